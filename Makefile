@@ -1,0 +1,28 @@
+# Two entry points: `make run` boots the image on the emulated board with the
+# serial console on this terminal; `make test` builds and runs every test.
+# Both install what they need on a fresh Debian machine first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup build run test clean
+
+all: build
+
+setup:
+	@sh tools/setup-host.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: setup $(BUILD)/build.ninja
+	ninja -C $(BUILD)
+
+run: build
+	python3 tests/tools/run_board.py --interactive --icount "" \
+	  --kernel $(BUILD)/xumel.elf --dtb $(BUILD)/dts/board.dtb --bdinfo $(BUILD)/bdinfo.bin
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

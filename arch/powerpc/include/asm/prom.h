@@ -1,0 +1,50 @@
+// The early device-tree scan (prom.cpp) and the machine set-up
+// (setup-common.cpp): what they learn about the board and keep.
+#pragma once
+
+#include <xumel/ioport.h>
+#include <xumel/types.h>
+
+struct boot_param_header;
+struct of_node;
+struct seq_file;
+struct seq_operations;
+
+extern "C" {
+// Physical memory limit from mem= or the chosen node; 0 for none.
+extern u64 memory_limit;
+// The crash-kernel region, start and inclusive end; empty while end <= start.
+extern resource crashk_res;
+
+// The initial RAM image, kernel virtual addresses; 0 when there is none.
+extern unsigned long initrd_start, initrd_end;
+// Set when the image may lie below the kernel's start (the boot loader placed it).
+extern int initrd_below_start_ok;
+// The area the board-information record describes, kernel virtual; 0 when unset.
+extern unsigned long isord_start, isord_end;
+
+// The boot processor: its logical number (always 0) and its hardware id.
+extern int boot_cpuid;
+extern u32 boot_cpu_hwid;
+
+// Reserves every entry of the blob's memory-reserve map in the memory blocks.
+void early_reserve_map(const boot_param_header *blob);
+
+of_node *of_get_cpu_node(int cpu, unsigned int *thread);
+of_node *cache_node_next_level(of_node *np);
+int check_legacy_ioport(unsigned long base_port);
+int kernel_addr_above_page_offset(unsigned long addr);
+}
+
+extern "C" {
+// Stacks of the critical, debug and machine-check levels (8 KB each).
+extern void *exc_stack_critical, *exc_stack_debug, *exc_stack_mcheck;
+// Cache line sizes in bytes; the core has no unified cache (0).
+extern u32 dcache_bsize, icache_bsize, ucache_bsize;
+
+// /proc/cpuinfo: item 1 is the processor, item 2 the summary.
+extern const seq_operations cpuinfo_op;
+int show_cpuinfo(seq_file *m, void *v);
+// Item 1 for a processor with this version register.
+void show_cpuinfo_cpu(seq_file *m, u32 pvr);
+}

@@ -1,0 +1,28 @@
+// Start-up entry points of the architecture.
+#pragma once
+
+#include <xumel/types.h>
+
+extern "C" {
+unsigned long image_relocation_offset(void);
+unsigned long image_relocate_address(unsigned long addr);
+unsigned long boot_early_setup(void);
+void boot_machine_setup(unsigned long dt_phys, unsigned long a1, unsigned long a2,
+                        unsigned long a3, unsigned long a4);
+void early_init_devtree(void *tree);
+void mmu_bringup(void);
+void start_kernel(void);
+void e500_idle_wait(void);
+void feature_sections_patch(unsigned long value, void *start, void *end);
+void lwsync_sites_patch(unsigned long value, void *start, void *end);
+void tlb1_entry_load(int index);
+void mmu_pid_set(unsigned int pid);
+extern u32 tlb1_entry_count;
+extern u32 debugger_pgdir_record[2];
+extern char cmd_line[];
+// Boot memory before the slab allocator serves requests, slab memory after.
+void *alloc_maybe_early(unsigned long size, gfp_t flags);
+void *zalloc_maybe_early(unsigned long size, gfp_t flags);
+}
+
+extern "C" void setup_arch(char **cmdline_p);

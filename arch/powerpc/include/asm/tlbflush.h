@@ -1,0 +1,18 @@
+// TLB invalidation (arch/powerpc/mm/tlb_nohash.cpp, tlb_nohash_low.S).
+// All of it is local: the system has one processor.
+#pragma once
+
+#include <xumel/mm_types.h>
+
+extern "C" {
+void tlb_inval_all(void);
+void tlb_inval_pid(unsigned int pid);
+void tlb_inval_va(unsigned long va, unsigned int pid);
+
+void local_flush_tlb_mm(mm_struct *mm);
+void tlb_flush_mm_page(mm_struct *mm, unsigned long va);
+void local_flush_tlb_page(vm_area_struct *vma, unsigned long va);
+void flush_tlb_range(vm_area_struct *vma, unsigned long start, unsigned long end);
+void tlb_flush_vma_range(unmap_batch *batch);
+void flush_tlb_kernel_range(unsigned long start, unsigned long end);
+}

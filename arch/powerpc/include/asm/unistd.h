@@ -1,0 +1,4 @@
+// System-call numbering.
+#pragma once
+
+#define NR_SYSCALLS 327

@@ -1,0 +1,513 @@
+/*
+ * Exception entry and exit: the common transfer to a handler, the system
+ * call dispatcher, the exit work loop and the returns of every level.
+ */
+#include <asm/exception-macros.h>
+#include <asm/thread_info.h>
+#include <asm/unistd.h>
+
+#define REST_VOLATILE_GPRS(base)                \
+	REST_GPR(3, base); REST_GPR(4, base); REST_GPR(5, base); REST_GPR(6, base); \
+	REST_GPR(7, base); REST_GPR(8, base); REST_GPR(9, base); REST_GPR(10, base); \
+	REST_GPR(11, base); REST_GPR(12, base)
+
+#define DBCR0_IDM 0x40000000
+
+/* thread_flags groups tested on the way in and out */
+#define SYSCALL_ENTRY_WORK 0x4a1	/* trace, two work bits, secure computing */
+#define SYSCALL_EXIT_WORK 0x3da7
+#define SYSCALL_TRACE_EXIT 0x5a1
+#define USER_WORK 0x2006		/* reschedule, signal, notify resume */
+
+#define CURRENT_THREAD_INFO(reg, sp) rlwinm reg, sp, 0, 0, 31 - THREAD_SHIFT
+
+	.data
+	.align	2
+	.globl	kernel_dbcr0_save
+kernel_dbcr0_save:
+	.long	0, 0
+	.globl	mcheck_r11_save
+mcheck_r11_save:
+	.long	0
+	/* The level stacks; set up by the architecture set-up. */
+	.weak	exc_stack_critical
+	.weak	exc_stack_debug
+	.weak	exc_stack_mcheck
+exc_stack_critical:
+	.long	0
+exc_stack_debug:
+	.long	0
+exc_stack_mcheck:
+	.long	0
+
+	.text
+/*
+ * transfer_to_handler: r1 = frame, r9 = interrupted msr, r12 = nip,
+ * r10 = handler machine state, LR -> {handler, exit}. Clobbers r0, r9-r12
+ * only, so system-call arguments in r3-r8 reach the dispatcher intact.
+ */
+_GLOBAL(transfer_to_handler)
+	stw	r2, GPR2(r1)
+	stw	r12, _NIP(r1)
+	rlwinm	r9, r9, 0, 14, 12		/* drop the wait-enable bit */
+	stw	r9, _MSR(r1)
+	mfctr	r12
+	stw	r12, _CTR(r1)
+	mfxer	r12
+	stw	r12, _XER(r1)
+	mfspr	r12, SPRN_SPRG3
+	subi	r2, r12, TASK_THREAD
+	andi.	r11, r9, MSR_PR
+	beq	2f
+	/* from user mode */
+	stw	r1, THREAD_REGS(r12)
+	lwz	r11, THREAD_DBCR0(r12)
+	andis.	r11, r11, DBCR0_IDM@h
+	beq	3f
+	li	r11, -1
+	mtspr	SPRN_DBSR, r11
+	lis	r11, kernel_dbcr0_save@ha
+	addi	r11, r11, kernel_dbcr0_save@l
+	lwz	r12, 0(r11)
+	mtspr	SPRN_DBCR0, r12
+	lwz	r12, 4(r11)
+	addi	r12, r12, -1
+	stw	r12, 4(r11)
+	b	3f
+2:	/* from kernel mode: stack overflow, then the idle flags */
+	lwz	r11, THREAD_KSP_LIMIT(r12)
+	cmplw	r1, r11
+	bgt	4f
+	lis	r11, _end@ha
+	addi	r11, r11, _end@l
+	cmplw	r1, r11
+	bgt	stack_overflow
+4:	CURRENT_THREAD_INFO(r11, r1)
+	lwz	r12, TI_LOCAL_FLAGS(r11)
+	andi.	r9, r12, (1 << TLF_NAPPING) | (1 << TLF_SLEEPING)
+	beq	3f
+	andi.	r9, r12, 1 << TLF_NAPPING
+	beq	5f
+	/* napping: the interrupted power-save call returns to its caller */
+	rlwinm	r12, r12, 0, 0, 30		/* clear the napping bit */
+	stw	r12, TI_LOCAL_FLAGS(r11)
+	lwz	r9, _LINK(r1)
+	stw	r9, _NIP(r1)
+	b	3f
+5:	/* sleeping: return at once to the saved link register, interrupts off */
+	rlwinm	r12, r12, 0, 31, 29		/* clear the sleeping bit */
+	stw	r12, TI_LOCAL_FLAGS(r11)
+	lwz	r9, _MSR(r1)
+	rlwinm	r9, r9, 0, 17, 15		/* minus EE */
+	lwz	r12, _LINK(r1)
+	mtspr	SPRN_SRR0, r12
+	mtspr	SPRN_SRR1, r9
+	b	fast_exception_return
+3:	mflr	r9
+	lwz	r11, 0(r9)
+	lwz	r9, 4(r9)
+	mtspr	SPRN_SRR0, r11
+	mtspr	SPRN_SRR1, r10
+	mtlr	r9
+	rfi
+
+stack_overflow:
+	SAVE_NVGPRS(r1)
+	mr	r3, r1
+	lis	r1, (init_stack_area + THREAD_SIZE - 16)@ha
+	addi	r1, r1, (init_stack_area + THREAD_SIZE - 16)@l
+	li	r0, 0
+	stw	r0, 0(r1)
+	lis	r10, MSR_KERNEL@h
+	ori	r10, r10, MSR_KERNEL@l
+	mtmsr	r10
+	isync
+	bl	trap_kernel_stack_overflow
+6:	b	6b
+
+/*
+ * Returns with only what the prologue saved; SRR0/SRR1 already loaded.
+ */
+_GLOBAL(fast_exception_return)
+	lwz	r11, _CCR(r1)
+	mtcr	r11
+	lwz	r11, _LINK(r1)
+	mtlr	r11
+	lwz	r11, _CTR(r1)
+	mtctr	r11
+	lwz	r11, _XER(r1)
+	mtxer	r11
+	stwcx.	r0, 0, r1		/* clear any reservation */
+	REST_GPR(0, r1)
+	REST_GPR(2, r1)
+	REST_VOLATILE_GPRS(r1)
+	lwz	r1, GPR1(r1)
+	rfi
+
+/*
+ * The system-call dispatcher: r0 = number (reloaded), r3-r8 = arguments.
+ */
+_GLOBAL(syscall_dispatch)
+	stw	r3, ORIG_GPR3(r1)
+	li	r12, 0
+	stw	r12, RESULT(r1)
+	lwz	r11, _CCR(r1)
+	rlwinm	r11, r11, 0, 4, 2		/* clear CR0[SO] */
+	stw	r11, _CCR(r1)
+	CURRENT_THREAD_INFO(r10, r1)
+	lwz	r11, TI_FLAGS(r10)
+	andi.	r11, r11, SYSCALL_ENTRY_WORK
+	bne	syscall_dotrace
+	lwz	r0, GPR0(r1)
+syscall_dotrace_cont:
+	cmplwi	r0, NR_SYSCALLS
+	bge	syscall_bad
+	lis	r10, sys_call_table@ha
+	addi	r10, r10, sys_call_table@l
+	slwi	r0, r0, 2
+	lwzx	r10, r10, r0
+	mtlr	r10
+	mr	r9, r1				/* the frame, seventh argument */
+	blrl
+	.globl	ret_from_syscall
+ret_from_syscall:
+	lis	r10, MSR_KERNEL@h
+	ori	r10, r10, MSR_KERNEL@l
+	mtmsr	r10				/* external interrupts off */
+	CURRENT_THREAD_INFO(r12, r1)
+	lwz	r9, TI_FLAGS(r12)
+	andi.	r0, r9, SYSCALL_EXIT_WORK
+	bne	syscall_exit_work
+	li	r10, -516
+	cmplw	r3, r10
+	blt	1f
+	neg	r3, r3
+	lwz	r10, _CCR(r1)
+	oris	r10, r10, 0x1000		/* CR0[SO]: error */
+	stw	r10, _CCR(r1)
+1:	mfspr	r12, SPRN_SPRG3
+	lwz	r11, THREAD_DBCR0(r12)
+	andis.	r11, r11, DBCR0_IDM@h
+	beq	2f
+	bl	task_dbcr0_load
+2:	stwcx.	r0, 0, r1			/* clear any reservation */
+	lwz	r4, _LINK(r1)
+	lwz	r5, _CCR(r1)
+	mtlr	r4
+	mtcr	r5
+	lwz	r7, _NIP(r1)
+	lwz	r8, _MSR(r1)
+	REST_GPR(2, r1)
+	lwz	r1, GPR1(r1)
+	mtspr	SPRN_SRR0, r7
+	mtspr	SPRN_SRR1, r8
+	rfi
+
+syscall_bad:
+	li	r3, -38				/* no such call */
+	b	ret_from_syscall
+
+syscall_dotrace:
+	SAVE_NVGPRS(r1)
+	li	r0, 0xc00
+	stw	r0, _TRAP(r1)
+	mr	r3, r1
+	bl	syscall_trace_entry
+	mr	r0, r3				/* the number to use */
+	lmw	r3, GPR3(r1)			/* the tracer may have changed them */
+	b	syscall_dotrace_cont
+
+syscall_exit_work:
+	/* r3 = result, r9 = thread flags, r12 = thread info */
+	andi.	r0, r9, _TIF_RESTOREALL
+	beq	1f
+	REST_NVGPRS(r1)
+	b	2f
+1:	mr	r6, r3
+	andi.	r0, r9, _TIF_NOERROR
+	bne	3f
+	li	r10, -516
+	cmplw	r3, r10
+	blt	3f
+	neg	r3, r3
+	lwz	r10, _CCR(r1)
+	oris	r10, r10, 0x1000
+	stw	r10, _CCR(r1)
+3:	stw	r6, RESULT(r1)
+	stw	r3, GPR3(r1)
+2:	andi.	r0, r9, _TIF_RESTOREALL | _TIF_NOERROR
+	beq	4f
+	addi	r12, r12, TI_FLAGS
+5:	lwarx	r8, 0, r12
+	andc	r8, r8, r0
+	stwcx.	r8, 0, r12
+	bne-	5b
+	CURRENT_THREAD_INFO(r12, r1)
+4:	andi.	r0, r9, SYSCALL_TRACE_EXIT
+	beq	exc_return
+	lis	r10, MSR_KERNEL@h
+	ori	r10, r10, (MSR_KERNEL | MSR_EE)@l
+	mtmsr	r10
+	lwz	r4, _TRAP(r1)
+	andi.	r0, r4, TRAP_PARTIAL
+	beq	6f
+	SAVE_NVGPRS(r1)
+	rlwinm	r4, r4, 0, 0, 30
+	stw	r4, _TRAP(r1)
+6:	mr	r3, r1
+	bl	syscall_trace_exit
+	b	exc_return_full
+
+/*
+ * First return of a new task, planted by copy_thread.
+ */
+_GLOBAL(fork_child_return)
+	REST_NVGPRS(r1)
+	bl	sched_new_task_tail
+	li	r3, 0
+	b	ret_from_syscall
+
+/*
+ * Ordinary exits. exc_return_full also reloads gpr 13-31.
+ */
+_GLOBAL(exc_return_full)
+	REST_NVGPRS(r1)
+	.globl	exc_return
+exc_return:
+	lis	r10, MSR_KERNEL@h
+	ori	r10, r10, MSR_KERNEL@l
+	mtmsr	r10				/* external interrupts off */
+	lwz	r3, _MSR(r1)
+	andi.	r0, r3, MSR_PR
+	beq	restore
+user_work:
+	CURRENT_THREAD_INFO(r9, r1)
+	lwz	r9, TI_FLAGS(r9)
+	andi.	r0, r9, USER_WORK
+	bne	do_work
+	mfspr	r12, SPRN_SPRG3
+	lwz	r11, THREAD_DBCR0(r12)
+	andis.	r11, r11, DBCR0_IDM@h
+	beq	restore
+	bl	task_dbcr0_load
+restore:
+	lwz	r0, _TRAP(r1)
+	andi.	r0, r0, TRAP_PARTIAL
+	bne	1f
+	REST_NVGPRS(r1)		/* a full frame may have been changed (signals, tracing) */
+1:	lwz	r11, _CTR(r1)
+	mtctr	r11
+	lwz	r11, _XER(r1)
+	mtxer	r11
+	lwz	r11, _LINK(r1)
+	mtlr	r11
+	lwz	r11, _CCR(r1)
+	mtcr	r11
+	stwcx.	r0, 0, r1		/* clear any reservation */
+	lwz	r11, _NIP(r1)
+	lwz	r12, _MSR(r1)
+	mtspr	SPRN_SRR0, r11
+	mtspr	SPRN_SRR1, r12
+	REST_GPR(0, r1)
+	REST_GPR(2, r1)
+	REST_VOLATILE_GPRS(r1)	/* r13-r31 are unchanged or were reloaded */
+	lwz	r1, GPR1(r1)
+	rfi
+
+do_work:
+	/* r9 = thread flags, external interrupts off */
+	andi.	r0, r9, _TIF_NEED_RESCHED
+	beq	2f
+	lis	r10, MSR_KERNEL@h
+	ori	r10, r10, (MSR_KERNEL | MSR_EE)@l
+	mtmsr	r10
+	bl	schedule
+	lis	r10, MSR_KERNEL@h
+	ori	r10, r10, MSR_KERNEL@l
+	mtmsr	r10
+	b	user_work
+2:	lis	r10, MSR_KERNEL@h
+	ori	r10, r10, (MSR_KERNEL | MSR_EE)@l
+	mtmsr	r10
+	lwz	r3, _TRAP(r1)
+	andi.	r0, r3, TRAP_PARTIAL
+	beq	3f
+	SAVE_NVGPRS(r1)
+	rlwinm	r3, r3, 0, 0, 30
+	stw	r3, _TRAP(r1)
+3:	mr	r3, r1
+	mr	r4, r9
+	bl	resume_work_run
+	lis	r10, MSR_KERNEL@h
+	ori	r10, r10, MSR_KERNEL@l
+	mtmsr	r10
+	b	user_work
+
+/*
+ * A task with its own debug settings returns to user mode: keep the
+ * kernel's debug control 0 and load the task's.
+ */
+_GLOBAL(task_dbcr0_load)
+	mfmsr	r10
+	rlwinm	r10, r10, 0, 23, 21		/* minus MSR_DE */
+	mtmsr	r10
+	isync
+	lis	r11, kernel_dbcr0_save@ha
+	addi	r11, r11, kernel_dbcr0_save@l
+	mfspr	r10, SPRN_DBCR0
+	stw	r10, 0(r11)
+	mfspr	r12, SPRN_SPRG3
+	lwz	r10, THREAD_DBCR0(r12)
+	mtspr	SPRN_DBCR0, r10
+	lwz	r10, 4(r11)
+	addi	r10, r10, 1
+	stw	r10, 4(r11)
+	li	r10, -1
+	mtspr	SPRN_DBSR, r10
+	isync
+	blr
+
+/*
+ * The level prologues' common part: keep what a level interruption must
+ * not disturb, and move to the level stack's record when on it.
+ * r1 = frame; clobbers r3-r8, r10, r11.
+ */
+_GLOBAL(exc_level_save)
+	mfspr	r10, SPRN_MAS0
+	stw	r10, MAS0_SAVE(r1)
+	mfspr	r10, SPRN_MAS1
+	stw	r10, MAS1_SAVE(r1)
+	mfspr	r10, SPRN_MAS2
+	stw	r10, MAS2_SAVE(r1)
+	mfspr	r10, SPRN_MAS3
+	stw	r10, MAS3_SAVE(r1)
+	mfspr	r10, SPRN_MAS6
+	stw	r10, MAS6_SAVE(r1)
+	mfspr	r10, SPRN_MAS7
+	stw	r10, MAS7_SAVE(r1)
+	mfspr	r10, SPRN_SRR0
+	stw	r10, SRR0_SAVE(r1)
+	mfspr	r10, SPRN_SRR1
+	stw	r10, SRR1_SAVE(r1)
+	mfspr	r10, SPRN_CSRR0
+	stw	r10, CSRR0_SAVE(r1)
+	mfspr	r10, SPRN_CSRR1
+	stw	r10, CSRR1_SAVE(r1)
+	mfspr	r10, SPRN_DSRR0
+	stw	r10, DSRR0_SAVE(r1)
+	mfspr	r10, SPRN_DSRR1
+	stw	r10, DSRR1_SAVE(r1)
+	mfspr	r10, SPRN_DEAR
+	stw	r10, _DEAR(r1)
+	mfspr	r10, SPRN_ESR
+	stw	r10, _ESR(r1)
+	mfspr	r11, SPRN_SPRG3
+	lwz	r10, THREAD_KSP_LIMIT(r11)
+	stw	r10, SAVED_KSP_LIMIT(r1)
+	/* On a level stack (not the task's): its record takes the task's
+	   pointer, preemption count and flags, and the limit follows. */
+	CURRENT_THREAD_INFO(r3, r1)
+	lwz	r4, TASK_STACK - TASK_THREAD(r11)
+	cmplw	r3, r4
+	beqlr
+	lwz	r5, TI_TASK(r4)
+	stw	r5, TI_TASK(r3)
+	lwz	r5, TI_PREEMPT(r4)
+	stw	r5, TI_PREEMPT(r3)
+	lwz	r5, TI_FLAGS(r4)
+	stw	r5, TI_FLAGS(r3)
+	li	r5, 0
+	stw	r5, TI_LOCAL_FLAGS(r3)
+	addi	r5, r3, TI_SIZE
+	stw	r5, THREAD_KSP_LIMIT(r11)
+	blr
+
+/*
+ * Level exits. r1 = frame. A level frame always holds all registers.
+ */
+#define EXC_LEVEL_RESTORE_COMMON                \
+	mfspr	r11, SPRN_SPRG3;                    \
+	lwz	r10, SAVED_KSP_LIMIT(r1);              \
+	stw	r10, THREAD_KSP_LIMIT(r11);            \
+	lwz	r10, MAS0_SAVE(r1);                    \
+	mtspr	SPRN_MAS0, r10;                     \
+	lwz	r10, MAS1_SAVE(r1);                    \
+	mtspr	SPRN_MAS1, r10;                     \
+	lwz	r10, MAS2_SAVE(r1);                    \
+	mtspr	SPRN_MAS2, r10;                     \
+	lwz	r10, MAS3_SAVE(r1);                    \
+	mtspr	SPRN_MAS3, r10;                     \
+	lwz	r10, MAS6_SAVE(r1);                    \
+	mtspr	SPRN_MAS6, r10;                     \
+	lwz	r10, MAS7_SAVE(r1);                    \
+	mtspr	SPRN_MAS7, r10;                     \
+	lwz	r10, SRR0_SAVE(r1);                    \
+	mtspr	SPRN_SRR0, r10;                     \
+	lwz	r10, SRR1_SAVE(r1);                    \
+	mtspr	SPRN_SRR1, r10;                     \
+	REST_NVGPRS(r1)
+
+#define EXC_LEVEL_RETURN(srr0, srr1, rfinsn)    \
+	lwz	r10, _DEAR(r1);                        \
+	mtspr	SPRN_DEAR, r10;                     \
+	lwz	r10, _ESR(r1);                         \
+	mtspr	SPRN_ESR, r10;                      \
+	lwz	r11, _CTR(r1);                         \
+	mtctr	r11;                                \
+	lwz	r11, _XER(r1);                         \
+	mtxer	r11;                                \
+	lwz	r11, _LINK(r1);                        \
+	mtlr	r11;                                \
+	lwz	r11, _CCR(r1);                         \
+	mtcr	r11;                                \
+	stwcx.	r0, 0, r1;                          \
+	lwz	r11, _NIP(r1);                         \
+	lwz	r12, _MSR(r1);                         \
+	mtspr	srr0, r11;                          \
+	mtspr	srr1, r12;                          \
+	REST_GPR(0, r1);                           \
+	REST_GPR(2, r1);                           \
+	REST_VOLATILE_GPRS(r1);                     \
+	lwz	r1, GPR1(r1);                          \
+	rfinsn
+
+_GLOBAL(exc_return_crit)
+	EXC_LEVEL_RESTORE_COMMON
+	lwz	r3, _MSR(r1)
+	andi.	r0, r3, MSR_PR
+	bne	user_work
+	EXC_LEVEL_RETURN(SPRN_CSRR0, SPRN_CSRR1, rfci)
+
+_GLOBAL(exc_return_debug)
+	/* the preemption count goes back from the level stack's record */
+	CURRENT_THREAD_INFO(r3, r1)
+	mfspr	r11, SPRN_SPRG3
+	lwz	r4, TASK_STACK - TASK_THREAD(r11)
+	cmplw	r3, r4
+	beq	1f
+	lwz	r5, TI_PREEMPT(r3)
+	stw	r5, TI_PREEMPT(r4)
+1:	EXC_LEVEL_RESTORE_COMMON
+	lwz	r10, CSRR0_SAVE(r1)
+	mtspr	SPRN_CSRR0, r10
+	lwz	r10, CSRR1_SAVE(r1)
+	mtspr	SPRN_CSRR1, r10
+	lwz	r3, _MSR(r1)
+	andi.	r0, r3, MSR_PR
+	bne	user_work
+	EXC_LEVEL_RETURN(SPRN_DSRR0, SPRN_DSRR1, rfdi)
+
+_GLOBAL(exc_return_mcheck)
+	EXC_LEVEL_RESTORE_COMMON
+	lwz	r10, CSRR0_SAVE(r1)
+	mtspr	SPRN_CSRR0, r10
+	lwz	r10, CSRR1_SAVE(r1)
+	mtspr	SPRN_CSRR1, r10
+	lwz	r10, DSRR0_SAVE(r1)
+	mtspr	SPRN_DSRR0, r10
+	lwz	r10, DSRR1_SAVE(r1)
+	mtspr	SPRN_DSRR1, r10
+	lwz	r3, _MSR(r1)
+	andi.	r0, r3, MSR_PR
+	bne	user_work
+	EXC_LEVEL_RETURN(SPRN_MCSRR0, SPRN_MCSRR1, rfmci)

@@ -1,0 +1,345 @@
+/*
+ * The system-call table: 327 handler addresses in PowerPC numbering.
+ * NOT_YET(name) marks an entry whose handler is not built yet; it reaches
+ * the not-implemented stub until then and keeps its place.
+ */
+#include <asm/unistd.h>
+
+#define NOT_YET(name) .long sys_ni_syscall
+
+	.section .rodata
+	.align	2
+	.globl	sys_call_table
+	.type	sys_call_table, @object
+sys_call_table:
+	NOT_YET(sys_restart_syscall)		/* 0 */
+	NOT_YET(sys_exit)		/* 1 */
+	NOT_YET(sys_fork)		/* 2 */
+	NOT_YET(sys_read)		/* 3 */
+	NOT_YET(sys_write)		/* 4 */
+	NOT_YET(sys_open)		/* 5 */
+	NOT_YET(sys_close)		/* 6 */
+	NOT_YET(sys_waitpid)		/* 7 */
+	NOT_YET(sys_creat)		/* 8 */
+	NOT_YET(sys_link)		/* 9 */
+	NOT_YET(sys_unlink)		/* 10 */
+	NOT_YET(sys_execve)		/* 11 */
+	NOT_YET(sys_chdir)		/* 12 */
+	NOT_YET(sys_time)		/* 13 */
+	NOT_YET(sys_mknod)		/* 14 */
+	NOT_YET(sys_chmod)		/* 15 */
+	NOT_YET(sys_lchown)		/* 16 */
+	.long	sys_ni_syscall			/* 17 */
+	NOT_YET(sys_oldstat)		/* 18 */
+	NOT_YET(sys_lseek)		/* 19 */
+	NOT_YET(sys_getpid)		/* 20 */
+	NOT_YET(sys_mount)		/* 21 */
+	NOT_YET(sys_umount)		/* 22 */
+	NOT_YET(sys_setuid)		/* 23 */
+	NOT_YET(sys_getuid)		/* 24 */
+	NOT_YET(sys_stime)		/* 25 */
+	NOT_YET(sys_ptrace)		/* 26 */
+	NOT_YET(sys_alarm)		/* 27 */
+	NOT_YET(sys_oldfstat)		/* 28 */
+	NOT_YET(sys_pause)		/* 29 */
+	NOT_YET(sys_utime)		/* 30 */
+	.long	sys_ni_syscall			/* 31 */
+	.long	sys_ni_syscall			/* 32 */
+	NOT_YET(sys_access)		/* 33 */
+	NOT_YET(sys_nice)		/* 34 */
+	.long	sys_ni_syscall			/* 35 */
+	NOT_YET(sys_sync)		/* 36 */
+	NOT_YET(sys_kill)		/* 37 */
+	NOT_YET(sys_rename)		/* 38 */
+	NOT_YET(sys_mkdir)		/* 39 */
+	NOT_YET(sys_rmdir)		/* 40 */
+	NOT_YET(sys_dup)		/* 41 */
+	NOT_YET(sys_pipe)		/* 42 */
+	NOT_YET(sys_times)		/* 43 */
+	.long	sys_ni_syscall			/* 44 */
+	NOT_YET(sys_brk)		/* 45 */
+	NOT_YET(sys_setgid)		/* 46 */
+	NOT_YET(sys_getgid)		/* 47 */
+	NOT_YET(sys_signal)		/* 48 */
+	NOT_YET(sys_geteuid)		/* 49 */
+	NOT_YET(sys_getegid)		/* 50 */
+	.long	sys_ni_syscall			/* 51 */
+	NOT_YET(sys_umount2)		/* 52 */
+	.long	sys_ni_syscall			/* 53 */
+	NOT_YET(sys_ioctl)		/* 54 */
+	NOT_YET(sys_fcntl)		/* 55 */
+	.long	sys_ni_syscall			/* 56 */
+	NOT_YET(sys_setpgid)		/* 57 */
+	.long	sys_ni_syscall			/* 58 */
+	NOT_YET(sys_oldolduname)		/* 59 */
+	NOT_YET(sys_umask)		/* 60 */
+	NOT_YET(sys_chroot)		/* 61 */
+	NOT_YET(sys_ustat)		/* 62 */
+	NOT_YET(sys_dup2)		/* 63 */
+	NOT_YET(sys_getppid)		/* 64 */
+	NOT_YET(sys_getpgrp)		/* 65 */
+	NOT_YET(session_create_new)		/* 66 */
+	NOT_YET(sys_sigaction)		/* 67 */
+	NOT_YET(sys_sgetmask)		/* 68 */
+	NOT_YET(sys_ssetmask)		/* 69 */
+	NOT_YET(sys_setreuid)		/* 70 */
+	NOT_YET(sys_setregid)		/* 71 */
+	NOT_YET(sys_sigsuspend)		/* 72 */
+	NOT_YET(sys_sigpending)		/* 73 */
+	NOT_YET(sys_sethostname)		/* 74 */
+	NOT_YET(sys_setrlimit)		/* 75 */
+	NOT_YET(sys_old_getrlimit)		/* 76 */
+	NOT_YET(sys_getrusage)		/* 77 */
+	NOT_YET(sys_gettimeofday)		/* 78 */
+	NOT_YET(sys_settimeofday)		/* 79 */
+	NOT_YET(sys_getgroups)		/* 80 */
+	NOT_YET(sys_setgroups)		/* 81 */
+	NOT_YET(ppc_select)		/* 82 */
+	NOT_YET(sys_symlink)		/* 83 */
+	NOT_YET(sys_oldlstat)		/* 84 */
+	NOT_YET(sys_readlink)		/* 85 */
+	NOT_YET(sys_uselib)		/* 86 */
+	NOT_YET(sys_swapon)		/* 87 */
+	NOT_YET(sys_reboot)		/* 88 */
+	NOT_YET(sys_old_readdir)		/* 89 */
+	NOT_YET(sys_mmap)		/* 90 */
+	NOT_YET(sys_munmap)		/* 91 */
+	NOT_YET(sys_truncate)		/* 92 */
+	NOT_YET(sys_ftruncate)		/* 93 */
+	NOT_YET(sys_fchmod)		/* 94 */
+	NOT_YET(sys_fchown)		/* 95 */
+	NOT_YET(sys_getpriority)		/* 96 */
+	NOT_YET(sys_setpriority)		/* 97 */
+	.long	sys_ni_syscall			/* 98 */
+	NOT_YET(sys_statfs)		/* 99 */
+	NOT_YET(sys_fstatfs)		/* 100 */
+	.long	sys_ni_syscall			/* 101 */
+	NOT_YET(sys_socketcall)		/* 102 */
+	.long	sys_syslog			/* 103 */
+	NOT_YET(sys_setitimer)		/* 104 */
+	NOT_YET(sys_getitimer)		/* 105 */
+	NOT_YET(sys_stat)		/* 106 */
+	NOT_YET(sys_lstat)		/* 107 */
+	NOT_YET(sys_fstat)		/* 108 */
+	NOT_YET(sys_olduname)		/* 109 */
+	.long	sys_ni_syscall			/* 110 */
+	NOT_YET(sys_vhangup)		/* 111 */
+	.long	sys_ni_syscall			/* 112 */
+	.long	sys_ni_syscall			/* 113 */
+	NOT_YET(process_wait4)		/* 114 */
+	NOT_YET(sys_swapoff)		/* 115 */
+	NOT_YET(sys_sysinfo)		/* 116 */
+	NOT_YET(sys_ipc)		/* 117 */
+	NOT_YET(sys_fsync)		/* 118 */
+	NOT_YET(sys_sigreturn)		/* 119 */
+	NOT_YET(sys_clone)		/* 120 */
+	NOT_YET(sys_setdomainname)		/* 121 */
+	NOT_YET(sys_uname)		/* 122 */
+	.long	sys_ni_syscall			/* 123 */
+	NOT_YET(sys_adjtimex)		/* 124 */
+	NOT_YET(sys_mprotect)		/* 125 */
+	NOT_YET(sys_sigprocmask)		/* 126 */
+	.long	sys_ni_syscall			/* 127 */
+	NOT_YET(sys_init_module)		/* 128 */
+	NOT_YET(sys_delete_module)		/* 129 */
+	.long	sys_ni_syscall			/* 130 */
+	.long	sys_ni_syscall			/* 131 */
+	NOT_YET(sys_getpgid)		/* 132 */
+	NOT_YET(sys_fchdir)		/* 133 */
+	NOT_YET(sys_bdflush)		/* 134 */
+	NOT_YET(sys_sysfs)		/* 135 */
+	NOT_YET(sys_personality)		/* 136 */
+	.long	sys_ni_syscall			/* 137 */
+	NOT_YET(sys_setfsuid)		/* 138 */
+	NOT_YET(sys_setfsgid)		/* 139 */
+	NOT_YET(sys_llseek)		/* 140 */
+	NOT_YET(sys_getdents)		/* 141 */
+	NOT_YET(ppc_select)		/* 142 */
+	NOT_YET(sys_flock)		/* 143 */
+	NOT_YET(sys_msync)		/* 144 */
+	NOT_YET(sys_readv)		/* 145 */
+	NOT_YET(sys_writev)		/* 146 */
+	NOT_YET(sys_getsid)		/* 147 */
+	NOT_YET(sys_fdatasync)		/* 148 */
+	NOT_YET(sys_sysctl)		/* 149 */
+	NOT_YET(sys_mlock)		/* 150 */
+	NOT_YET(sys_munlock)		/* 151 */
+	NOT_YET(sys_mlockall)		/* 152 */
+	NOT_YET(sys_munlockall)		/* 153 */
+	NOT_YET(sys_sched_setparam)		/* 154 */
+	NOT_YET(sys_sched_getparam)		/* 155 */
+	NOT_YET(sched_setscheduler_by_pid)		/* 156 */
+	NOT_YET(sys_sched_getscheduler)		/* 157 */
+	NOT_YET(sys_sched_yield)		/* 158 */
+	NOT_YET(sys_sched_get_priority_max)		/* 159 */
+	NOT_YET(sys_sched_get_priority_min)		/* 160 */
+	NOT_YET(sys_sched_rr_get_interval)		/* 161 */
+	NOT_YET(sys_nanosleep)		/* 162 */
+	NOT_YET(sys_mremap)		/* 163 */
+	NOT_YET(sys_setresuid)		/* 164 */
+	NOT_YET(sys_getresuid)		/* 165 */
+	.long	sys_ni_syscall			/* 166 */
+	NOT_YET(sys_poll)		/* 167 */
+	NOT_YET(sys_nfsservctl)		/* 168 */
+	NOT_YET(sys_setresgid)		/* 169 */
+	NOT_YET(sys_getresgid)		/* 170 */
+	NOT_YET(sys_prctl)		/* 171 */
+	NOT_YET(sys_rt_sigreturn)		/* 172 */
+	NOT_YET(sys_rt_sigaction)		/* 173 */
+	NOT_YET(sys_rt_sigprocmask)		/* 174 */
+	NOT_YET(sys_rt_sigpending)		/* 175 */
+	NOT_YET(sys_rt_sigtimedwait)		/* 176 */
+	NOT_YET(sys_rt_sigqueueinfo)		/* 177 */
+	NOT_YET(sys_rt_sigsuspend)		/* 178 */
+	NOT_YET(sys_pread64)		/* 179 */
+	NOT_YET(sys_pwrite64)		/* 180 */
+	NOT_YET(sys_chown)		/* 181 */
+	NOT_YET(sys_getcwd)		/* 182 */
+	NOT_YET(sys_capget)		/* 183 */
+	NOT_YET(sys_capset)		/* 184 */
+	NOT_YET(sys_sigaltstack)		/* 185 */
+	NOT_YET(sys_sendfile)		/* 186 */
+	.long	sys_ni_syscall			/* 187 */
+	.long	sys_ni_syscall			/* 188 */
+	NOT_YET(sys_vfork)		/* 189 */
+	NOT_YET(sys_getrlimit)		/* 190 */
+	NOT_YET(file_readahead_syscall)		/* 191 */
+	NOT_YET(sys_mmap2)		/* 192 */
+	NOT_YET(sys_truncate64)		/* 193 */
+	NOT_YET(sys_ftruncate64)		/* 194 */
+	NOT_YET(sys_stat64)		/* 195 */
+	NOT_YET(sys_lstat64)		/* 196 */
+	NOT_YET(sys_fstat64)		/* 197 */
+	NOT_YET(sys_pciconfig_read)		/* 198 */
+	NOT_YET(sys_pciconfig_write)		/* 199 */
+	NOT_YET(sys_pciconfig_iobase)		/* 200 */
+	.long	sys_ni_syscall			/* 201 */
+	NOT_YET(sys_getdents64)		/* 202 */
+	NOT_YET(sys_pivot_root)		/* 203 */
+	NOT_YET(sys_fcntl64)		/* 204 */
+	NOT_YET(sys_madvise)		/* 205 */
+	NOT_YET(sys_mincore)		/* 206 */
+	NOT_YET(sys_gettid)		/* 207 */
+	NOT_YET(sys_tkill)		/* 208 */
+	NOT_YET(sys_setxattr)		/* 209 */
+	NOT_YET(sys_lsetxattr)		/* 210 */
+	NOT_YET(sys_fsetxattr)		/* 211 */
+	NOT_YET(sys_getxattr)		/* 212 */
+	NOT_YET(sys_lgetxattr)		/* 213 */
+	NOT_YET(sys_fgetxattr)		/* 214 */
+	NOT_YET(sys_listxattr)		/* 215 */
+	NOT_YET(sys_llistxattr)		/* 216 */
+	NOT_YET(sys_flistxattr)		/* 217 */
+	NOT_YET(sys_removexattr)		/* 218 */
+	NOT_YET(sys_lremovexattr)		/* 219 */
+	NOT_YET(sys_fremovexattr)		/* 220 */
+	NOT_YET(sys_futex)		/* 221 */
+	NOT_YET(sys_sched_setaffinity)		/* 222 */
+	NOT_YET(sys_sched_getaffinity)		/* 223 */
+	.long	sys_ni_syscall_224		/* 224 */
+	.long	sys_ni_syscall			/* 225 */
+	NOT_YET(sys_sendfile64)		/* 226 */
+	NOT_YET(sys_io_setup)		/* 227 */
+	NOT_YET(sys_io_destroy)		/* 228 */
+	NOT_YET(sys_io_getevents)		/* 229 */
+	NOT_YET(sys_io_submit)		/* 230 */
+	NOT_YET(sys_io_cancel)		/* 231 */
+	NOT_YET(sys_set_tid_address)		/* 232 */
+	NOT_YET(file_advise_syscall_short)		/* 233 */
+	NOT_YET(sys_exit_group)		/* 234 */
+	NOT_YET(sys_lookup_dcookie)		/* 235 */
+	NOT_YET(sys_epoll_create)		/* 236 */
+	NOT_YET(sys_epoll_ctl)		/* 237 */
+	NOT_YET(sys_epoll_wait)		/* 238 */
+	NOT_YET(sys_remap_file_pages)		/* 239 */
+	NOT_YET(sys_timer_create)		/* 240 */
+	NOT_YET(sys_timer_settime)		/* 241 */
+	NOT_YET(sys_timer_gettime)		/* 242 */
+	NOT_YET(sys_timer_getoverrun)		/* 243 */
+	NOT_YET(sys_timer_delete)		/* 244 */
+	NOT_YET(sys_clock_settime)		/* 245 */
+	NOT_YET(sys_clock_gettime)		/* 246 */
+	NOT_YET(sys_clock_getres)		/* 247 */
+	NOT_YET(sys_clock_nanosleep)		/* 248 */
+	NOT_YET(sys_swapcontext)		/* 249 */
+	NOT_YET(sys_tgkill)		/* 250 */
+	NOT_YET(sys_utimes)		/* 251 */
+	NOT_YET(sys_statfs64)		/* 252 */
+	NOT_YET(sys_fstatfs64)		/* 253 */
+	NOT_YET(ppc_fadvise64_64)		/* 254 */
+	.long	sys_ni_syscall			/* 255 */
+	NOT_YET(sys_debug_setcontext)		/* 256 */
+	.long	sys_ni_syscall			/* 257 */
+	.long	sys_ni_syscall			/* 258 */
+	.long	sys_ni_syscall			/* 259 */
+	.long	sys_ni_syscall			/* 260 */
+	.long	sys_ni_syscall			/* 261 */
+	.long	sys_ni_syscall			/* 262 */
+	.long	sys_ni_syscall			/* 263 */
+	.long	sys_ni_syscall			/* 264 */
+	.long	sys_ni_syscall			/* 265 */
+	.long	sys_ni_syscall			/* 266 */
+	.long	sys_ni_syscall			/* 267 */
+	NOT_YET(sys_kexec_load)		/* 268 */
+	.long	sys_ni_syscall			/* 269 */
+	.long	sys_ni_syscall			/* 270 */
+	.long	sys_ni_syscall			/* 271 */
+	NOT_YET(sys_waitid)		/* 272 */
+	NOT_YET(sys_ioprio_set)		/* 273 */
+	NOT_YET(sys_ioprio_get)		/* 274 */
+	NOT_YET(sys_inotify_init)		/* 275 */
+	NOT_YET(sys_inotify_add_watch)		/* 276 */
+	NOT_YET(sys_inotify_rm_watch)		/* 277 */
+	.long	sys_ni_syscall			/* 278 */
+	.long	sys_ni_syscall			/* 279 */
+	NOT_YET(sys_pselect6)		/* 280 */
+	NOT_YET(sys_ppoll)		/* 281 */
+	NOT_YET(sys_unshare)		/* 282 */
+	NOT_YET(sys_splice)		/* 283 */
+	NOT_YET(sys_tee)		/* 284 */
+	NOT_YET(sys_vmsplice)		/* 285 */
+	NOT_YET(sys_openat)		/* 286 */
+	NOT_YET(sys_mkdirat)		/* 287 */
+	NOT_YET(sys_mknodat)		/* 288 */
+	NOT_YET(sys_fchownat)		/* 289 */
+	NOT_YET(sys_futimesat)		/* 290 */
+	NOT_YET(sys_fstatat64)		/* 291 */
+	NOT_YET(sys_unlinkat)		/* 292 */
+	NOT_YET(sys_renameat)		/* 293 */
+	NOT_YET(sys_linkat)		/* 294 */
+	NOT_YET(sys_symlinkat)		/* 295 */
+	NOT_YET(sys_readlinkat)		/* 296 */
+	NOT_YET(sys_fchmodat)		/* 297 */
+	NOT_YET(sys_faccessat)		/* 298 */
+	NOT_YET(sys_get_robust_list)		/* 299 */
+	NOT_YET(sys_set_robust_list)		/* 300 */
+	.long	sys_ni_syscall			/* 301 */
+	NOT_YET(sys_getcpu)		/* 302 */
+	NOT_YET(sys_epoll_pwait)		/* 303 */
+	NOT_YET(sys_utimensat)		/* 304 */
+	NOT_YET(sys_signalfd)		/* 305 */
+	NOT_YET(sys_timerfd_create)		/* 306 */
+	NOT_YET(sys_eventfd)		/* 307 */
+	NOT_YET(sys_sync_file_range2)		/* 308 */
+	NOT_YET(sys_fallocate)		/* 309 */
+	.long	sys_ni_syscall			/* 310 */
+	NOT_YET(sys_timerfd_settime)		/* 311 */
+	NOT_YET(sys_timerfd_gettime)		/* 312 */
+	NOT_YET(sys_signalfd4)		/* 313 */
+	NOT_YET(sys_eventfd2)		/* 314 */
+	NOT_YET(sys_epoll_create1)		/* 315 */
+	NOT_YET(sys_dup3)		/* 316 */
+	NOT_YET(sys_pipe2)		/* 317 */
+	NOT_YET(sys_inotify_init1)		/* 318 */
+	NOT_YET(sys_perf_event_open)		/* 319 */
+	NOT_YET(sys_preadv)		/* 320 */
+	NOT_YET(sys_pwritev)		/* 321 */
+	NOT_YET(sys_rt_tgsigqueueinfo)		/* 322 */
+	NOT_YET(sys_recvmmsg)		/* 323 */
+	NOT_YET(sys_ns_join)		/* 324 */
+	.long	sys_ni_syscall_325		/* 325 */
+	.long	sys_ni_syscall_326		/* 326 */
+	.size	sys_call_table, . - sys_call_table
+	.if	(. - sys_call_table) != NR_SYSCALLS * 4
+	.error	"the system-call table must have NR_SYSCALLS entries"
+	.endif

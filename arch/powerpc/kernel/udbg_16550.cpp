@@ -1,0 +1,93 @@
+// The early debug console on a 16550-compatible UART: polled character
+// hooks, line set-up and reading back the speed the firmware left.
+#include <asm/io.h>
+#include <asm/udbg.h>
+
+enum : u8 {
+    UART_RBR = 0, UART_THR = 0, UART_DLL = 0,
+    UART_IER = 1, UART_DLM = 1,
+    UART_FCR = 2,
+    UART_LCR = 3,
+    UART_MCR = 4,
+    UART_LSR = 5,
+};
+enum : u8 {
+    LSR_DR = 0x01,
+    LSR_THRE = 0x20,
+    LCR_DLAB = 0x80,
+    MCR_PRESCALE = 0x80,
+};
+
+extern "C" {
+volatile u8 *udbg_comport;
+}
+
+static void udbg_550_flush(void) {
+    if (!udbg_comport)
+        return;
+    while (!(in_8(udbg_comport + UART_LSR) & LSR_THRE))
+        ;
+}
+
+static void udbg_550_putc(char c) {
+    if (!udbg_comport)
+        return;
+    if (c == '\n')
+        udbg_550_putc('\r');
+    udbg_550_flush();
+    out_8(udbg_comport + UART_THR, c);
+}
+
+static int udbg_550_getc(void) {
+    if (!udbg_comport)
+        return -1;
+    while (!(in_8(udbg_comport + UART_LSR) & LSR_DR))
+        ;
+    return in_8(udbg_comport + UART_RBR);
+}
+
+static int udbg_550_getc_poll(void) {
+    if (udbg_comport && (in_8(udbg_comport + UART_LSR) & LSR_DR))
+        return in_8(udbg_comport + UART_RBR);
+    return -1;
+}
+
+extern "C" void udbg_init_uart(volatile u8 *comport, unsigned int speed, unsigned int clock) {
+    if (!speed)
+        speed = 9600;
+    if (!comport)
+        return;
+    unsigned int dll = (clock ? clock / 16 : 115200) / speed;
+    if (!dll) // a speed above the clock's reach: the fastest the UART can do
+        dll = 1;
+    udbg_comport = comport;
+    out_8(comport + UART_LCR, 0);
+    out_8(comport + UART_IER, 0xff);
+    out_8(comport + UART_IER, 0);
+    out_8(comport + UART_LCR, LCR_DLAB);
+    out_8(comport + UART_DLL, dll & 0xff);
+    out_8(comport + UART_DLM, dll >> 8);
+    out_8(comport + UART_LCR, 3); // 8 data bits, no parity, 1 stop bit
+    out_8(comport + UART_MCR, 3); // DTR, RTS
+    out_8(comport + UART_FCR, 7); // enable and clear both FIFOs
+    udbg_putc = udbg_550_putc;
+    udbg_flush = udbg_550_flush;
+    udbg_getc = udbg_550_getc;
+    udbg_getc_poll = udbg_550_getc_poll;
+}
+
+extern "C" unsigned int udbg_probe_uart_speed(volatile u8 *comport, unsigned int clock) {
+    u8 old_lcr = in_8(comport + UART_LCR);
+    out_8(comport + UART_LCR, old_lcr | LCR_DLAB);
+    unsigned int dll = in_8(comport + UART_DLL);
+    unsigned int dlm = in_8(comport + UART_DLM);
+    unsigned int divisor = dlm << 8 | dll;
+    out_8(comport + UART_LCR, old_lcr);
+    unsigned int prescaler = (in_8(comport + UART_MCR) & MCR_PRESCALE) ? 4 : 1;
+    if (!divisor)
+        return 9600;
+    unsigned int speed = clock / prescaler / (divisor * 16);
+    if (speed > clock / 16)
+        return 9600;
+    return speed;
+}

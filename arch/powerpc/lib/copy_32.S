@@ -1,0 +1,250 @@
+/*
+ * __copy_tofrom_user: the copy between kernel and user memory. Every load
+ * and store has an exception-table entry; the fix-ups rebuild the count of
+ * bytes still to do from the loop counters live at the fault.
+ *
+ * Registers while copying: r4 = source cursor, r6 = destination cursor,
+ * r5 = bytes left after the running loop, ctr = rounds of that loop still
+ * to do, the faulting one included. Everything below the cursors is copied.
+ */
+#include <asm/cache.h>
+#include <asm/ppc_asm.h>
+#include <asm/uaccess.h>
+
+/*
+ * One 32-byte line: the destination line is established with dcbz (it is
+ * overwritten whole, so its old contents are never read), then 8 words move
+ * in two halves. The fix-ups know how much of the line was stored.
+ */
+.macro COPY_LINE
+100:	dcbz	0, r6
+101:	lwz	r0, 0(r4)
+102:	lwz	r7, 4(r4)
+103:	lwz	r8, 8(r4)
+104:	lwz	r9, 12(r4)
+105:	stw	r0, 0(r6)
+106:	stw	r7, 4(r6)
+107:	stw	r8, 8(r6)
+108:	stw	r9, 12(r6)
+109:	lwz	r0, 16(r4)
+110:	lwz	r7, 20(r4)
+111:	lwz	r8, 24(r4)
+112:	lwz	r9, 28(r4)
+113:	stw	r0, 16(r6)
+114:	stw	r7, 20(r6)
+115:	stw	r8, 24(r6)
+116:	stw	r9, 28(r6)
+	addi	r4, r4, 32
+	addi	r6, r6, 32
+	EX_TABLE(100b, .Lst_line0)
+	EX_TABLE(101b, .Lld_line0)
+	EX_TABLE(102b, .Lld_line0)
+	EX_TABLE(103b, .Lld_line0)
+	EX_TABLE(104b, .Lld_line0)
+	EX_TABLE(105b, .Lst_line0)
+	EX_TABLE(106b, .Lst_line4)
+	EX_TABLE(107b, .Lst_line8)
+	EX_TABLE(108b, .Lst_line12)
+	EX_TABLE(109b, .Lld_line16)
+	EX_TABLE(110b, .Lld_line16)
+	EX_TABLE(111b, .Lld_line16)
+	EX_TABLE(112b, .Lld_line16)
+	EX_TABLE(113b, .Lst_line16)
+	EX_TABLE(114b, .Lst_line20)
+	EX_TABLE(115b, .Lst_line24)
+	EX_TABLE(116b, .Lst_line28)
+.endm
+
+/* unsigned long __copy_tofrom_user(void *to, const void *from, unsigned long n) */
+_GLOBAL(__copy_tofrom_user)
+	mr	r6, r3
+	cmplwi	r5, 0
+	beq	.Ldone
+
+	/* Head: up to the destination's next line boundary, when n reaches it. */
+	neg	r0, r6
+	andi.	r0, r0, L1_CACHE_BYTES - 1
+	beq	.Llines
+	cmplw	r5, r0
+	blt	.Lrest
+	andi.	r7, r0, 3
+	srwi	r8, r0, 2
+	sub	r5, r5, r7
+	beq	2f
+	mtctr	r7
+1:	lbz	r0, 0(r4)
+	EX_TABLE(1b, .Lld_bytes)
+11:	stb	r0, 0(r6)
+	EX_TABLE(11b, .Lst_bytes)
+	addi	r4, r4, 1
+	addi	r6, r6, 1
+	bdnz	1b
+2:	cmplwi	r8, 0
+	slwi	r9, r8, 2
+	sub	r5, r5, r9
+	beq	.Llines
+	mtctr	r8
+3:	lwz	r0, 0(r4)
+	EX_TABLE(3b, .Lld_words)
+31:	stw	r0, 0(r6)
+	EX_TABLE(31b, .Lst_words)
+	addi	r4, r4, 4
+	addi	r6, r6, 4
+	bdnz	3b
+
+	/*
+	 * Whole lines. The source is prefetched d lines ahead: none for a
+	 * single line, one for 2 to 4 lines, four for more; the last d lines
+	 * are copied without prefetching beyond the source.
+	 */
+.Llines:
+	srwi.	r7, r5, L1_CACHE_SHIFT
+	andi.	r5, r5, L1_CACHE_BYTES - 1
+	cmplwi	r7, 1
+	blt	.Lrest
+	bgt	1f
+	mtctr	r7
+	b	.Llast_lines
+1:	li	r11, 1
+	cmplwi	r7, 5
+	blt	2f
+	li	r11, 4
+2:	mtctr	r11
+	mr	r12, r4
+3:	dcbt	0, r12
+	addi	r12, r12, L1_CACHE_BYTES
+	bdnz	3b
+	sub	r9, r7, r11
+	mtctr	r9
+	slwi	r10, r11, L1_CACHE_SHIFT
+	add	r5, r5, r10		/* the last lines count as left after this loop */
+4:	dcbt	r10, r4
+	COPY_LINE
+	bdnz	4b
+	mtctr	r11
+	sub	r5, r5, r10
+.Llast_lines:
+	COPY_LINE
+	bdnz	.Llast_lines
+
+	/* The rest: words, then bytes. */
+.Lrest:
+	srwi.	r7, r5, 2
+	andi.	r5, r5, 3
+	cmplwi	r7, 0
+	beq	2f
+	mtctr	r7
+1:	lwz	r0, 0(r4)
+	EX_TABLE(1b, .Lld_words)
+11:	stw	r0, 0(r6)
+	EX_TABLE(11b, .Lst_words)
+	addi	r4, r4, 4
+	addi	r6, r6, 4
+	bdnz	1b
+2:	cmplwi	r5, 0
+	beq	.Ldone
+	mtctr	r5
+	li	r5, 0
+3:	lbz	r0, 0(r4)
+	EX_TABLE(3b, .Lld_bytes)
+31:	stb	r0, 0(r6)
+	EX_TABLE(31b, .Lst_bytes)
+	addi	r4, r4, 1
+	addi	r6, r6, 1
+	bdnz	3b
+.Ldone:
+	li	r3, 0
+	blr
+
+/*
+ * Fix-ups: r5 becomes the bytes not copied, counted from the cursors. A
+ * store fault returns it at once; a load fault goes on byte by byte up to
+ * the byte that faults, then zeroes what is left of the destination.
+ */
+.Lld_bytes:
+	mfctr	r0
+	add	r5, r5, r0
+	b	.Lload_fault
+.Lst_bytes:
+	mfctr	r0
+	add	r5, r5, r0
+	b	.Lstore_fault
+.Lld_words:
+	mfctr	r0
+	slwi	r0, r0, 2
+	add	r5, r5, r0
+	b	.Lload_fault
+.Lst_words:
+	mfctr	r0
+	slwi	r0, r0, 2
+	add	r5, r5, r0
+	b	.Lstore_fault
+
+/* In a line: r7 = bytes of the line already stored. */
+.Lld_line16:
+	li	r7, 16
+	b	1f
+.Lld_line0:
+	li	r7, 0
+1:	mfctr	r0
+	slwi	r0, r0, L1_CACHE_SHIFT
+	add	r5, r5, r0
+	sub	r5, r5, r7
+	add	r4, r4, r7
+	add	r6, r6, r7
+	b	.Lload_fault
+
+.Lst_line28:
+	li	r7, 28
+	b	1f
+.Lst_line24:
+	li	r7, 24
+	b	1f
+.Lst_line20:
+	li	r7, 20
+	b	1f
+.Lst_line16:
+	li	r7, 16
+	b	1f
+.Lst_line12:
+	li	r7, 12
+	b	1f
+.Lst_line8:
+	li	r7, 8
+	b	1f
+.Lst_line4:
+	li	r7, 4
+	b	1f
+.Lst_line0:
+	li	r7, 0
+1:	mfctr	r0
+	slwi	r0, r0, L1_CACHE_SHIFT
+	add	r5, r5, r0
+	sub	r5, r5, r7
+.Lstore_fault:
+	mr	r3, r5
+	blr
+
+.Lload_fault:
+	cmplwi	r5, 0
+	beq	.Lstore_fault
+	mtctr	r5
+1:	lbz	r0, 0(r4)
+	EX_TABLE(1b, 2f)
+11:	stb	r0, 0(r6)
+	EX_TABLE(11b, .Lstore_fault)
+	addi	r4, r4, 1
+	addi	r6, r6, 1
+	addi	r5, r5, -1
+	bdnz	1b
+	b	.Lstore_fault
+2:	mtctr	r5
+	li	r0, 0
+3:	stb	r0, 0(r6)
+	EX_TABLE(3b, .Lstore_fault)
+	addi	r6, r6, 1
+	bdnz	3b
+	b	.Lstore_fault
+	.globl	__copy_tofrom_user_end
+__copy_tofrom_user_end:
+	.size	__copy_tofrom_user, . - __copy_tofrom_user

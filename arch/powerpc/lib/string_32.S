@@ -1,0 +1,121 @@
+/*
+ * Clearing user memory and reading user strings, each access covered by
+ * the exception table: a fault ends the routine with the count not done,
+ * -EFAULT or 0.
+ */
+#include <asm/ppc_asm.h>
+#include <asm/uaccess.h>
+#include <xumel/errno.h>
+
+/*
+ * unsigned long __clear_user(void *addr, unsigned long n): one word for the
+ * head (aligned or not), then aligned words, then bytes.
+ */
+_GLOBAL(__clear_user)
+	li	r0, 0
+	cmplwi	r4, 4
+	blt	2f
+1:	stw	r0, 0(r3)
+	EX_TABLE(1b, .Lclear_head_fault)
+	addi	r5, r3, 4
+	rlwinm	r5, r5, 0, 0, 29	/* first word boundary after the head */
+	subf	r6, r3, r5
+	sub	r4, r4, r6
+	mr	r3, r5
+	srwi	r6, r4, 2
+	andi.	r4, r4, 3
+	cmplwi	r6, 0
+	beq	2f
+	mtctr	r6
+11:	stw	r0, 0(r3)
+	EX_TABLE(11b, .Lclear_word_fault)
+	addi	r3, r3, 4
+	bdnz	11b
+2:	cmplwi	r4, 0
+	beq	4f
+	mtctr	r4
+3:	stb	r0, 0(r3)
+	EX_TABLE(3b, .Lclear_byte_fault)
+	addi	r3, r3, 1
+	bdnz	3b
+4:	li	r3, 0
+	blr
+.Lclear_head_fault:
+	mr	r3, r4
+	blr
+.Lclear_word_fault:
+	mfctr	r3
+	slwi	r3, r3, 2
+	add	r3, r3, r4
+	blr
+.Lclear_byte_fault:
+	mfctr	r3
+	blr
+	.globl	__clear_user_end
+__clear_user_end:
+	.size	__clear_user, . - __clear_user
+
+/*
+ * long __strncpy_from_user(char *dst, const char *src, long count): bytes up
+ * to and including the NUL, at most count of them.
+ */
+_GLOBAL(__strncpy_from_user)
+	cmpwi	r5, 0
+	ble	3f
+	mtctr	r5
+	addi	r6, r3, -1
+	addi	r4, r4, -1
+1:	lbzu	r0, 1(r4)
+	EX_TABLE(1b, 4f)
+	cmpwi	r0, 0
+	stbu	r0, 1(r6)
+	beq	2f
+	bdnz	1b
+	addi	r6, r6, 1		/* no NUL: count bytes copied */
+2:	subf	r3, r3, r6
+	blr
+3:	li	r3, 0
+	blr
+4:	li	r3, -EFAULT
+	blr
+	.globl	__strncpy_from_user_end
+__strncpy_from_user_end:
+	.size	__strncpy_from_user, . - __strncpy_from_user
+
+/*
+ * unsigned long __strnlen_user(const char *s, unsigned long n,
+ *                              unsigned long top):
+ * scans at most min(n, top - s + 1) bytes.
+ */
+_GLOBAL(__strnlen_user)
+	cmplw	r3, r5
+	bgt	5f
+	subf	r6, r3, r5
+	addi	r6, r6, 1		/* bytes up to top; 0 stands for all 4 GB */
+	mr	r7, r4
+	cmplwi	r6, 0
+	beq	1f
+	cmplw	r6, r4
+	bge	1f
+	mr	r7, r6
+1:	cmplwi	r7, 0
+	beq	3f
+	mtctr	r7
+	addi	r8, r3, -1
+2:	lbzu	r0, 1(r8)
+	EX_TABLE(2b, 5f)
+	cmpwi	r0, 0
+	beq	4f
+	bdnz	2b
+3:	cmplw	r7, r4			/* no NUL: stopped by top or by n? */
+	blt	5f
+	addi	r3, r4, 1
+	blr
+4:	subf	r3, r3, r8
+	addi	r3, r3, 1
+	blr
+5:	li	r3, 0
+	blr
+	.globl	__strnlen_user_end
+__strnlen_user_end:
+	.size	__strnlen_user, . - __strnlen_user

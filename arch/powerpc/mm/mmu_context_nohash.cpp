@@ -1,0 +1,95 @@
+// Hardware context numbers for address spaces: the PID each one runs under,
+// handed out round-robin and stolen from the owner at the cursor once all
+// are taken.
+#include <asm/cputable.h>
+#include <asm/mmu.h>
+#include <asm/mmu_context.h>
+#include <asm/setup.h>
+#include <asm/tlbflush.h>
+#include <xumel/bitops.h>
+#include <xumel/bootmem.h>
+#include <xumel/bug.h>
+#include <xumel/init.h>
+#include <xumel/kernel.h>
+#include <xumel/spinlock.h>
+
+extern "C" {
+unsigned int ctx_first, ctx_last;
+unsigned long *ctx_map;   // bit set: number in use
+unsigned long *ctx_stale; // numbers whose TLB entries may be stale here
+mm_struct **ctx_owner;
+unsigned int ctx_next;
+unsigned int ctx_free_count;
+DEFINE_SPINLOCK(ctx_lock);
+}
+
+extern "C" void switch_mmu_context(mm_struct *prev, mm_struct *next) {
+    spin_guard g(&ctx_lock);
+    int id = next->context.id;
+    if (id == MMU_NO_CONTEXT) {
+        unsigned n = ctx_next;
+        if (n > ctx_last)
+            n = ctx_first;
+        if (ctx_free_count == 0) {
+            mm_struct *victim = ctx_owner[n];
+            local_flush_tlb_mm(victim);
+            victim->context.id = MMU_NO_CONTEXT;
+            __clear_bit(n, ctx_stale);
+        } else {
+            ctx_free_count--;
+            while (__test_and_set_bit(n, ctx_map)) {
+                n = find_next_zero_bit(ctx_map, ctx_last + 1, n);
+                if (n > ctx_last)
+                    n = ctx_first;
+            }
+        }
+        ctx_next = n + 1;
+        ctx_owner[n] = next;
+        next->context.id = id = (int)n;
+    }
+    if (test_bit(id, ctx_stale)) {
+        local_flush_tlb_mm(next);
+        __clear_bit(id, ctx_stale);
+    }
+    mmu_pid_set(id);
+}
+
+extern "C" void mmu_context_init(mm_struct *mm) {
+    mm->context.id = MMU_NO_CONTEXT;
+    mm->context.active = 0;
+}
+
+extern "C" void mmu_context_destroy(mm_struct *mm) {
+    if (mm->context.id == MMU_NO_CONTEXT)
+        return;
+    WARN_ON(mm->context.active != 0);
+    irq_spin_guard g(&ctx_lock);
+    int id = mm->context.id;
+    if (id == MMU_NO_CONTEXT)
+        return;
+    __clear_bit(id, ctx_map);
+    mm->context.id = MMU_NO_CONTEXT;
+    ctx_owner[id] = nullptr;
+    ctx_free_count++;
+}
+
+extern "C" void __init mmu_context_maps_init(void) {
+    kernel_mm.cpu_vm_mask |= 1;
+    if (mmu_has_feature(MMU_FTR_16_CONTEXTS)) {
+        ctx_first = 0;
+        ctx_last = 15;
+    } else {
+        ctx_first = 1;
+        ctx_last = 255;
+    }
+    size_t map_bytes = ctx_last / BITS_PER_LONG * 4 + 4;
+    size_t owner_bytes = (ctx_last + 1) * sizeof(mm_struct *);
+    ctx_map = (unsigned long *)bootmem_alloc(map_bytes, 32, 0);
+    ctx_owner = (mm_struct **)bootmem_alloc(owner_bytes, 32, 0);
+    ctx_stale = (unsigned long *)bootmem_alloc(map_bytes, 32, 0);
+    printk(KERN_INFO "MMU: Allocated %zu bytes of context maps for %d contexts\n",
+           2 * map_bytes + owner_bytes, (int)(ctx_last - ctx_first + 1));
+    ctx_map[0] = (1ul << ctx_first) - 1;
+    ctx_next = ctx_first;
+    ctx_free_count = ctx_last - ctx_first + 1;
+}

@@ -1,0 +1,292 @@
+// Kernel page tables: directory and table pages, kernel_page_map, the
+// fixed-address slots, the ioremap family, the entry lookup and the execute
+// filter that keeps user pages out of the instruction cache until cleaned.
+#include <asm/cputable.h>
+#include <asm/fixmap.h>
+#include <asm/mmu.h>
+#include <asm/page.h>
+#include <asm/pgalloc.h>
+#include <asm/pgtable.h>
+#include <asm/ptrace.h>
+#include <asm/tlbflush.h>
+#include <xumel/bitops.h>
+#include <xumel/bootmem.h>
+#include <xumel/bug.h>
+#include <xumel/errno.h>
+#include <xumel/gfp.h>
+#include <xumel/irqflags.h>
+#include <xumel/kernel.h>
+#include <xumel/lmb.h>
+#include <xumel/mm_types.h>
+#include <xumel/sched.h>
+#include <xumel/string.h>
+#include <xumel/vmalloc.h>
+
+// Indexed by the mapping's read (1), write (2), execute (4) and shared (8) flags.
+extern "C" const u32 protection_map[16] = {
+    PAGE_NONE,       PAGE_READONLY,   PAGE_READONLY,   PAGE_READONLY,
+    PAGE_READONLY_X, PAGE_READONLY_X, PAGE_READONLY_X, PAGE_READONLY_X,
+    PAGE_NONE,       PAGE_READONLY,   PAGE_SHARED,     PAGE_SHARED,
+    PAGE_READONLY_X, PAGE_READONLY_X, PAGE_SHARED_X,   PAGE_SHARED_X,
+};
+
+extern "C" {
+mm_struct kernel_mm = {
+    .pgd = swapper_pg_dir,
+    .page_table_lock = __SPIN_LOCK_UNLOCKED(kernel_mm.page_table_lock),
+    .cpu_vm_mask = 0,
+    .context = { 0, 0 }, // the kernel's translations carry TID 0
+};
+
+pte_t *kmap_pte;
+u32 kmap_prot = PAGE_KERNEL;
+unsigned long fixmap_count;
+
+// The memory set-up and the PCI host bridges own these; until they exist
+// high memory starts nowhere and the ISA window sits at 0.
+__weak void *high_memory;
+__weak phys_addr_t isa_mem_base;
+}
+
+// Table pages.
+
+extern "C" void *early_table_page(void) {
+    if (bootmem_up)
+        return bootmem_alloc(PAGE_SIZE, PAGE_SIZE, 0);
+    phys_addr_t pa = lmb_alloc_below(PAGE_SIZE, PAGE_SIZE, early_alloc_limit);
+    return pa ? __va(pa) : nullptr;
+}
+
+static const gfp_t pte_gfp = GFP_KERNEL | __GFP_REPEAT | __GFP_ZERO;
+
+extern "C" pgd_t *pgd_table_alloc(mm_struct *mm) {
+    return (pgd_t *)__get_free_pages(GFP_KERNEL | __GFP_ZERO, PGD_TABLE_ORDER);
+}
+
+extern "C" void pgd_table_free(mm_struct *mm, pgd_t *dir) {
+    free_pages((unsigned long)dir, PGD_TABLE_ORDER);
+}
+
+extern "C" pte_t *pte_page_alloc(mm_struct *mm, unsigned long va) {
+    return (pte_t *)__get_free_pages(pte_gfp, 0);
+}
+
+extern "C" pte_t *pte_page_alloc_kernel(mm_struct *mm, unsigned long va) {
+    if (memory_up)
+        return (pte_t *)__get_free_pages(pte_gfp, 0);
+    void *p = early_table_page();
+    if (p)
+        memset(p, 0, PAGE_SIZE);
+    return (pte_t *)p;
+}
+
+extern "C" void pte_page_free(mm_struct *mm, pte_t *table) {
+    free_pages((unsigned long)table, 0);
+}
+
+// A table for a kernel directory entry, installed under kernel_mm's lock;
+// the loser of a race gives its page back (start-up pages are never freed,
+// and nothing races before the page allocator runs).
+static int kernel_table_install(pgd_t *dir_entry, unsigned long va) {
+    bool from_allocator = memory_up;
+    pte_t *table = pte_page_alloc_kernel(&kernel_mm, va);
+    if (!table)
+        return -ENOMEM;
+    spin_guard g(&kernel_mm.page_table_lock);
+    if (pgd_present(*dir_entry)) {
+        if (from_allocator)
+            pte_page_free(&kernel_mm, table);
+        return 0;
+    }
+    barrier(); // the zeroed table before the entry that publishes it
+    *dir_entry = (pgd_t)table;
+    return 0;
+}
+
+extern "C" int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long flags) {
+    pgd_t *dir_entry = &swapper_pg_dir[pgd_index(va)];
+    if (!pgd_present(*dir_entry)) {
+        int err = kernel_table_install(dir_entry, va);
+        if (err)
+            return err;
+    }
+    pte_t *ptep = pgd_table(*dir_entry) + pte_index(va);
+    BUG_ON(pte_present(*ptep) && flags);
+    pte_store(ptep, pfn_pte((unsigned long)(pa >> PAGE_SHIFT), flags));
+    return 0;
+}
+
+extern "C" void fixmap_set(unsigned slot, phys_addr_t pa, unsigned long flags) {
+    BUG_ON(slot >= __end_of_fixed_addresses);
+    kernel_page_map(fix_to_virt(slot), pa, flags);
+    fixmap_count++;
+}
+
+// Table pages lie in low memory, so the entry is reached at its direct address.
+extern "C" int mm_pte_lookup(mm_struct *mm, unsigned long va, pte_t **ptep, pgd_t **dir_entry) {
+    pgd_t *d = mm->pgd + pgd_index(va);
+    if (!pgd_present(*d))
+        return 0;
+    *ptep = pgd_table(*d) + pte_index(va);
+    if (dir_entry)
+        *dir_entry = d;
+    return 1;
+}
+
+extern "C" void pte_lock_assert(mm_struct *mm, unsigned long va) {
+    if (mm == &kernel_mm)
+        return;
+    BUG_ON(!pgd_present(mm->pgd[pgd_index(va)]));
+    BUG_ON(!spin_is_locked(&mm->page_table_lock));
+}
+
+// Physical ranges in kernel space.
+
+extern "C" void *ioremap_core(phys_addr_t pa, unsigned long size, unsigned long flags,
+                              void *caller) {
+    if (!(flags & _PAGE_PRESENT))
+        flags |= PAGE_KERNEL;
+    if (flags & _PAGE_I)
+        flags &= ~_PAGE_M;
+
+    phys_addr_t p = pa & ~(phys_addr_t)(PAGE_SIZE - 1);
+    unsigned long offset = (unsigned long)(pa - p);
+    unsigned long sz = (unsigned long)(ALIGN(pa + size, (phys_addr_t)PAGE_SIZE) - p);
+    if (p < ISA_MEM_LIMIT)
+        p += isa_mem_base;
+
+    if (memory_up && p < __pa(high_memory)) {
+        printk("__ioremap(): phys addr 0x%llx is RAM lr %p\n", (unsigned long long)p, caller);
+        return nullptr;
+    }
+    if (!sz)
+        return nullptr;
+
+    unsigned long v = cam_phys_to_virt(p);
+    if (v)
+        return (void *)(v + offset);
+
+    vm_struct *area = nullptr;
+    if (memory_up) {
+        area = vm_area_reserve(sz, VM_IOREMAP, caller);
+        if (!area)
+            return nullptr;
+        v = (unsigned long)area->addr;
+    } else {
+        ioremap_bot -= sz;
+        v = ioremap_bot;
+    }
+    for (unsigned long o = 0; o < sz; o += PAGE_SIZE) {
+        if (kernel_page_map(v + o, p + o, flags)) {
+            if (area)
+                vunmap(area->addr);
+            return nullptr;
+        }
+    }
+    return (void *)(v + offset);
+}
+
+extern "C" void *ioremap(phys_addr_t pa, unsigned long size) {
+    return ioremap_core(pa, size, _PAGE_I | _PAGE_G, __builtin_return_address(0));
+}
+
+// Kernel-only: no user right survives, and a user write right becomes the
+// supervisor's.
+extern "C" void *ioremap_flags(phys_addr_t pa, unsigned long size, unsigned long flags) {
+    if (flags & _PAGE_RW)
+        flags |= _PAGE_DIRTY | _PAGE_SW;
+    flags &= ~(_PAGE_UX | _PAGE_UR | _PAGE_UW | _PAGE_SR);
+    flags |= _PAGE_SR;
+    return ioremap_core(pa, size, flags, __builtin_return_address(0));
+}
+
+extern "C" void *__ioremap(phys_addr_t pa, unsigned long size, unsigned long flags) {
+    return ioremap_core(pa, size, flags, __builtin_return_address(0));
+}
+
+// Only vmalloc-space mappings are undone; CAM and early mappings stay.
+extern "C" void iounmap(volatile void *addr) {
+    unsigned long a = (unsigned long)addr;
+    if (memory_up && a > (unsigned long)high_memory && a < ioremap_bot)
+        vunmap((void *)(a & PAGE_MASK));
+}
+
+// The execute filter: a user page becomes executable only once its data
+// cache has been written back and the instruction cache invalidated over it.
+
+extern "C" page *pte_ram_page(pte_t pte) {
+    unsigned long pfn = pte_pfn(pte);
+    if (pfn >= max_mapnr)
+        return nullptr;
+    page *p = pfn_to_page(pfn);
+    return test_bit(pgf_reserved, &p->flags) ? nullptr : p;
+}
+
+static bool exec_fault_in_progress(void) {
+    const exception_frame *f = current->thread.regs;
+    return f && f->trap >= 0x400 && f->trap <= 0x40f;
+}
+
+static void cache_range_sync(unsigned long start, unsigned long len) {
+    unsigned long line = cur_cpu_spec->dcache_bsize;
+    for (unsigned long a = start; a < start + len; a += line)
+        asm volatile("dcbst 0,%0" ::"r"(a) : "memory");
+    asm volatile("sync" ::: "memory");
+    for (unsigned long a = start; a < start + len; a += line)
+        asm volatile("icbi 0,%0" ::"r"(a) : "memory");
+    asm volatile("sync; isync" ::: "memory");
+}
+
+// High pages go through the instruction-cache atomic slot (type 14).
+static void page_icache_sync(page *p) {
+    static const unsigned km_type_icache = 14;
+    unsigned long pfn = page_to_pfn(p);
+    phys_addr_t pa = (phys_addr_t)pfn << PAGE_SHIFT;
+    if (pa >= memstart_addr && pa < lowmem_end) {
+        cache_range_sync((unsigned long)__va(pa - memstart_addr), PAGE_SIZE);
+        return;
+    }
+    irq_off_guard g; // the slot is ours until the sync is done
+    unsigned long va = fix_to_virt(FIX_KMAP_BEGIN + km_type_icache);
+    pte_store(kmap_pte - km_type_icache, pfn_pte(pfn, kmap_prot));
+    tlb_inval_va(va, 0);
+    cache_range_sync(va, PAGE_SIZE);
+}
+
+extern "C" void pte_install_filtered(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte) {
+    if ((pte_low(pte) & _PAGE_UX) && pte_looks_normal(pte)) {
+        page *p = pte_ram_page(pte);
+        if (p && !test_bit(pgf_arch, &p->flags)) {
+            if (exec_fault_in_progress()) {
+                page_icache_sync(p);
+                set_bit(pgf_arch, &p->flags);
+            } else {
+                pte &= ~(pte_t)_PAGE_UX;
+            }
+        }
+    }
+    WARN_ON(pte_present(*ptep));
+    pte_store(ptep, pte);
+}
+
+extern "C" int pte_access_flags_update(vm_area_struct *vma, unsigned long va, pte_t *ptep,
+                                       pte_t entry, int dirty) {
+    if (!dirty && !(pte_low(entry) & _PAGE_UX) && exec_fault_in_progress()) {
+        if (!WARN_ON(!(vma->vm_flags & vma_exec))) {
+            page *p = pte_looks_normal(entry) ? pte_ram_page(entry) : nullptr;
+            if (p && !test_bit(pgf_arch, &p->flags)) {
+                page_icache_sync(p);
+                set_bit(pgf_arch, &p->flags);
+            }
+            entry |= _PAGE_UX;
+        }
+    }
+    if (entry == *ptep)
+        return 0;
+    if (!(vma->vm_flags & vma_huge))
+        pte_lock_assert(vma->vm_mm, va);
+    volatile u32 *low = (volatile u32 *)ptep + 1;
+    *low = *low | (pte_low(entry) & _PAGE_WIDEN_MASK);
+    local_flush_tlb_page(vma, va);
+    return 1;
+}

@@ -1,0 +1,44 @@
+// Start-up sections: code and data used only while the system starts.
+#pragma once
+
+#include <xumel/compiler.h>
+
+#define __init __section(".init.text") __cold
+#define __initdata __section(".init.data")
+#define __initconst __section(".init.rodata")
+#define __init_or_module __init
+
+// Initcalls: run by level in the order of the linker script's table.
+typedef int (*initcall_t)(void);
+#define __define_initcall(level, fn, id) \
+    static initcall_t __initcall_##fn##id __used __section(".initcall" level ".init") = fn
+#define arch_initcall(fn) __define_initcall("3", fn, 3)
+#define device_initcall(fn) __define_initcall("6", fn, 6)
+#define late_initcall(fn) __define_initcall("7", fn, 7)
+// Console initcalls run when the console layer starts, before the others.
+#define console_initcall(fn) \
+    static initcall_t __initcall_##fn __used __section(".con_initcall.init") = fn
+
+// Boot options: "name=" handlers, found by prefix in the command line.
+// Early ones run from the early-option parser before memory is up; the
+// others when start-up parses the command line.
+struct obs_kernel_param {
+    const char *str;
+    int (*setup_func)(char *value);
+    int early;
+};
+
+#define __setup_param(str, unique_id, fn, early)                                 \
+    static const char __setup_str_##unique_id[] __initconst = str;               \
+    __attribute__((section(".init.setup"), used, aligned(4)))                    \
+    static const obs_kernel_param __setup_##unique_id = { __setup_str_##unique_id, fn, early }
+
+#define __setup(str, fn) __setup_param(str, fn, fn, 0)
+#define early_param(str, fn) __setup_param(str, fn, fn, 1)
+
+extern "C" {
+extern const obs_kernel_param __setup_start[], __setup_end[];
+extern char boot_command_line[];
+void boot_early_params_parse(void);
+void early_options_parse(char *cmdline);
+}

@@ -1,0 +1,18 @@
+// Kexec and crash dumps: the crash-dump information note (kernel/kexec.cpp).
+#pragma once
+
+#include <xumel/compiler.h>
+#include <xumel/types.h>
+
+#define VMCOREINFO_BYTES 4096
+
+struct exception_frame;
+
+extern "C" {
+extern u8 vmcoreinfo_data[VMCOREINFO_BYTES];
+extern size_t vmcoreinfo_size;
+// Appends at most 80 bytes of formatted text to the note.
+__printf(1, 2) void vmcoreinfo_append(const char *fmt, ...);
+// Starts the crash kernel when one is loaded; returns otherwise.
+void crash_kexec(exception_frame *regs);
+}

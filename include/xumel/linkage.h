@@ -1,0 +1,4 @@
+// Exported and assembly-called functions keep plain C names.
+#pragma once
+
+#define asmlinkage extern "C"

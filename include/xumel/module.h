@@ -1,0 +1,32 @@
+// Loadable modules: the module record (kernel/module.cpp).
+#pragma once
+
+#include <xumel/types.h>
+
+struct bug_table_entry;
+struct ex_table_entry;
+
+#define MODULE_NAME_LEN 60
+
+// Stand-in until the module loader exists: the fields the BUG and exception
+// tables read, in the record's order; the loader adds the others around them.
+struct module {
+    int state;
+    list_head list;
+    char name[MODULE_NAME_LEN];
+
+    unsigned int num_exentries;
+    ex_table_entry *extable;
+
+    int (*init)(void);
+    void *module_init;
+    void *module_core;
+    unsigned int init_size, core_size;
+    unsigned int init_text_size, core_text_size;
+
+    unsigned int taints;
+
+    unsigned int num_bugs;
+    list_head bug_list;
+    bug_table_entry *bug_table;
+};

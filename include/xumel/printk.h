@@ -1,0 +1,75 @@
+// The kernel log: printk and its levels (kernel/printk.cpp).
+#pragma once
+
+#include <xumel/compiler.h>
+#include <xumel/stdarg.h>
+#include <xumel/types.h>
+
+#define KERN_EMERG "<0>"
+#define KERN_ALERT "<1>"
+#define KERN_CRIT "<2>"
+#define KERN_ERR "<3>"
+#define KERN_WARNING "<4>"
+#define KERN_NOTICE "<5>"
+#define KERN_INFO "<6>"
+#define KERN_DEBUG "<7>"
+#define KERN_DEFAULT "<d>"
+#define KERN_CONT "<c>"
+
+// console_printk: current console level, default message level, minimum
+// console level, default console level.
+extern "C" int console_printk[4];
+#define console_loglevel (console_printk[0])
+#define default_message_loglevel (console_printk[1])
+#define minimum_console_loglevel (console_printk[2])
+#define default_console_loglevel (console_printk[3])
+#define console_level_current (console_printk[0])
+#define message_level_default (console_printk[1])
+#define console_level_minimum (console_printk[2])
+#define console_level_default (console_printk[3])
+
+extern "C" {
+__printf(1, 2) int printk(const char *fmt, ...);
+int vprintk(const char *fmt, va_list args);
+int printk_ratelimit(void);
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs);
+void __WARN_ON(const char *func, const char *file, int line);
+long sys_syslog(int type, char *buf, int len);
+int syslog_do_action(int type, char *buf, int len);
+void log_wakeup_request(void);
+void log_readers_wake_pending(void);
+void log_vmcoreinfo_append(void);
+extern int printk_delay_msec;
+extern int oops_in_progress;
+}
+
+struct raw_spinlock;
+struct ratelimit_state;
+
+// The log ring, guarded by logbuf_lock. The indices run free and are only
+// compared by difference; the byte of index i is log_buf[i & (log_buf_len - 1)].
+extern "C" {
+extern char *log_buf;
+extern u32 log_buf_len;
+extern u32 log_end;         // one past the last byte written
+extern u32 log_reader_pos;  // next byte for the syslog readers
+extern u32 log_console_pos; // next byte for the consoles
+extern u32 logged_chars;    // bytes the read-all action may return
+extern int log_at_line_start;
+extern int printk_owner_cpu; // processor inside vprintk, or -1
+extern raw_spinlock logbuf_lock;
+extern int ignore_loglevel;
+extern int printk_time;
+extern ratelimit_state printk_ratelimit_state;
+int log_buf_len_setup(char *str);
+}
+
+#define pr_emerg(fmt, ...) printk(KERN_EMERG fmt, ##__VA_ARGS__)
+#define pr_alert(fmt, ...) printk(KERN_ALERT fmt, ##__VA_ARGS__)
+#define pr_crit(fmt, ...) printk(KERN_CRIT fmt, ##__VA_ARGS__)
+#define pr_err(fmt, ...) printk(KERN_ERR fmt, ##__VA_ARGS__)
+#define pr_warning(fmt, ...) printk(KERN_WARNING fmt, ##__VA_ARGS__)
+#define pr_notice(fmt, ...) printk(KERN_NOTICE fmt, ##__VA_ARGS__)
+#define pr_info(fmt, ...) printk(KERN_INFO fmt, ##__VA_ARGS__)
+#define pr_debug(fmt, ...) ((void)0)
+#define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)

@@ -1,0 +1,39 @@
+// Owner-less reader-writer semaphores: a count of holders and a queue of
+// sleeping waiters, with no priority inheritance (kernel/rwsem.cpp).
+#pragma once
+
+#include <xumel/spinlock.h>
+#include <xumel/types.h>
+
+// activity: 0 free, n > 0 held by n readers, -1 held by one writer.
+struct anon_rwsem {
+    s32 activity;
+    spinlock_t wait_lock;
+    list_head wait_list;
+};
+
+#define __ANON_RWSEM_INITIALIZER(name) \
+    { 0, { 0, "&sem->wait_lock" }, { &(name).wait_list, &(name).wait_list } }
+#define DECLARE_ANON_RWSEM(name) anon_rwsem name = __ANON_RWSEM_INITIALIZER(name)
+#define init_anon_rwsem(sem) __init_anon_rwsem((sem), #sem, nullptr)
+
+extern "C" {
+void __init_anon_rwsem(anon_rwsem *sem, const char *name, void *key);
+void __down_read(anon_rwsem *sem);
+int __down_read_trylock(anon_rwsem *sem);
+void __up_read(anon_rwsem *sem);
+void __down_write(anon_rwsem *sem);
+void __down_write_nested(anon_rwsem *sem, int subclass);
+int __down_write_trylock(anon_rwsem *sem);
+void __up_write(anon_rwsem *sem);
+void __downgrade_write(anon_rwsem *sem);
+int anon_rwsem_is_locked(anon_rwsem *sem);
+
+void anon_down_read(anon_rwsem *sem);
+int anon_down_read_trylock(anon_rwsem *sem);
+void anon_up_read(anon_rwsem *sem);
+void anon_down_write(anon_rwsem *sem);
+int anon_down_write_trylock(anon_rwsem *sem);
+void anon_up_write(anon_rwsem *sem);
+void anon_downgrade_write(anon_rwsem *sem);
+}

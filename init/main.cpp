@@ -1,0 +1,58 @@
+// The start of the system: start_kernel and the early boot options.
+//
+// start_kernel brings up what exists so far and then, in the test image,
+// runs the in-kernel suites the command line selects.
+#include <asm/machdep.h>
+#include <asm/setup.h>
+#include <xumel/extable.h>
+#include <xumel/init.h>
+#include <xumel/kernel.h>
+#include <xumel/moduleparam.h>
+#include <xumel/of_fdt.h>
+#include <xumel/string.h>
+#include <xumel/xtest.h>
+
+int system_state = SYSTEM_BOOTING;
+
+static int do_early_param(char *param, char *val) {
+    for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
+        if ((p->early && !strcmp(param, p->str)) ||
+            (!strcmp(param, "console") && !strcmp(p->str, "earlycon"))) {
+            if (p->setup_func(val) != 0)
+                printk(KERN_WARNING "Malformed early option '%s'\n", param);
+        }
+    }
+    return 0;
+}
+
+extern "C" void early_options_parse(char *cmdline) {
+    parse_args("early options", cmdline, nullptr, 0, do_early_param);
+}
+
+extern "C" void boot_early_params_parse(void) {
+    static __initdata char tmp_cmdline[COMMAND_LINE_SIZE];
+    static bool done;
+    if (done)
+        return;
+    strlcpy(tmp_cmdline, boot_command_line, sizeof(tmp_cmdline));
+    early_options_parse(tmp_cmdline);
+    done = true;
+}
+
+__attribute__((weak)) int xtest_run_selected(const char *cmdline) { return 0; }
+
+extern "C" void start_kernel(void) {
+    char *command_line;
+    printk(KERN_NOTICE "Xumel version 0.1 (e500)\n");
+    setup_arch(&command_line);
+    main_exception_table_sort();
+    printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
+    boot_early_params_parse();
+
+    if (strstr(boot_command_line, "xtest=")) {
+        xtest_run_selected(boot_command_line);
+        machine_restart_and_spin(nullptr);
+    }
+    printk(KERN_NOTICE "start_kernel: nothing more to start yet\n");
+    machine_halt_and_spin();
+}

@@ -1,0 +1,26 @@
+// Kexec and crash dumps: the crash-dump information note.
+//
+// Stand-in until kexec exists: only the note text is kept.
+#include <xumel/kernel.h>
+#include <xumel/kexec.h>
+#include <xumel/stdarg.h>
+#include <xumel/string.h>
+
+extern "C" {
+u8 vmcoreinfo_data[VMCOREINFO_BYTES];
+size_t vmcoreinfo_size;
+}
+
+extern "C" void vmcoreinfo_append(const char *fmt, ...) {
+    char buf[80];
+    va_list args;
+    va_start(args, fmt);
+    size_t r = vscnprintf(buf, sizeof(buf), fmt, args);
+    va_end(args);
+    r = min(r, VMCOREINFO_BYTES - vmcoreinfo_size);
+    memcpy(&vmcoreinfo_data[vmcoreinfo_size], buf, r);
+    vmcoreinfo_size += r;
+}
+
+// No crash kernel can be loaded yet, so there is none to start.
+extern "C" void crash_kexec(exception_frame *regs) {}

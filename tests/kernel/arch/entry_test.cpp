@@ -1,0 +1,122 @@
+// The system-call path end to end from kernel mode: dispatch through the
+// table, the -ENOSYS rules, the error convention in r3 and CR0[SO], the
+// no-error flag, and what the call preserves.
+#include <asm/ptrace.h>
+#include <asm/thread_info.h>
+#include <asm/unistd.h>
+#include <xumel/kernel.h>
+#include <xumel/syscalls.h>
+#include <xumel/xtest.h>
+
+struct sc_result {
+    unsigned long r3;
+    bool so;
+    unsigned long cr;
+};
+
+static sc_result do_sc(unsigned long nr, unsigned long a0 = 0, unsigned long a1 = 0,
+                       unsigned long a2 = 0) {
+    register unsigned long r0 asm("r0") = nr;
+    register unsigned long r3 asm("r3") = a0;
+    register unsigned long r4 asm("r4") = a1;
+    register unsigned long r5 asm("r5") = a2;
+    unsigned long cr;
+    // cr2 carries a marker across the call: only CR0 may change.
+    asm volatile("lis 6,0x0050\n\t"
+                 "mtcrf 0x20,6\n\t"
+                 "sc\n\t"
+                 "mfcr %4"
+                 : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "=r"(cr)
+                 :
+                 : "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer", "cr0", "cr1",
+                   "cr2", "cr5", "cr6", "cr7", "lr", "memory");
+    return { r3, (cr & 0x10000000) != 0, cr };
+}
+
+static void entry_enosys_rules(xtest *t) {
+    static const unsigned long nrs[] = { 327, 328, 0xffffffff, 17, 31, 255, 310, 224, 325, 326 };
+    for (unsigned long nr : nrs) {
+        sc_result r = do_sc(nr);
+        if (r.r3 != 38 || !r.so)
+            xtest_fail(t, __FILE__, __LINE__, "syscall %lu: r3 %lu so %d, want 38 with so", nr,
+                       r.r3, r.so);
+    }
+}
+
+static void entry_dispatch_real_handler(xtest *t) {
+    // syslog(10) answers the ring size; success leaves CR0[SO] clear.
+    sc_result r = do_sc(103, 10, 0, 0);
+    XT_EXPECT(t, r.r3 >= 65536);
+    XT_EXPECT(t, !r.so);
+    XT_EXPECT_EQ(t, (r.cr >> 20) & 0xf, 0x5ul); // cr2 preserved
+    // An invalid action is an error: positive number, SO set.
+    r = do_sc(103, 99, 0, 0);
+    XT_EXPECT_EQ(t, r.r3, 22ul);
+    XT_EXPECT(t, r.so);
+}
+
+static long test_result_value;
+static long test_handler(long a, long b, long c, long d, long e, long f, exception_frame *frame) {
+    // The seventh argument is the caller's frame: its r3 is the first argument.
+    if (frame->gpr[3] != (u32)a || frame->orig_arg0 != (u32)a)
+        return -1000;
+    return test_result_value;
+}
+
+// Table entry 325 only ever fails; the test borrows it.
+// The table is read-only data to the compiler; the store goes through a
+// volatile slot so it is not dropped.
+struct borrowed_entry {
+    volatile uintptr_t *slot = (volatile uintptr_t *)(uintptr_t)&sys_call_table[325];
+    uintptr_t saved;
+    borrowed_entry() {
+        saved = *slot;
+        *slot = (uintptr_t)test_handler;
+    }
+    ~borrowed_entry() { *slot = saved; }
+};
+
+static void entry_error_convention(xtest *t) {
+    static const struct {
+        long ret;
+        unsigned long r3;
+        bool so;
+    } cases[] = {
+        { 0, 0, false },
+        { 42, 42, false },
+        { -1, 1, true },
+        { -38, 38, true },
+        { -516, 516, true },
+        { -517, 0xfffffdfb, false },
+        { -1000000, (unsigned long)-1000000, false },
+    };
+    borrowed_entry b;
+    for (auto &c : cases) {
+        test_result_value = c.ret;
+        sc_result r = do_sc(325, 0x1234);
+        if (r.r3 != c.r3 || r.so != c.so)
+            xtest_fail(t, __FILE__, __LINE__, "result %ld: r3 0x%lx so %d, want 0x%lx so %d",
+                       c.ret, r.r3, r.so, c.r3, c.so);
+    }
+}
+
+static void entry_noerror_flag(xtest *t) {
+    borrowed_entry b;
+    stack_thread_info *ti = current_thread_info();
+    test_result_value = -5;
+    ti_flags_set(ti, _TIF_NOERROR);
+    sc_result r = do_sc(325, 7);
+    XT_EXPECT_EQ(t, r.r3, (unsigned long)-5);
+    XT_EXPECT(t, !r.so);
+    XT_EXPECT_EQ(t, ti->thread_flags & (_TIF_NOERROR | _TIF_RESTOREALL), 0u);
+    // Without the flag the same result is an error again.
+    r = do_sc(325, 7);
+    XT_EXPECT_EQ(t, r.r3, 5ul);
+    XT_EXPECT(t, r.so);
+}
+
+XTEST_SUITE(entry,
+            XTEST_CASE(entry_enosys_rules),
+            XTEST_CASE(entry_dispatch_real_handler),
+            XTEST_CASE(entry_error_convention),
+            XTEST_CASE(entry_noerror_flag));

@@ -1,0 +1,543 @@
+// User-memory access: copies of every size and alignment, the range checks
+// against the task's address limit, and the exception-table entries of the
+// routines. Suite "uaccess_fault" maps one page of user memory and checks
+// what each routine returns and leaves behind when an access faults.
+#include <asm/checksum.h>
+#include <asm/page.h>
+#include <asm/pgtable.h>
+#include <asm/uaccess.h>
+#include <xumel/extable.h>
+#include <xumel/kernel.h>
+#include <xumel/sched.h>
+#include <xumel/string.h>
+#include <xumel/xtest.h>
+
+extern "C" {
+extern const unsigned int __copy_tofrom_user_end[], __clear_user_end[];
+extern const unsigned int __strncpy_from_user_end[], __strnlen_user_end[];
+extern const unsigned int csum_partial_copy_generic_end[];
+extern const char _stext[], _etext[];
+}
+
+static const u8 GUARD = 0xa5;
+
+// The task's address limit for the length of a scope.
+struct addr_limit_guard {
+    unsigned long saved;
+    explicit addr_limit_guard(unsigned long limit) : saved(current->addr_limit) {
+        current->addr_limit = limit;
+    }
+    ~addr_limit_guard() { current->addr_limit = saved; }
+};
+
+static void fill_pattern(u8 *p, size_t n, u8 seed) {
+    for (size_t i = 0; i < n; i++)
+        p[i] = (u8)(seed + i * 13 + (i >> 8));
+}
+
+static bool all_bytes(const u8 *p, size_t n, u8 v) {
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] != v)
+            return false;
+    }
+    return true;
+}
+
+static u8 copy_src[4200] __aligned(32);
+static u8 copy_dst[4200 + 64] __aligned(32);
+
+// Every destination offset within a line, several source alignments and
+// every length up to seven lines, then a few long copies: the head, line,
+// word and byte loops all run, and the line zeroing never reaches past the
+// destination.
+static void uaccess_copy_sizes_alignments(xtest *t) {
+    static const size_t dst_offs[] = { 0, 1, 2, 3, 4, 5, 13, 28, 31 };
+    static const size_t long_lens[] = { 255, 256, 1000, 4096, 4100 };
+    addr_limit_guard g(KERNEL_ADDR_LIMIT);
+    fill_pattern(copy_src, sizeof(copy_src), 1);
+    for (size_t doff : dst_offs) {
+        for (size_t soff = 0; soff < 4; soff++) {
+            for (size_t n = 0; n < 230 + ARRAY_SIZE(long_lens); n++) {
+                size_t len = n < 230 ? n : long_lens[n - 230];
+                if (soff + len > sizeof(copy_src))
+                    continue;
+                memset(copy_dst, GUARD, sizeof(copy_dst));
+                unsigned long left = __copy_tofrom_user(copy_dst + doff, copy_src + soff, len);
+                bool ok = left == 0 && all_bytes(copy_dst, doff, GUARD) &&
+                          !memcmp(copy_dst + doff, copy_src + soff, len) &&
+                          all_bytes(copy_dst + doff + len, sizeof(copy_dst) - doff - len, GUARD);
+                if (!ok) {
+                    xtest_fail(t, __FILE__, __LINE__, "copy of %u bytes, src +%u, dst +%u: left %lu",
+                               (unsigned)len, (unsigned)soff, (unsigned)doff, left);
+                    return;
+                }
+            }
+        }
+    }
+}
+
+// The checked entry points between kernel buffers with the kernel limit.
+static void uaccess_checked_copies(xtest *t) {
+    addr_limit_guard g(KERNEL_ADDR_LIMIT);
+    u8 a[70], b[70];
+    fill_pattern(a, sizeof(a), 7);
+    memset(b, 0, sizeof(b));
+    XT_EXPECT_EQ(t, copy_to_user(b + 1, a, 67), 0ul);
+    XT_EXPECT(t, !memcmp(b + 1, a, 67) && b[0] == 0 && b[68] == 0);
+    memset(b, 0, sizeof(b));
+    XT_EXPECT_EQ(t, copy_from_user(b, a + 3, 64), 0ul);
+    XT_EXPECT(t, !memcmp(b, a + 3, 64) && b[64] == 0);
+}
+
+// access_ok against explicit limits: the last byte, ranges that cross the
+// limit or wrap around the address space, and empty ranges.
+static void uaccess_access_ok_ranges(xtest *t) {
+    static const struct {
+        unsigned long addr, size, limit;
+        bool ok;
+    } cases[] = {
+        { 0, 0, USER_ADDR_LIMIT, true },
+        { 0x10000000, 4096, USER_ADDR_LIMIT, true },
+        { 0xbfffffff, 1, USER_ADDR_LIMIT, true },
+        { 0xbfffff00, 0x100, USER_ADDR_LIMIT, true },
+        { 0xbfffff00, 0x101, USER_ADDR_LIMIT, false }, // straddles the limit
+        { 0xbfffffff, 2, USER_ADDR_LIMIT, false },
+        { 0xc0000000, 0, USER_ADDR_LIMIT, false },     // empty, but above the limit
+        { 0xc0000000, 1, USER_ADDR_LIMIT, false },
+        { 0x10, 0xfffffff8, USER_ADDR_LIMIT, false },  // wraps to low addresses
+        { 0xfffffff0, 0x10, KERNEL_ADDR_LIMIT, true },
+        { 0xfffffff0, 0x11, KERNEL_ADDR_LIMIT, false }, // past the top
+        { 0, 0xffffffff, KERNEL_ADDR_LIMIT, true },
+        { 1, 0xffffffff, KERNEL_ADDR_LIMIT, false },
+    };
+    for (auto &c : cases) {
+        addr_limit_guard g(c.limit);
+        if (access_ok((const void *)c.addr, c.size) != c.ok)
+            xtest_fail(t, __FILE__, __LINE__, "access_ok(0x%lx, 0x%lx) with limit 0x%lx: want %d",
+                       c.addr, c.size, c.limit, c.ok);
+    }
+}
+
+// With the user limit, kernel buffers are refused by every entry point
+// before any byte moves; the reading ones hand back zeros.
+static void uaccess_kernel_pointers_refused(xtest *t) {
+    static u8 kbuf[64];
+    static const char kstr[] = "kernel secret";
+    u8 dst[64];
+    fill_pattern(kbuf, sizeof(kbuf), 3);
+    u8 before[64];
+    memcpy(before, kbuf, sizeof(kbuf));
+    addr_limit_guard g(USER_ADDR_LIMIT);
+
+    XT_EXPECT_EQ(t, copy_to_user(kbuf, dst, sizeof(kbuf)), sizeof(kbuf));
+    memset(dst, GUARD, sizeof(dst));
+    XT_EXPECT_EQ(t, copy_from_user(dst, kbuf, 40), 40ul);
+    XT_EXPECT(t, all_bytes(dst, 40, 0) && all_bytes(dst + 40, 24, GUARD));
+    XT_EXPECT_EQ(t, clear_user(kbuf, 16), 16ul);
+
+    u32 x = 0x1234;
+    XT_EXPECT_EQ(t, get_user(x, (const u32 *)kbuf), -EFAULT);
+    XT_EXPECT_EQ(t, x, 0u);
+    XT_EXPECT_EQ(t, put_user(0xdeadbeefu, (u32 *)kbuf), -EFAULT);
+    XT_EXPECT(t, !memcmp(before, kbuf, sizeof(kbuf)));
+
+    char sdst[32];
+    XT_EXPECT_EQ(t, strncpy_from_user(sdst, kstr, sizeof(sdst)), (long)-EFAULT);
+    XT_EXPECT_EQ(t, strnlen_user(kstr, 32), 0ul);
+
+    // A range that starts below the limit and ends above it.
+    memset(dst, GUARD, sizeof(dst));
+    XT_EXPECT_EQ(t, copy_from_user(dst, (const void *)0xbffffff0, 0x20), 0x20ul);
+    XT_EXPECT(t, all_bytes(dst, 0x20, 0));
+    XT_EXPECT_EQ(t, get_user(x, (const u32 *)0xbffffffe), -EFAULT);
+}
+
+// Every width, sign extension into a wider variable and truncation on store.
+static void uaccess_get_put_widths(xtest *t) {
+    addr_limit_guard g(KERNEL_ADDR_LIMIT);
+    static u8 b8 = 0xfe;
+    static s8 sb8 = -5;
+    static u16 b16 = 0xbeef;
+    static u32 b32 = 0xcafef00d;
+    static u64 b64 = 0x0123456789abcdefull;
+    static int *bptr = nullptr;
+    int i = 0;
+    u64 w = 0;
+    XT_EXPECT_EQ(t, get_user(i, &b8), 0);
+    XT_EXPECT_EQ(t, i, 0xfe);
+    XT_EXPECT_EQ(t, get_user(i, &sb8), 0);
+    XT_EXPECT_EQ(t, i, -5);
+    XT_EXPECT_EQ(t, get_user(i, &b16), 0);
+    XT_EXPECT_EQ(t, i, 0xbeef);
+    XT_EXPECT_EQ(t, get_user(w, &b32), 0);
+    XT_EXPECT_EQ(t, w, 0xcafef00dull);
+    XT_EXPECT_EQ(t, get_user(w, &b64), 0);
+    XT_EXPECT_EQ(t, w, 0x0123456789abcdefull);
+
+    XT_EXPECT_EQ(t, put_user(0x1ab, &b8), 0);
+    XT_EXPECT_EQ(t, b8, 0xab);
+    XT_EXPECT_EQ(t, put_user(0x12345, &b16), 0);
+    XT_EXPECT_EQ(t, b16, 0x2345);
+    XT_EXPECT_EQ(t, __put_user(0x55aa55aau, &b32), 0);
+    XT_EXPECT_EQ(t, b32, 0x55aa55aau);
+    XT_EXPECT_EQ(t, put_user(0xfedcba9876543210ull, &b64), 0);
+    XT_EXPECT_EQ(t, b64, 0xfedcba9876543210ull);
+
+    int target = 7;
+    XT_EXPECT_EQ(t, put_user(&target, &bptr), 0);
+    int *got = nullptr;
+    XT_EXPECT_EQ(t, __get_user(got, &bptr), 0);
+    XT_EXPECT(t, got == &target);
+}
+
+// Every length up to a few words at every offset: the head word, the
+// aligned words and the bytes, and nothing outside the range.
+static void uaccess_clear_sizes(xtest *t) {
+    addr_limit_guard g(KERNEL_ADDR_LIMIT);
+    u8 buf[96];
+    for (size_t off = 0; off < 8; off++) {
+        for (size_t len = 0; len < 72; len++) {
+            memset(buf, GUARD, sizeof(buf));
+            unsigned long left = clear_user(buf + off, len);
+            if (left || !all_bytes(buf, off, GUARD) || !all_bytes(buf + off, len, 0) ||
+                !all_bytes(buf + off + len, sizeof(buf) - off - len, GUARD)) {
+                xtest_fail(t, __FILE__, __LINE__, "clear of %u at +%u: left %lu", (unsigned)len,
+                           (unsigned)off, left);
+                return;
+            }
+        }
+    }
+}
+
+static void uaccess_strncpy_from_user(xtest *t) {
+    static const struct {
+        const char *src;
+        long count;
+        long result;
+        size_t copied; // bytes stored, the NUL included when it was reached
+    } cases[] = {
+        { "hello", 10, 5, 6 }, { "hello", 6, 5, 6 }, { "hello", 5, 5, 5 },
+        { "hello", 3, 3, 3 },  { "hello", 0, 0, 0 }, { "", 4, 0, 1 },
+    };
+    addr_limit_guard g(KERNEL_ADDR_LIMIT);
+    for (auto &c : cases) {
+        char dst[16];
+        memset(dst, GUARD, sizeof(dst));
+        long r = strncpy_from_user(dst, c.src, c.count);
+        if (r != c.result || memcmp(dst, c.src, c.copied) ||
+            !all_bytes((const u8 *)dst + c.copied, sizeof(dst) - c.copied, GUARD))
+            xtest_fail(t, __FILE__, __LINE__, "\"%s\" count %ld: got %ld", c.src, c.count, r);
+    }
+}
+
+// A string may not be read past the address limit: when its NUL (or the
+// count) lies beyond the limit the copy is refused, not cut short.
+static void uaccess_strncpy_stops_at_limit(xtest *t) {
+    static const char str[] = "hello";
+    unsigned long s = (unsigned long)str;
+    char dst[16];
+    {
+        addr_limit_guard g(s + 4); // the NUL lies just past the limit
+        XT_EXPECT_EQ(t, strncpy_from_user(dst, str, 10), (long)-EFAULT);
+        XT_EXPECT_EQ(t, strncpy_from_user(dst, str, 5), 5l); // the count ends at the limit
+        XT_EXPECT_EQ(t, strnlen_user(str, 10), 0ul);
+        XT_EXPECT_EQ(t, strnlen_user(str, 4), 5ul);
+    }
+    {
+        addr_limit_guard g(s + 5);
+        memset(dst, GUARD, sizeof(dst));
+        XT_EXPECT_EQ(t, strncpy_from_user(dst, str, 10), 5l);
+        XT_EXPECT_STREQ(t, dst, "hello");
+        XT_EXPECT_EQ(t, strnlen_user(str, 10), 6ul);
+    }
+}
+
+static void uaccess_strnlen_user(xtest *t) {
+    static const char str[] = "hello";
+    unsigned long s = (unsigned long)str;
+    static const struct {
+        unsigned long n;
+        long top; // from the string's start
+        unsigned long result;
+    } cases[] = {
+        { 10, 0x10000, 6 }, { 3, 0x10000, 4 }, { 5, 0x10000, 6 }, { 6, 0x10000, 6 },
+        { 0, 0x10000, 1 },  { 10, 5, 6 },      { 10, 4, 0 },      { 10, 0, 0 },
+        { 1, 0, 2 },        { 10, -1, 0 }, // the string starts above top
+    };
+    for (auto &c : cases) {
+        unsigned long r = __strnlen_user(str, c.n, s + c.top);
+        if (r != c.result)
+            xtest_fail(t, __FILE__, __LINE__, "n %lu top +%ld: got %lu, want %lu", c.n, c.top,
+                       r, c.result);
+    }
+    addr_limit_guard g(KERNEL_ADDR_LIMIT);
+    XT_EXPECT_EQ(t, strnlen_user(str, 10), 6ul);
+    XT_EXPECT_EQ(t, strnlen_user(str, 3), 4ul);
+}
+
+// Loads and stores by primary opcode, and the indexed forms of opcode 31
+// (dcbz counts as a store; the prefetch dcbt does not).
+static bool insn_accesses_memory(unsigned int insn) {
+    unsigned int op = insn >> 26;
+    if (op >= 32 && op <= 47)
+        return true;
+    if (op != 31)
+        return false;
+    switch ((insn >> 1) & 0x3ff) {
+    case 23: case 55: case 87: case 119: case 279: case 311: case 343: case 375:
+    case 534: case 790:                                             // loads
+    case 151: case 183: case 215: case 247: case 407: case 439: case 662: case 918:
+    case 1014:                                                      // stores, dcbz
+        return true;
+    }
+    return false;
+}
+
+static const ex_table_entry *extable_find(unsigned long insn) {
+    for (const ex_table_entry *e = __start___ex_table; e < __stop___ex_table; e++) {
+        if (e->insn == insn)
+            return e;
+    }
+    return nullptr;
+}
+
+// Every entry names a load or store of kernel text and continues in kernel
+// text; in the copy routines the fix-up lies in the routine itself, and every
+// access to user memory there has its entry.
+static void uaccess_extable_entries(xtest *t) {
+    static const struct {
+        const char *name;
+        const void *start, *end;
+        bool all_user; // every load and store touches user memory
+    } routines[] = {
+        { "__copy_tofrom_user", (const void *)__copy_tofrom_user, __copy_tofrom_user_end, true },
+        { "__clear_user", (const void *)__clear_user, __clear_user_end, true },
+        { "__strncpy_from_user", (const void *)__strncpy_from_user, __strncpy_from_user_end,
+          false },
+        { "__strnlen_user", (const void *)__strnlen_user, __strnlen_user_end, true },
+        { "csum_partial_copy_generic", (const void *)csum_partial_copy_generic,
+          csum_partial_copy_generic_end, false },
+    };
+    XT_ASSERT(t, +__stop___ex_table > +__start___ex_table);
+    for (const ex_table_entry *e = __start___ex_table; e < __stop___ex_table; e++) {
+        if (e->insn < (unsigned long)_stext || e->insn >= (unsigned long)_etext ||
+            e->fixup < (unsigned long)_stext || e->fixup >= (unsigned long)_etext ||
+            !insn_accesses_memory(*(const unsigned int *)e->insn)) {
+            xtest_fail(t, __FILE__, __LINE__, "entry %lx -> %lx", e->insn, e->fixup);
+            return;
+        }
+    }
+    for (auto &r : routines) {
+        unsigned long start = (unsigned long)r.start, end = (unsigned long)r.end;
+        int entries = 0;
+        for (const ex_table_entry *e = __start___ex_table; e < __stop___ex_table; e++) {
+            if (e->insn < start || e->insn >= end)
+                continue;
+            entries++;
+            if (e->fixup < start || e->fixup >= end)
+                xtest_fail(t, __FILE__, __LINE__, "%s: fix-up %lx of %lx outside", r.name,
+                           e->fixup, e->insn);
+        }
+        XT_EXPECT(t, entries > 0);
+        if (!r.all_user)
+            continue;
+        for (const unsigned int *p = (const unsigned int *)start; p < r.end; p++) {
+            if (insn_accesses_memory(*p) && !extable_find((unsigned long)p))
+                xtest_fail(t, __FILE__, __LINE__, "%s+0x%lx: access without entry", r.name,
+                           (unsigned long)p - start);
+        }
+    }
+}
+
+XTEST_SUITE(uaccess, XTEST_CASE(uaccess_copy_sizes_alignments),
+            XTEST_CASE(uaccess_checked_copies), XTEST_CASE(uaccess_access_ok_ranges),
+            XTEST_CASE(uaccess_kernel_pointers_refused), XTEST_CASE(uaccess_get_put_widths),
+            XTEST_CASE(uaccess_clear_sizes), XTEST_CASE(uaccess_strncpy_from_user),
+            XTEST_CASE(uaccess_strncpy_stops_at_limit), XTEST_CASE(uaccess_strnlen_user),
+            XTEST_CASE(uaccess_extable_entries));
+
+// Faults. One page of user memory at USER_PAGE is mapped for the running
+// task through a page directory of the test's own; the page after it (and
+// everything else below the kernel) faults, and the page-fault entry resumes
+// at the exception-table fix-ups.
+//
+// Still to come with the address-space code: faults that are resolved
+// (a page brought in on demand) rather than refused.
+
+static const unsigned long USER_PAGE = 0x10000000;
+
+static pgd_t fault_dir[PTRS_PER_PGD] __aligned(PAGE_SIZE);
+static pte_t fault_table[PTRS_PER_PTE] __aligned(PAGE_SIZE);
+static u8 fault_page[PAGE_SIZE] __aligned(PAGE_SIZE);
+
+static void tlb_forget(unsigned long va) {
+    asm volatile("tlbivax 0,%0\n\ttlbsync\n\tmsync\n\tisync" ::"r"(va & PAGE_MASK) : "memory");
+}
+
+struct user_page_mapping {
+    void *saved_pgdir;
+    addr_limit_guard limit{ USER_ADDR_LIMIT };
+
+    user_page_mapping() : saved_pgdir(current->thread.pgdir) {
+        memset(fault_dir, 0, sizeof(fault_dir));
+        memset(fault_table, 0, sizeof(fault_table));
+        fault_dir[pgd_index(USER_PAGE)] = (pgd_t)fault_table;
+        pte_store(&fault_table[pte_index(USER_PAGE)],
+                  pfn_pte(__pa(fault_page) >> PAGE_SHIFT, PAGE_KERNEL));
+        current->thread.pgdir = fault_dir;
+        tlb_forget(USER_PAGE);
+    }
+    ~user_page_mapping() {
+        current->thread.pgdir = saved_pgdir;
+        tlb_forget(USER_PAGE);
+    }
+    // The user address `back` bytes before the end of the page.
+    static u8 *tail(unsigned long back) { return (u8 *)(USER_PAGE + PAGE_SIZE - back); }
+};
+
+static u8 fault_buf[PAGE_SIZE + 64] __aligned(32);
+
+// Reading: the bytes before the faulting one arrive, the rest of the
+// destination is zero, and the count is the bytes not copied, whatever the
+// loop the fault hit.
+static void uaccess_fault_copy_from(xtest *t) {
+    static const struct {
+        unsigned long readable, n, dst_off;
+    } cases[] = {
+        { 100, 4096, 0 }, // faults inside a line
+        { 0, 64, 0 },     { 1, 40, 3 },    { 3, 4, 1 },     { 2, 7, 0 },  { 31, 200, 0 },
+        { 33, 200, 5 },   { 250, 1000, 2 }, { 4095, 4096, 0 }, { 130, 131, 30 },
+        { 64, 64, 0 }, // ends at the page's end: no fault
+    };
+    user_page_mapping m;
+    fill_pattern(fault_page, sizeof(fault_page), 9);
+    for (auto &c : cases) {
+        u8 *src = m.tail(c.readable);
+        memset(fault_buf, GUARD, sizeof(fault_buf));
+        unsigned long left = copy_from_user(fault_buf + c.dst_off, src, c.n);
+        u8 *d = fault_buf + c.dst_off;
+        if (left != c.n - c.readable || memcmp(d, src, c.readable) ||
+            !all_bytes(d + c.readable, c.n - c.readable, 0) ||
+            !all_bytes(fault_buf, c.dst_off, GUARD) ||
+            !all_bytes(d + c.n, sizeof(fault_buf) - c.dst_off - c.n, GUARD))
+            xtest_fail(t, __FILE__, __LINE__, "%lu readable of %lu at dst +%lu: left %lu",
+                       c.readable, c.n, c.dst_off, left);
+    }
+    memset(fault_buf, GUARD, 64);
+    XT_EXPECT_EQ(t, copy_from_user(fault_buf, (const void *)(USER_PAGE + 2 * PAGE_SIZE), 64), 64ul);
+    XT_EXPECT(t, all_bytes(fault_buf, 64, 0));
+}
+
+// Writing: a store fault returns at once, and the count is exact: word
+// stores are aligned by then, or too few to reach the next line boundary,
+// where every page ends.
+static void uaccess_fault_copy_to(xtest *t) {
+    static const struct {
+        unsigned long writable, n, src_off;
+        unsigned long left;
+    } cases[] = {
+        { 100, 4096, 0, 3996 }, { 0, 64, 1, 64 },   { 32, 100, 0, 68 }, { 36, 100, 3, 64 },
+        { 4, 37, 0, 33 },       { 1, 40, 2, 39 },   { 64, 64, 0, 0 },
+        { 2, 3, 0, 1 }, { 6, 8, 0, 2 },
+    };
+    user_page_mapping m;
+    fill_pattern(fault_buf, sizeof(fault_buf), 5);
+    for (auto &c : cases) {
+        memset(fault_page, GUARD, sizeof(fault_page));
+        u8 *dst = m.tail(c.writable);
+        unsigned long left = copy_to_user(dst, fault_buf + c.src_off, c.n);
+        unsigned long done = c.n - c.left;
+        if (left != c.left || memcmp(fault_page + PAGE_SIZE - c.writable, fault_buf + c.src_off, done) ||
+            !all_bytes(fault_page + PAGE_SIZE - c.writable + done, c.writable - done, GUARD))
+            xtest_fail(t, __FILE__, __LINE__, "%lu writable of %lu: left %lu, want %lu",
+                       c.writable, c.n, left, c.left);
+    }
+}
+
+static void uaccess_fault_get_put(xtest *t) {
+    user_page_mapping m;
+    memset(fault_page, 0x11, sizeof(fault_page));
+    u32 x = 0x5555;
+    u64 w = 0x5555;
+    XT_EXPECT_EQ(t, get_user(x, (const u32 *)(USER_PAGE + PAGE_SIZE)), -EFAULT);
+    XT_EXPECT_EQ(t, x, 0u);
+    XT_EXPECT_EQ(t, get_user(x, (const u32 *)m.tail(4)), 0);
+    XT_EXPECT_EQ(t, x, 0x11111111u);
+    // Eight bytes whose second word faults: nothing is kept.
+    XT_EXPECT_EQ(t, get_user(w, (const u64 *)m.tail(4)), -EFAULT);
+    XT_EXPECT_EQ(t, w, 0ull);
+    XT_EXPECT_EQ(t, put_user(7u, (u32 *)(USER_PAGE + PAGE_SIZE)), -EFAULT);
+    XT_EXPECT_EQ(t, put_user((u16)0xabcd, (u16 *)m.tail(2)), 0);
+    XT_EXPECT_EQ(t, fault_page[PAGE_SIZE - 2], 0xab);
+    XT_EXPECT_EQ(t, put_user(0x0102030405060708ull, (u64 *)m.tail(4)), -EFAULT);
+}
+
+static void uaccess_fault_clear(xtest *t) {
+    static const struct {
+        unsigned long writable, n, left;
+    } cases[] = {
+        { 100, 200, 100 }, { 0, 8, 8 },
+        { 2, 8, 8 }, // the head word crosses the end
+        { 7, 7, 0 }, { 9, 20, 11 }, { 3, 3, 0 },
+    };
+    user_page_mapping m;
+    for (auto &c : cases) {
+        memset(fault_page, GUARD, sizeof(fault_page));
+        unsigned long left = clear_user(m.tail(c.writable), c.n);
+        unsigned long done = c.n - c.left;
+        const u8 *p = fault_page + PAGE_SIZE - c.writable;
+        if (left != c.left || !all_bytes(p, done, 0))
+            xtest_fail(t, __FILE__, __LINE__, "%lu writable of %lu: left %lu, want %lu",
+                       c.writable, c.n, left, c.left);
+    }
+}
+
+static void uaccess_fault_strings(xtest *t) {
+    user_page_mapping m;
+    char dst[16];
+    memcpy(m.tail(3), "abc", 3); // no NUL before the end of the page
+    XT_EXPECT_EQ(t, strncpy_from_user(dst, (const char *)m.tail(3), 16), (long)-EFAULT);
+    XT_EXPECT_EQ(t, strncpy_from_user(dst, (const char *)m.tail(3), 3), 3l);
+    XT_EXPECT_EQ(t, strnlen_user((const char *)m.tail(3), 16), 0ul);
+    XT_EXPECT_EQ(t, strnlen_user((const char *)m.tail(3), 2), 3ul);
+    memcpy(m.tail(3), "ab", 3);
+    XT_EXPECT_EQ(t, strncpy_from_user(dst, (const char *)m.tail(3), 16), 2l);
+    XT_EXPECT_STREQ(t, dst, "ab");
+    XT_EXPECT_EQ(t, strnlen_user((const char *)m.tail(3), 16), 3ul);
+    XT_EXPECT_EQ(t, strnlen_user((const char *)(USER_PAGE + PAGE_SIZE), 16), 0ul);
+}
+
+// dst[0, k) is a copy of src for some k <= readable, and dst[k, n) is zero.
+static bool prefix_then_zero(const u8 *dst, const u8 *src, size_t readable, size_t n) {
+    size_t k = 0;
+    while (k < readable && dst[k] == src[k])
+        k++;
+    return all_bytes(dst + k, n - k, 0);
+}
+
+// Checksum copies that fault: the error goes to the side that faulted, and
+// a read fault leaves the rest of the destination zero.
+static void uaccess_fault_csum_copy(xtest *t) {
+    user_page_mapping m;
+    fill_pattern(fault_page, sizeof(fault_page), 2);
+    int src_err = 1, dst_err = 1;
+    u8 dst[40];
+    memset(dst, GUARD, sizeof(dst));
+    csum_partial_copy_generic(m.tail(10), dst, 30, 0, &src_err, &dst_err);
+    XT_EXPECT_EQ(t, src_err, -EFAULT);
+    XT_EXPECT_EQ(t, dst_err, 1);
+    XT_EXPECT(t, prefix_then_zero(dst, m.tail(10), 10, 30) && all_bytes(dst + 30, 10, GUARD));
+
+    src_err = dst_err = 1;
+    u8 src[30];
+    fill_pattern(src, sizeof(src), 4);
+    csum_partial_copy_generic(src, m.tail(10), 30, 0, &src_err, &dst_err);
+    XT_EXPECT_EQ(t, src_err, 1);
+    XT_EXPECT_EQ(t, dst_err, -EFAULT);
+    // Without error pointers the fault only ends the copy.
+    csum_partial_copy_generic(m.tail(2), dst, 8, 0, nullptr, nullptr);
+}
+
+XTEST_SUITE(uaccess_fault, XTEST_CASE(uaccess_fault_copy_from), XTEST_CASE(uaccess_fault_copy_to),
+            XTEST_CASE(uaccess_fault_get_put), XTEST_CASE(uaccess_fault_clear),
+            XTEST_CASE(uaccess_fault_strings), XTEST_CASE(uaccess_fault_csum_copy));

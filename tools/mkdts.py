@@ -1,0 +1,30 @@
+#!/usr/bin/env python3
+"""Fills the board's device-tree template for one run: boot options, memory
+size, where the boot monitor placed the board-information record and, when
+there is one, the initial RAM image."""
+import argparse
+
+p = argparse.ArgumentParser()
+p.add_argument("--template", required=True)
+p.add_argument("--bootargs", default="")
+p.add_argument("--memory", default="0x10000000", help="RAM size in bytes")
+p.add_argument("--bdinfo-addr", default="0x03f00000")
+p.add_argument("--initrd", default="", help="START:END physical bounds")
+p.add_argument("--memreserve", action="append", default=[], help="ADDR:SIZE")
+p.add_argument("-o", "--output", required=True)
+a = p.parse_args()
+
+if '"' in a.bootargs or "\\" in a.bootargs:
+    raise SystemExit("mkdts: boot options may not hold quotes or backslashes")
+initrd = ""
+if a.initrd:
+    start, end = a.initrd.split(":")
+    initrd = ("\t\txumel,initrd-start = <%s>;\n\t\txumel,initrd-end = <%s>;"
+              % (start, end))
+extra = "".join("/memreserve/ %s %s;\n" % tuple(r.split(":")) for r in a.memreserve)
+text = open(a.template).read()
+for key, val in {"BOOTARGS": a.bootargs, "MEMORY_SIZE": a.memory,
+                 "BDINFO_ADDR": a.bdinfo_addr, "INITRD": initrd,
+                 "EXTRA_MEMRESERVE": extra}.items():
+    text = text.replace("@%s@" % key, val)
+open(a.output, "w").write(text)
