@@ -5,3 +5,4 @@ xumel_boot_test(arch_boot_product IMAGE xumel BOOTARGS "" TIMEOUT 30
   EXPECT "Kernel command line: console=ttyS0,115200"
          "System Halted, OK to turn off power")
 xumel_boot_test(arch_entry BOOTARGS "xtest=entry")
+xumel_boot_test(arch_tlbmiss BOOTARGS "xtest=tlbmiss")
