@@ -127,15 +127,24 @@ static const char *fdt_node_name(const fdt_view &v, unsigned long p, unsigned lo
     return s;
 }
 
-// The property name at a strings-block offset, or null when the offset or
-// the name's terminator lies outside the block.
-static const char *fdt_string(const fdt_view &v, u32 off) {
+// The property name at a strings-block offset, or null with the reason
+// printed when the offset or the name's terminator lies outside the block.
+// at is the property token's position.
+static const char *fdt_string(const fdt_view &v, unsigned long at, u32 off) {
     unsigned long room = v.strings_end - v.strings;
-    if (off >= room)
+    if (off >= room) {
+        printk(KERN_ERR "Device tree property at offset %#lx: name offset %#x outside the "
+                        "strings block\n",
+               at - v.dt_struct, off);
         return nullptr;
+    }
     const char *s = (const char *)(v.strings + off);
-    if (strnlen(s, room - off) == room - off)
+    if (strnlen(s, room - off) == room - off) {
+        printk(KERN_ERR "Device tree property at offset %#lx: name at strings offset %#x "
+                        "unterminated\n",
+               at - v.dt_struct, off);
         return nullptr;
+    }
     return s;
 }
 
@@ -202,12 +211,8 @@ static int fdt_walk(const fdt_view &v, fdt_scan_fn cb, void *data) {
             fdt_prop pr;
             if (!fdt_read_prop(v, p, &pr))
                 return -EINVAL;
-            if (!fdt_string(v, pr.nameoff)) {
-                printk(KERN_ERR "Device tree property at offset %#lx: name offset %#x outside "
-                                "the strings block\n",
-                       p - 4 - v.dt_struct, pr.nameoff);
+            if (!fdt_string(v, p - 4, pr.nameoff))
                 return -EINVAL;
-            }
             p = pr.next;
         } else if (tag == OF_DT_NOP) {
         } else if (tag == OF_DT_END) {
@@ -262,7 +267,7 @@ extern "C" const void *fdt_get_node_property(unsigned long node, const char *nam
         fdt_prop pr;
         if (!fdt_read_prop(v, p, &pr))
             return nullptr;
-        const char *pname = fdt_string(v, pr.nameoff);
+        const char *pname = fdt_string(v, p - 4, pr.nameoff);
         if (!pname) {
             printk(KERN_WARNING "Can't find property index name !\n");
             return nullptr;
@@ -489,7 +494,7 @@ static unsigned long fdt_unflatten_node(fdt_unflatten_ctx *c, unsigned long mem,
             c->failed = true;
             return mem;
         }
-        const char *pname = fdt_string(v, pr.nameoff);
+        const char *pname = fdt_string(v, *p, pr.nameoff);
         if (!pname) {
             printk(KERN_INFO "Can't find property name in list !\n");
             c->failed = true;
@@ -514,16 +519,16 @@ static unsigned long fdt_unflatten_node(fdt_unflatten_ctx *c, unsigned long mem,
 
     if (!has_name) {
         // From after the last '/' to the last '@' that follows it.
-        unsigned long ps = 0, pa = 0;
-        for (unsigned long i = 0; i < namelen; i++) {
+        long ps = 0, pa = -1;
+        for (long i = 0; i < (long)namelen; i++) {
             if (pathp[i] == '@')
                 pa = i;
             if (pathp[i] == '/')
                 ps = i + 1;
         }
         if (pa < ps)
-            pa = namelen;
-        unsigned long sz = pa - ps + 1;
+            pa = (long)namelen;
+        unsigned long sz = (unsigned long)(pa - ps) + 1;
         of_property *pp =
             (of_property *)fdt_take(&mem, sizeof(of_property) + sz, alignof(of_property));
         if (c->build) {

@@ -4,6 +4,7 @@
 #include <asm/cputable.h>
 #include <asm/machdep.h>
 #include <asm/mmu.h>
+#include <asm/mmu_context.h>
 #include <asm/nvram.h>
 #include <asm/page.h>
 #include <asm/prom.h>
@@ -141,8 +142,13 @@ extern "C" void setup_arch(char **cmdline_p) {
         ppc_md.setup_arch();
     setup_progress("arch: exit", 0x3eab);
 
-    // Paging set-up and the MMU context maps follow with the memory set-up.
+    // Paging set-up (paging_init) comes with the memory set-up.
+    mmu_context_maps_init();
 }
+
+// Still to come with their subsystems: the platform-bus notifier that gives
+// every platform device the direct DMA operations, and the debugfs
+// directory "powerpc".
 
 // Runs the general initialisation hook of the board.
 static int ppc_platform_init(void) {

@@ -8,6 +8,7 @@
 #include <asm/cputable.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <xumel/bug.h>
 #include <xumel/kernel.h>
 #include <xumel/sched.h>
 
@@ -36,7 +37,13 @@ extern "C" void trap_cache_locking(exception_frame *frame, unsigned long addr,
                                    unsigned long esr) {
     trap_fatal("Cache locking", frame);
 }
+// A trap instruction listed as a warning reports and continues after it.
 extern "C" void program_check_exception(exception_frame *frame) {
+    if ((frame->esr & ESR_PTR) && !user_mode(frame) &&
+        bug_trap_report(frame->nip, frame) == BUG_TRAP_TYPE_WARN) {
+        frame->nip += 4;
+        return;
+    }
     trap_fatal("Program check", frame);
 }
 extern "C" void alignment_exception(exception_frame *frame) { trap_fatal("Alignment", frame); }

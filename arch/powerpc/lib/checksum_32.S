@@ -11,12 +11,11 @@
 #include <xumel/errno.h>
 
 /*
- * r3 = 32-bit sum with its carry: the carry added twice, since the first
- * addition can carry out again only into a zero word.
+ * r3 = the 32-bit sum with its last carry added. That addition cannot carry
+ * again: a chain of adde never leaves 0xffffffff with the carry set.
  */
 .macro CSUM_END sum
 	addze	r3, \sum
-	addze	r3, r3
 .endm
 
 /* r3 = the folded, complemented 16-bit form of the 32-bit sum in r3. */

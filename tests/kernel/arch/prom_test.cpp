@@ -3,6 +3,7 @@
 // helpers of the architecture.
 #include "setup/fdt_build.h"
 
+#include <asm/cputable.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/prom.h>
@@ -276,7 +277,6 @@ static void prom_live_tree_helpers(xtest *t) {
     of_node *next = cache_node_next_level(cpu0);
     XT_EXPECT_STREQ(t, next ? next->full_name : "(none)", "/l2-cache-controller@20000");
     of_node_put(next);
-    printk("DBG type=%s child=%p name=%s\n", cpu1->type, cpu1->child, cpu1->child ? cpu1->child->name : "-");
     next = cache_node_next_level(cpu1);
     XT_EXPECT_STREQ(t, next ? next->full_name : "(none)", "/cpus/cpu@1/cache");
     of_node_put(next);
@@ -287,6 +287,110 @@ static void prom_live_tree_helpers(xtest *t) {
     of_node_put(cpu1);
 }
 
+// A whole early scan over a fixture: the chosen node's limit and crash
+// region, a memory node to skip, and a boot processor found by the loader's
+// id among the interrupt servers, re-identified and with adjusted features.
+static boot_param_header *scan_tree(fdt_build &b) {
+    b = {};
+    b.reserve(0x00f00000, 0x1000);
+    b.begin("");
+    b.prop_u32("#address-cells", 1);
+    b.prop_u32("#size-cells", 1);
+    b.begin("chosen");
+    b.prop_u32("xumel,memory-limit", 0x0c000000);
+    u32 crash = ALIGN_DOWN((u32)__pa(b.blob), 0x1000);
+    b.prop_u32("xumel,crashkernel-base", crash);
+    b.prop_u32("xumel,crashkernel-size", 0x10000);
+    b.end();
+    b.begin("memory");
+    b.prop_str("device_type", "memory");
+    u32 mem[] = { 0, 0x08000000 };
+    b.prop_cells("reg", mem, 2);
+    b.end();
+    b.begin("ibm,dynamic-reconfiguration-memory");
+    b.prop_str("device_type", "memory");
+    u32 dyn[] = { 0x08000000, 0x100000 };
+    b.prop_cells("reg", dyn, 2);
+    b.end();
+    b.begin("cpus");
+    b.begin("cpu@0");
+    b.prop_str("device_type", "cpu");
+    u32 servers0[] = { 4, 5 };
+    b.prop_cells("ibm,ppc-interrupt-server#s", servers0, 2);
+    b.end();
+    b.begin("cpu@1");
+    b.prop_str("device_type", "cpu");
+    u32 servers1[] = { 6, 7 };
+    b.prop_cells("ibm,ppc-interrupt-server#s", servers1, 2);
+    b.prop_u32("cpu-version", 0x0f000002);
+    // A descriptor of another type, then the features: byte 0 has only the
+    // floating-point bit, byte 5 the little-endian one.
+    static const u8 pa[] = { 2, 1, 0xff, 0xff, 6, 0, 0x40, 0, 0, 0, 0, 0x80 };
+    b.prop("ibm,pa-features", pa, sizeof(pa));
+    b.end();
+    b.end();
+    b.end();
+    boot_param_header *h = b.finish();
+    h->boot_cpuid_phys = 7;
+    return h;
+}
+
+static void prom_scan_fixture(xtest *t) {
+    static fdt_build b;
+    boot_param_header *h = scan_tree(b);
+    u32 crash = ALIGN_DOWN((u32)__pa(h), 0x1000);
+
+    lmb_state_guard g;
+    boot_param_header *saved_blob = fdt_boot_blob;
+    u64 saved_limit = memory_limit, saved_memstart = memstart_addr;
+    resource saved_crash = crashk_res;
+    u32 saved_hwid = boot_cpu_hwid;
+    cpu_description saved_cpu = cpu_description_current;
+    static char saved_cmdline[COMMAND_LINE_SIZE];
+    strlcpy(saved_cmdline, boot_command_line, sizeof(saved_cmdline));
+
+    early_init_devtree(h);
+
+    boot_param_header *moved = fdt_boot_blob;
+    u64 limit = memory_limit;
+    resource crash_res = crashk_res;
+    u32 hwid = boot_cpu_hwid;
+    cpu_description cpu = cpu_description_current;
+    static lmb_state scanned, now;
+    scanned = lmb;
+
+    fdt_boot_blob = saved_blob;
+    memory_limit = saved_limit;
+    memstart_addr = saved_memstart;
+    crashk_res = saved_crash;
+    boot_cpu_hwid = saved_hwid;
+    cpu_description_current = saved_cpu;
+
+    XT_EXPECT_STREQ(t, boot_command_line, saved_cmdline);
+    XT_EXPECT_EQ(t, limit, 0x0c000000ull);
+    XT_EXPECT_EQ(t, crash_res.start, (u64)crash);
+    XT_EXPECT_EQ(t, crash_res.end, (u64)crash + 0xffff);
+    XT_EXPECT_EQ(t, scanned.memory.cnt, 1u);
+    XT_EXPECT_EQ(t, scanned.memory.region[0].size, 0x08000000ull);
+    now = lmb;
+    lmb = scanned;
+    XT_EXPECT(t, lmb_reserved_covers(crash, 0x10000));
+    XT_EXPECT(t, lmb_reserved_covers(0x00f00000, 0x1000));
+    XT_EXPECT(t, lmb_reserved_covers(0, __pa(_end)));
+    XT_EXPECT(t, lmb_reserved_covers(__pa(moved), h->totalsize));
+    lmb = now;
+    // The blob lay in the crash region: a copy outside it serves from now on.
+    XT_EXPECT(t, moved != h);
+    XT_EXPECT(t, __pa(moved) > crash + 0xffff || __pa(moved) + h->totalsize <= crash);
+    XT_EXPECT(t, __pa(moved) + h->totalsize <= 0x08000000);
+    XT_EXPECT(t, !memcmp(moved, h, h->totalsize));
+
+    XT_EXPECT_EQ(t, hwid, 7u);
+    XT_EXPECT_STREQ(t, cpu.cpu_name, "(generic E500 PPC)");
+    XT_EXPECT_EQ(t, cpu.cpu_user_features, (0x84c08000u & ~0x04000000u) | 0x08000000u | 0x2u);
+    XT_EXPECT_EQ(t, cpu.cpu_features, 0x12100460u & ~0x10000000u);
+}
+
 XTEST_SUITE(prom,
     XTEST_CASE(prom_board_memory),
     XTEST_CASE(prom_board_reservations),
@@ -294,7 +398,8 @@ XTEST_SUITE(prom,
     XTEST_CASE(prom_reserve_map_layouts),
     XTEST_CASE(prom_mem_option),
     XTEST_CASE(prom_wdt_options),
-    XTEST_CASE(prom_live_tree_helpers));
+    XTEST_CASE(prom_live_tree_helpers),
+    XTEST_CASE(prom_scan_fixture));
 
 // Boots with a mem= option: the memory list ends at the limit, reservations
 // above it are gone, and the blob was moved below it when it lay above.

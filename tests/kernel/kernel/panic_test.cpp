@@ -120,10 +120,19 @@ static bool end_trace_id(const char *text, u64 *id) {
     return !strncmp(p, " ]---\n", 6);
 }
 
+// The markers of these reports stay in the log and off the console, so that
+// a run shows no oops; silent lock debugging keeps the console level.
+static void quiet_reports(void) {
+    lock_debug_silent = 1;
+    console_loglevel = 1;
+}
+
 // Each report ends with the marker; its id counts up by one per report.
 static void oops_bracket(xtest *t) {
     panic_state_guard g;
     static char log[1024];
+    quiet_reports();
+    lock_debug_enabled = 1;
     pause_on_oops = 0;
     u64 first, second;
     u32 mark = log_mark();
@@ -156,6 +165,7 @@ static void console_override_counts(xtest *t) {
 // of the report waits that many seconds (time base at 400 MHz).
 static void oops_pause(xtest *t) {
     panic_state_guard g;
+    quiet_reports();
     pause_on_oops = 1;
     oops_start();
     XT_EXPECT(t, !oops_may_print());

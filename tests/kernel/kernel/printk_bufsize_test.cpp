@@ -12,19 +12,22 @@ static void bufsize_rounded_up(xtest *t) {
     XT_EXPECT(t, log_end - log_console_pos <= log_buf_len);
 }
 
-// What was logged before the move is still there, in order, and new text
-// follows it.
+// The options are parsed before any console exists, so their reports are
+// only in the ring: "ignore_loglevel" (given first) logs before the move,
+// and that text, the move's report and what follows are all there, in order.
 static void bufsize_keeps_early_text(xtest *t) {
     static char ring[131072 + 1];
     printk(KERN_INFO "bufsize: after the move\n");
     int n = syslog_do_action(3, ring, sizeof(ring) - 1);
     XT_ASSERT(t, n > 0);
     ring[n] = '\0';
-    const char *banner = strstr(ring, "<5>Xumel version");
+    const char *before = strstr(ring, "<6>debug: ignoring loglevel setting.\n");
     const char *moved = strstr(ring, "<5>log_buf_len: 131072\n");
+    const char *banner = strstr(ring, "<5>Xumel version");
     const char *after = strstr(ring, "<6>bufsize: after the move\n");
-    XT_ASSERT(t, banner && moved && after);
-    XT_EXPECT(t, banner < moved && moved < after);
+    XT_ASSERT(t, before && moved && banner && after);
+    XT_EXPECT(t, before < moved && moved < banner && banner < after);
+    XT_EXPECT_EQ(t, ignore_loglevel, 1);
 }
 
 XTEST_SUITE(printk_bufsize,

@@ -435,7 +435,7 @@ static void console_register_replay(xtest *t) {
     memcpy(got[2], cap_buf, sizeof(got[2]));
     int broken_listed = unregister_console(&broken) == 0;
     s.finish();
-    XT_EXPECT_EQ(t, n, 9);
+    XT_EXPECT_EQ(t, n, 8);
     XT_EXPECT_STREQ(t, got[0], "console [xtplain3] enabled\n");
     XT_EXPECT_STREQ(t, got[1], "old\nconsole [xtreplay0] enabled\n");
     XT_EXPECT_STREQ(t, got[2], "");

@@ -175,16 +175,23 @@ static void vsprintf_bounds(xtest *t) {
     XT_EXPECT_EQ(t, snprintf(nullptr, 0, "%s%d", "ab", 1), 3);
     XT_EXPECT(t, guard_intact(buf, sizeof(buf)));
 
-    // A size that is negative as a signed number is refused outright.
-    XT_EXPECT_EQ(t, snprintf(buf, (size_t)-1, "%d", 1), 0);
-    XT_EXPECT_EQ(t, snprintf(buf, 0x80000000u, "%d", 1), 0);
-    XT_EXPECT_EQ(t, scnprintf(buf, (size_t)-8, "%d", 1), 0);
-    XT_EXPECT(t, guard_intact(buf, sizeof(buf)));
-
     // sprintf's bound runs past the top of the address space from any
     // kernel address: it is cut at the last address.
     XT_EXPECT_EQ(t, sprintf(buf, "%s-%u", "x", 42u), 4);
     XT_EXPECT_STREQ(t, buf, "x-42");
+}
+
+// A size that is negative as a signed number is refused with a warning,
+// given once, and nothing is stored. Its own suite: the warning traps.
+static void vsprintf_negative_size(xtest *t) {
+    char buf[16];
+    memset(buf, GUARD, sizeof(buf));
+    XT_EXPECT_EQ(t, snprintf(buf, (size_t)-1, "%d", 1), 0);
+    XT_EXPECT_EQ(t, snprintf(buf, 0x80000000u, "%d", 1), 0);
+    XT_EXPECT_EQ(t, scnprintf(buf, (size_t)-8, "%d", 1), 0);
+    XT_EXPECT(t, guard_intact(buf, sizeof(buf)));
+    XT_EXPECT_EQ(t, snprintf(buf, 0x7fffffff, "%d", 1), 1);
+    XT_EXPECT_STREQ(t, buf, "1");
 }
 
 // Widths and precisions far beyond the buffer: counted, never stored.
@@ -310,9 +317,11 @@ static void vsprintf_resources(xtest *t) {
     FMT("       [0x3f8-0x3ff]", "%20pR", &cases[2].res);
 }
 
+// A full row of text, a NUL, DEL and a high byte, then four more bytes.
+static const u8 dump_data[20] = { 'H', 'e', 'l', 'l', 'o', ',', ' ', 'w', 'o', 'r',
+                                  'l', 'd', '!', 0x00, 0x7f, 0x80, 'A', 'B', 'C', 'D' };
+
 static void vsprintf_hex_dump_rows(xtest *t) {
-    static const u8 data[20] = { 'H', 'e', 'l', 'l', 'o', ',', ' ', 'w', 'o', 'r',
-                                 'l', 'd', '!', 0x00, 0x7f, 0x80, 'A', 'B', 'C', 'D' };
     static const struct {
         size_t offset, len;
         int rowsize, groupsize;
@@ -342,7 +351,7 @@ static void vsprintf_hex_dump_rows(xtest *t) {
     };
     for (auto &c : cases) {
         char line[200];
-        hex_dump_to_buffer(data + c.offset, c.len, c.rowsize, c.groupsize, line, sizeof(line), c.ascii);
+        hex_dump_to_buffer(dump_data + c.offset, c.len, c.rowsize, c.groupsize, line, sizeof(line), c.ascii);
         if (strcmp(line, c.row))
             xtest_fail(t, __FILE__, __LINE__, "row %u+%u/%d/%d: got \"%s\", want \"%s\"",
                        (unsigned)c.offset, (unsigned)c.len, c.rowsize, c.groupsize, line, c.row);
@@ -350,7 +359,7 @@ static void vsprintf_hex_dump_rows(xtest *t) {
 
     // 32-byte rows put the text column after room for 32 bytes.
     char line[200];
-    hex_dump_to_buffer(data, 20, 32, 1, line, sizeof(line), true);
+    hex_dump_to_buffer(dump_data, 20, 32, 1, line, sizeof(line), true);
     XT_EXPECT_EQ(t, strlen(line), 97u + 20);
     XT_EXPECT_EQ(t, line[96], ' ');
     XT_EXPECT_EQ(t, line[97], 'H');
@@ -377,6 +386,13 @@ static void vsprintf_hex_dump_small_buffer(xtest *t) {
     char untouched = GUARD;
     hex_dump_to_buffer(data, sizeof(data), 16, 1, &untouched, 0, true);
     XT_EXPECT_EQ(t, (u8)untouched, GUARD);
+}
+
+// The rows go to the console; lib_vsprintf matches them there.
+static void vsprintf_print_hex_dump(xtest *t) {
+    print_hex_dump(KERN_INFO, "xtest-dump: ", DUMP_PREFIX_OFFSET, 16, 1, dump_data, sizeof(dump_data), true);
+    print_hex_dump(KERN_INFO, "xtest-dump-addr: ", DUMP_PREFIX_ADDRESS, 32, 4, dump_data, 8, false);
+    print_hex_dump(KERN_INFO, "xtest-dump-none: ", DUMP_PREFIX_NONE, 16, 2, dump_data, 4, true);
 }
 
 static void vsprintf_string_get_size(xtest *t) {
@@ -452,5 +468,8 @@ XTEST_SUITE(vsprintf,
             XTEST_CASE(vsprintf_resources),
             XTEST_CASE(vsprintf_hex_dump_rows),
             XTEST_CASE(vsprintf_hex_dump_small_buffer),
+            XTEST_CASE(vsprintf_print_hex_dump),
             XTEST_CASE(vsprintf_string_get_size),
             XTEST_CASE(vsprintf_kasprintf));
+
+XTEST_SUITE(vsprintf_warn, XTEST_CASE(vsprintf_negative_size));

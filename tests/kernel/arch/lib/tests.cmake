@@ -5,3 +5,4 @@ xumel_boot_test(arch_lib_code_patching BOOTARGS "xtest=code_patching")
 # The warning is a trap: this one passes once program checks report warnings.
 xumel_boot_test(arch_lib_feature_fixup_warn BOOTARGS "xtest=feature_fixup_warn"
   EXPECT "Unable to patch feature section at .* - .* with .* - .*")
+xumel_boot_test(arch_lib_early_alloc BOOTARGS "xtest=early_alloc")

@@ -107,8 +107,8 @@ static void uaccess_access_ok_ranges(xtest *t) {
         { 0x10, 0xfffffff8, USER_ADDR_LIMIT, false },  // wraps to low addresses
         { 0xfffffff0, 0x10, KERNEL_ADDR_LIMIT, true },
         { 0xfffffff0, 0x11, KERNEL_ADDR_LIMIT, false }, // past the top
-        { 0, 0xffffffff, KERNEL_ADDR_LIMIT, true },
-        { 1, 0xffffffff, KERNEL_ADDR_LIMIT, false },
+        { 1, 0xffffffff, KERNEL_ADDR_LIMIT, true },      // up to the last byte
+        { 2, 0xffffffff, KERNEL_ADDR_LIMIT, false },
     };
     for (auto &c : cases) {
         addr_limit_guard g(c.limit);

@@ -1,0 +1,1 @@
+xumel_boot_test(drivers_of_fdt BOOTARGS "xtest=fdt")
