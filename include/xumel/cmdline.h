@@ -20,7 +20,7 @@ long simple_strtol(const char *cp, char **endp, unsigned int base);
 unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base);
 long long simple_strtoll(const char *cp, char **endp, unsigned int base);
 
-// The pieces under them: the base detection, returning the text after any
+// What they are built on: the base detection, returning the text after any
 // skipped prefix, and the digit loop, returning the characters consumed
 // (with KSTRTOX_OVERFLOW when the value wrapped).
 const char *_parse_integer_fixup_radix(const char *s, unsigned int *base);

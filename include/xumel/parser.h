@@ -10,7 +10,7 @@
 
 #define MAX_OPT_ARGS 3
 
-// A piece of the input: from its first character to one past its last.
+// A stretch of the input: from its first character to one past its last.
 struct substring_t {
     char *from;
     char *to;

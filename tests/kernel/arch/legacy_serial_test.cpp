@@ -121,7 +121,7 @@ static void legacy_serial_nine_ports(xtest *t) {
     static fdt_build b;
     static char log[2048];
     legacy_table_guard g;
-    live_tree_swap swap(nine_ports_tree(b));
+    fixture_tree_swap swap(nine_ports_tree(b));
     u32 mark = log_mark();
     find_legacy_serial_ports();
     log_since(mark, log, sizeof(log));
@@ -171,7 +171,7 @@ static void legacy_serial_isa_placement(xtest *t) {
     static fdt_build b;
     static char log[2048];
     legacy_table_guard g;
-    live_tree_swap swap(isa_tree(b));
+    fixture_tree_swap swap(isa_tree(b));
     u32 mark = log_mark();
     find_legacy_serial_ports();
     log_since(mark, log, sizeof(log));

@@ -264,13 +264,13 @@ static void prom_live_tree_helpers(xtest *t) {
         { false, -ENODEV, -ENODEV, -ENODEV },
     };
     for (auto &c : cases) {
-        live_tree_swap swap(helper_tree(b, c.isa));
+        fixture_tree_swap swap(helper_tree(b, c.isa));
         XT_EXPECT_EQ(t, check_legacy_ioport(0x60), c.kbd);
         XT_EXPECT_EQ(t, check_legacy_ioport(0x3f0), c.fdc);
         XT_EXPECT_EQ(t, check_legacy_ioport(0x2f8), c.other);
     }
 
-    live_tree_swap swap(helper_tree(b, true));
+    fixture_tree_swap swap(helper_tree(b, true));
     of_node *cpu0 = of_find_node_by_path("/cpus/cpu@0");
     of_node *cpu1 = of_find_node_by_path("/cpus/cpu@1");
     XT_ASSERT(t, cpu0 && cpu1);

@@ -1,8 +1,11 @@
 // The early debug console: the text routines over fake character hooks, and
 // the 16550 it runs on after the board's start-up.
+#include "setup/fdt_build.h"
+
 #include <asm/fsl_soc.h>
 #include <asm/udbg.h>
 #include <xumel/console.h>
+#include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
@@ -116,11 +119,15 @@ static void udbg_write_cases(xtest *t) {
 static void udbg_board_uart(xtest *t) {
     XT_EXPECT_EQ(t, (unsigned long)udbg_comport, CCSR_EARLY_VIRT + 0x4500);
     XT_EXPECT(t, udbg_putc && udbg_flush && udbg_getc && udbg_getc_poll);
-    bool registered = false;
+    // A boot console without replay, unless "udbg-immortal" keeps it for good.
+    bool immortal = strstr(boot_command_line, "udbg-immortal");
+    console *udbg = nullptr;
     for (console *c = console_drivers; c; c = c->next)
         if (!strcmp(c->name, "udbg"))
-            registered = (c->flags & (CONSOLE_BOOT | CONSOLE_REPLAY)) == CONSOLE_BOOT;
-    XT_EXPECT(t, registered);
+            udbg = c;
+    XT_ASSERT(t, udbg != nullptr);
+    XT_EXPECT_EQ(t, udbg->flags & (CONSOLE_BOOT | CONSOLE_REPLAY), immortal ? 0 : CONSOLE_BOOT);
+    XT_EXPECT_EQ(t, log_holds("early console immortal !\n"), immortal);
     // Nothing was typed: the poll finds no character.
     XT_EXPECT_EQ(t, udbg_getc_poll(), -1);
 }

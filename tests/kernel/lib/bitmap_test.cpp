@@ -88,6 +88,8 @@ static void bitmap_search(xtest *t) {
         { { 0, 0, 0 }, 40, 1000, 40, 40 },      // offset beyond
         { { 1, 0xffffff80, 0 }, 40, 1, 39, 1 }, // bits 0, 39 and junk above 40
         { { 1, 0xffffff80, 0 }, 40, 39, 39, 40 },
+        { { 0, 0x00ff0000, 0 }, 40, 0, 40, 0 },  // junk set apart from the size
+        { { ~0ul, 0x0000ffff, 0 }, 40, 33, 33, 40 }, // junk clear apart from the size
         { { ~0ul, ~0ul, 0 }, 64, 0, 0, 64 },
         { { ~0ul, ~0ul, 0 }, 65, 10, 10, 64 },
         { { 0, 0, 1 }, 65, 0, 64, 0 },
@@ -454,6 +456,7 @@ static void bitmap_parse_list(xtest *t) {
         { "4294967297", 64, -ERANGE, {} },
         { "0-4294967296", 64, -ERANGE, {} },
         { "99999999999999999999999", 64, -ERANGE, {} },
+        { "18446744073709551617", 64, -ERANGE, {} }, // 2^64 + 1 would wrap to 1
     };
     for (const auto &c : cases) {
         unsigned long m[2] = { 0xa5a5, 0x5a5a };

@@ -70,7 +70,7 @@ static void parser_match_token(xtest *t) {
 }
 
 // Arguments lie inside a larger text, not terminated of their own.
-static substring_t piece(char *text, int len) { return { text, text + len }; }
+static substring_t span(char *text, int len) { return { text, text + len }; }
 
 static void parser_match_numbers(xtest *t) {
     static const struct {
@@ -106,7 +106,7 @@ static void parser_match_numbers(xtest *t) {
     for (const auto &c : cases) {
         char text[32];
         strlcpy(text, c.text, sizeof(text));
-        substring_t s = piece(text, c.len);
+        substring_t s = span(text, c.len);
         int v = 0x1234;
         int ret = c.fn(&s, &v);
         // The value is stored whatever the result.
@@ -118,7 +118,7 @@ static void parser_match_numbers(xtest *t) {
 
 static void parser_copies(xtest *t) {
     char text[] = "hello, world";
-    substring_t s = piece(text, 5);
+    substring_t s = span(text, 5);
     char buf[8];
     memset(buf, 'x', sizeof(buf));
     XT_EXPECT_EQ(t, match_strlcpy(buf, &s, sizeof(buf)), (size_t)5);
@@ -133,7 +133,7 @@ static void parser_copies(xtest *t) {
     XT_ASSERT(t, dup);
     XT_EXPECT_STREQ(t, dup, "hello");
     kfree(dup);
-    substring_t empty = piece(text, 0);
+    substring_t empty = span(text, 0);
     dup = match_strdup(&empty);
     XT_ASSERT(t, dup);
     XT_EXPECT_STREQ(t, dup, "");

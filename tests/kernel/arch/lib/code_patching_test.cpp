@@ -263,7 +263,7 @@ XTEST_SUITE(code_patching, XTEST_CASE(patching_branch_make), XTEST_CASE(patching
 
 // Sections that cannot be patched: reported with a warning and the message,
 // left as they were or, when a branch cannot be moved, partly patched. The
-// warning is a trap, so this suite needs the program-check handler.
+// warning is a trap that the program-check handler reports and resumes.
 static void feature_fixup_unpatchable(xtest *t) {
     static ftr_fixture f;
     static const unsigned int five[4] = { 1, 2, 3, 4 };

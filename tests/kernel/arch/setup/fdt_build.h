@@ -9,6 +9,9 @@
 #include <xumel/printk.h>
 #include <xumel/string.h>
 
+// Local to each test file: other test directories have helpers of their own.
+namespace {
+
 // Builds a version-17 blob in a fixed buffer: header, reserve map, the
 // structure block, then the strings. Nodes and properties are added in
 // tree order; finish() closes the tree and fills the header.
@@ -91,16 +94,16 @@ private:
 
 // While it lives, the live tree is the one unflattened from blob (with no
 // chosen node unless the blob has one); the board's tree comes back after.
-struct live_tree_swap {
+struct fixture_tree_swap {
     of_node *all, *chosen;
     boot_param_header *saved_blob;
-    explicit live_tree_swap(boot_param_header *blob)
+    explicit fixture_tree_swap(boot_param_header *blob)
         : all(of_all_nodes), chosen(of_chosen_node), saved_blob(fdt_boot_blob) {
         fdt_boot_blob = blob;
         fdt_unflatten_boot_tree();
         fdt_boot_blob = saved_blob;
     }
-    ~live_tree_swap() {
+    ~fixture_tree_swap() {
         of_all_nodes = all;
         of_chosen_node = chosen;
     }
@@ -151,3 +154,5 @@ static inline int count_substr(const char *s, const char *needle) {
         n++;
     return n;
 }
+
+} // namespace

@@ -6,3 +6,5 @@ xumel_boot_test(arch_prom_mem100 BOOTARGS "xtest=prom_mem mem=100M")
 xumel_boot_test(arch_prom_mem20 BOOTARGS "xtest=prom_mem mem=20M")
 xumel_boot_test(arch_prom_mem_large BOOTARGS "xtest=prom_mem mem=1G")
 xumel_boot_test(arch_prom_mem_bad BOOTARGS "xtest=prom_mem mem=abc")
+# "udbg-immortal" keeps the early console after a real one arrives.
+xumel_boot_test(arch_udbg_immortal BOOTARGS "xtest=udbg udbg-immortal")
