@@ -3,6 +3,8 @@
 
 #include <xumel/types.h>
 
+#include <xumel/types.h>
+
 #define __GFP_DMA 0x01u
 #define __GFP_HIGHMEM 0x02u
 #define __GFP_MOVABLE 0x08u
