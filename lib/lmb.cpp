@@ -132,8 +132,8 @@ extern "C" long lmb_remove_memory(u64 base, u64 size) {
         r.size -= size;
         return 0;
     }
-    // A cut in the middle needs a free slot for the part after it; refuse
-    // before changing anything rather than lose that part.
+    // A cut in the middle needs a free slot for the remainder after it; refuse
+    // before changing anything rather than lose the remainder.
     if (rgn->cnt >= MAX_LMB_REGIONS)
         return -1;
     r.size = base - r.base;
@@ -225,7 +225,7 @@ extern "C" long lmb_overlapping_region(const lmb_region *rgn, u64 base, u64 size
     return -1;
 }
 
-// Tries candidates downward from top - size in [bottom, top); the piece is
+// Tries candidates downward from top - size in [bottom, top); the range found is
 // reserved and its base returned, or LMB_NOT_FOUND. A base of 0 is never
 // handed out.
 static u64 lmb_alloc_in(u64 bottom, u64 top, u64 size, u64 align) {

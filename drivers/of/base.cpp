@@ -284,11 +284,15 @@ template <typename Test> static of_node *of_find_after(of_node *from, Test test)
 }
 
 extern "C" of_node *of_find_node_by_name(of_node *from, const char *name) {
-    return of_find_after(from, [name](of_node *np) { return np->name && !strcasecmp(np->name, name); });
+    return of_find_after(from, [name](of_node *np) {
+        return np->name && !strcasecmp(np->name, name);
+    });
 }
 
 extern "C" of_node *of_find_node_by_type(of_node *from, const char *type) {
-    return of_find_after(from, [type](of_node *np) { return np->type && !strcasecmp(np->type, type); });
+    return of_find_after(from, [type](of_node *np) {
+        return np->type && !strcasecmp(np->type, type);
+    });
 }
 
 extern "C" of_node *of_find_compatible_node(of_node *from, const char *type, const char *compat) {
@@ -300,7 +304,9 @@ extern "C" of_node *of_find_compatible_node(of_node *from, const char *type, con
 }
 
 extern "C" of_node *of_find_matching_node(of_node *from, const of_match_entry *matches) {
-    return of_find_after(from, [matches](of_node *np) { return __of_match_node(matches, np) != nullptr; });
+    return of_find_after(from, [matches](of_node *np) {
+        return __of_match_node(matches, np) != nullptr;
+    });
 }
 
 extern "C" of_node *of_find_node_with_property(of_node *from, const char *prop_name) {

@@ -43,7 +43,7 @@ long lmb_overlapping_region(const lmb_region *rgn, u64 base, u64 size);
 u64 lmb_alloc_below(u64 size, u64 align, u64 max_addr);
 u64 lmb_alloc_below_or_panic(u64 size, u64 align, u64 max_addr);
 u64 lmb_alloc_anywhere(u64 size, u64 align);
-// nid_range(start, end, &nid): the end of the piece from start that lies in
+// nid_range(start, end, &nid): the end of the stretch from start that lies in
 // one node, and that node.
 u64 lmb_alloc_on_node(u64 size, u64 align, int nid,
                       u64 (*nid_range)(u64 start, u64 end, int *nid));

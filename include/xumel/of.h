@@ -114,6 +114,7 @@ int of_pci_address_to_resource(of_node *dev, int bar, resource *r);
 void *of_iomap(of_node *node, int index);
 }
 
-// Walks every node; continues after from and drops its reference.
-#define for_each_child_of_node(parent, child) \
-    for (child = of_get_next_child(parent, nullptr); child; child = of_get_next_child(parent, child))
+// Walks a node's children; each step drops the previous child's reference.
+#define for_each_child_of_node(parent, child)                  \
+    for (child = of_get_next_child(parent, nullptr); child; \
+         child = of_get_next_child(parent, child))

@@ -227,7 +227,8 @@ static void of_address_translation(xtest *t) {
     static const u32 cells[5] = {};
     u32 mark = log_mark();
     XT_EXPECT_EQ(t, of_translate_address(bad, cells), OF_BAD_ADDR);
-    XT_EXPECT(t, strstr(log_since(mark, log, sizeof(log)), "prom_parse: Bad cell count for /bad/dev"));
+    const char *text = log_since(mark, log, sizeof(log));
+    XT_EXPECT(t, strstr(text, "prom_parse: Bad cell count for /bad/dev"));
     XT_EXPECT_EQ(t, bad->refcount.counter, 2);
     of_node_put(bad);
 

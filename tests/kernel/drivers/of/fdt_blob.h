@@ -134,7 +134,8 @@ struct fdt_blob {
 // board's tree comes back after.
 struct live_tree_swap {
     of_node *all, *chosen;
-    explicit live_tree_swap(const boot_param_header *blob) : all(of_all_nodes), chosen(of_chosen_node) {
+    explicit live_tree_swap(const boot_param_header *blob)
+        : all(of_all_nodes), chosen(of_chosen_node) {
         of_node *head = nullptr;
         of_fdt_unflatten_tree(blob, &head);
         of_all_nodes = head;
@@ -151,7 +152,9 @@ struct live_tree_swap {
 // While it lives, the boot blob is another one.
 struct boot_blob_swap {
     boot_param_header *saved;
-    explicit boot_blob_swap(boot_param_header *blob) : saved(fdt_boot_blob) { fdt_boot_blob = blob; }
+    explicit boot_blob_swap(boot_param_header *blob) : saved(fdt_boot_blob) {
+        fdt_boot_blob = blob;
+    }
     ~boot_blob_swap() { fdt_boot_blob = saved; }
     boot_blob_swap(const boot_blob_swap &) = delete;
     boot_blob_swap &operator=(const boot_blob_swap &) = delete;
