@@ -1,7 +1,7 @@
 // Kernel page tables: directory and table pages, kernel_page_map, the
 // fixed-address slots, the ioremap family, the entry lookup and the execute
 // filter that keeps user pages out of the instruction cache until cleaned.
-#include <asm/cputable.h>
+#include <asm/code-patching.h>
 #include <asm/fixmap.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
@@ -227,30 +227,21 @@ static bool exec_fault_in_progress(void) {
     return f && f->trap >= 0x400 && f->trap <= 0x40f;
 }
 
-static void cache_range_sync(unsigned long start, unsigned long len) {
-    unsigned long line = cur_cpu_spec->dcache_bsize;
-    for (unsigned long a = start; a < start + len; a += line)
-        asm volatile("dcbst 0,%0" ::"r"(a) : "memory");
-    asm volatile("sync" ::: "memory");
-    for (unsigned long a = start; a < start + len; a += line)
-        asm volatile("icbi 0,%0" ::"r"(a) : "memory");
-    asm volatile("sync; isync" ::: "memory");
-}
-
 // High pages go through the instruction-cache atomic slot (type 14).
 static void page_icache_sync(page *p) {
     static const unsigned km_type_icache = 14;
     unsigned long pfn = page_to_pfn(p);
     phys_addr_t pa = (phys_addr_t)pfn << PAGE_SHIFT;
     if (pa >= memstart_addr && pa < lowmem_end) {
-        cache_range_sync((unsigned long)__va(pa - memstart_addr), PAGE_SIZE);
+        unsigned long va = (unsigned long)__va(pa - memstart_addr);
+        __flush_icache_range(va, va + PAGE_SIZE);
         return;
     }
     irq_off_guard g; // the slot is ours until the sync is done
     unsigned long va = fix_to_virt(FIX_KMAP_BEGIN + km_type_icache);
     pte_store(kmap_pte - km_type_icache, pfn_pte(pfn, kmap_prot));
     tlb_inval_va(va, 0);
-    cache_range_sync(va, PAGE_SIZE);
+    __flush_icache_range(va, va + PAGE_SIZE);
 }
 
 extern "C" void pte_install_filtered(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte) {

@@ -2,6 +2,7 @@
 // table, the -ENOSYS rules, the error convention in r3 and CR0[SO], the
 // no-error flag, and what the call preserves.
 #include <asm/ptrace.h>
+#include <asm/reg.h>
 #include <asm/thread_info.h>
 #include <asm/unistd.h>
 #include <xumel/kernel.h>
@@ -115,7 +116,26 @@ static void entry_noerror_flag(xtest *t) {
     XT_EXPECT(t, r.so);
 }
 
+// Under -icount shift=0 one instruction takes 1 ns and the 400 MHz time
+// base advances 0.4 per instruction: instructions = ticks * 5 / 2.
+static void entry_bench_null_syscall(xtest *t) {
+    const int rounds = 1000;
+    do_sc(17);
+    u64 t0 = get_tb();
+    for (int i = 0; i < rounds; i++)
+        do_sc(17);
+    u64 t1 = get_tb();
+    u64 base0 = get_tb();
+    for (int i = 0; i < rounds; i++)
+        asm volatile("" ::: "memory");
+    u64 base1 = get_tb();
+    unsigned long per_call = (unsigned long)(((t1 - t0) - (base1 - base0)) * 5 / 2 / rounds);
+    printk(KERN_INFO "bench: null system call from kernel mode: %lu instructions\n", per_call);
+    XT_EXPECT(t, per_call > 20 && per_call < 400);
+}
+
 XTEST_SUITE(entry,
+            XTEST_CASE(entry_bench_null_syscall),
             XTEST_CASE(entry_enosys_rules),
             XTEST_CASE(entry_dispatch_real_handler),
             XTEST_CASE(entry_error_convention),
