@@ -7,7 +7,9 @@
 #include <xumel/extable.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
+#include <xumel/mm.h>
 #include <xumel/moduleparam.h>
+#include <xumel/sched.h>
 #include <xumel/of_fdt.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
@@ -45,7 +47,14 @@ extern "C" void start_kernel(void) {
     char *command_line;
     printk(KERN_NOTICE "Xumel version 0.1 (e500)\n");
     setup_arch(&command_line);
+    // Boot memory and the zones (the memory set-up of setup_arch), the zone
+    // lists, then every free page to the page allocator.
+    bootmem_setup();
+    paging_zones_init();
+    zonelists_build_all();
+    memory_release_init();
     main_exception_table_sort();
+    sched_init_boot();
     printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
     boot_early_params_parse();
 

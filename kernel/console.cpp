@@ -1,14 +1,19 @@
-// Consoles and the console mutex: the list of registered consoles and the
-// writing of the log ring to them, line by line and filtered by level,
-// whenever the console mutex is released.
+// Consoles and the console mutex: the list of registered consoles, the
+// choice of the preferred one from the "console=" slots, the hand-over from
+// boot consoles, and the writing of the log ring to them, line by line and
+// filtered by level, whenever the console mutex is released.
 #include <asm/thread_info.h>
 #include <xumel/bug.h>
+#include <xumel/cmdline.h>
 #include <xumel/console.h>
+#include <xumel/ctype.h>
 #include <xumel/errno.h>
+#include <xumel/init.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/mutex.h>
 #include <xumel/printk.h>
+#include <xumel/sched.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
 
@@ -19,26 +24,19 @@ console *emergency_console;
 int dump_stack_in_progress;
 int oops_in_progress;
 int console_suspend_enabled = 1;
+int console_set_on_cmdline;
+
+console_cmdline_entry console_cmdline[MAX_CMDLINECONSOLES];
+// Slot of the entry added last, and the slot that became preferred (0 for a
+// console enabled without one); -1 while none.
+int console_selected_slot = -1;
+int console_preferred_slot = -1;
+
+int console_mutex_held;     // the holder may write to consoles
+int console_may_reschedule; // ... and give up the processor between writes
+int consoles_suspended;
 }
 
-// Consoles asked for by "console=" or by the boot code; slots fill from 0
-// without gaps, an empty name marks a free one.
-struct console_cmdline_entry {
-    char name[8];
-    int index;
-    char *options; // after the first comma of the option, or null
-};
-#define MAX_CMDLINECONSOLES 8
-static console_cmdline_entry console_cmdline[MAX_CMDLINECONSOLES];
-
-// Slot of the "console=" entry added last, and the slot that became
-// preferred (0 for a console enabled without one); -1 while none.
-static int console_selected_slot = -1;
-static int console_preferred_slot = -1;
-
-static int console_mutex_held;     // the holder may write to consoles
-static int console_may_reschedule; // ... and give up the processor between writes
-static int consoles_suspended;
 // Level of the line being written, -1 between lines; kept across releases
 // so that a line split over two keeps its level.
 static int console_line_level = -1;
@@ -54,7 +52,7 @@ static void console_write_range(const char *text, u32 len) {
 }
 
 // Writes ring bytes [start, end) when their level lets them through; a
-// piece that wraps around the end of the storage goes out in two calls.
+// line that wraps around the end of the storage goes out in two calls.
 static void console_write_line(u32 start, u32 end, int level) {
     if (start == end)
         return;
@@ -167,6 +165,51 @@ extern "C" void console_unblank(void) {
     release_console_mutex();
 }
 
+extern "C" void console_conditional_schedule(void) {
+    if (console_may_reschedule)
+        cond_resched();
+}
+
+extern "C" void console_stop(console *con) {
+    acquire_console_mutex();
+    con->flags &= ~CONSOLE_ENABLED;
+    release_console_mutex();
+}
+
+extern "C" void console_start(console *con) {
+    acquire_console_mutex();
+    con->flags |= CONSOLE_ENABLED;
+    release_console_mutex();
+}
+
+extern "C" tty_driver *console_find_tty_driver(int *index) {
+    tty_driver *driver = nullptr;
+    acquire_console_mutex();
+    for (console *c = console_drivers; c && !driver; c = c->next)
+        if (c->device)
+            driver = c->device(c, index);
+    release_console_mutex();
+    return driver;
+}
+
+// The mutex is left free but nothing is written until resume_console.
+extern "C" void suspend_console(void) {
+    if (!console_suspend_enabled)
+        return;
+    printk("Suspending console(s) (use no_console_suspend to debug)\n");
+    acquire_console_mutex();
+    consoles_suspended = 1;
+    mutex_unlock(&console_mutex);
+}
+
+extern "C" void resume_console(void) {
+    if (!console_suspend_enabled)
+        return;
+    mutex_lock(&console_mutex);
+    consoles_suspended = 0;
+    release_console_mutex();
+}
+
 extern "C" int console_cmdline_add(const char *name, int index, char *options) {
     int i;
     for (i = 0; i < MAX_CMDLINECONSOLES && console_cmdline[i].name[0]; i++) {
@@ -183,6 +226,20 @@ extern "C" int console_cmdline_add(const char *name, int index, char *options) {
     c->options = options;
     console_selected_slot = i;
     return 0;
+}
+
+extern "C" int console_cmdline_replace(const char *name, int index, const char *new_name,
+                                       int new_index, char *options) {
+    for (int i = 0; i < MAX_CMDLINECONSOLES && console_cmdline[i].name[0]; i++) {
+        console_cmdline_entry *c = &console_cmdline[i];
+        if (!strcmp(c->name, name) && c->index == index) {
+            strlcpy(c->name, new_name, sizeof(c->name));
+            c->index = new_index;
+            c->options = options;
+            return i;
+        }
+    }
+    return -1;
 }
 
 extern "C" void register_console(console *con) {
@@ -298,3 +355,74 @@ extern "C" int unregister_console(console *con) {
     release_console_mutex();
     return res;
 }
+
+// "console=": a name with a line number, then optional settings after a
+// comma ("ttyS1,115200n8"); a bare number n stands for "ttyS" line n.
+extern "C" int __init console_setup(char *str) {
+    static char no_value[1];
+    char buf[12];
+    if (!str)
+        str = no_value;
+    if (isdigit(*str)) {
+        strcpy(buf, "ttyS");
+        strlcpy(buf + 4, str, sizeof(buf) - 4);
+    } else {
+        strlcpy(buf, str, sizeof(buf));
+    }
+
+    char *options = strchr(str, ',');
+    if (options)
+        *options++ = '\0';
+
+    char *s = buf;
+    while (*s && *s != ',' && !isdigit(*s))
+        s++;
+    int index = simple_strtoul(s, nullptr, 10);
+    *s = '\0';
+
+    // An empty name would read as a free slot and hide the ones after it.
+    if (!buf[0]) {
+        printk(KERN_WARNING "console=: no console name given, option ignored\n");
+        return 1;
+    }
+    if (console_cmdline_add(buf, index, options) == -E2BIG)
+        printk(KERN_WARNING "console=%s: more than %d consoles asked for, option ignored\n", str,
+               MAX_CMDLINECONSOLES);
+    console_set_on_cmdline = 1;
+    return 1;
+}
+__setup("console=", console_setup);
+
+extern "C" int __init console_suspend_disable(char *str) {
+    console_suspend_enabled = 0;
+    return 1;
+}
+__setup("no_console_suspend", console_suspend_disable);
+
+static bool console_listed(const console_cmdline_entry *c) {
+    for (console *con = console_drivers; con; con = con->next)
+        if (!strcmp(con->name, c->name) && con->index == c->index)
+            return true;
+    return false;
+}
+
+// Start-up is over: every console built in has registered. Slots that no
+// console took are named while the boot consoles still show it, then the
+// boot consoles go, even when no real console replaced them.
+extern "C" int __init console_boot_retire(void) {
+    for (int i = 0; i < MAX_CMDLINECONSOLES && console_cmdline[i].name[0]; i++)
+        if (!console_listed(&console_cmdline[i]))
+            printk(KERN_WARNING "console [%s%d] not found: no such console registered\n",
+                   console_cmdline[i].name, console_cmdline[i].index);
+
+    console *next;
+    for (console *con = console_drivers; con; con = next) {
+        next = con->next;
+        if (con->flags & CONSOLE_BOOT) {
+            printk(KERN_INFO "turn off boot console %s%d\n", con->name, con->index);
+            unregister_console(con);
+        }
+    }
+    return 0;
+}
+late_initcall(console_boot_retire);

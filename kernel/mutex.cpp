@@ -1,28 +1,198 @@
-// Sleeping locks.
+// Mutexes: the lock, trylock and unlock paths under the wait lock, and the
+// debugging checks that run on every operation.
 //
-// Stand-in until the scheduler exists: with one task nobody can release a
-// held mutex while its taker waits, so a contended mutex_lock is reported
-// and taken anyway.
-#include <xumel/kernel.h>
+// A failed check is a lock-debugging warning: skipped during an oops, it
+// switches lock debugging off and raises a warning trap (once a boot), and
+// the operation goes on.
+#include <xumel/bug.h>
+#include <xumel/errno.h>
 #include <xumel/mutex.h>
+#include <xumel/panic.h>
+#include <xumel/printk.h>
+#include <xumel/sched.h>
+#include <xumel/string.h>
+#include <xumel/wait.h>
 
-extern "C" void __mutex_init(mutex *lock, const char *name, lock_class_key *key) {
-    lock->count.counter = 1;
-    lock->name = name;
+#define DEBUG_LOCKS_WARN_ON(c)                                                  \
+    ({                                                                          \
+        int __r = !!(c);                                                        \
+        if (unlikely(__r) && !oops_in_progress && lock_debugging_disable())     \
+            __WARN();                                                           \
+        __r;                                                                    \
+    })
+
+#define MUTEX_WAITER_FILL_NEW 0x11
+#define MUTEX_WAITER_FILL_DONE 0x22
+// Interrupt and softirq nesting in the preemption word.
+#define MUTEX_ATOMIC_CONTEXT_MASK 0x07ffff00
+
+static inline stack_thread_info *mutex_self(void) { return current_thread_info(); }
+
+// The wait lock is taken inline: interrupts off, then the lock word marks
+// it held (0) for the lock checks of others.
+static inline unsigned long mutex_wait_lock(mutex *lock) {
+    unsigned long flags = arch_local_irq_save();
+    lock->wait_lock.slock = 0;
+    DEBUG_LOCKS_WARN_ON(lock->magic != lock);
+    return flags;
+}
+static inline void mutex_wait_unlock(mutex *lock, unsigned long flags) {
+    lock->wait_lock.slock = 1;
+    arch_local_irq_restore(flags);
 }
 
-extern "C" int mutex_trylock(mutex *lock) {
-    if (lock->count.counter != 1)
-        return 0;
-    lock->count.counter = 0;
-    return 1;
+static int mutex_xchg(mutex *lock, int v) {
+    return __atomic_exchange_n(&lock->count.counter, v, __ATOMIC_SEQ_CST);
+}
+
+extern "C" void __mutex_init(mutex *lock, const char *name, lock_class_key *key) {
+    // Initialising a mutex that is held or has waiters would lose them.
+    if (lock->magic == lock)
+        DEBUG_LOCKS_WARN_ON(lock->count.counter != 1 ||
+                            (lock->wait_list.next && lock->wait_list.next != &lock->wait_list));
+    lock->count.counter = 1;
+    __spin_lock_init(&lock->wait_lock, "&(&lock->wait_lock)->rlock");
+    INIT_LIST_HEAD(&lock->wait_list);
+    lock->owner = nullptr;
+    lock->magic = lock;
+}
+
+static void mutex_waiter_prepare(mutex_waiter *w) {
+    memset(w, MUTEX_WAITER_FILL_NEW, sizeof(*w));
+    INIT_LIST_HEAD(&w->list);
+    w->magic = w;
+}
+
+static void mutex_waiter_free(mutex_waiter *w) {
+    DEBUG_LOCKS_WARN_ON(w->list.next != &w->list);
+    memset(w, MUTEX_WAITER_FILL_DONE, sizeof(*w));
+}
+
+static void mutex_waiter_remove(mutex_waiter *w) {
+    DEBUG_LOCKS_WARN_ON(w->list.next == &w->list);
+    DEBUG_LOCKS_WARN_ON(w->task != current);
+    list_del(&w->list);
+    INIT_LIST_HEAD(&w->list);
+}
+
+static int mutex_lock_common(mutex *lock, long state) {
+    DEBUG_LOCKS_WARN_ON(mutex_self()->preempt_count & MUTEX_ATOMIC_CONTEXT_MASK);
+    unsigned long flags = mutex_wait_lock(lock);
+    // Taking a mutex one already holds never ends.
+    DEBUG_LOCKS_WARN_ON(lock->owner == mutex_self());
+
+    mutex_waiter waiter;
+    mutex_waiter_prepare(&waiter);
+    list_add_tail(&waiter.list, &lock->wait_list);
+    waiter.task = current;
+
+    if (mutex_xchg(lock, -1) != 1) {
+        for (;;) {
+            if (mutex_xchg(lock, -1) == 1)
+                break;
+            if (sleep_interrupted_by_signal(state, current)) {
+                mutex_waiter_remove(&waiter);
+                mutex_wait_unlock(lock, flags);
+                mutex_waiter_free(&waiter);
+                return -EINTR;
+            }
+            __set_current_state(state);
+            mutex_wait_unlock(lock, flags);
+            local_irq_disable();
+            schedule_core_entry();
+            local_irq_enable();
+            flags = mutex_wait_lock(lock);
+        }
+    }
+
+    mutex_waiter_remove(&waiter);
+    lock->owner = mutex_self();
+    if (list_empty(&lock->wait_list))
+        lock->count.counter = 0;
+    mutex_wait_unlock(lock, flags);
+    mutex_waiter_free(&waiter);
+    return 0;
 }
 
 extern "C" void mutex_lock(mutex *lock) {
-    if (!mutex_trylock(lock)) {
-        printk(KERN_ERR "mutex_lock: %s already held, nobody can release it\n", lock->name);
-        lock->count.counter = 0;
-    }
+    mutex_lock_common(lock, TASK_UNINTERRUPTIBLE);
+    lock->owner = mutex_self();
 }
 
-extern "C" void mutex_unlock(mutex *lock) { lock->count.counter = 1; }
+extern "C" int mutex_lock_interruptible(mutex *lock) {
+    int ret = mutex_lock_common(lock, TASK_INTERRUPTIBLE);
+    if (!ret)
+        lock->owner = mutex_self();
+    return ret;
+}
+
+extern "C" int mutex_lock_killable(mutex *lock) {
+    int ret = mutex_lock_common(lock, TASK_KILLABLE);
+    if (!ret)
+        lock->owner = mutex_self();
+    return ret;
+}
+
+// A failed attempt also stores 0 when nobody waits: the count then says
+// "held, no waiters", which it is.
+extern "C" int mutex_trylock(mutex *lock) {
+    unsigned long flags = mutex_wait_lock(lock);
+    int prev = mutex_xchg(lock, -1);
+    if (prev == 1)
+        lock->owner = mutex_self();
+    if (list_empty(&lock->wait_list))
+        lock->count.counter = 0;
+    mutex_wait_unlock(lock, flags);
+    if (prev == 1)
+        lock->owner = mutex_self();
+    return prev == 1;
+}
+
+static void mutex_unlock_checks(mutex *lock) {
+    if (!lock_debug_enabled)
+        return;
+    DEBUG_LOCKS_WARN_ON(lock->magic != lock);
+    DEBUG_LOCKS_WARN_ON(lock->owner != mutex_self());
+    DEBUG_LOCKS_WARN_ON(!lock->wait_list.prev && !lock->wait_list.next);
+    lock->owner = nullptr;
+}
+
+static void mutex_wake_checks(mutex *lock, mutex_waiter *w) {
+    DEBUG_LOCKS_WARN_ON(list_empty(&lock->wait_list));
+    DEBUG_LOCKS_WARN_ON(w->magic != w);
+    DEBUG_LOCKS_WARN_ON(w->list.next == &w->list);
+}
+
+// The woken waiter competes again; a task that calls lock meanwhile may
+// take the mutex first.
+extern "C" void mutex_unlock(mutex *lock) {
+    unsigned long flags = mutex_wait_lock(lock);
+    mutex_unlock_checks(lock);
+    lock->count.counter = 1;
+    if (lock->wait_list.next && !list_empty(&lock->wait_list)) {
+        mutex_waiter *w = list_entry(lock->wait_list.next, mutex_waiter, list);
+        mutex_wake_checks(lock, w);
+        wake_up_process(w->task);
+    }
+    mutex_wait_unlock(lock, flags);
+}
+
+extern "C" int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock) {
+    int c = __atomic_load_n(&cnt->counter, __ATOMIC_RELAXED);
+    while (c != 1) {
+        if (__atomic_compare_exchange_n(&cnt->counter, &c, c - 1, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_RELAXED))
+            return 0;
+    }
+    mutex_lock(lock);
+    if (__atomic_sub_fetch(&cnt->counter, 1, __ATOMIC_SEQ_CST) != 0) {
+        mutex_unlock(lock);
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" void mutex_destroy(mutex *lock) {
+    DEBUG_LOCKS_WARN_ON(mutex_is_locked(lock));
+    lock->magic = nullptr;
+}

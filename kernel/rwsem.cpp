@@ -1,23 +1,96 @@
 // Owner-less reader-writer semaphores and their anon_ entry points.
 //
-// Stand-in until the scheduler can put a task to sleep: only the start-up
-// task runs, so a down never has to wait; the operations keep the holder
-// count and the wait lock as the real semaphore will, and a down that would
-// have to queue is a broken invariant.
-#include <xumel/bug.h>
+// Grants are hand-offs: the releasing task adjusts the activity for the
+// waiters it wakes, so a woken task only waits for its task field to clear.
+// The first waiter decides who goes next: a writer alone, or the run of
+// readers before the next writer.
+#include <xumel/list.h>
 #include <xumel/rwsem.h>
+#include <xumel/wait.h>
 
 extern "C" void __init_anon_rwsem(anon_rwsem *sem, const char *name, void *key) {
     sem->activity = 0;
     __spin_lock_init(&sem->wait_lock, "&sem->wait_lock");
-    sem->wait_list.next = sem->wait_list.prev = &sem->wait_list;
+    INIT_LIST_HEAD(&sem->wait_list);
 }
 
-static bool rwsem_queue_empty(anon_rwsem *sem) { return sem->wait_list.next == &sem->wait_list; }
+// The reference keeps the task record alive from the clear of its task
+// field until the wake-up.
+static void rwsem_grant(anon_rwsem_waiter *w) {
+    task_struct *tsk = w->task;
+    list_del(&w->list);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    WRITE_ONCE(w->task, nullptr);
+    wake_up_process(tsk);
+    __atomic_fetch_sub(&tsk->usage.counter, 1, __ATOMIC_SEQ_CST);
+}
+
+static anon_rwsem_waiter *rwsem_first(anon_rwsem *sem) {
+    return list_entry(sem->wait_list.next, anon_rwsem_waiter, list);
+}
+
+// Wait lock held. Grants to the writer at the front alone (unless only
+// readers may go), else to every reader up to the first writer, adding
+// them to the activity.
+static void rwsem_wake(anon_rwsem *sem, bool readers_only) {
+    if (list_empty(&sem->wait_list))
+        return;
+    if (rwsem_first(sem)->flags & RWSEM_WAITING_FOR_WRITE) {
+        if (readers_only)
+            return;
+        sem->activity = -1;
+        rwsem_grant(rwsem_first(sem));
+        return;
+    }
+    int woken = 0;
+    while (!list_empty(&sem->wait_list) && !(rwsem_first(sem)->flags & RWSEM_WAITING_FOR_WRITE)) {
+        rwsem_grant(rwsem_first(sem));
+        woken++;
+    }
+    sem->activity += woken;
+}
+
+// Wait lock held with interrupts off; returns with it released.
+static void rwsem_sleep(anon_rwsem *sem, u32 kind) {
+    anon_rwsem_waiter waiter;
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    waiter.task = current;
+    waiter.flags = kind;
+    __atomic_fetch_add(&current->usage.counter, 1, __ATOMIC_SEQ_CST);
+    list_add_tail(&waiter.list, &sem->wait_list);
+    spin_unlock_irq(&sem->wait_lock);
+    while (READ_ONCE(waiter.task)) {
+        schedule();
+        set_current_state(TASK_UNINTERRUPTIBLE);
+    }
+    __set_current_state(TASK_RUNNING);
+}
+
+extern "C" void __down_read(anon_rwsem *sem) {
+    spin_lock_irq(&sem->wait_lock);
+    if (sem->activity >= 0 && list_empty(&sem->wait_list)) {
+        sem->activity++;
+        spin_unlock_irq(&sem->wait_lock);
+        return;
+    }
+    rwsem_sleep(sem, RWSEM_WAITING_FOR_READ);
+}
+
+extern "C" void __down_write_nested(anon_rwsem *sem, int subclass) {
+    spin_lock_irq(&sem->wait_lock);
+    if (sem->activity == 0 && list_empty(&sem->wait_list)) {
+        sem->activity = -1;
+        spin_unlock_irq(&sem->wait_lock);
+        return;
+    }
+    rwsem_sleep(sem, RWSEM_WAITING_FOR_WRITE);
+}
+
+extern "C" void __down_write(anon_rwsem *sem) { __down_write_nested(sem, 0); }
 
 extern "C" int __down_read_trylock(anon_rwsem *sem) {
     irq_spin_guard g(&sem->wait_lock);
-    if (sem->activity >= 0 && rwsem_queue_empty(sem)) {
+    if (sem->activity >= 0 && list_empty(&sem->wait_list)) {
         sem->activity++;
         return 1;
     }
@@ -26,40 +99,39 @@ extern "C" int __down_read_trylock(anon_rwsem *sem) {
 
 extern "C" int __down_write_trylock(anon_rwsem *sem) {
     irq_spin_guard g(&sem->wait_lock);
-    if (sem->activity == 0 && rwsem_queue_empty(sem)) {
+    if (sem->activity == 0 && list_empty(&sem->wait_list)) {
         sem->activity = -1;
         return 1;
     }
     return 0;
 }
 
-extern "C" void __down_read(anon_rwsem *sem) { BUG_ON(!__down_read_trylock(sem)); }
-extern "C" void __down_write_nested(anon_rwsem *sem, int subclass) {
-    BUG_ON(!__down_write_trylock(sem));
-}
-extern "C" void __down_write(anon_rwsem *sem) { __down_write_nested(sem, 0); }
-
+// While readers hold the semaphore the first waiter is always a writer.
 extern "C" void __up_read(anon_rwsem *sem) {
     irq_spin_guard g(&sem->wait_lock);
-    sem->activity--;
+    if (--sem->activity == 0 && !list_empty(&sem->wait_list)) {
+        sem->activity = -1;
+        rwsem_grant(rwsem_first(sem));
+    }
 }
 
 extern "C" void __up_write(anon_rwsem *sem) {
     irq_spin_guard g(&sem->wait_lock);
     sem->activity = 0;
+    rwsem_wake(sem, false);
 }
 
 extern "C" void __downgrade_write(anon_rwsem *sem) {
     irq_spin_guard g(&sem->wait_lock);
     sem->activity = 1;
+    rwsem_wake(sem, true);
 }
 
+// A busy wait lock counts as held: the answer is only a hint either way.
 extern "C" int anon_rwsem_is_locked(anon_rwsem *sem) {
-    if (!spin_trylock(&sem->wait_lock))
+    if (spin_is_locked(&sem->wait_lock))
         return 1;
-    int ret = sem->activity != 0;
-    spin_unlock(&sem->wait_lock);
-    return ret;
+    return READ_ONCE(sem->activity) != 0;
 }
 
 extern "C" void anon_down_read(anon_rwsem *sem) { __down_read(sem); }

@@ -1,10 +1,620 @@
-// The scheduler.
-//
-// Stand-in until it exists: only the start-up task runs, so there is never
-// anybody to yield to.
-#include <xumel/sched.h>
+// The scheduler core: the one runqueue, the switch (schedule and its
+// incoming half), wake-ups, the tick, the voluntary reschedule points,
+// fork and start-up set-up, and priority and policy changes.
+#include "sched_rq.h"
 
-extern "C" int _cond_resched(void) { return 0; }
+#include <asm/mmu_context.h>
+#include <asm/uaccess.h>
+#include <xumel/bug.h>
+#include <xumel/irqflags.h>
+#include <xumel/jiffies.h>
+#include <xumel/kernel.h>
+#include <xumel/printk.h>
+#include <xumel/sched_clock.h>
+#include <xumel/wait.h>
 
-extern "C" void schedule(void) {}
-extern "C" void sched_new_task_tail(task_struct *prev) {}
+extern "C" {
+rq runqueue;
+u32 sysctl_sched_features = SCHED_FEATURES_DEFAULT;
+
+const u32 nice_weight_table[40] = {
+    88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
+    9548,  7620,  6100,  4904,  3906,  3121,  2501,  1991,  1586,  1277,
+    1024,  820,   655,   526,   423,   335,   272,   215,   172,   137,
+    110,   87,    70,    56,    45,    36,    29,    23,    18,    15,
+};
+const u32 nice_inverse_table[40] = {
+    48388,     59856,     76040,     92818,     118348,    147320,    184698,    229616,
+    287308,    360437,    449829,    563644,    704093,    875809,    1099582,   1376151,
+    1717300,   2157191,   2708050,   3363326,   4194304,   5237765,   6557202,   8165337,
+    10153587,  12820798,  15790321,  19976592,  24970740,  31350126,  39045157,  49367440,
+    61356676,  76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
+};
+}
+
+static u32 current_preempt_count() { return (u32)current_thread_info()->preempt_count; }
+
+extern "C" void update_rq_clock(rq *rq) { rq->clock = cpu_clock(0); }
+
+extern "C" void mark_resched(task_struct *p) {
+    BUG_ON(!spin_is_locked(&runqueue.lock));
+    set_tsk_need_resched(p);
+}
+
+extern "C" void task_set_weight(task_struct *p) {
+    load_weight *lw = &p->se.load;
+    if (p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
+        lw->weight = 2 * nice_weight_table[0];
+        lw->weight_inverse = nice_inverse_table[0] / 2;
+    } else if (p->policy == SCHED_IDLE) {
+        lw->weight = 3;
+        lw->weight_inverse = 0x55555555;
+    } else {
+        lw->weight = nice_weight_table[p->prio_static - MAX_RT_PRIO];
+        lw->weight_inverse = nice_inverse_table[p->prio_static - MAX_RT_PRIO];
+    }
+}
+
+static bool contributes_to_load(const task_struct *p) {
+    return (p->run_state & RS_UNINTERRUPTIBLE) && !(p->task_flags & PF_FREEZING);
+}
+
+extern "C" void rq_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
+    if (wakeup)
+        p->se.sum_at_enqueue = p->se.sum_exec_runtime;
+    if (p->sched_ops->enqueue)
+        p->sched_ops->enqueue(rq, p, wakeup, head);
+    p->se.queued = 1;
+}
+
+extern "C" void rq_dequeue(rq *rq, task_struct *p, int sleep) {
+    fair_entity *se = &p->se;
+    if (sleep) {
+        if (se->last_wakeup_sum) {
+            sched_avg_update(&se->avg_overlap, se->sum_exec_runtime - se->last_wakeup_sum);
+            se->last_wakeup_sum = 0;
+        } else {
+            sched_avg_update(&se->avg_wakeup, sysctl_sched_wakeup_granularity);
+        }
+    }
+    p->sched_ops->dequeue(rq, p, sleep);
+    se->queued = 0;
+}
+
+extern "C" void rq_activate(rq *rq, task_struct *p, int wakeup, int head) {
+    if (contributes_to_load(p))
+        rq->nr_uninterruptible--;
+    rq_enqueue(rq, p, wakeup, head);
+    rq->nr_running++;
+}
+
+extern "C" void rq_deactivate(rq *rq, task_struct *p, int sleep) {
+    if (contributes_to_load(p))
+        rq->nr_uninterruptible++;
+    rq_dequeue(rq, p, sleep);
+    rq->nr_running--;
+}
+
+static bool task_being_woken(const task_struct *p) {
+    return (p->run_state & RS_WAKING) && !(p->task_flags & PF_STARTING);
+}
+
+extern "C" rq *rq_lock_task(task_struct *p, unsigned long *flags) {
+    for (;;) {
+        while (task_being_woken(p))
+            cpu_relax();
+        *flags = _raw_spin_lock_irqsave(&runqueue.lock);
+        if (!task_being_woken(p))
+            return &runqueue;
+        _raw_spin_unlock_irqrestore(&runqueue.lock, *flags);
+    }
+}
+
+extern "C" void rq_unlock_task(rq *rq, unsigned long flags) {
+    _raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+extern "C" void rq_unlock_wait(void) {
+    while (spin_is_locked(&runqueue.lock))
+        cpu_relax();
+}
+
+extern "C" void sched_atomic_bug(task_struct *prev) {
+    printk(KERN_ERR "BUG: scheduling while atomic: %s/0x%08x/%d, CPU#%d\n", prev->cmd_name,
+           task_preempt_count(prev), prev->task_id, 0);
+    // No module list and no saved interrupt frame exist yet: the call
+    // trace stands for both.
+    dump_stack();
+}
+
+static bool signal_pending_state(long state, task_struct *p) {
+    if (!(state & (RS_INTERRUPTIBLE | RS_WAKEKILL)))
+        return false;
+    if (!ti_flags_test(task_stack_info(p), _TIF_SIGPENDING))
+        return false;
+    return (state & RS_INTERRUPTIBLE) || sigismember(&p->pending, SIGKILL);
+}
+
+static __sched void context_switch(rq *rq, task_struct *prev, task_struct *next) {
+    mm_struct *mm = next->addr_space, *oldmm = prev->active_addr_space;
+    if (!mm)
+        next->active_addr_space = oldmm; // borrowed; dropped through mm_to_drop
+    else
+        switch_mm(oldmm, mm, next);
+    if (!prev->addr_space) {
+        prev->active_addr_space = nullptr;
+        rq->mm_to_drop = oldmm;
+    }
+    task_struct *last = thread_switch_to(prev, next);
+    switch_finish(last);
+}
+
+// Interrupts are off on entry and on return.
+static __sched void schedule_core() {
+    rq *rq = &runqueue;
+    task_struct *prev = rq->curr;
+    unsigned long *switch_count = &prev->involuntary_switches;
+    u32 pc = current_preempt_count();
+
+    if ((pc & ~PC_SWITCHING) && prev->exit_phase == 0)
+        sched_atomic_bug(prev);
+    rq->sched_count++;
+    if (prev->big_lock_depth >= 0) {
+        rq->bkl_count++;
+        prev->sched_info.bkl_count++;
+    }
+
+    _raw_spin_lock(&rq->lock);
+    update_rq_clock(rq);
+    clear_tsk_need_resched(prev);
+
+    if (!(prev->run_state & RS_RUNNING_MUTEX) && prev->run_state != RS_RUNNING &&
+        !(pc & PC_SWITCHING)) {
+        if (signal_pending_state(prev->run_state, prev)) {
+            prev->run_state = RS_RUNNING;
+        } else if (prev == rq->idle_thread && !prev->se.queued) {
+            // The idle task is never queued: its class reports the attempt.
+            idle_policy_class.dequeue(rq, prev, 1);
+        } else {
+            rq_deactivate(rq, prev, 1);
+        }
+        switch_count = &prev->voluntary_switches;
+    }
+
+    fair_entity *se = &prev->se;
+    u64 runtime = se->sum_exec_runtime - se->sum_at_pick;
+    sched_avg_update(&se->avg_running, runtime);
+    if (prev->run_state == RS_RUNNING) {
+        u64 cap = 2ULL * sched_migration_cost;
+        sched_avg_update(&se->avg_overlap, runtime < cap ? runtime : cap);
+    } else {
+        sched_avg_update(&se->avg_running, 0);
+    }
+    prev->sched_ops->put_previous(rq, prev);
+
+    task_struct *next = nullptr;
+    if (rq->nr_running == rq->fair_q.nr_running)
+        next = fair_policy_class.pick_next(rq);
+    for (const policy_class *c = &rt_policy_class; !next && c; c = c->next_class)
+        next = c->pick_next(rq);
+
+    if (next == prev) {
+        _raw_spin_unlock(&rq->lock);
+        return;
+    }
+    rq->nr_switches++;
+    rq->curr = next;
+    ++*switch_count;
+    context_switch(rq, prev, next);
+}
+
+extern "C" __sched void schedule_core_entry(void) { schedule_core(); }
+
+extern "C" __sched void schedule(void) {
+    do {
+        local_irq_disable();
+        schedule_core();
+        local_irq_enable();
+    } while (test_tsk_need_resched(current));
+}
+
+// The incoming half of a switch, in the task switched to; prev is the task
+// switched away from.
+extern "C" void switch_finish(task_struct *prev) {
+    rq *rq = &runqueue;
+    mm_struct *mm = rq->mm_to_drop;
+    rq->mm_to_drop = nullptr;
+    long prev_state = prev->run_state;
+    // The lock was taken by prev; it is released by the task now running.
+    rq->lock.owner = current;
+    rq->lock.owner_cpu = 0;
+    _raw_spin_unlock(&rq->lock);
+    // Stand-in until address spaces and task records count their
+    // references and can be released: the drops below have nothing to free.
+    (void)mm;
+    if (prev_state == RS_DEAD)
+        __atomic_fetch_sub(&prev->ref_count.counter, 1, __ATOMIC_RELAXED);
+}
+
+extern "C" void sched_new_task_tail(task_struct *prev) {
+    switch_finish(prev);
+    local_irq_enable();
+    task_struct *p = current;
+    if (p->tid_store_addr)
+        (void)put_user(p->task_id, (int *)p->tid_store_addr); // a fault is ignored
+}
+
+extern "C" int task_wake_core(task_struct *p, unsigned mask, int wake_flags, int lock_sleeper) {
+    if (!sched_feat(SF_SYNC_WAKEUPS))
+        wake_flags &= ~WAKE_SYNC;
+    unsigned long flags;
+    rq *rq = rq_lock_task(p, &flags);
+    update_rq_clock(rq);
+    int success = 0;
+    if (p->run_state & mask) {
+        // The idle task is never queued; waking it only ends its sleep state.
+        if (!p->se.queued && p != rq->idle_thread) {
+            p->se.nr_wakeups++;
+            if (wake_flags & WAKE_SYNC)
+                p->se.nr_wakeups_sync++;
+            p->se.nr_wakeups_local++;
+            rq_activate(rq, p, 1, 0);
+            success = 1;
+            if (!(current_preempt_count() & PC_IRQ_MASK)) {
+                fair_entity *w = &current->se;
+                u64 since = w->last_wakeup_sum ? w->last_wakeup_sum : w->sum_at_enqueue;
+                sched_avg_update(&w->avg_wakeup, w->sum_exec_runtime - since);
+                w->last_wakeup_sum = w->sum_exec_runtime;
+            }
+        }
+        rq->curr->sched_ops->check_wakeup_preempt(rq, p, wake_flags);
+        long state = p->run_state & ~RS_WAKING;
+        if (lock_sleeper)
+            p->run_state = state | RS_RUNNING_MUTEX;
+        else
+            p->run_state = RS_RUNNING;
+    }
+    rq_unlock_task(rq, flags);
+    return success;
+}
+
+extern "C" int wake_up_process(task_struct *p) { return task_wake_core(p, RS_ALL, 0, 0); }
+extern "C" int wake_up_process_sync(task_struct *p) {
+    return task_wake_core(p, RS_ALL, WAKE_SYNC, 0);
+}
+extern "C" int wake_up_process_mutex(task_struct *p) { return task_wake_core(p, RS_ALL, 0, 1); }
+extern "C" int wake_up_process_mutex_sync(task_struct *p) {
+    return task_wake_core(p, RS_ALL, WAKE_SYNC, 1);
+}
+extern "C" int task_wake_if_state(task_struct *p, unsigned mask) {
+    return task_wake_core(p, mask, 0, 0);
+}
+extern "C" int default_wake_function(wait_queue_t *wait, unsigned mode, int wake_flags,
+                                     void *key) {
+    return task_wake_core((task_struct *)wait->waiter, mode, wake_flags, 0);
+}
+
+// A task rescheduled here while in a sleep state stays queued: the switch
+// counts as involuntary.
+static __sched void resched_voluntary() {
+    stack_thread_info *ti = current_thread_info();
+    do {
+        local_irq_disable();
+        ti->preempt_count += PC_SWITCHING;
+        schedule_core();
+        ti->preempt_count -= PC_SWITCHING;
+        local_irq_enable();
+    } while (test_tsk_need_resched(current));
+}
+
+static bool resched_due() {
+    return test_tsk_need_resched(current) && !(current_preempt_count() & PC_SWITCHING);
+}
+
+extern "C" __sched int _cond_resched(void) {
+    if (!resched_due())
+        return 0;
+    resched_voluntary();
+    return 1;
+}
+
+extern "C" __sched int __cond_resched_lock(raw_spinlock *lock) {
+    if (!resched_due())
+        return 0;
+    _raw_spin_unlock(lock);
+    resched_voluntary();
+    _raw_spin_lock(lock);
+    return 1;
+}
+
+extern "C" __sched void io_schedule(void) {
+    task_struct *p = current;
+    __atomic_fetch_add(&runqueue.nr_io_waiting.counter, 1, __ATOMIC_RELAXED);
+    p->exec_bits |= EXEC_IN_IOWAIT;
+    schedule();
+    p->exec_bits &= ~EXEC_IN_IOWAIT;
+    __atomic_fetch_sub(&runqueue.nr_io_waiting.counter, 1, __ATOMIC_RELAXED);
+}
+
+// From the timer interrupt, with interrupts off.
+extern "C" void sched_tick(void) {
+    BUG_ON(!irqs_disabled());
+    rq *rq = &runqueue;
+    _raw_spin_lock(&rq->lock);
+    update_rq_clock(rq);
+    load_tick_update(rq);
+    task_struct *curr = rq->curr;
+    if (curr != rq->idle_thread && curr->se.queued)
+        curr->sched_ops->tick(rq, curr, 0);
+    u64 now = rq->clock;
+    _raw_spin_unlock(&rq->lock);
+
+    rt_period_timer *t = &global_rt_budget.period_timer;
+    if (t->active && time_diff(now, t->expires) >= 0)
+        t->active = rt_period_timer_fire(t);
+}
+
+extern "C" void sched_entity_reset(task_struct *p) {
+    fair_entity *se = &p->se;
+    u64 iowait_count = se->iowait_count, iowait_sum = se->iowait_sum;
+    u64 vruntime = se->vruntime;
+    load_weight load = se->load;
+    *se = fair_entity{};
+    se->load = load;
+    se->vruntime = vruntime; // kept until the fork placement
+    se->iowait_count = iowait_count;
+    se->iowait_sum = iowait_sum;
+    se->avg_wakeup = sysctl_sched_wakeup_granularity;
+    INIT_LIST_HEAD(&se->queue_link);
+    RB_CLEAR_NODE(&se->tree_node);
+    INIT_LIST_HEAD(&p->rt_ent.prio_link);
+}
+
+extern "C" void sched_fork_setup(task_struct *p, unsigned long clone_flags) {
+    sched_entity_reset(p);
+    p->run_state = RS_WAKING; // no wake-up touches it until its first enqueue
+    if (p->exec_bits & EXEC_RESET_ON_FORK) {
+        if (p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
+            p->policy = SCHED_NORMAL;
+            p->prio_normal = p->prio_static;
+        }
+        if (p->prio_static < NICE_TO_PRIO(0)) {
+            p->prio_static = p->prio_normal = NICE_TO_PRIO(0);
+            task_set_weight(p);
+        }
+        p->exec_bits &= ~EXEC_RESET_ON_FORK;
+    }
+    p->prio = current->prio_normal;
+    if (!rt_prio(p->prio))
+        p->sched_ops = &fair_policy_class;
+    if (p->sched_ops->fork_placement)
+        p->sched_ops->fork_placement(p);
+    p->sched_info = sched_delay_info{};
+}
+
+extern "C" void sched_wake_new_task(task_struct *p, unsigned long clone_flags) {
+    rq *rq = &runqueue;
+    irq_spin_guard g(&rq->lock);
+    BUG_ON(p->run_state != RS_WAKING);
+    p->run_state = RS_RUNNING;
+    update_rq_clock(rq);
+    rq_activate(rq, p, 0, 0);
+    rq->curr->sched_ops->check_wakeup_preempt(rq, p, WAKE_FORK);
+}
+
+extern "C" void sched_idle_setup(task_struct *idle, int cpu) {
+    rq *rq = &runqueue;
+    {
+        irq_spin_guard g(&rq->lock);
+        sched_entity_reset(idle);
+        idle->run_state = RS_RUNNING;
+        idle->se.exec_start = cpu_clock(cpu);
+        idle->cpu_mask = 1UL << cpu;
+        rq->idle_thread = rq->curr = idle;
+    }
+    task_stack_info(idle)->preempt_count = 0;
+    idle->sched_ops = &idle_policy_class;
+}
+
+extern "C" void sched_set_idle_class(task_struct *idle) { idle->sched_ops = &idle_policy_class; }
+
+extern "C" void sched_init_boot(void) {
+    rq *rq = &runqueue;
+    rt_budget_init();
+    __spin_lock_init(&rq->lock, "&rq->lock");
+    rq->fair_q = cfs_rq{};
+    rq->fair_q.min_vruntime = (u64)-(1LL << 20);
+    INIT_LIST_HEAD(&rq->fair_q.entity_list);
+    rq->nr_running = 0;
+    rq->load_active_seen = 0;
+    rq->load_sample_due = jiffies + 5001;
+    rt_rq_init(&rq->rt_q);
+    for (unsigned long &l : rq->cpu_load)
+        l = 0;
+    rq->nr_io_waiting.counter = 0;
+
+    task_struct *boot = current;
+    task_set_weight(boot);
+    // The kernel's address space is the boot task's active one; address
+    // spaces do not count references yet.
+    boot->active_addr_space = &kernel_mm;
+    sched_idle_setup(boot, 0);
+    loadavg_init();
+    boot->sched_ops = &fair_policy_class; // idle later, through sched_set_idle_class
+    sched_init_granularity();
+}
+
+// Queries.
+extern "C" char __sched_text_start[], __sched_text_end[], __lock_text_start[], __lock_text_end[];
+
+extern "C" bool sched_text_contains(unsigned long addr) {
+    return (addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end) ||
+           (addr >= (unsigned long)__lock_text_start && addr < (unsigned long)__lock_text_end);
+}
+
+extern "C" int task_is_current(const task_struct *p) { return p == runqueue.curr; }
+extern "C" int sched_cpu_is_idle(int cpu) { return runqueue.curr == runqueue.idle_thread; }
+
+// Priorities and policies. The caller holds the runqueue lock; the task
+// is off the runqueue.
+static void task_set_policy(rq *rq, task_struct *p, unsigned policy, int rt_level) {
+    BUG_ON(p->se.queued);
+    p->policy = policy;
+    p->sched_ops = (policy == SCHED_FIFO || policy == SCHED_RR) ? &rt_policy_class
+                                                                : &fair_policy_class;
+    p->rt_level = rt_level;
+    if (policy == SCHED_FIFO || policy == SCHED_RR)
+        p->prio_normal = MAX_RT_PRIO - 1 - rt_level;
+    else
+        p->prio_normal = p->prio_static;
+    // No priority-inheritance waiters exist yet: the effective priority is
+    // the normal one.
+    p->prio = p->prio_normal;
+    task_set_weight(p);
+}
+
+static void class_change_notify(rq *rq, task_struct *p, const policy_class *old_class,
+                                int old_prio, int running) {
+    if (p->sched_ops != old_class) {
+        if (old_class->class_left)
+            old_class->class_left(rq, p, running);
+        p->sched_ops->class_entered(rq, p, running);
+    } else {
+        p->sched_ops->priority_changed(rq, p, old_prio, running);
+    }
+}
+
+static int sched_setscheduler_core(task_struct *p, int policy, int rt_level) {
+    BUG_ON(current_preempt_count() & PC_IRQ_MASK);
+    u32 reset = 0;
+    if (policy < 0) {
+        policy = p->policy;
+        reset = p->exec_bits & EXEC_RESET_ON_FORK;
+    } else {
+        reset = (policy & SCHED_RESET_ON_FORK) ? EXEC_RESET_ON_FORK : 0;
+        policy &= ~SCHED_RESET_ON_FORK;
+        if (policy != SCHED_NORMAL && policy != SCHED_FIFO && policy != SCHED_RR &&
+            policy != SCHED_BATCH && policy != SCHED_IDLE)
+            return -EINVAL;
+    }
+    bool rt = policy == SCHED_FIFO || policy == SCHED_RR;
+    if (rt_level < 0 || rt_level > MAX_RT_PRIO - 1 || rt != (rt_level != 0))
+        return -EINVAL;
+
+    unsigned long flags;
+    rq *rq = rq_lock_task(p, &flags);
+    update_rq_clock(rq);
+    int on_rq = p->se.queued;
+    int running = rq->curr == p;
+    const policy_class *old_class = p->sched_ops;
+    if (on_rq)
+        rq_deactivate(rq, p, 0);
+    if (running)
+        p->sched_ops->put_previous(rq, p);
+    p->exec_bits = (p->exec_bits & ~EXEC_RESET_ON_FORK) | reset;
+    int old_prio = p->prio;
+    task_set_policy(rq, p, policy, rt_level);
+    if (running)
+        p->sched_ops->set_current(rq);
+    if (on_rq) {
+        rq_activate(rq, p, 0, running && p->prio > old_prio);
+        class_change_notify(rq, p, old_class, old_prio, running);
+    }
+    rq_unlock_task(rq, flags);
+    return 0;
+}
+
+extern "C" int sched_setscheduler_kernel(task_struct *p, int policy, int rt_level) {
+    return sched_setscheduler_core(p, policy, rt_level);
+}
+
+extern "C" int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->prio_static); }
+extern "C" int task_priority_value(const task_struct *p) { return p->prio - MAX_RT_PRIO; }
+
+extern "C" void set_user_nice(task_struct *p, long nice) {
+    if (nice == task_nice(p) || nice < -20 || nice > 19)
+        return;
+    unsigned long flags;
+    rq *rq = rq_lock_task(p, &flags);
+    update_rq_clock(rq);
+    if (p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
+        p->prio_static = NICE_TO_PRIO(nice); // takes effect with a fair policy
+        rq_unlock_task(rq, flags);
+        return;
+    }
+    int on_rq = p->se.queued;
+    if (on_rq)
+        rq_dequeue(rq, p, 0);
+    p->prio_static = NICE_TO_PRIO(nice);
+    task_set_weight(p);
+    p->prio_normal = p->prio_static;
+    int old_prio = p->prio;
+    if (!rt_prio(p->prio))
+        p->prio = p->prio_normal;
+    if (on_rq) {
+        rq_enqueue(rq, p, 0, 0);
+        int delta = p->prio - old_prio;
+        if (delta < 0 || (delta > 0 && rq->curr == p))
+            mark_resched(rq->curr);
+    }
+    rq_unlock_task(rq, flags);
+}
+
+extern "C" void sched_set_inherited_prio(task_struct *p, int prio) {
+    BUG_ON(prio < 0 || prio > MAX_PRIO);
+    unsigned long flags;
+    rq *rq = rq_lock_task(p, &flags);
+    if (p == rq->idle_thread) {
+        WARN_ON(p != rq->curr);
+        rq_unlock_task(rq, flags);
+        return;
+    }
+    update_rq_clock(rq);
+    int old_prio = p->prio;
+    int on_rq = p->se.queued;
+    int running = rq->curr == p;
+    const policy_class *old_class = p->sched_ops;
+    if (on_rq)
+        rq_dequeue(rq, p, 0);
+    if (running)
+        p->sched_ops->put_previous(rq, p);
+    p->sched_ops = rt_prio(prio) ? &rt_policy_class : &fair_policy_class;
+    p->prio = prio;
+    if (running)
+        p->sched_ops->set_current(rq);
+    if (on_rq) {
+        rq_enqueue(rq, p, 0, old_prio < prio);
+        class_change_notify(rq, p, old_class, old_prio, running);
+    }
+    rq_unlock_task(rq, flags);
+}
+
+extern "C" __sched long sys_sched_yield(void) {
+    rq *rq = &runqueue;
+    local_irq_disable();
+    _raw_spin_lock(&rq->lock);
+    rq->yld_count++;
+    if (current->sched_ops->yield_current)
+        current->sched_ops->yield_current(rq);
+    _raw_spin_unlock(&rq->lock);
+    local_irq_enable();
+    schedule();
+    return 0;
+}
+
+extern "C" __sched void yield_now(void) {
+    current->run_state = RS_RUNNING;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    sys_sched_yield();
+}
+
+extern "C" __sched void yield(void) {
+    static bool reported;
+    task_struct *p = current;
+    if (rt_task(p) && !reported) {
+        reported = true;
+        printk(KERN_ERR "BUG: %s:%d RT task yield()-ing!\n", p->cmd_name, p->task_id);
+        dump_stack();
+    }
+    yield_now();
+}

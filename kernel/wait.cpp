@@ -1,20 +1,269 @@
-// Wait queues: heads, wake-ups and interruptible sleep.
-#include <xumel/errno.h>
+// Wait queues: heads and entries, the wake-up walk, the hashed bit waits
+// and the old-style sleeps.
+#include <xumel/bitops.h>
+#include <xumel/compiler.h>
+#include <xumel/list.h>
+#include <xumel/mm.h>
 #include <xumel/spinlock.h>
 #include <xumel/wait.h>
 
+#define WAIT_LINK_POISON1 ((list_head *)0x00100100)
+#define WAIT_LINK_POISON2 ((list_head *)0x00200200)
+
+static inline void wait_link_self(wait_queue_t *w) { INIT_LIST_HEAD(&w->wq_link); }
+static inline bool wait_linked(const wait_queue_t *w) {
+    return READ_ONCE(w->wq_link.next) != &w->wq_link;
+}
+static inline void wait_unlink_poisoned(wait_queue_t *w) {
+    list_del(&w->wq_link);
+    w->wq_link.next = WAIT_LINK_POISON1;
+    w->wq_link.prev = WAIT_LINK_POISON2;
+}
+static inline void wait_unlink_self(wait_queue_t *w) {
+    list_del(&w->wq_link);
+    wait_link_self(w);
+}
+static inline void __add_wait_queue(wait_queue_head_t *q, wait_queue_t *w) {
+    list_add(&w->wq_link, &q->waiters);
+}
+static inline void __add_wait_queue_tail(wait_queue_head_t *q, wait_queue_t *w) {
+    list_add_tail(&w->wq_link, &q->waiters);
+}
+
 extern "C" void __init_waitqueue_head(wait_queue_head_t *q, const char *name, lock_class_key *key) {
-    __spin_lock_init(&q->lock, name);
-    q->task_list.next = q->task_list.prev = &q->task_list;
+    __spin_lock_init(&q->lock, "&(&q->lock)->rlock");
+    INIT_LIST_HEAD(&q->waiters);
 }
 
-extern "C" void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key) {
+extern "C" void add_wait_queue(wait_queue_head_t *q, wait_queue_t *wait) {
+    wait->wq_flags &= ~WAIT_EXCLUSIVE;
     irq_spin_guard g(&q->lock);
-    if (!waitqueue_active(q))
-        return;
-    // Stand-in: nothing queues a waiter until the scheduler exists.
+    __add_wait_queue(q, wait);
 }
 
-// Stand-in until the scheduler exists: there is no way to sleep, so the
-// caller is told to try again instead of waiting.
-extern "C" int wait_queue_sleep_interruptible(wait_queue_head_t *q) { return -EAGAIN; }
+extern "C" void add_wait_queue_exclusive(wait_queue_head_t *q, wait_queue_t *wait) {
+    wait->wq_flags |= WAIT_EXCLUSIVE;
+    irq_spin_guard g(&q->lock);
+    __add_wait_queue_tail(q, wait);
+}
+
+extern "C" void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *wait) {
+    irq_spin_guard g(&q->lock);
+    wait_unlink_poisoned(wait);
+}
+
+// The state is set after queueing, so a wake-up that follows the waker's
+// condition change finds the entry and cannot be lost.
+extern "C" void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state) {
+    wait->wq_flags &= ~WAIT_EXCLUSIVE;
+    irq_spin_guard g(&q->lock);
+    if (!wait_linked(wait))
+        __add_wait_queue(q, wait);
+    set_current_state(state);
+}
+
+extern "C" void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state) {
+    wait->wq_flags |= WAIT_EXCLUSIVE;
+    irq_spin_guard g(&q->lock);
+    if (!wait_linked(wait))
+        __add_wait_queue_tail(q, wait);
+    set_current_state(state);
+}
+
+// Both link words are read without the lock: an entry a wake function
+// already unlinked points at itself in both.
+extern "C" void finish_wait(wait_queue_head_t *q, wait_queue_t *wait) {
+    __set_current_state(TASK_RUNNING);
+    if (READ_ONCE(wait->wq_link.next) != &wait->wq_link ||
+        READ_ONCE(wait->wq_link.prev) != &wait->wq_link) {
+        irq_spin_guard g(&q->lock);
+        wait_unlink_self(wait);
+    }
+}
+
+// An exclusive waiter that gives up after a wake-up chose it passes that
+// wake-up on to the next exclusive waiter.
+extern "C" void abort_exclusive_wait(wait_queue_head_t *q, wait_queue_t *wait, unsigned mode,
+                                     void *key) {
+    __set_current_state(TASK_RUNNING);
+    irq_spin_guard g(&q->lock);
+    if (wait_linked(wait))
+        wait_unlink_self(wait);
+    else if (waitqueue_active(q))
+        wait_queue_wake_locked_key(q, mode, key);
+}
+
+extern "C" int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int wake_flags,
+                                        void *key) {
+    int ret = default_wake_function(wait, mode, wake_flags, key);
+    if (ret)
+        wait_unlink_self(wait);
+    return ret;
+}
+
+extern "C" int wake_bit_function(wait_queue_t *wait, unsigned mode, int wake_flags, void *arg) {
+    bit_wait_key *key = (bit_wait_key *)arg;
+    bit_wait_entry *e = container_of(wait, bit_wait_entry, wait);
+    if (e->key.flags != key->flags || e->key.bit_nr != key->bit_nr ||
+        test_bit(key->bit_nr, key->flags))
+        return 0;
+    return autoremove_wake_function(wait, mode, wake_flags, arg);
+}
+
+// Head lock held. The next entry is fetched first: a wake function may
+// unlink its own entry. Non-exclusive entries never use up the count, nor
+// do exclusive ones whose wake function woke nobody.
+extern "C" void wait_queue_wake_walk(wait_queue_head_t *q, unsigned mode, int nr_exclusive,
+                                     int wake_flags, void *key) {
+    list_head *pos = q->waiters.next;
+    while (pos != &q->waiters) {
+        list_head *next = pos->next;
+        wait_queue_t *w = list_entry(pos, wait_queue_t, wq_link);
+        u32 flags = w->wq_flags;
+        if (w->wake_fn(w, mode, wake_flags, key) && (flags & WAIT_EXCLUSIVE) &&
+            !--nr_exclusive)
+            break;
+        pos = next;
+    }
+}
+
+extern "C" void __wake_up(wait_queue_head_t *q, unsigned mode, int nr_exclusive, void *key) {
+    irq_spin_guard g(&q->lock);
+    wait_queue_wake_walk(q, mode, nr_exclusive, WAKE_SYNC, key);
+}
+
+extern "C" void __wake_up_sync_key(wait_queue_head_t *q, unsigned mode, int nr_exclusive,
+                                   void *key) {
+    if (!q)
+        return;
+    irq_spin_guard g(&q->lock);
+    wait_queue_wake_walk(q, mode, nr_exclusive, nr_exclusive ? WAKE_SYNC : 0, key);
+}
+
+extern "C" void __wake_up_sync(wait_queue_head_t *q, unsigned mode, int nr_exclusive) {
+    __wake_up_sync_key(q, mode, nr_exclusive, nullptr);
+}
+
+extern "C" void wait_queue_wake_locked(wait_queue_head_t *q, unsigned mode) {
+    wait_queue_wake_walk(q, mode, 1, 0, nullptr);
+}
+
+extern "C" void wait_queue_wake_locked_key(wait_queue_head_t *q, unsigned mode, void *key) {
+    wait_queue_wake_walk(q, mode, 1, 0, key);
+}
+
+// Bit waits. A word's queue is in the hashed table of the zone holding its
+// page; before the zones' tables exist a small table of its own serves.
+#define BIT_WAIT_EARLY_BITS 4
+static wait_queue_head_t bit_wait_early[1 << BIT_WAIT_EARLY_BITS];
+static bool bit_wait_early_ready;
+
+static unsigned long bit_wait_hash(void *word, int bit, unsigned long bits) {
+    u32 val = ((u32)(unsigned long)word * 32) | (u32)bit;
+    return (u32)(val * 0x9e370001u) >> (32 - bits);
+}
+
+extern "C" wait_queue_head_t *bit_waitqueue(void *word, int bit) {
+    if (mem_map) {
+        const zone *z = page_zone(virt_to_page(word));
+        if (z->wait_table && z->wait_table_bits)
+            return &z->wait_table[bit_wait_hash(word, bit, z->wait_table_bits)];
+    }
+    if (!READ_ONCE(bit_wait_early_ready)) {
+        irq_off_guard g;
+        if (!bit_wait_early_ready) {
+            for (auto &q : bit_wait_early)
+                init_waitqueue_head(&q);
+            WRITE_ONCE(bit_wait_early_ready, true);
+        }
+    }
+    return &bit_wait_early[bit_wait_hash(word, bit, BIT_WAIT_EARLY_BITS)];
+}
+
+extern "C" void __wake_up_bit(wait_queue_head_t *q, void *word, int bit) {
+    bit_wait_key key = { (unsigned long *)word, bit };
+    if (waitqueue_active(q))
+        __wake_up(q, TASK_NORMAL, 1, &key);
+}
+
+extern "C" void wake_up_bit(void *word, int bit) { __wake_up_bit(bit_waitqueue(word, bit), word, bit); }
+
+static void bit_wait_entry_init(bit_wait_entry *e, void *word, int bit) {
+    e->key.flags = (unsigned long *)word;
+    e->key.bit_nr = bit;
+    e->wait.wq_flags = 0;
+    e->wait.waiter = current;
+    e->wait.wake_fn = wake_bit_function;
+    INIT_LIST_HEAD(&e->wait.wq_link);
+}
+
+extern "C" int __wait_on_bit(wait_queue_head_t *q, bit_wait_entry *e, int (*action)(void *),
+                             unsigned mode) {
+    int ret = 0;
+    do {
+        prepare_to_wait(q, &e->wait, mode);
+        if (test_bit(e->key.bit_nr, e->key.flags))
+            ret = action(e->key.flags);
+    } while (test_bit(e->key.bit_nr, e->key.flags) && !ret);
+    finish_wait(q, &e->wait);
+    return ret;
+}
+
+extern "C" int out_of_line_wait_on_bit(void *word, int bit, int (*action)(void *), unsigned mode) {
+    bit_wait_entry e;
+    bit_wait_entry_init(&e, word, bit);
+    return __wait_on_bit(bit_waitqueue(word, bit), &e, action, mode);
+}
+
+extern "C" int __wait_on_bit_lock(wait_queue_head_t *q, bit_wait_entry *e, int (*action)(void *),
+                                  unsigned mode) {
+    do {
+        prepare_to_wait_exclusive(q, &e->wait, mode);
+        if (test_bit(e->key.bit_nr, e->key.flags)) {
+            int ret = action(e->key.flags);
+            if (ret) {
+                abort_exclusive_wait(q, &e->wait, mode, &e->key);
+                return ret;
+            }
+        }
+    } while (test_and_set_bit(e->key.bit_nr, e->key.flags));
+    finish_wait(q, &e->wait);
+    return 0;
+}
+
+extern "C" int out_of_line_wait_on_bit_lock(void *word, int bit, int (*action)(void *),
+                                            unsigned mode) {
+    bit_wait_entry e;
+    bit_wait_entry_init(&e, word, bit);
+    return __wait_on_bit_lock(bit_waitqueue(word, bit), &e, action, mode);
+}
+
+// Old-style sleeps: the entry goes on the queue with interrupts off, and
+// they stay off until the task is asleep.
+static long sleep_on_queue(wait_queue_head_t *q, int state, long timeout) {
+    wait_queue_t wait;
+    init_waitqueue_entry(&wait, current);
+    __set_current_state(state);
+    unsigned long flags;
+    spin_lock_irqsave(&q->lock, flags);
+    __add_wait_queue(q, &wait);
+    spin_unlock(&q->lock);
+    timeout = schedule_timeout(timeout);
+    spin_lock_irq(&q->lock);
+    wait_unlink_poisoned(&wait);
+    spin_unlock_irqrestore(&q->lock, flags);
+    return timeout;
+}
+
+extern "C" long sleep_on(wait_queue_head_t *q) {
+    return sleep_on_queue(q, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+}
+extern "C" long sleep_on_timeout(wait_queue_head_t *q, long timeout) {
+    return sleep_on_queue(q, TASK_UNINTERRUPTIBLE, timeout);
+}
+extern "C" long interruptible_sleep_on(wait_queue_head_t *q) {
+    return sleep_on_queue(q, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+}
+extern "C" long interruptible_sleep_on_timeout(wait_queue_head_t *q, long timeout) {
+    return sleep_on_queue(q, TASK_INTERRUPTIBLE, timeout);
+}

@@ -1,19 +1,849 @@
-// The page allocator: zones, buddy lists and the page descriptors.
-//
-// Stand-in until the buddy allocator exists: pages come from boot memory,
-// zeroed, and are never given back; there are no page descriptors yet.
+// The page allocator: zones and their buddy free lists, the per-CPU page
+// lists, page blocks and mobility types, the watermark check, allocation
+// and freeing of 2^order page blocks, bad-page reports; and the zone
+// figures it runs on (zone list, per-CPU list sizes, watermarks).
 #include <asm/page.h>
+#include <xumel/bitops.h>
 #include <xumel/bootmem.h>
+#include <xumel/bug.h>
+#include <xumel/errno.h>
 #include <xumel/gfp.h>
-#include <xumel/mm_types.h>
+#include <xumel/init.h>
+#include <xumel/int_sqrt.h>
+#include <xumel/irqflags.h>
+#include <xumel/jiffies.h>
+#include <xumel/kernel.h>
+#include <xumel/mm.h>
+#include <xumel/panic.h>
+#include <xumel/printk.h>
+#include <xumel/sched.h>
+#include <xumel/string.h>
 
 extern "C" {
 page *mem_map;
 unsigned long max_mapnr;
+unsigned long totalram_pages;
+unsigned long totalhigh_pages;
+unsigned long reserve_pages_total;
+unsigned long pagecache_pages_total;
+int movable_zone;
+int mobility_grouping_off;
+int oom_killer_off;
+int min_free_kbytes = 1024;
+int lowmem_reserve_ratio[MAX_NR_ZONES - 1] = { 256, 32, 32 };
+int percpu_pagelist_fraction;
+gfp_t gfp_allowed_bits = 0x3fff2f;
+
+atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+unsigned long vm_event_counts[NR_VM_EVENT_ITEMS];
+
+const char *const zone_names[MAX_NR_ZONES] = { "DMA", "Normal", "HighMem", "Movable" };
+const char *const migratetype_names[MIGRATE_TYPES] = { "Unmovable", "Reclaimable", "Movable",
+                                                       "Reserve", "Isolate" };
 }
 
-extern "C" unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order) {
-    return (unsigned long)bootmem_alloc(PAGE_SIZE << order, PAGE_SIZE, 0);
+// Pages that must be clear when a page is freed.
+static constexpr unsigned long page_flags_check_at_free =
+    (1UL << pgf_locked) | (1UL << pgf_lru) | (1UL << pgf_active) | (1UL << pgf_slab) |
+    (1UL << pgf_reserved) | (1UL << pgf_private) | (1UL << pgf_private2) |
+    (1UL << pgf_writeback) | (1UL << pgf_swapcache) | (1UL << pgf_buddy) |
+    (1UL << pgf_unevictable) | (1UL << pgf_mlocked);
+static_assert(page_flags_check_at_free == 0x693ce1);
+
+// Zone bits of a request to its highest usable zone, two bits per value.
+static constexpr u32 gfp_zone_table = 0x1310121;
+static constexpr u32 gfp_zone_bad = 0xe8e8;
+
+static int gfp_zone(gfp_t gfp) {
+    unsigned v = gfp & gfp_zone_mask;
+    BUG_ON((gfp_zone_bad >> v) & 1);
+    return (gfp_zone_table >> (2 * v)) & 3;
 }
 
-extern "C" void free_pages(unsigned long addr, unsigned int order) {}
+static int gfp_mobility(gfp_t gfp) {
+    BUG_ON((gfp & (gfp_mobile | gfp_reclaimable)) == (gfp_mobile | gfp_reclaimable));
+    if (unlikely(mobility_grouping_off))
+        return mobility_unmovable;
+    return ((gfp & gfp_mobile) ? 2 : 0) | ((gfp & gfp_reclaimable) ? 1 : 0);
+}
+
+// Page blocks.
+
+static unsigned long pageblock_bit(const zone *z, unsigned long pfn) {
+    return ((pfn - z->zone_start_pfn) >> pageblock_order) * NR_PAGEBLOCK_BITS;
+}
+
+extern "C" int get_pageblock_migratetype(page *p) {
+    zone *z = page_zone(p);
+    unsigned long bit = pageblock_bit(z, page_to_pfn(p));
+    int type = 0;
+    for (int i = 0; i < NR_PAGEBLOCK_BITS; i++)
+        if (test_bit(bit + i, z->pageblock_flags))
+            type |= 1 << i;
+    return type;
+}
+
+extern "C" void set_pageblock_migratetype(page *p, int type) {
+    if (unlikely(mobility_grouping_off))
+        type = mobility_unmovable;
+    zone *z = page_zone(p);
+    unsigned long bit = pageblock_bit(z, page_to_pfn(p));
+    for (int i = 0; i < NR_PAGEBLOCK_BITS; i++) {
+        if (type & (1 << i))
+            __set_bit(bit + i, z->pageblock_flags);
+        else
+            __clear_bit(bit + i, z->pageblock_flags);
+    }
+}
+
+// Buddy marking.
+
+static void set_buddy_order(page *p, unsigned order) {
+    p->private_data = order;
+    page_flag_set(p, pgf_buddy);
+}
+
+static void clear_buddy_order(page *p) {
+    p->private_data = 0;
+    page_flag_clear(p, pgf_buddy);
+}
+
+static unsigned long zone_end_pfn(const zone *z) { return z->zone_start_pfn + z->spanned_pages; }
+
+// Zone lock held. Splits a block of order high down to order low; the
+// upper halves go to the type's lists.
+static void buddy_split(zone *z, page *p, unsigned low, unsigned high, int type) {
+    unsigned long size = 1UL << high;
+    while (high > low) {
+        high--;
+        size >>= 1;
+        free_area *a = &z->free_area[high];
+        list_add(&p[size].lru, &a->free_list[type]);
+        a->free_count++;
+        set_buddy_order(&p[size], high);
+    }
+}
+
+static page *buddy_take_smallest(zone *z, unsigned order, int type) {
+    for (unsigned o = order; o < MAX_ORDER; o++) {
+        free_area *a = &z->free_area[o];
+        if (list_empty(&a->free_list[type]))
+            continue;
+        page *p = list_entry(a->free_list[type].next, page, lru);
+        list_del(&p->lru);
+        clear_buddy_order(p);
+        a->free_count--;
+        buddy_split(z, p, order, o, type);
+        return p;
+    }
+    return nullptr;
+}
+
+// Moves the free blocks of p's page block to type's lists; the number of
+// pages moved.
+static unsigned long pageblock_move_free_pages(zone *z, page *p, int type) {
+    unsigned long pfn = page_to_pfn(p);
+    unsigned long start = pfn & ~(pageblock_nr_pages - 1);
+    unsigned long end = start + pageblock_nr_pages - 1;
+    if (start < z->zone_start_pfn)
+        start = pfn;
+    if (end >= zone_end_pfn(z))
+        return 0;
+    unsigned long moved = 0;
+    for (unsigned long i = start; i <= end;) {
+        page *q = pfn_to_page(i);
+        if (!PageBuddy(q)) {
+            i++;
+            continue;
+        }
+        unsigned order = q->private_data;
+        list_del(&q->lru);
+        list_add(&q->lru, &z->free_area[order].free_list[type]);
+        i += 1UL << order;
+        moved += 1UL << order;
+    }
+    return moved;
+}
+
+static const int mobility_fallbacks[MIGRATE_PCPTYPES][2] = {
+    [mobility_unmovable] = { mobility_reclaimable, mobility_movable },
+    [mobility_reclaimable] = { mobility_unmovable, mobility_movable },
+    [mobility_movable] = { mobility_reclaimable, mobility_unmovable },
+};
+
+// Steals from another type's lists, largest blocks first.
+static page *buddy_take_fallback(zone *z, unsigned order, int start_type) {
+    for (int o = MAX_ORDER - 1; o >= (int)order; o--) {
+        for (int type : mobility_fallbacks[start_type]) {
+            free_area *a = &z->free_area[o];
+            if (list_empty(&a->free_list[type]))
+                continue;
+            page *p = list_entry(a->free_list[type].next, page, lru);
+            a->free_count--;
+            if (o >= (int)pageblock_order / 2 || start_type == mobility_reclaimable ||
+                mobility_grouping_off) {
+                unsigned long moved = pageblock_move_free_pages(z, p, start_type);
+                if (moved >= pageblock_nr_pages / 2 || mobility_grouping_off)
+                    set_pageblock_migratetype(p, start_type);
+                type = start_type;
+            }
+            list_del(&p->lru);
+            clear_buddy_order(p);
+            if (o == (int)pageblock_order)
+                set_pageblock_migratetype(p, start_type);
+            buddy_split(z, p, order, o, type);
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+// Zone lock held.
+static page *buddy_take_block(zone *z, unsigned order, int type) {
+    page *p = buddy_take_smallest(z, order, type);
+    if (!p && type != mobility_reserve)
+        p = buddy_take_fallback(z, order, type);
+    if (!p)
+        p = buddy_take_smallest(z, order, mobility_reserve);
+    return p;
+}
+
+// Merges the block with its free buddies and puts it on the type's list.
+static void buddy_merge(zone *z, page *p, unsigned order, int type) {
+    unsigned long pfn = page_to_pfn(p);
+    unsigned long idx = pfn & ((1UL << MAX_ORDER) - 1);
+    BUG_ON(idx & ((1UL << order) - 1));
+    while (order < MAX_ORDER - 1) {
+        unsigned long buddy_idx = idx ^ (1UL << order);
+        page *buddy = p + (buddy_idx - idx);
+        if (page_zonenum(buddy) != zone_idx(z) || !PageBuddy(buddy) ||
+            buddy->private_data != order)
+            break;
+        BUG_ON(page_count(buddy) != 0);
+        list_del(&buddy->lru);
+        z->free_area[order].free_count--;
+        clear_buddy_order(buddy);
+        unsigned long combined = idx & ~(1UL << order);
+        p += combined - idx;
+        idx = combined;
+        order++;
+    }
+    set_buddy_order(p, order);
+    list_add(&p->lru, &z->free_area[order].free_list[type]);
+    z->free_area[order].free_count++;
+}
+
+// Bad pages.
+
+extern "C" void bad_page_report(page *p) {
+    static unsigned long resume, nr_shown, nr_unshown;
+    if (nr_shown == 60) {
+        if (time_before(jiffies, resume)) {
+            nr_unshown++;
+            goto out;
+        }
+        if (nr_unshown) {
+            printk(KERN_ALERT "BUG: Bad page state: %lu messages suppressed\n", nr_unshown);
+            nr_unshown = 0;
+        }
+        nr_shown = 0;
+    }
+    if (nr_shown++ == 0)
+        resume = jiffies + 60 * HZ;
+    printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current->comm,
+           page_to_pfn(p));
+    printk(KERN_ALERT "page:%p flags:%p count:%d mapcount:%d mapping:%p index:%lx\n", p,
+           (void *)p->flags, page_count(compound_head(p)), page_mapcount(p), p->mapping, p->index);
+    dump_stack();
+out:
+    page_flag_clear(p, pgf_buddy);
+    add_taint(TAINT_BAD_PAGE);
+}
+
+// A page being freed: unmapped, unreferenced, none of the checked flags.
+static bool free_page_bad(page *p) {
+    if (page_mapcount(p) != 0 || p->mapping || page_count(p) != 0 ||
+        (p->flags & page_flags_check_at_free)) {
+        bad_page_report(p);
+        return true;
+    }
+    p->flags &= ~PAGE_FLAG_BITS_MASK;
+    return false;
+}
+
+// A page taken from the lists: as fresh as a freed one, no flag at all.
+static bool new_page_bad(page *p) {
+    if (page_mapcount(p) != 0 || p->mapping || page_count(p) != 0 ||
+        (p->flags & PAGE_FLAG_BITS_MASK)) {
+        bad_page_report(p);
+        return true;
+    }
+    return false;
+}
+
+// Compound blocks.
+
+extern "C" void compound_page_free(page *p) { __free_pages(p, compound_order(p)); }
+
+extern "C" void compound_page_prepare(page *p, unsigned long order) {
+    unsigned long n = 1UL << order;
+    p[1].lru.next = (list_head *)(compound_page_dtor *)compound_page_free;
+    p[1].lru.prev = (list_head *)order;
+    page_flag_set(p, pgf_head);
+    for (unsigned long i = 1; i < n; i++) {
+        page_flag_set(&p[i], pgf_tail);
+        p[i].private_data = (unsigned long)p;
+    }
+}
+
+// A compound head being freed: its order and tails must agree.
+static bool compound_bad(page *p, unsigned order) {
+    if (compound_order(p) != order) {
+        bad_page_report(p);
+        return true;
+    }
+    bool bad = false;
+    for (unsigned long i = 1; i < (1UL << order); i++) {
+        if (!PageTail(&p[i]) || p[i].private_data != (unsigned long)p) {
+            bad_page_report(&p[i]);
+            bad = true;
+        }
+        page_flag_clear(&p[i], pgf_tail);
+    }
+    page_flag_clear(p, pgf_head);
+    return bad;
+}
+
+static void buddy_free_block(zone *z, page *p, unsigned order, int type) {
+    irq_spin_guard g(&z->lock);
+    __clear_bit(zone_all_unreclaimable, &z->flags);
+    z->pages_scanned = 0;
+    if (PageHead(p) && compound_bad(p, order))
+        return;
+    zone_page_state_add(z, vm_nr_free_pages, 1L << order);
+    buddy_merge(z, p, order, type);
+}
+
+// Per-CPU lists.
+
+extern "C" void pcp_list_setup(pcp_list *pcp, unsigned long batch) {
+    pcp->count = 0;
+    pcp->high = 6 * batch;
+    pcp->batch = max(1UL, batch);
+    for (int t = 0; t < MIGRATE_PCPTYPES; t++)
+        INIT_LIST_HEAD(&pcp->lists[t]);
+}
+
+extern "C" int zone_pcp_batch_size(zone *z) {
+    unsigned long b = min(z->present_pages / 1024, 128UL);
+    b = max(b / 4, 1UL);
+    unsigned long v = b + b / 2;
+    return (int)((1UL << __fls(v)) - 1);
+}
+
+// Under the zone lock: up to count pages from the buddy lists onto list,
+// in the order they came.
+static int pcp_refill(zone *z, unsigned long count, list_head *list, int type, bool cold) {
+    spin_guard g(&z->lock);
+    int taken = 0;
+    for (unsigned long i = 0; i < count; i++) {
+        page *p = buddy_take_block(z, 0, type);
+        if (!p)
+            break;
+        if (cold)
+            list_add_tail(&p->lru, list);
+        else
+            list_add(&p->lru, list);
+        p->private_data = type;
+        list = &p->lru;
+        taken++;
+    }
+    zone_page_state_add(z, vm_nr_free_pages, -taken);
+    return taken;
+}
+
+// Interrupts off: moves n pages from the lists' tails, in the spill order,
+// onto three private lists.
+static int pcp_spill(pcp_list *pcp, int n, list_head out[MIGRATE_PCPTYPES]) {
+    for (int t = 0; t < MIGRATE_PCPTYPES; t++)
+        INIT_LIST_HEAD(&out[t]);
+    n = min(n, pcp->count);
+    int left = n, type = 0, credit = 0;
+    while (left) {
+        list_head *list;
+        do {
+            credit++;
+            if (++type == MIGRATE_PCPTYPES)
+                type = 0;
+            list = &pcp->lists[type];
+        } while (list_empty(list));
+        do {
+            page *p = list_entry(list->prev, page, lru);
+            list_del(&p->lru);
+            list_add_tail(&p->lru, &out[type]);
+        } while (--left && --credit && !list_empty(list));
+    }
+    pcp->count -= n;
+    return n;
+}
+
+// Under the zone lock with interrupts off: the spilled pages back into the
+// buddy lists.
+static void pcp_pages_free_bulk(zone *z, list_head lists[MIGRATE_PCPTYPES], int n) {
+    irq_spin_guard g(&z->lock);
+    __clear_bit(zone_all_unreclaimable, &z->flags);
+    z->pages_scanned = 0;
+    zone_page_state_add(z, vm_nr_free_pages, n);
+    int done = 0;
+    for (int t = 0; t < MIGRATE_PCPTYPES; t++) {
+        while (!list_empty(&lists[t])) {
+            page *p = list_entry(lists[t].next, page, lru);
+            list_del(&p->lru);
+            done++;
+            if (PageTail(p) || (PageHead(p) && compound_order(p) != 0)) {
+                bad_page_report(p);
+                page_flag_clear(p, pgf_head);
+                continue;
+            }
+            BUG_ON(p->private_data == (unsigned long)-1);
+            buddy_merge(z, p, 0, (int)p->private_data);
+        }
+    }
+    BUG_ON(done != n);
+}
+
+static void pcp_drain_zone(zone *z) {
+    list_head out[MIGRATE_PCPTYPES];
+    int n;
+    {
+        irq_off_guard g;
+        n = pcp_spill(&z->pcp, z->pcp.count, out);
+    }
+    if (n)
+        pcp_pages_free_bulk(z, out, n);
+}
+
+extern "C" void pcp_drain_all(void) {
+    for (zone &z : contig_page_data.node_zones)
+        if (populated_zone(&z))
+            pcp_drain_zone(&z);
+}
+
+// Freeing.
+
+static void free_mlock_account(zone *z, bool was_mlocked) {
+    if (!was_mlocked)
+        return;
+    zone_page_state_add(z, vm_nr_mlock, -1);
+    count_vm_events(vm_unevictable_pgs_mlockfreed, 1);
+}
+
+static void pages_free_block(page *p, unsigned order) {
+    bool was_mlocked = page_flag(p, pgf_mlocked);
+    page_flag_clear(p, pgf_mlocked);
+    bool bad = false;
+    for (unsigned long i = 0; i < (1UL << order); i++)
+        bad |= free_page_bad(&p[i]);
+    if (bad)
+        return;
+    zone *z = page_zone(p);
+    irq_off_guard g;
+    free_mlock_account(z, was_mlocked);
+    count_vm_events(vm_pgfree, 1UL << order);
+    buddy_free_block(z, p, order, get_pageblock_migratetype(p));
+}
+
+extern "C" void page_free_to_pcp(page *p, int cold) {
+    if ((unsigned long)p->mapping & 1)
+        p->mapping = nullptr;
+    bool was_mlocked = page_flag(p, pgf_mlocked);
+    page_flag_clear(p, pgf_mlocked);
+    if (free_page_bad(p))
+        return;
+
+    zone *z = page_zone(p);
+    list_head out[MIGRATE_PCPTYPES];
+    int n = 0;
+    {
+        irq_off_guard g;
+        int type = get_pageblock_migratetype(p);
+        p->private_data = type;
+        free_mlock_account(z, was_mlocked);
+        count_vm_events(vm_pgfree, 1);
+        if (type == mobility_isolate) {
+            buddy_free_block(z, p, 0, mobility_isolate);
+            return;
+        }
+        if (type == mobility_reserve)
+            type = mobility_movable;
+        pcp_list *pcp = &z->pcp;
+        if (cold)
+            list_add_tail(&p->lru, &pcp->lists[type]);
+        else
+            list_add(&p->lru, &pcp->lists[type]);
+        pcp->count++;
+        if (pcp->count >= pcp->high)
+            n = pcp_spill(pcp, pcp->batch, out);
+    }
+    if (n)
+        pcp_pages_free_bulk(z, out, n);
+}
+
+extern "C" void page_free_hot(page *p) { page_free_to_pcp(p, 0); }
+
+extern "C" void __free_pages(page *p, unsigned int order) {
+    BUG_ON(page_count(p) == 0);
+    if (!put_page_testzero(p))
+        return;
+    if (order == 0)
+        page_free_to_pcp(p, 0);
+    else
+        pages_free_block(p, order);
+}
+
+extern "C" void free_pages(unsigned long addr, unsigned int order) {
+    if (!addr)
+        return;
+    BUG_ON(__pa(addr) >> PAGE_SHIFT >= max_mapnr);
+    __free_pages(virt_to_page((void *)addr), order);
+}
+
+extern "C" void pages_split_block(page *p, unsigned int order) {
+    BUG_ON(PageHead(p) || PageTail(p));
+    BUG_ON(page_count(p) == 0);
+    for (unsigned long i = 1; i < (1UL << order); i++) {
+        BUG_ON(page_count(&p[i]) != 0 || PageTail(&p[i]));
+        set_page_count(&p[i], 1);
+    }
+}
+
+// Allocation.
+
+extern "C" int zone_watermark_check(zone *z, int order, unsigned long mark, int classzone_idx,
+                                    int attempt) {
+    long min = (long)mark;
+    long free = zone_page_state(z, vm_nr_free_pages) - (1L << order) + 1;
+    if (attempt & attempt_urgent)
+        min -= min / 2;
+    if (attempt & attempt_harder)
+        min -= min / 4;
+    if (free <= min + (long)z->lowmem_reserve[classzone_idx])
+        return 0;
+    for (int o = 0; o < order; o++) {
+        free -= (long)(z->free_area[o].free_count << o);
+        min >>= 1;
+        if (free <= min)
+            return 0;
+    }
+    return 1;
+}
+
+// One block from the zone: single pages through the per-CPU list.
+static page *zone_take_block(zone *z, unsigned order, gfp_t gfp, int type) {
+    bool cold = gfp & gfp_cache_cold;
+    irq_off_guard g;
+    page *p;
+    if (order == 0) {
+        pcp_list *pcp = &z->pcp;
+        list_head *list = &pcp->lists[type];
+        if (list_empty(list)) {
+            pcp->count += pcp_refill(z, pcp->batch, list, type, cold);
+            if (list_empty(list))
+                return nullptr;
+        }
+        p = list_entry(cold ? list->prev : list->next, page, lru);
+        list_del(&p->lru);
+        pcp->count--;
+    } else {
+        if (gfp & gfp_must_succeed)
+            WARN_ON_ONCE(order > 1);
+        {
+            spin_guard lock(&z->lock);
+            p = buddy_take_block(z, order, type);
+        }
+        if (!p)
+            return nullptr;
+        zone_page_state_add(z, vm_nr_free_pages, -(1L << order));
+    }
+    count_vm_events(vm_pgalloc_dma + zone_idx(z), 1UL << order);
+    return p;
+}
+
+// False when a page of the block is bad: the block then stays out of use.
+static bool new_block_prepare(page *p, unsigned order, gfp_t gfp) {
+    unsigned long n = 1UL << order;
+    for (unsigned long i = 0; i < n; i++) {
+        p[i].private_data = 0;
+        if (new_page_bad(&p[i]))
+            return false;
+    }
+    BUG_ON(PageTail(p) || page_count(p) != 0);
+    set_page_count(p, 1);
+    if (gfp & gfp_zeroed) {
+        // High pages have no direct mapping; the atomic mapping slots for
+        // them come with the high-memory code.
+        BUG_ON(PageHighMem(p));
+        memset(lowmem_page_address(p), 0, n << PAGE_SHIFT);
+    }
+    if ((gfp & gfp_compound) && order)
+        compound_page_prepare(p, order);
+    return true;
+}
+
+static page *zonelist_take_page(gfp_t gfp, unsigned order, zonelist *zl, int high_zoneidx,
+                                int attempt, int preferred_idx, int type) {
+    for (zoneref *zr = zl->_zonerefs; zr->zone; zr++) {
+        if (zr->zone_idx > high_zoneidx)
+            continue;
+        zone *z = zr->zone;
+        if (!(attempt & attempt_no_wmark) &&
+            !zone_watermark_check(z, order, z->watermark[attempt & attempt_wmark_mask],
+                                  preferred_idx, attempt))
+            continue;
+        for (;;) {
+            page *p = zone_take_block(z, order, gfp, type);
+            if (!p)
+                break;
+            if (new_block_prepare(p, order, gfp))
+                return p;
+        }
+    }
+    return nullptr;
+}
+
+static void alloc_failure_report(gfp_t gfp, unsigned order) {
+    if ((gfp & gfp_quiet) || !printk_ratelimit())
+        return;
+    printk(KERN_WARNING "%s: page allocation failure. order:%d, mode:0x%x\n", current->comm,
+           order, gfp);
+    dump_stack();
+}
+
+// Task flag of a task that is reclaiming memory itself.
+static const unsigned task_flag_memalloc = 0x800;
+
+// Direct reclaim and the out-of-memory killer are not part of this system
+// yet: a request that would wait for them fails after the emergency tries.
+static page *alloc_pages_slow(gfp_t gfp, unsigned order, zonelist *zl, int high_zoneidx,
+                              int preferred_idx, int type) {
+    if (order >= MAX_ORDER) {
+        if (!(gfp & gfp_quiet))
+            WARN_ON_ONCE(1);
+        return nullptr;
+    }
+    bool reclaiming = current->flags & task_flag_memalloc;
+    int attempt = attempt_wmark_min | (gfp & gfp_urgent ? attempt_urgent : 0);
+    if (!(gfp & gfp_can_wait))
+        attempt |= attempt_harder;
+    if (!(gfp & gfp_no_emergency) && reclaiming)
+        attempt |= attempt_no_wmark;
+
+    page *p = zonelist_take_page(gfp, order, zl, high_zoneidx, attempt & ~attempt_no_wmark,
+                                 preferred_idx, type);
+    if (!p && (attempt & attempt_no_wmark))
+        p = zonelist_take_page(gfp, order, zl, high_zoneidx, attempt_no_wmark, preferred_idx, type);
+    if (p)
+        return p;
+    alloc_failure_report(gfp, order);
+    return nullptr;
+}
+
+extern "C" page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, zonelist *zl,
+                                        const unsigned long *nodemask) {
+    int high_zoneidx = gfp_zone(gfp);
+    int type = gfp_mobility(gfp);
+    gfp &= gfp_allowed_bits;
+
+    zoneref *preferred = zl->_zonerefs;
+    while (preferred->zone && preferred->zone_idx > high_zoneidx)
+        preferred++;
+    if (!preferred->zone)
+        return nullptr;
+    int preferred_idx = preferred->zone_idx;
+
+    if (order < MAX_ORDER) {
+        page *p = zonelist_take_page(gfp, order, zl, high_zoneidx, attempt_wmark_low,
+                                     preferred_idx, type);
+        if (p)
+            return p;
+    }
+    return alloc_pages_slow(gfp, order, zl, high_zoneidx, preferred_idx, type);
+}
+
+extern "C" page *alloc_pages(gfp_t gfp, unsigned int order) {
+    return __alloc_pages_nodemask(gfp, order, &contig_page_data.node_zonelists[0], nullptr);
+}
+
+extern "C" unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {
+    BUG_ON(gfp & gfp_zone_high);
+    page *p = alloc_pages(gfp, order);
+    return p ? (unsigned long)lowmem_page_address(p) : 0;
+}
+
+extern "C" unsigned long get_zeroed_page(gfp_t gfp) { return __get_free_pages(gfp | gfp_zeroed, 0); }
+
+static unsigned int size_order(size_t size) {
+    unsigned long pages = DIV_ROUND_UP(size, PAGE_SIZE);
+    return pages <= 1 ? 0 : fls(pages - 1);
+}
+
+extern "C" void *alloc_pages_exact(size_t size, gfp_t gfp) {
+    unsigned int order = size_order(size);
+    unsigned long addr = __get_free_pages(gfp, order);
+    if (!addr)
+        return nullptr;
+    pages_split_block(virt_to_page((void *)addr), order);
+    unsigned long used = addr + ALIGN(size, PAGE_SIZE);
+    for (unsigned long a = used; a < addr + (PAGE_SIZE << order); a += PAGE_SIZE)
+        free_pages(a, 0);
+    return (void *)addr;
+}
+
+extern "C" void free_pages_exact(void *addr, size_t size) {
+    unsigned long a = (unsigned long)addr, end = a + ALIGN(size, PAGE_SIZE);
+    for (; a < end; a += PAGE_SIZE)
+        free_pages(a, 0);
+}
+
+// Isolation of page blocks.
+
+extern "C" int pageblock_isolate(page *p) {
+    zone *z = page_zone(p);
+    {
+        irq_spin_guard g(&z->lock);
+        if (get_pageblock_migratetype(p) != mobility_movable && zone_idx(z) != zone_type_movable)
+            return -EBUSY;
+        set_pageblock_migratetype(p, mobility_isolate);
+        pageblock_move_free_pages(z, p, mobility_isolate);
+    }
+    pcp_drain_all();
+    return 0;
+}
+
+extern "C" void pageblock_isolate_undo(page *p) {
+    zone *z = page_zone(p);
+    irq_spin_guard g(&z->lock);
+    if (get_pageblock_migratetype(p) != mobility_isolate)
+        return;
+    set_pageblock_migratetype(p, mobility_movable);
+    pageblock_move_free_pages(z, p, mobility_movable);
+}
+
+// Zone figures: the zone list, free-buffer counts, watermarks and reserves.
+
+extern "C" unsigned long nr_free_buffer_pages(void) {
+    unsigned long sum = 0;
+    for (int i = 0; i <= zone_type_normal; i++) {
+        zone *z = &contig_page_data.node_zones[i];
+        if (z->present_pages > z->watermark[wmark_high])
+            sum += z->present_pages - z->watermark[wmark_high];
+    }
+    return sum;
+}
+
+extern "C" unsigned long free_pagecache_pages_count(void) {
+    unsigned long sum = 0;
+    for (zone &z : contig_page_data.node_zones)
+        if (z.present_pages > z.watermark[wmark_high])
+            sum += z.present_pages - z.watermark[wmark_high];
+    return sum;
+}
+
+extern "C" void zonelists_build_all(void) {
+    pglist_data *pgdat = NODE_DATA(0);
+    zonelist *zl = &pgdat->node_zonelists[0];
+    int n = 0;
+    for (int i = MAX_NR_ZONES - 1; i >= 0; i--) {
+        zone *z = &pgdat->node_zones[i];
+        if (populated_zone(z))
+            zl->_zonerefs[n++] = { z, i };
+    }
+    zl->_zonerefs[n] = { nullptr, 0 };
+    zl->zlcache_ptr = nullptr;
+
+    pagecache_pages_total = free_pagecache_pages_count();
+    mobility_grouping_off = pagecache_pages_total < pageblock_nr_pages * MIGRATE_TYPES;
+    printk("Built %i zonelists in %s order, mobility grouping %s.  Total pages: %ld\n", 1, "Zone",
+           mobility_grouping_off ? "off" : "on", (long)pagecache_pages_total);
+}
+
+static void reserve_pages_total_compute(void) {
+    unsigned long total = 0;
+    for (int i = 0; i < MAX_NR_ZONES; i++) {
+        zone *z = &contig_page_data.node_zones[i];
+        unsigned long max = 0;
+        for (int k = i; k < MAX_NR_ZONES; k++)
+            max = ::max(max, z->lowmem_reserve[k]);
+        total += min(z->present_pages, z->watermark[wmark_high] + max);
+    }
+    reserve_pages_total = total;
+}
+
+// Zone lock held: keeps up to two Reserve page blocks, as the min mark needs.
+static void zone_reserve_blocks_setup(zone *z) {
+    unsigned long wanted = min(2UL, DIV_ROUND_UP(z->watermark[wmark_min], pageblock_nr_pages));
+    unsigned long start = z->zone_start_pfn, end = zone_end_pfn(z);
+    for (unsigned long pfn = start; pfn < end; pfn += pageblock_nr_pages) {
+        if (pfn >= max_mapnr)
+            continue;
+        page *p = pfn_to_page(pfn);
+        if (PageReserved(p))
+            continue;
+        int type = get_pageblock_migratetype(p);
+        if (wanted) {
+            if (type == mobility_reserve) {
+                wanted--;
+            } else if (type == mobility_movable) {
+                set_pageblock_migratetype(p, mobility_reserve);
+                pageblock_move_free_pages(z, p, mobility_reserve);
+                wanted--;
+            }
+        } else if (type == mobility_reserve) {
+            set_pageblock_migratetype(p, mobility_movable);
+            pageblock_move_free_pages(z, p, mobility_movable);
+        }
+    }
+}
+
+extern "C" void zones_watermarks_compute(void) {
+    unsigned long min_pages = (unsigned long)min_free_kbytes >> (PAGE_SHIFT - 10);
+    unsigned long lowmem = 0;
+    for (zone &z : contig_page_data.node_zones)
+        if (!is_highmem(&z))
+            lowmem += z.present_pages;
+    for (zone &z : contig_page_data.node_zones) {
+        irq_spin_guard g(&z.lock);
+        u64 share = lowmem ? (u64)min_pages * z.present_pages / lowmem : 0;
+        if (is_highmem(&z))
+            z.watermark[wmark_min] = clamp(z.present_pages / 1024, 32UL, 128UL);
+        else
+            z.watermark[wmark_min] = (unsigned long)share;
+        z.watermark[wmark_low] = z.watermark[wmark_min] + (unsigned long)(share / 4);
+        z.watermark[wmark_high] = z.watermark[wmark_min] + (unsigned long)(share / 2);
+        if (z.spanned_pages && z.pageblock_flags)
+            zone_reserve_blocks_setup(&z);
+    }
+    reserve_pages_total_compute();
+}
+
+extern "C" void zones_lowmem_reserve_compute(void) {
+    zone *zs = contig_page_data.node_zones;
+    for (int j = 0; j < MAX_NR_ZONES; j++) {
+        zs[j].lowmem_reserve[j] = 0;
+        unsigned long pages = zs[j].present_pages;
+        for (int i = j - 1; i >= 0; i--) {
+            if (lowmem_reserve_ratio[i] < 1)
+                lowmem_reserve_ratio[i] = 1;
+            zs[i].lowmem_reserve[j] = pages / lowmem_reserve_ratio[i];
+            pages += zs[i].present_pages;
+        }
+    }
+    reserve_pages_total_compute();
+}
+
+extern "C" void zone_inactive_ratio_compute(void) {
+    for (zone &z : contig_page_data.node_zones) {
+        unsigned long gb = z.present_pages >> (30 - PAGE_SHIFT);
+        z.inactive_ratio = gb ? (unsigned int)int_sqrt(10 * gb) : 1;
+    }
+}

@@ -42,3 +42,14 @@ struct Elf32_Shdr {
     Elf32_Word sh_entsize;
 };
 static_assert(sizeof(Elf32_Shdr) == 40);
+
+// A symbol-table entry (the vDSO set-up reads and edits its own).
+struct Elf32_Sym {
+    Elf32_Word st_name;
+    Elf32_Addr st_value;
+    Elf32_Word st_size;
+    unsigned char st_info;
+    unsigned char st_other;
+    Elf32_Half st_shndx;
+};
+static_assert(sizeof(Elf32_Sym) == 16);

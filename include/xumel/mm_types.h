@@ -48,6 +48,11 @@ struct page {
     unsigned long index;
     list_head lru;
 };
+static_assert(sizeof(page) == 32);
+
+// The zone index lives in the top two bits of page::flags.
+#define PAGE_ZONE_SHIFT 30
+#define PAGE_FLAG_BITS_MASK 0x7fffffUL // the 23 flag bits
 
 extern "C" {
 extern page *mem_map;

@@ -30,3 +30,17 @@ struct module {
     list_head bug_list;
     bug_table_entry *bug_table;
 };
+
+enum module_state : int {
+    MODULE_STATE_LIVE = 0,
+    MODULE_STATE_COMING = 1,
+    MODULE_STATE_GOING = 2,
+};
+
+// Module references. Stand-in until the loader counts them: a module that
+// is being unloaded refuses new references; built-in code (null) always
+// accepts them.
+static inline bool try_module_get(module *mod) {
+    return !mod || mod->state != MODULE_STATE_GOING;
+}
+static inline void module_put(module *) {}

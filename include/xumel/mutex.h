@@ -1,23 +1,46 @@
-// Sleeping locks (kernel/mutex.cpp).
+// Mutexes: sleeping locks with one holder and waiters served in arrival
+// order, always with the debugging checks (kernel/mutex.cpp).
 #pragma once
 
+#include <xumel/spinlock.h>
 #include <xumel/types.h>
 
 struct lock_class_key;
+struct stack_thread_info;
+struct task_struct;
 
 struct mutex {
-    atomic_t count; // 1 free, 0 held
-    const char *name;
+    atomic_t count; // 1 free, 0 held, -1 held and waiters may exist
+    spinlock_t wait_lock;
+    list_head wait_list; // oldest first
+    stack_thread_info *owner; // the holder's thread record
+    void *magic;              // the mutex itself while valid
 };
 
-#define __MUTEX_INITIALIZER(lockname) { { 1 }, #lockname }
-#define DEFINE_MUTEX(x) mutex x = __MUTEX_INITIALIZER(&x)
+// Lives on the waiting task's stack for one lock call.
+struct mutex_waiter {
+    list_head list;
+    task_struct *task;
+    void *magic; // the waiter itself
+};
+
+#define __MUTEX_INITIALIZER(lockname)                                                   \
+    { { 1 }, __SPIN_LOCK_UNLOCKED(&(&lock->wait_lock)->rlock),                          \
+      { &(lockname).wait_list, &(lockname).wait_list }, nullptr, &(lockname) }
+#define DEFINE_MUTEX(x) mutex x = __MUTEX_INITIALIZER(x)
 
 extern "C" {
 void __mutex_init(mutex *lock, const char *name, lock_class_key *key);
 void mutex_lock(mutex *lock);
-void mutex_unlock(mutex *lock);
+// 0 when held, -EINTR when a signal (for the killable form: SIGKILL) came
+// before the mutex was free.
+[[nodiscard]] int mutex_lock_interruptible(mutex *lock);
+[[nodiscard]] int mutex_lock_killable(mutex *lock);
 [[nodiscard]] int mutex_trylock(mutex *lock);
+void mutex_unlock(mutex *lock);
+// Decrements cnt; only the decrement to 0 takes the mutex, returning 1.
+int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock);
+void mutex_destroy(mutex *lock);
 }
 
 #define mutex_init(m) __mutex_init((m), #m, nullptr)

@@ -6,3 +6,16 @@
 extern "C" {
 void get_random_bytes(void *buf, int nbytes);
 }
+
+// The fast non-cryptographic generator (lib/random32.cpp): three combined
+// Tausworthe generators. Not for keys.
+struct rnd_state {
+    u32 s1, s2, s3;
+};
+
+extern "C" {
+extern rnd_state random32_state; // one processor: the one state
+u32 prandom32(rnd_state *state); // one step of a given state
+u32 random32(void);
+void srandom32(u32 entropy);
+}

@@ -1,19 +1,33 @@
 // Owner-less reader-writer semaphores: a count of holders and a queue of
-// sleeping waiters, with no priority inheritance (kernel/rwsem.cpp).
+// sleeping waiters, with no priority inheritance; any task may release
+// them (kernel/rwsem.cpp).
 #pragma once
 
 #include <xumel/spinlock.h>
 #include <xumel/types.h>
 
+struct task_struct;
+
 // activity: 0 free, n > 0 held by n readers, -1 held by one writer.
 struct anon_rwsem {
     s32 activity;
     spinlock_t wait_lock;
-    list_head wait_list;
+    list_head wait_list; // oldest first
+};
+
+#define RWSEM_WAITING_FOR_READ 0x1
+#define RWSEM_WAITING_FOR_WRITE 0x2
+
+// Lives on the waiting task's stack; the waker clears task when it grants
+// the semaphore.
+struct anon_rwsem_waiter {
+    list_head list;
+    task_struct *task;
+    u32 flags;
 };
 
 #define __ANON_RWSEM_INITIALIZER(name) \
-    { 0, { 0, "&sem->wait_lock" }, { &(name).wait_list, &(name).wait_list } }
+    { 0, __SPIN_LOCK_UNLOCKED(&sem->wait_lock), { &(name).wait_list, &(name).wait_list } }
 #define DECLARE_ANON_RWSEM(name) anon_rwsem name = __ANON_RWSEM_INITIALIZER(name)
 #define init_anon_rwsem(sem) __init_anon_rwsem((sem), #sem, nullptr)
 

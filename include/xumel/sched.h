@@ -1,8 +1,13 @@
-// The task record and the current task.
+// The task record, its run states and flag words, the scheduler's shared
+// records (runqueue entities, scheduling classes) and the entry points of
+// kernel/sched.cpp and its classes.
 #pragma once
 
 #include <asm/processor.h>
 #include <asm/thread_info.h>
+#include <xumel/list.h>
+#include <xumel/rbtree.h>
+#include <xumel/signal.h>
 #include <xumel/types.h>
 
 #define TASK_RUNNING 0
@@ -11,29 +16,278 @@
 #define TASK_KILLABLE_FLAG 0x100
 #define TASK_COMM_LEN 16
 
+// Run states (run_state; 32 and 64 are exit_phase values).
+enum : long {
+    RS_RUNNING = 0,
+    RS_RUNNING_MUTEX = 0x1, // running, blocked on a sleeping spin lock: stays queued
+    RS_INTERRUPTIBLE = 0x2,
+    RS_UNINTERRUPTIBLE = 0x4,
+    RS_STOPPED = 0x8,
+    RS_TRACED = 0x10,
+    RS_DEAD = 0x80,
+    RS_WAKEKILL = 0x100,
+    RS_WAKING = 0x200,
+    RS_NORMAL = RS_INTERRUPTIBLE | RS_UNINTERRUPTIBLE,
+    RS_ALL = 0x1e,
+    RS_KILLABLE = RS_WAKEKILL | RS_UNINTERRUPTIBLE,
+};
+#define EXIT_ZOMBIE 32
+#define EXIT_DEAD 64
+
+// task_flags
+enum : unsigned {
+    PF_STARTING = 0x2,
+    PF_EXITING = 0x4,
+    PF_EXITPIDONE = 0x8,
+    PF_VCPU = 0x10,      // system time counts as guest time
+    PF_FORKNOEXEC = 0x40,
+    PF_SUPERPRIV = 0x100,
+    PF_DUMPCORE = 0x200,
+    PF_SIGNALED = 0x400,
+    PF_FREEZING = 0x4000, // not counted in the load average
+    PF_NOFREEZE = 0x8000,
+    PF_KTHREAD = 0x200000,
+    PF_RANDOMIZE = 0x400000,
+    PF_THREAD_BOUND = 0x04000000,
+};
+
+// aux_flags
+enum : unsigned {
+    AUX_SOFTIRQ_THREAD = 0x1,
+    AUX_IRQ_THREAD = 0x2,
+    AUX_LIVEDUMP_FROZEN = 0x1000,
+};
+
+// exec_bits, from the most significant bit.
+enum : u32 {
+    EXEC_DID_EXEC = 0x80000000,
+    EXEC_IN_EXECVE = 0x40000000,
+    EXEC_IN_IOWAIT = 0x20000000,
+    EXEC_RESET_ON_FORK = 0x10000000,
+};
+
+// preempt_count of the stack record.
+enum : u32 {
+    PC_PREEMPT_MASK = 0xff,
+    PC_SOFTIRQ_MASK = 0xff00,
+    PC_HARDIRQ_MASK = 0x3ff0000,
+    PC_HARDIRQ_UNIT = 0x10000,
+    PC_IRQ_MASK = 0x7ffff00,
+    PC_SWITCHING = 0x10000000, // involuntary switch: sleepers stay queued
+};
+
+// Wake flags.
+#define WAKE_SYNC 0x1 // the waker is about to sleep
+#define WAKE_FORK 0x2 // first wake-up of a new task
+
+// Policies.
+enum : unsigned {
+    SCHED_NORMAL = 0,
+    SCHED_FIFO = 1,
+    SCHED_RR = 2,
+    SCHED_BATCH = 3,
+    SCHED_IDLE = 5,
+    SCHED_RESET_ON_FORK = 0x40000000,
+};
+
+#define MAX_RT_PRIO 100
+#define MAX_PRIO 140
+#define NICE_TO_PRIO(nice) (120 + (nice))
+#define PRIO_TO_NICE(prio) ((prio) - 120)
+
 typedef int pid_t;
 
-// Grows with the scheduler; holds what start-up and the log need now.
-struct task_struct {
-    volatile long state;
-    void *stack;
-    atomic_t usage;
-    unsigned int flags;
-    pid_t pid;
-    pid_t tgid;
-    char comm[TASK_COMM_LEN];
-    unsigned long addr_limit; // highest address user-copy routines may touch
-    thread_arch_state thread;
+struct mm_struct;
+struct rq;
+struct policy_class;
+struct thread_group_signal;
+
+struct load_weight {
+    unsigned long weight;
+    unsigned long weight_inverse; // 0: not computed
 };
+
+// The fair-class entity of every task; real-time and idle tasks use its
+// time statistics too.
+struct fair_entity {
+    load_weight load;
+    rb_tree_node tree_node;
+    list_head queue_link;
+    u32 queued; // on the runqueue
+    u64 exec_start;
+    u64 sum_exec_runtime;
+    u64 vruntime;
+    u64 sum_at_pick;
+    u64 last_wakeup_sum;
+    u64 avg_overlap;
+    u64 nr_migrations;
+    u64 sum_at_enqueue;
+    u64 avg_wakeup;
+    u64 avg_running;
+
+    u64 wait_start, wait_max, wait_count, wait_sum;
+    u64 iowait_count, iowait_sum;
+    u64 sleep_start, sleep_max, sleep_sum;
+    u64 block_start, block_max;
+    u64 exec_max, slice_max;
+    u64 nr_migrations_cold, nr_failed_migrations_affine, nr_failed_migrations_running,
+        nr_failed_migrations_hot, nr_forced_migrations, nr_forced2_migrations;
+    u64 nr_wakeups, nr_wakeups_sync, nr_wakeups_migrate, nr_wakeups_local, nr_wakeups_remote,
+        nr_wakeups_affine, nr_wakeups_affine_attempts, nr_wakeups_passive, nr_wakeups_idle;
+};
+
+struct rt_entity {
+    list_head prio_link; // linked to itself when not queued
+    unsigned long rt_ticks;
+    u32 slice_left; // round-robin ticks left
+    int allowed_cpu_count;
+    rt_entity *stack_back;
+    unsigned long unused;
+};
+
+// Run-delay statistics.
+struct sched_delay_info {
+    unsigned long pcount;
+    u64 run_delay;
+    u64 last_arrival, last_queued;
+    u32 bkl_count;
+};
+
+struct task_struct {
+    // The short names stay as aliases for the code that came first.
+    union { volatile long run_state; volatile long state; };
+    union { void *kernel_stack; void *stack; };
+    union { atomic_t ref_count; atomic_t usage; };
+    union { unsigned int task_flags; unsigned int flags; };
+    unsigned int aux_flags;
+    unsigned int trace_flags;
+    int big_lock_depth; // -1: big kernel lock not held
+    int prio, prio_static, prio_normal;
+    unsigned int rt_level;
+    const policy_class *sched_ops;
+    fair_entity se;
+    rt_entity rt_ent;
+    unsigned int policy;
+    unsigned long cpu_mask;
+    sched_delay_info sched_info;
+    mm_struct *addr_space;        // none for kernel threads
+    mm_struct *active_addr_space; // in use (borrowed by kernel threads)
+    int exit_phase;
+    u32 exec_bits;
+    union { pid_t task_id; pid_t pid; };
+    union { pid_t group_id; pid_t tgid; };
+    unsigned long tid_store_addr, tid_clear_addr;
+    u64 user_time, sys_time, user_time_scaled, sys_time_scaled, guest_time, prev_user_time,
+        prev_sys_time;
+    unsigned long voluntary_switches, involuntary_switches;
+    union { char cmd_name[TASK_COMM_LEN]; char comm[TASK_COMM_LEN]; };
+    union { thread_arch_state arch_state; thread_arch_state thread; };
+    thread_group_signal *group_sig; // none until signal records exist
+    sigset_t pending; // signals raised and not yet delivered (kernel/signal.cpp)
+};
+
+static inline stack_thread_info *task_stack_info(const task_struct *p) {
+    return (stack_thread_info *)p->kernel_stack;
+}
+
+// A scheduling class: 14 slots in this order; an empty slot is null.
+struct policy_class {
+    const policy_class *next_class;
+    void (*enqueue)(rq *rq, task_struct *p, int wakeup, int head);
+    void (*dequeue)(rq *rq, task_struct *p, int sleep);
+    void (*yield_current)(rq *rq);
+    void (*check_wakeup_preempt)(rq *rq, task_struct *p, int wake_flags);
+    task_struct *(*pick_next)(rq *rq);
+    void (*put_previous)(rq *rq, task_struct *p);
+    void (*set_current)(rq *rq);
+    void (*tick)(rq *rq, task_struct *p, int queued);
+    void (*fork_placement)(task_struct *p);
+    void (*class_left)(rq *rq, task_struct *p, int running);
+    void (*class_entered)(rq *rq, task_struct *p, int running);
+    void (*priority_changed)(rq *rq, task_struct *p, int old_prio, int running);
+    unsigned int (*rr_interval)(task_struct *p);
+};
+
+// Scheduler and sleeping-primitive code: stack walkers skip it when they
+// look for where a sleeping task waits.
+#define __sched __attribute__((section(".sched.text")))
 
 extern "C" {
 extern task_struct init_task;
 extern thread_stack init_stack_area;
+extern const policy_class rt_policy_class, fair_policy_class, idle_policy_class;
+
+// Switching.
+void schedule(void);
+void schedule_core_entry(void);
+void mark_resched(task_struct *p);
+void switch_finish(task_struct *prev);
+void sched_new_task_tail(task_struct *prev);
+
+// Wake-ups: 1 when the task was made runnable.
+int task_wake_core(task_struct *p, unsigned mask, int wake_flags, int lock_sleeper);
+int wake_up_process(task_struct *p);
+int wake_up_process_sync(task_struct *p);
+int wake_up_process_mutex(task_struct *p);
+int wake_up_process_mutex_sync(task_struct *p);
+int task_wake_if_state(task_struct *p, unsigned mask);
+
+// Voluntary reschedule points: 1 when they switched.
 int _cond_resched(void);
+struct raw_spinlock;
+int __cond_resched_lock(raw_spinlock *lock);
+void io_schedule(void);
+
+// Tick (timer interrupt, interrupts off).
+void sched_tick(void);
+
+// Fork and start-up.
+void sched_fork_setup(task_struct *p, unsigned long clone_flags);
+void sched_wake_new_task(task_struct *p, unsigned long clone_flags);
+void sched_entity_reset(task_struct *p);
+void sched_init_boot(void);
+void sched_idle_setup(task_struct *idle, int cpu);
+void sched_set_idle_class(task_struct *idle);
+
+// Priorities and policies.
+void task_set_weight(task_struct *p);
+int sched_setscheduler_kernel(task_struct *p, int policy, int rt_prio);
+void set_user_nice(task_struct *p, long nice);
+int task_nice(const task_struct *p);
+int task_priority_value(const task_struct *p);
+void sched_set_inherited_prio(task_struct *p, int prio);
+long sys_sched_yield(void);
+void yield(void);
+void yield_now(void);
+
+// Queries.
+bool sched_text_contains(unsigned long addr);
+int task_is_current(const task_struct *p);
+int sched_cpu_is_idle(int cpu);
+unsigned long sched_nr_running(void);
+u64 sched_nr_switches_total(void);
+unsigned long sched_nr_iowait(void);
+
+// CPU-time accounting.
+void sched_account_tick(task_struct *p, int user);
+void charge_user_time(task_struct *p, u64 ticks, u64 scaled);
+void charge_system_time(task_struct *p, u32 irq_offset, u64 ticks, u64 scaled);
+u64 task_guest_time(const task_struct *p);
+u64 task_scaled_utime(task_struct *p);
+u64 task_scaled_stime(task_struct *p);
+u64 sched_task_runtime(task_struct *p);
+u64 sched_task_pending_runtime(task_struct *p);
+
+// Load average: fixed point with 11 fraction bits.
+extern unsigned long avenrun[3];
+void avenrun_update(void);
+void avenrun_copy(unsigned long *loads, unsigned long offset, int shift);
+
 void touch_softlockup_watchdog(void);
 }
 
 #define cond_resched() _cond_resched()
+#define cond_resched_lock(l) __cond_resched_lock(l)
 
 // General register 2 holds the running task.
 static inline task_struct *get_current() {
@@ -42,3 +296,15 @@ static inline task_struct *get_current() {
     return t;
 }
 #define current get_current()
+
+static inline void set_tsk_need_resched(task_struct *p) {
+    ti_flags_set(task_stack_info(p), _TIF_NEED_RESCHED);
+}
+static inline void clear_tsk_need_resched(task_struct *p) {
+    ti_flags_clear(task_stack_info(p), _TIF_NEED_RESCHED);
+}
+static inline bool test_tsk_need_resched(const task_struct *p) {
+    return ti_flags_test(task_stack_info(p), _TIF_NEED_RESCHED);
+}
+static inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
+static inline bool rt_task(const task_struct *p) { return rt_prio(p->prio); }

@@ -1,30 +1,63 @@
-// Spin locks. The system has one processor: a lock only keeps preemption
-// (and interrupts, in the _irq forms) off while it is held; the lock word
-// lets the checking code see misuse.
+// Spin locks and reader-writer spin locks. The system has one processor: a
+// lock keeps preemption (and interrupts, in the _irq forms) off while it is
+// held, and the checking layer (lib/spinlock_debug.cpp) records its owner
+// so that misuse is reported. The entry points are kernel/spinlock.cpp.
 #pragma once
 
 #include <xumel/compiler.h>
 #include <xumel/irqflags.h>
 #include <xumel/types.h>
 
+struct task_struct;
+struct lock_class_key;
+
+#define SPINLOCK_MAGIC 0xdead4ead
+#define RWLOCK_MAGIC 0xdeaf1eed
+#define SPINLOCK_OWNER_INIT ((task_struct *)-1L)
+
 struct raw_spinlock {
-    volatile u32 slock;
-    const char *name; // lock class, written as the expression that names it
+    volatile u32 slock; // 1 free, 0 held
+    u32 magic;
+    u32 owner_cpu;      // -1: none
+    task_struct *owner; // -1: none
 };
 typedef raw_spinlock spinlock_t;
+static_assert(sizeof(raw_spinlock) == 16);
 
+// One processor: no lock word, only the writer is recorded.
 struct rwlock_t {
-    volatile s32 lock; // readers, or -1 while written
-    const char *name;
+    u32 magic;
+    u32 owner_cpu;
+    task_struct *owner;
 };
 
-#define __SPIN_LOCK_UNLOCKED(lockname) { 0, #lockname }
+// The name is the lock class; it is not kept.
+#define __SPIN_LOCK_UNLOCKED(lockname) { 1, SPINLOCK_MAGIC, 0xffffffffu, SPINLOCK_OWNER_INIT }
 #define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(&x)
-#define __RW_LOCK_UNLOCKED(lockname) { 0, #lockname }
+#define __RW_LOCK_UNLOCKED(lockname) { RWLOCK_MAGIC, 0xffffffffu, SPINLOCK_OWNER_INIT }
 #define DEFINE_RWLOCK(x) rwlock_t x = __RW_LOCK_UNLOCKED(&x)
 
+// The checking layer under the entry points. A failed check is reported
+// (once a boot) and the operation goes on as if it had passed.
 extern "C" {
-void __spin_lock_init(spinlock_t *lock, const char *name);
+void __raw_spin_lock_init(raw_spinlock *lock, const char *name, lock_class_key *key);
+void __rwlock_init(rwlock_t *lock, const char *name, lock_class_key *key);
+void spinlock_debug_lock(raw_spinlock *lock);
+int spinlock_debug_trylock(raw_spinlock *lock);
+void spinlock_debug_unlock(raw_spinlock *lock);
+void rwlock_debug_read_lock(rwlock_t *lock);
+int rwlock_debug_read_trylock(rwlock_t *lock);
+void rwlock_debug_read_unlock(rwlock_t *lock);
+void rwlock_debug_write_lock(rwlock_t *lock);
+int rwlock_debug_write_trylock(rwlock_t *lock);
+void rwlock_debug_write_unlock(rwlock_t *lock);
+}
+
+static inline void __spin_lock_init(spinlock_t *lock, const char *name) {
+    __raw_spin_lock_init(lock, name, nullptr);
+}
+
+extern "C" {
 void _raw_spin_lock(spinlock_t *lock);
 void _raw_spin_unlock(spinlock_t *lock);
 void _raw_spin_lock_irq(spinlock_t *lock);
@@ -32,11 +65,13 @@ void _raw_spin_unlock_irq(spinlock_t *lock);
 unsigned long _raw_spin_lock_irqsave(spinlock_t *lock);
 void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags);
 int _raw_spin_trylock(spinlock_t *lock);
+// Decrements the counter; only the decrement to 0 takes the lock, and then
+// returns 1 with the lock held.
+int _atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock);
 }
 
 // Reader-writer spin locks: any number of readers, or one writer.
 extern "C" {
-void __rwlock_init(rwlock_t *lock, const char *name);
 void _raw_read_lock(rwlock_t *lock);
 void _raw_read_unlock(rwlock_t *lock);
 void _raw_write_lock(rwlock_t *lock);
@@ -51,7 +86,7 @@ unsigned long _raw_write_lock_irqsave(rwlock_t *lock);
 void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
 }
 
-#define rwlock_init(l) __rwlock_init((l), #l)
+#define rwlock_init(l) __rwlock_init((l), #l, nullptr)
 #define read_lock(l) _raw_read_lock(l)
 #define read_unlock(l) _raw_read_unlock(l)
 #define write_lock(l) _raw_write_lock(l)
@@ -65,7 +100,7 @@ void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
 #define write_lock_irqsave(l, flags) ((flags) = _raw_write_lock_irqsave(l))
 #define write_unlock_irqrestore(l, flags) _raw_write_unlock_irqrestore((l), (flags))
 
-#define spin_lock_init(l) __spin_lock_init((l), #l)
+#define spin_lock_init(l) __raw_spin_lock_init((l), #l, nullptr)
 #define spin_lock(l) _raw_spin_lock(l)
 #define spin_unlock(l) _raw_spin_unlock(l)
 #define spin_lock_irq(l) _raw_spin_lock_irq(l)
@@ -73,7 +108,8 @@ void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
 #define spin_lock_irqsave(l, flags) ((flags) = _raw_spin_lock_irqsave(l))
 #define spin_unlock_irqrestore(l, flags) _raw_spin_unlock_irqrestore((l), (flags))
 #define spin_trylock(l) _raw_spin_trylock(l)
-#define spin_is_locked(l) ((l)->slock != 0)
+#define spin_is_locked(l) ((l)->slock == 0)
+#define atomic_dec_and_lock(a, l) _atomic_dec_and_lock((a), (l))
 
 // Takes the lock with interrupts saved and off; releases it on scope exit.
 struct irq_spin_guard {

@@ -1,48 +1,191 @@
-// Wait queues: tasks sleeping until a condition holds (kernel/wait.cpp).
+// Wait queues: locked lists of sleeping tasks (or callbacks) that an event
+// wakes, and the hashed bit waits built on them (kernel/wait.cpp).
 #pragma once
 
 #include <xumel/errno.h>
+#include <xumel/list.h>
 #include <xumel/sched.h>
 #include <xumel/spinlock.h>
 #include <xumel/types.h>
 
 struct lock_class_key;
 
-struct wait_queue_head_t {
-    spinlock_t lock;
-    list_head task_list;
+// Wake modes: the sleeping states a wake-up applies to.
+#ifndef TASK_NORMAL
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+#endif
+#ifndef TASK_KILLABLE
+#define TASK_KILLABLE (TASK_KILLABLE_FLAG | TASK_UNINTERRUPTIBLE)
+#endif
+#ifndef MAX_SCHEDULE_TIMEOUT
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
+#endif
+
+#ifndef set_current_state
+#define __set_current_state(s) (current->state = (s))
+// The barrier orders the state store before the caller's condition test.
+#define set_current_state(s)                      \
+    do {                                          \
+        current->state = (s);                     \
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);  \
+    } while (0)
+#endif
+
+// Signal tests of a sleep. Stand-in until signal queues exist: nothing can
+// queue SIGKILL yet, so only the pending flag is seen.
+static inline bool task_sigpending_flag(task_struct *p) {
+    return ti_flags_test((stack_thread_info *)p->stack, _TIF_SIGPENDING);
+}
+static inline bool task_sigkill_pending(task_struct *p) { return false; }
+// Whether a pending signal ends a sleep in state: any signal for an
+// interruptible sleep, SIGKILL for a killable one.
+static inline bool sleep_interrupted_by_signal(long state, task_struct *p) {
+    if (!(state & (TASK_INTERRUPTIBLE | TASK_KILLABLE_FLAG)))
+        return false;
+    if (!task_sigpending_flag(p))
+        return false;
+    return (state & TASK_INTERRUPTIBLE) || task_sigkill_pending(p);
+}
+
+#define WAIT_EXCLUSIVE 0x1
+
+struct wait_queue;
+typedef int (*wait_queue_func_t)(wait_queue *entry, unsigned mode, int wake_flags, void *key);
+
+struct wait_queue {
+    u32 wq_flags;
+    void *waiter; // the sleeping task, or a wake function's own data
+    wait_queue_func_t wake_fn;
+    list_head wq_link; // linked to itself when not queued
 };
+typedef wait_queue wait_queue_t;
+
+struct waitqueue_head {
+    spinlock_t lock;
+    list_head waiters;
+};
+typedef waitqueue_head wait_queue_head_t;
 
 #define __WAIT_QUEUE_HEAD_INITIALIZER(name) \
-    { __SPIN_LOCK_UNLOCKED(name.lock), { &(name).task_list, &(name).task_list } }
+    { __SPIN_LOCK_UNLOCKED(&(&q->lock)->rlock), { &(name).waiters, &(name).waiters } }
 #define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
+
+// The key a bit waiter sleeps on, and its entry with the key in front.
+struct bit_wait_key {
+    unsigned long *flags;
+    int bit_nr;
+};
+struct bit_wait_entry {
+    bit_wait_key key;
+    wait_queue wait;
+};
 
 extern "C" {
 void __init_waitqueue_head(wait_queue_head_t *q, const char *name, lock_class_key *key);
-// Wakes the waiters whose state matches mode; nr_exclusive of the exclusive ones.
-void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key);
-// Puts the current task to sleep on q until it is woken; -ERESTARTSYS when
-// a signal ended the sleep.
-int wait_queue_sleep_interruptible(wait_queue_head_t *q);
+
+void add_wait_queue(wait_queue_head_t *q, wait_queue_t *wait);
+void add_wait_queue_exclusive(wait_queue_head_t *q, wait_queue_t *wait);
+void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *wait);
+void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state);
+void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state);
+void finish_wait(wait_queue_head_t *q, wait_queue_t *wait);
+void abort_exclusive_wait(wait_queue_head_t *q, wait_queue_t *wait, unsigned mode, void *key);
+
+// The scheduler's wake function (kernel/sched.cpp): wakes wait->waiter if
+// its state matches mode.
+int default_wake_function(wait_queue_t *wait, unsigned mode, int wake_flags, void *key);
+int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int wake_flags, void *key);
+int wake_bit_function(wait_queue_t *wait, unsigned mode, int wake_flags, void *key);
+
+// Wakes the waiters whose state matches mode: every non-exclusive one at
+// the front, then nr_exclusive exclusive ones (0: all).
+void __wake_up(wait_queue_head_t *q, unsigned mode, int nr_exclusive, void *key);
+void __wake_up_sync_key(wait_queue_head_t *q, unsigned mode, int nr_exclusive, void *key);
+void __wake_up_sync(wait_queue_head_t *q, unsigned mode, int nr_exclusive);
+// The caller holds q->lock.
+void wait_queue_wake_walk(wait_queue_head_t *q, unsigned mode, int nr_exclusive, int wake_flags,
+                          void *key);
+void wait_queue_wake_locked(wait_queue_head_t *q, unsigned mode);
+void wait_queue_wake_locked_key(wait_queue_head_t *q, unsigned mode, void *key);
+
+wait_queue_head_t *bit_waitqueue(void *word, int bit);
+void __wake_up_bit(wait_queue_head_t *q, void *word, int bit);
+void wake_up_bit(void *word, int bit);
+int __wait_on_bit(wait_queue_head_t *q, bit_wait_entry *e, int (*action)(void *), unsigned mode);
+int out_of_line_wait_on_bit(void *word, int bit, int (*action)(void *), unsigned mode);
+int __wait_on_bit_lock(wait_queue_head_t *q, bit_wait_entry *e, int (*action)(void *),
+                       unsigned mode);
+int out_of_line_wait_on_bit_lock(void *word, int bit, int (*action)(void *), unsigned mode);
+
+// Old-style sleeps: the caller must itself hold off the wake-up race.
+long sleep_on(wait_queue_head_t *q);
+long sleep_on_timeout(wait_queue_head_t *q, long timeout);
+long interruptible_sleep_on(wait_queue_head_t *q);
+long interruptible_sleep_on_timeout(wait_queue_head_t *q, long timeout);
+
+long schedule_timeout(long timeout);
 }
 
 #define init_waitqueue_head(q) __init_waitqueue_head((q), #q, nullptr)
+
+#define wake_up(q) __wake_up((q), TASK_NORMAL, 1, nullptr)
+#define wake_up_nr(q, nr) __wake_up((q), TASK_NORMAL, (nr), nullptr)
+#define wake_up_all(q) __wake_up((q), TASK_NORMAL, 0, nullptr)
 #define wake_up_interruptible(q) __wake_up((q), TASK_INTERRUPTIBLE, 1, nullptr)
+#define wake_up_interruptible_all(q) __wake_up((q), TASK_INTERRUPTIBLE, 0, nullptr)
+
+static inline void init_waitqueue_entry(wait_queue_t *w, task_struct *p) {
+    w->wq_flags = 0;
+    w->waiter = p;
+    w->wake_fn = default_wake_function;
+    INIT_LIST_HEAD(&w->wq_link);
+}
+static inline void init_waitqueue_func_entry(wait_queue_t *w, wait_queue_func_t fn) {
+    w->wq_flags = 0;
+    w->waiter = nullptr;
+    w->wake_fn = fn;
+    INIT_LIST_HEAD(&w->wq_link);
+}
+
+#define DEFINE_WAIT_FUNC(name, fn) \
+    wait_queue_t name = { 0, current, fn, { &(name).wq_link, &(name).wq_link } }
+#define DEFINE_WAIT(name) DEFINE_WAIT_FUNC(name, autoremove_wake_function)
 
 static inline bool waitqueue_active(const wait_queue_head_t *q) {
-    return q->task_list.next != &q->task_list;
+    return q->waiters.next != &q->waiters;
 }
 
+// Sleeps in state on q until cond() holds. Returns 0, or -ERESTARTSYS when
+// a signal the state lets through ended the sleep.
 template <typename Cond>
-static inline int __wait_event_interruptible(wait_queue_head_t *q, Cond cond) {
-    while (!cond()) {
-        int ret = wait_queue_sleep_interruptible(q);
-        if (ret)
-            return ret;
+static inline int __wait_event_state(wait_queue_head_t *q, int state, Cond cond) {
+    int ret = 0;
+    DEFINE_WAIT(w);
+    for (;;) {
+        prepare_to_wait(q, &w, state);
+        if (cond())
+            break;
+        if (sleep_interrupted_by_signal(state, current)) {
+            ret = -ERESTARTSYS;
+            break;
+        }
+        schedule();
     }
-    return 0;
+    finish_wait(q, &w);
+    return ret;
 }
 
-// Sleeps interruptibly on wq until condition holds: 0, or -ERESTARTSYS.
-#define wait_event_interruptible(wq, condition) \
-    __wait_event_interruptible(&(wq), [&]() -> bool { return (condition); })
+#define wait_event(wq, condition)                                                      \
+    do {                                                                               \
+        if (!(condition))                                                              \
+            (void)__wait_event_state(&(wq), TASK_UNINTERRUPTIBLE,                     \
+                                     [&]() -> bool { return (condition); });           \
+    } while (0)
+#define wait_event_interruptible(wq, condition)                                        \
+    ((condition) ? 0                                                                   \
+                 : __wait_event_state(&(wq), TASK_INTERRUPTIBLE,                       \
+                                      [&]() -> bool { return (condition); }))
+#define wait_event_killable(wq, condition)                                             \
+    ((condition) ? 0                                                                   \
+                 : __wait_event_state(&(wq), TASK_KILLABLE,                            \
+                                      [&]() -> bool { return (condition); }))

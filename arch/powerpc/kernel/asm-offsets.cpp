@@ -24,9 +24,16 @@ extern "C" void asm_offsets(void) {
     OFFSET(THREAD_REGS, thread_arch_state, regs);
     OFFSET(THREAD_PGDIR, thread_arch_state, pgdir);
     OFFSET(THREAD_DBCR0, thread_arch_state, dbcr0);
+    OFFSET(THREAD_DBCR1, thread_arch_state, dbcr1);
+    OFFSET(THREAD_DABR, thread_arch_state, dabr);
+    OFFSET(THREAD_EVR0, thread_arch_state, evr);
+    OFFSET(THREAD_ACC, thread_arch_state, acc);
+    OFFSET(THREAD_SPEFSCR, thread_arch_state, spefscr);
+    OFFSET(THREAD_USED_SPE, thread_arch_state, used_spe);
 
     DEFINE(INT_FRAME_SIZE, sizeof(exception_frame));
     DEFINE(EXC_FRAME_SIZE, sizeof(exception_frame_exc));
+    OFFSET(FRAME_MARKER, exception_frame, header);
     for_each_gpr();
     OFFSET(_NIP, exception_frame, nip);
     OFFSET(_MSR, exception_frame, msr);

@@ -33,7 +33,7 @@ const cpu_description cpu_description_table[4] = {
         .oprofile_cpu_type = "ppc/e500",
         .oprofile_type = 4,
         .platform = "ppc8540",
-        .machine_check = machine_check_e500,
+        .machine_check = mcheck_decode_e500,
     },
     {
         .pvr_mask = 0xffff0000,
@@ -51,7 +51,7 @@ const cpu_description cpu_description_table[4] = {
         .oprofile_cpu_type = "ppc/e500",
         .oprofile_type = 4,
         .platform = "ppc8548",
-        .machine_check = machine_check_e500,
+        .machine_check = mcheck_decode_e500,
     },
     {
         .pvr_mask = 0xffff0000,
@@ -69,7 +69,7 @@ const cpu_description cpu_description_table[4] = {
         .oprofile_cpu_type = "ppc/e500",
         .oprofile_type = 4,
         .platform = "ppce500mc",
-        .machine_check = machine_check_e500,
+        .machine_check = mcheck_decode_e500,
     },
     {
         .pvr_mask = 0,
@@ -87,7 +87,7 @@ const cpu_description cpu_description_table[4] = {
         .oprofile_cpu_type = nullptr,
         .oprofile_type = 0,
         .platform = "powerpc",
-        .machine_check = machine_check_e500,
+        .machine_check = mcheck_decode_e500,
     },
 };
 }

@@ -1,10 +1,116 @@
-// The e500 idle routine.
-//
-// Stand-in until the idle loop exists: enable external interrupts and wait.
+// The idle loop and the e500 power-save wait, with the "powersave=off"
+// option and the powersave-nap setting.
+#include <asm/cputable.h>
+#include <asm/machdep.h>
+#include <asm/processor.h>
+#include <asm/reg.h>
 #include <asm/setup.h>
+#include <asm/thread_info.h>
+#include <xumel/init.h>
 #include <xumel/irqflags.h>
 
-extern "C" void e500_idle_wait(void) {
+#define CPU_FTR_CAN_NAP 0x00000400
+#define CPU_FTR_L2CSR 0x00000480 // both bits: the e500mc's L2 control register
+#define SPRN_L2CSR0 1017
+#define L2CSR0_L2FL 0x00000800   // flush; clears when done
+#define HID0_DOZE_NAP_SLEEP 0x00e00000
+
+extern "C" {
+// "powersave-nap" (kernel sysctl): write the caches back before each wait.
+int powersave_nap;
+
+void schedule_core_entry(void);
+void idle_loop_pass(stack_thread_info *ti);
+void idle_caches_write_back(void);
+}
+
+extern "C" void idle_caches_write_back(void) {
+    if (!cpu_has_feature(CPU_FTR_CAN_NAP) || !powersave_nap)
+        return;
+    l1_dcache_flush_all();
+    if ((cur_cpu_spec->cpu_features & CPU_FTR_L2CSR) == CPU_FTR_L2CSR) {
+        mtspr(SPRN_L2CSR0, mfspr(SPRN_L2CSR0) | L2CSR0_L2FL);
+        while (mfspr(SPRN_L2CSR0) & L2CSR0_L2FL)
+            barrier();
+    }
+}
+
+// The power-save hook, called with external interrupts off. It marks the
+// thread as napping, enables interrupts and spins. The exception entry sees
+// the mark and resumes at the saved link register: the interruption returns
+// from this call. So the spin runs with the caller's stack pointer and link
+// register, and no low-power state is entered.
+asm(".pushsection .text.e500_idle_wait,\"ax\"\n"
+    "\t.globl e500_idle_wait\n"
+    "\t.type e500_idle_wait,@function\n"
+    "\t.balign 4\n"
+    "e500_idle_wait:\n"
+    "\trlwinm 3,1,0,0,31-" __stringify(THREAD_SHIFT) "\n"
+    "\tlwz 4," __stringify(TI_LOCAL_FLAGS) "(3)\n"
+    "\tori 4,4,1<<" __stringify(TLF_NAPPING) "\n"
+    "\tstw 4," __stringify(TI_LOCAL_FLAGS) "(3)\n"
+    "\tmflr 0\n"
+    "\tstwu 1,-16(1)\n"
+    "\tstw 0,20(1)\n"
+    "\tbl idle_caches_write_back\n"
+    "\tlwz 0,20(1)\n"
+    "\taddi 1,1,16\n"
+    "\tmtlr 0\n"
+    "\tmfspr 4," __stringify(SPRN_HID0) "\n"
+    "\trlwinm 4,4,0,11,7\n" // doze, nap and sleep off
+    "\tmtspr " __stringify(SPRN_HID0) ",4\n"
+    "\tisync\n"
+    "\twrteei 1\n"
+    "1:\tb 1b\n"
+    "\t.size e500_idle_wait,.-e500_idle_wait\n"
+    ".popsection\n");
+static_assert(HID0_DOZE_NAP_SLEEP == 0x00e00000, "rlwinm 4,4,0,11,7 clears these bits");
+
+// Parsed with the other start-up options, after the machine set-up chose
+// the hook: the idle loop then polls.
+static int __init opt_powersave_off(char *arg) {
+    ppc_md.power_save = nullptr;
+    return 1;
+}
+__setup("powersave=off", opt_powersave_off);
+
+// Stand-in until the sysctl tree exists: "powersave-nap" (0644, binary id
+// 27 under the kernel directory) is registered here once it does.
+static int __init powersave_sysctl_register(void) { return 0; }
+device_initcall(powersave_sysctl_register);
+
+// One round of the idle loop: wait until a reschedule is due, then switch.
+extern "C" void idle_loop_pass(stack_thread_info *ti) {
+    while (!ti_flags_test(ti, _TIF_NEED_RESCHED)) {
+        void (*power_save)(void) = ppc_md.power_save;
+        if (!power_save) {
+            cpu_relax();
+            continue;
+        }
+        ti_flags_clear(ti, _TIF_POLLING_NRFLAG);
+        local_irq_disable();
+        if (!ti_flags_test(ti, _TIF_NEED_RESCHED))
+            power_save();
+        local_irq_enable();
+        ti_flags_set(ti, _TIF_POLLING_NRFLAG);
+    }
+    local_irq_disable();
+    schedule_core_entry();
     local_irq_enable();
-    asm volatile("" ::: "memory");
+}
+
+extern "C" __noreturn void idle_loop_run(void) {
+    if (ppc_md.idle_loop)
+        for (;;)
+            ppc_md.idle_loop();
+    stack_thread_info *ti = current_thread_info();
+    ti_flags_set(ti, _TIF_POLLING_NRFLAG);
+    for (;;)
+        idle_loop_pass(ti);
+}
+
+// Stand-in until the scheduler exists: only the idle task runs, so a due
+// reschedule switches to nobody. Weak: the scheduler's core replaces it.
+extern "C" __weak void schedule_core_entry(void) {
+    ti_flags_clear(current_thread_info(), _TIF_NEED_RESCHED);
 }

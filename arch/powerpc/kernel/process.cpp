@@ -1,10 +1,27 @@
-// Threads and processor state: the start-up task and stack traces.
+// Threads and processor state: the start-up task, the register state of
+// new tasks and their switch, lazy SPE ownership, the start of programs,
+// the prctl controls, data breakpoints, stack walking and register dumps,
+// and the program loader's randomisation.
+#include <asm/code-patching.h>
+#include <asm/cputable.h>
+#include <asm/machdep.h>
 #include <asm/page.h>
+#include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/reg.h>
 #include <asm/thread_info.h>
+#include <asm/uaccess.h>
+#include <xumel/console.h>
+#include <xumel/err.h>
+#include <xumel/errno.h>
 #include <xumel/init.h>
+#include <xumel/irqflags.h>
 #include <xumel/kernel.h>
+#include <xumel/notifier.h>
+#include <xumel/panic.h>
+#include <xumel/random.h>
 #include <xumel/sched.h>
+#include <xumel/signal.h>
 
 extern "C" {
 __attribute__((section(".data..init_task"), aligned(THREAD_SIZE)))
@@ -15,54 +32,471 @@ task_struct init_task = {
     .stack = &init_stack_area,
     .usage = { 2 },
     .flags = 0,
+    .big_lock_depth = -1,
+    .prio = 120,
+    .prio_static = 120,
+    .prio_normal = 120,
+    .sched_ops = &fair_policy_class,
+    .rt_ent = {
+        .prio_link = { &init_task.rt_ent.prio_link, &init_task.rt_ent.prio_link },
+        .slice_left = 1000, // ticks; every task created from it inherits this first slice
+        .allowed_cpu_count = 1,
+    },
+    .cpu_mask = 1,
     .pid = 0,
     .tgid = 0,
     .comm = "swapper",
-    .addr_limit = 0xffffffff,
     .thread = {
         .ksp = (unsigned long)&init_stack_area + THREAD_SIZE - 16,
         .ksp_limit = (unsigned long)&init_stack_area + sizeof(stack_thread_info),
+        .addr_limit = 0xffffffff,
     },
 };
+
+// The task whose SPE upper halves and accumulator are live in the registers.
+// Nothing owns the floating-point unit: this core has none.
+task_struct *spe_owner_task;
 }
 
-static bool valid_stack_address(unsigned long sp, unsigned long base) {
-    return sp >= base + sizeof(stack_thread_info) && sp <= base + THREAD_SIZE - 16 &&
-           (sp & 3) == 0;
+// Clone flags the architecture looks at.
+enum : unsigned long {
+    clone_vm = 0x00000100,
+    clone_vfork = 0x00004000,
+    clone_settls = 0x00080000,
+};
+
+// prctl values of the floating-point exception mode and endianness.
+enum : unsigned int {
+    pr_fp_exc_sw_enable = 0x80,
+    pr_fp_exc_all = 0x1f0000, // divide, overflow, underflow, inexact, invalid
+    pr_fp_exc_precise = 3,
+    pr_endian_big = 0,
+};
+
+#define DBCR0_IDM 0x40000000
+#define DBCR0_DAC1RW 0x000c0000
+#define MSR_LE 0x00000001
+
+#define STACK_FRAME_OVERHEAD 16
+#define MAX_TRACE_FRAMES 65
+#define MAX_WCHAN_FRAMES 16
+
+// The fork and program-loader cores and the path copies (later issues;
+// their system-call entries stay unwired until then).
+extern "C" {
+long fork_task(unsigned long clone_flags, unsigned long stack_start, exception_frame *regs,
+               unsigned long stack_size, int *parent_tidptr, int *child_tidptr);
+int exec_program(char *filename, const char *const *argv, const char *const *envp,
+                 exception_frame *regs);
+char *getname(const char *filename);
+void putname(char *name);
+void fork_child_return(void);
 }
 
-// Walks the back chain of the current stack and prints each return address.
-extern "C" void dump_stack(void) {
+static inline unsigned long current_stack_pointer() {
     unsigned long sp;
     asm volatile("mr %0,1" : "=r"(sp));
-    unsigned long base = sp & ~(THREAD_SIZE - 1);
-    printk(KERN_DEFAULT "Call Trace:\n");
-    for (int depth = 0; depth < 64 && valid_stack_address(sp, base); depth++) {
-        unsigned long *frame = (unsigned long *)sp;
-        unsigned long next = frame[0];
-        if (!valid_stack_address(next, base))
-            break;
-        printk(KERN_DEFAULT "[%08lx] [%08lx]\n", next, ((unsigned long *)next)[1]);
-        sp = next;
+    return sp;
+}
+
+static void check_full_regs(const exception_frame *regs, const char *fn) {
+    if (!frame_is_full(regs))
+        printk(KERN_CRIT "%s: partial register set\n", fn);
+}
+
+// New tasks: the child's register record at the top of its stack, and
+// below it the switch frame that returns to fork_child_return.
+extern "C" int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long unused,
+                           task_struct *p, exception_frame *regs) {
+    check_full_regs(regs, "copy_thread");
+    unsigned long base = (unsigned long)p->stack;
+    unsigned long top = base + THREAD_SIZE;
+    exception_frame *childregs = (exception_frame *)(top - sizeof(exception_frame));
+    __builtin_memcpy(childregs->gpr, regs->gpr,
+                     sizeof(exception_frame) - offsetof(exception_frame, gpr));
+    childregs->backchain = 0;
+    childregs->lr_save = 0;
+    childregs->header[1] = 0;
+    if (user_mode(regs)) {
+        // The frame the child returns to user mode through.
+        childregs->header[0] = EXC_FRAME_MARKER;
+        childregs->gpr[1] = usp;
+        p->thread.regs = childregs;
+        if (clone_flags & clone_settls)
+            childregs->gpr[2] = childregs->gpr[6];
+    } else {
+        // A kernel thread runs on top of this frame once it has returned
+        // through it: no marker, or its own frames would pass for one.
+        childregs->header[0] = 0;
+        childregs->gpr[1] = top;
+        childregs->gpr[2] = (u32)(unsigned long)p;
+        p->thread.regs = nullptr;
+    }
+    childregs->gpr[3] = 0;
+
+    exception_frame *sf = childregs - 1;
+    __builtin_memset(sf, 0, sizeof(*sf));
+    sf->backchain = (u32)(unsigned long)childregs;
+    sf->link = (u32)(unsigned long)fork_child_return;
+    p->thread.ksp = (unsigned long)sf;
+    p->thread.ksp_limit = base + sizeof(stack_thread_info);
+    return 0;
+}
+
+// The scheduler's switch: the lazy SPE hand-back, the breakpoint, then the
+// registers. The address space was switched by the caller (switch_mm); the
+// TLB-miss handlers follow next's page directory through SPRG3.
+extern "C" task_struct *thread_switch_to(task_struct *prev, task_struct *next) {
+    // Its SPE state is still in the registers: no trap needed.
+    if (next->thread.regs && next == spe_owner_task)
+        next->thread.regs->msr |= MSR_SPE;
+    if (next->thread.dabr)
+        data_breakpoint_set(next->thread.dabr);
+    irq_off_guard g;
+    return __thread_switch(&prev->thread, &next->thread);
+}
+
+extern "C" {
+long sys_fork(long, long, long, long, long, long, exception_frame *regs) {
+    check_full_regs(regs, "sys_fork");
+    return fork_task(SIGCHLD, regs->gpr[1], regs, 0, nullptr, nullptr);
+}
+
+long sys_vfork(long, long, long, long, long, long, exception_frame *regs) {
+    check_full_regs(regs, "sys_vfork");
+    return fork_task(clone_vfork | clone_vm | SIGCHLD, regs->gpr[1], regs, 0, nullptr, nullptr);
+}
+
+long sys_clone(long flags, long newsp, long parent_tidp, long unused, long child_tidp, long,
+               exception_frame *regs) {
+    check_full_regs(regs, "sys_clone");
+    unsigned long usp = newsp ? (unsigned long)newsp : regs->gpr[1];
+    return fork_task((unsigned long)flags, usp, regs, 0, (int *)parent_tidp, (int *)child_tidp);
+}
+
+long sys_execve(long path, long argv, long envp, long, long, long, exception_frame *regs) {
+    char *filename = getname((const char *)path);
+    if (IS_ERR(filename))
+        return PTR_ERR(filename);
+    flush_fp_to_thread(current);
+    flush_spe_to_thread(current);
+    int err = exec_program(filename, (const char *const *)argv, (const char *const *)envp, regs);
+    // The fresh frame of start_thread goes back whole: the fast exit
+    // would leave the old program's and the kernel's registers.
+    if (err == 0)
+        ti_flags_set(current_thread_info(), _TIF_RESTOREALL);
+    putname(filename);
+    return err;
+}
+}
+
+static void spe_forget_current(void) {
+    if (spe_owner_task == current)
+        spe_owner_task = nullptr;
+}
+
+extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned long sp) {
+    task_struct *tsk = current;
+    tsk->thread.addr_limit = USER_ADDR_LIMIT;
+    if (!tsk->thread.regs)
+        tsk->thread.regs = (exception_frame *)((unsigned long)tsk->stack + THREAD_SIZE -
+                                               sizeof(exception_frame));
+    __builtin_memset(regs->gpr, 0, sizeof(regs->gpr));
+    regs->gpr[1] = sp;
+    regs->nip = nip;
+    regs->msr = MSR_USER;
+    regs->trap &= ~TRAP_PARTIAL;
+    regs->ctr = 0;
+    regs->link = 0;
+    regs->xer = 0;
+    regs->cr = 0;
+    regs->reserved = 0;
+    spe_forget_current();
+    __builtin_memset(tsk->thread.fpr, 0, sizeof(tsk->thread.fpr));
+    tsk->thread.fpscr = 0;
+    __builtin_memset(tsk->thread.evr, 0, sizeof(tsk->thread.evr));
+    tsk->thread.acc = 0;
+    tsk->thread.spefscr = 0;
+    tsk->thread.used_spe = 0;
+}
+
+extern "C" {
+void thread_flush_state_before_copy(void) {
+    flush_fp_to_thread(current);
+    flush_spe_to_thread(current);
+}
+
+void thread_exit_release_fpu_owner(void) { spe_forget_current(); }
+
+void thread_flush_on_exec(void) {
+    spe_forget_current();
+    if (current->thread.dabr) {
+        current->thread.dabr = 0;
+        data_breakpoint_set(0);
+    }
+    current->thread.dbcr0 &= ~DBCR0_DAC1RW;
+}
+
+void thread_release_arch_noop(task_struct *dead) {}
+
+void lazy_state_discard(void) { spe_forget_current(); }
+
+// The floating-point side: no unit, so nothing is ever lazily held.
+void giveup_fpu(task_struct *tsk) {}
+void enable_kernel_fp(void) {}
+void flush_fp_to_thread(task_struct *tsk) {}
+
+void enable_kernel_spe(void) { giveup_spe(spe_owner_task); }
+
+void flush_spe_to_thread(task_struct *tsk) {
+    if (tsk->thread.regs && (tsk->thread.regs->msr & MSR_SPE))
+        giveup_spe(tsk);
+}
+
+// The SPE-unavailable vector from kernel mode: the kernel should have used
+// enable_kernel_spe. Reported, and allowed.
+void spe_unavailable_kernel(exception_frame *regs) {
+    printk("SPE used in kernel  (task=%p, pc=%x)  \n", current, regs->nip);
+    regs->msr |= MSR_SPE;
+}
+}
+
+// The breakpoint the processor holds now.
+static unsigned long data_breakpoint_current;
+
+extern "C" int data_breakpoint_set(unsigned long dabr) {
+    data_breakpoint_current = dabr;
+    if (ppc_md.set_dabr)
+        return ppc_md.set_dabr(dabr);
+    mtspr(SPRN_DAC1, dabr);
+    return 0;
+}
+
+// A debugger may claim breakpoint events (the trap code's hook words).
+extern "C" int (*__debugger_dabr_match)(exception_frame *regs);
+
+extern "C" void data_breakpoint_hit(exception_frame *regs, unsigned long address,
+                                    unsigned long error_code) {
+    if (die_chain_notify(DIE_DABR_MATCH, "dabr_match", regs, (long)error_code, regs->trap,
+                         SIGTRAP) == NOTIFY_STOP)
+        return;
+    if (__debugger_dabr_match && __debugger_dabr_match(regs))
+        return;
+    mtspr(SPRN_DBCR0, mfspr(SPRN_DBCR0) & ~(DBCR0_DAC1RW | DBCR0_IDM));
+    data_breakpoint_set(0);
+    siginfo info = {};
+    info.si_signo = SIGTRAP;
+    info.si_code = TRAP_HWBKPT;
+    info.si_addr = (void *)address;
+    force_signal_with_info(SIGTRAP, &info, current);
+}
+
+// Modes 0-3 live in the task as the two machine-state enable bits.
+static constexpr u32 fp_mode_to_msr(unsigned int mode) {
+    return ((mode & 1) ? MSR_FE1 : 0) | ((mode & 2) ? MSR_FE0 : 0);
+}
+static constexpr unsigned int msr_to_fp_mode(u32 bits) {
+    return ((bits & MSR_FE1) ? 1 : 0) | ((bits & MSR_FE0) ? 2 : 0);
+}
+
+extern "C" int prctl_fp_exception_mode_set(task_struct *tsk, unsigned int val) {
+    if (val & pr_fp_exc_sw_enable) {
+        if (!cpu_has_feature(CPU_FTR_SPE))
+            return -EINVAL;
+        tsk->thread.fpexc_mode = val & (pr_fp_exc_sw_enable | pr_fp_exc_all);
+        return 0;
+    }
+    if (val > pr_fp_exc_precise)
+        return -EINVAL;
+    tsk->thread.fpexc_mode = fp_mode_to_msr(val);
+    exception_frame *regs = tsk->thread.regs;
+    if (regs && (regs->msr & MSR_FP))
+        regs->msr = (regs->msr & ~(MSR_FE0 | MSR_FE1)) | tsk->thread.fpexc_mode;
+    return 0;
+}
+
+extern "C" int prctl_fp_exception_mode_get(task_struct *tsk, unsigned long adr) {
+    unsigned int val;
+    if (tsk->thread.fpexc_mode & pr_fp_exc_sw_enable) {
+        if (!cpu_has_feature(CPU_FTR_SPE))
+            return -EINVAL;
+        val = tsk->thread.fpexc_mode;
+    } else {
+        val = msr_to_fp_mode(tsk->thread.fpexc_mode);
+    }
+    return put_user(val, (unsigned int *)adr);
+}
+
+extern "C" int prctl_endian_set(task_struct *tsk, unsigned int val) {
+    exception_frame *regs = tsk->thread.regs;
+    if (!regs || val != pr_endian_big)
+        return -EINVAL;
+    regs->msr &= ~MSR_LE;
+    return 0;
+}
+
+extern "C" int prctl_endian_get(task_struct *tsk, unsigned long adr) { return -EINVAL; }
+
+extern "C" int prctl_unaligned_mode_set(task_struct *tsk, unsigned int val) {
+    tsk->thread.align_ctl = val;
+    return 0;
+}
+
+extern "C" int prctl_unaligned_mode_get(task_struct *tsk, unsigned long adr) {
+    return put_user(tsk->thread.align_ctl, (unsigned int *)adr);
+}
+
+// Stack walking. The lowest sizeof(thread_arch_state) bytes of a stack are
+// never taken for a frame.
+extern "C" int validate_sp(unsigned long sp, task_struct *p, unsigned long nbytes) {
+    unsigned long base = (unsigned long)p->stack;
+    return sp >= base + sizeof(thread_arch_state) && sp <= base + THREAD_SIZE - nbytes;
+}
+
+extern "C" unsigned long task_wchan_address(task_struct *p) {
+    if (!p || p == current || p->state == TASK_RUNNING)
+        return 0;
+    unsigned long sp = p->thread.ksp;
+    if (!validate_sp(sp, p, STACK_FRAME_OVERHEAD))
+        return 0;
+    for (int count = 0; count < MAX_WCHAN_FRAMES; count++) {
+        sp = *(unsigned long *)sp;
+        if (!validate_sp(sp, p, STACK_FRAME_OVERHEAD))
+            return 0;
+        unsigned long ip = ((unsigned long *)sp)[1];
+        if (count > 0 && !sched_text_contains(ip))
+            return ip;
+    }
+    return 0;
+}
+
+static bool is_exception_frame(unsigned long sp, task_struct *tsk) {
+    return validate_sp(sp, tsk, sizeof(exception_frame)) &&
+           ((exception_frame *)sp)->header[0] == EXC_FRAME_MARKER;
+}
+
+extern "C" void stack_trace_print(task_struct *tsk, unsigned long sp) {
+    if (!tsk)
+        tsk = current;
+    if (!sp)
+        sp = tsk == current ? current_stack_pointer() : tsk->thread.ksp;
+    bool firstframe = true, after_exception = false;
+    unsigned long exc_lr = 0;
+    printk("Call Trace:\n");
+    for (int count = 0; count < MAX_TRACE_FRAMES && validate_sp(sp, tsk, STACK_FRAME_OVERHEAD);
+         count++) {
+        unsigned long *stack = (unsigned long *)sp;
+        unsigned long newsp = stack[0], ip = stack[1];
+        // After an exception the interrupted function's return address is
+        // the link register just shown; its save slot may be stale.
+        if (!(after_exception && ip == exc_lr)) {
+            printk("[%08lx] [%08lx] %pS", sp, ip, (void *)ip);
+            if (firstframe)
+                printk(" (unreliable)");
+            printk("\n");
+        }
+        firstframe = after_exception = false;
+        if (is_exception_frame(sp, tsk)) {
+            exception_frame *regs = (exception_frame *)sp;
+            exc_lr = regs->link;
+            printk("--- Exception: %lx at %pS\n    LR = %pS\n", (unsigned long)regs->trap,
+                   (void *)(unsigned long)regs->nip, (void *)exc_lr);
+            firstframe = after_exception = true;
+        }
+        sp = newsp;
     }
 }
 
-// Prints the registers of an exception frame.
-extern "C" void show_regs(exception_frame *frame) {
-    printk(KERN_DEFAULT "NIP: %08x LR: %08x CTR: %08x\n", frame->nip, frame->link, frame->ctr);
-    printk(KERN_DEFAULT "REGS: %p TRAP: %04x   (%s)\n", frame, frame->trap, "Xumel");
-    printk(KERN_DEFAULT "MSR: %08x  CR: %08x  XER: %08x\n", frame->msr, frame->cr, frame->xer);
-    printk(KERN_DEFAULT "DEAR: %08x, ESR: %08x\n", frame->dear, frame->esr);
-    printk(KERN_DEFAULT "TASK = %p[%d] '%s'\n", current, current->pid, current->comm);
-    for (int i = 0; i < 32; i++) {
-        if (i % 8 == 0)
-            printk(KERN_DEFAULT "GPR%02d:", i);
-        printk(KERN_CONT " %08x", frame->gpr[i]);
-        if (i % 8 == 7)
-            printk(KERN_CONT "\n");
-        if (i == 12 && !frame_is_full(frame)) {
-            printk(KERN_CONT "\n");
-            break;
+extern "C" void dump_stack(void) {
+    dump_stack_in_progress = 1;
+    stack_trace_print(current, 0);
+    dump_stack_in_progress = 0;
+}
+
+struct msr_bit_name {
+    u32 bit;
+    const char *name;
+};
+static constexpr msr_bit_name msr_bit_names[] = {
+    { MSR_EE, "EE" },   { MSR_PR, "PR" }, { MSR_FP, "FP" }, { 0x2000000, "VEC" },
+    { 0x800000, "VSX" }, { MSR_ME, "ME" }, { MSR_CE, "CE" }, { MSR_DE, "DE" },
+    { MSR_IS, "IR" },   { MSR_DS, "DR" },
+};
+
+static void show_msr_bits(u32 msr) {
+    const char *sep = "";
+    printk("<");
+    for (const msr_bit_name &b : msr_bit_names) {
+        if (msr & b.bit) {
+            printk("%s%s", sep, b.name);
+            sep = ",";
         }
     }
+    printk(">");
+}
+
+#define INSTRUCTIONS_SHOWN 16
+
+// The words around a kernel nip; a word that cannot be read shows as X's.
+static void show_instructions(const exception_frame *regs) {
+    unsigned long pc = regs->nip - (INSTRUCTIONS_SHOWN * 3 / 4) * 4;
+    printk("Instruction dump:");
+    for (int i = 0; i < INSTRUCTIONS_SHOWN; i++, pc += 4) {
+        if (i % 8 == 0)
+            printk("\n");
+        u32 insn;
+        if (__get_user(insn, (const u32 *)pc))
+            printk("XXXXXXXX ");
+        else if (pc == regs->nip)
+            printk("<%08x> ", insn);
+        else
+            printk("%08x ", insn);
+    }
+    printk("\n");
+}
+
+// The release the register dumps name.
+static const char kernel_release[] = "0.1";
+
+extern "C" void show_regs(exception_frame *regs) {
+    printk("NIP: %08lx LR: %08lx CTR: %08lx\n", (unsigned long)regs->nip,
+           (unsigned long)regs->link, (unsigned long)regs->ctr);
+    printk("REGS: %p TRAP: %04lx   %s  (%s)\n", regs, (unsigned long)regs->trap,
+           taint_flags_format(), kernel_release);
+    printk("MSR: %08lx ", (unsigned long)regs->msr);
+    show_msr_bits(regs->msr);
+    printk("  CR: %08lx  XER: %08lx\n", (unsigned long)regs->cr, (unsigned long)regs->xer);
+    unsigned long trap = frame_vector(regs);
+    if (trap == 0x300 || trap == 0x600)
+        printk("DEAR: %08lx, ESR: %08lx\n", (unsigned long)regs->dear, (unsigned long)regs->esr);
+    printk("TASK = %p[%d] '%s' THREAD: %p", current, current->pid, current->comm, current->stack);
+    for (int i = 0; i < 32; i++) {
+        if (i % 8 == 0)
+            printk("\nGPR%02d: ", i);
+        printk("%08lx ", (unsigned long)regs->gpr[i]);
+        if (i == 12 && !frame_is_full(regs))
+            break;
+    }
+    printk("\n");
+    printk("NIP [%08lx] %pS\n", (unsigned long)regs->nip, (void *)(unsigned long)regs->nip);
+    printk("LR [%08lx] %pS\n", (unsigned long)regs->link, (void *)(unsigned long)regs->link);
+    stack_trace_print(current, regs->gpr[1]);
+    if (!user_mode(regs))
+        show_instructions(regs);
+}
+
+// Program-loader randomisation.
+static unsigned long random_word(void) {
+    u32 r;
+    get_random_bytes(&r, sizeof(r));
+    return r;
+}
+
+extern "C" unsigned long elf_dyn_base_randomize(unsigned long base) {
+    unsigned long ret = ALIGN(base + ((random_word() << PAGE_SHIFT) & 0x7ff000), PAGE_SIZE);
+    return ret < base ? base : ret;
+}
+
+extern "C" void dcache_icache_page_flush(void *page) {
+    __flush_icache_range((unsigned long)page, (unsigned long)page + PAGE_SIZE);
 }

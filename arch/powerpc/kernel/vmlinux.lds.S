@@ -22,8 +22,12 @@ SECTIONS
 		. = ALIGN(16);
 		_text_main = .;
 		*(.text .text.*)
+		__sched_text_start = .;
 		*(.sched.text)
+		__sched_text_end = .;
+		__lock_text_start = .;
 		*(.lock.text)
+		__lock_text_end = .;
 		*(.fixup)
 		. = ALIGN(4);
 	} :image

@@ -8,6 +8,7 @@
 #include <xumel/jiffies.h>
 #include <xumel/kernel.h>
 #include <xumel/kexec.h>
+#include <xumel/panic.h>
 #include <xumel/printk.h>
 #include <xumel/ratelimit.h>
 #include <xumel/sched.h>
@@ -258,11 +259,11 @@ static void syslog_argument_errors(xtest *t) {
     s.begin();
     printk("some text\n");
     int got[ARRAY_SIZE(cases)];
-    unsigned long limit = current->addr_limit;
-    current->addr_limit = USER_ADDR_LIMIT;
+    unsigned long limit = current->thread.addr_limit;
+    current->thread.addr_limit = USER_ADDR_LIMIT;
     for (unsigned i = 0; i < ARRAY_SIZE(cases); i++)
         got[i] = syslog_do_action(cases[i].type, cases[i].buf, cases[i].len);
-    current->addr_limit = limit;
+    current->thread.addr_limit = limit;
     u32 unread = log_end - log_reader_pos;
     s.finish();
     for (unsigned i = 0; i < ARRAY_SIZE(cases); i++)
@@ -494,11 +495,15 @@ static void ratelimit_burst_and_interval(xtest *t) {
     int missed_after = rs.missed;
     int none_allowed = __ratelimit(&none) + __ratelimit(&none);
     int unlimited_allowed = __ratelimit(&unlimited) + __ratelimit(&unlimited);
-    // A contended lock refuses without counting.
+    // A contended lock refuses without counting. On one processor the
+    // failed try is also reported as lock misuse: keep it out of the ring.
+    int debugging = lock_debug_enabled, silent = lock_debug_silent;
+    lock_debug_silent = 1;
     spin_lock(&rs.lock);
     int contended = __ratelimit(&rs);
     int missed_contended = rs.missed;
     spin_unlock(&rs.lock);
+    lock_debug_enabled = debugging, lock_debug_silent = silent;
     s.finish();
     XT_EXPECT_EQ(t, allowed, 10);
     XT_EXPECT_EQ(t, at_edge, 0);

@@ -417,15 +417,15 @@ static void bitmap_parse_hex(xtest *t) {
 static void bitmap_parse_from_user(xtest *t) {
     static const char text[] = "3,00000001";
     unsigned long m[2];
-    unsigned long saved = current->addr_limit;
-    current->addr_limit = KERNEL_ADDR_LIMIT;
+    unsigned long saved = current->thread.addr_limit;
+    current->thread.addr_limit = KERNEL_ADDR_LIMIT;
     XT_EXPECT_EQ(t, bitmap_parse_user(text, sizeof(text) - 1, m, 64), 0);
     XT_EXPECT_EQ(t, m[0], 1ul);
     XT_EXPECT_EQ(t, m[1], 3ul);
-    current->addr_limit = USER_ADDR_LIMIT;
+    current->thread.addr_limit = USER_ADDR_LIMIT;
     XT_EXPECT_EQ(t, bitmap_parse_user(text, sizeof(text) - 1, m, 64), -EFAULT);
     XT_EXPECT_EQ(t, bitmap_parse_user((const char *)(USER_ADDR_LIMIT - 3), 8, m, 64), -EFAULT);
-    current->addr_limit = saved;
+    current->thread.addr_limit = saved;
 }
 
 static void bitmap_parse_list(xtest *t) {

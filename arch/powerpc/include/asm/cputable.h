@@ -4,6 +4,8 @@
 #define CPU_FTR_DOZE_NAP 0x00000420 // cores that can doze and nap
 #define CPU_FTR_COHERENT_ICACHE 0x00000001 // instruction fetch sees data stores
 #define CPU_FTR_LWSYNC 0x08000000 // has the lightweight sync
+#define CPU_FTR_SPE 0x02000000 // signal-processing engine
+#define CPU_FTR_UNIFIED_ID_CACHE 0x01000000 // one L1 cache for instructions and data
 
 #ifndef __ASSEMBLY__
 #include <xumel/types.h>
@@ -48,7 +50,7 @@ void cpu_setup_e500mc(unsigned long offset, const cpu_description *entry);
 void l1_icache_enable(void);
 void l1_dcache_enable(void);
 void l1_dcache_flush_all(void);
-int machine_check_e500(exception_frame *frame);
+int mcheck_decode_e500(exception_frame *frame);
 }
 
 static inline bool cpu_has_feature(u32 f) { return cur_cpu_spec->cpu_features & f; }

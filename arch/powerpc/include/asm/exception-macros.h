@@ -11,6 +11,7 @@
 
 #include <asm/page.h>
 #include <asm/ppc_asm.h>
+#include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <generated/asm-offsets.h>
@@ -21,6 +22,12 @@
 #define REST_GPR(n, base) lwz r##n, GPR##n(base)
 #define SAVE_NVGPRS(base) stmw r13, GPR13(base)
 #define REST_NVGPRS(base) lmw r13, GPR13(base)
+
+/* The word stack walkers recognise exception frames by. */
+#define STORE_FRAME_MARKER(reg)                 \
+	lis	reg, EXC_FRAME_MARKER@h;               \
+	ori	reg, reg, EXC_FRAME_MARKER@l;          \
+	stw	reg, FRAME_MARKER(r1)
 
 /* Kernel stack top of the current task into reg (from SPRG3). */
 #define LOAD_TASK_STACK_TOP(reg)                \
@@ -39,11 +46,12 @@
 	mfcr	r10;                                \
 	mfspr	r11, SPRN_SRR1;                     \
 	andi.	r11, r11, MSR_PR;                   \
-	mr	r11, r1;                               \
+	subi	r11, r1, INT_FRAME_SIZE;            \
 	beq	1f;                                    \
-	LOAD_TASK_STACK_TOP(r11);                   \
-1:	subi	r11, r11, INT_FRAME_SIZE;           \
-	stw	r10, _CCR(r11);                        \
+	mfspr	r11, SPRN_SPRG3;                    \
+	lwz	r11, TASK_STACK - TASK_THREAD(r11);    \
+	addi	r11, r11, THREAD_SIZE - INT_FRAME_SIZE; \
+1:	stw	r10, _CCR(r11);                        \
 	stw	r1, GPR1(r11);                         \
 	stw	r1, 0(r11);                            \
 	mr	r1, r11;                               \
@@ -58,6 +66,7 @@
 	stw	r10, _LINK(r1);                        \
 	mfspr	r12, SPRN_SRR0;                     \
 	mfspr	r9, SPRN_SRR1;                      \
+	STORE_FRAME_MARKER(r10);                    \
 	li	r10, trapval;                          \
 	stw	r10, _TRAP(r1)
 
@@ -137,6 +146,7 @@
 	bl	exc_level_save;                        \
 	mfspr	r12, srr0;                          \
 	mfspr	r9, srr1;                           \
+	STORE_FRAME_MARKER(r10);                    \
 	li	r10, trapval;                          \
 	stw	r10, _TRAP(r1)
 

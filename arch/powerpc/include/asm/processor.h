@@ -1,23 +1,105 @@
-// Per-task processor state kept across switches.
+// Per-task processor state (thread_arch_state), the lazy SPE owner and the
+// architecture's task, stack and cache operations (arch/powerpc/kernel/
+// process.cpp, switch_32.S, cache_ops_32.S).
 #pragma once
 
+// The third word of an exception frame holds this marker ("regs"), so stack
+// walkers can tell exception frames from call frames.
+#define EXC_FRAME_MARKER 0x72656773
+
+#define THREAD_ARCH_STATE_SIZE 456
+
 #ifndef __ASSEMBLY__
+#include <xumel/compiler.h>
 #include <xumel/types.h>
 
 struct exception_frame;
+struct task_struct;
 
-// Grows with the context-switch code; the fields here are those the entry
-// code and the early start-up already use.
 struct thread_arch_state {
-    unsigned long ksp;          // saved kernel stack pointer
-    unsigned long ksp_limit;    // lowest valid kernel stack address
-    exception_frame *regs;      // user frame, when the task came from user mode
+    unsigned long ksp;          // kernel stack pointer saved at a switch
+    unsigned long ksp_limit;    // lowest safe kernel stack address
+    exception_frame *regs;      // user frame; none for kernel threads
+    unsigned long addr_limit;   // highest address user-memory accesses may touch
     void *pgdir;                // page directory the TLB-miss handlers walk
     unsigned long dbcr0;        // debug control 0 of the task
+    unsigned long dbcr1;
+    u64 fpr[32];                // for the floating-point emulator
+    u64 fpscr;
+    u32 fpexc_mode;             // prctl floating-point exception mode
+    u32 align_ctl;              // prctl unaligned-access control
+    unsigned long dabr;         // data breakpoint address, 0 = none
+    u32 evr[32];                // SPE upper register halves
+    u64 acc;                    // SPE accumulator
+    u32 spefscr;                // SPE status and control
+    u32 used_spe;
 };
+static_assert(sizeof(thread_arch_state) == THREAD_ARCH_STATE_SIZE);
+static_assert(offsetof(thread_arch_state, addr_limit) == 12);
+static_assert(offsetof(thread_arch_state, fpr) == 32);
+static_assert(offsetof(thread_arch_state, evr) == 308);
+static_assert(offsetof(thread_arch_state, acc) == 440);
 
-// Prints the registers of a frame (arch/powerpc/kernel/process.cpp).
-extern "C" void show_regs(exception_frame *regs);
+extern "C" {
+// The task whose SPE upper halves and accumulator are live in the registers.
+extern task_struct *spe_owner_task;
+extern int dump_stack_in_progress;
+
+int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long unused,
+                task_struct *p, exception_frame *regs);
+task_struct *thread_switch_to(task_struct *prev, task_struct *next);
+// The register switch itself: returns the task that ran before.
+task_struct *__thread_switch(thread_arch_state *prev, thread_arch_state *next);
+// The SPE-unavailable vector's handler, and its kernel-mode report.
+void spe_lazy_load(exception_frame *regs);
+void spe_unavailable_kernel(exception_frame *regs);
+void start_thread(exception_frame *regs, unsigned long nip, unsigned long sp);
+int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+int kernel_exec_syscall(const char *path, const char *const argv[], const char *const envp[]);
+
+void thread_flush_state_before_copy(void);
+void thread_exit_release_fpu_owner(void);
+void thread_flush_on_exec(void);
+void thread_release_arch_noop(task_struct *dead);
+void lazy_state_discard(void);
+
+void giveup_spe(task_struct *tsk);
+void giveup_fpu(task_struct *tsk);
+void enable_kernel_spe(void);
+void enable_kernel_fp(void);
+void flush_spe_to_thread(task_struct *tsk);
+void flush_fp_to_thread(task_struct *tsk);
+
+int data_breakpoint_set(unsigned long dabr);
+void data_breakpoint_hit(exception_frame *regs, unsigned long address, unsigned long error_code);
+
+int prctl_fp_exception_mode_set(task_struct *tsk, unsigned int val);
+int prctl_fp_exception_mode_get(task_struct *tsk, unsigned long adr);
+int prctl_endian_set(task_struct *tsk, unsigned int val);
+int prctl_endian_get(task_struct *tsk, unsigned long adr);
+int prctl_unaligned_mode_set(task_struct *tsk, unsigned int val);
+int prctl_unaligned_mode_get(task_struct *tsk, unsigned long adr);
+
+int validate_sp(unsigned long sp, task_struct *p, unsigned long nbytes);
+unsigned long task_wchan_address(task_struct *p);
+void stack_trace_print(task_struct *tsk, unsigned long sp);
+void show_regs(exception_frame *regs);
+
+unsigned long elf_dyn_base_randomize(unsigned long base);
+unsigned long stack_top_randomize_align(unsigned long top);
+
+void flush_instruction_cache(void);
+void flush_dcache_range(unsigned long start, unsigned long stop);
+void invalidate_dcache_range(unsigned long start, unsigned long stop);
+void dcache_icache_page_flush(void *page);
+void clear_pages(void *page, int order);
+void copy_page(void *to, const void *from);
+
+// 23 words: return address, stack pointer, gpr 2, condition register, gpr 13-31.
+typedef unsigned long ctx_jmp_buf[23];
+__attribute__((returns_twice)) int ctx_setjmp(ctx_jmp_buf buf);
+__noreturn void ctx_longjmp(ctx_jmp_buf buf, int val);
+}
 
 static inline void cpu_relax() { asm volatile("" ::: "memory"); }
 #endif

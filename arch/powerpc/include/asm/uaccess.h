@@ -51,7 +51,7 @@ static constexpr bool __access_ok(unsigned long addr, unsigned long size, unsign
 }
 
 static inline bool access_ok(const void *addr, unsigned long size) {
-    return __access_ok((unsigned long)addr, size, current->addr_limit);
+    return __access_ok((unsigned long)addr, size, current->thread.addr_limit);
 }
 
 [[nodiscard]] static inline unsigned long copy_to_user(void *to, const void *from,
@@ -79,14 +79,14 @@ static inline bool access_ok(const void *addr, unsigned long size) {
 // Length of the string at s with its NUL, n + 1 when longer than n, 0 when
 // it runs past the address limit or faults.
 static inline unsigned long strnlen_user(const char *s, unsigned long n) {
-    return __strnlen_user(s, n, current->addr_limit);
+    return __strnlen_user(s, n, current->thread.addr_limit);
 }
 
 // Copies at most count bytes of the string at src. A string that would run
 // past the address limit before its NUL or count bytes is refused with
 // -EFAULT: the copy never reads beyond the limit.
 static inline long strncpy_from_user(char *dst, const char *src, long count) {
-    unsigned long a = (unsigned long)src, limit = current->addr_limit;
+    unsigned long a = (unsigned long)src, limit = current->thread.addr_limit;
     if (a > limit)
         return -EFAULT;
     if (count <= 0 || (unsigned long)count - 1 <= limit - a)

@@ -24,10 +24,10 @@ static const u8 GUARD = 0xa5;
 // The task's address limit for the length of a scope.
 struct addr_limit_guard {
     unsigned long saved;
-    explicit addr_limit_guard(unsigned long limit) : saved(current->addr_limit) {
-        current->addr_limit = limit;
+    explicit addr_limit_guard(unsigned long limit) : saved(current->thread.addr_limit) {
+        current->thread.addr_limit = limit;
     }
-    ~addr_limit_guard() { current->addr_limit = saved; }
+    ~addr_limit_guard() { current->thread.addr_limit = saved; }
 };
 
 static void fill_pattern(u8 *p, size_t n, u8 seed) {
@@ -301,8 +301,10 @@ static const ex_table_entry *extable_find(unsigned long insn) {
     return nullptr;
 }
 
-// Every entry names a load or store of kernel text and continues in kernel
-// text; in the copy routines the fix-up lies in the routine itself, and every
+// Every entry names an instruction of kernel text and continues in kernel
+// text (machine-check fix-ups name the synchronising instruction after an
+// access, so not every entry is a load or store); in the copy routines each
+// entry is a load or store, its fix-up lies in the routine itself, and every
 // access to user memory there has its entry.
 static void uaccess_extable_entries(xtest *t) {
     static const struct {
@@ -321,8 +323,7 @@ static void uaccess_extable_entries(xtest *t) {
     XT_ASSERT(t, +__stop___ex_table > +__start___ex_table);
     for (const ex_table_entry *e = __start___ex_table; e < __stop___ex_table; e++) {
         if (e->insn < (unsigned long)_stext || e->insn >= (unsigned long)_etext ||
-            e->fixup < (unsigned long)_stext || e->fixup >= (unsigned long)_etext ||
-            !insn_accesses_memory(*(const unsigned int *)e->insn)) {
+            e->fixup < (unsigned long)_stext || e->fixup >= (unsigned long)_etext) {
             xtest_fail(t, __FILE__, __LINE__, "entry %lx -> %lx", e->insn, e->fixup);
             return;
         }
@@ -334,6 +335,9 @@ static void uaccess_extable_entries(xtest *t) {
             if (e->insn < start || e->insn >= end)
                 continue;
             entries++;
+            if (!insn_accesses_memory(*(const unsigned int *)e->insn))
+                xtest_fail(t, __FILE__, __LINE__, "%s: entry %lx is no load or store", r.name,
+                           e->insn);
             if (e->fixup < start || e->fixup >= end)
                 xtest_fail(t, __FILE__, __LINE__, "%s: fix-up %lx of %lx outside", r.name,
                            e->fixup, e->insn);

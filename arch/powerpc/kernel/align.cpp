@@ -1,0 +1,20 @@
+// Alignment exceptions: the fix-up of unaligned accesses the core refuses.
+//
+// Stand-in until the fix-up exists: no access is fixed. A user task gets
+// SIGBUS at the faulting address; a kernel access goes to the bad-fault
+// report, which resumes at an exception-table fix-up or oopses.
+#include <asm/ptrace.h>
+#include <xumel/sched.h>
+#include <xumel/signal.h>
+
+extern "C" {
+void exception_signal_raise(int signr, exception_frame *regs, int code, unsigned long addr);
+void page_fault_bad_kernel(exception_frame *regs, unsigned long address, int sig);
+}
+
+extern "C" void alignment_exception(exception_frame *regs) {
+    if (user_mode(regs))
+        exception_signal_raise(SIGBUS, regs, BUS_ADRALN, regs->dear);
+    else
+        page_fault_bad_kernel(regs, regs->dear, SIGBUS);
+}

@@ -1,0 +1,209 @@
+/*
+ * The register switch between tasks and the lazy ownership of the SPE
+ * register file: the switch itself, the load from the SPE-unavailable
+ * vector and giving the unit up.
+ *
+ * SPE upper halves survive everything but SPE instructions: 32-bit
+ * instructions leave bits 0-31 of the registers alone, so the owner's
+ * upper halves stay live while other tasks and the kernel run.
+ */
+#include <asm/cputable.h>
+#include <asm/exception-macros.h>
+#include <asm/feature-fixups.h>
+#include <asm/ppc_asm.h>
+#include <asm/reg.h>
+#include <generated/asm-offsets.h>
+
+/* Upper halves of all 32 registers into the words at base (not r0). */
+#define SAVE_SPE_UPPER(base)                                            \
+	evstwwe	r0, 0(base);   evstwwe	r1, 4(base);   evstwwe	r2, 8(base);    \
+	evstwwe	r3, 12(base);  evstwwe	r4, 16(base);  evstwwe	r5, 20(base);   \
+	evstwwe	r6, 24(base);  evstwwe	r7, 28(base);  evstwwe	r8, 32(base);   \
+	evstwwe	r9, 36(base);  evstwwe	r10, 40(base); evstwwe	r11, 44(base);  \
+	evstwwe	r12, 48(base); evstwwe	r13, 52(base); evstwwe	r14, 56(base);  \
+	evstwwe	r15, 60(base); evstwwe	r16, 64(base); evstwwe	r17, 68(base);  \
+	evstwwe	r18, 72(base); evstwwe	r19, 76(base); evstwwe	r20, 80(base);  \
+	evstwwe	r21, 84(base); evstwwe	r22, 88(base); evstwwe	r23, 92(base);  \
+	evstwwe	r24, 96(base); evstwwe	r25, 100(base); evstwwe	r26, 104(base); \
+	evstwwe	r27, 108(base); evstwwe	r28, 112(base); evstwwe	r29, 116(base); \
+	evstwwe	r30, 120(base); evstwwe	r31, 124(base)
+
+/* Upper half n from the words at r4, keeping the lower half; r5 is scratch. */
+#define LOAD_UPPER(n)                                                   \
+	evlwwsplat r5, 4 * n(r4);                                       \
+	evmergelo r##n, r5, r##n
+
+/*
+ * task_struct *__thread_switch(thread_arch_state *prev, thread_arch_state *next)
+ *
+ * Called with external interrupts off. The switch frame has the shape of
+ * an exception frame: gpr 13-31, CR, MSR and the return address (in the
+ * link slot) at their usual places. A new task's frame, made by
+ * copy_thread, returns to fork_child_return.
+ */
+_GLOBAL(__thread_switch)
+	stwu	r1, -INT_FRAME_SIZE(r1)
+	mflr	r0
+	stw	r0, INT_FRAME_SIZE + 4(r1)	/* for stack walkers */
+	stw	r0, _LINK(r1)
+	SAVE_NVGPRS(r1)
+	mfcr	r10
+	stw	r10, _CCR(r1)
+	li	r0, 0
+	stw	r0, FRAME_MARKER(r1)		/* not an exception frame */
+	/* The running state loses floating point and SPE. */
+	mfmsr	r11
+	li	r0, MSR_FP
+	oris	r0, r0, MSR_SPE@h
+	andc	r11, r11, r0
+	mtmsr	r11
+	isync
+	stw	r11, _MSR(r1)
+BEGIN_FTR_SECTION
+	mfspr	r0, SPRN_SPEFSCR
+	stw	r0, THREAD_SPEFSCR(r3)
+END_FTR_SECTION_IFSET(CPU_FTR_SPE)
+	stw	r1, THREAD_KSP(r3)
+	mr	r3, r2				/* the result: the task that ran */
+	mtspr	SPRN_SPRG3, r4
+	lwz	r1, THREAD_KSP(r4)
+	subi	r2, r4, TASK_THREAD
+BEGIN_FTR_SECTION
+	lwz	r0, THREAD_SPEFSCR(r4)
+	mtspr	SPRN_SPEFSCR, r0
+END_FTR_SECTION_IFSET(CPU_FTR_SPE)
+	lwz	r0, _CCR(r1)
+	mtcrf	0xff, r0
+	REST_NVGPRS(r1)
+	lwz	r0, _LINK(r1)
+	mtlr	r0
+	addi	r1, r1, INT_FRAME_SIZE
+	blr
+	.size	__thread_switch, . - __thread_switch
+
+/*
+ * The SPE-unavailable vector's handler: r1 = r3 = frame (volatile
+ * registers saved), r2 = current, LR = exc_return.
+ *
+ * From user mode: save the previous owner's upper halves and accumulator,
+ * load the current task's and return to the instruction with SPE on,
+ * through the fast return. From kernel mode: report and enable.
+ */
+_GLOBAL(spe_lazy_load)
+	lwz	r9, _MSR(r1)
+	andi.	r0, r9, MSR_PR
+	beq	spe_unavailable_kernel
+	mfmsr	r5
+	rlwinm	r5, r5, 0, 17, 15		/* external interrupts off */
+	oris	r5, r5, MSR_SPE@h		/* SPE on for the kernel */
+	mtmsr	r5
+	isync
+	lis	r3, spe_owner_task@ha
+	lwz	r3, spe_owner_task@l(r3)
+	cmpwi	r3, 0
+	beq	1f
+	addi	r4, r3, TASK_THREAD + THREAD_EVR0
+	SAVE_SPE_UPPER(r4)
+	evxor	r5, r5, r5
+	evmwumiaa r5, r5, r5			/* r5 = accumulator */
+	addi	r6, r3, TASK_THREAD + THREAD_ACC
+	evstdd	r5, 0(r6)
+	lwz	r5, TASK_THREAD + THREAD_REGS(r3)
+	cmpwi	r5, 0
+	beq	1f
+	lwz	r6, _MSR(r5)
+	lis	r7, MSR_SPE@h
+	andc	r6, r6, r7
+	stw	r6, _MSR(r5)
+1:	oris	r9, r9, MSR_SPE@h
+	stw	r9, _MSR(r1)
+	mfspr	r4, SPRN_SPRG3
+	li	r5, 1
+	stw	r5, THREAD_USED_SPE(r4)
+	lis	r6, spe_owner_task@ha
+	stw	r2, spe_owner_task@l(r6)
+	lwz	r11, THREAD_DBCR0(r4)
+	addi	r6, r4, THREAD_ACC
+	evldd	r5, 0(r6)
+	evmra	r5, r5				/* accumulator */
+	addi	r4, r4, THREAD_EVR0
+	LOAD_UPPER(0)
+	LOAD_UPPER(1)
+	LOAD_UPPER(2)
+	LOAD_UPPER(3)
+	LOAD_UPPER(6)
+	LOAD_UPPER(7)
+	LOAD_UPPER(8)
+	LOAD_UPPER(9)
+	LOAD_UPPER(10)
+	LOAD_UPPER(11)
+	LOAD_UPPER(12)
+	LOAD_UPPER(13)
+	LOAD_UPPER(14)
+	LOAD_UPPER(15)
+	LOAD_UPPER(16)
+	LOAD_UPPER(17)
+	LOAD_UPPER(18)
+	LOAD_UPPER(19)
+	LOAD_UPPER(20)
+	LOAD_UPPER(21)
+	LOAD_UPPER(22)
+	LOAD_UPPER(23)
+	LOAD_UPPER(24)
+	LOAD_UPPER(25)
+	LOAD_UPPER(26)
+	LOAD_UPPER(27)
+	LOAD_UPPER(28)
+	LOAD_UPPER(29)
+	LOAD_UPPER(30)
+	LOAD_UPPER(31)
+	LOAD_UPPER(4)
+	evlwwsplat r5, 20(r4)			/* r5's lower half comes from the frame */
+	/* From here on only 32-bit instructions: the upper halves stay. */
+	andis.	r11, r11, 0x4000		/* the task's own debug settings */
+	beq	2f
+	bl	task_dbcr0_load
+2:	lwz	r10, _NIP(r1)
+	lwz	r9, _MSR(r1)
+	mtspr	SPRN_SRR0, r10
+	mtspr	SPRN_SRR1, r9
+	b	fast_exception_return
+	.size	spe_lazy_load, . - spe_lazy_load
+
+/*
+ * void giveup_spe(task_struct *tsk)
+ *
+ * Turns SPE on for the kernel; with a task, saves its upper halves and
+ * accumulator into its thread record and takes SPE out of its user state.
+ * The SPE status register is live only for the running task (the switch
+ * saves everybody else's), so it is saved only when tsk is current.
+ */
+_GLOBAL(giveup_spe)
+	mfmsr	r5
+	oris	r5, r5, MSR_SPE@h
+	mtmsr	r5
+	isync
+	cmpwi	r3, 0
+	beq	1f
+	addi	r4, r3, TASK_THREAD + THREAD_EVR0
+	SAVE_SPE_UPPER(r4)
+	evxor	r5, r5, r5
+	evmwumiaa r5, r5, r5
+	addi	r6, r3, TASK_THREAD + THREAD_ACC
+	evstdd	r5, 0(r6)
+	cmplw	r3, r2
+	bne	2f
+	mfspr	r5, SPRN_SPEFSCR
+	stw	r5, TASK_THREAD + THREAD_SPEFSCR(r3)
+2:	lwz	r5, TASK_THREAD + THREAD_REGS(r3)
+	cmpwi	r5, 0
+	beq	1f
+	lwz	r6, _MSR(r5)
+	lis	r7, MSR_SPE@h
+	andc	r6, r6, r7
+	stw	r6, _MSR(r5)
+1:	li	r5, 0
+	lis	r4, spe_owner_task@ha
+	stw	r5, spe_owner_task@l(r4)
+	blr
+	.size	giveup_spe, . - giveup_spe

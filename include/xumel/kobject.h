@@ -1,0 +1,130 @@
+// Kernel objects (lib/kobject.cpp): the named, reference-counted base of
+// everything shown as a sysfs directory, sets of them, their types, and the
+// registry of namespace kinds.
+#pragma once
+
+#include <xumel/compiler.h>
+#include <xumel/gfp.h>
+#include <xumel/kref.h>
+#include <xumel/list.h>
+#include <xumel/spinlock.h>
+#include <xumel/stdarg.h>
+#include <xumel/sysfs.h>
+#include <xumel/types.h>
+
+struct kset;
+struct kobj_type;
+struct kset_uevent_ops;
+struct sock;
+
+struct kobject {
+    const char *name;
+    list_head entry; // in its kset's member list
+    kobject *parent;
+    kset *kset;
+    kobj_type *ktype;
+    sysfs_dirent *sd;
+    kref kref;
+    // The top bits of one word, bit 31 first.
+    unsigned int state_initialized : 1;
+    unsigned int state_in_sysfs : 1;
+    unsigned int state_add_uevent_sent : 1;
+    unsigned int state_remove_uevent_sent : 1;
+    unsigned int uevent_suppress : 1;
+};
+
+struct sysfs_ops {
+    ssize_t (*show)(kobject *kobj, attribute *attr, char *buf);
+    ssize_t (*store)(kobject *kobj, attribute *attr, const char *buf, size_t count);
+};
+
+struct kobject_namespace_type_ops;
+
+struct kobj_type {
+    void (*release)(kobject *kobj);
+    const sysfs_ops *sysfs_ops;
+    attribute **default_attrs;
+    const kobject_namespace_type_ops *(*child_ns_type)(kobject *kobj);
+    const void *(*namespace_)(kobject *kobj);
+};
+
+struct kset {
+    list_head list;
+    spinlock_t list_lock;
+    kobject kobj;
+    const kset_uevent_ops *uevent_ops;
+};
+
+// An attribute whose show and store take the object.
+struct kobj_attribute {
+    attribute attr;
+    ssize_t (*show)(kobject *kobj, kobj_attribute *attr, char *buf);
+    ssize_t (*store)(kobject *kobj, kobj_attribute *attr, const char *buf, size_t count);
+};
+
+// Namespace kinds.
+enum kobj_ns_type : int {
+    KOBJ_NS_TYPE_NONE = 0,
+    KOBJ_NS_TYPE_NET = 1,
+    KOBJ_NS_TYPES = 2,
+};
+
+struct kobject_namespace_type_ops {
+    kobj_ns_type type;
+    const void *(*current_ns)(void);
+    const void *(*netlink_ns)(sock *sk);
+    const void *(*initial_ns)(void);
+};
+
+// Uevent actions.
+enum kobject_action : int {
+    KOBJ_ADD = 0,
+    KOBJ_REMOVE = 1,
+    KOBJ_CHANGE = 2,
+    KOBJ_MOVE = 3,
+    KOBJ_ONLINE = 4,
+    KOBJ_OFFLINE = 5,
+};
+
+static inline const char *kobject_name(const kobject *kobj) { return kobj->name; }
+static inline kset *to_kset(kobject *kobj) { return kobj ? container_of(kobj, kset, kobj) : nullptr; }
+
+extern "C" {
+extern const sysfs_ops kobj_sysfs_ops;
+
+void kobject_init(kobject *kobj, kobj_type *ktype);
+__printf(2, 3) int kobject_set_name(kobject *kobj, const char *fmt, ...);
+int kobject_set_name_va(kobject *kobj, const char *fmt, va_list vargs);
+[[nodiscard]] __printf(3, 4) int kobject_add(kobject *kobj, kobject *parent, const char *fmt, ...);
+[[nodiscard]] __printf(4, 5) int kobject_init_and_add(kobject *kobj, kobj_type *ktype,
+                                                     kobject *parent, const char *fmt, ...);
+kobject *kobject_create_and_add(const char *name, kobject *parent);
+kobject *kobject_get(kobject *kobj);
+void kobject_put(kobject *kobj);
+void kobject_del(kobject *kobj);
+[[nodiscard]] int kobject_rename(kobject *kobj, const char *new_name);
+[[nodiscard]] int kobject_change_parent(kobject *kobj, kobject *new_parent);
+char *kobject_get_path(kobject *kobj, gfp_t gfp_mask);
+
+void kset_setup(kset *k);
+[[nodiscard]] int kset_register(kset *k);
+void kset_unregister(kset *k);
+kset *kset_create_and_add(const char *name, const kset_uevent_ops *u, kobject *parent_kobj);
+kobject *kset_lookup_by_name(kset *k, const char *name);
+
+int kobject_namespace_type_register(const kobject_namespace_type_ops *ops);
+int kobject_namespace_type_is_registered(int type);
+const void *kobject_namespace_current(int type);
+const void *kobject_namespace_of_socket(int type, sock *sk);
+const void *kobject_namespace_initial(int type);
+const kobject_namespace_type_ops *kobject_child_namespace_ops(kobject *parent);
+const kobject_namespace_type_ops *kobject_namespace_ops(kobject *kobj);
+void kobject_namespace_exit(int type, const void *ns);
+
+// Events to user space (lib/kobject_uevent.cpp).
+int kobject_uevent(kobject *kobj, kobject_action action);
+int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp[]);
+}
+
+static inline kset *kset_get(kset *k) { return k ? to_kset(kobject_get(&k->kobj)) : nullptr; }
+static inline void kset_put(kset *k) { kobject_put(&k->kobj); }

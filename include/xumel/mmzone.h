@@ -1,0 +1,171 @@
+// Memory nodes and zones: the node record, its zones with their buddy free
+// lists and per-CPU page list, the zone list, page blocks and mobility
+// types, and the zone page-state counters.
+#pragma once
+
+#include <xumel/list.h>
+#include <xumel/spinlock.h>
+#include <xumel/types.h>
+#include <xumel/wait.h>
+
+#define MAX_ORDER 15 // free lists for blocks of 2^0 to 2^14 pages
+#define MAX_NR_ZONES 4
+#define MAX_NUMNODES 1
+#define MIGRATE_TYPES 5
+#define MIGRATE_PCPTYPES 3 // the types with per-CPU lists
+#define pageblock_order 14
+#define pageblock_nr_pages (1UL << pageblock_order)
+#define NR_PAGEBLOCK_BITS 3
+#define MAX_ZONELIST_REFS 5 // every zone of the node and the end marker
+#define NR_LRU_LISTS 5
+#define NR_VM_ZONE_STAT_ITEMS 23
+#define NR_VM_EVENT_ITEMS 44
+
+enum zone_type : int {
+    zone_type_dma = 0,
+    zone_type_normal = 1,
+    zone_type_highmem = 2,
+    zone_type_movable = 3,
+};
+
+enum mobility_type : int {
+    mobility_unmovable = 0,
+    mobility_reclaimable = 1,
+    mobility_movable = 2,
+    mobility_reserve = 3,
+    mobility_isolate = 4,
+};
+
+// Zone page-state counters (zone::vm_stat and the global vm_stat).
+enum zone_stat_item : int {
+    vm_nr_free_pages = 0,
+    vm_nr_mlock = 6,
+};
+
+// Event counters (vm_event_counts); the per-zone ones come four in a row.
+enum vm_event_item : int {
+    vm_pgalloc_dma = 4,
+    vm_pgfree = 8,
+    vm_unevictable_pgs_mlockfreed = 43,
+};
+
+enum watermark_index : int { wmark_min = 0, wmark_low = 1, wmark_high = 2 };
+
+// zone::flags bits.
+enum : unsigned long {
+    zone_all_unreclaimable = 0,
+    zone_oom_locked = 2,
+};
+
+struct free_area {
+    list_head free_list[MIGRATE_TYPES];
+    unsigned long free_count; // free blocks of this order
+};
+
+// Single pages cached for the one processor, touched with interrupts off.
+struct pcp_list {
+    int count; // pages on the lists
+    int high;  // spill threshold
+    int batch; // pages moved at a time
+    list_head lists[MIGRATE_PCPTYPES];
+};
+
+struct zone_lru {
+    list_head list;
+    unsigned long nr_saved_scan;
+};
+
+struct pglist_data;
+
+struct zone {
+    unsigned long watermark[3];
+    unsigned long lowmem_reserve[MAX_NR_ZONES];
+    pcp_list pcp;
+    spinlock_t lock; // always taken with interrupts off
+    free_area free_area[MAX_ORDER];
+    unsigned long *pageblock_flags; // NR_PAGEBLOCK_BITS per page block
+
+    spinlock_t lru_lock;
+    zone_lru lru[NR_LRU_LISTS];
+    unsigned long recent_rotated[2];
+    unsigned long recent_scanned[2];
+    unsigned long pages_scanned;
+    unsigned long flags;
+    atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+
+    int prev_priority;
+    unsigned int inactive_ratio;
+
+    wait_queue_head_t *wait_table;
+    unsigned long wait_table_hash_nr_entries;
+    unsigned long wait_table_bits;
+
+    pglist_data *zone_pgdat;
+    unsigned long zone_start_pfn;
+    unsigned long spanned_pages; // start to end, holes included
+    unsigned long present_pages;
+    const char *name;
+};
+
+struct zoneref {
+    zone *zone;
+    int zone_idx;
+};
+
+// The node's zones from the highest index down, ended by a null zone.
+struct zonelist {
+    void *zlcache_ptr; // always null here
+    zoneref _zonerefs[MAX_ZONELIST_REFS];
+};
+
+struct bootmem_region;
+
+struct pglist_data {
+    zone node_zones[MAX_NR_ZONES];
+    zonelist node_zonelists[1];
+    int nr_zones;
+    struct page *node_mem_map;
+    bootmem_region *bdata;
+    unsigned long node_start_pfn;
+    unsigned long node_resident_pages; // spans minus holes
+    unsigned long node_spanned_pages;
+    int node_id;
+    wait_queue_head_t kswapd_wait;
+    int kswapd_max_order;
+};
+
+extern "C" {
+extern pglist_data contig_page_data;
+extern const char *const zone_names[MAX_NR_ZONES];
+extern const char *const migratetype_names[MIGRATE_TYPES];
+extern atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+extern unsigned long vm_event_counts[NR_VM_EVENT_ITEMS];
+// The zone index movable memory is taken from; it decides whether the
+// movable zone counts as high memory.
+extern int movable_zone;
+extern int mobility_grouping_off;
+}
+
+#define NODE_DATA(nid) (&contig_page_data)
+
+static inline int zone_idx(const zone *z) { return (int)(z - z->zone_pgdat->node_zones); }
+static inline bool populated_zone(const zone *z) { return z->present_pages != 0; }
+static inline bool is_highmem_idx(int idx) {
+    return idx == zone_type_highmem || (idx == zone_type_movable && movable_zone == zone_type_highmem);
+}
+static inline bool is_highmem(const zone *z) { return is_highmem_idx(zone_idx(z)); }
+
+// Counters change in the zone and globally in one step.
+static inline void zone_page_state_add(zone *z, int item, long delta) {
+    __atomic_fetch_add(&z->vm_stat[item].counter, (int)delta, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&vm_stat[item].counter, (int)delta, __ATOMIC_RELAXED);
+}
+static inline long zone_page_state(const zone *z, int item) {
+    long v = __atomic_load_n(&z->vm_stat[item].counter, __ATOMIC_RELAXED);
+    return v < 0 ? 0 : v;
+}
+static inline long global_page_state(int item) {
+    long v = __atomic_load_n(&vm_stat[item].counter, __ATOMIC_RELAXED);
+    return v < 0 ? 0 : v;
+}
+static inline void count_vm_events(int item, unsigned long n) { vm_event_counts[item] += n; }

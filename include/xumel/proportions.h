@@ -1,0 +1,57 @@
+// Floating proportions: each source's share of recent events, with counts
+// halved once per period of 2^(shift - 1) global events (lib/proportions.cpp).
+#pragma once
+
+#include <xumel/mutex.h>
+#include <xumel/spinlock.h>
+#include <xumel/types.h>
+
+#define PROP_MAX_SHIFT 24
+#define PROP_FRAC_SHIFT 7
+#define PROP_FRAC_BASE (1UL << PROP_FRAC_SHIFT)
+
+struct proportion_global {
+    int shift;  // period length 2^(shift - 1)
+    u64 events; // the clock: low shift - 1 bits within the period, the rest number it
+};
+
+struct proportion_descriptor {
+    int index; // the active record; flipped by a shift change
+    proportion_global pg[2];
+    mutex mutex; // serialises shift changes
+};
+
+// Per backing device.
+struct proportion_local_percpu {
+    u64 events;
+    unsigned long period; // global period last normalised to
+    int shift;            // global shift at that time
+    spinlock_t lock;
+};
+
+// Per task.
+struct proportion_local_single {
+    unsigned long events;
+    unsigned long period;
+    int shift;
+    spinlock_t lock;
+};
+
+extern "C" {
+int proportion_descriptor_setup(proportion_descriptor *pd, int shift);
+void proportion_set_shift(proportion_descriptor *pd, int new_shift);
+
+int proportion_local_percpu_init(proportion_local_percpu *pl);
+void proportion_local_percpu_destroy(proportion_local_percpu *pl);
+void proportion_percpu_event_inc(proportion_descriptor *pd, proportion_local_percpu *pl);
+void proportion_percpu_event_inc_capped(proportion_descriptor *pd, proportion_local_percpu *pl,
+                                        long frac);
+void proportion_percpu_fraction(proportion_descriptor *pd, proportion_local_percpu *pl,
+                                long *numerator, long *denominator);
+
+int proportion_local_single_init(proportion_local_single *pl);
+void proportion_local_single_destroy(proportion_local_single *pl);
+void proportion_single_event_inc(proportion_descriptor *pd, proportion_local_single *pl);
+void proportion_single_fraction(proportion_descriptor *pd, proportion_local_single *pl,
+                                long *numerator, long *denominator);
+}

@@ -1,0 +1,85 @@
+// Radix tree with two tags per item: a sparse map from a 32-bit index to a
+// pointer (lib/radix-tree.cpp). Writers are serialised by the owner's lock;
+// lookups may run under rcu_read_lock. Items must not have bit 0 set.
+#pragma once
+
+#include <xumel/gfp.h>
+#include <xumel/rcupdate.h>
+#include <xumel/types.h>
+
+#define RADIX_TREE_MAP_SHIFT 6
+#define RADIX_TREE_MAP_SIZE (1UL << RADIX_TREE_MAP_SHIFT)
+#define RADIX_TREE_MAP_MASK (RADIX_TREE_MAP_SIZE - 1)
+#define RADIX_TREE_MAX_TAGS 2
+#define RADIX_TREE_TAG_LONGS (RADIX_TREE_MAP_SIZE / 32)
+#define RADIX_TREE_MAX_PATH 6
+// The root's copy of tag t is bit 22 + t of its gfp word.
+#define RADIX_TREE_GFP_BITS 22
+#define RADIX_TREE_GFP_MASK ((1u << RADIX_TREE_GFP_BITS) - 1)
+// A top pointer with bit 0 set points to a node, not to the item of index 0.
+#define RADIX_TREE_INDIRECT_PTR 1UL
+
+struct radix_tree_node {
+    unsigned int height; // levels from here down to the items, itself included
+    unsigned int count;  // non-empty slots
+    rcu_head rcu_head;
+    void *slots[RADIX_TREE_MAP_SIZE];
+    unsigned long tags[RADIX_TREE_MAX_TAGS][RADIX_TREE_TAG_LONGS];
+};
+static_assert(sizeof(radix_tree_node) == 288);
+
+struct radix_tree {
+    unsigned int height;
+    gfp_t gfp_mask; // bits 0-21 allocation flags, 22 + t the root's tag t
+    void *rnode;
+};
+
+// Nodes set aside by radix_tree_preload for insertions that may not sleep;
+// one processor, so one reserve and no lock.
+struct radix_tree_reserve {
+    int nr;
+    radix_tree_node *nodes[RADIX_TREE_MAX_PATH];
+};
+extern "C" radix_tree_reserve radix_tree_preloads;
+
+#define RADIX_TREE_INIT(mask) { 0, (mask), nullptr }
+#define RADIX_TREE(name, mask) radix_tree name = RADIX_TREE_INIT(mask)
+
+static inline void INIT_RADIX_TREE(radix_tree *root, gfp_t mask) {
+    root->height = 0;
+    root->gfp_mask = mask;
+    root->rnode = nullptr;
+}
+
+// The item a slot from radix_tree_lookup_slot or a gang slot lookup holds.
+static inline void *radix_tree_deref_slot(void **slot) { return rcu_dereference(*slot); }
+// Replaces the item of a slot; the writers' lock is held.
+static inline void radix_tree_replace_slot(void **slot, void *item) {
+    rcu_assign_pointer(*slot, item);
+}
+
+extern "C" {
+// Creates the node cache and the height table; once at start-up.
+void radix_tree_init(void);
+[[nodiscard]] int radix_tree_preload(gfp_t gfp_mask);
+[[nodiscard]] int radix_tree_insert(radix_tree *root, unsigned long index, void *item);
+void *radix_tree_lookup(radix_tree *root, unsigned long index);
+void **radix_tree_lookup_slot(radix_tree *root, unsigned long index);
+void *radix_tree_delete(radix_tree *root, unsigned long index);
+void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsigned int tag);
+void *radix_tree_tag_clear(radix_tree *root, unsigned long index, unsigned int tag);
+int radix_tree_tag_get(radix_tree *root, unsigned long index, unsigned int tag);
+int radix_tree_tagged(radix_tree *root, unsigned int tag);
+unsigned int radix_tree_gang_lookup(radix_tree *root, void **results, unsigned long first_index,
+                                    unsigned int max_items);
+unsigned int radix_tree_gang_lookup_slot(radix_tree *root, void ***results,
+                                         unsigned long first_index, unsigned int max_items);
+unsigned int radix_tree_gang_lookup_tag(radix_tree *root, void **results,
+                                        unsigned long first_index, unsigned int max_items,
+                                        unsigned int tag);
+unsigned int radix_tree_gang_lookup_tag_slot(radix_tree *root, void ***results,
+                                             unsigned long first_index, unsigned int max_items,
+                                             unsigned int tag);
+unsigned long radix_tree_next_hole(radix_tree *root, unsigned long index, unsigned long max_scan);
+unsigned long radix_tree_prev_hole(radix_tree *root, unsigned long index, unsigned long max_scan);
+}

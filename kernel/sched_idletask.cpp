@@ -1,0 +1,153 @@
+// The idle scheduling class, whose only task is the idle task, and the
+// CPU-time accounting of the tick: task times, the processor time buckets
+// and the scaled user and system times.
+#include "sched_rq.h"
+
+#include <xumel/irqflags.h>
+#include <xumel/kernel.h>
+#include <xumel/printk.h>
+
+extern "C" cpu_time_stat cpu_times;
+cpu_time_stat cpu_times;
+
+static task_struct *idle_pick_next(rq *rq) {
+    rq->sched_goidle++;
+    load_active_sample(rq);
+    return rq->idle_thread;
+}
+
+static void idle_check_preempt(rq *rq, task_struct *p, int wake_flags) {
+    mark_resched(rq->idle_thread);
+}
+
+// The idle task must never sleep.
+static void idle_dequeue(rq *rq, task_struct *p, int sleep) {
+    _raw_spin_unlock_irq(&rq->lock);
+    printk(KERN_ERR "bad: scheduling from the idle thread!\n");
+    dump_stack();
+    _raw_spin_lock_irq(&rq->lock);
+}
+
+static void idle_put_previous(rq *rq, task_struct *p) {}
+static void idle_set_current(rq *rq) {}
+static void idle_tick(rq *rq, task_struct *p, int queued) {}
+
+static void idle_class_entered(rq *rq, task_struct *p, int running) {
+    if (running)
+        mark_resched(rq->curr);
+    else
+        rq->curr->sched_ops->check_wakeup_preempt(rq, p, 0);
+}
+
+static void idle_priority_changed(rq *rq, task_struct *p, int old_prio, int running) {
+    if (running) {
+        if (p->prio > old_prio)
+            mark_resched(rq->curr);
+    } else {
+        rq->curr->sched_ops->check_wakeup_preempt(rq, p, 0);
+    }
+}
+
+static unsigned int idle_rr_interval(task_struct *p) { return 0; }
+
+extern "C" const policy_class idle_policy_class = {
+    .next_class = nullptr,
+    .enqueue = nullptr,
+    .dequeue = idle_dequeue,
+    .yield_current = nullptr,
+    .check_wakeup_preempt = idle_check_preempt,
+    .pick_next = idle_pick_next,
+    .put_previous = idle_put_previous,
+    .set_current = idle_set_current,
+    .tick = idle_tick,
+    .fork_placement = nullptr,
+    .class_left = nullptr,
+    .class_entered = idle_class_entered,
+    .priority_changed = idle_priority_changed,
+    .rr_interval = idle_rr_interval,
+};
+
+// Thread-group CPU-time totals come with signal records: nothing to add to
+// until then.
+static void group_add_user(task_struct *p, u64 t) {}
+static void group_add_system(task_struct *p, u64 t) {}
+
+extern "C" void charge_user_time(task_struct *p, u64 t, u64 s) {
+    p->user_time += t;
+    p->user_time_scaled += s;
+    group_add_user(p, t);
+    if (task_nice(p) > 0)
+        cpu_times.nice += t;
+    else
+        cpu_times.user += t;
+}
+
+extern "C" void charge_system_time(task_struct *p, u32 offset, u64 t, u64 s) {
+    u32 pc = task_preempt_count(p);
+    if ((p->task_flags & PF_VCPU) && (pc & PC_IRQ_MASK) == offset) {
+        p->user_time += t;
+        p->user_time_scaled += s;
+        group_add_user(p, t);
+        p->guest_time += t;
+        cpu_times.user += t;
+        cpu_times.guest += t;
+        return;
+    }
+    p->sys_time += t;
+    p->sys_time_scaled += s;
+    group_add_system(p, t);
+    if ((pc & PC_HARDIRQ_MASK) != offset || (p->aux_flags & AUX_IRQ_THREAD))
+        cpu_times.irq += t;
+    else if ((pc & PC_SOFTIRQ_MASK) || (p->aux_flags & AUX_SOFTIRQ_THREAD))
+        cpu_times.softirq += t;
+    else
+        cpu_times.system += t;
+}
+
+extern "C" void sched_account_tick(task_struct *p, int user) {
+    if (user) {
+        charge_user_time(p, 1, 1);
+    } else if (p != runqueue.idle_thread || (task_preempt_count(p) & PC_IRQ_MASK) != PC_HARDIRQ_UNIT) {
+        charge_system_time(p, PC_HARDIRQ_UNIT, 1, 1);
+    } else if (runqueue.nr_io_waiting.counter > 0) {
+        cpu_times.iowait++;
+    } else {
+        cpu_times.idle++;
+    }
+}
+
+extern "C" u64 task_guest_time(const task_struct *p) { return p->guest_time; }
+
+extern "C" u64 task_scaled_utime(task_struct *p) {
+    u64 rtime = p->se.sum_exec_runtime / 1000000;
+    u64 total = p->user_time + p->sys_time;
+    u64 utime = total ? rtime * p->user_time / total : rtime;
+    if (utime > p->prev_user_time)
+        p->prev_user_time = utime;
+    return p->prev_user_time;
+}
+
+extern "C" u64 task_scaled_stime(task_struct *p) {
+    u64 rtime = p->se.sum_exec_runtime / 1000000;
+    u64 s = rtime - task_scaled_utime(p);
+    if (s > p->prev_sys_time)
+        p->prev_sys_time = s;
+    return p->prev_sys_time;
+}
+
+extern "C" u64 sched_task_pending_runtime(task_struct *p) {
+    unsigned long flags;
+    rq *rq = rq_lock_task(p, &flags);
+    u64 ns = 0;
+    if (rq->curr == p) {
+        update_rq_clock(rq);
+        s64 d = time_diff(rq->clock, p->se.exec_start);
+        ns = d < 0 ? 0 : (u64)d;
+    }
+    rq_unlock_task(rq, flags);
+    return ns;
+}
+
+extern "C" u64 sched_task_runtime(task_struct *p) {
+    return p->se.sum_exec_runtime + sched_task_pending_runtime(p);
+}

@@ -1,0 +1,170 @@
+// The runqueue and what the scheduler's files (kernel/sched.cpp,
+// sched_fair.cpp, sched_rt.cpp, sched_idletask.cpp, loadavg.cpp) share:
+// the class queues, the feature word, the tunables and the internal calls.
+#pragma once
+
+#include <xumel/sched.h>
+#include <xumel/spinlock.h>
+
+// The fair class's queue.
+struct cfs_rq {
+    load_weight load;
+    unsigned long nr_running;
+    u64 exec_clock;
+    u64 min_vruntime;
+    rb_tree_root timeline;
+    rb_tree_node *leftmost;
+    list_head entity_list;
+    fair_entity *cur_entity;
+    fair_entity *next_buddy;
+    fair_entity *last_buddy;
+    u32 nr_spread_over;
+};
+
+// The real-time class's queue: one list per priority, and the bitmap of
+// non-empty lists with the delimiter bit 100 always set.
+struct rt_rq {
+    u32 prio_bitmap[4];
+    list_head prio_lists[MAX_RT_PRIO];
+    unsigned long rt_nr_running;
+    u32 rt_throttled;
+    u64 rt_time;
+    u64 rt_runtime; // ns a period; all ones: unlimited
+    spinlock_t rt_runtime_lock;
+};
+
+#define RUNTIME_INF (~0ULL)
+
+// The period timer of the real-time budget. Stand-in until high-resolution
+// timers exist: an expiry on the scheduler clock that sched_tick checks.
+struct rt_period_timer {
+    int active;
+    u64 expires; // ns
+};
+
+struct rt_bandwidth_rec {
+    spinlock_t rt_runtime_lock;
+    u64 period; // ns
+    u64 runtime; // ns; all ones: unlimited
+    rt_period_timer period_timer;
+};
+
+struct rq {
+    spinlock_t lock;
+    unsigned long nr_running;
+    unsigned long cpu_load[5];
+    load_weight load;
+    unsigned long nr_load_updates;
+    u64 nr_switches;
+    u64 migrations_in;
+    cfs_rq fair_q;
+    rt_rq rt_q;
+    unsigned long nr_uninterruptible; // counted as signed
+    task_struct *curr;
+    task_struct *idle_thread;
+    unsigned long next_balance;
+    mm_struct *mm_to_drop;
+    u64 clock;
+    atomic_t nr_io_waiting;
+    unsigned long load_sample_due;
+    long load_active_seen;
+    sched_delay_info rq_delay;
+    u64 rq_run_time;
+    u32 yld_count, sched_switch, sched_count, sched_goidle, ttwu_count, ttwu_local, bkl_count;
+};
+
+extern "C" {
+extern rq runqueue;
+extern rt_bandwidth_rec global_rt_budget;
+
+// Feature word: bit i is the i-th feature.
+extern u32 sysctl_sched_features;
+
+extern u32 sysctl_sched_latency;
+extern u32 sysctl_sched_min_granularity;
+extern u32 sysctl_sched_wakeup_granularity;
+extern u32 sysctl_sched_child_runs_first;
+extern u32 sched_migration_cost;
+extern u32 sched_compat_yield;
+extern u32 fair_latency_nr;
+extern u32 sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+
+extern const u32 nice_weight_table[40];
+extern const u32 nice_inverse_table[40];
+
+void update_rq_clock(rq *rq);
+void rq_enqueue(rq *rq, task_struct *p, int wakeup, int head);
+void rq_dequeue(rq *rq, task_struct *p, int sleep);
+void rq_activate(rq *rq, task_struct *p, int wakeup, int head);
+void rq_deactivate(rq *rq, task_struct *p, int sleep);
+rq *rq_lock_task(task_struct *p, unsigned long *flags);
+void rq_unlock_task(rq *rq, unsigned long flags);
+void rq_unlock_wait(void);
+void sched_atomic_bug(task_struct *prev);
+
+u32 weighted_delta(u32 delta, u32 weight, load_weight *lw);
+u64 fair_slice(cfs_rq *q, fair_entity *se);
+void fair_update_current(cfs_rq *q);
+void fair_place_entity(cfs_rq *q, fair_entity *se, int initial);
+void sched_init_granularity(void);
+int sched_latency_set(u32 *tunable, long value);
+
+void rt_update_current(rq *rq);
+void rt_unlink_entity(rt_entity *ent);
+int rt_period_timer_fire(rt_period_timer *timer);
+int rt_bandwidth_set(u32 period_us, int runtime_us);
+void rt_rq_init(rt_rq *q);
+void rt_budget_init(void);
+
+void load_tick_update(rq *rq);
+void load_active_sample(rq *rq);
+void loadavg_init(void);
+extern long load_active_total;
+extern unsigned long load_avg_due;
+
+// Processor time buckets (/proc/stat).
+struct cpu_time_stat {
+    u64 user, nice, system, softirq, irq, idle, iowait, steal, guest;
+};
+extern cpu_time_stat cpu_times;
+}
+
+enum sched_feature : u32 {
+    SF_FAIR_SLEEPERS = 1u << 0,
+    SF_GENTLE_FAIR_SLEEPERS = 1u << 1,
+    SF_NORMALIZED_SLEEPER = 1u << 2,
+    SF_START_DEBIT = 1u << 3,
+    SF_WAKEUP_PREEMPT = 1u << 4,
+    SF_ADAPTIVE_GRAN = 1u << 5,
+    SF_ASYM_GRAN = 1u << 6,
+    SF_WAKEUP_SYNC = 1u << 7,
+    SF_WAKEUP_OVERLAP = 1u << 8,
+    SF_WAKEUP_RUNNING = 1u << 9,
+    SF_SYNC_WAKEUPS = 1u << 10,
+    SF_NEXT_BUDDY = 1u << 14,
+    SF_LAST_BUDDY = 1u << 15,
+    SF_HRTICK = 1u << 18,
+    SF_DOUBLE_TICK = 1u << 19,
+};
+#define SCHED_FEATURES_DEFAULT 0x00f19c7a
+
+static inline bool sched_feat(u32 f) { return sysctl_sched_features & f; }
+
+// Order by signed 64-bit differences: the clocks may wrap.
+static inline s64 time_diff(u64 a, u64 b) { return (s64)(a - b); }
+
+static inline task_struct *task_of_entity(fair_entity *se) {
+    return container_of(se, task_struct, se);
+}
+static inline task_struct *task_of_rt(rt_entity *ent) {
+    return container_of(ent, task_struct, rt_ent);
+}
+static inline u32 task_preempt_count(const task_struct *p) {
+    return (u32)task_stack_info(p)->preempt_count;
+}
+// average(a, s): a += (s - a) / 8 with the signed difference shifted.
+static inline void sched_avg_update(u64 *avg, u64 sample) {
+    s64 diff = (s64)(sample - *avg);
+    *avg += (u64)(diff >> 3);
+}

@@ -1,0 +1,285 @@
+// The real-time scheduling class: FIFO and round-robin tasks (and tasks
+// boosted below priority 100) in one list per priority, and the global
+// budget that throttles the class once it has used its share of a period.
+#include "sched_rq.h"
+
+#include <xumel/bug.h>
+#include <xumel/errno.h>
+#include <xumel/sched_clock.h>
+
+#define RR_TIMESLICE 100 // ticks
+
+extern "C" {
+u32 sysctl_sched_rt_period = 1000000; // us
+int sysctl_sched_rt_runtime = 950000; // us; negative: unlimited
+rt_bandwidth_rec global_rt_budget;
+}
+
+static bool rt_bandwidth_enabled() { return sysctl_sched_rt_runtime >= 0; }
+
+static u64 rt_runtime_ns() {
+    return sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : (u64)sysctl_sched_rt_runtime * 1000;
+}
+
+extern "C" void rt_budget_init(void) {
+    rt_bandwidth_rec *b = &global_rt_budget;
+    __spin_lock_init(&b->rt_runtime_lock, "&rt_b->rt_runtime_lock");
+    b->period = (u64)sysctl_sched_rt_period * 1000;
+    b->runtime = rt_runtime_ns();
+    b->period_timer = rt_period_timer{};
+}
+
+extern "C" void rt_rq_init(rt_rq *q) {
+    for (list_head &l : q->prio_lists)
+        INIT_LIST_HEAD(&l);
+    for (u32 &w : q->prio_bitmap)
+        w = 0;
+    q->prio_bitmap[MAX_RT_PRIO / 32] |= 1u << (MAX_RT_PRIO % 32); // delimiter
+    q->rt_nr_running = 0;
+    q->rt_throttled = 0;
+    q->rt_time = 0;
+    __spin_lock_init(&q->rt_runtime_lock, "&rt_rq->rt_runtime_lock");
+    q->rt_runtime = global_rt_budget.runtime;
+}
+
+static void bitmap_set_prio(rt_rq *q, int prio) { q->prio_bitmap[prio / 32] |= 1u << (prio % 32); }
+static void bitmap_clear_prio(rt_rq *q, int prio) {
+    q->prio_bitmap[prio / 32] &= ~(1u << (prio % 32));
+}
+
+static int rt_first_prio(const rt_rq *q) {
+    for (int w = 0; w < 4; w++)
+        if (q->prio_bitmap[w])
+            return w * 32 + __builtin_ctz(q->prio_bitmap[w]);
+    return 128;
+}
+
+static bool rt_linked(const rt_entity *ent) { return ent->prio_link.next != &ent->prio_link; }
+
+extern "C" void rt_unlink_entity(rt_entity *ent) {
+    if (!rt_linked(ent))
+        return;
+    rt_rq *q = &runqueue.rt_q;
+    int prio = task_of_rt(ent)->prio;
+    list_del(&ent->prio_link);
+    INIT_LIST_HEAD(&ent->prio_link);
+    BUG_ON(prio > MAX_RT_PRIO - 1);
+    if (list_empty(&q->prio_lists[prio]))
+        bitmap_clear_prio(q, prio);
+    BUG_ON(!q->rt_nr_running);
+    q->rt_nr_running--;
+}
+
+// Starts the period timer unless it runs: its expiry moves forward by whole
+// periods past now.
+static void rt_period_timer_start(rq *rq) {
+    rt_bandwidth_rec *b = &global_rt_budget;
+    if (!rt_bandwidth_enabled() || b->runtime == RUNTIME_INF || b->period_timer.active)
+        return;
+    spin_guard g(&b->rt_runtime_lock);
+    rt_period_timer *t = &b->period_timer;
+    while (time_diff(rq->clock, t->expires) >= 0)
+        t->expires += b->period;
+    t->active = 1;
+}
+
+static void rt_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
+    rt_entity *ent = &p->rt_ent;
+    rt_rq *q = &rq->rt_q;
+    if (wakeup)
+        ent->rt_ticks = 0;
+    rt_unlink_entity(ent);
+    BUG_ON(p->prio > MAX_RT_PRIO - 1);
+    if (head)
+        list_add(&ent->prio_link, &q->prio_lists[p->prio]);
+    else
+        list_add_tail(&ent->prio_link, &q->prio_lists[p->prio]);
+    bitmap_set_prio(q, p->prio);
+    q->rt_nr_running++;
+    rt_period_timer_start(rq);
+}
+
+extern "C" void rt_update_current(rq *rq) {
+    task_struct *curr = rq->curr;
+    if (curr->policy != SCHED_FIFO && curr->policy != SCHED_RR)
+        return; // a boosted normal task is not charged
+    fair_entity *se = &curr->se;
+    s64 d = time_diff(rq->clock, se->exec_start);
+    u64 delta = d < 0 ? 0 : (u64)d;
+    if (delta > se->exec_max)
+        se->exec_max = delta;
+    se->sum_exec_runtime += delta;
+    se->exec_start = rq->clock;
+    if (!rt_bandwidth_enabled())
+        return;
+    rt_rq *q = &rq->rt_q;
+    if (q->rt_runtime == RUNTIME_INF)
+        return;
+    spin_guard g(&q->rt_runtime_lock);
+    q->rt_time += delta;
+    if (q->rt_throttled) {
+        mark_resched(curr);
+    } else if (q->rt_runtime < global_rt_budget.period && q->rt_time > q->rt_runtime) {
+        q->rt_throttled = 1;
+        mark_resched(curr);
+    }
+}
+
+static void rt_dequeue(rq *rq, task_struct *p, int sleep) {
+    rt_update_current(rq);
+    rt_unlink_entity(&p->rt_ent);
+}
+
+static task_struct *rt_pick_next(rq *rq) {
+    rt_rq *q = &rq->rt_q;
+    if (!q->rt_nr_running || q->rt_throttled)
+        return nullptr;
+    int idx = rt_first_prio(q);
+    BUG_ON(idx > MAX_RT_PRIO - 1);
+    list_head *l = &q->prio_lists[idx];
+    BUG_ON(list_empty(l));
+    task_struct *p = task_of_rt(list_entry(l->next, rt_entity, prio_link));
+    p->se.exec_start = rq->clock;
+    return p;
+}
+
+static void rt_put_previous(rq *rq, task_struct *p) {
+    rt_update_current(rq);
+    p->se.exec_start = 0;
+}
+
+static void rt_set_current(rq *rq) { rq->curr->se.exec_start = rq->clock; }
+
+static void rt_requeue_tail(rq *rq, rt_entity *ent) {
+    list_del(&ent->prio_link);
+    list_add_tail(&ent->prio_link, &rq->rt_q.prio_lists[task_of_rt(ent)->prio]);
+}
+
+static void rt_tick(rq *rq, task_struct *p, int queued) {
+    rt_update_current(rq);
+    // The real-time CPU-time limit watchdog comes with resource limits.
+    if (p->policy != SCHED_RR)
+        return;
+    if (--p->rt_ent.slice_left)
+        return;
+    p->rt_ent.slice_left = RR_TIMESLICE;
+    rt_entity *ent = &p->rt_ent;
+    if (ent->prio_link.prev != ent->prio_link.next) {
+        rt_requeue_tail(rq, ent);
+        set_tsk_need_resched(p);
+    }
+}
+
+static void rt_yield(rq *rq) {
+    rt_entity *ent = &rq->curr->rt_ent;
+    if (rt_linked(ent))
+        rt_requeue_tail(rq, ent);
+}
+
+static void rt_check_preempt(rq *rq, task_struct *p, int wake_flags) {
+    if (p->prio < rq->curr->prio)
+        mark_resched(rq->curr);
+}
+
+static void rt_class_entered(rq *rq, task_struct *p, int running) {
+    if (!running && p->prio < rq->curr->prio)
+        mark_resched(rq->curr);
+}
+
+static void rt_priority_changed(rq *rq, task_struct *p, int old_prio, int running) {
+    if (running) {
+        if (p->prio > old_prio)
+            mark_resched(p);
+    } else if (p->prio < rq->curr->prio) {
+        mark_resched(rq->curr);
+    }
+}
+
+static unsigned int rt_rr_interval(task_struct *p) {
+    return p->policy == SCHED_RR ? RR_TIMESLICE : 0;
+}
+
+extern "C" const policy_class rt_policy_class = {
+    .next_class = &fair_policy_class,
+    .enqueue = rt_enqueue,
+    .dequeue = rt_dequeue,
+    .yield_current = rt_yield,
+    .check_wakeup_preempt = rt_check_preempt,
+    .pick_next = rt_pick_next,
+    .put_previous = rt_put_previous,
+    .set_current = rt_set_current,
+    .tick = rt_tick,
+    .fork_placement = nullptr,
+    .class_left = nullptr,
+    .class_entered = rt_class_entered,
+    .priority_changed = rt_priority_changed,
+    .rr_interval = rt_rr_interval,
+};
+
+// One refill of overrun periods: 1 when the class is idle and the timer
+// may stop.
+static int rt_period_refill(u64 overrun) {
+    rt_bandwidth_rec *b = &global_rt_budget;
+    if (!rt_bandwidth_enabled() || b->runtime == RUNTIME_INF)
+        return 1;
+    rq *rq = &runqueue;
+    rt_rq *q = &rq->rt_q;
+    int idle, wake = 0;
+    spin_guard g(&rq->lock);
+    if (q->rt_time) {
+        spin_guard rg(&q->rt_runtime_lock);
+        u64 refill = overrun * q->rt_runtime;
+        q->rt_time -= q->rt_time < refill ? q->rt_time : refill;
+        if (q->rt_throttled && q->rt_time < q->rt_runtime) {
+            q->rt_throttled = 0;
+            wake = 1;
+        }
+        idle = !(q->rt_time || q->rt_nr_running);
+    } else {
+        idle = !q->rt_nr_running;
+    }
+    if (wake && q->rt_nr_running)
+        mark_resched(rq->curr);
+    return idle;
+}
+
+// Forwards the timer past now by whole periods; returns their number.
+static u64 rt_period_forward(rt_period_timer *t, u64 now) {
+    u64 period = global_rt_budget.period, overrun = 0;
+    while (time_diff(now, t->expires) >= 0) {
+        t->expires += period;
+        overrun++;
+    }
+    return overrun;
+}
+
+// Returns 1 when the timer is to restart.
+extern "C" int rt_period_timer_fire(rt_period_timer *t) {
+    int idle = 0;
+    for (;;) {
+        u64 overrun = rt_period_forward(t, cpu_clock(0));
+        if (!overrun)
+            break;
+        idle = rt_period_refill(overrun);
+    }
+    return !idle;
+}
+
+// The body of the "sched_rt_period_us" / "sched_rt_runtime_us" handler.
+extern "C" int rt_bandwidth_set(u32 period_us, int runtime_us) {
+    if (period_us == 0)
+        return -EINVAL;
+    if (runtime_us == 0)
+        return -EBUSY;
+    sysctl_sched_rt_period = period_us;
+    sysctl_sched_rt_runtime = runtime_us;
+    rt_bandwidth_rec *b = &global_rt_budget;
+    irq_spin_guard g(&b->rt_runtime_lock);
+    {
+        spin_guard qg(&runqueue.rt_q.rt_runtime_lock);
+        runqueue.rt_q.rt_runtime = rt_runtime_ns();
+    }
+    b->runtime = rt_runtime_ns();
+    b->period = (u64)period_us * 1000;
+    return 0;
+}

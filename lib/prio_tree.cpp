@@ -1,0 +1,294 @@
+// The priority search tree: insertion by heap order on the end index and
+// radix order on the start (then on the size), expansion of the index
+// bits, removal by promoting the larger child, and the overlap walk.
+#include <xumel/bug.h>
+#include <xumel/kernel.h>
+#include <xumel/prio_tree.h>
+
+#define BITS_PER_LONG 32
+
+static unsigned long index_bits_to_maxindex[BITS_PER_LONG];
+
+static inline unsigned long prio_tree_maxindex(unsigned int bits) {
+    return index_bits_to_maxindex[bits - 1];
+}
+
+static void get_index(const prio_tree_root *root, const prio_tree_node *node,
+                      unsigned long *radix, unsigned long *heap) {
+    // Mapping records do not carry their tree link yet; no raw tree exists.
+    BUG_ON(root->raw);
+    *radix = node->start;
+    *heap = node->last;
+}
+
+extern "C" prio_tree_node *prio_tree_node_replace(prio_tree_root *root, prio_tree_node *old,
+                                                  prio_tree_node *node) {
+    INIT_PRIO_TREE_NODE(node);
+    if (prio_tree_root_node(old)) {
+        BUG_ON(root->prio_tree_node != old);
+        node->parent = node;
+        root->prio_tree_node = node;
+    } else {
+        node->parent = old->parent;
+        if (old->parent->left == old)
+            old->parent->left = node;
+        else
+            old->parent->right = node;
+    }
+    if (!prio_tree_left_empty(old)) {
+        node->left = old->left;
+        old->left->parent = node;
+    }
+    if (!prio_tree_right_empty(old)) {
+        node->right = old->right;
+        old->right->parent = node;
+    }
+    return old;
+}
+
+// Raises the index bits to cover max_heap_index and puts node on top; each
+// further bit moves the current top down a chain of left children.
+static prio_tree_node *prio_tree_expand(prio_tree_root *root, prio_tree_node *node,
+                                        unsigned long max_heap_index) {
+    prio_tree_node *first = nullptr, *last = nullptr;
+
+    if (max_heap_index > prio_tree_maxindex(root->index_bits))
+        root->index_bits++;
+
+    while (max_heap_index > prio_tree_maxindex(root->index_bits)) {
+        root->index_bits++;
+        if (prio_tree_empty(root))
+            continue;
+        prio_tree_node *top = root->prio_tree_node;
+        prio_tree_node_remove(root, top);
+        INIT_PRIO_TREE_NODE(top);
+        if (!first) {
+            first = top;
+        } else {
+            last->left = top;
+            top->parent = last;
+        }
+        last = top;
+    }
+
+    INIT_PRIO_TREE_NODE(node);
+    if (first) {
+        node->left = first;
+        first->parent = node;
+    } else {
+        last = node;
+    }
+    if (!prio_tree_empty(root)) {
+        last->left = root->prio_tree_node;
+        last->left->parent = last;
+    }
+    root->prio_tree_node = node;
+    return node;
+}
+
+extern "C" prio_tree_node *prio_tree_node_insert(prio_tree_root *root, prio_tree_node *node) {
+    prio_tree_node *cur, *res = node;
+    unsigned long radix_index, heap_index, r_index, h_index, index;
+    bool size_flag = false;
+
+    get_index(root, node, &radix_index, &heap_index);
+    if (prio_tree_empty(root) || heap_index > prio_tree_maxindex(root->index_bits))
+        return prio_tree_expand(root, node, heap_index);
+
+    cur = root->prio_tree_node;
+    unsigned long mask = 1UL << (root->index_bits - 1);
+
+    while (mask) {
+        get_index(root, cur, &r_index, &h_index);
+        if (r_index == radix_index && h_index == heap_index)
+            return cur;
+        if (h_index < heap_index || (h_index == heap_index && r_index > radix_index)) {
+            // node takes cur's place; cur goes on down instead.
+            prio_tree_node *tmp = node;
+            node = prio_tree_node_replace(root, cur, node);
+            cur = tmp;
+            index = r_index;
+            r_index = radix_index;
+            radix_index = index;
+            index = h_index;
+            h_index = heap_index;
+            heap_index = index;
+        }
+        index = size_flag ? heap_index - radix_index : radix_index;
+        if (index & mask) {
+            if (prio_tree_right_empty(cur)) {
+                INIT_PRIO_TREE_NODE(node);
+                cur->right = node;
+                node->parent = cur;
+                return res;
+            }
+            cur = cur->right;
+        } else {
+            if (prio_tree_left_empty(cur)) {
+                INIT_PRIO_TREE_NODE(node);
+                cur->left = node;
+                node->parent = cur;
+                return res;
+            }
+            cur = cur->left;
+        }
+        mask >>= 1;
+        if (!mask && !size_flag) {
+            mask = 1UL << (BITS_PER_LONG - 1);
+            size_flag = true;
+        }
+    }
+    BUG();
+}
+
+extern "C" void prio_tree_node_remove(prio_tree_root *root, prio_tree_node *node) {
+    prio_tree_node *cur = node;
+    unsigned long r_index, h_index_left, h_index_right;
+
+    while (!prio_tree_left_empty(cur) || !prio_tree_right_empty(cur)) {
+        if (prio_tree_left_empty(cur)) {
+            cur = cur->right;
+            continue;
+        }
+        if (prio_tree_right_empty(cur)) {
+            cur = cur->left;
+            continue;
+        }
+        get_index(root, cur->left, &r_index, &h_index_left);
+        get_index(root, cur->right, &r_index, &h_index_right);
+        cur = h_index_left >= h_index_right ? cur->left : cur->right;
+    }
+
+    if (prio_tree_root_node(cur)) {
+        BUG_ON(root->prio_tree_node != cur);
+        root->prio_tree_node = nullptr;
+        root->index_bits = 1;
+        return;
+    }
+    if (cur->parent->right == cur)
+        cur->parent->right = cur->parent;
+    else
+        cur->parent->left = cur->parent;
+
+    while (cur != node)
+        cur = prio_tree_node_replace(root, cur->parent, cur);
+}
+
+// One step down, keeping mask and size level in step with the depth.
+static void prio_tree_iter_down(prio_tree_iter *iter, prio_tree_node *child) {
+    iter->cur = child;
+    iter->mask >>= 1;
+    if (iter->mask) {
+        if (iter->size_level)
+            iter->size_level++;
+    } else if (iter->size_level) {
+        BUG_ON(!prio_tree_left_empty(iter->cur));
+        BUG_ON(!prio_tree_right_empty(iter->cur));
+        iter->size_level++;
+        iter->mask = ULONG_MAX;
+    } else {
+        iter->size_level = 1;
+        iter->mask = 1UL << (BITS_PER_LONG - 1);
+    }
+}
+
+static prio_tree_node *prio_tree_left(prio_tree_iter *iter, unsigned long *r_index,
+                                      unsigned long *h_index) {
+    if (prio_tree_left_empty(iter->cur))
+        return nullptr;
+    get_index(iter->root, iter->cur->left, r_index, h_index);
+    if (iter->r_index > *h_index)
+        return nullptr;
+    prio_tree_iter_down(iter, iter->cur->left);
+    return iter->cur;
+}
+
+static prio_tree_node *prio_tree_right(prio_tree_iter *iter, unsigned long *r_index,
+                                       unsigned long *h_index) {
+    if (prio_tree_right_empty(iter->cur))
+        return nullptr;
+    unsigned long value = iter->size_level ? iter->value : iter->value | iter->mask;
+    if (iter->h_index < value)
+        return nullptr;
+    get_index(iter->root, iter->cur->right, r_index, h_index);
+    if (iter->r_index > *h_index)
+        return nullptr;
+    prio_tree_iter_down(iter, iter->cur->right);
+    iter->value = value;
+    return iter->cur;
+}
+
+static void prio_tree_parent(prio_tree_iter *iter) {
+    iter->cur = iter->cur->parent;
+    if (iter->mask == ULONG_MAX || iter->size_level == 1)
+        iter->mask = 1UL;
+    else
+        iter->mask <<= 1;
+    if (iter->size_level)
+        iter->size_level--;
+    if (!iter->size_level && (iter->value & iter->mask))
+        iter->value ^= iter->mask;
+}
+
+static inline bool overlap(const prio_tree_iter *iter, unsigned long r_index,
+                           unsigned long h_index) {
+    return iter->h_index >= r_index && iter->r_index <= h_index;
+}
+
+static prio_tree_node *prio_tree_first(prio_tree_iter *iter) {
+    prio_tree_root *root = iter->root;
+    unsigned long r_index, h_index;
+
+    iter->cur = nullptr;
+    iter->mask = 0;
+    iter->value = 0;
+    iter->size_level = 0;
+    if (prio_tree_empty(root))
+        return nullptr;
+    get_index(root, root->prio_tree_node, &r_index, &h_index);
+    if (iter->r_index > h_index)
+        return nullptr;
+
+    iter->mask = 1UL << (root->index_bits - 1);
+    iter->cur = root->prio_tree_node;
+    for (;;) {
+        if (overlap(iter, r_index, h_index))
+            return iter->cur;
+        if (prio_tree_left(iter, &r_index, &h_index))
+            continue;
+        if (prio_tree_right(iter, &r_index, &h_index))
+            continue;
+        break;
+    }
+    iter->cur = nullptr;
+    return nullptr;
+}
+
+extern "C" prio_tree_node *prio_tree_iter_next(prio_tree_iter *iter) {
+    unsigned long r_index, h_index;
+
+    if (!iter->cur)
+        return prio_tree_first(iter);
+
+    for (;;) {
+        while (prio_tree_left(iter, &r_index, &h_index))
+            if (overlap(iter, r_index, h_index))
+                return iter->cur;
+
+        while (!prio_tree_right(iter, &r_index, &h_index)) {
+            while (!prio_tree_root_node(iter->cur) && iter->cur->parent->right == iter->cur)
+                prio_tree_parent(iter);
+            if (prio_tree_root_node(iter->cur))
+                return nullptr;
+            prio_tree_parent(iter);
+        }
+        if (overlap(iter, r_index, h_index))
+            return iter->cur;
+    }
+}
+
+extern "C" void prio_tree_init(void) {
+    for (unsigned int i = 0; i < ARRAY_SIZE(index_bits_to_maxindex) - 1; i++)
+        index_bits_to_maxindex[i] = (1UL << (i + 1)) - 1;
+    index_bits_to_maxindex[ARRAY_SIZE(index_bits_to_maxindex) - 1] = ~0UL;
+}

@@ -1,0 +1,554 @@
+// The radix tree: node allocation and the reserve, growing and shrinking
+// with the largest index, lookups, the two tags and their propagation to
+// the root, gang lookups and hole searches.
+#include <xumel/bitops.h>
+#include <xumel/bug.h>
+#include <xumel/errno.h>
+#include <xumel/kernel.h>
+#include <xumel/radix-tree.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+
+struct radix_tree_path {
+    radix_tree_node *node;
+    int offset;
+};
+
+static kmem_cache *radix_tree_node_cachep;
+static unsigned long height_to_maxindex[RADIX_TREE_MAX_PATH + 1];
+radix_tree_reserve radix_tree_preloads;
+
+static inline bool radix_tree_is_indirect_ptr(const void *p) {
+    return (unsigned long)p & RADIX_TREE_INDIRECT_PTR;
+}
+static inline void *ptr_to_indirect(const void *p) {
+    return (void *)((unsigned long)p | RADIX_TREE_INDIRECT_PTR);
+}
+static inline radix_tree_node *indirect_to_ptr(const void *p) {
+    return (radix_tree_node *)((unsigned long)p & ~RADIX_TREE_INDIRECT_PTR);
+}
+
+static inline gfp_t root_gfp_mask(const radix_tree *root) {
+    return root->gfp_mask & RADIX_TREE_GFP_MASK;
+}
+static inline void root_tag_set(radix_tree *root, unsigned tag) {
+    root->gfp_mask |= 1u << (RADIX_TREE_GFP_BITS + tag);
+}
+static inline void root_tag_clear(radix_tree *root, unsigned tag) {
+    root->gfp_mask &= ~(1u << (RADIX_TREE_GFP_BITS + tag));
+}
+static inline void root_tag_clear_all(radix_tree *root) { root->gfp_mask &= RADIX_TREE_GFP_MASK; }
+static inline int root_tag_get(const radix_tree *root, unsigned tag) {
+    return (root->gfp_mask >> (RADIX_TREE_GFP_BITS + tag)) & 1;
+}
+
+static inline void tag_set(radix_tree_node *node, unsigned tag, int offset) {
+    __set_bit(offset, node->tags[tag]);
+}
+static inline void tag_clear(radix_tree_node *node, unsigned tag, int offset) {
+    __clear_bit(offset, node->tags[tag]);
+}
+static inline int tag_get(const radix_tree_node *node, unsigned tag, int offset) {
+    return test_bit(offset, node->tags[tag]);
+}
+static inline bool any_tag_set(const radix_tree_node *node, unsigned tag) {
+    return node->tags[tag][0] || node->tags[tag][1];
+}
+
+static inline unsigned long radix_tree_maxindex(unsigned height) {
+    return height_to_maxindex[height];
+}
+
+static radix_tree_node *radix_tree_node_alloc(radix_tree *root) {
+    radix_tree_node *ret = nullptr;
+    gfp_t gfp_mask = root_gfp_mask(root);
+
+    if (!(gfp_mask & __GFP_WAIT)) {
+        radix_tree_reserve *rtp = &radix_tree_preloads;
+        if (rtp->nr) {
+            ret = rtp->nodes[rtp->nr - 1];
+            rtp->nodes[rtp->nr - 1] = nullptr;
+            rtp->nr--;
+        }
+    }
+    if (!ret)
+        ret = (radix_tree_node *)kmem_cache_alloc(radix_tree_node_cachep, gfp_mask);
+    BUG_ON(radix_tree_is_indirect_ptr(ret));
+    return ret;
+}
+
+// Cached nodes are all zero: undo what a shrink or the last removal left.
+static void radix_tree_node_rcu_free(rcu_head *head) {
+    radix_tree_node *node = container_of(head, radix_tree_node, rcu_head);
+    for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
+        node->tags[tag][0] = 0;
+    node->slots[0] = nullptr;
+    node->count = 0;
+    kmem_cache_free(radix_tree_node_cachep, node);
+}
+
+static inline void radix_tree_node_free(radix_tree_node *node) {
+    call_rcu(&node->rcu_head, radix_tree_node_rcu_free);
+}
+
+extern "C" int radix_tree_preload(gfp_t gfp_mask) {
+    radix_tree_reserve *rtp = &radix_tree_preloads;
+    while (rtp->nr < (int)ARRAY_SIZE(rtp->nodes)) {
+        radix_tree_node *node = (radix_tree_node *)kmem_cache_alloc(radix_tree_node_cachep, gfp_mask);
+        if (!node)
+            return -ENOMEM;
+        rtp->nodes[rtp->nr++] = node;
+    }
+    return 0;
+}
+
+// Puts nodes on top until the tree's height covers index.
+static int radix_tree_extend(radix_tree *root, unsigned long index) {
+    unsigned int height = root->height + 1;
+    while (index > radix_tree_maxindex(height))
+        height++;
+
+    if (!root->rnode) {
+        root->height = height;
+        return 0;
+    }
+    do {
+        unsigned int newheight = root->height + 1;
+        radix_tree_node *node = radix_tree_node_alloc(root);
+        if (!node)
+            return -ENOMEM;
+        for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
+            if (root_tag_get(root, tag))
+                tag_set(node, tag, 0);
+        node->slots[0] = indirect_to_ptr(root->rnode);
+        node->height = newheight;
+        node->count = 1;
+        rcu_assign_pointer(root->rnode, ptr_to_indirect(node));
+        root->height = newheight;
+    } while (height > root->height);
+    return 0;
+}
+
+extern "C" int radix_tree_insert(radix_tree *root, unsigned long index, void *item) {
+    radix_tree_node *node = nullptr, *slot;
+    int offset = 0;
+
+    BUG_ON(radix_tree_is_indirect_ptr(item));
+
+    if (index > radix_tree_maxindex(root->height)) {
+        int error = radix_tree_extend(root, index);
+        if (error)
+            return error;
+    }
+
+    slot = indirect_to_ptr(root->rnode);
+    unsigned int height = root->height;
+    int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
+
+    while (height > 0) {
+        if (!slot) {
+            slot = radix_tree_node_alloc(root);
+            if (!slot)
+                return -ENOMEM;
+            slot->height = height;
+            if (node) {
+                rcu_assign_pointer(node->slots[offset], slot);
+                node->count++;
+            } else {
+                rcu_assign_pointer(root->rnode, ptr_to_indirect(slot));
+            }
+        }
+        offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+        node = slot;
+        slot = (radix_tree_node *)node->slots[offset];
+        shift -= RADIX_TREE_MAP_SHIFT;
+        height--;
+    }
+
+    if (slot)
+        return -EEXIST;
+
+    if (node) {
+        node->count++;
+        rcu_assign_pointer(node->slots[offset], item);
+        BUG_ON(tag_get(node, 0, offset));
+        BUG_ON(tag_get(node, 1, offset));
+    } else {
+        rcu_assign_pointer(root->rnode, item);
+        BUG_ON(root_tag_get(root, 0));
+        BUG_ON(root_tag_get(root, 1));
+    }
+    return 0;
+}
+
+static void *radix_tree_lookup_element(radix_tree *root, unsigned long index, bool is_slot) {
+    radix_tree_node *node = (radix_tree_node *)rcu_dereference(root->rnode);
+    void **slot;
+
+    if (!node)
+        return nullptr;
+    if (!radix_tree_is_indirect_ptr(node)) {
+        if (index > 0)
+            return nullptr;
+        return is_slot ? (void *)&root->rnode : (void *)node;
+    }
+    node = indirect_to_ptr(node);
+
+    unsigned int height = node->height;
+    if (index > radix_tree_maxindex(height))
+        return nullptr;
+
+    int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
+    do {
+        slot = &node->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
+        node = (radix_tree_node *)rcu_dereference(*slot);
+        if (!node)
+            return nullptr;
+        shift -= RADIX_TREE_MAP_SHIFT;
+        height--;
+    } while (height > 0);
+
+    return is_slot ? (void *)slot : (void *)node;
+}
+
+extern "C" void *radix_tree_lookup(radix_tree *root, unsigned long index) {
+    return radix_tree_lookup_element(root, index, false);
+}
+
+extern "C" void **radix_tree_lookup_slot(radix_tree *root, unsigned long index) {
+    return (void **)radix_tree_lookup_element(root, index, true);
+}
+
+extern "C" void *radix_tree_tag_set(radix_tree *root, unsigned long index, unsigned int tag) {
+    unsigned int height = root->height;
+    BUG_ON(index > radix_tree_maxindex(height));
+
+    radix_tree_node *slot = indirect_to_ptr(root->rnode);
+    int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
+
+    while (height > 0) {
+        int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+        if (!tag_get(slot, tag, offset))
+            tag_set(slot, tag, offset);
+        slot = (radix_tree_node *)slot->slots[offset];
+        BUG_ON(!slot);
+        shift -= RADIX_TREE_MAP_SHIFT;
+        height--;
+    }
+
+    if (slot && !root_tag_get(root, tag))
+        root_tag_set(root, tag);
+    return slot;
+}
+
+extern "C" void *radix_tree_tag_clear(radix_tree *root, unsigned long index, unsigned int tag) {
+    radix_tree_path path[RADIX_TREE_MAX_PATH + 1], *pathp = path;
+    unsigned int height = root->height;
+    radix_tree_node *slot = nullptr;
+
+    if (index > radix_tree_maxindex(height))
+        goto out;
+
+    {
+        int shift = (int)height * RADIX_TREE_MAP_SHIFT;
+        pathp->node = nullptr;
+        slot = indirect_to_ptr(root->rnode);
+
+        while (height > 0) {
+            if (!slot)
+                goto out;
+            shift -= RADIX_TREE_MAP_SHIFT;
+            int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+            pathp[1].offset = offset;
+            pathp[1].node = slot;
+            slot = (radix_tree_node *)slot->slots[offset];
+            pathp++;
+            height--;
+        }
+        if (!slot)
+            goto out;
+
+        while (pathp->node) {
+            if (!tag_get(pathp->node, tag, pathp->offset))
+                goto out;
+            tag_clear(pathp->node, tag, pathp->offset);
+            if (any_tag_set(pathp->node, tag))
+                goto out;
+            pathp--;
+        }
+        if (root_tag_get(root, tag))
+            root_tag_clear(root, tag);
+    }
+out:
+    return slot;
+}
+
+extern "C" int radix_tree_tag_get(radix_tree *root, unsigned long index, unsigned int tag) {
+    if (!root_tag_get(root, tag))
+        return 0;
+
+    radix_tree_node *node = (radix_tree_node *)rcu_dereference(root->rnode);
+    if (!node)
+        return 0;
+    if (!radix_tree_is_indirect_ptr(node))
+        return index == 0;
+    node = indirect_to_ptr(node);
+
+    unsigned int height = node->height;
+    if (index > radix_tree_maxindex(height))
+        return 0;
+
+    int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
+    bool saw_unset_tag = false;
+    for (;;) {
+        if (!node)
+            return 0;
+        int offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+        int bit = tag_get(node, tag, offset);
+        if (height == 1) {
+            BUG_ON(bit && saw_unset_tag);
+            return bit;
+        }
+        if (!bit)
+            saw_unset_tag = true;
+        node = (radix_tree_node *)rcu_dereference(node->slots[offset]);
+        shift -= RADIX_TREE_MAP_SHIFT;
+        height--;
+    }
+}
+
+extern "C" int radix_tree_tagged(radix_tree *root, unsigned int tag) {
+    return root_tag_get(root, tag);
+}
+
+// Collects from one leaf the slots (tagged ones when tag >= 0) at or after
+// index; *next_index is where the following scan starts, 0 on wrap.
+static unsigned int radix_tree_scan_leaf(radix_tree_node *slot, void ***results,
+                                         unsigned long index, unsigned int max_items,
+                                         unsigned long *next_index, int tag) {
+    unsigned int nr_found = 0;
+    unsigned int height = slot->height;
+    int shift = (int)(height - 1) * RADIX_TREE_MAP_SHIFT;
+
+    for (; height > 1; height--) {
+        unsigned long i = (index >> shift) & RADIX_TREE_MAP_MASK;
+        for (;;) {
+            if (tag < 0 ? slot->slots[i] != nullptr : tag_get(slot, tag, i))
+                break;
+            index &= ~((1UL << shift) - 1);
+            index += 1UL << shift;
+            if (index == 0)
+                goto out;
+            i++;
+            if (i == RADIX_TREE_MAP_SIZE)
+                goto out;
+        }
+        shift -= RADIX_TREE_MAP_SHIFT;
+        slot = (radix_tree_node *)rcu_dereference(slot->slots[i]);
+        if (!slot)
+            goto out;
+    }
+
+    for (unsigned long j = index & RADIX_TREE_MAP_MASK; j < RADIX_TREE_MAP_SIZE; j++) {
+        index++;
+        if (tag >= 0 && !tag_get(slot, tag, j))
+            continue;
+        if (slot->slots[j]) {
+            results[nr_found++] = &slot->slots[j];
+            if (nr_found == max_items)
+                goto out;
+        }
+    }
+out:
+    *next_index = index;
+    return nr_found;
+}
+
+// The gang lookups; results receive slots, or items when want_items.
+static unsigned int radix_tree_gang(radix_tree *root, void ***results, unsigned long first_index,
+                                    unsigned int max_items, int tag, bool want_items) {
+    if (!max_items)
+        return 0;
+    if (tag >= 0 && !root_tag_get(root, tag))
+        return 0;
+
+    radix_tree_node *node = (radix_tree_node *)rcu_dereference(root->rnode);
+    if (!node)
+        return 0;
+    if (!radix_tree_is_indirect_ptr(node)) {
+        if (first_index > 0)
+            return 0;
+        results[0] = want_items ? (void **)node : (void **)&root->rnode;
+        return 1;
+    }
+    node = indirect_to_ptr(node);
+
+    unsigned long max_index = radix_tree_maxindex(node->height);
+    unsigned long cur_index = first_index;
+    unsigned int ret = 0;
+
+    while (ret < max_items) {
+        unsigned long next_index;
+        if (cur_index > max_index)
+            break;
+        unsigned int found = radix_tree_scan_leaf(node, results + ret, cur_index,
+                                                  max_items - ret, &next_index, tag);
+        unsigned int kept = 0;
+        for (unsigned int i = 0; i < found; i++) {
+            void **slot = results[ret + i];
+            void *item = rcu_dereference(*slot);
+            // A lockless reader may find the slot emptied since the scan.
+            if (!item)
+                continue;
+            results[ret + kept++] = want_items ? (void **)item : slot;
+        }
+        ret += kept;
+        if (next_index == 0)
+            break;
+        cur_index = next_index;
+    }
+    return ret;
+}
+
+extern "C" unsigned int radix_tree_gang_lookup(radix_tree *root, void **results,
+                                               unsigned long first_index, unsigned int max_items) {
+    return radix_tree_gang(root, (void ***)results, first_index, max_items, -1, true);
+}
+
+extern "C" unsigned int radix_tree_gang_lookup_slot(radix_tree *root, void ***results,
+                                                    unsigned long first_index,
+                                                    unsigned int max_items) {
+    return radix_tree_gang(root, results, first_index, max_items, -1, false);
+}
+
+extern "C" unsigned int radix_tree_gang_lookup_tag(radix_tree *root, void **results,
+                                                   unsigned long first_index,
+                                                   unsigned int max_items, unsigned int tag) {
+    return radix_tree_gang(root, (void ***)results, first_index, max_items, (int)tag, true);
+}
+
+extern "C" unsigned int radix_tree_gang_lookup_tag_slot(radix_tree *root, void ***results,
+                                                        unsigned long first_index,
+                                                        unsigned int max_items, unsigned int tag) {
+    return radix_tree_gang(root, results, first_index, max_items, (int)tag, false);
+}
+
+extern "C" unsigned long radix_tree_next_hole(radix_tree *root, unsigned long index,
+                                              unsigned long max_scan) {
+    for (unsigned long i = 0; i < max_scan; i++) {
+        if (!radix_tree_lookup(root, index))
+            break;
+        index++;
+        if (index == 0)
+            break;
+    }
+    return index;
+}
+
+extern "C" unsigned long radix_tree_prev_hole(radix_tree *root, unsigned long index,
+                                              unsigned long max_scan) {
+    for (unsigned long i = 0; i < max_scan; i++) {
+        if (!radix_tree_lookup(root, index))
+            break;
+        index--;
+        if (index == ULONG_MAX)
+            break;
+    }
+    return index;
+}
+
+// Lowers the tree while its top node holds only slot 0.
+static void radix_tree_shrink(radix_tree *root) {
+    while (root->height > 0) {
+        radix_tree_node *to_free = indirect_to_ptr(root->rnode);
+        if (to_free->count != 1 || !to_free->slots[0])
+            break;
+        void *newptr = to_free->slots[0];
+        if (root->height > 1)
+            newptr = ptr_to_indirect(newptr);
+        root->rnode = newptr;
+        root->height--;
+        radix_tree_node_free(to_free);
+    }
+}
+
+extern "C" void *radix_tree_delete(radix_tree *root, unsigned long index) {
+    radix_tree_path path[RADIX_TREE_MAX_PATH + 1], *pathp = path;
+    radix_tree_node *slot = nullptr, *to_free;
+    unsigned int height = root->height;
+
+    if (index > radix_tree_maxindex(height))
+        goto out;
+
+    slot = (radix_tree_node *)root->rnode;
+    if (height == 0) {
+        root_tag_clear_all(root);
+        root->rnode = nullptr;
+        goto out;
+    }
+    slot = indirect_to_ptr(slot);
+
+    {
+        int shift = (int)height * RADIX_TREE_MAP_SHIFT;
+        pathp->node = nullptr;
+        do {
+            if (!slot)
+                goto out;
+            pathp++;
+            shift -= RADIX_TREE_MAP_SHIFT;
+            pathp->offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+            pathp->node = slot;
+            slot = (radix_tree_node *)slot->slots[pathp->offset];
+        } while (--height > 0);
+    }
+    if (!slot)
+        goto out;
+
+    for (unsigned tag = 0; tag < RADIX_TREE_MAX_TAGS; tag++)
+        if (tag_get(pathp->node, tag, pathp->offset))
+            radix_tree_tag_clear(root, index, tag);
+
+    to_free = nullptr;
+    while (pathp->node) {
+        pathp->node->slots[pathp->offset] = nullptr;
+        pathp->node->count--;
+        // Freed only now that its parent's slot no longer leads to it.
+        if (to_free)
+            radix_tree_node_free(to_free);
+        if (pathp->node->count) {
+            if (pathp->node == indirect_to_ptr(root->rnode))
+                radix_tree_shrink(root);
+            goto out;
+        }
+        to_free = pathp->node;
+        pathp--;
+    }
+    root_tag_clear_all(root);
+    root->height = 0;
+    root->rnode = nullptr;
+    if (to_free)
+        radix_tree_node_free(to_free);
+out:
+    return slot;
+}
+
+static void radix_tree_node_ctor(void *node) { memset(node, 0, sizeof(radix_tree_node)); }
+
+static unsigned long maxindex_for_height(unsigned int height) {
+    int shift = 32 - (int)height * RADIX_TREE_MAP_SHIFT;
+    if (shift < 0)
+        return ~0UL;
+    if (shift >= 32)
+        return 0;
+    return ~0UL >> shift;
+}
+
+extern "C" void radix_tree_init(void) {
+    // Reclaimable objects; the cache flag waits for the slab allocator.
+    radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(radix_tree_node), 0, 0,
+                                               radix_tree_node_ctor);
+    if (!radix_tree_node_cachep)
+        panic("radix_tree_init: cannot create the node cache");
+    for (unsigned int i = 0; i < ARRAY_SIZE(height_to_maxindex); i++)
+        height_to_maxindex[i] = maxindex_for_height(i);
+}

@@ -1,0 +1,55 @@
+// The page routines: clear_pages and copy_page touch exactly their pages,
+// and a page of instructions written through the data side runs after
+// dcache_icache_page_flush.
+#include <asm/code-patching.h>
+#include <xumel/kernel.h>
+#include <xumel/xtest.h>
+#include "thread_fixture.h"
+
+static u8 pages[5][PAGE_SIZE] __aligned(PAGE_SIZE);
+
+static bool all_bytes(const u8 *p, size_t n, u8 v) {
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != v)
+            return false;
+    return true;
+}
+
+static void cache_clear_pages(xtest *t) {
+    for (int order = 0; order <= 1; order++) {
+        memset(pages, 0xaa, sizeof(pages));
+        clear_pages(pages[1], order);
+        int n = 1 << order;
+        XT_EXPECT(t, all_bytes(pages[1], n * PAGE_SIZE, 0));
+        XT_EXPECT(t, all_bytes(pages[0], PAGE_SIZE, 0xaa));
+        XT_EXPECT(t, all_bytes(pages[1 + n], PAGE_SIZE, 0xaa));
+    }
+}
+
+static void cache_copy_page(xtest *t) {
+    memset(pages, 0xaa, sizeof(pages));
+    for (size_t i = 0; i < PAGE_SIZE; i++)
+        pages[3][i] = (u8)(i * 7 + (i >> 8));
+    pages[4][0] = 0x55; // the source's prefetch runs past its end
+    copy_page(pages[1], pages[3]);
+    XT_EXPECT(t, memcmp(pages[1], pages[3], PAGE_SIZE) == 0);
+    XT_EXPECT(t, all_bytes(pages[0], PAGE_SIZE, 0xaa));
+    XT_EXPECT(t, all_bytes(pages[2], PAGE_SIZE, 0xaa));
+    XT_EXPECT_EQ(t, pages[4][0], 0x55);
+}
+
+static void cache_instruction_page(xtest *t) {
+    u32 *code = (u32 *)pages[2];
+    for (int value = 42; value <= 43; value++) {
+        code[0] = 0x38600000 | value; // li r3, value
+        code[1] = 0x4e800020;         // blr
+        dcache_icache_page_flush(code);
+        int (*fn)(void) = (int (*)(void))(void *)code;
+        XT_EXPECT_EQ(t, fn(), value);
+    }
+}
+
+XTEST_SUITE(thread_cache,
+            XTEST_CASE(cache_clear_pages),
+            XTEST_CASE(cache_copy_page),
+            XTEST_CASE(cache_instruction_page));

@@ -1,0 +1,205 @@
+// The vDSO: the set-up's data page and symbol fix-ups, and the image's own
+// code, called in place in the kernel's copy (the data page follows it
+// there just as in a program's mapping).
+#include <asm/cputable.h>
+#include <asm/page.h>
+#include <asm/reg.h>
+#include <asm/vdso.h>
+#include <xumel/elf.h>
+#include <xumel/kernel.h>
+#include <xumel/math64.h>
+#include <xumel/mm.h>
+#include <xumel/string.h>
+#include <xumel/syscalls.h>
+#include <xumel/xtest.h>
+
+// The test's own reading of the image's dynamic symbols.
+static const Elf32_Sym *image_symbol(const char *name) {
+    const Elf32_Ehdr *hdr = (const Elf32_Ehdr *)vdso32_start;
+    const Elf32_Shdr *sec = (const Elf32_Shdr *)(vdso32_start + hdr->e_shoff);
+    const Elf32_Shdr *dynsym = nullptr, *dynstr = nullptr;
+    for (unsigned i = 0; i < hdr->e_shnum; i++) {
+        if (sec[i].sh_type == 11) // SHT_DYNSYM
+            dynsym = &sec[i];
+        if (sec[i].sh_type == 3 && i != hdr->e_shstrndx) // SHT_STRTAB
+            dynstr = &sec[i];
+    }
+    if (!dynsym || !dynstr)
+        return nullptr;
+    const Elf32_Sym *syms = (const Elf32_Sym *)(vdso32_start + dynsym->sh_offset);
+    const char *names = vdso32_start + dynstr->sh_offset;
+    for (unsigned i = 0; i < dynsym->sh_size / sizeof(Elf32_Sym); i++)
+        if (syms[i].st_name && !strcmp(names + syms[i].st_name, name))
+            return &syms[i];
+    return nullptr;
+}
+
+template <typename F> static F image_function(const char *name) {
+    const Elf32_Sym *sym = image_symbol(name);
+    return sym ? (F)(vdso32_start + (sym->st_value - VDSO32_LBASE)) : nullptr;
+}
+
+static void vdso_setup_state(xtest *t) {
+    XT_ASSERT(t, vdso_setup() == 0);
+    XT_EXPECT_EQ(t, vdso32_pages, 2u);
+    XT_EXPECT_EQ(t, vdso32_end - vdso32_start, 2 * (long)PAGE_SIZE);
+    XT_EXPECT(t, (char *)&vdso_data_store == vdso32_end);
+    XT_EXPECT(t, !memcmp(vdso32_start, "\177ELF", 4));
+
+    const vdso_data_page *d = &vdso_data_store;
+    XT_EXPECT_EQ(t, d->dcache_block_size, 32u);
+    XT_EXPECT_EQ(t, d->icache_block_size, 32u);
+    XT_EXPECT_EQ(t, d->dcache_log_block_size, 5u);
+    XT_EXPECT_EQ(t, d->icache_log_block_size, 5u);
+
+    // The shared not-implemented stub is clear in the map; 224, 325 and
+    // 326, with handlers of their own, are set; every bit follows the table.
+    static const struct {
+        unsigned first, last;
+    } stub[] = { { 17, 17 },   { 31, 32 },   { 35, 35 },   { 44, 44 },   { 51, 51 },
+                 { 53, 53 },   { 56, 56 },   { 58, 58 },   { 98, 98 },   { 101, 101 },
+                 { 110, 110 }, { 112, 113 }, { 123, 123 }, { 127, 127 }, { 130, 131 },
+                 { 137, 137 }, { 166, 166 }, { 187, 188 }, { 201, 201 }, { 225, 225 },
+                 { 255, 255 }, { 257, 267 }, { 269, 271 }, { 278, 279 }, { 301, 301 },
+                 { 310, 310 } };
+    auto bit = [d](unsigned n) { return (d->syscall_map[n / 32] >> (31 - n % 32)) & 1; };
+    unsigned clear = 0;
+    for (const auto &r : stub) {
+        for (unsigned n = r.first; n <= r.last; n++) {
+            clear++;
+            if (bit(n))
+                xtest_fail(t, __FILE__, __LINE__, "system call %u marked implemented", n);
+        }
+    }
+    XT_EXPECT_EQ(t, clear, 43u);
+    XT_EXPECT(t, bit(224) && bit(325) && bit(326));
+    for (unsigned n = 0; n < VDSO32_NR_SYSCALLS; n++)
+        if (bit(n) != ((void *)sys_call_table[n] != (void *)sys_ni_syscall))
+            xtest_fail(t, __FILE__, __LINE__, "system call %u: map bit %u", n, bit(n));
+    XT_EXPECT_EQ(t, d->syscall_map[VDSO_SYSCALL_MAP_WORDS - 1] & 0x1ffffff, 0u); // beyond 326
+
+    // The pages every mapping is made of, once page descriptors exist.
+    if (mem_map) {
+        XT_EXPECT_EQ(t, vdso_ready, 1);
+        for (unsigned i = 0; i < 2; i++)
+            XT_EXPECT(t, vdso32_pagelist[i] == virt_to_page(vdso32_start + i * PAGE_SIZE));
+        XT_EXPECT(t, vdso32_pagelist[2] == virt_to_page(&vdso_data_store));
+        XT_EXPECT(t, vdso32_pagelist[3] == nullptr);
+        for (unsigned i = 0; i < 3; i++)
+            XT_EXPECT(t, !PageReserved(vdso32_pagelist[i]) && page_count(vdso32_pagelist[i]) > 0);
+    } else {
+        XT_EXPECT_EQ(t, vdso_ready, 0);
+        XT_EXPECT(t, vdso32_pagelist[0] == nullptr);
+    }
+
+    // The trampolines: "li r0,N; sc" with the two return calls.
+    XT_ASSERT(t, vdso32_sigtramp && vdso32_rt_sigtramp);
+    const u32 *tramp = (const u32 *)(vdso32_start + vdso32_sigtramp);
+    XT_EXPECT(t, tramp[0] == 0x38000077 && tramp[1] == 0x44000002);
+    tramp = (const u32 *)(vdso32_start + vdso32_rt_sigtramp);
+    XT_EXPECT(t, tramp[0] == 0x380000ac && tramp[1] == 0x44000002);
+
+    // This core's instruction fetch does not see data stores and it has
+    // the time base: nothing is replaced or hidden.
+    XT_EXPECT_EQ(t, cur_cpu_spec->cpu_features & (CPU_FTR_COHERENT_ICACHE | 0x40), 0x40u);
+    const Elf32_Sym *sync = image_symbol("__kernel_sync_dicache");
+    const Elf32_Sym *p5 = image_symbol("__kernel_sync_dicache_p5");
+    XT_ASSERT(t, sync && p5);
+    XT_EXPECT(t, sync->st_value != p5->st_value);
+    XT_EXPECT(t, image_symbol("__kernel_gettimeofday") && image_symbol("__kernel_get_tbfreq"));
+}
+
+struct vdso_timeval {
+    long sec, usec;
+};
+struct vdso_timezone {
+    int minuteswest, dsttime;
+};
+struct vdso_timespec {
+    long sec, nsec;
+};
+
+// Time base ticks to 2^-20 s as a 0.64 fixed-point factor: 2^84 / freq.
+static u64 tb_to_xs_factor(u32 freq) {
+    u64 n = (u64)(1u << 20) << 32;
+    u32 r = __div64_32(&n, freq);
+    u64 lo = (u64)r << 32;
+    __div64_32(&lo, freq);
+    return (n << 32) | (u32)lo;
+}
+
+// The kernel's copy of the time fields as the timekeeping code would keep
+// them: the wall time was 1000000.5 s at the stamp, taken ago_ticks ago.
+static void time_page_set(vdso_data_page *d, u64 ago_ticks) {
+    d->tb_ticks_per_sec = 400000000;
+    d->tb_to_xs = tb_to_xs_factor(400000000);
+    d->tb_orig_stamp = get_tb() - ago_ticks;
+    d->stamp_xsec = (1000000ull << 20) + (1u << 19);
+    d->tz_minuteswest = 60;
+    d->tz_dsttime = 1;
+    d->wtom_clock_sec = -999000;
+    d->wtom_clock_nsec = -600000000;
+    d->tb_update_count = 2;
+}
+
+static void vdso_time_functions(xtest *t) {
+    XT_ASSERT(t, vdso_setup() == 0);
+    auto gettimeofday = image_function<int (*)(vdso_timeval *, vdso_timezone *)>(
+        "__kernel_gettimeofday");
+    auto clock_gettime = image_function<int (*)(int, vdso_timespec *)>("__kernel_clock_gettime");
+    auto clock_getres = image_function<int (*)(int, vdso_timespec *)>("__kernel_clock_getres");
+    auto get_tbfreq = image_function<u64 (*)(void)>("__kernel_get_tbfreq");
+    auto get_syscall_map = image_function<u32 *(*)(unsigned *)>("__kernel_get_syscall_map");
+    auto sync_dicache = image_function<int (*)(unsigned long, unsigned long)>(
+        "__kernel_sync_dicache");
+    XT_ASSERT(t, gettimeofday && clock_gettime && clock_getres && get_tbfreq &&
+                     get_syscall_map && sync_dicache);
+
+    vdso_data_page *d = &vdso_data_store;
+    vdso_data_page saved = *d;
+
+    // The image finds its data page through the offset the set-up wrote.
+    unsigned count = 0;
+    XT_EXPECT(t, get_syscall_map(&count) == d->syscall_map);
+    XT_EXPECT_EQ(t, count, 327u);
+    XT_EXPECT(t, get_syscall_map(nullptr) == d->syscall_map);
+
+    // A stamp just taken, and one 20 s old (a tick count above 2^32).
+    static const struct {
+        u64 ago;
+        long sec;
+    } stamps[] = { { 0, 1000000 }, { 20ull * 400000000, 1000020 } };
+    for (const auto &s : stamps) {
+        time_page_set(d, s.ago);
+        vdso_timeval tv = { -1, -1 };
+        vdso_timezone tz = { -1, -1 };
+        XT_EXPECT_EQ(t, gettimeofday(&tv, &tz), 0);
+        if (tv.sec != s.sec || tv.usec < 500000 || tv.usec > 510000)
+            xtest_fail(t, __FILE__, __LINE__, "stamp %llu ticks ago: %ld.%06ld", s.ago, tv.sec,
+                       tv.usec);
+        XT_EXPECT(t, tz.minuteswest == 60 && tz.dsttime == 1);
+
+        vdso_timespec ts = { -1, -1 };
+        XT_EXPECT_EQ(t, clock_gettime(0, &ts), 0);
+        XT_EXPECT(t, ts.sec == s.sec && ts.nsec >= 500000000 && ts.nsec < 510000000);
+        // Monotonic: 0.5 s - 0.6 s borrows a second.
+        XT_EXPECT_EQ(t, clock_gettime(1, &ts), 0);
+        XT_EXPECT(t, ts.sec == s.sec - 999000 - 1 && ts.nsec >= 900000000 && ts.nsec < 910000000);
+    }
+    XT_EXPECT_EQ(t, gettimeofday(nullptr, nullptr), 0);
+
+    vdso_timespec res = { -1, -1 };
+    XT_EXPECT_EQ(t, clock_getres(1, &res), 0);
+    XT_EXPECT(t, res.sec == 0 && res.nsec == 1000000);
+    // Other clocks go to the system call, which does not exist yet here.
+    XT_EXPECT_EQ(t, clock_gettime(2, &res), 38);
+    XT_EXPECT_EQ(t, clock_getres(7, &res), 38);
+
+    XT_EXPECT_EQ(t, get_tbfreq(), 400000000ull);
+    static u32 code[16];
+    XT_EXPECT_EQ(t, sync_dicache((unsigned long)code, (unsigned long)(code + 16)), 0);
+    XT_EXPECT_EQ(t, sync_dicache((unsigned long)code, (unsigned long)code), 0);
+    *d = saved;
+}
+
+XTEST_SUITE(vdso, XTEST_CASE(vdso_setup_state), XTEST_CASE(vdso_time_functions));

@@ -1,0 +1,304 @@
+// Radix tree: growth from the root item, shrinking back, tags and their
+// propagation, gang lookups across height changes, holes, the node reserve,
+// and random insert/delete checked against a plain table.
+#include <xumel/errno.h>
+#include <xumel/radix-tree.h>
+#include <xumel/string.h>
+#include <xumel/xtest.h>
+
+#include "ds_test.h"
+
+static u32 vals[64];
+static void *item(int i) { return &vals[i]; }
+
+static radix_tree_node *top_node(radix_tree *root) {
+    return (radix_tree_node *)((unsigned long)root->rnode & ~RADIX_TREE_INDIRECT_PTR);
+}
+
+static void radix_growth_and_shrink(xtest *t) {
+    ds_caches_init();
+    RADIX_TREE(root, GFP_KERNEL);
+
+    XT_ASSERT(t, radix_tree_insert(&root, 0, item(0)) == 0);
+    XT_EXPECT_EQ(t, root.height, 0u);
+    XT_EXPECT(t, root.rnode == item(0));
+
+    XT_ASSERT(t, radix_tree_insert(&root, 64, item(1)) == 0);
+    XT_EXPECT_EQ(t, root.height, 2u);
+    XT_ASSERT(t, (unsigned long)root.rnode & RADIX_TREE_INDIRECT_PTR);
+    radix_tree_node *top = top_node(&root);
+    XT_EXPECT_EQ(t, top->height, 2u);
+    XT_EXPECT_EQ(t, top->count, 2u);
+    radix_tree_node *leaf = (radix_tree_node *)top->slots[0];
+    XT_ASSERT(t, leaf);
+    XT_EXPECT_EQ(t, leaf->height, 1u);
+    XT_EXPECT(t, leaf->slots[0] == item(0));
+    XT_EXPECT(t, radix_tree_lookup(&root, 0) == item(0));
+    XT_EXPECT(t, radix_tree_lookup(&root, 64) == item(1));
+    XT_EXPECT(t, radix_tree_lookup(&root, 1) == nullptr);
+
+    XT_EXPECT_EQ(t, radix_tree_insert(&root, 64, item(2)), -EEXIST);
+    XT_EXPECT(t, radix_tree_lookup(&root, 64) == item(1));
+
+    XT_ASSERT(t, radix_tree_insert(&root, 0xffffffffUL, item(3)) == 0);
+    XT_EXPECT_EQ(t, root.height, 6u);
+    XT_EXPECT(t, radix_tree_lookup(&root, 0xffffffffUL) == item(3));
+    XT_EXPECT(t, radix_tree_lookup(&root, 64) == item(1));
+
+    // Deleting all but index 0 brings the item back into the root.
+    XT_EXPECT(t, radix_tree_delete(&root, 0xffffffffUL) == item(3));
+    XT_EXPECT(t, radix_tree_delete(&root, 64) == item(1));
+    XT_EXPECT_EQ(t, root.height, 0u);
+    XT_EXPECT(t, root.rnode == item(0));
+    XT_EXPECT(t, radix_tree_delete(&root, 0) == item(0));
+    XT_EXPECT(t, root.rnode == nullptr);
+
+    // The only item of a height-3 tree: everything goes.
+    XT_ASSERT(t, radix_tree_insert(&root, 5000, item(4)) == 0);
+    XT_EXPECT_EQ(t, root.height, 3u);
+    XT_EXPECT(t, radix_tree_delete(&root, 5000) == item(4));
+    XT_EXPECT_EQ(t, root.height, 0u);
+    XT_EXPECT(t, root.rnode == nullptr);
+    XT_EXPECT(t, radix_tree_delete(&root, 5000) == nullptr);
+}
+
+// Indices beyond what the current height holds.
+static void radix_beyond_height(xtest *t) {
+    ds_caches_init();
+    RADIX_TREE(root, GFP_KERNEL);
+    XT_ASSERT(t, radix_tree_insert(&root, 3, item(0)) == 0);
+    XT_ASSERT(t, radix_tree_tag_set(&root, 3, 0) == item(0));
+    XT_EXPECT_EQ(t, root.height, 1u);
+    XT_EXPECT(t, radix_tree_lookup(&root, 64) == nullptr);
+    XT_EXPECT(t, radix_tree_lookup_slot(&root, 64) == nullptr);
+    XT_EXPECT(t, radix_tree_tag_clear(&root, 64, 0) == nullptr);
+    XT_EXPECT_EQ(t, radix_tree_tag_get(&root, 64, 0), 0);
+    XT_EXPECT(t, radix_tree_delete(&root, 1000) == nullptr);
+    XT_EXPECT(t, radix_tree_tag_clear(&root, 4, 0) == nullptr);
+    XT_EXPECT_EQ(t, radix_tree_tag_get(&root, 3, 0), 1);
+    XT_EXPECT(t, radix_tree_lookup(&root, 3) == item(0));
+
+    void **slot = radix_tree_lookup_slot(&root, 3);
+    XT_ASSERT(t, slot && *slot == item(0));
+    radix_tree_replace_slot(slot, item(1));
+    XT_EXPECT(t, radix_tree_lookup(&root, 3) == item(1));
+    XT_EXPECT(t, radix_tree_delete(&root, 3) == item(1));
+    XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 0);
+}
+
+static void radix_tags(xtest *t) {
+    ds_caches_init();
+    RADIX_TREE(root, GFP_KERNEL);
+    static const unsigned long idx[] = {1, 2, 3, 200, 70000};
+    for (unsigned i = 0; i < ARRAY_SIZE(idx); i++)
+        XT_ASSERT(t, radix_tree_insert(&root, idx[i], item(i)) == 0);
+
+    XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 0);
+    XT_EXPECT(t, radix_tree_tag_set(&root, 1, 0) == item(0));
+    XT_EXPECT(t, radix_tree_tag_set(&root, 2, 0) == item(1));
+    XT_EXPECT(t, radix_tree_tag_set(&root, 70000, 1) == item(4));
+    XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 1);
+    XT_EXPECT_EQ(t, radix_tree_tagged(&root, 1), 1);
+    XT_EXPECT_EQ(t, radix_tree_tag_get(&root, 1, 1), 0);
+    XT_EXPECT_EQ(t, radix_tree_tag_get(&root, 3, 0), 0);
+
+    // The leaf of 1 and 2 is under slot 0 of every level.
+    radix_tree_node *top = top_node(&root);
+    XT_ASSERT(t, root.height == 3);
+    radix_tree_node *mid = (radix_tree_node *)top->slots[0];
+    radix_tree_node *leaf = (radix_tree_node *)mid->slots[0];
+
+    XT_EXPECT(t, radix_tree_tag_clear(&root, 1, 0) == item(0));
+    XT_EXPECT_EQ(t, radix_tree_tag_get(&root, 1, 0), 0);
+    XT_EXPECT_EQ(t, radix_tree_tag_get(&root, 2, 0), 1);
+    XT_EXPECT(t, top->tags[0][0] & 1);
+    XT_EXPECT(t, mid->tags[0][0] & 1);
+    XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 1);
+
+    XT_EXPECT(t, radix_tree_tag_clear(&root, 2, 0) == item(1));
+    XT_EXPECT_EQ(t, leaf->tags[0][0], 0ul);
+    XT_EXPECT_EQ(t, mid->tags[0][0], 0ul);
+    XT_EXPECT_EQ(t, top->tags[0][0], 0ul);
+    XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 0);
+    XT_EXPECT_EQ(t, radix_tree_tagged(&root, 1), 1);
+
+    // Deleting a tagged item clears its tag up to the root.
+    XT_EXPECT(t, radix_tree_delete(&root, 70000) == item(4));
+    XT_EXPECT_EQ(t, radix_tree_tagged(&root, 1), 0);
+
+    // A tag at height 0 survives the tree growing above it.
+    RADIX_TREE(small, GFP_KERNEL);
+    XT_ASSERT(t, radix_tree_insert(&small, 0, item(5)) == 0);
+    XT_EXPECT(t, radix_tree_tag_set(&small, 0, 1) == item(5));
+    XT_EXPECT_EQ(t, radix_tree_tag_get(&small, 0, 1), 1);
+    XT_ASSERT(t, radix_tree_insert(&small, 5000, item(6)) == 0);
+    XT_EXPECT_EQ(t, radix_tree_tag_get(&small, 0, 1), 1);
+    XT_EXPECT_EQ(t, radix_tree_tag_get(&small, 5000, 1), 0);
+    void *res[4];
+    XT_EXPECT_EQ(t, radix_tree_gang_lookup_tag(&small, res, 0, 4, 1), 1u);
+    XT_EXPECT(t, res[0] == item(5));
+    XT_EXPECT_EQ(t, radix_tree_gang_lookup_tag(&small, res, 0, 4, 0), 0u);
+    // And a shrink back to height 0 keeps it.
+    XT_EXPECT(t, radix_tree_delete(&small, 5000) == item(6));
+    XT_EXPECT_EQ(t, small.height, 0u);
+    XT_EXPECT_EQ(t, radix_tree_tag_get(&small, 0, 1), 1);
+    XT_EXPECT_EQ(t, radix_tree_gang_lookup_tag(&small, res, 0, 4, 1), 1u);
+}
+
+static void radix_gang_lookup(xtest *t) {
+    ds_caches_init();
+    RADIX_TREE(root, GFP_KERNEL);
+    static const unsigned long idx[] = {0, 1, 63, 64, 4095, 4096, 100000, 0xffffffffUL};
+    void *res[16];
+    void **slots[16];
+
+    // Height 0 first: only a first index of 0 finds the item.
+    XT_ASSERT(t, radix_tree_insert(&root, 0, item(0)) == 0);
+    XT_EXPECT_EQ(t, radix_tree_gang_lookup(&root, res, 0, 16), 1u);
+    XT_EXPECT_EQ(t, radix_tree_gang_lookup(&root, res, 1, 16), 0u);
+    XT_EXPECT_EQ(t, radix_tree_gang_lookup(&root, res, 0, 0), 0u);
+
+    for (unsigned i = 1; i < ARRAY_SIZE(idx); i++)
+        XT_ASSERT(t, radix_tree_insert(&root, idx[i], item(i)) == 0);
+
+    XT_ASSERT(t, radix_tree_gang_lookup(&root, res, 0, 16) == ARRAY_SIZE(idx));
+    for (unsigned i = 0; i < ARRAY_SIZE(idx); i++)
+        XT_EXPECT(t, res[i] == item(i));
+
+    XT_ASSERT(t, radix_tree_gang_lookup(&root, res, 2, 3) == 3u);
+    XT_EXPECT(t, res[0] == item(2) && res[1] == item(3) && res[2] == item(4));
+    XT_ASSERT(t, radix_tree_gang_lookup(&root, res, 100001, 16) == 1u);
+    XT_EXPECT(t, res[0] == item(7));
+    XT_EXPECT_EQ(t, radix_tree_gang_lookup(&root, res, 5, 0), 0u);
+
+    XT_ASSERT(t, radix_tree_gang_lookup_slot(&root, slots, 64, 2) == 2u);
+    XT_EXPECT(t, *slots[0] == item(3) && *slots[1] == item(4));
+
+    radix_tree_tag_set(&root, 63, 0);
+    radix_tree_tag_set(&root, 100000, 0);
+    radix_tree_tag_set(&root, 0xffffffffUL, 0);
+    XT_ASSERT(t, radix_tree_gang_lookup_tag(&root, res, 0, 16, 0) == 3u);
+    XT_EXPECT(t, res[0] == item(2) && res[1] == item(6) && res[2] == item(7));
+    XT_ASSERT(t, radix_tree_gang_lookup_tag(&root, res, 64, 1, 0) == 1u);
+    XT_EXPECT(t, res[0] == item(6));
+    XT_ASSERT(t, radix_tree_gang_lookup_tag_slot(&root, slots, 0xffffffffUL, 4, 0) == 1u);
+    XT_EXPECT(t, *slots[0] == item(7));
+    XT_EXPECT_EQ(t, radix_tree_gang_lookup_tag(&root, res, 0, 16, 1), 0u);
+
+    // Above the largest index a smaller tree can hold: nothing.
+    RADIX_TREE(small, GFP_KERNEL);
+    XT_ASSERT(t, radix_tree_insert(&small, 70, item(8)) == 0);
+    XT_EXPECT_EQ(t, radix_tree_gang_lookup(&small, res, 5000, 16), 0u);
+    XT_EXPECT_EQ(t, radix_tree_gang_lookup(&small, res, 71, 16), 0u);
+    XT_EXPECT_EQ(t, radix_tree_gang_lookup(&small, res, 70, 16), 1u);
+}
+
+static void radix_holes(xtest *t) {
+    ds_caches_init();
+    RADIX_TREE(root, GFP_KERNEL);
+    for (unsigned long i = 0; i < 4; i++)
+        XT_ASSERT(t, radix_tree_insert(&root, i, item(i)) == 0);
+    XT_ASSERT(t, radix_tree_insert(&root, 0xffffffffUL, item(9)) == 0);
+
+    XT_EXPECT_EQ(t, radix_tree_next_hole(&root, 1, 10), 4ul);
+    XT_EXPECT_EQ(t, radix_tree_next_hole(&root, 0, 2), 2ul);
+    XT_EXPECT_EQ(t, radix_tree_next_hole(&root, 7, 10), 7ul);
+    XT_EXPECT_EQ(t, radix_tree_next_hole(&root, 0xffffffffUL, 10), 0ul);
+    XT_EXPECT_EQ(t, radix_tree_prev_hole(&root, 3, 10), 0xffffffffUL);
+    XT_EXPECT_EQ(t, radix_tree_prev_hole(&root, 0, 10), 0xffffffffUL);
+    XT_EXPECT_EQ(t, radix_tree_prev_hole(&root, 3, 2), 1ul);
+    XT_EXPECT_EQ(t, radix_tree_prev_hole(&root, 0xffffffffUL, 5), 0xfffffffeUL);
+}
+
+// A non-sleeping insertion that needs six nodes takes them all from the
+// reserve filled by a preload.
+static void radix_preload_reserve(xtest *t) {
+    ds_caches_init();
+    RADIX_TREE(root, GFP_ATOMIC);
+    XT_ASSERT(t, radix_tree_insert(&root, 1, item(0)) == 0);
+    XT_ASSERT(t, radix_tree_preload(GFP_KERNEL) == 0);
+    XT_EXPECT_EQ(t, radix_tree_preloads.nr, 6);
+    radix_tree_node *reserved[6];
+    memcpy(reserved, radix_tree_preloads.nodes, sizeof(reserved));
+
+    // Three levels on top, three new nodes down the path of 262144.
+    XT_ASSERT(t, radix_tree_insert(&root, 262144, item(1)) == 0);
+    XT_EXPECT_EQ(t, root.height, 4u);
+    XT_EXPECT_EQ(t, radix_tree_preloads.nr, 0);
+    radix_tree_node *top = top_node(&root);
+    bool from_reserve = false;
+    for (int i = 0; i < 6; i++)
+        from_reserve |= top == reserved[i];
+    XT_EXPECT(t, from_reserve);
+    XT_EXPECT(t, radix_tree_lookup(&root, 1) == item(0));
+    XT_EXPECT(t, radix_tree_lookup(&root, 262144) == item(1));
+
+    // A sleeping tree does not touch the reserve.
+    XT_ASSERT(t, radix_tree_preload(GFP_KERNEL) == 0);
+    RADIX_TREE(sleeper, GFP_KERNEL);
+    XT_ASSERT(t, radix_tree_insert(&sleeper, 262144, item(2)) == 0);
+    XT_EXPECT_EQ(t, radix_tree_preloads.nr, 6);
+}
+
+// Random inserts and deletes over indices spread across all heights,
+// compared with a plain table after every step.
+static void radix_random_against_table(xtest *t) {
+    ds_caches_init();
+    enum { N = 48 };
+    static unsigned long keys[N];
+    static bool present[N];
+    ds_rand rnd(12345);
+    RADIX_TREE(root, GFP_KERNEL);
+
+    for (int i = 0; i < N; i++) {
+        bool dup;
+        do {
+            unsigned shift = rnd.below(33);
+            keys[i] = shift >= 32 ? rnd.next() : rnd.next() & ((1UL << shift) - 1);
+            dup = false;
+            for (int j = 0; j < i; j++)
+                dup |= keys[j] == keys[i];
+        } while (dup);
+        present[i] = false;
+    }
+    for (int step = 0; step < 400; step++) {
+        int i = rnd.below(N);
+        if (!present[i]) {
+            XT_ASSERT(t, radix_tree_insert(&root, keys[i], item(i)) == 0);
+            present[i] = true;
+            if (rnd.below(2))
+                radix_tree_tag_set(&root, keys[i], 0);
+        } else {
+            XT_ASSERT(t, radix_tree_delete(&root, keys[i]) == item(i));
+            present[i] = false;
+        }
+        int live = 0;
+        for (int j = 0; j < N; j++) {
+            void *want = present[j] ? item(j) : nullptr;
+            if (radix_tree_lookup(&root, keys[j]) != want) {
+                xtest_fail(t, __FILE__, __LINE__, "step %d: lookup of %lx wrong", step, keys[j]);
+                return;
+            }
+            live += present[j];
+        }
+        void *res[N];
+        unsigned got = radix_tree_gang_lookup(&root, res, 0, N);
+        XT_ASSERT(t, got == (unsigned)live);
+        unsigned long prev = 0;
+        for (unsigned k = 0; k < got; k++) {
+            unsigned long key = keys[(u32 *)res[k] - vals];
+            XT_ASSERT(t, k == 0 || key > prev);
+            prev = key;
+        }
+    }
+    for (int j = 0; j < N; j++)
+        if (present[j])
+            XT_ASSERT(t, radix_tree_delete(&root, keys[j]) == item(j));
+    XT_EXPECT_EQ(t, root.height, 0u);
+    XT_EXPECT(t, root.rnode == nullptr);
+    XT_EXPECT_EQ(t, radix_tree_tagged(&root, 0), 0);
+}
+
+XTEST_SUITE(radix_tree, XTEST_CASE(radix_growth_and_shrink), XTEST_CASE(radix_beyond_height),
+            XTEST_CASE(radix_tags), XTEST_CASE(radix_gang_lookup), XTEST_CASE(radix_holes),
+            XTEST_CASE(radix_preload_reserve), XTEST_CASE(radix_random_against_table));

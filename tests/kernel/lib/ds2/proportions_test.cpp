@@ -1,0 +1,127 @@
+// Floating proportions: decay by missed periods, shift changes, the capped
+// increment and the per-task form.
+#include <xumel/proportions.h>
+#include <xumel/xtest.h>
+
+// With shift 10 a period is 512 global events.
+static void proportions_decay(xtest *t) {
+    proportion_descriptor pd;
+    proportion_local_percpu dev, other;
+    XT_ASSERT(t, proportion_descriptor_setup(&pd, 10) == 0);
+    proportion_local_percpu_init(&dev);
+    proportion_local_percpu_init(&other);
+
+    for (int i = 0; i < 100; i++)
+        proportion_percpu_event_inc(&pd, &dev);
+    long num, den;
+    proportion_percpu_fraction(&pd, &dev, &num, &den);
+    XT_EXPECT_EQ(t, num, 100);
+    XT_EXPECT_EQ(t, den, 612); // half a period never drops out
+
+    // Two periods pass while the device is idle: its count is quartered.
+    for (int i = 0; i < 1024; i++)
+        proportion_percpu_event_inc(&pd, &other);
+    XT_EXPECT_EQ(t, pd.pg[0].events, 1124u);
+    proportion_percpu_fraction(&pd, &dev, &num, &den);
+    XT_EXPECT_EQ(t, num, 25);
+    XT_EXPECT_EQ(t, den, 512 + 100);
+    XT_EXPECT_EQ(t, dev.period, 1024u);
+
+    // Within the same period nothing decays further.
+    proportion_percpu_event_inc(&pd, &dev);
+    proportion_percpu_fraction(&pd, &dev, &num, &den);
+    XT_EXPECT_EQ(t, num, 26);
+
+    // 32 periods or more: the count is gone.
+    pd.pg[0].events += 32 * 512;
+    proportion_percpu_fraction(&pd, &dev, &num, &den);
+    XT_EXPECT_EQ(t, num, 0);
+
+    proportion_local_percpu_destroy(&dev);
+    proportion_local_percpu_destroy(&other);
+}
+
+static void proportions_shift(xtest *t) {
+    proportion_descriptor pd;
+    proportion_local_percpu dev;
+    XT_ASSERT(t, proportion_descriptor_setup(&pd, 40) == 0);
+    XT_EXPECT_EQ(t, pd.pg[0].shift, PROP_MAX_SHIFT);
+
+    proportion_descriptor_setup(&pd, 10);
+    proportion_local_percpu_init(&dev);
+    for (int i = 0; i < 1100; i++)
+        proportion_percpu_event_inc(&pd, &dev);
+    proportion_set_shift(&pd, 10);
+    XT_EXPECT_EQ(t, pd.index, 0);
+    XT_EXPECT_EQ(t, pd.pg[0].events, 1100u);
+
+    // Two steps larger: the count is rescaled by four in the other record.
+    proportion_set_shift(&pd, 12);
+    XT_EXPECT_EQ(t, pd.index, 1);
+    XT_EXPECT_EQ(t, pd.pg[1].shift, 12);
+    XT_EXPECT_EQ(t, pd.pg[1].events, 4400u);
+    XT_EXPECT_EQ(t, pd.pg[0].events, 1100u);
+
+    // The device's period is rescaled with it, so nothing decays.
+    long num, den;
+    proportion_percpu_fraction(&pd, &dev, &num, &den);
+    XT_EXPECT_EQ(t, dev.shift, 12);
+    XT_EXPECT_EQ(t, dev.period, 4096u);
+    XT_EXPECT_EQ(t, num, 460); // halved at the 512th and the 1024th event
+    XT_EXPECT_EQ(t, den, 2048 + (4400 & 2047));
+
+    proportion_set_shift(&pd, 11);
+    XT_EXPECT_EQ(t, pd.index, 0);
+    XT_EXPECT_EQ(t, pd.pg[0].shift, 11);
+    XT_EXPECT_EQ(t, pd.pg[0].events, 2200u);
+    XT_EXPECT(t, !mutex_is_locked(&pd.mutex));
+}
+
+static void proportions_capped(xtest *t) {
+    proportion_descriptor pd;
+    proportion_local_percpu dev, other;
+    proportion_descriptor_setup(&pd, 10);
+    proportion_local_percpu_init(&dev);
+    proportion_local_percpu_init(&other);
+    for (int i = 0; i < 100; i++)
+        proportion_percpu_event_inc(&pd, &other);
+
+    // Denominator 612: half of it is 306.
+    dev.events = 400;
+    dev.shift = 10;
+    dev.period = 0;
+    proportion_percpu_event_inc_capped(&pd, &dev, 64);
+    XT_EXPECT_EQ(t, dev.events, 400u);
+    XT_EXPECT_EQ(t, pd.pg[0].events, 100u);
+    proportion_percpu_event_inc_capped(&pd, &dev, PROP_FRAC_BASE);
+    XT_EXPECT_EQ(t, dev.events, 401u);
+    XT_EXPECT_EQ(t, pd.pg[0].events, 101u);
+
+    // At the limit it still counts; the limit grows by half an event per
+    // counted event until the device passes it.
+    dev.events = 306; // denominator 613, limit 306
+    for (int i = 0; i < 5; i++)
+        proportion_percpu_event_inc_capped(&pd, &dev, 64);
+    XT_EXPECT_EQ(t, dev.events, 308u);
+    XT_EXPECT_EQ(t, pd.pg[0].events, 103u);
+}
+
+static void proportions_single(xtest *t) {
+    proportion_descriptor pd;
+    proportion_local_single task;
+    proportion_descriptor_setup(&pd, 10);
+    XT_EXPECT_EQ(t, proportion_local_single_init(&task), 0);
+    XT_EXPECT_EQ(t, task.events, 0u);
+
+    for (int i = 0; i < 64; i++)
+        proportion_single_event_inc(&pd, &task);
+    pd.pg[0].events += 3 * 512;
+    long num, den;
+    proportion_single_fraction(&pd, &task, &num, &den);
+    XT_EXPECT_EQ(t, num, 8);
+    XT_EXPECT_EQ(t, den, 512 + 64);
+    proportion_local_single_destroy(&task);
+}
+
+XTEST_SUITE(proportions, XTEST_CASE(proportions_decay), XTEST_CASE(proportions_shift),
+            XTEST_CASE(proportions_capped), XTEST_CASE(proportions_single));

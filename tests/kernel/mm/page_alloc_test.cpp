@@ -1,0 +1,365 @@
+// The buddy page allocator on the live zones: blocks of every order and
+// their merging seen through the free-area counts, the per-CPU fast path,
+// exhaustion, bad input and bad pages, and the watermark check on a fixture
+// zone.
+#include <asm/page.h>
+#include <asm/reg.h>
+#include <xumel/gfp.h>
+#include <xumel/kernel.h>
+#include <xumel/list.h>
+#include <xumel/mm.h>
+#include <xumel/string.h>
+#include <xumel/xtest.h>
+
+static zone *dma_zone() { return &contig_page_data.node_zones[zone_type_dma]; }
+
+// The buddy state of a zone with its per-CPU pages drained.
+struct buddy_counts {
+    unsigned long count[MAX_ORDER];
+    long free;
+
+    static buddy_counts of(zone *z) {
+        pcp_drain_all();
+        buddy_counts c;
+        for (int o = 0; o < MAX_ORDER; o++)
+            c.count[o] = z->free_area[o].free_count;
+        c.free = zone_page_state(z, vm_nr_free_pages);
+        return c;
+    }
+    bool operator==(const buddy_counts &o) const {
+        return free == o.free && !memcmp(count, o.count, sizeof(count));
+    }
+};
+
+// Sum of the free lists must match the free counter.
+static long free_list_pages(zone *z) {
+    if (!z->spanned_pages) // an empty zone has no lists
+        return 0;
+    long n = 0;
+    for (int o = 0; o < MAX_ORDER; o++) {
+        unsigned long blocks = 0;
+        for (int t = 0; t < MIGRATE_TYPES; t++) {
+            page *p;
+            list_for_each_entry(p, &z->free_area[o].free_list[t], lru) {
+                if (!PageBuddy(p) || p->private_data != (unsigned long)o)
+                    return -1;
+                blocks++;
+            }
+        }
+        if (blocks != z->free_area[o].free_count)
+            return -1;
+        n += (long)blocks << o;
+    }
+    return n;
+}
+
+static void page_alloc_orders(xtest *t) {
+    zone *z = dma_zone();
+    static const unsigned orders[] = { 1, 2, 5, 9, 14 };
+    for (unsigned order : orders) {
+        buddy_counts before = buddy_counts::of(z);
+        bool any = false;
+        for (int o = order; o < MAX_ORDER; o++)
+            any |= before.count[o] != 0;
+        page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN, order);
+        XT_EXPECT_EQ(t, p != nullptr, any); // a block when, and only when, one is free
+        if (!p)
+            continue;
+        XT_EXPECT_EQ(t, page_to_pfn(p) & ((1UL << order) - 1), 0ul);
+        XT_EXPECT_EQ(t, page_count(p), 1);
+        XT_EXPECT_EQ(t, page_zonenum(p), (int)zone_type_dma);
+        XT_EXPECT_EQ(t, p->flags & PAGE_FLAG_BITS_MASK, 0ul);
+        XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_free_pages), before.free - (1L << order));
+        // One block fewer at some order at or above; none below the order moved down.
+        unsigned long blocks_before = 0, blocks_after = 0;
+        for (int o = order; o < MAX_ORDER; o++) {
+            blocks_before += before.count[o] << (o - order);
+            blocks_after += z->free_area[o].free_count << (o - order);
+        }
+        XT_EXPECT_EQ(t, blocks_after, blocks_before - 1);
+        for (unsigned o = 0; o < order; o++)
+            XT_EXPECT_EQ(t, z->free_area[o].free_count, before.count[o]);
+
+        __free_pages(p, order);
+        XT_EXPECT(t, buddy_counts::of(z) == before);
+    }
+    XT_EXPECT_EQ(t, free_list_pages(z), zone_page_state(z, vm_nr_free_pages));
+}
+
+// The halves of an order-1 block, freed one by one, join again at the lower
+// address; merging goes on up the orders it was split from.
+static void page_alloc_merge_halves(xtest *t) {
+    zone *z = dma_zone();
+    buddy_counts before = buddy_counts::of(z);
+    page *p = alloc_pages(GFP_KERNEL, 1);
+    XT_ASSERT(t, p != nullptr);
+    pages_split_block(p, 1);
+    XT_EXPECT_EQ(t, page_count(p + 1), 1);
+
+    __free_pages(p + 1, 0);
+    pcp_drain_all();
+    XT_EXPECT(t, PageBuddy(p + 1) && p[1].private_data == 0);
+    __free_pages(p, 0);
+    pcp_drain_all();
+    XT_EXPECT(t, !PageBuddy(p + 1));
+    XT_EXPECT(t, buddy_counts::of(z) == before);
+
+    // Merging stops at the largest order even with a free buddy above it.
+    XT_EXPECT_EQ(t, z->free_area[MAX_ORDER - 1].free_count, before.count[MAX_ORDER - 1]);
+    page *big = alloc_pages(GFP_KERNEL, MAX_ORDER - 1);
+    if (big) {
+        __free_pages(big, MAX_ORDER - 1);
+        XT_EXPECT(t, PageBuddy(big) && big->private_data == MAX_ORDER - 1);
+    }
+}
+
+// A single page freed and taken again comes back from the per-CPU list:
+// the zone's buddy lists do not move.
+static void page_alloc_pcp_fast_path(xtest *t) {
+    zone *z = dma_zone();
+    page *p = alloc_pages(GFP_KERNEL, 0);
+    XT_ASSERT(t, p != nullptr);
+    XT_EXPECT(t, z->pcp.count >= 0 && z->pcp.batch >= 1);
+    __free_pages(p, 0);
+    long free = zone_page_state(z, vm_nr_free_pages);
+    int cached = z->pcp.count;
+    XT_ASSERT(t, cached >= 1);
+    page *q = alloc_pages(GFP_KERNEL, 0);
+    XT_EXPECT(t, q == p); // hot: last freed, first handed out
+    XT_EXPECT_EQ(t, z->pcp.count, cached - 1);
+    XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_free_pages), free);
+    __free_pages(q, 0);
+
+    // A cold request takes from the other end of the list.
+    page *c = alloc_pages(GFP_KERNEL | __GFP_COLD, 0);
+    XT_ASSERT(t, c != nullptr);
+    if (z->pcp.count > 0)
+        XT_EXPECT(t, c != p);
+    __free_pages(c, 0);
+}
+
+// Zeroing, compound blocks and exact sizes.
+static void page_alloc_request_forms(xtest *t) {
+    page *p = alloc_pages(GFP_KERNEL, 0);
+    XT_ASSERT(t, p != nullptr);
+    memset(lowmem_page_address(p), 0xa5, PAGE_SIZE);
+    __free_pages(p, 0);
+    unsigned long z = get_zeroed_page(GFP_KERNEL);
+    XT_ASSERT(t, z != 0);
+    XT_EXPECT(t, virt_to_page((void *)z) == p); // the dirtied page, cleared
+    bool zero = true;
+    for (unsigned long i = 0; i < PAGE_SIZE; i++)
+        zero &= ((u8 *)z)[i] == 0;
+    XT_EXPECT(t, zero);
+    free_page(z);
+
+    page *c = alloc_pages(GFP_KERNEL | __GFP_COMP, 2);
+    XT_ASSERT(t, c != nullptr);
+    XT_EXPECT(t, PageHead(c));
+    XT_EXPECT_EQ(t, compound_order(c), 2ul);
+    for (int i = 1; i < 4; i++)
+        XT_EXPECT(t, PageTail(&c[i]) && compound_head(&c[i]) == c);
+    buddy_counts before = buddy_counts::of(dma_zone());
+    __free_pages(c, 2);
+    buddy_counts after = buddy_counts::of(dma_zone());
+    XT_EXPECT_EQ(t, after.free, before.free + 4);
+    for (int i = 0; i < 4; i++)
+        XT_EXPECT_EQ(t, c[i].flags & ((1UL << pgf_head) | (1UL << pgf_tail)), 0ul);
+
+    // 5000 bytes: order 1, nothing given back; 9000: order 2, the fourth page back.
+    static const struct { size_t size; int kept; } exact[] = { { 5000, 2 }, { 9000, 3 } };
+    for (const auto &e : exact) {
+        u8 *a = (u8 *)alloc_pages_exact(e.size, GFP_KERNEL);
+        XT_ASSERT(t, a != nullptr);
+        page *head = virt_to_page(a);
+        for (int i = 0; i < e.kept; i++)
+            XT_EXPECT_EQ(t, page_count(&head[i]), 1);
+        if (e.kept == 3)
+            XT_EXPECT_EQ(t, page_count(&head[3]), 0);
+        free_pages_exact(a, e.size);
+    }
+}
+
+// Everything the zones have, then nothing: the requests fail cleanly, and
+// giving it all back restores the free lists exactly.
+static void page_alloc_exhaustion(xtest *t) {
+    buddy_counts before[MAX_NR_ZONES];
+    for (int i = 0; i < MAX_NR_ZONES; i++)
+        before[i] = buddy_counts::of(&contig_page_data.node_zones[i]);
+
+    LIST_HEAD(held);
+    unsigned long pages = 0;
+    for (int order = MAX_ORDER - 1; order >= 0; order--) {
+        page *p;
+        while ((p = alloc_pages(GFP_KERNEL | __GFP_HIGHMEM | __GFP_NOWARN, order))) {
+            p->index = order;
+            list_add(&p->lru, &held);
+            pages += 1UL << order;
+        }
+    }
+    XT_EXPECT(t, pages > 0);
+    XT_EXPECT(t, alloc_pages(GFP_KERNEL | __GFP_NOWARN, 0) == nullptr);
+    // Reported once, with the request.
+    XT_EXPECT(t, alloc_pages(GFP_ATOMIC, 0) == nullptr);
+    XT_EXPECT_EQ(t, __get_free_pages(GFP_KERNEL | __GFP_NOWARN, 3), 0ul);
+
+    while (!list_empty(&held)) {
+        page *p = list_entry(held.next, page, lru);
+        list_del(&p->lru);
+        unsigned order = p->index;
+        p->index = 0;
+        __free_pages(p, order);
+    }
+    for (int i = 0; i < MAX_NR_ZONES; i++) {
+        zone *z = &contig_page_data.node_zones[i];
+        XT_EXPECT(t, buddy_counts::of(z) == before[i]);
+        XT_EXPECT_EQ(t, free_list_pages(z), zone_page_state(z, vm_nr_free_pages));
+    }
+}
+
+// An order above the largest is refused; a page freed in a bad state is
+// reported and kept out of the free lists.
+static void page_alloc_bad_input(xtest *t) {
+    zone *z = dma_zone();
+    XT_EXPECT(t, alloc_pages(GFP_KERNEL | __GFP_NOWARN, MAX_ORDER) == nullptr);
+    XT_EXPECT(t, alloc_pages(GFP_KERNEL, MAX_ORDER + 3) == nullptr);
+
+    buddy_counts before = buddy_counts::of(z);
+    page *p = alloc_pages(GFP_KERNEL, 0);
+    XT_ASSERT(t, p != nullptr);
+    page_flag_set(p, pgf_lru); // still on an LRU list: must not be freed
+    __free_pages(p, 0);
+    buddy_counts after = buddy_counts::of(z);
+    XT_EXPECT_EQ(t, after.free, before.free - 1);
+    XT_EXPECT(t, !PageBuddy(p));
+    XT_EXPECT_EQ(t, free_list_pages(z), after.free);
+
+    // A bad block of higher order is kept out whole.
+    page *b = alloc_pages(GFP_KERNEL, 2);
+    XT_ASSERT(t, b != nullptr);
+    b[3].mapping = (address_space *)0x1000;
+    __free_pages(b, 2);
+    XT_EXPECT_EQ(t, buddy_counts::of(z).free, after.free - 4);
+    XT_EXPECT_EQ(t, free_list_pages(z), after.free - 4);
+}
+
+// Watermark check on a fixture zone: free pages, the free counts of the
+// lower orders, the mark with the urgent and harder reductions, the reserve.
+static void page_alloc_watermark_check(xtest *t) {
+    static const struct {
+        int order;
+        long free;
+        unsigned long count0, count1;
+        unsigned long mark, reserve;
+        int attempt;
+        int ok;
+    } cases[] = {
+        { 0, 10, 10, 0, 0, 0, 0, 1 },
+        { 0, 0, 0, 0, 0, 0, 0, 0 },
+        { 0, 8, 8, 0, 8, 0, 0, 0 },
+        { 0, 8, 8, 0, 10, 0, attempt_urgent, 1 },
+        { 0, 8, 8, 0, 10, 0, attempt_harder, 0 },
+        { 0, 9, 9, 0, 10, 0, attempt_harder, 1 },
+        { 0, 8, 8, 0, 0, 8, 0, 0 },
+        { 2, 10, 10, 0, 0, 0, 0, 0 }, // all order 0: fails at the first order step
+        { 2, 10, 2, 0, 0, 0, 0, 1 },  // two of order 0, two of order 2
+        { 2, 12, 2, 1, 4, 0, 0, 1 },
+        { 2, 12, 2, 3, 4, 0, 0, 0 },
+    };
+    for (const auto &c : cases) {
+        static zone z;
+        memset(&z, 0, sizeof(z));
+        z.vm_stat[vm_nr_free_pages].counter = (int)c.free;
+        z.free_area[0].free_count = c.count0;
+        z.free_area[1].free_count = c.count1;
+        z.lowmem_reserve[1] = c.reserve;
+        int ok = zone_watermark_check(&z, c.order, c.mark, 1, c.attempt);
+        if (ok != c.ok)
+            xtest_fail(t, __FILE__, __LINE__, "order %d free %ld mark %lu attempt %#x: got %d",
+                       c.order, c.free, c.mark, c.attempt, ok);
+    }
+}
+
+// Page-block types: stored as given while mobility grouping is on, always
+// Unmovable while it is off; requests of any mobility keep the lists sound.
+static void page_alloc_pageblock_types(xtest *t) {
+    zone *z = dma_zone();
+    page *p = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 3);
+    XT_ASSERT(t, p != nullptr);
+    int saved_type = get_pageblock_migratetype(p), saved_off = mobility_grouping_off;
+    static const struct { int off, type, stored; } cases[] = {
+        { 0, mobility_reclaimable, mobility_reclaimable },
+        { 0, mobility_reserve, mobility_reserve },
+        { 1, mobility_reserve, mobility_unmovable },
+        { 1, mobility_movable, mobility_unmovable },
+    };
+    for (const auto &c : cases) {
+        mobility_grouping_off = c.off;
+        set_pageblock_migratetype(p, c.type);
+        XT_EXPECT_EQ(t, get_pageblock_migratetype(p), c.stored);
+    }
+    mobility_grouping_off = 0;
+    set_pageblock_migratetype(p, saved_type);
+    mobility_grouping_off = saved_off;
+    __free_pages(p, 3);
+
+    page *q = alloc_pages(GFP_KERNEL | __GFP_RECLAIMABLE, 0);
+    XT_ASSERT(t, q != nullptr);
+    __free_pages(q, 0);
+    long free = buddy_counts::of(z).free;
+    XT_EXPECT_EQ(t, free_list_pages(z), free);
+}
+
+XTEST_SUITE(page_alloc,
+            XTEST_CASE(page_alloc_orders),
+            XTEST_CASE(page_alloc_merge_halves),
+            XTEST_CASE(page_alloc_pcp_fast_path),
+            XTEST_CASE(page_alloc_request_forms),
+            XTEST_CASE(page_alloc_exhaustion),
+            XTEST_CASE(page_alloc_bad_input),
+            XTEST_CASE(page_alloc_watermark_check),
+            XTEST_CASE(page_alloc_pageblock_types));
+
+// The fast path of one page, allocated and freed, in instructions: the
+// time base runs at 0.4 ticks per instruction under the counting emulator.
+static void page_bench_order0(xtest *t) {
+    const int rounds = 2000;
+    page *warm = alloc_pages(GFP_KERNEL, 0); // fill the per-CPU list first
+    XT_ASSERT(t, warm != nullptr);
+    __free_pages(warm, 0);
+    zone *z = dma_zone();
+    long free = zone_page_state(z, vm_nr_free_pages);
+    u64 start = get_tb();
+    for (int i = 0; i < rounds; i++) {
+        page *p = alloc_pages(GFP_KERNEL, 0);
+        __free_pages(p, 0);
+    }
+    u64 ticks = get_tb() - start;
+    XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_free_pages), free); // the zone never touched
+    printk("bench: page alloc+free order 0: %lu instructions per pair\n",
+           (unsigned long)(ticks * 5 / 2 / rounds));
+
+    start = get_tb();
+    for (int i = 0; i < rounds / 10; i++) {
+        page *p = alloc_pages(GFP_KERNEL, 3);
+        __free_pages(p, 3);
+    }
+    ticks = get_tb() - start;
+    printk("bench: page alloc+free order 3: %lu instructions per pair\n",
+           (unsigned long)(ticks * 5 / 2 / (rounds / 10)));
+}
+
+XTEST_SUITE(page_bench, XTEST_CASE(page_bench_order0));
+
+// A second free of the same page finds its count already 0: a broken
+// invariant that stops the system before any list is touched.
+static void page_double_free(xtest *t) {
+    page *p = alloc_pages(GFP_KERNEL, 0);
+    XT_ASSERT(t, p != nullptr);
+    __free_pages(p, 0);
+    printk("xtest: freeing pfn %05lx again\n", page_to_pfn(p));
+    __free_pages(p, 0);
+    xtest_fail(t, __FILE__, __LINE__, "the second free returned");
+}
+
+XTEST_SUITE(page_double_free, XTEST_CASE(page_double_free));

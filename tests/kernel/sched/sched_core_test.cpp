@@ -1,0 +1,136 @@
+// The scheduler core: sleeping and signals, the wake-up rules, the
+// voluntary reschedule points, and the reports on scheduling in atomic
+// context or from the idle task.
+#include "sched_fixture.h"
+
+#include <xumel/spinlock.h>
+
+// The thread sets the state in arg, has the signal the test asks for
+// pending, and calls schedule; seen is its state after the return.
+static void sleep_with_signal(test_thread *th) {
+    stack_thread_info *ti = current_thread_info();
+    ti_flags_set(ti, _TIF_SIGPENDING);
+    if (th->ticks) // the test asks for SIGKILL
+        sigaddset(&current->pending, SIGKILL);
+    set_current_state(th->arg);
+    schedule();
+    th->seen = current->run_state;
+    ti_flags_clear(ti, _TIF_SIGPENDING);
+    sigdelset(&current->pending, SIGKILL);
+}
+
+static void core_sleep_and_signals(xtest *t) {
+    sched_test_init();
+    struct {
+        long state;
+        int sigkill;
+        bool dequeued;
+    } cases[] = {
+        { RS_INTERRUPTIBLE, 0, false },   // any signal ends an interruptible sleep
+        { RS_UNINTERRUPTIBLE, 1, true },  // not even SIGKILL
+        { RS_KILLABLE, 1, false },        // SIGKILL does
+        { RS_KILLABLE, 0, true },         // another signal does not
+    };
+    for (auto &c : cases) {
+        test_thread *s = test_thread_create(0, sleep_with_signal, "sleeper");
+        s->arg = c.state;
+        s->ticks = c.sigkill;
+        test_thread_start(s);
+        unsigned long running = runqueue.nr_running;
+        schedule(); // runs it to its sleep or through it
+        if (c.dequeued) {
+            XT_EXPECT(t, !s->done);
+            XT_EXPECT(t, !s->task.se.queued);
+            XT_EXPECT_EQ(t, runqueue.nr_running, running - 1);
+            XT_EXPECT_EQ(t, wake_up_process(&s->task), 1);
+        }
+        test_threads_run();
+        XT_EXPECT(t, s->done);
+        XT_EXPECT_EQ(t, s->seen, (long)RS_RUNNING);
+        XT_EXPECT_EQ(t, s->task.voluntary_switches, c.dequeued ? 2ul : 1ul);
+    }
+}
+
+static void core_wakeup_rules(xtest *t) {
+    sched_test_init();
+    test_thread *s = test_thread_create(0, [](test_thread *) {}, "sleeper");
+    test_thread_start_asleep(s, RS_UNINTERRUPTIBLE);
+    task_struct *p = &s->task;
+    // The state does not match the mask: nothing changes.
+    XT_EXPECT_EQ(t, task_wake_if_state(p, RS_INTERRUPTIBLE), 0);
+    XT_EXPECT_EQ(t, p->run_state, (long)RS_UNINTERRUPTIBLE);
+    XT_EXPECT(t, !p->se.queued);
+    // A lock sleeper keeps its sleep bits and is queued.
+    XT_EXPECT_EQ(t, wake_up_process_mutex(p), 1);
+    XT_EXPECT_EQ(t, p->run_state, 5L);
+    XT_EXPECT(t, p->se.queued);
+    // Already queued: 0, but the state becomes running.
+    XT_EXPECT_EQ(t, wake_up_process(p), 0);
+    XT_EXPECT_EQ(t, p->run_state, (long)RS_RUNNING);
+    XT_EXPECT_EQ(t, p->se.nr_wakeups, 1ull);
+    test_threads_run();
+    XT_EXPECT(t, s->done);
+    XT_EXPECT_EQ(t, runqueue.nr_uninterruptible, 0ul);
+    XT_EXPECT_EQ(t, runqueue.nr_running, 0ul);
+}
+
+static void core_cond_resched(xtest *t) {
+    sched_test_init();
+    clear_tsk_need_resched(current);
+    XT_EXPECT_EQ(t, _cond_resched(), 0);
+    DEFINE_SPINLOCK(lock);
+    spin_lock(&lock);
+    XT_EXPECT_EQ(t, __cond_resched_lock(&lock), 0);
+    set_tsk_need_resched(current);
+    XT_EXPECT_EQ(t, __cond_resched_lock(&lock), 1);
+    XT_EXPECT(t, spin_is_locked(&lock));
+    XT_EXPECT(t, !test_tsk_need_resched(current));
+    spin_unlock(&lock);
+    // A task woken by a resched point stays queued while it is still
+    // setting up its sleep: the switch is involuntary.
+    test_thread *s = test_thread_create(0, [](test_thread *th) {
+        set_current_state(RS_UNINTERRUPTIBLE);
+        set_tsk_need_resched(current);
+        th->seen = _cond_resched();
+        __set_current_state(RS_RUNNING);
+    }, "resched");
+    test_thread *o = test_thread_create(1, [](test_thread *) {}, "other");
+    test_thread_start(s);
+    test_thread_start(o);
+    test_threads_run();
+    XT_EXPECT_EQ(t, s->seen, 1L);
+    XT_EXPECT_EQ(t, s->task.involuntary_switches, 1ul);
+    XT_EXPECT(t, o->done);
+    XT_EXPECT_EQ(t, s->task.voluntary_switches, 1ul); // its exit
+}
+
+// Scheduling in atomic context is reported and still switches; the idle
+// task trying to sleep is reported and keeps running.
+static void core_bad_contexts(xtest *t) {
+    sched_test_init();
+    test_thread *s = test_thread_create(0, [](test_thread *th) {
+        current_thread_info()->preempt_count += 1;
+        schedule();
+        current_thread_info()->preempt_count -= 1;
+        th->seen = 1;
+    }, "atomic");
+    test_thread *o = test_thread_create(1, [](test_thread *th) { th->seen = 1; }, "other");
+    test_thread_start(s);
+    test_thread_start(o);
+    test_threads_run();
+    XT_EXPECT(t, s->done && o->done);
+
+    // The boot task is the idle task here.
+    u32 goidle = runqueue.sched_goidle;
+    set_current_state(RS_UNINTERRUPTIBLE);
+    schedule();
+    XT_EXPECT(t, runqueue.curr == current);
+    XT_EXPECT(t, runqueue.sched_goidle > goidle);
+    __set_current_state(RS_RUNNING);
+}
+
+XTEST_SUITE(sched_core,
+            XTEST_CASE(core_sleep_and_signals),
+            XTEST_CASE(core_wakeup_rules),
+            XTEST_CASE(core_cond_resched),
+            XTEST_CASE(core_bad_contexts));

@@ -1,0 +1,158 @@
+// The fair class: the weighted arithmetic, slices, sharing by nice value
+// and wake-up preemption.
+#include "sched_fixture.h"
+
+#include <xumel/kernel.h>
+
+static void fair_weighted_delta_cases(xtest *t) {
+    struct {
+        u32 delta, weight, load, inverse, want;
+    } cases[] = {
+        { 1000000, 1024, 88761, 48388, 11537 },      // nice -20: 1 ms of run time
+        { 1000000, 1024, 1024, 4194304, 1000000 },   // nice 0 is the identity
+        { 100000000, 1024, 2048, 0, 49975586 },      // two nice-0 tasks share 100 ms
+        { 100000000, 88761, 88761, 0, 99997933 },    // two-step rounding of a large product
+        { 120000000, 1024, 6144, 0, 19996748 },      // six tasks, 6 x 20 ms period
+    };
+    for (auto &c : cases) {
+        load_weight lw = { c.load, c.inverse };
+        XT_EXPECT_EQ(t, weighted_delta(c.delta, c.weight, &lw), c.want);
+    }
+    // The inverse is computed once and kept.
+    load_weight lw = { 2048, 0 };
+    weighted_delta(1, 1, &lw);
+    XT_EXPECT_EQ(t, lw.weight_inverse, 1 + (0xffffffffu - 1024) / 2049);
+    // A result beyond 31 bits is clamped.
+    load_weight big = { 3, 0x55555555 };
+    XT_EXPECT_EQ(t, weighted_delta(50000000, 88761, &big), 0x7fffffffu);
+    load_weight two = { 2048, 0 };
+    XT_EXPECT_EQ(t, weighted_delta(5000000, 1024, &two), 2498779u);
+}
+
+static void fair_slice_cases(xtest *t) {
+    fair_entity se = {};
+    se.load = { 1024, 0 };
+    se.queued = 1;
+    cfs_rq q = {};
+    q.nr_running = 2;
+    q.load = { 2048, 0 };
+    XT_EXPECT_EQ(t, fair_slice(&q, &se), 49975586ull);
+    q.nr_running = 6;
+    q.load = { 6144, 0 };
+    XT_EXPECT_EQ(t, fair_slice(&q, &se), 19996748ull);
+    // Alone and not yet queued: the load counts it in; 99 ticks of slice.
+    se.queued = 0;
+    q.nr_running = 0;
+    q.load = { 0, 0 };
+    XT_EXPECT_EQ(t, fair_slice(&q, &se), 99902439ull);
+}
+
+static void fair_latency_tunables(xtest *t) {
+    u32 lat = sysctl_sched_latency, gran = sysctl_sched_min_granularity;
+    XT_EXPECT_EQ(t, sched_latency_set(&sysctl_sched_min_granularity, 0), -EINVAL);
+    XT_EXPECT_EQ(t, sysctl_sched_min_granularity, gran);
+    XT_EXPECT_EQ(t, sched_latency_set(&sysctl_sched_latency, 150000000), 0);
+    XT_EXPECT_EQ(t, fair_latency_nr, 8u);
+    sched_latency_set(&sysctl_sched_latency, lat);
+    XT_EXPECT_EQ(t, fair_latency_nr, 5u);
+}
+
+static const unsigned long share_ticks = 3000;
+static unsigned long share_total;
+
+static void spin_share(test_thread *th) {
+    while (share_total < share_ticks) {
+        th->ticks++;
+        share_total++;
+        test_tick();
+        cond_resched();
+    }
+}
+
+// Two runnable tasks share the processor in the ratio of their weights.
+static void fair_share_by_nice(xtest *t) {
+    sched_test_init();
+    struct {
+        int nice_a, nice_b;
+    } cases[] = { { 0, 0 }, { 0, 5 }, { -3, 2 } };
+    for (auto &c : cases) {
+        share_total = 0;
+        test_thread *a = test_thread_create(0, spin_share, "share-a");
+        test_thread *b = test_thread_create(1, spin_share, "share-b");
+        set_user_nice(&a->task, c.nice_a);
+        set_user_nice(&b->task, c.nice_b);
+        XT_EXPECT_EQ(t, task_nice(&b->task), c.nice_b);
+        test_thread_start(a);
+        test_thread_start(b);
+        test_threads_run();
+        XT_ASSERT(t, a->done && b->done);
+        u64 wa = nice_weight_table[c.nice_a + 20], wb = nice_weight_table[c.nice_b + 20];
+        // want a/b = wa/wb within 5 % of the total
+        u64 want_a = share_ticks * wa / (wa + wb);
+        s64 off = (s64)a->ticks - (s64)want_a;
+        if (off < 0)
+            off = -off;
+        XT_EXPECT(t, off * 20 <= (s64)share_ticks);
+        XT_EXPECT_EQ(t, a->ticks + b->ticks, share_ticks);
+        XT_EXPECT(t, a->task.involuntary_switches > 0);
+    }
+}
+
+// Wake-up preemption. The runner runs alone for a few ticks, wakes the
+// other task (placed at the runner's virtual time), runs on and then wakes
+// the sleeper, which lands at the queue's floor: far enough behind the
+// runner only when the other task holds the floor down.
+static test_thread *sleeper, *other;
+
+static void quiet_fn(test_thread *th) {}
+
+static void runner_fn(test_thread *th) {
+    for (int i = 0; i < 5; i++)
+        test_tick();
+    if (other)
+        wake_up_process(&other->task);
+    for (long i = 0; i < th->arg; i++)
+        test_tick();
+    if (test_tsk_need_resched(current)) {
+        th->seen = 3; // the tick asked for a switch: the case proves nothing
+        return;
+    }
+    wake_up_process(&sleeper->task);
+    th->seen = test_tsk_need_resched(current) ? 1 : 2;
+}
+
+static void fair_wakeup_preemption(xtest *t) {
+    sched_test_init();
+    struct {
+        unsigned runner_policy, sleeper_policy;
+        int with_other;
+        long want; // 1 preempted, 2 not
+    } cases[] = {
+        { SCHED_NORMAL, SCHED_NORMAL, 1, 1 }, // 30 ms ahead of the floor: preempted
+        { SCHED_NORMAL, SCHED_BATCH, 1, 2 },  // batch never preempts at wake-up
+        { SCHED_NORMAL, SCHED_NORMAL, 0, 2 }, // alone: the sleeper lands on the runner
+        { SCHED_IDLE, SCHED_NORMAL, 0, 1 },   // an idle-policy runner always yields
+    };
+    for (auto &c : cases) {
+        test_thread *r = test_thread_create(0, runner_fn, "runner");
+        sleeper = test_thread_create(1, quiet_fn, "sleeper");
+        other = c.with_other ? test_thread_create(2, quiet_fn, "other") : nullptr;
+        r->arg = 30;
+        XT_EXPECT_EQ(t, sched_setscheduler_kernel(&r->task, c.runner_policy, 0), 0);
+        XT_EXPECT_EQ(t, sched_setscheduler_kernel(&sleeper->task, c.sleeper_policy, 0), 0);
+        test_thread_start_asleep(sleeper, RS_INTERRUPTIBLE);
+        if (other)
+            test_thread_start_asleep(other, RS_INTERRUPTIBLE);
+        test_thread_start(r);
+        test_threads_run();
+        XT_EXPECT(t, r->done && sleeper->done);
+        XT_EXPECT_EQ(t, r->seen, c.want);
+    }
+}
+
+XTEST_SUITE(sched_fair,
+            XTEST_CASE(fair_weighted_delta_cases),
+            XTEST_CASE(fair_slice_cases),
+            XTEST_CASE(fair_latency_tunables),
+            XTEST_CASE(fair_share_by_nice),
+            XTEST_CASE(fair_wakeup_preemption));

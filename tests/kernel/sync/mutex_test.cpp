@@ -1,0 +1,183 @@
+// Mutexes: the count through trylock, lock and unlock, signals against
+// the interruptible form, atomic_dec_and_mutex_lock, and the debugging
+// checks: each misuse gives one lock-debugging report, and none is given
+// for correct use or during an oops.
+#include <xumel/errno.h>
+#include <xumel/mutex.h>
+#include <xumel/string.h>
+#include <xumel/xtest.h>
+#include "sync_fixture.h"
+
+static void mutex_counts(xtest *t) {
+    lock_debug_guard g;
+    u32 mark = log_mark();
+    DEFINE_MUTEX(m);
+    XT_EXPECT(t, !mutex_is_locked(&m));
+    XT_EXPECT_EQ(t, mutex_trylock(&m), 1);
+    XT_EXPECT_EQ(t, m.count.counter, 0);
+    XT_EXPECT(t, m.owner == current_thread_info());
+    XT_EXPECT_EQ(t, mutex_trylock(&m), 0);
+    XT_EXPECT_EQ(t, m.count.counter, 0);
+    mutex_unlock(&m);
+    XT_EXPECT_EQ(t, m.count.counter, 1);
+    XT_EXPECT(t, m.owner == nullptr);
+
+    mutex_lock(&m);
+    XT_EXPECT_EQ(t, m.count.counter, 0);
+    XT_EXPECT(t, m.owner == current_thread_info());
+    mutex_unlock(&m);
+
+    mutex m2;
+    memset(&m2, 0x5a, sizeof(m2));
+    mutex_init(&m2);
+    XT_EXPECT(t, m2.magic == &m2 && m2.count.counter == 1 && list_empty(&m2.wait_list));
+    mutex_destroy(&m2);
+    XT_EXPECT(t, m2.magic == nullptr);
+    XT_EXPECT(t, !lock_report_since(mark));
+}
+
+// A queued waiter keeps the count at -1 through a failed trylock, and the
+// unlock wakes it (here the running task itself, which stays running).
+static void mutex_waiters_keep_count(xtest *t) {
+    lock_debug_guard g;
+    u32 mark = log_mark();
+    DEFINE_MUTEX(m);
+    XT_ASSERT(t, mutex_trylock(&m));
+    mutex_waiter w;
+    INIT_LIST_HEAD(&w.list);
+    w.task = current;
+    w.magic = &w;
+    list_add_tail(&w.list, &m.wait_list);
+    m.count.counter = -1;
+    XT_EXPECT_EQ(t, mutex_trylock(&m), 0);
+    XT_EXPECT_EQ(t, m.count.counter, -1);
+    mutex_unlock(&m);
+    XT_EXPECT_EQ(t, m.count.counter, 1);
+    XT_EXPECT_EQ(t, current->state, (long)TASK_RUNNING);
+    list_del(&w.list);
+    INIT_LIST_HEAD(&m.wait_list);
+    XT_EXPECT(t, !lock_report_since(mark));
+}
+
+// The first attempt comes before any signal test; a mutex held elsewhere
+// gives -EINTR and leaves the count at -1 with nobody queued.
+static void mutex_interruptible(xtest *t) {
+    lock_debug_guard g;
+    u32 mark = log_mark();
+    DEFINE_MUTEX(m);
+    sigpending_guard s;
+    XT_EXPECT_EQ(t, mutex_lock_interruptible(&m), 0);
+    XT_EXPECT(t, m.owner == current_thread_info());
+    stack_thread_info other;
+    m.owner = &other;
+    XT_EXPECT_EQ(t, mutex_lock_interruptible(&m), -EINTR);
+    XT_EXPECT_EQ(t, m.count.counter, -1);
+    XT_EXPECT(t, list_empty(&m.wait_list));
+    XT_EXPECT_EQ(t, current->state, (long)TASK_RUNNING);
+    m.owner = current_thread_info();
+    mutex_unlock(&m);
+    XT_EXPECT_EQ(t, m.count.counter, 1);
+    XT_EXPECT(t, !lock_report_since(mark));
+}
+
+static void mutex_dec_and_lock(xtest *t) {
+    DEFINE_MUTEX(m);
+    atomic_t cnt = { 5 };
+    XT_EXPECT_EQ(t, atomic_dec_and_mutex_lock(&cnt, &m), 0);
+    XT_EXPECT_EQ(t, cnt.counter, 4);
+    XT_EXPECT_EQ(t, m.count.counter, 1);
+    cnt.counter = 1;
+    XT_EXPECT_EQ(t, atomic_dec_and_mutex_lock(&cnt, &m), 1);
+    XT_EXPECT_EQ(t, cnt.counter, 0);
+    XT_EXPECT(t, mutex_is_locked(&m));
+    mutex_unlock(&m);
+}
+
+// Misuse cases: each sets up its mutex, does the wrong thing and leaves
+// the mutex in a state the next case does not depend on.
+static stack_thread_info other_thread;
+
+static void misuse_unlock_free(mutex *m) { mutex_unlock(m); }
+static void misuse_unlock_other(mutex *m) {
+    (void)mutex_trylock(m);
+    m->owner = &other_thread;
+    mutex_unlock(m);
+}
+static void misuse_unlock_uninitialised(mutex *m) {
+    memset(m, 0, sizeof(*m));
+    mutex_unlock(m);
+}
+static void misuse_init_held(mutex *m) {
+    (void)mutex_trylock(m);
+    mutex_init(m);
+}
+static void misuse_lock_held_by_self(mutex *m) {
+    (void)mutex_trylock(m);
+    sigpending_guard s;
+    (void)mutex_lock_interruptible(m);
+}
+static void misuse_lock_in_softirq(mutex *m) {
+    current_thread_info()->preempt_count += 0x100;
+    mutex_lock(m);
+    current_thread_info()->preempt_count -= 0x100;
+    mutex_unlock(m);
+}
+static void misuse_destroy_held(mutex *m) {
+    (void)mutex_trylock(m);
+    mutex_destroy(m);
+}
+static void misuse_lock_destroyed(mutex *m) {
+    mutex_destroy(m);
+    (void)mutex_trylock(m);
+}
+
+static void mutex_misuse_reports(xtest *t) {
+    static const struct {
+        const char *what;
+        void (*run)(mutex *m);
+    } cases[] = {
+        { "unlock of a free mutex", misuse_unlock_free },
+        { "unlock by another task", misuse_unlock_other },
+        { "unlock of a mutex never initialised", misuse_unlock_uninitialised },
+        { "initialisation of a held mutex", misuse_init_held },
+        { "lock while holding it", misuse_lock_held_by_self },
+        { "lock in softirq context", misuse_lock_in_softirq },
+        { "destroy of a held mutex", misuse_destroy_held },
+        { "use of a destroyed mutex", misuse_lock_destroyed },
+    };
+    for (const auto &c : cases) {
+        lock_debug_guard g;
+        DEFINE_MUTEX(m);
+        u32 mark = log_mark();
+        c.run(&m);
+        if (!lock_report_since(mark))
+            xtest_fail(t, __FILE__, __LINE__, "no report for %s", c.what);
+    }
+}
+
+// During an oops the checks are skipped; once a report switched lock
+// debugging off, no further report comes.
+static void mutex_reports_quiet(xtest *t) {
+    {
+        lock_debug_guard g;
+        oops_in_progress = 1;
+        DEFINE_MUTEX(m);
+        mutex_unlock(&m);
+        XT_EXPECT_EQ(t, lock_debug_enabled, 1);
+    }
+    {
+        lock_debug_guard g;
+        DEFINE_MUTEX(m);
+        mutex_unlock(&m);
+        XT_EXPECT_EQ(t, lock_debug_enabled, 0);
+        oops_in_progress = 0;
+        u32 mark = log_mark();
+        mutex_unlock(&m);
+        static char log[512];
+        XT_EXPECT(t, !strstr(log_since(mark, log, sizeof(log)), "Badness"));
+    }
+}
+
+XTEST_SUITE(mutex, XTEST_CASE(mutex_counts), XTEST_CASE(mutex_waiters_keep_count),
+            XTEST_CASE(mutex_interruptible), XTEST_CASE(mutex_dec_and_lock),
+            XTEST_CASE(mutex_misuse_reports), XTEST_CASE(mutex_reports_quiet));

@@ -1,0 +1,214 @@
+// Wait queues: the order entries queue in, the wake-up walk and its
+// counts, the hand-over of an aborted exclusive wait, bit-wait keys and
+// the interruptible sleep's signal test.
+#include <xumel/completion.h>
+#include <xumel/string.h>
+#include <xumel/wait.h>
+#include <xumel/xtest.h>
+#include "sync_fixture.h"
+
+// An entry whose wake function records its name and answers as told.
+struct probe_entry {
+    wait_queue_t wait;
+    char name;
+    int answer;
+    int flags_seen;
+};
+
+static char wake_log[16];
+static int wake_log_len;
+
+static int probe_wake(wait_queue_t *w, unsigned mode, int wake_flags, void *key) {
+    probe_entry *p = container_of(w, probe_entry, wait);
+    if (wake_log_len < (int)sizeof(wake_log) - 1)
+        wake_log[wake_log_len++] = p->name;
+    wake_log[wake_log_len] = '\0';
+    p->flags_seen = wake_flags;
+    return p->answer;
+}
+
+static void wake_log_reset(void) {
+    wake_log_len = 0;
+    wake_log[0] = '\0';
+}
+
+static void probe_init(probe_entry *p, char name, int answer) {
+    init_waitqueue_func_entry(&p->wait, probe_wake);
+    p->name = name;
+    p->answer = answer;
+    p->flags_seen = -1;
+}
+
+// Non-exclusive entries go in front, exclusive ones behind in arrival
+// order, and the walk follows that order.
+static void queue_order(xtest *t) {
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    probe_entry a, b, x, y;
+    probe_init(&a, 'a', 1);
+    probe_init(&b, 'b', 1);
+    probe_init(&x, 'x', 1);
+    probe_init(&y, 'y', 1);
+    add_wait_queue_exclusive(&q, &x.wait);
+    add_wait_queue(&q, &a.wait);
+    add_wait_queue_exclusive(&q, &y.wait);
+    add_wait_queue(&q, &b.wait);
+    XT_EXPECT(t, x.wait.wq_flags & WAIT_EXCLUSIVE);
+    XT_EXPECT(t, !(a.wait.wq_flags & WAIT_EXCLUSIVE));
+    wake_log_reset();
+    __wake_up(&q, TASK_NORMAL, 0, nullptr);
+    XT_EXPECT_STREQ(t, wake_log, "baxy");
+
+    remove_wait_queue(&q, &a.wait);
+    XT_EXPECT_EQ(t, (unsigned long)a.wait.wq_link.next, 0x00100100ul);
+    XT_EXPECT_EQ(t, (unsigned long)a.wait.wq_link.prev, 0x00200200ul);
+    remove_wait_queue(&q, &b.wait);
+    remove_wait_queue(&q, &x.wait);
+    remove_wait_queue(&q, &y.wait);
+    XT_EXPECT(t, !waitqueue_active(&q));
+}
+
+// Two non-exclusive entries n, m, then exclusive ones; which wake
+// functions a wake-up with a given count calls.
+static void wake_counts(xtest *t) {
+    static const struct {
+        const char *excl_answers; // one char per exclusive entry: '1' wakes, '0' does not
+        int count;
+        const char *called;
+    } cases[] = {
+        { "11", 1, "nmA" },
+        { "11", 2, "nmAB" },
+        { "111", 0, "nmABC" },
+        { "011", 1, "nmAB" },  // an entry that woke nobody does not use up the count
+        { "001", 1, "nmABC" },
+        { "000", 2, "nmABC" },
+        { "", 1, "nm" },
+    };
+    for (const auto &c : cases) {
+        DECLARE_WAIT_QUEUE_HEAD(q);
+        probe_entry n, m, ex[3];
+        probe_init(&n, 'n', 1);
+        probe_init(&m, 'm', 0);
+        add_wait_queue(&q, &m.wait);
+        add_wait_queue(&q, &n.wait);
+        int nr = (int)strlen(c.excl_answers);
+        for (int i = 0; i < nr; i++) {
+            probe_init(&ex[i], (char)('A' + i), c.excl_answers[i] - '0');
+            add_wait_queue_exclusive(&q, &ex[i].wait);
+        }
+        wake_log_reset();
+        __wake_up(&q, TASK_NORMAL, c.count, nullptr);
+        XT_EXPECT_STREQ(t, wake_log, c.called);
+    }
+}
+
+// The synchronous hint: __wake_up always gives it, __wake_up_sync only
+// for a counted wake-up; the locked forms never.
+static void wake_sync_hint(xtest *t) {
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    probe_entry p;
+    probe_init(&p, 'p', 1);
+    add_wait_queue(&q, &p.wait);
+    __wake_up(&q, TASK_NORMAL, 1, nullptr);
+    XT_EXPECT_EQ(t, p.flags_seen, WAKE_SYNC);
+    __wake_up_sync(&q, TASK_NORMAL, 1);
+    XT_EXPECT_EQ(t, p.flags_seen, WAKE_SYNC);
+    __wake_up_sync(&q, TASK_NORMAL, 0);
+    XT_EXPECT_EQ(t, p.flags_seen, 0);
+    p.flags_seen = -1;
+    {
+        irq_spin_guard g(&q.lock);
+        wait_queue_wake_locked(&q, TASK_NORMAL);
+    }
+    XT_EXPECT_EQ(t, p.flags_seen, 0);
+    __wake_up_sync_key(nullptr, TASK_NORMAL, 1, nullptr);
+    remove_wait_queue(&q, &p.wait);
+}
+
+// An exclusive waiter that gives up after being chosen passes the wake-up
+// on; one still queued just leaves.
+static void abort_exclusive_passes_wakeup(xtest *t) {
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    probe_entry next;
+    probe_init(&next, 'x', 1);
+    add_wait_queue_exclusive(&q, &next.wait);
+
+    wait_queue_t me;
+    init_waitqueue_entry(&me, current);
+    wake_log_reset();
+    abort_exclusive_wait(&q, &me, TASK_NORMAL, nullptr);
+    XT_EXPECT_STREQ(t, wake_log, "x");
+    XT_EXPECT_EQ(t, current->state, (long)TASK_RUNNING);
+
+    prepare_to_wait_exclusive(&q, &me, TASK_UNINTERRUPTIBLE);
+    XT_EXPECT_EQ(t, current->state, (long)TASK_UNINTERRUPTIBLE);
+    XT_EXPECT(t, q.waiters.prev == &me.wq_link);
+    wake_log_reset();
+    abort_exclusive_wait(&q, &me, TASK_NORMAL, nullptr);
+    XT_EXPECT_STREQ(t, wake_log, "");
+    XT_EXPECT(t, me.wq_link.next == &me.wq_link);
+    remove_wait_queue(&q, &next.wait);
+}
+
+// prepare_to_wait queues once however often it is called; finish_wait
+// unlinks and leaves the task running.
+static void prepare_and_finish(xtest *t) {
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    DEFINE_WAIT(w);
+    prepare_to_wait(&q, &w, TASK_INTERRUPTIBLE);
+    prepare_to_wait(&q, &w, TASK_INTERRUPTIBLE);
+    XT_EXPECT(t, q.waiters.next == &w.wq_link && q.waiters.prev == &w.wq_link);
+    XT_EXPECT_EQ(t, current->state, (long)TASK_INTERRUPTIBLE);
+    finish_wait(&q, &w);
+    XT_EXPECT_EQ(t, current->state, (long)TASK_RUNNING);
+    XT_EXPECT(t, !waitqueue_active(&q));
+    XT_EXPECT(t, w.wq_link.next == &w.wq_link);
+    finish_wait(&q, &w);
+    XT_EXPECT(t, !waitqueue_active(&q));
+}
+
+// A bit waiter's wake function answers only for its own word and bit, and
+// only once the bit is clear.
+static void bit_wait_keys(xtest *t) {
+    static unsigned long words[2];
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    bit_wait_entry e = { { &words[0], 3 }, {} };
+    init_waitqueue_func_entry(&e.wait, wake_bit_function);
+    e.wait.waiter = current; // running: a matching key finds nobody asleep
+    add_wait_queue(&q, &e.wait);
+    static const struct {
+        int word, bit;
+        unsigned long value;
+    } cases[] = {
+        { 1, 3, 0 }, { 0, 4, 0 }, { 0, 3, 1ul << 3 }, { 0, 3, 0 },
+    };
+    for (const auto &c : cases) {
+        words[0] = c.value;
+        bit_wait_key key = { &words[c.word], c.bit };
+        XT_EXPECT_EQ(t, wake_bit_function(&e.wait, TASK_NORMAL, 0, &key), 0);
+    }
+    XT_EXPECT(t, waitqueue_active(&q));
+    remove_wait_queue(&q, &e.wait);
+
+    XT_EXPECT(t, bit_waitqueue(&words[0], 3) == bit_waitqueue(&words[0], 3));
+    // An empty queue is not walked at all.
+    wake_up_bit(&words[0], 3);
+}
+
+// An interruptible wait with a signal pending ends without sleeping; a
+// condition already true never looks at signals.
+static void wait_event_signal(xtest *t) {
+    DECLARE_WAIT_QUEUE_HEAD(q);
+    int cond = 0;
+    {
+        sigpending_guard s;
+        XT_EXPECT_EQ(t, wait_event_interruptible(q, cond != 0), -ERESTARTSYS);
+        cond = 1;
+        XT_EXPECT_EQ(t, wait_event_interruptible(q, cond != 0), 0);
+    }
+    XT_EXPECT_EQ(t, current->state, (long)TASK_RUNNING);
+    XT_EXPECT(t, !waitqueue_active(&q));
+}
+
+XTEST_SUITE(wait, XTEST_CASE(queue_order), XTEST_CASE(wake_counts), XTEST_CASE(wake_sync_hint),
+            XTEST_CASE(abort_exclusive_passes_wakeup), XTEST_CASE(prepare_and_finish),
+            XTEST_CASE(bit_wait_keys), XTEST_CASE(wait_event_signal));
