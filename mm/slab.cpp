@@ -1,63 +1,666 @@
-// The general allocator and named object caches.
-//
-// Stand-in until the slab caches exist: blocks come from boot memory with a
-// size header, caches are records over the same path, and freeing keeps the
-// memory.
-#include <xumel/bootmem.h>
+// The slab allocator: cache records and their slot layout, the choice of
+// slab order, the per-processor fast paths and the locked slow paths, the
+// partial lists, and cache creation with merging, shrinking and
+// destruction.
+#include <xumel/bug.h>
+#include <xumel/cmdline.h>
+#include <xumel/errno.h>
+#include <xumel/init.h>
+#include <xumel/irqflags.h>
 #include <xumel/kernel.h>
-#include <xumel/slab.h>
+#include <xumel/printk.h>
+#include <xumel/rcupdate.h>
 #include <xumel/string.h>
 
-extern "C" void *__kmalloc(size_t size, gfp_t flags) {
-    if (!size)
-        return ZERO_SIZE_PTR;
-    size_t *p = (size_t *)bootmem_alloc(size + 8, 8, 0);
-    p[0] = size;
-    return p + 2;
+#include "slab_internal.h"
+
+extern "C" {
+int slab_state = SLAB_DOWN;
+list_head slab_caches = LIST_HEAD_INIT(slab_caches);
+DECLARE_ANON_RWSEM(cache_list_lock);
+
+int slub_min_order;
+int slub_max_order = 3;
+int slub_min_objects;
+int slub_nomerge;
 }
 
-extern "C" void *kmalloc_for_caller(size_t size, gfp_t flags, unsigned long caller) {
-    return __kmalloc(size, flags);
+static constexpr int MAX_SLAB_ORDER = 14;
+static constexpr unsigned MAX_OBJS_PER_SLAB = 65535;
+static constexpr int CACHE_LINE = 32;
+
+// Page-allocator flags a caller may pass down to a slab allocation, and
+// those a slab can never satisfy (high memory, 32-bit DMA, unknown bits).
+static constexpr gfp_t slab_page_gfp_pass = 0x71ef0;
+static constexpr gfp_t slab_page_gfp_bad = 0xffc00006;
+
+static int slab_get_order(unsigned long n) {
+    return n <= PAGE_SIZE ? 0 : fls((unsigned)((n - 1) >> PAGE_SHIFT));
 }
 
-extern "C" void kfree(const void *block) {}
+static inline u32 oo_make(int order, int slab_size) {
+    return (u32)order << 16 | (u32)((PAGE_SIZE << order) / slab_size);
+}
 
-extern "C" size_t ksize(const void *block) {
-    if (ZERO_OR_NULL_PTR(block))
+// Boot options.
+
+static int slub_min_order_setup(char *str) {
+    get_option(&str, &slub_min_order);
+    return 0;
+}
+early_param("slub_min_order", slub_min_order_setup);
+
+static int slub_max_order_setup(char *str) {
+    get_option(&str, &slub_max_order);
+    if (slub_max_order > MAX_SLAB_ORDER)
+        slub_max_order = MAX_SLAB_ORDER;
+    return 0;
+}
+early_param("slub_max_order", slub_max_order_setup);
+
+static int slub_min_objects_setup(char *str) {
+    get_option(&str, &slub_min_objects);
+    return 0;
+}
+early_param("slub_min_objects", slub_min_objects_setup);
+
+static int slub_nomerge_setup(char *) {
+    slub_nomerge = 1;
+    return 0;
+}
+early_param("slub_nomerge", slub_nomerge_setup);
+
+// The slab lock.
+
+void slab_unlock(page *p) {
+    unsigned long f = __atomic_load_n(&p->flags, __ATOMIC_RELAXED);
+    BUG_ON(!(f & (1UL << pgf_locked)));
+    __atomic_store_n(&p->flags, f & ~(1UL << pgf_locked), __ATOMIC_RELEASE);
+}
+
+// Layout.
+
+static int slab_order_fit(int size, int min_objects, int max_order, int fraction) {
+    if ((PAGE_SIZE << slub_min_order) / size > MAX_OBJS_PER_SLAB)
+        return slab_get_order((unsigned long)size * MAX_OBJS_PER_SLAB) - 1;
+    int order = max(slub_min_order, fls((unsigned)(min_objects * size - 1)) - PAGE_SHIFT);
+    for (; order <= max_order; order++) {
+        unsigned long slab_bytes = PAGE_SIZE << order;
+        if (slab_bytes < (unsigned long)min_objects * size)
+            continue;
+        if (slab_bytes % size <= slab_bytes / fraction)
+            break;
+    }
+    return order;
+}
+
+static int cache_order_choose(int size) {
+    int min_objects = slub_min_objects ? slub_min_objects : 4 * (fls(1) + 1);
+    min_objects = min(min_objects, (int)((PAGE_SIZE << slub_max_order) / size));
+    for (; min_objects > 1; min_objects--) {
+        for (int fraction = 16; fraction >= 4; fraction /= 2) {
+            int order = slab_order_fit(size, min_objects, slub_max_order, fraction);
+            if (order <= slub_max_order)
+                return order;
+        }
+    }
+    int order = slab_order_fit(size, 1, slub_max_order, 1);
+    if (order <= slub_max_order)
+        return order;
+    order = slab_order_fit(size, 1, MAX_SLAB_ORDER + 1, 1);
+    if (order <= MAX_SLAB_ORDER)
+        return order;
+    return -1;
+}
+
+static int slab_alignment(u32 flags, int align, int size) {
+    if (flags & CACHE_HWCACHE_ALIGN) {
+        int ralign = CACHE_LINE;
+        while (ralign > 8 && size <= ralign / 2)
+            ralign /= 2;
+        align = max(align, ralign);
+    }
+    return align < 8 ? 8 : ALIGN(align, 4);
+}
+
+extern "C" int cache_layout_compute(kmem_cache *s, int forced_order) {
+    u32 flags = s->flags;
+    int size = ALIGN(s->object_size, 4);
+
+    if ((flags & CACHE_POISON) && !(flags & CACHE_DESTROY_BY_RCU) && !s->ctor)
+        s->flags |= CACHE_POISON_OBJECT;
+    else
+        s->flags &= ~CACHE_POISON_OBJECT;
+
+    if ((flags & CACHE_RED_ZONE) && size == s->object_size)
+        size += sizeof(void *);
+    s->meta_offset = size;
+
+    if ((flags & (CACHE_DESTROY_BY_RCU | CACHE_POISON)) || s->ctor) {
+        s->free_offset = size;
+        size += sizeof(void *);
+    } else {
+        s->free_offset = 0;
+    }
+    if (flags & CACHE_STORE_USER)
+        size += 32;
+    if (flags & CACHE_RED_ZONE)
+        size += sizeof(void *);
+
+    s->align = slab_alignment(flags, s->align, s->object_size);
+    s->slab_size = ALIGN(size, s->align);
+
+    int order = forced_order >= 0 ? forced_order : cache_order_choose(s->slab_size);
+    if (order < 0)
         return 0;
-    return ((const size_t *)block)[-2];
+
+    s->alloc_flags = 0;
+    if (order)
+        s->alloc_flags |= __GFP_COMP;
+    if (flags & CACHE_DMA)
+        s->alloc_flags |= __GFP_DMA;
+    if (flags & CACHE_RECLAIM_ACCOUNT)
+        s->alloc_flags |= __GFP_RECLAIMABLE;
+
+    s->order_objects = oo_make(order, s->slab_size);
+    s->min_order_objects = oo_make(slab_get_order(s->slab_size), s->slab_size);
+    if (oo_objects(s->order_objects) > oo_objects(s->max_order_objects))
+        s->max_order_objects = s->order_objects;
+    return oo_objects(s->order_objects) != 0;
 }
 
-extern "C" int slab_allocator_ready(void) { return 0; }
+extern "C" int kmem_cache_setup(kmem_cache *s, gfp_t gfpflags, const char *name, size_t size,
+                                size_t align, unsigned long flags, void (*ctor)(void *)) {
+    memset(s, 0, sizeof(*s));
+    s->name = name;
+    s->ctor = ctor;
+    s->object_size = (s32)size;
+    s->align = (s32)align;
+    s->flags = (u32)flags;
 
-struct kmem_cache {
-    const char *name;
-    size_t size;
-    size_t align;
-    unsigned long flags;
-    void (*ctor)(void *);
-};
+    if (!cache_layout_compute(s, -1)) {
+        if (flags & CACHE_PANIC)
+            panic("Cannot create slab %s size=%lu realsize=%u order=%u offset=%u flags=%lx\n",
+                  name, (unsigned long)size, s->slab_size, oo_order(s->order_objects),
+                  s->free_offset, flags);
+        return 0;
+    }
 
-extern "C" kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
-                                         unsigned long flags, void (*ctor)(void *)) {
-    kmem_cache *c = (kmem_cache *)__kmalloc(sizeof(kmem_cache), GFP_KERNEL);
-    c->name = name;
-    c->size = size;
-    c->align = align < 8 ? 8 : align;
-    c->flags = flags;
-    c->ctor = ctor;
-    return c;
+    int log = fls((unsigned)s->slab_size) - 1;
+    s->min_partial = (u32)clamp(log, 5, 10);
+    s->refcount = 1;
+
+    cache_node_lists *n = &s->node;
+    __raw_spin_lock_init(&n->list_lock, "&(&n->list_lock)->rlock", nullptr);
+    INIT_LIST_HEAD(&n->partial);
+    INIT_LIST_HEAD(&n->full);
+
+    s->cpu.offset = (u32)s->free_offset / sizeof(void *);
+    s->cpu.object_size = (u32)s->object_size;
+    return 1;
 }
 
-extern "C" void *kmem_cache_alloc(kmem_cache *c, gfp_t flags) {
-    void *p = bootmem_alloc(c->size, c->align, 0);
-    if (c->ctor)
-        c->ctor(p);
-    if (flags & __GFP_ZERO)
-        memset(p, 0, c->size);
+// Partial lists.
+
+extern "C" void partial_slab_add(cache_node_lists *n, page *p, int tail) {
+    spin_guard g(&n->list_lock);
+    n->nr_partial++;
+    if (tail)
+        list_add_tail(&p->lru, &n->partial);
+    else
+        list_add(&p->lru, &n->partial);
+}
+
+static void partial_slab_remove(cache_node_lists *n, page *p) {
+    spin_guard g(&n->list_lock);
+    list_del(&p->lru);
+    n->nr_partial--;
+}
+
+// The first slab of the partial list that can be locked at once, unlinked,
+// frozen and locked.
+static page *partial_slab_take(cache_node_lists *n) {
+    if (!n->nr_partial)
+        return nullptr;
+    spin_guard g(&n->list_lock);
+    page *p;
+    list_for_each_entry(p, &n->partial, lru) {
+        if (slab_trylock(p)) {
+            list_del(&p->lru);
+            n->nr_partial--;
+            page_flag_set(p, pgf_active);
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+extern "C" unsigned long cache_lists_count(cache_node_lists *n, int counter) {
+    unsigned long x = 0;
+    irq_spin_guard g(&n->list_lock);
+    page *p;
+    list_for_each_entry(p, &n->partial, lru) {
+        if (counter == count_free)
+            x += slab_objects(p) - slab_inuse(p);
+        else if (counter == count_inuse)
+            x += slab_inuse(p);
+        else
+            x += slab_objects(p);
+    }
+    return x;
+}
+
+// Slab pages.
+
+static page *slab_page_new(kmem_cache *s, gfp_t flags) {
+    BUG_ON(flags & slab_page_gfp_bad);
+    gfp_t pflags = (flags & slab_page_gfp_pass) | s->alloc_flags;
+
+    u32 oo = s->order_objects;
+    page *p = alloc_pages((pflags & ~__GFP_NOFAIL) | __GFP_NOWARN | __GFP_NORETRY, oo_order(oo));
+    if (!p) {
+        oo = s->min_order_objects;
+        p = alloc_pages(pflags, oo_order(oo));
+        if (!p)
+            return nullptr;
+    }
+    int order = (int)oo_order(oo);
+    unsigned objects = oo_objects(oo);
+
+    zone_page_state_add(page_zone(p),
+                        (s->flags & CACHE_RECLAIM_ACCOUNT) ? vm_nr_slab_reclaimable
+                                                           : vm_nr_slab_unreclaimable,
+                        1L << order);
+    __atomic_fetch_add(&s->node.nr_slabs.counter, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&s->node.total_objects.counter, (int)objects, __ATOMIC_RELAXED);
+
+    p->private_data = (unsigned long)s;
+    page_flag_set(p, pgf_slab);
+    if (s->flags & CACHE_DEBUG_FLAGS)
+        page_flag_set(p, pgf_error);
+
+    char *start = (char *)slab_address(p);
+    if (s->flags & CACHE_POISON)
+        memset(start, 0x5a, PAGE_SIZE << order);
+    char *last = start + (objects - 1) * s->slab_size;
+    for (char *x = start; x <= last; x += s->slab_size) {
+        if (s->ctor)
+            s->ctor(x);
+        set_freepointer(s, x, x < last ? x + s->slab_size : nullptr);
+    }
+    slab_set_freelist(p, start);
+    p->_mapcount.counter = (int)objects; // inuse 0
     return p;
 }
 
-extern "C" void kmem_cache_free(kmem_cache *c, void *obj) {}
+static void slab_page_free(kmem_cache *s, page *p) {
+    int order = (int)compound_order(p);
+    if (slab_debugged(p)) {
+        slab_free_checks(s, p);
+        page_flag_clear(p, pgf_error);
+    }
+    zone_page_state_add(page_zone(p),
+                        (s->flags & CACHE_RECLAIM_ACCOUNT) ? vm_nr_slab_reclaimable
+                                                           : vm_nr_slab_unreclaimable,
+                        -(1L << order));
+    page_flag_clear(p, pgf_slab);
+    reset_page_mapcount(p);
+    p->private_data = 0;
+    p->index = 0;
+    __free_pages(p, order);
+}
 
-extern "C" void kmem_cache_destroy(kmem_cache *c) {}
+static void slab_page_free_rcu(rcu_head *h) {
+    page *p = container_of((list_head *)h, page, lru);
+    slab_page_free(slab_cache(p), p);
+}
+
+extern "C" void slab_page_discard(kmem_cache *s, page *p) {
+    __atomic_fetch_sub(&s->node.nr_slabs.counter, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_sub(&s->node.total_objects.counter, (int)slab_objects(p), __ATOMIC_RELAXED);
+    if (s->flags & CACHE_DESTROY_BY_RCU) {
+        static_assert(sizeof(rcu_head) <= sizeof(list_head));
+        call_rcu((rcu_head *)&p->lru, slab_page_free_rcu);
+    } else {
+        slab_page_free(s, p);
+    }
+}
+
+// The current slab.
+
+// A slab leaves the slot, locked by the caller; unlocks it.
+static void slab_unfreeze(kmem_cache *s, page *p, int tail) {
+    cache_node_lists *n = &s->node;
+    page_flag_clear(p, pgf_active);
+    if (slab_inuse(p)) {
+        if (slab_freelist(p)) {
+            partial_slab_add(n, p, tail);
+        } else if (slab_debugged(p) && (s->flags & CACHE_STORE_USER)) {
+            spin_guard g(&n->list_lock);
+            list_add(&p->lru, &n->full);
+        }
+        slab_unlock(p);
+    } else if (n->nr_partial < s->min_partial) {
+        partial_slab_add(n, p, 1);
+        slab_unlock(p);
+    } else {
+        slab_unlock(p);
+        slab_page_discard(s, p);
+    }
+}
+
+// With the slab lock held and interrupts off: objects of the slot go back
+// to their slab, which leaves the slot.
+static void cpu_slab_release(kmem_cache *s, cache_cpu_slot *c) {
+    page *p = c->page;
+    int tail = 1;
+    while (c->freelist) {
+        tail = 0;
+        void **object = (void **)c->freelist;
+        c->freelist = object[c->offset];
+        object[c->offset] = slab_freelist(p);
+        slab_set_freelist(p, object);
+        slab_set_inuse(p, slab_inuse(p) - 1);
+    }
+    c->page = nullptr;
+    slab_unfreeze(s, p, tail);
+}
+
+extern "C" void cpu_slab_flush(kmem_cache *s) {
+    irq_off_guard g;
+    cache_cpu_slot *c = &s->cpu;
+    if (c->page) {
+        slab_lock(c->page);
+        cpu_slab_release(s, c);
+    }
+}
+
+// Allocation.
+
+static void slab_out_of_memory(kmem_cache *s, gfp_t gfpflags, int nid) {
+    printk(KERN_WARNING "SLUB: Unable to allocate memory on node %d (gfp=0x%x)\n", nid,
+           gfpflags);
+    printk(KERN_WARNING "  cache: %s, object size: %d, buffer size: %d, default order: %d, "
+           "min order: %d\n", s->name, s->object_size, s->slab_size,
+           oo_order(s->order_objects), oo_order(s->min_order_objects));
+    if ((int)oo_order(s->min_order_objects) > slab_get_order(s->object_size))
+        printk(KERN_WARNING "  %s debugging increased min order, use slub_debug=O to disable.\n",
+               s->name);
+    printk(KERN_WARNING "  node %d: slabs: %ld, objs: %ld, free: %ld\n", 0,
+           (long)__atomic_load_n(&s->node.nr_slabs.counter, __ATOMIC_RELAXED),
+           (long)__atomic_load_n(&s->node.total_objects.counter, __ATOMIC_RELAXED),
+           (long)cache_lists_count(&s->node, count_free));
+}
+
+// With interrupts off and the slot's list empty.
+static void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller,
+                             cache_cpu_slot *c) {
+    gfpflags &= ~__GFP_ZERO;
+    page *p = c->page;
+    if (p) {
+        slab_lock(p);
+        goto load;
+    }
+new_slab:
+    p = partial_slab_take(&s->node);
+    if (p) {
+        c->page = p;
+        goto load;
+    }
+    if (gfpflags & __GFP_WAIT)
+        local_irq_enable();
+    p = slab_page_new(s, gfpflags);
+    if (gfpflags & __GFP_WAIT)
+        local_irq_disable();
+    if (p) {
+        if (c->page) {
+            slab_lock(c->page);
+            cpu_slab_release(s, c);
+        }
+        slab_lock(p);
+        page_flag_set(p, pgf_active);
+        c->page = p;
+        goto load;
+    }
+    if (!(gfpflags & __GFP_NOWARN) && printk_ratelimit())
+        slab_out_of_memory(s, gfpflags, node);
+    return nullptr;
+
+load:
+    void **object = slab_freelist(p);
+    if (!object) {
+        cpu_slab_release(s, c);
+        goto new_slab;
+    }
+    if (slab_debugged(p)) {
+        if (!alloc_debug_checks(s, p, object, caller)) {
+            cpu_slab_release(s, c);
+            goto new_slab;
+        }
+        slab_set_inuse(p, slab_inuse(p) + 1);
+        slab_set_freelist(p, object[c->offset]);
+        c->node = -1;
+        slab_unlock(p);
+        return object;
+    }
+    c->freelist = object[c->offset];
+    slab_set_inuse(p, slab_objects(p));
+    slab_set_freelist(p, nullptr);
+    c->node = 0;
+    slab_unlock(p);
+    return object;
+}
+
+extern "C" void *slab_alloc_node(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller) {
+    gfpflags &= gfp_allowed_bits;
+    unsigned long irq;
+    local_irq_save(irq);
+    cache_cpu_slot *c = &s->cpu;
+    u32 size = c->object_size;
+    void **object = (void **)c->freelist;
+    if (likely(object))
+        c->freelist = object[c->offset];
+    else
+        object = (void **)slab_alloc_slow(s, gfpflags, node, caller, c);
+    local_irq_restore(irq);
+    if (unlikely(gfpflags & __GFP_ZERO) && object)
+        memset(object, 0, size);
+    return object;
+}
+
+extern "C" void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags) {
+    return slab_alloc_node(s, gfpflags, -1, (unsigned long)__builtin_return_address(0));
+}
+
+// Free.
+
+static void slab_free_slow(kmem_cache *s, page *p, void *x, unsigned long caller, u32 offset) {
+    cache_node_lists *n = &s->node;
+    slab_lock(p);
+    if (slab_debugged(p) && !free_debug_checks(s, p, x, caller)) {
+        slab_unlock(p);
+        return;
+    }
+    void **object = (void **)x;
+    void *prior = slab_freelist(p);
+    object[offset] = prior;
+    slab_set_freelist(p, object);
+    slab_set_inuse(p, slab_inuse(p) - 1);
+
+    if (slab_frozen(p)) {
+        slab_unlock(p);
+        return;
+    }
+    if (!slab_inuse(p)) {
+        if (prior)
+            partial_slab_remove(n, p);
+        slab_unlock(p);
+        slab_page_discard(s, p);
+        return;
+    }
+    if (!prior)
+        partial_slab_add(n, p, 1);
+    slab_unlock(p);
+}
+
+extern "C" void slab_free_object(kmem_cache *s, page *p, void *x, unsigned long caller) {
+    unsigned long irq;
+    local_irq_save(irq);
+    cache_cpu_slot *c = &s->cpu;
+    if (likely(p == c->page && c->node >= 0)) {
+        ((void **)x)[c->offset] = c->freelist;
+        c->freelist = x;
+    } else {
+        slab_free_slow(s, p, x, caller, c->offset);
+    }
+    local_irq_restore(irq);
+}
+
+extern "C" void kmem_cache_free(kmem_cache *s, void *x) {
+    if (unlikely(!x))
+        return;
+    slab_free_object(s, virt_to_head_page(x), x, (unsigned long)__builtin_return_address(0));
+}
+
+// Creation and destruction.
+
+// A cache that can serve a new one of this size, alignment and flags.
+static kmem_cache *cache_merge_find(size_t size, size_t align, unsigned long flags,
+                                    const char *name, void (*ctor)(void *)) {
+    if (slub_nomerge || (flags & CACHE_NEVER_MERGE) || ctor)
+        return nullptr;
+    int s4 = ALIGN((int)size, 4);
+    int a = slab_alignment((u32)flags, (int)align, s4);
+    int sz = ALIGN(s4, a);
+    kmem_cache *s;
+    list_for_each_entry(s, &slab_caches, list) {
+        if ((s->flags & CACHE_NEVER_MERGE) || s->ctor)
+            continue;
+        if (s->slab_size < sz)
+            continue;
+        if ((flags & CACHE_MERGE_SAME) != (s->flags & CACHE_MERGE_SAME))
+            continue;
+        if (s->slab_size % a)
+            continue;
+        if (s->slab_size - sz > 3)
+            continue;
+        return s;
+    }
+    return nullptr;
+}
+
+extern "C" kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align,
+                                         unsigned long flags, void (*ctor)(void *)) {
+    if (WARN_ON(!name))
+        return nullptr;
+    anon_down_write(&cache_list_lock);
+    kmem_cache *s = cache_merge_find(size, align, flags, name, ctor);
+    if (s) {
+        s->refcount++;
+        s->object_size = max(s->object_size, (s32)size);
+        s->cpu.object_size = (u32)s->object_size;
+        s->meta_offset = max(s->meta_offset, (s32)ALIGN(size, 4));
+        anon_up_write(&cache_list_lock);
+        return s;
+    }
+    s = (kmem_cache *)__kmalloc(sizeof(kmem_cache), GFP_KERNEL);
+    if (s && kmem_cache_setup(s, GFP_KERNEL, name, size, align, flags, ctor)) {
+        list_add(&s->list, &slab_caches);
+        anon_up_write(&cache_list_lock);
+        return s;
+    }
+    kfree(s);
+    anon_up_write(&cache_list_lock);
+    if (flags & CACHE_PANIC)
+        panic("Cannot create slabcache %s\n", name);
+    return nullptr;
+}
+
+static void cache_close(kmem_cache *s) {
+    cache_node_lists *n = &s->node;
+    cpu_slab_flush(s);
+    irq_spin_guard g(&n->list_lock);
+    page *p, *tmp;
+    list_for_each_entry_safe(p, tmp, &n->partial, lru) {
+        if (!slab_inuse(p)) {
+            list_del(&p->lru);
+            n->nr_partial--;
+            slab_page_discard(s, p);
+        } else {
+            slab_objects_report(s, p, "Objects remaining on kmem_cache_close()");
+        }
+    }
+}
+
+extern "C" void kmem_cache_destroy(kmem_cache *s) {
+    anon_down_write(&cache_list_lock);
+    if (--s->refcount > 0) {
+        anon_up_write(&cache_list_lock);
+        return;
+    }
+    list_del(&s->list);
+    anon_up_write(&cache_list_lock);
+
+    cache_close(s);
+    if (s->node.nr_partial || __atomic_load_n(&s->node.nr_slabs.counter, __ATOMIC_RELAXED)) {
+        printk(KERN_ERR "SLUB %s: %s called for cache that still has objects.\n", s->name,
+               "kmem_cache_destroy");
+        dump_stack();
+    }
+    // Slabs queued for RCU are already freed: call_rcu runs callbacks at once
+    // until RCU exists, so nothing of the cache is freed after this.
+    kfree(s);
+}
+
+extern "C" int kmem_cache_shrink(kmem_cache *s) {
+    cache_node_lists *n = &s->node;
+    unsigned objects = oo_objects(s->max_order_objects);
+    list_head *by_inuse = (list_head *)__kmalloc(sizeof(list_head) * objects, GFP_KERNEL);
+    if (!by_inuse)
+        return -ENOMEM;
+
+    cpu_slab_flush(s);
+    if (n->nr_partial) {
+        for (unsigned i = 0; i < objects; i++)
+            INIT_LIST_HEAD(&by_inuse[i]);
+        irq_spin_guard g(&n->list_lock);
+        page *p, *tmp;
+        list_for_each_entry_safe(p, tmp, &n->partial, lru) {
+            if (!slab_inuse(p) && slab_trylock(p)) {
+                list_del(&p->lru);
+                n->nr_partial--;
+                slab_unlock(p);
+                slab_page_discard(s, p);
+            } else {
+                list_move(&p->lru, &by_inuse[slab_inuse(p)]);
+            }
+        }
+        for (int i = (int)objects - 1; i >= 0; i--)
+            list_splice_tail_init(&by_inuse[i], &n->partial);
+    }
+    kfree(by_inuse);
+    return 0;
+}
+
+extern "C" unsigned int kmem_cache_size(kmem_cache *s) { return (unsigned)s->object_size; }
+extern "C" const char *kmem_cache_name(kmem_cache *s) { return s->name; }
+
+extern "C" int slab_valid_pointer(kmem_cache *s, page *p, const void *object) {
+    unsigned long base = (unsigned long)slab_address(p);
+    unsigned long off = (unsigned long)object - base;
+    if ((unsigned long)object < base || off >= (unsigned long)slab_objects(p) * s->slab_size)
+        return 0;
+    return off % s->slab_size == 0;
+}
+
+extern "C" int kmem_ptr_validate(kmem_cache *s, const void *ptr) {
+    unsigned long pa = __pa(ptr);
+    if ((unsigned long)ptr < PAGE_OFFSET || (pa >> PAGE_SHIFT) >= max_mapnr)
+        return 0;
+    page *p = virt_to_head_page(ptr);
+    if (!PageSlab(p) || slab_cache(p) != s)
+        return 0;
+    return slab_valid_pointer(s, p, ptr);
+}
+
+extern "C" int slab_allocator_ready(void) { return slab_state >= SLAB_UP; }

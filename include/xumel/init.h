@@ -12,7 +12,9 @@
 typedef int (*initcall_t)(void);
 #define __define_initcall(level, fn, id) \
     static initcall_t __initcall_##fn##id __used __section(".initcall" level ".init") = fn
+#define core_initcall(fn) __define_initcall("1", fn, 1)
 #define arch_initcall(fn) __define_initcall("3", fn, 3)
+#define fs_initcall(fn) __define_initcall("5", fn, 5)
 #define device_initcall(fn) __define_initcall("6", fn, 6)
 #define late_initcall(fn) __define_initcall("7", fn, 7)
 // Console initcalls run when the console layer starts, before the others.

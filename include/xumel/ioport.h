@@ -17,7 +17,9 @@ struct resource {
 enum : unsigned long {
     RESOURCE_IO = 0x100,
     RESOURCE_MEM = 0x200,
+    RESOURCE_IRQ = 0x400,
 };
 
 #define IORESOURCE_IO RESOURCE_IO
 #define IORESOURCE_MEM RESOURCE_MEM
+#define IORESOURCE_IRQ RESOURCE_IRQ

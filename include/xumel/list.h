@@ -35,3 +35,27 @@ static inline bool list_empty(const list_head *head) { return head->next == head
     for (pos = list_entry((head)->next, __typeof__(*pos), member);          \
          &pos->member != (head);                                            \
          pos = list_entry(pos->member.next, __typeof__(*pos), member))
+
+// Walks a list whose current entry may be unlinked on the way.
+#define list_for_each_entry_safe(pos, n, head, member)                      \
+    for (pos = list_entry((head)->next, __typeof__(*pos), member),          \
+        n = list_entry(pos->member.next, __typeof__(*pos), member);         \
+         &pos->member != (head);                                            \
+         pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
+
+static inline void list_move(list_head *entry, list_head *head) {
+    list_del(entry);
+    list_add(entry, head);
+}
+
+// Moves every entry of list before head, leaving list empty.
+static inline void list_splice_tail_init(list_head *list, list_head *head) {
+    if (list_empty(list))
+        return;
+    list_head *first = list->next, *last = list->prev, *at = head->prev;
+    first->prev = at;
+    at->next = first;
+    last->next = head;
+    head->prev = last;
+    INIT_LIST_HEAD(list);
+}

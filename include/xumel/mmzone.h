@@ -40,6 +40,8 @@ enum mobility_type : int {
 enum zone_stat_item : int {
     vm_nr_free_pages = 0,
     vm_nr_mlock = 6,
+    vm_nr_slab_reclaimable = 12,
+    vm_nr_slab_unreclaimable = 13,
 };
 
 // Event counters (vm_event_counts); the per-zone ones come four in a row.

@@ -1,25 +1,119 @@
-// The general allocator: kmalloc and friends, and named object caches.
+// The slab allocator: named object caches carved from page blocks
+// (mm/slab.cpp), and the general allocator by size over its size classes
+// (mm/slab_kmalloc.cpp).
 #pragma once
 
 #include <xumel/gfp.h>
+#include <xumel/kobject.h>
+#include <xumel/list.h>
+#include <xumel/spinlock.h>
 #include <xumel/types.h>
 
-#define ZERO_SIZE_PTR ((void *)16)
+// Returned for a request of size 0: not null, never dereferenced.
+#define KMALLOC_ZERO_BLOCK ((void *)16)
+#define ZERO_SIZE_PTR KMALLOC_ZERO_BLOCK
 #define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
 
+// Cache flags.
+enum : u32 {
+    CACHE_SANITY_CHECKS = 0x100,
+    CACHE_RED_ZONE = 0x400,
+    CACHE_POISON = 0x800,
+    CACHE_HWCACHE_ALIGN = 0x2000,
+    CACHE_DMA = 0x4000,
+    CACHE_STORE_USER = 0x10000,
+    CACHE_RECLAIM_ACCOUNT = 0x20000,
+    CACHE_PANIC = 0x40000,
+    CACHE_DESTROY_BY_RCU = 0x80000,
+    CACHE_TRACE = 0x200000,
+    CACHE_NO_LEAK_TRACE = 0x800000,
+    CACHE_SYSFS_DEFERRED = 0x40000000,
+    CACHE_POISON_OBJECT = 0x80000000,
+
+    CACHE_NEVER_MERGE = 0xa90c00,
+    CACHE_MERGE_SAME = 0x24100,
+    CACHE_DEBUG_FLAGS = 0x210d00,
+};
+
+// The slab lists of a cache.
+struct cache_node_lists {
+    spinlock_t list_lock;
+    u32 nr_partial;
+    list_head partial;
+    atomic_t nr_slabs;
+    atomic_t total_objects;
+    list_head full; // debug slabs of store-user caches only
+};
+
+// The per-processor slot: all the fast paths touch.
+struct cache_cpu_slot {
+    void *freelist;
+    page *page;
+    s32 node; // -1 while the current slab is under debug checks
+    u32 offset; // free pointer offset in words
+    u32 object_size;
+};
+
+// Order in the high 16 bits, objects per slab in the low 16.
+static inline unsigned oo_order(u32 oo) { return oo >> 16; }
+static inline unsigned oo_objects(u32 oo) { return oo & 0xffff; }
+
+struct kmem_cache {
+    u32 flags;
+    s32 slab_size;
+    s32 object_size;
+    s32 free_offset;
+    u32 order_objects;
+    cache_node_lists node;
+    u32 max_order_objects;
+    u32 min_order_objects;
+    gfp_t alloc_flags;
+    s32 refcount;
+    void (*ctor)(void *);
+    s32 meta_offset;
+    s32 align;
+    u32 min_partial;
+    const char *name;
+    list_head list;
+    kobject kobj;
+    // On a line of its own: records are 32-byte aligned (static ones by
+    // their declaration, the others as slots of the 192-byte class).
+    alignas(32) cache_cpu_slot cpu;
+};
+static_assert(sizeof(kmem_cache) <= 192);
+
+// The start-up state.
+enum : int {
+    SLAB_DOWN = 0,
+    SLAB_EARLY = 1,
+    SLAB_UP = 2,
+    SLAB_SYSFS = 3,
+};
+
 extern "C" {
+extern int slab_state;
+extern int slub_min_order, slub_max_order, slub_min_objects, slub_nomerge;
+
 void *__kmalloc(size_t size, gfp_t flags);
 void *kmalloc_for_caller(size_t size, gfp_t flags, unsigned long caller);
+void *kmalloc_node_for_caller(size_t size, gfp_t flags, int node, unsigned long caller);
 void kfree(const void *block);
 size_t ksize(const void *block);
+void *__krealloc(const void *block, size_t size, gfp_t flags);
+void *krealloc(const void *block, size_t size, gfp_t flags);
 int slab_allocator_ready(void);
+void kmalloc_caches_init(void);
+void slab_late_init_noop(void);
 
-struct kmem_cache;
 kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
                               void (*ctor)(void *));
 void *kmem_cache_alloc(kmem_cache *cache, gfp_t flags);
 void kmem_cache_free(kmem_cache *cache, void *obj);
 void kmem_cache_destroy(kmem_cache *cache);
+int kmem_cache_shrink(kmem_cache *cache);
+unsigned int kmem_cache_size(kmem_cache *cache);
+const char *kmem_cache_name(kmem_cache *cache);
+int kmem_ptr_validate(kmem_cache *cache, const void *ptr);
 }
 
 static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }

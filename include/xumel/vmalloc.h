@@ -13,7 +13,6 @@
 #include <xumel/types.h>
 
 struct page;
-struct vm_area_struct;
 struct seq_operations;
 
 // Area flags.
@@ -114,6 +113,7 @@ extern "C" {
 vmap_span *vmap_span_alloc(unsigned long size, unsigned long align, unsigned long start,
                            unsigned long end, int node, gfp_t gfp_mask);
 vmap_span *vmap_span_find(unsigned long addr);
+void vmap_span_insert(vmap_span *va);
 void vmap_span_remove(vmap_span *va);
 void vmap_span_free_lazy(vmap_span *va);
 void vmap_span_unmap_free(vmap_span *va);
@@ -141,6 +141,7 @@ vm_struct *vm_area_get_range_caller(unsigned long size, unsigned long flags, uns
 vm_struct *vm_area_get_default(unsigned long size, unsigned long flags);
 vm_struct *vm_area_reserve(unsigned long size, unsigned long flags, void *caller);
 vm_struct *vm_area_get_on_node(unsigned long size, unsigned long flags, int node, gfp_t gfp_mask);
+void vm_struct_list_insert(vm_struct *area);
 vm_struct *vm_area_remove(const void *addr);
 void free_vm_area(vm_struct *area);
 vm_struct *alloc_vm_area(unsigned long size);
@@ -161,7 +162,6 @@ void vfree(const void *addr);
 void vunmap(const void *addr);
 page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_to_pfn(const void *addr);
-int remap_vmalloc_range(vm_area_struct *vma, void *addr, unsigned long pgoff);
 long vmalloc_area_read(char *buf, char *addr, unsigned long count);
 long vmalloc_area_write(char *buf, char *addr, unsigned long count);
 void vmalloc_sync_all(void);

@@ -129,6 +129,7 @@ stack_overflow:
  * Returns with only what the prologue saved; SRR0/SRR1 already loaded.
  */
 _GLOBAL(fast_exception_return)
+	stwcx.	r0, 0, r1		/* clear any reservation (sets CR0: before CR is restored) */
 	lwz	r11, _CCR(r1)
 	mtcr	r11
 	lwz	r11, _LINK(r1)
@@ -137,7 +138,6 @@ _GLOBAL(fast_exception_return)
 	mtctr	r11
 	lwz	r11, _XER(r1)
 	mtxer	r11
-	stwcx.	r0, 0, r1		/* clear any reservation */
 	REST_GPR(0, r1)
 	REST_GPR(2, r1)
 	REST_VOLATILE_GPRS(r1)
@@ -295,7 +295,8 @@ restore:
 	andi.	r0, r0, TRAP_PARTIAL
 	bne	1f
 	REST_NVGPRS(r1)		/* a full frame may have been changed (signals, tracing) */
-1:	lwz	r11, _CTR(r1)
+1:	stwcx.	r0, 0, r1		/* clear any reservation (sets CR0: before CR is restored) */
+	lwz	r11, _CTR(r1)
 	mtctr	r11
 	lwz	r11, _XER(r1)
 	mtxer	r11
@@ -303,7 +304,6 @@ restore:
 	mtlr	r11
 	lwz	r11, _CCR(r1)
 	mtcr	r11
-	stwcx.	r0, 0, r1		/* clear any reservation */
 	lwz	r11, _NIP(r1)
 	lwz	r12, _MSR(r1)
 	mtspr	SPRN_SRR0, r11
@@ -458,9 +458,9 @@ _GLOBAL(exc_level_save)
 	mtxer	r11;                                \
 	lwz	r11, _LINK(r1);                        \
 	mtlr	r11;                                \
+	stwcx.	r0, 0, r1;                          \
 	lwz	r11, _CCR(r1);                         \
 	mtcr	r11;                                \
-	stwcx.	r0, 0, r1;                          \
 	lwz	r11, _NIP(r1);                         \
 	lwz	r12, _MSR(r1);                         \
 	mtspr	srr0, r11;                          \

@@ -156,7 +156,7 @@ inst_tlb_miss:
 
 	.org	0x1060
 spe_unavailable:
-	EXCEPTION_VOLATILE_EE(0x2010, spe_unavailable_exception)
+	EXCEPTION_VOLATILE_EE(0x2010, spe_lazy_load)
 
 	.org	0x1120
 spe_fp_data:

@@ -8,18 +8,17 @@
 #include <asm/thread_info.h>
 #include <xumel/init.h>
 #include <xumel/irqflags.h>
+#include <xumel/sched.h>
 
 #define CPU_FTR_CAN_NAP 0x00000400
 #define CPU_FTR_L2CSR 0x00000480 // both bits: the e500mc's L2 control register
 #define SPRN_L2CSR0 1017
 #define L2CSR0_L2FL 0x00000800   // flush; clears when done
-#define HID0_DOZE_NAP_SLEEP 0x00e00000
 
 extern "C" {
 // "powersave-nap" (kernel sysctl): write the caches back before each wait.
 int powersave_nap;
 
-void schedule_core_entry(void);
 void idle_loop_pass(stack_thread_info *ti);
 void idle_caches_write_back(void);
 }
@@ -57,14 +56,13 @@ asm(".pushsection .text.e500_idle_wait,\"ax\"\n"
     "\taddi 1,1,16\n"
     "\tmtlr 0\n"
     "\tmfspr 4," __stringify(SPRN_HID0) "\n"
-    "\trlwinm 4,4,0,11,7\n" // doze, nap and sleep off
+    "\trlwinm 4,4,0,11,7\n" // doze, nap and sleep (0x00e00000) off
     "\tmtspr " __stringify(SPRN_HID0) ",4\n"
     "\tisync\n"
     "\twrteei 1\n"
     "1:\tb 1b\n"
     "\t.size e500_idle_wait,.-e500_idle_wait\n"
     ".popsection\n");
-static_assert(HID0_DOZE_NAP_SLEEP == 0x00e00000, "rlwinm 4,4,0,11,7 clears these bits");
 
 // Parsed with the other start-up options, after the machine set-up chose
 // the hook: the idle loop then polls.
@@ -107,10 +105,4 @@ extern "C" __noreturn void idle_loop_run(void) {
     ti_flags_set(ti, _TIF_POLLING_NRFLAG);
     for (;;)
         idle_loop_pass(ti);
-}
-
-// Stand-in until the scheduler exists: only the idle task runs, so a due
-// reschedule switches to nobody. Weak: the scheduler's core replaces it.
-extern "C" __weak void schedule_core_entry(void) {
-    ti_flags_clear(current_thread_info(), _TIF_NEED_RESCHED);
 }

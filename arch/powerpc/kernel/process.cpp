@@ -22,6 +22,7 @@
 #include <xumel/random.h>
 #include <xumel/sched.h>
 #include <xumel/signal.h>
+#include <xumel/string.h>
 
 extern "C" {
 __attribute__((section(".data..init_task"), aligned(THREAD_SIZE)))
@@ -112,7 +113,7 @@ extern "C" int copy_thread(unsigned long clone_flags, unsigned long usp, unsigne
     unsigned long base = (unsigned long)p->stack;
     unsigned long top = base + THREAD_SIZE;
     exception_frame *childregs = (exception_frame *)(top - sizeof(exception_frame));
-    __builtin_memcpy(childregs->gpr, regs->gpr,
+    memcpy(childregs->gpr, regs->gpr,
                      sizeof(exception_frame) - offsetof(exception_frame, gpr));
     childregs->backchain = 0;
     childregs->lr_save = 0;
@@ -135,7 +136,7 @@ extern "C" int copy_thread(unsigned long clone_flags, unsigned long usp, unsigne
     childregs->gpr[3] = 0;
 
     exception_frame *sf = childregs - 1;
-    __builtin_memset(sf, 0, sizeof(*sf));
+    memset(sf, 0, sizeof(*sf));
     sf->backchain = (u32)(unsigned long)childregs;
     sf->link = (u32)(unsigned long)fork_child_return;
     p->thread.ksp = (unsigned long)sf;
@@ -201,7 +202,7 @@ extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned 
     if (!tsk->thread.regs)
         tsk->thread.regs = (exception_frame *)((unsigned long)tsk->stack + THREAD_SIZE -
                                                sizeof(exception_frame));
-    __builtin_memset(regs->gpr, 0, sizeof(regs->gpr));
+    memset(regs->gpr, 0, sizeof(regs->gpr));
     regs->gpr[1] = sp;
     regs->nip = nip;
     regs->msr = MSR_USER;
@@ -212,9 +213,9 @@ extern "C" void start_thread(exception_frame *regs, unsigned long nip, unsigned 
     regs->cr = 0;
     regs->reserved = 0;
     spe_forget_current();
-    __builtin_memset(tsk->thread.fpr, 0, sizeof(tsk->thread.fpr));
+    memset(tsk->thread.fpr, 0, sizeof(tsk->thread.fpr));
     tsk->thread.fpscr = 0;
-    __builtin_memset(tsk->thread.evr, 0, sizeof(tsk->thread.evr));
+    memset(tsk->thread.evr, 0, sizeof(tsk->thread.evr));
     tsk->thread.acc = 0;
     tsk->thread.spefscr = 0;
     tsk->thread.used_spe = 0;
@@ -497,6 +498,8 @@ extern "C" unsigned long elf_dyn_base_randomize(unsigned long base) {
     return ret < base ? base : ret;
 }
 
+// Instructions written to a page become visible to fetch (the other page
+// routines are in misc_32.S).
 extern "C" void dcache_icache_page_flush(void *page) {
     __flush_icache_range((unsigned long)page, (unsigned long)page + PAGE_SIZE);
 }

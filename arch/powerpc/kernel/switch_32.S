@@ -92,8 +92,9 @@ END_FTR_SECTION_IFSET(CPU_FTR_SPE)
 _GLOBAL(spe_lazy_load)
 	lwz	r9, _MSR(r1)
 	andi.	r0, r9, MSR_PR
-	beq	spe_unavailable_kernel
-	mfmsr	r5
+	bne	3f
+	b	spe_unavailable_kernel		/* returns to exc_return */
+3:	mfmsr	r5
 	rlwinm	r5, r5, 0, 17, 15		/* external interrupts off */
 	oris	r5, r5, MSR_SPE@h		/* SPE on for the kernel */
 	mtmsr	r5

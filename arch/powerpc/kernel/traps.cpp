@@ -94,8 +94,6 @@ enum : u32 {
     FP_EXC_INV = 0x100000,
 };
 
-#define PREEMPT_IRQ_NESTING 0x07ffff00 // hard, soft and NMI nesting counts
-
 typedef int (*debugger_hook_t)(exception_frame *regs);
 
 extern "C" {
@@ -180,7 +178,7 @@ extern "C" int die(const char *str, exception_frame *regs, long err) {
         crash_kexec(regs);
     crash_secondary_reset_mask(regs);
 
-    if (current_thread_info()->preempt_count & PREEMPT_IRQ_NESTING)
+    if (current_thread_info()->preempt_count & PC_IRQ_MASK)
         panic("Fatal exception in interrupt");
     if (panic_on_oops) {
         printk("Ost. panic on oops.\n");
@@ -740,14 +738,6 @@ extern "C" void trap_vector_unavailable(exception_frame *regs) {
     unit_unavailable(regs, "VMX/Altivec");
 }
 
-// Until lazy SPE switching exists: kernel use is reported and allowed, and
-// user use just turns the unit on. Weak: the lazy switch replaces it.
-extern "C" __weak void spe_unavailable_exception(exception_frame *frame) {
-    if (!user_mode(frame))
-        printk(KERN_DEFAULT "SPE used in kernel  (task=%p, pc=%x)  \n", current, frame->nip);
-    frame->msr |= MSR_SPE;
-}
-
 // Stand-ins for neighbouring services not built yet. Each is weak, so the
 // real one replaces it wherever it lands.
 
@@ -757,7 +747,7 @@ extern "C" __weak void do_exit(long code) { panic("Attempted to kill the idle ta
 extern "C" __weak void module_list_print(void) { printk("Modules linked in:\n"); }
 
 extern "C" __weak bool kexec_crash_on_oops_due(task_struct *t) {
-    return (current_thread_info()->preempt_count & PREEMPT_IRQ_NESTING) || t->pid == 0 ||
+    return (current_thread_info()->preempt_count & PC_IRQ_MASK) || t->pid == 0 ||
            t->pid == 1 || panic_on_oops;
 }
 
@@ -770,18 +760,4 @@ extern "C" __weak int spe_round_fix(exception_frame *regs) { return -ENOSYS; }
 
 extern "C" {
 __weak unsigned long isa_io_base;
-}
-
-// No lazy SPE or floating-point state yet: the status register is the task's.
-extern "C" __weak void giveup_spe(task_struct *t) {
-    t->thread.spefscr = mfspr(SPRN_SPEFSCR);
-    if (t->thread.regs)
-        t->thread.regs->msr &= ~MSR_SPE;
-}
-extern "C" __weak void flush_fp_to_thread(task_struct *t) {}
-
-extern "C" __weak void data_breakpoint_hit(exception_frame *regs, unsigned long address,
-                                           unsigned long error_code) {
-    mtspr(SPRN_DAC1, 0);
-    exception_signal_raise(SIGTRAP, regs, TRAP_HWBKPT, address);
 }

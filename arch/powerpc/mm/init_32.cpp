@@ -113,7 +113,7 @@ extern "C" void __init memory_release_init(void) {
     printk(KERN_INFO "  * 0x%08lx..0x%08lx  : early ioremap\n", ioremap_bot, pkmap_base);
     printk(KERN_INFO "  * 0x%08lx..0x%08lx  : vmalloc & ioremap\n", (unsigned long)VMALLOC_START,
            ioremap_bot);
-    // memory_up follows once the vmalloc area takes ioremap requests: until
-    // then ioremap keeps its early window and kernel page tables their
-    // early path.
+    // From here ioremap takes vmalloc areas and kernel page tables come from
+    // the page allocator.
+    memory_up = 1;
 }

@@ -10,6 +10,7 @@
 #include <xumel/printk.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
+#include "../framework/log_text.h"
 
 extern "C" u32 swapper_pg_dir[];
 
@@ -134,11 +135,7 @@ static void boot_machine_description(xtest *t) {
     XT_EXPECT(t, ppc_md.power_save == e500_idle_wait);
     XT_EXPECT(t, ppc_md.probe && ppc_md.probe() == 1);
     // The choice was logged before any console existed: look in the ring.
-    static char ring[65536];
-    int n = syslog_do_action(3, ring, sizeof(ring) - 1);
-    XT_ASSERT(t, n > 0);
-    ring[n] = '\0';
-    XT_EXPECT(t, strstr(ring, "<6>Using MPC85xx ADS machine description\n") != nullptr);
+    XT_EXPECT(t, log_contains("<6>Using MPC85xx ADS machine description\n"));
 }
 
 XTEST_SUITE(boot,

@@ -134,7 +134,34 @@ static void entry_bench_null_syscall(xtest *t) {
     XT_EXPECT(t, per_call > 20 && per_call < 400);
 }
 
+// An exception that returns to the interrupted code gives back its CR
+// exactly: here a data storage fault whose fix-up reads CR0, which was set
+// to "less than" before the faulting load (clearing the reservation on the
+// way out sets CR0 and must happen before CR is restored).
+static void entry_fault_return_keeps_cr(xtest *t) {
+    static const long values[] = { -1, 0, 1 };
+    static const unsigned long want[] = { 0x8, 0x2, 0x4 }; // LT, EQ, GT against 0
+    for (unsigned i = 0; i < ARRAY_SIZE(values); i++) {
+        unsigned long cr;
+        long v = values[i];
+        asm volatile("cmpwi %1,0\n"
+                     "1: lwz %0,0(%2)\n"
+                     "2: mfcr %0\n"
+                     "\t.section __ex_table,\"a\"\n"
+                     "\t.align 2\n"
+                     "\t.long 1b,2b\n"
+                     "\t.previous"
+                     : "=&r"(cr)
+                     : "r"(v), "b"(0xf8000000ul)
+                     : "cr0", "memory");
+        if (((cr >> 28) & 0xf) != want[i])
+            xtest_fail(t, __FILE__, __LINE__, "value %ld: CR0 0x%lx after the fault, want 0x%lx",
+                       v, (cr >> 28) & 0xf, want[i]);
+    }
+}
+
 XTEST_SUITE(entry,
+            XTEST_CASE(entry_fault_return_keeps_cr),
             XTEST_CASE(entry_bench_null_syscall),
             XTEST_CASE(entry_enosys_rules),
             XTEST_CASE(entry_dispatch_real_handler),

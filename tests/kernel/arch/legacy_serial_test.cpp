@@ -1,6 +1,7 @@
 // The legacy serial-port table: the board's ports, fixture trees for the
 // table's limits and its ISA placement, and the device tree's console choice.
-#include "setup/fdt_build.h"
+#include "../framework/fdt_blob.h"
+#include "../framework/log_text.h"
 
 #include <asm/prom.h>
 #include <asm/udbg.h>
@@ -62,7 +63,7 @@ struct legacy_table_guard {
 inline legacy_serial_port legacy_table_guard::ports[MAX_LEGACY_SERIAL_PORTS];
 inline legacy_serial_info legacy_table_guard::infos[MAX_LEGACY_SERIAL_PORTS];
 
-static void serial_node(fdt_build &b, u32 offset) {
+static void serial_node(fdt_blob &b, u32 offset) {
     char name[24];
     snprintf(name, sizeof(name), "serial@%x", offset);
     b.begin(name);
@@ -73,8 +74,8 @@ static void serial_node(fdt_build &b, u32 offset) {
 }
 
 // Root cells 1/1; a SoC bus at 0xe0000000 and a bus of another kind.
-static void fixture_root(fdt_build &b) {
-    b = {};
+static void fixture_root(fdt_blob &b) {
+    b.start(17);
     b.begin("");
     b.prop_u32("#address-cells", 1);
     b.prop_u32("#size-cells", 1);
@@ -95,7 +96,7 @@ static void fixture_root(fdt_build &b) {
 
 // Ten candidates on the SoC bus: one kept by the firmware, nine ports for
 // eight slots.
-static boot_param_header *nine_ports_tree(fdt_build &b) {
+static boot_param_header *nine_ports_tree(fdt_blob &b) {
     fixture_root(b);
     serial_node(b, 0x4000);
     b.prop_u32("reg-offset", 3);
@@ -118,10 +119,10 @@ static boot_param_header *nine_ports_tree(fdt_build &b) {
 }
 
 static void legacy_serial_nine_ports(xtest *t) {
-    static fdt_build b;
+    static fdt_blob b;
     static char log[2048];
     legacy_table_guard g;
-    fixture_tree_swap swap(nine_ports_tree(b));
+    live_tree_swap swap(nine_ports_tree(b));
     u32 mark = log_mark();
     find_legacy_serial_ports();
     log_since(mark, log, sizeof(log));
@@ -145,7 +146,7 @@ static void legacy_serial_nine_ports(xtest *t) {
 }
 
 // An ISA port asking for slot 0 moves the SoC port there to the end.
-static boot_param_header *isa_tree(fdt_build &b) {
+static boot_param_header *isa_tree(fdt_blob &b) {
     fixture_root(b);
     serial_node(b, 0x4500);
     b.end();
@@ -168,10 +169,10 @@ static boot_param_header *isa_tree(fdt_build &b) {
 }
 
 static void legacy_serial_isa_placement(xtest *t) {
-    static fdt_build b;
+    static fdt_blob b;
     static char log[2048];
     legacy_table_guard g;
-    fixture_tree_swap swap(isa_tree(b));
+    live_tree_swap swap(isa_tree(b));
     u32 mark = log_mark();
     find_legacy_serial_ports();
     log_since(mark, log, sizeof(log));

@@ -1,7 +1,8 @@
 // The early device-tree scan: what it found on the board, the reserve map in
 // both layouts, the memory-size and watchdog options, and the device-tree
 // helpers of the architecture.
-#include "setup/fdt_build.h"
+#include "../framework/fdt_blob.h"
+#include "../framework/log_text.h"
 
 #include <asm/cputable.h>
 #include <asm/mmu.h>
@@ -43,7 +44,7 @@ static void prom_board_memory(xtest *t) {
     XT_EXPECT_EQ(t, lmb_memory_size(), board_ram);
     XT_EXPECT_EQ(t, lmb.rmo_size, board_ram);
     XT_EXPECT_STREQ(t, cmd_line, boot_command_line);
-    XT_EXPECT(t, log_holds("Using MPC85xx ADS machine description"));
+    XT_EXPECT(t, log_contains("Using MPC85xx ADS machine description"));
 }
 
 static void prom_board_reservations(xtest *t) {
@@ -85,6 +86,14 @@ static void prom_board_cpu(xtest *t) {
         XT_EXPECT_EQ(t, kernel_addr_above_page_offset(a.addr), a.above);
 }
 
+// The whole memory-block state, put back when the guard ends.
+struct lmb_state_guard {
+    static lmb_state saved;
+    lmb_state_guard() { saved = lmb; }
+    ~lmb_state_guard() { lmb = saved; }
+};
+inline lmb_state lmb_state_guard::saved;
+
 // The reserve map of a fixture blob, read into an emptied reserved list.
 struct rsv_case {
     const char *name;
@@ -96,7 +105,7 @@ struct rsv_case {
 };
 
 static void prom_reserve_map_layouts(xtest *t) {
-    static fdt_build b;
+    static fdt_blob b;
     static const u32 self = 0xffffffff; // stands for the blob's own base and size
     static const rsv_case cases[] = {
         { "64-bit pairs", false,
@@ -111,7 +120,7 @@ static void prom_reserve_map_layouts(xtest *t) {
     };
     static char log[512];
     for (const rsv_case &c : cases) {
-        b = {};
+        b.start(17);
         b.begin("");
         b.end();
         for (int i = 0; i < 2; i++)
@@ -220,8 +229,8 @@ static void prom_wdt_options(xtest *t) {
 }
 
 // A tree with the nodes the legacy-port and cache helpers look for.
-static boot_param_header *helper_tree(fdt_build &b, bool isa_parent) {
-    b = {};
+static boot_param_header *helper_tree(fdt_blob &b, bool isa_parent) {
+    b.start(17);
     b.begin("");
     b.prop_u32("#address-cells", 1);
     b.prop_u32("#size-cells", 1);
@@ -255,7 +264,7 @@ static boot_param_header *helper_tree(fdt_build &b, bool isa_parent) {
 }
 
 static void prom_live_tree_helpers(xtest *t) {
-    static fdt_build b;
+    static fdt_blob b;
     static const struct {
         bool isa;
         int kbd, fdc, other;
@@ -264,13 +273,13 @@ static void prom_live_tree_helpers(xtest *t) {
         { false, -ENODEV, -ENODEV, -ENODEV },
     };
     for (auto &c : cases) {
-        fixture_tree_swap swap(helper_tree(b, c.isa));
+        live_tree_swap swap(helper_tree(b, c.isa));
         XT_EXPECT_EQ(t, check_legacy_ioport(0x60), c.kbd);
         XT_EXPECT_EQ(t, check_legacy_ioport(0x3f0), c.fdc);
         XT_EXPECT_EQ(t, check_legacy_ioport(0x2f8), c.other);
     }
 
-    fixture_tree_swap swap(helper_tree(b, true));
+    live_tree_swap swap(helper_tree(b, true));
     of_node *cpu0 = of_find_node_by_path("/cpus/cpu@0");
     of_node *cpu1 = of_find_node_by_path("/cpus/cpu@1");
     XT_ASSERT(t, cpu0 && cpu1);
@@ -290,8 +299,8 @@ static void prom_live_tree_helpers(xtest *t) {
 // A whole early scan over a fixture: the chosen node's limit and crash
 // region, a memory node to skip, and a boot processor found by the loader's
 // id among the interrupt servers, re-identified and with adjusted features.
-static boot_param_header *scan_tree(fdt_build &b) {
-    b = {};
+static boot_param_header *scan_tree(fdt_blob &b) {
+    b.start(17);
     b.reserve(0x00f00000, 0x1000);
     b.begin("");
     b.prop_u32("#address-cells", 1);
@@ -336,7 +345,7 @@ static boot_param_header *scan_tree(fdt_build &b) {
 }
 
 static void prom_scan_fixture(xtest *t) {
-    static fdt_build b;
+    static fdt_blob b;
     boot_param_header *h = scan_tree(b);
     u32 crash = ALIGN_DOWN((u32)__pa(h), 0x1000);
 
@@ -434,7 +443,7 @@ static void prom_mem_limit_boot(xtest *t) {
         XT_EXPECT(t, __pa(fdt_boot_blob) + fdt_boot_blob->totalsize <= b.memory);
         XT_EXPECT_EQ(t, fdt_boot_blob->magic, (u32)OF_DT_HEADER);
         if (b.message)
-            XT_EXPECT(t, log_holds(b.message));
+            XT_EXPECT(t, log_contains(b.message));
         return;
     }
     xtest_fail(t, __FILE__, __LINE__, "no mem= case for \"%s\"", boot_command_line);

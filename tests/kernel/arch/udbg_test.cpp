@@ -1,6 +1,6 @@
 // The early debug console: the text routines over fake character hooks, and
 // the 16550 it runs on after the board's start-up.
-#include "setup/fdt_build.h"
+#include "../framework/log_text.h"
 
 #include <asm/fsl_soc.h>
 #include <asm/udbg.h>
@@ -127,7 +127,7 @@ static void udbg_board_uart(xtest *t) {
             udbg = c;
     XT_ASSERT(t, udbg != nullptr);
     XT_EXPECT_EQ(t, udbg->flags & (CONSOLE_BOOT | CONSOLE_REPLAY), immortal ? 0 : CONSOLE_BOOT);
-    XT_EXPECT_EQ(t, log_holds("early console immortal !\n"), immortal);
+    XT_EXPECT_EQ(t, log_contains("early console immortal !\n"), immortal);
     // Nothing was typed: the poll finds no character.
     XT_EXPECT_EQ(t, udbg_getc_poll(), -1);
 }

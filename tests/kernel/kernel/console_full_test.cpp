@@ -11,7 +11,7 @@
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
-#include "../panic/logtext.h"
+#include "../framework/log_text.h"
 
 struct console_sandbox {
     console *drivers = console_drivers;
@@ -199,11 +199,10 @@ static void console_option_refusals(xtest *t) {
 
     strlcpy(values[9], "xtz9,1", sizeof(values[9]));
     static char ring_text[256];
-    u32 mark = log_end;
+    u32 mark = log_mark();
     console_setup(values[9]);
-    int n = syslog_do_action(3, ring_text, log_end - mark);
-    ring_text[n > 0 ? n : 0] = '\0';
-    XT_EXPECT_STREQ(t, ring_text, "<4>console=xtz9: more than 8 consoles asked for, option ignored\n");
+    XT_EXPECT_STREQ(t, log_since(mark, ring_text, sizeof(ring_text)),
+                    "<4>console=xtz9: more than 8 consoles asked for, option ignored\n");
     XT_EXPECT_EQ(t, console_selected_slot, 2);
     XT_EXPECT_STREQ(t, console_cmdline[7].name, "xth");
 }

@@ -7,7 +7,7 @@
 #include <xumel/printk.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
-#include "../panic/logtext.h"
+#include "../framework/log_text.h"
 
 // Saves what these cases change and puts it back, so later suites see the
 // boot's own state.

@@ -12,7 +12,7 @@
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
-#include "../panic/logtext.h"
+#include "../framework/log_text.h"
 
 // Lock debugging on for the case; a report switches it off, sets
 // oops_in_progress and raises the console level: all of it is put back.
@@ -36,13 +36,7 @@ struct lock_report_guard {
 
 static char logtext[4096];
 
-// The text logged since mark, read back through the read-all action.
-static const char *ring_since(u32 mark) {
-    u32 n = min<u32>(log_end - mark, sizeof(logtext) - 1);
-    int got = syslog_do_action(3, logtext, n);
-    logtext[got > 0 ? got : 0] = '\0';
-    return logtext;
-}
+static const char *ring_since(u32 mark) { return log_since(mark, logtext, sizeof(logtext)); }
 
 // The first two lines of text, to compare with a report's header.
 static const char *first_lines(const char *text, char *buf, size_t size) {

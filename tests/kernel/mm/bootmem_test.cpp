@@ -7,6 +7,7 @@
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
+#include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 
@@ -15,6 +16,7 @@ static const unsigned node_order = 6; // 64 frames
 struct bootmem_fixture {
     list_head saved;
     int saved_released;
+    int saved_slab_state;
     pglist_data pgdat;
     bootmem_region rec;
     page *chunk;
@@ -27,6 +29,9 @@ struct bootmem_fixture {
     bool setup(unsigned long skip = 0) {
         saved_released = bootmem_released;
         bootmem_released = 0;
+        // Boot time: requests must reach the bitmap, not the slab allocator.
+        saved_slab_state = slab_state;
+        slab_state = SLAB_DOWN;
         INIT_LIST_HEAD(&saved);
         if (!list_empty(&bootmem_list)) {
             saved.next = bootmem_list.next;
@@ -61,6 +66,7 @@ struct bootmem_fixture {
             bootmem_list.prev->next = &bootmem_list;
         }
         bootmem_released = saved_released;
+        slab_state = saved_slab_state;
         if (!released) {
             if (chunk)
                 __free_pages(chunk, node_order);

@@ -12,6 +12,7 @@
 #include <xumel/printk.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
+#include "../framework/log_text.h"
 
 struct layout_scratch {
     early_region_table map;
@@ -36,12 +37,9 @@ struct layout_scratch {
 
 static char ring[65536];
 
+// Finds text in a copy of what the ring still holds; null when it is absent.
 static const char *ring_find(const char *text) {
-    int n = syslog_do_action(3, ring, sizeof(ring) - 1);
-    if (n <= 0)
-        return nullptr;
-    ring[n] = '\0';
-    return strstr(ring, text);
+    return strstr(log_since(log_oldest(), ring, sizeof(ring)), text);
 }
 
 // Ranges of a node merge when they touch or overlap; the 33rd distinct

@@ -10,7 +10,7 @@
 #include <xumel/panic.h>
 #include <xumel/printk.h>
 #include <xumel/xtest.h>
-#include "../panic/logtext.h"
+#include "../framework/log_text.h"
 
 struct lock_debug_guard {
     unsigned long taint = taint_flags;

@@ -1,6 +1,7 @@
 // Services of the SoC register block.
 #pragma once
 
+#include <xumel/ioport.h>
 #include <xumel/types.h>
 
 // Until I/O mappings exist, the SoC's register block is reached through one
@@ -10,8 +11,49 @@
 #define CCSR_EARLY_VIRT 0xbfe00000UL
 #define CCSR_EARLY_SIZE 0x100000UL
 
+// What the USB drivers are handed for one controller.
+enum : u32 {
+    FSL_USB2_MPH_HOST = 0,
+    FSL_USB2_DR_HOST = 1,
+    FSL_USB2_DR_DEVICE = 2,
+    FSL_USB2_DR_OTG = 3,
+};
+enum : int {
+    FSL_USB2_PHY_NONE = 0,
+    FSL_USB2_PHY_ULPI = 1,
+    FSL_USB2_PHY_UTMI = 2,
+    FSL_USB2_PHY_UTMI_WIDE = 3,
+    FSL_USB2_PHY_SERIAL = 4,
+};
+enum : u32 { FSL_USB2_PORT0_ENABLED = 0x1, FSL_USB2_PORT1_ENABLED = 0x2 };
+
+struct fsl_usb2_platform_data {
+    u32 operating_mode;
+    u32 phy_mode;
+    u32 port_enables;
+};
+static_assert(sizeof(fsl_usb2_platform_data) == 12);
+
+// A USB platform device as the SoC describes it: name, instance, register
+// window and interrupt, DMA masks and the driver data.
+#define SOC_USB_MAX_DEVICES 8
+struct soc_usb_device {
+    const char *name;
+    int id;
+    resource res[2];
+    u64 dma_mask;
+    u64 coherent_dma_mask;
+    fsl_usb2_platform_data data;
+};
+
 extern "C" {
 extern u32 *soc_rstcr;
+phys_addr_t get_immrbase(void);
+u32 fsl_get_sys_freq(void);
+int soc_usb_phy_mode(const char *phy_type);
+int soc_usb_devices_init(void);
+const soc_usb_device *soc_usb_device_get(unsigned int i);
+int soc_rstcr_init(void);
 u64 soc_early_ccsr_phys(void);
 unsigned long soc_early_ccsr_map(void);
 __attribute__((noreturn)) void soc_rstcr_restart(char *cmd);

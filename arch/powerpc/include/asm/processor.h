@@ -1,6 +1,6 @@
 // Per-task processor state (thread_arch_state), the lazy SPE owner and the
 // architecture's task, stack and cache operations (arch/powerpc/kernel/
-// process.cpp, switch_32.S, cache_ops_32.S).
+// process.cpp, switch_32.S, misc_32.S).
 #pragma once
 
 // The third word of an exception frame holds this marker ("regs"), so stack
@@ -43,7 +43,6 @@ static_assert(offsetof(thread_arch_state, acc) == 440);
 extern "C" {
 // The task whose SPE upper halves and accumulator are live in the registers.
 extern task_struct *spe_owner_task;
-extern int dump_stack_in_progress;
 
 int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long unused,
                 task_struct *p, exception_frame *regs);

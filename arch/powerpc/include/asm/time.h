@@ -1,10 +1,69 @@
-// The time base and the decrementer (arch/powerpc/kernel/time.cpp).
+// The time base and the decrementer (arch/powerpc/kernel/time.cpp): their
+// frequencies and conversion factors, the time-base clock source and the
+// decrementer clock-event device, delays, the scheduler clock, calendar
+// conversion and the board's persistent clock.
 #pragma once
 
 #include <xumel/types.h>
+
+struct exception_frame;
+struct clocksource;
+struct clockevent_device;
+struct timespec;
+enum clock_event_mode : u32;
+
+// The calendar record the board's clock hooks exchange: month 0-11 and
+// years since 1900 there; to_tm fills month 1-12 and the full year.
+struct rtc_time {
+    int tm_sec;
+    int tm_min;
+    int tm_hour;
+    int tm_mday;
+    int tm_mon;
+    int tm_year;
+    int tm_wday;
+    int tm_yday;
+    int tm_isdst;
+};
+
+// A 128-bit quotient as two 64-bit halves.
+struct div_result {
+    u64 result_high;
+    u64 result_low;
+};
+
+// The decrementer is a 32-bit down-counter; it is never loaded beyond this.
+#define DECREMENTER_MAX 0x7fffffffu
 
 extern "C" {
 extern u32 timebase_freq;          // time-base frequency, Hz
 extern unsigned long ppc_proc_freq; // processor frequency, Hz
 extern unsigned long loops_per_jiffy;
+extern u32 tb_ticks_per_sec, tb_ticks_per_jiffy, tb_ticks_per_usec, tb_to_us;
+extern u64 tb_ns_scale;
+extern unsigned int tb_ns_shift;
+extern u32 boot_timebase;
+extern u64 tb_last_jiffy, ticklen_to_xsec, tb_to_xsec;
+extern u64 last_tick_len;
+extern long timezone_offset;
+extern clocksource timebase_clocksource;
+extern clockevent_device decrementer_tick_device;
+extern u64 decrementer_next_tb;
+
+void time_init(void);
+void timebase_calibrate(void);
+void timer_interrupt(exception_frame *frame);
+u64 timebase_read64(clocksource *cs);
+int decrementer_set_next(unsigned long delta, clockevent_device *dev);
+void decrementer_set_mode(clock_event_mode mode, clockevent_device *dev);
+void perf_pending_kick_decrementer(void);
+void delay_calibrate(void);
+u64 timebase_sched_clock_ns(void);
+void to_tm(int tim, rtc_time *tm);
+u32 scale_factor_find(u32 in, u32 out);
+div_result div128_by_u32(u32 a, u32 b, u32 c, u32 d, u32 divisor);
+u64 mulhdu(u64 a, u64 b);
+
+// Pending performance-event work, run from the timer interrupt.
+void perf_run_pending_work(void);
 }

@@ -9,6 +9,7 @@
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 
+#include "../../framework/log_text.h"
 #include "tlb_probe.h"
 
 #define MB (1ul << 20)
@@ -37,15 +38,6 @@ static void mmu_cam_plan_sizes(xtest *t) {
                            c.ram, c.phys, c.maxexp, i, sizes[i], c.sizes[i]);
         XT_EXPECT_EQ(t, mapped, c.sizes[0] + c.sizes[1] + c.sizes[2]);
     }
-}
-
-static bool log_contains(const char *text) {
-    static char ring[65536];
-    int n = syslog_do_action(3, ring, sizeof(ring) - 1);
-    if (n <= 0)
-        return false;
-    ring[n] = '\0';
-    return strstr(ring, text) != nullptr;
 }
 
 // What mmu_bringup leaves behind, by the board's RAM size.

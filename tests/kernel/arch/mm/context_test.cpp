@@ -12,6 +12,7 @@
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 
+#include "../../framework/log_text.h"
 #include "tlb_probe.h"
 
 static mm_struct spaces[257];
@@ -37,7 +38,6 @@ static void mmu_context_maps(xtest *t) {
         { 0, 1, 255, "<6>MMU: Allocated 1088 bytes of context maps for 255 contexts\n" },
         { MMU_FTR_16_CONTEXTS, 0, 15, "<6>MMU: Allocated 72 bytes of context maps for 16 contexts\n" },
     };
-    static char ring[65536];
     u32 saved = cur_cpu_spec->mmu_features;
     for (auto &c : cases) {
         cur_cpu_spec->mmu_features = saved | c.features;
@@ -47,10 +47,7 @@ static void mmu_context_maps(xtest *t) {
         XT_EXPECT_EQ(t, ctx_next, c.first);
         XT_EXPECT_EQ(t, ctx_free_count, c.last - c.first + 1);
         XT_EXPECT_EQ(t, ctx_map[0], (1ul << c.first) - 1);
-        int n = syslog_do_action(3, ring, sizeof(ring) - 1);
-        XT_ASSERT(t, n > 0);
-        ring[n] = '\0';
-        XT_EXPECT(t, strstr(ring, c.line) != nullptr);
+        XT_EXPECT(t, log_contains(c.line));
     }
     cur_cpu_spec->mmu_features = saved;
     XT_EXPECT(t, kernel_mm.cpu_vm_mask & 1);

@@ -125,7 +125,9 @@ static void expect_mapped(xtest *t, void *v, phys_addr_t pa, int npages, u32 fla
 }
 
 static void mmu_ioremap_early(xtest *t) {
-    XT_ASSERT(t, !memory_up);
+    // The early window, as before memory is up.
+    int saved_up = memory_up;
+    memory_up = 0;
     unsigned long bot = ioremap_bot;
 
     // Device pages come from the early window, uncached and guarded, without M.
@@ -157,16 +159,18 @@ static void mmu_ioremap_early(xtest *t) {
     iounmap(early);
     iounmap(v);
     expect_mapped(t, early, 0xf00040000ull, 1, PAGE_KERNEL | _PAGE_I | _PAGE_G);
+    memory_up = saved_up;
 }
 
 // Once memory is up, RAM below high memory is refused with a message.
 static void mmu_ioremap_refuses_ram(xtest *t) {
     void *saved_high = high_memory;
     unsigned long bot = ioremap_bot;
+    int saved_up = memory_up;
     memory_up = 1;
     high_memory = (void *)(KERNELBASE + (unsigned long)lowmem_end);
     void *v = ioremap(0x00200000, 0x1000);
-    memory_up = 0;
+    memory_up = saved_up;
     high_memory = saved_high;
 
     XT_EXPECT(t, v == nullptr);

@@ -172,9 +172,36 @@ static void breakpoint_hit(xtest *t) {
     XT_EXPECT(t, info.si_addr == (void *)0x10002004);
 }
 
+// Exec drops the lazy SPE ownership and the data breakpoint with its
+// compare bits; the task's other debug settings stay.
+static void exec_forgets_state(xtest *t) {
+    task_struct *me = current;
+    thread_arch_state saved = me->thread;
+    task_struct *owner = spe_owner_task;
+    spe_owner_task = me;
+    me->thread.dabr = 0x10003000;
+    me->thread.dbcr0 = 0x400c0000 | 0x08000000;
+    data_breakpoint_set(me->thread.dabr);
+    thread_flush_on_exec();
+    unsigned long dabr = me->thread.dabr, dbcr0 = me->thread.dbcr0;
+    task_struct *owner_after = spe_owner_task;
+    me->thread = saved;
+    spe_owner_task = owner;
+    XT_EXPECT(t, owner_after == nullptr);
+    XT_EXPECT_EQ(t, dabr, 0ul);
+    XT_EXPECT_EQ(t, mfspr(SPRN_DAC1), 0ul);
+    XT_EXPECT_EQ(t, dbcr0, 0x48000000ul);
+    // Only the current task is forgotten.
+    spe_owner_task = &ptask;
+    lazy_state_discard();
+    XT_EXPECT(t, spe_owner_task == &ptask);
+    spe_owner_task = owner;
+}
+
 XTEST_SUITE(thread_prctl,
             XTEST_CASE(prctl_fp_exception_modes),
             XTEST_CASE(prctl_get_checks_address),
             XTEST_CASE(prctl_endian),
             XTEST_CASE(breakpoint_set),
-            XTEST_CASE(breakpoint_hit));
+            XTEST_CASE(breakpoint_hit),
+            XTEST_CASE(exec_forgets_state));

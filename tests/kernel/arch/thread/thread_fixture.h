@@ -12,7 +12,7 @@
 #include <xumel/sched.h>
 #include <xumel/string.h>
 #include <xumel/syscalls.h>
-#include "../../panic/logtext.h"
+#include "../../framework/log_text.h"
 
 extern "C" {
 unsigned long thread_test_switch_nv(task_struct *prev, task_struct *next, unsigned long seed);

@@ -121,9 +121,14 @@ static void thread_switch_back_and_forth(xtest *t) {
         XT_EXPECT_EQ(t, kt.rounds, round);
         XT_EXPECT_EQ(t, mfmsr() & MSR_SPE, 0ul);
     }
-    // The switch returns the task that ran before.
+    // The switch returns the task that ran before, and arms the data
+    // breakpoint of a task that has one.
+    kt_task.thread.dabr = 0xc0123458;
     XT_EXPECT(t, thread_switch_to(me, &kt_task) == &kt_task);
     XT_EXPECT_EQ(t, kt.rounds, 4);
+    XT_EXPECT_EQ(t, mfspr(SPRN_DAC1), 0xc0123458ul);
+    kt_task.thread.dabr = 0;
+    data_breakpoint_set(0);
 
     XT_EXPECT_EQ(t, kt.mask, 0ul);
     XT_EXPECT(t, kt.identity_ok && kt.locals_ok);

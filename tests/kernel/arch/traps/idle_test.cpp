@@ -12,7 +12,7 @@
 #include <xumel/panic.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
-#include "../../panic/logtext.h"
+#include "../../framework/log_text.h"
 
 typedef void (*perf_irq_t)(exception_frame *regs);
 

@@ -12,7 +12,7 @@
 #include <xumel/notifier.h>
 #include <xumel/panic.h>
 #include <xumel/xtest.h>
-#include "../../panic/logtext.h"
+#include "../../framework/log_text.h"
 #include "trap_frames.h"
 
 enum : u32 {
@@ -462,7 +462,7 @@ static void debug_events_user(xtest *t) {
     irq_state_keeper keep;
     take_signals();
     thread_arch_state *th = &current->thread;
-    unsigned long saved = th->dbcr0;
+    unsigned long saved = th->dbcr0, saved_dbcr0 = mfspr(SPRN_DBCR0);
 
     // A branch-taken event continues as one instruction step.
     th->dbcr0 = 0x40000000 | 0x04000000;
@@ -511,6 +511,7 @@ static void debug_events_user(xtest *t) {
     XT_EXPECT_EQ(t, r.code, TRAP_TRACE);
     XT_EXPECT_EQ(t, r.addr, 0x10000110ul);
     th->dbcr0 = saved;
+    mtspr(SPRN_DBCR0, saved_dbcr0);
 }
 
 static void small_handlers(xtest *t) {

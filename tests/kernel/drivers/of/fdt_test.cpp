@@ -10,8 +10,8 @@
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 
-#include "../../panic/logtext.h"
-#include "fdt_blob.h"
+#include "../../framework/log_text.h"
+#include "../../framework/fdt_blob.h"
 
 static char log[2048];
 

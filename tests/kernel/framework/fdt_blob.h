@@ -1,18 +1,25 @@
-// Test helpers for the device-tree suites: a builder of small flattened
-// trees in either format (full-path names and 8-byte aligned values before
-// version 16), and a swap of the live tree for one built from such a blob.
+// Test helpers for fixture device trees: a builder of small flattened trees
+// in either format (full-path names and 8-byte aligned values before
+// version 16) with an optional reserve map, a swap of the live tree for one
+// unflattened from such a blob, and a swap of the boot blob.
 #pragma once
 
 #include <xumel/of.h>
 #include <xumel/of_fdt.h>
 #include <xumel/string.h>
 
+// Layout: header, reserve map (its entries, then the end entry), structure
+// block, strings. Nodes and properties are added in tree order; positions
+// returned are offsets in the structure block. finish() closes the tree and
+// fills the header; set_header and set_struct_word damage it afterwards.
 struct fdt_blob {
-    static constexpr u32 hdr = 40, rsv = 40, off_struct = 56; // reserve map: one end entry
-    static constexpr u32 max_struct = 3072, max_strings = 512, max_depth = 80;
-    alignas(8) u8 blob[off_struct + max_struct + max_strings];
+    static constexpr u32 hdr = 40, rsv = 40; // the reserve map follows the header
+    static constexpr u32 max_rsv = 8, max_struct = 3072, max_strings = 512, max_depth = 80;
+    alignas(8) u8 blob[hdr + 16 * (max_rsv + 1) + max_struct + max_strings];
     u32 version;
-    u32 st_len; // bytes of structure block written so far
+    u32 nrsv;       // reserve-map entries before the end entry
+    u32 off_struct; // depends on nrsv
+    u32 st_len;     // bytes of structure block written so far
     char strings[max_strings];
     u32 strings_len;
     char path[256]; // old format: the current node's full path
@@ -27,13 +34,27 @@ struct fdt_blob {
     }
     static u32 get32(const u8 *p) { return of_read_cell(p); }
 
-    // Starts a blob of the given version.
+    // Starts an empty blob of the given version.
     void start(u32 v) {
         memset(this, 0, sizeof(*this));
         version = v;
+        off_struct = rsv + 16;
     }
     bool old_format() const { return version < 16; }
     u8 *st() { return blob + off_struct; }
+
+    // Adds a reserve-map entry; the structure written so far moves up.
+    void reserve(u64 base, u64 size) {
+        u8 *e = blob + rsv + 16 * nrsv;
+        memmove(e + 32, e + 16, st_len);
+        put32(e, base >> 32);
+        put32(e + 4, (u32)base);
+        put32(e + 8, size >> 32);
+        put32(e + 12, (u32)size);
+        memset(e + 16, 0, 16);
+        nrsv++;
+        off_struct += 16;
+    }
 
     // Position of the next token, as an offset in the structure block.
     u32 token(u32 tag) {
@@ -42,7 +63,8 @@ struct fdt_blob {
         return st_len - 4;
     }
     void bytes(const void *p, u32 len) {
-        memcpy(st() + st_len, p, len);
+        if (len)
+            memcpy(st() + st_len, p, len);
         st_len = (st_len + len + 3) & ~3u;
     }
 
@@ -80,28 +102,30 @@ struct fdt_blob {
         strings_len += strlen(name) + 1;
         return off;
     }
-    // Returns the position of the property token.
-    u32 prop(const char *name, const void *value, u32 len) {
+    // Writes a property's token, length and name; the value goes next.
+    // Returns the position of the token.
+    u32 prop_head(const char *name, u32 len) {
         u32 at = token(OF_DT_PROP);
         put32(st() + st_len, len);
         put32(st() + st_len + 4, name_offset(name));
         st_len += 8;
         if (old_format() && len >= 8)
             st_len = (st_len + 7) & ~7u;
+        return at;
+    }
+    u32 prop(const char *name, const void *value, u32 len) {
+        u32 at = prop_head(name, len);
         bytes(value, len);
         return at;
     }
+    u32 prop_empty(const char *name) { return prop(name, nullptr, 0); }
     u32 prop_str(const char *name, const char *s) { return prop(name, s, strlen(s) + 1); }
-    u32 prop_u32(const char *name, u32 v) {
-        u8 b[4];
-        put32(b, v);
-        return prop(name, b, 4);
-    }
+    u32 prop_u32(const char *name, u32 v) { return prop_cells(name, &v, 1); }
     u32 prop_cells(const char *name, const u32 *cells, u32 n) {
-        u8 b[64];
-        for (u32 i = 0; i < n; i++)
-            put32(b + 4 * i, cells[i]);
-        return prop(name, b, 4 * n);
+        u32 at = prop_head(name, 4 * n);
+        for (u32 i = 0; i < n; i++, st_len += 4)
+            put32(st() + st_len, cells[i]);
+        return at;
     }
 
     boot_param_header *header() { return (boot_param_header *)blob; }
@@ -130,8 +154,8 @@ struct fdt_blob {
     void set_struct_word(u32 off, u32 v) { put32(st() + off, v); }
 };
 
-// While it lives, the live tree is the one unflattened from a blob; the
-// board's tree comes back after.
+// While it lives, the live tree is the one unflattened from a blob, with no
+// chosen node; the board's tree comes back after.
 struct live_tree_swap {
     of_node *all, *chosen;
     explicit live_tree_swap(const boot_param_header *blob)

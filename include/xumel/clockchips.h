@@ -1,0 +1,91 @@
+// Clock event devices and the tick (kernel/time/clockevents.cpp,
+// kernel/time/tick-common.cpp): programmable timer interrupts, the choice of
+// the tick device and the 1000 Hz tick.
+#pragma once
+
+#include <xumel/ktime.h>
+#include <xumel/list.h>
+#include <xumel/types.h>
+
+struct notifier_entry;
+
+enum : u32 {
+    CLOCK_EVT_FEAT_PERIODIC = 0x1,
+    CLOCK_EVT_FEAT_ONESHOT = 0x2,
+    CLOCK_EVT_FEAT_C3STOP = 0x4,
+    CLOCK_EVT_FEAT_DUMMY = 0x8,
+};
+
+enum clock_event_mode : u32 {
+    CLOCK_EVT_MODE_UNUSED = 0,
+    CLOCK_EVT_MODE_SHUTDOWN = 1,
+    CLOCK_EVT_MODE_PERIODIC = 2,
+    CLOCK_EVT_MODE_ONESHOT = 3,
+    CLOCK_EVT_MODE_RESUME = 4,
+};
+
+// Events on the clock-event chain.
+enum : unsigned long {
+    CLOCK_EVT_NOTIFY_ADD = 0,
+    CLOCK_EVT_NOTIFY_SUSPEND = 6,
+    CLOCK_EVT_NOTIFY_RESUME = 7,
+    CLOCK_EVT_NOTIFY_CPU_DYING = 8,
+    CLOCK_EVT_NOTIFY_CPU_DEAD = 9,
+};
+
+enum : int {
+    TICKDEV_MODE_PERIODIC = 0,
+    TICKDEV_MODE_ONESHOT = 1,
+};
+
+struct clockevent_device {
+    const char *name;
+    u32 features;
+    u32 max_delta_ns;
+    u32 min_delta_ns;
+    u32 mult;
+    s32 shift;
+    s32 rating;
+    s32 irq;
+    const unsigned long *cpumask;
+    int (*set_next_event)(unsigned long ticks, clockevent_device *dev);
+    void (*set_mode)(clock_event_mode mode, clockevent_device *dev);
+    void (*event_handler)(clockevent_device *dev);
+    void (*broadcast)(const unsigned long *mask);
+    list_head list;
+    u32 mode;
+    ktime next_event;
+};
+
+struct tick_device {
+    clockevent_device *evtdev;
+    int mode;
+};
+
+extern "C" {
+extern tick_device tick_cpu_device;
+extern ktime tick_next_period;
+extern ktime tick_interval;
+extern ktime tick_last_jiffies_update;
+extern int tick_do_timer_cpu;
+
+void clockevents_register_device(clockevent_device *dev);
+void clockevents_notify(unsigned long event, void *arg);
+int clockevent_chain_register(notifier_entry *nb);
+unsigned long clockevent_delta2ns(unsigned long latch, clockevent_device *dev);
+void clockevent_mode_set(clockevent_device *dev, clock_event_mode mode);
+void clockevent_stop(clockevent_device *dev);
+int clockevent_program(clockevent_device *dev, ktime expiry, ktime now);
+void clockevents_handle_noop(clockevent_device *dev);
+// Tick layer only, with the clock-event lock held: the old device (or
+// null) goes to the released list, the new one (or null) is shut down.
+void clockevents_exchange_device(clockevent_device *old, clockevent_device *dev);
+
+int tick_device_program(ktime expiry, int force);
+int tick_device_go_oneshot(void (*handler)(clockevent_device *dev));
+int tick_in_oneshot_mode(void);
+int tick_oneshot_change_due(int hres_wanted);
+void tick_clock_recheck(void);
+void tick_periodic_handler(clockevent_device *dev);
+void tick_notifier_register_init(void);
+}

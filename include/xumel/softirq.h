@@ -1,0 +1,135 @@
+// Softirqs, their threads and the bottom-half disable count, and tasklets
+// (kernel/softirq.cpp). The hard-interrupt enter and exit steps are declared
+// in xumel/interrupt.h.
+#pragma once
+
+#include <xumel/list.h>
+#include <xumel/sched.h>
+#include <xumel/types.h>
+
+enum : int {
+    HI_SOFTIRQ = 0,
+    TIMER_SOFTIRQ,
+    NET_TX_SOFTIRQ,
+    NET_RX_SOFTIRQ,
+    BLOCK_SOFTIRQ,
+    BLOCK_IOPOLL_SOFTIRQ,
+    TASKLET_SOFTIRQ,
+    SCHED_SOFTIRQ,
+    HRTIMER_SOFTIRQ,
+    RCU_SOFTIRQ,
+    NR_SOFTIRQS
+};
+
+#define SOFTIRQ_OFFSET 0x100
+#define HARDIRQ_OFFSET 0x10000
+
+// A handler is called with the address of its own slot.
+struct softirq_action {
+    void (*action)(softirq_action *h);
+};
+
+// One softirq thread: busy is 1 while it processes.
+struct softirq_thread_rec {
+    int nr;
+    int cpu;
+    task_struct *tsk;
+    int busy;
+};
+
+enum : unsigned long {
+    TASKLET_STATE_SCHED = 0x1,
+    TASKLET_STATE_PENDING = 0x4, // scheduled while disabled
+};
+
+struct tasklet_struct {
+    tasklet_struct *next;
+    unsigned long state;
+    atomic_t count; // disable depth
+    void (*func)(unsigned long data);
+    unsigned long data;
+};
+
+#define DECLARE_TASKLET(name, fn, d) tasklet_struct name = { nullptr, 0, { 0 }, (fn), (d) }
+#define DECLARE_TASKLET_DISABLED(name, fn, d) \
+    tasklet_struct name = { nullptr, 0, { 1 }, (fn), (d) }
+
+extern "C" {
+extern const char *const softirq_to_name[NR_SOFTIRQS];
+extern softirq_action softirq_vec[NR_SOFTIRQS];
+extern softirq_thread_rec softirq_threads[NR_SOFTIRQS];
+// 1: softirqs run only in their threads; 0: also inline.
+extern int softirq_preemption;
+// Changed only with interrupts disabled.
+extern u32 softirq_pending_mask;
+extern u32 softirq_running_mask;
+extern unsigned int softirq_run_counts[NR_SOFTIRQS];
+
+void softirq_set_action(int nr, void (*action)(softirq_action *h));
+void softirq_raise(unsigned int nr);
+void softirq_raise_irqoff(unsigned int nr);
+// Runs (or hands to the threads) whatever is pending; interrupts saved
+// and disabled around it.
+void softirq_run_pending(void);
+// The core of softirq_run_pending, interrupts disabled on entry.
+void softirq_vector_run(void);
+
+void local_bh_disable(void);
+void local_bh_enable(void);
+void local_bh_enable_ip(unsigned long ip);
+void _local_bh_enable(void);
+
+// In softirq context with threads on and a reschedule due: re-enables
+// softirqs, schedules and disables them again.
+void cond_resched_softirq_context(void);
+
+void send_remote_softirq(list_head *work, int cpu, int nr);
+void __send_remote_softirq(list_head *work, int cpu, int this_cpu, int nr);
+
+void tasklet_init(tasklet_struct *t, void (*func)(unsigned long), unsigned long data);
+void __tasklet_schedule(tasklet_struct *t);
+void __tasklet_hi_schedule(tasklet_struct *t);
+void __tasklet_hi_schedule_first(tasklet_struct *t);
+void tasklet_enable(tasklet_struct *t);
+void tasklet_hi_enable(tasklet_struct *t);
+void tasklet_kill(tasklet_struct *t);
+
+// Start-up: tasklet handlers and empty lists, before interrupts.
+void softirq_init(void);
+// Creates and wakes the ten threads of a CPU; 0, or an error when a
+// thread could not be made.
+int softirq_threads_start(int cpu);
+}
+
+static inline unsigned long softirq_count(void) {
+    return current_thread_info()->preempt_count & PC_SOFTIRQ_MASK;
+}
+static inline unsigned long hardirq_count(void) {
+    return current_thread_info()->preempt_count & PC_HARDIRQ_MASK;
+}
+static inline bool in_interrupt(void) {
+    return current_thread_info()->preempt_count & PC_IRQ_MASK;
+}
+static inline bool in_irq(void) { return hardirq_count() != 0; }
+static inline bool in_softirq(void) { return softirq_count() != 0; }
+
+static inline void tasklet_schedule(tasklet_struct *t) {
+    if (!(__atomic_fetch_or(&t->state, TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST) &
+          TASKLET_STATE_SCHED))
+        __tasklet_schedule(t);
+}
+static inline void tasklet_hi_schedule(tasklet_struct *t) {
+    if (!(__atomic_fetch_or(&t->state, TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST) &
+          TASKLET_STATE_SCHED))
+        __tasklet_hi_schedule(t);
+}
+static inline void tasklet_hi_schedule_first(tasklet_struct *t) {
+    if (!(__atomic_fetch_or(&t->state, TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST) &
+          TASKLET_STATE_SCHED))
+        __tasklet_hi_schedule_first(t);
+}
+static inline void tasklet_disable_nosync(tasklet_struct *t) {
+    __atomic_fetch_add(&t->count.counter, 1, __ATOMIC_SEQ_CST);
+}
+// One CPU: a running tasklet never runs beside its disabler.
+static inline void tasklet_disable(tasklet_struct *t) { tasklet_disable_nosync(t); }

@@ -1,0 +1,120 @@
+// Time records and the timekeeping interface (kernel/time/timekeeping.cpp):
+// wall, monotonic and raw time, the time sequence lock, and the calendar.
+#pragma once
+
+#include <xumel/ktime.h>
+#include <xumel/spinlock.h>
+#include <xumel/types.h>
+
+struct timespec {
+    s32 tv_sec;
+    s32 tv_nsec;
+};
+struct timeval {
+    s32 tv_sec;
+    s32 tv_usec;
+};
+struct timezone {
+    int tz_minuteswest;
+    int tz_dsttime;
+};
+static_assert(sizeof(timespec) == 8 && sizeof(timeval) == 8);
+
+// A sequence lock: writers hold the spin lock and make the counter odd while
+// they change the data; readers retry when the counter was odd or moved.
+struct seqlock_t {
+    volatile u32 sequence;
+    spinlock_t lock;
+};
+#define __SEQLOCK_UNLOCKED(name) { 0, __SPIN_LOCK_UNLOCKED(name) }
+
+static inline void write_seqlock(seqlock_t *sl) {
+    _raw_spin_lock(&sl->lock);
+    sl->sequence = sl->sequence + 1;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+static inline void write_sequnlock(seqlock_t *sl) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    sl->sequence = sl->sequence + 1;
+    _raw_spin_unlock(&sl->lock);
+}
+static inline unsigned long write_seqlock_irqsave(seqlock_t *sl) {
+    unsigned long flags = arch_local_irq_save();
+    write_seqlock(sl);
+    return flags;
+}
+static inline void write_sequnlock_irqrestore(seqlock_t *sl, unsigned long flags) {
+    write_sequnlock(sl);
+    arch_local_irq_restore(flags);
+}
+static inline u32 read_seqbegin(const seqlock_t *sl) {
+    u32 s;
+    while ((s = sl->sequence) & 1)
+        ;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return s;
+}
+static inline bool read_seqretry(const seqlock_t *sl, u32 start) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return sl->sequence != start;
+}
+
+// Holds time_seqlock as writer with interrupts saved for the scope.
+struct time_write_guard {
+    unsigned long flags;
+    seqlock_t *sl;
+    explicit time_write_guard(seqlock_t *l) : sl(l) { flags = write_seqlock_irqsave(l); }
+    ~time_write_guard() { write_sequnlock_irqrestore(sl, flags); }
+    time_write_guard(const time_write_guard &) = delete;
+    time_write_guard &operator=(const time_write_guard &) = delete;
+};
+
+struct clocksource;
+
+extern "C" {
+extern seqlock_t time_seqlock;
+extern timespec tk_wall, tk_wall_coarse, tk_mono_offset, tk_raw, tk_sleep_total;
+extern timespec tk_suspend_stamp;
+extern int tk_suspended;
+extern timezone kernel_timezone;
+// The tick length in ns, as the time-base set-up measured it.
+extern u32 tick_nsec;
+
+void set_normalized_timespec(timespec *ts, s32 sec, s64 nsec);
+timespec timespec_add_saturating(timespec a, timespec b);
+long mktime(unsigned int year, unsigned int mon, unsigned int day, unsigned int hour,
+            unsigned int min, unsigned int sec);
+
+// Readers.
+void getnstimeofday(timespec *ts);
+void do_gettimeofday(timeval *tv);
+ktime ktime_get(void);
+ktime ktime_get_real(void);
+void ktime_get_ts(timespec *ts);
+void getrawmonotonic(timespec *ts);
+unsigned long get_seconds(void);
+timespec current_kernel_time(void);
+timespec wall_coarse_peek(void);
+void coarse_monotonic_read(timespec *ts);
+void getboottime(timespec *ts);
+void monotonic_to_bootbased(timespec *ts);
+int timekeeping_source_hres_capable(void);
+u64 timekeeping_idle_limit_ns(void);
+
+// Writers.
+void wall_time_advance(void);
+int do_settimeofday(const timespec *ts);
+void timekeeping_source_changed(clocksource *cs);
+void wall_time_leap_step(int seconds);
+void wall_coarse_refresh(s64 ns);
+void timekeeping_catch_up(void);
+void timekeeping_boot_init(void);
+void timekeeping_on_suspend(void);
+void timekeeping_on_resume(void);
+
+// The persistent clock and the vDSO publisher (arch/powerpc/kernel/time.cpp).
+void rtc_read_persistent_seconds(timespec *ts);
+int rtc_write_persistent_seconds(timespec now);
+void vdso_update_wall_time(timespec *wall, clocksource *cs, u32 mult);
+void vdso_update_timezone(void);
+}

@@ -1,0 +1,370 @@
+// Softirqs: the pending and running masks, the handler table, one thread
+// per softirq ("sirq-%s/%d") and the bounded inline run; the hard-interrupt
+// and softirq parts of the preemption count; tasklets on their two lists.
+#include <xumel/bug.h>
+#include <xumel/err.h>
+#include <xumel/init.h>
+#include <xumel/interrupt.h>
+#include <xumel/irqflags.h>
+#include <xumel/kernel.h>
+#include <xumel/kthread.h>
+#include <xumel/printk.h>
+#include <xumel/sched.h>
+#include <xumel/softirq.h>
+#include <xumel/string.h>
+#include <xumel/timer.h>
+#include <xumel/wait.h>
+
+#define MAX_SOFTIRQ_RESTART 20
+
+static void tasklet_action(softirq_action *);
+static void tasklet_hi_action(softirq_action *);
+
+extern "C" {
+const char *const softirq_to_name[NR_SOFTIRQS] = {
+    "HI", "TIMER", "NET_TX", "NET_RX", "BLOCK", "BLOCK_IOPOLL", "TASKLET", "SCHED", "HRTIMER", "RCU",
+};
+// The built-in handlers are in place from the start, so that a raise
+// before start-up reaches softirq_init and init_timers is not lost.
+softirq_action softirq_vec[NR_SOFTIRQS] = {
+    [HI_SOFTIRQ] = { tasklet_hi_action },
+    [TIMER_SOFTIRQ] = { run_timer_softirq },
+    [TASKLET_SOFTIRQ] = { tasklet_action },
+};
+softirq_thread_rec softirq_threads[NR_SOFTIRQS];
+int softirq_preemption = 1;
+u32 softirq_pending_mask;
+u32 softirq_running_mask;
+unsigned int softirq_run_counts[NR_SOFTIRQS];
+}
+
+static const char *const softirq_thread_names[NR_SOFTIRQS] = {
+    "high", "timer", "net-tx", "net-rx", "block", "block-iopoll", "tasklet", "sched", "hrtimer", "rcu",
+};
+
+struct tasklet_head {
+    tasklet_struct *head;
+    tasklet_struct **tail;
+};
+static tasklet_head tasklet_vec = { nullptr, &tasklet_vec.head };
+static tasklet_head tasklet_hi_vec = { nullptr, &tasklet_hi_vec.head };
+#define WORK_LIST(n) LIST_HEAD_INIT(softirq_work_list[n])
+static list_head softirq_work_list[NR_SOFTIRQS] = {
+    WORK_LIST(0), WORK_LIST(1), WORK_LIST(2), WORK_LIST(3), WORK_LIST(4),
+    WORK_LIST(5), WORK_LIST(6), WORK_LIST(7), WORK_LIST(8), WORK_LIST(9),
+};
+
+static inline s32 &preempt_word() { return current_thread_info()->preempt_count; }
+
+static int softirq_preempt_setup(char *val) {
+    if (val && (!strcmp(val, "off") || !strcmp(val, "0")))
+        softirq_preemption = 0;
+    else if (val && (!strcmp(val, "on") || !strcmp(val, "1")))
+        softirq_preemption = 1;
+    return 0;
+}
+early_param("softirq-preempt", softirq_preempt_setup);
+
+// Interrupts disabled.
+static void wakeup_softirq_thread(unsigned int nr) {
+    task_struct *tsk = softirq_threads[nr].tsk;
+    if (tsk && tsk->run_state != RS_RUNNING)
+        wake_up_process(tsk);
+}
+
+static void wakeup_pending_threads(u32 pending) {
+    for (unsigned int nr = 0; nr < NR_SOFTIRQS; nr++)
+        if (pending & (1u << nr))
+            wakeup_softirq_thread(nr);
+}
+
+extern "C" void softirq_set_action(int nr, void (*action)(softirq_action *h)) {
+    softirq_vec[nr].action = action;
+}
+
+// A softirq with no handler (SCHED on this system) is never made pending:
+// neither the inline run nor a thread would have anything to call. Each
+// number is reported once.
+extern "C" void softirq_raise_irqoff(unsigned int nr) {
+    if (nr >= NR_SOFTIRQS || !softirq_vec[nr].action) {
+        static u32 reported;
+        u32 bit = nr < NR_SOFTIRQS ? 1u << nr : 1u << 31;
+        if (!(reported & bit)) {
+            reported |= bit;
+            printk(KERN_WARNING "softirq %u raised without a handler\n", nr);
+        }
+        return;
+    }
+    softirq_pending_mask |= 1u << nr;
+    wakeup_softirq_thread(nr);
+}
+
+extern "C" void softirq_raise(unsigned int nr) {
+    irq_off_guard g;
+    softirq_raise_irqoff(nr);
+}
+
+extern "C" void _local_bh_enable(void) {
+    if (!irqs_disabled()) {
+        static bool warned;
+        if (!warned) {
+            warned = true;
+            WARN_ON(1);
+        }
+    }
+    preempt_word() -= SOFTIRQ_OFFSET;
+}
+
+extern "C" void softirq_vector_run(void) {
+    if (softirq_preemption) {
+        wakeup_pending_threads(softirq_pending_mask);
+        return;
+    }
+
+    preempt_word() += SOFTIRQ_OFFSET;
+    int restart = MAX_SOFTIRQ_RESTART;
+    for (;;) {
+        u32 pending = softirq_pending_mask;
+        softirq_pending_mask = 0;
+        u32 skipped = 0;
+        for (unsigned int nr = 0; pending; nr++, pending >>= 1) {
+            if (!(pending & 1))
+                continue;
+            u32 bit = 1u << nr;
+            if (softirq_running_mask & bit) {
+                // Its thread is in the middle of it: left pending for the
+                // thread, whose loop would otherwise miss this raise.
+                softirq_pending_mask |= bit;
+                skipped |= bit;
+                continue;
+            }
+            softirq_action *h = &softirq_vec[nr];
+            softirq_running_mask |= bit;
+            softirq_run_counts[nr]++;
+            local_irq_enable();
+            if (h->action)
+                h->action(h);
+            cond_resched_softirq_context();
+            local_irq_disable();
+            softirq_running_mask &= ~bit;
+        }
+        if (!(softirq_pending_mask & ~skipped) || --restart == 0)
+            break;
+    }
+    if (softirq_pending_mask)
+        wakeup_pending_threads(softirq_pending_mask);
+    _local_bh_enable();
+}
+
+extern "C" void softirq_run_pending(void) {
+    if (in_interrupt())
+        return;
+    irq_off_guard g;
+    if (softirq_pending_mask)
+        softirq_vector_run();
+}
+
+extern "C" void irq_enter_account(void) { preempt_word() += HARDIRQ_OFFSET; }
+
+extern "C" void irq_exit_run_softirqs(void) {
+    preempt_word() -= HARDIRQ_OFFSET;
+    if (!in_interrupt() && softirq_pending_mask)
+        softirq_run_pending();
+}
+
+extern "C" void local_bh_disable(void) { preempt_word() += SOFTIRQ_OFFSET; }
+
+extern "C" void local_bh_enable(void) {
+    // The last unit keeps preemption off while the pending work runs.
+    preempt_word() -= SOFTIRQ_OFFSET - 1;
+    if (!in_interrupt() && softirq_pending_mask)
+        softirq_run_pending();
+    preempt_word() -= 1;
+}
+
+extern "C" void local_bh_enable_ip(unsigned long ip) { local_bh_enable(); }
+
+extern "C" void cond_resched_softirq_context(void) {
+    if (!softirq_preemption || hardirq_count() || softirq_count() != SOFTIRQ_OFFSET ||
+        irqs_disabled() || !test_tsk_need_resched(current))
+        return;
+    preempt_word() -= SOFTIRQ_OFFSET;
+    schedule();
+    preempt_word() += SOFTIRQ_OFFSET;
+}
+
+extern "C" void __send_remote_softirq(list_head *work, int cpu, int this_cpu, int nr) {
+    list_head *head = &softirq_work_list[nr];
+    bool was_empty = list_empty(head);
+    list_add_tail(work, head);
+    if (was_empty)
+        softirq_raise_irqoff(nr);
+}
+
+extern "C" void send_remote_softirq(list_head *work, int cpu, int nr) {
+    irq_off_guard g;
+    __send_remote_softirq(work, cpu, 0, nr);
+}
+
+// Tasklets.
+
+static void tasklet_enqueue(tasklet_head *list, tasklet_struct *t, unsigned int nr) {
+    irq_off_guard g;
+    if (!(__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) & TASKLET_STATE_SCHED))
+        return;
+    t->next = nullptr;
+    *list->tail = t;
+    list->tail = &t->next;
+    softirq_raise_irqoff(nr);
+}
+
+extern "C" void __tasklet_schedule(tasklet_struct *t) { tasklet_enqueue(&tasklet_vec, t, TASKLET_SOFTIRQ); }
+extern "C" void __tasklet_hi_schedule(tasklet_struct *t) { tasklet_enqueue(&tasklet_hi_vec, t, HI_SOFTIRQ); }
+extern "C" void __tasklet_hi_schedule_first(tasklet_struct *t) { __tasklet_hi_schedule(t); }
+
+static void tasklet_run_list(tasklet_head *list) {
+    local_irq_disable();
+    tasklet_struct *t = list->head;
+    list->head = nullptr;
+    list->tail = &list->head;
+    local_irq_enable();
+
+    while (t) {
+        tasklet_struct *next = t->next;
+        t->next = nullptr;
+        if (__atomic_load_n(&t->count.counter, __ATOMIC_SEQ_CST) != 0) {
+            // Dropped; tasklet_enable queues it again.
+            __atomic_store_n(&t->state, TASKLET_STATE_PENDING, __ATOMIC_SEQ_CST);
+        } else {
+            unsigned long old = __atomic_fetch_and(&t->state, ~TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST);
+            WARN_ON(!(old & TASKLET_STATE_SCHED));
+            t->func(t->data);
+        }
+        t = next;
+    }
+}
+
+static void tasklet_action(softirq_action *) { tasklet_run_list(&tasklet_vec); }
+static void tasklet_hi_action(softirq_action *) { tasklet_run_list(&tasklet_hi_vec); }
+
+extern "C" void tasklet_init(tasklet_struct *t, void (*func)(unsigned long), unsigned long data) {
+    t->next = nullptr;
+    t->state = 0;
+    t->count.counter = 0;
+    t->func = func;
+    t->data = data;
+}
+
+static void tasklet_enable_common(tasklet_struct *t, void (*sched)(tasklet_struct *)) {
+    if (__atomic_sub_fetch(&t->count.counter, 1, __ATOMIC_SEQ_CST) != 0)
+        return;
+    if (!(__atomic_fetch_and(&t->state, ~TASKLET_STATE_PENDING, __ATOMIC_SEQ_CST) &
+          TASKLET_STATE_PENDING))
+        return;
+    if (!(__atomic_fetch_or(&t->state, TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST) & TASKLET_STATE_SCHED))
+        sched(t);
+}
+
+extern "C" void tasklet_enable(tasklet_struct *t) { tasklet_enable_common(t, __tasklet_schedule); }
+extern "C" void tasklet_hi_enable(tasklet_struct *t) { tasklet_enable_common(t, __tasklet_hi_schedule); }
+
+extern "C" void tasklet_kill(tasklet_struct *t) {
+    if (in_interrupt())
+        printk("Attempt to kill tasklet from interrupt\n");
+    while (__atomic_fetch_or(&t->state, TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST) & TASKLET_STATE_SCHED) {
+        do
+            msleep(1);
+        while (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) & TASKLET_STATE_SCHED);
+    }
+    __atomic_fetch_and(&t->state, ~TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST);
+}
+
+// Threads.
+
+static int softirq_thread_fn(void *arg) {
+    softirq_thread_rec *rec = (softirq_thread_rec *)arg;
+    u32 bit = 1u << rec->nr;
+    softirq_action *h = &softirq_vec[rec->nr];
+
+    sched_setscheduler_kernel(current, SCHED_FIFO, 49);
+    current->aux_flags |= AUX_SOFTIRQ_THREAD;
+    set_current_state(TASK_INTERRUPTIBLE);
+
+    // A CPU that went away: only wait for the stop.
+    while (rec->cpu != 0 && !kthread_should_stop()) {
+        schedule();
+        set_current_state(TASK_INTERRUPTIBLE);
+    }
+
+    while (!kthread_should_stop()) {
+        if (!(READ_ONCE(softirq_pending_mask) & bit))
+            schedule();
+    again:
+        __set_current_state(TASK_RUNNING);
+        rec->busy = 1;
+        while (READ_ONCE(softirq_pending_mask) & bit) {
+            local_irq_disable();
+            if (softirq_running_mask & bit) {
+                // The inline run has it.
+                set_current_state(TASK_INTERRUPTIBLE);
+                local_irq_enable();
+                schedule();
+                goto again;
+            }
+            softirq_running_mask |= bit;
+            softirq_pending_mask &= ~bit;
+            local_bh_disable();
+            local_irq_enable();
+            if (h->action)
+                h->action(h);
+            local_irq_disable();
+            softirq_running_mask &= ~bit;
+            local_bh_enable();
+            local_irq_enable();
+            _cond_resched();
+        }
+        set_current_state(TASK_INTERRUPTIBLE);
+        rec->busy = 0;
+    }
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
+
+extern "C" int softirq_threads_start(int cpu) {
+    for (int nr = 0; nr < NR_SOFTIRQS; nr++) {
+        softirq_thread_rec *rec = &softirq_threads[nr];
+        if (rec->tsk)
+            continue;
+        rec->nr = nr;
+        rec->cpu = cpu;
+        rec->busy = 0;
+        task_struct *p = kthread_create(softirq_thread_fn, rec, "sirq-%s/%d",
+                                        softirq_thread_names[nr], cpu);
+        if (IS_ERR(p)) {
+            printk("ksoftirqd %d for %i failed\n", nr, cpu);
+            return PTR_ERR(p);
+        }
+        kthread_bind(p, cpu);
+        rec->tsk = p;
+    }
+    for (int nr = 0; nr < NR_SOFTIRQS; nr++)
+        wake_up_process(softirq_threads[nr].tsk);
+    return 0;
+}
+
+static int spawn_softirq_threads(void) {
+    BUG_ON(softirq_threads_start(0) != 0);
+    return 0;
+}
+arch_initcall(spawn_softirq_threads);
+
+extern "C" void softirq_init(void) {
+    tasklet_vec.head = nullptr;
+    tasklet_vec.tail = &tasklet_vec.head;
+    tasklet_hi_vec.head = nullptr;
+    tasklet_hi_vec.tail = &tasklet_hi_vec.head;
+    for (auto &l : softirq_work_list)
+        INIT_LIST_HEAD(&l);
+    softirq_set_action(TASKLET_SOFTIRQ, tasklet_action);
+    softirq_set_action(HI_SOFTIRQ, tasklet_hi_action);
+}

@@ -1,0 +1,254 @@
+// The tick: the choice of the tick device, the 1000 Hz periodic tick (on
+// the decrementer emulated with one-shot events) that advances jiffies and
+// time and runs the per-tick work, and the switch of the tick device to
+// one-shot mode for high-resolution timers.
+#include <asm/irq.h>
+#include <asm/ptrace.h>
+#include <xumel/bug.h>
+#include <xumel/clockchips.h>
+#include <xumel/errno.h>
+#include <xumel/kernel.h>
+#include <xumel/notifier.h>
+#include <xumel/printk.h>
+#include <xumel/spinlock.h>
+#include <xumel/time.h>
+#include <xumel/timer.h>
+
+#include "tick-internal.h"
+
+// The per-CPU tick record. The tick mode stays inactive (no idle tick
+// stop); the check-clocks bit asks the TIMER softirq to look again whether
+// the tick can go one-shot.
+struct tick_sched_state {
+    unsigned long check_clocks;
+    int nohz_mode; // 0: inactive
+    unsigned long idle_calls, idle_sleeps;
+};
+
+#define CPU_PROFILING 1
+
+extern "C" {
+tick_device tick_cpu_device;
+ktime tick_next_period;
+ktime tick_interval;
+ktime tick_last_jiffies_update;
+int tick_do_timer_cpu = -2; // the first device's CPU takes jiffies
+}
+
+static tick_sched_state tick_sched;
+static DEFINE_SPINLOCK(tick_lock);
+
+static void tick_periodic(int cpu) {
+    if (tick_do_timer_cpu == cpu) {
+        time_write_guard g(&time_seqlock);
+        tick_next_period = ktime_add(tick_next_period, tick_interval);
+        jiffies_advance(1);
+    }
+    exception_frame *regs = get_irq_regs();
+    process_tick_work(regs ? user_mode(regs) : 0);
+    profile_timer_tick(CPU_PROFILING);
+    log_readers_wake_pending();
+}
+
+extern "C" void tick_periodic_handler(clockevent_device *dev) {
+    ktime next = dev->next_event;
+    tick_periodic(0);
+    if (dev->mode != CLOCK_EVT_MODE_ONESHOT)
+        return;
+    for (;;) {
+        next = ktime_add(next, tick_interval);
+        if (!clockevent_program(dev, next, ktime_get()))
+            return;
+        // The period has passed already. Only a real counter may run the
+        // tick again: on the jiffies source each tick moves time on and
+        // this would never end.
+        if (timekeeping_source_hres_capable())
+            tick_periodic(0);
+    }
+}
+
+static void tick_setup_periodic(clockevent_device *dev) {
+    dev->event_handler = tick_periodic_handler;
+    if (dev->features & CLOCK_EVT_FEAT_DUMMY)
+        return;
+    if (dev->features & CLOCK_EVT_FEAT_PERIODIC) {
+        clockevent_mode_set(dev, CLOCK_EVT_MODE_PERIODIC);
+        return;
+    }
+    u32 seq;
+    ktime next;
+    do {
+        seq = read_seqbegin(&time_seqlock);
+        next = tick_next_period;
+    } while (read_seqretry(&time_seqlock, seq));
+    clockevent_mode_set(dev, CLOCK_EVT_MODE_ONESHOT);
+    for (;;) {
+        if (!clockevent_program(dev, next, ktime_get()))
+            return;
+        next = ktime_add(next, tick_interval);
+    }
+}
+
+extern "C" int tick_device_program(ktime expiry, int force) {
+    clockevent_device *dev = tick_cpu_device.evtdev;
+    ktime now = ktime_get();
+    for (int fails = 0;;) {
+        int ret = clockevent_program(dev, expiry, now);
+        if (!ret || !force)
+            return ret;
+        // The device cannot keep up: raise its shortest delta by half.
+        if (++fails > 2) {
+            dev->min_delta_ns = dev->min_delta_ns ? dev->min_delta_ns + (dev->min_delta_ns >> 1)
+                                                  : 5000;
+            printk(KERN_WARNING "CE: %s increasing min_delta_ns to %lu nsec\n",
+                   dev->name ? dev->name : "?", (unsigned long)dev->min_delta_ns);
+            fails = 0;
+        }
+        now = ktime_get();
+        expiry = ktime_add_ns(now, dev->min_delta_ns);
+    }
+}
+
+// A new device: becomes the tick device when it serves CPU 0 and is better.
+static int tick_check_new_device(clockevent_device *newdev) {
+    irq_spin_guard g(&tick_lock);
+    if (!(*newdev->cpumask & 1))
+        return NOTIFY_DONE;
+    tick_device *td = &tick_cpu_device;
+    clockevent_device *cur = td->evtdev;
+    if (cur) {
+        if ((cur->features & CLOCK_EVT_FEAT_ONESHOT) &&
+            !(newdev->features & CLOCK_EVT_FEAT_ONESHOT))
+            return NOTIFY_DONE;
+        if (cur->rating >= newdev->rating)
+            return NOTIFY_DONE;
+    }
+    void (*handler)(clockevent_device *) = nullptr;
+    ktime next_event = { 0 };
+    if (cur) {
+        handler = cur->event_handler;
+        next_event = cur->next_event;
+    }
+    clockevents_exchange_device(cur, newdev);
+    if (!cur) {
+        if (tick_do_timer_cpu == -2)
+            tick_do_timer_cpu = 0;
+        tick_next_period = ktime_get();
+        tick_interval = ktime_set(0, NSEC_PER_SEC / HZ);
+        td->mode = TICKDEV_MODE_PERIODIC;
+    }
+    td->evtdev = newdev;
+    if (td->mode == TICKDEV_MODE_PERIODIC) {
+        tick_setup_periodic(newdev);
+    } else {
+        newdev->event_handler = handler;
+        clockevent_mode_set(newdev, CLOCK_EVT_MODE_ONESHOT);
+        tick_device_program(next_event, 1);
+    }
+    if (newdev->features & CLOCK_EVT_FEAT_ONESHOT)
+        __atomic_fetch_or(&tick_sched.check_clocks, 1UL, __ATOMIC_SEQ_CST);
+    return NOTIFY_STOP;
+}
+
+static void tick_suspend(void) {
+    irq_spin_guard g(&tick_lock);
+    if (tick_cpu_device.evtdev)
+        clockevent_mode_set(tick_cpu_device.evtdev, CLOCK_EVT_MODE_SHUTDOWN);
+}
+
+static void tick_resume(void) {
+    irq_spin_guard g(&tick_lock);
+    tick_device *td = &tick_cpu_device;
+    clockevent_device *dev = td->evtdev;
+    if (!dev)
+        return;
+    clockevent_mode_set(dev, CLOCK_EVT_MODE_RESUME);
+    if (td->mode == TICKDEV_MODE_PERIODIC) {
+        tick_setup_periodic(dev);
+    } else {
+        clockevent_mode_set(dev, CLOCK_EVT_MODE_ONESHOT);
+        tick_device_program(ktime_get(), 1);
+    }
+}
+
+static void tick_shutdown(void) {
+    irq_spin_guard g(&tick_lock);
+    tick_device *td = &tick_cpu_device;
+    clockevent_device *dev = td->evtdev;
+    td->mode = TICKDEV_MODE_PERIODIC;
+    if (dev) {
+        dev->mode = CLOCK_EVT_MODE_UNUSED;
+        clockevents_exchange_device(dev, nullptr);
+        td->evtdev = nullptr;
+    }
+}
+
+static int tick_notify(notifier_entry *nb, unsigned long event, void *data) {
+    switch (event) {
+    case CLOCK_EVT_NOTIFY_ADD:
+        return tick_check_new_device((clockevent_device *)data);
+    case CLOCK_EVT_NOTIFY_SUSPEND:
+        tick_suspend();
+        break;
+    case CLOCK_EVT_NOTIFY_RESUME:
+        tick_resume();
+        break;
+    case CLOCK_EVT_NOTIFY_CPU_DYING:
+        tick_do_timer_cpu = 0; // the only CPU takes jiffies
+        break;
+    case CLOCK_EVT_NOTIFY_CPU_DEAD:
+        tick_shutdown();
+        break;
+    default:
+        break;
+    }
+    return NOTIFY_OK;
+}
+
+static notifier_entry tick_notifier = { .notifier_call = tick_notify };
+
+extern "C" void tick_notifier_register_init(void) { clockevent_chain_register(&tick_notifier); }
+
+extern "C" int tick_device_go_oneshot(void (*handler)(clockevent_device *dev)) {
+    tick_device *td = &tick_cpu_device;
+    clockevent_device *dev = td->evtdev;
+    if (!dev) {
+        printk(KERN_INFO "Clockevents: could not switch to one-shot mode: no tick device\n");
+        return -EINVAL;
+    }
+    if (dev->features & CLOCK_EVT_FEAT_DUMMY) {
+        printk(KERN_INFO "Clockevents: could not switch to one-shot mode: %s is not functional.\n",
+               dev->name);
+        return -EINVAL;
+    }
+    if (!(dev->features & CLOCK_EVT_FEAT_ONESHOT)) {
+        printk(KERN_INFO "Clockevents: could not switch to one-shot mode:"
+                         " %s does not support one-shot mode.\n",
+               dev->name);
+        return -EINVAL;
+    }
+    td->mode = TICKDEV_MODE_ONESHOT;
+    dev->event_handler = handler;
+    clockevent_mode_set(dev, CLOCK_EVT_MODE_ONESHOT);
+    return 0;
+}
+
+extern "C" int tick_in_oneshot_mode(void) {
+    irq_off_guard g;
+    return tick_cpu_device.mode == TICKDEV_MODE_ONESHOT;
+}
+
+extern "C" void tick_clock_recheck(void) {
+    __atomic_fetch_or(&tick_sched.check_clocks, 1UL, __ATOMIC_SEQ_CST);
+}
+
+extern "C" int tick_oneshot_change_due(int hres_wanted) {
+    if (!(__atomic_exchange_n(&tick_sched.check_clocks, 0UL, __ATOMIC_SEQ_CST) & 1))
+        return 0;
+    if (tick_sched.nohz_mode != 0)
+        return 0;
+    clockevent_device *dev = tick_cpu_device.evtdev;
+    if (!timekeeping_source_hres_capable() || !dev || !(dev->features & CLOCK_EVT_FEAT_ONESHOT))
+        return 0;
+    return hres_wanted ? 1 : 0;
+}

@@ -1,0 +1,496 @@
+// Timekeeping: wall, monotonic, raw and boot-based time kept from the current
+// clock source, advanced in whole 1 ms intervals at every tick and steered
+// to the tick length NTP asks for; readers interpolate with a fresh counter
+// read. Everything here, the NTP state and jiffies_64 share time_seqlock.
+#include <xumel/bitops.h>
+#include <xumel/bug.h>
+#include <xumel/clockchips.h>
+#include <xumel/clocksource.h>
+#include <xumel/errno.h>
+#include <xumel/kernel.h>
+#include <xumel/math64.h>
+#include <xumel/sched.h>
+#include <xumel/time.h>
+#include "tick-internal.h"
+
+struct timekeeping_state {
+    clocksource *source;
+    s32 ns_shift;
+    u64 cycles_per_interval;
+    u64 shifted_ns_per_interval;
+    s64 interval_rounding;
+    u32 raw_ns_per_interval;
+    s64 shifted_ns_pending;
+    s64 error_acc;
+    s32 error_scale;
+    u32 adjusted_mult;
+};
+
+#define TK_INTERVAL_NS 1000000ULL // one tick at 1000 Hz
+
+extern "C" {
+seqlock_t time_seqlock = __SEQLOCK_UNLOCKED(time_seqlock.lock);
+timespec tk_wall, tk_wall_coarse, tk_mono_offset, tk_raw, tk_sleep_total;
+timespec tk_suspend_stamp;
+int tk_suspended;
+timezone kernel_timezone;
+u32 tick_nsec = 1000000;
+timekeeping_state timekeeping;
+}
+
+extern "C" void set_normalized_timespec(timespec *ts, s32 sec, s64 nsec) {
+    while (nsec >= NSEC_PER_SEC) {
+        nsec -= NSEC_PER_SEC;
+        ++sec;
+    }
+    while (nsec < 0) {
+        nsec += NSEC_PER_SEC;
+        --sec;
+    }
+    ts->tv_sec = sec;
+    ts->tv_nsec = (s32)nsec;
+}
+
+extern "C" timespec timespec_add_saturating(timespec a, timespec b) {
+    timespec r;
+    set_normalized_timespec(&r, (s32)((u32)a.tv_sec + (u32)b.tv_sec), (s64)a.tv_nsec + b.tv_nsec);
+    if (r.tv_sec < a.tv_sec || r.tv_sec < b.tv_sec)
+        r.tv_sec = 0x7fffffff;
+    return r;
+}
+
+// January and February count as the last months of the previous year, so
+// the leap day falls at the end.
+extern "C" long mktime(unsigned int year, unsigned int mon, unsigned int day, unsigned int hour,
+                       unsigned int min, unsigned int sec) {
+    if ((int)(mon -= 2) <= 0) {
+        mon += 12;
+        year -= 1;
+    }
+    return (long)((((year / 4 - year / 100 + year / 400 + 367 * mon / 12 + day) + year * 365 -
+                    719499) * 24 + hour) * 60 + min) * 60 + sec;
+}
+
+// Nanoseconds of the cycles since the last accumulation.
+static inline u64 tk_cycles_ns(u32 mult, u32 shift) {
+    clocksource *cs = timekeeping.source;
+    if (!cs)
+        return 0;
+    u64 delta = (cs->cs_read(cs) - cs->cs_last_cycles) & cs->cs_mask;
+    return clocksource_cyc2ns(delta, mult, shift);
+}
+static inline u64 tk_wall_ns(void) {
+    return tk_cycles_ns(timekeeping.adjusted_mult, timekeeping.ns_shift);
+}
+static inline u64 tk_raw_ns(void) {
+    clocksource *cs = timekeeping.source;
+    return cs ? tk_cycles_ns(cs->cs_mult, cs->cs_shift) : 0;
+}
+
+static void tk_publish(void) {
+    vdso_update_wall_time(&tk_wall, timekeeping.source, timekeeping.adjusted_mult);
+}
+
+// Adds ns, which may be many seconds, to a normalised time.
+static void timespec_add_ns(timespec *ts, u64 ns) {
+    if (ns >= (u64)NSEC_PER_SEC) {
+        u32 rem;
+        u64 sec = div_u64_rem(ns, NSEC_PER_SEC, &rem);
+        ts->tv_sec += (s32)sec;
+        ns = rem;
+    }
+    set_normalized_timespec(ts, ts->tv_sec, (s64)ts->tv_nsec + (s64)ns);
+}
+
+extern "C" void getnstimeofday(timespec *ts) {
+    WARN_ON(tk_suspended);
+    u32 seq;
+    u64 ns;
+    do {
+        seq = read_seqbegin(&time_seqlock);
+        *ts = tk_wall;
+        ns = tk_wall_ns();
+    } while (read_seqretry(&time_seqlock, seq));
+    timespec_add_ns(ts, ns);
+}
+
+extern "C" void do_gettimeofday(timeval *tv) {
+    timespec ts;
+    getnstimeofday(&ts);
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = ts.tv_nsec / 1000;
+}
+
+extern "C" ktime ktime_get_real(void) {
+    timespec ts;
+    getnstimeofday(&ts);
+    return ktime_set(ts.tv_sec, ts.tv_nsec);
+}
+
+extern "C" ktime ktime_get(void) {
+    WARN_ON(tk_suspended);
+    u32 seq;
+    s32 secs;
+    u64 nsecs;
+    do {
+        seq = read_seqbegin(&time_seqlock);
+        secs = tk_wall.tv_sec + tk_mono_offset.tv_sec;
+        nsecs = (u64)tk_wall.tv_nsec + (u64)tk_mono_offset.tv_nsec + tk_wall_ns();
+    } while (read_seqretry(&time_seqlock, seq));
+    return ktime_add_ns(ktime_set(secs, 0), nsecs);
+}
+
+extern "C" void ktime_get_ts(timespec *ts) {
+    WARN_ON(tk_suspended);
+    u32 seq;
+    s32 secs;
+    u64 nsecs;
+    do {
+        seq = read_seqbegin(&time_seqlock);
+        secs = tk_wall.tv_sec + tk_mono_offset.tv_sec;
+        nsecs = (u64)tk_wall.tv_nsec + (u64)tk_mono_offset.tv_nsec + tk_wall_ns();
+    } while (read_seqretry(&time_seqlock, seq));
+    ts->tv_sec = secs;
+    ts->tv_nsec = 0;
+    timespec_add_ns(ts, nsecs);
+}
+
+extern "C" void getrawmonotonic(timespec *ts) {
+    u32 seq;
+    u64 ns;
+    do {
+        seq = read_seqbegin(&time_seqlock);
+        *ts = tk_raw;
+        ns = tk_raw_ns();
+    } while (read_seqretry(&time_seqlock, seq));
+    timespec_add_ns(ts, ns);
+}
+
+extern "C" unsigned long get_seconds(void) { return (unsigned long)tk_wall_coarse.tv_sec; }
+
+extern "C" timespec current_kernel_time(void) {
+    u32 seq;
+    timespec now;
+    do {
+        seq = read_seqbegin(&time_seqlock);
+        now = tk_wall_coarse;
+    } while (read_seqretry(&time_seqlock, seq));
+    return now;
+}
+
+extern "C" timespec wall_coarse_peek(void) { return tk_wall_coarse; }
+
+extern "C" void coarse_monotonic_read(timespec *ts) {
+    u32 seq;
+    timespec now, mono;
+    do {
+        seq = read_seqbegin(&time_seqlock);
+        now = tk_wall_coarse;
+        mono = tk_mono_offset;
+    } while (read_seqretry(&time_seqlock, seq));
+    set_normalized_timespec(ts, now.tv_sec + mono.tv_sec, (s64)now.tv_nsec + mono.tv_nsec);
+}
+
+extern "C" void getboottime(timespec *ts) {
+    set_normalized_timespec(ts, -tk_mono_offset.tv_sec - tk_sleep_total.tv_sec,
+                            -(s64)tk_mono_offset.tv_nsec - tk_sleep_total.tv_nsec);
+}
+
+extern "C" void monotonic_to_bootbased(timespec *ts) {
+    *ts = timespec_add_saturating(*ts, tk_sleep_total);
+}
+
+extern "C" int timekeeping_source_hres_capable(void) {
+    u32 seq;
+    int ret;
+    do {
+        seq = read_seqbegin(&time_seqlock);
+        ret = timekeeping.source && (timekeeping.source->cs_flags & CS_FLAG_HRES_VALID);
+    } while (read_seqretry(&time_seqlock, seq));
+    return ret;
+}
+
+extern "C" u64 timekeeping_idle_limit_ns(void) {
+    u32 seq;
+    u64 ret;
+    do {
+        seq = read_seqbegin(&time_seqlock);
+        ret = timekeeping.source ? timekeeping.source->cs_max_idle_ns : 0;
+    } while (read_seqretry(&time_seqlock, seq));
+    return ret;
+}
+
+// With time_seqlock held as writer.
+static void timekeeping_bind_source(clocksource *cs) {
+    timekeeping_state *tk = &timekeeping;
+    tk->source = cs;
+    cs->cs_last_cycles = cs->cs_read(cs);
+    u64 cycles = div64_u64((TK_INTERVAL_NS << cs->cs_shift) + cs->cs_mult / 2, cs->cs_mult);
+    if (!cycles)
+        cycles = 1;
+    tk->cycles_per_interval = cycles;
+    tk->shifted_ns_per_interval = cycles * cs->cs_mult;
+    tk->interval_rounding = (s64)((TK_INTERVAL_NS << cs->cs_shift) - tk->shifted_ns_per_interval);
+    tk->raw_ns_per_interval = (u32)((cycles * cs->cs_mult) >> cs->cs_shift);
+    tk->shifted_ns_pending = 0;
+    tk->error_acc = 0;
+    tk->ns_shift = (s32)cs->cs_shift;
+    tk->error_scale = 32 - (s32)cs->cs_shift;
+    tk->adjusted_mult = cs->cs_mult;
+}
+
+static void timespec_add_ns_locked(timespec *ts, u64 ns) {
+    u64 n = (u64)ts->tv_nsec + ns;
+    while (n >= (u64)NSEC_PER_SEC) {
+        n -= NSEC_PER_SEC;
+        ts->tv_sec++;
+    }
+    ts->tv_nsec = (s32)n;
+}
+
+extern "C" void timekeeping_catch_up(void) {
+    clocksource *cs = timekeeping.source;
+    if (!cs)
+        return;
+    u64 now = cs->cs_read(cs);
+    u64 delta = (now - cs->cs_last_cycles) & cs->cs_mask;
+    cs->cs_last_cycles = now;
+    timespec_add_ns_locked(&tk_wall, clocksource_cyc2ns(delta, timekeeping.adjusted_mult,
+                                                        timekeeping.ns_shift));
+    timespec_add_ns_locked(&tk_raw, clocksource_cyc2ns(delta, cs->cs_mult, cs->cs_shift));
+}
+
+// Moves 2^shift intervals into the stored times when that many are due.
+static u64 tk_accumulate(u64 offset, int shift) {
+    timekeeping_state *tk = &timekeeping;
+    u64 chunk = tk->cycles_per_interval << shift;
+    if (offset < chunk)
+        return offset;
+    offset -= chunk;
+    tk->source->cs_last_cycles += chunk;
+
+    tk->shifted_ns_pending += (s64)(tk->shifted_ns_per_interval << shift);
+    s64 second = (s64)NSEC_PER_SEC << tk->ns_shift;
+    while (tk->shifted_ns_pending >= second) {
+        tk->shifted_ns_pending -= second;
+        tk_wall.tv_sec++;
+        ntp_second_tick();
+    }
+
+    u64 raw = ((u64)tk->raw_ns_per_interval << shift) + (u64)tk_raw.tv_nsec;
+    if (raw >= (u64)NSEC_PER_SEC) {
+        u32 rem;
+        tk_raw.tv_sec += (s32)div_u64_rem(raw, NSEC_PER_SEC, &rem);
+        raw = rem;
+    }
+    tk_raw.tv_nsec = (s32)raw;
+
+    tk->error_acc += (s64)(ntp_tick_length << shift);
+    tk->error_acc -= (s64)((tk->shifted_ns_per_interval + (u64)tk->interval_rounding)
+                           << (tk->error_scale + shift));
+    return offset;
+}
+
+// A correction of more than one step: estimates the error a few ticks
+// ahead and picks a power-of-two step.
+static int tk_big_adjust(s64 error, s64 *interval, s64 *offset) {
+    timekeeping_state *tk = &timekeeping;
+    s64 e2 = tk->error_acc >> 34;
+    if (e2 < 0)
+        e2 = -e2;
+    u32 look_ahead = 0;
+    while (e2 > 0) {
+        e2 >>= 2;
+        look_ahead++;
+    }
+    s64 tick_error = (s64)(ntp_tick_length >> (tk->error_scale + 1));
+    tick_error -= (s64)(tk->shifted_ns_per_interval >> 1);
+    error = ((error - tick_error) >> look_ahead) + tick_error;
+
+    int sign = 1;
+    if (error < 0) {
+        error = -error;
+        *interval = -*interval;
+        *offset = -*offset;
+        sign = -1;
+    }
+    int k = 0;
+    while (error > (s64)tk->cycles_per_interval) {
+        error >>= 1;
+        k++;
+    }
+    *interval <<= k;
+    *offset <<= k;
+    return sign << k;
+}
+
+// Steers adjusted_mult so that the clock follows NTP's tick length.
+static void tk_adjust(s64 offset) {
+    timekeeping_state *tk = &timekeeping;
+    s64 error = tk->error_acc >> (tk->error_scale - 1);
+    s64 interval = (s64)tk->cycles_per_interval;
+    int adj;
+    if (error > interval) {
+        error >>= 2;
+        if (error <= interval)
+            adj = 1;
+        else
+            adj = tk_big_adjust(error, &interval, &offset);
+    } else if (error < -interval) {
+        error >>= 2;
+        if (error >= -interval) {
+            adj = -1;
+            interval = -interval;
+            offset = -offset;
+        } else {
+            adj = tk_big_adjust(error, &interval, &offset);
+        }
+    } else {
+        return;
+    }
+    tk->adjusted_mult += adj;
+    tk->shifted_ns_per_interval += interval;
+    tk->shifted_ns_pending -= offset;
+    tk->error_acc -= (interval - offset) << tk->error_scale;
+}
+
+extern "C" void wall_time_advance(void) {
+    timekeeping_state *tk = &timekeeping;
+    clocksource *cs = tk->source;
+    if (tk_suspended || !cs)
+        return;
+    u64 offset = (cs->cs_read(cs) - cs->cs_last_cycles) & cs->cs_mask;
+    tk->shifted_ns_pending = (s64)tk_wall.tv_nsec << tk->ns_shift;
+
+    // Chunks of 2^shift intervals keep a long gap to a few rounds; the cap
+    // keeps the tick length shifted by it within 64 bits.
+    int shift = fls64(offset) - fls64(tk->cycles_per_interval);
+    if (shift < 0)
+        shift = 0;
+    int maxshift = 63 - fls64(ntp_tick_length);
+    if (shift > maxshift)
+        shift = maxshift;
+    while (offset >= tk->cycles_per_interval) {
+        offset = tk_accumulate(offset, shift);
+        if (shift > 0 && offset < tk->cycles_per_interval << shift)
+            shift--;
+    }
+
+    tk_adjust((s64)offset);
+    if (tk->shifted_ns_pending < 0) {
+        tk->error_acc += (-tk->shifted_ns_pending) << tk->error_scale;
+        tk->shifted_ns_pending = 0;
+    }
+    // Rounded up: the sub-resolution rest goes negative and into the error.
+    tk_wall.tv_nsec = (s32)(tk->shifted_ns_pending >> tk->ns_shift) + 1;
+    tk->shifted_ns_pending -= (s64)tk_wall.tv_nsec << tk->ns_shift;
+    tk->error_acc += tk->shifted_ns_pending << tk->error_scale;
+
+    tk_wall_coarse = tk_wall;
+    timespec_add_ns_locked(&tk_wall_coarse,
+                           clocksource_cyc2ns(offset, tk->adjusted_mult, tk->ns_shift));
+    tk_publish();
+}
+
+extern "C" int do_settimeofday(const timespec *tv) {
+    if ((u32)tv->tv_nsec >= (u32)NSEC_PER_SEC)
+        return -EINVAL;
+    {
+        time_write_guard g(&time_seqlock);
+        timekeeping_catch_up();
+        set_normalized_timespec(&tk_mono_offset,
+                                tk_mono_offset.tv_sec + tk_wall.tv_sec - tv->tv_sec,
+                                (s64)tk_mono_offset.tv_nsec + tk_wall.tv_nsec - tv->tv_nsec);
+        tk_wall = *tv;
+        set_normalized_timespec(&tk_wall_coarse, tv->tv_sec, tv->tv_nsec);
+        timekeeping.error_acc = 0;
+        ntp_reset();
+        tk_publish();
+    }
+    hrtimer_wall_clock_changed();
+    notify_cmos_timer();
+    return 0;
+}
+
+// With the clock-source list lock held.
+extern "C" void timekeeping_source_changed(clocksource *cs) {
+    if (timekeeping.source == cs)
+        return;
+    {
+        time_write_guard g(&time_seqlock);
+        timekeeping_catch_up();
+        if (!cs->cs_enable || !cs->cs_enable(cs)) {
+            clocksource *old = timekeeping.source;
+            timekeeping_bind_source(cs);
+            if (old && old->cs_disable)
+                old->cs_disable(old);
+        }
+    }
+    tick_clock_recheck();
+}
+
+// With time_seqlock held as writer.
+extern "C" void wall_time_leap_step(int seconds) {
+    tk_wall.tv_sec += seconds;
+    tk_mono_offset.tv_sec -= seconds;
+    tk_publish();
+}
+
+extern "C" void wall_coarse_refresh(s64 ns) {
+    set_normalized_timespec(&tk_wall_coarse, tk_wall.tv_sec, tk_wall.tv_nsec + ns);
+}
+
+extern "C" void timekeeping_boot_init(void) {
+    timespec now, boot = { 0, 0 }; // the boot time is never read back from a board
+    rtc_read_persistent_seconds(&now);
+    time_write_guard g(&time_seqlock);
+    ntp_boot_init();
+    clocksource *cs = clocksource_fallback();
+    if (cs->cs_enable)
+        cs->cs_enable(cs);
+    timekeeping_bind_source(cs);
+    tk_wall = now;
+    tk_raw = { 0, 0 };
+    if (boot.tv_sec == 0 && boot.tv_nsec == 0)
+        boot = now;
+    set_normalized_timespec(&tk_mono_offset, -boot.tv_sec, -(s64)boot.tv_nsec);
+    set_normalized_timespec(&tk_wall_coarse, tk_wall.tv_sec, tk_wall.tv_nsec);
+    tk_sleep_total = { 0, 0 };
+}
+
+extern "C" void timekeeping_on_suspend(void) {
+    rtc_read_persistent_seconds(&tk_suspend_stamp);
+    {
+        time_write_guard g(&time_seqlock);
+        timekeeping_catch_up();
+        tk_suspended = 1;
+    }
+    clockevents_notify(CLOCK_EVT_NOTIFY_SUSPEND, nullptr);
+}
+
+extern "C" void timekeeping_on_resume(void) {
+    timespec ts;
+    rtc_read_persistent_seconds(&ts);
+    clocksources_resume_all();
+    {
+        time_write_guard g(&time_seqlock);
+        if (ts.tv_sec > tk_suspend_stamp.tv_sec ||
+            (ts.tv_sec == tk_suspend_stamp.tv_sec && ts.tv_nsec > tk_suspend_stamp.tv_nsec)) {
+            timespec delta;
+            set_normalized_timespec(&delta, ts.tv_sec - tk_suspend_stamp.tv_sec,
+                                    (s64)ts.tv_nsec - tk_suspend_stamp.tv_nsec);
+            tk_wall = timespec_add_saturating(tk_wall, delta);
+            set_normalized_timespec(&tk_mono_offset, tk_mono_offset.tv_sec - delta.tv_sec,
+                                    (s64)tk_mono_offset.tv_nsec - delta.tv_nsec);
+            tk_sleep_total = timespec_add_saturating(tk_sleep_total, delta);
+        }
+        set_normalized_timespec(&tk_wall_coarse, tk_wall.tv_sec, tk_wall.tv_nsec);
+        if (timekeeping.source)
+            timekeeping.source->cs_last_cycles = timekeeping.source->cs_read(timekeeping.source);
+        timekeeping.error_acc = 0;
+        tk_suspended = 0;
+    }
+    touch_softlockup_watchdog();
+    clockevents_notify(CLOCK_EVT_NOTIFY_RESUME, nullptr);
+    hres_timers_resume();
+}

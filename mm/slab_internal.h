@@ -1,0 +1,73 @@
+// What the slab allocator's own files share: the slab fields of a page
+// descriptor, the slab lock, the start-up state, the cache list and the
+// entry points between the allocator, its size classes and its checks.
+#pragma once
+
+#include <xumel/mm.h>
+#include <xumel/rwsem.h>
+#include <xumel/slab.h>
+
+// A slab's head page: inuse in the high and objects in the low half of the
+// map-count word, the cache in the private word, the free list in index.
+static inline unsigned slab_inuse(const page *p) { return (u32)p->_mapcount.counter >> 16; }
+static inline unsigned slab_objects(const page *p) { return (u32)p->_mapcount.counter & 0xffff; }
+static inline void slab_set_inuse(page *p, unsigned n) {
+    p->_mapcount.counter = (int)((n << 16) | slab_objects(p));
+}
+static inline void slab_set_objects(page *p, unsigned n) {
+    p->_mapcount.counter = (int)((slab_inuse(p) << 16) | (n & 0xffff));
+}
+static inline kmem_cache *slab_cache(const page *p) { return (kmem_cache *)p->private_data; }
+static inline void **slab_freelist(const page *p) { return (void **)p->index; }
+static inline void slab_set_freelist(page *p, void *fl) { p->index = (unsigned long)fl; }
+static inline bool PageSlab(const page *p) { return page_flag(p, pgf_slab); }
+static inline bool slab_debugged(const page *p) { return page_flag(p, pgf_error); }
+static inline bool slab_frozen(const page *p) { return page_flag(p, pgf_active); }
+
+static inline page *virt_to_head_page(const void *x) { return compound_head(virt_to_page(x)); }
+
+static inline void *slab_address(const page *p) { return lowmem_page_address(p); }
+static inline unsigned long slab_block_size(const page *p) { return PAGE_SIZE << compound_order(p); }
+
+// The free pointer of an object.
+static inline void *get_freepointer(const kmem_cache *s, void *object) {
+    return *(void **)((char *)object + s->free_offset);
+}
+static inline void set_freepointer(const kmem_cache *s, void *object, void *fp) {
+    *(void **)((char *)object + s->free_offset) = fp;
+}
+
+// The slab lock: bit 0 of the head page's flags.
+static inline void slab_lock(page *p) {
+    while (__atomic_fetch_or(&p->flags, 1UL << pgf_locked, __ATOMIC_ACQUIRE) & (1UL << pgf_locked))
+        ;
+}
+static inline bool slab_trylock(page *p) {
+    return !(__atomic_fetch_or(&p->flags, 1UL << pgf_locked, __ATOMIC_ACQUIRE) & (1UL << pgf_locked));
+}
+void slab_unlock(page *p);
+
+extern "C" {
+extern list_head slab_caches;
+extern anon_rwsem cache_list_lock;
+
+int kmem_cache_setup(kmem_cache *s, gfp_t gfpflags, const char *name, size_t size, size_t align,
+                     unsigned long flags, void (*ctor)(void *));
+int cache_layout_compute(kmem_cache *s, int forced_order);
+void cpu_slab_flush(kmem_cache *s);
+void slab_page_discard(kmem_cache *s, page *p);
+void partial_slab_add(cache_node_lists *n, page *p, int tail);
+unsigned long cache_lists_count(cache_node_lists *n, int counter);
+void *slab_alloc_node(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller);
+void slab_free_object(kmem_cache *s, page *p, void *x, unsigned long caller);
+
+// Checks on debug slabs (mm/slab_debug.cpp); each returns 1 to proceed.
+int alloc_debug_checks(kmem_cache *s, page *p, void *object, unsigned long caller);
+int free_debug_checks(kmem_cache *s, page *p, void *object, unsigned long caller);
+void slab_free_checks(kmem_cache *s, page *p);
+void slab_objects_report(kmem_cache *s, page *p, const char *text);
+int slab_valid_pointer(kmem_cache *s, page *p, const void *object);
+}
+
+// Counters for cache_lists_count.
+enum : int { count_free = 0, count_inuse = 1, count_total = 2 };

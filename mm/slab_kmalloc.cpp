@@ -1,0 +1,232 @@
+// The general allocator by size: the thirteen size classes and their DMA
+// twins, kmalloc, kfree, ksize and krealloc, whole page blocks above 8192
+// bytes, and the start of the slab allocator.
+//
+// Until the size classes exist requests are served from boot memory with a
+// small header; such blocks sit in reserved pages, are never freed, and
+// kfree and ksize recognise them.
+#include <xumel/bootmem.h>
+#include <xumel/bug.h>
+#include <xumel/kernel.h>
+#include <xumel/printk.h>
+#include <xumel/string.h>
+
+#include "slab_internal.h"
+
+static constexpr int KMALLOC_CLASSES = 14;
+static constexpr size_t KMALLOC_MAX_CACHE_SIZE = 8192;
+
+static inline bool classes_ready() { return slab_state >= SLAB_UP; }
+
+extern "C" {
+alignas(32) kmem_cache kmalloc_size_caches[KMALLOC_CLASSES];
+kmem_cache *kmalloc_dma_caches[KMALLOC_CLASSES];
+}
+
+// Class index for sizes 1 to 192, at (size - 1) / 8.
+static const u8 kmalloc_small_index[24] = {
+    3, 4, 5, 5, 6, 6, 6, 6, // 8, 16, 32, 64
+    1, 1, 1, 1,             // 96
+    7, 7, 7, 7,             // 128
+    2, 2, 2, 2, 2, 2, 2, 2, // 192
+};
+
+static int kmalloc_index(size_t size) {
+    if (size <= 192)
+        return kmalloc_small_index[(size - 1) / 8];
+    return fls((unsigned)(size - 1));
+}
+
+static unsigned int kmalloc_large_order(size_t size) {
+    return size <= PAGE_SIZE ? 0 : (unsigned)fls((unsigned)((size - 1) >> PAGE_SHIFT));
+}
+
+// Early blocks.
+
+static constexpr u32 early_block_magic = 0x6b6d6c62;
+
+struct early_block_header {
+    u32 size;
+    u32 magic;
+};
+
+static void *kmalloc_early(size_t size) {
+    if (size > 0xffffffffUL - sizeof(early_block_header))
+        return nullptr;
+    auto *h = (early_block_header *)bootmem_try_alloc(size + sizeof(early_block_header), 8, 0);
+    if (!h)
+        return nullptr;
+    h->size = (u32)size;
+    h->magic = early_block_magic;
+    return h + 1; // boot memory comes zeroed
+}
+
+// Before the size classes exist every block is early; afterwards an early
+// block is one in a reserved page behind a header.
+static const early_block_header *early_block(const void *block) {
+    if (!classes_ready())
+        return (const early_block_header *)block - 1;
+    if (!PageReserved(virt_to_page(block)))
+        return nullptr;
+    auto *h = (const early_block_header *)block - 1;
+    BUG_ON(h->magic != early_block_magic);
+    return h;
+}
+
+// Directly mapped memory, or a fatal trap: the page behind any other
+// address is not known.
+static void block_address_check(const void *block) {
+    unsigned long a = (unsigned long)block;
+    BUG_ON(a < PAGE_OFFSET + sizeof(early_block_header) || (__pa(a) >> PAGE_SHIFT) >= max_mapnr);
+}
+
+// Size classes.
+
+static kmem_cache *kmalloc_dma_cache_get(int index, gfp_t flags) {
+    kmem_cache *s = __atomic_load_n(&kmalloc_dma_caches[index], __ATOMIC_ACQUIRE);
+    if (s)
+        return s;
+    if (flags & __GFP_WAIT)
+        anon_down_write(&cache_list_lock);
+    else if (!anon_down_write_trylock(&cache_list_lock))
+        return kmalloc_dma_caches[index];
+    s = kmalloc_dma_caches[index];
+    if (!s) {
+        gfp_t gfp = flags & ~__GFP_DMA;
+        int size = kmalloc_size_caches[index].object_size;
+        char *name = kasprintf(gfp, "kmalloc_dma-%d", size);
+        auto *rec = (kmem_cache *)__kmalloc(sizeof(kmem_cache), gfp);
+        u32 cflags = CACHE_DMA | (slab_state >= SLAB_SYSFS ? CACHE_SYSFS_DEFERRED : 0);
+        if (name && rec && kmem_cache_setup(rec, flags, name, size, 8, cflags, nullptr)) {
+            list_add(&rec->list, &slab_caches);
+            __atomic_store_n(&kmalloc_dma_caches[index], rec, __ATOMIC_RELEASE);
+            s = rec;
+        } else {
+            kfree(rec);
+            kfree(name);
+        }
+    }
+    anon_up_write(&cache_list_lock);
+    return s;
+}
+
+static kmem_cache *kmalloc_cache_for_size(size_t size, gfp_t flags) {
+    if (!size)
+        return (kmem_cache *)KMALLOC_ZERO_BLOCK;
+    int index = kmalloc_index(size);
+    if (unlikely(flags & __GFP_DMA))
+        return kmalloc_dma_cache_get(index, flags);
+    return &kmalloc_size_caches[index];
+}
+
+extern "C" void *kmalloc_node_for_caller(size_t size, gfp_t flags, int node,
+                                         unsigned long caller) {
+    if (unlikely(!classes_ready()))
+        return size ? kmalloc_early(size) : KMALLOC_ZERO_BLOCK;
+    if (unlikely(size > KMALLOC_MAX_CACHE_SIZE))
+        return (void *)__get_free_pages(flags | __GFP_COMP, kmalloc_large_order(size));
+    kmem_cache *s = kmalloc_cache_for_size(size, flags);
+    if (unlikely(ZERO_OR_NULL_PTR(s)))
+        return s;
+    return slab_alloc_node(s, flags, node, caller);
+}
+
+extern "C" void *kmalloc_for_caller(size_t size, gfp_t flags, unsigned long caller) {
+    return kmalloc_node_for_caller(size, flags, -1, caller);
+}
+
+extern "C" void *__kmalloc(size_t size, gfp_t flags) {
+    return kmalloc_node_for_caller(size, flags, -1, (unsigned long)__builtin_return_address(0));
+}
+
+extern "C" void kfree(const void *block) {
+    if (unlikely(ZERO_OR_NULL_PTR(block)))
+        return;
+    if (unlikely(!classes_ready()))
+        return;
+    block_address_check(block);
+    if (unlikely(early_block(block)))
+        return;
+    page *p = virt_to_head_page(block);
+    if (unlikely(!PageSlab(p))) {
+        BUG_ON(!PageHead(p));
+        __free_pages(p, compound_order(p));
+        return;
+    }
+    slab_free_object(slab_cache(p), p, (void *)block, (unsigned long)__builtin_return_address(0));
+}
+
+extern "C" size_t ksize(const void *block) {
+    if (unlikely(ZERO_OR_NULL_PTR(block)))
+        return 0;
+    if (classes_ready())
+        block_address_check(block);
+    if (const early_block_header *h = early_block(block))
+        return h->size;
+    page *p = virt_to_head_page(block);
+    if (unlikely(!PageSlab(p))) {
+        WARN_ON(!PageHead(p));
+        return PAGE_SIZE << compound_order(p);
+    }
+    kmem_cache *s = slab_cache(p);
+    if (s->flags & (CACHE_RED_ZONE | CACHE_POISON))
+        return s->object_size;
+    if (s->flags & (CACHE_DESTROY_BY_RCU | CACHE_STORE_USER))
+        return s->meta_offset;
+    return s->slab_size;
+}
+
+// The block itself when it already holds size bytes, else a copy in a new
+// block; the old block stays allocated.
+extern "C" void *__krealloc(const void *block, size_t size, gfp_t flags) {
+    if (unlikely(!size))
+        return KMALLOC_ZERO_BLOCK;
+    size_t ks = ksize(block);
+    if (ks >= size)
+        return (void *)block;
+    void *ret = kmalloc_for_caller(size, flags, (unsigned long)__builtin_return_address(0));
+    if (ret && ks)
+        memcpy(ret, block, ks);
+    return ret;
+}
+
+// As __krealloc, but the old block is freed once moved; size 0 frees it.
+extern "C" void *krealloc(const void *block, size_t size, gfp_t flags) {
+    if (unlikely(!size)) {
+        kfree(block);
+        return KMALLOC_ZERO_BLOCK;
+    }
+    void *ret = __krealloc(block, size, flags);
+    if (ret && ret != block)
+        kfree(block);
+    return ret;
+}
+
+// Start-up.
+
+static void kmalloc_class_create(int index, const char *name, int size) {
+    kmem_cache *s = &kmalloc_size_caches[index];
+    if (!kmem_cache_setup(s, 0, name, size, 8, 0, nullptr))
+        panic("Creation of kmalloc slab %s size=%d failed.\n", name, size);
+    list_add(&s->list, &slab_caches);
+}
+
+extern "C" void kmalloc_caches_init(void) {
+    slab_state = SLAB_EARLY;
+    kmalloc_class_create(1, "kmalloc-96", 96);
+    kmalloc_class_create(2, "kmalloc-192", 192);
+    for (int i = 3; i < KMALLOC_CLASSES; i++)
+        kmalloc_class_create(i, "kmalloc", 1 << i);
+    slab_state = SLAB_UP;
+
+    for (int i = 3; i < KMALLOC_CLASSES; i++) {
+        char *name = kasprintf(0, "kmalloc-%d", kmalloc_size_caches[i].object_size);
+        BUG_ON(!name);
+        kmalloc_size_caches[i].name = name;
+    }
+    printk(KERN_INFO "SLUB: Genslabs=%d, HWalign=%d, Order=%d-%d, MinObjects=%d, CPUs=%d, "
+           "Nodes=%d\n", KMALLOC_CLASSES - 1, 32, slub_min_order, slub_max_order,
+           slub_min_objects, 1, 1);
+}
+
+extern "C" void slab_late_init_noop(void) {}

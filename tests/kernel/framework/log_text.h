@@ -1,0 +1,56 @@
+// Test helpers over the log ring: a mark of where the text ends, the text
+// written since a mark, a search of the ring, and a count of a substring.
+#pragma once
+
+#include <xumel/printk.h>
+#include <xumel/string.h>
+
+static inline u32 log_mark(void) { return log_end; }
+
+// The mark of the oldest text the ring still holds.
+static inline u32 log_oldest(void) {
+    u32 end = log_end;
+    return end > log_buf_len ? end - log_buf_len : 0;
+}
+
+// Copies the text logged since mark into buf (the newest bytes when it is
+// longer) and returns buf.
+static inline const char *log_since(u32 mark, char *buf, size_t size) {
+    u32 end = log_end;
+    u32 n = end - mark;
+    if (n > log_buf_len)
+        n = log_buf_len;
+    if (n > size - 1)
+        n = size - 1;
+    for (u32 i = 0; i < n; i++)
+        buf[i] = log_buf[(end - n + i) & (log_buf_len - 1)];
+    buf[n] = '\0';
+    return buf;
+}
+
+// Whether text was logged since mark, as far back as the ring still holds.
+static inline bool log_contains(u32 mark, const char *text) {
+    u32 end = log_end, len = strlen(text);
+    u32 n = end - mark;
+    if (n > log_buf_len)
+        n = log_buf_len;
+    for (u32 i = end - n; end - i >= len; i++) {
+        u32 j = 0;
+        while (j < len && log_buf[(i + j) & (log_buf_len - 1)] == text[j])
+            j++;
+        if (j == len)
+            return true;
+    }
+    return false;
+}
+
+// Whether the ring still holds text, however old.
+static inline bool log_contains(const char *text) { return log_contains(log_oldest(), text); }
+
+static inline int count_substr(const char *s, const char *needle) {
+    int n = 0;
+    size_t len = strlen(needle);
+    for (const char *p = s; (p = strstr(p, needle)); p += len)
+        n++;
+    return n;
+}
