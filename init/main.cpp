@@ -2,6 +2,7 @@
 //
 // start_kernel brings up what exists so far and then, in the test image,
 // runs the in-kernel suites the command line selects.
+#include <asm/irq.h>
 #include <asm/machdep.h>
 #include <asm/setup.h>
 #include <asm/time.h>
@@ -9,6 +10,7 @@
 #include <xumel/extable.h>
 #include <xumel/idr.h>
 #include <xumel/init.h>
+#include <xumel/irq.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
@@ -73,6 +75,9 @@ extern "C" void start_kernel(void) {
     radix_tree_init();
     main_exception_table_sort();
     sched_init_boot();
+    // The interrupt descriptors, then the board's interrupt controller.
+    irq_descriptors_early_init();
+    irq_arch_init();
     // The timer wheel and softirqs, then time on the jiffies source; the
     // time base and the decrementer tick follow.
     init_timers();
