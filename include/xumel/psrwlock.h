@@ -20,47 +20,37 @@ enum psrw_prio : u32 {
 };
 
 // Reader-class masks for the declaration of allowed readers.
-enum : u32 {
-    PSR_PTHREAD_MASK = 1u << PSR_PTHREAD,
-    PSR_NPTHREAD_MASK = 1u << PSR_NPTHREAD,
-    PSR_BH_MASK = 1u << PSR_BH,
-    PSR_IRQ_MASK = 1u << PSR_IRQ,
-};
+constexpr u32 PSR_PTHREAD_MASK = 1u << PSR_PTHREAD;
+constexpr u32 PSR_NPTHREAD_MASK = 1u << PSR_NPTHREAD;
+constexpr u32 PSR_BH_MASK = 1u << PSR_BH;
+constexpr u32 PSR_IRQ_MASK = 1u << PSR_IRQ;
 
 // Uncontended word.
-enum : u32 {
-    UC_WRITER = 0x1,      // held by a fast-path writer
-    UC_SLOW_WRITER = 0x2, // writers in the slow path
-    UC_WQ_ACTIVE = 0x4,   // tasks may sleep on the queues
-    UC_READER_OFFSET = 0x8,
-    UC_READER_MASK = ~0x7u,
-};
+constexpr u32 UC_WRITER = 0x1;      // held by a fast-path writer
+constexpr u32 UC_SLOW_WRITER = 0x2; // writers in the slow path
+constexpr u32 UC_WQ_ACTIVE = 0x4;   // tasks may sleep on the queues
+constexpr u32 UC_READER_OFFSET = 0x8;
+constexpr u32 UC_READER_MASK = ~0x7u;
 
 // Most readers a class admits: the reader bits must stay below these.
-enum : u32 {
-    RC_PTHREAD_LMASK = 0x1ffffff8,
-    RC_NPTHREAD_LMASK = 0x3ffffff8,
-    RC_BH_LMASK = 0x7ffffff8,
-    RC_IRQ_LMASK = 0xfffffff8,
-};
+constexpr u32 RC_PTHREAD_LMASK = 0x1ffffff8;
+constexpr u32 RC_NPTHREAD_LMASK = 0x3ffffff8;
+constexpr u32 RC_BH_LMASK = 0x7ffffff8;
+constexpr u32 RC_IRQ_LMASK = 0xfffffff8;
 
 // Writer word.
-enum : u32 {
-    WS_WQ_MUTEX = 0x1,    // guards the two wait queues
-    WS_COUNT_MUTEX = 0x2, // guards the writer count with UC_SLOW_WRITER
-    WS_LOCK_MUTEX = 0x4,  // held by a slow-path writer
-    WS_OFFSET = 0x8,
-    WS_MASK = ~0x7u,
-};
+constexpr u32 WS_WQ_MUTEX = 0x1;    // guards the two wait queues
+constexpr u32 WS_COUNT_MUTEX = 0x2; // guards the writer count with UC_SLOW_WRITER
+constexpr u32 WS_LOCK_MUTEX = 0x4;  // held by a slow-path writer
+constexpr u32 WS_OFFSET = 0x8;
+constexpr u32 WS_MASK = ~0x7u;
 
 // Class counters: registered slow-path readers above, subscribed writers
 // below.
-enum : u32 {
-    CTX_ROFFSET = 0x10000,
-    CTX_RMASK = 0xffff0000,
-    CTX_WOFFSET = 0x1,
-    CTX_WMASK = 0x0000ffff,
-};
+constexpr u32 CTX_ROFFSET = 0x10000;
+constexpr u32 CTX_RMASK = 0xffff0000;
+constexpr u32 CTX_WOFFSET = 0x1;
+constexpr u32 CTX_WMASK = 0x0000ffff;
 
 struct psrwlock_waiter {
     list_head link;
@@ -76,6 +66,9 @@ struct psrwlock {
     list_head wait_q_r;     // sleeping readers, oldest first
     list_head wait_q_w;     // sleeping writers, oldest first
 };
+static_assert(__builtin_offsetof(psrwlock, prio) == 8);
+static_assert(__builtin_offsetof(psrwlock, rctx_bitmap) == 24);
+static_assert(__builtin_offsetof(psrwlock, wait_q_r) == 32);
 
 extern "C" {
 void __psrwlock_init(psrwlock *lock, const char *name, lock_class_key *key, u32 rctx,
