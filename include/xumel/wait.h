@@ -31,12 +31,12 @@ struct lock_class_key;
     } while (0)
 #endif
 
-// Signal tests of a sleep. Stand-in until signal queues exist: nothing can
-// queue SIGKILL yet, so only the pending flag is seen.
+// Signal tests of a sleep. They must agree with the scheduler's, which
+// does not let a task sleep killable with SIGKILL pending.
 static inline bool task_sigpending_flag(task_struct *p) {
     return ti_flags_test((stack_thread_info *)p->stack, _TIF_SIGPENDING);
 }
-static inline bool task_sigkill_pending(task_struct *p) { return false; }
+static inline bool task_sigkill_pending(task_struct *p) { return sigismember(&p->pending, SIGKILL); }
 // Whether a pending signal ends a sleep in state: any signal for an
 // interruptible sleep, SIGKILL for a killable one.
 static inline bool sleep_interrupted_by_signal(long state, task_struct *p) {
