@@ -288,23 +288,22 @@ name:                                                                      \
 	xori	r10, r10, 0x00c0;                                           \
 2:
 
+/* No translation: put the working registers back and take the storage
+   exception, whose page-fault handling decides. */
+#define TLB_MISS_FAIL(name, storage_vector)                                \
+name:                                                                      \
+	mtcr	r13;                                                        \
+	mfspr	r10, SPRN_SPRG4R;                                           \
+	mfspr	r11, SPRN_SPRG5R;                                           \
+	mfspr	r12, SPRN_SPRG6R;                                           \
+	mfspr	r13, SPRN_SPRG7R;                                           \
+	b	storage_vector
+
 	TLB_WALK(data_tlb_walk, data_tlb_fail, DATA_REQUIRED)
-data_tlb_fail:
-	mtcr	r13
-	mfspr	r10, SPRN_SPRG4R
-	mfspr	r11, SPRN_SPRG5R
-	mfspr	r12, SPRN_SPRG6R
-	mfspr	r13, SPRN_SPRG7R
-	b	data_storage
+	TLB_MISS_FAIL(data_tlb_fail, data_storage)
 
 	TLB_WALK(inst_tlb_walk, inst_tlb_fail, INST_REQUIRED)
-inst_tlb_fail:
-	mtcr	r13
-	mfspr	r10, SPRN_SPRG4R
-	mfspr	r11, SPRN_SPRG5R
-	mfspr	r12, SPRN_SPRG6R
-	mfspr	r13, SPRN_SPRG7R
-	b	instruction_storage
+	TLB_MISS_FAIL(inst_tlb_fail, instruction_storage)
 
 /*
  * Page-fault entry: r3 = frame, r4 = address, r5 = syndrome.
