@@ -13,7 +13,6 @@
 #include <xumel/slab.h>
 #include <xumel/stdarg.h>
 #include <xumel/string.h>
-#include <xumel/wait.h>
 
 #define KTHREAD_MAGIC 0x6b746872
 #define STACK_END_MAGIC 0x57ac6e9d

@@ -1,83 +1,156 @@
 // The lock entry points of the one processor: spin locks and reader-writer
 // spin locks over the checking layer (lib/spinlock_debug.cpp), switching
-// interrupts as each form says, and _atomic_dec_and_lock.
+// interrupts and the softirq-disable count as each form says; the lock text
+// that holds them; and _atomic_dec_and_lock.
 //
-// Preemption counting comes with the scheduler; until then nothing can
-// preempt a lock holder.
+// Kernel code is never preempted, so no entry point touches the preemption
+// depth: exclusion comes from the interrupt and softirq masking the caller
+// picks, and the lock word only serves the checks. Each form switches
+// interrupts or softirqs off before the lock is marked held and back on only
+// after it is marked free.
 #include <xumel/irqflags.h>
+#include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 
-extern "C" void _raw_spin_lock(spinlock_t *lock) { spinlock_debug_lock(lock); }
-extern "C" void _raw_spin_unlock(spinlock_t *lock) { spinlock_debug_unlock(lock); }
+// Every entry point lies in the lock text, and nothing else does.
+#define __lockfunc extern "C" __attribute__((section(".lock.text"), noinline))
 
-extern "C" void _raw_spin_lock_irq(spinlock_t *lock) {
+#define caller_ip() ((unsigned long)__builtin_return_address(0))
+
+__lockfunc void _raw_spin_lock(spinlock_t *lock) { spinlock_debug_lock(lock); }
+
+__lockfunc void _raw_spin_lock_irq(spinlock_t *lock) {
     local_irq_disable();
     spinlock_debug_lock(lock);
 }
 
-extern "C" void _raw_spin_unlock_irq(spinlock_t *lock) {
-    spinlock_debug_unlock(lock);
-    local_irq_enable();
-}
-
-extern "C" unsigned long _raw_spin_lock_irqsave(spinlock_t *lock) {
+__lockfunc unsigned long _raw_spin_lock_irqsave(spinlock_t *lock) {
     unsigned long flags = arch_local_irq_save();
     spinlock_debug_lock(lock);
     return flags;
 }
 
-extern "C" void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) {
+__lockfunc void _raw_spin_lock_bh(spinlock_t *lock) {
+    local_bh_disable();
+    spinlock_debug_lock(lock);
+}
+
+__lockfunc void _raw_spin_unlock(spinlock_t *lock) { spinlock_debug_unlock(lock); }
+
+__lockfunc void _raw_spin_unlock_irq(spinlock_t *lock) {
+    spinlock_debug_unlock(lock);
+    local_irq_enable();
+}
+
+// Only the external-interrupt enable bit of the saved word is written back.
+__lockfunc void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) {
     spinlock_debug_unlock(lock);
     arch_local_irq_restore(flags);
 }
 
-extern "C" int _raw_spin_trylock(spinlock_t *lock) { return spinlock_debug_trylock(lock); }
+__lockfunc void _raw_spin_unlock_bh(spinlock_t *lock) {
+    spinlock_debug_unlock(lock);
+    local_bh_enable_ip(caller_ip());
+}
 
-extern "C" void _raw_read_lock(rwlock_t *lock) { rwlock_debug_read_lock(lock); }
-extern "C" void _raw_read_unlock(rwlock_t *lock) { rwlock_debug_read_unlock(lock); }
-extern "C" void _raw_write_lock(rwlock_t *lock) { rwlock_debug_write_lock(lock); }
-extern "C" void _raw_write_unlock(rwlock_t *lock) { rwlock_debug_write_unlock(lock); }
+__lockfunc int _raw_spin_trylock(spinlock_t *lock) { return spinlock_debug_trylock(lock) != 0; }
 
-extern "C" void _raw_read_lock_irq(rwlock_t *lock) {
+// A failed try leaves the softirq count as it found it.
+__lockfunc int _raw_spin_trylock_bh(spinlock_t *lock) {
+    local_bh_disable();
+    if (spinlock_debug_trylock(lock))
+        return 1;
+    local_bh_enable_ip(caller_ip());
+    return 0;
+}
+
+__lockfunc void _raw_read_lock(rwlock_t *lock) { rwlock_debug_read_lock(lock); }
+
+__lockfunc void _raw_read_lock_irq(rwlock_t *lock) {
     local_irq_disable();
     rwlock_debug_read_lock(lock);
 }
 
-extern "C" void _raw_read_unlock_irq(rwlock_t *lock) {
-    rwlock_debug_read_unlock(lock);
-    local_irq_enable();
-}
-
-extern "C" void _raw_write_lock_irq(rwlock_t *lock) {
-    local_irq_disable();
-    rwlock_debug_write_lock(lock);
-}
-
-extern "C" void _raw_write_unlock_irq(rwlock_t *lock) {
-    rwlock_debug_write_unlock(lock);
-    local_irq_enable();
-}
-
-extern "C" unsigned long _raw_read_lock_irqsave(rwlock_t *lock) {
+__lockfunc unsigned long _raw_read_lock_irqsave(rwlock_t *lock) {
     unsigned long flags = arch_local_irq_save();
     rwlock_debug_read_lock(lock);
     return flags;
 }
 
-extern "C" void _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags) {
+__lockfunc void _raw_read_lock_bh(rwlock_t *lock) {
+    local_bh_disable();
+    rwlock_debug_read_lock(lock);
+}
+
+__lockfunc void _raw_read_unlock(rwlock_t *lock) { rwlock_debug_read_unlock(lock); }
+
+__lockfunc void _raw_read_unlock_irq(rwlock_t *lock) {
+    rwlock_debug_read_unlock(lock);
+    local_irq_enable();
+}
+
+__lockfunc void _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags) {
     rwlock_debug_read_unlock(lock);
     arch_local_irq_restore(flags);
 }
 
-extern "C" unsigned long _raw_write_lock_irqsave(rwlock_t *lock) {
+__lockfunc void _raw_read_unlock_bh(rwlock_t *lock) {
+    rwlock_debug_read_unlock(lock);
+    local_bh_enable_ip(caller_ip());
+}
+
+// Readers leave no trace: a try always succeeds.
+__lockfunc int _raw_read_trylock(rwlock_t *lock) {
+    rwlock_debug_read_trylock(lock);
+    return 1;
+}
+
+__lockfunc void _raw_write_lock(rwlock_t *lock) { rwlock_debug_write_lock(lock); }
+
+__lockfunc void _raw_write_lock_irq(rwlock_t *lock) {
+    local_irq_disable();
+    rwlock_debug_write_lock(lock);
+}
+
+__lockfunc unsigned long _raw_write_lock_irqsave(rwlock_t *lock) {
     unsigned long flags = arch_local_irq_save();
     rwlock_debug_write_lock(lock);
     return flags;
 }
 
-extern "C" void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags) {
+__lockfunc void _raw_write_lock_bh(rwlock_t *lock) {
+    local_bh_disable();
+    rwlock_debug_write_lock(lock);
+}
+
+__lockfunc void _raw_write_unlock(rwlock_t *lock) { rwlock_debug_write_unlock(lock); }
+
+__lockfunc void _raw_write_unlock_irq(rwlock_t *lock) {
+    rwlock_debug_write_unlock(lock);
+    local_irq_enable();
+}
+
+__lockfunc void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags) {
     rwlock_debug_write_unlock(lock);
     arch_local_irq_restore(flags);
+}
+
+__lockfunc void _raw_write_unlock_bh(rwlock_t *lock) {
+    rwlock_debug_write_unlock(lock);
+    local_bh_enable_ip(caller_ip());
+}
+
+// Records this context as the writer, whoever held it before.
+__lockfunc int _raw_write_trylock(rwlock_t *lock) {
+    rwlock_debug_write_trylock(lock);
+    return 1;
+}
+
+// Bounds of the lock text, from the image layout.
+extern "C" char __lock_text_start[], __lock_text_end[];
+
+extern "C" int in_lock_functions(unsigned long addr) {
+    return addr >= (unsigned long)__lock_text_start && addr < (unsigned long)__lock_text_end;
 }
 
 // Decrements *counter unless it is 1; true when it did.

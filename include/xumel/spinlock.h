@@ -1,7 +1,9 @@
-// Spin locks and reader-writer spin locks. The system has one processor: a
-// lock keeps preemption (and interrupts, in the _irq forms) off while it is
-// held, and the checking layer (lib/spinlock_debug.cpp) records its owner
-// so that misuse is reported. The entry points are kernel/spinlock.cpp.
+// Spin locks and reader-writer spin locks. The system has one processor and
+// kernel code is never preempted: a lock protects only through the interrupt
+// (_irq, _irqsave) or softirq (_bh) masking of the form taken, and the
+// checking layer (lib/spinlock_debug.cpp) records its owner so that misuse is
+// reported. No form changes the preemption depth. The entry points are
+// kernel/spinlock.cpp; they lie together in the lock text.
 #pragma once
 
 #include <xumel/compiler.h>
@@ -65,6 +67,11 @@ void _raw_spin_unlock_irq(spinlock_t *lock);
 unsigned long _raw_spin_lock_irqsave(spinlock_t *lock);
 void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags);
 int _raw_spin_trylock(spinlock_t *lock);
+// Softirqs off around the hold; the unlock may run pending softirqs.
+void _raw_spin_lock_bh(spinlock_t *lock);
+void _raw_spin_unlock_bh(spinlock_t *lock);
+// 1 with the lock held and softirqs still off; 0 with both as on entry.
+int _raw_spin_trylock_bh(spinlock_t *lock);
 // Decrements the counter; only the decrement to 0 takes the lock, and then
 // returns 1 with the lock held.
 int _atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock);
@@ -84,6 +91,17 @@ unsigned long _raw_read_lock_irqsave(rwlock_t *lock);
 void _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
 unsigned long _raw_write_lock_irqsave(rwlock_t *lock);
 void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
+void _raw_read_lock_bh(rwlock_t *lock);
+void _raw_read_unlock_bh(rwlock_t *lock);
+void _raw_write_lock_bh(rwlock_t *lock);
+void _raw_write_unlock_bh(rwlock_t *lock);
+// Both always succeed: readers leave no trace, and a write try records the
+// caller as the writer even over another.
+int _raw_read_trylock(rwlock_t *lock);
+int _raw_write_trylock(rwlock_t *lock);
+
+// 1 when addr lies in the lock text (the entry points above), else 0.
+int in_lock_functions(unsigned long addr);
 }
 
 #define rwlock_init(l) __rwlock_init((l), #l, nullptr)
@@ -99,6 +117,12 @@ void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
 #define read_unlock_irqrestore(l, flags) _raw_read_unlock_irqrestore((l), (flags))
 #define write_lock_irqsave(l, flags) ((flags) = _raw_write_lock_irqsave(l))
 #define write_unlock_irqrestore(l, flags) _raw_write_unlock_irqrestore((l), (flags))
+#define read_lock_bh(l) _raw_read_lock_bh(l)
+#define read_unlock_bh(l) _raw_read_unlock_bh(l)
+#define write_lock_bh(l) _raw_write_lock_bh(l)
+#define write_unlock_bh(l) _raw_write_unlock_bh(l)
+#define read_trylock(l) _raw_read_trylock(l)
+#define write_trylock(l) _raw_write_trylock(l)
 
 #define spin_lock_init(l) __raw_spin_lock_init((l), #l, nullptr)
 #define spin_lock(l) _raw_spin_lock(l)
@@ -108,6 +132,9 @@ void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
 #define spin_lock_irqsave(l, flags) ((flags) = _raw_spin_lock_irqsave(l))
 #define spin_unlock_irqrestore(l, flags) _raw_spin_unlock_irqrestore((l), (flags))
 #define spin_trylock(l) _raw_spin_trylock(l)
+#define spin_lock_bh(l) _raw_spin_lock_bh(l)
+#define spin_unlock_bh(l) _raw_spin_unlock_bh(l)
+#define spin_trylock_bh(l) _raw_spin_trylock_bh(l)
 #define spin_is_locked(l) ((l)->slock == 0)
 #define atomic_dec_and_lock(a, l) _atomic_dec_and_lock((a), (l))
 
