@@ -11,6 +11,7 @@
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
 #include <xumel/sched_clock.h>
+#include <xumel/spinlock.h>
 #include <xumel/wait.h>
 
 extern "C" {
@@ -445,11 +446,11 @@ extern "C" void sched_init_boot(void) {
 }
 
 // Queries.
-extern "C" char __sched_text_start[], __sched_text_end[], __lock_text_start[], __lock_text_end[];
+extern "C" char __sched_text_start[], __sched_text_end[];
 
 extern "C" bool sched_text_contains(unsigned long addr) {
     return (addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end) ||
-           (addr >= (unsigned long)__lock_text_start && addr < (unsigned long)__lock_text_end);
+           in_lock_functions(addr);
 }
 
 extern "C" int task_is_current(const task_struct *p) { return p == runqueue.curr; }

@@ -17,6 +17,8 @@
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 
+#include "../../framework/log_text.h"
+
 static pte_t *kernel_entry_of(unsigned long va) {
     pte_t *ptep = nullptr;
     if (!mm_pte_lookup(&kernel_mm, va, &ptep, nullptr))
@@ -175,11 +177,7 @@ static void mmu_ioremap_refuses_ram(xtest *t) {
 
     XT_EXPECT(t, v == nullptr);
     XT_EXPECT_EQ(t, ioremap_bot, bot);
-    static char ring[65536];
-    int n = syslog_do_action(3, ring, sizeof(ring) - 1);
-    XT_ASSERT(t, n > 0);
-    ring[n] = '\0';
-    XT_EXPECT(t, strstr(ring, "__ioremap(): phys addr 0x200000 is RAM lr ") != nullptr);
+    XT_EXPECT(t, log_contains("__ioremap(): phys addr 0x200000 is RAM lr "));
 }
 
 static void mmu_table_pages(xtest *t) {

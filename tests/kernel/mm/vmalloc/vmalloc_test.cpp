@@ -16,6 +16,8 @@
 #include <xumel/vmalloc.h>
 #include <xumel/xtest.h>
 
+#include "../../framework/log_text.h"
+
 static const unsigned long MB = 1024 * 1024;
 
 static void vm_setup(void) {
@@ -49,14 +51,7 @@ static pte_t *kernel_entry(unsigned long va) {
     return mm_pte_lookup(&kernel_mm, va, &ptep, nullptr) ? ptep : nullptr;
 }
 
-static bool log_has(const char *text) {
-    static char ring[65536];
-    int n = syslog_do_action(3, ring, sizeof(ring) - 1);
-    if (n <= 0)
-        return false;
-    ring[n] = '\0';
-    return strstr(ring, text) != nullptr;
-}
+static bool log_has(const char *text) { return log_contains(text); }
 
 // A free stretch of the window, away from what the rest of the boot uses.
 static unsigned long test_range(void) { return ALIGN(vmarea_start() + 64 * MB, 16 * MB); }
