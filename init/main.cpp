@@ -1,21 +1,32 @@
-// The start of the system: start_kernel and the early boot options.
+// The start of the system: start_kernel, the first kernel thread with the
+// initcalls, and the boot options of this layer.
 //
-// start_kernel brings up what exists so far and then, in the test image,
-// runs the in-kernel suites the command line selects.
+// start_kernel brings up what exists so far, then the boot task starts the
+// first thread and becomes the idle task. In the test image the first thread
+// runs the in-kernel suites the command line selects once the initcalls ran.
 #include <asm/irq.h>
 #include <asm/machdep.h>
 #include <asm/setup.h>
 #include <asm/time.h>
 #include <xumel/clockchips.h>
+#include <xumel/completion.h>
+#include <xumel/console.h>
 #include <xumel/extable.h>
 #include <xumel/idr.h>
 #include <xumel/init.h>
 #include <xumel/irq.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
+#include <xumel/kthread.h>
+#include <xumel/cmdline.h>
+#include <xumel/err.h>
+#include <xumel/preempt.h>
+#include <xumel/gfp.h>
+#include <xumel/bootmem.h>
 #include <xumel/mm.h>
 #include <xumel/moduleparam.h>
 #include <xumel/of_fdt.h>
+#include <xumel/printk.h>
 #include <xumel/prio_tree.h>
 #include <xumel/radix-tree.h>
 #include <xumel/sched.h>
@@ -29,6 +40,26 @@
 #include <xumel/xtest.h>
 
 int system_state = SYSTEM_BOOTING;
+int reset_devices;
+
+static char *saved_command_line;
+static char *static_command_line;
+
+extern "C" {
+const char *init_argv[34] = { "init" };
+const char *init_envp[34] = { "HOME=/", "TERM=xumel" };
+const char *init_command;
+const char *initramfs_command;
+
+// A panic held back until the console works (too many unknown boot words).
+const char *boot_deferred_panic;
+const char *boot_deferred_panic_arg;
+}
+
+static bool initcall_debug;
+core_param_bool(initcall_debug, initcall_debug, 0644);
+
+static DECLARE_COMPLETION(kthreadd_ready);
 
 static int do_early_param(char *param, char *val) {
     for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
@@ -55,46 +86,256 @@ extern "C" void boot_early_params_parse(void) {
     done = true;
 }
 
+
+static int reset_devices_setup(char *str) {
+    reset_devices = 1;
+    return 1;
+}
+__setup("reset_devices", reset_devices_setup);
+
+static int debug_kernel(char *str) {
+    console_loglevel = 10;
+    return 0;
+}
+early_param("debug", debug_kernel);
+
+static int quiet_kernel(char *str) {
+    console_loglevel = 4;
+    return 0;
+}
+early_param("quiet", quiet_kernel);
+
+static int loglevel(char *str) {
+    get_option(&str, &console_loglevel);
+    return 0;
+}
+early_param("loglevel", loglevel);
+
+static void init_argv_clear(void) {
+    for (int i = 1; i < 32; i++)
+        init_argv[i] = nullptr;
+}
+
+static int init_setup(char *str) {
+    init_command = str;
+    init_argv_clear();
+    return 1;
+}
+__setup("init=", init_setup);
+
+static int rdinit_setup(char *str) {
+    initramfs_command = str;
+    init_argv_clear();
+    return 1;
+}
+__setup("rdinit=", rdinit_setup);
+
+// A non-early boot option whose name is a prefix of the word: called with
+// the rest. Early options that match were dealt with before.
+static bool boot_option_try(char *line, size_t namelen) {
+    for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
+        size_t n = strlen(p->str);
+        if (p->early) {
+            if (!strncmp(line, p->str, n) && (line[n] == '\0' || line[n] == '='))
+                return true;
+            continue;
+        }
+        if (strncmp(line, p->str, n))
+            continue;
+        if (!p->setup_func) {
+            printk(KERN_WARNING "Parameter %s is obsolete, ignored\n", p->str);
+            return true;
+        }
+        if (p->setup_func(line + n))
+            return true;
+    }
+    return false;
+}
+
+// A word that no kernel parameter took: a boot option, or an argument or
+// environment entry of the first program.
+extern "C" int boot_word_unclaimed(char *param, char *val) {
+    size_t namelen = strlen(param);
+    if (val) {
+        // The parser cut the word at '=': put it back, closing the gap a
+        // quote left.
+        if (val == param + namelen + 1) {
+            val[-1] = '=';
+        } else if (val == param + namelen + 2) {
+            val[-2] = '=';
+            memmove(val - 1, val, strlen(val) + 1);
+            val--;
+        }
+    }
+    if (boot_option_try(param, namelen))
+        return 0;
+    // A parameter of a module that is not built in.
+    if (memchr(param, '.', namelen))
+        return 0;
+    if (boot_deferred_panic)
+        return 0;
+
+    if (val) {
+        int i;
+        for (i = 0; init_envp[i]; i++) {
+            if (i == 32) {
+                boot_deferred_panic = "Too many boot env vars at `%s'";
+                boot_deferred_panic_arg = param;
+            }
+            if (!strncmp(param, init_envp[i], namelen + 1))
+                break;
+        }
+        if (i < 34)
+            init_envp[i] = param;
+    } else {
+        int i;
+        for (i = 0; init_argv[i]; i++) {
+            if (i == 32) {
+                boot_deferred_panic = "Too many boot init vars at `%s'";
+                boot_deferred_panic_arg = param;
+            }
+        }
+        if (i < 34)
+            init_argv[i] = param;
+    }
+    return 0;
+}
+
+extern "C" int initcall_run_one(initcall_t fn) {
+    int count = preempt_count();
+    ktime t0 = {};
+    if (initcall_debug) {
+        printk("calling  %pF @ %i\n", (void *)fn, 0);
+        t0 = ktime_get();
+    }
+    int ret = fn();
+    if (initcall_debug) {
+        s64 ns = ktime_to_ns(ktime_get()) - ktime_to_ns(t0);
+        printk("initcall %pF returned %d after %lld usecs\n", (void *)fn, ret,
+               (long long)(ns >> 10));
+    }
+    char msg[64];
+    msg[0] = '\0';
+    if (initcall_debug && ret && ret != -ENODEV)
+        snprintf(msg, sizeof(msg), "error code %d ", ret);
+    if (preempt_count() != count) {
+        strlcat(msg, "preemption imbalance ", sizeof(msg));
+        current_thread_info()->preempt_count = count;
+    }
+    if (irqs_disabled()) {
+        strlcat(msg, "disabled interrupts ", sizeof(msg));
+        local_irq_enable();
+    }
+    if (msg[0])
+        printk("initcall %pF returned with %s\n", (void *)fn, msg);
+    return ret;
+}
+
+extern "C" __noreturn void idle_loop_run(void);
+
 __attribute__((weak)) int xtest_run_selected(const char *cmdline) { return 0; }
+
+static __noreturn void init_program_start(void) {
+    system_state = SYSTEM_RUNNING;
+    // Running the first program needs the file systems and execve; until
+    // they exist the first thread ends here.
+    printk(KERN_NOTICE "start_kernel: nothing more to start yet\n");
+    machine_halt_and_spin();
+}
+
+static void initcalls_run(void) {
+    for (initcall_t *fn = __initcall_start; fn < __early_initcall_end; fn++)
+        initcall_run_one(*fn);
+    for (initcall_t *fn = __early_initcall_end; fn < __initcall_end; fn++)
+        initcall_run_one(*fn);
+}
+
+static int init_thread_main(void *unused) {
+    wait_for_completion(&kthreadd_ready);
+    initcalls_run();
+    init_program_start();
+}
+
+static __noreturn void boot_threads_start(void) {
+    system_state = SYSTEM_SCHEDULING;
+    task_struct *init = kthread_create(init_thread_main, nullptr, "init");
+    if (IS_ERR(init))
+        panic("Cannot start the first thread");
+    wake_up_process(init);
+    complete(&kthreadd_ready);
+    sched_set_idle_class(current);
+    schedule();
+    idle_loop_run();
+}
 
 extern "C" void start_kernel(void) {
     char *command_line;
+    local_irq_disable();
     tick_notifier_register_init();
     printk(KERN_NOTICE "Xumel version 0.1 (e500)\n");
     setup_arch(&command_line);
-    // Boot memory and the zones (the memory set-up of setup_arch), the zone
-    // lists, every free page to the page allocator, then the size classes.
+    // Boot memory and the zones (the memory set-up of setup_arch).
     bootmem_setup();
     paging_zones_init();
+
+    size_t len = strlen(boot_command_line) + 1;
+    saved_command_line = (char *)bootmem_alloc(len, 1, 0);
+    static_command_line = (char *)bootmem_alloc(len, 1, 0);
+    memcpy(saved_command_line, boot_command_line, len);
+    memcpy(static_command_line, boot_command_line, len);
+
     zonelists_build_all();
+    printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
+    boot_early_params_parse();
+    parse_args("Booting kernel", static_command_line, __start___param,
+               (unsigned)(__stop___param - __start___param), boot_word_unclaimed);
+
+    main_exception_table_sort();
+    // Every free page to the page allocator, then the size classes.
     memory_release_init();
     kmalloc_caches_init();
     vmalloc_area_init();
-    prio_tree_init();
-    idr_init_cache();
-    radix_tree_init();
-    main_exception_table_sort();
     sched_init_boot();
+    if (!irqs_disabled()) {
+        printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
+        local_irq_disable();
+    }
     // The interrupt descriptors, then the board's interrupt controller.
     irq_descriptors_early_init();
     irq_arch_init();
+    prio_tree_init();
     // The timer wheel and softirqs, then time on the jiffies source; the
     // time base and the decrementer tick follow.
     init_timers();
     softirq_init();
     timekeeping_boot_init();
     time_init();
-    delay_calibrate();
-    printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
-    boot_early_params_parse();
+    if (!irqs_disabled())
+        printk(KERN_CRIT "start_kernel(): bug: interrupts were enabled early\n");
+    local_irq_enable();
+    gfp_allowed_bits = 0x3fffff;
+    console_init();
+    if (boot_deferred_panic)
+        panic(boot_deferred_panic, boot_deferred_panic_arg);
 
-    if (strstr(boot_command_line, "xtest=")) {
-        xtest_run_selected(boot_command_line);
+    idr_init_cache();
+    // The test image runs its suites from the boot task once the initcalls
+    // ran, with interrupts off and the scheduler clock on jiffies: they own
+    // the processor and the tick, and turn on what they need.
+    bool testing = strstr(saved_command_line, "xtest=");
+    if (!testing)
+        sched_clock_mark_running();
+    delay_calibrate();
+    radix_tree_init();
+    if (testing) {
+        system_state = SYSTEM_SCHEDULING;
+        initcalls_run();
+        // Threads the initcalls started run until they wait for work.
+        while (sched_nr_running())
+            yield();
+        local_irq_disable();
+        xtest_run_selected(saved_command_line);
         machine_restart_and_spin(nullptr);
     }
-    // The tick runs from here on; the scheduler clock reads the time base.
-    local_irq_enable();
-    sched_clock_mark_running();
-    printk(KERN_NOTICE "start_kernel: nothing more to start yet\n");
-    machine_halt_and_spin();
+    boot_threads_start();
 }

@@ -12,12 +12,12 @@
 #include <xumel/panic.h>
 #include <xumel/random.h>
 #include <xumel/reboot.h>
+#include <xumel/moduleparam.h>
 #include <xumel/sched.h>
 #include <xumel/spinlock.h>
 #include <xumel/vt_kern.h>
 
-// The "panic" and "pause_on_oops" parameters (0644; registered once the
-// kernel parameter table exists) and the sysctl "panic".
+// The "panic" and "pause_on_oops" parameters (0644) and the sysctl "panic".
 extern "C" {
 int panic_timeout = 1;
 int pause_on_oops;
@@ -27,6 +27,8 @@ int lock_debug_silent;
 unsigned long taint_flags; // only grows during a boot
 long (*panic_blink)(long time); // indicator hook while panicked
 }
+core_param(panic, panic_timeout, int, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);
 
 extern "C" long panic_blink_none(long time) { return 0; }
 

@@ -5,6 +5,8 @@
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/moduleparam.h>
+#include <xumel/cmdline.h>
+#include <xumel/slab.h>
 #include <xumel/string.h>
 
 static bool param_name_equal(const char *a, const char *b) {
@@ -92,4 +94,166 @@ extern "C" int parse_args(const char *name, char *args, kernel_param *params, un
         }
     }
     return 0;
+}
+
+// Parameter kinds: parse into and format from the entry's variable.
+#define PARAM_NUMBER(name, type, fmt, strtolfn, tmptype, check)                 \
+    extern "C" int param_set_##name(const char *val, kernel_param *kp) {         \
+        tmptype l;                                                             \
+        if (!val || strtolfn(val, 0, &l) != 0)                                 \
+            return -EINVAL;                                                    \
+        if (!(check))                                                          \
+            return -EINVAL;                                                    \
+        *(type *)kp->arg = (type)l;                                            \
+        return 0;                                                              \
+    }                                                                          \
+    extern "C" int param_get_##name(char *buffer, kernel_param *kp) {           \
+        return sprintf(buffer, fmt, *(type *)kp->arg);                         \
+    }
+
+PARAM_NUMBER(byte, unsigned char, "%c", strict_strtoul, unsigned long, l <= 0xff)
+PARAM_NUMBER(short, short, "%hi", strict_strtol, long, l >= -32768 && l <= 32767)
+PARAM_NUMBER(ushort, unsigned short, "%hu", strict_strtoul, unsigned long, l <= 0xffff)
+PARAM_NUMBER(int, int, "%i", strict_strtol, long, true)
+PARAM_NUMBER(uint, unsigned int, "%u", strict_strtoul, unsigned long, true)
+PARAM_NUMBER(long, long, "%li", strict_strtol, long, true)
+PARAM_NUMBER(ulong, unsigned long, "%lu", strict_strtoul, unsigned long, true)
+
+extern "C" int param_set_charp(const char *val, kernel_param *kp) {
+    if (!val) {
+        printk(KERN_ERR "%s: string parameter expected\n", kp->name);
+        return -EINVAL;
+    }
+    if (strlen(val) > 1024) {
+        printk(KERN_ERR "%s: string parameter too long\n", kp->name);
+        return -ENOSPC;
+    }
+    // Before the general allocator works the value stays in the command line.
+    if (slab_allocator_ready()) {
+        char *copy = kstrdup(val, GFP_KERNEL);
+        if (!copy)
+            return -ENOMEM;
+        *(char **)kp->arg = copy;
+    } else {
+        *(const char **)kp->arg = val;
+    }
+    return 0;
+}
+
+extern "C" int param_get_charp(char *buffer, kernel_param *kp) {
+    return sprintf(buffer, "%s", *(char **)kp->arg);
+}
+
+static int bool_parse(const char *val, bool *out) {
+    if (!val) {
+        *out = true;
+        return 0;
+    }
+    switch (val[0]) {
+    case 'y': case 'Y': case '1':
+        *out = true;
+        return 0;
+    case 'n': case 'N': case '0':
+        *out = false;
+        return 0;
+    }
+    return -EINVAL;
+}
+
+extern "C" int param_set_bool(const char *val, kernel_param *kp) {
+    bool v;
+    if (bool_parse(val, &v))
+        return -EINVAL;
+    if (kp->flags & KPARAM_ISBOOL)
+        *(bool *)kp->arg = v;
+    else
+        *(int *)kp->arg = v;
+    return 0;
+}
+
+extern "C" int param_get_bool(char *buffer, kernel_param *kp) {
+    bool v = (kp->flags & KPARAM_ISBOOL) ? *(bool *)kp->arg : *(int *)kp->arg != 0;
+    return sprintf(buffer, "%c", v ? 'Y' : 'N');
+}
+
+extern "C" int param_set_invbool(const char *val, kernel_param *kp) {
+    bool v;
+    if (bool_parse(val, &v))
+        return -EINVAL;
+    *(bool *)kp->arg = !v;
+    return 0;
+}
+
+extern "C" int param_get_invbool(char *buffer, kernel_param *kp) {
+    return sprintf(buffer, "%c", *(bool *)kp->arg ? 'N' : 'Y');
+}
+
+extern "C" int param_set_copystring(const char *val, kernel_param *kp) {
+    const kparam_string *kps = (const kparam_string *)kp->arg;
+    if (!val) {
+        printk(KERN_ERR "%s: missing param set value\n", kp->name);
+        return -EINVAL;
+    }
+    if (strlen(val) + 1 > kps->maxlen) {
+        printk(KERN_ERR "%s: string doesn't fit in %u chars.\n", kp->name, kps->maxlen - 1);
+        return -ENOSPC;
+    }
+    strcpy(kps->string, val);
+    return 0;
+}
+
+extern "C" int param_get_string(char *buffer, kernel_param *kp) {
+    const kparam_string *kps = (const kparam_string *)kp->arg;
+    return (int)strlcpy(buffer, kps->string, kps->maxlen);
+}
+
+extern "C" int param_array_set(const char *val, kernel_param *kp) {
+    const kparam_array *arr = (const kparam_array *)kp->arg;
+    unsigned int local_count;
+    unsigned int *num = arr->num ? arr->num : &local_count;
+    if (!val) {
+        printk(KERN_ERR "%s: expects arguments\n", kp->name);
+        return -EINVAL;
+    }
+    // Each piece is cut into a scratch copy: the value may be read-only.
+    char piece[1025];
+    kernel_param elem = *kp;
+    *num = 0;
+    for (;;) {
+        if (*num == arr->max) {
+            printk(KERN_ERR "%s: can only take %i arguments\n", kp->name, (int)arr->max);
+            return -EINVAL;
+        }
+        size_t len = strcspn(val, ",");
+        if (len >= sizeof(piece))
+            return -ENOSPC;
+        memcpy(piece, val, len);
+        piece[len] = '\0';
+        elem.arg = (char *)arr->elem + arr->elemsize * *num;
+        int ret = arr->set(piece, &elem);
+        if (ret)
+            return ret;
+        (*num)++;
+        if (!val[len])
+            return 0;
+        val += len + 1;
+    }
+}
+
+extern "C" int param_array_get(char *buffer, kernel_param *kp) {
+    const kparam_array *arr = (const kparam_array *)kp->arg;
+    unsigned int count = arr->num ? *arr->num : arr->max;
+    kernel_param elem = *kp;
+    int off = 0;
+    for (unsigned int i = 0; i < count; i++) {
+        if (i)
+            buffer[off++] = ',';
+        elem.arg = (char *)arr->elem + arr->elemsize * i;
+        int ret = arr->get(buffer + off, &elem);
+        if (ret < 0)
+            return ret;
+        off += ret;
+    }
+    buffer[off] = '\0';
+    return off;
 }

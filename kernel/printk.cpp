@@ -12,6 +12,7 @@
 #include <xumel/irqflags.h>
 #include <xumel/jiffies.h>
 #include <xumel/kernel.h>
+#include <xumel/moduleparam.h>
 #include <xumel/kexec.h>
 #include <xumel/math64.h>
 #include <xumel/ratelimit.h>
@@ -43,6 +44,7 @@ int printk_owner_cpu = -1;
 
 int ignore_loglevel;
 int printk_time;
+module_param_prefixed_bool("printk.", time, printk_time, 0644);
 int printk_delay_msec;
 DEFINE_RATELIMIT_STATE(printk_ratelimit_state, 5 * HZ, 10);
 }

@@ -15,3 +15,13 @@ extern "C" char *kstrndup(const char *s, size_t max, gfp_t gfp) {
     }
     return buf;
 }
+
+extern "C" char *kstrdup(const char *s, gfp_t gfp) {
+    if (!s)
+        return nullptr;
+    size_t len = strlen(s) + 1;
+    char *buf = (char *)kmalloc_for_caller(len, gfp, (unsigned long)__builtin_return_address(0));
+    if (buf)
+        memcpy(buf, s, len);
+    return buf;
+}

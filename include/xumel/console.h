@@ -86,4 +86,6 @@ int console_cmdline_replace(const char *name, int index, const char *new_name, i
 int console_setup(char *str);
 int console_suspend_disable(char *str);
 int console_boot_retire(void);
+// Runs the console initcalls (start-up).
+void console_init(void);
 }

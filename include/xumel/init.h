@@ -12,6 +12,7 @@
 typedef int (*initcall_t)(void);
 #define __define_initcall(level, fn, id) \
     static initcall_t __initcall_##fn##id __used __section(".initcall" level ".init") = fn
+#define early_initcall(fn) __define_initcall("early", fn, early)
 #define core_initcall(fn) __define_initcall("1", fn, 1)
 #define arch_initcall(fn) __define_initcall("3", fn, 3)
 #define fs_initcall(fn) __define_initcall("5", fn, 5)
@@ -39,8 +40,19 @@ struct obs_kernel_param {
 #define early_param(str, fn) __setup_param(str, fn, fn, 1)
 
 extern "C" {
+extern initcall_t __initcall_start[], __early_initcall_end[], __initcall_end[];
+extern initcall_t __con_initcall_start[], __con_initcall_end[];
 extern const obs_kernel_param __setup_start[], __setup_end[];
 extern char boot_command_line[];
 void boot_early_params_parse(void);
 void early_options_parse(char *cmdline);
+// The fall-back of the boot option parser for words that are no kernel
+// parameter: boot options, then the first program's arguments and
+// environment.
+int boot_word_unclaimed(char *param, char *val);
+int initcall_run_one(initcall_t fn);
+extern const char *init_argv[34], *init_envp[34];
+extern const char *init_command, *initramfs_command;
+extern const char *boot_deferred_panic, *boot_deferred_panic_arg;
+extern int reset_devices;
 }

@@ -37,4 +37,5 @@ char *strstrip(char *s);
 char *skip_spaces(const char *s);
 // A copy of at most max characters in general-allocator memory (mm/util.cpp).
 char *kstrndup(const char *s, size_t max, gfp_t gfp);
+char *kstrdup(const char *s, gfp_t gfp);
 }

@@ -78,6 +78,8 @@ rest = proc.stdout.read() if not (timed_out or stopped) else b""
 out += rest or b""
 proc.wait()
 text = out.decode("utf-8", "replace").replace("\r\n", "\n")
+# Lines may carry a time stamp ("printk.time=1"): results are read without it.
+text = re.sub(r"^\[ *\d+\.\d+\] ", "", text, flags=re.M)
 if a.log:
     open(a.log, "w").write(text)
 

@@ -95,6 +95,8 @@ SECTIONS
 		KEEP(*(.init.setup))
 		__setup_end = .;
 		__initcall_start = .;
+		KEEP(*(.initcallearly.init))
+		__early_initcall_end = .;
 		KEEP(*(.initcall0.init)) KEEP(*(.initcall0s.init))
 		KEEP(*(.initcall1.init)) KEEP(*(.initcall1s.init))
 		KEEP(*(.initcall2.init)) KEEP(*(.initcall2s.init))
@@ -121,6 +123,11 @@ SECTIONS
 		*(.data..page_aligned)
 		*(.data .data.*)
 		*(.sdata .sdata.*)
+		/* The kernel's parameter table. */
+		. = ALIGN(4);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
 	} :image
 	_edata = .;
 

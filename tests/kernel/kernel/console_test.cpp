@@ -35,6 +35,9 @@ static bool listed(const char *name) {
 static void console_cmdline_slots(xtest *t) {
     static char speed[] = "9600";
     static char names[8][8];
+    // The slots start empty ("console=" of the boot options is dropped).
+    memset(console_cmdline, 0, sizeof(console_cmdline));
+    console_selected_slot = console_preferred_slot = -1;
     XT_EXPECT_EQ(t, console_cmdline_add("xtser", 1, speed), 0);
     for (int i = 0; i < 7; i++) {
         snprintf(names[i], sizeof(names[i]), "xtf%d", i);
@@ -51,7 +54,9 @@ static void console_real_replaces_boot(xtest *t) {
                               .flags = CONSOLE_REPLAY, .index = -1 };
     static console other = { .name = "xtother", .write = serial_write };
     static console late_boot = { .name = "xtboot", .write = serial_write, .flags = CONSOLE_BOOT };
-    XT_ASSERT(t, console_drivers && (console_drivers->flags & CONSOLE_BOOT));
+    // The early console is a boot console here, as without "udbg-immortal".
+    XT_ASSERT(t, console_drivers && !strcmp(console_drivers->name, "udbg"));
+    console_drivers->flags |= CONSOLE_BOOT;
     printk(KERN_INFO "console test: old text\n");
     register_console(&serial);
     XT_EXPECT_EQ(t, serial.index, 1);

@@ -28,6 +28,8 @@ struct log_sandbox {
     console *consoles[8];
     u16 flags[8];
     int nconsoles;
+    console_cmdline_entry cmdline[MAX_CMDLINECONSOLES];
+    int selected_slot, preferred_slot;
     bool active = false;
     // The private ring as finish() found it.
     u32 start, end_, reader_, cons_, logged_;
@@ -44,6 +46,11 @@ struct log_sandbox {
         }
         memcpy(levels, console_printk, sizeof(levels));
         ignore = ignore_loglevel, time = printk_time, ticks = jiffies_64;
+        // No "console=" slots: a console that registers is enabled.
+        memcpy(cmdline, console_cmdline, sizeof(cmdline));
+        memset(console_cmdline, 0, sizeof(cmdline));
+        selected_slot = console_selected_slot, preferred_slot = console_preferred_slot;
+        console_selected_slot = console_preferred_slot = -1;
         nconsoles = 0;
         for (console *c = console_drivers; c && nconsoles < 8; c = c->next) {
             consoles[nconsoles] = c;
@@ -75,6 +82,8 @@ struct log_sandbox {
         jiffies_64 = ticks;
         for (int i = 0; i < nconsoles; i++)
             consoles[i]->flags = flags[i];
+        memcpy(console_cmdline, cmdline, sizeof(cmdline));
+        console_selected_slot = selected_slot, console_preferred_slot = preferred_slot;
     }
 
     // The newest text of the private ring (at most 4095 bytes).

@@ -2,6 +2,8 @@
 // through copy_thread, and the test tick.
 #include "sched_fixture.h"
 
+#include <xumel/clockchips.h>
+
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <xumel/irqflags.h>
@@ -103,6 +105,9 @@ extern "C" void test_tick(void) {
     sched_tick();
     avenrun_update();
 }
+
+extern "C" void real_tick_pause(void) { clockevents_notify(CLOCK_EVT_NOTIFY_SUSPEND, nullptr); }
+extern "C" void real_tick_resume(void) { clockevents_notify(CLOCK_EVT_NOTIFY_RESUME, nullptr); }
 
 extern "C" void test_threads_run(void) {
     // A bound, so that a thread that never finishes fails the test

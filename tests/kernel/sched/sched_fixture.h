@@ -36,4 +36,8 @@ void test_threads_run(void);
 void test_tick(void);
 // Scheduler start-up for the test image, once.
 void sched_test_init(void);
+// Stops and restarts the decrementer tick, for tests that count only
+// test ticks.
+void real_tick_pause(void);
+void real_tick_resume(void);
 }

@@ -131,9 +131,13 @@ static void rt_round_robin_slices(xtest *t) {
     // The first slice is what slice_left holds (inherited 1000): start both
     // on a fresh 100-tick slice.
     a->task.rt_ent.slice_left = b->task.rt_ent.slice_left = 100;
+    // Slices are counted in test ticks only: a decrementer tick would
+    // shorten one.
+    real_tick_pause();
     test_thread_start(a);
     test_thread_start(b);
     test_threads_run();
+    real_tick_resume();
     XT_EXPECT_EQ(t, rt_bandwidth_set(1000000, 950000), 0);
     XT_ASSERT(t, a->done && b->done);
     XT_EXPECT_EQ(t, rr_seg, 4);
