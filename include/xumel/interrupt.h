@@ -1,40 +1,83 @@
-// Interrupt handlers drivers install on a virtual IRQ (kernel/irq/manage.cpp)
-// and the hard-interrupt enter and exit steps (kernel/softirq.cpp).
+// Interrupt handlers drivers install on an IRQ line, their threads, line
+// disabling and wake-up sources (kernel/irq/manage.cpp), and the
+// hard-interrupt enter and exit steps (kernel/softirq.cpp).
 #pragma once
 
 #include <xumel/irq.h>
 #include <xumel/types.h>
 
+struct device;
+struct task_struct;
+
 typedef int irqreturn_t;
-enum : int { IRQ_NONE = 0, IRQ_HANDLED = 1, IRQ_WAKE_THREAD = 2 };
+enum : int { IRQ_UNCLAIMED = 0, IRQ_CLAIMED = 1, IRQ_WAKE_THREAD = 2 };
 
-typedef irqreturn_t (*irq_handler_t)(int irq, void *dev_id);
+typedef irqreturn_t (*irq_handler_t)(int irq, void *cookie);
 
-// Request flags.
+// Action flags; the low four bits ask for a trigger mode.
+enum : u32 {
+    IRQF_TRIGGER_MASK = 0x0f,
+    IRQF_DISABLED = 0x20,       // run with interrupts disabled
+    IRQF_ENTROPY = 0x40,
+    IRQF_SHARABLE = 0x80,
+    IRQF_CPU_LOCAL = 0x400,
+    IRQF_NO_REBALANCE = 0x800,
+    IRQF_POLL_ON_FIXUP = 0x1000,
+    IRQF_FORCE_THREAD = 0x2000, // the line's primary handlers are skipped
+};
+
+// Thread state bits of an action.
 enum : unsigned long {
-    IRQF_DISABLED = 0x20,
-    IRQF_SHARED = 0x80,
+    IRQ_THREAD_RUN = 0x1,
+    IRQ_THREAD_GONE = 0x2,
+    IRQ_THREAD_WARNED = 0x4,
 };
 
 struct irq_action {
-    irq_handler_t handler;
-    unsigned long flags;
-    const char *name;
-    void *dev_id;
+    irq_handler_t primary_handler;
+    u32 flags;
+    const char *name; // the owner's, not copied
+    void *cookie;
     irq_action *next;
-    int irq;
-    irq_handler_t thread_fn;
+    unsigned int irq;
+    proc_dir_entry *dir;
+    irq_handler_t thread_handler;
+    task_struct *thread;
+    unsigned long thread_flags;
+    u32 thread_bit; // this action's bit of oneshot_active_mask
 };
 
 extern "C" {
-// Without handler threads yet: a thread function is refused with -EINVAL.
-[[nodiscard]] int request_threaded_irq(unsigned int irq, irq_handler_t handler,
-                                       irq_handler_t thread_fn, unsigned long flags,
-                                       const char *name, void *dev_id);
-void free_irq(unsigned int irq, void *dev_id);
-void synchronize_irq(unsigned int irq);
+[[nodiscard]] int request_threaded_irq(unsigned int irq, irq_handler_t primary,
+                                       irq_handler_t thread_handler, unsigned long flags,
+                                       const char *name, void *cookie);
+[[nodiscard]] int setup_irq(unsigned int irq, irq_action *action);
+void free_irq(unsigned int irq, void *cookie);
+void remove_irq(unsigned int irq, irq_action *action);
+int irq_can_request(unsigned int irq, unsigned long flags);
+int irq_action_install(unsigned int irq, irq_descriptor *desc, irq_action *action);
+irq_action *irq_action_remove(unsigned int irq, void *cookie);
 
-// Runs the actions of a descriptor; their combined result.
+void disable_irq_nosync(unsigned int irq);
+void disable_irq(unsigned int irq);
+void enable_irq(unsigned int irq);
+void synchronize_irq(unsigned int irq);
+// Lock held.
+void irq_disable_locked(irq_descriptor *desc, unsigned int irq);
+void irq_enable_locked(irq_descriptor *desc, unsigned int irq);
+int set_irq_wake(unsigned int irq, unsigned int on);
+int irq_set_affinity(unsigned int irq, const unsigned long *cpumask);
+
+// Called for every exiting task: an interrupt thread that ends on its own
+// leaves its action marked gone.
+void irq_thread_exit_notice(void);
+
+[[nodiscard]] int devm_request_threaded_irq(device *dev, unsigned int irq, irq_handler_t primary,
+                                            irq_handler_t thread_handler, unsigned long flags,
+                                            const char *name, void *cookie);
+void devm_free_irq(device *dev, unsigned int irq, void *cookie);
+
+// Runs an action list; the OR of the results.
 irqreturn_t irq_actions_run(unsigned int irq, irq_action *action);
 
 void irq_enter_account(void);
@@ -43,6 +86,11 @@ void softirq_run_pending(void);
 }
 
 [[nodiscard]] static inline int request_irq(unsigned int irq, irq_handler_t handler,
-                                            unsigned long flags, const char *name, void *dev) {
-    return request_threaded_irq(irq, handler, nullptr, flags, name, dev);
+                                            unsigned long flags, const char *name, void *cookie) {
+    return request_threaded_irq(irq, handler, nullptr, flags, name, cookie);
+}
+[[nodiscard]] static inline int devm_request_irq(device *dev, unsigned int irq,
+                                                 irq_handler_t handler, unsigned long flags,
+                                                 const char *name, void *cookie) {
+    return devm_request_threaded_irq(dev, irq, handler, nullptr, flags, name, cookie);
 }

@@ -101,6 +101,7 @@ struct mm_struct;
 struct rq;
 struct policy_class;
 struct thread_group_signal;
+struct irq_action;
 
 struct load_weight {
     unsigned long weight;
@@ -184,6 +185,7 @@ struct task_struct {
     union { thread_arch_state arch_state; thread_arch_state thread; };
     thread_group_signal *group_sig; // none until signal records exist
     sigset_t pending; // signals raised and not yet delivered (kernel/signal.cpp)
+    irq_action *irq_thread_action; // the action an interrupt thread serves (kernel/irq/manage.cpp)
 };
 
 static inline stack_thread_info *task_stack_info(const task_struct *p) {

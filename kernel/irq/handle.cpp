@@ -1,74 +1,103 @@
-// The interrupt descriptors and the flow handlers that run their actions.
-//
-// Least version: no spurious-interrupt detection, no handler threads, no
-// per-processor statistics beyond the one processor's count.
+// The interrupt descriptors, the running of a line's actions and the
+// handling of interrupts on lines nobody set up.
+#include <xumel/bitops.h>
 #include <xumel/interrupt.h>
 #include <xumel/irq.h>
+#include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
+#include <xumel/sched.h>
 
-irq_descriptor irq_desc[NR_IRQS];
+#include "internals.h"
+
+// Constant-initialised: every line starts unexpected and disabled, nesting 1.
+constinit irq_descriptor irq_desc[NR_IRQS];
+static unsigned int irq_counts[NR_IRQS]; // one CPU
+
+// The architecture's early hook; this one has nothing to add.
+extern "C" __attribute__((weak)) int arch_early_irq_init(void) { return 0; }
 
 extern "C" void irq_descriptors_early_init(void) {
     printk(KERN_INFO "NR_IRQS:%d\n", NR_IRQS);
     for (unsigned int i = 0; i < NR_IRQS; i++) {
-        irq_descriptor *d = &irq_desc[i];
-        d->irq = i;
-        d->handle_irq = handle_bad_irq;
-        d->chip = nullptr;
-        d->status = IRQ_DISABLED | IRQ_NOREQUEST;
-        d->depth = 1;
-        spin_lock_init(&d->lock);
+        irq_desc[i].irq = i;
+        irq_desc[i].kstat_irqs = &irq_counts[i];
+        spin_lock_init(&irq_desc[i].lock);
+        init_waitqueue_head(&irq_desc[i].thread_waiters);
     }
-}
-
-extern "C" irq_descriptor *irq_to_desc(unsigned int irq) {
-    return irq < NR_IRQS ? &irq_desc[irq] : nullptr;
+    arch_early_irq_init();
 }
 
 extern "C" unsigned int kstat_irqs_cpu(unsigned int irq, int cpu) {
     irq_descriptor *d = irq_to_desc(irq);
-    return d && cpu == 0 ? d->kstat_irqs : 0;
+    return d && cpu == 0 && d->kstat_irqs ? d->kstat_irqs[0] : 0;
 }
 
-// An interrupt on a line nobody set up: counted, reported, acknowledged.
-extern "C" void handle_bad_irq(unsigned int irq, irq_descriptor *desc) {
-    desc->kstat_irqs++;
-    if (printk_ratelimit())
-        printk(KERN_ERR "irq %u, desc: %p, depth: %u, count: %u, unhandled: %u\n", irq, desc,
-               desc->depth, desc->kstat_irqs, desc->irqs_unhandled);
-    if (desc->chip && desc->chip->ack)
-        desc->chip->ack(irq);
+static const char *const irq_state_names[] = {
+    "IRQ_INPROGRESS", "IRQ_DISABLED", "IRQ_PENDING", "IRQ_REPLAY",  "IRQ_AUTODETECT",
+    "IRQ_WAITING",    "IRQ_LEVEL",    "IRQ_MASKED",  "IRQ_PER_CPU", "IRQ_NOPROBE",
+    "IRQ_NOREQUEST",  "IRQ_NOAUTOEN",
+};
+
+extern "C" void irq_descriptor_report(unsigned int irq, irq_descriptor *desc) {
+    printk("irq %d, desc: %p, depth: %d, count: %d, unhandled: %d\n", irq, desc,
+           desc->disable_nesting, desc->event_count, desc->unhandled_count);
+    printk("->handle_irq():  %p, ", (void *)desc->flow_handler);
+    printk("%pS\n", (void *)desc->flow_handler);
+    printk("->chip(): %p, ", desc->controller);
+    printk("%pS\n", desc->controller);
+    printk("->action(): %p\n", desc->action);
+    if (desc->action) {
+        printk("->action->handler(): %p, ", (void *)desc->action->primary_handler);
+        printk("%pS\n", (void *)desc->action->primary_handler);
+    }
+    for (unsigned int i = 0; i < ARRAY_SIZE(irq_state_names); i++)
+        if (desc->status & (IRQ_INPROGRESS << i))
+            printk("%14s set\n", irq_state_names[i]);
 }
 
-extern "C" irqreturn_t irq_actions_run(unsigned int irq, irq_action *action) {
-    irqreturn_t ret = IRQ_NONE;
-    for (; action; action = action->next)
-        ret |= action->handler((int)irq, action->dev_id);
+extern "C" void handle_unexpected_irq(unsigned int irq, irq_descriptor *desc) {
+    irq_descriptor_report(irq, desc);
+    if (desc->kstat_irqs)
+        desc->kstat_irqs[0]++;
+    printk(KERN_CRIT "unexpected IRQ trap at vector %02x\n", irq);
+}
+
+// Forced-thread mode: every action's thread runs instead of its primary
+// handler, and the line stays masked until it has.
+extern "C" irqreturn_t irq_actions_run_forced(unsigned int irq, irq_descriptor *desc,
+                                              irq_action *action) {
+    irqreturn_t ret = IRQ_UNCLAIMED;
+    if (!(action->flags & IRQF_DISABLED))
+        local_irq_enable();
+    do {
+        {
+            irq_spin_guard g(&desc->lock);
+            desc->oneshot_active_mask |= action->thread_bit;
+        }
+        ret |= irq_action_result(irq, action, IRQ_WAKE_THREAD);
+        action = action->next;
+    } while (action);
+    local_irq_disable();
     return ret;
 }
 
-// The fast end-of-interrupt flow: the controller holds the source until its
-// end-of-interrupt, so nothing is acknowledged before the actions run.
-extern "C" void irq_flow_fasteoi(unsigned int irq, irq_descriptor *desc) {
-    spin_lock(&desc->lock);
-    desc->status &= ~(IRQ_REPLAY | IRQ_WAITING);
-    desc->kstat_irqs++;
-    irq_action *action = desc->action;
-    if (!action || (desc->status & IRQ_DISABLED)) {
-        desc->status |= IRQ_PENDING;
-        if (desc->chip->mask)
-            desc->chip->mask(irq);
-    } else {
-        desc->status |= IRQ_INPROGRESS;
-        desc->status &= ~IRQ_PENDING;
-        spin_unlock(&desc->lock);
-        if (irq_actions_run(irq, action) == IRQ_NONE)
-            desc->irqs_unhandled++;
-        spin_lock(&desc->lock);
-        desc->status &= ~IRQ_INPROGRESS;
+extern "C" irqreturn_t irq_action_result(unsigned int irq, irq_action *action, irqreturn_t r) {
+    if (r != IRQ_WAKE_THREAD)
+        return r; // bogus: reported by the accounting
+    if (action->thread_handler) {
+        if (!test_bit(IRQ_THREAD_GONE_BIT, &action->thread_flags)) {
+            set_bit(IRQ_THREAD_RUN_BIT, &action->thread_flags);
+            wake_up_process(action->thread);
+        }
+    } else if (!test_and_set_bit(IRQ_THREAD_WARNED_BIT, &action->thread_flags)) {
+        printk(KERN_WARNING "IRQ %d device %s returned IRQ_WAKE_THREAD but no thread "
+                            "function available.",
+               irq, action->name);
     }
-    if (desc->chip->eoi)
-        desc->chip->eoi(irq);
-    spin_unlock(&desc->lock);
+    return IRQ_CLAIMED;
+}
+
+extern "C" irqreturn_t irq_actions_run(unsigned int irq, irq_action *action) {
+    return irq_actions_run_inline(irq, &irq_desc[irq], action, irq_desc[irq].status);
 }

@@ -54,10 +54,10 @@ extern "C" void do_IRQ(exception_frame *frame) {
     unsigned int irq = ppc_md.get_irq ? ppc_md.get_irq() : NO_IRQ;
     if (irq != NO_IRQ && irq != NO_IRQ_IGNORE) {
         irq_descriptor *d = irq_to_desc(irq);
-        if (d)
-            d->handle_irq(irq, d);
+        if (d && d->flow_handler)
+            d->flow_handler(irq, d);
         else
-            irq_spurious_count++; // a controller answering past the descriptors
+            irq_spurious_count++; // past the descriptors, or a line without a flow
     } else if (irq == NO_IRQ) {
         irq_spurious_count++;
     }
@@ -444,12 +444,12 @@ extern "C" int interrupts_show(seq_file *p, void *v) {
         irq_descriptor *d = &irq_desc[pos];
         irq_spin_guard g(&d->lock);
         irq_action *a = d->action;
-        if (!a || !a->handler)
+        if (!a || !a->primary_handler)
             return 0;
         seq_printf(p, "%3d: ", (int)pos);
         seq_printf(p, "%10u ", kstat_irqs_cpu((unsigned int)pos, 0));
-        if (d->chip)
-            seq_printf(p, " %s ", d->chip->name);
+        if (d->controller)
+            seq_printf(p, " %s ", d->controller->name);
         else
             seq_puts(p, "  None      ");
         seq_printf(p, "%s", (d->status & IRQ_LEVEL) ? "Level " : "Edge  ");
@@ -470,11 +470,11 @@ extern "C" int virq_mapping_show(seq_file *m, void *v) {
     for (unsigned int i = 1; i < NR_IRQS; i++) {
         irq_descriptor *d = &irq_desc[i];
         irq_spin_guard g(&d->lock);
-        if (!d->action || !d->action->handler)
+        if (!d->action || !d->action->primary_handler)
             continue;
         seq_printf(m, "%5u  ", i);
         seq_printf(m, "0x%05lx  ", virq_map[i].hwirq);
-        seq_printf(m, "%-15s  ", d->chip && d->chip->name ? d->chip->name : "none");
+        seq_printf(m, "%-15s  ", d->controller && d->controller->name ? d->controller->name : "none");
         seq_printf(m, "%s\n", virq_map[i].host && virq_map[i].host->of_node
                                   ? virq_map[i].host->of_node->full_name
                                   : "none");

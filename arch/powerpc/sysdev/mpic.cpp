@@ -199,16 +199,16 @@ extern "C" void mpic_irq_set_vector(unsigned int virq, unsigned int vector) {
 }
 
 static const irq_chip mpic_irq_chip = {
-    .mask = mpic_irq_mask,
-    .unmask = mpic_irq_unmask,
-    .eoi = mpic_irq_eoi,
-    .set_type = mpic_irq_set_type,
+    .mask_line = mpic_irq_mask,
+    .unmask_line = mpic_irq_unmask,
+    .end_of_interrupt = mpic_irq_eoi,
+    .set_trigger = mpic_irq_set_type,
 };
 
 static const irq_chip mpic_tm_chip = {
-    .mask = mpic_tm_mask,
-    .unmask = mpic_tm_unmask,
-    .eoi = mpic_tm_eoi,
+    .mask_line = mpic_tm_mask,
+    .unmask_line = mpic_tm_unmask,
+    .end_of_interrupt = mpic_tm_eoi,
 };
 
 extern "C" int mpic_irqhost_match(irq_controller_host *h, of_node *node) {
@@ -224,7 +224,7 @@ extern "C" int mpic_irqhost_map(irq_controller_host *h, unsigned int virq, irq_h
     if (hw >= m->timer_vecs[0] && hw <= m->timer_vecs[3]) {
         BUG_ON(!(m->flags & MPIC_PRIMARY));
         set_irq_chip_data(virq, m);
-        irq_set_chip_and_flow_handler(virq, &m->hc_tm, irq_flow_fasteoi);
+        irq_set_chip_and_flow_handler(virq, &m->hc_tm, handle_eoi_flow_irq);
         return 0;
     }
     if (hw >= m->irq_count)
@@ -232,8 +232,12 @@ extern "C" int mpic_irqhost_map(irq_controller_host *h, unsigned int virq, irq_h
     if (m->msi_hwirq_map)
         __set_bit((int)hw, m->msi_hwirq_map);
     set_irq_chip_data(virq, m);
-    irq_set_chip_and_flow_handler(virq, &m->hc_irq, irq_flow_fasteoi);
-    set_irq_type(virq, IRQ_TYPE_NONE);
+    irq_set_chip_and_flow_handler(virq, &m->hc_irq, handle_eoi_flow_irq);
+    // Type none gives the defaults table's sense, else level low; the
+    // generic layer passes type none on to no controller.
+    irq_descriptor *d = irq_to_desc(virq);
+    irq_spin_guard g(&d->lock);
+    mpic_irq_set_type(virq, IRQ_TYPE_NONE);
     return 0;
 }
 
@@ -279,12 +283,12 @@ extern "C" mpic_controller *mpic_create(of_node *node, phys_addr_t phys_addr, un
     m->name = name;
     m->hc_irq = mpic_irq_chip;
     m->hc_irq.name = name;
-    m->hc_irq.typename_ = name;
+    m->hc_irq.type_name = name;
     if (flags & MPIC_PRIMARY)
-        m->hc_irq.set_affinity = mpic_irq_set_affinity;
+        m->hc_irq.route_cpus = mpic_irq_set_affinity;
     m->hc_tm = mpic_tm_chip;
     m->hc_tm.name = name;
-    m->hc_tm.typename_ = name;
+    m->hc_tm.type_name = name;
 
     m->flags = flags;
     m->isu_size = isu_size;

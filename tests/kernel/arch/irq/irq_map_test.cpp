@@ -40,10 +40,10 @@ static int tp_set_type(unsigned int virq, unsigned int type) {
 
 static irq_chip test_chip = {
     .name = "test-pic",
-    .mask = tp_mask,
-    .unmask = tp_unmask,
-    .eoi = tp_eoi,
-    .set_type = tp_set_type,
+    .mask_line = tp_mask,
+    .unmask_line = tp_unmask,
+    .end_of_interrupt = tp_eoi,
+    .set_trigger = tp_set_type,
 };
 
 static int tp_map(irq_controller_host *h, unsigned int virq, irq_hw_number_t hw) {
@@ -51,7 +51,7 @@ static int tp_map(irq_controller_host *h, unsigned int virq, irq_hw_number_t hw)
     if (hw == pic.refuse)
         return -EINVAL;
     set_irq_chip_data(virq, h);
-    irq_set_chip_and_flow_handler(virq, &test_chip, irq_flow_fasteoi);
+    irq_set_chip_and_flow_handler(virq, &test_chip, handle_eoi_flow_irq);
     return 0;
 }
 static void tp_remap(irq_controller_host *, unsigned int, irq_hw_number_t) { pic.remaps++; }
@@ -129,7 +129,7 @@ static void irq_map_linear(xtest *t) {
     XT_EXPECT_EQ(t, virq_to_hw(v), 40ul);
     XT_EXPECT_EQ(t, pic.maps, 1);
     XT_EXPECT_EQ(t, irq_desc[v].status & IRQ_NOREQUEST, 0u);
-    XT_EXPECT(t, irq_desc[v].chip == &test_chip);
+    XT_EXPECT(t, irq_desc[v].controller == &test_chip);
     XT_EXPECT(t, log_contains(mark, "irq: irq 40 on host linear-pic mapped to virtual irq 40\n"));
 
     // Again: the same number, through remap.
@@ -160,8 +160,8 @@ static void irq_map_linear(xtest *t) {
     XT_EXPECT(t, virq_map[v].host == nullptr);
     XT_EXPECT_EQ(t, h->revmap_data.linear.revmap[40], 0u);
     XT_EXPECT(t, irq_desc[v].status & IRQ_NOREQUEST);
-    XT_EXPECT(t, irq_desc[v].chip == nullptr);
-    XT_EXPECT(t, irq_desc[v].handle_irq == handle_bad_irq);
+    XT_EXPECT(t, irq_desc[v].controller == &irq_chip_none);
+    XT_EXPECT(t, irq_desc[v].flow_handler == handle_unexpected_irq);
     XT_EXPECT_EQ(t, irq_find_mapping(h, 40), 0u);
     XT_EXPECT_EQ(t, irq_linear_lookup(h, 40), 0u);
     irq_dispose_mapping(far);
@@ -267,7 +267,7 @@ static void irq_map_nomap_and_specifiers(xtest *t) {
 
 static irqreturn_t count_handler(int irq, void *dev) {
     (*(int *)dev)++;
-    return IRQ_HANDLED;
+    return IRQ_CLAIMED;
 }
 
 static void irq_requests_and_bad_input(xtest *t) {
@@ -281,24 +281,24 @@ static void irq_requests_and_bad_input(xtest *t) {
     XT_EXPECT(t, irq_to_desc(NR_IRQS - 1) != nullptr);
     XT_EXPECT_EQ(t, set_irq_chip(NR_IRQS, &test_chip), -EINVAL);
     XT_EXPECT_EQ(t, set_irq_chip_data(NR_IRQS, &a), -EINVAL);
-    XT_EXPECT_EQ(t, set_irq_type(9999, IRQ_TYPE_LEVEL_LOW), -EINVAL);
+    XT_EXPECT_EQ(t, set_irq_type(9999, IRQ_TYPE_LEVEL_LOW), -ENODEV);
     XT_EXPECT_EQ(t, request_irq(NR_IRQS, count_handler, 0, "x", &a), -EINVAL);
-    XT_EXPECT_EQ(t, request_irq(400, count_handler, 0, "x", &a), -EINVAL);
+    XT_EXPECT_EQ(t, request_irq(400, count_handler, 0, "x", &a), -ENOSYS);
     XT_EXPECT(t, irq_desc[400].action == nullptr);
     free_irq(NR_IRQS + 3, &a); // a warning only
 
     unsigned int v = irq_create_mapping(h, 3);
     XT_ASSERT(t, v);
     XT_EXPECT_EQ(t, request_irq(v, nullptr, 0, "x", &a), -EINVAL);
-    XT_EXPECT_EQ(t, request_threaded_irq(v, count_handler, count_handler, 0, "x", &a), -EINVAL);
-    XT_EXPECT_EQ(t, request_irq(v, count_handler, IRQF_SHARED, nullptr, nullptr), -EINVAL);
+    XT_EXPECT_EQ(t, request_threaded_irq(v, nullptr, nullptr, 0, "x", &a), -EINVAL);
+    XT_EXPECT_EQ(t, request_irq(v, count_handler, IRQF_SHARABLE, nullptr, nullptr), -EINVAL);
 
     // The first handler unmasks the line; an unshared second is refused.
-    XT_EXPECT_EQ(t, request_irq(v, count_handler, IRQF_SHARED, "a", &a), 0);
+    XT_EXPECT_EQ(t, request_irq(v, count_handler, IRQF_SHARABLE, "a", &a), 0);
     XT_EXPECT_EQ(t, pic.unmasks, 1);
     XT_EXPECT_EQ(t, irq_desc[v].status & IRQ_DISABLED, 0u);
     XT_EXPECT_EQ(t, request_irq(v, count_handler, 0, "b", &b), -EBUSY);
-    XT_EXPECT_EQ(t, request_irq(v, count_handler, IRQF_SHARED, "b", &b), 0);
+    XT_EXPECT_EQ(t, request_irq(v, count_handler, IRQF_SHARABLE, "b", &b), 0);
 
     // The flow runs both actions, then the end of interrupt.
     generic_handle_irq(v);
@@ -385,8 +385,8 @@ static void irq_proc_text(xtest *t) {
     XT_ASSERT(t, v);
     set_irq_type(v, IRQ_TYPE_LEVEL_LOW);
     int x = 0, y = 0;
-    XT_ASSERT(t, request_irq(v, count_handler, IRQF_SHARED, "first", &x) == 0);
-    XT_ASSERT(t, request_irq(v, count_handler, IRQF_SHARED, "second", &y) == 0);
+    XT_ASSERT(t, request_irq(v, count_handler, IRQF_SHARABLE, "first", &x) == 0);
+    XT_ASSERT(t, request_irq(v, count_handler, IRQF_SHARABLE, "second", &y) == 0);
     unsigned int count = kstat_irqs_cpu(v, 0);
     generic_handle_irq(v);
     generic_handle_irq(v);

@@ -33,7 +33,7 @@ static void mpic_board_controller(xtest *t) {
     XT_EXPECT_EQ(t, m->spurious_vec, 255u);
     XT_EXPECT_EQ(t, m->timer_vecs[0], 247u);
     XT_EXPECT_EQ(t, m->ipi_vecs[3], 254u);
-    XT_EXPECT(t, m->hc_irq.set_affinity == mpic_irq_set_affinity);
+    XT_EXPECT(t, m->hc_irq.route_cpus == mpic_irq_set_affinity);
     XT_EXPECT_STREQ(t, m->hc_irq.name, " OpenPIC  ");
     XT_EXPECT(t, log_contains("mpic: Setting up MPIC \" OpenPIC  \" version 1.2 at fe0040000, max 1 CPUs\n"));
     XT_EXPECT(t, log_contains("mpic: ISU size: 256, shift: 8, mask: ff\n"));
@@ -49,8 +49,8 @@ static void mpic_board_controller(xtest *t) {
     XT_EXPECT_EQ(t, irq_create_mapping(nullptr, 255), 0u);
     unsigned int tv = irq_create_mapping(nullptr, 247);
     XT_ASSERT(t, tv);
-    XT_EXPECT(t, irq_to_desc(tv)->chip == &m->hc_tm);
-    XT_EXPECT(t, irq_to_desc(tv)->handle_irq == irq_flow_fasteoi);
+    XT_EXPECT(t, irq_to_desc(tv)->controller == &m->hc_tm);
+    XT_EXPECT(t, irq_to_desc(tv)->flow_handler == handle_eoi_flow_irq);
     mpic_tm_unmask(tv);
     XT_EXPECT_EQ(t, in_be32(m->tmregs.base + MPIC_TIMER_VECTOR_PRI / 4) & MPIC_VECPRI_MASK, 0u);
     mpic_tm_mask(tv);
@@ -77,9 +77,9 @@ struct fake_mpic {
         irq_suites_init();
         memset(this, 0, sizeof(*this));
         m.name = name;
-        m.hc_irq = { .name = name, .mask = mpic_irq_mask, .unmask = mpic_irq_unmask,
-                     .eoi = mpic_irq_eoi, .set_type = mpic_irq_set_type };
-        m.hc_tm = { .name = name, .mask = mpic_tm_mask, .unmask = mpic_tm_unmask, .eoi = mpic_tm_eoi };
+        m.hc_irq = { .name = name, .mask_line = mpic_irq_mask, .unmask_line = mpic_irq_unmask,
+                     .end_of_interrupt = mpic_irq_eoi, .set_trigger = mpic_irq_set_type };
+        m.hc_tm = { .name = name, .mask_line = mpic_tm_mask, .unmask_line = mpic_tm_unmask, .end_of_interrupt = mpic_tm_eoi };
         m.flags = flags | MPIC_BIG_ENDIAN;
         m.reg_type = MPIC_ACCESS_BE;
         m.irq_count = m.num_sources = m.isu_size = 16;
@@ -142,7 +142,7 @@ static void mpic_source_operations(xtest *t) {
     unsigned int v = irq_create_mapping(fk.m.irqhost, 3);
     XT_ASSERT(t, v);
     irq_descriptor *d = irq_to_desc(v);
-    XT_EXPECT(t, d->chip == &fk.m.hc_irq && d->chip_data == &fk.m);
+    XT_EXPECT(t, d->controller == &fk.m.hc_irq && d->chip_data == &fk.m);
     // Mapping sets type none: without a defaults table, level low.
     XT_EXPECT_EQ(t, fk.vecpri(3), MPIC_VECPRI_MASK | 0x400000u | 3);
     XT_EXPECT_EQ(t, d->status & (IRQ_TYPE_SENSE_MASK | IRQ_LEVEL), (u32)IRQ_TYPE_LEVEL_LOW | IRQ_LEVEL);
@@ -164,10 +164,16 @@ static void mpic_source_operations(xtest *t) {
         XT_EXPECT_EQ(t, (d->status & IRQ_TYPE_SENSE_MASK), c.type);
         XT_EXPECT_EQ(t, !!(d->status & IRQ_LEVEL), c.level);
     }
-    // A defaults table gives type none its sense.
+    // A defaults table gives type none its sense; the generic layer never
+    // passes type none on.
     static const unsigned char senses[16] = { [3] = IRQ_TYPE_EDGE_RISING };
     mpic_senses_set(&fk.m, senses, 16);
     XT_EXPECT_EQ(t, set_irq_type(v, IRQ_TYPE_NONE), 0);
+    XT_EXPECT_EQ(t, fk.vecpri(3), MPIC_VECPRI_MASK | 0x400000u | 3);
+    {
+        irq_spin_guard g(&d->lock);
+        XT_EXPECT_EQ(t, mpic_irq_set_type(v, IRQ_TYPE_NONE), 0);
+    }
     XT_EXPECT_EQ(t, fk.vecpri(3), MPIC_VECPRI_MASK | 0x800000u | 3);
 
     mpic_irq_unmask(v);
@@ -257,7 +263,7 @@ static irqreturn_t uart_tx_empty(int irq, void *dev) {
     u->hits++;
     out_8(u->regs + UART_IER, 0); // the line drops until asked again
     (void)in_8(u->regs + UART_IIR);
-    return IRQ_HANDLED;
+    return IRQ_CLAIMED;
 }
 
 static bool uart_line_open(xtest *t) {
@@ -286,7 +292,7 @@ static void mpic_uart_interrupt(xtest *t) {
     unsigned int v = uart.virq;
     XT_EXPECT_EQ(t, virq_to_hw(v), 42ul);
     irq_descriptor *d = irq_to_desc(v);
-    XT_EXPECT(t, d->chip == &mpic_primary->hc_irq);
+    XT_EXPECT(t, d->controller == &mpic_primary->hc_irq);
     // Specifier sense 2: level high.
     XT_EXPECT_EQ(t, d->status & IRQ_TYPE_SENSE_MASK, (u32)IRQ_TYPE_LEVEL_HIGH);
     XT_EXPECT(t, d->status & IRQ_LEVEL);

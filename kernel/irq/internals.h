@@ -1,0 +1,68 @@
+// What the interrupt-descriptor files share among themselves.
+#pragma once
+
+#include <xumel/bug.h>
+#include <xumel/compiler.h>
+#include <xumel/interrupt.h>
+#include <xumel/irq.h>
+#include <xumel/irqflags.h>
+#include <xumel/printk.h>
+
+// A warning: the message, then the warning report; execution goes on.
+#define irq_warn(...)         \
+    do {                      \
+        printk(__VA_ARGS__);  \
+        __WARN();             \
+    } while (0)
+
+// Bit numbers of an action's thread state.
+enum { IRQ_THREAD_RUN_BIT = 0, IRQ_THREAD_GONE_BIT = 1, IRQ_THREAD_WARNED_BIT = 2 };
+
+// Misrouted-interrupt fixup mode: 0 off, 1 "irqfixup", 2 "irqpoll".
+extern "C" int irq_fixup_mode;
+
+// The rare cases, out of line: a result other than unclaimed or claimed
+// (what the run ORs in instead), and a whole run in forced-thread mode.
+extern "C" irqreturn_t irq_action_result(unsigned int irq, irq_action *action, irqreturn_t r);
+extern "C" irqreturn_t irq_actions_run_forced(unsigned int irq, irq_descriptor *desc,
+                                              irq_action *action);
+
+// The run of a line's actions outside forced-thread mode, which the flow
+// handlers inline.
+static inline irqreturn_t irq_actions_run_plain(unsigned int irq, irq_action *action) {
+    irqreturn_t ret = IRQ_UNCLAIMED;
+    // IRQF_DISABLED counts on the first action only.
+    if (!(action->flags & IRQF_DISABLED))
+        local_irq_enable();
+    do {
+        irqreturn_t r = action->primary_handler((int)irq, action->cookie);
+        if (unlikely(r > IRQ_CLAIMED))
+            r = irq_action_result(irq, action, r);
+        ret |= r;
+        action = action->next;
+    } while (action);
+    // No entropy pool takes interrupt timings yet: IRQF_ENTROPY feeds
+    // nothing.
+    local_irq_disable();
+    return ret;
+}
+
+// state: the descriptor's state bits as the flow handler last saw them.
+static inline irqreturn_t irq_actions_run_inline(unsigned int irq, irq_descriptor *desc,
+                                                 irq_action *action, u32 state) {
+    if (unlikely(state & IRQ_FORCED_THREAD))
+        return irq_actions_run_forced(irq, desc, action);
+    return irq_actions_run_plain(irq, action);
+}
+
+// The accounting after a run; a claimed interrupt inside the window only
+// counts.
+static inline void irq_note(unsigned int irq, irq_descriptor *d, irqreturn_t ret) {
+    if (irq_debug_off)
+        return;
+    if (likely(ret == IRQ_CLAIMED && d->event_count < 100000 - 1 && !irq_fixup_mode)) {
+        d->event_count++;
+        return;
+    }
+    irq_note_result(irq, d, ret);
+}
