@@ -9,6 +9,7 @@
 #include <xumel/gfp.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
+#include <xumel/interrupt.h>
 #include <xumel/kthread.h>
 #include <xumel/slab.h>
 #include <xumel/stdarg.h>
@@ -56,6 +57,7 @@ extern "C" void kthread_main(void) {
     int ret = -EINTR;
     if (!k->should_stop)
         ret = k->fn(k->data);
+    irq_thread_exit_notice(); // an interrupt thread ending on its own
 
     // Interrupts stay off up to the switch, so whoever waits on exited
     // runs only once this stack is no longer in use.
