@@ -22,6 +22,7 @@
 #include <xumel/err.h>
 #include <xumel/preempt.h>
 #include <xumel/gfp.h>
+#include <xumel/highmem.h>
 #include <xumel/bootmem.h>
 #include <xumel/mm.h>
 #include <xumel/moduleparam.h>
@@ -272,6 +273,7 @@ extern "C" void start_kernel(void) {
     char *command_line;
     local_irq_disable();
     tick_notifier_register_init();
+    highmem_address_tables_init();
     printk(KERN_NOTICE "Xumel version 0.1 (e500)\n");
     setup_arch(&command_line);
     // Boot memory and the zones (the memory set-up of setup_arch).

@@ -1,13 +1,16 @@
 // The page allocator: zones and their buddy free lists, the per-CPU page
 // lists, page blocks and mobility types, the watermark check, allocation
 // and freeing of 2^order page blocks, bad-page reports; and the zone
-// figures it runs on (zone list, per-CPU list sizes, watermarks).
+// figures it runs on (zone list, per-CPU list sizes, watermarks, lowmem
+// reserves) with the handlers of the settings they come from.
 #include <asm/page.h>
+#include <asm/processor.h>
 #include <xumel/bitops.h>
 #include <xumel/bootmem.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/gfp.h>
+#include <xumel/highmem.h>
 #include <xumel/init.h>
 #include <xumel/int_sqrt.h>
 #include <xumel/irqflags.h>
@@ -17,7 +20,9 @@
 #include <xumel/panic.h>
 #include <xumel/printk.h>
 #include <xumel/sched.h>
+#include <xumel/softirq.h>
 #include <xumel/string.h>
+#include <xumel/vmstat.h>
 
 extern "C" {
 page *mem_map;
@@ -565,7 +570,7 @@ static page *zone_take_block(zone *z, unsigned order, gfp_t gfp, int type) {
             return nullptr;
         zone_page_state_add(z, vm_nr_free_pages, -(1L << order));
     }
-    count_vm_events(vm_pgalloc_dma + zone_idx(z), 1UL << order);
+    count_zone_vm_events(vm_pgalloc_dma, z, 1UL << order);
     return p;
 }
 
@@ -580,10 +585,18 @@ static bool new_block_prepare(page *p, unsigned order, gfp_t gfp) {
     BUG_ON(PageTail(p) || page_count(p) != 0);
     set_page_count(p, 1);
     if (gfp & gfp_zeroed) {
-        // High pages have no direct mapping; the atomic mapping slots for
-        // them come with the high-memory code.
-        BUG_ON(PageHighMem(p));
-        memset(lowmem_page_address(p), 0, n << PAGE_SHIFT);
+        // High pages have no direct address: each is cleared through an
+        // atomic slot.
+        if (!PageHighMem(p)) {
+            clear_pages(lowmem_page_address(p), (int)order);
+        } else {
+            BUG_ON(in_interrupt());
+            for (unsigned long i = 0; i < n; i++) {
+                void *va = kmap_atomic(&p[i], km_user0);
+                clear_pages(va, 0);
+                kunmap_atomic(va, km_user0);
+            }
+        }
     }
     if ((gfp & gfp_compound) && order)
         compound_page_prepare(p, order);
@@ -617,6 +630,7 @@ static void alloc_failure_report(gfp_t gfp, unsigned order) {
     printk(KERN_WARNING "%s: page allocation failure. order:%d, mode:0x%x\n", current->comm,
            order, gfp);
     dump_stack();
+    show_memory_summary();
 }
 
 // Task flag of a task that is reclaiming memory itself.
@@ -767,7 +781,7 @@ extern "C" void zonelists_build_all(void) {
            mobility_grouping_off ? "off" : "on", (long)pagecache_pages_total);
 }
 
-static void reserve_pages_total_compute(void) {
+extern "C" void reserve_pages_total_compute(void) {
     unsigned long total = 0;
     for (int i = 0; i < MAX_NR_ZONES; i++) {
         zone *z = &contig_page_data.node_zones[i];
@@ -846,4 +860,71 @@ extern "C" void zone_inactive_ratio_compute(void) {
         unsigned long gb = z.present_pages >> (30 - PAGE_SHIFT);
         z.inactive_ratio = gb ? (unsigned int)int_sqrt(10 * gb) : 1;
     }
+}
+
+extern "C" void zone_pcp_rebuild(zone *z) {
+    irq_off_guard g;
+    pcp_drain_zone(z);
+    pcp_list_setup(&z->pcp, zone_pcp_batch_size(z));
+}
+
+// The computations that follow from the memory found, once the zones hold
+// their pages.
+static int __init min_free_reserve_start(void) {
+    min_free_reserve_init();
+    return 0;
+}
+device_initcall(min_free_reserve_start);
+
+// Settings.
+
+extern "C" int min_free_kbytes_handler(int write, int *values, unsigned int count) {
+    if (count != 1)
+        return -EINVAL;
+    if (!write) {
+        values[0] = min_free_kbytes;
+        return 0;
+    }
+    if (values[0] < 0)
+        return -EINVAL;
+    min_free_kbytes = values[0];
+    zones_watermarks_compute();
+    return 0;
+}
+
+extern "C" int lowmem_reserve_ratio_handler(int write, int *values, unsigned int count) {
+    const unsigned int n = ARRAY_SIZE(lowmem_reserve_ratio);
+    if (!write) {
+        if (count != n)
+            return -EINVAL;
+        memcpy(values, lowmem_reserve_ratio, sizeof(lowmem_reserve_ratio));
+        return 0;
+    }
+    // As many ratios as written, from the first.
+    if (count == 0 || count > n)
+        return -EINVAL;
+    memcpy(lowmem_reserve_ratio, values, count * sizeof(int));
+    zones_lowmem_reserve_compute();
+    return 0;
+}
+
+extern "C" int percpu_pagelist_fraction_handler(int write, int *values, unsigned int count) {
+    if (count != 1)
+        return -EINVAL;
+    if (!write) {
+        values[0] = percpu_pagelist_fraction;
+        return 0;
+    }
+    if (values[0] < 8)
+        return -EINVAL;
+    percpu_pagelist_fraction = values[0];
+    for (zone &z : contig_page_data.node_zones) {
+        if (!populated_zone(&z))
+            continue;
+        unsigned long high = z.present_pages / (unsigned long)percpu_pagelist_fraction;
+        irq_off_guard g;
+        z.pcp.high = (int)high;
+        z.pcp.batch = (int)min(max(1UL, high / 4), 96UL); // 96: at most 384 KB a move
+    }
+    return 0;
 }

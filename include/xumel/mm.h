@@ -91,7 +91,30 @@ unsigned long free_pagecache_pages_count(void);
 void zones_watermarks_compute(void);
 void zones_lowmem_reserve_compute(void);
 void zone_inactive_ratio_compute(void);
+void reserve_pages_total_compute(void);
 void min_free_reserve_init(void);
+void zone_pcp_rebuild(zone *z);
+// The vm settings' handlers. The /proc/sys layer parses and prints the
+// integers: a read (write 0) fills values with the setting's count of them,
+// a write passes count values to store; what depends on the setting is
+// recomputed after a write. 0 or -EINVAL.
+int min_free_kbytes_handler(int write, int *values, unsigned int count);
+int lowmem_reserve_ratio_handler(int write, int *values, unsigned int count);
+int percpu_pagelist_fraction_handler(int write, int *values, unsigned int count);
+
+// Large boot-time hash tables (mm/boot_hash.cpp). entries 0: one bucket per
+// 2^scale bytes of low memory; limit 0: at most a sixteenth of memory. The
+// table is not cleared; shift and mask may be null.
+enum : int {
+    HASH_BOOT_MEMORY = 0x1, // from the boot allocator
+    HASH_MIN_SHIFT = 0x2,   // *shift is the least size (boot memory only)
+};
+void *boot_hash_table_alloc(const char *name, unsigned long bucketsize, unsigned long numentries,
+                            int scale, int flags, unsigned int *shift, unsigned int *mask,
+                            unsigned long limit);
+
+// The swap cache (mm/swap_state.cpp): the swap lines of the memory report.
+void swap_cache_report(void);
 
 // Node and zone set-up (mm/node_init.cpp).
 extern unsigned long kernel_zone_pages, all_zone_pages, last_described_pfn;
@@ -106,4 +129,148 @@ void memmap_zone_init(unsigned long size, int nid, int zone_idx, unsigned long s
 void bootmem_setup(void);
 void paging_zones_init(void);
 void memory_release_init(void);
+void init_sections_free(void);
+// Kernel addresses of the initial RAM disk's pages.
+void free_initrd_mem(unsigned long start, unsigned long end);
+}
+
+// Small memory operations of the processor layer (arch/powerpc/mm/mem.cpp).
+struct file;
+extern "C" {
+// The page is no longer clean for execution.
+void flush_dcache_page(page *p);
+void mmu_cache_update_noop(vm_area_struct *vma, unsigned long address, pte_t pte);
+// Makes the instruction cache see len bytes written at a user address of p.
+void flush_icache_user_range(vm_area_struct *vma, page *p, unsigned long address,
+                             unsigned long len);
+void user_page_copy_mark_unclean(void *to, void *from, unsigned long address, page *p);
+void clear_user_page(void *addr, unsigned long uaddr, page *p);
+int pfn_is_ram(unsigned long pfn);
+// The protection for mapping physical memory: non-RAM frames uncached and
+// guarded.
+u32 phys_mem_access_prot(file *f, unsigned long pfn, unsigned long size, u32 prot);
+// Calls func for every RAM range within [start_pfn, start_pfn + nr_pages),
+// clipped, in address order; the first non-zero result, 0, or -1 when no
+// RAM lies in the range.
+int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_pages, void *arg,
+                          int (*func)(unsigned long pfn, unsigned long nr, void *arg));
+}
+
+// Page tables and fault handling (mm/memory.cpp).
+#define GFP_HIGHUSER_MOVABLE (GFP_KERNEL | __GFP_HARDWALL | __GFP_HIGHMEM | __GFP_MOVABLE)
+
+struct inode;
+
+extern "C" {
+extern unsigned long zero_page_frame;  // frame of empty_zero_page
+extern unsigned long memmap_top_frame; // highest frame with a page record
+extern char empty_zero_page[PAGE_SIZE];
+// Records the two frames above once mem_map exists (a core initcall).
+void zero_page_frame_init(void);
+
+int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write);
+int pte_table_alloc(mm_struct *mm, pgd_t *dir_entry, unsigned long address);
+int kernel_pte_table_alloc(pgd_t *dir_entry, unsigned long address);
+page *pte_normal_page(vm_area_struct *vma, unsigned long address, pte_t entry);
+unsigned long zap_page_range(vm_area_struct *vma, unsigned long address, unsigned long size,
+                             unmap_details *details);
+int zap_vma_ptes(vm_area_struct *vma, unsigned long address, unsigned long size);
+unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma, unsigned long start,
+                              unsigned long end, unsigned long *nr_accounted,
+                              unmap_details *details);
+void unmap_mapping_range(address_space *mapping, s64 holebegin, s64 holelen, int even_cows);
+int inode_range_punch(inode *ino, s64 start, s64 end);
+void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsigned long end,
+                         unsigned long floor, unsigned long ceiling);
+void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,
+                       unsigned long ceiling);
+int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma);
+void bad_pte_report(vm_area_struct *vma, unsigned long address, pte_t entry, page *p);
+// Bad-entry reports come in bursts of 60, then rest until a minute after
+// the burst began.
+struct bad_pte_ratelimit_state {
+    unsigned long resume; // jiffies
+    unsigned long shown, unshown;
+};
+extern bad_pte_ratelimit_state bad_pte_ratelimit;
+void pgdir_entry_bad_clear(pgd_t *dir_entry);
+void vma_addr_print(const char *prefix, unsigned long address);
+
+// Starting and finishing an unmapping pass.
+void unmap_batch_start(unmap_batch *batch, mm_struct *mm, int fullmm);
+void unmap_batch_finish(unmap_batch *batch);
+
+// Process mappings (mm/mmap.cpp); the caller holds mmap_sem.
+vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
+vm_area_struct *find_vma_with_prev(mm_struct *mm, unsigned long addr, vm_area_struct **prev);
+vm_area_struct *vma_find_or_grow(mm_struct *mm, unsigned long addr);
+int vma_grow_stack(vm_area_struct *vma, unsigned long address);
+void vma_file_unlink(vm_area_struct *vma);
+// Guards the list of address spaces that swap-off walks.
+extern spinlock_t mm_list_lock;
+// Drops a reference; the last frees the page (mm/swap.cpp).
+void put_page(page *p);
+// Waits for the migration that the entry at address describes (mm/migrate.cpp).
+void migration_entry_wait_done(mm_struct *mm, pgd_t *dir_entry, unsigned long address);
+
+// The processor's fault entry (arch/powerpc/mm/fault.cpp).
+struct exception_frame;
+int page_fault_handle(exception_frame *frame, unsigned long address, unsigned long error);
+void page_fault_bad_kernel(exception_frame *frame, unsigned long address, int sig);
+extern int (*debugger_fault_hook)(exception_frame *frame);
+}
+
+static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_page_frame; }
+
+// Pinning, following and mapping user pages (mm/user_pages.cpp) and the
+// fast pinning path (arch/powerpc/mm/gup.cpp).
+enum : unsigned {
+    follow_write = 0x1, // a writable entry is required; faults are write faults
+    follow_touch = 0x2, // mark the page accessed, and dirty for writes
+    follow_get = 0x4,   // take a reference on each page (exactly when pages are wanted)
+    follow_dump = 0x8,  // core dump: leave holes, never the zero page
+    follow_force = 0x10, // the mapping's "may" rights are enough
+};
+
+// Called by apply_to_page_range for each page with its entry, the table page
+// and the address; a non-zero result ends the walk.
+typedef int (*pte_fn_t)(pte_t *ptep, page *table, unsigned long addr, void *data);
+
+struct task_struct;
+
+extern "C" {
+page *user_page_follow(vm_area_struct *vma, unsigned long address, unsigned flags);
+// The caller holds mmap_sem: the pages pinned, or an error when none was.
+int user_pages_get_flags(task_struct *task, mm_struct *mm, unsigned long start, int count,
+                         unsigned flags, page **pages, vm_area_struct **vmas);
+int get_user_pages(task_struct *task, mm_struct *mm, unsigned long start, int count, int write,
+                   int force, page **pages, vm_area_struct **vmas);
+// Without mmap_sem for pages already mapped.
+int get_user_pages_fast(unsigned long start, int count, int write, page **pages);
+page *dump_page_get(unsigned long address);
+int user_range_populate(unsigned long address, unsigned long end);
+// Bytes transferred; takes the task's mmap_sem itself.
+int access_process_vm(task_struct *task, unsigned long addr, void *buf, int len, int write);
+
+// The locked forms return the entry with its table mapped and the lock
+// held; pte_unmap_unlock releases both.
+void pte_unmap_unlock(pte_t *ptep, spinlock_t *ptl);
+int pte_lookup_locked(mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp);
+// Entries of I/O and raw-frame mappings.
+int pte_phys_lookup(vm_area_struct *vma, unsigned long address, unsigned flags, u32 *prot,
+                    phys_addr_t *phys);
+int follow_pfn(vm_area_struct *vma, unsigned long address, unsigned long *pfn);
+// The access operation of physical-memory mappings.
+int phys_mapping_access(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
+
+int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn,
+                        void *data);
+int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+                    unsigned long size, unsigned long prot);
+pte_t *pte_locked_get(mm_struct *mm, unsigned long addr, spinlock_t **ptlp);
+int pte_insert_raw(vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+                   unsigned long prot);
+int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *p);
+int vm_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+int vm_insert_mixed(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
 }

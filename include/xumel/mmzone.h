@@ -39,17 +39,65 @@ enum mobility_type : int {
 // Zone page-state counters (zone::vm_stat and the global vm_stat).
 enum zone_stat_item : int {
     vm_nr_free_pages = 0,
+    vm_nr_inactive_anon = 1, // the LRU lists follow in list order
+    vm_nr_active_anon = 2,
+    vm_nr_inactive_file = 3,
+    vm_nr_active_file = 4,
+    vm_nr_unevictable = 5,
     vm_nr_mlock = 6,
+    vm_nr_anon_pages = 7,
+    vm_nr_mapped = 8,
+    vm_nr_file_pages = 9,
+    vm_nr_dirty = 10,
+    vm_nr_writeback = 11,
     vm_nr_slab_reclaimable = 12,
     vm_nr_slab_unreclaimable = 13,
+    vm_nr_page_table_pages = 14,
+    vm_nr_kernel_stack = 15,
+    vm_nr_unstable = 16,
+    vm_nr_bounce = 17,
+    vm_nr_vmscan_write = 18,
+    vm_nr_writeback_temp = 19,
+    vm_nr_isolated_anon = 20,
+    vm_nr_isolated_file = 21,
+    vm_nr_shmem = 22,
 };
+static_assert(vm_nr_shmem == NR_VM_ZONE_STAT_ITEMS - 1);
 
-// Event counters (vm_event_counts); the per-zone ones come four in a row.
+// Event counters (vm_event_counts); the per-zone ones come four in a row,
+// in zone index order.
 enum vm_event_item : int {
+    vm_pgpgin = 0, // 512-byte sectors
+    vm_pgpgout = 1,
+    vm_pswpin = 2,
+    vm_pswpout = 3,
     vm_pgalloc_dma = 4,
     vm_pgfree = 8,
+    vm_pgactivate = 9,
+    vm_pgdeactivate = 10,
+    vm_pgfault = 11,
+    vm_pgmajfault = 12,
+    vm_pgrefill_dma = 13,
+    vm_pgsteal_dma = 17,
+    vm_pgscan_kswapd_dma = 21,
+    vm_pgscan_direct_dma = 25,
+    vm_pginodesteal = 29,
+    vm_slabs_scanned = 30,
+    vm_kswapd_steal = 31,
+    vm_kswapd_inodesteal = 32,
+    vm_pageoutrun = 33,
+    vm_allocstall = 34,
+    vm_pgrotated = 35,
+    vm_unevictable_pgs_culled = 36,
+    vm_unevictable_pgs_scanned = 37,
+    vm_unevictable_pgs_rescued = 38,
+    vm_unevictable_pgs_mlocked = 39,
+    vm_unevictable_pgs_munlocked = 40,
+    vm_unevictable_pgs_cleared = 41,
+    vm_unevictable_pgs_stranded = 42,
     vm_unevictable_pgs_mlockfreed = 43,
 };
+static_assert(vm_unevictable_pgs_mlockfreed == NR_VM_EVENT_ITEMS - 1);
 
 enum watermark_index : int { wmark_min = 0, wmark_low = 1, wmark_high = 2 };
 
@@ -171,3 +219,8 @@ static inline long global_page_state(int item) {
     return v < 0 ? 0 : v;
 }
 static inline void count_vm_events(int item, unsigned long n) { vm_event_counts[item] += n; }
+static inline void count_vm_event(int item) { vm_event_counts[item]++; }
+// A per-zone event: item is the counter of the DMA zone.
+static inline void count_zone_vm_events(int item, const zone *z, unsigned long n) {
+    vm_event_counts[item + zone_idx(z)] += n;
+}

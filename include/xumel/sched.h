@@ -186,6 +186,8 @@ struct task_struct {
     thread_group_signal *group_sig; // none until signal records exist
     sigset_t pending; // signals raised and not yet delivered (kernel/signal.cpp)
     irq_action *irq_thread_action; // the action an interrupt thread serves (kernel/irq/manage.cpp)
+    int pagefault_disabled;         // non-zero: faults take the fix-up path
+    unsigned long min_flt, maj_flt; // faults resolved without and with I/O
 };
 
 static inline stack_thread_info *task_stack_info(const task_struct *p) {

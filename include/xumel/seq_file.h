@@ -10,6 +10,7 @@ struct seq_file {
     char *buf;
     size_t size;  // bytes of buf
     size_t count; // bytes filled; equals size once an output did not fit
+    void *private_data; // the iterator's own state
 };
 
 // The iterator a /proc file walks: start at a position, step, stop, and show

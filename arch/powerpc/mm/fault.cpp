@@ -1,18 +1,198 @@
-// The processor side of page faults.
-//
-// Stand-in until address spaces exist: no fault is resolved; a kernel-mode
-// fault at an instruction with an exception-table entry continues at its
-// fix-up, any other is reported.
+// The processor side of page faults: from a data- or instruction-storage
+// exception to a resolved fault, a grown stack, a signal, an out-of-memory
+// kill, or a kernel oops unless the faulting instruction has a fix-up.
+#include <asm/cputable.h>
 #include <asm/ptrace.h>
+#include <asm/uaccess.h>
+#include <xumel/bug.h>
 #include <xumel/extable.h>
 #include <xumel/kernel.h>
+#include <xumel/mm.h>
+#include <xumel/preempt.h>
+#include <xumel/printk.h>
+#include <xumel/rwsem.h>
+#include <xumel/sched.h>
+#include <xumel/signal.h>
+#include <xumel/string.h>
+#include <xumel/uaccess.h>
 
-extern "C" int die(const char *msg, exception_frame *frame, long sig);
+extern "C" {
+int die(const char *msg, exception_frame *frame, long sig);
+void exception_signal_raise(int signr, exception_frame *regs, int code, unsigned long addr);
+void do_exit(long code) __noreturn;
 
-enum { SIGSEGV = 11 };
+int (*debugger_fault_hook)(exception_frame *frame);
+}
+
+// Exception syndrome bits.
+static const unsigned long esr_store = 0x00800000;
+static const unsigned long esr_protection = 0x08000000;
+
+// Processors that honour a no-execute right.
+static const u32 cpu_ftr_noexecute = 0x10000000;
+
+static const unsigned long stack_reach = 0x100000; // 1 MB below the top of a stack
+static const unsigned long stack_red_zone = 2048;
+
+// The store-with-update forms, which move the stack pointer while
+// storing below it: stwu, stbu, sthu, stfsu, stfdu, stdu, and the indexed
+// stwux, stbux, sthux, stfsux, stfdux, stdux.
+static bool store_updates_sp(exception_frame *frame) {
+    u32 inst;
+    if (get_user(inst, (const u32 *)(unsigned long)frame->nip))
+        return false;
+    if (((inst >> 16) & 0x1f) != 1) // register A must be the stack pointer
+        return false;
+    switch (inst >> 26) {
+    case 37:
+    case 39:
+    case 45:
+    case 53:
+    case 55:
+        return true;
+    case 62:
+        return (inst & 3) == 1;
+    case 31:
+        switch ((inst >> 1) & 0x3ff) {
+        case 181:
+        case 183:
+        case 247:
+        case 439:
+        case 695:
+        case 759:
+            return true;
+        }
+    }
+    return false;
+}
+
+static bool in_atomic_fault(void) { return (preempt_count() & ~PC_SWITCHING) != 0; }
 
 extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
                                  unsigned long error) {
+    if (debugger_fault_hook && debugger_fault_hook(frame))
+        return 0;
+    bool user = user_mode(frame);
+    if (!user && address >= 0xc0000000UL)
+        return SIGSEGV; // the exception table decides
+
+    task_struct *tsk = current;
+    mm_struct *mm = tsk->addr_space;
+    if (in_atomic_fault() || !mm || tsk->pagefault_disabled) {
+        if (!user)
+            return SIGSEGV;
+        printk(KERN_EMERG "Page fault in user mode with in_atomic() = %d mm = %p\n",
+               in_atomic_fault(), mm);
+        printk(KERN_EMERG "NIP = %lx  MSR = %lx\n", (unsigned long)frame->nip,
+               (unsigned long)frame->msr);
+        die("Weird page fault", frame, SIGSEGV);
+        return 0;
+    }
+
+    bool exec = (frame->trap & ~0xfu) == 0x400;
+    bool store = error & esr_store;
+    int code = SEGV_MAPERR;
+    bool locked = false;
+    vm_area_struct *vma;
+
+    if (!anon_down_read_trylock(&mm->mmap_sem)) {
+        // A fault in code that holds the lock would wait for itself.
+        if (!user && !exception_fixup_lookup(frame->nip))
+            goto bad_area;
+        anon_down_read(&mm->mmap_sem);
+    }
+    locked = true;
+
+retry:
+    code = SEGV_MAPERR;
+    vma = find_vma(mm, address);
+    if (!vma)
+        goto bad_area;
+    if (vma->vm_start > address) {
+        if (!(vma->vm_flags & vma_grows_down))
+            goto bad_area;
+        if (address + stack_reach < vma->vm_end) {
+            // Far below the top: only a store that moves the stack pointer
+            // may reach past the red zone.
+            exception_frame *uregs = tsk->thread.regs;
+            if (!uregs)
+                goto bad_area;
+            if (address + stack_red_zone < uregs->gpr[1] &&
+                (!user || !store_updates_sp(frame)))
+                goto bad_area;
+        }
+        if (vma_grow_stack(vma, address))
+            goto bad_area;
+    }
+
+    code = SEGV_ACCERR;
+    if (exec) {
+        bool ok = (vma->vm_flags & vma_exec) ||
+                  (!cpu_has_feature(cpu_ftr_noexecute) &&
+                   (vma->vm_flags & (vma_read | vma_write)));
+        if (!ok)
+            goto bad_area;
+    } else if (store) {
+        if (!(vma->vm_flags & vma_write))
+            goto bad_area;
+    } else {
+        if (error & esr_protection)
+            goto bad_area;
+        if (!(vma->vm_flags & (vma_read | vma_write | vma_exec)))
+            goto bad_area;
+    }
+
+    {
+        int fault = mm_resolve_fault(mm, vma, address, store);
+        if (!(fault & fault_error)) {
+            if (fault & fault_major)
+                tsk->maj_flt++;
+            else
+                tsk->min_flt++;
+            anon_up_read(&mm->mmap_sem);
+            return 0;
+        }
+        if (fault & fault_oom) {
+            anon_up_read(&mm->mmap_sem);
+            if (tsk->pid == 1) {
+                // Process 1 is never killed for memory: wait and retry. The
+                // mapping may have changed while the lock was dropped.
+                yield();
+                anon_down_read(&mm->mmap_sem);
+                goto retry;
+            }
+            printk("VM: killing process %s\n", tsk->comm);
+            if (user)
+                do_exit(SIGKILL); // the thread group is this one task
+            return SIGKILL;
+        }
+        if (fault & fault_sigbus) {
+            anon_up_read(&mm->mmap_sem);
+            if (!user)
+                return SIGBUS;
+            siginfo info;
+            memset(&info, 0, sizeof(info));
+            info.si_signo = SIGBUS;
+            info.si_errno = 0;
+            info.si_code = BUS_ADRERR;
+            info.si_addr = (void *)address;
+            force_signal_with_info(SIGBUS, &info, tsk);
+            return 0;
+        }
+        BUG();
+    }
+
+bad_area:
+    if (locked)
+        anon_up_read(&mm->mmap_sem);
+    if (user) {
+        exception_signal_raise(SIGSEGV, frame, code, address);
+        return 0;
+    }
+    if (exec && (error & esr_protection) && printk_ratelimit())
+        printk(KERN_CRIT "kernel tried to execute NX-protected page (%lx) - exploit attempt? "
+                         "(uid: %d)\n",
+               address, 0); // no credentials yet: every task is root
     return SIGSEGV;
 }
 
@@ -25,8 +205,8 @@ extern "C" void page_fault_bad_kernel(exception_frame *frame, unsigned long addr
     switch (frame->trap & ~0xfu) {
     case 0x300:
     case 0x380:
-        printk(KERN_ALERT "Unable to handle kernel paging request for data at address 0x%08x\n",
-               frame->dear);
+        printk(KERN_ALERT "Unable to handle kernel paging request for data at address 0x%08lx\n",
+               (unsigned long)frame->dear);
         break;
     case 0x400:
     case 0x480:
@@ -35,6 +215,6 @@ extern "C" void page_fault_bad_kernel(exception_frame *frame, unsigned long addr
     default:
         printk(KERN_ALERT "Unable to handle kernel paging request for unknown fault\n");
     }
-    printk(KERN_ALERT "Faulting instruction address: 0x%08x\n", frame->nip);
+    printk(KERN_ALERT "Faulting instruction address: 0x%08lx\n", (unsigned long)frame->nip);
     die("Kernel access of bad area", frame, sig);
 }

@@ -1,12 +1,14 @@
 // Memory set-up of the processor layer: the boot allocator over low memory,
 // the fixed-slot page tables and the zone limits, and the hand-over of all
 // free memory, high memory included, to the page allocator with the memory
-// summary.
+// summary; later the init sections and the initial RAM disk.
 #include <asm/fixmap.h>
+#include <asm/machdep.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
 #include <xumel/bootmem.h>
+#include <xumel/highmem.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/lmb.h>
@@ -24,7 +26,7 @@ unsigned long max_frame;
 void *high_memory;
 }
 
-static const unsigned long pkmap_base = 0xffc00000;
+static const unsigned long pkmap_base = PKMAP_BASE;
 
 extern "C" void __init bootmem_setup(void) {
     max_low_frame = max_frame = (unsigned long)(lmb_memory_end() >> PAGE_SHIFT);
@@ -58,6 +60,7 @@ extern "C" void __init paging_zones_init(void) {
     for (unsigned slot = FIX_KMAP_END; slot >= FIX_KMAP_BEGIN; slot--)
         kernel_page_map(fix_to_virt(slot), 0, 0);
     kernel_page_map(pkmap_base, 0, 0);
+    pkmap_table = pgd_table(swapper_pg_dir[pgd_index(pkmap_base)]);
     kmap_pte = pgd_table(swapper_pg_dir[pgd_index(fix_to_virt(FIX_KMAP_BEGIN))]) +
                pte_index(fix_to_virt(FIX_KMAP_BEGIN));
     kmap_prot = PAGE_KERNEL;
@@ -70,6 +73,13 @@ extern "C" void __init paging_zones_init(void) {
     max_zone_pfns[zone_type_dma] = (unsigned long)(lowmem_end >> PAGE_SHIFT);
     max_zone_pfns[zone_type_highmem] = (unsigned long)(top >> PAGE_SHIFT);
     zones_init_from_regions(max_zone_pfns);
+}
+
+// A page the boot allocator or the image held goes to the page allocator.
+static void reserved_page_release(page *p) {
+    page_flag_clear(p, pgf_reserved);
+    set_page_count(p, 1);
+    __free_page(p);
 }
 
 static unsigned long kb(const char *start, const char *end) {
@@ -92,10 +102,7 @@ extern "C" void __init memory_release_init(void) {
     for (unsigned long pfn = (unsigned long)(lowmem_end >> PAGE_SHIFT); pfn < max_mapnr; pfn++) {
         if (lmb_address_is_reserved((u64)pfn << PAGE_SHIFT))
             continue;
-        page *p = pfn_to_page(pfn);
-        page_flag_clear(p, pgf_reserved);
-        set_page_count(p, 1);
-        __free_page(p);
+        reserved_page_release(pfn_to_page(pfn));
         totalhigh_pages++;
         reserved--;
     }
@@ -116,4 +123,30 @@ extern "C" void __init memory_release_init(void) {
     // From here ioremap takes vmalloc areas and kernel page tables come from
     // the page allocator.
     memory_up = 1;
+}
+
+// Frees the pages of [start, end) and counts them as RAM; their number.
+static unsigned long kernel_range_release(unsigned long start, unsigned long end) {
+    unsigned long n = 0;
+    for (unsigned long a = start; a < end; a += PAGE_SIZE, n++)
+        reserved_page_release(virt_to_page((void *)a));
+    totalram_pages += n;
+    return n;
+}
+
+extern "C" void init_sections_free(void) {
+    printk("Freeing unused kernel memory:");
+    unsigned long n = kernel_range_release((unsigned long)__init_begin, (unsigned long)__init_end);
+    if (n)
+        printk(KERN_CONT " %ldk %s", (long)(n << (PAGE_SHIFT - 10)), "init");
+    printk(KERN_CONT "\n");
+    // It pointed into the code just freed.
+    ppc_md.progress = nullptr;
+}
+
+extern "C" void free_initrd_mem(unsigned long start, unsigned long end) {
+    if (start >= end)
+        return;
+    printk("Freeing initrd memory: %ldk freed\n", (long)((end - start) >> 10));
+    kernel_range_release(start, end);
 }

@@ -189,12 +189,16 @@ static void page_alloc_exhaustion(xtest *t) {
 
     LIST_HEAD(held);
     unsigned long pages = 0;
-    for (int order = MAX_ORDER - 1; order >= 0; order--) {
-        page *p;
-        while ((p = alloc_pages(GFP_KERNEL | __GFP_HIGHMEM | __GFP_NOWARN, order))) {
-            p->index = order;
-            list_add(&p->lru, &held);
-            pages += 1UL << order;
+    // Down to the emergency reserves, those kept from high-memory requests too.
+    static const gfp_t drains[] = { GFP_ATOMIC | __GFP_HIGHMEM, GFP_ATOMIC };
+    for (gfp_t gfp : drains) {
+        for (int order = MAX_ORDER - 1; order >= 0; order--) {
+            page *p;
+            while ((p = alloc_pages(gfp | __GFP_NOWARN, order))) {
+                p->index = order;
+                list_add(&p->lru, &held);
+                pages += 1UL << order;
+            }
         }
     }
     XT_EXPECT(t, pages > 0);

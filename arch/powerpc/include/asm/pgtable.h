@@ -106,6 +106,14 @@ static constexpr unsigned long pte_index(unsigned long va) { return (va >> 12) &
 // A directory entry is present when it holds a table address.
 static constexpr bool pgd_present(pgd_t e) { return (e & PAGE_MASK) != 0; }
 static inline pte_t *pgd_table(pgd_t e) { return (pte_t *)(e & PAGE_MASK); }
+// A directory entry with bits in its low 12 bits is corrupt.
+static constexpr bool pgd_bad(pgd_t e) { return (e & ~PAGE_MASK) != 0; }
+// The end of the directory entry's 2 MB that addr lies in, or end when
+// that comes first (end 0 stands for the top of the address space).
+static constexpr unsigned long pgd_addr_end(unsigned long addr, unsigned long end) {
+    unsigned long boundary = (addr + PGDIR_SIZE) & ~(PGDIR_SIZE - 1);
+    return boundary - 1 < end - 1 ? boundary : end;
+}
 
 static constexpr u32 pte_low(pte_t pte) { return (u32)pte; }
 static constexpr u32 pte_high(pte_t pte) { return (u32)(pte >> 32); }

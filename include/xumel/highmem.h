@@ -1,0 +1,105 @@
+// Kernel mappings of pages above low memory: the persistent window that a
+// holder may sleep in (mm/highmem.cpp) and the per-CPU atomic slots of the
+// fixed-address area (arch/powerpc/mm/highmem.cpp). Low-memory pages pass
+// through every operation with their direct address.
+#pragma once
+
+#include <asm/fixmap.h>
+#include <asm/pgtable.h>
+#include <xumel/mm.h>
+#include <xumel/spinlock.h>
+#include <xumel/types.h>
+#include <xumel/wait.h>
+
+// Atomic mapping types: type t uses fixed slot 1 + t. The numbers not
+// named here are free for other short, non-nesting users.
+enum km_type : unsigned {
+    km_user0 = 3, // copying (source) and clearing user pages
+    km_user1 = 4, // copying user pages (destination)
+    km_pte0 = 7,  // page-table pages
+    km_pte1 = 8,  // the second page table of a copy at fork
+    km_icache = 14, // instruction-cache sync of a user page
+    km_type_nr = 15,
+};
+
+// Task flag: the task holds one accounted persistent mapping, which paid
+// for its second.
+static constexpr unsigned task_flag_kmap = 0x20;
+
+// The persistent window: slot i maps at PKMAP_BASE + i pages.
+static constexpr unsigned long pkmap_addr(unsigned slot) { return PKMAP_BASE + slot * 4096UL; }
+static constexpr unsigned pkmap_slot_of(unsigned long va) { return (unsigned)((va - PKMAP_BASE) >> 12); }
+
+// Slot count 0: unmapped and flushed, usable at once; 1: no users but maybe
+// still in the TLB; n > 1: n - 1 users. raw: the slot maps a frame that the
+// address table does not know.
+struct pkmap_slot {
+    atomic_t count;
+    u32 raw;
+};
+
+// The address of a page in a window slot; linked in the page's bucket while
+// the slot maps it.
+struct kmap_address_rec {
+    page *pg;
+    void *virt;
+    list_head link;
+};
+
+#define PA_HASH_BITS 7
+#define PA_HASH_SIZE (1u << PA_HASH_BITS)
+
+struct page_address_bucket {
+    list_head lh;
+    spinlock_t lock; // taken with interrupts off
+};
+
+extern "C" {
+// Pool state, shared with start-up and the reports.
+extern pkmap_slot pkmap_slots[LAST_PKMAP];
+extern atomic_t pkmap_cursor;
+extern atomic_t pkmap_free_count; // slots without users
+extern atomic_t pkmap_user_count; // slots accounted to tasks
+extern wait_queue_head_t pkmap_waitq;
+extern kmap_address_rec kmap_address_recs[LAST_PKMAP];
+extern page_address_bucket page_address_htable[PA_HASH_SIZE];
+
+// The page table covering the persistent window (set up with the fixed
+// tables at boot).
+extern pte_t *pkmap_table;
+
+// Boot: every slot count 1, hand and user count 0, free count 512, every
+// address record unlinked, every bucket empty with its lock ready.
+void highmem_address_tables_init(void);
+
+// Low memory: the direct address; high memory: the persistent mapping the
+// page has now, or null.
+void *page_address(const page *p);
+
+// Persistent mappings; may sleep, never from interrupt context.
+void *kmap_high(page *p);
+void kunmap_high(page *p);
+// Any frame with any protection; a high page with kmap_prot is kmap_high.
+void *kmap_pfn_prot(unsigned long pfn, u32 prot);
+// Releases one use of the window slot at addr; other addresses are ignored.
+void kunmap_by_address(const void *addr);
+
+// Atomic mappings: faults are off from map to unmap, and the holder must
+// not sleep in between.
+void *kmap_atomic_prot(page *p, unsigned type, u32 prot);
+void kunmap_atomic(void *addr, unsigned type);
+
+// Free pages of the high-memory zones.
+unsigned long highmem_free_pages(void);
+// Slots without users are never flushed on request: this only warns once.
+void pkmap_flush_unused(void);
+}
+
+static inline void *kmap(page *p) {
+    return PageHighMem(p) ? kmap_high(p) : lowmem_page_address(p);
+}
+static inline void kunmap(page *p) {
+    if (PageHighMem(p))
+        kunmap_high(p);
+}
+static inline void *kmap_atomic(page *p, unsigned type) { return kmap_atomic_prot(p, type, kmap_prot); }

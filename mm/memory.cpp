@@ -1,0 +1,1006 @@
+// Page tables of user address spaces: resolving faults (demand-zero and
+// zero-page anonymous memory, file pages through a mapping's fault
+// operation, nonlinear file entries, swap-in, copy-on-write), table pages,
+// zapping translations, unmapping file ranges, freeing tables and copying
+// them at fork.
+#include <asm/page.h>
+#include <asm/pgalloc.h>
+#include <asm/pgtable.h>
+#include <asm/processor.h>
+#include <asm/tlbflush.h>
+#include <asm/uaccess.h>
+#include <xumel/bug.h>
+#include <xumel/errno.h>
+#include <xumel/fs.h>
+#include <xumel/highmem.h>
+#include <xumel/init.h>
+#include <xumel/jiffies.h>
+#include <xumel/kernel.h>
+#include <xumel/mm.h>
+#include <xumel/mutex.h>
+#include <xumel/pagemap.h>
+#include <xumel/panic.h>
+#include <xumel/preempt.h>
+#include <xumel/printk.h>
+#include <xumel/rmap.h>
+#include <xumel/rwsem.h>
+#include <xumel/sched.h>
+#include <xumel/slab.h>
+#include <xumel/softirq.h>
+#include <xumel/spinlock.h>
+#include <xumel/string.h>
+#include <xumel/swap.h>
+#include <xumel/uaccess.h>
+
+extern "C" {
+__attribute__((aligned(PAGE_SIZE))) char empty_zero_page[PAGE_SIZE];
+unsigned long zero_page_frame;
+unsigned long memmap_top_frame;
+}
+
+extern "C" void zero_page_frame_init(void) {
+    zero_page_frame = __pa(empty_zero_page) >> PAGE_SHIFT;
+    memmap_top_frame = max_mapnr - 1;
+}
+
+static int __init zero_page_frame_setup(void) {
+    zero_page_frame_init();
+    return 0;
+}
+core_initcall(zero_page_frame_setup);
+
+#define PGDIR_MASK (~(PGDIR_SIZE - 1))
+
+// Work allowed between scheduling points while zapping.
+static const long zap_block_size = 0x400000;
+
+static inline bool need_resched(void) { return test_tsk_need_resched(current); }
+
+// Tells a shared mapping that pg is about to become writable. True with
+// pg locked; false with pg released and *result to return (0 for a page
+// truncated meanwhile: the access is retried).
+static bool page_mkwrite_run(vm_area_struct *vma, fault_request *req, page *pg, int *result) {
+    int r = vma->vm_ops->page_mkwrite(vma, req);
+    if (r & (fault_error | fault_nopage)) {
+        put_page(pg);
+        *result = r;
+        return false;
+    }
+    if (!(r & fault_locked)) {
+        lock_page(pg);
+        if (!pg->mapping) {
+            unlock_page(pg);
+            put_page(pg);
+            *result = 0;
+            return false;
+        }
+    }
+    return true;
+}
+
+static inline unsigned long linear_page_index(const vm_area_struct *vma, unsigned long addr) {
+    return ((addr - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+}
+
+static inline bool pte_file(pte_t pte) { return !pte_present(pte) && (pte_low(pte) & _PAGE_FILE); }
+static inline unsigned long pte_to_pgoff(pte_t pte) { return pte_low(pte) >> 3; }
+static inline pte_t pgoff_to_pte(unsigned long off) { return (pte_t)(u32)(off << 3 | _PAGE_FILE); }
+
+static inline bool vma_shared_writable(const vm_area_struct *vma) {
+    return (vma->vm_flags & (vma_write | vma_shared)) == (vma_write | vma_shared);
+}
+
+static inline pte_t pte_write_bits(const vm_area_struct *vma) {
+    return (vma->vm_flags & vma_write) ? _PAGE_RW : 0;
+}
+
+
+// New user pages are cleared and copied through the atomic slots; the
+// result is not yet clean for execution.
+static void user_page_clear(page *p, unsigned long uaddr) {
+    void *k = kmap_atomic(p, km_user0);
+    clear_user_page(k, uaddr, p);
+    kunmap_atomic(k, km_user0);
+}
+
+static void user_page_copy(page *to, page *from, unsigned long uaddr) {
+    void *src = kmap_atomic(from, km_user0);
+    void *dst = kmap_atomic(to, km_user1);
+    user_page_copy_mark_unclean(dst, src, uaddr, to);
+    kunmap_atomic(dst, km_user1);
+    kunmap_atomic(src, km_user0);
+}
+
+static page *user_page_alloc(vm_area_struct *vma) {
+    if (anon_vma_ready(vma))
+        return nullptr;
+    return alloc_page(GFP_HIGHUSER_MOVABLE);
+}
+
+// Bad entries.
+
+extern "C" {
+bad_pte_ratelimit_state bad_pte_ratelimit;
+}
+
+extern "C" void bad_pte_report(vm_area_struct *vma, unsigned long addr, pte_t pte, page *p) {
+    bad_pte_ratelimit_state *rs = &bad_pte_ratelimit;
+    if (rs->shown == 60) {
+        if (time_before(jiffies, rs->resume)) {
+            rs->unshown++;
+            return;
+        }
+        if (rs->unshown) {
+            printk(KERN_ALERT "BUG: Bad page map: %lu messages suppressed\n", rs->unshown);
+            rs->unshown = 0;
+        }
+        rs->shown = 0;
+    }
+    if (rs->shown++ == 0)
+        rs->resume = jiffies + 60 * HZ;
+
+    address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
+    unsigned long index = linear_page_index(vma, addr);
+    pgd_t dir = vma->vm_mm->pgd[pgd_index(addr)];
+    printk(KERN_ALERT "BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", current->comm,
+           (unsigned long long)pte, (unsigned long long)dir);
+    if (p)
+        printk(KERN_ALERT "page:%p flags:%p count:%d mapcount:%d mapping:%p index:%lx\n", p,
+               (void *)p->flags, page_count(compound_head(p)), page_mapcount(p), p->mapping,
+               p->index);
+    printk(KERN_ALERT "addr:%p vm_flags:%08lx anon_vma:%p mapping:%p index:%lx\n", (void *)addr,
+           vma->vm_flags, vma->anon_vma, mapping, index);
+    if (vma->vm_ops && vma->vm_ops->fault)
+        printk(KERN_ALERT "vma->vm_ops->fault: %ps\n", (void *)vma->vm_ops->fault);
+    dump_stack();
+    add_taint(TAINT_BAD_PAGE);
+}
+
+extern "C" void pgdir_entry_bad_clear(pgd_t *dir_entry) {
+    printk("%s:%d: bad pgd %08lx.\n", "mm/memory.cpp", __LINE__, (unsigned long)*dir_entry);
+    *dir_entry = 0;
+}
+
+// Page-table pages.
+
+extern "C" int pte_table_alloc(mm_struct *mm, pgd_t *dir_entry, unsigned long address) {
+    pte_t *table = pte_page_alloc(mm, address);
+    if (!table)
+        return -ENOMEM;
+    spin_guard g(&mm->page_table_lock);
+    if (pgd_present(*dir_entry)) {
+        pte_page_free(mm, table); // another fault filled it meanwhile
+        return 0;
+    }
+    mm->nr_ptes++;
+    barrier(); // the zeroed table before the entry that publishes it
+    *dir_entry = (pgd_t)table;
+    return 0;
+}
+
+extern "C" int kernel_pte_table_alloc(pgd_t *dir_entry, unsigned long address) {
+    pte_t *table = pte_page_alloc_kernel(&kernel_mm, address);
+    if (!table)
+        return -ENOMEM;
+    spin_guard g(&kernel_mm.page_table_lock);
+    if (pgd_present(*dir_entry)) {
+        pte_page_free(&kernel_mm, table);
+        return 0;
+    }
+    barrier();
+    *dir_entry = (pgd_t)table;
+    return 0;
+}
+
+extern "C" page *pte_normal_page(vm_area_struct *vma, unsigned long addr, pte_t pte) {
+    unsigned long pfn = pte_pfn(pte);
+    if (pte_low(pte) & _PAGE_SPECIAL) {
+        if (vma->vm_flags & (vma_pfn_map | vma_mixed_map))
+            return nullptr;
+        if (!is_zero_pfn(pfn))
+            bad_pte_report(vma, addr, pte, nullptr);
+        return nullptr;
+    }
+    if (pfn > memmap_top_frame) {
+        bad_pte_report(vma, addr, pte, nullptr);
+        return nullptr;
+    }
+    return pfn_to_page(pfn);
+}
+
+// Fault resolution. Every path that sleeps drops the table lock and
+// installs only if the entry still holds what was read before.
+
+static int fault_write_protect(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                               pte_t *ptep, pgd_t *dir, pte_t orig);
+
+static int fault_file_page(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                           pte_t *ptep, pgd_t *dir, unsigned long pgoff, u32 flags, pte_t orig) {
+    fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
+    int ret = vma->vm_ops->fault(vma, &req);
+    if (ret & (fault_error | fault_nopage))
+        return ret;
+    page *fpage = req.page;
+    if (ret & fault_locked)
+        BUG_ON(!PageLocked(fpage));
+    else
+        lock_page(fpage);
+
+    page *p = fpage, *dirty_page = nullptr;
+    bool anon = false, mkwrite_ran = false;
+    if (flags & fault_req_write) {
+        if (!(vma->vm_flags & vma_shared)) {
+            anon = true;
+            p = user_page_alloc(vma);
+            if (!p) {
+                unlock_page(fpage);
+                put_page(fpage);
+                return fault_oom;
+            }
+            if (vma->vm_flags & vma_locked)
+                page_mlock_clear(fpage);
+            user_page_copy(p, fpage, address);
+            SetPageUptodate(p);
+        } else if (vma->vm_ops->page_mkwrite) {
+            unlock_page(fpage);
+            req.flags = fault_req_write | fault_req_mkwrite;
+            int r;
+            if (!page_mkwrite_run(vma, &req, fpage, &r))
+                return r;
+            mkwrite_ran = true;
+        }
+    }
+
+    {
+        spin_guard g(&mm->page_table_lock);
+        if (*ptep == orig) {
+            pte_t entry = pfn_pte(page_to_pfn(p), vma->vm_page_prot);
+            if (flags & fault_req_write)
+                entry |= _PAGE_DIRTY | pte_write_bits(vma);
+            if (anon) {
+                mm->mm_anon_pages++;
+                page_rmap_add_new_anon(p, vma, address);
+            } else {
+                mm->mm_file_pages++;
+                page_rmap_add_file(p);
+                if (flags & fault_req_write) {
+                    dirty_page = p;
+                    get_page(dirty_page);
+                }
+            }
+            pte_install_filtered(mm, address, ptep, entry);
+        } else if (anon) {
+            put_page(p);
+        } else {
+            anon = true; // the file page is released below
+        }
+    }
+
+    if (dirty_page) {
+        address_space *mapping = dirty_page->mapping;
+        int dirtied = set_page_dirty(dirty_page);
+        unlock_page(dirty_page);
+        put_page(dirty_page);
+        if ((dirtied || mkwrite_ran) && mapping)
+            balance_dirty_pages_ratelimited(mapping);
+    } else {
+        unlock_page(fpage);
+        if (anon)
+            put_page(fpage);
+    }
+    return ret;
+}
+
+static int fault_anon(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
+                      int write) {
+    // The guard below a stack: its lowest page may not touch a mapping that
+    // is no stack.
+    if ((vma->vm_flags & vma_grows_down) && (address & PAGE_MASK) == vma->vm_start) {
+        vm_area_struct *prev = vma->vm_prev;
+        if (prev && prev->vm_end == vma->vm_start) {
+            if (!(prev->vm_flags & vma_grows_down))
+                return fault_sigbus;
+        } else if (vma->vm_start) {
+            vma_grow_stack(vma, vma->vm_start - PAGE_SIZE);
+        }
+    }
+
+    if (!write) {
+        // The zero page is never written through: no write right even in a
+        // shared mapping, and a write fault on it always copies.
+        pte_t entry = pfn_pte(zero_page_frame, (vma->vm_page_prot & ~_PAGE_RW) | _PAGE_SPECIAL);
+        spin_guard g(&mm->page_table_lock);
+        if (pte_none(*ptep))
+            pte_install_filtered(mm, address, ptep, entry);
+        return 0;
+    }
+
+    page *p = user_page_alloc(vma);
+    if (!p)
+        return fault_oom;
+    user_page_clear(p, address);
+    SetPageUptodate(p);
+    pte_t entry = pfn_pte(page_to_pfn(p), vma->vm_page_prot);
+    if (vma->vm_flags & vma_write)
+        entry |= _PAGE_DIRTY | _PAGE_RW;
+    spin_guard g(&mm->page_table_lock);
+    if (!pte_none(*ptep)) {
+        put_page(p);
+        return 0;
+    }
+    mm->mm_anon_pages++;
+    page_rmap_add_new_anon(p, vma, address);
+    pte_install_filtered(mm, address, ptep, entry);
+    return 0;
+}
+
+static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
+                         pgd_t *dir, int write, pte_t orig) {
+    swp_entry_t entry = pte_to_swp_entry(orig);
+    unsigned type = swp_type(entry);
+    if (type == SWP_MIGRATION_READ || type == SWP_MIGRATION_WRITE) {
+        migration_entry_wait_done(mm, dir, address);
+        return 0;
+    }
+    int ret = 0;
+    page *p = swap_cache_lookup(entry);
+    if (!p) {
+        swap_token_grab(mm);
+        p = swap_read_ahead_in(entry, GFP_HIGHUSER_MOVABLE, vma, address);
+        if (!p) {
+            spin_guard g(&mm->page_table_lock);
+            return *ptep == orig ? fault_oom : 0;
+        }
+        count_vm_event(vm_pgmajfault);
+        ret = fault_major;
+    }
+
+    lock_page(p);
+    spin_lock(&mm->page_table_lock);
+    if (*ptep != orig || !PageUptodate(p)) {
+        if (*ptep == orig)
+            ret = fault_sigbus;
+        spin_unlock(&mm->page_table_lock);
+        unlock_page(p);
+        put_page(p);
+        return ret;
+    }
+    mm->mm_anon_pages++;
+    pte_t pte = pfn_pte(page_to_pfn(p), vma->vm_page_prot);
+    if (write && swap_page_reusable(p)) {
+        pte |= _PAGE_DIRTY | pte_write_bits(vma);
+        write = 0;
+    }
+    pte_install_filtered(mm, address, ptep, pte);
+    page_rmap_add_anon(p, vma, address);
+    swap_entry_put(entry);
+    if (swap_more_than_half_full() || (vma->vm_flags & vma_locked) || page_flag(p, pgf_mlocked))
+        swap_free_page_slot(p);
+    unlock_page(p);
+
+    if (write) {
+        // Returns with the table lock released.
+        int r = fault_write_protect(mm, vma, address, ptep, dir, *ptep);
+        if (r & fault_error)
+            r &= fault_error;
+        ret |= r;
+        return ret;
+    }
+    spin_unlock(&mm->page_table_lock);
+    return ret;
+}
+
+static void dirty_page_finish(vm_area_struct *vma, page *dirty_page, bool mkwrite_ran) {
+    if (!mkwrite_ran) {
+        wait_on_page_locked(dirty_page);
+        set_page_dirty_balance(dirty_page, 0);
+    }
+    put_page(dirty_page);
+    if (mkwrite_ran) {
+        address_space *mapping = dirty_page->mapping;
+        set_page_dirty(dirty_page);
+        unlock_page(dirty_page);
+        put_page(dirty_page);
+        if (mapping)
+            balance_dirty_pages_ratelimited(mapping);
+    }
+}
+
+// Called with the table lock held; returns with it released.
+static int fault_write_protect(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                               pte_t *ptep, pgd_t *dir, pte_t orig) {
+    page *old = pte_normal_page(vma, address, orig);
+    page *dirty_page = nullptr;
+    bool mkwrite_ran = false, reuse = false;
+    int ret = 0;
+
+    if (!old) {
+        reuse = vma_shared_writable(vma) && !is_zero_pfn(pte_pfn(orig));
+    } else if (PageAnon(old)) {
+        if (!trylock_page(old)) {
+            get_page(old);
+            spin_unlock(&mm->page_table_lock);
+            lock_page(old);
+            spin_lock(&mm->page_table_lock);
+            if (*ptep != orig) {
+                unlock_page(old);
+                put_page(old);
+                spin_unlock(&mm->page_table_lock);
+                return 0;
+            }
+            put_page(old);
+        }
+        reuse = swap_page_reusable(old);
+        unlock_page(old);
+    } else if (vma_shared_writable(vma)) {
+        if (vma->vm_ops && vma->vm_ops->page_mkwrite) {
+            get_page(old);
+            spin_unlock(&mm->page_table_lock);
+            fault_request req = { fault_req_write | fault_req_mkwrite, old->index,
+                                  (void *)(address & PAGE_MASK), old };
+            int r;
+            if (!page_mkwrite_run(vma, &req, old, &r))
+                return r;
+            spin_lock(&mm->page_table_lock);
+            if (*ptep != orig) {
+                unlock_page(old);
+                put_page(old);
+                spin_unlock(&mm->page_table_lock);
+                return 0;
+            }
+            mkwrite_ran = true;
+        }
+        dirty_page = old;
+        get_page(dirty_page);
+        reuse = true;
+    }
+
+    if (reuse) {
+        pte_t entry = orig | _PAGE_ACCESSED | _PAGE_DIRTY | pte_write_bits(vma);
+        pte_access_flags_update(vma, address, ptep, entry, 1);
+        spin_unlock(&mm->page_table_lock);
+        if (dirty_page)
+            dirty_page_finish(vma, dirty_page, mkwrite_ran);
+        return fault_write;
+    }
+
+    // Copy.
+    if (old)
+        get_page(old);
+    spin_unlock(&mm->page_table_lock);
+    page *np = user_page_alloc(vma);
+    if (!np) {
+        if (old)
+            put_page(old);
+        return fault_oom;
+    }
+    if (old) {
+        user_page_copy(np, old, address);
+    } else if (is_zero_pfn(pte_pfn(orig))) {
+        user_page_clear(np, address);
+    } else {
+        // A raw frame: read it through the user address.
+        void *k = kmap_atomic(np, km_user1);
+        pagefault_disable();
+        if (__copy_tofrom_user(k, (void *)(address & PAGE_MASK), PAGE_SIZE))
+            memset(k, 0, PAGE_SIZE);
+        pagefault_enable();
+        kunmap_atomic(k, km_user1);
+        flush_dcache_page(np);
+    }
+    SetPageUptodate(np);
+    if (old && (vma->vm_flags & vma_locked)) {
+        lock_page(old);
+        page_mlock_clear(old);
+        unlock_page(old);
+    }
+
+    {
+        spin_guard g(&mm->page_table_lock);
+        if (*ptep == orig) {
+            if (old) {
+                if (!PageAnon(old)) {
+                    mm->mm_file_pages--;
+                    mm->mm_anon_pages++;
+                }
+            } else {
+                mm->mm_anon_pages++;
+            }
+            pte_clear(ptep);
+            local_flush_tlb_page(vma, address);
+            page_rmap_add_new_anon(np, vma, address);
+            pte_install_filtered(mm, address, ptep,
+                                 pfn_pte(page_to_pfn(np), vma->vm_page_prot) | _PAGE_DIRTY |
+                                     pte_write_bits(vma));
+            if (old)
+                page_rmap_remove(old);
+            np = old; // the table's reference to the old page goes below
+            ret = fault_write;
+        }
+    }
+    if (np)
+        put_page(np);
+    if (old)
+        put_page(old);
+    return ret;
+}
+
+extern "C" int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                int write) {
+    current->run_state = TASK_RUNNING;
+    count_vm_event(vm_pgfault);
+
+    pgd_t *dir = mm->pgd + pgd_index(address);
+    if (!pgd_present(*dir) && pte_table_alloc(mm, dir, address))
+        return fault_oom;
+    pte_t *ptep = pgd_table(*dir) + pte_index(address);
+    pte_t entry = *ptep;
+
+    if (!pte_present(entry)) {
+        if (pte_none(entry)) {
+            if (vma->vm_ops && vma->vm_ops->fault)
+                return fault_file_page(mm, vma, address, ptep, dir,
+                                       linear_page_index(vma, address & PAGE_MASK),
+                                       write ? fault_req_write : 0, entry);
+            return fault_anon(mm, vma, address, ptep, write);
+        }
+        if (pte_file(entry)) {
+            if (!(vma->vm_flags & vma_nonlinear) || !vma->vm_ops || !vma->vm_ops->fault) {
+                bad_pte_report(vma, address, entry, nullptr);
+                return fault_sigbus;
+            }
+            return fault_file_page(mm, vma, address, ptep, dir, pte_to_pgoff(entry),
+                                   (write ? fault_req_write : 0) | fault_req_nonlinear, entry);
+        }
+        return fault_swap_in(mm, vma, address, ptep, dir, write, entry);
+    }
+
+    spin_lock(&mm->page_table_lock);
+    if (*ptep != entry) {
+        spin_unlock(&mm->page_table_lock);
+        return 0;
+    }
+    if (write && !(pte_low(entry) & _PAGE_RW))
+        return fault_write_protect(mm, vma, address, ptep, dir, entry);
+    if (write)
+        entry |= _PAGE_DIRTY;
+    entry |= _PAGE_ACCESSED;
+    if (!pte_access_flags_update(vma, address, ptep, entry, write) && write)
+        local_flush_tlb_page(vma, address);
+    spin_unlock(&mm->page_table_lock);
+    return 0;
+}
+
+// Unmapping passes.
+
+extern "C" void unmap_batch_start(unmap_batch *batch, mm_struct *mm, int fullmm) {
+    batch->mm = mm;
+    batch->nr = ~0UL;
+    batch->max = 8;
+    batch->need_flush = 0;
+    batch->fullmm = fullmm;
+    batch->pages = batch->local;
+}
+
+extern "C" void unmap_batch_finish(unmap_batch *batch) {
+    if (batch->need_flush) {
+        batch->need_flush = 0;
+        tlb_flush_vma_range(batch);
+    }
+    if (batch->pages != batch->local)
+        kfree(batch->pages);
+}
+
+// Zaps the entries of one table in [addr, end) until the budget is spent;
+// returns the address reached.
+static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_t *dir,
+                                   unsigned long addr, unsigned long end, long *budget,
+                                   unmap_details *details) {
+    mm_struct *mm = vma->vm_mm;
+    long file_rss = 0, anon_rss = 0;
+    spin_guard g(&mm->page_table_lock);
+    pte_t *ptep = pgd_table(*dir) + pte_index(addr);
+    do {
+        pte_t pte = *ptep;
+        if (pte_none(pte)) {
+            (*budget)--;
+            continue;
+        }
+        *budget -= PAGE_SIZE;
+        if (pte_present(pte)) {
+            page *p = pte_normal_page(vma, addr, pte);
+            if (details && p) {
+                if (details->check_mapping && details->check_mapping != p->mapping)
+                    continue;
+                if (details->nonlinear_vma &&
+                    (p->index < details->first_index || p->index > details->last_index))
+                    continue;
+            }
+            pte_t old = pte;
+            if (vma->vm_ops && vma->vm_ops->clear_entry)
+                old = vma->vm_ops->clear_entry(vma, addr, ptep, batch->fullmm);
+            else
+                pte_clear(ptep);
+            batch->need_flush = 1;
+            if (!p)
+                continue;
+            if (details && details->nonlinear_vma && p->index != linear_page_index(vma, addr))
+                pte_store(ptep, pgoff_to_pte(p->index));
+            if (PageAnon(p)) {
+                anon_rss--;
+            } else {
+                if (pte_low(old) & _PAGE_DIRTY)
+                    set_page_dirty(p);
+                if ((pte_low(old) & _PAGE_ACCESSED) && !(vma->vm_flags & vma_seq_read))
+                    mark_page_accessed(p);
+                file_rss--;
+            }
+            page_rmap_remove(p);
+            if (page_mapcount(p) < 0)
+                bad_pte_report(vma, addr, old, p);
+            page_free_with_swap(p);
+            continue;
+        }
+        if (details)
+            continue;
+        if (pte_low(pte) & _PAGE_FILE) {
+            if (!(vma->vm_flags & vma_nonlinear))
+                bad_pte_report(vma, addr, pte, nullptr);
+        } else if (!swap_entry_free_and_cache(pte_to_swp_entry(pte))) {
+            bad_pte_report(vma, addr, pte, nullptr);
+        }
+        pte_clear(ptep);
+    } while (ptep++, addr += PAGE_SIZE, addr != end && *budget > 0);
+    mm->mm_file_pages += file_rss;
+    mm->mm_anon_pages += anon_rss;
+    return addr;
+}
+
+static unsigned long zap_dir_range(unmap_batch *batch, vm_area_struct *vma, unsigned long addr,
+                                   unsigned long end, long *budget, unmap_details *details) {
+    mm_struct *mm = vma->vm_mm;
+    while (addr != end && *budget > 0) {
+        unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
+        if (next - 1 >= end - 1)
+            next = end;
+        pgd_t *dir = mm->pgd + pgd_index(addr);
+        if (pgd_bad(*dir)) {
+            pgdir_entry_bad_clear(dir);
+            (*budget)--;
+            addr = next;
+        } else if (!pgd_present(*dir)) {
+            (*budget)--;
+            addr = next;
+        } else {
+            addr = zap_pte_range(batch, vma, dir, addr, next, budget, details);
+        }
+    }
+    return addr;
+}
+
+extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma,
+                                         unsigned long start, unsigned long end,
+                                         unsigned long *nr_accounted, unmap_details *details) {
+    spinlock_t *i_mmap_lock = details ? details->i_mmap_lock : nullptr;
+    if (details && !details->check_mapping && !details->nonlinear_vma)
+        details = nullptr;
+    long budget = zap_block_size;
+    unsigned long reached = start;
+    for (; vma && vma->vm_start < end; vma = vma->vm_next) {
+        unsigned long s = start > vma->vm_start ? start : vma->vm_start;
+        unsigned long e = end < vma->vm_end ? end : vma->vm_end;
+        if (s >= e)
+            continue;
+        if (vma->vm_flags & vma_account)
+            *nr_accounted += (e - s) >> PAGE_SHIFT;
+        while (s != e) {
+            s = zap_dir_range(batch, vma, s, e, &budget, details);
+            if (budget > 0)
+                continue;
+            if (need_resched()) {
+                if (i_mmap_lock)
+                    return s; // the caller drops its lock and restarts
+                cond_resched();
+            }
+            budget = zap_block_size;
+        }
+        reached = s;
+    }
+    return reached;
+}
+
+extern "C" unsigned long zap_page_range(vm_area_struct *vma, unsigned long address,
+                                        unsigned long size, unmap_details *details) {
+    mm_struct *mm = vma->vm_mm;
+    lru_add_drain();
+    unmap_batch batch;
+    unmap_batch_start(&batch, mm, 0);
+    unsigned long rss = (unsigned long)(mm->mm_file_pages + mm->mm_anon_pages);
+    if (mm->hiwater_rss < rss)
+        mm->hiwater_rss = rss;
+    unsigned long nr_accounted = 0;
+    unsigned long end = vma_range_unmap(&batch, vma, address, address + size, &nr_accounted,
+                                        details);
+    unmap_batch_finish(&batch);
+    return end;
+}
+
+extern "C" int zap_vma_ptes(vm_area_struct *vma, unsigned long address, unsigned long size) {
+    if (address < vma->vm_start || address + size > vma->vm_end ||
+        !(vma->vm_flags & vma_pfn_map))
+        return -1;
+    zap_page_range(vma, address, size, nullptr);
+    return 0;
+}
+
+// Unmapping a file range from every process mapping of the file.
+
+static int mapping_vma_unmap(vm_area_struct *vma, unsigned long start, unsigned long end,
+                             unmap_details *details) {
+    for (;;) {
+        unsigned long restart = vma->vm_truncate_count;
+        if (!(restart & ~PAGE_MASK) && start < restart) {
+            start = restart;
+            if (start >= end) {
+                vma->vm_truncate_count = details->truncate_count;
+                return 0;
+            }
+        }
+        restart = zap_page_range(vma, start, end - start, details);
+        bool need_break = need_resched();
+        if (restart >= end) {
+            vma->vm_truncate_count = details->truncate_count;
+            if (!need_break)
+                return 0;
+        } else {
+            vma->vm_truncate_count = restart;
+            if (!need_break)
+                continue;
+        }
+        spin_unlock(details->i_mmap_lock);
+        cond_resched();
+        spin_lock(details->i_mmap_lock);
+        return -EINTR;
+    }
+}
+
+static void mapping_tree_unmap(address_space *mapping, unmap_details *details) {
+    vm_area_struct *vma;
+restart:
+    list_for_each_entry(vma, &mapping->i_mmap, shared) {
+        if (vma->vm_truncate_count == details->truncate_count)
+            continue;
+        unsigned long vba = vma->vm_pgoff;
+        unsigned long vea = vba + ((vma->vm_end - vma->vm_start) >> PAGE_SHIFT) - 1;
+        if (vba > details->last_index || vea < details->first_index)
+            continue;
+        unsigned long zba = details->first_index > vba ? details->first_index : vba;
+        unsigned long zea = details->last_index < vea ? details->last_index : vea;
+        if (mapping_vma_unmap(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start,
+                              ((zea - vba + 1) << PAGE_SHIFT) + vma->vm_start, details) < 0)
+            goto restart;
+    }
+}
+
+static void mapping_nonlinear_unmap(address_space *mapping, unmap_details *details) {
+    vm_area_struct *vma;
+restart:
+    list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared) {
+        if (vma->vm_truncate_count == details->truncate_count)
+            continue;
+        details->nonlinear_vma = vma;
+        if (mapping_vma_unmap(vma, vma->vm_start, vma->vm_end, details) < 0)
+            goto restart;
+    }
+    details->nonlinear_vma = nullptr;
+}
+
+extern "C" void unmap_mapping_range(address_space *mapping, s64 holebegin, s64 holelen,
+                                    int even_cows) {
+    unsigned long first = (unsigned long)(holebegin >> PAGE_SHIFT);
+    unsigned long count = (unsigned long)((holelen + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    s64 holeend = (holebegin + holelen + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    if (holeend & ~(s64)0xffffffffUL)
+        count = 0xffffffffUL - first + 1;
+
+    unmap_details details = {};
+    details.check_mapping = even_cows ? nullptr : mapping;
+    details.first_index = first;
+    details.last_index = first + count - 1;
+    if (details.last_index < details.first_index)
+        details.last_index = ~0UL;
+    details.i_mmap_lock = &mapping->i_mmap_lock;
+
+    mutex_lock(&mapping->unmap_mutex);
+    spin_lock(&mapping->i_mmap_lock);
+    // The sequence must never look like a page-aligned restart address.
+    mapping->truncate_count++;
+    if (!(mapping->truncate_count & ~PAGE_MASK)) {
+        if (mapping->truncate_count == 0) {
+            vm_area_struct *vma;
+            list_for_each_entry(vma, &mapping->i_mmap, shared)
+                vma->vm_truncate_count = 0;
+            list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared)
+                vma->vm_truncate_count = 0;
+        }
+        mapping->truncate_count++;
+    }
+    details.truncate_count = mapping->truncate_count;
+    if (!list_empty(&mapping->i_mmap))
+        mapping_tree_unmap(mapping, &details);
+    if (!list_empty(&mapping->i_mmap_nonlinear))
+        mapping_nonlinear_unmap(mapping, &details);
+    spin_unlock(&mapping->i_mmap_lock);
+    mutex_unlock(&mapping->unmap_mutex);
+}
+
+// Inodes have no truncate-range operation yet.
+extern "C" int inode_range_punch(inode *ino, s64 start, s64 end) { return -ENOSYS; }
+
+// Freeing page-table pages, 2 MB at a time.
+
+extern "C" void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsigned long end,
+                                    unsigned long floor, unsigned long ceiling) {
+    mm_struct *mm = batch->mm;
+    addr &= PGDIR_MASK;
+    if (addr < floor) {
+        addr += PGDIR_SIZE;
+        if (!addr)
+            return;
+    }
+    if (ceiling) {
+        ceiling &= PGDIR_MASK;
+        if (!ceiling)
+            return;
+    }
+    if (end - 1 > ceiling - 1)
+        end -= PGDIR_SIZE;
+    if (addr > end - 1)
+        return;
+    do {
+        pgd_t *dir = mm->pgd + pgd_index(addr);
+        if (pgd_bad(*dir)) {
+            pgdir_entry_bad_clear(dir);
+        } else if (pgd_present(*dir)) {
+            pte_t *table = pgd_table(*dir);
+            *dir = 0;
+            batch->need_flush = 1;
+            pte_page_free(mm, table);
+            mm->nr_ptes--;
+        }
+        addr += PGDIR_SIZE;
+    } while (addr && addr - 1 < end - 1);
+}
+
+extern "C" void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,
+                                  unsigned long ceiling) {
+    while (vma) {
+        vm_area_struct *next = vma->vm_next;
+        unsigned long addr = vma->vm_start;
+        anon_vma_detach(vma);
+        vma_file_unlink(vma);
+        while (next && next->vm_start <= vma->vm_end + PGDIR_SIZE) {
+            vma = next;
+            next = vma->vm_next;
+            anon_vma_detach(vma);
+            vma_file_unlink(vma);
+        }
+        pgtables_free_range(batch, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
+        vma = next;
+    }
+}
+
+// Copying at fork.
+
+static void copy_one_pte(mm_struct *dst_mm, mm_struct *src_mm, pte_t *dst_pte, pte_t *src_pte,
+                         vm_area_struct *vma, unsigned long addr, long *rss_file,
+                         long *rss_anon) {
+    pte_t pte = *src_pte;
+    unsigned long flags = vma->vm_flags;
+    if (!pte_present(pte)) {
+        if (!(pte_low(pte) & _PAGE_FILE)) {
+            swp_entry_t entry = pte_to_swp_entry(pte);
+            swap_entry_dup(entry);
+            if (list_empty(&dst_mm->mmlist)) {
+                spin_guard g(&mm_list_lock);
+                if (list_empty(&dst_mm->mmlist))
+                    list_add(&dst_mm->mmlist, &src_mm->mmlist);
+            }
+            if (swp_type(entry) == SWP_MIGRATION_WRITE && vma_is_cow(flags)) {
+                pte = swp_entry_to_pte(swp_entry(SWP_MIGRATION_READ, swp_offset(entry)));
+                pte_store(src_pte, pte);
+            }
+        }
+        pte_store(dst_pte, pte);
+        return;
+    }
+    if (vma_is_cow(flags)) {
+        ((volatile u32 *)src_pte)[1] = pte_low(pte) & ~_PAGE_RW;
+        pte &= ~(pte_t)_PAGE_RW;
+    }
+    if (flags & vma_shared)
+        pte &= ~(pte_t)_PAGE_DIRTY;
+    pte &= ~(pte_t)_PAGE_ACCESSED;
+    page *p = pte_normal_page(vma, addr, pte);
+    if (p) {
+        get_page(p);
+        __atomic_fetch_add(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
+        if (PageAnon(p))
+            (*rss_anon)++;
+        else
+            (*rss_file)++;
+    }
+    pte_store(dst_pte, pte);
+}
+
+static int copy_pte_range(mm_struct *dst, mm_struct *src, vm_area_struct *vma,
+                          unsigned long addr, unsigned long end) {
+    pgd_t *dst_dir = dst->pgd + pgd_index(addr);
+    pgd_t *src_dir = src->pgd + pgd_index(addr);
+    do {
+        if (!pgd_present(*dst_dir) && pte_table_alloc(dst, dst_dir, addr))
+            return -ENOMEM;
+        long rss_file = 0, rss_anon = 0;
+        int progress = 0;
+        {
+            spin_guard gd(&dst->page_table_lock);
+            spin_guard gs(&src->page_table_lock);
+            pte_t *dst_pte = pgd_table(*dst_dir) + pte_index(addr);
+            pte_t *src_pte = pgd_table(*src_dir) + pte_index(addr);
+            do {
+                if (progress >= 32) {
+                    progress = 0;
+                    if (need_resched())
+                        break;
+                }
+                if (pte_none(*src_pte)) {
+                    progress++;
+                    continue;
+                }
+                copy_one_pte(dst, src, dst_pte, src_pte, vma, addr, &rss_file, &rss_anon);
+                progress += 8;
+            } while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
+        }
+        dst->mm_file_pages += rss_file;
+        dst->mm_anon_pages += rss_anon;
+        cond_resched();
+    } while (addr != end);
+    return 0;
+}
+
+extern "C" int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma) {
+    if (!(vma->vm_flags & (vma_huge | vma_nonlinear | vma_pfn_map | vma_insert_page)) &&
+        !vma->anon_vma)
+        return 0; // faults will fill the child
+    unsigned long addr = vma->vm_start, end = vma->vm_end;
+    do {
+        unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
+        if (next - 1 >= end - 1)
+            next = end;
+        pgd_t *src_dir = src->pgd + pgd_index(addr);
+        if (pgd_bad(*src_dir)) {
+            pgdir_entry_bad_clear(src_dir);
+        } else if (pgd_present(*src_dir)) {
+            if (copy_pte_range(dst, src, vma, addr, next))
+                return -ENOMEM;
+        }
+        addr = next;
+    } while (addr != end);
+    return 0;
+}
+
+extern "C" void vma_addr_print(const char *prefix, unsigned long address) {
+    if (preempt_count() & ~PC_SWITCHING)
+        return;
+    mm_struct *mm = current->addr_space;
+    if (!mm)
+        return;
+    anon_down_read(&mm->mmap_sem);
+    vm_area_struct *vma = find_vma(mm, address);
+    if (vma && vma->vm_start <= address && vma->vm_file) {
+        // File paths cannot be built yet.
+        const char *name = "?";
+        printk("%s%s[%lx+%lx]", prefix, name, vma->vm_start, vma->vm_end - vma->vm_start);
+    }
+    anon_up_read(&mm->mmap_sem);
+}

@@ -1,0 +1,308 @@
+// File mappings: pages from a test fault operation, private copies on
+// write, page_mkwrite in shared mappings (a page truncated meanwhile makes
+// the fault retry), and unmapping a file range with and without the
+// private copies, including the wrap of the truncate sequence.
+#include <xumel/gfp.h>
+#include <xumel/mm.h>
+#include <xumel/pagemap.h>
+#include <xumel/rmap.h>
+#include <xumel/rwsem.h>
+#include <xumel/sched.h>
+#include <xumel/string.h>
+#include <xumel/uaccess.h>
+#include <xumel/xtest.h>
+
+#include "mm_fixture.h"
+
+static const unsigned long FILE_VA = 0x40000000;
+static const int FILE_PAGES = 4;
+
+// A file of four low-memory pages, page n filled with 0x10 + n.
+struct page_file {
+    test_file tf;
+    page *pages[FILE_PAGES];
+    int faults, mkwrites;
+    bool mkwrite_truncates;
+};
+
+static page_file the_file;
+
+static int file_fault(vm_area_struct *vma, fault_request *req) {
+    page_file *pf = &the_file;
+    pf->faults++;
+    if (req->pgoff >= FILE_PAGES)
+        return fault_sigbus;
+    page *p = pf->pages[req->pgoff];
+    get_page(p);
+    req->page = p;
+    return 0;
+}
+
+static int file_mkwrite(vm_area_struct *vma, fault_request *req) {
+    page_file *pf = &the_file;
+    pf->mkwrites++;
+    if (pf->mkwrite_truncates)
+        req->page->mapping = nullptr;
+    return 0;
+}
+
+static const vm_area_ops file_ops = { .fault = file_fault };
+static const vm_area_ops file_mkwrite_ops = { .fault = file_fault, .page_mkwrite = file_mkwrite };
+
+static bool page_file_init(page_file *pf) {
+    memset(pf, 0, sizeof(*pf));
+    test_file_init(&pf->tf, nullptr);
+    for (int i = 0; i < FILE_PAGES; i++) {
+        page *p = alloc_page(GFP_KERNEL);
+        if (!p)
+            return false;
+        memset(lowmem_page_address(p), 0x10 + i, PAGE_SIZE);
+        p->mapping = &pf->tf.mapping;
+        p->index = i;
+        page_flag_set(p, pgf_uptodate);
+        pf->pages[i] = p;
+    }
+    return true;
+}
+
+static void page_file_release(page_file *pf) {
+    for (page *p : pf->pages) {
+        if (!p)
+            continue;
+        p->mapping = nullptr;
+        page_flag_clear(p, pgf_dirty);
+        page_flag_clear(p, pgf_referenced);
+        page_flag_clear(p, pgf_uptodate);
+        __free_page(p);
+    }
+}
+
+static u8 user_byte(unsigned long addr) {
+    u8 v = 0;
+    if (get_user(v, (const u8 *)addr))
+        return 0xee;
+    return v;
+}
+
+static page *mapped_page(mm_struct *mm, unsigned long addr) {
+    pte_t e = mm_fixture_pte(mm, addr);
+    return pte_present(e) ? pfn_to_page(pte_pfn(e)) : nullptr;
+}
+
+// A private mapping: a read maps the file page itself; a write maps a
+// private copy, whether the page was mapped before or not; the file page
+// keeps its contents and loses the mapping.
+static void fault_file_private_copy(xtest *t) {
+    page_file *pf = &the_file;
+    XT_ASSERT(t, page_file_init(pf));
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    XT_ASSERT(t, mm_fixture_map(mm, FILE_VA, FILE_VA + FILE_PAGES * PAGE_SIZE,
+                                vma_read | vma_write | vma_may_read | vma_may_write, &file_ops,
+                                &pf->tf.f, 0));
+    {
+        mm_switch_guard g(mm);
+        XT_EXPECT_EQ(t, user_byte(FILE_VA + 5), 0x10);
+        XT_EXPECT(t, mapped_page(mm, FILE_VA) == pf->pages[0]);
+        XT_EXPECT_EQ(t, mm->mm_file_pages, 1l);
+        XT_EXPECT_EQ(t, page_mapcount(pf->pages[0]), 1);
+        XT_EXPECT_EQ(t, page_count(pf->pages[0]), 2);
+
+        // Read, then written: the copy replaces the file page.
+        XT_EXPECT_EQ(t, put_user((u8)0xaa, (u8 *)(FILE_VA + 5)), 0);
+        page *copy = mapped_page(mm, FILE_VA);
+        XT_ASSERT(t, copy && copy != pf->pages[0]);
+        XT_EXPECT(t, PageAnon(copy));
+        XT_EXPECT_EQ(t, user_byte(FILE_VA + 5), 0xaa);
+        XT_EXPECT_EQ(t, user_byte(FILE_VA + 6), 0x10);
+        XT_EXPECT_EQ(t, ((u8 *)lowmem_page_address(pf->pages[0]))[5], 0x10);
+        XT_EXPECT_EQ(t, mm->mm_file_pages, 0l);
+        XT_EXPECT_EQ(t, mm->mm_anon_pages, 1l);
+        XT_EXPECT_EQ(t, page_mapcount(pf->pages[0]), 0);
+        XT_EXPECT_EQ(t, page_count(pf->pages[0]), 1);
+
+        // Written first: straight to a copy.
+        XT_EXPECT_EQ(t, put_user((u8)0xbb, (u8 *)(FILE_VA + PAGE_SIZE)), 0);
+        copy = mapped_page(mm, FILE_VA + PAGE_SIZE);
+        XT_ASSERT(t, copy && copy != pf->pages[1]);
+        XT_EXPECT_EQ(t, user_byte(FILE_VA + PAGE_SIZE + 1), 0x11);
+        XT_EXPECT_EQ(t, page_count(pf->pages[1]), 1);
+        XT_EXPECT_EQ(t, mm->mm_anon_pages, 2l);
+        XT_EXPECT(t, !page_flag(pf->pages[1], pgf_dirty));
+    }
+    mm_fixture_destroy(mm);
+    page_file_release(pf);
+}
+
+struct mkwrite_case {
+    const char *what;
+    const vm_area_ops *ops;
+    bool truncates;
+    int result;
+    bool mapped_writable;
+};
+
+// Shared mappings: a write makes the file page itself writable and dirty,
+// after page_mkwrite when the mapping has it; a page that page_mkwrite finds
+// truncated gives 0 with nothing mapped, for a retry.
+static void fault_file_shared_mkwrite(xtest *t) {
+    static const mkwrite_case cases[] = {
+        { "no page_mkwrite", &file_ops, false, 0, true },
+        { "page_mkwrite", &file_mkwrite_ops, false, 0, true },
+        { "page_mkwrite, truncated", &file_mkwrite_ops, true, 0, false },
+    };
+    for (const mkwrite_case &c : cases) {
+        page_file *pf = &the_file;
+        XT_ASSERT(t, page_file_init(pf));
+        pf->mkwrite_truncates = c.truncates;
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        vm_area_struct *vma = mm_fixture_map(mm, FILE_VA, FILE_VA + FILE_PAGES * PAGE_SIZE,
+                                             vma_read | vma_write | vma_shared | vma_may_read |
+                                                 vma_may_write,
+                                             c.ops, &pf->tf.f, 0);
+        XT_ASSERT(t, vma);
+        anon_down_read(&mm->mmap_sem);
+        int r = mm_resolve_fault(mm, vma, FILE_VA + 2 * PAGE_SIZE + 3, 1);
+        anon_up_read(&mm->mmap_sem);
+        pte_t e = mm_fixture_pte(mm, FILE_VA + 2 * PAGE_SIZE);
+        bool writable = pte_present(e) && pte_pfn(e) == page_to_pfn(pf->pages[2]) &&
+                        (pte_low(e) & (_PAGE_RW | _PAGE_DIRTY)) == (_PAGE_RW | _PAGE_DIRTY);
+        if (r != c.result || writable != c.mapped_writable)
+            xtest_fail(t, __FILE__, __LINE__, "%s: result 0x%x, entry 0x%llx", c.what, r, e);
+        if (!c.mapped_writable && !pte_none(e))
+            xtest_fail(t, __FILE__, __LINE__, "%s: entry 0x%llx left", c.what, e);
+        XT_EXPECT_EQ(t, page_flag(pf->pages[2], pgf_dirty), c.mapped_writable);
+        XT_EXPECT_EQ(t, page_flag(pf->pages[2], pgf_locked), false);
+        XT_EXPECT_EQ(t, page_count(pf->pages[2]), c.mapped_writable ? 2 : 1);
+        XT_EXPECT_EQ(t, pf->mkwrites, c.ops == &file_mkwrite_ops ? 1 : 0);
+        int mkwrites = pf->mkwrites;
+
+        // A read then a write, with the write right kept out of the
+        // entries so that writes are noticed: the write enables the mapped
+        // page in place, through page_mkwrite when there is one.
+        if (c.mapped_writable) {
+            vma->vm_page_prot = protection_map[vma->vm_flags & (vma_read | vma_write)];
+            anon_down_read(&mm->mmap_sem);
+            XT_EXPECT_EQ(t, mm_resolve_fault(mm, vma, FILE_VA, 0), 0);
+            XT_EXPECT_EQ(t, mm_resolve_fault(mm, vma, FILE_VA, 1), fault_write);
+            anon_up_read(&mm->mmap_sem);
+            e = mm_fixture_pte(mm, FILE_VA);
+            XT_EXPECT_EQ(t, pte_pfn(e), page_to_pfn(pf->pages[0]));
+            XT_EXPECT_EQ(t, pte_low(e) & (_PAGE_RW | _PAGE_DIRTY), (u32)(_PAGE_RW | _PAGE_DIRTY));
+            XT_EXPECT(t, page_flag(pf->pages[0], pgf_dirty));
+            XT_EXPECT_EQ(t, mm->mm_file_pages, 2l);
+            XT_EXPECT_EQ(t, pf->mkwrites, c.ops == &file_mkwrite_ops ? mkwrites + 1 : 0);
+        }
+        pf->pages[2]->mapping = &pf->tf.mapping;
+        mm_fixture_destroy(mm);
+        page_file_release(pf);
+    }
+}
+
+// Truncation: without even_cows only the file's own pages go; with it the
+// private copies go too. The hole is given in bytes, length 0 to the end.
+static void fault_file_unmap_range(xtest *t) {
+    page_file *pf = &the_file;
+    XT_ASSERT(t, page_file_init(pf));
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    XT_ASSERT(t, mm_fixture_map(mm, FILE_VA, FILE_VA + FILE_PAGES * PAGE_SIZE,
+                                vma_read | vma_write | vma_may_read | vma_may_write, &file_ops,
+                                &pf->tf.f, 0));
+    {
+        mm_switch_guard g(mm);
+        XT_EXPECT_EQ(t, user_byte(FILE_VA), 0x10);                          // file page 0
+        XT_EXPECT_EQ(t, put_user((u8)1, (u8 *)(FILE_VA + PAGE_SIZE)), 0);   // copy of 1
+        XT_EXPECT_EQ(t, user_byte(FILE_VA + 2 * PAGE_SIZE), 0x12);          // file page 2
+        XT_EXPECT_EQ(t, put_user((u8)3, (u8 *)(FILE_VA + 3 * PAGE_SIZE)), 0); // copy of 3
+    }
+    XT_EXPECT_EQ(t, mm->mm_file_pages, 2l);
+    XT_EXPECT_EQ(t, mm->mm_anon_pages, 2l);
+
+    // From byte 4097 to the end, file pages only: page 2 goes, page 0 and
+    // the copies stay.
+    unmap_mapping_range(&pf->tf.mapping, PAGE_SIZE + 1, 0, 0);
+    XT_EXPECT(t, mapped_page(mm, FILE_VA) == pf->pages[0]);
+    XT_EXPECT(t, mapped_page(mm, FILE_VA + PAGE_SIZE) != nullptr);
+    XT_EXPECT(t, pte_none(mm_fixture_pte(mm, FILE_VA + 2 * PAGE_SIZE)));
+    XT_EXPECT(t, mapped_page(mm, FILE_VA + 3 * PAGE_SIZE) != nullptr);
+    XT_EXPECT_EQ(t, mm->mm_file_pages, 1l);
+    XT_EXPECT_EQ(t, page_count(pf->pages[2]), 1);
+
+    // Pages 1 and 2 with even_cows: the copy of 1 goes, the copy of 3 stays.
+    long free_before = (pcp_drain_all(), global_page_state(vm_nr_free_pages));
+    unmap_mapping_range(&pf->tf.mapping, PAGE_SIZE, 2 * PAGE_SIZE, 1);
+    pcp_drain_all();
+    XT_EXPECT_EQ(t, global_page_state(vm_nr_free_pages), free_before + 1);
+    XT_EXPECT(t, pte_none(mm_fixture_pte(mm, FILE_VA + PAGE_SIZE)));
+    XT_EXPECT(t, mapped_page(mm, FILE_VA + 3 * PAGE_SIZE) != nullptr);
+    XT_EXPECT(t, mapped_page(mm, FILE_VA) == pf->pages[0]);
+    XT_EXPECT_EQ(t, mm->mm_anon_pages, 1l);
+
+    // Every pass leaves the mapping marked with the sequence.
+    address_space *m = &pf->tf.mapping;
+    vm_area_struct *vma = mm->mmap;
+    XT_EXPECT_EQ(t, vma->vm_truncate_count, m->truncate_count);
+    XT_EXPECT_EQ(t, m->truncate_count, 2ul);
+
+    // A sequence whose low 12 bits wrap skips the page-aligned value; one
+    // that wraps to 0 resets every mapping's count first, so a mapping
+    // that happened to carry the new value is still processed.
+    static const struct {
+        unsigned long before, vma_count, after;
+    } seqs[] = {
+        { 0xfff, 0xfff, 0x1001 },
+        { 0xffffffff, 1, 1 },
+    };
+    for (auto &s : seqs) {
+        {
+            mm_switch_guard g(mm);
+            XT_EXPECT_EQ(t, user_byte(FILE_VA + 2 * PAGE_SIZE), 0x12);
+        }
+        m->truncate_count = s.before;
+        vma->vm_truncate_count = s.vma_count;
+        unmap_mapping_range(m, 2 * PAGE_SIZE, PAGE_SIZE, 0);
+        XT_EXPECT_EQ(t, m->truncate_count, s.after);
+        XT_EXPECT_EQ(t, vma->vm_truncate_count, s.after);
+        XT_EXPECT(t, pte_none(mm_fixture_pte(mm, FILE_VA + 2 * PAGE_SIZE)));
+    }
+    mm_fixture_destroy(mm);
+    page_file_release(pf);
+}
+
+// A nonlinear mapping: a file entry names the page to fault in; unmapping
+// that file page leaves the file entry behind, and pages outside the hole
+// stay mapped.
+static void fault_file_nonlinear(xtest *t) {
+    page_file *pf = &the_file;
+    XT_ASSERT(t, page_file_init(pf));
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    vm_area_struct *vma = mm_fixture_map(mm, FILE_VA, FILE_VA + 2 * PAGE_SIZE,
+                                         vma_read | vma_shared | vma_may_read | vma_nonlinear,
+                                         &file_ops, &pf->tf.f, 0);
+    XT_ASSERT(t, vma);
+    pgd_t *dir = mm->pgd + pgd_index(FILE_VA);
+    XT_ASSERT(t, pte_table_alloc(mm, dir, FILE_VA) == 0);
+    pte_t *ptep = pgd_table(*dir) + pte_index(FILE_VA);
+    const pte_t file_entry_3 = (pte_t)(3 << 3 | _PAGE_FILE);
+    pte_store(ptep, file_entry_3);
+    {
+        mm_switch_guard g(mm);
+        XT_EXPECT_EQ(t, user_byte(FILE_VA), 0x13);
+        XT_EXPECT_EQ(t, user_byte(FILE_VA + PAGE_SIZE), 0x11); // linear: page 1
+    }
+    XT_EXPECT(t, mapped_page(mm, FILE_VA) == pf->pages[3]);
+    unmap_mapping_range(&pf->tf.mapping, 3 * PAGE_SIZE, PAGE_SIZE, 0);
+    XT_EXPECT_EQ(t, *ptep & 0xffffffffull, file_entry_3);
+    XT_EXPECT(t, mapped_page(mm, FILE_VA + PAGE_SIZE) == pf->pages[1]);
+    XT_EXPECT_EQ(t, page_count(pf->pages[3]), 1);
+    XT_EXPECT_EQ(t, mm->mm_file_pages, 1l);
+    mm_fixture_destroy(mm);
+    page_file_release(pf);
+}
+
+XTEST_SUITE(mm_fault_file, XTEST_CASE(fault_file_private_copy),
+            XTEST_CASE(fault_file_shared_mkwrite), XTEST_CASE(fault_file_unmap_range),
+            XTEST_CASE(fault_file_nonlinear));

@@ -1,0 +1,157 @@
+// Copying page tables at fork: a private page is shared write-protected by
+// both spaces, a write by either side breaks the copy for the writer only,
+// and the last sharer reuses the page without copying. Mappings that
+// faults can refill are not copied.
+#include <asm/tlbflush.h>
+#include <xumel/mm.h>
+#include <xumel/rmap.h>
+#include <xumel/swap.h>
+#include <xumel/uaccess.h>
+#include <xumel/xtest.h>
+
+#include "mm_fixture.h"
+
+static const unsigned long VA = 0x10000000;
+static const unsigned long RW_PRIVATE = vma_read | vma_write | vma_may_read | vma_may_write;
+
+struct word_op {
+    unsigned long addr;
+    u32 value;
+    bool write;
+    int err;
+};
+
+static int word_do(void *arg) {
+    word_op *op = (word_op *)arg;
+    op->err = op->write ? put_user(op->value, (u32 *)op->addr)
+                        : get_user(op->value, (const u32 *)op->addr);
+    return 0;
+}
+
+static u32 word_read(mm_struct *mm, unsigned long addr) {
+    word_op op = { addr, 0, false, 0 };
+    mm_fixture_run(mm, word_do, &op);
+    return op.err ? 0xdeadbeef : op.value;
+}
+
+static int word_write(mm_struct *mm, unsigned long addr, u32 v) {
+    word_op op = { addr, v, true, 0 };
+    mm_fixture_run(mm, word_do, &op);
+    return op.err;
+}
+
+// The child's copy of a mapping, sharing its anon_vma as fork does.
+static vm_area_struct *fork_vma(mm_struct *child, vm_area_struct *pv) {
+    vm_area_struct *cv = mm_fixture_map(child, pv->vm_start, pv->vm_end, pv->vm_flags, pv->vm_ops,
+                                        pv->vm_file, pv->vm_pgoff);
+    if (cv && pv->anon_vma) {
+        cv->anon_vma = pv->anon_vma;
+        pv->anon_vma->nr_vmas++;
+    }
+    return cv;
+}
+
+static void fork_cow_both_sides(xtest *t) {
+    mm_struct *parent = mm_fixture_create(), *child = mm_fixture_create();
+    XT_ASSERT(t, parent && child);
+    vm_area_struct *pv = mm_fixture_map(parent, VA, VA + 4 * PAGE_SIZE, RW_PRIVATE, nullptr, nullptr, 0);
+    XT_ASSERT(t, pv);
+    XT_EXPECT_EQ(t, word_write(parent, VA, 0xaaaa), 0);
+    XT_EXPECT_EQ(t, word_write(parent, VA + PAGE_SIZE, 0xbbbb), 0);
+    XT_EXPECT_EQ(t, word_read(parent, VA + 2 * PAGE_SIZE), 0u); // the zero page
+
+    vm_area_struct *cv = fork_vma(child, pv);
+    XT_ASSERT(t, cv);
+    XT_EXPECT_EQ(t, mm_copy_page_tables(child, parent, pv), 0);
+    local_flush_tlb_mm(parent);
+
+    pte_t pe = mm_fixture_pte(parent, VA), ce = mm_fixture_pte(child, VA);
+    XT_EXPECT_EQ(t, pte_pfn(pe), pte_pfn(ce));
+    XT_EXPECT_EQ(t, pte_low(pe) & _PAGE_RW, 0u);
+    XT_EXPECT_EQ(t, pte_low(ce) & (_PAGE_RW | _PAGE_ACCESSED), 0u);
+    page *orig = pfn_to_page(pte_pfn(pe));
+    XT_EXPECT_EQ(t, page_mapcount(orig), 2);
+    XT_EXPECT_EQ(t, page_count(orig), 2);
+    XT_EXPECT_EQ(t, child->mm_anon_pages, 2l);
+    XT_EXPECT_EQ(t, pte_pfn(mm_fixture_pte(child, VA + 2 * PAGE_SIZE)), zero_page_frame);
+
+    // The parent writes: it gets a copy; the child still sees the original.
+    XT_EXPECT_EQ(t, word_write(parent, VA, 0x1111), 0);
+    XT_EXPECT(t, pte_pfn(mm_fixture_pte(parent, VA)) != pte_pfn(ce));
+    XT_EXPECT_EQ(t, word_read(child, VA), 0xaaaau);
+    XT_EXPECT_EQ(t, word_read(parent, VA), 0x1111u);
+    XT_EXPECT_EQ(t, page_mapcount(orig), 1);
+    XT_EXPECT_EQ(t, page_count(orig), 1);
+
+    // The child, now the only user, writes: the page is reused in place.
+    XT_EXPECT_EQ(t, word_write(child, VA, 0x2222), 0);
+    XT_EXPECT_EQ(t, pte_pfn(mm_fixture_pte(child, VA)), page_to_pfn(orig));
+    XT_EXPECT_EQ(t, word_read(parent, VA), 0x1111u);
+
+    // The second page, written by the child first.
+    XT_EXPECT_EQ(t, word_write(child, VA + PAGE_SIZE, 0x3333), 0);
+    XT_EXPECT_EQ(t, word_read(parent, VA + PAGE_SIZE), 0xbbbbu);
+    XT_EXPECT_EQ(t, word_read(child, VA + PAGE_SIZE), 0x3333u);
+    // A write over the zero page copies it, never writes it.
+    XT_EXPECT_EQ(t, word_write(child, VA + 2 * PAGE_SIZE, 0x4444), 0);
+    XT_EXPECT_EQ(t, ((const u32 *)empty_zero_page)[0], 0u);
+    XT_EXPECT_EQ(t, word_read(parent, VA + 2 * PAGE_SIZE), 0u);
+    XT_EXPECT_EQ(t, parent->mm_anon_pages, 2l);
+    XT_EXPECT_EQ(t, child->mm_anon_pages, 3l);
+
+    mm_fixture_destroy(child);
+    mm_fixture_destroy(parent);
+}
+
+// A mapping without an anon_vma (never written) is left to the child's faults.
+static void fork_skips_refillable(xtest *t) {
+    mm_struct *parent = mm_fixture_create(), *child = mm_fixture_create();
+    XT_ASSERT(t, parent && child);
+    vm_area_struct *pv = mm_fixture_map(parent, VA, VA + PAGE_SIZE, RW_PRIVATE, nullptr, nullptr, 0);
+    XT_ASSERT(t, pv);
+    XT_EXPECT_EQ(t, word_read(parent, VA), 0u);
+    XT_ASSERT(t, fork_vma(child, pv));
+    XT_EXPECT_EQ(t, mm_copy_page_tables(child, parent, pv), 0);
+    XT_EXPECT_EQ(t, child->nr_ptes, 0ul);
+    XT_EXPECT_EQ(t, word_read(child, VA), 0u);
+    mm_fixture_destroy(child);
+    mm_fixture_destroy(parent);
+}
+
+// Entries that are not present: a write migration entry in a copy-on-write
+// mapping becomes a read entry on both sides, a file entry is copied as it
+// is, and the child joins the swap-off list behind the parent.
+static void fork_swap_and_file_entries(xtest *t) {
+    mm_struct *parent = mm_fixture_create(), *child = mm_fixture_create();
+    XT_ASSERT(t, parent && child);
+    vm_area_struct *pv = mm_fixture_map(parent, VA, VA + 2 * PAGE_SIZE, RW_PRIVATE, nullptr, nullptr, 0);
+    XT_ASSERT(t, pv);
+    XT_ASSERT(t, anon_vma_ready(pv) == 0);
+    pgd_t *dir = parent->pgd + pgd_index(VA);
+    XT_ASSERT(t, pte_table_alloc(parent, dir, VA) == 0);
+    pte_t *ptep = pgd_table(*dir) + pte_index(VA);
+    const pte_t migration = swp_entry_to_pte(swp_entry(SWP_MIGRATION_WRITE, 0x321));
+    const pte_t file_entry = (pte_t)(7 << 3 | _PAGE_FILE);
+    pte_store(ptep, migration);
+    pte_store(ptep + 1, file_entry);
+    XT_ASSERT(t, fork_vma(child, pv));
+    XT_EXPECT_EQ(t, mm_copy_page_tables(child, parent, pv), 0);
+
+    const pte_t readable = swp_entry_to_pte(swp_entry(SWP_MIGRATION_READ, 0x321));
+    XT_EXPECT_EQ(t, *ptep, readable);
+    XT_EXPECT_EQ(t, mm_fixture_pte(child, VA), readable);
+    XT_EXPECT_EQ(t, mm_fixture_pte(child, VA + PAGE_SIZE), file_entry);
+    XT_EXPECT(t, child->mmlist.prev == &parent->mmlist);
+    XT_EXPECT_EQ(t, child->mm_anon_pages + child->mm_file_pages, 0l);
+
+    pte_clear(ptep);
+    pte_clear(ptep + 1);
+    pte_clear(pgd_table(child->pgd[pgd_index(VA)]));
+    pte_clear(pgd_table(child->pgd[pgd_index(VA)]) + 1);
+    list_del(&child->mmlist);
+    mm_fixture_destroy(child);
+    mm_fixture_destroy(parent);
+}
+
+XTEST_SUITE(mm_fork, XTEST_CASE(fork_cow_both_sides), XTEST_CASE(fork_skips_refillable),
+            XTEST_CASE(fork_swap_and_file_entries));

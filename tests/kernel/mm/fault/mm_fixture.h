@@ -1,0 +1,43 @@
+// Test address spaces: a page directory of its own, mappings with given
+// flags and operations, a function run with the space switched in, and
+// the teardown that zaps and frees everything.
+#pragma once
+
+#include <xumel/fs.h>
+#include <xumel/mm.h>
+#include <xumel/mm_types.h>
+
+extern "C" {
+// A new empty address space; none when memory ran out.
+mm_struct *mm_fixture_create(void);
+// Adds the mapping [start, end) with the protection of flags' low four bits;
+// the file, when given, maps its pages from page offset pgoff (anonymous
+// mappings start at their page number, as the mapping code makes them).
+vm_area_struct *mm_fixture_map(mm_struct *mm, unsigned long start, unsigned long end,
+                               unsigned long flags, const vm_area_ops *ops, file *f,
+                               unsigned long pgoff);
+// Runs fn(arg) in the current task with mm switched in; fn's result.
+int mm_fixture_run(mm_struct *mm, int (*fn)(void *arg), void *arg);
+// The same in a new kernel thread, waited for.
+int mm_fixture_run_thread(mm_struct *mm, int (*fn)(void *arg), void *arg);
+// Zaps every mapping, frees the tables, the mappings and the space.
+void mm_fixture_destroy(mm_struct *mm);
+// The entry for addr, or 0 when there is no table.
+pte_t mm_fixture_pte(mm_struct *mm, unsigned long addr);
+}
+
+// A file with a page-cache mapping of its own, for file mappings.
+struct test_file {
+    file f;
+    address_space mapping;
+    inode ino;
+};
+extern "C" void test_file_init(test_file *tf, const address_space_ops *aops);
+
+// Switches mm into the current task for a scope.
+struct mm_switch_guard {
+    mm_struct *prev, *prev_own;
+    explicit mm_switch_guard(mm_struct *mm);
+    ~mm_switch_guard();
+    mm_switch_guard(const mm_switch_guard &) = delete;
+};
