@@ -8,6 +8,7 @@
 #include <xumel/types.h>
 
 struct notifier_entry;
+struct hrtimer;
 
 enum : u32 {
     CLOCK_EVT_FEAT_PERIODIC = 0x1,
@@ -88,4 +89,7 @@ int tick_oneshot_change_due(int hres_wanted);
 void tick_clock_recheck(void);
 void tick_periodic_handler(clockevent_device *dev);
 void tick_notifier_register_init(void);
+// High-resolution mode: the scheduler tick timer takes over the tick.
+void tick_sched_timer_setup(void);
+hrtimer *tick_sched_timer(void);
 }

@@ -54,6 +54,24 @@ static inline ktime ktime_add_ns(ktime k, u64 ns) {
     return ktime_add(k, ktime_set((s32)sec, (s32)rem));
 }
 
+// t - n nanoseconds, normalised.
+static inline ktime ktime_sub_ns(ktime k, u64 ns) {
+    if (ns < (u64)NSEC_PER_SEC)
+        return ktime_sub(k, ktime_set(0, (s32)ns));
+    u32 rem;
+    u64 sec = div_u64_rem(ns, NSEC_PER_SEC, &rem);
+    return ktime_sub(k, ktime_set((s32)sec, (s32)rem));
+}
+
+// a + b for non-negative operands; a sum that overflows gives seconds
+// KTIME_SEC_MAX with nanoseconds 0 instead of wrapping.
+static inline ktime ktime_add_safe(ktime a, ktime b) {
+    ktime r = ktime_add(a, b);
+    if (r.tv64 < 0 || r.tv64 < a.tv64 || r.tv64 < b.tv64)
+        r = ktime_set(KTIME_SEC_MAX, 0);
+    return r;
+}
+
 static inline s64 ktime_to_ns(ktime k) { return (s64)k.tv.sec * NSEC_PER_SEC + k.tv.nsec; }
 
 static inline ktime ns_to_ktime(s64 ns) {
@@ -67,3 +85,11 @@ static inline ktime ns_to_ktime(s64 ns) {
 }
 
 static inline bool ktime_equal(ktime a, ktime b) { return a.tv64 == b.tv64; }
+
+static inline ktime ktime_max(void) {
+    ktime k;
+    k.tv64 = KTIME_MAX;
+    return k;
+}
+
+static inline bool ktime_before(ktime a, ktime b) { return a.tv64 < b.tv64; }

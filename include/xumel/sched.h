@@ -188,6 +188,7 @@ struct task_struct {
     irq_action *irq_thread_action; // the action an interrupt thread serves (kernel/irq/manage.cpp)
     int pagefault_disabled;         // non-zero: faults take the fix-up path
     unsigned long min_flt, maj_flt; // faults resolved without and with I/O
+    unsigned long slack_ns, slack_reset_ns; // timer slack, and the value a reset restores
 };
 
 static inline stack_thread_info *task_stack_info(const task_struct *p) {

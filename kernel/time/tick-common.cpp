@@ -1,7 +1,6 @@
-// The tick: the choice of the tick device, the 1000 Hz periodic tick (on
+// The tick: the choice of the tick device and the 1000 Hz periodic tick (on
 // the decrementer emulated with one-shot events) that advances jiffies and
-// time and runs the per-tick work, and the switch of the tick device to
-// one-shot mode for high-resolution timers.
+// time and runs the per-tick work.
 #include <asm/irq.h>
 #include <asm/ptrace.h>
 #include <xumel/bug.h>
@@ -16,15 +15,6 @@
 
 #include "tick-internal.h"
 
-// The per-CPU tick record. The tick mode stays inactive (no idle tick
-// stop); the check-clocks bit asks the TIMER softirq to look again whether
-// the tick can go one-shot.
-struct tick_sched_state {
-    unsigned long check_clocks;
-    int nohz_mode; // 0: inactive
-    unsigned long idle_calls, idle_sleeps;
-};
-
 #define CPU_PROFILING 1
 
 extern "C" {
@@ -35,7 +25,6 @@ ktime tick_last_jiffies_update;
 int tick_do_timer_cpu = -2; // the first device's CPU takes jiffies
 }
 
-static tick_sched_state tick_sched;
 static DEFINE_SPINLOCK(tick_lock);
 
 static void tick_periodic(int cpu) {
@@ -89,26 +78,6 @@ static void tick_setup_periodic(clockevent_device *dev) {
     }
 }
 
-extern "C" int tick_device_program(ktime expiry, int force) {
-    clockevent_device *dev = tick_cpu_device.evtdev;
-    ktime now = ktime_get();
-    for (int fails = 0;;) {
-        int ret = clockevent_program(dev, expiry, now);
-        if (!ret || !force)
-            return ret;
-        // The device cannot keep up: raise its shortest delta by half.
-        if (++fails > 2) {
-            dev->min_delta_ns = dev->min_delta_ns ? dev->min_delta_ns + (dev->min_delta_ns >> 1)
-                                                  : 5000;
-            printk(KERN_WARNING "CE: %s increasing min_delta_ns to %lu nsec\n",
-                   dev->name ? dev->name : "?", (unsigned long)dev->min_delta_ns);
-            fails = 0;
-        }
-        now = ktime_get();
-        expiry = ktime_add_ns(now, dev->min_delta_ns);
-    }
-}
-
 // A new device: becomes the tick device when it serves CPU 0 and is better.
 static int tick_check_new_device(clockevent_device *newdev) {
     irq_spin_guard g(&tick_lock);
@@ -146,7 +115,7 @@ static int tick_check_new_device(clockevent_device *newdev) {
         tick_device_program(next_event, 1);
     }
     if (newdev->features & CLOCK_EVT_FEAT_ONESHOT)
-        __atomic_fetch_or(&tick_sched.check_clocks, 1UL, __ATOMIC_SEQ_CST);
+        tick_clock_recheck();
     return NOTIFY_STOP;
 }
 
@@ -208,47 +177,3 @@ static int tick_notify(notifier_entry *nb, unsigned long event, void *data) {
 static notifier_entry tick_notifier = { .notifier_call = tick_notify };
 
 extern "C" void tick_notifier_register_init(void) { clockevent_chain_register(&tick_notifier); }
-
-extern "C" int tick_device_go_oneshot(void (*handler)(clockevent_device *dev)) {
-    tick_device *td = &tick_cpu_device;
-    clockevent_device *dev = td->evtdev;
-    if (!dev) {
-        printk(KERN_INFO "Clockevents: could not switch to one-shot mode: no tick device\n");
-        return -EINVAL;
-    }
-    if (dev->features & CLOCK_EVT_FEAT_DUMMY) {
-        printk(KERN_INFO "Clockevents: could not switch to one-shot mode: %s is not functional.\n",
-               dev->name);
-        return -EINVAL;
-    }
-    if (!(dev->features & CLOCK_EVT_FEAT_ONESHOT)) {
-        printk(KERN_INFO "Clockevents: could not switch to one-shot mode:"
-                         " %s does not support one-shot mode.\n",
-               dev->name);
-        return -EINVAL;
-    }
-    td->mode = TICKDEV_MODE_ONESHOT;
-    dev->event_handler = handler;
-    clockevent_mode_set(dev, CLOCK_EVT_MODE_ONESHOT);
-    return 0;
-}
-
-extern "C" int tick_in_oneshot_mode(void) {
-    irq_off_guard g;
-    return tick_cpu_device.mode == TICKDEV_MODE_ONESHOT;
-}
-
-extern "C" void tick_clock_recheck(void) {
-    __atomic_fetch_or(&tick_sched.check_clocks, 1UL, __ATOMIC_SEQ_CST);
-}
-
-extern "C" int tick_oneshot_change_due(int hres_wanted) {
-    if (!(__atomic_exchange_n(&tick_sched.check_clocks, 0UL, __ATOMIC_SEQ_CST) & 1))
-        return 0;
-    if (tick_sched.nohz_mode != 0)
-        return 0;
-    clockevent_device *dev = tick_cpu_device.evtdev;
-    if (!timekeeping_source_hres_capable() || !dev || !(dev->features & CLOCK_EVT_FEAT_ONESHOT))
-        return 0;
-    return hres_wanted ? 1 : 0;
-}

@@ -2,6 +2,7 @@
 // distance from the wheel time, cascaded down by the TIMER softirq; the
 // per-tick work, sleeping with a timeout, rounding and jiffies conversions.
 #include <xumel/bug.h>
+#include <xumel/hrtimer.h>
 #include <xumel/interrupt.h>
 #include <xumel/irqflags.h>
 #include <xumel/jiffies.h>
@@ -289,10 +290,14 @@ static void run_timers(timer_wheel *base) {
     _raw_spin_unlock_irq(&base->lock);
 }
 
-extern "C" void run_timer_softirq(softirq_action *h) { run_timers(this_cpu_wheel()); }
+extern "C" void run_timer_softirq(softirq_action *h) {
+    hrtimer_tick_pending();
+    run_timers(this_cpu_wheel());
+}
 
 extern "C" void init_timers(void) {
     softirq_set_action(TIMER_SOFTIRQ, run_timer_softirq);
+    hrtimers_init();
 }
 
 // Per-tick work.
@@ -306,6 +311,7 @@ extern "C" void jiffies_advance(unsigned long ticks) {
 extern "C" void process_tick_work(int user_tick) {
     sched_account_tick(current, user_tick);
     sched_tick();
+    hrtimer_tick_run();
     softirq_raise(TIMER_SOFTIRQ);
     perf_run_pending_work();
 }

@@ -52,6 +52,8 @@ task_struct init_task = {
         .ksp_limit = (unsigned long)&init_stack_area + sizeof(stack_thread_info),
         .addr_limit = 0xffffffff,
     },
+    .slack_ns = 50000,
+    .slack_reset_ns = 50000,
 };
 
 // The task whose SPE upper halves and accumulator are live in the registers.

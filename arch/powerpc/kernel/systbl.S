@@ -174,7 +174,7 @@ sys_call_table:
 	NOT_YET(sys_sched_get_priority_max)		/* 159 */
 	NOT_YET(sys_sched_get_priority_min)		/* 160 */
 	NOT_YET(sys_sched_rr_get_interval)		/* 161 */
-	NOT_YET(sys_nanosleep)		/* 162 */
+	.long	sys_nanosleep			/* 162 */
 	NOT_YET(sys_mremap)		/* 163 */
 	NOT_YET(sys_setresuid)		/* 164 */
 	NOT_YET(sys_getresuid)		/* 165 */

@@ -1,10 +1,12 @@
 xumel_boot_test(time_conv BOOTARGS "xtest=time_conv"
   EXPECT "clocksource: timebase mult\\[a00000\\] shift\\[22\\] registered")
-xumel_boot_test(time_clocksource BOOTARGS "xtest=clocksource"
+# These two check the periodic tick and switching to clock sources that
+# high-resolution mode refuses: the tick stays periodic.
+xumel_boot_test(time_clocksource BOOTARGS "xtest=clocksource highres=off"
   EXPECT "Switching to clocksource timebase"
          "Switching to clocksource fake_a")
 xumel_boot_test(time_timekeeping BOOTARGS "xtest=timekeeping")
-xumel_boot_test(time_tick BOOTARGS "xtest=tick"
+xumel_boot_test(time_tick BOOTARGS "xtest=tick highres=off"
   EXPECT "CE: fake_better increasing min_delta_ns to 5000 nsec"
          "CE: fake_better increasing min_delta_ns to 7500 nsec"
          "Clockevents: could not switch to one-shot mode: fake_dummy is not functional.")
