@@ -13,3 +13,5 @@ xumel_boot_test(mm_fault_oops BOOTARGS "xtest=mm_fault_oops"
   EXPECT "Unable to handle kernel paging request for data at address 0x10001010"
          "Oops: Kernel access of bad area, sig: 11"
   REJECT "the load returned")
+xumel_boot_test(mm_fault_bench BOOTARGS "xtest=mm_fault_bench"
+  EXPECT "bench: anonymous write fault: [0-9]+ instructions")
