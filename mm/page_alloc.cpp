@@ -277,7 +277,7 @@ static bool free_page_bad(page *p) {
 }
 
 // A page taken from the lists: as fresh as a freed one, no flag at all.
-static bool new_page_bad(page *p) {
+static inline bool new_page_bad(page *p) {
     if (page_mapcount(p) != 0 || p->mapping || page_count(p) != 0 ||
         (p->flags & PAGE_FLAG_BITS_MASK)) {
         bad_page_report(p);
@@ -348,7 +348,8 @@ extern "C" int zone_pcp_batch_size(zone *z) {
 
 // Under the zone lock: up to count pages from the buddy lists onto list,
 // in the order they came.
-static int pcp_refill(zone *z, unsigned long count, list_head *list, int type, bool cold) {
+__noinline static int pcp_refill(zone *z, unsigned long count, list_head *list, int type,
+                                  bool cold) {
     spin_guard g(&z->lock);
     int taken = 0;
     for (unsigned long i = 0; i < count; i++) {
@@ -443,7 +444,7 @@ static void free_mlock_account(zone *z, bool was_mlocked) {
     count_vm_events(vm_unevictable_pgs_mlockfreed, 1);
 }
 
-static void pages_free_block(page *p, unsigned order) {
+__noinline static void pages_free_block(page *p, unsigned order) {
     bool was_mlocked = page_flag(p, pgf_mlocked);
     page_flag_clear(p, pgf_mlocked);
     bool bad = false;
@@ -524,8 +525,8 @@ extern "C" void pages_split_block(page *p, unsigned int order) {
 
 // Allocation.
 
-extern "C" int zone_watermark_check(zone *z, int order, unsigned long mark, int classzone_idx,
-                                    int attempt) {
+extern "C" __noinline int zone_watermark_check(zone *z, int order, unsigned long mark,
+                                               int classzone_idx, int attempt) {
     long min = (long)mark;
     long free = zone_page_state(z, vm_nr_free_pages) - (1L << order) + 1;
     if (attempt & attempt_urgent)
@@ -543,15 +544,37 @@ extern "C" int zone_watermark_check(zone *z, int order, unsigned long mark, int 
     return 1;
 }
 
+// Order 0 inline: only the first comparison applies.
+static inline int zone_watermark_ok(zone *z, int order, unsigned long mark, int classzone_idx,
+                                    int attempt) {
+    if (order || (attempt & (attempt_urgent | attempt_harder)))
+        return zone_watermark_check(z, order, mark, classzone_idx, attempt);
+    return zone_page_state(z, vm_nr_free_pages) > (long)mark + (long)z->lowmem_reserve[classzone_idx];
+}
+
 // One block from the zone: single pages through the per-CPU list.
+// A block above order 0, from the buddy lists (interrupts off).
+__noinline static page *zone_take_buddy_block(zone *z, unsigned order, gfp_t gfp, int type) {
+    if (gfp & gfp_must_succeed)
+        WARN_ON_ONCE(order > 1);
+    page *p;
+    {
+        spin_guard lock(&z->lock);
+        p = buddy_take_block(z, order, type);
+    }
+    if (p)
+        zone_page_state_add(z, vm_nr_free_pages, -(1L << order));
+    return p;
+}
+
 static page *zone_take_block(zone *z, unsigned order, gfp_t gfp, int type) {
     bool cold = gfp & gfp_cache_cold;
     irq_off_guard g;
     page *p;
-    if (order == 0) {
+    if (likely(order == 0)) {
         pcp_list *pcp = &z->pcp;
         list_head *list = &pcp->lists[type];
-        if (list_empty(list)) {
+        if (unlikely(list_empty(list))) {
             pcp->count += pcp_refill(z, pcp->batch, list, type, cold);
             if (list_empty(list))
                 return nullptr;
@@ -560,22 +583,16 @@ static page *zone_take_block(zone *z, unsigned order, gfp_t gfp, int type) {
         list_del(&p->lru);
         pcp->count--;
     } else {
-        if (gfp & gfp_must_succeed)
-            WARN_ON_ONCE(order > 1);
-        {
-            spin_guard lock(&z->lock);
-            p = buddy_take_block(z, order, type);
-        }
+        p = zone_take_buddy_block(z, order, gfp, type);
         if (!p)
             return nullptr;
-        zone_page_state_add(z, vm_nr_free_pages, -(1L << order));
     }
     count_zone_vm_events(vm_pgalloc_dma, z, 1UL << order);
     return p;
 }
 
 // False when a page of the block is bad: the block then stays out of use.
-static bool new_block_prepare(page *p, unsigned order, gfp_t gfp) {
+__noinline static bool new_block_prepare_full(page *p, unsigned order, gfp_t gfp) {
     unsigned long n = 1UL << order;
     for (unsigned long i = 0; i < n; i++) {
         p[i].private_data = 0;
@@ -603,6 +620,18 @@ static bool new_block_prepare(page *p, unsigned order, gfp_t gfp) {
     return true;
 }
 
+// The common case inline: one page, not zeroed.
+static inline bool new_block_prepare(page *p, unsigned order, gfp_t gfp) {
+    if (order || (gfp & gfp_zeroed))
+        return new_block_prepare_full(p, order, gfp);
+    p->private_data = 0;
+    if (new_page_bad(p))
+        return false;
+    BUG_ON(PageTail(p));
+    set_page_count(p, 1);
+    return true;
+}
+
 static page *zonelist_take_page(gfp_t gfp, unsigned order, zonelist *zl, int high_zoneidx,
                                 int attempt, int preferred_idx, int type) {
     for (zoneref *zr = zl->_zonerefs; zr->zone; zr++) {
@@ -610,8 +639,8 @@ static page *zonelist_take_page(gfp_t gfp, unsigned order, zonelist *zl, int hig
             continue;
         zone *z = zr->zone;
         if (!(attempt & attempt_no_wmark) &&
-            !zone_watermark_check(z, order, z->watermark[attempt & attempt_wmark_mask],
-                                  preferred_idx, attempt))
+            !zone_watermark_ok(z, order, z->watermark[attempt & attempt_wmark_mask],
+                               preferred_idx, attempt))
             continue;
         for (;;) {
             page *p = zone_take_block(z, order, gfp, type);
