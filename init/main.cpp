@@ -87,7 +87,6 @@ extern "C" void boot_early_params_parse(void) {
     done = true;
 }
 
-
 static int reset_devices_setup(char *str) {
     reset_devices = 1;
     return 1;
@@ -133,7 +132,7 @@ __setup("rdinit=", rdinit_setup);
 
 // A non-early boot option whose name is a prefix of the word: called with
 // the rest. Early options that match were dealt with before.
-static bool boot_option_try(char *line, size_t namelen) {
+static bool boot_option_try(char *line) {
     for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
         size_t n = strlen(p->str);
         if (p->early) {
@@ -168,7 +167,7 @@ extern "C" int boot_word_unclaimed(char *param, char *val) {
             val--;
         }
     }
-    if (boot_option_try(param, namelen))
+    if (boot_option_try(param))
         return 0;
     // A parameter of a module that is not built in.
     if (memchr(param, '.', namelen))
@@ -244,10 +243,9 @@ static __noreturn void init_program_start(void) {
     machine_halt_and_spin();
 }
 
+// The early level first: the table is in level order.
 static void initcalls_run(void) {
-    for (initcall_t *fn = __initcall_start; fn < __early_initcall_end; fn++)
-        initcall_run_one(*fn);
-    for (initcall_t *fn = __early_initcall_end; fn < __initcall_end; fn++)
+    for (initcall_t *fn = __initcall_start; fn < __initcall_end; fn++)
         initcall_run_one(*fn);
 }
 

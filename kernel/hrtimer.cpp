@@ -57,8 +57,6 @@ static int setup_hrtimer_hres(char *str) {
 }
 __setup("highres=", setup_hrtimer_hres);
 
-static inline ktime ktime_never() { return ktime_max(); }
-
 // Queueing and dequeueing; the CPU base lock is held.
 
 // Equal expiries queue behind the earlier ones. Returns whether the timer
@@ -85,7 +83,7 @@ static bool hrtimer_enqueue(hrtimer *timer, hrtimer_clock_base *base) {
 }
 
 static void hrtimer_reprogram_all(hrtimer_cpu_state *cpu_base, bool skip_equal) {
-    ktime next = ktime_never();
+    ktime next = ktime_max();
     for (auto &base : cpu_base->clock_base) {
         if (!base.first)
             continue;
@@ -283,7 +281,7 @@ extern "C" void hrtimer_event_handler(clockevent_device *dev) {
     hrtimer_cpu_state *cpu_base = &hrtimer_cpu_base;
     BUG_ON(!cpu_base->hres_active);
     cpu_base->nr_events++;
-    dev->next_event = ktime_never();
+    dev->next_event = ktime_max();
     ktime now = ktime_get();
     ktime entry_time = now;
     int retries = 0;
@@ -291,8 +289,8 @@ extern "C" void hrtimer_event_handler(clockevent_device *dev) {
     for (;;) {
         _raw_spin_lock(&cpu_base->lock);
         // Functions that re-arm program the device for themselves.
-        cpu_base->expires_next = ktime_never();
-        ktime next = ktime_never();
+        cpu_base->expires_next = ktime_max();
+        ktime next = ktime_max();
         for (auto &base : cpu_base->clock_base) {
             ktime basenow = ktime_add(now, base.offset);
             while (base.first) {

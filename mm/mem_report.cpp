@@ -2,6 +2,7 @@
 // memory numbers, the free-area report and the general memory report
 // printed on allocation failures, OOM kills and on request.
 #include <asm/page.h>
+#include <xumel/highmem.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
 #include <xumel/printk.h>
@@ -14,21 +15,13 @@ static unsigned long kb(unsigned long pages) { return pages << (PAGE_SHIFT - 10)
 
 static unsigned long zone_kb(const zone *z, int item) { return kb(zone_page_state(z, item)); }
 
-extern "C" unsigned long nr_free_highpages(void) {
-    unsigned long n = 0;
-    for (zone &z : contig_page_data.node_zones)
-        if (is_highmem(&z))
-            n += zone_page_state(&z, vm_nr_free_pages);
-    return n;
-}
-
 extern "C" void si_meminfo(sysinfo *val) {
     val->totalram = totalram_pages;
     val->sharedram = 0;
     val->freeram = global_page_state(vm_nr_free_pages);
     val->bufferram = 0; // no block device caches pages yet
     val->totalhigh = totalhigh_pages;
-    val->freehigh = nr_free_highpages();
+    val->freehigh = highmem_free_pages();
     val->mem_unit = PAGE_SIZE;
 }
 

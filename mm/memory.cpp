@@ -38,13 +38,9 @@ unsigned long zero_page_frame;
 unsigned long memmap_top_frame;
 }
 
-extern "C" void zero_page_frame_init(void) {
+static int __init zero_page_frame_setup(void) {
     zero_page_frame = __pa(empty_zero_page) >> PAGE_SHIFT;
     memmap_top_frame = max_mapnr - 1;
-}
-
-static int __init zero_page_frame_setup(void) {
-    zero_page_frame_init();
     return 0;
 }
 core_initcall(zero_page_frame_setup);
@@ -93,7 +89,6 @@ static inline bool vma_shared_writable(const vm_area_struct *vma) {
 static inline pte_t pte_write_bits(const vm_area_struct *vma) {
     return (vma->vm_flags & vma_write) ? _PAGE_RW : 0;
 }
-
 
 // New user pages are cleared and copied through the atomic slots; the
 // result is not yet clean for execution.
@@ -337,8 +332,7 @@ static int fault_anon(mm_struct *mm, vm_area_struct *vma, unsigned long address,
 static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
                          pgd_t *dir, int write, pte_t orig) {
     swp_entry_t entry = pte_to_swp_entry(orig);
-    unsigned type = swp_type(entry);
-    if (type == SWP_MIGRATION_READ || type == SWP_MIGRATION_WRITE) {
+    if (swp_is_migration(entry)) {
         migration_entry_wait_done(mm, dir, address);
         return 0;
     }

@@ -13,10 +13,6 @@ long swap_pages_free;
 unsigned long swap_pages_total;
 }
 
-static bool swp_is_migration(swp_entry_t e) {
-    return swp_type(e) == SWP_MIGRATION_READ || swp_type(e) == SWP_MIGRATION_WRITE;
-}
-
 extern "C" page *swap_cache_lookup(swp_entry_t entry) { return nullptr; }
 
 extern "C" page *swap_read_ahead_in(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma,

@@ -165,8 +165,7 @@ extern "C" {
 extern unsigned long zero_page_frame;  // frame of empty_zero_page
 extern unsigned long memmap_top_frame; // highest frame with a page record
 extern char empty_zero_page[PAGE_SIZE];
-// Records the two frames above once mem_map exists (a core initcall).
-void zero_page_frame_init(void);
+// The two frames above are recorded by a core initcall.
 
 int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write);
 int pte_table_alloc(mm_struct *mm, pgd_t *dir_entry, unsigned long address);

@@ -16,6 +16,9 @@ static constexpr swp_entry_t swp_entry(unsigned type, unsigned long offset) {
 // Migration entries use the two highest types.
 #define SWP_MIGRATION_READ 30
 #define SWP_MIGRATION_WRITE 31
+static constexpr bool swp_is_migration(swp_entry_t e) {
+    return swp_type(e) == SWP_MIGRATION_READ || swp_type(e) == SWP_MIGRATION_WRITE;
+}
 
 // The swap entry in a page-table entry: the 64-bit entry >> 3 as 32 bits
 // holds the type in bits 4..0 and the offset above.

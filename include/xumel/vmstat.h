@@ -58,8 +58,6 @@ void zone_walk_locked(seq_file *m, pglist_data *pgdat,
                       void (*print)(seq_file *m, pglist_data *pgdat, zone *z));
 
 void si_meminfo(sysinfo *val);
-// Free pages of the high-memory zones.
-unsigned long nr_free_highpages(void);
 // The free-area report of the general memory report.
 void mem_report_free_areas(void);
 // The general memory report: the free areas and a count of every frame.

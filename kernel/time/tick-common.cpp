@@ -15,7 +15,6 @@
 
 #include "tick-internal.h"
 
-#define CPU_PROFILING 1
 
 extern "C" {
 tick_device tick_cpu_device;

@@ -18,5 +18,7 @@ void notify_cmos_timer(void);
 void hrtimer_wall_clock_changed(void);
 void hres_timers_resume(void);
 
+// The profiling buffer's timer hit, of the processor-time kind.
+#define CPU_PROFILING 1
 void profile_timer_tick(int type);
 }

@@ -13,7 +13,6 @@
 
 #include "tick-internal.h"
 
-#define CPU_PROFILING 1
 
 // The tick mode stays inactive (no idle tick stop) and nothing advances
 // the idle counters; the check-clocks bit asks the TIMER softirq to look

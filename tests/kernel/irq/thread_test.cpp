@@ -225,7 +225,6 @@ static void thread_gone_is_left_alone(xtest *t) {
 // The UART's transmit-empty interrupt on MPIC source 42, handed from the
 // primary handler to the thread handler.
 static void thread_mpic_uart(xtest *t) {
-    irq_suites_init();
     of_node *np = of_find_node_by_path("/soc@fe0000000/serial@4500");
     XT_ASSERT(t, np);
     volatile u8 *regs = (volatile u8 *)of_iomap(np, 0);

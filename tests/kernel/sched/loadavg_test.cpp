@@ -90,7 +90,6 @@ static task_struct *acct_fixture(int nice, u32 preempt, unsigned aux) {
 }
 
 static void acct_tick_buckets(xtest *t) {
-    sched_test_init();
     struct {
         int user, nice;
         u32 preempt;

@@ -23,7 +23,6 @@ static void hand_over(test_thread *self, test_thread *peer, bool timed) {
 }
 
 static void sched_bench_wake_switch(xtest *t) {
-    sched_test_init();
     ping = test_thread_create(0, [](test_thread *th) { hand_over(th, pong, true); }, "ping");
     pong = test_thread_create(1, [](test_thread *th) { hand_over(th, ping, false); }, "pong");
     u64 switches = runqueue.nr_switches;

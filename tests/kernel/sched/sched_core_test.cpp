@@ -20,7 +20,6 @@ static void sleep_with_signal(test_thread *th) {
 }
 
 static void core_sleep_and_signals(xtest *t) {
-    sched_test_init();
     struct {
         long state;
         int sigkill;
@@ -52,7 +51,6 @@ static void core_sleep_and_signals(xtest *t) {
 }
 
 static void core_wakeup_rules(xtest *t) {
-    sched_test_init();
     test_thread *s = test_thread_create(0, [](test_thread *) {}, "sleeper");
     test_thread_start_asleep(s, RS_UNINTERRUPTIBLE);
     task_struct *p = &s->task;
@@ -75,7 +73,6 @@ static void core_wakeup_rules(xtest *t) {
 }
 
 static void core_cond_resched(xtest *t) {
-    sched_test_init();
     clear_tsk_need_resched(current);
     XT_EXPECT_EQ(t, _cond_resched(), 0);
     DEFINE_SPINLOCK(lock);
@@ -107,7 +104,6 @@ static void core_cond_resched(xtest *t) {
 // Scheduling in atomic context is reported and still switches; the idle
 // task trying to sleep is reported and keeps running.
 static void core_bad_contexts(xtest *t) {
-    sched_test_init();
     test_thread *s = test_thread_create(0, [](test_thread *th) {
         current_thread_info()->preempt_count += 1;
         schedule();

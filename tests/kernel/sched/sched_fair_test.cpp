@@ -71,7 +71,6 @@ static void spin_share(test_thread *th) {
 
 // Two runnable tasks share the processor in the ratio of their weights.
 static void fair_share_by_nice(xtest *t) {
-    sched_test_init();
     struct {
         int nice_a, nice_b;
     } cases[] = { { 0, 0 }, { 0, 5 }, { -3, 2 } };
@@ -122,7 +121,6 @@ static void runner_fn(test_thread *th) {
 }
 
 static void fair_wakeup_preemption(xtest *t) {
-    sched_test_init();
     struct {
         unsigned runner_policy, sleeper_policy;
         int with_other;

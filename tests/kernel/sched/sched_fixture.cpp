@@ -42,11 +42,6 @@ extern "C" void sched_test_thread_main(void) {
         ;
 }
 
-extern "C" void sched_test_init(void) {
-    if (!runqueue.idle_thread)
-        sched_init_boot();
-}
-
 extern "C" test_thread *test_thread_create(int i, void (*fn)(test_thread *), const char *name) {
     test_thread *t = &test_threads[i];
     task_struct *p = &t->task;

@@ -34,8 +34,6 @@ void test_thread_start_asleep(test_thread *t, long state);
 void test_threads_run(void);
 // One timer tick in the running task.
 void test_tick(void);
-// Scheduler start-up for the test image, once.
-void sched_test_init(void);
 // Stops and restarts the decrementer tick, for tests that count only
 // test ticks.
 void real_tick_pause(void);

@@ -22,7 +22,6 @@ static void record_and_spin(test_thread *th) {
 }
 
 static void rt_fifo_before_fair(xtest *t) {
-    sched_test_init();
     rt_total = 0;
     rt_limit = 400;
     rt_order_n = 0;
@@ -43,7 +42,6 @@ static void rt_fifo_before_fair(xtest *t) {
 }
 
 static void rt_setscheduler_rules(xtest *t) {
-    sched_test_init();
     test_thread *p = test_thread_create(0, [](test_thread *) {}, "policy");
     struct {
         int policy, prio, want;
@@ -76,7 +74,6 @@ static void rt_waker(test_thread *th) {
 }
 
 static void rt_wakeup_preemption(xtest *t) {
-    sched_test_init();
     struct {
         int running, woken, want;
     } cases[] = { { 5, 10, 1 }, { 10, 10, 2 }, { 10, 5, 2 } };
@@ -113,7 +110,6 @@ static void rr_spin(test_thread *th) {
 }
 
 static void rt_round_robin_slices(xtest *t) {
-    sched_test_init();
     XT_EXPECT_EQ(t, rt_bandwidth_set(1000000, -1), 0); // no throttle here
     rt_total = 0;
     rt_limit = 500;
@@ -149,7 +145,6 @@ static void rt_round_robin_slices(xtest *t) {
 // A real-time task that never sleeps gets 950 ms of each second; fair
 // tasks run in the rest.
 static void rt_throttle(xtest *t) {
-    sched_test_init();
     struct {
         int runtime_us;
         unsigned long fair_min, fair_max;

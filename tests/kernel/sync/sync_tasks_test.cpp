@@ -116,7 +116,6 @@ static void wq_sleep_once(test_thread *th) {
 // Threads 0 and 1 sleep non-exclusively, 2 and 3 exclusively: every
 // non-exclusive sleeper is woken, then as many exclusive ones as counted.
 static void wait_wake_counts(xtest *t) {
-    sched_test_init();
     init_waitqueue_head(&wq);
     const bool excl[] = { false, false, true, true };
     for (int i = 0; i < 4; i++)
@@ -150,7 +149,6 @@ static void wait_wake_counts(xtest *t) {
 // An exclusive sleeper that is already awake reports no wake-up and so does
 // not use up the count: the next one is woken.
 static void wait_awake_exclusive_keeps_count(xtest *t) {
-    sched_test_init();
     init_waitqueue_head(&wq);
     wq_exclusive[0] = wq_exclusive[1] = true;
     start_queued(2, wq_sleep_once);
@@ -174,7 +172,6 @@ static void comp_waiter(test_thread *th) {
 // Each complete lets the oldest sleeper through, also when the one before
 // has not run yet; complete_all lets the rest through and keeps the count.
 static void completion_wakes_in_order(xtest *t) {
-    sched_test_init();
     init_completion(&comp);
     start_queued(3, comp_waiter);
     XT_EXPECT_EQ(t, woken_mask(3), 0u);
@@ -210,7 +207,6 @@ static void mutex_taker(test_thread *th) {
 // mutex to the next in arrival order, the last one finding no waiters.
 static void mutex_hands_off_in_arrival_order(xtest *t) {
     lock_debug_guard dbg;
-    sched_test_init();
     mutex_init(&mtx);
     mutex_lock(&mtx);
     start_queued(3, mutex_taker);
@@ -234,7 +230,6 @@ static void mutex_hands_off_in_arrival_order(xtest *t) {
 // keeps it, and the waiter goes back to sleep until the next unlock.
 static void mutex_woken_waiter_competes(xtest *t) {
     lock_debug_guard dbg;
-    sched_test_init();
     mutex_init(&mtx);
     mutex_lock(&mtx);
     start_queued(1, mutex_taker);
@@ -264,7 +259,6 @@ static void sem_downer(test_thread *th) {
 // up with sleepers hands its unit to the oldest and leaves the count at 0;
 // with none it adds a unit.
 static void semaphore_up_wakes_oldest(xtest *t) {
-    sched_test_init();
     sema_init(&sem, 1);
     start_queued(3, sem_downer); // 0 takes the free unit, 1 and 2 sleep
     XT_EXPECT(t, thr[0]->done && asleep(thr[1]) && asleep(thr[2]));
@@ -318,7 +312,6 @@ static int rw_grant_group(const char *q, int k) {
 // The boot task holds the semaphore while the threads queue, then releases
 // or downgrades it: who is granted at once, and the order the rest follow.
 static void rwsem_grants_in_arrival_order(xtest *t) {
-    sched_test_init();
     static const struct {
         char hold;
         const char *queue;
@@ -438,7 +431,6 @@ static void form_sleeper(test_thread *th) { th->seen = cur_form->sleep(); }
 
 static void sleeps_end_on_signal(xtest *t) {
     lock_debug_guard dbg;
-    sched_test_init();
     for (const sleep_form &f : sleep_forms) {
         cur_form = &f;
         f.setup();
@@ -489,7 +481,6 @@ static void timed_waiter(test_thread *th) {
 }
 
 static void timed_waits_run_out(xtest *t) {
-    sched_test_init();
     init_completion(&timed_comp);
     init_completion(&timed_late);
     sema_init(&timed_sem, 0);

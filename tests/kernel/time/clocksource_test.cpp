@@ -41,7 +41,6 @@ static const char *current_name(void) {
 }
 
 static void cs_rating_order(xtest *t) {
-    time_fixture_boot();
     XT_EXPECT_STREQ(t, current_name(), "timebase\n");
     clocksource_available_show(page_buf);
     XT_EXPECT_STREQ(t, page_buf, "timebase jiffies \n");
@@ -73,7 +72,6 @@ struct override_case {
 };
 
 static void cs_override(xtest *t) {
-    time_fixture_boot();
     static const override_case cases[] = {
         { "jiffies\n", 8, "jiffies\n" },
         { "0123456789012345678901234567890\n", -EINVAL, "jiffies\n" }, // 32 bytes
@@ -91,7 +89,6 @@ static void cs_override(xtest *t) {
 
 // A source whose enable hook refuses is named current but never bound.
 static void cs_enable_refused(xtest *t) {
-    time_fixture_boot();
     static clocksource c;
     fake_source_init(&c, "fake_refuses", 500);
     c.cs_enable = enable_refuse;

@@ -26,7 +26,6 @@ static bool wait_jiffies(u64 target, u64 tb_limit) {
 }
 
 static void tick_hundred_ticks(xtest *t) {
-    time_fixture_boot();
     XT_ASSERT(t, tick_cpu_device.evtdev == &decrementer_tick_device);
     local_irq_enable();
     u64 start = get_tb();
@@ -139,7 +138,6 @@ static void tick_restore_decrementer(void) {
 }
 
 static void ce_tick_device_choice(xtest *t) {
-    time_fixture_boot();
     irq_off_guard g;
     static fake_event_device low, periodic, better;
     fake_event_init(&low, "fake_low", CLOCK_EVT_FEAT_ONESHOT, 100);

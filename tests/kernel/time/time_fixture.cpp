@@ -9,13 +9,6 @@ extern "C" {
 u64 fake_counter;
 }
 
-extern "C" void time_fixture_boot(void) {
-    if (!jiffies_clocksource.cs_link.next)
-        jiffies_clocksource_register();
-    if (!clocksource_boot_finished)
-        clocksource_boot_done();
-}
-
 extern "C" u64 fake_counter_read(clocksource *cs) { return fake_counter; }
 
 static const unsigned long fake_cpu_mask = 1;

@@ -8,7 +8,6 @@
 #include <xumel/types.h>
 
 extern "C" {
-void time_fixture_boot(void);
 
 // A counter the test moves by hand, converted like the time base.
 extern u64 fake_counter;

@@ -19,7 +19,6 @@ static s64 ts_ns(const timespec &a) { return (s64)a.tv_sec * NSEC_PER_SEC + a.tv
 
 // Every reader against its previous value while the tick accumulates.
 static void tk_never_backwards(xtest *t) {
-    time_fixture_boot();
     unsigned long j0 = jiffies;
     ktime k_prev = ktime_get();
     timespec wall_prev, raw_prev, mono_prev;
@@ -55,7 +54,6 @@ static void tk_never_backwards(xtest *t) {
 }
 
 static void tk_settimeofday(xtest *t) {
-    time_fixture_boot();
     static const struct {
         s32 nsec;
         int result;
@@ -88,7 +86,6 @@ static void tk_settimeofday(xtest *t) {
 
 // 4097 intervals and a bit, beyond the 2048-interval chunk cap, in one call.
 static void tk_long_gap(xtest *t) {
-    time_fixture_boot();
     static clocksource fake;
     fake.cs_name = "fake_counter";
     fake.cs_rating = 900;

@@ -1,13 +1,10 @@
-// Shared set-up of the interrupt suites: the descriptors and the board's
-// interrupt controller, each brought up once a boot unless the start of the
-// system already did.
+// Shared pieces of the interrupt suites (start-up has brought up the
+// descriptors and the board's interrupt controller).
 #pragma once
 
 #include <asm/irq.h>
 #include <asm/mpic.h>
 #include <xumel/of.h>
-
-void irq_suites_init(void);
 
 // A controller node of its own for a test host, so that lookups by node
 // never reach the board's controller.

@@ -74,7 +74,6 @@ static irq_controller_host *test_host(fake_ctrl_node *n, const char *name, unsig
                                       unsigned int size) {
     static irq_host_ops ops[8];
     static unsigned int used;
-    irq_suites_init();
     pic_reset();
     n->init(name);
     irq_host_ops *o = &ops[used++ % ARRAY_SIZE(ops)];

@@ -19,7 +19,6 @@
 #include "irq_fixture.h"
 
 static void mpic_board_controller(xtest *t) {
-    irq_suites_init();
     mpic_controller *m = mpic_primary;
     XT_ASSERT(t, m);
     XT_EXPECT(t, irq_default_host == m->irqhost);
@@ -74,7 +73,6 @@ struct fake_mpic {
     u32 &cpu(unsigned int reg) { return cpuregs[reg / 4]; }
 
     void init(const char *name, unsigned int flags) {
-        irq_suites_init();
         memset(this, 0, sizeof(*this));
         m.name = name;
         m.hc_irq = { .name = name, .mask_line = mpic_irq_mask, .unmask_line = mpic_irq_unmask,
@@ -267,7 +265,6 @@ static irqreturn_t uart_tx_empty(int irq, void *dev) {
 }
 
 static bool uart_line_open(xtest *t) {
-    irq_suites_init();
     of_node *np = of_find_node_by_path("/soc@fe0000000/serial@4500");
     XT_EXPECT(t, np);
     if (!np)

@@ -76,7 +76,6 @@ static void soc_usb_phy_modes(xtest *t) {
 }
 
 static void soc_usb_devices(xtest *t) {
-    irq_suites_init();
     static fdt_blob b;
     soc_tree_begin(b, true);
     usb_node(b, "usb@22000", "fsl-usb2-mph", 0x22000, nullptr, "UTMI_WIDE", true, true, nullptr);

@@ -36,7 +36,6 @@ static irqreturn_t uart_receive(int irq, void *dev) {
 }
 
 static void uart_receive_interrupt(xtest *t) {
-    irq_suites_init();
     of_node *np = of_find_node_by_path("/soc@fe0000000/serial@4500");
     XT_ASSERT(t, np);
     rx.regs = (volatile u8 *)of_iomap(np, 0);

@@ -15,7 +15,6 @@
 #include <xumel/string.h>
 
 extern "C" mm_struct *mm_fixture_create(void) {
-    zero_page_frame_init();
     mm_struct *mm = (mm_struct *)kzalloc(sizeof(*mm), GFP_KERNEL);
     if (!mm)
         return nullptr;

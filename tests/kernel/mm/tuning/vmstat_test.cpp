@@ -3,6 +3,7 @@
 // report, checked against the live zones.
 #include <asm/page.h>
 #include <xumel/gfp.h>
+#include <xumel/highmem.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
@@ -374,7 +375,7 @@ static void mem_report_text(xtest *t) {
     XT_EXPECT_EQ(t, si.totalram, totalram_pages);
     XT_EXPECT_EQ(t, si.totalhigh, totalhigh_pages);
     XT_EXPECT_EQ(t, si.mem_unit, 4096u);
-    XT_EXPECT(t, si.freeram >= si.freehigh && si.freehigh == nr_free_highpages());
+    XT_EXPECT(t, si.freeram >= si.freehigh && si.freehigh == highmem_free_pages());
     XT_EXPECT(t, si.freeram > 0 && si.freeram <= si.totalram);
 }
 

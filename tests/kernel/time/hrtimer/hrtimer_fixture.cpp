@@ -9,13 +9,6 @@ extern "C" {
 hrt_log_rec hrt_log;
 }
 
-extern "C" void hrt_setup(void) {
-    time_fixture_boot();
-    hrtimers_init();
-    if (!softirq_threads[HRTIMER_SOFTIRQ].tsk)
-        softirq_threads_start(0);
-}
-
 extern "C" u64 hrt_tb_ns(u64 tb0, u64 tb1) {
     return (tb1 - tb0) * 1000 / tb_ticks_per_usec;
 }

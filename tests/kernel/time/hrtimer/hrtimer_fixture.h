@@ -15,8 +15,6 @@
 #include "../time_fixture.h"
 
 extern "C" {
-// time_fixture_boot, the HRTIMER softirq handler and the softirq threads.
-void hrt_setup(void);
 // Runs threads and interrupts from the boot task until done() holds or
 // ms milliseconds of time base passed; returns done().
 bool hrt_run_until(bool (*done)(void), u32 ms);

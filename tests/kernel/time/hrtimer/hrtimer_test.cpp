@@ -96,7 +96,6 @@ static void hrt_forward(xtest *t) {
 static bool hres_on(void) { return hrtimer_hres_active(); }
 
 static bool hrt_highres(void) {
-    hrt_setup();
     return hrt_run_until(hres_on, 200);
 }
 
@@ -529,7 +528,6 @@ XTEST_SUITE(hrtimer, XTEST_CASE(hrt_ktime_arith), XTEST_CASE(hrt_forward),
 
 // Booted with "highres=off": the periodic tick stays and runs the timers.
 static void lowres_stays_periodic(xtest *t) {
-    hrt_setup();
     XT_EXPECT_EQ(t, hrtimer_hres_enabled, 0);
     jiffies_target = jiffies_64 + 20;
     XT_ASSERT(t, hrt_run_until(jiffies_reached, 40));
@@ -541,7 +539,6 @@ static void lowres_stays_periodic(xtest *t) {
 }
 
 static void lowres_timers_run_from_tick(xtest *t) {
-    hrt_setup();
     hrt_log_reset();
     static rec_timer a, b, c;
     rec_timer_init(&a, 1, CLOCK_MONOTONIC, HRTIMER_MODE_REL, true);
@@ -571,7 +568,6 @@ static void lowres_timers_run_from_tick(xtest *t) {
 }
 
 static void lowres_sleep_100ms(xtest *t) {
-    hrt_setup();
     nanosleep_late_max = 1500000;
     hrt_run_in_thread(sleep_100ms_body, t, 400);
 }

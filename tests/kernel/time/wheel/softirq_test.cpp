@@ -44,7 +44,6 @@ static void softirq_names(xtest *t) {
                                         "BLOCK_IOPOLL", "TASKLET", "SCHED", "HRTIMER", "RCU" };
     for (int i = 0; i < NR_SOFTIRQS; i++)
         XT_EXPECT_STREQ(t, softirq_to_name[i], want[i]);
-    wheel_test_setup();
     XT_ASSERT(t, softirq_threads[NET_RX_SOFTIRQ].tsk);
     XT_EXPECT_STREQ(t, softirq_threads[NET_RX_SOFTIRQ].tsk->cmd_name, "sirq-net-rx/0");
     XT_EXPECT_STREQ(t, softirq_threads[BLOCK_IOPOLL_SOFTIRQ].tsk->cmd_name, "sirq-block-iopo"); // 15 characters kept
@@ -60,7 +59,6 @@ static void softirq_names(xtest *t) {
 }
 
 static void softirq_irq_exit_wakes_threads(xtest *t) {
-    wheel_test_setup();
     borrowed_slots b;
     softirq_mode_guard m(1);
     softirq_set_action(NET_TX_SOFTIRQ, log_handler);
@@ -95,7 +93,6 @@ static void softirq_irq_exit_wakes_threads(xtest *t) {
 }
 
 static void softirq_inline_order_and_bh(xtest *t) {
-    wheel_test_setup();
     borrowed_slots b;
     softirq_mode_guard m(0);
     const int want[] = { NET_TX_SOFTIRQ, NET_RX_SOFTIRQ, BLOCK_SOFTIRQ, BLOCK_IOPOLL_SOFTIRQ };
@@ -143,7 +140,6 @@ static void self_raising(softirq_action *h) {
 }
 
 static void softirq_inline_run_bounded(xtest *t) {
-    wheel_test_setup();
     borrowed_slots b;
     softirq_set_action(BLOCK_SOFTIRQ, self_raising);
     self_raise_budget = 25;
@@ -163,7 +159,6 @@ static void softirq_inline_run_bounded(xtest *t) {
 }
 
 static void softirq_without_handler_not_raised(xtest *t) {
-    wheel_test_setup();
     borrowed_slots b;
     u32 mark = log_mark();
     const int modes[] = { 1, 0 };
@@ -221,7 +216,6 @@ static void run_inline(void) {
 }
 
 static void tasklet_scheduling_rules(xtest *t) {
-    wheel_test_setup();
     softirq_mode_guard m(0);
     static tl_rec a, b, c, hi;
     int order[8], n = 0;
@@ -303,7 +297,6 @@ static void kill_body(xtest *t) {
 }
 
 static void tasklet_in_thread_and_kill(xtest *t) {
-    wheel_test_setup();
     softirq_mode_guard m(1);
     wheel_run_in_thread(kill_body, t);
 }
@@ -320,7 +313,6 @@ XTEST_SUITE(softirq,
 // Booted with "softirq-preempt=off": softirqs run inline at interrupt exit.
 static void softirq_option_off(xtest *t) {
     XT_EXPECT_EQ(t, softirq_preemption, 0);
-    wheel_test_setup();
     borrowed_slots b;
     softirq_set_action(NET_RX_SOFTIRQ, log_handler);
     runs = {};

@@ -1,17 +1,8 @@
-// The softirq and timer-wheel suites' set-up, test tick and case thread.
+// The softirq and timer-wheel suites' test tick and case thread (start-up
+// has set up the wheel and started the softirq threads).
 #include "wheel_fixture.h"
 
 #include "../../sched/sched_fixture.h"
-
-extern "C" void wheel_test_setup(void) {
-    static bool done;
-    if (done)
-        return;
-    done = true;
-    softirq_init();
-    init_timers();
-    softirq_threads_start(0);
-}
 
 extern "C" void wheel_test_advance(unsigned long n) {
     {

@@ -13,8 +13,6 @@
 #include <xumel/xtest.h>
 
 extern "C" {
-// softirq_init, init_timers and the ten threads of CPU 0, once.
-void wheel_test_setup(void);
 // Advances jiffies by n and runs the wheel up to it in this task.
 void wheel_test_advance(unsigned long n);
 // Runs fn(t) in a test thread, so that it may sleep; while it sleeps the

@@ -34,7 +34,6 @@ static void wheel_sync(void) { wheel_test_advance(0); }
 // every level and the cascades between them (the 32-bit jiffies wrap
 // included: it comes 300 s after boot).
 static void wheel_fires_on_time_at_every_level(xtest *t) {
-    wheel_test_setup();
     wheel_sync();
     static const unsigned long dist[] = {
         1, 2, 255, 256, 257, 16383, 16384, 16385, (1ul << 20) - 1, 1ul << 20,
@@ -77,7 +76,6 @@ static void record_order(unsigned long data) {
 }
 
 static void wheel_past_and_equal_expiry_order(xtest *t) {
-    wheel_test_setup();
     wheel_sync();
     static timer_list tl[4];
     order_n = 0;
@@ -99,7 +97,6 @@ static void wheel_past_and_equal_expiry_order(xtest *t) {
 }
 
 static void wheel_mod_and_del_results(xtest *t) {
-    wheel_test_setup();
     wheel_sync();
     timer_list tm;
     fired_rec r = {};
@@ -181,7 +178,6 @@ static void race_fn(unsigned long data) {
 }
 
 static void wheel_running_timer_races(xtest *t) {
-    wheel_test_setup();
     wheel_sync();
     static race_rec r;
     r = {};
@@ -211,7 +207,6 @@ static void wheel_running_timer_races(xtest *t) {
 static void bad_preempt_fn(unsigned long data) { current_thread_info()->preempt_count += 1; }
 
 static void wheel_repairs_unbalanced_preempt_count(xtest *t) {
-    wheel_test_setup();
     wheel_sync();
     timer_list tm;
     setup_timer(&tm, bad_preempt_fn, 0);
@@ -314,7 +309,6 @@ static void sleeps_body(xtest *t) {
 }
 
 static void wheel_sleeps(xtest *t) {
-    wheel_test_setup();
     wheel_sync();
     wheel_run_in_thread(sleeps_body, t);
 }
