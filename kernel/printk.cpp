@@ -1,6 +1,7 @@
 // The kernel log ring and printk: formatting, levels and time stamps, the
 // syslog actions, the shared log rate limits and the boot options that size
 // or bypass the ring. The consoles that read it are kernel/console.cpp.
+#include <xumel/export.h>
 #include <asm/uaccess.h>
 #include <xumel/bootmem.h>
 #include <xumel/capability.h>
@@ -187,6 +188,7 @@ extern "C" int printk(const char *fmt, ...) {
     va_end(args);
     return r;
 }
+EXPORT_KSYM(printk);
 
 extern "C" int printk_ratelimit(void) { return __ratelimit(&printk_ratelimit_state); }
 

@@ -38,6 +38,22 @@ SECTIONS
 		*(.rodata .rodata.*)
 	} :image
 
+	/* Export tables for loadable modules. */
+	. = ALIGN(4);
+	__ksymtab : AT(ADDR(__ksymtab) - KERNELBASE) {
+		__start___ksymtab = .;
+		KEEP(*(__ksymtab))
+		__stop___ksymtab = .;
+	} :image
+	__ksymtab_gpl : AT(ADDR(__ksymtab_gpl) - KERNELBASE) {
+		__start___ksymtab_gpl = .;
+		KEEP(*(__ksymtab_gpl))
+		__stop___ksymtab_gpl = .;
+	} :image
+	__ksymtab_strings : AT(ADDR(__ksymtab_strings) - KERNELBASE) {
+		KEEP(*(__ksymtab_strings))
+	} :image
+
 	. = ALIGN(4);
 	__ex_table : AT(ADDR(__ex_table) - KERNELBASE) {
 		__start___ex_table = .;
