@@ -11,6 +11,8 @@
 #include <xumel/mm.h>
 #include <xumel/printk.h>
 
+#include "internal.h"
+
 static int ilog2_u64(u64 x) { return fls64(x) - 1; }
 
 static u64 roundup_pow_of_two_u64(u64 x) { return x <= 1 ? 1 : 1ULL << fls64(x - 1); }

@@ -18,11 +18,18 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
+#include "bootmem_internal.h"
+
 extern "C" {
+mem_phase mem_phase_current = mem_phase_blocks;
 list_head bootmem_list = LIST_HEAD_INIT(bootmem_list);
 bootmem_region bootmem_node_data[MAX_NUMNODES];
 int bootmem_debug;
-int bootmem_released;
+}
+
+extern "C" void mem_phase_advance(mem_phase p) {
+    BUG_ON(p < mem_phase_current);
+    mem_phase_current = p;
 }
 
 static int bootmem_debug_setup(char *) {
@@ -308,12 +315,13 @@ static void *bootmem_alloc_released(unsigned long size, unsigned long align) {
     ({                                                                           \
         void *__p = nullptr;                                                     \
         done = true;                                                             \
-        if (!bootmem_up) {                                                       \
+        mem_phase __now = mem_phase_now();                                       \
+        if (__now == mem_phase_blocks) {                                         \
             __p = bootmem_alloc_early(size, align);                              \
-        } else if (slab_allocator_ready()) {                                     \
+        } else if (__now >= mem_phase_slab) {                                    \
             WARN_ON_ONCE(1);                                                     \
             __p = __kmalloc(size, __GFP_ZERO);                                   \
-        } else if (bootmem_released) {                                           \
+        } else if (__now == mem_phase_pages) {                                   \
             __p = bootmem_alloc_released(size, align);                           \
         } else {                                                                 \
             done = false;                                                        \
@@ -435,7 +443,7 @@ extern "C" unsigned long bootmem_node_release_all(pglist_data *pgdat) {
 
 extern "C" unsigned long bootmem_release_all(void) {
     unsigned long n = free_all_bootmem_core(contig_page_data.bdata);
-    bootmem_released = 1;
+    mem_phase_advance(mem_phase_pages);
     return n;
 }
 

@@ -12,6 +12,9 @@
 #include <xumel/sort.h>
 #include <xumel/string.h>
 
+#include "bootmem_internal.h"
+#include "internal.h"
+
 extern "C" {
 early_region_table early_node_map;
 unsigned long zone_lowest_pfn[MAX_NR_ZONES];

@@ -16,6 +16,8 @@
 #include <xumel/spinlock.h>
 #include <xumel/wait.h>
 
+#include "highmem_internal.h"
+
 // A task may not push the accounted slots above this: every task holding
 // one mapping can then still get its second.
 static const int pkmap_user_cap = 497;

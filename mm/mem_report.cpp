@@ -10,6 +10,8 @@
 #include <xumel/spinlock.h>
 #include <xumel/vmstat.h>
 
+#include "internal.h"
+
 // Pages to kilobytes.
 static unsigned long kb(unsigned long pages) { return pages << (PAGE_SHIFT - 10); }
 

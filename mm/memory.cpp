@@ -32,6 +32,8 @@
 #include <xumel/swap.h>
 #include <xumel/uaccess.h>
 
+#include "internal.h"
+
 extern "C" {
 __attribute__((aligned(PAGE_SIZE))) char empty_zero_page[PAGE_SIZE];
 unsigned long zero_page_frame;

@@ -8,6 +8,8 @@
 #include <xumel/mm.h>
 #include <xumel/spinlock.h>
 
+#include "internal.h"
+
 extern "C" {
 DEFINE_SPINLOCK(mm_list_lock);
 }

@@ -12,6 +12,9 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
+#include "bootmem_internal.h"
+#include "internal.h"
+
 extern "C" {
 pglist_data contig_page_data = { .bdata = &bootmem_node_data[0] };
 unsigned long kernel_zone_pages;

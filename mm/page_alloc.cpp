@@ -24,6 +24,8 @@
 #include <xumel/string.h>
 #include <xumel/vmstat.h>
 
+#include "internal.h"
+
 extern "C" {
 page *mem_map;
 unsigned long max_mapnr;

@@ -15,7 +15,7 @@
 #include "slab_internal.h"
 
 extern "C" {
-int slab_state = SLAB_DOWN;
+int slab_sysfs_up;
 list_head slab_caches = LIST_HEAD_INIT(slab_caches);
 DECLARE_ANON_RWSEM(cache_list_lock);
 
@@ -663,4 +663,3 @@ extern "C" int kmem_ptr_validate(kmem_cache *s, const void *ptr) {
     return slab_valid_pointer(s, p, ptr);
 }
 
-extern "C" int slab_allocator_ready(void) { return slab_state >= SLAB_UP; }

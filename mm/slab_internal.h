@@ -1,5 +1,5 @@
 // What the slab allocator's own files share: the slab fields of a page
-// descriptor, the slab lock, the start-up state, the cache list and the
+// descriptor, the slab lock, the cache list, the tuning options and the
 // entry points between the allocator, its size classes and its checks.
 #pragma once
 
@@ -50,6 +50,9 @@ void slab_unlock(page *p);
 extern "C" {
 extern list_head slab_caches;
 extern anon_rwsem cache_list_lock;
+// Set once the caches are shown in sysfs; later caches register themselves.
+extern int slab_sysfs_up;
+extern int slub_min_order, slub_max_order, slub_min_objects, slub_nomerge;
 
 int kmem_cache_setup(kmem_cache *s, gfp_t gfpflags, const char *name, size_t size, size_t align,
                      unsigned long flags, void (*ctor)(void *));

@@ -16,7 +16,7 @@
 static constexpr int KMALLOC_CLASSES = 14;
 static constexpr size_t KMALLOC_MAX_CACHE_SIZE = 8192;
 
-static inline bool classes_ready() { return slab_state >= SLAB_UP; }
+static inline bool classes_ready() { return slab_allocator_ready(); }
 
 extern "C" {
 alignas(32) kmem_cache kmalloc_size_caches[KMALLOC_CLASSES];
@@ -96,7 +96,7 @@ static kmem_cache *kmalloc_dma_cache_get(int index, gfp_t flags) {
         int size = kmalloc_size_caches[index].object_size;
         char *name = kasprintf(gfp, "kmalloc_dma-%d", size);
         auto *rec = (kmem_cache *)__kmalloc(sizeof(kmem_cache), gfp);
-        u32 cflags = CACHE_DMA | (slab_state >= SLAB_SYSFS ? CACHE_SYSFS_DEFERRED : 0);
+        u32 cflags = CACHE_DMA | (slab_sysfs_up ? CACHE_SYSFS_DEFERRED : 0);
         if (name && rec && kmem_cache_setup(rec, flags, name, size, 8, cflags, nullptr)) {
             list_add(&rec->list, &slab_caches);
             __atomic_store_n(&kmalloc_dma_caches[index], rec, __ATOMIC_RELEASE);
@@ -212,12 +212,11 @@ static void kmalloc_class_create(int index, const char *name, int size) {
 }
 
 extern "C" void kmalloc_caches_init(void) {
-    slab_state = SLAB_EARLY;
     kmalloc_class_create(1, "kmalloc-96", 96);
     kmalloc_class_create(2, "kmalloc-192", 192);
     for (int i = 3; i < KMALLOC_CLASSES; i++)
         kmalloc_class_create(i, "kmalloc", 1 << i);
-    slab_state = SLAB_UP;
+    mem_phase_advance(mem_phase_slab);
 
     for (int i = 3; i < KMALLOC_CLASSES; i++) {
         char *name = kasprintf(0, "kmalloc-%d", kmalloc_size_caches[i].object_size);

@@ -8,6 +8,8 @@
 #include <xumel/printk.h>
 #include <xumel/swap.h>
 
+#include "internal.h"
+
 extern "C" {
 long swap_pages_free;
 unsigned long swap_pages_total;

@@ -6,6 +6,7 @@
 #include <asm/pgtable.h>
 #include <asm/thread_info.h>
 #include <asm/tlbflush.h>
+#include <xumel/bootmem.h>
 #include <xumel/bug.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
@@ -19,6 +20,8 @@
 #include <xumel/string.h>
 #include <xumel/vmalloc.h>
 
+#include "vmalloc_internal.h"
+
 // What a nested allocation may keep of the caller's flags.
 static const gfp_t gfp_reclaim_mask = 0x11ef0;
 
@@ -30,7 +33,6 @@ atomic_t vmap_lazy_pages;
 vm_struct *vm_struct_list;
 DEFINE_RWLOCK(vm_struct_list_lock);
 unsigned long vmap_congruent_ceiling;
-int vmap_ready;
 }
 
 static DEFINE_SPINLOCK(vmap_purge_lock);
@@ -699,7 +701,7 @@ extern "C" void vmalloc_area_init(void) {
         vmap_span_insert(va);
     }
     vmap_congruent_ceiling = vmarea_end();
-    vmap_ready = 1;
+    mem_phase_advance(mem_phase_vmalloc);
 }
 
 // /proc/vmallocinfo: one line per record in address order, the read side

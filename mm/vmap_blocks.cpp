@@ -5,6 +5,7 @@
 #include <asm/pgtable.h>
 #include <xumel/bitmap.h>
 #include <xumel/bitops.h>
+#include <xumel/bootmem.h>
 #include <xumel/bug.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
@@ -12,6 +13,8 @@
 #include <xumel/radix-tree.h>
 #include <xumel/slab.h>
 #include <xumel/vmalloc.h>
+
+#include "vmalloc_internal.h"
 
 static const gfp_t gfp_reclaim_mask = 0x11ef0;
 
@@ -212,7 +215,7 @@ extern "C" void vm_unmap_ram(const void *mem, unsigned int count) {
 }
 
 extern "C" void vm_unmap_aliases(void) {
-    if (!vmap_ready)
+    if (mem_phase_now() < mem_phase_vmalloc)
         return;
     unsigned long start = ~0UL, end = 0;
     int flush = 0;

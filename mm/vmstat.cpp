@@ -9,6 +9,8 @@
 #include <xumel/spinlock.h>
 #include <xumel/vmstat.h>
 
+#include "internal.h"
+
 extern "C" const char *const vmstat_names[NR_VMSTAT_ITEMS] = {
     "nr_free_pages",
     "nr_inactive_anon",

@@ -3,46 +3,34 @@
 // regions with the zone layout computed from them (mm/early_regions.cpp).
 #pragma once
 
-#include <xumel/list.h>
 #include <xumel/types.h>
 
 struct page;
 struct pglist_data;
 
-// One per node, in bootmem_list sorted by start_pfn.
-struct bootmem_region {
-    u32 start_pfn;
-    u32 end_pfn;            // first frame not covered
-    unsigned long *bitmap;  // set = reserved; null until initialised
-    u32 last_end;           // byte offset from start_pfn just past the last allocation
-    u32 next_hint;          // bit where the next search starts
-    list_head list;
-};
-
 #define RESERVE_EXCLUSIVE 0x1 // fail when any page is already reserved
 #define BOOTMEM_LOW_LIMIT 0xffffffffUL
-#define MAX_ACTIVE_REGIONS 32
 
-// One active frame range of a node.
-struct node_active_region {
-    u32 start_pfn;
-    u32 end_pfn;
-    u32 nid;
-};
-static_assert(sizeof(node_active_region) == 12);
-
-struct early_region_table {
-    s32 count;
-    node_active_region entries[MAX_ACTIVE_REGIONS];
+// Which allocator serves kernel memory now. The phases only advance, in
+// this order, during start-up; mem_phase_now answers for every caller.
+enum mem_phase : int {
+    mem_phase_blocks = 0,  // the logical memory blocks, below early_alloc_limit
+    mem_phase_bootmem = 1, // the boot allocator's bitmap
+    mem_phase_pages = 2,   // boot memory released: the page allocator; ioremap
+                           // takes vmalloc space
+    mem_phase_slab = 3,    // the kmalloc size classes
+    mem_phase_vmalloc = 4, // vmalloc areas and their block queues
 };
 
 extern "C" {
-extern list_head bootmem_list;
-extern bootmem_region bootmem_node_data[];
-extern int bootmem_debug;
-// Set once node 0's free pages went to the page allocator.
-extern int bootmem_released;
+extern mem_phase mem_phase_current;
+// Moves start-up on to the phase p (never back).
+void mem_phase_advance(mem_phase p);
+}
 
+static inline mem_phase mem_phase_now(void) { return mem_phase_current; }
+
+extern "C" {
 unsigned long bootmem_bitmap_pages(unsigned long pages);
 unsigned long bootmem_node_init(pglist_data *pgdat, unsigned long freepfn, unsigned long startpfn,
                                 unsigned long endpfn);
@@ -70,10 +58,6 @@ void bootmem_free_late(unsigned long addr, unsigned long size);
 void bootmem_page_handover(page *p, unsigned int order);
 
 // Early memory regions and the zone layout.
-extern early_region_table early_node_map;
-extern unsigned long zone_lowest_pfn[4], zone_highest_pfn[4];
-extern unsigned long zone_movable_start[1];
-extern unsigned long kernelcore_pages, movablecore_pages;
 void early_memory_region_add(int nid, unsigned long start_pfn, unsigned long end_pfn);
 void early_memory_region_remove(int nid, unsigned long start_pfn, unsigned long end_pfn);
 void early_memory_regions_clear(void);
@@ -88,7 +72,4 @@ int early_frame_node(unsigned long pfn);
 unsigned long frame_range_holes(unsigned long start_pfn, unsigned long end_pfn);
 void dma_reserve_set(unsigned long pages);
 void zones_init_from_regions(unsigned long *max_zone_pfn);
-unsigned long zone_span_in_node(int nid, int zone_type);
-unsigned long zone_holes_in_node(int nid, int zone_type);
-extern unsigned long dma_reserve;
 }

@@ -49,51 +49,15 @@ static inline page *virt_to_page(const void *addr) { return pfn_to_page(__pa(add
 
 typedef void compound_page_dtor(page *);
 
-// Attempt flags: one try over the zone list.
-enum : int {
-    attempt_wmark_min = 0,
-    attempt_wmark_low = 1,
-    attempt_wmark_high = 2,
-    attempt_wmark_mask = 3,
-    attempt_no_wmark = 0x4,
-    attempt_harder = 0x10,
-    attempt_urgent = 0x20,
-};
-
 extern "C" {
 extern unsigned long totalram_pages;
 extern unsigned long totalhigh_pages;
 extern unsigned long num_physpages;
-extern unsigned long reserve_pages_total;
-extern unsigned long pagecache_pages_total;
-extern int oom_killer_off;
-extern int min_free_kbytes;
-extern int lowmem_reserve_ratio[MAX_NR_ZONES - 1];
-extern int percpu_pagelist_fraction;
 extern void *high_memory;
 extern unsigned long min_low_frame, max_low_frame, max_frame;
 
-int zone_watermark_check(zone *z, int order, unsigned long mark, int classzone_idx, int attempt);
-void pages_split_block(page *p, unsigned int order);
-void compound_page_prepare(page *p, unsigned long order);
-void compound_page_free(page *p);
-void pcp_drain_all(void);
-void pcp_list_setup(pcp_list *pcp, unsigned long batch);
-int zone_pcp_batch_size(zone *z);
-int pageblock_isolate(page *p);
-void pageblock_isolate_undo(page *p);
-int get_pageblock_migratetype(page *p);
-void set_pageblock_migratetype(page *p, int type);
-void bad_page_report(page *p);
 void zonelists_build_all(void);
 unsigned long nr_free_buffer_pages(void);
-unsigned long free_pagecache_pages_count(void);
-void zones_watermarks_compute(void);
-void zones_lowmem_reserve_compute(void);
-void zone_inactive_ratio_compute(void);
-void reserve_pages_total_compute(void);
-void min_free_reserve_init(void);
-void zone_pcp_rebuild(zone *z);
 // The vm settings' handlers. The /proc/sys layer parses and prints the
 // integers: a read (write 0) fills values with the setting's count of them,
 // a write passes count values to store; what depends on the setting is
@@ -112,18 +76,6 @@ enum : int {
 void *boot_hash_table_alloc(const char *name, unsigned long bucketsize, unsigned long numentries,
                             int scale, int flags, unsigned int *shift, unsigned int *mask,
                             unsigned long limit);
-
-// The swap cache (mm/swap_state.cpp): the swap lines of the memory report.
-void swap_cache_report(void);
-
-// Node and zone set-up (mm/node_init.cpp).
-extern unsigned long kernel_zone_pages, all_zone_pages, last_described_pfn;
-void node_zones_init(int nid, unsigned long *zones_size, unsigned long node_start_pfn,
-                     unsigned long *zholes_size);
-void node_mem_map_alloc(pglist_data *pgdat);
-int zone_wait_table_init(zone *z, unsigned long pages);
-int zone_init_empty(zone *z, unsigned long zone_start_pfn, unsigned long size);
-void memmap_zone_init(unsigned long size, int nid, int zone_idx, unsigned long start_pfn);
 
 // Memory set-up of the processor layer (arch/powerpc/mm/init_32.cpp).
 void bootmem_setup(void);
@@ -163,9 +115,8 @@ struct inode;
 
 extern "C" {
 extern unsigned long zero_page_frame;  // frame of empty_zero_page
-extern unsigned long memmap_top_frame; // highest frame with a page record
 extern char empty_zero_page[PAGE_SIZE];
-// The two frames above are recorded by a core initcall.
+// Recorded by a core initcall.
 
 int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write);
 int pte_table_alloc(mm_struct *mm, pgd_t *dir_entry, unsigned long address);
@@ -184,16 +135,6 @@ void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsigned long e
 void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,
                        unsigned long ceiling);
 int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma);
-void bad_pte_report(vm_area_struct *vma, unsigned long address, pte_t entry, page *p);
-// Bad-entry reports come in bursts of 60, then rest until a minute after
-// the burst began.
-struct bad_pte_ratelimit_state {
-    unsigned long resume; // jiffies
-    unsigned long shown, unshown;
-};
-extern bad_pte_ratelimit_state bad_pte_ratelimit;
-void pgdir_entry_bad_clear(pgd_t *dir_entry);
-void vma_addr_print(const char *prefix, unsigned long address);
 
 // Starting and finishing an unmapping pass.
 void unmap_batch_start(unmap_batch *batch, mm_struct *mm, int fullmm);
@@ -205,8 +146,6 @@ vm_area_struct *find_vma_with_prev(mm_struct *mm, unsigned long addr, vm_area_st
 vm_area_struct *vma_find_or_grow(mm_struct *mm, unsigned long addr);
 int vma_grow_stack(vm_area_struct *vma, unsigned long address);
 void vma_file_unlink(vm_area_struct *vma);
-// Guards the list of address spaces that swap-off walks.
-extern spinlock_t mm_list_lock;
 // Drops a reference; the last frees the page (mm/swap.cpp).
 void put_page(page *p);
 // Waits for the migration that the entry at address describes (mm/migrate.cpp).

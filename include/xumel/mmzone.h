@@ -186,14 +186,11 @@ struct pglist_data {
 
 extern "C" {
 extern pglist_data contig_page_data;
-extern const char *const zone_names[MAX_NR_ZONES];
-extern const char *const migratetype_names[MIGRATE_TYPES];
 extern atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 extern unsigned long vm_event_counts[NR_VM_EVENT_ITEMS];
 // The zone index movable memory is taken from; it decides whether the
 // movable zone counts as high memory.
 extern int movable_zone;
-extern int mobility_grouping_off;
 }
 
 #define NODE_DATA(nid) (&contig_page_data)

@@ -3,6 +3,7 @@
 // (mm/slab_kmalloc.cpp).
 #pragma once
 
+#include <xumel/bootmem.h>
 #include <xumel/gfp.h>
 #include <xumel/kobject.h>
 #include <xumel/list.h>
@@ -82,18 +83,7 @@ struct kmem_cache {
 };
 static_assert(sizeof(kmem_cache) <= 192);
 
-// The start-up state.
-enum : int {
-    SLAB_DOWN = 0,
-    SLAB_EARLY = 1,
-    SLAB_UP = 2,
-    SLAB_SYSFS = 3,
-};
-
 extern "C" {
-extern int slab_state;
-extern int slub_min_order, slub_max_order, slub_min_objects, slub_nomerge;
-
 void *__kmalloc(size_t size, gfp_t flags);
 void *kmalloc_for_caller(size_t size, gfp_t flags, unsigned long caller);
 void *kmalloc_node_for_caller(size_t size, gfp_t flags, int node, unsigned long caller);
@@ -101,7 +91,6 @@ void kfree(const void *block);
 size_t ksize(const void *block);
 void *__krealloc(const void *block, size_t size, gfp_t flags);
 void *krealloc(const void *block, size_t size, gfp_t flags);
-int slab_allocator_ready(void);
 void kmalloc_caches_init(void);
 void slab_late_init_noop(void);
 
@@ -115,6 +104,9 @@ unsigned int kmem_cache_size(kmem_cache *cache);
 const char *kmem_cache_name(kmem_cache *cache);
 int kmem_ptr_validate(kmem_cache *cache, const void *ptr);
 }
+
+// The size classes serve requests (the memory start-up phase).
+static inline int slab_allocator_ready(void) { return mem_phase_now() >= mem_phase_slab; }
 
 static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
 static inline void *kzalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags | __GFP_ZERO); }

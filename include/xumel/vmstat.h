@@ -1,7 +1,6 @@
-// The VM counters' readers (mm/vmstat.cpp): the counter names, the event
-// snapshot, and the iterators and printers of the vmstat, zoneinfo,
-// buddyinfo and pagetypeinfo files; and the zone figures and memory report
-// of mm/mem_report.cpp.
+// The VM counters' readers (mm/vmstat.cpp): the event snapshot and the
+// iterators of the vmstat, zoneinfo, buddyinfo and pagetypeinfo files; and
+// the system figures and memory report of mm/mem_report.cpp.
 #pragma once
 
 #include <xumel/mmzone.h>
@@ -31,9 +30,6 @@ struct sysinfo {
 static_assert(sizeof(sysinfo) == 64);
 
 extern "C" {
-// Zone counters first, then the event counters.
-extern const char *const vmstat_names[NR_VMSTAT_ITEMS];
-
 void all_vm_events(unsigned long *events);
 
 // The files' iterators, for the seq-file opens of the /proc layer.
@@ -42,24 +38,7 @@ extern const seq_operations zoneinfo_seq_ops;
 extern const seq_operations buddyinfo_seq_ops;
 extern const seq_operations pagetypeinfo_seq_ops;
 
-void *node_seq_start(seq_file *m, loff_t *pos);
-void *node_seq_next(seq_file *m, void *v, loff_t *pos);
-void *vmstat_file_start(seq_file *m, loff_t *pos);
-void *vmstat_file_next(seq_file *m, void *v, loff_t *pos);
-void vmstat_file_stop(seq_file *m, void *v);
-int vmstat_file_show(seq_file *m, void *v);
-int zoneinfo_file_show(seq_file *m, void *v);
-int buddyinfo_file_show(seq_file *m, void *v);
-int pagetypeinfo_file_show(seq_file *m, void *v);
-
-// Calls print for each zone of the node with present pages, under the
-// zone's lock with interrupts saved.
-void zone_walk_locked(seq_file *m, pglist_data *pgdat,
-                      void (*print)(seq_file *m, pglist_data *pgdat, zone *z));
-
 void si_meminfo(sysinfo *val);
-// The free-area report of the general memory report.
-void mem_report_free_areas(void);
 // The general memory report: the free areas and a count of every frame.
 void show_memory_summary(void);
 }

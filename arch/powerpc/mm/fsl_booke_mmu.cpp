@@ -30,8 +30,6 @@ u64 lowmem_end;
 u64 lowmem_max = 0x30000000;
 u64 early_alloc_limit = 0x10000000;
 unsigned long ioremap_bot = IOREMAP_TOP;
-int memory_up;
-int bootmem_up;
 
 // Set by "nobats" and "noltlbs"; this MMU has neither.
 int mmu_nobats;

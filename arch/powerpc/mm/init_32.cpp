@@ -52,7 +52,7 @@ extern "C" void __init bootmem_setup(void) {
         // Reserved blocks may overlap what is already taken.
         (void)bootmem_reserve((unsigned long)r.base, (unsigned long)(end - r.base), 0);
     }
-    bootmem_up = 1;
+    mem_phase_advance(mem_phase_bootmem);
 }
 
 extern "C" void __init paging_zones_init(void) {
@@ -91,6 +91,8 @@ extern "C" void __init memory_release_init(void) {
     max_mapnr = max_frame;
     high_memory = __va(max_low_frame << PAGE_SHIFT);
 
+    // The release hands start-up to the page allocator: from here ioremap
+    // takes vmalloc areas and kernel page tables come from that allocator.
     totalram_pages += bootmem_release_all();
 
     unsigned long reserved = 0;
@@ -120,9 +122,6 @@ extern "C" void __init memory_release_init(void) {
     printk(KERN_INFO "  * 0x%08lx..0x%08lx  : early ioremap\n", ioremap_bot, pkmap_base);
     printk(KERN_INFO "  * 0x%08lx..0x%08lx  : vmalloc & ioremap\n", (unsigned long)VMALLOC_START,
            ioremap_bot);
-    // From here ioremap takes vmalloc areas and kernel page tables come from
-    // the page allocator.
-    memory_up = 1;
 }
 
 // Frees the pages of [start, end) and counts them as RAM; their number.

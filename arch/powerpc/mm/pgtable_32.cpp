@@ -51,7 +51,7 @@ __weak phys_addr_t isa_mem_base;
 // Table pages.
 
 extern "C" void *early_table_page(void) {
-    if (bootmem_up)
+    if (mem_phase_now() >= mem_phase_bootmem)
         return bootmem_alloc(PAGE_SIZE, PAGE_SIZE, 0);
     phys_addr_t pa = lmb_alloc_below(PAGE_SIZE, PAGE_SIZE, early_alloc_limit);
     return pa ? __va(pa) : nullptr;
@@ -72,7 +72,7 @@ extern "C" pte_t *pte_page_alloc(mm_struct *mm, unsigned long va) {
 }
 
 extern "C" pte_t *pte_page_alloc_kernel(mm_struct *mm, unsigned long va) {
-    if (memory_up)
+    if (mem_phase_now() >= mem_phase_pages)
         return (pte_t *)__get_free_pages(pte_gfp, 0);
     void *p = early_table_page();
     if (p)
@@ -88,7 +88,7 @@ extern "C" void pte_page_free(mm_struct *mm, pte_t *table) {
 // the loser of a race gives its page back (start-up pages are never freed,
 // and nothing races before the page allocator runs).
 static int kernel_table_install(pgd_t *dir_entry, unsigned long va) {
-    bool from_allocator = memory_up;
+    bool from_allocator = mem_phase_now() >= mem_phase_pages;
     pte_t *table = pte_page_alloc_kernel(&kernel_mm, va);
     if (!table)
         return -ENOMEM;
@@ -155,7 +155,7 @@ extern "C" void *ioremap_core(phys_addr_t pa, unsigned long size, unsigned long 
     if (p < ISA_MEM_LIMIT)
         p += isa_mem_base;
 
-    if (memory_up && p < __pa(high_memory)) {
+    if (mem_phase_now() >= mem_phase_pages && p < __pa(high_memory)) {
         printk("__ioremap(): phys addr 0x%llx is RAM lr %p\n", (unsigned long long)p, caller);
         return nullptr;
     }
@@ -167,7 +167,7 @@ extern "C" void *ioremap_core(phys_addr_t pa, unsigned long size, unsigned long 
         return (void *)(v + offset);
 
     vm_struct *area = nullptr;
-    if (memory_up) {
+    if (mem_phase_now() >= mem_phase_pages) {
         area = vm_area_reserve(sz, VM_IOREMAP, caller);
         if (!area)
             return nullptr;
@@ -207,7 +207,7 @@ extern "C" void *__ioremap(phys_addr_t pa, unsigned long size, unsigned long fla
 // Only vmalloc-space mappings are undone; CAM and early mappings stay.
 extern "C" void iounmap(volatile void *addr) {
     unsigned long a = (unsigned long)addr;
-    if (memory_up && a > (unsigned long)high_memory && a < ioremap_bot)
+    if (mem_phase_now() >= mem_phase_pages && a > (unsigned long)high_memory && a < ioremap_bot)
         vunmap((void *)(a & PAGE_MASK));
 }
 

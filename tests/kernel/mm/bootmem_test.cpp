@@ -1,8 +1,11 @@
 // The boot-time allocator over a fixture node: a block of real pages from
 // the page allocator with its own bitmap, alone on the node list while a
 // case runs. Packing, goals, the search hint, reservations that overlap,
-// and the release back to the page allocator.
+// the release back to the page allocator, and who serves each phase.
 #include <asm/page.h>
+#include <mm/bootmem_internal.h>
+#include <mm/internal.h>
+#include <mm/slab_internal.h>
 #include <xumel/bootmem.h>
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
@@ -15,8 +18,7 @@ static const unsigned node_order = 6; // 64 frames
 
 struct bootmem_fixture {
     list_head saved;
-    int saved_released;
-    int saved_slab_state;
+    mem_phase saved_phase;
     pglist_data pgdat;
     bootmem_region rec;
     page *chunk;
@@ -27,11 +29,9 @@ struct bootmem_fixture {
 
     // A node over the chunk from frame skip on, everything free.
     bool setup(unsigned long skip = 0) {
-        saved_released = bootmem_released;
-        bootmem_released = 0;
         // Boot time: requests must reach the bitmap, not the slab allocator.
-        saved_slab_state = slab_state;
-        slab_state = SLAB_DOWN;
+        saved_phase = mem_phase_current;
+        mem_phase_current = mem_phase_bootmem;
         INIT_LIST_HEAD(&saved);
         if (!list_empty(&bootmem_list)) {
             saved.next = bootmem_list.next;
@@ -65,8 +65,7 @@ struct bootmem_fixture {
             bootmem_list.next->prev = &bootmem_list;
             bootmem_list.prev->next = &bootmem_list;
         }
-        bootmem_released = saved_released;
-        slab_state = saved_slab_state;
+        mem_phase_current = saved_phase;
         if (!released) {
             if (chunk)
                 __free_pages(chunk, node_order);
@@ -193,6 +192,33 @@ static void bootmem_release(xtest *t) {
     }
 }
 
+// The start-up phase decides who serves a request: the bitmap until the
+// release, then pages of the page allocator, then the size classes.
+static void bootmem_phases(xtest *t) {
+    static const struct {
+        mem_phase phase;
+        bool in_node, slab;
+    } cases[] = {
+        { mem_phase_bootmem, true, false },
+        { mem_phase_pages, false, false },
+        { mem_phase_slab, false, true },
+    };
+    for (const auto &c : cases) {
+        XT_ASSERT(t, bf.setup());
+        mem_phase_current = c.phase;
+        u8 *p = (u8 *)bootmem_alloc(64, 32, 0);
+        XT_ASSERT(t, p);
+        unsigned long a = (unsigned long)p;
+        XT_EXPECT_EQ(t, a >= bf.addr(0) && a < bf.addr(1UL << node_order), c.in_node);
+        XT_EXPECT_EQ(t, bf.reserved(0), c.in_node);
+        XT_EXPECT_EQ(t, PageSlab(virt_to_head_page(p)), c.slab);
+        XT_EXPECT(t, p[0] == 0 && p[63] == 0);
+        if (c.slab)
+            kfree(p);
+        bf.teardown();
+    }
+}
+
 // With "bootmem_debug" every operation traces itself.
 static void bootmem_debug_trace(xtest *t) {
     XT_ASSERT(t, bf.setup());
@@ -210,4 +236,5 @@ XTEST_SUITE(bootmem,
             XTEST_CASE(bootmem_hint_lowered),
             XTEST_CASE(bootmem_reservations),
             XTEST_CASE(bootmem_release),
+            XTEST_CASE(bootmem_phases),
             XTEST_CASE(bootmem_debug_trace));

@@ -4,6 +4,7 @@
 // zone.
 #include <asm/page.h>
 #include <asm/reg.h>
+#include <mm/internal.h>
 #include <xumel/gfp.h>
 #include <xumel/kernel.h>
 #include <xumel/list.h>

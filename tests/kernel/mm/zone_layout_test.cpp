@@ -3,6 +3,7 @@
 // summary line in the log ring against the zones and the memory blocks.
 #include <asm/mmu.h>
 #include <asm/page.h>
+#include <mm/bootmem_internal.h>
 #include <xumel/bootmem.h>
 #include <xumel/cmdline.h>
 #include <xumel/init.h>

@@ -81,8 +81,6 @@ extern pgd_t swapper_pg_dir[PTRS_PER_PGD];
 extern const u32 protection_map[16];
 extern unsigned long ioremap_bot;
 extern void *high_memory;
-extern int memory_up;
-extern int bootmem_up;
 extern phys_addr_t isa_mem_base;
 
 int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long flags);

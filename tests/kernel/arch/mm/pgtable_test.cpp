@@ -11,6 +11,7 @@
 #include <xumel/bitops.h>
 #include <xumel/bootmem.h>
 #include <xumel/kernel.h>
+#include <xumel/mm.h>
 #include <xumel/mm_types.h>
 #include <xumel/printk.h>
 #include <xumel/sched.h>
@@ -127,10 +128,13 @@ static void expect_mapped(xtest *t, void *v, phys_addr_t pa, int npages, u32 fla
 }
 
 static void mmu_ioremap_early(xtest *t) {
-    // The early window, as before memory is up.
-    int saved_up = memory_up;
-    memory_up = 0;
+    // The early window, as before memory is up. The boot allocator gave its
+    // memory away, so the tables of the pages used here are made first.
     unsigned long bot = ioremap_bot;
+    for (unsigned long a = bot - 16 * PAGE_SIZE; a < bot; a += PAGE_SIZE)
+        XT_ASSERT(t, kernel_pte_table_alloc(&swapper_pg_dir[pgd_index(a)], a) == 0);
+    mem_phase saved_phase = mem_phase_current;
+    mem_phase_current = mem_phase_bootmem;
 
     // Device pages come from the early window, uncached and guarded, without M.
     void *v = ioremap(0xf00000123ull, 0x1000);
@@ -161,18 +165,18 @@ static void mmu_ioremap_early(xtest *t) {
     iounmap(early);
     iounmap(v);
     expect_mapped(t, early, 0xf00040000ull, 1, PAGE_KERNEL | _PAGE_I | _PAGE_G);
-    memory_up = saved_up;
+    mem_phase_current = saved_phase;
 }
 
 // Once memory is up, RAM below high memory is refused with a message.
 static void mmu_ioremap_refuses_ram(xtest *t) {
     void *saved_high = high_memory;
     unsigned long bot = ioremap_bot;
-    int saved_up = memory_up;
-    memory_up = 1;
+    mem_phase saved_phase = mem_phase_current;
+    mem_phase_current = mem_phase_pages;
     high_memory = (void *)(KERNELBASE + (unsigned long)lowmem_end);
     void *v = ioremap(0x00200000, 0x1000);
-    memory_up = saved_up;
+    mem_phase_current = saved_phase;
     high_memory = saved_high;
 
     XT_EXPECT(t, v == nullptr);

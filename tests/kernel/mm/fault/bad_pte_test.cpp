@@ -1,6 +1,7 @@
 // Bad page-table entries: what is reported, and the rate rule of 60
 // reports, then silence until a minute after the burst began, then a count
 // of what was dropped.
+#include <mm/internal.h>
 #include <xumel/jiffies.h>
 #include <xumel/mm.h>
 #include <xumel/xtest.h>

@@ -2,6 +2,7 @@
 // cleared whole with its pages freed and counters dropped; zapping part of
 // a mapping leaves the rest; raw-frame zapping accepts only its own
 // mappings; table pages shared with a neighbour stay.
+#include <mm/internal.h>
 #include <xumel/gfp.h>
 #include <xumel/mm.h>
 #include <xumel/mmzone.h>

@@ -5,6 +5,7 @@
 #include <asm/code-patching.h>
 #include <asm/fixmap.h>
 #include <asm/pgtable.h>
+#include <mm/highmem_internal.h>
 #include <xumel/err.h>
 #include <xumel/gfp.h>
 #include <xumel/highmem.h>

@@ -5,6 +5,8 @@
 #include <asm/machdep.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
+#include <mm/highmem_internal.h>
+#include <mm/internal.h>
 #include <xumel/cmdline.h>
 #include <xumel/gfp.h>
 #include <xumel/highmem.h>

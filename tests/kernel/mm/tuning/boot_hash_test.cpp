@@ -3,6 +3,8 @@
 // halving when no block is large enough, from whole pages and from the boot
 // allocator over a fixture node; bad input; the panic when nothing fits.
 #include <asm/page.h>
+#include <mm/bootmem_internal.h>
+#include <mm/internal.h>
 #include <xumel/bootmem.h>
 #include <xumel/gfp.h>
 #include <xumel/kernel.h>
@@ -115,7 +117,7 @@ static void boot_hash_bad_input(xtest *t) {
 struct boot_node {
     static const unsigned order = 6;
     list_head saved;
-    int saved_released, saved_slab;
+    mem_phase saved_phase;
     pglist_data pgdat;
     bootmem_region rec;
     page *chunk;
@@ -126,10 +128,8 @@ struct boot_node {
         map = get_zeroed_page(GFP_KERNEL);
         if (!chunk || !map)
             return false;
-        saved_released = bootmem_released;
-        saved_slab = slab_state;
-        bootmem_released = 0;
-        slab_state = SLAB_DOWN;
+        saved_phase = mem_phase_current;
+        mem_phase_current = mem_phase_bootmem;
         INIT_LIST_HEAD(&saved);
         list_splice_tail_init(&bootmem_list, &saved);
         memset(&pgdat, 0, sizeof(pgdat));
@@ -145,8 +145,7 @@ struct boot_node {
     void teardown() {
         list_del(&rec.list);
         list_splice_tail_init(&saved, &bootmem_list);
-        bootmem_released = saved_released;
-        slab_state = saved_slab;
+        mem_phase_current = saved_phase;
         __free_pages(chunk, order);
         free_page(map);
     }

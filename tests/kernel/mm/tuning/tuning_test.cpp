@@ -4,6 +4,7 @@
 // mobility choice; Reserve page blocks and the start-up value on the live
 // zones.
 #include <asm/page.h>
+#include <mm/internal.h>
 #include <xumel/errno.h>
 #include <xumel/int_sqrt.h>
 #include <xumel/kernel.h>

@@ -2,6 +2,7 @@
 // vmstat, zoneinfo, buddyinfo and pagetypeinfo files and of the memory
 // report, checked against the live zones.
 #include <asm/page.h>
+#include <mm/internal.h>
 #include <xumel/gfp.h>
 #include <xumel/highmem.h>
 #include <xumel/irqflags.h>

@@ -4,7 +4,9 @@
 // per-processor mapping blocks and a congruent set.
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <mm/vmalloc_internal.h>
 #include <xumel/bitmap.h>
+#include <xumel/bootmem.h>
 #include <xumel/gfp.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
@@ -25,7 +27,7 @@ static void vm_setup(void) {
     if (done)
         return;
     // start_kernel set up the areas and the radix-tree node cache.
-    BUG_ON(!vmap_ready);
+    BUG_ON(mem_phase_now() < mem_phase_vmalloc);
     done = true;
 }
 
@@ -223,7 +225,7 @@ static void vmalloc_lazy_threshold(xtest *t) {
 // guarded, and iounmap takes it down.
 static void vmalloc_ioremap_device(xtest *t) {
     vm_setup();
-    XT_ASSERT(t, memory_up);
+    XT_ASSERT(t, mem_phase_now() >= mem_phase_pages);
     const phys_addr_t uart = 0xfe0004500ull;
     volatile u8 *regs = (volatile u8 *)ioremap(uart, 0x100);
     XT_ASSERT(t, regs);

@@ -1,0 +1,99 @@
+// What the page allocator, the node and zone set-up, the VM counters, the
+// memory report and the page-table code share among themselves.
+#pragma once
+
+#include <xumel/mm.h>
+#include <xumel/seq_file.h>
+#include <xumel/spinlock.h>
+#include <xumel/vmstat.h>
+
+// Attempt flags: one try over the zone list.
+enum : int {
+    attempt_wmark_min = 0,
+    attempt_wmark_low = 1,
+    attempt_wmark_high = 2,
+    attempt_wmark_mask = 3,
+    attempt_no_wmark = 0x4,
+    attempt_harder = 0x10,
+    attempt_urgent = 0x20,
+};
+
+extern "C" {
+// The page allocator (mm/page_alloc.cpp).
+extern unsigned long reserve_pages_total;
+extern unsigned long pagecache_pages_total;
+extern int oom_killer_off;
+extern int min_free_kbytes;
+extern int lowmem_reserve_ratio[MAX_NR_ZONES - 1];
+extern int percpu_pagelist_fraction;
+extern const char *const zone_names[MAX_NR_ZONES];
+extern const char *const migratetype_names[MIGRATE_TYPES];
+extern int mobility_grouping_off;
+
+int zone_watermark_check(zone *z, int order, unsigned long mark, int classzone_idx, int attempt);
+void pages_split_block(page *p, unsigned int order);
+void compound_page_prepare(page *p, unsigned long order);
+void compound_page_free(page *p);
+void pcp_drain_all(void);
+void pcp_list_setup(pcp_list *pcp, unsigned long batch);
+int zone_pcp_batch_size(zone *z);
+int pageblock_isolate(page *p);
+void pageblock_isolate_undo(page *p);
+int get_pageblock_migratetype(page *p);
+void set_pageblock_migratetype(page *p, int type);
+void bad_page_report(page *p);
+unsigned long free_pagecache_pages_count(void);
+void zones_watermarks_compute(void);
+void zones_lowmem_reserve_compute(void);
+void zone_inactive_ratio_compute(void);
+void reserve_pages_total_compute(void);
+void min_free_reserve_init(void);
+void zone_pcp_rebuild(zone *z);
+
+// Node and zone set-up (mm/node_init.cpp).
+extern unsigned long kernel_zone_pages, all_zone_pages, last_described_pfn;
+void node_zones_init(int nid, unsigned long *zones_size, unsigned long node_start_pfn,
+                     unsigned long *zholes_size);
+void node_mem_map_alloc(pglist_data *pgdat);
+int zone_wait_table_init(zone *z, unsigned long pages);
+int zone_init_empty(zone *z, unsigned long zone_start_pfn, unsigned long size);
+void memmap_zone_init(unsigned long size, int nid, int zone_idx, unsigned long start_pfn);
+
+// The VM counters' files (mm/vmstat.cpp); zone counters first, then the
+// event counters.
+extern const char *const vmstat_names[NR_VMSTAT_ITEMS];
+void *node_seq_start(seq_file *m, loff_t *pos);
+void *node_seq_next(seq_file *m, void *v, loff_t *pos);
+void *vmstat_file_start(seq_file *m, loff_t *pos);
+void *vmstat_file_next(seq_file *m, void *v, loff_t *pos);
+void vmstat_file_stop(seq_file *m, void *v);
+int vmstat_file_show(seq_file *m, void *v);
+int zoneinfo_file_show(seq_file *m, void *v);
+int buddyinfo_file_show(seq_file *m, void *v);
+int pagetypeinfo_file_show(seq_file *m, void *v);
+// Calls print for each zone of the node with present pages, under the
+// zone's lock with interrupts saved.
+void zone_walk_locked(seq_file *m, pglist_data *pgdat,
+                      void (*print)(seq_file *m, pglist_data *pgdat, zone *z));
+
+// The memory report (mm/mem_report.cpp): its free-area part; the swap
+// lines come from the swap cache (mm/swap_state.cpp).
+void mem_report_free_areas(void);
+void swap_cache_report(void);
+
+// Page tables and faults (mm/memory.cpp).
+extern unsigned long memmap_top_frame; // highest frame with a page record
+void bad_pte_report(vm_area_struct *vma, unsigned long address, pte_t entry, page *p);
+// Bad-entry reports come in bursts of 60, then rest until a minute after
+// the burst began.
+struct bad_pte_ratelimit_state {
+    unsigned long resume; // jiffies
+    unsigned long shown, unshown;
+};
+extern bad_pte_ratelimit_state bad_pte_ratelimit;
+void pgdir_entry_bad_clear(pgd_t *dir_entry);
+void vma_addr_print(const char *prefix, unsigned long address);
+
+// Guards the list of address spaces that swap-off walks (mm/mmap.cpp).
+extern spinlock_t mm_list_lock;
+}
