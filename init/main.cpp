@@ -11,6 +11,7 @@
 #include <xumel/clockchips.h>
 #include <xumel/completion.h>
 #include <xumel/console.h>
+#include <xumel/export.h>
 #include <xumel/extable.h>
 #include <xumel/idr.h>
 #include <xumel/init.h>
@@ -41,7 +42,9 @@
 #include <xumel/xtest.h>
 
 int system_state = SYSTEM_BOOTING;
+EXPORT_KSYM(system_state);
 int reset_devices;
+EXPORT_KSYM(reset_devices);
 
 static char *saved_command_line;
 static char *static_command_line;

@@ -8,6 +8,7 @@
 #include <xumel/console.h>
 #include <xumel/ctype.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/init.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
@@ -19,12 +20,17 @@
 
 extern "C" {
 console *console_drivers;
+EXPORT_KSYM(console_drivers);
 DEFINE_MUTEX(console_mutex);
 console *emergency_console;
 int dump_stack_in_progress;
+EXPORT_KSYM(dump_stack_in_progress);
 int oops_in_progress;
+EXPORT_KSYM(oops_in_progress);
 int console_suspend_enabled = 1;
+EXPORT_KSYM(console_suspend_enabled);
 int console_set_on_cmdline;
+EXPORT_KSYM(console_set_on_cmdline);
 
 console_cmdline_entry console_cmdline[MAX_CMDLINECONSOLES];
 // Slot of the entry added last, and the slot that became preferred (0 for a

@@ -2,6 +2,7 @@
 // core's panic, die, idle and reboot chains.
 #include <xumel/bug.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/kernel.h>
 #include <xumel/notifier.h>
 #include <xumel/rcupdate.h>
@@ -193,6 +194,7 @@ extern "C" int srcu_notifier_call_chain(srcu_notifier_chain *nh, unsigned long v
 
 extern "C" {
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
+EXPORT_KSYM(panic_notifier_list);
 ATOMIC_NOTIFIER_HEAD(die_chain);
 ATOMIC_NOTIFIER_HEAD(idle_chain);
 BLOCKING_NOTIFIER_HEAD(reboot_chain);
@@ -214,6 +216,7 @@ extern "C" int unregister_die_notifier(notifier_entry *nb) {
 }
 
 extern "C" void notify_idle(unsigned long val) { atomic_notifier_call_chain(&idle_chain, val, nullptr); }
+EXPORT_KSYM(notify_idle);
 
 extern "C" int register_idle_notifier(notifier_entry *nb) {
     return atomic_notifier_chain_register(&idle_chain, nb);

@@ -4,6 +4,7 @@
 #include <asm/reg.h>
 #include <xumel/console.h>
 #include <xumel/delay.h>
+#include <xumel/export.h>
 #include <xumel/init.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
@@ -26,6 +27,7 @@ int lock_debug_enabled = 1;
 int lock_debug_silent;
 unsigned long taint_flags; // only grows during a boot
 long (*panic_blink)(long time); // indicator hook while panicked
+EXPORT_KSYM(panic_blink);
 }
 core_param(panic, panic_timeout, int, 0644);
 core_param(pause_on_oops, pause_on_oops, int, 0644);

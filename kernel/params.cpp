@@ -2,6 +2,7 @@
 // applying them to a parameter table.
 #include <xumel/ctype.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/moduleparam.h>
@@ -109,7 +110,9 @@ extern "C" int parse_args(const char *name, char *args, kernel_param *params, un
     }                                                                          \
     extern "C" int param_get_##name(char *buffer, kernel_param *kp) {           \
         return sprintf(buffer, fmt, *(type *)kp->arg);                         \
-    }
+    }                                                                          \
+    EXPORT_KSYM(param_set_##name);                                             \
+    EXPORT_KSYM(param_get_##name);
 
 PARAM_NUMBER(byte, unsigned char, "%c", strict_strtoul, unsigned long, l <= 0xff)
 PARAM_NUMBER(short, short, "%hi", strict_strtol, long, l >= -32768 && l <= 32767)
@@ -139,10 +142,12 @@ extern "C" int param_set_charp(const char *val, kernel_param *kp) {
     }
     return 0;
 }
+EXPORT_KSYM(param_set_charp);
 
 extern "C" int param_get_charp(char *buffer, kernel_param *kp) {
     return sprintf(buffer, "%s", *(char **)kp->arg);
 }
+EXPORT_KSYM(param_get_charp);
 
 static int bool_parse(const char *val, bool *out) {
     if (!val) {
@@ -170,11 +175,13 @@ extern "C" int param_set_bool(const char *val, kernel_param *kp) {
         *(int *)kp->arg = v;
     return 0;
 }
+EXPORT_KSYM(param_set_bool);
 
 extern "C" int param_get_bool(char *buffer, kernel_param *kp) {
     bool v = (kp->flags & KPARAM_ISBOOL) ? *(bool *)kp->arg : *(int *)kp->arg != 0;
     return sprintf(buffer, "%c", v ? 'Y' : 'N');
 }
+EXPORT_KSYM(param_get_bool);
 
 extern "C" int param_set_invbool(const char *val, kernel_param *kp) {
     bool v;
@@ -183,10 +190,12 @@ extern "C" int param_set_invbool(const char *val, kernel_param *kp) {
     *(bool *)kp->arg = !v;
     return 0;
 }
+EXPORT_KSYM(param_set_invbool);
 
 extern "C" int param_get_invbool(char *buffer, kernel_param *kp) {
     return sprintf(buffer, "%c", *(bool *)kp->arg ? 'N' : 'Y');
 }
+EXPORT_KSYM(param_get_invbool);
 
 extern "C" int param_set_copystring(const char *val, kernel_param *kp) {
     const kparam_string *kps = (const kparam_string *)kp->arg;
@@ -201,11 +210,13 @@ extern "C" int param_set_copystring(const char *val, kernel_param *kp) {
     strcpy(kps->string, val);
     return 0;
 }
+EXPORT_KSYM(param_set_copystring);
 
 extern "C" int param_get_string(char *buffer, kernel_param *kp) {
     const kparam_string *kps = (const kparam_string *)kp->arg;
     return (int)strlcpy(buffer, kps->string, kps->maxlen);
 }
+EXPORT_KSYM(param_get_string);
 
 extern "C" int param_array_set(const char *val, kernel_param *kp) {
     const kparam_array *arr = (const kparam_array *)kp->arg;
@@ -239,6 +250,7 @@ extern "C" int param_array_set(const char *val, kernel_param *kp) {
         val += len + 1;
     }
 }
+EXPORT_KSYM(param_array_set);
 
 extern "C" int param_array_get(char *buffer, kernel_param *kp) {
     const kparam_array *arr = (const kparam_array *)kp->arg;
@@ -257,3 +269,4 @@ extern "C" int param_array_get(char *buffer, kernel_param *kp) {
     buffer[off] = '\0';
     return off;
 }
+EXPORT_KSYM(param_array_get);

@@ -32,6 +32,7 @@ static char __log_buf[__LOG_BUF_LEN];
 
 extern "C" {
 int console_printk[4] = { 7, 4, 1, 7 };
+EXPORT_KSYM(console_printk);
 
 DEFINE_SPINLOCK(logbuf_lock);
 char *log_buf = __log_buf;

@@ -4,6 +4,7 @@
 #include <xumel/bug.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/kernel.h>
 #include <xumel/kfifo.h>
 #include <xumel/slab.h>
@@ -23,6 +24,7 @@ extern "C" kfifo *kfifo_init(u8 *buffer, unsigned int size, gfp_t gfp_mask, spin
     fifo->lock = lock;
     return fifo;
 }
+EXPORT_KSYM(kfifo_init);
 
 extern "C" kfifo *kfifo_alloc(unsigned int size, gfp_t gfp_mask, spinlock_t *lock) {
     if (!is_power_of_2(size)) {
@@ -39,11 +41,13 @@ extern "C" kfifo *kfifo_alloc(unsigned int size, gfp_t gfp_mask, spinlock_t *loc
         kfree(buffer);
     return ret;
 }
+EXPORT_KSYM(kfifo_alloc);
 
 extern "C" void kfifo_free(kfifo *fifo) {
     kfree(fifo->buffer);
     kfree(fifo);
 }
+EXPORT_KSYM(kfifo_free);
 
 // Each side reads the other's counter once, copies, and only then publishes
 // its own counter, so the other side never sees bytes that are not there.
@@ -62,6 +66,7 @@ extern "C" unsigned int __kfifo_put(kfifo *fifo, const u8 *buffer, unsigned int 
     WRITE_ONCE(fifo->in, in + len);
     return len;
 }
+EXPORT_KSYM(__kfifo_put);
 
 extern "C" unsigned int __kfifo_get(kfifo *fifo, u8 *buffer, unsigned int len) {
     unsigned int out = fifo->out;
@@ -77,3 +82,4 @@ extern "C" unsigned int __kfifo_get(kfifo *fifo, u8 *buffer, unsigned int len) {
     WRITE_ONCE(fifo->out, out + len);
     return len;
 }
+EXPORT_KSYM(__kfifo_get);

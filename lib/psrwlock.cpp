@@ -5,6 +5,7 @@
 // lock's two queues; all others spin.
 #include <xumel/bug.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/irqflags.h>
 #include <xumel/psrwlock.h>
 #include <xumel/sched.h>
@@ -124,6 +125,7 @@ extern "C" void __psrwlock_init(psrwlock *rw, const char *name, lock_class_key *
     INIT_LIST_HEAD(&rw->wait_q_r);
     INIT_LIST_HEAD(&rw->wait_q_w);
 }
+EXPORT_KSYM(__psrwlock_init);
 
 extern "C" void _psrwlock_wakeup(u32 uc, psrwlock *rw) {
     unsigned long flags;
@@ -143,6 +145,7 @@ extern "C" void _psrwlock_wakeup(u32 uc, psrwlock *rw) {
     psrw_queue_unlock(rw);
     local_irq_restore(flags);
 }
+EXPORT_KSYM(_psrwlock_wakeup);
 
 // Readers.
 
@@ -194,31 +197,40 @@ static int psread_lock_common(u32 uc, psrwlock *rw, u32 cls, bool may_sleep, boo
 extern "C" int _psread_lock_slow(u32 uc, psrwlock *rw) {
     return psread_lock_common(uc, rw, PSR_PTHREAD, true, false, TASK_UNINTERRUPTIBLE);
 }
+EXPORT_KSYM(_psread_lock_slow);
 extern "C" int _psread_lock_interruptible_slow(u32 uc, psrwlock *rw) {
     int ret = psread_lock_common(uc, rw, PSR_PTHREAD, true, false, TASK_INTERRUPTIBLE);
     return ret < 0 ? ret : 0;
 }
+EXPORT_KSYM(_psread_lock_interruptible_slow);
 extern "C" int _psread_lock_slow_inatomic(u32 uc, psrwlock *rw) {
     return psread_lock_common(uc, rw, PSR_NPTHREAD, false, false, TASK_UNINTERRUPTIBLE);
 }
+EXPORT_KSYM(_psread_lock_slow_inatomic);
 extern "C" int _psread_lock_slow_bh(u32 uc, psrwlock *rw) {
     return psread_lock_common(uc, rw, PSR_BH, false, false, TASK_UNINTERRUPTIBLE);
 }
+EXPORT_KSYM(_psread_lock_slow_bh);
 extern "C" int _psread_lock_slow_irq(u32 uc, psrwlock *rw) {
     return psread_lock_common(uc, rw, PSR_IRQ, false, false, TASK_UNINTERRUPTIBLE);
 }
+EXPORT_KSYM(_psread_lock_slow_irq);
 extern "C" int _psread_trylock_slow(u32 uc, psrwlock *rw) {
     return psread_lock_common(uc, rw, PSR_PTHREAD, true, true, TASK_UNINTERRUPTIBLE);
 }
+EXPORT_KSYM(_psread_trylock_slow);
 extern "C" int _psread_trylock_slow_inatomic(u32 uc, psrwlock *rw) {
     return psread_lock_common(uc, rw, PSR_NPTHREAD, false, true, TASK_UNINTERRUPTIBLE);
 }
+EXPORT_KSYM(_psread_trylock_slow_inatomic);
 extern "C" int _psread_trylock_slow_bh(u32 uc, psrwlock *rw) {
     return psread_lock_common(uc, rw, PSR_BH, false, true, TASK_UNINTERRUPTIBLE);
 }
+EXPORT_KSYM(_psread_trylock_slow_bh);
 extern "C" int _psread_trylock_slow_irq(u32 uc, psrwlock *rw) {
     return psread_lock_common(uc, rw, PSR_IRQ, false, true, TASK_UNINTERRUPTIBLE);
 }
+EXPORT_KSYM(_psread_trylock_slow_irq);
 
 // Writers.
 
@@ -336,13 +348,16 @@ static int pswrite_lock_common(u32 uc, psrwlock *rw, bool trylock, long state) {
 extern "C" int _pswrite_lock_slow(u32 uc, psrwlock *rw) {
     return pswrite_lock_common(uc, rw, false, TASK_UNINTERRUPTIBLE);
 }
+EXPORT_KSYM(_pswrite_lock_slow);
 extern "C" int _pswrite_lock_interruptible_slow(u32 uc, psrwlock *rw) {
     int ret = pswrite_lock_common(uc, rw, false, TASK_INTERRUPTIBLE);
     return ret < 0 ? ret : 0;
 }
+EXPORT_KSYM(_pswrite_lock_interruptible_slow);
 extern "C" int _pswrite_trylock_slow(u32 uc, psrwlock *rw) {
     return pswrite_lock_common(uc, rw, true, TASK_UNINTERRUPTIBLE);
 }
+EXPORT_KSYM(_pswrite_trylock_slow);
 
 extern "C" void _pswrite_unlock_slow(u32 uc, psrwlock *rw) {
     if (uc & UC_WRITER) {
@@ -361,3 +376,4 @@ extern "C" void _pswrite_unlock_slow(u32 uc, psrwlock *rw) {
     if (uc & UC_WQ_ACTIVE)
         _psrwlock_wakeup(uc, rw);
 }
+EXPORT_KSYM(_pswrite_unlock_slow);

@@ -3,6 +3,7 @@
 // block by block.
 #include <xumel/err.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/kernel.h>
 #include <xumel/kmod.h>
 #include <xumel/module.h>
@@ -50,6 +51,7 @@ extern "C" int textsearch_register(textsearch_ops *ops) {
     list_add_tail(&ops->list, &ts_ops);
     return 0;
 }
+EXPORT_KSYM(textsearch_register);
 
 extern "C" int textsearch_unregister(textsearch_ops *ops) {
     spin_guard g(&ts_mod_lock);
@@ -62,6 +64,7 @@ extern "C" int textsearch_unregister(textsearch_ops *ops) {
     }
     return -ENOENT;
 }
+EXPORT_KSYM(textsearch_unregister);
 
 static unsigned int get_linear_data(unsigned int consumed, const u8 **dst, textsearch_config *,
                                     textsearch_state *state) {
@@ -88,6 +91,7 @@ extern "C" unsigned int textsearch_find_continuous(textsearch_config *conf,
         conf->finish(conf, state);
     return ret;
 }
+EXPORT_KSYM(textsearch_find_continuous);
 
 extern "C" textsearch_config *textsearch_prepare(const char *algo, const void *pattern,
                                                  unsigned int len, gfp_t gfp_mask, int flags) {
@@ -110,6 +114,7 @@ extern "C" textsearch_config *textsearch_prepare(const char *algo, const void *p
     conf->ops = ops;
     return conf;
 }
+EXPORT_KSYM(textsearch_prepare);
 
 extern "C" void textsearch_destroy(textsearch_config *conf) {
     if (conf->ops) {
@@ -119,6 +124,7 @@ extern "C" void textsearch_destroy(textsearch_config *conf) {
     }
     kfree(conf);
 }
+EXPORT_KSYM(textsearch_destroy);
 
 extern "C" textsearch_config *textsearch_config_alloc(unsigned int payload, gfp_t gfp_mask) {
     textsearch_config *conf = (textsearch_config *)kzalloc(sizeof(*conf) + payload, gfp_mask);

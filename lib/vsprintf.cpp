@@ -5,6 +5,7 @@
 #include <xumel/bug.h>
 #include <xumel/ctype.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/ioport.h>
 #include <xumel/kernel.h>
 #include <xumel/math64.h>
@@ -12,6 +13,7 @@
 #include <xumel/string.h>
 
 extern "C" const char hex_asc[] = "0123456789abcdef";
+EXPORT_KSYM(hex_asc);
 
 // Number digits; the lower-case flag ORs 0x20 into each one.
 static const char digits_upper[] = "0123456789ABCDEF";

@@ -9,6 +9,7 @@
 #include <xumel/bootmem.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/gfp.h>
 #include <xumel/highmem.h>
 #include <xumel/init.h>
@@ -28,6 +29,7 @@
 
 extern "C" {
 page *mem_map;
+EXPORT_KSYM(mem_map);
 unsigned long max_mapnr;
 unsigned long totalram_pages;
 unsigned long totalhigh_pages;

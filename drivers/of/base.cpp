@@ -5,6 +5,7 @@
 // Lock: of_tree_lock guards the links, the property lists and the all-nodes
 // list; returned nodes carry a reference so they outlive the lock.
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/kernel.h>
 #include <xumel/of.h>
 #include <xumel/printk.h>
@@ -24,6 +25,7 @@ extern "C" of_node *of_node_get(of_node *node) {
     }
     return node;
 }
+EXPORT_KSYM(of_node_get);
 
 static void of_node_release(of_node *node) {
     if (!(node->flags & OF_NODE_DETACHED)) {
@@ -63,6 +65,7 @@ extern "C" void of_node_put(of_node *node) {
     if (left == 0)
         of_node_release(node);
 }
+EXPORT_KSYM(of_node_put);
 
 static of_property *__of_find_property(const of_node *np, const char *name, int *lenp) {
     if (!np)
@@ -83,11 +86,13 @@ extern "C" of_property *of_find_property(const of_node *np, const char *name, in
     irq_read_guard g(&of_tree_lock);
     return __of_find_property(np, name, lenp);
 }
+EXPORT_KSYM(of_find_property);
 
 extern "C" const void *of_get_property(const of_node *np, const char *name, int *lenp) {
     of_property *pp = of_find_property(np, name, lenp);
     return pp ? pp->value : nullptr;
 }
+EXPORT_KSYM(of_get_property);
 
 extern "C" int of_property_read_u32_array(const of_node *np, const char *name, u32 *out,
                                           size_t count) {
@@ -103,6 +108,7 @@ extern "C" int of_property_read_u32_array(const of_node *np, const char *name, u
         out[i] = of_read_cell(val + 4 * i);
     return 0;
 }
+EXPORT_KSYM(of_property_read_u32_array);
 
 extern "C" int of_property_read_string(const of_node *np, const char *name, const char **out) {
     of_property *prop = of_find_property(np, name, nullptr);
@@ -115,6 +121,7 @@ extern "C" int of_property_read_string(const of_node *np, const char *name, cons
     *out = (const char *)prop->value;
     return 0;
 }
+EXPORT_KSYM(of_property_read_string);
 
 // The cell count of the nearest ancestor with the property (the node itself
 // for the root); 1 when none has it.
@@ -131,7 +138,9 @@ static int of_n_cells(of_node *np, const char *name) {
 }
 
 extern "C" int of_n_addr_cells(of_node *np) { return of_n_cells(np, "#address-cells"); }
+EXPORT_KSYM(of_n_addr_cells);
 extern "C" int of_n_size_cells(of_node *np) { return of_n_cells(np, "#size-cells"); }
+EXPORT_KSYM(of_n_size_cells);
 
 extern "C" int of_device_is_available(const of_node *np) {
     int len = 0;
@@ -143,6 +152,7 @@ extern "C" int of_device_is_available(const of_node *np) {
     int n = (int)strnlen(status, len);
     return (n == 4 && !memcmp(status, "okay", 4)) || (n == 2 && !memcmp(status, "ok", 2));
 }
+EXPORT_KSYM(of_device_is_available);
 
 static int __of_device_is_compatible(const of_node *np, const char *compat) {
     int len = 0;
@@ -165,6 +175,7 @@ extern "C" int of_device_is_compatible(const of_node *np, const char *compat) {
     irq_read_guard g(&of_tree_lock);
     return __of_device_is_compatible(np, compat);
 }
+EXPORT_KSYM(of_device_is_compatible);
 
 extern "C" int of_machine_is_compatible(const char *compat) {
     of_node *root = of_find_node_by_path("/");
@@ -172,6 +183,7 @@ extern "C" int of_machine_is_compatible(const char *compat) {
     of_node_put(root);
     return rc;
 }
+EXPORT_KSYM(of_machine_is_compatible);
 
 extern "C" int of_modalias_node(of_node *np, const char *prefix, char *buf, int len) {
     if (len <= 0)
@@ -184,6 +196,7 @@ extern "C" int of_modalias_node(of_node *np, const char *prefix, char *buf, int 
     snprintf(buf, len, "%s%s", prefix ? prefix : "", comma ? comma + 1 : compat);
     return 0;
 }
+EXPORT_KSYM(of_modalias_node);
 
 static bool __of_match_one(const of_match_entry *m, const of_node *np) {
     if (m->name[0] && (!np->name || strcmp(m->name, np->name)))
@@ -208,6 +221,7 @@ extern "C" const of_match_entry *of_match_node(const of_match_entry *matches, co
     irq_read_guard g(&of_tree_lock);
     return __of_match_node(matches, np);
 }
+EXPORT_KSYM(of_match_node);
 
 extern "C" of_node *of_find_node_by_phandle(u32 handle) {
     read_guard g(&of_tree_lock);
@@ -216,6 +230,7 @@ extern "C" of_node *of_find_node_by_phandle(u32 handle) {
         np = np->allnext;
     return of_node_get(np);
 }
+EXPORT_KSYM(of_find_node_by_phandle);
 
 extern "C" of_node *of_parse_phandle(of_node *np, const char *name, int index) {
     int size = 0;
@@ -224,6 +239,7 @@ extern "C" of_node *of_parse_phandle(of_node *np, const char *name, int index) {
         return nullptr;
     return of_find_node_by_phandle(of_read_cell(list + 4 * index));
 }
+EXPORT_KSYM(of_parse_phandle);
 
 extern "C" int of_parse_phandles_with_args(of_node *np, const char *list_name,
                                            const char *cells_name, int index,
@@ -269,6 +285,7 @@ extern "C" int of_parse_phandles_with_args(of_node *np, const char *list_name,
     }
     return -ENOENT;
 }
+EXPORT_KSYM(of_parse_phandles_with_args);
 
 // The search shared by the from-style lookups: the first node after from (or
 // from the start) that the test accepts, with a reference; from's reference
@@ -288,12 +305,14 @@ extern "C" of_node *of_find_node_by_name(of_node *from, const char *name) {
         return np->name && !strcasecmp(np->name, name);
     });
 }
+EXPORT_KSYM(of_find_node_by_name);
 
 extern "C" of_node *of_find_node_by_type(of_node *from, const char *type) {
     return of_find_after(from, [type](of_node *np) {
         return np->type && !strcasecmp(np->type, type);
     });
 }
+EXPORT_KSYM(of_find_node_by_type);
 
 extern "C" of_node *of_find_compatible_node(of_node *from, const char *type, const char *compat) {
     return of_find_after(from, [type, compat](of_node *np) {
@@ -302,18 +321,21 @@ extern "C" of_node *of_find_compatible_node(of_node *from, const char *type, con
         return __of_device_is_compatible(np, compat) != 0;
     });
 }
+EXPORT_KSYM(of_find_compatible_node);
 
 extern "C" of_node *of_find_matching_node(of_node *from, const of_match_entry *matches) {
     return of_find_after(from, [matches](of_node *np) {
         return __of_match_node(matches, np) != nullptr;
     });
 }
+EXPORT_KSYM(of_find_matching_node);
 
 extern "C" of_node *of_find_node_with_property(of_node *from, const char *prop_name) {
     return of_find_after(from, [prop_name](of_node *np) {
         return __of_find_property(np, prop_name, nullptr) != nullptr;
     });
 }
+EXPORT_KSYM(of_find_node_with_property);
 
 extern "C" of_node *of_find_node_by_path(const char *path) {
     irq_read_guard g(&of_tree_lock);
@@ -322,6 +344,7 @@ extern "C" of_node *of_find_node_by_path(const char *path) {
         np = np->allnext;
     return of_node_get(np);
 }
+EXPORT_KSYM(of_find_node_by_path);
 
 extern "C" of_node *of_find_all_nodes(of_node *prev) {
     read_guard g(&of_tree_lock);
@@ -329,6 +352,7 @@ extern "C" of_node *of_find_all_nodes(of_node *prev) {
     of_node_put(prev);
     return np;
 }
+EXPORT_KSYM(of_find_all_nodes);
 
 extern "C" of_node *of_get_next_child(const of_node *node, of_node *prev) {
     irq_read_guard g(&of_tree_lock);
@@ -337,6 +361,7 @@ extern "C" of_node *of_get_next_child(const of_node *node, of_node *prev) {
     of_node_put(prev);
     return next;
 }
+EXPORT_KSYM(of_get_next_child);
 
 extern "C" of_node *of_get_parent(const of_node *node) {
     if (!node)
@@ -344,6 +369,7 @@ extern "C" of_node *of_get_parent(const of_node *node) {
     irq_read_guard g(&of_tree_lock);
     return of_node_get(node->parent);
 }
+EXPORT_KSYM(of_get_parent);
 
 // The /proc/device-tree file of an added or removed property follows once
 // that directory exists; until then no node carries a proc entry.
@@ -357,6 +383,7 @@ extern "C" int of_node_add_property(of_node *np, of_property *prop) {
     *next = prop;
     return 0;
 }
+EXPORT_KSYM(of_node_add_property);
 
 extern "C" int of_node_remove_property(of_node *np, of_property *prop) {
     irq_write_guard g(&of_tree_lock);
@@ -370,3 +397,4 @@ extern "C" int of_node_remove_property(of_node *np, of_property *prop) {
     }
     return -ENODEV;
 }
+EXPORT_KSYM(of_node_remove_property);

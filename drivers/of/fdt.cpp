@@ -5,6 +5,7 @@
 // extent the header check establishes first; a blob that breaks them is
 // refused with a message rather than followed.
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/gfp.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
@@ -617,6 +618,7 @@ static void *fdt_kzalloc(unsigned long size, unsigned long align) {
 extern "C" void of_fdt_unflatten_tree(const boot_param_header *blob, of_node **head) {
     fdt_unflatten(blob, head, fdt_kzalloc);
 }
+EXPORT_KSYM(of_fdt_unflatten_tree);
 
 extern "C" void fdt_unflatten_boot_tree(void) {
     fdt_unflatten(fdt_boot_blob, &of_all_nodes, dt_boot_alloc);

@@ -1,6 +1,7 @@
 // The processor description table and identification of the running core.
 #include <asm/cputable.h>
 #include <asm/reg.h>
+#include <xumel/export.h>
 #include <xumel/init.h>
 #include <xumel/string.h>
 
@@ -14,6 +15,7 @@ enum : u32 {
 extern "C" {
 cpu_description cpu_description_current;
 cpu_description *cur_cpu_spec;
+EXPORT_KSYM(cur_cpu_spec);
 const char *cpu_base_platform;
 
 const cpu_description cpu_description_table[4] = {

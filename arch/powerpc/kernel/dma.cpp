@@ -5,6 +5,7 @@
 #include <asm/page.h>
 #include <xumel/bug.h>
 #include <xumel/compiler.h>
+#include <xumel/export.h>
 #include <xumel/gfp.h>
 #include <xumel/mm.h>
 #include <xumel/scatterlist.h>
@@ -89,11 +90,13 @@ extern "C" const dma_mapping_ops dma_direct_ops = {
     .unmap_sg = direct_dma_unmap_list,
     .dma_supported = direct_dma_mask_ok,
 };
+EXPORT_KSYM(dma_direct_ops);
 
 static const dma_mapping_ops *pci_dma_ops = &dma_direct_ops;
 
 extern "C" void pci_dma_ops_set(const dma_mapping_ops *ops) { pci_dma_ops = ops; }
 extern "C" const dma_mapping_ops *get_pci_dma_ops(void) { return pci_dma_ops; }
+EXPORT_KSYM(get_pci_dma_ops);
 
 // Stand-ins until the PCI device record exists: a PCI device holds the PCI
 // DMA operations it was given at set-up, and its embedded device.
@@ -110,9 +113,11 @@ extern "C" void *pci_alloc_consistent(pci_dev *pdev, size_t size, u64 *dma_handl
     BUG_ON(!ops);
     return ops->alloc_coherent(pci_dev_device(pdev), size, dma_handle, gfp_urgent);
 }
+EXPORT_KSYM(pci_alloc_consistent);
 
 extern "C" void pci_free_consistent(pci_dev *pdev, size_t size, void *vaddr, u64 dma_handle) {
     const dma_mapping_ops *ops = pci_dev_dma_ops(pdev);
     BUG_ON(!ops);
     ops->free_coherent(pci_dev_device(pdev), size, vaddr, dma_handle);
 }
+EXPORT_KSYM(pci_free_consistent);

@@ -5,6 +5,7 @@
 #include <asm/exception-macros.h>
 #include <asm/thread_info.h>
 #include <asm/unistd.h>
+#include <xumel/export.h>
 
 #define REST_VOLATILE_GPRS(base)                \
 	REST_GPR(3, base); REST_GPR(4, base); REST_GPR(5, base); REST_GPR(6, base); \
@@ -110,6 +111,8 @@ _GLOBAL(transfer_to_handler)
 	mtspr	SPRN_SRR1, r10
 	mtlr	r9
 	rfi
+	.size	transfer_to_handler, . - transfer_to_handler
+EXPORT_KSYM(transfer_to_handler)
 
 stack_overflow:
 	SAVE_NVGPRS(r1)

@@ -2,6 +2,7 @@
 // address. Barriers only: callers serialise access to their devices.
 #include <asm/io.h>
 #include "io_block.h"
+#include <xumel/export.h>
 
 static inline void io_sync(void) { asm volatile("sync" ::: "memory"); }
 static inline void io_eieio(void) { asm volatile("eieio" ::: "memory"); }
@@ -45,6 +46,7 @@ extern "C" void _memset_io(volatile void *addr, int c, unsigned long n) {
     io_set_split((unsigned long)addr, n, m);
     io_sync();
 }
+EXPORT_KSYM(_memset_io);
 
 extern "C" void _memcpy_fromio(void *dst, const volatile void *src, unsigned long n) {
     from_io_mover m;
@@ -52,6 +54,7 @@ extern "C" void _memcpy_fromio(void *dst, const volatile void *src, unsigned lon
     io_copy_split((unsigned long)dst, (unsigned long)src, n, m);
     io_sync();
 }
+EXPORT_KSYM(_memcpy_fromio);
 
 extern "C" void _memcpy_toio(volatile void *dst, const void *src, unsigned long n) {
     to_io_mover m;
@@ -59,6 +62,7 @@ extern "C" void _memcpy_toio(volatile void *dst, const void *src, unsigned long 
     io_copy_split((unsigned long)dst, (unsigned long)src, n, m);
     io_sync();
 }
+EXPORT_KSYM(_memcpy_toio);
 
 // String I/O: reads order each load and settle after the last one; writes
 // are fenced on both sides.
@@ -89,8 +93,14 @@ static inline void io_outs(volatile T *port, const void *buf, long count) {
 }
 
 extern "C" void _insb(const volatile u8 *port, void *buf, long count) { io_ins(port, buf, count); }
+EXPORT_KSYM(_insb);
 extern "C" void _outsb(volatile u8 *port, const void *buf, long count) { io_outs(port, buf, count); }
+EXPORT_KSYM(_outsb);
 extern "C" void _insw_ns(const volatile u16 *port, void *buf, long count) { io_ins(port, buf, count); }
+EXPORT_KSYM(_insw_ns);
 extern "C" void _outsw_ns(volatile u16 *port, const void *buf, long count) { io_outs(port, buf, count); }
+EXPORT_KSYM(_outsw_ns);
 extern "C" void _insl_ns(const volatile u32 *port, void *buf, long count) { io_ins(port, buf, count); }
+EXPORT_KSYM(_insl_ns);
 extern "C" void _outsl_ns(volatile u32 *port, const void *buf, long count) { io_outs(port, buf, count); }
+EXPORT_KSYM(_outsl_ns);

@@ -10,6 +10,7 @@
 #include <asm/thread_info.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/gfp.h>
 #include <xumel/init.h>
 #include <xumel/interrupt.h>
@@ -64,6 +65,7 @@ extern "C" void do_IRQ(exception_frame *frame) {
     irq_exit_run_softirqs();
     set_irq_regs(old);
 }
+EXPORT_KSYM(do_IRQ);
 
 static const char *host_name(const irq_controller_host *h) {
     return h && h->of_node ? h->of_node->full_name : "null";
@@ -144,6 +146,7 @@ extern "C" irq_controller_host *irq_find_host(of_node *node) {
     }
     return nullptr;
 }
+EXPORT_KSYM(irq_find_host);
 
 extern "C" void virq_limit_set(unsigned int count) {
     if (count < NUM_ISA_INTERRUPTS)
@@ -243,6 +246,7 @@ extern "C" unsigned int irq_find_mapping(irq_controller_host *host, irq_hw_numbe
     } while (i != hint);
     return NO_IRQ;
 }
+EXPORT_KSYM(irq_find_mapping);
 
 extern "C" unsigned int irq_create_mapping(irq_controller_host *host, irq_hw_number_t hwirq) {
     if (!host)
@@ -271,6 +275,7 @@ extern "C" unsigned int irq_create_mapping(irq_controller_host *host, irq_hw_num
            host_name(host), virq);
     return virq;
 }
+EXPORT_KSYM(irq_create_mapping);
 
 extern "C" unsigned int irq_create_of_mapping(of_node *controller, const u32 *intspec,
                                               unsigned int intsize) {
@@ -298,6 +303,7 @@ extern "C" unsigned int irq_create_of_mapping(of_node *controller, const u32 *in
         set_irq_type(virq, type);
     return virq;
 }
+EXPORT_KSYM(irq_create_of_mapping);
 
 extern "C" void irq_dispose_mapping(unsigned int virq) {
     if (virq == NO_IRQ || virq >= NR_IRQS)
@@ -328,10 +334,12 @@ extern "C" void irq_dispose_mapping(unsigned int virq) {
     irq_desc[virq].status |= IRQ_NOREQUEST;
     virq_range_free(virq, 1);
 }
+EXPORT_KSYM(irq_dispose_mapping);
 
 extern "C" irq_hw_number_t virq_to_hw(unsigned int virq) {
     return virq < NR_IRQS ? virq_map[virq].hwirq : 0;
 }
+EXPORT_KSYM(virq_to_hw);
 
 extern "C" unsigned int irq_linear_lookup(irq_controller_host *host, irq_hw_number_t hwirq) {
     if (!host)

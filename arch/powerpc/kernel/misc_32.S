@@ -10,6 +10,7 @@
 #include <asm/page.h>
 #include <asm/ppc_asm.h>
 #include <asm/reg.h>
+#include <xumel/export.h>
 
 #define NR_exit 1
 #define NR_execve 11
@@ -53,6 +54,7 @@ _GLOBAL(kernel_thread)
 	addi	r1, r1, 16
 	blr
 	.size	kernel_thread, . - kernel_thread
+EXPORT_KSYM(kernel_thread)
 
 /* int kernel_exec_syscall(path, argv, envp): returns only on failure. */
 _GLOBAL(kernel_exec_syscall)
@@ -110,6 +112,7 @@ ALT_FTR_SECTION_END(CPU_FTR_UNIFIED_ID_CACHE, CPU_FTR_UNIFIED_ID_CACHE)
 	isync
 	blr
 	.size	flush_instruction_cache, . - flush_instruction_cache
+EXPORT_KSYM(flush_instruction_cache)
 
 /* r3 = start rounded down to a line, ctr = lines up to stop; none: return. */
 #define LINE_RANGE                              \
@@ -129,6 +132,7 @@ _GLOBAL(flush_dcache_range)
 	sync
 	blr
 	.size	flush_dcache_range, . - flush_dcache_range
+EXPORT_KSYM(flush_dcache_range)
 
 /* void invalidate_dcache_range(start, stop): invalidate, no write-back. */
 _GLOBAL(invalidate_dcache_range)
@@ -139,6 +143,7 @@ _GLOBAL(invalidate_dcache_range)
 	sync
 	blr
 	.size	invalidate_dcache_range, . - invalidate_dcache_range
+EXPORT_KSYM(invalidate_dcache_range)
 
 /* void clear_pages(void *page, int order) */
 _GLOBAL(clear_pages)
@@ -150,6 +155,7 @@ _GLOBAL(clear_pages)
 	bdnz	1b
 	blr
 	.size	clear_pages, . - clear_pages
+EXPORT_KSYM(clear_pages)
 
 /*
  * void copy_page(void *to, const void *from): the source is prefetched
@@ -186,3 +192,4 @@ _GLOBAL(copy_page)
 	bdnz	1b
 	blr
 	.size	copy_page, . - copy_page
+EXPORT_KSYM(copy_page)

@@ -3,6 +3,7 @@
 #include <asm/ptrace.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/kernel.h>
 #include <xumel/spinlock.h>
 
@@ -35,6 +36,7 @@ extern "C" __noinline int reserve_pmc_hardware(perf_irq_t new_perf_irq) {
     perf_irq = new_perf_irq ? new_perf_irq : pmc_dummy_handler;
     return 0;
 }
+EXPORT_KSYM(reserve_pmc_hardware);
 
 extern "C" void release_pmc_hardware(void) {
     irq_spin_guard g(&pmc_owner_lock);
@@ -42,5 +44,6 @@ extern "C" void release_pmc_hardware(void) {
     pmc_owner_caller = nullptr;
     perf_irq = pmc_dummy_handler;
 }
+EXPORT_KSYM(release_pmc_hardware);
 
 extern "C" void perfmon_exception(exception_frame *regs) { perf_irq(regs); }

@@ -14,6 +14,7 @@
 #include <xumel/console.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/init.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
@@ -55,6 +56,7 @@ task_struct init_task = {
     .slack_ns = 50000,
     .slack_reset_ns = 50000,
 };
+EXPORT_KSYM(init_task);
 
 // The task whose SPE upper halves and accumulator are live in the registers.
 // Nothing owns the floating-point unit: this core has none.
@@ -246,10 +248,13 @@ void lazy_state_discard(void) { spe_forget_current(); }
 
 // The floating-point side: no unit, so nothing is ever lazily held.
 void giveup_fpu(task_struct *tsk) {}
+EXPORT_KSYM(giveup_fpu);
 void enable_kernel_fp(void) {}
+EXPORT_KSYM(enable_kernel_fp);
 void flush_fp_to_thread(task_struct *tsk) {}
 
 void enable_kernel_spe(void) { giveup_spe(spe_owner_task); }
+EXPORT_KSYM(enable_kernel_spe);
 
 void flush_spe_to_thread(task_struct *tsk) {
     if (tsk->thread.regs && (tsk->thread.regs->msr & MSR_SPE))
@@ -355,6 +360,7 @@ extern "C" int validate_sp(unsigned long sp, task_struct *p, unsigned long nbyte
     unsigned long base = (unsigned long)p->stack;
     return sp >= base + sizeof(thread_arch_state) && sp <= base + THREAD_SIZE - nbytes;
 }
+EXPORT_KSYM(validate_sp);
 
 extern "C" unsigned long task_wchan_address(task_struct *p) {
     if (!p || p == current || p->state == TASK_RUNNING)
@@ -415,6 +421,7 @@ extern "C" void dump_stack(void) {
     stack_trace_print(current, 0);
     dump_stack_in_progress = 0;
 }
+EXPORT_KSYM(dump_stack);
 
 struct msr_bit_name {
     u32 bit;
@@ -487,6 +494,7 @@ extern "C" void show_regs(exception_frame *regs) {
     if (!user_mode(regs))
         show_instructions(regs);
 }
+EXPORT_KSYM(show_regs);
 
 // Program-loader randomisation.
 static unsigned long random_word(void) {

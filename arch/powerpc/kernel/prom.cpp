@@ -10,6 +10,7 @@
 #include <xumel/cmdline.h>
 #include <xumel/ctype.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/lmb.h>
@@ -23,12 +24,16 @@ extern "C" {
 char boot_command_line[COMMAND_LINE_SIZE];
 char cmd_line[COMMAND_LINE_SIZE];
 u64 memstart_addr = ~0ull;
+EXPORT_KSYM(memstart_addr);
 u64 memory_limit;
 resource crashk_res = { .start = 0, .end = 0, .name = "Crash kernel", .flags = RESOURCE_MEM };
 unsigned long initrd_start, initrd_end;
 int initrd_below_start_ok;
 unsigned long isord_start, isord_end;
+EXPORT_KSYM(isord_start);
+EXPORT_KSYM(isord_end);
 int boot_cpuid;
+EXPORT_KSYM(boot_cpuid);
 u32 boot_cpu_hwid;
 
 // The watchdog driver's settings, which the boot options below change.
@@ -378,6 +383,7 @@ extern "C" of_node *of_get_cpu_node(int cpu, unsigned int *thread) {
     }
     return nullptr;
 }
+EXPORT_KSYM(of_get_cpu_node);
 
 extern "C" of_node *cache_node_next_level(of_node *np) {
     const u32 *handle = (const u32 *)of_get_property(np, "l2-cache", nullptr);
@@ -427,5 +433,6 @@ extern "C" int check_legacy_ioport(unsigned long base_port) {
     of_node_put(np);
     return ret;
 }
+EXPORT_KSYM(check_legacy_ioport);
 
 extern "C" int kernel_addr_above_page_offset(unsigned long addr) { return addr >= PAGE_OFFSET; }

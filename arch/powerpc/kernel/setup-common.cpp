@@ -12,6 +12,7 @@
 #include <asm/setup.h>
 #include <asm/time.h>
 #include <asm/udbg.h>
+#include <xumel/export.h>
 #include <xumel/init.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
@@ -25,6 +26,7 @@
 
 extern "C" {
 machdep_calls ppc_md;
+EXPORT_KSYM(ppc_md);
 machdep_calls *machine_id;
 
 void *exc_stack_critical, *exc_stack_debug, *exc_stack_mcheck;
@@ -53,6 +55,7 @@ extern "C" __noreturn void machine_power_off(void) {
         ppc_md.power_off();
     machine_hang();
 }
+EXPORT_KSYM(machine_power_off);
 
 extern "C" __noreturn void machine_halt_and_spin(void) {
     if (ppc_md.machine_shutdown)
@@ -65,18 +68,22 @@ extern "C" __noreturn void machine_halt_and_spin(void) {
 extern "C" unsigned char nvram_read_byte(int addr) {
     return ppc_md.nvram_read_val ? ppc_md.nvram_read_val(addr) : 0xff;
 }
+EXPORT_KSYM(nvram_read_byte);
 
 extern "C" void nvram_write_byte(unsigned char val, int addr) {
     if (ppc_md.nvram_write_val)
         ppc_md.nvram_write_val(addr, val);
 }
+EXPORT_KSYM(nvram_write_byte);
 
 extern "C" long nvram_get_size(void) { return ppc_md.nvram_size ? ppc_md.nvram_size() : -1; }
+EXPORT_KSYM(nvram_get_size);
 
 extern "C" void nvram_sync(void) {
     if (ppc_md.nvram_sync)
         ppc_md.nvram_sync();
 }
+EXPORT_KSYM(nvram_sync);
 
 static int ppc_panic_event(notifier_entry *nb, unsigned long event, void *msg) {
     ppc_md.panic((char *)msg); // may not return

@@ -13,6 +13,7 @@
 #include <asm/ppc_asm.h>
 #include <asm/reg.h>
 #include <generated/asm-offsets.h>
+#include <xumel/export.h>
 
 /* Upper halves of all 32 registers into the words at base (not r0). */
 #define SAVE_SPE_UPPER(base)                                            \
@@ -208,3 +209,4 @@ _GLOBAL(giveup_spe)
 	stw	r5, spe_owner_task@l(r4)
 	blr
 	.size	giveup_spe, . - giveup_spe
+EXPORT_KSYM(giveup_spe)

@@ -11,6 +11,7 @@
 #include <xumel/clockchips.h>
 #include <xumel/clocksource.h>
 #include <xumel/delay.h>
+#include <xumel/export.h>
 #include <xumel/interrupt.h>
 #include <xumel/jiffies.h>
 #include <xumel/kernel.h>
@@ -23,14 +24,20 @@
 extern "C" {
 u32 timebase_freq = 125000000;
 unsigned long ppc_proc_freq = 1000000000;
+EXPORT_KSYM(ppc_proc_freq);
 unsigned long loops_per_jiffy;
+EXPORT_KSYM(loops_per_jiffy);
 u32 tb_ticks_per_sec, tb_ticks_per_jiffy, tb_ticks_per_usec, tb_to_us;
+EXPORT_KSYM(tb_ticks_per_sec);
+EXPORT_KSYM(tb_ticks_per_jiffy);
+EXPORT_KSYM(tb_ticks_per_usec);
 u64 tb_ns_scale;
 unsigned int tb_ns_shift;
 u32 boot_timebase;
 u64 tb_last_jiffy, ticklen_to_xsec, tb_to_xsec;
 u64 last_tick_len;
 long timezone_offset;
+EXPORT_KSYM(timezone_offset);
 
 // The one CPU's decrementer block.
 u8 decrementer_perf_pending;
@@ -73,8 +80,10 @@ extern "C" void __delay(unsigned long ticks) {
         ;
     spin_medium_priority();
 }
+EXPORT_KSYM(__delay);
 
 extern "C" void udelay(unsigned long usecs) { __delay((u32)(usecs * tb_ticks_per_usec)); }
+EXPORT_KSYM(udelay);
 
 extern "C" void delay_calibrate(void) { loops_per_jiffy = tb_ticks_per_jiffy; }
 
@@ -185,6 +194,7 @@ extern "C" void timer_interrupt(exception_frame *frame) {
     irq_exit_run_softirqs();
     set_irq_regs(old);
 }
+EXPORT_KSYM(timer_interrupt);
 
 static void decrementer_register(void) {
     clockevent_device *dev = &decrementer_tick_device;
@@ -311,6 +321,7 @@ extern "C" void to_tm(int tim, rtc_time *tm) {
                (leap && mon > 1 ? 1 : 0);
     tm->tm_wday = (int)(days % 7);
 }
+EXPORT_KSYM(to_tm);
 
 extern "C" int rtc_write_persistent_seconds(timespec now) {
     if (!ppc_md.set_rtc_time)

@@ -12,6 +12,7 @@
 #include <asm/uaccess.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/extable.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
@@ -98,15 +99,23 @@ typedef int (*debugger_hook_t)(exception_frame *regs);
 
 extern "C" {
 debugger_hook_t __debugger;
+EXPORT_KSYM(__debugger);
 debugger_hook_t __debugger_ipi;
+EXPORT_KSYM(__debugger_ipi);
 debugger_hook_t __debugger_bpt;
+EXPORT_KSYM(__debugger_bpt);
 debugger_hook_t __debugger_sstep;
+EXPORT_KSYM(__debugger_sstep);
 debugger_hook_t __debugger_iabr_match;
+EXPORT_KSYM(__debugger_iabr_match);
 debugger_hook_t __debugger_dabr_match;
+EXPORT_KSYM(__debugger_dabr_match);
 debugger_hook_t __debugger_fault_handler;
+EXPORT_KSYM(__debugger_fault_handler);
 
 // The product's machine-check module: returns the status bits above.
 int (*qel_mchk)(exception_frame *regs, int arg);
+EXPORT_KSYM(qel_mchk);
 
 // "panic_on_oops" (kernel sysctl) and "exception-trace" (debug sysctl).
 int panic_on_oops = 1;
@@ -561,6 +570,7 @@ extern "C" void single_step_exception(exception_frame *regs) {
         return;
     exception_signal_raise(SIGTRAP, regs, TRAP_TRACE, regs->nip);
 }
+EXPORT_KSYM(single_step_exception);
 
 extern "C" void trap_debug(exception_frame *regs, unsigned long debug_status) {
     thread_arch_state *th = &current->thread;

@@ -6,6 +6,7 @@
 #include <asm/cputable.h>
 #include <asm/feature-fixups.h>
 #include <asm/ppc_asm.h>
+#include <xumel/export.h>
 
 /* void __flush_icache_range(unsigned long start, unsigned long stop) */
 _GLOBAL(__flush_icache_range)
@@ -31,3 +32,4 @@ END_FTR_SECTION_IFSET(CPU_FTR_COHERENT_ICACHE)
 	isync
 	blr
 	.size	__flush_icache_range, . - __flush_icache_range
+EXPORT_KSYM(__flush_icache_range)

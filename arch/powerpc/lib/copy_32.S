@@ -10,6 +10,7 @@
 #include <asm/cache.h>
 #include <asm/ppc_asm.h>
 #include <asm/uaccess.h>
+#include <xumel/export.h>
 
 /*
  * One 32-byte line: the destination line is established with dcbz (it is
@@ -248,3 +249,4 @@ _GLOBAL(__copy_tofrom_user)
 	.globl	__copy_tofrom_user_end
 __copy_tofrom_user_end:
 	.size	__copy_tofrom_user, . - __copy_tofrom_user
+EXPORT_KSYM(__copy_tofrom_user)

@@ -11,6 +11,7 @@
 #include <asm/pgtable.h>
 #include <xumel/ctype.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/init.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
@@ -43,6 +44,7 @@ extern "C" phys_addr_t get_immrbase(void) {
     of_node_put(soc);
     return immrbase;
 }
+EXPORT_KSYM(get_immrbase);
 
 extern "C" u32 fsl_get_sys_freq(void) {
     if (sys_freq != ~0u)
@@ -59,6 +61,7 @@ extern "C" u32 fsl_get_sys_freq(void) {
     of_node_put(soc);
     return sys_freq;
 }
+EXPORT_KSYM(fsl_get_sys_freq);
 
 extern "C" int soc_usb_phy_mode(const char *phy_type) {
     static const struct {

@@ -4,3 +4,4 @@ xumel_boot_test(kernel_printk BOOTARGS "xtest=printk")
 xumel_boot_test(kernel_log_buf_len BOOTARGS "xtest=printk_bufsize ignore_loglevel log_buf_len=100000")
 xumel_boot_test(kernel_console_cmdline BOOTARGS "xtest=console_cmdline"
   EXPECT "console \\[xtser1\\] enabled, bootconsole disabled")
+xumel_boot_test(kernel_ksymtab BOOTARGS "xtest=ksymtab")
