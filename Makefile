@@ -3,6 +3,8 @@
 # Both install what they need on a fresh Debian machine first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Where the boot monitor places the RAM image (XUMEL_INITRD_ADDR in cmake/user.cmake).
+INITRD_ADDR = 0x04000000
 
 .PHONY: all setup build run test clean
 
@@ -19,7 +21,8 @@ build: setup $(BUILD)/build.ninja
 
 run: build
 	python3 tests/tools/run_board.py --interactive --icount "" \
-	  --kernel $(BUILD)/xumel.elf --dtb $(BUILD)/dts/board.dtb --bdinfo $(BUILD)/bdinfo.bin
+	  --kernel $(BUILD)/xumel.elf --dtb $(BUILD)/dts/board.dtb --bdinfo $(BUILD)/bdinfo.bin \
+	  --load $(BUILD)/initramfs/product.cpio.gz@$(INITRD_ADDR)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -3,6 +3,7 @@
 size, where the boot monitor placed the board-information record and, when
 there is one, the initial RAM image."""
 import argparse
+import os
 
 p = argparse.ArgumentParser()
 p.add_argument("--template", required=True)
@@ -10,6 +11,7 @@ p.add_argument("--bootargs", default="")
 p.add_argument("--memory", default="0x10000000", help="RAM size in bytes")
 p.add_argument("--bdinfo-addr", default="0x03f00000")
 p.add_argument("--initrd", default="", help="START:END physical bounds")
+p.add_argument("--initrd-image", help="IMAGE@START: bounds of this file placed at START")
 p.add_argument("--memreserve", action="append", default=[], help="ADDR:SIZE")
 p.add_argument("-o", "--output", required=True)
 a = p.parse_args()
@@ -17,6 +19,9 @@ a = p.parse_args()
 if '"' in a.bootargs or "\\" in a.bootargs:
     raise SystemExit("mkdts: boot options may not hold quotes or backslashes")
 initrd = ""
+if a.initrd_image:
+    image, _, start = a.initrd_image.rpartition("@")
+    a.initrd = "%s:0x%08x" % (start, int(start, 0) + os.path.getsize(image))
 if a.initrd:
     start, end = a.initrd.split(":")
     initrd = ("\t\txumel,initrd-start = <%s>;\n\t\txumel,initrd-end = <%s>;"

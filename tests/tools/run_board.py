@@ -28,6 +28,8 @@ p.add_argument("--timeout", type=float, default=60)
 p.add_argument("--expect", action="append", default=[], help="regex that must appear")
 p.add_argument("--reject", action="append", default=[], help="regex that must not appear")
 p.add_argument("--no-suites", action="store_true", help="no closing xtest line expected")
+p.add_argument("--expect-closing", help="the closing line must read 'xtest: TEXT'; failed cases "
+               "are then expected, not problems")
 p.add_argument("--expect-panic", action="store_true", help="the run ends in a panic on purpose")
 p.add_argument("--stop-on", help="regex after which the run counts as ended (a halted board)")
 p.add_argument("--log", help="write the whole console here")
@@ -93,15 +95,21 @@ if panicked and not a.expect_panic:
     problems.append("kernel panic or oops")
 if a.expect_panic and not panicked:
     problems.append("the expected panic did not happen")
-for line in re.findall(r"^xtest: FAIL .*$", text, re.M):
-    problems.append(line)
-if not a.no_suites:
-    m = re.findall(r"^xtest: (\d+) passed, (\d+) failed$", text, re.M)
-    if not m:
+if not a.expect_closing:
+    for line in re.findall(r"^xtest: FAIL .*$", text, re.M):
+        problems.append(line)
+closing = re.findall(r"^xtest: (\d+) passed, (\d+) failed$", text, re.M)
+if a.expect_closing:
+    if not closing or "%s passed, %s failed" % closing[-1] != a.expect_closing:
+        problems.append("closing line %s, expected 'xtest: %s'" % (
+            "'xtest: %s passed, %s failed'" % closing[-1] if closing else "missing",
+            a.expect_closing))
+elif not a.no_suites:
+    if not closing:
         problems.append("no closing 'xtest: N passed, N failed' line")
-    elif int(m[-1][1]) != 0:
-        problems.append("%s cases failed" % m[-1][1])
-    elif int(m[-1][0]) == 0:
+    elif int(closing[-1][1]) != 0:
+        problems.append("%s cases failed" % closing[-1][1])
+    elif int(closing[-1][0]) == 0:
         problems.append("no test case ran")
 for pat in a.expect:
     if not re.search(pat, text, re.M):
@@ -118,7 +126,6 @@ if problems:
     print("---- problems ----")
     print("\n".join(problems))
     sys.exit(1)
-m = re.findall(r"^xtest: (\d+) passed, (\d+) failed$", text, re.M)
-if m:
-    print("xtest: %s passed, %s failed" % m[-1])
+if closing:
+    print("xtest: %s passed, %s failed" % closing[-1])
 sys.exit(0)

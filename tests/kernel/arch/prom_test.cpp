@@ -9,6 +9,7 @@
 #include <asm/page.h>
 #include <asm/prom.h>
 #include <asm/setup.h>
+#include <xumel/decompress.h>
 #include <xumel/errno.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
@@ -450,3 +451,56 @@ static void prom_mem_limit_boot(xtest *t) {
 }
 
 XTEST_SUITE(prom_mem, XTEST_CASE(prom_mem_limit_boot));
+
+// The RAM image the boot monitor placed (the product initramfs): collects
+// the length and the two ends of the unpacked stream.
+static struct {
+    unsigned long len;
+    char head[6];
+    char tail[1024];
+} initrd_stream;
+
+static long initrd_stream_take(void *buf, unsigned long len) {
+    const char *p = (const char *)buf;
+    for (unsigned long i = 0; i < len; i++, initrd_stream.len++) {
+        if (initrd_stream.len < sizeof(initrd_stream.head))
+            initrd_stream.head[initrd_stream.len] = p[i];
+        initrd_stream.tail[initrd_stream.len % sizeof(initrd_stream.tail)] = p[i];
+    }
+    return len;
+}
+
+static void initrd_stream_error(const char *msg) { printk(KERN_ERR "prom_initrd: %s\n", msg); }
+
+// The tree's bounds reach the kernel, the range is kept from the
+// allocator, and the bytes there are exactly the gzip-compressed newc
+// archive the build wrote: it inflates to a header and a trailer, and the
+// gzip member ends at the tree's end.
+static void prom_initrd_placed(xtest *t) {
+    const unsigned long phys = 0x04000000;
+    XT_ASSERT(t, initrd_start == KERNELBASE + phys);
+    XT_ASSERT(t, initrd_end > initrd_start);
+    unsigned long len = initrd_end - initrd_start;
+    XT_EXPECT(t, lmb_reserved_covers(phys, len));
+    XT_EXPECT(t, log_contains("Found initrd at 0xc4000000:0x"));
+    u8 *image = (u8 *)initrd_start;
+    XT_ASSERT(t, image[0] == 0x1f && image[1] == 0x8b);
+
+    memset(&initrd_stream, 0, sizeof(initrd_stream));
+    long pos = 0;
+    XT_ASSERT(t, gunzip_buffer(image, len, nullptr, initrd_stream_take, nullptr, 0, &pos,
+                               initrd_stream_error) == 0);
+    XT_EXPECT_EQ(t, (unsigned long)pos, len);
+    XT_EXPECT(t, !memcmp(initrd_stream.head, "070701", 6));
+    // cpio pads the archive to 512-byte blocks after the trailer entry.
+    XT_ASSERT(t, initrd_stream.len % 512 == 0 && initrd_stream.len >= 1024);
+    char last[sizeof(initrd_stream.tail) + 1];
+    for (unsigned long i = 0; i < sizeof(initrd_stream.tail); i++) {
+        char c = initrd_stream.tail[(initrd_stream.len + i) % sizeof(initrd_stream.tail)];
+        last[i] = c ? c : ' ';
+    }
+    last[sizeof(initrd_stream.tail)] = '\0';
+    XT_EXPECT(t, strstr(last, "TRAILER!!!"));
+}
+
+XTEST_SUITE(prom_initrd, XTEST_CASE(prom_initrd_placed));

@@ -1,0 +1,144 @@
+# User space: musl, Debian's source package (fetched by tools/setup-host.sh),
+# built once per build tree with the project's clang for the OS-less target,
+# and the rules for static programs linked against it. The programs use the
+# e500v2 SPE ABI: doubles are computed by SPE instructions and passed in GPR
+# pairs, as musl's powerpc soft-float variant expects.
+include(ExternalProject)
+
+set(XUMEL_MUSL_DIR /var/cache/xumel/musl/musl-1.2.3 CACHE PATH "musl source tree")
+if(NOT EXISTS ${XUMEL_MUSL_DIR}/configure)
+  message(FATAL_ERROR "musl source not found in ${XUMEL_MUSL_DIR}: run tools/setup-host.sh")
+endif()
+find_program(XUMEL_RANLIB NAMES llvm-ranlib llvm-ranlib-14 REQUIRED)
+find_program(XUMEL_MAKE NAMES make gmake REQUIRED)
+cmake_host_system_information(RESULT XUMEL_HOST_CPUS QUERY NUMBER_OF_LOGICAL_CORES)
+
+set(XUMEL_USER_CPU_FLAGS --target=powerpc-unknown-elf -mcpu=e500 -mspe)
+set(XUMEL_MUSL ${CMAKE_CURRENT_BINARY_DIR}/musl)
+list(JOIN XUMEL_USER_CPU_FLAGS " " musl_cflags)
+# Out-of-tree build: the cached source stays untouched.
+ExternalProject_Add(musl
+  SOURCE_DIR ${XUMEL_MUSL_DIR}
+  BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/musl-build
+  INSTALL_DIR ${XUMEL_MUSL}
+  DOWNLOAD_COMMAND ""
+  UPDATE_COMMAND ""
+  CONFIGURE_COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} "CFLAGS=${musl_cflags} -O2"
+    AR=${CMAKE_AR} RANLIB=${XUMEL_RANLIB}
+    ${XUMEL_MUSL_DIR}/configure --target=powerpc --prefix=<INSTALL_DIR>
+    --disable-shared --disable-wrapper
+  BUILD_COMMAND ${XUMEL_MAKE} -s -j${XUMEL_HOST_CPUS} AR=${CMAKE_AR} RANLIB=${XUMEL_RANLIB}
+  INSTALL_COMMAND ${XUMEL_MAKE} -s install AR=${CMAKE_AR} RANLIB=${XUMEL_RANLIB}
+  BUILD_BYPRODUCTS ${XUMEL_MUSL}/lib/libc.a ${XUMEL_MUSL}/lib/crt1.o
+                   ${XUMEL_MUSL}/lib/crti.o ${XUMEL_MUSL}/lib/crtn.o
+  LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
+
+set(XUMEL_USER_C_FLAGS -mcpu=e500 -mspe -nostdinc -isystem ${XUMEL_MUSL}/include
+  -std=gnu11 -fno-pic -fno-pie -O2 -g -Wall -Wextra -Werror -Wno-unused-parameter
+  -Wno-missing-field-initializers)
+
+# The helpers the compiler calls: 64-bit division from the kernel's own
+# source (it needs only the project's type and trap headers), and the
+# conversions between 64-bit integers and floating point.
+add_library(xumel_user_rt STATIC ${CMAKE_CURRENT_SOURCE_DIR}/lib/div64.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/usr/lib/int64_float.c)
+add_dependencies(xumel_user_rt musl)
+set(rt_cxx_flags -mcpu=e500 -mspe -ffreestanding -nostdinc -fno-builtin -fno-pic -fno-pie
+  -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables -O2 -g
+  -Wall -Wextra -Werror ${XUMEL_CXX_FLAGS})
+target_include_directories(xumel_user_rt PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${XUMEL_INCLUDES}>")
+target_compile_options(xumel_user_rt PRIVATE "$<$<COMPILE_LANGUAGE:C>:${XUMEL_USER_C_FLAGS}>"
+  "$<$<COMPILE_LANGUAGE:CXX>:${rt_cxx_flags}>")
+
+# Static, non-relocatable programs, linked by lld itself: crt1 and crti
+# first, then the program, the libraries, crtn last.
+set(CMAKE_C_LINK_EXECUTABLE "${CMAKE_LINKER} <LINK_FLAGS> ${XUMEL_MUSL}/lib/crt1.o \
+${XUMEL_MUSL}/lib/crti.o <OBJECTS> -o <TARGET> <LINK_LIBRARIES> ${XUMEL_MUSL}/lib/crtn.o")
+
+# xumel_user_executable(TARGET OUTPUT-PATH SOURCES src... [LIBS lib...]): a
+# static program at OUTPUT-PATH below the build tree's user/ directory.
+function(xumel_user_executable target path)
+  cmake_parse_arguments(E "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${E_SOURCES})
+  get_filename_component(dir ${CMAKE_CURRENT_BINARY_DIR}/user/${path} DIRECTORY)
+  get_filename_component(file ${path} NAME)
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C
+    RUNTIME_OUTPUT_DIRECTORY ${dir} OUTPUT_NAME ${file})
+  add_dependencies(${target} musl)
+  target_compile_options(${target} PRIVATE ${XUMEL_USER_C_FLAGS})
+  target_link_options(${target} PRIVATE -static --build-id=none)
+  target_link_libraries(${target} PRIVATE ${E_LIBS} ${XUMEL_MUSL}/lib/libc.a xumel_user_rt)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
+    ${XUMEL_MUSL}/lib/libc.a ${XUMEL_MUSL}/lib/crt1.o)
+endfunction()
+
+# The user-side test library: the case tables' runner and report lines.
+set(XUMEL_USER_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/user)
+add_library(xumel_user_xtest STATIC ${XUMEL_USER_TESTS}/lib/xtest.c)
+add_dependencies(xumel_user_xtest musl)
+target_compile_options(xumel_user_xtest PRIVATE ${XUMEL_USER_C_FLAGS})
+
+# xumel_user_program(PATH [SOURCES extra.c ...]): the test program PATH
+# (for example kernel/signal_test) from tests/user/PATH.c and the extra
+# sources of tests/user/, built to user/PATH; its target is user-PATH with
+# '/' turned into '-'. The test image's init runs it as /xtest/PATH.
+function(xumel_user_program path)
+  cmake_parse_arguments(P "" "" "SOURCES" ${ARGN})
+  string(REPLACE "/" "-" target "user-${path}")
+  set(srcs ${XUMEL_USER_TESTS}/${path}.c)
+  foreach(s ${P_SOURCES})
+    list(APPEND srcs ${XUMEL_USER_TESTS}/${s})
+  endforeach()
+  # The test library holds main, which runs the program's suites.
+  xumel_user_executable(${target} ${path} SOURCES ${srcs} LIBS xumel_user_xtest)
+  target_include_directories(${target} PRIVATE ${XUMEL_USER_TESTS}/lib)
+endfunction()
+
+# The initial RAM file systems: newc cpio archives written by Debian's cpio
+# and compressed by gzip (tools/mkinitramfs.py stages the tree and runs them).
+# xumel_initramfs(NAME [DIRS path:mode ...] [FILES dest=target-or-file ...]
+#                 [SYMLINKS dest=link-text ...]) makes initramfs/NAME.cpio.gz;
+# a FILES source that names a target means that target's program.
+function(xumel_initramfs name)
+  cmake_parse_arguments(R "" "" "DIRS;FILES;SYMLINKS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/initramfs/${name}.cpio.gz)
+  set(XUMEL_INITRAMFS_${name} ${out} PARENT_SCOPE)
+  set(args)
+  set(deps ${CMAKE_CURRENT_SOURCE_DIR}/tools/mkinitramfs.py)
+  foreach(d ${R_DIRS})
+    list(APPEND args --dir ${d})
+  endforeach()
+  foreach(f ${R_FILES})
+    string(REPLACE "=" ";" pair ${f})
+    list(GET pair 0 dest)
+    list(GET pair 1 src)
+    if(TARGET ${src})
+      list(APPEND args --file ${dest}=$<TARGET_FILE:${src}>)
+    else()
+      list(APPEND args --file ${dest}=${src})
+    endif()
+    list(APPEND deps ${src})
+  endforeach()
+  foreach(l ${R_SYMLINKS})
+    list(APPEND args --symlink ${l})
+  endforeach()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tools/mkinitramfs.py
+            -o ${out} ${args}
+    DEPENDS ${deps} VERBATIM)
+  add_custom_target(initramfs-${name} ALL DEPENDS ${out})
+endfunction()
+
+# Physical address where the boot monitor (QEMU's loader) places the RAM
+# image: above the crash-kernel region the board sizes at the bottom of RAM
+# (the Makefile's `make run` uses the same address).
+set(XUMEL_INITRD_ADDR 0x04000000)
+
+# The product's first program and its initramfs. The kernel runs /init from
+# an initramfs; here that is /sbin/init itself.
+xumel_user_executable(user-sbin-init sbin/init SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usr/sbin/init.c)
+xumel_initramfs(product
+  DIRS dev:0755 proc:0555 sys:0555 tmp:1777 sbin:0755
+  FILES sbin/init=user-sbin-init
+  SYMLINKS init=sbin/init)
+set(XUMEL_PRODUCT_INITRAMFS ${XUMEL_INITRAMFS_product})

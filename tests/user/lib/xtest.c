@@ -1,0 +1,58 @@
+// The user-side test runner: main walks the suites of the "xtest_suites"
+// section and writes each result straight to standard output, so that the
+// lines of the cases before a crash are not lost in a buffer.
+#include "xtest.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+extern const struct xtest_suite __start_xtest_suites[], __stop_xtest_suites[];
+
+int xtest_argc;
+char **xtest_argv;
+
+__attribute__((format(printf, 1, 2)))
+static void xtest_print(const char *fmt, ...) {
+    // What the case printed through stdio comes first.
+    fflush(stdout);
+    va_list ap;
+    va_start(ap, fmt);
+    vdprintf(1, fmt, ap);
+    va_end(ap);
+}
+
+void xtest_fail(struct xtest *t, const char *file, int line, const char *fmt, ...) {
+    char msg[384];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof(msg), fmt, ap);
+    va_end(ap);
+    const char *open = t->row ? "[" : "", *row = t->row ? t->row : "",
+               *close = t->row ? "] " : "";
+    // Only the first failure of a case names the case; later ones add detail.
+    if (!t->failures)
+        xtest_print("xtest: FAIL %s.%s: %s:%d: %s%s%s%s\n", t->suite, t->name, file, line,
+                    open, row, close, msg);
+    else
+        xtest_print("xtest:   also %s:%d: %s%s%s%s\n", file, line, open, row, close, msg);
+    t->failures++;
+}
+
+int main(int argc, char **argv) {
+    xtest_argc = argc;
+    xtest_argv = argv;
+    int failed = 0;
+    for (const struct xtest_suite *s = __start_xtest_suites; s < __stop_xtest_suites; s++) {
+        xtest_print("xtest: suite %s (%u cases)\n", s->name, s->count);
+        for (unsigned i = 0; i < s->count; i++) {
+            struct xtest t = { s->name, s->cases[i].name, 0, NULL };
+            s->cases[i].run(&t);
+            if (t.failures)
+                failed++;
+            else
+                xtest_print("xtest: ok %s.%s\n", s->name, t.name);
+        }
+    }
+    fflush(stdout);
+    return failed ? 1 : 0;
+}
