@@ -41,6 +41,8 @@
 #include <xumel/vmalloc.h>
 #include <xumel/xtest.h>
 
+#include "init_internal.h"
+
 int system_state = SYSTEM_BOOTING;
 EXPORT_KSYM(system_state);
 int reset_devices;

@@ -18,6 +18,8 @@
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
 
+#include "printk_internal.h"
+
 extern "C" {
 console *console_drivers;
 EXPORT_KSYM(console_drivers);

@@ -19,6 +19,8 @@
 #include <xumel/string.h>
 #include <xumel/wait.h>
 
+#include "hrtimer_internal.h"
+
 // The one CPU base is ready before start-up: timers may be queued before
 // hrtimers_init installs the softirq handler.
 #define HRTIMER_BASE_INIT(i, fn)                                                       \

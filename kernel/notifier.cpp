@@ -9,6 +9,8 @@
 #include <xumel/reboot.h>
 #include <xumel/vmalloc.h>
 
+#include "notifier_internal.h"
+
 // In front of the first block of lower priority: equal priorities keep
 // their registration order.
 static int notifier_chain_register(notifier_entry **nl, notifier_entry *n) {

@@ -18,6 +18,8 @@
 #include <xumel/spinlock.h>
 #include <xumel/vt_kern.h>
 
+#include "panic_internal.h"
+
 // The "panic" and "pause_on_oops" parameters (0644) and the sysctl "panic".
 extern "C" {
 int panic_timeout = 1;

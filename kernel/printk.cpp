@@ -23,6 +23,8 @@
 #include <xumel/string.h>
 #include <xumel/wait.h>
 
+#include "printk_internal.h"
+
 #define __LOG_BUF_LEN 65536u
 #define LOG_BUF(idx) (log_buf[(idx) & (log_buf_len - 1)])
 

@@ -74,6 +74,10 @@ struct rq {
 };
 
 extern "C" {
+extern const policy_class rt_policy_class, idle_policy_class;
+}
+
+extern "C" {
 extern rq runqueue;
 extern rt_bandwidth_rec global_rt_budget;
 

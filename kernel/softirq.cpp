@@ -15,6 +15,8 @@
 #include <xumel/timer.h>
 #include <xumel/wait.h>
 
+#include "softirq_internal.h"
+
 #define MAX_SOFTIRQ_RESTART 20
 
 static void tasklet_action(softirq_action *);

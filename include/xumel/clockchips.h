@@ -64,32 +64,14 @@ struct tick_device {
 };
 
 extern "C" {
-extern tick_device tick_cpu_device;
-extern ktime tick_next_period;
-extern ktime tick_interval;
-extern ktime tick_last_jiffies_update;
-extern int tick_do_timer_cpu;
-
 void clockevents_register_device(clockevent_device *dev);
 void clockevents_notify(unsigned long event, void *arg);
-int clockevent_chain_register(notifier_entry *nb);
 unsigned long clockevent_delta2ns(unsigned long latch, clockevent_device *dev);
-void clockevent_mode_set(clockevent_device *dev, clock_event_mode mode);
-void clockevent_stop(clockevent_device *dev);
-int clockevent_program(clockevent_device *dev, ktime expiry, ktime now);
-void clockevents_handle_noop(clockevent_device *dev);
-// Tick layer only, with the clock-event lock held: the old device (or
-// null) goes to the released list, the new one (or null) is shut down.
-void clockevents_exchange_device(clockevent_device *old, clockevent_device *dev);
 
 int tick_device_program(ktime expiry, int force);
 int tick_device_go_oneshot(void (*handler)(clockevent_device *dev));
-int tick_in_oneshot_mode(void);
 int tick_oneshot_change_due(int hres_wanted);
-void tick_clock_recheck(void);
-void tick_periodic_handler(clockevent_device *dev);
 void tick_notifier_register_init(void);
 // High-resolution mode: the scheduler tick timer takes over the tick.
 void tick_sched_timer_setup(void);
-hrtimer *tick_sched_timer(void);
 }

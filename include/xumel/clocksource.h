@@ -51,28 +51,10 @@ static inline u64 clocksource_cyc2ns(u64 cycles, u32 mult, u32 shift) {
 }
 
 extern "C" {
-extern clocksource jiffies_clocksource;
-extern clocksource *clocksource_current;
-extern char clocksource_override[CLOCKSOURCE_NAME_LEN];
-extern int clocksource_boot_finished;
-
 int clocksource_register(clocksource *cs);
 void clocksource_unregister(clocksource *cs);
 void clocksource_change_rating(clocksource *cs, int rating);
-void clocksource_pick(void);
-void clocksources_resume_all(void);
 void clocksource_mark_unreliable(clocksource *cs);
-clocksource *clocksource_fallback(void);
-
-// Start-up: the jiffies source early, the first selection after the board's
-// source has registered.
-int jiffies_clocksource_register(void);
-int clocksource_boot_done(void);
-
-// The two control files of the "clocksource" system device.
-long clocksource_current_show(char *buf);
-long clocksource_current_store(const char *buf, size_t count);
-long clocksource_available_show(char *buf);
 
 void timecounter_init(timecounter *tc, const cycle_counter *cc, u64 start_ns);
 u64 timecounter_read(timecounter *tc);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <xumel/compiler.h>
-#include <xumel/mutex.h>
 #include <xumel/types.h>
 
 struct tty_driver;
@@ -32,30 +31,12 @@ struct console {
 static_assert(sizeof(console) == 56);
 static_assert(offsetof(console, flags) == 40);
 
-// Consoles asked for by "console=" or by the boot code; slots fill from 0
-// without gaps, an empty name marks a free one.
-struct console_cmdline_entry {
-    char name[8];
-    int index;
-    char *options; // after the first comma of the option, or null
-};
-#define MAX_CMDLINECONSOLES 8
-
 extern "C" {
 extern console *console_drivers;
-extern mutex console_mutex;
 extern console *emergency_console;
 extern int dump_stack_in_progress;
 extern int console_suspend_enabled;
 extern int console_set_on_cmdline;
-
-// The layer's own state, guarded by the console mutex; read by its tests.
-extern console_cmdline_entry console_cmdline[MAX_CMDLINECONSOLES];
-extern int console_selected_slot;  // slot of the console added last, or -1
-extern int console_preferred_slot; // slot that became preferred, or -1
-extern int consoles_suspended;
-extern int console_mutex_held;
-extern int console_may_reschedule;
 
 void register_console(console *con);
 int unregister_console(console *con);
@@ -80,12 +61,6 @@ int console_cmdline_add(const char *name, int index, char *options);
 // Renames the slot of name with line index; its slot number, or -1.
 int console_cmdline_replace(const char *name, int index, const char *new_name, int new_index,
                             char *options);
-
-// The boot options "console=" and "no_console_suspend", and the late
-// initcall that retires the boot consoles.
-int console_setup(char *str);
-int console_suspend_disable(char *str);
-int console_boot_retire(void);
 // Runs the console initcalls (start-up).
 void console_init(void);
 }

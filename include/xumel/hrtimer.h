@@ -87,9 +87,6 @@ struct hrtimer_cpu_state {
 #define HRTIMER_HIGH_RES_NSEC 1
 
 extern "C" {
-extern hrtimer_cpu_state hrtimer_cpu_base;
-extern int hrtimer_hres_enabled;
-
 void hrtimer_init(hrtimer *timer, int clock, hrtimer_mode mode);
 void hrtimer_init_sleeper(hrtimer_sleep_record *sl, task_struct *task);
 int hrtimer_start(hrtimer *timer, ktime time, hrtimer_mode mode);

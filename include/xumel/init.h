@@ -46,13 +46,5 @@ extern const obs_kernel_param __setup_start[], __setup_end[];
 extern char boot_command_line[];
 void boot_early_params_parse(void);
 void early_options_parse(char *cmdline);
-// The fall-back of the boot option parser for words that are no kernel
-// parameter: boot options, then the first program's arguments and
-// environment.
-int boot_word_unclaimed(char *param, char *val);
-int initcall_run_one(initcall_t fn);
-extern const char *init_argv[34], *init_envp[34];
-extern const char *init_command, *initramfs_command;
-extern const char *boot_deferred_panic, *boot_deferred_panic_arg;
 extern int reset_devices;
 }

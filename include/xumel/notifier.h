@@ -109,9 +109,6 @@ int __srcu_notifier_call_chain(srcu_notifier_chain *nh, unsigned long val, void 
                                int nr_to_call, int *nr_calls);
 
 extern atomic_notifier_chain panic_notifier_list;
-extern atomic_notifier_chain die_chain;
-extern atomic_notifier_chain idle_chain;
-extern blocking_notifier_chain reboot_chain;
 
 int die_chain_notify(unsigned long val, const char *str, exception_frame *regs, long err,
                      int trap, int sig);

@@ -22,11 +22,8 @@ enum : unsigned {
 
 extern "C" {
 extern int panic_timeout;  // seconds before restarting; 0 or less: never
-extern int pause_on_oops;  // seconds to pause at the end of an oops
 extern long (*panic_blink)(long time);
 extern int lock_debug_enabled;
-extern int lock_debug_silent;
-extern unsigned long taint_flags;
 
 long panic_blink_none(long time);
 

@@ -39,29 +39,7 @@ int syslog_do_action(int type, char *buf, int len);
 void log_wakeup_request(void);
 void log_readers_wake_pending(void);
 void log_vmcoreinfo_append(void);
-extern int printk_delay_msec;
 extern int oops_in_progress;
-}
-
-struct raw_spinlock;
-struct ratelimit_state;
-
-// The log ring, guarded by logbuf_lock. The indices run free and are only
-// compared by difference; the byte of index i is log_buf[i & (log_buf_len - 1)].
-extern "C" {
-extern char *log_buf;
-extern u32 log_buf_len;
-extern u32 log_end;         // one past the last byte written
-extern u32 log_reader_pos;  // next byte for the syslog readers
-extern u32 log_console_pos; // next byte for the consoles
-extern u32 logged_chars;    // bytes the read-all action may return
-extern int log_at_line_start;
-extern int printk_owner_cpu; // processor inside vprintk, or -1
-extern raw_spinlock logbuf_lock;
-extern int ignore_loglevel;
-extern int printk_time;
-extern ratelimit_state printk_ratelimit_state;
-int log_buf_len_setup(char *str);
 }
 
 #define pr_emerg(fmt, ...) printk(KERN_EMERG fmt, ##__VA_ARGS__)

@@ -220,7 +220,7 @@ struct policy_class {
 extern "C" {
 extern task_struct init_task;
 extern thread_stack init_stack_area;
-extern const policy_class rt_policy_class, fair_policy_class, idle_policy_class;
+extern const policy_class fair_policy_class;
 
 // Switching.
 void schedule(void);

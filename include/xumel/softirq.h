@@ -56,14 +56,9 @@ struct tasklet_struct {
 
 extern "C" {
 extern const char *const softirq_to_name[NR_SOFTIRQS];
-extern softirq_action softirq_vec[NR_SOFTIRQS];
 extern softirq_thread_rec softirq_threads[NR_SOFTIRQS];
 // 1: softirqs run only in their threads; 0: also inline.
 extern int softirq_preemption;
-// Changed only with interrupts disabled.
-extern u32 softirq_pending_mask;
-extern u32 softirq_running_mask;
-extern unsigned int softirq_run_counts[NR_SOFTIRQS];
 
 void softirq_set_action(int nr, void (*action)(softirq_action *h));
 void softirq_raise(unsigned int nr);

@@ -73,9 +73,7 @@ struct clocksource;
 
 extern "C" {
 extern seqlock_t time_seqlock;
-extern timespec tk_wall, tk_wall_coarse, tk_mono_offset, tk_raw, tk_sleep_total;
-extern timespec tk_suspend_stamp;
-extern int tk_suspended;
+extern timespec tk_wall, tk_mono_offset;
 extern timezone kernel_timezone;
 // The tick length in ns, as the time-base set-up measured it.
 extern u32 tick_nsec;
@@ -102,12 +100,7 @@ int timekeeping_source_hres_capable(void);
 u64 timekeeping_idle_limit_ns(void);
 
 // Writers.
-void wall_time_advance(void);
 int do_settimeofday(const timespec *ts);
-void timekeeping_source_changed(clocksource *cs);
-void wall_time_leap_step(int seconds);
-void wall_coarse_refresh(s64 ns);
-void timekeeping_catch_up(void);
 void timekeeping_boot_init(void);
 void timekeeping_on_suspend(void);
 void timekeeping_on_resume(void);

@@ -7,6 +7,8 @@
 #include <xumel/notifier.h>
 #include <xumel/spinlock.h>
 
+#include "tick-internal.h"
+
 static LIST_HEAD(clockevent_devices);
 static LIST_HEAD(clockevents_released);
 static RAW_NOTIFIER_HEAD(clockevents_chain);

@@ -15,6 +15,8 @@
 #include <xumel/string.h>
 #include <xumel/time.h>
 
+#include "tick-internal.h"
+
 static u64 jiffies_read(clocksource *cs) { return (u32)jiffies; }
 
 extern "C" {

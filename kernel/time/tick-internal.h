@@ -1,22 +1,76 @@
-// What the tick and timekeeping call in their neighbours: the NTP
-// discipline, high-resolution timers, profiling, and the timer wheel's
-// per-tick jobs (xumel/timer.h). Until those exist, tick-neighbours.cpp
-// holds weak stand-ins.
+// What the files of the time subsystem share: the tick device and its
+// period, the clock-event calls of the tick layer, the clock-source
+// selection, the timekeeping state and its writers; and what the tick and
+// timekeeping call in their neighbours: the NTP discipline, profiling, and
+// the timer wheel's per-tick jobs (xumel/timer.h). Until those exist,
+// tick-neighbours.cpp holds weak stand-ins.
 #pragma once
 
+#include <xumel/clockchips.h>
+#include <xumel/clocksource.h>
+#include <xumel/time.h>
 #include <xumel/timer.h>
 #include <xumel/types.h>
 
+struct notifier_entry;
+
 extern "C" {
+// The tick (tick-common.cpp, tick-oneshot.cpp, tick-sched.cpp).
+extern tick_device tick_cpu_device;
+extern ktime tick_next_period;
+extern ktime tick_interval;
+extern ktime tick_last_jiffies_update;
+extern int tick_do_timer_cpu;
+
+int clockevent_chain_register(notifier_entry *nb);
+void clockevent_mode_set(clockevent_device *dev, clock_event_mode mode);
+void clockevent_stop(clockevent_device *dev);
+int clockevent_program(clockevent_device *dev, ktime expiry, ktime now);
+void clockevents_handle_noop(clockevent_device *dev);
+// Tick layer only, with the clock-event lock held: the old device (or
+// null) goes to the released list, the new one (or null) is shut down.
+void clockevents_exchange_device(clockevent_device *old, clockevent_device *dev);
+int tick_in_oneshot_mode(void);
+void tick_clock_recheck(void);
+void tick_periodic_handler(clockevent_device *dev);
+hrtimer *tick_sched_timer(void);
+
+// Clock-source selection (clocksource.cpp).
+extern clocksource jiffies_clocksource;
+extern clocksource *clocksource_current;
+extern char clocksource_override[CLOCKSOURCE_NAME_LEN];
+extern int clocksource_boot_finished;
+
+void clocksource_pick(void);
+void clocksources_resume_all(void);
+clocksource *clocksource_fallback(void);
+
+// Start-up: the jiffies source early, the first selection after the board's
+// source has registered.
+int jiffies_clocksource_register(void);
+int clocksource_boot_done(void);
+
+// The two control files of the "clocksource" system device.
+long clocksource_current_show(char *buf);
+long clocksource_current_store(const char *buf, size_t count);
+long clocksource_available_show(char *buf);
+
+// Timekeeping (timekeeping.cpp).
+extern timespec tk_wall_coarse, tk_raw, tk_sleep_total;
+extern timespec tk_suspend_stamp;
+extern int tk_suspended;
+void wall_time_advance(void);
+void timekeeping_source_changed(clocksource *cs);
+void wall_time_leap_step(int seconds);
+void wall_coarse_refresh(s64 ns);
+void timekeeping_catch_up(void);
+
 // NTP: the length of the current 1 ms interval in ns << 32.
 extern u64 ntp_tick_length;
 void ntp_second_tick(void);
 void ntp_reset(void);
 void ntp_boot_init(void);
 void notify_cmos_timer(void);
-
-void hrtimer_wall_clock_changed(void);
-void hres_timers_resume(void);
 
 // The profiling buffer's timer hit, of the processor-time kind.
 #define CPU_PROFILING 1

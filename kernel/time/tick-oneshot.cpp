@@ -7,6 +7,8 @@
 #include <xumel/printk.h>
 #include <xumel/time.h>
 
+#include "tick-internal.h"
+
 extern "C" int tick_device_program(ktime expiry, int force) {
     clockevent_device *dev = tick_cpu_device.evtdev;
     ktime now = ktime_get();

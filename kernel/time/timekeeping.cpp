@@ -7,6 +7,7 @@
 #include <xumel/clockchips.h>
 #include <xumel/clocksource.h>
 #include <xumel/errno.h>
+#include <xumel/hrtimer.h>
 #include <xumel/kernel.h>
 #include <xumel/math64.h>
 #include <xumel/sched.h>

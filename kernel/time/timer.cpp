@@ -1,6 +1,7 @@
 // The tick counter and the timer wheel: five levels of lists hashed by
 // distance from the wheel time, cascaded down by the TIMER softirq; the
 // per-tick work, sleeping with a timeout, rounding and jiffies conversions.
+#include <asm/time.h>
 #include <xumel/bug.h>
 #include <xumel/hrtimer.h>
 #include <xumel/interrupt.h>
@@ -14,12 +15,10 @@
 #include <xumel/timer.h>
 #include <xumel/wait.h>
 
+#include "tick-internal.h"
+
 extern "C" {
 __attribute__((aligned(8))) volatile u64 jiffies_64 = INITIAL_JIFFIES;
-void dump_stack(void);
-void perf_run_pending_work(void);
-// Timekeeping: wall time follows jiffies.
-void wall_time_advance(void);
 }
 
 #define MAX_JIFFY_OFFSET 0x3ffffffeUL

@@ -2,6 +2,7 @@
 // written since a mark, a search of the ring, and a count of a substring.
 #pragma once
 
+#include <kernel/printk_internal.h>
 #include <xumel/printk.h>
 #include <xumel/string.h>
 

@@ -2,6 +2,7 @@
 // layer and the initcall runner.
 #include "../framework/log_text.h"
 
+#include <init/init_internal.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/irqflags.h>

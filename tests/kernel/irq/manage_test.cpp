@@ -1,6 +1,7 @@
 // Installing and removing actions: sharing rules, the errors of a request,
 // starting and stopping the line, disable and enable nesting with the
 // resend of a pending edge, wake-up sources, and device-managed requests.
+#include <kernel/printk_internal.h>
 #include <xumel/device.h>
 #include <xumel/errno.h>
 #include <xumel/interrupt.h>

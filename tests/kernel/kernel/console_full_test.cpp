@@ -4,6 +4,7 @@
 // console and the small operations. Each case runs on an empty console
 // list and table of its own; the real consoles come back afterwards and
 // are shown everything the case printed.
+#include <kernel/printk_internal.h>
 #include <xumel/console.h>
 #include <xumel/errno.h>
 #include <xumel/kernel.h>

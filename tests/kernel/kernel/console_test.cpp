@@ -2,6 +2,7 @@
 // The suite runs alone in its boot: it leaves its console as the system
 // console, which passes everything on to the early debug port.
 #include <asm/udbg.h>
+#include <kernel/printk_internal.h>
 #include <xumel/console.h>
 #include <xumel/errno.h>
 #include <xumel/kernel.h>

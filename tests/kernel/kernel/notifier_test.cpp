@@ -1,6 +1,7 @@
 // Notifier chains: priority order, the stop bit, call limits, unregistering
 // (also from inside a callback) for every flavour, and the core's chains.
 #include <asm/ptrace.h>
+#include <kernel/notifier_internal.h>
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
 #include <xumel/notifier.h>

@@ -2,6 +2,7 @@
 // its end marker and pause. panic itself stops the board: the boot test
 // "panic_now" (tests/kernel/panic) covers it.
 #include <asm/reg.h>
+#include <kernel/panic_internal.h>
 #include <xumel/kernel.h>
 #include <xumel/panic.h>
 #include <xumel/printk.h>

@@ -1,4 +1,5 @@
 // Tests of a log ring enlarged by the boot option "log_buf_len=100000".
+#include <kernel/printk_internal.h>
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
 #include <xumel/string.h>

@@ -3,6 +3,8 @@
 // consoles switched off; their checks come after the real ring is back, so
 // that failure reports reach the console.
 #include <asm/uaccess.h>
+#include <kernel/panic_internal.h>
+#include <kernel/printk_internal.h>
 #include <xumel/console.h>
 #include <xumel/errno.h>
 #include <xumel/jiffies.h>

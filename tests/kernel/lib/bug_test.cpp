@@ -2,6 +2,8 @@
 // bug_trap_report classifies planted traps of the kernel's and of module
 // tables. No trap here is executed: the program-check path is not needed.
 #include <asm/ptrace.h>
+#include <kernel/panic_internal.h>
+#include <kernel/printk_internal.h>
 #include <xumel/bug.h>
 #include <xumel/elf.h>
 #include <xumel/kernel.h>

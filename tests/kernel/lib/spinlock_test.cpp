@@ -3,6 +3,8 @@
 // nothing, and _atomic_dec_and_lock. The lock-up report is the boot test
 // "lib_spinlock_lockup" (spinlock_lockup suite below).
 #include <asm/time.h>
+#include <kernel/panic_internal.h>
+#include <kernel/printk_internal.h>
 #include <xumel/init.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>

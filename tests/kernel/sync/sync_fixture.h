@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/thread_info.h>
+#include <kernel/panic_internal.h>
 #include <xumel/list.h>
 #include <xumel/sched.h>
 #include <xumel/string.h>

@@ -2,6 +2,7 @@
 // refused sources, the idle limit and the timecounter helpers.
 #include <asm/reg.h>
 #include <asm/time.h>
+#include <kernel/time/tick-internal.h>
 #include <xumel/clocksource.h>
 #include <xumel/errno.h>
 #include <xumel/string.h>
@@ -68,7 +69,7 @@ static void cs_rating_order(xtest *t) {
 struct override_case {
     const char *text;
     long result;
-    const char *current;
+    const char *chosen;
 };
 
 static void cs_override(xtest *t) {
@@ -82,7 +83,7 @@ static void cs_override(xtest *t) {
     for (const override_case &c : cases) {
         long r = clocksource_current_store(c.text, strlen(c.text));
         XT_EXPECT_EQ(t, r, c.result);
-        XT_EXPECT_STREQ(t, current_name(), c.current);
+        XT_EXPECT_STREQ(t, current_name(), c.chosen);
     }
     XT_EXPECT_STREQ(t, clocksource_override, "");
 }

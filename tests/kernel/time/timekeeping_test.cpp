@@ -2,6 +2,7 @@
 // wall time only, and one accumulation catches up a long gap.
 #include <asm/reg.h>
 #include <asm/time.h>
+#include <kernel/time/tick-internal.h>
 #include <xumel/clocksource.h>
 #include <xumel/errno.h>
 #include <xumel/irqflags.h>

@@ -3,6 +3,7 @@
 // frames, the 65-frame cap), a trace taken inside a system call that shows
 // its exception frame, and the dump of a real warning trap.
 #include <asm/uaccess.h>
+#include <kernel/panic_internal.h>
 #include <xumel/bug.h>
 #include <xumel/console.h>
 #include <xumel/kernel.h>

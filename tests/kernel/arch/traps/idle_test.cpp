@@ -5,6 +5,7 @@
 #include <asm/reg.h>
 #include <asm/setup.h>
 #include <asm/thread_info.h>
+#include <kernel/panic_internal.h>
 #include <xumel/errno.h>
 #include <xumel/init.h>
 #include <xumel/irqflags.h>

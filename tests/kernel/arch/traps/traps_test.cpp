@@ -7,6 +7,7 @@
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <kernel/panic_internal.h>
 #include <xumel/bug.h>
 #include <xumel/kernel.h>
 #include <xumel/notifier.h>

@@ -4,6 +4,9 @@
 // sleep accuracy on the real decrementer, and the wall clock moving
 // real-time timers only.
 #include <asm/thread_info.h>
+#include <kernel/hrtimer_internal.h>
+#include <kernel/softirq_internal.h>
+#include <kernel/time/tick-internal.h>
 #include <xumel/clockchips.h>
 #include <xumel/errno.h>
 #include <xumel/jiffies.h>

@@ -4,6 +4,7 @@
 #include "wheel_fixture.h"
 #include "../../framework/log_text.h"
 
+#include <kernel/softirq_internal.h>
 #include <xumel/string.h>
 
 // Test handlers borrow the slots nothing in the test image installs.

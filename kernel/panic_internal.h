@@ -1,0 +1,13 @@
+// What panic, the oops steps and the lock checking share with each other
+// and with their tests.
+#pragma once
+
+#include <xumel/panic.h>
+
+extern "C" {
+extern int pause_on_oops; // seconds to pause at the end of an oops
+// Non-zero: switching lock debugging off leaves oops_in_progress and the
+// console level alone.
+extern int lock_debug_silent;
+extern unsigned long taint_flags; // only grows during a boot
+}
