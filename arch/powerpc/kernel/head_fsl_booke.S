@@ -179,9 +179,10 @@ critical_doorbell:
 	CRITICAL_EXCEPTION(0x2080, trap_unknown)
 
 /*
- * Debug events. A step or branch event on the vectors' own entry code is
- * swallowed: debug interrupts are turned off in the interrupted state and
- * stepping resumes after the entry.
+ * Debug events. A step or branch event on the vectors' own entry code
+ * (KERNELBASE up to the debug vector) is swallowed: debug interrupts are
+ * turned off in the interrupted state and stepping resumes after the
+ * entry. The head text starts at KERNELBASE.
  */
 	.org	0x1520
 debug_debug:
@@ -192,8 +193,9 @@ debug_debug:
 	andis.	r11, r11, 0x0c00			/* instruction complete, branch taken */
 	beq	1f
 	mfspr	r11, SPRN_DSRR0
+	addis	r11, r11, (-KERNELBASE)@h	/* offset from KERNELBASE; user addresses wrap high */
 	cmplwi	r11, debug_debug - _stext_head
-	bge	1f				/* not below the vector itself */
+	bge	1f				/* not in KERNELBASE .. the vector itself */
 	lis	r11, 0x0c00
 	mtspr	SPRN_DBSR, r11
 	mfspr	r11, SPRN_DSRR1
@@ -206,7 +208,7 @@ debug_debug:
 1:	mtcr	r10
 	mfspr	r10, SPRN_SPRG2
 	mfspr	r11, SPRN_SPRG8
-	DEBUG_LEVEL_EXCEPTION(0x2000, debug_trap_entry)
+	DEBUG_LEVEL_EXCEPTION(0x2000, trap_debug)
 
 	.org	0x16a0
 debug_crit:
@@ -217,6 +219,7 @@ debug_crit:
 	andis.	r11, r11, 0x0c00
 	beq	1f
 	mfspr	r11, SPRN_CSRR0
+	addis	r11, r11, (-KERNELBASE)@h
 	cmplwi	r11, debug_crit - _stext_head
 	bge	1f
 	lis	r11, 0x0c00
@@ -231,7 +234,7 @@ debug_crit:
 1:	mtcr	r10
 	mfspr	r10, SPRN_SPRG2
 	mfspr	r11, SPRN_SPRG8
-	CRITICAL_EXCEPTION(0x2000, debug_trap_entry)
+	DEBUG_CRIT_EXCEPTION(0x2000, trap_debug)
 
 	.org	0x1800
 /*
@@ -321,11 +324,6 @@ page_fault_entry:
 	lwz	r4, _DEAR(r1)
 	bl	page_fault_bad_kernel
 	b	exc_return_full
-
-/* Debug handlers take the debug status as their second argument. */
-debug_trap_entry:
-	mfspr	r4, SPRN_DBSR
-	b	trap_debug
 
 	/* Steps 2 to 7 run from one 4 KB page: keep them inside this one. */
 	.balign	4096

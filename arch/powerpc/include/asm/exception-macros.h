@@ -172,9 +172,21 @@
 			 MCHECK_SAVE_SCRATCH, MCHECK_GET_R10, MCHECK_GET_R11); \
 	EXC_LEVEL_XFER(hdlr, exc_return_mcheck)
 
+/*
+ * The debug vectors pass the debug status as the handler's second argument,
+ * read before transfer_to_handler clears it for a task with its own debug
+ * settings. The e500 takes them at critical level, later cores at debug level.
+ */
+#define DEBUG_CRIT_EXCEPTION(trapval, hdlr)     \
+	EXC_LEVEL_PROLOG(trapval | TRAP_CRIT, SPRN_CSRR0, SPRN_CSRR1, exc_stack_critical, \
+			 CRIT_SAVE_SCRATCH, CRIT_GET_R10, CRIT_GET_R11); \
+	mfspr	r4, SPRN_DBSR;                      \
+	EXC_LEVEL_XFER(hdlr, exc_return_crit)
+
 #define DEBUG_LEVEL_EXCEPTION(trapval, hdlr)    \
 	EXC_LEVEL_PROLOG(trapval | TRAP_DEBUG, SPRN_DSRR0, SPRN_DSRR1, exc_stack_debug, \
 			 CRIT_SAVE_SCRATCH, CRIT_GET_R10, CRIT_GET_R11); \
+	mfspr	r4, SPRN_DBSR;                      \
 	EXC_LEVEL_XFER(hdlr, exc_return_debug)
 
 #endif
