@@ -2,6 +2,7 @@
 // mapping cursor and the copies between a list and a linear buffer.
 #include <asm/thread_info.h>
 #include <xumel/bug.h>
+#include <xumel/highmem.h>
 #include <xumel/errno.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
@@ -129,10 +130,17 @@ extern "C" int sg_alloc_table(sg_chain_table *table, unsigned int nents, gfp_t g
     return ret;
 }
 
-// Temporary mappings of the cursor. High memory has no mapping service yet,
-// so every page is reached through the linear map.
-static void *sg_map_page(page *p, bool atomic) { return lowmem_page_address(p); }
-static void sg_unmap_page(page *p, void *addr, bool atomic) {}
+// Temporary mappings of the cursor: the atomic slot with interrupts off,
+// else the sleeping mapping (low-memory pages pass with their direct address).
+static void *sg_map_page(page *p, bool atomic) {
+    return atomic ? kmap_atomic(p, km_bio_src_irq) : kmap(p);
+}
+static void sg_unmap_page(page *p, void *addr, bool atomic) {
+    if (atomic)
+        kunmap_atomic(addr, km_bio_src_irq);
+    else
+        kunmap(p);
+}
 
 // Any of the interrupt-nesting counts of the preemption counter.
 static bool sg_in_interrupt(void) { return current_thread_info()->preempt_count & 0x07ffff00; }

@@ -1,10 +1,15 @@
 // Scatter lists: chunked tables with chain entries across page-sized
 // chunks, release after a failed allocation, the mapping cursor across page
-// boundaries, and the copies to and from a linear buffer.
+// boundaries, the copies to and from a linear buffer, and pages above low
+// memory reached through temporary mappings (on the 1 GB board).
+#include <mm/highmem_internal.h>
 #include <xumel/errno.h>
+#include <xumel/gfp.h>
+#include <xumel/highmem.h>
 #include <xumel/scatterlist.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <xumel/uaccess.h>
 #include <xumel/xtest.h>
 
 #include "ds_test.h"
@@ -172,5 +177,57 @@ static void sg_copies(xtest *t) {
     XT_EXPECT(t, memcmp(lin, sg_buf + 5, 10) == 0);
 }
 
+// An entry over two high-memory pages: both cursor kinds and both copies
+// see the pages' own bytes, and every mapping is given back.
+static void sg_high_pages(xtest *t) {
+    if (!highmem_free_pages())
+        return; // this board has no high memory
+    page *p = alloc_pages(GFP_KERNEL | __GFP_HIGHMEM, 1);
+    XT_ASSERT(t, p);
+    XT_ASSERT(t, PageHighMem(p) && PageHighMem(p + 1));
+    for (int i = 0; i < 2; i++) {
+        u8 *va = (u8 *)kmap(p + i);
+        for (unsigned j = 0; j < PAGE_SIZE; j++)
+            va[j] = (u8)(j * 3 + i * 101);
+        kunmap(p + i);
+    }
+    auto expected = [](unsigned off) { return (u8)((off & 4095) * 3 + (off >> 12) * 101); };
+    scatterlist sg;
+    sg_init_table(&sg, 1);
+    sg_set_page(&sg, p, 200, 4000);
+    int free_slots = pkmap_free_count.counter;
+    int accounted = pkmap_user_count.counter;
+
+    memset(lin, 0, sizeof(lin));
+    XT_EXPECT_EQ(t, sg_copy_to_buffer(&sg, 1, lin, sizeof(lin)), (size_t)200);
+    unsigned bad = 0;
+    for (unsigned i = 0; i < 200; i++)
+        bad += lin[i] != expected(4000 + i);
+    XT_EXPECT_EQ(t, bad, 0u);
+
+    for (unsigned i = 0; i < 200; i++)
+        lin[i] = (u8)(0x5a ^ i);
+    XT_EXPECT_EQ(t, sg_copy_from_buffer(&sg, 1, lin, 200), (size_t)200);
+    u8 *va = (u8 *)kmap(p + 1);
+    XT_EXPECT(t, memcmp(va, lin + 96, 104) == 0);
+    XT_EXPECT_EQ(t, va[104], expected(4096 + 104));
+    kunmap(p + 1);
+
+    // The sleeping cursor, with what the copy wrote.
+    sg_mapping_cursor miter;
+    sg_miter_start(&miter, &sg, 1, SG_MITER_FROM_SG);
+    size_t seen = 0;
+    while (sg_miter_next(&miter)) {
+        XT_EXPECT(t, memcmp(miter.addr, lin + seen, miter.length) == 0);
+        seen += miter.length;
+    }
+    sg_miter_stop(&miter);
+    XT_EXPECT_EQ(t, seen, (size_t)200);
+    XT_EXPECT_EQ(t, pkmap_free_count.counter, free_slots);
+    XT_EXPECT_EQ(t, pkmap_user_count.counter, accounted);
+    XT_EXPECT(t, !pagefaults_disabled());
+    __free_pages(p, 1);
+}
+
 XTEST_SUITE(scatterlist, XTEST_CASE(sg_one_and_two_chunks), XTEST_CASE(sg_failed_chunk_released),
-            XTEST_CASE(sg_copies), XTEST_CASE(sg_cursor_steps));
+            XTEST_CASE(sg_copies), XTEST_CASE(sg_cursor_steps), XTEST_CASE(sg_high_pages));

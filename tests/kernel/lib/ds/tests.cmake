@@ -7,6 +7,8 @@ xumel_boot_test(lib_idr BOOTARGS "xtest=idr,ida"
 xumel_boot_test(lib_plist BOOTARGS "xtest=plist")
 xumel_boot_test(lib_prio_tree BOOTARGS "xtest=prio_tree")
 xumel_boot_test(lib_scatterlist BOOTARGS "xtest=scatterlist")
+# High-memory pages in the lists.
+xumel_boot_test(lib_scatterlist_1g BOOTARGS "xtest=scatterlist" MEMORY 1024M)
 xumel_boot_test(lib_kobject BOOTARGS "xtest=kobject"
   EXPECT "kobject: [(]c[0-9a-f]+[)]: attempted to be registered with empty name!")
 xumel_boot_test(lib_klist BOOTARGS "xtest=klist")
