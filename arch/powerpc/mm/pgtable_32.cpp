@@ -14,10 +14,13 @@
 #include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/gfp.h>
+#include <xumel/highmem.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/lmb.h>
+#include <xumel/mm.h>
 #include <xumel/mm_types.h>
+#include <xumel/mmzone.h>
 #include <xumel/sched.h>
 #include <xumel/string.h>
 #include <xumel/vmalloc.h>
@@ -67,8 +70,12 @@ extern "C" void pgd_table_free(mm_struct *mm, pgd_t *dir) {
     free_pages((unsigned long)dir, PGD_TABLE_ORDER);
 }
 
+// User tables are counted in the page-table statistics; kernel tables are not.
 extern "C" pte_t *pte_page_alloc(mm_struct *mm, unsigned long va) {
-    return (pte_t *)__get_free_pages(pte_gfp, 0);
+    pte_t *table = (pte_t *)__get_free_pages(pte_gfp, 0);
+    if (table)
+        zone_page_state_add(page_zone(virt_to_page(table)), vm_nr_page_table_pages, 1);
+    return table;
 }
 
 extern "C" pte_t *pte_page_alloc_kernel(mm_struct *mm, unsigned long va) {
@@ -81,6 +88,8 @@ extern "C" pte_t *pte_page_alloc_kernel(mm_struct *mm, unsigned long va) {
 }
 
 extern "C" void pte_page_free(mm_struct *mm, pte_t *table) {
+    if (mm != &kernel_mm)
+        zone_page_state_add(page_zone(virt_to_page(table)), vm_nr_page_table_pages, -1);
     free_pages((unsigned long)table, 0);
 }
 
@@ -227,21 +236,18 @@ static bool exec_fault_in_progress(void) {
     return f && f->trap >= 0x400 && f->trap <= 0x40f;
 }
 
-// High pages go through the instruction-cache atomic slot (type 14).
+// High pages go through the instruction-cache atomic slot, emptied again
+// afterwards: the user page may be freed and reused, and no kernel alias
+// of it stays behind.
 static void page_icache_sync(page *p) {
-    static const unsigned km_type_icache = 14;
-    unsigned long pfn = page_to_pfn(p);
-    phys_addr_t pa = (phys_addr_t)pfn << PAGE_SHIFT;
-    if (pa >= memstart_addr && pa < lowmem_end) {
-        unsigned long va = (unsigned long)__va(pa - memstart_addr);
-        __flush_icache_range(va, va + PAGE_SIZE);
-        return;
-    }
     irq_off_guard g; // the slot is ours until the sync is done
-    unsigned long va = fix_to_virt(FIX_KMAP_BEGIN + km_type_icache);
-    pte_store(kmap_pte - km_type_icache, pfn_pte(pfn, kmap_prot));
-    tlb_inval_va(va, 0);
+    unsigned long va = (unsigned long)kmap_atomic(p, km_icache);
     __flush_icache_range(va, va + PAGE_SIZE);
+    if (PageHighMem(p)) {
+        pte_clear(kmap_pte - km_icache);
+        tlb_inval_va(va, 0);
+    }
+    kunmap_atomic((void *)va, km_icache);
 }
 
 extern "C" void pte_install_filtered(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte) {

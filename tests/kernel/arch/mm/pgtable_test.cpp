@@ -10,15 +10,20 @@
 #include <asm/ptrace.h>
 #include <xumel/bitops.h>
 #include <xumel/bootmem.h>
+#include <xumel/gfp.h>
+#include <xumel/highmem.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
 #include <xumel/mm_types.h>
+#include <xumel/mmzone.h>
 #include <xumel/printk.h>
 #include <xumel/sched.h>
 #include <xumel/string.h>
+#include <xumel/uaccess.h>
 #include <xumel/xtest.h>
 
 #include "../../framework/log_text.h"
+#include "tlb_probe.h"
 
 static pte_t *kernel_entry_of(unsigned long va) {
     pte_t *ptep = nullptr;
@@ -204,6 +209,23 @@ static void mmu_table_pages(xtest *t) {
             zero &= table[i] == 0;
         XT_EXPECT(t, zero);
     }
+
+    // A user table page is counted in its zone and globally until freed;
+    // kernel tables are not counted.
+    mm_struct *mms[2] = { nullptr, &kernel_mm };
+    zone *z = page_zone(virt_to_page(tables[0]));
+    long zone_before = zone_page_state(z, vm_nr_page_table_pages);
+    long before = global_page_state(vm_nr_page_table_pages);
+    pte_t *more = pte_page_alloc(nullptr, 0x10200000);
+    XT_ASSERT(t, more != nullptr);
+    XT_EXPECT_EQ(t, global_page_state(vm_nr_page_table_pages), before + 1);
+    XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_page_table_pages), zone_before + 1);
+    for (int i = 0; i < 2; i++)
+        pte_page_free(mms[i], tables[i]);
+    pte_page_free(nullptr, more);
+    XT_EXPECT_EQ(t, global_page_state(vm_nr_page_table_pages), before - 1);
+    XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_page_table_pages), zone_before - 1);
+    pgd_table_free(nullptr, dir);
 }
 
 // A user address space of one table over a fixture page map; the filter
@@ -291,6 +313,36 @@ static void mmu_execute_filter(xtest *t) {
     ff.teardown();
 }
 
+// Cleaning a high page for execution goes through the instruction-cache
+// atomic slot, which is left empty afterwards: no kernel alias of the user
+// page stays behind, in the table or the TLB (on the 1 GB board).
+static void mmu_execute_filter_high_page(xtest *t) {
+    if (!highmem_free_pages())
+        return; // this board has no high memory
+    page *p = alloc_page(GFP_KERNEL | __GFP_HIGHMEM);
+    XT_ASSERT(t, p && PageHighMem(p));
+    mm_struct mm = {};
+    pte_t *table = pte_page_alloc(&mm, 0x10000000);
+    XT_ASSERT(t, table != nullptr);
+    exception_frame frame = {};
+    frame.trap = 0x400;
+    exception_frame *saved_regs = current->thread.regs;
+    current->thread.regs = &frame;
+    const pte_t exec = pfn_pte(page_to_pfn(p), PAGE_READONLY_X);
+    pte_install_filtered(&mm, 0x10000000, table, exec);
+    current->thread.regs = saved_regs;
+
+    XT_EXPECT_EQ(t, table[0], exec);
+    XT_EXPECT(t, test_bit(pgf_arch, &p->flags));
+    unsigned long slot = fix_to_virt(FIX_KMAP_BEGIN + (unsigned)km_icache);
+    XT_EXPECT(t, !pte_present(*(kmap_pte - km_icache)));
+    XT_EXPECT(t, !tlb_search(slot, 0));
+    XT_EXPECT(t, !pagefaults_disabled());
+    pte_clear(table);
+    pte_page_free(&mm, table);
+    __free_page(p);
+}
+
 // Widening ORs dirty, accessed, write and execute bits in; it never narrows.
 static void mmu_access_flags_widen(xtest *t) {
     ff.setup();
@@ -316,4 +368,5 @@ XTEST_SUITE(mmu_pgtable,
             XTEST_CASE(mmu_ioremap_refuses_ram),
             XTEST_CASE(mmu_table_pages),
             XTEST_CASE(mmu_execute_filter),
+            XTEST_CASE(mmu_execute_filter_high_page),
             XTEST_CASE(mmu_access_flags_widen));
