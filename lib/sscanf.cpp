@@ -42,7 +42,10 @@ static const char *convert(const char *str, int qualifier, bool is_sign, unsigne
         break;
     case 'z':
     case 'Z':
-        *va_arg(*args, size_t *) = simple_strtoul(str, &next, base);
+        if (is_sign)
+            *va_arg(*args, size_t *) = (size_t)simple_strtol(str, &next, base);
+        else
+            *va_arg(*args, size_t *) = simple_strtoul(str, &next, base);
         break;
     default:
         if (is_sign)
@@ -55,7 +58,9 @@ static const char *convert(const char *str, int qualifier, bool is_sign, unsigne
 }
 
 // Stops at the first mismatch or at the end of either text; returns the
-// number of conversions stored.
+// number of conversions stored. A %n is stored where it is reached, and
+// after the input ran out when it comes next in the format; never after a
+// mismatch, whose conversion's argument was not taken.
 extern "C" int vsscanf(const char *buf, const char *fmt, va_list args) {
     const char *str = buf;
     int num = 0;
@@ -72,7 +77,7 @@ extern "C" int vsscanf(const char *buf, const char *fmt, va_list args) {
         }
         if (*fmt != '%' && *fmt) {
             if (*fmt++ != *str++)
-                break;
+                goto stop;
             continue;
         }
         if (!*fmt)
@@ -101,8 +106,8 @@ extern "C" int vsscanf(const char *buf, const char *fmt, va_list args) {
                 fmt++;
             }
         }
-        if (!*fmt || !*str)
-            break;
+        if (!*fmt || (!*str && *fmt != 'n'))
+            goto stop;
 
         unsigned int base = 10;
         bool is_sign = false;
@@ -167,7 +172,7 @@ extern "C" int vsscanf(const char *buf, const char *fmt, va_list args) {
         if (!digit || (base == 16 && !isxdigit(digit)) ||
             ((base == 10 || base == 0) && !isdigit(digit)) ||
             (base == 8 && (!isdigit(digit) || digit > '7')))
-            break;
+            goto stop;
         str = convert(str, qualifier, is_sign, base, &ap);
         num++;
     }
@@ -175,6 +180,7 @@ extern "C" int vsscanf(const char *buf, const char *fmt, va_list args) {
     // The input ran out: a %n right here in the format is still stored.
     if (fmt[0] == '%' && fmt[1] == 'n')
         *va_arg(ap, int *) = (int)(str - buf);
+stop:
     va_end(ap);
     return num;
 }

@@ -288,6 +288,49 @@ static void cmdline_sscanf(xtest *t) {
     XT_EXPECT_EQ(t, sscanf("", "%d", &a), 0);
 }
 
+// Where scanning stops early, a trailing %n is stored only after the input
+// ran out, and only through its own argument: the char of a failed %hhd and
+// its neighbours keep their bytes.
+static void cmdline_sscanf_stops(xtest *t) {
+    static const struct {
+        const char *input, *format;
+        int ret, n; // n: -1 when %n must stay unstored
+    } cases[] = {
+        { " x", "%hhd%n", 0, -1 },  // the conversion fails
+        { " ", "%hhd%n", 0, -1 },   // the input runs out inside it
+        { "-", "%hhd%n", 0, -1 },
+        { "7 ", "%hhd %n", 1, 2 },  // the input ran out: %n follows
+        { "7", "%hhd%n", 1, 1 },
+    };
+    for (const auto &c : cases) {
+        struct {
+            signed char before;
+            signed char c;
+            signed char after[2];
+            int n;
+        } v = { 0x11, 0x22, { 0x33, 0x44 }, -1 };
+        int ret = sscanf(c.input, c.format, &v.c, &v.n);
+        bool kept = v.before == 0x11 && v.after[0] == 0x33 && v.after[1] == 0x44;
+        if (ret != c.ret || v.n != c.n || !kept || (!c.ret && v.c != 0x22))
+            xtest_fail(t, __FILE__, __LINE__,
+                       "sscanf(\"%s\", \"%s\"): %d n %d c %#x neighbours %#x %#x %#x; want %d n %d",
+                       c.input, c.format, ret, v.n, (u8)v.c, (u8)v.before, (u8)v.after[0],
+                       (u8)v.after[1], c.ret, c.n);
+    }
+    int n = -1; // a literal mismatches
+    XT_EXPECT_EQ(t, sscanf("ab", "ac%n", &n), 0);
+    XT_EXPECT_EQ(t, n, -1);
+
+    // A signed size converts like %d into the size-wide slot.
+    size_t z = 1;
+    int d = 1;
+    XT_EXPECT_EQ(t, sscanf("-5 7", "%zd %d", &z, &d), 2);
+    XT_EXPECT_EQ(t, (long)z, -5l);
+    XT_EXPECT_EQ(t, d, 7);
+    XT_EXPECT_EQ(t, sscanf("-0x10", "%zi", &z), 1);
+    XT_EXPECT_EQ(t, (long)z, -16l);
+}
+
 static void cmdline_argv_split(xtest *t) {
     int argc = -1;
     char **argv = argv_split(GFP_KERNEL, "  /sbin/init\t-s  single \n", &argc);
@@ -321,4 +364,5 @@ XTEST_SUITE(cmdline,
             XTEST_CASE(cmdline_get_option),
             XTEST_CASE(cmdline_get_options),
             XTEST_CASE(cmdline_sscanf),
+            XTEST_CASE(cmdline_sscanf_stops),
             XTEST_CASE(cmdline_argv_split));
