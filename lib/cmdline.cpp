@@ -43,21 +43,12 @@ extern "C" unsigned int _parse_integer(const char *s, unsigned int base,
     return n | overflow;
 }
 
-// Where a number stops, and whether it overflowed 64 bits.
-static const char *parse_unsigned(const char *cp, unsigned int base, unsigned long long *res,
-                                  bool *overflow) {
-    const char *s = _parse_integer_fixup_radix(cp, &base);
-    unsigned int rv = _parse_integer(s, base, res);
-    if (overflow)
-        *overflow = rv & KSTRTOX_OVERFLOW;
-    return s + (rv & ~KSTRTOX_OVERFLOW);
-}
-
 extern "C" unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base) {
+    const char *s = _parse_integer_fixup_radix(cp, &base);
     unsigned long long v;
-    const char *end = parse_unsigned(cp, base, &v, nullptr);
+    unsigned int rv = _parse_integer(s, base, &v);
     if (endp)
-        *endp = (char *)end;
+        *endp = (char *)s + (rv & ~KSTRTOX_OVERFLOW);
     return v;
 }
 
@@ -84,16 +75,16 @@ extern "C" long simple_strtol(const char *cp, char **endp, unsigned int base) {
 static int strict_unsigned(const char *cp, unsigned int base, unsigned long long max,
                            unsigned long long *res) {
     *res = 0;
-    if (!*cp)
-        return -EINVAL;
+    const char *s = _parse_integer_fixup_radix(cp, &base);
     unsigned long long v;
-    bool overflow;
-    const char *end = parse_unsigned(cp, base, &v, &overflow);
-    if (end == cp)
+    unsigned int rv = _parse_integer(s, base, &v);
+    unsigned int digits = rv & ~KSTRTOX_OVERFLOW;
+    if (!digits) // also a "0x" with nothing after it
         return -EINVAL;
+    const char *end = s + digits;
     if (*end && !(end[0] == '\n' && end[1] == '\0'))
         return -EINVAL;
-    if (overflow || v > max)
+    if ((rv & KSTRTOX_OVERFLOW) || v > max)
         return -ERANGE;
     *res = v;
     return 0;

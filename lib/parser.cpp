@@ -54,8 +54,14 @@ static bool match_one(char *s, const char *p, substring_t args[]) {
         case 'o':
             simple_strtoul(s, &args[argc].to, 8);
             goto num;
-        case 'x':
+        case 'x': {
+            unsigned int base = 16;
+            const char *digits = _parse_integer_fixup_radix(s, &base);
             simple_strtoul(s, &args[argc].to, 16);
+            if (args[argc].to == digits) // nothing, or "0x" alone
+                return false;
+            break;
+        }
         num:
             if (args[argc].to == args[argc].from)
                 return false;
@@ -86,21 +92,18 @@ static int match_number(substring_t *s, int *result, unsigned int base) {
     memcpy(buf, s->from, n);
     buf[n] = '\0';
 
-    char *endp;
-    *result = (int)simple_strtol(buf, &endp, base);
+    *result = (int)simple_strtol(buf, nullptr, base);
+    bool neg = buf[0] == '-';
+    unsigned int b = base;
+    const char *digits = _parse_integer_fixup_radix(buf + neg, &b);
+    unsigned long long mag;
+    unsigned int rv = _parse_integer(digits, b, &mag);
+    unsigned long long max = base == 8 || base == 16 ? UINT_MAX : (unsigned long long)INT_MAX + neg;
     int ret = 0;
-    if (endp == buf) {
+    if (!(rv & ~KSTRTOX_OVERFLOW)) // no digit, also none after a "0x"
         ret = -EINVAL;
-    } else {
-        bool neg = buf[0] == '-';
-        unsigned int b = base;
-        const char *digits = _parse_integer_fixup_radix(buf + neg, &b);
-        unsigned long long mag;
-        unsigned int rv = _parse_integer(digits, b, &mag);
-        unsigned long long max = base == 8 || base == 16 ? UINT_MAX : (unsigned long long)INT_MAX + neg;
-        if ((rv & KSTRTOX_OVERFLOW) || mag > max)
-            ret = -ERANGE;
-    }
+    else if ((rv & KSTRTOX_OVERFLOW) || mag > max)
+        ret = -ERANGE;
     kfree(buf);
     return ret;
 }

@@ -98,6 +98,10 @@ static void cmdline_strict(xtest *t) {
         { "-1", 10, -EINVAL, 0 },
         { "0x1f", 0, 0, 31 },
         { "0x1f", 16, 0, 31 },
+        // A prefix with no digit after it is no number.
+        { "0x", 16, -EINVAL, 0 },
+        { "0X\n", 16, -EINVAL, 0 },
+        { "0x", 0, -EINVAL, 0 },
         { "1F", 16, 0, 31 },
         { "017", 0, 0, 15 },
         { "019", 0, -EINVAL, 0 },
@@ -161,6 +165,12 @@ static void cmdline_strict(xtest *t) {
     XT_EXPECT_EQ(t, strict_strtoll("-9223372036854775809", 10, &ll), -ERANGE);
     XT_EXPECT_EQ(t, strict_strtoll("-0x10", 0, &ll), 0);
     XT_EXPECT_EQ(t, ll, -16ll);
+    XT_EXPECT_EQ(t, strict_strtoll("-0X", 16, &ll), -EINVAL);
+    XT_EXPECT_EQ(t, ll, 0ll);
+    long l = 1;
+    XT_EXPECT_EQ(t, strict_strtol("-0x", 16, &l), -EINVAL);
+    XT_EXPECT_EQ(t, l, 0l);
+    XT_EXPECT_EQ(t, strict_strtoull("0x", 16, &ull), -EINVAL);
 }
 
 static void cmdline_get_option(xtest *t) {

@@ -38,6 +38,8 @@ static void parser_match_token(xtest *t) {
         { "mode=0755", Opt_mode, { "0755" } },
         { "mode=8", Opt_err, {} },
         { "size=0x1F", Opt_size, { "0x1F" } },
+        { "size=0x", Opt_err, {} },     // a prefix without a digit is no number
+        { "size=0X", Opt_err, {} },
         { "name=foo bar", Opt_name, { "foo bar" } },
         { "name=", Opt_err, {} },
         { "tag=abc", Opt_tag, { "abc" } },
@@ -102,6 +104,9 @@ static void parser_match_numbers(xtest *t) {
         { match_hex, "ffffffff", 8, 0, -1 },
         { match_hex, "100000000", 9, -ERANGE, 0 },
         { match_hex, "g", 1, -EINVAL, 0 },
+        { match_hex, "0x", 2, -EINVAL, 0 },
+        { match_hex, "0X", 2, -EINVAL, 0 },
+        { match_hex, "-0x", 3, -EINVAL, 0 },
     };
     for (const auto &c : cases) {
         char text[32];
