@@ -12,6 +12,7 @@
 #include <xumel/completion.h>
 #include <xumel/console.h>
 #include <xumel/export.h>
+#include <xumel/cred.h>
 #include <xumel/extable.h>
 #include <xumel/idr.h>
 #include <xumel/init.h>
@@ -29,6 +30,7 @@
 #include <xumel/moduleparam.h>
 #include <xumel/of_fdt.h>
 #include <xumel/printk.h>
+#include <xumel/pid.h>
 #include <xumel/prio_tree.h>
 #include <xumel/radix-tree.h>
 #include <xumel/sched.h>
@@ -295,6 +297,7 @@ extern "C" void start_kernel(void) {
     parse_args("Booting kernel", static_command_line, __start___param,
                (unsigned)(__stop___param - __start___param), boot_word_unclaimed);
 
+    pid_hash_init();
     main_exception_table_sort();
     // Every free page to the page allocator, then the size classes.
     memory_release_init();
@@ -324,6 +327,10 @@ extern "C" void start_kernel(void) {
         panic(boot_deferred_panic, boot_deferred_panic_arg);
 
     idr_init_cache();
+    pid_map_init();
+    cred_cache_init();
+    fork_init_caches(num_physpages);
+    process_caches_init();
     // The test image runs its suites from the boot task once the initcalls
     // ran, with interrupts off and the scheduler clock on jiffies: they own
     // the processor and the tick, and turn on what they need.

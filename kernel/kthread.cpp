@@ -9,6 +9,7 @@
 #include <xumel/gfp.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
+#include <xumel/sched_signal.h>
 #include <xumel/interrupt.h>
 #include <xumel/kthread.h>
 #include <xumel/slab.h>
@@ -58,16 +59,16 @@ extern "C" void kthread_main(void) {
     if (!k->should_stop)
         ret = k->fn(k->data);
     irq_thread_exit_notice(); // an interrupt thread ending on its own
+    do_exit(ret);
+}
 
-    // Interrupts stay off up to the switch, so whoever waits on exited
-    // runs only once this stack is no longer in use.
-    local_irq_disable();
-    k->result = ret;
+// Called by do_exit with interrupts off, right before the last switch.
+extern "C" void kthread_exit_record(int result) {
+    kthread_rec *k = to_kthread(current);
+    if (!k)
+        return;
+    k->result = result;
     complete(&k->exited);
-    current->run_state = RS_DEAD;
-    schedule();
-    for (;;)
-        ;
 }
 
 extern "C" task_struct *kthread_create(int (*fn)(void *data), void *data, const char *namefmt,
@@ -89,6 +90,11 @@ extern "C" task_struct *kthread_create(int (*fn)(void *data), void *data, const 
     init_completion(&k->exited);
 
     memcpy(p, &init_task, sizeof(*p));
+    if (kernel_thread_task_init(p)) {
+        free_pages(stack_addr, KTHREAD_STACK_ORDER);
+        kfree(k);
+        return (task_struct *)ERR_PTR(-ENOMEM);
+    }
     p->kernel_stack = stack;
     p->ref_count.counter = 2; // the thread's own, dropped at its last switch, and ours
     p->task_flags = PF_STARTING | PF_KTHREAD;
@@ -99,7 +105,6 @@ extern "C" task_struct *kthread_create(int (*fn)(void *data), void *data, const 
     p->user_time = p->sys_time = p->user_time_scaled = p->sys_time_scaled = 0;
     p->prev_user_time = p->prev_sys_time = p->guest_time = 0;
     p->tid_store_addr = p->tid_clear_addr = 0;
-    p->pending = sigset_t{};
     va_list ap;
     va_start(ap, namefmt);
     vsnprintf(p->cmd_name, sizeof(p->cmd_name), namefmt, ap);
@@ -145,6 +150,7 @@ extern "C" int kthread_stop(task_struct *p) {
     wake_up_process(p);
     wait_for_completion(&k->exited);
     int ret = k->result;
+    task_reap_release(p);
     free_pages((unsigned long)p->kernel_stack, KTHREAD_STACK_ORDER);
     kfree(k);
     return ret;

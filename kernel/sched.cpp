@@ -133,7 +133,7 @@ static bool signal_pending_state(long state, task_struct *p) {
         return false;
     if (!ti_flags_test(task_stack_info(p), _TIF_SIGPENDING))
         return false;
-    return (state & RS_INTERRUPTIBLE) || sigismember(&p->pending, SIGKILL);
+    return (state & RS_INTERRUPTIBLE) || sigismember(&p->private_pending.signal, SIGKILL);
 }
 
 static __sched void context_switch(rq *rq, task_struct *prev, task_struct *next) {

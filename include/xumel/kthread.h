@@ -16,4 +16,7 @@ void kthread_bind(task_struct *p, unsigned int cpu);
 int kthread_stop(task_struct *p);
 // True in a kernel thread that kthread_stop has told to end.
 int kthread_should_stop(void);
+// The end of the running kernel thread (do_exit): its result for
+// kthread_stop.
+void kthread_exit_record(int result);
 }

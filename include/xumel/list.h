@@ -59,3 +59,66 @@ static inline void list_splice_tail_init(list_head *list, list_head *head) {
     head->prev = last;
     INIT_LIST_HEAD(list);
 }
+
+// Lists with a single-pointer head, for hash buckets. Unlinked nodes have a
+// null pprev.
+#define HLIST_HEAD_INIT { nullptr }
+
+static inline void INIT_HLIST_HEAD(hlist_head *h) { h->first = nullptr; }
+static inline void INIT_HLIST_NODE(hlist_node *n) {
+    n->next = nullptr;
+    n->pprev = nullptr;
+}
+static inline bool hlist_unhashed(const hlist_node *n) { return !n->pprev; }
+static inline bool hlist_empty(const hlist_head *h) { return !READ_ONCE(h->first); }
+
+static inline void __hlist_del(hlist_node *n) {
+    hlist_node *next = n->next;
+    *n->pprev = next;
+    if (next)
+        next->pprev = n->pprev;
+}
+
+static inline void hlist_del_init(hlist_node *n) {
+    if (hlist_unhashed(n))
+        return;
+    __hlist_del(n);
+    INIT_HLIST_NODE(n);
+}
+
+static inline void hlist_add_head(hlist_node *n, hlist_head *h) {
+    hlist_node *first = h->first;
+    n->next = first;
+    if (first)
+        first->pprev = &n->next;
+    h->first = n;
+    n->pprev = &h->first;
+}
+
+// Read-side walkers may be on n: its next pointer stays valid, and the node
+// is published only once it is complete.
+static inline void hlist_del_rcu(hlist_node *n) {
+    __hlist_del(n);
+    n->pprev = nullptr;
+}
+
+static inline void hlist_add_head_rcu(hlist_node *n, hlist_head *h) {
+    hlist_node *first = h->first;
+    n->next = first;
+    n->pprev = &h->first;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    if (first)
+        first->pprev = &n->next;
+    WRITE_ONCE(h->first, n);
+}
+
+#define hlist_entry(ptr, type, member) container_of(ptr, type, member)
+#define hlist_entry_safe(ptr, type, member)                                 \
+    ({                                                                      \
+        __typeof__(ptr) ____ptr = (ptr);                                    \
+        ____ptr ? hlist_entry(____ptr, type, member) : nullptr;             \
+    })
+
+#define hlist_for_each_entry(pos, head, member)                             \
+    for (pos = hlist_entry_safe(READ_ONCE((head)->first), __typeof__(*pos), member); pos; \
+         pos = hlist_entry_safe(READ_ONCE(pos->member.next), __typeof__(*pos), member))

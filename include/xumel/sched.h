@@ -6,6 +6,8 @@
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <xumel/list.h>
+#include <xumel/mutex.h>
+#include <xumel/pid.h>
 #include <xumel/rbtree.h>
 #include <xumel/signal.h>
 #include <xumel/types.h>
@@ -80,6 +82,36 @@ enum : u32 {
 #define WAKE_SYNC 0x1 // the waker is about to sleep
 #define WAKE_FORK 0x2 // first wake-up of a new task
 
+// Creation flags of fork, clone and the kernel's own threads; the low byte
+// is the signal the child sends its parent at death.
+enum : unsigned long {
+    SPAWN_SIGNAL_MASK = 0xff,
+    SPAWN_SHARE_VM = 0x100,
+    SPAWN_SHARE_FS = 0x200,
+    SPAWN_SHARE_FILES = 0x400,
+    SPAWN_SHARE_SIGHAND = 0x800,
+    SPAWN_SNAPSHOT = 0x1000,
+    SPAWN_TRACE = 0x2000,
+    SPAWN_VFORK = 0x4000,
+    SPAWN_PARENT = 0x8000,
+    SPAWN_THREAD = 0x10000,
+    SPAWN_NEW_MNTNS = 0x20000,
+    SPAWN_SYSVSEM = 0x40000,
+    SPAWN_SETTLS = 0x80000,
+    SPAWN_PARENT_SETTID = 0x100000,
+    SPAWN_CHILD_CLEARTID = 0x200000,
+    SPAWN_DETACHED = 0x400000,
+    SPAWN_UNTRACED = 0x800000,
+    SPAWN_CHILD_SETTID = 0x1000000,
+    SPAWN_STOPPED = 0x2000000,
+    SPAWN_NEW_UTSNS = 0x4000000,
+    SPAWN_NEW_IPCNS = 0x8000000,
+    SPAWN_NEW_USERNS = 0x10000000,
+    SPAWN_NEW_PIDNS = 0x20000000,
+    SPAWN_NEW_NETNS = 0x40000000,
+    SPAWN_IO = 0x80000000,
+};
+
 // Policies.
 enum : unsigned {
     SCHED_NORMAL = 0,
@@ -95,13 +127,15 @@ enum : unsigned {
 #define NICE_TO_PRIO(nice) (120 + (nice))
 #define PRIO_TO_NICE(prio) ((prio) - 120)
 
-typedef int pid_t;
-
 struct mm_struct;
 struct rq;
 struct policy_class;
 struct thread_group_signal;
+struct sighand;
 struct irq_action;
+struct cred;
+struct nsproxy;
+struct livedump_request;
 
 struct load_weight {
     unsigned long weight;
@@ -171,24 +205,52 @@ struct task_struct {
     unsigned int policy;
     unsigned long cpu_mask;
     sched_delay_info sched_info;
+    list_head task_link; // in the list of all thread-group leaders (head: init_task)
     mm_struct *addr_space;        // none for kernel threads
     mm_struct *active_addr_space; // in use (borrowed by kernel threads)
     int exit_phase;
+    int exit_status;         // wait status; the stop signal while stopped
+    int death_signal;        // sent to the parent at death; -1 for threads
+    int parent_death_signal; // sent to this task when its parent dies
     u32 exec_bits;
     union { pid_t task_id; pid_t pid; };
     union { pid_t group_id; pid_t tgid; };
+    task_struct *birth_parent;  // creator, or its reaper after reparenting
+    task_struct *report_parent; // receives death and stop reports
+    list_head child_list, child_link;
+    task_struct *group_head;    // thread-group leader
+    pid_link id_links[PIDTYPE_MAX];
+    list_head group_threads;    // ring of the group's threads
     unsigned long tid_store_addr, tid_clear_addr;
     u64 user_time, sys_time, user_time_scaled, sys_time_scaled, guest_time, prev_user_time,
         prev_sys_time;
     unsigned long voluntary_switches, involuntary_switches;
+    const cred *own_cred; // objective: what others see and check
+    const cred *act_cred; // subjective: what the task acts with
+    mutex cred_guard_mutex;
+    const cred *keyring_swap;
     union { char cmd_name[TASK_COMM_LEN]; char comm[TASK_COMM_LEN]; };
     union { thread_arch_state arch_state; thread_arch_state thread; };
-    thread_group_signal *group_sig; // none until signal records exist
-    sigset_t pending; // signals raised and not yet delivered (kernel/signal.cpp)
+    nsproxy *ns_set;
+    thread_group_signal *group_sig;
+    sighand *handlers;
+    sigqueue *sigqueue_spare; // one cached queue entry
+    sigset_t blocked_mask, prev_blocked_mask, saved_mask;
+    sigpending private_pending;
+    unsigned long altstack_base;
+    size_t altstack_size;
+    int (*stop_notifier)(void *data);
+    void *stop_notifier_data;
+    sigset_t *stop_notifier_mask;
+    u32 seccomp_mode;
+    unsigned long utrace_events; // events attached tracing engines want
+    spinlock_t alloc_lock;
     irq_action *irq_thread_action; // the action an interrupt thread serves (kernel/irq/manage.cpp)
     int pagefault_disabled;         // non-zero: faults take the fix-up path
     unsigned long min_flt, maj_flt; // faults resolved without and with I/O
     unsigned long slack_ns, slack_reset_ns; // timer slack, and the value a reset restores
+    u8 fault_notify; // gets SIGUSR1 before a child dies of a fatal signal
+    livedump_request *livedump_ctx;
 };
 
 static inline stack_thread_info *task_stack_info(const task_struct *p) {
@@ -289,6 +351,19 @@ void avenrun_update(void);
 void avenrun_copy(unsigned long *loads, unsigned long offset, int shift);
 
 void touch_softlockup_watchdog(void);
+
+// Exit (kernel/exit.cpp).
+struct completion;
+__noreturn void do_exit(long code);
+__noreturn void complete_and_exit(completion *comp, long code);
+__noreturn void exit_thread_group(int code);
+void task_reap_release(task_struct *p);
+
+// Creation (kernel/fork.cpp).
+extern int task_count, max_task_count;
+void fork_init_caches(unsigned long mempages);
+void process_caches_init(void);
+int kernel_thread_task_init(task_struct *p);
 }
 
 #define cond_resched() _cond_resched()

@@ -25,6 +25,10 @@ typedef __INTPTR_TYPE__ intptr_t;
 typedef long off_t;
 typedef long long loff_t;
 
+typedef int pid_t;
+typedef u32 uid_t;
+typedef u32 gid_t;
+
 typedef u64 phys_addr_t;
 typedef u64 resource_size_t;
 typedef u32 dma_addr_t;

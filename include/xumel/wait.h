@@ -36,7 +36,9 @@ struct lock_class_key;
 static inline bool task_sigpending_flag(task_struct *p) {
     return ti_flags_test((stack_thread_info *)p->stack, _TIF_SIGPENDING);
 }
-static inline bool task_sigkill_pending(task_struct *p) { return sigismember(&p->pending, SIGKILL); }
+static inline bool task_sigkill_pending(task_struct *p) {
+    return sigismember(&p->private_pending.signal, SIGKILL);
+}
 // Whether a pending signal ends a sleep in state: any signal for an
 // interruptible sleep, SIGKILL for a killable one.
 static inline bool sleep_interrupted_by_signal(long state, task_struct *p) {

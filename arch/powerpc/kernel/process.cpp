@@ -12,6 +12,7 @@
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
 #include <xumel/console.h>
+#include <xumel/cred.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
@@ -22,6 +23,7 @@
 #include <xumel/panic.h>
 #include <xumel/random.h>
 #include <xumel/sched.h>
+#include <xumel/sched_signal.h>
 #include <xumel/signal.h>
 #include <xumel/string.h>
 
@@ -45,14 +47,34 @@ task_struct init_task = {
         .allowed_cpu_count = 1,
     },
     .cpu_mask = 1,
+    .task_link = LIST_HEAD_INIT(init_task.task_link),
+    .death_signal = -1,
     .pid = 0,
     .tgid = 0,
+    .birth_parent = &init_task,
+    .report_parent = &init_task,
+    .child_list = LIST_HEAD_INIT(init_task.child_list),
+    .child_link = LIST_HEAD_INIT(init_task.child_link),
+    .group_head = &init_task,
+    .id_links = {
+        { { nullptr, &init_struct_pid.task_lists[PIDTYPE_PID].first }, &init_struct_pid },
+        { { nullptr, &init_struct_pid.task_lists[PIDTYPE_PGID].first }, &init_struct_pid },
+        { { nullptr, &init_struct_pid.task_lists[PIDTYPE_SID].first }, &init_struct_pid },
+    },
+    .group_threads = LIST_HEAD_INIT(init_task.group_threads),
+    .own_cred = &init_cred,
+    .act_cred = &init_cred,
+    .cred_guard_mutex = __MUTEX_INITIALIZER(init_task.cred_guard_mutex),
     .comm = "swapper",
     .thread = {
         .ksp = (unsigned long)&init_stack_area + THREAD_SIZE - 16,
         .ksp_limit = (unsigned long)&init_stack_area + sizeof(stack_thread_info),
         .addr_limit = 0xffffffff,
     },
+    .group_sig = &init_signals,
+    .handlers = &init_sighand,
+    .private_pending = { LIST_HEAD_INIT(init_task.private_pending.list), {} },
+    .alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
     .slack_ns = 50000,
     .slack_reset_ns = 50000,
 };

@@ -92,8 +92,8 @@ sys_call_table:
 	NOT_YET(sys_getrusage)		/* 77 */
 	NOT_YET(sys_gettimeofday)		/* 78 */
 	NOT_YET(sys_settimeofday)		/* 79 */
-	NOT_YET(sys_getgroups)		/* 80 */
-	NOT_YET(sys_setgroups)		/* 81 */
+	.long	sys_getgroups		/* 80 */
+	.long	sys_setgroups		/* 81 */
 	NOT_YET(ppc_select)		/* 82 */
 	NOT_YET(sys_symlink)		/* 83 */
 	NOT_YET(sys_oldlstat)		/* 84 */
@@ -195,8 +195,8 @@ sys_call_table:
 	NOT_YET(sys_pwrite64)		/* 180 */
 	NOT_YET(sys_chown)		/* 181 */
 	NOT_YET(sys_getcwd)		/* 182 */
-	NOT_YET(sys_capget)		/* 183 */
-	NOT_YET(sys_capset)		/* 184 */
+	.long	sys_capget		/* 183 */
+	.long	sys_capset		/* 184 */
 	NOT_YET(sys_sigaltstack)		/* 185 */
 	NOT_YET(sys_sendfile)		/* 186 */
 	.long	sys_ni_syscall			/* 187 */

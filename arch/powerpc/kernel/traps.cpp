@@ -124,7 +124,6 @@ int exception_trace;
 // Kernel virtual base of the primary bridge's ports; the bridge code sets it.
 extern unsigned long isa_io_base;
 
-void do_exit(long code) __noreturn;
 void module_list_print(void);
 bool kexec_crash_on_oops_due(task_struct *t);
 void crash_secondary_reset_mask(exception_frame *regs);
@@ -750,9 +749,6 @@ extern "C" void trap_vector_unavailable(exception_frame *regs) {
 
 // Stand-ins for neighbouring services not built yet. Each is weak, so the
 // real one replaces it wherever it lands.
-
-// Only the start-up task runs: there is no task to end.
-extern "C" __weak void do_exit(long code) { panic("Attempted to kill the idle task!"); }
 
 extern "C" __weak void module_list_print(void) { printk("Modules linked in:\n"); }
 

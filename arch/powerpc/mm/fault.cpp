@@ -19,7 +19,6 @@
 extern "C" {
 int die(const char *msg, exception_frame *frame, long sig);
 void exception_signal_raise(int signr, exception_frame *regs, int code, unsigned long addr);
-void do_exit(long code) __noreturn;
 
 int (*debugger_fault_hook)(exception_frame *frame);
 }

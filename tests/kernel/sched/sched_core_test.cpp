@@ -11,12 +11,12 @@ static void sleep_with_signal(test_thread *th) {
     stack_thread_info *ti = current_thread_info();
     ti_flags_set(ti, _TIF_SIGPENDING);
     if (th->ticks) // the test asks for SIGKILL
-        sigaddset(&current->pending, SIGKILL);
+        sigaddset(&current->private_pending.signal, SIGKILL);
     set_current_state(th->arg);
     schedule();
     th->seen = current->run_state;
     ti_flags_clear(ti, _TIF_SIGPENDING);
-    sigdelset(&current->pending, SIGKILL);
+    sigdelset(&current->private_pending.signal, SIGKILL);
 }
 
 static void core_sleep_and_signals(xtest *t) {

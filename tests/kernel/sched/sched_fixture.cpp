@@ -57,7 +57,7 @@ extern "C" test_thread *test_thread_create(int i, void (*fn)(test_thread *), con
     p->user_time = p->sys_time = p->user_time_scaled = p->sys_time_scaled = 0;
     p->prev_user_time = p->prev_sys_time = p->guest_time = 0;
     strlcpy(p->cmd_name, name, sizeof(p->cmd_name));
-    p->pending = sigset_t{};
+    init_sigpending(&p->private_pending);
 
     stack->info = *current_thread_info();
     stack->info.task = p;

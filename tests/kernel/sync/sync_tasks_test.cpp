@@ -13,6 +13,7 @@
 #include <xumel/signal.h>
 #include <xumel/timer.h>
 
+#include "tests/kernel/framework/signals.h"
 #include "../sched/sched_fixture.h"
 #include "../time/wheel/wheel_fixture.h"
 #include "sync_fixture.h"
@@ -84,7 +85,7 @@ static void finish_threads(int n) {
     local_irq_restore(flags);
     siginfo info;
     for (int i = 0; i < n; i++)
-        while (dequeue_signal(&thr[i]->task, &info))
+        while (take_signal(&thr[i]->task, &info))
             ;
 }
 

@@ -8,6 +8,7 @@
 #include <xumel/notifier.h>
 #include <xumel/signal.h>
 #include <xumel/xtest.h>
+#include "tests/kernel/framework/signals.h"
 #include "thread_fixture.h"
 
 extern "C" machdep_calls ppc_md;
@@ -156,7 +157,7 @@ static void breakpoint_hit(xtest *t) {
     data_breakpoint_hit(&f, 0x10002004, 0x00800000);
     unregister_die_notifier(&nb);
     XT_EXPECT_EQ(t, mfspr(SPRN_DAC1), 0x10002000ul);
-    XT_EXPECT_EQ(t, dequeue_signal(current, &info), 0);
+    XT_EXPECT_EQ(t, take_signal(current, &info), 0);
 
     // Unclaimed: the compare bits and internal debug mode go, the
     // breakpoint is cleared and the task gets SIGTRAP at the address.
@@ -167,7 +168,7 @@ static void breakpoint_hit(xtest *t) {
     mtspr(SPRN_DBSR, ~0ul);
     XT_EXPECT_EQ(t, after & 0x400c0000, 0ul);
     XT_EXPECT_EQ(t, mfspr(SPRN_DAC1), 0ul);
-    XT_ASSERT(t, dequeue_signal(current, &info) == SIGTRAP);
+    XT_ASSERT(t, take_signal(current, &info) == SIGTRAP);
     XT_EXPECT_EQ(t, info.si_code, 0x30004);
     XT_EXPECT(t, info.si_addr == (void *)0x10002004);
 }

@@ -8,6 +8,7 @@
 #include <xumel/sched.h>
 #include <xumel/signal.h>
 #include <xumel/string.h>
+#include "tests/kernel/framework/signals.h"
 
 extern "C" {
 void program_check_exception(exception_frame *regs);
@@ -51,12 +52,12 @@ struct raised_signal {
 static inline raised_signal take_signals() {
     raised_signal r = {};
     siginfo info;
-    r.sig = dequeue_signal(current, &info);
+    r.sig = take_signal(current, &info);
     if (r.sig) {
         r.code = info.si_code;
         r.addr = (unsigned long)info.si_addr;
     }
-    while (dequeue_signal(current, &info))
+    while (take_signal(current, &info))
         r.more++;
     return r;
 }

@@ -17,6 +17,7 @@
 #include <xumel/uaccess.h>
 #include <xumel/xtest.h>
 
+#include "tests/kernel/framework/signals.h"
 #include "../../framework/log_text.h"
 #include "mm_fixture.h"
 
@@ -184,7 +185,7 @@ static void fault_stack_guard(xtest *t) {
         f.trap = 0x300;
         XT_EXPECT_EQ(t, page_fault_handle(&f, stack + 16, 0x00800000), 0);
         siginfo info;
-        XT_EXPECT_EQ(t, dequeue_signal(current, &info), SIGBUS);
+        XT_EXPECT_EQ(t, take_signal(current, &info), SIGBUS);
         XT_EXPECT_EQ(t, info.si_code, BUS_ADRERR);
         XT_EXPECT_EQ(t, (unsigned long)info.si_addr, stack + 16);
 
@@ -254,7 +255,7 @@ static void fault_user_stack_rules(xtest *t) {
         uregs.gpr[1] = (u32)c.sp;
         int r = page_fault_handle(&f, c.address, c.error);
         siginfo info = {};
-        int sig = dequeue_signal(current, &info);
+        int sig = take_signal(current, &info);
         if (r != 0 || sig != c.signal || (sig && (info.si_code != c.code ||
                                                   (unsigned long)info.si_addr != c.address)))
             xtest_fail(t, __FILE__, __LINE__, "%s: result %d signal %d code 0x%x, want signal %d code 0x%x",
@@ -274,7 +275,7 @@ static void fault_user_stack_rules(xtest *t) {
     f.nip = (u32)TEXT;
     XT_EXPECT_EQ(t, page_fault_handle(&f, STACK_TOP - 0x180000, 0x00800000), 0);
     siginfo info;
-    XT_EXPECT_EQ(t, dequeue_signal(current, &info), SIGSEGV);
+    XT_EXPECT_EQ(t, take_signal(current, &info), SIGSEGV);
     XT_EXPECT_EQ(t, info.si_code, SEGV_MAPERR);
     current->thread.regs = saved_regs;
     }
@@ -325,7 +326,7 @@ static void fault_user_rights(xtest *t) {
             int r = page_fault_handle(&f, addr + 0x10, c.error);
             cur_cpu_spec->cpu_features = saved_features;
             siginfo info = {};
-            int sig = dequeue_signal(current, &info);
+            int sig = take_signal(current, &info);
             int want_sig = c.code ? SIGSEGV : 0;
             if (r != 0 || sig != want_sig || (sig && info.si_code != c.code))
                 xtest_fail(t, __FILE__, __LINE__, "%s: result %d signal %d code 0x%x", c.what, r,
@@ -340,10 +341,10 @@ static void fault_user_rights(xtest *t) {
         f.trap = 0x300;
         siginfo info;
         XT_EXPECT_EQ(t, page_fault_handle(&f, 0x08000000, 0), 0);
-        XT_EXPECT_EQ(t, dequeue_signal(current, &info), SIGSEGV);
+        XT_EXPECT_EQ(t, take_signal(current, &info), SIGSEGV);
         XT_EXPECT_EQ(t, info.si_code, SEGV_MAPERR);
         XT_EXPECT_EQ(t, page_fault_handle(&f, base - 8, 0), 0);
-        XT_EXPECT_EQ(t, dequeue_signal(current, &info), SIGSEGV);
+        XT_EXPECT_EQ(t, take_signal(current, &info), SIGSEGV);
         XT_EXPECT_EQ(t, info.si_code, SEGV_MAPERR);
         XT_EXPECT_EQ(t, current->min_flt > 0, true);
     }

@@ -242,12 +242,12 @@ static void pin_stops_at_hole(xtest *t) {
 
     // A task being killed stops before its first page.
     task_struct *me = current;
-    sigaddset(&me->pending, SIGKILL);
+    sigaddset(&me->private_pending.signal, SIGKILL);
     ti_flags_set(task_stack_info(me), _TIF_SIGPENDING);
     page *pages[2] = {};
     int n = get_user_pages(me, s.mm, base, 2, 0, 0, pages, nullptr);
     ti_flags_clear(task_stack_info(me), _TIF_SIGPENDING);
-    sigdelset(&me->pending, SIGKILL);
+    sigdelset(&me->private_pending.signal, SIGKILL);
     XT_EXPECT_EQ(t, n, -ERESTARTSYS);
     XT_EXPECT(t, pages[0] == nullptr);
 }

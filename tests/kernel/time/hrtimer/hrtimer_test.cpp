@@ -15,6 +15,7 @@
 #include <xumel/signal.h>
 #include <xumel/timer.h>
 
+#include "tests/kernel/framework/signals.h"
 #include "../../framework/log_text.h"
 #include "hrtimer_fixture.h"
 
@@ -464,7 +465,7 @@ static void signal_body(xtest *t) {
     XT_EXPECT(t, rb->fn == hrtimer_nanosleep_resume);
     XT_EXPECT_EQ(t, rb->arg[0], (unsigned long)CLOCK_MONOTONIC);
     siginfo info;
-    XT_EXPECT_EQ(t, dequeue_signal(current, &info), (int)SIGUSR1);
+    XT_EXPECT_EQ(t, take_signal(current, &info), (int)SIGUSR1);
     // The restart sleeps to the first request's end.
     XT_EXPECT_EQ(t, rb->fn(rb), 0L);
     s64 total = ns_between(k0, ktime_get());

@@ -1,0 +1,50 @@
+// Atomic counters (atomic_t of include/xumel/types.h). Every operation is
+// a full barrier except the plain read and set.
+#pragma once
+
+#include <xumel/compiler.h>
+#include <xumel/types.h>
+
+#define ATOMIC_INIT(n) { (n) }
+
+static inline int atomic_read(const atomic_t *v) { return __atomic_load_n(&v->counter, __ATOMIC_RELAXED); }
+static inline void atomic_set(atomic_t *v, int n) { __atomic_store_n(&v->counter, n, __ATOMIC_RELAXED); }
+static inline int atomic_add_return(int n, atomic_t *v) {
+    return __atomic_add_fetch(&v->counter, n, __ATOMIC_SEQ_CST);
+}
+static inline int atomic_sub_return(int n, atomic_t *v) {
+    return __atomic_sub_fetch(&v->counter, n, __ATOMIC_SEQ_CST);
+}
+static inline void atomic_add(int n, atomic_t *v) { atomic_add_return(n, v); }
+static inline void atomic_sub(int n, atomic_t *v) { atomic_sub_return(n, v); }
+static inline void atomic_inc(atomic_t *v) { atomic_add_return(1, v); }
+static inline void atomic_dec(atomic_t *v) { atomic_sub_return(1, v); }
+static inline int atomic_inc_return(atomic_t *v) { return atomic_add_return(1, v); }
+static inline int atomic_dec_return(atomic_t *v) { return atomic_sub_return(1, v); }
+static inline bool atomic_dec_and_test(atomic_t *v) { return atomic_sub_return(1, v) == 0; }
+
+// The value found; the store happened when it equals old.
+static inline int atomic_cmpxchg(atomic_t *v, int old, int n) {
+    __atomic_compare_exchange_n(&v->counter, &old, n, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return old;
+}
+
+// Adds n unless the counter is u; true when it added.
+static inline bool atomic_add_unless(atomic_t *v, int n, int u) {
+    int c = atomic_read(v);
+    while (c != u) {
+        if (__atomic_compare_exchange_n(&v->counter, &c, c + n, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_RELAXED))
+            return true;
+    }
+    return false;
+}
+static inline bool atomic_inc_not_zero(atomic_t *v) { return atomic_add_unless(v, 1, 0); }
+
+// Pointer exchange and compare-and-swap for single-word slots.
+template <typename T> static inline T xchg_ptr(T *slot, T v) {
+    return __atomic_exchange_n(slot, v, __ATOMIC_SEQ_CST);
+}
+template <typename T> static inline bool cmpxchg_ptr(T *slot, T old, T v) {
+    return __atomic_compare_exchange_n(slot, &old, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}

@@ -1,0 +1,149 @@
+// The records a thread group shares: its signal actions (sighand) and its
+// signal and accounting record (thread_group_signal), the resource limits,
+// the task list and its lock, and the walkers over thread groups.
+#pragma once
+
+#include <xumel/atomic.h>
+#include <xumel/hrtimer.h>
+#include <xumel/list.h>
+#include <xumel/rcupdate.h>
+#include <xumel/sched.h>
+#include <xumel/signal.h>
+#include <xumel/spinlock.h>
+#include <xumel/wait.h>
+
+struct rlimit {
+    unsigned long rlim_cur, rlim_max;
+};
+#define RLIM_NLIMITS 16
+#define RLIM_INFINITY (~0UL)
+enum : int {
+    RLIMIT_CPU = 0,
+    RLIMIT_NPROC = 6,
+    RLIMIT_SIGPENDING = 11,
+};
+
+// The initial task's limits; the process and queued-signal limits are set
+// from the memory size at boot.
+#define INIT_RLIMITS                                                            \
+    {                                                                           \
+        { RLIM_INFINITY, RLIM_INFINITY }, { RLIM_INFINITY, RLIM_INFINITY },     \
+        { RLIM_INFINITY, RLIM_INFINITY }, { 8 * 1024 * 1024, RLIM_INFINITY },   \
+        { 0, RLIM_INFINITY }, { RLIM_INFINITY, RLIM_INFINITY }, { 0, 0 },       \
+        { 1024, 1024 }, { 32768, 32768 }, { RLIM_INFINITY, RLIM_INFINITY },     \
+        { RLIM_INFINITY, RLIM_INFINITY }, { 0, 0 }, { 819200, 819200 },         \
+        { 0, 0 }, { 0, 0 }, { RLIM_INFINITY, RLIM_INFINITY },                   \
+    }
+
+// The actions of a thread group; threads created with shared handlers
+// share it. Freed after an RCU grace period.
+struct sighand {
+    atomic_t count;
+    k_sigaction action[_NSIG];
+    spinlock_t siglock;
+    waitqueue_head signalfd_wqh; // readers of signal descriptors
+    rcu_head rcu;
+};
+
+// Group flags.
+enum : unsigned {
+    GSF_STOPPED = 0x01,
+    GSF_STOP_DEQUEUED = 0x02,
+    GSF_STOP_CONTINUED = 0x04,
+    GSF_GROUP_EXIT = 0x08,
+    GSF_NOTIFY_STOPPED = 0x10,
+    GSF_NOTIFY_CONTINUED = 0x20,
+    GSF_UNKILLABLE = 0x40, // the init process's group
+};
+
+struct thread_group_signal {
+    atomic_t count;
+    atomic_t live;
+    waitqueue_head wait_chldexit;
+    task_struct *curr_target; // the thread last chosen for a group signal
+    sigpending shared_pending;
+    int group_exit_code;
+    task_struct *group_exit_task;
+    int notify_count;
+    int group_stop_count; // threads that still have to stop
+    unsigned int flags;
+    hrtimer real_timer; // sends SIGALRM
+    pid *leader_pid;
+    ktime it_real_incr; // its reload interval
+    u64 utime, stime;   // of reaped threads
+    rlimit rlim[RLIM_NLIMITS];
+};
+
+extern "C" {
+extern sighand init_sighand;
+extern thread_group_signal init_signals;
+extern rwlock_t tasklist_lock;
+}
+
+extern "C" {
+// Signal records of new tasks (kernel/fork.cpp).
+sighand *sighand_alloc_copy(const sighand *from);
+void sighand_put(sighand *sh);
+thread_group_signal *group_signal_alloc(task_struct *leader);
+void group_signal_free(thread_group_signal *sig);
+}
+
+static inline bool thread_group_leader(const task_struct *p) { return p->group_head == p; }
+static inline task_struct *next_thread(const task_struct *p) {
+    return list_entry(READ_ONCE(p->group_threads.next), task_struct, group_threads);
+}
+static inline bool thread_group_empty(const task_struct *p) {
+    return list_empty(&p->group_threads);
+}
+static inline task_struct *next_task(const task_struct *p) {
+    return list_entry(READ_ONCE(p->task_link.next), task_struct, task_link);
+}
+
+// Every thread-group leader, from the initial task on.
+#define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
+// Every thread of t's group, t first: do { ... } while_each_thread(t, p);
+#define while_each_thread(g, t) while ((t = next_thread(t)) != (g))
+
+static inline pid *task_pid(const task_struct *t) { return t->id_links[PIDTYPE_PID].pid; }
+static inline pid *task_tgid(const task_struct *t) {
+    return t->group_head->id_links[PIDTYPE_PID].pid;
+}
+static inline pid *task_pgrp(const task_struct *t) {
+    return t->group_head->id_links[PIDTYPE_PGID].pid;
+}
+static inline pid *task_session(const task_struct *t) {
+    return t->group_head->id_links[PIDTYPE_SID].pid;
+}
+// The numbers in the caller's namespace.
+static inline pid_t task_pid_vnr(task_struct *t) { return __task_pid_nr_ns(t, PIDTYPE_PID, nullptr); }
+static inline pid_t task_tgid_vnr(task_struct *t) { return pid_vnr(task_tgid(t)); }
+static inline pid_t task_pgrp_vnr(task_struct *t) { return __task_pid_nr_ns(t, PIDTYPE_PGID, nullptr); }
+static inline pid_t task_session_vnr(task_struct *t) { return __task_pid_nr_ns(t, PIDTYPE_SID, nullptr); }
+static inline bool pid_alive(const task_struct *t) { return t->id_links[PIDTYPE_PID].pid != nullptr; }
+
+static inline unsigned long task_rlimit(const task_struct *t, int limit) {
+    return READ_ONCE(t->group_sig->rlim[limit].rlim_cur);
+}
+
+static inline void get_task_struct(task_struct *t) { atomic_inc(&t->ref_count); }
+extern "C" void __put_task_struct(task_struct *t);
+static inline void put_task_struct(task_struct *t) {
+    if (atomic_dec_and_test(&t->ref_count))
+        __put_task_struct(t);
+}
+
+static inline bool signal_pending(task_struct *p) {
+    return ti_flags_test(task_stack_info(p), _TIF_SIGPENDING);
+}
+static inline bool fatal_signal_pending(task_struct *p) {
+    return signal_pending(p) && sigismember(&p->private_pending.signal, SIGKILL);
+}
+static inline bool signal_group_exit(const thread_group_signal *sig) {
+    return (sig->flags & GSF_GROUP_EXIT) || sig->group_exit_task;
+}
+static inline bool on_sig_stack(const task_struct *t, unsigned long sp) {
+    return sp > t->altstack_base && sp - t->altstack_base <= t->altstack_size;
+}
+static inline int sas_ss_flags(const task_struct *t, unsigned long sp) {
+    return t->altstack_size == 0 ? SS_DISABLE : on_sig_stack(t, sp) ? SS_ONSTACK : 0;
+}

@@ -1,0 +1,50 @@
+// Per-user records: what each user id holds across all its processes, and
+// the one user namespace whose hash finds them (kernel/user.cpp).
+#pragma once
+
+#include <xumel/atomic.h>
+#include <xumel/list.h>
+#include <xumel/types.h>
+
+struct task_struct;
+struct user_namespace;
+
+struct uid_account {
+    atomic_t ref_count;
+    atomic_t processes;
+    atomic_t files;
+    atomic_t sigpending; // queued signals, limited by RLIMIT_SIGPENDING
+    atomic_t inotify_watches;
+    atomic_t inotify_devs;
+    atomic_t epoll_watches;
+    unsigned long mq_bytes; // message-queue bytes
+    hlist_node uidhash_node;
+    uid_t uid;
+    user_namespace *user_ns;
+    atomic_t locked_vm; // locked memory of performance events
+};
+
+#define UIDHASH_SZ 256
+
+struct user_namespace {
+    atomic_t ref_count;
+    hlist_head uidhash_table[UIDHASH_SZ];
+    uid_account *creator;
+};
+
+extern "C" {
+extern user_namespace init_user_ns;
+extern uid_account root_user;
+
+uid_account *uid_account_get_or_create(user_namespace *ns, uid_t uid);
+uid_account *uid_account_find(uid_t uid);
+void uid_account_put(uid_account *up);
+int uid_accounts_sysfs_init(void);
+int uid_account_switch_allowed(uid_account *up, task_struct *t);
+void uid_cache_init(void);
+}
+
+static inline uid_account *uid_account_get(uid_account *up) {
+    atomic_inc(&up->ref_count);
+    return up;
+}

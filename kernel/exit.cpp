@@ -1,0 +1,110 @@
+// Task exit: the end of a task, the exit of a whole thread group, and the
+// release of a dead task's records.
+//
+// Stand-in until exit and reaping exist: the tasks that end are kernel
+// threads, whose creator waits for them and frees their record; their
+// children are not handed on and nobody is notified.
+#include <xumel/bug.h>
+#include <xumel/completion.h>
+#include <xumel/cred.h>
+#include <xumel/export.h>
+#include <xumel/interrupt.h>
+#include <xumel/irqflags.h>
+#include <xumel/kthread.h>
+#include <xumel/kernel.h>
+#include <xumel/printk.h>
+#include <xumel/sched_signal.h>
+#include <xumel/softirq.h>
+#include <xumel/user.h>
+
+extern "C" __noreturn void do_exit(long code) {
+    task_struct *tsk = current;
+    if (in_interrupt())
+        panic("Aiee, killing interrupt handler!");
+    if (!tsk->task_id)
+        panic("Attempted to kill the idle task!");
+    if (tsk->task_flags & PF_EXITING) {
+        printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
+        tsk->task_flags |= PF_EXITPIDONE;
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        schedule();
+    }
+    task_signals_exit(tsk);
+    atomic_dec(&tsk->group_sig->live);
+    tsk->exit_status = (int)code;
+
+    // Interrupts stay off up to the switch, so whoever waits for the end
+    // runs only once this stack is no longer in use.
+    local_irq_disable();
+    tsk->task_flags |= PF_EXITPIDONE;
+    kthread_exit_record((int)code);
+    tsk->run_state = RS_DEAD;
+    schedule();
+    BUG();
+    for (;;)
+        ;
+}
+EXPORT_KSYM(do_exit);
+
+extern "C" __noreturn void complete_and_exit(completion *comp, long code) {
+    if (comp)
+        complete(comp);
+    do_exit(code);
+}
+EXPORT_KSYM(complete_and_exit);
+
+extern "C" __noreturn void exit_thread_group(int code) {
+    task_struct *tsk = current;
+    thread_group_signal *sig = tsk->group_sig;
+    BUG_ON(code & 0x80);
+    if (sig->flags & GSF_GROUP_EXIT) {
+        code = sig->group_exit_code;
+    } else if (!thread_group_empty(tsk)) {
+        irq_spin_guard g(&tsk->handlers->siglock);
+        if (signal_group_exit(sig)) {
+            code = sig->group_exit_code;
+        } else {
+            sig->group_exit_code = code;
+            sig->flags = GSF_GROUP_EXIT;
+            thread_group_kill_others(tsk);
+        }
+    }
+    do_exit(code);
+}
+
+extern "C" void task_reap_release(task_struct *p) {
+    {
+        irq_write_guard g(&tasklist_lock);
+        sighand *sh = p->handlers;
+        spin_lock(&sh->siglock);
+        thread_group_signal *sig = p->group_sig;
+        bool last = atomic_dec_and_test(&sig->count);
+        if (!last && sig->curr_target == p)
+            sig->curr_target = next_thread(p);
+        sig->utime += p->user_time;
+        sig->stime += p->sys_time;
+        pid_detach_task(p, PIDTYPE_PID);
+        if (thread_group_leader(p)) {
+            pid_detach_task(p, PIDTYPE_PGID);
+            pid_detach_task(p, PIDTYPE_SID);
+            list_del(&p->task_link);
+        }
+        list_del(&p->group_threads);
+        INIT_LIST_HEAD(&p->group_threads);
+        list_del(&p->child_link);
+        task_count--;
+        sigpending_flush(&p->private_pending);
+        p->group_sig = nullptr;
+        p->handlers = nullptr;
+        spin_unlock(&sh->siglock);
+        sighand_put(sh);
+        if (last) {
+            sigpending_flush(&sig->shared_pending);
+            group_signal_free(sig);
+        }
+    }
+    ti_flags_clear(task_stack_info(p), _TIF_SIGPENDING);
+    task_release_sigqueues(p);
+    atomic_dec(&p->own_cred->user->processes);
+    cred_release_on_exit(p);
+}

@@ -1,0 +1,377 @@
+// Process identifiers: the number bitmap of the pid namespace with its
+// wrapping cursor, pid records and their task lists, and the global hash
+// that finds a pid by number and namespace.
+#include <asm/bitops.h>
+#include <xumel/bitops.h>
+#include <xumel/bug.h>
+#include <xumel/export.h>
+#include <xumel/gfp.h>
+#include <xumel/init.h>
+#include <xumel/kernel.h>
+#include <xumel/mm.h>
+#include <xumel/pid.h>
+#include <xumel/rcupdate.h>
+#include <xumel/sched_signal.h>
+#include <xumel/slab.h>
+#include <xumel/spinlock.h>
+
+#define BITS_PER_PAGE_MASK (BITS_PER_PAGE - 1)
+
+extern "C" {
+int pid_max = PID_MAX_DEFAULT;
+int pid_max_min = RESERVED_PIDS + 1;
+int pid_max_max = PID_MAX_LIMIT;
+
+pid_namespace init_pid_ns = {
+    .ref_count = ATOMIC_INIT(2),
+    .pidmap = { { ATOMIC_INIT(BITS_PER_PAGE), nullptr } },
+    .last_pid = 0,
+    .child_reaper = &init_task,
+    .level = 0,
+};
+
+// The idle task's: number 0, never hashed.
+pid init_struct_pid = {
+    .ref_count = ATOMIC_INIT(1),
+    .level = 0,
+    .task_lists = { { &init_task.id_links[PIDTYPE_PID].node },
+                    { &init_task.id_links[PIDTYPE_PGID].node },
+                    { &init_task.id_links[PIDTYPE_SID].node } },
+    .numbers = { { .nr = 0, .ns = &init_pid_ns, .pid_chain = { nullptr, nullptr } } },
+};
+}
+EXPORT_KSYM(init_pid_ns);
+EXPORT_KSYM_GPL(init_struct_pid);
+
+static hlist_head *pid_hash;
+static unsigned int pidhash_shift = 4;
+// Hash insertions and removals and bitmap-page installation.
+static DEFINE_SPINLOCK(pidmap_lock);
+
+static inline unsigned int pid_hashfn(int nr, pid_namespace *ns) {
+    return ((u32)nr + (u32)(unsigned long)ns) * 0x9e370001u >> (32 - pidhash_shift);
+}
+
+static inline int mk_pid(pid_namespace *ns, pidmap *map, int off) {
+    return (int)(map - ns->pidmap) * BITS_PER_PAGE + off;
+}
+
+static inline int find_next_offset(pidmap *map, int off) {
+    return (int)find_next_zero_bit((unsigned long *)map->page, BITS_PER_PAGE, off);
+}
+
+static void free_pidmap(pid_number *upid) {
+    int nr = upid->nr;
+    pidmap *map = upid->ns->pidmap + nr / BITS_PER_PAGE;
+    clear_bit(nr & BITS_PER_PAGE_MASK, (unsigned long *)map->page);
+    atomic_inc(&map->nr_free);
+}
+
+// last_pid moves to pid unless a racing allocation already moved it past
+// pid, counting from base.
+static void set_last_pid(pid_namespace *ns, int base, int pid) {
+    int prev, last = base;
+    do {
+        prev = last;
+        last = prev;
+        __atomic_compare_exchange_n(&ns->last_pid, &last, pid, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST);
+        if (last == prev)
+            return;
+    } while ((unsigned)(last - base) < (unsigned)(pid - base));
+}
+
+static int alloc_pidmap(pid_namespace *ns) {
+    int last = READ_ONCE(ns->last_pid);
+    int pid = last + 1;
+    if (pid >= pid_max)
+        pid = RESERVED_PIDS;
+    int offset = pid & BITS_PER_PAGE_MASK;
+    pidmap *map = &ns->pidmap[pid / BITS_PER_PAGE];
+    int max_scan = (pid_max + BITS_PER_PAGE - 1) / BITS_PER_PAGE - !offset;
+
+    for (int i = 0; i <= max_scan; i++) {
+        if (unlikely(!map->page)) {
+            void *page = (void *)get_zeroed_page(GFP_KERNEL);
+            irq_spin_guard g(&pidmap_lock);
+            if (!map->page) {
+                map->page = page;
+                page = nullptr;
+            }
+            if (page)
+                free_page((unsigned long)page);
+            if (unlikely(!map->page))
+                break;
+        }
+        if (likely(atomic_read(&map->nr_free))) {
+            do {
+                if (!test_and_set_bit(offset, (unsigned long *)map->page)) {
+                    atomic_dec(&map->nr_free);
+                    set_last_pid(ns, last, pid);
+                    return pid;
+                }
+                offset = find_next_offset(map, offset);
+                pid = mk_pid(ns, map, offset);
+            } while (offset < BITS_PER_PAGE && pid < pid_max);
+        }
+        if (map < &ns->pidmap[(pid_max - 1) / BITS_PER_PAGE]) {
+            ++map;
+            offset = 0;
+        } else {
+            map = &ns->pidmap[0];
+            offset = RESERVED_PIDS;
+            if (unlikely(last == offset))
+                break;
+        }
+        pid = mk_pid(ns, map, offset);
+    }
+    return -1;
+}
+
+// The first allocated number above last, or -1.
+static int next_pidmap(pid_namespace *ns, unsigned int last) {
+    unsigned int offset = last + 1;
+    if (offset >= (unsigned)pid_max)
+        return -1;
+    pidmap *map = &ns->pidmap[offset / BITS_PER_PAGE];
+    pidmap *end = &ns->pidmap[PIDMAP_ENTRIES];
+    for (offset &= BITS_PER_PAGE_MASK; map < end; map++, offset = 0) {
+        if (unlikely(!map->page))
+            continue;
+        offset = find_next_bit((unsigned long *)map->page, BITS_PER_PAGE, offset);
+        if (offset < BITS_PER_PAGE)
+            return mk_pid(ns, map, offset);
+    }
+    return -1;
+}
+
+extern "C" void put_pid(pid *pid) {
+    if (!pid)
+        return;
+    pid_namespace *ns = pid->numbers[pid->level].ns;
+    if (atomic_read(&pid->ref_count) == 1 || atomic_dec_and_test(&pid->ref_count))
+        kmem_cache_free(ns->pid_cachep, pid);
+}
+EXPORT_KSYM_GPL(put_pid);
+
+static void delayed_put_pid(rcu_head *rhp) { put_pid(container_of(rhp, pid, rcu_link)); }
+
+extern "C" void pid_release(pid *pid) {
+    {
+        irq_spin_guard g(&pidmap_lock);
+        for (unsigned int i = 0; i <= pid->level; i++)
+            hlist_del_rcu(&pid->numbers[i].pid_chain);
+    }
+    for (unsigned int i = 0; i <= pid->level; i++)
+        free_pidmap(pid->numbers + i);
+    call_rcu(&pid->rcu_link, delayed_put_pid);
+}
+
+extern "C" pid *pid_allocate(pid_namespace *ns) {
+    pid *p = (pid *)kmem_cache_alloc(ns->pid_cachep, GFP_KERNEL);
+    if (!p)
+        return nullptr;
+    pid_namespace *tmp = ns;
+    int i;
+    for (i = (int)ns->level; i >= 0; i--) {
+        int nr = alloc_pidmap(tmp);
+        if (nr < 0) {
+            while (++i <= (int)ns->level)
+                free_pidmap(p->numbers + i);
+            kmem_cache_free(ns->pid_cachep, p);
+            return nullptr;
+        }
+        p->numbers[i].nr = nr;
+        p->numbers[i].ns = tmp;
+        tmp = tmp->parent;
+    }
+    atomic_set(&p->ref_count, 1);
+    p->level = ns->level;
+    for (int k = 0; k < PIDTYPE_MAX; k++)
+        INIT_HLIST_HEAD(&p->task_lists[k]);
+
+    irq_spin_guard g(&pidmap_lock);
+    for (unsigned int l = 0; l <= p->level; l++) {
+        pid_number *upid = &p->numbers[l];
+        hlist_add_head_rcu(&upid->pid_chain, &pid_hash[pid_hashfn(upid->nr, upid->ns)]);
+    }
+    return p;
+}
+
+extern "C" pid *find_pid_ns(int nr, pid_namespace *ns) {
+    pid_number *pnr;
+    hlist_for_each_entry(pnr, &pid_hash[pid_hashfn(nr, ns)], pid_chain)
+        if (pnr->nr == nr && pnr->ns == ns)
+            return container_of(pnr, pid, numbers[ns->level]);
+    return nullptr;
+}
+EXPORT_KSYM_GPL(find_pid_ns);
+
+extern "C" pid_namespace *task_active_pid_ns(task_struct *task) {
+    pid *p = task_pid(task);
+    return p ? p->numbers[p->level].ns : &init_pid_ns;
+}
+EXPORT_KSYM_GPL(task_active_pid_ns);
+
+extern "C" pid *find_vpid(int nr) { return find_pid_ns(nr, task_active_pid_ns(current)); }
+EXPORT_KSYM_GPL(find_vpid);
+
+extern "C" void pid_attach_task(task_struct *task, int kind, pid *pid) {
+    pid_link *link = &task->id_links[kind];
+    link->pid = pid;
+    hlist_add_head_rcu(&link->node, &pid->task_lists[kind]);
+}
+
+static void pid_unlink(task_struct *task, int kind, pid *newp) {
+    pid_link *link = &task->id_links[kind];
+    pid *p = link->pid;
+    hlist_del_rcu(&link->node);
+    link->pid = newp;
+    for (int k = 0; k < PIDTYPE_MAX; k++)
+        if (!hlist_empty(&p->task_lists[k]))
+            return;
+    pid_release(p);
+}
+
+extern "C" void pid_detach_task(task_struct *task, int kind) { pid_unlink(task, kind, nullptr); }
+
+extern "C" void pid_change_task(task_struct *task, int kind, pid *pid) {
+    pid_unlink(task, kind, pid);
+    pid_attach_task(task, kind, pid);
+}
+
+// new_task takes old_task's place on the list (exec by a thread that is
+// not the leader).
+extern "C" void transfer_pid(task_struct *old_task, task_struct *new_task, int kind) {
+    hlist_node *old_node = &old_task->id_links[kind].node;
+    hlist_node *n = &new_task->id_links[kind].node;
+    new_task->id_links[kind].pid = old_task->id_links[kind].pid;
+    n->next = old_node->next;
+    n->pprev = old_node->pprev;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    WRITE_ONCE(*n->pprev, n);
+    if (n->next)
+        n->next->pprev = &n->next;
+    old_node->pprev = nullptr;
+}
+
+extern "C" task_struct *pid_task(pid *pid, int kind) {
+    if (!pid)
+        return nullptr;
+    hlist_node *first = READ_ONCE(pid->task_lists[kind].first);
+    return first ? container_of(first, task_struct, id_links[kind].node) : nullptr;
+}
+EXPORT_KSYM(pid_task);
+
+extern "C" task_struct *pid_task_get_ref(pid *pid, int kind) {
+    rcu_read_lock();
+    task_struct *t = pid_task(pid, kind);
+    if (t)
+        get_task_struct(t);
+    rcu_read_unlock();
+    return t;
+}
+EXPORT_KSYM(pid_task_get_ref);
+
+extern "C" pid *task_pid_get_ref(task_struct *task, int kind) {
+    rcu_read_lock();
+    if (kind != PIDTYPE_PID)
+        task = task->group_head;
+    pid *p = get_pid(task->id_links[kind].pid);
+    rcu_read_unlock();
+    return p;
+}
+EXPORT_KSYM_GPL(task_pid_get_ref);
+
+extern "C" task_struct *task_find_by_pid_ns(int nr, pid_namespace *ns) {
+    return pid_task(find_pid_ns(nr, ns), PIDTYPE_PID);
+}
+EXPORT_KSYM_GPL(task_find_by_pid_ns);
+
+extern "C" task_struct *find_task_by_vpid(int nr) {
+    return task_find_by_pid_ns(nr, task_active_pid_ns(current));
+}
+EXPORT_KSYM_GPL(find_task_by_vpid);
+
+extern "C" pid *find_get_pid(int nr) {
+    rcu_read_lock();
+    pid *p = get_pid(find_vpid(nr));
+    rcu_read_unlock();
+    return p;
+}
+EXPORT_KSYM_GPL(find_get_pid);
+
+extern "C" pid_t pid_number_in_namespace(pid *pid, pid_namespace *ns) {
+    if (pid && ns->level <= pid->level) {
+        pid_number *upid = &pid->numbers[ns->level];
+        if (upid->ns == ns)
+            return upid->nr;
+    }
+    return 0;
+}
+EXPORT_KSYM_GPL(pid_number_in_namespace);
+
+extern "C" pid_t pid_vnr(pid *pid) {
+    return pid_number_in_namespace(pid, task_active_pid_ns(current));
+}
+EXPORT_KSYM_GPL(pid_vnr);
+
+extern "C" pid_t __task_pid_nr_ns(task_struct *task, int kind, pid_namespace *ns) {
+    pid_t nr = 0;
+    rcu_read_lock();
+    if (!ns)
+        ns = task_active_pid_ns(current);
+    if (likely(pid_alive(task))) {
+        if (kind != PIDTYPE_PID)
+            task = task->group_head;
+        nr = pid_number_in_namespace(task->id_links[kind].pid, ns);
+    }
+    rcu_read_unlock();
+    return nr;
+}
+EXPORT_KSYM(__task_pid_nr_ns);
+
+extern "C" pid_t task_tgid_nr_ns(task_struct *task, pid_namespace *ns) {
+    return pid_number_in_namespace(task_tgid(task), ns);
+}
+EXPORT_KSYM(task_tgid_nr_ns);
+
+extern "C" pid *pid_find_at_or_above(int nr, pid_namespace *ns) {
+    pid *p;
+    do {
+        p = find_pid_ns(nr, ns);
+        if (p)
+            break;
+        nr = next_pidmap(ns, (unsigned)nr);
+    } while (nr > 0);
+    return p;
+}
+
+extern "C" bool is_container_init(task_struct *task) {
+    rcu_read_lock();
+    pid *p = task_pid(task);
+    bool ret = p && p->numbers[p->level].nr == 1;
+    rcu_read_unlock();
+    return ret;
+}
+EXPORT_KSYM(is_container_init);
+
+// One bucket per 256 KB of memory, 16 to 4096 of them.
+extern "C" __init void pid_hash_init(void) {
+    pid_hash = (hlist_head *)boot_hash_table_alloc("PID", sizeof(*pid_hash), 0, 18,
+                                                   HASH_BOOT_MEMORY | HASH_MIN_SHIFT,
+                                                   &pidhash_shift, nullptr, 4096);
+    for (unsigned int i = 0; i < 1u << pidhash_shift; i++)
+        INIT_HLIST_HEAD(&pid_hash[i]);
+}
+
+// Number 0 is the idle task's.
+extern "C" __init void pid_map_init(void) {
+    init_pid_ns.pidmap[0].page = (void *)get_zeroed_page(GFP_KERNEL);
+    if (!init_pid_ns.pidmap[0].page)
+        panic("Cannot allocate the pid map");
+    set_bit(0, (unsigned long *)init_pid_ns.pidmap[0].page);
+    atomic_dec(&init_pid_ns.pidmap[0].nr_free);
+    init_pid_ns.pid_cachep =
+        kmem_cache_create("pid", sizeof(pid), 4, CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
+}
