@@ -238,7 +238,6 @@ extern "C" int initcall_run_one(initcall_t fn) {
     return ret;
 }
 
-extern "C" __noreturn void idle_loop_run(void);
 
 __attribute__((weak)) int xtest_run_selected(const char *cmdline) { return 0; }
 

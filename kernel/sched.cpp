@@ -11,6 +11,7 @@
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
 #include <xumel/sched_clock.h>
+#include <xumel/sections.h>
 #include <xumel/spinlock.h>
 #include <xumel/wait.h>
 
@@ -446,7 +447,6 @@ extern "C" void sched_init_boot(void) {
 }
 
 // Queries.
-extern "C" char __sched_text_start[], __sched_text_end[];
 
 extern "C" bool sched_text_contains(unsigned long addr) {
     return (addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end) ||

@@ -7,7 +7,6 @@
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
 
-extern "C" cpu_time_stat cpu_times;
 cpu_time_stat cpu_times;
 
 static task_struct *idle_pick_next(rq *rq) {

@@ -9,6 +9,7 @@
 // interrupts or softirqs off before the lock is marked held and back on only
 // after it is marked free.
 #include <xumel/irqflags.h>
+#include <xumel/sections.h>
 #include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 
@@ -145,9 +146,6 @@ __lockfunc int _raw_write_trylock(rwlock_t *lock) {
     rwlock_debug_write_trylock(lock);
     return 1;
 }
-
-// Bounds of the lock text, from the image layout.
-extern "C" char __lock_text_start[], __lock_text_end[];
 
 extern "C" int in_lock_functions(unsigned long addr) {
     return addr >= (unsigned long)__lock_text_start && addr < (unsigned long)__lock_text_end;

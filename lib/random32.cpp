@@ -4,6 +4,8 @@
 #include <xumel/jiffies.h>
 #include <xumel/random.h>
 
+#include "random32_internal.h"
+
 rnd_state random32_state;
 
 // The state stays at 0 and the step yields only 0 below these minimums.

@@ -12,6 +12,8 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
+#include "of_internal.h"
+
 extern "C" {
 of_node *of_all_nodes;
 of_node *of_chosen_node;

@@ -15,6 +15,8 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
+#include "of_internal.h"
+
 extern "C" {
 boot_param_header *fdt_boot_blob;
 int fdt_root_addr_cells = 1, fdt_root_size_cells = 1;

@@ -2,6 +2,7 @@
 //
 // Stand-in until the driver exists: a watchdog interrupt is reported.
 #include <asm/ptrace.h>
+#include <asm/traps.h>
 #include <xumel/kernel.h>
 
 extern "C" {

@@ -49,3 +49,9 @@ struct inode {
 struct file {
     address_space *f_mapping;
 };
+
+extern "C" {
+// A path name copied from user space, and its release (fs/namei.cpp).
+char *getname(const char *filename);
+void putname(char *name);
+}

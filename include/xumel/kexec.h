@@ -7,6 +7,7 @@
 #define VMCOREINFO_BYTES 4096
 
 struct exception_frame;
+struct task_struct;
 
 extern "C" {
 extern u8 vmcoreinfo_data[VMCOREINFO_BYTES];
@@ -15,4 +16,8 @@ extern size_t vmcoreinfo_size;
 __printf(1, 2) void vmcoreinfo_append(const char *fmt, ...);
 // Starts the crash kernel when one is loaded; returns otherwise.
 void crash_kexec(exception_frame *regs);
+// Whether an oops of task t goes to the crash kernel.
+bool kexec_crash_on_oops_due(task_struct *t);
+// Stops the other processors' reset vectors for a crash (none here).
+void crash_secondary_reset_mask(exception_frame *regs);
 }

@@ -53,7 +53,6 @@ extern "C" {
 extern unsigned long totalram_pages;
 extern unsigned long totalhigh_pages;
 extern unsigned long num_physpages;
-extern void *high_memory;
 extern unsigned long min_low_frame, max_low_frame, max_frame;
 
 void zonelists_build_all(void);
@@ -150,12 +149,6 @@ void vma_file_unlink(vm_area_struct *vma);
 void put_page(page *p);
 // Waits for the migration that the entry at address describes (mm/migrate.cpp).
 void migration_entry_wait_done(mm_struct *mm, pgd_t *dir_entry, unsigned long address);
-
-// The processor's fault entry (arch/powerpc/mm/fault.cpp).
-struct exception_frame;
-int page_fault_handle(exception_frame *frame, unsigned long address, unsigned long error);
-void page_fault_bad_kernel(exception_frame *frame, unsigned long address, int sig);
-extern int (*debugger_fault_hook)(exception_frame *frame);
 }
 
 static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_page_frame; }

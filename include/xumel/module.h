@@ -44,3 +44,8 @@ static inline bool try_module_get(module *mod) {
     return !mod || mod->state != MODULE_STATE_GOING;
 }
 static inline void module_put(module *) {}
+
+extern "C" {
+// The "Modules linked in:" line of an oops report.
+void module_list_print(void);
+}

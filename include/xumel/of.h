@@ -67,9 +67,7 @@ static inline u64 of_read_number(const u32 *cell, int size) {
 }
 
 extern "C" {
-extern of_node *of_all_nodes;
 extern of_node *of_chosen_node;
-extern rwlock_t of_tree_lock;
 
 of_node *of_node_get(of_node *node);
 void of_node_put(of_node *node);

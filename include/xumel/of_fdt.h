@@ -32,7 +32,7 @@ static_assert(sizeof(boot_param_header) == 40);
 
 extern "C" {
 extern boot_param_header *fdt_boot_blob;
-extern int fdt_root_addr_cells, fdt_root_size_cells;
+extern int fdt_root_addr_cells;
 
 typedef int (*fdt_scan_fn)(unsigned long node, const char *uname, int depth, void *data);
 int fdt_scan_nodes(fdt_scan_fn cb, void *data);

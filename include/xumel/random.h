@@ -14,7 +14,6 @@ struct rnd_state {
 };
 
 extern "C" {
-extern rnd_state random32_state; // one processor: the one state
 u32 prandom32(rnd_state *state); // one step of a given state
 u32 random32(void);
 void srandom32(u32 entropy);

@@ -127,6 +127,7 @@ enum : unsigned {
 #define NICE_TO_PRIO(nice) (120 + (nice))
 #define PRIO_TO_NICE(prio) ((prio) - 120)
 
+struct exception_frame;
 struct mm_struct;
 struct rq;
 struct policy_class;
@@ -307,6 +308,14 @@ void io_schedule(void);
 
 // Tick (timer interrupt, interrupts off).
 void sched_tick(void);
+
+// Fork and program loading (kernel/fork.cpp, fs/exec.cpp): the copy of
+// the calling task behind fork, vfork and clone; running a program in the
+// caller.
+long fork_task(unsigned long clone_flags, unsigned long stack_start, exception_frame *regs,
+               unsigned long stack_size, int *parent_tidptr, int *child_tidptr);
+int exec_program(char *filename, const char *const *argv, const char *const *envp,
+                 exception_frame *regs);
 
 // Fork and start-up.
 void sched_fork_setup(task_struct *p, unsigned long clone_flags);

@@ -4,13 +4,9 @@
 // SIGBUS at the faulting address; a kernel access goes to the bad-fault
 // report, which resumes at an exception-table fix-up or oopses.
 #include <asm/ptrace.h>
+#include <asm/traps.h>
 #include <xumel/sched.h>
 #include <xumel/signal.h>
-
-extern "C" {
-void exception_signal_raise(int signr, exception_frame *regs, int code, unsigned long addr);
-void page_fault_bad_kernel(exception_frame *regs, unsigned long address, int sig);
-}
 
 extern "C" void alignment_exception(exception_frame *regs) {
     if (user_mode(regs))

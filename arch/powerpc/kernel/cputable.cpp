@@ -5,6 +5,8 @@
 #include <xumel/init.h>
 #include <xumel/string.h>
 
+#include "setup_internal.h"
+
 // User-visible feature bits reported as the hardware-capability word.
 enum : u32 {
     PPC_FEATURE_32 = 0x80000000,

@@ -16,11 +16,7 @@
 #define L2CSR0_L2FL 0x00000800   // flush; clears when done
 
 extern "C" {
-// "powersave-nap" (kernel sysctl): write the caches back before each wait.
 int powersave_nap;
-
-void idle_loop_pass(stack_thread_info *ti);
-void idle_caches_write_back(void);
 }
 
 extern "C" void idle_caches_write_back(void) {

@@ -24,6 +24,9 @@
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
 
+#include "setup_internal.h"
+#include "irq_internal.h"
+
 
 irq_map_entry virq_map[NR_IRQS];
 unsigned int virq_limit = NR_IRQS;

@@ -13,6 +13,8 @@
 #include <xumel/of.h>
 #include <xumel/string.h>
 
+#include "udbg_internal.h"
+
 extern "C" {
 legacy_serial_port legacy_serial_ports[MAX_LEGACY_SERIAL_PORTS];
 legacy_serial_info legacy_serial_infos[MAX_LEGACY_SERIAL_PORTS];

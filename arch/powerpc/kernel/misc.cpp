@@ -2,6 +2,8 @@
 // product, link-time addresses of the running image, and the empty table walk.
 #include <asm/misc.h>
 
+#include "setup_internal.h"
+
 extern "C" u64 mul_high64(u64 a, u64 b) {
     u64 al = (u32)a, ah = a >> 32;
     u64 bl = (u32)b, bh = b >> 32;

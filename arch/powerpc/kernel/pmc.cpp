@@ -1,13 +1,12 @@
 // The performance-monitor counters: one owner at a time, and the interrupt
 // hook the owner installs.
+#include <asm/pmc.h>
 #include <asm/ptrace.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/kernel.h>
 #include <xumel/spinlock.h>
-
-typedef void (*perf_irq_t)(exception_frame *regs);
 
 #define PMRN_PMGC0 400
 #define PMGC0_PMIE 0x40000000 // interrupt enable

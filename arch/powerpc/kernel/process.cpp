@@ -10,12 +10,14 @@
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <asm/thread_info.h>
+#include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <xumel/console.h>
 #include <xumel/cred.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/fs.h>
 #include <xumel/init.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
@@ -108,17 +110,8 @@ enum : unsigned int {
 #define MAX_TRACE_FRAMES 65
 #define MAX_WCHAN_FRAMES 16
 
-// The fork and program-loader cores and the path copies (later issues;
-// their system-call entries stay unwired until then).
-extern "C" {
-long fork_task(unsigned long clone_flags, unsigned long stack_start, exception_frame *regs,
-               unsigned long stack_size, int *parent_tidptr, int *child_tidptr);
-int exec_program(char *filename, const char *const *argv, const char *const *envp,
-                 exception_frame *regs);
-char *getname(const char *filename);
-void putname(char *name);
-void fork_child_return(void);
-}
+// The fork and program-loader cores and the path copies come with later
+// issues; their system-call entries stay unwired until then.
 
 static inline unsigned long current_stack_pointer() {
     unsigned long sp;
@@ -301,9 +294,6 @@ extern "C" int data_breakpoint_set(unsigned long dabr) {
     mtspr(SPRN_DAC1, dabr);
     return 0;
 }
-
-// A debugger may claim breakpoint events (the trap code's hook words).
-extern "C" int (*__debugger_dabr_match)(exception_frame *regs);
 
 extern "C" void data_breakpoint_hit(exception_frame *regs, unsigned long address,
                                     unsigned long error_code) {

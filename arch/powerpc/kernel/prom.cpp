@@ -7,6 +7,7 @@
 #include <asm/page.h>
 #include <asm/prom.h>
 #include <asm/setup.h>
+#include <asm/traps.h>
 #include <xumel/cmdline.h>
 #include <xumel/ctype.h>
 #include <xumel/errno.h>
@@ -16,9 +17,11 @@
 #include <xumel/lmb.h>
 #include <xumel/of.h>
 #include <xumel/of_fdt.h>
+#include <xumel/sections.h>
 #include <xumel/string.h>
 
-extern "C" char _end[];
+#include "setup_internal.h"
+
 
 extern "C" {
 char boot_command_line[COMMAND_LINE_SIZE];
@@ -37,8 +40,6 @@ EXPORT_KSYM(boot_cpuid);
 u32 boot_cpu_hwid;
 
 // The watchdog driver's settings, which the boot options below change.
-extern int booke_wdt_running;
-extern u32 wdt_period;
 }
 
 static u32 fdt_u32_property(unsigned long node, const char *name, bool *found) {

@@ -24,6 +24,8 @@
 #include <xumel/seq_file.h>
 #include <xumel/string.h>
 
+#include "setup_internal.h"
+
 extern "C" {
 machdep_calls ppc_md;
 EXPORT_KSYM(ppc_md);

@@ -2,19 +2,18 @@
 // processor, the code fix-ups, and the hand-off from the device-tree scan to
 // the machine description.
 #include <asm/cputable.h>
+#include <asm/feature-fixups.h>
 #include <asm/machdep.h>
 #include <asm/page.h>
 #include <asm/reg.h>
 #include <asm/setup.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
+#include <xumel/sections.h>
 #include <xumel/string.h>
 
-extern "C" char __bss_start[], __bss_stop[];
-extern "C" char __start___ftr_fixup[], __stop___ftr_fixup[];
-extern "C" char __start___mmu_ftr_fixup[], __stop___mmu_ftr_fixup[];
-extern "C" char __start___lwsync_fixup[], __stop___lwsync_fixup[];
-extern "C" machdep_calls __machine_desc_start[], __machine_desc_end[];
+#include "setup_internal.h"
+
 
 // The image runs where it is linked: physical 0 behind 0xc0000000.
 extern "C" unsigned long image_relocation_offset(void) { return 0; }

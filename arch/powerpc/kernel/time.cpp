@@ -21,6 +21,9 @@
 #include <xumel/string.h>
 #include <xumel/time.h>
 
+#include "vdso_internal.h"
+#include "time_internal.h"
+
 extern "C" {
 u32 timebase_freq = 125000000;
 unsigned long ppc_proc_freq = 1000000000;

@@ -3,12 +3,14 @@
 // interrupt or the decrementer; the oops report (die); the emulation of the
 // user instructions this core lacks; the debugger and machine-check hooks.
 #include <asm/cputable.h>
+#include <asm/io.h>
 #include <asm/machdep.h>
 #include <asm/ppc-opcode.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <asm/thread_info.h>
+#include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
@@ -17,6 +19,7 @@
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/kexec.h>
+#include <xumel/module.h>
 #include <xumel/notifier.h>
 #include <xumel/panic.h>
 #include <xumel/sched.h>
@@ -95,8 +98,6 @@ enum : u32 {
     FP_EXC_INV = 0x100000,
 };
 
-typedef int (*debugger_hook_t)(exception_frame *regs);
-
 extern "C" {
 debugger_hook_t __debugger;
 EXPORT_KSYM(__debugger);
@@ -120,21 +121,6 @@ EXPORT_KSYM(qel_mchk);
 // "panic_on_oops" (kernel sysctl) and "exception-trace" (debug sysctl).
 int panic_on_oops = 1;
 int exception_trace;
-
-// Kernel virtual base of the primary bridge's ports; the bridge code sets it.
-extern unsigned long isa_io_base;
-
-void module_list_print(void);
-bool kexec_crash_on_oops_due(task_struct *t);
-void crash_secondary_reset_mask(exception_frame *regs);
-int fpu_emulate(exception_frame *regs);
-int spe_fp_emulate(exception_frame *regs);
-int spe_round_fix(exception_frame *regs);
-
-int die(const char *str, exception_frame *regs, long err);
-void exception_signal_raise(int signr, exception_frame *regs, int code, unsigned long addr);
-void emulated_step_trap(exception_frame *regs);
-int emulate_instruction(exception_frame *regs);
 }
 
 static int debugger_call(debugger_hook_t hook, exception_frame *regs) {

@@ -3,6 +3,8 @@
 #include <asm/io.h>
 #include <asm/udbg.h>
 
+#include "udbg_internal.h"
+
 enum : u8 {
     UART_RBR = 0, UART_THR = 0, UART_DLL = 0,
     UART_IER = 1, UART_DLM = 1,

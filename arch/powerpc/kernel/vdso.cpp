@@ -18,6 +18,8 @@
 #include <xumel/string.h>
 #include <xumel/syscalls.h>
 
+#include "vdso_internal.h"
+
 extern "C" {
 unsigned int vdso32_pages;
 page *vdso32_pagelist[VDSO32_PAGES + 2];

@@ -3,6 +3,7 @@
 // kill, or a kernel oops unless the faulting instruction has a fix-up.
 #include <asm/cputable.h>
 #include <asm/ptrace.h>
+#include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <xumel/bug.h>
 #include <xumel/extable.h>
@@ -17,9 +18,6 @@
 #include <xumel/uaccess.h>
 
 extern "C" {
-int die(const char *msg, exception_frame *frame, long sig);
-void exception_signal_raise(int signr, exception_frame *regs, int code, unsigned long addr);
-
 int (*debugger_fault_hook)(exception_frame *frame);
 }
 

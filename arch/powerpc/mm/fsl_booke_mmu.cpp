@@ -13,9 +13,11 @@
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/lmb.h>
+#include <xumel/sections.h>
 #include <xumel/string.h>
 
-extern "C" char _etext[];
+#include "mmu_internal.h"
+
 
 extern "C" {
 cam_entry_regs cam_regs[64];

@@ -7,6 +7,8 @@
 #include <xumel/highmem.h>
 #include <xumel/uaccess.h>
 
+#include "mmu_internal.h"
+
 extern "C" void *kmap_atomic_prot(page *p, unsigned type, u32 prot) {
     pagefault_disable();
     if (!PageHighMem(p))

@@ -13,10 +13,11 @@
 #include <xumel/kernel.h>
 #include <xumel/lmb.h>
 #include <xumel/mm.h>
+#include <xumel/sections.h>
 #include <xumel/vmalloc.h>
 
-extern "C" char _stext[], _etext[], _sdata[], _edata[], __bss_start[], __bss_stop[];
-extern "C" char __init_begin[], __init_end[];
+#include "mmu_internal.h"
+
 
 extern "C" {
 unsigned long num_physpages;

@@ -13,6 +13,8 @@
 #include <xumel/kernel.h>
 #include <xumel/spinlock.h>
 
+#include "mmu_internal.h"
+
 extern "C" {
 unsigned int ctx_first, ctx_last;
 unsigned long *ctx_map;   // bit set: number in use

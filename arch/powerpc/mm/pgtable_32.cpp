@@ -25,6 +25,8 @@
 #include <xumel/string.h>
 #include <xumel/vmalloc.h>
 
+#include "mmu_internal.h"
+
 // Indexed by the mapping's read (1), write (2), execute (4) and shared (8) flags.
 extern "C" const u32 protection_map[16] = {
     PAGE_NONE,       PAGE_READONLY,   PAGE_READONLY,   PAGE_READONLY,

@@ -20,6 +20,8 @@
 #include <xumel/printk.h>
 #include <xumel/string.h>
 
+#include "fsl_soc_internal.h"
+
 extern "C" {
 // Kernel address of the global-utilities reset control register, or null.
 // Until soc_rstcr_init maps it, the early window's copy serves.

@@ -19,6 +19,8 @@
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
 
+#include "mpic_internal.h"
+
 mpic_controller *mpics;
 mpic_controller *mpic_primary;
 static DEFINE_SPINLOCK(mpic_regs_lock);

@@ -1,9 +1,12 @@
 // Start-up checks: processor identification, the kernel mapping and the
 // exception-vector set-up that the entry code leaves behind, and the machine
 // description chosen for the board.
+#include <arch/powerpc/kernel/setup_internal.h>
+#include <arch/powerpc/mm/mmu_internal.h>
 #include <asm/cputable.h>
 #include <asm/machdep.h>
 #include <asm/mmu.h>
+#include <asm/pgtable.h>
 #include <asm/reg.h>
 #include <asm/setup.h>
 #include <xumel/kernel.h>
@@ -12,7 +15,6 @@
 #include <xumel/xtest.h>
 #include "../framework/log_text.h"
 
-extern "C" u32 swapper_pg_dir[];
 
 static void boot_identifies_e500v2(xtest *t) {
     XT_EXPECT_EQ(t, mfspr(SPRN_PVR) & 0xffff0000, 0x80210000ul);
@@ -63,7 +65,6 @@ static tlb1_entry tlb1_read(int index) {
              (u32)mfspr(SPRN_MAS7) };
 }
 
-extern "C" int cam_index;
 
 // The start-up entry is replaced by the low-memory entries from index 0 on;
 // they still map 0xc0000000 to physical 0 for the supervisor only.

@@ -3,6 +3,7 @@
 #include "../framework/fdt_blob.h"
 #include "../framework/log_text.h"
 
+#include <arch/powerpc/kernel/udbg_internal.h>
 #include <asm/prom.h>
 #include <asm/udbg.h>
 #include <xumel/errno.h>

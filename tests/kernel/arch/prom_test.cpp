@@ -4,11 +4,13 @@
 #include "../framework/fdt_blob.h"
 #include "../framework/log_text.h"
 
+#include <arch/powerpc/kernel/setup_internal.h>
 #include <asm/cputable.h>
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/prom.h>
 #include <asm/setup.h>
+#include <asm/traps.h>
 #include <xumel/decompress.h>
 #include <xumel/errno.h>
 #include <xumel/init.h>
@@ -16,12 +18,10 @@
 #include <xumel/lmb.h>
 #include <xumel/of.h>
 #include <xumel/of_fdt.h>
+#include <xumel/sections.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 
-extern "C" char _end[];
-extern "C" int booke_wdt_running;
-extern "C" u32 wdt_period;
 
 static const u64 board_ram = 0x10000000;
 static const u64 bdinfo_page = 0x03f00000;

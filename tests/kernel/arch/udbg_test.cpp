@@ -2,6 +2,7 @@
 // the 16550 it runs on after the board's start-up.
 #include "../framework/log_text.h"
 
+#include <arch/powerpc/kernel/udbg_internal.h>
 #include <asm/fsl_soc.h>
 #include <asm/udbg.h>
 #include <xumel/console.h>

@@ -4,6 +4,7 @@
 // unflattened from such a blob, and a swap of the boot blob.
 #pragma once
 
+#include <drivers/of/of_internal.h>
 #include <xumel/of.h>
 #include <xumel/of_fdt.h>
 #include <xumel/string.h>

@@ -1,14 +1,14 @@
 // Parameter kinds and the kernel's parameter table.
 #include "../framework/log_text.h"
 
+#include <kernel/printk_internal.h>
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
 #include <xumel/moduleparam.h>
+#include <xumel/panic.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 
-extern "C" int printk_time;
-extern "C" int panic_timeout;
 
 static int v_int;
 static unsigned short v_ushort;

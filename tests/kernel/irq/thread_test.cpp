@@ -2,6 +2,7 @@
 // IRQ_WAKE_THREAD, run at real-time priority, waited for by
 // synchronize_irq and stopped by free_irq; forced-thread lines; the UART's
 // interrupt reaching a thread handler through the MPIC.
+#include <arch/powerpc/sysdev/mpic_internal.h>
 #include <asm/io.h>
 #include <xumel/completion.h>
 #include <xumel/err.h>

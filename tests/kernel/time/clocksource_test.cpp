@@ -1,5 +1,6 @@
 // The clock-source registry: rating order, selection and the override,
 // refused sources, the idle limit and the timecounter helpers.
+#include <arch/powerpc/kernel/time_internal.h>
 #include <asm/reg.h>
 #include <asm/time.h>
 #include <kernel/time/tick-internal.h>

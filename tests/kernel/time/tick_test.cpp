@@ -1,6 +1,7 @@
 // The decrementer tick: 100 ticks advance jiffies by 100 and the time base by
 // 40,000,000; calendar conversion from the tick interrupt does not disturb
 // one in progress; the choice of the tick device and event programming.
+#include <arch/powerpc/kernel/time_internal.h>
 #include <asm/reg.h>
 #include <asm/setup.h>
 #include <asm/time.h>

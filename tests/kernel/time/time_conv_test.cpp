@@ -1,5 +1,6 @@
 // Conversions of the time base: the precomputed factors, 128-bit helpers,
 // ktime arithmetic and seconds to calendar dates.
+#include <arch/powerpc/kernel/time_internal.h>
 #include <asm/reg.h>
 #include <asm/time.h>
 #include <xumel/kernel.h>

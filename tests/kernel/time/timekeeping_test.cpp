@@ -1,5 +1,6 @@
 // Timekeeping: reads never go backwards across ticks, setting the time moves
 // wall time only, and one accumulation catches up a long gap.
+#include <arch/powerpc/kernel/time_internal.h>
 #include <asm/reg.h>
 #include <asm/time.h>
 #include <kernel/time/tick-internal.h>

@@ -13,6 +13,7 @@ u32 csum_partial(const void *buf, int len, u32 sum);
 // returns the sum so far; a fault reading zeroes the rest of dst.
 u32 csum_partial_copy_generic(const void *src, void *dst, int len, u32 sum, int *src_err,
                               int *dst_err);
+extern const unsigned int csum_partial_copy_generic_end[];
 // Folded, complemented checksum of an IP header of words 32-bit words (>= 3).
 u16 ip_fast_csum(const void *iph, unsigned int words);
 // Folded, complemented checksum of the TCP/UDP pseudo-header plus sum.

@@ -41,9 +41,6 @@ static_assert(sizeof(cpu_description) == 19 * 4);
 
 extern "C" {
 extern cpu_description *cur_cpu_spec;
-extern cpu_description cpu_description_current;
-extern const char *cpu_base_platform;
-extern const cpu_description cpu_description_table[4];
 const cpu_description *cpu_identify(unsigned long offset, unsigned long pvr);
 void cpu_setup_e500(unsigned long offset, const cpu_description *entry);
 void cpu_setup_e500mc(unsigned long offset, const cpu_description *entry);

@@ -71,6 +71,10 @@ struct fixup_entry {
 static_assert(sizeof(fixup_entry) == 24);
 
 extern "C" {
+// The fix-up tables of the image, placed by the linker script.
+extern char __start___ftr_fixup[], __stop___ftr_fixup[];
+extern char __start___mmu_ftr_fixup[], __stop___mmu_ftr_fixup[];
+extern char __start___lwsync_fixup[], __stop___lwsync_fixup[];
 // Applies the entries [start, end) for the feature word value.
 void feature_sections_patch(unsigned long value, void *start, void *end);
 // Turns each listed sync into lwsync when value has the lightweight-sync bit;

@@ -19,9 +19,6 @@ enum fixed_addresses : unsigned {
 static constexpr unsigned long fix_to_virt(unsigned slot) { return FIXADDR_TOP - slot * 4096UL; }
 
 extern "C" {
-// The entry of slot 1; the entry of slot 1 + t lies t entries below it.
-extern pte_t *kmap_pte;
 extern u32 kmap_prot;
-extern unsigned long fixmap_count;
 void fixmap_set(unsigned slot, phys_addr_t pa, unsigned long flags);
 }

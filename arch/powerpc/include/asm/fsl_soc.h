@@ -47,7 +47,6 @@ struct soc_usb_device {
 };
 
 extern "C" {
-extern u32 *soc_rstcr;
 phys_addr_t get_immrbase(void);
 u32 fsl_get_sys_freq(void);
 int soc_usb_phy_mode(const char *phy_type);

@@ -50,7 +50,7 @@ static inline void out_le32(volatile u32 *addr, u32 v) {
 }
 
 // Kernel virtual base of the primary PCI bridge's I/O space.
-extern unsigned long isa_io_base;
+extern "C" unsigned long isa_io_base;
 
 extern "C" {
 void _memset_io(volatile void *addr, int c, unsigned long n);

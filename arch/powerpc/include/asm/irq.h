@@ -61,13 +61,6 @@ struct irq_map_entry {
 static_assert(sizeof(irq_map_entry) == 8);
 
 extern "C" {
-extern irq_map_entry virq_map[NR_IRQS];
-extern unsigned int virq_limit;
-extern irq_controller_host *irq_default_host;
-extern unsigned int irq_spurious_count;
-// Tree reverse maps: 0 not usable yet, 1 being filled, 2 ready.
-extern int irq_tree_state;
-
 void do_IRQ(exception_frame *frame);
 exception_frame *get_irq_regs(void);
 exception_frame *set_irq_regs(exception_frame *frame);

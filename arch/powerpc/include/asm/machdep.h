@@ -81,8 +81,9 @@ static_assert(sizeof(machdep_calls) == 60 * 4);
 
 extern "C" {
 extern machdep_calls ppc_md;
-extern machdep_calls *machine_id;
 void machine_probe(void);
+// The descriptions, in link order.
+extern machdep_calls __machine_desc_start[], __machine_desc_end[];
 }
 
 // Machine descriptions sit one after another in their own section.

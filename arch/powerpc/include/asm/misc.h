@@ -8,8 +8,4 @@ extern "C" {
 u64 mul_high64(u64 a, u64 b);
 // A run-time address of the image turned into its link-time address.
 unsigned long image_unrelocate_address(unsigned long addr);
-// Walks the table between empty_table_start and empty_table_end (empty here).
-void empty_table_walk(void);
-extern const u32 empty_table_start[];
-extern const u32 empty_table_end[];
 }

@@ -74,15 +74,9 @@ struct cam_range_rec {
 };
 
 extern "C" {
-extern cam_entry_regs cam_regs[64];
-extern cam_range_rec cam_range[64];
-extern unsigned long cam_size[CAM_LOWMEM_ENTRIES];
-extern int cam_index;
-
 // Memory sizes, physical.
 extern u64 memstart_addr;
 extern u64 total_memory;
-extern u64 lowmem_size;
 extern u64 lowmem_end;
 extern u64 lowmem_max;
 extern u64 early_alloc_limit;

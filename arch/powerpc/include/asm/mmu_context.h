@@ -8,14 +8,6 @@
 #define MMU_NO_CONTEXT (-1)
 
 extern "C" {
-extern unsigned int ctx_first, ctx_last;
-extern unsigned long *ctx_map;
-extern unsigned long *ctx_stale;
-extern mm_struct **ctx_owner;
-extern unsigned int ctx_next;
-extern unsigned int ctx_free_count;
-extern spinlock_t ctx_lock;
-
 void switch_mmu_context(mm_struct *prev, mm_struct *next);
 void mmu_context_init(mm_struct *mm);
 void mmu_context_destroy(mm_struct *mm);

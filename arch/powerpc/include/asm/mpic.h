@@ -125,9 +125,6 @@ struct mpic_controller {
 };
 
 extern "C" {
-extern mpic_controller *mpic_primary;
-extern mpic_controller *mpics;
-
 mpic_controller *mpic_create(of_node *node, phys_addr_t phys_addr, unsigned int flags,
                              unsigned int isu_size, unsigned int irq_count, const char *name);
 void mpic_hw_init(mpic_controller *mpic);

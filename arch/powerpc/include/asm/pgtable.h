@@ -78,7 +78,6 @@ typedef unsigned long pgd_t; // kernel address of a page-table page, or 0
 
 extern "C" {
 extern pgd_t swapper_pg_dir[PTRS_PER_PGD];
-extern const u32 protection_map[16];
 extern unsigned long ioremap_bot;
 extern void *high_memory;
 extern phys_addr_t isa_mem_base;

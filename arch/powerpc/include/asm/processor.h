@@ -43,6 +43,8 @@ static_assert(offsetof(thread_arch_state, acc) == 440);
 extern "C" {
 // The task whose SPE upper halves and accumulator are live in the registers.
 extern task_struct *spe_owner_task;
+// Where a new task's first switch returns to (entry_32.S).
+void fork_child_return(void);
 
 int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long unused,
                 task_struct *p, exception_frame *regs);

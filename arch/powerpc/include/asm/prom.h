@@ -23,9 +23,8 @@ extern int initrd_below_start_ok;
 // The area the board-information record describes, kernel virtual; 0 when unset.
 extern unsigned long isord_start, isord_end;
 
-// The boot processor: its logical number (always 0) and its hardware id.
+// The boot processor's logical number (always 0).
 extern int boot_cpuid;
-extern u32 boot_cpu_hwid;
 
 // Reserves every entry of the blob's memory-reserve map in the memory blocks.
 void early_reserve_map(const boot_param_header *blob);
@@ -37,8 +36,6 @@ int kernel_addr_above_page_offset(unsigned long addr);
 }
 
 extern "C" {
-// Stacks of the critical, debug and machine-check levels (8 KB each).
-extern void *exc_stack_critical, *exc_stack_debug, *exc_stack_mcheck;
 // Cache line sizes in bytes; the core has no unified cache (0).
 extern u32 dcache_bsize, icache_bsize, ucache_bsize;
 

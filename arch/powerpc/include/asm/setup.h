@@ -1,6 +1,7 @@
 // Start-up entry points of the architecture.
 #pragma once
 
+#include <asm/traps.h>
 #include <xumel/types.h>
 
 extern "C" {
@@ -12,14 +13,20 @@ void boot_machine_setup(unsigned long dt_phys, unsigned long a1, unsigned long a
 void early_init_devtree(void *tree);
 void mmu_bringup(void);
 void start_kernel(void);
+// The idle loop (arch/powerpc/kernel/idle.cpp): the power-save wait, one
+// pass of the loop, and the write-back before a nap; "powersave-nap"
+// (kernel sysctl) asks for it.
 void e500_idle_wait(void);
+struct stack_thread_info;
+void idle_loop_pass(stack_thread_info *ti);
+void idle_caches_write_back(void);
+__noreturn void idle_loop_run(void);
+extern int powersave_nap;
 void feature_sections_patch(unsigned long value, void *start, void *end);
 void lwsync_sites_patch(unsigned long value, void *start, void *end);
 void tlb1_entry_load(int index);
 void mmu_pid_set(unsigned int pid);
 extern u32 tlb1_entry_count;
-extern u32 debugger_pgdir_record[2];
-extern char cmd_line[];
 // Boot memory before the slab allocator serves requests, slab memory after.
 void *alloc_maybe_early(unsigned long size, gfp_t flags);
 void *zalloc_maybe_early(unsigned long size, gfp_t flags);

@@ -39,16 +39,8 @@ extern "C" {
 extern u32 timebase_freq;          // time-base frequency, Hz
 extern unsigned long ppc_proc_freq; // processor frequency, Hz
 extern unsigned long loops_per_jiffy;
-extern u32 tb_ticks_per_sec, tb_ticks_per_jiffy, tb_ticks_per_usec, tb_to_us;
-extern u64 tb_ns_scale;
-extern unsigned int tb_ns_shift;
-extern u32 boot_timebase;
-extern u64 tb_last_jiffy, ticklen_to_xsec, tb_to_xsec;
-extern u64 last_tick_len;
+extern u32 tb_ticks_per_sec, tb_ticks_per_jiffy, tb_ticks_per_usec;
 extern long timezone_offset;
-extern clocksource timebase_clocksource;
-extern clockevent_device decrementer_tick_device;
-extern u64 decrementer_next_tb;
 
 void time_init(void);
 void timebase_calibrate(void);

@@ -33,6 +33,9 @@ long __strncpy_from_user(char *dst, const char *src, long count);
 // Length with the NUL; n + 1 when none lies within n bytes; 0 when the scan
 // reached top first or faulted.
 unsigned long __strnlen_user(const char *s, unsigned long n, unsigned long top);
+// The ends of the routines, for checks of their exception-table entries.
+extern const unsigned int __copy_tofrom_user_end[], __clear_user_end[];
+extern const unsigned int __strncpy_from_user_end[], __strnlen_user_end[];
 }
 
 // The string form of EX_TABLE for inline assembly.

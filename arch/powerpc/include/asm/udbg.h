@@ -48,7 +48,6 @@ extern void (*udbg_putc)(char c);
 extern void (*udbg_flush)(void);
 extern int (*udbg_getc)(void);
 extern int (*udbg_getc_poll)(void);
-extern volatile u8 *udbg_comport;
 
 void udbg_puts(const char *s);
 int udbg_write(const char *s, int n);
@@ -58,11 +57,6 @@ void udbg_progress(const char *s, unsigned short code);
 void udbg_init_uart(volatile u8 *comport, unsigned int speed, unsigned int clock);
 unsigned int udbg_probe_uart_speed(volatile u8 *comport, unsigned int clock);
 void udbg_console_register_early(void);
-
-extern legacy_serial_port legacy_serial_ports[MAX_LEGACY_SERIAL_PORTS];
-extern legacy_serial_info legacy_serial_infos[MAX_LEGACY_SERIAL_PORTS];
-extern int legacy_serial_count;
-extern int legacy_serial_console; // table index of the standard output, or -1
 
 void find_legacy_serial_ports(void);
 int legacy_port_add(of_node *np, int want_index, int iotype, u64 base, u64 taddr,

@@ -1,4 +1,5 @@
 // The architecture's arithmetic and address helpers.
+#include <arch/powerpc/kernel/setup_internal.h>
 #include <asm/misc.h>
 #include <xumel/xtest.h>
 

@@ -1,6 +1,7 @@
 // Virtual-IRQ mapping: the legacy, linear and tree reverse maps, device-tree
 // specifiers, the descriptor layer's errors, the interrupt entry's handling
 // of the controller's answers and the /proc/interrupts text.
+#include <arch/powerpc/kernel/irq_internal.h>
 #include <asm/irq.h>
 #include <asm/machdep.h>
 #include <asm/ptrace.h>

@@ -2,6 +2,8 @@
 // source operations on a controller whose registers are plain memory, and
 // the UART's interrupt arriving through the whole path on the emulated
 // hardware.
+#include <arch/powerpc/kernel/irq_internal.h>
+#include <arch/powerpc/sysdev/mpic_internal.h>
 #include <asm/io.h>
 #include <asm/irq.h>
 #include <asm/mpic.h>

@@ -1,5 +1,6 @@
 // The SoC glue over the device tree: the register-block base and bus
 // frequency, the USB controllers' settings and the reset control register.
+#include <arch/powerpc/sysdev/fsl_soc_internal.h>
 #include <asm/fsl_soc.h>
 #include <asm/machdep.h>
 #include <xumel/errno.h>

@@ -9,15 +9,10 @@
 #include <xumel/extable.h>
 #include <xumel/kernel.h>
 #include <xumel/sched.h>
+#include <xumel/sections.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 
-extern "C" {
-extern const unsigned int __copy_tofrom_user_end[], __clear_user_end[];
-extern const unsigned int __strncpy_from_user_end[], __strnlen_user_end[];
-extern const unsigned int csum_partial_copy_generic_end[];
-extern const char _stext[], _etext[];
-}
 
 static const u8 GUARD = 0xa5;
 

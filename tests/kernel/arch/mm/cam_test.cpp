@@ -1,6 +1,7 @@
 // The fixed TLB1 entries: how low memory is split into CAM entries, what the
 // bring-up left in TLB1 and the memory globals for the board's RAM size,
 // the register words of one entry, and translation through the entries.
+#include <arch/powerpc/mm/mmu_internal.h>
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
 #include <asm/setup.h>

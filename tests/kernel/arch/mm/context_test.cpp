@@ -1,5 +1,6 @@
 // Context numbers: the maps for both kinds of MMU, round-robin assignment,
 // stealing once every number is taken, release, and the stale-entry flush.
+#include <arch/powerpc/mm/mmu_internal.h>
 #include <asm/cputable.h>
 #include <asm/mmu.h>
 #include <asm/mmu_context.h>

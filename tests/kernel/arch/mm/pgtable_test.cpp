@@ -3,6 +3,7 @@
 // ioremap family before the page allocator runs, table allocation, and the
 // execute filter. Nothing here touches an address mapped through page
 // tables: only the tables themselves are read.
+#include <arch/powerpc/mm/mmu_internal.h>
 #include <asm/fixmap.h>
 #include <asm/mmu.h>
 #include <asm/pgalloc.h>

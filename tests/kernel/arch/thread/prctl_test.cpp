@@ -11,7 +11,6 @@
 #include "tests/kernel/framework/signals.h"
 #include "thread_fixture.h"
 
-extern "C" machdep_calls ppc_md;
 
 static task_struct ptask;
 static exception_frame pframe;

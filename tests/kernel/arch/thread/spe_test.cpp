@@ -6,11 +6,11 @@
 #include <asm/cputable.h>
 #include <asm/pgtable.h>
 #include <asm/code-patching.h>
+#include <asm/traps.h>
 #include <xumel/kernel.h>
 #include <xumel/xtest.h>
 #include "thread_fixture.h"
 
-extern "C" char transfer_to_handler[];
 
 // The handler word of the SPE-unavailable vector (the word after its call
 // of transfer_to_handler) names the counting stand-in for the scope.

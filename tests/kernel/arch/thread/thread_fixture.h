@@ -31,7 +31,6 @@ extern const u32 thread_test_user_prog[], thread_test_user_prog_end[];
 void thread_test_spe_counting(exception_frame *regs);
 extern volatile unsigned long thread_test_spe_traps;
 long thread_test_clone_entry(long, long, long, long, long, long, exception_frame *);
-void fork_child_return(void);
 }
 
 // FRAME_GPR13 and FRAME_TRAP of thread_asm.S

@@ -1,6 +1,7 @@
 // The idle loop and the power-save wait, and the single-owner reservation
 // of the performance-monitor counters.
 #include <asm/machdep.h>
+#include <asm/pmc.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
 #include <asm/setup.h>
@@ -15,15 +16,6 @@
 #include <xumel/xtest.h>
 #include "../../framework/log_text.h"
 
-typedef void (*perf_irq_t)(exception_frame *regs);
-
-extern "C" {
-extern int powersave_nap;
-void idle_loop_pass(stack_thread_info *ti);
-int reserve_pmc_hardware(perf_irq_t new_perf_irq);
-void release_pmc_hardware(void);
-void perfmon_exception(exception_frame *regs);
-}
 
 // The wait returns only through an interruption: the decrementer, armed
 // for a short count, brings it back to its caller.

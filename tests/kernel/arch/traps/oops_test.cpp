@@ -1,13 +1,13 @@
 // Deliberate kernel-mode exceptions: a BUG and an illegal instruction each
 // end in the oops report and, with panic_on_oops at its initial 1, in the
 // panic. Each suite acts only when named, so that "xtest=all" goes on.
+#include <asm/traps.h>
 #include <xumel/bug.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 
-extern "C" int panic_on_oops;
 
 static bool named(const char *option) { return strstr(boot_command_line, option); }
 

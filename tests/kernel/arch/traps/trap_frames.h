@@ -4,29 +4,12 @@
 
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/traps.h>
 #include <xumel/irqflags.h>
 #include <xumel/sched.h>
 #include <xumel/signal.h>
 #include <xumel/string.h>
 #include "tests/kernel/framework/signals.h"
-
-extern "C" {
-void program_check_exception(exception_frame *regs);
-void machine_check_exception(exception_frame *regs);
-void trap_debug(exception_frame *regs, unsigned long debug_status);
-void single_step_exception(exception_frame *regs);
-void trap_cache_locking(exception_frame *regs, unsigned long address, unsigned long error_code);
-void trap_unknown(exception_frame *regs);
-void trap_doorbell(exception_frame *regs);
-void emulated_step_trap(exception_frame *regs);
-int emulate_instruction(exception_frame *regs);
-int mcheck_decode_e500(exception_frame *regs);
-void ptrace_step_trap_siginfo(task_struct *t, exception_frame *regs, siginfo *info);
-extern int (*__debugger_bpt)(exception_frame *regs);
-extern int (*__debugger_sstep)(exception_frame *regs);
-extern int (*qel_mchk)(exception_frame *regs, int arg);
-extern int exception_trace;
-}
 
 // A full frame from user mode (problem state, interrupts on) at nip.
 static inline exception_frame user_frame(unsigned long nip, unsigned long trap,

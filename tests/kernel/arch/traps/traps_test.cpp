@@ -4,6 +4,8 @@
 // kernel WARN trap reports and continues, and machine checks and debug
 // events take their documented paths.
 #include <asm/code-patching.h>
+#include <asm/cputable.h>
+#include <asm/io.h>
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
@@ -368,7 +370,6 @@ asm(".pushsection .text.xtest_port_access,\"ax\"\n"
     "\t.long xtest_port_out_after, xtest_port_fixup\n"
     ".popsection\n");
 
-extern "C" unsigned long isa_io_base;
 
 static void machine_check_kernel_recovery(xtest *t) {
     static char log[2048];

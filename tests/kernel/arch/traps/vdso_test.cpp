@@ -1,6 +1,7 @@
 // The vDSO: the set-up's data page and symbol fix-ups, and the image's own
 // code, called in place in the kernel's copy (the data page follows it
 // there just as in a program's mapping).
+#include <arch/powerpc/kernel/vdso_internal.h>
 #include <asm/cputable.h>
 #include <asm/page.h>
 #include <asm/reg.h>

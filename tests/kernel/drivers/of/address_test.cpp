@@ -1,6 +1,7 @@
 // Device-tree register addresses: entries of "reg" and "assigned-addresses",
 // translation through each level's "ranges", and resources built from them;
 // on the board's own tree and on a small one with the bus kinds.
+#include <drivers/of/of_internal.h>
 #include <xumel/errno.h>
 #include <xumel/ioport.h>
 #include <xumel/kernel.h>

@@ -1,5 +1,6 @@
 // The live device tree: lookups, references, property readers, matching and
 // run-time property changes, on a small tree built for the test.
+#include <drivers/of/of_internal.h>
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
 #include <xumel/of.h>

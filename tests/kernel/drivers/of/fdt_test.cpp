@@ -1,6 +1,7 @@
 // The flattened device tree: the early scan against the board's own tree and
 // against small built trees of both formats, malformed blobs refused with a
 // message, and unflattening into the live tree.
+#include <drivers/of/of_internal.h>
 #include <xumel/errno.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>

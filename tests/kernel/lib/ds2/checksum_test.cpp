@@ -1,5 +1,6 @@
 // Checksums, hash transforms and the pseudo-random generator against
 // published test values.
+#include <lib/random32_internal.h>
 #include <xumel/bitrev.h>
 #include <xumel/crc-t10dif.h>
 #include <xumel/crc32.h>

@@ -12,6 +12,7 @@
 #include <xumel/preempt.h>
 #include <xumel/printk.h>
 #include <xumel/sched.h>
+#include <xumel/sections.h>
 #include <xumel/smp.h>
 #include <xumel/softirq.h>
 #include <xumel/spinlock.h>
@@ -308,8 +309,6 @@ static void rw_trylocks_always_succeed(xtest *t) {
     XT_EXPECT_EQ(t, lock_debug_enabled, 1);
 }
 
-extern "C" char __lock_text_start[], __lock_text_end[];
-extern "C" void spinlock_debug_lock(raw_spinlock *lock);
 
 // Every entry point lies in the lock text; the byte after it, the byte
 // before it and the code around the entry points do not.

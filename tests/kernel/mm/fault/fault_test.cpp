@@ -5,6 +5,7 @@
 // (stack growth, rights, execute without a no-execute feature).
 #include <asm/cputable.h>
 #include <asm/ptrace.h>
+#include <asm/traps.h>
 #include <xumel/extable.h>
 #include <xumel/highmem.h>
 #include <xumel/mm.h>

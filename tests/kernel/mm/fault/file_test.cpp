@@ -2,6 +2,7 @@
 // write, page_mkwrite in shared mappings (a page truncated meanwhile makes
 // the fault retry), and unmapping a file range with and without the
 // private copies, including the wrap of the truncate sequence.
+#include <arch/powerpc/mm/mmu_internal.h>
 #include <mm/internal.h>
 #include <xumel/gfp.h>
 #include <xumel/mm.h>

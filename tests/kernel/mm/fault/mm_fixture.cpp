@@ -1,6 +1,7 @@
 // Test address spaces for the fault and pinning tests.
 #include "mm_fixture.h"
 
+#include <arch/powerpc/mm/mmu_internal.h>
 #include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>

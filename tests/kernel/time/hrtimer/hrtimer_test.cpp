@@ -3,6 +3,7 @@
 // both clocks, the interrupt/softirq split, cancelling, the hang rules,
 // sleep accuracy on the real decrementer, and the wall clock moving
 // real-time timers only.
+#include <arch/powerpc/kernel/time_internal.h>
 #include <asm/thread_info.h>
 #include <kernel/hrtimer_internal.h>
 #include <kernel/softirq_internal.h>

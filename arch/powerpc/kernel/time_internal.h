@@ -1,0 +1,19 @@
+// The time-base file's own figures: the conversion factors, the boot
+// time base, the clock source and the decrementer device.
+#pragma once
+
+#include <asm/time.h>
+#include <xumel/clockchips.h>
+#include <xumel/clocksource.h>
+
+extern "C" {
+extern u32 tb_to_us;
+extern u64 tb_ns_scale;
+extern unsigned int tb_ns_shift;
+extern u32 boot_timebase;
+extern u64 tb_last_jiffy, ticklen_to_xsec, tb_to_xsec;
+extern u64 last_tick_len;
+extern clocksource timebase_clocksource;
+extern clockevent_device decrementer_tick_device;
+extern u64 decrementer_next_tb;
+}

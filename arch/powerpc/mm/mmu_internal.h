@@ -1,0 +1,31 @@
+// What the MMU files share: the CAM entries that map low memory, the
+// low-memory size they cover, the fixed slots' table entry and count, the
+// protection table of the mapping rights, and the context-number maps.
+#pragma once
+
+#include <asm/fixmap.h>
+#include <asm/mmu.h>
+#include <asm/mmu_context.h>
+#include <asm/pgtable.h>
+
+extern "C" {
+extern cam_entry_regs cam_regs[64];
+extern cam_range_rec cam_range[64];
+extern unsigned long cam_size[CAM_LOWMEM_ENTRIES];
+extern int cam_index;
+extern u64 lowmem_size;
+
+// The entry of slot 1; the entry of slot 1 + t lies t entries below it.
+extern pte_t *kmap_pte;
+extern unsigned long fixmap_count;
+
+extern const u32 protection_map[16];
+
+extern unsigned int ctx_first, ctx_last;
+extern unsigned long *ctx_map;
+extern unsigned long *ctx_stale;
+extern mm_struct **ctx_owner;
+extern unsigned int ctx_next;
+extern unsigned int ctx_free_count;
+extern spinlock_t ctx_lock;
+}
