@@ -1,5 +1,5 @@
 // Parameter kinds and the kernel's parameter table.
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
 
 #include <kernel/printk_internal.h>
 #include <xumel/errno.h>

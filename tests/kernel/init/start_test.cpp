@@ -1,6 +1,6 @@
 // The start of the system: unclaimed boot words, the boot options of this
 // layer and the initcall runner.
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
 
 #include <init/init_internal.h>
 #include <xumel/init.h>

@@ -12,7 +12,7 @@
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
 
 struct console_sandbox {
     console *drivers = console_drivers;

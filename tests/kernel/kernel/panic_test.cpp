@@ -1,6 +1,6 @@
 // Taint mask and its text, the lock-debugging switch, the oops bracket with
 // its end marker and pause. panic itself stops the board: the boot test
-// "panic_now" (tests/kernel/panic) covers it.
+// "kernel_panic_now" (panic_now.cpp) covers it.
 #include <asm/reg.h>
 #include <kernel/panic_internal.h>
 #include <xumel/kernel.h>
@@ -8,7 +8,7 @@
 #include <xumel/printk.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
 
 // Saves what these cases change and puts it back, so later suites see the
 // boot's own state.

@@ -8,3 +8,36 @@ xumel_boot_test(kernel_ksymtab BOOTARGS "xtest=ksymtab")
 xumel_boot_test(kernel_pid BOOTARGS "xtest=pid")
 xumel_boot_test(kernel_cred BOOTARGS "xtest=cred")
 xumel_boot_test(kernel_capability BOOTARGS "xtest=capability")
+# The console layer on empty console lists of its own; what each case
+# printed is shown on the board's console afterwards.
+xumel_boot_test(kernel_console_full BOOTARGS "xtest=console_full"
+  EXPECT "^console \\[xtreal0\\] enabled, bootconsole disabled$"
+         "^console \\[xtnone3\\] not found: no such console registered$")
+xumel_boot_test(kernel_notifier BOOTARGS "xtest=notifier")
+xumel_boot_test(kernel_panic BOOTARGS "xtest=panic")
+# A deliberate panic: the exact panic line, the notifiers after it, then the
+# restart after the 1-second timeout ends the run.
+xumel_boot_test(kernel_panic_now BOOTARGS "xtest=panic_now" TIMEOUT 60
+  RUNNER_ARGS --no-suites --expect-panic
+  EXPECT "^Kernel panic - not syncing: xtest deliberate panic$"
+         "xtest: panic notifier event 0: xtest deliberate panic"
+         "Rebooting in 1 seconds\\.\\."
+  REJECT "^xtest: [0-9]+ passed")
+# The lock entry points: interrupt, softirq and preemption state of every
+# form, the trylocks, the lock text, and the one-processor cross call.
+xumel_boot_test(lib_lock_entry BOOTARGS "xtest=lock_entry")
+xumel_boot_test(sched_core BOOTARGS "xtest=sched_core"
+  EXPECT "BUG: scheduling while atomic: atomic/0x00000001/100, CPU#0"
+  EXPECT "bad: scheduling from the idle thread!")
+xumel_boot_test(sched_fair BOOTARGS "xtest=sched_fair" TIMEOUT 120)
+xumel_boot_test(sched_rt BOOTARGS "xtest=sched_rt" TIMEOUT 120)
+xumel_boot_test(sched_load BOOTARGS "xtest=sched_load")
+xumel_boot_test(sched_bench BOOTARGS "xtest=sched_bench" EXPECT "bench: wake-up plus switch")
+xumel_boot_test(sync_primitives BOOTARGS "xtest=wait,completion,mutex,semaphore,rwsem")
+xumel_boot_test(sync_tasks BOOTARGS "xtest=sync_tasks" TIMEOUT 120)
+# "highres=" takes only "on" and "off": another value leaves the default on.
+xumel_boot_test(hrtimer BOOTARGS "xtest=hrtimer highres=yes" TIMEOUT 90
+  EXPECT "hrtimer: interrupt took ")
+xumel_boot_test(hrtimer_lowres BOOTARGS "xtest=hrtimer_lowres highres=off" TIMEOUT 60)
+xumel_boot_test(softirq BOOTARGS "xtest=softirq" EXPECT "softirq 7 raised without a handler")
+xumel_boot_test(softirq_inline BOOTARGS "xtest=softirq_inline softirq-preempt=off")

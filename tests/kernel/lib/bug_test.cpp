@@ -11,7 +11,7 @@
 #include <xumel/panic.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
 
 // Three trap sites that never run: one listed as a warning, one as a bug,
 // one not listed at all.

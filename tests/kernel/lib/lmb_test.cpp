@@ -8,7 +8,7 @@
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
 
 static char log[2048];
 

@@ -14,7 +14,7 @@
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
 
 // Lock debugging on for the case; a report switches it off, sets
 // oops_in_progress and raises the console level: all of it is put back.

@@ -29,3 +29,79 @@ xumel_boot_test(mm_page_double_free BOOTARGS "xtest=page_double_free"
   RUNNER_ARGS --no-suites --expect-panic
   EXPECT "xtest: freeing pfn [0-9a-f]+ again" "Kernel BUG at"
   REJECT "the second free returned")
+# Page faults and page tables in test address spaces, on the board's 256 MB
+# and on 1 GB, where new user pages come from high memory.
+set(XUMEL_FAULT_SUITES "xtest=mm_fault,mm_fault_file,mm_zap,mm_fork")
+xumel_boot_test(mm_fault BOOTARGS ${XUMEL_FAULT_SUITES})
+xumel_boot_test(mm_fault_1g BOOTARGS ${XUMEL_FAULT_SUITES} MEMORY 1024M)
+# Bad entries are reported at most 60 times a minute; the suite taints the
+# kernel, so it boots alone.
+xumel_boot_test(mm_fault_bad_pte BOOTARGS "xtest=mm_bad_pte"
+  EXPECT "BUG: Bad page map: 1 messages suppressed")
+# A kernel access to a missing user mapping without a fix-up oopses.
+xumel_boot_test(mm_fault_oops BOOTARGS "xtest=mm_fault_oops"
+  RUNNER_ARGS --no-suites --expect-panic
+  EXPECT "Unable to handle kernel paging request for data at address 0x10001010"
+         "Oops: Kernel access of bad area, sig: 11"
+  REJECT "the load returned")
+xumel_boot_test(mm_fault_bench BOOTARGS "xtest=mm_fault_bench"
+  EXPECT "bench: anonymous write fault: [0-9]+ instructions")
+# High-memory mappings on 1 GB (768 MB low memory, 256 MB high memory),
+# with the rest of the memory set-up.
+xumel_boot_test(mm_highmem_1g BOOTARGS "xtest=highmem,highmem_setup" MEMORY 1024M
+  EXPECT "Freeing initrd memory: 12k freed")
+# Unmapping a page that holds no slot traps as a kernel bug and ends the run.
+xumel_boot_test(mm_highmem_unmap_trap BOOTARGS "xtest=highmem_unmap_trap"
+  RUNNER_ARGS --no-suites --expect-panic
+  EXPECT "xtest: unmapping a page without a slot" "Kernel BUG at"
+  REJECT "kunmap_high came back")
+# Pinning, following and mapping user pages in test address spaces, on the
+# board's 256 MB and on 1 GB, where user pages come from high memory.
+xumel_boot_test(mm_user_pages BOOTARGS "xtest=user_pages")
+xumel_boot_test(mm_user_pages_1g BOOTARGS "xtest=user_pages" MEMORY 1024M)
+# The fast pinning path over mapped pages, counted in instructions.
+xumel_boot_test(mm_gup_bench BOOTARGS "xtest=gup_bench"
+  EXPECT "bench: get_user_pages_fast: [0-9]+ instructions per page")
+# The slab allocator and the general allocator by size.
+xumel_boot_test(mm_slab BOOTARGS "xtest=slab_kmalloc,slab_cache,slab_bad_free"
+  EXPECT "SLUB: Genslabs=13, HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1"
+         "BUG xt_checked: Object already free"
+         "BUG xt_checked: Invalid object pointer 0x"
+         "FIX xt_checked: Object at 0x[0-9a-f]+ not freed"
+         "BUG xt_leaky: Objects remaining on kmem_cache_close\\(\\)"
+         "SLUB xt_leaky: kmem_cache_destroy called for cache that still has objects\\."
+  REJECT "SLUB: Unable to allocate memory")
+# The boot options: the maximum order is capped at 14, merging can be off.
+xumel_boot_test(mm_slab_options BOOTARGS "xtest=slab_options slub_max_order=20 slub_nomerge"
+  EXPECT "SLUB: Genslabs=13, HWalign=32, Order=0-14, MinObjects=0, CPUs=1, Nodes=1")
+# An alloc/free pair on the fast path, counted in instructions.
+xumel_boot_test(mm_slab_bench BOOTARGS "xtest=slab_bench"
+  EXPECT "bench: kmalloc\\+kfree 32 bytes: [0-9]+ instructions per pair"
+         "bench: kmalloc\\+kfree 512 bytes: [0-9]+ instructions per pair")
+# kfree of a page the allocator never gave out stops the system.
+xumel_boot_test(mm_slab_kfree_stray BOOTARGS "xtest=slab_kfree_stray"
+  RUNNER_ARGS --no-suites --expect-panic
+  EXPECT "xtest: freeing a plain page through kfree" "Kernel BUG at"
+  REJECT "kfree returned")
+# Zone tuning, the VM counters and their files, the memory report and the
+# boot-time hash tables, on the board's 256 MB (one low zone, mobility
+# grouping off) and on 1 GB (768 MB low, 256 MB high, grouping on).
+set(XUMEL_TUNING_SUITES "xtest=zone_tuning,vmstat,boot_hash")
+xumel_boot_test(mm_tuning BOOTARGS ${XUMEL_TUNING_SUITES}
+  EXPECT "Built 1 zonelists in Zone order, mobility grouping off\\.  Total pages: [0-9]+")
+xumel_boot_test(mm_tuning_1g BOOTARGS ${XUMEL_TUNING_SUITES} MEMORY 1024M
+  EXPECT "Built 1 zonelists in Zone order, mobility grouping on\\.  Total pages: [0-9]+")
+# A table for which no boot memory is left at any size stops the system.
+xumel_boot_test(mm_boot_hash_panic BOOTARGS "xtest=boot_hash_panic"
+  RUNNER_ARGS --no-suites --expect-panic
+  EXPECT "xtest: asking for a table with no boot memory left"
+         "Kernel panic - not syncing: Failed to allocate Hopeless hash table"
+  REJECT "boot_hash_table_alloc returned")
+# The vmalloc window, ioremap once memory is up, and the mapping blocks, on
+# 256 MB and on 1 GB (high memory behind vmalloc, a window of 236 MB).
+# Bad frees only warn.
+set(XUMEL_VMALLOC_REPORTS
+  "Trying to vfree[(][)] nonexistent vm area [(]"
+  "Trying to vfree[(][)] bad address [(]")
+xumel_boot_test(mm_vmalloc BOOTARGS "xtest=vmalloc" EXPECT ${XUMEL_VMALLOC_REPORTS})
+xumel_boot_test(mm_vmalloc_1g BOOTARGS "xtest=vmalloc" MEMORY 1024M EXPECT ${XUMEL_VMALLOC_REPORTS})

@@ -13,7 +13,7 @@
 #include <xumel/printk.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
 
 struct layout_scratch {
     early_region_table map;

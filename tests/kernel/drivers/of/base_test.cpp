@@ -8,8 +8,8 @@
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 
-#include "../../framework/log_text.h"
-#include "../../framework/fdt_blob.h"
+#include <tests/kernel/framework/log_text.h>
+#include <tests/kernel/framework/fdt_blob.h>
 
 static char log[1024];
 

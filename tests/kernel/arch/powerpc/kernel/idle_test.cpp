@@ -1,0 +1,167 @@
+// The idle loop and the power-save wait, and the single-owner reservation
+// of the performance-monitor counters.
+#include <asm/machdep.h>
+#include <asm/pmc.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <asm/setup.h>
+#include <asm/thread_info.h>
+#include <kernel/panic_internal.h>
+#include <xumel/errno.h>
+#include <xumel/init.h>
+#include <xumel/irqflags.h>
+#include <xumel/kernel.h>
+#include <xumel/panic.h>
+#include <xumel/string.h>
+#include <xumel/xtest.h>
+#include <tests/kernel/framework/log_text.h>
+
+
+// The wait returns only through an interruption: the decrementer, armed
+// for a short count, brings it back to its caller.
+static void power_save_wait_returns(xtest *t) {
+    stack_thread_info *ti = current_thread_info();
+    unsigned long msr = mfmsr();
+    unsigned long tcr = mfspr(SPRN_TCR);
+    int saved_nap = powersave_nap;
+    for (int nap = 0; nap <= 1; nap++) {
+        powersave_nap = nap;
+        local_irq_disable();
+        mtspr(SPRN_TSR, TSR_DIS);
+        mtspr(SPRN_DEC, 4000);
+        mtspr(SPRN_TCR, tcr | TCR_DIE);
+        e500_idle_wait();
+        bool on = !irqs_disabled();
+        local_irq_disable();
+        mtspr(SPRN_TCR, tcr);
+        XT_EXPECT(t, on); // the wait ran with interrupts on
+        XT_EXPECT_EQ(t, ti->thread_local_flags & (1u << TLF_NAPPING), 0u);
+        XT_EXPECT(t, (long)mfspr(SPRN_DEC) <= 0); // it ran out
+        XT_EXPECT_EQ(t, mfspr(SPRN_TSR) & TSR_DIS, 0ul); // the vector acknowledged it
+        XT_EXPECT_EQ(t, mfspr(SPRN_HID0) & 0x00e00000, 0ul);
+    }
+    powersave_nap = saved_nap;
+    arch_local_irq_restore(msr);
+}
+
+static int hook_calls, hook_calls_irqs_on, hook_calls_polling;
+
+static void counting_power_save(void) {
+    stack_thread_info *ti = current_thread_info();
+    hook_calls++;
+    hook_calls_irqs_on += !irqs_disabled();
+    hook_calls_polling += ti_flags_test(ti, _TIF_POLLING_NRFLAG);
+    if (hook_calls == 3)
+        ti_flags_set(ti, _TIF_NEED_RESCHED);
+}
+
+// One pass of the idle loop: the hook runs with interrupts off and without
+// the polling mark until a reschedule is due; then the switch clears it.
+// Without a hook (powersave=off) nothing is called.
+static void idle_loop_uses_hook(xtest *t) {
+    stack_thread_info *ti = current_thread_info();
+    void (*saved)(void) = ppc_md.power_save;
+    unsigned long msr = mfmsr();
+    ti_flags_set(ti, _TIF_POLLING_NRFLAG);
+
+    ppc_md.power_save = counting_power_save;
+    hook_calls = hook_calls_irqs_on = hook_calls_polling = 0;
+    idle_loop_pass(ti);
+    XT_EXPECT_EQ(t, hook_calls, 3);
+    XT_EXPECT_EQ(t, hook_calls_irqs_on, 0);
+    XT_EXPECT_EQ(t, hook_calls_polling, 0);
+    XT_EXPECT(t, ti_flags_test(ti, _TIF_POLLING_NRFLAG));
+    XT_EXPECT(t, !ti_flags_test(ti, _TIF_NEED_RESCHED));
+    XT_EXPECT(t, !irqs_disabled());
+
+    // A reschedule already due: the hook is not called at all.
+    hook_calls = 0;
+    ti_flags_set(ti, _TIF_NEED_RESCHED);
+    idle_loop_pass(ti);
+    XT_EXPECT_EQ(t, hook_calls, 0);
+
+    ppc_md.power_save = nullptr;
+    ti_flags_set(ti, _TIF_NEED_RESCHED);
+    idle_loop_pass(ti);
+    XT_EXPECT(t, !ti_flags_test(ti, _TIF_NEED_RESCHED));
+
+    ppc_md.power_save = saved;
+    ti_flags_clear(ti, _TIF_POLLING_NRFLAG);
+    arch_local_irq_restore(msr);
+}
+
+// "powersave=off" is an ordinary start-up option: its handler takes the
+// hook the machine set-up installed away.
+static void powersave_option(xtest *t) {
+    const obs_kernel_param *opt = nullptr;
+    for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++)
+        if (!strcmp(p->str, "powersave=off"))
+            opt = p;
+    XT_ASSERT(t, opt);
+    XT_EXPECT_EQ(t, opt->early, 0);
+    void (*saved)(void) = ppc_md.power_save;
+    XT_EXPECT(t, saved == e500_idle_wait);
+    char none[] = "";
+    XT_EXPECT_EQ(t, opt->setup_func(none), 1);
+    XT_EXPECT(t, ppc_md.power_save == nullptr);
+    ppc_md.power_save = saved;
+}
+
+static int perf_hook_calls;
+static exception_frame *perf_hook_frame;
+static void counting_perf_irq(exception_frame *regs) {
+    perf_hook_calls++;
+    perf_hook_frame = regs;
+}
+
+__noinline static int reserve_here(perf_irq_t hook) {
+    int r = reserve_pmc_hardware(hook);
+    asm volatile("" ::: "memory");
+    return r;
+}
+
+static void pmc_single_owner(xtest *t) {
+    static char log[2048];
+    exception_frame f = {};
+
+    XT_EXPECT_EQ(t, reserve_here(counting_perf_irq), 0);
+    perf_hook_calls = 0;
+    perfmon_exception(&f);
+    XT_EXPECT_EQ(t, perf_hook_calls, 1);
+    XT_EXPECT(t, perf_hook_frame == &f);
+
+    // A second owner is refused and told who holds the counters.
+    u32 mark = log_mark();
+    XT_EXPECT_EQ(t, reserve_pmc_hardware(nullptr), -EBUSY);
+    log_since(mark, log, sizeof(log));
+    const char *prefix = "<4>reserve_pmc_hardware: PMC hardware busy (reserved by caller ";
+    const char *line = strstr(log, prefix);
+    XT_ASSERT(t, line);
+    unsigned long caller = 0;
+    for (const char *p = line + strlen(prefix); *p != ')'; p++)
+        caller = caller * 16 + (*p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10);
+    XT_EXPECT(t, caller > (unsigned long)reserve_here &&
+                     caller < (unsigned long)reserve_here + 64);
+
+    // Released, the counters can be reserved again. (The dummy handler is
+    // not called here: the emulator has no performance-monitor registers.)
+    release_pmc_hardware();
+    XT_EXPECT_EQ(t, reserve_pmc_hardware(counting_perf_irq), 0);
+    perf_hook_calls = 0;
+    perfmon_exception(&f);
+    XT_EXPECT_EQ(t, perf_hook_calls, 1);
+    release_pmc_hardware();
+
+    // Releasing what nobody holds is a warning.
+    unsigned long saved_taint = taint_flags;
+    mark = log_mark();
+    release_pmc_hardware();
+    XT_EXPECT(t, strstr(log_since(mark, log, sizeof(log)), "Badness at "));
+    taint_flags = saved_taint;
+}
+
+XTEST_SUITE(idle,
+            XTEST_CASE(power_save_wait_returns),
+            XTEST_CASE(idle_loop_uses_hook),
+            XTEST_CASE(powersave_option),
+            XTEST_CASE(pmc_single_owner));

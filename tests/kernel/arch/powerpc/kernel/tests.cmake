@@ -1,0 +1,73 @@
+# Start-up, the early device-tree scan, the machine set-up and the early
+# console; entry, the TLB-miss refill, I/O and DMA, interrupt mapping,
+# threads, traps and the time base.
+xumel_boot_test(arch_boot BOOTARGS "xtest=boot")
+# The product image boots to the end of what exists and halts: the first
+# thread ran the initcalls and reached the first program's start.
+xumel_boot_test(arch_boot_product IMAGE xumel BOOTARGS "" TIMEOUT 30
+  RUNNER_ARGS --no-suites --stop-on "turn off power\r?\n"
+  EXPECT "Kernel command line: console=ttyS0,115200"
+         "start_kernel: nothing more to start yet"
+         "System Halted, OK to turn off power")
+xumel_boot_test(arch_entry BOOTARGS "xtest=entry")
+xumel_boot_test(arch_tlbmiss BOOTARGS "xtest=tlbmiss")
+xumel_boot_test(arch_prom BOOTARGS "xtest=prom")
+xumel_boot_test(arch_setup BOOTARGS "xtest=cpuinfo,udbg,legacy_serial")
+# mem= at boot: below RAM, below the blob (which must move), above RAM, and not a size.
+xumel_boot_test(arch_prom_mem100 BOOTARGS "xtest=prom_mem mem=100M")
+xumel_boot_test(arch_prom_mem20 BOOTARGS "xtest=prom_mem mem=20M")
+xumel_boot_test(arch_prom_mem_large BOOTARGS "xtest=prom_mem mem=1G")
+xumel_boot_test(arch_prom_mem_bad BOOTARGS "xtest=prom_mem mem=abc")
+# "udbg-immortal" keeps the early console after a real one arrives.
+xumel_boot_test(arch_udbg_immortal BOOTARGS "xtest=udbg udbg-immortal")
+# The product initramfs placed by the boot monitor and named by the tree;
+# retain_initrd keeps the image in place once it is unpacked.
+xumel_boot_test(arch_prom_initrd BOOTARGS "xtest=prom_initrd retain_initrd"
+  INITRD ${XUMEL_PRODUCT_INITRAMFS})
+xumel_boot_test(arch_io_access BOOTARGS "xtest=io_access")
+xumel_boot_test(arch_io_iomap BOOTARGS "xtest=iomap")
+xumel_boot_test(arch_io_dma BOOTARGS "xtest=dma_direct")
+xumel_boot_test(arch_io_helpers BOOTARGS "xtest=arch_helpers")
+# Mapping a page for no direction is a kernel BUG.
+xumel_boot_test(arch_io_dma_none BOOTARGS "xtest=dma_map_none" TIMEOUT 60
+  RUNNER_ARGS --no-suites --expect-panic
+  EXPECT "^Kernel BUG at c[0-9a-f]+ \\[verbose debug info unavailable\\]$"
+         "^Kernel panic - not syncing: Fatal exception$"
+  REJECT "^xtest: [0-9]+ passed" "a page mapped for no direction")
+xumel_boot_test(arch_irq_map BOOTARGS "xtest=irq_map")
+xumel_boot_test(arch_thread BOOTARGS "xtest=thread")
+# Lazy SPE from a user program; SPE use in kernel mode is reported.
+xumel_boot_test(arch_thread_spe BOOTARGS "xtest=thread_spe")
+xumel_boot_test(arch_thread_dump BOOTARGS "xtest=thread_dump"
+  EXPECT "--- Exception: c01 at "
+         "Badness at ")
+xumel_boot_test(arch_thread_prctl BOOTARGS "xtest=thread_prctl,thread_cache")
+# Real step events: QEMU aborts on a debug interrupt under -icount, so this
+# boot runs without it (nothing in it depends on time).
+xumel_boot_test(arch_thread_vector_step BOOTARGS "xtest=vector_step" RUNNER_ARGS --icount=)
+xumel_boot_test(arch_traps BOOTARGS "xtest=traps")
+# A kernel BUG: the BUG report, the oops report with signal 5, then the
+# panic the initial panic_on_oops asks for.
+xumel_boot_test(arch_traps_bug BOOTARGS "xtest=traps_bug" TIMEOUT 60
+  RUNNER_ARGS --no-suites --expect-panic
+  EXPECT "^------------\\[ cut here \\]------------$"
+         "^Kernel BUG at c[0-9a-f]+ \\[verbose debug info unavailable\\]$"
+         "^Oops: Exception in kernel mode, sig: 5 \\[#1\\]$"
+         "^MPC85xx ADS$"
+         "^Modules linked in:"
+         "^REGS: [0-9a-f]+ TRAP: 0700 "
+         "^Ost\\. panic on oops\\.$"
+         "^Kernel panic - not syncing: Fatal exception$"
+  REJECT "^xtest: [0-9]+ passed" "Fatal exception in interrupt" "end trace")
+# An illegal instruction in kernel mode: the oops report with signal 4.
+xumel_boot_test(arch_traps_illegal BOOTARGS "xtest=traps_illegal" TIMEOUT 60
+  RUNNER_ARGS --no-suites --expect-panic
+  EXPECT "^Oops: Exception in kernel mode, sig: 4 \\[#1\\]$"
+         "^REGS: [0-9a-f]+ TRAP: 0700 "
+         "^Ost\\. panic on oops\\.$"
+         "^Kernel panic - not syncing: Fatal exception$"
+  REJECT "^xtest: [0-9]+ passed" "cut here" "an illegal instruction returned")
+xumel_boot_test(arch_idle BOOTARGS "xtest=idle")
+xumel_boot_test(arch_vdso BOOTARGS "xtest=vdso")
+xumel_boot_test(time_conv BOOTARGS "xtest=time_conv"
+  EXPECT "clocksource: timebase mult\\[a00000\\] shift\\[22\\] registered")

@@ -1,0 +1,12 @@
+# These two check the periodic tick and switching to clock sources that
+# high-resolution mode refuses: the tick stays periodic.
+xumel_boot_test(time_clocksource BOOTARGS "xtest=clocksource highres=off"
+  EXPECT "Switching to clocksource timebase"
+         "Switching to clocksource fake_a")
+xumel_boot_test(time_timekeeping BOOTARGS "xtest=timekeeping")
+xumel_boot_test(time_tick BOOTARGS "xtest=tick highres=off"
+  EXPECT "CE: fake_better increasing min_delta_ns to 5000 nsec"
+         "CE: fake_better increasing min_delta_ns to 7500 nsec"
+         "Clockevents: could not switch to one-shot mode: fake_dummy is not functional.")
+xumel_boot_test(timer_wheel BOOTARGS "xtest=timer_wheel" TIMEOUT 180
+  EXPECT "BUG: unbalanced timer-handler preempt count in ")

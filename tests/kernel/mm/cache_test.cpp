@@ -1,0 +1,310 @@
+// Named caches: slot layouts, constructors, merging, the life of slabs on
+// the partial list, shrinking, exhaustion of memory and recovery, pointer
+// validation, and the checks of debug slabs on bad frees.
+#include <xumel/kernel.h>
+#include <xumel/mm.h>
+#include <xumel/string.h>
+#include <xumel/xtest.h>
+
+#include <mm/slab_internal.h>
+
+static long cache_slabs(kmem_cache *s) { return s->node.nr_slabs.counter; }
+
+// Slot layouts with the default tunables.
+static void ctor_nop(void *) {}
+
+static void slab_layouts(xtest *t) {
+    static const struct {
+        size_t size;
+        unsigned long flags;
+        bool ctor;
+        int slab_size, free_offset, meta_offset;
+        unsigned order, objects;
+    } cases[] = {
+        { 4, 0, false, 8, 0, 4, 0, 512 },
+        { 100, 0, false, 104, 0, 100, 0, 39 },
+        { 100, 0, true, 104, 100, 100, 0, 39 },
+        { 100, CACHE_POISON, false, 104, 100, 100, 0, 39 },
+        { 100, CACHE_RED_ZONE | CACHE_POISON | CACHE_STORE_USER, false, 144, 104, 104, 0, 28 },
+        { 20, CACHE_HWCACHE_ALIGN, false, 32, 0, 20, 0, 128 },
+        { 3000, 0, false, 3000, 0, 3000, 3, 10 },
+        { 70000, 0, false, 70000, 0, 70000, 5, 1 },
+    };
+    for (const auto &c : cases) {
+        kmem_cache *s = kmem_cache_create("xt_layout", c.size, 0, c.flags | CACHE_NO_LEAK_TRACE,
+                                          c.ctor ? ctor_nop : nullptr);
+        XT_ASSERT(t, s);
+        XT_EXPECT_EQ(t, s->slab_size, c.slab_size);
+        XT_EXPECT_EQ(t, s->free_offset, c.free_offset);
+        XT_EXPECT_EQ(t, s->meta_offset, c.meta_offset);
+        XT_EXPECT_EQ(t, oo_order(s->order_objects), c.order);
+        XT_EXPECT_EQ(t, oo_objects(s->order_objects), c.objects);
+        kmem_cache_destroy(s);
+    }
+    // The general classes' orders, objects and partial minimum.
+    static const struct {
+        const char *name;
+        unsigned order, objects, min_partial;
+    } classes[] = {
+        { "kmalloc-8", 0, 512, 5 },    { "kmalloc-32", 0, 128, 5 },
+        { "kmalloc-96", 0, 42, 6 },    { "kmalloc-192", 0, 21, 7 },
+        { "kmalloc-1024", 1, 8, 10 },  { "kmalloc-2048", 2, 8, 10 },
+        { "kmalloc-4096", 3, 8, 10 },  { "kmalloc-8192", 3, 4, 10 },
+    };
+    for (const auto &c : classes) {
+        kmem_cache *found = nullptr, *s;
+        list_for_each_entry(s, &slab_caches, list)
+            if (!strcmp(s->name, c.name))
+                found = s;
+        XT_ASSERT(t, found);
+        XT_EXPECT_EQ(t, oo_order(found->order_objects), c.order);
+        XT_EXPECT_EQ(t, oo_objects(found->order_objects), c.objects);
+        XT_EXPECT_EQ(t, found->min_partial, c.min_partial);
+    }
+}
+
+// A constructor runs once per slot of a new slab, never on reuse.
+static int ctor_calls;
+static void ctor_mark(void *obj) {
+    ctor_calls++;
+    memset(obj, 0x3c, 24);
+}
+
+static void slab_constructor(xtest *t) {
+    ctor_calls = 0;
+    kmem_cache *s = kmem_cache_create("xt_ctor", 24, 0, 0, ctor_mark);
+    XT_ASSERT(t, s);
+    unsigned per_slab = oo_objects(s->order_objects);
+    u8 *a = (u8 *)kmem_cache_alloc(s, GFP_KERNEL);
+    XT_ASSERT(t, a);
+    XT_EXPECT_EQ(t, ctor_calls, (int)per_slab);
+    XT_EXPECT(t, a[0] == 0x3c && a[23] == 0x3c); // the free pointer lies after the object
+    a[5] = 1;
+    kmem_cache_free(s, a);
+    u8 *b = (u8 *)kmem_cache_alloc(s, GFP_KERNEL);
+    XT_EXPECT(t, b == a && b[5] == 1);
+    XT_EXPECT_EQ(t, ctor_calls, (int)per_slab);
+    kmem_cache_free(s, b);
+    kmem_cache_free(s, nullptr);
+    kmem_cache_destroy(s);
+}
+
+// Caches of like slots share one record, unless merging is off.
+static kmem_cache *cache_named(const char *name) {
+    kmem_cache *s;
+    list_for_each_entry(s, &slab_caches, list)
+        if (!strcmp(s->name, name))
+            return s;
+    return nullptr;
+}
+
+static void slab_merging(xtest *t) {
+    bool merge = !slub_nomerge;
+    kmem_cache *a = kmem_cache_create("xt_merge_a", 100, 0, 0, nullptr);
+    kmem_cache *b = kmem_cache_create("xt_merge_b", 102, 0, 0, nullptr);
+    kmem_cache *c = kmem_cache_create("xt_merge_c", 60, 0, 0, nullptr);
+    kmem_cache *d = kmem_cache_create("xt_merge_d", 100, 0, 0, ctor_nop);
+    kmem_cache *e = kmem_cache_create("xt_merge_e", 100, 0, CACHE_RED_ZONE, nullptr);
+    XT_ASSERT(t, a && b && c && d && e);
+    XT_EXPECT_EQ(t, b == a, merge);
+    XT_EXPECT_EQ(t, c == cache_named("kmalloc-64"), merge);
+    XT_EXPECT(t, d != a && e != a && d != e);
+    if (merge) {
+        XT_EXPECT_EQ(t, a->refcount, 2);
+        XT_EXPECT_EQ(t, a->object_size, 102);
+        XT_EXPECT_EQ(t, a->cpu.object_size, 102u);
+    }
+    kmem_cache_destroy(b);
+    void *x = kmem_cache_alloc(a, GFP_KERNEL); // still alive after one destroy
+    XT_EXPECT(t, x != nullptr);
+    kmem_cache_free(a, x);
+    kmem_cache *rest[] = { a, c, d, e };
+    for (kmem_cache *s : rest)
+        kmem_cache_destroy(s);
+    XT_EXPECT(t, !cache_named("xt_merge_a") && !cache_named("xt_merge_e"));
+    XT_EXPECT(t, cache_named("kmalloc-64") != nullptr);
+}
+
+// An empty slab that is not current goes at once; one released from the
+// slot stays while the partial list is short; shrink drops the current
+// slab and frees nothing full.
+static void slab_partial_life(xtest *t) {
+    kmem_cache *s = kmem_cache_create("xt_life", 512, 0, CACHE_NO_LEAK_TRACE, nullptr);
+    XT_ASSERT(t, s);
+    unsigned per = oo_objects(s->order_objects); // 8
+    void *objs[24];
+    for (unsigned i = 0; i < 3 * per; i++) {
+        objs[i] = kmem_cache_alloc(s, GFP_KERNEL);
+        XT_ASSERT(t, objs[i]);
+    }
+    XT_EXPECT_EQ(t, cache_slabs(s), 3);
+    XT_EXPECT(t, virt_to_head_page(objs[0]) != s->cpu.page);
+    for (unsigned i = 0; i < per; i++) // the first slab empties: freed at once
+        kmem_cache_free(s, objs[i]);
+    XT_EXPECT_EQ(t, cache_slabs(s), 2);
+    XT_EXPECT_EQ(t, s->node.nr_partial, 0u);
+
+    XT_EXPECT_EQ(t, kmem_cache_shrink(s), 0);
+    XT_EXPECT(t, s->cpu.page == nullptr);
+    XT_EXPECT_EQ(t, cache_slabs(s), 2);
+    XT_EXPECT_EQ(t, s->node.nr_partial, 0u);
+
+    kmem_cache_free(s, objs[per]); // a full slab becomes partial
+    XT_EXPECT_EQ(t, s->node.nr_partial, 1u);
+    void *again = kmem_cache_alloc(s, GFP_KERNEL); // taken back from the partial list
+    XT_EXPECT(t, again == objs[per]);
+    XT_EXPECT_EQ(t, s->node.nr_partial, 0u);
+    for (unsigned i = per; i < 3 * per; i++)
+        kmem_cache_free(s, objs[i]);
+    cpu_slab_flush(s); // the current slab, now empty, stays: the list is short
+    XT_EXPECT_EQ(t, s->node.nr_partial, 1u);
+    XT_EXPECT_EQ(t, cache_slabs(s), 1);
+    XT_EXPECT_EQ(t, kmem_cache_shrink(s), 0);
+    XT_EXPECT_EQ(t, cache_slabs(s), 0);
+    kmem_cache_destroy(s);
+}
+
+// Shrink sorts the partial list from the fullest slab to the emptiest.
+static void slab_shrink_order(xtest *t) {
+    kmem_cache *s = kmem_cache_create("xt_sort", 1024, 0, CACHE_NO_LEAK_TRACE, nullptr);
+    XT_ASSERT(t, s);
+    unsigned per = oo_objects(s->order_objects);
+    void *objs[4][16];
+    for (int k = 0; k < 4; k++)
+        for (unsigned i = 0; i < per; i++)
+            XT_ASSERT(t, (objs[k][i] = kmem_cache_alloc(s, GFP_KERNEL)) != nullptr);
+    cpu_slab_flush(s);
+    // Slab k keeps k + 1 objects, freed so that the list order is 0..2.
+    for (int k = 0; k < 3; k++)
+        for (unsigned i = k + 1; i < per; i++)
+            kmem_cache_free(s, objs[k][i]);
+    XT_EXPECT_EQ(t, s->node.nr_partial, 3u);
+    XT_EXPECT_EQ(t, kmem_cache_shrink(s), 0);
+    unsigned last = ~0u;
+    bool sorted = true;
+    page *p;
+    list_for_each_entry(p, &s->node.partial, lru) {
+        sorted = sorted && slab_inuse(p) <= last;
+        last = slab_inuse(p);
+    }
+    XT_EXPECT(t, sorted);
+    for (int k = 0; k < 4; k++)
+        for (unsigned i = 0; i < (k < 3 ? (unsigned)k + 1 : per); i++)
+            kmem_cache_free(s, objs[k][i]);
+    kmem_cache_shrink(s);
+    XT_EXPECT_EQ(t, cache_slabs(s), 0);
+    kmem_cache_destroy(s);
+}
+
+// Large objects until memory runs out: null without a report, every page
+// back after the frees, and as many objects again.
+static void slab_exhaustion(xtest *t) {
+    kmem_cache *s = kmem_cache_create("xt_big", 1 << 20, 0, CACHE_NO_LEAK_TRACE, nullptr);
+    XT_ASSERT(t, s);
+    kmem_cache_shrink(s); // its sorting lists come from kmalloc-8: a slab there first
+    long free_before = global_page_state(vm_nr_free_pages);
+    long slab_before = global_page_state(vm_nr_slab_unreclaimable);
+    static void *objs[1024];
+    int n = 0;
+    while (n < 1024 && (objs[n] = kmem_cache_alloc(s, GFP_KERNEL | __GFP_NOWARN)))
+        n++;
+    XT_EXPECT(t, n > 16 && n < 1024);
+    XT_EXPECT_EQ(t, global_page_state(vm_nr_slab_unreclaimable) - slab_before,
+                 (long)n << oo_order(s->order_objects));
+    for (int i = 0; i < n; i++)
+        kmem_cache_free(s, objs[i]);
+    kmem_cache_shrink(s);
+    XT_EXPECT_EQ(t, cache_slabs(s), 0);
+    XT_EXPECT_EQ(t, global_page_state(vm_nr_slab_unreclaimable), slab_before);
+    XT_EXPECT(t, global_page_state(vm_nr_free_pages) >= free_before - 64);
+    int m = 0;
+    while (m < 1024 && (objs[m] = kmem_cache_alloc(s, GFP_KERNEL | __GFP_NOWARN)))
+        m++;
+    XT_EXPECT(t, m >= n - 1);
+    for (int i = 0; i < m; i++)
+        kmem_cache_free(s, objs[i]);
+    kmem_cache_destroy(s);
+    // Small objects still come after the pressure.
+    void *p = kmalloc(64, GFP_KERNEL);
+    XT_EXPECT(t, p != nullptr);
+    kfree(p);
+}
+
+static void slab_ptr_validate(xtest *t) {
+    kmem_cache *s = kmem_cache_create("xt_valid", 48, 0, CACHE_NO_LEAK_TRACE, nullptr);
+    XT_ASSERT(t, s);
+    char *a = (char *)kmem_cache_alloc(s, GFP_KERNEL);
+    XT_ASSERT(t, a);
+    XT_EXPECT_EQ(t, kmem_ptr_validate(s, a), 1);
+    XT_EXPECT_EQ(t, kmem_ptr_validate(s, a + 8), 0);
+    char *base = (char *)slab_address(virt_to_head_page(a));
+    XT_EXPECT_EQ(t, kmem_ptr_validate(s, base + oo_objects(s->order_objects) * s->slab_size), 0);
+    void *other = kmalloc(48, GFP_KERNEL);
+    XT_EXPECT_EQ(t, kmem_ptr_validate(s, other), 0);
+    XT_EXPECT_EQ(t, kmem_ptr_validate(s, &ctor_calls), 0);
+    XT_EXPECT_EQ(t, kmem_cache_size(s), 48u);
+    XT_EXPECT_STREQ(t, kmem_cache_name(s), "xt_valid");
+    kfree(other);
+    kmem_cache_free(s, a);
+    kmem_cache_destroy(s);
+}
+
+XTEST_SUITE(slab_cache, XTEST_CASE(slab_layouts), XTEST_CASE(slab_constructor),
+            XTEST_CASE(slab_merging), XTEST_CASE(slab_partial_life),
+            XTEST_CASE(slab_shrink_order), XTEST_CASE(slab_exhaustion),
+            XTEST_CASE(slab_ptr_validate));
+
+// Bad frees on a checked cache are reported and refused; the cache goes
+// on handing out distinct objects.
+static void slab_checked_frees(xtest *t) {
+    kmem_cache *s = kmem_cache_create("xt_checked", 64, 0, CACHE_SANITY_CHECKS, nullptr);
+    XT_ASSERT(t, s);
+    char *a = (char *)kmem_cache_alloc(s, GFP_KERNEL);
+    char *b = (char *)kmem_cache_alloc(s, GFP_KERNEL);
+    XT_ASSERT(t, a && b && a != b);
+    page *p = virt_to_head_page(a);
+    XT_EXPECT(t, slab_debugged(p));
+    unsigned inuse = slab_inuse(p);
+    kmem_cache_free(s, a);
+    XT_EXPECT_EQ(t, slab_inuse(p), inuse - 1);
+    kmem_cache_free(s, a); // double free: refused
+    XT_EXPECT_EQ(t, slab_inuse(p), inuse - 1);
+    kmem_cache_free(s, b + 4); // inside a slot: refused
+    XT_EXPECT_EQ(t, slab_inuse(p), inuse - 1);
+    void *c = kmem_cache_alloc(s, GFP_KERNEL);
+    void *d = kmem_cache_alloc(s, GFP_KERNEL);
+    XT_EXPECT(t, c == a && d != a && d != b);
+    kmem_cache_free(s, b);
+    kmem_cache_free(s, c);
+    kmem_cache_free(s, d);
+    XT_EXPECT_EQ(t, slab_inuse(p), 0u);
+    kmem_cache_shrink(s);
+    XT_EXPECT_EQ(t, cache_slabs(s), 0);
+    kmem_cache_destroy(s);
+}
+
+// Destroying a cache with objects left reports them and keeps their slab.
+static void slab_destroy_busy(xtest *t) {
+    kmem_cache *s = kmem_cache_create("xt_leaky", 128, 0, CACHE_NO_LEAK_TRACE, nullptr);
+    XT_ASSERT(t, s);
+    void *a = kmem_cache_alloc(s, GFP_KERNEL);
+    XT_ASSERT(t, a);
+    page *p = virt_to_head_page(a);
+    kmem_cache_destroy(s);
+    XT_EXPECT(t, PageSlab(p)); // leaked, not freed under the object
+}
+
+XTEST_SUITE(slab_bad_free, XTEST_CASE(slab_checked_frees), XTEST_CASE(slab_destroy_busy));
+
+// With "slub_max_order=20 slub_nomerge": the order is capped, and like
+// caches stay apart.
+static void slab_option_values(xtest *t) {
+    XT_EXPECT_EQ(t, slub_max_order, 14);
+    XT_EXPECT_EQ(t, slub_nomerge, 1);
+    kmem_cache *s = kmem_cache_create("xt_opt", 3000, 0, 0, nullptr);
+    XT_ASSERT(t, s);
+    XT_EXPECT_EQ(t, oo_order(s->order_objects), 4u); // 21 objects waste 1/26
+    kmem_cache_destroy(s);
+}
+
+XTEST_SUITE(slab_options, XTEST_CASE(slab_option_values), XTEST_CASE(slab_merging));

@@ -1,1 +1,0 @@
-xumel_boot_test(sync_tasks BOOTARGS "xtest=sync_tasks" TIMEOUT 120)
