@@ -77,6 +77,10 @@ static int fdt_view_init(const boot_param_header *blob, fdt_view *v) {
         return fdt_bad_header("unsupported version", version, last_comp);
     if (total < hdr)
         return fdt_bad_header("total size below the header", (u32)total, hdr);
+    u64 room = dt_blob_room(blob);
+    if (total > room)
+        return fdt_bad_header("total size beyond the memory that holds the blob", (u32)total,
+                              (u32)min(room, (u64)UINT_MAX));
 
     u64 st = fdt32(&blob->off_dt_struct);
     u64 sst = fdt32(&blob->off_dt_strings);

@@ -56,6 +56,10 @@ void of_fdt_unflatten_tree(const boot_param_header *blob, of_node **head);
 
 // Callbacks of the architecture's early scan.
 void dt_memory_region_add(u64 base, u64 size);
+// The bytes a blob may take from its start (the boot blob: what the memory
+// block it sits in leaves; others: what the kernel's mapping leaves); a
+// blob with a larger total size is refused.
+u64 dt_blob_room(const boot_param_header *blob);
 void initrd_region_set_from_dt(unsigned long start, unsigned long end);
 // Boot-time memory for the live tree, a kernel virtual address; the system
 // stops when none is left.

@@ -15,6 +15,7 @@
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/lmb.h>
+#include <xumel/mm.h>
 #include <xumel/of.h>
 #include <xumel/of_fdt.h>
 #include <xumel/sections.h>
@@ -59,6 +60,36 @@ extern "C" void dt_memory_region_add(u64 base, u64 size) {
     lmb_add_memory(base, size);
     if (base < memstart_addr)
         memstart_addr = base;
+}
+
+// The room a blob may take. The boot blob, once the memory nodes are read,
+// gets what the memory block it sits in leaves; any other blob, and the boot
+// blob before that, what the kernel's mapping leaves (until low memory is
+// set up, the boot mapping reaches the top of the address space).
+static const boot_param_header *dt_bounded_blob;
+static u64 dt_bounded_room;
+
+static u64 dt_memory_block_room(const boot_param_header *blob) {
+    u64 pa = __pa(blob);
+    for (u32 i = 0; i < lmb.memory.cnt; i++) {
+        const lmb_property &r = lmb.memory.region[i];
+        if (pa >= r.base && pa - r.base < r.size)
+            return r.base + r.size - pa;
+    }
+    return 0;
+}
+
+static void dt_boot_blob_bound(void) {
+    dt_bounded_room = dt_memory_block_room(fdt_boot_blob);
+    dt_bounded_blob = fdt_boot_blob;
+}
+
+extern "C" u64 dt_blob_room(const boot_param_header *blob) {
+    if (blob == dt_bounded_blob)
+        return dt_bounded_room;
+    u64 va = (unsigned long)blob;
+    u64 end = high_memory ? (unsigned long)high_memory : 1ull << 32;
+    return va >= KERNELBASE && va < end ? end - va : 0;
 }
 
 extern "C" void *dt_boot_alloc(unsigned long size, unsigned long align) {
@@ -163,6 +194,7 @@ static void early_blob_move(void) {
     void *p = __va(lmb_alloc_below_or_panic(size, PAGE_SIZE, limit));
     memcpy(p, fdt_boot_blob, size);
     fdt_boot_blob = (boot_param_header *)p;
+    dt_boot_blob_bound();
 }
 
 // Feature bits an "ibm,pa-features" bit switches on (or off, inverted).
@@ -256,13 +288,16 @@ static int early_scan_cpus(unsigned long node, const char *uname, int depth, voi
 
 extern "C" void early_init_devtree(void *tree) {
     fdt_boot_blob = (boot_param_header *)tree;
-    bool blob_ok = fdt_check_header(fdt_boot_blob) == 0;
+    dt_bounded_blob = nullptr;
 
     fdt_scan_nodes(early_scan_chosen, nullptr);
 
     lmb_setup();
     fdt_scan_nodes(fdt_scan_root_node, nullptr);
     fdt_scan_nodes(early_scan_memory, nullptr);
+    // From here on the blob must fit the memory block it sits in.
+    dt_boot_blob_bound();
+    bool blob_ok = fdt_check_header(fdt_boot_blob) == 0;
 
     strlcpy(cmd_line, boot_command_line, COMMAND_LINE_SIZE);
     boot_early_params_parse();

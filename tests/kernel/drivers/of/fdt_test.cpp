@@ -213,6 +213,7 @@ static void fdt_malformed_blobs(xtest *t) {
         BAD_MAGIC,
         TRUNCATED,
         TOTAL_TOO_SMALL,
+        TOTAL_BEYOND_MEMORY,
         STRUCT_OUTSIDE,
         STRINGS_OUTSIDE,
         BAD_VERSION,
@@ -230,6 +231,7 @@ static void fdt_malformed_blobs(xtest *t) {
         { BAD_MAGIC, "Invalid device tree blob header\n", false },
         { TRUNCATED, "structure block truncated", false },
         { TOTAL_TOO_SMALL, "total size below the header", false },
+        { TOTAL_BEYOND_MEMORY, "total size beyond the memory that holds the blob", false },
         { STRUCT_OUTSIDE, "structure block outside the blob", false },
         { STRINGS_OUTSIDE, "strings block outside the blob", false },
         { BAD_VERSION, "unsupported version", false },
@@ -251,6 +253,10 @@ static void fdt_malformed_blobs(xtest *t) {
             break;
         case TOTAL_TOO_SMALL:
             b.set_header(4, 20);
+            break;
+        case TOTAL_BEYOND_MEMORY: // the blocks would lie far past the blob
+            b.set_header(4, 0xffffffff);
+            b.set_header(8, 0x80000048);
             break;
         case STRUCT_OUTSIDE:
             b.set_header(36, 0x10000);

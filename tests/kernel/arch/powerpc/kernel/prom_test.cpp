@@ -401,6 +401,44 @@ static void prom_scan_fixture(xtest *t) {
     XT_EXPECT_EQ(t, cpu.cpu_features, 0x12100460u & ~0x10000000u);
 }
 
+// A blob whose total size reaches past the memory block it sits in is
+// refused once the memory nodes are read: the scans before that still run,
+// but nothing of it is reserved or kept.
+static void prom_blob_beyond_memory(xtest *t) {
+    static fdt_blob b;
+    b.start(17);
+    b.reserve(0x06000000, 0x1000);
+    b.begin("");
+    b.prop_u32("#address-cells", 1);
+    b.prop_u32("#size-cells", 1);
+    b.begin("memory");
+    b.prop_str("device_type", "memory");
+    u32 mem[] = { 0, 0x08000000 };
+    b.prop_cells("reg", mem, 2);
+    b.end();
+    b.end();
+    boot_param_header *h = b.finish();
+    h->totalsize = 0x08000000; // from a few MB up: past the 128 MB block
+
+    lmb_state_guard g;
+    boot_param_header *saved_blob = fdt_boot_blob;
+    u32 mark = log_mark();
+    early_init_devtree(h);
+    boot_param_header *kept = fdt_boot_blob;
+    static lmb_state scanned, now;
+    scanned = lmb;
+    fdt_boot_blob = saved_blob;
+
+    XT_EXPECT(t, log_contains(mark, "Invalid device tree blob header: total size beyond the "
+                                    "memory that holds the blob"));
+    XT_EXPECT(t, kept == h);
+    XT_EXPECT_EQ(t, scanned.memory.region[0].size, 0x08000000ull);
+    now = lmb;
+    lmb = scanned;
+    XT_EXPECT(t, !lmb_reserved_covers(0x06000000, 0x1000));
+    lmb = now;
+}
+
 XTEST_SUITE(prom,
     XTEST_CASE(prom_board_memory),
     XTEST_CASE(prom_board_reservations),
@@ -409,7 +447,8 @@ XTEST_SUITE(prom,
     XTEST_CASE(prom_mem_option),
     XTEST_CASE(prom_wdt_options),
     XTEST_CASE(prom_live_tree_helpers),
-    XTEST_CASE(prom_scan_fixture));
+    XTEST_CASE(prom_scan_fixture),
+    XTEST_CASE(prom_blob_beyond_memory));
 
 // Boots with a mem= option: the memory list ends at the limit, reservations
 // above it are gone, and the blob was moved below it when it lay above.
