@@ -443,6 +443,7 @@ static unsigned long fdt_unflatten_node(fdt_unflatten_ctx *c, unsigned long mem,
     }
     unsigned long l = namelen + 1, allocl = l;
     *p = fdt_align(v, *p + l, 4);
+    // fpsize: the full name's length plus its NUL, which children add to.
     bool new_format = *pathp != '/';
     if (new_format) {
         if (fpsize == 0) {
@@ -452,6 +453,8 @@ static unsigned long fdt_unflatten_node(fdt_unflatten_ctx *c, unsigned long mem,
             fpsize += l;
             allocl = fpsize;
         }
+    } else {
+        fpsize = l; // the name is the whole path
     }
 
     of_node *np = (of_node *)fdt_take(&mem, sizeof(of_node) + allocl, alignof(of_node));

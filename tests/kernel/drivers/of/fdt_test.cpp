@@ -402,6 +402,47 @@ static void fdt_unflatten_nodes(xtest *t) {
     }
 }
 
+// A node named in the old full-path form inside a version-17 tree: its
+// children's full names start with that path and fit the space measured
+// for them.
+static void fdt_full_path_node_children(xtest *t) {
+    static fdt_blob b;
+    static char path[160], want[180];
+    path[0] = '/';
+    memset(path + 1, 'p', 150);
+    path[151] = 0;
+    b.start(17);
+    b.begin("");
+    b.begin(path);
+    b.begin("child@1");
+    b.begin("grandchild");
+    b.end();
+    b.end();
+    b.end();
+    b.begin("after");
+    b.end();
+    b.end();
+    b.finish();
+    u32 mark = log_mark();
+    of_node *head = nullptr;
+    of_fdt_unflatten_tree(b.header(), &head);
+    const char *text = log_since(mark, log, sizeof(log));
+    XT_EXPECT(t, !strstr(text, "Weird") && !strstr(text, "marker"));
+    static const char *const tails[] = { "", "/child@1", "/child@1/grandchild" };
+    XT_ASSERT(t, head);
+    of_node *np = head->allnext;
+    for (const char *tail : tails) {
+        XT_ASSERT(t, np);
+        snprintf(want, sizeof(want), "%s%s", path, tail);
+        XT_EXPECT_STREQ(t, np->full_name, want);
+        np = np->allnext;
+    }
+    XT_ASSERT(t, np);
+    XT_EXPECT_STREQ(t, np->full_name, "/after");
+    XT_EXPECT_STREQ(t, np->name, "after");
+    XT_EXPECT(t, np->parent == head && np->allnext == nullptr);
+}
+
 static void fdt_unflatten_tree_end(xtest *t) {
     static fdt_blob b;
     // A second top-level node after the root.
@@ -450,5 +491,6 @@ XTEST_SUITE(fdt,
     XTEST_CASE(fdt_malformed_blobs),
     XTEST_CASE(fdt_deep_nesting),
     XTEST_CASE(fdt_unflatten_nodes),
+    XTEST_CASE(fdt_full_path_node_children),
     XTEST_CASE(fdt_unflatten_tree_end),
     XTEST_CASE(fdt_boot_live_tree));
