@@ -199,7 +199,8 @@ extern "C" int irq_action_install(unsigned int irq, irq_descriptor *desc, irq_ac
     } else {
         action->thread_bit = 1;
         irq_chip_fill_defaults(desc->controller);
-        init_waitqueue_head(&desc->thread_waiters);
+        // thread_waiters is set up once with the descriptor: a free_irq of
+        // the previous action may still be waiting on it.
         if (action->flags & IRQF_TRIGGER_MASK) {
             ret = irq_trigger_set_locked(desc, irq, action->flags & IRQF_TRIGGER_MASK);
             if (ret)

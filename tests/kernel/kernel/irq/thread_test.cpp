@@ -152,6 +152,61 @@ static void thread_synchronize_waits(xtest *t) {
     irq_descriptor_reset(n, 0);
 }
 
+struct freer {
+    unsigned int irq;
+    void *cookie;
+    volatile int done;
+};
+
+static int freer_main(void *data) {
+    freer *f = (freer *)data;
+    free_irq(f->irq, f->cookie);
+    f->done = 1;
+    while (!kthread_should_stop()) {
+        current->run_state = RS_INTERRUPTIBLE;
+        if (!kthread_should_stop())
+            schedule();
+        current->run_state = RS_RUNNING;
+    }
+    return 0;
+}
+
+// free_irq waiting for a running thread handler is woken when it ends,
+// even when the line was requested again in between.
+static void thread_free_then_request(xtest *t) {
+    const unsigned int n = TEST_IRQ_A;
+    irq_descriptor *d = irq_to_desc(n);
+    test_line_setup(n, test_chip_plain(), handle_eoi_flow_irq);
+    completion hold;
+    init_completion(&hold);
+    thread_ctx old_ctx = {}, new_ctx = {};
+    old_ctx.hold = &hold;
+    XT_ASSERT(t, request_threaded_irq(n, wake_primary, thread_fn, 0, "old", &old_ctx) == 0);
+    fire(n);
+    XT_EXPECT(t, run_until([&] { return old_ctx.thread == 1; }));
+
+    freer f = { n, &old_ctx, 0 };
+    task_struct *ft = kthread_create(freer_main, &f, "irq-freer");
+    XT_ASSERT(t, !IS_ERR(ft));
+    wake_up_process(ft);
+    XT_EXPECT(t, run_until([&] { return d->action == nullptr; }));
+    for (int i = 0; i < 20; i++)
+        yield();
+    XT_EXPECT_EQ(t, f.done, 0); // waiting for the handler
+
+    XT_ASSERT(t, request_threaded_irq(n, wake_primary, thread_fn, 0, "new", &new_ctx) == 0);
+    complete(&hold);
+    // Woken, it also stopped the old action's thread.
+    XT_EXPECT(t, run_until([&] { return f.done == 1; }));
+    kthread_stop(ft);
+    // The new action serves the line.
+    fire(n);
+    XT_EXPECT(t, run_until([&] { return new_ctx.thread == 1; }));
+    XT_EXPECT_EQ(t, old_ctx.thread, 1);
+    free_irq(n, &new_ctx);
+    irq_descriptor_reset(n, 0);
+}
+
 // A level line in forced-thread mode: the primary handler is skipped, the
 // line stays masked until the action's thread has run.
 static void thread_forced_level_line(xtest *t) {
@@ -260,6 +315,7 @@ static void thread_mpic_uart(xtest *t) {
 XTEST_SUITE(irq_thread,
             XTEST_CASE(thread_wake_and_stop),
             XTEST_CASE(thread_synchronize_waits),
+            XTEST_CASE(thread_free_then_request),
             XTEST_CASE(thread_forced_level_line),
             XTEST_CASE(thread_gone_is_left_alone),
             XTEST_CASE(thread_mpic_uart));
