@@ -99,6 +99,7 @@ extern "C" task_struct *kthread_create(int (*fn)(void *data), void *data, const 
     p->ref_count.counter = 2; // the thread's own, dropped at its last switch, and ours
     p->task_flags = PF_STARTING | PF_KTHREAD;
     p->aux_flags = 0;
+    p->kmap_accounted = 0;
     p->addr_space = nullptr;
     p->active_addr_space = nullptr;
     p->voluntary_switches = p->involuntary_switches = 0;

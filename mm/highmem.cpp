@@ -119,9 +119,13 @@ static void pkmap_slot_make_available(unsigned slot) {
     pkmap_release(slot);
 }
 
+// Nothing is accounted in interrupt context, bottom halves off included.
+// The task counts the mappings it was charged for, so that a release gives
+// back only what was taken, in whatever context it runs.
 static void kmap_user_account(void) {
     if (in_interrupt())
         return;
+    current->kmap_accounted++;
     if (current->flags & task_flag_kmap) {
         current->flags &= ~task_flag_kmap;
         return;
@@ -133,10 +137,10 @@ static void kmap_user_account(void) {
     }
 }
 
-// The same context test as the accounting: a mapping taken in a softirq
-// was never accounted and must not be given back.
+// A hard interrupt never releases for the task it interrupted.
 static void kmap_user_release(void) {
-    if (!in_interrupt()) {
+    if (!in_irq() && current->kmap_accounted > 0) {
+        current->kmap_accounted--;
         if (current->flags & task_flag_kmap) {
             current->flags &= ~task_flag_kmap;
             count_add(&pkmap_user_count, -2);

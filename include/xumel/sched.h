@@ -248,6 +248,7 @@ struct task_struct {
     spinlock_t alloc_lock;
     irq_action *irq_thread_action; // the action an interrupt thread serves (kernel/irq/manage.cpp)
     int pagefault_disabled;         // non-zero: faults take the fix-up path
+    int kmap_accounted;             // persistent mappings held that were accounted (mm/highmem.cpp)
     unsigned long min_flt, maj_flt; // faults resolved without and with I/O
     unsigned long slack_ns, slack_reset_ns; // timer slack, and the value a reset restores
     u8 fault_notify; // gets SIGUSR1 before a child dies of a fatal signal

@@ -15,6 +15,7 @@
 #include <xumel/printk.h>
 #include <xumel/sched.h>
 #include <xumel/slab.h>
+#include <xumel/softirq.h>
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
 #include <xumel/xtest.h>
@@ -201,6 +202,36 @@ static void kmap_accounting_cap(xtest *t) {
     mapper_finish(&m);
     __atomic_add_fetch(&pkmap_user_count.counter, -pad, __ATOMIC_SEQ_CST);
     XT_EXPECT_EQ(t, pkmap_user_count.counter, users);
+}
+
+// A mapping is given back as it was taken: one taken in process context
+// and released with bottom halves off, or the other way round, leaves the
+// count and the task's flag where they were.
+static void kmap_accounting_across_bh(xtest *t) {
+    high_pages hp(1);
+    XT_ASSERT(t, hp.n == 1);
+    int users = pkmap_user_count.counter;
+    for (int bh_at_map = 0; bh_at_map < 2; bh_at_map++) {
+        for (int round = 0; round < 3; round++) {
+            if (bh_at_map)
+                local_bh_disable();
+            void *v = kmap_high(hp.pg[0]);
+            if (bh_at_map)
+                local_bh_enable();
+            XT_EXPECT(t, in_window(v));
+            if (!bh_at_map)
+                local_bh_disable();
+            kunmap_high(hp.pg[0]);
+            if (!bh_at_map)
+                local_bh_enable();
+        }
+        if (pkmap_user_count.counter != users || (current->flags & task_flag_kmap))
+            xtest_fail(t, __FILE__, __LINE__, "bottom halves off at %s: count %d (was %d), flag %d",
+                       bh_at_map ? "map" : "unmap", pkmap_user_count.counter, users,
+                       !!(current->flags & task_flag_kmap));
+        pkmap_user_count.counter = users;
+        current->flags &= ~task_flag_kmap;
+    }
 }
 
 // With every slot in use a further mapping sleeps; a release lets it take
@@ -413,6 +444,7 @@ static void zeroed_high_alloc(xtest *t) {
 }
 
 XTEST_SUITE(highmem, XTEST_CASE(kmap_high_shared), XTEST_CASE(kmap_accounting_cap),
+            XTEST_CASE(kmap_accounting_across_bh),
             XTEST_CASE(kmap_high_waits_for_slot), XTEST_CASE(pkmap_flush_batch),
             XTEST_CASE(kmap_pfn_prot_raw), XTEST_CASE(kmap_atomic_slots),
             XTEST_CASE(zeroed_high_alloc));
