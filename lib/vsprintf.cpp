@@ -7,6 +7,7 @@
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/ioport.h>
+#include <xumel/kallsyms.h>
 #include <xumel/kernel.h>
 #include <xumel/math64.h>
 #include <xumel/slab.h>
@@ -300,6 +301,19 @@ static void resource_string(printbuf *pb, const resource *res) {
     pb_putc(pb, ']');
 }
 
+// "name+0xoff/0xsize" for 'S' and 'F', the name alone for 's' and 'f'; an
+// address no symbol holds prints as itself. Out of line: the buffer is
+// larger than the other pointer forms need.
+static __noinline void symbol_string(printbuf *pb, unsigned long addr, char ext,
+                                     printf_spec spec) {
+    char sym[KSYM_SYMBOL_LEN];
+    if (ext == 'S' || ext == 'F')
+        sprint_symbol(sym, addr);
+    else if (!symbol_lookup_address(addr, nullptr, nullptr, nullptr, sym))
+        sprintf(sym, "0x%lx", addr);
+    pad_text(pb, sym, strlen(sym), spec);
+}
+
 // fmt points just past the 'p'. The text is built aside and then laid out
 // like a string.
 static void format_pointer(printbuf *pb, const char *fmt, void *ptr, printf_spec spec) {
@@ -316,10 +330,8 @@ static void format_pointer(printbuf *pb, const char *fmt, void *ptr, printf_spec
     case 'F':
     case 's':
     case 'f':
-        // Stand-in until symbol lookup exists: the code address itself.
-        pb_write(&text, "0x", 2);
-        put_hex(&text, (uintptr_t)ptr, 2 * sizeof(void *));
-        break;
+        symbol_string(pb, (unsigned long)ptr, fmt[0], spec);
+        return;
     case 'R':
         resource_string(&text, (const resource *)ptr);
         break;

@@ -43,6 +43,8 @@ struct Elf32_Shdr {
 };
 static_assert(sizeof(Elf32_Shdr) == 40);
 
+#define SHN_UNDEF 0
+
 // A symbol-table entry (the vDSO set-up reads and edits its own).
 struct Elf32_Sym {
     Elf32_Word st_name;

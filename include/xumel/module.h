@@ -1,19 +1,27 @@
 // Loadable modules: the module record (kernel/module.cpp).
 #pragma once
 
+#include <xumel/elf.h>
 #include <xumel/types.h>
 
 struct bug_table_entry;
 struct ex_table_entry;
+struct kernel_symbol;
 
 #define MODULE_NAME_LEN 60
 
 // Stand-in until the module loader exists: the fields the BUG and exception
-// tables read, in the record's order; the loader adds the others around them.
+// tables and the symbol lookup read, in the record's order; the loader adds
+// the others around them.
 struct module {
     int state;
     list_head list;
     char name[MODULE_NAME_LEN];
+
+    // The ordinary export table.
+    const kernel_symbol *syms;
+    const unsigned long *crcs;
+    unsigned int num_syms;
 
     unsigned int num_exentries;
     ex_table_entry *extable;
@@ -29,6 +37,12 @@ struct module {
     unsigned int num_bugs;
     list_head bug_list;
     bug_table_entry *bug_table;
+
+    // The symbols the lookup searches: the full tables while init runs, the
+    // kept core copies afterwards. st_info holds each symbol's type letter.
+    Elf32_Sym *symtab, *core_symtab;
+    unsigned int num_symtab, core_num_syms;
+    char *strtab, *core_strtab;
 };
 
 enum module_state : int {

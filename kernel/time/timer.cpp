@@ -245,7 +245,7 @@ static void call_timer_fn(timer_list *timer, void (*fn)(unsigned long), unsigned
     s32 before = pc;
     fn(data);
     if (pc != before) {
-        printk(KERN_ERR "BUG: unbalanced timer-handler preempt count in %p!\n", (void *)fn);
+        printk(KERN_ERR "BUG: unbalanced timer-handler preempt count in %pS!\n", (void *)fn);
         printk(KERN_ERR "entered with %08x, exited with %08x.\n", (u32)before, (u32)pc);
         pc = before;
     }

@@ -138,7 +138,7 @@ static void start_initcall_debug(xtest *t) {
     local_irq_enable();
     u32 mark = log_mark();
     XT_EXPECT_EQ(t, initcall_run_one(call_error), -5);
-    XT_EXPECT(t, log_contains(mark, "calling  "));
+    XT_EXPECT(t, log_contains(mark, "calling  call_error+0x0/0x"));
     XT_EXPECT(t, log_contains(mark, " returned -5 after "));
     XT_EXPECT(t, log_contains(mark, "returned with error code -5 "));
     mark = log_mark();

@@ -2,7 +2,9 @@
 // the pointer extensions, hex dump rows, sizes and the allocating forms.
 #include <xumel/errno.h>
 #include <xumel/ioport.h>
+#include <xumel/kallsyms.h>
 #include <xumel/kernel.h>
+#include <xumel/printk.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
@@ -244,10 +246,23 @@ static void vsprintf_pointers(xtest *t) {
     // Letters and digits after the 'p' belong to the conversion.
     FMT("00001234-", "%pabc123-", p);
     FMT("00001234 00001234", "%pX %pI", p, p);
-    // Code addresses print as the address until symbols can be looked up.
-    FMT("0xc0001234 0xc0001234 0x00000010", "%pS %pf %pF", (void *)0xc0001234,
-        (void *)0xc0001234, (void *)0x10);
     FMT("(null) (null) (null)", "%pI4 %pM %pR", nullptr, nullptr, nullptr);
+}
+
+// Code addresses: 'S' and 'F' as the symbol lookup writes them, 's' and 'f'
+// the name alone, an address in no symbol as itself; laid out like strings.
+static void vsprintf_symbols(xtest *t) {
+    void *p = (char *)&printk + 4;
+    char sym[KSYM_SYMBOL_LEN], want[2 * KSYM_SYMBOL_LEN];
+    sprint_symbol(sym, (unsigned long)p);
+    XT_ASSERT(t, !strncmp(sym, "printk+0x4/0x", 13));
+    snprintf(want, sizeof(want), "%s %s printk printk", sym, sym);
+    FMT(want, "%pS %pF %ps %pf", p, p, p, p);
+    FMT("0x10 0x10 0x10 0x10", "%pS %pF %ps %pf", (void *)0x10, (void *)0x10, (void *)0x10,
+        (void *)0x10);
+    RAW("    printk|printk    |pri|(null)", "%10ps|%-10pf|%.3ps|%pS", p, p, p, nullptr);
+    snprintf(want, sizeof(want), "%40s|", sym);
+    FMT(want, "%40pS|", p);
 }
 
 static void vsprintf_addresses(xtest *t) {
@@ -463,6 +478,7 @@ XTEST_SUITE(vsprintf,
             XTEST_CASE(vsprintf_bounds),
             XTEST_CASE(vsprintf_huge_widths),
             XTEST_CASE(vsprintf_pointers),
+            XTEST_CASE(vsprintf_symbols),
             XTEST_CASE(vsprintf_addresses),
             XTEST_CASE(vsprintf_ipv6_compressed),
             XTEST_CASE(vsprintf_resources),

@@ -303,6 +303,8 @@ static void vmalloc_info_lines(xtest *t) {
     XT_ASSERT(t, eol);
     *eol = '\0';
     XT_EXPECT(t, strstr(line, " pages=1 vmalloc") != nullptr);
+    // The caller, by name.
+    XT_EXPECT(t, strstr(line, "    8192 vmalloc_info_lines+0x") != nullptr);
     vfree(p);
 }
 

@@ -237,6 +237,8 @@ static void flow_unexpected_and_bad_numbers(xtest *t) {
     generic_handle_irq(n);
     XT_EXPECT_EQ(t, kstat_irqs_cpu(n, 0), before + 1);
     XT_EXPECT(t, log_contains(mark, "irq 506, desc: "));
+    XT_EXPECT(t, log_contains(mark, ", handle_unexpected_irq+0x0/0x"));
+    XT_EXPECT(t, log_contains(mark, ", irq_chip_none+0x0/0x"));
     XT_EXPECT(t, log_contains(mark, "IRQ_DISABLED set\n"));
     XT_EXPECT(t, log_contains(mark, "unexpected IRQ trap at vector 1fa\n"));
     // Nothing to install on a line without a controller.
@@ -307,7 +309,8 @@ static void flow_trigger_modes(xtest *t) {
     tc_log.trigger_result = -EIO;
     u32 mark = log_mark();
     XT_EXPECT_EQ(t, set_irq_type(n, IRQ_TYPE_EDGE_FALLING), -EIO);
-    XT_EXPECT(t, log_contains(mark, "setting trigger mode 2 for irq 505 failed ("));
+    XT_EXPECT(t, log_contains(mark, "setting trigger mode 2 for irq 505 failed "
+                                    "(tc_set_trigger+0x0/0x"));
     XT_EXPECT_EQ(t, d->status & IRQ_TYPE_SENSE_MASK, (u32)IRQ_TYPE_LEVEL_HIGH);
     XT_EXPECT(t, d->status & IRQ_LEVEL);
     // A controller that cannot program triggers accepts any and keeps none.

@@ -215,7 +215,8 @@ static void wheel_repairs_unbalanced_preempt_count(xtest *t) {
     mod_timer(&tm, jiffies + 1);
     wheel_test_advance(1);
     XT_EXPECT_EQ(t, current_thread_info()->preempt_count, before);
-    XT_EXPECT(t, log_contains(mark, "BUG: unbalanced timer-handler preempt count in "));
+    XT_EXPECT(t, log_contains(mark, "BUG: unbalanced timer-handler preempt count in "
+                                    "bad_preempt_fn+0x0/0x"));
     XT_EXPECT(t, log_contains(mark, "entered with 00000000, exited with 00000001.\n"));
 }
 

@@ -223,6 +223,7 @@ static void dump_trace_shows_exception_frame(xtest *t) {
              (void *)(unsigned long)seen.link);
     const char *exc = strstr(log, want);
     XT_ASSERT(t, exc);
+    XT_EXPECT(t, strstr(exc, "--- Exception: c01 at thread_test_sc_site+0x4/0x"));
     XT_EXPECT(t, strncmp(log, "Call Trace:\n", 12) == 0);
     // Before it: the handler's own frames; after it, the interrupted
     // function's frame, whose saved return address may be stale.
@@ -252,6 +253,8 @@ static void dump_warning_trap(xtest *t) {
     XT_EXPECT(t, trap && trap < strchr(regs, '\n'));
     XT_EXPECT(t, strstr(log, "Call Trace:\n") != nullptr);
     XT_EXPECT(t, strstr(log, "<0fe00000> ") != nullptr); // twi 31,0,0 at nip
+    // The report names the function by its source name.
+    XT_EXPECT(t, strstr(log, "] warn_here+0x") != nullptr);
 }
 
 XTEST_SUITE(thread_dump,

@@ -1,0 +1,51 @@
+// Kernel symbol lookup (kernel/kallsyms.cpp): addresses to "name+off/size"
+// text and names to addresses, over the table built into the image and the
+// symbol tables kept by loaded modules.
+#pragma once
+
+#include <xumel/compiler.h>
+#include <xumel/module.h>
+#include <xumel/types.h>
+
+#define KSYM_NAME_LEN 128
+// A name, "+%#lx/%#lx" of two 32-bit values and " [%s]" with a module name.
+#define KSYM_SYMBOL_LEN (KSYM_NAME_LEN - 1 + 2 * (2 + 8 + 1) + 3 + MODULE_NAME_LEN - 1 + 1)
+
+struct seq_file;
+struct seq_operations;
+
+extern "C" {
+bool kernel_image_contains(unsigned long addr);
+// Index of the symbol holding addr (which the image must contain), with
+// its size and addr's offset in it.
+unsigned int kernel_symbol_position(unsigned long addr, unsigned long *size,
+                                    unsigned long *offset);
+
+// The name of the symbol holding addr, copied into namebuf (KSYM_NAME_LEN
+// bytes), or null. *modname is the module's name, null for the kernel. The
+// size, offset and modname pointers may be null.
+const char *symbol_lookup_address(unsigned long addr, unsigned long *size, unsigned long *offset,
+                                  char **modname, char *namebuf);
+int symbol_name_of_address(unsigned long addr, char *namebuf);
+// modname gets MODULE_NAME_LEN bytes, empty for the kernel.
+int symbol_attrs_of_address(unsigned long addr, unsigned long *size, unsigned long *offset,
+                            char *modname, char *name);
+int symbol_size_offset(unsigned long addr, unsigned long *size, unsigned long *offset);
+
+// "name+0xoff/0xsize", with " [module]" for a module symbol, or "0x%lx"
+// when no symbol holds addr; buffer holds KSYM_SYMBOL_LEN bytes.
+int sprint_symbol(char *buffer, unsigned long addr);
+// Prints addr as sprint_symbol writes it through fmt's single "%s".
+void __print_symbol(const char *fmt, unsigned long addr);
+
+unsigned long kallsyms_lookup_name(const char *name);
+int kallsyms_on_each_symbol(int (*fn)(void *data, const char *name, module *mod,
+                                      unsigned long addr),
+                            void *data);
+
+// /proc/kallsyms: the iterator is m->private_data, made by ksym_iter_open
+// (-ENOMEM) and freed by ksym_iter_release.
+extern const seq_operations kallsyms_op;
+int ksym_iter_open(seq_file *m);
+void ksym_iter_release(seq_file *m);
+}

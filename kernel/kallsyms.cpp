@@ -1,0 +1,386 @@
+// Kernel symbol lookup: addresses to names with size and offset, names to
+// addresses, and /proc/kallsyms, over the table built into the image and
+// the symbol tables that loaded modules keep. The kernel side reads only
+// read-only data and allocates nothing, so reports may use it from any
+// context.
+#include <asm/vdso.h>
+#include <xumel/ctype.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/kallsyms.h>
+#include <xumel/kernel.h>
+#include <xumel/list.h>
+#include <xumel/module.h>
+#include <xumel/printk.h>
+#include <xumel/seq_file.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+
+#include "kallsyms_internal.h"
+#include "module_internal.h"
+
+// Bounds from the linker script.
+extern "C" char _stext[], _end[], _sinittext[], _einittext[];
+
+extern "C" bool kernel_image_contains(unsigned long addr) {
+    if (addr >= (unsigned long)_stext && addr <= (unsigned long)_end)
+        return true;
+    return gate_area_contains_kernel_addr(addr);
+}
+
+static bool kernel_table_contains(unsigned long addr) {
+    return kallsyms_num_syms && kernel_image_contains(addr);
+}
+
+// The kernel table.
+
+extern "C" unsigned int ksym_expand(unsigned int off, char *type, char *name) {
+    const u8 *data = &kallsyms_names[off];
+    unsigned int len = *data++;
+    unsigned int n = 0;
+    bool first = true;
+    for (unsigned int i = 0; i < len; i++) {
+        for (const char *tok = &kallsyms_token_table[kallsyms_token_index[data[i]]]; *tok; tok++) {
+            if (first) {
+                *type = *tok;
+                first = false;
+            } else if (n < KSYM_NAME_LEN - 1) {
+                name[n++] = *tok;
+            }
+        }
+    }
+    name[n] = '\0';
+    return off + len + 1;
+}
+
+extern "C" unsigned int ksym_entry_offset(unsigned int index) {
+    unsigned int off = kallsyms_markers[index >> 8];
+    for (unsigned int i = index & ~0xffu; i < index; i++)
+        off += kallsyms_names[off] + 1;
+    return off;
+}
+
+extern "C" unsigned int kernel_symbol_position(unsigned long addr, unsigned long *size,
+                                               unsigned long *offset) {
+    unsigned int low = 0, high = kallsyms_num_syms;
+    while (high - low > 1) {
+        unsigned int mid = low + (high - low) / 2;
+        if (kallsyms_addresses[mid] <= addr)
+            low = mid;
+        else
+            high = mid;
+    }
+    while (low && kallsyms_addresses[low - 1] == kallsyms_addresses[low])
+        low--;
+
+    unsigned long start = kallsyms_addresses[low], end = 0;
+    for (unsigned int i = low + 1; i < kallsyms_num_syms; i++) {
+        if (kallsyms_addresses[i] > start) {
+            end = kallsyms_addresses[i];
+            break;
+        }
+    }
+    if (!end) {
+        bool init_text = addr >= (unsigned long)_sinittext && addr < (unsigned long)_einittext;
+        end = init_text ? (unsigned long)_einittext : (unsigned long)_end;
+    }
+    if (size)
+        *size = end - start;
+    if (offset)
+        *offset = addr - start;
+    return low;
+}
+
+static void kernel_symbol_name(unsigned int pos, char *name) {
+    char type;
+    ksym_expand(ksym_entry_offset(pos), &type, name);
+}
+
+// Module symbols. A module's first symbol is the null entry.
+
+static bool within(unsigned long addr, const void *start, unsigned long size) {
+    return addr >= (unsigned long)start && addr < (unsigned long)start + size;
+}
+
+// Names the assembler gives to spans of code and data, not symbols.
+static bool is_mapping_symbol(const char *name) {
+    return name[0] == '$' && strchr("atd", name[1]) && (name[2] == '\0' || name[2] == '.');
+}
+
+static const char *module_symbol_near(module *mod, unsigned long addr, unsigned long *size,
+                                      unsigned long *offset) {
+    unsigned long nextval, region_end;
+    if (within(addr, mod->module_init, mod->init_size)) {
+        nextval = (unsigned long)mod->module_init + mod->init_text_size;
+        region_end = (unsigned long)mod->module_init + mod->init_size;
+    } else {
+        nextval = (unsigned long)mod->module_core + mod->core_text_size;
+        region_end = (unsigned long)mod->module_core + mod->core_size;
+    }
+    // Past the text (a data symbol) the last symbol ends with its region.
+    if (nextval <= addr)
+        nextval = region_end;
+
+    unsigned int best = 0;
+    for (unsigned int i = 1; i < mod->num_symtab; i++) {
+        const Elf32_Sym *s = &mod->symtab[i];
+        if (s->st_shndx == SHN_UNDEF)
+            continue;
+        const char *name = mod->strtab + s->st_name;
+        if (!*name || is_mapping_symbol(name))
+            continue;
+        if (s->st_value <= addr && s->st_value > mod->symtab[best].st_value)
+            best = i;
+        if (s->st_value > addr && s->st_value < nextval)
+            nextval = s->st_value;
+    }
+    if (!best)
+        return nullptr;
+    if (size)
+        *size = nextval - mod->symtab[best].st_value;
+    if (offset)
+        *offset = addr - mod->symtab[best].st_value;
+    return mod->strtab + mod->symtab[best].st_name;
+}
+
+// The module whose init or core region holds addr, and its symbol there.
+static const char *module_symbol_at(unsigned long addr, unsigned long *size,
+                                    unsigned long *offset, module **owner) {
+    module *mod;
+    list_for_each_entry(mod, &loaded_modules, list) {
+        if (within(addr, mod->module_init, mod->init_size) ||
+            within(addr, mod->module_core, mod->core_size)) {
+            *owner = mod;
+            return module_symbol_near(mod, addr, size, offset);
+        }
+    }
+    return nullptr;
+}
+
+static const char *module_symbol_lookup_address(unsigned long addr, unsigned long *size,
+                                                unsigned long *offset, char **modname,
+                                                char *namebuf) {
+    module *mod;
+    const char *name = module_symbol_at(addr, size, offset, &mod);
+    if (!name)
+        return nullptr;
+    if (modname)
+        *modname = mod->name;
+    strlcpy(namebuf, name, KSYM_NAME_LEN);
+    return namebuf;
+}
+
+static unsigned long module_symbol_value(module *mod, const char *name, size_t len) {
+    for (unsigned int i = 0; i < mod->num_symtab; i++) {
+        const Elf32_Sym *s = &mod->symtab[i];
+        const char *sname = mod->strtab + s->st_name;
+        if (!strncmp(sname, name, len) && !sname[len] && s->st_info != 'U')
+            return s->st_value;
+    }
+    return 0;
+}
+
+// "module:symbol" looks in that module only, a plain name in every one.
+static unsigned long module_kallsyms_lookup_name(const char *name) {
+    const char *colon = strchr(name, ':');
+    size_t modlen = colon ? (size_t)(colon - name) : 0;
+    module *mod;
+    list_for_each_entry(mod, &loaded_modules, list) {
+        if (!colon) {
+            unsigned long v = module_symbol_value(mod, name, strlen(name));
+            if (v)
+                return v;
+        } else if (!strncmp(mod->name, name, modlen) && !mod->name[modlen]) {
+            return module_symbol_value(mod, colon + 1, strlen(colon + 1));
+        }
+    }
+    return 0;
+}
+
+static bool module_exports(const module *mod, const char *name, unsigned long value) {
+    for (unsigned int i = 0; i < mod->num_syms; i++)
+        if (mod->syms[i].value == value && !strcmp(mod->syms[i].name, name))
+            return true;
+    return false;
+}
+
+// Lookups.
+
+extern "C" const char *symbol_lookup_address(unsigned long addr, unsigned long *size,
+                                             unsigned long *offset, char **modname,
+                                             char *namebuf) {
+    namebuf[0] = '\0';
+    namebuf[KSYM_NAME_LEN - 1] = '\0';
+    if (kernel_table_contains(addr)) {
+        kernel_symbol_name(kernel_symbol_position(addr, size, offset), namebuf);
+        if (modname)
+            *modname = nullptr;
+        return namebuf;
+    }
+    return module_symbol_lookup_address(addr, size, offset, modname, namebuf);
+}
+
+extern "C" int symbol_name_of_address(unsigned long addr, char *namebuf) {
+    return symbol_lookup_address(addr, nullptr, nullptr, nullptr, namebuf) ? 0 : -ERANGE;
+}
+
+extern "C" int symbol_attrs_of_address(unsigned long addr, unsigned long *size,
+                                       unsigned long *offset, char *modname, char *name) {
+    char *owner;
+    if (!symbol_lookup_address(addr, size, offset, &owner, name))
+        return -ERANGE;
+    modname[0] = '\0';
+    if (owner)
+        strlcpy(modname, owner, MODULE_NAME_LEN);
+    return 0;
+}
+
+extern "C" int symbol_size_offset(unsigned long addr, unsigned long *size, unsigned long *offset) {
+    if (kernel_table_contains(addr)) {
+        kernel_symbol_position(addr, size, offset);
+        return 1;
+    }
+    module *mod;
+    return module_symbol_at(addr, size, offset, &mod) != nullptr;
+}
+
+extern "C" int sprint_symbol(char *buffer, unsigned long addr) {
+    unsigned long size, offset;
+    char *modname;
+    if (!symbol_lookup_address(addr, &size, &offset, &modname, buffer))
+        return sprintf(buffer, "0x%lx", addr);
+    int len = strlen(buffer);
+    if (modname)
+        return len + sprintf(buffer + len, "+%#lx/%#lx [%s]", offset, size, modname);
+    return len + sprintf(buffer + len, "+%#lx/%#lx", offset, size);
+}
+
+extern "C" void __print_symbol(const char *fmt, unsigned long addr) {
+    char buffer[KSYM_SYMBOL_LEN];
+    sprint_symbol(buffer, addr);
+    printk(fmt, buffer);
+}
+
+extern "C" unsigned long kallsyms_lookup_name(const char *name) {
+    char namebuf[KSYM_NAME_LEN];
+    char type;
+    unsigned int off = 0;
+    for (unsigned int i = 0; i < kallsyms_num_syms; i++) {
+        off = ksym_expand(off, &type, namebuf);
+        if (!strcmp(namebuf, name))
+            return kallsyms_addresses[i];
+    }
+    return module_kallsyms_lookup_name(name);
+}
+
+extern "C" int kallsyms_on_each_symbol(int (*fn)(void *, const char *, module *, unsigned long),
+                                       void *data) {
+    char namebuf[KSYM_NAME_LEN];
+    char type;
+    unsigned int off = 0;
+    for (unsigned int i = 0; i < kallsyms_num_syms; i++) {
+        off = ksym_expand(off, &type, namebuf);
+        int ret = fn(data, namebuf, nullptr, kallsyms_addresses[i]);
+        if (ret)
+            return ret;
+    }
+    module *mod;
+    list_for_each_entry(mod, &loaded_modules, list) {
+        for (unsigned int i = 0; i < mod->num_symtab; i++) {
+            int ret = fn(data, mod->strtab + mod->symtab[i].st_name, mod,
+                         mod->symtab[i].st_value);
+            if (ret)
+                return ret;
+        }
+    }
+    return 0;
+}
+
+// /proc/kallsyms: positions below the kernel count are kernel symbols read
+// in order; the rest are the modules' symbols, in list order.
+
+static int ksym_iter_module(ksym_iter *iter) {
+    loff_t n = iter->pos - kallsyms_num_syms;
+    module *mod;
+    list_for_each_entry(mod, &loaded_modules, list) {
+        if (n < mod->num_symtab) {
+            const Elf32_Sym *s = &mod->symtab[n];
+            iter->value = s->st_value;
+            iter->type = (char)s->st_info;
+            strlcpy(iter->name, mod->strtab + s->st_name, KSYM_NAME_LEN);
+            strlcpy(iter->module_name, mod->name, MODULE_NAME_LEN);
+            iter->exported = module_exports(mod, iter->name, iter->value);
+            return 0;
+        }
+        n -= mod->num_symtab;
+    }
+    return -ERANGE;
+}
+
+static void ksym_iter_reset(ksym_iter *iter, loff_t pos) {
+    iter->name[0] = '\0';
+    iter->nameoff = pos < kallsyms_num_syms ? ksym_entry_offset((unsigned int)pos) : 0;
+    iter->pos = pos;
+}
+
+// Loads the entry at pos; false past the last one.
+static bool ksym_iter_update(ksym_iter *iter, loff_t pos) {
+    if (pos >= kallsyms_num_syms) {
+        iter->pos = pos;
+        return ksym_iter_module(iter) == 0;
+    }
+    if (pos != iter->pos)
+        ksym_iter_reset(iter, pos);
+    iter->value = kallsyms_addresses[pos];
+    iter->module_name[0] = '\0';
+    iter->exported = 0;
+    iter->nameoff = ksym_expand(iter->nameoff, &iter->type, iter->name);
+    iter->pos++;
+    return true;
+}
+
+static void *kallsyms_start(seq_file *m, loff_t *pos) {
+    return ksym_iter_update((ksym_iter *)m->private_data, *pos) ? m->private_data : nullptr;
+}
+
+static void *kallsyms_next(seq_file *m, void *p, loff_t *pos) {
+    ++*pos;
+    return ksym_iter_update((ksym_iter *)p, *pos) ? p : nullptr;
+}
+
+static void kallsyms_stop(seq_file *m, void *p) {}
+
+static int kallsyms_show(seq_file *m, void *p) {
+    const ksym_iter *iter = (const ksym_iter *)p;
+    if (!iter->name[0])
+        return 0;
+    if (iter->module_name[0]) {
+        char type = iter->exported ? toupper(iter->type) : tolower(iter->type);
+        seq_printf(m, "%0*lx %c %s\t[%s]\n", 8, iter->value, type, iter->name,
+                   iter->module_name);
+    } else {
+        seq_printf(m, "%0*lx %c %s\n", 8, iter->value, iter->type, iter->name);
+    }
+    return 0;
+}
+
+extern "C" const seq_operations kallsyms_op = {
+    .start = kallsyms_start,
+    .stop = kallsyms_stop,
+    .next = kallsyms_next,
+    .show = kallsyms_show,
+};
+
+extern "C" int ksym_iter_open(seq_file *m) {
+    ksym_iter *iter = (ksym_iter *)kmalloc(sizeof(*iter), GFP_KERNEL);
+    if (!iter)
+        return -ENOMEM;
+    ksym_iter_reset(iter, 0);
+    m->private_data = iter;
+    return 0;
+}
+
+extern "C" void ksym_iter_release(seq_file *m) {
+    kfree(m->private_data);
+    m->private_data = nullptr;
+}

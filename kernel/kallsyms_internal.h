@@ -1,0 +1,31 @@
+// The kernel symbol table built into the image (tools/kallsyms.py writes it)
+// and the /proc/kallsyms iterator (kernel/kallsyms.cpp).
+#pragma once
+
+#include <xumel/kallsyms.h>
+#include <xumel/types.h>
+
+extern "C" {
+extern const u32 kallsyms_num_syms;
+extern const u32 kallsyms_addresses[];  // ascending
+extern const u32 kallsyms_markers[];    // entry offset of every 256th symbol
+extern const u16 kallsyms_token_index[];
+extern const u8 kallsyms_names[];       // length byte, then that many tokens
+extern const char kallsyms_token_table[];
+
+// Expands the entry at off: its type letter into *type and its name into
+// name (KSYM_NAME_LEN bytes). Returns the offset of the next entry.
+unsigned int ksym_expand(unsigned int off, char *type, char *name);
+unsigned int ksym_entry_offset(unsigned int index);
+}
+
+// One open of /proc/kallsyms.
+struct ksym_iter {
+    loff_t pos;            // position of the next entry to read
+    unsigned long value;
+    unsigned int nameoff;  // offset of the next kernel entry
+    char type;
+    char name[KSYM_NAME_LEN];
+    char module_name[MODULE_NAME_LEN]; // empty for kernel symbols
+    int exported;
+};
