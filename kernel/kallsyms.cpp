@@ -12,15 +12,13 @@
 #include <xumel/list.h>
 #include <xumel/module.h>
 #include <xumel/printk.h>
+#include <xumel/sections.h>
 #include <xumel/seq_file.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
 #include "kallsyms_internal.h"
 #include "module_internal.h"
-
-// Bounds from the linker script.
-extern "C" char _stext[], _end[], _sinittext[], _einittext[];
 
 extern "C" bool kernel_image_contains(unsigned long addr) {
     if (addr >= (unsigned long)_stext && addr <= (unsigned long)_end)

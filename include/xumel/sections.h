@@ -6,6 +6,7 @@ extern char _stext[], _etext[];
 extern char _sdata[], _edata[];
 extern char __bss_start[], __bss_stop[];
 extern char __init_begin[], __init_end[];
+extern char _sinittext[], _einittext[];
 extern char _end[];
 // Lock entry points, and scheduler and sleeping-primitive code.
 extern char __lock_text_start[], __lock_text_end[];

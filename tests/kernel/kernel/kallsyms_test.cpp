@@ -10,14 +10,13 @@
 #include <xumel/kernel.h>
 #include <xumel/module.h>
 #include <xumel/printk.h>
+#include <xumel/sections.h>
 #include <xumel/seq_file.h>
 #include <xumel/string.h>
 #include <xumel/vmalloc.h>
 #include <xumel/xtest.h>
 
 #include "kallsyms_fixture.h"
-
-extern "C" char _end[];
 
 static char text[KSYM_SYMBOL_LEN];
 
