@@ -1,12 +1,14 @@
 # Two entry points: `make run` boots the image on the emulated board with the
 # serial console on this terminal; `make test` builds and runs every test.
-# Both install what they need on a fresh Debian machine first.
+# Both install what they need on a fresh Debian machine first. `make bench`
+# boots the benchmark suites and prints their table (instructions per
+# operation under -icount, and each path's floor).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Where the boot monitor places the RAM image (XUMEL_INITRD_ADDR in cmake/user.cmake).
 INITRD_ADDR = 0x04000000
 
-.PHONY: all setup build run test clean
+.PHONY: all setup build run test bench clean
 
 all: build
 
@@ -26,6 +28,10 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: build
+	ctest --test-dir $(BUILD) -L bench --output-on-failure -j $(JOBS)
+	@python3 tests/tools/bench_table.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

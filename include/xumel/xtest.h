@@ -31,6 +31,12 @@ __printf(4, 5) void xtest_fail(xtest *t, const char *file, int line, const char 
 // Runs the suites the command line selects; returns the number of failed cases.
 int xtest_run_selected(const char *cmdline);
 bool xtest_selected(const char *cmdline, const char *suite);
+// Benchmarks report and never fail on a number. Under "-icount shift=0" one
+// instruction takes 1 ns and the 400 MHz time base advances 0.4 per
+// instruction, so ticks over ops operations are ticks * 5 / 2 / ops
+// instructions each. Prints "bench: PATH: N instructions, floor F" (the
+// line `make bench` gathers) and returns N.
+unsigned long xtest_bench(const char *path, u64 ticks, unsigned long ops, unsigned long floor);
 }
 
 #define XTEST_CASE(fn) { #fn, fn }

@@ -27,6 +27,13 @@ extern "C" void xtest_fail(xtest *t, const char *file, int line, const char *fmt
     t->failures++;
 }
 
+extern "C" unsigned long xtest_bench(const char *path, u64 ticks, unsigned long ops,
+                                    unsigned long floor) {
+    unsigned long n = ops ? (unsigned long)(ticks * 5 / 2 / ops) : 0;
+    printk(KERN_INFO "bench: %s: %lu instructions, floor %lu\n", path, n, floor);
+    return n;
+}
+
 // The value of "xtest=" is a comma-separated list of suite names, or "all".
 extern "C" bool xtest_selected(const char *cmdline, const char *suite) {
     const char *p = cmdline;

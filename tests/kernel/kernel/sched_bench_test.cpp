@@ -1,10 +1,28 @@
 // Cost of a wake-up plus switch between two threads that hand the
-// processor back and forth. Under -icount shift=0 the time base advances
-// 0.4 per instruction: instructions = ticks * 5 / 2.
+// processor back and forth, with the scheduler clock on the tick (as the
+// suites run) and on the time base (as the running system has it).
+//
+// Floor 660 a hand-over: the wake-up takes the runqueue lock with its
+// checks and interrupts saved (25), reads the clock (10), counts the
+// wake-up (10), charges the running task its time with the 64-bit
+// virtual-time arithmetic (40), accounts the load and links the task
+// (20), places it and closes its sleep statistics (30), inserts it in the
+// tree (40), runs the preemption check (40), sets it running and unlocks
+// (25). The sleeper's schedule turns interrupts off (2), checks its state
+// and counts (15), takes the lock (20), reads the clock (10), clears its
+// reschedule flag (6), takes itself off the runqueue: charge, wait and
+// sleep statistics, buddies, load and list (70), keeps its run-time
+// averages (40) and puts itself back (15); the pick takes the leftmost
+// entity, closes its wait and removes it from the tree (60), the switch
+// counts (8), keeps the address space (8), saves and reloads the
+// non-volatile registers, stack pointer, LR and CR (50), and the incoming
+// half hands over the lock and releases it (30), with the calls and
+// frames of the dozen functions on the way (66).
 #include "sched_fixture.h"
 
 #include <asm/reg.h>
 #include <xumel/printk.h>
+#include <xumel/sched_clock.h>
 
 static const int bench_rounds = 2000;
 static test_thread *ping, *pong;
@@ -22,7 +40,7 @@ static void hand_over(test_thread *self, test_thread *peer, bool timed) {
     wake_up_process(&peer->task);
 }
 
-static void sched_bench_wake_switch(xtest *t) {
+static void wake_switch_run(xtest *t, const char *path) {
     ping = test_thread_create(0, [](test_thread *th) { hand_over(th, pong, true); }, "ping");
     pong = test_thread_create(1, [](test_thread *th) { hand_over(th, ping, false); }, "pong");
     u64 switches = runqueue.nr_switches;
@@ -32,9 +50,18 @@ static void sched_bench_wake_switch(xtest *t) {
     XT_ASSERT(t, ping->done && pong->done);
     XT_EXPECT(t, runqueue.nr_switches - switches >= 2ull * bench_rounds);
     XT_EXPECT_EQ(t, ping->task.voluntary_switches, (unsigned long)bench_rounds + 1);
-    unsigned long per = (unsigned long)(bench_ticks * 5 / 2 / (2 * bench_rounds));
-    printk(KERN_INFO "bench: wake-up plus switch between two threads: %lu instructions\n", per);
-    XT_EXPECT(t, per > 50 && per < 5000);
+    xtest_bench(path, bench_ticks, 2 * bench_rounds, 660);
 }
 
-XTEST_SUITE(sched_bench, XTEST_CASE(sched_bench_wake_switch));
+static void sched_bench_wake_switch(xtest *t) {
+    wake_switch_run(t, "wake-up plus switch, tick clock");
+}
+
+// Last: the clock stays on the time base from here on.
+static void sched_bench_wake_switch_timebase(xtest *t) {
+    sched_clock_mark_running();
+    wake_switch_run(t, "wake-up plus switch, time-base clock");
+}
+
+XTEST_SUITE(sched_bench, XTEST_CASE(sched_bench_wake_switch),
+            XTEST_CASE(sched_bench_wake_switch_timebase));

@@ -32,7 +32,7 @@ xumel_boot_test(sched_core BOOTARGS "xtest=sched_core"
 xumel_boot_test(sched_fair BOOTARGS "xtest=sched_fair" TIMEOUT 120)
 xumel_boot_test(sched_rt BOOTARGS "xtest=sched_rt" TIMEOUT 120)
 xumel_boot_test(sched_load BOOTARGS "xtest=sched_load")
-xumel_boot_test(sched_bench BOOTARGS "xtest=sched_bench" EXPECT "bench: wake-up plus switch")
+xumel_bench_test(sched_bench SUITES sched_bench)
 xumel_boot_test(sync_primitives BOOTARGS "xtest=wait,completion,mutex,semaphore,rwsem")
 xumel_boot_test(sync_tasks BOOTARGS "xtest=sync_tasks" TIMEOUT 120)
 # "highres=" takes only "on" and "off": another value leaves the default on.

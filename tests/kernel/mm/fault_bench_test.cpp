@@ -1,7 +1,22 @@
-// The cost of page faults under -icount (shift=0: one instruction is 1 ns,
-// 0.4 time-base ticks): a write to fresh anonymous memory (a zeroed page
-// of its own), a read of fresh memory (the shared zero page), and a write
-// to a page already mapped (no fault: the baseline).
+// The cost of page faults: a write to fresh anonymous memory (a zeroed page
+// of its own) and a read of fresh memory (the shared zero page), each less
+// the same access to a page already mapped, so that the loop and the user
+// access itself are taken off.
+//
+// Floor 400 for the zero-page read: the TLB miss finds no entry and passes
+// on to the storage exception (25); the exception's entry and exit (80);
+// the fault handler's context tests, the read hold of mmap_sem with its
+// release (45), the mapping lookup (15) and the rights (8); the fault core
+// maps the table and reads the entry (30), builds the zero-page entry (5),
+// stores it under the page-table lock with its checks (50), runs the
+// execute filter (10) and loads the TLB (15); the counting (7) and the
+// calls and frames of some ten functions (110).
+// Floor 730 for the anonymous write: the same path with a page of its own
+// instead of the zero page: the anon_vma test (5), an order-0 allocation
+// (100), clearing 4 KB: 128 cache lines zeroed one instruction each, with
+// the loop (160), the page flags and counters (15), the reverse-map entry
+// (25) and the dirty, writable entry (5), less the zero-page entry (5) and
+// with a few more frames (25).
 #include <asm/time.h>
 #include <xumel/printk.h>
 #include <xumel/uaccess.h>
@@ -13,7 +28,7 @@ static const unsigned long BASE = 0x20000000;
 static const int PAGES = 64;
 
 struct bench_run {
-    u64 write_new, read_new, write_mapped;
+    u64 write_new, read_new, write_mapped, read_mapped;
     int errors;
 };
 
@@ -30,7 +45,11 @@ static int fault_loops(void *arg) {
     for (int i = 0; i < PAGES; i++)
         r->errors += put_user((u32)i, (u32 *)(BASE + i * PAGE_SIZE)) != 0;
     u64 t3 = get_tb();
-    r->write_new = t1 - t0, r->read_new = t2 - t1, r->write_mapped = t3 - t2;
+    for (int i = 0; i < PAGES; i++)
+        r->errors += get_user(v, (const u32 *)(BASE + (PAGES + i) * PAGE_SIZE)) != 0;
+    u64 t4 = get_tb();
+    r->write_new = t1 - t0, r->read_new = t2 - t1;
+    r->write_mapped = t3 - t2, r->read_mapped = t4 - t3;
     return 0;
 }
 
@@ -45,10 +64,9 @@ static void fault_bench(xtest *t) {
     XT_EXPECT_EQ(t, r.errors, 0);
     XT_EXPECT_EQ(t, mm->mm_anon_pages, (long)PAGES);
     mm_fixture_destroy(mm);
-    printk(KERN_INFO "bench: anonymous write fault: %lu instructions, zero-page read fault: %lu, "
-                     "write to a mapped page: %lu\n",
-           (unsigned long)(r.write_new * 5 / 2 / PAGES), (unsigned long)(r.read_new * 5 / 2 / PAGES),
-           (unsigned long)(r.write_mapped * 5 / 2 / PAGES));
+    XT_ASSERT(t, r.write_new > r.write_mapped && r.read_new > r.read_mapped);
+    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, PAGES, 730);
+    xtest_bench("zero-page read fault", r.read_new - r.read_mapped, PAGES, 400);
 }
 
 XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench));

@@ -136,17 +136,29 @@ XTEST_SUITE(slab_kmalloc, XTEST_CASE(kmalloc_size_classes), XTEST_CASE(kmalloc_o
             XTEST_CASE(kmalloc_zero_fill), XTEST_CASE(kmalloc_realloc),
             XTEST_CASE(kmalloc_fill_patterns));
 
+// An allocation and free pair on the fast path, the slab current.
+//
+// Floor 80 a pair: kmalloc finds the size class (4) and its cache (2),
+// saves and disables interrupts around the pop of the slot's list (3 + 4),
+// restores them (1) and tests the zero-fill flag (2); kfree tests for the
+// zero block (2), finds the page of the address and its compound head (7),
+// tests the slab bit and loads the cache (3), saves and disables interrupts
+// (3), compares the page with the slot's current slab and its debug state
+// (4), pushes the object (3) and restores them (1); the allocation flags are
+// masked (2), and the two calls, their frames and returns take the rest
+// (about 40).
 static void slab_bench_pairs(xtest *t) {
     const int rounds = 2000;
-    static const size_t sizes[] = { 32, 512 };
-    for (size_t size : sizes) {
-        kfree(kmalloc(size, GFP_KERNEL)); // a current slab first
+    static const struct {
+        size_t size;
+        const char *path;
+    } sizes[] = { { 32, "kmalloc+kfree 32 bytes" }, { 512, "kmalloc+kfree 512 bytes" } };
+    for (auto &sz : sizes) {
+        kfree(kmalloc(sz.size, GFP_KERNEL)); // a current slab first
         u64 start = get_tb();
         for (int i = 0; i < rounds; i++)
-            kfree(kmalloc(size, GFP_KERNEL));
-        u64 ticks = get_tb() - start;
-        printk("bench: kmalloc+kfree %u bytes: %lu instructions per pair\n", (unsigned)size,
-               (unsigned long)(ticks * 5 / 2 / rounds));
+            kfree(kmalloc(sz.size, GFP_KERNEL));
+        xtest_bench(sz.path, get_tb() - start, rounds, 80);
     }
     XT_EXPECT(t, slab_allocator_ready());
 }

@@ -325,8 +325,25 @@ XTEST_SUITE(page_alloc,
             XTEST_CASE(page_alloc_watermark_check),
             XTEST_CASE(page_alloc_pageblock_types));
 
-// The fast path of one page, allocated and freed, in instructions: the
-// time base runs at 0.4 ticks per instruction under the counting emulator.
+// One page allocated and freed on the per-CPU fast path, and an order-3
+// block from the buddy lists.
+//
+// Floor 200 for order 0: the allocation checks the zone bits and works out
+// the highest zone and mobility type (14), masks the flags (2), walks to the
+// first zone (8) and checks its low watermark for order 0 (12), unlinks the
+// head of the per-CPU list with interrupts off (12), counts the event (4),
+// checks and prepares the new page (14) and tests the zero-fill and
+// compound flags (4); the free drops the reference (5), clears and checks
+// the flags (15), looks up the page block's mobility type (12), links the
+// page at the head of its list with interrupts off and tests the spill
+// threshold (14) and counts the event (4); the calls, frames and returns of
+// the two paths take the rest (about 70).
+// Floor 600 for order 3: the same tests and calls (130), the watermark
+// check's three order steps (20), the buddy take under the zone lock with
+// its checks: search up the orders, unlink, split down with each half
+// linked and counted (150), eight new-page checks (100); the free's eight
+// page checks (120) and the merge with its buddy lookups under the lock
+// (80).
 static void page_bench_order0(xtest *t) {
     const int rounds = 2000;
     page *warm = alloc_pages(GFP_KERNEL, 0); // fill the per-CPU list first
@@ -341,17 +358,14 @@ static void page_bench_order0(xtest *t) {
     }
     u64 ticks = get_tb() - start;
     XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_free_pages), free); // the zone never touched
-    printk("bench: page alloc+free order 0: %lu instructions per pair\n",
-           (unsigned long)(ticks * 5 / 2 / rounds));
+    xtest_bench("page alloc+free order 0", ticks, rounds, 200);
 
     start = get_tb();
     for (int i = 0; i < rounds / 10; i++) {
         page *p = alloc_pages(GFP_KERNEL, 3);
         __free_pages(p, 3);
     }
-    ticks = get_tb() - start;
-    printk("bench: page alloc+free order 3: %lu instructions per pair\n",
-           (unsigned long)(ticks * 5 / 2 / (rounds / 10)));
+    xtest_bench("page alloc+free order 3", get_tb() - start, rounds / 10, 600);
 }
 
 XTEST_SUITE(page_bench, XTEST_CASE(page_bench_order0));

@@ -599,8 +599,12 @@ XTEST_SUITE(user_pages, XTEST_CASE(pin_force_write_private_readonly),
             XTEST_CASE(access_raw_frames), XTEST_CASE(fast_pin_then_slow),
             XTEST_CASE(walk_order_and_stop));
 
-// Fast pinning of mapped pages, counted in instructions (the time base
-// gains 0.4 per instruction under -icount shift=0).
+// Fast pinning of mapped pages.
+//
+// Floor 25 a page: the entry is loaded and its bits compared with what the
+// access needs (4), its page found (4) and its count raised atomically (5),
+// the entry read again (3), the page stored and counted (3), and the loop
+// (3), with the range and directory work shared over 32 pages (3).
 static void gup_fast_bench(xtest *t) {
     const int n = 32, rounds = 100;
     test_space s;
@@ -623,8 +627,7 @@ static void gup_fast_bench(xtest *t) {
     for (int r = 0; r < rounds; r++)
         put_pages(pages, n);
     XT_EXPECT_EQ(t, page_count(pages[0]), 1);
-    printk("bench: get_user_pages_fast: %lu instructions per page\n",
-           (unsigned long)(ticks * 5 / 2 / (n * rounds)));
+    xtest_bench("get_user_pages_fast, per page", ticks, n * rounds, 25);
 }
 
 XTEST_SUITE(gup_bench, XTEST_CASE(gup_fast_bench));

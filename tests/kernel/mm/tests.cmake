@@ -22,8 +22,7 @@ xumel_boot_test(mm_mem_limit_1g BOOTARGS "xtest=mem_summary,page_alloc mem=512M"
 xumel_boot_test(mm_movablecore BOOTARGS "xtest=mem_summary,page_alloc movablecore=64M"
   EXPECT "Movable zone start PFN for each node\n  Node 0: 49152")
 # The single-page fast path, counted in instructions.
-xumel_boot_test(mm_page_bench BOOTARGS "xtest=page_bench"
-  EXPECT "bench: page alloc\\+free order 0: [0-9]+ instructions per pair")
+xumel_bench_test(mm_page_bench SUITES page_bench)
 # Freeing a page twice traps as a kernel bug and ends the run.
 xumel_boot_test(mm_page_double_free BOOTARGS "xtest=page_double_free"
   RUNNER_ARGS --no-suites --expect-panic
@@ -44,8 +43,7 @@ xumel_boot_test(mm_fault_oops BOOTARGS "xtest=mm_fault_oops"
   EXPECT "Unable to handle kernel paging request for data at address 0x10001010"
          "Oops: Kernel access of bad area, sig: 11"
   REJECT "the load returned")
-xumel_boot_test(mm_fault_bench BOOTARGS "xtest=mm_fault_bench"
-  EXPECT "bench: anonymous write fault: [0-9]+ instructions")
+xumel_bench_test(mm_fault_bench SUITES mm_fault_bench)
 # High-memory mappings on 1 GB (768 MB low memory, 256 MB high memory),
 # with the rest of the memory set-up.
 xumel_boot_test(mm_highmem_1g BOOTARGS "xtest=highmem,highmem_setup" MEMORY 1024M
@@ -60,8 +58,7 @@ xumel_boot_test(mm_highmem_unmap_trap BOOTARGS "xtest=highmem_unmap_trap"
 xumel_boot_test(mm_user_pages BOOTARGS "xtest=user_pages")
 xumel_boot_test(mm_user_pages_1g BOOTARGS "xtest=user_pages" MEMORY 1024M)
 # The fast pinning path over mapped pages, counted in instructions.
-xumel_boot_test(mm_gup_bench BOOTARGS "xtest=gup_bench"
-  EXPECT "bench: get_user_pages_fast: [0-9]+ instructions per page")
+xumel_bench_test(mm_gup_bench SUITES gup_bench)
 # The slab allocator and the general allocator by size.
 xumel_boot_test(mm_slab BOOTARGS "xtest=slab_kmalloc,slab_cache,slab_bad_free"
   EXPECT "SLUB: Genslabs=13, HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1"
@@ -75,9 +72,7 @@ xumel_boot_test(mm_slab BOOTARGS "xtest=slab_kmalloc,slab_cache,slab_bad_free"
 xumel_boot_test(mm_slab_options BOOTARGS "xtest=slab_options slub_max_order=20 slub_nomerge"
   EXPECT "SLUB: Genslabs=13, HWalign=32, Order=0-14, MinObjects=0, CPUs=1, Nodes=1")
 # An alloc/free pair on the fast path, counted in instructions.
-xumel_boot_test(mm_slab_bench BOOTARGS "xtest=slab_bench"
-  EXPECT "bench: kmalloc\\+kfree 32 bytes: [0-9]+ instructions per pair"
-         "bench: kmalloc\\+kfree 512 bytes: [0-9]+ instructions per pair")
+xumel_bench_test(mm_slab_bench SUITES slab_bench)
 # kfree of a page the allocator never gave out stops the system.
 xumel_boot_test(mm_slab_kfree_stray BOOTARGS "xtest=slab_kfree_stray"
   RUNNER_ARGS --no-suites --expect-panic

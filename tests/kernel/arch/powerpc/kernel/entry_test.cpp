@@ -116,22 +116,44 @@ static void entry_noerror_flag(xtest *t) {
     XT_EXPECT(t, r.so);
 }
 
-// Under -icount shift=0 one instruction takes 1 ns and the 400 MHz time
-// base advances 0.4 per instruction: instructions = ticks * 5 / 2.
+// The null system call from kernel mode: sc to the instruction after it,
+// the same path a user-mode call takes apart from the stack switch. The loop
+// around it is measured alone and taken off.
+//
+// Floor 60: the vector parks two registers and picks the stack (6), builds
+// the frame the exit and a restart need (back chain, CR, LR, nip, msr, r0-r8,
+// marker and trap: 20 with the moves from the special registers), makes r2
+// the current task (2) and enables interrupts (4); the dispatcher keeps the
+// first argument (1), tests the entry work flags (4), bounds the number (2),
+// loads the table entry (3) and calls (3); the handler returns (2); the exit
+// disables interrupts (1), tests the exit work flags (4) and the error range
+// (3), clears the reservation (1) and reloads LR, CR, nip, msr, r2 and r1
+// into their places (10) before rfi (1).
 static void entry_bench_null_syscall(xtest *t) {
     const int rounds = 1000;
-    do_sc(17);
-    u64 t0 = get_tb();
-    for (int i = 0; i < rounds; i++)
-        do_sc(17);
-    u64 t1 = get_tb();
-    u64 base0 = get_tb();
-    for (int i = 0; i < rounds; i++)
-        asm volatile("" ::: "memory");
-    u64 base1 = get_tb();
-    unsigned long per_call = (unsigned long)(((t1 - t0) - (base1 - base0)) * 5 / 2 / rounds);
-    printk(KERN_INFO "bench: null system call from kernel mode: %lu instructions\n", per_call);
-    XT_EXPECT(t, per_call > 20 && per_call < 400);
+    auto loop = [](bool call) {
+        u64 t0 = get_tb();
+        for (int i = 0; i < rounds; i++) {
+            register unsigned long r0 asm("r0") = 17;
+            if (call)
+                asm volatile("sc"
+                             : "+r"(r0)
+                             :
+                             : "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12",
+                               "ctr", "xer", "cr0", "lr", "memory");
+            else
+                asm volatile(""
+                             : "+r"(r0)
+                             :
+                             : "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12",
+                               "ctr", "xer", "cr0", "lr", "memory");
+        }
+        return get_tb() - t0;
+    };
+    loop(true);
+    u64 with = loop(true), without = loop(false);
+    xtest_bench("null system call, kernel mode", with - without, rounds, 60);
+    XT_EXPECT(t, with > without);
 }
 
 // An exception that returns to the interrupted code gives back its CR
@@ -162,8 +184,9 @@ static void entry_fault_return_keeps_cr(xtest *t) {
 
 XTEST_SUITE(entry,
             XTEST_CASE(entry_fault_return_keeps_cr),
-            XTEST_CASE(entry_bench_null_syscall),
             XTEST_CASE(entry_enosys_rules),
             XTEST_CASE(entry_dispatch_real_handler),
             XTEST_CASE(entry_error_convention),
             XTEST_CASE(entry_noerror_flag));
+
+XTEST_SUITE(entry_bench, XTEST_CASE(entry_bench_null_syscall));

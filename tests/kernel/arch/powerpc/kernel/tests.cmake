@@ -10,6 +10,7 @@ xumel_boot_test(arch_boot_product IMAGE xumel BOOTARGS "" TIMEOUT 30
          "start_kernel: nothing more to start yet"
          "System Halted, OK to turn off power")
 xumel_boot_test(arch_entry BOOTARGS "xtest=entry")
+xumel_bench_test(arch_entry_bench SUITES entry_bench)
 xumel_boot_test(arch_tlbmiss BOOTARGS "xtest=tlbmiss")
 xumel_boot_test(arch_prom BOOTARGS "xtest=prom")
 xumel_boot_test(arch_setup BOOTARGS "xtest=cpuinfo,udbg,legacy_serial")

@@ -329,8 +329,26 @@ XTEST_SUITE(mpic,
             XTEST_CASE(mpic_acknowledge),
             XTEST_CASE(mpic_uart_interrupt));
 
-// Under -icount shift=0 one instruction takes 1 ns and the 400 MHz time
-// base advances 0.4 per instruction: instructions = ticks * 5 / 2.
+// The UART's transmit-empty interrupt taken the moment interrupts go on:
+// from enabling them to the handler's first time-base read, and from
+// enabling them to having them off again after the return.
+//
+// Floor 120 to the handler: the prologue saves the volatile registers, CR,
+// LR, nip and msr with the marker and trap and picks the stack (30), the
+// transfer saves r2, CTR and XER and sets the handler state (12); do_IRQ
+// keeps the interrupt registers and counts the hard-interrupt level (8),
+// the controller's acknowledge is one ordered register read with the
+// spurious and protected tests and the reverse map (20), the descriptor and
+// its flow are two loads and a call (6), and the flow takes the descriptor
+// lock with its checks, marks the line in progress and counts it (30) before
+// it calls the action (10).
+// Floor 300 for the round trip: those 120, the handler itself (the time-base
+// read and two ordered UART accesses: 30), the unclaimed accounting (10),
+// the lock again to clear in-progress (30), the end of interrupt (one
+// ordered write and a read: 20), the unlock (20), leaving the hard-interrupt
+// level with the pending-softirq test (10), the exit reloading what the
+// prologue saved (40) and the caller's enable and disable (4), with some
+// 16 more in calls and returns.
 static void irq_bench_external(xtest *t) {
     if (!uart_line_open(t))
         return;
@@ -353,11 +371,8 @@ static void irq_bench_external(xtest *t) {
     }
     free_irq(uart.virq, &uart);
     XT_ASSERT(t, taken == rounds);
-    unsigned long in = (unsigned long)(entry * 5 / 2 / rounds);
-    unsigned long all = (unsigned long)(trip * 5 / 2 / rounds);
-    printk(KERN_INFO "bench: external interrupt, vector to handler: %lu instructions, round trip: %lu instructions\n",
-           in, all);
-    XT_EXPECT(t, in > 20 && in < all && all < 5000);
+    xtest_bench("external interrupt, vector to handler", entry, rounds, 120);
+    xtest_bench("external interrupt, round trip", trip, rounds, 300);
 }
 
 XTEST_SUITE(irq_bench, XTEST_CASE(irq_bench_external));
