@@ -33,6 +33,7 @@
 #include <xumel/pid.h>
 #include <xumel/prio_tree.h>
 #include <xumel/radix-tree.h>
+#include <xumel/rcupdate.h>
 #include <xumel/sched.h>
 #include <xumel/sched_clock.h>
 #include <xumel/slab.h>
@@ -266,6 +267,7 @@ static __noreturn void boot_threads_start(void) {
     task_struct *init = kthread_create(init_thread_main, nullptr, "init");
     if (IS_ERR(init))
         panic("Cannot start the first thread");
+    rcu_mark_scheduler_running();
     wake_up_process(init);
     complete(&kthreadd_ready);
     sched_set_idle_class(current);
@@ -303,6 +305,7 @@ extern "C" void start_kernel(void) {
     kmalloc_caches_init();
     vmalloc_area_init();
     sched_init_boot();
+    rcu_init_boot();
     if (!irqs_disabled()) {
         printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
         local_irq_disable();
@@ -340,6 +343,7 @@ extern "C" void start_kernel(void) {
     radix_tree_init();
     if (testing) {
         system_state = SYSTEM_SCHEDULING;
+        rcu_mark_scheduler_running();
         initcalls_run();
         // Threads the initcalls started run until they wait for work.
         while (sched_nr_running())

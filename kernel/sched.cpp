@@ -6,10 +6,12 @@
 #include <asm/mmu_context.h>
 #include <asm/uaccess.h>
 #include <xumel/bug.h>
+#include <xumel/export.h>
 #include <xumel/irqflags.h>
 #include <xumel/jiffies.h>
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
+#include <xumel/rcupdate.h>
 #include <xumel/sched_clock.h>
 #include <xumel/sections.h>
 #include <xumel/spinlock.h>
@@ -166,6 +168,7 @@ static __sched void schedule_core() {
         prev->sched_info.bkl_count++;
     }
 
+    rcu_sched_quiescent_note(0);
     _raw_spin_lock(&rq->lock);
     update_rq_clock(rq);
     clear_tsk_need_resched(prev);
@@ -619,3 +622,7 @@ extern "C" __sched void yield(void) {
     }
     yield_now();
 }
+
+// On one processor every context switch already is a grace period.
+extern "C" void synchronize_sched_expedited(void) {}
+EXPORT_KSYM_GPL(synchronize_sched_expedited);

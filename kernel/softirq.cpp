@@ -9,6 +9,7 @@
 #include <xumel/kernel.h>
 #include <xumel/kthread.h>
 #include <xumel/printk.h>
+#include <xumel/rcupdate.h>
 #include <xumel/sched.h>
 #include <xumel/softirq.h>
 #include <xumel/string.h>
@@ -146,6 +147,7 @@ extern "C" void softirq_vector_run(void) {
             local_irq_enable();
             if (h->action)
                 h->action(h);
+            rcu_bh_quiescent_note(0);
             cond_resched_softirq_context();
             local_irq_disable();
             softirq_running_mask &= ~bit;
@@ -319,6 +321,7 @@ static int softirq_thread_fn(void *arg) {
             local_irq_enable();
             if (h->action)
                 h->action(h);
+            rcu_bh_quiescent_note(0);
             local_irq_disable();
             softirq_running_mask &= ~bit;
             local_bh_enable();

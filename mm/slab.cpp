@@ -607,8 +607,9 @@ extern "C" void kmem_cache_destroy(kmem_cache *s) {
                "kmem_cache_destroy");
         dump_stack();
     }
-    // Slabs queued for RCU are already freed: call_rcu runs callbacks at once
-    // until RCU exists, so nothing of the cache is freed after this.
+    // Slabs queued for RCU free themselves through the cache record.
+    if (s->flags & CACHE_DESTROY_BY_RCU)
+        rcu_barrier();
     kfree(s);
 }
 

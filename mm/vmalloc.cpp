@@ -80,7 +80,7 @@ extern "C" void vmap_span_insert(vmap_span *va) {
     rb_link_node(&va->rb, parent, link);
     rb_insert_color(&va->rb, &vmap_span_tree);
     vmap_span *prev = span_of(rb_prev(&va->rb));
-    list_add(&va->list, prev ? &prev->list : &vmap_span_list);
+    list_add_rcu(&va->list, prev ? &prev->list : &vmap_span_list);
 }
 
 static void vmap_span_free_rcu(rcu_head *head) { kfree(container_of(head, vmap_span, rcu)); }
@@ -90,7 +90,7 @@ extern "C" void vmap_span_remove(vmap_span *va) {
     BUG_ON(RB_EMPTY_NODE(&va->rb));
     rb_erase(&va->rb, &vmap_span_tree);
     RB_CLEAR_NODE(&va->rb);
-    list_del(&va->list);
+    list_del_rcu(&va->list);
     if (va->end > vmarea_start() && va->end <= vmarea_end() && va->end > vmap_congruent_ceiling)
         vmap_congruent_ceiling = va->end;
     call_rcu(&va->rcu, vmap_span_free_rcu);

@@ -73,7 +73,7 @@ static vmap_chunk *vmap_chunk_new(gfp_t gfp_mask) {
     vmap_chunk_queue *vbq = &vmap_chunk_queue_cpu0;
     vb->queue = vbq;
     spin_guard g(&vbq->lock);
-    list_add(&vb->free_list, &vbq->free);
+    list_add_rcu(&vb->free_list, &vbq->free);
     return vb;
 }
 
@@ -105,7 +105,7 @@ extern "C" void vmap_chunk_purge_fragmented(void) {
             bitmap_fill(vb->dirty_map, VMAP_CHUNK_PAGES);
             {
                 spin_guard q(&vbq->lock);
-                list_del(&vb->free_list);
+                list_del_rcu(&vb->free_list);
             }
             list_add_tail(&vb->purge, &purge);
         }
@@ -143,7 +143,7 @@ static void *vmap_chunk_alloc(unsigned long size, gfp_t gfp_mask) {
             vb->free -= 1UL << order;
             if (!vb->free) {
                 spin_guard q(&vbq->lock);
-                list_del(&vb->free_list);
+                list_del_rcu(&vb->free_list);
             }
             break;
         }

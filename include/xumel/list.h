@@ -43,6 +43,30 @@ static inline bool list_empty(const list_head *head) { return head->next == head
          &pos->member != (head);                                            \
          pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
 
+// Readers may walk the list under RCU: an entry is published once it is
+// complete, and an unlinked one keeps its forward link for them.
+static inline void list_add_rcu(list_head *n, list_head *head) {
+    list_head *next = head->next;
+    n->next = next;
+    n->prev = head;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    WRITE_ONCE(head->next, n);
+    next->prev = n;
+}
+static inline void list_add_tail_rcu(list_head *n, list_head *head) {
+    list_head *prev = head->prev;
+    n->next = head;
+    n->prev = prev;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    WRITE_ONCE(prev->next, n);
+    head->prev = n;
+}
+static inline void list_del_rcu(list_head *entry) {
+    entry->next->prev = entry->prev;
+    WRITE_ONCE(entry->prev->next, entry->next);
+    entry->prev = nullptr;
+}
+
 static inline void list_move(list_head *entry, list_head *head) {
     list_del(entry);
     list_add(entry, head);

@@ -1,5 +1,6 @@
-// Read-copy update: grace periods after which no reader still sees an
-// unlinked object (kernel/rcupdate.cpp).
+// Read-copy update: readers use shared data without locks; writers defer
+// freeing what they unlinked until a grace period has passed
+// (kernel/rcupdate.cpp).
 #pragma once
 
 #include <xumel/compiler.h>
@@ -10,15 +11,51 @@ struct rcu_head {
     void (*func)(rcu_head *head);
 };
 
+struct notifier_entry;
+
 extern "C" {
-void synchronize_sched(void);
+// The sched flavour (call_rcu is the same): quiescent at a context switch,
+// a tick from user mode and a tick from the idle loop.
+void call_rcu_sched(rcu_head *head, void (*func)(rcu_head *head));
 void call_rcu(rcu_head *head, void (*func)(rcu_head *head));
+// The bh flavour: also quiescent when softirq processing completes.
+void call_rcu_bh(rcu_head *head, void (*func)(rcu_head *head));
+
+// Wait until every callback queued before the call has run.
+void rcu_barrier_sched(void);
+void rcu_barrier(void);
+void rcu_barrier_bh(void);
+
+// One processor, never preempted: whoever can block is outside every read
+// section, and no other task is inside one, so these return at once.
+void synchronize_sched(void);
+void synchronize_rcu(void);
+void synchronize_rcu_bh(void);
+void synchronize_rcu_expedited(void);
+
+long rcu_batches_completed(void);
+long rcu_batches_completed_sched(void);
+long rcu_batches_completed_bh(void);
+
+// Hooks: every context switch, the end of softirq processing, every tick.
+void rcu_sched_quiescent_note(int cpu);
+void rcu_bh_quiescent_note(int cpu);
+void rcu_tick_check(int cpu, int user);
+
+void rcu_init_boot(void);
+int rcu_cpu_notify(notifier_entry *self, unsigned long action, void *hcpu);
+void rcu_mark_scheduler_running(void);
+extern int rcu_sched_started;
 }
 
-// Read sections: one processor without preemption, so only the compiler
-// must not move accesses across them.
+// Read sections cost nothing: kernel code is never preempted, so only the
+// compiler must not move accesses across them.
 static inline void rcu_read_lock(void) { barrier(); }
 static inline void rcu_read_unlock(void) { barrier(); }
+static inline void rcu_read_lock_bh(void) { barrier(); }
+static inline void rcu_read_unlock_bh(void) { barrier(); }
+static inline void rcu_read_lock_sched(void) { barrier(); }
+static inline void rcu_read_unlock_sched(void) { barrier(); }
 
 // Publishes p at *slot after the stores that set it up.
 #define rcu_assign_pointer(slot, p)                              \

@@ -334,6 +334,7 @@ int task_nice(const task_struct *p);
 int task_priority_value(const task_struct *p);
 void sched_set_inherited_prio(task_struct *p, int prio);
 long sys_sched_yield(void);
+void synchronize_sched_expedited(void);
 void yield(void);
 void yield_now(void);
 

@@ -10,6 +10,7 @@
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
 #include <xumel/sched.h>
+#include <xumel/rcupdate.h>
 #include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 #include <xumel/timer.h>
@@ -312,6 +313,7 @@ extern "C" void process_tick_work(int user_tick) {
     sched_tick();
     hrtimer_tick_run();
     softirq_raise(TIMER_SOFTIRQ);
+    rcu_tick_check(0, user_tick);
     perf_run_pending_work();
 }
 

@@ -46,8 +46,12 @@ static void cred_commit_replaces(xtest *t) {
         XT_EXPECT_EQ(t, atomic_read(&u->processes), 0);
         XT_EXPECT_EQ(t, current->parent_death_signal, 0);
     }), 0);
-    // The thread's last record was released with it.
-    XT_EXPECT(t, uid_account_find(4242) == nullptr);
+    // The thread's last record went with it, and with the record, after a
+    // grace period, the uid's.
+    run_in_thread([] { rcu_barrier(); });
+    uid_account *gone = uid_account_find(4242);
+    XT_EXPECT(t, gone == nullptr);
+    uid_account_put(gone);
 }
 
 static void cred_override_revert(xtest *t) {

@@ -7,6 +7,8 @@
 #include <xumel/sched_signal.h>
 #include <xumel/xtest.h>
 
+#include "task_fixture.h"
+
 // Puts the cursor and the limit back after a case moved them.
 struct pid_cursor_guard {
     int last = init_pid_ns.last_pid;
@@ -63,41 +65,46 @@ static int park(void *unused) {
 }
 
 static void pid_lookups(xtest *t) {
-    task_struct *p = kthread_create(park, nullptr, "pid-test");
-    XT_ASSERT(t, !IS_ERR(p));
-    pid_t nr = p->task_id;
-    XT_EXPECT(t, nr >= 1);
-    XT_EXPECT_EQ(t, p->group_id, nr);
+    run_in_thread([&] {
+        task_struct *p = kthread_create(park, nullptr, "pid-test");
+        XT_ASSERT(t, !IS_ERR(p));
+        pid_t nr = p->task_id;
+        XT_EXPECT(t, nr >= 1);
+        XT_EXPECT_EQ(t, p->group_id, nr);
 
-    rcu_read_lock();
-    pid *id = find_vpid(nr);
-    XT_EXPECT(t, id == task_pid(p));
-    XT_EXPECT(t, find_task_by_vpid(nr) == p);
-    XT_EXPECT(t, pid_task(id, PIDTYPE_PID) == p);
-    XT_EXPECT_EQ(t, pid_vnr(id), nr);
-    XT_EXPECT_EQ(t, task_pid_vnr(p), nr);
-    XT_EXPECT_EQ(t, task_tgid_nr_ns(p, &init_pid_ns), nr);
-    XT_EXPECT(t, task_active_pid_ns(p) == &init_pid_ns);
-    XT_EXPECT(t, !is_container_init(p));
-    // Kernel threads are in the initial task's group and session.
-    XT_EXPECT(t, task_pgrp(p) == &init_struct_pid && task_session(p) == &init_struct_pid);
-    XT_EXPECT(t, pid_find_at_or_above(nr, &init_pid_ns) == id);
-    rcu_read_unlock();
+        rcu_read_lock();
+        pid *id = find_vpid(nr);
+        XT_EXPECT(t, id == task_pid(p));
+        XT_EXPECT(t, find_task_by_vpid(nr) == p);
+        XT_EXPECT(t, pid_task(id, PIDTYPE_PID) == p);
+        XT_EXPECT_EQ(t, pid_vnr(id), nr);
+        XT_EXPECT_EQ(t, task_pid_vnr(p), nr);
+        XT_EXPECT_EQ(t, task_tgid_nr_ns(p, &init_pid_ns), nr);
+        XT_EXPECT(t, task_active_pid_ns(p) == &init_pid_ns);
+        XT_EXPECT(t, !is_container_init(p));
+        // Kernel threads are in the initial task's group and session.
+        XT_EXPECT(t, task_pgrp(p) == &init_struct_pid && task_session(p) == &init_struct_pid);
+        XT_EXPECT(t, pid_find_at_or_above(nr, &init_pid_ns) == id);
+        rcu_read_unlock();
 
-    pid *ref = find_get_pid(nr);
-    XT_EXPECT(t, ref == id);
-    XT_EXPECT_EQ(t, atomic_read(&ref->ref_count), 2);
+        pid *ref = find_get_pid(nr);
+        XT_EXPECT(t, ref == id);
+        XT_EXPECT_EQ(t, atomic_read(&ref->ref_count), 2);
 
-    kthread_stop(p);
-    // The number is gone at once; the referenced record lives on.
-    rcu_read_lock();
-    XT_EXPECT(t, find_vpid(nr) == nullptr);
-    XT_EXPECT(t, find_task_by_vpid(nr) == nullptr);
-    XT_EXPECT(t, pid_find_at_or_above(nr, &init_pid_ns) != ref);
-    rcu_read_unlock();
-    XT_EXPECT(t, pid_task(ref, PIDTYPE_PID) == nullptr);
-    XT_EXPECT_EQ(t, atomic_read(&ref->ref_count), 1);
-    put_pid(ref);
+        kthread_stop(p);
+        // The number is gone at once; the referenced record lives on.
+        rcu_read_lock();
+        XT_EXPECT(t, find_vpid(nr) == nullptr);
+        XT_EXPECT(t, find_task_by_vpid(nr) == nullptr);
+        XT_EXPECT(t, pid_find_at_or_above(nr, &init_pid_ns) != ref);
+        rcu_read_unlock();
+        XT_EXPECT(t, pid_task(ref, PIDTYPE_PID) == nullptr);
+        // The creation reference goes after a grace period.
+        XT_EXPECT_EQ(t, atomic_read(&ref->ref_count), 2);
+        rcu_barrier();
+        XT_EXPECT_EQ(t, atomic_read(&ref->ref_count), 1);
+        put_pid(ref);
+    });
 }
 
 // A released task numbers 0; a thread's group kinds are its leader's.

@@ -1,7 +1,8 @@
 // Test tasks for the process suites.
 #include "task_fixture.h"
 
-#include <xumel/timer.h>
+#include <xumel/irqflags.h>
+#include <xumel/jiffies.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/kthread.h>
@@ -25,11 +26,19 @@ extern "C" int task_fixture_run(int (*fn)(void *arg), void *arg) {
     wake_up_process(p);
     // Until the thread has ended on its own (a body may also end through a
     // fatal signal): a stop asked for earlier would wake it from its sleeps.
-    for (int ms = 0; !(p->task_flags & PF_EXITPIDONE); ms++) {
-        if (ms == 20000)
+    // The boot task is the idle one: it runs the others until they sleep,
+    // and sleeps only by waiting for ticks like the idle loop.
+    unsigned long flags;
+    local_irq_save(flags);
+    unsigned long end = jiffies + 20 * HZ;
+    while (!(p->task_flags & PF_EXITPIDONE)) {
+        if (time_after(jiffies, end)) {
+            local_irq_restore(flags);
             return -ETIMEDOUT;
-        msleep(1);
+        }
+        schedule();
     }
+    local_irq_restore(flags);
     return kthread_stop(p);
 }
 

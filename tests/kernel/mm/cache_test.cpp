@@ -2,7 +2,11 @@
 // the partial list, shrinking, exhaustion of memory and recovery, pointer
 // validation, and the checks of debug slabs on bad frees.
 #include <xumel/kernel.h>
+#include <xumel/irqflags.h>
 #include <xumel/mm.h>
+#include <xumel/rcupdate.h>
+#include <xumel/vmstat.h>
+#include "tests/kernel/kernel/task_fixture.h"
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 
@@ -164,6 +168,40 @@ static void slab_partial_life(xtest *t) {
     kmem_cache_destroy(s);
 }
 
+// A cache destroyed by RCU keeps an emptied slab a slab page until a grace
+// period has passed, and its destruction waits for those slabs.
+static void slab_destroy_by_rcu(xtest *t) {
+    kmem_cache *s = kmem_cache_create("xt_rcu", 512, 0, CACHE_NO_LEAK_TRACE | CACHE_DESTROY_BY_RCU,
+                                      nullptr);
+    XT_ASSERT(t, s);
+    unsigned per = oo_objects(s->order_objects);
+    void *objs[64];
+    XT_ASSERT(t, 2 * per <= ARRAY_SIZE(objs));
+    for (unsigned i = 0; i < 2 * per; i++) {
+        objs[i] = kmem_cache_alloc(s, GFP_KERNEL);
+        XT_ASSERT(t, objs[i]);
+    }
+    page *first = virt_to_head_page(objs[0]);
+    XT_ASSERT(t, first != s->cpu.page);
+    long free_before = global_page_state(vm_nr_free_pages);
+    for (unsigned i = 0; i < per; i++)
+        kmem_cache_free(s, objs[i]);
+    XT_EXPECT_EQ(t, cache_slabs(s), 1);
+    // Readers that found an object may still look at it.
+    XT_EXPECT(t, page_flag(first, pgf_slab));
+    XT_EXPECT_EQ(t, global_page_state(vm_nr_free_pages), free_before);
+    run_in_thread([] { rcu_barrier(); });
+    XT_EXPECT(t, !page_flag(first, pgf_slab));
+    XT_EXPECT(t, global_page_state(vm_nr_free_pages) > free_before);
+
+    // The last slab goes with the cache; the record outlives its callback.
+    page *last = virt_to_head_page(objs[per]);
+    for (unsigned i = per; i < 2 * per; i++)
+        kmem_cache_free(s, objs[i]);
+    run_in_thread([s] { kmem_cache_destroy(s); });
+    XT_EXPECT(t, !page_flag(last, pgf_slab));
+}
+
 // Shrink sorts the partial list from the fullest slab to the emptiest.
 static void slab_shrink_order(xtest *t) {
     kmem_cache *s = kmem_cache_create("xt_sort", 1024, 0, CACHE_NO_LEAK_TRACE, nullptr);
@@ -250,6 +288,7 @@ static void slab_ptr_validate(xtest *t) {
 }
 
 XTEST_SUITE(slab_cache, XTEST_CASE(slab_layouts), XTEST_CASE(slab_constructor),
+            XTEST_CASE(slab_destroy_by_rcu),
             XTEST_CASE(slab_merging), XTEST_CASE(slab_partial_life),
             XTEST_CASE(slab_shrink_order), XTEST_CASE(slab_exhaustion),
             XTEST_CASE(slab_ptr_validate));

@@ -12,6 +12,8 @@
 #include <xumel/mm.h>
 #include <xumel/printk.h>
 #include <xumel/radix-tree.h>
+#include <xumel/rcupdate.h>
+#include <xumel/slab.h>
 #include <xumel/seq_file.h>
 #include <xumel/string.h>
 #include <xumel/bug.h>
@@ -19,6 +21,7 @@
 #include <xumel/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
+#include <tests/kernel/kernel/task_fixture.h>
 
 static const unsigned long MB = 1024 * 1024;
 
@@ -442,7 +445,32 @@ static void vmalloc_congruent_set(xtest *t) {
     XT_EXPECT(t, vmap_span_find(top - MB) == nullptr);
 }
 
-XTEST_SUITE(vmalloc, XTEST_CASE(vmalloc_area_placement), XTEST_CASE(vmalloc_one_and_many),
+// A span removed while readers may walk the list stays intact, and is not
+// handed out again, until a grace period has passed.
+static void vmalloc_span_grace_period(xtest *t) {
+    vm_setup();
+    void *p = vmalloc(PAGE_SIZE);
+    XT_ASSERT(t, p);
+    vmap_span *va = vmap_span_find((unsigned long)p);
+    XT_ASSERT(t, va);
+    unsigned long start = va->start, end = va->end;
+    vfree(p);
+    purge_all();
+    XT_EXPECT(t, vmap_span_find(start) == nullptr);
+    void *blocks[64];
+    bool reused = false;
+    for (void *&b : blocks) {
+        b = kmalloc(sizeof(vmap_span), GFP_KERNEL);
+        reused |= b == va;
+    }
+    XT_EXPECT(t, !reused);
+    XT_EXPECT(t, va->start == start && va->end == end);
+    for (void *b : blocks)
+        kfree(b);
+    run_in_thread([] { rcu_barrier(); });
+}
+
+XTEST_SUITE(vmalloc, XTEST_CASE(vmalloc_area_placement), XTEST_CASE(vmalloc_span_grace_period), XTEST_CASE(vmalloc_one_and_many),
             XTEST_CASE(vmalloc_bad_free), XTEST_CASE(vmalloc_vmap_vunmap),
             XTEST_CASE(vmalloc_lazy_threshold), XTEST_CASE(vmalloc_ioremap_device),
             XTEST_CASE(vmalloc_window_copy), XTEST_CASE(vmalloc_info_lines),
