@@ -38,6 +38,8 @@
 #include <xumel/sched_clock.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <xumel/syspage.h>
+#include <xumel/rmap.h>
 #include <xumel/softirq.h>
 #include <xumel/time.h>
 #include <xumel/timer.h>
@@ -330,6 +332,7 @@ extern "C" void start_kernel(void) {
 
     idr_init_cache();
     pid_map_init();
+    anon_vma_cache_init();
     cred_cache_init();
     fork_init_caches(num_physpages);
     process_caches_init();
@@ -341,6 +344,7 @@ extern "C" void start_kernel(void) {
         sched_clock_mark_running();
     delay_calibrate();
     radix_tree_init();
+    syspage_init();
     if (testing) {
         system_state = SYSTEM_SCHEDULING;
         rcu_mark_scheduler_running();

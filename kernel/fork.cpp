@@ -1,16 +1,22 @@
 // Task creation: the task-list lock and the counts it guards, the caches of
-// the signal records, and the records a new task gets.
+// the signal and address-space records, the records a new task gets, new
+// empty address spaces and their release.
 //
 // Stand-in until fork exists: kernel threads are the only tasks created,
 // each a process of its own under the initial task, with the initial
 // task's credentials, handlers copied from it and a signal record of its
-// own.
+// own; address spaces are made empty, not copied.
+#include <asm/mmu_context.h>
+#include <asm/pgalloc.h>
 #include <xumel/bug.h>
 #include <xumel/cred.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
+#include <xumel/mm.h>
+#include <xumel/mman.h>
+#include <xumel/rwsem.h>
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
@@ -20,6 +26,10 @@ extern "C" {
 rwlock_t tasklist_lock = __RW_LOCK_UNLOCKED(tasklist_lock);
 int task_count = 1;
 int max_task_count;
+kmem_cache *mm_cachep;
+kmem_cache *vm_area_cachep;
+// Core-dump filter bits of an address space whose creator has none.
+unsigned long dump_filter_default = 0x8c;
 }
 EXPORT_KSYM(tasklist_lock);
 
@@ -50,6 +60,10 @@ extern "C" __init void process_caches_init(void) {
                                        sighand_ctor);
     signal_cachep = kmem_cache_create("signal_cache", sizeof(thread_group_signal), 0,
                                       CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
+    mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0,
+                                  CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
+    vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 4, CACHE_PANIC,
+                                       nullptr);
 }
 
 extern "C" sighand *sighand_alloc_copy(const sighand *from) {
@@ -143,3 +157,59 @@ extern "C" int kernel_thread_task_init(task_struct *p) {
 
 // Records are freed by whoever created them; nothing is freed here.
 extern "C" void __put_task_struct(task_struct *t) {}
+
+// Address spaces.
+
+static mm_struct *mm_setup_fresh(mm_struct *mm) {
+    mm->users.counter = 1;
+    mm->refs.counter = 1;
+    __init_anon_rwsem(&mm->mmap_sem, "&mm->mmap_sem", nullptr);
+    INIT_LIST_HEAD(&mm->swap_list_link);
+    mm_struct *creator = current->addr_space;
+    mm->dump_flags = creator ? creator->dump_flags & 0x1ff : dump_filter_default;
+    mm->dump_state = nullptr;
+    mm->pte_table_count = 0;
+    mm->file_resident = mm->anon_resident = 0;
+    __spin_lock_init(&mm->page_table_lock, "&(&mm->page_table_lock)->rlock");
+    mm->search_start = TASK_UNMAPPED_BASE;
+    mm->gap_size_cache = ~0UL;
+    __spin_lock_init(&mm->ioctx_lock, "&(&mm->ioctx_lock)->rlock");
+    INIT_LIST_HEAD(&mm->aio_contexts);
+    mm->page_dir = pgd_table_alloc(mm);
+    if (!mm->page_dir) {
+        kmem_cache_free(mm_cachep, mm);
+        return nullptr;
+    }
+    return mm;
+}
+
+extern "C" mm_struct *mm_record_alloc(void) {
+    mm_struct *mm = (mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL | __GFP_ZERO);
+    if (!mm)
+        return nullptr;
+    if (!mm_setup_fresh(mm))
+        return nullptr;
+    mmu_context_init(mm);
+    return mm;
+}
+EXPORT_KSYM(mm_record_alloc);
+
+extern "C" void __mmdrop(mm_struct *mm) {
+    BUG_ON(mm == &kernel_mm);
+    pgd_table_free(mm, mm->page_dir);
+    mmu_context_destroy(mm);
+    kmem_cache_free(mm_cachep, mm);
+}
+
+extern "C" void mmput(mm_struct *mm) {
+    if (__atomic_sub_fetch(&mm->users.counter, 1, __ATOMIC_ACQ_REL))
+        return;
+    mm_teardown_all(mm);
+    if (!list_empty(&mm->swap_list_link)) {
+        spin_guard g(&mm_list_lock);
+        list_del(&mm->swap_list_link);
+    }
+    if (__atomic_sub_fetch(&mm->refs.counter, 1, __ATOMIC_ACQ_REL) == 0)
+        __mmdrop(mm);
+}
+EXPORT_KSYM(mmput);

@@ -6,3 +6,4 @@
 #include <xumel/reboot.h>
 
 extern "C" void emergency_restart(void) { machine_restart_and_spin(nullptr); }
+

@@ -3,6 +3,7 @@
 // bits, removal by promoting the larger child, and the overlap walk.
 #include <xumel/bug.h>
 #include <xumel/kernel.h>
+#include <xumel/mm_types.h>
 #include <xumel/prio_tree.h>
 
 #define BITS_PER_LONG 32
@@ -13,10 +14,17 @@ static inline unsigned long prio_tree_maxindex(unsigned int bits) {
     return index_bits_to_maxindex[bits - 1];
 }
 
+// A raw node is the tree link of a mapping: its interval is the mapping's
+// page range in the file.
 static void get_index(const prio_tree_root *root, const prio_tree_node *node,
                       unsigned long *radix, unsigned long *heap) {
-    // Mapping records do not carry their tree link yet; no raw tree exists.
-    BUG_ON(root->raw);
+    if (root->raw) {
+        const vm_area_struct *vma =
+            container_of((const vma_file_link *)node, const vm_area_struct, file_link);
+        *radix = vma->pgoff;
+        *heap = vma->pgoff + vma_pages(vma) - 1;
+        return;
+    }
     *radix = node->start;
     *heap = node->last;
 }

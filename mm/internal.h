@@ -93,7 +93,4 @@ struct bad_pte_ratelimit_state {
 extern bad_pte_ratelimit_state bad_pte_ratelimit;
 void pgdir_entry_bad_clear(pgd_t *dir_entry);
 void vma_addr_print(const char *prefix, unsigned long address);
-
-// Guards the list of address spaces that swap-off walks (mm/mmap.cpp).
-extern spinlock_t mm_list_lock;
 }

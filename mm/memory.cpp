@@ -58,7 +58,7 @@ static inline bool need_resched(void) { return test_tsk_need_resched(current); }
 // pg locked; false with pg released and *result to return (0 for a page
 // truncated meanwhile: the access is retried).
 static bool page_mkwrite_run(vm_area_struct *vma, fault_request *req, page *pg, int *result) {
-    int r = vma->vm_ops->page_mkwrite(vma, req);
+    int r = vma->ops->page_mkwrite(vma, req);
     if (r & (fault_error | fault_nopage)) {
         put_page(pg);
         *result = r;
@@ -77,19 +77,16 @@ static bool page_mkwrite_run(vm_area_struct *vma, fault_request *req, page *pg, 
 }
 
 static inline unsigned long linear_page_index(const vm_area_struct *vma, unsigned long addr) {
-    return ((addr - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+    return ((addr - vma->start) >> PAGE_SHIFT) + vma->pgoff;
 }
 
-static inline bool pte_file(pte_t pte) { return !pte_present(pte) && (pte_low(pte) & _PAGE_FILE); }
-static inline unsigned long pte_to_pgoff(pte_t pte) { return pte_low(pte) >> 3; }
-static inline pte_t pgoff_to_pte(unsigned long off) { return (pte_t)(u32)(off << 3 | _PAGE_FILE); }
 
 static inline bool vma_shared_writable(const vm_area_struct *vma) {
-    return (vma->vm_flags & (vma_write | vma_shared)) == (vma_write | vma_shared);
+    return (vma->vm_flags & (MAPF_WRITE | MAPF_SHARED)) == (MAPF_WRITE | MAPF_SHARED);
 }
 
 static inline pte_t pte_write_bits(const vm_area_struct *vma) {
-    return (vma->vm_flags & vma_write) ? _PAGE_RW : 0;
+    return (vma->vm_flags & MAPF_WRITE) ? _PAGE_RW : 0;
 }
 
 // New user pages are cleared and copied through the atomic slots; the
@@ -109,7 +106,7 @@ static void user_page_copy(page *to, page *from, unsigned long uaddr) {
 }
 
 static page *user_page_alloc(vm_area_struct *vma) {
-    if (anon_vma_ready(vma))
+    if (anon_vma_ensure(vma))
         return nullptr;
     return alloc_page(GFP_HIGHUSER_MOVABLE);
 }
@@ -136,9 +133,9 @@ extern "C" void bad_pte_report(vm_area_struct *vma, unsigned long addr, pte_t pt
     if (rs->shown++ == 0)
         rs->resume = jiffies + 60 * HZ;
 
-    address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
+    address_space *mapping = vma->file ? vma->file->f_mapping : nullptr;
     unsigned long index = linear_page_index(vma, addr);
-    pgd_t dir = vma->vm_mm->pgd[pgd_index(addr)];
+    pgd_t dir = vma->mm->page_dir[pgd_index(addr)];
     printk(KERN_ALERT "BUG: Bad page map in process %s  pte:%08llx pmd:%08llx\n", current->comm,
            (unsigned long long)pte, (unsigned long long)dir);
     if (p)
@@ -147,8 +144,8 @@ extern "C" void bad_pte_report(vm_area_struct *vma, unsigned long addr, pte_t pt
                p->index);
     printk(KERN_ALERT "addr:%p vm_flags:%08lx anon_vma:%p mapping:%p index:%lx\n", (void *)addr,
            vma->vm_flags, vma->anon_vma, mapping, index);
-    if (vma->vm_ops && vma->vm_ops->fault)
-        printk(KERN_ALERT "vma->vm_ops->fault: %ps\n", (void *)vma->vm_ops->fault);
+    if (vma->ops && vma->ops->fault)
+        printk(KERN_ALERT "vma->ops->fault: %ps\n", (void *)vma->ops->fault);
     dump_stack();
     add_taint(TAINT_BAD_PAGE);
 }
@@ -169,7 +166,7 @@ extern "C" int pte_table_alloc(mm_struct *mm, pgd_t *dir_entry, unsigned long ad
         pte_page_free(mm, table); // another fault filled it meanwhile
         return 0;
     }
-    mm->nr_ptes++;
+    mm->pte_table_count++;
     barrier(); // the zeroed table before the entry that publishes it
     *dir_entry = (pgd_t)table;
     return 0;
@@ -192,7 +189,7 @@ extern "C" int kernel_pte_table_alloc(pgd_t *dir_entry, unsigned long address) {
 extern "C" page *pte_normal_page(vm_area_struct *vma, unsigned long addr, pte_t pte) {
     unsigned long pfn = pte_pfn(pte);
     if (pte_low(pte) & _PAGE_SPECIAL) {
-        if (vma->vm_flags & (vma_pfn_map | vma_mixed_map))
+        if (vma->vm_flags & (MAPF_RAWPFN | vma_mixed_map))
             return nullptr;
         if (!is_zero_pfn(pfn))
             bad_pte_report(vma, addr, pte, nullptr);
@@ -214,7 +211,7 @@ static int fault_write_protect(mm_struct *mm, vm_area_struct *vma, unsigned long
 static int fault_file_page(mm_struct *mm, vm_area_struct *vma, unsigned long address,
                            pte_t *ptep, pgd_t *dir, unsigned long pgoff, u32 flags, pte_t orig) {
     fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
-    int ret = vma->vm_ops->fault(vma, &req);
+    int ret = vma->ops->fault(vma, &req);
     if (ret & (fault_error | fault_nopage))
         return ret;
     page *fpage = req.page;
@@ -226,7 +223,7 @@ static int fault_file_page(mm_struct *mm, vm_area_struct *vma, unsigned long add
     page *p = fpage, *dirty_page = nullptr;
     bool anon = false, mkwrite_ran = false;
     if (flags & fault_req_write) {
-        if (!(vma->vm_flags & vma_shared)) {
+        if (!(vma->vm_flags & MAPF_SHARED)) {
             anon = true;
             p = user_page_alloc(vma);
             if (!p) {
@@ -234,11 +231,11 @@ static int fault_file_page(mm_struct *mm, vm_area_struct *vma, unsigned long add
                 put_page(fpage);
                 return fault_oom;
             }
-            if (vma->vm_flags & vma_locked)
-                page_mlock_clear(fpage);
+            if ((vma->vm_flags & MAPF_LOCKED) && test_and_clear_bit(pgf_mlocked, &fpage->flags))
+                page_clear_mlock(fpage);
             user_page_copy(p, fpage, address);
             SetPageUptodate(p);
-        } else if (vma->vm_ops->page_mkwrite) {
+        } else if (vma->ops->page_mkwrite) {
             unlock_page(fpage);
             req.flags = fault_req_write | fault_req_mkwrite;
             int r;
@@ -251,15 +248,15 @@ static int fault_file_page(mm_struct *mm, vm_area_struct *vma, unsigned long add
     {
         spin_guard g(&mm->page_table_lock);
         if (*ptep == orig) {
-            pte_t entry = pfn_pte(page_to_pfn(p), vma->vm_page_prot);
+            pte_t entry = pfn_pte(page_to_pfn(p), vma->page_prot);
             if (flags & fault_req_write)
                 entry |= _PAGE_DIRTY | pte_write_bits(vma);
             if (anon) {
-                mm->mm_anon_pages++;
-                page_rmap_add_new_anon(p, vma, address);
+                mm->anon_resident++;
+                rmap_add_new_anon(p, vma, address);
             } else {
-                mm->mm_file_pages++;
-                page_rmap_add_file(p);
+                mm->file_resident++;
+                rmap_add_file(p);
                 if (flags & fault_req_write) {
                     dirty_page = p;
                     get_page(dirty_page);
@@ -292,20 +289,20 @@ static int fault_anon(mm_struct *mm, vm_area_struct *vma, unsigned long address,
                       int write) {
     // The guard below a stack: its lowest page may not touch a mapping that
     // is no stack.
-    if ((vma->vm_flags & vma_grows_down) && (address & PAGE_MASK) == vma->vm_start) {
-        vm_area_struct *prev = vma->vm_prev;
-        if (prev && prev->vm_end == vma->vm_start) {
-            if (!(prev->vm_flags & vma_grows_down))
+    if ((vma->vm_flags & MAPF_GROWSDOWN) && (address & PAGE_MASK) == vma->start) {
+        vm_area_struct *prev = vma->prev;
+        if (prev && prev->end == vma->start) {
+            if (!(prev->vm_flags & MAPF_GROWSDOWN))
                 return fault_sigbus;
-        } else if (vma->vm_start) {
-            vma_grow_stack(vma, vma->vm_start - PAGE_SIZE);
+        } else if (vma->start) {
+            vma_grow_stack(vma, vma->start - PAGE_SIZE);
         }
     }
 
     if (!write) {
         // The zero page is never written through: no write right even in a
         // shared mapping, and a write fault on it always copies.
-        pte_t entry = pfn_pte(zero_page_frame, (vma->vm_page_prot & ~_PAGE_RW) | _PAGE_SPECIAL);
+        pte_t entry = pfn_pte(zero_page_frame, (vma->page_prot & ~_PAGE_RW) | _PAGE_SPECIAL);
         spin_guard g(&mm->page_table_lock);
         if (pte_none(*ptep))
             pte_install_filtered(mm, address, ptep, entry);
@@ -317,16 +314,16 @@ static int fault_anon(mm_struct *mm, vm_area_struct *vma, unsigned long address,
         return fault_oom;
     user_page_clear(p, address);
     SetPageUptodate(p);
-    pte_t entry = pfn_pte(page_to_pfn(p), vma->vm_page_prot);
-    if (vma->vm_flags & vma_write)
+    pte_t entry = pfn_pte(page_to_pfn(p), vma->page_prot);
+    if (vma->vm_flags & MAPF_WRITE)
         entry |= _PAGE_DIRTY | _PAGE_RW;
     spin_guard g(&mm->page_table_lock);
     if (!pte_none(*ptep)) {
         put_page(p);
         return 0;
     }
-    mm->mm_anon_pages++;
-    page_rmap_add_new_anon(p, vma, address);
+    mm->anon_resident++;
+    rmap_add_new_anon(p, vma, address);
     pte_install_filtered(mm, address, ptep, entry);
     return 0;
 }
@@ -361,16 +358,16 @@ static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned long addre
         put_page(p);
         return ret;
     }
-    mm->mm_anon_pages++;
-    pte_t pte = pfn_pte(page_to_pfn(p), vma->vm_page_prot);
+    mm->anon_resident++;
+    pte_t pte = pfn_pte(page_to_pfn(p), vma->page_prot);
     if (write && swap_page_reusable(p)) {
         pte |= _PAGE_DIRTY | pte_write_bits(vma);
         write = 0;
     }
     pte_install_filtered(mm, address, ptep, pte);
-    page_rmap_add_anon(p, vma, address);
+    rmap_add_anon(p, vma, address);
     swap_entry_put(entry);
-    if (swap_more_than_half_full() || (vma->vm_flags & vma_locked) || page_flag(p, pgf_mlocked))
+    if (swap_more_than_half_full() || (vma->vm_flags & MAPF_LOCKED) || page_flag(p, pgf_mlocked))
         swap_free_page_slot(p);
     unlock_page(p);
 
@@ -429,7 +426,7 @@ static int fault_write_protect(mm_struct *mm, vm_area_struct *vma, unsigned long
         reuse = swap_page_reusable(old);
         unlock_page(old);
     } else if (vma_shared_writable(vma)) {
-        if (vma->vm_ops && vma->vm_ops->page_mkwrite) {
+        if (vma->ops && vma->ops->page_mkwrite) {
             get_page(old);
             spin_unlock(&mm->page_table_lock);
             fault_request req = { fault_req_write | fault_req_mkwrite, old->index,
@@ -485,9 +482,10 @@ static int fault_write_protect(mm_struct *mm, vm_area_struct *vma, unsigned long
         flush_dcache_page(np);
     }
     SetPageUptodate(np);
-    if (old && (vma->vm_flags & vma_locked)) {
+    if (old && (vma->vm_flags & MAPF_LOCKED)) {
         lock_page(old);
-        page_mlock_clear(old);
+        if (test_and_clear_bit(pgf_mlocked, &old->flags))
+            page_clear_mlock(old);
         unlock_page(old);
     }
 
@@ -496,20 +494,20 @@ static int fault_write_protect(mm_struct *mm, vm_area_struct *vma, unsigned long
         if (*ptep == orig) {
             if (old) {
                 if (!PageAnon(old)) {
-                    mm->mm_file_pages--;
-                    mm->mm_anon_pages++;
+                    mm->file_resident--;
+                    mm->anon_resident++;
                 }
             } else {
-                mm->mm_anon_pages++;
+                mm->anon_resident++;
             }
             pte_clear(ptep);
             local_flush_tlb_page(vma, address);
-            page_rmap_add_new_anon(np, vma, address);
+            rmap_add_new_anon(np, vma, address);
             pte_install_filtered(mm, address, ptep,
-                                 pfn_pte(page_to_pfn(np), vma->vm_page_prot) | _PAGE_DIRTY |
+                                 pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
                                      pte_write_bits(vma));
             if (old)
-                page_rmap_remove(old);
+                rmap_remove(old);
             np = old; // the table's reference to the old page goes below
             ret = fault_write;
         }
@@ -526,7 +524,7 @@ extern "C" int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned lon
     current->run_state = TASK_RUNNING;
     count_vm_event(vm_pgfault);
 
-    pgd_t *dir = mm->pgd + pgd_index(address);
+    pgd_t *dir = mm->page_dir + pgd_index(address);
     if (!pgd_present(*dir) && pte_table_alloc(mm, dir, address))
         return fault_oom;
     pte_t *ptep = pgd_table(*dir) + pte_index(address);
@@ -534,14 +532,14 @@ extern "C" int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned lon
 
     if (!pte_present(entry)) {
         if (pte_none(entry)) {
-            if (vma->vm_ops && vma->vm_ops->fault)
+            if (vma->ops && vma->ops->fault)
                 return fault_file_page(mm, vma, address, ptep, dir,
                                        linear_page_index(vma, address & PAGE_MASK),
                                        write ? fault_req_write : 0, entry);
             return fault_anon(mm, vma, address, ptep, write);
         }
         if (pte_file(entry)) {
-            if (!(vma->vm_flags & vma_nonlinear) || !vma->vm_ops || !vma->vm_ops->fault) {
+            if (!(vma->vm_flags & MAPF_NONLINEAR) || !vma->ops || !vma->ops->fault) {
                 bad_pte_report(vma, address, entry, nullptr);
                 return fault_sigbus;
             }
@@ -592,7 +590,7 @@ extern "C" void unmap_batch_finish(unmap_batch *batch) {
 static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_t *dir,
                                    unsigned long addr, unsigned long end, long *budget,
                                    unmap_details *details) {
-    mm_struct *mm = vma->vm_mm;
+    mm_struct *mm = vma->mm;
     long file_rss = 0, anon_rss = 0;
     spin_guard g(&mm->page_table_lock);
     pte_t *ptep = pgd_table(*dir) + pte_index(addr);
@@ -613,8 +611,8 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
                     continue;
             }
             pte_t old = pte;
-            if (vma->vm_ops && vma->vm_ops->clear_entry)
-                old = vma->vm_ops->clear_entry(vma, addr, ptep, batch->fullmm);
+            if (vma->ops && vma->ops->clear_entry)
+                old = vma->ops->clear_entry(vma, addr, ptep, batch->fullmm);
             else
                 pte_clear(ptep);
             batch->need_flush = 1;
@@ -627,11 +625,11 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
             } else {
                 if (pte_low(old) & _PAGE_DIRTY)
                     set_page_dirty(p);
-                if ((pte_low(old) & _PAGE_ACCESSED) && !(vma->vm_flags & vma_seq_read))
+                if ((pte_low(old) & _PAGE_ACCESSED) && !(vma->vm_flags & MAPF_SEQREAD))
                     mark_page_accessed(p);
                 file_rss--;
             }
-            page_rmap_remove(p);
+            rmap_remove(p);
             if (page_mapcount(p) < 0)
                 bad_pte_report(vma, addr, old, p);
             page_free_with_swap(p);
@@ -640,26 +638,26 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
         if (details)
             continue;
         if (pte_low(pte) & _PAGE_FILE) {
-            if (!(vma->vm_flags & vma_nonlinear))
+            if (!(vma->vm_flags & MAPF_NONLINEAR))
                 bad_pte_report(vma, addr, pte, nullptr);
         } else if (!swap_entry_free_and_cache(pte_to_swp_entry(pte))) {
             bad_pte_report(vma, addr, pte, nullptr);
         }
         pte_clear(ptep);
     } while (ptep++, addr += PAGE_SIZE, addr != end && *budget > 0);
-    mm->mm_file_pages += file_rss;
-    mm->mm_anon_pages += anon_rss;
+    mm->file_resident += file_rss;
+    mm->anon_resident += anon_rss;
     return addr;
 }
 
 static unsigned long zap_dir_range(unmap_batch *batch, vm_area_struct *vma, unsigned long addr,
                                    unsigned long end, long *budget, unmap_details *details) {
-    mm_struct *mm = vma->vm_mm;
+    mm_struct *mm = vma->mm;
     while (addr != end && *budget > 0) {
         unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
         if (next - 1 >= end - 1)
             next = end;
-        pgd_t *dir = mm->pgd + pgd_index(addr);
+        pgd_t *dir = mm->page_dir + pgd_index(addr);
         if (pgd_bad(*dir)) {
             pgdir_entry_bad_clear(dir);
             (*budget)--;
@@ -682,12 +680,12 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
         details = nullptr;
     long budget = zap_block_size;
     unsigned long reached = start;
-    for (; vma && vma->vm_start < end; vma = vma->vm_next) {
-        unsigned long s = start > vma->vm_start ? start : vma->vm_start;
-        unsigned long e = end < vma->vm_end ? end : vma->vm_end;
+    for (; vma && vma->start < end; vma = vma->next) {
+        unsigned long s = start > vma->start ? start : vma->start;
+        unsigned long e = end < vma->end ? end : vma->end;
         if (s >= e)
             continue;
-        if (vma->vm_flags & vma_account)
+        if (vma->vm_flags & MAPF_ACCOUNT)
             *nr_accounted += (e - s) >> PAGE_SHIFT;
         while (s != e) {
             s = zap_dir_range(batch, vma, s, e, &budget, details);
@@ -707,13 +705,11 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
 
 extern "C" unsigned long zap_page_range(vm_area_struct *vma, unsigned long address,
                                         unsigned long size, unmap_details *details) {
-    mm_struct *mm = vma->vm_mm;
+    mm_struct *mm = vma->mm;
     lru_add_drain();
     unmap_batch batch;
     unmap_batch_start(&batch, mm, 0);
-    unsigned long rss = (unsigned long)(mm->mm_file_pages + mm->mm_anon_pages);
-    if (mm->hiwater_rss < rss)
-        mm->hiwater_rss = rss;
+    mm_rss_peak_update(mm);
     unsigned long nr_accounted = 0;
     unsigned long end = vma_range_unmap(&batch, vma, address, address + size, &nr_accounted,
                                         details);
@@ -722,8 +718,8 @@ extern "C" unsigned long zap_page_range(vm_area_struct *vma, unsigned long addre
 }
 
 extern "C" int zap_vma_ptes(vm_area_struct *vma, unsigned long address, unsigned long size) {
-    if (address < vma->vm_start || address + size > vma->vm_end ||
-        !(vma->vm_flags & vma_pfn_map))
+    if (address < vma->start || address + size > vma->end ||
+        !(vma->vm_flags & MAPF_RAWPFN))
         return -1;
     zap_page_range(vma, address, size, nullptr);
     return 0;
@@ -734,22 +730,22 @@ extern "C" int zap_vma_ptes(vm_area_struct *vma, unsigned long address, unsigned
 static int mapping_vma_unmap(vm_area_struct *vma, unsigned long start, unsigned long end,
                              unmap_details *details) {
     for (;;) {
-        unsigned long restart = vma->vm_truncate_count;
+        unsigned long restart = vma->truncate_stamp;
         if (!(restart & ~PAGE_MASK) && start < restart) {
             start = restart;
             if (start >= end) {
-                vma->vm_truncate_count = details->truncate_count;
+                vma->truncate_stamp = details->truncate_count;
                 return 0;
             }
         }
         restart = zap_page_range(vma, start, end - start, details);
         bool need_break = need_resched();
         if (restart >= end) {
-            vma->vm_truncate_count = details->truncate_count;
+            vma->truncate_stamp = details->truncate_count;
             if (!need_break)
                 return 0;
         } else {
-            vma->vm_truncate_count = restart;
+            vma->truncate_stamp = restart;
             if (!need_break)
                 continue;
         }
@@ -762,18 +758,18 @@ static int mapping_vma_unmap(vm_area_struct *vma, unsigned long start, unsigned 
 
 static void mapping_tree_unmap(address_space *mapping, unmap_details *details) {
     vm_area_struct *vma;
+    prio_tree_iter iter;
 restart:
-    list_for_each_entry(vma, &mapping->i_mmap, shared) {
-        if (vma->vm_truncate_count == details->truncate_count)
+    vma_file_tree_foreach(vma, &iter, &mapping->i_mmap, details->first_index,
+                          details->last_index) {
+        if (vma->truncate_stamp == details->truncate_count)
             continue;
-        unsigned long vba = vma->vm_pgoff;
-        unsigned long vea = vba + ((vma->vm_end - vma->vm_start) >> PAGE_SHIFT) - 1;
-        if (vba > details->last_index || vea < details->first_index)
-            continue;
+        unsigned long vba = vma->pgoff;
+        unsigned long vea = vba + vma_pages(vma) - 1;
         unsigned long zba = details->first_index > vba ? details->first_index : vba;
         unsigned long zea = details->last_index < vea ? details->last_index : vea;
-        if (mapping_vma_unmap(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start,
-                              ((zea - vba + 1) << PAGE_SHIFT) + vma->vm_start, details) < 0)
+        if (mapping_vma_unmap(vma, ((zba - vba) << PAGE_SHIFT) + vma->start,
+                              ((zea - vba + 1) << PAGE_SHIFT) + vma->start, details) < 0)
             goto restart;
     }
 }
@@ -781,11 +777,11 @@ restart:
 static void mapping_nonlinear_unmap(address_space *mapping, unmap_details *details) {
     vm_area_struct *vma;
 restart:
-    list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared) {
-        if (vma->vm_truncate_count == details->truncate_count)
+    list_for_each_entry(vma, &mapping->i_mmap_nonlinear, file_link.set.list) {
+        if (vma->truncate_stamp == details->truncate_count)
             continue;
         details->nonlinear_vma = vma;
-        if (mapping_vma_unmap(vma, vma->vm_start, vma->vm_end, details) < 0)
+        if (mapping_vma_unmap(vma, vma->start, vma->end, details) < 0)
             goto restart;
     }
     details->nonlinear_vma = nullptr;
@@ -814,15 +810,16 @@ extern "C" void unmap_mapping_range(address_space *mapping, s64 holebegin, s64 h
     if (!(mapping->truncate_count & ~PAGE_MASK)) {
         if (mapping->truncate_count == 0) {
             vm_area_struct *vma;
-            list_for_each_entry(vma, &mapping->i_mmap, shared)
-                vma->vm_truncate_count = 0;
-            list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared)
-                vma->vm_truncate_count = 0;
+            prio_tree_iter iter;
+            vma_file_tree_foreach(vma, &iter, &mapping->i_mmap, 0, ~0UL)
+                vma->truncate_stamp = 0;
+            list_for_each_entry(vma, &mapping->i_mmap_nonlinear, file_link.set.list)
+                vma->truncate_stamp = 0;
         }
         mapping->truncate_count++;
     }
     details.truncate_count = mapping->truncate_count;
-    if (!list_empty(&mapping->i_mmap))
+    if (!prio_tree_empty(&mapping->i_mmap))
         mapping_tree_unmap(mapping, &details);
     if (!list_empty(&mapping->i_mmap_nonlinear))
         mapping_nonlinear_unmap(mapping, &details);
@@ -854,7 +851,7 @@ extern "C" void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsi
     if (addr > end - 1)
         return;
     do {
-        pgd_t *dir = mm->pgd + pgd_index(addr);
+        pgd_t *dir = mm->page_dir + pgd_index(addr);
         if (pgd_bad(*dir)) {
             pgdir_entry_bad_clear(dir);
         } else if (pgd_present(*dir)) {
@@ -862,7 +859,7 @@ extern "C" void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsi
             *dir = 0;
             batch->need_flush = 1;
             pte_page_free(mm, table);
-            mm->nr_ptes--;
+            mm->pte_table_count--;
         }
         addr += PGDIR_SIZE;
     } while (addr && addr - 1 < end - 1);
@@ -871,17 +868,17 @@ extern "C" void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsi
 extern "C" void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,
                                   unsigned long ceiling) {
     while (vma) {
-        vm_area_struct *next = vma->vm_next;
-        unsigned long addr = vma->vm_start;
-        anon_vma_detach(vma);
-        vma_file_unlink(vma);
-        while (next && next->vm_start <= vma->vm_end + PGDIR_SIZE) {
+        vm_area_struct *next = vma->next;
+        unsigned long addr = vma->start;
+        anon_vma_detach_vma(vma);
+        vma_unlink_file(vma);
+        while (next && next->start <= vma->end + PGDIR_SIZE) {
             vma = next;
-            next = vma->vm_next;
-            anon_vma_detach(vma);
-            vma_file_unlink(vma);
+            next = vma->next;
+            anon_vma_detach_vma(vma);
+            vma_unlink_file(vma);
         }
-        pgtables_free_range(batch, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
+        pgtables_free_range(batch, addr, vma->end, floor, next ? next->start : ceiling);
         vma = next;
     }
 }
@@ -897,10 +894,10 @@ static void copy_one_pte(mm_struct *dst_mm, mm_struct *src_mm, pte_t *dst_pte, p
         if (!(pte_low(pte) & _PAGE_FILE)) {
             swp_entry_t entry = pte_to_swp_entry(pte);
             swap_entry_dup(entry);
-            if (list_empty(&dst_mm->mmlist)) {
+            if (list_empty(&dst_mm->swap_list_link)) {
                 spin_guard g(&mm_list_lock);
-                if (list_empty(&dst_mm->mmlist))
-                    list_add(&dst_mm->mmlist, &src_mm->mmlist);
+                if (list_empty(&dst_mm->swap_list_link))
+                    list_add(&dst_mm->swap_list_link, &src_mm->swap_list_link);
             }
             if (swp_type(entry) == SWP_MIGRATION_WRITE && vma_is_cow(flags)) {
                 pte = swp_entry_to_pte(swp_entry(SWP_MIGRATION_READ, swp_offset(entry)));
@@ -914,7 +911,7 @@ static void copy_one_pte(mm_struct *dst_mm, mm_struct *src_mm, pte_t *dst_pte, p
         ((volatile u32 *)src_pte)[1] = pte_low(pte) & ~_PAGE_RW;
         pte &= ~(pte_t)_PAGE_RW;
     }
-    if (flags & vma_shared)
+    if (flags & MAPF_SHARED)
         pte &= ~(pte_t)_PAGE_DIRTY;
     pte &= ~(pte_t)_PAGE_ACCESSED;
     page *p = pte_normal_page(vma, addr, pte);
@@ -931,8 +928,8 @@ static void copy_one_pte(mm_struct *dst_mm, mm_struct *src_mm, pte_t *dst_pte, p
 
 static int copy_pte_range(mm_struct *dst, mm_struct *src, vm_area_struct *vma,
                           unsigned long addr, unsigned long end) {
-    pgd_t *dst_dir = dst->pgd + pgd_index(addr);
-    pgd_t *src_dir = src->pgd + pgd_index(addr);
+    pgd_t *dst_dir = dst->page_dir + pgd_index(addr);
+    pgd_t *src_dir = src->page_dir + pgd_index(addr);
     do {
         if (!pgd_present(*dst_dir) && pte_table_alloc(dst, dst_dir, addr))
             return -ENOMEM;
@@ -957,23 +954,23 @@ static int copy_pte_range(mm_struct *dst, mm_struct *src, vm_area_struct *vma,
                 progress += 8;
             } while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
         }
-        dst->mm_file_pages += rss_file;
-        dst->mm_anon_pages += rss_anon;
+        dst->file_resident += rss_file;
+        dst->anon_resident += rss_anon;
         cond_resched();
     } while (addr != end);
     return 0;
 }
 
 extern "C" int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma) {
-    if (!(vma->vm_flags & (vma_huge | vma_nonlinear | vma_pfn_map | vma_insert_page)) &&
+    if (!(vma->vm_flags & (MAPF_HUGE | MAPF_NONLINEAR | MAPF_RAWPFN | MAPF_INSERTPAGE)) &&
         !vma->anon_vma)
         return 0; // faults will fill the child
-    unsigned long addr = vma->vm_start, end = vma->vm_end;
+    unsigned long addr = vma->start, end = vma->end;
     do {
         unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
         if (next - 1 >= end - 1)
             next = end;
-        pgd_t *src_dir = src->pgd + pgd_index(addr);
+        pgd_t *src_dir = src->page_dir + pgd_index(addr);
         if (pgd_bad(*src_dir)) {
             pgdir_entry_bad_clear(src_dir);
         } else if (pgd_present(*src_dir)) {
@@ -993,10 +990,10 @@ extern "C" void vma_addr_print(const char *prefix, unsigned long address) {
         return;
     anon_down_read(&mm->mmap_sem);
     vm_area_struct *vma = find_vma(mm, address);
-    if (vma && vma->vm_start <= address && vma->vm_file) {
+    if (vma && vma->start <= address && vma->file) {
         // File paths cannot be built yet.
         const char *name = "?";
-        printk("%s%s[%lx+%lx]", prefix, name, vma->vm_start, vma->vm_end - vma->vm_start);
+        printk("%s%s[%lx+%lx]", prefix, name, vma->start, vma->end - vma->start);
     }
     anon_up_read(&mm->mmap_sem);
 }

@@ -1,71 +1,745 @@
-// Process mappings: lookup and stack growth of an address space's mapping
-// list, and the file links of a mapping.
-//
-// Least form until the mapping code exists: the list is walked in order,
-// and stacks grow without limit or commitment checks.
+// Process address spaces: finding the mapping of an address, choosing free
+// ranges, mmap, munmap and brk, stack growth, teardown, special mappings
+// backed by kernel pages, and the committed-memory accounting under the
+// overcommit policy.
+#include <asm/tlbflush.h>
+#include <xumel/bug.h>
+#include <xumel/capability.h>
+#include <xumel/err.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/fs.h>
+#include <xumel/init.h>
 #include <xumel/mm.h>
+#include <xumel/mman.h>
+#include <xumel/mmzone.h>
+#include <xumel/perf_event.h>
+#include <xumel/proc_fs.h>
+#include <xumel/profile.h>
+#include <xumel/sched_signal.h>
+#include <xumel/rmap.h>
+#include <xumel/rwsem.h>
+#include <xumel/sched.h>
+#include <xumel/shmem_fs.h>
 #include <xumel/spinlock.h>
+#include <xumel/swap.h>
+
+#include "internal.h"
+#include "mmap_internal.h"
 
 #include "internal.h"
 
 extern "C" {
 DEFINE_SPINLOCK(mm_list_lock);
-}
 
-extern "C" vm_area_struct *find_vma_with_prev(mm_struct *mm, unsigned long addr,
-                                              vm_area_struct **prev) {
-    vm_area_struct *p = nullptr;
-    for (vm_area_struct *v = mm->mmap; v; p = v, v = v->vm_next) {
-        if (v->vm_end > addr) {
-            if (prev)
-                *prev = p;
-            return v;
-        }
-    }
-    if (prev)
-        *prev = p;
-    return nullptr;
+s64 committed_pages;
+int overcommit_memory = 0;
+int overcommit_ratio = 50;
+int max_map_count = 65530;
+int randomize_va_space = 1;
 }
+EXPORT_KSYM(committed_pages);
+
+static int __init norandmaps_setup(char *str) {
+    randomize_va_space = 0;
+    return 1;
+}
+__setup("norandmaps", norandmaps_setup);
+
+extern "C" unsigned long vm_get_page_prot(unsigned long flags) { return protection_map[flags & 0xf]; }
+EXPORT_KSYM(vm_get_page_prot);
+
+// Lookup.
 
 extern "C" vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) {
-    return find_vma_with_prev(mm, addr, nullptr);
+    if (!mm)
+        return nullptr;
+    vm_area_struct *vma = mm->last_vma;
+    // One compare: start <= addr < end.
+    if (vma && addr - vma->start < vma->end - vma->start)
+        return vma;
+    vm_area_struct *found = nullptr;
+    rb_tree_node *n = mm->vma_tree.rb_node;
+    while (n) {
+        vma = rb_entry(n, vm_area_struct, tree_node);
+        if (vma->end > addr) {
+            found = vma;
+            if (vma->start <= addr)
+                break;
+            n = n->rb_left;
+        } else {
+            n = n->rb_right;
+        }
+    }
+    if (found)
+        mm->last_vma = found;
+    return found;
+}
+EXPORT_KSYM(find_vma);
+
+extern "C" vm_area_struct *find_vma_with_prev(mm_struct *mm, unsigned long addr,
+                                              vm_area_struct **pprev) {
+    vm_area_struct *prev = nullptr;
+    rb_tree_node *n = mm->vma_tree.rb_node;
+    while (n) {
+        vm_area_struct *vma = rb_entry(n, vm_area_struct, tree_node);
+        if (addr < vma->end) {
+            n = n->rb_left;
+        } else {
+            prev = vma;
+            if (!prev->next || addr < prev->next->end)
+                break;
+            n = n->rb_right;
+        }
+    }
+    *pprev = prev;
+    return prev ? prev->next : mm->vma_list;
 }
 
-extern "C" int vma_grow_stack(vm_area_struct *vma, unsigned long address) {
-    if (!(vma->vm_flags & vma_grows_down))
-        return -EFAULT;
-    address &= PAGE_MASK;
-    if (address >= vma->vm_start)
-        return 0;
-    vm_area_struct *prev = vma->vm_prev;
-    if (prev && prev->vm_end > address)
+// Address choice.
+
+extern "C" unsigned long free_area_search_up(file *f, unsigned long addr, unsigned long len,
+                                            unsigned long pgoff, unsigned long flags) {
+    mm_struct *mm = current->addr_space;
+    if (len > TASK_SIZE)
         return -ENOMEM;
-    vma->vm_pgoff -= (vma->vm_start - address) >> PAGE_SHIFT;
-    vma->vm_start = address;
+    if (flags & MAP_FIXED)
+        return addr;
+    if (addr) {
+        addr = PAGE_ALIGN(addr);
+        vm_area_struct *vma = find_vma(mm, addr);
+        if (TASK_SIZE - len >= addr && (!vma || addr + len <= vma->start))
+            return addr;
+    }
+    unsigned long first;
+    if (len > mm->gap_size_cache) {
+        first = mm->search_start;
+    } else {
+        first = mm->map_base;
+        mm->gap_size_cache = 0;
+    }
+    unsigned long a = first;
+restart:
+    for (vm_area_struct *vma = find_vma(mm, a);; vma = vma->next) {
+        if (a > TASK_SIZE - len) {
+            if (first != mm->map_base) {
+                a = first = mm->map_base;
+                mm->gap_size_cache = 0;
+                goto restart;
+            }
+            return -ENOMEM;
+        }
+        if (!vma || a + len <= vma->start) {
+            mm->search_start = a + len;
+            return a;
+        }
+        if (a + mm->gap_size_cache < vma->start)
+            mm->gap_size_cache = vma->start - a;
+        a = vma->end;
+    }
+}
+
+extern "C" void free_area_note_unmap(mm_struct *mm, unsigned long addr) {
+    if (addr >= mm->map_base && addr < mm->search_start) {
+        mm->search_start = addr;
+        mm->gap_size_cache = ~0UL;
+    }
+}
+
+extern "C" unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len,
+                                           unsigned long pgoff, unsigned long flags) {
+    if (len > TASK_SIZE)
+        return -ENOMEM;
+    auto method = current->addr_space->find_free_area;
+    if (f && f->f_op && f->f_op->get_unmapped_area)
+        method = f->f_op->get_unmapped_area;
+    addr = method(f, addr, len, pgoff, flags);
+    if (IS_ERR_VALUE(addr))
+        return addr;
+    if (addr > TASK_SIZE - len)
+        return -ENOMEM;
+    if (addr & ~PAGE_MASK)
+        return -EINVAL;
+    return addr;
+}
+EXPORT_KSYM(get_unmapped_area);
+
+// Accounting.
+
+extern "C" int vm_commit_check(mm_struct *mm, long pages, int admin) {
+    committed_pages += pages;
+    if (overcommit_memory == 1)
+        return 0;
+    if (overcommit_memory == 0) {
+        long swap_free = swap_pages_free > 0 ? swap_pages_free : 0;
+        unsigned long free = global_page_state(vm_nr_file_pages) +
+                             global_page_state(vm_nr_slab_reclaimable) + swap_free;
+        if (!admin)
+            free -= free / 32;
+        if (free > (unsigned long)pages)
+            return 0;
+        unsigned long n = global_page_state(vm_nr_free_pages);
+        if (n > reserve_pages_total) {
+            n -= reserve_pages_total;
+            if (!admin)
+                n -= n / 32;
+            if (free + n > (unsigned long)pages)
+                return 0;
+        }
+    } else {
+        unsigned long allowed = (unsigned long)(u32)(totalram_pages * overcommit_ratio) / 100;
+        if (!admin)
+            allowed -= allowed / 32;
+        allowed += swap_pages_total;
+        if (mm)
+            allowed -= mm->total_pages / 32;
+        if (committed_pages < (s64)(u64)allowed)
+            return 0;
+    }
+    committed_pages -= pages;
+    return -ENOMEM;
+}
+EXPORT_KSYM(vm_commit_check);
+
+extern "C" void vm_uncommit(long pages) { committed_pages -= pages; }
+
+extern "C" int mm_commit_pages(mm_struct *mm, long pages) {
+    return cap_vm_enough_memory_check(mm, pages);
+}
+
+extern "C" int mm_low_address_check(unsigned long addr) {
+    return cap_mmap_low_address_check(nullptr, 0, 0, 0, addr, 1);
+}
+
+extern "C" void mm_account_vm_stats(mm_struct *mm, unsigned long flags, file *f, long pages) {
+    if (f) {
+        mm->shared_pages += pages;
+        if ((flags & (MAPF_EXEC | MAPF_WRITE)) == MAPF_EXEC)
+            mm->exec_pages += pages;
+    } else if (flags & MAPF_GROWSDOWN) {
+        mm->stack_pages += pages;
+    }
+    if (flags & (MAPF_RESERVED | MAPF_IO))
+        mm->reserved_pages += pages;
+}
+
+extern "C" bool mm_may_expand(mm_struct *mm, unsigned long pages) {
+    return mm->total_pages + pages <= task_rlimit(current, RLIMIT_AS) >> PAGE_SHIFT;
+}
+
+// Whether len more locked pages stay within the lock limit, or the caller
+// may lock beyond it.
+static bool mm_lock_limit_allows(mm_struct *mm, unsigned long len) {
+    unsigned long limit = task_rlimit(current, RLIMIT_MEMLOCK) >> PAGE_SHIFT;
+    return mm->locked_pages + (len >> PAGE_SHIFT) <= limit || capable(PRIV_LOCK_MEMORY);
+}
+
+// Removes what lies in [addr, addr + len) and finds the place of addr.
+static int range_clear(mm_struct *mm, unsigned long addr, unsigned long len,
+                       vm_area_struct **prev, rb_tree_node ***link, rb_tree_node **parent) {
+    for (;;) {
+        vm_area_struct *vma = vma_find_place(mm, addr, prev, link, parent);
+        if (!vma || vma->start >= addr + len)
+            return 0;
+        if (do_munmap(mm, addr, len))
+            return -ENOMEM;
+    }
+}
+
+// mmap.
+
+extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len,
+                                       unsigned long prot, unsigned long flags,
+                                       unsigned long pgoff) {
+    mm_struct *mm = current->addr_space;
+    if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC) &&
+        !(f && file_on_noexec_mount(f)))
+        prot |= PROT_EXEC;
+    if (!len)
+        return -EINVAL;
+    if (!(flags & MAP_FIXED)) {
+        addr &= PAGE_MASK;
+        if (addr && addr < mmap_min_addr)
+            addr = PAGE_ALIGN(mmap_min_addr);
+    }
+    len = PAGE_ALIGN(len);
+    if (!len)
+        return -ENOMEM;
+    if (pgoff + (len >> PAGE_SHIFT) < pgoff)
+        return -EOVERFLOW;
+    if (mm->vma_count > max_map_count)
+        return -ENOMEM;
+
+    addr = get_unmapped_area(f, addr, len, pgoff, flags);
+    if (addr & ~PAGE_MASK)
+        return addr;
+
+    unsigned long vm_flags = (prot & (PROT_READ | PROT_WRITE | PROT_EXEC)) |
+                             (flags & (MAP_GROWSDOWN | MAP_DENYWRITE | MAP_EXECUTABLE)) |
+                             mm->default_vma_flags | MAPF_MAYREAD | MAPF_MAYWRITE |
+                             MAPF_MAYEXEC;
+    static_assert((unsigned long)MAP_GROWSDOWN == MAPF_GROWSDOWN &&
+                  (unsigned long)MAP_DENYWRITE == MAPF_DENYWRITE &&
+                  (unsigned long)MAP_EXECUTABLE == MAPF_EXECUTABLE);
+    if (flags & MAP_LOCKED) {
+        if (!can_do_mlock())
+            return -EPERM;
+        vm_flags |= MAPF_LOCKED;
+    }
+    if ((vm_flags & MAPF_LOCKED) && !mm_lock_limit_allows(mm, len))
+        return -EAGAIN;
+
+    if (f) {
+        inode *ino = file_inode(f);
+        switch (flags & MAP_TYPE) {
+        case MAP_SHARED:
+            if ((prot & PROT_WRITE) && !(f->f_mode & file_can_write))
+                return -EACCES;
+            if (IS_APPEND(ino) && (f->f_mode & file_can_write))
+                return -EACCES;
+            if (mandatory_locking_on(ino) && mandatory_lock_conflict(ino))
+                return -EAGAIN;
+            vm_flags |= MAPF_SHARED | MAPF_MAYSHARE;
+            if (!(f->f_mode & file_can_write))
+                vm_flags &= ~(MAPF_MAYWRITE | MAPF_SHARED);
+            [[fallthrough]];
+        case MAP_PRIVATE:
+            if (!(f->f_mode & file_can_read))
+                return -EACCES;
+            if (file_on_noexec_mount(f)) {
+                if (vm_flags & MAPF_EXEC)
+                    return -EPERM;
+                vm_flags &= ~MAPF_MAYEXEC;
+            }
+            if (!f->f_op || !f->f_op->mmap)
+                return -ENODEV;
+            break;
+        default:
+            return -EINVAL;
+        }
+    } else {
+        switch (flags & MAP_TYPE) {
+        case MAP_SHARED:
+            pgoff = 0;
+            vm_flags |= MAPF_SHARED | MAPF_MAYSHARE;
+            break;
+        case MAP_PRIVATE:
+            pgoff = addr >> PAGE_SHIFT;
+            break;
+        default:
+            return -EINVAL;
+        }
+    }
+    int err = mm_low_address_check(addr);
+    if (err)
+        return err;
+    return vma_map_region(f, addr, len, flags, vm_flags, pgoff);
+}
+EXPORT_KSYM(do_mmap_pgoff);
+
+extern "C" unsigned long vma_map_region(file *f, unsigned long addr, unsigned long len,
+                                        unsigned long flags, unsigned long vm_flags,
+                                        unsigned long pgoff) {
+    mm_struct *mm = current->addr_space;
+    vm_area_struct *vma, *prev;
+    rb_tree_node **link, *parent;
+    unsigned long charged = 0;
+    bool denied = false;
+    int err;
+
+    if (range_clear(mm, addr, len, &prev, &link, &parent))
+        return -ENOMEM;
+    if (!mm_may_expand(mm, len >> PAGE_SHIFT))
+        return -ENOMEM;
+    if ((flags & MAP_NORESERVE) && overcommit_memory != 2)
+        vm_flags |= MAPF_NORESERVE;
+    if ((vm_flags & (MAPF_NORESERVE | MAPF_SHARED | MAPF_WRITE)) == MAPF_WRITE) {
+        charged = len >> PAGE_SHIFT;
+        if (mm_commit_pages(mm, charged))
+            return -ENOMEM;
+        vm_flags |= MAPF_ACCOUNT;
+    }
+
+    vma = vma_try_merge(mm, prev, addr, addr + len, vm_flags, nullptr, f, pgoff);
+    if (vma)
+        goto out;
+
+    vma = vma_alloc_zeroed();
+    if (!vma) {
+        err = -ENOMEM;
+        goto unacct;
+    }
+    vma->mm = mm;
+    vma->start = addr;
+    vma->end = addr + len;
+    vma->vm_flags = vm_flags;
+    vma->page_prot = vm_get_page_prot(vm_flags);
+    vma->pgoff = pgoff;
+
+    if (f) {
+        if (vm_flags & MAPF_GROWSDOWN) {
+            err = -EINVAL;
+            goto free_vma;
+        }
+        if (vm_flags & MAPF_DENYWRITE) {
+            err = inode_deny_write(f);
+            if (err)
+                goto free_vma;
+            denied = true;
+        }
+        vma->file = get_file(f);
+        err = f->f_op->mmap(f, vma);
+        if (err) {
+            if (denied)
+                inode_allow_write(f);
+            vma->file = nullptr;
+            fput(f);
+            // Whatever the operation mapped goes, with the charge.
+            vma_unmap_region(mm, vma, prev, vma->start, vma->end);
+            charged = 0;
+            goto free_vma;
+        }
+        if (vm_flags & MAPF_EXECUTABLE)
+            mm_exe_file_vma_added(mm);
+        addr = vma->start;
+        pgoff = vma->pgoff;
+        vm_flags = vma->vm_flags;
+    } else if (vm_flags & MAPF_SHARED) {
+        err = shmem_zero_mapping_setup(vma);
+        if (err)
+            goto free_vma;
+    }
+
+    if (vma_wants_dirty_tracking(vma))
+        vma->page_prot = vm_get_page_prot(vm_flags & ~MAPF_SHARED);
+    // The file's operation may have moved the mapping: find its place again.
+    vma_find_place(mm, addr, &prev, &link, &parent);
+    vma_link_into_mm(mm, vma, prev, link, parent);
+    if (denied)
+        inode_allow_write(f);
+
+out:
+    if (vm_flags & MAPF_EXEC)
+        perf_report_mmap_region(vma);
+    mm->total_pages += len >> PAGE_SHIFT;
+    mm_account_vm_stats(mm, vm_flags, f, len >> PAGE_SHIFT);
+    if (vm_flags & MAPF_LOCKED) {
+        long n = vma_lock_pages(vma, addr, addr + len);
+        if (n < 0)
+            return n;
+        mm->locked_pages += (len >> PAGE_SHIFT) - n;
+    } else if ((flags & (MAP_POPULATE | MAP_NONBLOCK)) == MAP_POPULATE) {
+        user_range_populate(addr, addr + len);
+    }
+    return addr;
+
+free_vma:
+    vma_record_free(vma);
+unacct:
+    if (charged)
+        vm_uncommit(charged);
+    return err;
+}
+
+// munmap.
+
+extern "C" int do_munmap(mm_struct *mm, unsigned long start, unsigned long len) {
+    if ((start & ~PAGE_MASK) || start > TASK_SIZE || len > TASK_SIZE - start)
+        return -EINVAL;
+    len = PAGE_ALIGN(len);
+    if (!len)
+        return -EINVAL;
+
+    vm_area_struct *prev;
+    vm_area_struct *vma = find_vma_with_prev(mm, start, &prev);
+    if (!vma)
+        return 0;
+    unsigned long end = start + len;
+    if (vma->start >= end)
+        return 0;
+
+    if (start > vma->start) {
+        int err = vma_split(mm, vma, start, 0);
+        if (err)
+            return err;
+        prev = vma;
+    }
+    vm_area_struct *last = find_vma(mm, end);
+    if (last && end > last->start) {
+        int err = vma_split(mm, last, end, 1);
+        if (err)
+            return err;
+    }
+    vma = prev ? prev->next : mm->vma_list;
+
+    if (mm->locked_pages) {
+        for (vm_area_struct *v = vma; v && v->start < end; v = v->next) {
+            if (v->vm_flags & MAPF_LOCKED) {
+                mm->locked_pages -= vma_pages(v);
+                vma_unlock_pages(v, v->start, v->end);
+            }
+        }
+    }
+
+    // Detach the chain [vma, tail].
+    vm_area_struct *tail = nullptr, *after = vma;
+    do {
+        rb_erase(&after->tree_node, &mm->vma_tree);
+        mm->vma_count--;
+        tail = after;
+        after = after->next;
+    } while (after && after->start < end);
+    if (prev)
+        prev->next = after;
+    else
+        mm->vma_list = after;
+    if (after)
+        after->prev = prev;
+    tail->next = nullptr;
+    vma->prev = nullptr;
+    mm->note_unmapped(mm, prev ? prev->end : mm->map_base);
+    mm->last_vma = nullptr;
+
+    vma_unmap_region(mm, vma, prev, start, end);
+
+    if (mm->vm_peak < mm->total_pages)
+        mm->vm_peak = mm->total_pages;
+    while (vma) {
+        long n = vma_pages(vma);
+        mm->total_pages -= n;
+        mm_account_vm_stats(mm, vma->vm_flags, vma->file, -n);
+        vma = vma_free_one(vma);
+    }
+    return 0;
+}
+EXPORT_KSYM(do_munmap);
+
+extern "C" long sys_munmap(unsigned long addr, size_t len) {
+    mm_struct *mm = current->addr_space;
+    profile_notify_munmap(addr);
+    anon_down_write(&mm->mmap_sem);
+    int ret = do_munmap(mm, addr, len);
+    anon_up_write(&mm->mmap_sem);
+    return ret;
+}
+
+// brk.
+
+extern "C" unsigned long do_brk(unsigned long addr, unsigned long len) {
+    mm_struct *mm = current->addr_space;
+    len = PAGE_ALIGN(len);
+    if (!len)
+        return addr;
+    int err = mm_low_address_check(addr);
+    if (err)
+        return err;
+    unsigned long flags = MAPF_READ | MAPF_WRITE | MAPF_EXEC | MAPF_MAYREAD | MAPF_MAYWRITE |
+                          MAPF_MAYEXEC | MAPF_ACCOUNT | mm->default_vma_flags;
+    unsigned long r = get_unmapped_area(nullptr, addr, len, 0, MAP_FIXED);
+    if (r & ~PAGE_MASK)
+        return r;
+    if ((mm->default_vma_flags & MAPF_LOCKED) && !mm_lock_limit_allows(mm, len))
+        return -EAGAIN;
+    // The caller holds mmap_sem for writing.
+    if (anon_down_read_trylock(&mm->mmap_sem)) {
+        WARN_ON(1);
+        anon_up_read(&mm->mmap_sem);
+    }
+
+    vm_area_struct *vma, *prev;
+    rb_tree_node **link, *parent;
+    if (range_clear(mm, addr, len, &prev, &link, &parent))
+        return -ENOMEM;
+    if (!mm_may_expand(mm, len >> PAGE_SHIFT))
+        return -ENOMEM;
+    if (mm->vma_count > max_map_count)
+        return -ENOMEM;
+    if (mm_commit_pages(mm, len >> PAGE_SHIFT))
+        return -ENOMEM;
+
+    vma = vma_try_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT);
+    if (!vma) {
+        vma = vma_alloc_zeroed();
+        if (!vma) {
+            vm_uncommit(len >> PAGE_SHIFT);
+            return -ENOMEM;
+        }
+        vma->mm = mm;
+        vma->start = addr;
+        vma->end = addr + len;
+        vma->pgoff = addr >> PAGE_SHIFT;
+        vma->vm_flags = flags;
+        vma->page_prot = vm_get_page_prot(flags);
+        vma_link_into_mm(mm, vma, prev, link, parent);
+    }
+    mm->total_pages += len >> PAGE_SHIFT;
+    if ((flags & MAPF_LOCKED) && !vma_lock_pages(vma, addr, addr + len))
+        mm->locked_pages += len >> PAGE_SHIFT;
+    return addr;
+}
+EXPORT_KSYM(do_brk);
+
+extern "C" long sys_brk(unsigned long brk) {
+    mm_struct *mm = current->addr_space;
+    anon_down_write(&mm->mmap_sem);
+    unsigned long ret = mm->heap_end;
+    if (brk < mm->code_end)
+        goto out;
+    {
+        unsigned long limit = task_rlimit(current, RLIMIT_DATA);
+        if (limit != RLIM_INFINITY &&
+            (brk - mm->heap_start) + (mm->data_end - mm->data_start) > limit)
+            goto out;
+        unsigned long newbrk = PAGE_ALIGN(brk), oldbrk = PAGE_ALIGN(mm->heap_end);
+        if (newbrk != oldbrk) {
+            if (brk <= mm->heap_end) {
+                if (do_munmap(mm, newbrk, oldbrk - newbrk))
+                    goto out;
+            } else {
+                // At least one free page stays between the heap and the next mapping.
+                vm_area_struct *next = find_vma(mm, oldbrk);
+                if (next && newbrk + PAGE_SIZE > next->start)
+                    goto out;
+                if (do_brk(oldbrk, newbrk - oldbrk) != oldbrk)
+                    goto out;
+            }
+        }
+        mm->heap_end = ret = brk;
+    }
+out:
+    anon_up_write(&mm->mmap_sem);
+    return ret;
+}
+
+// Stack growth.
+
+extern "C" int vma_grow_stack(vm_area_struct *vma, unsigned long addr) {
+    if (!(vma->vm_flags & MAPF_GROWSDOWN))
+        return -EFAULT;
+    if (anon_vma_ensure(vma))
+        return -ENOMEM;
+    addr &= PAGE_MASK;
+    int err = mm_low_address_check(addr);
+    if (err)
+        return err;
+
+    mm_struct *mm = vma->mm;
+    anon_vma *av = vma->anon_vma;
+    spin_guard g(&av->lock);
+    if (addr >= vma->start)
+        return 0; // another thread grew it meanwhile
+    unsigned long grow = (vma->start - addr) >> PAGE_SHIFT;
+    if (grow > vma->pgoff)
+        return -ENOMEM;
+    // A stack never grows into the mapping below it.
+    if (vma->prev && vma->prev->end > addr)
+        return -ENOMEM;
+    if (mm->total_pages + grow > task_rlimit(current, RLIMIT_AS) >> PAGE_SHIFT)
+        return -ENOMEM;
+    if (vma->end - addr > task_rlimit(current, RLIMIT_STACK))
+        return -ENOMEM;
+    if ((vma->vm_flags & MAPF_LOCKED) &&
+        mm->locked_pages + grow > task_rlimit(current, RLIMIT_MEMLOCK) >> PAGE_SHIFT && !capable(PRIV_LOCK_MEMORY))
+        return -ENOMEM;
+    if (mm_commit_pages(mm, grow))
+        return -ENOMEM;
+    mm->total_pages += grow;
+    if (vma->vm_flags & MAPF_LOCKED)
+        mm->locked_pages += grow;
+    mm_account_vm_stats(mm, vma->vm_flags, vma->file, grow);
+    vma->start = addr;
+    vma->pgoff -= grow;
     return 0;
 }
 
 extern "C" vm_area_struct *vma_find_or_grow(mm_struct *mm, unsigned long addr) {
+    addr &= PAGE_MASK;
     vm_area_struct *vma = find_vma(mm, addr);
     if (!vma)
         return nullptr;
-    if (vma->vm_start <= addr)
+    if (vma->start <= addr)
         return vma;
-    if (!(vma->vm_flags & vma_grows_down) || vma_grow_stack(vma, addr))
+    if (!(vma->vm_flags & MAPF_GROWSDOWN))
+        return nullptr;
+    unsigned long old_start = vma->start;
+    if (vma_grow_stack(vma, addr))
+        return nullptr;
+    if ((vma->vm_flags & MAPF_LOCKED) && vma_lock_pages(vma, addr, old_start) < 0)
         return nullptr;
     return vma;
 }
 
-extern "C" void vma_file_unlink(vm_area_struct *vma) {
-    file *f = vma->vm_file;
-    if (!f || !f->f_mapping)
-        return;
-    address_space *m = f->f_mapping;
-    spin_guard g(&m->i_mmap_lock);
-    if (vma->shared.next && !list_empty(&vma->shared)) {
-        list_del(&vma->shared);
-        INIT_LIST_HEAD(&vma->shared);
+// Teardown.
+
+extern "C" void mm_teardown_all(mm_struct *mm) {
+    if (mm->locked_pages) {
+        for (vm_area_struct *v = mm->vma_list; v; v = v->next)
+            if (v->vm_flags & MAPF_LOCKED)
+                vma_unlock_pages(v, v->start, v->end);
     }
+    vm_area_struct *vma = mm->vma_list;
+    if (!vma)
+        return;
+    lru_add_drain();
+    unmap_batch batch;
+    unmap_batch_start(&batch, mm, 1);
+    unsigned long nr_accounted = 0;
+    vma_range_unmap(&batch, vma, 0, TASK_SIZE, &nr_accounted, nullptr);
+    vm_uncommit(nr_accounted);
+    vma_pgtables_free(&batch, vma, 0, 0);
+    unmap_batch_finish(&batch);
+    while (vma)
+        vma = vma_free_one(vma);
+    mm->vma_list = nullptr;
+    mm->vma_tree.rb_node = nullptr;
+    mm->last_vma = nullptr;
+    mm->vma_count = 0;
+    BUG_ON(mm->pte_table_count);
 }
+
+// Special mappings: a null-terminated list of kernel pages.
+
+static void special_mapping_close(vm_area_struct *vma) {}
+
+static int special_mapping_fault(vm_area_struct *vma, fault_request *req) {
+    unsigned long n = req->pgoff - vma->pgoff;
+    page **pages = (page **)vma->private_data;
+    for (; n && *pages; n--)
+        pages++;
+    if (!*pages)
+        return fault_sigbus;
+    get_page(*pages);
+    req->page = *pages;
+    return 0;
+}
+
+static const vm_area_ops special_mapping_ops = {
+    .close = special_mapping_close,
+    .fault = special_mapping_fault,
+};
+
+extern "C" int mm_map_special_pages(mm_struct *mm, unsigned long addr, unsigned long len,
+                                    unsigned long flags, page **pages) {
+    vm_area_struct *vma = vma_alloc_zeroed();
+    if (!vma)
+        return -ENOMEM;
+    vma->mm = mm;
+    vma->start = addr;
+    vma->end = addr + len;
+    vma->vm_flags = flags | mm->default_vma_flags | MAPF_NOEXPAND;
+    vma->page_prot = vm_get_page_prot(vma->vm_flags);
+    vma->ops = &special_mapping_ops;
+    vma->private_data = pages;
+    int err = mm_low_address_check(addr);
+    if (!err)
+        err = mm_insert_vma(mm, vma);
+    if (err) {
+        vma_record_free(vma);
+        return err;
+    }
+    mm->total_pages += len >> PAGE_SHIFT;
+    if (vma->vm_flags & MAPF_EXEC)
+        perf_report_mmap_region(vma);
+    return 0;
+}
+EXPORT_KSYM(mm_map_special_pages);

@@ -7,6 +7,8 @@
 
 extern "C" void lru_add_drain(void) {}
 
+extern "C" void lru_add_drain_all(void) {}
+
 extern "C" void put_page(page *p) {
     page *head = compound_head(p);
     __free_pages(head, (unsigned)compound_order(head));

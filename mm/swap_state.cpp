@@ -40,6 +40,10 @@ extern "C" int swap_free_page_slot(page *p) { return 0; }
 
 extern "C" void page_free_with_swap(page *p) { put_page(p); }
 
+extern "C" {
+mm_struct *swap_token_holder;
+}
+
 extern "C" void swap_token_grab(mm_struct *mm) {}
 
 extern "C" void swap_cache_report(void) {

@@ -43,12 +43,12 @@ extern "C" void pte_unmap_unlock(pte_t *ptep, spinlock_t *ptl) {
 }
 
 static bool vma_contains(const vm_area_struct *vma, unsigned long addr) {
-    return addr >= vma->vm_start && addr < vma->vm_end;
+    return addr >= vma->start && addr < vma->end;
 }
 
 extern "C" page *user_page_follow(vm_area_struct *vma, unsigned long address, unsigned flags) {
-    mm_struct *mm = vma->vm_mm;
-    pgd_t *dir = mm->pgd + pgd_index(address);
+    mm_struct *mm = vma->mm;
+    pgd_t *dir = mm->page_dir + pgd_index(address);
     if (pgd_present(*dir) && !pgd_bad(*dir)) {
         spinlock_t *ptl = &mm->page_table_lock;
         pte_t *ptep = pte_map(dir, address);
@@ -85,7 +85,7 @@ extern "C" page *user_page_follow(vm_area_struct *vma, unsigned long address, un
     }
 no_table:
     // A dump leaves a hole rather than allocating anonymous memory.
-    if ((flags & follow_dump) && (!vma->vm_ops || !vma->vm_ops->fault))
+    if ((flags & follow_dump) && (!vma->ops || !vma->ops->fault))
         return (page *)ERR_PTR(-EFAULT);
     return nullptr;
 }
@@ -101,16 +101,16 @@ extern "C" int user_pages_get_flags(task_struct *task, mm_struct *mm, unsigned l
         return 0;
     BUG_ON(!pages != !(flags & follow_get));
 
-    unsigned long need = (flags & follow_write) ? (vma_write | vma_may_write)
-                                                : (vma_read | vma_may_read);
-    need &= (flags & follow_force) ? (vma_may_read | vma_may_write) : (vma_read | vma_write);
+    unsigned long need = (flags & follow_write) ? (MAPF_WRITE | MAPF_MAYWRITE)
+                                                : (MAPF_READ | MAPF_MAYREAD);
+    need &= (flags & follow_force) ? (MAPF_MAYREAD | MAPF_MAYWRITE) : (MAPF_READ | MAPF_WRITE);
 
     int done = 0;
     int err = 0;
     start &= PAGE_MASK;
     while (count) {
         vm_area_struct *vma = vma_find_or_grow(mm, start);
-        if (!vma || (vma->vm_flags & (vma_io | vma_pfn_map)) || !(vma->vm_flags & need)) {
+        if (!vma || (vma->vm_flags & (MAPF_IO | MAPF_RAWPFN)) || !(vma->vm_flags & need)) {
             err = -EFAULT;
             break;
         }
@@ -142,7 +142,7 @@ extern "C" int user_pages_get_flags(task_struct *task, mm_struct *mm, unsigned l
                 // A broken copy in a mapping that is not writable keeps a
                 // read-only entry: asking again for a writable one would
                 // never end.
-                if ((ret & fault_write) && !(vma->vm_flags & vma_write))
+                if ((ret & fault_write) && !(vma->vm_flags & MAPF_WRITE))
                     foll &= ~follow_write;
                 cond_resched();
             }
@@ -159,7 +159,7 @@ extern "C" int user_pages_get_flags(task_struct *task, mm_struct *mm, unsigned l
             done++;
             start += PAGE_SIZE;
             count--;
-        } while (count && start < vma->vm_end);
+        } while (count && start < vma->end);
     }
 stop:
     return done ? done : err;
@@ -192,9 +192,9 @@ extern "C" int user_range_populate(unsigned long address, unsigned long end) {
     if (!vma)
         return -ENOMEM;
     BUG_ON(address >= end);
-    BUG_ON(end > vma->vm_end);
+    BUG_ON(end > vma->end);
     int count = (int)(((end + PAGE_SIZE - 1) >> PAGE_SHIFT) - (address >> PAGE_SHIFT));
-    int ret = get_user_pages(current, mm, address, count, (vma->vm_flags & vma_write) != 0, 0,
+    int ret = get_user_pages(current, mm, address, count, (vma->vm_flags & MAPF_WRITE) != 0, 0,
                              nullptr, nullptr);
     if (ret < 0)
         return ret;
@@ -214,7 +214,7 @@ extern "C" int access_process_vm(task_struct *task, unsigned long addr, void *bu
     mm_struct *mm = task->addr_space;
     if (!mm)
         return 0;
-    __atomic_fetch_add(&mm->mm_users.counter, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&mm->users.counter, 1, __ATOMIC_RELAXED);
     anon_down_read(&mm->mmap_sem);
     char *b = (char *)buf;
     while (len > 0) {
@@ -226,9 +226,9 @@ extern "C" int access_process_vm(task_struct *task, unsigned long addr, void *bu
             // No page to pin (an I/O or raw-frame mapping): the mapping
             // may know how to reach its memory.
             vma = find_vma(mm, addr);
-            if (!vma || !vma_contains(vma, addr) || !vma->vm_ops || !vma->vm_ops->access)
+            if (!vma || !vma_contains(vma, addr) || !vma->ops || !vma->ops->access)
                 break;
-            bytes = vma->vm_ops->access(vma, addr, b, len, write);
+            bytes = vma->ops->access(vma, addr, b, len, write);
             if (bytes <= 0)
                 break;
         } else {
@@ -253,13 +253,13 @@ extern "C" int access_process_vm(task_struct *task, unsigned long addr, void *bu
         addr += bytes;
     }
     anon_up_read(&mm->mmap_sem);
-    __atomic_fetch_sub(&mm->mm_users.counter, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_sub(&mm->users.counter, 1, __ATOMIC_RELAXED);
     return (int)(b - (char *)buf);
 }
 
 extern "C" int pte_lookup_locked(mm_struct *mm, unsigned long address, pte_t **ptepp,
                                  spinlock_t **ptlp) {
-    pgd_t *dir = mm->pgd + pgd_index(address);
+    pgd_t *dir = mm->page_dir + pgd_index(address);
     if (!pgd_present(*dir) || pgd_bad(*dir))
         return -EINVAL;
     spinlock_t *ptl = &mm->page_table_lock;
@@ -276,11 +276,11 @@ extern "C" int pte_lookup_locked(mm_struct *mm, unsigned long address, pte_t **p
 
 extern "C" int pte_phys_lookup(vm_area_struct *vma, unsigned long address, unsigned flags,
                                u32 *prot, phys_addr_t *phys) {
-    if (!(vma->vm_flags & (vma_io | vma_pfn_map)))
+    if (!(vma->vm_flags & (MAPF_IO | MAPF_RAWPFN)))
         return -EINVAL;
     pte_t *ptep;
     spinlock_t *ptl;
-    if (pte_lookup_locked(vma->vm_mm, address, &ptep, &ptl))
+    if (pte_lookup_locked(vma->mm, address, &ptep, &ptl))
         return -EINVAL;
     pte_t pte = *ptep;
     int ret = -EINVAL;
@@ -294,11 +294,11 @@ extern "C" int pte_phys_lookup(vm_area_struct *vma, unsigned long address, unsig
 }
 
 extern "C" int follow_pfn(vm_area_struct *vma, unsigned long address, unsigned long *pfn) {
-    if (!(vma->vm_flags & (vma_io | vma_pfn_map)))
+    if (!(vma->vm_flags & (MAPF_IO | MAPF_RAWPFN)))
         return -EINVAL;
     pte_t *ptep;
     spinlock_t *ptl;
-    if (pte_lookup_locked(vma->vm_mm, address, &ptep, &ptl))
+    if (pte_lookup_locked(vma->mm, address, &ptep, &ptl))
         return -EINVAL;
     *pfn = pte_pfn(*ptep);
     pte_unmap_unlock(ptep, ptl);
@@ -342,7 +342,7 @@ extern "C" int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned l
                                    pte_fn_t fn, void *data) {
     unsigned long end = addr + size;
     BUG_ON(addr >= end);
-    pgd_t *dir = mm->pgd + pgd_index(addr);
+    pgd_t *dir = mm->page_dir + pgd_index(addr);
     do {
         unsigned long next = pgd_addr_end(addr, end);
         // Kernel tables are walked at their direct address, unlocked.
@@ -377,18 +377,18 @@ extern "C" int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned l
 extern "C" int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn,
                                unsigned long size, unsigned long prot) {
     unsigned long end = ALIGN(addr + size, PAGE_SIZE);
-    if (addr == vma->vm_start && end == vma->vm_end) {
-        vma->vm_pgoff = pfn;
+    if (addr == vma->start && end == vma->end) {
+        vma->pgoff = pfn;
         vma->vm_flags |= vma_pfn_at_mmap;
     } else if (vma_is_cow(vma->vm_flags)) {
         // Private copies of raw frames cannot be told from the frames.
         return -EINVAL;
     }
-    vma->vm_flags |= vma_io | vma_reserved | vma_pfn_map;
+    vma->vm_flags |= MAPF_IO | MAPF_RESERVED | MAPF_RAWPFN;
 
     BUG_ON(addr >= end);
-    mm_struct *mm = vma->vm_mm;
-    pgd_t *dir = mm->pgd + pgd_index(addr);
+    mm_struct *mm = vma->mm;
+    pgd_t *dir = mm->page_dir + pgd_index(addr);
     do {
         unsigned long next = pgd_addr_end(addr, end);
         spinlock_t *ptl;
@@ -407,12 +407,12 @@ extern "C" int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned
 }
 
 extern "C" pte_t *pte_locked_get(mm_struct *mm, unsigned long addr, spinlock_t **ptlp) {
-    return pte_alloc_map_lock(mm, mm->pgd + pgd_index(addr), addr, ptlp);
+    return pte_alloc_map_lock(mm, mm->page_dir + pgd_index(addr), addr, ptlp);
 }
 
 extern "C" int pte_insert_raw(vm_area_struct *vma, unsigned long addr, unsigned long pfn,
                               unsigned long prot) {
-    mm_struct *mm = vma->vm_mm;
+    mm_struct *mm = vma->mm;
     spinlock_t *ptl;
     pte_t *ptep = pte_locked_get(mm, addr, &ptl);
     if (!ptep)
@@ -427,20 +427,20 @@ extern "C" int pte_insert_raw(vm_area_struct *vma, unsigned long addr, unsigned 
 }
 
 extern "C" int vm_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn) {
-    unsigned long kind = vma->vm_flags & (vma_pfn_map | vma_mixed_map);
-    BUG_ON(kind == 0 || kind == (vma_pfn_map | vma_mixed_map));
-    BUG_ON((kind & vma_pfn_map) && vma_is_cow(vma->vm_flags));
+    unsigned long kind = vma->vm_flags & (MAPF_RAWPFN | vma_mixed_map);
+    BUG_ON(kind == 0 || kind == (MAPF_RAWPFN | vma_mixed_map));
+    BUG_ON((kind & MAPF_RAWPFN) && vma_is_cow(vma->vm_flags));
     BUG_ON((kind & vma_mixed_map) && pfn < max_mapnr);
     if (!vma_contains(vma, addr))
         return -EFAULT;
-    return pte_insert_raw(vma, addr, pfn, vma->vm_page_prot);
+    return pte_insert_raw(vma, addr, pfn, vma->page_prot);
 }
 
 extern "C" int vm_insert_mixed(vm_area_struct *vma, unsigned long addr, unsigned long pfn) {
     BUG_ON(!(vma->vm_flags & vma_mixed_map));
     if (!vma_contains(vma, addr))
         return -EFAULT;
-    return pte_insert_raw(vma, addr, pfn, vma->vm_page_prot);
+    return pte_insert_raw(vma, addr, pfn, vma->page_prot);
 }
 
 extern "C" int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *p) {
@@ -448,11 +448,11 @@ extern "C" int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *p) 
         return -EFAULT;
     if (!page_count(p))
         return -EINVAL;
-    vma->vm_flags |= vma_insert_page;
+    vma->vm_flags |= MAPF_INSERTPAGE;
     if (PageAnon(p))
         return -EINVAL;
     flush_dcache_page(p);
-    mm_struct *mm = vma->vm_mm;
+    mm_struct *mm = vma->mm;
     spinlock_t *ptl;
     pte_t *ptep = pte_locked_get(mm, addr, &ptl);
     if (!ptep)
@@ -460,9 +460,9 @@ extern "C" int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *p) 
     int ret = -EBUSY;
     if (pte_none(*ptep)) {
         get_page(p);
-        mm->mm_file_pages++;
-        page_rmap_add_file(p);
-        pte_install_filtered(mm, addr, ptep, pfn_pte(page_to_pfn(p), vma->vm_page_prot));
+        mm->file_resident++;
+        rmap_add_file(p);
+        pte_install_filtered(mm, addr, ptep, pfn_pte(page_to_pfn(p), vma->page_prot));
         ret = 0;
     }
     pte_unmap_unlock(ptep, ptl);

@@ -179,10 +179,6 @@ extern "C" int cap_mmap_low_address_check(file *f, unsigned long reqprot, unsign
     return 0;
 }
 
-// Stand-in until the mapping code's commitment check exists: everything is
-// admitted.
-extern "C" __weak int vm_commit_check(mm_struct *mm, long pages, int admin) { return 0; }
-
 extern "C" int cap_vm_enough_memory_check(mm_struct *mm, long pages) {
     int admin = cap_raised(current_cred()->cap_effective, PRIV_ADMIN);
     return vm_commit_check(mm, pages, admin);

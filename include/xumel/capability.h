@@ -159,9 +159,6 @@ int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
 int cap_task_setscheduler(task_struct *p, int policy, void *param);
 int cap_task_setnice(task_struct *p, int nice);
 int cap_task_ioprio_check(task_struct *p);
-// The mapping code's commitment check (mm/mmap.cpp).
-int vm_commit_check(mm_struct *mm, long pages, int admin);
-
 // The lowest address a mapping may start at without PRIV_RAW_IO, and the
 // "mmap_min_addr" setting it is copied from.
 extern unsigned long mmap_min_addr;

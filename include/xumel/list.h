@@ -146,3 +146,9 @@ static inline void hlist_add_head_rcu(hlist_node *n, hlist_head *h) {
 #define hlist_for_each_entry(pos, head, member)                             \
     for (pos = hlist_entry_safe(READ_ONCE((head)->first), __typeof__(*pos), member); pos; \
          pos = hlist_entry_safe(READ_ONCE(pos->member.next), __typeof__(*pos), member))
+
+static inline void list_del_init(list_head *entry) {
+    entry->next->prev = entry->prev;
+    entry->prev->next = entry->next;
+    INIT_LIST_HEAD(entry);
+}

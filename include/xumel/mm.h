@@ -55,6 +55,10 @@ extern unsigned long totalhigh_pages;
 extern unsigned long num_physpages;
 extern unsigned long min_low_frame, max_low_frame, max_frame;
 
+// Page-block ranges of frames (mm/page_isolation.cpp): 0 or -EBUSY.
+int page_range_isolate(unsigned long start, unsigned long end);
+int page_range_isolate_undo(unsigned long start, unsigned long end);
+int page_range_test_isolated(unsigned long start, unsigned long end);
 void zonelists_build_all(void);
 unsigned long nr_free_buffer_pages(void);
 // The vm settings' handlers. The /proc/sys layer parses and prints the
@@ -111,6 +115,7 @@ int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_pages, void 
 #define GFP_HIGHUSER_MOVABLE (GFP_KERNEL | __GFP_HARDWALL | __GFP_HIGHMEM | __GFP_MOVABLE)
 
 struct inode;
+struct anon_vma;
 
 extern "C" {
 extern unsigned long zero_page_frame;  // frame of empty_zero_page
@@ -139,16 +144,91 @@ int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma);
 void unmap_batch_start(unmap_batch *batch, mm_struct *mm, int fullmm);
 void unmap_batch_finish(unmap_batch *batch);
 
-// Process mappings (mm/mmap.cpp); the caller holds mmap_sem.
+// Process mappings (mm/mmap.cpp); the caller holds mmap_sem, for writing
+// where mappings change.
+extern s64 committed_pages;
+extern int overcommit_memory; // 0 heuristic, 1 always, else strict
+extern int overcommit_ratio;
+extern int max_map_count;
+extern int randomize_va_space;
+
 vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
 vm_area_struct *find_vma_with_prev(mm_struct *mm, unsigned long addr, vm_area_struct **prev);
 vm_area_struct *vma_find_or_grow(mm_struct *mm, unsigned long addr);
 int vma_grow_stack(vm_area_struct *vma, unsigned long address);
-void vma_file_unlink(vm_area_struct *vma);
+unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len,
+                                unsigned long pgoff, unsigned long flags);
+unsigned long free_area_search_up(file *f, unsigned long addr, unsigned long len,
+                                  unsigned long pgoff, unsigned long flags);
+void free_area_note_unmap(mm_struct *mm, unsigned long addr);
+unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+                            unsigned long flags, unsigned long pgoff);
+int do_munmap(mm_struct *mm, unsigned long start, unsigned long len);
+unsigned long do_brk(unsigned long addr, unsigned long len);
+int mm_map_special_pages(mm_struct *mm, unsigned long addr, unsigned long len,
+                         unsigned long flags, page **pages);
+void mm_teardown_all(mm_struct *mm);
+int vm_commit_check(mm_struct *mm, long pages, int admin);
+void vm_uncommit(long pages);
+void mm_account_vm_stats(mm_struct *mm, unsigned long flags, file *f, long pages);
+bool mm_may_expand(mm_struct *mm, unsigned long pages);
+unsigned long vm_get_page_prot(unsigned long flags);
+// The bottom-up placement of a new program image (mm/util.cpp).
+void mm_pick_mmap_layout(mm_struct *mm);
+
+// Address-space records (kernel/fork.cpp).
+struct kmem_cache;
+extern kmem_cache *mm_cachep;      // "mm_struct"
+extern kmem_cache *vm_area_cachep; // "vm_area_struct"
+mm_struct *mm_record_alloc(void);
+// Guards the list of address spaces that swap-off walks (mm/mmap.cpp).
+extern spinlock_t mm_list_lock;
+void mmput(mm_struct *mm);
+void __mmdrop(mm_struct *mm);
+
+// Mapping-record upkeep (mm/vma.cpp).
+int mm_insert_vma(mm_struct *mm, vm_area_struct *vma);
+int vma_split(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below);
+vm_area_struct *vma_try_merge(mm_struct *mm, vm_area_struct *prev, unsigned long addr,
+                              unsigned long end, unsigned long vm_flags, anon_vma *av, file *f,
+                              unsigned long pgoff);
+void vma_link_file(vm_area_struct *vma);
+void vma_unlink_file(vm_area_struct *vma);
+int mm_lock_all_mappings(mm_struct *mm);
+void mm_unlock_all_mappings(mm_struct *mm);
+
+// Locked pages (mm/mlock.cpp).
+int can_do_mlock(void);
+long vma_lock_pages(vm_area_struct *vma, unsigned long start, unsigned long end);
+void vma_unlock_pages(vm_area_struct *vma, unsigned long start, unsigned long end);
+void page_mlock(page *p);
+void page_munlock(page *p);
+void page_clear_mlock(page *p);
+struct rlimit;
+int mm_charge_locked(mm_struct *mm, const struct rlimit *limits, size_t size);
+void mm_refund_locked(mm_struct *mm, size_t size);
+
+// The file mapping tree (mm/prio_tree.cpp), under the file's i_mmap_lock.
+void vma_file_tree_insert(vm_area_struct *vma, prio_tree_root *root);
+void vma_file_tree_remove(vm_area_struct *vma, prio_tree_root *root);
+void vma_file_share_link(vm_area_struct *vma, vm_area_struct *old);
+vm_area_struct *vma_file_tree_next(vm_area_struct *vma, prio_tree_iter *iter);
 // Drops a reference; the last frees the page (mm/swap.cpp).
 void put_page(page *p);
 // Waits for the migration that the entry at address describes (mm/migrate.cpp).
 void migration_entry_wait_done(mm_struct *mm, pgd_t *dir_entry, unsigned long address);
+}
+
+// Every mapping in root whose page range meets [first, last].
+#define vma_file_tree_foreach(vma, iter, root, first, last)                    \
+    for (prio_tree_iter_init(iter, root, first, last), vma = nullptr;           \
+         (vma = vma_file_tree_next(vma, iter)) != nullptr;)
+
+// Raises the resident high-water mark to the current count.
+static inline void mm_rss_peak_update(mm_struct *mm) {
+    unsigned long rss = (unsigned long)(mm->file_resident + mm->anon_resident);
+    if (mm->rss_peak < rss)
+        mm->rss_peak = rss;
 }
 
 static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_page_frame; }
@@ -178,6 +258,10 @@ int get_user_pages(task_struct *task, mm_struct *mm, unsigned long start, int co
                    int force, page **pages, vm_area_struct **vmas);
 // Without mmap_sem for pages already mapped.
 int get_user_pages_fast(unsigned long start, int count, int write, page **pages);
+// Interrupt-safe fast pinning: not provided, pins nothing (mm/util.cpp).
+int __get_user_pages_fast(unsigned long start, int count, int write, page **pages);
+// get_user_pages for the current task under its mmap_sem (mm/util.cpp).
+int user_pages_pin(unsigned long start, int count, int write, page **pages);
 page *dump_page_get(unsigned long address);
 int user_range_populate(unsigned long address, unsigned long end);
 // Bytes transferred; takes the task's mmap_sem itself.

@@ -7,6 +7,7 @@
 
 #include <asm/pgtable.h>
 #include <xumel/list.h>
+#include <xumel/prio_tree.h>
 #include <xumel/rbtree.h>
 #include <xumel/rwsem.h>
 #include <xumel/spinlock.h>
@@ -72,45 +73,85 @@ struct mm_context {
 };
 
 struct vm_area_struct;
+struct file;
 
-// An address space.
+// An address space. Changing its mappings takes mmap_sem for writing,
+// looking them up (faults) for reading.
 struct mm_struct {
-    vm_area_struct *mmap; // mappings in address order
-    pgd_t *pgd;
+    vm_area_struct *vma_list; // mappings in address order
+    rb_tree_root vma_tree;    // the same mappings, by address
+    vm_area_struct *last_vma; // what find_vma returned last
+    unsigned long (*find_free_area)(file *f, unsigned long addr, unsigned long len,
+                                    unsigned long pgoff, unsigned long flags);
+    void (*note_unmapped)(mm_struct *mm, unsigned long addr);
+    unsigned long map_base;       // lowest address of the free-area search
+    unsigned long task_limit;     // size of the user address space
+    unsigned long gap_size_cache; // largest hole passed below search_start; ~0: unmeasured
+    unsigned long search_start;   // where the next free-area search starts
+    pgd_t *page_dir;
+    atomic_t users; // tasks and borrowers; teardown at 0
+    atomic_t refs;  // references to the record; all users count as one
+    int vma_count;
     anon_rwsem mmap_sem;
-    spinlock_t page_table_lock; // one lock for all tables of the space
-    atomic_t mm_users, mm_count;
-    list_head mmlist; // swap-off list link
-    long mm_file_pages, mm_anon_pages;
-    unsigned long hiwater_rss; // high-water mark of the two counts above
-    unsigned long nr_ptes;     // page-table pages
+    spinlock_t page_table_lock; // one lock for all tables and the resident counts
+    list_head swap_list_link;   // on the list of spaces that may hold swap entries
+    long file_resident, anon_resident;
+    unsigned long rss_peak; // high-water mark of the two counts above
+    unsigned long vm_peak;  // high-water mark of total_pages
+    unsigned long total_pages, locked_pages, shared_pages, exec_pages, stack_pages,
+        reserved_pages;
+    unsigned long default_vma_flags; // added to every new mapping
+    unsigned long pte_table_count;   // page-table pages
+    unsigned long code_start, code_end, data_start, data_end;
+    unsigned long heap_start, heap_end;
+    unsigned long stack_start, argv_start, argv_end, environ_start, environ_end;
     unsigned long cpu_vm_mask; // processors that have run it
     mm_context context;
+    unsigned long token_stamp, token_priority, token_interval;
+    unsigned long dump_flags;
+    void *dump_state;
+    spinlock_t ioctx_lock;
+    list_head aio_contexts;
+    file *image_file;
+    unsigned long image_file_vmas; // mappings with MAPF_EXECUTABLE
 };
 
 extern "C" mm_struct kernel_mm;
 
 // Mapping flags.
 enum : unsigned long {
-    vma_read = 0x1,
-    vma_write = 0x2,
-    vma_exec = 0x4,
-    vma_shared = 0x8,
-    vma_may_read = 0x10,
-    vma_may_write = 0x20,
-    vma_grows_down = 0x100,
-    vma_pfn_map = 0x400,
-    vma_locked = 0x2000,
-    vma_io = 0x4000,
-    vma_seq_read = 0x8000,
-    vma_reserved = 0x80000,
-    vma_account = 0x100000,
-    vma_huge = 0x400000,
-    vma_nonlinear = 0x800000,
-    vma_insert_page = 0x2000000,
+    MAPF_READ = 0x1,
+    MAPF_WRITE = 0x2,
+    MAPF_EXEC = 0x4,
+    MAPF_SHARED = 0x8,
+    MAPF_MAYREAD = 0x10,
+    MAPF_MAYWRITE = 0x20,
+    MAPF_MAYEXEC = 0x40,
+    MAPF_MAYSHARE = 0x80,
+    MAPF_GROWSDOWN = 0x100,
+    MAPF_RAWPFN = 0x400,
+    MAPF_DENYWRITE = 0x800,
+    MAPF_EXECUTABLE = 0x1000,
+    MAPF_LOCKED = 0x2000,
+    MAPF_IO = 0x4000,
+    MAPF_SEQREAD = 0x8000,
+    MAPF_RANDREAD = 0x10000,
+    MAPF_NOCOPY = 0x20000,
+    MAPF_NOEXPAND = 0x40000,
+    MAPF_RESERVED = 0x80000,
+    MAPF_ACCOUNT = 0x100000,
+    MAPF_NORESERVE = 0x200000,
+    MAPF_HUGE = 0x400000,
+    MAPF_NONLINEAR = 0x800000,
+    MAPF_INSERTPAGE = 0x2000000,
+    MAPF_ALWAYSDUMP = 0x4000000,
+    MAPF_CAN_NONLINEAR = 0x8000000,
     vma_mixed_map = 0x10000000,
     vma_pfn_at_mmap = 0x40000000,
+    // A mapping with any of these never merges.
+    MAPF_SPECIAL = MAPF_IO | MAPF_NOEXPAND | MAPF_RESERVED | MAPF_RAWPFN,
 };
+static_assert(MAPF_SPECIAL == 0xc4400);
 
 // Private and writable later: writes break a copy.
 static constexpr bool vma_is_cow(unsigned long flags) { return (flags & 0x28) == 0x20; }
@@ -152,26 +193,46 @@ struct vm_area_ops {
 };
 
 struct anon_vma;
-struct file;
+
+// The link of a mapping in its file's mapping tree. A mapping whose file
+// range equals one already in the tree is no tree node: it joins the list
+// of that node's head (list members have no parent).
+union vma_file_link {
+    struct {
+        prio_tree_node *left, *right, *parent;
+    } tree; // a raw priority-tree node: the interval comes from the mapping
+    struct {
+        list_head list;
+        void *parent; // none
+        vm_area_struct *head;
+    } set;
+};
 
 // A mapping of an address space.
 struct vm_area_struct {
-    mm_struct *vm_mm;
-    unsigned long vm_start, vm_end;
-    vm_area_struct *vm_next, *vm_prev;
-    unsigned long vm_page_prot; // low word of the entries made for it
+    mm_struct *mm;
+    unsigned long start, end; // page-aligned, start < end
+    vm_area_struct *next, *prev;
+    unsigned long page_prot; // low word of the entries made for it
     unsigned long vm_flags;
-    rb_tree_node vm_rb;
-    list_head shared; // in the file's mapping list or its nonlinear list
+    rb_tree_node tree_node;
+    vma_file_link file_link;
+    list_head anon_link; // on anon_vma's list
     struct anon_vma *anon_vma;
-    const vm_area_ops *vm_ops;
-    unsigned long vm_pgoff; // page offset of vm_start in the file
-    file *vm_file;
-    void *vm_private_data;
+    const vm_area_ops *ops;
+    // Page offset of start in the file; for anonymous mappings start / 4096
+    // when made, so that merges and splits do the same arithmetic.
+    unsigned long pgoff;
+    file *file;
+    void *private_data;
     // A page-aligned restart address, or the file's truncate sequence once
-    // an unmapping pass has finished with this mapping.
-    unsigned long vm_truncate_count;
+    // an unmapping pass has finished with this mapping; 0 forces a rescan.
+    unsigned long truncate_stamp;
 };
+
+static inline unsigned long vma_pages(const vm_area_struct *vma) {
+    return (vma->end - vma->start) >> PAGE_SHIFT;
+}
 
 // What zapping removes: only pages of check_mapping (none: every page,
 // private copies included), within [first_index, last_index].

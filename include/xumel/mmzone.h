@@ -195,6 +195,16 @@ extern int movable_zone;
 
 #define NODE_DATA(nid) (&contig_page_data)
 
+// Walking the node, its zones and its zone lists (mm/mmzone.cpp).
+extern "C" {
+pglist_data *node_data_first(void);
+pglist_data *node_data_next(pglist_data *pgdat);
+zone *zone_next(zone *z);
+// The first reference at or after z whose zone index is at most
+// highest_zoneidx; its zone (none at the end) goes to *zone_out.
+zoneref *zonelist_next_zone(zoneref *z, int highest_zoneidx, void *nodes, zone **zone_out);
+}
+
 static inline int zone_idx(const zone *z) { return (int)(z - z->zone_pgdat->node_zones); }
 static inline bool populated_zone(const zone *z) { return z->present_pages != 0; }
 static inline bool is_highmem_idx(int idx) {

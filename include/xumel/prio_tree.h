@@ -38,6 +38,13 @@ static inline void INIT_PRIO_TREE_ROOT(prio_tree_root *root) {
     root->raw = 0;
 }
 
+// A tree of mapping records (their file_link).
+static inline void INIT_RAW_PRIO_TREE_ROOT(prio_tree_root *root) {
+    root->prio_tree_node = nullptr;
+    root->index_bits = 1;
+    root->raw = 1;
+}
+
 static inline void INIT_PRIO_TREE_NODE(prio_tree_node *node) {
     node->left = node->right = node->parent = node;
 }

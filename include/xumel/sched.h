@@ -213,6 +213,7 @@ struct task_struct {
     int exit_status;         // wait status; the stop signal while stopped
     int death_signal;        // sent to the parent at death; -1 for threads
     int parent_death_signal; // sent to this task when its parent dies
+    unsigned int personality; // upper bits: behaviour flags (READ_IMPLIES_EXEC)
     u32 exec_bits;
     union { pid_t task_id; pid_t pid; };
     union { pid_t group_id; pid_t tgid; };
@@ -250,6 +251,7 @@ struct task_struct {
     int pagefault_disabled;         // non-zero: faults take the fix-up path
     int kmap_accounted;             // persistent mappings held that were accounted (mm/highmem.cpp)
     unsigned long min_flt, maj_flt; // faults resolved without and with I/O
+    short syspage_slot; // 1..127: the task's time slot in the system page
     unsigned long slack_ns, slack_reset_ns; // timer slack, and the value a reset restores
     u8 fault_notify; // gets SIGUSR1 before a child dies of a fatal signal
     livedump_request *livedump_ctx;

@@ -19,7 +19,11 @@ struct rlimit {
 #define RLIM_INFINITY (~0UL)
 enum : int {
     RLIMIT_CPU = 0,
+    RLIMIT_DATA = 2,
+    RLIMIT_STACK = 3,
     RLIMIT_NPROC = 6,
+    RLIMIT_MEMLOCK = 8, // bytes of locked memory
+    RLIMIT_AS = 9,
     RLIMIT_SIGPENDING = 11,
 };
 

@@ -103,6 +103,8 @@ int kmem_cache_shrink(kmem_cache *cache);
 unsigned int kmem_cache_size(kmem_cache *cache);
 const char *kmem_cache_name(kmem_cache *cache);
 int kmem_ptr_validate(kmem_cache *cache, const void *ptr);
+// Clears a block's whole usable size, then frees it (mm/util.cpp).
+void kzfree(const void *block);
 }
 
 // The size classes serve requests (the memory start-up phase).

@@ -38,4 +38,9 @@ char *skip_spaces(const char *s);
 // A copy of at most max characters in general-allocator memory (mm/util.cpp).
 char *kstrndup(const char *s, size_t max, gfp_t gfp);
 char *kstrdup(const char *s, gfp_t gfp);
+void *kmemdup(const void *src, size_t len, gfp_t gfp);
+// Copies from user memory into a new block: the block or an error value
+// (-ENOMEM, -EFAULT; -EINVAL for a string longer than n with its NUL).
+void *memdup_user(const void *src, size_t len);
+char *strndup_user(const char *s, long n);
 }

@@ -43,9 +43,18 @@ int swap_page_reusable(page *p);
 int swap_free_page_slot(page *p);
 void page_free_with_swap(page *p);
 void swap_token_grab(mm_struct *mm);
+// The address space that holds the swap token, if any.
+extern mm_struct *swap_token_holder;
 
-// Hands this processor's pending LRU additions to the zones (mm/swap.cpp).
+// Hands this processor's pending LRU additions to the zones, or every
+// processor's (mm/swap.cpp).
 void lru_add_drain(void);
+void lru_add_drain_all(void);
+// Takes a page off its LRU list with a reference (0, or -EBUSY when it is
+// on none), and puts an isolated page back on the list that fits it
+// (mm/vmscan.cpp).
+int lru_page_isolate(page *p);
+void lru_page_putback(page *p);
 }
 
 static inline bool swap_more_than_half_full(void) {

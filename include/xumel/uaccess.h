@@ -18,3 +18,10 @@ static inline void pagefault_enable(void) {
 }
 
 static inline bool pagefaults_disabled(void) { return current->pagefault_disabled != 0; }
+
+// Kernel memory that may not be mapped, copied without an oops: 0, or
+// -EFAULT when any byte could not be copied (mm/maccess.cpp).
+extern "C" {
+long probe_kernel_read(void *dst, const void *src, size_t size);
+long probe_kernel_write(void *dst, const void *src, size_t size);
+}

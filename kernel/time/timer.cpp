@@ -13,6 +13,7 @@
 #include <xumel/rcupdate.h>
 #include <xumel/softirq.h>
 #include <xumel/spinlock.h>
+#include <xumel/syspage.h>
 #include <xumel/timer.h>
 #include <xumel/wait.h>
 
@@ -305,11 +306,13 @@ extern "C" void init_timers(void) {
 extern "C" void jiffies_advance(unsigned long ticks) {
     jiffies_64 = jiffies_64 + ticks;
     wall_time_advance();
+    syspage_uptime_update();
     avenrun_update();
 }
 
 extern "C" void process_tick_work(int user_tick) {
     sched_account_tick(current, user_tick);
+    syspage_task_times_update(current);
     sched_tick();
     hrtimer_tick_run();
     softirq_raise(TIMER_SOFTIRQ);

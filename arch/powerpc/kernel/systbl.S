@@ -57,7 +57,7 @@ sys_call_table:
 	NOT_YET(sys_pipe)		/* 42 */
 	NOT_YET(sys_times)		/* 43 */
 	.long	sys_ni_syscall			/* 44 */
-	NOT_YET(sys_brk)		/* 45 */
+	.long	sys_brk			/* 45 */
 	NOT_YET(sys_setgid)		/* 46 */
 	NOT_YET(sys_getgid)		/* 47 */
 	NOT_YET(sys_signal)		/* 48 */
@@ -102,8 +102,8 @@ sys_call_table:
 	NOT_YET(sys_swapon)		/* 87 */
 	NOT_YET(sys_reboot)		/* 88 */
 	NOT_YET(sys_old_readdir)		/* 89 */
-	NOT_YET(sys_mmap)		/* 90 */
-	NOT_YET(sys_munmap)		/* 91 */
+	.long	sys_mmap			/* 90 */
+	.long	sys_munmap			/* 91 */
 	NOT_YET(sys_truncate)		/* 92 */
 	NOT_YET(sys_ftruncate)		/* 93 */
 	NOT_YET(sys_fchmod)		/* 94 */
@@ -204,7 +204,7 @@ sys_call_table:
 	NOT_YET(sys_vfork)		/* 189 */
 	NOT_YET(sys_getrlimit)		/* 190 */
 	NOT_YET(file_readahead_syscall)		/* 191 */
-	NOT_YET(sys_mmap2)		/* 192 */
+	.long	sys_mmap2			/* 192 */
 	NOT_YET(sys_truncate64)		/* 193 */
 	NOT_YET(sys_ftruncate64)		/* 194 */
 	NOT_YET(sys_stat64)		/* 195 */

@@ -105,10 +105,10 @@ retry:
     vma = find_vma(mm, address);
     if (!vma)
         goto bad_area;
-    if (vma->vm_start > address) {
-        if (!(vma->vm_flags & vma_grows_down))
+    if (vma->start > address) {
+        if (!(vma->vm_flags & MAPF_GROWSDOWN))
             goto bad_area;
-        if (address + stack_reach < vma->vm_end) {
+        if (address + stack_reach < vma->end) {
             // Far below the top: only a store that moves the stack pointer
             // may reach past the red zone.
             exception_frame *uregs = tsk->thread.regs;
@@ -124,18 +124,18 @@ retry:
 
     code = SEGV_ACCERR;
     if (exec) {
-        bool ok = (vma->vm_flags & vma_exec) ||
+        bool ok = (vma->vm_flags & MAPF_EXEC) ||
                   (!cpu_has_feature(cpu_ftr_noexecute) &&
-                   (vma->vm_flags & (vma_read | vma_write)));
+                   (vma->vm_flags & (MAPF_READ | MAPF_WRITE)));
         if (!ok)
             goto bad_area;
     } else if (store) {
-        if (!(vma->vm_flags & vma_write))
+        if (!(vma->vm_flags & MAPF_WRITE))
             goto bad_area;
     } else {
         if (error & esr_protection)
             goto bad_area;
-        if (!(vma->vm_flags & (vma_read | vma_write | vma_exec)))
+        if (!(vma->vm_flags & (MAPF_READ | MAPF_WRITE | MAPF_EXEC)))
             goto bad_area;
     }
 

@@ -59,7 +59,7 @@ extern "C" int get_user_pages_fast(unsigned long start, int count, int write, pa
         {
             irq_off_guard g;
             unsigned long addr = start;
-            pgd_t *dir = mm->pgd + pgd_index(addr);
+            pgd_t *dir = mm->page_dir + pgd_index(addr);
             do {
                 unsigned long next = pgd_addr_end(addr, end);
                 pgd_t d = *dir;

@@ -19,8 +19,6 @@ extern u64 lowmem_size;
 extern pte_t *kmap_pte;
 extern unsigned long fixmap_count;
 
-extern const u32 protection_map[16];
-
 extern unsigned int ctx_first, ctx_last;
 extern unsigned long *ctx_map;
 extern unsigned long *ctx_stale;

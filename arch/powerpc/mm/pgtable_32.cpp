@@ -37,7 +37,7 @@ extern "C" const u32 protection_map[16] = {
 
 extern "C" {
 mm_struct kernel_mm = {
-    .pgd = swapper_pg_dir,
+    .page_dir = swapper_pg_dir,
     .page_table_lock = __SPIN_LOCK_UNLOCKED(kernel_mm.page_table_lock),
     .cpu_vm_mask = 0,
     .context = { 0, 0 }, // the kernel's translations carry TID 0
@@ -135,7 +135,7 @@ extern "C" void fixmap_set(unsigned slot, phys_addr_t pa, unsigned long flags) {
 
 // Table pages lie in low memory, so the entry is reached at its direct address.
 extern "C" int mm_pte_lookup(mm_struct *mm, unsigned long va, pte_t **ptep, pgd_t **dir_entry) {
-    pgd_t *d = mm->pgd + pgd_index(va);
+    pgd_t *d = mm->page_dir + pgd_index(va);
     if (!pgd_present(*d))
         return 0;
     *ptep = pgd_table(*d) + pte_index(va);
@@ -147,7 +147,7 @@ extern "C" int mm_pte_lookup(mm_struct *mm, unsigned long va, pte_t **ptep, pgd_
 extern "C" void pte_lock_assert(mm_struct *mm, unsigned long va) {
     if (mm == &kernel_mm)
         return;
-    BUG_ON(!pgd_present(mm->pgd[pgd_index(va)]));
+    BUG_ON(!pgd_present(mm->page_dir[pgd_index(va)]));
     BUG_ON(!spin_is_locked(&mm->page_table_lock));
 }
 
@@ -271,7 +271,7 @@ extern "C" void pte_install_filtered(mm_struct *mm, unsigned long va, pte_t *pte
 extern "C" int pte_access_flags_update(vm_area_struct *vma, unsigned long va, pte_t *ptep,
                                        pte_t entry, int dirty) {
     if (!dirty && !(pte_low(entry) & _PAGE_UX) && exec_fault_in_progress()) {
-        if (!WARN_ON(!(vma->vm_flags & vma_exec))) {
+        if (!WARN_ON(!(vma->vm_flags & MAPF_EXEC))) {
             page *p = pte_looks_normal(entry) ? pte_ram_page(entry) : nullptr;
             if (p && !test_bit(pgf_arch, &p->flags)) {
                 page_icache_sync(p);
@@ -282,8 +282,8 @@ extern "C" int pte_access_flags_update(vm_area_struct *vma, unsigned long va, pt
     }
     if (entry == *ptep)
         return 0;
-    if (!(vma->vm_flags & vma_huge))
-        pte_lock_assert(vma->vm_mm, va);
+    if (!(vma->vm_flags & MAPF_HUGE))
+        pte_lock_assert(vma->mm, va);
     volatile u32 *low = (volatile u32 *)ptep + 1;
     *low = *low | (pte_low(entry) & _PAGE_WIDEN_MASK);
     local_flush_tlb_page(vma, va);

@@ -16,12 +16,12 @@ extern "C" void tlb_flush_mm_page(mm_struct *mm, unsigned long va) {
 }
 
 extern "C" void local_flush_tlb_page(vm_area_struct *vma, unsigned long va) {
-    tlb_flush_mm_page(vma ? vma->vm_mm : nullptr, va);
+    tlb_flush_mm_page(vma ? vma->mm : nullptr, va);
 }
 
 // Ranges of user space flush the whole context rather than loop over pages.
 extern "C" void flush_tlb_range(vm_area_struct *vma, unsigned long start, unsigned long end) {
-    local_flush_tlb_mm(vma->vm_mm);
+    local_flush_tlb_mm(vma->mm);
 }
 
 extern "C" void tlb_flush_vma_range(unmap_batch *batch) {

@@ -12,19 +12,19 @@
 static void bad_pte_rate(xtest *t) {
     mm_struct *mm = mm_fixture_create();
     XT_ASSERT(t, mm);
-    vm_area_struct *vma = mm_fixture_map(mm, 0x10000000, 0x10001000, vma_read, nullptr, nullptr, 0);
+    vm_area_struct *vma = mm_fixture_map(mm, 0x10000000, 0x10001000, MAPF_READ, nullptr, nullptr, 0);
     XT_ASSERT(t, vma);
-    pte_t bad = pfn_pte(memmap_top_frame + 1, vma->vm_page_prot);
+    pte_t bad = pfn_pte(memmap_top_frame + 1, vma->page_prot);
 
     u32 mark = log_mark();
     XT_EXPECT(t, pte_normal_page(vma, 0x10000000, bad) == nullptr);
     XT_EXPECT(t, log_contains(mark, "BUG: Bad page map in process "));
     XT_EXPECT(t, log_contains(mark, "addr:10000000 vm_flags:00000001 anon_vma:(null) mapping:(null) index:10000"));
     // A special entry in a raw-frame mapping is no fault; the zero page neither.
-    vma->vm_flags |= vma_pfn_map;
+    vma->vm_flags |= MAPF_RAWPFN;
     mark = log_mark();
     XT_EXPECT(t, pte_normal_page(vma, 0x10000000, bad | _PAGE_SPECIAL) == nullptr);
-    vma->vm_flags &= ~vma_pfn_map;
+    vma->vm_flags &= ~MAPF_RAWPFN;
     XT_EXPECT(t, pte_normal_page(vma, 0x10000000, pfn_pte(zero_page_frame, _PAGE_SPECIAL | 1)) == nullptr);
     XT_EXPECT_EQ(t, log_mark(), mark);
 
@@ -51,15 +51,15 @@ static void bad_pte_rate(xtest *t) {
 static void bad_pte_file_entry_linear(xtest *t) {
     mm_struct *mm = mm_fixture_create();
     XT_ASSERT(t, mm);
-    vm_area_struct *vma = mm_fixture_map(mm, 0x10000000, 0x10001000, vma_read, nullptr, nullptr, 0);
+    vm_area_struct *vma = mm_fixture_map(mm, 0x10000000, 0x10001000, MAPF_READ, nullptr, nullptr, 0);
     XT_ASSERT(t, vma);
-    pgd_t *dir = mm->pgd + pgd_index(vma->vm_start);
-    XT_ASSERT(t, pte_table_alloc(mm, dir, vma->vm_start) == 0);
-    pte_t *ptep = pgd_table(*dir) + pte_index(vma->vm_start);
+    pgd_t *dir = mm->page_dir + pgd_index(vma->start);
+    XT_ASSERT(t, pte_table_alloc(mm, dir, vma->start) == 0);
+    pte_t *ptep = pgd_table(*dir) + pte_index(vma->start);
     pte_store(ptep, (pte_t)(5 << 3 | _PAGE_FILE));
     bad_pte_ratelimit = {};
     u32 mark = log_mark();
-    XT_EXPECT_EQ(t, mm_resolve_fault(mm, vma, vma->vm_start, 0), fault_sigbus);
+    XT_EXPECT_EQ(t, mm_resolve_fault(mm, vma, vma->start, 0), fault_sigbus);
     XT_EXPECT(t, log_contains(mark, "BUG: Bad page map in process swapper  pte:0000002a pmd:"));
     pte_clear(ptep);
     mm_fixture_destroy(mm);

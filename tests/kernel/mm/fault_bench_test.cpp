@@ -57,12 +57,12 @@ static void fault_bench(xtest *t) {
     mm_struct *mm = mm_fixture_create();
     XT_ASSERT(t, mm);
     XT_ASSERT(t, mm_fixture_map(mm, BASE, BASE + 2 * PAGES * PAGE_SIZE,
-                                vma_read | vma_write | vma_may_read | vma_may_write, nullptr,
+                                MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE, nullptr,
                                 nullptr, 0));
     bench_run r = {};
     XT_EXPECT_EQ(t, mm_fixture_run(mm, fault_loops, &r), 0);
     XT_EXPECT_EQ(t, r.errors, 0);
-    XT_EXPECT_EQ(t, mm->mm_anon_pages, (long)PAGES);
+    XT_EXPECT_EQ(t, mm->anon_resident, (long)PAGES);
     mm_fixture_destroy(mm);
     XT_ASSERT(t, r.write_new > r.write_mapped && r.read_new > r.read_mapped);
     xtest_bench("anonymous write fault", r.write_new - r.write_mapped, PAGES, 730);

@@ -23,7 +23,7 @@
 #include "mm_fixture.h"
 
 static const unsigned long ANON = 0x10000000;
-static const unsigned long RW_PRIVATE = vma_read | vma_write | vma_may_read | vma_may_write;
+static const unsigned long RW_PRIVATE = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;
 
 static page *entry_page(mm_struct *mm, unsigned long addr) {
     pte_t e = mm_fixture_pte(mm, addr);
@@ -58,8 +58,8 @@ static void fault_anon_first_touch(xtest *t) {
     XT_EXPECT_EQ(t, a.put_err, 0);
     XT_EXPECT_EQ(t, a.get_err, 0);
     XT_EXPECT_EQ(t, a.read_back, 0xfeedf00du);
-    XT_EXPECT_EQ(t, mm->mm_anon_pages, 1l);
-    XT_EXPECT_EQ(t, mm->nr_ptes, 1ul);
+    XT_EXPECT_EQ(t, mm->anon_resident, 1l);
+    XT_EXPECT_EQ(t, mm->pte_table_count, 1ul);
     pte_t e = mm_fixture_pte(mm, ANON + PAGE_SIZE);
     XT_EXPECT(t, pte_present(e));
     XT_EXPECT_EQ(t, pte_low(e) & (_PAGE_DIRTY | _PAGE_RW | _PAGE_SPECIAL), (u32)(_PAGE_DIRTY | _PAGE_RW));
@@ -91,7 +91,7 @@ static int read_then_write(void *arg) {
     if (get_user(s->first_read, (const u32 *)s->addr))
         return -1;
     s->after_read = mm_fixture_pte(mm, s->addr);
-    s->anon_after_read = mm->mm_anon_pages;
+    s->anon_after_read = mm->anon_resident;
     if (put_user(0x1234u, (u32 *)s->addr))
         return -2;
     s->after_write = mm_fixture_pte(mm, s->addr);
@@ -118,7 +118,7 @@ static void fault_read_then_write(xtest *t) {
     XT_EXPECT(t, pte_pfn(s.after_write) != zero_page_frame);
     XT_EXPECT_EQ(t, pte_low(s.after_write) & _PAGE_SPECIAL, 0u);
     XT_EXPECT_EQ(t, s.second_read, 0x1234u);
-    XT_EXPECT_EQ(t, mm->mm_anon_pages, 1l);
+    XT_EXPECT_EQ(t, mm->anon_resident, 1l);
     XT_EXPECT_EQ(t, ((const u32 *)empty_zero_page)[0x10], 0u);
     mm_fixture_destroy(mm);
 }
@@ -174,7 +174,7 @@ static void fault_stack_guard(xtest *t) {
     XT_ASSERT(t, mm);
     vm_area_struct *low = mm_fixture_map(mm, below, stack, RW_PRIVATE, nullptr, nullptr, 0);
     vm_area_struct *stk = mm_fixture_map(mm, stack, stack + 4 * PAGE_SIZE,
-                                         RW_PRIVATE | vma_grows_down, nullptr, nullptr, 0);
+                                         RW_PRIVATE | MAPF_GROWSDOWN, nullptr, nullptr, 0);
     XT_ASSERT(t, low && stk);
     {
         mm_switch_guard g(mm);
@@ -192,10 +192,10 @@ static void fault_stack_guard(xtest *t) {
 
         // The page above the lowest is no guard.
         XT_EXPECT_EQ(t, put_user(3u, (u32 *)(stack + PAGE_SIZE)), 0);
-        low->vm_flags |= vma_grows_down;
+        low->vm_flags |= MAPF_GROWSDOWN;
         XT_EXPECT_EQ(t, put_user(2u, (u32 *)(stack + 16)), 0);
     }
-    XT_EXPECT_EQ(t, mm->mm_anon_pages, 2l);
+    XT_EXPECT_EQ(t, mm->anon_resident, 2l);
     mm_fixture_destroy(mm);
 }
 
@@ -235,8 +235,8 @@ static void fault_user_stack_rules(xtest *t) {
     };
     mm_struct *mm = mm_fixture_create();
     XT_ASSERT(t, mm);
-    XT_ASSERT(t, mm_fixture_map(mm, TEXT, TEXT + PAGE_SIZE, RW_PRIVATE | vma_exec, nullptr, nullptr, 0));
-    vm_area_struct *stk = mm_fixture_map(mm, STACK_LOW, STACK_TOP, RW_PRIVATE | vma_grows_down,
+    XT_ASSERT(t, mm_fixture_map(mm, TEXT, TEXT + PAGE_SIZE, RW_PRIVATE | MAPF_EXEC, nullptr, nullptr, 0));
+    vm_area_struct *stk = mm_fixture_map(mm, STACK_LOW, STACK_TOP, RW_PRIVATE | MAPF_GROWSDOWN,
                                          nullptr, nullptr, 0);
     XT_ASSERT(t, stk);
     {
@@ -246,7 +246,7 @@ static void fault_user_stack_rules(xtest *t) {
     current->thread.regs = &uregs;
     int i = 0;
     for (const user_rule_case &c : cases) {
-        stk->vm_start = STACK_LOW;
+        stk->start = STACK_LOW;
         unsigned long nip = TEXT + 4 * i++;
         XT_ASSERT(t, put_user(c.insn, (u32 *)nip) == 0);
         exception_frame f = {};
@@ -261,15 +261,15 @@ static void fault_user_stack_rules(xtest *t) {
                                                   (unsigned long)info.si_addr != c.address)))
             xtest_fail(t, __FILE__, __LINE__, "%s: result %d signal %d code 0x%x, want signal %d code 0x%x",
                        c.what, r, sig, info.si_code, c.signal, c.code);
-        bool grown = stk->vm_start <= c.address;
+        bool grown = stk->start <= c.address;
         if (grown != (c.signal == 0))
-            xtest_fail(t, __FILE__, __LINE__, "%s: stack starts at 0x%lx", c.what, stk->vm_start);
+            xtest_fail(t, __FILE__, __LINE__, "%s: stack starts at 0x%lx", c.what, stk->start);
         if (grown && !pte_present(mm_fixture_pte(mm, c.address)))
             xtest_fail(t, __FILE__, __LINE__, "%s: nothing mapped", c.what);
     }
     // Far below without a user frame: refused.
     current->thread.regs = nullptr;
-    stk->vm_start = STACK_LOW;
+    stk->start = STACK_LOW;
     exception_frame f = {};
     f.msr = 0x2d002;
     f.trap = 0x300;
@@ -294,13 +294,13 @@ struct rights_case {
 
 static void fault_user_rights(xtest *t) {
     static const rights_case cases[] = {
-        { "store to read-only", vma_read, 0x300, 0x00800000, false, SEGV_ACCERR },
+        { "store to read-only", MAPF_READ, 0x300, 0x00800000, false, SEGV_ACCERR },
         { "load from no rights", 0, 0x300, 0, false, SEGV_ACCERR },
-        { "load, protection bit", vma_read, 0x300, 0x08000000, false, SEGV_ACCERR },
-        { "load from write-only", vma_write, 0x300, 0, false, 0 },
-        { "exec readable, no NX feature", vma_read, 0x400, 0, false, 0 },
-        { "exec readable, NX feature", vma_read, 0x400, 0, true, SEGV_ACCERR },
-        { "exec executable, NX feature", vma_read | vma_exec, 0x400, 0, true, 0 },
+        { "load, protection bit", MAPF_READ, 0x300, 0x08000000, false, SEGV_ACCERR },
+        { "load from write-only", MAPF_WRITE, 0x300, 0, false, 0 },
+        { "exec readable, no NX feature", MAPF_READ, 0x400, 0, false, 0 },
+        { "exec readable, NX feature", MAPF_READ, 0x400, 0, true, SEGV_ACCERR },
+        { "exec executable, NX feature", MAPF_READ | MAPF_EXEC, 0x400, 0, true, 0 },
         { "exec no rights, no NX feature", 0, 0x400, 0, false, SEGV_ACCERR },
     };
     const unsigned long base = 0x30000000;
@@ -367,7 +367,7 @@ static const vm_area_ops scripted_ops = { .fault = scripted_fault };
 static void fault_op_outcomes(xtest *t) {
     mm_struct *mm = mm_fixture_create();
     XT_ASSERT(t, mm);
-    XT_ASSERT(t, mm_fixture_map(mm, ANON, ANON + PAGE_SIZE, vma_read | vma_shared, &scripted_ops,
+    XT_ASSERT(t, mm_fixture_map(mm, ANON, ANON + PAGE_SIZE, MAPF_READ | MAPF_SHARED, &scripted_ops,
                                 nullptr, 0));
     {
     mm_switch_guard g(mm);
@@ -419,7 +419,7 @@ static void fault_swap_entries(xtest *t) {
     XT_ASSERT(t, mm);
     vm_area_struct *vma = mm_fixture_map(mm, ANON, ANON + PAGE_SIZE, RW_PRIVATE, nullptr, nullptr, 0);
     XT_ASSERT(t, vma);
-    pgd_t *dir = mm->pgd + pgd_index(ANON);
+    pgd_t *dir = mm->page_dir + pgd_index(ANON);
     XT_ASSERT(t, pte_table_alloc(mm, dir, ANON) == 0);
     pte_t *ptep = pgd_table(*dir) + pte_index(ANON);
     static const struct {

@@ -100,13 +100,13 @@ static void fault_file_private_copy(xtest *t) {
     mm_struct *mm = mm_fixture_create();
     XT_ASSERT(t, mm);
     XT_ASSERT(t, mm_fixture_map(mm, FILE_VA, FILE_VA + FILE_PAGES * PAGE_SIZE,
-                                vma_read | vma_write | vma_may_read | vma_may_write, &file_ops,
+                                MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE, &file_ops,
                                 &pf->tf.f, 0));
     {
         mm_switch_guard g(mm);
         XT_EXPECT_EQ(t, user_byte(FILE_VA + 5), 0x10);
         XT_EXPECT(t, mapped_page(mm, FILE_VA) == pf->pages[0]);
-        XT_EXPECT_EQ(t, mm->mm_file_pages, 1l);
+        XT_EXPECT_EQ(t, mm->file_resident, 1l);
         XT_EXPECT_EQ(t, page_mapcount(pf->pages[0]), 1);
         XT_EXPECT_EQ(t, page_count(pf->pages[0]), 2);
 
@@ -118,8 +118,8 @@ static void fault_file_private_copy(xtest *t) {
         XT_EXPECT_EQ(t, user_byte(FILE_VA + 5), 0xaa);
         XT_EXPECT_EQ(t, user_byte(FILE_VA + 6), 0x10);
         XT_EXPECT_EQ(t, ((u8 *)lowmem_page_address(pf->pages[0]))[5], 0x10);
-        XT_EXPECT_EQ(t, mm->mm_file_pages, 0l);
-        XT_EXPECT_EQ(t, mm->mm_anon_pages, 1l);
+        XT_EXPECT_EQ(t, mm->file_resident, 0l);
+        XT_EXPECT_EQ(t, mm->anon_resident, 1l);
         XT_EXPECT_EQ(t, page_mapcount(pf->pages[0]), 0);
         XT_EXPECT_EQ(t, page_count(pf->pages[0]), 1);
 
@@ -129,7 +129,7 @@ static void fault_file_private_copy(xtest *t) {
         XT_ASSERT(t, copy && copy != pf->pages[1]);
         XT_EXPECT_EQ(t, user_byte(FILE_VA + PAGE_SIZE + 1), 0x11);
         XT_EXPECT_EQ(t, page_count(pf->pages[1]), 1);
-        XT_EXPECT_EQ(t, mm->mm_anon_pages, 2l);
+        XT_EXPECT_EQ(t, mm->anon_resident, 2l);
         XT_EXPECT(t, !page_flag(pf->pages[1], pgf_dirty));
     }
     mm_fixture_destroy(mm);
@@ -160,8 +160,8 @@ static void fault_file_shared_mkwrite(xtest *t) {
         mm_struct *mm = mm_fixture_create();
         XT_ASSERT(t, mm);
         vm_area_struct *vma = mm_fixture_map(mm, FILE_VA, FILE_VA + FILE_PAGES * PAGE_SIZE,
-                                             vma_read | vma_write | vma_shared | vma_may_read |
-                                                 vma_may_write,
+                                             MAPF_READ | MAPF_WRITE | MAPF_SHARED | MAPF_MAYREAD |
+                                                 MAPF_MAYWRITE,
                                              c.ops, &pf->tf.f, 0);
         XT_ASSERT(t, vma);
         anon_down_read(&mm->mmap_sem);
@@ -184,7 +184,7 @@ static void fault_file_shared_mkwrite(xtest *t) {
         // entries so that writes are noticed: the write enables the mapped
         // page in place, through page_mkwrite when there is one.
         if (c.mapped_writable) {
-            vma->vm_page_prot = protection_map[vma->vm_flags & (vma_read | vma_write)];
+            vma->page_prot = protection_map[vma->vm_flags & (MAPF_READ | MAPF_WRITE)];
             anon_down_read(&mm->mmap_sem);
             XT_EXPECT_EQ(t, mm_resolve_fault(mm, vma, FILE_VA, 0), 0);
             XT_EXPECT_EQ(t, mm_resolve_fault(mm, vma, FILE_VA, 1), fault_write);
@@ -193,7 +193,7 @@ static void fault_file_shared_mkwrite(xtest *t) {
             XT_EXPECT_EQ(t, pte_pfn(e), page_to_pfn(pf->pages[0]));
             XT_EXPECT_EQ(t, pte_low(e) & (_PAGE_RW | _PAGE_DIRTY), (u32)(_PAGE_RW | _PAGE_DIRTY));
             XT_EXPECT(t, page_flag(pf->pages[0], pgf_dirty));
-            XT_EXPECT_EQ(t, mm->mm_file_pages, 2l);
+            XT_EXPECT_EQ(t, mm->file_resident, 2l);
             XT_EXPECT_EQ(t, pf->mkwrites, c.ops == &file_mkwrite_ops ? mkwrites + 1 : 0);
         }
         pf->pages[2]->mapping = &pf->tf.mapping;
@@ -210,7 +210,7 @@ static void fault_file_unmap_range(xtest *t) {
     mm_struct *mm = mm_fixture_create();
     XT_ASSERT(t, mm);
     XT_ASSERT(t, mm_fixture_map(mm, FILE_VA, FILE_VA + FILE_PAGES * PAGE_SIZE,
-                                vma_read | vma_write | vma_may_read | vma_may_write, &file_ops,
+                                MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE, &file_ops,
                                 &pf->tf.f, 0));
     {
         mm_switch_guard g(mm);
@@ -219,8 +219,8 @@ static void fault_file_unmap_range(xtest *t) {
         XT_EXPECT_EQ(t, user_byte(FILE_VA + 2 * PAGE_SIZE), 0x12);          // file page 2
         XT_EXPECT_EQ(t, put_user((u8)3, (u8 *)(FILE_VA + 3 * PAGE_SIZE)), 0); // copy of 3
     }
-    XT_EXPECT_EQ(t, mm->mm_file_pages, 2l);
-    XT_EXPECT_EQ(t, mm->mm_anon_pages, 2l);
+    XT_EXPECT_EQ(t, mm->file_resident, 2l);
+    XT_EXPECT_EQ(t, mm->anon_resident, 2l);
 
     // From byte 4097 to the end, file pages only: page 2 goes, page 0 and
     // the copies stay.
@@ -229,7 +229,7 @@ static void fault_file_unmap_range(xtest *t) {
     XT_EXPECT(t, mapped_page(mm, FILE_VA + PAGE_SIZE) != nullptr);
     XT_EXPECT(t, pte_none(mm_fixture_pte(mm, FILE_VA + 2 * PAGE_SIZE)));
     XT_EXPECT(t, mapped_page(mm, FILE_VA + 3 * PAGE_SIZE) != nullptr);
-    XT_EXPECT_EQ(t, mm->mm_file_pages, 1l);
+    XT_EXPECT_EQ(t, mm->file_resident, 1l);
     XT_EXPECT_EQ(t, page_count(pf->pages[2]), 1);
 
     // Pages 1 and 2 with even_cows: the copy of 1 goes, the copy of 3 stays.
@@ -240,12 +240,12 @@ static void fault_file_unmap_range(xtest *t) {
     XT_EXPECT(t, pte_none(mm_fixture_pte(mm, FILE_VA + PAGE_SIZE)));
     XT_EXPECT(t, mapped_page(mm, FILE_VA + 3 * PAGE_SIZE) != nullptr);
     XT_EXPECT(t, mapped_page(mm, FILE_VA) == pf->pages[0]);
-    XT_EXPECT_EQ(t, mm->mm_anon_pages, 1l);
+    XT_EXPECT_EQ(t, mm->anon_resident, 1l);
 
     // Every pass leaves the mapping marked with the sequence.
     address_space *m = &pf->tf.mapping;
-    vm_area_struct *vma = mm->mmap;
-    XT_EXPECT_EQ(t, vma->vm_truncate_count, m->truncate_count);
+    vm_area_struct *vma = mm->vma_list;
+    XT_EXPECT_EQ(t, vma->truncate_stamp, m->truncate_count);
     XT_EXPECT_EQ(t, m->truncate_count, 2ul);
 
     // A sequence whose low 12 bits wrap skips the page-aligned value; one
@@ -263,10 +263,10 @@ static void fault_file_unmap_range(xtest *t) {
             XT_EXPECT_EQ(t, user_byte(FILE_VA + 2 * PAGE_SIZE), 0x12);
         }
         m->truncate_count = s.before;
-        vma->vm_truncate_count = s.vma_count;
+        vma->truncate_stamp = s.vma_count;
         unmap_mapping_range(m, 2 * PAGE_SIZE, PAGE_SIZE, 0);
         XT_EXPECT_EQ(t, m->truncate_count, s.after);
-        XT_EXPECT_EQ(t, vma->vm_truncate_count, s.after);
+        XT_EXPECT_EQ(t, vma->truncate_stamp, s.after);
         XT_EXPECT(t, pte_none(mm_fixture_pte(mm, FILE_VA + 2 * PAGE_SIZE)));
     }
     mm_fixture_destroy(mm);
@@ -282,10 +282,10 @@ static void fault_file_nonlinear(xtest *t) {
     mm_struct *mm = mm_fixture_create();
     XT_ASSERT(t, mm);
     vm_area_struct *vma = mm_fixture_map(mm, FILE_VA, FILE_VA + 2 * PAGE_SIZE,
-                                         vma_read | vma_shared | vma_may_read | vma_nonlinear,
+                                         MAPF_READ | MAPF_SHARED | MAPF_MAYREAD | MAPF_NONLINEAR,
                                          &file_ops, &pf->tf.f, 0);
     XT_ASSERT(t, vma);
-    pgd_t *dir = mm->pgd + pgd_index(FILE_VA);
+    pgd_t *dir = mm->page_dir + pgd_index(FILE_VA);
     XT_ASSERT(t, pte_table_alloc(mm, dir, FILE_VA) == 0);
     pte_t *ptep = pgd_table(*dir) + pte_index(FILE_VA);
     const pte_t file_entry_3 = (pte_t)(3 << 3 | _PAGE_FILE);
@@ -300,7 +300,7 @@ static void fault_file_nonlinear(xtest *t) {
     XT_EXPECT_EQ(t, *ptep & 0xffffffffull, file_entry_3);
     XT_EXPECT(t, mapped_page(mm, FILE_VA + PAGE_SIZE) == pf->pages[1]);
     XT_EXPECT_EQ(t, page_count(pf->pages[3]), 1);
-    XT_EXPECT_EQ(t, mm->mm_file_pages, 1l);
+    XT_EXPECT_EQ(t, mm->file_resident, 1l);
     mm_fixture_destroy(mm);
     page_file_release(pf);
 }

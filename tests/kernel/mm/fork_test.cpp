@@ -12,7 +12,7 @@
 #include "mm_fixture.h"
 
 static const unsigned long VA = 0x10000000;
-static const unsigned long RW_PRIVATE = vma_read | vma_write | vma_may_read | vma_may_write;
+static const unsigned long RW_PRIVATE = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;
 
 struct word_op {
     unsigned long addr;
@@ -42,11 +42,12 @@ static int word_write(mm_struct *mm, unsigned long addr, u32 v) {
 
 // The child's copy of a mapping, sharing its anon_vma as fork does.
 static vm_area_struct *fork_vma(mm_struct *child, vm_area_struct *pv) {
-    vm_area_struct *cv = mm_fixture_map(child, pv->vm_start, pv->vm_end, pv->vm_flags, pv->vm_ops,
-                                        pv->vm_file, pv->vm_pgoff);
+    vm_area_struct *cv = mm_fixture_map(child, pv->start, pv->end, pv->vm_flags, pv->ops,
+                                        pv->file, pv->pgoff);
     if (cv && pv->anon_vma) {
+        cv->pgoff = pv->pgoff;
         cv->anon_vma = pv->anon_vma;
-        pv->anon_vma->nr_vmas++;
+        anon_vma_attach_vma(cv);
     }
     return cv;
 }
@@ -72,7 +73,7 @@ static void fork_cow_both_sides(xtest *t) {
     page *orig = pfn_to_page(pte_pfn(pe));
     XT_EXPECT_EQ(t, page_mapcount(orig), 2);
     XT_EXPECT_EQ(t, page_count(orig), 2);
-    XT_EXPECT_EQ(t, child->mm_anon_pages, 2l);
+    XT_EXPECT_EQ(t, child->anon_resident, 2l);
     XT_EXPECT_EQ(t, pte_pfn(mm_fixture_pte(child, VA + 2 * PAGE_SIZE)), zero_page_frame);
 
     // The parent writes: it gets a copy; the child still sees the original.
@@ -96,8 +97,8 @@ static void fork_cow_both_sides(xtest *t) {
     XT_EXPECT_EQ(t, word_write(child, VA + 2 * PAGE_SIZE, 0x4444), 0);
     XT_EXPECT_EQ(t, ((const u32 *)empty_zero_page)[0], 0u);
     XT_EXPECT_EQ(t, word_read(parent, VA + 2 * PAGE_SIZE), 0u);
-    XT_EXPECT_EQ(t, parent->mm_anon_pages, 2l);
-    XT_EXPECT_EQ(t, child->mm_anon_pages, 3l);
+    XT_EXPECT_EQ(t, parent->anon_resident, 2l);
+    XT_EXPECT_EQ(t, child->anon_resident, 3l);
 
     mm_fixture_destroy(child);
     mm_fixture_destroy(parent);
@@ -112,7 +113,7 @@ static void fork_skips_refillable(xtest *t) {
     XT_EXPECT_EQ(t, word_read(parent, VA), 0u);
     XT_ASSERT(t, fork_vma(child, pv));
     XT_EXPECT_EQ(t, mm_copy_page_tables(child, parent, pv), 0);
-    XT_EXPECT_EQ(t, child->nr_ptes, 0ul);
+    XT_EXPECT_EQ(t, child->pte_table_count, 0ul);
     XT_EXPECT_EQ(t, word_read(child, VA), 0u);
     mm_fixture_destroy(child);
     mm_fixture_destroy(parent);
@@ -126,8 +127,8 @@ static void fork_swap_and_file_entries(xtest *t) {
     XT_ASSERT(t, parent && child);
     vm_area_struct *pv = mm_fixture_map(parent, VA, VA + 2 * PAGE_SIZE, RW_PRIVATE, nullptr, nullptr, 0);
     XT_ASSERT(t, pv);
-    XT_ASSERT(t, anon_vma_ready(pv) == 0);
-    pgd_t *dir = parent->pgd + pgd_index(VA);
+    XT_ASSERT(t, anon_vma_ensure(pv) == 0);
+    pgd_t *dir = parent->page_dir + pgd_index(VA);
     XT_ASSERT(t, pte_table_alloc(parent, dir, VA) == 0);
     pte_t *ptep = pgd_table(*dir) + pte_index(VA);
     const pte_t migration = swp_entry_to_pte(swp_entry(SWP_MIGRATION_WRITE, 0x321));
@@ -141,15 +142,15 @@ static void fork_swap_and_file_entries(xtest *t) {
     XT_EXPECT_EQ(t, *ptep, readable);
     XT_EXPECT_EQ(t, mm_fixture_pte(child, VA), readable);
     XT_EXPECT_EQ(t, mm_fixture_pte(child, VA + PAGE_SIZE), file_entry);
-    XT_EXPECT(t, child->mmlist.prev == &parent->mmlist);
-    XT_EXPECT_EQ(t, child->mm_anon_pages + child->mm_file_pages, 0l);
+    XT_EXPECT(t, child->swap_list_link.prev == &parent->swap_list_link);
+    XT_EXPECT_EQ(t, child->anon_resident + child->file_resident, 0l);
 
     pte_clear(ptep);
     pte_clear(ptep + 1);
-    pte_clear(pgd_table(child->pgd[pgd_index(VA)]));
-    pte_clear(pgd_table(child->pgd[pgd_index(VA)]) + 1);
-    list_del(&child->mmlist);
-    mm_fixture_destroy(child);
+    pte_clear(pgd_table(child->page_dir[pgd_index(VA)]));
+    pte_clear(pgd_table(child->page_dir[pgd_index(VA)]) + 1);
+    mm_fixture_destroy(child); // leaves the swap-off list
+    XT_EXPECT(t, list_empty(&parent->swap_list_link));
     mm_fixture_destroy(parent);
 }
 

@@ -16,53 +16,37 @@
 #include <xumel/string.h>
 
 extern "C" mm_struct *mm_fixture_create(void) {
-    mm_struct *mm = (mm_struct *)kzalloc(sizeof(*mm), GFP_KERNEL);
-    if (!mm)
-        return nullptr;
-    mm->pgd = pgd_table_alloc(mm);
-    if (!mm->pgd) {
-        kfree(mm);
-        return nullptr;
-    }
-    init_anon_rwsem(&mm->mmap_sem);
-    spin_lock_init(&mm->page_table_lock);
-    mm->mm_users.counter = 1;
-    mm->mm_count.counter = 1;
-    INIT_LIST_HEAD(&mm->mmlist);
-    mmu_context_init(mm);
+    mm_struct *mm = mm_record_alloc();
+    if (mm)
+        mm_pick_mmap_layout(mm);
     return mm;
 }
 
 extern "C" vm_area_struct *mm_fixture_map(mm_struct *mm, unsigned long start, unsigned long end,
                                           unsigned long flags, const vm_area_ops *ops, file *f,
                                           unsigned long pgoff) {
-    vm_area_struct *vma = (vm_area_struct *)kzalloc(sizeof(*vma), GFP_KERNEL);
+    vm_area_struct *vma =
+        (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL | __GFP_ZERO);
     if (!vma)
         return nullptr;
-    vma->vm_mm = mm;
-    vma->vm_start = start;
-    vma->vm_end = end;
+    vma->mm = mm;
+    vma->start = start;
+    vma->end = end;
     vma->vm_flags = flags;
-    vma->vm_page_prot = protection_map[flags & 0xf];
-    vma->vm_ops = ops;
-    vma->vm_file = f;
-    vma->vm_pgoff = f ? pgoff : start >> PAGE_SHIFT; // anonymous: as the mapping code does
-    INIT_LIST_HEAD(&vma->shared);
+    vma->page_prot = vm_get_page_prot(flags);
+    vma->ops = ops;
     if (f) {
-        address_space *m = f->f_mapping;
-        spin_guard g(&m->i_mmap_lock);
-        list_add_tail(&vma->shared, (flags & vma_nonlinear) ? &m->i_mmap_nonlinear : &m->i_mmap);
+        vma->file = get_file(f);
+        vma->pgoff = pgoff;
     }
-    vm_area_struct **link = &mm->mmap, *prev = nullptr;
-    while (*link && (*link)->vm_start < start) {
-        prev = *link;
-        link = &(*link)->vm_next;
+    // Anonymous mappings start at their page number, as mmap makes them.
+    if (mm_insert_vma(mm, vma)) {
+        if (f)
+            fput(f);
+        kmem_cache_free(vm_area_cachep, vma);
+        return nullptr;
     }
-    vma->vm_next = *link;
-    vma->vm_prev = prev;
-    if (*link)
-        (*link)->vm_prev = vma;
-    *link = vma;
+    mm->total_pages += vma_pages(vma);
     return vma;
 }
 
@@ -134,29 +118,14 @@ extern "C" void mm_fixture_destroy(mm_struct *mm) {
             switch_mm(mm, &kernel_mm, t);
         }
     }
-    for (vm_area_struct *v = mm->mmap; v; v = v->vm_next)
-        zap_page_range(v, v->vm_start, v->vm_end - v->vm_start, nullptr);
-    if (mm->mmap) {
-        unmap_batch batch;
-        unmap_batch_start(&batch, mm, 1);
-        vma_pgtables_free(&batch, mm->mmap, 0, 0);
-        unmap_batch_finish(&batch);
-    }
-    for (vm_area_struct *v = mm->mmap, *n; v; v = n) {
-        n = v->vm_next;
-        kfree(v);
-    }
-    local_flush_tlb_mm(mm);
-    mmu_context_destroy(mm);
-    pgd_table_free(mm, mm->pgd);
-    kfree(mm);
+    mmput(mm);
 }
 
 extern "C" void test_file_init(test_file *tf, const address_space_ops *aops) {
     memset(tf, 0, sizeof(*tf));
     address_space *m = &tf->mapping;
     m->host = &tf->ino;
-    INIT_LIST_HEAD(&m->i_mmap);
+    INIT_RAW_PRIO_TREE_ROOT(&m->i_mmap);
     INIT_LIST_HEAD(&m->i_mmap_nonlinear);
     spin_lock_init(&m->i_mmap_lock);
     mutex_init(&m->unmap_mutex);
@@ -165,4 +134,5 @@ extern "C" void test_file_init(test_file *tf, const address_space_ops *aops) {
     mutex_init(&tf->ino.i_mutex);
     init_anon_rwsem(&tf->ino.i_alloc_sem);
     tf->f.f_mapping = m;
+    tf->f.f_count.counter = 1;
 }

@@ -8,11 +8,13 @@
 #include <xumel/mm_types.h>
 
 extern "C" {
-// A new empty address space; none when memory ran out.
+// A new empty address space with the bottom-up layout; none when memory
+// ran out.
 mm_struct *mm_fixture_create(void);
 // Adds the mapping [start, end) with the protection of flags' low four bits;
 // the file, when given, maps its pages from page offset pgoff (anonymous
 // mappings start at their page number, as the mapping code makes them).
+// None when the range is taken.
 vm_area_struct *mm_fixture_map(mm_struct *mm, unsigned long start, unsigned long end,
                                unsigned long flags, const vm_area_ops *ops, file *f,
                                unsigned long pgoff);
@@ -20,7 +22,7 @@ vm_area_struct *mm_fixture_map(mm_struct *mm, unsigned long start, unsigned long
 int mm_fixture_run(mm_struct *mm, int (*fn)(void *arg), void *arg);
 // The same in a new kernel thread, waited for.
 int mm_fixture_run_thread(mm_struct *mm, int (*fn)(void *arg), void *arg);
-// Zaps every mapping, frees the tables, the mappings and the space.
+// Drops the space: its mappings, tables and record go.
 void mm_fixture_destroy(mm_struct *mm);
 // The entry for addr, or 0 when there is no table.
 pte_t mm_fixture_pte(mm_struct *mm, unsigned long addr);

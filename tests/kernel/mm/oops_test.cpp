@@ -8,7 +8,7 @@
 static void fault_kernel_no_fixup(xtest *t) {
     mm_struct *mm = mm_fixture_create();
     XT_ASSERT(t, mm);
-    XT_ASSERT(t, mm_fixture_map(mm, 0x10000000, 0x10001000, vma_read | vma_write, nullptr,
+    XT_ASSERT(t, mm_fixture_map(mm, 0x10000000, 0x10001000, MAPF_READ | MAPF_WRITE, nullptr,
                                 nullptr, 0));
     mm_switch_guard g(mm);
     volatile u32 *p = (volatile u32 *)0x10001010;

@@ -22,10 +22,10 @@
 static const unsigned long P = PAGE_SIZE;
 static const unsigned long base = 0x10000000;
 
-static const unsigned long anon_rw = vma_read | vma_write | vma_may_read | vma_may_write;
+static const unsigned long anon_rw = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;
 // Private and read-only now, writable by a forced access (a debugger's).
-static const unsigned long anon_ro = vma_read | vma_may_read | vma_may_write;
-static const unsigned long shared_rw = anon_rw | vma_shared;
+static const unsigned long anon_ro = MAPF_READ | MAPF_MAYREAD | MAPF_MAYWRITE;
+static const unsigned long shared_rw = anon_rw | MAPF_SHARED;
 
 // A test address space switched into the current task for a scope, then
 // torn down (members go in reverse: the switch back, then the space).
@@ -225,7 +225,7 @@ static void pin_stops_at_hole(xtest *t) {
         for (int i = 0; i < n; i++) {
             unsigned long a = c.start + i * P;
             XT_EXPECT_EQ(t, pte_pfn(s.pte(a)), page_to_pfn(pages[i]));
-            XT_EXPECT(t, vmas[i] && vmas[i]->vm_start <= a && a < vmas[i]->vm_end);
+            XT_EXPECT(t, vmas[i] && vmas[i]->start <= a && a < vmas[i]->end);
         }
         XT_EXPECT(t, n <= 0 || pages[n] == nullptr);
         put_pages(pages, n);
@@ -233,11 +233,11 @@ static void pin_stops_at_hole(xtest *t) {
 
     // Below a stack the stack grows down to the address instead (and the
     // fault in its new first page keeps one more page below).
-    vm_area_struct *stack = s.map(base + 10 * P, 2, anon_rw | vma_grows_down);
+    vm_area_struct *stack = s.map(base + 10 * P, 2, anon_rw | MAPF_GROWSDOWN);
     XT_ASSERT(t, stack);
     page *sp[3];
     XT_EXPECT_EQ(t, get_user_pages(current, s.mm, base + 9 * P, 3, 1, 0, sp, nullptr), 3);
-    XT_EXPECT_EQ(t, stack->vm_start, base + 8 * P);
+    XT_EXPECT_EQ(t, stack->start, base + 8 * P);
     put_pages(sp, 3);
 
     // A task being killed stops before its first page.
@@ -266,7 +266,7 @@ static void populate_range(xtest *t) {
         XT_EXPECT(t, pte_present(e) && (pte_low(e) & _PAGE_DIRTY));
         XT_EXPECT(t, pte_pfn(e) != zero_page_frame);
     }
-    XT_EXPECT_EQ(t, s.mm->mm_anon_pages, 4L);
+    XT_EXPECT_EQ(t, s.mm->anon_resident, 4L);
     XT_EXPECT_EQ(t, user_range_populate(base + 8 * P, base + 10 * P), 0);
     XT_EXPECT_EQ(t, pte_pfn(s.pte(base + 9 * P)), zero_page_frame);
     XT_EXPECT_EQ(t, user_range_populate(base + 12 * P, base + 13 * P), -ENOMEM);
@@ -289,9 +289,9 @@ static void remap_pfn_whole_or_shared(xtest *t) {
     XT_EXPECT_EQ(t, s.pte(base + P), (pte_t)0);
 
     XT_EXPECT_EQ(t, remap_pfn_range(priv, base, dev_pfn, 4 * P - 100, PAGE_SHARED), 0);
-    XT_EXPECT_EQ(t, priv->vm_pgoff, dev_pfn);
-    XT_EXPECT_EQ(t, priv->vm_flags & (vma_io | vma_reserved | vma_pfn_map | vma_pfn_at_mmap),
-                 vma_io | vma_reserved | vma_pfn_map | vma_pfn_at_mmap);
+    XT_EXPECT_EQ(t, priv->pgoff, dev_pfn);
+    XT_EXPECT_EQ(t, priv->vm_flags & (MAPF_IO | MAPF_RESERVED | MAPF_RAWPFN | vma_pfn_at_mmap),
+                 MAPF_IO | MAPF_RESERVED | MAPF_RAWPFN | vma_pfn_at_mmap);
     for (unsigned long i = 0; i < 4; i++) {
         pte_t e = s.pte(base + i * P);
         XT_EXPECT_EQ(t, pte_pfn(e), dev_pfn + i);
@@ -302,11 +302,11 @@ static void remap_pfn_whole_or_shared(xtest *t) {
     }
 
     // A part of a shared mapping is fine, and leaves its page offset alone.
-    unsigned long pgoff = shared->vm_pgoff;
+    unsigned long pgoff = shared->pgoff;
     XT_EXPECT_EQ(t, remap_pfn_range(shared, base + 9 * P, dev_pfn, P, PAGE_READONLY), 0);
-    XT_EXPECT_EQ(t, shared->vm_pgoff, pgoff);
+    XT_EXPECT_EQ(t, shared->pgoff, pgoff);
     XT_EXPECT_EQ(t, shared->vm_flags & vma_pfn_at_mmap, 0ul);
-    XT_EXPECT_EQ(t, shared->vm_flags & vma_pfn_map, (unsigned long)vma_pfn_map);
+    XT_EXPECT_EQ(t, shared->vm_flags & MAPF_RAWPFN, (unsigned long)MAPF_RAWPFN);
 
     // The protection comes back without PRESENT, SPECIAL and the size.
     static const struct {
@@ -352,7 +352,7 @@ static void insert_into_used_slot(xtest *t) {
         test_space s;
         XT_ASSERT(t, s.mm);
         vm_area_struct *v = s.map(base, 4, shared_rw);
-        vm_area_struct *raw = s.map(base + 8 * P, 2, shared_rw | vma_pfn_map);
+        vm_area_struct *raw = s.map(base + 8 * P, 2, shared_rw | MAPF_RAWPFN);
         vm_area_struct *mixed = s.map(base + 12 * P, 2, shared_rw | vma_mixed_map);
         vm_area_struct *anon = s.map(base + 16 * P, 1, anon_rw);
         XT_ASSERT(t, v && raw && mixed && anon);
@@ -361,12 +361,12 @@ static void insert_into_used_slot(xtest *t) {
         XT_EXPECT_EQ(t, vm_insert_page(v, base + 4 * P, pg), -EFAULT);
         XT_EXPECT_EQ(t, vm_insert_page(v, base + P, pg), 0);
         XT_EXPECT_EQ(t, page_count(pg), 2);
-        XT_EXPECT_EQ(t, s.mm->mm_file_pages, 1L);
+        XT_EXPECT_EQ(t, s.mm->file_resident, 1L);
         XT_EXPECT_EQ(t, pte_pfn(s.pte(base + P)), page_to_pfn(pg));
-        XT_EXPECT(t, v->vm_flags & vma_insert_page);
+        XT_EXPECT(t, v->vm_flags & MAPF_INSERTPAGE);
         XT_EXPECT_EQ(t, vm_insert_page(v, base + P, pg), -EBUSY);
         XT_EXPECT_EQ(t, page_count(pg), 2);
-        XT_EXPECT_EQ(t, s.mm->mm_file_pages, 1L);
+        XT_EXPECT_EQ(t, s.mm->file_resident, 1L);
 
         // A page of anonymous memory belongs to its reverse map.
         page *ap;
@@ -441,7 +441,7 @@ static void access_other_space(xtest *t) {
 
     // An I/O mapping is reached through its operation; an address in the
     // hole below it is not.
-    XT_ASSERT(t, s.map(base + 8 * P, 1, shared_rw | vma_io, &counting_ops));
+    XT_ASSERT(t, s.map(base + 8 * P, 1, shared_rw | MAPF_IO, &counting_ops));
     access_calls = 0;
     XT_EXPECT_EQ(t, access_process_vm(current, base + 6 * P, in, 8, 0), 0);
     XT_EXPECT_EQ(t, access_calls, 0);
@@ -575,11 +575,11 @@ static void walk_order_and_stop(xtest *t) {
     walk_log w = {};
     XT_EXPECT_EQ(t, apply_to_page_range(s.mm, a, 6 * P, walk_record, &w), 0);
     XT_ASSERT(t, w.calls == 6);
-    XT_EXPECT_EQ(t, s.mm->nr_ptes, 2ul);
+    XT_EXPECT_EQ(t, s.mm->pte_table_count, 2ul);
     for (int i = 0; i < 6; i++) {
         unsigned long va = a + i * P;
         XT_EXPECT_EQ(t, w.addr[i], va);
-        pgd_t d = s.mm->pgd[pgd_index(va)];
+        pgd_t d = s.mm->page_dir[pgd_index(va)];
         XT_EXPECT(t, w.ptep[i] == pgd_table(d) + pte_index(va));
         XT_EXPECT(t, w.table[i] == virt_to_page(pgd_table(d)));
     }

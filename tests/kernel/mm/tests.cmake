@@ -100,3 +100,5 @@ set(XUMEL_VMALLOC_REPORTS
   "Trying to vfree[(][)] bad address [(]")
 xumel_boot_test(mm_vmalloc BOOTARGS "xtest=vmalloc" EXPECT ${XUMEL_VMALLOC_REPORTS})
 xumel_boot_test(mm_vmalloc_1g BOOTARGS "xtest=vmalloc" MEMORY 1024M EXPECT ${XUMEL_VMALLOC_REPORTS})
+# Process mappings and their records in test address spaces.
+xumel_boot_test(mm_mappings BOOTARGS "xtest=mm_mmap,mm_vma,mm_mapping_tree")

@@ -14,7 +14,7 @@
 
 static const unsigned long BIG = 0x10000000;
 static const unsigned long BIG_PAGES = 2048; // 8 MB: twice the work budget, four tables
-static const unsigned long RW_PRIVATE = vma_read | vma_write | vma_may_read | vma_may_write;
+static const unsigned long RW_PRIVATE = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;
 
 static long free_pages_now(void) {
     pcp_drain_all();
@@ -42,36 +42,36 @@ static void zap_budget_range(xtest *t) {
     vm_area_struct *vma =
         mm_fixture_map(mm, BIG, BIG + BIG_PAGES * PAGE_SIZE, RW_PRIVATE, nullptr, nullptr, 0);
     XT_ASSERT(t, vma);
-    XT_ASSERT(t, anon_vma_ready(vma) == 0); // its allocation is not counted below
+    XT_ASSERT(t, anon_vma_ensure(vma) == 0); // its allocation is not counted below
     long free_start = free_pages_now();
     unsigned long n = BIG_PAGES;
     XT_ASSERT(t, mm_fixture_run(mm, touch_all, &n) == 0);
-    XT_EXPECT_EQ(t, mm->mm_anon_pages, (long)BIG_PAGES);
-    XT_EXPECT_EQ(t, mm->nr_ptes, 4ul);
+    XT_EXPECT_EQ(t, mm->anon_resident, (long)BIG_PAGES);
+    XT_EXPECT_EQ(t, mm->pte_table_count, 4ul);
     long free_touched = free_pages_now();
     XT_EXPECT_EQ(t, free_start - free_touched, (long)BIG_PAGES + 4);
 
     // The middle 16 pages of the second table.
     unsigned long mid = BIG + PGDIR_SIZE + 100 * PAGE_SIZE;
     XT_EXPECT_EQ(t, zap_page_range(vma, mid, 16 * PAGE_SIZE, nullptr), mid + 16 * PAGE_SIZE);
-    XT_EXPECT_EQ(t, present_entries(mm, BIG, vma->vm_end), BIG_PAGES - 16);
-    XT_EXPECT_EQ(t, mm->mm_anon_pages, (long)BIG_PAGES - 16);
+    XT_EXPECT_EQ(t, present_entries(mm, BIG, vma->end), BIG_PAGES - 16);
+    XT_EXPECT_EQ(t, mm->anon_resident, (long)BIG_PAGES - 16);
     XT_EXPECT_EQ(t, free_pages_now(), free_touched + 16);
-    XT_EXPECT_EQ(t, mm->hiwater_rss, BIG_PAGES);
+    XT_EXPECT_EQ(t, mm->rss_peak, BIG_PAGES);
 
     // The rest, across the budget: everything cleared, pages freed, and
     // the data seen before the zap really was in those pages.
-    XT_EXPECT_EQ(t, zap_page_range(vma, BIG, BIG_PAGES * PAGE_SIZE, nullptr), vma->vm_end);
-    XT_EXPECT_EQ(t, present_entries(mm, BIG, vma->vm_end), 0ul);
-    XT_EXPECT_EQ(t, mm->mm_anon_pages, 0l);
+    XT_EXPECT_EQ(t, zap_page_range(vma, BIG, BIG_PAGES * PAGE_SIZE, nullptr), vma->end);
+    XT_EXPECT_EQ(t, present_entries(mm, BIG, vma->end), 0ul);
+    XT_EXPECT_EQ(t, mm->anon_resident, 0l);
     XT_EXPECT_EQ(t, free_pages_now(), free_start - 4);
 
     // Tables go with the mappings.
     unmap_batch b;
     unmap_batch_start(&b, mm, 1);
-    pgtables_free_range(&b, vma->vm_start, vma->vm_end, 0, 0);
+    pgtables_free_range(&b, vma->start, vma->end, 0, 0);
     unmap_batch_finish(&b);
-    XT_EXPECT_EQ(t, mm->nr_ptes, 0ul);
+    XT_EXPECT_EQ(t, mm->pte_table_count, 0ul);
     XT_EXPECT_EQ(t, free_pages_now(), free_start);
     mm_fixture_destroy(mm);
 }
@@ -92,15 +92,15 @@ static void zap_tables_floor_ceiling(xtest *t) {
         XT_EXPECT_EQ(t, put_user(2u, (u32 *)(a_end - PAGE_SIZE)), 0);
         XT_EXPECT_EQ(t, put_user(3u, (u32 *)b_start), 0);
     }
-    XT_EXPECT_EQ(t, mm->nr_ptes, 2ul);
+    XT_EXPECT_EQ(t, mm->pte_table_count, 2ul);
     zap_page_range(a, a_start, a_end - a_start, nullptr);
     unmap_batch batch;
     unmap_batch_start(&batch, mm, 0);
     pgtables_free_range(&batch, a_start, a_end, 0, b_start);
     unmap_batch_finish(&batch);
-    XT_EXPECT_EQ(t, mm->nr_ptes, 1ul);
-    XT_EXPECT(t, !pgd_present(mm->pgd[pgd_index(a_start)]));
-    XT_EXPECT(t, pgd_present(mm->pgd[pgd_index(b_start)]));
+    XT_EXPECT_EQ(t, mm->pte_table_count, 1ul);
+    XT_EXPECT(t, !pgd_present(mm->page_dir[pgd_index(a_start)]));
+    XT_EXPECT(t, pgd_present(mm->page_dir[pgd_index(b_start)]));
     XT_EXPECT(t, pte_present(mm_fixture_pte(mm, b_start)));
     mm_fixture_destroy(mm);
 }
@@ -111,18 +111,18 @@ static void zap_vma_ptes_limits(xtest *t) {
     XT_ASSERT(t, mm);
     vm_area_struct *plain = mm_fixture_map(mm, 0x10000000, 0x10004000, RW_PRIVATE, nullptr, nullptr, 0);
     vm_area_struct *raw = mm_fixture_map(mm, 0x20000000, 0x20004000,
-                                         RW_PRIVATE | vma_shared | vma_pfn_map | vma_io, nullptr,
+                                         RW_PRIVATE | MAPF_SHARED | MAPF_RAWPFN | MAPF_IO, nullptr,
                                          nullptr, 0);
     XT_ASSERT(t, plain && raw);
     // A raw frame mapped by hand, as remapping does.
-    pgd_t *dir = mm->pgd + pgd_index(raw->vm_start);
-    XT_ASSERT(t, pte_table_alloc(mm, dir, raw->vm_start) == 0);
-    pte_t *ptep = pgd_table(*dir) + pte_index(raw->vm_start);
-    pte_store(ptep, pfn_pte(0xfe000, raw->vm_page_prot | _PAGE_SPECIAL | _PAGE_I | _PAGE_G));
-    XT_EXPECT_EQ(t, zap_vma_ptes(plain, plain->vm_start, PAGE_SIZE), -1);
-    XT_EXPECT_EQ(t, zap_vma_ptes(raw, raw->vm_start, 5 * PAGE_SIZE), -1);
+    pgd_t *dir = mm->page_dir + pgd_index(raw->start);
+    XT_ASSERT(t, pte_table_alloc(mm, dir, raw->start) == 0);
+    pte_t *ptep = pgd_table(*dir) + pte_index(raw->start);
+    pte_store(ptep, pfn_pte(0xfe000, raw->page_prot | _PAGE_SPECIAL | _PAGE_I | _PAGE_G));
+    XT_EXPECT_EQ(t, zap_vma_ptes(plain, plain->start, PAGE_SIZE), -1);
+    XT_EXPECT_EQ(t, zap_vma_ptes(raw, raw->start, 5 * PAGE_SIZE), -1);
     XT_EXPECT(t, pte_present(*ptep));
-    XT_EXPECT_EQ(t, zap_vma_ptes(raw, raw->vm_start, 4 * PAGE_SIZE), 0);
+    XT_EXPECT_EQ(t, zap_vma_ptes(raw, raw->start, 4 * PAGE_SIZE), 0);
     XT_EXPECT(t, pte_none(*ptep));
     mm_fixture_destroy(mm);
 }

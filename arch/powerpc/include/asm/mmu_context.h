@@ -18,7 +18,7 @@ void mmu_context_maps_init(void);
 // thread's state, so it is stored before the PID changes.
 static inline void switch_mm(mm_struct *prev, mm_struct *next, task_struct *tsk) {
     next->cpu_vm_mask |= 1;
-    tsk->thread.pgdir = next->pgd;
+    tsk->thread.pgdir = next->page_dir;
     if (prev != next)
         switch_mmu_context(prev, next);
 }

@@ -8,6 +8,7 @@
 #define PAGE_SIZE (1UL << PAGE_SHIFT)
 #endif
 #define PAGE_MASK (~(PAGE_SIZE - 1))
+#define PAGE_ALIGN(addr) (((addr) + PAGE_SIZE - 1) & PAGE_MASK)
 #define KERNELBASE 0xc0000000
 #define PAGE_OFFSET 0xc0000000
 #define THREAD_SIZE 8192

@@ -77,6 +77,8 @@ typedef u64 pte_t;
 typedef unsigned long pgd_t; // kernel address of a page-table page, or 0
 
 extern "C" {
+// The user protections by read, write, execute and shared bits.
+extern const u32 protection_map[16];
 extern pgd_t swapper_pg_dir[PTRS_PER_PGD];
 extern unsigned long ioremap_bot;
 extern void *high_memory;
@@ -124,6 +126,12 @@ static constexpr bool pte_none(pte_t pte) { return pte_low(pte) == 0; }
 static constexpr bool pte_looks_normal(pte_t pte) {
     return (pte_low(pte) & _PAGE_NORMAL_MASK) == _PAGE_NORMAL_VALUE;
 }
+
+// A nonlinear file entry: not present, the file page offset above the
+// FILE bit.
+static constexpr bool pte_file(pte_t pte) { return !pte_present(pte) && (pte_low(pte) & _PAGE_FILE); }
+static constexpr unsigned long pte_to_pgoff(pte_t pte) { return pte_low(pte) >> 3; }
+static constexpr pte_t pgoff_to_pte(unsigned long off) { return (pte_t)(u32)(off << 3 | _PAGE_FILE); }
 
 // The refill handler may see an entry at any moment: the frame (high word)
 // goes out before the flags that make the entry present.

@@ -248,15 +248,15 @@ struct filter_fixture {
         saved_mapnr = max_mapnr;
         saved_regs = current->thread.regs;
         // The tables come from the page allocator, which needs the real map.
-        mm.pgd = pgd_table_alloc(&mm);
+        mm.page_dir = pgd_table_alloc(&mm);
         pte_t *table = pte_page_alloc(&mm, 0x10000000);
         mem_map = (page *)bootmem_alloc((pfn + 1) * sizeof(page), 8, 0);
         max_mapnr = pfn + 1;
         spin_lock_init(&mm.page_table_lock);
         mm.context = { 7, 0 };
-        mm.pgd[0x10000000 >> 21] = (pgd_t)table;
+        mm.page_dir[0x10000000 >> 21] = (pgd_t)table;
         ptep = table + pte_index(0x10000000);
-        vma = { &mm, 0x10000000, 0x10200000, nullptr, nullptr, PAGE_READONLY_X, vma_read | vma_exec };
+        vma = { &mm, 0x10000000, 0x10200000, nullptr, nullptr, PAGE_READONLY_X, MAPF_READ | MAPF_EXEC };
         memset(&frame, 0, sizeof(frame));
     }
     void teardown() {

@@ -1,0 +1,55 @@
+// What the mapping code shares among its own files (mm/mmap.cpp,
+// mm/vma.cpp, mm/mprotect.cpp, mm/mremap.cpp, mm/mlock.cpp, mm/msync.cpp,
+// mm/mincore.cpp): the record caches, the tree search, and the record
+// upkeep that only the mapping calls use.
+#pragma once
+
+#include <xumel/mm.h>
+#include <xumel/mman.h>
+#include <xumel/sched_signal.h>
+#include <xumel/slab.h>
+
+extern "C" {
+// The place of address a in mm's tree: the first mapping ending above a
+// (returned), the last one ending at or below it, and the link and parent
+// at which a node for a would hang.
+vm_area_struct *vma_find_place(mm_struct *mm, unsigned long a, vm_area_struct **pprev,
+                               rb_tree_node ***plink, rb_tree_node **pparent);
+void vma_link_into_mm(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
+                      rb_tree_node **link, rb_tree_node *parent);
+void vma_rb_link(mm_struct *mm, vm_area_struct *vma, rb_tree_node **link, rb_tree_node *parent);
+void vma_link_list_tree(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
+                        rb_tree_node **link, rb_tree_node *parent);
+void vma_unlink_file_locked(vm_area_struct *vma, file *f, address_space *mapping);
+void vma_reshape(vm_area_struct *vma, unsigned long start, unsigned long end,
+                 unsigned long pgoff, vm_area_struct *insert);
+vm_area_struct *vma_copy_for_move(vm_area_struct **vmap, unsigned long addr, unsigned long len,
+                                  unsigned long pgoff);
+int vma_wants_dirty_tracking(vm_area_struct *vma);
+anon_vma *vma_find_mergeable_anon_vma(vm_area_struct *vma);
+void vma_unmap_region(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
+                      unsigned long start, unsigned long end);
+vm_area_struct *vma_free_one(vm_area_struct *vma);
+
+// mmap's body once the flags are known (mm/mmap.cpp).
+unsigned long vma_map_region(file *f, unsigned long addr, unsigned long len,
+                             unsigned long flags, unsigned long vm_flags, unsigned long pgoff);
+// The commitment and low-address checks through the capability layer.
+int mm_commit_pages(mm_struct *mm, long pages);
+int mm_low_address_check(unsigned long addr);
+
+// mlock's locking of a range inside one mapping (mm/mlock.cpp).
+int vma_fault_in_locked(vm_area_struct *vma, unsigned long start, unsigned long end);
+}
+
+// The special mapping flags can neither merge nor be grown.
+static inline bool vma_is_special(unsigned long flags) { return flags & MAPF_SPECIAL; }
+
+static inline vm_area_struct *vma_alloc_zeroed(void) {
+    return (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL | __GFP_ZERO);
+}
+static inline void vma_record_free(vm_area_struct *vma) { kmem_cache_free(vm_area_cachep, vma); }
+
+static inline unsigned long linear_index(const vm_area_struct *vma, unsigned long addr) {
+    return ((addr - vma->start) >> PAGE_SHIFT) + vma->pgoff;
+}

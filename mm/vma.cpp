@@ -1,0 +1,512 @@
+// Upkeep of mapping records: linking a mapping into its address space's
+// list and tree, its file's mapping tree and its anon_vma's list; merging a
+// range with its neighbours, changing a mapping's bounds, splitting it,
+// copying it for a move, and removing and freeing mappings. Everything here
+// runs with mmap_sem held for writing; the reverse-map walkers, which take
+// only the file's i_mmap_lock and the anon_vma lock, see every change made
+// under those two.
+#include <xumel/bug.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/fs.h>
+#include <xumel/mm.h>
+#include <xumel/mutex.h>
+#include <xumel/proc_fs.h>
+#include <xumel/rmap.h>
+#include <xumel/rwsem.h>
+#include <xumel/sched.h>
+#include <xumel/sched_signal.h>
+#include <xumel/swap.h>
+
+#include "mmap_internal.h"
+
+extern "C" vm_area_struct *vma_find_place(mm_struct *mm, unsigned long a, vm_area_struct **pprev,
+                                          rb_tree_node ***plink, rb_tree_node **pparent) {
+    rb_tree_node **link = &mm->vma_tree.rb_node, *parent = nullptr;
+    vm_area_struct *found = nullptr, *prev = nullptr;
+    while (*link) {
+        parent = *link;
+        vm_area_struct *v = rb_entry(parent, vm_area_struct, tree_node);
+        if (v->end > a) {
+            found = v;
+            if (v->start <= a)
+                break;
+            link = &parent->rb_left;
+        } else {
+            prev = v;
+            link = &parent->rb_right;
+        }
+    }
+    *pprev = prev;
+    *plink = link;
+    *pparent = parent;
+    return found;
+}
+
+// Linking.
+
+extern "C" void vma_rb_link(mm_struct *mm, vm_area_struct *vma, rb_tree_node **link,
+                            rb_tree_node *parent) {
+    rb_link_node(&vma->tree_node, parent, link);
+    rb_insert_color(&vma->tree_node, &mm->vma_tree);
+}
+
+extern "C" void vma_link_list_tree(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
+                                   rb_tree_node **link, rb_tree_node *parent) {
+    vma->prev = prev;
+    if (prev) {
+        vma->next = prev->next;
+        prev->next = vma;
+    } else {
+        mm->vma_list = vma;
+        vma->next = parent ? rb_entry(parent, vm_area_struct, tree_node) : nullptr;
+    }
+    if (vma->next)
+        vma->next->prev = vma;
+    vma_rb_link(mm, vma, link, parent);
+    anon_vma_attach_vma_held(vma);
+}
+
+// The file part of linking, under the file's i_mmap_lock.
+static void vma_link_file_locked(vm_area_struct *vma) {
+    file *f = vma->file;
+    if (!f)
+        return;
+    address_space *mapping = f->f_mapping;
+    if (vma->vm_flags & MAPF_DENYWRITE)
+        __atomic_fetch_sub(&file_inode(f)->i_writecount.counter, 1, __ATOMIC_RELAXED);
+    if (vma->vm_flags & MAPF_SHARED)
+        mapping->i_mmap_writable++;
+    if (vma->vm_flags & MAPF_NONLINEAR) {
+        vma->file_link.set.parent = nullptr;
+        list_add_tail(&vma->file_link.set.list, &mapping->i_mmap_nonlinear);
+    } else {
+        vma_file_tree_insert(vma, &mapping->i_mmap);
+    }
+}
+
+extern "C" void vma_link_file(vm_area_struct *vma) {
+    if (!vma->file)
+        return;
+    address_space *mapping = vma->file->f_mapping;
+    spin_guard g(&mapping->i_mmap_lock);
+    vma_link_file_locked(vma);
+}
+
+extern "C" void vma_link_into_mm(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
+                                 rb_tree_node **link, rb_tree_node *parent) {
+    address_space *mapping = vma->file ? vma->file->f_mapping : nullptr;
+    if (mapping) {
+        spin_lock(&mapping->i_mmap_lock);
+        vma->truncate_stamp = mapping->truncate_count;
+    }
+    if (vma->anon_vma)
+        spin_lock(&vma->anon_vma->lock);
+    vma_link_list_tree(mm, vma, prev, link, parent);
+    vma_link_file_locked(vma);
+    if (vma->anon_vma)
+        spin_unlock(&vma->anon_vma->lock);
+    if (mapping)
+        spin_unlock(&mapping->i_mmap_lock);
+    mm->vma_count++;
+}
+
+extern "C" void vma_unlink_file_locked(vm_area_struct *vma, file *f, address_space *mapping) {
+    if (vma->vm_flags & MAPF_DENYWRITE)
+        __atomic_fetch_add(&file_inode(f)->i_writecount.counter, 1, __ATOMIC_RELAXED);
+    if (vma->vm_flags & MAPF_SHARED)
+        mapping->i_mmap_writable--;
+    if (vma->vm_flags & MAPF_NONLINEAR)
+        list_del_init(&vma->file_link.set.list);
+    else
+        vma_file_tree_remove(vma, &mapping->i_mmap);
+}
+
+extern "C" void vma_unlink_file(vm_area_struct *vma) {
+    file *f = vma->file;
+    if (!f)
+        return;
+    address_space *mapping = f->f_mapping;
+    spin_guard g(&mapping->i_mmap_lock);
+    vma_unlink_file_locked(vma, f, mapping);
+}
+
+extern "C" int mm_insert_vma(mm_struct *mm, vm_area_struct *vma) {
+    if (!vma->file) {
+        BUG_ON(vma->anon_vma);
+        vma->pgoff = vma->start >> PAGE_SHIFT;
+    }
+    vm_area_struct *prev;
+    rb_tree_node **link, *parent;
+    vm_area_struct *v = vma_find_place(mm, vma->start, &prev, &link, &parent);
+    if (v && v->start < vma->end)
+        return -ENOMEM;
+    if ((vma->vm_flags & MAPF_ACCOUNT) && mm_commit_pages(mm, vma_pages(vma)))
+        return -ENOMEM;
+    vma_link_into_mm(mm, vma, prev, link, parent);
+    return 0;
+}
+EXPORT_KSYM(mm_insert_vma);
+
+// Merging.
+
+static bool vma_mergeable(const vm_area_struct *vma, unsigned long flags, const file *f) {
+    return !((vma->vm_flags ^ flags) & ~MAPF_CAN_NONLINEAR) && vma->file == f &&
+           !(vma->ops && vma->ops->close);
+}
+
+static bool anon_vma_compatible(const anon_vma *a, const anon_vma *b) { return !a || !b || a == b; }
+
+// The request starts at vma's end and continues its offsets.
+static bool vma_takes_after(const vm_area_struct *vma, unsigned long flags, const anon_vma *av,
+                            const file *f, unsigned long pgoff) {
+    return vma_mergeable(vma, flags, f) && anon_vma_compatible(vma->anon_vma, av) &&
+           vma->pgoff + vma_pages(vma) == pgoff;
+}
+
+// The request ends at vma's start; end_pgoff is the offset just past it.
+static bool vma_takes_before(const vm_area_struct *vma, unsigned long flags, const anon_vma *av,
+                             const file *f, unsigned long end_pgoff) {
+    return vma_mergeable(vma, flags, f) && anon_vma_compatible(vma->anon_vma, av) &&
+           vma->pgoff == end_pgoff;
+}
+
+extern "C" vm_area_struct *vma_try_merge(mm_struct *mm, vm_area_struct *prev, unsigned long addr,
+                                         unsigned long end, unsigned long flags, anon_vma *av,
+                                         file *f, unsigned long pgoff) {
+    unsigned long n = (end - addr) >> PAGE_SHIFT;
+    if (vma_is_special(flags))
+        return nullptr;
+    vm_area_struct *area = prev ? prev->next : mm->vma_list, *next = area;
+    if (area && area->end == end) // the request replaces area
+        next = area->next;
+
+    if (prev && prev->end == addr && vma_takes_after(prev, flags, av, f, pgoff)) {
+        if (next && end == next->start && vma_takes_before(next, flags, av, f, pgoff + n) &&
+            anon_vma_compatible(prev->anon_vma, next->anon_vma))
+            vma_reshape(prev, prev->start, next->end, prev->pgoff, nullptr);
+        else
+            vma_reshape(prev, prev->start, end, prev->pgoff, nullptr);
+        return prev;
+    }
+    if (next && end == next->start && vma_takes_before(next, flags, av, f, pgoff + n)) {
+        if (prev && addr < prev->end) // the request is prev's tail
+            vma_reshape(prev, prev->start, addr, prev->pgoff, nullptr);
+        else
+            vma_reshape(area, addr, next->end, next->pgoff - n, nullptr);
+        return area;
+    }
+    return nullptr;
+}
+EXPORT_KSYM(vma_try_merge);
+
+extern "C" anon_vma *vma_find_mergeable_anon_vma(vm_area_struct *vma) {
+    const unsigned long rwx = MAPF_READ | MAPF_WRITE | MAPF_EXEC;
+    vm_area_struct *near = vma->next;
+    if (near && near->anon_vma && vma->end == near->start &&
+        vma_takes_before(near, (vma->vm_flags & ~rwx) | (near->vm_flags & rwx), nullptr, vma->file,
+                         vma->pgoff + vma_pages(vma)))
+        return near->anon_vma;
+
+    vm_area_struct *prev;
+    BUG_ON(find_vma_with_prev(vma->mm, vma->start, &prev) != vma);
+    near = prev;
+    if (near && near->anon_vma && near->end == vma->start &&
+        vma_takes_after(near, (vma->vm_flags & ~rwx) | (near->vm_flags & rwx), nullptr, vma->file,
+                        vma->pgoff))
+        return near->anon_vma;
+    return nullptr;
+}
+
+// Changing bounds.
+
+extern "C" void vma_reshape(vm_area_struct *vma, unsigned long start, unsigned long end,
+                            unsigned long pgoff, vm_area_struct *insert) {
+    mm_struct *mm = vma->mm;
+    vm_area_struct *next = vma->next, *importer = nullptr;
+    anon_vma *av = nullptr;
+    long adjust_next = 0;
+    int remove_next = 0;
+
+    if (next && !insert) {
+        if (end >= next->end) {
+            // vma takes next whole (and, beyond it, the mapping after it).
+            remove_next = 1 + (end > next->end);
+            end = next->end;
+            av = next->anon_vma;
+            importer = vma;
+        } else if (end > next->start) {
+            adjust_next = (long)((end - next->start) >> PAGE_SHIFT);
+            av = next->anon_vma;
+            importer = vma;
+        } else if (end < vma->end) {
+            adjust_next = -(long)((vma->end - end) >> PAGE_SHIFT);
+            av = next->anon_vma;
+            importer = next;
+        }
+    }
+
+    file *f = vma->file;
+    address_space *mapping = f ? f->f_mapping : nullptr;
+    for (;;) {
+        prio_tree_root *root = nullptr;
+        if (mapping) {
+            if (!(vma->vm_flags & MAPF_NONLINEAR))
+                root = &mapping->i_mmap;
+            spin_lock(&mapping->i_mmap_lock);
+            // A truncation in progress must rescan a mapping whose range grows.
+            if (importer && vma->truncate_stamp != next->truncate_stamp)
+                importer->truncate_stamp = 0;
+            if (insert) {
+                insert->truncate_stamp = vma->truncate_stamp;
+                vma_link_file_locked(insert);
+            }
+        }
+        if (vma->anon_vma && (insert || importer || start != vma->start))
+            av = vma->anon_vma;
+        if (av) {
+            spin_lock(&av->lock);
+            // The importer gets the record before the boundary moves, so
+            // that the walkers find the pages that change hands.
+            if (importer && !importer->anon_vma) {
+                importer->anon_vma = av;
+                anon_vma_attach_vma_held(importer);
+            }
+        }
+
+        if (root) {
+            vma_file_tree_remove(vma, root);
+            if (adjust_next)
+                vma_file_tree_remove(next, root);
+        }
+        vma->start = start;
+        vma->end = end;
+        vma->pgoff = pgoff;
+        if (adjust_next) {
+            next->start += adjust_next * (long)PAGE_SIZE;
+            next->pgoff += adjust_next;
+        }
+        if (root) {
+            if (adjust_next)
+                vma_file_tree_insert(next, root);
+            vma_file_tree_insert(vma, root);
+        }
+
+        if (remove_next) {
+            vma->next = next->next;
+            if (next->next)
+                next->next->prev = vma;
+            rb_erase(&next->tree_node, &mm->vma_tree);
+            if (mm->last_vma == next)
+                mm->last_vma = vma;
+            if (f)
+                vma_unlink_file_locked(next, f, mapping);
+            if (next->anon_vma)
+                anon_vma_absorb(vma, next);
+        } else if (insert) {
+            vm_area_struct *prev;
+            rb_tree_node **link, *parent;
+            vm_area_struct *v = vma_find_place(mm, insert->start, &prev, &link, &parent);
+            BUG_ON(v && v->start < insert->end);
+            vma_link_list_tree(mm, insert, prev, link, parent);
+            mm->vma_count++;
+        }
+
+        if (av)
+            spin_unlock(&av->lock);
+        if (mapping)
+            spin_unlock(&mapping->i_mmap_lock);
+
+        if (!remove_next)
+            return;
+        // Freed only now that no walker can reach it.
+        if (f) {
+            fput(f);
+            if (next->vm_flags & MAPF_EXECUTABLE)
+                mm_exe_file_vma_removed(mm);
+        }
+        mm->vma_count--;
+        vma_record_free(next);
+        if (remove_next != 2)
+            return;
+        next = vma->next;
+        remove_next = 1 + (end > next->end);
+        end = next->end;
+        av = next->anon_vma;
+        importer = vma;
+        adjust_next = 0;
+        insert = nullptr;
+    }
+}
+
+// Splitting.
+
+static vm_area_struct *vma_copy(const vm_area_struct *vma) {
+    vm_area_struct *n = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+    if (n)
+        *n = *vma;
+    return n;
+}
+
+// A new record made from another takes its own file reference.
+static void vma_copy_open(vm_area_struct *n) {
+    if (n->file) {
+        get_file(n->file);
+        if (n->vm_flags & MAPF_EXECUTABLE)
+            mm_exe_file_vma_added(n->mm);
+    }
+    if (n->ops && n->ops->open)
+        n->ops->open(n);
+}
+
+extern "C" int vma_split(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below) {
+    if (mm->vma_count >= max_map_count)
+        return -ENOMEM;
+    vm_area_struct *n = vma_copy(vma);
+    if (!n)
+        return -ENOMEM;
+    if (new_below) {
+        n->end = addr;
+    } else {
+        n->start = addr;
+        n->pgoff += (addr - vma->start) >> PAGE_SHIFT;
+    }
+    vma_copy_open(n);
+    if (new_below)
+        vma_reshape(vma, addr, vma->end, vma->pgoff + ((addr - n->start) >> PAGE_SHIFT), n);
+    else
+        vma_reshape(vma, vma->start, addr, vma->pgoff, n);
+    return 0;
+}
+EXPORT_KSYM(vma_split);
+
+extern "C" vm_area_struct *vma_copy_for_move(vm_area_struct **vmap, unsigned long addr,
+                                             unsigned long len, unsigned long pgoff) {
+    vm_area_struct *vma = *vmap;
+    mm_struct *mm = vma->mm;
+    unsigned long old_start = vma->start;
+    // A never-touched anonymous mapping takes the offset of its new place.
+    if (!vma->file && !vma->anon_vma)
+        pgoff = addr >> PAGE_SHIFT;
+    vm_area_struct *prev;
+    rb_tree_node **link, *parent;
+    vma_find_place(mm, addr, &prev, &link, &parent);
+    vm_area_struct *n = vma_try_merge(mm, prev, addr, addr + len, vma->vm_flags, vma->anon_vma,
+                                      vma->file, pgoff);
+    if (n) {
+        // The source may have been absorbed by the merge.
+        if (old_start >= n->start && old_start < n->end)
+            *vmap = n;
+        return n;
+    }
+    n = vma_copy(vma);
+    if (!n)
+        return nullptr;
+    n->start = addr;
+    n->end = addr + len;
+    n->pgoff = pgoff;
+    vma_copy_open(n);
+    vma_link_into_mm(mm, n, prev, link, parent);
+    return n;
+}
+
+extern "C" int vma_wants_dirty_tracking(vm_area_struct *vma) {
+    unsigned long flags = vma->vm_flags;
+    if ((flags & (MAPF_WRITE | MAPF_SHARED)) != (MAPF_WRITE | MAPF_SHARED))
+        return 0;
+    if (vma->ops && vma->ops->page_mkwrite)
+        return 1;
+    if (vma->page_prot != vm_get_page_prot(flags))
+        return 0; // the file's mmap operation chose its own protection
+    if (flags & (MAPF_RAWPFN | MAPF_INSERTPAGE))
+        return 0;
+    return vma->file && mapping_cap_account_dirty(vma->file->f_mapping);
+}
+
+// Removing.
+
+extern "C" void vma_unmap_region(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
+                                 unsigned long start, unsigned long end) {
+    vm_area_struct *next = prev ? prev->next : mm->vma_list;
+    lru_add_drain();
+    unmap_batch batch;
+    unmap_batch_start(&batch, mm, 0);
+    mm_rss_peak_update(mm);
+    unsigned long nr_accounted = 0;
+    vma_range_unmap(&batch, vma, start, end, &nr_accounted, nullptr);
+    vm_uncommit(nr_accounted);
+    vma_pgtables_free(&batch, vma, prev ? prev->end : 0, next ? next->start : 0);
+    unmap_batch_finish(&batch);
+}
+
+extern "C" vm_area_struct *vma_free_one(vm_area_struct *vma) {
+    vm_area_struct *next = vma->next;
+    if (vma->ops && vma->ops->close)
+        vma->ops->close(vma);
+    if (vma->file) {
+        fput(vma->file);
+        if (vma->vm_flags & MAPF_EXECUTABLE)
+            mm_exe_file_vma_removed(vma->mm);
+    }
+    vma_record_free(vma);
+    return next;
+}
+
+// Taking every mapping lock of an address space. Markers make each shared
+// lock be taken once: bit 24 of a file mapping's flags, bit 0 of an
+// anon_vma's list head.
+
+static DEFINE_MUTEX(mm_all_locks_mutex);
+
+#define AS_MM_ALL_LOCKS 24
+
+static inline unsigned long *anon_vma_marker(anon_vma *av) { return (unsigned long *)&av->head.next; }
+
+extern "C" int mm_lock_all_mappings(mm_struct *mm) {
+    if (anon_down_read_trylock(&mm->mmap_sem)) {
+        anon_up_read(&mm->mmap_sem);
+        BUG(); // the caller must hold mmap_sem for writing
+    }
+    mutex_lock(&mm_all_locks_mutex);
+    for (vm_area_struct *v = mm->vma_list; v; v = v->next) {
+        if (signal_pending(current))
+            goto fail;
+        if (v->file && v->file->f_mapping) {
+            address_space *mapping = v->file->f_mapping;
+            if (!test_bit(AS_MM_ALL_LOCKS, &mapping->flags)) {
+                BUG_ON(test_and_set_bit(AS_MM_ALL_LOCKS, &mapping->flags));
+                spin_lock(&mapping->i_mmap_lock);
+            }
+        }
+    }
+    for (vm_area_struct *v = mm->vma_list; v; v = v->next) {
+        if (signal_pending(current))
+            goto fail;
+        if (v->anon_vma && !test_bit(0, anon_vma_marker(v->anon_vma))) {
+            spin_lock(&v->anon_vma->lock);
+            BUG_ON(__test_and_set_bit(0, anon_vma_marker(v->anon_vma)));
+        }
+    }
+    return 0;
+fail:
+    mm_unlock_all_mappings(mm);
+    return -EINTR;
+}
+
+extern "C" void mm_unlock_all_mappings(mm_struct *mm) {
+    BUG_ON(!mutex_is_locked(&mm_all_locks_mutex));
+    for (vm_area_struct *v = mm->vma_list; v; v = v->next) {
+        if (v->anon_vma && test_bit(0, anon_vma_marker(v->anon_vma))) {
+            __test_and_clear_bit(0, anon_vma_marker(v->anon_vma));
+            spin_unlock(&v->anon_vma->lock);
+        }
+        if (v->file && v->file->f_mapping) {
+            address_space *mapping = v->file->f_mapping;
+            if (test_bit(AS_MM_ALL_LOCKS, &mapping->flags)) {
+                spin_unlock(&mapping->i_mmap_lock);
+                clear_bit(AS_MM_ALL_LOCKS, &mapping->flags);
+            }
+        }
+    }
+    mutex_unlock(&mm_all_locks_mutex);
+}

@@ -1,0 +1,24 @@
+// Checks on the mappings of a test address space: the layout as a table of
+// rows, and the invariants every change must keep.
+#pragma once
+
+#include <xumel/mm.h>
+#include <xumel/xtest.h>
+
+#include "mm_fixture.h"
+
+// One mapping: pages counted from a base address; pgoff absolute.
+struct vma_row {
+    unsigned long start, end;
+    unsigned long pgoff;
+};
+
+// The list and the tree hold the same mappings in order, without overlap;
+// vma_count, total_pages and locked_pages match them.
+void expect_mm_consistent(xtest *t, mm_struct *mm);
+// mm's mappings are exactly rows, relative to base.
+void expect_layout(xtest *t, mm_struct *mm, unsigned long base, const vma_row *rows, int n);
+
+// Anonymous private mappings in the current address space: the address or
+// an error.
+long map_anon(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags = 0);

@@ -1,0 +1,316 @@
+// Process mappings: mmap's and munmap's argument errors, placement and the
+// hint, merging with neighbours, splits at munmap, lookup with its cache,
+// the free-area search with its gap cache, brk, stack growth, and the
+// committed-memory accounting under the three overcommit policies.
+#include <mm/internal.h>
+#include <xumel/capability.h>
+#include <xumel/errno.h>
+#include <xumel/mm.h>
+#include <xumel/mman.h>
+#include <xumel/mmzone.h>
+#include <xumel/sched_signal.h>
+#include <xumel/swap.h>
+#include <xumel/xtest.h>
+
+#include "mapping_check.h"
+
+static const unsigned long RW = PROT_READ | PROT_WRITE;
+static const unsigned long BASE = 0x40000000;
+static const unsigned long P = PAGE_SIZE;
+
+static unsigned long pg(unsigned long addr) { return addr >> PAGE_SHIFT; }
+
+// Every refused call leaves no mapping and no charge behind.
+static void mmap_bad_input(xtest *t) {
+    struct bad_mmap {
+        const char *what;
+        unsigned long addr, len, prot, flags, fd;
+        long err;
+    };
+    const unsigned long anon = MAP_PRIVATE | MAP_ANONYMOUS;
+    static const bad_mmap cases[] = {
+        { "length 0", 0, 0, RW, anon, ~0UL, -EINVAL },
+        { "within a page of 4 GB", 0, 0xfffff001, RW, anon, ~0UL, -ENOMEM },
+        { "larger than user space", 0, TASK_SIZE + P, RW, anon, ~0UL, -ENOMEM },
+        { "no type", 0, P, RW, MAP_ANONYMOUS, ~0UL, -EINVAL },
+        { "both types", 0, P, RW, MAP_ANONYMOUS | MAP_SHARED | MAP_PRIVATE, ~0UL, -EINVAL },
+        { "fixed past the top", TASK_SIZE - P, 2 * P, RW, anon | MAP_FIXED, ~0UL, -ENOMEM },
+        { "fixed unaligned", BASE + 0x800, P, RW, anon | MAP_FIXED, ~0UL, -EINVAL },
+        { "huge anonymous", 0, P, RW, anon | MAP_HUGETLB, ~0UL, -ENOSYS },
+        { "huge file", 0, P, RW, MAP_PRIVATE | MAP_HUGETLB, 3, -EINVAL },
+        { "no such descriptor", 0, P, RW, MAP_PRIVATE, 3, -EBADF },
+    };
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    mm_switch_guard g(mm);
+    s64 committed = committed_pages;
+    for (const bad_mmap &c : cases) {
+        long r = mmap_syscall_body(c.addr, c.len, c.prot, c.flags, c.fd, 0);
+        if (r != c.err)
+            xtest_fail(t, __FILE__, __LINE__, "%s: %ld, want %ld", c.what, r, c.err);
+        XT_EXPECT_EQ(t, mm->vma_count, 0);
+        XT_EXPECT_EQ(t, committed_pages, committed);
+    }
+
+    XT_ASSERT(t, map_anon(BASE, 2 * P, RW, MAP_FIXED) == (long)BASE);
+    struct bad_munmap {
+        unsigned long addr, len;
+        long err;
+    };
+    static const bad_munmap unmaps[] = {
+        { BASE + 0x10, P, -EINVAL },        // unaligned start
+        { BASE, 0, -EINVAL },               // nothing to remove
+        { TASK_SIZE + P, P, -EINVAL },      // beyond user space
+        { BASE, TASK_SIZE - BASE + P, -EINVAL },
+        { BASE + 8 * P, P, 0 },             // a hole
+    };
+    for (const bad_munmap &u : unmaps)
+        XT_EXPECT_EQ(t, sys_munmap(u.addr, u.len), u.err);
+    const vma_row whole[] = { { 0, 2, pg(BASE) } };
+    expect_layout(t, mm, BASE, whole, 1);
+    mm_fixture_destroy(mm);
+}
+
+// A hint is honoured when free; below the minimum address it moves up to it.
+static void mmap_placement(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    unsigned long saved = mmap_min_addr;
+    {
+        mm_switch_guard g(mm);
+        mmap_min_addr = 0x10000;
+        XT_EXPECT_EQ(t, map_anon(0x3123, P, RW), 0x10000L);
+        mmap_min_addr = saved;
+        XT_EXPECT_EQ(t, map_anon(BASE + 0x123, P, RW), (long)BASE);
+        // Taken: the search starts at the mapping base.
+        XT_EXPECT_EQ(t, map_anon(BASE, P, PROT_READ), (long)TASK_UNMAPPED_BASE);
+    }
+    mm_fixture_destroy(mm);
+}
+
+// Adjacent anonymous mappings with equal flags become one; other flags stay
+// apart. A fixed mapping over others removes what it covers, splitting the
+// mappings that straddle its ends.
+static void mmap_merge_and_replace(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    mm_switch_guard g(mm);
+    XT_EXPECT_EQ(t, map_anon(BASE, 2 * P, RW, MAP_FIXED), (long)BASE);
+    XT_EXPECT_EQ(t, map_anon(BASE + 2 * P, 2 * P, RW, MAP_FIXED), (long)(BASE + 2 * P));
+    XT_EXPECT_EQ(t, mm->vma_count, 1);
+    XT_EXPECT_EQ(t, map_anon(BASE + 4 * P, P, PROT_READ, MAP_FIXED), (long)(BASE + 4 * P));
+    XT_EXPECT_EQ(t, map_anon(BASE + 6 * P, 4 * P, RW, MAP_FIXED), (long)(BASE + 6 * P));
+    const vma_row before[] = { { 0, 4, pg(BASE) }, { 4, 5, pg(BASE) + 4 }, { 6, 10, pg(BASE) + 6 } };
+    expect_layout(t, mm, BASE, before, 3);
+
+    XT_EXPECT_EQ(t, map_anon(BASE + 2 * P, 6 * P, PROT_READ, MAP_FIXED), (long)(BASE + 2 * P));
+    const vma_row after[] = { { 0, 2, pg(BASE) }, { 2, 8, pg(BASE) + 2 }, { 8, 10, pg(BASE) + 8 } };
+    expect_layout(t, mm, BASE, after, 3);
+    mm_fixture_destroy(mm);
+}
+
+// munmap of the middle page leaves two mappings; at max_map_count that
+// split is refused and nothing changes.
+static void munmap_middle(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    mm_switch_guard g(mm);
+    XT_ASSERT(t, map_anon(BASE, 3 * P, RW, MAP_FIXED) == (long)BASE);
+    XT_ASSERT(t, map_anon(BASE + 8 * P, 3 * P, RW, MAP_FIXED) == (long)(BASE + 8 * P));
+    XT_EXPECT_EQ(t, sys_munmap(BASE + P, 1), 0); // a partial page is a page
+    const vma_row split[] = { { 0, 1, pg(BASE) }, { 2, 3, pg(BASE) + 2 }, { 8, 11, pg(BASE) + 8 } };
+    expect_layout(t, mm, BASE, split, 3);
+
+    int saved = max_map_count;
+    max_map_count = mm->vma_count;
+    XT_EXPECT_EQ(t, sys_munmap(BASE + 9 * P, P), -ENOMEM);
+    max_map_count = saved;
+    expect_layout(t, mm, BASE, split, 3);
+    mm_fixture_destroy(mm);
+}
+
+// A lookup in a hole gives the mapping above; above all, none. The cache
+// holds the last hit until munmap clears it.
+static void find_vma_lookup(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    mm_switch_guard g(mm);
+    XT_ASSERT(t, map_anon(BASE, 2 * P, RW, MAP_FIXED) == (long)BASE);
+    XT_ASSERT(t, map_anon(BASE + 4 * P, 2 * P, PROT_READ, MAP_FIXED) == (long)(BASE + 4 * P));
+    vm_area_struct *low = find_vma(mm, BASE), *high = find_vma(mm, BASE + 3 * P);
+    XT_EXPECT_EQ(t, high->start, BASE + 4 * P);
+    XT_EXPECT(t, mm->last_vma == high);
+    XT_EXPECT(t, find_vma(mm, BASE + 6 * P) == nullptr);
+    XT_EXPECT(t, find_vma(nullptr, BASE) == nullptr);
+
+    vm_area_struct *prev;
+    XT_EXPECT(t, find_vma_with_prev(mm, BASE + 3 * P, &prev) == high && prev == low);
+    XT_EXPECT(t, find_vma_with_prev(mm, BASE + 7 * P, &prev) == nullptr && prev == high);
+    XT_EXPECT(t, find_vma_with_prev(mm, BASE - P, &prev) == low && prev == nullptr);
+
+    XT_EXPECT_EQ(t, sys_munmap(BASE + 4 * P, 2 * P), 0);
+    XT_EXPECT(t, mm->last_vma == nullptr);
+    mm_fixture_destroy(mm);
+}
+
+// The search remembers where it stopped and the largest hole it passed: a
+// hole freed below the stop is found first, a request larger than every
+// passed hole continues from the stop, and one that fits restarts low.
+static void free_area_gap_cache(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    mm_switch_guard g(mm);
+    const unsigned long B = TASK_UNMAPPED_BASE;
+    XT_ASSERT(t, map_anon(0, 2 * P, RW) == (long)B);
+    XT_ASSERT(t, map_anon(0, 4 * P, PROT_READ) == (long)(B + 2 * P));
+    XT_ASSERT(t, map_anon(0, 2 * P, RW | PROT_EXEC) == (long)(B + 6 * P));
+    XT_EXPECT_EQ(t, mm->search_start, B + 8 * P);
+
+    XT_EXPECT_EQ(t, sys_munmap(B + 2 * P, 4 * P), 0);
+    XT_EXPECT_EQ(t, mm->search_start, B + 2 * P);
+    XT_EXPECT_EQ(t, mm->gap_size_cache, ~0UL);
+    XT_EXPECT_EQ(t, map_anon(0, 3 * P, PROT_READ), (long)(B + 2 * P));
+    XT_EXPECT_EQ(t, map_anon(0, 4 * P, PROT_READ), (long)(B + 8 * P));
+    XT_EXPECT_EQ(t, mm->gap_size_cache, P); // the page left at B + 5 pages
+    XT_EXPECT_EQ(t, map_anon(0, P, PROT_EXEC), (long)(B + 5 * P));
+    mm_fixture_destroy(mm);
+}
+
+// brk below the code end and growth that would touch the next mapping
+// leave the end as it was; growth and shrinking map and unmap pages.
+static void brk_moves_heap_end(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    mm_switch_guard g(mm);
+    mm->code_end = BASE;
+    mm->heap_start = mm->heap_end = BASE + 2 * P;
+    XT_ASSERT(t, map_anon(BASE + 8 * P, P, PROT_READ, MAP_FIXED) == (long)(BASE + 8 * P));
+    s64 committed = committed_pages;
+
+    XT_EXPECT_EQ(t, sys_brk(BASE - P), (long)(BASE + 2 * P));
+    XT_EXPECT_EQ(t, sys_brk(BASE + 5 * P + 100), (long)(BASE + 5 * P + 100));
+    const vma_row grown[] = { { 2, 6, pg(BASE) + 2 }, { 8, 9, pg(BASE) + 8 } };
+    expect_layout(t, mm, BASE, grown, 2);
+    XT_EXPECT_EQ(t, committed_pages, committed + 4);
+    XT_EXPECT(t, find_vma(mm, BASE + 2 * P)->vm_flags & MAPF_ACCOUNT);
+
+    XT_EXPECT_EQ(t, sys_brk(BASE + 7 * P + 1), (long)(BASE + 5 * P + 100)); // one free page must stay
+    XT_EXPECT_EQ(t, sys_brk(BASE + 7 * P), (long)(BASE + 7 * P));
+    XT_EXPECT_EQ(t, sys_brk(BASE + 3 * P), (long)(BASE + 3 * P));
+    const vma_row shrunk[] = { { 2, 3, pg(BASE) + 2 }, { 8, 9, pg(BASE) + 8 } };
+    expect_layout(t, mm, BASE, shrunk, 2);
+    XT_EXPECT_EQ(t, committed_pages, committed + 1);
+    mm_fixture_destroy(mm);
+    XT_EXPECT_EQ(t, committed_pages, committed);
+}
+
+// A grow-down mapping grows by the pages a fault below it asks for, up to
+// the stack limit; it never grows into the mapping below.
+static void stack_growth(xtest *t) {
+    const unsigned long top = 0x80000000;
+    const unsigned long limit = task_rlimit(current, RLIMIT_STACK);
+    XT_ASSERT(t, limit == 8 * 1024 * 1024);
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    mm_switch_guard g(mm);
+    s64 before = committed_pages;
+    XT_ASSERT(t, map_anon(top - 16 * P, 16 * P, RW, MAP_FIXED | MAP_GROWSDOWN) == (long)(top - 16 * P));
+    vm_area_struct *stack = find_vma(mm, top - P);
+    s64 committed = committed_pages;
+
+    XT_EXPECT(t, vma_find_or_grow(mm, top - 80 * P + 12) == stack);
+    XT_EXPECT_EQ(t, stack->start, top - 80 * P);
+    XT_EXPECT_EQ(t, stack->pgoff, pg(top) - 80);
+    XT_EXPECT_EQ(t, mm->stack_pages, 80ul);
+    XT_EXPECT_EQ(t, committed_pages, committed + 64);
+    expect_mm_consistent(t, mm);
+
+    // Never into the mapping below.
+    XT_ASSERT(t, map_anon(top - 100 * P, 10 * P, RW, MAP_FIXED) == (long)(top - 100 * P));
+    XT_EXPECT_EQ(t, vma_grow_stack(stack, top - 95 * P), -ENOMEM);
+    XT_EXPECT_EQ(t, vma_grow_stack(stack, top - 90 * P), 0);
+    XT_EXPECT_EQ(t, sys_munmap(top - 100 * P, 10 * P), 0);
+
+    XT_EXPECT(t, vma_find_or_grow(mm, top - limit - P) == nullptr);
+    XT_EXPECT_EQ(t, stack->start, top - 90 * P);
+    XT_EXPECT(t, vma_find_or_grow(mm, top - limit) == stack);
+    XT_EXPECT_EQ(t, stack->start, top - limit);
+    expect_mm_consistent(t, mm);
+    mm_fixture_destroy(mm);
+    XT_EXPECT_EQ(t, committed_pages, before);
+}
+
+// Private writable mappings are charged; read-only and shared ones are
+// not; munmap and teardown give the charge back.
+static void commit_charges(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    s64 committed = committed_pages;
+    {
+        mm_switch_guard g(mm);
+        XT_ASSERT(t, map_anon(BASE, 4 * P, RW, MAP_FIXED) == (long)BASE);
+        XT_EXPECT_EQ(t, committed_pages, committed + 4);
+        XT_ASSERT(t, map_anon(BASE + 8 * P, 4 * P, PROT_READ, MAP_FIXED) == (long)(BASE + 8 * P));
+        XT_ASSERT(t, map_anon(BASE + 16 * P, 4 * P, RW, MAP_FIXED | MAP_NORESERVE) ==
+                     (long)(BASE + 16 * P));
+        XT_EXPECT_EQ(t, committed_pages, committed + 4);
+        XT_EXPECT_EQ(t, sys_munmap(BASE + P, P), 0);
+        XT_EXPECT_EQ(t, committed_pages, committed + 3);
+    }
+    mm_fixture_destroy(mm);
+    XT_EXPECT_EQ(t, committed_pages, committed);
+}
+
+// The admission rule of each policy, at its boundary.
+static void overcommit_policies(xtest *t) {
+    int saved_policy = overcommit_memory, saved_ratio = overcommit_ratio;
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    mm->total_pages = 3200;
+    s64 base = committed_pages;
+
+    // Always: admitted and counted, however much.
+    overcommit_memory = 1;
+    XT_EXPECT_EQ(t, vm_commit_check(mm, 0x40000000, 0), 0);
+    XT_EXPECT_EQ(t, committed_pages, base + 0x40000000);
+    vm_uncommit(0x40000000);
+
+    // Strict, ratio 50, no swap: admitted while below a - a/32 - total/32.
+    overcommit_memory = 2;
+    overcommit_ratio = 50;
+    XT_ASSERT(t, swap_pages_total == 0);
+    unsigned long a = totalram_pages * 50 / 100;
+    s64 allowed = (s64)(a - a / 32 - mm->total_pages / 32);
+    long room = (long)(allowed - committed_pages);
+    XT_ASSERT(t, room > 1);
+    XT_EXPECT_EQ(t, vm_commit_check(mm, room, 0), -ENOMEM);
+    XT_EXPECT_EQ(t, committed_pages, base);
+    XT_EXPECT_EQ(t, vm_commit_check(mm, room - 1, 0), 0);
+    XT_EXPECT_EQ(t, committed_pages, base + room - 1);
+    vm_uncommit(room - 1);
+    // The administrator keeps the thirty-second held back from others.
+    XT_EXPECT_EQ(t, vm_commit_check(mm, room, 1), 0);
+    vm_uncommit(room);
+    overcommit_ratio = 100;
+    XT_EXPECT_EQ(t, vm_commit_check(mm, room, 0), 0);
+    vm_uncommit(room);
+
+    // Heuristic: anything the free and reclaimable pages cover.
+    overcommit_memory = 0;
+    unsigned long free = global_page_state(vm_nr_free_pages) - reserve_pages_total;
+    XT_EXPECT_EQ(t, vm_commit_check(mm, (long)(free / 2), 0), 0);
+    vm_uncommit((long)(free / 2));
+    XT_EXPECT_EQ(t, vm_commit_check(mm, (long)totalram_pages * 2, 0), -ENOMEM);
+    XT_EXPECT_EQ(t, committed_pages, base);
+
+    overcommit_memory = saved_policy;
+    overcommit_ratio = saved_ratio;
+    mm->total_pages = 0;
+    mm_fixture_destroy(mm);
+}
+
+XTEST_SUITE(mm_mmap, XTEST_CASE(mmap_bad_input), XTEST_CASE(mmap_placement),
+            XTEST_CASE(mmap_merge_and_replace), XTEST_CASE(munmap_middle),
+            XTEST_CASE(find_vma_lookup), XTEST_CASE(free_area_gap_cache),
+            XTEST_CASE(brk_moves_heap_end), XTEST_CASE(stack_growth), XTEST_CASE(commit_charges),
+            XTEST_CASE(overcommit_policies));

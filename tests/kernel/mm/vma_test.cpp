@@ -1,0 +1,163 @@
+// Mapping-record upkeep: the merge cases of a request between a previous
+// mapping, the area it may replace and the following one; what prevents a
+// merge; splits at the map limit; overlapping inserts; the copy made for a
+// move; and sharing a neighbour's anon_vma.
+#include <xumel/errno.h>
+#include <xumel/mm.h>
+#include <xumel/mman.h>
+#include <xumel/rmap.h>
+#include <xumel/xtest.h>
+#include <mm/mmap_internal.h>
+
+#include "mapping_check.h"
+
+static const unsigned long BASE = 0x40000000;
+static const unsigned long P = PAGE_SIZE;
+static const unsigned long RW = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;
+static const unsigned long RO = MAPF_READ | MAPF_MAYREAD | MAPF_MAYWRITE;
+
+static unsigned long pg0() { return BASE >> PAGE_SHIFT; }
+
+// A layout of anonymous mappings, a request [addr, end) with flags, and
+// what the address space looks like after vma_try_merge.
+struct merge_case {
+    const char *what;
+    vma_row before[3];
+    unsigned long flags[3];
+    int n_before;
+    unsigned long addr, end, req_flags; // pages from BASE
+    int prev;                           // index of the request's prev, -1 for none
+    int merged;                         // index in before of the mapping returned, -1 for none
+    vma_row after[3];
+    int n_after;
+};
+
+#define ROW(s, e) { s, e, pg0() + (s) }
+
+static void merge_table(xtest *t) {
+    const unsigned long X = RW | MAPF_EXEC;
+    const merge_case cases[] = {
+        { "prev and next both take the request", { ROW(0, 2), ROW(4, 6) }, { RW, RW }, 2,
+          2, 4, RW, 0, 0, { ROW(0, 6) }, 1 },
+        { "prev takes it, next has other flags", { ROW(0, 2), ROW(4, 6) }, { RW, X }, 2,
+          2, 4, RW, 0, 0, { ROW(0, 4), ROW(4, 6) }, 2 },
+        { "the request covers next's head", { ROW(0, 2), ROW(2, 6) }, { RW, X }, 2,
+          2, 4, RW, 0, 0, { ROW(0, 4), ROW(4, 6) }, 2 },
+        { "the request is prev's tail and next takes it", { ROW(0, 4), ROW(4, 6) }, { RW, X }, 2,
+          2, 4, X, 0, 1, { ROW(0, 2), ROW(2, 6) }, 2 },
+        { "after a gap, next takes it", { ROW(0, 1), ROW(4, 6) }, { X, RW }, 2,
+          2, 4, RW, 0, 1, { ROW(0, 1), ROW(2, 6) }, 2 },
+        { "replacing an area, both neighbours take it", { ROW(0, 2), ROW(2, 4), ROW(4, 6) },
+          { RW, X, RW }, 3, 2, 4, RW, 0, 0, { ROW(0, 6) }, 1 },
+        { "replacing an area, only prev takes it", { ROW(0, 2), ROW(2, 4), ROW(4, 6) },
+          { RW, X, RO }, 3, 2, 4, RW, 0, 0, { ROW(0, 4), ROW(4, 6) }, 2 },
+        { "replacing an area, only next takes it", { ROW(0, 2), ROW(2, 4), ROW(4, 6) },
+          { RO, X, RW }, 3, 2, 4, RW, 0, 1, { ROW(0, 2), ROW(2, 6) }, 2 },
+        { "flags differing only in nonlinear ability", { ROW(0, 2) }, { RW }, 1,
+          2, 4, RW | MAPF_CAN_NONLINEAR, 0, 0, { ROW(0, 4) }, 1 },
+        { "special flags never merge", { ROW(0, 2) }, { RW | MAPF_IO }, 1,
+          2, 4, RW | MAPF_IO, 0, -1, { ROW(0, 2) }, 1 },
+        { "other flags on both sides", { ROW(0, 2), ROW(4, 6) }, { RO, X }, 2,
+          2, 4, RW, 0, -1, { ROW(0, 2), ROW(4, 6) }, 2 },
+    };
+    for (const merge_case &c : cases) {
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        vm_area_struct *v[3] = {};
+        for (int i = 0; i < c.n_before; i++)
+            v[i] = mm_fixture_map(mm, BASE + c.before[i].start * P, BASE + c.before[i].end * P,
+                                  c.flags[i], nullptr, nullptr, 0);
+        vm_area_struct *r = vma_try_merge(mm, c.prev < 0 ? nullptr : v[c.prev], BASE + c.addr * P,
+                                          BASE + c.end * P, c.req_flags, nullptr, nullptr,
+                                          pg0() + c.addr);
+        if (r != (c.merged < 0 ? nullptr : v[c.merged]))
+            xtest_fail(t, __FILE__, __LINE__, "%s: merged into %p", c.what, r);
+        // The merge itself does not count pages: the callers do.
+        mm->total_pages = 0;
+        for (vm_area_struct *m = mm->vma_list; m; m = m->next)
+            mm->total_pages += vma_pages(m);
+        int fails = t->failures;
+        expect_layout(t, mm, BASE, c.after, c.n_after);
+        if (t->failures != fails)
+            xtest_fail(t, __FILE__, __LINE__, "in case: %s", c.what);
+        mm_fixture_destroy(mm);
+    }
+}
+
+// A neighbour with a close operation never merges, nor does a different
+// file or a file range that does not continue.
+static void close_ops_block(vm_area_struct *vma) {}
+static const vm_area_ops closing_ops = { .close = close_ops_block };
+
+static void merge_blockers(xtest *t) {
+    test_file tf, other;
+    test_file_init(&tf, nullptr);
+    test_file_init(&other, nullptr);
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    vm_area_struct *closing = mm_fixture_map(mm, BASE, BASE + 2 * P, RW, &closing_ops, nullptr, 0);
+    vm_area_struct *fv = mm_fixture_map(mm, BASE + 4 * P, BASE + 6 * P, RW, nullptr, &tf.f, 10);
+    XT_ASSERT(t, closing && fv);
+    XT_EXPECT(t, !vma_try_merge(mm, closing, BASE + 2 * P, BASE + 3 * P, RW, nullptr, nullptr,
+                                pg0() + 2));
+    XT_EXPECT(t, !vma_try_merge(mm, fv, BASE + 6 * P, BASE + 7 * P, RW, nullptr, &other.f, 12));
+    XT_EXPECT(t, !vma_try_merge(mm, fv, BASE + 6 * P, BASE + 7 * P, RW, nullptr, &tf.f, 13));
+    XT_EXPECT(t, vma_try_merge(mm, fv, BASE + 6 * P, BASE + 7 * P, RW, nullptr, &tf.f, 12) == fv);
+    XT_EXPECT_EQ(t, fv->end, BASE + 7 * P);
+    mm_fixture_destroy(mm);
+}
+
+// A split at max_map_count fails and leaves the mapping whole; an insert
+// over an existing mapping is refused; a copy of a never-touched anonymous
+// mapping takes the offset of its new place.
+static void split_insert_copy(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    vm_area_struct *v = mm_fixture_map(mm, BASE, BASE + 4 * P, RW, nullptr, nullptr, 0);
+    XT_ASSERT(t, v);
+    int saved = max_map_count;
+    max_map_count = 1;
+    XT_EXPECT_EQ(t, vma_split(mm, v, BASE + P, 0), -ENOMEM);
+    max_map_count = saved;
+    const vma_row whole[] = { ROW(0, 4) };
+    expect_layout(t, mm, BASE, whole, 1);
+
+    XT_EXPECT(t, mm_fixture_map(mm, BASE + 3 * P, BASE + 5 * P, RW, nullptr, nullptr, 0) == nullptr);
+    XT_EXPECT_EQ(t, mm->vma_count, 1);
+
+    XT_EXPECT_EQ(t, vma_split(mm, v, BASE + P, 1), 0);
+    const vma_row split[] = { ROW(0, 1), ROW(1, 4) };
+    expect_layout(t, mm, BASE, split, 2);
+
+    const unsigned long to = BASE + 16 * P;
+    vm_area_struct *src = find_vma(mm, BASE + P);
+    vm_area_struct *copy = vma_copy_for_move(&src, to, 3 * P, src->pgoff);
+    XT_ASSERT(t, copy);
+    XT_EXPECT_EQ(t, copy->pgoff, to >> PAGE_SHIFT);
+    XT_EXPECT(t, src == find_vma(mm, BASE + P));
+    mm->total_pages += 3;
+    const vma_row moved[] = { ROW(0, 1), ROW(1, 4), ROW(16, 19) };
+    expect_layout(t, mm, BASE, moved, 3);
+    mm_fixture_destroy(mm);
+}
+
+// A mapping next to one with an anon_vma and compatible flags shares that
+// record on its first fault instead of allocating its own.
+static void anon_vma_shared_with_neighbour(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    vm_area_struct *a = mm_fixture_map(mm, BASE, BASE + 2 * P, RW, nullptr, nullptr, 0);
+    vm_area_struct *b = mm_fixture_map(mm, BASE + 2 * P, BASE + 4 * P, RO, nullptr, nullptr, 0);
+    vm_area_struct *c = mm_fixture_map(mm, BASE + 4 * P, BASE + 6 * P, RO | MAPF_SHARED,
+                                       nullptr, nullptr, 0);
+    XT_ASSERT(t, a && b && c);
+    XT_ASSERT(t, anon_vma_ensure(a) == 0);
+    XT_ASSERT(t, anon_vma_ensure(b) == 0); // differs only in its access bits
+    XT_EXPECT(t, b->anon_vma == a->anon_vma);
+    XT_ASSERT(t, anon_vma_ensure(c) == 0);
+    XT_EXPECT(t, c->anon_vma && c->anon_vma != a->anon_vma);
+    mm_fixture_destroy(mm);
+}
+
+XTEST_SUITE(mm_vma, XTEST_CASE(merge_table), XTEST_CASE(merge_blockers),
+            XTEST_CASE(split_insert_copy), XTEST_CASE(anon_vma_shared_with_neighbour));
