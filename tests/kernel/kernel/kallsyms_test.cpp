@@ -1,6 +1,8 @@
 // Kernel symbol lookup: the text for addresses inside functions, at both
 // ends of the table and outside any symbol, aliases, names to addresses,
-// the walk over every symbol, a loaded module's symbols, and /proc/kallsyms.
+// the walk over every symbol, a loaded module's symbols, /proc/kallsyms, and
+// the cost of a lookup.
+#include <asm/reg.h>
 #include <kernel/kallsyms_internal.h>
 #include <kernel/module_internal.h>
 #include <xumel/errno.h>
@@ -327,6 +329,32 @@ static void kallsyms_proc_listing(xtest *t) {
     XT_EXPECT(t, m.private_data == nullptr);
 }
 
+// The report path: one address to "name+0xoff/0xsize", over addresses in
+// the fixture, a C function and both ends of the table.
+//
+// Floor 200 a call: the binary search over some 5000 addresses takes 13
+// halvings of a compare, a branch and an index update (about 65); expanding
+// a name of about 15 characters through the tokens costs 3 a character (45);
+// the two hexadecimal numbers are formatted at about 30 each (60), and the
+// calls and returns take about 30. Finding the entry from its marker adds
+// a load and an add for each of up to 255 entries skipped, 0 at best. A
+// name lookup walks and expands every entry; no floor is argued for it (0).
+static void kallsyms_bench_paths(xtest *t) {
+    const int rounds = 200;
+    const unsigned long addrs[] = { (unsigned long)ksym_fixture_small + 8, (unsigned long)&printk,
+                                    (unsigned long)KERNELBASE + 4, (unsigned long)_end - 4 };
+    u64 start = get_tb();
+    for (int i = 0; i < rounds; i++)
+        sprint_symbol(text, addrs[i % ARRAY_SIZE(addrs)]);
+    xtest_bench("sprint_symbol", get_tb() - start, rounds, 200);
+    start = get_tb();
+    unsigned long v = kallsyms_lookup_name("no_such_symbol_anywhere");
+    xtest_bench("kallsyms_lookup_name, a name not in the table", get_tb() - start, 1, 0);
+    XT_EXPECT_EQ(t, v, 0ul);
+}
+
 XTEST_SUITE(kallsyms, XTEST_CASE(kallsyms_kernel_text), XTEST_CASE(kallsyms_kernel_parts),
             XTEST_CASE(kallsyms_names_to_addresses), XTEST_CASE(kallsyms_walk),
             XTEST_CASE(kallsyms_module_symbols), XTEST_CASE(kallsyms_proc_listing));
+
+XTEST_SUITE(kallsyms_bench, XTEST_CASE(kallsyms_bench_paths));

@@ -42,6 +42,7 @@ xumel_boot_test(hrtimer_lowres BOOTARGS "xtest=hrtimer_lowres highres=off" TIMEO
 xumel_boot_test(softirq BOOTARGS "xtest=softirq" EXPECT "softirq 7 raised without a handler")
 xumel_boot_test(softirq_inline BOOTARGS "xtest=softirq_inline softirq-preempt=off")
 xumel_boot_test(kernel_kallsyms BOOTARGS "xtest=kallsyms")
+xumel_bench_test(kernel_kallsyms_bench SUITES kallsyms_bench)
 xumel_boot_test(kernel_rcu BOOTARGS "xtest=rcu" EXPECT "Hierarchical RCU implementation.")
 xumel_boot_test(kernel_rcu_barrier_softirq BOOTARGS "xtest=rcu_barrier_softirq" TIMEOUT 60
   RUNNER_ARGS --no-suites --expect-panic
