@@ -89,8 +89,7 @@ extern "C" void task_reap_release(task_struct *p) {
             pid_detach_task(p, PIDTYPE_SID);
             list_del(&p->task_link);
         }
-        list_del(&p->group_threads);
-        INIT_LIST_HEAD(&p->group_threads);
+        list_del_init(&p->group_threads);
         list_del(&p->child_link);
         task_count--;
         sigpending_flush(&p->private_pending);

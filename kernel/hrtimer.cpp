@@ -116,8 +116,7 @@ static void hrtimer_unqueue(hrtimer *timer, hrtimer_clock_base *base, unsigned l
             }
             rb_erase(&timer->node, &base->active);
         } else {
-            list_del(&timer->cb_entry);
-            INIT_LIST_HEAD(&timer->cb_entry);
+            list_del_init(&timer->cb_entry);
         }
     }
     timer->state = newstate;

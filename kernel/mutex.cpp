@@ -71,8 +71,7 @@ static void mutex_waiter_free(mutex_waiter *w) {
 static void mutex_waiter_remove(mutex_waiter *w) {
     DEBUG_LOCKS_WARN_ON(w->list.next == &w->list);
     DEBUG_LOCKS_WARN_ON(w->task != current);
-    list_del(&w->list);
-    INIT_LIST_HEAD(&w->list);
+    list_del_init(&w->list);
 }
 
 static int mutex_lock_common(mutex *lock, long state) {

@@ -61,8 +61,7 @@ extern "C" void rt_unlink_entity(rt_entity *ent) {
         return;
     rt_rq *q = &runqueue.rt_q;
     int prio = task_of_rt(ent)->prio;
-    list_del(&ent->prio_link);
-    INIT_LIST_HEAD(&ent->prio_link);
+    list_del_init(&ent->prio_link);
     BUG_ON(prio > MAX_RT_PRIO - 1);
     if (list_empty(&q->prio_lists[prio]))
         bitmap_clear_prio(q, prio);

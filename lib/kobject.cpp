@@ -86,8 +86,7 @@ static void kobj_kset_leave(kobject *kobj) {
         return;
     {
         spin_guard g(&kobj->kset->list_lock);
-        list_del(&kobj->entry);
-        INIT_LIST_HEAD(&kobj->entry);
+        list_del_init(&kobj->entry);
     }
     kset_put(kobj->kset);
 }

@@ -3,11 +3,6 @@
 #include <xumel/bug.h>
 #include <xumel/plist.h>
 
-static inline void link_del_init(list_head *entry) {
-    list_del(entry);
-    INIT_LIST_HEAD(entry);
-}
-
 // The node whose links are pos's; the head's own anchors when pos is the head.
 static inline plist_node *prio_entry(list_head *pos) {
     return container_of(pos, plist_node, plist.prio_list);
@@ -41,7 +36,7 @@ extern "C" void plist_remove(plist_node *node, plist_head *head) {
         // anchor, moved next to itself, which changes nothing.
         list_del(&next->plist.prio_list);
         list_add_tail(&next->plist.prio_list, &node->plist.prio_list);
-        link_del_init(&node->plist.prio_list);
+        list_del_init(&node->plist.prio_list);
     }
-    link_del_init(&node->plist.node_list);
+    list_del_init(&node->plist.node_list);
 }

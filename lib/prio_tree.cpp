@@ -1,12 +1,11 @@
 // The priority search tree: insertion by heap order on the end index and
 // radix order on the start (then on the size), expansion of the index
 // bits, removal by promoting the larger child, and the overlap walk.
+#include <xumel/bitops.h>
 #include <xumel/bug.h>
 #include <xumel/kernel.h>
 #include <xumel/mm_types.h>
 #include <xumel/prio_tree.h>
-
-#define BITS_PER_LONG 32
 
 static unsigned long index_bits_to_maxindex[BITS_PER_LONG];
 

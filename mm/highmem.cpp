@@ -99,8 +99,7 @@ static int page_address_set(page *p, void *virt, unsigned slot) {
     }
     if (list_empty(&rec->link))
         return 0;
-    list_del(&rec->link);
-    INIT_LIST_HEAD(&rec->link);
+    list_del_init(&rec->link);
     return 1;
 }
 

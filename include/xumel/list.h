@@ -21,10 +21,39 @@ static inline void list_add(list_head *n, list_head *head) { __list_add(n, head,
 // Before head: a queue.
 static inline void list_add_tail(list_head *n, list_head *head) { __list_add(n, head->prev, head); }
 
+static inline void __list_del(list_head *prev, list_head *next) {
+    next->prev = prev;
+    prev->next = next;
+}
+
 static inline void list_del(list_head *entry) {
-    entry->next->prev = entry->prev;
-    entry->prev->next = entry->next;
+    __list_del(entry->prev, entry->next);
     entry->next = entry->prev = nullptr;
+}
+
+// Unlinks entry and leaves it an empty list of its own.
+static inline void list_del_init(list_head *entry) {
+    __list_del(entry->prev, entry->next);
+    INIT_LIST_HEAD(entry);
+}
+
+// n takes old's place; old's links are left as they were.
+static inline void list_replace(list_head *old, list_head *n) {
+    n->next = old->next;
+    n->next->prev = n;
+    n->prev = old->prev;
+    n->prev->next = n;
+}
+
+// n takes old's place (old being an empty list is allowed: n becomes one),
+// and old is left empty.
+static inline void list_replace_init(list_head *old, list_head *n) {
+    if (old->next == old) {
+        INIT_LIST_HEAD(n);
+        return;
+    }
+    list_replace(old, n);
+    INIT_LIST_HEAD(old);
 }
 
 static inline bool list_empty(const list_head *head) { return head->next == head; }
@@ -147,8 +176,3 @@ static inline void hlist_add_head_rcu(hlist_node *n, hlist_head *h) {
     for (pos = hlist_entry_safe(READ_ONCE((head)->first), __typeof__(*pos), member); pos; \
          pos = hlist_entry_safe(READ_ONCE(pos->member.next), __typeof__(*pos), member))
 
-static inline void list_del_init(list_head *entry) {
-    entry->next->prev = entry->prev;
-    entry->prev->next = entry->next;
-    INIT_LIST_HEAD(entry);
-}

@@ -45,3 +45,6 @@ void mutex_destroy(mutex *lock);
 
 #define mutex_init(m) __mutex_init((m), #m, nullptr)
 static inline bool mutex_is_locked(const mutex *lock) { return lock->count.counter != 1; }
+
+// Holds the mutex for the scope (xumel/lock_guard.h).
+using mutex_guard = lock_guard<plain_lock_ops<mutex, mutex_lock, mutex_unlock>>;

@@ -51,3 +51,8 @@ int anon_down_write_trylock(anon_rwsem *sem);
 void anon_up_write(anon_rwsem *sem);
 void anon_downgrade_write(anon_rwsem *sem);
 }
+
+// Holds the semaphore for reading or for writing for the scope
+// (xumel/lock_guard.h).
+using rwsem_read_guard = lock_guard<plain_lock_ops<anon_rwsem, anon_down_read, anon_up_read>>;
+using rwsem_write_guard = lock_guard<plain_lock_ops<anon_rwsem, anon_down_write, anon_up_write>>;

@@ -366,3 +366,19 @@ long sys_tgkill(pid_t tgid, pid_t pid, int sig);
 long sys_rt_sigqueueinfo(pid_t pid, int sig, siginfo *uinfo);
 long sys_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, siginfo *uinfo);
 }
+
+// The record of a signal a trap or fault raises: code, and the faulting
+// address; everything else zero.
+static inline void siginfo_fault_fill(siginfo *info, int sig, int code, unsigned long addr) {
+    __builtin_memset(info, 0, sizeof(*info));
+    info->si_signo = sig;
+    info->si_code = code;
+    info->si_addr = (void *)addr;
+}
+
+// Forces sig on t as a trap or fault reports it.
+static inline int force_fault_signal(int sig, int code, unsigned long addr, task_struct *t) {
+    siginfo info;
+    siginfo_fault_fill(&info, sig, code, addr);
+    return force_signal_with_info(sig, &info, t);
+}

@@ -8,6 +8,7 @@
 
 #include <xumel/compiler.h>
 #include <xumel/irqflags.h>
+#include <xumel/lock_guard.h>
 #include <xumel/types.h>
 
 struct task_struct;
@@ -138,48 +139,14 @@ int in_lock_functions(unsigned long addr);
 #define spin_is_locked(l) ((l)->slock == 0)
 #define atomic_dec_and_lock(a, l) _atomic_dec_and_lock((a), (l))
 
-// Takes the lock with interrupts saved and off; releases it on scope exit.
-struct irq_spin_guard {
-    spinlock_t *lock;
-    unsigned long flags;
-    explicit irq_spin_guard(spinlock_t *l) : lock(l) { flags = _raw_spin_lock_irqsave(l); }
-    ~irq_spin_guard() { _raw_spin_unlock_irqrestore(lock, flags); }
-    irq_spin_guard(const irq_spin_guard &) = delete;
-    irq_spin_guard &operator=(const irq_spin_guard &) = delete;
-};
-
-struct spin_guard {
-    spinlock_t *lock;
-    explicit spin_guard(spinlock_t *l) : lock(l) { _raw_spin_lock(l); }
-    ~spin_guard() { _raw_spin_unlock(lock); }
-    spin_guard(const spin_guard &) = delete;
-    spin_guard &operator=(const spin_guard &) = delete;
-};
-
-// Reader and writer guards with interrupts saved and off, and the plain
-// reader guard.
-struct irq_read_guard {
-    rwlock_t *lock;
-    unsigned long flags;
-    explicit irq_read_guard(rwlock_t *l) : lock(l) { flags = _raw_read_lock_irqsave(l); }
-    ~irq_read_guard() { _raw_read_unlock_irqrestore(lock, flags); }
-    irq_read_guard(const irq_read_guard &) = delete;
-    irq_read_guard &operator=(const irq_read_guard &) = delete;
-};
-
-struct irq_write_guard {
-    rwlock_t *lock;
-    unsigned long flags;
-    explicit irq_write_guard(rwlock_t *l) : lock(l) { flags = _raw_write_lock_irqsave(l); }
-    ~irq_write_guard() { _raw_write_unlock_irqrestore(lock, flags); }
-    irq_write_guard(const irq_write_guard &) = delete;
-    irq_write_guard &operator=(const irq_write_guard &) = delete;
-};
-
-struct read_guard {
-    rwlock_t *lock;
-    explicit read_guard(rwlock_t *l) : lock(l) { _raw_read_lock(l); }
-    ~read_guard() { _raw_read_unlock(lock); }
-    read_guard(const read_guard &) = delete;
-    read_guard &operator=(const read_guard &) = delete;
-};
+// Scope guards (xumel/lock_guard.h). irq_spin_guard takes the lock with
+// interrupts saved and off; the reader and writer guards likewise, and
+// read_guard is the plain reader.
+using spin_guard = lock_guard<plain_lock_ops<raw_spinlock, _raw_spin_lock, _raw_spin_unlock>>;
+using irq_spin_guard =
+    lock_guard<irqsave_lock_ops<raw_spinlock, _raw_spin_lock_irqsave, _raw_spin_unlock_irqrestore>>;
+using read_guard = lock_guard<plain_lock_ops<rwlock_t, _raw_read_lock, _raw_read_unlock>>;
+using irq_read_guard =
+    lock_guard<irqsave_lock_ops<rwlock_t, _raw_read_lock_irqsave, _raw_read_unlock_irqrestore>>;
+using irq_write_guard =
+    lock_guard<irqsave_lock_ops<rwlock_t, _raw_write_lock_irqsave, _raw_write_unlock_irqrestore>>;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <xumel/ktime.h>
+#include <xumel/lock_guard.h>
 #include <xumel/spinlock.h>
 #include <xumel/types.h>
 
@@ -59,15 +60,10 @@ static inline bool read_seqretry(const seqlock_t *sl, u32 start) {
     return sl->sequence != start;
 }
 
-// Holds time_seqlock as writer with interrupts saved for the scope.
-struct time_write_guard {
-    unsigned long flags;
-    seqlock_t *sl;
-    explicit time_write_guard(seqlock_t *l) : sl(l) { flags = write_seqlock_irqsave(l); }
-    ~time_write_guard() { write_sequnlock_irqrestore(sl, flags); }
-    time_write_guard(const time_write_guard &) = delete;
-    time_write_guard &operator=(const time_write_guard &) = delete;
-};
+// Holds a sequence lock (time_seqlock) as writer with interrupts saved for
+// the scope.
+using time_write_guard =
+    lock_guard<irqsave_lock_ops<seqlock_t, write_seqlock_irqsave, write_sequnlock_irqrestore>>;
 
 struct clocksource;
 

@@ -59,10 +59,6 @@ extern "C" timer_wheel boot_timer_wheel;
     { { nullptr, TIMER_STATIC_POISON }, (exp), (fn), (d), &boot_timer_wheel }
 #define DEFINE_TIMER(name, fn, exp, d) timer_list name = TIMER_INITIALIZER(fn, exp, d)
 
-#ifndef MAX_SCHEDULE_TIMEOUT
-#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
-#endif
-
 // Jiffies value at boot: the low word wraps 300 seconds later.
 #define INITIAL_JIFFIES 0xfffb6c20UL
 
@@ -87,7 +83,6 @@ unsigned long __round_jiffies_up_relative(unsigned long j, int cpu);
 unsigned long round_jiffies_up(unsigned long j);
 unsigned long round_jiffies_up_relative(unsigned long j);
 
-long schedule_timeout(long timeout);
 long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_killable(long timeout);
 long schedule_timeout_uninterruptible(long timeout);

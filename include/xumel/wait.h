@@ -17,9 +17,8 @@ struct lock_class_key;
 #ifndef TASK_KILLABLE
 #define TASK_KILLABLE (TASK_KILLABLE_FLAG | TASK_UNINTERRUPTIBLE)
 #endif
-#ifndef MAX_SCHEDULE_TIMEOUT
+// A timeout that never expires.
 #define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
-#endif
 
 #ifndef set_current_state
 #define __set_current_state(s) (current->state = (s))

@@ -81,12 +81,19 @@ extern "C" void irq_chip_fill_defaults(irq_chip *chip) {
         chip->finish = irq_chip_dummy.finish;
 }
 
-extern "C" int set_irq_chip(unsigned int irq, irq_chip *chip) {
+// The descriptor a setter works on; a number without one is warned about
+// ("Trying to <what> for IRQ<n>") and gives null.
+static irq_descriptor *setter_desc(unsigned int irq, const char *what) {
     irq_descriptor *d = irq_to_desc(irq);
-    if (!d) {
-        irq_warn(KERN_ERR "Trying to install chip for IRQ%d\n", irq);
+    if (!d)
+        irq_warn(KERN_ERR "Trying to %s for IRQ%d\n", what, irq);
+    return d;
+}
+
+extern "C" int set_irq_chip(unsigned int irq, irq_chip *chip) {
+    irq_descriptor *d = setter_desc(irq, "install chip");
+    if (!d)
         return -EINVAL;
-    }
     if (!chip)
         chip = &irq_chip_none;
     irq_spin_guard g(&d->lock);
@@ -96,11 +103,9 @@ extern "C" int set_irq_chip(unsigned int irq, irq_chip *chip) {
 }
 
 extern "C" int set_irq_chip_data(unsigned int irq, void *data) {
-    irq_descriptor *d = irq_to_desc(irq);
-    if (!d) {
-        irq_warn(KERN_ERR "Trying to install chip data for IRQ%d\n", irq);
+    irq_descriptor *d = setter_desc(irq, "install chip data");
+    if (!d)
         return -EINVAL;
-    }
     if (!d->controller) {
         printk(KERN_ERR "BUG: bad set_irq_chip_data(IRQ#%d)\n", irq);
         return -EINVAL;
@@ -111,11 +116,9 @@ extern "C" int set_irq_chip_data(unsigned int irq, void *data) {
 }
 
 extern "C" int set_irq_data(unsigned int irq, void *data) {
-    irq_descriptor *d = irq_to_desc(irq);
-    if (!d) {
-        irq_warn(KERN_ERR "Trying to install controller data for IRQ%d\n", irq);
+    irq_descriptor *d = setter_desc(irq, "install controller data");
+    if (!d)
         return -EINVAL;
-    }
     irq_spin_guard g(&d->lock);
     d->flow_data = data;
     return 0;
@@ -127,11 +130,9 @@ struct msi_desc_head {
 };
 
 extern "C" int irq_install_msi_data(unsigned int irq, msi_desc *entry) {
-    irq_descriptor *d = irq_to_desc(irq);
-    if (!d) {
-        irq_warn(KERN_ERR "Trying to install msi data for IRQ%d\n", irq);
+    irq_descriptor *d = setter_desc(irq, "install msi data");
+    if (!d)
         return -EINVAL;
-    }
     irq_spin_guard g(&d->lock);
     d->msi_desc = entry;
     if (entry)
@@ -159,11 +160,9 @@ extern "C" int irq_trigger_set_locked(irq_descriptor *desc, unsigned int irq, un
 }
 
 extern "C" int set_irq_type(unsigned int irq, unsigned int type) {
-    irq_descriptor *d = irq_to_desc(irq);
-    if (!d) {
-        irq_warn(KERN_ERR "Trying to set irq type for IRQ%d\n", irq);
+    irq_descriptor *d = setter_desc(irq, "set irq type");
+    if (!d)
         return -ENODEV;
-    }
     type &= IRQ_TYPE_SENSE_MASK;
     if (type == IRQ_TYPE_NONE)
         return 0;

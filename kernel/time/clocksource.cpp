@@ -37,13 +37,6 @@ int clocksource_boot_finished;
 static LIST_HEAD(clocksource_rated_list);
 static DEFINE_MUTEX(clocksource_list_lock);
 
-struct clocksource_lock_guard {
-    clocksource_lock_guard() { mutex_lock(&clocksource_list_lock); }
-    ~clocksource_lock_guard() { mutex_unlock(&clocksource_list_lock); }
-    clocksource_lock_guard(const clocksource_lock_guard &) = delete;
-    clocksource_lock_guard &operator=(const clocksource_lock_guard &) = delete;
-};
-
 extern "C" clocksource *clocksource_fallback(void) { return &jiffies_clocksource; }
 
 // After the last entry rated at least as high: equal ratings keep their
@@ -96,7 +89,7 @@ extern "C" void clocksource_pick(void) {
 
 extern "C" int clocksource_register(clocksource *cs) {
     cs->cs_max_idle_ns = clocksource_max_idle(cs);
-    clocksource_lock_guard g;
+    mutex_guard g(&clocksource_list_lock);
     if (cs->cs_flags & CS_FLAG_CONTINUOUS)
         cs->cs_flags |= CS_FLAG_HRES_VALID;
     clocksource_enqueue(cs);
@@ -105,13 +98,13 @@ extern "C" int clocksource_register(clocksource *cs) {
 }
 
 extern "C" void clocksource_unregister(clocksource *cs) {
-    clocksource_lock_guard g;
+    mutex_guard g(&clocksource_list_lock);
     list_del(&cs->cs_link);
     clocksource_pick();
 }
 
 extern "C" void clocksource_change_rating(clocksource *cs, int rating) {
-    clocksource_lock_guard g;
+    mutex_guard g(&clocksource_list_lock);
     list_del(&cs->cs_link);
     cs->cs_rating = rating;
     clocksource_enqueue(cs);
@@ -119,7 +112,7 @@ extern "C" void clocksource_change_rating(clocksource *cs, int rating) {
 }
 
 extern "C" void clocksources_resume_all(void) {
-    clocksource_lock_guard g;
+    mutex_guard g(&clocksource_list_lock);
     clocksource *cs;
     list_for_each_entry(cs, &clocksource_rated_list, cs_link) {
         if (cs->cs_resume)
@@ -134,7 +127,7 @@ extern "C" int jiffies_clocksource_register(void) {
 }
 
 extern "C" int clocksource_boot_done(void) {
-    clocksource_lock_guard g;
+    mutex_guard g(&clocksource_list_lock);
     clocksource_current = clocksource_fallback();
     clocksource_boot_finished = 1;
     clocksource_pick();
@@ -142,7 +135,7 @@ extern "C" int clocksource_boot_done(void) {
 }
 
 extern "C" long clocksource_current_show(char *buf) {
-    clocksource_lock_guard g;
+    mutex_guard g(&clocksource_list_lock);
     return scnprintf(buf, PAGE_SIZE, "%s\n", clocksource_current ? clocksource_current->cs_name : "");
 }
 
@@ -152,7 +145,7 @@ extern "C" long clocksource_current_store(const char *buf, size_t count) {
     size_t len = count;
     if (len && buf[len - 1] == '\n')
         len--;
-    clocksource_lock_guard g;
+    mutex_guard g(&clocksource_list_lock);
     memcpy(clocksource_override, buf, len);
     clocksource_override[len] = 0;
     clocksource_pick();
@@ -160,7 +153,7 @@ extern "C" long clocksource_current_store(const char *buf, size_t count) {
 }
 
 extern "C" long clocksource_available_show(char *buf) {
-    clocksource_lock_guard g;
+    mutex_guard g(&clocksource_list_lock);
     bool hres_only = tick_in_oneshot_mode();
     long n = 0;
     clocksource *cs;
@@ -174,7 +167,7 @@ extern "C" long clocksource_available_show(char *buf) {
 }
 
 static int boot_override_clocksource(char *str) {
-    clocksource_lock_guard g;
+    mutex_guard g(&clocksource_list_lock);
     if (str)
         strlcpy(clocksource_override, str, sizeof(clocksource_override));
     return 1;

@@ -128,29 +128,29 @@ extern "C" ktime ktime_get_real(void) {
     return ktime_set(ts.tv_sec, ts.tv_nsec);
 }
 
-extern "C" ktime ktime_get(void) {
+// The monotonic clock as whole seconds and the nanoseconds on top of them
+// (which may exceed a second), read under the time lock.
+static inline void monotonic_read(s32 *secs, u64 *nsecs) {
     WARN_ON(tk_suspended);
     u32 seq;
-    s32 secs;
-    u64 nsecs;
     do {
         seq = read_seqbegin(&time_seqlock);
-        secs = tk_wall.tv_sec + tk_mono_offset.tv_sec;
-        nsecs = (u64)tk_wall.tv_nsec + (u64)tk_mono_offset.tv_nsec + tk_wall_ns();
+        *secs = tk_wall.tv_sec + tk_mono_offset.tv_sec;
+        *nsecs = (u64)tk_wall.tv_nsec + (u64)tk_mono_offset.tv_nsec + tk_wall_ns();
     } while (read_seqretry(&time_seqlock, seq));
+}
+
+extern "C" ktime ktime_get(void) {
+    s32 secs;
+    u64 nsecs;
+    monotonic_read(&secs, &nsecs);
     return ktime_add_ns(ktime_set(secs, 0), nsecs);
 }
 
 extern "C" void ktime_get_ts(timespec *ts) {
-    WARN_ON(tk_suspended);
-    u32 seq;
     s32 secs;
     u64 nsecs;
-    do {
-        seq = read_seqbegin(&time_seqlock);
-        secs = tk_wall.tv_sec + tk_mono_offset.tv_sec;
-        nsecs = (u64)tk_wall.tv_nsec + (u64)tk_mono_offset.tv_nsec + tk_wall_ns();
-    } while (read_seqretry(&time_seqlock, seq));
+    monotonic_read(&secs, &nsecs);
     ts->tv_sec = secs;
     ts->tv_nsec = 0;
     timespec_add_ns(ts, nsecs);

@@ -86,8 +86,7 @@ static void internal_add_timer(timer_wheel *base, timer_list *timer) {
 
 static void detach_timer(timer_list *timer, bool clear_pending) {
     list_head *entry = &timer->entry;
-    entry->next->prev = entry->prev;
-    entry->prev->next = entry->next;
+    __list_del(entry->prev, entry->next);
     if (clear_pending)
         entry->next = nullptr;
     entry->prev = TIMER_LIST_POISON;
@@ -97,6 +96,16 @@ static void detach_timer(timer_list *timer, bool clear_pending) {
 static void timer_hint_removed(timer_wheel *base, timer_list *timer) {
     if (timer->expires == base->next_timer && !tbase_get_deferrable(timer->base))
         base->next_timer = base->timer_jiffies;
+}
+
+// Takes a pending timer off the wheel (under the wheel's lock); 1 when it
+// was pending.
+static int detach_if_pending(timer_list *timer, timer_wheel *base, bool clear_pending) {
+    if (!timer_pending(timer))
+        return 0;
+    detach_timer(timer, clear_pending);
+    timer_hint_removed(base, timer);
+    return 1;
 }
 
 // Locks the wheel the timer is on; the pointer may change until the lock
@@ -132,12 +141,8 @@ static int __mod_timer(timer_list *timer, unsigned long expires, bool pending_on
 
     unsigned long flags;
     timer_wheel *base = lock_timer_base(timer, &flags);
-    int ret = 0;
-    if (timer_pending(timer)) {
-        detach_timer(timer, false);
-        timer_hint_removed(base, timer);
-        ret = 1;
-    } else if (pending_only) {
+    int ret = detach_if_pending(timer, base, false);
+    if (!ret && pending_only) {
         _raw_spin_unlock_irqrestore(&base->lock, flags);
         return 0;
     }
@@ -181,12 +186,7 @@ extern "C" int del_timer(timer_list *timer) {
         return 0;
     unsigned long flags;
     timer_wheel *base = lock_timer_base(timer, &flags);
-    int ret = 0;
-    if (timer_pending(timer)) {
-        detach_timer(timer, true);
-        timer_hint_removed(base, timer);
-        ret = 1;
-    }
+    int ret = detach_if_pending(timer, base, true);
     _raw_spin_unlock_irqrestore(&base->lock, flags);
     return ret;
 }
@@ -195,14 +195,8 @@ extern "C" int try_to_del_timer_sync(timer_list *timer) {
     unsigned long flags;
     timer_wheel *base = lock_timer_base(timer, &flags);
     int ret = -1;
-    if (base->running_timer != timer) {
-        ret = 0;
-        if (timer_pending(timer)) {
-            detach_timer(timer, true);
-            timer_hint_removed(base, timer);
-            ret = 1;
-        }
-    }
+    if (base->running_timer != timer)
+        ret = detach_if_pending(timer, base, true);
     _raw_spin_unlock_irqrestore(&base->lock, flags);
     return ret;
 }
@@ -222,11 +216,7 @@ static int cascade(timer_wheel *base, list_head *tv, int index) {
     list_head *head = tv + index;
     if (list_empty(head))
         return index;
-    work.next = head->next;
-    work.prev = head->prev;
-    work.next->prev = &work;
-    work.prev->next = &work;
-    INIT_LIST_HEAD(head);
+    list_replace_init(head, &work);
     while (!list_empty(&work)) {
         timer_list *timer = container_of(work.next, timer_list, entry);
         list_del(&timer->entry);

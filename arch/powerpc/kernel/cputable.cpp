@@ -7,13 +7,6 @@
 
 #include "setup_internal.h"
 
-// User-visible feature bits reported as the hardware-capability word.
-enum : u32 {
-    PPC_FEATURE_32 = 0x80000000,
-    PPC_FEATURE_HAS_MMU = 0x04000000,
-    PPC_FEATURE_UNIFIED_CACHE = 0x01000000,
-};
-
 extern "C" {
 cpu_description cpu_description_current;
 cpu_description *cur_cpu_spec;

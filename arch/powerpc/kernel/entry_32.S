@@ -12,14 +12,6 @@
 	REST_GPR(7, base); REST_GPR(8, base); REST_GPR(9, base); REST_GPR(10, base); \
 	REST_GPR(11, base); REST_GPR(12, base)
 
-#define DBCR0_IDM 0x40000000
-
-/* thread_flags groups tested on the way in and out */
-#define SYSCALL_ENTRY_WORK 0x4a1	/* trace, two work bits, secure computing */
-#define SYSCALL_EXIT_WORK 0x3da7
-#define SYSCALL_TRACE_EXIT 0x5a1
-#define USER_WORK 0x2006		/* reschedule, signal, notify resume */
-
 #define CURRENT_THREAD_INFO(reg, sp) rlwinm reg, sp, 0, 0, 31 - THREAD_SHIFT
 
 	.data
@@ -159,7 +151,7 @@ _GLOBAL(syscall_dispatch)
 	stw	r11, _CCR(r1)
 	CURRENT_THREAD_INFO(r10, r1)
 	lwz	r11, TI_FLAGS(r10)
-	andi.	r11, r11, SYSCALL_ENTRY_WORK
+	andi.	r11, r11, _TIF_SYSCALL_ENTRY_WORK
 	bne	syscall_dotrace
 	lwz	r0, GPR0(r1)
 syscall_dotrace_cont:
@@ -179,7 +171,7 @@ ret_from_syscall:
 	mtmsr	r10				/* external interrupts off */
 	CURRENT_THREAD_INFO(r12, r1)
 	lwz	r9, TI_FLAGS(r12)
-	andi.	r0, r9, SYSCALL_EXIT_WORK
+	andi.	r0, r9, _TIF_SYSCALL_EXIT_WORK
 	bne	syscall_exit_work
 	li	r10, -516
 	cmplw	r3, r10
@@ -246,7 +238,7 @@ syscall_exit_work:
 	stwcx.	r8, 0, r12
 	bne-	5b
 	CURRENT_THREAD_INFO(r12, r1)
-4:	andi.	r0, r9, SYSCALL_TRACE_EXIT
+4:	andi.	r0, r9, _TIF_SYSCALL_TRACE_EXIT
 	beq	exc_return
 	lis	r10, MSR_KERNEL@h
 	ori	r10, r10, (MSR_KERNEL | MSR_EE)@l
@@ -286,7 +278,7 @@ exc_return:
 user_work:
 	CURRENT_THREAD_INFO(r9, r1)
 	lwz	r9, TI_FLAGS(r9)
-	andi.	r0, r9, USER_WORK
+	andi.	r0, r9, _TIF_USER_WORK_MASK
 	bne	do_work
 	mfspr	r12, SPRN_SPRG3
 	lwz	r11, THREAD_DBCR0(r12)

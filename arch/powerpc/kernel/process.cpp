@@ -102,8 +102,6 @@ enum : unsigned int {
     pr_endian_big = 0,
 };
 
-#define DBCR0_IDM 0x40000000
-#define DBCR0_DAC1RW 0x000c0000
 #define MSR_LE 0x00000001
 
 #define STACK_FRAME_OVERHEAD 16
@@ -304,11 +302,7 @@ extern "C" void data_breakpoint_hit(exception_frame *regs, unsigned long address
         return;
     mtspr(SPRN_DBCR0, mfspr(SPRN_DBCR0) & ~(DBCR0_DAC1RW | DBCR0_IDM));
     data_breakpoint_set(0);
-    siginfo info = {};
-    info.si_signo = SIGTRAP;
-    info.si_code = TRAP_HWBKPT;
-    info.si_addr = (void *)address;
-    force_signal_with_info(SIGTRAP, &info, current);
+    force_fault_signal(SIGTRAP, TRAP_HWBKPT, address, current);
 }
 
 // Modes 0-3 live in the task as the two machine-state enable bits.

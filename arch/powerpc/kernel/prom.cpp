@@ -206,13 +206,6 @@ struct pa_feature {
     u8 invert;
 };
 
-enum : u32 {
-    PPC_FEATURE_TRUE_LE = 0x00000002,
-    PPC_FEATURE_HAS_MMU = 0x04000000,
-    PPC_FEATURE_HAS_FPU = 0x08000000,
-    CPU_FTR_NOEXECUTE = 0x10000000,
-};
-
 // Entries whose feature this core family does not have carry no bits.
 static const pa_feature pa_features[8] = {
     { 0, PPC_FEATURE_HAS_MMU, 0, 0, 0 },

@@ -27,18 +27,6 @@
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
 
-// Debug control 0 and debug status bits.
-enum : u32 {
-    DBCR0_IDM = 0x40000000,
-    DBCR0_IC = 0x08000000,
-    DBCR0_BT = 0x04000000,
-    DBCR0_DAC1R = 0x00080000,
-    DBCR0_DAC1W = 0x00040000,
-    DBSR_IC = 0x08000000,
-    DBSR_BT = 0x04000000,
-    DBSR_DAC1R = 0x00080000,
-    DBSR_DAC1W = 0x00040000,
-};
 // Clears internal debug mode and both data-compare bits.
 #define DBCR0_DAC_CLEAR_MASK 0xbff3ffffu
 
@@ -194,13 +182,7 @@ extern "C" void exception_signal_raise(int signr, exception_frame *regs, int cod
                t->comm, t->pid, signr, addr, (unsigned long)regs->nip,
                (unsigned long)regs->link, code);
 
-    siginfo info;
-    memset(&info, 0, sizeof(info));
-    info.si_signo = signr;
-    info.si_errno = 0;
-    info.si_code = code;
-    info.si_addr = (void *)addr;
-    force_signal_with_info(signr, &info, t);
+    force_fault_signal(signr, code, addr, t);
 
     if (t->pid == 1 && signal_handler_is_default(t, signr)) {
         printk(KERN_CRIT "init has generated signal %d but has no handler for it\n", signr);
@@ -209,10 +191,7 @@ extern "C" void exception_signal_raise(int signr, exception_frame *regs, int cod
 }
 
 extern "C" void ptrace_step_trap_siginfo(task_struct *t, exception_frame *regs, siginfo *info) {
-    memset(info, 0, sizeof(*info));
-    info->si_signo = SIGTRAP;
-    info->si_code = TRAP_TRACE;
-    info->si_addr = (void *)(unsigned long)regs->nip;
+    siginfo_fault_fill(info, SIGTRAP, TRAP_TRACE, regs->nip);
 }
 
 // An emulated instruction raises no step event of its own.

@@ -3,6 +3,7 @@
 // kill, or a kernel oops unless the faulting instruction has a fix-up.
 #include <asm/cputable.h>
 #include <asm/ptrace.h>
+#include <asm/reg.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <xumel/bug.h>
@@ -20,13 +21,6 @@
 extern "C" {
 int (*debugger_fault_hook)(exception_frame *frame);
 }
-
-// Exception syndrome bits.
-static const unsigned long esr_store = 0x00800000;
-static const unsigned long esr_protection = 0x08000000;
-
-// Processors that honour a no-execute right.
-static const u32 cpu_ftr_noexecute = 0x10000000;
 
 static const unsigned long stack_reach = 0x100000; // 1 MB below the top of a stack
 static const unsigned long stack_red_zone = 2048;
@@ -87,7 +81,7 @@ extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
     }
 
     bool exec = (frame->trap & ~0xfu) == 0x400;
-    bool store = error & esr_store;
+    bool store = error & ESR_ST;
     int code = SEGV_MAPERR;
     bool locked = false;
     vm_area_struct *vma;
@@ -125,7 +119,7 @@ retry:
     code = SEGV_ACCERR;
     if (exec) {
         bool ok = (vma->vm_flags & MAPF_EXEC) ||
-                  (!cpu_has_feature(cpu_ftr_noexecute) &&
+                  (!cpu_has_feature(CPU_FTR_NOEXECUTE) &&
                    (vma->vm_flags & (MAPF_READ | MAPF_WRITE)));
         if (!ok)
             goto bad_area;
@@ -133,7 +127,7 @@ retry:
         if (!(vma->vm_flags & MAPF_WRITE))
             goto bad_area;
     } else {
-        if (error & esr_protection)
+        if (error & ESR_PROT)
             goto bad_area;
         if (!(vma->vm_flags & (MAPF_READ | MAPF_WRITE | MAPF_EXEC)))
             goto bad_area;
@@ -167,13 +161,7 @@ retry:
             anon_up_read(&mm->mmap_sem);
             if (!user)
                 return SIGBUS;
-            siginfo info;
-            memset(&info, 0, sizeof(info));
-            info.si_signo = SIGBUS;
-            info.si_errno = 0;
-            info.si_code = BUS_ADRERR;
-            info.si_addr = (void *)address;
-            force_signal_with_info(SIGBUS, &info, tsk);
+            force_fault_signal(SIGBUS, BUS_ADRERR, address, tsk);
             return 0;
         }
         BUG();
@@ -186,7 +174,7 @@ bad_area:
         exception_signal_raise(SIGSEGV, frame, code, address);
         return 0;
     }
-    if (exec && (error & esr_protection) && printk_ratelimit())
+    if (exec && (error & ESR_PROT) && printk_ratelimit())
         printk(KERN_CRIT "kernel tried to execute NX-protected page (%lx) - exploit attempt? "
                          "(uid: %d)\n",
                address, 0); // no credentials yet: every task is root

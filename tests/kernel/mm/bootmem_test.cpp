@@ -32,14 +32,7 @@ struct bootmem_fixture {
         // Boot time: requests must reach the bitmap, not the slab allocator.
         saved_phase = mem_phase_current;
         mem_phase_current = mem_phase_bootmem;
-        INIT_LIST_HEAD(&saved);
-        if (!list_empty(&bootmem_list)) {
-            saved.next = bootmem_list.next;
-            saved.prev = bootmem_list.prev;
-            saved.next->prev = &saved;
-            saved.prev->next = &saved;
-        }
-        INIT_LIST_HEAD(&bootmem_list);
+        list_replace_init(&bootmem_list, &saved);
         released = false;
         chunk = alloc_pages(GFP_KERNEL, node_order);
         map = get_zeroed_page(GFP_KERNEL);
@@ -58,13 +51,7 @@ struct bootmem_fixture {
 
     void teardown() {
         list_del(&rec.list);
-        INIT_LIST_HEAD(&bootmem_list);
-        if (saved.next != &saved) {
-            bootmem_list.next = saved.next;
-            bootmem_list.prev = saved.prev;
-            bootmem_list.next->prev = &bootmem_list;
-            bootmem_list.prev->next = &bootmem_list;
-        }
+        list_replace_init(&saved, &bootmem_list);
         mem_phase_current = saved_phase;
         if (!released) {
             if (chunk)

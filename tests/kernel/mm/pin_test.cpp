@@ -46,13 +46,6 @@ struct test_space {
     pte_t pte(unsigned long addr) { return mm_fixture_pte(mm, addr); }
 };
 
-// Readers of mmap_sem for a scope, as the pinning callers must be.
-struct mmap_read_guard {
-    mm_struct *mm;
-    explicit mmap_read_guard(mm_struct *m) : mm(m) { anon_down_read(&mm->mmap_sem); }
-    ~mmap_read_guard() { anon_up_read(&mm->mmap_sem); }
-};
-
 static u8 *page_bytes(page *p) { return (u8 *)kmap(p); }
 
 static bool page_filled(page *p, u8 v) {
@@ -114,7 +107,7 @@ static void pin_force_write_private_readonly(xtest *t) {
         XT_ASSERT(t, s.mm);
         XT_ASSERT(t, s.map(base, 1, anon_ro, &file_ops, &tf.f));
         XT_ASSERT(t, s.map(base + 4 * P, 1, anon_ro));
-        mmap_read_guard g(s.mm);
+        rwsem_read_guard g(&s.mm->mmap_sem);
         page *p = nullptr;
 
         XT_EXPECT_EQ(t, get_user_pages(current, s.mm, base, 1, 1, 0, &p, nullptr), -EFAULT);
@@ -167,7 +160,7 @@ static void dump_leaves_holes(xtest *t) {
         XT_ASSERT(t, s.mm);
         XT_ASSERT(t, s.map(base, 3, anon_rw));
         XT_ASSERT(t, s.map(base + 8 * P, 1, anon_ro, &file_ops, &tf.f));
-        mmap_read_guard g(s.mm);
+        rwsem_read_guard g(&s.mm->mmap_sem);
         page *p;
         XT_ASSERT(t, get_user_pages(current, s.mm, base + P, 1, 0, 0, &p, nullptr) == 1);
         put_page(p); // base + P: the zero page
@@ -205,7 +198,7 @@ static void pin_stops_at_hole(xtest *t) {
     XT_ASSERT(t, s.map(base, 2, anon_rw));
     XT_ASSERT(t, s.map(base + 2 * P, 1, anon_rw));
     XT_ASSERT(t, s.map(base + 5 * P, 2, anon_rw));
-    mmap_read_guard g(s.mm);
+    rwsem_read_guard g(&s.mm->mmap_sem);
 
     static const struct {
         unsigned long start;
@@ -259,7 +252,7 @@ static void populate_range(xtest *t) {
     XT_ASSERT(t, s.mm);
     XT_ASSERT(t, s.map(base, 4, anon_rw));
     XT_ASSERT(t, s.map(base + 8 * P, 2, anon_ro));
-    mmap_read_guard g(s.mm);
+    rwsem_read_guard g(&s.mm->mmap_sem);
     XT_EXPECT_EQ(t, user_range_populate(base + 100, base + 3 * P + 1), 0);
     for (int i = 0; i < 4; i++) {
         pte_t e = s.pte(base + i * P);
@@ -282,7 +275,7 @@ static void remap_pfn_whole_or_shared(xtest *t) {
     vm_area_struct *priv = s.map(base, 4, anon_rw);
     vm_area_struct *shared = s.map(base + 8 * P, 4, shared_rw);
     XT_ASSERT(t, priv && shared);
-    mmap_read_guard g(s.mm);
+    rwsem_read_guard g(&s.mm->mmap_sem);
 
     XT_EXPECT_EQ(t, remap_pfn_range(priv, base + P, dev_pfn, 2 * P, PAGE_SHARED), -EINVAL);
     XT_EXPECT_EQ(t, priv->vm_flags, anon_rw);
@@ -356,7 +349,7 @@ static void insert_into_used_slot(xtest *t) {
         vm_area_struct *mixed = s.map(base + 12 * P, 2, shared_rw | vma_mixed_map);
         vm_area_struct *anon = s.map(base + 16 * P, 1, anon_rw);
         XT_ASSERT(t, v && raw && mixed && anon);
-        mmap_read_guard g(s.mm);
+        rwsem_read_guard g(&s.mm->mmap_sem);
 
         XT_EXPECT_EQ(t, vm_insert_page(v, base + 4 * P, pg), -EFAULT);
         XT_EXPECT_EQ(t, vm_insert_page(v, base + P, pg), 0);
@@ -412,7 +405,7 @@ static void access_other_space(xtest *t) {
     XT_EXPECT_EQ(t, access_process_vm(current, a, out, 64, 1), 64);
     page *pages[2];
     {
-        mmap_read_guard g(s.mm);
+        rwsem_read_guard g(&s.mm->mmap_sem);
         XT_ASSERT(t, get_user_pages(current, s.mm, base, 2, 0, 0, pages, nullptr) == 2);
     }
     u8 *lo = page_bytes(pages[0]);
@@ -481,7 +474,7 @@ static void access_raw_frames(xtest *t) {
         vm_area_struct *v = s.map(base, 2, shared_rw, &phys_ops);
         XT_ASSERT(t, v);
         {
-            mmap_read_guard g(s.mm);
+            rwsem_read_guard g(&s.mm->mmap_sem);
             XT_ASSERT(t, remap_pfn_range(v, base, page_to_pfn(pg[0]), 2 * P, PAGE_SHARED) == 0);
         }
         u8 in[32];
@@ -509,7 +502,7 @@ static void fast_pin_then_slow(xtest *t) {
     XT_ASSERT(t, s.map(a, 8, anon_rw));
     page *first[4], *pages[8] = {};
     {
-        mmap_read_guard g(s.mm);
+        rwsem_read_guard g(&s.mm->mmap_sem);
         XT_ASSERT(t, get_user_pages(current, s.mm, a, 4, 1, 0, first, nullptr) == 4);
     }
     XT_EXPECT_EQ(t, s.pte(a + 4 * P), (pte_t)0);
@@ -612,7 +605,7 @@ static void gup_fast_bench(xtest *t) {
     XT_ASSERT(t, s.map(base, n, anon_rw));
     page *pages[n];
     {
-        mmap_read_guard g(s.mm);
+        rwsem_read_guard g(&s.mm->mmap_sem);
         XT_ASSERT(t, get_user_pages(current, s.mm, base, n, 1, 0, pages, nullptr) == n);
     }
     put_pages(pages, n);

@@ -6,6 +6,14 @@
 #define CPU_FTR_LWSYNC 0x08000000 // has the lightweight sync
 #define CPU_FTR_SPE 0x02000000 // signal-processing engine
 #define CPU_FTR_UNIFIED_ID_CACHE 0x01000000 // one L1 cache for instructions and data
+#define CPU_FTR_NOEXECUTE 0x10000000 // honours a no-execute right
+
+// User-visible feature bits, reported as the hardware-capability word.
+#define PPC_FEATURE_32 0x80000000
+#define PPC_FEATURE_HAS_MMU 0x04000000
+#define PPC_FEATURE_HAS_FPU 0x08000000
+#define PPC_FEATURE_UNIFIED_CACHE 0x01000000
+#define PPC_FEATURE_TRUE_LE 0x00000002
 
 #ifndef __ASSEMBLY__
 #include <xumel/types.h>

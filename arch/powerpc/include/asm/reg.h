@@ -119,6 +119,8 @@
 
 // Exception syndrome register
 #define ESR_PIL 0x08000000
+// Storage interrupts read the same bit as a protection violation.
+#define ESR_PROT ESR_PIL
 #define ESR_PPR 0x04000000
 #define ESR_PTR 0x02000000
 #define ESR_FP 0x01000000
@@ -128,6 +130,18 @@
 #define ESR_PUO 0x00040000
 #define ESR_BO 0x00020000
 #define ESR_SPV 0x00000080
+
+// Debug control 0 and debug status
+#define DBCR0_IDM 0x40000000 // internal debug mode
+#define DBCR0_IC 0x08000000  // instruction completion (single step)
+#define DBCR0_BT 0x04000000  // branch taken
+#define DBCR0_DAC1R 0x00080000
+#define DBCR0_DAC1W 0x00040000
+#define DBCR0_DAC1RW (DBCR0_DAC1R | DBCR0_DAC1W)
+#define DBSR_IC 0x08000000
+#define DBSR_BT 0x04000000
+#define DBSR_DAC1R 0x00080000
+#define DBSR_DAC1W 0x00040000
 
 // Timer control and status
 #define TSR_ENW 0x80000000

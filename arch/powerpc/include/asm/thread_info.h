@@ -30,6 +30,18 @@
 #define _TIF_NOERROR (1 << TIF_NOERROR)
 #define _TIF_NOTIFY_RESUME (1 << TIF_NOTIFY_RESUME)
 
+// Flag groups the system-call entry and exit test (entry_32.S).
+// Work on the way in: tracing, auditing, trace points, secure computing.
+#define _TIF_SYSCALL_ENTRY_WORK \
+    (_TIF_SYSCALL_TRACE | _TIF_SYSCALL_AUDIT | _TIF_SYSCALL_TRACEPOINT | _TIF_SECCOMP)
+// The tracing part of the exit, with single-step.
+#define _TIF_SYSCALL_TRACE_EXIT (_TIF_SYSCALL_ENTRY_WORK | _TIF_SINGLESTEP)
+// Work before returning to user mode: reschedule, signal, notify resume.
+#define _TIF_USER_WORK_MASK (_TIF_SIGPENDING | _TIF_NEED_RESCHED | _TIF_NOTIFY_RESUME)
+// Anything that takes the exit off its fast path.
+#define _TIF_SYSCALL_EXIT_WORK \
+    (_TIF_SYSCALL_TRACE_EXIT | _TIF_USER_WORK_MASK | _TIF_RESTOREALL | _TIF_NOERROR)
+
 // thread_local_flags bits
 #define TLF_NAPPING 0
 #define TLF_SLEEPING 1

@@ -6,21 +6,19 @@
 // one and the debug-level one.
 #include <asm/code-patching.h>
 #include <asm/pgtable.h>
+#include <asm/reg.h>
+#include <asm/traps.h>
 #include <xumel/kernel.h>
 #include <xumel/xtest.h>
 #include "thread_fixture.h"
 
 enum : unsigned long {
-    DBCR0_IDM = 0x40000000,
-    DBCR0_IC = 0x08000000,
     VECTOR_SYSCALL = KERNELBASE + 0xb20,
 };
 
 // What the debugger hook saw.
 static unsigned long step_nip[4];
 static int steps;
-
-extern "C" int (*__debugger_sstep)(exception_frame *regs);
 
 static int record_step(exception_frame *regs) {
     if (steps < 4)
