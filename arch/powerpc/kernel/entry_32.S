@@ -14,6 +14,35 @@
 
 #define CURRENT_THREAD_INFO(reg, sp) rlwinm reg, sp, 0, 0, 31 - THREAD_SHIFT
 
+/* Entered from a task with its own debug settings: the kernel's go back. */
+#define KERNEL_DBCR0_LOAD(ra, rb)               \
+	li	ra, -1;                                \
+	mtspr	SPRN_DBSR, ra;                      \
+	lis	ra, kernel_dbcr0_save@ha;              \
+	addi	ra, ra, kernel_dbcr0_save@l;        \
+	lwz	rb, 0(ra);                             \
+	mtspr	SPRN_DBCR0, rb;                     \
+	lwz	rb, 4(ra);                             \
+	addi	rb, rb, -1;                         \
+	stw	rb, 4(ra)
+
+/*
+ * A system-call frame holds no r9-r12, CTR and XER (the vector does not
+ * save what the call does not preserve). While its partial bit is set those
+ * slots are unfilled: whatever makes the frame full (the entry tracing, the
+ * register-saving entries) or sends it back through the full exits sets
+ * them to 0 first, so no stale stack contents reach a tracer or user space.
+ * Leaves rz = 0.
+ */
+#define SYSCALL_FRAME_FILL(rz)                  \
+	li	rz, 0;                                 \
+	stw	rz, GPR9(r1);                          \
+	stw	rz, GPR10(r1);                         \
+	stw	rz, GPR11(r1);                         \
+	stw	rz, GPR12(r1);                         \
+	stw	rz, _CTR(r1);                          \
+	stw	rz, _XER(r1)
+
 	.data
 	.align	2
 	.globl	kernel_dbcr0_save
@@ -57,15 +86,7 @@ _GLOBAL(transfer_to_handler)
 	lwz	r11, THREAD_DBCR0(r12)
 	andis.	r11, r11, DBCR0_IDM@h
 	beq	3f
-	li	r11, -1
-	mtspr	SPRN_DBSR, r11
-	lis	r11, kernel_dbcr0_save@ha
-	addi	r11, r11, kernel_dbcr0_save@l
-	lwz	r12, 0(r11)
-	mtspr	SPRN_DBCR0, r12
-	lwz	r12, 4(r11)
-	addi	r12, r12, -1
-	stw	r12, 4(r11)
+	KERNEL_DBCR0_LOAD(r11, r12)
 	b	3f
 2:	/* from kernel mode: stack overflow, then the idle flags */
 	lwz	r11, THREAD_KSP_LIMIT(r12)
@@ -140,63 +161,92 @@ _GLOBAL(fast_exception_return)
 	rfi
 
 /*
- * The system-call dispatcher: r0 = number (reloaded), r3-r8 = arguments.
+ * System calls, from their vector: r0 = number, r3-r8 = arguments, r1 =
+ * frame, r9 = msr, r12 = nip, CR0 = the vector's problem-state test. The
+ * transfer's work is done here, without its table words and rfi: a call is
+ * never made in the wait state or from the idle loop's power-save window,
+ * so neither the wait-enable bit nor the idle flags need looking at.
  */
-_GLOBAL(syscall_dispatch)
-	stw	r3, ORIG_GPR3(r1)
-	li	r12, 0
-	stw	r12, RESULT(r1)
-	lwz	r11, _CCR(r1)
-	rlwinm	r11, r11, 0, 4, 2		/* clear CR0[SO] */
-	stw	r11, _CCR(r1)
+	.globl	syscall_entry
+syscall_entry:
+	stw	r2, GPR2(r1)
+	stw	r12, _NIP(r1)
+	stw	r9, _MSR(r1)
+	mfspr	r12, SPRN_SPRG3
+	subi	r2, r12, TASK_THREAD
+	bne	syscall_from_user
+	lwz	r11, THREAD_KSP_LIMIT(r12)	/* from kernel mode: the stack check */
+	cmplw	r1, r11
+	ble-	syscall_stack_check
+syscall_enable:
+	lis	r10, MSR_KERNEL@h
+	ori	r10, r10, MSR_KERNEL@l
+	rlwimi	r10, r9, 0, 16, 16		/* EE as interrupted */
+	mtmsr	r10
 	CURRENT_THREAD_INFO(r10, r1)
 	lwz	r11, TI_FLAGS(r10)
 	andi.	r11, r11, _TIF_SYSCALL_ENTRY_WORK
-	bne	syscall_dotrace
-	lwz	r0, GPR0(r1)
+	bne-	syscall_dotrace
 syscall_dotrace_cont:
 	cmplwi	r0, NR_SYSCALLS
-	bge	syscall_bad
-	lis	r10, sys_call_table@ha
-	addi	r10, r10, sys_call_table@l
-	slwi	r0, r0, 2
-	lwzx	r10, r10, r0
-	mtlr	r10
+	bge-	syscall_bad
+	slwi	r11, r0, 2
+	addis	r11, r11, sys_call_table@ha
+	lwz	r11, sys_call_table@l(r11)
+	mtctr	r11
 	mr	r9, r1				/* the frame, seventh argument */
-	blrl
+	bctrl
 	.globl	ret_from_syscall
 ret_from_syscall:
-	lis	r10, MSR_KERNEL@h
-	ori	r10, r10, MSR_KERNEL@l
-	mtmsr	r10				/* external interrupts off */
+	wrteei	0
 	CURRENT_THREAD_INFO(r12, r1)
 	lwz	r9, TI_FLAGS(r12)
 	andi.	r0, r9, _TIF_SYSCALL_EXIT_WORK
-	bne	syscall_exit_work
+	bne-	syscall_exit_work
+	lwz	r5, _CCR(r1)
 	li	r10, -516
 	cmplw	r3, r10
-	blt	1f
-	neg	r3, r3
-	lwz	r10, _CCR(r1)
-	oris	r10, r10, 0x1000		/* CR0[SO]: error */
-	stw	r10, _CCR(r1)
-1:	mfspr	r12, SPRN_SPRG3
-	lwz	r11, THREAD_DBCR0(r12)
+	bge-	syscall_error
+syscall_restore:
+	lwz	r11, TASK_THREAD + THREAD_DBCR0(r2)
 	andis.	r11, r11, DBCR0_IDM@h
-	beq	2f
-	bl	task_dbcr0_load
-2:	stwcx.	r0, 0, r1			/* clear any reservation */
+	bne-	syscall_dbcr0
+syscall_rfi:
+	stwcx.	r0, 0, r1			/* clear any reservation */
 	lwz	r4, _LINK(r1)
-	lwz	r5, _CCR(r1)
-	mtlr	r4
 	mtcr	r5
+	mtlr	r4
 	lwz	r7, _NIP(r1)
 	lwz	r8, _MSR(r1)
-	REST_GPR(2, r1)
+	lwz	r2, GPR2(r1)
 	lwz	r1, GPR1(r1)
 	mtspr	SPRN_SRR0, r7
 	mtspr	SPRN_SRR1, r8
 	rfi
+
+syscall_error:					/* -516..-1: positive number, CR0[SO] */
+	neg	r3, r3
+	oris	r5, r5, 0x1000
+	b	syscall_restore
+
+syscall_dbcr0:
+	bl	task_dbcr0_load			/* keeps r3 and r5 */
+	b	syscall_rfi
+
+syscall_from_user:
+	stw	r1, THREAD_REGS(r12)
+	lwz	r11, THREAD_DBCR0(r12)
+	andis.	r11, r11, DBCR0_IDM@h
+	beq+	syscall_enable
+	KERNEL_DBCR0_LOAD(r11, r12)
+	b	syscall_enable
+
+syscall_stack_check:
+	lis	r11, _end@ha
+	addi	r11, r11, _end@l
+	cmplw	r1, r11
+	bgt	stack_overflow
+	b	syscall_enable
 
 syscall_bad:
 	li	r3, -38				/* no such call */
@@ -204,8 +254,10 @@ syscall_bad:
 
 syscall_dotrace:
 	SAVE_NVGPRS(r1)
-	li	r0, 0xc00
-	stw	r0, _TRAP(r1)
+	SYSCALL_FRAME_FILL(r11)
+	stw	r11, RESULT(r1)
+	li	r11, 0xc00
+	stw	r11, _TRAP(r1)
 	mr	r3, r1
 	bl	syscall_trace_entry
 	mr	r0, r3				/* the number to use */
@@ -218,7 +270,11 @@ syscall_exit_work:
 	beq	1f
 	REST_NVGPRS(r1)
 	b	2f
-1:	mr	r6, r3
+1:	lwz	r0, _TRAP(r1)			/* slots no one filled yet go back as 0 */
+	andi.	r0, r0, TRAP_PARTIAL
+	beq	7f
+	SYSCALL_FRAME_FILL(r0)
+7:	mr	r6, r3
 	andi.	r0, r9, _TIF_NOERROR
 	bne	3f
 	li	r10, -516

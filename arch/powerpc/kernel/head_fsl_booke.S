@@ -80,13 +80,41 @@ program:
 fp_unavailable:
 	EXCEPTION_FULL_EE(0x800, trap_unknown)
 
+/*
+ * System call: its own prologue. The call preserves only r1, r2, LR and
+ * CR (CR0 apart), so r9-r12 are free working registers here and the frame
+ * keeps r0 and r3-r8 (the number and the arguments, for restarts and
+ * tracing) but not r9-r12, CTR and XER: the exits fill those slots before
+ * anything can see them (syscall_frame_fill). The saved CR starts with
+ * CR0[SO] clear. Leaves r1 = frame, r9 = msr, r12 = nip.
+ */
 	.org	0xb20
 system_call:
-	NORMAL_EXCEPTION_PROLOG(0xc00 | TRAP_PARTIAL)
-	XFER_MSR_KEEP_EE
-	bl	transfer_to_handler
-	.long	syscall_dispatch
-	.long	ret_from_syscall
+	mfcr	r10
+	mfspr	r11, SPRN_SRR1
+	andi.	r11, r11, MSR_PR
+	subi	r11, r1, INT_FRAME_SIZE
+	beq	1f
+	mfspr	r11, SPRN_SPRG3
+	lwz	r11, TASK_STACK - TASK_THREAD(r11)
+	addi	r11, r11, THREAD_SIZE - INT_FRAME_SIZE
+1:	rlwinm	r10, r10, 0, 4, 2		/* CR0[SO] clear: no error yet */
+	stw	r10, _CCR(r11)
+	stw	r1, GPR1(r11)
+	stw	r1, 0(r11)
+	mr	r1, r11
+	stw	r0, GPR0(r1)
+	SAVE_GPR(3, r1); SAVE_GPR(4, r1); SAVE_GPR(5, r1); SAVE_GPR(6, r1)
+	SAVE_GPR(7, r1); SAVE_GPR(8, r1)
+	stw	r3, ORIG_GPR3(r1)
+	mflr	r10
+	stw	r10, _LINK(r1)
+	mfspr	r12, SPRN_SRR0
+	mfspr	r9, SPRN_SRR1
+	STORE_FRAME_MARKER(r10)
+	li	r10, 0xc00 | TRAP_PARTIAL
+	stw	r10, _TRAP(r1)
+	b	syscall_entry
 
 	.org	0xbe0
 ap_unavailable:

@@ -116,6 +116,40 @@ static void entry_noerror_flag(xtest *t) {
     XT_EXPECT(t, r.so);
 }
 
+// A system-call frame keeps no r9-r12, CTR and XER. When the exit goes
+// through the full path (here for the no-error flag) those registers come
+// back as 0, not as whatever the stack held in their slots (the handler
+// scribbles there to stand for stale contents).
+static long scribble_handler(long, long, long, long, long, long, exception_frame *frame) {
+    for (int r = 9; r <= 12; r++)
+        frame->gpr[r] = 0x5a5a0000 + r;
+    frame->ctr = 0x5a5a00cc;
+    frame->xer = 0x5a5a00ee;
+    return 3;
+}
+
+static void entry_exit_fills_volatile_slots(xtest *t) {
+    borrowed_entry b;
+    *b.slot = (uintptr_t)scribble_handler;
+    ti_flags_set(current_thread_info(), _TIF_NOERROR);
+    register unsigned long r0 asm("r0") = 325;
+    register unsigned long r3 asm("r3") = 0;
+    unsigned long v[6];
+    asm volatile("sc\n\t"
+                 "mr %2,9\n\tmr %3,10\n\tmr %4,11\n\tmr %5,12\n\t"
+                 "mfctr %6\n\tmfxer %7"
+                 : "+r"(r0), "+r"(r3), "=&r"(v[0]), "=&r"(v[1]), "=&r"(v[2]), "=&r"(v[3]),
+                   "=&r"(v[4]), "=&r"(v[5])
+                 :
+                 : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer",
+                   "cr0", "lr", "memory");
+    XT_EXPECT_EQ(t, r3, 3ul);
+    for (int i = 0; i < 6; i++)
+        if (v[i])
+            xtest_fail(t, __FILE__, __LINE__, "register %d after the full exit: 0x%lx, want 0",
+                       i, v[i]);
+}
+
 // The null system call from kernel mode: sc to the instruction after it,
 // the same path a user-mode call takes apart from the stack switch. The loop
 // around it is measured alone and taken off.
@@ -187,6 +221,7 @@ XTEST_SUITE(entry,
             XTEST_CASE(entry_enosys_rules),
             XTEST_CASE(entry_dispatch_real_handler),
             XTEST_CASE(entry_error_convention),
-            XTEST_CASE(entry_noerror_flag));
+            XTEST_CASE(entry_noerror_flag),
+            XTEST_CASE(entry_exit_fills_volatile_slots));
 
 XTEST_SUITE(entry_bench, XTEST_CASE(entry_bench_null_syscall));
