@@ -14,6 +14,7 @@
 #include <xumel/export.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
+#include <xumel/kthread.h>
 #include <xumel/mm.h>
 #include <xumel/mman.h>
 #include <xumel/rwsem.h>
@@ -155,8 +156,9 @@ extern "C" int kernel_thread_task_init(task_struct *p) {
     return 0;
 }
 
-// Records are freed by whoever created them; nothing is freed here.
-extern "C" void __put_task_struct(task_struct *t) {}
+// Kernel threads give their records back here; other records are freed by
+// whoever created them.
+extern "C" void __put_task_struct(task_struct *t) { kthread_record_free(t); }
 
 // Address spaces.
 

@@ -152,7 +152,15 @@ extern "C" int kthread_stop(task_struct *p) {
     wait_for_completion(&k->exited);
     int ret = k->result;
     task_reap_release(p);
+    put_task_struct(p); // the record goes with the last reference
+    return ret;
+}
+
+extern "C" bool kthread_record_free(task_struct *p) {
+    kthread_rec *k = to_kthread(p);
+    if (!k)
+        return false;
     free_pages((unsigned long)p->kernel_stack, KTHREAD_STACK_ORDER);
     kfree(k);
-    return ret;
+    return true;
 }

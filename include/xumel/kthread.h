@@ -19,4 +19,7 @@ int kthread_should_stop(void);
 // The end of the running kernel thread (do_exit): its result for
 // kthread_stop.
 void kthread_exit_record(int result);
+// The last reference to a task is gone: a kernel thread's record and stack
+// are given back (true); other tasks are left to whoever made them.
+bool kthread_record_free(task_struct *p);
 }

@@ -6,6 +6,7 @@ xumel_boot_test(kernel_console_cmdline BOOTARGS "xtest=console_cmdline"
   EXPECT "console \\[xtser1\\] enabled, bootconsole disabled")
 xumel_boot_test(kernel_ksymtab BOOTARGS "xtest=ksymtab")
 xumel_boot_test(kernel_pid BOOTARGS "xtest=pid")
+xumel_boot_test(kernel_kthread BOOTARGS "xtest=kthread")
 xumel_boot_test(kernel_cred BOOTARGS "xtest=cred")
 xumel_boot_test(kernel_capability BOOTARGS "xtest=capability")
 # The console layer on empty console lists of its own; what each case
