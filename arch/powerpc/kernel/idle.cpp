@@ -34,16 +34,15 @@ extern "C" void idle_caches_write_back(void) {
 // thread as napping, enables interrupts and spins. The exception entry sees
 // the mark and resumes at the saved link register: the interruption returns
 // from this call. So the spin runs with the caller's stack pointer and link
-// register, and no low-power state is entered.
+// register, and no low-power state is entered. The mark is set last, once
+// the frame is gone: a caller that left interrupts on (or a critical
+// interruption) taken before it returns into the routine, after it to the
+// caller, never with the routine's frame still pushed.
 asm(".pushsection .text.e500_idle_wait,\"ax\"\n"
     "\t.globl e500_idle_wait\n"
     "\t.type e500_idle_wait,@function\n"
     "\t.balign 4\n"
     "e500_idle_wait:\n"
-    "\trlwinm 3,1,0,0,31-" __stringify(THREAD_SHIFT) "\n"
-    "\tlwz 4," __stringify(TI_LOCAL_FLAGS) "(3)\n"
-    "\tori 4,4,1<<" __stringify(TLF_NAPPING) "\n"
-    "\tstw 4," __stringify(TI_LOCAL_FLAGS) "(3)\n"
     "\tmflr 0\n"
     "\tstwu 1,-16(1)\n"
     "\tstw 0,20(1)\n"
@@ -55,6 +54,10 @@ asm(".pushsection .text.e500_idle_wait,\"ax\"\n"
     "\trlwinm 4,4,0,11,7\n" // doze, nap and sleep (0x00e00000) off
     "\tmtspr " __stringify(SPRN_HID0) ",4\n"
     "\tisync\n"
+    "\trlwinm 3,1,0,0,31-" __stringify(THREAD_SHIFT) "\n"
+    "\tlwz 4," __stringify(TI_LOCAL_FLAGS) "(3)\n"
+    "\tori 4,4,1<<" __stringify(TLF_NAPPING) "\n"
+    "\tstw 4," __stringify(TI_LOCAL_FLAGS) "(3)\n"
     "\twrteei 1\n"
     "1:\tb 1b\n"
     "\t.size e500_idle_wait,.-e500_idle_wait\n"

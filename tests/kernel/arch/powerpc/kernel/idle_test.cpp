@@ -12,6 +12,7 @@
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/panic.h>
+#include <xumel/sched.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 #include <tests/kernel/framework/log_text.h>
@@ -40,6 +41,56 @@ static void power_save_wait_returns(xtest *t) {
         XT_EXPECT_EQ(t, mfspr(SPRN_TSR) & TSR_DIS, 0ul); // the vector acknowledged it
         XT_EXPECT_EQ(t, mfspr(SPRN_HID0) & 0x00e00000, 0ul);
     }
+    powersave_nap = saved_nap;
+    arch_local_irq_restore(msr);
+}
+
+// Calls the power-save wait with external interrupts already on and gives
+// the stack pointer's change across the call (0 when it came back intact).
+extern "C" long idle_wait_sp_change(void);
+asm(".text\n"
+    ".globl idle_wait_sp_change\n"
+    "idle_wait_sp_change:\n"
+    "\tmflr 0\n"
+    "\tstwu 1,-32(1)\n"
+    "\tstw 0,36(1)\n"
+    "\tstw 31,28(1)\n"
+    "\tmr 31,1\n"
+    "\twrteei 1\n"
+    "\tbl e500_idle_wait\n"
+    "\twrteei 0\n"
+    "\tsubf 3,31,1\n"
+    "\tmr 1,31\n"
+    "\tlwz 31,28(1)\n"
+    "\tlwz 0,36(1)\n"
+    "\tmtlr 0\n"
+    "\taddi 1,1,32\n"
+    "\tblr\n");
+
+// Entered with interrupts on, the wait may be interrupted at any of its
+// instructions: a decrementer armed a little later each round walks the
+// interruption through the routine, and every round comes back to the
+// caller with its own stack pointer.
+static void power_save_wait_interrupts_on(xtest *t) {
+    unsigned long msr = mfmsr();
+    int saved_nap = powersave_nap;
+    powersave_nap = 0;
+    for (unsigned long dec = 1; dec <= 48; dec++) {
+        local_irq_disable();
+        mtspr(SPRN_TSR, TSR_DIS);
+        mtspr(SPRN_DEC, dec);
+        long change = idle_wait_sp_change();
+        if (change) {
+            xtest_fail(t, __FILE__, __LINE__, "decrementer %lu: stack pointer moved by %ld", dec,
+                       change);
+            break; // the routine's later instructions would not come back at all
+        }
+    }
+    stack_thread_info *ti = current_thread_info();
+    XT_EXPECT_EQ(t, ti->thread_local_flags & (1u << TLF_NAPPING), 0u);
+    // The ticks taken meanwhile may have asked for a switch: done here.
+    if (ti_flags_test(ti, _TIF_NEED_RESCHED))
+        schedule();
     powersave_nap = saved_nap;
     arch_local_irq_restore(msr);
 }
@@ -162,6 +213,7 @@ static void pmc_single_owner(xtest *t) {
 
 XTEST_SUITE(idle,
             XTEST_CASE(power_save_wait_returns),
+            XTEST_CASE(power_save_wait_interrupts_on),
             XTEST_CASE(idle_loop_uses_hook),
             XTEST_CASE(powersave_option),
             XTEST_CASE(pmc_single_owner));
