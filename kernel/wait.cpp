@@ -153,31 +153,38 @@ extern "C" void wait_queue_wake_locked_key(wait_queue_head_t *q, unsigned mode, 
 }
 
 // Bit waits. A word's queue is in the hashed table of the zone holding its
-// page; before the zones' tables exist a small table of its own serves.
-#define BIT_WAIT_EARLY_BITS 4
-static wait_queue_head_t bit_wait_early[1 << BIT_WAIT_EARLY_BITS];
-static bool bit_wait_early_ready;
+// page. Words without a page in the page array (outside the linear map:
+// vmalloc and module memory) and all words before the zones' tables exist
+// hash into a small table of their own.
+#define BIT_WAIT_SHARED_BITS 4
+static wait_queue_head_t bit_wait_shared[1 << BIT_WAIT_SHARED_BITS];
+static bool bit_wait_shared_ready;
 
 static unsigned long bit_wait_hash(void *word, int bit, unsigned long bits) {
     u32 val = ((u32)(unsigned long)word * 32) | (u32)bit;
     return (u32)(val * 0x9e370001u) >> (32 - bits);
 }
 
+static const zone *bit_wait_zone(const void *word) {
+    unsigned long va = (unsigned long)word;
+    if (!mem_map || va < PAGE_OFFSET || va >= (unsigned long)high_memory)
+        return nullptr;
+    return page_zone(virt_to_page(word));
+}
+
 extern "C" wait_queue_head_t *bit_waitqueue(void *word, int bit) {
-    if (mem_map) {
-        const zone *z = page_zone(virt_to_page(word));
-        if (z->wait_table && z->wait_table_bits)
-            return &z->wait_table[bit_wait_hash(word, bit, z->wait_table_bits)];
-    }
-    if (!READ_ONCE(bit_wait_early_ready)) {
+    const zone *z = bit_wait_zone(word);
+    if (z && z->wait_table && z->wait_table_bits)
+        return &z->wait_table[bit_wait_hash(word, bit, z->wait_table_bits)];
+    if (!READ_ONCE(bit_wait_shared_ready)) {
         irq_off_guard g;
-        if (!bit_wait_early_ready) {
-            for (auto &q : bit_wait_early)
+        if (!bit_wait_shared_ready) {
+            for (auto &q : bit_wait_shared)
                 init_waitqueue_head(&q);
-            WRITE_ONCE(bit_wait_early_ready, true);
+            WRITE_ONCE(bit_wait_shared_ready, true);
         }
     }
-    return &bit_wait_early[bit_wait_hash(word, bit, BIT_WAIT_EARLY_BITS)];
+    return &bit_wait_shared[bit_wait_hash(word, bit, BIT_WAIT_SHARED_BITS)];
 }
 
 extern "C" void __wake_up_bit(wait_queue_head_t *q, void *word, int bit) {

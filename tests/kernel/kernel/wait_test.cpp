@@ -1,8 +1,14 @@
 // Wait queues: the order entries queue in, the wake-up walk and its
 // counts, the hand-over of an aborted exclusive wait, bit-wait keys and
 // the interruptible sleep's signal test.
+#include <xumel/bitops.h>
 #include <xumel/completion.h>
+#include <xumel/err.h>
+#include <xumel/irqflags.h>
+#include <xumel/kthread.h>
+#include <xumel/mm.h>
 #include <xumel/string.h>
+#include <xumel/vmalloc.h>
 #include <xumel/wait.h>
 #include <xumel/xtest.h>
 #include "sync_fixture.h"
@@ -194,6 +200,68 @@ static void bit_wait_keys(xtest *t) {
     wake_up_bit(&words[0], 3);
 }
 
+struct bit_sleeper {
+    unsigned long *word;
+    volatile bool waiting, done;
+};
+
+static int bit_sleep_action(void *) {
+    schedule();
+    return 0;
+}
+
+static int bit_sleeper_main(void *data) {
+    bit_sleeper *b = (bit_sleeper *)data;
+    b->waiting = true;
+    out_of_line_wait_on_bit(b->word, 0, bit_sleep_action, TASK_UNINTERRUPTIBLE);
+    b->done = true;
+    while (!kthread_should_stop()) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!kthread_should_stop())
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+    return 0;
+}
+
+// A word outside the linear map (here in vmalloc space) has no descriptor
+// in the page array: its queue must not depend on the memory that a page
+// lookup would read past the array's end, which changes here between the
+// wait and the wake.
+static void bit_wait_vmalloc_word(xtest *t) {
+    unsigned long *word = (unsigned long *)vmalloc(PAGE_SIZE);
+    XT_ASSERT(t, word);
+    page *guess = virt_to_page(word);
+    if (guess >= mem_map && guess < mem_map + max_mapnr) {
+        vfree(word); // the guess lands on some real page (1 GB board): nothing to show
+        return;
+    }
+    *word = 1;
+    static bit_sleeper b;
+    b = { word, false, false };
+    task_struct *p = kthread_create(bit_sleeper_main, &b, "bit-sleeper");
+    XT_ASSERT(t, !IS_ERR(p));
+    wake_up_process(p);
+    for (int i = 0; i < 100 && !(b.waiting && p->run_state == TASK_UNINTERRUPTIBLE); i++)
+        yield();
+    XT_EXPECT(t, p->run_state == TASK_UNINTERRUPTIBLE);
+    {
+        irq_off_guard g;
+        unsigned long saved = guess->flags;
+        guess->flags ^= 1ul << 30; // another zone, as far as a lookup could tell
+        clear_bit(0, word);
+        wake_up_bit(word, 0);
+        guess->flags = saved;
+    }
+    for (int i = 0; i < 100 && !b.done; i++)
+        yield();
+    XT_EXPECT(t, b.done);
+    if (!b.done)
+        wake_up_process(p); // the wake-up went to another queue
+    kthread_stop(p);
+    vfree(word);
+}
+
 // An interruptible wait with a signal pending ends without sleeping; a
 // condition already true never looks at signals.
 static void wait_event_signal(xtest *t) {
@@ -211,4 +279,5 @@ static void wait_event_signal(xtest *t) {
 
 XTEST_SUITE(wait, XTEST_CASE(queue_order), XTEST_CASE(wake_counts), XTEST_CASE(wake_sync_hint),
             XTEST_CASE(abort_exclusive_passes_wakeup), XTEST_CASE(prepare_and_finish),
-            XTEST_CASE(bit_wait_keys), XTEST_CASE(wait_event_signal));
+            XTEST_CASE(bit_wait_keys), XTEST_CASE(bit_wait_vmalloc_word),
+            XTEST_CASE(wait_event_signal));
