@@ -1,8 +1,10 @@
 // Kexec and crash dumps: the crash-dump information note.
 //
 // Stand-in until kexec exists: only the note text is kept.
+#include <asm/traps.h>
 #include <xumel/kernel.h>
 #include <xumel/kexec.h>
+#include <xumel/sched.h>
 #include <xumel/stdarg.h>
 #include <xumel/string.h>
 
@@ -24,3 +26,13 @@ extern "C" void vmcoreinfo_append(const char *fmt, ...) {
 
 // No crash kernel can be loaded yet, so there is none to start.
 extern "C" void crash_kexec(exception_frame *regs) {}
+
+// An oops in interrupt context, of the idle task or of init, or with
+// panic_on_oops set, would go to the crash kernel.
+extern "C" bool kexec_crash_on_oops_due(task_struct *t) {
+    return (current_thread_info()->preempt_count & PC_IRQ_MASK) || t->pid == 0 ||
+           t->pid == 1 || panic_on_oops;
+}
+
+// One processor: there are no others to stop.
+extern "C" void crash_secondary_reset_mask(exception_frame *regs) {}

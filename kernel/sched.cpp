@@ -3,13 +3,16 @@
 // fork and start-up set-up, and priority and policy changes.
 #include "sched_rq.h"
 
+#include <asm/irq.h>
 #include <asm/mmu_context.h>
+#include <asm/processor.h>
 #include <asm/uaccess.h>
 #include <xumel/bug.h>
 #include <xumel/export.h>
 #include <xumel/irqflags.h>
 #include <xumel/jiffies.h>
 #include <xumel/kernel.h>
+#include <xumel/module.h>
 #include <xumel/printk.h>
 #include <xumel/rcupdate.h>
 #include <xumel/sched_clock.h>
@@ -126,9 +129,12 @@ extern "C" void rq_unlock_wait(void) {
 extern "C" void sched_atomic_bug(task_struct *prev) {
     printk(KERN_ERR "BUG: scheduling while atomic: %s/0x%08x/%d, CPU#%d\n", prev->cmd_name,
            task_preempt_count(prev), prev->task_id, 0);
-    // No module list and no saved interrupt frame exist yet: the call
-    // trace stands for both.
-    dump_stack();
+    module_list_print();
+    exception_frame *regs = get_irq_regs();
+    if (regs)
+        show_regs(regs);
+    else
+        dump_stack();
 }
 
 static bool signal_pending_state(long state, task_struct *p) {

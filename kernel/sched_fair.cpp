@@ -137,8 +137,8 @@ static void clear_buddies(cfs_rq *q, fair_entity *se) {
         q->next_buddy = nullptr;
 }
 
-// The high-resolution slice timer is used only with the HRTICK feature,
-// which needs high-resolution timers; none exist yet, so it does nothing.
+// Stand-in until the high-resolution slice timer is wired: it serves only
+// the HRTICK feature, which is off, so nothing is armed.
 static void fair_arm_slice_timer(rq *rq, task_struct *p) {}
 
 static void fair_after_change(rq *rq) {

@@ -144,15 +144,6 @@ void handle_eoi_flow_irq(unsigned int irq, irq_descriptor *desc);
 void handle_cpu_local_irq(unsigned int irq, irq_descriptor *desc);
 void handle_plain_flow_irq(unsigned int irq, irq_descriptor *desc);
 void handle_nested_irq(unsigned int irq);
-
-// The report of a descriptor printed for unexpected interrupts.
-void irq_descriptor_report(unsigned int irq, irq_descriptor *desc);
-
-// Stuck-line accounting after a run of the actions, and the resend of a
-// pending edge when a line is enabled again (lock held).
-extern int irq_debug_off;
-void irq_note_result(unsigned int irq, irq_descriptor *desc, int result);
-void irq_resend_check(irq_descriptor *desc, unsigned int irq);
 }
 
 static inline void *get_irq_chip_data(unsigned int irq) {

@@ -8,6 +8,17 @@
 #include <xumel/irqflags.h>
 #include <xumel/printk.h>
 
+extern "C" {
+// The report of a descriptor printed for unexpected interrupts.
+void irq_descriptor_report(unsigned int irq, irq_descriptor *desc);
+
+// Stuck-line accounting after a run of the actions, and the resend of a
+// pending edge when a line is enabled again (lock held).
+extern int irq_debug_off;
+void irq_note_result(unsigned int irq, irq_descriptor *desc, int result);
+void irq_resend_check(irq_descriptor *desc, unsigned int irq);
+}
+
 // A warning: the message, then the warning report; execution goes on.
 #define irq_warn(...)         \
     do {                      \
@@ -66,3 +77,4 @@ static inline void irq_note(unsigned int irq, irq_descriptor *d, irqreturn_t ret
     }
     irq_note_result(irq, d, ret);
 }
+

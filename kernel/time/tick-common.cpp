@@ -9,6 +9,7 @@
 #include <xumel/kernel.h>
 #include <xumel/notifier.h>
 #include <xumel/printk.h>
+#include <xumel/profile.h>
 #include <xumel/spinlock.h>
 #include <xumel/time.h>
 #include <xumel/timer.h>

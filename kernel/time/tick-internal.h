@@ -1,9 +1,8 @@
 // What the files of the time subsystem share: the tick device and its
 // period, the clock-event calls of the tick layer, the clock-source
-// selection, the timekeeping state and its writers; and what the tick and
-// timekeeping call in their neighbours: the NTP discipline, profiling, and
-// the timer wheel's per-tick jobs (xumel/timer.h). Until those exist,
-// tick-neighbours.cpp holds weak stand-ins.
+// selection, the timekeeping state and its writers; and the NTP discipline
+// the tick and timekeeping call, which tick-neighbours.cpp stands in for
+// with weak definitions until it exists.
 #pragma once
 
 #include <xumel/clockchips.h>
@@ -71,8 +70,4 @@ void ntp_second_tick(void);
 void ntp_reset(void);
 void ntp_boot_init(void);
 void notify_cmos_timer(void);
-
-// The profiling buffer's timer hit, of the processor-time kind.
-#define CPU_PROFILING 1
-void profile_timer_tick(int type);
 }

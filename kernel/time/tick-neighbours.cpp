@@ -12,6 +12,5 @@ __attribute__((weak)) void ntp_reset(void) {}
 __attribute__((weak)) void ntp_boot_init(void) {}
 __attribute__((weak)) void notify_cmos_timer(void) {}
 
-__attribute__((weak)) void profile_timer_tick(int type) {}
 __attribute__((weak)) void perf_run_pending_work(void) {}
 }

@@ -8,6 +8,7 @@
 #include <xumel/hrtimer.h>
 #include <xumel/math64.h>
 #include <xumel/printk.h>
+#include <xumel/profile.h>
 #include <xumel/time.h>
 #include <xumel/timer.h>
 

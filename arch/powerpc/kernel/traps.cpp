@@ -712,19 +712,8 @@ extern "C" void trap_vector_unavailable(exception_frame *regs) {
     unit_unavailable(regs, "VMX/Altivec");
 }
 
-// Stand-ins for neighbouring services not built yet. Each is weak, so the
-// real one replaces it wherever it lands.
-
-extern "C" __weak void module_list_print(void) { printk("Modules linked in:\n"); }
-
-extern "C" __weak bool kexec_crash_on_oops_due(task_struct *t) {
-    return (current_thread_info()->preempt_count & PC_IRQ_MASK) || t->pid == 0 ||
-           t->pid == 1 || panic_on_oops;
-}
-
-extern "C" __weak void crash_secondary_reset_mask(exception_frame *regs) {}
-
-// No emulator yet: nothing is emulated.
+// Stand-ins for the emulator, which is not built yet: nothing is emulated.
+// Each is weak, so the real one replaces it where it lands.
 extern "C" __weak int fpu_emulate(exception_frame *regs) { return -ENOSYS; }
 extern "C" __weak int spe_fp_emulate(exception_frame *regs) { return -ENOSYS; }
 extern "C" __weak int spe_round_fix(exception_frame *regs) { return -ENOSYS; }

@@ -7,6 +7,7 @@
 #include <asm/traps.h>
 #include <asm/uaccess.h>
 #include <xumel/bug.h>
+#include <xumel/cred.h>
 #include <xumel/extable.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
@@ -177,7 +178,7 @@ bad_area:
     if (exec && (error & ESR_PROT) && printk_ratelimit())
         printk(KERN_CRIT "kernel tried to execute NX-protected page (%lx) - exploit attempt? "
                          "(uid: %d)\n",
-               address, 0); // no credentials yet: every task is root
+               address, current_uid());
     return SIGSEGV;
 }
 

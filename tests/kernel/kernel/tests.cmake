@@ -28,7 +28,7 @@ xumel_boot_test(kernel_panic_now BOOTARGS "xtest=panic_now" TIMEOUT 60
 # form, the trylocks, the lock text, and the one-processor cross call.
 xumel_boot_test(lib_lock_entry BOOTARGS "xtest=lock_entry")
 xumel_boot_test(sched_core BOOTARGS "xtest=sched_core"
-  EXPECT "BUG: scheduling while atomic: atomic/0x00000001/100, CPU#0"
+  EXPECT "BUG: scheduling while atomic: atomic/0x00000001/100, CPU#0\nModules linked in:"
   EXPECT "bad: scheduling from the idle thread!")
 xumel_boot_test(sched_fair BOOTARGS "xtest=sched_fair" TIMEOUT 120)
 xumel_boot_test(sched_rt BOOTARGS "xtest=sched_rt" TIMEOUT 120)

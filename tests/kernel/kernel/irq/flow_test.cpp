@@ -1,6 +1,7 @@
 // The flow handlers: which controller calls each makes in each line state,
 // whether the actions run, and what the line's state is afterwards; the
 // running of action lists; unexpected interrupts.
+#include <kernel/irq/internals.h>
 #include <xumel/errno.h>
 #include <xumel/interrupt.h>
 #include <xumel/irq.h>
