@@ -278,6 +278,17 @@ extern "C" int hrtimer_hres_active(void) { return hrtimer_cpu_base.hres_active; 
 
 // Expiry.
 
+// An expired timer: an interrupt-safe one runs at once, the others go to
+// the expired list for the softirq (true: the softirq is wanted).
+static bool hrtimer_expire(hrtimer *timer, hrtimer_clock_base *base) {
+    if (!timer->irqsafe) {
+        hrtimer_move_to_expired(timer, base);
+        return true;
+    }
+    hrtimer_run_one(timer, base);
+    return false;
+}
+
 extern "C" void hrtimer_event_handler(clockevent_device *dev) {
     hrtimer_cpu_state *cpu_base = &hrtimer_cpu_base;
     BUG_ON(!cpu_base->hres_active);
@@ -302,12 +313,7 @@ extern "C" void hrtimer_event_handler(clockevent_device *dev) {
                         next = expires;
                     break;
                 }
-                if (!timer->irqsafe) {
-                    hrtimer_move_to_expired(timer, &base);
-                    raise = true;
-                    continue;
-                }
-                hrtimer_run_one(timer, &base);
+                raise |= hrtimer_expire(timer, &base);
             }
         }
         cpu_base->expires_next = next;
@@ -400,12 +406,7 @@ extern "C" void hrtimer_tick_run(void) {
             hrtimer *timer = rb_entry(base.first, hrtimer, node);
             if (timer->expires.tv64 >= base.softirq_time.tv64)
                 break;
-            if (!timer->irqsafe) {
-                hrtimer_move_to_expired(timer, &base);
-                raise = true;
-                continue;
-            }
-            hrtimer_run_one(timer, &base);
+            raise |= hrtimer_expire(timer, &base);
         }
     }
     if (raise)

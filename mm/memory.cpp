@@ -9,6 +9,7 @@
 #include <asm/processor.h>
 #include <asm/tlbflush.h>
 #include <asm/uaccess.h>
+#include <xumel/bootmem.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/fs.h>
@@ -172,16 +173,21 @@ extern "C" int pte_table_alloc(mm_struct *mm, pgd_t *dir_entry, unsigned long ad
     return 0;
 }
 
+// A table for a kernel directory entry, installed under kernel_mm's lock;
+// the loser of a race gives its page back (start-up pages are never freed,
+// and nothing races before the page allocator runs).
 extern "C" int kernel_pte_table_alloc(pgd_t *dir_entry, unsigned long address) {
+    bool from_allocator = mem_phase_now() >= mem_phase_pages;
     pte_t *table = pte_page_alloc_kernel(&kernel_mm, address);
     if (!table)
         return -ENOMEM;
     spin_guard g(&kernel_mm.page_table_lock);
     if (pgd_present(*dir_entry)) {
-        pte_page_free(&kernel_mm, table);
+        if (from_allocator)
+            pte_page_free(&kernel_mm, table);
         return 0;
     }
-    barrier();
+    barrier(); // the zeroed table before the entry that publishes it
     *dir_entry = (pgd_t)table;
     return 0;
 }

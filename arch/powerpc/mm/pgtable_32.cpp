@@ -95,29 +95,10 @@ extern "C" void pte_page_free(mm_struct *mm, pte_t *table) {
     free_pages((unsigned long)table, 0);
 }
 
-// A table for a kernel directory entry, installed under kernel_mm's lock;
-// the loser of a race gives its page back (start-up pages are never freed,
-// and nothing races before the page allocator runs).
-static int kernel_table_install(pgd_t *dir_entry, unsigned long va) {
-    bool from_allocator = mem_phase_now() >= mem_phase_pages;
-    pte_t *table = pte_page_alloc_kernel(&kernel_mm, va);
-    if (!table)
-        return -ENOMEM;
-    spin_guard g(&kernel_mm.page_table_lock);
-    if (pgd_present(*dir_entry)) {
-        if (from_allocator)
-            pte_page_free(&kernel_mm, table);
-        return 0;
-    }
-    barrier(); // the zeroed table before the entry that publishes it
-    *dir_entry = (pgd_t)table;
-    return 0;
-}
-
 extern "C" int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long flags) {
     pgd_t *dir_entry = &swapper_pg_dir[pgd_index(va)];
     if (!pgd_present(*dir_entry)) {
-        int err = kernel_table_install(dir_entry, va);
+        int err = kernel_pte_table_alloc(dir_entry, va);
         if (err)
             return err;
     }

@@ -104,6 +104,17 @@ static void thread_wake_and_stop(xtest *t) {
     irq_descriptor_reset(n, 0);
 }
 
+// A helper thread's end: asleep until kthread_stop.
+static int idle_until_stopped(void) {
+    while (!kthread_should_stop()) {
+        current->run_state = RS_INTERRUPTIBLE;
+        if (!kthread_should_stop())
+            schedule();
+        current->run_state = RS_RUNNING;
+    }
+    return 0;
+}
+
 struct syncer {
     unsigned int irq;
     volatile int done;
@@ -113,13 +124,7 @@ static int syncer_main(void *data) {
     syncer *s = (syncer *)data;
     synchronize_irq(s->irq);
     s->done = 1;
-    while (!kthread_should_stop()) {
-        current->run_state = RS_INTERRUPTIBLE;
-        if (!kthread_should_stop())
-            schedule();
-        current->run_state = RS_RUNNING;
-    }
-    return 0;
+    return idle_until_stopped();
 }
 
 // synchronize_irq sleeps while a thread handler runs and wakes when it
@@ -162,13 +167,7 @@ static int freer_main(void *data) {
     freer *f = (freer *)data;
     free_irq(f->irq, f->cookie);
     f->done = 1;
-    while (!kthread_should_stop()) {
-        current->run_state = RS_INTERRUPTIBLE;
-        if (!kthread_should_stop())
-            schedule();
-        current->run_state = RS_RUNNING;
-    }
-    return 0;
+    return idle_until_stopped();
 }
 
 // free_irq waiting for a running thread handler is woken when it ends,

@@ -9,6 +9,7 @@
 #include <asm/pgtable.h>
 #include <asm/reg.h>
 #include <asm/setup.h>
+#include <tests/kernel/arch/powerpc/mm/tlb_probe.h>
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
 #include <xumel/string.h>
@@ -52,18 +53,6 @@ static void boot_cpu_identify_table(xtest *t) {
     XT_EXPECT_STREQ(t, cpu_base_platform, "ppc8548");
 }
 
-struct tlb1_entry {
-    u32 mas1, mas2, mas3, mas7;
-};
-
-static tlb1_entry tlb1_read(int index) {
-    mtspr(SPRN_MAS0, MAS0_TLBSEL_1 | MAS0_ESEL(index));
-    isync();
-    asm volatile("tlbre" ::: "memory");
-    isync();
-    return { (u32)mfspr(SPRN_MAS1), (u32)mfspr(SPRN_MAS2), (u32)mfspr(SPRN_MAS3),
-             (u32)mfspr(SPRN_MAS7) };
-}
 
 
 // The start-up entry is replaced by the low-memory entries from index 0 on;

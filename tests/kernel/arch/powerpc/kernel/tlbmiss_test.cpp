@@ -7,6 +7,7 @@
 #include <asm/pgtable.h>
 #include <asm/reg.h>
 #include <asm/tlbflush.h>
+#include <asm/uaccess.h>
 #include <xumel/mm_types.h>
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
@@ -22,10 +23,7 @@ static int probe_store(unsigned long addr, u32 val) {
                  "3: li %0,%3\n\t"
                  "b 2b\n"
                  "\t.previous\n"
-                 "\t.section __ex_table,\"a\"\n"
-                 "\t.align 2\n"
-                 "\t.long 1b,3b\n"
-                 "\t.previous"
+                 EX_TABLE_ASM("1b", "3b")
                  : "=&r"(err)
                  : "b"(addr), "r"(val), "i"(-EFAULT)
                  : "memory");
@@ -42,10 +40,7 @@ static int probe_load(unsigned long addr, u32 *val) {
                  "3: li %0,%3\n\t"
                  "b 2b\n"
                  "\t.previous\n"
-                 "\t.section __ex_table,\"a\"\n"
-                 "\t.align 2\n"
-                 "\t.long 1b,3b\n"
-                 "\t.previous"
+                 EX_TABLE_ASM("1b", "3b")
                  : "=&r"(err), "+r"(v)
                  : "b"(addr), "i"(-EFAULT)
                  : "memory");
