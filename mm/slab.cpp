@@ -392,9 +392,8 @@ static void slab_out_of_memory(kmem_cache *s, gfp_t gfpflags, int nid) {
            (long)cache_lists_count(&s->node, count_free));
 }
 
-// With interrupts off and the slot's list empty.
-static void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller,
-                             cache_cpu_slot *c) {
+extern "C" void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller,
+                                 cache_cpu_slot *c) {
     gfpflags &= ~__GFP_ZERO;
     page *p = c->page;
     if (p) {
@@ -451,30 +450,26 @@ load:
     return object;
 }
 
-extern "C" void *slab_alloc_node(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller) {
+extern "C" void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller,
+                                 unsigned long irq) {
     gfpflags &= gfp_allowed_bits;
-    unsigned long irq;
-    local_irq_save(irq);
     cache_cpu_slot *c = &s->cpu;
     u32 size = c->object_size;
-    void **object = (void **)c->freelist;
-    if (likely(object))
-        c->freelist = object[c->offset];
-    else
-        object = (void **)slab_alloc_slow(s, gfpflags, node, caller, c);
-    local_irq_restore(irq);
+    void *object = slab_alloc_slow(s, gfpflags, node, caller, c);
+    arch_local_irq_restore(irq);
     if (unlikely(gfpflags & __GFP_ZERO) && object)
         memset(object, 0, size);
     return object;
 }
 
 extern "C" void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags) {
-    return slab_alloc_node(s, gfpflags, -1, (unsigned long)__builtin_return_address(0));
+    return slab_alloc_fast(s, gfpflags, -1, (unsigned long)__builtin_return_address(0));
 }
 
 // Free.
 
-static void slab_free_slow(kmem_cache *s, page *p, void *x, unsigned long caller, u32 offset) {
+extern "C" void slab_free_slow(kmem_cache *s, page *p, void *x, unsigned long caller,
+                               u32 offset) {
     cache_node_lists *n = &s->node;
     slab_lock(p);
     if (slab_debugged(p) && !free_debug_checks(s, p, x, caller)) {
@@ -503,23 +498,16 @@ static void slab_free_slow(kmem_cache *s, page *p, void *x, unsigned long caller
     slab_unlock(p);
 }
 
-extern "C" void slab_free_object(kmem_cache *s, page *p, void *x, unsigned long caller) {
-    unsigned long irq;
-    local_irq_save(irq);
-    cache_cpu_slot *c = &s->cpu;
-    if (likely(p == c->page && c->node >= 0)) {
-        ((void **)x)[c->offset] = c->freelist;
-        c->freelist = x;
-    } else {
-        slab_free_slow(s, p, x, caller, c->offset);
-    }
-    local_irq_restore(irq);
+extern "C" void slab_free_miss(kmem_cache *s, page *p, void *x, unsigned long caller,
+                               unsigned long irq) {
+    slab_free_slow(s, p, x, caller, s->cpu.offset);
+    arch_local_irq_restore(irq);
 }
 
 extern "C" void kmem_cache_free(kmem_cache *s, void *x) {
     if (unlikely(!x))
         return;
-    slab_free_object(s, virt_to_head_page(x), x, (unsigned long)__builtin_return_address(0));
+    slab_free_fast(s, virt_to_head_page(x), x, (unsigned long)__builtin_return_address(0));
 }
 
 // Creation and destruction.

@@ -6,6 +6,7 @@
 #include <xumel/mm.h>
 #include <xumel/rwsem.h>
 #include <xumel/slab.h>
+#include <xumel/string.h>
 
 // A slab's head page: inuse in the high and objects in the low half of the
 // map-count word, the cache in the private word, the free list in index.
@@ -61,8 +62,11 @@ void cpu_slab_flush(kmem_cache *s);
 void slab_page_discard(kmem_cache *s, page *p);
 void partial_slab_add(cache_node_lists *n, page *p, int tail);
 unsigned long cache_lists_count(cache_node_lists *n, int counter);
-void *slab_alloc_node(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller);
-void slab_free_object(kmem_cache *s, page *p, void *x, unsigned long caller);
+// With interrupts off and the slot's list empty; the flags already masked.
+void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller,
+                      cache_cpu_slot *c);
+// With interrupts off, for an object the slot cannot take.
+void slab_free_slow(kmem_cache *s, page *p, void *x, unsigned long caller, u32 offset);
 
 // Checks on debug slabs (mm/slab_debug.cpp); each returns 1 to proceed.
 int alloc_debug_checks(kmem_cache *s, page *p, void *object, unsigned long caller);
@@ -74,3 +78,41 @@ int slab_valid_pointer(kmem_cache *s, page *p, const void *object);
 
 // Counters for cache_lists_count.
 enum : int { count_free = 0, count_inuse = 1, count_total = 2 };
+
+// The fast paths, inlined into the entry points (kmem_cache_alloc and
+// kmem_cache_free, kmalloc and kfree): the slot's list with interrupts off.
+// Everything else, and the masking of the flags, is the slow paths' work,
+// reached by tail calls that also restore the interrupt state, so that the
+// fast paths need no frame.
+extern "C" {
+void *slab_alloc_miss(kmem_cache *s, gfp_t gfpflags, int node, unsigned long caller,
+                      unsigned long irq);
+void slab_free_miss(kmem_cache *s, page *p, void *x, unsigned long caller, unsigned long irq);
+}
+
+__attribute__((always_inline)) static inline void *slab_alloc_fast(kmem_cache *s, gfp_t gfpflags,
+                                                                   int node,
+                                                                   unsigned long caller) {
+    unsigned long irq = arch_local_irq_save();
+    cache_cpu_slot *c = &s->cpu;
+    void **object = (void **)c->freelist;
+    if (unlikely(!object))
+        return slab_alloc_miss(s, gfpflags, node, caller, irq);
+    c->freelist = object[c->offset];
+    u32 size = c->object_size;
+    arch_local_irq_restore(irq);
+    if (unlikely(gfpflags & __GFP_ZERO)) // zero-fill is never masked off
+        return memset(object, 0, size);
+    return object;
+}
+
+__attribute__((always_inline)) static inline void slab_free_fast(kmem_cache *s, page *p, void *x,
+                                                                 unsigned long caller) {
+    unsigned long irq = arch_local_irq_save();
+    cache_cpu_slot *c = &s->cpu;
+    if (unlikely(p != c->page || c->node < 0))
+        return slab_free_miss(s, p, x, caller, irq);
+    ((void **)x)[c->offset] = c->freelist;
+    c->freelist = x;
+    arch_local_irq_restore(irq);
+}

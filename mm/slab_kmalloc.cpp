@@ -119,8 +119,10 @@ static kmem_cache *kmalloc_cache_for_size(size_t size, gfp_t flags) {
     return &kmalloc_size_caches[index];
 }
 
-extern "C" void *kmalloc_node_for_caller(size_t size, gfp_t flags, int node,
-                                         unsigned long caller) {
+// Every request but the common one: before the classes, none, above 8192
+// bytes, and the DMA twins.
+static __attribute__((noinline)) void *kmalloc_other(size_t size, gfp_t flags, int node,
+                                                     unsigned long caller) {
     if (unlikely(!classes_ready()))
         return size ? kmalloc_early(size) : KMALLOC_ZERO_BLOCK;
     if (unlikely(size > KMALLOC_MAX_CACHE_SIZE))
@@ -128,18 +130,34 @@ extern "C" void *kmalloc_node_for_caller(size_t size, gfp_t flags, int node,
     kmem_cache *s = kmalloc_cache_for_size(size, flags);
     if (unlikely(ZERO_OR_NULL_PTR(s)))
         return s;
-    return slab_alloc_node(s, flags, node, caller);
+    return slab_alloc_fast(s, flags, node, caller);
+}
+
+// A size class of its own with the slot's fast path inlined: one call from
+// the caller to the object.
+__attribute__((always_inline)) static inline void *kmalloc_core(size_t size, gfp_t flags, int node,
+                                                                unsigned long caller) {
+    if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE && !(flags & __GFP_DMA) && classes_ready()))
+        return slab_alloc_fast(&kmalloc_size_caches[kmalloc_index(size)], flags, node, caller);
+    return kmalloc_other(size, flags, node, caller);
+}
+
+extern "C" void *kmalloc_node_for_caller(size_t size, gfp_t flags, int node,
+                                         unsigned long caller) {
+    return kmalloc_core(size, flags, node, caller);
 }
 
 extern "C" void *kmalloc_for_caller(size_t size, gfp_t flags, unsigned long caller) {
-    return kmalloc_node_for_caller(size, flags, -1, caller);
+    return kmalloc_core(size, flags, -1, caller);
 }
 
 extern "C" void *__kmalloc(size_t size, gfp_t flags) {
-    return kmalloc_node_for_caller(size, flags, -1, (unsigned long)__builtin_return_address(0));
+    return kmalloc_core(size, flags, -1, (unsigned long)__builtin_return_address(0));
 }
 
-extern "C" void kfree(const void *block) {
+// Every block the fast path does not take: null and the zero block, before
+// the classes, bad addresses, early blocks and page blocks.
+static __attribute__((noinline)) void kfree_other(const void *block, unsigned long caller) {
     if (unlikely(ZERO_OR_NULL_PTR(block)))
         return;
     if (unlikely(!classes_ready()))
@@ -153,7 +171,24 @@ extern "C" void kfree(const void *block) {
         __free_pages(p, compound_order(p));
         return;
     }
-    slab_free_object(slab_cache(p), p, (void *)block, (unsigned long)__builtin_return_address(0));
+    slab_free_fast(slab_cache(p), p, (void *)block, caller);
+}
+
+// The fast path: a directly mapped address in a slab page, not reserved
+// (which would make it an early block).
+extern "C" void kfree(const void *block) {
+    unsigned long a = (unsigned long)block, pfn = __pa(a) >> PAGE_SHIFT;
+    if (likely(a >= PAGE_OFFSET + sizeof(early_block_header) && pfn < max_mapnr)) {
+        page *p = pfn_to_page(pfn);
+        if (unlikely(PageTail(p)))
+            p = (page *)p->private_data;
+        if (likely((p->flags & ((1UL << pgf_slab) | (1UL << pgf_reserved))) == 1UL << pgf_slab)) {
+            slab_free_fast(slab_cache(p), p, (void *)block,
+                           (unsigned long)__builtin_return_address(0));
+            return;
+        }
+    }
+    kfree_other(block, (unsigned long)__builtin_return_address(0));
 }
 
 extern "C" size_t ksize(const void *block) {
