@@ -16,8 +16,6 @@
 static constexpr int KMALLOC_CLASSES = 14;
 static constexpr size_t KMALLOC_MAX_CACHE_SIZE = 8192;
 
-static inline bool classes_ready() { return slab_allocator_ready(); }
-
 extern "C" {
 alignas(32) kmem_cache kmalloc_size_caches[KMALLOC_CLASSES];
 kmem_cache *kmalloc_dma_caches[KMALLOC_CLASSES];
@@ -64,7 +62,7 @@ static void *kmalloc_early(size_t size) {
 // Before the size classes exist every block is early; afterwards an early
 // block is one in a reserved page behind a header.
 static const early_block_header *early_block(const void *block) {
-    if (!classes_ready())
+    if (!slab_allocator_ready())
         return (const early_block_header *)block - 1;
     if (!PageReserved(virt_to_page(block)))
         return nullptr;
@@ -123,7 +121,7 @@ static kmem_cache *kmalloc_cache_for_size(size_t size, gfp_t flags) {
 // bytes, and the DMA twins.
 static __attribute__((noinline)) void *kmalloc_other(size_t size, gfp_t flags, int node,
                                                      unsigned long caller) {
-    if (unlikely(!classes_ready()))
+    if (unlikely(!slab_allocator_ready()))
         return size ? kmalloc_early(size) : KMALLOC_ZERO_BLOCK;
     if (unlikely(size > KMALLOC_MAX_CACHE_SIZE))
         return (void *)__get_free_pages(flags | __GFP_COMP, kmalloc_large_order(size));
@@ -137,7 +135,7 @@ static __attribute__((noinline)) void *kmalloc_other(size_t size, gfp_t flags, i
 // the caller to the object.
 __attribute__((always_inline)) static inline void *kmalloc_core(size_t size, gfp_t flags, int node,
                                                                 unsigned long caller) {
-    if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE && !(flags & __GFP_DMA) && classes_ready()))
+    if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE && !(flags & __GFP_DMA) && slab_allocator_ready()))
         return slab_alloc_fast(&kmalloc_size_caches[kmalloc_index(size)], flags, node, caller);
     return kmalloc_other(size, flags, node, caller);
 }
@@ -160,7 +158,7 @@ extern "C" void *__kmalloc(size_t size, gfp_t flags) {
 static __attribute__((noinline)) void kfree_other(const void *block, unsigned long caller) {
     if (unlikely(ZERO_OR_NULL_PTR(block)))
         return;
-    if (unlikely(!classes_ready()))
+    if (unlikely(!slab_allocator_ready()))
         return;
     block_address_check(block);
     if (unlikely(early_block(block)))
@@ -194,7 +192,7 @@ extern "C" void kfree(const void *block) {
 extern "C" size_t ksize(const void *block) {
     if (unlikely(ZERO_OR_NULL_PTR(block)))
         return 0;
-    if (classes_ready())
+    if (slab_allocator_ready())
         block_address_check(block);
     if (const early_block_header *h = early_block(block))
         return h->size;
