@@ -27,6 +27,11 @@
 
 #include "internal.h"
 
+// What requests may ask for during early start-up; start-up widens it.
+static constexpr gfp_t gfp_allowed_at_load = 0x3fff2f;
+// The order-0 fast path reads these before masking.
+static_assert(((gfp_cache_cold | gfp_zeroed) & ~gfp_allowed_at_load) == 0);
+
 extern "C" {
 page *mem_map;
 EXPORT_KSYM(mem_map);
@@ -41,7 +46,7 @@ int oom_killer_off;
 int min_free_kbytes = 1024;
 int lowmem_reserve_ratio[MAX_NR_ZONES - 1] = { 256, 32, 32 };
 int percpu_pagelist_fraction;
-gfp_t gfp_allowed_bits = 0x3fff2f;
+gfp_t gfp_allowed_bits = gfp_allowed_at_load;
 
 atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 unsigned long vm_event_counts[NR_VM_EVENT_ITEMS];
@@ -82,15 +87,18 @@ static unsigned long pageblock_bit(const zone *z, unsigned long pfn) {
     return ((pfn - z->zone_start_pfn) >> pageblock_order) * NR_PAGEBLOCK_BITS;
 }
 
-extern "C" int get_pageblock_migratetype(page *p) {
-    zone *z = page_zone(p);
+// The block's three bits in one shift, or two when they straddle a word.
+static inline int pageblock_type(const zone *z, const page *p) {
     unsigned long bit = pageblock_bit(z, page_to_pfn(p));
-    int type = 0;
-    for (int i = 0; i < NR_PAGEBLOCK_BITS; i++)
-        if (test_bit(bit + i, z->pageblock_flags))
-            type |= 1 << i;
-    return type;
+    const unsigned long *w = &z->pageblock_flags[bit / BITS_PER_LONG];
+    unsigned shift = bit % BITS_PER_LONG;
+    unsigned long v = w[0] >> shift;
+    if (unlikely(shift > BITS_PER_LONG - NR_PAGEBLOCK_BITS))
+        v |= w[1] << (BITS_PER_LONG - shift);
+    return (int)(v & ((1UL << NR_PAGEBLOCK_BITS) - 1));
 }
+
+extern "C" int get_pageblock_migratetype(page *p) { return pageblock_type(page_zone(p), p); }
 
 extern "C" void set_pageblock_migratetype(page *p, int type) {
     if (unlikely(mobility_grouping_off))
@@ -281,13 +289,16 @@ static bool free_page_bad(page *p) {
 }
 
 // A page taken from the lists: as fresh as a freed one, no flag at all.
+static inline bool new_page_clean(const page *p) {
+    return page_mapcount(p) == 0 && !p->mapping && page_count(p) == 0 &&
+           !(p->flags & PAGE_FLAG_BITS_MASK);
+}
+
 static inline bool new_page_bad(page *p) {
-    if (page_mapcount(p) != 0 || p->mapping || page_count(p) != 0 ||
-        (p->flags & PAGE_FLAG_BITS_MASK)) {
-        bad_page_report(p);
-        return true;
-    }
-    return false;
+    if (new_page_clean(p))
+        return false;
+    bad_page_report(p);
+    return true;
 }
 
 // Compound blocks.
@@ -463,50 +474,62 @@ __noinline static void pages_free_block(page *p, unsigned order) {
     buddy_free_block(z, p, order, get_pageblock_migratetype(p));
 }
 
-extern "C" void page_free_to_pcp(page *p, int cold) {
+// The list reached its spill threshold: a batch leaves it with interrupts
+// still off, and is merged after they are restored.
+__noinline static void pcp_spill_free(zone *z, unsigned long irq) {
+    list_head out[MIGRATE_PCPTYPES];
+    int n = pcp_spill(&z->pcp, z->pcp.batch, out);
+    arch_local_irq_restore(irq);
+    pcp_pages_free_bulk(z, out, n);
+}
+
+__noinline static void pcp_free_isolated(zone *z, page *p, unsigned long irq) {
+    buddy_free_block(z, p, 0, mobility_isolate);
+    arch_local_irq_restore(irq);
+}
+
+// One page whose count reached 0, onto its per-CPU list; the spill, the
+// isolated block and the mlock accounting are out of line.
+__attribute__((always_inline)) static inline void page_free_pcp(page *p, int cold) {
     if ((unsigned long)p->mapping & 1)
         p->mapping = nullptr;
     bool was_mlocked = page_flag(p, pgf_mlocked);
     page_flag_clear(p, pgf_mlocked);
-    if (free_page_bad(p))
+    if (unlikely(free_page_bad(p)))
         return;
 
     zone *z = page_zone(p);
-    list_head out[MIGRATE_PCPTYPES];
-    int n = 0;
-    {
-        irq_off_guard g;
-        int type = get_pageblock_migratetype(p);
-        p->private_data = type;
-        free_mlock_account(z, was_mlocked);
-        count_vm_events(vm_pgfree, 1);
-        if (type == mobility_isolate) {
-            buddy_free_block(z, p, 0, mobility_isolate);
-            return;
-        }
-        if (type == mobility_reserve)
-            type = mobility_movable;
-        pcp_list *pcp = &z->pcp;
-        if (cold)
-            list_add_tail(&p->lru, &pcp->lists[type]);
-        else
-            list_add(&p->lru, &pcp->lists[type]);
-        pcp->count++;
-        if (pcp->count >= pcp->high)
-            n = pcp_spill(pcp, pcp->batch, out);
+    unsigned long irq = arch_local_irq_save();
+    int type = pageblock_type(z, p);
+    p->private_data = type;
+    if (unlikely(was_mlocked))
+        free_mlock_account(z, true);
+    count_vm_events(vm_pgfree, 1);
+    if (unlikely(type >= mobility_reserve)) {
+        if (type == mobility_isolate)
+            return pcp_free_isolated(z, p, irq);
+        type = mobility_movable;
     }
-    if (n)
-        pcp_pages_free_bulk(z, out, n);
+    pcp_list *pcp = &z->pcp;
+    if (cold)
+        list_add_tail(&p->lru, &pcp->lists[type]);
+    else
+        list_add(&p->lru, &pcp->lists[type]);
+    if (unlikely(++pcp->count >= pcp->high))
+        return pcp_spill_free(z, irq);
+    arch_local_irq_restore(irq);
 }
 
-extern "C" void page_free_hot(page *p) { page_free_to_pcp(p, 0); }
+extern "C" void page_free_to_pcp(page *p, int cold) { page_free_pcp(p, cold); }
+
+extern "C" void page_free_hot(page *p) { page_free_pcp(p, 0); }
 
 extern "C" void __free_pages(page *p, unsigned int order) {
     BUG_ON(page_count(p) == 0);
     if (!put_page_testzero(p))
         return;
-    if (order == 0)
-        page_free_to_pcp(p, 0);
+    if (likely(order == 0))
+        page_free_pcp(p, 0);
     else
         pages_free_block(p, order);
 }
@@ -595,6 +618,22 @@ static page *zone_take_block(zone *z, unsigned order, gfp_t gfp, int type) {
     return p;
 }
 
+// High pages have no direct address: each is cleared through an atomic
+// slot.
+__noinline static page *block_clear(page *p, unsigned order) {
+    if (!PageHighMem(p)) {
+        clear_pages(lowmem_page_address(p), (int)order);
+    } else {
+        BUG_ON(in_interrupt());
+        for (unsigned long i = 0; i < (1UL << order); i++) {
+            void *va = kmap_atomic(&p[i], km_user0);
+            clear_pages(va, 0);
+            kunmap_atomic(va, km_user0);
+        }
+    }
+    return p;
+}
+
 // False when a page of the block is bad: the block then stays out of use.
 __noinline static bool new_block_prepare_full(page *p, unsigned order, gfp_t gfp) {
     unsigned long n = 1UL << order;
@@ -605,20 +644,8 @@ __noinline static bool new_block_prepare_full(page *p, unsigned order, gfp_t gfp
     }
     BUG_ON(PageTail(p) || page_count(p) != 0);
     set_page_count(p, 1);
-    if (gfp & gfp_zeroed) {
-        // High pages have no direct address: each is cleared through an
-        // atomic slot.
-        if (!PageHighMem(p)) {
-            clear_pages(lowmem_page_address(p), (int)order);
-        } else {
-            BUG_ON(in_interrupt());
-            for (unsigned long i = 0; i < n; i++) {
-                void *va = kmap_atomic(&p[i], km_user0);
-                clear_pages(va, 0);
-                kunmap_atomic(va, km_user0);
-            }
-        }
-    }
+    if (gfp & gfp_zeroed)
+        block_clear(p, order);
     if ((gfp & gfp_compound) && order)
         compound_page_prepare(p, order);
     return true;
@@ -695,11 +722,50 @@ static page *alloc_pages_slow(gfp_t gfp, unsigned order, zonelist *zl, int high_
     return nullptr;
 }
 
+// The first step of the zone-list walk for one page: the preferred zone,
+// its low watermark met, the head (or tail, for a cold page) of its
+// per-CPU list. Null sends the request down the walk.
+__attribute__((always_inline)) static inline page *pcp_page_take(zone *z, int preferred_idx,
+                                                                 int type, gfp_t gfp) {
+    if (unlikely(zone_page_state(z, vm_nr_free_pages) <=
+                 (long)z->watermark[attempt_wmark_low] + (long)z->lowmem_reserve[preferred_idx]))
+        return nullptr;
+    unsigned long irq = arch_local_irq_save();
+    list_head *list = &z->pcp.lists[type];
+    page *p = nullptr;
+    if (likely(!list_empty(list))) {
+        p = list_entry(gfp & gfp_cache_cold ? list->prev : list->next, page, lru);
+        list_del(&p->lru);
+        z->pcp.count--;
+        count_zone_vm_events(vm_pgalloc_dma, z, 1);
+    }
+    arch_local_irq_restore(irq);
+    return p;
+}
+
+// The whole walk: every zone of the list, then the slow path. A bad page
+// that the fast path took is reported first and stays out of use.
+__noinline static page *alloc_pages_walk(gfp_t gfp, unsigned order, zonelist *zl,
+                                         int high_zoneidx, int preferred_idx, int type,
+                                         page *bad) {
+    if (bad)
+        bad_page_report(bad);
+    gfp &= gfp_allowed_bits;
+    if (order < MAX_ORDER) {
+        page *p = zonelist_take_page(gfp, order, zl, high_zoneidx, attempt_wmark_low,
+                                     preferred_idx, type);
+        if (p)
+            return p;
+    }
+    return alloc_pages_slow(gfp, order, zl, high_zoneidx, preferred_idx, type);
+}
+
+// Every call below returns its result at once, so the fast path keeps
+// nothing across one and needs no saved registers.
 extern "C" page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, zonelist *zl,
                                         const unsigned long *nodemask) {
     int high_zoneidx = gfp_zone(gfp);
     int type = gfp_mobility(gfp);
-    gfp &= gfp_allowed_bits;
 
     zoneref *preferred = zl->_zonerefs;
     while (preferred->zone && preferred->zone_idx > high_zoneidx)
@@ -708,13 +774,20 @@ extern "C" page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, zonelist 
         return nullptr;
     int preferred_idx = preferred->zone_idx;
 
-    if (order < MAX_ORDER) {
-        page *p = zonelist_take_page(gfp, order, zl, high_zoneidx, attempt_wmark_low,
-                                     preferred_idx, type);
-        if (p)
+    // The cold and zero-fill bits it reads are never masked off.
+    if (likely(order == 0)) {
+        page *p = pcp_page_take(preferred->zone, preferred_idx, type, gfp);
+        if (likely(p)) {
+            if (unlikely(!new_page_clean(p)))
+                return alloc_pages_walk(gfp, order, zl, high_zoneidx, preferred_idx, type, p);
+            p->private_data = 0;
+            set_page_count(p, 1);
+            if (gfp & gfp_zeroed)
+                return block_clear(p, 0);
             return p;
+        }
     }
-    return alloc_pages_slow(gfp, order, zl, high_zoneidx, preferred_idx, type);
+    return alloc_pages_walk(gfp, order, zl, high_zoneidx, preferred_idx, type, nullptr);
 }
 
 extern "C" page *alloc_pages(gfp_t gfp, unsigned int order) {
