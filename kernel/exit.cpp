@@ -15,6 +15,7 @@
 #include <xumel/printk.h>
 #include <xumel/sched_signal.h>
 #include <xumel/softirq.h>
+#include <xumel/syspage.h>
 #include <xumel/user.h>
 
 extern "C" __noreturn void do_exit(long code) {
@@ -30,6 +31,7 @@ extern "C" __noreturn void do_exit(long code) {
         schedule();
     }
     task_signals_exit(tsk);
+    stop_export_task_ustime(tsk);
     atomic_dec(&tsk->group_sig->live);
     tsk->exit_status = (int)code;
 

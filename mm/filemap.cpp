@@ -33,3 +33,6 @@ extern "C" int set_page_dirty(page *p) {
 }
 
 extern "C" void mark_page_accessed(page *p) { set_bit(pgf_referenced, &p->flags); }
+
+// No page sits in a page cache yet.
+extern "C" page *find_get_page(address_space *mapping, unsigned long index) { return nullptr; }

@@ -38,6 +38,19 @@ unsigned long vma_map_region(file *f, unsigned long addr, unsigned long len,
 int mm_commit_pages(mm_struct *mm, long pages);
 int mm_low_address_check(unsigned long addr);
 
+// Protection, remapping and residency (mm/mprotect.cpp, mm/mremap.cpp,
+// mm/mincore.cpp).
+int vma_apply_protection(vm_area_struct *vma, vm_area_struct **pprev, unsigned long start,
+                         unsigned long end, unsigned long newflags);
+vm_area_struct *mremap_check_vma(unsigned long addr, unsigned long old_len,
+                                 unsigned long new_len, unsigned long *charged);
+unsigned long vma_move(vm_area_struct *vma, unsigned long old_addr, unsigned long old_len,
+                       unsigned long new_len, unsigned long new_addr);
+unsigned long pgtables_move_range(vm_area_struct *vma, unsigned long old_addr,
+                                  vm_area_struct *new_vma, unsigned long new_addr,
+                                  unsigned long len);
+int page_cache_resident(address_space *mapping, unsigned long index);
+
 // mlock's locking of a range inside one mapping (mm/mlock.cpp).
 int vma_fault_in_locked(vm_area_struct *vma, unsigned long start, unsigned long end);
 }

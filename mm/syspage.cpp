@@ -10,6 +10,7 @@
 #include <xumel/printk.h>
 #include <xumel/rwsem.h>
 #include <xumel/sched.h>
+#include <xumel/sched_signal.h>
 #include <xumel/string.h>
 #include <xumel/syspage.h>
 #include <xumel/timer.h>
@@ -62,13 +63,19 @@ static inline bool slot_valid(int slot) { return slot >= 1 && slot <= SYSPAGE_SL
 static inline syspage_task_times *slot_times(int slot) { return &sys_page->task_times[slot - 1]; }
 
 // Only the slot of the task the tick interrupted, and only while the task
-// names it: freeing clears syspage_slot first, taking sets it last.
+// names it: freeing clears syspage_slot first, taking sets it last. The
+// figures include the group's exited threads.
 extern "C" void syspage_task_times_update(task_struct *t) {
     if (!sys_page || !slot_valid(t->syspage_slot))
         return;
+    u32 user = (u32)t->user_time, sys = (u32)t->sys_time;
+    if (thread_group_signal *sig = t->group_sig) {
+        user += (u32)sig->utime;
+        sys += (u32)sig->stime;
+    }
     volatile syspage_task_times *st = slot_times(t->syspage_slot);
-    st->user_ms = jiffies_to_msecs((u32)t->user_time);
-    st->system_ms = jiffies_to_msecs((u32)t->sys_time);
+    st->user_ms = jiffies_to_msecs(user);
+    st->system_ms = jiffies_to_msecs(sys);
 }
 
 extern "C" int start_export_task_ustime(void) {

@@ -13,6 +13,8 @@ void unlock_page(page *p);
 void wait_on_page_locked(page *p);
 int set_page_dirty(page *p);
 void mark_page_accessed(page *p);
+// The cached page at index with a reference, or none.
+page *find_get_page(address_space *mapping, unsigned long index);
 // The page's file mapping; none for anonymous pages.
 address_space *page_mapping(page *p);
 void balance_dirty_pages_ratelimited(address_space *mapping);

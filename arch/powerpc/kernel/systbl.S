@@ -137,7 +137,7 @@ sys_call_table:
 	NOT_YET(sys_uname)		/* 122 */
 	.long	sys_ni_syscall			/* 123 */
 	NOT_YET(sys_adjtimex)		/* 124 */
-	NOT_YET(sys_mprotect)		/* 125 */
+	.long	sys_mprotect			/* 125 */
 	NOT_YET(sys_sigprocmask)		/* 126 */
 	.long	sys_ni_syscall			/* 127 */
 	NOT_YET(sys_init_module)		/* 128 */
@@ -156,16 +156,16 @@ sys_call_table:
 	NOT_YET(sys_getdents)		/* 141 */
 	NOT_YET(ppc_select)		/* 142 */
 	NOT_YET(sys_flock)		/* 143 */
-	NOT_YET(sys_msync)		/* 144 */
+	.long	sys_msync			/* 144 */
 	NOT_YET(sys_readv)		/* 145 */
 	NOT_YET(sys_writev)		/* 146 */
 	NOT_YET(sys_getsid)		/* 147 */
 	NOT_YET(sys_fdatasync)		/* 148 */
 	NOT_YET(sys_sysctl)		/* 149 */
-	NOT_YET(sys_mlock)		/* 150 */
-	NOT_YET(sys_munlock)		/* 151 */
-	NOT_YET(sys_mlockall)		/* 152 */
-	NOT_YET(sys_munlockall)		/* 153 */
+	.long	sys_mlock			/* 150 */
+	.long	sys_munlock			/* 151 */
+	.long	sys_mlockall			/* 152 */
+	.long	sys_munlockall			/* 153 */
 	NOT_YET(sys_sched_setparam)		/* 154 */
 	NOT_YET(sys_sched_getparam)		/* 155 */
 	NOT_YET(sched_setscheduler_by_pid)		/* 156 */
@@ -175,7 +175,7 @@ sys_call_table:
 	NOT_YET(sys_sched_get_priority_min)		/* 160 */
 	NOT_YET(sys_sched_rr_get_interval)		/* 161 */
 	.long	sys_nanosleep			/* 162 */
-	NOT_YET(sys_mremap)		/* 163 */
+	.long	sys_mremap			/* 163 */
 	NOT_YET(sys_setresuid)		/* 164 */
 	NOT_YET(sys_getresuid)		/* 165 */
 	.long	sys_ni_syscall			/* 166 */
@@ -218,7 +218,7 @@ sys_call_table:
 	NOT_YET(sys_pivot_root)		/* 203 */
 	NOT_YET(sys_fcntl64)		/* 204 */
 	NOT_YET(sys_madvise)		/* 205 */
-	NOT_YET(sys_mincore)		/* 206 */
+	.long	sys_mincore			/* 206 */
 	NOT_YET(sys_gettid)		/* 207 */
 	NOT_YET(sys_tkill)		/* 208 */
 	NOT_YET(sys_setxattr)		/* 209 */

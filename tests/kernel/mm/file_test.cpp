@@ -17,12 +17,9 @@
 #include "mm_fixture.h"
 
 static const unsigned long FILE_VA = 0x40000000;
-static const int FILE_PAGES = 4;
 
 // A file of four low-memory pages, page n filled with 0x10 + n.
-struct page_file {
-    test_file tf;
-    page *pages[FILE_PAGES];
+struct page_file : test_page_file {
     int faults, mkwrites;
     bool mkwrite_truncates;
 };
@@ -32,7 +29,7 @@ static page_file the_file;
 static int file_fault(vm_area_struct *vma, fault_request *req) {
     page_file *pf = &the_file;
     pf->faults++;
-    if (req->pgoff >= FILE_PAGES)
+    if (req->pgoff >= TEST_FILE_PAGES)
         return fault_sigbus;
     page *p = pf->pages[req->pgoff];
     get_page(p);
@@ -53,31 +50,10 @@ static const vm_area_ops file_mkwrite_ops = { .fault = file_fault, .page_mkwrite
 
 static bool page_file_init(page_file *pf) {
     memset(pf, 0, sizeof(*pf));
-    test_file_init(&pf->tf, nullptr);
-    for (int i = 0; i < FILE_PAGES; i++) {
-        page *p = alloc_page(GFP_KERNEL);
-        if (!p)
-            return false;
-        memset(lowmem_page_address(p), 0x10 + i, PAGE_SIZE);
-        p->mapping = &pf->tf.mapping;
-        p->index = i;
-        page_flag_set(p, pgf_uptodate);
-        pf->pages[i] = p;
-    }
-    return true;
+    return test_page_file_init(pf, 0x10);
 }
 
-static void page_file_release(page_file *pf) {
-    for (page *p : pf->pages) {
-        if (!p)
-            continue;
-        p->mapping = nullptr;
-        page_flag_clear(p, pgf_dirty);
-        page_flag_clear(p, pgf_referenced);
-        page_flag_clear(p, pgf_uptodate);
-        __free_page(p);
-    }
-}
+static void page_file_release(page_file *pf) { test_page_file_release(pf); }
 
 static u8 user_byte(unsigned long addr) {
     u8 v = 0;
@@ -99,7 +75,7 @@ static void fault_file_private_copy(xtest *t) {
     XT_ASSERT(t, page_file_init(pf));
     mm_struct *mm = mm_fixture_create();
     XT_ASSERT(t, mm);
-    XT_ASSERT(t, mm_fixture_map(mm, FILE_VA, FILE_VA + FILE_PAGES * PAGE_SIZE,
+    XT_ASSERT(t, mm_fixture_map(mm, FILE_VA, FILE_VA + TEST_FILE_PAGES * PAGE_SIZE,
                                 MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE, &file_ops,
                                 &pf->tf.f, 0));
     {
@@ -159,7 +135,7 @@ static void fault_file_shared_mkwrite(xtest *t) {
         pf->mkwrite_truncates = c.truncates;
         mm_struct *mm = mm_fixture_create();
         XT_ASSERT(t, mm);
-        vm_area_struct *vma = mm_fixture_map(mm, FILE_VA, FILE_VA + FILE_PAGES * PAGE_SIZE,
+        vm_area_struct *vma = mm_fixture_map(mm, FILE_VA, FILE_VA + TEST_FILE_PAGES * PAGE_SIZE,
                                              MAPF_READ | MAPF_WRITE | MAPF_SHARED | MAPF_MAYREAD |
                                                  MAPF_MAYWRITE,
                                              c.ops, &pf->tf.f, 0);
@@ -209,7 +185,7 @@ static void fault_file_unmap_range(xtest *t) {
     XT_ASSERT(t, page_file_init(pf));
     mm_struct *mm = mm_fixture_create();
     XT_ASSERT(t, mm);
-    XT_ASSERT(t, mm_fixture_map(mm, FILE_VA, FILE_VA + FILE_PAGES * PAGE_SIZE,
+    XT_ASSERT(t, mm_fixture_map(mm, FILE_VA, FILE_VA + TEST_FILE_PAGES * PAGE_SIZE,
                                 MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE, &file_ops,
                                 &pf->tf.f, 0));
     {

@@ -1,7 +1,11 @@
 #include "mapping_check.h"
 
+#include <xumel/capability.h>
+#include <xumel/cred.h>
+#include <xumel/errno.h>
 #include <xumel/mman.h>
 #include <xumel/rbtree.h>
+#include <xumel/uaccess.h>
 
 void expect_mm_consistent(xtest *t, mm_struct *mm) {
     int n = 0;
@@ -46,4 +50,19 @@ void expect_layout(xtest *t, mm_struct *mm, unsigned long base, const vma_row *r
 
 long map_anon(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags) {
     return mmap_syscall_body(addr, len, prot, flags | MAP_ANONYMOUS | MAP_PRIVATE, ~0UL, 0);
+}
+
+u32 peek(unsigned long addr) {
+    u32 v;
+    return get_user(v, (const u32 *)addr) ? ~0u : v;
+}
+
+int poke(unsigned long addr, u32 value) { return put_user(value, (u32 *)addr); }
+
+int drop_capability(int cap) {
+    cred *n = prepare_creds();
+    if (!n)
+        return -ENOMEM;
+    cap_lower(n->cap_effective, cap);
+    return commit_creds(n);
 }

@@ -136,3 +136,31 @@ extern "C" void test_file_init(test_file *tf, const address_space_ops *aops) {
     tf->f.f_mapping = m;
     tf->f.f_count.counter = 1;
 }
+
+bool test_page_file_init(test_page_file *pf, int fill) {
+    memset(pf, 0, sizeof(*pf));
+    test_file_init(&pf->tf, nullptr);
+    for (int i = 0; i < TEST_FILE_PAGES; i++) {
+        page *p = alloc_page(GFP_KERNEL);
+        if (!p)
+            return false;
+        memset(lowmem_page_address(p), fill + i, PAGE_SIZE);
+        p->mapping = &pf->tf.mapping;
+        p->index = i;
+        page_flag_set(p, pgf_uptodate);
+        pf->pages[i] = p;
+    }
+    return true;
+}
+
+void test_page_file_release(test_page_file *pf) {
+    const unsigned long state = (1UL << pgf_dirty) | (1UL << pgf_referenced) |
+                                (1UL << pgf_uptodate) | (1UL << pgf_mlocked);
+    for (page *p : pf->pages) {
+        if (!p)
+            continue;
+        p->mapping = nullptr;
+        p->flags &= ~state;
+        __free_page(p);
+    }
+}

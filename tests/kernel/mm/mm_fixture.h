@@ -36,6 +36,17 @@ struct test_file {
 };
 extern "C" void test_file_init(test_file *tf, const address_space_ops *aops);
 
+// A test file with four low-memory pages at offsets 0 to 3 in its page
+// cache mapping, page n filled with fill + n.
+#define TEST_FILE_PAGES 4
+struct test_page_file {
+    test_file tf;
+    page *pages[TEST_FILE_PAGES];
+};
+// False when memory ran out; the release frees what was made.
+bool test_page_file_init(test_page_file *pf, int fill);
+void test_page_file_release(test_page_file *pf);
+
 // Switches mm into the current task for a scope.
 struct mm_switch_guard {
     mm_struct *prev, *prev_own;

@@ -100,5 +100,14 @@ set(XUMEL_VMALLOC_REPORTS
   "Trying to vfree[(][)] bad address [(]")
 xumel_boot_test(mm_vmalloc BOOTARGS "xtest=vmalloc" EXPECT ${XUMEL_VMALLOC_REPORTS})
 xumel_boot_test(mm_vmalloc_1g BOOTARGS "xtest=vmalloc" MEMORY 1024M EXPECT ${XUMEL_VMALLOC_REPORTS})
-# Process mappings and their records in test address spaces.
-xumel_boot_test(mm_mappings BOOTARGS "xtest=mm_mmap,mm_vma,mm_mapping_tree")
+# Process mappings and their records in test address spaces, and the calls
+# that change them; the reverse map also on 1 GB, where anonymous pages
+# come from high memory.
+xumel_boot_test(mm_mappings BOOTARGS
+  "xtest=mm_mmap,mm_vma,mm_mapping_tree,mm_mprotect,mm_mremap,mm_mlock,mm_mincore")
+xumel_boot_test(mm_rmap BOOTARGS "xtest=mm_rmap")
+xumel_boot_test(mm_rmap_1g BOOTARGS "xtest=mm_rmap" MEMORY 1024M)
+# The system page: its slots report a second request and a full table.
+xumel_boot_test(mm_syspage BOOTARGS "xtest=mm_syspage"
+  EXPECT "Process [0-9]+, xtest-task: duplicate task ustime index [0-9]+"
+         "Process [0-9]+, xtest-task: export task ustime failed")

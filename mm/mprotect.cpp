@@ -1,0 +1,175 @@
+// mprotect: changing the access rights of a range, one mapping at a time,
+// merging with neighbours or splitting, and rewriting the page-table
+// entries of the range.
+#include <asm/tlbflush.h>
+#include <xumel/errno.h>
+#include <xumel/mm.h>
+#include <xumel/mman.h>
+#include <xumel/perf_event.h>
+#include <xumel/rwsem.h>
+#include <xumel/sched.h>
+#include <xumel/swap.h>
+
+#include "internal.h"
+#include "mmap_internal.h"
+
+// The frame, accessed, dirty and special bits an entry keeps across a
+// change of protection.
+static const u32 pte_kept_bits = 0xff000000 | _PAGE_ACCESSED | _PAGE_DIRTY | _PAGE_SPECIAL;
+static_assert(pte_kept_bits == 0xff043000);
+
+static void change_pte_range(mm_struct *mm, pgd_t *dir, unsigned long addr, unsigned long end,
+                             u32 prot, bool dirty_accountable) {
+    spin_guard g(&mm->page_table_lock);
+    pte_t *pte = pgd_table(*dir) + pte_index(addr);
+    for (; addr != end; pte++, addr += PAGE_SIZE) {
+        pte_t old = *pte;
+        if (pte_present(old)) {
+            pte_clear(pte);
+            u32 low = (pte_low(old) & pte_kept_bits) | prot;
+            // A dirty page of a tracked mapping has been seen written.
+            if (dirty_accountable && (pte_low(old) & _PAGE_DIRTY))
+                low |= _PAGE_RW;
+            pte_store(pte, (old & ~(pte_t)0xffffffff) | low);
+        } else if (!pte_none(old) && !pte_file(old)) {
+            swp_entry_t e = pte_to_swp_entry(old);
+            if (swp_type(e) == SWP_MIGRATION_WRITE)
+                pte_store(pte, swp_entry_to_pte(swp_entry(SWP_MIGRATION_READ, swp_offset(e))));
+        }
+    }
+}
+
+static void change_protection(vm_area_struct *vma, unsigned long start, unsigned long end,
+                              u32 prot, bool dirty_accountable) {
+    mm_struct *mm = vma->mm;
+    for (unsigned long addr = start, next; addr != end; addr = next) {
+        next = pgd_addr_end(addr, end);
+        pgd_t *dir = mm->page_dir + pgd_index(addr);
+        if (pgd_bad(*dir))
+            pgdir_entry_bad_clear(dir);
+        else if (pgd_present(*dir))
+            change_pte_range(mm, dir, addr, next, prot, dirty_accountable);
+    }
+    flush_tlb_range(vma, start, end);
+}
+
+extern "C" int vma_apply_protection(vm_area_struct *vma, vm_area_struct **pprev,
+                                    unsigned long start, unsigned long end,
+                                    unsigned long newflags) {
+    mm_struct *mm = vma->mm;
+    unsigned long oldflags = vma->vm_flags;
+    long n = (long)((end - start) >> PAGE_SHIFT);
+    long charged = 0;
+    if (newflags == oldflags) {
+        *pprev = vma;
+        return 0;
+    }
+    // A private mapping made writable is charged once; making it read-only
+    // again gives nothing back.
+    if ((newflags & MAPF_WRITE) &&
+        !(oldflags & (MAPF_ACCOUNT | MAPF_WRITE | MAPF_HUGE | MAPF_SHARED | MAPF_NORESERVE))) {
+        charged = n;
+        if (mm_commit_pages(mm, charged))
+            return -ENOMEM;
+        newflags |= MAPF_ACCOUNT;
+    }
+
+    vm_area_struct *merged = vma_try_merge(mm, *pprev, start, end, newflags, vma->anon_vma,
+                                           vma->file, linear_index(vma, start));
+    if (merged) {
+        vma = merged;
+    } else {
+        int err = 0;
+        if (start != vma->start)
+            err = vma_split(mm, vma, start, 1);
+        if (!err && end != vma->end)
+            err = vma_split(mm, vma, end, 0);
+        if (err) {
+            vm_uncommit(charged);
+            *pprev = vma;
+            return err;
+        }
+    }
+    *pprev = vma;
+
+    vma->vm_flags = newflags;
+    vma->page_prot = vm_get_page_prot(newflags);
+    bool dirty_accountable = false;
+    if (vma_wants_dirty_tracking(vma)) {
+        vma->page_prot = vm_get_page_prot(newflags & ~MAPF_SHARED);
+        dirty_accountable = true;
+    }
+    change_protection(vma, start, end, vma->page_prot, dirty_accountable);
+    mm_account_vm_stats(mm, oldflags, vma->file, -n);
+    mm_account_vm_stats(mm, newflags, vma->file, n);
+    if (newflags & MAPF_EXEC)
+        perf_report_mmap_region(vma);
+    return 0;
+}
+
+extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot) {
+    const unsigned long grows = PROT_GROWSDOWN | PROT_GROWSUP;
+    const unsigned long rwx = MAPF_READ | MAPF_WRITE | MAPF_EXEC;
+    if ((prot & grows) == grows)
+        return -EINVAL;
+    if (start & ~PAGE_MASK)
+        return -EINVAL;
+    if (!len)
+        return 0;
+    unsigned long end = start + PAGE_ALIGN(len);
+    if (end <= start)
+        return -ENOMEM;
+    if (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC | PROT_SEM | grows))
+        return -EINVAL;
+    if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC))
+        prot |= PROT_EXEC;
+    unsigned long access = prot & rwx;
+
+    mm_struct *mm = current->addr_space;
+    anon_down_write(&mm->mmap_sem);
+    long err = -ENOMEM;
+    vm_area_struct *prev;
+    vm_area_struct *vma = find_vma_with_prev(mm, start, &prev);
+    if (!vma)
+        goto out;
+    if (prot & PROT_GROWSDOWN) {
+        if (vma->start >= end)
+            goto out;
+        start = vma->start;
+        err = -EINVAL;
+        if (!(vma->vm_flags & MAPF_GROWSDOWN))
+            goto out;
+    } else {
+        if (vma->start > start)
+            goto out;
+        err = -EINVAL;
+        if (prot & PROT_GROWSUP)
+            goto out; // no mapping grows up
+    }
+    if (start > vma->start)
+        prev = vma;
+
+    for (unsigned long nstart = start;;) {
+        unsigned long newflags = access | (vma->vm_flags & ~rwx);
+        // Only what the mapping may become.
+        if ((newflags & ~(newflags >> 4)) & rwx) {
+            err = -EACCES;
+            goto out;
+        }
+        unsigned long tmp = vma->end < end ? vma->end : end;
+        err = vma_apply_protection(vma, &prev, nstart, tmp, newflags);
+        if (err)
+            goto out;
+        nstart = prev->end > tmp ? prev->end : tmp;
+        if (nstart >= end)
+            goto out;
+        vma = prev->next;
+        if (!vma || vma->start != nstart) {
+            err = -ENOMEM;
+            goto out;
+        }
+    }
+out:
+    anon_up_write(&mm->mmap_sem);
+    return err;
+}

@@ -1,0 +1,126 @@
+// mremap: its argument errors, shrinking in place, growing in place,
+// refusing to grow into a neighbour without may-move and moving with it,
+// moves to a given address, and the page-table moves that carry the pages
+// across page-table boundaries.
+#include <xumel/errno.h>
+#include <xumel/mm.h>
+#include <xumel/mman.h>
+#include <xumel/xtest.h>
+
+#include "mapping_check.h"
+
+static const unsigned long BASE = 0x40000000;
+static const unsigned long P = PAGE_SIZE;
+static const unsigned long RW = PROT_READ | PROT_WRITE;
+
+static unsigned long pg0() { return BASE >> PAGE_SHIFT; }
+
+static void mremap_bad_input(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    mm_switch_guard g(mm);
+    XT_ASSERT(t, map_anon(BASE, 2 * P, RW, MAP_FIXED) == (long)BASE);
+    XT_ASSERT(t, map_anon(BASE + 2 * P, 2 * P, PROT_READ, MAP_FIXED) == (long)(BASE + 2 * P));
+    s64 committed = committed_pages;
+    struct bad {
+        unsigned long addr, old_len, new_len, flags, new_addr;
+        long err;
+    };
+    const bad cases[] = {
+        { BASE, P, 2 * P, 0x4, 0, -EINVAL },               // unknown flag
+        { BASE + 8, P, 2 * P, MREMAP_MAYMOVE, 0, -EINVAL }, // unaligned
+        { BASE, P, 0, MREMAP_MAYMOVE, 0, -EINVAL },        // to length 0
+        { BASE, P, P, MREMAP_FIXED, BASE + 16 * P, -EINVAL },
+        { BASE, 2 * P, 2 * P, MREMAP_FIXED | MREMAP_MAYMOVE, BASE + P, -EINVAL }, // overlap
+        { BASE, P, P, MREMAP_FIXED | MREMAP_MAYMOVE, BASE + 16 * P + 8, -EINVAL },
+        { BASE, 3 * P, 4 * P, MREMAP_MAYMOVE, 0, -EFAULT }, // across two mappings
+        { BASE + 8 * P, P, 2 * P, MREMAP_MAYMOVE, 0, -EFAULT }, // unmapped
+    };
+    for (const bad &c : cases)
+        XT_EXPECT_EQ(t, sys_mremap(c.addr, c.old_len, c.new_len, c.flags, c.new_addr), c.err);
+    const vma_row same[] = { { 0, 2, pg0() }, { 2, 4, pg0() + 2 } };
+    expect_layout(t, mm, BASE, same, 2);
+    XT_EXPECT_EQ(t, committed_pages, committed);
+    mm_fixture_destroy(mm);
+}
+
+// A shrink succeeds in place; growth with free room above stays in place.
+static void mremap_in_place(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    mm_switch_guard g(mm);
+    XT_ASSERT(t, map_anon(BASE, 4 * P, RW, MAP_FIXED) == (long)BASE);
+    s64 committed = committed_pages;
+    XT_EXPECT_EQ(t, poke(BASE + P, 0xabc), 0);
+    XT_EXPECT_EQ(t, sys_mremap(BASE, 4 * P, 2 * P, 0, 0), (long)BASE);
+    XT_EXPECT_EQ(t, committed_pages, committed - 2);
+    XT_EXPECT_EQ(t, sys_mremap(BASE, 2 * P, 6 * P, 0, 0), (long)BASE);
+    const vma_row grown[] = { { 0, 6, pg0() } };
+    expect_layout(t, mm, BASE, grown, 1);
+    XT_EXPECT_EQ(t, committed_pages, committed + 2);
+    XT_EXPECT_EQ(t, peek(BASE + P), 0xabcu);
+    XT_EXPECT_EQ(t, poke(BASE + 5 * P, 1), 0);
+    mm_fixture_destroy(mm);
+}
+
+// A neighbour too close: without may-move the growth fails; with it the
+// mapping moves whole, its pages with it, and the old range is free.
+static void mremap_moves(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    mm_switch_guard g(mm);
+    XT_ASSERT(t, map_anon(BASE, 3 * P, RW, MAP_FIXED) == (long)BASE);
+    XT_ASSERT(t, map_anon(BASE + 4 * P, P, PROT_READ, MAP_FIXED) == (long)(BASE + 4 * P));
+    s64 committed = committed_pages;
+    for (unsigned long i = 0; i < 3; i++)
+        XT_EXPECT_EQ(t, poke(BASE + i * P, 0x200 + i), 0);
+    unsigned long pfn0 = pte_pfn(mm_fixture_pte(mm, BASE));
+
+    XT_EXPECT_EQ(t, sys_mremap(BASE, 3 * P, 5 * P, 0, 0), -ENOMEM);
+    XT_EXPECT_EQ(t, committed_pages, committed);
+    long to = sys_mremap(BASE, 3 * P, 5 * P, MREMAP_MAYMOVE, 0);
+    XT_ASSERT(t, to > 0 && (unsigned long)to != BASE);
+    XT_EXPECT(t, find_vma(mm, BASE)->start == BASE + 4 * P); // the old range is free
+    XT_EXPECT_EQ(t, pte_pfn(mm_fixture_pte(mm, to)), pfn0);
+    for (unsigned long i = 0; i < 3; i++)
+        XT_EXPECT_EQ(t, peek(to + i * P), 0x200 + i);
+    XT_EXPECT_EQ(t, poke(to + 4 * P, 5), 0);
+    XT_EXPECT_EQ(t, committed_pages, committed + 2);
+    XT_EXPECT_EQ(t, mm->total_pages, 6ul);
+    expect_mm_consistent(t, mm);
+    mm_fixture_destroy(mm);
+    XT_EXPECT_EQ(t, committed_pages, committed - 3);
+}
+
+// A move to a given place replaces what lies there; a range that crosses
+// page-table boundaries at both ends arrives whole.
+static void mremap_fixed_across_tables(xtest *t) {
+    const unsigned long from = BASE + PGDIR_SIZE - 100 * P; // 200 pages over one boundary
+    const unsigned long to = BASE + 4 * PGDIR_SIZE - 30 * P;
+    const unsigned long n = 200;
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    mm_switch_guard g(mm);
+    XT_ASSERT(t, map_anon(from, n * P, RW, MAP_FIXED) == (long)from);
+    XT_ASSERT(t, map_anon(to, P, PROT_READ, MAP_FIXED) == (long)to);
+    for (unsigned long i = 0; i < n; i += 3)
+        XT_EXPECT_EQ(t, poke(from + i * P, (u32)i), 0);
+    XT_EXPECT_EQ(t, sys_mremap(from, n * P, n * P, MREMAP_FIXED | MREMAP_MAYMOVE, to), (long)to);
+    int wrong = 0;
+    for (unsigned long i = 0; i < n; i++) {
+        pte_t e = mm_fixture_pte(mm, to + i * P);
+        if ((i % 3 == 0) != pte_present(e) || (i % 3 == 0 && peek(to + i * P) != i))
+            wrong++;
+        if (!pte_none(mm_fixture_pte(mm, from + i * P)))
+            wrong++;
+    }
+    XT_EXPECT_EQ(t, wrong, 0);
+    const vma_row moved[] = { { 4 * (PGDIR_SIZE / P) - 30, 4 * (PGDIR_SIZE / P) + 170,
+                                pg0() + PGDIR_SIZE / P - 100 } };
+    expect_layout(t, mm, BASE, moved, 1);
+    XT_EXPECT_EQ(t, mm->anon_resident, (long)((n + 2) / 3));
+    mm_fixture_destroy(mm);
+}
+
+XTEST_SUITE(mm_mremap, XTEST_CASE(mremap_bad_input), XTEST_CASE(mremap_in_place),
+            XTEST_CASE(mremap_moves), XTEST_CASE(mremap_fixed_across_tables));
