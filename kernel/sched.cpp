@@ -18,6 +18,7 @@
 #include <xumel/sched_clock.h>
 #include <xumel/sections.h>
 #include <xumel/spinlock.h>
+#include <xumel/timer.h>
 #include <xumel/wait.h>
 
 extern "C" {
@@ -345,6 +346,17 @@ extern "C" __sched void io_schedule(void) {
     schedule();
     p->exec_bits &= ~EXEC_IN_IOWAIT;
     __atomic_fetch_sub(&runqueue.nr_io_waiting.counter, 1, __ATOMIC_RELAXED);
+}
+
+// The caller has set its sleep state; the ticks left.
+extern "C" __sched long io_schedule_timeout_counted(long ticks) {
+    task_struct *p = current;
+    __atomic_fetch_add(&runqueue.nr_io_waiting.counter, 1, __ATOMIC_RELAXED);
+    p->exec_bits |= EXEC_IN_IOWAIT;
+    long left = schedule_timeout(ticks);
+    p->exec_bits &= ~EXEC_IN_IOWAIT;
+    __atomic_fetch_sub(&runqueue.nr_io_waiting.counter, 1, __ATOMIC_RELAXED);
+    return left;
 }
 
 // From the timer interrupt, with interrupts off.

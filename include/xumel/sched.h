@@ -308,6 +308,7 @@ int _cond_resched(void);
 struct raw_spinlock;
 int __cond_resched_lock(raw_spinlock *lock);
 void io_schedule(void);
+long io_schedule_timeout_counted(long ticks);
 
 // Tick (timer interrupt, interrupts off).
 void sched_tick(void);

@@ -5,6 +5,8 @@
 #include <mm/internal.h>
 #include <xumel/capability.h>
 #include <xumel/errno.h>
+#include <xumel/fs.h>
+#include <xumel/rwsem.h>
 #include <xumel/mm.h>
 #include <xumel/mman.h>
 #include <xumel/mmzone.h>
@@ -309,8 +311,112 @@ static void overcommit_policies(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// File mappings through do_mmap_pgoff: the open mode, the mount and the
+// inode decide what may be mapped; a failing mmap operation leaves nothing
+// behind; a deny-write mapping holds the inode's writers off while it
+// lasts.
+static int file_mmaps;
+static int test_file_mmap(file *f, vm_area_struct *vma) {
+    file_mmaps++;
+    return 0;
+}
+static int failing_file_mmap(file *f, vm_area_struct *vma) { return -EIO; }
+static const file_operations mappable = { .mmap = test_file_mmap };
+static const file_operations unmappable = {};
+static const file_operations failing = { .mmap = failing_file_mmap };
+
+static long file_mmap(file *f, unsigned long prot, unsigned long flags) {
+    mm_struct *mm = current->addr_space;
+    anon_down_write(&mm->mmap_sem);
+    long r = (long)do_mmap_pgoff(f, BASE, 2 * P, prot, flags | MAP_FIXED, 0);
+    anon_up_write(&mm->mmap_sem);
+    return r;
+}
+
+static void mmap_file_rules(xtest *t) {
+    test_file tf;
+    test_file_init(&tf, nullptr);
+    vfsmount noexec = { MNT_NOEXEC }, plain = { 0 };
+    struct file_case {
+        const char *what;
+        unsigned int mode;
+        const file_operations *ops;
+        vfsmount *mnt;
+        unsigned int inode_flags;
+        unsigned long prot, flags;
+        long ret;
+        unsigned long want_flags; // of the mapping, when made
+    };
+    const unsigned long R = MAPF_READ | MAPF_MAYREAD;
+    const file_case cases[] = {
+        { "shared write, opened read-only", file_can_read, &mappable, &plain, 0, RW, MAP_SHARED,
+          -EACCES, 0 },
+        { "shared read, opened read-only", file_can_read, &mappable, &plain, 0, PROT_READ,
+          MAP_SHARED, (long)BASE, R | MAPF_MAYEXEC | MAPF_MAYSHARE },
+        { "shared, opened read-write", file_can_read | file_can_write, &mappable, &plain, 0, RW,
+          MAP_SHARED, (long)BASE,
+          R | MAPF_WRITE | MAPF_MAYWRITE | MAPF_MAYEXEC | MAPF_SHARED | MAPF_MAYSHARE },
+        { "private write, opened read-only", file_can_read, &mappable, &plain, 0, RW, MAP_PRIVATE,
+          (long)BASE, R | MAPF_WRITE | MAPF_MAYWRITE | MAPF_MAYEXEC | MAPF_ACCOUNT },
+        { "opened write-only", file_can_write, &mappable, &plain, 0, PROT_READ, MAP_PRIVATE,
+          -EACCES, 0 },
+        { "exec on a no-exec mount", file_can_read, &mappable, &noexec, 0, PROT_EXEC,
+          MAP_PRIVATE, -EPERM, 0 },
+        { "read on a no-exec mount", file_can_read, &mappable, &noexec, 0, PROT_READ, MAP_PRIVATE,
+          (long)BASE, R | MAPF_MAYWRITE },
+        { "append-only, shared", file_can_read | file_can_write, &mappable, &plain, S_APPEND,
+          PROT_READ, MAP_SHARED, -EACCES, 0 },
+        { "no mmap operation", file_can_read, &unmappable, &plain, 0, PROT_READ, MAP_PRIVATE,
+          -ENODEV, 0 },
+        { "a file stack", file_can_read, &mappable, &plain, 0, PROT_READ,
+          MAP_PRIVATE | MAP_GROWSDOWN, -EINVAL, 0 },
+        { "the operation fails", file_can_read, &failing, &plain, 0, RW, MAP_PRIVATE, -EIO, 0 },
+    };
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    mm_switch_guard g(mm);
+    s64 committed = committed_pages;
+    for (const file_case &c : cases) {
+        tf.f.f_mode = c.mode;
+        tf.f.f_op = c.ops;
+        tf.f.f_path.mnt = c.mnt;
+        tf.ino.i_flags = c.inode_flags;
+        file_mmaps = 0;
+        long r = file_mmap(&tf.f, c.prot, c.flags);
+        vm_area_struct *v = find_vma(mm, BASE);
+        if (r != c.ret || (r == (long)BASE) != (v != nullptr) ||
+            (v && (v->vm_flags != c.want_flags || v->file != &tf.f || file_mmaps != 1)))
+            xtest_fail(t, __FILE__, __LINE__, "%s: %ld, flags %lx", c.what, r,
+                       v ? v->vm_flags : 0);
+        XT_EXPECT_EQ(t, atomic_read(&tf.f.f_count), v ? 2 : 1);
+        if (v)
+            XT_EXPECT_EQ(t, sys_munmap(BASE, 2 * P), 0);
+        XT_EXPECT_EQ(t, atomic_read(&tf.f.f_count), 1);
+        XT_EXPECT_EQ(t, committed_pages, committed);
+        XT_EXPECT_EQ(t, mm->vma_count, 0);
+    }
+
+    // Deny-write: refused while the file is open for writing; while mapped,
+    // writing is denied, and it comes back with the last mapping.
+    tf.f.f_op = &mappable;
+    tf.f.f_path.mnt = &plain;
+    tf.ino.i_flags = 0;
+    atomic_set(&tf.ino.i_writecount, 1);
+    XT_EXPECT_EQ(t, file_mmap(&tf.f, PROT_READ, MAP_PRIVATE | MAP_DENYWRITE), -ETXTBSY);
+    atomic_set(&tf.ino.i_writecount, 0);
+    XT_EXPECT_EQ(t, file_mmap(&tf.f, PROT_READ, MAP_PRIVATE | MAP_DENYWRITE), (long)BASE);
+    XT_EXPECT_EQ(t, atomic_read(&tf.ino.i_writecount), -1);
+    XT_EXPECT_EQ(t, inode_deny_write(&tf.f), 0);
+    inode_allow_write(&tf.f);
+    XT_EXPECT_EQ(t, sys_munmap(BASE, P), 0); // a split: both halves hold it
+    XT_EXPECT_EQ(t, atomic_read(&tf.ino.i_writecount), -1);
+    XT_EXPECT_EQ(t, sys_munmap(BASE + P, P), 0);
+    XT_EXPECT_EQ(t, atomic_read(&tf.ino.i_writecount), 0);
+    mm_fixture_destroy(mm);
+}
+
 XTEST_SUITE(mm_mmap, XTEST_CASE(mmap_bad_input), XTEST_CASE(mmap_placement),
             XTEST_CASE(mmap_merge_and_replace), XTEST_CASE(munmap_middle),
             XTEST_CASE(find_vma_lookup), XTEST_CASE(free_area_gap_cache),
             XTEST_CASE(brk_moves_heap_end), XTEST_CASE(stack_growth), XTEST_CASE(commit_charges),
-            XTEST_CASE(overcommit_policies));
+            XTEST_CASE(overcommit_policies), XTEST_CASE(mmap_file_rules));

@@ -111,3 +111,5 @@ xumel_boot_test(mm_rmap_1g BOOTARGS "xtest=mm_rmap" MEMORY 1024M)
 xumel_boot_test(mm_syspage BOOTARGS "xtest=mm_syspage"
   EXPECT "Process [0-9]+, xtest-task: duplicate task ustime index [0-9]+"
          "Process [0-9]+, xtest-task: export task ustime failed")
+# The page-table walker, memory pools and the small utilities.
+xumel_boot_test(mm_utilities BOOTARGS "xtest=mm_pagewalk,mm_mempool,mm_util")

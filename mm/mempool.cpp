@@ -1,0 +1,193 @@
+// Memory pools: creation with a full reserve, allocation from the backing
+// allocator first and the reserve second, frees that refill the reserve
+// before anything goes back, and resizing.
+#include <xumel/bug.h>
+#include <xumel/export.h>
+#include <xumel/jiffies.h>
+#include <xumel/mempool.h>
+#include <xumel/mm.h>
+#include <xumel/sched.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+
+static void add_element(mempool *pool, void *element) {
+    BUG_ON(pool->cur_count >= pool->min_count);
+    pool->elements[pool->cur_count++] = element;
+}
+
+static void *remove_element(mempool *pool) {
+    BUG_ON(pool->cur_count <= 0);
+    return pool->elements[--pool->cur_count];
+}
+
+static void mempool_free_all(mempool *pool) {
+    while (pool->cur_count)
+        pool->free(remove_element(pool), pool->pool_arg);
+    kfree(pool->elements);
+    kfree(pool);
+}
+
+// The node is ignored: there is one.
+extern "C" mempool *mempool_create_node(int min_count, mempool_alloc_t alloc, mempool_free_t free,
+                                        void *pool_arg, int node) {
+    mempool *pool = (mempool *)kzalloc(sizeof(*pool), GFP_KERNEL);
+    if (!pool)
+        return nullptr;
+    pool->elements = (void **)kmalloc(min_count * sizeof(void *), GFP_KERNEL);
+    if (!pool->elements) {
+        kfree(pool);
+        return nullptr;
+    }
+    __spin_lock_init(&pool->lock, "&(&pool->lock)->rlock");
+    pool->min_count = min_count;
+    pool->pool_arg = pool_arg;
+    pool->alloc = alloc;
+    pool->free = free;
+    init_waitqueue_head(&pool->wait);
+    while (pool->cur_count < pool->min_count) {
+        void *element = pool->alloc(GFP_KERNEL, pool->pool_arg);
+        if (!element) {
+            mempool_free_all(pool);
+            return nullptr;
+        }
+        add_element(pool, element);
+    }
+    return pool;
+}
+EXPORT_KSYM(mempool_create_node);
+
+extern "C" mempool *mempool_create(int min_count, mempool_alloc_t alloc, mempool_free_t free,
+                                   void *pool_arg) {
+    return mempool_create_node(min_count, alloc, free, pool_arg, -1);
+}
+EXPORT_KSYM(mempool_create);
+
+// Every element must have come back.
+extern "C" void mempool_destroy(mempool *pool) {
+    BUG_ON(pool->cur_count != pool->min_count);
+    mempool_free_all(pool);
+}
+EXPORT_KSYM(mempool_destroy);
+
+extern "C" void *mempool_alloc(mempool *pool, gfp_t gfp_mask) {
+    gfp_mask |= __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN;
+    gfp_t gfp_temp = gfp_mask & ~(__GFP_WAIT | __GFP_IO);
+    for (;;) {
+        void *element = pool->alloc(gfp_temp, pool->pool_arg);
+        if (element)
+            return element;
+        {
+            irq_spin_guard g(&pool->lock);
+            if (pool->cur_count > 0)
+                return remove_element(pool);
+        }
+        if (!(gfp_mask & __GFP_WAIT))
+            return nullptr;
+        // Wait for an element to come back, trying the allocator again at
+        // least every 5 seconds.
+        gfp_temp = gfp_mask;
+        DEFINE_WAIT(wait);
+        prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
+        if (!READ_ONCE(pool->cur_count))
+            io_schedule_timeout_counted(5 * HZ);
+        finish_wait(&pool->wait, &wait);
+    }
+}
+EXPORT_KSYM(mempool_alloc);
+
+extern "C" void mempool_free(void *element, mempool *pool) {
+    if (!element)
+        return;
+    if (READ_ONCE(pool->cur_count) < pool->min_count) {
+        unsigned long flags;
+        flags = _raw_spin_lock_irqsave(&pool->lock);
+        if (pool->cur_count < pool->min_count) {
+            add_element(pool, element);
+            _raw_spin_unlock_irqrestore(&pool->lock, flags);
+            wake_up(&pool->wait);
+            return;
+        }
+        _raw_spin_unlock_irqrestore(&pool->lock, flags);
+    }
+    pool->free(element, pool->pool_arg);
+}
+EXPORT_KSYM(mempool_free);
+
+extern "C" int mempool_resize(mempool *pool, int new_min_count, gfp_t gfp_mask) {
+    BUG_ON(new_min_count <= 0);
+    unsigned long flags = _raw_spin_lock_irqsave(&pool->lock);
+    if (new_min_count <= pool->min_count) {
+        while (new_min_count < pool->cur_count) {
+            void *element = remove_element(pool);
+            _raw_spin_unlock_irqrestore(&pool->lock, flags);
+            pool->free(element, pool->pool_arg);
+            flags = _raw_spin_lock_irqsave(&pool->lock);
+        }
+        pool->min_count = new_min_count;
+        _raw_spin_unlock_irqrestore(&pool->lock, flags);
+        return 0;
+    }
+    _raw_spin_unlock_irqrestore(&pool->lock, flags);
+
+    void **new_elements = (void **)kmalloc(new_min_count * sizeof(void *), gfp_mask);
+    if (!new_elements)
+        return -ENOMEM;
+    flags = _raw_spin_lock_irqsave(&pool->lock);
+    if (new_min_count <= pool->min_count) {
+        // Another resize grew it meanwhile.
+        _raw_spin_unlock_irqrestore(&pool->lock, flags);
+        kfree(new_elements);
+        return 0;
+    }
+    memcpy(new_elements, pool->elements, pool->cur_count * sizeof(void *));
+    kfree(pool->elements);
+    pool->elements = new_elements;
+    pool->min_count = new_min_count;
+    while (pool->cur_count < pool->min_count) {
+        _raw_spin_unlock_irqrestore(&pool->lock, flags);
+        void *element = pool->alloc(gfp_mask, pool->pool_arg);
+        if (!element)
+            return 0; // the reserve stays short
+        flags = _raw_spin_lock_irqsave(&pool->lock);
+        if (pool->cur_count < pool->min_count) {
+            add_element(pool, element);
+        } else {
+            _raw_spin_unlock_irqrestore(&pool->lock, flags);
+            pool->free(element, pool->pool_arg); // filled meanwhile
+            return 0;
+        }
+    }
+    _raw_spin_unlock_irqrestore(&pool->lock, flags);
+    return 0;
+}
+EXPORT_KSYM(mempool_resize);
+
+// The standard callback pairs.
+
+extern "C" void *mempool_alloc_slab(gfp_t gfp_mask, void *pool_arg) {
+    return kmem_cache_alloc((kmem_cache *)pool_arg, gfp_mask);
+}
+EXPORT_KSYM(mempool_alloc_slab);
+
+extern "C" void mempool_free_slab(void *element, void *pool_arg) {
+    kmem_cache_free((kmem_cache *)pool_arg, element);
+}
+EXPORT_KSYM(mempool_free_slab);
+
+extern "C" void *mempool_kmalloc(gfp_t gfp_mask, void *pool_arg) {
+    return __kmalloc((size_t)pool_arg, gfp_mask);
+}
+EXPORT_KSYM(mempool_kmalloc);
+
+extern "C" void mempool_kfree(void *element, void *pool_arg) { kfree(element); }
+EXPORT_KSYM(mempool_kfree);
+
+extern "C" void *mempool_alloc_pages(gfp_t gfp_mask, void *pool_arg) {
+    return alloc_pages(gfp_mask, (unsigned int)(unsigned long)pool_arg);
+}
+EXPORT_KSYM(mempool_alloc_pages);
+
+extern "C" void mempool_free_pages(void *element, void *pool_arg) {
+    __free_pages((page *)element, (unsigned int)(unsigned long)pool_arg);
+}
+EXPORT_KSYM(mempool_free_pages);
