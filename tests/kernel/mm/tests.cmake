@@ -113,3 +113,4 @@ xumel_boot_test(mm_syspage BOOTARGS "xtest=mm_syspage"
          "Process [0-9]+, xtest-task: export task ustime failed")
 # The page-table walker, memory pools and the small utilities.
 xumel_boot_test(mm_utilities BOOTARGS "xtest=mm_pagewalk,mm_mempool,mm_util")
+xumel_bench_test(mm_mapping_bench SUITES mm_mapping_bench)

@@ -1,0 +1,46 @@
+// The cost of finding the mapping of an address: a repeated lookup in one
+// mapping (the fault path's case) is answered by the one-entry cache; a
+// lookup that misses descends the tree of 64 mappings.
+//
+// Floor 12 for the cached hit: the call and return (2), the cached
+// record's load and null test (3), start and end with the one unsigned
+// compare (5) and the loop (2).
+// Floor 60 for the tree walk: the cache test that fails (7), six levels of
+// the descent with a load, a compare and a branch on each side (36), the
+// store into the cache (2), the call, frame and return (8) and the loop (7).
+#include <asm/time.h>
+#include <xumel/mm.h>
+#include <xumel/xtest.h>
+
+#include "mm_fixture.h"
+
+static const unsigned long BASE = 0x20000000;
+static const int MAPPINGS = 64;
+static const int LOOKUPS = 4096;
+
+static void find_vma_bench(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    for (int i = 0; i < MAPPINGS; i++)
+        XT_ASSERT(t, mm_fixture_map(mm, BASE + 2 * i * PAGE_SIZE, BASE + (2 * i + 1) * PAGE_SIZE,
+                                    MAPF_READ | MAPF_MAYREAD, nullptr, nullptr, 0));
+    unsigned long sink = 0, misses = 0;
+    u64 t0 = get_tb();
+    for (int i = 0; i < LOOKUPS; i++)
+        sink += (unsigned long)find_vma(mm, BASE + 8 * PAGE_SIZE + 16);
+    u64 t1 = get_tb();
+    for (int i = 0; i < LOOKUPS; i++) {
+        unsigned long a = BASE + 2 * ((i * 37) % MAPPINGS) * PAGE_SIZE;
+        vm_area_struct *v = find_vma(mm, a);
+        misses += v->start != a;
+        sink += (unsigned long)v;
+    }
+    u64 t2 = get_tb();
+    XT_EXPECT_EQ(t, misses, 0ul);
+    XT_EXPECT(t, sink != 0);
+    mm_fixture_destroy(mm);
+    xtest_bench("find_vma cached hit", t1 - t0, LOOKUPS, 12);
+    xtest_bench("find_vma tree walk, 64 mappings", t2 - t1, LOOKUPS, 60);
+}
+
+XTEST_SUITE(mm_mapping_bench, XTEST_CASE(find_vma_bench));
