@@ -16,6 +16,7 @@
 #include <xumel/sched.h>
 #include <xumel/spinlock.h>
 #include <xumel/swap.h>
+#include <xumel/user.h>
 
 #include "mmap_internal.h"
 
@@ -282,6 +283,33 @@ extern "C" long sys_munlockall(void) {
     anon_up_write(&mm->mmap_sem);
     return ret;
 }
+
+// Shared-memory segments charge the pages they lock to their user.
+
+static DEFINE_SPINLOCK(shm_lock_user_lock);
+
+extern "C" int shm_lock_charge(size_t size, uid_account *user) {
+    unsigned long pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    unsigned long limit = task_rlimit(current, RLIMIT_MEMLOCK);
+    spin_guard g(&shm_lock_user_lock);
+    if (limit != RLIM_INFINITY && user->locked_shm + pages > limit >> PAGE_SHIFT &&
+        !capable(PRIV_LOCK_MEMORY))
+        return 0;
+    uid_account_get(user);
+    user->locked_shm += pages;
+    return 1;
+}
+EXPORT_KSYM(shm_lock_charge);
+
+extern "C" void shm_lock_refund(size_t size, uid_account *user) {
+    unsigned long pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    {
+        spin_guard g(&shm_lock_user_lock);
+        user->locked_shm -= pages;
+    }
+    uid_account_put(user);
+}
+EXPORT_KSYM(shm_lock_refund);
 
 extern "C" int mm_charge_locked(mm_struct *mm, const struct rlimit *limits, size_t size) {
     unsigned long pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;

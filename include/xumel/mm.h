@@ -204,6 +204,9 @@ void vma_unlock_pages(vm_area_struct *vma, unsigned long start, unsigned long en
 void page_mlock(page *p);
 void page_munlock(page *p);
 void page_clear_mlock(page *p);
+struct uid_account;
+int shm_lock_charge(size_t size, uid_account *user);
+void shm_lock_refund(size_t size, uid_account *user);
 struct rlimit;
 int mm_charge_locked(mm_struct *mm, const struct rlimit *limits, size_t size);
 void mm_refund_locked(mm_struct *mm, size_t size);

@@ -18,6 +18,7 @@ struct uid_account {
     atomic_t inotify_devs;
     atomic_t epoll_watches;
     unsigned long mq_bytes; // message-queue bytes
+    unsigned long locked_shm; // pages of locked shared memory (mm/mlock.cpp)
     hlist_node uidhash_node;
     uid_t uid;
     user_namespace *user_ns;

@@ -10,6 +10,9 @@
 #include <xumel/sched_signal.h>
 #include <xumel/xtest.h>
 
+#include <tests/kernel/kernel/task_fixture.h>
+#include <xumel/user.h>
+
 #include "mapping_check.h"
 
 static const unsigned long BASE = 0x40000000;
@@ -153,6 +156,35 @@ static void mlock_stack_guard(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// Locked shared memory is charged to its user against the lock limit,
+// unless the limit is infinite or the caller holds the capability; each
+// charge holds a reference on the user.
+static void shm_lock_accounting(xtest *t) {
+    run_in_thread([&] {
+        uid_account *u = uid_account_get_or_create(&init_user_ns, 4321);
+        XT_ASSERT(t, u);
+        int refs = atomic_read(&u->ref_count);
+        rlimit *lock = &current->group_sig->rlim[RLIMIT_MEMLOCK];
+        lock->rlim_cur = 4 * P;
+        XT_EXPECT_EQ(t, shm_lock_charge(3 * P - 1, u), 1);
+        XT_EXPECT_EQ(t, u->locked_shm, 3ul);
+        XT_EXPECT_EQ(t, shm_lock_charge(2 * P, u), 1); // with the capability
+        shm_lock_refund(2 * P, u);
+        XT_ASSERT(t, drop_capability(PRIV_LOCK_MEMORY) == 0);
+        XT_EXPECT_EQ(t, shm_lock_charge(2 * P, u), 0);
+        XT_EXPECT_EQ(t, shm_lock_charge(P, u), 1);
+        lock->rlim_cur = RLIM_INFINITY;
+        XT_EXPECT_EQ(t, shm_lock_charge(64 * P, u), 1);
+        XT_EXPECT_EQ(t, atomic_read(&u->ref_count), refs + 3);
+        shm_lock_refund(64 * P, u);
+        shm_lock_refund(P, u);
+        shm_lock_refund(3 * P - 1, u);
+        XT_EXPECT_EQ(t, u->locked_shm, 0ul);
+        XT_EXPECT_EQ(t, atomic_read(&u->ref_count), refs);
+        uid_account_put(u);
+    });
+}
+
 XTEST_SUITE(mm_mlock, XTEST_CASE(mlock_range_and_back), XTEST_CASE(mlock_limit),
             XTEST_CASE(mlockall_future_and_current), XTEST_CASE(mlock_unmapped),
-            XTEST_CASE(mlock_stack_guard));
+            XTEST_CASE(mlock_stack_guard), XTEST_CASE(shm_lock_accounting));

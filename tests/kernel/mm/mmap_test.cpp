@@ -90,6 +90,25 @@ static void mmap_placement(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// Below the minimum address only the raw-I/O capability may map, fixed or
+// through brk.
+static void mmap_low_address(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    in_thread_with_mm(mm, [&] {
+        XT_EXPECT_EQ(t, map_anon(0, P, RW, MAP_FIXED), 0L);
+        XT_EXPECT_EQ(t, sys_munmap(0, P), 0);
+        XT_ASSERT(t, drop_capability(PRIV_RAW_IO) == 0);
+        XT_EXPECT_EQ(t, map_anon(0, P, RW, MAP_FIXED), (long)-EPERM);
+        XT_EXPECT_EQ(t, map_anon(mmap_min_addr, P, RW, MAP_FIXED), (long)mmap_min_addr);
+        anon_down_write(&mm->mmap_sem);
+        XT_EXPECT_EQ(t, do_brk(0, P), (unsigned long)-EPERM);
+        anon_up_write(&mm->mmap_sem);
+        XT_EXPECT_EQ(t, mm->vma_count, 1);
+    });
+    mm_fixture_destroy(mm);
+}
+
 // Adjacent anonymous mappings with equal flags become one; other flags stay
 // apart. A fixed mapping over others removes what it covers, splitting the
 // mappings that straddle its ends.
@@ -416,6 +435,7 @@ static void mmap_file_rules(xtest *t) {
 }
 
 XTEST_SUITE(mm_mmap, XTEST_CASE(mmap_bad_input), XTEST_CASE(mmap_placement),
+            XTEST_CASE(mmap_low_address),
             XTEST_CASE(mmap_merge_and_replace), XTEST_CASE(munmap_middle),
             XTEST_CASE(find_vma_lookup), XTEST_CASE(free_area_gap_cache),
             XTEST_CASE(brk_moves_heap_end), XTEST_CASE(stack_growth), XTEST_CASE(commit_charges),
