@@ -151,9 +151,9 @@ static void hrtimer_run_one(hrtimer *timer, hrtimer_clock_base *base) {
     hrtimer_cpu_state *cpu_base = base->cpu_base;
     hrtimer_unqueue(timer, base, HRTIMER_STATE_CALLBACK, false);
     hrtimer_restart (*fn)(hrtimer *) = timer->function;
-    _raw_spin_unlock(&cpu_base->lock);
+    spin_unlock(&cpu_base->lock);
     hrtimer_restart res = fn(timer);
-    _raw_spin_lock(&cpu_base->lock);
+    spin_lock(&cpu_base->lock);
     if (res != HRTIMER_NORESTART) {
         // A function that restarts its timer must not also have queued it.
         if (!WARN_ON_ONCE(timer->state != HRTIMER_STATE_CALLBACK))
@@ -176,7 +176,7 @@ extern "C" int hrtimer_start_range_ns(hrtimer *timer, ktime time, unsigned long 
                                       hrtimer_mode mode) {
     hrtimer_clock_base *base = timer->base;
     hrtimer_cpu_state *cpu_base = base->cpu_base;
-    unsigned long flags = _raw_spin_lock_irqsave(&cpu_base->lock);
+    unsigned long flags = __spin_lock_irqsave(&cpu_base->lock);
     int ret = 0;
     if (hrtimer_is_queued(timer)) {
         hrtimer_unqueue(timer, base, timer->state & HRTIMER_STATE_CALLBACK, true);
@@ -190,12 +190,12 @@ extern "C" int hrtimer_start_range_ns(hrtimer *timer, ktime time, unsigned long 
         // Already due: the device is set to fire at once, so that the
         // timer does not wait for the next event that was programmed.
         hrtimer_reprogram_all(cpu_base, false);
-        _raw_spin_unlock(&cpu_base->lock);
+        spin_unlock(&cpu_base->lock);
         softirq_raise_irqoff(HRTIMER_SOFTIRQ);
         arch_local_irq_restore(flags);
         return ret;
     }
-    _raw_spin_unlock_irqrestore(&cpu_base->lock, flags);
+    spin_unlock_irqrestore(&cpu_base->lock, flags);
     return ret;
 }
 
@@ -299,7 +299,7 @@ extern "C" void hrtimer_event_handler(clockevent_device *dev) {
     int retries = 0;
     bool raise = false;
     for (;;) {
-        _raw_spin_lock(&cpu_base->lock);
+        spin_lock(&cpu_base->lock);
         // Functions that re-arm program the device for themselves.
         cpu_base->expires_next = ktime_max();
         ktime next = ktime_max();
@@ -317,7 +317,7 @@ extern "C" void hrtimer_event_handler(clockevent_device *dev) {
             }
         }
         cpu_base->expires_next = next;
-        _raw_spin_unlock(&cpu_base->lock);
+        spin_unlock(&cpu_base->lock);
         if (next.tv64 == KTIME_MAX || !tick_device_program(next, 0)) {
             cpu_base->hang_detected = 0;
             break;
@@ -353,15 +353,15 @@ extern "C" void hrtimer_event_handler(clockevent_device *dev) {
 // interrupts enabled.
 static void hrtimer_run_softirq(softirq_action *h) {
     hrtimer_cpu_state *cpu_base = &hrtimer_cpu_base;
-    _raw_spin_lock_irq(&cpu_base->lock);
+    spin_lock_irq(&cpu_base->lock);
     for (auto &base : cpu_base->clock_base) {
         while (!list_empty(&base.expired)) {
             hrtimer *timer = list_entry(base.expired.next, hrtimer, cb_entry);
             hrtimer_unqueue(timer, &base, HRTIMER_STATE_CALLBACK, false);
             hrtimer_restart (*fn)(hrtimer *) = timer->function;
-            _raw_spin_unlock_irq(&cpu_base->lock);
+            spin_unlock_irq(&cpu_base->lock);
             hrtimer_restart res = fn(timer);
-            _raw_spin_lock_irq(&cpu_base->lock);
+            spin_lock_irq(&cpu_base->lock);
             timer->state &= ~HRTIMER_STATE_CALLBACK;
             bool reprogram = false;
             if (res == HRTIMER_RESTART) {
@@ -375,7 +375,7 @@ static void hrtimer_run_softirq(softirq_action *h) {
                 hrtimer_move_to_expired(timer, &base); // due already: runs again here
         }
     }
-    _raw_spin_unlock_irq(&cpu_base->lock);
+    spin_unlock_irq(&cpu_base->lock);
     wake_up_all(&cpu_base->wait);
 }
 

@@ -111,15 +111,15 @@ extern "C" rq *rq_lock_task(task_struct *p, unsigned long *flags) {
     for (;;) {
         while (task_being_woken(p))
             cpu_relax();
-        *flags = _raw_spin_lock_irqsave(&runqueue.lock);
+        *flags = __spin_lock_irqsave(&runqueue.lock);
         if (!task_being_woken(p))
             return &runqueue;
-        _raw_spin_unlock_irqrestore(&runqueue.lock, *flags);
+        spin_unlock_irqrestore(&runqueue.lock, *flags);
     }
 }
 
 extern "C" void rq_unlock_task(rq *rq, unsigned long flags) {
-    _raw_spin_unlock_irqrestore(&rq->lock, flags);
+    spin_unlock_irqrestore(&rq->lock, flags);
 }
 
 extern "C" void rq_unlock_wait(void) {
@@ -176,7 +176,7 @@ static __sched void schedule_core() {
     }
 
     rcu_sched_quiescent_note(0);
-    _raw_spin_lock(&rq->lock);
+    spin_lock(&rq->lock);
     update_rq_clock(rq);
     clear_tsk_need_resched(prev);
 
@@ -211,7 +211,7 @@ static __sched void schedule_core() {
         next = c->pick_next(rq);
 
     if (next == prev) {
-        _raw_spin_unlock(&rq->lock);
+        spin_unlock(&rq->lock);
         return;
     }
     rq->nr_switches++;
@@ -240,7 +240,7 @@ extern "C" void switch_finish(task_struct *prev) {
     // The lock was taken by prev; it is released by the task now running.
     rq->lock.owner = current;
     rq->lock.owner_cpu = 0;
-    _raw_spin_unlock(&rq->lock);
+    spin_unlock(&rq->lock);
     // Stand-in until address spaces and task records count their
     // references and can be released: the drops below have nothing to free.
     (void)mm;
@@ -333,9 +333,9 @@ extern "C" __sched int _cond_resched(void) {
 extern "C" __sched int __cond_resched_lock(raw_spinlock *lock) {
     if (!resched_due())
         return 0;
-    _raw_spin_unlock(lock);
+    spin_unlock(lock);
     resched_voluntary();
-    _raw_spin_lock(lock);
+    spin_lock(lock);
     return 1;
 }
 
@@ -363,14 +363,14 @@ extern "C" __sched long io_schedule_timeout_counted(long ticks) {
 extern "C" void sched_tick(void) {
     BUG_ON(!irqs_disabled());
     rq *rq = &runqueue;
-    _raw_spin_lock(&rq->lock);
+    spin_lock(&rq->lock);
     update_rq_clock(rq);
     load_tick_update(rq);
     task_struct *curr = rq->curr;
     if (curr != rq->idle_thread && curr->se.queued)
         curr->sched_ops->tick(rq, curr, 0);
     u64 now = rq->clock;
-    _raw_spin_unlock(&rq->lock);
+    spin_unlock(&rq->lock);
 
     rt_period_timer *t = &global_rt_budget.period_timer;
     if (t->active && time_diff(now, t->expires) >= 0)
@@ -614,11 +614,11 @@ extern "C" void sched_set_inherited_prio(task_struct *p, int prio) {
 extern "C" __sched long sys_sched_yield(void) {
     rq *rq = &runqueue;
     local_irq_disable();
-    _raw_spin_lock(&rq->lock);
+    spin_lock(&rq->lock);
     rq->yld_count++;
     if (current->sched_ops->yield_current)
         current->sched_ops->yield_current(rq);
-    _raw_spin_unlock(&rq->lock);
+    spin_unlock(&rq->lock);
     local_irq_enable();
     schedule();
     return 0;

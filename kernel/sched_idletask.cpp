@@ -21,10 +21,10 @@ static void idle_check_preempt(rq *rq, task_struct *p, int wake_flags) {
 
 // The idle task must never sleep.
 static void idle_dequeue(rq *rq, task_struct *p, int sleep) {
-    _raw_spin_unlock_irq(&rq->lock);
+    spin_unlock_irq(&rq->lock);
     printk(KERN_ERR "bad: scheduling from the idle thread!\n");
     dump_stack();
-    _raw_spin_lock_irq(&rq->lock);
+    spin_lock_irq(&rq->lock);
 }
 
 static void idle_put_previous(rq *rq, task_struct *p) {}

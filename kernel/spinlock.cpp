@@ -18,17 +18,12 @@
 
 #define caller_ip() ((unsigned long)__builtin_return_address(0))
 
-__lockfunc void _raw_spin_lock(spinlock_t *lock) { spinlock_debug_lock(lock); }
+__lockfunc void _raw_spin_lock(spinlock_t *lock) { __spin_lock(lock); }
 
-__lockfunc void _raw_spin_lock_irq(spinlock_t *lock) {
-    local_irq_disable();
-    spinlock_debug_lock(lock);
-}
+__lockfunc void _raw_spin_lock_irq(spinlock_t *lock) { __spin_lock_irq(lock); }
 
 __lockfunc unsigned long _raw_spin_lock_irqsave(spinlock_t *lock) {
-    unsigned long flags = arch_local_irq_save();
-    spinlock_debug_lock(lock);
-    return flags;
+    return __spin_lock_irqsave(lock);
 }
 
 __lockfunc void _raw_spin_lock_bh(spinlock_t *lock) {
@@ -36,17 +31,13 @@ __lockfunc void _raw_spin_lock_bh(spinlock_t *lock) {
     spinlock_debug_lock(lock);
 }
 
-__lockfunc void _raw_spin_unlock(spinlock_t *lock) { spinlock_debug_unlock(lock); }
+__lockfunc void _raw_spin_unlock(spinlock_t *lock) { __spin_unlock(lock); }
 
-__lockfunc void _raw_spin_unlock_irq(spinlock_t *lock) {
-    spinlock_debug_unlock(lock);
-    local_irq_enable();
-}
+__lockfunc void _raw_spin_unlock_irq(spinlock_t *lock) { __spin_unlock_irq(lock); }
 
 // Only the external-interrupt enable bit of the saved word is written back.
 __lockfunc void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) {
-    spinlock_debug_unlock(lock);
-    arch_local_irq_restore(flags);
+    __spin_unlock_irqrestore(lock, flags);
 }
 
 __lockfunc void _raw_spin_unlock_bh(spinlock_t *lock) {

@@ -3,6 +3,7 @@
 // kernel/sched.cpp and its classes.
 #pragma once
 
+#include <asm/current.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <xumel/list.h>
@@ -383,13 +384,6 @@ int kernel_thread_task_init(task_struct *p);
 #define cond_resched() _cond_resched()
 #define cond_resched_lock(l) __cond_resched_lock(l)
 
-// General register 2 holds the running task.
-static inline task_struct *get_current() {
-    task_struct *t;
-    asm("mr %0,2" : "=r"(t));
-    return t;
-}
-#define current get_current()
 
 static inline void set_tsk_need_resched(task_struct *p) {
     ti_flags_set(task_stack_info(p), _TIF_NEED_RESCHED);

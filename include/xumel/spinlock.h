@@ -3,9 +3,13 @@
 // (_irq, _irqsave) or softirq (_bh) masking of the form taken, and the
 // checking layer (lib/spinlock_debug.cpp) records its owner so that misuse is
 // reported. No form changes the preemption depth. The entry points are
-// kernel/spinlock.cpp; they lie together in the lock text.
+// kernel/spinlock.cpp; they lie together in the lock text. The kernel's own
+// code takes spin locks through the same steps inlined (spin_lock() and the
+// guards): every check runs inline, and a lock that fails one, or is held,
+// goes to the checking layer, which reports and waits.
 #pragma once
 
+#include <asm/current.h>
 #include <xumel/compiler.h>
 #include <xumel/irqflags.h>
 #include <xumel/lock_guard.h>
@@ -58,6 +62,55 @@ void rwlock_debug_write_unlock(rwlock_t *lock);
 
 static inline void __spin_lock_init(spinlock_t *lock, const char *name) {
     __raw_spin_lock_init(lock, name, nullptr);
+}
+
+// The checks' common case: a valid lock that this context does not hold and
+// that nobody holds is taken here; anything else is spinlock_debug_lock's.
+static inline void spin_acquire(raw_spinlock *lock) {
+    task_struct *cur = current;
+    if (likely(lock->magic == SPINLOCK_MAGIC && lock->owner != cur && lock->owner_cpu != 0 &&
+               (__atomic_exchange_n(&lock->slock, 0u, __ATOMIC_ACQUIRE) & 0xff))) {
+        lock->owner_cpu = 0;
+        lock->owner = cur;
+        return;
+    }
+    spinlock_debug_lock(lock);
+}
+
+// A valid lock that this context holds is freed here (the owner first);
+// anything else is spinlock_debug_unlock's.
+static inline void spin_release(raw_spinlock *lock) {
+    task_struct *cur = current;
+    if (likely(lock->magic == SPINLOCK_MAGIC && lock->slock == 0 && lock->owner == cur &&
+               lock->owner_cpu == 0)) {
+        lock->owner_cpu = -1;
+        lock->owner = SPINLOCK_OWNER_INIT;
+        __atomic_store_n(&lock->slock, 1u, __ATOMIC_RELEASE);
+        return;
+    }
+    spinlock_debug_unlock(lock);
+}
+
+// The entry points' steps, inline: interrupts go off before the lock is
+// marked held and back on after it is marked free.
+static inline void __spin_lock(spinlock_t *lock) { spin_acquire(lock); }
+static inline void __spin_unlock(spinlock_t *lock) { spin_release(lock); }
+static inline void __spin_lock_irq(spinlock_t *lock) {
+    arch_local_irq_disable();
+    spin_acquire(lock);
+}
+static inline void __spin_unlock_irq(spinlock_t *lock) {
+    spin_release(lock);
+    arch_local_irq_enable();
+}
+static inline unsigned long __spin_lock_irqsave(spinlock_t *lock) {
+    unsigned long flags = arch_local_irq_save();
+    spin_acquire(lock);
+    return flags;
+}
+static inline void __spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) {
+    spin_release(lock);
+    arch_local_irq_restore(flags);
 }
 
 extern "C" {
@@ -126,12 +179,12 @@ int in_lock_functions(unsigned long addr);
 #define write_trylock(l) _raw_write_trylock(l)
 
 #define spin_lock_init(l) __raw_spin_lock_init((l), #l, nullptr)
-#define spin_lock(l) _raw_spin_lock(l)
-#define spin_unlock(l) _raw_spin_unlock(l)
-#define spin_lock_irq(l) _raw_spin_lock_irq(l)
-#define spin_unlock_irq(l) _raw_spin_unlock_irq(l)
-#define spin_lock_irqsave(l, flags) ((flags) = _raw_spin_lock_irqsave(l))
-#define spin_unlock_irqrestore(l, flags) _raw_spin_unlock_irqrestore((l), (flags))
+#define spin_lock(l) __spin_lock(l)
+#define spin_unlock(l) __spin_unlock(l)
+#define spin_lock_irq(l) __spin_lock_irq(l)
+#define spin_unlock_irq(l) __spin_unlock_irq(l)
+#define spin_lock_irqsave(l, flags) ((flags) = __spin_lock_irqsave(l))
+#define spin_unlock_irqrestore(l, flags) __spin_unlock_irqrestore((l), (flags))
 #define spin_trylock(l) _raw_spin_trylock(l)
 #define spin_lock_bh(l) _raw_spin_lock_bh(l)
 #define spin_unlock_bh(l) _raw_spin_unlock_bh(l)
@@ -142,9 +195,9 @@ int in_lock_functions(unsigned long addr);
 // Scope guards (xumel/lock_guard.h). irq_spin_guard takes the lock with
 // interrupts saved and off; the reader and writer guards likewise, and
 // read_guard is the plain reader.
-using spin_guard = lock_guard<plain_lock_ops<raw_spinlock, _raw_spin_lock, _raw_spin_unlock>>;
+using spin_guard = lock_guard<plain_lock_ops<raw_spinlock, __spin_lock, __spin_unlock>>;
 using irq_spin_guard =
-    lock_guard<irqsave_lock_ops<raw_spinlock, _raw_spin_lock_irqsave, _raw_spin_unlock_irqrestore>>;
+    lock_guard<irqsave_lock_ops<raw_spinlock, __spin_lock_irqsave, __spin_unlock_irqrestore>>;
 using read_guard = lock_guard<plain_lock_ops<rwlock_t, _raw_read_lock, _raw_read_unlock>>;
 using irq_read_guard =
     lock_guard<irqsave_lock_ops<rwlock_t, _raw_read_lock_irqsave, _raw_read_unlock_irqrestore>>;

@@ -30,14 +30,14 @@ struct seqlock_t {
 #define __SEQLOCK_UNLOCKED(name) { 0, __SPIN_LOCK_UNLOCKED(name) }
 
 static inline void write_seqlock(seqlock_t *sl) {
-    _raw_spin_lock(&sl->lock);
+    spin_lock(&sl->lock);
     sl->sequence = sl->sequence + 1;
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 static inline void write_sequnlock(seqlock_t *sl) {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     sl->sequence = sl->sequence + 1;
-    _raw_spin_unlock(&sl->lock);
+    spin_unlock(&sl->lock);
 }
 static inline unsigned long write_seqlock_irqsave(seqlock_t *sl) {
     unsigned long flags = arch_local_irq_save();

@@ -169,7 +169,7 @@ extern "C" int irq_action_install(unsigned int irq, irq_descriptor *desc, irq_ac
     }
 
     int ret = 0;
-    unsigned long flags = _raw_spin_lock_irqsave(&desc->lock);
+    unsigned long flags = __spin_lock_irqsave(&desc->lock);
     irq_action *old = desc->action;
     if (old) {
         const u32 must_match = IRQF_TRIGGER_MASK | IRQF_CPU_LOCAL;
@@ -230,13 +230,13 @@ extern "C" int irq_action_install(unsigned int irq, irq_descriptor *desc, irq_ac
         desc->unhandled_count = 0;
         desc->event_count = 0;
     }
-    _raw_spin_unlock_irqrestore(&desc->lock, flags);
+    spin_unlock_irqrestore(&desc->lock, flags);
     if (action->thread)
         wake_up_process(action->thread);
     return 0;
 
 undo:
-    _raw_spin_unlock_irqrestore(&desc->lock, flags);
+    spin_unlock_irqrestore(&desc->lock, flags);
     irq_thread_stop(action);
     return ret;
 }
@@ -289,13 +289,13 @@ extern "C" irq_action *irq_action_remove(unsigned int irq, void *cookie) {
         return nullptr;
     irq_action *a;
     {
-        unsigned long flags = _raw_spin_lock_irqsave(&d->lock);
+        unsigned long flags = __spin_lock_irqsave(&d->lock);
         irq_action **p = &d->action;
         while (*p && (*p)->cookie != cookie)
             p = &(*p)->next;
         a = *p;
         if (!a) {
-            _raw_spin_unlock_irqrestore(&d->lock, flags);
+            spin_unlock_irqrestore(&d->lock, flags);
             irq_warn("Trying to free already-free IRQ %d\n", irq);
             return nullptr;
         }
@@ -307,7 +307,7 @@ extern "C" irq_action *irq_action_remove(unsigned int irq, void *cookie) {
             else
                 d->controller->line_off(irq);
         }
-        _raw_spin_unlock_irqrestore(&d->lock, flags);
+        spin_unlock_irqrestore(&d->lock, flags);
     }
     synchronize_irq(irq);
     irq_thread_stop(a);

@@ -115,10 +115,10 @@ static timer_wheel *lock_timer_base(timer_list *timer, unsigned long *flags) {
         timer_wheel *prelock = timer->base;
         timer_wheel *base = tbase_get_base(prelock);
         if (base) {
-            *flags = _raw_spin_lock_irqsave(&base->lock);
+            *flags = __spin_lock_irqsave(&base->lock);
             if (timer->base == prelock)
                 return base;
-            _raw_spin_unlock_irqrestore(&base->lock, *flags);
+            spin_unlock_irqrestore(&base->lock, *flags);
         }
     }
 }
@@ -143,7 +143,7 @@ static int __mod_timer(timer_list *timer, unsigned long expires, bool pending_on
     timer_wheel *base = lock_timer_base(timer, &flags);
     int ret = detach_if_pending(timer, base, false);
     if (!ret && pending_only) {
-        _raw_spin_unlock_irqrestore(&base->lock, flags);
+        spin_unlock_irqrestore(&base->lock, flags);
         return 0;
     }
     // One CPU: the timer stays on the wheel it was on.
@@ -151,7 +151,7 @@ static int __mod_timer(timer_list *timer, unsigned long expires, bool pending_on
     if (time_before(expires, base->next_timer) && !tbase_get_deferrable(timer->base))
         base->next_timer = expires;
     internal_add_timer(base, timer);
-    _raw_spin_unlock_irqrestore(&base->lock, flags);
+    spin_unlock_irqrestore(&base->lock, flags);
     return ret;
 }
 
@@ -173,12 +173,12 @@ extern "C" void add_timer(timer_list *timer) {
 extern "C" void add_timer_on(timer_list *timer, int cpu) {
     timer_wheel *base = this_cpu_wheel(); // the only CPU
     BUG_ON(timer_pending(timer) || !timer->function);
-    unsigned long flags = _raw_spin_lock_irqsave(&base->lock);
+    unsigned long flags = __spin_lock_irqsave(&base->lock);
     timer_set_base(timer, base);
     if (time_before(timer->expires, base->next_timer) && !tbase_get_deferrable(timer->base))
         base->next_timer = timer->expires;
     internal_add_timer(base, timer);
-    _raw_spin_unlock_irqrestore(&base->lock, flags);
+    spin_unlock_irqrestore(&base->lock, flags);
 }
 
 extern "C" int del_timer(timer_list *timer) {
@@ -187,7 +187,7 @@ extern "C" int del_timer(timer_list *timer) {
     unsigned long flags;
     timer_wheel *base = lock_timer_base(timer, &flags);
     int ret = detach_if_pending(timer, base, true);
-    _raw_spin_unlock_irqrestore(&base->lock, flags);
+    spin_unlock_irqrestore(&base->lock, flags);
     return ret;
 }
 
@@ -197,7 +197,7 @@ extern "C" int try_to_del_timer_sync(timer_list *timer) {
     int ret = -1;
     if (base->running_timer != timer)
         ret = detach_if_pending(timer, base, true);
-    _raw_spin_unlock_irqrestore(&base->lock, flags);
+    spin_unlock_irqrestore(&base->lock, flags);
     return ret;
 }
 
@@ -246,13 +246,13 @@ static void call_timer_fn(timer_list *timer, void (*fn)(unsigned long), unsigned
 static void run_timers(timer_wheel *base) {
     if (time_before(jiffies, base->timer_jiffies))
         return;
-    _raw_spin_lock_irq(&base->lock);
+    spin_lock_irq(&base->lock);
     while (time_after_eq(jiffies, base->timer_jiffies)) {
         if (in_timer_softirq_thread() && test_tsk_need_resched(current)) {
-            _raw_spin_unlock_irq(&base->lock);
+            spin_unlock_irq(&base->lock);
             wake_up(&base->wait_for_running_timer);
             cond_resched_softirq_context();
-            _raw_spin_lock_irq(&base->lock);
+            spin_lock_irq(&base->lock);
         }
         int index = base->timer_jiffies & TVR_MASK;
         if (!index && !cascade(base, base->lists.tv2, WHEEL_INDEX(base, 0)) &&
@@ -270,15 +270,15 @@ static void run_timers(timer_wheel *base) {
             unsigned long data = timer->data;
             base->running_timer = timer;
             detach_timer(timer, true);
-            _raw_spin_unlock_irq(&base->lock);
+            spin_unlock_irq(&base->lock);
             call_timer_fn(timer, fn, data);
             base->running_timer = nullptr;
             cond_resched_softirq_context();
-            _raw_spin_lock_irq(&base->lock);
+            spin_lock_irq(&base->lock);
         }
     }
     wake_up(&base->wait_for_running_timer);
-    _raw_spin_unlock_irq(&base->lock);
+    spin_unlock_irq(&base->lock);
 }
 
 extern "C" void run_timer_softirq(softirq_action *h) {
