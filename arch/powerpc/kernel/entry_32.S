@@ -325,9 +325,7 @@ _GLOBAL(exc_return_full)
 	REST_NVGPRS(r1)
 	.globl	exc_return
 exc_return:
-	lis	r10, MSR_KERNEL@h
-	ori	r10, r10, MSR_KERNEL@l
-	mtmsr	r10				/* external interrupts off */
+	wrteei	0				/* external interrupts off */
 	lwz	r3, _MSR(r1)
 	andi.	r0, r3, MSR_PR
 	beq	restore

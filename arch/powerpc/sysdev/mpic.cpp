@@ -99,9 +99,16 @@ static inline bool mpic_is_protected(mpic_controller *m, unsigned int src) {
            test_bit((int)src, m->protected_sources);
 }
 
+// The read completes the write; the access type is looked at once.
 static void mpic_eoi(mpic_controller *m) {
-    cpu_write(m, MPIC_CPU_EOI, 0);
-    (void)cpu_read(m, MPIC_CPU_WHOAMI);
+    mpic_reg_bank *rb = &m->cpuregs[mpic_processor_id(m)];
+    if (m->reg_type == MPIC_ACCESS_BE) {
+        mpic_write(MPIC_ACCESS_BE, rb, MPIC_CPU_EOI, 0);
+        (void)mpic_read(MPIC_ACCESS_BE, rb, MPIC_CPU_WHOAMI);
+    } else {
+        mpic_write(MPIC_ACCESS_LE, rb, MPIC_CPU_EOI, 0);
+        (void)mpic_read(MPIC_ACCESS_LE, rb, MPIC_CPU_WHOAMI);
+    }
 }
 
 // Sets or clears the mask bit and waits, boundedly, until it shows.
@@ -540,20 +547,25 @@ extern "C" void mpic_core_reset(int cpu) {
     (void)greg_read(m, MPIC_GREG_PROCESSOR_INIT);
 }
 
-static unsigned int mpic_ack_src(mpic_controller *m, u32 src) {
-    src &= MPIC_VECPRI_VECTOR_MASK;
+// The spurious vector and protected sources are acknowledged and dropped.
+__attribute__((noinline)) static unsigned int mpic_ack_drop(mpic_controller *m, u32 src) {
     if (src == m->spurious_vec) {
         if (m->flags & MPIC_SPV_EOI)
             mpic_eoi(m);
         return NO_IRQ;
     }
-    if (mpic_is_protected(m, src)) {
-        if (printk_ratelimit())
-            printk(KERN_WARNING "%s: Got protected source %d !\n", m->name, (int)src);
-        mpic_eoi(m);
-        return NO_IRQ;
-    }
-    return irq_linear_lookup(m->irqhost, src);
+    if (printk_ratelimit())
+        printk(KERN_WARNING "%s: Got protected source %d !\n", m->name, (int)src);
+    mpic_eoi(m);
+    return NO_IRQ;
+}
+
+__attribute__((always_inline)) static inline unsigned int mpic_ack_src(mpic_controller *m,
+                                                                       u32 src) {
+    src &= MPIC_VECPRI_VECTOR_MASK;
+    if (unlikely(src == m->spurious_vec || mpic_is_protected(m, src)))
+        return mpic_ack_drop(m, src);
+    return irq_linear_revmap(m->irqhost, src);
 }
 
 extern "C" unsigned int mpic_ack_decode(mpic_controller *m, u32 reg) {
@@ -561,8 +573,9 @@ extern "C" unsigned int mpic_ack_decode(mpic_controller *m, u32 reg) {
 }
 
 extern "C" unsigned int mpic_get_pending(void) {
-    BUG_ON(mpic_primary == nullptr);
-    return mpic_ack_decode(mpic_primary, MPIC_CPU_INTACK);
+    mpic_controller *m = mpic_primary;
+    BUG_ON(m == nullptr);
+    return mpic_ack_src(m, cpu_read(m, MPIC_CPU_INTACK));
 }
 
 extern "C" unsigned int mpic_get_pending_mcheck(void) {

@@ -96,3 +96,15 @@ int virq_mapping_show(seq_file *m, void *v);
 void irq_arch_init(void);
 void exc_level_stacks_init(void);
 }
+
+// irq_linear_lookup's common case inline: a number the linear host's table
+// already holds; anything else goes through the lookup.
+static inline unsigned int irq_linear_revmap(irq_controller_host *host, irq_hw_number_t hwirq) {
+    if (likely(host && host->revmap_type == IRQ_HOST_MAP_LINEAR &&
+               hwirq < host->revmap_data.linear.size)) {
+        unsigned int virq = host->revmap_data.linear.revmap[hwirq];
+        if (likely(virq != NO_IRQ))
+            return virq;
+    }
+    return irq_linear_lookup(host, hwirq);
+}
