@@ -11,6 +11,7 @@
 #include <xumel/clockchips.h>
 #include <xumel/completion.h>
 #include <xumel/console.h>
+#include <xumel/cpumask.h>
 #include <xumel/export.h>
 #include <xumel/cred.h>
 #include <xumel/extable.h>
@@ -281,6 +282,10 @@ extern "C" void start_kernel(void) {
     char *command_line;
     local_irq_disable();
     tick_notifier_register_init();
+    mark_cpu_online(0, true);
+    mark_cpu_active(0, true);
+    mark_cpu_present(0, true);
+    mark_cpu_possible(0, true);
     highmem_address_tables_init();
     printk(KERN_NOTICE "Xumel version 0.1 (e500)\n");
     setup_arch(&command_line);

@@ -6,6 +6,8 @@
 // kept (one per task and signal) until dequeue_signal takes it off.
 #include <asm/thread_info.h>
 #include <xumel/errno.h>
+#include <xumel/irqflags.h>
+#include <xumel/rcupdate.h>
 #include <xumel/sched_signal.h>
 #include <xumel/signal.h>
 #include <xumel/spinlock.h>
@@ -27,6 +29,32 @@ thread_group_signal init_signals = {
     .leader_pid = &init_struct_pid,
     .rlim = INIT_RLIMITS,
 };
+}
+
+// Exec and exit replace or drop a task's handlers: check again once locked.
+extern "C" sighand *task_sighand_lock(task_struct *t, unsigned long *flags) {
+    for (;;) {
+        local_irq_save(*flags);
+        rcu_read_lock();
+        sighand *sh = rcu_dereference(t->handlers);
+        if (unlikely(!sh)) {
+            rcu_read_unlock();
+            local_irq_restore(*flags);
+            return nullptr;
+        }
+        spin_lock(&sh->siglock);
+        if (likely(sh == t->handlers)) {
+            rcu_read_unlock();
+            return sh;
+        }
+        spin_unlock(&sh->siglock);
+        rcu_read_unlock();
+        local_irq_restore(*flags);
+    }
+}
+
+extern "C" void task_sighand_unlock(task_struct *t, unsigned long flags) {
+    spin_unlock_irqrestore(&t->handlers->siglock, flags);
 }
 
 struct sigqueue_slot {

@@ -14,4 +14,18 @@ extern "C" volatile unsigned long jiffies;
 #define time_after_eq(a, b) ((long)((a) - (b)) >= 0)
 #define time_before_eq(a, b) time_after_eq(b, a)
 
-extern "C" unsigned long msecs_to_jiffies(unsigned int m);
+// User-visible clock ticks: 100 a second.
+#define USER_HZ 100
+typedef long clock_t;
+
+struct timespec;
+struct timeval;
+
+// Conversions between jiffies and other units (kernel/time/time.cpp).
+extern "C" {
+unsigned long msecs_to_jiffies(unsigned int m);
+void jiffies_to_timespec(unsigned long j, timespec *ts);
+void jiffies_to_timeval(unsigned long j, timeval *tv);
+clock_t jiffies_to_clock_t(unsigned long j);
+u64 jiffies_64_to_clock_t(u64 j);
+}

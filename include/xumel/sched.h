@@ -332,12 +332,31 @@ void sched_set_idle_class(task_struct *idle);
 
 // Priorities and policies.
 void task_set_weight(task_struct *p);
+// Policy changes: sched_setscheduler with the checks of a user request,
+// the kernel form without them; a negative policy keeps the task's.
+int sched_setscheduler(task_struct *p, int policy, int rt_prio);
 int sched_setscheduler_kernel(task_struct *p, int policy, int rt_prio);
 void set_user_nice(task_struct *p, long nice);
+int nice_permitted(task_struct *p, int nice);
+void sched_normalize_rt_tasks(void);
+long task_setaffinity(pid_t pid, unsigned long mask);
+long task_getaffinity(pid_t pid, unsigned long *mask);
 int task_nice(const task_struct *p);
 int task_priority_value(const task_struct *p);
 void sched_set_inherited_prio(task_struct *p, int prio);
+struct timespec;
+// System calls; a pid of 0 names the caller.
+long sys_nice(int increment);
+long sys_sched_setparam(pid_t pid, const int *param);
+long sys_sched_getparam(pid_t pid, int *param);
+long sched_setscheduler_by_pid(pid_t pid, int policy, const int *param);
+long sys_sched_getscheduler(pid_t pid);
 long sys_sched_yield(void);
+long sys_sched_get_priority_max(int policy);
+long sys_sched_get_priority_min(int policy);
+long sys_sched_rr_get_interval(pid_t pid, timespec *interval);
+long sys_sched_setaffinity(pid_t pid, unsigned int len, const unsigned long *user_mask);
+long sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long *user_mask);
 void synchronize_sched_expedited(void);
 void yield(void);
 void yield_now(void);

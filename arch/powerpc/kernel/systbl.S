@@ -46,7 +46,7 @@ sys_call_table:
 	.long	sys_ni_syscall			/* 31 */
 	.long	sys_ni_syscall			/* 32 */
 	NOT_YET(sys_access)		/* 33 */
-	NOT_YET(sys_nice)		/* 34 */
+	.long	sys_nice			/* 34 */
 	.long	sys_ni_syscall			/* 35 */
 	NOT_YET(sys_sync)		/* 36 */
 	NOT_YET(sys_kill)		/* 37 */
@@ -166,14 +166,14 @@ sys_call_table:
 	.long	sys_munlock			/* 151 */
 	.long	sys_mlockall			/* 152 */
 	.long	sys_munlockall			/* 153 */
-	NOT_YET(sys_sched_setparam)		/* 154 */
-	NOT_YET(sys_sched_getparam)		/* 155 */
-	NOT_YET(sched_setscheduler_by_pid)		/* 156 */
-	NOT_YET(sys_sched_getscheduler)		/* 157 */
-	NOT_YET(sys_sched_yield)		/* 158 */
-	NOT_YET(sys_sched_get_priority_max)		/* 159 */
-	NOT_YET(sys_sched_get_priority_min)		/* 160 */
-	NOT_YET(sys_sched_rr_get_interval)		/* 161 */
+	.long	sys_sched_setparam			/* 154 */
+	.long	sys_sched_getparam			/* 155 */
+	.long	sched_setscheduler_by_pid			/* 156 */
+	.long	sys_sched_getscheduler			/* 157 */
+	.long	sys_sched_yield			/* 158 */
+	.long	sys_sched_get_priority_max			/* 159 */
+	.long	sys_sched_get_priority_min			/* 160 */
+	.long	sys_sched_rr_get_interval			/* 161 */
 	.long	sys_nanosleep			/* 162 */
 	.long	sys_mremap			/* 163 */
 	NOT_YET(sys_setresuid)		/* 164 */
@@ -234,8 +234,8 @@ sys_call_table:
 	NOT_YET(sys_lremovexattr)		/* 219 */
 	NOT_YET(sys_fremovexattr)		/* 220 */
 	NOT_YET(sys_futex)		/* 221 */
-	NOT_YET(sys_sched_setaffinity)		/* 222 */
-	NOT_YET(sys_sched_getaffinity)		/* 223 */
+	.long	sys_sched_setaffinity			/* 222 */
+	.long	sys_sched_getaffinity			/* 223 */
 	.long	sys_ni_syscall_224		/* 224 */
 	.long	sys_ni_syscall			/* 225 */
 	NOT_YET(sys_sendfile64)		/* 226 */

@@ -7,6 +7,7 @@
 #include <xumel/errno.h>
 #include <xumel/kthread.h>
 #include <xumel/user.h>
+#include <xumel/wait.h>
 
 struct fixture_run {
     int (*fn)(void *arg);
@@ -61,4 +62,35 @@ int become(const test_ident &id) {
     n->cap_permitted = id.perm;
     n->cap_inheritable = caps_none;
     return commit_creds(n);
+}
+
+static int partner_body(void *data) {
+    partner *pt = (partner *)data;
+    become(pt->id);
+    pt->ready = true;
+    while (!kthread_should_stop()) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!kthread_should_stop())
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+    return 0;
+}
+
+task_struct *partner_start(partner &pt, const test_ident &id) {
+    pt.id = id;
+    pt.ready = false;
+    pt.task = kthread_create(partner_body, &pt, "xtest-partner");
+    if (IS_ERR(pt.task))
+        return pt.task = nullptr;
+    wake_up_process(pt.task);
+    for (int i = 0; i < 100 && !pt.ready; i++)
+        yield();
+    return pt.task;
+}
+
+void partner_stop(partner &pt) {
+    if (pt.task)
+        kthread_stop(pt.task);
+    pt.task = nullptr;
 }

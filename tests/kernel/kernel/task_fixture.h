@@ -39,3 +39,15 @@ static constexpr test_ident ident_user(uid_t uid) { return { uid, uid, uid, uid,
 
 // Commits the identity as the running task's credentials; 0 or -ENOMEM.
 int become(const test_ident &id);
+
+// A second task for calls that name another process: a kernel thread that
+// takes on an identity and sleeps until partner_stop.
+struct partner {
+    test_ident id;
+    volatile bool ready;
+    task_struct *task;
+};
+
+// Starts it and waits until it has its identity; its task, or null.
+task_struct *partner_start(partner &pt, const test_ident &id);
+void partner_stop(partner &pt);

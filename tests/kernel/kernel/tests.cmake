@@ -32,6 +32,7 @@ xumel_boot_test(sched_core BOOTARGS "xtest=sched_core"
   EXPECT "bad: scheduling from the idle thread!")
 xumel_boot_test(sched_fair BOOTARGS "xtest=sched_fair" TIMEOUT 120)
 xumel_boot_test(sched_rt BOOTARGS "xtest=sched_rt" TIMEOUT 120)
+xumel_boot_test(sched_syscalls BOOTARGS "xtest=sched_syscalls")
 xumel_boot_test(sched_load BOOTARGS "xtest=sched_load")
 xumel_bench_test(sched_bench SUITES sched_bench)
 xumel_boot_test(sync_primitives BOOTARGS "xtest=wait,completion,mutex,semaphore,rwsem")
