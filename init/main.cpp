@@ -341,6 +341,7 @@ extern "C" void start_kernel(void) {
     cred_cache_init();
     fork_init_caches(num_physpages);
     process_caches_init();
+    sigqueue_cache_init();
     // The test image runs its suites from the boot task once the initcalls
     // ran, with interrupts off and the scheduler clock on jiffies: they own
     // the processor and the tick, and turn on what they need.

@@ -17,6 +17,7 @@
 #include <xumel/kthread.h>
 #include <xumel/mm.h>
 #include <xumel/mman.h>
+#include <xumel/nsproxy.h>
 #include <xumel/rwsem.h>
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
@@ -135,6 +136,9 @@ extern "C" int kernel_thread_task_init(task_struct *p) {
     p->livedump_ctx = nullptr;
     spin_lock_init(&p->alloc_lock);
 
+    p->ns_set = init_task.ns_set;
+    get_nsproxy(p->ns_set);
+    p->fs_ctx = nullptr;
     p->own_cred = p->act_cred = &init_cred;
     cred_copy_for_fork(p, SPAWN_THREAD); // shares the initial task's record
     p->keyring_swap = nullptr;

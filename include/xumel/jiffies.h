@@ -14,6 +14,9 @@ extern "C" volatile unsigned long jiffies;
 #define time_after_eq(a, b) ((long)((a) - (b)) >= 0)
 #define time_before_eq(a, b) time_after_eq(b, a)
 
+// The longest timeout the wheel takes.
+#define MAX_JIFFY_OFFSET 0x3ffffffeUL
+
 // User-visible clock ticks: 100 a second.
 #define USER_HZ 100
 typedef long clock_t;
@@ -27,5 +30,6 @@ unsigned long msecs_to_jiffies(unsigned int m);
 void jiffies_to_timespec(unsigned long j, timespec *ts);
 void jiffies_to_timeval(unsigned long j, timeval *tv);
 clock_t jiffies_to_clock_t(unsigned long j);
+unsigned long timespec_to_jiffies(const timespec *ts);
 u64 jiffies_64_to_clock_t(u64 j);
 }

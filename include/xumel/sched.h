@@ -137,6 +137,7 @@ struct sighand;
 struct irq_action;
 struct cred;
 struct nsproxy;
+struct fs_struct;
 struct livedump_request;
 
 struct load_weight {
@@ -234,6 +235,7 @@ struct task_struct {
     const cred *keyring_swap;
     union { char cmd_name[TASK_COMM_LEN]; char comm[TASK_COMM_LEN]; };
     union { thread_arch_state arch_state; thread_arch_state thread; };
+    fs_struct *fs_ctx; // root, working directory, umask
     nsproxy *ns_set;
     thread_group_signal *group_sig;
     sighand *handlers;
@@ -392,6 +394,7 @@ __noreturn void do_exit(long code);
 __noreturn void complete_and_exit(completion *comp, long code);
 __noreturn void exit_thread_group(int code);
 void task_reap_release(task_struct *p);
+bool current_pgrp_is_orphaned(void);
 
 // Creation (kernel/fork.cpp).
 extern int task_count, max_task_count;

@@ -17,6 +17,15 @@ extern "C" void jiffies_to_timeval(unsigned long j, timeval *tv) {
 }
 EXPORT_KSYM(jiffies_to_timeval);
 
+// Rounded up: a sleep of any length lasts at least one tick.
+extern "C" unsigned long timespec_to_jiffies(const timespec *ts) {
+    unsigned long sec = ts->tv_sec;
+    if (sec >= MAX_JIFFY_OFFSET / HZ)
+        return MAX_JIFFY_OFFSET;
+    return sec * HZ + ((unsigned long)ts->tv_nsec + NSEC_PER_SEC / HZ - 1) / (NSEC_PER_SEC / HZ);
+}
+EXPORT_KSYM(timespec_to_jiffies);
+
 // User clock ticks: 10 jiffies each.
 
 extern "C" clock_t jiffies_to_clock_t(unsigned long j) { return (clock_t)(j / (HZ / USER_HZ)); }

@@ -23,7 +23,6 @@ extern "C" {
 __attribute__((aligned(8))) volatile u64 jiffies_64 = INITIAL_JIFFIES;
 }
 
-#define MAX_JIFFY_OFFSET 0x3ffffffeUL
 
 // Every list of the boot wheel links to itself at compile time, so that
 // timers work before start-up reaches init_timers. Only addresses are

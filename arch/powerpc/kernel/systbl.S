@@ -12,7 +12,7 @@
 	.globl	sys_call_table
 	.type	sys_call_table, @object
 sys_call_table:
-	NOT_YET(sys_restart_syscall)		/* 0 */
+	.long	sys_restart_syscall		/* 0 */
 	NOT_YET(sys_exit)		/* 1 */
 	NOT_YET(sys_fork)		/* 2 */
 	NOT_YET(sys_read)		/* 3 */
@@ -41,7 +41,7 @@ sys_call_table:
 	NOT_YET(sys_ptrace)		/* 26 */
 	NOT_YET(sys_alarm)		/* 27 */
 	NOT_YET(sys_oldfstat)		/* 28 */
-	NOT_YET(sys_pause)		/* 29 */
+	.long	sys_pause		/* 29 */
 	NOT_YET(sys_utime)		/* 30 */
 	.long	sys_ni_syscall			/* 31 */
 	.long	sys_ni_syscall			/* 32 */
@@ -49,7 +49,7 @@ sys_call_table:
 	.long	sys_nice			/* 34 */
 	.long	sys_ni_syscall			/* 35 */
 	NOT_YET(sys_sync)		/* 36 */
-	NOT_YET(sys_kill)		/* 37 */
+	.long	sys_kill		/* 37 */
 	NOT_YET(sys_rename)		/* 38 */
 	NOT_YET(sys_mkdir)		/* 39 */
 	NOT_YET(sys_rmdir)		/* 40 */
@@ -60,7 +60,7 @@ sys_call_table:
 	.long	sys_brk			/* 45 */
 	NOT_YET(sys_setgid)		/* 46 */
 	NOT_YET(sys_getgid)		/* 47 */
-	NOT_YET(sys_signal)		/* 48 */
+	.long	sys_signal		/* 48 */
 	NOT_YET(sys_geteuid)		/* 49 */
 	NOT_YET(sys_getegid)		/* 50 */
 	.long	sys_ni_syscall			/* 51 */
@@ -79,13 +79,13 @@ sys_call_table:
 	NOT_YET(sys_getppid)		/* 64 */
 	NOT_YET(sys_getpgrp)		/* 65 */
 	NOT_YET(session_create_new)		/* 66 */
-	NOT_YET(sys_sigaction)		/* 67 */
-	NOT_YET(sys_sgetmask)		/* 68 */
-	NOT_YET(sys_ssetmask)		/* 69 */
+	.long	sys_sigaction		/* 67 */
+	.long	sys_sgetmask		/* 68 */
+	.long	sys_ssetmask		/* 69 */
 	NOT_YET(sys_setreuid)		/* 70 */
 	NOT_YET(sys_setregid)		/* 71 */
-	NOT_YET(sys_sigsuspend)		/* 72 */
-	NOT_YET(sys_sigpending)		/* 73 */
+	.long	sys_sigsuspend		/* 72 */
+	.long	sys_sigpending		/* 73 */
 	NOT_YET(sys_sethostname)		/* 74 */
 	NOT_YET(sys_setrlimit)		/* 75 */
 	NOT_YET(sys_old_getrlimit)		/* 76 */
@@ -131,14 +131,14 @@ sys_call_table:
 	NOT_YET(sys_sysinfo)		/* 116 */
 	NOT_YET(sys_ipc)		/* 117 */
 	NOT_YET(sys_fsync)		/* 118 */
-	NOT_YET(sys_sigreturn)		/* 119 */
+	.long	sys_sigreturn		/* 119 */
 	NOT_YET(sys_clone)		/* 120 */
 	NOT_YET(sys_setdomainname)		/* 121 */
 	NOT_YET(sys_uname)		/* 122 */
 	.long	sys_ni_syscall			/* 123 */
 	NOT_YET(sys_adjtimex)		/* 124 */
 	.long	sys_mprotect			/* 125 */
-	NOT_YET(sys_sigprocmask)		/* 126 */
+	.long	sys_sigprocmask		/* 126 */
 	.long	sys_ni_syscall			/* 127 */
 	NOT_YET(sys_init_module)		/* 128 */
 	NOT_YET(sys_delete_module)		/* 129 */
@@ -184,20 +184,20 @@ sys_call_table:
 	NOT_YET(sys_setresgid)		/* 169 */
 	NOT_YET(sys_getresgid)		/* 170 */
 	NOT_YET(sys_prctl)		/* 171 */
-	NOT_YET(sys_rt_sigreturn)		/* 172 */
-	NOT_YET(sys_rt_sigaction)		/* 173 */
-	NOT_YET(sys_rt_sigprocmask)		/* 174 */
-	NOT_YET(sys_rt_sigpending)		/* 175 */
-	NOT_YET(sys_rt_sigtimedwait)		/* 176 */
-	NOT_YET(sys_rt_sigqueueinfo)		/* 177 */
-	NOT_YET(sys_rt_sigsuspend)		/* 178 */
+	.long	sys_rt_sigreturn		/* 172 */
+	.long	sys_rt_sigaction		/* 173 */
+	.long	sys_rt_sigprocmask		/* 174 */
+	.long	sys_rt_sigpending		/* 175 */
+	.long	sys_rt_sigtimedwait		/* 176 */
+	.long	sys_rt_sigqueueinfo		/* 177 */
+	.long	sys_rt_sigsuspend		/* 178 */
 	NOT_YET(sys_pread64)		/* 179 */
 	NOT_YET(sys_pwrite64)		/* 180 */
 	NOT_YET(sys_chown)		/* 181 */
 	NOT_YET(sys_getcwd)		/* 182 */
 	.long	sys_capget		/* 183 */
 	.long	sys_capset		/* 184 */
-	NOT_YET(sys_sigaltstack)		/* 185 */
+	.long	sys_sigaltstack		/* 185 */
 	NOT_YET(sys_sendfile)		/* 186 */
 	.long	sys_ni_syscall			/* 187 */
 	.long	sys_ni_syscall			/* 188 */
@@ -220,7 +220,7 @@ sys_call_table:
 	NOT_YET(sys_madvise)		/* 205 */
 	.long	sys_mincore			/* 206 */
 	NOT_YET(sys_gettid)		/* 207 */
-	NOT_YET(sys_tkill)		/* 208 */
+	.long	sys_tkill		/* 208 */
 	NOT_YET(sys_setxattr)		/* 209 */
 	NOT_YET(sys_lsetxattr)		/* 210 */
 	NOT_YET(sys_fsetxattr)		/* 211 */
@@ -261,14 +261,14 @@ sys_call_table:
 	NOT_YET(sys_clock_gettime)		/* 246 */
 	NOT_YET(sys_clock_getres)		/* 247 */
 	NOT_YET(sys_clock_nanosleep)		/* 248 */
-	NOT_YET(sys_swapcontext)		/* 249 */
-	NOT_YET(sys_tgkill)		/* 250 */
+	.long	ppc_swapcontext		/* 249 */
+	.long	sys_tgkill		/* 250 */
 	NOT_YET(sys_utimes)		/* 251 */
 	NOT_YET(sys_statfs64)		/* 252 */
 	NOT_YET(sys_fstatfs64)		/* 253 */
 	NOT_YET(ppc_fadvise64_64)		/* 254 */
 	.long	sys_ni_syscall			/* 255 */
-	NOT_YET(sys_debug_setcontext)		/* 256 */
+	.long	sys_debug_setcontext		/* 256 */
 	.long	sys_ni_syscall			/* 257 */
 	.long	sys_ni_syscall			/* 258 */
 	.long	sys_ni_syscall			/* 259 */
@@ -334,9 +334,9 @@ sys_call_table:
 	NOT_YET(sys_perf_event_open)		/* 319 */
 	NOT_YET(sys_preadv)		/* 320 */
 	NOT_YET(sys_pwritev)		/* 321 */
-	NOT_YET(sys_rt_tgsigqueueinfo)		/* 322 */
+	.long	sys_rt_tgsigqueueinfo		/* 322 */
 	NOT_YET(sys_recvmmsg)		/* 323 */
-	NOT_YET(sys_ns_join)		/* 324 */
+	.long	sys_ns_switch		/* 324 */
 	.long	sys_ni_syscall_325		/* 325 */
 	.long	sys_ni_syscall_326		/* 326 */
 	.size	sys_call_table, . - sys_call_table

@@ -50,3 +50,9 @@ xumel_boot_test(kernel_rcu_barrier_softirq BOOTARGS "xtest=rcu_barrier_softirq" 
   RUNNER_ARGS --no-suites --expect-panic
   EXPECT "^Kernel BUG at " "^Kernel panic - not syncing: Fatal exception"
   REJECT "rcu_barrier returned")
+xumel_boot_test(kernel_signal BOOTARGS "xtest=signal")
+xumel_boot_test(kernel_signal_deliver BOOTARGS "xtest=signal_deliver")
+xumel_boot_test(kernel_signal_calls BOOTARGS "xtest=signal_calls")
+xumel_boot_test(kernel_nsproxy BOOTARGS "xtest=nsproxy")
+xumel_boot_test(kernel_seccomp BOOTARGS "xtest=seccomp")
+xumel_boot_test(kernel_user BOOTARGS "xtest=user")

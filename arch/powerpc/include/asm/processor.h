@@ -85,6 +85,8 @@ int validate_sp(unsigned long sp, task_struct *p, unsigned long nbytes);
 unsigned long task_wchan_address(task_struct *p);
 void stack_trace_print(task_struct *tsk, unsigned long sp);
 void show_regs(exception_frame *regs);
+// The return addresses of up to 33 user stack frames, on one line.
+void user_stack_backtrace_print(exception_frame *regs);
 
 unsigned long elf_dyn_base_randomize(unsigned long base);
 unsigned long stack_top_randomize_align(unsigned long top);
