@@ -18,7 +18,7 @@
 
 static const unsigned long STACK_BASE = 0x7ff00000, STACK_END = 0x80000000;
 static const unsigned long HANDLER = 0x10000200;
-static const unsigned long RW_PRIVATE = vma_read | vma_write | vma_may_read | vma_may_write;
+static const unsigned long RW_PRIVATE = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;
 
 static xtest *cur;
 
