@@ -102,6 +102,8 @@ void partner_stop(partner &pt) {
     if (pt.task)
         kthread_stop(pt.task);
     pt.task = nullptr;
+}
+
 int task_set_ident(task_struct *p, const test_ident &id) {
     cred *n = prepare_kernel_cred(nullptr);
     if (!n)
