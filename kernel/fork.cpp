@@ -4,8 +4,8 @@
 //
 // Stand-in until fork exists: kernel threads are the only tasks created,
 // each a process of its own under the initial task, with the initial
-// task's credentials, handlers copied from it and a signal record of its
-// own; address spaces are made empty, not copied.
+// task's credentials, handlers of its own that ignore every signal and a
+// signal record of its own; address spaces are made empty, not copied.
 #include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
 #include <xumel/bug.h>
@@ -109,6 +109,10 @@ extern "C" int kernel_thread_task_init(task_struct *p) {
     if (!id)
         return -EAGAIN;
     sighand *sh = sighand_alloc_copy(init_task.handlers);
+    // Kernel threads ignore every signal they do not ask for.
+    if (sh)
+        for (k_sigaction &ka : sh->action)
+            ka.sa_handler = SIG_IGN;
     thread_group_signal *sig = sh ? group_signal_alloc(p) : nullptr;
     if (!sig) {
         if (sh)

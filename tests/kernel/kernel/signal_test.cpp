@@ -4,6 +4,7 @@
 // continue side effects on a thread group, the group kill of fatal
 // signals, forced signals, ignored signals costing nothing, the real-time
 // spare entry and the preallocated entries of timers.
+#include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/kthread.h>
 #include <xumel/slab.h>
@@ -432,7 +433,29 @@ static void preallocated_entries(xtest *t) {
     });
 }
 
-XTEST_SUITE(signal, XTEST_CASE(kill_permission_matrix), XTEST_CASE(classic_merge_rt_queue),
+// Kernel threads ignore what they do not ask for: a kill from user space
+// finds nothing to do, a forced fault signal still gets through.
+static void kernel_threads_ignore(xtest *t) {
+    static sim_task s;
+    s = {};
+    s.task = kthread_create([](void *) -> int { return 0; }, nullptr, "kthread-ign");
+    XT_ASSERT(t, !IS_ERR(s.task));
+    task_struct *p = s.task;
+    bool all_ignored = true;
+    for (const k_sigaction &ka : p->handlers->action)
+        all_ignored &= ka.sa_handler == SIG_IGN;
+    XT_EXPECT(t, all_ignored);
+    static const int sigs[] = { SIGTERM, SIGKILL, SIGINT, SIGRTMIN };
+    for (int sig : sigs)
+        XT_EXPECT_EQ(t, send_sig(sig, p, 0), 0);
+    XT_EXPECT(t, !signal_pending(p) && sigisemptyset(&p->private_pending.signal));
+    force_sig(SIGSEGV, p);
+    XT_EXPECT(t, pending_in(&p->private_pending, SIGSEGV));
+    flush_signals(p);
+    sim_stop(&s);
+}
+
+XTEST_SUITE(signal, XTEST_CASE(kernel_threads_ignore), XTEST_CASE(kill_permission_matrix), XTEST_CASE(classic_merge_rt_queue),
             XTEST_CASE(queue_limit), XTEST_CASE(queueinfo_bad_input), XTEST_CASE(kill_all),
             XTEST_CASE(thread_directed), XTEST_CASE(stop_cont_pending),
             XTEST_CASE(group_kill_at_send), XTEST_CASE(forced_signals),

@@ -19,6 +19,7 @@ struct fixture_run {
 
 static int fixture_body(void *data) {
     fixture_run *r = (fixture_run *)data;
+    signal_handlers_reset(current, 1); // as a user task starts: every action the default
     return r->fn(r->arg);
 }
 
@@ -163,6 +164,7 @@ int sim_create(sim_task *s, const char *name) {
     if (IS_ERR(p))
         return (int)PTR_ERR(p);
     s->task = p;
+    signal_handlers_reset(p, 1); // as a user task starts: every action the default
     return 0;
 }
 

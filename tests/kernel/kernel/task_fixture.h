@@ -68,7 +68,7 @@ struct sim_task {
     int result;           // the thread's end: 0, or the exit code it died with
 };
 
-// Created asleep, with handlers copied from the initial task's defaults.
+// Created asleep, every action the default.
 // The records are large: tests keep them static.
 int sim_create(sim_task *s, const char *name);
 void sim_start(sim_task *s);
