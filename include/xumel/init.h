@@ -15,6 +15,7 @@ typedef int (*initcall_t)(void);
 #define early_initcall(fn) __define_initcall("early", fn, early)
 #define core_initcall(fn) __define_initcall("1", fn, 1)
 #define arch_initcall(fn) __define_initcall("3", fn, 3)
+#define subsys_initcall(fn) __define_initcall("4", fn, 4)
 #define fs_initcall(fn) __define_initcall("5", fn, 5)
 #define device_initcall(fn) __define_initcall("6", fn, 6)
 #define late_initcall(fn) __define_initcall("7", fn, 7)

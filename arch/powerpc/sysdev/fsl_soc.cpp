@@ -28,8 +28,10 @@ extern "C" {
 u32 *soc_rstcr;
 }
 
-static phys_addr_t immrbase = ~0ull;
-static u32 sys_freq = ~0u;
+extern "C" {
+phys_addr_t immrbase = ~0ull;
+u32 sys_freq = ~0u;
+}
 
 extern "C" phys_addr_t get_immrbase(void) {
     if (immrbase != ~0ull)

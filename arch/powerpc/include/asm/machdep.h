@@ -8,7 +8,7 @@
 struct seq_file;
 struct pci_dev;
 struct pci_bus;
-struct pci_controller;
+struct pcibios_controller;
 struct rtc_time;
 struct exception_frame;
 struct kimage;
@@ -66,7 +66,7 @@ struct machdep_calls {
     void (*init)(void);                                            // 47
     void *reserved48;                                              // 48
     void (*pcibios_after_init)(void);                              // 49
-    int (*pci_exclude_device)(pci_controller *hose, unsigned char bus, unsigned char devfn); // 50
+    int (*pci_exclude_device)(pcibios_controller *hose, unsigned char bus, unsigned char devfn); // 50
     void (*pcibios_fixup_resources)(pci_dev *dev);                 // 51
     void (*pcibios_fixup_bus)(pci_bus *bus);                       // 52
     int (*pcibios_enable_device_hook)(pci_dev *dev);               // 53
@@ -81,6 +81,8 @@ static_assert(sizeof(machdep_calls) == 60 * 4);
 
 extern "C" {
 extern machdep_calls ppc_md;
+// The machine description whose probe accepted the board.
+extern machdep_calls *machine_id;
 void machine_probe(void);
 // The descriptions, in link order.
 extern machdep_calls __machine_desc_start[], __machine_desc_end[];

@@ -48,8 +48,10 @@ static void usb_node(fdt_blob &b, const char *unit, const char *compat, u32 reg,
     b.end();
 }
 
-// Runs first in its boot: nothing is cached yet.
+// Found once, from the tree in place at the first call.
 static void soc_base_and_frequency(xtest *t) {
+    immrbase = ~0ull;
+    sys_freq = ~0u;
     {
         static fdt_blob b;
         soc_tree_begin(b, false);
