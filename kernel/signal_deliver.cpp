@@ -67,6 +67,7 @@ static void collect_signal(int sig, sigpending *list, siginfo *info) {
     }
 }
 
+// -1: the dequeue notifier holds the next signal back.
 static int sigpending_take_next(sigpending *pending, const sigset_t *mask, siginfo *info) {
     int sig = next_signal(pending, mask);
     if (!sig)
@@ -76,7 +77,7 @@ static int sigpending_take_next(sigpending *pending, const sigset_t *mask, sigin
     if (me->stop_notifier && sigismember(me->stop_notifier_mask, sig) &&
         !me->stop_notifier(me->stop_notifier_data)) {
         ti_flags_clear(task_stack_info(me), _TIF_SIGPENDING);
-        return 0;
+        return -1;
     }
     collect_signal(sig, pending, info);
     return sig;
@@ -104,6 +105,10 @@ extern "C" int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *inf
             }
         }
     }
+    // Held back: the flag stays clear, or the way back to user mode would
+    // come straight back here; unblock_all_signals recalculates it.
+    if (signr < 0)
+        return 0;
     recalc_sigpending();
     if (!signr)
         return 0;

@@ -229,6 +229,7 @@ static void dequeue_notifier(xtest *t) {
         siginfo got;
         XT_EXPECT_EQ(t, take_signal(me, &got), 0);
         XT_EXPECT(t, sigismember(&me->private_pending.signal, SIGUSR1)); // still there
+        XT_EXPECT(t, !signal_pending(me)); // the way out does not spin on it
         send_sig(SIGUSR2, me, 0); // outside the set
         XT_EXPECT_EQ(t, take_signal(me, &got), 0); // SIGUSR1 is lower: still held
         unblock_all_signals();

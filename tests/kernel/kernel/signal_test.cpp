@@ -198,6 +198,7 @@ static void kill_all(xtest *t) {
         task_struct *me = current;
         task_join_group(me, mate.task);
         XT_EXPECT_EQ(t, sys_kill(-1, SIGCONT), 0);
+        XT_EXPECT_EQ(t, sys_kill(-31999, SIGCONT), -ESRCH); // no such group
         XT_EXPECT(t, pending_in(&other.task->group_sig->shared_pending, SIGCONT));
         XT_EXPECT(t, !pending_in(&one.task->group_sig->shared_pending, SIGCONT));
         XT_EXPECT(t, !pending_in(&me->group_sig->shared_pending, SIGCONT));
