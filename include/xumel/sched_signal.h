@@ -85,6 +85,13 @@ struct thread_group_signal {
     ktime it_real_incr; // its reload interval
     u64 utime, stime;   // of reaped threads
     rlimit rlim[RLIM_NLIMITS];
+    // Accounting: of the group's reaped threads, and (c...) of its reaped
+    // children; resident maxima in pages.
+    u64 cutime, cstime;
+    unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+    unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+    unsigned long inblock, oublock, cinblock, coublock;
+    unsigned long maxrss, cmaxrss;
 };
 
 extern "C" {

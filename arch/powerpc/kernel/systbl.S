@@ -35,7 +35,7 @@ sys_call_table:
 	NOT_YET(sys_getpid)		/* 20 */
 	NOT_YET(sys_mount)		/* 21 */
 	NOT_YET(sys_umount)		/* 22 */
-	NOT_YET(sys_setuid)		/* 23 */
+	.long	sys_setuid			/* 23 */
 	NOT_YET(sys_getuid)		/* 24 */
 	NOT_YET(sys_stime)		/* 25 */
 	NOT_YET(sys_ptrace)		/* 26 */
@@ -55,10 +55,10 @@ sys_call_table:
 	NOT_YET(sys_rmdir)		/* 40 */
 	NOT_YET(sys_dup)		/* 41 */
 	NOT_YET(sys_pipe)		/* 42 */
-	NOT_YET(sys_times)		/* 43 */
+	.long	sys_times			/* 43 */
 	.long	sys_ni_syscall			/* 44 */
 	.long	sys_brk			/* 45 */
-	NOT_YET(sys_setgid)		/* 46 */
+	.long	sys_setgid			/* 46 */
 	NOT_YET(sys_getgid)		/* 47 */
 	.long	sys_signal		/* 48 */
 	NOT_YET(sys_geteuid)		/* 49 */
@@ -69,27 +69,27 @@ sys_call_table:
 	NOT_YET(sys_ioctl)		/* 54 */
 	NOT_YET(sys_fcntl)		/* 55 */
 	.long	sys_ni_syscall			/* 56 */
-	NOT_YET(sys_setpgid)		/* 57 */
+	.long	sys_setpgid			/* 57 */
 	.long	sys_ni_syscall			/* 58 */
-	NOT_YET(sys_oldolduname)		/* 59 */
+	.long	sys_oldolduname			/* 59 */
 	NOT_YET(sys_umask)		/* 60 */
 	NOT_YET(sys_chroot)		/* 61 */
 	NOT_YET(sys_ustat)		/* 62 */
 	NOT_YET(sys_dup2)		/* 63 */
 	NOT_YET(sys_getppid)		/* 64 */
-	NOT_YET(sys_getpgrp)		/* 65 */
-	NOT_YET(session_create_new)		/* 66 */
+	.long	sys_getpgrp			/* 65 */
+	.long	session_create_new			/* 66 */
 	.long	sys_sigaction		/* 67 */
 	.long	sys_sgetmask		/* 68 */
 	.long	sys_ssetmask		/* 69 */
-	NOT_YET(sys_setreuid)		/* 70 */
-	NOT_YET(sys_setregid)		/* 71 */
+	.long	sys_setreuid			/* 70 */
+	.long	sys_setregid			/* 71 */
 	.long	sys_sigsuspend		/* 72 */
 	.long	sys_sigpending		/* 73 */
-	NOT_YET(sys_sethostname)		/* 74 */
-	NOT_YET(sys_setrlimit)		/* 75 */
-	NOT_YET(sys_old_getrlimit)		/* 76 */
-	NOT_YET(sys_getrusage)		/* 77 */
+	.long	sys_sethostname			/* 74 */
+	.long	sys_setrlimit			/* 75 */
+	.long	sys_old_getrlimit			/* 76 */
+	.long	sys_getrusage			/* 77 */
 	NOT_YET(sys_gettimeofday)		/* 78 */
 	NOT_YET(sys_settimeofday)		/* 79 */
 	.long	sys_getgroups		/* 80 */
@@ -108,8 +108,8 @@ sys_call_table:
 	NOT_YET(sys_ftruncate)		/* 93 */
 	NOT_YET(sys_fchmod)		/* 94 */
 	NOT_YET(sys_fchown)		/* 95 */
-	NOT_YET(sys_getpriority)		/* 96 */
-	NOT_YET(sys_setpriority)		/* 97 */
+	.long	sys_getpriority			/* 96 */
+	.long	sys_setpriority			/* 97 */
 	.long	sys_ni_syscall			/* 98 */
 	NOT_YET(sys_statfs)		/* 99 */
 	NOT_YET(sys_fstatfs)		/* 100 */
@@ -121,7 +121,7 @@ sys_call_table:
 	NOT_YET(sys_stat)		/* 106 */
 	NOT_YET(sys_lstat)		/* 107 */
 	NOT_YET(sys_fstat)		/* 108 */
-	NOT_YET(sys_olduname)		/* 109 */
+	.long	sys_olduname			/* 109 */
 	.long	sys_ni_syscall			/* 110 */
 	NOT_YET(sys_vhangup)		/* 111 */
 	.long	sys_ni_syscall			/* 112 */
@@ -133,8 +133,8 @@ sys_call_table:
 	NOT_YET(sys_fsync)		/* 118 */
 	.long	sys_sigreturn		/* 119 */
 	NOT_YET(sys_clone)		/* 120 */
-	NOT_YET(sys_setdomainname)		/* 121 */
-	NOT_YET(sys_uname)		/* 122 */
+	.long	sys_setdomainname			/* 121 */
+	.long	sys_uname			/* 122 */
 	.long	sys_ni_syscall			/* 123 */
 	NOT_YET(sys_adjtimex)		/* 124 */
 	.long	sys_mprotect			/* 125 */
@@ -144,14 +144,14 @@ sys_call_table:
 	NOT_YET(sys_delete_module)		/* 129 */
 	.long	sys_ni_syscall			/* 130 */
 	.long	sys_ni_syscall			/* 131 */
-	NOT_YET(sys_getpgid)		/* 132 */
+	.long	sys_getpgid			/* 132 */
 	NOT_YET(sys_fchdir)		/* 133 */
 	NOT_YET(sys_bdflush)		/* 134 */
 	NOT_YET(sys_sysfs)		/* 135 */
 	NOT_YET(sys_personality)		/* 136 */
 	.long	sys_ni_syscall			/* 137 */
-	NOT_YET(sys_setfsuid)		/* 138 */
-	NOT_YET(sys_setfsgid)		/* 139 */
+	.long	sys_setfsuid			/* 138 */
+	.long	sys_setfsgid			/* 139 */
 	NOT_YET(sys_llseek)		/* 140 */
 	NOT_YET(sys_getdents)		/* 141 */
 	NOT_YET(ppc_select)		/* 142 */
@@ -159,7 +159,7 @@ sys_call_table:
 	.long	sys_msync			/* 144 */
 	NOT_YET(sys_readv)		/* 145 */
 	NOT_YET(sys_writev)		/* 146 */
-	NOT_YET(sys_getsid)		/* 147 */
+	.long	sys_getsid			/* 147 */
 	NOT_YET(sys_fdatasync)		/* 148 */
 	NOT_YET(sys_sysctl)		/* 149 */
 	.long	sys_mlock			/* 150 */
@@ -176,13 +176,13 @@ sys_call_table:
 	.long	sys_sched_rr_get_interval			/* 161 */
 	.long	sys_nanosleep			/* 162 */
 	.long	sys_mremap			/* 163 */
-	NOT_YET(sys_setresuid)		/* 164 */
-	NOT_YET(sys_getresuid)		/* 165 */
+	.long	sys_setresuid			/* 164 */
+	.long	sys_getresuid			/* 165 */
 	.long	sys_ni_syscall			/* 166 */
 	NOT_YET(sys_poll)		/* 167 */
 	NOT_YET(sys_nfsservctl)		/* 168 */
-	NOT_YET(sys_setresgid)		/* 169 */
-	NOT_YET(sys_getresgid)		/* 170 */
+	.long	sys_setresgid			/* 169 */
+	.long	sys_getresgid			/* 170 */
 	NOT_YET(sys_prctl)		/* 171 */
 	.long	sys_rt_sigreturn		/* 172 */
 	.long	sys_rt_sigaction		/* 173 */
@@ -202,7 +202,7 @@ sys_call_table:
 	.long	sys_ni_syscall			/* 187 */
 	.long	sys_ni_syscall			/* 188 */
 	NOT_YET(sys_vfork)		/* 189 */
-	NOT_YET(sys_getrlimit)		/* 190 */
+	.long	sys_getrlimit			/* 190 */
 	NOT_YET(file_readahead_syscall)		/* 191 */
 	.long	sys_mmap2			/* 192 */
 	NOT_YET(sys_truncate64)		/* 193 */
@@ -314,7 +314,7 @@ sys_call_table:
 	NOT_YET(sys_get_robust_list)		/* 299 */
 	NOT_YET(sys_set_robust_list)		/* 300 */
 	.long	sys_ni_syscall			/* 301 */
-	NOT_YET(sys_getcpu)		/* 302 */
+	.long	sys_getcpu			/* 302 */
 	NOT_YET(sys_epoll_pwait)		/* 303 */
 	NOT_YET(sys_utimensat)		/* 304 */
 	NOT_YET(sys_signalfd)		/* 305 */
