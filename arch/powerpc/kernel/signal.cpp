@@ -31,7 +31,8 @@ static bool save_user_regs(exception_frame *regs, mcontext *frame, int sigret) {
     WARN_ON(!frame_is_full(regs));
     if (copy_to_user(&frame->mc_gregs, regs->gpr, MC_FRAME_WORDS * 4))
         return false;
-    if (copy_to_user(&frame->mc_fregs, me->thread.fpr, sizeof(frame->mc_fregs)))
+    static_assert(sizeof(frame->mc_fregs) == FPR_STATE_SIZE);
+    if (fpr_copy_to_user(&frame->mc_fregs, me))
         return false;
     u32 msr = regs->msr;
     if (me->thread.used_spe) {
@@ -75,7 +76,7 @@ static bool restore_user_regs(exception_frame *regs, const mcontext *sr, int sig
     // The units are reloaded lazily from the thread.
     lazy_state_discard();
     regs->msr &= MSR_RELOAD_MASK;
-    if (copy_from_user(me->thread.fpr, sr->mc_fregs, sizeof(sr->mc_fregs)))
+    if (fpr_copy_from_user(me, sr->mc_fregs))
         return false;
     if (msr & MSR_SPE) {
         if (copy_from_user(me->thread.evr, sr->mc_vregs, sizeof(me->thread.evr)) ||

@@ -91,6 +91,11 @@ static int classic_body(void *) {
     sigaddset(&me->blocked_mask, SIGINT);
     sigaddset(&me->blocked_mask, 40); // the upper half travels in the context
     me->thread.spefscr = 0x1234;
+    me->thread.fpr[5] = 0x3ff0000000000000ull;
+    me->thread.fpscr = 0x80000000ull;
+    me->thread.used_spe = 1;
+    me->thread.evr[3] = 0xe3e3e3e3;
+    me->thread.acc = 0xacc0acc0acc0acc0ull;
     send_sig(SIGUSR1, me, 0);
 
     exception_frame f = crafted(0x7ffffff8), orig = f;
@@ -113,8 +118,15 @@ static int classic_body(void *) {
     // mcontext: the 44 register words as they were, the trampoline, the
     // SPE status at 464 + 136.
     for (int i = 0; i < MC_FRAME_WORDS; i++)
-        if (user_word(mc + 4 * i) != orig.gpr[i])
+        if (i != MC_MSR && user_word(mc + 4 * i) != orig.gpr[i])
             xtest_fail(t, __FILE__, __LINE__, "register word %d: %#x", i, user_word(mc + 4 * i));
+    // msr marked as carrying live SPE halves; the floating-point and SPE
+    // state at their places.
+    XT_EXPECT_EQ(t, user_word(mc + 4 * MC_MSR), orig.msr | MSR_SPE);
+    XT_EXPECT(t, user_word(mc + 192 + 8 * 5) == 0x3ff00000 && user_word(mc + 192 + 8 * 5 + 4) == 0);
+    XT_EXPECT_EQ(t, user_word(mc + 192 + 8 * 32 + 4), 0x80000000u); // the 64-bit status
+    XT_EXPECT_EQ(t, user_word(mc + 464 + 4 * 3), 0xe3e3e3e3u);
+    XT_EXPECT_EQ(t, user_word(mc + 464 + 128), 0xacc0acc0u);
     XT_EXPECT_EQ(t, user_word(mc + 456), 0x38000000u + SIGRETURN_NR);
     XT_EXPECT_EQ(t, user_word(mc + 460), 0x44000002u);
     XT_EXPECT_EQ(t, user_word(mc + 600), 0x1234u);
@@ -126,9 +138,13 @@ static int classic_body(void *) {
 
     // The handler returns through its trampoline: everything comes back.
     me->thread.spefscr = 0;
+    me->thread.fpr[5] = 0;
+    me->thread.evr[3] = 0;
     XT_EXPECT_EQ(t, sys_sigreturn(0, 0, 0, 0, 0, 0, &f), 0);
     XT_EXPECT(t, same_words(&f, &orig));
     XT_EXPECT_EQ(t, me->thread.spefscr, 0x1234u);
+    XT_EXPECT(t, me->thread.fpr[5] == 0x3ff0000000000000ull && me->thread.fpscr == 0x80000000ull);
+    XT_EXPECT(t, me->thread.evr[3] == 0xe3e3e3e3 && me->thread.used_spe);
     XT_EXPECT(t, ti_flags_test(current_thread_info(), _TIF_RESTOREALL));
     ti_flags_clear(current_thread_info(), _TIF_RESTOREALL);
     XT_EXPECT(t, me->blocked_mask.sig[0] == sigmask(SIGINT) && me->blocked_mask.sig[1] == sigmask(40));
