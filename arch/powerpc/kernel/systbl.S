@@ -25,7 +25,7 @@ sys_call_table:
 	NOT_YET(sys_unlink)		/* 10 */
 	NOT_YET(sys_execve)		/* 11 */
 	NOT_YET(sys_chdir)		/* 12 */
-	NOT_YET(sys_time)		/* 13 */
+	.long	sys_time		/* 13 */
 	NOT_YET(sys_mknod)		/* 14 */
 	NOT_YET(sys_chmod)		/* 15 */
 	NOT_YET(sys_lchown)		/* 16 */
@@ -37,7 +37,7 @@ sys_call_table:
 	NOT_YET(sys_umount)		/* 22 */
 	.long	sys_setuid			/* 23 */
 	NOT_YET(sys_getuid)		/* 24 */
-	NOT_YET(sys_stime)		/* 25 */
+	.long	sys_stime		/* 25 */
 	NOT_YET(sys_ptrace)		/* 26 */
 	NOT_YET(sys_alarm)		/* 27 */
 	NOT_YET(sys_oldfstat)		/* 28 */
@@ -90,8 +90,8 @@ sys_call_table:
 	.long	sys_setrlimit			/* 75 */
 	.long	sys_old_getrlimit			/* 76 */
 	.long	sys_getrusage			/* 77 */
-	NOT_YET(sys_gettimeofday)		/* 78 */
-	NOT_YET(sys_settimeofday)		/* 79 */
+	.long	sys_gettimeofday		/* 78 */
+	.long	sys_settimeofday		/* 79 */
 	.long	sys_getgroups		/* 80 */
 	.long	sys_setgroups		/* 81 */
 	NOT_YET(ppc_select)		/* 82 */
@@ -136,7 +136,7 @@ sys_call_table:
 	.long	sys_setdomainname			/* 121 */
 	.long	sys_uname			/* 122 */
 	.long	sys_ni_syscall			/* 123 */
-	NOT_YET(sys_adjtimex)		/* 124 */
+	.long	sys_adjtimex		/* 124 */
 	.long	sys_mprotect			/* 125 */
 	.long	sys_sigprocmask		/* 126 */
 	.long	sys_ni_syscall			/* 127 */
