@@ -239,7 +239,50 @@ static void dequeue_notifier(xtest *t) {
     });
 }
 
-XTEST_SUITE(signal_deliver, XTEST_CASE(dequeue_order), XTEST_CASE(resethand_once),
+// The parent's report of a child's death: the code and status from the
+// exit status, and the automatic reaping a parent that ignores SIGCHLD
+// asks for.
+static void parent_exit_report(xtest *t) {
+    static const struct {
+        const char *name;
+        int exit_status;
+        unsigned long handler, flags;
+        int ret, code, status;
+        bool sent;
+    } cases[] = {
+        { "exited", 3 << 8, TEST_SIGNAL_HANDLER, 0, SIGCHLD, CLD_EXITED, 3, true },
+        { "killed", SIGTERM, TEST_SIGNAL_HANDLER, 0, SIGCHLD, CLD_KILLED, SIGTERM, true },
+        { "dumped", 0x80 | SIGSEGV, TEST_SIGNAL_HANDLER, 0, SIGCHLD, CLD_DUMPED, SIGSEGV, true },
+        { "no wait", 0, TEST_SIGNAL_HANDLER, SA_NOCLDWAIT, -1, CLD_EXITED, 0, true },
+        { "ignored", 0, SIG_IGN, 0, -1, 0, 0, false },
+    };
+    for (const auto &c : cases) {
+        static sim_task parent, child;
+        XT_ASSERT(t, sim_create(&parent, "exit-parent") == 0 && sim_create(&child, "exit-child") == 0);
+        sim_set_handler(&parent, SIGCHLD, c.handler, c.flags);
+        child.task->report_parent = parent.task;
+        child.task->exit_status = c.exit_status;
+        int ret;
+        {
+            read_guard g(&tasklist_lock);
+            ret = signal_notify_parent_exit(child.task, SIGCHLD);
+        }
+        sigpending *p = &parent.task->group_sig->shared_pending;
+        bool sent = sigismember(&p->signal, SIGCHLD);
+        const sigqueue *q = sent ? list_entry(p->list.next, sigqueue, list) : nullptr;
+        if (ret != c.ret || sent != c.sent ||
+            (q && (q->info.si_code != c.code || q->info.si_status != c.status ||
+                   q->info.si_pid != child.task->task_id)))
+            xtest_fail(t, __FILE__, __LINE__, "%s: %d, sent %d, code %#x status %d", c.name, ret,
+                       sent, q ? q->info.si_code : 0, q ? q->info.si_status : 0);
+        XT_EXPECT_EQ(t, child.task->death_signal, c.ret == -1 ? -1 : SIGCHLD);
+        flush_signals(parent.task);
+        sim_stop(&child);
+        sim_stop(&parent);
+    }
+}
+
+XTEST_SUITE(signal_deliver, XTEST_CASE(parent_exit_report), XTEST_CASE(dequeue_order), XTEST_CASE(resethand_once),
             XTEST_CASE(group_stop_and_continue), XTEST_CASE(orphaned_group_stops),
             XTEST_CASE(fatal_report_and_notice), XTEST_CASE(unkillable_group),
             XTEST_CASE(dequeue_notifier));
