@@ -45,6 +45,7 @@
 #include <xumel/time.h>
 #include <xumel/timer.h>
 #include <xumel/vmalloc.h>
+#include <xumel/workqueue.h>
 #include <xumel/xtest.h>
 
 #include "init_internal.h"
@@ -261,6 +262,7 @@ static void initcalls_run(void) {
 
 static int init_thread_main(void *unused) {
     wait_for_completion(&kthreadd_ready);
+    workqueues_init_events();
     initcalls_run();
     init_program_start();
 }
@@ -354,6 +356,7 @@ extern "C" void start_kernel(void) {
     if (testing) {
         system_state = SYSTEM_SCHEDULING;
         rcu_mark_scheduler_running();
+        workqueues_init_events();
         initcalls_run();
         // Threads the initcalls started run until they wait for work.
         while (sched_nr_running())
