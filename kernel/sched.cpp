@@ -47,7 +47,6 @@ const u32 nice_inverse_table[40] = {
 
 static u32 current_preempt_count() { return (u32)current_thread_info()->preempt_count; }
 
-extern "C" void update_rq_clock(rq *rq) { rq->clock = cpu_clock(0); }
 
 extern "C" void mark_resched(task_struct *p) {
     BUG_ON(!spin_is_locked(&runqueue.lock));
@@ -112,7 +111,7 @@ static bool task_being_woken(const task_struct *p) {
     return (p->run_state & RS_WAKING) && !(p->task_flags & PF_STARTING);
 }
 
-extern "C" rq *rq_lock_task(task_struct *p, unsigned long *flags) {
+__attribute__((noinline)) static rq *rq_lock_task_wait(task_struct *p, unsigned long *flags) {
     for (;;) {
         while (task_being_woken(p))
             cpu_relax();
@@ -121,6 +120,24 @@ extern "C" rq *rq_lock_task(task_struct *p, unsigned long *flags) {
             return &runqueue;
         spin_unlock_irqrestore(&runqueue.lock, *flags);
     }
+}
+
+// A task that nobody is waking is locked at the first try; the waiting
+// loop is out of line.
+static inline rq *rq_lock_task_fast(task_struct *p, unsigned long *flags) {
+    if (likely(!task_being_woken(p))) {
+        unsigned long f = __spin_lock_irqsave(&runqueue.lock);
+        if (likely(!task_being_woken(p))) {
+            *flags = f;
+            return &runqueue;
+        }
+        spin_unlock_irqrestore(&runqueue.lock, f);
+    }
+    return rq_lock_task_wait(p, flags);
+}
+
+extern "C" rq *rq_lock_task(task_struct *p, unsigned long *flags) {
+    return rq_lock_task_fast(p, flags);
 }
 
 extern "C" void rq_unlock_task(rq *rq, unsigned long flags) {
@@ -265,7 +282,7 @@ extern "C" int task_wake_core(task_struct *p, unsigned mask, int wake_flags, int
     if (!sched_feat(SF_SYNC_WAKEUPS))
         wake_flags &= ~WAKE_SYNC;
     unsigned long flags;
-    rq *rq = rq_lock_task(p, &flags);
+    rq *rq = rq_lock_task_fast(p, &flags);
     update_rq_clock(rq);
     int success = 0;
     if (p->run_state & mask) {
