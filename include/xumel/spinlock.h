@@ -60,6 +60,18 @@ int rwlock_debug_write_trylock(rwlock_t *lock);
 void rwlock_debug_write_unlock(rwlock_t *lock);
 }
 
+// The checking layer's lock and unlock for the inline paths below: they
+// keep every register but LR (arch/powerpc/lib/locks_32.S), so the rare call
+// costs the inline path's caller nothing while the lock is free and valid.
+static inline void spinlock_debug_lock_inline(raw_spinlock *lock) {
+    register raw_spinlock *r3 asm("r3") = lock;
+    asm volatile("bl spinlock_debug_lock_keeping" : "+r"(r3) : : "lr", "memory");
+}
+static inline void spinlock_debug_unlock_inline(raw_spinlock *lock) {
+    register raw_spinlock *r3 asm("r3") = lock;
+    asm volatile("bl spinlock_debug_unlock_keeping" : "+r"(r3) : : "lr", "memory");
+}
+
 static inline void __spin_lock_init(spinlock_t *lock, const char *name) {
     __raw_spin_lock_init(lock, name, nullptr);
 }
@@ -77,7 +89,7 @@ static inline void spin_acquire(raw_spinlock *lock) {
         lock->owner = cur;
         return;
     }
-    spinlock_debug_lock(lock);
+    spinlock_debug_lock_inline(lock);
 }
 
 // A valid lock that this context holds (word 0, owner the current task,
@@ -93,7 +105,7 @@ static inline void spin_release(raw_spinlock *lock) {
         __atomic_store_n(&lock->slock, 1u, __ATOMIC_RELEASE);
         return;
     }
-    spinlock_debug_unlock(lock);
+    spinlock_debug_unlock_inline(lock);
 }
 
 // The entry points' steps, inline: interrupts go off before the lock is
