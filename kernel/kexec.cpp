@@ -2,6 +2,7 @@
 //
 // Stand-in until kexec exists: only the note text is kept.
 #include <asm/traps.h>
+#include <xumel/errno.h>
 #include <xumel/kernel.h>
 #include <xumel/kexec.h>
 #include <xumel/sched.h>
@@ -26,6 +27,9 @@ extern "C" void vmcoreinfo_append(const char *fmt, ...) {
 
 // No crash kernel can be loaded yet, so there is none to start.
 extern "C" void crash_kexec(exception_frame *regs) {}
+
+// Nor a replacement kernel.
+extern "C" int kexec_start_loaded_kernel(void) { return -EINVAL; }
 
 // An oops in interrupt context, of the idle task or of init, or with
 // panic_on_oops set, would go to the crash kernel.

@@ -1,25 +1,37 @@
 // The system-wide process calls: identity, session and process group,
 // resource limits and usage, priorities, process times and the host and
-// domain names.
+// domain names; process control; restart, halt and power-off.
 #include <asm/machdep.h>
+#include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
 #include <xumel/bug.h>
+#include <xumel/binfmts.h>
 #include <xumel/capability.h>
 #include <xumel/cred.h>
+#include <xumel/device.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
+#include <xumel/kexec.h>
 #include <xumel/mm.h>
 #include <xumel/mm_types.h>
+#include <xumel/notifier.h>
+#include <xumel/perf_event.h>
+#include <xumel/printk.h>
 #include <xumel/reboot.h>
 #include <xumel/resource.h>
 #include <xumel/sched_signal.h>
+#include <xumel/seccomp.h>
 #include <xumel/string.h>
+#include <xumel/syspage.h>
+#include <xumel/sysdev.h>
 #include <xumel/syscalls.h>
 #include <xumel/user.h>
 #include <xumel/utsname.h>
+
+#include "notifier_internal.h"
 
 // Identity.
 
@@ -605,6 +617,244 @@ extern "C" long sys_getcpu(unsigned *cpu, unsigned *node, void *unused) {
     return 0;
 }
 
+// Process control.
+
+enum : int {
+    PCTL_SET_PARENT_DEATH_SIGNAL = 1,
+    PCTL_GET_PARENT_DEATH_SIGNAL = 2,
+    PCTL_GET_DUMP_MODE = 3,
+    PCTL_SET_DUMP_MODE = 4,
+    PCTL_GET_UNALIGNED_MODE = 5,
+    PCTL_SET_UNALIGNED_MODE = 6,
+    PCTL_GET_FP_EXCEPTION_MODE = 11,
+    PCTL_SET_FP_EXCEPTION_MODE = 12,
+    PCTL_GET_TIMING_MODE = 13,
+    PCTL_SET_TIMING_MODE = 14,
+    PCTL_SET_COMMAND_NAME = 15,
+    PCTL_GET_COMMAND_NAME = 16,
+    PCTL_START_TIME_EXPORT = 17,
+    PCTL_SET_FAULT_NOTIFY = 18,
+    PCTL_GET_ENDIAN_MODE = 19,
+    PCTL_SET_ENDIAN_MODE = 20,
+    PCTL_GET_SECURE_MODE = 21,
+    PCTL_SET_SECURE_MODE = 22,
+    PCTL_SET_TIMER_SLACK = 29,
+    PCTL_GET_TIMER_SLACK = 30,
+    PCTL_PERF_EVENTS_OFF = 31,
+    PCTL_PERF_EVENTS_ON = 32,
+    PCTL_SET_MCHECK_KILL_POLICY = 33,
+    PCTL_GET_MCHECK_KILL_POLICY = 34,
+};
+
+static long prctl_mcheck_policy_set(unsigned long a, unsigned long b) {
+    task_struct *p = current;
+    if (a == 0) {
+        if (b)
+            return -EINVAL;
+        p->task_flags &= ~PF_MCE_PROCESS;
+        return 0;
+    }
+    if (a != 1)
+        return -EINVAL;
+    p->task_flags |= PF_MCE_PROCESS;
+    switch (b) {
+    case 1:
+        p->task_flags |= PF_MCE_EARLY;
+        return 0;
+    case 0:
+        p->task_flags &= ~PF_MCE_EARLY;
+        return 0;
+    case 2:
+        p->task_flags &= ~(PF_MCE_PROCESS | PF_MCE_EARLY);
+        return 0;
+    default:
+        return -EINVAL; // the policy flag stays set
+    }
+}
+
+extern "C" long sys_prctl(int option, unsigned long a, unsigned long b, unsigned long c,
+                          unsigned long d) {
+    long ret = cap_task_prctl(option, a, b, c, d);
+    if (ret != -ENOSYS)
+        return ret;
+    task_struct *me = current;
+    switch (option) {
+    case PCTL_SET_PARENT_DEATH_SIGNAL:
+        if (a > _NSIG)
+            return -EINVAL;
+        me->parent_death_signal = (int)a;
+        return 0;
+    case PCTL_GET_PARENT_DEATH_SIGNAL:
+        return put_user(me->parent_death_signal, (int *)a);
+    case PCTL_GET_DUMP_MODE:
+        return me->addr_space ? mm_dumpable_mode(me->addr_space) : 0;
+    case PCTL_SET_DUMP_MODE:
+        if (a > 1)
+            return -EINVAL;
+        if (me->addr_space)
+            mm_set_dumpable(me->addr_space, (int)a);
+        return 0;
+    case PCTL_GET_UNALIGNED_MODE:
+        return prctl_unaligned_mode_get(me, a);
+    case PCTL_SET_UNALIGNED_MODE:
+        return prctl_unaligned_mode_set(me, (unsigned)a);
+    case PCTL_GET_FP_EXCEPTION_MODE:
+        return prctl_fp_exception_mode_get(me, a);
+    case PCTL_SET_FP_EXCEPTION_MODE:
+        return prctl_fp_exception_mode_set(me, (unsigned)a);
+    case PCTL_GET_TIMING_MODE:
+        return 0; // statistical timing only
+    case PCTL_SET_TIMING_MODE:
+        return a ? -EINVAL : 0;
+    case PCTL_SET_COMMAND_NAME: {
+        char name[TASK_COMM_LEN] = {};
+        if (strncpy_from_user(name, (const char *)a, TASK_COMM_LEN - 1) < 0)
+            return -EFAULT;
+        {
+            spin_guard g(&me->alloc_lock);
+            memcpy(me->cmd_name, name, TASK_COMM_LEN);
+        }
+        return 0;
+    }
+    case PCTL_GET_COMMAND_NAME: {
+        char name[TASK_COMM_LEN];
+        {
+            spin_guard g(&me->alloc_lock);
+            memcpy(name, me->cmd_name, TASK_COMM_LEN);
+        }
+        return copy_to_user((void *)a, name, TASK_COMM_LEN) ? -EFAULT : 0;
+    }
+    case PCTL_START_TIME_EXPORT:
+        return start_export_task_ustime();
+    case PCTL_SET_FAULT_NOTIFY:
+        if (!capable(PRIV_ADMIN))
+            return -EPERM;
+        me->fault_notify = 1;
+        return 0;
+    case PCTL_GET_ENDIAN_MODE:
+        return prctl_endian_get(me, a);
+    case PCTL_SET_ENDIAN_MODE:
+        return prctl_endian_set(me, (unsigned)a);
+    case PCTL_GET_SECURE_MODE:
+        return seccomp_mode_get();
+    case PCTL_SET_SECURE_MODE:
+        return seccomp_mode_set(a);
+    case PCTL_SET_TIMER_SLACK:
+        me->slack_ns = a ? a : me->slack_reset_ns;
+        return 0;
+    case PCTL_GET_TIMER_SLACK:
+        return (long)me->slack_ns;
+    case PCTL_PERF_EVENTS_OFF:
+        return perf_task_events_disable_all();
+    case PCTL_PERF_EVENTS_ON:
+        return perf_task_events_enable_all();
+    case PCTL_SET_MCHECK_KILL_POLICY:
+        if (c || d)
+            return -EINVAL;
+        return prctl_mcheck_policy_set(a, b);
+    case PCTL_GET_MCHECK_KILL_POLICY:
+        if (a || b || c || d)
+            return -EINVAL;
+        if (!(me->task_flags & PF_MCE_PROCESS))
+            return 2;
+        return (me->task_flags & PF_MCE_EARLY) ? 1 : 0;
+    default:
+        return -EINVAL;
+    }
+}
+
 // Restart, halt and power-off.
 
+extern "C" {
+void (*pm_power_off)(void);
+void (*power_off_prepare_hook)(void);
+int C_A_D = 1;
+}
+EXPORT_KSYM(pm_power_off);
+EXPORT_KSYM(power_off_prepare_hook);
+
+extern "C" void restart_prepare(char *cmd) {
+    blocking_notifier_call_chain(&reboot_chain, SYS_RESTART, cmd);
+    system_state = SYSTEM_RESTART;
+    devices_shutdown_all();
+    sysdev_shutdown_all();
+}
+
+extern "C" void shutdown_prepare(int state) {
+    blocking_notifier_call_chain(&reboot_chain, state == SYSTEM_HALT ? SYS_HALT : SYS_POWER_OFF,
+                                 nullptr);
+    system_state = state;
+    devices_shutdown_all();
+}
+
+extern "C" void kernel_restart(char *cmd) {
+    restart_prepare(cmd);
+    if (cmd)
+        printk(KERN_EMERG "Restarting system with command '%s'.\n", cmd);
+    else
+        printk(KERN_EMERG "Restarting system.\n");
+    machine_restart_and_spin(cmd);
+}
+EXPORT_KSYM_GPL(kernel_restart);
+
+extern "C" void kernel_halt(void) {
+    shutdown_prepare(SYSTEM_HALT);
+    sysdev_shutdown_all();
+    printk(KERN_EMERG "System halted.\n");
+    machine_halt_and_spin();
+}
+EXPORT_KSYM_GPL(kernel_halt);
+
+extern "C" void kernel_power_off(void) {
+    shutdown_prepare(SYSTEM_POWER_OFF);
+    if (power_off_prepare_hook)
+        power_off_prepare_hook();
+    sysdev_shutdown_all();
+    printk(KERN_EMERG "Power down.\n");
+    machine_power_off();
+}
+EXPORT_KSYM_GPL(kernel_power_off);
+
 extern "C" void emergency_restart(void) { machine_restart_and_spin(nullptr); }
+EXPORT_KSYM_GPL(emergency_restart);
+
+static bool reboot_magic_ok(unsigned magic1, unsigned magic2) {
+    return magic1 == REBOOT_MAGIC1 &&
+           (magic2 == REBOOT_MAGIC2 || magic2 == REBOOT_MAGIC2A || magic2 == REBOOT_MAGIC2B ||
+            magic2 == REBOOT_MAGIC2C);
+}
+
+extern "C" long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg) {
+    if (!capable(PRIV_REBOOT))
+        return -EPERM;
+    if (!reboot_magic_ok((unsigned)magic1, (unsigned)magic2))
+        return -EINVAL;
+    switch (cmd) {
+    case REBOOT_CMD_RESTART:
+        kernel_restart(nullptr);
+    case REBOOT_CMD_CAD_ON:
+        C_A_D = 1;
+        return 0;
+    case REBOOT_CMD_CAD_OFF:
+        C_A_D = 0;
+        return 0;
+    case REBOOT_CMD_HALT:
+        kernel_halt();
+    case REBOOT_CMD_POWER_OFF:
+        if (pm_power_off)
+            kernel_power_off();
+        kernel_halt();
+    case REBOOT_CMD_RESTART2: {
+        char buf[256];
+        long n = strncpy_from_user(buf, (const char *)arg, sizeof(buf) - 1);
+        if (n < 0)
+            return -EFAULT;
+        buf[n] = 0;
+        kernel_restart(buf);
+    }
+    case REBOOT_CMD_KEXEC:
+        return kexec_start_loaded_kernel();
+    default:
+        return -EINVAL;
+    }
+}

@@ -19,6 +19,8 @@ typedef void (*dr_release_t)(device *dev, void *res);
 typedef int (*dr_match_t)(device *dev, void *res, void *match_data);
 
 extern "C" {
+// Shuts every device down, last registered first (drivers/base/core.cpp).
+void devices_shutdown_all(void);
 // Sets up an embedded device's resource list.
 void device_initialize(device *dev);
 // A zeroed resource of size bytes that release frees; null without memory.

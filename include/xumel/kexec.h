@@ -16,6 +16,9 @@ extern size_t vmcoreinfo_size;
 __printf(1, 2) void vmcoreinfo_append(const char *fmt, ...);
 // Starts the crash kernel when one is loaded; returns otherwise.
 void crash_kexec(exception_frame *regs);
+// Starts the loaded replacement kernel; returns an error when none is
+// loaded or it is busy.
+int kexec_start_loaded_kernel(void);
 // Whether an oops of task t goes to the crash kernel.
 bool kexec_crash_on_oops_due(task_struct *t);
 // Stops the other processors' reset vectors for a crash (none here).

@@ -52,6 +52,8 @@ enum : unsigned {
     PF_KTHREAD = 0x200000,
     PF_RANDOMIZE = 0x400000,
     PF_THREAD_BOUND = 0x04000000,
+    PF_MCE_PROCESS = 0x80,       // the task chose its own machine-check policy
+    PF_MCE_EARLY = 0x08000000,   // early kill on machine-check errors
 };
 
 // aux_flags

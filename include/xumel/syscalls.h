@@ -52,6 +52,9 @@ long sys_sethostname(const char *name, int len);
 long sys_setdomainname(const char *name, int len);
 long sys_getcpu(unsigned *cpu, unsigned *node, void *unused);
 
+// Process control (kernel/sys.cpp).
+long sys_prctl(int option, unsigned long a, unsigned long b, unsigned long c, unsigned long d);
+
 // The name record for user space (arch/powerpc/kernel/syscalls.cpp).
 long sys_uname(new_utsname *name);
 long sys_olduname(void *name);

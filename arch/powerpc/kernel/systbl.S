@@ -100,7 +100,7 @@ sys_call_table:
 	NOT_YET(sys_readlink)		/* 85 */
 	NOT_YET(sys_uselib)		/* 86 */
 	NOT_YET(sys_swapon)		/* 87 */
-	NOT_YET(sys_reboot)		/* 88 */
+	.long	sys_reboot			/* 88 */
 	NOT_YET(sys_old_readdir)		/* 89 */
 	.long	sys_mmap			/* 90 */
 	.long	sys_munmap			/* 91 */
@@ -183,7 +183,7 @@ sys_call_table:
 	NOT_YET(sys_nfsservctl)		/* 168 */
 	.long	sys_setresgid			/* 169 */
 	.long	sys_getresgid			/* 170 */
-	NOT_YET(sys_prctl)		/* 171 */
+	.long	sys_prctl			/* 171 */
 	.long	sys_rt_sigreturn		/* 172 */
 	.long	sys_rt_sigaction		/* 173 */
 	.long	sys_rt_sigprocmask		/* 174 */

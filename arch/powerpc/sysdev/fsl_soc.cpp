@@ -10,6 +10,7 @@
 #include <asm/irq.h>
 #include <asm/pgtable.h>
 #include <xumel/ctype.h>
+#include <xumel/delay.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/init.h>
@@ -18,6 +19,7 @@
 #include <xumel/of.h>
 #include <xumel/of_fdt.h>
 #include <xumel/printk.h>
+#include <xumel/reboot.h>
 #include <xumel/string.h>
 
 #include "fsl_soc_internal.h"
@@ -208,6 +210,36 @@ extern "C" int soc_rstcr_init(void) {
     return 0;
 }
 arch_initcall(soc_rstcr_init);
+
+// The power-off line: a GPIO controller line that the tree names with
+// "xumel,power-off-line" (the emulated board's GPIO 0); none, no power-off.
+static u32 *soc_gpio_regs;
+static u32 soc_power_off_mask;
+
+extern "C" int soc_power_off_init(void) {
+    of_node *np = of_find_compatible_node(nullptr, nullptr, "fsl,mpc8572-gpio");
+    const u32 *line = np ? (const u32 *)of_get_property(np, "xumel,power-off-line", nullptr) : nullptr;
+    if (line && *line < 32) {
+        soc_gpio_regs = (u32 *)of_iomap(np, 0);
+        if (soc_gpio_regs) {
+            soc_power_off_mask = 0x80000000u >> *line;
+            pm_power_off = soc_gpio_power_off;
+        }
+    }
+    of_node_put(np);
+    return 0;
+}
+arch_initcall(soc_power_off_init);
+
+// The line as an output driven high.
+extern "C" void soc_gpio_power_off(void) {
+    if (!soc_gpio_regs)
+        return;
+    out_be32(soc_gpio_regs + 0, in_be32(soc_gpio_regs + 0) | soc_power_off_mask); // GPDIR
+    out_be32(soc_gpio_regs + 2, in_be32(soc_gpio_regs + 2) | soc_power_off_mask); // GPDAT
+    // The supply takes a moment to drop; a board that stays up reports it.
+    udelay(100000);
+}
 
 extern "C" __noreturn void soc_rstcr_restart(char *cmd) {
     local_irq_disable();

@@ -59,3 +59,26 @@ xumel_boot_test(kernel_seccomp BOOTARGS "xtest=seccomp")
 xumel_boot_test(kernel_user BOOTARGS "xtest=user")
 xumel_bench_test(kernel_signal_bench SUITES signal_bench)
 xumel_boot_test(kernel_workqueue BOOTARGS "xtest=workqueue")
+xumel_boot_test(kernel_prctl BOOTARGS "xtest=prctl")
+# Reboot: the guards, then one boot for each way down, the notifier chain
+# first (the suites run while the system is still starting: state 1).
+# Power-off and restart end QEMU with status 0 (the GPIO power-off line,
+# the reset register); a halt spins.
+xumel_boot_test(kernel_reboot BOOTARGS "xtest=reboot")
+xumel_boot_test(kernel_reboot_power_off BOOTARGS "xtest=reboot_power_off"
+  RUNNER_ARGS --no-suites
+  EXPECT "^xtest: reboot event 3 command - state 1$" "^xtest: power-off hook state 4$"
+         "^Power down\\.$"
+  REJECT "System Halted" "xtest: [0-9]+ passed")
+xumel_boot_test(kernel_reboot_restart BOOTARGS "xtest=reboot_restart"
+  RUNNER_ARGS --no-suites
+  EXPECT "^xtest: reboot event 1 command standby state 1$"
+         "^Restarting system with command 'standby'\\.$"
+  REJECT "System Halted" "xtest: [0-9]+ passed")
+xumel_boot_test(kernel_reboot_halt BOOTARGS "xtest=reboot_halt"
+  RUNNER_ARGS --no-suites --stop-on "System Halted, OK to turn off power"
+  EXPECT "^xtest: reboot event 2 command - state 1$" "^System halted\\.$")
+xumel_boot_test(kernel_reboot_no_power_off BOOTARGS "xtest=reboot_no_power_off"
+  RUNNER_ARGS --no-suites --stop-on "System Halted, OK to turn off power"
+  EXPECT "^xtest: reboot event 2 command - state 1$" "^System halted\\.$"
+  REJECT "Power down")

@@ -56,4 +56,7 @@ int soc_rstcr_init(void);
 u64 soc_early_ccsr_phys(void);
 unsigned long soc_early_ccsr_map(void);
 __attribute__((noreturn)) void soc_rstcr_restart(char *cmd);
+// Powers the board off through the tree's power-off line, if there is one.
+int soc_power_off_init(void);
+void soc_gpio_power_off(void);
 }

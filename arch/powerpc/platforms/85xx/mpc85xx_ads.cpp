@@ -638,6 +638,7 @@ define_machine(mpc85xx_ads) = {
     .init_IRQ = board_pic_init,
     .get_irq = mpic_get_pending,
     .restart = soc_rstcr_restart,
+    .power_off = soc_gpio_power_off,
     .calibrate_decr = timebase_calibrate,
     .progress = udbg_progress,
 };
