@@ -139,6 +139,13 @@ extern "C" int kernel_thread_task_init(task_struct *p) {
     p->utrace_events = 0;
     p->livedump_ctx = nullptr;
     spin_lock_init(&p->alloc_lock);
+    __spin_lock_init(&p->pi_lock, "&p->pi_lock");
+    plist_head_init(&p->pi_waiter_list);
+    p->pi_waiting_on = nullptr;
+    p->robust_head = nullptr;
+    INIT_LIST_HEAD(&p->futex_pi_list);
+    p->futex_pi_spare = nullptr;
+    p->sem_undo = nullptr;
 
     p->ns_set = init_task.ns_set;
     get_nsproxy(p->ns_set);

@@ -1,6 +1,7 @@
 // The scheduler core: the one runqueue, the switch (schedule and its
 // incoming half), wake-ups, the tick, the voluntary reschedule points,
 // fork and start-up set-up, and priority and policy changes.
+#include "rtmutex_internal.h"
 #include "sched_rq.h"
 
 #include <asm/irq.h>
@@ -511,9 +512,11 @@ static void task_set_policy(rq *rq, task_struct *p, unsigned policy, int rt_leve
         p->prio_normal = MAX_RT_PRIO - 1 - rt_level;
     else
         p->prio_normal = p->prio_static;
-    // No priority-inheritance waiters exist yet: the effective priority is
-    // the normal one.
-    p->prio = p->prio_normal;
+    // A boost from rt-mutex waiters stays, and keeps a boosted task in the
+    // real-time class whatever its policy.
+    p->prio = rt_mutex_effective_prio(p);
+    if (rt_prio(p->prio))
+        p->sched_ops = &rt_policy_class;
     task_set_weight(p);
 }
 
@@ -603,11 +606,13 @@ static int sched_setscheduler_core(task_struct *p, int policy, int rt_level, boo
                 return ret;
         }
 
+        unsigned long pi_flags = __spin_lock_irqsave(&p->pi_lock);
         unsigned long flags;
         rq *rq = rq_lock_task(p, &flags);
         // The checks ran unlocked: a policy that changed meanwhile is read again.
         if (old_policy >= 0 && (int)p->policy != old_policy) {
             rq_unlock_task(rq, flags);
+            __spin_unlock_irqrestore(&p->pi_lock, pi_flags);
             policy = -1;
             continue;
         }
@@ -629,6 +634,8 @@ static int sched_setscheduler_core(task_struct *p, int policy, int rt_level, boo
             class_change_notify(rq, p, old_class, old_prio, running);
         }
         rq_unlock_task(rq, flags);
+        __spin_unlock_irqrestore(&p->pi_lock, pi_flags);
+        rt_mutex_propagate_prio(p);
         return 0;
     }
 }
@@ -696,7 +703,7 @@ extern "C" void sched_set_inherited_prio(task_struct *p, int prio) {
     unsigned long flags;
     rq *rq = rq_lock_task(p, &flags);
     if (p == rq->idle_thread) {
-        WARN_ON(p != rq->curr);
+        WARN_ON(p != rq->curr || p->pi_waiting_on);
         rq_unlock_task(rq, flags);
         return;
     }
@@ -884,6 +891,7 @@ extern "C" void sched_normalize_rt_tasks(void) {
                     set_user_nice(p, 0);
                 continue;
             }
+            unsigned long pi_flags = __spin_lock_irqsave(&p->pi_lock);
             unsigned long rflags;
             rq *rq = rq_lock_task(p, &rflags);
             update_rq_clock(rq);
@@ -902,6 +910,7 @@ extern "C" void sched_normalize_rt_tasks(void) {
                 mark_resched(rq->curr);
             }
             rq_unlock_task(rq, rflags);
+            __spin_unlock_irqrestore(&p->pi_lock, pi_flags);
         } while_each_thread(g, p);
     }
 }

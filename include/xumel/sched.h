@@ -9,6 +9,7 @@
 #include <xumel/list.h>
 #include <xumel/mutex.h>
 #include <xumel/pid.h>
+#include <xumel/plist.h>
 #include <xumel/rbtree.h>
 #include <xumel/signal.h>
 #include <xumel/types.h>
@@ -141,6 +142,10 @@ struct cred;
 struct nsproxy;
 struct fs_struct;
 struct livedump_request;
+struct rt_mutex_waiter;
+struct robust_list_head;
+struct futex_pi_state;
+struct sem_undo_list;
 
 struct load_weight {
     unsigned long weight;
@@ -253,6 +258,13 @@ struct task_struct {
     unsigned long utrace_events; // events attached tracing engines want
     spinlock_t alloc_lock;
     irq_action *irq_thread_action; // the action an interrupt thread serves (kernel/irq/manage.cpp)
+    spinlock_t pi_lock;                // guards the priority-inheritance fields
+    plist_head pi_waiter_list;         // top waiters of the rt mutexes this task owns
+    rt_mutex_waiter *pi_waiting_on;    // the rt-mutex waiter this task is blocked in
+    robust_list_head *robust_head;     // user address of the robust-futex list
+    list_head futex_pi_list;           // priority-inheriting futex states owned
+    futex_pi_state *futex_pi_spare;    // one cached state
+    sem_undo_list *sem_undo;           // System V semaphore undo list
     int pagefault_disabled;         // non-zero: faults take the fix-up path
     int kmap_accounted;             // persistent mappings held that were accounted (mm/highmem.cpp)
     unsigned long min_flt, maj_flt; // faults resolved without and with I/O

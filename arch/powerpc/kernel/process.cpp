@@ -81,6 +81,10 @@ task_struct init_task = {
     .handlers = &init_sighand,
     .private_pending = { LIST_HEAD_INIT(init_task.private_pending.list), {} },
     .alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
+    .pi_lock = __SPIN_LOCK_UNLOCKED(init_task.pi_lock),
+    .pi_waiter_list = { LIST_HEAD_INIT(init_task.pi_waiter_list.prio_list),
+                        LIST_HEAD_INIT(init_task.pi_waiter_list.node_list) },
+    .futex_pi_list = LIST_HEAD_INIT(init_task.futex_pi_list),
     .slack_ns = 50000,
     .slack_reset_ns = 50000,
 };

@@ -60,6 +60,13 @@ extern "C" test_thread *test_thread_create(int i, void (*fn)(test_thread *), con
     p->prev_user_time = p->prev_sys_time = p->guest_time = 0;
     strlcpy(p->cmd_name, name, sizeof(p->cmd_name));
     init_sigpending(&p->private_pending);
+    __spin_lock_init(&p->pi_lock, "&p->pi_lock");
+    plist_head_init(&p->pi_waiter_list);
+    p->pi_waiting_on = nullptr;
+    p->robust_head = nullptr;
+    INIT_LIST_HEAD(&p->futex_pi_list);
+    p->futex_pi_spare = nullptr;
+    p->sem_undo = nullptr;
     for (pid_link &l : p->id_links)
         l = {};
     p->group_head = p;

@@ -38,6 +38,7 @@ xumel_boot_test(sched_load BOOTARGS "xtest=sched_load")
 xumel_bench_test(sched_bench SUITES sched_bench)
 xumel_boot_test(sync_primitives BOOTARGS "xtest=wait,completion,mutex,semaphore,rwsem")
 xumel_boot_test(sync_tasks BOOTARGS "xtest=sync_tasks" TIMEOUT 120)
+xumel_boot_test(kernel_rtmutex BOOTARGS "xtest=rtmutex" TIMEOUT 60)
 # "highres=" takes only "on" and "off": another value leaves the default on.
 xumel_boot_test(hrtimer BOOTARGS "xtest=hrtimer highres=yes" TIMEOUT 90
   EXPECT "hrtimer: interrupt took ")
