@@ -9,7 +9,7 @@ struct seq_file;
 struct pci_dev;
 struct pci_bus;
 struct pcibios_controller;
-struct rtc_time;
+struct rtc_calendar_time;
 struct exception_frame;
 struct kimage;
 struct resource;
@@ -40,8 +40,8 @@ struct machdep_calls {
     void (*panic)(char *str);                                      // 21
     void (*cpu_die)(void);                                         // 22
     long (*time_init)(void);                                       // 23
-    int (*set_rtc_time)(rtc_time *tm);                             // 24
-    void (*get_rtc_time)(rtc_time *tm);                            // 25
+    int (*set_rtc_time)(rtc_calendar_time *tm);                           // 24
+    void (*get_rtc_time)(rtc_calendar_time *tm);                          // 25
     unsigned long (*get_boot_time)(void);                          // 26
     void *reserved27;                                              // 27
     void *reserved28;                                              // 28
