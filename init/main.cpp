@@ -35,6 +35,7 @@
 #include <xumel/prio_tree.h>
 #include <xumel/radix-tree.h>
 #include <xumel/rcupdate.h>
+#include <xumel/reboot.h>
 #include <xumel/sched.h>
 #include <xumel/sched_clock.h>
 #include <xumel/slab.h>
@@ -54,6 +55,8 @@ int system_state = SYSTEM_BOOTING;
 EXPORT_KSYM(system_state);
 int reset_devices;
 EXPORT_KSYM(reset_devices);
+pid *cad_pid;
+EXPORT_KSYM(cad_pid);
 
 static char *saved_command_line;
 static char *static_command_line;
@@ -262,6 +265,7 @@ static void initcalls_run(void) {
 
 static int init_thread_main(void *unused) {
     wait_for_completion(&kthreadd_ready);
+    cad_pid = task_pid_get_ref(current, PIDTYPE_PID);
     workqueues_init_events();
     initcalls_run();
     init_program_start();

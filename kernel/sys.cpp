@@ -30,6 +30,7 @@
 #include <xumel/syscalls.h>
 #include <xumel/user.h>
 #include <xumel/utsname.h>
+#include <xumel/workqueue.h>
 
 #include "notifier_internal.h"
 
@@ -817,6 +818,18 @@ EXPORT_KSYM_GPL(kernel_power_off);
 
 extern "C" void emergency_restart(void) { machine_restart_and_spin(nullptr); }
 EXPORT_KSYM_GPL(emergency_restart);
+
+// The keyboard calls in interrupt context: the restart runs in the shared
+// queue.
+static void ctrl_alt_del_restart(work_item *w) { kernel_restart(nullptr); }
+static DECLARE_WORK(ctrl_alt_del_work, ctrl_alt_del_restart);
+
+extern "C" void ctrl_alt_del_request(void) {
+    if (C_A_D)
+        schedule_work(&ctrl_alt_del_work);
+    else
+        kill_pid(cad_pid, SIGINT, 1);
+}
 
 static bool reboot_magic_ok(unsigned magic1, unsigned magic2) {
     return magic1 == REBOOT_MAGIC1 &&

@@ -5,6 +5,7 @@
 #include <xumel/compiler.h>
 
 struct notifier_entry;
+struct pid;
 
 // Events of the reboot chain; the data is the command text or null.
 #define SYS_RESTART 1
@@ -36,8 +37,11 @@ int unregister_reboot_notifier(notifier_entry *nb);
 // right before it.
 extern void (*pm_power_off)(void);
 extern void (*power_off_prepare_hook)(void);
-// Ctrl-Alt-Del restarts at once when set, else signals cad_pid.
+// Ctrl-Alt-Del restarts at once when set, else sends SIGINT to cad_pid,
+// the first thread's process until set otherwise (init/main.cpp).
 extern int C_A_D;
+extern pid *cad_pid;
+void ctrl_alt_del_request(void);
 
 long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);
 // The notifier chain and device shutdown, then the platform routine: none

@@ -5,6 +5,8 @@
 #include <xumel/notifier.h>
 #include <xumel/printk.h>
 #include <xumel/reboot.h>
+#include <xumel/sched_signal.h>
+#include <xumel/timer.h>
 
 #include "task_fixture.h"
 
@@ -44,7 +46,27 @@ static void reboot_guards(xtest *t) {
     }), 0);
 }
 
-XTEST_SUITE(reboot, XTEST_CASE(reboot_guards));
+// Without the restart switch the key signals the designated process.
+static void reboot_ctrl_alt_del_signal(xtest *t) {
+    XT_EXPECT_EQ(t, run_in_thread([&]() {
+        k_sigaction act = {};
+        act.sa_handler = 0x10000000; // caught, so not discarded on sending
+        XT_ASSERT(t, signal_set_action(SIGINT, &act, nullptr) == 0);
+        sigset_t block = {};
+        sigaddset(&block, SIGINT);
+        sigprocmask(SIG_BLOCK, &block, nullptr);
+        pid *saved = cad_pid;
+        cad_pid = task_pid(current);
+        C_A_D = 0;
+        ctrl_alt_del_request();
+        XT_EXPECT(t, sigismember(&current->group_sig->shared_pending.signal, SIGINT));
+        cad_pid = saved;
+        C_A_D = 1;
+        flush_signals(current);
+    }), 0);
+}
+
+XTEST_SUITE(reboot, XTEST_CASE(reboot_guards), XTEST_CASE(reboot_ctrl_alt_del_signal));
 
 // The boots that end the machine: the chain's event, command and the state
 // it was called in.
@@ -75,7 +97,18 @@ static void reboot_no_power_off(xtest *t) {
     reboot_call(REBOOT_CMD_POWER_OFF, nullptr);
 }
 
+// With it, the shared queue restarts the machine.
+static void reboot_ctrl_alt_del(xtest *t) {
+    register_reboot_notifier(&reboot_nb);
+    ctrl_alt_del_request();
+    run_in_thread([] {
+        for (;;)
+            msleep(1000);
+    });
+}
+
 XTEST_SUITE(reboot_power_off, XTEST_CASE(reboot_power_off));
+XTEST_SUITE(reboot_ctrl_alt_del, XTEST_CASE(reboot_ctrl_alt_del));
 XTEST_SUITE(reboot_restart, XTEST_CASE(reboot_restart));
 XTEST_SUITE(reboot_halt, XTEST_CASE(reboot_halt));
 XTEST_SUITE(reboot_no_power_off, XTEST_CASE(reboot_no_power_off));

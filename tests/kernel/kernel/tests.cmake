@@ -76,6 +76,10 @@ xumel_boot_test(kernel_reboot_restart BOOTARGS "xtest=reboot_restart"
   EXPECT "^xtest: reboot event 1 command standby state 1$"
          "^Restarting system with command 'standby'\\.$"
   REJECT "System Halted" "xtest: [0-9]+ passed")
+xumel_boot_test(kernel_reboot_ctrl_alt_del BOOTARGS "xtest=reboot_ctrl_alt_del"
+  RUNNER_ARGS --no-suites
+  EXPECT "^xtest: reboot event 1 command - state 1$" "^Restarting system\\.$"
+  REJECT "System Halted" "xtest: [0-9]+ passed")
 xumel_boot_test(kernel_reboot_halt BOOTARGS "xtest=reboot_halt"
   RUNNER_ARGS --no-suites --stop-on "System Halted, OK to turn off power"
   EXPECT "^xtest: reboot event 2 command - state 1$" "^System halted\\.$")
