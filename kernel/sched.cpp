@@ -3,6 +3,7 @@
 // fork and start-up set-up, and priority and policy changes.
 #include "rtmutex_internal.h"
 #include "sched_rq.h"
+#include "sched_stats.h"
 
 #include <asm/irq.h>
 #include <asm/mmu_context.h>
@@ -75,6 +76,7 @@ static bool contributes_to_load(const task_struct *p) {
 extern "C" void rq_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
     if (wakeup)
         p->se.sum_at_enqueue = p->se.sum_exec_runtime;
+    sched_info_queued(rq, p);
     if (p->sched_ops->enqueue)
         p->sched_ops->enqueue(rq, p, wakeup, head);
     p->se.queued = 1;
@@ -90,6 +92,7 @@ extern "C" void rq_dequeue(rq *rq, task_struct *p, int sleep) {
             sched_avg_update(&se->avg_wakeup, sysctl_sched_wakeup_granularity);
         }
     }
+    sched_info_dequeued(rq, p);
     p->sched_ops->dequeue(rq, p, sleep);
     se->queued = 0;
 }
@@ -238,6 +241,7 @@ static __sched void schedule_core() {
         return;
     }
     rq->nr_switches++;
+    sched_info_switch(rq, prev, next);
     rq->curr = next;
     ++*switch_count;
     context_switch(rq, prev, next);

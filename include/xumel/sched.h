@@ -190,12 +190,13 @@ struct rt_entity {
     unsigned long unused;
 };
 
-// Run-delay statistics.
+// Run-delay statistics: of a task, and of the runqueue for all tasks.
 struct sched_delay_info {
-    unsigned long pcount;
-    u64 run_delay;
-    u64 last_arrival, last_queued;
-    u32 bkl_count;
+    unsigned long run_count; // switched in
+    u64 delay_total;         // ns runnable but waiting
+    u64 arrived_at;          // runqueue clock when last switched in
+    u64 queued_at;           // when it started waiting; 0 when not waiting
+    u32 bkl_count;           // switches away holding the big kernel lock
 };
 
 struct task_struct {

@@ -33,6 +33,7 @@ xumel_boot_test(sched_core BOOTARGS "xtest=sched_core"
 xumel_boot_test(sched_fair BOOTARGS "xtest=sched_fair" TIMEOUT 120)
 xumel_boot_test(sched_rt BOOTARGS "xtest=sched_rt" TIMEOUT 120)
 xumel_boot_test(sched_syscalls BOOTARGS "xtest=sched_syscalls")
+xumel_boot_test(sched_debug BOOTARGS "xtest=sched_debug")
 xumel_boot_test(kernel_sys BOOTARGS "xtest=sys_calls")
 xumel_boot_test(sched_load BOOTARGS "xtest=sched_load")
 xumel_bench_test(sched_bench SUITES sched_bench)
