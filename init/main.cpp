@@ -8,6 +8,7 @@
 #include <asm/machdep.h>
 #include <asm/setup.h>
 #include <asm/time.h>
+#include <xumel/device.h>
 #include <xumel/clockchips.h>
 #include <xumel/completion.h>
 #include <xumel/console.h>
@@ -257,9 +258,14 @@ static __noreturn void init_program_start(void) {
     machine_halt_and_spin();
 }
 
-// The early level first: the table is in level order.
+// The early level first (the table is in level order), then the basic
+// set-up, then the rest.
 static void initcalls_run(void) {
-    for (initcall_t *fn = __initcall_start; fn < __initcall_end; fn++)
+    initcall_t *fn = __initcall_start;
+    for (; fn < __initcall_early_end; fn++)
+        initcall_run_one(*fn);
+    driver_core_init();
+    for (; fn < __initcall_end; fn++)
         initcall_run_one(*fn);
 }
 

@@ -33,6 +33,8 @@ typedef u64 phys_addr_t;
 typedef u64 resource_size_t;
 typedef u32 dma_addr_t;
 typedef unsigned gfp_t;
+typedef unsigned short umode_t;
+typedef u32 dev_t; // major in the top 12 bits, minor in the low 20
 
 // Multi-byte values on disk or on the wire carry their byte order in the type.
 typedef u16 __be16;

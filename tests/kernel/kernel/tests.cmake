@@ -88,3 +88,6 @@ xumel_boot_test(kernel_reboot_no_power_off BOOTARGS "xtest=reboot_no_power_off"
   RUNNER_ARGS --no-suites --stop-on "System Halted, OK to turn off power"
   EXPECT "^xtest: reboot event 2 command - state 1$" "^System halted\\.$"
   REJECT "Power down")
+# Five "reserve=" pairs of which four are kept, and strict exclusive checks.
+xumel_boot_test(kernel_resource BOOTARGS
+  "xtest=resource reserve=0x100,0x10,0x200,0x10,0x300,0x10,0x400,0x10,0x500,0x10 iomem=strict")

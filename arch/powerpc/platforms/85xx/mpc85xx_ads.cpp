@@ -32,7 +32,9 @@
 #include <xumel/mtd/partitions.h>
 #include <xumel/mtd/physmap.h>
 #include <xumel/of.h>
+#include <xumel/init.h>
 #include <xumel/of_fdt.h>
+#include <xumel/of_platform.h>
 #include <xumel/printk.h>
 #include <xumel/seq_file.h>
 #include <xumel/slab.h>
@@ -622,10 +624,22 @@ extern "C" void board_memrsv(void) {
 
 extern "C" machdep_calls mach_mpc85xx_ads;
 
-// The SoC's devices join the platform bus when the device model has one.
+// The bus nodes below which every available node becomes a device.
+const of_match_entry board_of_bus_ids[] = {
+    {.name = "soc"},
+    {.type = "soc"},
+    {.name = "cpm"},
+    {.name = "localbus"},
+    {.compatible = "simple-bus"},
+    {.compatible = "gianfar"},
+    {},
+};
+
+// The SoC's devices join the platform bus.
 extern "C" int board_declare_devices(void) {
     if (machine_id != &mach_mpc85xx_ads)
         return 0;
+    of_platform_bus_probe(nullptr, board_of_bus_ids, nullptr);
     return 0;
 }
 device_initcall(board_declare_devices);
