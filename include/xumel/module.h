@@ -78,4 +78,8 @@ extern "C" {
 extern kset *module_kset;
 // The "Modules linked in:" line of an oops report.
 void module_list_print(void);
+// Whether addr is in a loaded module's text; the module table entry for a
+// faulting instruction, or null.
+int module_text_contains(unsigned long addr);
+const ex_table_entry *module_exception_table_search(unsigned long addr);
 }
