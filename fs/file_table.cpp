@@ -1,10 +1,207 @@
-// Open files.
-//
-// Least form until open files exist: callers make their file records, and
-// the last reference only ends the count.
-#include <xumel/fs.h>
+// Open files: allocation against the system-wide limit, the last-reference
+// release, the open-file lists of super blocks and terminals, and the
+// descriptor-to-file lookups every descriptor call starts with.
+#include <xumel/atomic64.h>
+#include <xumel/capability.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/fsnotify.h>
+#include <xumel/init.h>
+#include <xumel/kernel.h>
+#include <xumel/mm.h>
+#include <xumel/printk.h>
 
-extern "C" void fput(file *f) { __atomic_fetch_sub(&f->f_count.counter, 1, __ATOMIC_ACQ_REL); }
+#include "internal.h"
 
-// No task has a descriptor table yet.
-extern "C" file *fget(unsigned int fd) { return nullptr; }
+open_file_counts files_stat = { 0, 0, 8192 };
+kmem_cache *filp_cachep;
+
+static atomic64 nr_files_live;
+static DEFINE_SPINLOCK(files_list_lock);
+
+extern "C" long files_nr_get(void) { return (long)atomic64_read(&nr_files_live); }
+
+extern "C" int get_max_files(void) { return files_stat.max_files; }
+EXPORT_KSYM(get_max_files);
+
+// "file-nr": open files, 0, file-max; read only.
+extern "C" int file_nr_sysctl_handler(int write, int *values, unsigned int count) {
+    if (write || count < 3)
+        return -EINVAL;
+    files_stat.nr_files = (int)files_nr_get();
+    values[0] = files_stat.nr_files;
+    values[1] = files_stat.nr_free_files;
+    values[2] = files_stat.max_files;
+    return 0;
+}
+
+static void file_free_deferred(rcu_head *head) {
+    file *f = container_of(head, file, fu_rcuhead);
+    put_cred(f->f_cred);
+    kmem_cache_free(filp_cachep, f);
+}
+
+extern "C" file *get_empty_filp(void) {
+    static long old_max;
+    // One counter on this processor: the exact recount is the same read.
+    if (files_nr_get() >= files_stat.max_files && !capable(PRIV_ADMIN)) {
+        if (files_nr_get() >= files_stat.max_files) {
+            if (files_nr_get() > old_max) {
+                printk(KERN_INFO "VFS: file-max limit %d reached\n", get_max_files());
+                old_max = files_nr_get();
+            }
+            return nullptr;
+        }
+    }
+    file *f = (file *)kmem_cache_alloc(filp_cachep, GFP_KERNEL | __GFP_ZERO);
+    if (!f)
+        return nullptr;
+    atomic64_inc(&nr_files_live);
+    f->f_cred = get_cred(current_cred());
+    INIT_LIST_HEAD(&f->fu_list);
+    atomic_set(&f->f_count, 1);
+    __rwlock_init(&f->f_owner.lock, "&f->f_owner.lock", nullptr);
+    __raw_spin_lock_init(&f->f_lock, "&(&f->f_lock)->rlock", nullptr);
+    INIT_LIST_HEAD(&f->f_ep_links);
+    return f;
+}
+EXPORT_KSYM(get_empty_filp);
+
+extern "C" int init_file(file *f, vfsmount *mnt, dentry *d, u32 mode, const file_operations *fop) {
+    f->f_path.dentry = d;
+    f->f_path.mnt = mntget(mnt);
+    f->f_mapping = d->d_inode->i_mapping;
+    f->f_mode = mode;
+    f->f_op = fop;
+    // A writer of a file (not a device, FIFO or socket) counts on its mount.
+    if ((mode & file_can_write) && !special_file(d->d_inode->i_mode)) {
+        int err = mnt_clone_write(mnt);
+        if (err)
+            printk(KERN_WARNING "init_file: write access to a read-only mount\n");
+    }
+    return 0;
+}
+EXPORT_KSYM(init_file);
+
+extern "C" file *alloc_file(vfsmount *mnt, dentry *d, u32 mode, const file_operations *fop) {
+    file *f = get_empty_filp();
+    if (!f)
+        return nullptr;
+    init_file(f, mnt, d, mode, fop);
+    return f;
+}
+EXPORT_KSYM(alloc_file);
+
+extern "C" void drop_file_write_access(file *f) {
+    inode *ino = file_inode(f);
+    atomic_dec(&ino->i_writecount);
+    if (special_file(ino->i_mode))
+        return;
+    mnt_drop_write(f->f_path.mnt);
+}
+
+extern "C" void file_list_move_to(file *f, list_head *list) {
+    if (!list)
+        return;
+    spin_guard g(&files_list_lock);
+    list_move(&f->fu_list, list);
+}
+EXPORT_KSYM(file_list_move_to);
+
+extern "C" void file_list_unlink(file *f) {
+    if (list_empty(&f->fu_list))
+        return;
+    spin_guard g(&files_list_lock);
+    list_del_init(&f->fu_list);
+}
+EXPORT_KSYM(file_list_unlink);
+
+extern "C" void file_final_release(file *f) {
+    dentry *d = f->f_path.dentry;
+    vfsmount *mnt = f->f_path.mnt;
+    inode *ino = d->d_inode;
+
+    fsnotify_close(f);
+    if (f->f_op && (f->f_flags & FASYNC) && f->f_op->async_notify)
+        f->f_op->async_notify(-1, f, 0);
+    if (f->f_op && f->f_op->release)
+        f->f_op->release(ino, f);
+    file_list_unlink(f);
+    if (f->f_mode & file_can_write)
+        drop_file_write_access(f);
+    f->f_path.dentry = nullptr;
+    f->f_path.mnt = nullptr;
+    atomic64_dec(&nr_files_live);
+    call_rcu(&f->fu_rcuhead, file_free_deferred);
+    dput(d);
+    mntput(mnt);
+}
+
+extern "C" void fput(file *f) {
+    if (atomic_dec_and_test(&f->f_count))
+        file_final_release(f);
+}
+EXPORT_KSYM(fput);
+
+extern "C" void file_put_unopened(file *f) {
+    if (!atomic_dec_and_test(&f->f_count))
+        return;
+    file_list_unlink(f);
+    atomic64_dec(&nr_files_live);
+    call_rcu(&f->fu_rcuhead, file_free_deferred);
+}
+
+extern "C" file *fget(unsigned int fd) {
+    files_struct *files = current->files;
+    rcu_read_lock();
+    file *f = fcheck_files(files, fd);
+    if (f && !atomic_inc_not_zero(&f->f_count))
+        f = nullptr;
+    rcu_read_unlock();
+    return f;
+}
+EXPORT_KSYM(fget);
+
+// A table with one user cannot lose the file while its task runs: no
+// reference is taken.
+extern "C" file *fget_if_shared(unsigned int fd, int *fput_needed) {
+    files_struct *files = current->files;
+    if (likely(atomic_read(&files->count) == 1)) {
+        *fput_needed = 0;
+        return fcheck_files(files, fd);
+    }
+    *fput_needed = 1;
+    return fget(fd);
+}
+
+extern "C" void sb_files_revoke_write(super_block *sb) {
+    spin_guard g(&files_list_lock);
+    file *f;
+    list_for_each_entry(f, &sb->s_files, fu_list) {
+        if (!S_ISREG(file_inode(f)->i_mode) || !(f->f_mode & file_can_write))
+            continue;
+        f->f_mode &= ~file_can_write;
+        mnt_drop_write(f->f_path.mnt);
+    }
+}
+
+extern "C" int sb_files_allow_readonly(super_block *sb) {
+    spin_guard g(&files_list_lock);
+    file *f;
+    list_for_each_entry(f, &sb->s_files, fu_list) {
+        inode *ino = file_inode(f);
+        if (ino->i_nlink == 0)
+            return 0;
+        if (S_ISREG(ino->i_mode) && (f->f_mode & file_can_write))
+            return 0;
+    }
+    return 1;
+}
+
+// file-max from the pages left after the caches' reserve.
+extern "C" void __init files_table_init(unsigned long mempages) {
+    filp_cachep = kmem_cache_create("filp", sizeof(file), 0, CACHE_HWCACHE_ALIGN | CACHE_PANIC,
+                                    nullptr);
+    unsigned long n = mempages * (PAGE_SIZE / 1024) / 10;
+    files_stat.max_files = (int)max(n, 8192UL);
+}

@@ -8,13 +8,14 @@
 #include <xumel/completion.h>
 #include <xumel/cred.h>
 #include <xumel/export.h>
+#include <xumel/fdtable.h>
 #include <xumel/interrupt.h>
 #include <xumel/irqflags.h>
 #include <xumel/kthread.h>
-#include <xumel/nsproxy.h>
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
 #include <xumel/sched_signal.h>
+#include <xumel/slab.h>
 #include <xumel/softirq.h>
 #include <xumel/syspage.h>
 #include <xumel/user.h>
@@ -75,26 +76,6 @@ extern "C" __noreturn void exit_thread_group(int code) {
     do_exit(code);
 }
 
-// Whether pgrp has no member, other than ignored, whose parent is in
-// another group of the same session: nobody left who could continue it.
-static bool will_become_orphaned_pgrp(pid *pgrp, task_struct *ignored) {
-    task_struct *p;
-    for_each_pid_task(p, pgrp, PIDTYPE_PGID) {
-        if (p == ignored || (p->exit_phase && thread_group_empty(p)) ||
-            p->birth_parent->task_id == 1)
-            continue;
-        if (task_pgrp(p->birth_parent) != pgrp && task_session(p->birth_parent) == task_session(p))
-            return false;
-    }
-    return true;
-}
-
-extern "C" bool current_pgrp_is_orphaned(void) {
-    read_guard g(&tasklist_lock);
-    return will_become_orphaned_pgrp(task_pgrp(current), nullptr);
-}
-EXPORT_KSYM(current_pgrp_is_orphaned);
-
 extern "C" void task_reap_release(task_struct *p) {
     {
         irq_write_guard g(&tasklist_lock);
@@ -127,7 +108,26 @@ extern "C" void task_reap_release(task_struct *p) {
     }
     ti_flags_clear(task_stack_info(p), _TIF_SIGPENDING);
     task_release_sigqueues(p);
-    nsproxy_release_at_exit(p);
     atomic_dec(&p->own_cred->user->processes);
     cred_release_on_exit(p);
 }
+
+// The last reference closes every descriptor left.
+extern "C" void put_files_struct(files_struct *files) {
+    if (!atomic_dec_and_test(&files->count))
+        return;
+    fd_table *fdt = files_fdtable(files);
+    for (unsigned int i = 0; i < fdt->max_fds; i++) {
+        file *f = fdt->fd[i];
+        if (!f)
+            continue;
+        fdt->fd[i] = nullptr;
+        filp_close(f, files);
+        cond_resched();
+    }
+    // The embedded table goes with its record in the callback.
+    if (fdt != &files->fdtab)
+        kmem_cache_free(files_cachep, files);
+    call_rcu(&fdt->rcu, fd_table_free_deferred);
+}
+EXPORT_KSYM(put_files_struct);

@@ -4,20 +4,20 @@
 //
 // Stand-in until fork exists: kernel threads are the only tasks created,
 // each a process of its own under the initial task, with the initial
-// task's credentials, handlers of its own that ignore every signal and a
-// signal record of its own; address spaces are made empty, not copied.
+// task's credentials, handlers copied from it and a signal record of its
+// own; address spaces are made empty, not copied.
 #include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
 #include <xumel/bug.h>
 #include <xumel/cred.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/fdtable.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/kthread.h>
 #include <xumel/mm.h>
 #include <xumel/mman.h>
-#include <xumel/nsproxy.h>
 #include <xumel/rwsem.h>
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
@@ -30,6 +30,8 @@ int task_count = 1;
 int max_task_count;
 kmem_cache *mm_cachep;
 kmem_cache *vm_area_cachep;
+kmem_cache *files_cachep;
+kmem_cache *fs_cachep;
 // Core-dump filter bits of an address space whose creator has none.
 unsigned long dump_filter_default = 0x8c;
 }
@@ -66,6 +68,10 @@ extern "C" __init void process_caches_init(void) {
                                   CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
     vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 4, CACHE_PANIC,
                                        nullptr);
+    files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0,
+                                     CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
+    fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0,
+                                  CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
 }
 
 extern "C" sighand *sighand_alloc_copy(const sighand *from) {
@@ -109,10 +115,6 @@ extern "C" int kernel_thread_task_init(task_struct *p) {
     if (!id)
         return -EAGAIN;
     sighand *sh = sighand_alloc_copy(init_task.handlers);
-    // Kernel threads ignore every signal they do not ask for.
-    if (sh)
-        for (k_sigaction &ka : sh->action)
-            ka.sa_handler = SIG_IGN;
     thread_group_signal *sig = sh ? group_signal_alloc(p) : nullptr;
     if (!sig) {
         if (sh)
@@ -139,17 +141,7 @@ extern "C" int kernel_thread_task_init(task_struct *p) {
     p->utrace_events = 0;
     p->livedump_ctx = nullptr;
     spin_lock_init(&p->alloc_lock);
-    __spin_lock_init(&p->pi_lock, "&p->pi_lock");
-    plist_head_init(&p->pi_waiter_list);
-    p->pi_waiting_on = nullptr;
-    p->robust_head = nullptr;
-    INIT_LIST_HEAD(&p->futex_pi_list);
-    p->futex_pi_spare = nullptr;
-    p->sem_undo = nullptr;
 
-    p->ns_set = init_task.ns_set;
-    get_nsproxy(p->ns_set);
-    p->fs_ctx = nullptr;
     p->own_cred = p->act_cred = &init_cred;
     cred_copy_for_fork(p, SPAWN_THREAD); // shares the initial task's record
     p->keyring_swap = nullptr;

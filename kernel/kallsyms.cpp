@@ -362,7 +362,7 @@ static int kallsyms_show(seq_file *m, void *p) {
     return 0;
 }
 
-extern "C" const seq_operations kallsyms_op = {
+extern "C" const seq_iter_ops kallsyms_op = {
     .start = kallsyms_start,
     .stop = kallsyms_stop,
     .next = kallsyms_next,

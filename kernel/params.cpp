@@ -5,7 +5,6 @@
 #include <xumel/export.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
-#include <xumel/module.h>
 #include <xumel/moduleparam.h>
 #include <xumel/cmdline.h>
 #include <xumel/slab.h>
@@ -271,7 +270,3 @@ extern "C" int param_array_get(char *buffer, kernel_param *kp) {
     return off;
 }
 EXPORT_KSYM(param_array_get);
-
-// Stand-in until the parameters' sysfs files exist: there is no /sys/module
-// and no module directory yet.
-kset *module_kset;

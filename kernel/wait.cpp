@@ -195,15 +195,6 @@ extern "C" void __wake_up_bit(wait_queue_head_t *q, void *word, int bit) {
 
 extern "C" void wake_up_bit(void *word, int bit) { __wake_up_bit(bit_waitqueue(word, bit), word, bit); }
 
-static void bit_wait_entry_init(bit_wait_entry *e, void *word, int bit) {
-    e->key.flags = (unsigned long *)word;
-    e->key.bit_nr = bit;
-    e->wait.wq_flags = 0;
-    e->wait.waiter = current;
-    e->wait.wake_fn = wake_bit_function;
-    INIT_LIST_HEAD(&e->wait.wq_link);
-}
-
 extern "C" int __wait_on_bit(wait_queue_head_t *q, bit_wait_entry *e, int (*action)(void *),
                              unsigned mode) {
     int ret = 0;

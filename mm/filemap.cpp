@@ -1,38 +1,1311 @@
-// The page lock and the page-cache helpers of the fault paths.
-//
-// Least form until the page cache exists: a locker waits by yielding the
-// processor instead of sleeping on the zone's page wait table.
-#include <xumel/bitops.h>
-#include <xumel/fs.h>
+// The page cache: file pages found without locks by their index in the
+// mapping's radix tree, inserted and removed under the tree lock, locked
+// and waited on through the zones' hashed page wait tables, filled through
+// a reader, and written back and waited for by byte range; and the generic
+// file read, write and fault paths and mmap built on it.
+#include <xumel/aio.h>
+#include <xumel/backing-dev.h>
+#include <xumel/bug.h>
+#include <xumel/capability.h>
+#include <xumel/dcache.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/highmem.h>
+#include <xumel/kernel.h>
+#include <xumel/mount.h>
 #include <xumel/pagemap.h>
-#include <xumel/rmap.h>
+#include <xumel/pagevec.h>
+#include <xumel/sched_signal.h>
 #include <xumel/sched.h>
+#include <xumel/signal.h>
+#include <xumel/softirq.h>
+#include <xumel/buffer_head.h>
+#include <xumel/swap.h>
+#include <xumel/uaccess.h>
+#include <xumel/writeback.h>
+
+
+// Page waits: the zone's table, hashed by the page descriptor's address.
+static wait_queue_head_t *page_waitqueue(page *p) {
+    const zone *z = page_zone(p);
+    u32 h = (u32)(unsigned long)p * 0x9e370001u;
+    return &z->wait_table[h >> (32 - z->wait_table_bits)];
+}
+
+extern "C" address_space *page_mapping(page *p) {
+    BUG_ON(PageSlab(p));
+    if (PageAnon(p))
+        return nullptr;
+    return p->mapping;
+}
+EXPORT_KSYM(page_mapping);
+
+// Before each sleep on a page bit: let the mapping start pending I/O.
+static int page_wait_unplug(void *word) {
+    page *p = container_of((unsigned long *)word, page, flags);
+    address_space *mapping = page_mapping(p);
+    if (mapping && mapping->a_ops && mapping->a_ops->sync_page)
+        mapping->a_ops->sync_page(p);
+    io_schedule();
+    return 0;
+}
+
+static int page_wait_unplug_killable(void *word) {
+    page_wait_unplug(word);
+    return task_sigkill_pending(current) ? -EINTR : 0;
+}
+
+static int page_wait_plain(void *word) {
+    io_schedule();
+    return 0;
+}
 
 extern "C" int trylock_page(page *p) { return !test_and_set_bit(pgf_locked, &p->flags); }
+EXPORT_KSYM(trylock_page);
 
-extern "C" void lock_page(page *p) {
-    while (!trylock_page(p))
-        schedule();
+static int lock_page_wait(page *p, int (*action)(void *), unsigned mode) {
+    bit_wait_entry e;
+    bit_wait_entry_init(&e, &p->flags, pgf_locked);
+    return __wait_on_bit_lock(page_waitqueue(p), &e, action, mode);
 }
 
-extern "C" void unlock_page(page *p) { clear_bit(pgf_locked, &p->flags); }
+extern "C" void __lock_page(page *p) { lock_page_wait(p, page_wait_unplug, TASK_UNINTERRUPTIBLE); }
+EXPORT_KSYM(__lock_page);
 
-extern "C" void wait_on_page_locked(page *p) {
-    while (test_bit(pgf_locked, &p->flags))
-        schedule();
+extern "C" int __lock_page_killable(page *p) {
+    return lock_page_wait(p, page_wait_unplug_killable, TASK_KILLABLE);
+}
+EXPORT_KSYM(__lock_page_killable);
+
+extern "C" void lock_page_no_unplug(page *p) {
+    if (!trylock_page(p))
+        lock_page_wait(p, page_wait_plain, TASK_UNINTERRUPTIBLE);
 }
 
-extern "C" address_space *page_mapping(page *p) { return PageAnon(p) ? nullptr : p->mapping; }
+static void wake_up_page(page *p, int bit) { __wake_up_bit(page_waitqueue(p), &p->flags, bit); }
 
-// 1 when the page became dirty.
-extern "C" int set_page_dirty(page *p) {
-    address_space *m = page_mapping(p);
-    if (m && m->a_ops && m->a_ops->set_page_dirty)
-        return m->a_ops->set_page_dirty(p);
-    return !test_and_set_bit(pgf_dirty, &p->flags);
+extern "C" void unlock_page(page *p) {
+    BUG_ON(!PageLocked(p));
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    clear_bit(pgf_locked, &p->flags);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    wake_up_page(p, pgf_locked);
+}
+EXPORT_KSYM(unlock_page);
+
+extern "C" void wait_on_page_bit(page *p, int bit) {
+    if (!test_bit(bit, &p->flags))
+        return;
+    bit_wait_entry e;
+    bit_wait_entry_init(&e, &p->flags, bit);
+    __wait_on_bit(page_waitqueue(p), &e, page_wait_unplug, TASK_UNINTERRUPTIBLE);
+}
+EXPORT_KSYM(wait_on_page_bit);
+
+extern "C" void add_page_wait_queue(page *p, wait_queue_t *waiter) {
+    add_wait_queue(page_waitqueue(p), waiter);
+}
+EXPORT_KSYM_GPL(add_page_wait_queue);
+
+extern "C" void end_page_writeback(page *p) {
+    if (TestClearPageReclaim(p))
+        lru_rotate_page(p);
+    if (!page_writeback_test_clear(p))
+        BUG();
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    wake_up_page(p, pgf_writeback);
+}
+EXPORT_KSYM(end_page_writeback);
+
+// Lookups without the tree lock: a reference is taken only while the count
+// is not 0, and kept only if the slot still holds the page.
+
+static bool page_cache_get_speculative(page *p) {
+    BUG_ON(in_interrupt());
+    page *head = compound_head(p);
+    if (!atomic_inc_not_zero(&head->_count))
+        return false;
+    BUG_ON(PageTail(p));
+    return true;
 }
 
-extern "C" void mark_page_accessed(page *p) { set_bit(pgf_referenced, &p->flags); }
+extern "C" page *find_get_page(address_space *mapping, unsigned long offset) {
+    page *p;
+    rcu_read_lock();
+repeat:
+    p = nullptr;
+    void **pagep = radix_tree_lookup_slot(&mapping->page_tree, offset);
+    if (pagep) {
+        p = (page *)radix_tree_deref_slot(pagep);
+        if (unlikely(!p || ((unsigned long)p & RADIX_TREE_INDIRECT_PTR)))
+            goto repeat;
+        if (!page_cache_get_speculative(p))
+            goto repeat;
+        if (unlikely(p != *pagep)) {
+            put_page(p);
+            goto repeat;
+        }
+    }
+    rcu_read_unlock();
+    return p;
+}
+EXPORT_KSYM(find_get_page);
 
-// No page sits in a page cache yet.
-extern "C" page *find_get_page(address_space *mapping, unsigned long index) { return nullptr; }
+extern "C" page *find_lock_page(address_space *mapping, unsigned long offset) {
+    for (;;) {
+        page *p = find_get_page(mapping, offset);
+        if (!p)
+            return nullptr;
+        lock_page(p);
+        if (likely(p->mapping == mapping)) {
+            BUG_ON(p->index != offset);
+            return p;
+        }
+        unlock_page(p);
+        page_cache_release(p);
+    }
+}
+EXPORT_KSYM(find_lock_page);
+
+// The pages of up to nr_pages slots, taken in place of the slot pointers
+// they came from.
+static unsigned gather_slots(address_space *mapping, page **pages, unsigned nr_found,
+                             bool contig, unsigned long start) {
+    unsigned ret = 0;
+    for (unsigned i = 0; i < nr_found; i++) {
+        void **slot = (void **)pages[i];
+        page *p;
+    repeat:
+        p = (page *)radix_tree_deref_slot(slot);
+        if (unlikely(!p)) {
+            if (contig)
+                break;
+            continue;
+        }
+        if (contig && (!p->mapping || p->index != start))
+            break;
+        if (!page_cache_get_speculative(p))
+            goto repeat;
+        if (unlikely(p != *slot)) {
+            put_page(p);
+            goto repeat;
+        }
+        pages[ret++] = p;
+        start++;
+    }
+    return ret;
+}
+
+extern "C" unsigned pagecache_gather_pages(address_space *mapping, unsigned long start,
+                                           unsigned nr_pages, page **pages) {
+    rcu_read_lock();
+    unsigned nr_found = radix_tree_gang_lookup_slot(&mapping->page_tree, (void ***)pages, start,
+                                                    nr_pages);
+    unsigned ret = gather_slots(mapping, pages, nr_found, false, start);
+    rcu_read_unlock();
+    return ret;
+}
+
+extern "C" unsigned find_get_pages_contig(address_space *mapping, unsigned long index,
+                                          unsigned nr_pages, page **pages) {
+    rcu_read_lock();
+    unsigned nr_found = radix_tree_gang_lookup_slot(&mapping->page_tree, (void ***)pages, index,
+                                                    nr_pages);
+    unsigned ret = gather_slots(mapping, pages, nr_found, true, index);
+    rcu_read_unlock();
+    return ret;
+}
+EXPORT_KSYM(find_get_pages_contig);
+
+extern "C" unsigned find_get_pages_tag(address_space *mapping, unsigned long *index, int tag,
+                                       unsigned nr_pages, page **pages) {
+    rcu_read_lock();
+    unsigned nr_found = radix_tree_gang_lookup_tag_slot(&mapping->page_tree, (void ***)pages,
+                                                        *index, nr_pages, (unsigned)tag);
+    unsigned ret = gather_slots(mapping, pages, nr_found, false, *index);
+    rcu_read_unlock();
+    if (ret)
+        *index = pages[ret - 1]->index + 1;
+    return ret;
+}
+EXPORT_KSYM(find_get_pages_tag);
+
+extern "C" int add_to_page_cache_locked(page *p, address_space *mapping, unsigned long offset,
+                                        gfp_t gfp_mask) {
+    BUG_ON(!PageLocked(p));
+    int error = radix_tree_preload(gfp_mask & ~__GFP_HIGHMEM);
+    if (error)
+        return error;
+    page_cache_get(p);
+    p->mapping = mapping;
+    p->index = offset;
+    unsigned long flags;
+    spin_lock_irqsave(&mapping->tree_lock, flags);
+    error = radix_tree_insert(&mapping->page_tree, offset, p);
+    if (likely(!error)) {
+        mapping->nrpages++;
+        zone_page_state_add(page_zone(p), vm_nr_file_pages, 1);
+        if (PageSwapBacked(p))
+            zone_page_state_add(page_zone(p), vm_nr_shmem, 1);
+        spin_unlock_irqrestore(&mapping->tree_lock, flags);
+    } else {
+        p->mapping = nullptr;
+        spin_unlock_irqrestore(&mapping->tree_lock, flags);
+        page_cache_release(p);
+    }
+    return error;
+}
+EXPORT_KSYM(add_to_page_cache_locked);
+
+extern "C" int add_to_page_cache_lru(page *p, address_space *mapping, unsigned long offset,
+                                     gfp_t gfp_mask) {
+    if (bdi_cap_swap_backed(mapping->backing_dev_info))
+        page_flag_set(p, pgf_swapbacked);
+    page_flag_set(p, pgf_locked); // a new page: nobody else sees it yet
+    int ret = add_to_page_cache_locked(p, mapping, offset, gfp_mask);
+    if (ret == 0) {
+        lru_queue_page(p, PageSwapBacked(p) ? lru_inactive_anon : lru_inactive_file);
+    } else {
+        page_flag_clear(p, pgf_locked);
+        page_flag_clear(p, pgf_swapbacked);
+    }
+    return ret;
+}
+EXPORT_KSYM_GPL(add_to_page_cache_lru);
+
+// Under the tree lock.
+extern "C" void pagecache_remove_locked(page *p) {
+    address_space *mapping = p->mapping;
+    zone *z = page_zone(p);
+    radix_tree_delete(&mapping->page_tree, p->index);
+    p->mapping = nullptr;
+    mapping->nrpages--;
+    zone_page_state_add(z, vm_nr_file_pages, -1);
+    if (PageSwapBacked(p))
+        zone_page_state_add(z, vm_nr_shmem, -1);
+    BUG_ON(page_mapped(p));
+    // A dirty page leaves with its dirty accounting.
+    if (PageDirty(p) && bdi_cap_account_dirty(mapping->backing_dev_info)) {
+        zone_page_state_add(z, vm_nr_dirty, -1);
+        __dec_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
+    }
+}
+
+extern "C" void pagecache_remove(page *p) {
+    address_space *mapping = p->mapping;
+    BUG_ON(!PageLocked(p));
+    unsigned long flags;
+    spin_lock_irqsave(&mapping->tree_lock, flags);
+    pagecache_remove_locked(p);
+    spin_unlock_irqrestore(&mapping->tree_lock, flags);
+}
+EXPORT_KSYM(pagecache_remove);
+
+// The allocation flags of a tree insertion: the reclaim behaviour only.
+static gfp_t reclaim_mask(gfp_t gfp) { return gfp & ~(gfp_t)(gfp_zone_mask); }
+
+extern "C" page *find_or_create_page(address_space *mapping, unsigned long index,
+                                     gfp_t gfp_mask) {
+    for (;;) {
+        page *p = find_lock_page(mapping, index);
+        if (p)
+            return p;
+        p = alloc_page(gfp_mask);
+        if (!p)
+            return nullptr;
+        int err = add_to_page_cache_lru(p, mapping, index, reclaim_mask(gfp_mask));
+        if (likely(!err))
+            return p;
+        page_cache_release(p);
+        if (err != -EEXIST)
+            return nullptr;
+    }
+}
+EXPORT_KSYM(find_or_create_page);
+
+extern "C" page *grab_cache_page_write_begin(address_space *mapping, unsigned long index,
+                                             unsigned flags) {
+    gfp_t notmask = (flags & AOP_FLAG_NOFS) ? __GFP_FS : 0;
+    for (;;) {
+        page *p = find_lock_page(mapping, index);
+        if (p)
+            return p;
+        p = alloc_page(mapping_gfp_mask(mapping) & ~notmask);
+        if (!p)
+            return nullptr;
+        int status = add_to_page_cache_lru(p, mapping, index, GFP_KERNEL & ~notmask);
+        if (likely(!status))
+            return p;
+        page_cache_release(p);
+        if (status != -EEXIST)
+            return nullptr;
+    }
+}
+EXPORT_KSYM(grab_cache_page_write_begin);
+
+extern "C" page *grab_cache_page_nowait(address_space *mapping, unsigned long index) {
+    page *p = find_get_page(mapping, index);
+    if (p) {
+        if (trylock_page(p))
+            return p;
+        page_cache_release(p);
+        return nullptr;
+    }
+    p = alloc_page(mapping_gfp_mask(mapping) & ~__GFP_FS);
+    if (p && add_to_page_cache_lru(p, mapping, index, GFP_NOFS)) {
+        page_cache_release(p);
+        p = nullptr;
+    }
+    return p;
+}
+EXPORT_KSYM(grab_cache_page_nowait);
+
+static page *pagecache_read_fill(address_space *mapping, unsigned long index,
+                                 int (*filler)(void *, page *), void *data, gfp_t gfp) {
+    for (;;) {
+        page *p = find_get_page(mapping, index);
+        if (p)
+            return p;
+        p = alloc_page(gfp | __GFP_COLD);
+        if (!p)
+            return (page *)ERR_PTR(-ENOMEM);
+        int err = add_to_page_cache_lru(p, mapping, index, GFP_KERNEL);
+        if (unlikely(err)) {
+            page_cache_release(p);
+            if (err == -EEXIST)
+                continue;
+            return (page *)ERR_PTR(err);
+        }
+        err = filler(data, p);
+        if (err < 0) {
+            page_cache_release(p);
+            return (page *)ERR_PTR(err);
+        }
+        return p;
+    }
+}
+
+static page *read_cache_page_async_gfp(address_space *mapping, unsigned long index,
+                                       int (*filler)(void *, page *), void *data, gfp_t gfp) {
+    page *p;
+    for (;;) {
+        p = pagecache_read_fill(mapping, index, filler, data, gfp);
+        if (IS_ERR(p) || PageUptodate(p))
+            break;
+        lock_page(p);
+        if (!p->mapping) {
+            unlock_page(p);
+            page_cache_release(p);
+            continue;
+        }
+        if (PageUptodate(p)) {
+            unlock_page(p);
+            break;
+        }
+        int err = filler(data, p);
+        if (err < 0) {
+            page_cache_release(p);
+            return (page *)ERR_PTR(err);
+        }
+        break;
+    }
+    if (!IS_ERR(p))
+        mark_page_accessed(p);
+    return p;
+}
+
+extern "C" page *read_cache_page_async(address_space *mapping, unsigned long index,
+                                       int (*filler)(void *, page *), void *data) {
+    return read_cache_page_async_gfp(mapping, index, filler, data, mapping_gfp_mask(mapping));
+}
+EXPORT_KSYM(read_cache_page_async);
+
+static page *wait_on_page_read(page *p) {
+    if (!IS_ERR(p)) {
+        wait_on_page_locked(p);
+        if (!PageUptodate(p)) {
+            page_cache_release(p);
+            p = (page *)ERR_PTR(-EIO);
+        }
+    }
+    return p;
+}
+
+extern "C" page *read_cache_page(address_space *mapping, unsigned long index,
+                                 int (*filler)(void *, page *), void *data) {
+    return wait_on_page_read(read_cache_page_async(mapping, index, filler, data));
+}
+EXPORT_KSYM(read_cache_page);
+
+extern "C" page *read_cache_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp) {
+    auto filler = (int (*)(void *, page *))mapping->a_ops->readpage;
+    return wait_on_page_read(read_cache_page_async_gfp(mapping, index, filler, nullptr, gfp));
+}
+EXPORT_KSYM(read_cache_page_gfp);
+
+extern "C" int pagecache_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len,
+                                     unsigned flags, page **pagep, void **fsdata) {
+    return mapping->a_ops->write_begin(f, mapping, pos, len, flags, pagep, fsdata);
+}
+EXPORT_KSYM(pagecache_write_begin);
+
+extern "C" int pagecache_write_end(file *f, address_space *mapping, loff_t pos, unsigned len,
+                                   unsigned copied, page *p, void *fsdata) {
+    mark_page_accessed(p);
+    return mapping->a_ops->write_end(f, mapping, pos, len, copied, p, fsdata);
+}
+EXPORT_KSYM(pagecache_write_end);
+
+extern "C" int try_to_release_page(page *p, gfp_t gfp_mask) {
+    address_space *mapping = p->mapping;
+    BUG_ON(!PageLocked(p));
+    if (PageWriteback(p))
+        return 0;
+    if (mapping && mapping->a_ops->releasepage)
+        return mapping->a_ops->releasepage(p, gfp_mask);
+    return try_to_free_buffers(p);
+}
+EXPORT_KSYM(try_to_release_page);
+
+// Starting and waiting for write-back.
+
+extern "C" int mapping_start_writeback_range(address_space *mapping, loff_t start, loff_t end,
+                                             int sync_mode) {
+    writeback_request wbc = {};
+    wbc.sync_mode = sync_mode;
+    wbc.nr_to_write = LONG_MAX;
+    wbc.range_start = start;
+    wbc.range_end = end;
+    if (!bdi_cap_writeback_dirty(mapping->backing_dev_info))
+        return 0;
+    return mapping_writepages_call(mapping, &wbc);
+}
+
+extern "C" int filemap_fdatawrite(address_space *mapping) {
+    return mapping_start_writeback_range(mapping, 0, LLONG_MAX, WB_SYNC_ALL);
+}
+EXPORT_KSYM(filemap_fdatawrite);
+
+extern "C" int filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end) {
+    return mapping_start_writeback_range(mapping, start, end, WB_SYNC_ALL);
+}
+EXPORT_KSYM(filemap_fdatawrite_range);
+
+extern "C" int filemap_flush(address_space *mapping) {
+    return mapping_start_writeback_range(mapping, 0, LLONG_MAX, WB_SYNC_NONE);
+}
+EXPORT_KSYM(filemap_flush);
+
+extern "C" int mapping_wait_writeback_range(address_space *mapping, unsigned long start,
+                                            unsigned long end) {
+    if (end < start)
+        return 0;
+    pagevec pvec;
+    pagevec_init(&pvec, 0);
+    unsigned long index = start;
+    int ret = 0;
+    unsigned nr_pages;
+    while (index <= end &&
+           (nr_pages = pagevec_lookup_tag(&pvec, mapping, &index, PAGECACHE_TAG_WRITEBACK,
+                                          (unsigned)min(end - index, (unsigned long)PAGEVEC_SIZE - 1) +
+                                              1)) != 0) {
+        for (unsigned i = 0; i < nr_pages; i++) {
+            page *p = pvec.pages[i];
+            if (p->index > end)
+                continue;
+            wait_on_page_writeback(p);
+            if (PageError(p))
+                ret = -EIO;
+        }
+        pagevec_release(&pvec);
+        cond_resched();
+        if (index == 0)
+            break; // wrapped past the last index
+    }
+    // Errors the writers recorded, reported once.
+    if (test_and_clear_bit(AS_ENOSPC, &mapping->flags))
+        ret = -ENOSPC;
+    if (test_and_clear_bit(AS_EIO, &mapping->flags))
+        ret = -EIO;
+    return ret;
+}
+
+extern "C" int filemap_fdatawait_range(address_space *mapping, loff_t start, loff_t end) {
+    return mapping_wait_writeback_range(mapping, (unsigned long)(start >> PAGE_SHIFT),
+                                        (unsigned long)(end >> PAGE_SHIFT));
+}
+EXPORT_KSYM(filemap_fdatawait_range);
+
+extern "C" int filemap_fdatawait(address_space *mapping) {
+    loff_t i_size = i_size_read(mapping->host);
+    if (i_size == 0)
+        return 0;
+    return mapping_wait_writeback_range(mapping, 0, (unsigned long)((i_size - 1) >> PAGE_SHIFT));
+}
+EXPORT_KSYM(filemap_fdatawait);
+
+extern "C" int filemap_write_and_wait(address_space *mapping) {
+    int err = 0;
+    if (mapping->nrpages) {
+        err = filemap_fdatawrite(mapping);
+        if (err != -EIO) {
+            int err2 = filemap_fdatawait(mapping);
+            if (!err)
+                err = err2;
+        }
+    }
+    return err;
+}
+EXPORT_KSYM(filemap_write_and_wait);
+
+extern "C" int filemap_write_and_wait_range(address_space *mapping, loff_t lstart, loff_t lend) {
+    int err = 0;
+    if (mapping->nrpages) {
+        err = mapping_start_writeback_range(mapping, lstart, lend, WB_SYNC_ALL);
+        if (err != -EIO) {
+            int err2 = filemap_fdatawait_range(mapping, lstart, lend);
+            if (!err)
+                err = err2;
+        }
+    }
+    return err;
+}
+EXPORT_KSYM(filemap_write_and_wait_range);
+
+// The generic read path.
+
+struct read_desc {
+    size_t written;
+    size_t count;
+    char *buf;
+    int error;
+};
+
+// Touches the first and, when in another page, the last byte of a user
+// range with a store; 0, or non-zero on a fault.
+static int fault_in_pages_writeable(char *uaddr, size_t size) {
+    if (unlikely(size == 0))
+        return 0;
+    int ret = __put_user((u8)0, uaddr);
+    if (ret == 0) {
+        char *end = uaddr + size - 1;
+        if (((unsigned long)uaddr & PAGE_MASK) != ((unsigned long)end & PAGE_MASK))
+            ret = __put_user((u8)0, end);
+    }
+    return ret;
+}
+
+static unsigned long page_read_to_user(read_desc *desc, page *p, unsigned long offset,
+                                       unsigned long size) {
+    unsigned long count = desc->count;
+    if (size > count)
+        size = count;
+    unsigned long left;
+    if (!fault_in_pages_writeable(desc->buf, size)) {
+        char *kaddr = (char *)kmap_atomic(p, km_user0);
+        left = __copy_tofrom_user(desc->buf, kaddr + offset, size);
+        kunmap_atomic(kaddr, km_user0);
+        if (left == 0)
+            goto success;
+    }
+    {
+        char *kaddr = (char *)kmap(p);
+        left = __copy_tofrom_user(desc->buf, kaddr + offset, size);
+        kunmap(p);
+    }
+    if (left) {
+        size -= left;
+        desc->error = -EFAULT;
+    }
+success:
+    desc->count = count - size;
+    desc->written += size;
+    desc->buf += size;
+    return size;
+}
+
+static void file_accessed(file *f) {
+    if (!(f->f_flags & O_NOATIME) && f->f_path.dentry)
+        touch_atime(f->f_path.mnt, f->f_path.dentry);
+}
+
+static void shrink_readahead_size_eio(file_ra_state *ra) { ra->ra_pages /= 4; }
+
+static void do_generic_file_read(file *filp, loff_t *ppos, read_desc *desc) {
+    address_space *mapping = filp->f_mapping;
+    inode *ino = mapping->host;
+    file_ra_state *ra = &filp->f_ra;
+    unsigned long index = (unsigned long)(*ppos >> PAGE_SHIFT);
+    unsigned long prev_index = (unsigned long)(ra->prev_pos >> PAGE_SHIFT);
+    unsigned prev_offset = (unsigned)(ra->prev_pos & (PAGE_SIZE - 1));
+    unsigned long last_index = (unsigned long)((*ppos + desc->count + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    unsigned long offset = (unsigned long)(*ppos & ~PAGE_MASK);
+    int error;
+
+    for (;;) {
+        page *p;
+        cond_resched();
+    find_page:
+        p = find_get_page(mapping, index);
+        if (!p) {
+            page_cache_sync_readahead(mapping, ra, filp, index, last_index - index);
+            p = find_get_page(mapping, index);
+            if (unlikely(!p))
+                goto no_cached_page;
+        }
+        if (PageReadahead(p))
+            page_cache_async_readahead(mapping, ra, filp, p, index, last_index - index);
+        if (!PageUptodate(p)) {
+            if (ino->i_blkbits == PAGE_SHIFT || !mapping->a_ops->is_partially_uptodate)
+                goto page_not_up_to_date;
+            if (!trylock_page(p))
+                goto page_not_up_to_date;
+            if (!mapping->a_ops->is_partially_uptodate(p, desc, offset))
+                goto page_not_up_to_date_locked;
+            unlock_page(p);
+        }
+    page_ok : {
+        loff_t isize = i_size_read(ino);
+        unsigned long end_index = (unsigned long)((isize - 1) >> PAGE_SHIFT);
+        if (unlikely(!isize || index > end_index)) {
+            page_cache_release(p);
+            goto out;
+        }
+        unsigned long nr = PAGE_SIZE;
+        if (index == end_index) {
+            nr = (unsigned long)((isize - 1) & ~PAGE_MASK) + 1;
+            if (nr <= offset) {
+                page_cache_release(p);
+                goto out;
+            }
+        }
+        nr -= offset;
+        if (mapping_writably_mapped(mapping))
+            flush_dcache_page(p);
+        // Re-reading the same place does not age the page again.
+        if (prev_index != index || offset != prev_offset)
+            mark_page_accessed(p);
+        prev_index = index;
+        unsigned long ret = page_read_to_user(desc, p, offset, nr);
+        offset += ret;
+        index += offset >> PAGE_SHIFT;
+        offset &= ~PAGE_MASK;
+        prev_offset = (unsigned)offset;
+        page_cache_release(p);
+        if (ret == nr && desc->count)
+            continue;
+        goto out;
+    }
+    page_not_up_to_date:
+        error = lock_page_killable(p);
+        if (unlikely(error))
+            goto readpage_error;
+    page_not_up_to_date_locked:
+        if (!p->mapping) {
+            unlock_page(p);
+            page_cache_release(p);
+            continue;
+        }
+        if (PageUptodate(p)) {
+            unlock_page(p);
+            goto page_ok;
+        }
+    readpage:
+        ClearPageError(p);
+        error = mapping->a_ops->readpage(filp, p);
+        if (unlikely(error)) {
+            if (error == AOP_TRUNCATED_PAGE) {
+                page_cache_release(p);
+                goto find_page;
+            }
+            goto readpage_error;
+        }
+        if (!PageUptodate(p)) {
+            error = lock_page_killable(p);
+            if (unlikely(error))
+                goto readpage_error;
+            if (!PageUptodate(p)) {
+                if (!p->mapping) {
+                    unlock_page(p);
+                    page_cache_release(p);
+                    goto find_page;
+                }
+                unlock_page(p);
+                shrink_readahead_size_eio(ra);
+                error = -EIO;
+                goto readpage_error;
+            }
+            unlock_page(p);
+        }
+        goto page_ok;
+    readpage_error:
+        desc->error = error;
+        page_cache_release(p);
+        goto out;
+    no_cached_page:
+        p = page_cache_alloc_cold(mapping);
+        if (!p) {
+            desc->error = -ENOMEM;
+            goto out;
+        }
+        error = add_to_page_cache_lru(p, mapping, index, GFP_KERNEL);
+        if (error) {
+            page_cache_release(p);
+            if (error == -EEXIST)
+                goto find_page;
+            desc->error = error;
+            goto out;
+        }
+        goto readpage;
+    }
+out:
+    ra->prev_pos = ((loff_t)prev_index << PAGE_SHIFT) | prev_offset;
+    *ppos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;
+    file_accessed(filp);
+}
+
+extern "C" int generic_segment_checks(const iovec *iov, unsigned long *nr_segs, size_t *count,
+                                      int access_flags) {
+    size_t cnt = 0;
+    for (unsigned long seg = 0; seg < *nr_segs; seg++) {
+        const iovec *iv = &iov[seg];
+        cnt += iv->iov_len;
+        if (unlikely((ssize_t)(cnt | iv->iov_len) < 0))
+            return -EINVAL;
+        if (access_ok(iv->iov_base, iv->iov_len))
+            continue;
+        if (seg == 0)
+            return -EFAULT;
+        *nr_segs = seg;
+        cnt -= iv->iov_len;
+        break;
+    }
+    *count = cnt;
+    return 0;
+}
+EXPORT_KSYM(generic_segment_checks);
+
+extern "C" ssize_t generic_file_aio_read(kiocb *iocb, const iovec *iov, unsigned long nr_segs,
+                                         loff_t pos) {
+    file *filp = iocb->ki_filp;
+    loff_t *ppos = &iocb->ki_pos;
+    size_t count = 0;
+    ssize_t retval = generic_segment_checks(iov, &nr_segs, &count, 1);
+    if (retval)
+        return retval;
+    if (filp->f_flags & O_DIRECT) {
+        address_space *mapping = filp->f_mapping;
+        if (!count)
+            return 0;
+        if (pos < i_size_read(mapping->host)) {
+            retval = filemap_write_and_wait_range(mapping, pos,
+                                                  pos + (loff_t)iov_length(iov, nr_segs) - 1);
+            if (!retval)
+                retval = mapping->a_ops->direct_IO
+                             ? mapping->a_ops->direct_IO(0, iocb, iov, pos, nr_segs)
+                             : -EINVAL;
+            if (retval > 0)
+                *ppos = pos + retval;
+            if (retval) {
+                file_accessed(filp);
+                return retval;
+            }
+        }
+    }
+    for (unsigned long seg = 0; seg < nr_segs; seg++) {
+        read_desc desc;
+        desc.written = 0;
+        desc.buf = (char *)iov[seg].iov_base;
+        desc.count = iov[seg].iov_len;
+        if (desc.count == 0)
+            continue;
+        desc.error = 0;
+        do_generic_file_read(filp, ppos, &desc);
+        retval += (ssize_t)desc.written;
+        if (desc.error) {
+            retval = retval ? retval : desc.error;
+            break;
+        }
+        if (desc.count > 0)
+            break;
+    }
+    return retval;
+}
+EXPORT_KSYM(generic_file_aio_read);
+
+// The generic write path.
+
+extern "C" int generic_write_checks(file *f, loff_t *pos, size_t *count, int isblk) {
+    inode *ino = f->f_mapping->host;
+    unsigned long limit = task_rlimit(current, RLIMIT_FSIZE);
+    if (unlikely(*pos < 0))
+        return -EINVAL;
+    if (!isblk) {
+        if (f->f_flags & O_APPEND)
+            *pos = i_size_read(ino);
+        if (limit != RLIM_INFINITY) {
+            if ((u64)*pos >= limit) {
+                force_sig(SIGXFSZ, current);
+                return -EFBIG;
+            }
+            if (*count > limit - (unsigned long)*pos)
+                *count = limit - (unsigned long)*pos;
+        }
+    }
+    if (unlikely(*pos + (loff_t)*count > MAX_NON_LFS && !(f->f_flags & O_LARGEFILE))) {
+        if (*pos >= MAX_NON_LFS)
+            return -EFBIG;
+        if (*count > (size_t)(MAX_NON_LFS - *pos))
+            *count = (size_t)(MAX_NON_LFS - *pos);
+    }
+    loff_t max = isblk ? i_size_read(ino) : ino->i_sb->s_maxbytes;
+    if (unlikely(*pos >= max)) {
+        if (*count || *pos > max)
+            return isblk ? -ENOSPC : -EFBIG;
+        return 0;
+    }
+    if (unlikely(*pos + (loff_t)*count > max))
+        *count = (size_t)(max - *pos);
+    return 0;
+}
+EXPORT_KSYM(generic_write_checks);
+
+extern "C" int should_remove_suid(dentry *d) {
+    umode_t mode = d->d_inode->i_mode;
+    int kill = 0;
+    if (unlikely(mode & S_ISUID))
+        kill = ATTR_KILL_SUID;
+    if (unlikely((mode & S_ISGID) && (mode & S_IXGRP)))
+        kill |= ATTR_KILL_SGID;
+    if (unlikely(kill && !capable(CAP_FSETID) && S_ISREG(mode)))
+        return kill;
+    return 0;
+}
+EXPORT_KSYM(should_remove_suid);
+
+extern "C" int file_remove_suid(file *f) {
+    dentry *d = f->f_path.dentry;
+    int killsuid = should_remove_suid(d);
+    if (!killsuid)
+        return 0;
+    attr_change newattrs;
+    newattrs.ia_valid = ATTR_FORCE | (u32)killsuid;
+    return notify_change(d, &newattrs);
+}
+EXPORT_KSYM(file_remove_suid);
+
+// Vector walkers.
+
+extern "C" size_t iov_iter_single_seg_count(const iov_iter *i) {
+    if (i->nr_segs == 1)
+        return i->count;
+    return min(i->count, i->iov->iov_len - i->iov_offset);
+}
+EXPORT_KSYM(iov_iter_single_seg_count);
+
+extern "C" int iov_iter_fault_in_readable(iov_iter *i, size_t bytes) {
+    char *buf = (char *)i->iov->iov_base + i->iov_offset;
+    bytes = min(bytes, i->iov->iov_len - i->iov_offset);
+    if (unlikely(bytes == 0))
+        return 0;
+    u8 c;
+    int ret = __get_user(c, (const u8 *)buf);
+    if (ret == 0) {
+        const char *end = buf + bytes - 1;
+        if (((unsigned long)buf & PAGE_MASK) != ((unsigned long)end & PAGE_MASK))
+            ret = __get_user(c, (const u8 *)end);
+    }
+    return ret;
+}
+EXPORT_KSYM(iov_iter_fault_in_readable);
+
+extern "C" void iov_iter_advance(iov_iter *i, size_t bytes) {
+    BUG_ON(i->count < bytes);
+    if (likely(i->nr_segs == 1)) {
+        i->iov_offset += bytes;
+        i->count -= bytes;
+        return;
+    }
+    const iovec *iov = i->iov;
+    size_t base = i->iov_offset;
+    // Skips zero-length segments, also when bytes is 0.
+    while (bytes || (unlikely(i->count) && !iov->iov_len)) {
+        BUG_ON(!i->count || i->count < bytes);
+        size_t copy = min(bytes, iov->iov_len - base);
+        i->count -= copy;
+        bytes -= copy;
+        base += copy;
+        if (iov->iov_len == base) {
+            iov++;
+            base = 0;
+        }
+    }
+    i->iov = iov;
+    i->iov_offset = base;
+}
+EXPORT_KSYM(iov_iter_advance);
+
+// Copies segment by segment, stopping at the first short copy.
+static size_t iovec_copy_from_user_atomic(char *vaddr, const iovec *iov, size_t base,
+                                          size_t bytes) {
+    size_t copied = 0;
+    while (bytes) {
+        char *buf = (char *)iov->iov_base + base;
+        size_t copy = min(bytes, iov->iov_len - base);
+        base = 0;
+        size_t left = __copy_tofrom_user(vaddr, buf, copy);
+        copied += copy;
+        bytes -= copy;
+        vaddr += copy;
+        iov++;
+        if (unlikely(left)) {
+            copied -= left;
+            break;
+        }
+    }
+    return copied;
+}
+
+extern "C" size_t iov_iter_copy_from_user_atomic(page *p, iov_iter *i, unsigned long offset,
+                                                 size_t bytes) {
+    char *kaddr = (char *)kmap_atomic(p, km_user0);
+    size_t copied;
+    if (likely(i->nr_segs == 1)) {
+        char *buf = (char *)i->iov->iov_base + i->iov_offset;
+        size_t left = __copy_tofrom_user(kaddr + offset, buf, bytes);
+        copied = bytes - left;
+    } else {
+        copied = iovec_copy_from_user_atomic(kaddr + offset, i->iov, i->iov_offset, bytes);
+    }
+    kunmap_atomic(kaddr, km_user0);
+    return copied;
+}
+EXPORT_KSYM(iov_iter_copy_from_user_atomic);
+
+extern "C" size_t iov_iter_copy_from_user(page *p, iov_iter *i, unsigned long offset,
+                                          size_t bytes) {
+    char *kaddr = (char *)kmap(p);
+    size_t copied;
+    if (likely(i->nr_segs == 1)) {
+        char *buf = (char *)i->iov->iov_base + i->iov_offset;
+        size_t left = __copy_tofrom_user(kaddr + offset, buf, bytes);
+        copied = bytes - left;
+    } else {
+        copied = iovec_copy_from_user_atomic(kaddr + offset, i->iov, i->iov_offset, bytes);
+    }
+    kunmap(p);
+    return copied;
+}
+EXPORT_KSYM(iov_iter_copy_from_user);
+
+static ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
+    address_space *mapping = f->f_mapping;
+    const address_space_ops *a_ops = mapping->a_ops;
+    long status = 0;
+    ssize_t written = 0;
+    unsigned flags = 0;
+    if (current->thread.addr_limit == KERNEL_ADDR_LIMIT)
+        flags |= AOP_FLAG_UNINTERRUPTIBLE;
+    do {
+        unsigned long offset = (unsigned long)(pos & (PAGE_SIZE - 1));
+        unsigned long bytes = min((unsigned long)(PAGE_SIZE - offset), (unsigned long)iov_iter_count(i));
+        page *p;
+        void *fsdata;
+        size_t copied;
+    again:
+        if (unlikely(iov_iter_fault_in_readable(i, bytes))) {
+            status = -EFAULT;
+            break;
+        }
+        status = a_ops->write_begin(f, mapping, pos, (unsigned)bytes, flags, &p, &fsdata);
+        if (unlikely(status))
+            break;
+        if (mapping_writably_mapped(mapping))
+            flush_dcache_page(p);
+        pagefault_disable();
+        copied = iov_iter_copy_from_user_atomic(p, i, offset, bytes);
+        pagefault_enable();
+        flush_dcache_page(p);
+        mark_page_accessed(p);
+        status = a_ops->write_end(f, mapping, pos, (unsigned)bytes, (unsigned)copied, p, fsdata);
+        if (unlikely(status < 0))
+            break;
+        copied = (size_t)status;
+        cond_resched();
+        iov_iter_advance(i, copied);
+        if (unlikely(copied == 0)) {
+            // A fault in the copy: retry with what one segment offers.
+            bytes = min((unsigned long)(PAGE_SIZE - offset), (unsigned long)iov_iter_single_seg_count(i));
+            goto again;
+        }
+        pos += copied;
+        written += copied;
+        balance_dirty_pages_ratelimited(mapping);
+    } while (iov_iter_count(i));
+    return written ? written : status;
+}
+
+static ssize_t generic_file_buffered_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs,
+                                           loff_t pos, loff_t *ppos, size_t count,
+                                           ssize_t written) {
+    file *f = iocb->ki_filp;
+    iov_iter i;
+    iov_iter_init(&i, iov, nr_segs, count, (size_t)written);
+    ssize_t status = generic_perform_write(f, &i, pos);
+    if (likely(status >= 0)) {
+        written += status;
+        *ppos = pos + status;
+    }
+    if (unlikely(f->f_flags & O_DIRECT) && written)
+        status = filemap_write_and_wait_range(f->f_mapping, pos, pos + written - 1);
+    return written ? written : status;
+}
+
+static ssize_t generic_file_direct_write(kiocb *iocb, const iovec *iov, unsigned long *nr_segs,
+                                         loff_t pos, loff_t *ppos, size_t count, size_t ocount) {
+    file *f = iocb->ki_filp;
+    address_space *mapping = f->f_mapping;
+    inode *ino = mapping->host;
+    if (count != ocount)
+        *nr_segs = iov_shorten((iovec *)iov, *nr_segs, count);
+    size_t write_len = iov_length(iov, *nr_segs);
+    loff_t end = (pos + (loff_t)write_len - 1) >> PAGE_SHIFT;
+    ssize_t written = filemap_write_and_wait_range(mapping, pos, pos + (loff_t)write_len - 1);
+    if (written)
+        return written;
+    if (mapping->nrpages) {
+        written = invalidate_inode_pages2_range(mapping, (unsigned long)(pos >> PAGE_SHIFT),
+                                                (unsigned long)end);
+        if (written) {
+            // Pages that would not go: fall back to buffered writing.
+            if (written == -EBUSY)
+                return 0;
+            return written;
+        }
+    }
+    if (!mapping->a_ops->direct_IO)
+        return 0;
+    written = mapping->a_ops->direct_IO(1, iocb, iov, pos, *nr_segs);
+    if (mapping->nrpages)
+        invalidate_inode_pages2_range(mapping, (unsigned long)(pos >> PAGE_SHIFT),
+                                      (unsigned long)end);
+    if (written > 0) {
+        loff_t newend = pos + written;
+        if (newend > i_size_read(ino) && !S_ISBLK(ino->i_mode)) {
+            i_size_write(ino, newend);
+            mark_inode_dirty(ino);
+        }
+        *ppos = newend;
+    }
+    return written;
+}
+
+extern "C" ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs,
+                                            loff_t *ppos) {
+    file *f = iocb->ki_filp;
+    address_space *mapping = f->f_mapping;
+    inode *ino = mapping->host;
+    size_t ocount = 0;
+    ssize_t err = generic_segment_checks(iov, &nr_segs, &ocount, 0);
+    if (err)
+        return err;
+    size_t count = ocount;
+    loff_t pos = *ppos;
+    super_block *sb = ino->i_sb;
+    while (sb->s_frozen > 0)
+        wait_event(sb->s_wait_unfrozen, sb->s_frozen < 1);
+
+    current->backing_dev_info = mapping->backing_dev_info;
+    ssize_t written = 0;
+    err = generic_write_checks(f, &pos, &count, S_ISBLK(ino->i_mode));
+    if (err || count == 0)
+        goto out;
+    err = file_remove_suid(f);
+    if (err)
+        goto out;
+    file_update_time(f);
+
+    if (unlikely(f->f_flags & O_DIRECT)) {
+        written = generic_file_direct_write(iocb, iov, &nr_segs, pos, ppos, count, ocount);
+        if (written < 0 || (size_t)written == count)
+            goto out;
+        // The rest goes through the page cache.
+        pos += written;
+        count -= (size_t)written;
+        ssize_t written_buffered = generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos,
+                                                               count, written);
+        if (written_buffered < 0) {
+            err = written_buffered;
+            goto out;
+        }
+        loff_t endbyte = pos + written_buffered - written - 1;
+        err = do_sync_mapping_range(mapping, pos, endbyte,
+                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                        SYNC_FILE_RANGE_WAIT_AFTER);
+        if (err == 0) {
+            written = written_buffered;
+            invalidate_mapping_pages(mapping, (unsigned long)(pos >> PAGE_SHIFT),
+                                     (unsigned long)(endbyte >> PAGE_SHIFT));
+        }
+    } else {
+        written = generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos, count, written);
+    }
+out:
+    current->backing_dev_info = nullptr;
+    return written ? written : err;
+}
+EXPORT_KSYM(__generic_file_aio_write);
+
+extern "C" ssize_t generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs,
+                                          loff_t pos) {
+    file *f = iocb->ki_filp;
+    inode *ino = f->f_mapping->host;
+    BUG_ON(iocb->ki_pos != pos);
+    mutex_lock(&ino->i_mutex);
+    ssize_t ret = __generic_file_aio_write(iocb, iov, nr_segs, &iocb->ki_pos);
+    mutex_unlock(&ino->i_mutex);
+    if (ret > 0 || ret == -EIOCBQUEUED) {
+        int err = generic_write_sync(f, pos, ret);
+        if (err < 0 && ret > 0)
+            ret = err;
+    }
+    return ret;
+}
+EXPORT_KSYM(generic_file_aio_write);
+
+// File mappings fault through the page cache.
+
+#define MMAP_LOTSAMISS 100
+
+// Reads one page into the cache; 0 or an error.
+static int page_cache_read(file *f, unsigned long offset) {
+    address_space *mapping = f->f_mapping;
+    int ret;
+    do {
+        page *p = page_cache_alloc_cold(mapping);
+        if (!p)
+            return -ENOMEM;
+        ret = add_to_page_cache_lru(p, mapping, offset, GFP_KERNEL);
+        if (ret == 0)
+            ret = mapping->a_ops->readpage(f, p);
+        else if (ret == -EEXIST)
+            ret = 0;
+        page_cache_release(p);
+    } while (ret == AOP_TRUNCATED_PAGE);
+    return ret;
+}
+
+extern "C" int filemap_fault(vm_area_struct *vma, fault_request *vmf) {
+    file *f = vma->file;
+    address_space *mapping = f->f_mapping;
+    file_ra_state *ra = &f->f_ra;
+    inode *ino = mapping->host;
+    int ret = 0;
+    page *p;
+    int error;
+
+    unsigned long size = (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    if (vmf->pgoff >= size)
+        return fault_sigbus;
+
+    p = find_get_page(mapping, vmf->pgoff);
+    if (!p) {
+        if (!(vma->vm_flags & MAPF_RANDREAD)) {
+            if ((vma->vm_flags & MAPF_SEQREAD) ||
+                vmf->pgoff - 1 == (unsigned long)(ra->prev_pos >> PAGE_SHIFT)) {
+                page_cache_sync_readahead(mapping, ra, f, vmf->pgoff, ra->ra_pages);
+            } else {
+                if (ra->mmap_miss < INT_MAX)
+                    ra->mmap_miss++;
+                if (ra->mmap_miss <= MMAP_LOTSAMISS) {
+                    // Read around the fault.
+                    unsigned long ra_pages = readahead_sane_max(ra->ra_pages);
+                    if (ra_pages) {
+                        unsigned long start = 0;
+                        if (vmf->pgoff > ra_pages / 2)
+                            start = vmf->pgoff - ra_pages / 2;
+                        ra->start = (u32)start;
+                        ra->size = (u32)ra_pages;
+                        ra->async_size = 0;
+                        readahead_submit(ra, mapping, f);
+                    }
+                }
+            }
+        }
+        count_vm_event(vm_pgmajfault);
+        ret = fault_major;
+        goto retry_find_locked;
+    }
+    if (!(vma->vm_flags & MAPF_RANDREAD)) {
+        if (ra->mmap_miss > 0)
+            ra->mmap_miss--;
+        if (PageReadahead(p))
+            page_cache_async_readahead(mapping, ra, f, p, vmf->pgoff, ra->ra_pages);
+    }
+    lock_page(p);
+    if (unlikely(p->mapping != mapping)) {
+        unlock_page(p);
+        put_page(p);
+        goto no_cached_page;
+    }
+    goto locked;
+
+retry_find_locked:
+    p = find_lock_page(mapping, vmf->pgoff);
+    if (!p)
+        goto no_cached_page;
+locked:
+    if (unlikely(!PageUptodate(p)))
+        goto page_not_uptodate;
+    size = (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    if (unlikely(vmf->pgoff >= size)) {
+        unlock_page(p);
+        page_cache_release(p);
+        return fault_sigbus;
+    }
+    ra->prev_pos = (loff_t)p->index << PAGE_SHIFT;
+    vmf->page = p;
+    return ret | fault_locked;
+
+no_cached_page:
+    error = page_cache_read(f, vmf->pgoff);
+    if (error >= 0)
+        goto retry_find_locked;
+    if (error == -ENOMEM)
+        return fault_oom;
+    return fault_sigbus;
+
+page_not_uptodate:
+    ClearPageError(p);
+    error = mapping->a_ops->readpage(f, p);
+    if (!error) {
+        wait_on_page_locked(p);
+        if (!PageUptodate(p))
+            error = -EIO;
+    }
+    page_cache_release(p);
+    if (!error || error == AOP_TRUNCATED_PAGE)
+        goto retry_find_locked;
+    shrink_readahead_size_eio(ra);
+    return fault_sigbus;
+}
+EXPORT_KSYM(filemap_fault);
+
+static const vm_area_ops generic_file_vm_ops = { .fault = filemap_fault };
+
+extern "C" int generic_file_mmap(file *f, vm_area_struct *vma) {
+    if (!f->f_mapping->a_ops->readpage)
+        return -ENOEXEC;
+    file_accessed(f);
+    vma->ops = &generic_file_vm_ops;
+    vma->vm_flags |= MAPF_CAN_NONLINEAR;
+    return 0;
+}
+EXPORT_KSYM(generic_file_mmap);
+
+extern "C" int generic_file_readonly_mmap(file *f, vm_area_struct *vma) {
+    if ((vma->vm_flags & MAPF_SHARED) && (vma->vm_flags & MAPF_MAYWRITE))
+        return -EINVAL;
+    return generic_file_mmap(f, vma);
+}
+EXPORT_KSYM(generic_file_readonly_mmap);

@@ -32,6 +32,7 @@
 #include <xumel/string.h>
 #include <xumel/swap.h>
 #include <xumel/uaccess.h>
+#include <xumel/writeback.h>
 
 #include "internal.h"
 
@@ -209,17 +210,13 @@ extern "C" page *pte_normal_page(vm_area_struct *vma, unsigned long addr, pte_t 
 }
 
 // Fault resolution. Every path that sleeps drops the table lock and
-// installs only if the entry still holds what was read before. The file,
-// swap and write-protect paths stay out of line, so that the anonymous
-// fault inlined into mm_resolve_fault keeps a small frame.
+// installs only if the entry still holds what was read before.
 
-__noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
-                                          unsigned long address, pte_t *ptep, pgd_t *dir,
-                                          pte_t orig);
+static int fault_write_protect(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                               pte_t *ptep, pgd_t *dir, pte_t orig);
 
-__noinline static int fault_file_page(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-                                      pte_t *ptep, pgd_t *dir, unsigned long pgoff, u32 flags,
-                                      pte_t orig) {
+static int fault_file_page(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                           pte_t *ptep, pgd_t *dir, unsigned long pgoff, u32 flags, pte_t orig) {
     fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
     int ret = vma->ops->fault(vma, &req);
     if (ret & (fault_error | fault_nopage))
@@ -264,6 +261,7 @@ __noinline static int fault_file_page(mm_struct *mm, vm_area_struct *vma, unsign
             if (anon) {
                 mm->anon_resident++;
                 rmap_add_new_anon(p, vma, address);
+                lru_queue_new_anon(p, vma);
             } else {
                 mm->file_resident++;
                 rmap_add_file(p);
@@ -334,12 +332,13 @@ static int fault_anon(mm_struct *mm, vm_area_struct *vma, unsigned long address,
     }
     mm->anon_resident++;
     rmap_add_new_anon(p, vma, address);
+    lru_queue_new_anon(p, vma);
     pte_install_filtered(mm, address, ptep, entry);
     return 0;
 }
 
-__noinline static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-                                    pte_t *ptep, pgd_t *dir, int write, pte_t orig) {
+static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
+                         pgd_t *dir, int write, pte_t orig) {
     swp_entry_t entry = pte_to_swp_entry(orig);
     if (swp_is_migration(entry)) {
         migration_entry_wait_done(mm, dir, address);
@@ -396,7 +395,7 @@ __noinline static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned
 static void dirty_page_finish(vm_area_struct *vma, page *dirty_page, bool mkwrite_ran) {
     if (!mkwrite_ran) {
         wait_on_page_locked(dirty_page);
-        set_page_dirty_balance(dirty_page, 0);
+        page_dirty_and_balance(dirty_page, 0);
     }
     put_page(dirty_page);
     if (mkwrite_ran) {
@@ -410,9 +409,8 @@ static void dirty_page_finish(vm_area_struct *vma, page *dirty_page, bool mkwrit
 }
 
 // Called with the table lock held; returns with it released.
-__noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
-                                          unsigned long address, pte_t *ptep, pgd_t *dir,
-                                          pte_t orig) {
+static int fault_write_protect(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                               pte_t *ptep, pgd_t *dir, pte_t orig) {
     page *old = pte_normal_page(vma, address, orig);
     page *dirty_page = nullptr;
     bool mkwrite_ran = false, reuse = false;
@@ -514,6 +512,7 @@ __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
             pte_clear(ptep);
             local_flush_tlb_page(vma, address);
             rmap_add_new_anon(np, vma, address);
+            lru_queue_new_anon(np, vma);
             pte_install_filtered(mm, address, ptep,
                                  pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
                                      pte_write_bits(vma));
@@ -717,7 +716,7 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
 extern "C" unsigned long zap_page_range(vm_area_struct *vma, unsigned long address,
                                         unsigned long size, unmap_details *details) {
     mm_struct *mm = vma->mm;
-    lru_add_drain();
+    lru_drain_this_cpu();
     unmap_batch batch;
     unmap_batch_start(&batch, mm, 0);
     mm_rss_peak_update(mm);

@@ -95,7 +95,7 @@ extern "C" int vma_fault_in_locked(vm_area_struct *vma, unsigned long start, uns
         int got = user_pages_get_flags(current, mm, start, n, flags, pages, nullptr);
         if (got < 0)
             return got;
-        lru_add_drain();
+        lru_drain_this_cpu();
         for (int i = 0; i < got; i++) {
             page *p = pages[i];
             if (p->mapping) {
@@ -130,7 +130,7 @@ extern "C" long vma_lock_pages(vm_area_struct *vma, unsigned long start, unsigne
 EXPORT_KSYM(vma_lock_pages);
 
 extern "C" void vma_unlock_pages(vm_area_struct *vma, unsigned long start, unsigned long end) {
-    lru_add_drain();
+    lru_drain_this_cpu();
     vma->vm_flags &= ~MAPF_LOCKED;
     for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
         page *p = user_page_follow(vma, addr, follow_get | follow_dump);
@@ -225,7 +225,7 @@ static inline bool lock_limit_exceeded(unsigned long pages) {
 extern "C" long sys_mlock(unsigned long start, size_t len) {
     if (!can_do_mlock())
         return -EPERM;
-    lru_add_drain_all();
+    lru_drain_all_cpus();
     mm_struct *mm = current->addr_space;
     anon_down_write(&mm->mmap_sem);
     len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
@@ -266,7 +266,7 @@ extern "C" long sys_mlockall(unsigned long flags) {
         return -EINVAL;
     if (!can_do_mlock())
         return -EPERM;
-    lru_add_drain_all();
+    lru_drain_all_cpus();
     mm_struct *mm = current->addr_space;
     anon_down_write(&mm->mmap_sem);
     long ret = -ENOMEM;

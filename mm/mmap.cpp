@@ -680,7 +680,7 @@ extern "C" void mm_teardown_all(mm_struct *mm) {
     vm_area_struct *vma = mm->vma_list;
     if (!vma)
         return;
-    lru_add_drain();
+    lru_drain_this_cpu();
     unmap_batch batch;
     unmap_batch_start(&batch, mm, 1);
     unsigned long nr_accounted = 0;

@@ -1,11 +1,707 @@
-// Dirty-page throttling.
-//
-// Least form until dirty accounting exists: writers are never held back.
+// Dirty accounting and write-back throttling: counting dirty and
+// under-write-back pages, the global, per-device and per-task dirty limits
+// with their floating proportions, the throttling of writers that outrun
+// write-back, the page-by-page write-back loop, the dirty settings and
+// laptop mode.
+#include <xumel/backing-dev.h>
+#include <xumel/bug.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/jiffies.h>
+#include <xumel/kernel.h>
+#include <xumel/math64.h>
+#include <xumel/mm.h>
 #include <xumel/pagemap.h>
+#include <xumel/pagevec.h>
+#include <xumel/proportions.h>
+#include <xumel/rmap.h>
+#include <xumel/sched.h>
+#include <xumel/swap.h>
+#include <xumel/buffer_head.h>
+#include <xumel/writeback.h>
 
-extern "C" void balance_dirty_pages_ratelimited(address_space *mapping) {}
+#include "vmscan_internal.h"
 
-extern "C" void set_page_dirty_balance(page *p, int page_mkwrite) {
-    if (set_page_dirty(p))
-        balance_dirty_pages_ratelimited(page_mapping(p));
+int dirty_background_ratio = 10;
+unsigned long dirty_background_bytes;
+int vm_highmem_is_dirtyable;
+int vm_dirty_ratio = 20;
+unsigned long vm_dirty_bytes;
+unsigned int dirty_writeback_interval = 5 * 100;
+unsigned int dirty_expire_interval = 30 * 100;
+int block_dump;
+int laptop_mode;
+int nr_pdflush_threads;
+int dirty_ratelimit_pages = 32;
+
+// Guarded by bdi_list_lock.
+unsigned int bdi_min_ratio_sum;
+
+static unsigned long dirty_pages_since_check;
+static proportion_descriptor bdi_completion_proportions;
+static proportion_descriptor task_dirty_proportions;
+
+// Limits.
+
+static unsigned long highmem_dirtyable_memory(unsigned long total) {
+    unsigned long x = 0;
+    for (int i = 0; i < MAX_NR_ZONES; i++) {
+        zone *z = &NODE_DATA(0)->node_zones[i];
+        if (!is_highmem(z) || !populated_zone(z))
+            continue;
+        x += (unsigned long)zone_page_state(z, vm_nr_free_pages) + zone_reclaimable_pages_count(z);
+    }
+    return min(x, total);
+}
+
+extern "C" unsigned long dirtyable_memory_pages(void) {
+    unsigned long x = (unsigned long)global_page_state(vm_nr_free_pages) + reclaimable_pages_global();
+    if (!vm_highmem_is_dirtyable)
+        x -= highmem_dirtyable_memory(x);
+    return x + 1; // never 0
+}
+
+extern "C" void dirty_limits_compute(unsigned long *pbackground, unsigned long *pdirty) {
+    unsigned long available = dirtyable_memory_pages();
+    unsigned long dirty, background;
+    if (vm_dirty_bytes)
+        dirty = DIV_ROUND_UP(vm_dirty_bytes, PAGE_SIZE);
+    else
+        dirty = (unsigned long)max(vm_dirty_ratio, 5) * available / 100;
+    if (dirty_background_bytes)
+        background = DIV_ROUND_UP(dirty_background_bytes, PAGE_SIZE);
+    else
+        background = (unsigned long)dirty_background_ratio * available / 100;
+    if (background >= dirty)
+        background = dirty / 2;
+    task_struct *tsk = current;
+    if ((tsk->task_flags & PF_LESS_THROTTLE) || rt_task(tsk)) {
+        background += background / 4;
+        dirty += dirty / 4;
+    }
+    *pbackground = background;
+    *pdirty = dirty;
+}
+EXPORT_KSYM_GPL(dirty_limits_compute);
+
+extern "C" unsigned long bdi_dirty_limit_share(backing_dev_info *bdi, unsigned long dirty) {
+    u64 bdi_dirty = 0;
+    if (bdi_cap_writeback_dirty(bdi)) {
+        long numerator, denominator;
+        proportion_percpu_fraction(&bdi_completion_proportions, &bdi->completions, &numerator,
+                                   &denominator);
+        bdi_dirty = (u64)dirty * (100 - bdi_min_ratio_sum) / 100;
+        bdi_dirty *= (u64)numerator;
+        bdi_dirty = div64_u64(bdi_dirty, (u64)denominator);
+    }
+    bdi_dirty += (u64)dirty * bdi->min_ratio / 100;
+    u64 max = (u64)dirty * bdi->max_ratio / 100;
+    return (unsigned long)min(bdi_dirty, max);
+}
+
+// Tasks that dirty much get a smaller share, never below half.
+static unsigned long task_dirty_limit(task_struct *tsk, unsigned long bdi_dirty) {
+    long numerator, denominator;
+    proportion_single_fraction(&task_dirty_proportions, &tsk->dirties, &numerator, &denominator);
+    u64 inv = (u64)(bdi_dirty >> 3) * (u64)numerator;
+    inv = div64_u64(inv, (u64)denominator);
+    unsigned long dirty = bdi_dirty - (unsigned long)inv;
+    return max(dirty, bdi_dirty / 2);
+}
+
+extern "C" int dirty_period_shift(void) {
+    unsigned long dirty_total;
+    if (vm_dirty_bytes)
+        dirty_total = vm_dirty_bytes / PAGE_SIZE;
+    else
+        dirty_total = (unsigned long)vm_dirty_ratio * dirtyable_memory_pages() / 100;
+    unsigned long t = dirty_total - 1;
+    return t ? 2 + (fls((unsigned)t) - 1) : 1;
+}
+
+extern "C" void dirty_period_update(void) {
+    int shift = dirty_period_shift();
+    proportion_set_shift(&bdi_completion_proportions, shift);
+    proportion_set_shift(&task_dirty_proportions, shift);
+}
+
+// Settings.
+
+static int int_setting(int write, int *values, unsigned count, int *var, int min, int max) {
+    if (!count)
+        return -EINVAL;
+    if (!write) {
+        values[0] = *var;
+        return 0;
+    }
+    if (values[0] < min || values[0] > max)
+        return -EINVAL;
+    *var = values[0];
+    return 0;
+}
+
+static int ulong_setting(int write, unsigned long *values, unsigned count, unsigned long *var,
+                         unsigned long min) {
+    if (!count)
+        return -EINVAL;
+    if (!write) {
+        values[0] = *var;
+        return 0;
+    }
+    if (values[0] < min)
+        return -EINVAL;
+    *var = values[0];
+    return 0;
+}
+
+extern "C" int dirty_background_ratio_sysctl(int write, int *values, unsigned count) {
+    int ret = int_setting(write, values, count, &dirty_background_ratio, 0, 100);
+    if (ret == 0 && write)
+        dirty_background_bytes = 0;
+    return ret;
+}
+
+extern "C" int dirty_background_bytes_sysctl(int write, unsigned long *values, unsigned count) {
+    int ret = ulong_setting(write, values, count, &dirty_background_bytes, 1);
+    if (ret == 0 && write)
+        dirty_background_ratio = 0;
+    return ret;
+}
+
+extern "C" int dirty_ratio_sysctl(int write, int *values, unsigned count) {
+    int old = vm_dirty_ratio;
+    int ret = int_setting(write, values, count, &vm_dirty_ratio, 0, 100);
+    if (ret == 0 && write && vm_dirty_ratio != old) {
+        dirty_period_update();
+        vm_dirty_bytes = 0;
+    }
+    return ret;
+}
+
+extern "C" int dirty_bytes_sysctl(int write, unsigned long *values, unsigned count) {
+    unsigned long old = vm_dirty_bytes;
+    int ret = ulong_setting(write, values, count, &vm_dirty_bytes, 2 * PAGE_SIZE);
+    if (ret == 0 && write && vm_dirty_bytes != old) {
+        dirty_period_update();
+        vm_dirty_ratio = 0;
+    }
+    return ret;
+}
+
+extern "C" int dirty_writeback_sysctl(int write, int *values, unsigned count) {
+    int v = (int)dirty_writeback_interval;
+    int ret = int_setting(write, values, count, &v, INT_MIN, INT_MAX);
+    if (ret == 0 && write) {
+        dirty_writeback_interval = (unsigned)v;
+        bdi_arm_supers_timer();
+    }
+    return ret;
+}
+
+extern "C" int dirty_expire_sysctl(int write, int *values, unsigned count) {
+    int v = (int)dirty_expire_interval;
+    int ret = int_setting(write, values, count, &v, INT_MIN, INT_MAX);
+    if (ret == 0 && write)
+        dirty_expire_interval = (unsigned)v;
+    return ret;
+}
+
+// Seconds in the file, ticks in the variable.
+extern "C" int laptop_mode_sysctl(int write, int *values, unsigned count) {
+    if (!count)
+        return -EINVAL;
+    if (!write) {
+        values[0] = laptop_mode / HZ;
+        return 0;
+    }
+    laptop_mode = values[0] * HZ;
+    return 0;
+}
+
+extern "C" int block_dump_sysctl(int write, int *values, unsigned count) {
+    return int_setting(write, values, count, &block_dump, 0, INT_MAX);
+}
+
+extern "C" int highmem_is_dirtyable_sysctl(int write, int *values, unsigned count) {
+    return int_setting(write, values, count, &vm_highmem_is_dirtyable, 0, 1);
+}
+
+extern "C" int nr_pdflush_threads_sysctl(int write, int *values, unsigned count) {
+    if (write)
+        return -EINVAL;
+    return int_setting(0, values, count, &nr_pdflush_threads, 0, 0);
+}
+
+// Device ratios, under the device-list lock.
+
+extern "C" int bdi_min_ratio_set(backing_dev_info *bdi, unsigned int min_ratio) {
+    int ret = 0;
+    spin_lock_bh(&bdi_list_lock);
+    if (min_ratio > bdi->max_ratio) {
+        ret = -EINVAL;
+    } else {
+        unsigned int sum = bdi_min_ratio_sum - bdi->min_ratio + min_ratio;
+        if (sum < 100) {
+            bdi_min_ratio_sum = sum;
+            bdi->min_ratio = min_ratio;
+        } else {
+            ret = -EINVAL;
+        }
+    }
+    spin_unlock_bh(&bdi_list_lock);
+    return ret;
+}
+
+extern "C" int bdi_set_max_ratio(backing_dev_info *bdi, unsigned int max_ratio) {
+    if (max_ratio > 100)
+        return -EINVAL;
+    int ret = 0;
+    spin_lock_bh(&bdi_list_lock);
+    if (bdi->min_ratio > max_ratio) {
+        ret = -EINVAL;
+    } else {
+        bdi->max_ratio = max_ratio;
+        bdi->max_prop_frac = (PROP_FRAC_BASE * max_ratio) / 100;
+    }
+    spin_unlock_bh(&bdi_list_lock);
+    return ret;
+}
+EXPORT_KSYM(bdi_set_max_ratio);
+
+// Throttling.
+
+static void balance_dirty_pages(address_space *mapping, unsigned long write_chunk) {
+    backing_dev_info *bdi = mapping->backing_dev_info;
+    unsigned long background_thresh = 0, dirty_thresh;
+    unsigned long pages_written = 0, pause = 1;
+    long nr_reclaimable = 0;
+    bool slept = false;
+    for (;;) {
+        writeback_request wbc = {};
+        wbc.sync_mode = WB_SYNC_NONE;
+        wbc.nr_to_write = (long)write_chunk;
+        wbc.flags = WB_RANGE_CYCLIC;
+
+        nr_reclaimable = global_page_state(vm_nr_dirty) + global_page_state(vm_nr_unstable);
+        long nr_writeback = global_page_state(vm_nr_writeback);
+        dirty_limits_compute(&background_thresh, &dirty_thresh);
+        unsigned long total = (unsigned long)(nr_reclaimable + nr_writeback);
+        if (total < (background_thresh + dirty_thresh) / 2) {
+            if (!slept)
+                bdi->dirty_exceeded = 0;
+            break;
+        }
+        unsigned long bdi_thresh = task_dirty_limit(current, bdi_dirty_limit_share(bdi, dirty_thresh));
+        s64 bdi_nr_reclaimable, bdi_nr_writeback;
+        {
+            irq_off_guard g;
+            bdi_nr_reclaimable = bdi_stat(bdi, BDI_RECLAIMABLE);
+            bdi_nr_writeback = bdi_stat(bdi, BDI_WRITEBACK);
+        }
+        if ((u64)(bdi_nr_reclaimable + bdi_nr_writeback) < bdi_thresh && total < dirty_thresh) {
+            bdi->dirty_exceeded = 0;
+            break;
+        }
+        bdi->dirty_exceeded = 1;
+        if ((u64)bdi_nr_reclaimable > bdi_thresh) {
+            writeback_queued_inodes(&bdi->wb, &wbc);
+            pages_written += write_chunk - (unsigned long)wbc.nr_to_write;
+            if (pages_written >= write_chunk)
+                break;
+        }
+        __set_current_state(TASK_INTERRUPTIBLE);
+        io_schedule_timeout_counted((long)pause);
+        pause = min(pause * 2, (unsigned long)HZ / 10);
+        slept = true;
+    }
+    if (bdi_writeback_active(bdi))
+        return;
+    if ((laptop_mode && pages_written) ||
+        (!laptop_mode && (unsigned long)nr_reclaimable > background_thresh))
+        bdi_queue_background_flush(bdi);
+}
+
+extern "C" void balance_dirty_pages_ratelimited_nr(address_space *mapping,
+                                                   unsigned long nr_pages_dirtied) {
+    unsigned long ratelimit = (unsigned long)dirty_ratelimit_pages;
+    if (mapping->backing_dev_info->dirty_exceeded)
+        ratelimit = 8;
+    dirty_pages_since_check += nr_pages_dirtied;
+    if (dirty_pages_since_check < ratelimit)
+        return;
+    unsigned long chunk = max(dirty_pages_since_check, (unsigned long)dirty_ratelimit_pages);
+    chunk += chunk / 2;
+    dirty_pages_since_check = 0;
+    balance_dirty_pages(mapping, chunk);
+}
+EXPORT_KSYM(balance_dirty_pages_ratelimited_nr);
+
+extern "C" void writeback_throttle_reclaim(gfp_t gfp_mask) {
+    for (;;) {
+        unsigned long background_thresh, dirty_thresh;
+        dirty_limits_compute(&background_thresh, &dirty_thresh);
+        dirty_thresh += dirty_thresh / 10;
+        if ((unsigned long)(global_page_state(vm_nr_unstable) +
+                            global_page_state(vm_nr_writeback)) <= dirty_thresh)
+            break;
+        congestion_wait(0, HZ / 10);
+        if ((gfp_mask & (__GFP_FS | __GFP_IO)) != (__GFP_FS | __GFP_IO))
+            break;
+    }
+}
+
+extern "C" void dirty_ratelimit_update(void) {
+    long n = (long)(totalram_pages / 32);
+    if (n < 16)
+        n = 16;
+    if (n * (long)PAGE_SIZE > 4096 * 1024)
+        n = (4096 * 1024) / (long)PAGE_SIZE;
+    dirty_ratelimit_pages = (int)n;
+}
+
+extern "C" void page_writeback_init(void) {
+    dirty_ratelimit_update();
+    int shift = dirty_period_shift();
+    proportion_descriptor_setup(&bdi_completion_proportions, shift);
+    proportion_descriptor_setup(&task_dirty_proportions, shift);
+}
+
+// Dirtying pages.
+
+extern "C" void task_dirty_count(task_struct *tsk) {
+    irq_off_guard g;
+    proportion_single_event_inc(&task_dirty_proportions, &tsk->dirties);
+}
+
+extern "C" void page_dirty_account(page *p, address_space *mapping) {
+    if (!bdi_cap_account_dirty(mapping->backing_dev_info))
+        return;
+    zone_page_state_add(page_zone(p), vm_nr_dirty, 1);
+    {
+        irq_off_guard g;
+        __inc_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
+    }
+    task_dirty_count(current);
+}
+EXPORT_KSYM(page_dirty_account);
+
+extern "C" int __set_page_dirty_nobuffers(page *p) {
+    if (TestSetPageDirty(p))
+        return 0;
+    address_space *mapping = page_mapping(p);
+    if (!mapping)
+        return 1;
+    unsigned long flags;
+    spin_lock_irqsave(&mapping->tree_lock, flags);
+    address_space *mapping2 = page_mapping(p);
+    if (mapping2) {
+        BUG_ON(mapping2 != mapping);
+        WARN_ON_ONCE(!PagePrivate(p) && !PageUptodate(p));
+        page_dirty_account(p, mapping);
+        radix_tree_tag_set(&mapping->page_tree, p->index, PAGECACHE_TAG_DIRTY);
+    }
+    spin_unlock_irqrestore(&mapping->tree_lock, flags);
+    if (mapping->host)
+        __mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
+    return 1;
+}
+EXPORT_KSYM(__set_page_dirty_nobuffers);
+
+extern "C" int set_page_dirty_no_writeback(page *p) {
+    if (!PageDirty(p))
+        SetPageDirty(p);
+    return 0;
+}
+
+extern "C" int redirty_page_for_writepage(writeback_request *wbc, page *p) {
+    wbc->pages_skipped++;
+    return __set_page_dirty_nobuffers(p);
+}
+EXPORT_KSYM(redirty_page_for_writepage);
+
+extern "C" int set_page_dirty(page *p) {
+    address_space *mapping = page_mapping(p);
+    if (likely(mapping)) {
+        int (*spd)(page *) = mapping->a_ops ? mapping->a_ops->set_page_dirty : nullptr;
+        if (!spd)
+            spd = __set_page_dirty_buffers;
+        return spd(p);
+    }
+    if (!PageDirty(p) && !TestSetPageDirty(p))
+        return 1;
+    return 0;
+}
+EXPORT_KSYM(set_page_dirty);
+
+extern "C" int set_page_dirty_lock(page *p) {
+    lock_page_no_unplug(p);
+    int ret = set_page_dirty(p);
+    unlock_page(p);
+    return ret;
+}
+EXPORT_KSYM(set_page_dirty_lock);
+
+extern "C" void page_dirty_and_balance(page *p, int page_mkwrite) {
+    if (set_page_dirty(p) || page_mkwrite) {
+        address_space *mapping = page_mapping(p);
+        if (mapping)
+            balance_dirty_pages_ratelimited(mapping);
+    }
+}
+
+extern "C" int clear_page_dirty_for_io(page *p) {
+    address_space *mapping = page_mapping(p);
+    BUG_ON(!PageLocked(p));
+    clear_bit(pgf_reclaim, &p->flags);
+    if (mapping && bdi_cap_account_dirty(mapping->backing_dev_info)) {
+        // The dirty state of the page tables moves to the page first.
+        if (page_mkclean(p))
+            set_page_dirty(p);
+        if (TestClearPageDirty(p)) {
+            zone_page_state_add(page_zone(p), vm_nr_dirty, -1);
+            irq_off_guard g;
+            __dec_bdi_stat(mapping->backing_dev_info, BDI_RECLAIMABLE);
+            return 1;
+        }
+        return 0;
+    }
+    return TestClearPageDirty(p);
+}
+EXPORT_KSYM(clear_page_dirty_for_io);
+
+static void __bdi_writeout_inc(backing_dev_info *bdi) {
+    proportion_percpu_event_inc_capped(&bdi_completion_proportions, &bdi->completions,
+                                       (long)bdi->max_prop_frac);
+}
+
+extern "C" void bdi_writeout_inc(backing_dev_info *bdi) {
+    irq_off_guard g;
+    __bdi_writeout_inc(bdi);
+}
+EXPORT_KSYM_GPL(bdi_writeout_inc);
+
+extern "C" int test_set_page_writeback(page *p) {
+    address_space *mapping = page_mapping(p);
+    int ret;
+    if (mapping) {
+        backing_dev_info *bdi = mapping->backing_dev_info;
+        unsigned long flags;
+        spin_lock_irqsave(&mapping->tree_lock, flags);
+        ret = test_and_set_bit(pgf_writeback, &p->flags);
+        if (!ret) {
+            radix_tree_tag_set(&mapping->page_tree, p->index, PAGECACHE_TAG_WRITEBACK);
+            if (bdi_cap_account_writeback(bdi))
+                __inc_bdi_stat(bdi, BDI_WRITEBACK);
+        }
+        if (!PageDirty(p))
+            radix_tree_tag_clear(&mapping->page_tree, p->index, PAGECACHE_TAG_DIRTY);
+        spin_unlock_irqrestore(&mapping->tree_lock, flags);
+    } else {
+        ret = test_and_set_bit(pgf_writeback, &p->flags);
+    }
+    if (!ret)
+        zone_page_state_add(page_zone(p), vm_nr_writeback, 1);
+    return ret;
+}
+EXPORT_KSYM(test_set_page_writeback);
+
+extern "C" int page_writeback_test_clear(page *p) {
+    address_space *mapping = page_mapping(p);
+    int ret;
+    if (mapping) {
+        backing_dev_info *bdi = mapping->backing_dev_info;
+        unsigned long flags;
+        spin_lock_irqsave(&mapping->tree_lock, flags);
+        ret = test_and_clear_bit(pgf_writeback, &p->flags);
+        if (ret) {
+            radix_tree_tag_clear(&mapping->page_tree, p->index, PAGECACHE_TAG_WRITEBACK);
+            if (bdi_cap_account_writeback(bdi)) {
+                __dec_bdi_stat(bdi, BDI_WRITEBACK);
+                __bdi_writeout_inc(bdi);
+            }
+        }
+        spin_unlock_irqrestore(&mapping->tree_lock, flags);
+    } else {
+        ret = test_and_clear_bit(pgf_writeback, &p->flags);
+    }
+    if (ret)
+        zone_page_state_add(page_zone(p), vm_nr_writeback, -1);
+    return ret;
+}
+
+// Writing pages back.
+
+extern "C" int mapping_tagged(address_space *mapping, int tag) {
+    rcu_read_lock();
+    int ret = radix_tree_tagged(&mapping->page_tree, (unsigned)tag);
+    rcu_read_unlock();
+    return ret;
+}
+EXPORT_KSYM(mapping_tagged);
+
+extern "C" int write_cache_pages(address_space *mapping, writeback_request *wbc,
+                                 int (*writepage)(page *p, writeback_request *wbc, void *data),
+                                 void *data) {
+    int ret = 0, done = 0;
+    pagevec pvec;
+    unsigned long index, end, done_index, writeback_index = 0;
+    int cycled, range_whole = 0;
+    long nr_to_write = wbc->nr_to_write;
+
+    pagevec_init(&pvec, 0);
+    if (wbc->flags & WB_RANGE_CYCLIC) {
+        writeback_index = mapping->writeback_index;
+        index = writeback_index;
+        cycled = index == 0;
+        end = ~0UL;
+    } else {
+        index = (unsigned long)(wbc->range_start >> PAGE_SHIFT);
+        end = (unsigned long)(wbc->range_end >> PAGE_SHIFT);
+        if (wbc->range_start == 0 && wbc->range_end == LLONG_MAX)
+            range_whole = 1;
+        cycled = 1;
+    }
+retry:
+    done_index = index;
+    while (!done && index <= end) {
+        unsigned nr_pages = pagevec_lookup_tag(&pvec, mapping, &index, PAGECACHE_TAG_DIRTY,
+                                               (unsigned)min(end - index, (unsigned long)PAGEVEC_SIZE - 1) + 1);
+        if (nr_pages == 0)
+            break;
+        for (unsigned i = 0; i < nr_pages; i++) {
+            page *p = pvec.pages[i];
+            if (p->index > end) {
+                done = 1;
+                break;
+            }
+            done_index = p->index + 1;
+            lock_page(p);
+            if (unlikely(p->mapping != mapping) || !PageDirty(p)) {
+                unlock_page(p);
+                continue;
+            }
+            if (PageWriteback(p)) {
+                if (wbc->sync_mode == WB_SYNC_NONE) {
+                    unlock_page(p);
+                    continue;
+                }
+                wait_on_page_writeback(p);
+            }
+            BUG_ON(PageWriteback(p));
+            if (!clear_page_dirty_for_io(p)) {
+                unlock_page(p);
+                continue;
+            }
+            ret = writepage(p, wbc, data);
+            if (unlikely(ret)) {
+                if (ret == AOP_WRITEPAGE_ACTIVATE) {
+                    unlock_page(p);
+                    ret = 0;
+                } else {
+                    done = 1;
+                    break;
+                }
+            }
+            if (nr_to_write > 0) {
+                nr_to_write--;
+                if (nr_to_write == 0 && wbc->sync_mode == WB_SYNC_NONE) {
+                    done = 1;
+                    break;
+                }
+            }
+        }
+        pagevec_release(&pvec);
+        cond_resched();
+        if (index == 0)
+            break; // wrapped past the last index
+    }
+    if (!cycled && !done) {
+        // From the start up to where the cyclic pass began.
+        cycled = 1;
+        index = 0;
+        end = writeback_index - 1;
+        goto retry;
+    }
+    if (!(wbc->flags & WB_NO_NRWRITE_INDEX_UPDATE)) {
+        if ((wbc->flags & WB_RANGE_CYCLIC) || (range_whole && nr_to_write > 0))
+            mapping->writeback_index = done_index;
+        wbc->nr_to_write = nr_to_write;
+    }
+    return ret;
+}
+EXPORT_KSYM(write_cache_pages);
+
+static void mapping_set_error(address_space *mapping, int error) {
+    if (unlikely(error)) {
+        if (error == -ENOSPC)
+            set_bit(AS_ENOSPC, &mapping->flags);
+        else
+            set_bit(AS_EIO, &mapping->flags);
+    }
+}
+
+static int writepage_record_error(page *p, writeback_request *wbc, void *data) {
+    address_space *mapping = (address_space *)data;
+    int ret = mapping->a_ops->writepage(p, wbc);
+    mapping_set_error(mapping, ret);
+    return ret;
+}
+
+extern "C" int generic_writepages(address_space *mapping, writeback_request *wbc) {
+    if (!mapping->a_ops->writepage)
+        return 0;
+    return write_cache_pages(mapping, wbc, writepage_record_error, mapping);
+}
+EXPORT_KSYM(generic_writepages);
+
+extern "C" int mapping_writepages_call(address_space *mapping, writeback_request *wbc) {
+    if (wbc->nr_to_write <= 0)
+        return 0;
+    if (mapping->a_ops->writepages)
+        return mapping->a_ops->writepages(mapping, wbc);
+    return generic_writepages(mapping, wbc);
+}
+
+extern "C" int write_one_page(page *p, int wait) {
+    address_space *mapping = p->mapping;
+    writeback_request wbc = {};
+    wbc.sync_mode = WB_SYNC_ALL;
+    wbc.nr_to_write = 1;
+    BUG_ON(!PageLocked(p));
+    if (wait)
+        wait_on_page_writeback(p);
+    if (!clear_page_dirty_for_io(p)) {
+        unlock_page(p);
+        return 0;
+    }
+    page_cache_get(p);
+    int ret = mapping->a_ops->writepage(p, &wbc);
+    if (ret == 0 && wait) {
+        wait_on_page_writeback(p);
+        if (PageError(p))
+            ret = -EIO;
+    }
+    page_cache_release(p);
+    return ret;
+}
+EXPORT_KSYM(write_one_page);
+
+// Laptop mode: write everything out some seconds after the last disk I/O.
+
+extern "C" void bdi_arm_laptop_timer(backing_dev_info *bdi) {
+    mod_timer(&bdi->laptop_mode_wb_timer, jiffies + (unsigned long)laptop_mode);
+}
+
+extern "C" void laptop_mode_timer_expired(unsigned long data) {
+    backing_dev_info *bdi = (backing_dev_info *)data;
+    if (bdi_has_dirty_lists(bdi))
+        bdi_queue_flush_pages(bdi, global_page_state(vm_nr_dirty) + global_page_state(vm_nr_unstable));
+}
+
+extern "C" void bdi_cancel_laptop_timers(void) {
+    rcu_read_lock();
+    backing_dev_info *bdi;
+    list_for_each_entry(bdi, &bdi_registry, bdi_list)
+        del_timer(&bdi->laptop_mode_wb_timer);
+    rcu_read_unlock();
 }

@@ -102,8 +102,6 @@ extern "C" void anon_vma_absorb(vm_area_struct *vma, vm_area_struct *next) {
 
 // Page mappings.
 
-static inline bool page_mapped(const page *p) { return p->_mapcount.counter >= 0; }
-
 static inline void page_set_anon(page *p, vm_area_struct *vma, unsigned long address) {
     BUG_ON(!vma->anon_vma);
     p->mapping = (address_space *)((unsigned long)vma->anon_vma + 1);

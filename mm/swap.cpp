@@ -1,15 +1,297 @@
-// Page references and the hand-over of new pages to the LRU lists.
-//
-// Least form until the LRU lists take pages: nothing waits to be added, and
-// the last reference frees the page at once.
+// The LRU lists of the zones and the batches that feed them: pages queued
+// for a list in pagevecs of eight, activation on the second access, the
+// rotation of pages whose write-back ended, and the release of page
+// references, which takes a page off its list before it is freed.
+#include <xumel/atomic.h>
+#include <xumel/bug.h>
+#include <xumel/export.h>
+#include <xumel/irqflags.h>
 #include <xumel/mm.h>
+#include <xumel/pagemap.h>
+#include <xumel/pagevec.h>
 #include <xumel/swap.h>
 
-extern "C" void lru_add_drain(void) {}
+// One processor: one set of batches.
+static pagevec lru_add_pvecs[NR_LRU_LISTS];
+static pagevec lru_rotate_pvec;
 
-extern "C" void lru_add_drain_all(void) {}
+static void add_page_to_lru_list(zone *z, page *p, int lru) {
+    list_add(&p->lru, &z->lru[lru].list);
+    zone_page_state_add(z, vm_nr_inactive_anon + lru, 1);
+}
+
+// Takes a page whose last reference went off its list; the zone's
+// lru_lock is held.
+static void del_page_from_lru(zone *z, page *p) {
+    int lru;
+    list_del(&p->lru);
+    if (PageUnevictable(p)) {
+        page_flag_clear(p, pgf_unevictable);
+        lru = lru_unevictable;
+    } else {
+        lru = page_lru_base_type(p);
+        if (PageActive(p)) {
+            page_flag_clear(p, pgf_active);
+            lru += LRU_ACTIVE;
+        }
+    }
+    zone_page_state_add(z, vm_nr_inactive_anon + lru, -1);
+}
+
+static void pages_free_batch(pagevec *pvec) {
+    for (unsigned i = 0; i < pagevec_count(pvec); i++)
+        page_free_to_pcp(pvec->pages[i], pvec->cold);
+    pagevec_reinit(pvec);
+}
+
+extern "C" void compound_page_put(page *p) {
+    page *head = compound_head(p);
+    BUG_ON(page_count(head) == 0);
+    // The destructor drops the last reference itself.
+    if (atomic_add_unless(&head->_count, -1, 1))
+        return;
+    compound_page_dtor *dtor = (compound_page_dtor *)head[1].lru.next;
+    dtor(head);
+}
 
 extern "C" void put_page(page *p) {
-    page *head = compound_head(p);
-    __free_pages(head, (unsigned)compound_order(head));
+    if (PageHead(p) || PageTail(p)) {
+        compound_page_put(p);
+        return;
+    }
+    BUG_ON(page_count(p) == 0);
+    if (!put_page_testzero(p))
+        return;
+    if (PageLRU(p)) {
+        zone *z = page_zone(p);
+        irq_spin_guard g(&z->lru_lock);
+        BUG_ON(!PageLRU(p));
+        page_flag_clear(p, pgf_lru);
+        del_page_from_lru(z, p);
+    }
+    page_free_hot(p);
 }
+EXPORT_KSYM(put_page);
+
+extern "C" void pages_release(page **pages, int nr, int cold) {
+    pagevec to_free;
+    pagevec_init(&to_free, cold);
+    zone *z = nullptr;
+    unsigned long flags = 0;
+    for (int i = 0; i < nr; i++) {
+        page *p = pages[i];
+        if (PageHead(p) || PageTail(p)) {
+            if (z) {
+                spin_unlock_irqrestore(&z->lru_lock, flags);
+                z = nullptr;
+            }
+            compound_page_put(p);
+            continue;
+        }
+        BUG_ON(page_count(p) == 0);
+        if (!put_page_testzero(p))
+            continue;
+        if (PageLRU(p)) {
+            zone *pz = page_zone(p);
+            if (pz != z) {
+                if (z)
+                    spin_unlock_irqrestore(&z->lru_lock, flags);
+                z = pz;
+                spin_lock_irqsave(&z->lru_lock, flags);
+            }
+            page_flag_clear(p, pgf_lru);
+            del_page_from_lru(z, p);
+        }
+        if (!pagevec_add(&to_free, p)) {
+            if (z) {
+                spin_unlock_irqrestore(&z->lru_lock, flags);
+                z = nullptr;
+            }
+            pages_free_batch(&to_free);
+        }
+    }
+    if (z)
+        spin_unlock_irqrestore(&z->lru_lock, flags);
+    pages_free_batch(&to_free);
+}
+EXPORT_KSYM(pages_release);
+
+extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
+    BUG_ON(lru == lru_unevictable);
+    zone *z = nullptr;
+    unsigned long flags = 0;
+    int file = lru_is_file(lru), active = lru_is_active(lru);
+    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+        page *p = pvec->pages[i];
+        zone *pz = page_zone(p);
+        if (pz != z) {
+            if (z)
+                spin_unlock_irqrestore(&z->lru_lock, flags);
+            z = pz;
+            spin_lock_irqsave(&z->lru_lock, flags);
+        }
+        BUG_ON(PageActive(p) || PageUnevictable(p) || PageLRU(p));
+        page_flag_set(p, pgf_lru);
+        if (active)
+            page_flag_set(p, pgf_active);
+        z->recent_scanned[file]++;
+        if (active)
+            z->recent_rotated[file]++;
+        add_page_to_lru_list(z, p, lru);
+    }
+    if (z)
+        spin_unlock_irqrestore(&z->lru_lock, flags);
+    pages_release(pvec->pages, (int)pvec->nr, pvec->cold);
+    pagevec_reinit(pvec);
+}
+EXPORT_KSYM(____pagevec_lru_add);
+
+extern "C" void lru_queue_page(page *p, int lru) {
+    page *head = compound_head(p);
+    BUG_ON(page_count(head) == 0);
+    get_page(head);
+    pagevec *pvec = &lru_add_pvecs[lru];
+    if (!pagevec_add(pvec, p))
+        ____pagevec_lru_add(pvec, lru);
+}
+
+extern "C" void lru_queue_page_clean(page *p, int lru) {
+    if (PageActive(p)) {
+        BUG_ON(PageUnevictable(p));
+        page_flag_clear(p, pgf_active);
+    } else if (PageUnevictable(p)) {
+        page_flag_clear(p, pgf_unevictable);
+    }
+    BUG_ON(PageLRU(p) || PageActive(p) || PageUnevictable(p));
+    lru_queue_page(p, lru);
+}
+
+extern "C" void lru_queue_new_anon(page *p, vm_area_struct *vma) {
+    lru_queue_page(p, lru_active_anon);
+}
+
+extern "C" void lru_add_unevictable(page *p) {
+    zone *z = page_zone(p);
+    irq_spin_guard g(&z->lru_lock);
+    page_flag_set(p, pgf_unevictable);
+    page_flag_set(p, pgf_lru);
+    add_page_to_lru_list(z, p, lru_unevictable);
+}
+
+extern "C" void page_activate(page *p) {
+    zone *z = page_zone(p);
+    irq_spin_guard g(&z->lru_lock);
+    if (PageLRU(p) && !PageActive(p) && !PageUnevictable(p)) {
+        int lru = page_lru_base_type(p);
+        int file = lru_is_file(lru);
+        list_del(&p->lru);
+        zone_page_state_add(z, vm_nr_inactive_anon + lru, -1);
+        page_flag_set(p, pgf_active);
+        add_page_to_lru_list(z, p, lru + LRU_ACTIVE);
+        count_vm_event(vm_pgactivate);
+        z->recent_scanned[file]++;
+        z->recent_rotated[file]++;
+    }
+}
+
+// Promotes an inactive page on its second access.
+extern "C" void mark_page_accessed(page *p) {
+    if (!PageActive(p) && !PageUnevictable(p) && PageReferenced(p) && PageLRU(p)) {
+        page_activate(p);
+        page_flag_clear(p, pgf_referenced);
+    } else if (!PageReferenced(p)) {
+        set_bit(pgf_referenced, &p->flags);
+    }
+}
+EXPORT_KSYM(mark_page_accessed);
+
+// Interrupts off.
+static void lru_rotate_flush_locked(pagevec *pvec) {
+    zone *z = nullptr;
+    int moved = 0;
+    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+        page *p = pvec->pages[i];
+        zone *pz = page_zone(p);
+        if (pz != z) {
+            if (z)
+                spin_unlock(&z->lru_lock);
+            z = pz;
+            spin_lock(&z->lru_lock);
+        }
+        if (PageLRU(p) && !PageActive(p) && !PageUnevictable(p)) {
+            list_move_tail(&p->lru, &z->lru[page_lru_base_type(p)].list);
+            moved++;
+        }
+    }
+    if (z)
+        spin_unlock(&z->lru_lock);
+    count_vm_events(vm_pgrotated, moved);
+    pages_release(pvec->pages, (int)pvec->nr, pvec->cold);
+    pagevec_reinit(pvec);
+}
+
+extern "C" void lru_rotate_flush(void) {
+    irq_off_guard g;
+    lru_rotate_flush_locked(&lru_rotate_pvec);
+}
+
+extern "C" void lru_rotate_page(page *p) {
+    if (PageLocked(p) || PageDirty(p) || PageActive(p) || PageUnevictable(p) || !PageLRU(p))
+        return;
+    page_cache_get(p);
+    irq_off_guard g;
+    if (!pagevec_add(&lru_rotate_pvec, p))
+        lru_rotate_flush_locked(&lru_rotate_pvec);
+}
+
+extern "C" void lru_drain_this_cpu(void) {
+    for (int lru = 0; lru < NR_LRU_LISTS; lru++)
+        if (pagevec_count(&lru_add_pvecs[lru]))
+            ____pagevec_lru_add(&lru_add_pvecs[lru], lru);
+    if (pagevec_count(&lru_rotate_pvec))
+        lru_rotate_flush();
+}
+
+// One processor: its own batches are all there are.
+extern "C" void lru_drain_all_cpus(void) { lru_drain_this_cpu(); }
+
+extern "C" void __pagevec_release(pagevec *pvec) {
+    lru_drain_this_cpu();
+    pages_release(pvec->pages, (int)pagevec_count(pvec), pvec->cold);
+    pagevec_reinit(pvec);
+}
+EXPORT_KSYM(__pagevec_release);
+
+extern "C" void put_pages_list(list_head *pages) {
+    while (!list_empty(pages)) {
+        page *victim = list_last_entry(pages, page, lru);
+        list_del(&victim->lru);
+        put_page(victim);
+    }
+}
+EXPORT_KSYM(put_pages_list);
+
+extern "C" void pagevec_strip_private(pagevec *pvec) {
+    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+        page *p = pvec->pages[i];
+        if (page_has_private(p) && trylock_page(p)) {
+            if (page_has_private(p))
+                try_to_release_page(p, 0);
+            unlock_page(p);
+        }
+    }
+}
+
+extern "C" unsigned pagevec_lookup(pagevec *pvec, address_space *mapping, unsigned long start,
+                                   unsigned nr_pages) {
+    pvec->nr = pagecache_gather_pages(mapping, start, nr_pages, pvec->pages);
+    return pagevec_count(pvec);
+}
+EXPORT_KSYM(pagevec_lookup);
+
+extern "C" unsigned pagevec_lookup_tag(pagevec *pvec, address_space *mapping,
+                                       unsigned long *index, int tag, unsigned nr_pages) {
+    pvec->nr = find_get_pages_tag(mapping, index, tag, nr_pages, pvec->pages);
+    return pagevec_count(pvec);
+}
+EXPORT_KSYM(pagevec_lookup_tag);

@@ -428,7 +428,7 @@ extern "C" int vma_wants_dirty_tracking(vm_area_struct *vma) {
 extern "C" void vma_unmap_region(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
                                  unsigned long start, unsigned long end) {
     vm_area_struct *next = prev ? prev->next : mm->vma_list;
-    lru_add_drain();
+    lru_drain_this_cpu();
     unmap_batch batch;
     unmap_batch_start(&batch, mm, 0);
     mm_rss_peak_update(mm);

@@ -739,7 +739,7 @@ static int vmallocinfo_show(seq_file *m, void *p) {
     return 0;
 }
 
-extern "C" const seq_operations vmallocinfo_op = {
+extern "C" const seq_iter_ops vmallocinfo_op = {
     .start = vmallocinfo_start,
     .stop = vmallocinfo_stop,
     .next = vmallocinfo_next,

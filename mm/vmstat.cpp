@@ -259,28 +259,28 @@ extern "C" int pagetypeinfo_file_show(seq_file *m, void *arg) {
     return 0;
 }
 
-extern "C" const seq_operations vmstat_seq_ops = {
+extern "C" const seq_iter_ops vmstat_seq_ops = {
     .start = vmstat_file_start,
     .stop = vmstat_file_stop,
     .next = vmstat_file_next,
     .show = vmstat_file_show,
 };
 
-extern "C" const seq_operations zoneinfo_seq_ops = {
+extern "C" const seq_iter_ops zoneinfo_seq_ops = {
     .start = node_seq_start,
     .stop = node_seq_stop,
     .next = node_seq_next,
     .show = zoneinfo_file_show,
 };
 
-extern "C" const seq_operations buddyinfo_seq_ops = {
+extern "C" const seq_iter_ops buddyinfo_seq_ops = {
     .start = node_seq_start,
     .stop = node_seq_stop,
     .next = node_seq_next,
     .show = buddyinfo_file_show,
 };
 
-extern "C" const seq_operations pagetypeinfo_seq_ops = {
+extern "C" const seq_iter_ops pagetypeinfo_seq_ops = {
     .start = node_seq_start,
     .stop = node_seq_stop,
     .next = node_seq_next,

@@ -12,7 +12,7 @@
 #define KSYM_SYMBOL_LEN (KSYM_NAME_LEN - 1 + 2 * (2 + 8 + 1) + 3 + MODULE_NAME_LEN - 1 + 1)
 
 struct seq_file;
-struct seq_operations;
+struct seq_iter_ops;
 
 extern "C" {
 bool kernel_image_contains(unsigned long addr);
@@ -45,7 +45,7 @@ int kallsyms_on_each_symbol(int (*fn)(void *data, const char *name, module *mod,
 
 // /proc/kallsyms: the iterator is m->private_data, made by ksym_iter_open
 // (-ENOMEM) and freed by ksym_iter_release.
-extern const seq_operations kallsyms_op;
+extern const seq_iter_ops kallsyms_op;
 int ksym_iter_open(seq_file *m);
 void ksym_iter_release(seq_file *m);
 }

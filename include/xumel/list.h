@@ -72,19 +72,6 @@ static inline bool list_empty(const list_head *head) { return head->next == head
          &pos->member != (head);                                            \
          pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
 
-#define list_first_entry(head, type, member) list_entry((head)->next, type, member)
-#define list_last_entry(head, type, member) list_entry((head)->prev, type, member)
-
-#define list_for_each_entry_reverse(pos, head, member)                      \
-    for (pos = list_entry((head)->prev, __typeof__(*pos), member);          \
-         &pos->member != (head);                                            \
-         pos = list_entry(pos->member.prev, __typeof__(*pos), member))
-
-static inline void list_move_tail(list_head *entry, list_head *head) {
-    list_del(entry);
-    list_add_tail(entry, head);
-}
-
 // Readers may walk the list under RCU: an entry is published once it is
 // complete, and an unlinked one keeps its forward link for them.
 static inline void list_add_rcu(list_head *n, list_head *head) {
@@ -125,6 +112,41 @@ static inline void list_splice_tail_init(list_head *list, list_head *head) {
     head->prev = last;
     INIT_LIST_HEAD(list);
 }
+
+static inline void list_move_tail(list_head *entry, list_head *head) {
+    list_del(entry);
+    list_add_tail(entry, head);
+}
+
+static inline bool list_is_singular(const list_head *head) {
+    return !list_empty(head) && head->next == head->prev;
+}
+
+// Moves every entry of list after head (in order), leaving list empty.
+static inline void list_splice_init(list_head *list, list_head *head) {
+    if (list_empty(list))
+        return;
+    list_head *first = list->next, *last = list->prev, *at = head->next;
+    first->prev = head;
+    head->next = first;
+    last->next = at;
+    at->prev = last;
+    INIT_LIST_HEAD(list);
+}
+
+#define list_first_entry(head, type, member) list_entry((head)->next, type, member)
+#define list_last_entry(head, type, member) list_entry((head)->prev, type, member)
+
+#define list_for_each_entry_reverse(pos, head, member)                      \
+    for (pos = list_entry((head)->prev, __typeof__(*pos), member);          \
+         &pos->member != (head);                                            \
+         pos = list_entry(pos->member.prev, __typeof__(*pos), member))
+
+// Continues after pos.
+#define list_for_each_entry_continue(pos, head, member)                     \
+    for (pos = list_entry(pos->member.next, __typeof__(*pos), member);      \
+         &pos->member != (head);                                            \
+         pos = list_entry(pos->member.next, __typeof__(*pos), member))
 
 // Lists with a single-pointer head, for hash buckets. Unlinked nodes have a
 // null pprev.
@@ -189,3 +211,4 @@ static inline void hlist_add_head_rcu(hlist_node *n, hlist_head *h) {
     for (pos = hlist_entry_safe(READ_ONCE((head)->first), __typeof__(*pos), member); pos; \
          pos = hlist_entry_safe(READ_ONCE(pos->member.next), __typeof__(*pos), member))
 
+#define hlist_for_each(pos, head) for (pos = (head)->first; pos; pos = pos->next)

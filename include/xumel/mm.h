@@ -112,6 +112,7 @@ int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_pages, void 
 }
 
 // Page tables and fault handling (mm/memory.cpp).
+#define GFP_HIGHUSER (GFP_KERNEL | __GFP_HARDWALL | __GFP_HIGHMEM)
 #define GFP_HIGHUSER_MOVABLE (GFP_KERNEL | __GFP_HARDWALL | __GFP_HIGHMEM | __GFP_MOVABLE)
 
 struct inode;

@@ -2,6 +2,7 @@
 // mm/swap.cpp). No swap area exists yet: lookups find nothing.
 #pragma once
 
+#include <xumel/mm.h>
 #include <xumel/mm_types.h>
 
 // type << 27 | offset
@@ -46,16 +47,58 @@ void swap_token_grab(mm_struct *mm);
 // The address space that holds the swap token, if any.
 extern mm_struct *swap_token_holder;
 
-// Hands this processor's pending LRU additions to the zones, or every
-// processor's (mm/swap.cpp).
-void lru_add_drain(void);
-void lru_add_drain_all(void);
 // Takes a page off its LRU list with a reference (0, or -EBUSY when it is
 // on none), and puts an isolated page back on the list that fits it
 // (mm/vmscan.cpp).
 int lru_page_isolate(page *p);
 void lru_page_putback(page *p);
+// 0 when the page must stay off the evictable lists: its mapping is
+// unevictable or it is mlocked (mm/vmscan.cpp).
+int page_is_evictable(page *p, vm_area_struct *vma);
 }
+
+// The LRU lists of a zone (mm/swap.cpp). A page's list follows from its
+// flags: unevictable, else anonymous (swap-backed) or file, inactive or
+// active. The zone counter of list k is vm_nr_inactive_anon + k.
+enum lru_list_kind : int {
+    lru_inactive_anon = 0,
+    lru_active_anon = 1,
+    lru_inactive_file = 2,
+    lru_active_file = 3,
+    lru_unevictable = 4,
+};
+#define LRU_ACTIVE 1
+
+struct pagevec;
+
+extern "C" {
+void lru_queue_page(page *p, int lru);
+void lru_queue_page_clean(page *p, int lru);
+void lru_add_unevictable(page *p);
+void page_activate(page *p);
+void lru_rotate_page(page *p);
+void lru_rotate_flush(void);
+// Hands this processor's pending LRU additions and rotations to the zones.
+void lru_drain_this_cpu(void);
+void lru_drain_all_cpus(void);
+void compound_page_put(page *p);
+void pages_release(page **pages, int nr, int cold);
+void put_pages_list(list_head *pages);
+// A new anonymous page of a mapping joins the active anonymous list.
+void lru_queue_new_anon(page *p, vm_area_struct *vma);
+}
+
+// The list a page on no list belongs on.
+static inline int page_lru_base_type(const page *p) {
+    return page_flag(p, pgf_swapbacked) ? lru_inactive_anon : lru_inactive_file;
+}
+static inline int page_lru_kind(const page *p) {
+    if (page_flag(p, pgf_unevictable))
+        return lru_unevictable;
+    return page_lru_base_type(p) + (page_flag(p, pgf_active) ? LRU_ACTIVE : 0);
+}
+static inline bool lru_is_file(int lru) { return lru == lru_inactive_file || lru == lru_active_file; }
+static inline bool lru_is_active(int lru) { return lru == lru_active_anon || lru == lru_active_file; }
 
 static inline bool swap_more_than_half_full(void) {
     return swap_pages_free * 2 < (long)swap_pages_total;

@@ -9,7 +9,7 @@
 #include <xumel/types.h>
 
 struct page;
-struct seq_operations;
+struct seq_iter_ops;
 
 // Area flags.
 enum : unsigned long {
@@ -37,7 +37,7 @@ struct vm_struct {
 static_assert(sizeof(vm_struct) == 32);
 
 extern "C" {
-extern const seq_operations vmallocinfo_op;
+extern const seq_iter_ops vmallocinfo_op;
 }
 
 // The window: from 16 MB above directly mapped memory, rounded down to

@@ -33,10 +33,10 @@ extern "C" {
 void all_vm_events(unsigned long *events);
 
 // The files' iterators, for the seq-file opens of the /proc layer.
-extern const seq_operations vmstat_seq_ops;
-extern const seq_operations zoneinfo_seq_ops;
-extern const seq_operations buddyinfo_seq_ops;
-extern const seq_operations pagetypeinfo_seq_ops;
+extern const seq_iter_ops vmstat_seq_ops;
+extern const seq_iter_ops zoneinfo_seq_ops;
+extern const seq_iter_ops buddyinfo_seq_ops;
+extern const seq_iter_ops pagetypeinfo_seq_ops;
 
 void si_meminfo(sysinfo *val);
 // The general memory report: the free areas and a count of every frame.

@@ -148,6 +148,16 @@ static inline void init_waitqueue_func_entry(wait_queue_t *w, wait_queue_func_t 
     INIT_LIST_HEAD(&w->wq_link);
 }
 
+// A bit waiter of the current task on bit of word.
+static inline void bit_wait_entry_init(bit_wait_entry *e, void *word, int bit) {
+    e->key.flags = (unsigned long *)word;
+    e->key.bit_nr = bit;
+    e->wait.wq_flags = 0;
+    e->wait.waiter = current;
+    e->wait.wake_fn = wake_bit_function;
+    INIT_LIST_HEAD(&e->wait.wq_link);
+}
+
 #define DEFINE_WAIT_FUNC(name, fn) \
     wait_queue_t name = { 0, current, fn, { &(name).wq_link, &(name).wq_link } }
 #define DEFINE_WAIT(name) DEFINE_WAIT_FUNC(name, autoremove_wake_function)

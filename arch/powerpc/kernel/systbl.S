@@ -12,55 +12,55 @@
 	.globl	sys_call_table
 	.type	sys_call_table, @object
 sys_call_table:
-	.long	sys_restart_syscall		/* 0 */
+	NOT_YET(sys_restart_syscall)		/* 0 */
 	NOT_YET(sys_exit)		/* 1 */
 	NOT_YET(sys_fork)		/* 2 */
-	NOT_YET(sys_read)		/* 3 */
-	NOT_YET(sys_write)		/* 4 */
+	.long	sys_read		/* 3 */
+	.long	sys_write		/* 4 */
 	NOT_YET(sys_open)		/* 5 */
-	NOT_YET(sys_close)		/* 6 */
+	.long	sys_close		/* 6 */
 	NOT_YET(sys_waitpid)		/* 7 */
 	NOT_YET(sys_creat)		/* 8 */
 	NOT_YET(sys_link)		/* 9 */
 	NOT_YET(sys_unlink)		/* 10 */
 	NOT_YET(sys_execve)		/* 11 */
 	NOT_YET(sys_chdir)		/* 12 */
-	.long	sys_time		/* 13 */
+	NOT_YET(sys_time)		/* 13 */
 	NOT_YET(sys_mknod)		/* 14 */
 	NOT_YET(sys_chmod)		/* 15 */
 	NOT_YET(sys_lchown)		/* 16 */
 	.long	sys_ni_syscall			/* 17 */
 	NOT_YET(sys_oldstat)		/* 18 */
-	NOT_YET(sys_lseek)		/* 19 */
+	.long	sys_lseek		/* 19 */
 	NOT_YET(sys_getpid)		/* 20 */
 	NOT_YET(sys_mount)		/* 21 */
 	NOT_YET(sys_umount)		/* 22 */
-	.long	sys_setuid			/* 23 */
+	NOT_YET(sys_setuid)		/* 23 */
 	NOT_YET(sys_getuid)		/* 24 */
-	.long	sys_stime		/* 25 */
+	NOT_YET(sys_stime)		/* 25 */
 	NOT_YET(sys_ptrace)		/* 26 */
 	NOT_YET(sys_alarm)		/* 27 */
 	NOT_YET(sys_oldfstat)		/* 28 */
-	.long	sys_pause		/* 29 */
-	NOT_YET(sys_utime)		/* 30 */
+	NOT_YET(sys_pause)		/* 29 */
+	.long	sys_utime		/* 30 */
 	.long	sys_ni_syscall			/* 31 */
 	.long	sys_ni_syscall			/* 32 */
 	NOT_YET(sys_access)		/* 33 */
-	.long	sys_nice			/* 34 */
+	NOT_YET(sys_nice)		/* 34 */
 	.long	sys_ni_syscall			/* 35 */
 	NOT_YET(sys_sync)		/* 36 */
-	.long	sys_kill		/* 37 */
+	NOT_YET(sys_kill)		/* 37 */
 	NOT_YET(sys_rename)		/* 38 */
 	NOT_YET(sys_mkdir)		/* 39 */
 	NOT_YET(sys_rmdir)		/* 40 */
 	NOT_YET(sys_dup)		/* 41 */
 	NOT_YET(sys_pipe)		/* 42 */
-	.long	sys_times			/* 43 */
+	NOT_YET(sys_times)		/* 43 */
 	.long	sys_ni_syscall			/* 44 */
 	.long	sys_brk			/* 45 */
-	.long	sys_setgid			/* 46 */
+	NOT_YET(sys_setgid)		/* 46 */
 	NOT_YET(sys_getgid)		/* 47 */
-	.long	sys_signal		/* 48 */
+	NOT_YET(sys_signal)		/* 48 */
 	NOT_YET(sys_geteuid)		/* 49 */
 	NOT_YET(sys_getegid)		/* 50 */
 	.long	sys_ni_syscall			/* 51 */
@@ -69,29 +69,29 @@ sys_call_table:
 	NOT_YET(sys_ioctl)		/* 54 */
 	NOT_YET(sys_fcntl)		/* 55 */
 	.long	sys_ni_syscall			/* 56 */
-	.long	sys_setpgid			/* 57 */
+	NOT_YET(sys_setpgid)		/* 57 */
 	.long	sys_ni_syscall			/* 58 */
-	.long	sys_oldolduname			/* 59 */
+	NOT_YET(sys_oldolduname)		/* 59 */
 	NOT_YET(sys_umask)		/* 60 */
 	NOT_YET(sys_chroot)		/* 61 */
-	NOT_YET(sys_ustat)		/* 62 */
+	.long	sys_ustat		/* 62 */
 	NOT_YET(sys_dup2)		/* 63 */
 	NOT_YET(sys_getppid)		/* 64 */
-	.long	sys_getpgrp			/* 65 */
-	.long	session_create_new			/* 66 */
-	.long	sys_sigaction		/* 67 */
-	.long	sys_sgetmask		/* 68 */
-	.long	sys_ssetmask		/* 69 */
-	.long	sys_setreuid			/* 70 */
-	.long	sys_setregid			/* 71 */
-	.long	sys_sigsuspend		/* 72 */
-	.long	sys_sigpending		/* 73 */
-	.long	sys_sethostname			/* 74 */
-	.long	sys_setrlimit			/* 75 */
-	.long	sys_old_getrlimit			/* 76 */
-	.long	sys_getrusage			/* 77 */
-	.long	sys_gettimeofday		/* 78 */
-	.long	sys_settimeofday		/* 79 */
+	NOT_YET(sys_getpgrp)		/* 65 */
+	NOT_YET(session_create_new)		/* 66 */
+	NOT_YET(sys_sigaction)		/* 67 */
+	NOT_YET(sys_sgetmask)		/* 68 */
+	NOT_YET(sys_ssetmask)		/* 69 */
+	NOT_YET(sys_setreuid)		/* 70 */
+	NOT_YET(sys_setregid)		/* 71 */
+	NOT_YET(sys_sigsuspend)		/* 72 */
+	NOT_YET(sys_sigpending)		/* 73 */
+	NOT_YET(sys_sethostname)		/* 74 */
+	NOT_YET(sys_setrlimit)		/* 75 */
+	NOT_YET(sys_old_getrlimit)		/* 76 */
+	NOT_YET(sys_getrusage)		/* 77 */
+	NOT_YET(sys_gettimeofday)		/* 78 */
+	NOT_YET(sys_settimeofday)		/* 79 */
 	.long	sys_getgroups		/* 80 */
 	.long	sys_setgroups		/* 81 */
 	NOT_YET(ppc_select)		/* 82 */
@@ -100,7 +100,7 @@ sys_call_table:
 	NOT_YET(sys_readlink)		/* 85 */
 	NOT_YET(sys_uselib)		/* 86 */
 	NOT_YET(sys_swapon)		/* 87 */
-	.long	sys_reboot			/* 88 */
+	NOT_YET(sys_reboot)		/* 88 */
 	NOT_YET(sys_old_readdir)		/* 89 */
 	.long	sys_mmap			/* 90 */
 	.long	sys_munmap			/* 91 */
@@ -108,8 +108,8 @@ sys_call_table:
 	NOT_YET(sys_ftruncate)		/* 93 */
 	NOT_YET(sys_fchmod)		/* 94 */
 	NOT_YET(sys_fchown)		/* 95 */
-	.long	sys_getpriority			/* 96 */
-	.long	sys_setpriority			/* 97 */
+	NOT_YET(sys_getpriority)		/* 96 */
+	NOT_YET(sys_setpriority)		/* 97 */
 	.long	sys_ni_syscall			/* 98 */
 	NOT_YET(sys_statfs)		/* 99 */
 	NOT_YET(sys_fstatfs)		/* 100 */
@@ -121,7 +121,7 @@ sys_call_table:
 	NOT_YET(sys_stat)		/* 106 */
 	NOT_YET(sys_lstat)		/* 107 */
 	NOT_YET(sys_fstat)		/* 108 */
-	.long	sys_olduname			/* 109 */
+	NOT_YET(sys_olduname)		/* 109 */
 	.long	sys_ni_syscall			/* 110 */
 	NOT_YET(sys_vhangup)		/* 111 */
 	.long	sys_ni_syscall			/* 112 */
@@ -131,79 +131,79 @@ sys_call_table:
 	NOT_YET(sys_sysinfo)		/* 116 */
 	NOT_YET(sys_ipc)		/* 117 */
 	NOT_YET(sys_fsync)		/* 118 */
-	.long	sys_sigreturn		/* 119 */
+	NOT_YET(sys_sigreturn)		/* 119 */
 	NOT_YET(sys_clone)		/* 120 */
-	.long	sys_setdomainname			/* 121 */
-	.long	sys_uname			/* 122 */
+	NOT_YET(sys_setdomainname)		/* 121 */
+	NOT_YET(sys_uname)		/* 122 */
 	.long	sys_ni_syscall			/* 123 */
-	.long	sys_adjtimex		/* 124 */
+	NOT_YET(sys_adjtimex)		/* 124 */
 	.long	sys_mprotect			/* 125 */
-	.long	sys_sigprocmask		/* 126 */
+	NOT_YET(sys_sigprocmask)		/* 126 */
 	.long	sys_ni_syscall			/* 127 */
 	NOT_YET(sys_init_module)		/* 128 */
 	NOT_YET(sys_delete_module)		/* 129 */
 	.long	sys_ni_syscall			/* 130 */
 	.long	sys_ni_syscall			/* 131 */
-	.long	sys_getpgid			/* 132 */
+	NOT_YET(sys_getpgid)		/* 132 */
 	NOT_YET(sys_fchdir)		/* 133 */
 	NOT_YET(sys_bdflush)		/* 134 */
-	NOT_YET(sys_sysfs)		/* 135 */
+	.long	sys_sysfs		/* 135 */
 	NOT_YET(sys_personality)		/* 136 */
 	.long	sys_ni_syscall			/* 137 */
-	.long	sys_setfsuid			/* 138 */
-	.long	sys_setfsgid			/* 139 */
-	NOT_YET(sys_llseek)		/* 140 */
+	NOT_YET(sys_setfsuid)		/* 138 */
+	NOT_YET(sys_setfsgid)		/* 139 */
+	.long	sys_llseek		/* 140 */
 	NOT_YET(sys_getdents)		/* 141 */
 	NOT_YET(ppc_select)		/* 142 */
 	NOT_YET(sys_flock)		/* 143 */
 	.long	sys_msync			/* 144 */
-	NOT_YET(sys_readv)		/* 145 */
-	NOT_YET(sys_writev)		/* 146 */
-	.long	sys_getsid			/* 147 */
+	.long	sys_readv		/* 145 */
+	.long	sys_writev		/* 146 */
+	NOT_YET(sys_getsid)		/* 147 */
 	NOT_YET(sys_fdatasync)		/* 148 */
 	NOT_YET(sys_sysctl)		/* 149 */
 	.long	sys_mlock			/* 150 */
 	.long	sys_munlock			/* 151 */
 	.long	sys_mlockall			/* 152 */
 	.long	sys_munlockall			/* 153 */
-	.long	sys_sched_setparam			/* 154 */
-	.long	sys_sched_getparam			/* 155 */
-	.long	sched_setscheduler_by_pid			/* 156 */
-	.long	sys_sched_getscheduler			/* 157 */
-	.long	sys_sched_yield			/* 158 */
-	.long	sys_sched_get_priority_max			/* 159 */
-	.long	sys_sched_get_priority_min			/* 160 */
-	.long	sys_sched_rr_get_interval			/* 161 */
+	NOT_YET(sys_sched_setparam)		/* 154 */
+	NOT_YET(sys_sched_getparam)		/* 155 */
+	NOT_YET(sched_setscheduler_by_pid)		/* 156 */
+	NOT_YET(sys_sched_getscheduler)		/* 157 */
+	NOT_YET(sys_sched_yield)		/* 158 */
+	NOT_YET(sys_sched_get_priority_max)		/* 159 */
+	NOT_YET(sys_sched_get_priority_min)		/* 160 */
+	NOT_YET(sys_sched_rr_get_interval)		/* 161 */
 	.long	sys_nanosleep			/* 162 */
 	.long	sys_mremap			/* 163 */
-	.long	sys_setresuid			/* 164 */
-	.long	sys_getresuid			/* 165 */
+	NOT_YET(sys_setresuid)		/* 164 */
+	NOT_YET(sys_getresuid)		/* 165 */
 	.long	sys_ni_syscall			/* 166 */
 	NOT_YET(sys_poll)		/* 167 */
 	NOT_YET(sys_nfsservctl)		/* 168 */
-	.long	sys_setresgid			/* 169 */
-	.long	sys_getresgid			/* 170 */
-	.long	sys_prctl			/* 171 */
-	.long	sys_rt_sigreturn		/* 172 */
-	.long	sys_rt_sigaction		/* 173 */
-	.long	sys_rt_sigprocmask		/* 174 */
-	.long	sys_rt_sigpending		/* 175 */
-	.long	sys_rt_sigtimedwait		/* 176 */
-	.long	sys_rt_sigqueueinfo		/* 177 */
-	.long	sys_rt_sigsuspend		/* 178 */
-	NOT_YET(sys_pread64)		/* 179 */
-	NOT_YET(sys_pwrite64)		/* 180 */
+	NOT_YET(sys_setresgid)		/* 169 */
+	NOT_YET(sys_getresgid)		/* 170 */
+	NOT_YET(sys_prctl)		/* 171 */
+	NOT_YET(sys_rt_sigreturn)		/* 172 */
+	NOT_YET(sys_rt_sigaction)		/* 173 */
+	NOT_YET(sys_rt_sigprocmask)		/* 174 */
+	NOT_YET(sys_rt_sigpending)		/* 175 */
+	NOT_YET(sys_rt_sigtimedwait)		/* 176 */
+	NOT_YET(sys_rt_sigqueueinfo)		/* 177 */
+	NOT_YET(sys_rt_sigsuspend)		/* 178 */
+	.long	sys_pread64		/* 179 */
+	.long	sys_pwrite64		/* 180 */
 	NOT_YET(sys_chown)		/* 181 */
-	NOT_YET(sys_getcwd)		/* 182 */
+	.long	sys_getcwd		/* 182 */
 	.long	sys_capget		/* 183 */
 	.long	sys_capset		/* 184 */
-	.long	sys_sigaltstack		/* 185 */
-	NOT_YET(sys_sendfile)		/* 186 */
+	NOT_YET(sys_sigaltstack)		/* 185 */
+	.long	sys_sendfile		/* 186 */
 	.long	sys_ni_syscall			/* 187 */
 	.long	sys_ni_syscall			/* 188 */
 	NOT_YET(sys_vfork)		/* 189 */
-	.long	sys_getrlimit			/* 190 */
-	NOT_YET(file_readahead_syscall)		/* 191 */
+	NOT_YET(sys_getrlimit)		/* 190 */
+	.long	file_readahead_syscall		/* 191 */
 	.long	sys_mmap2			/* 192 */
 	NOT_YET(sys_truncate64)		/* 193 */
 	NOT_YET(sys_ftruncate64)		/* 194 */
@@ -220,7 +220,7 @@ sys_call_table:
 	NOT_YET(sys_madvise)		/* 205 */
 	.long	sys_mincore			/* 206 */
 	NOT_YET(sys_gettid)		/* 207 */
-	.long	sys_tkill		/* 208 */
+	NOT_YET(sys_tkill)		/* 208 */
 	NOT_YET(sys_setxattr)		/* 209 */
 	NOT_YET(sys_lsetxattr)		/* 210 */
 	NOT_YET(sys_fsetxattr)		/* 211 */
@@ -234,11 +234,11 @@ sys_call_table:
 	NOT_YET(sys_lremovexattr)		/* 219 */
 	NOT_YET(sys_fremovexattr)		/* 220 */
 	NOT_YET(sys_futex)		/* 221 */
-	.long	sys_sched_setaffinity			/* 222 */
-	.long	sys_sched_getaffinity			/* 223 */
+	NOT_YET(sys_sched_setaffinity)		/* 222 */
+	NOT_YET(sys_sched_getaffinity)		/* 223 */
 	.long	sys_ni_syscall_224		/* 224 */
 	.long	sys_ni_syscall			/* 225 */
-	NOT_YET(sys_sendfile64)		/* 226 */
+	.long	sys_sendfile64		/* 226 */
 	NOT_YET(sys_io_setup)		/* 227 */
 	NOT_YET(sys_io_destroy)		/* 228 */
 	NOT_YET(sys_io_getevents)		/* 229 */
@@ -261,14 +261,14 @@ sys_call_table:
 	NOT_YET(sys_clock_gettime)		/* 246 */
 	NOT_YET(sys_clock_getres)		/* 247 */
 	NOT_YET(sys_clock_nanosleep)		/* 248 */
-	.long	ppc_swapcontext		/* 249 */
-	.long	sys_tgkill		/* 250 */
-	NOT_YET(sys_utimes)		/* 251 */
+	NOT_YET(sys_swapcontext)		/* 249 */
+	NOT_YET(sys_tgkill)		/* 250 */
+	.long	sys_utimes		/* 251 */
 	NOT_YET(sys_statfs64)		/* 252 */
 	NOT_YET(sys_fstatfs64)		/* 253 */
 	NOT_YET(ppc_fadvise64_64)		/* 254 */
 	.long	sys_ni_syscall			/* 255 */
-	.long	sys_debug_setcontext		/* 256 */
+	NOT_YET(sys_debug_setcontext)		/* 256 */
 	.long	sys_ni_syscall			/* 257 */
 	.long	sys_ni_syscall			/* 258 */
 	.long	sys_ni_syscall			/* 259 */
@@ -302,7 +302,7 @@ sys_call_table:
 	NOT_YET(sys_mkdirat)		/* 287 */
 	NOT_YET(sys_mknodat)		/* 288 */
 	NOT_YET(sys_fchownat)		/* 289 */
-	NOT_YET(sys_futimesat)		/* 290 */
+	.long	sys_futimesat		/* 290 */
 	NOT_YET(sys_fstatat64)		/* 291 */
 	NOT_YET(sys_unlinkat)		/* 292 */
 	NOT_YET(sys_renameat)		/* 293 */
@@ -314,9 +314,9 @@ sys_call_table:
 	NOT_YET(sys_get_robust_list)		/* 299 */
 	NOT_YET(sys_set_robust_list)		/* 300 */
 	.long	sys_ni_syscall			/* 301 */
-	.long	sys_getcpu			/* 302 */
+	NOT_YET(sys_getcpu)		/* 302 */
 	NOT_YET(sys_epoll_pwait)		/* 303 */
-	NOT_YET(sys_utimensat)		/* 304 */
+	.long	sys_utimensat		/* 304 */
 	NOT_YET(sys_signalfd)		/* 305 */
 	NOT_YET(sys_timerfd_create)		/* 306 */
 	NOT_YET(sys_eventfd)		/* 307 */
@@ -332,11 +332,11 @@ sys_call_table:
 	NOT_YET(sys_pipe2)		/* 317 */
 	NOT_YET(sys_inotify_init1)		/* 318 */
 	NOT_YET(sys_perf_event_open)		/* 319 */
-	NOT_YET(sys_preadv)		/* 320 */
-	NOT_YET(sys_pwritev)		/* 321 */
-	.long	sys_rt_tgsigqueueinfo		/* 322 */
+	.long	sys_preadv		/* 320 */
+	.long	sys_pwritev		/* 321 */
+	NOT_YET(sys_rt_tgsigqueueinfo)		/* 322 */
 	NOT_YET(sys_recvmmsg)		/* 323 */
-	.long	sys_ns_switch		/* 324 */
+	NOT_YET(sys_ns_join)		/* 324 */
 	.long	sys_ni_syscall_325		/* 325 */
 	.long	sys_ni_syscall_326		/* 326 */
 	.size	sys_call_table, . - sys_call_table

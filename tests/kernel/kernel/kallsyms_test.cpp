@@ -264,7 +264,8 @@ static void read_listing(seq_file *m, listing *l) {
     loff_t pos = 0;
     unsigned long last = 0;
     for (void *v = kallsyms_op.start(m, &pos); v; v = kallsyms_op.next(m, v, &pos)) {
-        seq_file out = { line, sizeof(line) - 1, 0, nullptr };
+        seq_file out;
+        seq_buffer_init(&out, line, sizeof(line) - 1);
         kallsyms_op.show(&out, v);
         line[out.count] = '\0';
         const ksym_iter *iter = (const ksym_iter *)v;
@@ -317,7 +318,8 @@ static void kallsyms_proc_listing(xtest *t) {
     loff_t pos = 1000;
     void *v = kallsyms_op.start(&m, &pos);
     XT_ASSERT(t, v);
-    seq_file out = { line, sizeof(line) - 1, 0, nullptr };
+    seq_file out;
+    seq_buffer_init(&out, line, sizeof(line) - 1);
     kallsyms_op.show(&out, v);
     line[out.count] = '\0';
     XT_EXPECT_STREQ(t, line, l->at_1000);

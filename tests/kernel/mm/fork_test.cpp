@@ -71,6 +71,8 @@ static void fork_cow_both_sides(xtest *t) {
     XT_EXPECT_EQ(t, pte_low(pe) & _PAGE_RW, 0u);
     XT_EXPECT_EQ(t, pte_low(ce) & (_PAGE_RW | _PAGE_ACCESSED), 0u);
     page *orig = pfn_to_page(pte_pfn(pe));
+    // New pages wait in a batch for the LRU lists, with a reference each.
+    lru_drain_this_cpu();
     XT_EXPECT_EQ(t, page_mapcount(orig), 2);
     XT_EXPECT_EQ(t, page_count(orig), 2);
     XT_EXPECT_EQ(t, child->anon_resident, 2l);
@@ -81,6 +83,7 @@ static void fork_cow_both_sides(xtest *t) {
     XT_EXPECT(t, pte_pfn(mm_fixture_pte(parent, VA)) != pte_pfn(ce));
     XT_EXPECT_EQ(t, word_read(child, VA), 0xaaaau);
     XT_EXPECT_EQ(t, word_read(parent, VA), 0x1111u);
+    lru_drain_this_cpu();
     XT_EXPECT_EQ(t, page_mapcount(orig), 1);
     XT_EXPECT_EQ(t, page_count(orig), 1);
 

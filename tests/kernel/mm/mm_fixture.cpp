@@ -6,10 +6,12 @@
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <xumel/backing-dev.h>
 #include <xumel/completion.h>
 #include <xumel/err.h>
 #include <xumel/irqflags.h>
 #include <xumel/kthread.h>
+#include <xumel/pagemap.h>
 #include <xumel/rwsem.h>
 #include <xumel/sched.h>
 #include <xumel/slab.h>
@@ -121,15 +123,17 @@ extern "C" void mm_fixture_destroy(mm_struct *mm) {
     mmput(mm);
 }
 
+// The pages of a test file are in no page cache: dirtying one only sets
+// its bit.
+static const address_space_ops test_file_aops = { .set_page_dirty = set_page_dirty_no_writeback };
+
 extern "C" void test_file_init(test_file *tf, const address_space_ops *aops) {
     memset(tf, 0, sizeof(*tf));
     address_space *m = &tf->mapping;
+    address_space_init_once(m);
     m->host = &tf->ino;
-    INIT_RAW_PRIO_TREE_ROOT(&m->i_mmap);
-    INIT_LIST_HEAD(&m->i_mmap_nonlinear);
-    spin_lock_init(&m->i_mmap_lock);
-    mutex_init(&m->unmap_mutex);
-    m->a_ops = aops;
+    m->a_ops = aops ? aops : &test_file_aops;
+    m->backing_dev_info = &noop_backing_dev_info;
     tf->ino.i_mapping = m;
     mutex_init(&tf->ino.i_mutex);
     init_anon_rwsem(&tf->ino.i_alloc_sem);

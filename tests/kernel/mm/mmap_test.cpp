@@ -355,7 +355,8 @@ static long file_mmap(file *f, unsigned long prot, unsigned long flags) {
 static void mmap_file_rules(xtest *t) {
     test_file tf;
     test_file_init(&tf, nullptr);
-    vfsmount noexec = { MNT_NOEXEC }, plain = { 0 };
+    vfsmount noexec = {}, plain = {};
+    noexec.mnt_flags = MNT_NOEXEC;
     struct file_case {
         const char *what;
         unsigned int mode;

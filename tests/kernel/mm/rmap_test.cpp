@@ -65,6 +65,7 @@ static void rmap_anon_after_fork(xtest *t) {
         XT_EXPECT_EQ(t, poke(VA + P, 2), 0); // the parent's alone, writable
     }
     page *own = page_at(parent, VA + P);
+    lru_drain_this_cpu(); // the LRU batches hold no reference then
 
     get_page(shared); // the migration's own reference
     lock_page(shared);

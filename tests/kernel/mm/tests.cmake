@@ -114,3 +114,9 @@ xumel_boot_test(mm_syspage BOOTARGS "xtest=mm_syspage"
 # The page-table walker, memory pools and the small utilities.
 xumel_boot_test(mm_utilities BOOTARGS "xtest=mm_pagewalk,mm_mempool,mm_util")
 xumel_bench_test(mm_mapping_bench SUITES mm_mapping_bench)
+# The LRU lists and the page cache, read-ahead, dirty accounting and
+# write-back, truncation and the generic file paths, on ramfs and a test
+# disk whose pages are read and written by counting operations.
+xumel_boot_test(mm_pagecache BOOTARGS "xtest=mm_lru,mm_pagecache,mm_readahead,mm_filemap")
+xumel_boot_test(mm_writeback BOOTARGS "xtest=mm_writeback,mm_truncate")
+xumel_bench_test(mm_pagecache_bench SUITES mm_pagecache_bench)

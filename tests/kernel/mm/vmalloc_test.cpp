@@ -291,7 +291,8 @@ static void vmalloc_info_lines(xtest *t) {
     void *p = vmalloc(1);
     XT_ASSERT(t, p);
     static char text[16384];
-    seq_file m = { text, sizeof(text), 0 };
+    seq_file m;
+    seq_buffer_init(&m, text, sizeof(text));
     loff_t pos = 0;
     for (void *v = vmallocinfo_op.start(&m, &pos); v; v = vmallocinfo_op.next(&m, v, &pos))
         vmallocinfo_op.show(&m, v);

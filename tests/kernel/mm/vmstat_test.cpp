@@ -21,8 +21,9 @@
 #include "tuning_fixture.h"
 
 // The whole text of a seq-file iterator, as a read from position 0 makes it.
-static const char *seq_text(const seq_operations *ops, char *buf, size_t size, int *records) {
-    seq_file m = { buf, size - 1, 0, nullptr };
+static const char *seq_text(const seq_iter_ops *ops, char *buf, size_t size, int *records) {
+    seq_file m;
+    seq_buffer_init(&m, buf, size - 1);
     loff_t pos = 0;
     int n = 0;
     void *v = ops->start(&m, &pos);
@@ -109,7 +110,8 @@ static void vmstat_file_text(xtest *t) {
     XT_EXPECT_EQ(t, strcmp(vmstat_names[NR_VM_ZONE_STAT_ITEMS - 1], "nr_shmem"), 0);
     XT_EXPECT_EQ(t, strcmp(vmstat_names[NR_VM_ZONE_STAT_ITEMS + vm_pgfree], "pgfree"), 0);
 
-    seq_file m = { text, sizeof(text), 0, nullptr };
+    seq_file m;
+    seq_buffer_init(&m, text, sizeof(text));
     loff_t pos = NR_VMSTAT_ITEMS;
     XT_EXPECT(t, vmstat_file_start(&m, &pos) == nullptr);
     pos = NR_VMSTAT_ITEMS - 1;
@@ -153,7 +155,8 @@ static void vmstat_file_no_memory(xtest *t) {
         objects = o;
     }
 
-    seq_file m = { text, sizeof(text), 0, nullptr };
+    seq_file m;
+    seq_buffer_init(&m, text, sizeof(text));
     loff_t pos = 0;
     void *v = vmstat_file_start(&m, &pos);
     bool failed = IS_ERR(v) && PTR_ERR(v) == -ENOMEM;

@@ -8,7 +8,7 @@
 struct boot_param_header;
 struct of_node;
 struct seq_file;
-struct seq_operations;
+struct seq_iter_ops;
 
 extern "C" {
 // Physical memory limit from mem= or the chosen node; 0 for none.
@@ -40,7 +40,7 @@ extern "C" {
 extern u32 dcache_bsize, icache_bsize, ucache_bsize;
 
 // /proc/cpuinfo: item 1 is the processor, item 2 the summary.
-extern const seq_operations cpuinfo_op;
+extern const seq_iter_ops cpuinfo_op;
 int show_cpuinfo(seq_file *m, void *v);
 // Item 1 for a processor with this version register.
 void show_cpuinfo_cpu(seq_file *m, u32 pvr);

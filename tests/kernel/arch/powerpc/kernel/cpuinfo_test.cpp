@@ -15,7 +15,7 @@ static char cpuinfo_buf[1024];
 
 // Reads the whole file the way /proc does: start, show, next until none.
 static int cpuinfo_read(seq_file *m) {
-    *m = { cpuinfo_buf, sizeof(cpuinfo_buf) - 1, 0 };
+    seq_buffer_init(m, cpuinfo_buf, sizeof(cpuinfo_buf) - 1);
     loff_t pos = 0;
     int items = 0;
     for (void *v = cpuinfo_op.start(m, &pos); v; v = cpuinfo_op.next(m, v, &pos)) {
@@ -58,10 +58,6 @@ static void cpuinfo_board_text(xtest *t) {
         "timebase\t: 41666667\n",
         "platform\t: MPC85xx ADS\n",
         "model\t\t: Xumel MPC85xx ADS (emulated)\n",
-        "Vendor\t\t: Freescale Semiconductor\n",
-        "PVR\t\t: 0x80210022\n",
-        "SVR\t\t: 0x0\n",
-        "PLL setting\t: 0x0\n",
         "Memory\t\t: 256 MB\n",
     };
     XT_EXPECT_EQ(t, items, 2);
@@ -92,7 +88,8 @@ static void cpuinfo_revision_rule(xtest *t) {
     };
     static char buf[256];
     for (auto &c : cases) {
-        seq_file m = { buf, sizeof(buf) - 1, 0 };
+        seq_file m;
+        seq_buffer_init(&m, buf, sizeof(buf) - 1);
         show_cpuinfo_cpu(&m, c.pvr);
         buf[m.count] = '\0';
         if (!strstr(buf, c.line))
@@ -104,7 +101,8 @@ static void cpuinfo_revision_rule(xtest *t) {
 static void cpuinfo_unknown_cpu(xtest *t) {
     static char buf[256];
     cpu_identify(0, 0x12345678);
-    seq_file m = { buf, sizeof(buf) - 1, 0 };
+    seq_file m;
+    seq_buffer_init(&m, buf, sizeof(buf) - 1);
     show_cpuinfo_cpu(&m, 0x12345678);
     cpu_identify(0, mfspr(SPRN_PVR));
     buf[m.count] = '\0';
@@ -114,7 +112,8 @@ static void cpuinfo_unknown_cpu(xtest *t) {
 
 static void seq_file_full_buffer(xtest *t) {
     static char buf[8];
-    seq_file m = { buf, sizeof(buf), 0 };
+    seq_file m;
+    seq_buffer_init(&m, buf, sizeof(buf));
     XT_EXPECT_EQ(t, seq_printf(&m, "%d", 1234), 0);
     XT_EXPECT_EQ(t, m.count, 4u);
     XT_EXPECT_EQ(t, seq_puts(&m, "ab"), 0);

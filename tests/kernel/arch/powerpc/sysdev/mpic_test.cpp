@@ -311,7 +311,8 @@ static void mpic_uart_interrupt(xtest *t) {
     XT_EXPECT_EQ(t, in_8(uart.regs + UART_IER), 0);
 
     static char buf[256];
-    seq_file m = { buf, sizeof(buf), 0 };
+    seq_file m;
+    seq_buffer_init(&m, buf, sizeof(buf));
     loff_t pos = v;
     interrupts_show(&m, &pos);
     char want[80];

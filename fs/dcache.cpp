@@ -1,0 +1,1173 @@
+// The dentry cache: names looked up in directories, hashed by (parent,
+// name) for lock-free lookups, attached to inodes, moved by rename, kept on
+// their super block's LRU list while unused and pruned under memory
+// pressure or at unmount; path names built from them; the start-up of the
+// name caches.
+#include <xumel/bug.h>
+#include <xumel/cmdline.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/fsnotify.h>
+#include <xumel/init.h>
+#include <xumel/kernel.h>
+#include <xumel/mm.h>
+#include <xumel/namei.h>
+#include <xumel/shrinker.h>
+#include <xumel/string.h>
+#include <xumel/uaccess.h>
+
+#include "internal.h"
+
+DEFINE_SPINLOCK(dentry_tree_lock);
+static seqlock_t dentry_rename_seq = __SEQLOCK_UNLOCKED(dentry_rename_seq.lock);
+
+static kmem_cache *dentry_cache;
+kmem_cache *names_cachep;
+
+dentry_counters dentry_stat = { 0, 0, 45, 0, { 0, 0 } };
+int sysctl_vfs_cache_pressure = 100;
+
+static unsigned int d_hash_shift, d_hash_mask;
+static hlist_head *dentry_hashtable;
+
+static hlist_head *d_hash(const dentry *parent, u32 hash) {
+    u32 h = hash + ((u32)(unsigned long)parent ^ 0x9e370001u) / 32;
+    h = h ^ ((h ^ 0x9e370001u) >> d_hash_shift);
+    return dentry_hashtable + (h & d_hash_mask);
+}
+
+static bool need_resched_now(void) { return test_tsk_need_resched(current); }
+
+// LRU bookkeeping, under dentry_tree_lock.
+
+static void dentry_lru_add(dentry *d) {
+    list_add(&d->d_lru, &d->d_sb->s_dentry_lru);
+    d->d_sb->s_nr_dentry_unused++;
+    dentry_stat.nr_unused++;
+}
+
+static void dentry_lru_add_tail(dentry *d) {
+    list_add_tail(&d->d_lru, &d->d_sb->s_dentry_lru);
+    d->d_sb->s_nr_dentry_unused++;
+    dentry_stat.nr_unused++;
+}
+
+static void dentry_lru_del_init(dentry *d) {
+    if (list_empty(&d->d_lru))
+        return;
+    list_del_init(&d->d_lru);
+    d->d_sb->s_nr_dentry_unused--;
+    dentry_stat.nr_unused--;
+}
+
+// Unhashing keeps the back-link set: the dentry was hashed once, and
+// lock-free readers may still pass through it.
+static void __d_drop(dentry *d) {
+    if (d->d_flags & DCACHE_UNHASHED)
+        return;
+    d->d_flags |= DCACHE_UNHASHED;
+    __hlist_del(&d->d_hash);
+}
+
+static void __d_rehash(dentry *d, hlist_head *list) {
+    d->d_flags &= ~DCACHE_UNHASHED;
+    hlist_add_head_rcu(&d->d_hash, list);
+}
+
+extern "C" void dentry_drop_hash(dentry *d) {
+    spin_lock(&dentry_tree_lock);
+    spin_lock(&d->d_lock);
+    __d_drop(d);
+    spin_unlock(&d->d_lock);
+    spin_unlock(&dentry_tree_lock);
+}
+EXPORT_KSYM(dentry_drop_hash);
+
+extern "C" void d_rehash(dentry *d) {
+    spin_lock(&dentry_tree_lock);
+    spin_lock(&d->d_lock);
+    __d_rehash(d, d_hash(d->d_parent, d->d_name.hash));
+    spin_unlock(&d->d_lock);
+    spin_unlock(&dentry_tree_lock);
+}
+EXPORT_KSYM(d_rehash);
+
+static void dentry_release_memory_now(dentry *d) {
+    WARN_ON(!list_empty(&d->d_alias));
+    if (d->d_name.name != d->d_iname)
+        kfree(d->d_name.name);
+    kmem_cache_free(dentry_cache, d);
+}
+
+static void dentry_free_rcu(rcu_head *head) {
+    dentry_release_memory_now(container_of(head, dentry, d_rcu));
+}
+
+static void dentry_release_memory(dentry *d) {
+    if (d->d_op && d->d_op->release)
+        d->d_op->release(d);
+    if (!d->d_hash.pprev)
+        dentry_release_memory_now(d);
+    else
+        call_rcu(&d->d_rcu, dentry_free_rcu);
+}
+
+// The parent's inode watches its children: flag 0x80.
+static void dentry_parent_watch_update(dentry *d) {
+    inode *pino = d->d_parent ? d->d_parent->d_inode : nullptr;
+    if (pino && (pino->i_fsnotify_mask & 0x08000000) && (pino->i_fsnotify_mask & 0x3ff))
+        d->d_flags |= DCACHE_FSNOTIFY_PARENT_WATCHED;
+    else
+        d->d_flags &= ~DCACHE_FSNOTIFY_PARENT_WATCHED;
+}
+
+// Called with dentry_tree_lock and d_lock held; releases both.
+static void dentry_drop_inode(dentry *d) {
+    inode *ino = d->d_inode;
+    if (!ino) {
+        spin_unlock(&d->d_lock);
+        spin_unlock(&dentry_tree_lock);
+        return;
+    }
+    d->d_inode = nullptr;
+    list_del_init(&d->d_alias);
+    spin_unlock(&d->d_lock);
+    spin_unlock(&dentry_tree_lock);
+    if (!ino->i_nlink)
+        fsnotify_inoderemove(ino);
+    if (d->d_op && d->d_op->iput)
+        d->d_op->iput(d, ino);
+    else
+        iput(ino);
+}
+
+// Kills a dentry off the LRU whose locks are held; returns its parent
+// (whose reference the caller now drops), or null for a root.
+static dentry *dentry_discard(dentry *d) {
+    list_del(&d->d_child);
+    dentry_stat.nr_dentry--;
+    dentry_drop_inode(d);
+    dentry *parent = IS_ROOT(d) ? nullptr : d->d_parent;
+    dentry_release_memory(d);
+    return parent;
+}
+
+extern "C" void dput(dentry *d) {
+    if (!d)
+        return;
+    for (;;) {
+        if (!atomic_dec_and_lock(&d->d_count, &dentry_tree_lock))
+            return;
+        spin_lock(&d->d_lock);
+        if (atomic_read(&d->d_count)) {
+            spin_unlock(&d->d_lock);
+            spin_unlock(&dentry_tree_lock);
+            return;
+        }
+        if (d->d_op && d->d_op->delete_op && d->d_op->delete_op(d)) {
+            __d_drop(d);
+        } else if (!d_unhashed(d)) {
+            if (list_empty(&d->d_lru)) {
+                d->d_flags |= DCACHE_REFERENCED;
+                dentry_lru_add(d);
+            }
+            spin_unlock(&d->d_lock);
+            spin_unlock(&dentry_tree_lock);
+            return;
+        }
+        dentry_lru_del_init(d);
+        d = dentry_discard(d);
+        if (!d)
+            return;
+    }
+}
+EXPORT_KSYM(dput);
+
+extern "C" dentry *dentry_get(dentry *d) {
+    if (d) {
+        BUG_ON(!atomic_read(&d->d_count));
+        atomic_inc(&d->d_count);
+    }
+    return d;
+}
+EXPORT_KSYM(dentry_get);
+
+extern "C" dentry *dget_locked(dentry *d) {
+    atomic_inc(&d->d_count);
+    dentry_lru_del_init(d);
+    return d;
+}
+
+extern "C" dentry *d_alloc(dentry *parent, const hashed_name *name) {
+    dentry *d = (dentry *)kmem_cache_alloc(dentry_cache, GFP_KERNEL);
+    if (!d)
+        return nullptr;
+    unsigned char *dname;
+    if (name->len > DNAME_INLINE_LEN - 1) {
+        dname = (unsigned char *)kmalloc(name->len + 1, GFP_KERNEL);
+        if (!dname) {
+            kmem_cache_free(dentry_cache, d);
+            return nullptr;
+        }
+    } else {
+        dname = d->d_iname;
+    }
+    d->d_name.name = dname;
+    d->d_name.len = name->len;
+    d->d_name.hash = name->hash;
+    memcpy(dname, name->name, name->len);
+    dname[name->len] = 0;
+
+    atomic_set(&d->d_count, 1);
+    d->d_flags = DCACHE_UNHASHED;
+    __raw_spin_lock_init(&d->d_lock, "&(&dentry->d_lock)->rlock", nullptr);
+    d->d_inode = nullptr;
+    d->d_parent = nullptr;
+    d->d_sb = nullptr;
+    d->d_op = nullptr;
+    d->d_fsdata = nullptr;
+    d->d_mounted = 0;
+    d->d_time = 0;
+    INIT_HLIST_NODE(&d->d_hash);
+    INIT_LIST_HEAD(&d->d_lru);
+    INIT_LIST_HEAD(&d->d_subdirs);
+    INIT_LIST_HEAD(&d->d_alias);
+    INIT_LIST_HEAD(&d->d_child);
+    if (parent) {
+        d->d_parent = dentry_get(parent);
+        d->d_sb = parent->d_sb;
+    }
+    spin_lock(&dentry_tree_lock);
+    if (parent)
+        list_add(&d->d_child, &parent->d_subdirs);
+    dentry_stat.nr_dentry++;
+    spin_unlock(&dentry_tree_lock);
+    return d;
+}
+EXPORT_KSYM(d_alloc);
+
+extern "C" dentry *d_alloc_name(dentry *parent, const char *name) {
+    hashed_name q;
+    q.name = (const unsigned char *)name;
+    q.len = (u32)strlen(name);
+    q.hash = full_name_hash(q.name, q.len);
+    return d_alloc(parent, &q);
+}
+EXPORT_KSYM(d_alloc_name);
+
+// Under dentry_tree_lock.
+static void dentry_attach_inode(dentry *d, inode *ino) {
+    if (ino)
+        list_add(&d->d_alias, &ino->i_dentry);
+    d->d_inode = ino;
+    spin_lock(&d->d_lock);
+    dentry_parent_watch_update(d);
+    spin_unlock(&d->d_lock);
+    fsnotify_d_instantiate(d, ino);
+}
+
+extern "C" void d_instantiate(dentry *d, inode *ino) {
+    BUG_ON(!list_empty(&d->d_alias));
+    spin_lock(&dentry_tree_lock);
+    dentry_attach_inode(d, ino);
+    spin_unlock(&dentry_tree_lock);
+}
+EXPORT_KSYM(d_instantiate);
+
+extern "C" dentry *d_instantiate_unique(dentry *d, inode *ino) {
+    BUG_ON(!list_empty(&d->d_alias));
+    spin_lock(&dentry_tree_lock);
+    if (ino) {
+        dentry *alias;
+        list_for_each_entry(alias, &ino->i_dentry, d_alias) {
+            if (alias->d_name.hash != d->d_name.hash || alias->d_parent != d->d_parent)
+                continue;
+            if (alias->d_name.len != d->d_name.len ||
+                memcmp(alias->d_name.name, d->d_name.name, d->d_name.len))
+                continue;
+            dget_locked(alias);
+            spin_unlock(&dentry_tree_lock);
+            iput(ino);
+            return alias;
+        }
+    }
+    dentry_attach_inode(d, ino);
+    spin_unlock(&dentry_tree_lock);
+    return nullptr;
+}
+EXPORT_KSYM(d_instantiate_unique);
+
+extern "C" dentry *d_alloc_root(inode *root) {
+    if (!root)
+        return nullptr;
+    static const hashed_name name = { 0, 1, (const unsigned char *)"/" };
+    dentry *d = d_alloc(nullptr, &name);
+    if (d) {
+        d->d_sb = root->i_sb;
+        d->d_parent = d;
+        d_instantiate(d, root);
+    }
+    return d;
+}
+EXPORT_KSYM(d_alloc_root);
+
+// Under dentry_tree_lock: a hashed alias (any alias of a directory), with a
+// disconnected root alias only as the last choice or when asked for.
+static dentry *dentry_alias_find_locked(inode *ino, int want_discon) {
+    dentry *alias, *discon = nullptr;
+    list_for_each_entry(alias, &ino->i_dentry, d_alias) {
+        if (!S_ISDIR(ino->i_mode) && d_unhashed(alias))
+            continue;
+        if (IS_ROOT(alias) && (alias->d_flags & DCACHE_DISCONNECTED)) {
+            discon = alias;
+        } else if (!want_discon) {
+            return dget_locked(alias);
+        }
+    }
+    return discon ? dget_locked(discon) : nullptr;
+}
+
+extern "C" dentry *d_find_alias(inode *ino) {
+    if (list_empty(&ino->i_dentry))
+        return nullptr;
+    spin_lock(&dentry_tree_lock);
+    dentry *d = dentry_alias_find_locked(ino, 0);
+    spin_unlock(&dentry_tree_lock);
+    return d;
+}
+EXPORT_KSYM(d_find_alias);
+
+extern "C" dentry *d_obtain_alias(inode *ino) {
+    if (!ino)
+        return (dentry *)ERR_PTR(-ESTALE);
+    if (IS_ERR(ino))
+        return (dentry *)ino;
+    dentry *res = d_find_alias(ino);
+    if (res) {
+        iput(ino);
+        return res;
+    }
+    static const hashed_name anon = { 0, 0, (const unsigned char *)"" };
+    dentry *tmp = d_alloc(nullptr, &anon);
+    if (!tmp) {
+        iput(ino);
+        return (dentry *)ERR_PTR(-ENOMEM);
+    }
+    tmp->d_parent = tmp;
+    spin_lock(&dentry_tree_lock);
+    res = dentry_alias_find_locked(ino, 0);
+    if (res) {
+        spin_unlock(&dentry_tree_lock);
+        dput(tmp);
+        iput(ino);
+        return res;
+    }
+    spin_lock(&tmp->d_lock);
+    tmp->d_sb = ino->i_sb;
+    tmp->d_inode = ino;
+    tmp->d_flags = (tmp->d_flags | DCACHE_DISCONNECTED) & ~DCACHE_UNHASHED;
+    list_add(&tmp->d_alias, &ino->i_dentry);
+    hlist_add_head(&tmp->d_hash, &ino->i_sb->s_anon);
+    spin_unlock(&tmp->d_lock);
+    spin_unlock(&dentry_tree_lock);
+    return tmp;
+}
+EXPORT_KSYM(d_obtain_alias);
+
+extern "C" dentry *dentry_hash_lookup(dentry *parent, hashed_name *name) {
+    u32 len = name->len, hash = name->hash;
+    const unsigned char *str = name->name;
+    hlist_head *head = d_hash(parent, hash);
+    dentry *found = nullptr;
+    dentry *d;
+    rcu_read_lock();
+    hlist_for_each_entry(d, head, d_hash) {
+        if (d->d_name.hash != hash || d->d_parent != parent)
+            continue;
+        spin_lock(&d->d_lock);
+        bool match = d->d_parent == parent && !d_unhashed(d);
+        if (match) {
+            if (parent->d_op && parent->d_op->compare)
+                match = !parent->d_op->compare(parent, &d->d_name, name);
+            else
+                match = d->d_name.len == len && !memcmp(d->d_name.name, str, len);
+        }
+        if (match) {
+            atomic_inc(&d->d_count);
+            found = d;
+        }
+        spin_unlock(&d->d_lock);
+        if (found)
+            break;
+    }
+    rcu_read_unlock();
+    return found;
+}
+
+extern "C" dentry *d_lookup(dentry *parent, hashed_name *name) {
+    dentry *d;
+    u32 seq;
+    do {
+        seq = read_seqbegin(&dentry_rename_seq);
+        d = dentry_hash_lookup(parent, name);
+        if (d)
+            break;
+    } while (read_seqretry(&dentry_rename_seq, seq));
+    return d;
+}
+EXPORT_KSYM(d_lookup);
+
+extern "C" dentry *dentry_lookup_by_name(dentry *parent, hashed_name *name) {
+    name->hash = full_name_hash(name->name, name->len);
+    if (parent->d_op && parent->d_op->hash && parent->d_op->hash(parent, name) < 0)
+        return nullptr;
+    return d_lookup(parent, name);
+}
+
+extern "C" unsigned long find_inode_number(dentry *dir, hashed_name *name) {
+    dentry *d = dentry_lookup_by_name(dir, name);
+    unsigned long ino = 0;
+    if (d) {
+        if (d->d_inode)
+            ino = d->d_inode->i_ino;
+        dput(d);
+    }
+    return ino;
+}
+
+extern "C" int d_validate(dentry *d, dentry *parent) {
+    if (!kmem_ptr_validate(dentry_cache, d) || d->d_parent != parent)
+        return 0;
+    spin_guard g(&dentry_tree_lock);
+    hlist_node *node;
+    hlist_for_each(node, d_hash(parent, d->d_name.hash)) {
+        if (hlist_entry(node, dentry, d_hash) == d) {
+            atomic_inc(&d->d_count);
+            dentry_lru_del_init(d);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+extern "C" void d_delete(dentry *d) {
+    int isdir = d->d_inode && S_ISDIR(d->d_inode->i_mode);
+    spin_lock(&dentry_tree_lock);
+    spin_lock(&d->d_lock);
+    if (atomic_read(&d->d_count) == 1) {
+        dentry_drop_inode(d);
+        fsnotify_nameremove(d, isdir);
+        return;
+    }
+    __d_drop(d);
+    spin_unlock(&d->d_lock);
+    spin_unlock(&dentry_tree_lock);
+    fsnotify_nameremove(d, isdir);
+}
+EXPORT_KSYM(d_delete);
+
+extern "C" int d_invalidate(dentry *d) {
+    spin_lock(&dentry_tree_lock);
+    if (d_unhashed(d)) {
+        spin_unlock(&dentry_tree_lock);
+        return 0;
+    }
+    if (!list_empty(&d->d_subdirs)) {
+        spin_unlock(&dentry_tree_lock);
+        shrink_dcache_parent(d);
+        spin_lock(&dentry_tree_lock);
+    }
+    spin_lock(&d->d_lock);
+    if (atomic_read(&d->d_count) > 1 && d->d_inode && S_ISDIR(d->d_inode->i_mode)) {
+        spin_unlock(&d->d_lock);
+        spin_unlock(&dentry_tree_lock);
+        return -EBUSY;
+    }
+    __d_drop(d);
+    spin_unlock(&d->d_lock);
+    spin_unlock(&dentry_tree_lock);
+    return 0;
+}
+EXPORT_KSYM(d_invalidate);
+
+template <typename T> static void swap_vals(T &a, T &b) {
+    T t = a;
+    a = b;
+    b = t;
+}
+
+static void dentry_exchange_names(dentry *d, dentry *t) {
+    bool d_ext = d->d_name.name != d->d_iname;
+    bool t_ext = t->d_name.name != t->d_iname;
+    if (d_ext && t_ext) {
+        swap_vals(d->d_name.name, t->d_name.name);
+    } else if (t_ext) {
+        memcpy(t->d_iname, d->d_name.name, d->d_name.len + 1);
+        d->d_name.name = t->d_name.name;
+        t->d_name.name = t->d_iname;
+    } else if (d_ext) {
+        memcpy(d->d_iname, t->d_name.name, t->d_name.len + 1);
+        t->d_name.name = d->d_name.name;
+        d->d_name.name = d->d_iname;
+    } else {
+        memcpy(d->d_iname, t->d_name.name, t->d_name.len + 1);
+        d->d_name.len = t->d_name.len;
+        return;
+    }
+    swap_vals(d->d_name.len, t->d_name.len);
+}
+
+// Under dentry_tree_lock.
+static void dentry_move_body(dentry *d, dentry *target) {
+    if (!d->d_inode)
+        printk(KERN_WARNING "VFS: moving negative dcache entry\n");
+    write_seqlock(&dentry_rename_seq);
+    if (target < d) {
+        spin_lock(&target->d_lock);
+        spin_lock(&d->d_lock);
+    } else {
+        spin_lock(&d->d_lock);
+        spin_lock(&target->d_lock);
+    }
+    if (!d_unhashed(d))
+        __hlist_del(&d->d_hash);
+    __d_rehash(d, d_hash(target->d_parent, target->d_name.hash));
+    __d_drop(target);
+
+    list_del(&d->d_child);
+    list_del(&target->d_child);
+    dentry_exchange_names(d, target);
+    swap_vals(d->d_name.hash, target->d_name.hash);
+    if (IS_ROOT(d)) {
+        d->d_parent = target->d_parent;
+        target->d_parent = target;
+        INIT_LIST_HEAD(&target->d_child);
+    } else {
+        swap_vals(d->d_parent, target->d_parent);
+        list_add(&target->d_child, &target->d_parent->d_subdirs);
+    }
+    list_add(&d->d_child, &d->d_parent->d_subdirs);
+    spin_unlock(&target->d_lock);
+    dentry_parent_watch_update(d);
+    fsnotify_d_move(d);
+    spin_unlock(&d->d_lock);
+    write_sequnlock(&dentry_rename_seq);
+}
+
+extern "C" void d_move(dentry *d, dentry *target) {
+    spin_lock(&dentry_tree_lock);
+    dentry_move_body(d, target);
+    spin_unlock(&dentry_tree_lock);
+}
+EXPORT_KSYM(d_move);
+
+extern "C" dentry *d_splice_alias(inode *ino, dentry *d) {
+    if (ino && S_ISDIR(ino->i_mode)) {
+        spin_lock(&dentry_tree_lock);
+        dentry *alias = dentry_alias_find_locked(ino, 1);
+        if (alias) {
+            BUG_ON(!(alias->d_flags & DCACHE_DISCONNECTED));
+            spin_lock(&d->d_lock);
+            __d_rehash(d, d_hash(d->d_parent, d->d_name.hash));
+            spin_unlock(&d->d_lock);
+            dentry_move_body(alias, d);
+            spin_unlock(&dentry_tree_lock);
+            iput(ino);
+            return alias;
+        }
+        dentry_attach_inode(d, ino);
+        spin_lock(&d->d_lock);
+        __d_rehash(d, d_hash(d->d_parent, d->d_name.hash));
+        spin_unlock(&d->d_lock);
+        spin_unlock(&dentry_tree_lock);
+        return nullptr;
+    }
+    d_add(d, ino);
+    return nullptr;
+}
+EXPORT_KSYM(d_splice_alias);
+
+extern "C" dentry *d_add_ci(dentry *d, inode *ino, hashed_name *name) {
+    dentry *found = dentry_lookup_by_name(d->d_parent, name);
+    if (!found) {
+        dentry *nd = d_alloc(d->d_parent, name);
+        if (!nd) {
+            iput(ino);
+            return (dentry *)ERR_PTR(-ENOMEM);
+        }
+        found = d_splice_alias(ino, nd);
+        if (found) {
+            dput(nd);
+            return found;
+        }
+        return nd;
+    }
+    if (found->d_inode) {
+        if (found->d_inode != ino) {
+            BUG_ON(!is_bad_inode(ino));
+            BUG_ON(!is_bad_inode(found->d_inode));
+        }
+        iput(ino);
+        return found;
+    }
+    spin_lock(&dentry_tree_lock);
+    if (!S_ISDIR(ino->i_mode) || list_empty(&ino->i_dentry)) {
+        dentry_attach_inode(found, ino);
+        spin_unlock(&dentry_tree_lock);
+        return found;
+    }
+    dentry *alias = list_first_entry(&ino->i_dentry, dentry, d_alias);
+    dget_locked(alias);
+    spin_unlock(&dentry_tree_lock);
+    d_move(alias, found);
+    iput(ino);
+    dput(found);
+    return alias;
+}
+EXPORT_KSYM(d_add_ci);
+
+extern "C" void d_prune_aliases(inode *ino) {
+restart:
+    spin_lock(&dentry_tree_lock);
+    dentry *d;
+    list_for_each_entry(d, &ino->i_dentry, d_alias) {
+        spin_lock(&d->d_lock);
+        if (!atomic_read(&d->d_count)) {
+            dget_locked(d);
+            __d_drop(d);
+            spin_unlock(&d->d_lock);
+            spin_unlock(&dentry_tree_lock);
+            dput(d);
+            goto restart;
+        }
+        spin_unlock(&d->d_lock);
+    }
+    spin_unlock(&dentry_tree_lock);
+}
+EXPORT_KSYM(d_prune_aliases);
+
+extern "C" void d_genocide(dentry *root) {
+    dentry *this_parent = root;
+    list_head *next;
+    spin_lock(&dentry_tree_lock);
+repeat:
+    next = this_parent->d_subdirs.next;
+resume:
+    while (next != &this_parent->d_subdirs) {
+        dentry *d = list_entry(next, dentry, d_child);
+        next = next->next;
+        if (d_unhashed(d) || !d->d_inode)
+            continue;
+        if (!list_empty(&d->d_subdirs)) {
+            this_parent = d;
+            goto repeat;
+        }
+        atomic_dec(&d->d_count);
+    }
+    if (this_parent != root) {
+        next = this_parent->d_child.next;
+        atomic_dec(&this_parent->d_count);
+        this_parent = this_parent->d_parent;
+        goto resume;
+    }
+    spin_unlock(&dentry_tree_lock);
+}
+EXPORT_KSYM(d_genocide);
+
+extern "C" int have_submounts(dentry *parent) {
+    dentry *this_parent = parent;
+    list_head *next;
+    spin_lock(&dentry_tree_lock);
+    if (d_mountpoint(parent))
+        goto positive;
+repeat:
+    next = this_parent->d_subdirs.next;
+resume:
+    while (next != &this_parent->d_subdirs) {
+        dentry *d = list_entry(next, dentry, d_child);
+        next = next->next;
+        if (d_mountpoint(d))
+            goto positive;
+        if (!list_empty(&d->d_subdirs)) {
+            this_parent = d;
+            goto repeat;
+        }
+    }
+    if (this_parent != parent) {
+        next = this_parent->d_child.next;
+        this_parent = this_parent->d_parent;
+        goto resume;
+    }
+    spin_unlock(&dentry_tree_lock);
+    return 0;
+positive:
+    spin_unlock(&dentry_tree_lock);
+    return 1;
+}
+EXPORT_KSYM(have_submounts);
+
+extern "C" int dentry_is_below(dentry *d, dentry *ancestor) {
+    if (d == ancestor)
+        return 1;
+    int result;
+    u32 seq;
+    do {
+        seq = read_seqbegin(&dentry_rename_seq);
+        rcu_read_lock();
+        dentry *p = d;
+        result = 0;
+        while (!IS_ROOT(p)) {
+            p = p->d_parent;
+            if (p == ancestor) {
+                result = 1;
+                break;
+            }
+        }
+        rcu_read_unlock();
+    } while (read_seqretry(&dentry_rename_seq, seq));
+    return result;
+}
+
+// Pruning.
+
+// Frees a dentry off the LRU whose d_lock and dentry_tree_lock are held,
+// then each parent whose last reference that was; returns with
+// dentry_tree_lock held.
+static void prune_one_dentry(dentry *d) {
+    __d_drop(d);
+    d = dentry_discard(d);
+    spin_lock(&dentry_tree_lock);
+    while (d) {
+        spin_lock(&d->d_lock);
+        if (atomic_dec_return(&d->d_count)) {
+            spin_unlock(&d->d_lock);
+            return;
+        }
+        if (d->d_op && d->d_op->delete_op)
+            d->d_op->delete_op(d);
+        dentry_lru_del_init(d);
+        __d_drop(d);
+        d = dentry_discard(d);
+        spin_lock(&dentry_tree_lock);
+    }
+}
+
+// Prunes count unused dentries of sb from the oldest (all of them without a
+// count); with DCACHE_REFERENCED in flags a referenced one gets a second
+// chance.
+static void dentry_shrink_sb_lru(super_block *sb, int *count, int flags) {
+    LIST_HEAD(referenced);
+    LIST_HEAD(tmp);
+    int cnt = count ? *count : 0;
+    spin_lock(&dentry_tree_lock);
+restart:
+    if (!count) {
+        list_splice_init(&sb->s_dentry_lru, &tmp);
+    } else {
+        while (!list_empty(&sb->s_dentry_lru)) {
+            dentry *d = list_last_entry(&sb->s_dentry_lru, dentry, d_lru);
+            spin_lock(&d->d_lock);
+            if ((flags & DCACHE_REFERENCED) && (d->d_flags & DCACHE_REFERENCED)) {
+                d->d_flags &= ~DCACHE_REFERENCED;
+                list_move(&d->d_lru, &referenced);
+                spin_unlock(&d->d_lock);
+            } else {
+                list_move_tail(&d->d_lru, &tmp);
+                spin_unlock(&d->d_lock);
+                if (!--cnt)
+                    break;
+            }
+            cond_resched_lock(&dentry_tree_lock);
+        }
+    }
+    while (!list_empty(&tmp)) {
+        dentry *d = list_last_entry(&tmp, dentry, d_lru);
+        dentry_lru_del_init(d);
+        spin_lock(&d->d_lock);
+        if (atomic_read(&d->d_count)) {
+            spin_unlock(&d->d_lock);
+            continue;
+        }
+        prune_one_dentry(d);
+        cond_resched_lock(&dentry_tree_lock);
+    }
+    if (!count && !list_empty(&sb->s_dentry_lru))
+        goto restart;
+    if (count)
+        *count = cnt;
+    if (!list_empty(&referenced))
+        list_splice_init(&referenced, &sb->s_dentry_lru);
+    spin_unlock(&dentry_tree_lock);
+}
+
+extern "C" void shrink_dcache_sb(super_block *sb) { dentry_shrink_sb_lru(sb, nullptr, 0); }
+EXPORT_KSYM(shrink_dcache_sb);
+
+// Spreads count over the super blocks in proportion to their unused counts.
+static void prune_dcache(int count) {
+    int unused = dentry_stat.nr_unused;
+    if (unused == 0 || count == 0)
+        return;
+restart:
+    int prune_ratio = count >= unused ? 1 : unused / count;
+    spin_lock(&sb_registry_lock);
+    super_block *sb;
+    list_for_each_entry(sb, &sb_global_list, s_list) {
+        if (sb->s_nr_dentry_unused == 0)
+            continue;
+        sb->s_count++;
+        int w = sb->s_nr_dentry_unused;
+        if (prune_ratio != 1)
+            w = w / prune_ratio + 1;
+        spin_unlock(&sb_registry_lock);
+        int pruned = w;
+        if (anon_down_read_trylock(&sb->s_umount)) {
+            if (sb->s_root && !list_empty(&sb->s_dentry_lru)) {
+                int left = w;
+                dentry_shrink_sb_lru(sb, &left, DCACHE_REFERENCED);
+                pruned = w - left;
+            }
+            anon_up_read(&sb->s_umount);
+        }
+        count -= pruned;
+        spin_lock(&sb_registry_lock);
+        if (sb_put_passive_locked(sb)) {
+            // The super block left the list: the walk lost its place.
+            spin_unlock(&sb_registry_lock);
+            unused = dentry_stat.nr_unused;
+            if (count > 0 && unused)
+                goto restart;
+            return;
+        }
+        if (count <= 0)
+            break;
+    }
+    spin_unlock(&sb_registry_lock);
+}
+
+extern "C" int dentry_cache_shrink(int nr, gfp_t gfp_mask) {
+    if (nr) {
+        if (!(gfp_mask & __GFP_FS))
+            return -1;
+        prune_dcache(nr);
+    }
+    return (dentry_stat.nr_unused / 100) * sysctl_vfs_cache_pressure;
+}
+
+static shrinker dcache_shrinker = { .shrink = dentry_cache_shrink, .seeks = DEFAULT_SEEKS };
+
+// Moves the unused dentries below parent to the tail of their LRU list;
+// how many.
+static int select_parent(dentry *parent) {
+    dentry *this_parent = parent;
+    list_head *next;
+    int found = 0;
+    spin_lock(&dentry_tree_lock);
+repeat:
+    next = this_parent->d_subdirs.next;
+resume:
+    while (next != &this_parent->d_subdirs) {
+        dentry *d = list_entry(next, dentry, d_child);
+        next = next->next;
+        dentry_lru_del_init(d);
+        if (!atomic_read(&d->d_count)) {
+            dentry_lru_add_tail(d);
+            found++;
+        }
+        if (found && need_resched_now())
+            goto out;
+        if (!list_empty(&d->d_subdirs)) {
+            this_parent = d;
+            goto repeat;
+        }
+    }
+    if (this_parent != parent) {
+        next = this_parent->d_child.next;
+        this_parent = this_parent->d_parent;
+        goto resume;
+    }
+out:
+    spin_unlock(&dentry_tree_lock);
+    return found;
+}
+
+extern "C" void shrink_dcache_parent(dentry *parent) {
+    super_block *sb = parent->d_sb;
+    int found;
+    while ((found = select_parent(parent)) != 0) {
+        if (anon_down_read_trylock(&sb->s_umount)) {
+            if (sb->s_root)
+                dentry_shrink_sb_lru(sb, &found, 0);
+            anon_up_read(&sb->s_umount);
+        } else {
+            yield();
+        }
+    }
+}
+EXPORT_KSYM(shrink_dcache_parent);
+
+// Frees a whole tree at unmount; every dentry must be unused.
+static void dentry_tree_kill_for_umount(dentry *root) {
+    BUG_ON(!IS_ROOT(root));
+    spin_lock(&dentry_tree_lock);
+    dentry_lru_del_init(root);
+    __d_drop(root);
+    spin_unlock(&dentry_tree_lock);
+
+    unsigned detached = 0;
+    dentry *d = root;
+    for (;;) {
+        while (!list_empty(&d->d_subdirs)) {
+            spin_lock(&dentry_tree_lock);
+            dentry *loop;
+            list_for_each_entry(loop, &d->d_subdirs, d_child) {
+                dentry_lru_del_init(loop);
+                __d_drop(loop);
+            }
+            spin_unlock(&dentry_tree_lock);
+            cond_resched();
+            d = list_first_entry(&d->d_subdirs, dentry, d_child);
+        }
+        dentry *parent;
+        do {
+            if (atomic_read(&d->d_count)) {
+                super_block *sb = d->d_sb;
+                printk(KERN_ERR "BUG: Dentry %p{i=%lx,n=%s} still in use (%d) [unmount of %s %s]\n",
+                       d, d->d_inode ? d->d_inode->i_ino : 0UL, d->d_name.name,
+                       atomic_read(&d->d_count), sb->s_type->name, sb->s_id);
+                BUG();
+            }
+            parent = IS_ROOT(d) ? nullptr : d->d_parent;
+            if (parent) {
+                atomic_dec(&parent->d_count);
+                list_del(&d->d_child);
+            }
+            detached++;
+            inode *ino = d->d_inode;
+            if (ino) {
+                d->d_inode = nullptr;
+                list_del_init(&d->d_alias);
+                if (d->d_op && d->d_op->iput)
+                    d->d_op->iput(d, ino);
+                else
+                    iput(ino);
+            }
+            dentry_release_memory(d);
+            if (!parent)
+                goto out;
+            d = parent;
+        } while (list_empty(&d->d_subdirs));
+        d = list_first_entry(&d->d_subdirs, dentry, d_child);
+    }
+out:
+    spin_lock(&dentry_tree_lock);
+    dentry_stat.nr_dentry -= detached;
+    spin_unlock(&dentry_tree_lock);
+}
+
+extern "C" void dentry_tree_drop_for_umount(super_block *sb) {
+    dentry *d = sb->s_root;
+    sb->s_root = nullptr;
+    spin_lock(&dentry_tree_lock);
+    atomic_dec(&d->d_count);
+    spin_unlock(&dentry_tree_lock);
+    dentry_tree_kill_for_umount(d);
+    while (!hlist_empty(&sb->s_anon))
+        dentry_tree_kill_for_umount(hlist_entry(sb->s_anon.first, dentry, d_hash));
+}
+
+// Path names.
+
+static int path_prepend(char **buffer, int *buflen, const char *str, int namelen) {
+    *buflen -= namelen;
+    if (*buflen < 0)
+        return -ENAMETOOLONG;
+    *buffer -= namelen;
+    memcpy(*buffer, str, namelen);
+    return 0;
+}
+
+static int path_prepend_name(char **buffer, int *buflen, const hashed_name *name) {
+    return path_prepend(buffer, buflen, (const char *)name->name, (int)name->len);
+}
+
+extern "C" char *path_build_in_buffer(const path *p, path *root, char *buffer, int buflen) {
+    dentry *d = p->dentry;
+    vfsmount *mnt = p->mnt;
+    char *end = buffer + buflen;
+    char *retval;
+
+    path_prepend(&end, &buflen, "\0", 1);
+    if (!IS_ROOT(d) && d_unhashed(d) && path_prepend(&end, &buflen, " (deleted)", 10) != 0)
+        return (char *)ERR_PTR(-ENAMETOOLONG);
+    if (buflen < 1)
+        return (char *)ERR_PTR(-ENAMETOOLONG);
+    retval = end - 1;
+    *retval = '/';
+
+    spin_lock(&mount_tree_lock);
+    for (;;) {
+        if (d == root->dentry && mnt == root->mnt)
+            break;
+        if (!mnt || d == mnt->mnt_root || IS_ROOT(d)) {
+            if (!mnt || mnt->mnt_parent == mnt) {
+                // The top of the name space, and the root was not met.
+                retval += 1;
+                if (path_prepend_name(&retval, &buflen, &d->d_name) != 0)
+                    goto elong;
+                root->mnt = mnt;
+                root->dentry = d;
+                break;
+            }
+            d = mnt->mnt_mountpoint;
+            mnt = mnt->mnt_parent;
+            continue;
+        }
+        dentry *parent = d->d_parent;
+        if (path_prepend_name(&end, &buflen, &d->d_name) != 0 ||
+            path_prepend(&end, &buflen, "/", 1) != 0)
+            goto elong;
+        retval = end;
+        d = parent;
+    }
+    spin_unlock(&mount_tree_lock);
+    return retval;
+elong:
+    spin_unlock(&mount_tree_lock);
+    return (char *)ERR_PTR(-ENAMETOOLONG);
+}
+
+extern "C" char *d_path(const path *p, char *buf, int buflen) {
+    if (p->dentry->d_op && p->dentry->d_op->synthetic_name)
+        return p->dentry->d_op->synthetic_name(p->dentry, buf, buflen);
+    fs_struct *fs = current->fs;
+    read_lock(&fs->lock);
+    path root = fs->root;
+    path_get(&root);
+    read_unlock(&fs->lock);
+    spin_lock(&dentry_tree_lock);
+    path tmp = root;
+    char *res = path_build_in_buffer(p, &tmp, buf, buflen);
+    spin_unlock(&dentry_tree_lock);
+    path_put(&root);
+    return res;
+}
+EXPORT_KSYM(d_path);
+
+extern "C" char *dentry_name_format(dentry *d, char *buf, int buflen, const char *fmt, ...) {
+    char temp[64];
+    va_list args;
+    va_start(args, fmt);
+    int sz = vsnprintf(temp, sizeof(temp), fmt, args) + 1;
+    va_end(args);
+    if (sz > (int)sizeof(temp) || sz > buflen)
+        return (char *)ERR_PTR(-ENAMETOOLONG);
+    buf += buflen - sz;
+    return (char *)memcpy(buf, temp, sz);
+}
+
+extern "C" char *dentry_path_from_root(dentry *d, char *buf, int buflen) {
+    char *end = buf + buflen;
+    char *retval = (char *)ERR_PTR(-ENAMETOOLONG);
+    spin_lock(&dentry_tree_lock);
+    path_prepend(&end, &buflen, "\0", 1);
+    if (!IS_ROOT(d) && d_unhashed(d) && path_prepend(&end, &buflen, "//deleted", 9) != 0)
+        goto out;
+    if (buflen < 1)
+        goto out;
+    retval = end - 1;
+    *retval = '/';
+    while (!IS_ROOT(d)) {
+        dentry *parent = d->d_parent;
+        if (path_prepend_name(&end, &buflen, &d->d_name) != 0 ||
+            path_prepend(&end, &buflen, "/", 1) != 0) {
+            retval = (char *)ERR_PTR(-ENAMETOOLONG);
+            goto out;
+        }
+        retval = end;
+        d = parent;
+    }
+out:
+    spin_unlock(&dentry_tree_lock);
+    return retval;
+}
+
+extern "C" long sys_getcwd(char *buf, unsigned long size) {
+    char *page = (char *)__get_free_page(GFP_KERNEL);
+    if (!page)
+        return -ENOMEM;
+    fs_struct *fs = current->fs;
+    read_lock(&fs->lock);
+    path pwd = fs->pwd, root = fs->root;
+    path_get(&pwd);
+    path_get(&root);
+    read_unlock(&fs->lock);
+
+    long error = -ENOENT;
+    spin_lock(&dentry_tree_lock);
+    if (IS_ROOT(pwd.dentry) || !d_unhashed(pwd.dentry)) {
+        path tmp = root;
+        char *cwd = path_build_in_buffer(&pwd, &tmp, page, PAGE_SIZE);
+        spin_unlock(&dentry_tree_lock);
+        error = PTR_ERR(cwd);
+        if (!IS_ERR(cwd)) {
+            unsigned long len = PAGE_SIZE + page - cwd;
+            error = -ERANGE;
+            if (len <= size)
+                error = copy_to_user(buf, cwd, len) ? -EFAULT : (long)len;
+        }
+    } else {
+        spin_unlock(&dentry_tree_lock);
+    }
+    path_put(&pwd);
+    path_put(&root);
+    free_page((unsigned long)page);
+    return error;
+}
+
+// "dentry-state": the six counters.
+extern "C" void dentry_stat_read(int *values) {
+    spin_guard g(&dentry_tree_lock);
+    memcpy(values, &dentry_stat, sizeof(dentry_stat));
+}
+
+// Start-up.
+
+static unsigned long dhash_entries;
+static int __init set_dhash_entries(char *str) {
+    if (!str)
+        return 0;
+    dhash_entries = simple_strtoul(str, &str, 0);
+    return 1;
+}
+__setup("dhash_entries=", set_dhash_entries);
+
+extern "C" void __init dentry_cache_setup_early(void) {
+    dentry_hashtable = (hlist_head *)boot_hash_table_alloc(
+        "Dentry cache", sizeof(hlist_head), dhash_entries, 13, HASH_BOOT_MEMORY, &d_hash_shift,
+        &d_hash_mask, 0);
+    for (unsigned long i = 0; i < (1UL << d_hash_shift); i++)
+        dentry_hashtable[i].first = nullptr;
+}
+
+extern "C" void __init vfs_caches_setup_early(void) {
+    dentry_cache_setup_early();
+    inode_hash_setup_early();
+}
+
+extern "C" void __init vfs_caches_setup(unsigned long mempages) {
+    // Keep a reserve of the pages already in use.
+    unsigned long used = mempages - (unsigned long)global_page_state(vm_nr_free_pages);
+    unsigned long reserve = min((used * 3) / 2, mempages - 1);
+    mempages -= reserve;
+
+    names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0,
+                                     CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
+    dentry_cache = kmem_cache_create("dentry", sizeof(dentry), 4,
+                                     CACHE_RECLAIM_ACCOUNT | CACHE_PANIC, nullptr);
+    register_shrinker(&dcache_shrinker);
+    inode_cache_setup();
+    files_table_init(mempages);
+    sb_registry_init();
+    mnt_init();
+}

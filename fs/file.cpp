@@ -1,0 +1,344 @@
+// Descriptor tables: reserving, installing and closing descriptors, growing
+// a table in powers of two past its 32 embedded slots, the copy made at
+// fork, and freeing replaced tables after a grace period.
+#include <xumel/bitops.h>
+#include <xumel/bug.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/init.h>
+#include <xumel/kernel.h>
+#include <xumel/printk.h>
+#include <xumel/string.h>
+#include <xumel/vmalloc.h>
+#include <xumel/workqueue.h>
+
+#include "internal.h"
+
+int sysctl_nr_open = 1024 * 1024;
+const int sysctl_nr_open_min = NR_OPEN_DEFAULT;
+const int sysctl_nr_open_max = 1024 * 1024 * 1024 - 32; // 0x3fffffe0
+
+files_struct init_files = {
+    .count = { 1 },
+    .fdt = &init_files.fdtab,
+    .fdtab = {
+        .max_fds = NR_OPEN_DEFAULT,
+        .fd = &init_files.fd_array[0],
+        .close_on_exec = &init_files.close_on_exec_init,
+        .open_fds = &init_files.open_fds_init,
+    },
+    .file_lock = __SPIN_LOCK_UNLOCKED(init_files.file_lock),
+};
+
+// Tables whose arrays came from virtually contiguous memory, freed by a
+// work item: vfree may not run from a grace-period callback.
+static struct {
+    spinlock_t lock;
+    work_item wq;
+    fd_table *next;
+} fd_table_defer_list;
+
+static void *fd_mem_alloc(size_t size) {
+    if (size <= PAGE_SIZE)
+        return kmalloc(size, GFP_KERNEL);
+    return vmalloc(size);
+}
+
+static void fd_array_free(fd_table *fdt) {
+    if (fdt->max_fds <= PAGE_SIZE / sizeof(file *))
+        kfree(fdt->fd);
+    else
+        vfree(fdt->fd);
+    if (fdt->max_fds <= 8 * PAGE_SIZE / 2)
+        kfree(fdt->open_fds);
+    else
+        vfree(fdt->open_fds);
+}
+
+extern "C" void fd_table_free_now(fd_table *fdt) {
+    fd_array_free(fdt);
+    kfree(fdt);
+}
+
+extern "C" fd_table *fd_table_alloc(unsigned int nr) {
+    unsigned int size = 256;
+    while (size <= nr)
+        size *= 2;
+    if (size > (unsigned)sysctl_nr_open)
+        size = ALIGN((unsigned)sysctl_nr_open, 32u);
+    fd_table *fdt = (fd_table *)kmalloc(sizeof(*fdt), GFP_KERNEL);
+    if (!fdt)
+        return nullptr;
+    fdt->max_fds = size;
+    fdt->fd = (file **)fd_mem_alloc(size * sizeof(file *));
+    if (!fdt->fd) {
+        kfree(fdt);
+        return nullptr;
+    }
+    size_t bits = max<size_t>(2 * size / 8, 32);
+    char *bitmaps = (char *)fd_mem_alloc(bits);
+    if (!bitmaps) {
+        if (size <= PAGE_SIZE / sizeof(file *))
+            kfree(fdt->fd);
+        else
+            vfree(fdt->fd);
+        kfree(fdt);
+        return nullptr;
+    }
+    fdt->open_fds = (unsigned long *)bitmaps;
+    fdt->close_on_exec = (unsigned long *)(bitmaps + size / 8);
+    fdt->next = nullptr;
+    return fdt;
+}
+
+static void fd_table_free_worker(work_item *w) {
+    fd_table *list;
+    spin_lock_bh(&fd_table_defer_list.lock);
+    list = fd_table_defer_list.next;
+    fd_table_defer_list.next = nullptr;
+    spin_unlock_bh(&fd_table_defer_list.lock);
+    while (list) {
+        fd_table *next = list->next;
+        fd_table_free_now(list);
+        list = next;
+    }
+}
+
+extern "C" void fd_table_free_deferred(rcu_head *rcu) {
+    fd_table *fdt = container_of(rcu, fd_table, rcu);
+    if (fdt->max_fds <= NR_OPEN_DEFAULT) {
+        kmem_cache_free(files_cachep, container_of(fdt, files_struct, fdtab));
+        return;
+    }
+    if (fdt->max_fds <= PAGE_SIZE / sizeof(file *)) {
+        fd_table_free_now(fdt);
+        return;
+    }
+    spin_lock_bh(&fd_table_defer_list.lock);
+    fdt->next = fd_table_defer_list.next;
+    fd_table_defer_list.next = fdt;
+    schedule_work(&fd_table_defer_list.wq);
+    spin_unlock_bh(&fd_table_defer_list.lock);
+}
+
+static void fd_table_copy(fd_table *nfdt, const fd_table *ofdt) {
+    unsigned int cpy = ofdt->max_fds * sizeof(file *);
+    memcpy(nfdt->fd, ofdt->fd, cpy);
+    memset((char *)nfdt->fd + cpy, 0, (nfdt->max_fds - ofdt->max_fds) * sizeof(file *));
+    cpy = ofdt->max_fds / 8;
+    unsigned int set = (nfdt->max_fds - ofdt->max_fds) / 8;
+    memcpy(nfdt->open_fds, ofdt->open_fds, cpy);
+    memset((char *)nfdt->open_fds + cpy, 0, set);
+    memcpy(nfdt->close_on_exec, ofdt->close_on_exec, cpy);
+    memset((char *)nfdt->close_on_exec + cpy, 0, set);
+}
+
+// Called and returning with the table lock held; it is dropped around the
+// allocation.
+extern "C" int fd_table_grow(files_struct *files, int nr) {
+    if ((unsigned long)nr >= task_rlimit(current, RLIMIT_NOFILE))
+        return -EMFILE;
+    if ((unsigned)nr < files_fdtable(files)->max_fds)
+        return 0;
+    if (nr >= sysctl_nr_open)
+        return -EMFILE;
+    spin_unlock(&files->file_lock);
+    fd_table *nfdt = fd_table_alloc(nr);
+    spin_lock(&files->file_lock);
+    if (!nfdt)
+        return -ENOMEM;
+    if (nfdt->max_fds <= (unsigned)nr) {
+        fd_table_free_now(nfdt);
+        return -EMFILE;
+    }
+    fd_table *cur = files_fdtable(files);
+    if ((unsigned)nr >= cur->max_fds) {
+        fd_table_copy(nfdt, cur);
+        rcu_assign_pointer(files->fdt, nfdt);
+        if (cur->max_fds > NR_OPEN_DEFAULT)
+            call_rcu(&cur->rcu, fd_table_free_deferred);
+    } else {
+        fd_table_free_now(nfdt);
+    }
+    return 1;
+}
+
+extern "C" int fd_alloc_from(unsigned int start, u32 flags) {
+    files_struct *files = current->files;
+    int err;
+    spin_lock(&files->file_lock);
+    for (;;) {
+        fd_table *fdt = files_fdtable(files);
+        unsigned int fd = max(start, files->next_fd);
+        if (fd < fdt->max_fds)
+            fd = find_next_zero_bit(fdt->open_fds, fdt->max_fds, fd);
+        err = fd_table_grow(files, fd);
+        if (err < 0)
+            break;
+        if (err)
+            continue;
+        fdt = files_fdtable(files);
+        if (start <= files->next_fd)
+            files->next_fd = fd + 1;
+        __set_bit(fd, fdt->open_fds);
+        if (flags & O_CLOEXEC)
+            __set_bit(fd, fdt->close_on_exec);
+        else
+            __clear_bit(fd, fdt->close_on_exec);
+        if (fdt->fd[fd]) {
+            printk(KERN_WARNING "alloc_fd: slot %d not NULL!\n", fd);
+            rcu_assign_pointer(fdt->fd[fd], nullptr);
+        }
+        err = (int)fd;
+        break;
+    }
+    spin_unlock(&files->file_lock);
+    return err;
+}
+
+extern "C" int get_unused_fd(void) { return fd_alloc_from(0, 0); }
+EXPORT_KSYM(get_unused_fd);
+
+static void __put_unused_fd(files_struct *files, unsigned int fd) {
+    __clear_bit(fd, files_fdtable(files)->open_fds);
+    if (fd < files->next_fd)
+        files->next_fd = fd;
+}
+
+extern "C" void put_unused_fd(unsigned int fd) {
+    files_struct *files = current->files;
+    spin_guard g(&files->file_lock);
+    __put_unused_fd(files, fd);
+}
+EXPORT_KSYM(put_unused_fd);
+
+extern "C" void fd_install(unsigned int fd, file *f) {
+    files_struct *files = current->files;
+    spin_guard g(&files->file_lock);
+    fd_table *fdt = files_fdtable(files);
+    BUG_ON(fdt->fd[fd] != nullptr);
+    rcu_assign_pointer(fdt->fd[fd], f);
+}
+EXPORT_KSYM(fd_install);
+
+extern "C" void fd_set_close_on_exec(unsigned int fd, int on) {
+    files_struct *files = current->files;
+    spin_guard g(&files->file_lock);
+    fd_table *fdt = files_fdtable(files);
+    if (on)
+        __set_bit(fd, fdt->close_on_exec);
+    else
+        __clear_bit(fd, fdt->close_on_exec);
+}
+
+extern "C" int filp_close(file *f, files_struct *owner) {
+    if (!file_count(f)) {
+        printk(KERN_ERR "VFS: Close: file count is 0\n");
+        return 0;
+    }
+    int ret = 0;
+    if (f->f_op && f->f_op->flush)
+        ret = f->f_op->flush(f, owner);
+    fput(f);
+    return ret;
+}
+EXPORT_KSYM(filp_close);
+
+extern "C" long sys_close(unsigned int fd) {
+    files_struct *files = current->files;
+    spin_lock(&files->file_lock);
+    fd_table *fdt = files_fdtable(files);
+    file *f = fd < fdt->max_fds ? fdt->fd[fd] : nullptr;
+    if (!f) {
+        spin_unlock(&files->file_lock);
+        return -EBADF;
+    }
+    rcu_assign_pointer(fdt->fd[fd], nullptr);
+    __clear_bit(fd, fdt->close_on_exec);
+    __put_unused_fd(files, fd);
+    spin_unlock(&files->file_lock);
+    int ret = filp_close(f, files);
+    if (ret == -ERESTARTSYS || ret == -ERESTARTNOINTR || ret == -ERESTARTNOHAND ||
+        ret == -ERESTART_RESTARTBLOCK)
+        ret = -EINTR;
+    return ret;
+}
+EXPORT_KSYM(sys_close);
+
+// The size worth copying: the table less its trailing words of free
+// descriptors, at least the embedded 32.
+static unsigned int count_open_files(fd_table *fdt) {
+    unsigned int i = fdt->max_fds / BITS_PER_LONG;
+    while (i > 0 && !fdt->open_fds[i - 1])
+        i--;
+    return max(i * BITS_PER_LONG, (unsigned)NR_OPEN_DEFAULT);
+}
+
+extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
+    *errorp = -ENOMEM;
+    files_struct *newf = (files_struct *)kmem_cache_alloc(files_cachep, GFP_KERNEL);
+    if (!newf)
+        return nullptr;
+    atomic_set(&newf->count, 1);
+    __raw_spin_lock_init(&newf->file_lock, "&(&newf->file_lock)->rlock", nullptr);
+    newf->next_fd = 0;
+    fd_table *nfdt = &newf->fdtab;
+    nfdt->max_fds = NR_OPEN_DEFAULT;
+    nfdt->close_on_exec = &newf->close_on_exec_init;
+    nfdt->open_fds = &newf->open_fds_init;
+    nfdt->fd = &newf->fd_array[0];
+    nfdt->next = nullptr;
+
+    spin_lock(&oldf->file_lock);
+    fd_table *old_fdt = files_fdtable(oldf);
+    unsigned int open_files = count_open_files(old_fdt);
+    while (open_files > nfdt->max_fds) {
+        spin_unlock(&oldf->file_lock);
+        if (nfdt != &newf->fdtab)
+            fd_table_free_now(nfdt);
+        nfdt = fd_table_alloc(open_files - 1);
+        if (!nfdt)
+            goto out_release;
+        if (nfdt->max_fds < open_files) {
+            fd_table_free_now(nfdt);
+            *errorp = -EMFILE;
+            goto out_release;
+        }
+        spin_lock(&oldf->file_lock);
+        old_fdt = files_fdtable(oldf);
+        open_files = count_open_files(old_fdt);
+    }
+
+    {
+        file **old_fds = old_fdt->fd, **new_fds = nfdt->fd;
+        memcpy(nfdt->open_fds, old_fdt->open_fds, open_files / 8);
+        memcpy(nfdt->close_on_exec, old_fdt->close_on_exec, open_files / 8);
+        for (unsigned int i = 0; i < open_files; i++) {
+            file *f = old_fds[i];
+            if (f)
+                get_file(f);
+            else
+                __clear_bit(i, nfdt->open_fds); // reserved, not yet installed
+            new_fds[i] = f;
+        }
+        spin_unlock(&oldf->file_lock);
+        unsigned int rest = nfdt->max_fds - open_files;
+        memset(&new_fds[open_files], 0, rest * sizeof(file *));
+        memset((char *)nfdt->open_fds + open_files / 8, 0, rest / 8);
+        memset((char *)nfdt->close_on_exec + open_files / 8, 0, rest / 8);
+    }
+    rcu_assign_pointer(newf->fdt, nfdt);
+    *errorp = 0;
+    return newf;
+
+out_release:
+    kmem_cache_free(files_cachep, newf);
+    return nullptr;
+}
+
+static int __init fd_table_defer_init(void) {
+    spin_lock_init(&fd_table_defer_list.lock);
+    INIT_WORK(&fd_table_defer_list.wq, fd_table_free_worker);
+    return 0;
+}
+early_initcall(fd_table_defer_init);

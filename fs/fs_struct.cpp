@@ -1,0 +1,115 @@
+// A task's file-system context: its root, working directory and creation
+// mask, copied at fork and shared or detached by its tasks.
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/namei.h>
+
+#include "internal.h"
+
+fs_struct boot_fs_context = {
+    .users = 1,
+    .lock = __RW_LOCK_UNLOCKED(boot_fs_context.lock),
+    .umask = 0022,
+};
+
+extern "C" int current_umask(void) { return current->fs->umask; }
+EXPORT_KSYM(current_umask);
+
+extern "C" fs_struct *fs_struct_copy(fs_struct *old) {
+    fs_struct *fs = (fs_struct *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
+    if (!fs)
+        return nullptr;
+    fs->users = 1;
+    fs->in_exec = 0;
+    __rwlock_init(&fs->lock, "&fs->lock", nullptr);
+    fs->umask = old->umask;
+    read_guard g(&old->lock);
+    fs->root = old->root;
+    path_get(&old->root);
+    fs->pwd = old->pwd;
+    path_get(&old->pwd);
+    return fs;
+}
+
+extern "C" void fs_struct_free(fs_struct *fs) {
+    path_put(&fs->root);
+    path_put(&fs->pwd);
+    kmem_cache_free(fs_cachep, fs);
+}
+
+// Takes the new path's reference; the old one is dropped outside the lock.
+static void fs_struct_swap(fs_struct *fs, path *slot, const path *p) {
+    path_get(p);
+    write_lock(&fs->lock);
+    path old = *slot;
+    *slot = *p;
+    write_unlock(&fs->lock);
+    if (old.dentry)
+        path_put(&old);
+}
+
+extern "C" void fs_struct_set_pwd(fs_struct *fs, const path *p) { fs_struct_swap(fs, &fs->pwd, p); }
+extern "C" void fs_struct_set_root(fs_struct *fs, const path *p) { fs_struct_swap(fs, &fs->root, p); }
+
+// One task here: the walk over every thread is the current one's context
+// and the boot context.
+extern "C" void fs_struct_replace_root_refs(const path *old_root, const path *new_root) {
+    fs_struct *seen[2] = { current->fs, &boot_fs_context };
+    int count = 0;
+    for (int i = 0; i < 2; i++) {
+        fs_struct *fs = seen[i];
+        if (!fs || (i == 1 && fs == seen[0]))
+            continue;
+        write_lock(&fs->lock);
+        if (fs->root.dentry == old_root->dentry && fs->root.mnt == old_root->mnt) {
+            path_get(new_root);
+            fs->root = *new_root;
+            count++;
+        }
+        if (fs->pwd.dentry == old_root->dentry && fs->pwd.mnt == old_root->mnt) {
+            path_get(new_root);
+            fs->pwd = *new_root;
+            count++;
+        }
+        write_unlock(&fs->lock);
+    }
+    while (count--)
+        path_put(old_root);
+}
+
+static void fs_struct_drop(fs_struct *fs) {
+    write_lock(&fs->lock);
+    int kill = !--fs->users;
+    write_unlock(&fs->lock);
+    if (kill)
+        fs_struct_free(fs);
+}
+
+extern "C" void fs_struct_detach_on_exit(task_struct *task) {
+    fs_struct *fs = task->fs;
+    if (!fs)
+        return;
+    task->fs = nullptr;
+    fs_struct_drop(fs);
+}
+
+extern "C" int unshare_fs_struct(void) {
+    fs_struct *fs = current->fs;
+    fs_struct *nfs = fs_struct_copy(fs);
+    if (!nfs)
+        return -ENOMEM;
+    current->fs = nfs;
+    fs_struct_drop(fs);
+    return 0;
+}
+EXPORT_KSYM(unshare_fs_struct);
+
+extern "C" void fs_struct_switch_to_init(void) {
+    fs_struct *fs = current->fs;
+    write_lock(&boot_fs_context.lock);
+    boot_fs_context.users++;
+    write_unlock(&boot_fs_context.lock);
+    current->fs = &boot_fs_context;
+    if (fs)
+        fs_struct_drop(fs);
+}

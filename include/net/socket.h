@@ -1,0 +1,10 @@
+// Sockets as the file layer sees them (net/socket.cpp).
+#pragma once
+
+struct file_operations;
+
+extern "C" {
+// The file operations of a socket inode found on a file system: opening
+// it fails with -ENXIO.
+extern const file_operations socket_open_refusing_fops;
+}

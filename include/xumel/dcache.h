@@ -1,0 +1,137 @@
+// The dentry cache (fs/dcache.cpp): one record per name in a directory,
+// hashed by (parent, name), with the unused ones kept on their super
+// block's LRU list until pruned.
+#pragma once
+
+#include <xumel/fs.h>
+#include <xumel/list.h>
+#include <xumel/rcupdate.h>
+#include <xumel/spinlock.h>
+#include <xumel/stdarg.h>
+#include <xumel/types.h>
+
+// A name with its hash; the bytes need not end at len.
+struct hashed_name {
+    u32 hash;
+    u32 len;
+    const unsigned char *name;
+};
+
+// The name hash of the walk and of every name-based routine.
+static inline u32 partial_name_hash(unsigned long c, u32 prev) {
+    return (prev + (c << 4) + (c >> 4)) * 11;
+}
+static inline u32 full_name_hash(const unsigned char *name, u32 len) {
+    u32 h = 0;
+    while (len--)
+        h = partial_name_hash(*name++, h);
+    return h;
+}
+
+#define DNAME_INLINE_LEN 40
+
+struct dentry_ops {
+    int (*revalidate)(dentry *d, lookup_state *ls);
+    int (*hash)(dentry *dir, hashed_name *name);
+    int (*compare)(dentry *dir, hashed_name *a, hashed_name *b);
+    int (*delete_op)(dentry *d); // the "delete" slot
+    void (*release)(dentry *d);
+    void (*iput)(dentry *d, inode *ino);
+    char *(*synthetic_name)(dentry *d, char *buf, int len);
+};
+
+// Flag bits (changed under d_lock).
+enum : u32 {
+    DCACHE_NFSFS_RENAMED = 0x2,
+    DCACHE_DISCONNECTED = 0x4,
+    DCACHE_REFERENCED = 0x8,
+    DCACHE_UNHASHED = 0x10,
+    DCACHE_INOTIFY_PARENT_WATCHED = 0x20,
+    DCACHE_FSNOTIFY_PARENT_WATCHED = 0x80,
+};
+
+struct dentry {
+    atomic_t d_count;
+    u32 d_flags;
+    spinlock_t d_lock;
+    int d_mounted;
+    inode *d_inode;
+    hlist_node d_hash; // a hash chain, or the super block's anonymous list
+    dentry *d_parent;
+    hashed_name d_name;
+    list_head d_lru;
+    union {
+        list_head d_child; // in the parent's children
+        rcu_head d_rcu;    // once freed
+    };
+    list_head d_subdirs;
+    list_head d_alias; // in the inode's aliases
+    unsigned long d_time;
+    const dentry_ops *d_op;
+    super_block *d_sb;
+    void *d_fsdata;
+    unsigned char d_iname[DNAME_INLINE_LEN];
+};
+
+// Counters shown in /proc/sys/fs/dentry-state.
+struct dentry_counters {
+    int nr_dentry;
+    int nr_unused;
+    int age_limit;
+    int want_pages;
+    int dummy[2];
+};
+
+extern "C" {
+extern dentry_counters dentry_stat;
+extern int sysctl_vfs_cache_pressure;
+extern spinlock_t dentry_tree_lock;
+
+dentry *d_alloc(dentry *parent, const hashed_name *name);
+dentry *d_alloc_name(dentry *parent, const char *name);
+dentry *d_alloc_root(inode *root);
+void d_instantiate(dentry *d, inode *ino);
+dentry *d_instantiate_unique(dentry *d, inode *ino);
+dentry *d_splice_alias(inode *ino, dentry *d);
+dentry *d_add_ci(dentry *d, inode *ino, hashed_name *name);
+dentry *d_obtain_alias(inode *ino);
+dentry *d_find_alias(inode *ino);
+dentry *dentry_get(dentry *d);
+dentry *dget_locked(dentry *d);
+void dput(dentry *d);
+dentry *d_lookup(dentry *parent, hashed_name *name);
+dentry *dentry_hash_lookup(dentry *parent, hashed_name *name);
+dentry *dentry_lookup_by_name(dentry *parent, hashed_name *name);
+unsigned long find_inode_number(dentry *dir, hashed_name *name);
+void d_rehash(dentry *d);
+void dentry_drop_hash(dentry *d);
+void d_delete(dentry *d);
+int d_invalidate(dentry *d);
+void d_move(dentry *d, dentry *target);
+int d_validate(dentry *d, dentry *parent);
+void d_prune_aliases(inode *ino);
+void d_genocide(dentry *root);
+int have_submounts(dentry *parent);
+int dentry_is_below(dentry *d, dentry *ancestor);
+void shrink_dcache_sb(super_block *sb);
+void shrink_dcache_parent(dentry *parent);
+void dentry_tree_drop_for_umount(super_block *sb);
+char *d_path(const path *p, char *buf, int buflen);
+char *dentry_path_from_root(dentry *d, char *buf, int buflen);
+char *dentry_name_format(dentry *d, char *buf, int buflen, const char *fmt, ...);
+char *path_build_in_buffer(const path *p, path *root, char *buf, int buflen);
+long sys_getcwd(char *buf, unsigned long size);
+}
+
+// Hashes and attaches: the usual end of a lookup operation.
+static inline void d_add(dentry *d, inode *ino) {
+    d_instantiate(d, ino);
+    d_rehash(d);
+}
+
+static inline bool d_unhashed(const dentry *d) { return d->d_flags & DCACHE_UNHASHED; }
+static inline bool IS_ROOT(const dentry *d) { return d == d->d_parent; }
+static inline bool d_mountpoint(const dentry *d) { return d->d_mounted != 0; }
+static inline int d_count(const dentry *d) { return READ_ONCE(d->d_count.counter); }
+// Unhashes a dentry.
+static inline void d_drop(dentry *d) { dentry_drop_hash(d); }

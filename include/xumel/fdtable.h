@@ -1,0 +1,77 @@
+// A task's descriptor table and its file-system context (fs/file.cpp,
+// fs/fs_struct.cpp).
+#pragma once
+
+#include <xumel/fs.h>
+#include <xumel/rcupdate.h>
+#include <xumel/spinlock.h>
+#include <xumel/types.h>
+
+struct kmem_cache;
+
+#define NR_OPEN_DEFAULT 32 // slots of the embedded table
+
+struct fd_table {
+    unsigned int max_fds;
+    file **fd;
+    unsigned long *close_on_exec;
+    unsigned long *open_fds;
+    rcu_head rcu;
+    fd_table *next; // on the deferred-free list
+};
+
+struct files_struct {
+    atomic_t count;
+    fd_table *fdt; // replaced with a release barrier; read without the lock
+    fd_table fdtab;
+    spinlock_t file_lock;
+    unsigned int next_fd; // lowest descriptor that may be free
+    unsigned long close_on_exec_init;
+    unsigned long open_fds_init;
+    file *fd_array[NR_OPEN_DEFAULT];
+};
+
+struct fs_struct {
+    int users;
+    rwlock_t lock;
+    int umask;
+    int in_exec;
+    path root, pwd;
+};
+
+extern "C" {
+extern int sysctl_nr_open;
+extern const int sysctl_nr_open_min, sysctl_nr_open_max;
+extern fs_struct boot_fs_context;
+extern files_struct init_files;
+// The caches of the two records, made with the other task caches
+// (kernel/fork.cpp).
+extern kmem_cache *files_cachep;
+extern kmem_cache *fs_cachep;
+
+files_struct *files_table_copy(files_struct *oldf, int *errorp);
+int fd_table_grow(files_struct *files, int nr);
+void fd_table_free_deferred(rcu_head *rcu);
+long sys_close(unsigned int fd);
+// Drops a reference; the last closes every file (kernel/exit.cpp).
+void put_files_struct(files_struct *files);
+
+fs_struct *fs_struct_copy(fs_struct *old);
+void fs_struct_free(fs_struct *fs);
+int unshare_fs_struct(void);
+void fs_struct_detach_on_exit(task_struct *task);
+void fs_struct_switch_to_init(void);
+void fs_struct_set_pwd(fs_struct *fs, const path *p);
+void fs_struct_set_root(fs_struct *fs, const path *p);
+void fs_struct_replace_root_refs(const path *old_root, const path *new_root);
+}
+
+static inline fd_table *files_fdtable(files_struct *files) { return READ_ONCE(files->fdt); }
+
+// The installed file of an open slot, or null; read without the lock.
+static inline file *fcheck_files(files_struct *files, unsigned int fd) {
+    fd_table *fdt = files_fdtable(files);
+    if (fd < fdt->max_fds)
+        return READ_ONCE(fdt->fd[fd]);
+    return nullptr;
+}

@@ -1,0 +1,93 @@
+// The simple file-system library (fs/libfs.cpp): ready-made operations for
+// memory-backed and pseudo file systems whose whole tree lives in the
+// dentry cache.
+#pragma once
+
+#include <asm/page.h>
+#include <xumel/dcache.h>
+#include <xumel/fs.h>
+#include <xumel/mutex.h>
+
+// A file of a table given to simple_fill_super; an empty name ends the
+// table, a null name is skipped but takes its index.
+struct simple_file_desc {
+    const char *name;
+    const file_operations *ops;
+    int mode;
+};
+
+// One open attribute file.
+struct simple_attr {
+    int (*get)(void *data, u64 *val);
+    int (*set)(void *data, u64 val);
+    char get_buf[24];
+    char set_buf[24];
+    void *data;
+    const char *fmt;
+    mutex mutex;
+};
+
+#define SIMPLE_TRANSACTION_LIMIT (PAGE_SIZE - sizeof(unsigned int))
+
+struct simple_transaction_argresp {
+    unsigned int size;
+    char data[];
+};
+
+extern "C" {
+extern const super_block_ops simple_sb_ops;
+extern const file_operations simple_dir_operations;
+extern const inode_operations simple_dir_inode_operations;
+extern const dentry_ops simple_dentry_ops;
+
+int simple_fill_super(super_block *s, unsigned long magic, const simple_file_desc *files);
+int get_sb_pseudo(fs_type *type, const char *name, const super_block_ops *ops,
+                  unsigned long magic, vfsmount *mnt);
+int simple_pin_fs(fs_type *type, vfsmount **mount, int *count);
+void simple_release_fs(vfsmount **mount, int *count);
+int simple_statfs(dentry *d, kstatfs *buf);
+
+int dcache_dir_open(inode *ino, file *f);
+int dcache_dir_close(inode *ino, file *f);
+loff_t dcache_dir_lseek(file *f, loff_t offset, int origin);
+int dcache_readdir(file *f, void *ctx,
+                   int (*fill)(void *, const char *, int, loff_t, u64, unsigned));
+ssize_t generic_read_dir(file *f, char *buf, size_t siz, loff_t *ppos);
+int simple_sync_file(file *f, dentry *d, int datasync);
+
+dentry *simple_lookup(inode *dir, dentry *d, lookup_state *ls);
+int simple_empty(dentry *d);
+int simple_link(dentry *old, inode *dir, dentry *d);
+int simple_unlink(inode *dir, dentry *d);
+int simple_rmdir(inode *dir, dentry *d);
+int simple_rename(inode *old_dir, dentry *old, inode *new_dir, dentry *target);
+int simple_getattr(vfsmount *mnt, dentry *d, stat_record *stat);
+int simple_fsync(file *f, dentry *d, int datasync);
+
+int simple_readpage(file *f, page *p);
+int simple_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                       page **pagep, void **fsdata);
+int simple_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                     page *p, void *fsdata);
+
+int simple_attr_open(inode *ino, file *f, int (*get)(void *, u64 *), int (*set)(void *, u64),
+                     const char *fmt);
+int simple_attr_release(inode *ino, file *f);
+ssize_t simple_attr_read(file *f, char *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write(file *f, const char *buf, size_t len, loff_t *ppos);
+
+char *simple_transaction_get(file *f, const char *buf, size_t size);
+void simple_transaction_set(file *f, size_t n);
+ssize_t simple_transaction_read(file *f, char *buf, size_t size, loff_t *pos);
+int simple_transaction_release(inode *ino, file *f);
+
+ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
+                                size_t available);
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
+                                size_t available);
+
+dentry *generic_fh_to_dentry(super_block *sb, const u32 *fh, int fh_len, int fh_type,
+                             inode *(*get_inode)(super_block *sb, u64 ino, u32 gen));
+dentry *generic_fh_to_parent(super_block *sb, const u32 *fh, int fh_len, int fh_type,
+                             inode *(*get_inode)(super_block *sb, u64 ino, u32 gen));
+}

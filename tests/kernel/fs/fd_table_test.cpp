@@ -1,0 +1,239 @@
+// Descriptor tables: growth and its limits, the next-free hint and
+// close-on-exec, close and its errors, the lookups with and without a
+// reference, copies for a new task, and the system-wide file limit.
+#include <tests/kernel/framework/log_text.h>
+#include <tests/kernel/kernel/task_fixture.h>
+
+#include <xumel/bitops.h>
+#include <xumel/errno.h>
+#include <xumel/fs.h>
+#include <xumel/kernel.h>
+
+#include "fs_fixture.h"
+
+// Fills descriptors up to and including last with references to f; the
+// table size seen once each is taken.
+static void fill_to(xtest *t, file *f, int last) {
+    for (int fd = fd_install_new(get_file(f)); fd < last; fd = fd_install_new(get_file(f)))
+        XT_ASSERT(t, fd >= 0);
+}
+
+static unsigned int table_size() { return files_fdtable(current->files)->max_fds; }
+
+static void fd_table_growth(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
+        XT_ASSERT(t, d);
+        file *f = fs.open(d, file_can_read);
+        XT_ASSERT(t, f);
+        {
+            files_guard g;
+            XT_ASSERT(t, g.mine);
+            fill_to(t, f, 31);
+            XT_EXPECT_EQ(t, table_size(), 32u);
+            // The 33rd descriptor: a table of 256 slots, the old ones kept.
+            XT_EXPECT_EQ(t, fd_install_new(get_file(f)), 32);
+            XT_EXPECT_EQ(t, table_size(), 256u);
+            XT_EXPECT(t, fcheck_files(current->files, 0) == f);
+            fill_to(t, f, 255);
+            XT_EXPECT_EQ(t, table_size(), 256u);
+            XT_EXPECT_EQ(t, fd_install_new(get_file(f)), 256);
+            XT_EXPECT_EQ(t, table_size(), 512u);
+            XT_EXPECT_EQ(t, file_count(f), 258L);
+
+            // The hint: a closed descriptor is the next one handed out;
+            // the close-on-exec bit follows the request.
+            XT_EXPECT_EQ(t, sys_close(5), 0L);
+            XT_EXPECT_EQ(t, sys_close(7), 0L);
+            XT_EXPECT_EQ(t, fd_alloc_from(0, O_CLOEXEC), 5);
+            fd_install(5, get_file(f));
+            XT_EXPECT(t, test_bit(5, files_fdtable(current->files)->close_on_exec));
+            XT_EXPECT_EQ(t, fd_alloc_from(0, 0), 7);
+            XT_EXPECT(t, !test_bit(7, files_fdtable(current->files)->close_on_exec));
+            put_unused_fd(7);
+            // A start above the hint leaves the hint alone.
+            XT_EXPECT_EQ(t, fd_alloc_from(300, 0), 300);
+            XT_EXPECT_EQ(t, fd_alloc_from(0, 0), 7);
+            put_unused_fd(7);
+            put_unused_fd(300);
+        }
+        // The table's last reference closed every descriptor.
+        XT_EXPECT_EQ(t, file_count(f), 1L);
+        fput(f);
+    });
+}
+
+// nr_open caps the table: descriptor 99 fits in 128 slots, 100 does not;
+// the descriptor limit of the task holds below it.
+static void fd_table_limits(xtest *t) {
+    run_in_thread([&]() {
+        files_guard g;
+        XT_ASSERT(t, g.mine);
+        int saved = sysctl_nr_open;
+        sysctl_nr_open = 100;
+        XT_EXPECT_EQ(t, fd_alloc_from(100, 0), -EMFILE);
+        XT_EXPECT_EQ(t, table_size(), 32u);
+        XT_EXPECT_EQ(t, fd_alloc_from(99, 0), 99);
+        XT_EXPECT_EQ(t, table_size(), 128u);
+        sysctl_nr_open = saved;
+        put_unused_fd(99);
+
+        rlimit *r = &current->group_sig->rlim[RLIMIT_NOFILE];
+        rlimit old = *r;
+        r->rlim_cur = 40;
+        XT_EXPECT_EQ(t, fd_alloc_from(39, 0), 39);
+        XT_EXPECT_EQ(t, fd_alloc_from(39, 0), -EMFILE);
+        *r = old;
+        put_unused_fd(39);
+    });
+}
+
+static int flush_result;
+static int flush_calls;
+static int flush_interrupted(file *f, files_struct *owner) {
+    flush_calls++;
+    return flush_result;
+}
+static const file_operations flushing_fops = { .flush = flush_interrupted };
+
+static void fd_close_errors(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
+        XT_ASSERT(t, d);
+        vfs_counts before = vfs_counts_now();
+        files_guard g;
+        XT_ASSERT(t, g.mine);
+
+        file *f = fs.open(d, file_can_read);
+        XT_ASSERT(t, f);
+        int fd = fd_install_new(f);
+        XT_EXPECT_EQ(t, sys_close((unsigned)fd), 0L);
+        XT_EXPECT_EQ(t, sys_close((unsigned)fd), (long)-EBADF);
+        XT_EXPECT_EQ(t, sys_close(~0u), (long)-EBADF);
+        XT_EXPECT_EQ(t, sys_close(100000), (long)-EBADF);
+        // A reserved descriptor has no file to close.
+        int reserved = get_unused_fd();
+        XT_EXPECT_EQ(t, sys_close((unsigned)reserved), (long)-EBADF);
+        put_unused_fd((unsigned)reserved);
+
+        // A flush interrupted for a restart reports -EINTR: the
+        // descriptor is gone all the same.
+        struct {
+            int result;
+            long want;
+        } cases[] = { { -ERESTARTSYS, -EINTR }, { -ERESTARTNOINTR, -EINTR }, { -EIO, -EIO }, { 0, 0 } };
+        for (auto &c : cases) {
+            file *ff = alloc_file(fs.mnt, dentry_get(d), file_can_read, &flushing_fops);
+            XT_ASSERT(t, ff);
+            int n = fd_install_new(ff);
+            flush_result = c.result;
+            flush_calls = 0;
+            XT_EXPECT_EQ(t, sys_close((unsigned)n), c.want);
+            XT_EXPECT_EQ(t, flush_calls, 1);
+            XT_EXPECT(t, !fget((unsigned)n));
+        }
+        XT_EXPECT_COUNTS(t, before);
+    });
+}
+
+// Without sharing the lookup takes no reference; shared, it must.
+static void fd_lookup_fast_path(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
+        file *f = fs.open(d, file_can_read);
+        XT_ASSERT(t, f);
+        files_guard g;
+        XT_ASSERT(t, g.mine);
+        int fd = fd_install_new(f);
+        int needed = -1;
+        XT_EXPECT(t, fget_if_shared((unsigned)fd, &needed) == f);
+        XT_EXPECT_EQ(t, needed, 0);
+        XT_EXPECT_EQ(t, file_count(f), 1L);
+        XT_EXPECT(t, !fget_if_shared((unsigned)fd + 1, &needed));
+        XT_EXPECT(t, !fget_if_shared(5000, &needed));
+
+        atomic_inc(&g.mine->count); // a second task shares the table
+        XT_EXPECT(t, fget_if_shared((unsigned)fd, &needed) == f);
+        XT_EXPECT_EQ(t, needed, 1);
+        XT_EXPECT_EQ(t, file_count(f), 2L);
+        fput(f);
+        atomic_dec(&g.mine->count);
+
+        XT_EXPECT(t, fget((unsigned)fd) == f);
+        XT_EXPECT_EQ(t, file_count(f), 2L);
+        fput(f);
+    });
+}
+
+// A copy for a new task shares the open files, not the reserved slots,
+// and is sized for the highest open descriptor.
+static void fd_table_copy_for_child(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
+        file *f = fs.open(d, file_can_read);
+        XT_ASSERT(t, f);
+        files_guard g;
+        XT_ASSERT(t, g.mine);
+        XT_EXPECT_EQ(t, fd_install_new(f), 0);
+        int reserved = get_unused_fd();
+        XT_EXPECT_EQ(t, reserved, 1);
+        XT_EXPECT_EQ(t, fd_alloc_from(40, O_CLOEXEC), 40);
+        fd_install(40, get_file(f));
+
+        int err = 1;
+        files_struct *child = files_table_copy(current->files, &err);
+        XT_ASSERT(t, child);
+        XT_EXPECT_EQ(t, err, 0);
+        fd_table *c = files_fdtable(child);
+        XT_EXPECT_EQ(t, c->max_fds, 256u);
+        XT_EXPECT(t, c->fd[0] == f && c->fd[40] == f);
+        XT_EXPECT(t, !test_bit(1, c->open_fds));
+        XT_EXPECT(t, test_bit(40, c->close_on_exec));
+        XT_EXPECT_EQ(t, file_count(f), 4L);
+        put_files_struct(child);
+        XT_EXPECT_EQ(t, file_count(f), 2L);
+        put_unused_fd((unsigned)reserved);
+    });
+}
+
+// At file-max an unprivileged task gets no file and one message for the
+// count; a privileged one still gets files. "file-nr" shows the count.
+static void file_max_limit(xtest *t) {
+    run_in_thread([&]() {
+        int values[3];
+        XT_ASSERT(t, file_nr_sysctl_handler(0, values, 3) == 0);
+        XT_EXPECT_EQ(t, values[0], (int)files_nr_get());
+        XT_EXPECT_EQ(t, values[1], 0);
+        XT_EXPECT_EQ(t, values[2], files_stat.max_files);
+        XT_EXPECT_EQ(t, file_nr_sysctl_handler(1, values, 3), -EINVAL);
+
+        int saved = files_stat.max_files;
+        files_stat.max_files = (int)files_nr_get();
+        file *root_file = get_empty_filp();
+        XT_EXPECT(t, root_file);
+
+        XT_ASSERT(t, become(ident_user(1000)) == 0);
+        char expect[64];
+        snprintf(expect, sizeof(expect), "VFS: file-max limit %d reached", files_stat.max_files);
+        u32 mark = log_mark();
+        XT_EXPECT(t, !get_empty_filp());
+        XT_EXPECT(t, !get_empty_filp());
+        static char logged[512];
+        XT_EXPECT_EQ(t, count_substr(log_since(mark, logged, sizeof(logged)), expect), 1);
+        XT_ASSERT(t, become(ident_root) == 0);
+        files_stat.max_files = saved;
+        file_put_unopened(root_file);
+    });
+}
+
+XTEST_SUITE(fs_fdtable, XTEST_CASE(fd_table_growth), XTEST_CASE(fd_table_limits),
+            XTEST_CASE(fd_close_errors), XTEST_CASE(fd_lookup_fast_path),
+            XTEST_CASE(fd_table_copy_for_child), XTEST_CASE(file_max_limit));

@@ -1,0 +1,176 @@
+// Test file systems.
+#include "fs_fixture.h"
+
+#include <xumel/err.h>
+#include <xumel/errno.h>
+#include <xumel/mm.h>
+#include <xumel/namei.h>
+#include <xumel/pagemap.h>
+#include <xumel/rcupdate.h>
+#include <xumel/string.h>
+#include <xumel/swap.h>
+#include <xumel/vmstat.h>
+#include <xumel/workqueue.h>
+
+int ramfs_fixture::mount(const char *opts) {
+    // The option parser writes into the text.
+    static char buf[64];
+    char *data = nullptr;
+    if (opts) {
+        strlcpy(buf, opts, sizeof(buf));
+        data = buf;
+    }
+    vfsmount *m = do_kern_mount("ramfs", 0, "ramfs", data);
+    if (IS_ERR(m))
+        return error = (int)PTR_ERR(m);
+    mnt = m;
+    return 0;
+}
+
+void ramfs_fixture::umount() {
+    if (mnt)
+        mntput(mnt);
+    mnt = nullptr;
+}
+
+dentry *ramfs_fixture::make(dentry *dir, const char *name, int mode) {
+    inode *di = dir->d_inode;
+    mutex_lock(&di->i_mutex);
+    dentry *d = d_alloc_name(dir, name);
+    if (!d) {
+        mutex_unlock(&di->i_mutex);
+        error = -ENOMEM;
+        return nullptr;
+    }
+    int err = S_ISDIR(mode) ? di->i_op->mkdir(di, d, mode & 07777)
+                            : di->i_op->create(di, d, mode & 07777, nullptr);
+    if (!err)
+        d_rehash(d);
+    mutex_unlock(&di->i_mutex);
+    dput(d); // the file system keeps its own reference
+    if (err) {
+        error = err;
+        return nullptr;
+    }
+    return d;
+}
+
+int ramfs_fixture::remove(dentry *d) {
+    inode *di = d->d_parent->d_inode;
+    dentry_get(d);
+    mutex_lock(&di->i_mutex);
+    int err = S_ISDIR(d->d_inode->i_mode) ? di->i_op->rmdir(di, d) : di->i_op->unlink(di, d);
+    if (!err)
+        d_delete(d);
+    mutex_unlock(&di->i_mutex);
+    dput(d);
+    return err;
+}
+
+int ramfs_fixture::rename(dentry *d, dentry *new_dir, const char *name) {
+    dentry *target = lookup(new_dir, name);
+    if (!target) {
+        target = d_alloc_name(new_dir, name);
+        if (!target)
+            return -ENOMEM;
+        d_rehash(target);
+    }
+    inode *od = d->d_parent->d_inode, *nd = new_dir->d_inode;
+    int err = od->i_op->rename(od, d, nd, target);
+    if (!err)
+        d_move(d, target);
+    dput(target);
+    return err;
+}
+
+dentry *ramfs_fixture::lookup(dentry *dir, const char *name) {
+    hashed_name q = { 0, (u32)strlen(name), (const unsigned char *)name };
+    return dentry_lookup_by_name(dir, &q);
+}
+
+file *ramfs_fixture::open(dentry *d, u32 mode, u32 flags) {
+    inode *ino = d->d_inode;
+    file *f = alloc_file(mnt, dentry_get(d), mode, ino->i_fop);
+    if (!f) {
+        dput(d);
+        error = -ENFILE;
+        return nullptr;
+    }
+    f->f_flags = flags;
+    // A regular file or directory opened by name can seek and transfer at
+    // positions.
+    f->f_mode |= file_can_seek | file_can_pread | file_can_pwrite;
+    if (mode & file_can_write)
+        atomic_inc(&ino->i_writecount);
+    file_ra_state_init(&f->f_ra, f->f_mapping->host->i_mapping);
+    file_list_move_to(f, &ino->i_sb->s_files);
+    if (f->f_op && f->f_op->open) {
+        int err = f->f_op->open(ino, f);
+        if (err) {
+            fput(f);
+            error = err;
+            return nullptr;
+        }
+    }
+    return f;
+}
+
+files_guard::files_guard() {
+    saved = current->files;
+    int err;
+    // A copy of an empty table: the test's descriptors start at 0.
+    static files_struct empty;
+    static bool made;
+    if (!made) {
+        atomic_set(&empty.count, 1);
+        spin_lock_init(&empty.file_lock);
+        empty.fdtab.max_fds = NR_OPEN_DEFAULT;
+        empty.fdtab.fd = empty.fd_array;
+        empty.fdtab.open_fds = &empty.open_fds_init;
+        empty.fdtab.close_on_exec = &empty.close_on_exec_init;
+        empty.fdt = &empty.fdtab;
+        made = true;
+    }
+    mine = files_table_copy(&empty, &err);
+    if (mine)
+        current->files = mine;
+}
+
+files_guard::~files_guard() {
+    if (mine) {
+        current->files = saved;
+        put_files_struct(mine);
+    }
+}
+
+int fd_install_new(file *f) {
+    int fd = get_unused_fd();
+    if (fd >= 0)
+        fd_install((unsigned)fd, f);
+    return fd;
+}
+
+vfs_counts vfs_counts_now() {
+    fs_fixture_settle();
+    return { dentry_stat.nr_dentry, inode_counters.nr_inodes, files_nr_get(),
+             global_page_state(vm_nr_file_pages) };
+}
+
+void vfs_counts_expect(xtest *t, const vfs_counts &then, const char *file, int line) {
+    vfs_counts now = vfs_counts_now();
+    if (now.dentries != then.dentries)
+        xtest_fail(t, file, line, "dentries: %d, were %d", now.dentries, then.dentries);
+    if (now.inodes != then.inodes)
+        xtest_fail(t, file, line, "inodes: %d, were %d", now.inodes, then.inodes);
+    if (now.files != then.files)
+        xtest_fail(t, file, line, "open files: %ld, were %ld", now.files, then.files);
+    if (now.file_pages != then.file_pages)
+        xtest_fail(t, file, line, "file pages: %ld, were %ld", now.file_pages, then.file_pages);
+}
+
+void fs_fixture_settle(void) {
+    lru_drain_this_cpu();
+    rcu_barrier();
+    flush_scheduled_work();
+    rcu_barrier();
+}

@@ -1,0 +1,62 @@
+// Test file systems: a ramfs instance mounted for one test, files and
+// directories made and removed in it through the inode operations, kernel
+// opens of its files, a descriptor table of the test's own, and the cache
+// counters a torn-down tree must give back.
+#pragma once
+
+#include <fs/internal.h>
+
+#include <xumel/dcache.h>
+#include <xumel/fdtable.h>
+#include <xumel/fs.h>
+#include <xumel/mount.h>
+#include <xumel/xtest.h>
+
+// One ramfs mount for a scope; unmounted at the end.
+struct ramfs_fixture {
+    vfsmount *mnt = nullptr;
+    int error = 0; // of the last call that failed
+
+    // 0 or the mount's error; opts may be null.
+    int mount(const char *opts = nullptr);
+    void umount();
+    ~ramfs_fixture() { umount(); }
+
+    dentry *root() const { return mnt->mnt_root; }
+    // A new file (S_IFREG) or directory (S_IFDIR) in dir, pinned by the
+    // file system as ramfs does; null with error set on failure.
+    dentry *make(dentry *dir, const char *name, int mode);
+    // Unlinks a file or removes a directory; 0 or the error.
+    int remove(dentry *d);
+    // Renames d to name in new_dir; 0 or the error.
+    int rename(dentry *d, dentry *new_dir, const char *name);
+    // The cached child of dir, with a reference, or null.
+    dentry *lookup(dentry *dir, const char *name);
+    // A kernel open of d with the given file_can_* mode bits; null with
+    // error set on failure.
+    file *open(dentry *d, u32 mode, u32 flags = 0);
+};
+
+// A descriptor table of the running task's own, empty, for a scope.
+struct files_guard {
+    files_struct *saved, *mine;
+    files_guard();
+    ~files_guard();
+    files_guard(const files_guard &) = delete;
+};
+
+// Installs f at the lowest free descriptor; the descriptor or an error.
+int fd_install_new(file *f);
+
+// The counts a tree built and removed again must give back.
+struct vfs_counts {
+    int dentries, inodes;
+    long files, file_pages;
+};
+vfs_counts vfs_counts_now();
+// Expects every count of now to equal then's, after the deferred frees ran.
+void vfs_counts_expect(xtest *t, const vfs_counts &then, const char *file, int line);
+#define XT_EXPECT_COUNTS(t, then) vfs_counts_expect((t), (then), __FILE__, __LINE__)
+
+// Lets grace periods and the deferred frees behind them run.
+void fs_fixture_settle(void);

@@ -1,0 +1,45 @@
+// The cost of a 1-byte read(2) of a cached ramfs file through an unshared
+// descriptor table: the descriptor lookup without a reference, the checks,
+// the synchronous wrapper over the generic read, one page-cache lookup and
+// a one-byte copy, the access time.
+//
+// Floor 250: the descriptor lookup on an unshared table (12), the mode,
+// operation, buffer and range checks (25), the request record of the
+// synchronous wrapper (20), the segment checks of the generic read (15),
+// the tree lookup with the speculative reference and its release (45), the
+// size and up-to-date checks (12), the access marking (10), the 1-byte copy
+// with its fault-handling set-up (15), the read-ahead state update (6), the
+// access-time test (20), the position stores (4) and the calls and frames
+// of some nine functions (66).
+#include <asm/time.h>
+#include <xumel/xtest.h>
+
+#include "fs_fixture.h"
+
+static const int READS = 2048;
+
+static void one_byte_read_bench(xtest *t) {
+    ramfs_fixture fs;
+    XT_ASSERT(t, fs.mount() == 0);
+    dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
+    file *f = d ? fs.open(d, file_can_read | file_can_write) : nullptr;
+    XT_ASSERT(t, f);
+    files_guard g;
+    XT_ASSERT(t, g.mine);
+    int fd = fd_install_new(f);
+    static char byte;
+    loff_t pos = 0;
+    XT_ASSERT(t, vfs_write(f, "x", 1, &pos) == 1);
+    long got = 0;
+    u64 t0 = get_tb();
+    for (int i = 0; i < READS; i++) {
+        f->f_pos = 0;
+        got += sys_read((unsigned)fd, &byte, 1);
+    }
+    u64 t1 = get_tb();
+    XT_EXPECT_EQ(t, got, (long)READS);
+    XT_EXPECT_EQ(t, byte, 'x');
+    xtest_bench("read(2) of 1 byte, cached ramfs file", t1 - t0, READS, 250);
+}
+
+XTEST_SUITE(fs_rw_bench, XTEST_CASE(one_byte_read_bench));

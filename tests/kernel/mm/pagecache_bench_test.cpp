@@ -1,0 +1,52 @@
+// The cost of moving a whole page through the page cache of a ramfs file:
+// a 4 KB read of a cached page and a 4 KB write over a cached page, each
+// through read(2) and write(2) on an unshared descriptor table.
+//
+// Floor 2300 for the read: the 1-byte read's path (250, see the
+// descriptor benchmark) with 4096 bytes copied a word at a time, a load
+// and a store for each of 1024 words (2048).
+// Floor 2450 for the write: the descriptor and range checks (50), the inode
+// mutex taken and released (20), the write checks and the privilege-bit
+// test (30), the modification time (30), the locked page lookup of
+// write_begin (60), the fault-in of the user buffer (10), the copy (2048),
+// write_end: the up-to-date and size checks, the dirty bit, the unlock and
+// the release (60), the dirty-page rate check (10) and the calls and frames
+// of some twelve functions (132).
+#include <asm/time.h>
+#include <tests/kernel/fs/fs_fixture.h>
+#include <xumel/xtest.h>
+
+static const int OPS = 512;
+static char page_buf[PAGE_SIZE];
+
+static void page_copy_bench(xtest *t) {
+    ramfs_fixture fs;
+    XT_ASSERT(t, fs.mount() == 0);
+    dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
+    file *f = d ? fs.open(d, file_can_read | file_can_write) : nullptr;
+    XT_ASSERT(t, f);
+    files_guard g;
+    XT_ASSERT(t, g.mine);
+    int fd = fd_install_new(f);
+    for (unsigned i = 0; i < PAGE_SIZE; i++)
+        page_buf[i] = (char)i;
+    XT_ASSERT(t, sys_write((unsigned)fd, page_buf, PAGE_SIZE) == (long)PAGE_SIZE);
+    long got = 0;
+    u64 t0 = get_tb();
+    for (int i = 0; i < OPS; i++) {
+        f->f_pos = 0;
+        got += sys_read((unsigned)fd, page_buf, PAGE_SIZE);
+    }
+    u64 t1 = get_tb();
+    for (int i = 0; i < OPS; i++) {
+        f->f_pos = 0;
+        got += sys_write((unsigned)fd, page_buf, PAGE_SIZE);
+    }
+    u64 t2 = get_tb();
+    XT_EXPECT_EQ(t, got, (long)(2 * OPS * PAGE_SIZE));
+    XT_EXPECT_EQ(t, d->d_inode->i_mapping->nrpages, 1UL);
+    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 2300);
+    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 2450);
+}
+
+XTEST_SUITE(mm_pagecache_bench, XTEST_CASE(page_copy_bench));

@@ -1,0 +1,324 @@
+// The LRU lists with their batches of eight, and the page cache: insertion,
+// lookups alone and in runs, tags, removal, lookups racing with both, waits
+// on page bits, and the recorded write-back errors.
+#include <tests/kernel/fs/fs_fixture.h>
+#include <tests/kernel/kernel/task_fixture.h>
+
+#include <xumel/delay.h>
+#include <xumel/err.h>
+#include <xumel/errno.h>
+#include <xumel/kthread.h>
+#include <xumel/mm.h>
+#include <xumel/pagemap.h>
+#include <xumel/pagevec.h>
+#include <xumel/swap.h>
+#include <xumel/vmstat.h>
+
+static long nr(int item) { return global_page_state(item); }
+
+static void lru_batches_of_eight(xtest *t) {
+    lru_drain_this_cpu();
+    page *pages[9];
+    for (page *&p : pages) {
+        p = alloc_page(GFP_KERNEL);
+        XT_ASSERT(t, p);
+    }
+    long inactive = nr(vm_nr_inactive_file);
+    for (int i = 0; i < 7; i++)
+        lru_queue_page(pages[i], lru_inactive_file);
+    // Seven wait in the batch, each with the batch's reference.
+    for (int i = 0; i < 7; i++)
+        XT_EXPECT(t, page_count(pages[i]) == 2 && !PageLRU(pages[i]));
+    XT_EXPECT_EQ(t, nr(vm_nr_inactive_file), inactive);
+    // Access while batched only marks the page, however often.
+    for (int k = 0; k < 3; k++)
+        mark_page_accessed(pages[0]);
+    XT_EXPECT(t, PageReferenced(pages[0]) && !PageActive(pages[0]));
+    // The eighth moves all eight and drops the batch's references.
+    lru_queue_page(pages[7], lru_inactive_file);
+    for (int i = 0; i < 8; i++)
+        XT_EXPECT(t, page_count(pages[i]) == 1 && PageLRU(pages[i]) && !PageActive(pages[i]));
+    XT_EXPECT_EQ(t, nr(vm_nr_inactive_file), inactive + 8);
+
+    // A referenced page on the list is activated by its next access.
+    long active = nr(vm_nr_active_file);
+    mark_page_accessed(pages[0]);
+    XT_EXPECT(t, PageActive(pages[0]) && !PageReferenced(pages[0]));
+    XT_EXPECT_EQ(t, nr(vm_nr_active_file), active + 1);
+    XT_EXPECT_EQ(t, nr(vm_nr_inactive_file), inactive + 7);
+    mark_page_accessed(pages[1]);
+    XT_EXPECT(t, PageReferenced(pages[1]) && !PageActive(pages[1]));
+
+    // Rotation: clean inactive pages go to the tail; others are left.
+    zone *z = page_zone(pages[2]);
+    SetPageDirty(pages[3]);
+    XT_ASSERT(t, trylock_page(pages[4]));
+    lru_rotate_page(pages[0]); // active
+    lru_rotate_page(pages[3]); // dirty
+    lru_rotate_page(pages[4]); // locked
+    lru_rotate_page(pages[8]); // on no list
+    XT_EXPECT_EQ(t, page_count(pages[3]), 1);
+    lru_rotate_page(pages[2]);
+    lru_drain_this_cpu();
+    list_head *tail = z->lru[lru_inactive_file].list.prev;
+    XT_EXPECT(t, tail == &pages[2]->lru);
+    ClearPageDirty(pages[3]);
+    unlock_page(pages[4]);
+
+    // The last reference of an active page takes it off its list first.
+    active = nr(vm_nr_active_file);
+    inactive = nr(vm_nr_inactive_file);
+    put_page(pages[0]);
+    XT_EXPECT_EQ(t, nr(vm_nr_active_file), active - 1);
+    pages_release(pages + 1, 7, 0);
+    XT_EXPECT_EQ(t, nr(vm_nr_inactive_file), inactive - 7);
+    put_page(pages[8]);
+}
+
+// Isolation takes a page off its list with a reference; putting it back
+// sends an mlocked page to the unevictable list and a cleared one back.
+static void lru_isolate_and_putback(xtest *t) {
+    page *p = alloc_page(GFP_KERNEL);
+    XT_ASSERT(t, p);
+    lru_queue_page(p, lru_active_file);
+    XT_EXPECT_EQ(t, lru_page_isolate(p), -EBUSY); // still batched
+    lru_drain_this_cpu();
+    long active = nr(vm_nr_active_file), unevictable = nr(vm_nr_unevictable);
+    XT_ASSERT(t, lru_page_isolate(p) == 0);
+    XT_EXPECT(t, !PageLRU(p) && page_count(p) == 2);
+    XT_EXPECT_EQ(t, nr(vm_nr_active_file), active - 1);
+    XT_EXPECT_EQ(t, lru_page_isolate(p), -EBUSY);
+    set_bit(pgf_mlocked, &p->flags);
+    lru_page_putback(p);
+    XT_EXPECT(t, PageLRU(p) && PageUnevictable(p) && page_count(p) == 1);
+    XT_EXPECT_EQ(t, nr(vm_nr_unevictable), unevictable + 1);
+    clear_bit(pgf_mlocked, &p->flags);
+    XT_ASSERT(t, lru_page_isolate(p) == 0);
+    lru_page_putback(p);
+    lru_drain_this_cpu();
+    XT_EXPECT(t, PageLRU(p) && !PageUnevictable(p));
+    XT_EXPECT_EQ(t, nr(vm_nr_unevictable), unevictable);
+    put_page(p);
+}
+
+// A ramfs file whose mapping the page-cache cases use directly.
+struct cache_fixture {
+    ramfs_fixture fs;
+    address_space *m = nullptr;
+    bool setup() {
+        if (fs.mount())
+            return false;
+        dentry *d = fs.make(fs.root(), "cache", S_IFREG | 0644);
+        if (d)
+            m = d->d_inode->i_mapping;
+        return m;
+    }
+    page *add(unsigned long index) {
+        page *p = alloc_page(GFP_KERNEL);
+        if (p && add_to_page_cache_lru(p, m, index, GFP_KERNEL)) {
+            put_page(p);
+            return nullptr;
+        }
+        return p;
+    }
+};
+
+static void pagecache_insert_lookup_delete(xtest *t) {
+    run_in_thread([&]() {
+        cache_fixture x;
+        XT_ASSERT(t, x.setup());
+        long file_pages = nr(vm_nr_file_pages);
+        page *p10 = x.add(10), *p11 = x.add(11), *p13 = x.add(13);
+        XT_ASSERT(t, p10 && p11 && p13);
+        XT_EXPECT(t, PageLocked(p10) && p10->mapping == x.m && p10->index == 10);
+        // Ours, the cache's, and the LRU batch's until it is drained.
+        XT_EXPECT_EQ(t, page_count(p10), 3);
+        lru_drain_this_cpu();
+        XT_EXPECT_EQ(t, page_count(p10), 2);
+        XT_EXPECT_EQ(t, x.m->nrpages, 3UL);
+        XT_EXPECT_EQ(t, nr(vm_nr_file_pages), file_pages + 3);
+        page *made[] = { p10, p11, p13 };
+        for (page *p : made)
+            unlock_page(p);
+
+        // An occupied index: refused, the new page left unlocked, unlisted.
+        page *dup = alloc_page(GFP_KERNEL);
+        XT_ASSERT(t, dup);
+        XT_EXPECT_EQ(t, add_to_page_cache_lru(dup, x.m, 11, GFP_KERNEL), -EEXIST);
+        lru_drain_this_cpu();
+        XT_EXPECT(t, !PageLocked(dup) && !PageLRU(dup) && !dup->mapping);
+        XT_EXPECT_EQ(t, page_count(dup), 1);
+        put_page(dup);
+
+        page *got[8];
+        XT_EXPECT(t, find_get_page(x.m, 12) == nullptr);
+        page *f = find_get_page(x.m, 13);
+        XT_EXPECT(t, f == p13);
+        XT_EXPECT_EQ(t, page_count(p13), 3);
+        put_page(f);
+        XT_EXPECT_EQ(t, find_get_pages_contig(x.m, 10, 8, got), 2u);
+        XT_EXPECT(t, got[0] == p10 && got[1] == p11);
+        put_page(got[0]), put_page(got[1]);
+        XT_EXPECT_EQ(t, find_get_pages_contig(x.m, 12, 8, got), 0u);
+        XT_EXPECT_EQ(t, pagecache_gather_pages(x.m, 0, 8, got), 3u);
+        XT_EXPECT(t, got[2] == p13);
+        for (int i = 0; i < 3; i++)
+            put_page(got[i]);
+
+        // Tags: only the tagged page is found, and the index moves past it.
+        {
+            irq_spin_guard g(&x.m->tree_lock);
+            radix_tree_tag_set(&x.m->page_tree, 11, PAGECACHE_TAG_DIRTY);
+        }
+        XT_EXPECT(t, mapping_tagged(x.m, PAGECACHE_TAG_DIRTY));
+        XT_EXPECT(t, !mapping_tagged(x.m, PAGECACHE_TAG_WRITEBACK));
+        unsigned long index = 0;
+        XT_EXPECT_EQ(t, find_get_pages_tag(x.m, &index, PAGECACHE_TAG_DIRTY, 8, got), 1u);
+        XT_EXPECT(t, got[0] == p11);
+        XT_EXPECT_EQ(t, index, 12UL);
+        put_page(got[0]);
+        XT_EXPECT_EQ(t, find_get_pages_tag(x.m, &index, PAGECACHE_TAG_DIRTY, 8, got), 0u);
+
+        // Removal: the tag goes with the page.
+        lock_page(p11);
+        pagecache_remove(p11);
+        unlock_page(p11);
+        XT_EXPECT(t, !p11->mapping && !find_get_page(x.m, 11));
+        XT_EXPECT(t, !mapping_tagged(x.m, PAGECACHE_TAG_DIRTY));
+        XT_EXPECT_EQ(t, x.m->nrpages, 2UL);
+        XT_EXPECT_EQ(t, page_count(p11), 2); // the cache's reference is the remover's now
+        put_page(p11);
+        for (page *p : made)
+            put_page(p);
+        // The cache's own references go with the file.
+    });
+}
+
+struct racer {
+    address_space *m;
+    volatile int stop;
+    int found, missed, wrong;
+};
+
+static int lookup_loop(void *arg) {
+    racer *r = (racer *)arg;
+    while (!r->stop) {
+        page *p = find_get_page(r->m, 20);
+        if (!p) {
+            r->missed++;
+        } else {
+            if (p->index != 20)
+                r->wrong++;
+            r->found++;
+            put_page(p);
+        }
+        yield();
+    }
+    return 0;
+}
+
+// Lookups without the tree lock race with insertion and removal: they
+// find the page or nothing, and every reference they took is given back.
+static void pagecache_concurrent_lookups(xtest *t) {
+    run_in_thread([&]() {
+        cache_fixture x;
+        XT_ASSERT(t, x.setup());
+        static racer r;
+        r = { x.m, 0, 0, 0, 0 };
+        task_struct *k = kthread_create(lookup_loop, &r, "xt-lookup");
+        XT_ASSERT(t, !IS_ERR(k));
+        wake_up_process(k);
+        long free_before = nr(vm_nr_free_pages);
+        for (int i = 0; i < 500; i++) {
+            page *p = alloc_page(GFP_KERNEL);
+            XT_ASSERT(t, p);
+            XT_ASSERT(t, add_to_page_cache_lru(p, x.m, 20, GFP_KERNEL) == 0);
+            unlock_page(p);
+            yield();
+            lock_page(p);
+            pagecache_remove(p);
+            unlock_page(p);
+            put_page(p); // the cache's reference
+            put_page(p);
+            yield();
+        }
+        r.stop = 1;
+        kthread_stop(k);
+        lru_drain_this_cpu();
+        XT_EXPECT(t, r.found > 0 && r.missed > 0);
+        XT_EXPECT_EQ(t, r.wrong, 0);
+        // Every page went back: no reference was kept.
+        XT_EXPECT(t, nr(vm_nr_free_pages) >= free_before - 8);
+    });
+}
+
+struct bit_waiter {
+    page *p;
+    int bit;
+    volatile int woken;
+};
+
+static int wait_bit(void *arg) {
+    bit_waiter *w = (bit_waiter *)arg;
+    if (w->bit == pgf_locked)
+        wait_on_page_locked(w->p);
+    else
+        wait_on_page_writeback(w->p);
+    w->woken = 1;
+    return 0;
+}
+
+// A page's bits are waited for separately: unlocking wakes the lock's
+// waiters, not those of write-back.
+static void pagecache_bit_waits(xtest *t) {
+    run_in_thread([&]() {
+        page *p = alloc_page(GFP_KERNEL);
+        XT_ASSERT(t, p);
+        XT_ASSERT(t, trylock_page(p));
+        set_bit(pgf_writeback, &p->flags);
+        static bit_waiter wl, ww;
+        wl = { p, pgf_locked, 0 };
+        ww = { p, pgf_writeback, 0 };
+        task_struct *a = kthread_create(wait_bit, &wl, "xt-wait-lock");
+        task_struct *b = kthread_create(wait_bit, &ww, "xt-wait-wb");
+        XT_ASSERT(t, !IS_ERR(a) && !IS_ERR(b));
+        wake_up_process(a);
+        wake_up_process(b);
+        msleep(10);
+        XT_EXPECT(t, !wl.woken && !ww.woken);
+        unlock_page(p);
+        msleep(10);
+        XT_EXPECT(t, wl.woken && !ww.woken);
+        end_page_writeback(p);
+        msleep(10);
+        XT_EXPECT(t, ww.woken);
+        kthread_stop(a);
+        kthread_stop(b);
+        put_page(p);
+    });
+}
+
+// A recorded write-back error is reported once; an empty mapping needs
+// nothing written.
+static void pagecache_writeback_errors(xtest *t) {
+    run_in_thread([&]() {
+        cache_fixture x;
+        XT_ASSERT(t, x.setup());
+        XT_EXPECT_EQ(t, filemap_write_and_wait(x.m), 0);
+        // An empty file has nothing to wait for, whatever was recorded.
+        set_bit(AS_ENOSPC, &x.m->flags);
+        XT_EXPECT_EQ(t, filemap_fdatawait(x.m), 0);
+        i_size_write(x.m->host, 8192);
+        XT_EXPECT_EQ(t, filemap_fdatawait(x.m), -ENOSPC);
+        XT_EXPECT_EQ(t, filemap_fdatawait(x.m), 0);
+        set_bit(AS_ENOSPC, &x.m->flags);
+        set_bit(AS_EIO, &x.m->flags);
+        XT_EXPECT_EQ(t, filemap_fdatawait(x.m), -EIO);
+        XT_EXPECT_EQ(t, filemap_fdatawait(x.m), 0);
+    });
+}
+
+XTEST_SUITE(mm_lru, XTEST_CASE(lru_batches_of_eight), XTEST_CASE(lru_isolate_and_putback));
+XTEST_SUITE(mm_pagecache, XTEST_CASE(pagecache_insert_lookup_delete),
+            XTEST_CASE(pagecache_concurrent_lookups), XTEST_CASE(pagecache_bit_waits),
+            XTEST_CASE(pagecache_writeback_errors));

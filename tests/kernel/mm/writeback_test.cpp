@@ -1,0 +1,386 @@
+// Dirty accounting and write-back: the limits and their settings, the
+// device shares, write_cache_pages over ranges and cycles, a writer held
+// back by a slow device, the flusher threads, and inode write-back by age
+// and for data integrity.
+#include <tests/kernel/kernel/task_fixture.h>
+
+#include <xumel/delay.h>
+#include <xumel/errno.h>
+#include <xumel/jiffies.h>
+#include <xumel/sched_signal.h>
+#include <xumel/string.h>
+#include <xumel/swap.h>
+#include <xumel/vmstat.h>
+
+#include "disk_fixture.h"
+
+static const unsigned long P = PAGE_SIZE;
+static char buf[64 * PAGE_SIZE];
+
+// The dirty-memory settings, restored at the end of a scope.
+struct dirty_settings {
+    int ratio = vm_dirty_ratio, bg_ratio = dirty_background_ratio, ratelimit = dirty_ratelimit_pages;
+    unsigned long bytes = vm_dirty_bytes, bg_bytes = dirty_background_bytes;
+    unsigned int interval = dirty_writeback_interval, expire = dirty_expire_interval;
+    ~dirty_settings() {
+        vm_dirty_ratio = ratio, dirty_background_ratio = bg_ratio;
+        vm_dirty_bytes = bytes, dirty_background_bytes = bg_bytes;
+        dirty_ratelimit_pages = ratelimit;
+        dirty_writeback_interval = interval, dirty_expire_interval = expire;
+    }
+};
+
+static void dirty_limit_arithmetic(xtest *t) {
+    run_in_thread([&]() {
+        dirty_settings saved;
+        struct {
+            const char *what;
+            int ratio, bg_ratio;
+            unsigned long bytes, bg_bytes;
+            bool less_throttle;
+            // Expected in percent of dirtyable memory, or pages when the
+            // percent is negative.
+            int dirty_pct, bg_pct;
+            unsigned long dirty_pages, bg_pages;
+        } cases[] = {
+            { "ratios", 20, 10, 0, 0, false, 20, 10, 0, 0 },
+            { "ratio 2 counts as 5", 2, 1, 0, 0, false, 5, 1, 0, 0 },
+            { "bytes", 20, 10, 8193, 4096 * 2, false, -1, -1, 3, 2 },
+            { "background at the limit: halved", 10, 10, 0, 0, false, 10, -2, 0, 0 },
+            { "background above the limit", 0, 0, 40960, 81920, false, -1, -1, 10, 5 },
+            { "less throttled: a quarter more", 0, 0, 409600, 204800, true, -1, -1, 125, 62 },
+        };
+        for (auto &c : cases) {
+            vm_dirty_ratio = c.ratio, dirty_background_ratio = c.bg_ratio;
+            vm_dirty_bytes = c.bytes, dirty_background_bytes = c.bg_bytes;
+            if (c.less_throttle)
+                current->task_flags |= PF_LESS_THROTTLE;
+            unsigned long avail = dirtyable_memory_pages();
+            unsigned long bg, dirty;
+            dirty_limits_compute(&bg, &dirty);
+            current->task_flags &= ~PF_LESS_THROTTLE;
+            unsigned long want_dirty = c.dirty_pct >= 0 ? avail * c.dirty_pct / 100 : c.dirty_pages;
+            unsigned long want_bg = c.bg_pct >= 0 ? avail * c.bg_pct / 100
+                                    : c.bg_pct == -2 ? want_dirty / 2 : c.bg_pages;
+            if (dirty != want_dirty || bg != want_bg)
+                xtest_fail(t, __FILE__, __LINE__, "%s: %lu/%lu, want %lu/%lu", c.what, dirty, bg,
+                           want_dirty, want_bg);
+        }
+        XT_EXPECT(t, dirtyable_memory_pages() > 0);
+
+        // The ratio and byte settings replace each other, and a write of
+        // the value in force changes nothing.
+        unsigned long bytes = 1 << 20;
+        XT_EXPECT_EQ(t, dirty_bytes_sysctl(1, &bytes, 1), 0);
+        XT_EXPECT_EQ(t, vm_dirty_ratio, 0);
+        int same = 0;
+        XT_EXPECT_EQ(t, dirty_ratio_sysctl(1, &same, 1), 0);
+        XT_EXPECT_EQ(t, vm_dirty_bytes, 1UL << 20);
+        int twenty = 20;
+        XT_EXPECT_EQ(t, dirty_ratio_sysctl(1, &twenty, 1), 0);
+        XT_EXPECT_EQ(t, vm_dirty_bytes, 0UL);
+        int bad = 101;
+        XT_EXPECT_EQ(t, dirty_ratio_sysctl(1, &bad, 1), -EINVAL);
+        unsigned long one = 1;
+        XT_EXPECT_EQ(t, dirty_bytes_sysctl(1, &one, 1), -EINVAL);
+        int read = -1;
+        XT_EXPECT_EQ(t, dirty_ratio_sysctl(0, &read, 1), 0);
+        XT_EXPECT_EQ(t, read, 20);
+    });
+}
+
+// The per-device shares and the attributes a device shows.
+static void bdi_shares_and_attributes(xtest *t) {
+    run_in_thread([&]() {
+        disk_fixture fs;
+        XT_ASSERT(t, fs.mount_disk() == 0);
+        XT_EXPECT_EQ(t, bdi_register(&disk_bdi, nullptr, "again"), 0);
+        static char text[32];
+        unsigned long ra = disk_bdi.ra_pages;
+        XT_EXPECT_EQ(t, bdi_read_ahead_kb_store(&disk_bdi, "64\n", 3), 3L);
+        XT_EXPECT_EQ(t, disk_bdi.ra_pages, 16UL);
+        XT_EXPECT_EQ(t, bdi_read_ahead_kb_show(&disk_bdi, text), 3L);
+        XT_EXPECT_STREQ(t, text, "64\n");
+        XT_EXPECT_EQ(t, bdi_read_ahead_kb_store(&disk_bdi, "64x", 3), (long)-EINVAL);
+        XT_EXPECT_EQ(t, bdi_read_ahead_kb_store(&disk_bdi, "", 0), (long)-EINVAL);
+        XT_EXPECT_EQ(t, disk_bdi.ra_pages, 16UL);
+        disk_bdi.ra_pages = ra;
+
+        // The minimum ratios of all devices stay below 100; a device that
+        // has completed nothing gets its minimum share.
+        static backing_dev_info fresh = { .name = "xt-fresh" };
+        XT_ASSERT(t, bdi_init(&fresh) == 0);
+        XT_ASSERT(t, bdi_register(&fresh, nullptr, "xt-fresh") == 0);
+        XT_EXPECT_EQ(t, bdi_min_ratio_store(&fresh, "60", 2), 2L);
+        XT_EXPECT_EQ(t, bdi_min_ratio_set(&disk_bdi, 40), -EINVAL);
+        XT_EXPECT_EQ(t, bdi_min_ratio_set(&disk_bdi, 39), 0);
+        XT_EXPECT_EQ(t, bdi_set_max_ratio(&fresh, 50), -EINVAL); // below its minimum
+        unsigned long limit = 10000;
+        XT_EXPECT_EQ(t, bdi_dirty_limit_share(&fresh, limit), 6000UL);
+        XT_EXPECT_EQ(t, bdi_min_ratio_set(&disk_bdi, 0), 0);
+        XT_EXPECT_EQ(t, bdi_min_ratio_set(&fresh, 0), 0);
+        XT_EXPECT_EQ(t, bdi_dirty_limit_share(&fresh, limit), 0UL);
+        bdi_unregister(&fresh);
+        bdi_destroy(&fresh);
+        XT_EXPECT_EQ(t, bdi_max_ratio_store(&disk_bdi, "0\n", 2), 2L);
+        XT_EXPECT_EQ(t, bdi_dirty_limit_share(&disk_bdi, limit), 0UL);
+        XT_EXPECT_EQ(t, bdi_set_max_ratio(&disk_bdi, 101), -EINVAL);
+        XT_EXPECT_EQ(t, bdi_set_max_ratio(&disk_bdi, 100), 0);
+        // Shares follow the write-outs each device completed.
+        for (int i = 0; i < 1000; i++)
+            bdi_writeout_inc(&disk_bdi);
+        XT_EXPECT(t, bdi_dirty_limit_share(&disk_bdi, limit) > 0);
+        XT_EXPECT(t, bdi_dirty_limit_share(&disk_bdi, limit) <= limit);
+        // A device that writes nothing back gets no share at all.
+        XT_EXPECT_EQ(t, bdi_dirty_limit_share(&noop_backing_dev_info, limit), 0UL);
+    });
+}
+
+// Dirties pages [0, n) of a disk file.
+static dentry *dirty_file(xtest *t, disk_fixture &fs, const char *name, unsigned long n) {
+    dentry *d = fs.make_file(name);
+    file *f = d ? fs.open(d, file_can_write) : nullptr;
+    if (!f)
+        return nullptr;
+    loff_t pos = 0;
+    memset(buf, 'd', sizeof(buf));
+    XT_EXPECT_EQ(t, vfs_write(f, buf, n * P, &pos), (long)(n * P));
+    fput(f);
+    return d;
+}
+
+static unsigned long logged[64];
+static int nlogged, activate_at = -1;
+
+static int log_writepage(page *p, writeback_request *wbc, void *data) {
+    if (nlogged < 64)
+        logged[nlogged++] = p->index;
+    if ((long)p->index == activate_at)
+        return AOP_WRITEPAGE_ACTIVATE; // left locked: the loop unlocks it
+    test_set_page_writeback(p);
+    unlock_page(p);
+    end_page_writeback(p);
+    return 0;
+}
+
+static bool logged_is(const unsigned long *want, int n) {
+    if (nlogged != n)
+        return false;
+    for (int i = 0; i < n; i++)
+        if (logged[i] != want[i])
+            return false;
+    return true;
+}
+
+static void write_cache_pages_ranges(xtest *t) {
+    run_in_thread([&]() {
+        dirty_settings saved;
+        dirty_writeback_interval = 0; // no periodic flushes meanwhile
+        disk_fixture fs;
+        XT_ASSERT(t, fs.mount_disk() == 0);
+        dentry *d = dirty_file(t, fs, "range", 20);
+        XT_ASSERT(t, d);
+        address_space *m = d->d_inode->i_mapping;
+        XT_EXPECT(t, mapping_tagged(m, PAGECACHE_TAG_DIRTY));
+
+        // A range: only its dirty pages, in order.
+        writeback_request wbc = {};
+        wbc.sync_mode = WB_SYNC_ALL;
+        wbc.nr_to_write = 100;
+        wbc.range_start = 5 * P + 100;
+        wbc.range_end = 10 * P - 1;
+        nlogged = 0;
+        XT_EXPECT_EQ(t, write_cache_pages(m, &wbc, log_writepage, nullptr), 0);
+        static const unsigned long five_to_nine[] = { 5, 6, 7, 8, 9 };
+        XT_EXPECT(t, logged_is(five_to_nine, 5));
+        XT_EXPECT_EQ(t, wbc.nr_to_write, 95L);
+        page *p = find_get_page(m, 7);
+        XT_EXPECT(t, p && !PageDirty(p) && !PageWriteback(p));
+        put_page(p);
+        p = find_get_page(m, 10);
+        XT_EXPECT(t, p && PageDirty(p));
+        put_page(p);
+
+        // Cyclic from index 12: to the end, then around to 11, one pass.
+        wbc = {};
+        wbc.sync_mode = WB_SYNC_NONE;
+        wbc.nr_to_write = 100;
+        wbc.flags = WB_RANGE_CYCLIC;
+        m->writeback_index = 12;
+        nlogged = 0;
+        activate_at = 15;
+        XT_EXPECT_EQ(t, write_cache_pages(m, &wbc, log_writepage, nullptr), 0);
+        activate_at = -1;
+        static const unsigned long cycle[] = { 12, 13, 14, 15, 16, 17, 18, 19, 0, 1, 2, 3, 4, 10, 11 };
+        XT_EXPECT(t, logged_is(cycle, 15));
+        XT_EXPECT_EQ(t, m->writeback_index, 12UL);
+        p = find_get_page(m, 15);
+        XT_EXPECT(t, p && !PageLocked(p));
+        put_page(p);
+
+        // A budget stops a pass where it ran out; the next goes on from there.
+        d = dirty_file(t, fs, "budget", 20);
+        XT_ASSERT(t, d);
+        m = d->d_inode->i_mapping;
+        wbc = {};
+        wbc.sync_mode = WB_SYNC_NONE;
+        wbc.nr_to_write = 3;
+        wbc.flags = WB_RANGE_CYCLIC;
+        nlogged = 0;
+        XT_EXPECT_EQ(t, write_cache_pages(m, &wbc, log_writepage, nullptr), 0);
+        static const unsigned long first3[] = { 0, 1, 2 };
+        XT_EXPECT(t, logged_is(first3, 3));
+        XT_EXPECT_EQ(t, wbc.nr_to_write, 0L);
+        XT_EXPECT_EQ(t, m->writeback_index, 3UL);
+        // From index 0 cyclic makes exactly one pass.
+        m->writeback_index = 0;
+        wbc.nr_to_write = 100;
+        nlogged = 0;
+        XT_EXPECT_EQ(t, write_cache_pages(m, &wbc, log_writepage, nullptr), 0);
+        XT_EXPECT_EQ(t, nlogged, 17);
+        XT_EXPECT(t, logged[0] == 3 && logged[16] == 19);
+        XT_EXPECT(t, !mapping_tagged(m, PAGECACHE_TAG_DIRTY));
+    });
+}
+
+// A writer that outruns its device is held near the dirty limit.
+static void writeback_throttles_writer(xtest *t) {
+    run_in_thread([&]() {
+        dirty_settings saved;
+        disk_fixture fs;
+        XT_ASSERT(t, fs.mount_disk() == 0);
+        disk.slow_ms = 1;
+        vm_dirty_bytes = 64 * P;
+        dirty_background_bytes = 32 * P;
+        dirty_ratelimit_pages = 8;
+        dentry *d = fs.make_file("stream");
+        file *f = d ? fs.open(d, file_can_write) : nullptr;
+        XT_ASSERT(t, f);
+        long base = global_page_state(vm_nr_dirty) + global_page_state(vm_nr_writeback);
+        long peak = 0;
+        unsigned long sleeps = current->voluntary_switches;
+        unsigned long start = jiffies;
+        loff_t pos = 0;
+        for (int i = 0; i < 256; i++) {
+            XT_ASSERT(t, vfs_write(f, buf, P, &pos) == (long)P);
+            long now = global_page_state(vm_nr_dirty) + global_page_state(vm_nr_writeback) - base;
+            peak = max(peak, now);
+        }
+        unsigned long took = jiffies - start;
+        fput(f);
+        // Never far beyond the limit: one check interval's worth at most.
+        XT_EXPECT(t, peak <= 64 + 16);
+        XT_EXPECT(t, peak >= 32);
+        XT_EXPECT(t, current->voluntary_switches > sleeps);
+        // At most the limit could complete without waiting for the device.
+        XT_EXPECT(t, took >= msecs_to_jiffies(150));
+        XT_EXPECT(t, disk.writes >= 256 - 80);
+    });
+}
+
+static bool task_named(const char *name) {
+    read_guard g(&tasklist_lock);
+    task_struct *p;
+    for_each_process(p)
+        if (!strcmp(p->comm, name))
+            return true;
+    return false;
+}
+
+// The forker and the super-block thread run from boot; a device gets its
+// flusher with its first dirty inode.
+static void flusher_threads(xtest *t) {
+    run_in_thread([&]() {
+        XT_EXPECT(t, task_named("bdi-default"));
+        XT_EXPECT(t, task_named("sync_supers"));
+        disk_fixture fs;
+        XT_ASSERT(t, fs.mount_disk() == 0);
+        dentry *d = dirty_file(t, fs, "wake", 4);
+        XT_ASSERT(t, d);
+        bdi_queue_flush_pages(&disk_bdi, 4);
+        for (int i = 0; i < 500 && !task_named("flush-xt-disk"); i++)
+            msleep(2);
+        XT_EXPECT(t, task_named("flush-xt-disk"));
+        for (int i = 0; i < 500 && disk.writes < 4; i++)
+            msleep(2);
+        XT_EXPECT_EQ(t, disk.writes, 4);
+        // A device without write-back never gets one.
+        XT_EXPECT(t, !task_named("flush-noop") && !task_named("flush-ramfs"));
+    });
+}
+
+// Inode write-back: by age, for data integrity, and never for an inode
+// nobody can find.
+static void inode_writeback(xtest *t) {
+    run_in_thread([&]() {
+        dirty_settings saved;
+        dirty_writeback_interval = 0;
+        disk_fixture fs;
+        XT_ASSERT(t, fs.mount_disk() == 0);
+        super_block *sb = fs.mnt->mnt_sb;
+        dentry *old = dirty_file(t, fs, "old", 2);
+        dentry *young = dirty_file(t, fs, "young", 2);
+        XT_ASSERT(t, old && young);
+        XT_EXPECT(t, old->d_inode->i_state & I_DIRTY_PAGES);
+        old->d_inode->dirtied_when = jiffies - 10 * HZ;
+
+        // A periodic pass writes only what was dirtied before its cutoff.
+        unsigned long cutoff = jiffies - 5 * HZ;
+        writeback_request wbc = {};
+        wbc.sync_mode = WB_SYNC_NONE;
+        wbc.older_than_this = &cutoff;
+        wbc.nr_to_write = 1024;
+        wbc.flags = WB_FOR_KUPDATE | WB_RANGE_CYCLIC;
+        writeback_queued_inodes(&disk_bdi.wb, &wbc);
+        XT_EXPECT_EQ(t, disk.writes, 2);
+        XT_EXPECT(t, !(old->d_inode->i_state & I_DIRTY));
+        XT_EXPECT(t, young->d_inode->i_state & I_DIRTY_PAGES);
+
+        // Data integrity waits also for write-back started before, on an
+        // inode already clean.
+        disk.slow_ms = 2;
+        address_space *m = young->d_inode->i_mapping;
+        XT_EXPECT_EQ(t, filemap_fdatawrite(m), 0);
+        XT_EXPECT(t, disk.pending > 0);
+        anon_down_read(&sb->s_umount);
+        sync_inodes_sb(sb);
+        anon_up_read(&sb->s_umount);
+        XT_EXPECT_EQ(t, disk.pending, 0);
+        XT_EXPECT_EQ(t, disk.writes, 4);
+        disk.slow_ms = 0;
+
+        dentry *now = dirty_file(t, fs, "now", 3);
+        XT_ASSERT(t, now);
+        XT_EXPECT_EQ(t, write_inode_now(now->d_inode, 1), 0);
+        XT_EXPECT_EQ(t, disk.writes, 7);
+        XT_EXPECT(t, !(now->d_inode->i_state & I_DIRTY));
+
+        // Unhashed: marked dirty, never queued.
+        dentry *hidden = fs.make_file("hidden");
+        XT_ASSERT(t, hidden);
+        remove_inode_hash(hidden->d_inode);
+        mark_inode_dirty(hidden->d_inode);
+        XT_EXPECT(t, hidden->d_inode->i_state & I_DIRTY);
+        bool queued = false;
+        {
+            spin_guard g(&inode_table_lock);
+            inode *ino;
+            list_for_each_entry(ino, &disk_bdi.wb.b_dirty, i_list)
+                queued |= ino == hidden->d_inode;
+        }
+        XT_EXPECT(t, !queued);
+
+        // A device that writes nothing back: the sync returns at once.
+        ramfs_fixture plain;
+        XT_ASSERT(t, plain.mount() == 0);
+        super_block *psb = plain.mnt->mnt_sb;
+        anon_down_read(&psb->s_umount);
+        writeback_inodes_sb(psb);
+        sync_inodes_sb(psb);
+        anon_up_read(&psb->s_umount);
+    });
+}
+
+XTEST_SUITE(mm_writeback, XTEST_CASE(dirty_limit_arithmetic), XTEST_CASE(bdi_shares_and_attributes),
+            XTEST_CASE(write_cache_pages_ranges), XTEST_CASE(writeback_throttles_writer),
+            XTEST_CASE(flusher_threads), XTEST_CASE(inode_writeback));

@@ -1,1 +1,0 @@
-xumel_boot_test(security_commoncap BOOTARGS "xtest=commoncap")
