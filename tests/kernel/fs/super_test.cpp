@@ -11,6 +11,7 @@
 #include <xumel/libfs.h>
 #include <xumel/ramfs.h>
 #include <xumel/string.h>
+#include <xumel/workqueue.h>
 
 #include "fs_fixture.h"
 
@@ -157,5 +158,49 @@ static void sb_remount_readonly(xtest *t) {
     });
 }
 
+static int sb_writes;
+static void count_sb_write(super_block *sb) {
+    sb_writes++;
+    sb->s_dirt = 0;
+}
+static const super_block_ops dirty_ops = { .sb_write = count_sb_write };
+static int dirty_fill(super_block *sb, void *data, int silent) {
+    int err = shared_fill(sb, data, silent);
+    if (!err)
+        sb->s_op = &dirty_ops;
+    return err;
+}
+static int dirty_get_sb(fs_type *type, int flags, const char *dev, void *data, vfsmount *mnt) {
+    return get_sb_nodev(type, flags, data, dirty_fill, mnt);
+}
+static fs_type dirty_fs = { .name = "xt-dirty", .get_sb = dirty_get_sb,
+                            .kill_super = kill_litter_super };
+
+// The periodic pass writes the instances marked dirty, once each; the
+// emergency remount leaves instances without a block device alone.
+static void sb_write_back_and_emergency(xtest *t) {
+    run_in_thread([&]() {
+        XT_ASSERT(t, register_filesystem(&dirty_fs) == 0);
+        vfsmount *m = vfs_kern_mount(&dirty_fs, 0, "xt-dirty", nullptr);
+        XT_ASSERT(t, !IS_ERR(m));
+        sb_writes = 0;
+        super_write_all_dirty();
+        XT_EXPECT_EQ(t, sb_writes, 0);
+        m->mnt_sb->s_dirt = 1;
+        super_write_all_dirty();
+        XT_EXPECT_EQ(t, sb_writes, 1);
+        super_write_all_dirty();
+        XT_EXPECT_EQ(t, sb_writes, 1);
+
+        u32 mark = log_mark();
+        emergency_remount_queue();
+        flush_scheduled_work();
+        XT_EXPECT(t, log_contains(mark, "Emergency Remount complete"));
+        XT_EXPECT(t, !(m->mnt_sb->s_flags & MS_RDONLY));
+        mntput(m);
+        XT_EXPECT_EQ(t, unregister_filesystem(&dirty_fs), 0);
+    });
+}
+
 XTEST_SUITE(fs_super, XTEST_CASE(fs_type_registry), XTEST_CASE(sb_instances),
-            XTEST_CASE(sb_remount_readonly));
+            XTEST_CASE(sb_remount_readonly), XTEST_CASE(sb_write_back_and_emergency));
