@@ -14,6 +14,8 @@
 #include <xumel/seq_file.h>
 #include <xumel/string.h>
 
+#include <xumel/nsproxy.h>
+
 #include "internal.h"
 
 DEFINE_SPINLOCK(mount_tree_lock);
@@ -183,3 +185,12 @@ extern "C" void __init mnt_init(void) {
     fs_struct_set_pwd(current->fs, &root);
     fs_struct_set_root(current->fs, &root);
 }
+
+// Mount namespaces. Stand-in until mount namespaces exist: every task's
+// mount namespace is none, and so is a copy of it.
+
+extern "C" mnt_namespace *mnt_ns_copy(unsigned long flags, mnt_namespace *ns, fs_struct *fs) {
+    return ns;
+}
+
+extern "C" void put_mnt_ns(mnt_namespace *ns) {}

@@ -8,9 +8,11 @@
 #include <asm/machdep.h>
 #include <asm/setup.h>
 #include <asm/time.h>
+#include <xumel/device.h>
 #include <xumel/clockchips.h>
 #include <xumel/completion.h>
 #include <xumel/console.h>
+#include <xumel/cpumask.h>
 #include <xumel/export.h>
 #include <xumel/cred.h>
 #include <xumel/extable.h>
@@ -36,6 +38,7 @@
 #include <xumel/prio_tree.h>
 #include <xumel/radix-tree.h>
 #include <xumel/rcupdate.h>
+#include <xumel/reboot.h>
 #include <xumel/sched.h>
 #include <xumel/sched_clock.h>
 #include <xumel/slab.h>
@@ -46,6 +49,7 @@
 #include <xumel/time.h>
 #include <xumel/timer.h>
 #include <xumel/vmalloc.h>
+#include <xumel/workqueue.h>
 #include <xumel/writeback.h>
 #include <xumel/xtest.h>
 
@@ -55,6 +59,8 @@ int system_state = SYSTEM_BOOTING;
 EXPORT_KSYM(system_state);
 int reset_devices;
 EXPORT_KSYM(reset_devices);
+pid *cad_pid;
+EXPORT_KSYM(cad_pid);
 
 static char *saved_command_line;
 static char *static_command_line;
@@ -255,14 +261,21 @@ static __noreturn void init_program_start(void) {
     machine_halt_and_spin();
 }
 
-// The early level first: the table is in level order.
+// The early level first (the table is in level order), then the basic
+// set-up, then the rest.
 static void initcalls_run(void) {
-    for (initcall_t *fn = __initcall_start; fn < __initcall_end; fn++)
+    initcall_t *fn = __initcall_start;
+    for (; fn < __initcall_early_end; fn++)
+        initcall_run_one(*fn);
+    driver_core_init();
+    for (; fn < __initcall_end; fn++)
         initcall_run_one(*fn);
 }
 
 static int init_thread_main(void *unused) {
     wait_for_completion(&kthreadd_ready);
+    cad_pid = task_pid_get_ref(current, PIDTYPE_PID);
+    workqueues_init_events();
     initcalls_run();
     init_program_start();
 }
@@ -284,6 +297,10 @@ extern "C" void start_kernel(void) {
     char *command_line;
     local_irq_disable();
     tick_notifier_register_init();
+    mark_cpu_online(0, true);
+    mark_cpu_active(0, true);
+    mark_cpu_present(0, true);
+    mark_cpu_possible(0, true);
     highmem_address_tables_init();
     printk(KERN_NOTICE "Xumel version 0.1 (e500)\n");
     setup_arch(&command_line);
@@ -341,6 +358,7 @@ extern "C" void start_kernel(void) {
     fork_init_caches(num_physpages);
     process_caches_init();
     vfs_caches_setup(totalram_pages);
+    sigqueue_cache_init();
     // The test image runs its suites from the boot task once the initcalls
     // ran, with interrupts off and the scheduler clock on jiffies: they own
     // the processor and the tick, and turn on what they need.
@@ -354,6 +372,7 @@ extern "C" void start_kernel(void) {
     if (testing) {
         system_state = SYSTEM_SCHEDULING;
         rcu_mark_scheduler_running();
+        workqueues_init_events();
         initcalls_run();
         // Threads the initcalls started run until they wait for work.
         while (sched_nr_running())

@@ -12,6 +12,7 @@
 #include <xumel/interrupt.h>
 #include <xumel/irqflags.h>
 #include <xumel/kthread.h>
+#include <xumel/nsproxy.h>
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
 #include <xumel/sched_signal.h>
@@ -76,6 +77,26 @@ extern "C" __noreturn void exit_thread_group(int code) {
     do_exit(code);
 }
 
+// Whether pgrp has no member, other than ignored, whose parent is in
+// another group of the same session: nobody left who could continue it.
+static bool will_become_orphaned_pgrp(pid *pgrp, task_struct *ignored) {
+    task_struct *p;
+    for_each_pid_task(p, pgrp, PIDTYPE_PGID) {
+        if (p == ignored || (p->exit_phase && thread_group_empty(p)) ||
+            p->birth_parent->task_id == 1)
+            continue;
+        if (task_pgrp(p->birth_parent) != pgrp && task_session(p->birth_parent) == task_session(p))
+            return false;
+    }
+    return true;
+}
+
+extern "C" bool current_pgrp_is_orphaned(void) {
+    read_guard g(&tasklist_lock);
+    return will_become_orphaned_pgrp(task_pgrp(current), nullptr);
+}
+EXPORT_KSYM(current_pgrp_is_orphaned);
+
 extern "C" void task_reap_release(task_struct *p) {
     {
         irq_write_guard g(&tasklist_lock);
@@ -108,6 +129,7 @@ extern "C" void task_reap_release(task_struct *p) {
     }
     ti_flags_clear(task_stack_info(p), _TIF_SIGPENDING);
     task_release_sigqueues(p);
+    nsproxy_release_at_exit(p);
     atomic_dec(&p->own_cred->user->processes);
     cred_release_on_exit(p);
 }

@@ -4,8 +4,8 @@
 //
 // Stand-in until fork exists: kernel threads are the only tasks created,
 // each a process of its own under the initial task, with the initial
-// task's credentials, handlers copied from it and a signal record of its
-// own; address spaces are made empty, not copied.
+// task's credentials, handlers of its own that ignore every signal and a
+// signal record of its own; address spaces are made empty, not copied.
 #include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
 #include <xumel/bug.h>
@@ -18,6 +18,7 @@
 #include <xumel/kthread.h>
 #include <xumel/mm.h>
 #include <xumel/mman.h>
+#include <xumel/nsproxy.h>
 #include <xumel/rwsem.h>
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
@@ -115,6 +116,10 @@ extern "C" int kernel_thread_task_init(task_struct *p) {
     if (!id)
         return -EAGAIN;
     sighand *sh = sighand_alloc_copy(init_task.handlers);
+    // Kernel threads ignore every signal they do not ask for.
+    if (sh)
+        for (k_sigaction &ka : sh->action)
+            ka.sa_handler = SIG_IGN;
     thread_group_signal *sig = sh ? group_signal_alloc(p) : nullptr;
     if (!sig) {
         if (sh)
@@ -141,7 +146,16 @@ extern "C" int kernel_thread_task_init(task_struct *p) {
     p->utrace_events = 0;
     p->livedump_ctx = nullptr;
     spin_lock_init(&p->alloc_lock);
+    __spin_lock_init(&p->pi_lock, "&p->pi_lock");
+    plist_head_init(&p->pi_waiter_list);
+    p->pi_waiting_on = nullptr;
+    p->robust_head = nullptr;
+    INIT_LIST_HEAD(&p->futex_pi_list);
+    p->futex_pi_spare = nullptr;
+    p->sem_undo = nullptr;
 
+    p->ns_set = init_task.ns_set;
+    get_nsproxy(p->ns_set);
     p->own_cred = p->act_cred = &init_cred;
     cred_copy_for_fork(p, SPAWN_THREAD); // shares the initial task's record
     p->keyring_swap = nullptr;

@@ -1,10 +1,14 @@
 // Kexec and crash dumps: the crash-dump information note.
 //
-// Stand-in until kexec exists: only the note text is kept.
+// Stand-in until kexec exists: only the note text and the crash-note buffer
+// are kept.
 #include <asm/traps.h>
+#include <xumel/errno.h>
+#include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/kexec.h>
 #include <xumel/sched.h>
+#include <xumel/slab.h>
 #include <xumel/stdarg.h>
 #include <xumel/string.h>
 
@@ -12,6 +16,18 @@ extern "C" {
 u8 vmcoreinfo_data[VMCOREINFO_BYTES];
 size_t vmcoreinfo_size;
 }
+
+void *crash_notes_buffer;
+
+static int crash_notes_memory_init(void) {
+    crash_notes_buffer = kzalloc(CRASH_NOTE_BYTES, GFP_KERNEL);
+    if (!crash_notes_buffer) {
+        printk("Kexec: Memory allocation for saving cpu register states failed\n");
+        return -ENOMEM;
+    }
+    return 0;
+}
+core_initcall(crash_notes_memory_init);
 
 extern "C" void vmcoreinfo_append(const char *fmt, ...) {
     char buf[80];
@@ -26,6 +42,9 @@ extern "C" void vmcoreinfo_append(const char *fmt, ...) {
 
 // No crash kernel can be loaded yet, so there is none to start.
 extern "C" void crash_kexec(exception_frame *regs) {}
+
+// Nor a replacement kernel.
+extern "C" int kexec_start_loaded_kernel(void) { return -EINVAL; }
 
 // An oops in interrupt context, of the idle task or of init, or with
 // panic_on_oops set, would go to the crash kernel.

@@ -135,6 +135,7 @@ extern "C" task_struct *kthread_create(int (*fn)(void *data), void *data, const 
 
 extern "C" void kthread_bind(task_struct *p, unsigned int cpu) {
     p->cpu_mask = 1UL << cpu;
+    p->rt_ent.allowed_cpu_count = 1;
     p->task_flags |= PF_THREAD_BOUND;
 }
 

@@ -1,6 +1,7 @@
 // Loadable modules: the list of loaded modules.
 // Stand-in until the module loader exists: nothing loads a module, so the
 // list stays empty.
+#include <xumel/extable.h>
 #include <xumel/module.h>
 #include <xumel/printk.h>
 
@@ -12,3 +13,29 @@ LIST_HEAD(loaded_modules);
 
 // No module is ever loaded, so the list is empty.
 extern "C" void module_list_print(void) { printk("Modules linked in:\n"); }
+
+static bool within(unsigned long addr, void *base, unsigned long size) {
+    return addr - (unsigned long)base < size;
+}
+
+extern "C" int module_text_contains(unsigned long addr) {
+    module *mod;
+    list_for_each_entry(mod, &loaded_modules, list)
+        if (within(addr, mod->module_init, mod->init_text_size) ||
+            within(addr, mod->module_core, mod->core_text_size))
+            return 1;
+    return 0;
+}
+
+extern "C" const ex_table_entry *module_exception_table_search(unsigned long addr) {
+    module *mod;
+    list_for_each_entry(mod, &loaded_modules, list) {
+        if (!mod->num_exentries)
+            continue;
+        const ex_table_entry *e =
+            exception_table_search(mod->extable, mod->extable + mod->num_exentries - 1, addr);
+        if (e)
+            return e;
+    }
+    return nullptr;
+}

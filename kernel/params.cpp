@@ -5,6 +5,7 @@
 #include <xumel/export.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
+#include <xumel/module.h>
 #include <xumel/moduleparam.h>
 #include <xumel/cmdline.h>
 #include <xumel/slab.h>
@@ -270,3 +271,7 @@ extern "C" int param_array_get(char *buffer, kernel_param *kp) {
     return off;
 }
 EXPORT_KSYM(param_array_get);
+
+// Stand-in until the parameters' sysfs files exist: there is no /sys/module
+// and no module directory yet.
+kset *module_kset;

@@ -1,7 +1,10 @@
 // Performance events.
 //
 // Least form until performance events exist: nothing listens to new
-// mappings.
+// mappings, and no task owns an event.
 #include <xumel/perf_event.h>
 
 extern "C" void perf_report_mmap_region(vm_area_struct *vma) {}
+
+extern "C" int perf_task_events_disable_all(void) { return 0; }
+extern "C" int perf_task_events_enable_all(void) { return 0; }

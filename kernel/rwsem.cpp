@@ -106,13 +106,19 @@ extern "C" int __down_write_trylock(anon_rwsem *sem) {
     return 0;
 }
 
+// The last reader leaves with a writer waiting: it goes next.
+__noinline static void up_read_grant(anon_rwsem *sem, unsigned long flags) {
+    sem->activity = -1;
+    rwsem_grant(rwsem_first(sem));
+    spin_unlock_irqrestore(&sem->wait_lock, flags);
+}
+
 // While readers hold the semaphore the first waiter is always a writer.
 extern "C" void __up_read(anon_rwsem *sem) {
-    irq_spin_guard g(&sem->wait_lock);
-    if (--sem->activity == 0 && !list_empty(&sem->wait_list)) {
-        sem->activity = -1;
-        rwsem_grant(rwsem_first(sem));
-    }
+    unsigned long flags = __spin_lock_irqsave(&sem->wait_lock);
+    if (unlikely(--sem->activity == 0 && !list_empty(&sem->wait_list)))
+        return up_read_grant(sem, flags);
+    spin_unlock_irqrestore(&sem->wait_lock, flags);
 }
 
 extern "C" void __up_write(anon_rwsem *sem) {
@@ -135,8 +141,9 @@ extern "C" int anon_rwsem_is_locked(anon_rwsem *sem) {
 }
 
 extern "C" void anon_down_read(anon_rwsem *sem) { __down_read(sem); }
-extern "C" int anon_down_read_trylock(anon_rwsem *sem) { return __down_read_trylock(sem); }
-extern "C" void anon_up_read(anon_rwsem *sem) { __up_read(sem); }
+// The read try and release are the page-fault path's: one call, not two.
+extern "C" int anon_down_read_trylock(anon_rwsem *sem) __attribute__((alias("__down_read_trylock")));
+extern "C" void anon_up_read(anon_rwsem *sem) __attribute__((alias("__up_read")));
 extern "C" void anon_down_write(anon_rwsem *sem) { __down_write(sem); }
 extern "C" int anon_down_write_trylock(anon_rwsem *sem) { return __down_write_trylock(sem); }
 extern "C" void anon_up_write(anon_rwsem *sem) { __up_write(sem); }

@@ -1,13 +1,18 @@
 // The scheduler core: the one runqueue, the switch (schedule and its
 // incoming half), wake-ups, the tick, the voluntary reschedule points,
 // fork and start-up set-up, and priority and policy changes.
+#include "rtmutex_internal.h"
 #include "sched_rq.h"
+#include "sched_stats.h"
 
 #include <asm/irq.h>
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
 #include <asm/uaccess.h>
 #include <xumel/bug.h>
+#include <xumel/capability.h>
+#include <xumel/cpumask.h>
+#include <xumel/cred.h>
 #include <xumel/export.h>
 #include <xumel/irqflags.h>
 #include <xumel/jiffies.h>
@@ -16,9 +21,11 @@
 #include <xumel/printk.h>
 #include <xumel/rcupdate.h>
 #include <xumel/sched_clock.h>
+#include <xumel/sched_signal.h>
 #include <xumel/sections.h>
 #include <xumel/spinlock.h>
 #include <xumel/timer.h>
+#include <xumel/time.h>
 #include <xumel/wait.h>
 
 extern "C" {
@@ -42,7 +49,6 @@ const u32 nice_inverse_table[40] = {
 
 static u32 current_preempt_count() { return (u32)current_thread_info()->preempt_count; }
 
-extern "C" void update_rq_clock(rq *rq) { rq->clock = cpu_clock(0); }
 
 extern "C" void mark_resched(task_struct *p) {
     BUG_ON(!spin_is_locked(&runqueue.lock));
@@ -70,6 +76,7 @@ static bool contributes_to_load(const task_struct *p) {
 extern "C" void rq_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
     if (wakeup)
         p->se.sum_at_enqueue = p->se.sum_exec_runtime;
+    sched_info_queued(rq, p);
     if (p->sched_ops->enqueue)
         p->sched_ops->enqueue(rq, p, wakeup, head);
     p->se.queued = 1;
@@ -85,6 +92,7 @@ extern "C" void rq_dequeue(rq *rq, task_struct *p, int sleep) {
             sched_avg_update(&se->avg_wakeup, sysctl_sched_wakeup_granularity);
         }
     }
+    sched_info_dequeued(rq, p);
     p->sched_ops->dequeue(rq, p, sleep);
     se->queued = 0;
 }
@@ -107,7 +115,7 @@ static bool task_being_woken(const task_struct *p) {
     return (p->run_state & RS_WAKING) && !(p->task_flags & PF_STARTING);
 }
 
-extern "C" rq *rq_lock_task(task_struct *p, unsigned long *flags) {
+__attribute__((noinline)) static rq *rq_lock_task_wait(task_struct *p, unsigned long *flags) {
     for (;;) {
         while (task_being_woken(p))
             cpu_relax();
@@ -116,6 +124,24 @@ extern "C" rq *rq_lock_task(task_struct *p, unsigned long *flags) {
             return &runqueue;
         spin_unlock_irqrestore(&runqueue.lock, *flags);
     }
+}
+
+// A task that nobody is waking is locked at the first try; the waiting
+// loop is out of line.
+static inline rq *rq_lock_task_fast(task_struct *p, unsigned long *flags) {
+    if (likely(!task_being_woken(p))) {
+        unsigned long f = __spin_lock_irqsave(&runqueue.lock);
+        if (likely(!task_being_woken(p))) {
+            *flags = f;
+            return &runqueue;
+        }
+        spin_unlock_irqrestore(&runqueue.lock, f);
+    }
+    return rq_lock_task_wait(p, flags);
+}
+
+extern "C" rq *rq_lock_task(task_struct *p, unsigned long *flags) {
+    return rq_lock_task_fast(p, flags);
 }
 
 extern "C" void rq_unlock_task(rq *rq, unsigned long flags) {
@@ -215,6 +241,7 @@ static __sched void schedule_core() {
         return;
     }
     rq->nr_switches++;
+    sched_info_switch(rq, prev, next);
     rq->curr = next;
     ++*switch_count;
     context_switch(rq, prev, next);
@@ -260,7 +287,7 @@ extern "C" int task_wake_core(task_struct *p, unsigned mask, int wake_flags, int
     if (!sched_feat(SF_SYNC_WAKEUPS))
         wake_flags &= ~WAKE_SYNC;
     unsigned long flags;
-    rq *rq = rq_lock_task(p, &flags);
+    rq *rq = rq_lock_task_fast(p, &flags);
     update_rq_clock(rq);
     int success = 0;
     if (p->run_state & mask) {
@@ -489,9 +516,11 @@ static void task_set_policy(rq *rq, task_struct *p, unsigned policy, int rt_leve
         p->prio_normal = MAX_RT_PRIO - 1 - rt_level;
     else
         p->prio_normal = p->prio_static;
-    // No priority-inheritance waiters exist yet: the effective priority is
-    // the normal one.
-    p->prio = p->prio_normal;
+    // A boost from rt-mutex waiters stays, and keeps a boosted task in the
+    // real-time class whatever its policy.
+    p->prio = rt_mutex_effective_prio(p);
+    if (rt_prio(p->prio))
+        p->sched_ops = &rt_policy_class;
     task_set_weight(p);
 }
 
@@ -506,48 +535,122 @@ static void class_change_notify(rq *rq, task_struct *p, const policy_class *old_
     }
 }
 
-static int sched_setscheduler_core(task_struct *p, int policy, int rt_level) {
-    BUG_ON(current_preempt_count() & PC_IRQ_MASK);
-    u32 reset = 0;
-    if (policy < 0) {
-        policy = p->policy;
-        reset = p->exec_bits & EXEC_RESET_ON_FORK;
-    } else {
-        reset = (policy & SCHED_RESET_ON_FORK) ? EXEC_RESET_ON_FORK : 0;
-        policy &= ~SCHED_RESET_ON_FORK;
-        if (policy != SCHED_NORMAL && policy != SCHED_FIFO && policy != SCHED_RR &&
-            policy != SCHED_BATCH && policy != SCHED_IDLE)
-            return -EINVAL;
-    }
-    bool rt = policy == SCHED_FIFO || policy == SCHED_RR;
-    if (rt_level < 0 || rt_level > MAX_RT_PRIO - 1 || rt != (rt_level != 0))
-        return -EINVAL;
+static bool policy_is_rt(unsigned policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
 
+// The caller may change the task when it owns it: its effective uid is the
+// task's effective or real one.
+static bool sched_same_owner(task_struct *p) {
+    rcu_read_lock();
+    const cred *c = current_cred(), *tc = __task_cred(p);
+    bool same = c->euid == tc->euid || c->euid == tc->uid;
+    rcu_read_unlock();
+    return same;
+}
+
+// The soft limit of one of the task's group resources, read under its
+// signal lock: -ESRCH once it has no handlers.
+static int sched_task_rlimit(task_struct *p, int limit, unsigned long *val) {
     unsigned long flags;
-    rq *rq = rq_lock_task(p, &flags);
-    update_rq_clock(rq);
-    int on_rq = p->se.queued;
-    int running = rq->curr == p;
-    const policy_class *old_class = p->sched_ops;
-    if (on_rq)
-        rq_deactivate(rq, p, 0);
-    if (running)
-        p->sched_ops->put_previous(rq, p);
-    p->exec_bits = (p->exec_bits & ~EXEC_RESET_ON_FORK) | reset;
-    int old_prio = p->prio;
-    task_set_policy(rq, p, policy, rt_level);
-    if (running)
-        p->sched_ops->set_current(rq);
-    if (on_rq) {
-        rq_activate(rq, p, 0, running && p->prio > old_prio);
-        class_change_notify(rq, p, old_class, old_prio, running);
-    }
-    rq_unlock_task(rq, flags);
+    sighand *sh = task_sighand_lock(p, &flags);
+    if (!sh)
+        return -ESRCH;
+    *val = p->group_sig->rlim[limit].rlim_cur;
+    _raw_spin_unlock_irqrestore(&sh->siglock, flags);
     return 0;
 }
 
+// The checks of an unprivileged caller (steps of a user request only).
+static int sched_setscheduler_permitted(task_struct *p, unsigned policy, int rt_level,
+                                        u32 reset) {
+    if (policy_is_rt(policy)) {
+        unsigned long limit;
+        int ret = sched_task_rlimit(p, RLIMIT_RTPRIO, &limit);
+        if (ret)
+            return ret;
+        if (policy != p->policy && !limit)
+            return -EPERM;
+        if ((unsigned)rt_level > p->rt_level && (unsigned long)rt_level > limit)
+            return -EPERM;
+    }
+    if (p->policy == SCHED_IDLE && policy != SCHED_IDLE)
+        return -EPERM;
+    if (!sched_same_owner(p))
+        return -EPERM;
+    if ((p->exec_bits & EXEC_RESET_ON_FORK) && !reset)
+        return -EPERM;
+    return 0;
+}
+
+static int sched_setscheduler_core(task_struct *p, int policy, int rt_level, bool user) {
+    BUG_ON(current_preempt_count() & PC_IRQ_MASK);
+    int old_policy = -1;
+    for (;;) {
+        u32 reset;
+        if (policy < 0) {
+            policy = old_policy = p->policy;
+            reset = p->exec_bits & EXEC_RESET_ON_FORK;
+        } else {
+            reset = (policy & SCHED_RESET_ON_FORK) ? EXEC_RESET_ON_FORK : 0;
+            policy &= ~SCHED_RESET_ON_FORK;
+            if (policy != SCHED_NORMAL && policy != SCHED_FIFO && policy != SCHED_RR &&
+                policy != SCHED_BATCH && policy != SCHED_IDLE)
+                return -EINVAL;
+        }
+        if (rt_level < 0 || rt_level > MAX_RT_PRIO - 1 ||
+            policy_is_rt(policy) != (rt_level != 0))
+            return -EINVAL;
+        if (user) {
+            if (!capable(PRIV_PRIORITY)) {
+                int ret = sched_setscheduler_permitted(p, policy, rt_level, reset);
+                if (ret)
+                    return ret;
+            }
+            int ret = cap_task_setscheduler(p, policy, &rt_level);
+            if (ret)
+                return ret;
+        }
+
+        unsigned long pi_flags = __spin_lock_irqsave(&p->pi_lock);
+        unsigned long flags;
+        rq *rq = rq_lock_task(p, &flags);
+        // The checks ran unlocked: a policy that changed meanwhile is read again.
+        if (old_policy >= 0 && (int)p->policy != old_policy) {
+            rq_unlock_task(rq, flags);
+            __spin_unlock_irqrestore(&p->pi_lock, pi_flags);
+            policy = -1;
+            continue;
+        }
+        update_rq_clock(rq);
+        int on_rq = p->se.queued;
+        int running = rq->curr == p;
+        const policy_class *old_class = p->sched_ops;
+        if (on_rq)
+            rq_deactivate(rq, p, 0);
+        if (running)
+            p->sched_ops->put_previous(rq, p);
+        p->exec_bits = (p->exec_bits & ~EXEC_RESET_ON_FORK) | reset;
+        int old_prio = p->prio;
+        task_set_policy(rq, p, policy, rt_level);
+        if (running)
+            p->sched_ops->set_current(rq);
+        if (on_rq) {
+            rq_activate(rq, p, 0, running && p->prio > old_prio);
+            class_change_notify(rq, p, old_class, old_prio, running);
+        }
+        rq_unlock_task(rq, flags);
+        __spin_unlock_irqrestore(&p->pi_lock, pi_flags);
+        rt_mutex_propagate_prio(p);
+        return 0;
+    }
+}
+
+extern "C" int sched_setscheduler(task_struct *p, int policy, int rt_level) {
+    return sched_setscheduler_core(p, policy, rt_level, true);
+}
+EXPORT_KSYM_GPL(sched_setscheduler);
+
 extern "C" int sched_setscheduler_kernel(task_struct *p, int policy, int rt_level) {
-    return sched_setscheduler_core(p, policy, rt_level);
+    return sched_setscheduler_core(p, policy, rt_level, false);
 }
 
 extern "C" int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->prio_static); }
@@ -582,12 +685,29 @@ extern "C" void set_user_nice(task_struct *p, long nice) {
     rq_unlock_task(rq, flags);
 }
 
+extern "C" int nice_permitted(task_struct *p, int nice) {
+    unsigned long limit = task_rlimit(p, RLIMIT_NICE);
+    return (unsigned long)(20 - nice) <= limit || capable(PRIV_PRIORITY);
+}
+
+extern "C" long sys_nice(int increment) {
+    increment = clamp(increment, -40, 40);
+    int nice = clamp(task_nice(current) + increment, -20, 19);
+    if (increment < 0 && !nice_permitted(current, nice))
+        return -EPERM;
+    int ret = cap_task_setnice(current, nice);
+    if (ret)
+        return ret;
+    set_user_nice(current, nice);
+    return 0;
+}
+
 extern "C" void sched_set_inherited_prio(task_struct *p, int prio) {
     BUG_ON(prio < 0 || prio > MAX_PRIO);
     unsigned long flags;
     rq *rq = rq_lock_task(p, &flags);
     if (p == rq->idle_thread) {
-        WARN_ON(p != rq->curr);
+        WARN_ON(p != rq->curr || p->pi_waiting_on);
         rq_unlock_task(rq, flags);
         return;
     }
@@ -639,6 +759,164 @@ extern "C" __sched void yield(void) {
         dump_stack();
     }
     yield_now();
+}
+
+// The task a scheduler call names: 0 is the caller. Looked up without a
+// lock: nothing frees a task while this non-preemptible call runs.
+static task_struct *sched_find_task(pid_t pid) { return pid ? find_task_by_vpid(pid) : current; }
+
+static long sched_setscheduler_user(pid_t pid, int policy, const int *param) {
+    if (!param || pid < 0)
+        return -EINVAL;
+    int rt_level;
+    if (copy_from_user(&rt_level, param, sizeof(rt_level)))
+        return -EFAULT;
+    task_struct *p = sched_find_task(pid);
+    if (!p)
+        return -ESRCH;
+    return sched_setscheduler(p, policy, rt_level);
+}
+
+extern "C" long sched_setscheduler_by_pid(pid_t pid, int policy, const int *param) {
+    if (policy < 0)
+        return -EINVAL;
+    return sched_setscheduler_user(pid, policy, param);
+}
+
+extern "C" long sys_sched_setparam(pid_t pid, const int *param) {
+    return sched_setscheduler_user(pid, -1, param);
+}
+
+extern "C" long sys_sched_getparam(pid_t pid, int *param) {
+    if (!param || pid < 0)
+        return -EINVAL;
+    task_struct *p = sched_find_task(pid);
+    if (!p)
+        return -ESRCH;
+    int rt_level = (int)p->rt_level;
+    return copy_to_user(param, &rt_level, sizeof(rt_level)) ? -EFAULT : 0;
+}
+
+extern "C" long sys_sched_getscheduler(pid_t pid) {
+    if (pid < 0)
+        return -EINVAL;
+    task_struct *p = sched_find_task(pid);
+    if (!p)
+        return -ESRCH;
+    return p->policy | ((p->exec_bits & EXEC_RESET_ON_FORK) ? SCHED_RESET_ON_FORK : 0);
+}
+
+// Real-time policies take 1..99, the others only 0; 4 is no policy.
+extern "C" long sys_sched_get_priority_max(int policy) {
+    if (policy < 0 || policy > (int)SCHED_IDLE || policy == 4)
+        return -EINVAL;
+    return policy_is_rt(policy) ? MAX_RT_PRIO - 1 : 0;
+}
+
+extern "C" long sys_sched_get_priority_min(int policy) {
+    if (policy < 0 || policy > (int)SCHED_IDLE || policy == 4)
+        return -EINVAL;
+    return policy_is_rt(policy) ? 1 : 0;
+}
+
+extern "C" long sys_sched_rr_get_interval(pid_t pid, timespec *interval) {
+    if (pid < 0)
+        return -EINVAL;
+    task_struct *p = sched_find_task(pid);
+    if (!p)
+        return -ESRCH;
+    timespec ts;
+    jiffies_to_timespec(p->sched_ops->rr_interval(p), &ts);
+    return copy_to_user(interval, &ts, sizeof(ts)) ? -EFAULT : 0;
+}
+
+// One processor: a mask is only checked for processor 0, never stored.
+extern "C" long task_setaffinity(pid_t pid, unsigned long mask) {
+    task_struct *p = sched_find_task(pid);
+    if (!p)
+        return -ESRCH;
+    get_task_struct(p);
+    long ret = 0;
+    if (!sched_same_owner(p) && !capable(PRIV_PRIORITY))
+        ret = -EPERM;
+    else if ((ret = cap_task_setscheduler(p, 0, nullptr)) == 0 && !(mask & *cpu_possible_mask & 1))
+        ret = -EINVAL;
+    put_task_struct(p);
+    return ret;
+}
+
+extern "C" long task_getaffinity(pid_t pid, unsigned long *mask) {
+    task_struct *p = sched_find_task(pid);
+    if (!p)
+        return -ESRCH;
+    *mask = p->cpu_mask & *cpu_online_mask;
+    return 0;
+}
+
+// The user's bytes fill the mask word from its first byte as it lies in
+// memory; a length below 4 leaves the rest clear.
+extern "C" long sys_sched_setaffinity(pid_t pid, unsigned int len, const unsigned long *user_mask) {
+    unsigned long mask = 0;
+    if (copy_from_user(&mask, user_mask, min(len, 4u)))
+        return -EFAULT;
+    return task_setaffinity(pid, mask);
+}
+
+extern "C" long sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long *user_mask) {
+    if (len * 8 < 1 || (len & 3))
+        return -EINVAL;
+    unsigned long mask;
+    long ret = task_getaffinity(pid, &mask);
+    if (ret)
+        return ret;
+    unsigned int n = min(len, 4u);
+    if (copy_to_user(user_mask, &mask, n))
+        return -EFAULT;
+    return n;
+}
+
+// The emergency reset of the system request key: every user thread back to
+// the normal policy, negative nice values to 0.
+extern "C" void sched_normalize_rt_tasks(void) {
+    irq_read_guard g_list(&tasklist_lock);
+    task_struct *g, *p;
+    for_each_process(g) {
+        p = g;
+        do {
+            if (!p->addr_space)
+                continue;
+            // The running task keeps its start: charged from 0, the whole
+            // uptime would land on its class (and throttle real time).
+            if (p != runqueue.curr)
+                p->se.exec_start = 0;
+            p->se.wait_start = p->se.sleep_start = p->se.block_start = 0;
+            if (!rt_task(p)) {
+                if (task_nice(p) < 0)
+                    set_user_nice(p, 0);
+                continue;
+            }
+            unsigned long pi_flags = __spin_lock_irqsave(&p->pi_lock);
+            unsigned long rflags;
+            rq *rq = rq_lock_task(p, &rflags);
+            update_rq_clock(rq);
+            int on_rq = p->se.queued;
+            // The key may interrupt the very task it resets.
+            int running = rq->curr == p;
+            if (on_rq)
+                rq_deactivate(rq, p, 0);
+            if (running)
+                p->sched_ops->put_previous(rq, p);
+            task_set_policy(rq, p, SCHED_NORMAL, 0);
+            if (running)
+                p->sched_ops->set_current(rq);
+            if (on_rq) {
+                rq_activate(rq, p, 0, 0);
+                mark_resched(rq->curr);
+            }
+            rq_unlock_task(rq, rflags);
+            __spin_unlock_irqrestore(&p->pi_lock, pi_flags);
+        } while_each_thread(g, p);
+    }
 }
 
 // On one processor every context switch already is a grace period.

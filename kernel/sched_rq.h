@@ -4,6 +4,7 @@
 #pragma once
 
 #include <xumel/sched.h>
+#include <xumel/sched_clock.h>
 #include <xumel/spinlock.h>
 
 // The fair class's queue.
@@ -97,7 +98,6 @@ extern int sysctl_sched_rt_runtime;
 extern const u32 nice_weight_table[40];
 extern const u32 nice_inverse_table[40];
 
-void update_rq_clock(rq *rq);
 void rq_enqueue(rq *rq, task_struct *p, int wakeup, int head);
 void rq_dequeue(rq *rq, task_struct *p, int sleep);
 void rq_activate(rq *rq, task_struct *p, int wakeup, int head);
@@ -172,3 +172,6 @@ static inline void sched_avg_update(u64 *avg, u64 sample) {
     s64 diff = (s64)(sample - *avg);
     *avg += (u64)(diff >> 3);
 }
+
+// The runqueue clock from the scheduler clock (cpu_clock's own source).
+static inline void update_rq_clock(rq *rq) { rq->clock = sched_clock_read(0); }

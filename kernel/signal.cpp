@@ -1,15 +1,22 @@
-// Signals: forced delivery of the signals that exceptions raise, and the
-// pending set of a task.
-//
-// Stand-in until the signal code exists: there are no handlers, masks or
-// delivery yet. A forced signal is marked pending on the task, its record
-// kept (one per task and signal) until dequeue_signal takes it off.
-#include <asm/thread_info.h>
+// Signal queues and sending: queue entries charged to their user, the
+// permission check, the job-control side effects of posting, the choice of
+// the thread that is woken, and every sending entry point.
+#include "signal_internal.h"
+
+#include <asm/uaccess.h>
+#include <xumel/bug.h>
+#include <xumel/cred.h>
 #include <xumel/errno.h>
-#include <xumel/sched_signal.h>
-#include <xumel/signal.h>
+#include <xumel/export.h>
+#include <xumel/init.h>
+#include <xumel/jiffies.h>
+#include <xumel/livedump.h>
+#include <xumel/printk.h>
+#include <xumel/ratelimit.h>
+#include <xumel/slab.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
+#include <xumel/user.h>
 
 extern "C" {
 sighand init_sighand = {
@@ -27,94 +34,713 @@ thread_group_signal init_signals = {
     .leader_pid = &init_struct_pid,
     .rlim = INIT_RLIMITS,
 };
+
+kmem_cache *sigqueue_cachep;
 }
 
-struct sigqueue_slot {
-    task_struct *task; // null: free
-    siginfo info;
-};
+static inline bool valid_signal(unsigned long sig) { return sig <= _NSIG; }
 
-static sigqueue_slot sigqueue_slots[16];
-static DEFINE_SPINLOCK(sigqueue_lock);
+static inline siginfo *si_special(int priv) { return priv ? SEND_SIG_PRIV : SEND_SIG_NOINFO; }
 
-static sigqueue_slot *sigqueue_find(task_struct *t, int sig) {
-    for (sigqueue_slot &s : sigqueue_slots)
-        if (s.task == t && s.info.si_signo == sig)
-            return &s;
-    return nullptr;
+static inline bool same_thread_group(const task_struct *a, const task_struct *b) {
+    return a->group_sig == b->group_sig;
 }
 
-// No handlers can be installed yet, so forcing needs no unblocking or
-// resetting of an ignoring handler: marking the signal pending is all.
-extern "C" int force_signal_with_info(int sig, siginfo *info, task_struct *t) {
-    if (sig < 1 || sig > _NSIG)
-        return -EINVAL;
-    irq_spin_guard g(&sigqueue_lock);
-    // A classic signal already pending keeps its first record.
-    if (!(sig < SIGRTMIN && sigismember(&t->private_pending.signal, sig))) {
-        for (sigqueue_slot &s : sigqueue_slots) {
-            if (s.task)
-                continue;
-            s.task = t;
-            if (!is_si_special(info)) {
-                s.info = *info;
-            } else {
-                memset(&s.info, 0, sizeof(s.info));
-                s.info.si_code = SI_BY_KERNEL;
-            }
-            s.info.si_signo = sig;
-            break;
+extern "C" void siginfo_copy(siginfo *to, const siginfo *from) {
+    if (from->si_code < 0)
+        memcpy(to, from, sizeof(*to));
+    else
+        memcpy(to, from, 3 * sizeof(int) + 5 * sizeof(int));
+}
+
+// Queue entries.
+
+static DEFINE_RATELIMIT_STATE(sigpending_drop_rs, 5 * HZ, 10);
+
+extern "C" sigqueue *sigqueue_charge_alloc(int sig, task_struct *t, unsigned gfp,
+                                           int override_limit) {
+    rcu_read_lock();
+    uid_account *user = uid_account_get(__task_cred(t)->user);
+    rcu_read_unlock();
+    sigqueue *q = nullptr;
+    int count = atomic_inc_return(&user->sigpending);
+    if (override_limit || (unsigned long)count <= task_rlimit(t, RLIMIT_SIGPENDING)) {
+        q = xchg_ptr(&t->sigqueue_spare, (sigqueue *)nullptr);
+        if (!q)
+            q = (sigqueue *)kmem_cache_alloc(sigqueue_cachep, gfp);
+    } else if (print_fatal_signals && __ratelimit(&sigpending_drop_rs)) {
+        printk(KERN_INFO "%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n",
+               current->cmd_name, current->task_id, sig);
+    }
+    if (unlikely(!q)) {
+        atomic_dec(&user->sigpending);
+        uid_account_put(user);
+        return nullptr;
+    }
+    INIT_LIST_HEAD(&q->list);
+    q->flags = 0;
+    q->user = user;
+    return q;
+}
+
+extern "C" void sigqueue_uncharge_free(sigqueue *q) {
+    if (q->flags & SIGQUEUE_PREALLOC)
+        return;
+    atomic_dec(&q->user->sigpending);
+    uid_account_put(q->user);
+    kmem_cache_free(sigqueue_cachep, q);
+}
+
+// A real-time task keeps one entry for its next signal, uncharged until
+// it is used again.
+extern "C" void sigqueue_release_dequeued(sigqueue *q) {
+    if (q->flags & SIGQUEUE_PREALLOC)
+        return;
+    task_struct *me = current;
+    if (rt_prio(me->prio_normal) && !me->sigqueue_spare) {
+        atomic_dec(&q->user->sigpending);
+        uid_account_put(q->user);
+        if (!cmpxchg_ptr(&me->sigqueue_spare, (sigqueue *)nullptr, q))
+            kmem_cache_free(sigqueue_cachep, q);
+        return;
+    }
+    sigqueue_uncharge_free(q);
+}
+
+extern "C" void sigpending_flush(sigpending *pending) {
+    sigemptyset(&pending->signal);
+    while (!list_empty(&pending->list)) {
+        sigqueue *q = list_entry(pending->list.next, sigqueue, list);
+        list_del_init(&q->list);
+        sigqueue_uncharge_free(q);
+    }
+}
+
+// At release: the task is unhashed and nobody sends to it any more.
+extern "C" void task_release_sigqueues(task_struct *t) {
+    sigpending_flush(&t->private_pending);
+    sigqueue *q = xchg_ptr(&t->sigqueue_spare, (sigqueue *)nullptr);
+    if (q)
+        kmem_cache_free(sigqueue_cachep, q);
+}
+
+extern "C" sigqueue *sigqueue_prealloc(void) {
+    sigqueue *q = sigqueue_charge_alloc(-1, current, GFP_KERNEL, 0);
+    if (q)
+        q->flags |= SIGQUEUE_PREALLOC;
+    return q;
+}
+EXPORT_KSYM(sigqueue_prealloc);
+
+extern "C" void sigqueue_release(sigqueue *q) {
+    BUG_ON(!(q->flags & SIGQUEUE_PREALLOC));
+    {
+        irq_spin_guard g(&current->handlers->siglock);
+        q->flags &= ~SIGQUEUE_PREALLOC;
+        if (!list_empty(&q->list))
+            return; // its dequeue frees it
+    }
+    sigqueue_uncharge_free(q);
+}
+EXPORT_KSYM(sigqueue_release);
+
+extern "C" __init void sigqueue_cache_init(void) {
+    sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(sigqueue), 4, CACHE_PANIC, nullptr);
+}
+
+// Pending sets.
+
+extern "C" int sigpending_remove_mask(unsigned long mask, sigpending *s) {
+    if (!sigtestsetmask(&s->signal, mask))
+        return 0;
+    sigdelsetmask(&s->signal, mask);
+    sigqueue *q, *n;
+    list_for_each_entry_safe(q, n, &s->list, list) {
+        if (q->info.si_signo < SIGRTMIN && (mask & sigmask(q->info.si_signo))) {
+            list_del_init(&q->list);
+            sigqueue_uncharge_free(q);
         }
     }
-    sigaddset(&t->private_pending.signal, sig);
+    return 1;
+}
+
+extern "C" int sigpending_remove_set(const sigset_t *set, sigpending *s) {
+    sigset_t m;
+    sigandsets(&m, set, &s->signal);
+    if (sigisemptyset(&m))
+        return 0;
+    sigandnsets(&s->signal, &s->signal, set);
+    sigqueue *q, *n;
+    list_for_each_entry_safe(q, n, &s->list, list) {
+        if (sigismember(set, q->info.si_signo)) {
+            list_del_init(&q->list);
+            sigqueue_uncharge_free(q);
+        }
+    }
+    return 1;
+}
+
+extern "C" void task_flush_signals_locked(task_struct *t) {
+    ti_flags_clear(task_stack_info(t), _TIF_SIGPENDING);
+    sigpending_flush(&t->private_pending);
+    sigpending_flush(&t->group_sig->shared_pending);
+}
+
+extern "C" void flush_signals(task_struct *t) {
+    irq_spin_guard g(&t->handlers->siglock);
+    task_flush_signals_locked(t);
+}
+EXPORT_KSYM(flush_signals);
+
+extern "C" void task_ignore_all_signals(task_struct *t) {
+    for (int i = 0; i < _NSIG; i++)
+        t->handlers->action[i].sa_handler = SIG_IGN;
+    flush_signals(t);
+}
+
+// Timer entries go at exec; a number stays pending if any other entry of
+// it does.
+static void drop_timer_entries(sigpending *pending) {
+    sigset_t signal = pending->signal, retain;
+    sigemptyset(&retain);
+    sigqueue *q, *n;
+    list_for_each_entry_safe(q, n, &pending->list, list) {
+        int sig = q->info.si_signo;
+        if (likely(q->info.si_code != SI_TIMER)) {
+            sigaddset(&retain, sig);
+        } else {
+            sigdelset(&signal, sig);
+            list_del_init(&q->list);
+            sigqueue_uncharge_free(q);
+        }
+    }
+    sigorsets(&pending->signal, &signal, &retain);
+}
+
+extern "C" void task_drop_timer_signals(void) {
+    task_struct *t = current;
+    irq_spin_guard g(&t->handlers->siglock);
+    drop_timer_entries(&t->private_pending);
+    drop_timer_entries(&t->group_sig->shared_pending);
+}
+
+// Waking.
+
+extern "C" void task_signal_wake(task_struct *t, int resume) {
     ti_flags_set(task_stack_info(t), _TIF_SIGPENDING);
+    if (t == current)
+        return;
+    unsigned mask = RS_INTERRUPTIBLE;
+    if (resume)
+        mask |= RS_WAKEKILL;
+    task_wake_if_state(t, mask);
+}
+
+static inline bool has_pending(const sigpending *p, const sigset_t *blocked) {
+    return (p->signal.sig[0] & ~blocked->sig[0]) | (p->signal.sig[1] & ~blocked->sig[1]);
+}
+
+extern "C" bool recalc_sigpending_tsk(task_struct *t) {
+    if (t->group_sig->group_stop_count > 0 || has_pending(&t->private_pending, &t->blocked_mask) ||
+        has_pending(&t->group_sig->shared_pending, &t->blocked_mask)) {
+        ti_flags_set(task_stack_info(t), _TIF_SIGPENDING);
+        return true;
+    }
+    return false;
+}
+
+extern "C" void task_recalc_sigpending_wake(task_struct *t) {
+    if (recalc_sigpending_tsk(t))
+        task_signal_wake(t, 0);
+}
+
+extern "C" void thread_group_kill_others(task_struct *p) {
+    p->group_sig->group_stop_count = 0;
+    for (task_struct *t = next_thread(p); t != p; t = next_thread(t)) {
+        if (t->exit_phase)
+            continue;
+        sigaddset(&t->private_pending.signal, SIGKILL);
+        task_signal_wake(t, 1);
+    }
+}
+
+// Posting.
+
+extern "C" bool signal_ignored(task_struct *t, int sig) {
+    // Blocked signals are kept: the mask may change before delivery.
+    if (sigismember(&t->blocked_mask, sig) || sigismember(&t->prev_blocked_mask, sig))
+        return false;
+    unsigned long h = t->handlers->action[sig - 1].sa_handler;
+    bool ignored = ((t->group_sig->flags & GSF_UNKILLABLE) && h == SIG_DFL) || h == SIG_IGN ||
+                   (h == SIG_DFL && sig_kernel_ignore(sig));
+    return ignored && !(t->utrace_events & UTRACE_EVENT_SIGNAL_IGN);
+}
+
+// The job-control side effects; false when the signal is to be dropped.
+static bool signal_prepare_target(int sig, task_struct *p) {
+    thread_group_signal *signal = p->group_sig;
+    if (signal->flags & GSF_GROUP_EXIT) {
+        // The group is dying: no stops or continues any more.
+    } else if (sig_kernel_stop(sig)) {
+        sigpending_remove_mask(sigmask(SIGCONT), &signal->shared_pending);
+        task_struct *t = p;
+        do
+            sigpending_remove_mask(sigmask(SIGCONT), &t->private_pending);
+        while_each_thread(p, t);
+    } else if (sig == SIGCONT) {
+        sigpending_remove_mask(SIG_KERNEL_STOP_MASK, &signal->shared_pending);
+        task_struct *t = p;
+        do {
+            sigpending_remove_mask(SIG_KERNEL_STOP_MASK, &t->private_pending);
+            unsigned state = RS_STOPPED;
+            // A handler runs even in a thread that sleeps.
+            if (sig_handler_user(t, SIGCONT) && !sigismember(&t->blocked_mask, SIGCONT)) {
+                ti_flags_set(task_stack_info(t), _TIF_SIGPENDING);
+                state |= RS_INTERRUPTIBLE;
+            }
+            task_wake_if_state(t, state);
+        } while_each_thread(p, t);
+
+        if (signal->flags & GSF_STOPPED) {
+            signal->flags = GSF_NOTIFY_CONTINUED | GSF_STOP_CONTINUED;
+            signal->group_exit_code = 0;
+            signal->group_stop_count = 0;
+        } else if (signal->group_stop_count) {
+            signal->flags = GSF_NOTIFY_STOPPED | GSF_STOP_CONTINUED;
+            signal->group_exit_code = 0;
+            signal->group_stop_count = 0;
+        } else {
+            signal->flags &= ~GSF_STOP_DEQUEUED;
+        }
+    }
+    return !signal_ignored(p, sig);
+}
+
+// Whether thread p should take sig now.
+static bool wants_signal(int sig, task_struct *p) {
+    if (sigismember(&p->blocked_mask, sig))
+        return false;
+    if (p->task_flags & PF_EXITING)
+        return false;
+    if (sig == SIGKILL)
+        return true;
+    if (task_is_stopped_or_traced(p))
+        return false;
+    return task_is_current(p) || !signal_pending(p);
+}
+
+static void complete_signal(int sig, task_struct *p, int group) {
+    thread_group_signal *signal = p->group_sig;
+    task_struct *t;
+    if (wants_signal(sig, p)) {
+        t = p;
+    } else if (!group || thread_group_empty(p)) {
+        return; // it waits in the queue
+    } else {
+        t = signal->curr_target;
+        while (!wants_signal(sig, t)) {
+            t = next_thread(t);
+            if (t == signal->curr_target)
+                return;
+        }
+        signal->curr_target = t;
+    }
+
+    // A fatal signal ends the whole group at once, unless it dumps core
+    // (the dump needs the threads) or someone will look at it first.
+    if (sig_fatal_by_default(sig) && p->handlers->action[sig - 1].sa_handler == SIG_DFL &&
+        !(signal->flags & (GSF_UNKILLABLE | GSF_GROUP_EXIT)) &&
+        !sigismember(&t->prev_blocked_mask, sig) &&
+        (sig == SIGKILL ||
+         !(t->utrace_events & (UTRACE_EVENT_SIGNAL_TERM | UTRACE_EVENT_SIGNAL_CORE))) &&
+        !sig_kernel_coredump(sig)) {
+        signal->flags = GSF_GROUP_EXIT;
+        signal->group_exit_code = sig;
+        signal->group_stop_count = 0;
+        t = p;
+        do {
+            sigaddset(&t->private_pending.signal, SIGKILL);
+            task_signal_wake(t, 1);
+        } while_each_thread(p, t);
+        return;
+    }
+    task_signal_wake(t, sig == SIGKILL);
+}
+
+static inline void signalfd_notify(task_struct *t) {
+    if (unlikely(waitqueue_active(&t->handlers->signalfd_wqh)))
+        wake_up(&t->handlers->signalfd_wqh);
+}
+
+extern "C" int signal_queue_to_task(int sig, siginfo *info, task_struct *t, int group) {
+    // A group frozen by a live dump takes only the dump's SIGKILL.
+    task_struct *leader = t->group_head;
+    if (unlikely(leader->aux_flags & AUX_LIVEDUMP_FROZEN)) {
+        if (sig != SIGKILL)
+            return 0;
+        if (t != leader && !(t->livedump_ctx && t->livedump_ctx->state == LIVEDUMP_COLLECTING))
+            return 0;
+    }
+    if (!signal_prepare_target(sig, t))
+        return 0;
+
+    sigpending *pending = group ? &t->group_sig->shared_pending : &t->private_pending;
+    // Classic signals do not queue up.
+    if (sig < SIGRTMIN && sigismember(&pending->signal, sig))
+        return 0;
+
+    if (info != SEND_SIG_FORCED) {
+        // A classic or kernel signal goes past the limit; without an entry
+        // it is still posted, only its information is lost.
+        int override = sig < SIGRTMIN && (is_si_special(info) || info->si_code >= 0);
+        sigqueue *q = sigqueue_charge_alloc(sig, t, GFP_ATOMIC, override);
+        if (q) {
+            list_add_tail(&q->list, &pending->list);
+            if (info == SEND_SIG_NOINFO) {
+                q->info.si_signo = sig;
+                q->info.si_errno = 0;
+                q->info.si_code = SI_USER;
+                q->info.si_pid = task_tgid_nr_ns(current, task_active_pid_ns(t));
+                q->info.si_uid = current_uid();
+            } else if (info == SEND_SIG_PRIV) {
+                q->info.si_signo = sig;
+                q->info.si_errno = 0;
+                q->info.si_code = SI_BY_KERNEL;
+                q->info.si_pid = 0;
+                q->info.si_uid = 0;
+            } else {
+                siginfo_copy(&q->info, info);
+            }
+        } else if (!is_si_special(info) && sig >= SIGRTMIN && info->si_code != SI_USER) {
+            return -EAGAIN;
+        }
+    }
+
+    signalfd_notify(t);
+    sigaddset(&pending->signal, sig);
+    if (t->livedump_ctx)
+        task_signal_wake(t, 1);
+    else
+        complete_signal(sig, t, group);
     return 0;
 }
 
-extern "C" void force_sig(int sig, task_struct *t) { force_signal_with_info(sig, SEND_SIG_PRIV, t); }
+extern "C" int signal_send_thread_locked(int sig, siginfo *info, task_struct *t) {
+    return signal_queue_to_task(sig, info, t, 0);
+}
 
-extern "C" int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
-    irq_spin_guard g(&sigqueue_lock);
-    sigpending *p = &t->private_pending;
-    int sig = 0;
-    for (int n = 1; n <= _NSIG && !sig; n++)
-        if (sigismember(&p->signal, n) && !sigismember(mask, n))
-            sig = n;
+extern "C" int signal_send_group_locked(int sig, siginfo *info, task_struct *t) {
+    return signal_queue_to_task(sig, info, t, 1);
+}
+
+// Exec and exit replace or drop a task's handlers: check again once locked.
+extern "C" sighand *task_sighand_lock(task_struct *t, unsigned long *flags) {
+    for (;;) {
+        local_irq_save(*flags);
+        rcu_read_lock();
+        sighand *sh = rcu_dereference(t->handlers);
+        if (unlikely(!sh)) {
+            rcu_read_unlock();
+            local_irq_restore(*flags);
+            return nullptr;
+        }
+        spin_lock(&sh->siglock);
+        if (likely(sh == t->handlers)) {
+            rcu_read_unlock();
+            return sh;
+        }
+        spin_unlock(&sh->siglock);
+        rcu_read_unlock();
+        local_irq_restore(*flags);
+    }
+}
+
+extern "C" void task_sighand_unlock(task_struct *t, unsigned long flags) {
+    spin_unlock_irqrestore(&t->handlers->siglock, flags);
+}
+
+extern "C" int signal_deliver_to_task(int sig, siginfo *info, task_struct *t, int group) {
+    unsigned long flags;
+    if (!task_sighand_lock(t, &flags))
+        return -ESRCH;
+    int ret = signal_queue_to_task(sig, info, t, group);
+    task_sighand_unlock(t, flags);
+    return ret;
+}
+
+// Permission.
+
+extern "C" int signal_permission_check(int sig, siginfo *info, task_struct *t) {
+    if (!valid_signal(sig))
+        return -EINVAL;
+    if (!si_fromuser(info))
+        return 0;
+    if (same_thread_group(current, t))
+        return 0;
+    const cred *c = current_cred();
+    rcu_read_lock();
+    const cred *tc = __task_cred(t);
+    bool uid_match = c->euid == tc->suid || c->euid == tc->uid || c->uid == tc->suid ||
+                     c->uid == tc->uid;
+    rcu_read_unlock();
+    if (uid_match || capable(PRIV_SIGNAL_ANY))
+        return 0;
+    // SIGCONT within a session, or to a process whose session is gone.
+    if (sig == SIGCONT) {
+        pid *sid = task_session(t);
+        if (!sid || sid == task_session(current))
+            return 0;
+    }
+    return -EPERM;
+}
+
+// Sending.
+
+extern "C" int send_sig_info(int sig, siginfo *info, task_struct *t) {
+    if (!valid_signal(sig))
+        return -EINVAL;
+    return signal_deliver_to_task(sig, info, t, 0);
+}
+EXPORT_KSYM(send_sig_info);
+
+extern "C" int send_sig(int sig, task_struct *t, int priv) {
+    return send_sig_info(sig, si_special(priv), t);
+}
+EXPORT_KSYM(send_sig);
+
+extern "C" int signal_send_group_checked(int sig, siginfo *info, task_struct *t) {
+    int ret = signal_permission_check(sig, info, t);
+    if (!ret && sig)
+        ret = signal_deliver_to_task(sig, info, t, 1);
+    return ret;
+}
+
+extern "C" int signal_kill_pid_info(int sig, siginfo *info, pid *pid) {
+    int error;
+    rcu_read_lock();
+    for (;;) {
+        task_struct *p = pid_task(pid, PIDTYPE_PID);
+        if (!p) {
+            error = -ESRCH;
+            break;
+        }
+        error = signal_send_group_checked(sig, info, p);
+        // -ESRCH: the task lost its handlers on the way out; the pid may
+        // have a new task.
+        if (error != -ESRCH)
+            break;
+    }
+    rcu_read_unlock();
+    return error;
+}
+
+extern "C" int kill_pid(pid *pid, int sig, int priv) {
+    return signal_kill_pid_info(sig, si_special(priv), pid);
+}
+EXPORT_KSYM(kill_pid);
+
+extern "C" int kill_proc_info(int sig, siginfo *info, pid_t nr) {
+    rcu_read_lock();
+    int error = signal_kill_pid_info(sig, info, find_vpid(nr));
+    rcu_read_unlock();
+    return error;
+}
+
+extern "C" int signal_send_pgrp_locked(int sig, siginfo *info, pid *pgrp) {
+    if (!pgrp)
+        return -ESRCH;
+    bool success = false;
+    int retval = -ESRCH;
+    task_struct *p;
+    for_each_pid_task(p, pgrp, PIDTYPE_PGID) {
+        int err = signal_send_group_checked(sig, info, p);
+        success |= !err;
+        retval = err;
+    }
+    return success ? 0 : retval;
+}
+
+extern "C" int kill_pgrp(pid *pgrp, int sig, int priv) {
+    read_guard g(&tasklist_lock);
+    return signal_send_pgrp_locked(sig, si_special(priv), pgrp);
+}
+EXPORT_KSYM(kill_pgrp);
+
+extern "C" int kill_pid_info_as_uid(int sig, siginfo *info, pid *pid, uid_t uid, uid_t euid,
+                                    u32 secid) {
+    if (!valid_signal(sig))
+        return -EINVAL;
+    read_guard g(&tasklist_lock);
+    task_struct *p = pid_task(pid, PIDTYPE_PID);
+    if (!p)
+        return -ESRCH;
+    const cred *pc = __task_cred(p);
+    if (si_fromuser(info) && euid != pc->suid && euid != pc->uid && uid != pc->suid &&
+        uid != pc->uid)
+        return -EPERM;
     if (!sig)
         return 0;
-    sigdelset(&p->signal, sig);
-    sigqueue_slot *s = sigqueue_find(t, sig);
-    if (s) {
-        *info = s->info;
-        s->task = nullptr;
-    } else {
-        // Its record did not fit: the signal itself is not lost.
-        memset(info, 0, sizeof(*info));
-        info->si_signo = sig;
-        info->si_code = SI_BY_KERNEL;
+    return signal_deliver_to_task(sig, info, p, 1);
+}
+EXPORT_KSYM_GPL(kill_pid_info_as_uid);
+
+static siginfo user_record(int sig, int code) {
+    siginfo info;
+    info.si_signo = sig;
+    info.si_errno = 0;
+    info.si_code = code;
+    info.si_pid = task_tgid_vnr(current);
+    info.si_uid = current_uid();
+    return info;
+}
+
+extern "C" long sys_kill(pid_t pid, int sig) {
+    siginfo info = user_record(sig, SI_USER);
+    if (pid > 0)
+        return kill_proc_info(sig, &info, pid);
+
+    read_guard g(&tasklist_lock);
+    if (pid != -1)
+        return signal_send_pgrp_locked(sig, &info, pid ? find_vpid(-pid) : task_pgrp(current));
+    // Every process but process 1 and the caller's own.
+    int retval = 0, count = 0;
+    task_struct *p;
+    for_each_process(p) {
+        if (task_pid_vnr(p) > 1 && !same_thread_group(p, current)) {
+            int err = signal_send_group_checked(sig, &info, p);
+            count++;
+            if (err != -EPERM)
+                retval = err;
+        }
     }
-    if (sigisemptyset(&p->signal))
-        ti_flags_clear(task_stack_info(t), _TIF_SIGPENDING);
-    return sig;
+    return count ? retval : -ESRCH;
 }
 
-extern "C" void sigpending_flush(sigpending *pending) { sigemptyset(&pending->signal); }
-
-extern "C" void task_release_sigqueues(task_struct *t) {
-    irq_spin_guard g(&sigqueue_lock);
-    for (sigqueue_slot &s : sigqueue_slots)
-        if (s.task == t)
-            s.task = nullptr;
+extern "C" int signal_send_to_thread_id(pid_t tgid, pid_t pid, int sig, siginfo *info) {
+    int error = -ESRCH;
+    rcu_read_lock();
+    task_struct *p = find_task_by_vpid(pid);
+    if (p && (tgid <= 0 || task_tgid_vnr(p) == tgid)) {
+        error = signal_permission_check(sig, info, p);
+        if (!error && sig) {
+            error = signal_deliver_to_task(sig, info, p, 0);
+            if (unlikely(error == -ESRCH))
+                error = 0; // exiting: as if it was delivered before
+        }
+    }
+    rcu_read_unlock();
+    return error;
 }
 
-extern "C" void thread_group_kill_others(task_struct *p) {}
+extern "C" long sys_tkill(pid_t pid, int sig) {
+    if (pid <= 0)
+        return -EINVAL;
+    siginfo info = user_record(sig, SI_THREAD_KILL);
+    return signal_send_to_thread_id(0, pid, sig, &info);
+}
 
-extern "C" void task_signals_exit(task_struct *t) { t->task_flags |= PF_EXITING; }
+extern "C" long sys_tgkill(pid_t tgid, pid_t pid, int sig) {
+    if (pid <= 0 || tgid <= 0)
+        return -EINVAL;
+    siginfo info = user_record(sig, SI_THREAD_KILL);
+    return signal_send_to_thread_id(tgid, pid, sig, &info);
+}
 
-extern "C" bool signal_handler_is_default(task_struct *t, int sig) { return true; }
+// A user record must carry a user code, and not tkill's: senders cannot
+// pose as the kernel or as another thread.
+static int queueinfo_code_check(const siginfo *info) {
+    if (info->si_code >= 0)
+        return -EPERM;
+    if (info->si_code == SI_THREAD_KILL) {
+        static int warned;
+        if (!warned) {
+            warned = 1;
+            printk(KERN_WARNING "%s[%d]: rt_sigqueueinfo with a thread-kill code refused\n",
+                   current->cmd_name, current->task_id);
+        }
+        return -EPERM;
+    }
+    return 0;
+}
 
-extern "C" bool signal_is_unhandled(task_struct *t, int sig) {
-    if (t->pid == 1)
-        return true;
-    return signal_handler_is_default(t, sig) && sig_fatal_by_default(sig);
+extern "C" long sys_rt_sigqueueinfo(pid_t pid, int sig, siginfo *uinfo) {
+    siginfo info;
+    if (copy_from_user(&info, uinfo, sizeof(info)))
+        return -EFAULT;
+    int err = queueinfo_code_check(&info);
+    if (err)
+        return err;
+    info.si_signo = sig;
+    return kill_proc_info(sig, &info, pid);
+}
+
+extern "C" long sys_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, siginfo *uinfo) {
+    siginfo info;
+    if (copy_from_user(&info, uinfo, sizeof(info)))
+        return -EFAULT;
+    if (pid <= 0 || tgid <= 0)
+        return -EINVAL;
+    int err = queueinfo_code_check(&info);
+    if (err)
+        return err;
+    info.si_signo = sig;
+    return signal_send_to_thread_id(tgid, pid, sig, &info);
+}
+
+// Synchronous faults: the signal cannot be blocked or ignored.
+extern "C" int force_signal_with_info(int sig, siginfo *info, task_struct *t) {
+    irq_spin_guard g(&t->handlers->siglock);
+    k_sigaction *action = &t->handlers->action[sig - 1];
+    bool ignored = action->sa_handler == SIG_IGN;
+    bool blocked = sigismember(&t->blocked_mask, sig);
+    if (blocked || ignored) {
+        action->sa_handler = SIG_DFL;
+        if (blocked) {
+            sigdelset(&t->blocked_mask, sig);
+            task_recalc_sigpending_wake(t);
+        }
+    }
+    if (action->sa_handler == SIG_DFL)
+        t->group_sig->flags &= ~GSF_UNKILLABLE;
+    return signal_queue_to_task(sig, info, t, 0);
+}
+EXPORT_KSYM(force_signal_with_info);
+
+extern "C" void force_sig(int sig, task_struct *t) { force_signal_with_info(sig, SEND_SIG_PRIV, t); }
+EXPORT_KSYM(force_sig);
+
+extern "C" int signal_force_segv(int sig, task_struct *t) {
+    if (sig == SIGSEGV) {
+        irq_spin_guard g(&t->handlers->siglock);
+        t->handlers->action[sig - 1].sa_handler = SIG_DFL;
+    }
+    force_sig(SIGSEGV, t);
+    return 0;
+}
+
+// POSIX timers' preallocated entries.
+extern "C" int sigqueue_send(sigqueue *q, task_struct *t, int group) {
+    int sig = q->info.si_signo;
+    BUG_ON(!(q->flags & SIGQUEUE_PREALLOC));
+    unsigned long flags;
+    if (!task_sighand_lock(t, &flags))
+        return -1;
+    int ret = 1;
+    if (signal_prepare_target(sig, t)) {
+        ret = 0;
+        if (unlikely(!list_empty(&q->list))) {
+            // Still queued: it only counts one more expiry.
+            BUG_ON(q->info.si_code != SI_TIMER);
+            q->info.si_overrun++;
+        } else {
+            q->info.si_overrun = 0;
+            signalfd_notify(t);
+            sigpending *pending = group ? &t->group_sig->shared_pending : &t->private_pending;
+            list_add_tail(&q->list, &pending->list);
+            sigaddset(&pending->signal, sig);
+            complete_signal(sig, t, group);
+        }
+    }
+    task_sighand_unlock(t, flags);
+    return ret;
 }

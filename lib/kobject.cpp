@@ -9,14 +9,6 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
-// Stand-in until uevents exist: no event is sent.
-extern "C" __weak int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp[]) {
-    return 0;
-}
-extern "C" __weak int kobject_uevent(kobject *kobj, kobject_action action) {
-    return kobject_uevent_env(kobj, action, nullptr);
-}
-
 static int populate_dir(kobject *kobj) {
     kobj_type *t = kobj->ktype;
     int error = 0;
@@ -366,17 +358,17 @@ extern "C" void kobject_put(kobject *kobj) {
     kref_put(&kobj->kref, kobject_release);
 }
 
-static ssize_t kobj_attr_show(kobject *kobj, attribute *attr, char *buf) {
+static ssize_t kobj_attr_show(kobject *kobj, sysfs_attribute *attr, char *buf) {
     kobj_attribute *kattr = container_of(attr, kobj_attribute, attr);
     return kattr->show ? kattr->show(kobj, kattr, buf) : -EIO;
 }
 
-static ssize_t kobj_attr_store(kobject *kobj, attribute *attr, const char *buf, size_t count) {
+static ssize_t kobj_attr_store(kobject *kobj, sysfs_attribute *attr, const char *buf, size_t count) {
     kobj_attribute *kattr = container_of(attr, kobj_attribute, attr);
     return kattr->store ? kattr->store(kobj, kattr, buf, count) : -EIO;
 }
 
-const sysfs_ops kobj_sysfs_ops = {
+const sysfs_attr_ops kobj_sysfs_ops = {
     .show = kobj_attr_show,
     .store = kobj_attr_store,
 };

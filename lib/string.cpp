@@ -276,3 +276,19 @@ extern "C" char *strim(char *s) {
 
 // The older name of strim.
 extern "C" char *strstrip(char *s) { return strim(s); }
+
+// Equality of two texts written to or read from attribute files: one
+// trailing newline on either side does not count.
+extern "C" bool sysfs_streq(const char *s1, const char *s2) {
+    while (*s1 && *s1 == *s2) {
+        s1++;
+        s2++;
+    }
+    if (*s1 == *s2)
+        return true;
+    if (!*s1 && *s2 == '\n' && !s2[1])
+        return true;
+    if (*s1 == '\n' && !s1[1] && !*s2)
+        return true;
+    return false;
+}

@@ -210,13 +210,17 @@ extern "C" page *pte_normal_page(vm_area_struct *vma, unsigned long addr, pte_t 
 }
 
 // Fault resolution. Every path that sleeps drops the table lock and
-// installs only if the entry still holds what was read before.
+// installs only if the entry still holds what was read before. The file,
+// swap and write-protect paths stay out of line, so that the anonymous
+// fault inlined into mm_resolve_fault keeps a small frame.
 
-static int fault_write_protect(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-                               pte_t *ptep, pgd_t *dir, pte_t orig);
+__noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
+                                          unsigned long address, pte_t *ptep, pgd_t *dir,
+                                          pte_t orig);
 
-static int fault_file_page(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-                           pte_t *ptep, pgd_t *dir, unsigned long pgoff, u32 flags, pte_t orig) {
+__noinline static int fault_file_page(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                      pte_t *ptep, pgd_t *dir, unsigned long pgoff, u32 flags,
+                                      pte_t orig) {
     fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
     int ret = vma->ops->fault(vma, &req);
     if (ret & (fault_error | fault_nopage))
@@ -337,8 +341,8 @@ static int fault_anon(mm_struct *mm, vm_area_struct *vma, unsigned long address,
     return 0;
 }
 
-static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
-                         pgd_t *dir, int write, pte_t orig) {
+__noinline static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                    pte_t *ptep, pgd_t *dir, int write, pte_t orig) {
     swp_entry_t entry = pte_to_swp_entry(orig);
     if (swp_is_migration(entry)) {
         migration_entry_wait_done(mm, dir, address);
@@ -409,8 +413,9 @@ static void dirty_page_finish(vm_area_struct *vma, page *dirty_page, bool mkwrit
 }
 
 // Called with the table lock held; returns with it released.
-static int fault_write_protect(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-                               pte_t *ptep, pgd_t *dir, pte_t orig) {
+__noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
+                                          unsigned long address, pte_t *ptep, pgd_t *dir,
+                                          pte_t orig) {
     page *old = pte_normal_page(vma, address, orig);
     page *dirty_page = nullptr;
     bool mkwrite_ran = false, reuse = false;

@@ -216,13 +216,23 @@ static page *buddy_take_fallback(zone *z, unsigned order, int start_type) {
 }
 
 // Zone lock held.
-static page *buddy_take_block(zone *z, unsigned order, int type) {
-    page *p = buddy_take_smallest(z, order, type);
-    if (!p && type != mobility_reserve)
+// The type's own lists had nothing: another type's, then the reserve.
+__noinline static page *buddy_take_other(zone *z, unsigned order, int type) {
+    page *p = nullptr;
+    if (type != mobility_reserve)
         p = buddy_take_fallback(z, order, type);
     if (!p)
         p = buddy_take_smallest(z, order, mobility_reserve);
     return p;
+}
+
+// The smallest fit of the type's own lists inline (a refill takes its
+// batch through it page by page); the fallbacks out of line.
+static inline page *buddy_take_block(zone *z, unsigned order, int type) {
+    page *p = buddy_take_smallest(z, order, type);
+    if (likely(p))
+        return p;
+    return buddy_take_other(z, order, type);
 }
 
 // Merges the block with its free buddies and puts it on the type's list.

@@ -13,6 +13,8 @@ p.add_argument("--bdinfo-addr", default="0x03f00000")
 p.add_argument("--initrd", default="", help="START:END physical bounds")
 p.add_argument("--initrd-image", help="IMAGE@START: bounds of this file placed at START")
 p.add_argument("--memreserve", action="append", default=[], help="ADDR:SIZE")
+p.add_argument("--board-por", default="0x10",
+               help="the board logic model's configuration pins: type | subtype")
 p.add_argument("-o", "--output", required=True)
 a = p.parse_args()
 
@@ -30,6 +32,6 @@ extra = "".join("/memreserve/ %s %s;\n" % tuple(r.split(":")) for r in a.memrese
 text = open(a.template).read()
 for key, val in {"BOOTARGS": a.bootargs, "MEMORY_SIZE": a.memory,
                  "BDINFO_ADDR": a.bdinfo_addr, "INITRD": initrd,
-                 "EXTRA_MEMRESERVE": extra}.items():
+                 "EXTRA_MEMRESERVE": extra, "BOARD_POR": a.board_por}.items():
     text = text.replace("@%s@" % key, val)
 open(a.output, "w").write(text)

@@ -96,6 +96,13 @@
 #define ERESTARTNOHAND 514
 #define ENOIOCTLCMD 515
 #define ERESTART_RESTARTBLOCK 516
+// The restart codes of interrupted calls, by the names this system uses:
+// restart by the action's SA_RESTART, always, only without a handler, and
+// through the thread's restart block.
+#define ERESTART_PER_ACTION ERESTARTSYS
+#define ERESTART_ALWAYS ERESTARTNOINTR
+#define ERESTART_NO_HANDLER ERESTARTNOHAND
+#define ERESTART_BY_BLOCK ERESTART_RESTARTBLOCK
 #define EBADHANDLE 521
 #define ENOTSUPP 524
 #define ETOOSMALL 525

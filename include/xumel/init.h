@@ -41,7 +41,7 @@ struct obs_kernel_param {
 #define early_param(str, fn) __setup_param(str, fn, fn, 1)
 
 extern "C" {
-extern initcall_t __initcall_start[], __initcall_end[];
+extern initcall_t __initcall_start[], __initcall_early_end[], __initcall_end[];
 extern initcall_t __con_initcall_start[], __con_initcall_end[];
 extern const obs_kernel_param __setup_start[], __setup_end[];
 extern char boot_command_line[];

@@ -55,7 +55,15 @@ void tracing_off(void);
 }
 
 // Start-up phase (init/main.cpp): booting, threads started, start-up memory freed.
-enum : int { SYSTEM_BOOTING = 0, SYSTEM_SCHEDULING = 1, SYSTEM_RUNNING = 2 };
+// Then, on the way down, halt, power-off or restart (kernel/sys.cpp).
+enum : int {
+    SYSTEM_BOOTING = 0,
+    SYSTEM_SCHEDULING = 1,
+    SYSTEM_RUNNING = 2,
+    SYSTEM_HALT = 3,
+    SYSTEM_POWER_OFF = 4,
+    SYSTEM_RESTART = 5,
+};
 extern "C" int system_state;
 
 #define hex_asc_lo(x) hex_asc[((x) & 0x0f)]

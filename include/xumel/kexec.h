@@ -5,6 +5,8 @@
 #include <xumel/types.h>
 
 #define VMCOREINFO_BYTES 4096
+// One CORE note of a 268-byte status record and the closing empty header.
+#define CRASH_NOTE_BYTES (12 + 8 + 268 + 12)
 
 struct exception_frame;
 struct task_struct;
@@ -12,10 +14,15 @@ struct task_struct;
 extern "C" {
 extern u8 vmcoreinfo_data[VMCOREINFO_BYTES];
 extern size_t vmcoreinfo_size;
+// The processor's crash-note buffer, allocated at boot (null before).
+extern void *crash_notes_buffer;
 // Appends at most 80 bytes of formatted text to the note.
 __printf(1, 2) void vmcoreinfo_append(const char *fmt, ...);
 // Starts the crash kernel when one is loaded; returns otherwise.
 void crash_kexec(exception_frame *regs);
+// Starts the loaded replacement kernel; returns an error when none is
+// loaded or it is busy.
+int kexec_start_loaded_kernel(void);
 // Whether an oops of task t goes to the crash kernel.
 bool kexec_crash_on_oops_due(task_struct *t);
 // Stops the other processors' reset vectors for a crash (none here).

@@ -1,10 +1,41 @@
-// Asking user space to load a module (kernel/kmod.cpp).
+// Asking user space to load a module, and running helper programs
+// (kernel/kmod.cpp).
 #pragma once
 
 #include <xumel/compiler.h>
+#include <xumel/gfp.h>
+
+struct completion;
+struct file;
+
+// How long call_usermodehelper_exec waits: not at all, until the program
+// was started, or until it ended.
+enum umh_wait : int {
+    UMH_NO_WAIT = -1,
+    UMH_WAIT_EXEC = 0,
+    UMH_WAIT_PROC = 1,
+};
+
+// One request to run a helper program.
+struct subprocess_info {
+    completion *complete;
+    char *path;
+    char **argv;
+    char **envp;
+    int wait;
+    int retval;
+    file *stdin;
+    void (*cleanup)(char **argv, char **envp);
+};
 
 extern "C" {
 __printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
+
+subprocess_info *call_usermodehelper_setup(char *path, char **argv, char **envp, gfp_t gfp);
+void call_usermodehelper_setcleanup(subprocess_info *info,
+                                    void (*cleanup)(char **argv, char **envp));
+int call_usermodehelper_exec(subprocess_info *info, int wait);
+void call_usermodehelper_freeinfo(subprocess_info *info);
 }
 
 #define request_module(mod...) __request_module(true, mod)

@@ -14,8 +14,8 @@
 
 struct kset;
 struct kobj_type;
-struct kset_uevent_ops;
 struct sock;
+struct sk_buff;
 
 struct kobject {
     const char *name;
@@ -23,7 +23,7 @@ struct kobject {
     kobject *parent;
     kset *kset;
     kobj_type *ktype;
-    sysfs_dirent *sd;
+    sysfs_dir_node *sd;
     kref kref;
     // The top bits of one word, bit 31 first.
     unsigned int state_initialized : 1;
@@ -33,19 +33,34 @@ struct kobject {
     unsigned int uevent_suppress : 1;
 };
 
-struct sysfs_ops {
-    ssize_t (*show)(kobject *kobj, attribute *attr, char *buf);
-    ssize_t (*store)(kobject *kobj, attribute *attr, const char *buf, size_t count);
-};
-
 struct kobject_namespace_type_ops;
 
 struct kobj_type {
     void (*release)(kobject *kobj);
-    const sysfs_ops *sysfs_ops;
-    attribute **default_attrs;
+    const sysfs_attr_ops *sysfs_ops;
+    sysfs_attribute **default_attrs;
     const kobject_namespace_type_ops *(*child_ns_type)(kobject *kobj);
     const void *(*namespace_)(kobject *kobj);
+};
+
+// A uevent under construction: at most 32 variables in a 2048-byte buffer.
+#define UEVENT_NUM_ENVP 32
+#define UEVENT_BUFFER_SIZE 2048
+
+struct uevent_env {
+    char *envp[UEVENT_NUM_ENVP];
+    int envp_idx;
+    char buf[UEVENT_BUFFER_SIZE];
+    int buflen;
+};
+
+// What a kset decides about its members' uevents. The fourth slot is the
+// device model's and the sender does not call it.
+struct kset_uevent_ops {
+    int (*filter)(kset *kset, kobject *kobj);
+    const char *(*name)(kset *kset, kobject *kobj);
+    int (*uevent)(kset *kset, kobject *kobj, uevent_env *env);
+    int (*broadcast_filter)(sock *sk, sk_buff *skb, void *data);
 };
 
 struct kset {
@@ -57,7 +72,7 @@ struct kset {
 
 // An attribute whose show and store take the object.
 struct kobj_attribute {
-    attribute attr;
+    sysfs_attribute attr;
     ssize_t (*show)(kobject *kobj, kobj_attribute *attr, char *buf);
     ssize_t (*store)(kobject *kobj, kobj_attribute *attr, const char *buf, size_t count);
 };
@@ -90,7 +105,7 @@ static inline const char *kobject_name(const kobject *kobj) { return kobj->name;
 static inline kset *to_kset(kobject *kobj) { return kobj ? container_of(kobj, kset, kobj) : nullptr; }
 
 extern "C" {
-extern const sysfs_ops kobj_sysfs_ops;
+extern const sysfs_attr_ops kobj_sysfs_ops;
 
 void kobject_init(kobject *kobj, kobj_type *ktype);
 __printf(2, 3) int kobject_set_name(kobject *kobj, const char *fmt, ...);
@@ -122,9 +137,15 @@ const kobject_namespace_type_ops *kobject_namespace_ops(kobject *kobj);
 void kobject_namespace_exit(int type, const void *ns);
 
 // Events to user space (lib/kobject_uevent.cpp).
+extern char uevent_helper[];
+extern u64 uevent_seqnum;
 int kobject_uevent(kobject *kobj, kobject_action action);
 int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp[]);
+__printf(2, 3) int add_uevent_var(uevent_env *env, const char *format, ...);
+int kobject_action_from_string(const char *buf, size_t count, kobject_action *type);
 }
+
+#define UEVENT_HELPER_PATH_LEN 256
 
 static inline kset *kset_get(kset *k) { return k ? to_kset(kobject_get(&k->kobj)) : nullptr; }
 static inline void kset_put(kset *k) { kobject_put(&k->kobj); }

@@ -72,6 +72,19 @@ static inline bool list_empty(const list_head *head) { return head->next == head
          &pos->member != (head);                                            \
          pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
 
+#define list_first_entry(head, type, member) list_entry((head)->next, type, member)
+#define list_last_entry(head, type, member) list_entry((head)->prev, type, member)
+
+#define list_for_each_entry_reverse(pos, head, member)                      \
+    for (pos = list_entry((head)->prev, __typeof__(*pos), member);          \
+         &pos->member != (head);                                            \
+         pos = list_entry(pos->member.prev, __typeof__(*pos), member))
+
+static inline void list_move_tail(list_head *entry, list_head *head) {
+    list_del(entry);
+    list_add_tail(entry, head);
+}
+
 // Readers may walk the list under RCU: an entry is published once it is
 // complete, and an unlinked one keeps its forward link for them.
 static inline void list_add_rcu(list_head *n, list_head *head) {
@@ -111,11 +124,6 @@ static inline void list_splice_tail_init(list_head *list, list_head *head) {
     last->next = head;
     head->prev = last;
     INIT_LIST_HEAD(list);
-}
-
-static inline void list_move_tail(list_head *entry, list_head *head) {
-    list_del(entry);
-    list_add_tail(entry, head);
 }
 
 static inline bool list_is_singular(const list_head *head) {

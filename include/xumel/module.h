@@ -2,6 +2,7 @@
 #pragma once
 
 #include <xumel/elf.h>
+#include <xumel/kobject.h>
 #include <xumel/types.h>
 
 struct bug_table_entry;
@@ -9,6 +10,17 @@ struct ex_table_entry;
 struct kernel_symbol;
 
 #define MODULE_NAME_LEN 60
+
+struct module;
+struct module_param_attrs;
+
+// A module's directory under /sys/module; built-in code has one too.
+struct module_kobject {
+    kobject kobj;
+    module *mod; // null for built-in code
+    module_param_attrs *mp;
+    kobject *drivers_dir; // made by the first driver link
+};
 
 // Stand-in until the module loader exists: the fields the BUG and exception
 // tables and the symbol lookup read, in the record's order; the loader adds
@@ -43,6 +55,8 @@ struct module {
     Elf32_Sym *symtab, *core_symtab;
     unsigned int num_symtab, core_num_syms;
     char *strtab, *core_strtab;
+
+    module_kobject mkobj;
 };
 
 enum module_state : int {
@@ -60,6 +74,12 @@ static inline bool try_module_get(module *mod) {
 static inline void module_put(module *) {}
 
 extern "C" {
+// The set of /sys/module (kernel/params.cpp).
+extern kset *module_kset;
 // The "Modules linked in:" line of an oops report.
 void module_list_print(void);
+// Whether addr is in a loaded module's text; the module table entry for a
+// faulting instruction, or null.
+int module_text_contains(unsigned long addr);
+const ex_table_entry *module_exception_table_search(unsigned long addr);
 }

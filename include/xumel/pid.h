@@ -106,5 +106,9 @@ static inline pid *get_pid(pid *pid) {
     return pid;
 }
 
+// Every task using pid as kind (under RCU or the task-list lock).
+#define for_each_pid_task(p, pid, kind) \
+    hlist_for_each_entry(p, &(pid)->task_lists[kind], id_links[kind].node)
+
 // The number in the initial namespace: 0 for none.
 static inline pid_t pid_nr(pid *pid) { return pid ? pid->numbers[0].nr : 0; }

@@ -9,6 +9,7 @@
 #include <xumel/list.h>
 #include <xumel/mutex.h>
 #include <xumel/pid.h>
+#include <xumel/plist.h>
 #include <xumel/proportions.h>
 #include <xumel/rbtree.h>
 #include <xumel/signal.h>
@@ -58,6 +59,8 @@ enum : unsigned {
     PF_RANDOMIZE = 0x400000,
     PF_SWAPWRITE = 0x800000, // may write to congested queues
     PF_THREAD_BOUND = 0x04000000,
+    PF_MCE_PROCESS = 0x80,       // the task chose its own machine-check policy
+    PF_MCE_EARLY = 0x08000000,   // early kill on machine-check errors
 };
 
 // aux_flags
@@ -143,9 +146,13 @@ struct sighand;
 struct irq_action;
 struct cred;
 struct nsproxy;
-struct livedump_request;
-struct files_struct;
 struct fs_struct;
+struct livedump_request;
+struct rt_mutex_waiter;
+struct robust_list_head;
+struct futex_pi_state;
+struct sem_undo_list;
+struct files_struct;
 struct backing_dev_info;
 
 struct load_weight {
@@ -191,12 +198,13 @@ struct rt_entity {
     unsigned long unused;
 };
 
-// Run-delay statistics.
+// Run-delay statistics: of a task, and of the runqueue for all tasks.
 struct sched_delay_info {
-    unsigned long pcount;
-    u64 run_delay;
-    u64 last_arrival, last_queued;
-    u32 bkl_count;
+    unsigned long run_count; // switched in
+    u64 delay_total;         // ns runnable but waiting
+    u64 arrived_at;          // runqueue clock when last switched in
+    u64 queued_at;           // when it started waiting; 0 when not waiting
+    u32 bkl_count;           // switches away holding the big kernel lock
 };
 
 struct task_struct {
@@ -258,6 +266,13 @@ struct task_struct {
     unsigned long utrace_events; // events attached tracing engines want
     spinlock_t alloc_lock;
     irq_action *irq_thread_action; // the action an interrupt thread serves (kernel/irq/manage.cpp)
+    spinlock_t pi_lock;                // guards the priority-inheritance fields
+    plist_head pi_waiter_list;         // top waiters of the rt mutexes this task owns
+    rt_mutex_waiter *pi_waiting_on;    // the rt-mutex waiter this task is blocked in
+    robust_list_head *robust_head;     // user address of the robust-futex list
+    list_head futex_pi_list;           // priority-inheriting futex states owned
+    futex_pi_state *futex_pi_spare;    // one cached state
+    sem_undo_list *sem_undo;           // System V semaphore undo list
     int pagefault_disabled;         // non-zero: faults take the fix-up path
     int kmap_accounted;             // persistent mappings held that were accounted (mm/highmem.cpp)
     unsigned long min_flt, maj_flt; // faults resolved without and with I/O
@@ -346,12 +361,31 @@ void sched_set_idle_class(task_struct *idle);
 
 // Priorities and policies.
 void task_set_weight(task_struct *p);
+// Policy changes: sched_setscheduler with the checks of a user request,
+// the kernel form without them; a negative policy keeps the task's.
+int sched_setscheduler(task_struct *p, int policy, int rt_prio);
 int sched_setscheduler_kernel(task_struct *p, int policy, int rt_prio);
 void set_user_nice(task_struct *p, long nice);
+int nice_permitted(task_struct *p, int nice);
+void sched_normalize_rt_tasks(void);
+long task_setaffinity(pid_t pid, unsigned long mask);
+long task_getaffinity(pid_t pid, unsigned long *mask);
 int task_nice(const task_struct *p);
 int task_priority_value(const task_struct *p);
 void sched_set_inherited_prio(task_struct *p, int prio);
+struct timespec;
+// System calls; a pid of 0 names the caller.
+long sys_nice(int increment);
+long sys_sched_setparam(pid_t pid, const int *param);
+long sys_sched_getparam(pid_t pid, int *param);
+long sched_setscheduler_by_pid(pid_t pid, int policy, const int *param);
+long sys_sched_getscheduler(pid_t pid);
 long sys_sched_yield(void);
+long sys_sched_get_priority_max(int policy);
+long sys_sched_get_priority_min(int policy);
+long sys_sched_rr_get_interval(pid_t pid, timespec *interval);
+long sys_sched_setaffinity(pid_t pid, unsigned int len, const unsigned long *user_mask);
+long sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long *user_mask);
 void synchronize_sched_expedited(void);
 void yield(void);
 void yield_now(void);
@@ -387,6 +421,7 @@ __noreturn void do_exit(long code);
 __noreturn void complete_and_exit(completion *comp, long code);
 __noreturn void exit_thread_group(int code);
 void task_reap_release(task_struct *p);
+bool current_pgrp_is_orphaned(void);
 
 // Creation (kernel/fork.cpp).
 extern int task_count, max_task_count;

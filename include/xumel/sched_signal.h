@@ -18,17 +18,22 @@ struct rlimit {
 #define RLIM_NLIMITS 16
 #define RLIM_INFINITY (~0UL)
 enum : int {
-    RLIMIT_CPU = 0,
+    RLIMIT_CPU = 0, // seconds
     RLIMIT_FSIZE = 1, // bytes of one file
     RLIMIT_DATA = 2,
     RLIMIT_STACK = 3,
     RLIMIT_CORE = 4,
     RLIMIT_RSS = 5,
-    RLIMIT_NPROC = 6,
+    RLIMIT_NPROC = 6, // processes of the user
     RLIMIT_NOFILE = 7, // descriptors
     RLIMIT_MEMLOCK = 8, // bytes of locked memory
     RLIMIT_AS = 9,
+    RLIMIT_LOCKS = 10,
     RLIMIT_SIGPENDING = 11,
+    RLIMIT_MSGQUEUE = 12,
+    RLIMIT_NICE = 13,   // 20 - nice a task may reach
+    RLIMIT_RTPRIO = 14, // real-time priority a task may take
+    RLIMIT_RTTIME = 15, // us of real-time CPU time without sleeping
 };
 
 // The initial task's limits; the process and queued-signal limits are set
@@ -80,6 +85,13 @@ struct thread_group_signal {
     ktime it_real_incr; // its reload interval
     u64 utime, stime;   // of reaped threads
     rlimit rlim[RLIM_NLIMITS];
+    // Accounting: of the group's reaped threads, and (c...) of its reaped
+    // children; resident maxima in pages.
+    u64 cutime, cstime;
+    unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+    unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+    unsigned long inblock, oublock, cinblock, coublock;
+    unsigned long maxrss, cmaxrss;
 };
 
 extern "C" {

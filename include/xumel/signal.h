@@ -346,6 +346,9 @@ int siginfo_copy_to_user(siginfo *to, const siginfo *info);
 void signal_handlers_reset(task_struct *t, int force_default);
 long syscall_restart_refuse(restart_block *restart);
 void signal_set_blocked(const sigset_t *set);
+// Waits with mask as the blocked set until a signal comes; the return
+// path puts the old set back (-ERESTART_NO_HANDLER).
+long signal_suspend(const sigset_t *mask);
 
 long sys_restart_syscall(void);
 long sys_pause(void);

@@ -60,35 +60,52 @@ int rwlock_debug_write_trylock(rwlock_t *lock);
 void rwlock_debug_write_unlock(rwlock_t *lock);
 }
 
+// The checking layer's lock and unlock for the inline paths below: they
+// keep every register but LR (arch/powerpc/lib/locks_32.S), so the rare call
+// costs the inline path's caller nothing while the lock is free and valid.
+static inline void spinlock_debug_lock_inline(raw_spinlock *lock) {
+    register raw_spinlock *r3 asm("r3") = lock;
+    asm volatile("bl spinlock_debug_lock_keeping" : "+r"(r3) : : "lr", "memory");
+}
+static inline void spinlock_debug_unlock_inline(raw_spinlock *lock) {
+    register raw_spinlock *r3 asm("r3") = lock;
+    asm volatile("bl spinlock_debug_unlock_keeping" : "+r"(r3) : : "lr", "memory");
+}
+
 static inline void __spin_lock_init(spinlock_t *lock, const char *name) {
     __raw_spin_lock_init(lock, name, nullptr);
 }
 
-// The checks' common case: a valid lock that this context does not hold and
-// that nobody holds is taken here; anything else is spinlock_debug_lock's.
+// The checks' common case: a valid lock recorded as free (owner and
+// processor -1, so neither this context nor this processor holds it) is
+// taken here when its word was free; any other record, which is what the
+// checks would report on, and a held word go to spinlock_debug_lock. The
+// record is tested with one branch.
 static inline void spin_acquire(raw_spinlock *lock) {
     task_struct *cur = current;
-    if (likely(lock->magic == SPINLOCK_MAGIC && lock->owner != cur && lock->owner_cpu != 0 &&
-               (__atomic_exchange_n(&lock->slock, 0u, __ATOMIC_ACQUIRE) & 0xff))) {
+    u32 bad = (lock->magic ^ SPINLOCK_MAGIC) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
+    if (likely(!bad && (__atomic_exchange_n(&lock->slock, 0u, __ATOMIC_ACQUIRE) & 0xff))) {
         lock->owner_cpu = 0;
         lock->owner = cur;
         return;
     }
-    spinlock_debug_lock(lock);
+    spinlock_debug_lock_inline(lock);
 }
 
-// A valid lock that this context holds is freed here (the owner first);
-// anything else is spinlock_debug_unlock's.
+// A valid lock that this context holds (word 0, owner the current task,
+// processor 0) is freed here, the owner first; anything else is
+// spinlock_debug_unlock's.
 static inline void spin_release(raw_spinlock *lock) {
     task_struct *cur = current;
-    if (likely(lock->magic == SPINLOCK_MAGIC && lock->slock == 0 && lock->owner == cur &&
-               lock->owner_cpu == 0)) {
+    u32 bad = (lock->magic ^ SPINLOCK_MAGIC) | lock->slock | lock->owner_cpu |
+              ((u32)(unsigned long)lock->owner ^ (u32)(unsigned long)cur);
+    if (likely(!bad)) {
         lock->owner_cpu = -1;
         lock->owner = SPINLOCK_OWNER_INIT;
         __atomic_store_n(&lock->slock, 1u, __ATOMIC_RELEASE);
         return;
     }
-    spinlock_debug_unlock(lock);
+    spinlock_debug_unlock_inline(lock);
 }
 
 // The entry points' steps, inline: interrupts go off before the lock is

@@ -43,4 +43,5 @@ void *kmemdup(const void *src, size_t len, gfp_t gfp);
 // (-ENOMEM, -EFAULT; -EINVAL for a string longer than n with its NUL).
 void *memdup_user(const void *src, size_t len);
 char *strndup_user(const char *s, long n);
+bool sysfs_streq(const char *s1, const char *s2);
 }

@@ -4,6 +4,12 @@
 #include <xumel/types.h>
 
 struct exception_frame;
+struct rlimit;
+struct rusage;
+struct tms;
+struct cred;
+struct task_struct;
+struct new_utsname;
 
 typedef long (*syscall_fn)(long, long, long, long, long, long, exception_frame *);
 
@@ -13,4 +19,44 @@ long sys_ni_syscall(void);
 long sys_ni_syscall_224(void);
 long sys_ni_syscall_325(void);
 long sys_ni_syscall_326(void);
+
+// Identity, sessions, limits, priorities and names (kernel/sys.cpp).
+long sys_setuid(uid_t uid);
+long sys_setreuid(uid_t ruid, uid_t euid);
+long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
+long sys_getresuid(uid_t *ruid, uid_t *euid, uid_t *suid);
+long sys_setfsuid(uid_t uid);
+long sys_setgid(gid_t gid);
+long sys_setregid(gid_t rgid, gid_t egid);
+long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
+long sys_getresgid(gid_t *rgid, gid_t *egid, gid_t *sgid);
+long sys_setfsgid(gid_t gid);
+// The new credentials' per-user record for their real uid: 0 or -EAGAIN.
+int cred_user_switch(cred *n);
+long session_create_new(void);
+long sys_setpgid(pid_t pid, pid_t pgid);
+long sys_getpgid(pid_t pid);
+long sys_getpgrp(void);
+long sys_getsid(pid_t pid);
+long sys_times(tms *buf);
+long sys_getrusage(int who, rusage *ru);
+long sys_getrlimit(unsigned int resource, rlimit *rlim);
+long sys_old_getrlimit(unsigned int resource, rlimit *rlim);
+long sys_setrlimit(unsigned int resource, const rlimit *rlim);
+// Sets p's nice value for setpriority: the error so far, cleared by a
+// success, or the refusal.
+int set_one_priority(task_struct *p, int nice, int error);
+long sys_setpriority(int which, int who, int niceval);
+long sys_getpriority(int which, int who);
+long sys_sethostname(const char *name, int len);
+long sys_setdomainname(const char *name, int len);
+long sys_getcpu(unsigned *cpu, unsigned *node, void *unused);
+
+// Process control (kernel/sys.cpp).
+long sys_prctl(int option, unsigned long a, unsigned long b, unsigned long c, unsigned long d);
+
+// The name record for user space (arch/powerpc/kernel/syscalls.cpp).
+long sys_uname(new_utsname *name);
+long sys_olduname(void *name);
+long sys_oldolduname(void *name);
 }

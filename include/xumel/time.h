@@ -1,5 +1,6 @@
-// Time records and the timekeeping interface (kernel/time/timekeeping.cpp):
-// wall, monotonic and raw time, the time sequence lock, and the calendar.
+// Time records, their conversions and the calendar (kernel/time/time.cpp),
+// and the timekeeping interface (kernel/time/timekeeping.cpp): wall,
+// monotonic and raw time and the time sequence lock.
 #pragma once
 
 #include <xumel/ktime.h>
@@ -20,6 +21,25 @@ struct timezone {
     int tz_dsttime;
 };
 static_assert(sizeof(timespec) == 8 && sizeof(timeval) == 8);
+
+// A broken-down calendar time (time_to_tm).
+struct tm {
+    int tm_sec;
+    int tm_min;
+    int tm_hour;
+    int tm_mday;
+    int tm_mon;  // 0..11
+    int tm_year; // years since 1900
+    int tm_wday; // 0 = Sunday
+    int tm_yday; // 0..365
+};
+
+static inline bool timespec_valid(const timespec *ts) {
+    return ts->tv_sec >= 0 && (u32)ts->tv_nsec < (u32)NSEC_PER_SEC;
+}
+static inline s64 timespec_to_ns(const timespec *ts) {
+    return (s64)ts->tv_sec * NSEC_PER_SEC + ts->tv_nsec;
+}
 
 // A sequence lock: writers hold the spin lock and make the counter odd while
 // they change the data; readers retry when the counter was odd or moved.
@@ -74,10 +94,26 @@ extern timezone kernel_timezone;
 // The tick length in ns, as the time-base set-up measured it.
 extern u32 tick_nsec;
 
+// Conversions and the calendar (kernel/time/time.cpp).
 void set_normalized_timespec(timespec *ts, s32 sec, s64 nsec);
 timespec timespec_add_saturating(timespec a, timespec b);
+timespec timespec_trunc(timespec ts, u32 gran);
+timespec ns_to_timespec(s64 ns);
+timeval ns_to_timeval(s64 ns);
 long mktime(unsigned int year, unsigned int mon, unsigned int day, unsigned int hour,
             unsigned int min, unsigned int sec);
+void time_to_tm(long totalsecs, int offset, tm *result);
+
+// settimeofday's work, also clock_settime's on the real-time clock: either
+// part may be null.
+int settimeofday_apply(const timespec *ts, const timezone *tz);
+
+long sys_time(long *tloc);
+long sys_stime(long *tptr);
+long sys_gettimeofday(timeval *tv, timezone *tz);
+long sys_settimeofday(timeval *tv, timezone *tz);
+struct timex;
+long sys_adjtimex(timex *txc);
 
 // A time truncated to a granularity in ns (kernel/time.cpp).
 timespec timespec_trunc(timespec t, unsigned gran);

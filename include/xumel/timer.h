@@ -1,6 +1,5 @@
 // Low-resolution timers on the five-level timer wheel, the per-tick work the
-// tick layer calls, sleeping on a timeout and the jiffies conversions
-// (kernel/time/timer.cpp).
+// tick layer calls and sleeping on a timeout (kernel/time/timer.cpp).
 #pragma once
 
 #include <xumel/jiffies.h>
@@ -89,10 +88,6 @@ long schedule_timeout_uninterruptible(long timeout);
 void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs);
 
-unsigned int jiffies_to_msecs(unsigned long j);
-unsigned int jiffies_to_usecs(unsigned long j);
-unsigned long msecs_to_jiffies(unsigned int m);
-unsigned long usecs_to_jiffies(unsigned int u);
 
 // Called by the tick: jiffies_advance with the time lock held as writer,
 // then process_tick_work with whether the tick interrupted user mode.

@@ -35,8 +35,6 @@ typedef u32 dma_addr_t;
 typedef unsigned gfp_t;
 typedef unsigned short umode_t;
 typedef u32 dev_t; // major in the top 12 bits, minor in the low 20
-typedef u32 uid_t;
-typedef u32 gid_t;
 
 // Multi-byte values on disk or on the wire carry their byte order in the type.
 typedef u16 __be16;

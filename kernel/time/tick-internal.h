@@ -1,8 +1,7 @@
 // What the files of the time subsystem share: the tick device and its
 // period, the clock-event calls of the tick layer, the clock-source
 // selection, the timekeeping state and its writers; and the NTP discipline
-// the tick and timekeeping call, which tick-neighbours.cpp stands in for
-// with weak definitions until it exists.
+// the tick and timekeeping call (ntp.cpp).
 #pragma once
 
 #include <xumel/clockchips.h>
@@ -54,7 +53,21 @@ long clocksource_current_show(char *buf);
 long clocksource_current_store(const char *buf, size_t count);
 long clocksource_available_show(char *buf);
 
-// Timekeeping (timekeeping.cpp).
+// Timekeeping (timekeeping.cpp): the current source and its conversion
+// values, guarded by time_seqlock.
+struct timekeeping_state {
+    clocksource *source;
+    s32 ns_shift;
+    u64 cycles_per_interval;     // counter cycles in one 1 ms interval
+    u64 shifted_ns_per_interval; // cycles_per_interval * adjusted_mult
+    s64 interval_rounding;       // what the whole cycle count loses per interval
+    u32 raw_ns_per_interval;
+    s64 shifted_ns_pending;      // wall ns below tk_wall's resolution
+    s64 error_acc;               // NTP's interval length minus ours, ns << 32
+    s32 error_scale;             // 32 - source shift
+    u32 adjusted_mult;           // the source's multiplier, steered by NTP
+};
+extern timekeeping_state timekeeping;
 extern timespec tk_wall_coarse, tk_raw, tk_sleep_total;
 extern timespec tk_suspend_stamp;
 extern int tk_suspended;
@@ -64,7 +77,7 @@ void wall_time_leap_step(int seconds);
 void wall_coarse_refresh(s64 ns);
 void timekeeping_catch_up(void);
 
-// NTP: the length of the current 1 ms interval in ns << 32.
+// NTP (ntp.cpp): the length of the current 1 ms interval in ns << 32.
 extern u64 ntp_tick_length;
 void ntp_second_tick(void);
 void ntp_reset(void);

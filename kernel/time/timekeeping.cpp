@@ -14,19 +14,6 @@
 #include <xumel/time.h>
 #include "tick-internal.h"
 
-struct timekeeping_state {
-    clocksource *source;
-    s32 ns_shift;
-    u64 cycles_per_interval;
-    u64 shifted_ns_per_interval;
-    s64 interval_rounding;
-    u32 raw_ns_per_interval;
-    s64 shifted_ns_pending;
-    s64 error_acc;
-    s32 error_scale;
-    u32 adjusted_mult;
-};
-
 #define TK_INTERVAL_NS 1000000ULL // one tick at 1000 Hz
 
 extern "C" {
@@ -37,39 +24,6 @@ int tk_suspended;
 timezone kernel_timezone;
 u32 tick_nsec = 1000000;
 timekeeping_state timekeeping;
-}
-
-extern "C" void set_normalized_timespec(timespec *ts, s32 sec, s64 nsec) {
-    while (nsec >= NSEC_PER_SEC) {
-        nsec -= NSEC_PER_SEC;
-        ++sec;
-    }
-    while (nsec < 0) {
-        nsec += NSEC_PER_SEC;
-        --sec;
-    }
-    ts->tv_sec = sec;
-    ts->tv_nsec = (s32)nsec;
-}
-
-extern "C" timespec timespec_add_saturating(timespec a, timespec b) {
-    timespec r;
-    set_normalized_timespec(&r, (s32)((u32)a.tv_sec + (u32)b.tv_sec), (s64)a.tv_nsec + b.tv_nsec);
-    if (r.tv_sec < a.tv_sec || r.tv_sec < b.tv_sec)
-        r.tv_sec = 0x7fffffff;
-    return r;
-}
-
-// January and February count as the last months of the previous year, so
-// the leap day falls at the end.
-extern "C" long mktime(unsigned int year, unsigned int mon, unsigned int day, unsigned int hour,
-                       unsigned int min, unsigned int sec) {
-    if ((int)(mon -= 2) <= 0) {
-        mon += 12;
-        year -= 1;
-    }
-    return (long)((((year / 4 - year / 100 + year / 400 + 367 * mon / 12 + day) + year * 365 -
-                    719499) * 24 + hour) * 60 + min) * 60 + sec;
 }
 
 // Nanoseconds of the cycles since the last accumulation.

@@ -1,6 +1,6 @@
 // The tick counter and the timer wheel: five levels of lists hashed by
 // distance from the wheel time, cascaded down by the TIMER softirq; the
-// per-tick work, sleeping with a timeout, rounding and jiffies conversions.
+// per-tick work, sleeping with a timeout and rounding.
 #include <asm/time.h>
 #include <xumel/bug.h>
 #include <xumel/hrtimer.h>
@@ -22,8 +22,6 @@
 extern "C" {
 __attribute__((aligned(8))) volatile u64 jiffies_64 = INITIAL_JIFFIES;
 }
-
-#define MAX_JIFFY_OFFSET 0x3ffffffeUL
 
 // Every list of the boot wheel links to itself at compile time, so that
 // timers work before start-up reaches init_timers. Only addresses are
@@ -401,21 +399,4 @@ extern "C" unsigned long msleep_interruptible(unsigned int msecs) {
     while (timeout && !task_sigpending_flag(current))
         timeout = schedule_timeout_interruptible(timeout);
     return jiffies_to_msecs(timeout);
-}
-
-// Conversions at 1000 ticks a second.
-
-extern "C" unsigned int jiffies_to_msecs(unsigned long j) { return j; }
-extern "C" unsigned int jiffies_to_usecs(unsigned long j) { return j * 1000; }
-
-extern "C" unsigned long msecs_to_jiffies(unsigned int m) {
-    if ((int)m < 0)
-        return MAX_JIFFY_OFFSET;
-    return m;
-}
-
-extern "C" unsigned long usecs_to_jiffies(unsigned int u) {
-    if (u > 0xfffff830u)
-        return MAX_JIFFY_OFFSET;
-    return (u + 999) / 1000;
 }

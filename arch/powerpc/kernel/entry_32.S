@@ -310,6 +310,16 @@ syscall_exit_work:
 	b	exc_return_full
 
 /*
+ * Register-saving entries: the handler needs gpr 13-31 in the frame.
+ */
+_GLOBAL(ppc_swapcontext)
+	SAVE_NVGPRS(r1)
+	lwz	r0, _TRAP(r1)
+	rlwinm	r0, r0, 0, 0, 30		/* the frame is full now */
+	stw	r0, _TRAP(r1)
+	b	sys_swapcontext
+
+/*
  * First return of a new task, planted by copy_thread.
  */
 _GLOBAL(fork_child_return)

@@ -112,6 +112,7 @@ SECTIONS
 		__setup_end = .;
 		__initcall_start = .;
 		KEEP(*(.initcallearly.init))
+		__initcall_early_end = .;
 		KEEP(*(.initcall0.init)) KEEP(*(.initcall0s.init))
 		KEEP(*(.initcall1.init)) KEEP(*(.initcall1s.init))
 		KEEP(*(.initcall2.init)) KEEP(*(.initcall2s.init))

@@ -145,13 +145,31 @@ _GLOBAL(invalidate_dcache_range)
 	.size	invalidate_dcache_range, . - invalidate_dcache_range
 EXPORT_KSYM(invalidate_dcache_range)
 
-/* void clear_pages(void *page, int order) */
+/*
+ * void clear_pages(void *page, int order): eight lines zeroed a round,
+ * each from its own index register, so a line costs little more than its
+ * dcbz.
+ */
 _GLOBAL(clear_pages)
-	li	r0, PAGE_SIZE / L1_CACHE_BYTES
+	li	r0, PAGE_SIZE / (8 * L1_CACHE_BYTES)
 	slw	r0, r0, r4
 	mtctr	r0
+	li	r5, L1_CACHE_BYTES
+	li	r6, 2 * L1_CACHE_BYTES
+	li	r7, 3 * L1_CACHE_BYTES
+	li	r8, 4 * L1_CACHE_BYTES
+	li	r9, 5 * L1_CACHE_BYTES
+	li	r10, 6 * L1_CACHE_BYTES
+	li	r11, 7 * L1_CACHE_BYTES
 1:	dcbz	0, r3
-	addi	r3, r3, L1_CACHE_BYTES
+	dcbz	r5, r3
+	dcbz	r6, r3
+	dcbz	r7, r3
+	dcbz	r8, r3
+	dcbz	r9, r3
+	dcbz	r10, r3
+	dcbz	r11, r3
+	addi	r3, r3, 8 * L1_CACHE_BYTES
 	bdnz	1b
 	blr
 	.size	clear_pages, . - clear_pages

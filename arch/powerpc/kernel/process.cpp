@@ -24,6 +24,7 @@
 #include <xumel/kernel.h>
 #include <xumel/namei.h>
 #include <xumel/notifier.h>
+#include <xumel/nsproxy.h>
 #include <xumel/panic.h>
 #include <xumel/random.h>
 #include <xumel/sched.h>
@@ -33,7 +34,9 @@
 
 extern "C" {
 __attribute__((section(".data..init_task"), aligned(THREAD_SIZE)))
-thread_stack init_stack_area = { .info = { .task = &init_task } };
+thread_stack init_stack_area = {
+    .info = { .task = &init_task, .restart = { .fn = syscall_restart_refuse } }
+};
 
 task_struct init_task = {
     .state = TASK_RUNNING,
@@ -75,10 +78,15 @@ task_struct init_task = {
         .ksp_limit = (unsigned long)&init_stack_area + sizeof(stack_thread_info),
         .addr_limit = 0xffffffff,
     },
+    .ns_set = &init_nsproxy,
     .group_sig = &init_signals,
     .handlers = &init_sighand,
     .private_pending = { LIST_HEAD_INIT(init_task.private_pending.list), {} },
     .alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
+    .pi_lock = __SPIN_LOCK_UNLOCKED(init_task.pi_lock),
+    .pi_waiter_list = { LIST_HEAD_INIT(init_task.pi_waiter_list.prio_list),
+                        LIST_HEAD_INIT(init_task.pi_waiter_list.node_list) },
+    .futex_pi_list = LIST_HEAD_INIT(init_task.futex_pi_list),
     .slack_ns = 50000,
     .slack_reset_ns = 50000,
     .files = &init_files,
@@ -393,6 +401,21 @@ extern "C" unsigned long task_wchan_address(task_struct *p) {
 static bool is_exception_frame(unsigned long sp, task_struct *tsk) {
     return validate_sp(sp, tsk, sizeof(exception_frame)) &&
            ((exception_frame *)sp)->header[0] == EXC_FRAME_MARKER;
+}
+
+extern "C" void user_stack_backtrace_print(exception_frame *regs) {
+    if (!user_mode(regs))
+        return;
+    unsigned long sp = regs->gpr[1];
+    for (int depth = 0; depth < 33; depth++) {
+        unsigned long next, lr;
+        if (get_user(next, (unsigned long *)sp) || !next || next <= sp)
+            break;
+        if (get_user(lr, (unsigned long *)(next + 4)))
+            break;
+        printk("%08lx ", lr);
+        sp = next;
+    }
 }
 
 extern "C" void stack_trace_print(task_struct *tsk, unsigned long sp) {

@@ -6,6 +6,7 @@
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/prom.h>
+#include <asm/qel_board.h>
 #include <asm/setup.h>
 #include <asm/traps.h>
 #include <xumel/cmdline.h>
@@ -110,8 +111,7 @@ static int early_scan_chosen(unsigned long node, const char *uname, int depth, v
     // A size of 0 would wrap the end below the start into a huge region.
     if (found && v)
         crashk_res.end = crashk_res.start + v - 1;
-    // The board-information record named by "xumel,bdinfo" is read here
-    // (board_bdinfo_scan) once the board code exists.
+    board_bdinfo_scan(node);
     return 1;
 }
 

@@ -1,6 +1,7 @@
 // The machine set-up: the platform hook record ppc_md, the architecture
 // set-up called by start_kernel, /proc/cpuinfo, the non-volatile RAM entry
 // points and the machine-wide restart, halt and power-off.
+#include <asm/dma-mapping.h>
 #include <asm/cputable.h>
 #include <asm/machdep.h>
 #include <asm/mmu.h>
@@ -18,6 +19,7 @@
 #include <xumel/kernel.h>
 #include <xumel/lmb.h>
 #include <xumel/notifier.h>
+#include <xumel/platform_device.h>
 #include <xumel/of.h>
 #include <xumel/of_fdt.h>
 #include <xumel/panic.h>
@@ -155,9 +157,24 @@ extern "C" void setup_arch(char **cmdline_p) {
     mmu_context_maps_init();
 }
 
-// Still to come with their subsystems: the platform-bus notifier that gives
-// every platform device the direct DMA operations, and the debugfs
-// directory "powerpc".
+// Every platform device gets the direct DMA operations.
+static int ppc_platform_bus_notify(notifier_entry *nb, unsigned long action, void *data) {
+    if (action == BUS_NOTIFY_ADD_DEVICE)
+        ((device *)data)->archdata.dma_ops = &dma_direct_ops;
+    return NOTIFY_DONE;
+}
+
+static notifier_entry ppc_platform_bus_notifier = {
+    .notifier_call = ppc_platform_bus_notify,
+};
+
+static int ppc_platform_bus_notifier_init(void) {
+    bus_register_notifier(&platform_bus_type, &ppc_platform_bus_notifier);
+    return 0;
+}
+arch_initcall(ppc_platform_bus_notifier_init);
+
+// Still to come with debugfs: the directory "powerpc".
 
 // Runs the general initialisation hook of the board.
 static int ppc_platform_init(void) {

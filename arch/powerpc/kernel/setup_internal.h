@@ -13,11 +13,7 @@ extern cpu_description cpu_description_current;
 extern const char *cpu_base_platform;
 extern const cpu_description cpu_description_table[4];
 
-// The machine description whose probe accepted the board.
-extern machdep_calls *machine_id;
-
 extern u32 boot_cpu_hwid;
-extern char cmd_line[];
 
 // Stacks of the critical, debug and machine-check levels (8 KB each).
 extern void *exc_stack_critical, *exc_stack_debug, *exc_stack_mcheck;

@@ -12,7 +12,7 @@
 	.globl	sys_call_table
 	.type	sys_call_table, @object
 sys_call_table:
-	NOT_YET(sys_restart_syscall)		/* 0 */
+	.long	sys_restart_syscall		/* 0 */
 	NOT_YET(sys_exit)		/* 1 */
 	NOT_YET(sys_fork)		/* 2 */
 	.long	sys_read		/* 3 */
@@ -25,7 +25,7 @@ sys_call_table:
 	NOT_YET(sys_unlink)		/* 10 */
 	NOT_YET(sys_execve)		/* 11 */
 	NOT_YET(sys_chdir)		/* 12 */
-	NOT_YET(sys_time)		/* 13 */
+	.long	sys_time		/* 13 */
 	NOT_YET(sys_mknod)		/* 14 */
 	NOT_YET(sys_chmod)		/* 15 */
 	NOT_YET(sys_lchown)		/* 16 */
@@ -35,32 +35,32 @@ sys_call_table:
 	NOT_YET(sys_getpid)		/* 20 */
 	NOT_YET(sys_mount)		/* 21 */
 	NOT_YET(sys_umount)		/* 22 */
-	NOT_YET(sys_setuid)		/* 23 */
+	.long	sys_setuid			/* 23 */
 	NOT_YET(sys_getuid)		/* 24 */
-	NOT_YET(sys_stime)		/* 25 */
+	.long	sys_stime		/* 25 */
 	NOT_YET(sys_ptrace)		/* 26 */
 	NOT_YET(sys_alarm)		/* 27 */
 	NOT_YET(sys_oldfstat)		/* 28 */
-	NOT_YET(sys_pause)		/* 29 */
+	.long	sys_pause		/* 29 */
 	.long	sys_utime		/* 30 */
 	.long	sys_ni_syscall			/* 31 */
 	.long	sys_ni_syscall			/* 32 */
 	NOT_YET(sys_access)		/* 33 */
-	NOT_YET(sys_nice)		/* 34 */
+	.long	sys_nice			/* 34 */
 	.long	sys_ni_syscall			/* 35 */
 	NOT_YET(sys_sync)		/* 36 */
-	NOT_YET(sys_kill)		/* 37 */
+	.long	sys_kill		/* 37 */
 	NOT_YET(sys_rename)		/* 38 */
 	NOT_YET(sys_mkdir)		/* 39 */
 	NOT_YET(sys_rmdir)		/* 40 */
 	NOT_YET(sys_dup)		/* 41 */
 	NOT_YET(sys_pipe)		/* 42 */
-	NOT_YET(sys_times)		/* 43 */
+	.long	sys_times			/* 43 */
 	.long	sys_ni_syscall			/* 44 */
 	.long	sys_brk			/* 45 */
-	NOT_YET(sys_setgid)		/* 46 */
+	.long	sys_setgid			/* 46 */
 	NOT_YET(sys_getgid)		/* 47 */
-	NOT_YET(sys_signal)		/* 48 */
+	.long	sys_signal		/* 48 */
 	NOT_YET(sys_geteuid)		/* 49 */
 	NOT_YET(sys_getegid)		/* 50 */
 	.long	sys_ni_syscall			/* 51 */
@@ -69,29 +69,29 @@ sys_call_table:
 	NOT_YET(sys_ioctl)		/* 54 */
 	NOT_YET(sys_fcntl)		/* 55 */
 	.long	sys_ni_syscall			/* 56 */
-	NOT_YET(sys_setpgid)		/* 57 */
+	.long	sys_setpgid			/* 57 */
 	.long	sys_ni_syscall			/* 58 */
-	NOT_YET(sys_oldolduname)		/* 59 */
+	.long	sys_oldolduname			/* 59 */
 	NOT_YET(sys_umask)		/* 60 */
 	NOT_YET(sys_chroot)		/* 61 */
 	.long	sys_ustat		/* 62 */
 	NOT_YET(sys_dup2)		/* 63 */
 	NOT_YET(sys_getppid)		/* 64 */
-	NOT_YET(sys_getpgrp)		/* 65 */
-	NOT_YET(session_create_new)		/* 66 */
-	NOT_YET(sys_sigaction)		/* 67 */
-	NOT_YET(sys_sgetmask)		/* 68 */
-	NOT_YET(sys_ssetmask)		/* 69 */
-	NOT_YET(sys_setreuid)		/* 70 */
-	NOT_YET(sys_setregid)		/* 71 */
-	NOT_YET(sys_sigsuspend)		/* 72 */
-	NOT_YET(sys_sigpending)		/* 73 */
-	NOT_YET(sys_sethostname)		/* 74 */
-	NOT_YET(sys_setrlimit)		/* 75 */
-	NOT_YET(sys_old_getrlimit)		/* 76 */
-	NOT_YET(sys_getrusage)		/* 77 */
-	NOT_YET(sys_gettimeofday)		/* 78 */
-	NOT_YET(sys_settimeofday)		/* 79 */
+	.long	sys_getpgrp			/* 65 */
+	.long	session_create_new			/* 66 */
+	.long	sys_sigaction		/* 67 */
+	.long	sys_sgetmask		/* 68 */
+	.long	sys_ssetmask		/* 69 */
+	.long	sys_setreuid			/* 70 */
+	.long	sys_setregid			/* 71 */
+	.long	sys_sigsuspend		/* 72 */
+	.long	sys_sigpending		/* 73 */
+	.long	sys_sethostname			/* 74 */
+	.long	sys_setrlimit			/* 75 */
+	.long	sys_old_getrlimit			/* 76 */
+	.long	sys_getrusage			/* 77 */
+	.long	sys_gettimeofday		/* 78 */
+	.long	sys_settimeofday		/* 79 */
 	.long	sys_getgroups		/* 80 */
 	.long	sys_setgroups		/* 81 */
 	NOT_YET(ppc_select)		/* 82 */
@@ -100,7 +100,7 @@ sys_call_table:
 	NOT_YET(sys_readlink)		/* 85 */
 	NOT_YET(sys_uselib)		/* 86 */
 	NOT_YET(sys_swapon)		/* 87 */
-	NOT_YET(sys_reboot)		/* 88 */
+	.long	sys_reboot			/* 88 */
 	NOT_YET(sys_old_readdir)		/* 89 */
 	.long	sys_mmap			/* 90 */
 	.long	sys_munmap			/* 91 */
@@ -108,8 +108,8 @@ sys_call_table:
 	NOT_YET(sys_ftruncate)		/* 93 */
 	NOT_YET(sys_fchmod)		/* 94 */
 	NOT_YET(sys_fchown)		/* 95 */
-	NOT_YET(sys_getpriority)		/* 96 */
-	NOT_YET(sys_setpriority)		/* 97 */
+	.long	sys_getpriority			/* 96 */
+	.long	sys_setpriority			/* 97 */
 	.long	sys_ni_syscall			/* 98 */
 	NOT_YET(sys_statfs)		/* 99 */
 	NOT_YET(sys_fstatfs)		/* 100 */
@@ -121,7 +121,7 @@ sys_call_table:
 	NOT_YET(sys_stat)		/* 106 */
 	NOT_YET(sys_lstat)		/* 107 */
 	NOT_YET(sys_fstat)		/* 108 */
-	NOT_YET(sys_olduname)		/* 109 */
+	.long	sys_olduname			/* 109 */
 	.long	sys_ni_syscall			/* 110 */
 	NOT_YET(sys_vhangup)		/* 111 */
 	.long	sys_ni_syscall			/* 112 */
@@ -131,27 +131,27 @@ sys_call_table:
 	NOT_YET(sys_sysinfo)		/* 116 */
 	NOT_YET(sys_ipc)		/* 117 */
 	NOT_YET(sys_fsync)		/* 118 */
-	NOT_YET(sys_sigreturn)		/* 119 */
+	.long	sys_sigreturn		/* 119 */
 	NOT_YET(sys_clone)		/* 120 */
-	NOT_YET(sys_setdomainname)		/* 121 */
-	NOT_YET(sys_uname)		/* 122 */
+	.long	sys_setdomainname			/* 121 */
+	.long	sys_uname			/* 122 */
 	.long	sys_ni_syscall			/* 123 */
-	NOT_YET(sys_adjtimex)		/* 124 */
+	.long	sys_adjtimex		/* 124 */
 	.long	sys_mprotect			/* 125 */
-	NOT_YET(sys_sigprocmask)		/* 126 */
+	.long	sys_sigprocmask		/* 126 */
 	.long	sys_ni_syscall			/* 127 */
 	NOT_YET(sys_init_module)		/* 128 */
 	NOT_YET(sys_delete_module)		/* 129 */
 	.long	sys_ni_syscall			/* 130 */
 	.long	sys_ni_syscall			/* 131 */
-	NOT_YET(sys_getpgid)		/* 132 */
+	.long	sys_getpgid			/* 132 */
 	NOT_YET(sys_fchdir)		/* 133 */
 	NOT_YET(sys_bdflush)		/* 134 */
 	.long	sys_sysfs		/* 135 */
 	NOT_YET(sys_personality)		/* 136 */
 	.long	sys_ni_syscall			/* 137 */
-	NOT_YET(sys_setfsuid)		/* 138 */
-	NOT_YET(sys_setfsgid)		/* 139 */
+	.long	sys_setfsuid			/* 138 */
+	.long	sys_setfsgid			/* 139 */
 	.long	sys_llseek		/* 140 */
 	NOT_YET(sys_getdents)		/* 141 */
 	NOT_YET(ppc_select)		/* 142 */
@@ -159,50 +159,50 @@ sys_call_table:
 	.long	sys_msync			/* 144 */
 	.long	sys_readv		/* 145 */
 	.long	sys_writev		/* 146 */
-	NOT_YET(sys_getsid)		/* 147 */
+	.long	sys_getsid			/* 147 */
 	NOT_YET(sys_fdatasync)		/* 148 */
 	NOT_YET(sys_sysctl)		/* 149 */
 	.long	sys_mlock			/* 150 */
 	.long	sys_munlock			/* 151 */
 	.long	sys_mlockall			/* 152 */
 	.long	sys_munlockall			/* 153 */
-	NOT_YET(sys_sched_setparam)		/* 154 */
-	NOT_YET(sys_sched_getparam)		/* 155 */
-	NOT_YET(sched_setscheduler_by_pid)		/* 156 */
-	NOT_YET(sys_sched_getscheduler)		/* 157 */
-	NOT_YET(sys_sched_yield)		/* 158 */
-	NOT_YET(sys_sched_get_priority_max)		/* 159 */
-	NOT_YET(sys_sched_get_priority_min)		/* 160 */
-	NOT_YET(sys_sched_rr_get_interval)		/* 161 */
+	.long	sys_sched_setparam			/* 154 */
+	.long	sys_sched_getparam			/* 155 */
+	.long	sched_setscheduler_by_pid			/* 156 */
+	.long	sys_sched_getscheduler			/* 157 */
+	.long	sys_sched_yield			/* 158 */
+	.long	sys_sched_get_priority_max			/* 159 */
+	.long	sys_sched_get_priority_min			/* 160 */
+	.long	sys_sched_rr_get_interval			/* 161 */
 	.long	sys_nanosleep			/* 162 */
 	.long	sys_mremap			/* 163 */
-	NOT_YET(sys_setresuid)		/* 164 */
-	NOT_YET(sys_getresuid)		/* 165 */
+	.long	sys_setresuid			/* 164 */
+	.long	sys_getresuid			/* 165 */
 	.long	sys_ni_syscall			/* 166 */
 	NOT_YET(sys_poll)		/* 167 */
 	NOT_YET(sys_nfsservctl)		/* 168 */
-	NOT_YET(sys_setresgid)		/* 169 */
-	NOT_YET(sys_getresgid)		/* 170 */
-	NOT_YET(sys_prctl)		/* 171 */
-	NOT_YET(sys_rt_sigreturn)		/* 172 */
-	NOT_YET(sys_rt_sigaction)		/* 173 */
-	NOT_YET(sys_rt_sigprocmask)		/* 174 */
-	NOT_YET(sys_rt_sigpending)		/* 175 */
-	NOT_YET(sys_rt_sigtimedwait)		/* 176 */
-	NOT_YET(sys_rt_sigqueueinfo)		/* 177 */
-	NOT_YET(sys_rt_sigsuspend)		/* 178 */
+	.long	sys_setresgid			/* 169 */
+	.long	sys_getresgid			/* 170 */
+	.long	sys_prctl			/* 171 */
+	.long	sys_rt_sigreturn		/* 172 */
+	.long	sys_rt_sigaction		/* 173 */
+	.long	sys_rt_sigprocmask		/* 174 */
+	.long	sys_rt_sigpending		/* 175 */
+	.long	sys_rt_sigtimedwait		/* 176 */
+	.long	sys_rt_sigqueueinfo		/* 177 */
+	.long	sys_rt_sigsuspend		/* 178 */
 	.long	sys_pread64		/* 179 */
 	.long	sys_pwrite64		/* 180 */
 	NOT_YET(sys_chown)		/* 181 */
 	.long	sys_getcwd		/* 182 */
 	.long	sys_capget		/* 183 */
 	.long	sys_capset		/* 184 */
-	NOT_YET(sys_sigaltstack)		/* 185 */
+	.long	sys_sigaltstack		/* 185 */
 	.long	sys_sendfile		/* 186 */
 	.long	sys_ni_syscall			/* 187 */
 	.long	sys_ni_syscall			/* 188 */
 	NOT_YET(sys_vfork)		/* 189 */
-	NOT_YET(sys_getrlimit)		/* 190 */
+	.long	sys_getrlimit			/* 190 */
 	.long	file_readahead_syscall		/* 191 */
 	.long	sys_mmap2			/* 192 */
 	NOT_YET(sys_truncate64)		/* 193 */
@@ -220,7 +220,7 @@ sys_call_table:
 	NOT_YET(sys_madvise)		/* 205 */
 	.long	sys_mincore			/* 206 */
 	NOT_YET(sys_gettid)		/* 207 */
-	NOT_YET(sys_tkill)		/* 208 */
+	.long	sys_tkill		/* 208 */
 	NOT_YET(sys_setxattr)		/* 209 */
 	NOT_YET(sys_lsetxattr)		/* 210 */
 	NOT_YET(sys_fsetxattr)		/* 211 */
@@ -234,8 +234,8 @@ sys_call_table:
 	NOT_YET(sys_lremovexattr)		/* 219 */
 	NOT_YET(sys_fremovexattr)		/* 220 */
 	NOT_YET(sys_futex)		/* 221 */
-	NOT_YET(sys_sched_setaffinity)		/* 222 */
-	NOT_YET(sys_sched_getaffinity)		/* 223 */
+	.long	sys_sched_setaffinity			/* 222 */
+	.long	sys_sched_getaffinity			/* 223 */
 	.long	sys_ni_syscall_224		/* 224 */
 	.long	sys_ni_syscall			/* 225 */
 	.long	sys_sendfile64		/* 226 */
@@ -261,14 +261,14 @@ sys_call_table:
 	NOT_YET(sys_clock_gettime)		/* 246 */
 	NOT_YET(sys_clock_getres)		/* 247 */
 	NOT_YET(sys_clock_nanosleep)		/* 248 */
-	NOT_YET(sys_swapcontext)		/* 249 */
-	NOT_YET(sys_tgkill)		/* 250 */
+	.long	ppc_swapcontext		/* 249 */
+	.long	sys_tgkill		/* 250 */
 	.long	sys_utimes		/* 251 */
 	NOT_YET(sys_statfs64)		/* 252 */
 	NOT_YET(sys_fstatfs64)		/* 253 */
 	NOT_YET(ppc_fadvise64_64)		/* 254 */
 	.long	sys_ni_syscall			/* 255 */
-	NOT_YET(sys_debug_setcontext)		/* 256 */
+	.long	sys_debug_setcontext		/* 256 */
 	.long	sys_ni_syscall			/* 257 */
 	.long	sys_ni_syscall			/* 258 */
 	.long	sys_ni_syscall			/* 259 */
@@ -314,7 +314,7 @@ sys_call_table:
 	NOT_YET(sys_get_robust_list)		/* 299 */
 	NOT_YET(sys_set_robust_list)		/* 300 */
 	.long	sys_ni_syscall			/* 301 */
-	NOT_YET(sys_getcpu)		/* 302 */
+	.long	sys_getcpu			/* 302 */
 	NOT_YET(sys_epoll_pwait)		/* 303 */
 	.long	sys_utimensat		/* 304 */
 	NOT_YET(sys_signalfd)		/* 305 */
@@ -334,9 +334,9 @@ sys_call_table:
 	NOT_YET(sys_perf_event_open)		/* 319 */
 	.long	sys_preadv		/* 320 */
 	.long	sys_pwritev		/* 321 */
-	NOT_YET(sys_rt_tgsigqueueinfo)		/* 322 */
+	.long	sys_rt_tgsigqueueinfo		/* 322 */
 	NOT_YET(sys_recvmmsg)		/* 323 */
-	NOT_YET(sys_ns_join)		/* 324 */
+	.long	sys_ns_switch		/* 324 */
 	.long	sys_ni_syscall_325		/* 325 */
 	.long	sys_ni_syscall_326		/* 326 */
 	.size	sys_call_table, . - sys_call_table

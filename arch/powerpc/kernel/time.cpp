@@ -91,7 +91,7 @@ EXPORT_KSYM(udelay);
 extern "C" void delay_calibrate(void) { loops_per_jiffy = tb_ticks_per_jiffy; }
 
 // High 64 bits of a 64 x 64 product.
-extern "C" u64 mulhdu(u64 a, u64 b) {
+extern "C" __noinline u64 mulhdu(u64 a, u64 b) {
     u64 al = (u32)a, ah = a >> 32, bl = (u32)b, bh = b >> 32;
     u64 ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
     u64 mid = (ll >> 32) + (u32)lh + (u32)hl;
@@ -124,8 +124,16 @@ extern "C" u32 scale_factor_find(u32 in, u32 out) {
     return f;
 }
 
+// Round time-base frequencies (400 MHz among them) give a scale whose low
+// word is 0: the high half of the product is then two multiplications, the
+// same value mulhdu computes with four.
 extern "C" u64 timebase_sched_clock_ns(void) {
-    return mulhdu(get_tb() - boot_timebase, tb_ns_scale) << tb_ns_shift;
+    u64 d = get_tb() - boot_timebase, scale = tb_ns_scale;
+    if (likely((u32)scale == 0)) {
+        u64 sh = scale >> 32;
+        return ((d >> 32) * sh + (((u64)(u32)d * sh) >> 32)) << tb_ns_shift;
+    }
+    return mulhdu(d, scale) << tb_ns_shift;
 }
 
 // The low word of the last of `cells` cells of a frequency property.

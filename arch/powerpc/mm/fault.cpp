@@ -60,40 +60,31 @@ static bool store_updates_sp(exception_frame *frame) {
 
 static bool in_atomic_fault(void) { return (preempt_count() & ~PC_SWITCHING) != 0; }
 
-extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
-                                 unsigned long error) {
-    if (debugger_fault_hook && debugger_fault_hook(frame))
-        return 0;
+// The whole algorithm from the read lock on. held says whether the common
+// path below already holds it; resolved, when not -1, is the error result
+// of the resolution it already made (the lock still held).
+__noinline static int page_fault_slow(exception_frame *frame, unsigned long address,
+                                      unsigned long error, bool held, int resolved) {
     bool user = user_mode(frame);
-    if (!user && address >= 0xc0000000UL)
-        return SIGSEGV; // the exception table decides
-
     task_struct *tsk = current;
     mm_struct *mm = tsk->addr_space;
-    if (in_atomic_fault() || !mm || tsk->pagefault_disabled) {
-        if (!user)
-            return SIGSEGV;
-        printk(KERN_EMERG "Page fault in user mode with in_atomic() = %d mm = %p\n",
-               in_atomic_fault(), mm);
-        printk(KERN_EMERG "NIP = %lx  MSR = %lx\n", (unsigned long)frame->nip,
-               (unsigned long)frame->msr);
-        die("Weird page fault", frame, SIGSEGV);
-        return 0;
-    }
-
     bool exec = (frame->trap & ~0xfu) == 0x400;
     bool store = error & ESR_ST;
     int code = SEGV_MAPERR;
     bool locked = false;
     vm_area_struct *vma;
+    int fault;
 
-    if (!anon_down_read_trylock(&mm->mmap_sem)) {
+    if (!held && !anon_down_read_trylock(&mm->mmap_sem)) {
         // A fault in code that holds the lock would wait for itself.
         if (!user && !exception_fixup_lookup(frame->nip))
             goto bad_area;
         anon_down_read(&mm->mmap_sem);
     }
     locked = true;
+    fault = resolved;
+    if (fault != -1)
+        goto result;
 
 retry:
     code = SEGV_MAPERR;
@@ -134,8 +125,9 @@ retry:
             goto bad_area;
     }
 
+    fault = mm_resolve_fault(mm, vma, address, store);
+result:
     {
-        int fault = mm_resolve_fault(mm, vma, address, store);
         if (!(fault & fault_error)) {
             if (fault & fault_major)
                 tsk->maj_flt++;
@@ -180,6 +172,59 @@ bad_area:
                          "(uid: %d)\n",
                address, current_uid());
     return SIGSEGV;
+}
+
+// The access the mapping allows: by the vma's rights and the syndrome.
+static inline bool fault_access_allowed(const vm_area_struct *vma, bool exec, bool store,
+                                        unsigned long error) {
+    if (exec)
+        return (vma->vm_flags & MAPF_EXEC) ||
+               (!cpu_has_feature(CPU_FTR_NOEXECUTE) && (vma->vm_flags & (MAPF_READ | MAPF_WRITE)));
+    if (store)
+        return vma->vm_flags & MAPF_WRITE;
+    return !(error & ESR_PROT) && (vma->vm_flags & (MAPF_READ | MAPF_WRITE | MAPF_EXEC));
+}
+
+// The common fault inline: the read lock had at once, a mapping that covers
+// the address and allows the access, resolved without error. Anything else
+// goes to page_fault_slow, which takes it from where this left off.
+extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
+                                 unsigned long error) {
+    if (debugger_fault_hook && debugger_fault_hook(frame))
+        return 0;
+    bool user = user_mode(frame);
+    if (!user && address >= 0xc0000000UL)
+        return SIGSEGV; // the exception table decides
+
+    task_struct *tsk = current;
+    mm_struct *mm = tsk->addr_space;
+    if (in_atomic_fault() || !mm || tsk->pagefault_disabled) {
+        if (!user)
+            return SIGSEGV;
+        printk(KERN_EMERG "Page fault in user mode with in_atomic() = %d mm = %p\n",
+               in_atomic_fault(), mm);
+        printk(KERN_EMERG "NIP = %lx  MSR = %lx\n", (unsigned long)frame->nip,
+               (unsigned long)frame->msr);
+        die("Weird page fault", frame, SIGSEGV);
+        return 0;
+    }
+
+    if (unlikely(!anon_down_read_trylock(&mm->mmap_sem)))
+        return page_fault_slow(frame, address, error, false, -1);
+    bool exec = (frame->trap & ~0xfu) == 0x400;
+    bool store = error & ESR_ST;
+    vm_area_struct *vma = find_vma(mm, address);
+    if (unlikely(!vma || vma->start > address || !fault_access_allowed(vma, exec, store, error)))
+        return page_fault_slow(frame, address, error, true, -1);
+    int fault = mm_resolve_fault(mm, vma, address, store);
+    if (unlikely(fault & fault_error))
+        return page_fault_slow(frame, address, error, true, fault);
+    if (fault & fault_major)
+        tsk->maj_flt++;
+    else
+        tsk->min_flt++;
+    anon_up_read(&mm->mmap_sem);
+    return 0;
 }
 
 extern "C" void page_fault_bad_kernel(exception_frame *frame, unsigned long address, int sig) {

@@ -7,6 +7,7 @@
 #include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
+#include <asm/qel_board.h>
 #include <xumel/bootmem.h>
 #include <xumel/highmem.h>
 #include <xumel/init.h>
@@ -101,7 +102,8 @@ extern "C" void __init memory_release_init(void) {
         if (PageReserved(pfn_to_page(pfn)))
             reserved++;
 
-    // The board's physical reservations come with the board code.
+    // The board keeps the RAM its I/O windows shadow.
+    board_memrsv();
     for (unsigned long pfn = (unsigned long)(lowmem_end >> PAGE_SHIFT); pfn < max_mapnr; pfn++) {
         if (lmb_address_is_reserved((u64)pfn << PAGE_SHIFT))
             continue;

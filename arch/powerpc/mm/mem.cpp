@@ -1,7 +1,7 @@
 // Small memory operations of the processor layer: cache upkeep for user
 // pages (the instruction cache is made coherent lazily, by the execute
-// filter), RAM tests and the protection of /dev/mem mappings, and the walk
-// over the RAM ranges.
+// filter), RAM tests and the protection of /dev/mem mappings, the walk over
+// the RAM ranges and their claims in the memory tree.
 #include <asm/code-patching.h>
 #include <asm/machdep.h>
 #include <asm/page.h>
@@ -9,10 +9,14 @@
 #include <asm/processor.h>
 #include <xumel/bitops.h>
 #include <xumel/bug.h>
+#include <xumel/errno.h>
 #include <xumel/highmem.h>
+#include <xumel/init.h>
+#include <xumel/ioport.h>
 #include <xumel/kernel.h>
 #include <xumel/lmb.h>
 #include <xumel/mm.h>
+#include <xumel/slab.h>
 #include <xumel/softirq.h>
 
 extern "C" void flush_dcache_page(page *p) { clear_bit(pgf_arch, &p->flags); }
@@ -72,3 +76,22 @@ extern "C" int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_p
     }
     return ret;
 }
+
+// Every memory block is a busy "System RAM" range of the memory tree.
+static int system_ram_resources_add(void) {
+    for (u32 i = 0; i < lmb.memory.cnt; i++) {
+        const lmb_property *m = &lmb.memory.region[i];
+        if (!m->size)
+            continue;
+        resource *res = (resource *)kzalloc(sizeof(*res), GFP_KERNEL);
+        if (!res)
+            return -ENOMEM;
+        res->name = "System RAM";
+        res->start = m->base;
+        res->end = m->base + m->size - 1;
+        res->flags = RESOURCE_MEM | RESOURCE_BUSY;
+        WARN_ON(request_resource(&iomem_resource, res) < 0);
+    }
+    return 0;
+}
+arch_initcall(system_ram_resources_add);

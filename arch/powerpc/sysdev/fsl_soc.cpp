@@ -9,15 +9,20 @@
 #include <asm/setup.h>
 #include <asm/irq.h>
 #include <asm/pgtable.h>
+#include <xumel/bug.h>
 #include <xumel/ctype.h>
+#include <xumel/delay.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/init.h>
 #include <xumel/irqflags.h>
+#include <xumel/ioport.h>
 #include <xumel/kernel.h>
 #include <xumel/of.h>
 #include <xumel/of_fdt.h>
+#include <xumel/platform_device.h>
 #include <xumel/printk.h>
+#include <xumel/reboot.h>
 #include <xumel/string.h>
 
 #include "fsl_soc_internal.h"
@@ -28,8 +33,10 @@ extern "C" {
 u32 *soc_rstcr;
 }
 
-static phys_addr_t immrbase = ~0ull;
-static u32 sys_freq = ~0u;
+extern "C" {
+phys_addr_t immrbase = ~0ull;
+u32 sys_freq = ~0u;
+}
 
 extern "C" phys_addr_t get_immrbase(void) {
     if (immrbase != ~0ull)
@@ -47,6 +54,34 @@ extern "C" phys_addr_t get_immrbase(void) {
     return immrbase;
 }
 EXPORT_KSYM(get_immrbase);
+
+// The register block as a window of the memory tree, named after the SoC's
+// node, so that the regions drivers claim in it nest below it.
+static resource soc_ccsr_resource = {.flags = RESOURCE_MEM};
+
+static int soc_ccsr_resource_init(void) {
+    of_node *soc = of_find_node_by_type(nullptr, "soc");
+    if (!soc)
+        return 0;
+    int len;
+    const u32 *ranges = (const u32 *)of_get_property(soc, "ranges", &len);
+    // A range: the SoC's own address, its parent's, then the size.
+    u32 na = 2, ns = 1;
+    of_property_read_u32_array(soc, "#address-cells", &na, 1);
+    of_property_read_u32_array(soc, "#size-cells", &ns, 1);
+    int pna = of_n_addr_cells(soc);
+    // Translated here rather than through get_immrbase, which caches it.
+    u64 base = ranges ? of_translate_address(soc, ranges + na) : OF_BAD_ADDR;
+    if (ranges && len >= (int)(na + pna + ns) * 4 && base != OF_BAD_ADDR) {
+        soc_ccsr_resource.name = soc->full_name;
+        soc_ccsr_resource.start = base;
+        soc_ccsr_resource.end = base + of_read_number(ranges + na + pna, ns) - 1;
+        WARN_ON(resource_insert(&iomem_resource, &soc_ccsr_resource));
+    }
+    of_node_put(soc);
+    return 0;
+}
+arch_initcall(soc_ccsr_resource_init);
 
 extern "C" u32 fsl_get_sys_freq(void) {
     if (sys_freq != ~0u)
@@ -83,30 +118,22 @@ extern "C" int soc_usb_phy_mode(const char *phy_type) {
     return FSL_USB2_PHY_NONE;
 }
 
-// The settings of one USB platform device; registering it waits for the
-// platform bus, so the description is built and kept.
-static soc_usb_device soc_usb_devices[SOC_USB_MAX_DEVICES];
-static unsigned int soc_usb_device_count;
-
-extern "C" const soc_usb_device *soc_usb_device_get(unsigned int i) {
-    return i < soc_usb_device_count ? &soc_usb_devices[i] : nullptr;
-}
-
-static int soc_usb_device_add(const char *name, int instance, const resource *res,
-                              const fsl_usb2_platform_data *data) {
-    if (soc_usb_device_count == SOC_USB_MAX_DEVICES)
-        return -ENOMEM;
-    soc_usb_device *d = &soc_usb_devices[soc_usb_device_count++];
-    d->name = name;
-    d->id = instance;
-    d->res[0] = res[0];
-    d->res[1] = res[1];
-    d->dma_mask = 0xffffffffull;
-    d->coherent_dma_mask = 0xffffffffull;
-    d->data = *data;
-    // platform_device_register_simple(name, instance, res, 2) and
-    // platform_device_add_data(dev, data, sizeof(*data)) once the bus exists.
-    return 0;
+// A USB platform device with its two resources, 32-bit DMA masks and a
+// copy of its settings.
+static platform_device *soc_usb_device_add(const char *name, int instance, const resource *res,
+                                           const fsl_usb2_platform_data *data) {
+    platform_device *pd = platform_device_register_simple(name, instance, res, 2);
+    if (IS_ERR(pd))
+        return pd;
+    pd->archdata.dma_mask = 0xffffffffull;
+    pd->dev.dma_mask = &pd->archdata.dma_mask;
+    pd->dev.coherent_dma_mask = 0xffffffffull;
+    int ret = platform_device_add_data(pd, data, sizeof(*data));
+    if (ret) {
+        platform_device_unregister(pd);
+        return (platform_device *)ERR_PTR(ret);
+    }
+    return pd;
 }
 
 static int soc_usb_resources(of_node *np, resource *r) {
@@ -122,7 +149,6 @@ static int soc_usb_resources(of_node *np, resource *r) {
 
 extern "C" int soc_usb_devices_init(void) {
     int instance = 0;
-    soc_usb_device_count = 0;
     resource r[2];
     of_node *np = nullptr;
     while ((np = of_find_compatible_node(np, nullptr, "fsl-usb2-mph"))) {
@@ -138,10 +164,10 @@ extern "C" int soc_usb_devices_init(void) {
             d.port_enables |= FSL_USB2_PORT0_ENABLED;
         if (of_get_property(np, "port1", nullptr))
             d.port_enables |= FSL_USB2_PORT1_ENABLED;
-        ret = soc_usb_device_add("fsl-ehci", instance, r, &d);
-        if (ret) {
+        platform_device *pd = soc_usb_device_add("fsl-ehci", instance, r, &d);
+        if (IS_ERR(pd)) {
             of_node_put(np);
-            return ret;
+            return PTR_ERR(pd);
         }
         instance++;
     }
@@ -170,14 +196,16 @@ extern "C" int soc_usb_devices_init(void) {
             return -EINVAL;
         }
         d.phy_mode = soc_usb_phy_mode((const char *)of_get_property(np, "phy_type", nullptr));
-        unsigned int before = soc_usb_device_count;
-        ret = 0;
+        platform_device *ehci = nullptr, *udc_dev = nullptr;
         if (host)
-            ret = soc_usb_device_add("fsl-ehci", instance, r, &d);
-        if (!ret && udc)
-            ret = soc_usb_device_add("fsl-usb2-udc", instance, r, &d);
-        if (ret) {
-            soc_usb_device_count = before; // the devices of this node go again
+            ehci = soc_usb_device_add("fsl-ehci", instance, r, &d);
+        if (!IS_ERR(ehci) && udc)
+            udc_dev = soc_usb_device_add("fsl-usb2-udc", instance, r, &d);
+        if (IS_ERR(ehci) || IS_ERR(udc_dev)) {
+            // The devices of this node go again.
+            ret = IS_ERR(ehci) ? PTR_ERR(ehci) : PTR_ERR(udc_dev);
+            if (!IS_ERR(ehci))
+                platform_device_unregister(ehci);
             of_node_put(np);
             return ret;
         }
@@ -206,6 +234,36 @@ extern "C" int soc_rstcr_init(void) {
     return 0;
 }
 arch_initcall(soc_rstcr_init);
+
+// The power-off line: a GPIO controller line that the tree names with
+// "xumel,power-off-line" (the emulated board's GPIO 0); none, no power-off.
+static u32 *soc_gpio_regs;
+static u32 soc_power_off_mask;
+
+extern "C" int soc_power_off_init(void) {
+    of_node *np = of_find_compatible_node(nullptr, nullptr, "fsl,mpc8572-gpio");
+    const u32 *line = np ? (const u32 *)of_get_property(np, "xumel,power-off-line", nullptr) : nullptr;
+    if (line && *line < 32) {
+        soc_gpio_regs = (u32 *)of_iomap(np, 0);
+        if (soc_gpio_regs) {
+            soc_power_off_mask = 0x80000000u >> *line;
+            pm_power_off = soc_gpio_power_off;
+        }
+    }
+    of_node_put(np);
+    return 0;
+}
+arch_initcall(soc_power_off_init);
+
+// The line as an output driven high.
+extern "C" void soc_gpio_power_off(void) {
+    if (!soc_gpio_regs)
+        return;
+    out_be32(soc_gpio_regs + 0, in_be32(soc_gpio_regs + 0) | soc_power_off_mask); // GPDIR
+    out_be32(soc_gpio_regs + 2, in_be32(soc_gpio_regs + 2) | soc_power_off_mask); // GPDAT
+    // The supply takes a moment to drop; a board that stays up reports it.
+    udelay(100000);
+}
 
 extern "C" __noreturn void soc_rstcr_restart(char *cmd) {
     local_irq_disable();

@@ -1,7 +1,9 @@
 // Credentials: commit replaces both pointers as a whole and moves the
 // per-user process count, override and revert, the copies new tasks get,
 // the deferred free, and the supplementary groups with their calls.
+#include <xumel/binfmts.h>
 #include <xumel/cred.h>
+#include <xumel/mm_types.h>
 #include <xumel/errno.h>
 #include <xumel/string.h>
 #include <xumel/user.h>
@@ -171,5 +173,55 @@ static void groups_calls(xtest *t) {
     }), 0);
 }
 
-XTEST_SUITE(cred, XTEST_CASE(cred_commit_replaces), XTEST_CASE(cred_override_revert),
+// An identity change makes the address space dumpable only as the
+// suid_dumpable setting says; other commits leave it alone.
+static void commit_dumpable_mode(xtest *t) {
+    static const struct {
+        const char *name;
+        uid_t euid;
+        gid_t fsgid;
+        bool drop_perm;
+        int setting, mode;
+    } cases[] = {
+        { "same identity", 0, 0, false, 0, 1 },
+        { "effective uid", 5, 0, false, 0, 0 },
+        { "fs gid, setting 2", 0, 9, false, 2, 2 },
+        { "permitted grows", 0, 0, true, 0, 0 },
+    };
+    for (const auto &c : cases) {
+        run_in_thread([&] {
+            static mm_struct mm;
+            mm.dump_flags = 0;
+            mm_set_dumpable(&mm, 1);
+            if (c.drop_perm) { // from a smaller set back to the full one
+                cred *n = prepare_creds();
+                n->cap_permitted = caps_none;
+                n->cap_effective = caps_none;
+                commit_creds(n);
+                mm_set_dumpable(&mm, 1);
+            }
+            cred *n = prepare_creds();
+            n->euid = c.euid;
+            n->fsgid = c.fsgid;
+            if (c.drop_perm)
+                n->cap_permitted = caps_all;
+            int saved = suid_dumpable;
+            suid_dumpable = c.setting;
+            // Only for the commit, which does not sleep: the record is no
+            // space to switch to.
+            current->addr_space = &mm;
+            commit_creds(n);
+            current->addr_space = nullptr;
+            suid_dumpable = saved;
+            if (mm_dumpable_mode(&mm) != c.mode)
+                xtest_fail(t, __FILE__, __LINE__, "%s: mode %d", c.name, mm_dumpable_mode(&mm));
+        });
+    }
+    // Mode 3 reads as 2.
+    static mm_struct mm;
+    mm.dump_flags = 3;
+    XT_EXPECT_EQ(t, mm_dumpable_mode(&mm), 2);
+}
+
+XTEST_SUITE(cred, XTEST_CASE(commit_dumpable_mode), XTEST_CASE(cred_commit_replaces), XTEST_CASE(cred_override_revert),
             XTEST_CASE(cred_fork_copies), XTEST_CASE(cred_kernel_copies), XTEST_CASE(groups_calls));

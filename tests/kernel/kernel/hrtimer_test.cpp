@@ -448,6 +448,7 @@ static task_struct *sleeper_task;
 static volatile int sleeper_phase;
 
 static void signal_body(xtest *t) {
+    signal_catch_guard caught; // the boot task's SIGUSR1 must not end the thread
     static const timespec bad[] = { { 0, 1000000000 }, { -1, 0 }, { 0, -1 } };
     for (const auto &b : bad) {
         timespec req = b;

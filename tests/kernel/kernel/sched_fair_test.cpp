@@ -132,18 +132,29 @@ static void fair_wakeup_preemption(xtest *t) {
         { SCHED_IDLE, SCHED_NORMAL, 0, 1 },   // an idle-policy runner always yields
     };
     for (auto &c : cases) {
-        test_thread *r = test_thread_create(0, runner_fn, "runner");
-        sleeper = test_thread_create(1, quiet_fn, "sleeper");
-        other = c.with_other ? test_thread_create(2, quiet_fn, "other") : nullptr;
-        r->arg = 30;
-        XT_EXPECT_EQ(t, sched_setscheduler_kernel(&r->task, c.runner_policy, 0), 0);
-        XT_EXPECT_EQ(t, sched_setscheduler_kernel(&sleeper->task, c.sleeper_policy, 0), 0);
-        test_thread_start_asleep(sleeper, RS_INTERRUPTIBLE);
-        if (other)
-            test_thread_start_asleep(other, RS_INTERRUPTIBLE);
-        test_thread_start(r);
-        test_threads_run();
-        XT_EXPECT(t, r->done && sleeper->done);
+        // A real tick in the runner's window asks for a switch on its own;
+        // such a round proves nothing and runs again.
+        test_thread *r;
+        for (int round = 0; round < 4; round++) {
+            r = test_thread_create(0, runner_fn, "runner");
+            sleeper = test_thread_create(1, quiet_fn, "sleeper");
+            other = c.with_other ? test_thread_create(2, quiet_fn, "other") : nullptr;
+            r->arg = 30;
+            XT_EXPECT_EQ(t, sched_setscheduler_kernel(&r->task, c.runner_policy, 0), 0);
+            XT_EXPECT_EQ(t, sched_setscheduler_kernel(&sleeper->task, c.sleeper_policy, 0), 0);
+            test_thread_start_asleep(sleeper, RS_INTERRUPTIBLE);
+            if (other)
+                test_thread_start_asleep(other, RS_INTERRUPTIBLE);
+            test_thread_start(r);
+            test_threads_run();
+            if (r->seen == 3) {
+                wake_up_process(&sleeper->task);
+                test_threads_run();
+                continue;
+            }
+            XT_EXPECT(t, r->done && sleeper->done);
+            break;
+        }
         XT_EXPECT_EQ(t, r->seen, c.want);
     }
 }

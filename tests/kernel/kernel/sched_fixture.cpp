@@ -10,6 +10,8 @@
 #include <xumel/jiffies.h>
 #include <xumel/string.h>
 
+#include <tests/kernel/framework/signals.h>
+
 #define STACK_END_MAGIC 0x57ac6e9d
 
 __attribute__((aligned(THREAD_SIZE))) static thread_stack test_stacks[TEST_THREADS_MAX];
@@ -58,6 +60,33 @@ extern "C" test_thread *test_thread_create(int i, void (*fn)(test_thread *), con
     p->prev_user_time = p->prev_sys_time = p->guest_time = 0;
     strlcpy(p->cmd_name, name, sizeof(p->cmd_name));
     init_sigpending(&p->private_pending);
+    __spin_lock_init(&p->pi_lock, "&p->pi_lock");
+    plist_head_init(&p->pi_waiter_list);
+    p->pi_waiting_on = nullptr;
+    p->robust_head = nullptr;
+    INIT_LIST_HEAD(&p->futex_pi_list);
+    p->futex_pi_spare = nullptr;
+    p->sem_undo = nullptr;
+    for (pid_link &l : p->id_links)
+        l = {};
+    p->group_head = p;
+    INIT_LIST_HEAD(&p->group_threads);
+    sighand *sh = &t->handlers;
+    atomic_set(&sh->count, 1);
+    spin_lock_init(&sh->siglock);
+    init_waitqueue_head(&sh->signalfd_wqh);
+    for (int sig = 1; sig <= _NSIG; sig++)
+        sh->action[sig - 1] = { sig_kernel_only(sig) ? SIG_DFL : TEST_SIGNAL_HANDLER, 0, 0, {} };
+    thread_group_signal *g = &t->group;
+    memset(g, 0, sizeof(*g));
+    atomic_set(&g->count, 1);
+    atomic_set(&g->live, 1);
+    init_waitqueue_head(&g->wait_chldexit);
+    g->curr_target = p;
+    init_sigpending(&g->shared_pending);
+    memcpy(g->rlim, current->group_sig->rlim, sizeof(g->rlim));
+    p->handlers = sh;
+    p->group_sig = g;
 
     stack->info = *current_thread_info();
     stack->info.task = p;

@@ -6,6 +6,7 @@
 #include <kernel/sched_rq.h>
 
 #include <xumel/errno.h>
+#include <xumel/sched_signal.h>
 #include <xumel/wait.h>
 #include <xumel/xtest.h>
 
@@ -16,6 +17,9 @@ struct test_thread {
     unsigned long ticks; // ticks charged while it ran its loop
     long arg;
     long seen;                    // what the thread observed, per test
+    // A process of its own for signals, catching all it can.
+    sighand handlers;
+    thread_group_signal group;
 };
 
 #define TEST_THREADS_MAX 4

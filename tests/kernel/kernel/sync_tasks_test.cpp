@@ -83,10 +83,10 @@ static void finish_threads(int n) {
     local_irq_save(flags);
     test_threads_run();
     local_irq_restore(flags);
-    siginfo info;
-    for (int i = 0; i < n; i++)
-        while (take_signal(&thr[i]->task, &info))
-            ;
+    for (int i = 0; i < n; i++) {
+        irq_spin_guard g(&thr[i]->task.handlers->siglock);
+        sigpending_flush(&thr[i]->task.private_pending);
+    }
 }
 
 static bool steps_are(const int *who, int n) {

@@ -5,8 +5,12 @@
 #include <xumel/jiffies.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
 #include <xumel/kthread.h>
+#include <xumel/string.h>
 #include <xumel/user.h>
+#include <xumel/wait.h>
 
 struct fixture_run {
     int (*fn)(void *arg);
@@ -15,7 +19,26 @@ struct fixture_run {
 
 static int fixture_body(void *data) {
     fixture_run *r = (fixture_run *)data;
+    signal_handlers_reset(current, 1); // as a user task starts: every action the default
     return r->fn(r->arg);
+}
+
+// The boot task is the idle one: it runs the others until they sleep,
+// and waits only by polling between ticks, as the idle loop does.
+static int wait_task_end(task_struct *p) {
+    unsigned long flags;
+    local_irq_save(flags);
+    unsigned long end = jiffies + 20 * HZ;
+    int ret = 0;
+    while (!(p->task_flags & PF_EXITPIDONE)) {
+        if (time_after(jiffies, end)) {
+            ret = -ETIMEDOUT;
+            break;
+        }
+        schedule();
+    }
+    local_irq_restore(flags);
+    return ret;
 }
 
 extern "C" int task_fixture_run(int (*fn)(void *arg), void *arg) {
@@ -26,20 +49,8 @@ extern "C" int task_fixture_run(int (*fn)(void *arg), void *arg) {
     wake_up_process(p);
     // Until the thread has ended on its own (a body may also end through a
     // fatal signal): a stop asked for earlier would wake it from its sleeps.
-    // The boot task is the idle one: it runs the others until they sleep,
-    // and sleeps only by waiting for ticks like the idle loop.
-    unsigned long flags;
-    local_irq_save(flags);
-    unsigned long end = jiffies + 20 * HZ;
-    while (!(p->task_flags & PF_EXITPIDONE)) {
-        if (time_after(jiffies, end)) {
-            local_irq_restore(flags);
-            return -ETIMEDOUT;
-        }
-        schedule();
-    }
-    local_irq_restore(flags);
-    return kthread_stop(p);
+    int err = wait_task_end(p);
+    return err ? err : kthread_stop(p);
 }
 
 int become(const test_ident &id) {
@@ -61,4 +72,153 @@ int become(const test_ident &id) {
     n->cap_permitted = id.perm;
     n->cap_inheritable = caps_none;
     return commit_creds(n);
+}
+
+static int partner_body(void *data) {
+    partner *pt = (partner *)data;
+    become(pt->id);
+    pt->ready = true;
+    while (!kthread_should_stop()) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!kthread_should_stop())
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+    return 0;
+}
+
+task_struct *partner_start(partner &pt, const test_ident &id) {
+    pt.id = id;
+    pt.ready = false;
+    pt.task = kthread_create(partner_body, &pt, "xtest-partner");
+    if (IS_ERR(pt.task))
+        return pt.task = nullptr;
+    wake_up_process(pt.task);
+    for (int i = 0; i < 100 && !pt.ready; i++)
+        yield();
+    return pt.task;
+}
+
+void partner_stop(partner &pt) {
+    if (pt.task)
+        kthread_stop(pt.task);
+    pt.task = nullptr;
+}
+
+int task_set_ident(task_struct *p, const test_ident &id) {
+    cred *n = prepare_kernel_cred(nullptr);
+    if (!n)
+        return -ENOMEM;
+    uid_account *u = uid_account_get_or_create(&init_user_ns, id.uid);
+    if (!u) {
+        abort_creds(n);
+        return -ENOMEM;
+    }
+    uid_account_put(n->user);
+    n->user = u;
+    n->uid = id.uid;
+    n->euid = n->fsuid = id.euid;
+    n->suid = id.suid;
+    n->gid = n->egid = n->sgid = n->fsgid = id.gid;
+    n->cap_effective = id.eff;
+    n->cap_permitted = id.perm;
+    n->cap_inheritable = caps_none;
+    const cred *old = p->own_cred;
+    atomic_dec(&old->user->processes);
+    atomic_inc(&u->processes);
+    p->own_cred = p->act_cred = get_cred(n);
+    put_cred(old);
+    put_cred(old);
+    return 0;
+}
+
+static int sim_body(void *arg) {
+    sim_task *s = (sim_task *)arg;
+    exception_frame f = {};
+    f.msr = MSR_USER;
+    f.gpr[1] = 0x7ff00000;
+    for (;;) {
+        if (signal_pending(current)) {
+            siginfo info;
+            k_sigaction ka;
+            int sig = signal_get_next_to_deliver(&info, &ka, &f, nullptr);
+            if (sig > 0 && s->n < SIM_LOG) {
+                s->info[s->n] = info;
+                s->sig[s->n] = sig;
+                s->n = s->n + 1;
+            }
+            continue;
+        }
+        if (s->quit || kthread_should_stop())
+            return 0;
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!signal_pending(current) && !s->quit && !kthread_should_stop())
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+}
+
+int sim_create(sim_task *s, const char *name) {
+    memset(s, 0, sizeof(*s));
+    task_struct *p = kthread_create(sim_body, s, "%s", name);
+    if (IS_ERR(p))
+        return (int)PTR_ERR(p);
+    s->task = p;
+    signal_handlers_reset(p, 1); // as a user task starts: every action the default
+    return 0;
+}
+
+void sim_start(sim_task *s) { wake_up_process(s->task); }
+
+void sim_settle(void) {
+    unsigned long flags;
+    local_irq_save(flags);
+    for (int i = 0; i < 4; i++)
+        schedule();
+    local_irq_restore(flags);
+}
+
+int sim_stop(sim_task *s) {
+    if (!s->task)
+        return s->result;
+    s->quit = 1;
+    wake_up_process(s->task);
+    if (current == &init_task && wait_task_end(s->task))
+        return -ETIMEDOUT;
+    s->result = kthread_stop(s->task);
+    s->task = nullptr;
+    return s->result;
+}
+
+void sim_join_group(sim_task *leader, sim_task *s) { task_join_group(leader->task, s->task); }
+
+void task_join_group(task_struct *l, task_struct *p) {
+    irq_write_guard g(&tasklist_lock);
+    sighand_put(p->handlers);
+    group_signal_free(p->group_sig);
+    p->handlers = l->handlers;
+    atomic_inc(&l->handlers->count);
+    p->group_sig = l->group_sig;
+    atomic_inc(&l->group_sig->count);
+    atomic_inc(&l->group_sig->live);
+    // Group kinds are the leader's only.
+    pid_detach_task(p, PIDTYPE_PGID);
+    pid_detach_task(p, PIDTYPE_SID);
+    list_del(&p->task_link);
+    p->group_head = l;
+    p->group_id = l->group_id;
+    p->death_signal = -1;
+    list_add_tail(&p->group_threads, &l->group_threads);
+}
+
+void sim_set_pgrp(sim_task *s, pid *pgrp) {
+    irq_write_guard g(&tasklist_lock);
+    pid_change_task(s->task, PIDTYPE_PGID, pgrp);
+}
+
+void sim_set_handler(sim_task *s, int sig, unsigned long handler, unsigned long flags) {
+    k_sigaction *ka = &s->task->handlers->action[sig - 1];
+    ka->sa_handler = handler;
+    ka->sa_flags = flags;
+    sigemptyset(&ka->sa_mask);
 }

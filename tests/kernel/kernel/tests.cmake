@@ -32,10 +32,14 @@ xumel_boot_test(sched_core BOOTARGS "xtest=sched_core"
   EXPECT "bad: scheduling from the idle thread!")
 xumel_boot_test(sched_fair BOOTARGS "xtest=sched_fair" TIMEOUT 120)
 xumel_boot_test(sched_rt BOOTARGS "xtest=sched_rt" TIMEOUT 120)
+xumel_boot_test(sched_syscalls BOOTARGS "xtest=sched_syscalls")
+xumel_boot_test(sched_debug BOOTARGS "xtest=sched_debug")
+xumel_boot_test(kernel_sys BOOTARGS "xtest=sys_calls")
 xumel_boot_test(sched_load BOOTARGS "xtest=sched_load")
 xumel_bench_test(sched_bench SUITES sched_bench)
 xumel_boot_test(sync_primitives BOOTARGS "xtest=wait,completion,mutex,semaphore,rwsem")
 xumel_boot_test(sync_tasks BOOTARGS "xtest=sync_tasks" TIMEOUT 120)
+xumel_boot_test(kernel_rtmutex BOOTARGS "xtest=rtmutex" TIMEOUT 60)
 # "highres=" takes only "on" and "off": another value leaves the default on.
 xumel_boot_test(hrtimer BOOTARGS "xtest=hrtimer highres=yes" TIMEOUT 90
   EXPECT "hrtimer: interrupt took ")
@@ -49,3 +53,43 @@ xumel_boot_test(kernel_rcu_barrier_softirq BOOTARGS "xtest=rcu_barrier_softirq" 
   RUNNER_ARGS --no-suites --expect-panic
   EXPECT "^Kernel BUG at " "^Kernel panic - not syncing: Fatal exception"
   REJECT "rcu_barrier returned")
+xumel_boot_test(kernel_signal BOOTARGS "xtest=signal")
+xumel_boot_test(kernel_signal_deliver BOOTARGS "xtest=signal_deliver")
+xumel_boot_test(kernel_signal_calls BOOTARGS "xtest=signal_calls")
+xumel_boot_test(kernel_nsproxy BOOTARGS "xtest=nsproxy")
+xumel_boot_test(kernel_seccomp BOOTARGS "xtest=seccomp")
+xumel_boot_test(kernel_user BOOTARGS "xtest=user")
+xumel_bench_test(kernel_signal_bench SUITES signal_bench)
+xumel_boot_test(kernel_workqueue BOOTARGS "xtest=workqueue")
+xumel_boot_test(kernel_prctl BOOTARGS "xtest=prctl")
+xumel_boot_test(kernel_attributes BOOTARGS "xtest=pm_qos,dma_channels,kernel_text"
+  EXPECT "Trying to free free DMA1")
+# Reboot: the guards, then one boot for each way down, the notifier chain
+# first (the suites run while the system is still starting: state 1).
+# Power-off and restart end QEMU with status 0 (the GPIO power-off line,
+# the reset register); a halt spins.
+xumel_boot_test(kernel_reboot BOOTARGS "xtest=reboot")
+xumel_boot_test(kernel_reboot_power_off BOOTARGS "xtest=reboot_power_off"
+  RUNNER_ARGS --no-suites
+  EXPECT "^xtest: reboot event 3 command - state 1$" "^xtest: power-off hook state 4$"
+         "^Power down\\.$"
+  REJECT "System Halted" "xtest: [0-9]+ passed")
+xumel_boot_test(kernel_reboot_restart BOOTARGS "xtest=reboot_restart"
+  RUNNER_ARGS --no-suites
+  EXPECT "^xtest: reboot event 1 command standby state 1$"
+         "^Restarting system with command 'standby'\\.$"
+  REJECT "System Halted" "xtest: [0-9]+ passed")
+xumel_boot_test(kernel_reboot_ctrl_alt_del BOOTARGS "xtest=reboot_ctrl_alt_del"
+  RUNNER_ARGS --no-suites
+  EXPECT "^xtest: reboot event 1 command - state 1$" "^Restarting system\\.$"
+  REJECT "System Halted" "xtest: [0-9]+ passed")
+xumel_boot_test(kernel_reboot_halt BOOTARGS "xtest=reboot_halt"
+  RUNNER_ARGS --no-suites --stop-on "System Halted, OK to turn off power"
+  EXPECT "^xtest: reboot event 2 command - state 1$" "^System halted\\.$")
+xumel_boot_test(kernel_reboot_no_power_off BOOTARGS "xtest=reboot_no_power_off"
+  RUNNER_ARGS --no-suites --stop-on "System Halted, OK to turn off power"
+  EXPECT "^xtest: reboot event 2 command - state 1$" "^System halted\\.$"
+  REJECT "Power down")
+# Five "reserve=" pairs of which four are kept, and strict exclusive checks.
+xumel_boot_test(kernel_resource BOOTARGS
+  "xtest=resource reserve=0x100,0x10,0x200,0x10,0x300,0x10,0x400,0x10,0x500,0x10 iomem=strict")

@@ -127,9 +127,9 @@ static void kobject_bad_adds(xtest *t) {
 }
 
 static void kset_members(xtest *t) {
-    kset *set = kset_create_and_add("devices", nullptr, nullptr);
+    kset *set = kset_create_and_add("members", nullptr, nullptr);
     XT_ASSERT(t, set);
-    XT_EXPECT_STREQ(t, kobject_name(&set->kobj), "devices");
+    XT_EXPECT_STREQ(t, kobject_name(&set->kobj), "members");
 
     probe_obj m1 = {}, m2 = {};
     m1.kobj.kset = set;
@@ -139,7 +139,7 @@ static void kset_members(xtest *t) {
     // Without a parent a member sits under its kset.
     XT_EXPECT(t, m1.kobj.parent == &set->kobj);
     char *path = kobject_get_path(&m2.kobj, GFP_KERNEL);
-    XT_EXPECT_STREQ(t, path, "/devices/m2");
+    XT_EXPECT_STREQ(t, path, "/members/m2");
     kfree(path);
 
     kobject *found = kset_lookup_by_name(set, "m2");
@@ -168,12 +168,12 @@ static ssize_t value_show(kobject *kobj, kobj_attribute *attr, char *buf) {
 }
 
 static void kobj_attribute_dispatch(xtest *t) {
-    value_attr with = {{{"v", 0444}, value_show, nullptr}, 42};
+    value_attr with = {{{"v", nullptr, 0444}, value_show, nullptr}, 42};
     char buf[16];
     XT_EXPECT_EQ(t, kobj_sysfs_ops.show(nullptr, &with.attr.attr, buf), 3);
     XT_EXPECT_STREQ(t, buf, "42\n");
     XT_EXPECT_EQ(t, kobj_sysfs_ops.store(nullptr, &with.attr.attr, "1", 1), -EIO);
-    kobj_attribute none = {{"n", 0644}, nullptr, nullptr};
+    kobj_attribute none = {{"n", nullptr, 0644}, nullptr, nullptr};
     XT_EXPECT_EQ(t, kobj_sysfs_ops.show(nullptr, &none.attr, buf), -EIO);
 }
 

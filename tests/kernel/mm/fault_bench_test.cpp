@@ -1,7 +1,8 @@
-// The cost of page faults: a write to fresh anonymous memory (a zeroed page
-// of its own) and a read of fresh memory (the shared zero page), each less
-// the same access to a page already mapped, so that the loop and the user
-// access itself are taken off.
+// The cost of page faults, warm: a write to fresh anonymous memory (a
+// zeroed page of its own) and a read of fresh memory (the shared zero page),
+// each less the same access to a page already mapped, so that the loop and
+// the user access itself are taken off. A write to a mapping of its own
+// first makes what a boot makes once (the anon_vma cache's first slab).
 //
 // Floor 400 for the zero-page read: the TLB miss finds no entry and passes
 // on to the storage exception (25); the exception's entry and exit (80);
@@ -24,7 +25,7 @@
 
 #include "mm_fixture.h"
 
-static const unsigned long BASE = 0x20000000;
+static const unsigned long BASE = 0x20000000, WARM = 0x10000000;
 static const int PAGES = 64;
 
 struct bench_run {
@@ -35,6 +36,7 @@ struct bench_run {
 static int fault_loops(void *arg) {
     bench_run *r = (bench_run *)arg;
     u32 v;
+    r->errors += put_user(1u, (u32 *)WARM) != 0;
     u64 t0 = get_tb();
     for (int i = 0; i < PAGES; i++)
         r->errors += put_user((u32)i, (u32 *)(BASE + i * PAGE_SIZE)) != 0;
@@ -59,10 +61,13 @@ static void fault_bench(xtest *t) {
     XT_ASSERT(t, mm_fixture_map(mm, BASE, BASE + 2 * PAGES * PAGE_SIZE,
                                 MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE, nullptr,
                                 nullptr, 0));
+    XT_ASSERT(t, mm_fixture_map(mm, WARM, WARM + PAGE_SIZE,
+                                MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE, nullptr,
+                                nullptr, 0));
     bench_run r = {};
     XT_EXPECT_EQ(t, mm_fixture_run(mm, fault_loops, &r), 0);
     XT_EXPECT_EQ(t, r.errors, 0);
-    XT_EXPECT_EQ(t, mm->anon_resident, (long)PAGES);
+    XT_EXPECT_EQ(t, mm->anon_resident, (long)PAGES + 1);
     mm_fixture_destroy(mm);
     XT_ASSERT(t, r.write_new > r.write_mapped && r.read_new > r.read_mapped);
     xtest_bench("anonymous write fault", r.write_new - r.write_mapped, PAGES, 730);

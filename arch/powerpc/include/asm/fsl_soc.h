@@ -34,26 +34,16 @@ struct fsl_usb2_platform_data {
 };
 static_assert(sizeof(fsl_usb2_platform_data) == 12);
 
-// A USB platform device as the SoC describes it: name, instance, register
-// window and interrupt, DMA masks and the driver data.
-#define SOC_USB_MAX_DEVICES 8
-struct soc_usb_device {
-    const char *name;
-    int id;
-    resource res[2];
-    u64 dma_mask;
-    u64 coherent_dma_mask;
-    fsl_usb2_platform_data data;
-};
-
 extern "C" {
 phys_addr_t get_immrbase(void);
 u32 fsl_get_sys_freq(void);
 int soc_usb_phy_mode(const char *phy_type);
 int soc_usb_devices_init(void);
-const soc_usb_device *soc_usb_device_get(unsigned int i);
 int soc_rstcr_init(void);
 u64 soc_early_ccsr_phys(void);
 unsigned long soc_early_ccsr_map(void);
 __attribute__((noreturn)) void soc_rstcr_restart(char *cmd);
+// Powers the board off through the tree's power-off line, if there is one.
+int soc_power_off_init(void);
+void soc_gpio_power_off(void);
 }

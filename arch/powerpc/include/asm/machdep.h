@@ -8,8 +8,8 @@
 struct seq_file;
 struct pci_dev;
 struct pci_bus;
-struct pci_controller;
-struct rtc_time;
+struct pcibios_controller;
+struct rtc_calendar_time;
 struct exception_frame;
 struct kimage;
 struct resource;
@@ -40,8 +40,8 @@ struct machdep_calls {
     void (*panic)(char *str);                                      // 21
     void (*cpu_die)(void);                                         // 22
     long (*time_init)(void);                                       // 23
-    int (*set_rtc_time)(rtc_time *tm);                             // 24
-    void (*get_rtc_time)(rtc_time *tm);                            // 25
+    int (*set_rtc_time)(rtc_calendar_time *tm);                           // 24
+    void (*get_rtc_time)(rtc_calendar_time *tm);                          // 25
     unsigned long (*get_boot_time)(void);                          // 26
     void *reserved27;                                              // 27
     void *reserved28;                                              // 28
@@ -66,7 +66,7 @@ struct machdep_calls {
     void (*init)(void);                                            // 47
     void *reserved48;                                              // 48
     void (*pcibios_after_init)(void);                              // 49
-    int (*pci_exclude_device)(pci_controller *hose, unsigned char bus, unsigned char devfn); // 50
+    int (*pci_exclude_device)(pcibios_controller *hose, unsigned char bus, unsigned char devfn); // 50
     void (*pcibios_fixup_resources)(pci_dev *dev);                 // 51
     void (*pcibios_fixup_bus)(pci_bus *bus);                       // 52
     int (*pcibios_enable_device_hook)(pci_dev *dev);               // 53
@@ -81,6 +81,8 @@ static_assert(sizeof(machdep_calls) == 60 * 4);
 
 extern "C" {
 extern machdep_calls ppc_md;
+// The machine description whose probe accepted the board.
+extern machdep_calls *machine_id;
 void machine_probe(void);
 // The descriptions, in link order.
 extern machdep_calls __machine_desc_start[], __machine_desc_end[];

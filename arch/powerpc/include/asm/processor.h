@@ -81,10 +81,18 @@ int prctl_endian_get(task_struct *tsk, unsigned long adr);
 int prctl_unaligned_mode_set(task_struct *tsk, unsigned int val);
 int prctl_unaligned_mode_get(task_struct *tsk, unsigned long adr);
 
+// The floating-point state of a task to and from user memory
+// (arch/powerpc/kernel/ptrace.cpp): bytes not copied.
+#define FPR_STATE_SIZE 264
+unsigned long fpr_copy_to_user(void *to, task_struct *task);
+unsigned long fpr_copy_from_user(task_struct *task, const void *from);
+
 int validate_sp(unsigned long sp, task_struct *p, unsigned long nbytes);
 unsigned long task_wchan_address(task_struct *p);
 void stack_trace_print(task_struct *tsk, unsigned long sp);
 void show_regs(exception_frame *regs);
+// The return addresses of up to 33 user stack frames, on one line.
+void user_stack_backtrace_print(exception_frame *regs);
 
 unsigned long elf_dyn_base_randomize(unsigned long base);
 unsigned long stack_top_randomize_align(unsigned long top);

@@ -113,6 +113,7 @@
 #define MSR_DS 0x00000010
 #define MSR_PMM 0x00000004
 #define MSR_RI 0x00000002
+#define MSR_LE 0x00000001 // little-endian mode as the program ABI records it
 
 #define MSR_KERNEL 0x21002 // CE | ME | RI
 #define MSR_USER 0x2d002   // MSR_KERNEL | EE | PR

@@ -5,6 +5,8 @@
 #include <xumel/types.h>
 
 extern "C" {
+// The command line as the device tree gave it, for the board's own options.
+extern char cmd_line[];
 unsigned long image_relocation_offset(void);
 unsigned long image_relocate_address(unsigned long addr);
 unsigned long boot_early_setup(void);

@@ -4,6 +4,7 @@
 // conversion and the board's persistent clock.
 #pragma once
 
+#include <xumel/rtc.h>
 #include <xumel/types.h>
 
 struct exception_frame;
@@ -12,19 +13,10 @@ struct clockevent_device;
 struct timespec;
 enum clock_event_mode : u32;
 
-// The calendar record the board's clock hooks exchange: month 0-11 and
-// years since 1900 there; to_tm fills month 1-12 and the full year.
-struct rtc_time {
-    int tm_sec;
-    int tm_min;
-    int tm_hour;
-    int tm_mday;
-    int tm_mon;
-    int tm_year;
-    int tm_wday;
-    int tm_yday;
-    int tm_isdst;
-};
+// The calendar record the board's clock hooks exchange is the clock
+// class's: month 0-11 and years since 1900 there; to_tm fills month 1-12
+// and the full year.
+using rtc_time = rtc_calendar_time;
 
 // A 128-bit quotient as two 64-bit halves.
 struct div_result {

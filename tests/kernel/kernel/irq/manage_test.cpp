@@ -375,7 +375,7 @@ static void manage_devm_requests(xtest *t) {
     XT_EXPECT_EQ(t, action_count(n), 1u);
     XT_EXPECT(t, d->action->cookie == &b);
     // Only b's resource is left: detaching frees that line.
-    devres_release_all(&dev);
+    devres_release_everything(&dev);
     XT_EXPECT(t, d->action == nullptr);
     XT_EXPECT(t, list_empty(&dev.devres_head));
     // Freeing what is not there: both warnings, nothing else.

@@ -10,3 +10,7 @@ xumel_boot_test(time_tick BOOTARGS "xtest=tick highres=off"
          "Clockevents: could not switch to one-shot mode: fake_dummy is not functional.")
 xumel_boot_test(timer_wheel BOOTARGS "xtest=timer_wheel" TIMEOUT 180
   EXPECT "BUG: unbalanced timer-handler preempt count in ")
+xumel_boot_test(time_calls BOOTARGS "xtest=time_calls")
+# The leap-second cases wait for midnight on the running clock.
+xumel_boot_test(ntp BOOTARGS "xtest=ntp" TIMEOUT 120
+  EXPECT "Clock: inserting leap second 23:59:60 UTC")

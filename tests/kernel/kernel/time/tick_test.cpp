@@ -31,7 +31,9 @@ static void tick_hundred_ticks(xtest *t) {
     XT_ASSERT(t, tick_cpu_device.evtdev == &decrementer_tick_device);
     local_irq_enable();
     u64 start = get_tb();
-    bool ok = wait_jiffies(jiffies_64 + 1, start + 4000000); // to a tick edge
+    // To a tick edge; the first tick after interrupts come on also runs
+    // the work that waited for them, which may delay the next edge.
+    bool ok = wait_jiffies(jiffies_64 + 2, start + 4000000);
     u64 j0 = jiffies_64, tb0 = get_tb();
     ktime k0 = ktime_get();
     ok = ok && wait_jiffies(j0 + 100, tb0 + 60000000);

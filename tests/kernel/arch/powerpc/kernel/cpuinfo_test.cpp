@@ -58,6 +58,10 @@ static void cpuinfo_board_text(xtest *t) {
         "timebase\t: 41666667\n",
         "platform\t: MPC85xx ADS\n",
         "model\t\t: Xumel MPC85xx ADS (emulated)\n",
+        "Vendor\t\t: Freescale Semiconductor\n",
+        "PVR\t\t: 0x80210022\n",
+        "SVR\t\t: 0x0\n",
+        "PLL setting\t: 0x0\n",
         "Memory\t\t: 256 MB\n",
     };
     XT_EXPECT_EQ(t, items, 2);

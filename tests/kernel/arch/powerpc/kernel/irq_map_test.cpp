@@ -184,20 +184,23 @@ static void irq_map_range_limits(xtest *t) {
     virq_range_free(first, 3);
     XT_EXPECT(t, virq_map[first].host == nullptr);
 
-    // With 20 usable numbers, entries 16 to 19 run out.
-    virq_limit_set(20);
-    XT_EXPECT_EQ(t, virq_limit, 20u);
+    // A limit that leaves four free numbers: those four run out.
+    unsigned int limit = NUM_ISA_INTERRUPTS;
+    for (unsigned int free = 0; free < 4; limit++)
+        free += virq_map[limit].host == nullptr;
+    virq_limit_set(limit);
+    XT_EXPECT_EQ(t, virq_limit, limit);
     virq_limit_set(600); // larger: unchanged
-    XT_EXPECT_EQ(t, virq_limit, 20u);
+    XT_EXPECT_EQ(t, virq_limit, limit);
     unsigned int got[8], count = 0;
     for (irq_hw_number_t hw = 100; hw < 108; hw++) {
         unsigned int v = irq_create_mapping(h, hw);
         if (!v)
             break;
-        XT_EXPECT(t, v >= NUM_ISA_INTERRUPTS && v < 20);
+        XT_EXPECT(t, v >= NUM_ISA_INTERRUPTS && v < limit);
         got[count++] = v;
     }
-    XT_EXPECT(t, count > 0 && count <= 4);
+    XT_EXPECT_EQ(t, count, 4u);
     XT_EXPECT_EQ(t, irq_create_mapping(h, 200), 0u);
     for (unsigned int i = 0; i < count; i++)
         irq_dispose_mapping(got[i]);

@@ -379,7 +379,8 @@ static void prom_scan_fixture(xtest *t) {
     XT_EXPECT_STREQ(t, boot_command_line, saved_cmdline);
     XT_EXPECT_EQ(t, limit, 0x0c000000ull);
     XT_EXPECT_EQ(t, crash_res.start, (u64)crash);
-    XT_EXPECT_EQ(t, crash_res.end, (u64)crash + 0xffff);
+    // The board's record (256 MB of RAM) sizes the region to 42 MB.
+    XT_EXPECT_EQ(t, crash_res.end, (u64)crash + 0x29fffff);
     XT_EXPECT_EQ(t, scanned.memory.cnt, 1u);
     XT_EXPECT_EQ(t, scanned.memory.region[0].size, 0x08000000ull);
     now = lmb;

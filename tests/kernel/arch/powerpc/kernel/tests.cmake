@@ -72,3 +72,4 @@ xumel_boot_test(arch_idle BOOTARGS "xtest=idle")
 xumel_boot_test(arch_vdso BOOTARGS "xtest=vdso")
 xumel_boot_test(time_conv BOOTARGS "xtest=time_conv"
   EXPECT "clocksource: timebase mult\\[a00000\\] shift\\[22\\] registered")
+xumel_boot_test(arch_sigframe BOOTARGS "xtest=sigframe")

@@ -334,6 +334,7 @@ static void machine_check_user(xtest *t) {
         { true, 0x8, 0 },
     };
     irq_state_keeper keep;
+    signal_catch_guard caught; // SIGUSR1 would end the task
     take_signals();
     for (const auto &c : cases) {
         qel_mchk = c.hook ? mchk_hook : nullptr;

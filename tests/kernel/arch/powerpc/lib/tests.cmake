@@ -6,3 +6,4 @@ xumel_boot_test(arch_lib_code_patching BOOTARGS "xtest=code_patching")
 xumel_boot_test(arch_lib_feature_fixup_warn BOOTARGS "xtest=feature_fixup_warn"
   EXPECT "Unable to patch feature section at .* - .* with .* - .*")
 xumel_boot_test(arch_lib_early_alloc BOOTARGS "xtest=early_alloc")
+xumel_boot_test(arch_lib_lock_keeping BOOTARGS "xtest=lock_keeping")

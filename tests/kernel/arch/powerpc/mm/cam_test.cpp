@@ -62,7 +62,8 @@ static void mmu_bringup_state(xtest *t) {
     XT_EXPECT_EQ(t, lowmem_end, row->low);
     XT_EXPECT_EQ(t, lowmem_max, row->low);
     XT_EXPECT_EQ(t, early_alloc_limit, row->low);
-    XT_EXPECT_EQ(t, ioremap_bot, 0xffc00000ul);
+    // Early I/O mappings (the board's) grow down from 0xffc00000.
+    XT_EXPECT(t, ioremap_bot <= 0xffc00000ul && ioremap_bot > 0xffc00000ul - 0x100000);
     XT_EXPECT_EQ(t, cam_index, row->entries);
     XT_EXPECT(t, log_contains(row->line));
 

@@ -4,6 +4,7 @@
 #include <asm/fsl_soc.h>
 #include <asm/machdep.h>
 #include <xumel/errno.h>
+#include <xumel/platform_device.h>
 #include <xumel/kernel.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
@@ -48,8 +49,10 @@ static void usb_node(fdt_blob &b, const char *unit, const char *compat, u32 reg,
     b.end();
 }
 
-// Runs first in its boot: nothing is cached yet.
+// Found once, from the tree in place at the first call.
 static void soc_base_and_frequency(xtest *t) {
+    immrbase = ~0ull;
+    sys_freq = ~0u;
     {
         static fdt_blob b;
         soc_tree_begin(b, false);
@@ -100,20 +103,27 @@ static void soc_usb_devices(xtest *t) {
         { "fsl-usb2-udc", 1, 0xe0023000, 3, 1, 0 },
         { "fsl-usb2-udc", 2, 0xe0025000, 2, 4, 0 },
     };
-    for (unsigned int i = 0; i < ARRAY_SIZE(want); i++) {
-        const soc_usb_device *d = soc_usb_device_get(i);
-        XT_ASSERT(t, d);
-        XT_EXPECT_STREQ(t, d->name, want[i].name);
-        XT_EXPECT_EQ(t, d->id, want[i].id);
-        XT_EXPECT_EQ(t, (u64)d->res[0].start, want[i].start);
-        XT_EXPECT_EQ(t, (u64)d->res[0].end, want[i].start + 0xfff);
-        XT_EXPECT_EQ(t, d->res[1].flags, (unsigned long)IORESOURCE_IRQ);
-        XT_EXPECT_EQ(t, d->dma_mask, 0xffffffffull);
-        XT_EXPECT_EQ(t, d->data.operating_mode, want[i].mode);
-        XT_EXPECT_EQ(t, d->data.phy_mode, want[i].phy);
-        XT_EXPECT_EQ(t, d->data.port_enables, want[i].ports);
+    for (auto &w : want) {
+        char name[32];
+        snprintf(name, sizeof(name), "%s.%d", w.name, w.id);
+        device *dev = bus_find_device_by_name(&platform_bus_type, nullptr, name);
+        XT_ASSERT(t, dev);
+        platform_device *d = to_platform_device(dev);
+        XT_EXPECT_EQ(t, (u64)d->resource[0].start, w.start);
+        XT_EXPECT_EQ(t, (u64)d->resource[0].end, w.start + 0xfff);
+        XT_EXPECT_EQ(t, d->resource[1].flags, (unsigned long)IORESOURCE_IRQ);
+        XT_EXPECT(t, *d->dev.dma_mask == 0xffffffffull);
+        XT_EXPECT_EQ(t, d->dev.coherent_dma_mask, 0xffffffffull);
+        auto *data = (const fsl_usb2_platform_data *)d->dev.platform_data;
+        XT_ASSERT(t, data);
+        XT_EXPECT_EQ(t, data->operating_mode, w.mode);
+        XT_EXPECT_EQ(t, data->phy_mode, w.phy);
+        XT_EXPECT_EQ(t, data->port_enables, w.ports);
+        put_device(dev);
+        platform_device_unregister(d);
     }
-    XT_EXPECT(t, soc_usb_device_get(ARRAY_SIZE(want)) == nullptr);
+    // The disabled controller made none.
+    XT_EXPECT(t, !bus_find_device_by_name(&platform_bus_type, nullptr, "fsl-ehci.2"));
 
     // An unknown role is refused.
     static fdt_blob bad;
@@ -123,6 +133,7 @@ static void soc_usb_devices(xtest *t) {
     bad.end();
     live_tree_swap swap(bad.finish());
     XT_EXPECT_EQ(t, soc_usb_devices_init(), -EINVAL);
+    XT_EXPECT(t, !bus_find_device_by_name(&platform_bus_type, nullptr, "fsl-ehci.0"));
 }
 
 static void soc_reset_register(xtest *t) {

@@ -1,0 +1,115 @@
+// What the files of the device model share: the core's private parts of
+// devices, buses, drivers and classes, the top sets, and the steps one file
+// runs on behalf of another.
+#pragma once
+
+#include <xumel/atomic.h>
+#include <xumel/device.h>
+#include <xumel/module.h>
+#include <xumel/wait.h>
+
+struct device_private {
+    klist klist_children;
+    klist_node knode_parent;
+    klist_node knode_driver;
+    klist_node knode_bus;
+    void *driver_data;
+    struct device *device;
+};
+
+static inline device_private *to_device_private_parent(klist_node *n) {
+    return container_of(n, device_private, knode_parent);
+}
+static inline device_private *to_device_private_driver(klist_node *n) {
+    return container_of(n, device_private, knode_driver);
+}
+static inline device_private *to_device_private_bus(klist_node *n) {
+    return container_of(n, device_private, knode_bus);
+}
+
+struct bus_type_private {
+    kset subsys;
+    kset *drivers_kset;
+    kset *devices_kset;
+    klist klist_devices;
+    klist klist_drivers;
+    blocking_notifier_chain bus_notifier;
+    unsigned int drivers_autoprobe : 1;
+    bus_type *bus;
+};
+
+struct driver_private {
+    kobject kobj;
+    klist klist_devices;
+    klist_node knode_bus;
+    module_kobject *mkobj; // the built-in module that holds the driver
+    device_driver *driver;
+};
+
+static inline driver_private *to_driver_private(kobject *kobj) {
+    return container_of(kobj, driver_private, kobj);
+}
+
+struct class_private {
+    kset class_subsys;
+    klist class_devices;
+    list_head class_interfaces;
+    struct mutex class_mutex;
+    device_class *class_;
+};
+
+static inline class_private *to_class_private(kobject *kobj) {
+    return container_of(kobj, class_private, class_subsys.kobj);
+}
+
+extern "C" {
+extern kset *bus_root_set;
+extern kset *class_root_set;
+extern atomic_t probes_in_flight;
+extern waitqueue_head probe_done_wait;
+
+// core.cpp
+int device_private_alloc(device *dev);
+int device_uevent_accept(kset *kset, kobject *kobj);
+const char *device_uevent_subsystem(kset *kset, kobject *kobj);
+int device_uevent_fill(kset *kset, kobject *kobj, uevent_env *env);
+extern const kset_uevent_ops device_uevent_ops;
+const char *device_node_name(device *dev, umode_t *mode, char **tmp);
+int devices_init(void);
+
+// bus.cpp
+int bus_enlist_device(device *dev);
+void bus_delist_device(device *dev);
+void bus_try_probe_device(device *dev);
+int bus_add_driver(device_driver *drv);
+void bus_drop_driver(device_driver *drv);
+int bus_rescan_one(device *dev, void *data);
+int buses_init(void);
+
+// dd.cpp
+int really_probe(device *dev, device_driver *drv);
+void device_unbind_locked(device *dev);
+void driver_detach_all(device_driver *drv);
+
+// class.cpp
+char *class_link_name(const char *class_name, kobject *kobj);
+int classes_init(void);
+
+// platform.cpp
+int platform_bus_setup(void);
+
+// sys.cpp and cpu.cpp
+int system_bus_init(void);
+int cpu_class_init(void);
+
+// module.cpp
+void module_link_driver(module *mod, device_driver *drv);
+void module_unlink_driver(device_driver *drv);
+}
+
+// The bus's own check of a pair: no match operation accepts every pair.
+static inline int driver_match_device(device_driver *drv, device *dev) {
+    return drv->bus->match ? drv->bus->match(dev, drv) : 1;
+}
+
+static inline kobject *class_dir(device_class *cls) { return &cls->p->class_subsys.kobj; }

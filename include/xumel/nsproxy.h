@@ -1,0 +1,54 @@
+// The namespace set a task sees (kernel/nsproxy.cpp): only mount and
+// network namespaces can be new ones; the host-name, IPC and pid
+// namespaces are always the initial ones and are not counted here.
+#pragma once
+
+#include <xumel/atomic.h>
+#include <xumel/types.h>
+
+struct uts_namespace;
+struct ipc_namespace;
+struct mnt_namespace;
+struct pid_namespace;
+struct net;
+struct task_struct;
+struct fs_struct;
+
+struct nsproxy {
+    atomic_t count;
+    uts_namespace *uts_ns;
+    ipc_namespace *ipc_ns;
+    mnt_namespace *mnt_ns;
+    pid_namespace *pid_ns;
+    net *net_ns;
+};
+
+#define SPAWN_NAMESPACE_FLAGS 0x6C020000UL
+
+extern "C" {
+extern nsproxy init_nsproxy;
+
+nsproxy *namespaces_create(unsigned long flags, task_struct *tsk, fs_struct *fs);
+void nsproxy_free(nsproxy *ns);
+void task_switch_namespaces(task_struct *p, nsproxy *n);
+void nsproxy_release_at_exit(task_struct *p);
+int nsproxy_copy_for_fork(unsigned long flags, task_struct *tsk);
+int unshare_nsproxy_namespaces(unsigned long flags, nsproxy **out, fs_struct *fs);
+int namespaces_unshare_new(unsigned long flags, nsproxy **out, fs_struct *fs);
+long sys_ns_switch(int type, int fd);
+void nsproxy_cache_init(void);
+
+// The mount and network namespaces' side (fs/namespace.cpp,
+// net/core/net_namespace.cpp).
+mnt_namespace *mnt_ns_copy(unsigned long flags, mnt_namespace *ns, fs_struct *fs);
+void put_mnt_ns(mnt_namespace *ns);
+net *net_ns_create_for_clone(unsigned long flags, net *ns);
+void __put_net(net *ns);
+void put_net(net *ns);
+}
+
+static inline void get_nsproxy(nsproxy *ns) { atomic_inc(&ns->count); }
+static inline void put_nsproxy(nsproxy *ns) {
+    if (atomic_dec_and_test(&ns->count))
+        nsproxy_free(ns);
+}

@@ -1,0 +1,38 @@
+// Run-delay statistics, kept by the scheduler core with the runqueue lock
+// held: how long tasks wait runnable, per task and for the runqueue.
+#pragma once
+
+#include "sched_rq.h"
+
+static inline u64 sched_info_wait_end(sched_delay_info *si, u64 now) {
+    u64 delta = si->queued_at ? now - si->queued_at : 0;
+    si->queued_at = 0;
+    si->delay_total += delta;
+    return delta;
+}
+
+static inline void sched_info_queued(rq *rq, task_struct *p) {
+    if (!p->sched_info.queued_at)
+        p->sched_info.queued_at = rq->clock;
+}
+
+static inline void sched_info_dequeued(rq *rq, task_struct *p) {
+    rq->rq_delay.delay_total += sched_info_wait_end(&p->sched_info, rq->clock);
+}
+
+// A preempted task still runnable starts a new wait at the switch.
+static inline void sched_info_switch(rq *rq, task_struct *prev, task_struct *next) {
+    u64 now = rq->clock;
+    if (prev != rq->idle_thread) {
+        rq->rq_run_time += now - prev->sched_info.arrived_at;
+        if (prev->run_state == RS_RUNNING && !prev->sched_info.queued_at)
+            prev->sched_info.queued_at = now;
+    }
+    if (next != rq->idle_thread) {
+        sched_delay_info *si = &next->sched_info;
+        rq->rq_delay.delay_total += sched_info_wait_end(si, now);
+        si->arrived_at = now;
+        si->run_count++;
+        rq->rq_delay.run_count++;
+    }
+}

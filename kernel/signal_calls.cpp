@@ -1,0 +1,348 @@
+// The signal calls: actions, blocked sets, the alternate stack, pending
+// sets, the waits for signals, and the restart of interrupted calls.
+#include "signal_internal.h"
+
+#include <asm/thread_info.h>
+#include <asm/uaccess.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/jiffies.h>
+#include <xumel/time.h>
+#include <xumel/timer.h>
+
+#define SIG_UNBLOCKABLE (sigmask(SIGKILL) | sigmask(SIGSTOP))
+
+extern "C" long syscall_restart_refuse(restart_block *restart) { return -EINTR; }
+
+extern "C" long sys_restart_syscall(void) {
+    restart_block *restart = &current_thread_info()->restart;
+    return restart->fn(restart);
+}
+
+extern "C" int sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
+    task_struct *me = current;
+    int error = 0;
+    spin_lock_irq(&me->handlers->siglock);
+    if (oldset)
+        *oldset = me->blocked_mask;
+    switch (how) {
+    case SIG_BLOCK:
+        sigorsets(&me->blocked_mask, &me->blocked_mask, set);
+        break;
+    case SIG_UNBLOCK:
+        sigandnsets(&me->blocked_mask, &me->blocked_mask, set);
+        break;
+    case SIG_SETMASK:
+        me->blocked_mask = *set;
+        break;
+    default:
+        error = -EINVAL;
+    }
+    recalc_sigpending();
+    spin_unlock_irq(&me->handlers->siglock);
+    return error;
+}
+EXPORT_KSYM(sigprocmask);
+
+extern "C" void signal_set_blocked(const sigset_t *set) {
+    task_struct *me = current;
+    irq_spin_guard g(&me->handlers->siglock);
+    me->blocked_mask = *set;
+    sigdelsetmask(&me->blocked_mask, SIG_UNBLOCKABLE);
+    recalc_sigpending();
+}
+
+static inline bool handler_ignores(unsigned long handler, int sig) {
+    return handler == SIG_IGN || (handler == SIG_DFL && sig_kernel_ignore(sig));
+}
+
+extern "C" int signal_set_action(int sig, const k_sigaction *act, k_sigaction *oact) {
+    if (sig < 1 || sig > _NSIG || (act && sig_kernel_only(sig)))
+        return -EINVAL;
+    task_struct *me = current;
+    k_sigaction *k = &me->handlers->action[sig - 1];
+    irq_spin_guard g(&me->handlers->siglock);
+    if (oact)
+        *oact = *k;
+    if (act) {
+        *k = *act;
+        sigdelsetmask(&k->sa_mask, SIG_UNBLOCKABLE);
+        // Now ignored: what is pending of it goes, in every thread.
+        if (handler_ignores(k->sa_handler, sig)) {
+            sigset_t mask;
+            sigemptyset(&mask);
+            sigaddset(&mask, sig);
+            sigpending_remove_set(&mask, &me->group_sig->shared_pending);
+            task_struct *t = me;
+            do
+                sigpending_remove_set(&mask, &t->private_pending);
+            while_each_thread(me, t);
+        }
+    }
+    return 0;
+}
+EXPORT_KSYM(signal_set_action);
+
+extern "C" int signal_altstack_update(const stack_t *uss, stack_t *uoss, unsigned long sp) {
+    task_struct *me = current;
+    stack_t oss = { me->altstack_base, sas_ss_flags(me, sp), me->altstack_size };
+    if (uss) {
+        stack_t ss;
+        if (copy_from_user(&ss, uss, sizeof(ss)))
+            return -EFAULT;
+        if (on_sig_stack(me, sp))
+            return -EPERM;
+        if ((unsigned)ss.ss_flags > SS_DISABLE)
+            return -EINVAL;
+        if (ss.ss_flags == SS_DISABLE) {
+            ss.ss_sp = 0;
+            ss.ss_size = 0;
+        } else if (ss.ss_size < MINSIGSTKSZ) {
+            return -ENOMEM;
+        }
+        me->altstack_base = ss.ss_sp;
+        me->altstack_size = ss.ss_size;
+    }
+    if (uoss && copy_to_user(uoss, &oss, sizeof(oss)))
+        return -EFAULT;
+    return 0;
+}
+
+extern "C" int siginfo_copy_to_user(siginfo *to, const siginfo *from) {
+    if (!access_ok(to, sizeof(*to)))
+        return -EFAULT;
+    if (from->si_code < 0)
+        return copy_to_user(to, from, sizeof(*to)) ? -EFAULT : 0;
+
+    // The kernel's code classes stay inside: the user sees the low half.
+    int err = __put_user(from->si_signo, &to->si_signo);
+    err |= __put_user(from->si_errno, &to->si_errno);
+    err |= __put_user((int)(short)from->si_code, &to->si_code);
+    switch (__SI_CLASS(from->si_code)) {
+    case __SI_TIMER:
+        err |= __put_user(from->si_tid, &to->si_tid);
+        err |= __put_user(from->si_overrun, &to->si_overrun);
+        err |= __put_user(from->si_value, &to->timer.value);
+        break;
+    case __SI_POLL:
+        err |= __put_user(from->si_band, &to->si_band);
+        err |= __put_user(from->si_fd, &to->si_fd);
+        break;
+    case __SI_FAULT:
+        err |= __put_user((unsigned long)from->si_addr, (unsigned long *)&to->si_addr);
+        break;
+    case __SI_CHLD:
+        err |= __put_user(from->si_pid, &to->si_pid);
+        err |= __put_user(from->si_uid, &to->si_uid);
+        err |= __put_user(from->si_status, &to->si_status);
+        err |= __put_user(from->si_utime, &to->si_utime);
+        err |= __put_user(from->si_stime, &to->si_stime);
+        break;
+    case __SI_RT:
+    case __SI_MESGQ:
+        err |= __put_user(from->si_pid, &to->si_pid);
+        err |= __put_user(from->si_uid, &to->si_uid);
+        err |= __put_user(from->si_value, &to->si_value);
+        break;
+    default: // the kill class and any other
+        err |= __put_user(from->si_pid, &to->si_pid);
+        err |= __put_user(from->si_uid, &to->si_uid);
+        break;
+    }
+    return err ? -EFAULT : 0;
+}
+EXPORT_KSYM(siginfo_copy_to_user);
+
+extern "C" void signal_handlers_reset(task_struct *t, int force_default) {
+    for (k_sigaction &ka : t->handlers->action) {
+        if (force_default || ka.sa_handler != SIG_IGN)
+            ka.sa_handler = SIG_DFL;
+        ka.sa_flags = 0;
+        sigemptyset(&ka.sa_mask);
+    }
+}
+
+extern "C" long sys_pause(void) {
+    current->run_state = RS_INTERRUPTIBLE;
+    schedule();
+    return -ERESTART_NO_HANDLER;
+}
+
+extern "C" long sys_signal(int sig, unsigned long handler) {
+    k_sigaction n = {}, old;
+    n.sa_handler = handler;
+    n.sa_flags = SA_RESETHAND | SA_NODEFER;
+    int ret = signal_set_action(sig, &n, &old);
+    return ret ? ret : (long)old.sa_handler;
+}
+
+extern "C" long sys_sgetmask(void) { return (long)current->blocked_mask.sig[0]; }
+
+extern "C" long sys_ssetmask(int newmask) {
+    task_struct *me = current;
+    irq_spin_guard g(&me->handlers->siglock);
+    long old = (long)me->blocked_mask.sig[0];
+    me->blocked_mask.sig[0] = (unsigned long)newmask & ~SIG_UNBLOCKABLE;
+    me->blocked_mask.sig[1] = 0;
+    recalc_sigpending();
+    return old;
+}
+
+static long do_sigpending(void *set, unsigned long sigsetsize) {
+    if (sigsetsize > sizeof(sigset_t))
+        return -EINVAL;
+    task_struct *me = current;
+    sigset_t pending;
+    {
+        irq_spin_guard g(&me->handlers->siglock);
+        sigorsets(&pending, &me->private_pending.signal, &me->group_sig->shared_pending.signal);
+        sigandsets(&pending, &pending, &me->blocked_mask);
+    }
+    return copy_to_user(set, &pending, sigsetsize) ? -EFAULT : 0;
+}
+
+extern "C" long sys_sigpending(unsigned long *set) { return do_sigpending(set, sizeof(*set)); }
+
+extern "C" long sys_rt_sigpending(sigset_t *set, size_t sigsetsize) {
+    return do_sigpending(set, sigsetsize);
+}
+
+extern "C" long sys_sigprocmask(int how, unsigned long *set, unsigned long *oset) {
+    task_struct *me = current;
+    unsigned long old = me->blocked_mask.sig[0];
+    if (set) {
+        unsigned long n;
+        if (copy_from_user(&n, set, sizeof(n)))
+            return -EFAULT;
+        n &= ~SIG_UNBLOCKABLE;
+        irq_spin_guard g(&me->handlers->siglock);
+        switch (how) {
+        case SIG_BLOCK:
+            me->blocked_mask.sig[0] |= n;
+            break;
+        case SIG_UNBLOCK:
+            me->blocked_mask.sig[0] &= ~n;
+            break;
+        case SIG_SETMASK:
+            me->blocked_mask.sig[0] = n;
+            break;
+        default:
+            return -EINVAL;
+        }
+        recalc_sigpending();
+    }
+    if (oset && copy_to_user(oset, &old, sizeof(old)))
+        return -EFAULT;
+    return 0;
+}
+
+extern "C" long sys_rt_sigprocmask(int how, sigset_t *set, sigset_t *oset, size_t sigsetsize) {
+    if (sigsetsize != sizeof(sigset_t))
+        return -EINVAL;
+    sigset_t old;
+    if (set) {
+        sigset_t n;
+        if (copy_from_user(&n, set, sizeof(n)))
+            return -EFAULT;
+        sigdelsetmask(&n, SIG_UNBLOCKABLE);
+        int error = sigprocmask(how, &n, &old);
+        if (error)
+            return error;
+    } else {
+        irq_spin_guard g(&current->handlers->siglock);
+        old = current->blocked_mask;
+    }
+    if (oset && copy_to_user(oset, &old, sizeof(old)))
+        return -EFAULT;
+    return 0;
+}
+
+extern "C" long sys_rt_sigaction(int sig, const k_sigaction *act, k_sigaction *oact,
+                                 size_t sigsetsize) {
+    if (sigsetsize != sizeof(sigset_t))
+        return -EINVAL;
+    k_sigaction n, old;
+    if (act && copy_from_user(&n, act, sizeof(n)))
+        return -EFAULT;
+    int ret = signal_set_action(sig, act ? &n : nullptr, oact ? &old : nullptr);
+    if (!ret && oact && copy_to_user(oact, &old, sizeof(old)))
+        return -EFAULT;
+    return ret;
+}
+
+extern "C" long sys_rt_sigtimedwait(const sigset_t *uthese, siginfo *uinfo, const void *uts,
+                                    size_t sigsetsize) {
+    if (sigsetsize != sizeof(sigset_t))
+        return -EINVAL;
+    sigset_t these;
+    if (copy_from_user(&these, uthese, sizeof(these)))
+        return -EFAULT;
+    // The wait mask: everything but the awaited signals.
+    sigdelsetmask(&these, SIG_UNBLOCKABLE);
+    signotset(&these);
+
+    timespec ts;
+    if (uts) {
+        if (copy_from_user(&ts, uts, sizeof(ts)))
+            return -EFAULT;
+        if ((unsigned long)ts.tv_nsec >= NSEC_PER_SEC || ts.tv_sec < 0)
+            return -EINVAL;
+    }
+
+    task_struct *me = current;
+    siginfo info;
+    long timeout = 0;
+    spin_lock_irq(&me->handlers->siglock);
+    int sig = dequeue_signal(me, &these, &info);
+    if (!sig) {
+        timeout = MAX_SCHEDULE_TIMEOUT;
+        if (uts)
+            timeout = (long)timespec_to_jiffies(&ts) + (ts.tv_sec || ts.tv_nsec);
+        if (timeout) {
+            // The awaited signals are unblocked for the sleep.
+            me->prev_blocked_mask = me->blocked_mask;
+            sigandsets(&me->blocked_mask, &me->blocked_mask, &these);
+            recalc_sigpending();
+            spin_unlock_irq(&me->handlers->siglock);
+            timeout = schedule_timeout_interruptible(timeout);
+            spin_lock_irq(&me->handlers->siglock);
+            sig = dequeue_signal(me, &these, &info);
+            me->blocked_mask = me->prev_blocked_mask;
+            sigemptyset(&me->prev_blocked_mask);
+            recalc_sigpending();
+        }
+    }
+    spin_unlock_irq(&me->handlers->siglock);
+
+    if (!sig)
+        return timeout ? -EINTR : -EAGAIN;
+    if (uinfo && siginfo_copy_to_user(uinfo, &info))
+        return -EFAULT;
+    return sig;
+}
+
+extern "C" long signal_suspend(const sigset_t *mask) {
+    task_struct *me = current;
+    {
+        irq_spin_guard g(&me->handlers->siglock);
+        me->saved_mask = me->blocked_mask;
+        me->blocked_mask = *mask;
+        sigdelsetmask(&me->blocked_mask, SIG_UNBLOCKABLE);
+        recalc_sigpending();
+    }
+    me->run_state = RS_INTERRUPTIBLE;
+    schedule();
+    // The return path restores saved_mask after the handler, or at once.
+    current_thread_info()->thread_local_flags |= 1u << TLF_RESTORE_SIGMASK;
+    ti_flags_set(current_thread_info(), _TIF_SIGPENDING);
+    return -ERESTART_NO_HANDLER;
+}
+
+extern "C" long sys_rt_sigsuspend(sigset_t *unewset, size_t sigsetsize) {
+    if (sigsetsize != sizeof(sigset_t))
+        return -EINVAL;
+    sigset_t n;
+    if (copy_from_user(&n, unewset, sizeof(n)))
+        return -EFAULT;
+    return signal_suspend(&n);
+}

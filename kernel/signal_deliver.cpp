@@ -1,0 +1,421 @@
+// Signal delivery: taking signals off the pending sets, default actions
+// (ignore, stop, terminate, dump), the group stop and continue protocol
+// with its reports to the parent, and the fatal-signal report.
+#include "signal_internal.h"
+
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <xumel/binfmts.h>
+#include <xumel/bitops.h>
+#include <xumel/bug.h>
+#include <xumel/cmdline.h>
+#include <xumel/cred.h>
+#include <xumel/export.h>
+#include <xumel/hrtimer.h>
+#include <xumel/init.h>
+#include <xumel/kernel.h>
+#include <xumel/livedump.h>
+#include <xumel/posix-timers.h>
+#include <xumel/printk.h>
+#include <xumel/timer.h>
+
+extern "C" {
+int print_fatal_signals;
+}
+
+static int __init setup_print_fatal_signals(char *str) {
+    get_option(&str, &print_fatal_signals);
+    return 1;
+}
+__setup("print-fatal-signals=", setup_print_fatal_signals);
+
+// The lowest pending number outside mask, word 0 first; 0 if none.
+static int next_signal(const sigpending *pending, const sigset_t *mask) {
+    for (int w = 0; w < _NSIG_WORDS; w++) {
+        unsigned long x = pending->signal.sig[w] & ~mask->sig[w];
+        if (x)
+            return w * 32 + (int)__ffs(x) + 1;
+    }
+    return 0;
+}
+
+static void collect_signal(int sig, sigpending *list, siginfo *info) {
+    sigqueue *first = nullptr, *q;
+    bool more = false;
+    list_for_each_entry(q, &list->list, list) {
+        if (q->info.si_signo == sig) {
+            if (first) {
+                more = true; // another instance stays pending
+                break;
+            }
+            first = q;
+        }
+    }
+    if (!more)
+        sigdelset(&list->signal, sig);
+    if (first) {
+        list_del_init(&first->list);
+        siginfo_copy(info, &first->info);
+        sigqueue_release_dequeued(first);
+    } else {
+        // Posted without an entry (forced, or no memory for it).
+        info->si_signo = sig;
+        info->si_errno = 0;
+        info->si_code = SI_USER;
+        info->si_pid = 0;
+        info->si_uid = 0;
+    }
+}
+
+// -1: the dequeue notifier holds the next signal back.
+static int sigpending_take_next(sigpending *pending, const sigset_t *mask, siginfo *info) {
+    int sig = next_signal(pending, mask);
+    if (!sig)
+        return 0;
+    task_struct *me = current;
+    // A driver holds these back for now.
+    if (me->stop_notifier && sigismember(me->stop_notifier_mask, sig) &&
+        !me->stop_notifier(me->stop_notifier_data)) {
+        ti_flags_clear(task_stack_info(me), _TIF_SIGPENDING);
+        return -1;
+    }
+    collect_signal(sig, pending, info);
+    return sig;
+}
+
+extern "C" void recalc_sigpending(void) {
+    task_struct *me = current;
+    if (!recalc_sigpending_tsk(me))
+        ti_flags_clear(task_stack_info(me), _TIF_SIGPENDING);
+}
+EXPORT_KSYM(recalc_sigpending);
+
+extern "C" int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
+    WARN_ON_ONCE(t != current);
+    thread_group_signal *sig = t->group_sig;
+    int signr = sigpending_take_next(&t->private_pending, mask, info);
+    if (!signr) {
+        signr = sigpending_take_next(&sig->shared_pending, mask, info);
+        // The interval timer reloads when its signal is taken.
+        if (unlikely(signr == SIGALRM)) {
+            hrtimer *tmr = &sig->real_timer;
+            if (!hrtimer_is_queued(tmr) && ktime_to_ns(sig->it_real_incr) != 0) {
+                hrtimer_forward(tmr, ktime_get(), sig->it_real_incr);
+                hrtimer_start(tmr, hrtimer_get_expires(tmr), HRTIMER_MODE_ABS);
+            }
+        }
+    }
+    // Held back: the flag stays clear, or the way back to user mode would
+    // come straight back here; unblock_all_signals recalculates it.
+    if (signr < 0)
+        return 0;
+    recalc_sigpending();
+    if (!signr)
+        return 0;
+    if (unlikely(sig_kernel_stop(signr)))
+        sig->flags |= GSF_STOP_DEQUEUED;
+    if (__SI_CLASS(info->si_code) == __SI_TIMER && info->si_sys_private) {
+        spin_unlock(&t->handlers->siglock);
+        posix_timer_rearm_on_dequeue(info);
+        spin_lock(&t->handlers->siglock);
+    }
+    return signr;
+}
+EXPORT_KSYM(dequeue_signal);
+
+extern "C" void block_all_signals(int (*notifier)(void *data), void *data, sigset_t *set) {
+    irq_spin_guard g(&current->handlers->siglock);
+    current->stop_notifier_mask = set;
+    current->stop_notifier_data = data;
+    current->stop_notifier = notifier;
+}
+EXPORT_KSYM(block_all_signals);
+
+extern "C" void unblock_all_signals(void) {
+    irq_spin_guard g(&current->handlers->siglock);
+    current->stop_notifier = nullptr;
+    current->stop_notifier_data = nullptr;
+    recalc_sigpending();
+}
+EXPORT_KSYM(unblock_all_signals);
+
+// Parent reports.
+
+static inline long ticks_to_clock_t(u64 ticks) { return (long)jiffies_64_to_clock_t(ticks); }
+
+extern "C" void signal_notify_parent_jobctl(task_struct *tsk, int why) {
+    task_struct *parent;
+    if (tsk->trace_flags) {
+        parent = tsk->report_parent;
+    } else {
+        tsk = tsk->group_head;
+        parent = tsk->birth_parent;
+    }
+    siginfo info;
+    info.si_signo = SIGCHLD;
+    info.si_errno = 0;
+    info.si_code = why;
+    info.si_pid = __task_pid_nr_ns(tsk, PIDTYPE_PID, task_active_pid_ns(parent));
+    info.si_uid = task_uid(tsk);
+    info.si_utime = ticks_to_clock_t(tsk->user_time);
+    info.si_stime = ticks_to_clock_t(tsk->sys_time);
+    switch (why) {
+    case CLD_CONTINUED:
+        info.si_status = SIGCONT;
+        break;
+    case CLD_STOPPED:
+        info.si_status = tsk->group_sig->group_exit_code & 0x7f;
+        break;
+    case CLD_TRAPPED:
+        info.si_status = tsk->exit_status & 0x7f;
+        break;
+    default:
+        BUG();
+    }
+
+    sighand *sh = parent->handlers;
+    irq_spin_guard g(&sh->siglock);
+    const k_sigaction *ka = &sh->action[SIGCHLD - 1];
+    if (ka->sa_handler != SIG_IGN && !(ka->sa_flags & SA_NOCLDSTOP))
+        signal_send_group_locked(SIGCHLD, &info, parent);
+    wake_up_parent(parent);
+}
+
+extern "C" int signal_notify_parent_exit(task_struct *tsk, int sig) {
+    BUG_ON(sig == -1);
+    BUG_ON(task_is_stopped_or_traced(tsk));
+    BUG_ON(!tsk->trace_flags && (tsk->group_head != tsk || !thread_group_empty(tsk)));
+    task_struct *parent = tsk->report_parent;
+
+    siginfo info;
+    info.si_signo = sig;
+    info.si_errno = 0;
+    info.si_pid = __task_pid_nr_ns(tsk, PIDTYPE_PID, task_active_pid_ns(parent));
+    info.si_uid = task_uid(tsk);
+    info.si_utime = ticks_to_clock_t(tsk->user_time + tsk->group_sig->utime);
+    info.si_stime = ticks_to_clock_t(tsk->sys_time + tsk->group_sig->stime);
+    info.si_status = tsk->exit_status & 0x7f;
+    if (tsk->exit_status & 0x80) {
+        info.si_code = CLD_DUMPED;
+    } else if (tsk->exit_status & 0x7f) {
+        info.si_code = CLD_KILLED;
+    } else {
+        info.si_code = CLD_EXITED;
+        info.si_status = tsk->exit_status >> 8;
+    }
+
+    int ret = sig;
+    sighand *psig = parent->handlers;
+    irq_spin_guard g(&psig->siglock);
+    const k_sigaction *ka = &psig->action[SIGCHLD - 1];
+    if (!tsk->trace_flags && sig == SIGCHLD &&
+        (ka->sa_handler == SIG_IGN || (ka->sa_flags & SA_NOCLDWAIT))) {
+        // Nobody will wait for it: it is reaped at once.
+        tsk->death_signal = -1;
+        ret = -1;
+        if (ka->sa_handler == SIG_IGN)
+            sig = 0;
+    }
+    if (sig > 0 && sig <= _NSIG)
+        signal_send_group_locked(sig, &info, parent);
+    wake_up_parent(parent);
+    return ret;
+}
+
+// Job control.
+
+extern "C" int signal_group_stop_participate(int signr) {
+    task_struct *me = current;
+    thread_group_signal *sig = me->group_sig;
+
+    if (!likely(sig->group_stop_count)) {
+        // A stop signal was taken since the last continue: start the stop.
+        if (!(sig->flags & GSF_STOP_DEQUEUED) || unlikely(signal_group_exit(sig)))
+            return 0;
+        sig->group_exit_code = signr;
+        sig->group_stop_count = 1;
+        for (task_struct *t = next_thread(me); t != me; t = next_thread(t)) {
+            if (!(t->task_flags & PF_EXITING) && !task_is_stopped_or_traced(t)) {
+                sig->group_stop_count++;
+                task_signal_wake(t, 0);
+            }
+        }
+    }
+    int notify = sig->group_stop_count == 1 ? CLD_STOPPED : 0;
+    if (!notify && me->trace_flags)
+        notify = CLD_STOPPED; // a tracer hears of every thread
+    if (sig->group_stop_count) {
+        if (!--sig->group_stop_count)
+            sig->flags = GSF_STOPPED;
+        me->exit_status = sig->group_exit_code;
+        me->run_state = RS_STOPPED | RS_WAKEKILL;
+    }
+    spin_unlock_irq(&me->handlers->siglock);
+
+    if (notify) {
+        read_guard g(&tasklist_lock);
+        signal_notify_parent_jobctl(me, notify);
+    }
+    schedule(); // until SIGCONT or SIGKILL
+    me->exit_status = 0;
+    return 1;
+}
+
+static void signal_fatal_report(int signr, siginfo *info, exception_frame *regs) {
+    task_struct *me = current;
+    if (print_fatal_signals) {
+        printk("%s/%d: potentially unexpected fatal signal %d.\n", me->cmd_name, me->task_id,
+               info->si_signo);
+        printk("\n");
+        if (regs)
+            show_regs(regs);
+    }
+    printk("Process : %.20s (%d) encountered fatal signal %d \n", me->cmd_name, me->task_id,
+           signr);
+    printk("Process : %.20s stack : ", me->cmd_name);
+    if (regs)
+        user_stack_backtrace_print(regs);
+    printk("\n");
+}
+
+// A real parent that asked for it hears of its child's fatal signal
+// first, as SIGUSR1 from the child.
+static void fault_notify_parent(int signr) {
+    task_struct *me = current;
+    thread_group_signal *sig = me->group_sig;
+    if (signr == SIGTERM || sig->group_exit_code == SIGTERM)
+        return;
+    if (signr == SIGKILL && (sig->flags & GSF_GROUP_EXIT) && sig->group_exit_code > 64)
+        return; // an exit status, not a signal
+    task_struct *parent = me->group_head->birth_parent;
+    if (!parent || !parent->fault_notify)
+        return;
+    send_sig(SIGUSR1, parent, 0);
+    yield();
+}
+
+extern "C" int signal_get_next_to_deliver(siginfo *info, k_sigaction *return_ka,
+                                          exception_frame *regs, void *cookie) {
+    task_struct *me = current;
+    sighand *sh = me->handlers;
+    thread_group_signal *signal = me->group_sig;
+    int signr;
+
+relock:
+    spin_lock_irq(&sh->siglock);
+    if (unlikely(signal->flags & (GSF_NOTIFY_STOPPED | GSF_NOTIFY_CONTINUED))) {
+        int why = (signal->flags & GSF_STOP_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
+        signal->flags &= ~(GSF_NOTIFY_STOPPED | GSF_NOTIFY_CONTINUED);
+        spin_unlock_irq(&sh->siglock);
+        read_guard g(&tasklist_lock);
+        signal_notify_parent_jobctl(me->group_head, why);
+        goto relock;
+    }
+
+    for (;;) {
+        if (unlikely(signal->group_stop_count > 0) && signal_group_stop_participate(0))
+            goto relock;
+        signr = dequeue_signal(me, &me->blocked_mask, info);
+        if (!signr)
+            break;
+        k_sigaction *ka = &sh->action[signr - 1];
+
+        if (signr == SIGKILL && me->livedump_ctx) {
+            livedump_request *req = me->livedump_ctx;
+            u32 state = READ_ONCE(req->state);
+            if (state == LIVEDUMP_STARTING) {
+                spin_unlock_irq(&sh->siglock);
+                livedump_leader_enter(req);
+                return 0;
+            }
+            if (state == LIVEDUMP_COLLECTING) {
+                spin_unlock_irq(&sh->siglock);
+                livedump_thread_report(req);
+                return 0;
+            }
+            if (thread_group_leader(me)) {
+                spin_unlock_irq(&sh->siglock);
+                livedump_snapshot_dump(req);
+            }
+        }
+
+        if (ka->sa_handler == SIG_IGN)
+            continue;
+        if (ka->sa_handler != SIG_DFL) {
+            *return_ka = *ka;
+            if (ka->sa_flags & SA_RESETHAND)
+                ka->sa_handler = SIG_DFL;
+            break;
+        }
+
+        // The default action.
+        if (sig_kernel_ignore(signr))
+            continue;
+        // Init's group takes only what cannot be caught.
+        if (unlikely(signal->flags & GSF_UNKILLABLE) && !sig_kernel_only(signr))
+            continue;
+        if (sig_kernel_stop(signr)) {
+            // Stops from the terminal are dropped in an orphaned group:
+            // nobody is left to continue it.
+            if (signr != SIGSTOP) {
+                spin_unlock_irq(&sh->siglock);
+                if (current_pgrp_is_orphaned())
+                    goto relock;
+                spin_lock_irq(&sh->siglock);
+            }
+            if (likely(signal_group_stop_participate(info->si_signo)))
+                goto relock;
+            continue;
+        }
+
+        spin_unlock_irq(&sh->siglock);
+        me->task_flags |= PF_SIGNALED;
+        fault_notify_parent(signr);
+        if (sig_kernel_coredump(signr)) {
+            signal_fatal_report(signr, info, regs);
+            do_coredump(info->si_signo, info->si_signo, regs);
+        }
+        exit_thread_group(info->si_signo);
+    }
+    spin_unlock_irq(&sh->siglock);
+    return signr;
+}
+
+extern "C" void task_signals_exit(task_struct *tsk) {
+    if (thread_group_empty(tsk) || signal_group_exit(tsk->group_sig)) {
+        tsk->task_flags |= PF_EXITING;
+        return;
+    }
+    bool group_stop = false;
+    {
+        irq_spin_guard g(&tsk->handlers->siglock);
+        tsk->task_flags |= PF_EXITING;
+        if (signal_pending(tsk)) {
+            // Hand what this thread would have taken to the others.
+            for (task_struct *t = next_thread(tsk); t != tsk; t = next_thread(t))
+                if (!signal_pending(t) && !(t->task_flags & PF_EXITING))
+                    task_recalc_sigpending_wake(t);
+            thread_group_signal *sig = tsk->group_sig;
+            if (unlikely(sig->group_stop_count) && !--sig->group_stop_count) {
+                sig->flags = GSF_STOPPED;
+                group_stop = true;
+            }
+        }
+    }
+    if (group_stop) {
+        read_guard g(&tasklist_lock);
+        signal_notify_parent_jobctl(tsk, CLD_STOPPED);
+    }
+}
+
+extern "C" bool signal_handler_is_default(task_struct *t, int sig) {
+    return t->handlers->action[sig - 1].sa_handler == SIG_DFL;
+}
+
+extern "C" bool signal_is_unhandled(task_struct *t, int sig) {
+    if (t->task_id == 1)
+        return true;
+    if (sig_handler_user(t, sig))
+        return false;
+    return !(t->utrace_events & (UTRACE_EVENT_SIGNAL_TERM | UTRACE_EVENT_SIGNAL_CORE));
+}

@@ -1,0 +1,35 @@
+// What the signal files share: queue-entry release, the side effects of
+// posting a signal, and the parent's waiters.
+#pragma once
+
+#include <xumel/sched_signal.h>
+#include <xumel/signal.h>
+
+// Tracing-engine event bits tested by the signal code.
+#define UTRACE_EVENT_SIGNAL_IGN (1UL << 9)
+#define UTRACE_EVENT_SIGNAL_TERM (1UL << 11)
+#define UTRACE_EVENT_SIGNAL_CORE (1UL << 12)
+#define UTRACE_EVENT_JCTL (1UL << 13)
+
+extern "C" {
+// Copies a record: all 128 bytes for user codes, else the first 32.
+void siginfo_copy(siginfo *to, const siginfo *from);
+// True when sig posted to t would be dropped at once.
+bool signal_ignored(task_struct *t, int sig);
+// Recomputes t's signal-pending flag from its sets; true when set.
+bool recalc_sigpending_tsk(task_struct *t);
+}
+
+static inline bool task_is_stopped_or_traced(const task_struct *t) {
+    return t->run_state & (RS_STOPPED | RS_TRACED);
+}
+
+static inline bool sig_handler_user(const task_struct *t, int sig) {
+    unsigned long h = t->handlers->action[sig - 1].sa_handler;
+    return h != SIG_DFL && h != SIG_IGN;
+}
+
+// A wait-status signal for the parent's wait queue.
+static inline void wake_up_parent(task_struct *parent) {
+    __wake_up_sync(&parent->group_sig->wait_chldexit, TASK_INTERRUPTIBLE, 1);
+}

@@ -1,0 +1,10 @@
+# The product board: identification, resets, boot options, reservations and
+# the board-information record.
+xumel_boot_test(arch_board BOOTARGS "xtest=board,bdinfo")
+# The same image on a forwarding processor: its reset sequence, its local
+# access window and its 16 MB punt region.
+xumel_boot_test(arch_board_fp BOOTARGS "xtest=bdinfo" DTB_ARGS --board-por 0x20
+  EXPECT "Ost:bdtype 20 20 subtype 0 "
+         "qel: FP FpRstCntrl reset gorvash"
+         "QEL qel85xx_setup_hose\\(\\): FP early mod lawar4"
+         "Ost: reserved 01000000 from c")

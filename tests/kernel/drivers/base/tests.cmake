@@ -1,0 +1,7 @@
+xumel_boot_test(drivers_base_bus BOOTARGS "xtest=bus")
+xumel_boot_test(drivers_base_core BOOTARGS "xtest=device_core")
+xumel_boot_test(drivers_base_devres BOOTARGS "xtest=devres")
+xumel_boot_test(drivers_base_class BOOTARGS "xtest=class")
+xumel_boot_test(drivers_base_map BOOTARGS "xtest=devt_map")
+xumel_boot_test(drivers_base_platform BOOTARGS "xtest=platform")
+xumel_boot_test(drivers_base_sys BOOTARGS "xtest=sysdev")

@@ -1,0 +1,75 @@
+// PM QoS: targets folded by each class's comparator, the notifiers told
+// each change once, update and removal by name, the default marker.
+#include <kernel/pm_qos_internal.h>
+
+#include <xumel/notifier.h>
+#include <xumel/xtest.h>
+
+static int seen_calls;
+static long seen_target;
+
+static int qos_seen(notifier_entry *nb, unsigned long target, void *data) {
+    seen_calls++;
+    seen_target = (long)target;
+    return NOTIFY_OK;
+}
+
+static notifier_entry qos_nb = { .notifier_call = qos_seen };
+
+enum qos_op { ADD, UPDATE, REMOVE };
+
+static void pm_qos_latency_targets(xtest *t) {
+    XT_ASSERT(t, pm_qos_add_notifier(PM_QOS_CPU_DMA_LATENCY, &qos_nb) == 0);
+    seen_calls = 0;
+    const struct {
+        qos_op op;
+        const char *name;
+        s32 value;
+        int target, calls;
+    } steps[] = {
+        { ADD, "a", 100, 100, 1 },
+        { ADD, "b", 50, 50, 2 },
+        { ADD, "c", 70, 50, 2 },              // not the smallest: no call
+        { UPDATE, "b", 200, 70, 3 },
+        { UPDATE, "zz", 1, 70, 3 },           // no such name: nothing
+        { UPDATE, "c", PM_QOS_DEFAULT_VALUE, 100, 4 },
+        { REMOVE, "a", 0, 200, 5 },
+        { REMOVE, "b", 0, 2000000000, 6 },
+        { REMOVE, "c", 0, 2000000000, 6 },    // held the default
+        { REMOVE, "c", 0, 2000000000, 6 },    // gone already
+    };
+    for (const auto &s : steps) {
+        if (s.op == ADD)
+            XT_EXPECT_EQ(t, pm_qos_add_requirement(PM_QOS_CPU_DMA_LATENCY, s.name, s.value), 0);
+        else if (s.op == UPDATE)
+            XT_EXPECT_EQ(t, pm_qos_update_requirement(PM_QOS_CPU_DMA_LATENCY, s.name, s.value), 0);
+        else
+            pm_qos_remove_requirement(PM_QOS_CPU_DMA_LATENCY, s.name);
+        XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_CPU_DMA_LATENCY), s.target);
+        XT_EXPECT_EQ(t, seen_calls, s.calls);
+    }
+    XT_EXPECT_EQ(t, seen_target, 2000000000L);
+    XT_EXPECT(t, list_empty(&pm_qos_array[PM_QOS_CPU_DMA_LATENCY].requirements));
+    XT_EXPECT_EQ(t, pm_qos_remove_notifier(PM_QOS_CPU_DMA_LATENCY, &qos_nb), 0);
+}
+
+// Throughput takes the largest; two requirements of one name are found
+// newest first.
+static void pm_qos_throughput_and_names(xtest *t) {
+    XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_NETWORK_THROUGHPUT), 0);
+    XT_EXPECT_EQ(t, pm_qos_add_requirement(PM_QOS_NETWORK_THROUGHPUT, "x", 10), 0);
+    XT_EXPECT_EQ(t, pm_qos_add_requirement(PM_QOS_NETWORK_THROUGHPUT, "y", 20), 0);
+    XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_NETWORK_THROUGHPUT), 20);
+    XT_EXPECT_EQ(t, pm_qos_add_requirement(PM_QOS_NETWORK_THROUGHPUT, "y", 5), 0);
+    XT_EXPECT_EQ(t, pm_qos_update_requirement(PM_QOS_NETWORK_THROUGHPUT, "y", 30), 0);
+    XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_NETWORK_THROUGHPUT), 30);
+    pm_qos_remove_requirement(PM_QOS_NETWORK_THROUGHPUT, "y"); // the 30
+    XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_NETWORK_THROUGHPUT), 20);
+    pm_qos_remove_requirement(PM_QOS_NETWORK_THROUGHPUT, "y");
+    pm_qos_remove_requirement(PM_QOS_NETWORK_THROUGHPUT, "x");
+    XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_NETWORK_THROUGHPUT), 0);
+    // The network latency class is separate and keeps its default.
+    XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_NETWORK_LATENCY), 2000000000);
+}
+
+XTEST_SUITE(pm_qos, XTEST_CASE(pm_qos_latency_targets), XTEST_CASE(pm_qos_throughput_and_names));

@@ -1,0 +1,60 @@
+// Cost of the signal paths a router process leans on, measured in a task
+// of its own: kill of a process that ignores the signal, and a classic
+// signal posted and taken again (queue entry charged, allocated, freed).
+//
+// Floor 150 for the ignored kill: the record built (10), the number looked
+// up in the pid hash (25) and its task taken (5), the permission check on
+// the two credential records (20), the handler lock found, re-checked and
+// taken with interrupts saved and its checks (40), the live-dump and
+// job-control tests (10) and the ignore test (15), then the unlock (25).
+//
+// Floor 420 for post and take: the send as far as the lock (60), the user
+// record referenced and charged (30), the spare slot tried and a slab
+// object taken (50), the entry filled and linked (40), the pending bit and
+// the wake-up choice (40); the take under the lock (40) finds the number
+// (15), walks to the entry and unlinks it (25), copies 32 bytes (15),
+// uncharges and frees it (60), and recalculates the pending flag (25).
+#include <asm/reg.h>
+#include <asm/time.h>
+#include <xumel/printk.h>
+
+#include <tests/kernel/framework/signals.h>
+#include "task_fixture.h"
+
+static const int rounds = 2000;
+
+static void signal_bench_kill_ignored(xtest *t) {
+    static sim_task target;
+    XT_ASSERT(t, sim_create(&target, "bench-target") == 0);
+    sim_set_handler(&target, SIGUSR1, SIG_IGN, 0);
+    pid_t nr = target.task->task_id;
+    static u64 ticks;
+    run_in_thread([&] {
+        u64 t0 = get_tb();
+        for (int i = 0; i < rounds; i++)
+            sys_kill(nr, SIGUSR1);
+        ticks = get_tb() - t0;
+        XT_EXPECT(t, !signal_pending(target.task));
+    });
+    xtest_bench("kill of a process that ignores the signal", ticks, rounds, 150);
+    sim_stop(&target);
+}
+
+static void signal_bench_post_take(xtest *t) {
+    static u64 ticks;
+    run_in_thread([&] {
+        signal_catch_guard caught;
+        task_struct *me = current;
+        siginfo info;
+        u64 t0 = get_tb();
+        for (int i = 0; i < rounds; i++) {
+            send_sig(SIGUSR1, me, 0);
+            take_signal(me, &info);
+        }
+        ticks = get_tb() - t0;
+        XT_EXPECT_EQ(t, info.si_signo, SIGUSR1);
+    });
+    xtest_bench("classic signal posted and taken", ticks, rounds, 420);
+}
+
+XTEST_SUITE(signal_bench, XTEST_CASE(signal_bench_kill_ignored), XTEST_CASE(signal_bench_post_take));

@@ -1,0 +1,1 @@
+xumel_boot_test(security_commoncap BOOTARGS "xtest=commoncap")
