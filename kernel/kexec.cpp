@@ -2,6 +2,7 @@
 //
 // Stand-in until kexec exists: only the note text and the crash-note buffer
 // are kept.
+#include <asm/page.h>
 #include <asm/traps.h>
 #include <xumel/errno.h>
 #include <xumel/init.h>
@@ -15,7 +16,14 @@
 extern "C" {
 u8 vmcoreinfo_data[VMCOREINFO_BYTES];
 size_t vmcoreinfo_size;
+// Nothing can be loaded yet.
+kimage *kexec_image, *kexec_crash_image;
 }
+
+// The crash-information note the dump tools find, of VMCOREINFO_BYTES.
+static u32 vmcoreinfo_note[VMCOREINFO_BYTES / 4];
+
+extern "C" unsigned long vmcoreinfo_note_phys_addr(void) { return __pa(vmcoreinfo_note); }
 
 void *crash_notes_buffer;
 

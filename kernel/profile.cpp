@@ -1,8 +1,19 @@
 // Profiling.
 //
 // Least form until profiling exists: no watcher of unmapped ranges is
-// registered.
+// registered, and no profiling mode can be chosen yet, so there is never a
+// buffer or a /proc/profile to set up.
+#include <xumel/export.h>
 #include <xumel/profile.h>
+
+extern "C" {
+u8 prof_on__imv;
+}
+EXPORT_KSYM(prof_on__imv);
+
+extern "C" int profile_option_setup(char *str) { return 1; }
+extern "C" int profile_buffer_init(void) { return 0; }
+extern "C" int profile_proc_entry_create(void) { return 0; }
 
 extern "C" void profile_notify_munmap(unsigned long addr) {}
 

@@ -10,10 +10,14 @@
 
 struct exception_frame;
 struct task_struct;
+struct kimage;
 
 extern "C" {
 extern u8 vmcoreinfo_data[VMCOREINFO_BYTES];
 extern size_t vmcoreinfo_size;
+// The loaded replacement and crash kernels, or none.
+extern kimage *kexec_image, *kexec_crash_image;
+unsigned long vmcoreinfo_note_phys_addr(void);
 // The processor's crash-note buffer, allocated at boot (null before).
 extern void *crash_notes_buffer;
 // Appends at most 80 bytes of formatted text to the note.

@@ -136,6 +136,9 @@ const kobject_namespace_type_ops *kobject_child_namespace_ops(kobject *parent);
 const kobject_namespace_type_ops *kobject_namespace_ops(kobject *kobj);
 void kobject_namespace_exit(int type, const void *ns);
 
+// The /sys/kernel directory (kernel/ksysfs.cpp).
+extern kobject *kernel_kobj;
+
 // Events to user space (lib/kobject_uevent.cpp).
 extern char uevent_helper[];
 extern u64 uevent_seqnum;

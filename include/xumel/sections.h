@@ -11,4 +11,6 @@ extern char _end[];
 // Lock entry points, and scheduler and sleeping-primitive code.
 extern char __lock_text_start[], __lock_text_end[];
 extern char __sched_text_start[], __sched_text_end[];
+// The build note.
+extern char __start_notes[], __stop_notes[];
 }

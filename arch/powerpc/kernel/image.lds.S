@@ -68,6 +68,14 @@ SECTIONS
 		__stop___bug_table = .;
 	} :image
 
+	/* The build note (/sys/kernel/notes). */
+	. = ALIGN(4);
+	.notes : AT(ADDR(.notes) - KERNELBASE) {
+		__start_notes = .;
+		KEEP(*(.note.gnu.build-id))
+		__stop_notes = .;
+	} :image
+
 	. = ALIGN(4);
 	.machine.desc : AT(ADDR(.machine.desc) - KERNELBASE) {
 		__machine_desc_start = .;

@@ -62,7 +62,7 @@ xumel_boot_test(kernel_user BOOTARGS "xtest=user")
 xumel_bench_test(kernel_signal_bench SUITES signal_bench)
 xumel_boot_test(kernel_workqueue BOOTARGS "xtest=workqueue")
 xumel_boot_test(kernel_prctl BOOTARGS "xtest=prctl")
-xumel_boot_test(kernel_attributes BOOTARGS "xtest=pm_qos,dma_channels,kernel_text"
+xumel_boot_test(kernel_attributes BOOTARGS "xtest=pm_qos,dma_channels,kernel_text,ksysfs"
   EXPECT "Trying to free free DMA1")
 # Reboot: the guards, then one boot for each way down, the notifier chain
 # first (the suites run while the system is still starting: state 1).
