@@ -23,10 +23,3 @@ int i2c_adapter_queue_init(i2c_bus_adapter *adap);
 int i2c_adapter_setup(i2c_bus_adapter *adap);
 void i2c_adapter_queue_stop(i2c_bus_adapter *adap);
 }
-
-// The device-message prefix of an adapter: driver name and device name.
-const char *i2c_adap_driver_name(const i2c_bus_adapter *adap);
-const char *i2c_adap_dev_name(const i2c_bus_adapter *adap);
-#define i2c_adap_printk(level, adap, fmt, ...)                                         \
-    printk(level "%s %s: " fmt, i2c_adap_driver_name(adap), i2c_adap_dev_name(adap),   \
-           ##__VA_ARGS__)

@@ -152,7 +152,7 @@ extern "C" int i2c_smbus_emulate_build(i2c_bus_adapter *adap, i2c_queue_entry *e
         } else {
             m[0].len = data->block[0] + 2;
             if (m[0].len > I2C_SMBUS_BLOCK_MAX + 2) {
-                i2c_adap_printk(KERN_ERR, adap, "Invalid block write size %d\n", data->block[0]);
+                dev_err(&adap->dev, "Invalid block write size %d\n", data->block[0]);
                 return -EINVAL;
             }
             memcpy(b0 + 1, data->block, data->block[0] + 1);
@@ -162,7 +162,7 @@ extern "C" int i2c_smbus_emulate_build(i2c_bus_adapter *adap, i2c_queue_entry *e
         num = 2;
         e->read_write = I2C_SMBUS_READ;
         if (data->block[0] > I2C_SMBUS_BLOCK_MAX) {
-            i2c_adap_printk(KERN_ERR, adap, "Invalid block write size %d\n", data->block[0]);
+            dev_err(&adap->dev, "Invalid block write size %d\n", data->block[0]);
             return -EINVAL;
         }
         m[0].len = data->block[0] + 2;
@@ -172,7 +172,7 @@ extern "C" int i2c_smbus_emulate_build(i2c_bus_adapter *adap, i2c_queue_entry *e
         break;
     case I2C_SMBUS_I2C_BLOCK_DATA:
         if (data->block[0] > I2C_SMBUS_BLOCK_MAX) {
-            i2c_adap_printk(KERN_ERR, adap, "Invalid block write size %d\n", data->block[0]);
+            dev_err(&adap->dev, "Invalid block write size %d\n", data->block[0]);
             return -EINVAL;
         }
         if (read) {
@@ -183,7 +183,7 @@ extern "C" int i2c_smbus_emulate_build(i2c_bus_adapter *adap, i2c_queue_entry *e
         }
         break;
     default:
-        i2c_adap_printk(KERN_ERR, adap, "Unsupported transaction %d\n", e->protocol);
+        dev_err(&adap->dev, "Unsupported transaction %d\n", e->protocol);
         return -EINVAL;
     }
 

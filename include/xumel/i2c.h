@@ -157,10 +157,12 @@ struct i2c_bus_adapter {
     completion dev_released;
 };
 
+#define I2C_NAME_SIZE 20
+
 struct i2c_bus_client {
     unsigned short flags;
     unsigned short addr;
-    char name[20];
+    char name[I2C_NAME_SIZE];
     i2c_bus_adapter *adapter;
     struct i2c_chip_driver *driver;
     device dev;
@@ -168,7 +170,103 @@ struct i2c_bus_client {
     list_head detected;
 };
 
+static inline i2c_bus_client *to_i2c_client(device *dev) {
+    return container_of(dev, i2c_bus_client, dev);
+}
+static inline void *i2c_get_clientdata(const i2c_bus_client *c) { return dev_get_drvdata(&c->dev); }
+static inline void i2c_set_clientdata(i2c_bus_client *c, void *data) { dev_set_drvdata(&c->dev, data); }
+static inline i2c_bus_adapter *to_i2c_adapter(device *dev) {
+    return container_of(dev, i2c_bus_adapter, dev);
+}
+static inline void *i2c_get_adapdata(const i2c_bus_adapter *a) { return dev_get_drvdata(&a->dev); }
+static inline void i2c_set_adapdata(i2c_bus_adapter *a, void *data) { dev_set_drvdata(&a->dev, data); }
+
+// One chip type a driver serves; the table ends with an empty name.
+struct i2c_chip_id {
+    char name[I2C_NAME_SIZE];
+    unsigned long driver_data;
+};
+
+// Addresses that detection tries: lists of 16-bit values, each ended by
+// I2C_CLIENT_END; pairs are (bus, address), bus I2C_ANY_BUS for any.
+#define I2C_CLIENT_END 0xfffeu
+#define I2C_ANY_BUS 0xffffu
+struct i2c_probe_lists {
+    const unsigned short *normal_i2c;
+    const unsigned short *probe;
+    const unsigned short *ignore;
+    const unsigned short *const *forces; // null-ended, one list per chip kind
+};
+
+// What a new client is made from.
+struct i2c_client_info {
+    char type[I2C_NAME_SIZE];
+    unsigned short flags;
+    unsigned short addr;
+    void *platform_data;
+    device_arch_data *archdata;
+    of_node *of_node;
+    int irq;
+};
+
+// A static board record for a bus that is not registered yet.
+struct i2c_board_entry {
+    list_head list;
+    int busnum;
+    i2c_client_info board_info;
+};
+
+struct i2c_chip_driver {
+    unsigned int class_;
+    int (*attach_adapter)(i2c_bus_adapter *adap);
+    int (*detach_adapter)(i2c_bus_adapter *adap);
+    int (*probe)(i2c_bus_client *client, const i2c_chip_id *id);
+    int (*remove)(i2c_bus_client *client);
+    void (*shutdown)(i2c_bus_client *client);
+    int (*suspend)(i2c_bus_client *client, pm_message_t mesg);
+    int (*resume)(i2c_bus_client *client);
+    int (*command)(i2c_bus_client *client, unsigned int cmd, void *arg);
+    device_driver driver;
+    const i2c_chip_id *id_table;
+    int (*detect)(i2c_bus_client *client, int kind, i2c_client_info *info);
+    const i2c_probe_lists *address_data;
+    list_head clients;
+};
+
+static inline i2c_chip_driver *to_i2c_driver(device_driver *drv) {
+    return container_of(drv, i2c_chip_driver, driver);
+}
+
 extern "C" {
+extern bus_type i2c_bus_type;
+extern const device_type i2c_adapter_type;
+extern const device_type i2c_client_devtype;
+
+// Adapters and their bus numbers.
+int i2c_add_adapter(i2c_bus_adapter *adap);
+int i2c_add_numbered_adapter(i2c_bus_adapter *adap);
+int i2c_del_adapter(i2c_bus_adapter *adap);
+i2c_bus_adapter *i2c_get_adapter(int nr);
+void i2c_put_adapter(i2c_bus_adapter *adap);
+
+// Clients.
+i2c_bus_client *i2c_new_device(i2c_bus_adapter *adap, const i2c_client_info *info);
+i2c_bus_client *i2c_new_probed_device(i2c_bus_adapter *adap, i2c_client_info *info,
+                                      const unsigned short *addr_list);
+i2c_bus_client *i2c_new_dummy(i2c_bus_adapter *adap, u16 address);
+void i2c_unregister_device(i2c_bus_client *client);
+i2c_bus_client *i2c_verify_client(device *dev);
+i2c_bus_client *i2c_use_client(i2c_bus_client *client);
+void i2c_release_client(i2c_bus_client *client);
+void i2c_clients_command(i2c_bus_adapter *adap, unsigned int cmd, void *arg);
+
+// Drivers.
+int i2c_register_driver(module *owner, i2c_chip_driver *driver);
+void i2c_del_driver(i2c_chip_driver *driver);
+
+// Board set-up: records of clients on buses not registered yet.
+int i2c_board_info_register(int busnum, const i2c_client_info *info, unsigned int n);
+
 // Transfers; negative error numbers on failure.
 int i2c_transfer(i2c_bus_adapter *adap, i2c_transfer_msg *msgs, int num);
 int i2c_master_send(i2c_bus_client *client, const char *buf, int count);

@@ -14,6 +14,7 @@ typedef int (*initcall_t)(void);
     static initcall_t __initcall_##fn##id __used __section(".initcall" level ".init") = fn
 #define early_initcall(fn) __define_initcall("early", fn, early)
 #define core_initcall(fn) __define_initcall("1", fn, 1)
+#define postcore_initcall(fn) __define_initcall("2", fn, 2)
 #define arch_initcall(fn) __define_initcall("3", fn, 3)
 #define subsys_initcall(fn) __define_initcall("4", fn, 4)
 #define fs_initcall(fn) __define_initcall("5", fn, 5)

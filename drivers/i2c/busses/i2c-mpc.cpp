@@ -4,14 +4,18 @@
 // transaction-time monitoring shown under /proc/i2c.
 #include <asm/fsl_soc.h>
 #include <asm/io.h>
+#include <asm/irq.h>
 #include <asm/pgtable.h>
 #include <xumel/delay.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/init.h>
 #include <xumel/interrupt.h>
 #include <xumel/jiffies.h>
 #include <xumel/kernel.h>
 #include <xumel/of.h>
+#include <xumel/of_platform.h>
+#include <xumel/slab.h>
 #include <xumel/printk.h>
 #include <xumel/sched.h>
 #include <xumel/sched_signal.h>
@@ -269,7 +273,7 @@ extern "C" void mpc_i2c_clock_set_85xx(of_node *node, mpc_i2c_ctrl *c, u32 clock
     u8 fdr = regs & 0xff, dfsrr = regs >> 8;
     mpc_write(c, MPC_I2C_FDR, fdr);
     mpc_write(c, MPC_I2C_DFSRR, dfsrr);
-    i2c_adap_printk(KERN_INFO, &c->adap, "clock %d Hz (dfsrr=%d fdr=%d)\n", (int)clock, dfsrr, fdr);
+    dev_info(c->ofdev, "clock %d Hz (dfsrr=%d fdr=%d)\n", (int)clock, dfsrr, fdr);
 }
 
 extern "C" void mpc_i2c_clock_keep(of_node *node, mpc_i2c_ctrl *c, u32 clock, u32 prescaler) {}
@@ -326,3 +330,112 @@ extern "C" int mpc_i2c_stats_show(seq_file *m, void *v) {
     }
     return 0;
 }
+
+// The platform driver.
+
+struct mpc_i2c_clock_cfg {
+    void (*setclock)(of_node *node, mpc_i2c_ctrl *c, u32 clock, u32 prescaler);
+    u32 prescaler;
+};
+
+static const mpc_i2c_clock_cfg mpc_5200_clock = { mpc_i2c_clock_keep, 0 };
+static const mpc_i2c_clock_cfg mpc_8313_clock = { mpc_i2c_clock_set_85xx, 0 };
+static const mpc_i2c_clock_cfg mpc_8543_clock = { mpc_i2c_clock_set_85xx, 2 };
+static const mpc_i2c_clock_cfg mpc_8544_clock = { mpc_i2c_clock_set_85xx, 3 };
+
+static const of_match_entry mpc_i2c_of_match[] = {
+    { .compatible = "mpc5200-i2c", .data = &mpc_5200_clock },
+    { .compatible = "fsl,mpc5200b-i2c", .data = &mpc_5200_clock },
+    { .compatible = "fsl,mpc5200-i2c", .data = &mpc_5200_clock },
+    { .compatible = "fsl,mpc8313-i2c", .data = &mpc_8313_clock },
+    { .compatible = "fsl,mpc8543-i2c", .data = &mpc_8543_clock },
+    { .compatible = "fsl,mpc8544-i2c", .data = &mpc_8544_clock },
+    { .compatible = "fsl-i2c" },
+    {},
+};
+
+static int mpc_i2c_probe_node(of_device *op, const of_match_entry *match) {
+    of_node *node = op->dev.of_node;
+    mpc_i2c_ctrl *c = (mpc_i2c_ctrl *)kzalloc(sizeof(*c), GFP_KERNEL);
+    if (!c)
+        return -ENOMEM;
+    mpc_i2c_ctrl_init(c);
+    c->ofdev = &op->dev;
+    c->base = (volatile u8 *)of_iomap(node, 0);
+    if (!c->base) {
+        dev_err(&op->dev, "failed to map controller\n");
+        kfree(c);
+        return -ENOMEM;
+    }
+    c->irq = irq_of_parse_and_map(node, 0);
+    int result;
+    if (c->irq) {
+        result = request_irq(c->irq, mpc_i2c_irq, IRQF_SHARABLE, "i2c-mpc", c);
+        if (result < 0) {
+            dev_err(&op->dev, "failed to attach interrupt\n");
+            irq_dispose_mapping(c->irq);
+            iounmap(c->base);
+            kfree(c);
+            return result;
+        }
+    }
+    if (!of_get_property(node, "fsl,preserve-clocking", nullptr)) {
+        int len;
+        const u32 *prop = (const u32 *)of_get_property(node, "clock-frequency", &len);
+        u32 clock = prop && len == 4 ? of_read_cell(prop) : 0;
+        const mpc_i2c_clock_cfg *cfg = match ? (const mpc_i2c_clock_cfg *)match->data : nullptr;
+        if (cfg)
+            cfg->setclock(node, c, clock, cfg->prescaler);
+        else if (of_get_property(node, "dfsrr", nullptr))
+            mpc_i2c_clock_set_85xx(node, c, clock, 0);
+    }
+    dev_set_drvdata(&op->dev, c);
+    i2c_set_adapdata(&c->adap, c);
+    c->adap.dev.parent = &op->dev;
+    c->adap.dev.of_node = of_node_get(node);
+    result = i2c_add_adapter(&c->adap);
+    if (result < 0) {
+        dev_err(&op->dev, "failed to add adapter\n");
+        dev_set_drvdata(&op->dev, nullptr);
+        if (c->irq)
+            free_irq(c->irq, c);
+        irq_dispose_mapping(c->irq);
+        iounmap(c->base);
+        kfree(c);
+        return result;
+    }
+    mpc_i2c_monitor_add(c);
+    return 0;
+}
+
+static int mpc_i2c_remove_node(of_device *op) {
+    mpc_i2c_ctrl *c = (mpc_i2c_ctrl *)dev_get_drvdata(&op->dev);
+    i2c_del_adapter(&c->adap);
+    dev_set_drvdata(&op->dev, nullptr);
+    if (c->irq)
+        free_irq(c->irq, c);
+    irq_dispose_mapping(c->irq);
+    iounmap(c->base);
+    mpc_i2c_monitor_remove(c);
+    kfree(c);
+    return 0;
+}
+
+static of_platform_drv mpc_i2c_driver = {
+    .probe = mpc_i2c_probe_node,
+    .remove = mpc_i2c_remove_node,
+    .driver = { .name = "mpc-i2c", .of_match_table = mpc_i2c_of_match },
+};
+
+// The files /proc/i2c/i2c-mpc and /proc/i2c/i2c-debug (0444, single-record
+// sequence files over mpc_i2c_stats_show and mpc_i2c_debug_show) are made
+// here once /proc exists.
+static int mpc_i2c_module_init(void) {
+    int rv = of_register_platform_driver(&mpc_i2c_driver);
+    if (rv)
+        printk(KERN_ERR "mpc-i2c of_register_platform_driver failed (%i)\n", rv);
+    return rv;
+}
+device_initcall(mpc_i2c_module_init);
+
+extern "C" void mpc_i2c_module_exit(void) { of_unregister_platform_driver(&mpc_i2c_driver); }

@@ -87,14 +87,27 @@ static u32 soft_func(i2c_bus_adapter *adap) {
     return container_of(adap, i2c_soft_bus, adap)->func;
 }
 
-void i2c_soft_init(i2c_soft_bus *bus, const char *name) {
+static void soft_prepare(i2c_soft_bus *bus) {
     memset(bus, 0, sizeof(*bus));
     bus->algo.master_xfer = soft_xfer;
     bus->algo.functionality = soft_func;
     bus->adap.algo = &bus->algo;
     bus->func = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
     bus->recv_len = true;
-    bus->adap.dev.init_name = name;
+    strcpy(bus->adap.name, "soft adapter");
+}
+
+int i2c_soft_register(i2c_soft_bus *bus, device *parent) {
+    soft_prepare(bus);
+    bus->adap.dev.parent = parent;
+    return i2c_add_adapter(&bus->adap);
+}
+
+void i2c_soft_init(i2c_soft_bus *bus, const char *name) {
+    soft_prepare(bus);
+    // Named as a registered adapter would be, for its messages.
+    bus->adap.dev.bus = &i2c_bus_type;
+    dev_set_name(&bus->adap.dev, "%s", name);
     i2c_adapter_setup(&bus->adap);
 }
 

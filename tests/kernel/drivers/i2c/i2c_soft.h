@@ -10,7 +10,7 @@
 #include <drivers/i2c/i2c-core.h>
 #include <xumel/i2c.h>
 
-#define I2C_SOFT_CHIPS 4
+#define I2C_SOFT_CHIPS 8
 #define I2C_SOFT_MSGS 4
 
 struct i2c_soft_chip {
@@ -44,6 +44,9 @@ struct i2c_soft_bus {
 
 // A bus ready for transfers (not registered with the core).
 void i2c_soft_init(i2c_soft_bus *bus, const char *name);
+// A bus registered with the core under a dynamic number (chips can be
+// added afterwards); i2c_del_adapter removes it.
+int i2c_soft_register(i2c_soft_bus *bus, device *parent);
 void i2c_soft_stop(i2c_soft_bus *bus);
 i2c_soft_chip *i2c_soft_add_chip(i2c_soft_bus *bus, u16 addr);
 // A client on the bus (not registered with the core).

@@ -80,7 +80,8 @@ static void nb_setup(void) {
     nb.algo.poll = nb_poll;
     nb.algo.functionality = nb_func;
     nb.adap.algo = &nb.algo;
-    nb.adap.dev.init_name = "i2c-9";
+    nb.adap.dev.bus = &i2c_bus_type;
+    dev_set_name(&nb.adap.dev, "i2c-9");
     i2c_adapter_setup(&nb.adap);
     memset(&nb_client, 0, sizeof(nb_client));
     nb_client.adapter = &nb.adap;

@@ -26,7 +26,9 @@ static void mpc_clock_dividers(xtest *t) {
     static mpc_i2c_ctrl c;
     mpc_i2c_ctrl_init(&c);
     c.base = regs;
-    c.adap.dev.init_name = "i2c-5";
+    c.adap.dev.bus = &i2c_bus_type;
+    dev_set_name(&c.adap.dev, "i2c-5");
+    c.ofdev = &c.adap.dev;
     // The platform clock is the board's 400 MHz.
     static const struct {
         u32 clock, prescaler;
@@ -81,39 +83,31 @@ static void mpc_clock_dividers(xtest *t) {
     XT_EXPECT(t, regs[MPC_I2C_FDR] == 0 && regs[MPC_I2C_DFSRR] == 0);
 }
 
-static mpc_i2c_ctrl ctrl;
-
-// The board's controller, polling (irq 0) or on its interrupt.
-static bool ctrl_start(xtest *t, bool irq) {
-    mpc_i2c_ctrl_init(&ctrl);
-    ctrl.base = (volatile u8 *)ioremap(get_immrbase() + 0x3000, 0x100);
-    ctrl.adap.dev.init_name = "i2c-0";
-    i2c_adapter_setup(&ctrl.adap);
-    mpc_i2c_clock_set_85xx(nullptr, &ctrl, 100000, 0);
-    if (irq) {
-        of_node *np = of_find_compatible_node(nullptr, nullptr, "fsl-i2c");
-        ctrl.irq = np ? irq_of_parse_and_map(np, 0) : 0;
-        of_node_put(np);
-        if (!ctrl.irq || request_irq(ctrl.irq, mpc_i2c_irq, IRQF_SHARABLE, "i2c-mpc", &ctrl)) {
-            xtest_fail(t, __FILE__, __LINE__, "no interrupt for the controller");
-            return false;
-        }
+// The board's controller as its driver registered it (bus 0), on its
+// interrupt or, with the line disabled, polled.
+static mpc_i2c_ctrl *board_ctrl(xtest *t) {
+    i2c_bus_adapter *adap = i2c_get_adapter(0);
+    if (!adap) {
+        xtest_fail(t, __FILE__, __LINE__, "no bus 0");
+        return nullptr;
     }
-    return ctrl.base != nullptr;
-}
-
-static void ctrl_stop(void) {
-    if (ctrl.irq)
-        free_irq(ctrl.irq, &ctrl);
-    i2c_adapter_queue_stop(&ctrl.adap);
-    iounmap(ctrl.base);
+    i2c_put_adapter(adap);
+    return container_of(adap, mpc_i2c_ctrl, adap);
 }
 
 static bool bcd_ok(u8 v, u8 max) { return (v & 0xf) <= 9 && (v >> 4) <= 9 && v <= max; }
 
 static void mpc_transfers(xtest *t, bool irq) {
-    if (!ctrl_start(t, irq))
+    mpc_i2c_ctrl *c = board_ctrl(t);
+    if (!c)
         return;
+    mpc_i2c_ctrl &ctrl = *c;
+    unsigned int line = ctrl.irq;
+    XT_ASSERT(t, line != 0);
+    if (!irq) {
+        disable_irq(line);
+        ctrl.irq = 0;
+    }
     // The time registers: pointer 0, then seven bytes.
     u8 ptr = 0, tm[7] = {};
     i2c_transfer_msg read_time[] = { { 0x68, 0, 1, &ptr }, { 0x68, I2C_M_RD, 7, tm } };
@@ -157,7 +151,10 @@ static void mpc_transfers(xtest *t, bool irq) {
     ctrl.adap.timeout = 1000;
     // The bus is usable again at once.
     XT_EXPECT_EQ(t, i2c_transfer(&ctrl.adap, read_time, 2), 2);
-    ctrl_stop();
+    if (!irq) {
+        ctrl.irq = line;
+        enable_irq(line);
+    }
 }
 
 static void mpc_transfers_polled(xtest *t) { run_in_thread([t] { mpc_transfers(t, false); }); }
