@@ -162,7 +162,8 @@ static void mpc_transfers_irq(xtest *t) { run_in_thread([t] { mpc_transfers(t, t
 
 static char text[1024];
 static const char *show(int (*fn)(seq_file *m, void *v)) {
-    seq_file m = { text, sizeof(text) - 1, 0, nullptr };
+    seq_file m;
+    seq_buffer_init(&m, text, sizeof(text) - 1);
     fn(&m, nullptr);
     text[m.count] = 0;
     return text;
