@@ -2,13 +2,18 @@
 //
 // Least form until the sync calls exist: one instance written out, first
 // without waiting, then waiting for every page; a file's range written and
-// synced.
+// synced; the emergency sync of every instance.
 #include <xumel/dcache.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/fs.h>
 #include <xumel/pagemap.h>
+#include <xumel/printk.h>
+#include <xumel/slab.h>
+#include <xumel/workqueue.h>
 #include <xumel/writeback.h>
+
+#include "internal.h"
 
 static int sync_filesystem_pass(super_block *sb, int wait) {
     if (!sb->s_bdi)
@@ -89,3 +94,32 @@ extern "C" int do_sync_mapping_range(address_space *mapping, loff_t offset, loff
     return ret;
 }
 EXPORT_KSYM_GPL(do_sync_mapping_range);
+
+// Every mounted instance written out, from the shared queue.
+static void emergency_sync_work(work_item *work) {
+    spin_lock(&sb_registry_lock);
+restart:
+    super_block *sb;
+    list_for_each_entry(sb, &sb_global_list, s_list) {
+        sb->s_count++;
+        spin_unlock(&sb_registry_lock);
+        anon_down_read(&sb->s_umount);
+        if (sb->s_root)
+            sync_filesystem(sb);
+        anon_up_read(&sb->s_umount);
+        spin_lock(&sb_registry_lock);
+        if (sb_put_passive_locked(sb))
+            goto restart;
+    }
+    spin_unlock(&sb_registry_lock);
+    kfree(work);
+    printk("Emergency Sync complete\n");
+}
+
+extern "C" void emergency_sync_queue(void) {
+    work_item *work = (work_item *)kmalloc(sizeof(*work), GFP_ATOMIC);
+    if (work) {
+        INIT_WORK(work, emergency_sync_work);
+        schedule_work(work);
+    }
+}

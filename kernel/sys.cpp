@@ -6,15 +6,19 @@
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
 #include <xumel/bug.h>
+#include <xumel/cmdline.h>
 #include <xumel/binfmts.h>
 #include <xumel/capability.h>
 #include <xumel/cred.h>
 #include <xumel/device.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/fdtable.h>
+#include <xumel/fs.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/kexec.h>
+#include <xumel/kmod.h>
 #include <xumel/mm.h>
 #include <xumel/mm_types.h>
 #include <xumel/notifier.h>
@@ -503,12 +507,19 @@ extern "C" long sys_setrlimit(unsigned int resource, const rlimit *rlim) {
     rlimit *old = &current->group_sig->rlim[resource];
     if (r.rlim_max > old->rlim_max && !capable(PRIV_RESOURCES))
         return -EPERM;
+    if (resource == RLIMIT_NOFILE && r.rlim_max > (unsigned long)sysctl_nr_open)
+        return -EPERM;
     // A CPU limit of 0 would never let the limit timer see the process.
     if (resource == RLIMIT_CPU && r.rlim_cur == 0)
         r.rlim_cur = 1;
     spin_guard g(&current->group_head->alloc_lock);
     *old = r;
     return 0;
+}
+
+// The creation mask lives in the file-system context.
+extern "C" long sys_umask(int mask) {
+    return __atomic_exchange_n(&current->fs->umask, mask & 0777, __ATOMIC_RELAXED);
 }
 
 // Priorities.
@@ -818,6 +829,48 @@ EXPORT_KSYM_GPL(kernel_power_off);
 
 extern "C" void emergency_restart(void) { machine_restart_and_spin(nullptr); }
 EXPORT_KSYM_GPL(emergency_restart);
+
+// The orderly power-off runs this user program (kernel/poweroff_cmd).
+extern "C" {
+char poweroff_cmd[POWEROFF_CMD_LEN] = "/sbin/poweroff";
+}
+
+static void argv_cleanup(char **argv, char **envp) { argv_free(argv); }
+
+static int poweroff_program_start(void) {
+    int argc;
+    char **argv = argv_split(GFP_ATOMIC, poweroff_cmd, &argc);
+    if (!argv) {
+        printk(KERN_WARNING "%s failed to allocate memory for \"%s\"\n", "orderly_poweroff",
+               poweroff_cmd);
+        return -ENOMEM;
+    }
+    // An empty command names no program.
+    if (!argc) {
+        argv_free(argv);
+        return -EINVAL;
+    }
+    static char *envp[] = { (char *)"HOME=/", (char *)"PATH=/sbin:/bin:/usr/sbin:/usr/bin",
+                            nullptr };
+    subprocess_info *info = call_usermodehelper_setup(argv[0], argv, envp, GFP_ATOMIC);
+    if (!info) {
+        argv_free(argv);
+        return -ENOMEM;
+    }
+    call_usermodehelper_setcleanup(info, argv_cleanup);
+    return call_usermodehelper_exec(info, UMH_NO_WAIT);
+}
+
+extern "C" int orderly_poweroff(bool force) {
+    int ret = poweroff_program_start();
+    if (ret && force) {
+        printk(KERN_WARNING "Failed to start orderly shutdown: forcing the issue\n");
+        emergency_sync_queue();
+        kernel_power_off();
+    }
+    return ret;
+}
+EXPORT_KSYM_GPL(orderly_poweroff);
 
 // The keyboard calls in interrupt context: the restart runs in the shared
 // queue.

@@ -711,6 +711,8 @@ void sb_bdi_prune(backing_dev_info *bdi);
 void drop_super(super_block *sb);
 int sb_remount(super_block *sb, int flags, void *data, int force);
 void emergency_remount_queue(void);
+// Queues the write of every mounted file system (fs/sync.cpp).
+void emergency_sync_queue(void);
 void super_write_all_dirty(void);
 vfsmount *vfs_kern_mount(fs_type *type, int flags, const char *name, void *data);
 vfsmount *kern_mount_data(fs_type *type, void *data);

@@ -43,6 +43,12 @@ extern int C_A_D;
 extern pid *cad_pid;
 void ctrl_alt_del_request(void);
 
+#define POWEROFF_CMD_LEN 256
+extern char poweroff_cmd[POWEROFF_CMD_LEN];
+// Starts the power-off program; when it cannot be started and force is
+// set, syncs and powers off at once. 0 or the error.
+int orderly_poweroff(bool force);
+
 long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);
 // The notifier chain and device shutdown, then the platform routine: none
 // returns.

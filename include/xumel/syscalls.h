@@ -51,6 +51,7 @@ long sys_getpriority(int which, int who);
 long sys_sethostname(const char *name, int len);
 long sys_setdomainname(const char *name, int len);
 long sys_getcpu(unsigned *cpu, unsigned *node, void *unused);
+long sys_umask(int mask);
 
 // Process control (kernel/sys.cpp).
 long sys_prctl(int option, unsigned long a, unsigned long b, unsigned long c, unsigned long d);

@@ -72,7 +72,7 @@ sys_call_table:
 	.long	sys_setpgid			/* 57 */
 	.long	sys_ni_syscall			/* 58 */
 	.long	sys_oldolduname			/* 59 */
-	NOT_YET(sys_umask)		/* 60 */
+	.long	sys_umask			/* 60 */
 	NOT_YET(sys_chroot)		/* 61 */
 	.long	sys_ustat		/* 62 */
 	NOT_YET(sys_dup2)		/* 63 */

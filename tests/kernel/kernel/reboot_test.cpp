@@ -6,6 +6,7 @@
 #include <xumel/printk.h>
 #include <xumel/reboot.h>
 #include <xumel/sched_signal.h>
+#include <xumel/string.h>
 #include <xumel/timer.h>
 
 #include "task_fixture.h"
@@ -66,7 +67,20 @@ static void reboot_ctrl_alt_del_signal(xtest *t) {
     }), 0);
 }
 
-XTEST_SUITE(reboot, XTEST_CASE(reboot_guards), XTEST_CASE(reboot_ctrl_alt_del_signal));
+// An empty command starts nothing: the error without force.
+static void reboot_orderly_refused(xtest *t) {
+    char saved[POWEROFF_CMD_LEN];
+    strcpy(saved, poweroff_cmd);
+    poweroff_cmd[0] = 0;
+    XT_EXPECT_EQ(t, orderly_poweroff(false), -EINVAL);
+    strcpy(poweroff_cmd, "   ");
+    XT_EXPECT_EQ(t, orderly_poweroff(false), -EINVAL);
+    strcpy(poweroff_cmd, saved);
+    XT_EXPECT_EQ(t, system_state < SYSTEM_HALT, true);
+}
+
+XTEST_SUITE(reboot, XTEST_CASE(reboot_guards), XTEST_CASE(reboot_ctrl_alt_del_signal),
+            XTEST_CASE(reboot_orderly_refused));
 
 // The boots that end the machine: the chain's event, command and the state
 // it was called in.
@@ -107,7 +121,15 @@ static void reboot_ctrl_alt_del(xtest *t) {
     });
 }
 
+// Forced, a program that cannot start powers the machine off.
+static void reboot_orderly_forced(xtest *t) {
+    register_reboot_notifier(&reboot_nb);
+    poweroff_cmd[0] = 0;
+    run_in_thread([] { orderly_poweroff(true); });
+}
+
 XTEST_SUITE(reboot_power_off, XTEST_CASE(reboot_power_off));
+XTEST_SUITE(reboot_orderly_forced, XTEST_CASE(reboot_orderly_forced));
 XTEST_SUITE(reboot_ctrl_alt_del, XTEST_CASE(reboot_ctrl_alt_del));
 XTEST_SUITE(reboot_restart, XTEST_CASE(reboot_restart));
 XTEST_SUITE(reboot_halt, XTEST_CASE(reboot_halt));

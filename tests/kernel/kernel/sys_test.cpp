@@ -3,6 +3,8 @@
 // groups and users, and the host and domain names.
 #include <asm/thread_info.h>
 #include <xumel/errno.h>
+#include <xumel/fdtable.h>
+#include <xumel/fs.h>
 #include <xumel/resource.h>
 #include <xumel/string.h>
 #include <xumel/syscalls.h>
@@ -250,6 +252,22 @@ static void sys_limits(xtest *t) {
         XT_ASSERT(t, become(ident_root) == 0);
         rlimit up = { 20, 40 };
         XT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_CPU, &up), 0);
+        // The descriptor limit stops at fs/nr_open, privilege or not.
+        rlimit files = { 1024, (unsigned long)sysctl_nr_open + 1 };
+        XT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, &files), -EPERM);
+        files.rlim_max = sysctl_nr_open;
+        XT_EXPECT_EQ(t, sys_setrlimit(RLIMIT_NOFILE, &files), 0);
+    }), 0);
+}
+
+// The mask is kept to its permission bits; the old one comes back.
+static void sys_umask_call(xtest *t) {
+    XT_EXPECT_EQ(t, run_in_thread([&]() {
+        int old = current->fs->umask;
+        XT_EXPECT_EQ(t, sys_umask(01777), (long)old);
+        XT_EXPECT_EQ(t, current->fs->umask, 0777);
+        XT_EXPECT_EQ(t, sys_umask(old), 0777L);
+        XT_EXPECT_EQ(t, current_umask(), old);
     }), 0);
 }
 
@@ -391,5 +409,5 @@ static void sys_host_names(xtest *t) {
 
 XTEST_SUITE(sys_calls, XTEST_CASE(sys_setuid_matrix), XTEST_CASE(sys_setgid_matrix),
             XTEST_CASE(sys_setuid_user_switch), XTEST_CASE(sys_sessions_groups),
-            XTEST_CASE(sys_limits), XTEST_CASE(sys_times_usage), XTEST_CASE(sys_priorities),
-            XTEST_CASE(sys_host_names));
+            XTEST_CASE(sys_limits), XTEST_CASE(sys_umask_call), XTEST_CASE(sys_times_usage),
+            XTEST_CASE(sys_priorities), XTEST_CASE(sys_host_names));

@@ -79,6 +79,11 @@ xumel_boot_test(kernel_reboot_restart BOOTARGS "xtest=reboot_restart"
   EXPECT "^xtest: reboot event 1 command standby state 1$"
          "^Restarting system with command 'standby'\\.$"
   REJECT "System Halted" "xtest: [0-9]+ passed")
+xumel_boot_test(kernel_reboot_orderly_forced BOOTARGS "xtest=reboot_orderly_forced"
+  RUNNER_ARGS --no-suites
+  EXPECT "^Failed to start orderly shutdown: forcing the issue$"
+         "^xtest: reboot event 3 command - state 1$" "^Power down\\.$"
+  REJECT "System Halted" "xtest: [0-9]+ passed")
 xumel_boot_test(kernel_reboot_ctrl_alt_del BOOTARGS "xtest=reboot_ctrl_alt_del"
   RUNNER_ARGS --no-suites
   EXPECT "^xtest: reboot event 1 command - state 1$" "^Restarting system\\.$"
