@@ -186,8 +186,9 @@ static __sched void context_switch(rq *rq, task_struct *prev, task_struct *next)
     switch_finish(last);
 }
 
-// Interrupts are off on entry and on return.
-static __sched void schedule_core() {
+// Interrupts are off on entry and on return. schedule has it inline; the
+// other callers share one copy (schedule_core_outline).
+__attribute__((always_inline)) static inline void schedule_core() {
     rq *rq = &runqueue;
     task_struct *prev = rq->curr;
     unsigned long *switch_count = &prev->involuntary_switches;
@@ -247,7 +248,9 @@ static __sched void schedule_core() {
     context_switch(rq, prev, next);
 }
 
-extern "C" __sched void schedule_core_entry(void) { schedule_core(); }
+static __sched __noinline void schedule_core_outline() { schedule_core(); }
+
+extern "C" __sched void schedule_core_entry(void) { schedule_core_outline(); }
 
 extern "C" __sched void schedule(void) {
     do {
@@ -283,7 +286,10 @@ extern "C" void sched_new_task_tail(task_struct *prev) {
         (void)put_user(p->task_id, (int *)p->tid_store_addr); // a fault is ignored
 }
 
-extern "C" int task_wake_core(task_struct *p, unsigned mask, int wake_flags, int lock_sleeper) {
+// The wake-up itself; wake_up_process and the wait queues' wake function
+// have it inline, the other forms call task_wake_core.
+__attribute__((always_inline)) static inline int task_wake(task_struct *p, unsigned mask,
+                                                            int wake_flags, int lock_sleeper) {
     if (!sched_feat(SF_SYNC_WAKEUPS))
         wake_flags &= ~WAKE_SYNC;
     unsigned long flags;
@@ -317,7 +323,11 @@ extern "C" int task_wake_core(task_struct *p, unsigned mask, int wake_flags, int
     return success;
 }
 
-extern "C" int wake_up_process(task_struct *p) { return task_wake_core(p, RS_ALL, 0, 0); }
+extern "C" int task_wake_core(task_struct *p, unsigned mask, int wake_flags, int lock_sleeper) {
+    return task_wake(p, mask, wake_flags, lock_sleeper);
+}
+
+extern "C" int wake_up_process(task_struct *p) { return task_wake(p, RS_ALL, 0, 0); }
 extern "C" int wake_up_process_sync(task_struct *p) {
     return task_wake_core(p, RS_ALL, WAKE_SYNC, 0);
 }
@@ -330,7 +340,7 @@ extern "C" int task_wake_if_state(task_struct *p, unsigned mask) {
 }
 extern "C" int default_wake_function(wait_queue_t *wait, unsigned mode, int wake_flags,
                                      void *key) {
-    return task_wake_core((task_struct *)wait->waiter, mode, wake_flags, 0);
+    return task_wake((task_struct *)wait->waiter, mode, wake_flags, 0);
 }
 
 // A task rescheduled here while in a sleep state stays queued: the switch
@@ -340,7 +350,7 @@ static __sched void resched_voluntary() {
     do {
         local_irq_disable();
         ti->preempt_count += PC_SWITCHING;
-        schedule_core();
+        schedule_core_outline();
         ti->preempt_count -= PC_SWITCHING;
         local_irq_enable();
     } while (test_tsk_need_resched(current));

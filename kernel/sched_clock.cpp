@@ -14,7 +14,7 @@ extern "C" void sched_clock_mark_running(void) { sched_clock_running = 1; }
 extern "C" u64 sched_clock_read(int cpu) {
     if (!sched_clock_running)
         return jiffies_64 * (1000000000ull / HZ);
-    return timebase_sched_clock_ns();
+    return tb_sched_clock_ns();
 }
 
 extern "C" u64 cpu_clock(int cpu) { return sched_clock_read(cpu); }

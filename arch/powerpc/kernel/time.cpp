@@ -124,17 +124,7 @@ extern "C" u32 scale_factor_find(u32 in, u32 out) {
     return f;
 }
 
-// Round time-base frequencies (400 MHz among them) give a scale whose low
-// word is 0: the high half of the product is then two multiplications, the
-// same value mulhdu computes with four.
-extern "C" u64 timebase_sched_clock_ns(void) {
-    u64 d = get_tb() - boot_timebase, scale = tb_ns_scale;
-    if (likely((u32)scale == 0)) {
-        u64 sh = scale >> 32;
-        return ((d >> 32) * sh + (((u64)(u32)d * sh) >> 32)) << tb_ns_shift;
-    }
-    return mulhdu(d, scale) << tb_ns_shift;
-}
+extern "C" u64 timebase_sched_clock_ns(void) { return tb_sched_clock_ns(); }
 
 // The low word of the last of `cells` cells of a frequency property.
 static bool cpu_node_freq_get(const char *name, int cells, u32 *val) {

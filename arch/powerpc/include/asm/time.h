@@ -4,6 +4,8 @@
 // conversion and the board's persistent clock.
 #pragma once
 
+#include <asm/reg.h>
+#include <xumel/compiler.h>
 #include <xumel/rtc.h>
 #include <xumel/types.h>
 
@@ -47,7 +49,24 @@ void to_tm(int tim, rtc_time *tm);
 u32 scale_factor_find(u32 in, u32 out);
 div_result div128_by_u32(u32 a, u32 b, u32 c, u32 d, u32 divisor);
 u64 mulhdu(u64 a, u64 b);
+// The scheduler clock's factors, set by time_init.
+extern u64 tb_ns_scale;
+extern unsigned int tb_ns_shift;
+extern u32 boot_timebase;
 
 // Pending performance-event work, run from the timer interrupt.
 void perf_run_pending_work(void);
+}
+
+// timebase_sched_clock_ns inline, for the scheduler clock's readers. Round
+// time-base frequencies (400 MHz among them) give a scale whose low word is
+// 0: the high half of the product is then two multiplications, the same
+// value mulhdu computes with four.
+static inline u64 tb_sched_clock_ns(void) {
+    u64 d = get_tb() - boot_timebase, scale = tb_ns_scale;
+    if (likely((u32)scale == 0)) {
+        u64 sh = scale >> 32;
+        return ((d >> 32) * sh + (((u64)(u32)d * sh) >> 32)) << tb_ns_shift;
+    }
+    return mulhdu(d, scale) << tb_ns_shift;
 }
