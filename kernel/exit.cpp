@@ -9,6 +9,7 @@
 #include <xumel/cred.h>
 #include <xumel/export.h>
 #include <xumel/fdtable.h>
+#include <xumel/futex.h>
 #include <xumel/interrupt.h>
 #include <xumel/irqflags.h>
 #include <xumel/kthread.h>
@@ -37,6 +38,14 @@ extern "C" __noreturn void do_exit(long code) {
     stop_export_task_ustime(tsk);
     atomic_dec(&tsk->group_sig->live);
     tsk->exit_status = (int)code;
+    // The address space's futex words are settled while it is still ours.
+    if (tsk->addr_space) {
+        if (tsk->robust_head)
+            futex_exit_robust_list(tsk);
+        if (!list_empty(&tsk->futex_pi_list))
+            futex_exit_pi_list(tsk);
+    }
+    futex_pi_spare_free(tsk);
 
     // Interrupts stay off up to the switch, so whoever waits for the end
     // runs only once this stack is no longer in use.

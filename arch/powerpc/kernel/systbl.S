@@ -233,7 +233,7 @@ sys_call_table:
 	NOT_YET(sys_removexattr)		/* 218 */
 	NOT_YET(sys_lremovexattr)		/* 219 */
 	NOT_YET(sys_fremovexattr)		/* 220 */
-	NOT_YET(sys_futex)		/* 221 */
+	.long	sys_futex		/* 221 */
 	.long	sys_sched_setaffinity			/* 222 */
 	.long	sys_sched_getaffinity			/* 223 */
 	.long	sys_ni_syscall_224		/* 224 */
@@ -311,8 +311,8 @@ sys_call_table:
 	NOT_YET(sys_readlinkat)		/* 296 */
 	NOT_YET(sys_fchmodat)		/* 297 */
 	NOT_YET(sys_faccessat)		/* 298 */
-	NOT_YET(sys_get_robust_list)		/* 299 */
-	NOT_YET(sys_set_robust_list)		/* 300 */
+	.long	sys_get_robust_list	/* 299 */
+	.long	sys_set_robust_list	/* 300 */
 	.long	sys_ni_syscall			/* 301 */
 	.long	sys_getcpu			/* 302 */
 	NOT_YET(sys_epoll_pwait)		/* 303 */

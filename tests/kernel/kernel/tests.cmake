@@ -40,6 +40,8 @@ xumel_bench_test(sched_bench SUITES sched_bench)
 xumel_boot_test(sync_primitives BOOTARGS "xtest=wait,completion,mutex,semaphore,rwsem")
 xumel_boot_test(sync_tasks BOOTARGS "xtest=sync_tasks" TIMEOUT 120)
 xumel_boot_test(kernel_rtmutex BOOTARGS "xtest=rtmutex" TIMEOUT 60)
+xumel_boot_test(kernel_futex BOOTARGS "xtest=futex,futex_pi" TIMEOUT 60)
+xumel_bench_test(kernel_futex_bench SUITES futex_bench)
 # "highres=" takes only "on" and "off": another value leaves the default on.
 xumel_boot_test(hrtimer BOOTARGS "xtest=hrtimer highres=yes" TIMEOUT 90
   EXPECT "hrtimer: interrupt took ")

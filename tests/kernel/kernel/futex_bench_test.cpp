@@ -1,0 +1,83 @@
+// Futex costs: a wake that finds nobody, and a wait/wake round trip
+// between two threads of one process.
+//
+// Wake with no waiters, floor 110: the command decode (10), the private
+// key: alignment, range and fill (15), the lookup2 hash of two words with
+// its mixing (45), the bucket lock and unlock with their checks (25), the
+// empty chain (5) and the calls (10).
+//
+// Round trip, floor 2 * (660 + 450) = 2220: each of the two hand-overs is
+// a wake-up plus switch (660, the scheduler's floor) and the futex work
+// around it (450): the waker's key, hash, lock and chain walk, the waiter
+// unlinked and woken (150); the sleeper's key, bucket, the word read with
+// faults off, its queueing by priority (150) and, once woken, the unqueue
+// check and the key dropped (50); the user-word store and load of the
+// protocol and the calls (100).
+#include "futex_fixture.h"
+
+#include <asm/time.h>
+#include <tests/kernel/mm/mm_fixture.h>
+#include <xumel/uaccess.h>
+
+static const int rounds = 2000;
+static u64 bench_ticks;
+
+static void futex_bench_wake_nobody(xtest *t) {
+    futex_space s;
+    XT_ASSERT(t, futex_space_create(&s, 1));
+    mm_switch_guard g(s.mm);
+    long sum = 0;
+    u64 t0 = get_tb();
+    for (int i = 0; i < rounds; i++)
+        sum += sys_futex(s.words, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
+    u64 ticks = get_tb() - t0;
+    XT_EXPECT_EQ(t, sum, 0L);
+    xtest_bench("futex wake with no waiters", ticks, rounds, 110);
+    futex_space_destroy(&s);
+}
+
+static const int priv_wait = FUTEX_WAIT | FUTEX_PRIVATE_FLAG;
+static const int priv_wake = FUTEX_WAKE | FUTEX_PRIVATE_FLAG;
+
+static long ping(utask *u) {
+    u32 *w = (u32 *)FUTEX_WORDS_BASE;
+    u64 t0 = get_tb();
+    for (int i = 0; i < rounds; i++) {
+        (void)put_user(1u, w);
+        sys_futex(w, priv_wake, 1, nullptr, nullptr, 0);
+        u32 v;
+        while (!get_user(v, w) && v == 1)
+            sys_futex(w, priv_wait, 1, nullptr, nullptr, 0);
+    }
+    bench_ticks = get_tb() - t0;
+    return 0;
+}
+
+static long pong(utask *u) {
+    u32 *w = (u32 *)FUTEX_WORDS_BASE;
+    for (int i = 0; i < rounds; i++) {
+        u32 v;
+        while (!get_user(v, w) && v == 0)
+            sys_futex(w, priv_wait, 0, nullptr, nullptr, 0);
+        (void)put_user(0u, w);
+        sys_futex(w, priv_wake, 1, nullptr, nullptr, 0);
+    }
+    return 0;
+}
+
+static void futex_bench_round_trip(xtest *t) {
+    futex_space s;
+    XT_ASSERT(t, futex_space_create(&s, 1));
+    utask a, b;
+    XT_ASSERT(t, utask_start(&b, &s, pong, 0, "futex-pong") == 0);
+    XT_ASSERT(t, utask_start(&a, &s, ping, 0, "futex-ping") == 0);
+    utask_settle_until_done(&a);
+    utask_settle_until_done(&b);
+    XT_EXPECT(t, a.done && b.done);
+    xtest_bench("futex wait/wake round trip", bench_ticks, rounds, 2220);
+    utask_reap(&a);
+    utask_reap(&b);
+    futex_space_destroy(&s);
+}
+
+XTEST_SUITE(futex_bench, XTEST_CASE(futex_bench_wake_nobody), XTEST_CASE(futex_bench_round_trip));
