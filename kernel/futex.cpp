@@ -61,8 +61,8 @@ extern "C" void futex_key_ref(futex_key *key) {
         return;
     switch (key->offset & (FUT_OFF_INODE | FUT_OFF_MMSHARED)) {
     case FUT_OFF_INODE:
-        // Inode references come with the inode cache; inodes are never
-        // freed before it.
+        // A mapped page of the file is pinned: the inode is in use.
+        atomic_inc(&((inode *)key->ptr)->i_count);
         break;
     case FUT_OFF_MMSHARED:
         atomic_inc(&((mm_struct *)key->ptr)->refs);
@@ -84,6 +84,7 @@ extern "C" void futex_drop_key(futex_key *key) {
     }
     switch (key->offset & (FUT_OFF_INODE | FUT_OFF_MMSHARED)) {
     case FUT_OFF_INODE:
+        iput((inode *)key->ptr);
         break;
     case FUT_OFF_MMSHARED: {
         mm_struct *mm = (mm_struct *)key->ptr;

@@ -155,6 +155,7 @@ static void futex_wake_counts_and_bitsets(xtest *t) {
     for (auto &x : u)
         XT_EXPECT_EQ(t, x.result, 0L);
     release_all(&s, u, 4);
+    XT_EXPECT_EQ(t, atomic_read(&s.mm->refs), 1); // the shared keys gave theirs back
     futex_space_destroy(&s);
 }
 
@@ -209,6 +210,7 @@ static void futex_keys_across_spaces(xtest *t) {
     utask_reap(&u);
 
     XT_ASSERT(t, test_page_file_init(&key_file, 0));
+    atomic_set(&key_file.tf.ino.i_count, 1); // ours: the keys take theirs on top
     const unsigned long file_base = 0x20000000, other = 0x30000000;
     const unsigned long shared_rw =
         MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE | MAPF_SHARED | MAPF_MAYSHARE;
@@ -229,6 +231,7 @@ static void futex_keys_across_spaces(xtest *t) {
     utask_reap(&u);
     futex_space_destroy(&a);
     futex_space_destroy(&b);
+    XT_EXPECT_EQ(t, atomic_read(&key_file.tf.ino.i_count), 1); // every key's reference gone
     test_page_file_release(&key_file);
 }
 
@@ -267,6 +270,7 @@ static void futex_requeue_counts(xtest *t) {
                        c.name, got, woken, moved, left);
         for (auto &x : u)
             utask_reap(&x);
+        XT_EXPECT_EQ(t, atomic_read(&s.mm->refs), 1);
         futex_space_destroy(&s);
     }
 }
