@@ -26,7 +26,15 @@ static void cpu_bit_change(unsigned long *mask, unsigned int cpu, bool set) {
         __atomic_fetch_and(mask, ~(1UL << cpu), __ATOMIC_RELAXED);
 }
 
-extern "C" void mark_cpu_possible(unsigned int cpu, bool set) { cpu_bit_change(&cpu_possible_bits, cpu, set); }
-extern "C" void mark_cpu_present(unsigned int cpu, bool set) { cpu_bit_change(&cpu_present_bits, cpu, set); }
-extern "C" void mark_cpu_online(unsigned int cpu, bool set) { cpu_bit_change(&cpu_online_bits, cpu, set); }
-extern "C" void mark_cpu_active(unsigned int cpu, bool set) { cpu_bit_change(&cpu_active_bits, cpu, set); }
+extern "C" void mark_cpu_possible(unsigned int cpu, bool set) {
+    cpu_bit_change(&cpu_possible_bits, cpu, set);
+}
+extern "C" void mark_cpu_present(unsigned int cpu, bool set) {
+    cpu_bit_change(&cpu_present_bits, cpu, set);
+}
+extern "C" void mark_cpu_online(unsigned int cpu, bool set) {
+    cpu_bit_change(&cpu_online_bits, cpu, set);
+}
+extern "C" void mark_cpu_active(unsigned int cpu, bool set) {
+    cpu_bit_change(&cpu_active_bits, cpu, set);
+}

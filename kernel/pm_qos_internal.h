@@ -6,6 +6,7 @@
 #include <xumel/spinlock.h>
 
 struct blocking_notifier_chain;
+struct file_operations;
 
 struct pm_qos_request {
     list_head list;
@@ -16,6 +17,7 @@ struct pm_qos_request {
 struct pm_qos_class {
     list_head requirements; // newest first
     blocking_notifier_chain *notifiers;
+    int minor; // of the class's device; 255 until it is registered
     const char *name;
     s32 default_value;
     s32 target_value;
@@ -25,4 +27,7 @@ struct pm_qos_class {
 extern "C" {
 extern spinlock_t pm_qos_lock;
 extern pm_qos_class pm_qos_array[PM_QOS_NUM_CLASSES];
+// The classes' device files: open adds the opener's requirement, a write
+// of 4 bytes sets it, close removes it.
+extern const file_operations pm_qos_power_fops;
 }

@@ -1,8 +1,12 @@
 // Power-management quality of service: each class keeps its requirements
 // by name and a target folded from them (the smallest latency, the largest
-// throughput); a changed target is told to the class's notifiers.
+// throughput); a changed target is told to the class's notifiers. Each
+// class has a device file through which a process holds a requirement.
+#include <asm/uaccess.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/fs.h>
+#include <xumel/kernel.h>
 #include <xumel/list.h>
 #include <xumel/notifier.h>
 #include <xumel/pm_qos_params.h>
@@ -11,6 +15,8 @@
 #include <xumel/string.h>
 
 #include "pm_qos_internal.h"
+
+#define MISC_DYNAMIC_MINOR 255
 
 static s32 min_compare(s32 a, s32 b) { return a < b ? a : b; }
 static s32 max_compare(s32 a, s32 b) { return a > b ? a : b; }
@@ -24,13 +30,14 @@ extern "C" {
 DEFINE_SPINLOCK(pm_qos_lock);
 
 pm_qos_class pm_qos_array[PM_QOS_NUM_CLASSES] = {
-    { LIST_HEAD_INIT(pm_qos_array[0].requirements), nullptr, "", 0, 0, nullptr },
-    { LIST_HEAD_INIT(pm_qos_array[1].requirements), &cpu_dma_lat_notifier, "cpu_dma_latency",
-      2000000000, 2000000000, min_compare },
-    { LIST_HEAD_INIT(pm_qos_array[2].requirements), &network_lat_notifier, "network_latency",
-      2000000000, 2000000000, min_compare },
+    { LIST_HEAD_INIT(pm_qos_array[0].requirements), nullptr, MISC_DYNAMIC_MINOR, "", 0, 0,
+      nullptr },
+    { LIST_HEAD_INIT(pm_qos_array[1].requirements), &cpu_dma_lat_notifier,
+      MISC_DYNAMIC_MINOR, "cpu_dma_latency", 2000000000, 2000000000, min_compare },
+    { LIST_HEAD_INIT(pm_qos_array[2].requirements), &network_lat_notifier,
+      MISC_DYNAMIC_MINOR, "network_latency", 2000000000, 2000000000, min_compare },
     { LIST_HEAD_INIT(pm_qos_array[3].requirements), &network_throughput_notifier,
-      "network_throughput", 0, 0, max_compare },
+      MISC_DYNAMIC_MINOR, "network_throughput", 0, 0, max_compare },
 };
 }
 
@@ -125,3 +132,55 @@ extern "C" int pm_qos_remove_notifier(int cls, notifier_entry *notifier) {
     return blocking_notifier_chain_unregister(pm_qos_array[cls].notifiers, notifier);
 }
 EXPORT_KSYM_GPL(pm_qos_remove_notifier);
+
+// The device files. A requirement is named after the process that opened
+// the file; the process that writes or closes it names the one it changes.
+
+static void process_requirement_name(char *name, size_t size) {
+    snprintf(name, size, "process_%d", current->pid);
+}
+
+// The placeholder class has no target to fold into, and a class whose
+// device is not registered has no minor yet: neither opens.
+static int pm_qos_class_of_minor(unsigned minor) {
+    for (int cls = PM_QOS_CPU_DMA_LATENCY; cls < PM_QOS_NUM_CLASSES; cls++)
+        if (pm_qos_array[cls].minor != MISC_DYNAMIC_MINOR &&
+            (unsigned)pm_qos_array[cls].minor == minor)
+            return cls;
+    return -1;
+}
+
+static int pm_qos_power_open(inode *ino, file *f) {
+    int cls = pm_qos_class_of_minor(MINOR(ino->i_rdev));
+    if (cls < 0)
+        return -EPERM;
+    f->private_data = (void *)(long)cls;
+    char name[32];
+    process_requirement_name(name, sizeof(name));
+    return pm_qos_add_requirement(cls, name, PM_QOS_DEFAULT_VALUE) ? -EPERM : 0;
+}
+
+static int pm_qos_power_release(inode *ino, file *f) {
+    char name[32];
+    process_requirement_name(name, sizeof(name));
+    pm_qos_remove_requirement((int)(long)f->private_data, name);
+    return 0;
+}
+
+static ssize_t pm_qos_power_write(file *f, const char *buf, size_t count, loff_t *pos) {
+    if (count != sizeof(s32))
+        return -EINVAL;
+    s32 value;
+    if (copy_from_user(&value, buf, sizeof(value)))
+        return -EFAULT;
+    char name[32];
+    process_requirement_name(name, sizeof(name));
+    pm_qos_update_requirement((int)(long)f->private_data, name, value);
+    return sizeof(s32);
+}
+
+extern "C" const file_operations pm_qos_power_fops = {
+    .write = pm_qos_power_write,
+    .open = pm_qos_power_open,
+    .release = pm_qos_power_release,
+};

@@ -237,7 +237,8 @@ extern "C" int sched_debug_show_task(task_struct *p, seq_file *m) {
 
     unsigned long switches = p->voluntary_switches + p->involuntary_switches;
     s64 avg_atom = switches ? (s64)div_u64(se->sum_exec_runtime, switches) : -1;
-    s64 avg_per_cpu = se->nr_migrations ? (s64)div64_u64(se->sum_exec_runtime, se->nr_migrations) : -1;
+    s64 avg_per_cpu =
+        se->nr_migrations ? (s64)div64_u64(se->sum_exec_runtime, se->nr_migrations) : -1;
     seq_printf(m, "%-35s:%14Ld.%06ld\n", "avg_atom", SPLIT(avg_atom));
     seq_printf(m, "%-35s:%14Ld.%06ld\n", "avg_per_cpu", SPLIT(avg_per_cpu));
     seq_printf(m, "%-35s:%21Ld\n", "nr_switches", (long long)switches);

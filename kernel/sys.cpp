@@ -389,7 +389,9 @@ extern "C" long sys_times(tms *buf) {
     return (long)jiffies_64_to_clock_t(jiffies_64_read());
 }
 
-static void ticks_to_timeval(u64 ticks, timeval *tv) { jiffies_to_timeval((unsigned long)ticks, tv); }
+static void ticks_to_timeval(u64 ticks, timeval *tv) {
+    jiffies_to_timeval((unsigned long)ticks, tv);
+}
 
 extern "C" int getrusage_fill(task_struct *p, int who, rusage *user_ru) {
     rusage r = {};
@@ -578,7 +580,8 @@ extern "C" long sys_setpriority(int which, int who, int niceval) {
     int nice = clamp(niceval, -20, 19);
     int error = -ESRCH;
     irq_read_guard lock(&tasklist_lock);
-    for_each_prio_target(which, who, [&](task_struct *p) { error = set_one_priority(p, nice, error); });
+    for_each_prio_target(which, who,
+                         [&](task_struct *p) { error = set_one_priority(p, nice, error); });
     return error;
 }
 

@@ -6,6 +6,7 @@
 
 #include <xumel/backing-dev.h>
 #include <xumel/err.h>
+#include <xumel/kdev_t.h>
 #include <xumel/kernel.h>
 #include <xumel/list.h>
 #include <xumel/mount.h>
@@ -560,10 +561,6 @@ struct super_block {
     char *s_subtype;
     char *s_options;
 };
-
-#define MAJOR(dev) ((unsigned)((dev) >> 20))
-#define MINOR(dev) ((unsigned)((dev) & 0xfffff))
-#define MKDEV(ma, mi) (((dev_t)(ma) << 20) | (mi))
 
 extern "C" {
 // Open files and descriptors (fs/file_table.cpp, fs/file.cpp).

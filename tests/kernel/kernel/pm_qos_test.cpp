@@ -2,8 +2,13 @@
 // each change once, update and removal by name, the default marker.
 #include <kernel/pm_qos_internal.h>
 
+#include <xumel/fs.h>
+#include <xumel/kernel.h>
 #include <xumel/notifier.h>
+#include <xumel/string.h>
 #include <xumel/xtest.h>
+
+#include "task_fixture.h"
 
 static int seen_calls;
 static long seen_target;
@@ -72,4 +77,44 @@ static void pm_qos_throughput_and_names(xtest *t) {
     XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_NETWORK_LATENCY), 2000000000);
 }
 
-XTEST_SUITE(pm_qos, XTEST_CASE(pm_qos_latency_targets), XTEST_CASE(pm_qos_throughput_and_names));
+// The device file: each open holds a requirement of the process, a write of
+// 4 bytes sets the first one found, a close drops the first one found.
+static void pm_qos_device_file(xtest *t) {
+    XT_EXPECT_EQ(t, run_in_thread([&]() {
+        static inode ino;
+        static file a, b, other;
+        const file_operations *fops = &pm_qos_power_fops;
+        pm_qos_array[PM_QOS_CPU_DMA_LATENCY].minor = 60; // as if registered
+        ino.i_rdev = MKDEV(10, 60);
+        XT_EXPECT_EQ(t, fops->open(&ino, &a), 0);
+        XT_EXPECT_EQ(t, fops->open(&ino, &b), 0); // the same name twice
+        XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_CPU_DMA_LATENCY), 2000000000);
+        s32 v = 100;
+        loff_t pos = 0;
+        XT_EXPECT_EQ(t, fops->write(&a, (const char *)&v, 3, &pos), -EINVAL);
+        XT_EXPECT_EQ(t, fops->write(&a, (const char *)&v, 5, &pos), -EINVAL);
+        XT_EXPECT_EQ(t, fops->write(&a, (const char *)0xbff00000, 4, &pos), -EFAULT);
+        XT_EXPECT_EQ(t, fops->write(&a, (const char *)&v, 4, &pos), 4);
+        XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_CPU_DMA_LATENCY), 100);
+        char name[32];
+        snprintf(name, sizeof(name), "process_%d", current->pid);
+        int held = 0;
+        pm_qos_request *r;
+        list_for_each_entry(r, &pm_qos_array[PM_QOS_CPU_DMA_LATENCY].requirements, list)
+            held += !strcmp(r->name, name);
+        XT_EXPECT_EQ(t, held, 2);
+        XT_EXPECT_EQ(t, fops->release(&ino, &a), 0); // the 100, newest
+        XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_CPU_DMA_LATENCY), 2000000000);
+        XT_EXPECT_EQ(t, fops->release(&ino, &b), 0);
+        XT_EXPECT(t, list_empty(&pm_qos_array[PM_QOS_CPU_DMA_LATENCY].requirements));
+        // Neither another minor nor the placeholder class's opens.
+        ino.i_rdev = MKDEV(10, 61);
+        XT_EXPECT_EQ(t, fops->open(&ino, &other), -EPERM);
+        ino.i_rdev = MKDEV(10, 255);
+        XT_EXPECT_EQ(t, fops->open(&ino, &other), -EPERM);
+        pm_qos_array[PM_QOS_CPU_DMA_LATENCY].minor = 255;
+    }), 0);
+}
+
+XTEST_SUITE(pm_qos, XTEST_CASE(pm_qos_latency_targets), XTEST_CASE(pm_qos_throughput_and_names),
+            XTEST_CASE(pm_qos_device_file));

@@ -224,7 +224,8 @@ static void sched_features_file(xtest *t) {
             { "NO_HRTICK \t\n", 12, 0x00f19c7a },
             { " FAIR_SLEEPERS ", 15, 0x00f19c7b },
             { "NO_FAIR_SLEEPERS", 16, 0x00f19c7a },
-            { "OWNER_SPIN" "                                                                  ", 76, 0x00f19c7a },
+            { "OWNER_SPIN                                                                  ", 76,
+              0x00f19c7a },
         };
         sysctl_sched_features = 0x00f19c7a;
         loff_t pos = 0;

@@ -83,7 +83,8 @@ static void sched_other_owner(xtest *t) {
             unsigned long one = 1;
             XT_EXPECT_EQ(t, sched_setscheduler_by_pid(pid, SCHED_BATCH, &prio), r.want);
             XT_EXPECT_EQ(t, sys_sched_setaffinity(pid, 4, &one), r.want);
-            XT_EXPECT_EQ(t, pt.task->policy, r.want ? (unsigned)SCHED_NORMAL : (unsigned)SCHED_BATCH);
+            unsigned policy = r.want ? SCHED_NORMAL : SCHED_BATCH;
+            XT_EXPECT_EQ(t, pt.task->policy, policy);
             partner_stop(pt);
         }), 0);
     }
@@ -190,7 +191,8 @@ static void sched_affinity(xtest *t) {
             { { 0, 1, 0, 1 }, 2, -EINVAL }, // the first two bytes: bit 16 only
         };
         for (const auto &s : sets)
-            XT_EXPECT_EQ(t, sys_sched_setaffinity(0, s.len, (const unsigned long *)s.bytes), s.want);
+            XT_EXPECT_EQ(t, sys_sched_setaffinity(0, s.len, (const unsigned long *)s.bytes),
+                         s.want);
         XT_EXPECT_EQ(t, current->cpu_mask, 1ul);
         XT_EXPECT_EQ(t, sys_sched_setaffinity(0, 4, (const unsigned long *)BAD_USER), -EFAULT);
         XT_EXPECT_EQ(t, sys_sched_getaffinity(0, 4, (unsigned long *)BAD_USER), -EFAULT);

@@ -48,7 +48,9 @@ static int become_ids(const ids &u, bool gid_form, bool priv) {
 
 static ids current_ids(bool gid_form) {
     const cred *c = current_cred();
-    return gid_form ? ids{ c->gid, c->egid, c->sgid, c->fsgid } : ids{ c->uid, c->euid, c->suid, c->fsuid };
+    if (gid_form)
+        return { c->gid, c->egid, c->sgid, c->fsgid };
+    return { c->uid, c->euid, c->suid, c->fsuid };
 }
 
 enum id_call { SET, SETRE, SETRES, SETFS };
@@ -82,7 +84,7 @@ static const ids mixed = { 1000, 1001, 1002, 1003 };
 static const setid_row setid_rows[] = {
     { SET, 1000, 0, 0, false, mixed, { 1000, 1000, 1002, 1000 }, 0 },   // own real id
     { SET, 1002, 0, 0, false, mixed, { 1000, 1002, 1002, 1002 }, 0 },   // saved id
-    { SET, 1001, 0, 0, false, mixed, mixed, -EPERM },                   // effective id is not enough
+    { SET, 1001, 0, 0, false, mixed, mixed, -EPERM }, // effective id is not enough
     { SET, 3000, 0, 0, true, { 0, 0, 0, 0 }, { 3000, 3000, 3000, 3000 }, 0 },
     { SETRE, KEEP, KEEP, 0, false, mixed, { 1000, 1001, 1002, 1001 }, 0 },
     { SETRE, 1001, KEEP, 0, false, mixed, { 1001, 1001, 1001, 1001 }, 0 }, // real given: saved follows
@@ -307,7 +309,8 @@ static void sys_times_usage(xtest *t) {
         XT_EXPECT(t, ru.ru_utime.tv_sec == 0 && ru.ru_utime.tv_usec == 320000);
         XT_EXPECT(t, ru.ru_nvcsw == (long)(7 + vol) && ru.ru_maxrss == 8 && ru.ru_inblock == 5);
         XT_EXPECT_EQ(t, sys_getrusage(RUSAGE_THREAD, &ru), 0);
-        XT_EXPECT(t, ru.ru_utime.tv_usec == 20000 && ru.ru_nvcsw == (long)vol && ru.ru_inblock == 0);
+        XT_EXPECT(t, ru.ru_utime.tv_usec == 20000 && ru.ru_nvcsw == (long)vol);
+        XT_EXPECT_EQ(t, ru.ru_inblock, 0L);
         XT_EXPECT_EQ(t, getrusage_fill(current, RUSAGE_BOTH, &ru), 0);
         XT_EXPECT(t, ru.ru_utime.tv_sec == 2 && ru.ru_utime.tv_usec == 820000 && ru.ru_maxrss == 40);
         XT_EXPECT_EQ(t, sys_getrusage(2, &ru), -EINVAL);
@@ -342,7 +345,8 @@ static void sys_priorities(xtest *t) {
         XT_EXPECT_EQ(t, task_nice(b.task), 5);
         XT_EXPECT_EQ(t, sys_getpriority(PRIO_USER, 951), 20L);
         XT_EXPECT_EQ(t, sys_setpriority(PRIO_PROCESS, stranger.task->task_id, 10), -EPERM);
-        XT_EXPECT_EQ(t, sys_setpriority(PRIO_PROCESS, b.task->task_id, 10), 0); // raising needs nothing
+        // Raising the nice value needs nothing.
+        XT_EXPECT_EQ(t, sys_setpriority(PRIO_PROCESS, b.task->task_id, 10), 0);
         XT_EXPECT_EQ(t, task_nice(b.task), 10);
         XT_ASSERT(t, become(ident_root) == 0);
         XT_EXPECT_EQ(t, sys_setpriority(PRIO_PROCESS, stranger.task->task_id, -3), 0);
