@@ -108,7 +108,7 @@ static void user_page_copy(page *to, page *from, unsigned long uaddr) {
 }
 
 static page *user_page_alloc(vm_area_struct *vma) {
-    if (anon_vma_ensure(vma))
+    if (unlikely(!vma->anon_vma) && anon_vma_ensure(vma))
         return nullptr;
     return alloc_page(GFP_HIGHUSER_MOVABLE);
 }

@@ -9,6 +9,7 @@
 #include <xumel/mm.h>
 #include <xumel/spinlock.h>
 #include <xumel/types.h>
+#include <xumel/uaccess.h>
 #include <xumel/wait.h>
 
 // Atomic mapping types: type t uses fixed slot 1 + t. The numbers not
@@ -70,4 +71,12 @@ static inline void kunmap(page *p) {
     if (PageHighMem(p))
         kunmap_high(p);
 }
-static inline void *kmap_atomic(page *p, unsigned type) { return kmap_atomic_prot(p, type, kmap_prot); }
+// A low page inline (faults off, its direct address); high pages through
+// their slot.
+static inline void *kmap_atomic(page *p, unsigned type) {
+    if (likely(!PageHighMem(p))) {
+        pagefault_disable();
+        return lowmem_page_address(p);
+    }
+    return kmap_atomic_prot(p, type, kmap_prot);
+}
