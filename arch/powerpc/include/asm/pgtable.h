@@ -37,6 +37,7 @@
 #define PAGE_KERNEL_TEXT 0x40245 // present, SR, SX, 4 KB, accessed
 #define PAGE_KERNEL_RWX 0x41255  // the low-memory CAM entries
 #define PAGE_KERNEL_NOCACHE (PAGE_KERNEL | _PAGE_I | _PAGE_G)
+#define PAGE_KERNEL_RO (PAGE_KERNEL & ~_PAGE_SW)
 
 // User protections, the rows of protection_map.
 #define PAGE_NONE 0x40201
