@@ -1,0 +1,1 @@
+xumel_boot_test(drivers_gpio_gpiolib BOOTARGS "xtest=gpiolib")
