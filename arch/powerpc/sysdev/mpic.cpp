@@ -10,6 +10,7 @@
 #include <xumel/bug.h>
 #include <xumel/delay.h>
 #include <xumel/errno.h>
+#include <xumel/init.h>
 #include <xumel/interrupt.h>
 #include <xumel/irq.h>
 #include <xumel/kernel.h>
@@ -587,3 +588,24 @@ extern "C" unsigned int mpic_get_pending_proxy(void) {
     BUG_ON(mpic_primary == nullptr);
     return mpic_ack_src(mpic_primary, mfspr(SPRN_EPR));
 }
+
+// Every controller is a system device of the class "mpic".
+static sysdev_class mpic_sysclass = {
+    .name = "mpic",
+};
+
+extern "C" int mpic_sysfs_init(void) {
+    int error = sysdev_class_register(&mpic_sysclass);
+    if (error)
+        return error;
+    u32 id = 0;
+    for (mpic_controller *m = mpics; m; m = m->next) {
+        m->sysdev.cls = &mpic_sysclass;
+        m->sysdev.id = id++;
+        error = sysdev_register(&m->sysdev);
+        if (error)
+            break;
+    }
+    return error;
+}
+device_initcall(mpic_sysfs_init);

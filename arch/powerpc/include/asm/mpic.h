@@ -4,6 +4,7 @@
 
 #include <asm/irq.h>
 #include <xumel/irq.h>
+#include <xumel/sysdev.h>
 #include <xumel/types.h>
 
 struct of_node;
@@ -122,6 +123,7 @@ struct mpic_controller {
     unsigned long *protected_sources; // one bit per vector, or null
     unsigned long *msi_hwirq_map;     // sources taken by the map, for MSI
     mpic_controller *next;
+    sysdev_device sysdev; // in the class "mpic"
 };
 
 extern "C" {
@@ -158,6 +160,10 @@ void mpic_core_reset(int cpu);
 void mpic_isu_assign(mpic_controller *mpic, unsigned int isu_num, phys_addr_t phys_addr);
 void mpic_senses_set(mpic_controller *mpic, const unsigned char *senses, unsigned int count);
 void mpic_clock_ratio_set(mpic_controller *mpic, unsigned int clock_ratio);
+int mpic_sysfs_init(void);
+// The global-timer driver (mpic_timer.cpp).
+int mpic_tm_init(void);
+void mpic_tm_exit(void);
 void mpic_serial_mode_set(mpic_controller *mpic, int enable);
 
 // The board's sources, mapped at the end of the initialisation (the board
