@@ -13,6 +13,7 @@
 #include <xumel/mutex.h>
 #include <xumel/printk.h>
 #include <xumel/string.h>
+#include <xumel/sysdev.h>
 #include <xumel/time.h>
 
 #include "tick-internal.h"
@@ -213,3 +214,39 @@ extern "C" u64 timecounter_cyc2time(const timecounter *tc, u64 stamp) {
 
 core_initcall(jiffies_clocksource_register);
 fs_initcall(clocksource_boot_done);
+
+// The files of the one "clocksource" system device.
+static ssize_t current_clocksource_show(sysdev_device *, sysdev_attribute *, char *buf) {
+    return clocksource_current_show(buf);
+}
+static ssize_t current_clocksource_store(sysdev_device *, sysdev_attribute *, const char *buf,
+                                         size_t count) {
+    return clocksource_current_store(buf, count);
+}
+static ssize_t available_clocksource_show(sysdev_device *, sysdev_attribute *, char *buf) {
+    return clocksource_available_show(buf);
+}
+
+static SYSDEV_ATTR(current_clocksource, 0644, current_clocksource_show, current_clocksource_store);
+static SYSDEV_ATTR(available_clocksource, 0444, available_clocksource_show, nullptr);
+
+static sysdev_class clocksource_sysclass = {
+    .name = "clocksource",
+};
+
+static sysdev_device clocksource_sysdev = {
+    .id = 0,
+    .cls = &clocksource_sysclass,
+};
+
+extern "C" int clocksource_sysfs_init(void) {
+    int error = sysdev_class_register(&clocksource_sysclass);
+    if (!error)
+        error = sysdev_register(&clocksource_sysdev);
+    if (!error)
+        error = sysdev_create_file(&clocksource_sysdev, &attr_current_clocksource);
+    if (!error)
+        error = sysdev_create_file(&clocksource_sysdev, &attr_available_clocksource);
+    return error;
+}
+device_initcall(clocksource_sysfs_init);

@@ -50,6 +50,9 @@ int clocksource_boot_done(void);
 
 // The two control files of the "clocksource" system device.
 long clocksource_current_show(char *buf);
+// The system devices of clock sources and of timekeeping, at device level.
+int clocksource_sysfs_init(void);
+int timekeeping_sysdev_init(void);
 long clocksource_current_store(const char *buf, size_t count);
 long clocksource_available_show(char *buf);
 

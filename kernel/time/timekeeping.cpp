@@ -8,9 +8,11 @@
 #include <xumel/clocksource.h>
 #include <xumel/errno.h>
 #include <xumel/hrtimer.h>
+#include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/math64.h>
 #include <xumel/sched.h>
+#include <xumel/sysdev.h>
 #include <xumel/time.h>
 #include "tick-internal.h"
 
@@ -449,3 +451,34 @@ extern "C" void timekeeping_on_resume(void) {
     clockevents_notify(CLOCK_EVT_NOTIFY_RESUME, nullptr);
     hres_timers_resume();
 }
+
+// Timekeeping as a system device: it is suspended and resumed with the
+// others.
+static int timekeeping_sysdev_suspend(sysdev_device *, pm_message_t) {
+    timekeeping_on_suspend();
+    return 0;
+}
+
+static int timekeeping_sysdev_resume(sysdev_device *) {
+    timekeeping_on_resume();
+    return 0;
+}
+
+static sysdev_class timekeeping_sysclass = {
+    .name = "timekeeping",
+    .suspend = timekeeping_sysdev_suspend,
+    .resume = timekeeping_sysdev_resume,
+};
+
+static sysdev_device timekeeping_sysdev = {
+    .id = 0,
+    .cls = &timekeeping_sysclass,
+};
+
+extern "C" int timekeeping_sysdev_init(void) {
+    int error = sysdev_class_register(&timekeeping_sysclass);
+    if (!error)
+        error = sysdev_register(&timekeeping_sysdev);
+    return error;
+}
+device_initcall(timekeeping_sysdev_init);

@@ -4,8 +4,11 @@
 #include <asm/reg.h>
 #include <asm/time.h>
 #include <kernel/time/tick-internal.h>
+#include <tests/kernel/framework/sysfs_tree.h>
 #include <xumel/clocksource.h>
+#include <xumel/sysdev.h>
 #include <xumel/errno.h>
+#include <xumel/kernel.h>
 #include <xumel/string.h>
 #include <xumel/time.h>
 #include <xumel/xtest.h>
@@ -138,5 +141,29 @@ static void cs_timecounter(xtest *t) {
     XT_EXPECT_EQ(t, tc.tc_nsec, 37000ULL);
 }
 
+// The registry and timekeeping as system devices.
+static void cs_system_devices(xtest *t) {
+    const char *dir = "/devices/system/clocksource/clocksource0";
+    char path[96], buf[64];
+    snprintf(path, sizeof(path), "%s/current_clocksource", dir);
+    XT_EXPECT(t, sysfs_read(path, buf, sizeof(buf)) > 0);
+    XT_EXPECT_STREQ(t, buf, "timebase\n");
+    XT_EXPECT_EQ(t, sysfs_write(path, "jiffies\n"), 8);
+    XT_EXPECT_STREQ(t, current_name(), "jiffies\n");
+    XT_EXPECT_EQ(t, sysfs_write(path, "\n"), 1);
+    XT_EXPECT_STREQ(t, current_name(), "timebase\n");
+    snprintf(path, sizeof(path), "%s/available_clocksource", dir);
+    XT_EXPECT(t, sysfs_read(path, buf, sizeof(buf)) > 0);
+    XT_EXPECT_STREQ(t, buf, "timebase jiffies \n");
+    XT_EXPECT_EQ(t, sysfs_write(path, "x"), -EIO);
+
+    XT_EXPECT(t, sysfs_exists("/devices/system/timekeeping/timekeeping0"));
+    XT_EXPECT_EQ(t, sysdev_suspend(pm_message_t{1}), 0);
+    XT_EXPECT_EQ(t, tk_suspended, 1);
+    XT_EXPECT_EQ(t, sysdev_resume(), 0);
+    XT_EXPECT_EQ(t, tk_suspended, 0);
+}
+
 XTEST_SUITE(clocksource, XTEST_CASE(cs_rating_order), XTEST_CASE(cs_override),
+            XTEST_CASE(cs_system_devices),
             XTEST_CASE(cs_enable_refused), XTEST_CASE(cs_max_idle), XTEST_CASE(cs_timecounter));
