@@ -73,3 +73,4 @@ xumel_boot_test(arch_vdso BOOTARGS "xtest=vdso")
 xumel_boot_test(time_conv BOOTARGS "xtest=time_conv"
   EXPECT "clocksource: timebase mult\\[a00000\\] shift\\[22\\] registered")
 xumel_boot_test(arch_sigframe BOOTARGS "xtest=sigframe")
+xumel_boot_test(arch_cacheinfo BOOTARGS "xtest=cacheinfo")
