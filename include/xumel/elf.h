@@ -55,3 +55,38 @@ struct Elf32_Sym {
     Elf32_Half st_shndx;
 };
 static_assert(sizeof(Elf32_Sym) == 16);
+
+// Program headers and notes, as core files use them.
+struct Elf32_Phdr {
+    Elf32_Word p_type;
+    Elf32_Off p_offset;
+    Elf32_Addr p_vaddr;
+    Elf32_Addr p_paddr;
+    Elf32_Word p_filesz;
+    Elf32_Word p_memsz;
+    Elf32_Word p_flags;
+    Elf32_Word p_align;
+};
+static_assert(sizeof(Elf32_Phdr) == 32);
+
+struct Elf32_Nhdr {
+    Elf32_Word n_namesz;
+    Elf32_Word n_descsz;
+    Elf32_Word n_type;
+};
+static_assert(sizeof(Elf32_Nhdr) == 12);
+
+enum : unsigned char {
+    EI_CLASS = 4,
+    EI_DATA = 5,
+    EI_VERSION = 6,
+    EI_OSABI = 7,
+    ELFCLASS32 = 1,
+    ELFDATA2MSB = 2,
+    EV_CURRENT = 1,
+    ELFOSABI_NONE = 0,
+};
+
+enum : Elf32_Half { ET_CORE = 4, EM_PPC = 20 };
+enum : Elf32_Word { PT_LOAD = 1, PT_NOTE = 4, PF_X = 1, PF_W = 2, PF_R = 4 };
+enum : Elf32_Word { NT_PRSTATUS = 1, NT_PRPSINFO = 3, NT_TASKSTRUCT = 4 };

@@ -1,0 +1,1 @@
+xumel_boot_test(fs_proc_kcore BOOTARGS "xtest=kcore")
