@@ -12,6 +12,7 @@
 #include <xumel/pagemap.h>
 #include <xumel/pagevec.h>
 #include <xumel/swap.h>
+#include <xumel/timer.h>
 #include <xumel/vmstat.h>
 
 static long nr(int item) { return global_page_state(item); }
@@ -234,13 +235,18 @@ static void pagecache_concurrent_lookups(xtest *t) {
             XT_ASSERT(t, p);
             XT_ASSERT(t, add_to_page_cache_lru(p, x.m, 20, GFP_KERNEL) == 0);
             unlock_page(p);
-            yield();
+            // Each state lasts until the lookups have seen it (or a bound
+            // of sleeps): whether a yield lets the other thread in depends
+            // on where the tick falls.
+            for (int k = 0, seen = r.found; k < 8 && r.found == seen; k++)
+                msleep(1);
             lock_page(p);
             pagecache_remove(p);
             unlock_page(p);
             put_page(p); // the cache's reference
             put_page(p);
-            yield();
+            for (int k = 0, seen = r.missed; k < 8 && r.missed == seen; k++)
+                msleep(1);
         }
         r.stop = 1;
         kthread_stop(k);

@@ -193,7 +193,9 @@ static void gpio_listing(xtest *t) {
     XT_ASSERT(t, gpio_direction_input(3) == 0);
     XT_ASSERT(t, gpio_request(11, "button") == 0);
     char buf[512];
-    seq_file m = {buf, sizeof(buf) - 1, 0, nullptr};
+    seq_file m = {};
+    m.buf = buf;
+    m.size = sizeof(buf) - 1;
     XT_EXPECT_EQ(t, gpiolib_show(&m, nullptr), 0);
     buf[m.count] = '\0';
     // A chip without direction_input starts its lines as outputs.
