@@ -69,6 +69,8 @@ void sb_put_passive(super_block *sb);
 // With sb_registry_lock held: drops a passive reference; 1 when the super
 // block was unlinked from the global list meanwhile.
 int sb_put_passive_locked(super_block *sb);
+// Every super block in turn, the registry lock dropped around fn.
+void sb_for_each(void (*fn)(super_block *sb));
 void sb_registry_init(void);
 int fs_types_show(seq_file *m, void *v);
 long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);

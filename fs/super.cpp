@@ -335,22 +335,32 @@ extern "C" int sb_remount(super_block *sb, int flags, void *data, int force) {
 }
 EXPORT_KSYM(sb_remount);
 
-static void emergency_remount_work(work_item *work) {
+// Calls fn on every super block, each held by a passive reference while
+// the registry lock is dropped; a block freed meanwhile restarts the walk.
+extern "C" void sb_for_each(void (*fn)(super_block *sb)) {
     spin_lock(&sb_registry_lock);
 restart:
     super_block *sb;
     list_for_each_entry(sb, &sb_global_list, s_list) {
         sb->s_count++;
         spin_unlock(&sb_registry_lock);
-        anon_down_write(&sb->s_umount);
-        if (sb->s_root && sb->s_bdev && !(sb->s_flags & MS_RDONLY))
-            sb_remount(sb, MS_RDONLY, nullptr, 1);
-        anon_up_write(&sb->s_umount);
+        fn(sb);
         spin_lock(&sb_registry_lock);
         if (sb_put_passive_locked(sb))
             goto restart;
     }
     spin_unlock(&sb_registry_lock);
+}
+
+static void emergency_remount_one(super_block *sb) {
+    anon_down_write(&sb->s_umount);
+    if (sb->s_root && sb->s_bdev && !(sb->s_flags & MS_RDONLY))
+        sb_remount(sb, MS_RDONLY, nullptr, 1);
+    anon_up_write(&sb->s_umount);
+}
+
+static void emergency_remount_work(work_item *work) {
+    sb_for_each(emergency_remount_one);
     kfree(work);
     printk("Emergency Remount complete\n");
 }

@@ -95,23 +95,16 @@ extern "C" int do_sync_mapping_range(address_space *mapping, loff_t offset, loff
 }
 EXPORT_KSYM_GPL(do_sync_mapping_range);
 
+static void emergency_sync_one(super_block *sb) {
+    anon_down_read(&sb->s_umount);
+    if (sb->s_root)
+        sync_filesystem(sb);
+    anon_up_read(&sb->s_umount);
+}
+
 // Every mounted instance written out, from the shared queue.
 static void emergency_sync_work(work_item *work) {
-    spin_lock(&sb_registry_lock);
-restart:
-    super_block *sb;
-    list_for_each_entry(sb, &sb_global_list, s_list) {
-        sb->s_count++;
-        spin_unlock(&sb_registry_lock);
-        anon_down_read(&sb->s_umount);
-        if (sb->s_root)
-            sync_filesystem(sb);
-        anon_up_read(&sb->s_umount);
-        spin_lock(&sb_registry_lock);
-        if (sb_put_passive_locked(sb))
-            goto restart;
-    }
-    spin_unlock(&sb_registry_lock);
+    sb_for_each(emergency_sync_one);
     kfree(work);
     printk("Emergency Sync complete\n");
 }
