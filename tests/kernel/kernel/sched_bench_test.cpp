@@ -2,7 +2,7 @@
 // processor back and forth, with the scheduler clock on the tick (as the
 // suites run) and on the time base (as the running system has it).
 //
-// Floor 660 a hand-over: the wake-up takes the runqueue lock with its
+// Floor 700 a hand-over: the wake-up takes the runqueue lock with its
 // checks and interrupts saved (25), reads the clock (10), counts the
 // wake-up (10), charges the running task its time with the 64-bit
 // virtual-time arithmetic (40), accounts the load and links the task
@@ -16,7 +16,8 @@
 // entity, closes its wait and removes it from the tree (60), the switch
 // counts (8), keeps the address space (8), saves and reloads the
 // non-volatile registers, stack pointer, LR and CR (50), and the incoming
-// half hands over the lock and releases it (30), with the calls and
+// half hands over the lock and releases it (30); the run-delay statistics
+// at the queueing, the dequeueing and the switch (40); with the calls and
 // frames of the dozen functions on the way (66).
 #include "sched_fixture.h"
 
@@ -50,7 +51,7 @@ static void wake_switch_run(xtest *t, const char *path) {
     XT_ASSERT(t, ping->done && pong->done);
     XT_EXPECT(t, runqueue.nr_switches - switches >= 2ull * bench_rounds);
     XT_EXPECT_EQ(t, ping->task.voluntary_switches, (unsigned long)bench_rounds + 1);
-    xtest_bench(path, bench_ticks, 2 * bench_rounds, 660);
+    xtest_bench(path, bench_ticks, 2 * bench_rounds, 700);
 }
 
 static void sched_bench_wake_switch(xtest *t) {

@@ -12,12 +12,12 @@
 // stores it under the page-table lock with its checks (50), runs the
 // execute filter (10) and loads the TLB (15); the counting (7) and the
 // calls and frames of some ten functions (110).
-// Floor 730 for the anonymous write: the same path with a page of its own
+// Floor 760 for the anonymous write: the same path with a page of its own
 // instead of the zero page: the anon_vma test (5), an order-0 allocation
 // (100), clearing 4 KB: 128 cache lines zeroed one instruction each, with
 // the loop (160), the page flags and counters (15), the reverse-map entry
-// (25) and the dirty, writable entry (5), less the zero-page entry (5) and
-// with a few more frames (25).
+// (25), its share of the LRU batch (30) and the dirty, writable entry (5),
+// less the zero-page entry (5) and with a few more frames (25).
 #include <asm/time.h>
 #include <xumel/printk.h>
 #include <xumel/uaccess.h>
@@ -70,7 +70,7 @@ static void fault_bench(xtest *t) {
     XT_EXPECT_EQ(t, mm->anon_resident, (long)PAGES + 1);
     mm_fixture_destroy(mm);
     XT_ASSERT(t, r.write_new > r.write_mapped && r.read_new > r.read_mapped);
-    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, PAGES, 730);
+    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, PAGES, 760);
     xtest_bench("zero-page read fault", r.read_new - r.read_mapped, PAGES, 400);
 }
 
