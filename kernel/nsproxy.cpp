@@ -13,10 +13,12 @@
 #include <xumel/sched.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <xumel/utsname.h>
 
 extern "C" {
 nsproxy init_nsproxy = {
     .count = ATOMIC_INIT(1),
+    .uts_ns = &init_uts_ns,
     .pid_ns = &init_pid_ns,
 };
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <xumel/atomic.h>
+#include <xumel/nsproxy.h>
 #include <xumel/rwsem.h>
+#include <xumel/sched.h>
 
 #define UTS_FIELD_LEN 65
 
@@ -29,7 +31,10 @@ extern uts_namespace init_uts_ns;
 extern anon_rwsem uts_sem;
 }
 
-// The caller's record: the initial one is the only one, new host-name
-// namespaces being refused.
-static inline uts_namespace *current_uts_ns() { return &init_uts_ns; }
+// The caller's record, through its namespace set (new host-name namespaces
+// are refused: in practice the initial one).
+static inline uts_namespace *current_uts_ns() {
+    nsproxy *ns = current->ns_set;
+    return ns && ns->uts_ns ? ns->uts_ns : &init_uts_ns;
+}
 static inline new_utsname *utsname() { return &current_uts_ns()->name; }

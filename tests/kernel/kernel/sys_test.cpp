@@ -8,6 +8,7 @@
 #include <xumel/resource.h>
 #include <xumel/string.h>
 #include <xumel/syscalls.h>
+#include <xumel/nsproxy.h>
 #include <xumel/user.h>
 #include <xumel/utsname.h>
 
@@ -401,6 +402,21 @@ static void sys_host_names(xtest *t) {
         XT_EXPECT_EQ(t, sys_getcpu(&cpu, &node, nullptr), 0);
         XT_EXPECT(t, cpu == 0 && node == 0);
         XT_EXPECT_EQ(t, sys_getcpu(nullptr, (unsigned *)BAD_USER, nullptr), -EFAULT);
+
+        // The caller's own namespace's names, not the initial one's.
+        static uts_namespace other;
+        static nsproxy set;
+        other = init_uts_ns;
+        set = *current->ns_set;
+        set.uts_ns = &other;
+        nsproxy *saved = current->ns_set;
+        current->ns_set = &set;
+        XT_EXPECT_EQ(t, sys_sethostname("router-b", 8), 0);
+        XT_EXPECT_EQ(t, sys_uname(&out), 0);
+        current->ns_set = saved;
+        XT_EXPECT_STREQ(t, out.nodename, "router-b");
+        XT_EXPECT_STREQ(t, other.name.nodename, "router-b");
+        XT_EXPECT_STREQ(t, init_uts_ns.name.nodename, "router-a");
 
         XT_ASSERT(t, become(ident_user(970)) == 0);
         XT_EXPECT_EQ(t, sys_sethostname("x", 1), -EPERM);
