@@ -8,10 +8,12 @@
 #include <xumel/device.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/fs.h>
 #include <xumel/init.h>
 #include <xumel/ioport.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
+#include <xumel/proc_fs.h>
 #include <xumel/seq_file.h>
 #include <xumel/slab.h>
 #include <xumel/spinlock.h>
@@ -506,3 +508,35 @@ const seq_iter_ops resource_seq_ops = {
     .next = resource_seq_next,
     .show = resource_seq_show,
 };
+
+// The files read the tree of their entry's data.
+static int resource_proc_open(file *f, resource *root) {
+    int res = seq_open(f, &resource_seq_ops);
+    if (!res)
+        ((seq_file *)f->private_data)->private_data = root;
+    return res;
+}
+
+static int ioports_open(inode *ino, file *f) { return resource_proc_open(f, &ioport_resource); }
+static int iomem_open(inode *ino, file *f) { return resource_proc_open(f, &iomem_resource); }
+
+static const file_operations proc_ioports_operations = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .open = ioports_open,
+    .release = seq_release,
+};
+
+static const file_operations proc_iomem_operations = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .open = iomem_open,
+    .release = seq_release,
+};
+
+static int ioresources_init(void) {
+    proc_create_data("ioports", 0, nullptr, &proc_ioports_operations, &ioport_resource);
+    proc_create_data("iomem", 0, nullptr, &proc_iomem_operations, &iomem_resource);
+    return 0;
+}
+device_initcall(ioresources_init);

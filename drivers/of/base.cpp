@@ -8,6 +8,7 @@
 #include <xumel/export.h>
 #include <xumel/kernel.h>
 #include <xumel/of.h>
+#include <xumel/proc_fs.h>
 #include <xumel/printk.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
@@ -373,30 +374,36 @@ extern "C" of_node *of_get_parent(const of_node *node) {
 }
 EXPORT_KSYM(of_get_parent);
 
-// The /proc/device-tree file of an added or removed property follows once
-// that directory exists; until then no node carries a proc entry.
 extern "C" int of_node_add_property(of_node *np, of_property *prop) {
     prop->next = nullptr;
-    irq_write_guard g(&of_tree_lock);
-    of_property **next = &np->properties;
-    for (; *next; next = &(*next)->next)
-        if (!strcmp(prop->name, (*next)->name))
-            return -1;
-    *next = prop;
+    {
+        irq_write_guard g(&of_tree_lock);
+        of_property **next = &np->properties;
+        for (; *next; next = &(*next)->next)
+            if (!strcmp(prop->name, (*next)->name))
+                return -1;
+        *next = prop;
+    }
+    if (np->pde)
+        proc_devtree_add_prop(np->pde, prop);
     return 0;
 }
 EXPORT_KSYM(of_node_add_property);
 
 extern "C" int of_node_remove_property(of_node *np, of_property *prop) {
-    irq_write_guard g(&of_tree_lock);
-    for (of_property **next = &np->properties; *next; next = &(*next)->next) {
-        if (*next == prop) {
-            *next = prop->next;
-            prop->next = np->deadprops;
-            np->deadprops = prop;
-            return 0;
-        }
+    {
+        irq_write_guard g(&of_tree_lock);
+        of_property **next = &np->properties;
+        for (; *next && *next != prop; next = &(*next)->next)
+            ;
+        if (!*next)
+            return -ENODEV;
+        *next = prop->next;
+        prop->next = np->deadprops;
+        np->deadprops = prop;
     }
-    return -ENODEV;
+    if (np->pde)
+        proc_devtree_remove_prop(np->pde, prop);
+    return 0;
 }
 EXPORT_KSYM(of_node_remove_property);

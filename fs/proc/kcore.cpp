@@ -9,6 +9,7 @@
 #include <xumel/elf.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/fs.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
@@ -28,8 +29,7 @@
 static LIST_HEAD(kcore_areas);
 static DEFINE_RWLOCK(kcore_areas_lock);
 static int kcore_need_update = 1;
-// Shown as the inode's size once /proc can open the file.
-static u64 kcore_size;
+static proc_dir_entry *proc_kcore_entry;
 
 using write_guard = lock_guard<plain_lock_ops<rwlock_t, _raw_write_lock, _raw_write_unlock>>;
 
@@ -161,7 +161,9 @@ extern "C" int kcore_ram_update(void) {
         kcore_need_update = 0;
         int nphdr;
         size_t len;
-        kcore_size = kcore_size_compute(&nphdr, &len);
+        u64 size = kcore_size_compute(&nphdr, &len);
+        if (proc_kcore_entry)
+            proc_kcore_entry->size = size;
     }
     kfree(ram);
     kcore_area *m, *tmp;
@@ -267,3 +269,33 @@ extern "C" ssize_t kcore_read(char *buffer, size_t buflen, loff_t *fpos) {
     }
     return acc;
 }
+
+static int proc_kcore_open(inode *ino, file *f) {
+    int err = kcore_open_check();
+    if (err)
+        return err;
+    if (ino->i_size != proc_kcore_entry->size) {
+        mutex_guard g(&ino->i_mutex);
+        i_size_write(ino, proc_kcore_entry->size);
+    }
+    return 0;
+}
+
+static ssize_t proc_kcore_read(file *f, char *buf, size_t count, loff_t *ppos) {
+    return kcore_read(buf, count, ppos);
+}
+
+static const file_operations proc_kcore_operations = {
+    .read = proc_kcore_read,
+    .open = proc_kcore_open,
+};
+
+extern "C" int proc_kcore_setup(void) {
+    proc_kcore_entry = proc_create("kcore", 0400, nullptr, &proc_kcore_operations);
+    if (!proc_kcore_entry) {
+        printk(KERN_ERR "couldn't create /proc/kcore\n");
+        return 0;
+    }
+    return kcore_ranges_setup();
+}
+fs_initcall(proc_kcore_setup);

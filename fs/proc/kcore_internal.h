@@ -12,6 +12,8 @@ u64 kcore_file_size(void);
 int kcore_ram_update(void);
 // The vmalloc area and low memory, once at start-up.
 int kcore_ranges_setup(void);
+// "kcore" in /proc with its ranges; an initcall.
+int proc_kcore_setup(void);
 // The open check: -EPERM without the raw-I/O capability.
 int kcore_open_check(void);
 // Reads the core at *fpos into a user buffer.

@@ -70,6 +70,7 @@ struct cdev;
 #define S_IRWXUGO 00777
 #define S_IALLUGO 07777
 #define S_IXUGO 00111
+#define S_IRUGO 00444
 
 #define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
 #define S_ISREG(m) (((m) & S_IFMT) == S_IFREG)

@@ -9,24 +9,16 @@
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
+#include <xumel/proc_fs.h>
 #include <xumel/sched.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/vmalloc.h>
 #include <xumel/xtest.h>
 
-static void kcore_setup_once(void) {
-    static bool done;
-    if (!done) {
-        done = true;
-        kcore_ranges_setup();
-    }
-}
-
 static ssize_t read_at(void *buf, size_t n, loff_t pos) { return kcore_read((char *)buf, n, &pos); }
 
 static void kcore_elf_header(xtest *t) {
-    kcore_setup_once();
     size_t h = kcore_header_size();
     XT_EXPECT_EQ(t, h % PAGE_SIZE, 0u);
     char *hdr = (char *)kzalloc(h, GFP_KERNEL);
@@ -78,7 +70,6 @@ static void kcore_elf_header(xtest *t) {
 }
 
 static void kcore_memory(xtest *t) {
-    kcore_setup_once();
     size_t h = kcore_header_size();
     u8 buf[64];
     XT_EXPECT_EQ(t, read_at(buf, 64, h), 64);
@@ -113,6 +104,16 @@ static void kcore_memory(xtest *t) {
     XT_EXPECT_EQ(t, read_at(buf, 0, h), 0);
 }
 
+// The entry in /proc, sized as the file.
+static void kcore_proc_entry(xtest *t) {
+    proc_dir_entry *de = proc_root_entry.subdir;
+    while (de && strcmp(de->name, "kcore"))
+        de = de->next;
+    XT_ASSERT(t, de);
+    XT_EXPECT_EQ(t, de->mode, 0100400u);
+    XT_EXPECT_EQ(t, (u64)de->size, kcore_file_size());
+}
+
 static void kcore_open_rights(xtest *t) {
     run_in_thread([t] {
         XT_EXPECT_EQ(t, kcore_open_check(), 0);
@@ -123,4 +124,4 @@ static void kcore_open_rights(xtest *t) {
 }
 
 XTEST_SUITE(kcore, XTEST_CASE(kcore_elf_header), XTEST_CASE(kcore_memory),
-            XTEST_CASE(kcore_open_rights));
+            XTEST_CASE(kcore_proc_entry), XTEST_CASE(kcore_open_rights));
