@@ -1,11 +1,14 @@
 // Attribute files and binary files of sysfs directories.
 //
 // Stand-in until the file system exists: the files are nodes of the tree;
-// nothing opens, reads, writes or polls them yet.
+// nothing opens, reads, writes or polls them yet. Deferred callbacks run.
 #include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/kobject.h>
+#include <xumel/module.h>
+#include <xumel/slab.h>
+#include <xumel/workqueue.h>
 
 #include "sysfs.h"
 
@@ -89,9 +92,63 @@ extern "C" void sysfs_remove_bin_file(kobject *kobj, sysfs_bin_attribute *attr) 
 }
 EXPORT_KSYM_GPL(sysfs_remove_bin_file);
 
-// Deferred callbacks need the "sysfsd" work queue, which does not exist yet.
+// Deferred callbacks: one pending request per object, run on "sysfsd".
+struct sysfs_callback_request {
+    list_head list;
+    kobject *kobj;
+    void (*func)(void *);
+    void *data;
+    module *owner;
+    work_item work;
+};
+
+static DEFINE_MUTEX(sysfs_callback_mutex);
+static LIST_HEAD(sysfs_callback_list);
+static workqueue *sysfs_callback_queue;
+
+static void sysfs_callback_work(work_item *work) {
+    sysfs_callback_request *ss = container_of(work, sysfs_callback_request, work);
+    ss->func(ss->data);
+    kobject_put(ss->kobj);
+    module_put(ss->owner);
+    {
+        mutex_guard g(&sysfs_callback_mutex);
+        list_del(&ss->list);
+    }
+    kfree(ss);
+}
+
 extern "C" int sysfs_schedule_callback(kobject *kobj, void (*func)(void *), void *data,
                                        module *owner) {
-    return -ENOSYS;
+    if (!try_module_get(owner))
+        return -ENODEV;
+    mutex_guard g(&sysfs_callback_mutex);
+    sysfs_callback_request *ss;
+    list_for_each_entry(ss, &sysfs_callback_list, list) {
+        if (ss->kobj == kobj) {
+            module_put(owner);
+            return -EAGAIN;
+        }
+    }
+    if (!sysfs_callback_queue) {
+        sysfs_callback_queue = create_singlethread_workqueue("sysfsd");
+        if (!sysfs_callback_queue) {
+            module_put(owner);
+            return -ENOMEM;
+        }
+    }
+    ss = (sysfs_callback_request *)kmalloc(sizeof(*ss), GFP_KERNEL);
+    if (!ss) {
+        module_put(owner);
+        return -ENOMEM;
+    }
+    ss->kobj = kobject_get(kobj);
+    ss->func = func;
+    ss->data = data;
+    ss->owner = owner;
+    INIT_WORK(&ss->work, sysfs_callback_work);
+    list_add_tail(&ss->list, &sysfs_callback_list);
+    queue_work(sysfs_callback_queue, &ss->work);
+    return 0;
 }
 EXPORT_KSYM_GPL(sysfs_schedule_callback);

@@ -1,8 +1,12 @@
 // The device core: names and device numbers with their files and links, the
 // uevent keys a device gives and its "uevent" file, where class devices
 // live and how they are linked, failed additions, simple class devices, the
-// release rules, renaming and moving, child walks and shutdown.
+// release rules, renaming and moving, child walks, shutdown and callbacks
+// deferred to a worker.
+#include <tests/kernel/kernel/task_fixture.h>
+#include <xumel/completion.h>
 #include <xumel/genhd.h>
+#include <xumel/timer.h>
 
 #include "dm_fixture.h"
 
@@ -320,7 +324,50 @@ static void core_shutdown_order(xtest *t) {
     bus_unregister(&xt_bus);
 }
 
+static DECLARE_COMPLETION(xt_cb_gate);
+static DECLARE_COMPLETION(xt_cb_done);
+
+// A device that takes itself away from its own callback, as a "remove"
+// file does.
+static void xt_self_remove(device *dev) {
+    wait_for_completion(&xt_cb_gate);
+    device_unregister(dev);
+    complete(&xt_cb_done);
+}
+
+static void deferred_callbacks(xtest *t) {
+    static xt_device d;
+    xt_device_init(&d, "xtself", nullptr);
+    XT_ASSERT(t, device_add(&d.dev) == 0);
+    XT_ASSERT(t, device_schedule_callback_owner(&d.dev, xt_self_remove, nullptr) == 0);
+    // One pending request per device.
+    XT_EXPECT_EQ(t, device_schedule_callback_owner(&d.dev, xt_self_remove, nullptr), -EAGAIN);
+    complete(&xt_cb_gate);
+    wait_for_completion(&xt_cb_done);
+    XT_EXPECT(t, !sysfs_exists("/devices/xtself"));
+    // The request's own reference keeps the record until the callback ends.
+    for (int i = 0; i < 100 && !d.released; i++)
+        msleep(10);
+    XT_EXPECT_EQ(t, d.released, 1);
+
+    // Once done, the same object may ask again.
+    static xt_device e;
+    xt_device_init(&e, "xtself2", nullptr);
+    XT_ASSERT(t, device_add(&e.dev) == 0);
+    complete(&xt_cb_gate);
+    XT_ASSERT(t, device_schedule_callback_owner(&e.dev, xt_self_remove, nullptr) == 0);
+    wait_for_completion(&xt_cb_done);
+    for (int i = 0; i < 100 && !e.released; i++)
+        msleep(10);
+    XT_EXPECT_EQ(t, e.released, 1);
+}
+
+static void core_deferred_callbacks(xtest *t) {
+    run_in_thread([t] { deferred_callbacks(t); });
+}
+
 XTEST_SUITE(device_core, XTEST_CASE(core_names_numbers_and_nodes),
             XTEST_CASE(core_uevent_keys_of_devices), XTEST_CASE(core_class_device_placement),
             XTEST_CASE(core_failed_adds_and_releases), XTEST_CASE(core_attribute_wrappers),
-            XTEST_CASE(core_children), XTEST_CASE(core_shutdown_order));
+            XTEST_CASE(core_children), XTEST_CASE(core_shutdown_order),
+            XTEST_CASE(core_deferred_callbacks));
