@@ -36,6 +36,7 @@ static irq_host_ops xt_pic_ops = {.map = xt_pic_map, .xlate = xt_pic_xlate};
 //     off@300 (disabled) with a child
 //     sub@400 (simple-bus) with kid@400
 //     leaf@500 with a child that no walk reaches
+//     bad@600, lost@700: malformed "reg" and "interrupts"
 //   other: no bus, not visited
 static boot_param_header *devices_tree(fdt_blob &b) {
     b.start(17);
@@ -91,6 +92,17 @@ static boot_param_header *devices_tree(fdt_blob &b) {
     b.begin("deep@500");
     b.prop_cells("reg", reg5, 2);
     b.end();
+    b.end();
+    b.begin("bad@600");
+    static const u32 reg6[] = {0x600, 0x10, 0x700}; // a whole entry and a stray cell
+    b.prop_cells("reg", reg6, 3);
+    b.prop_u32("interrupts", 14);
+    b.end();
+    b.begin("lost@700");
+    static const u32 reg7[] = {0x700, 0x10, 0x20000, 0x10}; // the second outside the window
+    b.prop_cells("reg", reg7, 4);
+    b.prop_u32("interrupt-parent", 7); // no such controller
+    b.prop_u32("interrupts", 15);
     b.end();
     b.end();
     b.begin("other");
@@ -197,6 +209,17 @@ static void of_platform_bus_walk(xtest *t) {
     XT_EXPECT(t, device_of("/bus/leaf@500"));
     XT_EXPECT(t, !device_of("/bus/leaf@500/deep@500")); // not a bus
     XT_EXPECT(t, !device_of("/other") && !device_of("/pic"));
+
+    // Malformed entries are left out; the rest of the node still counts.
+    of_device *bad = device_of("/bus/bad@600"), *lost = device_of("/bus/lost@700");
+    XT_ASSERT(t, bad && lost);
+    XT_EXPECT_STREQ(t, dev_name(&bad->dev), "10000600.bad");
+    XT_ASSERT(t, bad->num_resources == 2);
+    XT_EXPECT(t, bad->resource[0].start == 0x10000600 && bad->resource[0].end == 0x1000060f);
+    XT_EXPECT_EQ(t, virq_to_hw(bad->resource[1].start), (irq_hw_number_t)14);
+    XT_ASSERT(t, lost->num_resources == 1);
+    XT_EXPECT_EQ(t, resource_type(&lost->resource[0]), RESOURCE_MEM);
+    XT_EXPECT_EQ(t, lost->resource[0].start, 0x10000700ull);
     unregister_below(top);
 
     // A table that matches the root itself: the root and everything below.
