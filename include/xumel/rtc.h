@@ -92,7 +92,38 @@ struct rtc_device {
     int max_user_freq;
 };
 
+static inline rtc_device *to_rtc_device(device *d) { return container_of(d, rtc_device, dev); }
+
+// Ioctl commands of the character device (PowerPC encoding: direction in
+// bits 29-31, size in bits 16-28, type 'p', number).
+enum : unsigned int {
+    RTC_AIE_ON = 0x20007001,
+    RTC_AIE_OFF = 0x20007002,
+    RTC_UIE_ON = 0x20007003,
+    RTC_UIE_OFF = 0x20007004,
+    RTC_PIE_ON = 0x20007005,
+    RTC_PIE_OFF = 0x20007006,
+    RTC_ALM_SET = 0x80247007,
+    RTC_ALM_READ = 0x40247008,
+    RTC_RD_TIME = 0x40247009,
+    RTC_SET_TIME = 0x8024700a,
+    RTC_IRQP_READ = 0x4004700b,
+    RTC_IRQP_SET = 0x8004700c,
+    RTC_EPOCH_SET = 0x8004700e,
+    RTC_WKALM_SET = 0x8028700f,
+    RTC_WKALM_RD = 0x40287010,
+};
+
 extern "C" {
+extern device_class *rtc_class;
+
+// Clock devices.
+rtc_device *rtc_device_register(const char *name, device *dev, const rtc_ops *ops, module *owner);
+void rtc_device_unregister(rtc_device *rtc);
+// By name ("rtc0"), with a device and a module reference; null when none.
+rtc_device *rtc_class_open(const char *name);
+void rtc_class_close(rtc_device *rtc);
+
 // Calendar.
 int rtc_month_days(unsigned int month, unsigned int year);
 int rtc_year_days(unsigned int day, unsigned int month, unsigned int year);

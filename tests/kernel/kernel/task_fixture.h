@@ -24,6 +24,11 @@ template <typename F> static int run_in_thread(F &&f) {
         (void *)&f);
 }
 
+// fn_thread(t): the case fn(t) run in a kernel thread of its own, for
+// cases that sleep.
+#define XTEST_IN_THREAD(fn) \
+    static void fn##_thread(xtest *t) { run_in_thread([t] { fn(t); }); }
+
 // An identity: real, effective and saved ids, one gid for all four, and
 // the effective and permitted sets (inheritable empty, bounding full).
 struct test_ident {

@@ -110,4 +110,14 @@ void board_openpic_map(void);
 void board_bdinfo_scan(unsigned long node);
 // A 32-bit word of the copied record.
 u32 board_info_word(u32 offset);
+
+// The RP's persistent clock over "rtc0" (board_rtc.cpp).
+struct rtc_calendar_time;
+struct work_item;
+extern work_item board_rtc_work;
+int board_rtc_init(void);
+void qel_open_rtc(void);
+void qel_get_rtc_time(rtc_calendar_time *tm);
+int board_set_rtc_time(rtc_calendar_time *tm);
+void board_rtc_sync_work(work_item *work);
 }

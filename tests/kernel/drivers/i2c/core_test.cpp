@@ -317,11 +317,10 @@ static void i2c_tree_clients(xtest *t) {
     of_node_put(np);
 }
 
-#define IN_THREAD(fn) static void fn##_thread(xtest *t) { run_in_thread([t] { fn(t); }); }
-IN_THREAD(i2c_numbers)
-IN_THREAD(i2c_user_files)
-IN_THREAD(i2c_binding_and_detection)
-IN_THREAD(i2c_tree_clients)
+XTEST_IN_THREAD(i2c_numbers)
+XTEST_IN_THREAD(i2c_user_files)
+XTEST_IN_THREAD(i2c_binding_and_detection)
+XTEST_IN_THREAD(i2c_tree_clients)
 
 XTEST_SUITE(i2c_core, XTEST_CASE(i2c_board_bus), XTEST_CASE(i2c_numbers_thread),
             XTEST_CASE(i2c_user_files_thread), XTEST_CASE(i2c_binding_and_detection_thread),

@@ -58,6 +58,8 @@ static int soft_xfer(i2c_bus_adapter *adap, i2c_transfer_msg *msgs, int num) {
                 data += count;
             }
             for (; at < data; at++) {
+                if (chip->noisy && chip->ptr == chip->noisy - 1)
+                    chip->regs[chip->ptr]++;
                 m->buf[at] = chip->regs[chip->ptr++];
                 crc = soft_crc(crc, m->buf[at]);
                 chip->reads++;

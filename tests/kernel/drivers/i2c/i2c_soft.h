@@ -22,6 +22,7 @@ struct i2c_soft_chip {
     bool pec;          // reads end with the code, writes' code is checked
     bool bad_pec;      // the code it sends is wrong
     u8 last_pec;       // the code of the last write, as received
+    int noisy;         // register + 1 whose value changes at every read (0: none)
     int writes, reads; // register bytes
 };
 

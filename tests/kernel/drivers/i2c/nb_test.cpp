@@ -253,10 +253,9 @@ static void nb_blocking(xtest *t) {
     i2c_adapter_queue_stop(&nb.adap);
 }
 
-#define IN_THREAD(fn) static void fn##_thread(xtest *t) { run_in_thread([t] { fn(t); }); }
-IN_THREAD(nb_order_and_reports)
-IN_THREAD(nb_poll_timer)
-IN_THREAD(nb_blocking)
+XTEST_IN_THREAD(nb_order_and_reports)
+XTEST_IN_THREAD(nb_poll_timer)
+XTEST_IN_THREAD(nb_blocking)
 
 XTEST_SUITE(i2c_nb, XTEST_CASE(nb_order_and_reports_thread), XTEST_CASE(nb_poll_timer_thread),
             XTEST_CASE(nb_blocking_thread));

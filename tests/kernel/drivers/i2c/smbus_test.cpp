@@ -208,11 +208,10 @@ static void i2c_transfer_paths(xtest *t) {
     i2c_soft_stop(&bus);
 }
 
-#define IN_THREAD(fn) static void fn##_thread(xtest *t) { run_in_thread([t] { fn(t); }); }
-IN_THREAD(smbus_transactions)
-IN_THREAD(smbus_block_sizes)
-IN_THREAD(smbus_packet_error_code)
-IN_THREAD(i2c_transfer_paths)
+XTEST_IN_THREAD(smbus_transactions)
+XTEST_IN_THREAD(smbus_block_sizes)
+XTEST_IN_THREAD(smbus_packet_error_code)
+XTEST_IN_THREAD(i2c_transfer_paths)
 
 XTEST_SUITE(smbus, XTEST_CASE(smbus_transactions_thread), XTEST_CASE(smbus_block_sizes_thread),
             XTEST_CASE(smbus_packet_error_code_thread), XTEST_CASE(i2c_transfer_paths_thread));

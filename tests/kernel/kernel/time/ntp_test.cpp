@@ -250,8 +250,14 @@ static void ntp_measured(xtest *t) {
     } cases[] = { { ADJ_OFFSET_SINGLESHOT, 2000, 5500, 2000000, 500000 },
                   { ADJ_OFFSET_SINGLESHOT, -1200, 3500, -1200000, 500000 },
                   { ADJ_FREQUENCY, 100 << 16, 3000, 300000, 100000 } };
+    // The slews change at wall-second boundaries: each case starts 1 ms
+    // before one, whatever second fraction the clock chip set at start-up.
     for (const auto &c : cases) {
         ntp_restore();
+        timespec whole;
+        getnstimeofday(&whole);
+        whole.tv_nsec = 999000000;
+        do_settimeofday(&whole);
         s64 d0 = wall_minus_raw(), prev = d0;
         adj(c.modes, nullptr, c.value);
         for (u32 ms = 0; ms < c.ms; ms += 500) {

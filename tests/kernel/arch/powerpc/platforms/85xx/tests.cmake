@@ -1,6 +1,6 @@
 # The product board: identification, resets, boot options, reservations and
 # the board-information record.
-xumel_boot_test(arch_board BOOTARGS "xtest=board,bdinfo")
+xumel_boot_test(arch_board BOOTARGS "xtest=board,bdinfo,board_rtc")
 # The same image on a forwarding processor: its reset sequence, its local
 # access window and its 16 MB punt region.
 xumel_boot_test(arch_board_fp BOOTARGS "xtest=bdinfo" DTB_ARGS --board-por 0x20
