@@ -41,6 +41,8 @@
 #include <xumel/rcupdate.h>
 #include <xumel/reboot.h>
 #include <xumel/sched.h>
+#include <xumel/sched_signal.h>
+#include <xumel/wait.h>
 #include <xumel/sched_clock.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
@@ -52,6 +54,8 @@
 #include <xumel/vmalloc.h>
 #include <xumel/workqueue.h>
 #include <xumel/writeback.h>
+#include <xumel/async.h>
+#include <xumel/kmod.h>
 #include <xumel/xtest.h>
 
 #include "init_internal.h"
@@ -77,7 +81,7 @@ const char *boot_deferred_panic;
 const char *boot_deferred_panic_arg;
 }
 
-static bool initcall_debug;
+bool initcall_debug;
 core_param_bool(initcall_debug, initcall_debug, 0644);
 
 static DECLARE_COMPLETION(kthreadd_ready);
@@ -254,7 +258,24 @@ extern "C" int initcall_run_one(initcall_t fn) {
 
 __attribute__((weak)) int xtest_run_selected(const char *cmdline) { return 0; }
 
+// Process 1 of the test image, while the boot task runs the suites: it
+// reaps what is handed to it, as the product's init does.
+static int test_init_main(void *unused) {
+    task_struct *self = current;
+    strlcpy(self->cmd_name, "init", sizeof(self->cmd_name));
+    for (;;) {
+        if (process_wait4(-1, nullptr, WAIT_ALL_CHILDREN, nullptr) != -ECHILD)
+            continue;
+        DEFINE_WAIT(wait);
+        prepare_to_wait(&self->group_sig->wait_chldexit, &wait, TASK_INTERRUPTIBLE);
+        if (list_empty(&self->child_list))
+            schedule();
+        finish_wait(&self->group_sig->wait_chldexit, &wait);
+    }
+}
+
 static __noreturn void init_program_start(void) {
+    async_synchronize_full();
     system_state = SYSTEM_RUNNING;
     // Running the first program needs the file systems and execve; until
     // they exist the first thread ends here.
@@ -262,12 +283,15 @@ static __noreturn void init_program_start(void) {
     machine_halt_and_spin();
 }
 
-// The early level first (the table is in level order), then the basic
-// set-up, then the rest.
+// The table is in level order: the early level, then the per-processor
+// threads, the shared work queues and the basic set-up, then the rest.
 static void initcalls_run(void) {
     initcall_t *fn = __initcall_start;
     for (; fn < __initcall_early_end; fn++)
         initcall_run_one(*fn);
+    desched_threads_start();
+    workqueues_init_events();
+    usermode_helper_init();
     driver_core_init();
     for (; fn < __initcall_end; fn++)
         initcall_run_one(*fn);
@@ -276,18 +300,28 @@ static void initcalls_run(void) {
 static int init_thread_main(void *unused) {
     wait_for_completion(&kthreadd_ready);
     cad_pid = task_pid_get_ref(current, PIDTYPE_PID);
-    workqueues_init_events();
     initcalls_run();
+    flush_scheduled_work();
     init_program_start();
+}
+
+// The creator of the other kernel threads, sharing the boot task's
+// file-system context and file table.
+static void kthreadd_start(void) {
+    int pid = kernel_thread(kthreadd, nullptr, SPAWN_SHARE_FS | SPAWN_SHARE_FILES);
+    if (pid < 0)
+        panic("Cannot start kthreadd");
+    rcu_read_lock();
+    kthreadd_task = task_find_by_pid_ns(pid, &init_pid_ns);
+    rcu_read_unlock();
 }
 
 static __noreturn void boot_threads_start(void) {
     system_state = SYSTEM_SCHEDULING;
-    task_struct *init = kthread_create(init_thread_main, nullptr, "init");
-    if (IS_ERR(init))
-        panic("Cannot start the first thread");
     rcu_mark_scheduler_running();
-    wake_up_process(init);
+    if (kernel_thread(init_thread_main, nullptr, SPAWN_SHARE_FS | SPAWN_SHARE_SIGHAND) < 0)
+        panic("Cannot start the first thread");
+    kthreadd_start();
     complete(&kthreadd_ready);
     sched_set_idle_class(current);
     schedule();
@@ -374,7 +408,9 @@ extern "C" void start_kernel(void) {
     if (testing) {
         system_state = SYSTEM_SCHEDULING;
         rcu_mark_scheduler_running();
-        workqueues_init_events();
+        if (kernel_thread(test_init_main, nullptr, SPAWN_SHARE_FS | SPAWN_SHARE_SIGHAND) < 0)
+            panic("Cannot start the first thread");
+        kthreadd_start();
         initcalls_run();
         // Threads the initcalls started run until they wait for work.
         while (sched_nr_running())

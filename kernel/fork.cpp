@@ -1,34 +1,50 @@
-// Task creation: the task-list lock and the counts it guards, the caches of
-// the signal and address-space records, the records a new task gets, new
-// empty address spaces and their release.
-//
-// Stand-in until fork exists: kernel threads are the only tasks created,
-// each a process of its own under the initial task, with the initial
-// task's credentials, handlers of its own that ignore every signal and a
-// signal record of its own; address spaces are made empty, not copied.
+// Task creation: fork, vfork, clone and the kernel's own threads all end in
+// fork_task, which builds the child with task_duplicate; the copy of an
+// address space for fork, its release, unshare, the boot-time caches and
+// thread limit, and the deferred-free thread that frees the address-space
+// records whose last reference went away during a task switch.
 #include <asm/mmu_context.h>
 #include <asm/pgalloc.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/tlbflush.h>
+#include <asm/uaccess.h>
 #include <xumel/bug.h>
+#include <xumel/capability.h>
+#include <xumel/cmdline.h>
+#include <xumel/completion.h>
 #include <xumel/cred.h>
+#include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/fdtable.h>
+#include <xumel/fs.h>
+#include <xumel/futex.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/kthread.h>
 #include <xumel/mm.h>
 #include <xumel/mman.h>
+#include <xumel/mmzone.h>
+#include <xumel/notifier.h>
 #include <xumel/nsproxy.h>
+#include <xumel/perf_event.h>
+#include <xumel/printk.h>
+#include <xumel/proc_fs.h>
+#include <xumel/profile.h>
 #include <xumel/rwsem.h>
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <xumel/swap.h>
 #include <xumel/user.h>
 
 extern "C" {
 rwlock_t tasklist_lock = __RW_LOCK_UNLOCKED(tasklist_lock);
-int task_count = 1;
+int task_count;
 int max_task_count;
+unsigned long total_forks;
+int process_count;
 kmem_cache *mm_cachep;
 kmem_cache *vm_area_cachep;
 kmem_cache *files_cachep;
@@ -38,6 +54,12 @@ unsigned long dump_filter_default = 0x8c;
 }
 EXPORT_KSYM(tasklist_lock);
 
+#define STACK_END_MAGIC 0x57ac6e9d
+#define THREAD_ORDER 1 // the 8 KB stack, naturally aligned by the page allocator
+
+static_assert((PAGE_SIZE << THREAD_ORDER) == THREAD_SIZE);
+
+static kmem_cache *task_struct_cachep;
 static kmem_cache *sighand_cachep;
 static kmem_cache *signal_cachep;
 
@@ -47,10 +69,18 @@ static void sighand_ctor(void *data) {
     init_waitqueue_head(&sh->signalfd_wqh);
 }
 
+static int __init coredump_filter_setup(char *s) {
+    dump_filter_default = (simple_strtoul(s, nullptr, 0) << 2) & 0x1fc;
+    return 1;
+}
+__setup("coredump_filter=", coredump_filter_setup);
+
 // One kernel stack (two pages) for every eighth of memory, at least 20
 // tasks; the initial task may have half of them as processes and as many
 // queued signals.
 extern "C" __init void fork_init_caches(unsigned long mempages) {
+    task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 16, CACHE_PANIC,
+                                           nullptr);
     max_task_count = mempages / 16;
     if (max_task_count < 20)
         max_task_count = 20;
@@ -74,6 +104,8 @@ extern "C" __init void process_caches_init(void) {
     fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0,
                                   CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
 }
+
+// Signal records.
 
 extern "C" sighand *sighand_alloc_copy(const sighand *from) {
     sighand *sh = (sighand *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
@@ -101,7 +133,10 @@ extern "C" thread_group_signal *group_signal_alloc(task_struct *p) {
     sig->curr_target = p;
     init_sigpending(&sig->shared_pending);
     hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    task_struct *leader = current->group_head;
+    spin_lock(&leader->alloc_lock);
     memcpy(sig->rlim, current->group_sig->rlim, sizeof(sig->rlim));
+    spin_unlock(&leader->alloc_lock);
     return sig;
 }
 
@@ -109,85 +144,66 @@ extern "C" void group_signal_free(thread_group_signal *sig) {
     kmem_cache_free(signal_cachep, sig);
 }
 
-// Identifiers, credentials and signal records of a new kernel thread, and
-// its place in the task list.
-extern "C" int kernel_thread_task_init(task_struct *p) {
-    pid *id = pid_allocate(&init_pid_ns);
-    if (!id)
-        return -EAGAIN;
-    sighand *sh = sighand_alloc_copy(init_task.handlers);
-    // Kernel threads ignore every signal they do not ask for.
-    if (sh)
-        for (k_sigaction &ka : sh->action)
-            ka.sa_handler = SIG_IGN;
-    thread_group_signal *sig = sh ? group_signal_alloc(p) : nullptr;
-    if (!sig) {
-        if (sh)
-            sighand_put(sh);
-        pid_release(id);
-        return -ENOMEM;
-    }
+// Task records.
 
-    p->handlers = sh;
-    p->group_sig = sig;
-    p->sigqueue_spare = nullptr;
-    sigemptyset(&p->blocked_mask);
-    sigemptyset(&p->prev_blocked_mask);
-    sigemptyset(&p->saved_mask);
-    init_sigpending(&p->private_pending);
-    p->altstack_base = 0;
-    p->altstack_size = 0;
-    p->stop_notifier = nullptr;
-    p->exit_status = 0;
-    p->exit_phase = 0;
-    p->death_signal = SIGCHLD;
-    p->parent_death_signal = 0;
-    p->seccomp_mode = 0;
+extern "C" void free_task(task_struct *p) {
+    void *stack = p->kernel_stack;
+    zone_page_state_add(page_zone(virt_to_page(stack)), vm_nr_kernel_stack, -1);
+    free_pages((unsigned long)stack, THREAD_ORDER);
+    kmem_cache_free(task_struct_cachep, p);
+}
+EXPORT_KSYM(free_task);
+
+extern "C" void __put_task_struct(task_struct *t) {
+    WARN_ON(!t->exit_phase);
+    WARN_ON(atomic_read(&t->ref_count));
+    WARN_ON(t == current);
+    cred_release_on_exit(t);
+    if (!profile_notify_task_free(t))
+        free_task(t);
+}
+EXPORT_KSYM_GPL(__put_task_struct);
+
+// The record and stack, copies of the creator's.
+static task_struct *task_record_copy(task_struct *orig) {
+    task_struct *p = (task_struct *)kmem_cache_alloc(task_struct_cachep, GFP_KERNEL);
+    if (!p)
+        return nullptr;
+    unsigned long stack = __get_free_pages(GFP_KERNEL, THREAD_ORDER);
+    if (!stack) {
+        kmem_cache_free(task_struct_cachep, p);
+        return nullptr;
+    }
+    memcpy(p, orig, sizeof(*p));
+    p->kernel_stack = (void *)stack;
+    stack_thread_info *ti = (stack_thread_info *)stack;
+    *ti = *task_stack_info(orig);
+    ti->task = p;
+    ti->thread_flags = ti->thread_flags & ~(_TIF_SYSCALL_TRACE | _TIF_SIGPENDING | _TIF_RESTOREALL | _TIF_NOERROR);
+    *(u32 *)(ti + 1) = STACK_END_MAGIC;
+    if (proportion_local_single_init(&p->dirties)) {
+        free_pages(stack, THREAD_ORDER);
+        kmem_cache_free(task_struct_cachep, p);
+        return nullptr;
+    }
+    atomic_set(&p->ref_count, 2);
+    p->fs_excl = 0;
     p->utrace_events = 0;
-    p->livedump_ctx = nullptr;
-    spin_lock_init(&p->alloc_lock);
     __spin_lock_init(&p->pi_lock, "&p->pi_lock");
     plist_head_init(&p->pi_waiter_list);
     p->pi_waiting_on = nullptr;
-    p->robust_head = nullptr;
-    INIT_LIST_HEAD(&p->futex_pi_list);
-    p->futex_pi_spare = nullptr;
-    p->sem_undo = nullptr;
-
-    p->ns_set = init_task.ns_set;
-    get_nsproxy(p->ns_set);
-    p->own_cred = p->act_cred = &init_cred;
-    cred_copy_for_fork(p, SPAWN_THREAD); // shares the initial task's record
-    p->keyring_swap = nullptr;
-
-    p->task_id = p->group_id = pid_nr(id);
-    p->group_head = p;
-    INIT_LIST_HEAD(&p->group_threads);
-    INIT_LIST_HEAD(&p->child_list);
-    p->birth_parent = p->report_parent = &init_task;
-    sig->leader_pid = id;
-
-    irq_write_guard g(&tasklist_lock);
-    list_add_tail(&p->child_link, &init_task.child_list);
-    pid_attach_task(p, PIDTYPE_PID, id);
-    pid_attach_task(p, PIDTYPE_PGID, task_pgrp(&init_task));
-    pid_attach_task(p, PIDTYPE_SID, task_session(&init_task));
-    list_add_tail(&p->task_link, &init_task.task_link);
-    task_count++;
-    return 0;
+    zone_page_state_add(page_zone(virt_to_page((void *)stack)), vm_nr_kernel_stack, 1);
+    return p;
 }
-
-// Kernel threads give their records back here; other records are freed by
-// whoever created them.
-extern "C" void __put_task_struct(task_struct *t) { kthread_record_free(t); }
 
 // Address spaces.
 
 static mm_struct *mm_setup_fresh(mm_struct *mm) {
-    mm->users.counter = 1;
-    mm->refs.counter = 1;
+    atomic_set(&mm->users, 1);
+    atomic_set(&mm->refs, 1);
     __init_anon_rwsem(&mm->mmap_sem, "&mm->mmap_sem", nullptr);
     INIT_LIST_HEAD(&mm->swap_list_link);
+    INIT_LIST_HEAD(&mm->drop_link);
     mm_struct *creator = current->addr_space;
     mm->dump_flags = creator ? creator->dump_flags & 0x1ff : dump_filter_default;
     mm->dump_state = nullptr;
@@ -223,16 +239,636 @@ extern "C" void __mmdrop(mm_struct *mm) {
     mmu_context_destroy(mm);
     kmem_cache_free(mm_cachep, mm);
 }
+EXPORT_KSYM_GPL(__mmdrop);
 
 extern "C" void mmput(mm_struct *mm) {
     if (__atomic_sub_fetch(&mm->users.counter, 1, __ATOMIC_ACQ_REL))
         return;
     mm_teardown_all(mm);
+    mm_exe_file_set(mm, nullptr);
     if (!list_empty(&mm->swap_list_link)) {
         spin_guard g(&mm_list_lock);
         list_del(&mm->swap_list_link);
     }
-    if (__atomic_sub_fetch(&mm->refs.counter, 1, __ATOMIC_ACQ_REL) == 0)
-        __mmdrop(mm);
+    if (swap_token_holder == mm)
+        swap_token_holder = nullptr;
+    mmdrop(mm);
 }
 EXPORT_KSYM(mmput);
+
+extern "C" mm_struct *get_task_mm(task_struct *task) {
+    spin_guard g(&task->alloc_lock);
+    mm_struct *mm = task->addr_space;
+    if (!mm || (task->task_flags & PF_KTHREAD))
+        return nullptr;
+    atomic_inc(&mm->users);
+    return mm;
+}
+EXPORT_KSYM_GPL(get_task_mm);
+
+// The mappings of oldmm copied into mm; both are held for writing.
+static int mm_copy_mappings(mm_struct *mm, mm_struct *oldmm) {
+    mm->locked_pages = 0;
+    mm->vma_list = nullptr;
+    mm->last_vma = nullptr;
+    mm->search_start = mm->map_base;
+    mm->gap_size_cache = ~0UL;
+    mm->vma_count = 0;
+    mm->vma_tree.rb_node = nullptr;
+
+    vm_area_struct *prev = nullptr;
+    for (vm_area_struct *v = oldmm->vma_list; v; v = v->next) {
+        long pages = (long)vma_pages(v);
+        if (v->vm_flags & MAPF_NOCOPY) {
+            mm->total_pages -= pages;
+            mm_account_vm_stats(mm, v->vm_flags, v->file, -pages);
+            continue;
+        }
+        if ((v->vm_flags & MAPF_ACCOUNT) && cap_vm_enough_memory_check(mm, pages))
+            return -ENOMEM;
+        vm_area_struct *n = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+        if (!n) {
+            if (v->vm_flags & MAPF_ACCOUNT)
+                vm_uncommit(pages);
+            return -ENOMEM;
+        }
+        *n = *v;
+        n->vm_flags &= ~MAPF_LOCKED;
+        n->mm = mm;
+        n->next = n->prev = nullptr;
+        if (n->file)
+            get_file(n->file);
+        vma_link_fork_copy(mm, n, v, prev);
+        prev = n;
+        if (mm_copy_page_tables(mm, oldmm, v))
+            return -ENOMEM;
+        if (n->ops && n->ops->open)
+            n->ops->open(n);
+    }
+    return 0;
+}
+
+extern "C" mm_struct *mm_duplicate(task_struct *tsk) {
+    mm_struct *oldmm = current->addr_space;
+    mm_struct *mm = (mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
+    if (!mm)
+        return nullptr;
+    memcpy(mm, oldmm, sizeof(*mm));
+    mm->token_stamp = mm->token_priority = mm->token_interval = 0;
+    if (!mm_setup_fresh(mm))
+        return nullptr;
+    mmu_context_init(mm);
+    mm->image_file = nullptr;
+    mm_exe_file_copy(mm, oldmm);
+
+    anon_down_write(&oldmm->mmap_sem);
+    __down_write_nested(&mm->mmap_sem, 1);
+    int err = mm_copy_mappings(mm, oldmm);
+    local_flush_tlb_mm(oldmm);
+    anon_up_write(&mm->mmap_sem);
+    anon_up_write(&oldmm->mmap_sem);
+    if (err) {
+        mmput(mm);
+        return nullptr;
+    }
+    mm_rss_peak_update(mm);
+    mm->rss_peak = (unsigned long)(mm->file_resident + mm->anon_resident);
+    mm->vm_peak = mm->total_pages;
+    return mm;
+}
+
+extern "C" void mm_release_notify(task_struct *tsk, mm_struct *mm) {
+    // The address space's futex words are settled while it is still ours.
+    if (tsk->robust_head)
+        futex_exit_robust_list(tsk);
+    if (!list_empty(&tsk->futex_pi_list))
+        futex_exit_pi_list(tsk);
+    completion *vfork_done = tsk->vfork_wait;
+    if (vfork_done) {
+        tsk->vfork_wait = nullptr;
+        complete(vfork_done);
+    }
+    // A thread that dies by a signal leaves the word alone: the whole
+    // group goes with it.
+    if (tsk->tid_clear_addr) {
+        if (!(tsk->task_flags & PF_SIGNALED) && atomic_read(&mm->users) > 1) {
+            (void)put_user(0u, (u32 *)tsk->tid_clear_addr);
+            futex_wake((u32 *)tsk->tid_clear_addr, 1, 1, FUTEX_BITSET_MATCH_ANY);
+        }
+        tsk->tid_clear_addr = 0;
+    }
+}
+
+// Deferred freeing: address spaces whose last structural reference a
+// switch dropped, and the thread that frees them.
+
+static DEFINE_SPINLOCK(drop_queue_lock);
+static LIST_HEAD(drop_queue);
+static task_struct *desched_thread;
+
+extern "C" void mm_drop_deferred(mm_struct *mm) {
+    unsigned long flags = __spin_lock_irqsave(&drop_queue_lock);
+    list_add_tail(&mm->drop_link, &drop_queue);
+    spin_unlock_irqrestore(&drop_queue_lock, flags);
+    if (desched_thread)
+        wake_up_process(desched_thread);
+}
+
+static int desched_thread_main(void *unused) {
+    current->task_flags |= PF_NOFREEZE;
+    current->aux_flags |= AUX_SOFTIRQ_THREAD;
+    set_user_nice(current, -10);
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop()) {
+            __set_current_state(TASK_RUNNING);
+            return 0;
+        }
+        for (;;) {
+            mm_struct *mm = nullptr;
+            {
+                irq_spin_guard g(&drop_queue_lock);
+                if (!list_empty(&drop_queue)) {
+                    mm = list_first_entry(&drop_queue, mm_struct, drop_link);
+                    list_del_init(&mm->drop_link);
+                }
+            }
+            if (!mm)
+                break;
+            __set_current_state(TASK_RUNNING);
+            __mmdrop(mm);
+        }
+        schedule();
+    }
+}
+
+#define CPU_UP_PREPARE 0x0003
+#define CPU_ONLINE_EVENT 0x0002
+
+static int desched_cpu_callback(notifier_entry *nb, unsigned long action, void *hcpu) {
+    int cpu = (int)(unsigned long)hcpu;
+    switch (action) {
+    case CPU_UP_PREPARE: {
+        BUG_ON(desched_thread);
+        task_struct *p = kthread_create(desched_thread_main, nullptr, "desched/%d", cpu);
+        if (IS_ERR(p)) {
+            printk("desched_thread for %i failed\n", cpu);
+            return NOTIFY_BAD;
+        }
+        kthread_bind(p, cpu);
+        desched_thread = p;
+        break;
+    }
+    case CPU_ONLINE_EVENT:
+        wake_up_process(desched_thread);
+        break;
+    }
+    return NOTIFY_OK;
+}
+
+static notifier_entry desched_cpu_nb = { .notifier_call = desched_cpu_callback };
+
+// The processor-preparing and processor-online events of the boot
+// processor.
+extern "C" void desched_threads_start(void) {
+    void *cpu = (void *)0;
+    if (desched_cpu_callback(&desched_cpu_nb, CPU_UP_PREPARE, cpu) == NOTIFY_OK)
+        desched_cpu_callback(&desched_cpu_nb, CPU_ONLINE_EVENT, cpu);
+}
+
+// Creation.
+
+// What a failed task_duplicate gives back, innermost first; each step
+// undoes one resource.
+enum dup_undo : int {
+    undo_all,
+    undo_namespaces,
+    undo_addr_space,
+    undo_group_signal,
+    undo_handlers,
+    undo_fs,
+    undo_files,
+    undo_perf,
+    undo_user_count,
+    undo_record,
+};
+
+static void task_duplicate_unwind(task_struct *p, unsigned long clone_flags, dup_undo from) {
+    switch (from) {
+    case undo_all:
+        if (p->ns_set)
+            put_nsproxy(p->ns_set);
+        [[fallthrough]];
+    case undo_namespaces:
+        if (p->addr_space)
+            mmput(p->addr_space);
+        [[fallthrough]];
+    case undo_addr_space:
+        if (!(clone_flags & SPAWN_THREAD))
+            group_signal_free(p->group_sig);
+        [[fallthrough]];
+    case undo_group_signal:
+        sighand_put(p->handlers);
+        [[fallthrough]];
+    case undo_handlers:
+        fs_struct_detach_on_exit(p);
+        [[fallthrough]];
+    case undo_fs:
+        if (p->files)
+            put_files_struct(p->files);
+        [[fallthrough]];
+    case undo_files:
+        perf_task_context_free(p);
+        [[fallthrough]];
+    case undo_perf:
+    case undo_user_count:
+        atomic_dec(&p->own_cred->user->processes);
+        cred_release_on_exit(p);
+        [[fallthrough]];
+    case undo_record:
+        free_task(p);
+    }
+}
+
+static bool pid_is_init(const pid *id) { return id == &init_struct_pid; }
+
+extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long stack_start,
+                                       exception_frame *regs, unsigned long stack_size,
+                                       int *child_tidptr, pid *id) {
+    task_struct *creator = current;
+    if ((clone_flags & (SPAWN_NEW_MNTNS | SPAWN_SHARE_FS)) == (SPAWN_NEW_MNTNS | SPAWN_SHARE_FS))
+        return (task_struct *)ERR_PTR(-EINVAL);
+    if ((clone_flags & SPAWN_THREAD) && !(clone_flags & SPAWN_SHARE_SIGHAND))
+        return (task_struct *)ERR_PTR(-EINVAL);
+    if ((clone_flags & SPAWN_SHARE_SIGHAND) && !(clone_flags & SPAWN_SHARE_VM) &&
+        !(clone_flags & SPAWN_SNAPSHOT))
+        return (task_struct *)ERR_PTR(-EINVAL);
+    if ((clone_flags & SPAWN_PARENT) && (creator->group_sig->flags & GSF_UNKILLABLE))
+        return (task_struct *)ERR_PTR(-EINVAL);
+    // A snapshot takes its records from the task a live dump names: there
+    // is no such request to clone from.
+    if (clone_flags & SPAWN_SNAPSHOT)
+        return (task_struct *)ERR_PTR(-EINVAL);
+
+    thread_flush_state_before_copy();
+    task_struct *p = task_record_copy(creator);
+    if (!p)
+        return (task_struct *)ERR_PTR(-ENOMEM);
+
+    int err = -EAGAIN;
+    uid_account *user = creator->own_cred->user;
+    if (atomic_read(&user->processes) >= (int)task_rlimit(creator, RLIMIT_NPROC) &&
+        !capable(PRIV_ADMIN) && !capable(PRIV_RESOURCES) && user != &root_user) {
+        task_duplicate_unwind(p, clone_flags, undo_record);
+        return (task_struct *)ERR_PTR(-EAGAIN);
+    }
+    err = cred_copy_for_fork(p, clone_flags);
+    if (err) {
+        task_duplicate_unwind(p, clone_flags, undo_record);
+        return (task_struct *)ERR_PTR(err);
+    }
+    if (task_count >= max_task_count) {
+        task_duplicate_unwind(p, clone_flags, undo_user_count);
+        return (task_struct *)ERR_PTR(-EAGAIN);
+    }
+
+    p->exec_bits &= ~EXEC_DID_EXEC;
+    p->task_flags = (p->task_flags & ~PF_SUPERPRIV) | PF_FORKNOEXEC | PF_STARTING;
+    p->aux_flags &= ~AUX_LIVEDUMP_FROZEN;
+    INIT_LIST_HEAD(&p->child_list);
+    INIT_LIST_HEAD(&p->child_link);
+    p->rcu_link = rcu_head{};
+    p->vfork_wait = nullptr;
+    __spin_lock_init(&p->alloc_lock, "&(&p->alloc_lock)->rlock");
+    init_sigpending(&p->private_pending);
+    p->user_time = p->sys_time = p->user_time_scaled = p->sys_time_scaled = 0;
+    p->guest_time = p->prev_user_time = p->prev_sys_time = 0;
+    p->slack_reset_ns = creator->slack_ns;
+    p->big_lock_depth = -1;
+    ktime_get_ts(&p->start_mono);
+    p->start_boot = p->start_mono;
+    monotonic_to_bootbased(&p->start_boot);
+    p->pagefault_disabled = 0;
+    p->kmap_accounted = 0;
+    p->sigqueue_spare = nullptr;
+    p->syspage_slot = 0;
+    p->irq_thread_action = nullptr;
+
+    sched_fork_setup(p, clone_flags);
+    err = perf_task_context_inherit(p);
+    if (err) {
+        task_duplicate_unwind(p, clone_flags, undo_perf);
+        return (task_struct *)ERR_PTR(err);
+    }
+
+    // No System V semaphores: there is no undo list to share or start.
+    p->sem_undo = nullptr;
+
+    dup_undo undo = undo_files;
+    if (files_struct *oldf = creator->files) {
+        if (clone_flags & SPAWN_SHARE_FILES) {
+            atomic_inc(&oldf->count);
+        } else {
+            p->files = files_table_copy(oldf, &err);
+            if (!p->files)
+                goto fail;
+        }
+    }
+    undo = undo_fs;
+    if (fs_struct *fs = creator->fs) {
+        if (clone_flags & SPAWN_SHARE_FS) {
+            write_lock(&fs->lock);
+            bool in_exec = fs->in_exec;
+            if (!in_exec)
+                fs->users++;
+            write_unlock(&fs->lock);
+            if (in_exec) {
+                err = -EAGAIN;
+                goto fail;
+            }
+        } else {
+            p->fs = fs_struct_copy(fs);
+            if (!p->fs)
+                goto fail_nomem;
+        }
+    }
+
+    undo = undo_handlers;
+    if (clone_flags & SPAWN_SHARE_SIGHAND) {
+        atomic_inc(&creator->handlers->count);
+        p->handlers = creator->handlers;
+    } else {
+        p->handlers = sighand_alloc_copy(creator->handlers);
+        if (!p->handlers)
+            goto fail_nomem;
+    }
+    undo = undo_group_signal;
+    if (!(clone_flags & SPAWN_THREAD)) {
+        p->group_sig = group_signal_alloc(p);
+        if (!p->group_sig)
+            goto fail_nomem;
+        if (clone_flags & SPAWN_NEW_PIDNS)
+            p->group_sig->flags = GSF_UNKILLABLE;
+    }
+
+    undo = undo_addr_space;
+    p->min_flt = p->maj_flt = 0;
+    p->voluntary_switches = p->involuntary_switches = 0;
+    p->addr_space = p->active_addr_space = nullptr;
+    if (creator->addr_space) {
+        mm_struct *mm;
+        if (clone_flags & SPAWN_SHARE_VM) {
+            mm = creator->addr_space;
+            atomic_inc(&mm->users);
+        } else {
+            mm = mm_duplicate(p);
+            if (!mm)
+                goto fail_nomem;
+        }
+        mm->token_priority = 0;
+        mm->token_interval = 0;
+        p->addr_space = p->active_addr_space = mm;
+    }
+
+    undo = undo_namespaces;
+
+    err = nsproxy_copy_for_fork(clone_flags, p);
+    if (err)
+        goto fail;
+    undo = undo_all;
+    err = copy_thread(clone_flags, stack_start, stack_size, p, regs);
+    if (err)
+        goto fail;
+
+    if (!id) {
+        id = pid_allocate(task_active_pid_ns(creator));
+        if (!id)
+            goto fail_nomem;
+    }
+    p->task_id = p->group_id = pid_nr(id);
+    if (clone_flags & SPAWN_THREAD)
+        p->group_id = creator->group_id;
+
+    p->tid_store_addr = (clone_flags & SPAWN_CHILD_SETTID) ? (unsigned long)child_tidptr : 0;
+    p->tid_clear_addr = (clone_flags & SPAWN_CHILD_CLEARTID) ? (unsigned long)child_tidptr : 0;
+    if ((clone_flags & (SPAWN_SHARE_VM | SPAWN_VFORK)) == SPAWN_SHARE_VM) {
+        p->altstack_base = 0;
+        p->altstack_size = 0;
+    }
+    p->livedump_ctx = nullptr;
+    p->robust_head = nullptr;
+    INIT_LIST_HEAD(&p->futex_pi_list);
+    p->futex_pi_spare = nullptr;
+    p->backing_dev_info = nullptr;
+    p->death_signal = (clone_flags & SPAWN_THREAD) ? -1 : (int)(clone_flags & SPAWN_SIGNAL_MASK);
+    p->exit_phase = 0;
+    p->exit_status = 0;
+    p->parent_death_signal = 0;
+    p->group_head = p;
+    INIT_LIST_HEAD(&p->group_threads);
+
+    write_lock_irq(&tasklist_lock);
+    {
+        p->cpu_mask = creator->cpu_mask;
+        p->rt_ent.allowed_cpu_count = creator->rt_ent.allowed_cpu_count;
+        if (clone_flags & (SPAWN_PARENT | SPAWN_THREAD)) {
+            p->birth_parent = creator->birth_parent;
+            p->parent_exec_gen = creator->parent_exec_gen;
+        } else {
+            p->birth_parent = creator;
+            p->parent_exec_gen = creator->self_exec_gen;
+        }
+
+        // A signal that came in meanwhile would have missed the child:
+        // the call restarts instead.
+        sighand *csh = creator->handlers;
+        spin_lock(&csh->siglock);
+        recalc_sigpending();
+        if (signal_pending(creator)) {
+            spin_unlock(&csh->siglock);
+            write_unlock_irq(&tasklist_lock);
+            if (!pid_is_init(id))
+                pid_release(id);
+            err = -ERESTARTNOINTR;
+            goto fail;
+        }
+
+        if (clone_flags & SPAWN_THREAD) {
+            atomic_inc(&creator->group_sig->count);
+            atomic_inc(&creator->group_sig->live);
+            p->group_sig = creator->group_sig;
+            p->group_head = creator->group_head;
+            list_add_tail_rcu(&p->group_threads, &p->group_head->group_threads);
+        }
+
+        if (p->task_id) {
+            list_add_tail(&p->child_link, &p->birth_parent->child_list);
+            p->trace_flags = 0;
+            p->report_parent = p->birth_parent;
+            if (thread_group_leader(p)) {
+                if (pid_number_in_namespace(id, task_active_pid_ns(creator)) == 1)
+                    task_active_pid_ns(creator)->child_reaper = p;
+                p->group_sig->leader_pid = id;
+                pid_attach_task(p, PIDTYPE_PGID, task_pgrp(creator));
+                pid_attach_task(p, PIDTYPE_SID, task_session(creator));
+                list_add_tail_rcu(&p->task_link, &init_task.task_link);
+                process_count++;
+            }
+            pid_attach_task(p, PIDTYPE_PID, id);
+            task_count++;
+        }
+        total_forks++;
+        spin_unlock(&csh->siglock);
+    }
+    write_unlock_irq(&tasklist_lock);
+    perf_report_fork(p);
+    return p;
+
+fail_nomem:
+    err = -ENOMEM;
+fail:
+    task_duplicate_unwind(p, clone_flags, undo);
+    return (task_struct *)ERR_PTR(err);
+}
+
+extern "C" long fork_task(unsigned long clone_flags, unsigned long stack_start,
+                          exception_frame *regs, unsigned long stack_size, int *parent_tidptr,
+                          int *child_tidptr) {
+    static int stopped_warnings = 100;
+    // Only a live dump clones a snapshot, and never through here.
+    if (clone_flags & SPAWN_SNAPSHOT)
+        return -EINVAL;
+    if (clone_flags & SPAWN_NEW_USERNS) {
+        if (clone_flags & SPAWN_THREAD)
+            return -EINVAL;
+        if (!capable(PRIV_ADMIN) || !capable(PRIV_SET_UID) || !capable(PRIV_SET_GID))
+            return -EPERM;
+    }
+    if ((clone_flags & SPAWN_STOPPED) && stopped_warnings > 0 && printk_ratelimit()) {
+        stopped_warnings--;
+        printk(KERN_INFO "fork(): process `%s' used deprecated clone flags 0x%lx\n",
+               current->cmd_name, (unsigned long)SPAWN_STOPPED);
+    }
+    task_struct *p = task_duplicate(clone_flags, stack_start, regs, stack_size, child_tidptr,
+                                    nullptr);
+    if (IS_ERR(p))
+        return PTR_ERR(p);
+    long nr = task_pid_vnr(p);
+    if (clone_flags & SPAWN_PARENT_SETTID)
+        (void)put_user((int)nr, parent_tidptr);
+    completion vfork;
+    if (clone_flags & SPAWN_VFORK) {
+        init_completion(&vfork);
+        p->vfork_wait = &vfork;
+    }
+    p->task_flags &= ~PF_STARTING;
+    if (clone_flags & SPAWN_STOPPED) {
+        sigaddset(&p->private_pending.signal, SIGSTOP);
+        ti_flags_set(task_stack_info(p), _TIF_SIGPENDING);
+        p->run_state = RS_STOPPED | RS_WAKEKILL;
+    } else {
+        sched_wake_new_task(p, clone_flags);
+    }
+    if (clone_flags & SPAWN_VFORK)
+        wait_for_completion(&vfork);
+    return nr;
+}
+
+extern "C" task_struct *idle_task_fork(int cpu) {
+    exception_frame regs = {};
+    task_struct *p = task_duplicate(SPAWN_SHARE_VM, 0, &regs, 0, nullptr, &init_struct_pid);
+    if (!IS_ERR(p))
+        sched_idle_setup(p, cpu);
+    return p;
+}
+
+extern "C" long sys_set_tid_address(int *tidptr) {
+    current->tid_clear_addr = (unsigned long)tidptr;
+    return task_pid_vnr(current);
+}
+
+extern "C" long sys_unshare(unsigned long flags) {
+    task_struct *t = current;
+    if (flags & SPAWN_THREAD)
+        flags |= SPAWN_SHARE_VM;
+    if (flags & SPAWN_SHARE_VM)
+        flags |= SPAWN_SHARE_SIGHAND;
+    if ((flags & SPAWN_SHARE_SIGHAND) && !thread_group_empty(t))
+        flags |= SPAWN_THREAD;
+    if (flags & SPAWN_NEW_MNTNS)
+        flags |= SPAWN_SHARE_FS;
+    const unsigned long allowed = SPAWN_SHARE_VM | SPAWN_SHARE_FS | SPAWN_SHARE_FILES |
+                                  SPAWN_SHARE_SIGHAND | SPAWN_THREAD | SPAWN_NEW_MNTNS |
+                                  SPAWN_SYSVSEM | SPAWN_NEW_UTSNS | SPAWN_NEW_IPCNS |
+                                  SPAWN_NEW_PIDNS | SPAWN_NEW_NETNS;
+    if (flags & ~allowed)
+        return -EINVAL;
+    // A thread group is not split, nor shared handlers or a shared address
+    // space made private.
+    if (flags & SPAWN_THREAD)
+        return -EINVAL;
+    if ((flags & SPAWN_SHARE_SIGHAND) && atomic_read(&t->handlers->count) > 1)
+        return -EINVAL;
+    if ((flags & SPAWN_SHARE_VM) && t->addr_space && atomic_read(&t->addr_space->users) > 1)
+        return -EINVAL;
+
+    fs_struct *new_fs = nullptr;
+    files_struct *new_fd = nullptr;
+    nsproxy *new_ns = nullptr;
+    int err = 0;
+    if ((flags & SPAWN_SHARE_FS) && t->fs && t->fs->users > 1) {
+        new_fs = fs_struct_copy(t->fs);
+        if (!new_fs)
+            return -ENOMEM;
+    }
+    if ((flags & SPAWN_SHARE_FILES) && t->files && atomic_read(&t->files->count) > 1) {
+        new_fd = files_table_copy(t->files, &err);
+        if (!new_fd)
+            goto out_fs;
+    }
+    err = unshare_nsproxy_namespaces(flags, &new_ns, new_fs);
+    if (err)
+        goto out_fd;
+
+    if (new_fs || new_fd || new_ns || (flags & (SPAWN_NEW_IPCNS | SPAWN_SYSVSEM))) {
+        if (new_ns)
+            task_switch_namespaces(t, new_ns);
+        spin_lock(&t->alloc_lock);
+        if (new_fs) {
+            fs_struct *fs = t->fs;
+            write_lock(&fs->lock);
+            t->fs = new_fs;
+            new_fs = --fs->users ? nullptr : fs; // the old one goes with its last user
+            write_unlock(&fs->lock);
+        }
+        if (new_fd) {
+            files_struct *fd = t->files;
+            t->files = new_fd;
+            new_fd = fd;
+        }
+        spin_unlock(&t->alloc_lock);
+    }
+out_fd:
+    if (new_fd)
+        put_files_struct(new_fd);
+out_fs:
+    if (new_fs)
+        fs_struct_free(new_fs);
+    return err;
+}
+
+extern "C" int files_unshare(files_struct **displaced) {
+    task_struct *t = current;
+    *displaced = nullptr;
+    if (!t->files || atomic_read(&t->files->count) == 1)
+        return 0;
+    int err;
+    files_struct *copy = files_table_copy(t->files, &err);
+    if (!copy)
+        return err;
+    *displaced = t->files;
+    spin_lock(&t->alloc_lock);
+    t->files = copy;
+    spin_unlock(&t->alloc_lock);
+    return 0;
+}

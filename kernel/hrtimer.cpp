@@ -188,10 +188,14 @@ extern "C" int hrtimer_start_range_ns(hrtimer *timer, ktime time, unsigned long 
     if (hrtimer_enqueue(timer, base) && cpu_base->hres_active &&
         hrtimer_reprogram_one(timer, base) == -ETIME) {
         // Already due: the device is set to fire at once, so that the
-        // timer does not wait for the next event that was programmed.
+        // timer does not wait for the next event that was programmed. An
+        // interrupt-safe timer runs from that interrupt; only the others
+        // need the softirq (whose wake-up takes the runqueue lock, which
+        // the scheduler's own timers are started under).
         hrtimer_reprogram_all(cpu_base, false);
         spin_unlock(&cpu_base->lock);
-        softirq_raise_irqoff(HRTIMER_SOFTIRQ);
+        if (!timer->irqsafe)
+            softirq_raise_irqoff(HRTIMER_SOFTIRQ);
         arch_local_irq_restore(flags);
         return ret;
     }

@@ -1,15 +1,23 @@
 // Module requests to the user-space loader, and helper programs started
-// from the kernel.
+// from the "khelper" queue.
 //
-// Stand-in until helper programs can run: there is no "khelper" queue to
-// start them from, so a request to run one is refused with -EBUSY, and a
-// module request is logged and fails.
+// Stand-in until programs can be executed: a request to run one is refused
+// with -EBUSY, and a module request is logged and fails.
+#include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/kernel.h>
 #include <xumel/kmod.h>
 #include <xumel/module.h>
 #include <xumel/slab.h>
+#include <xumel/workqueue.h>
+
+static workqueue *khelper_wq;
+
+extern "C" void usermode_helper_init(void) {
+    khelper_wq = create_singlethread_workqueue("khelper");
+    BUG_ON(!khelper_wq);
+}
 
 extern "C" int __request_module(bool, const char *fmt, ...) {
     char module_name[MODULE_NAME_LEN];
@@ -51,7 +59,7 @@ EXPORT_KSYM(call_usermodehelper_freeinfo);
 
 extern "C" int call_usermodehelper_exec(subprocess_info *info, int wait) {
     int retval = 0;
-    // An empty path runs nothing; without "khelper" nothing can run.
+    // An empty path runs nothing; no program can be executed yet.
     if (info->path[0] != '\0')
         retval = -EBUSY;
     call_usermodehelper_freeinfo(info);

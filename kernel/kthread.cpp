@@ -1,167 +1,158 @@
-// Kernel threads: a task record and stack of their own, started asleep
-// and woken by the caller, and the stop handshake.
-#include <asm/processor.h>
-#include <asm/ptrace.h>
-#include <asm/reg.h>
+// Kernel threads: every one is created by "kthreadd", the child of the
+// boot task that starts them with kernel_thread on request, so that each
+// inherits its clean context (every signal ignored, file-system context
+// and file table shared with it) instead of its requester's. A new thread
+// sleeps until woken; kthread_stop asks it to end and collects its result.
 #include <xumel/completion.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
-#include <xumel/gfp.h>
-#include <xumel/irqflags.h>
+#include <xumel/export.h>
 #include <xumel/kernel.h>
-#include <xumel/sched_signal.h>
-#include <xumel/interrupt.h>
 #include <xumel/kthread.h>
-#include <xumel/slab.h>
+#include <xumel/list.h>
+#include <xumel/sched_signal.h>
+#include <xumel/spinlock.h>
 #include <xumel/stdarg.h>
 #include <xumel/string.h>
 
-#define KTHREAD_MAGIC 0x6b746872
-#define STACK_END_MAGIC 0x57ac6e9d
-#define KTHREAD_STACK_ORDER 1 // THREAD_SIZE, naturally aligned by the buddy allocator
-
-static_assert((PAGE_SIZE << KTHREAD_STACK_ORDER) == THREAD_SIZE);
-
-// The magic sits right before the task record so that a task not made
-// here is told apart from one that was.
-struct kthread_rec {
-    u32 magic;
-    task_struct task;
+// A request, on the creator's stack.
+struct kthread_request {
     int (*fn)(void *data);
     void *data;
+    task_struct *result; // or an error value
+    completion done;
+    list_head link;
+};
+
+// On the new thread's stack for its whole life; the task's vfork_wait
+// points at exited.
+struct kthread_stop_record {
     volatile int should_stop;
-    int result;
     completion exited;
 };
 
-static kthread_rec *to_kthread(task_struct *p) {
-    kthread_rec *k = container_of(p, kthread_rec, task);
-    return (p->task_flags & PF_KTHREAD) && k->magic == KTHREAD_MAGIC ? k : nullptr;
+static DEFINE_SPINLOCK(kthread_request_lock);
+static LIST_HEAD(kthread_requests);
+
+extern "C" {
+task_struct *kthreadd_task;
 }
 
-extern "C" void kthread_entry(void);
-extern "C" void kthread_main(void);
+static kthread_stop_record *stop_record_of(task_struct *p) {
+    completion *c = p->vfork_wait;
+    return c ? container_of(c, kthread_stop_record, exited) : nullptr;
+}
 
-// copy_thread leaves the stack pointer at the stack top: push a frame with
-// a zero back chain before the first call.
-asm(".text\n"
-    ".globl kthread_entry\n"
-    "kthread_entry:\n"
-    "\tstwu 1,-32(1)\n"
-    "\tli 0,0\n"
-    "\tstw 0,0(1)\n"
-    "\tbl kthread_main\n"
-    "\tb .\n");
+// The idle task never sleeps: it runs the others until the event comes.
+static void kthread_wait(completion *c) {
+    if (!sched_cpu_is_idle(0)) {
+        wait_for_completion(c);
+        return;
+    }
+    while (!try_wait_for_completion(c))
+        schedule();
+}
 
-extern "C" void kthread_main(void) {
-    kthread_rec *k = container_of(current, kthread_rec, task);
+static int kthread_start(void *arg) {
+    kthread_request *req = (kthread_request *)arg;
+    int (*fn)(void *data) = req->fn;
+    void *data = req->data;
+    kthread_stop_record self;
+    self.should_stop = 0;
+    init_completion(&self.exited);
+    current->vfork_wait = &self.exited;
+    current->task_flags |= PF_KTHREAD;
+
+    __set_current_state(TASK_UNINTERRUPTIBLE);
+    req->result = current;
+    complete(&req->done); // req is gone from here on
+    schedule();
+
     int ret = -EINTR;
-    if (!k->should_stop)
-        ret = k->fn(k->data);
-    irq_thread_exit_notice(); // an interrupt thread ending on its own
+    if (!self.should_stop)
+        ret = fn(data);
     do_exit(ret);
 }
 
-// Called by do_exit with interrupts off, right before the last switch.
-extern "C" void kthread_exit_record(int result) {
-    kthread_rec *k = to_kthread(current);
-    if (!k)
-        return;
-    k->result = result;
-    complete(&k->exited);
+static void kthread_serve(kthread_request *req) {
+    int pid = kernel_thread(kthread_start, req, SPAWN_SHARE_FS | SPAWN_SHARE_FILES | SIGCHLD);
+    if (pid < 0) {
+        req->result = (task_struct *)ERR_PTR(pid);
+        complete(&req->done);
+    }
+}
+
+extern "C" int kthreadd(void *unused) {
+    task_struct *tsk = current;
+    strlcpy(tsk->cmd_name, "kthreadd", sizeof(tsk->cmd_name));
+    task_ignore_all_signals(tsk);
+    tsk->task_flags |= PF_KTHREAD | PF_NOFREEZE | PF_FREEZER_NOSIG;
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (list_empty(&kthread_requests))
+            schedule();
+        __set_current_state(TASK_RUNNING);
+        spin_lock(&kthread_request_lock);
+        while (!list_empty(&kthread_requests)) {
+            kthread_request *req = list_first_entry(&kthread_requests, kthread_request, link);
+            list_del_init(&req->link);
+            spin_unlock(&kthread_request_lock);
+            kthread_serve(req);
+            spin_lock(&kthread_request_lock);
+        }
+        spin_unlock(&kthread_request_lock);
+    }
 }
 
 extern "C" task_struct *kthread_create(int (*fn)(void *data), void *data, const char *namefmt,
                                        ...) {
-    kthread_rec *k = (kthread_rec *)kzalloc(sizeof(*k), GFP_KERNEL);
-    if (!k)
-        return (task_struct *)ERR_PTR(-ENOMEM);
-    unsigned long stack_addr = __get_free_pages(GFP_KERNEL, KTHREAD_STACK_ORDER);
-    if (!stack_addr) {
-        kfree(k);
-        return (task_struct *)ERR_PTR(-ENOMEM);
-    }
-    thread_stack *stack = (thread_stack *)stack_addr;
-    task_struct *p = &k->task;
+    kthread_request req;
+    req.fn = fn;
+    req.data = data;
+    init_completion(&req.done);
+    spin_lock(&kthread_request_lock);
+    list_add_tail(&req.link, &kthread_requests);
+    spin_unlock(&kthread_request_lock);
+    wake_up_process(kthreadd_task);
+    kthread_wait(&req.done);
 
-    k->magic = KTHREAD_MAGIC;
-    k->fn = fn;
-    k->data = data;
-    init_completion(&k->exited);
-
-    memcpy(p, &init_task, sizeof(*p));
-    if (kernel_thread_task_init(p)) {
-        free_pages(stack_addr, KTHREAD_STACK_ORDER);
-        kfree(k);
-        return (task_struct *)ERR_PTR(-ENOMEM);
-    }
-    p->kernel_stack = stack;
-    p->ref_count.counter = 2; // the thread's own, dropped at its last switch, and ours
-    p->task_flags = PF_STARTING | PF_KTHREAD;
-    p->aux_flags = 0;
-    p->kmap_accounted = 0;
-    p->addr_space = nullptr;
-    p->active_addr_space = nullptr;
-    p->voluntary_switches = p->involuntary_switches = 0;
-    p->user_time = p->sys_time = p->user_time_scaled = p->sys_time_scaled = 0;
-    p->prev_user_time = p->prev_sys_time = p->guest_time = 0;
-    p->tid_store_addr = p->tid_clear_addr = 0;
-    va_list ap;
-    va_start(ap, namefmt);
-    vsnprintf(p->cmd_name, sizeof(p->cmd_name), namefmt, ap);
-    va_end(ap);
-
-    stack->info = init_stack_area.info;
-    stack->info.task = p;
-    stack->info.preempt_count = 0;
-    stack->info.thread_flags = 0;
-    ((u32 *)((char *)stack + sizeof(stack_thread_info)))[0] = STACK_END_MAGIC;
-
-    exception_frame regs = {};
-    regs.nip = (u32)(unsigned long)kthread_entry;
-    regs.msr = MSR_KERNEL | MSR_EE;
-    copy_thread(0, 0, 0, p, &regs);
-
-    // Asleep until the first wake-up, which switches to kthread_entry:
-    // the creator never waits, so the boot task may create threads too.
-    sched_fork_setup(p, 0);
-    {
-        irq_off_guard g;
-        p->run_state = RS_INTERRUPTIBLE;
-        p->task_flags &= ~PF_STARTING;
+    task_struct *p = req.result;
+    if (!IS_ERR(p)) {
+        va_list args;
+        va_start(args, namefmt);
+        vsnprintf(p->cmd_name, sizeof(p->cmd_name), namefmt, args);
+        va_end(args);
+        sched_setscheduler_kernel(p, SCHED_NORMAL, 0);
     }
     return p;
 }
+EXPORT_KSYM(kthread_create);
 
 extern "C" void kthread_bind(task_struct *p, unsigned int cpu) {
     p->cpu_mask = 1UL << cpu;
     p->rt_ent.allowed_cpu_count = 1;
     p->task_flags |= PF_THREAD_BOUND;
 }
+EXPORT_KSYM(kthread_bind);
 
 extern "C" int kthread_should_stop(void) {
-    kthread_rec *k = to_kthread(current);
-    return k && k->should_stop;
+    kthread_stop_record *self = stop_record_of(current);
+    return self && self->should_stop;
 }
+EXPORT_KSYM(kthread_should_stop);
 
+// The reference keeps the record, and the stop record on its stack, until
+// the result is read.
 extern "C" int kthread_stop(task_struct *p) {
-    kthread_rec *k = to_kthread(p);
-    if (!k)
-        return -EINVAL;
-    k->should_stop = 1;
-    wake_up_process(p);
-    wait_for_completion(&k->exited);
-    int ret = k->result;
-    task_reap_release(p);
-    put_task_struct(p); // the record goes with the last reference
+    get_task_struct(p);
+    kthread_stop_record *rec = stop_record_of(p);
+    if (rec) {
+        rec->should_stop = 1;
+        wake_up_process(p);
+        kthread_wait(&rec->exited);
+    }
+    int ret = p->exit_status;
+    put_task_struct(p);
     return ret;
 }
-
-extern "C" bool kthread_record_free(task_struct *p) {
-    kthread_rec *k = to_kthread(p);
-    if (!k)
-        return false;
-    free_pages((unsigned long)p->kernel_stack, KTHREAD_STACK_ORDER);
-    kfree(k);
-    return true;
-}
+EXPORT_KSYM(kthread_stop);

@@ -23,6 +23,7 @@
 #include <xumel/sched_clock.h>
 #include <xumel/sched_signal.h>
 #include <xumel/sections.h>
+#include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 #include <xumel/timer.h>
 #include <xumel/time.h>
@@ -174,10 +175,14 @@ static bool signal_pending_state(long state, task_struct *p) {
 
 static __sched void context_switch(rq *rq, task_struct *prev, task_struct *next) {
     mm_struct *mm = next->addr_space, *oldmm = prev->active_addr_space;
-    if (!mm)
-        next->active_addr_space = oldmm; // borrowed; dropped through mm_to_drop
-    else
+    if (!mm) {
+        // A kernel thread borrows what is loaded; dropped through mm_to_drop
+        // when it switches away.
+        next->active_addr_space = oldmm;
+        __atomic_fetch_add(&oldmm->refs.counter, 1, __ATOMIC_RELAXED);
+    } else {
         switch_mm(oldmm, mm, next);
+    }
     if (!prev->addr_space) {
         prev->active_addr_space = nullptr;
         rq->mm_to_drop = oldmm;
@@ -201,6 +206,9 @@ __attribute__((always_inline)) static inline void schedule_core() {
         rq->bkl_count++;
         prev->sched_info.bkl_count++;
     }
+
+    if (sched_feat(SF_HRTICK) && hrtimer_active(&rq->slice_timer))
+        hrtimer_cancel(&rq->slice_timer);
 
     rcu_sched_quiescent_note(0);
     spin_lock(&rq->lock);
@@ -271,11 +279,13 @@ extern "C" void switch_finish(task_struct *prev) {
     rq->lock.owner = current;
     rq->lock.owner_cpu = 0;
     spin_unlock(&rq->lock);
-    // Stand-in until address spaces and task records count their
-    // references and can be released: the drops below have nothing to free.
-    (void)mm;
+    // No address space is freed inside a switch: the deferred-free thread
+    // does it.
+    if (mm && __atomic_sub_fetch(&mm->refs.counter, 1, __ATOMIC_ACQ_REL) == 0)
+        mm_drop_deferred(mm);
+    // A dead task's own reference.
     if (prev_state == RS_DEAD)
-        __atomic_fetch_sub(&prev->ref_count.counter, 1, __ATOMIC_RELAXED);
+        put_task_struct(prev);
 }
 
 extern "C" void sched_new_task_tail(task_struct *prev) {
@@ -367,6 +377,16 @@ extern "C" __sched int _cond_resched(void) {
     return 1;
 }
 
+extern "C" __sched int __cond_resched_softirq(void) {
+    if (!resched_due())
+        return 0;
+    local_bh_enable();
+    resched_voluntary();
+    local_bh_disable();
+    return 1;
+}
+EXPORT_KSYM(__cond_resched_softirq);
+
 extern "C" __sched int __cond_resched_lock(raw_spinlock *lock) {
     if (!resched_due())
         return 0;
@@ -396,6 +416,16 @@ extern "C" __sched long io_schedule_timeout_counted(long ticks) {
     return left;
 }
 
+// The fair slice's end (HRTICK), in the timer interrupt.
+extern "C" hrtimer_restart slice_timer_fire(hrtimer *timer) {
+    rq *rq = &runqueue;
+    spin_lock(&rq->lock);
+    update_rq_clock(rq);
+    rq->curr->sched_ops->tick(rq, rq->curr, 1);
+    spin_unlock(&rq->lock);
+    return HRTIMER_NORESTART;
+}
+
 // From the timer interrupt, with interrupts off.
 extern "C" void sched_tick(void) {
     BUG_ON(!irqs_disabled());
@@ -406,12 +436,7 @@ extern "C" void sched_tick(void) {
     task_struct *curr = rq->curr;
     if (curr != rq->idle_thread && curr->se.queued)
         curr->sched_ops->tick(rq, curr, 0);
-    u64 now = rq->clock;
     spin_unlock(&rq->lock);
-
-    rt_period_timer *t = &global_rt_budget.period_timer;
-    if (t->active && time_diff(now, t->expires) >= 0)
-        t->active = rt_period_timer_fire(t);
 }
 
 extern "C" void sched_entity_reset(task_struct *p) {
@@ -492,11 +517,14 @@ extern "C" void sched_init_boot(void) {
     for (unsigned long &l : rq->cpu_load)
         l = 0;
     rq->nr_io_waiting.counter = 0;
+    hrtimer_init(&rq->slice_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    rq->slice_timer.function = slice_timer_fire;
+    rq->slice_timer.irqsafe = 1;
 
     task_struct *boot = current;
     task_set_weight(boot);
-    // The kernel's address space is the boot task's active one; address
-    // spaces do not count references yet.
+    // The kernel's address space is the boot task's active one.
+    atomic_inc(&kernel_mm.refs);
     boot->active_addr_space = &kernel_mm;
     sched_idle_setup(boot, 0);
     loadavg_init();

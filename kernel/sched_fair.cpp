@@ -137,9 +137,22 @@ static void clear_buddies(cfs_rq *q, fair_entity *se) {
         q->next_buddy = nullptr;
 }
 
-// Stand-in until the high-resolution slice timer is wired: it serves only
-// the HRTICK feature, which is off, so nothing is armed.
-static void fair_arm_slice_timer(rq *rq, task_struct *p) {}
+// With HRTICK, the end of the task's slice is a high-resolution timer of
+// its own instead of the next tick.
+static void fair_arm_slice_timer(rq *rq, task_struct *p) {
+    if (!sched_feat(SF_HRTICK) || !hrtimer_hres_active() || rq->fair_q.nr_running <= 1)
+        return;
+    fair_entity *se = &p->se;
+    s64 delta = (s64)fair_slice(&rq->fair_q, se) - (s64)(se->sum_exec_runtime - se->sum_at_pick);
+    if (delta < 0) {
+        if (rq->curr == p)
+            mark_resched(p);
+        return;
+    }
+    if (rq->curr != p && delta < 10000)
+        delta = 10000;
+    hrtimer_start(&rq->slice_timer, ns_to_ktime(delta), HRTIMER_MODE_REL);
+}
 
 static void fair_after_change(rq *rq) {
     task_struct *curr = rq->curr;

@@ -3,6 +3,7 @@
 // the class queues, the feature word, the tunables and the internal calls.
 #pragma once
 
+#include <xumel/hrtimer.h>
 #include <xumel/sched.h>
 #include <xumel/sched_clock.h>
 #include <xumel/spinlock.h>
@@ -36,18 +37,11 @@ struct rt_rq {
 
 #define RUNTIME_INF (~0ULL)
 
-// The period timer of the real-time budget. Stand-in until high-resolution
-// timers exist: an expiry on the scheduler clock that sched_tick checks.
-struct rt_period_timer {
-    int active;
-    u64 expires; // ns
-};
-
 struct rt_bandwidth_rec {
     spinlock_t rt_runtime_lock;
     u64 period; // ns
     u64 runtime; // ns; all ones: unlimited
-    rt_period_timer period_timer;
+    hrtimer period_timer; // refills the budget; runs in the timer interrupt
 };
 
 struct rq {
@@ -69,6 +63,7 @@ struct rq {
     atomic_t nr_io_waiting;
     unsigned long load_sample_due;
     long load_active_seen;
+    hrtimer slice_timer; // the fair slice's end, with HRTICK
     sched_delay_info rq_delay;
     u64 rq_run_time;
     u32 yld_count, sched_switch, sched_count, sched_goidle, ttwu_count, ttwu_local, bkl_count;
@@ -116,7 +111,8 @@ int sched_latency_set(u32 *tunable, long value);
 
 void rt_update_current(rq *rq);
 void rt_unlink_entity(rt_entity *ent);
-int rt_period_timer_fire(rt_period_timer *timer);
+hrtimer_restart rt_period_timer_fire(hrtimer *timer);
+hrtimer_restart slice_timer_fire(hrtimer *timer);
 int rt_bandwidth_set(u32 period_us, int runtime_us);
 void rt_rq_init(rt_rq *q);
 void rt_budget_init(void);

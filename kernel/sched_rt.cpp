@@ -26,7 +26,9 @@ extern "C" void rt_budget_init(void) {
     __spin_lock_init(&b->rt_runtime_lock, "&rt_b->rt_runtime_lock");
     b->period = (u64)sysctl_sched_rt_period * 1000;
     b->runtime = rt_runtime_ns();
-    b->period_timer = rt_period_timer{};
+    hrtimer_init(&b->period_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    b->period_timer.function = rt_period_timer_fire;
+    b->period_timer.irqsafe = 1;
 }
 
 extern "C" void rt_rq_init(rt_rq *q) {
@@ -73,13 +75,16 @@ extern "C" void rt_unlink_entity(rt_entity *ent) {
 // periods past now.
 static void rt_period_timer_start(rq *rq) {
     rt_bandwidth_rec *b = &global_rt_budget;
-    if (!rt_bandwidth_enabled() || b->runtime == RUNTIME_INF || b->period_timer.active)
+    hrtimer *t = &b->period_timer;
+    if (!rt_bandwidth_enabled() || b->runtime == RUNTIME_INF || hrtimer_active(t))
         return;
     spin_guard g(&b->rt_runtime_lock);
-    rt_period_timer *t = &b->period_timer;
-    while (time_diff(rq->clock, t->expires) >= 0)
-        t->expires += b->period;
-    t->active = 1;
+    while (!hrtimer_active(t)) {
+        hrtimer_forward(t, t->base->get_time(), ns_to_ktime(b->period));
+        hrtimer_start_range_ns(t, t->soft_expires,
+                               (unsigned long)ktime_to_ns(ktime_sub(t->expires, t->soft_expires)),
+                               HRTIMER_MODE_ABS);
+    }
 }
 
 static void rt_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
@@ -242,26 +247,17 @@ static int rt_period_refill(u64 overrun) {
     return idle;
 }
 
-// Forwards the timer past now by whole periods; returns their number.
-static u64 rt_period_forward(rt_period_timer *t, u64 now) {
-    u64 period = global_rt_budget.period, overrun = 0;
-    while (time_diff(now, t->expires) >= 0) {
-        t->expires += period;
-        overrun++;
-    }
-    return overrun;
-}
-
-// Returns 1 when the timer is to restart.
-extern "C" int rt_period_timer_fire(rt_period_timer *t) {
+// In the timer interrupt: refills for every period that passed; the timer
+// stops once the class is idle.
+extern "C" hrtimer_restart rt_period_timer_fire(hrtimer *t) {
     int idle = 0;
     for (;;) {
-        u64 overrun = rt_period_forward(t, cpu_clock(0));
+        u64 overrun = hrtimer_forward(t, t->base->get_time(), ns_to_ktime(global_rt_budget.period));
         if (!overrun)
             break;
         idle = rt_period_refill(overrun);
     }
-    return !idle;
+    return idle ? HRTIMER_NORESTART : HRTIMER_RESTART;
 }
 
 // The body of the "sched_rt_period_us" / "sched_rt_runtime_us" handler.

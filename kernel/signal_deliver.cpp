@@ -178,7 +178,7 @@ extern "C" void signal_notify_parent_jobctl(task_struct *tsk, int why) {
     const k_sigaction *ka = &sh->action[SIGCHLD - 1];
     if (ka->sa_handler != SIG_IGN && !(ka->sa_flags & SA_NOCLDSTOP))
         signal_send_group_locked(SIGCHLD, &info, parent);
-    wake_up_parent(parent);
+    wake_up_parent(parent, tsk);
 }
 
 extern "C" int signal_notify_parent_exit(task_struct *tsk, int sig) {
@@ -218,7 +218,7 @@ extern "C" int signal_notify_parent_exit(task_struct *tsk, int sig) {
     }
     if (sig > 0 && sig <= _NSIG)
         signal_send_group_locked(sig, &info, parent);
-    wake_up_parent(parent);
+    wake_up_parent(parent, tsk);
     return ret;
 }
 

@@ -29,7 +29,8 @@ static inline bool sig_handler_user(const task_struct *t, int sig) {
     return h != SIG_DFL && h != SIG_IGN;
 }
 
-// A wait-status signal for the parent's wait queue.
-static inline void wake_up_parent(task_struct *parent) {
-    __wake_up_sync(&parent->group_sig->wait_chldexit, TASK_INTERRUPTIBLE, 1);
+// News of child for the parent's waiters: each waiter's wake function
+// picks the children it waits for.
+static inline void wake_up_parent(task_struct *parent, task_struct *child) {
+    __wake_up_sync_key(&parent->group_sig->wait_chldexit, TASK_INTERRUPTIBLE, 1, child);
 }

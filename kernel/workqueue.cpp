@@ -138,8 +138,10 @@ static void run_workqueue(cpu_workqueue *cwq) {
         BUG_ON(get_wq_data(work) != cwq);
         clear_bit(WORK_PENDING_BIT, &work->data);
         f(work);
+        // Spin locks leave the preemption word alone on this build: a
+        // lock still held, or interrupts left off, is looked for apart.
         u32 count = (u32)preempt_count() & ~(u32)PC_SWITCHING;
-        if (count) {
+        if (count || spin_locks_held || irqs_disabled()) {
             printk(KERN_ERR "BUG: workqueue leaked lock or atomic: %s/0x%08x/%d\n",
                    current->comm, count, current->pid);
             printk(KERN_ERR "    last function: ");

@@ -12,6 +12,10 @@
 // The one processor.
 static constexpr u32 this_cpu = 0;
 
+extern "C" {
+u32 spin_locks_held;
+}
+
 extern "C" void __raw_spin_lock_init(raw_spinlock *lock, const char *name, lock_class_key *key) {
     lock->slock = 1;
     lock->magic = SPINLOCK_MAGIC;
@@ -82,6 +86,7 @@ static void spin_lock_wait(raw_spinlock *lock) {
 static void spin_set_owner(raw_spinlock *lock) {
     lock->owner_cpu = this_cpu;
     lock->owner = current;
+    spin_locks_held++;
 }
 
 extern "C" void spinlock_debug_lock(raw_spinlock *lock) {
@@ -112,6 +117,8 @@ extern "C" void spinlock_debug_unlock(raw_spinlock *lock) {
     // interrupt that takes it next keeps its own record.
     lock->owner_cpu = -1;
     lock->owner = SPINLOCK_OWNER_INIT;
+    if (spin_locks_held)
+        spin_locks_held--;
     __atomic_store_n(&lock->slock, 1u, __ATOMIC_RELEASE);
 }
 

@@ -131,6 +131,32 @@ extern "C" void vma_unlink_file(vm_area_struct *vma) {
     vma_unlink_file_locked(vma, f, mapping);
 }
 
+extern "C" void vma_link_fork_copy(mm_struct *mm, vm_area_struct *vma, vm_area_struct *src,
+                                   vm_area_struct *prev) {
+    vm_area_struct *after;
+    rb_tree_node **link, *parent;
+    vma_find_place(mm, vma->start, &after, &link, &parent);
+    BUG_ON(after != prev);
+    if (vma->anon_vma)
+        spin_lock(&vma->anon_vma->lock);
+    vma_link_list_tree(mm, vma, prev, link, parent);
+    if (vma->anon_vma)
+        spin_unlock(&vma->anon_vma->lock);
+    if (file *f = vma->file) {
+        address_space *mapping = f->f_mapping;
+        spin_guard g(&mapping->i_mmap_lock);
+        if (vma->vm_flags & MAPF_DENYWRITE)
+            __atomic_fetch_sub(&file_inode(f)->i_writecount.counter, 1, __ATOMIC_RELAXED);
+        if (vma->vm_flags & MAPF_SHARED)
+            mapping->i_mmap_writable++;
+        if (vma->vm_flags & MAPF_NONLINEAR)
+            list_add(&vma->file_link.set.list, &src->file_link.set.list);
+        else
+            vma_file_share_link(vma, src);
+    }
+    mm->vma_count++;
+}
+
 extern "C" int mm_insert_vma(mm_struct *mm, vm_area_struct *vma) {
     if (!vma->file) {
         BUG_ON(vma->anon_vma);

@@ -10,6 +10,8 @@
 
 // Initcalls: run by level in the order of the linker script's table.
 typedef int (*initcall_t)(void);
+// The boot option that times every initcall (init/main.cpp).
+extern bool initcall_debug;
 #define __define_initcall(level, fn, id) \
     static initcall_t __initcall_##fn##id __used __section(".initcall" level ".init") = fn
 #define early_initcall(fn) __define_initcall("early", fn, early)

@@ -36,6 +36,8 @@ void call_usermodehelper_setcleanup(subprocess_info *info,
                                     void (*cleanup)(char **argv, char **envp));
 int call_usermodehelper_exec(subprocess_info *info, int wait);
 void call_usermodehelper_freeinfo(subprocess_info *info);
+// Start-up: the single-threaded "khelper" queue.
+void usermode_helper_init(void);
 }
 
 #define request_module(mod...) __request_module(true, mod)

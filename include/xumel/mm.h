@@ -186,6 +186,11 @@ mm_struct *mm_record_alloc(void);
 extern spinlock_t mm_list_lock;
 void mmput(mm_struct *mm);
 void __mmdrop(mm_struct *mm);
+// The fork's copy of src, placed after prev (first when none) in mm, which
+// nobody else sees yet: list, tree, anon_vma list, and beside src in its
+// file's mapping tree (mm/vma.cpp).
+void vma_link_fork_copy(mm_struct *mm, vm_area_struct *vma, vm_area_struct *src,
+                        vm_area_struct *prev);
 
 // Mapping-record upkeep (mm/vma.cpp).
 int mm_insert_vma(mm_struct *mm, vm_area_struct *vma);
@@ -227,6 +232,12 @@ void migration_entry_wait_done(mm_struct *mm, pgd_t *dir_entry, unsigned long ad
 #define vma_file_tree_foreach(vma, iter, root, first, last)                    \
     for (prio_tree_iter_init(iter, root, first, last), vma = nullptr;           \
          (vma = vma_file_tree_next(vma, iter)) != nullptr;)
+
+// Drops a structural reference; the last frees the record.
+static inline void mmdrop(mm_struct *mm) {
+    if (__atomic_sub_fetch(&mm->refs.counter, 1, __ATOMIC_ACQ_REL) == 0)
+        __mmdrop(mm);
+}
 
 // Raises the resident high-water mark to the current count.
 static inline void mm_rss_peak_update(mm_struct *mm) {

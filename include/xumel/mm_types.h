@@ -114,6 +114,7 @@ struct mm_struct {
     list_head aio_contexts;
     file *image_file;
     unsigned long image_file_vmas; // mappings with MAPF_EXECUTABLE
+    list_head drop_link; // on the deferred-free queue once the last reference went
 };
 
 extern "C" mm_struct kernel_mm;

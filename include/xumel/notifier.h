@@ -23,6 +23,7 @@ struct notifier_entry {
 #define NOTIFY_OK 0x0001
 #define NOTIFY_STOP_BIT 0x8000
 #define NOTIFY_STOP (NOTIFY_OK | NOTIFY_STOP_BIT)
+#define NOTIFY_BAD (NOTIFY_STOP_BIT | 0x0002) // a veto
 
 struct atomic_notifier_chain {
     spinlock_t lock;

@@ -15,6 +15,7 @@ struct inode;
 struct inode_operations;
 struct mm_struct;
 struct of_property;
+struct task_struct;
 
 typedef int(read_proc_t)(char *page, char **start, loff_t off, int count, int *eof, void *data);
 typedef int(write_proc_t)(file *f, const char *buffer, unsigned long count, void *data);
@@ -71,6 +72,13 @@ void remove_proc_entry(const char *name, proc_dir_entry *parent);
 // removal drops the file (fs/proc/base.cpp).
 void mm_exe_file_vma_added(mm_struct *mm);
 void mm_exe_file_vma_removed(mm_struct *mm);
+
+// Replaces the executable-file link (none drops it); a fork's copy takes
+// its creator's.
+void mm_exe_file_set(mm_struct *mm, file *f);
+void mm_exe_file_copy(mm_struct *mm, mm_struct *oldmm);
+// Drops the cached /proc entries of a released task.
+void proc_flush_task_dentries(task_struct *task);
 
 void kcore_area_add(kcore_area *m, void *addr, size_t size, int type);
 

@@ -6,6 +6,8 @@
 // Profiling kinds.
 #define CPU_PROFILING 1
 
+struct task_struct;
+
 extern "C" {
 // The profiling mode: 0 off, else the kind.
 extern u8 prof_on__imv;
@@ -18,4 +20,8 @@ int profile_proc_entry_create(void);
 void profile_timer_tick(int type);
 // Tells the profiling watchers that a range starting at addr is unmapped.
 void profile_notify_munmap(unsigned long addr);
+// Tells them that a task exits, and offers them a dead task's record:
+// true when a watcher took it over.
+void profile_notify_task_exit(task_struct *task);
+bool profile_notify_task_free(task_struct *task);
 }

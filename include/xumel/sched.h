@@ -6,6 +6,7 @@
 #include <asm/current.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
+#include <xumel/atomic.h>
 #include <xumel/list.h>
 #include <xumel/mutex.h>
 #include <xumel/pid.h>
@@ -13,6 +14,7 @@
 #include <xumel/proportions.h>
 #include <xumel/rbtree.h>
 #include <xumel/signal.h>
+#include <xumel/time.h>
 #include <xumel/types.h>
 
 #define TASK_RUNNING 0
@@ -61,6 +63,7 @@ enum : unsigned {
     PF_THREAD_BOUND = 0x04000000,
     PF_MCE_PROCESS = 0x80,       // the task chose its own machine-check policy
     PF_MCE_EARLY = 0x08000000,   // early kill on machine-check errors
+    PF_FREEZER_NOSIG = 0x80000000, // the freezer does not signal it
 };
 
 // aux_flags
@@ -154,6 +157,7 @@ struct futex_pi_state;
 struct sem_undo_list;
 struct files_struct;
 struct backing_dev_info;
+struct completion;
 
 struct load_weight {
     unsigned long weight;
@@ -241,10 +245,12 @@ struct task_struct {
     task_struct *group_head;    // thread-group leader
     pid_link id_links[PIDTYPE_MAX];
     list_head group_threads;    // ring of the group's threads
+    completion *vfork_wait;     // a vfork parent's, or a kernel thread's stop record
     unsigned long tid_store_addr, tid_clear_addr;
     u64 user_time, sys_time, user_time_scaled, sys_time_scaled, guest_time, prev_user_time,
         prev_sys_time;
     unsigned long voluntary_switches, involuntary_switches;
+    timespec start_mono, start_boot; // creation time, monotonic and boot-based
     const cred *own_cred; // objective: what others see and check
     const cred *act_cred; // subjective: what the task acts with
     mutex cred_guard_mutex;
@@ -285,6 +291,8 @@ struct task_struct {
     backing_dev_info *backing_dev_info; // the device a buffered write goes to
     proportion_local_single dirties;    // share of recent page dirtying
     int fs_excl; // exclusive file-system locks held
+    u32 parent_exec_gen, self_exec_gen; // the parent's exec count at creation; our own
+    rcu_head rcu_link;                  // the release after the last reaper's look
 };
 
 static inline stack_thread_info *task_stack_info(const task_struct *p) {
@@ -337,6 +345,7 @@ int task_wake_if_state(task_struct *p, unsigned mask);
 int _cond_resched(void);
 struct raw_spinlock;
 int __cond_resched_lock(raw_spinlock *lock);
+int __cond_resched_softirq(void);
 void io_schedule(void);
 long io_schedule_timeout_counted(long ticks);
 
@@ -415,24 +424,67 @@ void avenrun_copy(unsigned long *loads, unsigned long offset, int shift);
 
 void touch_softlockup_watchdog(void);
 
-// Exit (kernel/exit.cpp).
-struct completion;
+// Wait options, and waitid's kinds.
+enum : int {
+    WNOHANG = 0x1,
+    WUNTRACED = 0x2, // also WSTOPPED
+    WEXITED = 0x4,
+    WCONTINUED = 0x8,
+    WNOWAIT = 0x1000000,
+    WAIT_THIS_THREAD_ONLY = 0x20000000,
+    WAIT_ALL_CHILDREN = 0x40000000,
+    WAIT_CLONE_CHILDREN = (int)0x80000000,
+};
+enum : int { P_ALL = 0, P_PID = 1, P_PGID = 2 };
+
+// Exit, reaping and waiting (kernel/exit.cpp).
 __noreturn void do_exit(long code);
 __noreturn void complete_and_exit(completion *comp, long code);
 __noreturn void exit_thread_group(int code);
 void task_reap_release(task_struct *p);
+void mm_release_at_exit(task_struct *tsk);
+long process_wait4(pid_t upid, int *stat_addr, int options, void *ru);
+__printf(1, 2) void daemonize(const char *name, ...);
+int allow_signal(int sig);
+int disallow_signal(int sig);
 bool current_pgrp_is_orphaned(void);
+pid *session_of_process_group(pid *pgrp);
+long sys_exit(int code);
+long sys_exit_group(int code);
+long sys_waitpid(pid_t upid, int *stat_addr, int options);
+long sys_waitid(int which, pid_t upid, siginfo *infop, int options, void *ru);
 
 // Creation (kernel/fork.cpp).
 extern int task_count, max_task_count;
+extern unsigned long total_forks;
+extern int process_count;
+task_struct *task_duplicate(unsigned long clone_flags, unsigned long stack_start,
+                            exception_frame *regs, unsigned long stack_size, int *child_tidptr,
+                            pid *id);
+task_struct *idle_task_fork(int cpu);
+void free_task(task_struct *p);
+mm_struct *get_task_mm(task_struct *task);
+mm_struct *mm_duplicate(task_struct *tsk);
+void mm_release_notify(task_struct *tsk, mm_struct *mm);
+void mm_drop_deferred(mm_struct *mm);
+long sys_unshare(unsigned long unshare_flags);
+long sys_set_tid_address(int *tidptr);
 void fork_init_caches(unsigned long mempages);
 void process_caches_init(void);
-int kernel_thread_task_init(task_struct *p);
+void desched_threads_start(void);
 }
 
 #define cond_resched() _cond_resched()
 #define cond_resched_lock(l) __cond_resched_lock(l)
 
+
+// References to a task record; the last put releases it (kernel/fork.cpp).
+extern "C" void __put_task_struct(task_struct *t);
+static inline void get_task_struct(task_struct *t) { atomic_inc(&t->ref_count); }
+static inline void put_task_struct(task_struct *t) {
+    if (atomic_dec_and_test(&t->ref_count))
+        __put_task_struct(t);
+}
 
 static inline void set_tsk_need_resched(task_struct *p) {
     ti_flags_set(task_stack_info(p), _TIF_NEED_RESCHED);

@@ -85,9 +85,9 @@ struct thread_group_signal {
     ktime it_real_incr; // its reload interval
     u64 utime, stime;   // of reaped threads
     rlimit rlim[RLIM_NLIMITS];
-    // Accounting: of the group's reaped threads, and (c...) of its reaped
-    // children; resident maxima in pages.
-    u64 cutime, cstime;
+    // Usage of reaped threads, and (c*) of reaped children with their
+    // own children; times in ticks, resident sizes in pages.
+    u64 gtime, cutime, cstime, cgtime, sum_sched_runtime;
     unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
     unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
     unsigned long inblock, oublock, cinblock, coublock;
@@ -145,12 +145,6 @@ static inline unsigned long task_rlimit(const task_struct *t, int limit) {
     return READ_ONCE(t->group_sig->rlim[limit].rlim_cur);
 }
 
-static inline void get_task_struct(task_struct *t) { atomic_inc(&t->ref_count); }
-extern "C" void __put_task_struct(task_struct *t);
-static inline void put_task_struct(task_struct *t) {
-    if (atomic_dec_and_test(&t->ref_count))
-        __put_task_struct(t);
-}
 
 static inline bool signal_pending(task_struct *p) {
     return ti_flags_test(task_stack_info(p), _TIF_SIGPENDING);

@@ -47,6 +47,10 @@ struct rwlock_t {
 // The checking layer under the entry points. A failed check is reported
 // (once a boot) and the operation goes on as if it had passed.
 extern "C" {
+// Spin locks held now. One processor and no preemption: outside the
+// switch nobody holds one across a sleep, so in a task between lock
+// scopes it is 0.
+extern u32 spin_locks_held;
 void __raw_spin_lock_init(raw_spinlock *lock, const char *name, lock_class_key *key);
 void __rwlock_init(rwlock_t *lock, const char *name, lock_class_key *key);
 void spinlock_debug_lock(raw_spinlock *lock);
@@ -87,6 +91,7 @@ static inline void spin_acquire(raw_spinlock *lock) {
     if (likely(!bad && (__atomic_exchange_n(&lock->slock, 0u, __ATOMIC_ACQUIRE) & 0xff))) {
         lock->owner_cpu = 0;
         lock->owner = cur;
+        spin_locks_held++;
         return;
     }
     spinlock_debug_lock_inline(lock);
@@ -102,6 +107,7 @@ static inline void spin_release(raw_spinlock *lock) {
     if (likely(!bad)) {
         lock->owner_cpu = -1;
         lock->owner = SPINLOCK_OWNER_INIT;
+        spin_locks_held--;
         __atomic_store_n(&lock->slock, 1u, __ATOMIC_RELEASE);
         return;
     }

@@ -114,8 +114,8 @@ extern "C" void irq_thread_exit_notice(void) {
     set_bit(IRQ_THREAD_GONE_BIT, &action->thread_flags);
 }
 
-// Stops an action's thread unless it ended on its own. kthread_stop gives
-// the task record back, so the action's pointer goes with it.
+// Stops an action's thread unless it ended on its own; the record goes
+// with the thread's release, so the action's pointer goes with it.
 static void irq_thread_stop(irq_action *action) {
     task_struct *t = action->thread;
     if (!t)

@@ -312,12 +312,23 @@ syscall_exit_work:
 /*
  * Register-saving entries: the handler needs gpr 13-31 in the frame.
  */
-_GLOBAL(ppc_swapcontext)
-	SAVE_NVGPRS(r1)
-	lwz	r0, _TRAP(r1)
-	rlwinm	r0, r0, 0, 0, 30		/* the frame is full now */
-	stw	r0, _TRAP(r1)
-	b	sys_swapcontext
+/* The slots the vector left unfilled are 0 before the frame counts as full. */
+#define REGISTER_SAVING_ENTRY(name, handler)    \
+_GLOBAL(name);                                  \
+	SAVE_NVGPRS(r1);                           \
+	lwz	r0, _TRAP(r1);                         \
+	andi.	r11, r0, TRAP_PARTIAL;                \
+	beq	1f;                                    \
+	rlwinm	r0, r0, 0, 0, 30;	/* the frame is full now */ \
+	stw	r0, _TRAP(r1);                         \
+	SYSCALL_FRAME_FILL(r0);                    \
+1:	b	handler
+
+REGISTER_SAVING_ENTRY(ppc_swapcontext, sys_swapcontext)
+/* A new task copies the whole frame: its gpr 13-31 are the creator's. */
+REGISTER_SAVING_ENTRY(ppc_fork, sys_fork)
+REGISTER_SAVING_ENTRY(ppc_vfork, sys_vfork)
+REGISTER_SAVING_ENTRY(ppc_clone, sys_clone)
 
 /*
  * First return of a new task, planted by copy_thread.

@@ -121,8 +121,8 @@ enum : unsigned int {
 #define MAX_TRACE_FRAMES 65
 #define MAX_WCHAN_FRAMES 16
 
-// The fork and program-loader cores and the path copies come with later
-// issues; their system-call entries stay unwired until then.
+// The program loader's core and the path copies come with a later issue;
+// execve's entry stays unwired until then.
 
 static inline unsigned long current_stack_pointer() {
     unsigned long sp;

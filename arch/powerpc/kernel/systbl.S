@@ -13,13 +13,13 @@
 	.type	sys_call_table, @object
 sys_call_table:
 	.long	sys_restart_syscall		/* 0 */
-	NOT_YET(sys_exit)		/* 1 */
-	NOT_YET(sys_fork)		/* 2 */
+	.long	sys_exit		/* 1 */
+	.long	ppc_fork		/* 2 */
 	.long	sys_read		/* 3 */
 	.long	sys_write		/* 4 */
 	NOT_YET(sys_open)		/* 5 */
 	.long	sys_close		/* 6 */
-	NOT_YET(sys_waitpid)		/* 7 */
+	.long	sys_waitpid		/* 7 */
 	NOT_YET(sys_creat)		/* 8 */
 	NOT_YET(sys_link)		/* 9 */
 	NOT_YET(sys_unlink)		/* 10 */
@@ -126,13 +126,13 @@ sys_call_table:
 	NOT_YET(sys_vhangup)		/* 111 */
 	.long	sys_ni_syscall			/* 112 */
 	.long	sys_ni_syscall			/* 113 */
-	NOT_YET(process_wait4)		/* 114 */
+	.long	process_wait4		/* 114 */
 	NOT_YET(sys_swapoff)		/* 115 */
 	NOT_YET(sys_sysinfo)		/* 116 */
 	NOT_YET(sys_ipc)		/* 117 */
 	NOT_YET(sys_fsync)		/* 118 */
 	.long	sys_sigreturn		/* 119 */
-	NOT_YET(sys_clone)		/* 120 */
+	.long	ppc_clone		/* 120 */
 	.long	sys_setdomainname			/* 121 */
 	.long	sys_uname			/* 122 */
 	.long	sys_ni_syscall			/* 123 */
@@ -201,7 +201,7 @@ sys_call_table:
 	.long	sys_sendfile		/* 186 */
 	.long	sys_ni_syscall			/* 187 */
 	.long	sys_ni_syscall			/* 188 */
-	NOT_YET(sys_vfork)		/* 189 */
+	.long	ppc_vfork		/* 189 */
 	.long	sys_getrlimit			/* 190 */
 	.long	file_readahead_syscall		/* 191 */
 	.long	sys_mmap2			/* 192 */
@@ -244,9 +244,9 @@ sys_call_table:
 	NOT_YET(sys_io_getevents)		/* 229 */
 	NOT_YET(sys_io_submit)		/* 230 */
 	NOT_YET(sys_io_cancel)		/* 231 */
-	NOT_YET(sys_set_tid_address)		/* 232 */
+	.long	sys_set_tid_address		/* 232 */
 	NOT_YET(file_advise_syscall_short)		/* 233 */
-	NOT_YET(sys_exit_group)		/* 234 */
+	.long	sys_exit_group		/* 234 */
 	NOT_YET(sys_lookup_dcookie)		/* 235 */
 	NOT_YET(sys_epoll_create)		/* 236 */
 	NOT_YET(sys_epoll_ctl)		/* 237 */
@@ -284,7 +284,7 @@ sys_call_table:
 	.long	sys_ni_syscall			/* 269 */
 	.long	sys_ni_syscall			/* 270 */
 	.long	sys_ni_syscall			/* 271 */
-	NOT_YET(sys_waitid)		/* 272 */
+	.long	sys_waitid		/* 272 */
 	NOT_YET(sys_ioprio_set)		/* 273 */
 	NOT_YET(sys_ioprio_get)		/* 274 */
 	NOT_YET(sys_inotify_init)		/* 275 */
@@ -294,7 +294,7 @@ sys_call_table:
 	.long	sys_ni_syscall			/* 279 */
 	NOT_YET(sys_pselect6)		/* 280 */
 	NOT_YET(sys_ppoll)		/* 281 */
-	NOT_YET(sys_unshare)		/* 282 */
+	.long	sys_unshare		/* 282 */
 	NOT_YET(sys_splice)		/* 283 */
 	NOT_YET(sys_tee)		/* 284 */
 	NOT_YET(sys_vmsplice)		/* 285 */

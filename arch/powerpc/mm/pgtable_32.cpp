@@ -36,8 +36,10 @@ extern "C" const u32 protection_map[16] = {
 };
 
 extern "C" {
+// The system's own reference keeps it: borrowers come and go around it.
 mm_struct kernel_mm = {
     .page_dir = swapper_pg_dir,
+    .refs = ATOMIC_INIT(1),
     .page_table_lock = __SPIN_LOCK_UNLOCKED(kernel_mm.page_table_lock),
     .cpu_vm_mask = 0,
     .context = { 0, 0 }, // the kernel's translations carry TID 0

@@ -295,6 +295,7 @@ static void inode_iget_locked_race(xtest *t) {
         r = { sb, nullptr, 0 };
         task_struct *other = kthread_create(iget_second, &r, "xt-iget");
         XT_ASSERT(t, !IS_ERR(other));
+        get_task_struct(other); // it ends on its own
         wake_up_process(other);
         msleep(20);
         XT_EXPECT_EQ(t, r.done, 0); // still waiting for the new inode
@@ -304,6 +305,7 @@ static void inode_iget_locked_race(xtest *t) {
         while (!r.done)
             msleep(1);
         kthread_stop(other);
+        put_task_struct(other);
         XT_EXPECT_EQ(t, r.done, 1);
         XT_EXPECT(t, r.got == ino);
         XT_EXPECT_EQ(t, atomic_read(&ino->i_count), 2);

@@ -12,11 +12,15 @@
 
 static void cred_commit_replaces(xtest *t) {
     XT_EXPECT_EQ(t, run_in_thread([&]() {
-        XT_EXPECT(t, current->own_cred == &init_cred && current->act_cred == &init_cred);
+        // A kernel thread has its own copy of kthreadd's record: root's.
+        const cred *old = current->own_cred;
+        XT_EXPECT(t, old != &init_cred && current->act_cred == old);
+        XT_EXPECT(t, old->user == &root_user && old->uid == 0 && old->euid == 0);
         uid_account *u = uid_account_get_or_create(&init_user_ns, 4242);
         XT_ASSERT(t, u);
         int root_before = atomic_read(&root_user.processes);
-        int init_before = atomic_read(&init_cred.usage);
+        get_cred(old);
+        int old_before = atomic_read(&old->usage);
         current->parent_death_signal = SIGHUP;
 
         cred *n = prepare_creds();
@@ -30,7 +34,8 @@ static void cred_commit_replaces(xtest *t) {
 
         XT_EXPECT(t, current->own_cred == n && current->act_cred == n);
         XT_EXPECT_EQ(t, atomic_read(&n->usage), 2);
-        XT_EXPECT_EQ(t, atomic_read(&init_cred.usage), init_before - 2);
+        XT_EXPECT_EQ(t, atomic_read(&old->usage), old_before - 2);
+        put_cred(old);
         XT_EXPECT_EQ(t, atomic_read(&u->processes), 1);
         XT_EXPECT_EQ(t, atomic_read(&root_user.processes), root_before - 1);
         XT_EXPECT_EQ(t, current->parent_death_signal, 0);

@@ -77,6 +77,9 @@ extern "C" int utask_start(utask *u, futex_space *s, long (*fn)(utask *u), int p
     if (IS_ERR(p))
         return (int)PTR_ERR(p);
     u->task = p;
+    get_task_struct(p); // it ends on its own; utask_reap gives this back
+    // The thread's own user of the space, given back by its exit.
+    atomic_inc(&s->mm->users);
     p->addr_space = s->mm;
     p->active_addr_space = s->mm;
     for (int sig = 1; sig <= _NSIG; sig++)
@@ -102,11 +105,14 @@ extern "C" void utask_reap(utask *u) {
     if (!u->task)
         return;
     utask_wait_exit(u);
-    {
+    // A thread that has gone through its exit was released with its
+    // handlers and pending signals.
+    if (u->task->handlers) {
         irq_spin_guard g(&u->task->handlers->siglock);
         sigpending_flush(&u->task->private_pending);
     }
     kthread_stop(u->task);
+    put_task_struct(u->task);
     u->task = nullptr;
 }
 

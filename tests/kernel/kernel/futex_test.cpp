@@ -155,6 +155,7 @@ static void futex_wake_counts_and_bitsets(xtest *t) {
     for (auto &x : u)
         XT_EXPECT_EQ(t, x.result, 0L);
     release_all(&s, u, 4);
+    mm_fixture_unborrow(s.mm);
     XT_EXPECT_EQ(t, atomic_read(&s.mm->refs), 1); // the shared keys gave theirs back
     futex_space_destroy(&s);
 }
@@ -270,6 +271,7 @@ static void futex_requeue_counts(xtest *t) {
                        c.name, got, woken, moved, left);
         for (auto &x : u)
             utask_reap(&x);
+        mm_fixture_unborrow(s.mm);
         XT_EXPECT_EQ(t, atomic_read(&s.mm->refs), 1);
         futex_space_destroy(&s);
     }

@@ -221,6 +221,7 @@ static void srcu_grace_periods(xtest *t) {
         reader_left = 0;
         task_struct *p = kthread_create(srcu_reader, nullptr, "srcu-reader");
         XT_ASSERT(t, !IS_ERR(p));
+        get_task_struct(p); // it ends on its own
         wake_up_process(p);
         msleep(1);
         XT_EXPECT_EQ(t, test_srcu.per_cpu_ref->c[1], 1);
@@ -228,6 +229,7 @@ static void srcu_grace_periods(xtest *t) {
         XT_EXPECT_EQ(t, reader_left, 1);
         XT_EXPECT_EQ(t, srcu_batches_completed(&test_srcu), 2);
         kthread_stop(p);
+        put_task_struct(p);
 
         // A reader still inside: the clean-up warns and keeps the counters.
         int idx = srcu_read_lock(&test_srcu);

@@ -30,6 +30,11 @@ static void core_sleep_and_signals(xtest *t) {
         { RS_KILLABLE, 1, false },        // SIGKILL does
         { RS_KILLABLE, 0, true },         // another signal does not
     };
+    // Only the sleeper runs: what the tick woke goes first, and no tick
+    // wakes more meanwhile.
+    while (sched_nr_running())
+        yield();
+    real_tick_pause();
     for (auto &c : cases) {
         test_thread *s = test_thread_create(0, sleep_with_signal, "sleeper");
         s->arg = c.state;
@@ -48,6 +53,7 @@ static void core_sleep_and_signals(xtest *t) {
         XT_EXPECT_EQ(t, s->seen, (long)RS_RUNNING);
         XT_EXPECT_EQ(t, s->task.voluntary_switches, c.dequeued ? 2ul : 1ul);
     }
+    real_tick_resume();
 }
 
 static void core_wakeup_rules(xtest *t) {

@@ -162,12 +162,11 @@ static void sched_debug_text(xtest *t) {
     }), 0);
 }
 
-static int never_runs(void *) { return 0; }
-
-// A task that never switched: its averages show -1.
+// A task that never switched: its averages show -1. (A kernel thread has
+// switched once by the time kthread_create returns it: this is a test
+// thread's record, set up as a new task and never started.)
 static void sched_task_text(xtest *t) {
-    task_struct *p = kthread_create(never_runs, nullptr, "never-ran");
-    XT_ASSERT(t, !IS_ERR(p));
+    task_struct *p = &test_thread_create(3, [](test_thread *) {}, "never-ran")->task;
     seq_file m = text_file();
     XT_EXPECT_EQ(t, sched_debug_show_task(p, &m), 0);
     const char *s = text_end(m);
@@ -205,7 +204,6 @@ static void sched_task_text(xtest *t) {
     XT_EXPECT(t, !p->se.wait_max && !p->se.sum_exec_runtime && !p->se.nr_wakeups_idle);
     XT_EXPECT(t, !p->voluntary_switches && !p->sched_info.bkl_count);
     XT_EXPECT_EQ(t, p->se.vruntime, 77ull); // not a statistic
-    kthread_stop(p);
 }
 
 static void sched_features_file(xtest *t) {
@@ -269,8 +267,8 @@ static void sched_task_dump(xtest *t) {
             sched_show_task(pt.task);
             pt.task->run_state = saved;
             char want[64];
-            snprintf(want, sizeof(want), "xtest-partner %c 00000000     0 %5d      0 0x",
-                     r.letter, pt.task->task_id);
+            snprintf(want, sizeof(want), "xtest-partner %c 00000000     0 %5d %6d 0x", r.letter,
+                     pt.task->task_id, kthreadd_task->task_id); // kthreadd's child
             XT_EXPECT(t, log_contains(mark, want));
         }
         u32 mark = log_mark();

@@ -131,6 +131,8 @@ static void fair_wakeup_preemption(xtest *t) {
         { SCHED_NORMAL, SCHED_NORMAL, 0, 2 }, // alone: the sleeper lands on the runner
         { SCHED_IDLE, SCHED_NORMAL, 0, 1 },   // an idle-policy runner always yields
     };
+    // Only test ticks count: a real one would lengthen the runner's run.
+    real_tick_pause();
     for (auto &c : cases) {
         // A real tick in the runner's window asks for a switch on its own;
         // such a round proves nothing and runs again.
@@ -157,6 +159,40 @@ static void fair_wakeup_preemption(xtest *t) {
         }
         XT_EXPECT_EQ(t, r->seen, c.want);
     }
+    real_tick_resume();
+}
+
+// HRTICK: a fair task picked while another waits gets the end of its
+// slice as a high-resolution timer, whose expiry asks for the switch; with
+// the feature off (the default) nothing is armed.
+static void note_slice_timer(test_thread *th) {
+    th->seen = hrtimer_active(&runqueue.slice_timer);
+    if (th->arg) {
+        irq_off_guard g;
+        clear_tsk_need_resched(current);
+        slice_timer_fire(&runqueue.slice_timer);
+        th->ticks = test_tsk_need_resched(current);
+    }
+}
+
+static void fair_hrtick_slice_timer(xtest *t) {
+    XT_ASSERT(t, hrtimer_hres_active());
+    u32 saved = sysctl_sched_features;
+    for (int on = 0; on < 2; on++) {
+        sysctl_sched_features = on ? saved | SF_HRTICK : saved & ~SF_HRTICK;
+        test_thread *a = test_thread_create(0, note_slice_timer, "hrtick-a");
+        test_thread *b = test_thread_create(1, quiet_fn, "hrtick-b");
+        a->arg = on;
+        test_thread_start(a);
+        test_thread_start(b);
+        test_threads_run();
+        XT_ASSERT(t, a->done && b->done);
+        XT_EXPECT_EQ(t, a->seen, on);
+        if (on)
+            XT_EXPECT_EQ(t, a->ticks, 1ul);
+        hrtimer_cancel(&runqueue.slice_timer);
+    }
+    sysctl_sched_features = saved;
 }
 
 XTEST_SUITE(sched_fair,
@@ -164,4 +200,5 @@ XTEST_SUITE(sched_fair,
             XTEST_CASE(fair_slice_cases),
             XTEST_CASE(fair_latency_tunables),
             XTEST_CASE(fair_share_by_nice),
-            XTEST_CASE(fair_wakeup_preemption));
+            XTEST_CASE(fair_wakeup_preemption),
+            XTEST_CASE(fair_hrtick_slice_timer));

@@ -122,12 +122,32 @@ extern "C" void test_thread_start_asleep(test_thread *t, long state) {
     t->task.task_flags &= ~PF_STARTING;
 }
 
+// The real-time budget's period timer runs on the monotonic clock, which
+// test ticks do not move: every 1000 test ticks it is run as if a period
+// had passed.
+static unsigned long ticks_in_period;
+
+static void rt_period_elapse(void) {
+    hrtimer *pt = &global_rt_budget.period_timer;
+    if (!hrtimer_active(pt))
+        return;
+    hrtimer_cancel(pt);
+    ktime now = pt->base->get_time();
+    hrtimer_set_expires(pt, ktime_add_ns(ktime_sub(now, ns_to_ktime(global_rt_budget.period)), 1));
+    if (rt_period_timer_fire(pt) == HRTIMER_RESTART)
+        hrtimer_start(pt, hrtimer_get_expires(pt), HRTIMER_MODE_ABS);
+}
+
 extern "C" void test_tick(void) {
     irq_off_guard g;
     jiffies_64 = jiffies_64 + 1;
     sched_account_tick(current, 0);
     sched_tick();
     avenrun_update();
+    if (++ticks_in_period >= 1000) {
+        ticks_in_period = 0;
+        rt_period_elapse();
+    }
 }
 
 extern "C" void real_tick_pause(void) { clockevents_notify(CLOCK_EVT_NOTIFY_SUSPEND, nullptr); }

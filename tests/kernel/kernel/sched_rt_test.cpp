@@ -183,9 +183,37 @@ static void rt_throttle(xtest *t) {
     XT_EXPECT_EQ(t, runqueue.rt_q.rt_runtime, 950000000ull);
 }
 
+// The budget's period timer runs while the class has work and stops once
+// a period finds it idle; the next real-time task starts it again.
+static void note_period_timer(test_thread *th) {
+    th->seen = hrtimer_active(&global_rt_budget.period_timer);
+    for (int i = 0; i < 20; i++)
+        test_tick();
+}
+
+static void rt_period_timer_life(xtest *t) {
+    hrtimer *pt = &global_rt_budget.period_timer;
+    // No real tick: it would wake real-time threads of its own.
+    real_tick_pause();
+    for (int round = 0; round < 2; round++) {
+        test_thread *r = test_thread_create(1, note_period_timer, "fifo");
+        XT_EXPECT_EQ(t, sched_setscheduler_kernel(&r->task, SCHED_FIFO, 5), 0);
+        test_thread_start(r);
+        test_threads_run();
+        XT_ASSERT(t, r->done);
+        XT_EXPECT_EQ(t, r->seen, 1);
+        for (int i = 0; i < 2000; i++)
+            test_tick(); // two periods: the first refills, the second finds it idle
+        XT_EXPECT(t, !hrtimer_active(pt));
+    }
+    real_tick_resume();
+    XT_EXPECT(t, pt->irqsafe && pt->function == rt_period_timer_fire);
+}
+
 XTEST_SUITE(sched_rt,
             XTEST_CASE(rt_fifo_before_fair),
             XTEST_CASE(rt_setscheduler_rules),
             XTEST_CASE(rt_wakeup_preemption),
             XTEST_CASE(rt_round_robin_slices),
-            XTEST_CASE(rt_throttle));
+            XTEST_CASE(rt_throttle),
+            XTEST_CASE(rt_period_timer_life));

@@ -231,8 +231,9 @@ static void thread_directed(xtest *t) {
         XT_EXPECT(t, !pending_in(&lead.task->private_pending, SIGUSR2));
         XT_EXPECT(t, !pending_in(&lead.task->group_sig->shared_pending, SIGUSR2));
     });
-    // The signal woke the thread, which took it with the tkill code.
+    // The thread took it with the tkill code.
     sim_start(&lead);
+    sim_start(&thr);
     sim_settle();
     XT_EXPECT(t, thr.n == 1 && thr.sig[0] == SIGUSR2 && lead.n == 0);
     XT_EXPECT_EQ(t, thr.info[0].si_code, SI_THREAD_KILL);

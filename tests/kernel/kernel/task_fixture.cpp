@@ -164,6 +164,7 @@ int sim_create(sim_task *s, const char *name) {
     if (IS_ERR(p))
         return (int)PTR_ERR(p);
     s->task = p;
+    get_task_struct(p); // it may end on its own
     signal_handlers_reset(p, 1); // as a user task starts: every action the default
     return 0;
 }
@@ -186,6 +187,7 @@ int sim_stop(sim_task *s) {
     if (current == &init_task && wait_task_end(s->task))
         return -ETIMEDOUT;
     s->result = kthread_stop(s->task);
+    put_task_struct(s->task);
     s->task = nullptr;
     return s->result;
 }
@@ -205,6 +207,7 @@ void task_join_group(task_struct *l, task_struct *p) {
     pid_detach_task(p, PIDTYPE_PGID);
     pid_detach_task(p, PIDTYPE_SID);
     list_del(&p->task_link);
+    process_count--;
     p->group_head = l;
     p->group_id = l->group_id;
     p->death_signal = -1;

@@ -241,6 +241,7 @@ static void bit_wait_vmalloc_word(xtest *t) {
     b = { word, false, false };
     task_struct *p = kthread_create(bit_sleeper_main, &b, "bit-sleeper");
     XT_ASSERT(t, !IS_ERR(p));
+    get_task_struct(p); // it ends on its own
     wake_up_process(p);
     for (int i = 0; i < 100 && !(b.waiting && p->run_state == TASK_UNINTERRUPTIBLE); i++)
         yield();
@@ -259,6 +260,7 @@ static void bit_wait_vmalloc_word(xtest *t) {
     if (!b.done)
         wake_up_process(p); // the wake-up went to another queue
     kthread_stop(p);
+    put_task_struct(p);
     vfree(word);
 }
 

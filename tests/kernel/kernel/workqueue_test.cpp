@@ -4,7 +4,9 @@
 #include <xumel/completion.h>
 #include <xumel/jiffies.h>
 #include <xumel/kernel.h>
+#include <xumel/irqflags.h>
 #include <xumel/sched.h>
+#include <xumel/spinlock.h>
 #include <xumel/string.h>
 #include <xumel/timer.h>
 #include <xumel/workqueue.h>
@@ -158,29 +160,48 @@ static void wq_threads_body(xtest *t) {
     XT_EXPECT(t, events_queue_ready());
 }
 
-// An item returning with the softirq count raised is reported; the next
-// item puts the count back.
+// An item that returns with the softirq count raised, a spin lock held or
+// interrupts off is reported, once, with the preemption word; the next
+// item puts things back.
+static DEFINE_SPINLOCK(leak_lock);
 static void leak_fn(work_item *w) { current_thread_info()->preempt_count += 0x100; }
 static void unleak_fn(work_item *w) { current_thread_info()->preempt_count -= 0x100; }
+static void leak_lock_fn(work_item *w) { spin_lock(&leak_lock); }
+static void unleak_lock_fn(work_item *w) { spin_unlock(&leak_lock); }
+static void leak_irqs_fn(work_item *w) { local_irq_disable(); }
+static void unleak_irqs_fn(work_item *w) {}
 
 static void wq_leak_report_body(xtest *t) {
+    static const struct {
+        work_func_t leak, unleak;
+        const char *name;
+        u32 word;
+    } cases[] = {
+        { leak_fn, unleak_fn, "leak_fn", 0x100 },
+        { leak_lock_fn, unleak_lock_fn, "leak_lock_fn", 0 },
+        { leak_irqs_fn, unleak_irqs_fn, "leak_irqs_fn", 0 },
+    };
     workqueue *wq = create_singlethread_workqueue("xtleak");
     XT_ASSERT(t, wq);
-    static work_item a, b;
-    INIT_WORK(&a, leak_fn);
-    INIT_WORK(&b, unleak_fn);
-    u32 mark = log_mark();
-    queue_work(wq, &a);
-    queue_work(wq, &b);
-    flush_workqueue(wq);
     task_struct *p = worker_of(wq);
-    static char want[80];
-    snprintf(want, sizeof(want), "BUG: workqueue leaked lock or atomic: xtleak/0x00000100/%d\n",
-             p ? p->pid : -1);
-    XT_EXPECT(t, log_contains(mark, want));
-    XT_EXPECT(t, log_contains(mark, "    last function: leak_fn"));
-    static char text[2048];
-    XT_EXPECT_EQ(t, count_substr(log_since(mark, text, sizeof(text)), "BUG: workqueue leaked"), 1);
+    for (const auto &c : cases) {
+        static work_item a, b;
+        INIT_WORK(&a, c.leak);
+        INIT_WORK(&b, c.unleak);
+        u32 mark = log_mark();
+        queue_work(wq, &a);
+        queue_work(wq, &b);
+        flush_workqueue(wq);
+        static char want[96];
+        snprintf(want, sizeof(want), "BUG: workqueue leaked lock or atomic: xtleak/0x%08x/%d\n",
+                 c.word, p ? p->pid : -1);
+        XT_EXPECT(t, log_contains(mark, want));
+        snprintf(want, sizeof(want), "    last function: %s", c.name);
+        XT_EXPECT(t, log_contains(mark, want));
+        static char text[2048];
+        XT_EXPECT_EQ(t, count_substr(log_since(mark, text, sizeof(text)), "BUG: workqueue leaked"), 1);
+    }
+    XT_EXPECT(t, !spin_is_locked(&leak_lock));
     destroy_workqueue(wq);
 }
 

@@ -190,9 +190,15 @@ static void slab_destroy_by_rcu(xtest *t) {
     // Readers that found an object may still look at it.
     XT_EXPECT(t, page_flag(first, pgf_slab));
     XT_EXPECT_EQ(t, global_page_state(vm_nr_free_pages), free_before);
+    // The helper thread's own stack goes back only after a grace period of
+    // its own: kernel stacks count as free here.
+    long stacks_before = global_page_state(vm_nr_kernel_stack);
     run_in_thread([] { rcu_barrier(); });
     XT_EXPECT(t, !page_flag(first, pgf_slab));
-    XT_EXPECT(t, global_page_state(vm_nr_free_pages) > free_before);
+    long stacks_now = global_page_state(vm_nr_kernel_stack);
+    XT_EXPECT(t, global_page_state(vm_nr_free_pages) +
+                         (stacks_now - stacks_before) * (long)(THREAD_SIZE / PAGE_SIZE) >
+                     free_before);
 
     // The last slab goes with the cache; the record outlives its callback.
     page *last = virt_to_head_page(objs[per]);

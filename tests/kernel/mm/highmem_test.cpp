@@ -100,6 +100,7 @@ static bool mapper_start(mapper *m, page *p) {
     m->task = kthread_create(mapper_main, m, "kmap-test");
     if (IS_ERR(m->task))
         return false;
+    get_task_struct(m->task); // it ends on its own
     wake_up_process(m->task);
     run_others();
     return true;
@@ -112,6 +113,7 @@ static void mapper_finish(mapper *m) {
     wake_up_process(m->task);
     run_others();
     kthread_stop(m->task);
+    put_task_struct(m->task);
 }
 
 // The same page twice: one slot, two uses, two unmaps; the slot keeps its

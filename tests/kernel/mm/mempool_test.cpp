@@ -123,6 +123,7 @@ static void mempool_waits_for_a_free(xtest *t) {
     init_completion(&w.done);
     task_struct *p = kthread_create(pool_waiter_body, &w, "pool_waiter");
     XT_ASSERT(t, !IS_ERR(p));
+    get_task_struct(p); // it ends on its own
     wake_up_process(p);
     // The boot task runs the others until they sleep.
     for (int i = 0; i < 100 && p->run_state != RS_UNINTERRUPTIBLE; i++)
@@ -133,6 +134,7 @@ static void mempool_waits_for_a_free(xtest *t) {
     wait_for_completion(&w.done);
     XT_EXPECT(t, w.got == held);
     kthread_stop(p);
+    put_task_struct(p);
     mempool_free(w.got, pool);
     mempool_destroy(pool);
 }

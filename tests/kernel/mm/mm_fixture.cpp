@@ -13,7 +13,7 @@
 #include <xumel/kthread.h>
 #include <xumel/pagemap.h>
 #include <xumel/rwsem.h>
-#include <xumel/sched.h>
+#include <xumel/sched_signal.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
@@ -97,11 +97,19 @@ extern "C" int mm_fixture_run_thread(mm_struct *mm, int (*fn)(void *arg), void *
     task_struct *p = kthread_create(thread_run_body, &r, "mm_fixture");
     if (IS_ERR(p))
         return (int)PTR_ERR(p);
+    // The thread's own user of mm, given back by its exit.
+    atomic_inc(&mm->users);
     p->addr_space = mm;
     p->active_addr_space = mm;
+    get_task_struct(p); // it ends on its own
     wake_up_process(p);
     wait_for_completion(&r.done);
     kthread_stop(p);
+    put_task_struct(p);
+    // Its address space may wait for the deferred-free thread: let it run,
+    // so that page counts settle before the caller reads them.
+    for (int i = 0; i < 100 && sched_nr_running(); i++)
+        yield();
     return r.result;
 }
 
@@ -110,16 +118,19 @@ extern "C" pte_t mm_fixture_pte(mm_struct *mm, unsigned long addr) {
     return mm_pte_lookup(mm, addr, &ptep, nullptr) ? *ptep : 0;
 }
 
-extern "C" void mm_fixture_destroy(mm_struct *mm) {
+extern "C" void mm_fixture_unborrow(mm_struct *mm) {
     task_struct *t = current;
-    {
-        // A thread that ran in mm may have left it borrowed here.
-        irq_off_guard g;
-        if (t->active_addr_space == mm) {
-            t->active_addr_space = &kernel_mm;
-            switch_mm(mm, &kernel_mm, t);
-        }
+    irq_off_guard g;
+    if (t->addr_space != mm && t->active_addr_space == mm) {
+        atomic_inc(&kernel_mm.refs);
+        t->active_addr_space = &kernel_mm;
+        switch_mm(mm, &kernel_mm, t);
+        atomic_dec(&mm->refs); // the borrow; mm's users hold one more
     }
+}
+
+extern "C" void mm_fixture_destroy(mm_struct *mm) {
+    mm_fixture_unborrow(mm);
     mmput(mm);
 }
 

@@ -22,6 +22,9 @@ vm_area_struct *mm_fixture_map(mm_struct *mm, unsigned long start, unsigned long
 int mm_fixture_run(mm_struct *mm, int (*fn)(void *arg), void *arg);
 // The same in a new kernel thread, waited for.
 int mm_fixture_run_thread(mm_struct *mm, int (*fn)(void *arg), void *arg);
+// A thread that ran in mm may have left it borrowed by the running kernel
+// thread; this gives the borrow back, so that mm's counts are its own.
+void mm_fixture_unborrow(mm_struct *mm);
 // Drops the space: its mappings, tables and record go.
 void mm_fixture_destroy(mm_struct *mm);
 // The entry for addr, or 0 when there is no table.

@@ -228,6 +228,7 @@ static void pagecache_concurrent_lookups(xtest *t) {
         r = { x.m, 0, 0, 0, 0 };
         task_struct *k = kthread_create(lookup_loop, &r, "xt-lookup");
         XT_ASSERT(t, !IS_ERR(k));
+        get_task_struct(k); // it ends on its own
         wake_up_process(k);
         long free_before = nr(vm_nr_free_pages);
         for (int i = 0; i < 500; i++) {
@@ -250,6 +251,7 @@ static void pagecache_concurrent_lookups(xtest *t) {
         }
         r.stop = 1;
         kthread_stop(k);
+        put_task_struct(k);
         lru_drain_this_cpu();
         XT_EXPECT(t, r.found > 0 && r.missed > 0);
         XT_EXPECT_EQ(t, r.wrong, 0);
@@ -288,6 +290,8 @@ static void pagecache_bit_waits(xtest *t) {
         task_struct *a = kthread_create(wait_bit, &wl, "xt-wait-lock");
         task_struct *b = kthread_create(wait_bit, &ww, "xt-wait-wb");
         XT_ASSERT(t, !IS_ERR(a) && !IS_ERR(b));
+        get_task_struct(a); // they end on their own
+        get_task_struct(b);
         wake_up_process(a);
         wake_up_process(b);
         msleep(10);
@@ -299,7 +303,9 @@ static void pagecache_bit_waits(xtest *t) {
         msleep(10);
         XT_EXPECT(t, ww.woken);
         kthread_stop(a);
+        put_task_struct(a);
         kthread_stop(b);
+        put_task_struct(b);
         put_page(p);
     });
 }

@@ -89,11 +89,13 @@ static void truncate_busy_pages(xtest *t) {
         h = { locked, 0 };
         task_struct *k = kthread_create(hold_locked, &h, "xt-holder");
         XT_ASSERT(t, !IS_ERR(k));
+        get_task_struct(k); // it ends on its own
         wake_up_process(k);
 
         XT_EXPECT_EQ(t, truncate_to(d, 5000), 0);
         XT_EXPECT(t, h.released); // waited for the lock
         kthread_stop(k);
+        put_task_struct(k);
         XT_EXPECT_EQ(t, d->d_inode->i_size, 5000LL);
         XT_EXPECT_EQ(t, m->nrpages, 2UL);
         XT_EXPECT_EQ(t, global_page_state(vm_nr_dirty), dirty - 1);
@@ -150,6 +152,7 @@ static void truncate_waits_for_writeback(xtest *t) {
         unlock_page(p);
         task_struct *k = kthread_create(end_later, p, "xt-end-wb");
         XT_ASSERT(t, !IS_ERR(k));
+        get_task_struct(k); // it ends on its own
         wake_up_process(k);
         unsigned long start = jiffies;
         truncate_inode_pages(m, 0);
@@ -157,6 +160,7 @@ static void truncate_waits_for_writeback(xtest *t) {
         XT_EXPECT(t, !PageWriteback(p) && !p->mapping);
         XT_EXPECT_EQ(t, m->nrpages, 0UL);
         kthread_stop(k);
+        put_task_struct(k);
         put_page(p);
     });
 }

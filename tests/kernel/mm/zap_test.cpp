@@ -16,9 +16,12 @@ static const unsigned long BIG = 0x10000000;
 static const unsigned long BIG_PAGES = 2048; // 8 MB: twice the work budget, four tables
 static const unsigned long RW_PRIVATE = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;
 
+// Kernel stacks count as free: a thread of an earlier test may give its
+// stack back in the middle, when its release's grace period ends.
 static long free_pages_now(void) {
     pcp_drain_all();
-    return global_page_state(vm_nr_free_pages);
+    return global_page_state(vm_nr_free_pages) +
+           (THREAD_SIZE / PAGE_SIZE) * global_page_state(vm_nr_kernel_stack);
 }
 
 static int touch_all(void *arg) {

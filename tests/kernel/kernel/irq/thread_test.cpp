@@ -145,6 +145,7 @@ static void thread_synchronize_waits(xtest *t) {
     syncer s = { n, 0 };
     task_struct *st = kthread_create(syncer_main, &s, "irq-syncer");
     XT_ASSERT(t, !IS_ERR(st));
+    get_task_struct(st); // it ends on its own
     wake_up_process(st);
     for (int i = 0; i < 20; i++)
         yield();
@@ -153,6 +154,7 @@ static void thread_synchronize_waits(xtest *t) {
     XT_EXPECT(t, run_until([&] { return s.done == 1; }));
     XT_EXPECT_EQ(t, __atomic_load_n(&d->active_threads.counter, __ATOMIC_SEQ_CST), 0);
     kthread_stop(st);
+    put_task_struct(st);
     free_irq(n, &c);
     irq_descriptor_reset(n, 0);
 }
@@ -187,6 +189,7 @@ static void thread_free_then_request(xtest *t) {
     freer f = { n, &old_ctx, 0 };
     task_struct *ft = kthread_create(freer_main, &f, "irq-freer");
     XT_ASSERT(t, !IS_ERR(ft));
+    get_task_struct(ft); // it ends on its own
     wake_up_process(ft);
     XT_EXPECT(t, run_until([&] { return d->action == nullptr; }));
     for (int i = 0; i < 20; i++)
@@ -198,6 +201,7 @@ static void thread_free_then_request(xtest *t) {
     // Woken, it also stopped the old action's thread.
     XT_EXPECT(t, run_until([&] { return f.done == 1; }));
     kthread_stop(ft);
+    put_task_struct(ft);
     // The new action serves the line.
     fire(n);
     XT_EXPECT(t, run_until([&] { return new_ctx.thread == 1; }));

@@ -1,0 +1,276 @@
+// Task creation: user-mode children forked from crafted frames run their
+// program; copy-on-write after fork seen from both sides, vfork ordering, a
+// thread joining its creator's group, the refusals of the creation flags
+// and limits, the identifiers written for clone, and nothing left behind by
+// a storm of forks.
+#include <xumel/errno.h>
+#include <xumel/irqflags.h>
+#include <xumel/err.h>
+#include <xumel/kthread.h>
+#include <xumel/mm.h>
+#include <xumel/mmzone.h>
+#include <xumel/nsproxy.h>
+#include <xumel/rcupdate.h>
+#include <xumel/sched_signal.h>
+#include <xumel/slab.h>
+#include <xumel/xtest.h>
+
+#include <mm/slab_internal.h>
+
+#include "task_fixture.h"
+#include "user_fixture.h"
+
+static constexpr unsigned long CHLD = SIGCHLD; // the death signal of a fork
+
+// Bounded: the boot task is the idle one and does not sleep.
+template <typename C> static bool wait_until(C cond) {
+    for (int i = 0; i < 2000 && !cond(); i++)
+        yield();
+    return cond();
+}
+
+static int wait_status(long pid) {
+    int status = -1;
+    long r = process_wait4((pid_t)pid, &status, 0, nullptr);
+    return r == pid ? status : (int)r;
+}
+
+// The child sees the word as it was at the fork, whatever the parent writes
+// afterwards; the child's own write stays its own.
+static void fork_cow_both_sides(xtest *t) {
+    XT_EXPECT_EQ(t, run_in_thread([&] {
+        uprog p = {};
+        p.data_base().copy(0, 1).store(0, 0x33).copy(0, 2).exit_with_word(1);
+        XT_ASSERT(t, uproc_become(p) == 0);
+        uproc_set_word(0, 0x11);
+        long pid = uproc_fork(CHLD);
+        XT_ASSERT(t, pid > 0);
+        uproc_set_word(0, 0x22); // the child has not run yet
+        XT_EXPECT_EQ(t, wait_status(pid), 0x11 << 8);
+        XT_EXPECT_EQ(t, uproc_word(0), 0x22u);
+        XT_EXPECT_EQ(t, uproc_word(2), 0u); // the child's copy of the page, not ours
+    }), 0);
+}
+
+// vfork returns in the parent only once the child is done with the
+// address space (here: has exited), and the child wrote into the shared one.
+static void fork_vfork_waits(xtest *t) {
+    XT_EXPECT_EQ(t, run_in_thread([&] {
+        uprog p = {};
+        p.data_base().store(0, 5).exit(3);
+        XT_ASSERT(t, uproc_become(p) == 0);
+        long pid = uproc_fork(SPAWN_VFORK | SPAWN_SHARE_VM | CHLD);
+        XT_ASSERT(t, pid > 0);
+        task_struct *c = find_task_by_vpid((pid_t)pid);
+        XT_ASSERT(t, c);
+        XT_EXPECT_EQ(t, c->exit_phase, EXIT_ZOMBIE);
+        XT_EXPECT_EQ(t, uproc_word(0), 5u);
+        XT_EXPECT_EQ(t, wait_status(pid), 3 << 8);
+    }), 0);
+}
+
+// A thread joins the group: same group id, no death signal, its write seen
+// by the creator; at its end it is released at once and never waited for.
+static void fork_clone_thread(xtest *t) {
+    XT_EXPECT_EQ(t, run_in_thread([&] {
+        uprog p = {};
+        p.data_base().store(0, 9).exit(0);
+        XT_ASSERT(t, uproc_become(p) == 0);
+        task_struct *me = current;
+        const unsigned long flags = SPAWN_SHARE_VM | SPAWN_SHARE_FS | SPAWN_SHARE_FILES |
+                                    SPAWN_SHARE_SIGHAND | SPAWN_THREAD;
+        long tid = uproc_fork(flags);
+        XT_ASSERT(t, tid > 0);
+        task_struct *th = find_task_by_vpid((pid_t)tid);
+        XT_ASSERT(t, th);
+        XT_EXPECT_EQ(t, th->group_id, me->group_id);
+        XT_EXPECT(t, th->group_head == me && th->death_signal == -1);
+        XT_EXPECT(t, th->handlers == me->handlers && th->group_sig == me->group_sig);
+        XT_EXPECT_EQ(t, atomic_read(&me->group_sig->live), 2);
+        XT_EXPECT(t, wait_until([&] { return thread_group_empty(me); }));
+        XT_EXPECT_EQ(t, uproc_word(0), 9u);
+        XT_EXPECT_EQ(t, atomic_read(&me->group_sig->live), 1);
+        XT_EXPECT_EQ(t, process_wait4(-1, nullptr, WNOHANG | WAIT_ALL_CHILDREN, nullptr),
+                     -ECHILD);
+    }), 0);
+}
+
+// The identifiers clone writes: the parent's copy, the child's own at its
+// start, and the clear at its exit (for a child sharing the space).
+static void fork_clone_tid_words(xtest *t) {
+    XT_EXPECT_EQ(t, run_in_thread([&] {
+        uprog p = {};
+        p.data_base().copy(1, 2).exit(0);
+        XT_ASSERT(t, uproc_become(p) == 0);
+        uproc_set_word(3, 0x5555);
+        exception_frame f = uproc_frame();
+        int *words = (int *)UPROG_DATA;
+        const unsigned long flags = SPAWN_SHARE_VM | SPAWN_PARENT_SETTID | SPAWN_CHILD_SETTID |
+                                    SPAWN_CHILD_CLEARTID | CHLD;
+        long pid = fork_task(flags, f.gpr[1], &f, 0, &words[0], &words[1]);
+        XT_ASSERT(t, pid > 0);
+        XT_EXPECT_EQ(t, uproc_word(0), (u32)pid);
+        XT_EXPECT_EQ(t, wait_status(pid), 0);
+        XT_EXPECT_EQ(t, uproc_word(2), (u32)pid); // stored before the program ran
+        XT_EXPECT_EQ(t, uproc_word(1), 0u);        // cleared at its exit
+        XT_EXPECT_EQ(t, sys_set_tid_address(&words[3]), (long)task_pid_vnr(current));
+        XT_EXPECT_EQ(t, current->tid_clear_addr, (unsigned long)&words[3]);
+    }), 0);
+}
+
+// Refusals of the creation flags, before anything is made.
+static void fork_flag_refusals(xtest *t) {
+    static const struct {
+        const char *name;
+        unsigned long flags;
+        long err;
+    } cases[] = {
+        { "thread without handlers", SPAWN_THREAD | SPAWN_SHARE_VM, -EINVAL },
+        { "handlers without the space", SPAWN_SHARE_SIGHAND, -EINVAL },
+        { "snapshot from a caller", SPAWN_SNAPSHOT | SPAWN_SHARE_SIGHAND | SPAWN_SHARE_VM, -EINVAL },
+        { "snapshot alone", SPAWN_SNAPSHOT, -EINVAL },
+        { "new mount namespace with a shared context", SPAWN_NEW_MNTNS | SPAWN_SHARE_FS, -EINVAL },
+        { "user namespace in a thread", SPAWN_NEW_USERNS | SPAWN_THREAD | SPAWN_SHARE_SIGHAND |
+                                            SPAWN_SHARE_VM, -EINVAL },
+        { "host-name namespace", SPAWN_NEW_UTSNS | CHLD, -EINVAL },
+        { "IPC namespace", SPAWN_NEW_IPCNS | CHLD, -EINVAL },
+        { "pid namespace", SPAWN_NEW_PIDNS | CHLD, -EINVAL },
+    };
+    XT_EXPECT_EQ(t, run_in_thread([&] {
+        uprog p = {};
+        p.exit(0);
+        XT_ASSERT(t, uproc_become(p) == 0);
+        int tasks = task_count;
+        for (const auto &c : cases) {
+            long r = uproc_fork(c.flags);
+            if (r != c.err)
+                xtest_fail(t, __FILE__, __LINE__, "%s: %ld", c.name, r);
+        }
+        XT_EXPECT_EQ(t, task_count, tasks);
+        // Without the privileges a user namespace needs.
+        XT_ASSERT(t, become(ident_user(4100)) == 0);
+        XT_EXPECT_EQ(t, uproc_fork(SPAWN_NEW_USERNS | CHLD), -EPERM);
+        XT_EXPECT_EQ(t, uproc_fork(SPAWN_NEW_MNTNS | CHLD), -EPERM);
+    }), 0);
+}
+
+// An unkillable group (the init process's) cannot give its children away.
+static void fork_parent_of_init_refused(xtest *t) {
+    XT_EXPECT_EQ(t, run_in_thread([&] {
+        uprog p = {};
+        p.exit(0);
+        XT_ASSERT(t, uproc_become(p) == 0);
+        current->group_sig->flags |= GSF_UNKILLABLE;
+        XT_EXPECT_EQ(t, uproc_fork(SPAWN_PARENT | CHLD), -EINVAL);
+        current->group_sig->flags &= ~GSF_UNKILLABLE;
+        long pid = uproc_fork(SPAWN_PARENT | CHLD);
+        XT_ASSERT(t, pid > 0);
+        task_struct *c = find_task_by_vpid((pid_t)pid);
+        XT_EXPECT(t, c && c->birth_parent == current->birth_parent);
+        XT_EXPECT_EQ(t, process_wait4((pid_t)pid, nullptr, WNOHANG, nullptr), -ECHILD);
+    }), 0);
+}
+
+// The limits: a user at its process limit (the privileged may go over),
+// and the system's task limit.
+static void fork_limits(xtest *t) {
+    XT_EXPECT_EQ(t, run_in_thread([&] {
+        uprog p = {};
+        p.exit(0);
+        XT_ASSERT(t, uproc_become(p) == 0);
+        XT_ASSERT(t, become(ident_user(4101)) == 0);
+        rlimit saved = current->group_sig->rlim[RLIMIT_NPROC];
+        current->group_sig->rlim[RLIMIT_NPROC].rlim_cur = 1; // this thread is the one
+        XT_EXPECT_EQ(t, uproc_fork(CHLD), -EAGAIN);
+        current->group_sig->rlim[RLIMIT_NPROC] = saved;
+
+        int saved_max = max_task_count;
+        max_task_count = task_count;
+        XT_EXPECT_EQ(t, uproc_fork(CHLD), -EAGAIN);
+        XT_EXPECT(t, IS_ERR(kthread_create([](void *) { return 0; }, nullptr, "over-limit")));
+        max_task_count = saved_max;
+        long pid = uproc_fork(CHLD);
+        XT_ASSERT(t, pid > 0);
+        XT_EXPECT_EQ(t, wait_status(pid), 0);
+    }), 0);
+    XT_EXPECT_EQ(t, run_in_thread([&] {
+        uprog p = {};
+        p.exit(0);
+        XT_ASSERT(t, uproc_become(p) == 0);
+        current->group_sig->rlim[RLIMIT_NPROC].rlim_cur = 1;
+        long pid = uproc_fork(CHLD); // root may
+        XT_ASSERT(t, pid > 0);
+        XT_EXPECT_EQ(t, wait_status(pid), 0);
+    }), 0);
+}
+
+// Objects in use in every cache: the total less the free ones of the
+// partial slabs and of the processor's slot.
+static long slab_objects_in_use(void) {
+    long n = 0;
+    irq_off_guard g;
+    kmem_cache *s;
+    list_for_each_entry(s, &slab_caches, list) {
+        long free = (long)cache_lists_count(&s->node, count_free);
+        for (void *o = s->cpu.freelist; o; o = get_freepointer(s, o))
+            free++;
+        n += atomic_read(&s->node.total_objects) - free;
+    }
+    return n;
+}
+
+static void fork_storm_run(xtest *t, int rounds) {
+    XT_EXPECT_EQ(t, run_in_thread([&] {
+        uprog p = {};
+        p.data_base().store(0, 1).exit(4);
+        XT_ASSERT(t, uproc_become(p) == 0);
+        for (int i = 0; i < rounds; i++) {
+            unsigned long flags = CHLD;
+            if (i % 4 == 1)
+                flags = SPAWN_VFORK | SPAWN_SHARE_VM | CHLD;
+            if (i % 4 == 2)
+                flags = SPAWN_SHARE_VM | SPAWN_SHARE_SIGHAND | SPAWN_THREAD;
+            long pid = uproc_fork(flags);
+            XT_ASSERT(t, pid > 0);
+            if (flags & SPAWN_THREAD)
+                XT_ASSERT(t, wait_until([] { return thread_group_empty(current); }));
+            else
+                XT_EXPECT_EQ(t, wait_status(pid), 4 << 8);
+        }
+    }), 0);
+    // The released records go after a grace period, the helper's own
+    // after another.
+    run_in_thread([] { rcu_barrier(); });
+    run_in_thread([] { rcu_barrier(); });
+}
+
+// Free pages, those the per-processor lists hold included.
+static long pages_free(void) {
+    long n = global_page_state(vm_nr_free_pages);
+    irq_off_guard g;
+    for (int i = 0; i < MAX_NR_ZONES; i++)
+        n += (long)contig_page_data.node_zones[i].pcp.count;
+    return n;
+}
+
+// A storm of forks and exits, threads and vforks among them, gives back
+// every task, slab object and page (counted after a first storm has
+// filled the caches).
+static void fork_exit_storm(xtest *t) {
+    fork_storm_run(t, 8);
+    int tasks = task_count, procs = process_count;
+    long pages = pages_free();
+    long objs = slab_objects_in_use();
+    fork_storm_run(t, 40);
+    XT_EXPECT_EQ(t, task_count, tasks);
+    XT_EXPECT_EQ(t, process_count, procs);
+    XT_EXPECT_EQ(t, slab_objects_in_use(), objs);
+    // Slab caches may keep a few empty slabs of their own; a page a fork
+    // would be 40.
+    XT_EXPECT(t, pages - pages_free() < 16);
+}
+
+XTEST_SUITE(fork, XTEST_CASE(fork_cow_both_sides), XTEST_CASE(fork_vfork_waits),
+            XTEST_CASE(fork_clone_thread), XTEST_CASE(fork_clone_tid_words),
+            XTEST_CASE(fork_flag_refusals), XTEST_CASE(fork_parent_of_init_refused),
+            XTEST_CASE(fork_limits), XTEST_CASE(fork_exit_storm));
