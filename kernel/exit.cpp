@@ -10,6 +10,7 @@
 #include <xumel/export.h>
 #include <xumel/fdtable.h>
 #include <xumel/futex.h>
+#include <xumel/ipc.h>
 #include <xumel/interrupt.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
@@ -365,6 +366,7 @@ extern "C" __noreturn void do_exit(long code) {
     tsk->exit_status = (int)code;
 
     mm_release_at_exit(tsk);
+    sem_exit_undo(tsk);
     files_release_at_exit(tsk);
     fs_struct_detach_on_exit(tsk);
     thread_exit_release_fpu_owner();

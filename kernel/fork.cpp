@@ -20,6 +20,7 @@
 #include <xumel/fdtable.h>
 #include <xumel/fs.h>
 #include <xumel/futex.h>
+#include <xumel/ipc.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/kthread.h>
@@ -448,6 +449,7 @@ enum dup_undo : int {
     undo_handlers,
     undo_fs,
     undo_files,
+    undo_sem,
     undo_perf,
     undo_user_count,
     undo_record,
@@ -478,6 +480,9 @@ static void task_duplicate_unwind(task_struct *p, unsigned long clone_flags, dup
             put_files_struct(p->files);
         [[fallthrough]];
     case undo_files:
+        sem_exit_undo(p);
+        [[fallthrough]];
+    case undo_sem:
         perf_task_context_free(p);
         [[fallthrough]];
     case undo_perf:
@@ -561,8 +566,11 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
         return (task_struct *)ERR_PTR(err);
     }
 
-    // No System V semaphores: there is no undo list to share or start.
-    p->sem_undo = nullptr;
+    err = sem_undo_share(clone_flags, p);
+    if (err) {
+        task_duplicate_unwind(p, clone_flags, undo_sem);
+        return (task_struct *)ERR_PTR(err);
+    }
 
     dup_undo undo = undo_files;
     if (files_struct *oldf = creator->files) {

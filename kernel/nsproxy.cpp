@@ -6,6 +6,7 @@
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/init.h>
+#include <xumel/ipc.h>
 #include <xumel/nsproxy.h>
 #include <xumel/pid.h>
 #include <xumel/proc_ns.h>
@@ -19,6 +20,7 @@ extern "C" {
 nsproxy init_nsproxy = {
     .count = ATOMIC_INIT(1),
     .uts_ns = &init_uts_ns,
+    .ipc_ns = &init_ipc_space,
     .pid_ns = &init_pid_ns,
 };
 }

@@ -7,7 +7,7 @@
 #include <xumel/types.h>
 
 struct uts_namespace;
-struct ipc_namespace;
+struct ipc_space;
 struct mnt_namespace;
 struct pid_namespace;
 struct net;
@@ -17,7 +17,7 @@ struct fs_struct;
 struct nsproxy {
     atomic_t count;
     uts_namespace *uts_ns;
-    ipc_namespace *ipc_ns;
+    ipc_space *ipc_ns;
     mnt_namespace *mnt_ns;
     pid_namespace *pid_ns;
     net *net_ns;

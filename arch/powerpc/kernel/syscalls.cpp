@@ -1,8 +1,10 @@
 // The processor's own forms of system calls: the mmap entries, whose
-// offset is in bytes or in 4 KB pages, and the three forms of uname.
+// offset is in bytes or in 4 KB pages, the three forms of uname, and the
+// System V IPC multiplexer.
 #include <asm/page.h>
 #include <asm/uaccess.h>
 #include <xumel/errno.h>
+#include <xumel/ipc.h>
 #include <xumel/mman.h>
 #include <xumel/string.h>
 #include <xumel/syscalls.h>
@@ -44,4 +46,49 @@ extern "C" long sys_oldolduname(void *name) {
             memcpy(old[i], fields[i], 8);
     }
     return copy_to_user(name, old, sizeof(old)) ? -EFAULT : 0;
+}
+
+// call: the operation in the low 16 bits, the record version above.
+extern "C" long sys_ipc(unsigned int call, int first, unsigned long second, unsigned long third,
+                        void *ptr, long fifth) {
+    int version = call >> 16;
+    switch (call & 0xffff) {
+    case IPCCALL_SEMOP:
+        return sem_timed_op_syscall(first, (sembuf *)ptr, second, nullptr);
+    case IPCCALL_SEMTIMEDOP:
+        return sem_timed_op_syscall(first, (sembuf *)ptr, second, (const timespec *)fifth);
+    case IPCCALL_SEMGET:
+        return sem_get_syscall(first, (int)second, (int)third);
+    case IPCCALL_SEMCTL: {
+        // The fourth argument is the word ptr points to.
+        unsigned long arg;
+        if (!ptr)
+            return -EINVAL;
+        if (get_user(arg, (unsigned long *)ptr))
+            return -EFAULT;
+        return sem_control_syscall(first, (int)second, (int)third, arg);
+    }
+    case IPCCALL_MSGSND:
+        return msg_send_syscall(first, ptr, second, (int)third);
+    case IPCCALL_MSGRCV:
+        if (version == 0) {
+            // ptr holds the message buffer and the type.
+            struct {
+                void *msgp;
+                long msgtyp;
+            } kludge;
+            if (!ptr)
+                return -EINVAL;
+            if (copy_from_user(&kludge, ptr, sizeof(kludge)))
+                return -EFAULT;
+            return msg_receive_syscall(first, kludge.msgp, second, kludge.msgtyp, (int)third);
+        }
+        return msg_receive_syscall(first, ptr, second, fifth, (int)third);
+    case IPCCALL_MSGGET:
+        return msg_get_syscall(first, (int)second);
+    case IPCCALL_MSGCTL:
+        return msg_control_syscall(first, (int)second, ptr);
+    default:
+        return -ENOSYS;
+    }
 }

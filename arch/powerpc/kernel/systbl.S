@@ -129,7 +129,7 @@ sys_call_table:
 	.long	process_wait4		/* 114 */
 	NOT_YET(sys_swapoff)		/* 115 */
 	NOT_YET(sys_sysinfo)		/* 116 */
-	NOT_YET(sys_ipc)		/* 117 */
+	.long	sys_ipc			/* 117 */
 	NOT_YET(sys_fsync)		/* 118 */
 	.long	sys_sigreturn		/* 119 */
 	.long	ppc_clone		/* 120 */

@@ -78,10 +78,12 @@ extern "C" int utask_start(utask *u, futex_space *s, long (*fn)(utask *u), int p
         return (int)PTR_ERR(p);
     u->task = p;
     get_task_struct(p); // it ends on its own; utask_reap gives this back
-    // The thread's own user of the space, given back by its exit.
-    atomic_inc(&s->mm->users);
-    p->addr_space = s->mm;
-    p->active_addr_space = s->mm;
+    if (s) {
+        // The thread's own user of the space, given back by its exit.
+        atomic_inc(&s->mm->users);
+        p->addr_space = s->mm;
+        p->active_addr_space = s->mm;
+    }
     for (int sig = 1; sig <= _NSIG; sig++)
         if (!sig_kernel_only(sig))
             p->handlers->action[sig - 1] = { TEST_SIGNAL_HANDLER, 0, 0, {} };

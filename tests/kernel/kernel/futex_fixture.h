@@ -31,8 +31,9 @@ struct utask {
 };
 
 extern "C" {
-// Creates a thread of s that runs fn at the real-time priority number
-// prio (0: a fair task), starts it and lets it run until it sleeps or ends.
+// Creates a thread of s (null: a kernel thread of its own) that runs fn
+// at the real-time priority number prio (0: a fair task), starts it and
+// lets it run until it sleeps or ends.
 int utask_start(utask *u, futex_space *s, long (*fn)(utask *u), int prio, const char *name);
 // Every runnable thread runs until it sleeps or ends.
 void utask_settle(void);
