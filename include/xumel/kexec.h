@@ -10,7 +10,26 @@
 
 struct exception_frame;
 struct task_struct;
-struct kimage;
+struct page;
+
+// A loaded image as the architecture sees it: the entry list's head, the
+// start address and the control page come first, in this order.
+struct kimage {
+    unsigned long head;
+    unsigned long *entry;
+    unsigned long *last_entry;
+    unsigned long destination;
+    unsigned long start;
+    page *control_code_page;
+};
+
+// Entry flags of the list.
+enum : unsigned long {
+    IND_DESTINATION = 0x1,
+    IND_INDIRECTION = 0x2,
+    IND_DONE = 0x4,
+    IND_SOURCE = 0x8,
+};
 
 extern "C" {
 extern u8 vmcoreinfo_data[VMCOREINFO_BYTES];

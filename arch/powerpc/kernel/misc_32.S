@@ -7,6 +7,7 @@
 #include <asm/cache.h>
 #include <asm/cputable.h>
 #include <asm/feature-fixups.h>
+#include <asm/mmu.h>
 #include <asm/page.h>
 #include <asm/ppc_asm.h>
 #include <asm/reg.h>
@@ -211,3 +212,103 @@ _GLOBAL(copy_page)
 	blr
 	.size	copy_page, . - copy_page
 EXPORT_KSYM(copy_page)
+
+/*
+ * kexec_relocate_trampoline(head, control page, start), run from its copy
+ * at the start of the control page through a one-to-one map of the first
+ * 1 GB: drops the kernel's TLB1 entries 0-2, continues with machine state
+ * 0x1002, carries out the indirection list (0x1 destination page, 0x2 next
+ * indirection page, 0x4 done, 0x8 source page), and enters the new image
+ * with the two boot words below, cut to 28 bits, as its first arguments.
+ * It lives in data: only its copy runs, and the boot words are written
+ * beside it.
+ */
+	.pushsection .data, "aw"
+	.balign	32
+	.globl	kexec_relocate_trampoline
+kexec_relocate_trampoline:
+	mr	r29, r3				/* the list head */
+	mr	r30, r5				/* the new image's entry */
+	/* TLB1 entries 0-2: invalid. */
+	li	r6, 0
+1:	rlwinm	r7, r6, 16, 4, 15		/* ESEL(r6) */
+	oris	r7, r7, MAS0_TLBSEL_1@h
+	mtspr	SPRN_MAS0, r7
+	li	r7, 0
+	mtspr	SPRN_MAS1, r7
+	mtspr	SPRN_MAS2, r7
+	mtspr	SPRN_MAS3, r7
+	isync
+	tlbwe
+	isync
+	addi	r6, r6, 1
+	cmpwi	r6, 3
+	blt	1b
+	/* On in this copy with machine state 0x1002. */
+	bl	2f
+2:	mflr	r7
+	addi	r7, r7, 3f - 2b
+	mtspr	SPRN_SRR0, r7
+	li	r7, 0x1002
+	mtspr	SPRN_SRR1, r7
+	rfi
+3:	mr	r9, r29				/* entry */
+	li	r10, 0				/* where the next entry is read */
+	li	r11, 0				/* destination */
+4:	rlwinm	r12, r9, 0, 0, 19		/* the page address */
+	andi.	r0, r9, 0x2
+	beq	5f
+	mr	r10, r12			/* indirection: entries from this page */
+	b	8f
+5:	andi.	r0, r9, 0x1
+	beq	6f
+	mr	r11, r12			/* destination */
+	b	8f
+6:	andi.	r0, r9, 0x4
+	bne	9f				/* done */
+	andi.	r0, r9, 0x8
+	beq	8f
+	/* Source: 1024 words to the destination, line by line. */
+	li	r0, PAGE_SIZE / L1_CACHE_BYTES
+	mtctr	r0
+7:	lwz	r0, 0(r12)
+	stw	r0, 0(r11)
+	lwz	r0, 4(r12)
+	stw	r0, 4(r11)
+	lwz	r0, 8(r12)
+	stw	r0, 8(r11)
+	lwz	r0, 12(r12)
+	stw	r0, 12(r11)
+	lwz	r0, 16(r12)
+	stw	r0, 16(r11)
+	lwz	r0, 20(r12)
+	stw	r0, 20(r11)
+	lwz	r0, 24(r12)
+	stw	r0, 24(r11)
+	lwz	r0, 28(r12)
+	stw	r0, 28(r11)
+	dcbst	0, r11
+	sync
+	icbi	0, r11
+	addi	r11, r11, L1_CACHE_BYTES
+	addi	r12, r12, L1_CACHE_BYTES
+	bdnz	7b
+8:	lwz	r9, 0(r10)			/* the next entry */
+	addi	r10, r10, 4
+	b	4b
+9:	sync
+	isync
+	bl	10f
+10:	mflr	r7
+	lwz	r3, kexec_boot_words - 10b(r7)
+	lwz	r4, kexec_boot_words + 4 - 10b(r7)
+	rlwinm	r3, r3, 0, 4, 31
+	rlwinm	r4, r4, 0, 4, 31
+	mtctr	r30
+	bctr
+	.globl	kexec_boot_words
+kexec_boot_words:
+	.long	0, 0
+	.globl	kexec_relocate_trampoline_end
+kexec_relocate_trampoline_end:
+	.popsection

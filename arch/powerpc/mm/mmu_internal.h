@@ -12,7 +12,6 @@ extern "C" {
 extern cam_entry_regs cam_regs[64];
 extern cam_range_rec cam_range[64];
 extern unsigned long cam_size[CAM_LOWMEM_ENTRIES];
-extern int cam_index;
 extern u64 lowmem_size;
 
 // The entry of slot 1; the entry of slot 1 + t lies t entries below it.

@@ -8,4 +8,10 @@ extern "C" {
 u64 mul_high64(u64 a, u64 b);
 // A run-time address of the image turned into its link-time address.
 unsigned long image_unrelocate_address(unsigned long addr);
+
+// The kexec relocation routine (misc_32.S), copied to an image's control
+// page and run there; the two boot words it passes to the next kernel sit
+// inside the copy.
+extern const u8 kexec_relocate_trampoline[], kexec_relocate_trampoline_end[];
+extern u32 kexec_boot_words[2];
 }

@@ -80,6 +80,8 @@ extern u64 total_memory;
 extern u64 lowmem_end;
 extern u64 lowmem_max;
 extern u64 early_alloc_limit;
+// TLB1 entries that map low memory, from entry 0.
+extern int cam_index;
 
 void cam_entry_set(int index, unsigned long virt, phys_addr_t phys, unsigned long size,
                    unsigned long flags, unsigned int pid);

@@ -11,6 +11,7 @@ struct of_node;
 struct pcibios_controller;
 struct seq_file;
 struct flash_map;
+struct kimage;
 
 // Board types (brov_bdtype); the sibling family reports its role as subtype.
 enum : u32 {
@@ -99,6 +100,7 @@ void board_pic_init(void);
 int board_pci_exclude_device(pcibios_controller *hose, unsigned char bus, unsigned char devfn);
 void board_show_cpuinfo(seq_file *m);
 void board_flash_set_vpp(flash_map *map, int on);
+void board_kexec_jump(kimage *image);
 int board_flash_init(void);
 int board_htm_init(void);
 int board_declare_devices(void);

@@ -2,6 +2,7 @@
 // monitor's version text, environment and data blocks taken from it, and
 // the crash-kernel size it implies. Read once, from the early scan of the
 // device tree's chosen node, while the boot mapping covers the first 1 GB.
+#include <asm/misc.h>
 #include <asm/page.h>
 #include <asm/prom.h>
 #include <xumel/export.h>
@@ -116,8 +117,9 @@ static void bdinfo_copy(u32 phys) {
 }
 
 extern "C" void board_bdinfo_scan(unsigned long node) {
-    // The two words the kexec hand-over passes to the next kernel join with
-    // the relocation routine.
+    // What the kexec hand-over passes to the next kernel.
+    kexec_boot_words[0] = (u32)(unsigned long)fdt_boot_blob;
+    kexec_boot_words[1] = (u32)(unsigned long)board_info;
     unsigned long len;
     const u32 *p = (const u32 *)fdt_get_node_property(node, "xumel,bdinfo", &len);
     if (p && len >= 4)

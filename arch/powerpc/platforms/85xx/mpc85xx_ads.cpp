@@ -7,7 +7,9 @@
 #include <asm/io.h>
 #include <asm/irq.h>
 #include <asm/machdep.h>
+#include <asm/misc.h>
 #include <asm/mmu.h>
+#include <asm/code-patching.h>
 #include <asm/mpic.h>
 #include <asm/page.h>
 #include <asm/pci-bridge.h>
@@ -26,6 +28,8 @@
 #include <xumel/init.h>
 #include <xumel/ioport.h>
 #include <xumel/irq.h>
+#include <xumel/irqflags.h>
+#include <xumel/kexec.h>
 #include <xumel/kernel.h>
 #include <xumel/lmb.h>
 #include <xumel/mm.h>
@@ -499,6 +503,40 @@ extern "C" void board_show_cpuinfo(seq_file *m) {
     seq_printf(m, "PLL setting\t: 0x%x\n", (u32)((mfspr(SPRN_HID1) >> 24) & 0x3f));
 }
 
+// Kexec.
+
+// Hands the machine to a loaded image: the relocation routine goes to the
+// image's control page, the first 1 GB is mapped one-to-one by TLB1
+// entries 3-6, and the routine runs from there. Does not return.
+extern "C" void board_kexec_jump(kimage *image) {
+    oops_in_progress = 1;
+    local_irq_disable();
+    void *control = lowmem_page_address(image->control_code_page);
+    size_t size = (size_t)(kexec_relocate_trampoline_end - kexec_relocate_trampoline);
+    // The tree may have moved since the record was read.
+    kexec_boot_words[0] = (u32)(unsigned long)fdt_boot_blob;
+    memcpy(control, kexec_relocate_trampoline, size);
+    __flush_icache_range((unsigned long)control, (unsigned long)control + PAGE_SIZE);
+    for (int i = 3; i < cam_index; i++) {
+        mtspr(SPRN_MAS0, MAS0_TLBSEL_1 | MAS0_ESEL(i));
+        mtspr(SPRN_MAS1, 0);
+        mtspr(SPRN_MAS2, 0);
+        mtspr(SPRN_MAS3, 0);
+        asm volatile("isync; tlbwe; isync" ::: "memory");
+    }
+    // Every TLB0 entry.
+    asm volatile("tlbivax 0,%0; tlbsync; msync" ::"r"(0x4) : "memory");
+    for (int i = 0; i < 4; i++)
+        cam_entry_set(3 + i, 0x10000000ul * i, 0x10000000ull * i, 0x10000000ul, 0x41215, 0);
+    printk(KERN_INFO "Bye!\n");
+    unsigned long phys = __pa(control);
+    void (*relocate)(unsigned long head, unsigned long control, unsigned long start) =
+        (void (*)(unsigned long, unsigned long, unsigned long))phys;
+    relocate(image->head, phys, image->start);
+    for (;;)
+        asm volatile("");
+}
+
 // Flash.
 
 extern "C" void board_flash_set_vpp(flash_map *map, int on) {
@@ -655,4 +693,5 @@ define_machine(mpc85xx_ads) = {
     .power_off = soc_gpio_power_off,
     .calibrate_decr = timebase_calibrate,
     .progress = udbg_progress,
+    .machine_kexec = board_kexec_jump,
 };
