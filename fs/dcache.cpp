@@ -4,6 +4,7 @@
 // pressure or at unmount; path names built from them; the start-up of the
 // name caches.
 #include <xumel/bug.h>
+#include <xumel/cdev.h>
 #include <xumel/cmdline.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
@@ -1170,4 +1171,5 @@ extern "C" void __init vfs_caches_setup(unsigned long mempages) {
     files_table_init(mempages);
     sb_registry_init();
     mnt_init();
+    chrdev_setup();
 }

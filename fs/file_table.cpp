@@ -3,6 +3,7 @@
 // descriptor-to-file lookups every descriptor call starts with.
 #include <xumel/atomic64.h>
 #include <xumel/capability.h>
+#include <xumel/cdev.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/fsnotify.h>
@@ -126,6 +127,8 @@ extern "C" void file_final_release(file *f) {
         f->f_op->async_notify(-1, f, 0);
     if (f->f_op && f->f_op->release)
         f->f_op->release(ino, f);
+    if (S_ISCHR(ino->i_mode) && ino->i_cdev)
+        cdev_drop(ino->i_cdev);
     file_list_unlink(f);
     if (f->f_mode & file_can_write)
         drop_file_write_access(f);

@@ -5,6 +5,7 @@
 // stamps of access and write.
 #include <xumel/bitops.h>
 #include <xumel/bug.h>
+#include <xumel/cdev.h>
 #include <xumel/cmdline.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
@@ -437,6 +438,8 @@ extern "C" void clear_inode(inode *ino) {
     inode_wait_on_bit(ino, __I_SYNC);
     if (ino->i_sb->s_op->inode_clear_hook)
         ino->i_sb->s_op->inode_clear_hook(ino);
+    if (S_ISCHR(ino->i_mode) && ino->i_cdev)
+        inode_cdev_forget(ino);
     ino->i_state = I_CLEAR;
 }
 EXPORT_KSYM(clear_inode);
@@ -628,8 +631,11 @@ EXPORT_KSYM(invalidate_inodes);
 
 extern "C" void init_special_inode(inode *ino, umode_t mode, dev_t rdev) {
     ino->i_mode = mode;
-    if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        // The device files get their operations with the device registries.
+    if (S_ISCHR(mode)) {
+        ino->i_fop = &chrdev_default_fops;
+        ino->i_rdev = rdev;
+    } else if (S_ISBLK(mode)) {
+        // Block-device files get their operations with the block devices.
         ino->i_rdev = rdev;
     } else if (S_ISFIFO(mode)) {
     } else if (S_ISSOCK(mode)) {

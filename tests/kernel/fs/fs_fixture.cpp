@@ -42,8 +42,9 @@ dentry *ramfs_fixture::make(dentry *dir, const char *name, int mode) {
         error = -ENOMEM;
         return nullptr;
     }
-    int err = S_ISDIR(mode) ? di->i_op->mkdir(di, d, mode & 07777)
-                            : di->i_op->create(di, d, mode & 07777, nullptr);
+    int err = S_ISDIR(mode)   ? di->i_op->mkdir(di, d, mode & 07777)
+              : S_ISREG(mode) ? di->i_op->create(di, d, mode & 07777, nullptr)
+                              : di->i_op->mknod(di, d, mode, node_dev);
     if (!err)
         d_rehash(d);
     mutex_unlock(&di->i_mutex);
@@ -53,6 +54,11 @@ dentry *ramfs_fixture::make(dentry *dir, const char *name, int mode) {
         return nullptr;
     }
     return d;
+}
+
+dentry *ramfs_fixture::mknod(dentry *dir, const char *name, int mode, dev_t dev) {
+    node_dev = dev;
+    return make(dir, name, mode);
 }
 
 int ramfs_fixture::remove(dentry *d) {

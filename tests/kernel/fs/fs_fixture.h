@@ -16,6 +16,7 @@
 struct ramfs_fixture {
     vfsmount *mnt = nullptr;
     int error = 0; // of the last call that failed
+    dev_t node_dev = 0; // of the next node make() creates
 
     // 0 or the mount's error; opts may be null.
     int mount(const char *opts = nullptr);
@@ -26,6 +27,8 @@ struct ramfs_fixture {
     // A new file (S_IFREG) or directory (S_IFDIR) in dir, pinned by the
     // file system as ramfs does; null with error set on failure.
     dentry *make(dentry *dir, const char *name, int mode);
+    // A device node or FIFO (the type in mode) through the mknod operation.
+    dentry *mknod(dentry *dir, const char *name, int mode, dev_t dev = 0);
     // Unlinks a file or removes a directory; 0 or the error.
     int remove(dentry *d);
     // Renames d to name in new_dir; 0 or the error.

@@ -5,3 +5,5 @@ xumel_boot_test(fs_vfs BOOTARGS "xtest=fs_fdtable,fs_rw,fs_seq_file,fs_dcache,fs
   EXPECT "Dentry cache hash table entries: 32768 \\(order: 5, 131072 bytes\\)"
          "Inode-cache hash table entries: 16384 \\(order: 4, 65536 bytes\\)")
 xumel_bench_test(fs_rw_bench SUITES fs_rw_bench)
+# Character-device regions, the /proc/devices lines and opening device nodes.
+xumel_boot_test(fs_char_dev BOOTARGS "xtest=fs_char_dev")
