@@ -19,6 +19,7 @@
 #include <xumel/xtest.h>
 
 #include "../../framework/log_text.h"
+#include "../task_fixture.h"
 #include "time_fixture.h"
 #include "time_wait.h"
 
@@ -133,6 +134,31 @@ static void ntp_requests(xtest *t) {
     XT_EXPECT_EQ(t, tx.status, STA_FLL);
     XT_EXPECT_EQ(t, adj(ADJ_STATUS, &tx, STA_UNSYNC), (int)TIME_ERROR);
     ntp_restore();
+}
+
+// Reads need no right; every change does, and is refused whole.
+static void ntp_unprivileged(xtest *t) {
+    ntp_restore();
+    XT_EXPECT_EQ(t, run_in_thread([&]() {
+        XT_ASSERT(t, become(ident_user(1000)) == 0);
+        static const struct {
+            u32 modes;
+            s32 value;
+            int result;
+        } cases[] = { { 0, 0, TIME_ERROR },
+                      { ADJ_OFFSET_SS_READ, 0, TIME_ERROR },
+                      { ADJ_OFFSET_SINGLESHOT, 300, -EPERM },
+                      { ADJ_FREQUENCY, 10 << 16, -EPERM },
+                      { ADJ_STATUS, STA_PLL, -EPERM },
+                      { ADJ_TICK, 8999, -EPERM },
+                      { ADJ_ADJTIME, 0, -EINVAL } };
+        for (const auto &c : cases) {
+            timex tx;
+            XT_EXPECT_EQ(t, adj(c.modes, &tx, c.value), c.result);
+            XT_EXPECT(t, ntp_adjust == 0 && ntp_freq == 0 && ntp_status == STA_UNSYNC &&
+                             ntp_tick_usec == 10000);
+        }
+    }), 0);
 }
 
 static void ntp_phase(xtest *t) {
@@ -588,7 +614,7 @@ static void tk_leap_step_coarse(xtest *t) {
     XT_EXPECT(t, sum.tv_sec == coarse.tv_sec && sum.tv_nsec == coarse.tv_nsec);
 }
 
-XTEST_SUITE(ntp, XTEST_CASE(ntp_requests), XTEST_CASE(ntp_phase), XTEST_CASE(ntp_slew_and_error),
+XTEST_SUITE(ntp, XTEST_CASE(ntp_requests), XTEST_CASE(ntp_unprivileged), XTEST_CASE(ntp_phase), XTEST_CASE(ntp_slew_and_error),
             XTEST_CASE(ntp_measured), XTEST_CASE(tk_mult_steps), XTEST_CASE(tk_mult_converges),
             XTEST_CASE(ntp_leap_seconds), XTEST_CASE(ntp_rtc_update), XTEST_CASE(tk_suspend_resume),
             XTEST_CASE(tk_leap_step_coarse));

@@ -9,6 +9,8 @@
 #include <xumel/time.h>
 #include <xumel/xtest.h>
 
+#include "../task_fixture.h"
+
 struct addr_limit_guard {
     unsigned long saved;
     explicit addr_limit_guard(unsigned long limit) : saved(current->thread.addr_limit) {
@@ -275,6 +277,29 @@ static void syscall_timezone(xtest *t) {
     XT_EXPECT_EQ(t, sys_settimeofday(nullptr, &utc), 0L);
 }
 
+// Without the right to set the clock nothing changes; a bad time is
+// refused before the right is asked for.
+static void syscall_unprivileged(xtest *t) {
+    XT_EXPECT_EQ(t, run_in_thread([&]() {
+        XT_ASSERT(t, become(ident_user(1000)) == 0);
+        timespec before, after;
+        getnstimeofday(&before);
+        timeval tv = { 1500000000, 0 }, bad = { 1500000000, 1000000 };
+        timezone tz = { 60, 0 };
+        long secs = 1500000000;
+        XT_EXPECT_EQ(t, sys_settimeofday(&tv, nullptr), (long)-EPERM);
+        XT_EXPECT_EQ(t, sys_settimeofday(nullptr, &tz), (long)-EPERM);
+        XT_EXPECT_EQ(t, sys_settimeofday(&bad, nullptr), (long)-EINVAL);
+        XT_EXPECT_EQ(t, sys_stime(&secs), (long)-EPERM);
+        getnstimeofday(&after);
+        XT_EXPECT(t, after.tv_sec - before.tv_sec <= 1);
+        timezone now = { -1, -1 };
+        XT_EXPECT_EQ(t, sys_gettimeofday(nullptr, &now), 0L);
+        XT_EXPECT(t, now.tz_minuteswest != 60);
+    }), 0);
+}
+
 XTEST_SUITE(time_calls, XTEST_CASE(conv_to_jiffies), XTEST_CASE(conv_from_jiffies),
             XTEST_CASE(conv_timespec), XTEST_CASE(calendar), XTEST_CASE(syscall_time),
-            XTEST_CASE(syscall_settime), XTEST_CASE(syscall_timezone));
+            XTEST_CASE(syscall_settime), XTEST_CASE(syscall_timezone),
+            XTEST_CASE(syscall_unprivileged));
