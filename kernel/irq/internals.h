@@ -32,6 +32,20 @@ enum { IRQ_THREAD_RUN_BIT = 0, IRQ_THREAD_GONE_BIT = 1, IRQ_THREAD_WARNED_BIT = 
 // Misrouted-interrupt fixup mode: 0 off, 1 "irqfixup", 2 "irqpoll".
 extern "C" int irq_fixup_mode;
 
+struct seq_file;
+struct timer_list;
+extern "C" {
+// Reports of bogus handler results still allowed, for all lines.
+extern int irq_bad_report_budget;
+// Polls the lines disabled as stuck every 100 jiffies.
+extern timer_list irq_stuck_poll_timer;
+// Runs one line's sharable handlers; 1 when one claimed the interrupt.
+// Interrupts disabled.
+int irq_poll_one(unsigned int irq, irq_descriptor *desc);
+// The text of /proc/irq/<n>/spurious; n is the file's private data.
+int irq_spurious_proc_show(seq_file *m, void *v);
+}
+
 // The rare cases, out of line: a result other than unclaimed or claimed
 // (what the run ORs in instead), and a whole run in forced-thread mode.
 extern "C" irqreturn_t irq_action_result(unsigned int irq, irq_action *action, irqreturn_t r);
