@@ -117,6 +117,12 @@ long sys_nanosleep(timespec *rqtp, timespec *rmtp);
 
 // Start-up: the CPU base and the HRTIMER softirq handler.
 void hrtimers_init(void);
+
+// The timer list report (kernel/time/timer_list.cpp): the show step of
+// /proc/timer_list, and the same text in the log.
+struct seq_file;
+int timer_list_show(seq_file *m, void *v);
+void timer_list_print_console(void);
 }
 
 static inline bool hrtimer_active(const hrtimer *timer) { return timer->state != HRTIMER_STATE_INACTIVE; }

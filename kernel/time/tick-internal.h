@@ -6,14 +6,27 @@
 
 #include <xumel/clockchips.h>
 #include <xumel/clocksource.h>
+#include <xumel/hrtimer.h>
 #include <xumel/time.h>
 #include <xumel/timer.h>
 #include <xumel/types.h>
 
 struct notifier_entry;
 
+// The scheduler tick record (tick-sched.cpp). The tick mode stays inactive
+// (no idle tick stop) and nothing advances the idle counters; the
+// check-clocks bit asks the TIMER softirq to look again whether the tick
+// can go one-shot.
+struct tick_sched_state {
+    hrtimer sched_timer;
+    unsigned long check_clocks;
+    int nohz_mode; // 0: inactive
+    unsigned long idle_calls, idle_sleeps;
+};
+
 extern "C" {
 // The tick (tick-common.cpp, tick-oneshot.cpp, tick-sched.cpp).
+extern tick_sched_state tick_sched;
 extern tick_device tick_cpu_device;
 extern ktime tick_next_period;
 extern ktime tick_interval;

@@ -15,17 +15,7 @@
 #include "tick-internal.h"
 
 
-// The tick mode stays inactive (no idle tick stop) and nothing advances
-// the idle counters; the check-clocks bit asks the TIMER softirq to look
-// again whether the tick can go one-shot.
-struct tick_sched_state {
-    hrtimer sched_timer;
-    unsigned long check_clocks;
-    int nohz_mode; // 0: inactive
-    unsigned long idle_calls, idle_sleeps;
-};
-
-static tick_sched_state tick_sched;
+tick_sched_state tick_sched;
 
 extern "C" void tick_clock_recheck(void) {
     __atomic_fetch_or(&tick_sched.check_clocks, 1UL, __ATOMIC_SEQ_CST);

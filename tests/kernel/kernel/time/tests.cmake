@@ -14,3 +14,4 @@ xumel_boot_test(time_calls BOOTARGS "xtest=time_calls")
 # The leap-second cases wait for midnight on the running clock.
 xumel_boot_test(ntp BOOTARGS "xtest=ntp" TIMEOUT 120
   EXPECT "Clock: inserting leap second 23:59:60 UTC")
+xumel_boot_test(timer_list BOOTARGS "xtest=timer_list")
