@@ -251,6 +251,7 @@ struct task_struct {
         prev_sys_time;
     unsigned long voluntary_switches, involuntary_switches;
     timespec start_mono, start_boot; // creation time, monotonic and boot-based
+    unsigned long last_switch_count; // both counts at the last hung-task check
     const cred *own_cred; // objective: what others see and check
     const cred *act_cred; // subjective: what the task acts with
     mutex cred_guard_mutex;

@@ -12,6 +12,7 @@
 #include <xumel/sched.h>
 #include <xumel/rcupdate.h>
 #include <xumel/softirq.h>
+#include <xumel/softlockup.h>
 #include <xumel/spinlock.h>
 #include <xumel/syspage.h>
 #include <xumel/timer.h>
@@ -304,6 +305,7 @@ extern "C" void process_tick_work(int user_tick) {
     sched_tick();
     hrtimer_tick_run();
     softirq_raise(TIMER_SOFTIRQ);
+    softlockup_tick_check();
     rcu_tick_check(0, user_tick);
     perf_run_pending_work();
 }

@@ -103,3 +103,15 @@ xumel_boot_test(kernel_resource BOOTARGS
 xumel_boot_test(kernel_fork BOOTARGS "xtest=fork,exit")
 xumel_boot_test(kernel_async BOOTARGS "xtest=async" TIMEOUT 120)
 xumel_bench_test(kernel_fork_bench SUITES fork_bench)
+# The watchdogs with lowered thresholds: soft lockups after about 3 s of a
+# busy CPU, hung tasks after 1 s periods.
+xumel_boot_test(kernel_watchdogs BOOTARGS "xtest=watchdogs" TIMEOUT 120)
+xumel_boot_test(kernel_watchdog_off BOOTARGS "xtest=watchdog_off nosoftlockup")
+xumel_boot_test(kernel_softlockup_panic BOOTARGS "xtest=watchdog_panic softlockup_panic=0x1"
+  TIMEOUT 90 RUNNER_ARGS --no-suites --expect-panic
+  EXPECT "BUG: soft lockup - CPU#0 stuck for 2s! .xtest-task:"
+         "^Kernel panic - not syncing: softlockup: hung tasks$")
+xumel_boot_test(kernel_hung_task_panic BOOTARGS "xtest=watchdog_panic hung_task_panic=1"
+  TIMEOUT 90 RUNNER_ARGS --no-suites --expect-panic
+  EXPECT "INFO: task xtest-hung:[0-9]+ blocked for more than 1 seconds."
+         "^Kernel panic - not syncing: hung_task: blocked tasks$")

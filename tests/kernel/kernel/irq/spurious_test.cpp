@@ -129,7 +129,7 @@ static void spurious_bogus_results(xtest *t) {
     irq_bad_report_budget = 2;
     u32 mark = log_mark();
     fire(n, 3);
-    char text[8192];
+    static char text[8192];
     XT_EXPECT_EQ(t, count_substr(log_since(mark, text, sizeof(text)),
                                  "irq event 505: bogus return value 7"), 2);
     XT_EXPECT_EQ(t, irq_bad_report_budget, 0);

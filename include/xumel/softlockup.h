@@ -1,0 +1,31 @@
+// The soft-lockup and hung-task watchdogs (kernel/softlockup.cpp,
+// kernel/hung_task.cpp): their settings, the touch of all CPUs that code
+// which keeps the CPU busy on purpose calls, and the per-tick check.
+#pragma once
+
+#include <xumel/sched.h>
+
+extern "C" {
+// "softlockup_thresh" (seconds, -1..60; 0 or less switches the check off)
+// and "softlockup_panic" (0..1).
+extern int softlockup_thresh;
+extern int softlockup_panic;
+// "hung_task_panic" (0..1), "hung_task_check_count", "hung_task_timeout_secs"
+// (0: never check) and "hung_task_warnings".
+extern int hung_task_panic;
+extern unsigned long hung_task_check_count;
+extern unsigned long hung_task_timeout_secs;
+extern unsigned long hung_task_warnings;
+
+// touch_softlockup_watchdog is declared with the scheduler's calls
+// (xumel/sched.h).
+void touch_all_softlockup_watchdogs(void);
+// From the tick, interrupts disabled.
+void softlockup_tick_check(void);
+
+// What a write of the settings does besides storing the value: a new
+// threshold touches the watchdog; a new timeout wakes "khungtaskd" so that
+// it applies at once.
+void softlockup_thresh_changed(void);
+void hung_task_timeout_changed(void);
+}

@@ -1,0 +1,16 @@
+// The soft-lockup watchdog's state (kernel/softlockup.cpp).
+#pragma once
+
+struct task_struct;
+
+extern "C" {
+// cpu_clock(0) >> 30 at the watchdog thread's last run; 0 = touched: the
+// next tick takes a new stamp.
+extern unsigned long softlockup_touch_ts;
+// The stamp already reported: each lockup is reported once.
+extern unsigned long softlockup_print_ts;
+// "watchdog/0"; none with "nosoftlockup".
+extern task_struct *softlockup_watchdog_task;
+// Set by the panic notifier: no reports after a panic.
+extern int softlockup_panic_seen;
+}
