@@ -88,6 +88,9 @@ static void group_signal_exit(task_struct *p) {
         sig->nivcsw += p->involuntary_switches;
         sig->sum_sched_runtime += p->se.sum_exec_runtime;
     }
+    cpu_timers_release_thread(p);
+    if (last)
+        cpu_timers_release_group(p);
     task_count--;
     pid_detach_task(p, PIDTYPE_PID);
     if (thread_group_leader(p)) {
@@ -354,6 +357,7 @@ extern "C" __noreturn void do_exit(long code) {
     bool group_dead = atomic_dec_and_test(&sig->live);
     if (group_dead) {
         hrtimer_cancel(&sig->real_timer);
+        posix_timers_release_all(sig);
         mm_struct *mm = tsk->addr_space;
         if (mm) {
             unsigned long hiwater = (unsigned long)(mm->file_resident + mm->anon_resident);

@@ -133,11 +133,11 @@ extern "C" thread_group_signal *group_signal_alloc(task_struct *p) {
     init_waitqueue_head(&sig->wait_chldexit);
     sig->curr_target = p;
     init_sigpending(&sig->shared_pending);
-    hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
     task_struct *leader = current->group_head;
     spin_lock(&leader->alloc_lock);
     memcpy(sig->rlim, current->group_sig->rlim, sizeof(sig->rlim));
     spin_unlock(&leader->alloc_lock);
+    group_timers_init(sig);
     return sig;
 }
 
@@ -548,6 +548,7 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
     init_sigpending(&p->private_pending);
     p->user_time = p->sys_time = p->user_time_scaled = p->sys_time_scaled = 0;
     p->guest_time = p->prev_user_time = p->prev_sys_time = 0;
+    task_cpu_timers_init(p);
     p->slack_reset_ns = creator->slack_ns;
     p->big_lock_depth = -1;
     ktime_get_ts(&p->start_mono);

@@ -36,8 +36,8 @@ static void hung_task_check_one(task_struct *t, unsigned long timeout) {
     // Never ran: a thread that has just been created sleeps like this.
     if (!switches)
         return;
-    if (switches != t->last_switch_count) {
-        t->last_switch_count = switches;
+    if (switches != t->hung_check_switches) {
+        t->hung_check_switches = switches;
         return;
     }
     if (!hung_task_warnings)

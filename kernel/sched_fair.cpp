@@ -4,6 +4,7 @@
 #include "sched_rq.h"
 
 #include <xumel/errno.h>
+#include <xumel/sched_signal.h>
 
 extern "C" {
 u32 sysctl_sched_latency = 100000000;
@@ -72,7 +73,9 @@ extern "C" void fair_update_current(cfs_rq *q) {
     curr->vruntime += virtual_delta(delta, curr);
     update_min_vruntime(q);
     curr->exec_start = rq->clock;
-    // Thread-group CPU-time totals come with signal records.
+    task_struct *p = task_of_entity(curr);
+    if (p->group_sig)
+        group_cputimer_add(&p->group_sig->cputimer, 0, 0, delta);
 }
 
 extern "C" u64 fair_slice(cfs_rq *q, fair_entity *se) {

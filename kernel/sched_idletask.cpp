@@ -6,6 +6,7 @@
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
+#include <xumel/sched_signal.h>
 
 cpu_time_stat cpu_times;
 
@@ -66,10 +67,14 @@ extern "C" const policy_class idle_policy_class = {
     .rr_interval = idle_rr_interval,
 };
 
-// Thread-group CPU-time totals come with signal records: nothing to add to
-// until then.
-static void group_add_user(task_struct *p, u64 t) {}
-static void group_add_system(task_struct *p, u64 t) {}
+static void group_add_user(task_struct *p, u64 t) {
+    if (p->group_sig)
+        group_cputimer_add(&p->group_sig->cputimer, t, 0, 0);
+}
+static void group_add_system(task_struct *p, u64 t) {
+    if (p->group_sig)
+        group_cputimer_add(&p->group_sig->cputimer, 0, t, 0);
+}
 
 extern "C" void charge_user_time(task_struct *p, u64 t, u64 s) {
     p->user_time += t;

@@ -6,6 +6,7 @@
 #include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/sched_clock.h>
+#include <xumel/sched_signal.h>
 
 #define RR_TIMESLICE 100 // ticks
 
@@ -114,6 +115,8 @@ extern "C" void rt_update_current(rq *rq) {
         se->exec_max = delta;
     se->sum_exec_runtime += delta;
     se->exec_start = rq->clock;
+    if (curr->group_sig)
+        group_cputimer_add(&curr->group_sig->cputimer, 0, 0, delta);
     if (!rt_bandwidth_enabled())
         return;
     rt_rq *q = &rq->rt_q;
@@ -161,7 +164,17 @@ static void rt_requeue_tail(rq *rq, rt_entity *ent) {
 
 static void rt_tick(rq *rq, task_struct *p, int queued) {
     rt_update_current(rq);
-    // The real-time CPU-time limit watchdog comes with resource limits.
+    // The real-time CPU-time limit: the CPU-timer check enforces it once
+    // the scheduler expiry is due.
+    if (p->group_sig) {
+        unsigned long soft = task_rlimit(p, RLIMIT_RTTIME);
+        if (soft != RLIM_INFINITY) {
+            unsigned long hard = p->group_sig->rlim[RLIMIT_RTTIME].rlim_max;
+            unsigned long lim = soft < hard ? soft : hard;
+            if (++p->rt_ent.rt_ticks > (lim + 999) / 1000)
+                p->cpu_expiry[CPUCLOCK_SCHED] = p->se.sum_exec_runtime;
+        }
+    }
     if (p->policy != SCHED_RR)
         return;
     if (--p->rt_ent.slice_left)

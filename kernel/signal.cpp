@@ -32,6 +32,11 @@ thread_group_signal init_signals = {
     .curr_target = &init_task,
     .shared_pending = { LIST_HEAD_INIT(init_signals.shared_pending.list), {} },
     .leader_pid = &init_struct_pid,
+    .posix_timers = LIST_HEAD_INIT(init_signals.posix_timers),
+    .cputimer = { {}, 0, __SPIN_LOCK_UNLOCKED(init_signals.cputimer.lock) },
+    .cpu_timer_lists = { LIST_HEAD_INIT(init_signals.cpu_timer_lists[0]),
+                         LIST_HEAD_INIT(init_signals.cpu_timer_lists[1]),
+                         LIST_HEAD_INIT(init_signals.cpu_timer_lists[2]) },
     .rlim = INIT_RLIMITS,
 };
 

@@ -514,8 +514,12 @@ extern "C" long sys_setrlimit(unsigned int resource, const rlimit *rlim) {
     // A CPU limit of 0 would never let the limit timer see the process.
     if (resource == RLIMIT_CPU && r.rlim_cur == 0)
         r.rlim_cur = 1;
-    spin_guard g(&current->group_head->alloc_lock);
-    *old = r;
+    {
+        spin_guard g(&current->group_head->alloc_lock);
+        *old = r;
+    }
+    if (resource == RLIMIT_CPU && r.rlim_cur != RLIM_INFINITY)
+        cpu_limit_timer_update(r.rlim_cur);
     return 0;
 }
 

@@ -251,7 +251,11 @@ struct task_struct {
         prev_sys_time;
     unsigned long voluntary_switches, involuntary_switches;
     timespec start_mono, start_boot; // creation time, monotonic and boot-based
-    unsigned long last_switch_count; // both counts at the last hung-task check
+    unsigned long hung_check_switches; // switch count seen by the hung-task watchdog
+    // CPU-time timers per clock (profiling, virtual, scheduler) and the
+    // earliest expiry of each, 0 for none (kernel/time/posix-cpu-timers.cpp).
+    u64 cpu_expiry[3];
+    list_head cpu_timer_lists[3];
     const cred *own_cred; // objective: what others see and check
     const cred *act_cred; // subjective: what the task acts with
     mutex cred_guard_mutex;

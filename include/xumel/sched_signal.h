@@ -6,6 +6,7 @@
 #include <xumel/atomic.h>
 #include <xumel/hrtimer.h>
 #include <xumel/list.h>
+#include <xumel/posix-timers.h>
 #include <xumel/rcupdate.h>
 #include <xumel/sched.h>
 #include <xumel/signal.h>
@@ -83,6 +84,14 @@ struct thread_group_signal {
     hrtimer real_timer; // sends SIGALRM
     pid *leader_pid;
     ktime it_real_incr; // its reload interval
+    // POSIX timers, the CPU interval timers (profiling, virtual), the
+    // running CPU-time totals, the group's CPU-time timers per clock and
+    // their earliest expiries (kernel/time/).
+    list_head posix_timers;
+    cpu_itimer it[2];
+    thread_group_cputimer cputimer;
+    u64 cpu_expiry[3];
+    list_head cpu_timer_lists[3];
     u64 utime, stime;   // of reaped threads
     rlimit rlim[RLIM_NLIMITS];
     // Usage of reaped threads, and (c*) of reaped children with their

@@ -8,6 +8,7 @@
 #include <xumel/irqflags.h>
 #include <xumel/jiffies.h>
 #include <xumel/kernel.h>
+#include <xumel/posix-timers.h>
 #include <xumel/printk.h>
 #include <xumel/sched.h>
 #include <xumel/rcupdate.h>
@@ -308,6 +309,7 @@ extern "C" void process_tick_work(int user_tick) {
     softlockup_tick_check();
     rcu_tick_check(0, user_tick);
     perf_run_pending_work();
+    cpu_timers_tick(current);
 }
 
 // Rounding to whole seconds.

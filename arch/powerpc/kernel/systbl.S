@@ -39,7 +39,7 @@ sys_call_table:
 	NOT_YET(sys_getuid)		/* 24 */
 	.long	sys_stime		/* 25 */
 	NOT_YET(sys_ptrace)		/* 26 */
-	NOT_YET(sys_alarm)		/* 27 */
+	.long	sys_alarm		/* 27 */
 	NOT_YET(sys_oldfstat)		/* 28 */
 	.long	sys_pause		/* 29 */
 	.long	sys_utime		/* 30 */
@@ -116,8 +116,8 @@ sys_call_table:
 	.long	sys_ni_syscall			/* 101 */
 	NOT_YET(sys_socketcall)		/* 102 */
 	.long	sys_syslog			/* 103 */
-	NOT_YET(sys_setitimer)		/* 104 */
-	NOT_YET(sys_getitimer)		/* 105 */
+	.long	sys_setitimer		/* 104 */
+	.long	sys_getitimer		/* 105 */
 	NOT_YET(sys_stat)		/* 106 */
 	NOT_YET(sys_lstat)		/* 107 */
 	NOT_YET(sys_fstat)		/* 108 */
@@ -252,15 +252,15 @@ sys_call_table:
 	NOT_YET(sys_epoll_ctl)		/* 237 */
 	NOT_YET(sys_epoll_wait)		/* 238 */
 	NOT_YET(sys_remap_file_pages)		/* 239 */
-	NOT_YET(sys_timer_create)		/* 240 */
-	NOT_YET(sys_timer_settime)		/* 241 */
-	NOT_YET(sys_timer_gettime)		/* 242 */
-	NOT_YET(sys_timer_getoverrun)		/* 243 */
-	NOT_YET(sys_timer_delete)		/* 244 */
-	NOT_YET(sys_clock_settime)		/* 245 */
-	NOT_YET(sys_clock_gettime)		/* 246 */
-	NOT_YET(sys_clock_getres)		/* 247 */
-	NOT_YET(sys_clock_nanosleep)		/* 248 */
+	.long	sys_timer_create		/* 240 */
+	.long	sys_timer_settime		/* 241 */
+	.long	sys_timer_gettime		/* 242 */
+	.long	sys_timer_getoverrun		/* 243 */
+	.long	sys_timer_delete		/* 244 */
+	.long	sys_clock_settime		/* 245 */
+	.long	sys_clock_gettime		/* 246 */
+	.long	sys_clock_getres		/* 247 */
+	.long	sys_clock_nanosleep		/* 248 */
 	.long	ppc_swapcontext		/* 249 */
 	.long	sys_tgkill		/* 250 */
 	.long	sys_utimes		/* 251 */

@@ -15,3 +15,7 @@ xumel_boot_test(time_calls BOOTARGS "xtest=time_calls")
 xumel_boot_test(ntp BOOTARGS "xtest=ntp" TIMEOUT 120
   EXPECT "Clock: inserting leap second 23:59:60 UTC")
 xumel_boot_test(timer_list BOOTARGS "xtest=timer_list")
+xumel_boot_test(posix_timers BOOTARGS "xtest=posix_timers")
+# Busy threads use up to 4 s of CPU time (the CPU limit case).
+xumel_boot_test(cpu_timers BOOTARGS "xtest=cpu_timers" TIMEOUT 120)
+xumel_boot_test(itimers BOOTARGS "xtest=itimers")

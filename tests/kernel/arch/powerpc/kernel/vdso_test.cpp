@@ -192,9 +192,11 @@ static void vdso_time_functions(xtest *t) {
     vdso_timespec res = { -1, -1 };
     XT_EXPECT_EQ(t, clock_getres(1, &res), 0);
     XT_EXPECT(t, res.sec == 0 && res.nsec == 1000000);
-    // Other clocks go to the system call, which does not exist yet here.
-    XT_EXPECT_EQ(t, clock_gettime(2, &res), 38);
-    XT_EXPECT_EQ(t, clock_getres(7, &res), 38);
+    // Other clocks go to the system call: the process's CPU time, and a
+    // clock id nobody registered.
+    XT_EXPECT_EQ(t, clock_gettime(2, &res), 0);
+    XT_EXPECT(t, res.sec >= 0 && res.nsec >= 0 && res.nsec < 1000000000);
+    XT_EXPECT_EQ(t, clock_getres(7, &res), 22);
 
     XT_EXPECT_EQ(t, get_tbfreq(), 400000000ull);
     static u32 code[16];
