@@ -183,6 +183,9 @@ static void slab_destroy_by_rcu(xtest *t) {
     }
     page *first = virt_to_head_page(objs[0]);
     XT_ASSERT(t, first != s->cpu.page);
+    // A thread of the kind below first, so that its records' caches have
+    // their slabs before the count is taken.
+    run_in_thread([] {});
     long free_before = global_page_state(vm_nr_free_pages);
     for (unsigned i = 0; i < per; i++)
         kmem_cache_free(s, objs[i]);

@@ -200,7 +200,9 @@ static void spurious_text(xtest *t) {
     fire(n, 5);
     irq_descriptor *d = irq_to_desc(n);
     char buf[128], want[128];
-    seq_file m = { buf, sizeof(buf), 0, (void *)(unsigned long)n };
+    seq_file m;
+    seq_buffer_init(&m, buf, sizeof(buf));
+    m.private_data = (void *)(unsigned long)n;
     irq_spurious_proc_show(&m, nullptr);
     buf[m.count] = '\0';
     snprintf(want, sizeof(want), "count 5\nunhandled 2\nlast_unhandled %u ms\n",

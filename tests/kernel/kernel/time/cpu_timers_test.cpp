@@ -263,12 +263,13 @@ static void cpu_limit_signals(xtest *t) {
         XT_ASSERT(t, sys_setrlimit(RLIMIT_CPU, &lim) == 0);
         u64 start = my_cpu_ns();
         while (my_cpu_ns() - start < 4000000000ull) {
-            if (fatal_signal_pending(current)) {
+            siginfo info;
+            int sig = signal_pending(current) ? take_signal(current, &info) : 0;
+            if (sig == SIGKILL) {
                 kill_at = my_cpu_ns();
                 break;
             }
-            siginfo info;
-            if (signal_pending(current) && take_signal(current, &info) == SIGXCPU && xcpus < 4)
+            if (sig == SIGXCPU && xcpus < 4)
                 xcpu_at[xcpus++] = my_cpu_ns();
         }
     }), 0);
@@ -277,7 +278,8 @@ static void cpu_limit_signals(xtest *t) {
     for (int i = 0; i < 2 && i < xcpus; i++)
         if (xcpu_at[i] < want[i] || xcpu_at[i] > want[i] + 20000000)
             xtest_fail(t, __FILE__, __LINE__, "SIGXCPU %d at %llu ns", i, xcpu_at[i]);
-    XT_EXPECT(t, kill_at >= 3000000000ull && kill_at < 3020000000ull);
+    if (kill_at < 3000000000ull || kill_at >= 3020000000ull)
+        xtest_fail(t, __FILE__, __LINE__, "SIGKILL at %llu ns", kill_at);
 }
 
 // A real-time task that never sleeps: the watchdog notice and SIGXCPU past
@@ -295,12 +297,13 @@ static void cpu_rt_watchdog(xtest *t) {
         pid = current->pid;
         u64 start = my_cpu_ns();
         while (my_cpu_ns() - start < 500000000ull) {
-            if (fatal_signal_pending(current)) {
+            siginfo info;
+            int sig = signal_pending(current) ? take_signal(current, &info) : 0;
+            if (sig == SIGKILL) {
                 kill_at = my_cpu_ns() - start;
                 break;
             }
-            siginfo info;
-            if (signal_pending(current) && take_signal(current, &info) == SIGXCPU && !xcpu_at)
+            if (sig == SIGXCPU && !xcpu_at)
                 xcpu_at = my_cpu_ns() - start;
         }
         sched_setscheduler_kernel(current, SCHED_NORMAL, 0);

@@ -16,7 +16,8 @@
 static char report[8192];
 
 static const char *report_take(void) {
-    seq_file m = { report, sizeof(report) - 1, 0, nullptr };
+    seq_file m;
+    seq_buffer_init(&m, report, sizeof(report) - 1);
     timer_list_show(&m, nullptr);
     report[m.count] = '\0';
     return report;
