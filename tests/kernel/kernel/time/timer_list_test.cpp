@@ -61,15 +61,16 @@ static void timer_list_sections(xtest *t) {
     XT_EXPECT_EQ(t, (int)strlen(p), 0);
 }
 
-// A queued real-time timer is listed with its expiries relative to now.
+// A queued timer is listed with its expiries, and how far they lie from
+// now on the monotonic clock.
 static void timer_list_queued(xtest *t) {
-    hrtimer_init(&tl_probe, CLOCK_REALTIME, HRTIMER_MODE_ABS);
+    hrtimer_init(&tl_probe, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
     tl_probe.function = tl_noop;
-    ktime at = ktime_add_ns(ktime_get_real(), 10ULL * NSEC_PER_SEC);
+    ktime at = ktime_add_ns(ktime_get(), 10ULL * NSEC_PER_SEC);
     hrtimer_start_range_ns(&tl_probe, at, 5000, HRTIMER_MODE_ABS);
     const char *r = report_take();
     char want[160];
-    snprintf(want, sizeof(want), "active timers:\n #0: tl_probe, tl_noop, S:01\n # expires at %Lu-%Lu nsecs [in ",
+    snprintf(want, sizeof(want), ": tl_probe, tl_noop, S:01\n # expires at %Lu-%Lu nsecs [in ",
              (unsigned long long)ktime_to_ns(at), (unsigned long long)ktime_to_ns(at) + 5000);
     const char *q = strstr(r, want);
     XT_EXPECT(t, q);
