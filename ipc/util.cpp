@@ -348,18 +348,21 @@ static int ipcns_callback(notifier_entry *nb, unsigned long event, void *data) {
     return NOTIFY_OK;
 }
 
-extern "C" void ipc_space_notifier_on(ipc_space *ns) {
+static void ipcns_register(ipc_space *ns,
+                           int (*reg)(blocking_notifier_chain *, notifier_entry *)) {
     ns->ipcns_nb.notifier_call = ipcns_callback;
     ns->ipcns_nb.priority = 0;
-    if (!blocking_notifier_chain_register(&ipcns_chain, &ns->ipcns_nb))
+    if (!reg(&ipcns_chain, &ns->ipcns_nb))
         ns->auto_msgmni = 1;
 }
 
+extern "C" void ipc_space_notifier_on(ipc_space *ns) {
+    ipcns_register(ns, blocking_notifier_chain_register);
+}
+
+// Unless it is registered already.
 extern "C" void ipc_space_notifier_on_cond(ipc_space *ns) {
-    ns->ipcns_nb.notifier_call = ipcns_callback;
-    ns->ipcns_nb.priority = 0;
-    if (!blocking_notifier_chain_cond_register(&ipcns_chain, &ns->ipcns_nb))
-        ns->auto_msgmni = 1;
+    ipcns_register(ns, blocking_notifier_chain_cond_register);
 }
 
 extern "C" void ipc_space_notifier_off(ipc_space *ns) {

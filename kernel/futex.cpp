@@ -267,10 +267,7 @@ extern "C" void futex_wait_queue(futex_bucket *hb, futex_q *q, hrtimer_sleep_rec
     set_current_state(TASK_INTERRUPTIBLE);
     futex_queue(q, hb);
     if (timeout) {
-        hrtimer_start_range_ns(&timeout->timer, timeout->timer.soft_expires,
-                               (unsigned long)ktime_to_ns(ktime_sub(timeout->timer.expires,
-                                                                    timeout->timer.soft_expires)),
-                               HRTIMER_MODE_ABS);
+        hrtimer_start_expires(&timeout->timer, HRTIMER_MODE_ABS);
         if (!hrtimer_active(&timeout->timer))
             timeout->task = nullptr;
     }

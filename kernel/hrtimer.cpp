@@ -492,17 +492,12 @@ extern "C" void hrtimer_init_sleeper(hrtimer_sleep_record *sl, task_struct *task
     sl->task = task;
 }
 
-static unsigned long hrtimer_expires_range(const hrtimer *timer) {
-    return (unsigned long)ktime_to_ns(ktime_sub(timer->expires, timer->soft_expires));
-}
-
 // Sleeps until the timer fired (1) or a signal is pending (0).
 extern "C" long hrtimer_sleep_loop(hrtimer_sleep_record *t, hrtimer_mode mode) {
     hrtimer_init_sleeper(t, current);
     do {
         set_current_state(TASK_INTERRUPTIBLE);
-        hrtimer_start_range_ns(&t->timer, t->timer.soft_expires, hrtimer_expires_range(&t->timer),
-                               mode);
+        hrtimer_start_expires(&t->timer, mode);
         if (!hrtimer_active(&t->timer))
             t->task = nullptr;
         if (t->task)

@@ -358,10 +358,7 @@ static int __sched rt_mutex_slowlock(rt_mutex *lock, long state, hrtimer_sleep_r
     }
     set_current_state(state);
     if (timeout) {
-        hrtimer_start_range_ns(&timeout->timer, timeout->timer.soft_expires,
-                               (unsigned long)ktime_to_ns(ktime_sub(timeout->timer.expires,
-                                                                    timeout->timer.soft_expires)),
-                               HRTIMER_MODE_ABS);
+        hrtimer_start_expires(&timeout->timer, HRTIMER_MODE_ABS);
         if (!hrtimer_active(&timeout->timer))
             timeout->task = nullptr;
     }

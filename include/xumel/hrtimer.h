@@ -140,5 +140,12 @@ static inline void hrtimer_set_expires_range_ns(hrtimer *timer, ktime t, unsigne
 }
 static inline ktime hrtimer_get_expires(const hrtimer *timer) { return timer->expires; }
 
+// Starts the timer at the expiry and range already set on it.
+static inline int hrtimer_start_expires(hrtimer *timer, hrtimer_mode mode) {
+    ktime range = ktime_sub(timer->expires, timer->soft_expires);
+    return hrtimer_start_range_ns(timer, timer->soft_expires, (unsigned long)ktime_to_ns(range),
+                                  mode);
+}
+
 static inline timespec ktime_to_timespec(ktime k) { return timespec{ k.tv.sec, k.tv.nsec }; }
 static inline ktime timespec_to_ktime(timespec ts) { return ktime_set(ts.tv_sec, ts.tv_nsec); }
