@@ -385,18 +385,15 @@ static long futex_wait_restart(restart_block *restart) {
                       (u32)restart->arg[2], flags & 2);
 }
 
-extern "C" int futex_wake(u32 *uaddr, int shared, int nr_wake, u32 bitset) {
-    if (!bitset)
-        return -EINVAL;
-    futex_key key;
-    int ret = futex_get_key_fast(uaddr, shared, &key, VERIFY_READ);
-    if (unlikely(ret))
-        return ret;
-    futex_bucket *hb = hash_bucket(&key);
+// The walk of a bucket that has waiters, out of line: the wake that finds
+// none stays small.
+static __noinline int futex_wake_walk(futex_bucket *hb, const futex_key *key, int nr_wake,
+                                      u32 bitset) {
+    int ret = 0;
     spin_lock(&hb->lock);
     futex_q *q, *n;
     chain_for_each_safe(q, n, hb) {
-        if (!futex_key_match(q->key, key))
+        if (!futex_key_match(q->key, *key))
             continue;
         if (q->pi_state || q->rt_waiter) {
             ret = -EINVAL;
@@ -409,6 +406,21 @@ extern "C" int futex_wake(u32 *uaddr, int shared, int nr_wake, u32 bitset) {
             break;
     }
     spin_unlock(&hb->lock);
+    return ret;
+}
+
+extern "C" int futex_wake(u32 *uaddr, int shared, int nr_wake, u32 bitset) {
+    if (!bitset)
+        return -EINVAL;
+    futex_key key;
+    int ret = futex_get_key_fast(uaddr, shared, &key, VERIFY_READ);
+    if (unlikely(ret))
+        return ret;
+    futex_bucket *hb = hash_bucket(&key);
+    // Waiters queue themselves only while they run: on the one processor
+    // nobody can be on the way into an empty chain while we look at it.
+    if (!plist_head_empty(&hb->chain))
+        ret = futex_wake_walk(hb, &key, nr_wake, bitset);
     futex_drop_key_fast(&key);
     return ret;
 }
