@@ -44,6 +44,15 @@ extern timer_list irq_stuck_poll_timer;
 int irq_poll_one(unsigned int irq, irq_descriptor *desc);
 // The text of /proc/irq/<n>/spurious; n is the file's private data.
 int irq_spurious_proc_show(seq_file *m, void *v);
+
+// /proc/irq (kernel/irq/proc.cpp): its root, a line's directory with its
+// "spurious" file, and the directories of named actions.
+struct proc_dir_entry;
+extern proc_dir_entry *irq_proc_root;
+void irq_proc_tree_create(void);
+void irq_proc_entry_create(unsigned int irq, irq_descriptor *desc);
+void irq_action_proc_create(unsigned int irq, irq_action *action);
+void irq_action_proc_remove(unsigned int irq, irq_action *action);
 }
 
 // The rare cases, out of line: a result other than unclaimed or claimed

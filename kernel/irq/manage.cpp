@@ -233,6 +233,8 @@ extern "C" int irq_action_install(unsigned int irq, irq_descriptor *desc, irq_ac
     spin_unlock_irqrestore(&desc->lock, flags);
     if (action->thread)
         wake_up_process(action->thread);
+    irq_proc_entry_create(irq, desc);
+    irq_action_proc_create(irq, action);
     return 0;
 
 undo:
@@ -309,6 +311,7 @@ extern "C" irq_action *irq_action_remove(unsigned int irq, void *cookie) {
         }
         spin_unlock_irqrestore(&d->lock, flags);
     }
+    irq_action_proc_remove(irq, a);
     synchronize_irq(irq);
     irq_thread_stop(a);
     return a;

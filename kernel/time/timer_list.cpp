@@ -1,11 +1,15 @@
 // The timer list report: the high-resolution timer bases with their queued
 // timers, the CPU's timer and tick state and the tick device, as the text
 // of /proc/timer_list and on the console for SysRq.
+#include <xumel/fs.h>
 #include <xumel/hrtimer.h>
+#include <xumel/init.h>
 #include <xumel/jiffies.h>
+#include <xumel/errno.h>
 #include <xumel/kallsyms.h>
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
+#include <xumel/proc_fs.h>
 #include <xumel/seq_file.h>
 #include <xumel/stdarg.h>
 
@@ -156,3 +160,17 @@ extern "C" int timer_list_show(seq_file *m, void *v) {
 }
 
 extern "C" void timer_list_print_console(void) { timer_list_print(nullptr); }
+
+static int timer_list_open(inode *ino, file *f) { return single_open(f, timer_list_show, nullptr); }
+
+static const file_operations timer_list_fops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .open = timer_list_open,
+    .release = single_release,
+};
+
+static int __init timer_list_proc_init(void) {
+    return proc_create("timer_list", 0444, nullptr, &timer_list_fops) ? 0 : -ENOMEM;
+}
+device_initcall(timer_list_proc_init);

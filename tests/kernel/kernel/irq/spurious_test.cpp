@@ -9,7 +9,9 @@
 #include <xumel/irqflags.h>
 #include <xumel/jiffies.h>
 #include <xumel/seq_file.h>
+#include <xumel/fs.h>
 #include <xumel/kernel.h>
+#include <xumel/proc_fs.h>
 #include <xumel/string.h>
 #include <xumel/timer.h>
 #include <xumel/xtest.h>
@@ -212,9 +214,70 @@ static void spurious_text(xtest *t) {
     irq_descriptor_reset(n, 0);
 }
 
+static proc_dir_entry *proc_child(proc_dir_entry *dir, const char *name) {
+    for (proc_dir_entry *de = dir ? dir->subdir : nullptr; de; de = de->next)
+        if (!strcmp(de->name, name))
+            return de;
+    return nullptr;
+}
+
+// Reads a /proc file through its operations, as an open and a read would.
+static const char *proc_read(proc_dir_entry *de, char *buf, size_t size) {
+    static inode ino;
+    static file f;
+    ino.i_private = de;
+    f.f_op = de->proc_fops;
+    buf[0] = '\0';
+    if (f.f_op->open(&ino, &f))
+        return buf;
+    loff_t pos = 0;
+    ssize_t n = f.f_op->read(&f, buf, size - 1, &pos);
+    buf[n > 0 ? n : 0] = '\0';
+    f.f_op->release(&ino, &f);
+    return buf;
+}
+
+// /proc/irq/<n> with its spurious file, one directory per action name.
+static void spurious_proc_entries(xtest *t) {
+    XT_ASSERT(t, irq_proc_root && proc_child(&proc_root_entry, "irq") == irq_proc_root);
+    const unsigned int n = TEST_IRQ_A;
+    static storm_source a, b, c;
+    a = b = c = { 0, 0, 0 };
+    XT_ASSERT(t, storm_line(n, &a)); // the action "storm"
+    irq_descriptor *d = irq_to_desc(n);
+    proc_dir_entry *dir = proc_child(irq_proc_root, "505");
+    XT_ASSERT(t, dir && d->dir == dir);
+    proc_dir_entry *spurious = proc_child(dir, "spurious");
+    XT_ASSERT(t, spurious);
+    XT_EXPECT_EQ(t, spurious->mode & 0777, 0444u);
+    fire(n, 3);
+    static char text[128];
+    proc_read(spurious, text, sizeof(text));
+    static char want[128];
+    snprintf(want, sizeof(want), "count 3\nunhandled 0\nlast_unhandled %u ms\n", d->last_unhandled_at);
+    XT_EXPECT_STREQ(t, text, want);
+
+    XT_EXPECT(t, proc_child(dir, "storm"));
+    XT_ASSERT(t, request_irq(n, storm_handler, IRQF_SHARABLE, "storm", &b) == 0);
+    XT_ASSERT(t, request_irq(n, storm_handler, IRQF_SHARABLE, "other", &c) == 0);
+    int storms = 0;
+    for (proc_dir_entry *de = dir->subdir; de; de = de->next)
+        storms += !strcmp(de->name, "storm");
+    XT_EXPECT_EQ(t, storms, 1);
+    XT_EXPECT(t, proc_child(dir, "other"));
+    free_irq(n, &c);
+    XT_EXPECT(t, !proc_child(dir, "other"));
+    free_irq(n, &b);
+    free_irq(n, &a);
+    XT_EXPECT(t, !proc_child(dir, "storm") && proc_child(dir, "spurious"));
+    irq_descriptor_reset(n, 0);
+    XT_EXPECT(t, proc_child(irq_proc_root, "505") == dir); // numbered directories stay
+}
+
 XTEST_SUITE(irq_spurious, XTEST_CASE(spurious_storm), XTEST_CASE(spurious_quiet_spells),
             XTEST_CASE(spurious_bogus_results), XTEST_CASE(spurious_stuck_polled),
-            XTEST_CASE(spurious_poll_busy_line), XTEST_CASE(spurious_text));
+            XTEST_CASE(spurious_poll_busy_line), XTEST_CASE(spurious_text),
+            XTEST_CASE(spurious_proc_entries));
 
 // "irqfixup": an unclaimed interrupt that another line's sharable handler
 // claims is not counted; "irqpoll" also polls on claimed interrupts of

@@ -4,8 +4,10 @@
 #include <kernel/hrtimer_internal.h>
 #include <kernel/time/tick-internal.h>
 #include <xumel/cmdline.h>
+#include <xumel/fs.h>
 #include <xumel/hrtimer.h>
 #include <xumel/kernel.h>
+#include <xumel/proc_fs.h>
 #include <xumel/seq_file.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
@@ -97,5 +99,29 @@ static void timer_list_console(xtest *t) {
     XT_EXPECT(t, log_contains(mark, "Clock Event Device: decrementer\n"));
 }
 
+// /proc/timer_list gives the same text through its sequential file, which
+// grows its buffer until the report fits.
+static void timer_list_proc_file(xtest *t) {
+    proc_dir_entry *de = proc_root_entry.subdir;
+    while (de && strcmp(de->name, "timer_list"))
+        de = de->next;
+    XT_ASSERT(t, de);
+    XT_EXPECT_EQ(t, de->mode & 0777, 0444u);
+    static inode ino;
+    static file f;
+    static char text[8192];
+    ino.i_private = de;
+    f.f_op = de->proc_fops;
+    XT_ASSERT(t, f.f_op->open(&ino, &f) == 0);
+    loff_t pos = 0;
+    ssize_t n = f.f_op->read(&f, text, sizeof(text) - 1, &pos);
+    f.f_op->release(&ino, &f);
+    XT_ASSERT(t, n > 0 && n < (ssize_t)sizeof(text) - 1);
+    text[n] = '\0';
+    XT_EXPECT(t, !strncmp(text, "Timer List Version: v0.5\nHRTIMER_MAX_CLOCK_BASES: 2\n", 52));
+    XT_EXPECT(t, strstr(text, "Clock Event Device: decrementer\n"));
+    XT_EXPECT_EQ(t, text[n - 1], '\n');
+}
+
 XTEST_SUITE(timer_list, XTEST_CASE(timer_list_sections), XTEST_CASE(timer_list_queued),
-            XTEST_CASE(timer_list_console));
+            XTEST_CASE(timer_list_console), XTEST_CASE(timer_list_proc_file));
