@@ -491,7 +491,9 @@ extern "C" long sys_clock_gettime(clockid_t which, timespec *tp) {
         auto hook = posix_clock_table[which].clock_get;
         err = hook ? hook(which, &ts) : posix_get_realtime(which, &ts);
     }
-    if (!err && copy_to_user(tp, &ts, sizeof(ts)))
+    // Two words: cheaper than the general copy.
+    if (!err && (!access_ok(tp, sizeof(*tp)) || __put_user(ts.tv_sec, &tp->tv_sec) ||
+                 __put_user(ts.tv_nsec, &tp->tv_nsec)))
         err = -EFAULT;
     return err;
 }

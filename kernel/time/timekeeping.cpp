@@ -48,15 +48,22 @@ static void tk_publish(void) {
     vdso_update_wall_time(&tk_wall, timekeeping.source, timekeeping.adjusted_mult);
 }
 
-// Adds ns, which may be many seconds, to a normalised time.
-static void timespec_add_ns(timespec *ts, u64 ns) {
-    if (ns >= (u64)NSEC_PER_SEC) {
+// Adds ns to a normalised time. Between ticks the sum needs at most two
+// carries, done by subtraction so that readers do not divide; only a gap
+// of seconds without a tick takes the division.
+static inline void timespec_add_ns(timespec *ts, u64 ns) {
+    ns += (u64)ts->tv_nsec;
+    if (unlikely(ns >= 3 * (u64)NSEC_PER_SEC)) {
         u32 rem;
-        u64 sec = div_u64_rem(ns, NSEC_PER_SEC, &rem);
-        ts->tv_sec += (s32)sec;
-        ns = rem;
+        ts->tv_sec += (s32)div_u64_rem(ns, NSEC_PER_SEC, &rem);
+        ts->tv_nsec = (s32)rem;
+        return;
     }
-    set_normalized_timespec(ts, ts->tv_sec, (s64)ts->tv_nsec + (s64)ns);
+    while (ns >= (u64)NSEC_PER_SEC) {
+        ns -= NSEC_PER_SEC;
+        ts->tv_sec++;
+    }
+    ts->tv_nsec = (s32)ns;
 }
 
 extern "C" void getnstimeofday(timespec *ts) {
@@ -100,7 +107,9 @@ extern "C" ktime ktime_get(void) {
     s32 secs;
     u64 nsecs;
     monotonic_read(&secs, &nsecs);
-    return ktime_add_ns(ktime_set(secs, 0), nsecs);
+    timespec ts = { secs, 0 };
+    timespec_add_ns(&ts, nsecs);
+    return ktime_set(ts.tv_sec, ts.tv_nsec);
 }
 
 extern "C" void ktime_get_ts(timespec *ts) {

@@ -7,9 +7,12 @@
 #include <asm/reg.h>
 #include <asm/vdso.h>
 #include <xumel/elf.h>
+#include <xumel/irqflags.h>
+#include <xumel/jiffies.h>
 #include <xumel/kernel.h>
 #include <xumel/math64.h>
 #include <xumel/mm.h>
+#include <xumel/posix-timers.h>
 #include <xumel/string.h>
 #include <xumel/syscalls.h>
 #include <xumel/xtest.h>
@@ -33,6 +36,15 @@ static const Elf32_Sym *image_symbol(const char *name) {
         if (syms[i].st_name && !strcmp(names + syms[i].st_name, name))
             return &syms[i];
     return nullptr;
+}
+
+// Lets a few ticks pass with interrupts on.
+static void run_for_ticks(unsigned long n) {
+    local_irq_enable();
+    unsigned long end = jiffies + n;
+    while (time_before(jiffies, end))
+        ;
+    local_irq_disable();
 }
 
 template <typename F> static F image_function(const char *name) {
@@ -206,3 +218,91 @@ static void vdso_time_functions(xtest *t) {
 }
 
 XTEST_SUITE(vdso, XTEST_CASE(vdso_setup_state), XTEST_CASE(vdso_time_functions));
+
+// The live data page, kept by timekeeping at every tick: the image's
+// clocks read what the kernel's do.
+static void vdso_follows_kernel_clocks(xtest *t) {
+    XT_ASSERT(t, vdso_setup() == 0);
+    auto clock_gettime = image_function<int (*)(int, vdso_timespec *)>("__kernel_clock_gettime");
+    XT_ASSERT(t, clock_gettime);
+    run_for_ticks(3);
+    static const int clocks[] = { 0, 1 };
+    for (int id : clocks) {
+        irq_off_guard g;
+        timespec before, after;
+        vdso_timespec v;
+        sys_clock_gettime(id, &before);
+        XT_EXPECT_EQ(t, clock_gettime(id, &v), 0);
+        sys_clock_gettime(id, &after);
+        s64 b = timespec_to_ns(&before), a = timespec_to_ns(&after);
+        s64 x = (s64)v.sec * NSEC_PER_SEC + v.nsec;
+        // The image counts in units of 2^-20 s.
+        if (x < b - 2000 || x > a + 2000)
+            xtest_fail(t, __FILE__, __LINE__, "clock %d: %lld not within %lld..%lld", id, x, b, a);
+    }
+}
+
+XTEST_SUITE(vdso_clocks, XTEST_CASE(vdso_follows_kernel_clocks));
+
+// clock_gettime of the monotonic clock by system call and through the
+// vDSO, from kernel mode; the loop around each is measured alone and
+// taken off.
+//
+// Floor 150 for the system call: the null call's 60, the dispatch on the
+// clock id and its table entry (15), the monotonic read under the time
+// sequence count with the time-base read, the 64-bit scaling and the
+// normalisation (55), and the 8-byte copy out with its range check (20).
+//
+// Floor 45 for the vDSO: the data page found (5), the update count and the
+// time base read twice (10), the 64 x 64 scaling (20), the monotonic
+// offset and the split into seconds and nanoseconds (10); no system call.
+static void vdso_bench_clock_gettime(xtest *t) {
+    XT_ASSERT(t, vdso_setup() == 0);
+    auto vdso_gettime = image_function<int (*)(int, vdso_timespec *)>("__kernel_clock_gettime");
+    XT_ASSERT(t, vdso_gettime);
+    const int rounds = 1000;
+    static timespec ts;
+    static vdso_timespec vts;
+    auto sc_loop = [](bool call) {
+        u64 t0 = get_tb();
+        for (int i = 0; i < rounds; i++) {
+            register unsigned long r0 asm("r0") = 246;
+            register unsigned long r3 asm("r3") = 1;
+            register unsigned long r4 asm("r4") = (unsigned long)&ts;
+            if (call)
+                asm volatile("sc"
+                             : "+r"(r0), "+r"(r3), "+r"(r4)
+                             :
+                             : "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer",
+                               "cr0", "lr", "memory");
+            else
+                asm volatile(""
+                             : "+r"(r0), "+r"(r3), "+r"(r4)
+                             :
+                             : "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer",
+                               "cr0", "lr", "memory");
+        }
+        return get_tb() - t0;
+    };
+    auto vdso_loop = [&](bool call) {
+        u64 t0 = get_tb();
+        for (int i = 0; i < rounds; i++) {
+            if (call)
+                vdso_gettime(1, &vts);
+            else
+                asm volatile("" ::: "memory");
+        }
+        return get_tb() - t0;
+    };
+    irq_off_guard g;
+    sc_loop(true);
+    u64 sc = sc_loop(true) - sc_loop(false);
+    vdso_loop(true);
+    u64 vd = vdso_loop(true) - vdso_loop(false);
+    unsigned long sc_n = xtest_bench("clock_gettime(CLOCK_MONOTONIC), system call", sc, rounds, 150);
+    unsigned long vd_n = xtest_bench("clock_gettime(CLOCK_MONOTONIC), vDSO", vd, rounds, 45);
+    XT_EXPECT(t, ts.tv_sec > 0 || ts.tv_nsec > 0);
+    XT_EXPECT(t, vd_n * 2 < sc_n);
+}
+
+XTEST_SUITE(vdso_bench, XTEST_CASE(vdso_bench_clock_gettime));
