@@ -3,9 +3,11 @@
 // and switch the interrupts.
 #include <asm/uaccess.h>
 #include <xumel/bitops.h>
+#include <xumel/cdev.h>
 #include <xumel/capability.h>
 #include <xumel/errno.h>
 #include <xumel/fs.h>
+#include <xumel/printk.h>
 #include <xumel/sched.h>
 #include <xumel/sched_signal.h>
 #include <xumel/string.h>
@@ -14,22 +16,42 @@
 
 #define RTC_DEV_MAX 16
 
-// The region of 16 minors with a dynamic major, "rtc", is taken here at
-// class set-up once the character-device registry exists; until then no
-// clock has a device number and the class comes up without nodes.
+// 16 minors with a dynamic major, "rtc": ids 0 to 15 get a node; without
+// the region the class works without them.
 static dev_t rtc_devt;
 
-extern "C" void rtc_dev_init(void) {}
-extern "C" void rtc_dev_exit(void) {}
+extern "C" void rtc_dev_init(void) {
+    if (alloc_chrdev_region(&rtc_devt, 0, RTC_DEV_MAX, "rtc") < 0) {
+        printk(KERN_ERR "%s: failed to allocate char dev region\n", "drivers/rtc/rtc-dev");
+        rtc_devt = 0;
+    }
+}
+
+extern "C" void rtc_dev_exit(void) {
+    if (rtc_devt)
+        unregister_chrdev_region(rtc_devt, RTC_DEV_MAX);
+}
 
 extern "C" void rtc_dev_prepare(rtc_device *rtc) {
     if (!rtc_devt || rtc->id >= RTC_DEV_MAX)
         return;
     rtc->dev.devt = MKDEV(MAJOR(rtc_devt), rtc->id);
+    cdev_init(&rtc->char_dev, &rtc_dev_fops);
+    rtc->char_dev.owner = rtc->owner;
 }
 
-extern "C" void rtc_dev_add_device(rtc_device *rtc) {}
-extern "C" void rtc_dev_del_device(rtc_device *rtc) {}
+extern "C" void rtc_dev_add_device(rtc_device *rtc) {
+    if (!rtc->dev.devt)
+        return;
+    if (cdev_add(&rtc->char_dev, rtc->dev.devt, 1))
+        printk(KERN_WARNING "%s: failed to add char device %d:%d\n", rtc->name,
+               MAJOR(rtc_devt), rtc->id);
+}
+
+extern "C" void rtc_dev_del_device(rtc_device *rtc) {
+    if (rtc->dev.devt)
+        cdev_del(&rtc->char_dev);
+}
 
 extern "C" int rtc_dev_open_device(rtc_device *rtc, file *f) {
     if (test_and_set_bit(RTC_DEV_BUSY, &rtc->flags))
@@ -47,15 +69,8 @@ extern "C" int rtc_dev_open_device(rtc_device *rtc, file *f) {
     return 0;
 }
 
-static int rtc_devt_match(device *dev, void *data) { return dev->devt == *(dev_t *)data; }
-
 static int rtc_dev_open(inode *ino, file *f) {
-    device *dev = class_find_device(rtc_class, nullptr, &ino->i_rdev, rtc_devt_match);
-    if (!dev)
-        return -ENODEV;
-    int err = rtc_dev_open_device(to_rtc_device(dev), f);
-    put_device(dev);
-    return err;
+    return rtc_dev_open_device(container_of(ino->i_cdev, rtc_device, char_dev), f);
 }
 
 static ssize_t rtc_dev_read(file *f, char *buf, size_t count, loff_t *ppos) {

@@ -1,5 +1,7 @@
 // /proc/driver/rtc: the time, the alarm and the chip driver's own lines of
 // the clock with id 0.
+#include <xumel/fs.h>
+#include <xumel/proc_fs.h>
 #include <xumel/seq_file.h>
 
 #include "rtc-core.h"
@@ -49,8 +51,22 @@ extern "C" int rtc_proc_show(seq_file *m, void *v) {
     return 0;
 }
 
-// The entry "driver/rtc" (mode 0, a single-record sequence file over
-// rtc_proc_show with the device as its data) is made and removed here for
-// the device with id 0 once /proc exists.
-extern "C" void rtc_proc_add_device(rtc_device *rtc) {}
-extern "C" void rtc_proc_del_device(rtc_device *rtc) {}
+// The text is made anew at each open.
+static int rtc_proc_open(inode *ino, file *f) { return single_open(f, rtc_proc_show, PDE(ino)->data); }
+
+static const file_operations rtc_proc_fops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .open = rtc_proc_open,
+    .release = single_release,
+};
+
+extern "C" void rtc_proc_add_device(rtc_device *rtc) {
+    if (rtc->id == 0)
+        proc_create_data("driver/rtc", 0, nullptr, &rtc_proc_fops, rtc);
+}
+
+extern "C" void rtc_proc_del_device(rtc_device *rtc) {
+    if (rtc->id == 0)
+        remove_proc_entry("driver/rtc", nullptr);
+}

@@ -4,6 +4,7 @@
 // character device (drivers/rtc/rtc-dev.cpp).
 #pragma once
 
+#include <xumel/cdev.h>
 #include <xumel/device.h>
 #include <xumel/mutex.h>
 #include <xumel/spinlock.h>
@@ -81,6 +82,7 @@ struct rtc_device {
     char name[RTC_DEVICE_NAME_SIZE];
     const rtc_ops *ops;
     mutex ops_lock;
+    cdev char_dev;
     unsigned long flags;
     unsigned long irq_data;
     spinlock_t irq_lock;

@@ -16,7 +16,9 @@
 #include <xumel/of.h>
 #include <xumel/of_platform.h>
 #include <xumel/slab.h>
+#include <xumel/fs.h>
 #include <xumel/printk.h>
+#include <xumel/proc_fs.h>
 #include <xumel/sched.h>
 #include <xumel/sched_signal.h>
 #include <xumel/seq_file.h>
@@ -427,15 +429,50 @@ static of_platform_drv mpc_i2c_driver = {
     .driver = { .name = "mpc-i2c", .of_match_table = mpc_i2c_of_match },
 };
 
-// The files /proc/i2c/i2c-mpc and /proc/i2c/i2c-debug (0444, single-record
-// sequence files over mpc_i2c_stats_show and mpc_i2c_debug_show) are made
-// here once /proc exists.
+// /proc/i2c: the statistics, and the switch that each read of
+// "i2c-debug" flips.
+static int mpc_i2c_stats_open(inode *ino, file *f) {
+    return single_open(f, mpc_i2c_stats_show, nullptr);
+}
+static int mpc_i2c_debug_open(inode *ino, file *f) {
+    return single_open(f, mpc_i2c_debug_show, nullptr);
+}
+static const file_operations mpc_i2c_stats_fops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .open = mpc_i2c_stats_open,
+    .release = single_release,
+};
+static const file_operations mpc_i2c_debug_fops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .open = mpc_i2c_debug_open,
+    .release = single_release,
+};
+
+static proc_dir_entry *mpc_i2c_proc_stats, *mpc_i2c_proc_debug;
+
 static int mpc_i2c_module_init(void) {
     int rv = of_register_platform_driver(&mpc_i2c_driver);
     if (rv)
         printk(KERN_ERR "mpc-i2c of_register_platform_driver failed (%i)\n", rv);
+    proc_dir_entry *dir = proc_mkdir("i2c", nullptr);
+    if (!dir) {
+        printk("Could not make i2c-mpc proc directory\n");
+        return rv;
+    }
+    mpc_i2c_proc_stats = proc_create("i2c-mpc", 0444, dir, &mpc_i2c_stats_fops);
+    mpc_i2c_proc_debug = proc_create("i2c-debug", 0444, dir, &mpc_i2c_debug_fops);
     return rv;
 }
 device_initcall(mpc_i2c_module_init);
 
-extern "C" void mpc_i2c_module_exit(void) { of_unregister_platform_driver(&mpc_i2c_driver); }
+// The directory "i2c" stays.
+extern "C" void mpc_i2c_module_exit(void) {
+    if (mpc_i2c_proc_stats)
+        remove_proc_entry("i2c/i2c-mpc", nullptr);
+    if (mpc_i2c_proc_debug)
+        remove_proc_entry("i2c/i2c-debug", nullptr);
+    mpc_i2c_proc_stats = mpc_i2c_proc_debug = nullptr;
+    of_unregister_platform_driver(&mpc_i2c_driver);
+}

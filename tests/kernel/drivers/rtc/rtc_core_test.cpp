@@ -6,6 +6,7 @@
 #include <asm/uaccess.h>
 #include <drivers/rtc/rtc-core.h>
 #include <xumel/capability.h>
+#include <xumel/cdev.h>
 #include <xumel/errno.h>
 #include <xumel/fs.h>
 #include <xumel/kernel.h>
@@ -15,6 +16,7 @@
 #include <xumel/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
+#include <tests/kernel/framework/proc_tree.h>
 #include <tests/kernel/framework/sysfs_tree.h>
 #include <tests/kernel/kernel/sync_fixture.h>
 #include <tests/kernel/kernel/task_fixture.h>
@@ -403,6 +405,38 @@ static void rtc_board_clock(xtest *t) {
     getnstimeofday(&now);
     long diff = (long)now.tv_sec - (long)chip_secs;
     XT_EXPECT(t, diff >= -2 && diff <= 2);
+
+    // Its node: the first minor of the class's region.
+    dev_t devt = rtc->dev.devt;
+    XT_EXPECT(t, MAJOR(devt) != 0 && MINOR(devt) == 0);
+    static char want[32];
+    snprintf(want, sizeof(want), "%u:0\n", MAJOR(devt));
+    XT_EXPECT_STREQ(t, attr(rtc, "dev"), want);
+    // Opened through the character-device registry as a node would be.
+    static inode ino;
+    static file f;
+    memset(&ino, 0, sizeof(ino));
+    memset(&f, 0, sizeof(f));
+    INIT_LIST_HEAD(&ino.i_devices);
+    ino.i_rdev = devt;
+    XT_ASSERT(t, chrdev_default_fops.open(&ino, &f) == 0);
+    XT_EXPECT(t, f.f_op == &rtc_dev_fops && f.private_data == rtc);
+    file again = {};
+    XT_EXPECT_EQ(t, chrdev_default_fops.open(&ino, &again), -EBUSY);
+    unsigned long limit = current->thread.addr_limit;
+    current->thread.addr_limit = ~0ul;
+    XT_EXPECT_EQ(t, f.f_op->ioctl_nolock(&f, RTC_RD_TIME, (unsigned long)&tm), 0);
+    current->thread.addr_limit = limit;
+    XT_EXPECT_EQ(t, rtc_valid_tm(&tm), 0);
+    f.f_op->release(&ino, &f);
+    cdev_drop(ino.i_cdev);
+    inode_cdev_forget(&ino);
+
+    // /proc/driver/rtc is the text of rtc0.
+    static char text_buf[512];
+    const char *p = proc_text("driver/rtc", text_buf, sizeof(text_buf));
+    XT_EXPECT(t, !strncmp(p, "rtc_time\t: ", 11) && strstr(p, "\nrtc_date\t: 20"));
+    XT_EXPECT(t, strstr(p, "24hr\t\t: yes\n") && !strstr(p, "alrm_time"));
     rtc_class_close(rtc);
 }
 

@@ -5,6 +5,7 @@
 #include <fs/proc/proc_devtree_internal.h>
 #include <tests/kernel/framework/fdt_blob.h>
 #include <tests/kernel/framework/log_text.h>
+#include <tests/kernel/framework/proc_tree.h>
 #include <xumel/fs.h>
 #include <xumel/kernel.h>
 #include <xumel/of.h>
@@ -14,41 +15,7 @@
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 
-// The entry at a path below dir ("soc@fe0000000/serial@4500").
-static proc_dir_entry *entry_at(proc_dir_entry *dir, const char *path) {
-    char comp[64];
-    while (dir && *path) {
-        size_t n = 0;
-        while (path[n] && path[n] != '/' && n < sizeof(comp) - 1)
-            n++;
-        memcpy(comp, path, n);
-        comp[n] = '\0';
-        path += n + (path[n] == '/');
-        proc_dir_entry *c = dir->subdir;
-        while (c && strcmp(c->name, comp))
-            c = c->next;
-        dir = c;
-    }
-    return dir;
-}
-
 static proc_dir_entry *devtree(void) { return entry_at(&proc_root_entry, "device-tree"); }
-
-// Reads a file through its own operations, as an open file would.
-static ssize_t entry_read(proc_dir_entry *de, char *buf, size_t size) {
-    static inode ino;
-    static file f;
-    memset(&ino, 0, sizeof(ino));
-    memset(&f, 0, sizeof(f));
-    ino.i_private = de;
-    int err = de->proc_fops->open(&ino, &f);
-    if (err)
-        return err;
-    loff_t pos = 0;
-    ssize_t n = de->proc_fops->read(&f, buf, size, &pos);
-    de->proc_fops->release(&ino, &f);
-    return n;
-}
 
 static void devtree_board_mirror(xtest *t) {
     proc_dir_entry *dt = devtree();

@@ -18,6 +18,7 @@
 
 #include <tests/kernel/framework/fdt_blob.h>
 #include <tests/kernel/framework/log_text.h>
+#include <tests/kernel/framework/proc_tree.h>
 #include <tests/kernel/kernel/task_fixture.h>
 
 // Clock set-up writes only FDR and DFSRR: a register file in RAM shows them.
@@ -233,5 +234,32 @@ static void mpc_monitoring(xtest *t) {
     mpc_i2c_monitoring = saved;
 }
 
-XTEST_SUITE(i2c_mpc, XTEST_CASE(mpc_clock_dividers), XTEST_CASE(mpc_transfers_polled),
+// The files under /proc/i2c, as the board's controller shows them.
+static void mpc_proc_files(xtest *t) {
+    proc_dir_entry *dbg = entry_at(&proc_root_entry, "i2c/i2c-debug");
+    proc_dir_entry *st = entry_at(&proc_root_entry, "i2c/i2c-mpc");
+    XT_ASSERT(t, dbg && st);
+    XT_EXPECT(t, (dbg->mode & 0777) == 0444 && (st->mode & 0777) == 0444);
+    int saved = mpc_i2c_monitoring;
+    mpc_i2c_monitoring = 0;
+    static char buf[1024];
+    XT_EXPECT_STREQ(t, proc_text("i2c/i2c-debug", buf, sizeof(buf)),
+                    "Adapter monitoring is now on.\n");
+    // A transfer while monitoring is on shows in the statistics.
+    i2c_bus_adapter *adap = i2c_get_adapter(0);
+    XT_ASSERT(t, adap);
+    u8 ptr = 0;
+    i2c_transfer_msg m = { 0x68, 0, 1, &ptr };
+    run_in_thread([&] { i2c_transfer(adap, &m, 1); });
+    i2c_put_adapter(adap);
+    const char *s = proc_text("i2c/i2c-mpc", buf, sizeof(buf));
+    static const char head[] = "Adapter monitoring is on.\nAdapter 0\n  Longest transaction: ";
+    XT_EXPECT(t, !strncmp(s, head, sizeof(head) - 1));
+    XT_EXPECT(t, strstr(s, "      Last transation: ") && strstr(s, " ms device: 0x68\n"));
+    XT_EXPECT_STREQ(t, proc_text("i2c/i2c-debug", buf, sizeof(buf)),
+                    "Adapter monitoring is now off.\n");
+    mpc_i2c_monitoring = saved;
+}
+
+XTEST_SUITE(i2c_mpc, XTEST_CASE(mpc_proc_files), XTEST_CASE(mpc_clock_dividers), XTEST_CASE(mpc_transfers_polled),
             XTEST_CASE(mpc_transfers_irq), XTEST_CASE(mpc_monitoring));
