@@ -10,6 +10,7 @@ struct tms;
 struct cred;
 struct task_struct;
 struct new_utsname;
+struct timeval;
 
 typedef long (*syscall_fn)(long, long, long, long, long, long, exception_frame *);
 
@@ -60,4 +61,10 @@ long sys_prctl(int option, unsigned long a, unsigned long b, unsigned long c, un
 long sys_uname(new_utsname *name);
 long sys_olduname(void *name);
 long sys_oldolduname(void *name);
+
+// The processor's forms of select and file advice
+// (arch/powerpc/kernel/syscalls.cpp).
+long ppc_select(int n, void *inp, void *outp, void *exp, timeval *tvp);
+long ppc_fadvise64_64(int fd, int advice, u32 offset_high, u32 offset_low, u32 len_high,
+                      u32 len_low);
 }

@@ -1,6 +1,7 @@
 // The processor's own forms of system calls: the mmap entries, whose
-// offset is in bytes or in 4 KB pages, the three forms of uname, and the
-// System V IPC multiplexer.
+// offset is in bytes or in 4 KB pages, select with its argument block, the
+// file-advice order, the three forms of uname, and the System V IPC
+// multiplexer.
 #include <asm/page.h>
 #include <asm/uaccess.h>
 #include <xumel/errno.h>
@@ -8,6 +9,7 @@
 #include <xumel/mman.h>
 #include <xumel/string.h>
 #include <xumel/syscalls.h>
+#include <xumel/time.h>
 #include <xumel/utsname.h>
 
 extern "C" long sys_mmap(unsigned long addr, size_t len, unsigned long prot, unsigned long flags,
@@ -91,4 +93,39 @@ extern "C" long sys_ipc(unsigned int call, int first, unsigned long second, unsi
     default:
         return -ENOSYS;
     }
+}
+
+// The services select and file advice pass their arguments on to; until
+// they exist, each fails with -ENOSYS as the table entry did.
+extern "C" {
+long sys_select(int n, void *inp, void *outp, void *exp, timeval *tvp);
+long file_advise_syscall_short(int fd, loff_t offset, size_t len, int advice);
+
+__weak long sys_select(int n, void *inp, void *outp, void *exp, timeval *tvp) { return -ENOSYS; }
+__weak long file_advise_syscall_short(int fd, loff_t offset, size_t len, int advice) {
+    return -ENOSYS;
+}
+}
+
+// n above 4095 is the address of a block of the five arguments.
+extern "C" long ppc_select(int n, void *inp, void *outp, void *exp, timeval *tvp) {
+    if ((unsigned int)n > 4095) {
+        unsigned long block[5];
+        if (copy_from_user(block, (const void *)(unsigned long)n, sizeof(block)))
+            return -EFAULT;
+        n = (int)block[0];
+        inp = (void *)block[1];
+        outp = (void *)block[2];
+        exp = (void *)block[3];
+        tvp = (timeval *)block[4];
+    }
+    return sys_select(n, inp, outp, exp, tvp);
+}
+
+// The advice comes before the 64-bit offset and length, which come as
+// register pairs; the length reaches the short form as its low word.
+extern "C" long ppc_fadvise64_64(int fd, int advice, u32 offset_high, u32 offset_low,
+                                 u32 len_high, u32 len_low) {
+    return file_advise_syscall_short(fd, (loff_t)((u64)offset_high << 32 | offset_low), len_low,
+                                     advice);
 }

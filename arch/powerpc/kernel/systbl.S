@@ -94,7 +94,7 @@ sys_call_table:
 	.long	sys_settimeofday		/* 79 */
 	.long	sys_getgroups		/* 80 */
 	.long	sys_setgroups		/* 81 */
-	NOT_YET(ppc_select)		/* 82 */
+	.long	ppc_select		/* 82 */
 	NOT_YET(sys_symlink)		/* 83 */
 	NOT_YET(sys_oldlstat)		/* 84 */
 	NOT_YET(sys_readlink)		/* 85 */
@@ -154,7 +154,7 @@ sys_call_table:
 	.long	sys_setfsgid			/* 139 */
 	.long	sys_llseek		/* 140 */
 	NOT_YET(sys_getdents)		/* 141 */
-	NOT_YET(ppc_select)		/* 142 */
+	.long	ppc_select		/* 142 */
 	NOT_YET(sys_flock)		/* 143 */
 	.long	sys_msync			/* 144 */
 	.long	sys_readv		/* 145 */
@@ -266,7 +266,7 @@ sys_call_table:
 	.long	sys_utimes		/* 251 */
 	NOT_YET(sys_statfs64)		/* 252 */
 	NOT_YET(sys_fstatfs64)		/* 253 */
-	NOT_YET(ppc_fadvise64_64)		/* 254 */
+	.long	ppc_fadvise64_64	/* 254 */
 	.long	sys_ni_syscall			/* 255 */
 	.long	sys_debug_setcontext		/* 256 */
 	.long	sys_ni_syscall			/* 257 */

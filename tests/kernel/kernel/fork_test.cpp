@@ -4,6 +4,7 @@
 // and limits, the identifiers written for clone, and nothing left behind by
 // a storm of forks.
 #include <xumel/errno.h>
+#include <xumel/fdtable.h>
 #include <xumel/irqflags.h>
 #include <xumel/err.h>
 #include <xumel/kthread.h>
@@ -154,6 +155,54 @@ static void fork_flag_refusals(xtest *t) {
     }), 0);
 }
 
+// unshare: the refusals, and private copies of a descriptor table and a
+// file-system context shared with another process, which keeps the old ones.
+static void fork_unshare(xtest *t) {
+    static const struct {
+        const char *name;
+        unsigned long flags;
+        long err;
+    } alone[] = {
+        { "splitting a thread group", SPAWN_THREAD, -EINVAL },
+        { "a creation-only flag", SPAWN_VFORK, -EINVAL },
+        { "an identifier flag", SPAWN_PARENT_SETTID, -EINVAL },
+        { "host-name namespace", SPAWN_NEW_UTSNS, -EINVAL },
+        { "an address space with one user", SPAWN_SHARE_VM, 0 },
+        { "nothing", 0, 0 },
+    };
+    XT_EXPECT_EQ(t, run_in_thread([&] {
+        uprog p = {};
+        p.spin();
+        XT_ASSERT(t, uproc_become(p) == 0);
+        task_struct *me = current;
+        for (const auto &c : alone) {
+            long r = sys_unshare(c.flags);
+            if (r != c.err)
+                xtest_fail(t, __FILE__, __LINE__, "%s: %ld", c.name, r);
+        }
+        // A process sharing the address space, handlers, files and context.
+        long pid = uproc_fork(SPAWN_SHARE_VM | SPAWN_SHARE_SIGHAND | SPAWN_SHARE_FILES |
+                              SPAWN_SHARE_FS | CHLD);
+        XT_ASSERT(t, pid > 0);
+        task_struct *c = find_task_by_vpid((pid_t)pid);
+        XT_ASSERT(t, c && c->files == me->files && c->fs == me->fs);
+        XT_EXPECT_EQ(t, sys_unshare(SPAWN_SHARE_SIGHAND), -EINVAL);
+        XT_EXPECT_EQ(t, sys_unshare(SPAWN_SHARE_VM), -EINVAL);
+        files_struct *files = me->files;
+        fs_struct *fs = me->fs;
+        int file_users = atomic_read(&files->count), fs_users = fs->users;
+        XT_EXPECT_EQ(t, sys_unshare(SPAWN_SHARE_FILES | SPAWN_SHARE_FS), 0);
+        XT_EXPECT(t, me->files != files && c->files == files);
+        XT_EXPECT(t, me->fs != fs && c->fs == fs);
+        XT_EXPECT_EQ(t, atomic_read(&files->count), file_users - 1);
+        XT_EXPECT_EQ(t, fs->users, fs_users - 1);
+        XT_EXPECT_EQ(t, atomic_read(&me->files->count), 1);
+        XT_EXPECT(t, me->fs->root.dentry == fs->root.dentry && me->fs->pwd.dentry == fs->pwd.dentry);
+        send_sig(SIGKILL, c, 1);
+        XT_EXPECT_EQ(t, wait_status(pid), SIGKILL);
+    }), 0);
+}
+
 // An unkillable group (the init process's) cannot give its children away.
 static void fork_parent_of_init_refused(xtest *t) {
     XT_EXPECT_EQ(t, run_in_thread([&] {
@@ -272,5 +321,6 @@ static void fork_exit_storm(xtest *t) {
 
 XTEST_SUITE(fork, XTEST_CASE(fork_cow_both_sides), XTEST_CASE(fork_vfork_waits),
             XTEST_CASE(fork_clone_thread), XTEST_CASE(fork_clone_tid_words),
-            XTEST_CASE(fork_flag_refusals), XTEST_CASE(fork_parent_of_init_refused),
+            XTEST_CASE(fork_flag_refusals), XTEST_CASE(fork_unshare),
+            XTEST_CASE(fork_parent_of_init_refused),
             XTEST_CASE(fork_limits), XTEST_CASE(fork_exit_storm));

@@ -43,6 +43,9 @@ xumel_boot_test(arch_thread_dump BOOTARGS "xtest=thread_dump"
   EXPECT "--- Exception: c01 at "
          "Badness at ")
 xumel_boot_test(arch_thread_prctl BOOTARGS "xtest=thread_prctl,thread_cache")
+# Tracing register access, single step, watchpoints and the processor's
+# select entry.
+xumel_boot_test(arch_ptrace BOOTARGS "xtest=ptrace")
 # Real step events: QEMU aborts on a debug interrupt under -icount, so this
 # boot runs without it (nothing in it depends on time).
 xumel_boot_test(arch_thread_vector_step BOOTARGS "xtest=vector_step" RUNNER_ARGS --icount=)

@@ -1,0 +1,62 @@
+// Tracing another task through the ptrace requests: the generic requests
+// and the stop of a traced task (kernel/ptrace.cpp), the processor's
+// register requests (arch/powerpc/kernel/ptrace.cpp).
+#pragma once
+
+#include <xumel/types.h>
+
+struct exception_frame;
+struct task_struct;
+
+// trace_flags bits of the classic tracer, which stops its tracee itself at
+// system-call entry and exit. The ptrace engine marks its tracees with
+// PT_UTRACED instead and reports system calls through its callbacks.
+#define PT_PTRACED 0x1
+#define PT_TRACESYSGOOD 0x4
+#define PT_UTRACED 0x1000
+
+// utrace_events bits of the system-call reports.
+#define UTRACE_EVENT_SYSCALL_ENTRY (1UL << 6)
+#define UTRACE_EVENT_SYSCALL_EXIT (1UL << 7)
+
+// The processor's requests.
+enum : long {
+    PTRACE_PEEKUSR = 3,
+    PTRACE_POKEUSR = 6,
+    PTRACE_GETREGS = 12,
+    PTRACE_SETREGS = 13,
+    PTRACE_GETFPREGS = 14,
+    PTRACE_SETFPREGS = 15,
+    PTRACE_GETEVRREGS = 20,
+    PTRACE_SETEVRREGS = 21,
+    PTRACE_GET_DEBUGREG = 25,
+    PTRACE_SET_DEBUGREG = 26,
+    PPC_PTRACE_SETFPREGS = 150,
+    PPC_PTRACE_GETFPREGS = 151,
+    PPC_PTRACE_SETREGS = 152,
+    PPC_PTRACE_GETREGS = 153,
+};
+
+extern "C" {
+long arch_ptrace(task_struct *child, long request, long addr, long data);
+long ptrace_request_generic(task_struct *child, long request, long addr, long data);
+// Stops the current task for its tracer with SIGTRAP (5) or SIGTRAP | 0x80.
+void ptrace_trap_notify(int code);
+
+// A register of a task's user frame by its word number; 0 or -EIO.
+unsigned long ptrace_get_reg(task_struct *task, int regno);
+int ptrace_put_reg(task_struct *task, int regno, unsigned long data);
+void ptrace_step_enable_instruction(task_struct *task);
+void ptrace_step_enable_branch(task_struct *task);
+void ptrace_step_disable(task_struct *task);
+void ptrace_disable(task_struct *task);
+int ptrace_debugreg_set(task_struct *task, unsigned long addr, unsigned long data);
+
+// The system-call path's hooks for traced and secure-computing tasks.
+long syscall_trace_entry(exception_frame *frame);
+void syscall_trace_exit(exception_frame *frame);
+
+// The tracing engines' system-call reports; entry's true aborts the call.
+bool utrace_report_syscall_entry(exception_frame *frame);
+void utrace_report_syscall_exit(exception_frame *frame);
+}
