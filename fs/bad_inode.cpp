@@ -33,11 +33,11 @@ static unsigned long bad_file_get_unmapped_area(file *f, unsigned long addr, uns
     return (unsigned long)-EIO;
 }
 static int bad_file_check_flags(int flags) { return -EIO; }
-static ssize_t bad_file_splice_write(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t len,
+static ssize_t bad_file_splice_write(pipe_info *pipe, file *out, loff_t *ppos, size_t len,
                                      unsigned flags) {
     return -EIO;
 }
-static ssize_t bad_file_splice_read(file *in, loff_t *ppos, pipe_inode_info *pipe, size_t len,
+static ssize_t bad_file_splice_read(file *in, loff_t *ppos, pipe_info *pipe, size_t len,
                                     unsigned flags) {
     return -EIO;
 }

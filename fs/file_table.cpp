@@ -6,6 +6,7 @@
 #include <xumel/cdev.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/fcntl.h>
 #include <xumel/fsnotify.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
@@ -129,6 +130,7 @@ extern "C" void file_final_release(file *f) {
         f->f_op->release(ino, f);
     if (S_ISCHR(ino->i_mode) && ino->i_cdev)
         cdev_drop(ino->i_cdev);
+    fown_clear(f);
     file_list_unlink(f);
     if (f->f_mode & file_can_write)
         drop_file_write_access(f);

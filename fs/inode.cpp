@@ -15,6 +15,7 @@
 #include <xumel/mm.h>
 #include <xumel/namei.h>
 #include <xumel/pagemap.h>
+#include <xumel/pipe.h>
 #include <xumel/backing-dev.h>
 #include <xumel/shrinker.h>
 #include <net/socket.h>
@@ -638,6 +639,7 @@ extern "C" void init_special_inode(inode *ino, umode_t mode, dev_t rdev) {
         // Block-device files get their operations with the block devices.
         ino->i_rdev = rdev;
     } else if (S_ISFIFO(mode)) {
+        ino->i_fop = &fifo_inode_fops;
     } else if (S_ISSOCK(mode)) {
         ino->i_fop = &socket_open_refusing_fops;
     } else {

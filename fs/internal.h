@@ -81,6 +81,15 @@ extern spinlock_t mount_tree_lock;
 
 // Inode writeback (fs/fs-writeback.cpp).
 int inode_writeback_one(inode *ino, writeback_request *wbc);
+
+// The lock commands of fcntl (fs/locks.cpp); ufl is the user's flock or
+// flock64 record.
+int fcntl_test_lock32(file *f, void *ufl);
+int fcntl_test_lock64(file *f, void *ufl);
+int fcntl_set_lock32(unsigned int fd, file *f, unsigned int cmd, void *ufl);
+int fcntl_set_lock64(unsigned int fd, file *f, unsigned int cmd, void *ufl);
+int fcntl_lease_set(unsigned int fd, file *f, long type);
+int fcntl_lease_query(file *f);
 }
 
 // The dentry and the inode of an open file.

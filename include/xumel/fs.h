@@ -40,7 +40,7 @@ struct hashed_name;
 struct files_struct;
 struct file_lock;
 struct poll_wait_table;
-struct pipe_inode_info;
+struct pipe_info;
 struct attr_change;
 struct stat_record;
 struct kstatfs;
@@ -294,9 +294,9 @@ struct file_operations {
                                        unsigned long pgoff, unsigned long flags);
     int (*flags_accept)(int flags);
     int (*flock)(file *f, int cmd, file_lock *fl);
-    ssize_t (*splice_in)(pipe_inode_info *pipe, file *out, loff_t *pos, size_t len,
+    ssize_t (*splice_in)(pipe_info *pipe, file *out, loff_t *pos, size_t len,
                          unsigned flags);
-    ssize_t (*splice_out)(file *in, loff_t *pos, pipe_inode_info *pipe, size_t len,
+    ssize_t (*splice_out)(file *in, loff_t *pos, pipe_info *pipe, size_t len,
                           unsigned flags);
     int (*lease_set)(file *f, long arg, file_lock **fl);
 };
@@ -381,7 +381,7 @@ struct inode {
     address_space i_data;
     list_head i_devices;
     union {
-        pipe_inode_info *i_pipe;
+        pipe_info *i_pipe;
         block_device *i_bdev;
         cdev *i_cdev;
     };

@@ -53,8 +53,8 @@ sys_call_table:
 	NOT_YET(sys_rename)		/* 38 */
 	NOT_YET(sys_mkdir)		/* 39 */
 	NOT_YET(sys_rmdir)		/* 40 */
-	NOT_YET(sys_dup)		/* 41 */
-	NOT_YET(sys_pipe)		/* 42 */
+	.long	sys_dup		/* 41 */
+	.long	sys_pipe		/* 42 */
 	.long	sys_times			/* 43 */
 	.long	sys_ni_syscall			/* 44 */
 	.long	sys_brk			/* 45 */
@@ -67,7 +67,7 @@ sys_call_table:
 	NOT_YET(sys_umount2)		/* 52 */
 	.long	sys_ni_syscall			/* 53 */
 	NOT_YET(sys_ioctl)		/* 54 */
-	NOT_YET(sys_fcntl)		/* 55 */
+	.long	sys_fcntl		/* 55 */
 	.long	sys_ni_syscall			/* 56 */
 	.long	sys_setpgid			/* 57 */
 	.long	sys_ni_syscall			/* 58 */
@@ -75,7 +75,7 @@ sys_call_table:
 	.long	sys_umask			/* 60 */
 	NOT_YET(sys_chroot)		/* 61 */
 	.long	sys_ustat		/* 62 */
-	NOT_YET(sys_dup2)		/* 63 */
+	.long	sys_dup2		/* 63 */
 	NOT_YET(sys_getppid)		/* 64 */
 	.long	sys_getpgrp			/* 65 */
 	.long	session_create_new			/* 66 */
@@ -216,7 +216,7 @@ sys_call_table:
 	.long	sys_ni_syscall			/* 201 */
 	NOT_YET(sys_getdents64)		/* 202 */
 	NOT_YET(sys_pivot_root)		/* 203 */
-	NOT_YET(sys_fcntl64)		/* 204 */
+	.long	sys_fcntl64		/* 204 */
 	NOT_YET(sys_madvise)		/* 205 */
 	.long	sys_mincore			/* 206 */
 	NOT_YET(sys_gettid)		/* 207 */
@@ -328,8 +328,8 @@ sys_call_table:
 	NOT_YET(sys_signalfd4)		/* 313 */
 	NOT_YET(sys_eventfd2)		/* 314 */
 	NOT_YET(sys_epoll_create1)		/* 315 */
-	NOT_YET(sys_dup3)		/* 316 */
-	NOT_YET(sys_pipe2)		/* 317 */
+	.long	sys_dup3		/* 316 */
+	.long	sys_pipe2		/* 317 */
 	NOT_YET(sys_inotify_init1)		/* 318 */
 	NOT_YET(sys_perf_event_open)		/* 319 */
 	.long	sys_preadv		/* 320 */

@@ -3,6 +3,8 @@
 
 #include <xumel/err.h>
 #include <xumel/errno.h>
+#include <xumel/kthread.h>
+#include <xumel/timer.h>
 #include <xumel/mm.h>
 #include <xumel/namei.h>
 #include <xumel/pagemap.h>
@@ -113,6 +115,8 @@ file *ramfs_fixture::open(dentry *d, u32 mode, u32 flags) {
     if (f->f_op && f->f_op->open) {
         int err = f->f_op->open(ino, f);
         if (err) {
+            // As a failed open by name: no release of what never opened.
+            f->f_op = nullptr;
             fput(f);
             error = err;
             return nullptr;
@@ -179,4 +183,39 @@ void fs_fixture_settle(void) {
     rcu_barrier();
     flush_scheduled_work();
     rcu_barrier();
+}
+
+static int bg_body(void *data) {
+    bg_thread *b = (bg_thread *)data;
+    b->call(b->fn);
+    return 0;
+}
+
+bool bg_thread::start_raw() {
+    task_struct *p = kthread_create(bg_body, this, "xtest-bg");
+    if (IS_ERR(p))
+        return false;
+    task = p;
+    wake_up_process(p);
+    return true;
+}
+
+bool bg_thread::wait_blocked() {
+    for (int i = 0; i < 1000; i++) {
+        if (task->task_flags & PF_EXITPIDONE)
+            return false;
+        if (task->state == TASK_INTERRUPTIBLE)
+            return true;
+        schedule_timeout_uninterruptible(1);
+    }
+    return false;
+}
+
+void bg_thread::join() {
+    if (!task)
+        return;
+    while (!(task->task_flags & PF_EXITPIDONE))
+        schedule_timeout_uninterruptible(1);
+    kthread_stop(task);
+    task = nullptr;
 }

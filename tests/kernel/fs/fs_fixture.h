@@ -61,5 +61,24 @@ vfs_counts vfs_counts_now();
 void vfs_counts_expect(xtest *t, const vfs_counts &then, const char *file, int line);
 #define XT_EXPECT_COUNTS(t, then) vfs_counts_expect((t), (then), __FILE__, __LINE__)
 
+// A kernel thread that runs a callable while the test goes on; join()
+// (or the end of the scope) waits for it. The callable must outlive it.
+struct bg_thread {
+    task_struct *task = nullptr;
+    void (*call)(void *) = nullptr;
+    void *fn = nullptr;
+    template <typename F> bool start(F &f) {
+        fn = (void *)&f;
+        call = [](void *p) { (*(F *)p)(); };
+        return start_raw();
+    }
+    bool start_raw();
+    // Waits until the thread sleeps interruptibly (it blocked); false when
+    // it ended or did not block within a second.
+    bool wait_blocked();
+    void join();
+    ~bg_thread() { join(); }
+};
+
 // Lets grace periods and the deferred frees behind them run.
 void fs_fixture_settle(void);

@@ -7,3 +7,5 @@ xumel_boot_test(fs_vfs BOOTARGS "xtest=fs_fdtable,fs_rw,fs_seq_file,fs_dcache,fs
 xumel_bench_test(fs_rw_bench SUITES fs_rw_bench)
 # Character-device regions, the /proc/devices lines and opening device nodes.
 xumel_boot_test(fs_char_dev BOOTARGS "xtest=fs_char_dev")
+# Pipes and FIFOs.
+xumel_boot_test(fs_pipe BOOTARGS "xtest=fs_pipe")
