@@ -9,3 +9,5 @@ xumel_bench_test(fs_rw_bench SUITES fs_rw_bench)
 xumel_boot_test(fs_char_dev BOOTARGS "xtest=fs_char_dev")
 # Pipes and FIFOs.
 xumel_boot_test(fs_pipe BOOTARGS "xtest=fs_pipe")
+# fcntl, the dup family and signal-driven I/O.
+xumel_boot_test(fs_fcntl BOOTARGS "xtest=fs_fcntl")
