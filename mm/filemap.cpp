@@ -24,6 +24,8 @@
 #include <xumel/uaccess.h>
 #include <xumel/writeback.h>
 
+#include "internal.h"
+
 
 // Page waits: the zone's table, hashed by the page descriptor's address.
 static wait_queue_head_t *page_waitqueue(page *p) {
@@ -574,13 +576,6 @@ EXPORT_KSYM(filemap_write_and_wait_range);
 
 // The generic read path.
 
-struct read_desc {
-    size_t written;
-    size_t count;
-    char *buf;
-    int error;
-};
-
 // Touches the first and, when in another page, the last byte of a user
 // range with a store; 0, or non-zero on a fault.
 static int fault_in_pages_writeable(char *uaddr, size_t size) {
@@ -595,8 +590,8 @@ static int fault_in_pages_writeable(char *uaddr, size_t size) {
     return ret;
 }
 
-static unsigned long page_read_to_user(read_desc *desc, page *p, unsigned long offset,
-                                       unsigned long size) {
+extern "C" unsigned long page_read_to_user(read_desc *desc, page *p, unsigned long offset,
+                                           unsigned long size) {
     unsigned long count = desc->count;
     if (size > count)
         size = count;
@@ -624,7 +619,7 @@ success:
     return size;
 }
 
-static void file_accessed(file *f) {
+extern "C" void file_accessed(file *f) {
     if (!(f->f_flags & O_NOATIME) && f->f_path.dentry)
         touch_atime(f->f_path.mnt, f->f_path.dentry);
 }
@@ -812,15 +807,19 @@ extern "C" ssize_t generic_file_aio_read(kiocb *iocb, const iovec *iov, unsigned
             }
         }
     }
+    return file_read_segments(filp, ppos, iov, nr_segs, do_generic_file_read);
+}
+EXPORT_KSYM(generic_file_aio_read);
+
+extern "C" ssize_t file_read_segments(file *f, loff_t *ppos, const iovec *iov,
+                                      unsigned long nr_segs,
+                                      void (*reader)(file *f, loff_t *ppos, read_desc *desc)) {
+    ssize_t retval = 0;
     for (unsigned long seg = 0; seg < nr_segs; seg++) {
-        read_desc desc;
-        desc.written = 0;
-        desc.buf = (char *)iov[seg].iov_base;
-        desc.count = iov[seg].iov_len;
+        read_desc desc = { 0, iov[seg].iov_len, (char *)iov[seg].iov_base, 0 };
         if (desc.count == 0)
             continue;
-        desc.error = 0;
-        do_generic_file_read(filp, ppos, &desc);
+        reader(f, ppos, &desc);
         retval += (ssize_t)desc.written;
         if (desc.error) {
             retval = retval ? retval : desc.error;
@@ -831,7 +830,6 @@ extern "C" ssize_t generic_file_aio_read(kiocb *iocb, const iovec *iov, unsigned
     }
     return retval;
 }
-EXPORT_KSYM(generic_file_aio_read);
 
 // The generic write path.
 

@@ -1,10 +1,12 @@
 // What the page allocator, the node and zone set-up, the VM counters, the
-// memory report and the page-table code share among themselves.
+// memory report, the page-table code and the page cache's readers share
+// among themselves.
 #pragma once
 
 #include <xumel/mm.h>
 #include <xumel/seq_file.h>
 #include <xumel/spinlock.h>
+#include <xumel/uio.h>
 #include <xumel/vmstat.h>
 
 // Attempt flags: one try over the zone list.
@@ -93,4 +95,24 @@ struct bad_pte_ratelimit_state {
 extern bad_pte_ratelimit_state bad_pte_ratelimit;
 void pgdir_entry_bad_clear(pgd_t *dir_entry);
 void vma_addr_print(const char *prefix, unsigned long address);
+}
+
+// The generic read path's copy to a user buffer (mm/filemap.cpp), which
+// tmpfs reads through too.
+struct file;
+struct read_desc {
+    size_t written;
+    size_t count;
+    char *buf;
+    int error;
+};
+extern "C" {
+unsigned long page_read_to_user(read_desc *desc, page *p, unsigned long offset,
+                                unsigned long size);
+// Updates the access time unless the file was opened without.
+void file_accessed(file *f);
+// Reads each segment of a vector with reader until one comes up short:
+// the bytes read, or the first error when none were.
+ssize_t file_read_segments(file *f, loff_t *ppos, const iovec *iov, unsigned long nr_segs,
+                           void (*reader)(file *f, loff_t *ppos, read_desc *desc));
 }

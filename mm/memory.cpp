@@ -12,6 +12,7 @@
 #include <xumel/bootmem.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/fs.h>
 #include <xumel/highmem.h>
 #include <xumel/init.h>
@@ -842,8 +843,22 @@ extern "C" void unmap_mapping_range(address_space *mapping, s64 holebegin, s64 h
     mutex_unlock(&mapping->unmap_mutex);
 }
 
-// Inodes have no truncate-range operation yet.
-extern "C" int inode_range_punch(inode *ino, s64 start, s64 end) { return -ENOSYS; }
+extern "C" int inode_range_punch(inode *ino, s64 start, s64 end) {
+    if (!ino->i_op->punch_range)
+        return -ENOSYS;
+    address_space *mapping = ino->i_mapping;
+    mutex_lock(&ino->i_mutex);
+    anon_down_write(&ino->i_alloc_sem);
+    unmap_mapping_range(mapping, start, end - start + 1, 1);
+    truncate_inode_pages_range(mapping, start, end);
+    // Pages faulted in meanwhile go too.
+    unmap_mapping_range(mapping, start, end - start + 1, 1);
+    ino->i_op->punch_range(ino, start, end);
+    anon_up_write(&ino->i_alloc_sem);
+    mutex_unlock(&ino->i_mutex);
+    return 0;
+}
+EXPORT_KSYM(inode_range_punch);
 
 // Freeing page-table pages, 2 MB at a time.
 

@@ -2,6 +2,7 @@
 //
 // Least form until swap areas exist: there is no swap space, so no entry
 // is ever in the cache or readable, and every swap entry is a bad one.
+#include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/mm.h>
 #include <xumel/pagemap.h>
@@ -14,6 +15,20 @@ extern "C" {
 long swap_pages_free;
 unsigned long swap_pages_total;
 }
+
+// No area has a free slot.
+extern "C" swp_entry_t swap_entry_get(void) { return 0; }
+
+extern "C" void swap_entry_free(swp_entry_t entry) {}
+
+extern "C" int swap_add_page(page *p) { return 0; }
+
+extern "C" int swap_cache_add(page *p, swp_entry_t entry, gfp_t gfp) { return -ENOMEM; }
+
+// Nothing is ever in the swap cache, so nothing is ever taken out of it.
+extern "C" void swap_cache_delete(page *p) { BUG(); }
+extern "C" void swap_cache_remove_locked(page *p) { BUG(); }
+extern "C" int swap_page_write(page *p, writeback_request *wbc) { BUG(); }
 
 extern "C" page *swap_cache_lookup(swp_entry_t entry) { return nullptr; }
 
@@ -45,6 +60,11 @@ mm_struct *swap_token_holder;
 }
 
 extern "C" void swap_token_grab(mm_struct *mm) {}
+
+extern "C" void swap_token_drop(mm_struct *mm) {
+    if (swap_token_holder == mm)
+        swap_token_holder = nullptr;
+}
 
 extern "C" void swap_cache_report(void) {
     printk("%lu pages in swap cache\n", 0UL);

@@ -12,6 +12,7 @@
 #include <xumel/mm.h>
 #include <xumel/mm_types.h>
 #include <xumel/pagemap.h>
+#include <xumel/pagevec.h>
 #include <xumel/printk.h>
 #include <xumel/rwsem.h>
 #include <xumel/sched.h>
@@ -190,3 +191,83 @@ extern "C" void lru_page_putback(page *p) {
     put_page(p);
 }
 EXPORT_KSYM(lru_page_putback);
+
+// Unevictable rescans.
+
+// lru_lock held, the page on the unevictable list and not active: moves it
+// to its inactive list if it can be evicted now.
+extern "C" void unevictable_page_recheck(page *p, zone *z) {
+    BUG_ON(PageActive(p));
+    for (;;) {
+        page_flag_clear(p, pgf_unevictable);
+        if (page_is_evictable(p, nullptr)) {
+            int lru = page_lru_base_type(p);
+            list_move(&p->lru, &z->lru[lru].list);
+            zone_page_state_add(z, vm_nr_unevictable, -1);
+            zone_page_state_add(z, vm_nr_inactive_anon + lru, 1);
+            count_vm_event(vm_unevictable_pgs_rescued);
+            return;
+        }
+        page_flag_set(p, pgf_unevictable);
+        list_move(&p->lru, &z->lru[lru_unevictable].list);
+        if (!page_is_evictable(p, nullptr))
+            return;
+    }
+}
+
+extern "C" void mapping_unevictable_rescan(address_space *mapping) {
+    if (!mapping->nrpages)
+        return;
+    unsigned long next = 0;
+    unsigned long end = (unsigned long)((i_size_read(mapping->host) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    pagevec pvec;
+    pagevec_init(&pvec, 0);
+    while (next < end && pagevec_lookup(&pvec, mapping, next, PAGEVEC_SIZE)) {
+        zone *z = nullptr;
+        unsigned long flags = 0;
+        for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
+            page *p = pvec.pages[i];
+            zone *pz = page_zone(p);
+            if (p->index > next)
+                next = p->index;
+            next++;
+            if (pz != z) {
+                if (z)
+                    spin_unlock_irqrestore(&z->lru_lock, flags);
+                z = pz;
+                spin_lock_irqsave(&z->lru_lock, flags);
+            }
+            if (PageLRU(p) && PageUnevictable(p))
+                unevictable_page_recheck(p, z);
+        }
+        if (z)
+            spin_unlock_irqrestore(&z->lru_lock, flags);
+        count_vm_events(vm_unevictable_pgs_scanned, pagevec_count(&pvec));
+        pagevec_release(&pvec);
+        cond_resched();
+    }
+}
+EXPORT_KSYM(mapping_unevictable_rescan);
+
+extern "C" void zone_unevictable_rescan(zone *z) {
+    unsigned long left = (unsigned long)zone_page_state(z, vm_nr_unevictable);
+    while (left) {
+        unsigned long batch = min(left, 16UL);
+        left -= batch;
+        irq_spin_guard g(&z->lru_lock);
+        for (unsigned long i = 0; i < batch; i++) {
+            list_head *l = &z->lru[lru_unevictable].list;
+            if (list_empty(l))
+                return;
+            page *p = list_last_entry(l, page, lru);
+            if (!trylock_page(p)) {
+                // Looked at again last.
+                list_move(&p->lru, l);
+                continue;
+            }
+            if (PageLRU(p) && PageUnevictable(p))
+                unevictable_page_recheck(p, z);
+            unlock_page(p);
+        }
+    }
+}

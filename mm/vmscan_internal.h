@@ -14,4 +14,9 @@ unsigned long zone_reclaimable_pages_count(zone *z);
 // reference; 1, or 0 when it could not be detached.
 int page_remove_from_mapping(address_space *mapping, page *p);
 int mapping_detach_page(address_space *mapping, page *p);
+// Moves the pages of the mapping, or of the zone's unevictable list, that
+// can be evicted now to their inactive lists.
+void mapping_unevictable_rescan(address_space *mapping);
+void zone_unevictable_rescan(zone *z);
+void unevictable_page_recheck(page *p, zone *z);
 }

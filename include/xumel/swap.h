@@ -35,6 +35,22 @@ extern "C" {
 extern long swap_pages_free;
 extern unsigned long swap_pages_total;
 
+// A free entry with the swap cache's hold on it, or 0 when no slot is free.
+swp_entry_t swap_entry_get(void);
+// Gives back the hold of an entry never used, or one use (0 is allowed).
+void swap_entry_free(swp_entry_t entry);
+// A locked, up-to-date anonymous page into the swap cache under a new slot,
+// marked dirty: 1, or 0 when no slot or no room was found.
+int swap_add_page(page *p);
+// A locked page into the swap cache under entry: 0 or an error.
+int swap_cache_add(page *p, swp_entry_t entry, gfp_t gfp);
+// Out of the swap cache, with the cache's reference and hold: a locked
+// page, or (the second) with the swap mapping's tree lock held.
+void swap_cache_delete(page *p);
+void swap_cache_remove_locked(page *p);
+struct writeback_request;
+// Starts writing a locked swap-cache page to its slot; unlocked when done.
+int swap_page_write(page *p, writeback_request *wbc);
 page *swap_cache_lookup(swp_entry_t entry);
 page *swap_read_ahead_in(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma, unsigned long addr);
 void swap_entry_put(swp_entry_t entry);
@@ -44,6 +60,7 @@ int swap_page_reusable(page *p);
 int swap_free_page_slot(page *p);
 void page_free_with_swap(page *p);
 void swap_token_grab(mm_struct *mm);
+void swap_token_drop(mm_struct *mm);
 // The address space that holds the swap token, if any.
 extern mm_struct *swap_token_holder;
 

@@ -14,19 +14,29 @@
 #include <xumel/vmstat.h>
 #include <xumel/workqueue.h>
 
-int ramfs_fixture::mount(const char *opts) {
-    // The option parser writes into the text.
+// The option parsers write into the text.
+static char *options_copy(const char *opts) {
     static char buf[64];
-    char *data = nullptr;
-    if (opts) {
-        strlcpy(buf, opts, sizeof(buf));
-        data = buf;
-    }
-    vfsmount *m = do_kern_mount("ramfs", 0, "ramfs", data);
+    if (!opts)
+        return nullptr;
+    strlcpy(buf, opts, sizeof(buf));
+    return buf;
+}
+
+int ramfs_fixture::mount_type(const char *type, const char *opts) {
+    vfsmount *m = do_kern_mount(type, 0, type, options_copy(opts));
     if (IS_ERR(m))
         return error = (int)PTR_ERR(m);
     mnt = m;
     return 0;
+}
+
+int ramfs_fixture::remount(const char *opts) {
+    super_block *sb = mnt->mnt_sb;
+    anon_down_write(&sb->s_umount);
+    int err = sb_remount(sb, (int)sb->s_flags, options_copy(opts), 0);
+    anon_up_write(&sb->s_umount);
+    return err ? error = err : 0;
 }
 
 void ramfs_fixture::umount() {
@@ -88,6 +98,16 @@ int ramfs_fixture::rename(dentry *d, dentry *new_dir, const char *name) {
     if (!err)
         d_move(d, target);
     dput(target);
+    return err;
+}
+
+int dentry_truncate(dentry *d, loff_t size) {
+    attr_change a = {};
+    a.ia_valid = ATTR_SIZE;
+    a.ia_size = size;
+    mutex_lock(&d->d_inode->i_mutex);
+    int err = notify_change(d, &a);
+    mutex_unlock(&d->d_inode->i_mutex);
     return err;
 }
 

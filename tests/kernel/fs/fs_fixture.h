@@ -12,14 +12,18 @@
 #include <xumel/mount.h>
 #include <xumel/xtest.h>
 
-// One ramfs mount for a scope; unmounted at the end.
+// One ramfs mount (or of another memory file system) for a scope;
+// unmounted at the end.
 struct ramfs_fixture {
     vfsmount *mnt = nullptr;
     int error = 0; // of the last call that failed
     dev_t node_dev = 0; // of the next node make() creates
 
     // 0 or the mount's error; opts may be null.
-    int mount(const char *opts = nullptr);
+    int mount(const char *opts = nullptr) { return mount_type("ramfs", opts); }
+    int mount_type(const char *type, const char *opts = nullptr);
+    // Remounts with new options: 0 or the error.
+    int remount(const char *opts);
     void umount();
     ~ramfs_fixture() { umount(); }
 
@@ -47,6 +51,9 @@ struct files_guard {
     ~files_guard();
     files_guard(const files_guard &) = delete;
 };
+
+// Sets the size of d's file as a truncate call would: 0 or the error.
+int dentry_truncate(dentry *d, loff_t size);
 
 // Installs f at the lowest free descriptor; the descriptor or an error.
 int fd_install_new(file *f);

@@ -83,8 +83,12 @@ static void rt_wakeup_preemption(xtest *t) {
         sched_setscheduler_kernel(&w->task, SCHED_FIFO, c.running);
         sched_setscheduler_kernel(&rt_sleeper->task, SCHED_FIFO, c.woken);
         test_thread_start_asleep(rt_sleeper, RS_UNINTERRUPTIBLE);
+        // Only the wake-up may ask for a switch: a decrementer tick between
+        // the test's tick and the look can ask for one too.
+        real_tick_pause();
         test_thread_start(w);
         test_threads_run();
+        real_tick_resume();
         XT_EXPECT_EQ(t, w->seen, c.want);
     }
 }
