@@ -19,3 +19,4 @@ xumel_boot_test(posix_timers BOOTARGS "xtest=posix_timers")
 # Busy threads use up to 4 s of CPU time (the CPU limit case).
 xumel_boot_test(cpu_timers BOOTARGS "xtest=cpu_timers" TIMEOUT 120)
 xumel_boot_test(itimers BOOTARGS "xtest=itimers")
+xumel_boot_test(timecompare BOOTARGS "xtest=timecompare")
