@@ -4,6 +4,8 @@
 #include <xumel/bitops.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/fcntl.h>
+#include <xumel/signal.h>
 #include <xumel/string.h>
 
 #include "rtc-core.h"
@@ -222,7 +224,7 @@ extern "C" int rtc_update_irq_enable(rtc_device *rtc, unsigned int enabled) {
 EXPORT_KSYM_GPL(rtc_update_irq_enable);
 
 // Readers of the character device wake on it; asynchronous subscribers
-// get SIGIO once the file layer keeps their list.
+// get SIGIO.
 extern "C" void rtc_update_irq(rtc_device *rtc, unsigned long num, unsigned long events) {
     {
         irq_spin_guard g(&rtc->irq_lock);
@@ -234,6 +236,7 @@ extern "C" void rtc_update_irq(rtc_device *rtc, unsigned long num, unsigned long
             rtc->irq_task->func(rtc->irq_task->private_data);
     }
     wake_up_interruptible(&rtc->irq_queue);
+    kill_fasync(&rtc->async_queue, SIGIO, POLL_IN);
 }
 EXPORT_KSYM_GPL(rtc_update_irq);
 

@@ -6,7 +6,9 @@
 #include <xumel/cdev.h>
 #include <xumel/capability.h>
 #include <xumel/errno.h>
+#include <xumel/fcntl.h>
 #include <xumel/fs.h>
+#include <xumel/poll.h>
 #include <xumel/printk.h>
 #include <xumel/sched.h>
 #include <xumel/sched_signal.h>
@@ -111,12 +113,17 @@ static ssize_t rtc_dev_read(file *f, char *buf, size_t count, loff_t *ppos) {
     return copy_to_user(buf, &word, sizeof(word)) ? -EFAULT : (ssize_t)sizeof(word);
 }
 
-// Readable when a report waits. The caller joins irq_queue through the
-// poll table once the file layer's poll exists.
+// Readable when a report waits.
 static unsigned rtc_dev_poll(file *f, poll_wait_table *wait) {
     rtc_device *rtc = (rtc_device *)f->private_data;
+    poll_wait(f, &rtc->irq_queue, wait);
     irq_spin_guard g(&rtc->irq_lock);
-    return rtc->irq_data ? 0x41 : 0; // POLLIN | POLLRDNORM
+    return rtc->irq_data ? POLLIN | POLLRDNORM : 0;
+}
+
+static int rtc_dev_fasync(int fd, file *f, int on) {
+    rtc_device *rtc = (rtc_device *)f->private_data;
+    return fasync_helper(fd, f, on, &rtc->async_queue);
 }
 
 static void alarm_date_from(rtc_calendar_time *alarm, const rtc_calendar_time &tm) {
@@ -275,8 +282,6 @@ static int rtc_dev_release(inode *ino, file *f) {
     return 0;
 }
 
-// Asynchronous notice (the subscriber list of async_queue) joins with the
-// file layer's.
 extern "C" const file_operations rtc_dev_fops = {
     .seek = no_llseek,
     .read = rtc_dev_read,
@@ -284,4 +289,5 @@ extern "C" const file_operations rtc_dev_fops = {
     .ioctl_nolock = rtc_dev_ioctl,
     .open = rtc_dev_open,
     .release = rtc_dev_release,
+    .async_notify = rtc_dev_fasync,
 };

@@ -6,6 +6,7 @@
 
 #include <xumel/cdev.h>
 #include <xumel/device.h>
+#include <xumel/fcntl.h>
 #include <xumel/mutex.h>
 #include <xumel/spinlock.h>
 #include <xumel/types.h>
@@ -37,7 +38,6 @@ static_assert(sizeof(rtc_alarm_request) == 40);
 
 struct seq_file;
 struct module;
-struct fasync_struct;
 
 // A chip driver's operations; every slot may be empty. dev is the chip's
 // own device, the parent of the clock device.

@@ -8,6 +8,7 @@
 #include <xumel/capability.h>
 #include <xumel/cdev.h>
 #include <xumel/errno.h>
+#include <xumel/fcntl.h>
 #include <xumel/fs.h>
 #include <xumel/kernel.h>
 #include <xumel/seq_file.h>
@@ -17,6 +18,7 @@
 
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/proc_tree.h>
+#include <tests/kernel/framework/signals.h>
 #include <tests/kernel/framework/sysfs_tree.h>
 #include <tests/kernel/kernel/sync_fixture.h>
 #include <tests/kernel/kernel/task_fixture.h>
@@ -297,6 +299,22 @@ static void rtc_interrupts(xtest *t) {
     }
     rtc_update_irq(rtc, 2, RTC_PF);
     XT_EXPECT_EQ(t, rtc_dev_fops.poll(&f, nullptr), 0x41u);
+    {
+        // A subscriber of asynchronous notice gets SIGIO with each report.
+        signal_catch_guard sg;
+        // The parts of an open file that notice needs.
+        spin_lock_init(&f.f_lock);
+        rwlock_init(&f.f_owner.lock);
+        fown_set(&f, task_pid(current), FOWN_PROCESS, 1);
+        XT_EXPECT_EQ(t, rtc_dev_fops.async_notify(3, &f, 1), 1);
+        rtc_update_irq(rtc, 1, RTC_AF | RTC_IRQF);
+        siginfo info;
+        XT_EXPECT_EQ(t, take_signal(current, &info), (int)SIGIO);
+        XT_EXPECT_EQ(t, rtc_dev_fops.async_notify(3, &f, 0), 1);
+        rtc_update_irq(rtc, 1, RTC_AF | RTC_IRQF);
+        XT_EXPECT_EQ(t, take_signal(current, &info), 0);
+        fown_clear(&f);
+    }
     current->thread.addr_limit = limit;
     rtc_dev_fops.release(nullptr, &f);
     XT_EXPECT_EQ(t, rtc_dev_open_device(rtc, &f2), 0);
