@@ -1,6 +1,5 @@
-// Offset and skew between a device's timecounter and a system clock
-// (Part 5.124). The caller owns the timecompare record and serialises its
-// updates.
+// Offset and skew between a device's timecounter and a system clock. The
+// caller owns the timecompare record and serialises its updates.
 #include <xumel/export.h>
 #include <xumel/gfp.h>
 #include <xumel/slab.h>
