@@ -47,7 +47,7 @@ extern "C" int inode_newsize_ok(const inode *ino, loff_t offset) {
     if (ino->i_size < offset) {
         unsigned long limit = task_rlimit(current, RLIMIT_FSIZE);
         if (limit != ~0UL && (u64)offset > limit) {
-            force_sig(SIGXFSZ, current);
+            send_sig(SIGXFSZ, current, 0);
             return -EFBIG;
         }
         if (offset > ino->i_sb->s_maxbytes)

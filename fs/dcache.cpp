@@ -647,6 +647,19 @@ restart:
 }
 EXPORT_KSYM(d_prune_aliases);
 
+// At the unmount of a memory-only file system only the file system's pins
+// and the children's references to their parents hold its dentries. An
+// unhashed positive dentry (invalidated, or unlinked while a child still
+// held it) keeps its pin only when it has more references than children.
+static bool genocide_pinned(dentry *d) {
+    if (!d_unhashed(d))
+        return true;
+    int children = 0;
+    for (list_head *p = d->d_subdirs.next; p != &d->d_subdirs; p = p->next)
+        children++;
+    return atomic_read(&d->d_count) > children;
+}
+
 extern "C" void d_genocide(dentry *root) {
     dentry *this_parent = root;
     list_head *next;
@@ -657,17 +670,19 @@ resume:
     while (next != &this_parent->d_subdirs) {
         dentry *d = list_entry(next, dentry, d_child);
         next = next->next;
-        if (d_unhashed(d) || !d->d_inode)
+        if (!d->d_inode)
             continue;
         if (!list_empty(&d->d_subdirs)) {
             this_parent = d;
             goto repeat;
         }
-        atomic_dec(&d->d_count);
+        if (genocide_pinned(d))
+            atomic_dec(&d->d_count);
     }
     if (this_parent != root) {
         next = this_parent->d_child.next;
-        atomic_dec(&this_parent->d_count);
+        if (genocide_pinned(this_parent))
+            atomic_dec(&this_parent->d_count);
         this_parent = this_parent->d_parent;
         goto resume;
     }

@@ -185,7 +185,9 @@ extern "C" void sb_files_revoke_write(super_block *sb) {
     list_for_each_entry(f, &sb->s_files, fu_list) {
         if (!S_ISREG(file_inode(f)->i_mode) || !(f->f_mode & file_can_write))
             continue;
+        // Both write accesses go: the file's release no longer sees one.
         f->f_mode &= ~file_can_write;
+        atomic_dec(&file_inode(f)->i_writecount);
         mnt_drop_write(f->f_path.mnt);
     }
 }

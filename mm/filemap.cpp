@@ -843,7 +843,7 @@ extern "C" int generic_write_checks(file *f, loff_t *pos, size_t *count, int isb
             *pos = i_size_read(ino);
         if (limit != RLIM_INFINITY) {
             if ((u64)*pos >= limit) {
-                force_sig(SIGXFSZ, current);
+                send_sig(SIGXFSZ, current, 0);
                 return -EFBIG;
             }
             if (*count > limit - (unsigned long)*pos)

@@ -104,7 +104,8 @@ static void sigxfsz_clear() {
 }
 
 // Growth past the file-size limit raises SIGXFSZ and fails; past the
-// instance's maximum it fails without a signal.
+// instance's maximum it fails without a signal. The signal is an ordinary
+// one: a task that ignores it gets only the error.
 static void attr_size_limits(xtest *t) {
     run_in_thread([&]() {
         ramfs_fixture fs;
@@ -115,6 +116,15 @@ static void attr_size_limits(xtest *t) {
         rlimit *r = &current->group_sig->rlim[RLIMIT_FSIZE];
         rlimit saved = *r;
         r->rlim_cur = 10000;
+        // Ignored: nothing is queued and the action stays.
+        auto &action = current->handlers->action[SIGXFSZ - 1].sa_handler;
+        auto saved_action = action;
+        action = SIG_IGN;
+        XT_EXPECT_EQ(t, inode_newsize_ok(ino, 10001), -EFBIG);
+        XT_EXPECT(t, !sigxfsz_pending());
+        XT_EXPECT(t, action == SIG_IGN);
+        // Caught (a handler that never runs here): the signal is queued.
+        action = 0x10000;
         XT_EXPECT_EQ(t, inode_newsize_ok(ino, 10000), 0);
         XT_EXPECT(t, !sigxfsz_pending());
         XT_EXPECT_EQ(t, inode_newsize_ok(ino, 10001), -EFBIG);
@@ -132,6 +142,7 @@ static void attr_size_limits(xtest *t) {
         XT_EXPECT_EQ(t, vfs_write(f, buf, 1, &pos), (long)-EFBIG);
         XT_EXPECT(t, sigxfsz_pending());
         sigxfsz_clear();
+        action = saved_action;
         *r = saved;
 
         XT_EXPECT_EQ(t, inode_newsize_ok(ino, ino->i_sb->s_maxbytes + 1), -EFBIG);

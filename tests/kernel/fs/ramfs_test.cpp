@@ -203,6 +203,37 @@ static void ramfs_pages_and_statfs(xtest *t) {
     });
 }
 
+// Entries the dentry cache invalidated (a file, an empty directory, a file
+// in a directory) are still pinned by ramfs: the unmount releases them
+// like the others, and every dentry, inode and page goes back.
+static void ramfs_teardown_invalidated(xtest *t) {
+    run_in_thread([&]() {
+        vfs_counts before = vfs_counts_now();
+        {
+            ramfs_fixture fs;
+            XT_ASSERT(t, fs.mount() == 0);
+            dentry *f = fs.make(fs.root(), "f", S_IFREG | 0644);
+            dentry *d = fs.make(fs.root(), "d", S_IFDIR | 0755);
+            XT_ASSERT(t, f && d);
+            dentry *inner = fs.make(d, "inner", S_IFREG | 0644);
+            XT_ASSERT(t, inner);
+            file *w = fs.open(inner, file_can_write);
+            XT_ASSERT(t, w);
+            loff_t pos = 0;
+            XT_EXPECT_EQ(t, vfs_write(w, wbuf, 100, &pos), 100L);
+            fput(w);
+            dentry *e = fs.make(fs.root(), "e", S_IFDIR | 0755);
+            XT_ASSERT(t, e);
+            XT_EXPECT_EQ(t, d_invalidate(f), 0);
+            XT_EXPECT_EQ(t, d_invalidate(e), 0);
+            XT_EXPECT_EQ(t, d_invalidate(inner), 0);
+            XT_EXPECT_EQ(t, d_invalidate(d), -EBUSY); // its file holds it
+            XT_EXPECT(t, d_unhashed(f) && d_unhashed(e) && d_unhashed(inner));
+        }
+        XT_EXPECT_COUNTS(t, before);
+    });
+}
+
 // rootfs is the first mount, the root and working directory of the first
 // task.
 static void rootfs_first_mount(xtest *t) {
@@ -218,5 +249,6 @@ static void rootfs_first_mount(xtest *t) {
 }
 
 XTEST_SUITE(fs_ramfs, XTEST_CASE(ramfs_mount_options), XTEST_CASE(ramfs_setgid_directories),
-            XTEST_CASE(ramfs_tree_lifecycle), XTEST_CASE(ramfs_pages_and_statfs),
+            XTEST_CASE(ramfs_tree_lifecycle), XTEST_CASE(ramfs_teardown_invalidated),
+            XTEST_CASE(ramfs_pages_and_statfs),
             XTEST_CASE(rootfs_first_mount));

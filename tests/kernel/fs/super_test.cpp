@@ -151,6 +151,11 @@ static void sb_remount_readonly(xtest *t) {
         XT_EXPECT_EQ(t, sb_remount(sb, 0, nullptr, 0), 0);
         XT_EXPECT(t, !(sb->s_flags & MS_RDONLY));
         fput(w);
+        // The revoked writer left no write access behind: writing can be
+        // denied again (as a program's mapping does).
+        XT_EXPECT_EQ(t, atomic_read(&d->d_inode->i_writecount), 0);
+        XT_EXPECT_EQ(t, inode_deny_write(r), 0);
+        inode_allow_write(r);
         fput(r);
         // No writer left: the plain remount succeeds.
         XT_EXPECT_EQ(t, sb_remount(sb, MS_RDONLY, nullptr, 0), 0);
