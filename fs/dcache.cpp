@@ -84,6 +84,15 @@ extern "C" void dentry_drop_hash(dentry *d) {
 }
 EXPORT_KSYM(dentry_drop_hash);
 
+extern "C" void dentry_drop_if_count(dentry *d, int count) {
+    spin_lock(&dentry_tree_lock);
+    spin_lock(&d->d_lock);
+    if (atomic_read(&d->d_count) == count)
+        __d_drop(d);
+    spin_unlock(&d->d_lock);
+    spin_unlock(&dentry_tree_lock);
+}
+
 extern "C" void d_rehash(dentry *d) {
     spin_lock(&dentry_tree_lock);
     spin_lock(&d->d_lock);

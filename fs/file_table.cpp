@@ -11,6 +11,7 @@
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
+#include <xumel/module.h>
 #include <xumel/printk.h>
 
 #include "internal.h"
@@ -134,6 +135,8 @@ extern "C" void file_final_release(file *f) {
     file_list_unlink(f);
     if (f->f_mode & file_can_write)
         drop_file_write_access(f);
+    if (f->f_op)
+        module_put(f->f_op->owner);
     f->f_path.dentry = nullptr;
     f->f_path.mnt = nullptr;
     atomic64_dec(&nr_files_live);

@@ -3,6 +3,7 @@
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/namei.h>
+#include <xumel/sched_signal.h>
 
 #include "internal.h"
 
@@ -51,15 +52,13 @@ static void fs_struct_swap(fs_struct *fs, path *slot, const path *p) {
 extern "C" void fs_struct_set_pwd(fs_struct *fs, const path *p) { fs_struct_swap(fs, &fs->pwd, p); }
 extern "C" void fs_struct_set_root(fs_struct *fs, const path *p) { fs_struct_swap(fs, &fs->root, p); }
 
-// One task here: the walk over every thread is the current one's context
-// and the boot context.
-extern "C" void fs_struct_replace_root_refs(const path *old_root, const path *new_root) {
-    fs_struct *seen[2] = { current->fs, &boot_fs_context };
+// Replaces a root or working directory equal to old_root in one task's
+// context; the count of replacements made.
+static int fs_struct_replace_in_task(task_struct *t, const path *old_root, const path *new_root) {
     int count = 0;
-    for (int i = 0; i < 2; i++) {
-        fs_struct *fs = seen[i];
-        if (!fs || (i == 1 && fs == seen[0]))
-            continue;
+    spin_lock(&t->alloc_lock);
+    fs_struct *fs = t->fs;
+    if (fs) {
         write_lock(&fs->lock);
         if (fs->root.dentry == old_root->dentry && fs->root.mnt == old_root->mnt) {
             path_get(new_root);
@@ -72,6 +71,23 @@ extern "C" void fs_struct_replace_root_refs(const path *old_root, const path *ne
             count++;
         }
         write_unlock(&fs->lock);
+    }
+    spin_unlock(&t->alloc_lock);
+    return count;
+}
+
+extern "C" void fs_struct_replace_root_refs(const path *old_root, const path *new_root) {
+    int count = 0;
+    {
+        irq_read_guard g(&tasklist_lock);
+        count += fs_struct_replace_in_task(&init_task, old_root, new_root);
+        task_struct *leader, *t;
+        for_each_process(leader) {
+            t = leader;
+            do {
+                count += fs_struct_replace_in_task(t, old_root, new_root);
+            } while_each_thread(leader, t);
+        }
     }
     while (count--)
         path_put(old_root);

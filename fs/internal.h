@@ -39,6 +39,8 @@ void fd_table_free_now(fd_table *fdt);
 // The dentry cache (fs/dcache.cpp).
 void dentry_cache_setup_early(void);
 void dentry_stat_read(int *values);
+// Unhashes d when its count is exactly count (nobody else uses it).
+void dentry_drop_if_count(dentry *d, int count);
 // The shrinker's callback: prunes nr unused dentries; the unused count
 // scaled by the cache pressure, or -1 without __GFP_FS.
 int dentry_cache_shrink(int nr, gfp_t gfp_mask);
@@ -76,8 +78,42 @@ int fs_types_show(seq_file *m, void *v);
 long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 long sys_ustat(unsigned dev, void *ubuf);
 
-// The mount tree (fs/namespace.cpp).
+// The mount tree (fs/namespace.cpp). Trees change under mnt_ns_sem held
+// for writing; mount_tree_lock guards the hash, the parent, child and
+// peer links, the ghost and pin counts and the namespaces' events.
 extern spinlock_t mount_tree_lock;
+extern anon_rwsem mnt_ns_sem;
+extern int mount_event_seq;
+
+// Copy option bits of mnt_clone and mnt_tree_copy.
+enum : int {
+    copy_expire = 0x01,
+    copy_slave = 0x02,
+    copy_all = 0x04,
+    copy_make_shared = 0x08,
+    copy_propagation = 0x10,
+    copy_private = 0x20,
+};
+
+// The next mount of the tree at root after p, depth first, or null.
+vfsmount *next_mnt(vfsmount *p, vfsmount *root);
+// The first (forward) or last mount attached at (parent, d), unlocked.
+vfsmount *mnt_hash_find(vfsmount *parent, dentry *d, int forward);
+int mnt_graft(vfsmount *mnt, path *p);
+int mnt_tree_attach(vfsmount *source, path *dest, path *old_place);
+void mnt_attach_at(vfsmount *mnt, path *p);
+void mnt_link_mountpoint(vfsmount *mnt, vfsmount *parent, dentry *d);
+void mnt_commit_tree(vfsmount *mnt);
+void mnt_ns_bump_event(mnt_ns *ns);
+void mnt_tree_unmount(vfsmount *mnt, int propagate, list_head *kill);
+void mnt_release_list(list_head *head);
+vfsmount *mnt_clone(vfsmount *old, dentry *root, int flag);
+vfsmount *mnt_tree_copy(vfsmount *mnt, dentry *d, int flag);
+int mnt_group_id_alloc(vfsmount *mnt);
+void mnt_group_id_free(vfsmount *mnt);
+int mnt_tree_assign_group_ids(vfsmount *mnt, int recurse);
+// The mount belongs to the current task's namespace.
+bool mnt_is_callers(const vfsmount *mnt);
 
 // Inode writeback (fs/fs-writeback.cpp).
 int inode_writeback_one(inode *ino, writeback_request *wbc);

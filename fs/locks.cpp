@@ -1,8 +1,9 @@
 // File locks.
 //
 // Least form until file locks exist: no lock or lease is ever held. A test
-// finds every range unlocked, unlocking always succeeds, and a request for
-// a lock or a lease is refused with -ENOLCK rather than granted unrecorded.
+// finds every range unlocked, unlocking always succeeds, a request for a
+// lock or a lease is refused with -ENOLCK rather than granted unrecorded,
+// and no lock conflicts with a mapping, a truncation or an open.
 #include <xumel/errno.h>
 #include <xumel/fcntl.h>
 #include <xumel/fs.h>
@@ -49,3 +50,10 @@ extern "C" int fcntl_lease_set(unsigned int fd, file *f, long type) {
 }
 
 extern "C" int fcntl_lease_query(file *f) { return F_UNLCK; }
+
+extern "C" int locks_mandatory_area(int read_write, inode *ino, file *filp, loff_t offset,
+                                    size_t count) {
+    return 0;
+}
+
+extern "C" int __break_lease(inode *ino, unsigned int mode) { return 0; }

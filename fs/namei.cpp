@@ -1,12 +1,14 @@
-// Path names and permission checks.
-//
-// Least form until path lookup exists: the permission checks, the name
-// buffers, path references, the links kept in the page cache and the writer
-// count that deny-write mappings use. Walking a name to a dentry
-// (user_path_at) is not there yet and finds nothing.
+// Path names: copying them from user memory, the permission checks, the
+// walk from a name to a path (component by component through the dentry
+// cache, the directories' lookup operations and the mount tree, following
+// links within their limits), opening by name, the name operations with
+// their checks and lock order, links kept in the page cache and the writer
+// count of an inode.
+#include <xumel/bug.h>
 #include <xumel/capability.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/fsnotify.h>
 #include <xumel/highmem.h>
 #include <xumel/mm.h>
 #include <xumel/namei.h>
@@ -28,13 +30,14 @@ extern "C" void path_put(const path *p) {
 }
 EXPORT_KSYM(path_put);
 
+// Names from user memory.
+
 extern "C" char *getname(const char *filename) {
     char *tmp = (char *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
     if (!tmp)
         return (char *)ERR_PTR(-ENOMEM);
     unsigned long len = PATH_MAX;
-    unsigned long limit = current->thread.addr_limit;
-    if (limit != KERNEL_ADDR_LIMIT) {
+    if (current->thread.addr_limit != KERNEL_ADDR_LIMIT) {
         if ((unsigned long)filename > USER_ADDR_LIMIT) {
             kmem_cache_free(names_cachep, tmp);
             return (char *)ERR_PTR(-EFAULT);
@@ -54,6 +57,8 @@ EXPORT_KSYM(getname);
 
 extern "C" void putname(const char *name) { kmem_cache_free(names_cachep, (void *)name); }
 EXPORT_KSYM(putname);
+
+// Permission checks.
 
 static int mode_bits_permission(inode *ino, int mask, int (*check_acl)(inode *, int)) {
     umode_t mode = ino->i_mode;
@@ -103,13 +108,1558 @@ extern "C" int inode_permission(inode *ino, int mask) {
 }
 EXPORT_KSYM(inode_permission);
 
-extern "C" int user_path_at(int dfd, const char *name, unsigned flags, path *p) {
+extern "C" int file_permission(file *f, int mask) { return inode_permission(file_inode(f), mask); }
+EXPORT_KSYM(file_permission);
+
+// Search permission on a directory the walk passes; the capabilities are
+// asked only when the mode bits refuse.
+static int walk_may_search(inode *ino) {
+    if (ino->i_op->permission)
+        return ino->i_op->permission(ino, PERM_EXEC);
+    int ret = mode_bits_permission(ino, PERM_EXEC, ino->i_op->check_acl);
+    if (likely(!ret))
+        return 0;
+    if (capable(CAP_DAC_OVERRIDE) || capable(CAP_DAC_READ_SEARCH))
+        return 0;
+    return ret;
+}
+
+// The walk.
+
+static void walk_set_root(lookup_state *ls) {
+    fs_struct *fs = current->fs;
+    read_lock(&fs->lock);
+    ls->root = fs->root;
+    path_get(&ls->root);
+    read_unlock(&fs->lock);
+}
+
+static void walk_release_root(lookup_state *ls) {
+    if (ls->root.mnt) {
+        path_put(&ls->root);
+        ls->root.mnt = nullptr;
+        ls->root.dentry = nullptr;
+    }
+}
+
+// A looked-up path shares the walk's mount reference when it is on the
+// walk's mount.
+static void walk_release_looked_up(path *p, lookup_state *ls) {
+    dput(p->dentry);
+    if (p->mnt != ls->path.mnt)
+        mntput(p->mnt);
+}
+
+static void walk_move_to(path *p, lookup_state *ls) {
+    dput(ls->path.dentry);
+    if (ls->path.mnt != p->mnt)
+        mntput(ls->path.mnt);
+    ls->path = *p;
+}
+
+// Moves a looked-up path onto the top of the mounts stacked on it; the
+// first mount carries no reference of its own. 1 when it moved.
+static int cross_mounts_down(path *p) {
+    int moved = 0;
+    while (d_mountpoint(p->dentry)) {
+        vfsmount *m = mnt_lookup_child(p);
+        if (!m)
+            break;
+        dput(p->dentry);
+        if (moved)
+            mntput(p->mnt);
+        p->mnt = m;
+        p->dentry = dentry_get(m->mnt_root);
+        moved = 1;
+    }
+    return moved;
+}
+
+// The same for a path that holds both references.
+static int follow_mounts(path *p) {
+    int moved = 0;
+    while (d_mountpoint(p->dentry)) {
+        vfsmount *m = mnt_lookup_child(p);
+        if (!m)
+            break;
+        dput(p->dentry);
+        mntput(p->mnt);
+        p->mnt = m;
+        p->dentry = dentry_get(m->mnt_root);
+        moved = 1;
+    }
+    return moved;
+}
+
+extern "C" int follow_up(path *p) {
+    spin_lock(&mount_tree_lock);
+    vfsmount *parent = p->mnt->mnt_parent;
+    if (parent == p->mnt) {
+        spin_unlock(&mount_tree_lock);
+        return 0;
+    }
+    mntget(parent);
+    dentry *mountpoint = dentry_get(p->mnt->mnt_mountpoint);
+    spin_unlock(&mount_tree_lock);
+    dput(p->dentry);
+    p->dentry = mountpoint;
+    mntput(p->mnt);
+    p->mnt = parent;
+    return 1;
+}
+EXPORT_KSYM(follow_up);
+
+extern "C" int follow_down(path *p) {
+    vfsmount *m = mnt_lookup_child(p);
+    if (!m)
+        return 0;
+    dput(p->dentry);
+    mntput(p->mnt);
+    p->mnt = m;
+    p->dentry = dentry_get(m->mnt_root);
+    return 1;
+}
+EXPORT_KSYM(follow_down);
+
+// "..": never above the walk's root, and at the top of the name space it
+// stays where it is.
+static void walk_dotdot(lookup_state *ls) {
+    if (!ls->root.mnt)
+        walk_set_root(ls);
+    for (;;) {
+        dentry *old = ls->path.dentry;
+        if (old == ls->root.dentry && ls->path.mnt == ls->root.mnt)
+            break;
+        spin_lock(&dentry_tree_lock);
+        if (old != ls->path.mnt->mnt_root) {
+            ls->path.dentry = dentry_get(old->d_parent);
+            spin_unlock(&dentry_tree_lock);
+            dput(old);
+            break;
+        }
+        spin_unlock(&dentry_tree_lock);
+        spin_lock(&mount_tree_lock);
+        vfsmount *parent = ls->path.mnt->mnt_parent;
+        if (parent == ls->path.mnt) {
+            spin_unlock(&mount_tree_lock);
+            break;
+        }
+        mntget(parent);
+        ls->path.dentry = dentry_get(ls->path.mnt->mnt_mountpoint);
+        spin_unlock(&mount_tree_lock);
+        dput(old);
+        mntput(ls->path.mnt);
+        ls->path.mnt = parent;
+    }
+    follow_mounts(&ls->path);
+}
+
+// A revalidated entry, null when it was invalidated, or an error.
+static dentry *walk_revalidate(dentry *d, lookup_state *ls) {
+    int status = d->d_op->revalidate(d, ls);
+    if (status > 0)
+        return d;
+    if (status < 0) {
+        dput(d);
+        return (dentry *)ERR_PTR(status);
+    }
+    if (!d_invalidate(d)) {
+        dput(d);
+        return nullptr;
+    }
+    return d; // a directory still in use stays
+}
+
+static dentry *walk_lookup_slow(dentry *parent, hashed_name *name, lookup_state *ls) {
+    inode *dir = parent->d_inode;
+    mutex_lock(&dir->i_mutex);
+    dentry *d = d_lookup(parent, name);
+    if (d) {
+        mutex_unlock(&dir->i_mutex);
+        if (d->d_op && d->d_op->revalidate) {
+            d = walk_revalidate(d, ls);
+            if (!d)
+                d = (dentry *)ERR_PTR(-ENOENT);
+        }
+        return d;
+    }
+    if (IS_DEADDIR(dir)) {
+        d = (dentry *)ERR_PTR(-ENOENT);
+    } else {
+        dentry *n = d_alloc(parent, name);
+        d = (dentry *)ERR_PTR(-ENOMEM);
+        if (n) {
+            d = dir->i_op->lookup(dir, n, ls);
+            if (d)
+                dput(n);
+            else
+                d = n;
+        }
+    }
+    mutex_unlock(&dir->i_mutex);
+    return d;
+}
+
+// One component below the current directory, crossed onto what is mounted
+// on it. A cached entry takes no directory or global lock.
+static int walk_lookup_component(lookup_state *ls, hashed_name *name, path *next) {
+    dentry *parent = ls->path.dentry;
+    dentry *d = dentry_hash_lookup(parent, name);
+    if (d && unlikely(d->d_op && d->d_op->revalidate))
+        d = walk_revalidate(d, ls);
+    if (!d)
+        d = walk_lookup_slow(parent, name, ls);
+    if (IS_ERR(d))
+        return (int)PTR_ERR(d);
+    next->mnt = ls->path.mnt;
+    next->dentry = d;
+    cross_mounts_down(next);
+    return 0;
+}
+
+static int walk_with_retry(const char *name, lookup_state *ls);
+
+extern "C" int vfs_follow_link(lookup_state *ls, const char *link) {
+    if (IS_ERR(link)) {
+        path_put(&ls->path);
+        return (int)PTR_ERR(link);
+    }
+    if (*link == '/') {
+        if (!ls->root.mnt)
+            walk_set_root(ls);
+        path_put(&ls->path);
+        ls->path = ls->root;
+        path_get(&ls->root);
+    }
+    int res = walk_with_retry(link, ls);
+    if (ls->depth || res || ls->last_type != WALK_LAST_NAME)
+        return res;
+    // The text may go with link_done: the last name moves to a buffer of
+    // the caller's.
+    char *name = (char *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
+    if (!name) {
+        path_put(&ls->path);
+        return -ENOMEM;
+    }
+    strcpy(name, (const char *)ls->last.name);
+    ls->last.name = (const unsigned char *)name;
+    return 0;
+}
+EXPORT_KSYM(vfs_follow_link);
+
+// Runs the link at l: its text is walked from the link's own place. The
+// current path is released on failure.
+static int walk_link_body(path *l, lookup_state *ls) {
+    dentry *d = l->dentry;
+    touch_atime(l->mnt, d);
+    ls->saved_names[ls->depth] = nullptr;
+    if (l->mnt != ls->path.mnt) {
+        walk_move_to(l, ls);
+        dentry_get(d);
+    }
+    mntget(l->mnt);
+    void *cookie = d->d_inode->i_op->link_follow(d, ls);
+    if (IS_ERR(cookie)) {
+        path_put(&ls->path);
+        return (int)PTR_ERR(cookie);
+    }
+    int err = 0;
+    char *s = ls->saved_names[ls->depth];
+    if (s)
+        err = vfs_follow_link(ls, s);
+    if (d->d_inode->i_op->link_done)
+        d->d_inode->i_op->link_done(d, ls, cookie);
+    return err;
+}
+
+static int walk_follow_link(path *l, lookup_state *ls) {
+    task_struct *tsk = current;
+    if (tsk->link_count >= MAX_NESTED_LINKS || tsk->total_link_count >= MAX_WALK_LINKS) {
+        walk_release_looked_up(l, ls);
+        path_put(&ls->path);
+        return -ELOOP;
+    }
+    BUG_ON(ls->depth >= MAX_NESTED_LINKS);
+    cond_resched();
+    tsk->link_count++;
+    tsk->total_link_count++;
+    ls->depth++;
+    int err = walk_link_body(l, ls);
+    path_put(l);
+    tsk->link_count--;
+    ls->depth--;
+    return err;
+}
+
+static int walk_hash_op(lookup_state *ls, hashed_name *name) {
+    dentry *dir = ls->path.dentry;
+    if (unlikely(dir->d_op && dir->d_op->hash))
+        return dir->d_op->hash(dir, name);
+    return 0;
+}
+
+extern "C" int walk_components(const char *name, lookup_state *ls) {
+    path next;
+    inode *ino;
+    int err;
+    u32 lookup_flags = ls->flags;
+    hashed_name cur;
+
+    while (*name == '/')
+        name++;
+    if (!*name)
+        goto end_check;
+
+    ino = ls->path.dentry->d_inode;
+    // Inside a link its end is always followed.
+    if (ls->depth)
+        lookup_flags = WALK_FOLLOW | (ls->flags & WALK_CONTINUE);
+
+    for (;;) {
+        ls->flags |= WALK_CONTINUE;
+        err = walk_may_search(ino);
+        if (err)
+            break;
+
+        // The component's hash in the scan that finds its end.
+        cur.name = (const unsigned char *)name;
+        {
+            u32 c = (unsigned char)*name, hash = 0;
+            do {
+                name++;
+                hash = partial_name_hash(c, hash);
+                c = (unsigned char)*name;
+            } while (c && c != '/');
+            cur.len = (u32)(name - (const char *)cur.name);
+            cur.hash = hash;
+        }
+
+        if (!*name)
+            goto last_component;
+        while (*++name == '/')
+            ;
+        if (!*name)
+            goto last_with_slashes;
+
+        if (cur.name[0] == '.') {
+            if (cur.len == 1)
+                continue;
+            if (cur.len == 2 && cur.name[1] == '.') {
+                walk_dotdot(ls);
+                ino = ls->path.dentry->d_inode;
+                continue;
+            }
+        }
+        err = walk_hash_op(ls, &cur);
+        if (err < 0)
+            break;
+        err = walk_lookup_component(ls, &cur, &next);
+        if (err)
+            break;
+        ino = next.dentry->d_inode;
+        if (!ino) {
+            walk_release_looked_up(&next, ls);
+            err = -ENOENT;
+            break;
+        }
+        if (ino->i_op->link_follow) {
+            err = walk_follow_link(&next, ls);
+            if (err)
+                return err;
+            ino = ls->path.dentry->d_inode;
+            err = -ENOENT;
+            if (!ino)
+                break;
+        } else {
+            walk_move_to(&next, ls);
+        }
+        err = -ENOTDIR;
+        if (!ino->i_op->lookup)
+            break;
+        continue;
+
+    last_with_slashes:
+        lookup_flags |= WALK_FOLLOW | WALK_DIRECTORY;
+    last_component:
+        ls->flags &= lookup_flags | ~WALK_CONTINUE;
+        if (lookup_flags & WALK_PARENT) {
+            ls->last = cur;
+            ls->last_type = WALK_LAST_NAME;
+            if (cur.name[0] == '.') {
+                if (cur.len == 1)
+                    ls->last_type = WALK_LAST_DOT;
+                else if (cur.len == 2 && cur.name[1] == '.')
+                    ls->last_type = WALK_LAST_DOTDOT;
+            }
+            if (ls->last_type == WALK_LAST_NAME)
+                return 0;
+            goto end_check;
+        }
+        if (cur.name[0] == '.') {
+            if (cur.len == 1)
+                goto end_check;
+            if (cur.len == 2 && cur.name[1] == '.') {
+                walk_dotdot(ls);
+                goto end_check;
+            }
+        }
+        err = walk_hash_op(ls, &cur);
+        if (err < 0)
+            break;
+        err = walk_lookup_component(ls, &cur, &next);
+        if (err)
+            break;
+        ino = next.dentry->d_inode;
+        if (ino && ino->i_op->link_follow &&
+            ((lookup_flags & WALK_FOLLOW) || S_ISDIR(ino->i_mode))) {
+            err = walk_follow_link(&next, ls);
+            if (err)
+                return err;
+            ino = ls->path.dentry->d_inode;
+        } else {
+            walk_move_to(&next, ls);
+        }
+        err = -ENOENT;
+        if (!ino)
+            break;
+        if (lookup_flags & WALK_DIRECTORY) {
+            err = -ENOTDIR;
+            if (!ino->i_op->lookup)
+                break;
+        }
+        return 0;
+    }
+    path_put(&ls->path);
+    return err;
+
+end_check:
+    // Places reached without a lookup are revalidated where the type asks.
+    {
+        dentry *d = ls->path.dentry;
+        if (unlikely(d->d_sb->s_type->fs_flags & FS_REVAL_DOT) && !d->d_op->revalidate(d, ls)) {
+            path_put(&ls->path);
+            return -ESTALE;
+        }
+    }
+    return 0;
+}
+EXPORT_KSYM(walk_components);
+
+// A walk that a file system answered with -ESTALE runs once more from the
+// same start, asking it to revalidate.
+static int walk_with_retry(const char *name, lookup_state *ls) {
+    path save = ls->path;
+    path_get(&save);
+    int res = walk_components(name, ls);
+    if (res == -ESTALE) {
+        ls->path = save;
+        path_get(&ls->path);
+        ls->flags |= WALK_REVAL;
+        res = walk_components(name, ls);
+    }
+    path_put(&save);
+    return res;
+}
+
+extern "C" int walk_from_here(const char *name, lookup_state *ls) {
+    current->total_link_count = 0;
+    return walk_with_retry(name, ls);
+}
+EXPORT_KSYM(walk_from_here);
+
+extern "C" int walk_start_at(int dfd, const char *name, u32 flags, lookup_state *ls) {
+    ls->last_type = WALK_LAST_ROOT;
+    ls->flags = flags;
+    ls->depth = 0;
+    ls->root.mnt = nullptr;
+    ls->root.dentry = nullptr;
+
+    if (*name == '/') {
+        walk_set_root(ls);
+        ls->path = ls->root;
+        path_get(&ls->root);
+        return 0;
+    }
+    if (dfd == AT_FDCWD) {
+        fs_struct *fs = current->fs;
+        read_lock(&fs->lock);
+        ls->path = fs->pwd;
+        path_get(&fs->pwd);
+        read_unlock(&fs->lock);
+        return 0;
+    }
+    int fput_needed;
+    file *f = fget_if_shared((unsigned)dfd, &fput_needed);
+    if (!f)
+        return -EBADF;
+    int err = -ENOTDIR;
+    dentry *d = f->f_path.dentry;
+    if (S_ISDIR(d->d_inode->i_mode)) {
+        err = inode_permission(d->d_inode, PERM_EXEC);
+        if (!err) {
+            ls->path = f->f_path;
+            path_get(&f->f_path);
+        }
+    }
+    if (fput_needed)
+        fput(f);
+    return err;
+}
+EXPORT_KSYM(walk_start_at);
+
+extern "C" int walk_path_at(int dfd, const char *name, u32 flags, lookup_state *ls) {
+    int err = walk_start_at(dfd, name, flags, ls);
+    if (!err)
+        err = walk_from_here(name, ls);
+    walk_release_root(ls);
+    return err;
+}
+
+extern "C" int path_lookup(const char *name, u32 flags, lookup_state *ls) {
+    return walk_path_at(AT_FDCWD, name, flags, ls);
+}
+EXPORT_KSYM(path_lookup);
+
+extern "C" int kern_path(const char *name, u32 flags, path *p) {
+    lookup_state ls;
+    int err = path_lookup(name, flags, &ls);
+    if (!err)
+        *p = ls.path;
+    return err;
+}
+EXPORT_KSYM(kern_path);
+
+extern "C" int vfs_path_lookup(dentry *d, vfsmount *mnt, const char *name, u32 flags,
+                               lookup_state *ls) {
+    ls->last_type = WALK_LAST_ROOT;
+    ls->flags = flags;
+    ls->depth = 0;
+    ls->path.dentry = d;
+    ls->path.mnt = mnt;
+    path_get(&ls->path);
+    ls->root = ls->path;
+    path_get(&ls->root);
+    int err = walk_from_here(name, ls);
+    walk_release_root(ls);
+    return err;
+}
+EXPORT_KSYM(vfs_path_lookup);
+
+extern "C" int user_path_at(int dfd, const char *name, u32 flags, path *p) {
+    BUG_ON(flags & WALK_PARENT);
     char *tmp = getname(name);
     if (IS_ERR(tmp))
         return (int)PTR_ERR(tmp);
+    lookup_state ls;
+    int err = walk_path_at(dfd, tmp, flags, &ls);
     putname(tmp);
-    return -ENOENT;
+    if (!err)
+        *p = ls.path;
+    return err;
 }
+EXPORT_KSYM(user_path_at);
+
+extern "C" int walk_user_parent(int dfd, const char *name, lookup_state *ls, char **namebuf) {
+    char *s = getname(name);
+    if (IS_ERR(s))
+        return (int)PTR_ERR(s);
+    int err = walk_path_at(dfd, s, WALK_PARENT, ls);
+    if (err)
+        putname(s);
+    else
+        *namebuf = s;
+    return err;
+}
+
+// Lookups of one name in a directory whose i_mutex the caller holds.
+
+extern "C" dentry *lookup_hashed_name(dentry *base, hashed_name *name, lookup_state *ls) {
+    inode *ino = base->d_inode;
+    if (base->d_op && base->d_op->hash) {
+        int err = base->d_op->hash(base, name);
+        if (err < 0)
+            return (dentry *)ERR_PTR(err);
+    }
+    dentry *d = d_lookup(base, name);
+    if (d && d->d_op && d->d_op->revalidate)
+        d = walk_revalidate(d, ls);
+    if (d)
+        return d;
+    if (IS_DEADDIR(ino))
+        return (dentry *)ERR_PTR(-ENOENT);
+    dentry *n = d_alloc(base, name);
+    if (!n)
+        return (dentry *)ERR_PTR(-ENOMEM);
+    d = ino->i_op->lookup(ino, n, ls);
+    if (d) {
+        dput(n);
+        return d;
+    }
+    return n;
+}
+
+extern "C" dentry *lookup_last_component(lookup_state *ls) {
+    int err = inode_permission(ls->path.dentry->d_inode, PERM_EXEC);
+    if (err)
+        return (dentry *)ERR_PTR(err);
+    return lookup_hashed_name(ls->path.dentry, &ls->last, ls);
+}
+
+static int hash_one_name(const char *name, int len, hashed_name *q) {
+    if (!len)
+        return -EACCES;
+    u32 hash = 0;
+    for (int i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)name[i];
+        if (c == '/' || c == '\0')
+            return -EACCES;
+        hash = partial_name_hash(c, hash);
+    }
+    q->name = (const unsigned char *)name;
+    q->len = (u32)len;
+    q->hash = hash;
+    return 0;
+}
+
+extern "C" dentry *lookup_one_len(const char *name, dentry *base, int len) {
+    WARN_ON_ONCE(!mutex_is_locked(&base->d_inode->i_mutex));
+    hashed_name q;
+    int err = hash_one_name(name, len, &q);
+    if (!err)
+        err = inode_permission(base->d_inode, PERM_EXEC);
+    if (err)
+        return (dentry *)ERR_PTR(err);
+    return lookup_hashed_name(base, &q, nullptr);
+}
+EXPORT_KSYM(lookup_one_len);
+
+extern "C" dentry *lookup_name_in_dir_noperm(const char *name, dentry *base) {
+    hashed_name q;
+    int err = hash_one_name(name, (int)strlen(name), &q);
+    if (err)
+        return (dentry *)ERR_PTR(err);
+    return lookup_hashed_name(base, &q, nullptr);
+}
+EXPORT_KSYM(lookup_name_in_dir_noperm);
+
+// The name operations.
+
+static int may_create(inode *dir, dentry *child) {
+    if (child->d_inode)
+        return -EEXIST;
+    if (IS_DEADDIR(dir))
+        return -ENOENT;
+    return inode_permission(dir, PERM_WRITE | PERM_EXEC);
+}
+
+static bool sticky_refuses(inode *dir, inode *ino) {
+    if (!(dir->i_mode & S_ISVTX))
+        return false;
+    uid_t fsuid = current_fsuid();
+    if (ino->i_uid == fsuid || dir->i_uid == fsuid)
+        return false;
+    return !capable(CAP_FOWNER);
+}
+
+static int name_removal_check(inode *dir, dentry *victim, int isdir) {
+    if (!victim->d_inode)
+        return -ENOENT;
+    BUG_ON(victim->d_parent->d_inode != dir);
+    int err = inode_permission(dir, PERM_WRITE | PERM_EXEC);
+    if (err)
+        return err;
+    if (IS_APPEND(dir))
+        return -EPERM;
+    inode *ino = victim->d_inode;
+    if (sticky_refuses(dir, ino) || IS_APPEND(ino) || IS_IMMUTABLE(ino) || IS_SWAPFILE(ino))
+        return -EPERM;
+    if (isdir) {
+        if (!S_ISDIR(ino->i_mode))
+            return -ENOTDIR;
+        if (IS_ROOT(victim))
+            return -EBUSY;
+    } else if (S_ISDIR(ino->i_mode)) {
+        return -EISDIR;
+    }
+    if (IS_DEADDIR(dir))
+        return -ENOENT;
+    if (victim->d_flags & DCACHE_NFSFS_RENAMED)
+        return -EBUSY;
+    return 0;
+}
+
+extern "C" int vfs_create(inode *dir, dentry *d, int mode, lookup_state *ls) {
+    int err = may_create(dir, d);
+    if (err)
+        return err;
+    if (!dir->i_op->create)
+        return -EACCES;
+    mode = (mode & S_IALLUGO) | S_IFREG;
+    err = dir->i_op->create(dir, d, mode, ls);
+    if (!err)
+        fsnotify_create(dir, d);
+    return err;
+}
+EXPORT_KSYM(vfs_create);
+
+extern "C" int vfs_mkdir(inode *dir, dentry *d, int mode) {
+    int err = may_create(dir, d);
+    if (err)
+        return err;
+    if (!dir->i_op->mkdir)
+        return -EPERM;
+    err = dir->i_op->mkdir(dir, d, mode & (S_IRWXUGO | S_ISVTX));
+    if (!err)
+        fsnotify_mkdir(dir, d);
+    return err;
+}
+EXPORT_KSYM(vfs_mkdir);
+
+extern "C" int vfs_mknod(inode *dir, dentry *d, int mode, dev_t dev) {
+    int err = may_create(dir, d);
+    if (err)
+        return err;
+    if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable(CAP_MKNOD))
+        return -EPERM;
+    if (!dir->i_op->mknod)
+        return -EPERM;
+    err = dir->i_op->mknod(dir, d, mode, dev);
+    if (!err)
+        fsnotify_create(dir, d);
+    return err;
+}
+EXPORT_KSYM(vfs_mknod);
+
+extern "C" int vfs_symlink(inode *dir, dentry *d, const char *oldname) {
+    int err = may_create(dir, d);
+    if (err)
+        return err;
+    if (!dir->i_op->symlink)
+        return -EPERM;
+    err = dir->i_op->symlink(dir, d, oldname);
+    if (!err)
+        fsnotify_create(dir, d);
+    return err;
+}
+EXPORT_KSYM(vfs_symlink);
+
+extern "C" int vfs_link(dentry *old, inode *dir, dentry *d) {
+    inode *ino = old->d_inode;
+    if (!ino)
+        return -ENOENT;
+    int err = may_create(dir, d);
+    if (err)
+        return err;
+    if (dir->i_sb != ino->i_sb)
+        return -EXDEV;
+    if (IS_APPEND(ino) || IS_IMMUTABLE(ino) || !dir->i_op->link || S_ISDIR(ino->i_mode))
+        return -EPERM;
+    mutex_lock(&ino->i_mutex);
+    err = dir->i_op->link(old, dir, d);
+    mutex_unlock(&ino->i_mutex);
+    if (!err)
+        fsnotify_link(dir, ino, d);
+    return err;
+}
+EXPORT_KSYM(vfs_link);
+
+extern "C" void dentry_unhash(dentry *d) {
+    dentry_get(d);
+    shrink_dcache_parent(d);
+    dentry_drop_if_count(d, 2);
+}
+EXPORT_KSYM(dentry_unhash);
+
+extern "C" int vfs_unlink(inode *dir, dentry *d) {
+    int err = name_removal_check(dir, d, 0);
+    if (err)
+        return err;
+    if (!dir->i_op->unlink)
+        return -EPERM;
+    inode *ino = d->d_inode;
+    mutex_lock(&ino->i_mutex);
+    if (d_mountpoint(d))
+        err = -EBUSY;
+    else
+        err = dir->i_op->unlink(dir, d);
+    mutex_unlock(&ino->i_mutex);
+    if (!err && !(d->d_flags & DCACHE_NFSFS_RENAMED)) {
+        fsnotify_link_count(ino);
+        d_delete(d);
+    }
+    return err;
+}
+EXPORT_KSYM(vfs_unlink);
+
+extern "C" int vfs_rmdir(inode *dir, dentry *d) {
+    int err = name_removal_check(dir, d, 1);
+    if (err)
+        return err;
+    if (!dir->i_op->rmdir)
+        return -EPERM;
+    inode *ino = d->d_inode;
+    mutex_lock(&ino->i_mutex);
+    dentry_unhash(d);
+    if (d_mountpoint(d)) {
+        err = -EBUSY;
+    } else {
+        err = dir->i_op->rmdir(dir, d);
+        if (!err)
+            ino->i_flags |= S_DEAD;
+    }
+    mutex_unlock(&ino->i_mutex);
+    if (!err)
+        d_delete(d);
+    dput(d);
+    return err;
+}
+EXPORT_KSYM(vfs_rmdir);
+
+static int vfs_rename_dir(inode *old_dir, dentry *old, inode *new_dir, dentry *nd) {
+    inode *target = nd->d_inode;
+    // The moved directory's ".." changes.
+    if (new_dir != old_dir) {
+        int err = inode_permission(old->d_inode, PERM_WRITE);
+        if (err)
+            return err;
+    }
+    if (target) {
+        mutex_lock(&target->i_mutex);
+        dentry_unhash(nd);
+    }
+    int err;
+    if (d_mountpoint(old) || d_mountpoint(nd))
+        err = -EBUSY;
+    else
+        err = old_dir->i_op->rename(old_dir, old, new_dir, nd);
+    if (target) {
+        if (!err)
+            target->i_flags |= S_DEAD;
+        mutex_unlock(&target->i_mutex);
+        if (d_unhashed(nd))
+            d_rehash(nd);
+        dput(nd);
+    }
+    if (!err && !(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE))
+        d_move(old, nd);
+    return err;
+}
+
+static int vfs_rename_other(inode *old_dir, dentry *old, inode *new_dir, dentry *nd) {
+    inode *target = nd->d_inode;
+    dentry_get(nd);
+    if (target)
+        mutex_lock(&target->i_mutex);
+    int err;
+    if (d_mountpoint(old) || d_mountpoint(nd))
+        err = -EBUSY;
+    else
+        err = old_dir->i_op->rename(old_dir, old, new_dir, nd);
+    if (!err && !(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE))
+        d_move(old, nd);
+    if (target)
+        mutex_unlock(&target->i_mutex);
+    dput(nd);
+    return err;
+}
+
+extern "C" int vfs_rename(inode *old_dir, dentry *old, inode *new_dir, dentry *nd) {
+    if (old->d_inode == nd->d_inode)
+        return 0;
+    int is_dir = S_ISDIR(old->d_inode->i_mode);
+    int err = name_removal_check(old_dir, old, is_dir);
+    if (err)
+        return err;
+    err = nd->d_inode ? name_removal_check(new_dir, nd, is_dir) : may_create(new_dir, nd);
+    if (err)
+        return err;
+    if (!old_dir->i_op->rename)
+        return -EPERM;
+    const char *old_name = fsnotify_oldname_init(old->d_name.name);
+    if (is_dir)
+        err = vfs_rename_dir(old_dir, old, new_dir, nd);
+    else
+        err = vfs_rename_other(old_dir, old, new_dir, nd);
+    if (!err)
+        fsnotify_move(old_dir, new_dir, old_name, is_dir, nd->d_inode, old);
+    fsnotify_oldname_free(old_name);
+    return err;
+}
+EXPORT_KSYM(vfs_rename);
+
+extern "C" dentry *lock_rename(dentry *p1, dentry *p2) {
+    if (p1 == p2) {
+        mutex_lock(&p1->d_inode->i_mutex);
+        return nullptr;
+    }
+    mutex_lock(&p1->d_inode->i_sb->s_vfs_rename_mutex);
+    for (dentry *p = p1; !IS_ROOT(p); p = p->d_parent) {
+        if (p->d_parent == p2) {
+            mutex_lock(&p2->d_inode->i_mutex);
+            mutex_lock(&p1->d_inode->i_mutex);
+            return p;
+        }
+    }
+    for (dentry *p = p2; !IS_ROOT(p); p = p->d_parent) {
+        if (p->d_parent == p1) {
+            mutex_lock(&p1->d_inode->i_mutex);
+            mutex_lock(&p2->d_inode->i_mutex);
+            return p;
+        }
+    }
+    mutex_lock(&p1->d_inode->i_mutex);
+    mutex_lock(&p2->d_inode->i_mutex);
+    return nullptr;
+}
+EXPORT_KSYM(lock_rename);
+
+extern "C" void unlock_rename(dentry *p1, dentry *p2) {
+    mutex_unlock(&p1->d_inode->i_mutex);
+    if (p1 != p2) {
+        mutex_unlock(&p2->d_inode->i_mutex);
+        mutex_unlock(&p1->d_inode->i_sb->s_vfs_rename_mutex);
+    }
+}
+EXPORT_KSYM(unlock_rename);
+
+extern "C" dentry *lookup_create(lookup_state *ls, int is_dir) {
+    mutex_lock(&ls->path.dentry->d_inode->i_mutex);
+    if (ls->last_type != WALK_LAST_NAME)
+        return (dentry *)ERR_PTR(-EEXIST);
+    ls->flags &= ~WALK_PARENT;
+    ls->flags |= WALK_CREATE | WALK_EXCL;
+    ls->intent.flags = O_EXCL;
+    dentry *d = lookup_last_component(ls);
+    if (IS_ERR(d))
+        return d;
+    int err = 0;
+    if (d->d_inode)
+        err = -EEXIST;
+    else if (!is_dir && ls->last.name[ls->last.len])
+        err = -ENOENT;
+    if (err) {
+        dput(d);
+        return (dentry *)ERR_PTR(err);
+    }
+    return d;
+}
+EXPORT_KSYM(lookup_create);
+
+// The device number of the user form: minor bits 0-7 and 20-31, major
+// bits 8-19.
+static dev_t decode_user_dev(unsigned dev) {
+    unsigned major = (dev & 0xfff00) >> 8;
+    unsigned minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+    return MKDEV(major, minor);
+}
+
+// Ends a name operation on a parent that lookup_create locked.
+static void name_op_finish(lookup_state *ls, char *name) {
+    mutex_unlock(&ls->path.dentry->d_inode->i_mutex);
+    path_put(&ls->path);
+    putname(name);
+}
+
+extern "C" long sys_mknodat(int dfd, const char *filename, int mode, unsigned dev) {
+    if (S_ISDIR(mode))
+        return -EPERM;
+    lookup_state ls;
+    char *tmp;
+    int err = walk_user_parent(dfd, filename, &ls, &tmp);
+    if (err)
+        return err;
+    dentry *d = lookup_create(&ls, 0);
+    if (IS_ERR(d)) {
+        err = (int)PTR_ERR(d);
+        goto out;
+    }
+    if (!IS_POSIXACL(ls.path.dentry->d_inode))
+        mode &= ~current_umask();
+    switch (mode & S_IFMT) {
+    case 0:
+    case S_IFREG:
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO:
+    case S_IFSOCK:
+        break;
+    default:
+        err = -EINVAL;
+        goto out_dput;
+    }
+    err = mnt_want_write(ls.path.mnt);
+    if (err)
+        goto out_dput;
+    {
+        inode *dir = ls.path.dentry->d_inode;
+        switch (mode & S_IFMT) {
+        case 0:
+        case S_IFREG:
+            err = vfs_create(dir, d, mode, &ls);
+            break;
+        case S_IFCHR:
+        case S_IFBLK:
+            err = vfs_mknod(dir, d, mode, decode_user_dev(dev));
+            break;
+        default:
+            err = vfs_mknod(dir, d, mode, 0);
+            break;
+        }
+    }
+    mnt_drop_write(ls.path.mnt);
+out_dput:
+    dput(d);
+out:
+    name_op_finish(&ls, tmp);
+    return err;
+}
+
+extern "C" long sys_mknod(const char *filename, int mode, unsigned dev) {
+    return sys_mknodat(AT_FDCWD, filename, mode, dev);
+}
+
+extern "C" long sys_mkdirat(int dfd, const char *pathname, int mode) {
+    lookup_state ls;
+    char *tmp;
+    int err = walk_user_parent(dfd, pathname, &ls, &tmp);
+    if (err)
+        return err;
+    dentry *d = lookup_create(&ls, 1);
+    err = (int)PTR_ERR(d);
+    if (!IS_ERR(d)) {
+        if (!IS_POSIXACL(ls.path.dentry->d_inode))
+            mode &= ~current_umask();
+        err = mnt_want_write(ls.path.mnt);
+        if (!err) {
+            err = vfs_mkdir(ls.path.dentry->d_inode, d, mode);
+            mnt_drop_write(ls.path.mnt);
+        }
+        dput(d);
+    }
+    name_op_finish(&ls, tmp);
+    return err;
+}
+
+extern "C" long sys_mkdir(const char *pathname, int mode) {
+    return sys_mkdirat(AT_FDCWD, pathname, mode);
+}
+
+static long rmdir_in_dir(int dfd, const char *pathname) {
+    lookup_state ls;
+    char *name;
+    int err = walk_user_parent(dfd, pathname, &ls, &name);
+    if (err)
+        return err;
+    switch (ls.last_type) {
+    case WALK_LAST_DOTDOT:
+        err = -ENOTEMPTY;
+        goto out;
+    case WALK_LAST_DOT:
+        err = -EINVAL;
+        goto out;
+    case WALK_LAST_ROOT:
+        err = -EBUSY;
+        goto out;
+    }
+    ls.flags &= ~WALK_PARENT;
+    mutex_lock(&ls.path.dentry->d_inode->i_mutex);
+    {
+        dentry *d = lookup_last_component(&ls);
+        err = (int)PTR_ERR(d);
+        if (!IS_ERR(d)) {
+            err = mnt_want_write(ls.path.mnt);
+            if (!err) {
+                err = vfs_rmdir(ls.path.dentry->d_inode, d);
+                mnt_drop_write(ls.path.mnt);
+            }
+            dput(d);
+        }
+    }
+    mutex_unlock(&ls.path.dentry->d_inode->i_mutex);
+out:
+    path_put(&ls.path);
+    putname(name);
+    return err;
+}
+
+extern "C" long sys_rmdir(const char *pathname) { return rmdir_in_dir(AT_FDCWD, pathname); }
+
+// A final release of the victim (which may free a large file) runs after
+// the directory is unlocked.
+static long unlink_in_dir(int dfd, const char *pathname) {
+    lookup_state ls;
+    char *name;
+    int err = walk_user_parent(dfd, pathname, &ls, &name);
+    if (err)
+        return err;
+    inode *ino = nullptr;
+    err = -EISDIR;
+    if (ls.last_type != WALK_LAST_NAME)
+        goto out;
+    ls.flags &= ~WALK_PARENT;
+    mutex_lock(&ls.path.dentry->d_inode->i_mutex);
+    {
+        dentry *d = lookup_last_component(&ls);
+        err = (int)PTR_ERR(d);
+        if (!IS_ERR(d)) {
+            if (ls.last.name[ls.last.len]) {
+                err = !d->d_inode ? -ENOENT : S_ISDIR(d->d_inode->i_mode) ? -EISDIR : -ENOTDIR;
+            } else {
+                ino = d->d_inode;
+                if (ino)
+                    atomic_inc(&ino->i_count);
+                err = mnt_want_write(ls.path.mnt);
+                if (!err) {
+                    err = vfs_unlink(ls.path.dentry->d_inode, d);
+                    mnt_drop_write(ls.path.mnt);
+                }
+            }
+            dput(d);
+        }
+    }
+    mutex_unlock(&ls.path.dentry->d_inode->i_mutex);
+    if (ino)
+        iput(ino);
+out:
+    path_put(&ls.path);
+    putname(name);
+    return err;
+}
+
+extern "C" long sys_unlinkat(int dfd, const char *pathname, int flag) {
+    if (flag & ~AT_REMOVEDIR)
+        return -EINVAL;
+    if (flag & AT_REMOVEDIR)
+        return rmdir_in_dir(dfd, pathname);
+    return unlink_in_dir(dfd, pathname);
+}
+
+extern "C" long sys_unlink(const char *pathname) { return unlink_in_dir(AT_FDCWD, pathname); }
+
+extern "C" long sys_symlinkat(const char *oldname, int newdfd, const char *newname) {
+    char *from = getname(oldname);
+    if (IS_ERR(from))
+        return PTR_ERR(from);
+    lookup_state ls;
+    char *to;
+    int err = walk_user_parent(newdfd, newname, &ls, &to);
+    if (!err) {
+        dentry *d = lookup_create(&ls, 0);
+        err = (int)PTR_ERR(d);
+        if (!IS_ERR(d)) {
+            err = mnt_want_write(ls.path.mnt);
+            if (!err) {
+                err = vfs_symlink(ls.path.dentry->d_inode, d, from);
+                mnt_drop_write(ls.path.mnt);
+            }
+            dput(d);
+        }
+        name_op_finish(&ls, to);
+    }
+    putname(from);
+    return err;
+}
+
+extern "C" long sys_symlink(const char *oldname, const char *newname) {
+    return sys_symlinkat(oldname, AT_FDCWD, newname);
+}
+
+extern "C" long sys_linkat(int olddfd, const char *oldname, int newdfd, const char *newname,
+                           int flags) {
+    if (flags & ~AT_SYMLINK_FOLLOW)
+        return -EINVAL;
+    path old_path;
+    int err = user_path_at(olddfd, oldname, (flags & AT_SYMLINK_FOLLOW) ? WALK_FOLLOW : 0,
+                           &old_path);
+    if (err)
+        return err;
+    lookup_state ls;
+    char *to;
+    err = walk_user_parent(newdfd, newname, &ls, &to);
+    if (!err) {
+        if (old_path.mnt != ls.path.mnt) {
+            err = -EXDEV;
+            path_put(&ls.path);
+            putname(to);
+        } else {
+            dentry *d = lookup_create(&ls, 0);
+            err = (int)PTR_ERR(d);
+            if (!IS_ERR(d)) {
+                err = mnt_want_write(ls.path.mnt);
+                if (!err) {
+                    err = vfs_link(old_path.dentry, ls.path.dentry->d_inode, d);
+                    mnt_drop_write(ls.path.mnt);
+                }
+                dput(d);
+            }
+            name_op_finish(&ls, to);
+        }
+    }
+    path_put(&old_path);
+    return err;
+}
+
+extern "C" long sys_link(const char *oldname, const char *newname) {
+    return sys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
+}
+
+extern "C" long sys_renameat(int olddfd, const char *oldname, int newdfd, const char *newname) {
+    lookup_state oldls, newls;
+    char *from, *to;
+    int err = walk_user_parent(olddfd, oldname, &oldls, &from);
+    if (err)
+        return err;
+    err = walk_user_parent(newdfd, newname, &newls, &to);
+    if (err)
+        goto exit1;
+
+    {
+        dentry *old_dir = oldls.path.dentry, *new_dir = newls.path.dentry;
+        err = -EXDEV;
+        if (oldls.path.mnt != newls.path.mnt)
+            goto exit2;
+        err = -EBUSY;
+        if (oldls.last_type != WALK_LAST_NAME || newls.last_type != WALK_LAST_NAME)
+            goto exit2;
+        oldls.flags &= ~WALK_PARENT;
+        newls.flags &= ~WALK_PARENT;
+        newls.flags |= WALK_RENAME_TARGET;
+
+        dentry *trap = lock_rename(new_dir, old_dir);
+        dentry *old = lookup_last_component(&oldls);
+        err = (int)PTR_ERR(old);
+        if (IS_ERR(old))
+            goto exit3;
+        err = -ENOENT;
+        if (!old->d_inode)
+            goto exit4;
+        // Trailing slashes only on directories.
+        if (!S_ISDIR(old->d_inode->i_mode)) {
+            err = -ENOTDIR;
+            if (oldls.last.name[oldls.last.len] || newls.last.name[newls.last.len])
+                goto exit4;
+        }
+        err = -EINVAL; // into its own subdirectory
+        if (old == trap)
+            goto exit4;
+        {
+            dentry *nd = lookup_last_component(&newls);
+            err = (int)PTR_ERR(nd);
+            if (IS_ERR(nd))
+                goto exit4;
+            err = -ENOTEMPTY; // onto its own ancestor
+            if (nd != trap) {
+                err = mnt_want_write(oldls.path.mnt);
+                if (!err) {
+                    err = vfs_rename(old_dir->d_inode, old, new_dir->d_inode, nd);
+                    mnt_drop_write(oldls.path.mnt);
+                }
+            }
+            dput(nd);
+        }
+    exit4:
+        dput(old);
+    exit3:
+        unlock_rename(new_dir, old_dir);
+    }
+exit2:
+    path_put(&newls.path);
+    putname(to);
+exit1:
+    path_put(&oldls.path);
+    putname(from);
+    return err;
+}
+
+extern "C" long sys_rename(const char *oldname, const char *newname) {
+    return sys_renameat(AT_FDCWD, oldname, AT_FDCWD, newname);
+}
+
+// Opening by name.
+
+extern "C" void intent_file_release(lookup_state *ls) {
+    file *f = ls->intent.file;
+    if (!f->f_path.dentry)
+        file_put_unopened(f);
+    else
+        fput(f);
+}
+
+static bool is_owner_or_cap(const inode *ino) {
+    return current_fsuid() == ino->i_uid || capable(CAP_FOWNER);
+}
+
+extern "C" int open_access_check(path *p, int acc_mode, int flag) {
+    dentry *d = p->dentry;
+    inode *ino = d->d_inode;
+    if (!ino)
+        return -ENOENT;
+    switch (ino->i_mode & S_IFMT) {
+    case S_IFLNK:
+        return -ELOOP;
+    case S_IFDIR:
+        if (acc_mode & PERM_WRITE)
+            return -EISDIR;
+        break;
+    case S_IFBLK:
+    case S_IFCHR:
+        if (p->mnt->mnt_flags & MNT_NODEV)
+            return -EACCES;
+        flag &= ~O_TRUNC;
+        break;
+    case S_IFIFO:
+    case S_IFSOCK:
+        flag &= ~O_TRUNC;
+        break;
+    }
+    int err = inode_permission(ino, acc_mode);
+    if (err)
+        return err;
+    // The internal flags' write bit.
+    if (IS_APPEND(ino) && (((flag & file_can_write) && !(flag & O_APPEND)) || (flag & O_TRUNC)))
+        return -EPERM;
+    if ((flag & O_NOATIME) && !is_owner_or_cap(ino))
+        return -EPERM;
+    err = break_lease(ino, flag);
+    if (err)
+        return err;
+    if (flag & O_TRUNC) {
+        err = get_write_access(ino);
+        if (err)
+            return err;
+        if (mandatory_locking_on(ino))
+            err = mandatory_lock_conflict(ino);
+        if (!err)
+            err = dentry_truncate(d, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, nullptr);
+        put_write_access(ino);
+    }
+    return err;
+}
+EXPORT_KSYM(open_access_check);
+
+// The new entry becomes the walk's current path; the parent is unlocked.
+static int open_create(lookup_state *ls, path *p, int flag, int mode) {
+    dentry *dir = ls->path.dentry;
+    if (!IS_POSIXACL(dir->d_inode))
+        mode &= ~current_umask();
+    int err = vfs_create(dir->d_inode, p->dentry, mode, ls);
+    mutex_unlock(&dir->d_inode->i_mutex);
+    dput(ls->path.dentry);
+    ls->path.dentry = p->dentry;
+    if (err)
+        return err;
+    // Its own mode never refuses a new file, and it is not truncated.
+    return open_access_check(&ls->path, 0, flag & ~O_TRUNC);
+}
+
+static file *open_finish(lookup_state *ls, int open_flag, int flag, int acc_mode) {
+    inode *ino = ls->path.dentry->d_inode;
+    vfsmount *mnt = ls->path.mnt;
+    // The mount stays writable from the truncation to the open.
+    bool will_truncate = (open_flag & O_TRUNC) && !special_file(ino->i_mode);
+    int err;
+    if (will_truncate) {
+        err = mnt_want_write(mnt);
+        if (err)
+            goto fail;
+    }
+    if (flag & O_APPEND)
+        acc_mode |= PERM_APPEND;
+    err = open_access_check(&ls->path, acc_mode, flag);
+    if (err) {
+        if (will_truncate)
+            mnt_drop_write(mnt);
+        goto fail;
+    }
+    {
+        file *f = open_intent_to_file(ls, open_flag);
+        if (will_truncate)
+            mnt_drop_write(mnt);
+        walk_release_root(ls);
+        return f;
+    }
+fail:
+    if (!IS_ERR(ls->intent.file))
+        intent_file_release(ls);
+    walk_release_root(ls);
+    path_put(&ls->path);
+    return (file *)ERR_PTR(err);
+}
+
+static const int acc_mode_table[4] = { 0, PERM_READ, PERM_WRITE, PERM_READ | PERM_WRITE };
+
+extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int mode,
+                              int acc_mode) {
+    int flag = open_flags_internal(open_flag);
+    if (!acc_mode)
+        acc_mode = PERM_OPEN | acc_mode_table[flag & O_ACCMODE];
+    if (flag & O_TRUNC)
+        acc_mode |= PERM_WRITE;
+
+    lookup_state ls;
+    int err;
+    if (!(flag & O_CREAT)) {
+        file *f = get_empty_filp();
+        if (!f)
+            return (file *)ERR_PTR(-ENFILE);
+        ls.intent.file = f;
+        ls.intent.flags = flag;
+        ls.intent.create_mode = 0;
+        u32 wflags = WALK_OPEN;
+        if (!(open_flag & O_NOFOLLOW))
+            wflags |= WALK_FOLLOW;
+        if (open_flag & O_DIRECTORY)
+            wflags |= WALK_DIRECTORY;
+        err = walk_path_at(dfd, pathname, wflags, &ls);
+        if (IS_ERR(ls.intent.file)) {
+            if (err)
+                return (file *)ERR_PTR(err);
+            path_put(&ls.path);
+            return ls.intent.file;
+        }
+        if (err) {
+            intent_file_release(&ls);
+            return (file *)ERR_PTR(err);
+        }
+        return open_finish(&ls, open_flag, flag, acc_mode);
+    }
+
+    err = walk_start_at(dfd, pathname, WALK_PARENT, &ls);
+    if (err)
+        return (file *)ERR_PTR(err);
+    err = walk_from_here(pathname, &ls);
+    if (err) {
+        walk_release_root(&ls);
+        return (file *)ERR_PTR(err);
+    }
+    {
+        path p;
+        dentry *dir;
+        int count = 0;
+        file *f;
+        err = -EISDIR;
+        if (ls.last_type != WALK_LAST_NAME || ls.last.name[ls.last.len])
+            goto exit_parent;
+        f = get_empty_filp();
+        err = -ENFILE;
+        if (!f)
+            goto exit_parent;
+        ls.intent.file = f;
+        ls.intent.flags = flag;
+        ls.intent.create_mode = mode;
+        ls.flags &= ~WALK_PARENT;
+        ls.flags |= WALK_CREATE | WALK_OPEN;
+        if (flag & O_EXCL)
+            ls.flags |= WALK_EXCL;
+        dir = ls.path.dentry;
+        mutex_lock(&dir->d_inode->i_mutex);
+        p.dentry = lookup_last_component(&ls);
+        p.mnt = ls.path.mnt;
+
+    do_last:
+        err = (int)PTR_ERR(p.dentry);
+        if (IS_ERR(p.dentry)) {
+            mutex_unlock(&dir->d_inode->i_mutex);
+            goto exit;
+        }
+        if (IS_ERR(ls.intent.file)) {
+            err = (int)PTR_ERR(ls.intent.file);
+            mutex_unlock(&dir->d_inode->i_mutex);
+            goto exit_dput;
+        }
+        if (!p.dentry->d_inode) {
+            err = mnt_want_write(ls.path.mnt);
+            if (err) {
+                mutex_unlock(&dir->d_inode->i_mutex);
+                goto exit_dput;
+            }
+            vfsmount *mnt = ls.path.mnt;
+            err = open_create(&ls, &p, flag, mode);
+            if (err) {
+                mnt_drop_write(mnt);
+                goto exit;
+            }
+            f = open_intent_to_file(&ls, open_flag);
+            mnt_drop_write(mnt);
+            walk_release_root(&ls);
+            return f;
+        }
+
+        // An existing object: the parent was locked for the lookup only.
+        mutex_unlock(&dir->d_inode->i_mutex);
+        err = -EEXIST;
+        if (flag & O_EXCL)
+            goto exit_dput;
+        if (cross_mounts_down(&p)) {
+            err = -ELOOP;
+            if (flag & O_NOFOLLOW)
+                goto exit_dput;
+        }
+        err = -ENOENT;
+        if (!p.dentry->d_inode)
+            goto exit_dput;
+        if (p.dentry->d_inode->i_op->link_follow)
+            goto do_link;
+        walk_move_to(&p, &ls);
+        err = -EISDIR;
+        if (S_ISDIR(p.dentry->d_inode->i_mode))
+            goto exit;
+        return open_finish(&ls, open_flag, flag, acc_mode);
+
+    do_link:
+        err = -ELOOP;
+        if (flag & O_NOFOLLOW)
+            goto exit_dput;
+        // The link's target is created when missing: the walk of its text
+        // stops at the target's parent.
+        ls.flags |= WALK_PARENT;
+        err = walk_link_body(&p, &ls);
+        path_put(&p);
+        if (err) {
+            if (!IS_ERR(ls.intent.file))
+                intent_file_release(&ls);
+            walk_release_root(&ls);
+            return (file *)ERR_PTR(err);
+        }
+        ls.flags &= ~WALK_PARENT;
+        if (ls.last_type == WALK_LAST_BOUND)
+            return open_finish(&ls, open_flag, flag, acc_mode);
+        err = -EISDIR;
+        if (ls.last_type != WALK_LAST_NAME)
+            goto exit;
+        if (ls.last.name[ls.last.len]) {
+            putname((const char *)ls.last.name);
+            goto exit;
+        }
+        err = -ELOOP;
+        if (count++ == 32) {
+            putname((const char *)ls.last.name);
+            goto exit;
+        }
+        dir = ls.path.dentry;
+        mutex_lock(&dir->d_inode->i_mutex);
+        p.dentry = lookup_last_component(&ls);
+        p.mnt = ls.path.mnt;
+        putname((const char *)ls.last.name);
+        goto do_last;
+
+    exit_dput:
+        walk_release_looked_up(&p, &ls);
+    exit:
+        if (!IS_ERR(ls.intent.file))
+            intent_file_release(&ls);
+    exit_parent:
+        walk_release_root(&ls);
+        path_put(&ls.path);
+        return (file *)ERR_PTR(err);
+    }
+}
+EXPORT_KSYM(filp_open_at);
+
+extern "C" file *filp_open(const char *filename, int flags, int mode) {
+    return filp_open_at(AT_FDCWD, filename, flags, mode, 0);
+}
+EXPORT_KSYM(filp_open);
 
 // Links kept in page 0 of the inode's mapping.
 
@@ -166,7 +1716,8 @@ EXPORT_KSYM(page_put_link);
 
 extern "C" int generic_readlink(dentry *d, char *buffer, int buflen) {
     lookup_state ls;
-    memset(&ls, 0, sizeof(ls));
+    ls.depth = 0;
+    ls.saved_names[0] = nullptr;
     void *cookie = d->d_inode->i_op->link_follow(d, &ls);
     int res = (int)PTR_ERR(cookie);
     if (!IS_ERR(cookie)) {
@@ -217,7 +1768,21 @@ extern "C" const inode_operations page_symlink_inode_operations = {
 };
 EXPORT_KSYM(page_symlink_inode_operations);
 
-// A negative writer count means writing is denied.
+// The writer count: its sign changes atomically, so that a writer and a
+// holder that denies writing never both get in.
+
+extern "C" int get_write_access(inode *ino) {
+    atomic_t *w = &ino->i_writecount;
+    int v = __atomic_load_n(&w->counter, __ATOMIC_RELAXED);
+    do {
+        if (v < 0)
+            return -ETXTBSY;
+    } while (!__atomic_compare_exchange_n(&w->counter, &v, v + 1, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_RELAXED));
+    return 0;
+}
+EXPORT_KSYM(get_write_access);
+
 extern "C" int inode_deny_write(file *f) {
     atomic_t *w = &file_inode(f)->i_writecount;
     int v = __atomic_load_n(&w->counter, __ATOMIC_RELAXED);
@@ -229,6 +1794,4 @@ extern "C" int inode_deny_write(file *f) {
     return 0;
 }
 
-extern "C" void inode_allow_write(file *f) {
-    __atomic_fetch_add(&file_inode(f)->i_writecount.counter, 1, __ATOMIC_RELAXED);
-}
+extern "C" void inode_allow_write(file *f) { atomic_inc(&file_inode(f)->i_writecount); }

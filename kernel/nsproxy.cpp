@@ -7,6 +7,7 @@
 #include <xumel/export.h>
 #include <xumel/init.h>
 #include <xumel/ipc.h>
+#include <xumel/mnt_namespace.h>
 #include <xumel/nsproxy.h>
 #include <xumel/pid.h>
 #include <xumel/proc_ns.h>

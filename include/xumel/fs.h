@@ -141,6 +141,27 @@ enum : u32 {
     MS_ACTIVE = 0x40000000,
     MS_NOUSER = 0x80000000,
     MS_RMT_MASK = MS_RDONLY | MS_SYNCHRONOUS | MS_MANDLOCK | MS_I_VERSION,
+    // Requests of mount(2) that are not super-block flags.
+    MS_REMOUNT = 0x20,
+    MS_BIND = 0x1000,
+    MS_MOVE = 0x2000,
+    MS_REC = 0x4000,
+    MS_UNBINDABLE = 0x20000,
+    MS_PRIVATE = 0x40000,
+    MS_SLAVE = 0x80000,
+    MS_SHARED = 0x100000,
+    MS_RELATIME = 0x200000,
+    MS_STRICTATIME = 0x1000000,
+    MS_MGC_VAL = 0xC0ED0000,
+    MS_MGC_MSK = 0xffff0000,
+};
+
+// umount2(2) flags.
+enum : int {
+    MNT_FORCE = 0x1,
+    MNT_DETACH = 0x2,
+    MNT_EXPIRE = 0x4,
+    UMOUNT_NOFOLLOW = 0x8,
 };
 
 // Inode state bits (guarded by inode_table_lock). Waiters sleep on bit 7
@@ -667,11 +688,69 @@ long sys_utimensat(int dfd, const char *filename, timespec *utimes, int flags);
 void fsstack_copy_inode_size(inode *dst, const inode *src);
 void fsstack_copy_attr_all(inode *dst, const inode *src, int (*get_nlinks)(inode *, const inode *));
 
-// Attributes and statistics (fs/stat.cpp, fs/statfs.cpp).
+// Attributes and statistics (fs/stat.cpp).
 void generic_fillattr(inode *ino, stat_record *stat);
 int vfs_getattr(vfsmount *mnt, dentry *d, stat_record *stat);
+int vfs_fstatat(int dfd, const char *filename, stat_record *stat, int flag);
+int vfs_stat(const char *filename, stat_record *stat);
+int vfs_lstat(const char *filename, stat_record *stat);
+int vfs_fstat(unsigned int fd, stat_record *stat);
+void inode_add_bytes(inode *ino, loff_t bytes);
+void inode_add_bytes_unlocked(inode *ino, loff_t bytes);
+void inode_sub_bytes(inode *ino, loff_t bytes);
+loff_t inode_get_bytes(inode *ino);
+void inode_set_bytes(inode *ino, loff_t bytes);
+long sys_stat(const char *filename, void *statbuf);
+long sys_lstat(const char *filename, void *statbuf);
+long sys_fstat(unsigned int fd, void *statbuf);
+long sys_oldstat(const char *filename, void *statbuf);
+long sys_oldlstat(const char *filename, void *statbuf);
+long sys_oldfstat(unsigned int fd, void *statbuf);
+long sys_stat64(const char *filename, void *statbuf);
+long sys_lstat64(const char *filename, void *statbuf);
+long sys_fstat64(unsigned long fd, void *statbuf);
+long sys_fstatat64(int dfd, const char *filename, void *statbuf, int flag);
+long sys_readlinkat(int dfd, const char *pathname, char *buf, int bufsiz);
+long sys_readlink(const char *path, char *buf, int bufsiz);
+
+// Opening and the attribute calls (fs/open.cpp).
 int vfs_statfs(dentry *d, kstatfs *buf);
 int nonseekable_open(inode *ino, file *f);
+int generic_file_open(inode *ino, file *f);
+// Makes f (from get_empty_filp) an open file of (mnt, d), whose references
+// it takes; on failure everything is released.
+file *file_open_finish(dentry *d, vfsmount *mnt, int flags, file *f,
+                       int (*open)(inode *, file *), const cred *cr);
+file *dentry_open(dentry *d, vfsmount *mnt, int flags, const cred *cr);
+file *open_intent_to_file(lookup_state *ls, int flags);
+file *lookup_instantiate_filp(lookup_state *ls, dentry *d, int (*open)(inode *, file *));
+int dentry_truncate(dentry *d, loff_t length, u32 time_attrs, file *filp);
+int file_allocate_range(file *f, int mode, loff_t offset, loff_t len);
+long sys_open(const char *filename, int flags, int mode);
+long sys_openat(int dfd, const char *filename, int flags, int mode);
+long sys_creat(const char *pathname, int mode);
+long sys_truncate(const char *pathname, long length);
+long sys_truncate64(const char *pathname, loff_t length);
+long sys_ftruncate(unsigned int fd, unsigned long length);
+long sys_ftruncate64(unsigned int fd, loff_t length);
+long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
+long sys_chmod(const char *filename, unsigned mode);
+long sys_fchmodat(int dfd, const char *filename, unsigned mode);
+long sys_fchmod(unsigned int fd, unsigned mode);
+long sys_chown(const char *filename, uid_t user, gid_t group);
+long sys_lchown(const char *filename, uid_t user, gid_t group);
+long sys_fchownat(int dfd, const char *filename, uid_t user, gid_t group, int flag);
+long sys_fchown(unsigned int fd, uid_t user, gid_t group);
+long sys_access(const char *filename, int mode);
+long sys_faccessat(int dfd, const char *filename, int mode);
+long sys_chdir(const char *filename);
+long sys_fchdir(unsigned int fd);
+long sys_chroot(const char *filename);
+long sys_statfs(const char *pathname, void *buf);
+long sys_statfs64(const char *pathname, size_t sz, void *buf);
+long sys_fstatfs(unsigned int fd, void *buf);
+long sys_fstatfs64(unsigned int fd, size_t sz, void *buf);
+long sys_vhangup(void);
 
 // Permission checks and names (fs/namei.cpp).
 int generic_permission(inode *ino, int mask, int (*check_acl)(inode *, int));
@@ -725,8 +804,12 @@ int vfs_fsync(file *f, dentry *d, int datasync);
 // 0, or -ETXTBSY while it is open for writing (fs/namei.cpp).
 int inode_deny_write(file *f);
 void inode_allow_write(file *f);
-// -EAGAIN when a mandatory lock conflicts with a shared mapping (fs/locks.cpp).
+// File locks (fs/locks.cpp): -EAGAIN when a mandatory lock conflicts with
+// a shared mapping or an open for truncation; the region check of a
+// truncation; the lease break of an open.
 int mandatory_lock_conflict(inode *i);
+int locks_mandatory_area(int read_write, inode *ino, file *filp, loff_t offset, size_t count);
+int __break_lease(inode *ino, unsigned int mode);
 
 // Inode writeback (fs/fs-writeback.cpp).
 void __mark_inode_dirty(inode *ino, int flags);
@@ -760,6 +843,17 @@ static inline bool special_file(umode_t mode) {
 }
 
 static inline bool IS_RDONLY(const inode *ino) { return ino->i_sb->s_flags & MS_RDONLY; }
+
+#define FLOCK_VERIFY_READ 1
+#define FLOCK_VERIFY_WRITE 2
+// fallocate: keep the file size.
+#define FALLOC_FL_KEEP_SIZE 0x1
+
+static inline int break_lease(inode *ino, unsigned int mode) {
+    if (ino->i_flock)
+        return __break_lease(ino, mode);
+    return 0;
+}
 
 static inline file *get_file(file *f) {
     __atomic_fetch_add(&f->f_count.counter, 1, __ATOMIC_RELAXED);

@@ -53,11 +53,23 @@ struct vfsmount {
     int mnt_writers;
 };
 
+struct path;
+struct list_head;
+
 extern "C" {
 vfsmount *mnt_alloc(const char *name);
 void mnt_free(vfsmount *mnt);
 int simple_set_mnt(vfsmount *mnt, super_block *sb);
 void mntput_no_expire(vfsmount *mnt);
+void mnt_pin(vfsmount *mnt);
+void mnt_unpin(vfsmount *mnt);
+// The first mount attached at the path, referenced, or null.
+vfsmount *mnt_lookup_child(path *p);
+// 1 when no mount of the tree is in use beyond the tree's own references.
+int may_umount_tree(vfsmount *mnt);
+int may_umount(vfsmount *mnt);
+// One expiry pass over a file system's expiry list.
+void mark_mounts_for_expiry(list_head *mounts);
 int __mnt_is_readonly(vfsmount *mnt);
 int mnt_want_write(vfsmount *mnt);
 int mnt_clone_write(vfsmount *mnt);

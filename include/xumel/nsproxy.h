@@ -8,7 +8,7 @@
 
 struct uts_namespace;
 struct ipc_space;
-struct mnt_namespace;
+struct mnt_ns;
 struct pid_namespace;
 struct net;
 struct task_struct;
@@ -18,7 +18,7 @@ struct nsproxy {
     atomic_t count;
     uts_namespace *uts_ns;
     ipc_space *ipc_ns;
-    mnt_namespace *mnt_ns;
+    mnt_ns *mnt_ns;
     pid_namespace *pid_ns;
     net *net_ns;
 };
@@ -38,10 +38,8 @@ int namespaces_unshare_new(unsigned long flags, nsproxy **out, fs_struct *fs);
 long sys_ns_switch(int type, int fd);
 void nsproxy_cache_init(void);
 
-// The mount and network namespaces' side (fs/namespace.cpp,
-// net/core/net_namespace.cpp).
-mnt_namespace *mnt_ns_copy(unsigned long flags, mnt_namespace *ns, fs_struct *fs);
-void put_mnt_ns(mnt_namespace *ns);
+// The network namespaces' side (net/core/net_namespace.cpp); the mount
+// namespaces' is in xumel/mnt_namespace.h.
 net *net_ns_create_for_clone(unsigned long flags, net *ns);
 void __put_net(net *ns);
 void put_net(net *ns);

@@ -293,6 +293,7 @@ struct task_struct {
     livedump_request *livedump_ctx;
     files_struct *files; // descriptor table
     fs_struct *fs;       // root, working directory and creation mask
+    int link_count, total_link_count; // path walk: links nested, links followed
     backing_dev_info *backing_dev_info; // the device a buffered write goes to
     proportion_local_single dirties;    // share of recent page dirtying
     int fs_excl; // exclusive file-system locks held

@@ -40,6 +40,9 @@ struct sysfs_attr_ops {
 };
 
 extern "C" {
+// Starts sysfs and mounts it internally (fs/sysfs/mount.cpp); 0 or an error.
+int sysfs_fs_init(void);
+
 // Directories of kernel objects.
 int sysfs_dir_create(kobject *kobj);
 void sysfs_dir_remove(kobject *kobj);

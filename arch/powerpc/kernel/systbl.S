@@ -17,42 +17,42 @@ sys_call_table:
 	.long	ppc_fork		/* 2 */
 	.long	sys_read		/* 3 */
 	.long	sys_write		/* 4 */
-	NOT_YET(sys_open)		/* 5 */
+	.long	sys_open		/* 5 */
 	.long	sys_close		/* 6 */
 	.long	sys_waitpid		/* 7 */
-	NOT_YET(sys_creat)		/* 8 */
-	NOT_YET(sys_link)		/* 9 */
-	NOT_YET(sys_unlink)		/* 10 */
+	.long	sys_creat		/* 8 */
+	.long	sys_link		/* 9 */
+	.long	sys_unlink		/* 10 */
 	NOT_YET(sys_execve)		/* 11 */
-	NOT_YET(sys_chdir)		/* 12 */
+	.long	sys_chdir		/* 12 */
 	.long	sys_time		/* 13 */
-	NOT_YET(sys_mknod)		/* 14 */
-	NOT_YET(sys_chmod)		/* 15 */
-	NOT_YET(sys_lchown)		/* 16 */
+	.long	sys_mknod		/* 14 */
+	.long	sys_chmod		/* 15 */
+	.long	sys_lchown		/* 16 */
 	.long	sys_ni_syscall			/* 17 */
-	NOT_YET(sys_oldstat)		/* 18 */
+	.long	sys_oldstat		/* 18 */
 	.long	sys_lseek		/* 19 */
 	NOT_YET(sys_getpid)		/* 20 */
-	NOT_YET(sys_mount)		/* 21 */
-	NOT_YET(sys_umount)		/* 22 */
+	.long	sys_mount		/* 21 */
+	.long	sys_umount		/* 22 */
 	.long	sys_setuid			/* 23 */
 	NOT_YET(sys_getuid)		/* 24 */
 	.long	sys_stime		/* 25 */
 	NOT_YET(sys_ptrace)		/* 26 */
 	.long	sys_alarm		/* 27 */
-	NOT_YET(sys_oldfstat)		/* 28 */
+	.long	sys_oldfstat		/* 28 */
 	.long	sys_pause		/* 29 */
 	.long	sys_utime		/* 30 */
 	.long	sys_ni_syscall			/* 31 */
 	.long	sys_ni_syscall			/* 32 */
-	NOT_YET(sys_access)		/* 33 */
+	.long	sys_access		/* 33 */
 	.long	sys_nice			/* 34 */
 	.long	sys_ni_syscall			/* 35 */
 	NOT_YET(sys_sync)		/* 36 */
 	.long	sys_kill		/* 37 */
-	NOT_YET(sys_rename)		/* 38 */
-	NOT_YET(sys_mkdir)		/* 39 */
-	NOT_YET(sys_rmdir)		/* 40 */
+	.long	sys_rename		/* 38 */
+	.long	sys_mkdir		/* 39 */
+	.long	sys_rmdir		/* 40 */
 	.long	sys_dup		/* 41 */
 	.long	sys_pipe		/* 42 */
 	.long	sys_times			/* 43 */
@@ -64,7 +64,7 @@ sys_call_table:
 	NOT_YET(sys_geteuid)		/* 49 */
 	NOT_YET(sys_getegid)		/* 50 */
 	.long	sys_ni_syscall			/* 51 */
-	NOT_YET(sys_umount2)		/* 52 */
+	.long	sys_umount2		/* 52 */
 	.long	sys_ni_syscall			/* 53 */
 	NOT_YET(sys_ioctl)		/* 54 */
 	.long	sys_fcntl		/* 55 */
@@ -73,7 +73,7 @@ sys_call_table:
 	.long	sys_ni_syscall			/* 58 */
 	.long	sys_oldolduname			/* 59 */
 	.long	sys_umask			/* 60 */
-	NOT_YET(sys_chroot)		/* 61 */
+	.long	sys_chroot		/* 61 */
 	.long	sys_ustat		/* 62 */
 	.long	sys_dup2		/* 63 */
 	NOT_YET(sys_getppid)		/* 64 */
@@ -95,35 +95,35 @@ sys_call_table:
 	.long	sys_getgroups		/* 80 */
 	.long	sys_setgroups		/* 81 */
 	.long	ppc_select		/* 82 */
-	NOT_YET(sys_symlink)		/* 83 */
-	NOT_YET(sys_oldlstat)		/* 84 */
-	NOT_YET(sys_readlink)		/* 85 */
+	.long	sys_symlink		/* 83 */
+	.long	sys_oldlstat		/* 84 */
+	.long	sys_readlink		/* 85 */
 	NOT_YET(sys_uselib)		/* 86 */
 	NOT_YET(sys_swapon)		/* 87 */
 	.long	sys_reboot			/* 88 */
 	NOT_YET(sys_old_readdir)		/* 89 */
 	.long	sys_mmap			/* 90 */
 	.long	sys_munmap			/* 91 */
-	NOT_YET(sys_truncate)		/* 92 */
-	NOT_YET(sys_ftruncate)		/* 93 */
-	NOT_YET(sys_fchmod)		/* 94 */
-	NOT_YET(sys_fchown)		/* 95 */
+	.long	sys_truncate		/* 92 */
+	.long	sys_ftruncate		/* 93 */
+	.long	sys_fchmod		/* 94 */
+	.long	sys_fchown		/* 95 */
 	.long	sys_getpriority			/* 96 */
 	.long	sys_setpriority			/* 97 */
 	.long	sys_ni_syscall			/* 98 */
-	NOT_YET(sys_statfs)		/* 99 */
-	NOT_YET(sys_fstatfs)		/* 100 */
+	.long	sys_statfs		/* 99 */
+	.long	sys_fstatfs		/* 100 */
 	.long	sys_ni_syscall			/* 101 */
 	NOT_YET(sys_socketcall)		/* 102 */
 	.long	sys_syslog			/* 103 */
 	.long	sys_setitimer		/* 104 */
 	.long	sys_getitimer		/* 105 */
-	NOT_YET(sys_stat)		/* 106 */
-	NOT_YET(sys_lstat)		/* 107 */
-	NOT_YET(sys_fstat)		/* 108 */
+	.long	sys_stat		/* 106 */
+	.long	sys_lstat		/* 107 */
+	.long	sys_fstat		/* 108 */
 	.long	sys_olduname			/* 109 */
 	.long	sys_ni_syscall			/* 110 */
-	NOT_YET(sys_vhangup)		/* 111 */
+	.long	sys_vhangup		/* 111 */
 	.long	sys_ni_syscall			/* 112 */
 	.long	sys_ni_syscall			/* 113 */
 	.long	process_wait4		/* 114 */
@@ -145,7 +145,7 @@ sys_call_table:
 	.long	sys_ni_syscall			/* 130 */
 	.long	sys_ni_syscall			/* 131 */
 	.long	sys_getpgid			/* 132 */
-	NOT_YET(sys_fchdir)		/* 133 */
+	.long	sys_fchdir		/* 133 */
 	NOT_YET(sys_bdflush)		/* 134 */
 	.long	sys_sysfs		/* 135 */
 	NOT_YET(sys_personality)		/* 136 */
@@ -193,7 +193,7 @@ sys_call_table:
 	.long	sys_rt_sigsuspend		/* 178 */
 	.long	sys_pread64		/* 179 */
 	.long	sys_pwrite64		/* 180 */
-	NOT_YET(sys_chown)		/* 181 */
+	.long	sys_chown		/* 181 */
 	.long	sys_getcwd		/* 182 */
 	.long	sys_capget		/* 183 */
 	.long	sys_capset		/* 184 */
@@ -205,17 +205,17 @@ sys_call_table:
 	.long	sys_getrlimit			/* 190 */
 	.long	file_readahead_syscall		/* 191 */
 	.long	sys_mmap2			/* 192 */
-	NOT_YET(sys_truncate64)		/* 193 */
-	NOT_YET(sys_ftruncate64)		/* 194 */
-	NOT_YET(sys_stat64)		/* 195 */
-	NOT_YET(sys_lstat64)		/* 196 */
-	NOT_YET(sys_fstat64)		/* 197 */
+	.long	sys_truncate64		/* 193 */
+	.long	sys_ftruncate64		/* 194 */
+	.long	sys_stat64		/* 195 */
+	.long	sys_lstat64		/* 196 */
+	.long	sys_fstat64		/* 197 */
 	NOT_YET(sys_pciconfig_read)		/* 198 */
 	NOT_YET(sys_pciconfig_write)		/* 199 */
 	NOT_YET(sys_pciconfig_iobase)		/* 200 */
 	.long	sys_ni_syscall			/* 201 */
 	NOT_YET(sys_getdents64)		/* 202 */
-	NOT_YET(sys_pivot_root)		/* 203 */
+	.long	sys_pivot_root		/* 203 */
 	.long	sys_fcntl64		/* 204 */
 	NOT_YET(sys_madvise)		/* 205 */
 	.long	sys_mincore			/* 206 */
@@ -264,8 +264,8 @@ sys_call_table:
 	.long	ppc_swapcontext		/* 249 */
 	.long	sys_tgkill		/* 250 */
 	.long	sys_utimes		/* 251 */
-	NOT_YET(sys_statfs64)		/* 252 */
-	NOT_YET(sys_fstatfs64)		/* 253 */
+	.long	sys_statfs64		/* 252 */
+	.long	sys_fstatfs64		/* 253 */
 	.long	ppc_fadvise64_64	/* 254 */
 	.long	sys_ni_syscall			/* 255 */
 	.long	sys_debug_setcontext		/* 256 */
@@ -298,19 +298,19 @@ sys_call_table:
 	NOT_YET(sys_splice)		/* 283 */
 	NOT_YET(sys_tee)		/* 284 */
 	NOT_YET(sys_vmsplice)		/* 285 */
-	NOT_YET(sys_openat)		/* 286 */
-	NOT_YET(sys_mkdirat)		/* 287 */
-	NOT_YET(sys_mknodat)		/* 288 */
-	NOT_YET(sys_fchownat)		/* 289 */
+	.long	sys_openat		/* 286 */
+	.long	sys_mkdirat		/* 287 */
+	.long	sys_mknodat		/* 288 */
+	.long	sys_fchownat		/* 289 */
 	.long	sys_futimesat		/* 290 */
-	NOT_YET(sys_fstatat64)		/* 291 */
-	NOT_YET(sys_unlinkat)		/* 292 */
-	NOT_YET(sys_renameat)		/* 293 */
-	NOT_YET(sys_linkat)		/* 294 */
-	NOT_YET(sys_symlinkat)		/* 295 */
-	NOT_YET(sys_readlinkat)		/* 296 */
-	NOT_YET(sys_fchmodat)		/* 297 */
-	NOT_YET(sys_faccessat)		/* 298 */
+	.long	sys_fstatat64		/* 291 */
+	.long	sys_unlinkat		/* 292 */
+	.long	sys_renameat		/* 293 */
+	.long	sys_linkat		/* 294 */
+	.long	sys_symlinkat		/* 295 */
+	.long	sys_readlinkat		/* 296 */
+	.long	sys_fchmodat		/* 297 */
+	.long	sys_faccessat		/* 298 */
 	.long	sys_get_robust_list	/* 299 */
 	.long	sys_set_robust_list	/* 300 */
 	.long	sys_ni_syscall			/* 301 */
@@ -321,7 +321,7 @@ sys_call_table:
 	NOT_YET(sys_timerfd_create)		/* 306 */
 	NOT_YET(sys_eventfd)		/* 307 */
 	NOT_YET(sys_sync_file_range2)		/* 308 */
-	NOT_YET(sys_fallocate)		/* 309 */
+	.long	sys_fallocate		/* 309 */
 	.long	sys_ni_syscall			/* 310 */
 	NOT_YET(sys_timerfd_settime)		/* 311 */
 	NOT_YET(sys_timerfd_gettime)		/* 312 */

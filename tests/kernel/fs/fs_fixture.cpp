@@ -6,6 +6,7 @@
 #include <xumel/kthread.h>
 #include <xumel/timer.h>
 #include <xumel/mm.h>
+#include <xumel/mnt_namespace.h>
 #include <xumel/namei.h>
 #include <xumel/pagemap.h>
 #include <xumel/rcupdate.h>
@@ -101,16 +102,6 @@ int ramfs_fixture::rename(dentry *d, dentry *new_dir, const char *name) {
     return err;
 }
 
-int dentry_truncate(dentry *d, loff_t size) {
-    attr_change a = {};
-    a.ia_valid = ATTR_SIZE;
-    a.ia_size = size;
-    mutex_lock(&d->d_inode->i_mutex);
-    int err = notify_change(d, &a);
-    mutex_unlock(&d->d_inode->i_mutex);
-    return err;
-}
-
 dentry *ramfs_fixture::lookup(dentry *dir, const char *name) {
     hashed_name q = { 0, (u32)strlen(name), (const unsigned char *)name };
     return dentry_lookup_by_name(dir, &q);
@@ -171,6 +162,78 @@ files_guard::~files_guard() {
         current->files = saved;
         put_files_struct(mine);
     }
+}
+
+fs_context_guard::fs_context_guard() {
+    saved = current->fs;
+    mine = fs_struct_copy(saved);
+    if (mine)
+        current->fs = mine;
+}
+
+fs_context_guard::~fs_context_guard() {
+    if (mine) {
+        current->fs = saved;
+        fs_struct_free(mine);
+    }
+}
+
+void fs_context_guard::enter(vfsmount *mnt) {
+    path p = mnt ? path{ mnt, mnt->mnt_root } : saved->root;
+    fs_struct_set_root(mine, &p);
+    fs_struct_set_pwd(mine, mnt ? &p : &saved->pwd);
+}
+
+int ns_scratch::setup() {
+    static int seq;
+    if (!files.mine || !ctx.mine)
+        return -ENOMEM;
+    snprintf(base, sizeof(base), "/xt-%d", ++seq);
+    int err = (int)sys_mkdir(base, 0755);
+    if (err)
+        return err;
+    err = (int)sys_mount("scratch", base, "ramfs", 0, nullptr);
+    if (err) {
+        sys_rmdir(base);
+        base[0] = 0;
+    }
+    return err;
+}
+
+ns_scratch::~ns_scratch() {
+    if (!base[0])
+        return;
+    // Whatever a case left mounted below goes with the tree.
+    ctx.enter(nullptr);
+    sys_umount2(base, MNT_DETACH);
+    sys_rmdir(base);
+}
+
+const char *ns_scratch::at(const char *rel) {
+    static char bufs[8][256];
+    static int next;
+    char *b = bufs[next++ & 7];
+    snprintf(b, sizeof(bufs[0]), "%s/%s", base, rel);
+    return b;
+}
+
+int vfs_make_file(const char *path, int mode) {
+    long fd = sys_open(path, O_CREAT | O_WRONLY | O_EXCL, mode);
+    if (fd < 0)
+        return (int)fd;
+    sys_close((unsigned)fd);
+    return 0;
+}
+
+int vfs_make_link(const char *target, const char *path) { return (int)sys_symlink(target, path); }
+
+int vfs_stat_of(const char *path, stat_record *st, bool nofollow) {
+    return nofollow ? vfs_lstat(path, st) : vfs_stat(path, st);
+}
+
+bool vfs_exists(const char *path) {
+    stat_record st;
+    return vfs_lstat(path, &st) == 0;
 }
 
 int fd_install_new(file *f) {

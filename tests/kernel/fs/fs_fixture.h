@@ -52,8 +52,41 @@ struct files_guard {
     files_guard(const files_guard &) = delete;
 };
 
-// Sets the size of d's file as a truncate call would: 0 or the error.
-int dentry_truncate(dentry *d, loff_t size);
+// The running task's own copy of its file-system context for a scope: its
+// root and working directory changes stay there.
+struct fs_context_guard {
+    fs_struct *saved, *mine;
+    fs_context_guard();
+    ~fs_context_guard();
+    fs_context_guard(const fs_context_guard &) = delete;
+    // Makes the mount's root the root and working directory; null gives
+    // back the saved ones.
+    void enter(vfsmount *mnt);
+};
+
+// A scratch tree in the running task's mount namespace: a ramfs mounted
+// at a fresh directory of the root ("/xt-N"), with the task's own
+// descriptor table and file-system context. Paths are kernel strings.
+// At the end the tree is detached and its directory removed.
+struct ns_scratch {
+    files_guard files;
+    fs_context_guard ctx;
+    char base[16] = "";
+    int setup();
+    ~ns_scratch();
+    ns_scratch() = default;
+    ns_scratch(const ns_scratch &) = delete;
+    // base + "/" + rel, in one of eight rotating buffers.
+    const char *at(const char *rel);
+};
+
+// Name operations through the system calls; 0 or the error.
+int vfs_make_file(const char *path, int mode = 0644);
+int vfs_make_link(const char *target, const char *path);
+// The stat record of path (following links unless nofollow).
+int vfs_stat_of(const char *path, stat_record *st, bool nofollow = false);
+// Whether the name exists (a link counts, followed or not).
+bool vfs_exists(const char *path);
 
 // Installs f at the lowest free descriptor; the descriptor or an error.
 int fd_install_new(file *f);

@@ -3,7 +3,8 @@
 # The two caches' hash tables come from boot memory, sized by memory.
 xumel_boot_test(fs_vfs BOOTARGS "xtest=fs_fdtable,fs_rw,fs_seq_file,fs_dcache,fs_super,fs_ramfs,fs_libfs,fs_attr"
   EXPECT "Dentry cache hash table entries: 32768 \\(order: 5, 131072 bytes\\)"
-         "Inode-cache hash table entries: 16384 \\(order: 4, 65536 bytes\\)")
+         "Inode-cache hash table entries: 16384 \\(order: 4, 65536 bytes\\)"
+         "Mount-cache hash table entries: 512$")
 xumel_bench_test(fs_rw_bench SUITES fs_rw_bench)
 # Character-device regions, the /proc/devices lines and opening device nodes.
 xumel_boot_test(fs_char_dev BOOTARGS "xtest=fs_char_dev")
@@ -11,3 +12,8 @@ xumel_boot_test(fs_char_dev BOOTARGS "xtest=fs_char_dev")
 xumel_boot_test(fs_pipe BOOTARGS "xtest=fs_pipe")
 # fcntl, the dup family and signal-driven I/O.
 xumel_boot_test(fs_fcntl BOOTARGS "xtest=fs_fcntl")
+# Path walks, opening and the name operations, the attribute calls; the
+# mount tree with its calls, namespaces and propagation.
+xumel_boot_test(fs_names BOOTARGS "xtest=fs_namei,fs_name_ops,fs_open")
+xumel_boot_test(fs_mounts BOOTARGS "xtest=fs_namespace,fs_pnode")
+xumel_bench_test(fs_namei_bench SUITES fs_namei_bench)

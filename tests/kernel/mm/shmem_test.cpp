@@ -145,7 +145,7 @@ static void shmem_truncate_frees_vector(xtest *t) {
                 done += n;
             }
             fput(f);
-            XT_EXPECT_EQ(t, dentry_truncate(d, c.size), 0);
+            XT_EXPECT_EQ(t, dentry_truncate(d, c.size, 0, nullptr), 0);
             address_space *m = d->d_inode->i_mapping;
             if (m->nrpages != c.cached || blocks_used(fs) != c.used)
                 xtest_fail(t, __FILE__, __LINE__, "%lu pages to %lld: %lu cached, %lu blocks",
@@ -153,7 +153,7 @@ static void shmem_truncate_frees_vector(xtest *t) {
             XT_EXPECT_EQ(t, d->d_inode->i_blocks, (u64)c.used * (P / 512));
             if (c.size & (P - 1)) {
                 // Grown again, the old tail reads as zeros.
-                XT_EXPECT_EQ(t, dentry_truncate(d, PAGE_ALIGN(c.size)), 0);
+                XT_EXPECT_EQ(t, dentry_truncate(d, PAGE_ALIGN(c.size), 0, nullptr), 0);
                 unsigned long tail = (unsigned long)(c.size & (P - 1));
                 XT_EXPECT_EQ(t, read_back(fs, d, c.size & PAGE_MASK, P, false), (ssize_t)P);
                 XT_EXPECT(t, buf[tail - 1] == 'q' && all_zero(buf + tail, P - tail));

@@ -82,7 +82,7 @@ static void truncate_busy_pages(xtest *t) {
         get_task_struct(k); // it ends on its own
         wake_up_process(k);
 
-        XT_EXPECT_EQ(t, dentry_truncate(d, 5000), 0);
+        XT_EXPECT_EQ(t, dentry_truncate(d, 5000, 0, nullptr), 0);
         XT_EXPECT(t, h.released); // waited for the lock
         kthread_stop(k);
         put_task_struct(k);
@@ -107,11 +107,11 @@ static void truncate_busy_pages(xtest *t) {
         put_page(p0);
 
         // To a page multiple: nothing is zeroed.
-        XT_EXPECT_EQ(t, dentry_truncate(d, 4096), 0);
+        XT_EXPECT_EQ(t, dentry_truncate(d, 4096, 0, nullptr), 0);
         XT_EXPECT_EQ(t, m->nrpages, 1UL);
         XT_EXPECT(t, get_user(c, (char *)(UBASE + 4095)) == 0 && c == 'x');
         // Growing adds no pages.
-        XT_EXPECT_EQ(t, dentry_truncate(d, 3 * P), 0);
+        XT_EXPECT_EQ(t, dentry_truncate(d, 3 * P, 0, nullptr), 0);
         XT_EXPECT_EQ(t, m->nrpages, 1UL);
         XT_EXPECT_EQ(t, d->d_inode->i_size, (loff_t)(3 * P));
         }
@@ -226,13 +226,13 @@ static void truncate_huge_sizes(xtest *t) {
         XT_ASSERT(t, d);
         inode *ino = d->d_inode;
         loff_t max = ino->i_sb->s_maxbytes;
-        XT_EXPECT_EQ(t, dentry_truncate(d, max + 1), -EFBIG);
-        XT_EXPECT_EQ(t, dentry_truncate(d, 0x7fffffffffffffffLL), -EFBIG);
+        XT_EXPECT_EQ(t, dentry_truncate(d, max + 1, 0, nullptr), -EFBIG);
+        XT_EXPECT_EQ(t, dentry_truncate(d, 0x7fffffffffffffffLL, 0, nullptr), -EFBIG);
         XT_EXPECT_EQ(t, ino->i_size, (loff_t)P);
-        XT_EXPECT_EQ(t, dentry_truncate(d, 1LL << 40), 0);
+        XT_EXPECT_EQ(t, dentry_truncate(d, 1LL << 40, 0, nullptr), 0);
         XT_EXPECT_EQ(t, ino->i_size, 1LL << 40);
         XT_EXPECT_EQ(t, ino->i_mapping->nrpages, 1UL);
-        XT_EXPECT_EQ(t, dentry_truncate(d, 0), 0);
+        XT_EXPECT_EQ(t, dentry_truncate(d, 0, 0, nullptr), 0);
         XT_EXPECT_EQ(t, ino->i_mapping->nrpages, 0UL);
     });
 }

@@ -1,0 +1,40 @@
+// The cost of stat64(2) of a three-component cached path, "/a/b/c" from a
+// root of its own on ramfs: the name copy, the walk through the dentry
+// cache without a directory or global lock, the attributes and their copy.
+//
+// Floor 1500: the name copy into a "names_cache" buffer and its return
+// (120); the root under the context's read lock (40); the walk's three
+// reference pairs, root, current place and the start kept for a stale
+// retry, taken and dropped at some 35 each (420); per component (three):
+// the search permission (30), the hash in the scan (10), the lock-free
+// lookup with its d_lock confirmation (100) and the move of the references
+// (70); the attributes, the 104-byte record and its copy (200); the calls
+// and frames of some twelve functions (100).
+#include <asm/time.h>
+#include <xumel/namei.h>
+#include <xumel/xtest.h>
+
+#include "fs_fixture.h"
+
+static const int STATS = 1024;
+
+static void stat_three_components_bench(xtest *t) {
+    ns_scratch s;
+    XT_ASSERT(t, s.setup() == 0);
+    XT_ASSERT(t, sys_mkdir(s.at("a"), 0755) == 0 && sys_mkdir(s.at("a/b"), 0755) == 0);
+    XT_ASSERT(t, vfs_make_file(s.at("a/b/c")) == 0);
+    path root;
+    XT_ASSERT(t, kern_path(s.base, 0, &root) == 0);
+    s.ctx.enter(root.mnt);
+    path_put(&root);
+    static u8 st[104];
+    long bad = sys_stat64("/a/b/c", st); // warms the caches
+    u64 t0 = get_tb();
+    for (int i = 0; i < STATS; i++)
+        bad |= sys_stat64("/a/b/c", st);
+    u64 t1 = get_tb();
+    XT_EXPECT_EQ(t, bad, 0L);
+    xtest_bench("stat64(2) of a three-component cached path", t1 - t0, STATS, 1500);
+}
+
+XTEST_SUITE(fs_namei_bench, XTEST_CASE(stat_three_components_bench));

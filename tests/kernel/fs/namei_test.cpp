@@ -1,0 +1,336 @@
+// Path walks: the link limits, the name lengths and user copies, trailing
+// slashes, ".", ".." and the roots of a walk, mount crossing, search
+// permission, directory descriptors, and cached walks that take no
+// directory lock.
+#include <tests/kernel/kernel/task_fixture.h>
+#include <tests/kernel/mm/mapping_check.h>
+#include <tests/kernel/mm/mm_fixture.h>
+
+#include <asm/uaccess.h>
+#include <xumel/errno.h>
+#include <xumel/fs.h>
+#include <xumel/mman.h>
+#include <xumel/mnt_namespace.h>
+#include <xumel/namei.h>
+#include <xumel/string.h>
+
+#include "fs_fixture.h"
+
+// Builds a text of links: "c<n>" names "c<n-1>", "c1" names "f".
+static void make_chain(xtest *t, ns_scratch &s, const char *prefix, int n, const char *end) {
+    char name[32], target[32];
+    for (int i = 1; i <= n; i++) {
+        snprintf(name, sizeof(name), "%s%d", prefix, i);
+        if (i == 1)
+            strlcpy(target, end, sizeof(target));
+        else
+            snprintf(target, sizeof(target), "%s%d", prefix, i - 1);
+        XT_EXPECT_EQ(t, vfs_make_link(target, s.at(name)), 0);
+    }
+}
+
+// 8 nested links resolve and the 9th is -ELOOP; 40 links in one walk
+// resolve and the 41st is -ELOOP.
+static void namei_link_limits(xtest *t) {
+    run_in_thread([&]() {
+        ns_scratch s;
+        XT_ASSERT(t, s.setup() == 0);
+        XT_ASSERT(t, vfs_make_file(s.at("f")) == 0);
+        make_chain(t, s, "c", 9, "f");
+        XT_ASSERT(t, vfs_make_link(".", s.at("dot")) == 0);
+
+        // base/dot/dot/.../f: one link per component, none nested.
+        static char forty[512], forty_one[512];
+        auto links_then_f = [&](char *buf, int n) {
+            int len = snprintf(buf, 512, "%s/", s.base);
+            for (int i = 0; i < n; i++)
+                len += snprintf(buf + len, 512 - len, "dot/");
+            snprintf(buf + len, 512 - len, "f");
+            return buf;
+        };
+        struct {
+            const char *what;
+            const char *path;
+            int want;
+        } cases[] = {
+            { "8 nested", s.at("c8"), 0 },
+            { "9 nested", s.at("c9"), -ELOOP },
+            { "40 in a row", links_then_f(forty, 40), 0 },
+            { "41 in a row", links_then_f(forty_one, 41), -ELOOP },
+        };
+        for (auto &c : cases) {
+            stat_record st;
+            int err = vfs_stat_of(c.path, &st);
+            if (err != c.want)
+                xtest_fail(t, __FILE__, __LINE__, "%s: %d, want %d", c.what, err, c.want);
+            else if (!err && !S_ISREG(st.mode))
+                xtest_fail(t, __FILE__, __LINE__, "%s: mode %o", c.what, st.mode);
+        }
+        // The counts start again with every walk, and are 0 between walks.
+        stat_record st;
+        XT_EXPECT_EQ(t, vfs_stat_of(s.at("c8"), &st), 0);
+        XT_EXPECT_EQ(t, current->link_count, 0);
+        // Not following the last component stops at the link itself.
+        XT_EXPECT_EQ(t, vfs_stat_of(s.at("c9"), &st, true), 0);
+        XT_EXPECT(t, S_ISLNK(st.mode));
+    });
+}
+
+// Names of 4095 bytes are walked, 4096 without their NUL are refused; a
+// user name that runs into an unmapped page faults; an empty name is
+// -ENOENT; a long component reaches the file system unchanged.
+static void namei_name_lengths(xtest *t) {
+    run_in_thread([&]() {
+        ns_scratch s;
+        XT_ASSERT(t, s.setup() == 0);
+        XT_ASSERT(t, vfs_make_file(s.at("f")) == 0);
+        static char name[PATH_MAX + 8];
+        // base + "/" + "./" * k + "f", one more slash when the length is odd.
+        auto build = [&](int total) {
+            int len = snprintf(name, sizeof(name), "%s/", s.base);
+            if ((total - 1 - len) % 2)
+                name[len++] = '/';
+            while (len < total - 1) {
+                name[len++] = '.';
+                name[len++] = '/';
+            }
+            name[len++] = 'f';
+            name[len] = 0;
+            return len;
+        };
+        stat_record st;
+        XT_EXPECT_EQ(t, build(PATH_MAX - 1), PATH_MAX - 1);
+        XT_EXPECT_EQ(t, vfs_stat_of(name, &st), 0);
+        XT_EXPECT_EQ(t, build(PATH_MAX), PATH_MAX);
+        XT_EXPECT_EQ(t, vfs_stat_of(name, &st), -ENAMETOOLONG);
+        XT_EXPECT_EQ(t, vfs_stat_of("", &st), -ENOENT);
+
+        // 300 bytes in one component: ramfs refuses more than 255 itself.
+        int len = snprintf(name, sizeof(name), "%s/", s.base);
+        memset(name + len, 'n', 300);
+        name[len + 300] = 0;
+        XT_EXPECT_EQ(t, vfs_stat_of(name, &st), -ENAMETOOLONG);
+        name[len + 255] = 0;
+        XT_EXPECT_EQ(t, vfs_stat_of(name, &st), -ENOENT);
+
+        // A user name that ends at an unmapped page.
+        const unsigned long BASE = 0x40000000;
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        {
+            mm_switch_guard g(mm);
+            unsigned long limit = current->thread.addr_limit;
+            current->thread.addr_limit = USER_ADDR_LIMIT;
+            if (map_anon(BASE, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED) == (long)BASE) {
+                static char fill[64];
+                memset(fill, 'a', sizeof(fill));
+                char *u = (char *)(BASE + PAGE_SIZE - sizeof(fill));
+                XT_EXPECT(t, copy_to_user(u, fill, sizeof(fill)) == 0);
+                XT_EXPECT_EQ(t, sys_open(u, O_RDONLY, 0), (long)-EFAULT);
+                XT_EXPECT_EQ(t, sys_mkdir(u, 0755), (long)-EFAULT);
+                XT_EXPECT_EQ(t, sys_open((const char *)0xc0000000, O_RDONLY, 0), (long)-EFAULT);
+                XT_EXPECT(t, copy_to_user(u + sizeof(fill) - 1, "", 1) == 0);
+                XT_EXPECT_EQ(t, sys_open(u, O_RDONLY, 0), (long)-ENOENT);
+            } else {
+                xtest_fail(t, __FILE__, __LINE__, "no user page");
+            }
+            current->thread.addr_limit = limit;
+        }
+        mm_fixture_destroy(mm);
+    });
+}
+
+// A trailing slash makes the last component a directory that is followed.
+static void namei_trailing_slashes(xtest *t) {
+    run_in_thread([&]() {
+        ns_scratch s;
+        XT_ASSERT(t, s.setup() == 0);
+        XT_ASSERT(t, vfs_make_file(s.at("f")) == 0);
+        XT_ASSERT(t, sys_mkdir(s.at("d"), 0755) == 0);
+        XT_ASSERT(t, vfs_make_link("d", s.at("ld")) == 0);
+        XT_ASSERT(t, vfs_make_link("f", s.at("lf")) == 0);
+        struct {
+            const char *path;
+            bool nofollow;
+            int want;
+            umode_t type;
+        } cases[] = {
+            { s.at("f/"), false, -ENOTDIR, 0 },   { s.at("f//"), false, -ENOTDIR, 0 },
+            { s.at("d/"), false, 0, S_IFDIR },    { s.at("d//."), false, 0, S_IFDIR },
+            { s.at("ld/"), true, 0, S_IFDIR },    { s.at("ld"), true, 0, S_IFLNK },
+            { s.at("lf/"), true, -ENOTDIR, 0 },   { s.at("nope/"), false, -ENOENT, 0 },
+            { s.at("f/."), false, -ENOTDIR, 0 },  { s.at("f/x"), false, -ENOTDIR, 0 },
+        };
+        for (auto &c : cases) {
+            stat_record st;
+            int err = vfs_stat_of(c.path, &st, c.nofollow);
+            if (err != c.want || (!err && (st.mode & S_IFMT) != c.type))
+                xtest_fail(t, __FILE__, __LINE__, "%s: %d (mode %o), want %d", c.path, err,
+                           err ? 0 : st.mode, c.want);
+        }
+        XT_EXPECT_EQ(t, sys_open(s.at("f/"), O_RDONLY, 0), (long)-ENOTDIR);
+        XT_EXPECT_EQ(t, sys_open(s.at("f"), O_RDONLY | O_DIRECTORY, 0), (long)-ENOTDIR);
+        XT_EXPECT_EQ(t, sys_mkdir(s.at("nd/"), 0755), 0L);
+        XT_EXPECT_EQ(t, sys_unlink(s.at("f/")), (long)-ENOTDIR);
+        XT_EXPECT_EQ(t, sys_unlink(s.at("d/")), (long)-EISDIR);
+        XT_EXPECT_EQ(t, sys_unlink(s.at("nope/")), (long)-ENOENT);
+        XT_EXPECT_EQ(t, sys_rmdir(s.at("nd/")), 0L);
+    });
+}
+
+// "/", "." and "..": the kinds of the last component, the root of the
+// walk, and the top of the name space.
+static void namei_dots_and_roots(xtest *t) {
+    run_in_thread([&]() {
+        ns_scratch s;
+        XT_ASSERT(t, s.setup() == 0);
+        XT_ASSERT(t, sys_mkdir(s.at("a"), 0755) == 0);
+        XT_ASSERT(t, sys_mkdir(s.at("a/b"), 0755) == 0);
+        path a;
+        XT_ASSERT(t, kern_path(s.at("a"), 0, &a) == 0);
+        struct {
+            const char *name;
+            int kind;
+            bool at_a; // the walk stays at a (else at its own place)
+        } cases[] = {
+            { "/", WALK_LAST_ROOT, false },     { "////", WALK_LAST_ROOT, false },
+            { s.at("a/."), WALK_LAST_DOT, true }, { s.at("a/.."), WALK_LAST_DOTDOT, true },
+            { s.at("a/b"), WALK_LAST_NAME, true },
+        };
+        for (auto &c : cases) {
+            lookup_state ls;
+            int err = path_lookup(c.name, WALK_PARENT, &ls);
+            XT_EXPECT_EQ(t, err, 0);
+            if (err)
+                continue;
+            if (ls.last_type != c.kind)
+                xtest_fail(t, __FILE__, __LINE__, "%s: kind %d", c.name, ls.last_type);
+            if (c.at_a && ls.path.dentry != a.dentry)
+                xtest_fail(t, __FILE__, __LINE__, "%s: moved", c.name);
+            if (!c.at_a && ls.path.dentry != current->fs->root.dentry)
+                xtest_fail(t, __FILE__, __LINE__, "%s: not at the root", c.name);
+            path_put(&ls.path);
+        }
+
+        // ".." at the root of a mount goes on above its mount point; "/.."
+        // stays at the root.
+        path p;
+        XT_ASSERT(t, kern_path(s.at(".."), 0, &p) == 0);
+        XT_EXPECT(t, p.mnt == current->fs->root.mnt && p.dentry == current->fs->root.dentry);
+        path_put(&p);
+        XT_ASSERT(t, kern_path("/..", 0, &p) == 0);
+        XT_EXPECT(t, p.dentry == current->fs->root.dentry);
+        path_put(&p);
+
+        // A walk started below never climbs above its start, not by ".."
+        // and not by an absolute link.
+        XT_ASSERT(t, vfs_make_link("/", s.at("a/b/up")) == 0);
+        const char *confined[] = { "..", "../..", "b/../../..", "b/up", "/" };
+        for (const char *name : confined) {
+            lookup_state ls;
+            int err = vfs_path_lookup(a.dentry, a.mnt, name, WALK_FOLLOW, &ls);
+            XT_EXPECT_EQ(t, err, 0);
+            if (!err) {
+                if (ls.path.dentry != a.dentry || ls.path.mnt != a.mnt)
+                    xtest_fail(t, __FILE__, __LINE__, "%s left the start", name);
+                path_put(&ls.path);
+            }
+        }
+        path_put(&a);
+    });
+}
+
+// Mounts are crossed downwards and upwards; a relative link found on a
+// crossed mount resolves from its own place.
+static void namei_mount_crossing(xtest *t) {
+    run_in_thread([&]() {
+        ns_scratch s;
+        XT_ASSERT(t, s.setup() == 0);
+        XT_ASSERT(t, sys_mkdir(s.at("m"), 0755) == 0);
+        XT_ASSERT(t, vfs_make_file(s.at("m/under")) == 0);
+        XT_ASSERT(t, vfs_make_file(s.at("top")) == 0);
+        XT_ASSERT(t, sys_mount("inner", s.at("m"), "ramfs", 0, nullptr) == 0);
+        XT_ASSERT(t, vfs_make_file(s.at("m/inside")) == 0);
+        XT_ASSERT(t, vfs_make_link("inside", s.at("m/rel")) == 0);
+        stat_record st, top;
+        XT_EXPECT_EQ(t, vfs_stat_of(s.at("m/under"), &st), -ENOENT); // covered
+        XT_EXPECT_EQ(t, vfs_stat_of(s.at("m/rel"), &st), 0);
+        XT_EXPECT_EQ(t, vfs_stat_of(s.at("top"), &top), 0);
+        XT_EXPECT(t, st.dev != top.dev);
+        XT_EXPECT_EQ(t, vfs_stat_of(s.at("m/../top"), &st), 0);
+        XT_EXPECT_EQ(t, st.ino, top.ino);
+        path p;
+        XT_ASSERT(t, kern_path(s.at("m"), 0, &p) == 0);
+        vfsmount *inner = p.mnt;
+        XT_EXPECT(t, p.dentry == inner->mnt_root);
+        XT_EXPECT_EQ(t, follow_up(&p), 1);
+        XT_EXPECT(t, p.mnt != inner && p.dentry == inner->mnt_mountpoint);
+        XT_EXPECT_EQ(t, follow_down(&p), 1);
+        XT_EXPECT(t, p.mnt == inner);
+        path_put(&p);
+        XT_EXPECT_EQ(t, sys_umount(s.at("m")), 0L);
+        XT_EXPECT_EQ(t, vfs_stat_of(s.at("m/under"), &st), 0);
+    });
+}
+
+// Search permission on every directory passed; the directory descriptor
+// of the -at forms.
+static void namei_permission_and_dirfd(xtest *t) {
+    run_in_thread([&]() {
+        ns_scratch s;
+        XT_ASSERT(t, s.setup() == 0);
+        XT_ASSERT(t, sys_mkdir(s.at("closed"), 0700) == 0);
+        XT_ASSERT(t, vfs_make_file(s.at("closed/f")) == 0);
+        XT_ASSERT(t, vfs_make_file(s.at("plain")) == 0);
+        long dfd = sys_open(s.at("closed"), O_RDONLY | O_DIRECTORY, 0);
+        long ffd = sys_open(s.at("plain"), O_RDONLY, 0);
+        XT_ASSERT(t, dfd >= 0 && ffd >= 0);
+        static char buf[104];
+        XT_EXPECT_EQ(t, sys_fstatat64((int)dfd, "f", buf, 0), 0L);
+        XT_EXPECT_EQ(t, sys_fstatat64((int)ffd, "f", buf, 0), (long)-ENOTDIR);
+        XT_EXPECT_EQ(t, sys_fstatat64(999, "f", buf, 0), (long)-EBADF);
+        XT_EXPECT_EQ(t, sys_fstatat64(-5, "f", buf, 0), (long)-EBADF);
+        // An absolute name ignores the descriptor.
+        XT_EXPECT_EQ(t, sys_fstatat64(999, s.at("plain"), buf, 0), 0L);
+        XT_EXPECT_EQ(t, sys_fstatat64((int)dfd, "f", buf, 0x1000), (long)-EINVAL);
+
+        XT_ASSERT(t, become(ident_user(1000)) == 0);
+        stat_record st;
+        XT_EXPECT_EQ(t, vfs_stat_of(s.at("closed/f"), &st), -EACCES);
+        XT_EXPECT_EQ(t, vfs_stat_of(s.at("plain"), &st), 0);
+        // The descriptor's directory is searched again for each -at call.
+        XT_EXPECT_EQ(t, sys_fstatat64((int)dfd, "f", buf, 0), (long)-EACCES);
+    });
+}
+
+// A cached walk and an open of an existing file take no directory mutex:
+// both finish while the directories are held locked.
+static void namei_cached_walk_unlocked(xtest *t) {
+    run_in_thread([&]() {
+        ns_scratch s;
+        XT_ASSERT(t, s.setup() == 0);
+        XT_ASSERT(t, sys_mkdir(s.at("a"), 0755) == 0);
+        XT_ASSERT(t, sys_mkdir(s.at("a/b"), 0755) == 0);
+        XT_ASSERT(t, vfs_make_file(s.at("a/b/c")) == 0);
+        path a, b;
+        XT_ASSERT(t, kern_path(s.at("a"), 0, &a) == 0);
+        XT_ASSERT(t, kern_path(s.at("a/b"), 0, &b) == 0);
+        mutex_lock(&a.dentry->d_inode->i_mutex);
+        mutex_lock(&b.dentry->d_inode->i_mutex);
+        stat_record st;
+        XT_EXPECT_EQ(t, vfs_stat_of(s.at("a/b/c"), &st), 0);
+        long fd = sys_open(s.at("a/b/c"), O_RDWR, 0);
+        XT_EXPECT(t, fd >= 0);
+        mutex_unlock(&b.dentry->d_inode->i_mutex);
+        mutex_unlock(&a.dentry->d_inode->i_mutex);
+        if (fd >= 0)
+            sys_close((unsigned)fd);
+        path_put(&b);
+        path_put(&a);
+    });
+}
+
+XTEST_SUITE(fs_namei, XTEST_CASE(namei_link_limits), XTEST_CASE(namei_name_lengths),
+            XTEST_CASE(namei_trailing_slashes), XTEST_CASE(namei_dots_and_roots),
+            XTEST_CASE(namei_mount_crossing), XTEST_CASE(namei_permission_and_dirfd),
+            XTEST_CASE(namei_cached_walk_unlocked));
