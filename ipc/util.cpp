@@ -13,6 +13,7 @@
 #include <xumel/init.h>
 #include <xumel/nsproxy.h>
 #include <xumel/printk.h>
+#include <xumel/proc_fs.h>
 #include <xumel/sched.h>
 #include <xumel/seq_file.h>
 #include <xumel/slab.h>
@@ -384,20 +385,26 @@ struct sysvipc_iter {
     ipc_space *ns;
 };
 
-extern "C" void sysvipc_proc_register(const char *path, const char *header, int ids,
-                                      int (*show)(seq_file *s, void *obj)) {
-    // The /proc file itself is made once /proc exists: reading it runs the
-    // iterator below through sysvipc_proc_open.
-    if (proc_iface_count == ARRAY_SIZE(proc_ifaces))
-        return;
-    proc_ifaces[proc_iface_count++] = { path, header, ids, show };
+static int sysvipc_file_open(inode *ino, file *f) {
+    return sysvipc_proc_open((const ipc_proc_iface *)PDE(ino)->data, f);
 }
 
-extern "C" const ipc_proc_iface *sysvipc_proc_find(const char *path) {
-    for (int i = 0; i < proc_iface_count; i++)
-        if (!strcmp(proc_ifaces[i].path, path))
-            return &proc_ifaces[i];
-    return nullptr;
+static int sysvipc_file_release(inode *ino, file *f) { return sysvipc_proc_release(f); }
+
+static const file_operations sysvipc_proc_fops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .open = sysvipc_file_open,
+    .release = sysvipc_file_release,
+};
+
+extern "C" void sysvipc_proc_register(const char *path, const char *header, int ids,
+                                      int (*show)(seq_file *s, void *obj)) {
+    if (proc_iface_count == ARRAY_SIZE(proc_ifaces))
+        return;
+    ipc_proc_iface *iface = &proc_ifaces[proc_iface_count++];
+    *iface = { path, header, ids, show };
+    proc_create_data(path, 0444, nullptr, &sysvipc_proc_fops, iface);
 }
 
 static ipc_id_table *iter_ids(seq_file *s) {

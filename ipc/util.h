@@ -127,10 +127,10 @@ void ipc_space_notifier_on(ipc_space *ns);
 void ipc_space_notifier_on_cond(ipc_space *ns);
 void ipc_space_notifier_off(ipc_space *ns);
 
+// Makes /proc/<path> (0444), whose text is header and a line by show for
+// each object of the table.
 void sysvipc_proc_register(const char *path, const char *header, int ids,
                            int (*show)(seq_file *s, void *obj));
-// The registered file of path, or null.
-const ipc_proc_iface *sysvipc_proc_find(const char *path);
 // Opens f as the sequential file of iface.
 int sysvipc_proc_open(const ipc_proc_iface *iface, file *f);
 int sysvipc_proc_release(file *f);

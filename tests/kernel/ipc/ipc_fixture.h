@@ -1,9 +1,10 @@
 // Helpers for the System V IPC suites: message and semaphore calls on
-// kernel buffers (test threads have the kernel's address limit), the
-// /proc/sysvipc text of a table, and the settings by name.
+// kernel buffers (test threads have the kernel's address limit) and the
+// settings by name.
 #pragma once
 
 #include <ipc/util.h>
+#include <tests/kernel/framework/proc_tree.h>
 #include <tests/kernel/kernel/futex_fixture.h>
 #include <tests/kernel/kernel/task_fixture.h>
 #include <xumel/fs.h>
@@ -34,30 +35,6 @@ static inline long semop1(int id, u16 num, s16 op, s16 flags = 0) {
 }
 
 static inline long semval(int id, int num) { return sem_control_syscall(id, num, GETVAL, 0); }
-
-// The whole text of /proc/<path> as a reader would see it, in buf.
-static inline long sysvipc_text(const char *path, char *buf, size_t size) {
-    const ipc_proc_iface *iface = sysvipc_proc_find(path);
-    if (!iface)
-        return -ENOENT;
-    file f = {};
-    long err = sysvipc_proc_open(iface, &f);
-    if (err)
-        return err;
-    loff_t pos = 0;
-    size_t total = 0;
-    for (;;) {
-        ssize_t n = seq_read(&f, buf + total, size - 1 - total, &pos);
-        if (n <= 0) {
-            err = n;
-            break;
-        }
-        total += n;
-    }
-    buf[total] = '\0';
-    sysvipc_proc_release(&f);
-    return err < 0 ? err : (long)total;
-}
 
 // A kernel/ setting read or written through its handler.
 static inline long ipc_setting(const char *name, int write, long *values, unsigned count) {

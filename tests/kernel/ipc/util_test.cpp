@@ -182,9 +182,9 @@ static void ipc_proc_texts(xtest *t) {
     static char text[1024], want[512];
     const char *msg_header = "       key      msqid perms      cbytes       qnum lspid lrpid   uid   "
                              "gid  cuid  cgid      stime      rtime      ctime\n";
-    XT_EXPECT_EQ(t, sysvipc_text("sysvipc/msg", text, sizeof(text)), (long)strlen(msg_header));
-    XT_EXPECT_STREQ(t, text, msg_header);
-    XT_EXPECT(t, sysvipc_proc_find("sysvipc/shm") == nullptr); // no shared memory here
+    XT_EXPECT_STREQ(t, proc_text("sysvipc/msg", text, sizeof(text)), msg_header);
+    proc_dir_entry *de = entry_at(&proc_root_entry, "sysvipc/sem");
+    XT_EXPECT(t, de && (de->mode & 0777) == 0444);
 
     long q = msg_get_syscall(0x1234, IPC_CREAT | 0640);
     long s = sem_get_syscall(-5, 3, IPC_CREAT | 0600);
@@ -193,7 +193,7 @@ static void ipc_proc_texts(xtest *t) {
     XT_EXPECT_EQ(t, msgsnd_text((int)q, 2, "xy", 2), 0L);
     msqid64_ds mds;
     XT_ASSERT(t, msg_control_syscall((int)q, IPC_STAT | IPC_64, &mds) == 0);
-    XT_ASSERT(t, sysvipc_text("sysvipc/msg", text, sizeof(text)) > 0);
+    proc_text("sysvipc/msg", text, sizeof(text));
     int n = snprintf(want, sizeof(want), "%s%10d %10d  %4o  %10lu %10lu %5u %5u %5u %5u %5u %5u %10lu %10lu %10lu\n",
                      msg_header, 0x1234, (int)q, 0640, 8ul, 2ul, 0u, 0u, 0u, 0u, 0u, 0u,
                      (unsigned long)mds.msg_stime, 0ul, (unsigned long)mds.msg_ctime);
@@ -202,7 +202,7 @@ static void ipc_proc_texts(xtest *t) {
 
     semid64_ds sds;
     XT_ASSERT(t, sem_control_syscall((int)s, 0, IPC_STAT | IPC_64, (unsigned long)&sds) == 0);
-    XT_ASSERT(t, sysvipc_text("sysvipc/sem", text, sizeof(text)) > 0);
+    proc_text("sysvipc/sem", text, sizeof(text));
     snprintf(want, sizeof(want),
              "       key      semid perms      nsems   uid   gid  cuid  cgid      otime      ctime\n"
              "%10d %10d  %4o %10lu %5u %5u %5u %5u %10lu %10lu\n",
