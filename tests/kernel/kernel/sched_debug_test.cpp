@@ -124,6 +124,10 @@ static void sched_schedstat_text(xtest *t) {
 
 static void sched_debug_text(xtest *t) {
     XT_EXPECT_EQ(t, run_in_thread([&]() {
+        // A thread a timer just woke (a work queue's) gets to go back to
+        // sleep first: the text is taken with the caller alone runnable.
+        for (int i = 0; i < 10 && sched_nr_running() > 1; i++)
+            yield_now();
         seq_file m = text_file();
         XT_ASSERT(t, sched_debug_show(&m) == 0);
         const char *s = text_end(m);
