@@ -2,6 +2,7 @@
 // truncation by name and descriptor, fallocate's checks, access with the
 // real ids, mode and owner changes, the working and root directories,
 // statfs and its 64-bit form, and the open flags that outlive the call.
+#include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/kernel/task_fixture.h>
 
 #include <xumel/bitops.h>
@@ -86,6 +87,15 @@ static void open_stat_layouts(xtest *t) {
         XT_EXPECT_EQ(t, (u64)st.dev, st64.dev); // a small anonymous device reads the same
         XT_EXPECT_EQ(t, sys_oldstat(s.at("small"), old), 0L);
         XT_EXPECT_EQ(t, (u16)((old[4] << 8) | old[5]), (u16)(S_IFREG | 0644));
+        // The old layout is warned about five times in all, the budget spent
+        // by now.
+        static char logged[8192];
+        static const char warning[] =
+            "VFS: Warning: xtest-task using old stat() call. Recompile your binary.\n";
+        u32 mark = log_mark();
+        XT_EXPECT_EQ(t, sys_oldstat(s.at("small"), old), 0L);
+        XT_EXPECT_EQ(t, count_substr(log_since(mark, logged, sizeof(logged)), warning), 0);
+        XT_EXPECT_EQ(t, count_substr(log_since(log_oldest(), logged, sizeof(logged)), warning), 5);
 
         // The descriptor and no-follow forms, and the flags of fstatat64.
         XT_ASSERT(t, vfs_make_link("small", s.at("ln")) == 0);
@@ -168,6 +178,7 @@ static void open_access_real_ids(xtest *t) {
         XT_ASSERT(t, sys_mount("ro", s.at("ro"), "ramfs", 0, nullptr) == 0);
         XT_ASSERT(t, vfs_make_file(s.at("ro/f"), 0644) == 0);
         XT_ASSERT(t, vfs_make_file(s.at("ro/prog"), 0755) == 0);
+        XT_ASSERT(t, sys_mknod(s.at("ro/fifo"), S_IFIFO | 0666, 0) == 0);
         XT_ASSERT(t, sys_mount("", s.at("ro"), "", MS_REMOUNT | MS_RDONLY | MS_NOEXEC, nullptr) ==
                      0);
 
@@ -177,6 +188,14 @@ static void open_access_real_ids(xtest *t) {
         XT_EXPECT_EQ(t, sys_access(s.at("ro/prog"), 1), (long)-EACCES); // no-exec mount
         XT_EXPECT_EQ(t, sys_access(s.at("prog"), 1), 0L);
         XT_EXPECT_EQ(t, sys_faccessat(AT_FDCWD, s.at("rootonly"), 4), 0L);
+        // A FIFO stays writable on a read-only mount; O_TRUNC does nothing to
+        // it and needs no write to the mount.
+        XT_EXPECT_EQ(t, sys_access(s.at("ro/fifo"), 2), 0L);
+        long fifo = sys_open(s.at("ro/fifo"), O_RDWR | O_TRUNC, 0);
+        XT_EXPECT(t, fifo >= 0);
+        if (fifo >= 0)
+            sys_close((unsigned)fifo);
+        XT_EXPECT_EQ(t, sys_open(s.at("ro/f"), O_RDWR, 0), (long)-EROFS);
         XT_EXPECT_EQ(t, sys_access(s.at("none"), 0), (long)-ENOENT);
 
         // Effective root, real user: access answers for the real one.
