@@ -7,6 +7,7 @@
 #include <xumel/errno.h>
 #include <xumel/ipc.h>
 #include <xumel/mman.h>
+#include <xumel/poll.h>
 #include <xumel/string.h>
 #include <xumel/syscalls.h>
 #include <xumel/time.h>
@@ -95,13 +96,11 @@ extern "C" long sys_ipc(unsigned int call, int first, unsigned long second, unsi
     }
 }
 
-// The services select and file advice pass their arguments on to; until
-// they exist, each fails with -ENOSYS as the table entry did.
+// The service file advice passes its arguments on to; until it exists,
+// it fails with -ENOSYS as the table entry did.
 extern "C" {
-long sys_select(int n, void *inp, void *outp, void *exp, timeval *tvp);
 long file_advise_syscall_short(int fd, loff_t offset, size_t len, int advice);
 
-__weak long sys_select(int n, void *inp, void *outp, void *exp, timeval *tvp) { return -ENOSYS; }
 __weak long file_advise_syscall_short(int fd, loff_t offset, size_t len, int advice) {
     return -ENOSYS;
 }
@@ -119,7 +118,7 @@ extern "C" long ppc_select(int n, void *inp, void *outp, void *exp, timeval *tvp
         exp = (void *)block[3];
         tvp = (timeval *)block[4];
     }
-    return sys_select(n, inp, outp, exp, tvp);
+    return sys_select(n, (u32 *)inp, (u32 *)outp, (u32 *)exp, tvp);
 }
 
 // The advice comes before the 64-bit offset and length, which come as

@@ -179,7 +179,7 @@ sys_call_table:
 	.long	sys_setresuid			/* 164 */
 	.long	sys_getresuid			/* 165 */
 	.long	sys_ni_syscall			/* 166 */
-	NOT_YET(sys_poll)		/* 167 */
+	.long	sys_poll		/* 167 */
 	NOT_YET(sys_nfsservctl)		/* 168 */
 	.long	sys_setresgid			/* 169 */
 	.long	sys_getresgid			/* 170 */
@@ -292,8 +292,8 @@ sys_call_table:
 	NOT_YET(sys_inotify_rm_watch)		/* 277 */
 	.long	sys_ni_syscall			/* 278 */
 	.long	sys_ni_syscall			/* 279 */
-	NOT_YET(sys_pselect6)		/* 280 */
-	NOT_YET(sys_ppoll)		/* 281 */
+	.long	sys_pselect6		/* 280 */
+	.long	sys_ppoll		/* 281 */
 	.long	sys_unshare		/* 282 */
 	NOT_YET(sys_splice)		/* 283 */
 	NOT_YET(sys_tee)		/* 284 */

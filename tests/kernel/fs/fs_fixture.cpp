@@ -270,14 +270,22 @@ void fs_fixture_settle(void) {
 
 static int bg_body(void *data) {
     bg_thread *b = (bg_thread *)data;
+    files_struct *own = current->files;
+    current->files = b->files;
     b->call(b->fn);
+    current->files = own;
+    put_files_struct(b->files);
     return 0;
 }
 
 bool bg_thread::start_raw() {
+    files = current->files;
+    atomic_inc(&files->count);
     task_struct *p = kthread_create(bg_body, this, "xtest-bg");
-    if (IS_ERR(p))
+    if (IS_ERR(p)) {
+        put_files_struct(files);
         return false;
+    }
     task = p;
     wake_up_process(p);
     return true;

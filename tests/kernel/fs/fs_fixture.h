@@ -101,10 +101,12 @@ vfs_counts vfs_counts_now();
 void vfs_counts_expect(xtest *t, const vfs_counts &then, const char *file, int line);
 #define XT_EXPECT_COUNTS(t, then) vfs_counts_expect((t), (then), __FILE__, __LINE__)
 
-// A kernel thread that runs a callable while the test goes on; join()
-// (or the end of the scope) waits for it. The callable must outlive it.
+// A kernel thread that runs a callable while the test goes on, on the
+// starter's descriptor table; join() (or the end of the scope) waits for
+// it. The callable must outlive it.
 struct bg_thread {
     task_struct *task = nullptr;
+    files_struct *files = nullptr;
     void (*call)(void *) = nullptr;
     void *fn = nullptr;
     template <typename F> bool start(F &f) {

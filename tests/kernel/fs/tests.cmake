@@ -17,3 +17,5 @@ xumel_boot_test(fs_fcntl BOOTARGS "xtest=fs_fcntl")
 xumel_boot_test(fs_names BOOTARGS "xtest=fs_namei,fs_name_ops,fs_open")
 xumel_boot_test(fs_mounts BOOTARGS "xtest=fs_namespace,fs_pnode")
 xumel_bench_test(fs_namei_bench SUITES fs_namei_bench)
+# select, pselect6, poll and ppoll.
+xumel_boot_test(fs_select BOOTARGS "xtest=fs_select")
