@@ -495,6 +495,11 @@ static int __init ipc_start(void) {
                           "       key      msqid perms      cbytes       qnum lspid lrpid   uid   "
                           "gid  cuid  cgid      stime      rtime      ctime\n",
                           IPC_MSG_IDS, msg_proc_show);
+    shm_space_init(&init_ipc_space);
+    sysvipc_proc_register("sysvipc/shm",
+                          "       key      shmid perms       size  cpid  lpid nattch   uid   gid  "
+                          "cuid  cgid      atime      dtime      ctime\n",
+                          IPC_SHM_IDS, shm_proc_show);
     ipc_space_notifier_on(&init_ipc_space);
     return 0;
 }

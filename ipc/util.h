@@ -135,11 +135,14 @@ void sysvipc_proc_register(const char *path, const char *header, int ids,
 int sysvipc_proc_open(const ipc_proc_iface *iface, file *f);
 int sysvipc_proc_release(file *f);
 
-// The kinds' start-up and /proc lines (ipc/sem.cpp, ipc/msg.cpp).
+// The kinds' start-up and /proc lines (ipc/sem.cpp, ipc/msg.cpp,
+// ipc/shm.cpp).
 void sem_space_init(ipc_space *ns);
 void msg_space_init(ipc_space *ns);
+void shm_space_init(ipc_space *ns);
 int sem_proc_show(seq_file *s, void *obj);
 int msg_proc_show(seq_file *s, void *obj);
+int shm_proc_show(seq_file *s, void *obj);
 }
 
 // A kernel/ setting of the IPC space (ipc/ipc_sysctl.cpp). data points at

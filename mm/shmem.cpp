@@ -1059,6 +1059,12 @@ extern "C" int shmem_set_unevictable(file *f, int lock, uid_account *user) {
 }
 EXPORT_KSYM(shmem_set_unevictable);
 
+extern "C" unsigned long shmem_swapped_pages(inode *ino) {
+    shmem_inode *info = SHMEM_I(ino);
+    spin_guard g(&info->lock);
+    return info->swapped;
+}
+
 // Files of the internal mount.
 
 extern "C" file *shmem_file_setup(const char *name, loff_t size, unsigned long flags) {

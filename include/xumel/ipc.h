@@ -1,6 +1,6 @@
-// System V IPC (ipc/): the flags, commands and records user space passes
-// for message queues and semaphore sets, the entry points the multiplexer
-// system call reaches, and the hooks of task creation and exit.
+// System V IPC (ipc/): the flags, commands and records user space passes,
+// the entry points the multiplexer system call reaches, and the hooks of
+// task creation and exit.
 #pragma once
 
 #include <xumel/types.h>
@@ -44,6 +44,21 @@ enum : int {
     SETALL = 17,
     SEM_STAT_BY_SLOT = 18,
     SEM_USAGE = 19,
+
+    // Shared memory: the mode bits beside the permissions, the get and
+    // attach flags, the commands.
+    SHM_REMOVED = 0x200, // remove at the last detach
+    SHM_PINNED = 0x400,  // pages locked in memory
+    SHM_HUGE_PAGES = 0x800,
+    SHM_NO_COMMIT = 0x1000,
+    SHM_RDONLY = 0x1000,
+    SHM_RND = 0x2000,
+    SHM_REPLACE = 0x4000,
+    SHM_EXECUTABLE = 0x8000,
+    SHM_PIN = 11,
+    SHM_UNPIN = 12,
+    SHM_STAT_BY_SLOT = 13,
+    SHM_USAGE = 14,
 };
 
 // The calls of the multiplexer, system call 117.
@@ -56,6 +71,10 @@ enum : int {
     IPCCALL_MSGRCV = 12,
     IPCCALL_MSGGET = 13,
     IPCCALL_MSGCTL = 14,
+    IPCCALL_SHMAT = 21,
+    IPCCALL_SHMDT = 22,
+    IPCCALL_SHMGET = 23,
+    IPCCALL_SHMCTL = 24,
 };
 
 // The permission record of the 64-bit layout, and of the old one.
@@ -148,6 +167,50 @@ struct sembuf {
 };
 static_assert(sizeof(sembuf) == 6);
 
+struct shmid64_ds {
+    ipc64_perm shm_perm;
+    u32 unused1;
+    u32 shm_atime;
+    u32 unused2;
+    u32 shm_dtime;
+    u32 unused3;
+    u32 shm_ctime;
+    u32 unused4;
+    u32 shm_segsz;
+    pid_t shm_cpid;
+    pid_t shm_lpid;
+    u32 shm_nattch;
+    u32 unused5, unused6;
+};
+static_assert(sizeof(shmid64_ds) == 104);
+
+struct shmid_old_ds {
+    ipc_old_perm shm_perm;
+    int shm_segsz;
+    u32 shm_atime, shm_dtime, shm_ctime;
+    u16 shm_cpid, shm_lpid;
+    u16 shm_nattch, shm_unused;
+    u32 shm_unused2, shm_unused3;
+};
+static_assert(sizeof(shmid_old_ds) == 60);
+
+struct shminfo {
+    int shmmax, shmmin, shmmni, shmseg, shmall;
+};
+static_assert(sizeof(shminfo) == 20);
+
+struct shminfo64 {
+    u32 shmmax, shmmin, shmmni, shmseg, shmall;
+    u32 unused1, unused2, unused3, unused4;
+};
+static_assert(sizeof(shminfo64) == 36);
+
+struct shm_usage_info {
+    int used_ids;
+    u32 shm_tot, shm_rss, shm_swp, swap_attempts, swap_successes;
+};
+static_assert(sizeof(shm_usage_info) == 24);
+
 extern "C" {
 // The one IPC space, which every namespace set names.
 extern ipc_space init_ipc_space;
@@ -167,4 +230,10 @@ long sem_control_syscall(int id, int semnum, int cmd, unsigned long arg);
 // the last task to leave it applies it.
 int sem_undo_share(unsigned long clone_flags, task_struct *tsk);
 void sem_exit_undo(task_struct *tsk);
+
+long shm_get_syscall(key_t key, size_t size, int flags);
+// The address attached is left in *raddr.
+long shm_attach(int id, void *addr, int flags, unsigned long *raddr);
+long shm_detach_syscall(void *addr);
+long shm_control_syscall(int id, int cmd, void *buf);
 }

@@ -43,4 +43,6 @@ int shmem_swap_unuse(swp_entry_t entry, page *p);
 // The locked page at index of a tmpfs inode in *pagep (or, reading a hole,
 // none); fault adds fault_major when the page came from swap.
 int shmem_page_get(inode *ino, unsigned long index, page **pagep, int mode, int *fault);
+// The pages of a tmpfs inode that are out on swap.
+unsigned long shmem_swapped_pages(inode *ino);
 }

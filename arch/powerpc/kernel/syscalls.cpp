@@ -91,6 +91,20 @@ extern "C" long sys_ipc(unsigned int call, int first, unsigned long second, unsi
         return msg_get_syscall(first, (int)second);
     case IPCCALL_MSGCTL:
         return msg_control_syscall(first, (int)second, ptr);
+    case IPCCALL_SHMAT: {
+        // The address attached goes to the word third names.
+        unsigned long raddr;
+        long ret = shm_attach(first, ptr, (int)second, &raddr);
+        if (ret)
+            return ret;
+        return put_user(raddr, (unsigned long *)third);
+    }
+    case IPCCALL_SHMDT:
+        return shm_detach_syscall(ptr);
+    case IPCCALL_SHMGET:
+        return shm_get_syscall(first, second, (int)third);
+    case IPCCALL_SHMCTL:
+        return shm_control_syscall(first, (int)second, ptr);
     default:
         return -ENOSYS;
     }

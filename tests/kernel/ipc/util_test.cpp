@@ -170,7 +170,7 @@ static void ipc_multiplexer(xtest *t) {
     XT_EXPECT_EQ(t, u.result, (long)-EAGAIN);
     XT_EXPECT_EQ(t, semval((int)sid, 1), 5L);
 
-    static const unsigned unknown[] = { 0, 5, 21, 22, 23, 24, 99 };
+    static const unsigned unknown[] = { 0, 5, 15, 20, 25, 99 };
     for (unsigned call : unknown)
         XT_EXPECT_EQ(t, sys_ipc(call, 0, 0, 0, nullptr, 0), (long)-ENOSYS);
     XT_EXPECT_EQ(t, sys_ipc(IPCCALL_MSGCTL, (int)id, IPC_RMID, 0, nullptr, 0), 0L);

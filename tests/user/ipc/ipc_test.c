@@ -1,12 +1,14 @@
 // System V IPC from user space through musl and the multiplexer: the
 // message-size limit, the operation count of semop, SEM_UNDO taken back
-// when a child process exits, and calls on removed ids.
+// when a child process exits, the segment-size limit, attaching at an
+// unaligned address, and calls on removed ids.
 #include <xtest.h>
 
 #include <errno.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,5 +60,38 @@ static void sem_undo_at_exit(struct xtest *t) {
     XT_EXPECT_OK(t, semctl(s, 0, IPC_RMID));
 }
 
+// 32 MB is the largest segment; one attached at an unaligned address is
+// refused unless rounded down; a forked child shares it.
+static void shm_segments(struct xtest *t) {
+    XT_EXPECT_ERRNO(t, shmget(IPC_PRIVATE, 32 * 1024 * 1024 + 1, 0600), EINVAL);
+    int id = shmget(IPC_PRIVATE, 32 * 1024 * 1024, 0600);
+    XT_ASSERT(t, id >= 0);
+    char *p = shmat(id, NULL, 0);
+    XT_ASSERT(t, p != (char *)-1);
+    XT_EXPECT_OK(t, shmdt(p)); // p starts a free range of 32 MB now
+    errno = 0;
+    XT_EXPECT(t, shmat(id, p + 100, 0) == (void *)-1 && errno == EINVAL);
+    char *r = shmat(id, p + 100, SHM_RND);
+    XT_ASSERT(t, r == p);
+    r[0] = 'x';
+    pid_t child = fork();
+    XT_ASSERT(t, child >= 0);
+    if (child == 0) {
+        r[1] = 'y';
+        _exit(r[0] == 'x' ? 0 : 1);
+    }
+    int status;
+    XT_ASSERT(t, waitpid(child, &status, 0) == child);
+    XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    XT_EXPECT_EQ(t, r[1], 'y');
+    struct shmid_ds ds;
+    XT_EXPECT_OK(t, shmctl(id, IPC_STAT, &ds));
+    XT_EXPECT_EQ(t, (long)ds.shm_nattch, 1L);
+    XT_EXPECT_OK(t, shmdt(r));
+    XT_EXPECT_OK(t, shmctl(id, IPC_RMID, NULL));
+    errno = 0;
+    XT_EXPECT(t, shmat(id, NULL, 0) == (void *)-1 && errno == EINVAL);
+}
+
 XTEST_SUITE(ipc_user, XTEST_CASE(msg_size_limit), XTEST_CASE(sem_op_count),
-            XTEST_CASE(sem_undo_at_exit));
+            XTEST_CASE(sem_undo_at_exit), XTEST_CASE(shm_segments));
