@@ -5,6 +5,8 @@
 #include "ipc_fixture.h"
 
 #include <xumel/errno.h>
+#include <xumel/rcupdate.h>
+#include <xumel/workqueue.h>
 
 static long ops(int id, const sembuf *b, unsigned n, const timespec *to = nullptr) {
     return sem_timed_op_syscall(id, (sembuf *)b, n, to);
@@ -304,22 +306,30 @@ static void sem_control_commands(xtest *t) {
     XT_EXPECT_EQ(t, ds.sem_perm.mode, 0604u);
     XT_EXPECT_EQ(t, sem_control_syscall((int)id, 0, IPC_RMID, 0), 0L);
 
-    // More semaphores than the stack buffers hold.
+    // More semaphores than the stack buffers hold, in a set too big for a
+    // page (its memory comes from the area allocator and is given back by
+    // a work item after the grace period).
     long sems[4];
     ipc_setting("sem", 0, sems, 4);
-    long more[4] = { 300, sems[1], sems[2], sems[3] };
+    long more[4] = { 600, sems[1], sems[2], sems[3] };
     ipc_setting("sem", 1, more, 4);
-    id = sem_get_syscall(IPC_PRIVATE, 300, 0600);
+    id = sem_get_syscall(IPC_PRIVATE, 600, 0600);
     XT_ASSERT(t, id >= 0);
-    static u16 big[300], back[300];
-    for (int i = 0; i < 300; i++)
-        big[i] = (u16)(i * 100);
+    static u16 big[600], back[600];
+    for (int i = 0; i < 600; i++)
+        big[i] = (u16)(i * 50);
     XT_EXPECT_EQ(t, sem_control_syscall((int)id, 0, SETALL, (unsigned long)big), 0L);
     XT_EXPECT_EQ(t, sem_control_syscall((int)id, 0, GETALL, (unsigned long)back), 0L);
     XT_EXPECT(t, !memcmp(big, back, sizeof(big)));
-    XT_EXPECT_EQ(t, semval((int)id, 299), 29900L);
+    XT_EXPECT_EQ(t, semval((int)id, 599), 29950L);
     XT_EXPECT_EQ(t, sem_control_syscall((int)id, 0, IPC_RMID, 0), 0L);
     ipc_setting("sem", 1, sems, 4);
+    XT_ASSERT(t, utask_start(&u, nullptr, [](utask *) -> long {
+        rcu_barrier(); // the grace period, then the work item that frees it
+        flush_scheduled_work();
+        return 0;
+    }, 0, "sem-free") == 0);
+    utask_reap(&u);
 }
 
 XTEST_SUITE(ipc_sem, XTEST_CASE(sem_op_refusals), XTEST_CASE(sem_sleepers),
