@@ -10,6 +10,7 @@
 #include <xumel/export.h>
 #include <xumel/fcntl.h>
 #include <xumel/highmem.h>
+#include <xumel/ioctl.h>
 #include <xumel/init.h>
 #include <xumel/libfs.h>
 #include <xumel/mount.h>
@@ -23,7 +24,7 @@
 #include "internal.h"
 
 #define PIPEFS_MAGIC 0x50495045
-#define FIONREAD 0x4004667f
+
 
 static vfsmount *pipefs_mount;
 

@@ -635,6 +635,16 @@ long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset
 long sys_sendfile(int out_fd, int in_fd, off_t *offset, size_t count);
 long sys_sendfile64(int out_fd, int in_fd, loff_t *offset, size_t count);
 
+// Reading directories (fs/readdir.cpp): the fill callback gets (context,
+// name, length, offset, inode number, d_type) and stops the walk with a
+// non-zero result.
+int vfs_readdir(file *f, int (*fill)(void *ctx, const char *name, int len, loff_t off, u64 ino,
+                                     unsigned d_type),
+                void *ctx);
+long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
+long sys_getdents(unsigned int fd, void *dirent, unsigned int count);
+long sys_old_readdir(unsigned int fd, void *dirent, unsigned int count);
+
 // The inode cache (fs/inode.cpp).
 inode *new_inode(super_block *sb);
 inode *iget_locked(super_block *sb, unsigned long ino);
@@ -725,6 +735,9 @@ file *dentry_open(dentry *d, vfsmount *mnt, int flags, const cred *cr);
 file *open_intent_to_file(lookup_state *ls, int flags);
 file *lookup_instantiate_filp(lookup_state *ls, dentry *d, int (*open)(inode *, file *));
 int dentry_truncate(dentry *d, loff_t length, u32 time_attrs, file *filp);
+// Freezing the instance on a block device (fs/block_dev.cpp).
+super_block *freeze_bdev(block_device *bdev);
+int thaw_bdev(block_device *bdev, super_block *sb);
 int file_allocate_range(file *f, int mode, loff_t offset, loff_t len);
 long sys_open(const char *filename, int flags, int mode);
 long sys_openat(int dfd, const char *filename, int flags, int mode);

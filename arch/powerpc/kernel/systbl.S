@@ -66,7 +66,7 @@ sys_call_table:
 	.long	sys_ni_syscall			/* 51 */
 	.long	sys_umount2		/* 52 */
 	.long	sys_ni_syscall			/* 53 */
-	NOT_YET(sys_ioctl)		/* 54 */
+	.long	sys_ioctl		/* 54 */
 	.long	sys_fcntl		/* 55 */
 	.long	sys_ni_syscall			/* 56 */
 	.long	sys_setpgid			/* 57 */
@@ -101,7 +101,7 @@ sys_call_table:
 	NOT_YET(sys_uselib)		/* 86 */
 	NOT_YET(sys_swapon)		/* 87 */
 	.long	sys_reboot			/* 88 */
-	NOT_YET(sys_old_readdir)		/* 89 */
+	.long	sys_old_readdir		/* 89 */
 	.long	sys_mmap			/* 90 */
 	.long	sys_munmap			/* 91 */
 	.long	sys_truncate		/* 92 */
@@ -153,7 +153,7 @@ sys_call_table:
 	.long	sys_setfsuid			/* 138 */
 	.long	sys_setfsgid			/* 139 */
 	.long	sys_llseek		/* 140 */
-	NOT_YET(sys_getdents)		/* 141 */
+	.long	sys_getdents		/* 141 */
 	.long	ppc_select		/* 142 */
 	NOT_YET(sys_flock)		/* 143 */
 	.long	sys_msync			/* 144 */
@@ -214,7 +214,7 @@ sys_call_table:
 	NOT_YET(sys_pciconfig_write)		/* 199 */
 	NOT_YET(sys_pciconfig_iobase)		/* 200 */
 	.long	sys_ni_syscall			/* 201 */
-	NOT_YET(sys_getdents64)		/* 202 */
+	.long	sys_getdents64		/* 202 */
 	.long	sys_pivot_root		/* 203 */
 	.long	sys_fcntl64		/* 204 */
 	NOT_YET(sys_madvise)		/* 205 */

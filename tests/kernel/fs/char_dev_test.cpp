@@ -7,6 +7,7 @@
 #include <xumel/cdev.h>
 #include <xumel/errno.h>
 #include <xumel/kdev_t.h>
+#include <xumel/namei.h>
 #include <xumel/seq_file.h>
 #include <xumel/string.h>
 
@@ -182,6 +183,29 @@ static void chrdev_register_major(xtest *t) {
     });
 }
 
+// Device nodes made by mknod and opened by name.
+static void chrdev_by_path(xtest *t) {
+    run_in_thread([&]() {
+        ns_scratch x;
+        XT_ASSERT(t, x.setup() == 0);
+        XT_ASSERT(t, sys_mknod(x.at("c"), S_IFCHR | 0600, (202 << 8) | 1) == 0);
+        vfs_counts before = vfs_counts_now();
+        XT_EXPECT_EQ(t, sys_open(x.at("c"), O_RDONLY, 0), -ENXIO);
+        XT_EXPECT_COUNTS(t, before);
+        cdev c;
+        cdev_init(&c, &drv_fops);
+        XT_ASSERT(t, cdev_add(&c, MKDEV(202, 0), 2) == 0);
+        long fd = sys_open(x.at("c"), O_RDONLY, 0);
+        XT_ASSERT(t, fd >= 0);
+        char b[8];
+        XT_EXPECT_EQ(t, sys_read((unsigned)fd, b, sizeof(b)), 7L);
+        XT_EXPECT_EQ(t, sys_close((unsigned)fd), 0L);
+        cdev_del(&c);
+        fs_fixture_settle();
+        XT_EXPECT_COUNTS(t, before);
+    });
+}
+
 XTEST_SUITE(fs_char_dev, XTEST_CASE(chrdev_region_overlaps), XTEST_CASE(chrdev_region_dynamic),
             XTEST_CASE(chrdev_region_split_and_list), XTEST_CASE(chrdev_open_binds),
-            XTEST_CASE(chrdev_register_major));
+            XTEST_CASE(chrdev_register_major), XTEST_CASE(chrdev_by_path));

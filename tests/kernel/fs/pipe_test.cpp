@@ -9,6 +9,8 @@
 #include <xumel/dcache.h>
 #include <xumel/errno.h>
 #include <xumel/fcntl.h>
+#include <xumel/ioctl.h>
+#include <xumel/namei.h>
 #include <xumel/pipe.h>
 #include <xumel/poll.h>
 #include <xumel/string.h>
@@ -16,7 +18,7 @@
 
 #include "fs_fixture.h"
 
-#define FIONREAD 0x4004667f
+
 
 // A pipe on two descriptors of a table of the test's own.
 struct pipe_fixture {
@@ -295,7 +297,39 @@ static void fifo_open_rules(xtest *t) {
     });
 }
 
+// The same rules through open by name: a FIFO made by mknod, its ends
+// opened by path and answering FIONREAD themselves.
+static void fifo_by_path(xtest *t) {
+    run_in_thread([&]() {
+        ns_scratch x;
+        XT_ASSERT(t, x.setup() == 0);
+        const char *path = x.at("fifo");
+        XT_ASSERT(t, sys_mknod(path, S_IFIFO | 0600, 0) == 0);
+        vfs_counts before = vfs_counts_now();
+        XT_EXPECT_EQ(t, sys_open(path, O_WRONLY | O_NONBLOCK, 0), -ENXIO);
+        XT_EXPECT_COUNTS(t, before);
+        long r = sys_open(path, O_RDONLY | O_NONBLOCK, 0);
+        XT_ASSERT(t, r >= 0);
+        long w = sys_open(path, O_WRONLY | O_NONBLOCK, 0);
+        XT_ASSERT(t, w >= 0);
+        XT_EXPECT_EQ(t, sys_write((unsigned)w, "fifo!", 5), 5L);
+        int n = 0;
+        XT_EXPECT_EQ(t, sys_ioctl((unsigned)r, FIONREAD, (unsigned long)&n), 0L);
+        XT_EXPECT_EQ(t, n, 5);
+        char buf[8];
+        XT_EXPECT_EQ(t, sys_read((unsigned)r, buf, sizeof(buf)), 5L);
+        XT_EXPECT_EQ(t, sys_read((unsigned)r, buf, sizeof(buf)), -EAGAIN);
+        XT_EXPECT_EQ(t, sys_close((unsigned)w), 0L);
+        XT_EXPECT_EQ(t, sys_read((unsigned)r, buf, sizeof(buf)), 0L);
+        long rw = sys_open(path, O_RDWR, 0);
+        XT_EXPECT(t, rw >= 0);
+        sys_close((unsigned)rw);
+        sys_close((unsigned)r);
+        XT_EXPECT_COUNTS(t, before);
+    });
+}
+
 XTEST_SUITE(fs_pipe, XTEST_CASE(pipe_ring_fills), XTEST_CASE(pipe_small_writes_merge),
             XTEST_CASE(pipe_spare_page), XTEST_CASE(pipe_ends_closed),
             XTEST_CASE(pipe_blocking_ends), XTEST_CASE(pipe_read_fault),
-            XTEST_CASE(pipe_create_flags), XTEST_CASE(fifo_open_rules));
+            XTEST_CASE(pipe_create_flags), XTEST_CASE(fifo_open_rules), XTEST_CASE(fifo_by_path));

@@ -10,8 +10,8 @@ xumel_bench_test(fs_rw_bench SUITES fs_rw_bench)
 xumel_boot_test(fs_char_dev BOOTARGS "xtest=fs_char_dev")
 # Pipes and FIFOs.
 xumel_boot_test(fs_pipe BOOTARGS "xtest=fs_pipe")
-# fcntl, the dup family and signal-driven I/O.
-xumel_boot_test(fs_fcntl BOOTARGS "xtest=fs_fcntl")
+# fcntl, the dup family and signal-driven I/O; ioctl; reading directories.
+xumel_boot_test(fs_fcntl BOOTARGS "xtest=fs_fcntl,fs_ioctl,fs_readdir")
 # Path walks, opening and the name operations, the attribute calls; the
 # mount tree with its calls, namespaces and propagation.
 xumel_boot_test(fs_names BOOTARGS "xtest=fs_namei,fs_name_ops,fs_open")
