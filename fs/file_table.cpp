@@ -14,6 +14,8 @@
 #include <xumel/module.h>
 #include <xumel/printk.h>
 
+#include <xumel/sysctl.h>
+
 #include "internal.h"
 
 open_file_counts files_stat = { 0, 0, 8192 };
@@ -28,14 +30,10 @@ extern "C" int get_max_files(void) { return files_stat.max_files; }
 EXPORT_KSYM(get_max_files);
 
 // "file-nr": open files, 0, file-max; read only.
-extern "C" int file_nr_sysctl_handler(int write, int *values, unsigned int count) {
-    if (write || count < 3)
-        return -EINVAL;
+extern "C" int file_nr_sysctl_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                      loff_t *ppos) {
     files_stat.nr_files = (int)files_nr_get();
-    values[0] = files_stat.nr_files;
-    values[1] = files_stat.nr_free_files;
-    values[2] = files_stat.max_files;
-    return 0;
+    return proc_dointvec(table, write, buffer, lenp, ppos);
 }
 
 static void file_free_deferred(rcu_head *head) {

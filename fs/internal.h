@@ -16,17 +16,10 @@
 #include <xumel/writeback.h>
 
 // Open files (fs/file_table.cpp).
-struct open_file_counts {
-    int nr_files;      // copied from the live count when read
-    int nr_free_files; // always 0
-    int max_files;
-};
 extern "C" {
-extern open_file_counts files_stat;
 extern kmem_cache *filp_cachep;
 void files_table_init(unsigned long mempages);
 long files_nr_get(void);
-int file_nr_sysctl_handler(int write, int *values, unsigned int count);
 void file_final_release(file *f);
 // The read-only remount checks on a super block's open files.
 void sb_files_revoke_write(super_block *sb);
@@ -49,12 +42,6 @@ int dentry_cache_shrink(int nr, gfp_t gfp_mask);
 extern list_head inode_in_use_list;
 extern list_head inode_unused_list;
 extern anon_rwsem inode_prune_sem;
-struct inode_counters_rec {
-    int nr_inodes;
-    int nr_unused;
-    int dummy[5];
-};
-extern inode_counters_rec inode_counters;
 void inode_hash_setup_early(void);
 void inode_cache_setup(void);
 void __iget(inode *ino);

@@ -35,6 +35,7 @@
 #include <xumel/of_fdt.h>
 #include <xumel/printk.h>
 #include <xumel/proc_fs.h>
+#include <xumel/sysctl.h>
 #include <xumel/pid.h>
 #include <xumel/prio_tree.h>
 #include <xumel/radix-tree.h>
@@ -402,6 +403,7 @@ extern "C" void start_kernel(void) {
         sched_clock_mark_running();
     delay_calibrate();
     radix_tree_init();
+    sysctl_tree_init();
     procfs_init();
     syspage_init();
     page_writeback_init();

@@ -5,6 +5,7 @@
 
 #include <xumel/errno.h>
 #include <xumel/sched_signal.h>
+#include <xumel/sysctl.h>
 
 extern "C" {
 u32 sysctl_sched_latency = 100000000;
@@ -486,4 +487,13 @@ extern "C" int sched_latency_set(u32 *tunable, long value) {
     fair_latency_nr = (sysctl_sched_latency + sysctl_sched_min_granularity - 1) /
                       sysctl_sched_min_granularity;
     return 0;
+}
+
+extern "C" int sched_latency_sysctl_handler(sysctl_table *table, int write, void *buffer,
+                                            size_t *lenp, loff_t *ppos) {
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret || !write)
+        return ret;
+    u32 *tunable = (u32 *)table->data;
+    return sched_latency_set(tunable, (long)*tunable);
 }

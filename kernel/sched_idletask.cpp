@@ -139,6 +139,26 @@ extern "C" u64 task_scaled_stime(task_struct *p) {
     return p->prev_sys_time;
 }
 
+// The group's user and system ticks, live and reaped threads, scaled so
+// that their sum is the run time; under the group's signal lock.
+extern "C" void thread_group_scaled_times(task_struct *p, u64 *ut, u64 *st) {
+    thread_group_signal *sig = p->group_sig;
+    u64 u = sig->utime, s = sig->stime;
+    u64 rtime_ns = 0;
+    task_struct *t = p;
+    do {
+        u += t->user_time;
+        s += t->sys_time;
+        rtime_ns += t->se.sum_exec_runtime;
+    } while_each_thread(p, t);
+    // Reaped threads leave their ticks, not their run time.
+    u64 rtime = rtime_ns / 1000000 + sig->utime + sig->stime;
+    u64 total = u + s;
+    u64 su = total ? rtime * u / total : rtime;
+    *ut = su;
+    *st = rtime - su;
+}
+
 extern "C" u64 sched_task_pending_runtime(task_struct *p) {
     unsigned long flags;
     rq *rq = rq_lock_task(p, &flags);

@@ -69,6 +69,8 @@ struct rq {
     u32 yld_count, sched_switch, sched_count, sched_goidle, ttwu_count, ttwu_local, bkl_count;
 };
 
+struct sysctl_table;
+
 extern "C" {
 extern const policy_class rt_policy_class, idle_policy_class;
 }
@@ -108,12 +110,18 @@ void fair_update_current(cfs_rq *q);
 void fair_place_entity(cfs_rq *q, fair_entity *se, int initial);
 void sched_init_granularity(void);
 int sched_latency_set(u32 *tunable, long value);
+// The sysctl handler of "sched_latency_ns" and "sched_min_granularity_ns".
+int sched_latency_sysctl_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                 loff_t *ppos);
 
 void rt_update_current(rq *rq);
 void rt_unlink_entity(rt_entity *ent);
 hrtimer_restart rt_period_timer_fire(hrtimer *timer);
 hrtimer_restart slice_timer_fire(hrtimer *timer);
 int rt_bandwidth_set(u32 period_us, int runtime_us);
+// The sysctl handler of "sched_rt_period_us" and "sched_rt_runtime_us".
+int rt_bandwidth_sysctl_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                loff_t *ppos);
 void rt_rq_init(rt_rq *q);
 void rt_budget_init(void);
 

@@ -5,6 +5,8 @@
 
 #include <xumel/bug.h>
 #include <xumel/errno.h>
+#include <xumel/mutex.h>
+#include <xumel/sysctl.h>
 #include <xumel/sched_clock.h>
 #include <xumel/sched_signal.h>
 
@@ -290,4 +292,21 @@ extern "C" int rt_bandwidth_set(u32 period_us, int runtime_us) {
     b->runtime = rt_runtime_ns();
     b->period = (u64)period_us * 1000;
     return 0;
+}
+
+extern "C" int rt_bandwidth_sysctl_handler(sysctl_table *table, int write, void *buffer,
+                                           size_t *lenp, loff_t *ppos) {
+    static DEFINE_MUTEX(rt_sysctl_mutex);
+    mutex_guard g(&rt_sysctl_mutex);
+    u32 old_period = sysctl_sched_rt_period;
+    int old_runtime = sysctl_sched_rt_runtime;
+    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+    if (ret || !write)
+        return ret;
+    ret = rt_bandwidth_set(sysctl_sched_rt_period, sysctl_sched_rt_runtime);
+    if (ret) {
+        sysctl_sched_rt_period = old_period;
+        sysctl_sched_rt_runtime = old_runtime;
+    }
+    return ret;
 }

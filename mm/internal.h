@@ -25,9 +25,6 @@ extern "C" {
 extern unsigned long reserve_pages_total;
 extern unsigned long pagecache_pages_total;
 extern int oom_killer_off;
-extern int min_free_kbytes;
-extern int lowmem_reserve_ratio[MAX_NR_ZONES - 1];
-extern int percpu_pagelist_fraction;
 extern const char *const zone_names[MAX_NR_ZONES];
 extern const char *const migratetype_names[MIGRATE_TYPES];
 extern int mobility_grouping_off;

@@ -18,6 +18,7 @@
 #include <xumel/jiffies.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
+#include <xumel/sysctl.h>
 #include <xumel/panic.h>
 #include <xumel/printk.h>
 #include <xumel/sched.h>
@@ -994,46 +995,27 @@ device_initcall(min_free_reserve_start);
 
 // Settings.
 
-extern "C" int min_free_kbytes_handler(int write, int *values, unsigned int count) {
-    if (count != 1)
-        return -EINVAL;
-    if (!write) {
-        values[0] = min_free_kbytes;
-        return 0;
-    }
-    if (values[0] < 0)
-        return -EINVAL;
-    min_free_kbytes = values[0];
-    zones_watermarks_compute();
-    return 0;
+extern "C" int min_free_kbytes_handler(sysctl_table *table, int write, void *buffer,
+                                       size_t *lenp, loff_t *ppos) {
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write)
+        zones_watermarks_compute();
+    return ret;
 }
 
-extern "C" int lowmem_reserve_ratio_handler(int write, int *values, unsigned int count) {
-    const unsigned int n = ARRAY_SIZE(lowmem_reserve_ratio);
-    if (!write) {
-        if (count != n)
-            return -EINVAL;
-        memcpy(values, lowmem_reserve_ratio, sizeof(lowmem_reserve_ratio));
-        return 0;
-    }
-    // As many ratios as written, from the first.
-    if (count == 0 || count > n)
-        return -EINVAL;
-    memcpy(lowmem_reserve_ratio, values, count * sizeof(int));
-    zones_lowmem_reserve_compute();
-    return 0;
+extern "C" int lowmem_reserve_ratio_handler(sysctl_table *table, int write, void *buffer,
+                                            size_t *lenp, loff_t *ppos) {
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write)
+        zones_lowmem_reserve_compute();
+    return ret;
 }
 
-extern "C" int percpu_pagelist_fraction_handler(int write, int *values, unsigned int count) {
-    if (count != 1)
-        return -EINVAL;
-    if (!write) {
-        values[0] = percpu_pagelist_fraction;
-        return 0;
-    }
-    if (values[0] < 8)
-        return -EINVAL;
-    percpu_pagelist_fraction = values[0];
+extern "C" int percpu_pagelist_fraction_handler(sysctl_table *table, int write, void *buffer,
+                                                size_t *lenp, loff_t *ppos) {
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret || !write)
+        return ret;
     for (zone &z : contig_page_data.node_zones) {
         if (!populated_zone(&z))
             continue;

@@ -18,6 +18,7 @@
 #include <xumel/sched.h>
 #include <xumel/swap.h>
 #include <xumel/buffer_head.h>
+#include <xumel/sysctl.h>
 #include <xumel/writeback.h>
 
 #include "vmscan_internal.h"
@@ -125,52 +126,29 @@ extern "C" void dirty_period_update(void) {
     proportion_set_shift(&task_dirty_proportions, shift);
 }
 
-// Settings.
+// Settings: the generic handlers parse and check the bounds; the side
+// effect runs after a successful write.
 
-static int int_setting(int write, int *values, unsigned count, int *var, int min, int max) {
-    if (!count)
-        return -EINVAL;
-    if (!write) {
-        values[0] = *var;
-        return 0;
-    }
-    if (values[0] < min || values[0] > max)
-        return -EINVAL;
-    *var = values[0];
-    return 0;
-}
-
-static int ulong_setting(int write, unsigned long *values, unsigned count, unsigned long *var,
-                         unsigned long min) {
-    if (!count)
-        return -EINVAL;
-    if (!write) {
-        values[0] = *var;
-        return 0;
-    }
-    if (values[0] < min)
-        return -EINVAL;
-    *var = values[0];
-    return 0;
-}
-
-extern "C" int dirty_background_ratio_sysctl(int write, int *values, unsigned count) {
-    int ret = int_setting(write, values, count, &dirty_background_ratio, 0, 100);
+extern "C" int dirty_background_ratio_sysctl(sysctl_table *table, int write, void *buffer,
+                                             size_t *lenp, loff_t *ppos) {
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (ret == 0 && write)
         dirty_background_bytes = 0;
     return ret;
 }
 
-extern "C" int dirty_background_bytes_sysctl(int write, unsigned long *values, unsigned count) {
-    int ret = ulong_setting(write, values, count, &dirty_background_bytes, 1);
+extern "C" int dirty_background_bytes_sysctl(sysctl_table *table, int write, void *buffer,
+                                             size_t *lenp, loff_t *ppos) {
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
     if (ret == 0 && write)
         dirty_background_ratio = 0;
     return ret;
 }
 
-extern "C" int dirty_ratio_sysctl(int write, int *values, unsigned count) {
+extern "C" int dirty_ratio_sysctl(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                  loff_t *ppos) {
     int old = vm_dirty_ratio;
-    int ret = int_setting(write, values, count, &vm_dirty_ratio, 0, 100);
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (ret == 0 && write && vm_dirty_ratio != old) {
         dirty_period_update();
         vm_dirty_bytes = 0;
@@ -178,9 +156,10 @@ extern "C" int dirty_ratio_sysctl(int write, int *values, unsigned count) {
     return ret;
 }
 
-extern "C" int dirty_bytes_sysctl(int write, unsigned long *values, unsigned count) {
+extern "C" int dirty_bytes_sysctl(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                  loff_t *ppos) {
     unsigned long old = vm_dirty_bytes;
-    int ret = ulong_setting(write, values, count, &vm_dirty_bytes, 2 * PAGE_SIZE);
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
     if (ret == 0 && write && vm_dirty_bytes != old) {
         dirty_period_update();
         vm_dirty_ratio = 0;
@@ -188,48 +167,12 @@ extern "C" int dirty_bytes_sysctl(int write, unsigned long *values, unsigned cou
     return ret;
 }
 
-extern "C" int dirty_writeback_sysctl(int write, int *values, unsigned count) {
-    int v = (int)dirty_writeback_interval;
-    int ret = int_setting(write, values, count, &v, INT_MIN, INT_MAX);
-    if (ret == 0 && write) {
-        dirty_writeback_interval = (unsigned)v;
-        bdi_arm_supers_timer();
-    }
-    return ret;
-}
-
-extern "C" int dirty_expire_sysctl(int write, int *values, unsigned count) {
-    int v = (int)dirty_expire_interval;
-    int ret = int_setting(write, values, count, &v, INT_MIN, INT_MAX);
+extern "C" int dirty_writeback_sysctl(sysctl_table *table, int write, void *buffer,
+                                      size_t *lenp, loff_t *ppos) {
+    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
     if (ret == 0 && write)
-        dirty_expire_interval = (unsigned)v;
+        bdi_arm_supers_timer();
     return ret;
-}
-
-// Seconds in the file, ticks in the variable.
-extern "C" int laptop_mode_sysctl(int write, int *values, unsigned count) {
-    if (!count)
-        return -EINVAL;
-    if (!write) {
-        values[0] = laptop_mode / HZ;
-        return 0;
-    }
-    laptop_mode = values[0] * HZ;
-    return 0;
-}
-
-extern "C" int block_dump_sysctl(int write, int *values, unsigned count) {
-    return int_setting(write, values, count, &block_dump, 0, INT_MAX);
-}
-
-extern "C" int highmem_is_dirtyable_sysctl(int write, int *values, unsigned count) {
-    return int_setting(write, values, count, &vm_highmem_is_dirtyable, 0, 1);
-}
-
-extern "C" int nr_pdflush_threads_sysctl(int write, int *values, unsigned count) {
-    if (write)
-        return -EINVAL;
-    return int_setting(0, values, count, &nr_pdflush_threads, 0, 0);
 }
 
 // Device ratios, under the device-list lock.

@@ -13,6 +13,8 @@
 #include <xumel/sched_signal.h>
 #include <xumel/string.h>
 #include <xumel/syspage.h>
+#include <xumel/sysctl.h>
+#include <asm/uaccess.h>
 #include <xumel/timer.h>
 
 extern "C" {
@@ -152,59 +154,97 @@ extern "C" void syspage_map_into_mm(task_struct *t) {
     anon_up_write(&mm->mmap_sem);
 }
 
-// The sysctl keys.
+// The sysctl keys: their values are copied into the page when written.
 
-static int syspage_byte_handler(int write, int *values, unsigned int count, int *key, u8 *field) {
+static int syspage_byte_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                loff_t *ppos, u8 *field) {
     if (!sys_page)
         return -EFAULT;
-    if (!count)
-        return -EINVAL;
-    if (write) {
-        *key = values[0];
-        *field = (u8)*key;
-    } else {
-        values[0] = *key;
-    }
-    return 0;
+    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+    if (write)
+        *field = (u8) * (int *)table->data;
+    return ret;
 }
 
-extern "C" int syspage_log_level_handler(int write, int *values, unsigned int count) {
-    return syspage_byte_handler(write, values, count, &syspage_log_level,
+static int syspage_byte_strategy(sysctl_table *table, void *newval, size_t newlen, u8 *field) {
+    if (!sys_page)
+        return -EFAULT;
+    if (!newval || !newlen)
+        return 1;
+    if (newlen != sizeof(int))
+        return -EINVAL;
+    int *key = (int *)table->data;
+    if (get_user(*key, (int *)newval)) {
+        *key = 0;
+        return -EFAULT;
+    }
+    *field = (u8)*key;
+    return 1;
+}
+
+extern "C" int syspage_log_level_handler(sysctl_table *table, int write, void *buffer,
+                                         size_t *lenp, loff_t *ppos) {
+    return syspage_byte_handler(table, write, buffer, lenp, ppos,
                                 sys_page ? &sys_page->log_level : nullptr);
 }
 
-extern "C" int syspage_chassis_type_handler(int write, int *values, unsigned int count) {
-    return syspage_byte_handler(write, values, count, &syspage_chassis_type,
+extern "C" int syspage_chassis_type_handler(sysctl_table *table, int write, void *buffer,
+                                            size_t *lenp, loff_t *ppos) {
+    return syspage_byte_handler(table, write, buffer, lenp, ppos,
                                 sys_page ? &sys_page->chassis_type : nullptr);
 }
 
-extern "C" int syspage_tz_string_handler(int write, char *text, size_t len) {
-    if (!sys_page)
-        return -EFAULT;
-    if (!write) {
-        size_t n = strnlen(syspage_tz_string, SYSPAGE_TZ_LEN);
-        if (len) {
-            if (n >= len)
-                n = len - 1;
-            memcpy(text, syspage_tz_string, n);
-            text[n] = '\0';
-        }
-        return 0;
-    }
-    // The key keeps a NUL-terminated text; the whole buffer goes to the page.
-    size_t n = strnlen(text, len);
-    if (n > SYSPAGE_TZ_LEN - 1)
-        n = SYSPAGE_TZ_LEN - 1;
-    memcpy(syspage_tz_string, text, n);
-    memset(syspage_tz_string + n, 0, SYSPAGE_TZ_LEN - n);
-    memcpy(sys_page->tz_string, syspage_tz_string, SYSPAGE_TZ_LEN);
-    return 0;
+extern "C" int syspage_log_level_strategy(sysctl_table *table, void *oldval, size_t *oldlenp,
+                                          void *newval, size_t newlen) {
+    return syspage_byte_strategy(table, newval, newlen, sys_page ? &sys_page->log_level : nullptr);
 }
 
-extern "C" int syspage_uaddr_handler(int write, int *values, unsigned int count) {
+extern "C" int syspage_chassis_type_strategy(sysctl_table *table, void *oldval, size_t *oldlenp,
+                                             void *newval, size_t newlen) {
+    return syspage_byte_strategy(table, newval, newlen,
+                                 sys_page ? &sys_page->chassis_type : nullptr);
+}
+
+// The whole 200-byte key goes to the page.
+extern "C" int syspage_tz_string_handler(sysctl_table *table, int write, void *buffer,
+                                         size_t *lenp, loff_t *ppos) {
+    if (!sys_page)
+        return -EFAULT;
+    int ret = proc_dostring(table, write, buffer, lenp, ppos);
+    if (write)
+        memcpy(sys_page->tz_string, syspage_tz_string, SYSPAGE_TZ_LEN);
+    return ret;
+}
+
+extern "C" int syspage_tz_string_strategy(sysctl_table *table, void *oldval, size_t *oldlenp,
+                                          void *newval, size_t newlen) {
+    if (!sys_page)
+        return -EFAULT;
+    int ret = sysctl_string(table, oldval, oldlenp, newval, newlen);
+    if (newval && newlen)
+        memcpy(sys_page->tz_string, syspage_tz_string, SYSPAGE_TZ_LEN);
+    return ret;
+}
+
+// The page's user address as a 64-bit value: {0, 0xbfffe000}.
+extern "C" int syspage_uaddr_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                     loff_t *ppos) {
     syspage_uaddr[0] = 0;
     syspage_uaddr[1] = SYSPAGE_UADDR;
-    for (unsigned int i = 0; i < count && i < 2; i++)
-        values[i] = (int)syspage_uaddr[i];
-    return 0;
+    return proc_dointvec(table, write, buffer, lenp, ppos);
+}
+
+extern "C" int syspage_uaddr_strategy(sysctl_table *table, void *oldval, size_t *oldlenp,
+                                      void *newval, size_t newlen) {
+    if (!oldval || !oldlenp)
+        return -EINVAL;
+    size_t len;
+    if (get_user(len, oldlenp))
+        return -EFAULT;
+    if (len != (size_t)table->max_length)
+        return -EINVAL;
+    const u32 value[2] = { 0, SYSPAGE_UADDR };
+    if (copy_to_user(oldval, value, sizeof(value)) || put_user(len, oldlenp))
+        return -EFAULT;
+    return 1;
 }

@@ -704,6 +704,34 @@ extern "C" void vmalloc_area_init(void) {
     mem_phase_advance(mem_phase_vmalloc);
 }
 
+// The used bytes of the vmalloc area and its largest free chunk, for
+// /proc/meminfo.
+extern "C" void vmalloc_usage_info(vmalloc_usage *out) {
+    unsigned long start = VMALLOC_START, end = VMALLOC_END;
+    out->used = 0;
+    out->largest_chunk = 0;
+    if (!vm_struct_list) {
+        out->largest_chunk = end - start;
+        return;
+    }
+    unsigned long prev_end = start;
+    read_guard g(&vm_struct_list_lock);
+    for (vm_struct *v = vm_struct_list; v; v = v->next) {
+        unsigned long addr = (unsigned long)v->addr;
+        if (addr < start)
+            continue;
+        if (addr >= end)
+            break;
+        out->used += v->size;
+        unsigned long free_area = addr - prev_end;
+        if (out->largest_chunk < free_area)
+            out->largest_chunk = free_area;
+        prev_end = v->size + addr;
+    }
+    if (end - prev_end > out->largest_chunk)
+        out->largest_chunk = end - prev_end;
+}
+
 // /proc/vmallocinfo: one line per record in address order, the read side
 // held from start to stop.
 

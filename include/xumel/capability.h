@@ -164,6 +164,9 @@ int cap_task_ioprio_check(task_struct *p);
 extern unsigned long mmap_min_addr;
 extern unsigned long mmap_min_addr_setting;
 void mmap_min_addr_update(void);
+struct sysctl_table;
+int mmap_min_addr_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                          loff_t *ppos);
 
 long sys_capget(cap_user_header *header, cap_user_data *dataptr);
 long sys_capset(cap_user_header *header, const cap_user_data *data);

@@ -191,6 +191,7 @@ enum : u32 {
     S_DIRSYNC = 0x40,
     S_NOCMTIME = 0x80,
     S_SWAPFILE = 0x100,
+    S_PRIVATE = 0x200, // a file system's own inode: no security labels
 };
 
 struct path {
@@ -584,7 +585,27 @@ struct super_block {
     char *s_options;
 };
 
+// The counters of /proc/sys/fs: open files (fs/file_table.cpp) and inodes
+// (fs/inode.cpp).
+struct open_file_counts {
+    int nr_files;      // copied from the live count when read
+    int nr_free_files; // always 0
+    int max_files;
+};
+struct inode_counters_rec {
+    int nr_inodes;
+    int nr_unused;
+    int dummy[5];
+};
+struct sysctl_table;
+
 extern "C" {
+extern open_file_counts files_stat;
+extern inode_counters_rec inode_counters;
+// "file-nr": the live count of open files, then the integers.
+int file_nr_sysctl_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                           loff_t *ppos);
+
 // Open files and descriptors (fs/file_table.cpp, fs/file.cpp).
 file *get_empty_filp(void);
 int init_file(file *f, vfsmount *mnt, dentry *d, u32 mode, const file_operations *fop);

@@ -8,6 +8,7 @@
 #include <xumel/gfp.h>
 #include <xumel/mm_types.h>
 #include <xumel/mmzone.h>
+struct sysctl_table;
 
 static inline int page_count(const page *p) { return __atomic_load_n(&p->_count.counter, __ATOMIC_RELAXED); }
 static inline void set_page_count(page *p, int v) { __atomic_store_n(&p->_count.counter, v, __ATOMIC_RELAXED); }
@@ -61,13 +62,18 @@ int page_range_isolate_undo(unsigned long start, unsigned long end);
 int page_range_test_isolated(unsigned long start, unsigned long end);
 void zonelists_build_all(void);
 unsigned long nr_free_buffer_pages(void);
-// The vm settings' handlers. The /proc/sys layer parses and prints the
-// integers: a read (write 0) fills values with the setting's count of them,
-// a write passes count values to store; what depends on the setting is
-// recomputed after a write. 0 or -EINVAL.
-int min_free_kbytes_handler(int write, int *values, unsigned int count);
-int lowmem_reserve_ratio_handler(int write, int *values, unsigned int count);
-int percpu_pagelist_fraction_handler(int write, int *values, unsigned int count);
+// The allocator's vm settings and their sysctl handlers: the generic
+// integer handling, then what depends on the setting is recomputed after a
+// successful write (mm/page_alloc.cpp).
+extern int min_free_kbytes;
+extern int lowmem_reserve_ratio[MAX_NR_ZONES - 1];
+extern int percpu_pagelist_fraction;
+int min_free_kbytes_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                            loff_t *ppos);
+int lowmem_reserve_ratio_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                 loff_t *ppos);
+int percpu_pagelist_fraction_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                     loff_t *ppos);
 
 // Large boot-time hash tables (mm/boot_hash.cpp). entries 0: one bucket per
 // 2^scale bytes of low memory; limit 0: at most a sixteenth of memory. The

@@ -75,6 +75,9 @@ struct mm_context {
 struct vm_area_struct;
 struct file;
 
+// Words of the auxiliary vector an address space keeps (type, value pairs).
+#define MM_SAVED_AUXV_WORDS 44
+
 // An address space. Changing its mappings takes mmap_sem for writing,
 // looking them up (faults) for reading.
 struct mm_struct {
@@ -105,6 +108,7 @@ struct mm_struct {
     unsigned long code_start, code_end, data_start, data_end;
     unsigned long heap_start, heap_end;
     unsigned long stack_start, argv_start, argv_end, environ_start, environ_end;
+    unsigned long saved_auxv[MM_SAVED_AUXV_WORDS]; // the loader's auxiliary vector, 0-ended
     unsigned long cpu_vm_mask; // processors that have run it
     mm_context context;
     unsigned long token_stamp, token_priority, token_interval;

@@ -10,6 +10,7 @@
 
 struct task_struct;
 struct kmem_cache;
+struct vfsmount;
 
 // What a task uses a pid as.
 enum pid_kind : int {
@@ -38,6 +39,7 @@ struct pid_namespace {
     kmem_cache *pid_cachep;
     unsigned int level;
     pid_namespace *parent;
+    vfsmount *proc_mnt; // the namespace's internal /proc mount
 };
 
 struct pid_number {

@@ -14,6 +14,7 @@ struct file_operations;
 struct inode;
 struct inode_operations;
 struct mm_struct;
+struct net;
 struct of_property;
 struct task_struct;
 
@@ -57,7 +58,8 @@ extern "C" {
 extern proc_dir_entry proc_root_entry;
 // The entry an inode of /proc stands for.
 proc_dir_entry *PDE(const inode *ino);
-// Registers /proc and makes its boot-time entries (fs/proc/root.cpp).
+// Registers and mounts /proc and makes its boot-time entries
+// (fs/proc/root.cpp).
 void procfs_init(void);
 extern spinlock_t proc_tree_lock;
 
@@ -66,12 +68,20 @@ proc_dir_entry *proc_create_data(const char *name, unsigned int mode, proc_dir_e
 proc_dir_entry *create_proc_entry(const char *name, unsigned int mode, proc_dir_entry *parent);
 proc_dir_entry *proc_mkdir(const char *name, proc_dir_entry *parent);
 proc_dir_entry *proc_mkdir_with_mode(const char *name, unsigned int mode, proc_dir_entry *parent);
+proc_dir_entry *proc_symlink(const char *name, proc_dir_entry *parent, const char *dest);
+proc_dir_entry *proc_net_mkdir(net *ns, const char *name, proc_dir_entry *parent);
 void remove_proc_entry(const char *name, proc_dir_entry *parent);
 
-// Count the mappings of an address space's executable file; the last
-// removal drops the file (fs/proc/base.cpp).
+// The executable file of an address space, behind /proc/<pid>/exe: set at
+// exec and teardown, copied at fork, counted down as its mappings go
+// (fs/proc/base.cpp).
+void mm_exe_file_set(mm_struct *mm, file *f);
 void mm_exe_file_vma_added(mm_struct *mm);
 void mm_exe_file_vma_removed(mm_struct *mm);
+void mm_exe_file_copy(mm_struct *oldmm, mm_struct *newmm);
+file *mm_exe_file_get(mm_struct *mm);
+// Drops the cached /proc dentries of a task being released.
+void proc_flush_task_dentries(task_struct *task);
 
 // Replaces the executable-file link (none drops it); a fork's copy takes
 // its creator's.

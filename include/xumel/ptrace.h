@@ -15,6 +15,10 @@ struct task_struct;
 #define PT_TRACESYSGOOD 0x4
 #define PT_UTRACED 0x1000
 
+// Modes of the access test: inspecting a task, or attaching to it.
+#define PTRACE_MODE_READ 1
+#define PTRACE_MODE_ATTACH 2
+
 // utrace_events bits of the system-call reports.
 #define UTRACE_EVENT_SYSCALL_ENTRY (1UL << 6)
 #define UTRACE_EVENT_SYSCALL_EXIT (1UL << 7)
@@ -38,6 +42,10 @@ enum : long {
 };
 
 extern "C" {
+// Whether the caller may inspect (mode 1) or attach to (mode 2) task
+// (kernel/ptrace.cpp).
+bool ptrace_access_allowed(task_struct *task, unsigned int mode);
+
 long arch_ptrace(task_struct *child, long request, long addr, long data);
 long ptrace_request_generic(task_struct *child, long request, long addr, long data);
 // Stops the current task for its tracer with SIGTRAP (5) or SIGTRAP | 0x80.

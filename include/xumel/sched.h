@@ -420,6 +420,8 @@ void charge_system_time(task_struct *p, u32 irq_offset, u64 ticks, u64 scaled);
 u64 task_guest_time(const task_struct *p);
 u64 task_scaled_utime(task_struct *p);
 u64 task_scaled_stime(task_struct *p);
+// The thread group's totals, scaled to its run time (under its signal lock).
+void thread_group_scaled_times(task_struct *p, u64 *ut, u64 *st);
 u64 sched_task_runtime(task_struct *p);
 u64 sched_task_pending_runtime(task_struct *p);
 

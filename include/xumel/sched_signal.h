@@ -101,6 +101,7 @@ struct thread_group_signal {
     unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
     unsigned long inblock, oublock, cinblock, coublock;
     unsigned long maxrss, cmaxrss;
+    int oom_adj; // -17: never killed; -16..15 weigh the score
 };
 
 extern "C" {

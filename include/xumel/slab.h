@@ -24,6 +24,7 @@ enum : u32 {
     CACHE_DMA = 0x4000,
     CACHE_STORE_USER = 0x10000,
     CACHE_RECLAIM_ACCOUNT = 0x20000,
+    CACHE_MEM_SPREAD = 0x100000, // spread over nodes: nothing on one node
     CACHE_PANIC = 0x40000,
     CACHE_DESTROY_BY_RCU = 0x80000,
     CACHE_TRACE = 0x200000,

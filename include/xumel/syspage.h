@@ -44,6 +44,7 @@ static_assert(offsetof(syspage, tz_string) == 1560);
 
 struct task_struct;
 struct page;
+struct sysctl_table;
 
 extern "C" {
 // The page, or none when it could not be had at start-up.
@@ -66,13 +67,22 @@ void syspage_map_into_mm(task_struct *t);
 void syspage_uptime_update(void);
 void syspage_task_times_update(task_struct *t);
 
-// The keys' handlers. The /proc/sys layer transfers the integers: a read
-// (write 0) fills values, a write passes the values to store. 0, or
-// -EFAULT without the page.
-int syspage_log_level_handler(int write, int *values, unsigned int count);
-int syspage_chassis_type_handler(int write, int *values, unsigned int count);
-// A write passes the new text (up to len bytes); a read gets the buffer.
-int syspage_tz_string_handler(int write, char *text, size_t len);
-// Fills the two words {0, SYSPAGE_UADDR}.
-int syspage_uaddr_handler(int write, int *values, unsigned int count);
+// The keys' sysctl handlers and binary strategies: -EFAULT without the
+// page (except syspage_uaddr); a write also copies the value into it.
+int syspage_log_level_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                              loff_t *ppos);
+int syspage_chassis_type_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                 loff_t *ppos);
+int syspage_tz_string_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                              loff_t *ppos);
+int syspage_uaddr_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                          loff_t *ppos);
+int syspage_log_level_strategy(sysctl_table *table, void *oldval, size_t *oldlenp, void *newval,
+                               size_t newlen);
+int syspage_chassis_type_strategy(sysctl_table *table, void *oldval, size_t *oldlenp,
+                                  void *newval, size_t newlen);
+int syspage_tz_string_strategy(sysctl_table *table, void *oldval, size_t *oldlenp, void *newval,
+                               size_t newlen);
+int syspage_uaddr_strategy(sysctl_table *table, void *oldval, size_t *oldlenp, void *newval,
+                           size_t newlen);
 }

@@ -38,6 +38,11 @@ static_assert(sizeof(vm_struct) == 32);
 
 extern "C" {
 extern const seq_iter_ops vmallocinfo_op;
+// The vmalloc area's used bytes and largest free chunk.
+struct vmalloc_usage {
+    unsigned long used, largest_chunk;
+};
+void vmalloc_usage_info(vmalloc_usage *out);
 }
 
 // The window: from 16 MB above directly mapped memory, rounded down to

@@ -14,6 +14,7 @@ struct address_space;
 struct backing_dev_info;
 struct bdi_writeback;
 struct super_block;
+struct sysctl_table;
 struct task_struct;
 
 enum : int {
@@ -65,18 +66,16 @@ extern int vm_highmem_is_dirtyable;
 extern int dirty_ratelimit_pages;
 extern unsigned int bdi_min_ratio_sum;
 
-// The settings' handlers: a read (write 0) fills values, a write stores
-// count values and then runs the setting's side effect; 0 or -EINVAL.
-int dirty_background_ratio_sysctl(int write, int *values, unsigned count);
-int dirty_background_bytes_sysctl(int write, unsigned long *values, unsigned count);
-int dirty_ratio_sysctl(int write, int *values, unsigned count);
-int dirty_bytes_sysctl(int write, unsigned long *values, unsigned count);
-int dirty_writeback_sysctl(int write, int *values, unsigned count);
-int dirty_expire_sysctl(int write, int *values, unsigned count);
-int laptop_mode_sysctl(int write, int *values, unsigned count);
-int block_dump_sysctl(int write, int *values, unsigned count);
-int highmem_is_dirtyable_sysctl(int write, int *values, unsigned count);
-int nr_pdflush_threads_sysctl(int write, int *values, unsigned count);
+// The settings' sysctl handlers: the generic parsing and bounds, then the
+// side effect of a successful write.
+int dirty_background_ratio_sysctl(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                  loff_t *ppos);
+int dirty_background_bytes_sysctl(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                  loff_t *ppos);
+int dirty_ratio_sysctl(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int dirty_bytes_sysctl(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int dirty_writeback_sysctl(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                           loff_t *ppos);
 
 unsigned long dirtyable_memory_pages(void);
 void dirty_limits_compute(unsigned long *pbackground, unsigned long *pdirty);

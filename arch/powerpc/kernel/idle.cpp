@@ -9,6 +9,7 @@
 #include <xumel/init.h>
 #include <xumel/irqflags.h>
 #include <xumel/sched.h>
+#include <xumel/sysctl.h>
 
 #define CPU_FTR_CAN_NAP 0x00000400
 #define CPU_FTR_L2CSR 0x00000480 // both bits: the e500mc's L2 control register
@@ -71,9 +72,21 @@ static int __init opt_powersave_off(char *arg) {
 }
 __setup("powersave=off", opt_powersave_off);
 
-// Stand-in until the sysctl tree exists: "powersave-nap" (0644, binary id
-// 27 under the kernel directory) is registered here once it does.
-static int __init powersave_sysctl_register(void) { return 0; }
+static sysctl_table powersave_nap_table[] = {
+    { .binary_id = 27, .name = "powersave-nap", .data = &powersave_nap,
+      .max_length = sizeof(int), .mode = 0644, .text_handler = proc_dointvec },
+    {},
+};
+
+static sysctl_table powersave_kern_table[] = {
+    { .binary_id = 1, .name = "kernel", .mode = 0555, .child = powersave_nap_table },
+    {},
+};
+
+static int __init powersave_sysctl_register(void) {
+    register_sysctl_table(powersave_kern_table);
+    return 0;
+}
 device_initcall(powersave_sysctl_register);
 
 // One round of the idle loop: wait until a reschedule is due, then switch.

@@ -161,7 +161,7 @@ sys_call_table:
 	.long	sys_writev		/* 146 */
 	.long	sys_getsid			/* 147 */
 	NOT_YET(sys_fdatasync)		/* 148 */
-	NOT_YET(sys_sysctl)		/* 149 */
+	.long	sys_sysctl		/* 149 */
 	.long	sys_mlock			/* 150 */
 	.long	sys_munlock			/* 151 */
 	.long	sys_mlockall			/* 152 */

@@ -1,7 +1,9 @@
 // Test helpers over the static /proc tree: the entry at a path, and a read
-// of a file through its own operations as an open file would make it.
+// of its file through the mounted /proc.
 #pragma once
 
+#include <tests/kernel/framework/proc_files.h>
+#include <xumel/errno.h>
 #include <xumel/fs.h>
 #include <xumel/proc_fs.h>
 #include <xumel/string.h>
@@ -24,18 +26,27 @@ static inline proc_dir_entry *entry_at(proc_dir_entry *dir, const char *path) {
     return dir;
 }
 
+// Reads a file by its path through the mounted /proc, as an open file
+// would: one read of up to size bytes at position 0.
 static inline ssize_t entry_read(proc_dir_entry *de, char *buf, size_t size) {
-    static inode ino;
-    static file f;
-    memset(&ino, 0, sizeof(ino));
-    memset(&f, 0, sizeof(f));
-    ino.i_private = de;
-    int err = de->proc_fops->open(&ino, &f);
-    if (err)
+    char path[256];
+    size_t end = sizeof(path) - 1;
+    path[end] = '\0';
+    for (; de && de != &proc_root_entry; de = de->parent) {
+        size_t len = de->namelen;
+        if (len + 1 > end)
+            return -ENAMETOOLONG;
+        end -= len;
+        memcpy(path + end, de->name, len);
+        path[--end] = '/';
+    }
+    int err = 0;
+    file *f = proc_path_open(path + end, file_can_read, &err);
+    if (!f)
         return err;
     loff_t pos = 0;
-    ssize_t n = de->proc_fops->read(&f, buf, size, &pos);
-    de->proc_fops->release(&ino, &f);
+    ssize_t n = f->f_op->read ? f->f_op->read(f, buf, size, &pos) : -EINVAL;
+    fput(f);
     return n;
 }
 

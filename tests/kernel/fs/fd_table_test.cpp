@@ -11,6 +11,8 @@
 
 #include "fs_fixture.h"
 
+#include <tests/kernel/framework/proc_files.h>
+
 // Fills descriptors up to and including last with references to f; the
 // table size seen once each is taken.
 static void fill_to(xtest *t, file *f, int last) {
@@ -208,12 +210,15 @@ static void fd_table_copy_for_child(xtest *t) {
 // count; a privileged one still gets files. "file-nr" shows the count.
 static void file_max_limit(xtest *t) {
     run_in_thread([&]() {
-        int values[3];
-        XT_ASSERT(t, file_nr_sysctl_handler(0, values, 3) == 0);
-        XT_EXPECT_EQ(t, values[0], (int)files_nr_get());
-        XT_EXPECT_EQ(t, values[1], 0);
-        XT_EXPECT_EQ(t, values[2], files_stat.max_files);
-        XT_EXPECT_EQ(t, file_nr_sysctl_handler(1, values, 3), -EINVAL);
+        // The count includes the file open to read it.
+        char text[48], want[48];
+        XT_ASSERT(t, proc_read_text("sys/fs/file-nr", text, sizeof(text)) > 0);
+        snprintf(want, sizeof(want), "%d\t0\t%d\n", (int)files_nr_get() + 1,
+                 files_stat.max_files);
+        XT_EXPECT_STREQ(t, text, want);
+        int err = 0;
+        XT_EXPECT(t, !proc_path_open("sys/fs/file-nr", file_can_write, &err));
+        XT_EXPECT_EQ(t, err, -EACCES);
 
         int saved = files_stat.max_files;
         files_stat.max_files = (int)files_nr_get();

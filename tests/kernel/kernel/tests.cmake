@@ -115,3 +115,4 @@ xumel_boot_test(kernel_hung_task_panic BOOTARGS "xtest=watchdog_panic hung_task_
   TIMEOUT 90 RUNNER_ARGS --no-suites --expect-panic
   EXPECT "INFO: task xtest-hung:[0-9]+ blocked for more than 1 seconds."
          "^Kernel panic - not syncing: hung_task: blocked tasks$")
+xumel_boot_test(sysctl BOOTARGS "xtest=sysctl")

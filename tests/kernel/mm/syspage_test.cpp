@@ -12,6 +12,7 @@
 #include <xumel/string.h>
 #include <xumel/syspage.h>
 #include <xumel/xtest.h>
+#include <tests/kernel/framework/proc_files.h>
 
 #include <tests/kernel/kernel/task_fixture.h>
 
@@ -122,35 +123,32 @@ static void syspage_exiting_bays(xtest *t) {
     }
 }
 
-// The keys: the low byte of an integer, the whole 200-byte time-zone buffer.
+// The keys through their files: the low byte of an integer, the whole
+// 200-byte time-zone buffer, and the page's user address.
 static void syspage_keys(xtest *t) {
     XT_ASSERT(t, sys_page);
-    int v = 259;
-    XT_EXPECT_EQ(t, syspage_log_level_handler(1, &v, 1), 0);
+    char text[64];
+    XT_EXPECT_EQ(t, proc_write_text("sys/vm/syspage_log_level", "259\n"), 4);
     XT_EXPECT_EQ(t, syspage_log_level, 259);
     XT_EXPECT_EQ(t, page_bytes()[5], 3);
-    v = 0x1234;
-    XT_EXPECT_EQ(t, syspage_chassis_type_handler(1, &v, 1), 0);
+    XT_EXPECT_EQ(t, proc_write_text("sys/vm/syspage_chassis_type", "0x1234"), 6);
     XT_EXPECT_EQ(t, page_bytes()[6], 0x34);
-    int got = 0;
-    XT_EXPECT_EQ(t, syspage_chassis_type_handler(0, &got, 1), 0);
-    XT_EXPECT_EQ(t, got, 0x1234);
+    XT_EXPECT_EQ(t, proc_read_text("sys/vm/syspage_chassis_type", text, sizeof(text)), 5);
+    XT_EXPECT_STREQ(t, text, "4660\n");
 
-    char tz[SYSPAGE_TZ_LEN + 10];
-    memset(tz, 'Z', sizeof(tz));
-    tz[199] = '\0';
-    XT_EXPECT_EQ(t, syspage_tz_string_handler(1, tz, sizeof(tz)), 0);
+    static char tz[SYSPAGE_TZ_LEN + 11];
+    memset(tz, 'Z', sizeof(tz) - 1);
+    tz[sizeof(tz) - 1] = '\0';
+    XT_EXPECT_EQ(t, proc_write_text("sys/vm/syspage_tz_string", tz), (ssize_t)strlen(tz));
     const u8 *b = page_bytes();
     XT_EXPECT(t, b[1560] == 'Z' && b[1758] == 'Z' && b[1759] == 0 && b[1760] == 0);
-    XT_EXPECT_EQ(t, syspage_tz_string_handler(1, (char *)"EST5EDT", 8), 0);
-    XT_EXPECT(t, !strcmp(sys_page->tz_string, "EST5EDT") && b[1568] == 0 && b[1758] == 0);
+    XT_EXPECT_EQ(t, proc_write_text("sys/vm/syspage_tz_string", "EST5EDT\n"), 8);
+    XT_EXPECT(t, !strcmp(sys_page->tz_string, "EST5EDT") && b[1567] == 0);
 
-    int words[2] = { 7, 7 };
-    XT_EXPECT_EQ(t, syspage_uaddr_handler(0, words, 2), 0);
-    XT_EXPECT(t, words[0] == 0 && words[1] == -1073750016);
-    v = 0;
-    syspage_log_level_handler(1, &v, 1);
-    syspage_chassis_type_handler(1, &v, 1);
+    XT_EXPECT_EQ(t, proc_read_text("sys/vm/syspage_uaddr", text, sizeof(text)), 14);
+    XT_EXPECT_STREQ(t, text, "0\t-1073750016\n");
+    XT_EXPECT_EQ(t, proc_write_text("sys/vm/syspage_log_level", "0"), 1);
+    XT_EXPECT_EQ(t, proc_write_text("sys/vm/syspage_chassis_type", "0"), 1);
 }
 
 static u64 page_uptime() {

@@ -15,6 +15,9 @@
 
 #include "tuning_fixture.h"
 
+#include <tests/kernel/framework/proc_files.h>
+#include <xumel/cmdline.h>
+
 static tuning_fixture tf;
 
 struct zone_marks {
@@ -118,59 +121,63 @@ static void tuning_highmem_min_and_ratio(xtest *t) {
 }
 
 // "lowmem_reserve_ratio": three ratios, a repeated write changes nothing,
-// 0 is stored back as 1, and a short write sets the first ones only.
+// 0 is stored back as 1, a short write sets the first ones only and a
+// longer one the three; text that is no number is refused.
 static void tuning_lowmem_reserve_handler(xtest *t) {
     const unsigned long present[MAX_NR_ZONES] = { 196608, 0, 65536, 0 };
-    int w1[3] = { 256, 32, 32 }, w0[1] = { 0 }, r[3] = {}, bad[4] = { 1, 1, 1, 1 };
     unsigned long first[4], again[4], by_one[4];
+    char r[32];
+    proc_file_guard f("sys/vm/lowmem_reserve_ratio");
+    XT_ASSERT(t, f.f);
     tf.enter(present);
-    int rc1 = lowmem_reserve_ratio_handler(1, w1, 3);
+    ssize_t rc1 = f.write("256 32 32");
     memcpy(first, node_zone(0)->lowmem_reserve, sizeof(first));
-    int rc2 = lowmem_reserve_ratio_handler(1, w1, 3);
+    ssize_t rc2 = f.write("256 32 32\n");
     memcpy(again, node_zone(0)->lowmem_reserve, sizeof(again));
-    int rc3 = lowmem_reserve_ratio_handler(1, w0, 1);
+    ssize_t rc3 = f.write("0");
     memcpy(by_one, node_zone(0)->lowmem_reserve, sizeof(by_one));
     unsigned long normal_after = node_zone(1)->lowmem_reserve[2];
-    int rc4 = lowmem_reserve_ratio_handler(0, r, 3);
-    int rc_bad = lowmem_reserve_ratio_handler(1, bad, 4);
-    int rc_empty = lowmem_reserve_ratio_handler(1, bad, 0);
-    int rc_short_read = lowmem_reserve_ratio_handler(0, bad, 2);
+    ssize_t rc4 = f.read(r, sizeof(r));
+    ssize_t rc_long = f.write("1 1 1 1");
+    ssize_t rc_bad = f.write("x");
     int ratio_after_bad = lowmem_reserve_ratio[0];
     tf.leave();
 
-    XT_EXPECT(t, rc1 == 0 && rc2 == 0 && rc3 == 0 && rc4 == 0);
+    XT_EXPECT(t, rc1 == 9 && rc2 == 10 && rc3 == 1 && rc4 == 8);
     XT_EXPECT_EQ(t, first[2], 256ul);
     XT_EXPECT(t, !memcmp(first, again, sizeof(first)));
     XT_EXPECT_EQ(t, by_one[2], 65536ul); // ratio 1: all of the high zone
     XT_EXPECT_EQ(t, by_one[3], 65536ul);
     XT_EXPECT_EQ(t, normal_after, 2048ul); // the other ratios kept
-    XT_EXPECT(t, r[0] == 1 && r[1] == 32 && r[2] == 32);
+    XT_EXPECT_STREQ(t, r, "1\t32\t32\n");
+    XT_EXPECT_EQ(t, rc_long, 6); // three taken, the fourth left
     XT_EXPECT_EQ(t, rc_bad, -EINVAL);
-    XT_EXPECT_EQ(t, rc_empty, -EINVAL);
-    XT_EXPECT_EQ(t, rc_short_read, -EINVAL);
     XT_EXPECT_EQ(t, ratio_after_bad, 1);
 }
 
 // "min_free_kbytes": a write recomputes the watermarks; a negative value or
-// the wrong count is refused and changes nothing.
+// text that is no number is refused and changes nothing.
 static void tuning_min_free_handler(xtest *t) {
     const unsigned long present[MAX_NR_ZONES] = { 131072, 0, 0, 0 };
-    int v = 4096, neg = -1, two[2] = { 1, 2 }, r = 0;
+    char r[16];
+    proc_file_guard f("sys/vm/min_free_kbytes");
+    XT_ASSERT(t, f.f);
     tf.enter(present);
-    int rc = min_free_kbytes_handler(1, &v, 1);
+    ssize_t rc = f.write("4096\n");
     zone_marks m = zone_marks::of(zone_type_dma);
-    int rc_neg = min_free_kbytes_handler(1, &neg, 1);
-    int rc_two = min_free_kbytes_handler(1, two, 2);
+    ssize_t rc_neg = f.write("-1");
+    ssize_t rc_text = f.write("lots");
     zone_marks after = zone_marks::of(zone_type_dma);
-    int rc_read = min_free_kbytes_handler(0, &r, 1);
+    ssize_t rc_read = f.read(r, sizeof(r));
     tf.leave();
 
-    XT_EXPECT_EQ(t, rc, 0);
+    XT_EXPECT_EQ(t, rc, 5);
     XT_EXPECT_MARKS(t, m, 1024, 1280, 1536);
     XT_EXPECT_EQ(t, rc_neg, -EINVAL);
-    XT_EXPECT_EQ(t, rc_two, -EINVAL);
+    XT_EXPECT_EQ(t, rc_text, -EINVAL);
     XT_EXPECT(t, after == m);
-    XT_EXPECT(t, rc_read == 0 && r == 4096);
+    XT_EXPECT_EQ(t, rc_read, 5);
+    XT_EXPECT_STREQ(t, r, "4096\n");
 }
 
 // "percpu_pagelist_fraction": at least 8; each populated zone's list gets
@@ -178,33 +185,36 @@ static void tuning_min_free_handler(xtest *t) {
 static void tuning_percpu_fraction_handler(xtest *t) {
     const unsigned long present[MAX_NR_ZONES] = { 131072, 0, 0, 0 };
     static const struct {
-        int fraction, rc, high, batch;
+        const char *text;
+        int rc, high, batch;
     } cases[] = {
-        { 8, 0, 16384, 96 },
-        { 2048, 0, 64, 16 },
-        { 100000, 0, 1, 1 },
-        { 7, -EINVAL, -1, -1 }, // refused: the lists keep their sizes
-        { 0, -EINVAL, -1, -1 },
+        { "8", 1, 16384, 96 },
+        { "2048", 4, 64, 16 },
+        { "100000", 6, 1, 1 },
+        { "7", -EINVAL, -1, -1 }, // refused: the lists keep their sizes
+        { "0", -EINVAL, -1, -1 },
     };
+    proc_file_guard f("sys/vm/percpu_pagelist_fraction");
+    XT_ASSERT(t, f.f);
     for (auto &c : cases) {
+        char r[16];
         tf.enter(present);
         int before_high = node_zone(0)->pcp.high, before_batch = node_zone(0)->pcp.batch;
         int high_zone_high = node_zone(2)->pcp.high;
-        int v = c.fraction, r = 0;
-        int rc = percpu_pagelist_fraction_handler(1, &v, 1);
-        percpu_pagelist_fraction_handler(0, &r, 1);
+        ssize_t rc = f.write(c.text);
+        f.read(r, sizeof(r));
         int high = node_zone(0)->pcp.high, batch = node_zone(0)->pcp.batch;
         bool empty_zone_kept = node_zone(2)->pcp.high == high_zone_high;
         tf.leave();
         XT_EXPECT_EQ(t, rc, c.rc);
         XT_EXPECT(t, empty_zone_kept);
-        if (c.rc) {
+        if (c.rc < 0) {
             XT_EXPECT(t, high == before_high && batch == before_batch);
-            XT_EXPECT_EQ(t, r, percpu_pagelist_fraction);
+            XT_EXPECT_EQ(t, simple_strtol(r, nullptr, 10), percpu_pagelist_fraction);
         } else {
             XT_EXPECT_EQ(t, high, c.high);
             XT_EXPECT_EQ(t, batch, c.batch);
-            XT_EXPECT_EQ(t, r, c.fraction);
+            XT_EXPECT_EQ(t, simple_strtol(r, nullptr, 10), simple_strtol(c.text, nullptr, 10));
         }
     }
 }

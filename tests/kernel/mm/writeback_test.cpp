@@ -11,6 +11,7 @@
 #include <xumel/string.h>
 #include <xumel/swap.h>
 #include <xumel/vmstat.h>
+#include <tests/kernel/framework/proc_files.h>
 
 #include "disk_fixture.h"
 
@@ -70,22 +71,20 @@ static void dirty_limit_arithmetic(xtest *t) {
 
         // The ratio and byte settings replace each other, and a write of
         // the value in force changes nothing.
-        unsigned long bytes = 1 << 20;
-        XT_EXPECT_EQ(t, dirty_bytes_sysctl(1, &bytes, 1), 0);
+        XT_EXPECT_EQ(t, proc_write_text("sys/vm/dirty_bytes", "1048576"), 7);
         XT_EXPECT_EQ(t, vm_dirty_ratio, 0);
-        int same = 0;
-        XT_EXPECT_EQ(t, dirty_ratio_sysctl(1, &same, 1), 0);
+        XT_EXPECT_EQ(t, proc_write_text("sys/vm/dirty_ratio", "0"), 1);
         XT_EXPECT_EQ(t, vm_dirty_bytes, 1UL << 20);
-        int twenty = 20;
-        XT_EXPECT_EQ(t, dirty_ratio_sysctl(1, &twenty, 1), 0);
+        XT_EXPECT_EQ(t, proc_write_text("sys/vm/dirty_ratio", "20\n"), 3);
         XT_EXPECT_EQ(t, vm_dirty_bytes, 0UL);
-        int bad = 101;
-        XT_EXPECT_EQ(t, dirty_ratio_sysctl(1, &bad, 1), -EINVAL);
-        unsigned long one = 1;
-        XT_EXPECT_EQ(t, dirty_bytes_sysctl(1, &one, 1), -EINVAL);
-        int read = -1;
-        XT_EXPECT_EQ(t, dirty_ratio_sysctl(0, &read, 1), 0);
-        XT_EXPECT_EQ(t, read, 20);
+        XT_EXPECT_EQ(t, proc_write_text("sys/vm/dirty_ratio", "101"), -EINVAL);
+        // Below its minimum a byte value is passed over: the setting keeps
+        // its value.
+        XT_EXPECT_EQ(t, proc_write_text("sys/vm/dirty_bytes", "1"), 1);
+        XT_EXPECT_EQ(t, vm_dirty_bytes, 0UL);
+        char text[16];
+        XT_EXPECT_EQ(t, proc_read_text("sys/vm/dirty_ratio", text, sizeof(text)), 3);
+        XT_EXPECT_STREQ(t, text, "20\n");
     });
 }
 
