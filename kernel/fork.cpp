@@ -320,7 +320,7 @@ extern "C" mm_struct *mm_duplicate(task_struct *tsk) {
         return nullptr;
     mmu_context_init(mm);
     mm->image_file = nullptr;
-    mm_exe_file_copy(mm, oldmm);
+    mm_exe_file_copy(oldmm, mm);
 
     anon_down_write(&oldmm->mmap_sem);
     __down_write_nested(&mm->mmap_sem, 1);

@@ -50,7 +50,8 @@ extern "C" unsigned long oom_task_score(task_struct *p, unsigned long uptime) {
     unsigned long cpu_time = (unsigned long)(cpu_ticks >> 13);
     if (cpu_time)
         points /= int_sqrt(cpu_time);
-    unsigned long run_time = uptime >> 10;
+    unsigned long start = (unsigned long)p->start_mono.tv_sec;
+    unsigned long run_time = uptime >= start ? (uptime - start) >> 10 : 0;
     if (run_time)
         points /= int_sqrt(int_sqrt(run_time));
     if (task_nice(p) > 0)

@@ -10,6 +10,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/seq_file.h>
 #include <xumel/signal.h>
+#include <xumel/time.h>
 #include <xumel/user.h>
 
 #include "internal.h"
@@ -185,8 +186,10 @@ extern "C" int proc_status_show(seq_file *m, pid_namespace *ns, pid *pid, task_s
     return 0;
 }
 
-// Tasks keep no creation time yet: stat shows 0.
-static unsigned long long proc_task_start_clock_t(task_struct *task) { return 0; }
+// The creation time since boot, in clock ticks.
+static unsigned long long proc_task_start_clock_t(task_struct *task) {
+    return nsec_to_clock_t((u64)timespec_to_ns(&task->start_boot));
+}
 
 static unsigned long ticks_to_clock_t(u64 ticks) {
     return (unsigned long)jiffies_64_to_clock_t(ticks);

@@ -116,18 +116,9 @@ static int proc_rootdir_list(file *f, void *ctx, proc_filldir_t fill) {
     return proc_process_list(f, ctx, fill);
 }
 
-static unsigned proc_thread_groups(void) {
-    unsigned n = 0;
-    read_guard g(&tasklist_lock);
-    task_struct *p;
-    for_each_process(p)
-        n++;
-    return n;
-}
-
 static int proc_rootdir_getattr(vfsmount *mnt, dentry *d, stat_record *stat) {
     generic_fillattr(d->d_inode, stat);
-    stat->nlink = proc_root_entry.nlink + proc_thread_groups();
+    stat->nlink = proc_root_entry.nlink + (unsigned)READ_ONCE(process_count);
     return 0;
 }
 

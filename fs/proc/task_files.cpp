@@ -7,12 +7,17 @@
 #include <xumel/capability.h>
 #include <xumel/cmdline.h>
 #include <xumel/errno.h>
+#include <xumel/fdtable.h>
 #include <xumel/fs.h>
 #include <xumel/irqflags.h>
 #include <xumel/kallsyms.h>
 #include <xumel/kernel.h>
 #include <xumel/libfs.h>
 #include <xumel/mm.h>
+#include <xumel/mnt_namespace.h>
+#include <xumel/nsproxy.h>
+#include <xumel/poll.h>
+#include <xumel/slab.h>
 #include <xumel/ptrace.h>
 #include <xumel/sched.h>
 #include <xumel/sched_debug.h>
@@ -298,8 +303,9 @@ static bool proc_mem_access_check(task_struct *task) {
     return false;
 }
 
+// The opener's exec generation: a caller that ran exec since cannot read.
 static int proc_mem_open(inode *ino, file *f) {
-    f->private_data = nullptr;
+    f->private_data = (void *)(unsigned long)current->self_exec_gen;
     return 0;
 }
 
@@ -317,6 +323,11 @@ static ssize_t proc_mem_read(file *f, char *buf, size_t count, loff_t *ppos) {
             goto out;
         ret = 0;
         mm_struct *mm = proc_task_mm(task);
+        if (mm && current->self_exec_gen != (u32)(unsigned long)f->private_data) {
+            mmput(mm);
+            mm = nullptr;
+            ret = -EIO;
+        }
         if (mm) {
             unsigned long src = (unsigned long)*ppos;
             while (count > 0) {
@@ -366,21 +377,108 @@ const file_operations proc_mem_ops = {
     .open = proc_mem_open,
 };
 
-// The mount listings.
-//
-// Stand-in until mount namespaces exist: no task has one, which the open
-// answers with -EINVAL.
-static int proc_mounts_open_common(inode *ino, file *f) {
+// The mount listings: the task's mount namespace seen from its root.
+
+static int proc_mounts_open_common(inode *ino, file *f, const seq_iter_ops *op) {
     task_struct *task = proc_task_get(ino);
     if (!task)
         return -EINVAL;
+    mnt_ns *ns = nullptr;
+    path root = {};
+    {
+        spin_guard g(&task->alloc_lock);
+        if (task->ns_set) {
+            ns = task->ns_set->mnt_ns;
+            if (ns)
+                get_mnt_ns(ns);
+        }
+        if (ns && task->fs) {
+            read_lock(&task->fs->lock);
+            root = task->fs->root;
+            path_get(&root);
+            read_unlock(&task->fs->lock);
+        }
+    }
     put_task_struct(task);
-    return -EINVAL;
+    int ret = -EINVAL;
+    if (!ns)
+        return ret;
+    if (!root.mnt)
+        goto out_ns;
+    {
+        ret = -ENOMEM;
+        proc_mounts *p = (proc_mounts *)kmalloc(sizeof(*p), GFP_KERNEL);
+        if (!p)
+            goto out_root;
+        f->private_data = &p->m;
+        ret = seq_open(f, op);
+        if (ret) {
+            kfree(p);
+            goto out_root;
+        }
+        p->m.private_data = p;
+        p->ns = ns;
+        p->root = root;
+        p->event = ns->event;
+        return 0;
+    }
+out_root:
+    path_put(&root);
+out_ns:
+    put_mnt_ns(ns);
+    return ret;
 }
 
-const file_operations proc_mounts_ops = { .open = proc_mounts_open_common };
-const file_operations proc_mountinfo_ops = { .open = proc_mounts_open_common };
-const file_operations proc_mountstats_ops = { .open = proc_mounts_open_common };
+static int proc_mounts_open(inode *ino, file *f) {
+    return proc_mounts_open_common(ino, f, &mounts_op);
+}
+static int proc_mountinfo_open(inode *ino, file *f) {
+    return proc_mounts_open_common(ino, f, &mountinfo_op);
+}
+static int proc_mountstats_open(inode *ino, file *f) {
+    return proc_mounts_open_common(ino, f, &mountstats_op);
+}
+
+static int proc_mounts_release(inode *ino, file *f) {
+    proc_mounts *p = container_of((seq_file *)f->private_data, proc_mounts, m);
+    path_put(&p->root);
+    put_mnt_ns(p->ns);
+    return seq_release(ino, f);
+}
+
+// Readable always; an error and priority event once the namespace changed.
+static unsigned proc_mounts_poll(file *f, poll_wait_table *wait) {
+    proc_mounts *p = container_of((seq_file *)f->private_data, proc_mounts, m);
+    poll_wait(f, &p->ns->poll, wait);
+    unsigned res = POLLIN | POLLRDNORM;
+    if (mount_ns_events_changed(p))
+        res |= POLLERR | POLLPRI;
+    return res;
+}
+
+const file_operations proc_mounts_ops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .poll = proc_mounts_poll,
+    .open = proc_mounts_open,
+    .release = proc_mounts_release,
+};
+
+const file_operations proc_mountinfo_ops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .poll = proc_mounts_poll,
+    .open = proc_mountinfo_open,
+    .release = proc_mounts_release,
+};
+
+const file_operations proc_mountstats_ops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .poll = proc_mounts_poll,
+    .open = proc_mountstats_open,
+    .release = proc_mounts_release,
+};
 
 // wchan, schedstat, oom_score.
 

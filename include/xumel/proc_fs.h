@@ -83,13 +83,6 @@ file *mm_exe_file_get(mm_struct *mm);
 // Drops the cached /proc dentries of a task being released.
 void proc_flush_task_dentries(task_struct *task);
 
-// Replaces the executable-file link (none drops it); a fork's copy takes
-// its creator's.
-void mm_exe_file_set(mm_struct *mm, file *f);
-void mm_exe_file_copy(mm_struct *mm, mm_struct *oldmm);
-// Drops the cached /proc entries of a released task.
-void proc_flush_task_dentries(task_struct *task);
-
 void kcore_area_add(kcore_area *m, void *addr, size_t size, int type);
 
 // /proc/device-tree, made at start-up, and the device tree's own changes

@@ -3,6 +3,7 @@
 // spell, bogus handler results and their report budget, a stuck line
 // polled by the timer and revived by a new handler, the misrouted-interrupt
 // fixups of "irqfixup" and "irqpoll", "noirqdebug", and the spurious text.
+#include <tests/kernel/framework/proc_tree.h>
 #include <kernel/irq/internals.h>
 #include <xumel/interrupt.h>
 #include <xumel/irq.h>
@@ -221,19 +222,10 @@ static proc_dir_entry *proc_child(proc_dir_entry *dir, const char *name) {
     return nullptr;
 }
 
-// Reads a /proc file through its operations, as an open and a read would.
+// Reads a /proc file through the mounted /proc.
 static const char *proc_read(proc_dir_entry *de, char *buf, size_t size) {
-    static inode ino;
-    static file f;
-    ino.i_private = de;
-    f.f_op = de->proc_fops;
-    buf[0] = '\0';
-    if (f.f_op->open(&ino, &f))
-        return buf;
-    loff_t pos = 0;
-    ssize_t n = f.f_op->read(&f, buf, size - 1, &pos);
+    ssize_t n = entry_read(de, buf, size - 1);
     buf[n > 0 ? n : 0] = '\0';
-    f.f_op->release(&ino, &f);
     return buf;
 }
 

@@ -1,6 +1,7 @@
 // The timer list report: its sections in order, the queued timers of each
 // base with their names and expiries, the tick device, and the same text
 // on the console.
+#include <tests/kernel/framework/proc_tree.h>
 #include <kernel/hrtimer_internal.h>
 #include <kernel/time/tick-internal.h>
 #include <xumel/cmdline.h>
@@ -107,15 +108,8 @@ static void timer_list_proc_file(xtest *t) {
         de = de->next;
     XT_ASSERT(t, de);
     XT_EXPECT_EQ(t, de->mode & 0777, 0444u);
-    static inode ino;
-    static file f;
     static char text[8192];
-    ino.i_private = de;
-    f.f_op = de->proc_fops;
-    XT_ASSERT(t, f.f_op->open(&ino, &f) == 0);
-    loff_t pos = 0;
-    ssize_t n = f.f_op->read(&f, text, sizeof(text) - 1, &pos);
-    f.f_op->release(&ino, &f);
+    ssize_t n = entry_read(de, text, sizeof(text) - 1);
     XT_ASSERT(t, n > 0 && n < (ssize_t)sizeof(text) - 1);
     text[n] = '\0';
     XT_EXPECT(t, !strncmp(text, "Timer List Version: v0.5\nHRTIMER_MAX_CLOCK_BASES: 2\n", 52));
