@@ -14,3 +14,8 @@ EXPORT_KSYM(try_to_free_buffers);
 
 extern "C" void block_invalidatepage(page *p, unsigned long offset) {}
 EXPORT_KSYM(block_invalidatepage);
+
+// No buffer heads: never over their limit.
+extern "C" {
+int bh_limit_exceeded;
+}

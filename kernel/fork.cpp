@@ -137,6 +137,7 @@ extern "C" thread_group_signal *group_signal_alloc(task_struct *p) {
     spin_lock(&leader->alloc_lock);
     memcpy(sig->rlim, current->group_sig->rlim, sizeof(sig->rlim));
     spin_unlock(&leader->alloc_lock);
+    sig->oom_adj = current->group_sig->oom_adj;
     group_timers_init(sig);
     return sig;
 }
@@ -622,6 +623,7 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
 
     undo = undo_addr_space;
     p->min_flt = p->maj_flt = 0;
+    p->reclaim_state = nullptr;
     p->voluntary_switches = p->involuntary_switches = 0;
     p->addr_space = p->active_addr_space = nullptr;
     if (creator->addr_space) {

@@ -14,6 +14,7 @@
 #include <xumel/kernel.h>
 #include <xumel/kobject.h>
 #include <xumel/mm.h>
+#include <xumel/oom.h>
 #include <xumel/panic.h>
 #include <xumel/pid.h>
 #include <xumel/printk.h>
@@ -21,6 +22,7 @@
 #include <xumel/rtmutex.h>
 #include <xumel/sched.h>
 #include <xumel/signal.h>
+#include <xumel/swap.h>
 #include <xumel/binfmts.h>
 #include <xumel/syspage.h>
 #include <xumel/writeback.h>
@@ -84,13 +86,8 @@ static int perf_event_paranoid = 1;
 static int perf_event_mlock_kb = 516;
 static int perf_event_max_sample_rate = 100000;
 static int blk_iopoll_enabled = 1;
-static int panic_on_oom;
-static int oom_kill_allocating_task;
-static int oom_dump_tasks;
 static int page_cluster;
-static int vm_swappiness = 60;
 static int drop_caches;
-static int scan_unevictable_pages;
 static int leases_enable = 1;
 static int lease_break_time = 45;
 static unsigned long aio_nr;
@@ -234,9 +231,9 @@ static sysctl_table kern_table[] = {
 
 static sysctl_table vm_table[] = {
     INTKEY(5, "overcommit_memory", &overcommit_memory, 0644, proc_dointvec),
-    INTKEY(33, "panic_on_oom", &panic_on_oom, 0644, proc_dointvec),
-    INTKEY(0, "oom_kill_allocating_task", &oom_kill_allocating_task, 0644, proc_dointvec),
-    INTKEY(0, "oom_dump_tasks", &oom_dump_tasks, 0644, proc_dointvec),
+    INTKEY(33, "panic_on_oom", &sysctl_panic_on_oom, 0644, proc_dointvec),
+    INTKEY(0, "oom_kill_allocating_task", &sysctl_oom_kill_allocating_task, 0644, proc_dointvec),
+    INTKEY(0, "oom_dump_tasks", &sysctl_oom_dump_tasks, 0644, proc_dointvec),
     INTKEY(16, "overcommit_ratio", &overcommit_ratio, 0644, proc_dointvec),
     INTKEY(10, "page-cluster", &page_cluster, 0644, proc_dointvec),
     { .binary_id = 11, .name = "dirty_background_ratio", .data = &dirty_background_ratio,
@@ -277,7 +274,7 @@ static sysctl_table vm_table[] = {
     { .name = "mmap_min_addr", .data = &mmap_min_addr_setting,
       .max_length = sizeof(unsigned long), .mode = 0644, .text_handler = mmap_min_addr_handler },
     BOUNDED(0, "highmem_is_dirtyable", &vm_highmem_is_dirtyable, 0644, &zero, &one),
-    INTKEY(0, "scan_unevictable_pages", &scan_unevictable_pages, 0644, proc_dointvec),
+    INTKEY(0, "scan_unevictable_pages", &scan_unevictable_pages, 0644, scan_unevictable_handler),
     { .binary_id = 36, .name = "syspage_uaddr", .data = syspage_uaddr,
       .max_length = sizeof(syspage_uaddr), .mode = 0444, .text_handler = syspage_uaddr_handler,
       .binary_strategy = syspage_uaddr_strategy },

@@ -3,6 +3,7 @@
 // among themselves.
 #pragma once
 
+#include <xumel/bug.h>
 #include <xumel/mm.h>
 #include <xumel/seq_file.h>
 #include <xumel/spinlock.h>
@@ -19,6 +20,16 @@ enum : int {
     attempt_harder = 0x10,
     attempt_urgent = 0x20,
 };
+
+// Zone bits of a request to its highest usable zone, two bits per value;
+// an invalid combination is a broken invariant.
+static constexpr u32 gfp_zone_table = 0x1310121;
+static constexpr u32 gfp_zone_bad = 0xe8e8;
+static inline int gfp_zone(gfp_t gfp) {
+    unsigned v = gfp & gfp_zone_mask;
+    BUG_ON((gfp_zone_bad >> v) & 1);
+    return (gfp_zone_table >> (2 * v)) & 3;
+}
 
 extern "C" {
 // The page allocator (mm/page_alloc.cpp).

@@ -19,14 +19,20 @@
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
 #include <xumel/sysctl.h>
+#include <xumel/pagevec.h>
 #include <xumel/panic.h>
 #include <xumel/printk.h>
 #include <xumel/sched.h>
 #include <xumel/softirq.h>
 #include <xumel/string.h>
 #include <xumel/vmstat.h>
+#include <xumel/backing-dev.h>
+#include <xumel/oom.h>
+#include <xumel/swap.h>
+#include <xumel/timer.h>
 
 #include "internal.h"
+#include "vmscan_internal.h"
 
 // What requests may ask for during early start-up; start-up widens it.
 static constexpr gfp_t gfp_allowed_at_load = 0x3fff2f;
@@ -64,16 +70,6 @@ static constexpr unsigned long page_flags_check_at_free =
     (1UL << pgf_writeback) | (1UL << pgf_swapcache) | (1UL << pgf_buddy) |
     (1UL << pgf_unevictable) | (1UL << pgf_mlocked);
 static_assert(page_flags_check_at_free == 0x693ce1);
-
-// Zone bits of a request to its highest usable zone, two bits per value.
-static constexpr u32 gfp_zone_table = 0x1310121;
-static constexpr u32 gfp_zone_bad = 0xe8e8;
-
-static int gfp_zone(gfp_t gfp) {
-    unsigned v = gfp & gfp_zone_mask;
-    BUG_ON((gfp_zone_bad >> v) & 1);
-    return (gfp_zone_table >> (2 * v)) & 3;
-}
 
 static int gfp_mobility(gfp_t gfp) {
     BUG_ON((gfp & (gfp_mobile | gfp_reclaimable)) == (gfp_mobile | gfp_reclaimable));
@@ -533,6 +529,12 @@ __attribute__((always_inline)) static inline void page_free_pcp(page *p, int col
 
 extern "C" void page_free_to_pcp(page *p, int cold) { page_free_pcp(p, cold); }
 
+extern "C" void pagevec_free_pages(pagevec *pvec) {
+    for (int i = (int)pagevec_count(pvec) - 1; i >= 0; i--)
+        page_free_pcp(pvec->pages[i], pvec->cold);
+    pagevec_reinit(pvec);
+}
+
 extern "C" void page_free_hot(page *p) { page_free_pcp(p, 0); }
 
 extern "C" void __free_pages(page *p, unsigned int order) {
@@ -704,11 +706,26 @@ static void alloc_failure_report(gfp_t gfp, unsigned order) {
     show_memory_summary();
 }
 
-// Task flag of a task that is reclaiming memory itself.
-static const unsigned task_flag_memalloc = 0x800;
+// Waits for write congestion to clear between tries.
+static void alloc_congestion_wait(void) { congestion_wait(0, HZ / 50); }
 
-// Direct reclaim and the out-of-memory killer are not part of this system
-// yet: a request that would wait for them fails after the emergency tries.
+// Direct reclaim for this request, as a reclaiming task: the pages freed.
+static unsigned long alloc_direct_reclaim(gfp_t gfp, unsigned order, zonelist *zl) {
+    task_struct *tsk = current;
+    cond_resched();
+    reclaim_state rs = {};
+    tsk->task_flags |= PF_MEMALLOC;
+    tsk->reclaim_state = &rs;
+    unsigned long progress = direct_reclaim_free_pages(zl, (int)order, gfp, nullptr);
+    tsk->reclaim_state = nullptr;
+    tsk->task_flags &= ~PF_MEMALLOC;
+    cond_resched();
+    return progress;
+}
+
+// The fast path found nothing: wake kswapd, try the reserves this caller
+// may use, reclaim directly, kill for memory as a last resort and retry by
+// the rules of the request.
 static page *alloc_pages_slow(gfp_t gfp, unsigned order, zonelist *zl, int high_zoneidx,
                               int preferred_idx, int type) {
     if (order >= MAX_ORDER) {
@@ -716,19 +733,85 @@ static page *alloc_pages_slow(gfp_t gfp, unsigned order, zonelist *zl, int high_
             WARN_ON_ONCE(1);
         return nullptr;
     }
-    bool reclaiming = current->flags & task_flag_memalloc;
-    int attempt = attempt_wmark_min | (gfp & gfp_urgent ? attempt_urgent : 0);
-    if (!(gfp & gfp_can_wait))
-        attempt |= attempt_harder;
-    if (!(gfp & gfp_no_emergency) && reclaiming)
-        attempt |= attempt_no_wmark;
+    task_struct *tsk = current;
+    bool wait = gfp & gfp_can_wait;
+    unsigned long reclaimed_total = 0;
+    page *p;
+restart:
+    for (zoneref *zr = zl->_zonerefs; zr->zone; zr++)
+        if (zr->zone_idx <= high_zoneidx)
+            kswapd_wake(zr->zone, (int)order);
+    {
+        int attempt = attempt_wmark_min | (gfp & gfp_urgent ? attempt_urgent : 0);
+        bool memdie = ti_flags_test(task_stack_info(tsk), _TIF_MEMDIE);
+        if (!wait)
+            attempt |= attempt_harder;
+        else if (rt_task(tsk) && !in_interrupt())
+            attempt |= attempt_harder;
+        if (!(gfp & gfp_no_emergency) && !in_interrupt() &&
+            ((tsk->task_flags & PF_MEMALLOC) || memdie))
+            attempt |= attempt_no_wmark;
+    rebalance:
+        p = zonelist_take_page(gfp, order, zl, high_zoneidx, attempt & ~attempt_no_wmark,
+                               preferred_idx, type);
+        if (p)
+            return p;
+        if (attempt & attempt_no_wmark) {
+            for (;;) {
+                p = zonelist_take_page(gfp, order, zl, high_zoneidx, attempt_no_wmark,
+                                       preferred_idx, type);
+                if (p)
+                    return p;
+                if (!(gfp & gfp_must_succeed))
+                    break;
+                alloc_congestion_wait();
+            }
+        }
+        if (!wait || (tsk->task_flags & PF_MEMALLOC) || (memdie && !(gfp & gfp_must_succeed)))
+            goto nopage;
 
-    page *p = zonelist_take_page(gfp, order, zl, high_zoneidx, attempt & ~attempt_no_wmark,
-                                 preferred_idx, type);
-    if (!p && (attempt & attempt_no_wmark))
-        p = zonelist_take_page(gfp, order, zl, high_zoneidx, attempt_no_wmark, preferred_idx, type);
-    if (p)
-        return p;
+        unsigned long progress = alloc_direct_reclaim(gfp, order, zl);
+        if (progress) {
+            p = zonelist_take_page(gfp, order, zl, high_zoneidx, attempt, preferred_idx, type);
+            if (!p) {
+                pcp_drain_all();
+                p = zonelist_take_page(gfp, order, zl, high_zoneidx, attempt, preferred_idx, type);
+            }
+            if (p)
+                return p;
+        } else if ((gfp & gfp_can_fs) && !(gfp & gfp_one_try)) {
+            if (oom_killer_off)
+                goto nopage;
+            bool small = order <= COSTLY_ORDER || (gfp & gfp_must_succeed);
+            if (!zonelist_oom_trylock(zl, gfp)) {
+                schedule_timeout_uninterruptible(1); // another kill is under way
+            } else {
+                // A kill elsewhere may have freed enough meanwhile.
+                p = zonelist_take_page(gfp, order, zl, high_zoneidx, attempt_wmark_high,
+                                       preferred_idx, type);
+                if (p) {
+                    zonelist_oom_unlock(zl, gfp);
+                    return p;
+                }
+                if (small)
+                    oom_invoke_killer(zl, gfp, (int)order);
+                zonelist_oom_unlock(zl, gfp);
+            }
+            if (small)
+                goto restart;
+            goto nopage;
+        }
+
+        if (gfp & gfp_one_try)
+            goto nopage;
+        reclaimed_total += progress;
+        if (order <= COSTLY_ORDER || ((gfp & gfp_try_harder) && reclaimed_total < (1UL << order)) ||
+            (gfp & gfp_must_succeed)) {
+            alloc_congestion_wait();
+            goto rebalance;
+        }
+    }
+nopage:
     alloc_failure_report(gfp, order);
     return nullptr;
 }

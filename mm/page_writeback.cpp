@@ -574,15 +574,6 @@ retry:
 }
 EXPORT_KSYM(write_cache_pages);
 
-static void mapping_set_error(address_space *mapping, int error) {
-    if (unlikely(error)) {
-        if (error == -ENOSPC)
-            set_bit(AS_ENOSPC, &mapping->flags);
-        else
-            set_bit(AS_EIO, &mapping->flags);
-    }
-}
-
 static int writepage_record_error(page *p, writeback_request *wbc, void *data) {
     address_space *mapping = (address_space *)data;
     int ret = mapping->a_ops->writepage(p, wbc);

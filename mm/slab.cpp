@@ -10,7 +10,9 @@
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
 #include <xumel/rcupdate.h>
+#include <xumel/sched.h>
 #include <xumel/string.h>
+#include <xumel/swap.h>
 
 #include "slab_internal.h"
 
@@ -307,6 +309,8 @@ static void slab_page_free(kmem_cache *s, page *p) {
     reset_page_mapcount(p);
     p->private_data = 0;
     p->index = 0;
+    if (current->reclaim_state)
+        current->reclaim_state->reclaimed_slab += 1UL << order;
     __free_pages(p, order);
 }
 

@@ -15,11 +15,6 @@
 static pagevec lru_add_pvecs[NR_LRU_LISTS];
 static pagevec lru_rotate_pvec;
 
-static void add_page_to_lru_list(zone *z, page *p, int lru) {
-    list_add(&p->lru, &z->lru[lru].list);
-    zone_page_state_add(z, vm_nr_inactive_anon + lru, 1);
-}
-
 // Takes a page whose last reference went off its list; the zone's
 // lru_lock is held.
 static void del_page_from_lru(zone *z, page *p) {
@@ -137,7 +132,7 @@ extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
         z->recent_scanned[file]++;
         if (active)
             z->recent_rotated[file]++;
-        add_page_to_lru_list(z, p, lru);
+        lru_list_add(z, p, lru);
     }
     if (z)
         spin_unlock_irqrestore(&z->lru_lock, flags);
@@ -175,7 +170,7 @@ extern "C" void lru_add_unevictable(page *p) {
     irq_spin_guard g(&z->lru_lock);
     page_flag_set(p, pgf_unevictable);
     page_flag_set(p, pgf_lru);
-    add_page_to_lru_list(z, p, lru_unevictable);
+    lru_list_add(z, p, lru_unevictable);
 }
 
 extern "C" void page_activate(page *p) {
@@ -187,7 +182,7 @@ extern "C" void page_activate(page *p) {
         list_del(&p->lru);
         zone_page_state_add(z, vm_nr_inactive_anon + lru, -1);
         page_flag_set(p, pgf_active);
-        add_page_to_lru_list(z, p, lru + LRU_ACTIVE);
+        lru_list_add(z, p, lru + LRU_ACTIVE);
         count_vm_event(vm_pgactivate);
         z->recent_scanned[file]++;
         z->recent_rotated[file]++;

@@ -1,10 +1,41 @@
-// What the reclaim code shares with the rest of memory management: the
+// What the reclaim code shares with the rest of memory management and its
+// tests: the reclaim control record, the zone pass and its pieces, the
 // reclaimable-page counts and the detaching of clean cache pages.
 #pragma once
 
+#include <xumel/list.h>
 #include <xumel/mm.h>
 
 struct address_space;
+struct sysdev_device;
+
+// Isolation modes.
+enum : int {
+    isolate_inactive = 0,
+    isolate_active = 1,
+    isolate_both = 2,
+};
+
+// One reclaim run.
+struct reclaim_control {
+    unsigned long scanned;   // pages scanned in the current zone pass
+    unsigned long reclaimed; // pages freed so far
+    gfp_t gfp_mask;
+    int write_ok; // dirty pages may be written
+    int unmap_ok; // mapped pages may be unmapped
+    int swap_ok;  // anonymous pages may be swapped
+    unsigned long scan_batch;
+    int swappiness;
+    int all_unreclaimable; // every zone a direct pass visited was skipped
+    int order;
+    const unsigned long *nodemask;
+    unsigned long (*isolate)(unsigned long n, list_head *dst, unsigned long *scanned, int order,
+                             int mode, zone *z, int active, int file);
+};
+
+#define RECLAIM_BATCH 32
+#define RECLAIM_PRIORITY 12
+#define COSTLY_ORDER 3
 
 extern "C" {
 // File LRU pages, and anonymous ones while free swap exists.
@@ -19,4 +50,25 @@ int mapping_detach_page(address_space *mapping, page *p);
 void mapping_unevictable_rescan(address_space *mapping);
 void zone_unevictable_rescan(zone *z);
 void unevictable_page_recheck(page *p, zone *z);
+
+// The zone pass and its pieces (mm/vmscan.cpp).
+void zone_shrink(int priority, zone *z, reclaim_control *rc);
+void lru_shrink_active(unsigned long n, zone *z, reclaim_control *rc, int priority, int file);
+unsigned long lru_pages_isolate(unsigned long n, list_head *dst, unsigned long *scanned, int order,
+                                int mode, zone *z, int active, int file);
+// Reclaims what it can of a private list of isolated pages; the others
+// stay on it. sync: wait for write-back where that frees the page.
+unsigned long reclaim_page_list(list_head *pages, reclaim_control *rc, int sync);
+
+// The drivers.
+int kswapd_start(int nid);
+void kswapd_wake(zone *z, int order);
+unsigned long direct_reclaim_free_pages(zonelist *zl, int order, gfp_t gfp_mask,
+                                        const unsigned long *nodemask);
+
+// The node attribute.
+int scan_unevictable_register_node(sysdev_device *node);
+void scan_unevictable_unregister_node(sysdev_device *node);
+ssize_t scan_unevictable_node_show(sysdev_device *dev, char *buf);
+ssize_t scan_unevictable_node_store(sysdev_device *dev, const char *buf, size_t count);
 }

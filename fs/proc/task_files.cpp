@@ -511,10 +511,6 @@ extern "C" int proc_oom_score_text(task_struct *task, char *buffer) {
 
 // oom_adj.
 
-#define OOM_DISABLE (-17)
-#define OOM_ADJUST_MIN (-16)
-#define OOM_ADJUST_MAX 15
-
 static ssize_t proc_oom_adj_read(file *f, char *buf, size_t count, loff_t *ppos) {
     task_struct *task = proc_task_get(file_inode(f));
     if (!task)

@@ -59,4 +59,7 @@ int __set_page_dirty_buffers(page *p);
 int try_to_free_buffers(page *p);
 // Drops the page's buffers from offset on.
 void block_invalidatepage(page *p, unsigned long offset);
+// Set while buffer heads take too much low memory: reclaim strips the
+// private data of the pages it puts back.
+extern int bh_limit_exceeded;
 }

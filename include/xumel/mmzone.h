@@ -169,6 +169,7 @@ struct zonelist {
 };
 
 struct bootmem_region;
+struct task_struct;
 
 struct pglist_data {
     zone node_zones[MAX_NR_ZONES];
@@ -181,7 +182,8 @@ struct pglist_data {
     unsigned long node_spanned_pages;
     int node_id;
     wait_queue_head_t kswapd_wait;
-    int kswapd_max_order;
+    task_struct *kswapd;
+    int kswapd_max_order; // the largest order asked for since kswapd last looked
 };
 
 extern "C" {

@@ -1,10 +1,44 @@
-// The out-of-memory killer's view of a task (mm/oom_kill.cpp).
+// The out-of-memory killer (mm/oom_kill.cpp): the badness score, the
+// choice and kill of a process when memory runs out, the zone-list lock
+// that lets one kill run at a time, the callbacks that may free memory
+// first, and the statistics of the kills.
 #pragma once
 
+#include <xumel/gfp.h>
+#include <xumel/types.h>
+
+struct notifier_entry;
 struct task_struct;
+struct zonelist;
+
+// oom_adj of a thread group: never killed, and the range of adjustments.
+#define OOM_DISABLE (-17)
+#define OOM_ADJUST_MIN (-16)
+#define OOM_ADJUST_MAX 15
 
 extern "C" {
-// The badness score of a task at uptime (seconds); 0 for a task that is
-// never killed or has no address space.
-unsigned long oom_task_score(task_struct *task, unsigned long uptime);
+// The settings (/proc/sys/vm): 1 panics instead of killing, 2 the same
+// before anything is looked at; kill the allocating task first; list
+// every task in the report.
+extern int sysctl_panic_on_oom;
+extern int sysctl_oom_kill_allocating_task;
+extern int sysctl_oom_dump_tasks;
+
+// Callbacks run first with event 0 and an unsigned long count of pages
+// they freed; anything freed spares a kill.
+int register_oom_notifier(notifier_entry *nb);
+int unregister_oom_notifier(notifier_entry *nb);
+
+// The allocator's entry, with the zone list locked for OOM.
+void oom_invoke_killer(zonelist *zl, gfp_t gfp_mask, int order);
+// A page fault that could not get memory.
+void oom_from_page_fault(void);
+// 1 when every zone of the list the request may use was free of a kill
+// and is now marked, else 0.
+int zonelist_oom_trylock(zonelist *zl, gfp_t gfp_mask);
+void zonelist_oom_unlock(zonelist *zl, gfp_t gfp_mask);
+// The badness of a task; uptime in seconds.
+unsigned long oom_task_score(task_struct *p, unsigned long uptime);
+// The text of /proc/oom_stats (a read_proc routine).
+int oom_stats_read(char *page, char **start, loff_t off, int count, int *eof, void *data);
 }

@@ -54,6 +54,8 @@ static inline void SetPageReadahead(page *p) { set_bit(pgf_reclaim, &p->flags); 
 static inline void ClearPageReadahead(page *p) { clear_bit(pgf_reclaim, &p->flags); }
 static inline bool PageReclaim(const page *p) { return page_flag(p, pgf_reclaim); }
 static inline bool TestClearPageReclaim(page *p) { return test_and_clear_bit(pgf_reclaim, &p->flags); }
+static inline void SetPageReclaim(page *p) { set_bit(pgf_reclaim, &p->flags); }
+static inline void ClearPageReclaim(page *p) { clear_bit(pgf_reclaim, &p->flags); }
 static inline bool PageSwapCache(const page *p) { return page_flag(p, pgf_swapcache); }
 static inline bool PageSlab(const page *p) { return page_flag(p, pgf_slab); }
 static inline bool PageMlocked(const page *p) { return page_flag(p, pgf_mlocked); }
@@ -68,6 +70,16 @@ static inline void page_cache_get(page *p) { get_page(p); }
 static inline void page_cache_release(page *p) { put_page(p); }
 
 static inline loff_t page_offset(const page *p) { return (loff_t)p->index << PAGE_CACHE_SHIFT; }
+
+// Records a failed write-back in the mapping for the next fsync.
+static inline void mapping_set_error(address_space *mapping, int error) {
+    if (unlikely(error)) {
+        if (error == -ENOSPC)
+            set_bit(AS_ENOSPC, &mapping->flags);
+        else
+            set_bit(AS_EIO, &mapping->flags);
+    }
+}
 
 // Pages of a mapping's own allocation flags.
 static inline page *page_cache_alloc(address_space *x) { return alloc_page(mapping_gfp_mask(x)); }

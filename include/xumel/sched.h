@@ -56,6 +56,7 @@ enum : unsigned {
     PF_FREEZING = 0x4000, // not counted in the load average
     PF_NOFREEZE = 0x8000,
     PF_KSWAPD = 0x40000, // the reclaim thread
+    PF_OOM_ORIGIN = 0x80000, // switching a swap area off: the first to kill
     PF_LESS_THROTTLE = 0x100000, // dirty limits a quarter higher
     PF_KTHREAD = 0x200000,
     PF_RANDOMIZE = 0x400000,
@@ -157,6 +158,7 @@ struct futex_pi_state;
 struct sem_undo_list;
 struct files_struct;
 struct backing_dev_info;
+struct reclaim_state;
 struct completion;
 
 struct load_weight {
@@ -299,6 +301,7 @@ struct task_struct {
     int fs_excl; // exclusive file-system locks held
     u32 parent_exec_gen, self_exec_gen; // the parent's exec count at creation; our own
     rcu_head rcu_link;                  // the release after the last reaper's look
+    reclaim_state *reclaim_state;       // while reclaiming: the slab pages freed
 };
 
 static inline stack_thread_info *task_stack_info(const task_struct *p) {

@@ -5,6 +5,23 @@
 #include <xumel/mm.h>
 #include <xumel/mm_types.h>
 
+// What a reclaiming task's frees give back besides its pages: the slab
+// pages freed meanwhile (current->reclaim_state).
+struct reclaim_state {
+    unsigned long reclaimed_slab;
+};
+
+struct sysctl_table;
+extern "C" {
+// The reclaim settings (/proc/sys/vm): how hard to press anonymous pages
+// against file pages (0 to 100); a trigger that rescans the unevictable
+// lists (mm/vmscan.cpp).
+extern int vm_swappiness;
+extern int scan_unevictable_pages;
+int scan_unevictable_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                             loff_t *ppos);
+}
+
 // type << 27 | offset
 typedef unsigned long swp_entry_t;
 
@@ -113,6 +130,15 @@ static inline int page_lru_kind(const page *p) {
     if (page_flag(p, pgf_unevictable))
         return lru_unevictable;
     return page_lru_base_type(p) + (page_flag(p, pgf_active) ? LRU_ACTIVE : 0);
+}
+// zone lru_lock held: onto the head of, or off, list lru with its counters.
+static inline void lru_list_add(zone *z, page *p, int lru) {
+    list_add(&p->lru, &z->lru[lru].list);
+    zone_page_state_add(z, vm_nr_inactive_anon + lru, 1);
+}
+static inline void lru_list_del(zone *z, page *p, int lru) {
+    list_del(&p->lru);
+    zone_page_state_add(z, vm_nr_inactive_anon + lru, -1);
 }
 static inline bool lru_is_file(int lru) { return lru == lru_inactive_file || lru == lru_active_file; }
 static inline bool lru_is_active(int lru) { return lru == lru_active_anon || lru == lru_active_file; }

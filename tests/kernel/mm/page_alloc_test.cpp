@@ -12,6 +12,8 @@
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 
+#include "drain_fixture.h"
+
 static zone *dma_zone() { return &contig_page_data.node_zones[zone_type_dma]; }
 
 // The buddy state of a zone with its per-CPU pages drained.
@@ -181,40 +183,21 @@ static void page_alloc_request_forms(xtest *t) {
     }
 }
 
-// Everything the zones have, then nothing: the requests fail cleanly, and
-// giving it all back restores the free lists exactly.
+// Everything the zones have, then nothing: with the killer off the
+// requests fail cleanly after reclaim, and giving it all back restores the
+// free lists exactly.
 static void page_alloc_exhaustion(xtest *t) {
     buddy_counts before[MAX_NR_ZONES];
     for (int i = 0; i < MAX_NR_ZONES; i++)
         before[i] = buddy_counts::of(&contig_page_data.node_zones[i]);
 
-    LIST_HEAD(held);
-    unsigned long pages = 0;
-    // Down to the emergency reserves, those kept from high-memory requests too.
-    static const gfp_t drains[] = { GFP_ATOMIC | __GFP_HIGHMEM, GFP_ATOMIC };
-    for (gfp_t gfp : drains) {
-        for (int order = MAX_ORDER - 1; order >= 0; order--) {
-            page *p;
-            while ((p = alloc_pages(gfp | __GFP_NOWARN, order))) {
-                p->index = order;
-                list_add(&p->lru, &held);
-                pages += 1UL << order;
-            }
-        }
-    }
-    XT_EXPECT(t, pages > 0);
+    memory_drain drain;
+    XT_EXPECT(t, drain.pages > 0);
     XT_EXPECT(t, alloc_pages(GFP_KERNEL | __GFP_NOWARN, 0) == nullptr);
     // Reported once, with the request.
     XT_EXPECT(t, alloc_pages(GFP_ATOMIC, 0) == nullptr);
     XT_EXPECT_EQ(t, __get_free_pages(GFP_KERNEL | __GFP_NOWARN, 3), 0ul);
-
-    while (!list_empty(&held)) {
-        page *p = list_entry(held.next, page, lru);
-        list_del(&p->lru);
-        unsigned order = p->index;
-        p->index = 0;
-        __free_pages(p, order);
-    }
+    drain.release();
     for (int i = 0; i < MAX_NR_ZONES; i++) {
         zone *z = &contig_page_data.node_zones[i];
         XT_EXPECT(t, buddy_counts::of(z) == before[i]);

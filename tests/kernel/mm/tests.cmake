@@ -130,3 +130,14 @@ set(XUMEL_SHMEM_REPORTS
 xumel_boot_test(mm_shmem BOOTARGS "xtest=mm_shmem,mm_tmpfs" EXPECT ${XUMEL_SHMEM_REPORTS})
 xumel_boot_test(mm_shmem_1g BOOTARGS "xtest=mm_shmem,mm_tmpfs" MEMORY 1024M
   EXPECT ${XUMEL_SHMEM_REPORTS})
+# Reclaim: the allocation loop served from the page cache, the page-list
+# pass, shrinkers and the unevictable rescans, on 256 MB and on 1 GB,
+# where the cache and the loop's pages are high memory.
+xumel_boot_test(mm_vmscan BOOTARGS "xtest=mm_vmscan" TIMEOUT 120)
+xumel_boot_test(mm_vmscan_1g BOOTARGS "xtest=mm_vmscan" MEMORY 1024M TIMEOUT 120)
+# The out-of-memory killer among test processes, and a real shortage, on
+# 256 MB and on 1 GB; each kill names its victim.
+xumel_boot_test(mm_oom BOOTARGS "xtest=mm_oom" TIMEOUT 120
+  EXPECT "Out of memory: kill process [0-9]+ \\(xt-big\\) score 2048 or a child")
+xumel_boot_test(mm_oom_1g BOOTARGS "xtest=mm_oom" MEMORY 1024M TIMEOUT 120
+  EXPECT "Out of memory: kill process [0-9]+ \\(xt-big\\) score 2048 or a child")

@@ -18,6 +18,8 @@
 #include <xumel/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
+
+#include "drain_fixture.h"
 #include "tuning_fixture.h"
 
 // The whole text of a seq-file iterator, as a read from position 0 makes it.
@@ -132,18 +134,7 @@ static void vmstat_file_text(xtest *t) {
 // With no memory left the snapshot cannot be taken: the read fails with
 // -ENOMEM and nothing is shown.
 static void vmstat_file_no_memory(xtest *t) {
-    LIST_HEAD(held);
-    static const gfp_t drains[] = { GFP_ATOMIC | __GFP_HIGHMEM | __GFP_NOWARN,
-                                    GFP_ATOMIC | __GFP_NOWARN };
-    for (gfp_t gfp : drains) {
-        for (int order = MAX_ORDER - 1; order >= 0; order--) {
-            page *p;
-            while ((p = alloc_pages(gfp, order))) {
-                p->index = order;
-                list_add(&p->lru, &held);
-            }
-        }
-    }
+    memory_drain drain;
     // The objects the general cache still has, chained through their first word.
     void *objects = nullptr;
     for (int i = 0; i < 100000; i++) {
@@ -169,13 +160,7 @@ static void vmstat_file_no_memory(xtest *t) {
         kfree(objects);
         objects = next;
     }
-    while (!list_empty(&held)) {
-        page *p = list_entry(held.next, page, lru);
-        list_del(&p->lru);
-        unsigned order = p->index;
-        p->index = 0;
-        __free_pages(p, order);
-    }
+    drain.release();
     XT_EXPECT(t, failed);
     XT_EXPECT_EQ(t, m.count, (size_t)0);
 }

@@ -1,0 +1,46 @@
+// All of memory held for a scope: every free block of the zones taken down
+// to the emergency reserves, high memory first. With the out-of-memory
+// killer off meanwhile, requests that reclaim cannot serve fail instead of
+// killing.
+#pragma once
+
+#include <mm/internal.h>
+#include <xumel/gfp.h>
+#include <xumel/list.h>
+#include <xumel/mm.h>
+
+struct memory_drain {
+    list_head held;
+    unsigned long pages = 0;
+    int oom_was;
+
+    memory_drain() {
+        INIT_LIST_HEAD(&held);
+        oom_was = oom_killer_off;
+        oom_killer_off = 1;
+        static const gfp_t drains[] = { GFP_ATOMIC | __GFP_HIGHMEM, GFP_ATOMIC };
+        for (gfp_t gfp : drains) {
+            for (int order = MAX_ORDER - 1; order >= 0; order--) {
+                page *p;
+                while ((p = alloc_pages(gfp | __GFP_NOWARN, order))) {
+                    p->index = order;
+                    list_add(&p->lru, &held);
+                    pages += 1UL << order;
+                }
+            }
+        }
+    }
+    // Gives everything back; the destructor does it otherwise.
+    void release() {
+        while (!list_empty(&held)) {
+            page *p = list_entry(held.next, page, lru);
+            list_del(&p->lru);
+            unsigned order = (unsigned)p->index;
+            p->index = 0;
+            __free_pages(p, order);
+        }
+        oom_killer_off = oom_was;
+    }
+    ~memory_drain() { release(); }
+    memory_drain(const memory_drain &) = delete;
+};
