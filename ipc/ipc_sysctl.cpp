@@ -1,135 +1,107 @@
-// The IPC limits as kernel/ settings: each acts on the caller's IPC space,
-// msgmni written by hand stops its automatic recomputation, auto_msgmni
-// turns it back on.
-//
-// The table is registered under kernel/ (binary id 1, mode 0555) once the
-// sysctl tree exists; until then the handlers are reached through
-// ipc_sysctl_find.
-#include <asm/uaccess.h>
-#include <xumel/errno.h>
+// The IPC limits as kernel/ settings: each acts on the same field of the
+// caller's IPC space, msgmni written by hand stops its automatic
+// recomputation, and auto_msgmni turns it back on.
+#include <xumel/init.h>
 #include <xumel/kernel.h>
-#include <xumel/string.h>
+#include <xumel/sysctl.h>
 
 #include "util.h"
 
-// The same field of the caller's space.
-extern "C" void *ipc_sysctl_data(const ipc_sysctl_entry *e) {
-    char *which = (char *)current_ipc_space();
-    return which + ((char *)e->data - (char *)&init_ipc_space);
+// The entry with its data moved to the same field of the caller's space.
+static sysctl_table ipc_entry_of_caller(const sysctl_table *table) {
+    sysctl_table t = *table;
+    size_t offset = (size_t)((char *)table->data - (char *)&init_ipc_space);
+    t.data = (char *)current_ipc_space() + offset;
+    return t;
 }
 
-static int ipc_int_handler(const ipc_sysctl_entry *e, int write, long *values,
-                           unsigned int count) {
-    int *field = (int *)ipc_sysctl_data(e);
-    unsigned int n = (unsigned int)e->maxlen / sizeof(int);
-    if (count > n)
-        count = n;
-    for (unsigned int i = 0; i < count; i++) {
-        if (write)
-            field[i] = (int)values[i];
-        else
-            values[i] = field[i];
-    }
-    return 0;
+static int ipc_int_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                           loff_t *ppos) {
+    sysctl_table t = ipc_entry_of_caller(table);
+    return proc_dointvec(&t, write, buffer, lenp, ppos);
 }
 
-static int ipc_ulong_handler(const ipc_sysctl_entry *e, int write, long *values,
-                             unsigned int count) {
-    unsigned long *field = (unsigned long *)ipc_sysctl_data(e);
-    unsigned int n = (unsigned int)e->maxlen / sizeof(unsigned long);
-    if (count > n)
-        count = n;
-    for (unsigned int i = 0; i < count; i++) {
-        if (write)
-            field[i] = (unsigned long)values[i];
-        else
-            values[i] = (long)field[i];
-    }
-    return 0;
+static int ipc_ulong_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                             loff_t *ppos) {
+    sysctl_table t = ipc_entry_of_caller(table);
+    return proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
 }
 
-// Setting msgmni by hand: no more recomputation.
-static int ipc_msgmni_handler(const ipc_sysctl_entry *e, int write, long *values,
-                              unsigned int count) {
-    int ret = ipc_int_handler(e, write, values, count);
-    if (write && !ret && count)
+// Setting msgmni by hand, with the whole input taken: no more
+// recomputation.
+static int ipc_msgmni_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                              loff_t *ppos) {
+    size_t len = *lenp;
+    sysctl_table t = ipc_entry_of_caller(table);
+    int rc = proc_dointvec(&t, write, buffer, lenp, ppos);
+    if (write && !rc && len == *lenp)
         ipc_space_notifier_off(current_ipc_space());
-    return ret;
+    return rc;
 }
 
-static int ipc_auto_msgmni_handler(const ipc_sysctl_entry *e, int write, long *values,
-                                   unsigned int count) {
+static int ipc_auto_msgmni_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                   loff_t *ppos) {
+    size_t len = *lenp;
+    sysctl_table t = ipc_entry_of_caller(table);
+    int old = *(int *)t.data;
+    int rc = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (!write || rc || len != *lenp || *(int *)t.data == old)
+        return rc;
     ipc_space *ns = current_ipc_space();
-    int old = ns->auto_msgmni;
-    if (write && count && (values[0] < 0 || values[0] > 1))
-        return -EINVAL;
-    int ret = ipc_int_handler(e, write, values, count);
-    if (!write || ret || !count || ns->auto_msgmni == old)
-        return ret;
-    if (ns->auto_msgmni) {
+    if (*(int *)t.data) {
         msgmni_recompute(ns);
         ipc_space_notifier_on_cond(ns);
     } else {
         ipc_space_notifier_off(ns);
     }
-    return 0;
+    return rc;
 }
 
-// The binary call: the old value out, clamped to its length, then the new
-// one in; 1, or an error.
-static int ipc_data_strategy(const ipc_sysctl_entry *e, void *oldval, size_t *oldlenp,
-                             const void *newval, size_t newlen) {
-    if (!e->data || !e->maxlen)
-        return -ENOTDIR;
-    void *data = ipc_sysctl_data(e);
-    if (oldval && oldlenp) {
-        size_t len;
-        if (get_user(len, oldlenp))
-            return -EFAULT;
-        if (len) {
-            if (len > (size_t)e->maxlen)
-                len = e->maxlen;
-            if (copy_to_user(oldval, data, len))
-                return -EFAULT;
-            if (put_user(len, oldlenp))
-                return -EFAULT;
-        }
-    }
-    if (newval && newlen) {
-        size_t len = newlen > (size_t)e->maxlen ? e->maxlen : newlen;
-        if (copy_from_user(data, newval, len))
-            return -EFAULT;
-    }
-    return 1;
+static int ipc_data_strategy(sysctl_table *table, void *oldval, size_t *oldlenp, void *newval,
+                             size_t newlen) {
+    sysctl_table t = ipc_entry_of_caller(table);
+    return sysctl_data(&t, oldval, oldlenp, newval, newlen);
 }
 
-static int ipc_msgmni_strategy(const ipc_sysctl_entry *e, void *oldval, size_t *oldlenp,
-                               const void *newval, size_t newlen) {
-    int ret = ipc_data_strategy(e, oldval, oldlenp, newval, newlen);
-    if (newval && newlen && ret > 0)
+static int ipc_msgmni_strategy(sysctl_table *table, void *oldval, size_t *oldlenp, void *newval,
+                               size_t newlen) {
+    int rc = ipc_data_strategy(table, oldval, oldlenp, newval, newlen);
+    if (newval && newlen && rc > 0)
         ipc_space_notifier_off(current_ipc_space());
-    return ret;
+    return rc;
 }
 
-#define IPC_FIELD(f) (void *)&init_ipc_space.f, (int)sizeof(init_ipc_space.f)
+static int ipc_zero = 0, ipc_one = 1;
+
+#define IPC_KEY(id, nm, field, handler, strategy)                                               \
+    { .binary_id = (id), .name = (nm), .data = &init_ipc_space.field,                          \
+      .max_length = (int)sizeof(init_ipc_space.field), .mode = 0644, .text_handler = (handler), \
+      .binary_strategy = (strategy) }
 
 extern "C" {
-const ipc_sysctl_entry ipc_kern_table[] = {
-    { "shmmax", 34, 0644, IPC_FIELD(shm_ctlmax), ipc_ulong_handler, ipc_data_strategy },
-    { "shmall", 41, 0644, IPC_FIELD(shm_ctlall), ipc_ulong_handler, ipc_data_strategy },
-    { "shmmni", 45, 0644, IPC_FIELD(shm_ctlmni), ipc_int_handler, ipc_data_strategy },
-    { "msgmax", 35, 0644, IPC_FIELD(msg_ctlmax), ipc_int_handler, ipc_data_strategy },
-    { "msgmni", 42, 0644, IPC_FIELD(msg_ctlmni), ipc_msgmni_handler, ipc_msgmni_strategy },
-    { "msgmnb", 36, 0644, IPC_FIELD(msg_ctlmnb), ipc_int_handler, ipc_data_strategy },
-    { "sem", 43, 0644, IPC_FIELD(sem_ctls), ipc_int_handler, ipc_data_strategy },
-    { "auto_msgmni", 0, 0644, IPC_FIELD(auto_msgmni), ipc_auto_msgmni_handler, nullptr },
+sysctl_table ipc_kern_table[] = {
+    IPC_KEY(34, "shmmax", shm_ctlmax, ipc_ulong_handler, ipc_data_strategy),
+    IPC_KEY(41, "shmall", shm_ctlall, ipc_ulong_handler, ipc_data_strategy),
+    IPC_KEY(45, "shmmni", shm_ctlmni, ipc_int_handler, ipc_data_strategy),
+    IPC_KEY(35, "msgmax", msg_ctlmax, ipc_int_handler, ipc_data_strategy),
+    IPC_KEY(42, "msgmni", msg_ctlmni, ipc_msgmni_handler, ipc_msgmni_strategy),
+    IPC_KEY(36, "msgmnb", msg_ctlmnb, ipc_int_handler, ipc_data_strategy),
+    IPC_KEY(43, "sem", sem_ctls, ipc_int_handler, ipc_data_strategy),
+    { .binary_id = 0, .name = "auto_msgmni", .data = &init_ipc_space.auto_msgmni,
+      .max_length = (int)sizeof(int), .mode = 0644, .text_handler = ipc_auto_msgmni_handler,
+      .extra_a = &ipc_zero, .extra_b = &ipc_one },
+    {},
 };
-const unsigned int ipc_kern_table_size = ARRAY_SIZE(ipc_kern_table);
 }
 
-extern "C" const ipc_sysctl_entry *ipc_sysctl_find(const char *name) {
-    for (const ipc_sysctl_entry &e : ipc_kern_table)
-        if (!strcmp(e.name, name))
-            return &e;
-    return nullptr;
+static sysctl_table ipc_root_table[] = {
+    { .binary_id = 1, .name = "kernel", .mode = 0555, .child = ipc_kern_table },
+    {},
+};
+
+// After the IPC space has its limits (ipc_start, an earlier call).
+static int __init ipc_sysctl_init(void) {
+    register_sysctl_table(ipc_root_table);
+    return 0;
 }
+late_initcall(ipc_sysctl_init);

@@ -145,25 +145,11 @@ int msg_proc_show(seq_file *s, void *obj);
 int shm_proc_show(seq_file *s, void *obj);
 }
 
-// A kernel/ setting of the IPC space (ipc/ipc_sysctl.cpp). data points at
-// the field of the static space; the handlers act on the same field of the
-// caller's space. A handler reads or writes count values: 0 or an error.
-struct ipc_sysctl_entry {
-    const char *name;
-    int id;     // binary id
-    u16 mode;
-    void *data;
-    int maxlen; // bytes
-    int (*handler)(const ipc_sysctl_entry *e, int write, long *values, unsigned int count);
-    int (*strategy)(const ipc_sysctl_entry *e, void *oldval, size_t *oldlenp, const void *newval,
-                    size_t newlen);
-};
-
+// The kernel/ settings of the IPC space (ipc/ipc_sysctl.cpp), ended by an
+// empty entry.
+struct sysctl_table;
 extern "C" {
-extern const ipc_sysctl_entry ipc_kern_table[];
-extern const unsigned int ipc_kern_table_size;
-void *ipc_sysctl_data(const ipc_sysctl_entry *e);
-const ipc_sysctl_entry *ipc_sysctl_find(const char *name);
+extern sysctl_table ipc_kern_table[];
 }
 
 static inline int ipc_id_index(int id) { return id % IPCMNI; }

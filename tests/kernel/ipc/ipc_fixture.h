@@ -10,7 +10,9 @@
 #include <xumel/fs.h>
 #include <xumel/ipc.h>
 #include <xumel/seq_file.h>
+#include <xumel/cmdline.h>
 #include <xumel/string.h>
+#include <xumel/sysctl.h>
 
 struct test_msg {
     long mtype;
@@ -36,10 +38,40 @@ static inline long semop1(int id, u16 num, s16 op, s16 flags = 0) {
 
 static inline long semval(int id, int num) { return sem_control_syscall(id, num, GETVAL, 0); }
 
-// A kernel/ setting read or written through its handler.
+// A kernel/ setting, read or written as text through its handler:
+// count numbers separated by blanks.
+static inline sysctl_table *ipc_key(const char *name) {
+    for (sysctl_table *e = ipc_kern_table; e->name; e++)
+        if (!strcmp(e->name, name))
+            return e;
+    return nullptr;
+}
+
 static inline long ipc_setting(const char *name, int write, long *values, unsigned count) {
-    const ipc_sysctl_entry *e = ipc_sysctl_find(name);
-    return e ? e->handler(e, write, values, count) : -ENOENT;
+    sysctl_table *e = ipc_key(name);
+    if (!e)
+        return -ENOENT;
+    char text[64];
+    size_t len = sizeof(text) - 1;
+    loff_t pos = 0;
+    if (write) {
+        len = 0;
+        for (unsigned i = 0; i < count; i++)
+            len += snprintf(text + len, sizeof(text) - len, "%ld%c", values[i],
+                            i + 1 < count ? ' ' : '\n');
+        return e->text_handler(e, 1, text, &len, &pos);
+    }
+    int err = e->text_handler(e, 0, text, &len, &pos);
+    if (err)
+        return err;
+    text[len] = '\0';
+    char *p = text;
+    for (unsigned i = 0; i < count; i++) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        values[i] = simple_strtol(p, &p, 10);
+    }
+    return 0;
 }
 static inline long ipc_setting_get(const char *name) {
     long v = 0;

@@ -237,7 +237,31 @@ static void ipc_msgmni_settings(xtest *t) {
     long sem[4];
     XT_EXPECT_EQ(t, ipc_setting("sem", 0, sem, 4), 0L);
     XT_EXPECT(t, sem[0] == 250 && sem[1] == 32000 && sem[2] == 32 && sem[3] == 128);
-    XT_EXPECT(t, ipc_sysctl_find("nope") == nullptr);
+    // The table sits under kernel/ with the ids and modes of the keys.
+    static const struct {
+        const char *name;
+        int id;
+    } keys[] = { { "shmmax", 34 }, { "shmall", 41 }, { "shmmni", 45 }, { "msgmax", 35 },
+                 { "msgmni", 42 }, { "msgmnb", 36 },  { "sem", 43 },    { "auto_msgmni", 0 } };
+    for (const auto &k : keys) {
+        sysctl_table *e = ipc_key(k.name);
+        XT_EXPECT(t, e && e->binary_id == k.id && e->mode == 0644);
+    }
+    XT_EXPECT_EQ(t, ipc_setting_get("shmmax"), 0x2000000L);
+    XT_EXPECT_EQ(t, ipc_setting_get("shmmni"), 4096L);
+    // The binary form reads the field as it lies in memory.
+    sysctl_table *e = ipc_key("msgmax");
+    int msgmax = 0;
+    size_t len = sizeof(msgmax);
+    XT_EXPECT_EQ(t, e->binary_strategy(e, &msgmax, &len, nullptr, 0), 1);
+    XT_EXPECT(t, msgmax == 8192 && len == sizeof(int));
+    e = ipc_key("msgmni");
+    int mni = 200;
+    XT_EXPECT_EQ(t, e->binary_strategy(e, nullptr, nullptr, &mni, sizeof(mni)), 1);
+    XT_EXPECT_EQ(t, ipc_setting_get("msgmni"), 200L);
+    XT_EXPECT_EQ(t, ipc_setting_get("auto_msgmni"), 0L);
+    ipc_setting_set("auto_msgmni", 1);
+    XT_EXPECT_EQ(t, ipc_setting_get("msgmni"), expect);
 }
 
 XTEST_SUITE(ipc, XTEST_CASE(ipc_keys_and_ids), XTEST_CASE(ipc_table_limits),
