@@ -98,10 +98,11 @@ static dentry *walk_from(dentry *cur, const char *path, bool follow_last, int de
             n++;
         dentry *d = walk_component(cur, path, n, err);
         path += n;
+        bool slash = *path == '/';
         while (*path == '/')
             path++;
         bool last = !*path;
-        if (d && S_ISLNK(d->d_inode->i_mode) && (!last || follow_last))
+        if (d && S_ISLNK(d->d_inode->i_mode) && (!last || follow_last || slash))
             d = follow(cur, d, depth, err);
         dput(cur);
         if (!d)
@@ -111,7 +112,20 @@ static dentry *walk_from(dentry *cur, const char *path, bool follow_last, int de
     return cur;
 }
 
+// The internal mount alone does not know process 1: a mount made after it
+// ran, as user space makes one, gives the root its process.
+static void proc_mount_as_user_space() {
+    static bool done;
+    if (done)
+        return;
+    vfsmount *m = do_kern_mount("proc", 0, "proc", nullptr);
+    if (!IS_ERR(m))
+        mntput(m);
+    done = true;
+}
+
 dentry *proc_path_lookup(const char *path, int *err) {
+    proc_mount_as_user_space();
     int e = 0;
     dentry *d = walk_from(proc_internal_mount->mnt_root, path, false, 0, &e);
     if (err)
