@@ -7,7 +7,7 @@ xumel_boot_test(fs_vfs BOOTARGS "xtest=fs_fdtable,fs_rw,fs_seq_file,fs_dcache,fs
          "Mount-cache hash table entries: 512$")
 xumel_bench_test(fs_rw_bench SUITES fs_rw_bench)
 # Character-device regions, the /proc/devices lines and opening device nodes.
-xumel_boot_test(fs_char_dev BOOTARGS "xtest=fs_char_dev")
+xumel_boot_test(fs_char_dev BOOTARGS "xtest=fs_char_dev,proc_devices")
 # Pipes and FIFOs.
 xumel_boot_test(fs_pipe BOOTARGS "xtest=fs_pipe")
 # fcntl, the dup family and signal-driven I/O; ioctl; reading directories.
