@@ -529,12 +529,12 @@ extern "C" long sys_sendfile64(int out_fd, int in_fd, loff_t *offset, size_t cou
     return ret;
 }
 
-// Read-only files kept in the page cache. Splice does not exist yet: its
-// slot stays empty.
+// Read-only files kept in the page cache.
 const file_operations generic_ro_fops = {
     .seek = generic_file_llseek,
     .read = do_sync_read,
     .async_read = generic_file_aio_read,
     .mmap = generic_file_readonly_mmap,
+    .splice_out = generic_file_splice_read,
 };
 EXPORT_KSYM(generic_ro_fops);

@@ -20,6 +20,7 @@
 #include <xumel/perf_event.h>
 #include <xumel/preempt.h>
 #include <xumel/printk.h>
+#include <xumel/pipe.h>
 #include <xumel/proc_fs.h>
 #include <xumel/resource.h>
 #include <xumel/profile.h>
@@ -372,6 +373,10 @@ extern "C" __noreturn void do_exit(long code) {
     mm_release_at_exit(tsk);
     sem_exit_undo(tsk);
     files_release_at_exit(tsk);
+    if (tsk->splice_pipe) {
+        pipe_info_free(tsk->splice_pipe);
+        tsk->splice_pipe = nullptr;
+    }
     fs_struct_detach_on_exit(tsk);
     thread_exit_release_fpu_owner();
     perf_task_context_detach(tsk);

@@ -190,6 +190,7 @@ static task_struct *task_record_copy(task_struct *orig) {
     }
     atomic_set(&p->ref_count, 2);
     p->fs_excl = 0;
+    p->splice_pipe = nullptr;
     p->utrace_events = 0;
     __spin_lock_init(&p->pi_lock, "&p->pi_lock");
     plist_head_init(&p->pi_waiter_list);

@@ -9,6 +9,7 @@
 // is dropped around every allocation, swap read and wait; whoever retakes
 // it looks again.
 #include <asm/uaccess.h>
+#include <xumel/splice.h>
 #include <xumel/aio.h>
 #include <xumel/bug.h>
 #include <xumel/capability.h>
@@ -892,7 +893,6 @@ extern "C" const address_space_ops shmem_aops = {
     .error_remove_page = generic_error_remove_page,
 };
 
-// Splice does not exist yet: its two slots stay empty.
 extern "C" const file_operations shmem_file_operations = {
     .seek = generic_file_llseek,
     .read = do_sync_read,
@@ -901,6 +901,8 @@ extern "C" const file_operations shmem_file_operations = {
     .async_write = generic_file_aio_write,
     .mmap = shmem_mmap_op,
     .fsync = simple_sync_file,
+    .splice_in = generic_file_splice_write,
+    .splice_out = generic_file_splice_read,
 };
 
 extern "C" const inode_operations shmem_file_inode_operations = {

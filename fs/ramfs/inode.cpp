@@ -1,6 +1,7 @@
 // Ramfs and rootfs: a file system whose files live only in the page cache,
 // whose pages are never written back or reclaimed, and whose tree is the
 // dentry cache. rootfs is the same code mounted once, as the first root.
+#include <xumel/splice.h>
 #include <xumel/backing-dev.h>
 #include <xumel/cred.h>
 #include <xumel/errno.h>
@@ -54,6 +55,8 @@ const file_operations ramfs_file_operations = {
     .async_write = generic_file_aio_write,
     .mmap = generic_file_mmap,
     .fsync = simple_sync_file,
+    .splice_in = generic_file_splice_write,
+    .splice_out = generic_file_splice_read,
 };
 
 const inode_operations ramfs_file_inode_operations = { .attr_get = simple_getattr };

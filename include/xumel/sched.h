@@ -142,6 +142,7 @@ enum : unsigned {
 #define PRIO_TO_NICE(prio) ((prio) - 120)
 
 struct exception_frame;
+struct pipe_info;
 struct mm_struct;
 struct rq;
 struct policy_class;
@@ -299,6 +300,7 @@ struct task_struct {
     backing_dev_info *backing_dev_info; // the device a buffered write goes to
     proportion_local_single dirties;    // share of recent page dirtying
     int fs_excl; // exclusive file-system locks held
+    pipe_info *splice_pipe; // the private pipe of file-to-file splices
     u32 parent_exec_gen, self_exec_gen; // the parent's exec count at creation; our own
     rcu_head rcu_link;                  // the release after the last reaper's look
     reclaim_state *reclaim_state;       // while reclaiming: the slab pages freed

@@ -295,9 +295,9 @@ sys_call_table:
 	.long	sys_pselect6		/* 280 */
 	.long	sys_ppoll		/* 281 */
 	.long	sys_unshare		/* 282 */
-	NOT_YET(sys_splice)		/* 283 */
-	NOT_YET(sys_tee)		/* 284 */
-	NOT_YET(sys_vmsplice)		/* 285 */
+	.long	sys_splice		/* 283 */
+	.long	sys_tee		/* 284 */
+	.long	sys_vmsplice		/* 285 */
 	.long	sys_openat		/* 286 */
 	.long	sys_mkdirat		/* 287 */
 	.long	sys_mknodat		/* 288 */

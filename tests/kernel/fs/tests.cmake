@@ -19,3 +19,5 @@ xumel_boot_test(fs_mounts BOOTARGS "xtest=fs_namespace,fs_pnode")
 xumel_bench_test(fs_namei_bench SUITES fs_namei_bench)
 # select, pselect6, poll and ppoll.
 xumel_boot_test(fs_select BOOTARGS "xtest=fs_select")
+# splice, tee, vmsplice and sendfile over splice.
+xumel_boot_test(fs_splice BOOTARGS "xtest=fs_splice")
