@@ -27,6 +27,7 @@ p.add_argument("--memory", default="256M")
 p.add_argument("--timeout", type=float, default=60)
 p.add_argument("--expect", action="append", default=[], help="regex that must appear")
 p.add_argument("--reject", action="append", default=[], help="regex that must not appear")
+p.add_argument("--once", action="append", default=[], help="regex that must match exactly one line")
 p.add_argument("--no-suites", action="store_true", help="no closing xtest line expected")
 p.add_argument("--expect-closing", help="the closing line must read 'xtest: TEXT'; failed cases "
                "are then expected, not problems")
@@ -117,6 +118,10 @@ for pat in a.expect:
 for pat in a.reject:
     if re.search(pat, text, re.M):
         problems.append("unexpected output: %s" % pat)
+for pat in a.once:
+    n = len(re.findall(pat, text, re.M))
+    if n != 1:
+        problems.append("%d lines match %s, expected one" % (n, pat))
 
 for line in re.findall(r"^xtest: (?:ok|FAIL|suite) .*$", text, re.M):
     print(line)

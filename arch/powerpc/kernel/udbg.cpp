@@ -7,6 +7,8 @@
 #include <xumel/stdarg.h>
 #include <xumel/string.h>
 
+#include "udbg_internal.h"
+
 extern "C" {
 void (*udbg_putc)(char c);
 void (*udbg_flush)(void);
@@ -69,12 +71,13 @@ static void udbg_console_write(console *con, const char *s, unsigned int n) {
     udbg_write(s, n);
 }
 
-// No replay flag: what was logged before it registers stays in the log ring
-// for the first console that asks for the old text.
-static console udbg_console = {
+// It replays the log: the banner and everything else printed before the
+// UART was found appear once at the start of the serial line. The real
+// console that retires it then does not replay.
+console udbg_console = {
     .name = "udbg",
     .write = udbg_console_write,
-    .flags = CONSOLE_BOOT,
+    .flags = CONSOLE_BOOT | CONSOLE_REPLAY,
     .index = 0,
 };
 

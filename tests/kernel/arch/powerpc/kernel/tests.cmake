@@ -3,12 +3,15 @@
 # threads, traps and the time base.
 xumel_boot_test(arch_boot BOOTARGS "xtest=boot")
 # The product image boots to the end of what exists and halts: the first
-# thread ran the initcalls and reached the first program's start.
+# thread ran the initcalls and reached the first program's start. The serial
+# line shows the whole log once, from the banner on.
 xumel_boot_test(arch_boot_product IMAGE xumel BOOTARGS "" TIMEOUT 30
   RUNNER_ARGS --no-suites --stop-on "turn off power\r?\n"
   EXPECT "Kernel command line: console=ttyS0,115200"
          "start_kernel: nothing more to start yet"
-         "System Halted, OK to turn off power")
+         "System Halted, OK to turn off power"
+  ONCE "^Xumel version 0\\.1 \\(e500\\)$" "^Using MPC85xx ADS machine description$"
+       "^Kernel command line: ")
 xumel_boot_test(arch_entry BOOTARGS "xtest=entry")
 xumel_bench_test(arch_entry_bench SUITES entry_bench)
 xumel_boot_test(arch_tlbmiss BOOTARGS "xtest=tlbmiss")

@@ -120,14 +120,11 @@ static void udbg_write_cases(xtest *t) {
 static void udbg_board_uart(xtest *t) {
     XT_EXPECT_EQ(t, (unsigned long)udbg_comport, CCSR_EARLY_VIRT + 0x4500);
     XT_EXPECT(t, udbg_putc && udbg_flush && udbg_getc && udbg_getc_poll);
-    // A boot console without replay, unless "udbg-immortal" keeps it for good.
+    // A boot console that replays the log, unless "udbg-immortal" keeps it
+    // for good.
     bool immortal = strstr(boot_command_line, "udbg-immortal");
-    console *udbg = nullptr;
-    for (console *c = console_drivers; c; c = c->next)
-        if (!strcmp(c->name, "udbg"))
-            udbg = c;
-    XT_ASSERT(t, udbg != nullptr);
-    XT_EXPECT_EQ(t, udbg->flags & (CONSOLE_BOOT | CONSOLE_REPLAY), immortal ? 0 : CONSOLE_BOOT);
+    XT_EXPECT_EQ(t, udbg_console.flags & (CONSOLE_BOOT | CONSOLE_REPLAY),
+                 immortal ? CONSOLE_REPLAY : CONSOLE_BOOT | CONSOLE_REPLAY);
     XT_EXPECT_EQ(t, log_contains("early console immortal !\n"), immortal);
     // Nothing was typed: the poll finds no character.
     XT_EXPECT_EQ(t, udbg_getc_poll(), -1);
