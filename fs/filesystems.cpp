@@ -10,6 +10,8 @@
 #include <xumel/seq_file.h>
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
+#include <xumel/init.h>
+#include <xumel/proc_fs.h>
 
 #include "internal.h"
 
@@ -154,3 +156,20 @@ extern "C" long sys_sysfs(int option, unsigned long arg1, unsigned long arg2) {
         return -EINVAL;
     }
 }
+
+// /proc/filesystems.
+
+static int fs_types_open(inode *ino, file *f) { return single_open(f, fs_types_show, nullptr); }
+
+static const file_operations fs_types_fops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .open = fs_types_open,
+    .release = single_release,
+};
+
+static int __init fs_types_proc_init(void) {
+    proc_create("filesystems", 0, nullptr, &fs_types_fops);
+    return 0;
+}
+device_initcall(fs_types_proc_init);

@@ -5,6 +5,9 @@
 #include <xumel/export.h>
 #include <xumel/printk.h>
 #include <xumel/seq_file.h>
+#include <xumel/fs.h>
+#include <xumel/init.h>
+#include <xumel/proc_fs.h>
 
 struct dma_channel {
     unsigned int busy;
@@ -47,3 +50,21 @@ extern "C" int proc_dma_show(seq_file *m) {
             seq_printf(m, "%2d: %s\n", i, dma_chan_busy[i].owner);
     return 0;
 }
+
+// /proc/dma.
+
+static int proc_dma_single_show(seq_file *m, void *v) { return proc_dma_show(m); }
+static int proc_dma_open(inode *ino, file *f) { return single_open(f, proc_dma_single_show, nullptr); }
+
+static const file_operations proc_dma_fops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .open = proc_dma_open,
+    .release = single_release,
+};
+
+static int __init proc_dma_init(void) {
+    proc_create("dma", 0, nullptr, &proc_dma_fops);
+    return 0;
+}
+device_initcall(proc_dma_init);

@@ -16,6 +16,9 @@
 #include <xumel/seq_file.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <xumel/fs.h>
+#include <xumel/init.h>
+#include <xumel/proc_fs.h>
 
 #include "kallsyms_internal.h"
 #include "module_internal.h"
@@ -382,3 +385,28 @@ extern "C" void ksym_iter_release(seq_file *m) {
     kfree(m->private_data);
     m->private_data = nullptr;
 }
+
+// /proc/kallsyms.
+
+static int kallsyms_open(inode *ino, file *f) {
+    int err = seq_open(f, &kallsyms_op);
+    if (err)
+        return err;
+    err = ksym_iter_open((seq_file *)f->private_data);
+    if (err)
+        seq_release(ino, f);
+    return err;
+}
+
+static const file_operations kallsyms_fops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .open = kallsyms_open,
+    .release = seq_release_private,
+};
+
+static int __init kallsyms_proc_init(void) {
+    proc_create("kallsyms", 0444, nullptr, &kallsyms_fops);
+    return 0;
+}
+device_initcall(kallsyms_proc_init);

@@ -23,6 +23,9 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/utsname.h>
+#include <xumel/fs.h>
+#include <xumel/init.h>
+#include <xumel/proc_fs.h>
 
 // To the sequential file, or to the log when there is none (the system
 // request key's dump).
@@ -381,3 +384,54 @@ extern "C" void clear_kernel_trace_flag_all_tasks(void) {
         kernel_trace_flag_change(false);
 }
 EXPORT_KSYM(clear_kernel_trace_flag_all_tasks);
+
+// The files, registered at start-up.
+
+static int schedstat_single_show(seq_file *m, void *v) { return schedstat_show(m); }
+
+static int schedstat_open(inode *ino, file *f) {
+    char *buf = (char *)kmalloc(4096, GFP_KERNEL);
+    if (!buf)
+        return -ENOMEM;
+    int err = single_open(f, schedstat_single_show, nullptr);
+    if (err) {
+        kfree(buf);
+        return err;
+    }
+    seq_file *m = (seq_file *)f->private_data;
+    m->buf = buf;
+    m->size = 4096;
+    return 0;
+}
+
+static const file_operations schedstat_fops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .open = schedstat_open,
+    .release = single_release,
+};
+
+static int sched_debug_single_show(seq_file *m, void *v) { return sched_debug_show(m); }
+static int sched_debug_open(inode *ino, file *f) {
+    return single_open(f, sched_debug_single_show, nullptr);
+}
+
+static const file_operations sched_debug_fops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .open = sched_debug_open,
+    .release = single_release,
+};
+
+extern "C" int __init schedstat_file_init(void) {
+    proc_create("schedstat", 0, nullptr, &schedstat_fops);
+    return 0;
+}
+device_initcall(schedstat_file_init);
+
+extern "C" int __init sched_debug_file_init(void) {
+    if (!proc_create("sched_debug", 0444, nullptr, &sched_debug_fops))
+        return -ENOMEM;
+    return 0;
+}
+device_initcall(sched_debug_file_init);

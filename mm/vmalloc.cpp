@@ -19,6 +19,9 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/vmalloc.h>
+#include <xumel/fs.h>
+#include <xumel/init.h>
+#include <xumel/proc_fs.h>
 
 #include "vmalloc_internal.h"
 
@@ -773,3 +776,20 @@ extern "C" const seq_iter_ops vmallocinfo_op = {
     .next = vmallocinfo_next,
     .show = vmallocinfo_show,
 };
+
+// /proc/vmallocinfo.
+
+static int vmallocinfo_open(inode *ino, file *f) { return seq_open(f, &vmallocinfo_op); }
+
+static const file_operations vmallocinfo_fops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .open = vmallocinfo_open,
+    .release = seq_release,
+};
+
+static int __init vmallocinfo_proc_init(void) {
+    proc_create("vmallocinfo", 0400, nullptr, &vmallocinfo_fops);
+    return 0;
+}
+device_initcall(vmallocinfo_proc_init);

@@ -8,6 +8,10 @@
 #include <xumel/slab.h>
 #include <xumel/spinlock.h>
 #include <xumel/vmstat.h>
+#include <xumel/fs.h>
+#include <xumel/init.h>
+#include <xumel/proc_fs.h>
+#include <xumel/seq_file.h>
 
 #include "internal.h"
 
@@ -286,3 +290,31 @@ extern "C" const seq_iter_ops pagetypeinfo_seq_ops = {
     .next = node_seq_next,
     .show = pagetypeinfo_file_show,
 };
+
+// The four files, made at start-up.
+
+static int vmstat_open(inode *ino, file *f) { return seq_open(f, &vmstat_seq_ops); }
+static int zoneinfo_open(inode *ino, file *f) { return seq_open(f, &zoneinfo_seq_ops); }
+static int buddyinfo_open(inode *ino, file *f) { return seq_open(f, &buddyinfo_seq_ops); }
+static int pagetypeinfo_open(inode *ino, file *f) { return seq_open(f, &pagetypeinfo_seq_ops); }
+
+#define VMSTAT_FILE_OPS(name)                   \
+    static const file_operations name##_fops = { \
+        .seek = seq_lseek,                      \
+        .read = seq_read,                       \
+        .open = name##_open,                    \
+        .release = seq_release,                 \
+    }
+VMSTAT_FILE_OPS(vmstat);
+VMSTAT_FILE_OPS(zoneinfo);
+VMSTAT_FILE_OPS(buddyinfo);
+VMSTAT_FILE_OPS(pagetypeinfo);
+
+static int __init vmstat_files_init(void) {
+    proc_create("vmstat", 0444, nullptr, &vmstat_fops);
+    proc_create("zoneinfo", 0444, nullptr, &zoneinfo_fops);
+    proc_create("buddyinfo", 0444, nullptr, &buddyinfo_fops);
+    proc_create("pagetypeinfo", 0444, nullptr, &pagetypeinfo_fops);
+    return 0;
+}
+device_initcall(vmstat_files_init);
