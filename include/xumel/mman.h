@@ -68,6 +68,11 @@ long sys_mlock(unsigned long start, size_t len);
 long sys_munlock(unsigned long start, size_t len);
 long sys_mlockall(unsigned long flags);
 long sys_munlockall(void);
+// Advice about a range of mappings (mm/madvise.cpp) and nonlinear file
+// mappings (mm/fremap.cpp).
+long sys_madvise(unsigned long start, size_t len, int advice);
+long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
+                          unsigned long pgoff, unsigned long flags);
 // The mmap calls of the processor layer (arch/powerpc/kernel/syscalls.cpp)
 // and their common body (mm/util.cpp).
 long sys_mmap(unsigned long addr, size_t len, unsigned long prot, unsigned long flags,

@@ -110,16 +110,6 @@ extern "C" long sys_ipc(unsigned int call, int first, unsigned long second, unsi
     }
 }
 
-// The service file advice passes its arguments on to; until it exists,
-// it fails with -ENOSYS as the table entry did.
-extern "C" {
-long file_advise_syscall_short(int fd, loff_t offset, size_t len, int advice);
-
-__weak long file_advise_syscall_short(int fd, loff_t offset, size_t len, int advice) {
-    return -ENOSYS;
-}
-}
-
 // n above 4095 is the address of a block of the five arguments.
 extern "C" long ppc_select(int n, void *inp, void *outp, void *exp, timeval *tvp) {
     if ((unsigned int)n > 4095) {
@@ -136,9 +126,9 @@ extern "C" long ppc_select(int n, void *inp, void *outp, void *exp, timeval *tvp
 }
 
 // The advice comes before the 64-bit offset and length, which come as
-// register pairs; the length reaches the short form as its low word.
+// register pairs.
 extern "C" long ppc_fadvise64_64(int fd, int advice, u32 offset_high, u32 offset_low,
                                  u32 len_high, u32 len_low) {
-    return file_advise_syscall_short(fd, (loff_t)((u64)offset_high << 32 | offset_low), len_low,
-                                     advice);
+    return file_advise_syscall(fd, (loff_t)((u64)offset_high << 32 | offset_low),
+                               (loff_t)((u64)len_high << 32 | len_low), advice);
 }

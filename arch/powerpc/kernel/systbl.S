@@ -217,7 +217,7 @@ sys_call_table:
 	.long	sys_getdents64		/* 202 */
 	.long	sys_pivot_root		/* 203 */
 	.long	sys_fcntl64		/* 204 */
-	NOT_YET(sys_madvise)		/* 205 */
+	.long	sys_madvise		/* 205 */
 	.long	sys_mincore			/* 206 */
 	NOT_YET(sys_gettid)		/* 207 */
 	.long	sys_tkill		/* 208 */
@@ -245,13 +245,13 @@ sys_call_table:
 	NOT_YET(sys_io_submit)		/* 230 */
 	NOT_YET(sys_io_cancel)		/* 231 */
 	.long	sys_set_tid_address		/* 232 */
-	NOT_YET(file_advise_syscall_short)		/* 233 */
+	.long	file_advise_syscall_short	/* 233 */
 	.long	sys_exit_group		/* 234 */
 	NOT_YET(sys_lookup_dcookie)		/* 235 */
 	NOT_YET(sys_epoll_create)		/* 236 */
 	NOT_YET(sys_epoll_ctl)		/* 237 */
 	NOT_YET(sys_epoll_wait)		/* 238 */
-	NOT_YET(sys_remap_file_pages)		/* 239 */
+	.long	sys_remap_file_pages	/* 239 */
 	.long	sys_timer_create		/* 240 */
 	.long	sys_timer_settime		/* 241 */
 	.long	sys_timer_gettime		/* 242 */

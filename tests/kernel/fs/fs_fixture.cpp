@@ -237,6 +237,8 @@ bool vfs_exists(const char *path) {
 }
 
 int fd_install_new(file *f) {
+    if (!f)
+        return -ENOMEM;
     int fd = get_unused_fd();
     if (fd >= 0)
         fd_install((unsigned)fd, f);

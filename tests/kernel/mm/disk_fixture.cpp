@@ -130,6 +130,21 @@ dentry *disk_fixture::make_file(const char *name) {
     return d;
 }
 
+file *disk_fixture::open_unreadable(const char *name) {
+    inode *raw = new_inode(mnt->mnt_sb);
+    if (!raw)
+        return nullptr;
+    raw->i_mode = S_IFREG | 0644;
+    dentry *d = d_alloc_name(root(), name);
+    if (!d) {
+        iput(raw);
+        return nullptr;
+    }
+    d_add(d, raw);
+    dentry_get(d); // pinned like every file of the instance
+    return alloc_file(mnt, d, file_can_read, &generic_ro_fops);
+}
+
 void disk_drain(void) {
     while (__atomic_load_n(&disk.pending, __ATOMIC_RELAXED))
         msleep(1);

@@ -31,6 +31,9 @@ struct disk_fixture : ramfs_fixture {
     // A file on the disk: made as in ramfs, then given the disk's page
     // operations and device, and hashed so that write-back finds it.
     dentry *make_file(const char *name);
+    // A read-only open of a new file whose mapping cannot read pages;
+    // null when it could not be made.
+    file *open_unreadable(const char *name);
 };
 
 // The byte a test file holds at offset pos.

@@ -173,15 +173,7 @@ static void readahead_call(xtest *t) {
         XT_ASSERT(t, g.mine);
         int fd = fd_install_new(fs.open(d, file_can_read));
         int wo = fd_install_new(fs.open(d, file_can_write));
-        // A file whose mapping cannot read pages.
-        inode *raw = new_inode(fs.mnt->mnt_sb);
-        XT_ASSERT(t, raw);
-        raw->i_mode = S_IFREG | 0644;
-        dentry *rd = d_alloc_name(fs.root(), "raw");
-        XT_ASSERT(t, rd);
-        d_add(rd, raw);
-        dentry_get(rd); // pinned like every file of the instance
-        int nopc = fd_install_new(alloc_file(fs.mnt, rd, file_can_read, &generic_ro_fops));
+        int nopc = fd_install_new(fs.open_unreadable("raw"));
         XT_ASSERT(t, fd >= 0 && wo >= 0 && nopc >= 0);
 
         XT_EXPECT_EQ(t, file_readahead_syscall(fd, 0, 10 << 20), 0L);

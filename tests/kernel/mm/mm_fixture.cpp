@@ -11,6 +11,7 @@
 #include <xumel/err.h>
 #include <xumel/irqflags.h>
 #include <xumel/kthread.h>
+#include <xumel/mman.h>
 #include <xumel/pagemap.h>
 #include <xumel/rwsem.h>
 #include <xumel/sched_signal.h>
@@ -116,6 +117,15 @@ extern "C" int mm_fixture_run_thread(mm_struct *mm, int (*fn)(void *arg), void *
 extern "C" pte_t mm_fixture_pte(mm_struct *mm, unsigned long addr) {
     pte_t *ptep;
     return mm_pte_lookup(mm, addr, &ptep, nullptr) ? *ptep : 0;
+}
+
+extern "C" long mm_fixture_mmap(file *f, unsigned long addr, unsigned long len,
+                                unsigned long prot, unsigned long flags, unsigned long pgoff) {
+    mm_struct *mm = current->addr_space;
+    anon_down_write(&mm->mmap_sem);
+    long r = (long)do_mmap_pgoff(f, addr, len, prot, flags | MAP_FIXED, pgoff);
+    anon_up_write(&mm->mmap_sem);
+    return r;
 }
 
 extern "C" void mm_fixture_unborrow(mm_struct *mm) {

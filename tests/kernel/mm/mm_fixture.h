@@ -6,6 +6,7 @@
 #include <xumel/fs.h>
 #include <xumel/mm.h>
 #include <xumel/mm_types.h>
+#include <xumel/xtest.h>
 
 extern "C" {
 // A new empty address space with the bottom-up layout; none when memory
@@ -29,6 +30,10 @@ void mm_fixture_unborrow(mm_struct *mm);
 void mm_fixture_destroy(mm_struct *mm);
 // The entry for addr, or 0 when there is no table.
 pte_t mm_fixture_pte(mm_struct *mm, unsigned long addr);
+// mmap in the current space at exactly addr (MAP_FIXED is added), with
+// mmap_sem taken: addr or the error.
+long mm_fixture_mmap(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+                     unsigned long flags, unsigned long pgoff);
 }
 
 // A file with a page-cache mapping of its own, for file mappings.
@@ -57,3 +62,15 @@ struct mm_switch_guard {
     ~mm_switch_guard();
     mm_switch_guard(const mm_switch_guard &) = delete;
 };
+
+// Runs body(mm) in a new space switched in for its length, then drops the
+// space; the case stops when none could be made.
+template <typename F> static void mm_fixture_in_space(xtest *t, F &&body) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    {
+        mm_switch_guard g(mm);
+        body(mm);
+    }
+    mm_fixture_destroy(mm);
+}

@@ -120,15 +120,17 @@ xumel_bench_test(mm_mapping_bench SUITES mm_mapping_bench)
 xumel_boot_test(mm_pagecache BOOTARGS "xtest=mm_lru,mm_pagecache,mm_readahead,mm_filemap")
 xumel_boot_test(mm_writeback BOOTARGS "xtest=mm_writeback,mm_truncate")
 xumel_bench_test(mm_pagecache_bench SUITES mm_pagecache_bench)
-# Shared-memory pages and tmpfs mounts, on the board's 256 MB and on 1 GB,
-# where their pages come from high memory. Bad options name themselves.
+# Shared-memory pages and tmpfs mounts, and memory and file advice and
+# nonlinear mappings over them, on the board's 256 MB and on 1 GB, where
+# their pages come from high memory. Bad options name themselves.
+set(XUMEL_SHMEM_SUITES "xtest=mm_shmem,mm_tmpfs,mm_madvise,mm_fremap,mm_fadvise,mm_mmu_context")
 set(XUMEL_SHMEM_REPORTS
   "tmpfs: Bad value '1Mx' for mount option 'size'"
   "tmpfs: No value for mount option 'size'"
   "tmpfs: Bad mount option nosuch"
   "tmpfs: Bad value 'default' for mount option 'mpol'")
-xumel_boot_test(mm_shmem BOOTARGS "xtest=mm_shmem,mm_tmpfs" EXPECT ${XUMEL_SHMEM_REPORTS})
-xumel_boot_test(mm_shmem_1g BOOTARGS "xtest=mm_shmem,mm_tmpfs" MEMORY 1024M
+xumel_boot_test(mm_shmem BOOTARGS "${XUMEL_SHMEM_SUITES}" EXPECT ${XUMEL_SHMEM_REPORTS})
+xumel_boot_test(mm_shmem_1g BOOTARGS "${XUMEL_SHMEM_SUITES}" MEMORY 1024M
   EXPECT ${XUMEL_SHMEM_REPORTS})
 # Reclaim: the allocation loop served from the page cache, the page-list
 # pass, shrinkers and the unevictable rescans, on 256 MB and on 1 GB,
