@@ -23,6 +23,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/utsname.h>
+#include <xumel/debugfs.h>
 #include <xumel/fs.h>
 #include <xumel/init.h>
 #include <xumel/proc_fs.h>
@@ -435,3 +436,25 @@ extern "C" int __init sched_debug_file_init(void) {
     return 0;
 }
 device_initcall(sched_debug_file_init);
+
+static int sched_features_single_show(seq_file *m, void *v) { return sched_features_show(m); }
+static int sched_features_open(inode *ino, file *f) {
+    return single_open(f, sched_features_single_show, nullptr);
+}
+static ssize_t sched_features_file_write(file *f, const char *ubuf, size_t cnt, loff_t *ppos) {
+    return sched_features_write(ubuf, cnt, ppos);
+}
+
+static const file_operations sched_features_fops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .write = sched_features_file_write,
+    .open = sched_features_open,
+    .release = single_release,
+};
+
+extern "C" int __init sched_features_file_init(void) {
+    debugfs_create_file("sched_features", 0644, nullptr, nullptr, &sched_features_fops);
+    return 0;
+}
+late_initcall(sched_features_file_init);

@@ -6,6 +6,7 @@
 #include <xumel/bitops.h>
 #include <xumel/bug.h>
 #include <xumel/cmdline.h>
+#include <xumel/debugfs.h>
 #include <xumel/device.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
@@ -219,6 +220,32 @@ static int bdi_forker_thread(void *data) {
     return 0;
 }
 
+// The debugfs directory "bdi", one directory a device, with "stats".
+static dentry *bdi_debug_root;
+
+static int bdi_debug_stats_open(inode *ino, file *f) {
+    return single_open(f, bdi_debug_stats_show, ino->i_private);
+}
+
+static const file_operations bdi_debug_stats_fops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .open = bdi_debug_stats_open,
+    .release = single_release,
+};
+
+static void bdi_debug_register(backing_dev_info *bdi, const char *name) {
+    bdi->debug_dir = debugfs_create_dir(name, bdi_debug_root);
+    bdi->debug_stats =
+        debugfs_create_file("stats", 0444, bdi->debug_dir, bdi, &bdi_debug_stats_fops);
+}
+
+static void bdi_debug_unregister(backing_dev_info *bdi) {
+    debugfs_remove(bdi->debug_stats);
+    debugfs_remove(bdi->debug_dir);
+    bdi->debug_stats = bdi->debug_dir = nullptr;
+}
+
 extern "C" int bdi_register(backing_dev_info *bdi, device *parent, const char *fmt, ...) {
     if (bdi->dev)
         return 0;
@@ -236,6 +263,7 @@ extern "C" int bdi_register(backing_dev_info *bdi, device *parent, const char *f
         return -ENOMEM;
     }
     bdi->dev = dev;
+    bdi_debug_register(bdi, dev->init_name);
     if (bdi == &default_backing_dev_info) {
         task_struct *t = kthread_create(bdi_forker_thread, &bdi->wb, "bdi-%s", dev->init_name);
         if (IS_ERR(t)) {
@@ -284,6 +312,7 @@ extern "C" void bdi_unregister(backing_dev_info *bdi) {
     if (bdi != &default_backing_dev_info)
         bdi_wb_shutdown(bdi);
     clear_bit(BDI_registered, &bdi->state);
+    bdi_debug_unregister(bdi);
     kfree(bdi->dev->init_name);
     kfree(bdi->dev);
     bdi->dev = nullptr;
@@ -444,6 +473,7 @@ static int __init default_bdi_init(void) {
     setup_timer(&sync_supers_timer, sync_supers_timer_expired, 0);
     bdi_arm_supers_timer();
 
+    bdi_debug_root = debugfs_create_dir("bdi", nullptr);
     int err = bdi_init(&default_backing_dev_info);
     if (!err)
         err = bdi_register(&default_backing_dev_info, nullptr, "default");

@@ -6,7 +6,10 @@
 #include <xumel/bug.h>
 #include <xumel/device.h>
 #include <xumel/errno.h>
+#include <xumel/debugfs.h>
 #include <xumel/export.h>
+#include <xumel/fs.h>
+#include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/module.h>
 #include <xumel/of_gpio.h>
@@ -328,3 +331,18 @@ extern "C" int gpiolib_show(seq_file *s, void *unused) {
     }
     return 0;
 }
+
+static int gpiolib_open(inode *ino, file *f) { return single_open(f, gpiolib_show, nullptr); }
+
+static const file_operations gpiolib_operations = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .open = gpiolib_open,
+    .release = single_release,
+};
+
+static int __init gpio_debugfs_init(void) {
+    debugfs_create_file("gpio", S_IFREG | 0444, nullptr, nullptr, &gpiolib_operations);
+    return 0;
+}
+subsys_initcall(gpio_debugfs_init);

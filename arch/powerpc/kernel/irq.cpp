@@ -10,7 +10,9 @@
 #include <asm/thread_info.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
+#include <xumel/debugfs.h>
 #include <xumel/export.h>
+#include <xumel/fs.h>
 #include <xumel/gfp.h>
 #include <xumel/init.h>
 #include <xumel/interrupt.h>
@@ -474,8 +476,7 @@ extern "C" int interrupts_show(seq_file *p, void *v) {
     return 0;
 }
 
-// The text of the virtual-IRQ mapping view; there is no debugfs to hold
-// the file yet.
+// The text of the debugfs file "virq_mapping".
 extern "C" int virq_mapping_show(seq_file *m, void *v) {
     seq_printf(m, "%-5s  %-7s  %-15s  %s\n", "virq", "hwirq", "chip name", "host name");
     for (unsigned int i = 1; i < NR_IRQS; i++) {
@@ -492,6 +493,23 @@ extern "C" int virq_mapping_show(seq_file *m, void *v) {
     }
     return 0;
 }
+
+static int virq_mapping_open(inode *ino, file *f) { return single_open(f, virq_mapping_show, nullptr); }
+
+static const file_operations virq_mapping_fops = {
+    .seek = seq_lseek,
+    .read = seq_read,
+    .open = virq_mapping_open,
+    .release = single_release,
+};
+
+static int __init irq_debugfs_init(void) {
+    if (!debugfs_create_file("virq_mapping", 0444, powerpc_debugfs_root, nullptr,
+                             &virq_mapping_fops))
+        return -ENOMEM;
+    return 0;
+}
+device_initcall(irq_debugfs_init);
 
 static void exc_level_stack_init(void *stack, s32 preempt) {
     if (!stack)

@@ -13,6 +13,8 @@
 #include <asm/setup.h>
 #include <asm/time.h>
 #include <asm/udbg.h>
+#include <xumel/debugfs.h>
+#include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/init.h>
 #include <xumel/irqflags.h>
@@ -174,7 +176,13 @@ static int ppc_platform_bus_notifier_init(void) {
 }
 arch_initcall(ppc_platform_bus_notifier_init);
 
-// Still to come with debugfs: the directory "powerpc".
+dentry *powerpc_debugfs_root;
+
+static int powerpc_debugfs_init(void) {
+    powerpc_debugfs_root = debugfs_create_dir("powerpc", nullptr);
+    return powerpc_debugfs_root ? 0 : -ENOMEM;
+}
+arch_initcall(powerpc_debugfs_init);
 
 // Runs the general initialisation hook of the board.
 static int ppc_platform_init(void) {

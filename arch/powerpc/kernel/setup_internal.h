@@ -7,6 +7,8 @@
 #include <asm/cputable.h>
 #include <asm/machdep.h>
 
+struct dentry;
+
 extern "C" {
 // The matched table entry, copied; the platform name of the first match.
 extern cpu_description cpu_description_current;
@@ -19,6 +21,9 @@ extern u32 boot_cpu_hwid;
 extern void *exc_stack_critical, *exc_stack_debug, *exc_stack_mcheck;
 
 extern u32 debugger_pgdir_record[2];
+
+// The debugfs directory "powerpc" (null when it could not be made).
+extern dentry *powerpc_debugfs_root;
 
 // Walks the table between empty_table_start and empty_table_end (empty here).
 void empty_table_walk(void);
