@@ -96,11 +96,14 @@ endfunction()
 
 # The initial RAM file systems: newc cpio archives written by Debian's cpio
 # and compressed by gzip (tools/mkinitramfs.py stages the tree and runs them).
-# xumel_initramfs(NAME [DIRS path:mode ...] [FILES dest=target-or-file ...]
-#                 [SYMLINKS dest=link-text ...]) makes initramfs/NAME.cpio.gz;
-# a FILES source that names a target means that target's program.
+# xumel_initramfs(NAME [DIRS path:mode ...] [FILES dest=target-or-file[:mode] ...]
+#                 [SYMLINKS dest=link-text ...] [LINKS list-file=link-text ...]
+#                 [DEPENDS target...]) makes initramfs/NAME.cpio.gz; a FILES
+# source that names a target means that target's program. LINKS: a link at
+# every path the list names that no file took (a multi-call program's
+# command names). DEPENDS: targets that make the files named.
 function(xumel_initramfs name)
-  cmake_parse_arguments(R "" "" "DIRS;FILES;SYMLINKS" ${ARGN})
+  cmake_parse_arguments(R "" "" "DIRS;FILES;SYMLINKS;LINKS;DEPENDS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/initramfs/${name}.cpio.gz)
   set(XUMEL_INITRAMFS_${name} ${out} PARENT_SCOPE)
   set(args)
@@ -117,11 +120,18 @@ function(xumel_initramfs name)
     else()
       list(APPEND args --file ${dest}=${src})
     endif()
+    string(REGEX REPLACE ":[0-7]+$" "" src ${src})
     list(APPEND deps ${src})
   endforeach()
   foreach(l ${R_SYMLINKS})
     list(APPEND args --symlink ${l})
   endforeach()
+  foreach(l ${R_LINKS})
+    list(APPEND args --links ${l})
+    string(REGEX REPLACE "=.*" "" listing ${l})
+    list(APPEND deps ${listing})
+  endforeach()
+  list(APPEND deps ${R_DEPENDS})
   add_custom_command(OUTPUT ${out}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tools/mkinitramfs.py
             -o ${out} ${args}
@@ -134,11 +144,19 @@ endfunction()
 # (the Makefile's `make run` uses the same address).
 set(XUMEL_INITRD_ADDR 0x04000000)
 
-# The product's first program and its initramfs. The kernel runs /init from
-# an initramfs; here that is /sbin/init itself.
-xumel_user_executable(user-sbin-init sbin/init SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usr/sbin/init.c)
+# The product's user space: busybox's init (/sbin/init, and /init for the
+# kernel) with the start-up files of usr/etc, dash as /bin/sh, busybox's
+# commands under their usual names.
+include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/userland.cmake)
+set(etc ${CMAKE_CURRENT_SOURCE_DIR}/usr/etc)
 xumel_initramfs(product
-  DIRS dev:0755 proc:0555 sys:0555 tmp:1777 sbin:0755
-  FILES sbin/init=user-sbin-init
-  SYMLINKS init=sbin/init)
+  DIRS dev:0755 dev/pts:0755 proc:0555 sys:0555 tmp:1777 root:0700 bin:0755 sbin:0755
+       usr/bin:0755 usr/sbin:0755 etc:0755 etc/init.d:0755
+  FILES bin/busybox=${XUMEL_BUSYBOX} bin/sh=${XUMEL_DASH} bin/dash=${XUMEL_DASH}
+        etc/inittab=${etc}/inittab:0644 etc/init.d/rcS=${etc}/init.d/rcS:0755
+        etc/fstab=${etc}/fstab:0644 etc/passwd=${etc}/passwd:0644 etc/group=${etc}/group:0644
+        etc/profile=${etc}/profile:0644
+  SYMLINKS init=bin/busybox
+  LINKS ${XUMEL_BUSYBOX_LINKS}=/bin/busybox
+  DEPENDS busybox dash)
 set(XUMEL_PRODUCT_INITRAMFS ${XUMEL_INITRAMFS_product})

@@ -5,7 +5,11 @@ parents before children, every time stamp the same) and gzip compress it.
 Device nodes are not staged: the kernel's built-in archive brings /dev/console.
 
   mkinitramfs.py -o OUT.cpio.gz [--dir PATH:MODE] [--file PATH=SOURCE[:MODE]]
-                 [--symlink PATH=TARGET]
+                 [--symlink PATH=TARGET] [--links LIST=TARGET]
+
+--links makes a symbolic link to TARGET at each path LIST names (one a
+line), except where a file or link is already staged: a multi-call
+program's command names.
 """
 import argparse
 import os
@@ -18,6 +22,7 @@ p.add_argument("-o", "--output", required=True)
 p.add_argument("--dir", action="append", default=[], help="PATH:MODE (octal)")
 p.add_argument("--file", action="append", default=[], help="PATH=SOURCE[:MODE]")
 p.add_argument("--symlink", action="append", default=[], help="PATH=TARGET")
+p.add_argument("--links", action="append", default=[], help="LIST=TARGET")
 a = p.parse_args()
 
 os.umask(0o022)
@@ -53,6 +58,12 @@ for item in a.file:
 for item in a.symlink:
     path, _, target = item.partition("=")
     os.symlink(target, place(path))
+for item in a.links:
+    listing, _, target = item.partition("=")
+    for path in open(listing).read().split():
+        full = place(path)
+        if not os.path.lexists(full):
+            os.symlink(target, full)
 
 # Directories made on the way keep the usual mode; every entry gets the same
 # time stamp, so the archive depends on its contents only.

@@ -4,7 +4,7 @@ set -e
 need=""
 for pair in clang:clang ld.lld:lld llvm-ar:llvm qemu-system-ppc:qemu-system-ppc \
             dtc:device-tree-compiler cmake:cmake ninja:ninja-build python3:python3 \
-            cpio:cpio gzip:gzip make:make; do
+            cpio:cpio gzip:gzip make:make autoreconf:autoconf automake:automake; do
     cmd=${pair%%:*}
     pkg=${pair#*:}
     command -v "$cmd" >/dev/null 2>&1 || need="$need $pkg"
@@ -15,7 +15,8 @@ SUDO=""
 # Dependencies that are compiled, not installed, come as Debian source
 # packages, each unpacked once into a cache directory of its own (pinned
 # versions): zlib for the kernel (cmake/zlib.cmake), musl for the user
-# programs (cmake/user.cmake).
+# programs (cmake/user.cmake), busybox and dash for the board's user space
+# (cmake/userland.cmake).
 source_fetch() { # PACKAGE=VERSION CACHE-DIRECTORY FILE-THAT-PROVES-IT
     [ -f "$2/$3" ] && return 0
     if ! grep -qs '^Types: deb-src' /etc/apt/sources.list.d/*.sources; then
@@ -30,6 +31,8 @@ source_fetch() { # PACKAGE=VERSION CACHE-DIRECTORY FILE-THAT-PROVES-IT
 }
 source_fetch zlib=1:1.2.13.dfsg-1 "${XUMEL_ZLIB_CACHE:-/var/cache/xumel/zlib}" zlib-1.2.13.dfsg/inflate.c
 source_fetch musl=1.2.3-1 "${XUMEL_MUSL_CACHE:-/var/cache/xumel/musl}" musl-1.2.3/configure
+source_fetch busybox=1:1.35.0-4+deb12u1 "${XUMEL_BUSYBOX_CACHE:-/var/cache/xumel/busybox}" busybox-1.35.0/Makefile
+source_fetch dash=0.5.12-2 "${XUMEL_DASH_CACHE:-/var/cache/xumel/dash}" dash-0.5.12/configure.ac
 
 [ -z "$need" ] && exit 0
 echo "installing:$need"
