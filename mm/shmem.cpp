@@ -138,8 +138,8 @@ static bool vector_page_fill(page **slot, page **spare) {
 
 // Inode lock held. The entry of index, mapped; false when a page of the
 // vector is missing and no spare was there to fill it.
-static bool swap_vector_walk(shmem_inode *info, unsigned long index, page **spare,
-                             swap_slot *out) {
+static bool shmem_swap_entry_find(shmem_inode *info, unsigned long index, page **spare,
+                                  swap_slot *out) {
     out->holder = nullptr;
     if (index < SHMEM_NR_DIRECT) {
         out->entry = &info->direct[index];
@@ -173,7 +173,7 @@ static bool swap_vector_walk(shmem_inode *info, unsigned long index, page **spar
 
 // Inode lock held: stores value, keeping the inode's and the swap-entry
 // page's counts of non-zero entries.
-static void swap_slot_set(shmem_inode *info, swap_slot *s, swp_entry_t value) {
+static void shmem_swap_entry_set(shmem_inode *info, swap_slot *s, swp_entry_t value) {
     long delta = value ? 1 : -1;
     *s->entry = value;
     info->swapped += delta;
@@ -197,13 +197,13 @@ static bool index_past_end(inode *ino, unsigned long index) {
 // the vector pages on the way made, each one block; in read mode a missing
 // page reads as zero entries. Outside write mode an index past the end
 // fails with -EINVAL.
-static int swap_vector_slot(inode *ino, unsigned long index, int mode, swap_slot *out) {
+static int shmem_swap_entry_alloc(inode *ino, unsigned long index, int mode, swap_slot *out) {
     shmem_inode *info = SHMEM_I(ino);
     if (mode != shmem_get_write && index_past_end(ino, index))
         return -EINVAL;
     page *spare = nullptr;
     int err = 0;
-    while (!swap_vector_walk(info, index, &spare, out)) {
+    while (!shmem_swap_entry_find(info, index, &spare, out)) {
         if (mode == shmem_get_read) {
             out->entry = &shmem_zero_entry;
             out->holder = nullptr;
@@ -275,7 +275,7 @@ static int shmem_page_swapin(inode *ino, unsigned long index, page **pagep, int 
         }
         shmem_inode_lock(info);
         swap_slot again;
-        int err = swap_vector_slot(ino, index, mode, &again);
+        int err = shmem_swap_entry_alloc(ino, index, mode, &again);
         if (!err) {
             if (*again.entry == swap)
                 err = -ENOMEM;
@@ -307,7 +307,7 @@ static int shmem_page_swapin(inode *ino, unsigned long index, page **pagep, int 
         return -EIO;
     }
     if (filepage) {
-        swap_slot_set(info, slot, 0);
+        shmem_swap_entry_set(info, slot, 0);
         swap_slot_unmap(slot);
         shmem_inode_unlock(info);
         swap_cache_delete(sp);
@@ -328,7 +328,7 @@ static int shmem_page_swapin(inode *ino, unsigned long index, page **pagep, int 
         return 1;
     }
     info->flags |= SHMEM_PAGEIN;
-    swap_slot_set(info, slot, 0);
+    shmem_swap_entry_set(info, slot, 0);
     swap_slot_unmap(slot);
     swap_cache_delete(sp);
     shmem_inode_unlock(info);
@@ -364,7 +364,7 @@ static int shmem_page_fill(inode *ino, unsigned long index, page **pagep, int mo
         page_flag_set(filepage, pgf_swapbacked);
         shmem_inode_lock(info);
         swap_slot slot;
-        int err = swap_vector_slot(ino, index, mode, &slot);
+        int err = shmem_swap_entry_alloc(ino, index, mode, &slot);
         swp_entry_t swap = 0;
         if (!err) {
             swap = *slot.entry;
@@ -413,7 +413,7 @@ extern "C" int shmem_page_get(inode *ino, unsigned long index, page **pagep, int
         shmem_inode_lock(info);
         shmem_inode_recalc(ino);
         swap_slot slot;
-        err = swap_vector_slot(ino, index, mode, &slot);
+        err = shmem_swap_entry_alloc(ino, index, mode, &slot);
         if (err) {
             shmem_inode_unlock(info);
             goto failed;
@@ -603,16 +603,16 @@ static int shmem_writepage_op(page *p, writeback_request *wbc) {
         swap_slot slot;
         page *none = nullptr;
         // Every index below next_index has its slot.
-        bool found = swap_vector_walk(info, index, &none, &slot);
+        bool found = shmem_swap_entry_find(info, index, &none, &slot);
         BUG_ON(!found);
         if (*slot.entry) {
             swap_entry_free_and_cache(*slot.entry);
-            swap_slot_set(info, &slot, 0);
+            shmem_swap_entry_set(info, &slot, 0);
         }
         shmem_inode_recalc(ino);
         if (swap && !swap_cache_add(p, swap, GFP_ATOMIC)) {
             pagecache_remove(p);
-            swap_slot_set(info, &slot, swap);
+            shmem_swap_entry_set(info, &slot, swap);
             swap_slot_unmap(&slot);
             inode *held = list_empty(&info->swaplist) ? igrab(ino) : nullptr;
             shmem_inode_unlock(info);
@@ -974,14 +974,14 @@ static void shmem_unuse_one(shmem_inode *info, unsigned long index, swp_entry_t 
     shmem_inode_lock(info);
     swap_slot slot;
     page *none = nullptr;
-    if (index < info->next_index && swap_vector_walk(info, index, &none, &slot)) {
+    if (index < info->next_index && shmem_swap_entry_find(info, index, &none, &slot)) {
         if (*slot.entry == entry) {
             int err = add_to_page_cache_locked(p, ino->i_mapping, index, shmem_nowait);
             if (err == -EEXIST) {
                 page *cached = find_get_page(ino->i_mapping, index);
                 if (cached) {
                     if (PageUptodate(cached)) {
-                        swap_slot_set(info, &slot, 0);
+                        shmem_swap_entry_set(info, &slot, 0);
                         swap_entry_free(entry);
                     }
                     page_cache_release(cached);
@@ -990,7 +990,7 @@ static void shmem_unuse_one(shmem_inode *info, unsigned long index, swp_entry_t 
                 swap_cache_delete(p);
                 set_page_dirty(p);
                 info->flags |= SHMEM_PAGEIN;
-                swap_slot_set(info, &slot, 0);
+                shmem_swap_entry_set(info, &slot, 0);
                 swap_entry_free(entry);
             }
         }
