@@ -109,6 +109,12 @@ extern "C" void file_list_move_to(file *f, list_head *list) {
 }
 EXPORT_KSYM(file_list_move_to);
 
+// Walkers of a list that file_list_move_to fills (a terminal's open files).
+extern "C" void file_list_lock(void) { spin_lock(&files_list_lock); }
+EXPORT_KSYM(file_list_lock);
+extern "C" void file_list_unlock(void) { spin_unlock(&files_list_lock); }
+EXPORT_KSYM(file_list_unlock);
+
 extern "C" void file_list_unlink(file *f) {
     if (list_empty(&f->fu_list))
         return;

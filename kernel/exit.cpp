@@ -30,6 +30,7 @@
 #include <xumel/softirq.h>
 #include <xumel/string.h>
 #include <xumel/syspage.h>
+#include <xumel/tty.h>
 #include <xumel/user.h>
 #include <xumel/wait.h>
 
@@ -379,6 +380,8 @@ extern "C" __noreturn void do_exit(long code) {
     }
     fs_struct_detach_on_exit(tsk);
     thread_exit_release_fpu_owner();
+    if (group_dead && sig->leader)
+        tty_disassociate_session(1);
     perf_task_context_detach(tsk);
     exit_notify(tsk, group_dead);
     futex_pi_spare_free(tsk);
@@ -447,6 +450,7 @@ extern "C" void daemonize(const char *name, ...) {
     files_struct_replace(init);
 
     write_lock_irq(&tasklist_lock);
+    task_detach_tty(tsk);
     if (thread_group_leader(tsk)) {
         if (task_session(tsk) != &init_struct_pid)
             pid_change_task(tsk, PIDTYPE_SID, &init_struct_pid);

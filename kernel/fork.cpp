@@ -38,6 +38,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/swap.h>
+#include <xumel/tty.h>
 #include <xumel/user.h>
 
 extern "C" {
@@ -138,11 +139,13 @@ extern "C" thread_group_signal *group_signal_alloc(task_struct *p) {
     memcpy(sig->rlim, current->group_sig->rlim, sizeof(sig->rlim));
     spin_unlock(&leader->alloc_lock);
     sig->oom_adj = current->group_sig->oom_adj;
+    sig->tty = get_current_tty();
     group_timers_init(sig);
     return sig;
 }
 
 extern "C" void group_signal_free(thread_group_signal *sig) {
+    tty_kref_put(sig->tty);
     kmem_cache_free(signal_cachep, sig);
 }
 

@@ -32,6 +32,7 @@
 #include <xumel/syspage.h>
 #include <xumel/sysdev.h>
 #include <xumel/syscalls.h>
+#include <xumel/tty.h>
 #include <xumel/user.h>
 #include <xumel/utsname.h>
 #include <xumel/workqueue.h>
@@ -283,7 +284,8 @@ extern "C" long session_create_new(void) {
         return -EPERM;
     pid_change_task(g, PIDTYPE_PGID, own);
     pid_change_task(g, PIDTYPE_SID, own);
-    // No terminal layer yet: there is no controlling terminal to drop.
+    g->group_sig->leader = 1;
+    task_detach_tty(g);
     return pid_vnr(own);
 }
 

@@ -616,6 +616,8 @@ void fput(file *f);
 void file_put_unopened(file *f);
 void file_list_move_to(file *f, list_head *list);
 void file_list_unlink(file *f);
+void file_list_lock(void);
+void file_list_unlock(void);
 void drop_file_write_access(file *f);
 int get_max_files(void);
 int fd_alloc_from(unsigned int start, u32 flags);

@@ -17,6 +17,7 @@ struct mm_struct;
 struct net;
 struct of_property;
 struct task_struct;
+struct tty_driver;
 
 typedef int(read_proc_t)(char *page, char **start, loff_t off, int count, int *eof, void *data);
 typedef int(write_proc_t)(file *f, const char *buffer, unsigned long count, void *data);
@@ -82,6 +83,12 @@ void mm_exe_file_copy(mm_struct *oldmm, mm_struct *newmm);
 file *mm_exe_file_get(mm_struct *mm);
 // Drops the cached /proc dentries of a task being released.
 void proc_flush_task_dentries(task_struct *task);
+
+// /proc/tty: the directories and lists (fs/proc/proc_tty.cpp), and the
+// file a terminal driver may publish under /proc/tty/driver.
+void proc_tty_setup(void);
+void proc_tty_driver_register(tty_driver *driver);
+void proc_tty_driver_unregister(tty_driver *driver);
 
 void kcore_area_add(kcore_area *m, void *addr, size_t size, int type);
 

@@ -13,6 +13,8 @@
 #include <xumel/spinlock.h>
 #include <xumel/wait.h>
 
+struct tty;
+
 struct rlimit {
     unsigned long rlim_cur, rlim_max;
 };
@@ -102,6 +104,11 @@ struct thread_group_signal {
     unsigned long inblock, oublock, cinblock, coublock;
     unsigned long maxrss, cmaxrss;
     int oom_adj; // -17: never killed; -16..15 weigh the score
+    // The session leader's flag, the controlling terminal (a counted
+    // reference) and the foreground group remembered at a hang-up.
+    int leader;
+    tty *tty;
+    pid *tty_old_pgrp;
 };
 
 extern "C" {

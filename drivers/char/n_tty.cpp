@@ -1,0 +1,1247 @@
+// N_TTY, the default line discipline: input modes, line editing and
+// signal characters on a 4096-byte ring of readable input, echo through a
+// ring of pending echo operations, canonical and raw reads with VMIN and
+// VTIME, output post-processing, poll, and throttling of the driver.
+#include <asm/uaccess.h>
+#include <xumel/ctype.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/fcntl.h>
+#include <xumel/jiffies.h>
+#include <xumel/poll.h>
+#include <xumel/printk.h>
+#include <xumel/sched.h>
+#include <xumel/sched_signal.h>
+#include <xumel/signal.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+
+#include "tty_internal.h"
+
+#define RING_MASK (N_TTY_BUF_SIZE - 1)
+// Below this much room the driver is throttled; at this many buffered
+// bytes or fewer it is unthrottled.
+#define THROTTLE_BELOW 128
+#define UNTHROTTLE_AT 128
+// Poll reports room to write while the driver buffers fewer bytes.
+#define WAKEUP_CHARS 256
+
+// Echo ring operations after the 0xff start byte.
+enum : u8 {
+    ECHO_OP_START = 0xff,
+    ECHO_OP_MOVE_BACK_COL = 0x80,
+    ECHO_OP_SET_CANON_COL = 0x81,
+    ECHO_OP_ERASE_TAB = 0x82,
+};
+
+static inline bool is_continuation(u8 c, tty *t) {
+    return tty_iflag(t, IUTF8) && (c & 0xc0) == 0x80;
+}
+
+static inline bool ring_test(const unsigned long *map, unsigned bit) {
+    return map[bit / 32] & (1UL << (bit % 32));
+}
+
+static void n_tty_set_room(tty *t) {
+    int left = N_TTY_BUF_SIZE - (int)t->rcount - 1;
+    if (left <= 0)
+        left = t->canon_on && !t->lines_ready;
+    t->ldisc_room = (unsigned)left;
+}
+
+static inline void put_queue_locked(tty *t, u8 c) {
+    if (t->rcount < N_TTY_BUF_SIZE) {
+        t->rbuf[t->rhead] = c;
+        t->rhead = (t->rhead + 1) & RING_MASK;
+        t->rcount++;
+    }
+}
+
+static void put_queue(tty *t, u8 c) {
+    irq_spin_guard g(&t->read_lock);
+    put_queue_locked(t, c);
+}
+
+static void check_unthrottle(tty *t) {
+    if (t->count)
+        tty_unthrottle(t);
+}
+
+static void reset_rings(tty *t) {
+    {
+        irq_spin_guard g(&t->read_lock);
+        t->rhead = t->rtail = t->rcount = 0;
+    }
+    {
+        mutex_guard g(&t->echo_lock);
+        t->estart = t->ecount = 0;
+        t->echo_lost = 0;
+    }
+    t->canon_end = 0;
+    t->lines_ready = 0;
+    t->erase_shown = 0;
+    memset(t->line_ends, 0, sizeof(t->line_ends));
+    n_tty_set_room(t);
+    check_unthrottle(t);
+}
+
+static void n_tty_flush_buffer(tty *t) {
+    reset_rings(t);
+    tty *peer = t->peer;
+    if (!peer || !peer->packet)
+        return;
+    {
+        irq_spin_guard g(&t->ctrl_lock);
+        t->ctrl_status |= TIOCPKT_FLUSHREAD;
+    }
+    wake_up_interruptible(&peer->read_waitq);
+}
+
+static ssize_t n_tty_chars_in_buffer(tty *t) {
+    irq_spin_guard g(&t->read_lock);
+    if (!t->canon_on)
+        return t->rcount;
+    if (t->lines_ready)
+        return (t->canon_end - t->rtail) & RING_MASK;
+    return 0;
+}
+
+static void n_tty_write_wakeup(tty *t) {
+    if (t->async_list && test_and_clear_bit(TTYF_WRITE_WAKEUP, &t->flags))
+        kill_fasync(&t->async_list, SIGIO, POLL_OUT);
+}
+
+// Output processing.
+
+// One character through the output modes with space bytes of room: the
+// bytes written, or -1 when it does not fit.
+static int do_output_char(u8 c, tty *t, int space) {
+    if (!space)
+        return -1;
+    switch (c) {
+    case '\n':
+        if (tty_oflag(t, ONLRET))
+            t->out_col = 0;
+        if (tty_oflag(t, ONLCR)) {
+            if (space < 2)
+                return -1;
+            t->canon_col = t->out_col = 0;
+            t->ops->write(t, (const u8 *)"\r\n", 2);
+            return 2;
+        }
+        t->canon_col = t->out_col;
+        break;
+    case '\r':
+        if (tty_oflag(t, ONOCR) && t->out_col == 0)
+            return 0;
+        if (tty_oflag(t, OCRNL)) {
+            c = '\n';
+            if (tty_oflag(t, ONLRET))
+                t->canon_col = t->out_col = 0;
+            break;
+        }
+        t->canon_col = t->out_col = 0;
+        break;
+    case '\t': {
+        int spaces = 8 - (int)(t->out_col & 7);
+        if ((t->termios->c_oflag & TABDLY) == XTABS) {
+            if (space < spaces)
+                return -1;
+            t->out_col += (unsigned)spaces;
+            t->ops->write(t, (const u8 *)"        ", spaces);
+            return spaces;
+        }
+        t->out_col += (unsigned)spaces;
+        break;
+    }
+    case '\b':
+        if (t->out_col > 0)
+            t->out_col--;
+        break;
+    default:
+        if (!iscntrl(c)) {
+            if (tty_oflag(t, OLCUC))
+                c = (u8)toupper(c);
+            if (!is_continuation(c, t))
+                t->out_col++;
+        }
+        break;
+    }
+    tty_put_char(t, c);
+    return 1;
+}
+
+static int process_output(u8 c, tty *t) {
+    mutex_guard g(&t->output_lock);
+    int space = tty_write_room(t);
+    return do_output_char(c, t, space) < 0 ? -1 : 0;
+}
+
+// Passes the longest run that needs no change to the driver at once.
+static ssize_t process_output_block(tty *t, const u8 *buf, size_t nr) {
+    mutex_guard g(&t->output_lock);
+    int space = tty_write_room(t);
+    if (space <= 0)
+        return 0;
+    if (nr > (size_t)space)
+        nr = (size_t)space;
+    size_t i;
+    for (i = 0; i < nr; i++) {
+        u8 c = buf[i];
+        switch (c) {
+        case '\n':
+            if (tty_oflag(t, ONLRET))
+                t->out_col = 0;
+            if (tty_oflag(t, ONLCR))
+                goto break_out;
+            t->canon_col = t->out_col;
+            break;
+        case '\r':
+            if (tty_oflag(t, ONOCR) && t->out_col == 0)
+                goto break_out;
+            if (tty_oflag(t, OCRNL))
+                goto break_out;
+            t->canon_col = t->out_col = 0;
+            break;
+        case '\t':
+            goto break_out;
+        case '\b':
+            if (t->out_col > 0)
+                t->out_col--;
+            break;
+        default:
+            if (!iscntrl(c)) {
+                if (tty_oflag(t, OLCUC))
+                    goto break_out;
+                if (!is_continuation(c, t))
+                    t->out_col++;
+            }
+            break;
+        }
+    }
+break_out:
+    return t->ops->write(t, buf, (int)i);
+}
+
+// Echo.
+
+static void process_echoes(tty *t) {
+    if (!t->ecount)
+        return;
+    mutex_guard og(&t->output_lock);
+    mutex_guard eg(&t->echo_lock);
+    int space = tty_write_room(t);
+    u8 *ring = t->ebuf;
+    unsigned pos = t->estart;
+    int nr = (int)t->ecount;
+    bool cook = tty_oflag(t, OPOST) && !test_bit(TTYF_HW_COOK_OUT, &t->flags);
+    while (nr > 0) {
+        u8 c = ring[pos];
+        if (c == ECHO_OP_START) {
+            u8 op = ring[(pos + 1) & RING_MASK];
+            bool full = false;
+            switch (op) {
+            case ECHO_OP_ERASE_TAB: {
+                unsigned n = ring[(pos + 2) & RING_MASK];
+                if (!(n & 0x80))
+                    n += t->canon_col;
+                int bs = 8 - (int)(n & 7);
+                if (bs > space) {
+                    full = true;
+                    break;
+                }
+                space -= bs;
+                while (bs--) {
+                    tty_put_char(t, '\b');
+                    if (t->out_col > 0)
+                        t->out_col--;
+                }
+                pos += 3;
+                nr -= 3;
+                break;
+            }
+            case ECHO_OP_SET_CANON_COL:
+                t->canon_col = t->out_col;
+                pos += 2;
+                nr -= 2;
+                break;
+            case ECHO_OP_MOVE_BACK_COL:
+                if (t->out_col > 0)
+                    t->out_col--;
+                pos += 2;
+                nr -= 2;
+                break;
+            case ECHO_OP_START:
+                if (!space) {
+                    full = true;
+                    break;
+                }
+                tty_put_char(t, ECHO_OP_START);
+                t->out_col++;
+                space--;
+                pos += 2;
+                nr -= 2;
+                break;
+            default:
+                // A control character shown as a caret and a letter.
+                if (space < 2) {
+                    full = true;
+                    break;
+                }
+                tty_put_char(t, '^');
+                tty_put_char(t, op ^ 0x40);
+                t->out_col += 2;
+                space -= 2;
+                pos += 2;
+                nr -= 2;
+            }
+            if (full)
+                break;
+        } else {
+            if (cook) {
+                int r = do_output_char(c, t, space);
+                if (r < 0)
+                    break;
+                space -= r;
+            } else {
+                if (!space)
+                    break;
+                tty_put_char(t, c);
+                space--;
+            }
+            pos++;
+            nr--;
+        }
+        pos &= RING_MASK;
+    }
+    if (nr <= 0) {
+        t->estart = t->ecount = 0;
+        t->echo_lost = 0;
+    } else {
+        int done = (int)t->ecount - nr;
+        t->estart = (t->estart + (unsigned)done) & RING_MASK;
+        t->ecount = (unsigned)nr;
+        if (done > 0)
+            t->echo_lost = 0;
+    }
+    if (t->ops->flush_chars)
+        t->ops->flush_chars(t);
+}
+
+// Adds a byte to the echo ring; a full ring drops its oldest operation.
+// echo_lock held.
+static void add_echo_byte(u8 c, tty *t) {
+    unsigned at;
+    if (t->ecount == N_TTY_BUF_SIZE) {
+        at = t->estart;
+        if (t->ebuf[t->estart] == ECHO_OP_START) {
+            if (t->ebuf[(t->estart + 1) & RING_MASK] == ECHO_OP_ERASE_TAB) {
+                t->estart += 3;
+                t->ecount -= 2;
+            } else {
+                t->estart += 2;
+                t->ecount -= 1;
+            }
+        } else {
+            t->estart++;
+        }
+        t->estart &= RING_MASK;
+        t->echo_lost = 1;
+    } else {
+        at = (t->estart + t->ecount) & RING_MASK;
+        t->ecount++;
+    }
+    t->ebuf[at] = c;
+}
+
+static void echo_op(tty *t, u8 op) {
+    mutex_guard g(&t->echo_lock);
+    add_echo_byte(ECHO_OP_START, t);
+    add_echo_byte(op, t);
+}
+
+static void echo_erase_tab(unsigned cols, bool after_tab, tty *t) {
+    mutex_guard g(&t->echo_lock);
+    add_echo_byte(ECHO_OP_START, t);
+    add_echo_byte(ECHO_OP_ERASE_TAB, t);
+    cols &= 7;
+    if (after_tab)
+        cols |= 0x80;
+    add_echo_byte((u8)cols, t);
+}
+
+static void echo_char_raw(u8 c, tty *t) {
+    mutex_guard g(&t->echo_lock);
+    if (c == ECHO_OP_START)
+        add_echo_byte(ECHO_OP_START, t);
+    add_echo_byte(c, t);
+}
+
+static void echo_char(u8 c, tty *t) {
+    mutex_guard g(&t->echo_lock);
+    if (c == ECHO_OP_START) {
+        add_echo_byte(ECHO_OP_START, t);
+        add_echo_byte(ECHO_OP_START, t);
+        return;
+    }
+    if (tty_lflag(t, ECHOCTL) && iscntrl(c) && c != '\t')
+        add_echo_byte(ECHO_OP_START, t);
+    add_echo_byte(c, t);
+}
+
+static void finish_erasing(tty *t) {
+    if (t->erase_shown) {
+        echo_char_raw('/', t);
+        t->erase_shown = 0;
+    }
+}
+
+// Line editing: ERASE, WERASE and KILL.
+static void eraser(u8 c, tty *t) {
+    enum { ERASE, WERASE, KILL } kind;
+    if (t->rhead == t->canon_end)
+        return;
+    if (c == tty_cc(t, VERASE)) {
+        kind = ERASE;
+    } else if (c == tty_cc(t, VWERASE)) {
+        kind = WERASE;
+    } else {
+        if (!tty_lflag(t, ECHO)) {
+            irq_spin_guard g(&t->read_lock);
+            t->rcount -= (t->rhead - t->canon_end) & RING_MASK;
+            t->rhead = t->canon_end;
+            return;
+        }
+        if (!tty_lflag(t, ECHOK) || !tty_lflag(t, ECHOKE) || !tty_lflag(t, ECHOE)) {
+            {
+                irq_spin_guard g(&t->read_lock);
+                t->rcount -= (t->rhead - t->canon_end) & RING_MASK;
+                t->rhead = t->canon_end;
+            }
+            finish_erasing(t);
+            echo_char(tty_cc(t, VKILL), t);
+            if (tty_lflag(t, ECHOK))
+                echo_char_raw('\n', t);
+            return;
+        }
+        kind = KILL;
+    }
+
+    int seen_alnums = 0;
+    while (t->rhead != t->canon_end) {
+        unsigned head = t->rhead;
+        do {
+            head = (head - 1) & RING_MASK;
+            c = t->rbuf[head];
+        } while (is_continuation(c, t) && head != t->canon_end);
+        if (is_continuation(c, t))
+            break;
+        if (kind == WERASE) {
+            if (isalnum(c) || c == '_')
+                seen_alnums++;
+            else if (seen_alnums)
+                break;
+        }
+        unsigned cnt = (t->rhead - head) & RING_MASK;
+        {
+            irq_spin_guard g(&t->read_lock);
+            t->rhead = head;
+            t->rcount -= cnt;
+        }
+        if (tty_lflag(t, ECHO)) {
+            if (tty_lflag(t, ECHOPRT)) {
+                if (!t->erase_shown) {
+                    echo_char_raw('\\', t);
+                    t->erase_shown = 1;
+                }
+                echo_char(c, t);
+                while (--cnt > 0) {
+                    head = (head + 1) & RING_MASK;
+                    echo_char_raw(t->rbuf[head], t);
+                    echo_op(t, ECHO_OP_MOVE_BACK_COL);
+                }
+            } else if (kind == ERASE && !tty_lflag(t, ECHOE)) {
+                echo_char(tty_cc(t, VERASE), t);
+            } else if (c == '\t') {
+                unsigned cols = 0;
+                bool after_tab = false;
+                unsigned tail = t->rhead;
+                while (tail != t->canon_end) {
+                    tail = (tail - 1) & RING_MASK;
+                    u8 b = t->rbuf[tail];
+                    if (b == '\t') {
+                        after_tab = true;
+                        break;
+                    } else if (iscntrl(b)) {
+                        if (tty_lflag(t, ECHOCTL))
+                            cols += 2;
+                    } else if (!is_continuation(b, t)) {
+                        cols++;
+                    }
+                }
+                echo_erase_tab(cols, after_tab, t);
+            } else {
+                if (iscntrl(c) && tty_lflag(t, ECHOCTL)) {
+                    echo_char_raw('\b', t);
+                    echo_char_raw(' ', t);
+                    echo_char_raw('\b', t);
+                }
+                if (!iscntrl(c) || tty_lflag(t, ECHOCTL)) {
+                    echo_char_raw('\b', t);
+                    echo_char_raw(' ', t);
+                    echo_char_raw('\b', t);
+                }
+            }
+        }
+        if (kind == ERASE)
+            break;
+    }
+    if (t->rhead == t->canon_end && tty_lflag(t, ECHO))
+        finish_erasing(t);
+}
+
+// Signals from input.
+
+static void isig(int sig, tty *t) {
+    pid *pg = tty_get_pgrp(t);
+    if (pg) {
+        kill_pgrp(pg, sig, 1);
+        put_pid(pg);
+    }
+}
+
+static void receive_break(tty *t) {
+    if (tty_iflag(t, IGNBRK))
+        return;
+    if (tty_iflag(t, BRKINT)) {
+        isig(SIGINT, t);
+        n_tty_flush_buffer(t);
+        tty_driver_flush_buffer(t);
+        return;
+    }
+    if (tty_iflag(t, PARMRK)) {
+        put_queue(t, 0xff);
+        put_queue(t, 0);
+    }
+    put_queue(t, 0);
+    wake_up_interruptible(&t->read_waitq);
+}
+
+static void receive_overrun(tty *t) {
+    t->overrun_count++;
+    unsigned long now = jiffies;
+    if (time_before(t->overrun_stamp, now - 1000) || time_after(t->overrun_stamp, now)) {
+        char name[64];
+        printk(KERN_WARNING "%s: %d input overrun(s)\n", tty_name(t, name), t->overrun_count);
+        t->overrun_stamp = now;
+        t->overrun_count = 0;
+    }
+}
+
+static void receive_parity_error(tty *t, u8 c) {
+    if (tty_iflag(t, IGNPAR))
+        return;
+    if (tty_iflag(t, PARMRK)) {
+        put_queue(t, 0xff);
+        put_queue(t, 0);
+        put_queue(t, c);
+    } else if (tty_iflag(t, INPCK)) {
+        put_queue(t, 0);
+    } else {
+        put_queue(t, c);
+    }
+    wake_up_interruptible(&t->read_waitq);
+}
+
+static void bell(tty *t) {
+    if (tty_lflag(t, ECHO))
+        process_output('\a', t);
+}
+
+// An ordinary byte: echoed, then queued (doubled for PARMRK's 0xff). A
+// newline that went through the input modes echoes as itself.
+static void receive_plain(tty *t, u8 c, bool modes_applied) {
+    bool parmrk = c == 0xff && tty_iflag(t, PARMRK);
+    if (t->rcount >= (unsigned)(N_TTY_BUF_SIZE - parmrk - 1)) {
+        bell(t);
+        return;
+    }
+    if (tty_lflag(t, ECHO)) {
+        finish_erasing(t);
+        if (c == '\n' && modes_applied) {
+            echo_char_raw('\n', t);
+        } else {
+            if (t->canon_end == t->rhead)
+                echo_op(t, ECHO_OP_SET_CANON_COL);
+            echo_char(c, t);
+        }
+        process_echoes(t);
+    }
+    if (parmrk)
+        put_queue(t, c);
+    put_queue(t, c);
+}
+
+// Ends a canonical line with c.
+static void end_line(tty *t, u8 c) {
+    {
+        irq_spin_guard g(&t->read_lock);
+        t->line_ends[t->rhead / 32] |= 1UL << (t->rhead % 32);
+        put_queue_locked(t, c);
+        t->canon_end = t->rhead;
+        t->lines_ready++;
+    }
+    kill_fasync(&t->async_list, SIGIO, POLL_IN);
+    if (waitqueue_active(&t->read_waitq))
+        wake_up_interruptible(&t->read_waitq);
+}
+
+static void receive_char(tty *t, u8 c) {
+    if (t->raw_input) {
+        put_queue(t, c);
+        return;
+    }
+    if (tty_iflag(t, ISTRIP))
+        c &= 0x7f;
+    if (tty_iflag(t, IUCLC) && tty_lflag(t, IEXTEN))
+        c = (u8)tolower(c);
+
+    if (t->stopped && !t->flow_stopped && tty_iflag(t, IXON) && tty_iflag(t, IXANY) &&
+        c != tty_cc(t, VSTART) && c != tty_cc(t, VSTOP) && c != tty_cc(t, VINTR) &&
+        c != tty_cc(t, VQUIT) && c != tty_cc(t, VSUSP)) {
+        start_tty(t);
+        process_echoes(t);
+    }
+
+    if (t->port_closing) {
+        if (tty_iflag(t, IXON)) {
+            if (c == tty_cc(t, VSTART)) {
+                start_tty(t);
+                process_echoes(t);
+            } else if (c == tty_cc(t, VSTOP)) {
+                stop_tty(t);
+            }
+        }
+        return;
+    }
+
+    // Bytes that need nothing special skip every comparison.
+    if (!ring_test(t->special_chars, c) || t->quote_next) {
+        t->quote_next = 0;
+        receive_plain(t, c, false);
+        return;
+    }
+
+    if (tty_iflag(t, IXON)) {
+        if (c == tty_cc(t, VSTART)) {
+            start_tty(t);
+            process_echoes(t);
+            return;
+        }
+        if (c == tty_cc(t, VSTOP)) {
+            stop_tty(t);
+            return;
+        }
+    }
+
+    if (tty_lflag(t, ISIG)) {
+        int sig = 0;
+        if (c == tty_cc(t, VINTR))
+            sig = SIGINT;
+        else if (c == tty_cc(t, VQUIT))
+            sig = SIGQUIT;
+        else if (c == tty_cc(t, VSUSP))
+            sig = SIGTSTP;
+        if (sig) {
+            // Flush, echo, then signal.
+            if (!tty_lflag(t, NOFLSH)) {
+                n_tty_flush_buffer(t);
+                tty_driver_flush_buffer(t);
+            }
+            if (tty_iflag(t, IXON))
+                start_tty(t);
+            if (tty_lflag(t, ECHO)) {
+                echo_char(c, t);
+                process_echoes(t);
+            }
+            isig(sig, t);
+            return;
+        }
+    }
+
+    if (c == '\r') {
+        if (tty_iflag(t, IGNCR))
+            return;
+        if (tty_iflag(t, ICRNL))
+            c = '\n';
+    } else if (c == '\n' && tty_iflag(t, INLCR)) {
+        c = '\r';
+    }
+
+    if (t->canon_on) {
+        if (c == tty_cc(t, VERASE) || c == tty_cc(t, VKILL) ||
+            (c == tty_cc(t, VWERASE) && tty_lflag(t, IEXTEN))) {
+            eraser(c, t);
+            process_echoes(t);
+            return;
+        }
+        if (c == tty_cc(t, VLNEXT) && tty_lflag(t, IEXTEN)) {
+            t->quote_next = 1;
+            if (tty_lflag(t, ECHO)) {
+                finish_erasing(t);
+                if (tty_lflag(t, ECHOCTL)) {
+                    echo_char_raw('^', t);
+                    echo_char_raw('\b', t);
+                    process_echoes(t);
+                }
+            }
+            return;
+        }
+        if (c == tty_cc(t, VREPRINT) && tty_lflag(t, ECHO) && tty_lflag(t, IEXTEN)) {
+            finish_erasing(t);
+            echo_char(c, t);
+            echo_char_raw('\n', t);
+            for (unsigned tail = t->canon_end; tail != t->rhead; tail = (tail + 1) & RING_MASK)
+                echo_char(t->rbuf[tail], t);
+            process_echoes(t);
+            return;
+        }
+        if (c == '\n') {
+            if (t->rcount >= N_TTY_BUF_SIZE) {
+                bell(t);
+                return;
+            }
+            if (tty_lflag(t, ECHO) || tty_lflag(t, ECHONL)) {
+                echo_char_raw('\n', t);
+                process_echoes(t);
+            }
+            end_line(t, c);
+            return;
+        }
+        if (c == tty_cc(t, VEOF)) {
+            if (t->rcount >= N_TTY_BUF_SIZE)
+                return;
+            if (t->canon_end != t->rhead)
+                set_bit(TTYF_PUSH, &t->flags);
+            end_line(t, DISABLED_CHAR);
+            return;
+        }
+        if (c == tty_cc(t, VEOL) || (c == tty_cc(t, VEOL2) && tty_lflag(t, IEXTEN))) {
+            bool parmrk = c == 0xff && tty_iflag(t, PARMRK);
+            if (t->rcount >= (unsigned)(N_TTY_BUF_SIZE - parmrk)) {
+                bell(t);
+                return;
+            }
+            if (tty_lflag(t, ECHO)) {
+                if (t->canon_end == t->rhead)
+                    echo_op(t, ECHO_OP_SET_CANON_COL);
+                echo_char(c, t);
+                process_echoes(t);
+            }
+            if (parmrk)
+                put_queue(t, c);
+            end_line(t, c);
+            return;
+        }
+    }
+    receive_plain(t, c, true);
+}
+
+static void n_tty_receive_buf(tty *t, const u8 *cp, const u8 *fp, int count) {
+    if (!t->rbuf)
+        return;
+    if (t->raw_copy) {
+        irq_spin_guard g(&t->read_lock);
+        for (int piece = 0; piece < 2; piece++) {
+            int n = N_TTY_BUF_SIZE - (int)t->rcount;
+            int to_end = N_TTY_BUF_SIZE - (int)t->rhead;
+            if (n > to_end)
+                n = to_end;
+            if (n > count)
+                n = count;
+            memcpy(t->rbuf + t->rhead, cp, (size_t)n);
+            t->rhead = (t->rhead + (unsigned)n) & RING_MASK;
+            t->rcount += (unsigned)n;
+            cp += n;
+            count -= n;
+        }
+    } else {
+        u8 flag = TTY_NORMAL;
+        for (int i = 0; i < count; i++) {
+            if (fp)
+                flag = fp[i];
+            switch (flag) {
+            case TTY_NORMAL:
+                receive_char(t, cp[i]);
+                break;
+            case TTY_BREAK:
+                receive_break(t);
+                break;
+            case TTY_PARITY:
+            case TTY_FRAME:
+                receive_parity_error(t, cp[i]);
+                break;
+            case TTY_OVERRUN:
+                receive_overrun(t);
+                break;
+            default: {
+                char name[64];
+                printk(KERN_ERR "%s: unknown flag %d\n", tty_name(t, name), flag);
+                break;
+            }
+            }
+        }
+        if (t->ops->flush_chars)
+            t->ops->flush_chars(t);
+    }
+    n_tty_set_room(t);
+    if (!t->canon_on && t->rcount >= t->wake_threshold) {
+        kill_fasync(&t->async_list, SIGIO, POLL_IN);
+        if (waitqueue_active(&t->read_waitq))
+            wake_up_interruptible(&t->read_waitq);
+    }
+    // In canonical mode the room stays 1 until a line ends: no throttle
+    // for a line that is still being typed.
+    if (t->ldisc_room < THROTTLE_BELOW)
+        tty_throttle(t);
+}
+
+static void set_special(tty *t, u8 c) { t->special_chars[c / 32] |= 1UL << (c % 32); }
+
+static void n_tty_set_termios(tty *t, ktermios *old) {
+    bool canon_change = !old || ((old->c_lflag ^ t->termios->c_lflag) & ICANON);
+    if (canon_change) {
+        memset(t->line_ends, 0, sizeof(t->line_ends));
+        t->canon_end = t->rtail;
+        t->lines_ready = 0;
+        t->erase_shown = 0;
+        if (!tty_lflag(t, ICANON) && t->rcount)
+            wake_up_interruptible(&t->read_waitq);
+    }
+    t->canon_on = tty_lflag(t, ICANON);
+    if (test_bit(TTYF_HW_COOK_IN, &t->flags)) {
+        t->raw_input = 1;
+        t->raw_copy = 1;
+        n_tty_set_room(t);
+        return;
+    }
+    if (tty_iflag(t, ISTRIP | IUCLC | IGNCR | ICRNL | INLCR | IXON | PARMRK) ||
+        tty_lflag(t, ICANON | ISIG | ECHO)) {
+        memset(t->special_chars, 0, sizeof(t->special_chars));
+        if (tty_iflag(t, IGNCR | ICRNL))
+            set_special(t, '\r');
+        if (tty_iflag(t, INLCR))
+            set_special(t, '\n');
+        if (tty_lflag(t, ICANON)) {
+            set_special(t, tty_cc(t, VERASE));
+            set_special(t, tty_cc(t, VKILL));
+            set_special(t, tty_cc(t, VEOF));
+            set_special(t, '\n');
+            set_special(t, tty_cc(t, VEOL));
+            if (tty_lflag(t, IEXTEN)) {
+                set_special(t, tty_cc(t, VWERASE));
+                set_special(t, tty_cc(t, VLNEXT));
+                set_special(t, tty_cc(t, VEOL2));
+                if (tty_lflag(t, ECHO))
+                    set_special(t, tty_cc(t, VREPRINT));
+            }
+        }
+        if (tty_iflag(t, IXON)) {
+            set_special(t, tty_cc(t, VSTART));
+            set_special(t, tty_cc(t, VSTOP));
+        }
+        if (tty_lflag(t, ISIG)) {
+            set_special(t, tty_cc(t, VINTR));
+            set_special(t, tty_cc(t, VQUIT));
+            set_special(t, tty_cc(t, VSUSP));
+        }
+        t->special_chars[0] &= ~1UL;
+        t->raw_input = 0;
+        t->raw_copy = 0;
+    } else {
+        t->raw_input = 1;
+        t->raw_copy = (tty_iflag(t, IGNBRK) || !tty_iflag(t, BRKINT | PARMRK)) &&
+                      (tty_iflag(t, IGNPAR) || !tty_iflag(t, INPCK)) &&
+                      (t->driver->flags & TTYDRV_REAL_RAW);
+    }
+    n_tty_set_room(t);
+    wake_up_interruptible(&t->write_waitq);
+    wake_up_interruptible(&t->read_waitq);
+}
+
+static void n_tty_close(tty *t) {
+    n_tty_flush_buffer(t);
+    kfree(t->rbuf);
+    kfree(t->ebuf);
+    t->rbuf = t->ebuf = nullptr;
+}
+
+static int n_tty_open(tty *t) {
+    if (!t)
+        return -EINVAL;
+    if (!t->rbuf) {
+        t->rbuf = (u8 *)kzalloc(N_TTY_BUF_SIZE, GFP_KERNEL);
+        if (!t->rbuf)
+            return -ENOMEM;
+    }
+    if (!t->ebuf) {
+        t->ebuf = (u8 *)kzalloc(N_TTY_BUF_SIZE, GFP_KERNEL);
+        if (!t->ebuf)
+            return -ENOMEM;
+    }
+    reset_rings(t);
+    t->out_col = 0;
+    n_tty_set_termios(t, nullptr);
+    t->wake_threshold = 1;
+    t->port_closing = 0;
+    return 0;
+}
+
+// Reads.
+
+static bool input_available(tty *t, unsigned amount) {
+    flip_wait_fed(t);
+    if (t->canon_on)
+        return t->lines_ready;
+    return t->rcount >= (amount ? amount : 1);
+}
+
+static int copy_from_ring(tty *t, u8 **b, size_t *nr) {
+    unsigned n;
+    {
+        irq_spin_guard g(&t->read_lock);
+        n = t->rcount;
+        if (n > N_TTY_BUF_SIZE - t->rtail)
+            n = N_TTY_BUF_SIZE - t->rtail;
+        if (n > *nr)
+            n = (unsigned)*nr;
+    }
+    if (!n)
+        return 0;
+    unsigned left = (unsigned)copy_to_user(*b, t->rbuf + t->rtail, n);
+    n -= left;
+    {
+        irq_spin_guard g(&t->read_lock);
+        t->rtail = (t->rtail + n) & RING_MASK;
+        t->rcount -= n;
+    }
+    *b += n;
+    *nr -= n;
+    return (int)left;
+}
+
+bool tty_signal_ignored(int sig) {
+    task_struct *me = current;
+    return sigismember(&me->blocked_mask, sig) ||
+           me->handlers->action[sig - 1].sa_handler == SIG_IGN;
+}
+
+// Reads through a file other than /dev/console, on the caller's
+// controlling terminal, from outside the foreground group stop the group.
+static int job_control(tty *t, file *f) {
+    if (f->f_op->write == redirected_tty_write || current->group_sig->tty != t)
+        return 0;
+    pid *pg = t->pgrp;
+    if (!pg) {
+        printk(KERN_ERR "n_tty_read: no tty->pgrp!\n");
+        return 0;
+    }
+    if (task_pgrp(current) == pg)
+        return 0;
+    if (tty_signal_ignored(SIGTTIN) || current_pgrp_is_orphaned())
+        return -EIO;
+    kill_pgrp(task_pgrp(current), SIGTTIN, 1);
+    ti_flags_set(task_stack_info(current), _TIF_SIGPENDING);
+    return -ERESTARTSYS;
+}
+
+static ssize_t n_tty_read(tty *t, file *f, u8 *buf, size_t nr) {
+    u8 *b;
+    ssize_t retval;
+again:
+    b = buf;
+    retval = 0;
+    BUG_ON(!t->rbuf);
+    int c = job_control(t, f);
+    if (c < 0)
+        return c;
+
+    unsigned minimum = 0;
+    long time = 0, timeout = MAX_SCHEDULE_TIMEOUT;
+    if (!t->canon_on) {
+        time = 100 * (long)tty_cc(t, VTIME);
+        minimum = tty_cc(t, VMIN);
+        if (minimum) {
+            if (time)
+                t->wake_threshold = 1;
+            else if (!waitqueue_active(&t->read_waitq) || t->wake_threshold > minimum)
+                t->wake_threshold = (u16)minimum;
+        } else {
+            timeout = time;
+            time = 0;
+            t->wake_threshold = 1;
+            minimum = 1;
+        }
+    }
+
+    if (f->f_flags & O_NONBLOCK) {
+        if (!mutex_trylock(&t->atomic_read_lock))
+            return -EAGAIN;
+    } else if (mutex_lock_interruptible(&t->atomic_read_lock)) {
+        return -ERESTARTSYS;
+    }
+    bool packet = t->packet;
+    DEFINE_WAIT_FUNC(wait, default_wake_function);
+    add_wait_queue(&t->read_waitq, &wait);
+    while (nr) {
+        tty *peer = t->peer;
+        if (packet && peer->ctrl_status) {
+            if (b != buf)
+                break;
+            u8 cs;
+            {
+                irq_spin_guard g(&peer->ctrl_lock);
+                cs = peer->ctrl_status;
+                peer->ctrl_status = 0;
+            }
+            if (put_user(cs, b)) {
+                retval = -EFAULT;
+                break;
+            }
+            b++;
+            nr--;
+            break;
+        }
+        set_current_state(TASK_INTERRUPTIBLE);
+        unsigned got = (unsigned)(b - buf);
+        if (minimum > got && minimum - got < t->wake_threshold)
+            t->wake_threshold = (u16)(minimum - got);
+
+        if (!input_available(t, 0)) {
+            if (test_bit(TTYF_PEER_CLOSED, &t->flags)) {
+                retval = -EIO;
+                break;
+            }
+            if (tty_hung_up_p(f))
+                break;
+            if (!timeout)
+                break;
+            if (f->f_flags & O_NONBLOCK) {
+                retval = -EAGAIN;
+                break;
+            }
+            if (signal_pending(current)) {
+                retval = -ERESTARTSYS;
+                break;
+            }
+            n_tty_set_room(t);
+            timeout = schedule_timeout(timeout);
+            continue;
+        }
+        __set_current_state(TASK_RUNNING);
+
+        if (packet && b == buf) {
+            if (put_user((u8)TIOCPKT_DATA, b)) {
+                retval = -EFAULT;
+                break;
+            }
+            b++;
+            nr--;
+        }
+
+        if (t->canon_on) {
+            while (nr && t->rcount) {
+                unsigned tail = t->rtail;
+                bool eol = ring_test(t->line_ends, tail);
+                u8 ch = t->rbuf[tail];
+                {
+                    irq_spin_guard g(&t->read_lock);
+                    if (eol)
+                        t->line_ends[tail / 32] &= ~(1UL << (tail % 32));
+                    t->rtail = (tail + 1) & RING_MASK;
+                    t->rcount--;
+                    if (eol && --t->lines_ready < 0)
+                        t->lines_ready = 0;
+                }
+                if (!eol || ch != DISABLED_CHAR) {
+                    if (put_user(ch, b)) {
+                        retval = -EFAULT;
+                        break;
+                    }
+                    b++;
+                    nr--;
+                }
+                if (eol)
+                    break;
+            }
+            if (retval)
+                break;
+        } else {
+            int left = copy_from_ring(t, &b, &nr);
+            left += copy_from_ring(t, &b, &nr);
+            if (left) {
+                retval = -EFAULT;
+                break;
+            }
+        }
+
+        if (n_tty_chars_in_buffer(t) <= UNTHROTTLE_AT) {
+            n_tty_set_room(t);
+            check_unthrottle(t);
+        }
+        if ((unsigned)(b - buf) >= minimum)
+            break;
+        if (time)
+            timeout = time;
+    }
+    __set_current_state(TASK_RUNNING);
+    mutex_unlock(&t->atomic_read_lock);
+    remove_wait_queue(&t->read_waitq, &wait);
+    if (!waitqueue_active(&t->read_waitq))
+        t->wake_threshold = (u16)minimum;
+
+    ssize_t size = b - buf;
+    if (size) {
+        retval = size;
+        if (nr)
+            clear_bit(TTYF_PUSH, &t->flags);
+    } else if (test_and_clear_bit(TTYF_PUSH, &t->flags)) {
+        goto again;
+    }
+    n_tty_set_room(t);
+    return retval;
+}
+
+// Writes.
+
+static ssize_t n_tty_write(tty *t, file *f, const u8 *buf, size_t nr) {
+    const u8 *b = buf;
+    ssize_t retval = 0;
+    if (tty_lflag(t, TOSTOP) && f->f_op->write != redirected_tty_write) {
+        retval = tty_check_change(t);
+        if (retval)
+            return retval;
+    }
+    process_echoes(t);
+    DEFINE_WAIT_FUNC(wait, default_wake_function);
+    add_wait_queue(&t->write_waitq, &wait);
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (signal_pending(current)) {
+            retval = -ERESTARTSYS;
+            break;
+        }
+        if (tty_hung_up_p(f) || (t->peer && !t->peer->count)) {
+            retval = -EIO;
+            break;
+        }
+        if (tty_oflag(t, OPOST) && !test_bit(TTYF_HW_COOK_OUT, &t->flags)) {
+            while (nr > 0) {
+                ssize_t num = process_output_block(t, b, nr);
+                if (num < 0) {
+                    if (num == -EAGAIN)
+                        break;
+                    retval = num;
+                    goto out;
+                }
+                b += num;
+                nr -= (size_t)num;
+                if (!nr)
+                    break;
+                if (process_output(*b, t) < 0)
+                    break;
+                b++;
+                nr--;
+            }
+            if (t->ops->flush_chars)
+                t->ops->flush_chars(t);
+        } else {
+            while (nr > 0) {
+                int c = t->ops->write(t, b, (int)nr);
+                if (c < 0) {
+                    retval = c;
+                    goto out;
+                }
+                if (!c)
+                    break;
+                b += c;
+                nr -= (size_t)c;
+            }
+        }
+        if (!nr)
+            break;
+        if (f->f_flags & O_NONBLOCK) {
+            retval = -EAGAIN;
+            break;
+        }
+        schedule();
+    }
+out:
+    __set_current_state(TASK_RUNNING);
+    remove_wait_queue(&t->write_waitq, &wait);
+    if (nr && t->async_list)
+        set_bit(TTYF_WRITE_WAKEUP, &t->flags);
+    return (b - buf) ? (b - buf) : retval;
+}
+
+static unsigned n_tty_poll(tty *t, file *f, poll_wait_table *wait) {
+    unsigned mask = 0;
+    poll_wait(f, &t->read_waitq, wait);
+    poll_wait(f, &t->write_waitq, wait);
+    if (input_available(t, tty_cc(t, VTIME) ? 0 : tty_cc(t, VMIN)))
+        mask |= POLLIN | POLLRDNORM;
+    if (t->packet && t->peer->ctrl_status)
+        mask |= POLLPRI | POLLIN | POLLRDNORM;
+    if (test_bit(TTYF_PEER_CLOSED, &t->flags) || tty_hung_up_p(f))
+        mask |= POLLHUP;
+    if (!(mask & (POLLHUP | POLLIN | POLLRDNORM))) {
+        if (tty_cc(t, VMIN) && !tty_cc(t, VTIME))
+            t->wake_threshold = tty_cc(t, VMIN);
+        else
+            t->wake_threshold = 1;
+    }
+    if (t->ops->write && !mutex_is_locked(&t->atomic_write_lock) &&
+        tty_chars_in_buffer(t) < WAKEUP_CHARS && tty_write_room(t) > 0)
+        mask |= POLLOUT | POLLWRNORM;
+    return mask;
+}
+
+// The bytes of complete lines less their end-of-file markers.
+static unsigned canon_readable(tty *t) {
+    irq_spin_guard g(&t->read_lock);
+    unsigned n = 0;
+    for (unsigned tail = t->rtail; tail != t->canon_end; tail = (tail + 1) & RING_MASK)
+        if (!ring_test(t->line_ends, tail) || t->rbuf[tail] != DISABLED_CHAR)
+            n++;
+    return n;
+}
+
+static int n_tty_ioctl(tty *t, file *f, unsigned cmd, unsigned long arg) {
+    switch (cmd) {
+    case TIOCOUTQ:
+        return put_user((int)tty_chars_in_buffer(t), (int *)arg);
+    case FIONREAD: {
+        int n = !t->canon_on ? (int)t->rcount : t->lines_ready ? (int)canon_readable(t) : 0;
+        return put_user(n, (int *)arg);
+    }
+    default:
+        return n_tty_ioctl_helper(t, f, cmd, arg);
+    }
+}
+
+ldisc_ops tty_ldisc_N_TTY = {
+    .magic = TTY_LDISC_MAGIC,
+    .name = "n_tty",
+    .open = n_tty_open,
+    .close = n_tty_close,
+    .flush_buffer = n_tty_flush_buffer,
+    .chars_in_buffer = n_tty_chars_in_buffer,
+    .read = n_tty_read,
+    .write = n_tty_write,
+    .ioctl = n_tty_ioctl,
+    .set_termios = n_tty_set_termios,
+    .poll = n_tty_poll,
+    .receive_buf = n_tty_receive_buf,
+    .write_wakeup = n_tty_write_wakeup,
+};
+EXPORT_KSYM(tty_ldisc_N_TTY);

@@ -1,0 +1,273 @@
+// Flip buffers: received bytes and their flags queued by drivers on a
+// per-terminal chain, capped at 64 KB, small buffers recycled, and the
+// feeder that hands what was committed to the line discipline as far as
+// it has room, from the shared work queue or at once for low latency.
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+
+#include "tty_internal.h"
+
+#define FLIP_MEMORY_LIMIT 65536
+// The largest buffer whose header and two areas fit one page.
+#define FLIP_CHUNK 1792
+#define FLIP_RECYCLE_BELOW 512
+
+static void flip_feed_work(work_item *w);
+
+extern "C" void flip_init(tty *t) {
+    tty_bufhead *b = &t->buf;
+    __raw_spin_lock_init(&b->lock, "&(&tty->buf.lock)->rlock", nullptr);
+    b->head = b->tail = b->free_list = nullptr;
+    b->memory_used = 0;
+    INIT_DELAYED_WORK(&b->work, flip_feed_work);
+}
+
+// Gives a buffer back; under the lock.
+static void flip_release(tty *t, flip_buffer *fb) {
+    tty_bufhead *b = &t->buf;
+    b->memory_used -= fb->size;
+    WARN_ON(b->memory_used < 0);
+    if (fb->size >= FLIP_RECYCLE_BELOW) {
+        kfree(fb);
+    } else {
+        fb->next = b->free_list;
+        b->free_list = fb;
+    }
+}
+
+// Releases the whole chain; under the lock.
+static void flip_release_chain(tty *t) {
+    tty_bufhead *b = &t->buf;
+    while (flip_buffer *fb = b->head) {
+        b->head = fb->next;
+        flip_release(t, fb);
+    }
+    b->tail = nullptr;
+}
+
+extern "C" void flip_free_all(tty *t) {
+    tty_bufhead *b = &t->buf;
+    flip_buffer *lists[] = { b->head, b->free_list };
+    for (flip_buffer *fb : lists)
+        while (fb) {
+            flip_buffer *next = fb->next;
+            kfree(fb);
+            fb = next;
+        }
+    b->head = b->tail = b->free_list = nullptr;
+    b->memory_used = 0;
+}
+
+static flip_buffer *flip_find_free(tty *t, size_t size) {
+    tty_bufhead *b = &t->buf;
+    for (flip_buffer **p = &b->free_list; *p; p = &(*p)->next) {
+        flip_buffer *fb = *p;
+        if ((size_t)fb->size >= size) {
+            *p = fb->next;
+            fb->next = nullptr;
+            fb->used = fb->commit = fb->read = 0;
+            b->memory_used += fb->size;
+            return fb;
+        }
+    }
+    size = (size + 255) & ~(size_t)255;
+    if (b->memory_used + size > FLIP_MEMORY_LIMIT)
+        return nullptr;
+    flip_buffer *fb = (flip_buffer *)kmalloc(sizeof(*fb) + 2 * size, GFP_ATOMIC);
+    if (!fb)
+        return nullptr;
+    fb->next = nullptr;
+    fb->used = fb->commit = fb->read = 0;
+    fb->size = (int)size;
+    fb->chars = (u8 *)fb->data;
+    fb->flag_bytes = fb->chars + size;
+    b->memory_used += (int)size;
+    return fb;
+}
+
+// Room at the end of the chain; under the lock.
+static int flip_request_room_locked(tty *t, size_t size) {
+    tty_bufhead *b = &t->buf;
+    size_t left = b->tail ? (size_t)(b->tail->size - b->tail->used) : 0;
+    if (left >= size)
+        return (int)size;
+    flip_buffer *fb = flip_find_free(t, size);
+    if (!fb)
+        return (int)left;
+    if (b->tail) {
+        b->tail->commit = b->tail->used;
+        b->tail->next = fb;
+    } else {
+        b->head = fb;
+    }
+    b->tail = fb;
+    return (int)size;
+}
+
+extern "C" int tty_buffer_request_room(tty *t, size_t size) {
+    irq_spin_guard g(&t->buf.lock);
+    return flip_request_room_locked(t, size);
+}
+EXPORT_KSYM(tty_buffer_request_room);
+
+// Copies in as much as fits, with the flags or normal ones.
+static int flip_insert(tty *t, const u8 *chars, const u8 *flags, size_t size) {
+    int copied = 0;
+    irq_spin_guard g(&t->buf.lock);
+    while (size) {
+        size_t goal = size < FLIP_CHUNK ? size : FLIP_CHUNK;
+        int space = flip_request_room_locked(t, goal);
+        if (!space)
+            break;
+        flip_buffer *tb = t->buf.tail;
+        memcpy(tb->chars + tb->used, chars, (size_t)space);
+        if (flags) {
+            memcpy(tb->flag_bytes + tb->used, flags, (size_t)space);
+            flags += space;
+        } else {
+            memset(tb->flag_bytes + tb->used, TTY_NORMAL, (size_t)space);
+        }
+        tb->used += space;
+        copied += space;
+        chars += space;
+        size -= (size_t)space;
+    }
+    return copied;
+}
+
+extern "C" int tty_insert_flip_string(tty *t, const u8 *chars, size_t size) {
+    return flip_insert(t, chars, nullptr, size);
+}
+EXPORT_KSYM(tty_insert_flip_string);
+
+extern "C" int tty_insert_flip_string_flags(tty *t, const u8 *chars, const u8 *flags,
+                                            size_t size) {
+    return flip_insert(t, chars, flags, size);
+}
+EXPORT_KSYM(tty_insert_flip_string_flags);
+
+extern "C" int tty_prepare_flip_string(tty *t, u8 **chars, size_t size) {
+    irq_spin_guard g(&t->buf.lock);
+    int space = flip_request_room_locked(t, size);
+    if (space) {
+        flip_buffer *tb = t->buf.tail;
+        *chars = tb->chars + tb->used;
+        memset(tb->flag_bytes + tb->used, TTY_NORMAL, (size_t)space);
+        tb->used += space;
+    }
+    return space;
+}
+EXPORT_KSYM(tty_prepare_flip_string);
+
+extern "C" int tty_prepare_flip_string_flags(tty *t, u8 **chars, u8 **flags, size_t size) {
+    irq_spin_guard g(&t->buf.lock);
+    int space = flip_request_room_locked(t, size);
+    if (space) {
+        flip_buffer *tb = t->buf.tail;
+        *chars = tb->chars + tb->used;
+        *flags = tb->flag_bytes + tb->used;
+        tb->used += space;
+    }
+    return space;
+}
+EXPORT_KSYM(tty_prepare_flip_string_flags);
+
+// The feeder: at most the data present when it started, as far as the
+// discipline has room; the rest is left for the next run.
+static void flip_feed(tty *t) {
+    ldisc_instance *ld = tty_ldisc_ref(t);
+    if (!ld)
+        return;
+    tty_bufhead *b = &t->buf;
+    unsigned long flags;
+    spin_lock_irqsave(&b->lock, flags);
+    if (test_bit(TTYF_LDISC_CHANGING, &t->flags)) {
+        schedule_delayed_work(&b->work, 1);
+        spin_unlock_irqrestore(&b->lock, flags);
+        tty_ldisc_deref(ld);
+        return;
+    }
+    if (!test_and_set_bit(TTYF_FLUSHING, &t->flags)) {
+        flip_buffer *tail = b->tail;
+        bool seen_tail = false;
+        while (flip_buffer *head = b->head) {
+            int count = head->commit - head->read;
+            if (!count) {
+                if (!head->next)
+                    break;
+                if (head == tail)
+                    seen_tail = true;
+                b->head = head->next;
+                flip_release(t, head);
+                continue;
+            }
+            if (test_bit(TTYF_FLUSHPENDING, &t->flags))
+                break;
+            if (!t->ldisc_room || seen_tail) {
+                schedule_delayed_work(&b->work, 1);
+                break;
+            }
+            if ((unsigned)count > t->ldisc_room)
+                count = (int)t->ldisc_room;
+            const u8 *cp = head->chars + head->read;
+            const u8 *fp = head->flag_bytes + head->read;
+            head->read += count;
+            spin_unlock_irqrestore(&b->lock, flags);
+            ld->ops->receive_buf(t, cp, fp, count);
+            spin_lock_irqsave(&b->lock, flags);
+        }
+        clear_bit(TTYF_FLUSHING, &t->flags);
+    }
+    if (test_bit(TTYF_FLUSHPENDING, &t->flags)) {
+        flip_release_chain(t);
+        clear_bit(TTYF_FLUSHPENDING, &t->flags);
+    }
+    wake_up_all(&t->read_waitq);
+    spin_unlock_irqrestore(&b->lock, flags);
+    tty_ldisc_deref(ld);
+}
+
+static void flip_feed_work(work_item *w) {
+    tty *t = container_of(w, tty, buf.work.work);
+    flip_feed(t);
+}
+
+extern "C" void flip_flush(tty *t) {
+    tty_bufhead *b = &t->buf;
+    unsigned long flags;
+    spin_lock_irqsave(&b->lock, flags);
+    if (test_bit(TTYF_FLUSHING, &t->flags)) {
+        set_bit(TTYF_FLUSHPENDING, &t->flags);
+        spin_unlock_irqrestore(&b->lock, flags);
+        wait_event(t->read_waitq, !test_bit(TTYF_FLUSHPENDING, &t->flags));
+        return;
+    }
+    flip_release_chain(t);
+    spin_unlock_irqrestore(&b->lock, flags);
+}
+
+extern "C" void flip_wait_fed(tty *t) { flush_delayed_work(&t->buf.work); }
+
+// Makes the newest buffer visible to the feeder.
+static void flip_commit(tty *t) {
+    irq_spin_guard g(&t->buf.lock);
+    if (t->buf.tail)
+        t->buf.tail->commit = t->buf.tail->used;
+}
+
+extern "C" void tty_schedule_flip(tty *t) {
+    flip_commit(t);
+    schedule_delayed_work(&t->buf.work, 1);
+}
+EXPORT_KSYM(tty_schedule_flip);
+
+extern "C" void tty_flip_buffer_push(tty *t) {
+    flip_commit(t);
+    if (t->low_latency)
+        flip_feed(t);
+    else
+        schedule_delayed_work(&t->buf.work, 1);
+}
+EXPORT_KSYM(tty_flip_buffer_push);

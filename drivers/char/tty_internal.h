@@ -1,0 +1,74 @@
+// What the files of the tty core share: the open-file operation sets, the
+// discipline life cycle, the flip-buffer feeder, the settings path and the
+// control calls of the core.
+#pragma once
+
+#include <xumel/bitops.h>
+#include <xumel/dcache.h>
+#include <xumel/device.h>
+#include <xumel/fs.h>
+#include <xumel/tty.h>
+
+struct seq_file;
+
+extern "C" {
+// The open-file sets: normal, /dev/console (redirecting write) and hung up.
+extern const file_operations tty_fops;
+extern const file_operations console_fops;
+extern const file_operations hung_up_tty_fops;
+extern device_class *tty_class;
+
+ssize_t tty_write(file *f, const char *buf, size_t count, loff_t *pos);
+ssize_t tty_read(file *f, char *buf, size_t count, loff_t *pos);
+ssize_t redirected_tty_write(file *f, const char *buf, size_t count, loff_t *pos);
+int tty_paranoia_check(tty *t, inode *ino, const char *routine);
+void tty_count_check(tty *t, const char *routine);
+int tty_fasync(int fd, file *f, int on);
+// A new record for a line of the driver, before its install; and its
+// release when the install fails.
+tty *tty_record_new(tty_driver *d, int idx);
+void tty_record_discard(tty *t);
+
+// Discipline life cycle (tty_ldisc.cpp).
+void ldisc_attach_default(tty *t);
+int ldisc_first_open(tty *t, tty *peer);
+void ldisc_last_close(tty *t, tty *peer);
+void ldisc_on_hangup(tty *t);
+void ldisc_enable(tty *t);
+int ldisc_switch(tty *t, int disc);
+
+// Flip buffers (tty_buffer.cpp).
+void flip_init(tty *t);
+void flip_free_all(tty *t);
+void flip_flush(tty *t);
+void flip_wait_fed(tty *t);
+
+// Settings (tty_ioctl.cpp).
+void termios_change(tty *t, ktermios *n);
+int termios_set_from_user(tty *t, const void *arg, int opt);
+int tty_send_flow_char(tty *t, u8 ch);
+void tty_reset_termios(tty *t);
+
+// Control (tty_ctrl.cpp).
+void tty_hangup_run(work_item *w);
+void tty_sak_item_run(work_item *w);
+void tty_sak_run(tty *t);
+int tty_set_winsize(tty *t, winsize *ws);
+// Makes t the controlling terminal of the caller's session; tty_mutex and
+// the caller's signal lock held.
+void tty_ctty_acquire(task_struct *tsk, tty *t);
+// Detaches every task of a session; task-list lock held.
+void tty_session_clear(pid *session);
+}
+
+enum : int {
+    TERMIOS_FLUSH = 1,
+    TERMIOS_WAIT = 2,
+    TERMIOS_TERMIO = 4,
+    TERMIOS_OLD = 8,
+};
+
+// Whether the signal is blocked or ignored by the running task.
+bool tty_signal_ignored(int sig);
+
+static inline tty *file_tty(file *f) { return (tty *)f->private_data; }
