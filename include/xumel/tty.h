@@ -5,6 +5,7 @@
 
 #include <xumel/atomic.h>
 #include <xumel/cdev.h>
+#include <xumel/ioctl.h>
 #include <xumel/kref.h>
 #include <xumel/list.h>
 #include <xumel/mutex.h>
@@ -30,9 +31,7 @@ struct tty_port;
 
 // The terminal ioctls of this processor.
 enum : unsigned {
-    FIONREAD = 0x4004667f,
     TIOCINQ = FIONREAD,
-    FIONBIO = 0x8004667e,
     TIOCOUTQ = 0x40047473,
     TIOCGETP = 0x40067408,
     TIOCSETP = 0x80067409,

@@ -1,0 +1,321 @@
+// N_TTY over a pseudo-terminal pair: what the master types is edited,
+// echoed and read on the slave; what the slave writes is post-processed
+// on its way to the master. Timing of non-canonical reads, input flags
+// from a driver, flow control and signal characters.
+#include <tests/kernel/kernel/task_fixture.h>
+
+#include <xumel/errno.h>
+#include <xumel/jiffies.h>
+#include <xumel/string.h>
+#include <xumel/timer.h>
+
+#include "tty_fixture.h"
+
+// Lets both sides' discipline see what is queued for it: the slave's echo
+// reaches the master's flip buffers only when the slave's feed ran.
+static void settle(pty_pair &p) {
+    flip_wait_fed(p.stty());
+    flip_wait_fed(p.mtty());
+}
+
+// Canonical editing with the default settings (ICANON, ECHO, ECHOE,
+// ECHOK, ECHOKE, ECHOCTL, IEXTEN, ICRNL, OPOST and ONLCR): what the
+// slave reads and what the master sees echoed.
+static void n_tty_canonical_editing(xtest *t) {
+    static const struct {
+        const char *typed, *read, *echo;
+    } cases[] = {
+        { "ab\x7f" "c\n", "ac\n", "ab\b \bc\r\n" },
+        { "abc\x15" "d\n", "d\n", "abc\b \b\b \b\b \bd\r\n" },
+        { "ab cd\x17\n", "ab \n", "ab cd\b \b\b \b\r\n" },
+        { "x\r", "x\n", "x\r\n" },
+        { "\x01\n", "\x01\n", "^A\r\n" },
+        { "\x01\x7f\n", "\n", "^A\b \b\b \b\r\n" },
+        { "\x16\x03\n", "\x03\n", "^\b^C\r\n" },
+        { "a\t\x7f\n", "a\n", "a\t\b\b\b\b\b\b\b\r\n" },
+        { "\x7f\x15q\n", "q\n", "q\r\n" }, // nothing to erase
+    };
+    run_in_thread([&] {
+        for (const auto &c : cases) {
+            pty_pair p;
+            XT_ASSERT(t, p.setup() == 0);
+            XT_ASSERT(t, p.put(p.master, c.typed) == (long)strlen(c.typed));
+            settle(p);
+            XT_EXPECT_STREQ(t, p.take(p.slave), c.read);
+            settle(p);
+            XT_EXPECT_STREQ(t, p.take(p.master), c.echo);
+        }
+    });
+}
+
+// A line is read whole and one at a time; a read shorter than the line
+// leaves the rest; end-of-file ends a line without its marker and reads
+// as 0 on an empty line; echo off shows nothing.
+static void n_tty_canonical_lines(xtest *t) {
+    run_in_thread([&] {
+        pty_pair p;
+        XT_ASSERT(t, p.setup() == 0);
+        p.put(p.master, "one\ntwo\nthr");
+        settle(p);
+        XT_EXPECT_STREQ(t, p.take(p.slave), "one\n");
+        char b[3];
+        XT_EXPECT_EQ(t, sys_read((unsigned)p.slave, b, 2), 2L);
+        XT_EXPECT(t, b[0] == 't' && b[1] == 'w');
+        XT_EXPECT_STREQ(t, p.take(p.slave), "o\n");
+        XT_EXPECT_EQ(t, sys_read((unsigned)p.slave, b, 1), -EAGAIN); // "thr" is no line yet
+
+        p.put(p.master, "\x04");
+        settle(p);
+        XT_EXPECT_STREQ(t, p.take(p.slave), "thr");
+        p.put(p.master, "\x04");
+        settle(p);
+        XT_EXPECT_EQ(t, sys_read((unsigned)p.slave, b, 1), 0L);
+
+        XT_ASSERT(t, p.mode(p.slave, [](ktermios &s) { s.c_lflag &= ~ECHO; }) == 0);
+        p.take(p.master);
+        p.put(p.master, "secret\n");
+        settle(p);
+        XT_EXPECT_STREQ(t, p.take(p.slave), "secret\n");
+        settle(p);
+        XT_EXPECT_STREQ(t, p.take(p.master), "");
+    });
+}
+
+// What the slave writes under the output flags, as the master reads it.
+static void n_tty_output_processing(xtest *t) {
+    static const struct {
+        u32 oflag;
+        const char *written, *seen;
+    } cases[] = {
+        { OPOST | ONLCR, "a\nb", "a\r\nb" },
+        { 0, "a\nb\t", "a\nb\t" },
+        { ONLCR, "a\nb", "a\nb" }, // ONLCR without OPOST does nothing
+        { OPOST | XTABS, "abc\t|", "abc     |" },
+        { OPOST | OLCUC, "abc\n", "ABC\n" },
+        { OPOST | OCRNL, "a\rb", "a\nb" },
+        { OPOST | ONOCR, "\rab\r", "ab\r" },
+        { OPOST | ONLCR | XTABS, "\t\n\tx", "        \r\n        x" },
+    };
+    run_in_thread([&] {
+        for (const auto &c : cases) {
+            pty_pair p;
+            XT_ASSERT(t, p.setup() == 0);
+            XT_ASSERT(t, p.mode(p.slave, [&](ktermios &s) { s.c_oflag = c.oflag; }) == 0);
+            XT_EXPECT_EQ(t, p.put(p.slave, c.written), (long)strlen(c.written));
+            settle(p);
+            XT_EXPECT_STREQ(t, p.take(p.master), c.seen);
+        }
+    });
+}
+
+// Non-canonical reads by VMIN and VTIME on a blocking slave: the bytes a
+// read of 10 returns and how long it takes. Bytes are typed before the
+// read, and late ones 100 ms into it.
+static void n_tty_vmin_vtime(xtest *t) {
+    static const struct {
+        u8 vmin, vtime;
+        const char *early, *late;
+        long result;
+        unsigned min_ms, max_ms;
+    } cases[] = {
+        { 0, 0, "", "", 0, 0, 50 },        // polling: nothing there
+        { 0, 0, "ab", "", 2, 0, 50 },      // polling: what is there
+        { 0, 2, "", "", 0, 180, 400 },     // timeout without data
+        { 0, 2, "ab", "", 2, 0, 50 },      // data ends the wait at once
+        { 0, 5, "", "x", 1, 80, 400 },     // the first byte ends it
+        { 3, 0, "abc", "", 3, 0, 50 },     // the minimum is there
+        { 2, 0, "a", "b", 2, 80, 400 },    // waits for the minimum
+        { 5, 1, "ab", "", 2, 80, 400 },    // inter-byte timer after the first
+    };
+    run_in_thread([&] {
+        for (const auto &c : cases) {
+            pty_pair p;
+            XT_ASSERT(t, p.setup() == 0);
+            XT_ASSERT(t, p.mode(p.slave, [&](ktermios &s) {
+                raw_mode(s);
+                s.c_cc[VMIN] = c.vmin;
+                s.c_cc[VTIME] = c.vtime;
+            }) == 0);
+            int off = 0;
+            XT_ASSERT(t, sys_ioctl((unsigned)p.slave, FIONBIO, (unsigned long)&off) == 0);
+            p.put(p.master, c.early);
+            settle(p);
+            const char *late = c.late;
+            int master = p.master;
+            auto typist = [&] {
+                msleep(100);
+                sys_write((unsigned)master, late, strlen(late));
+            };
+            bg_thread bg;
+            if (*late)
+                XT_ASSERT(t, bg.start(typist));
+            char b[16];
+            unsigned long start = jiffies;
+            long n = sys_read((unsigned)p.slave, b, 10);
+            unsigned ms = jiffies_to_msecs(jiffies - start);
+            bg.join();
+            XT_EXPECT_EQ(t, n, c.result);
+            if (ms < c.min_ms || ms > c.max_ms)
+                xtest_fail(t, __FILE__, __LINE__, "VMIN %d VTIME %d: %u ms", c.vmin, c.vtime, ms);
+        }
+    });
+}
+
+// Bytes a driver delivers with their flags, under the input flags, as a
+// raw reader sees them.
+static void n_tty_input_flags(xtest *t) {
+    static const struct {
+        u32 iflag;
+        u8 ch, flag;
+        const char *read;
+        int len;
+    } cases[] = {
+        { PARMRK, 0, TTY_BREAK, "\xff\0\0", 3 },
+        { 0, 0, TTY_BREAK, "\0", 1 },
+        { IGNBRK, 0, TTY_BREAK, "", 0 },
+        { PARMRK, 'A', TTY_PARITY, "\xff\0A", 3 },
+        { INPCK, 'A', TTY_FRAME, "\0", 1 },
+        { IGNPAR, 'A', TTY_PARITY, "", 0 },
+        { 0, 'A', TTY_PARITY, "A", 1 },
+        { PARMRK, 0xff, TTY_NORMAL, "\xff\xff", 2 },
+        { ISTRIP, 0xc1, TTY_NORMAL, "A", 1 },
+        { INLCR, '\n', TTY_NORMAL, "\r", 1 },
+        { IGNCR, '\r', TTY_NORMAL, "", 0 },
+        { 0, 'x', TTY_OVERRUN, "", 0 },
+    };
+    run_in_thread([&] {
+        for (const auto &c : cases) {
+            loop_driver l;
+            XT_ASSERT(t, l.setup() == 0);
+            int fd = l.open(0);
+            XT_ASSERT(t, fd >= 0);
+            tty *tt = l.line(0);
+            ktermios s;
+            XT_ASSERT(t, sys_ioctl((unsigned)fd, TCGETS, (unsigned long)&s) == 0);
+            raw_mode(s);
+            s.c_iflag = c.iflag;
+            XT_ASSERT(t, sys_ioctl((unsigned)fd, TCSETS, (unsigned long)&s) == 0);
+            XT_EXPECT_EQ(t, tty_insert_flip_char(tt, c.ch, c.flag), 1);
+            tty_flip_buffer_push(tt);
+            char b[8];
+            long n = sys_read((unsigned)fd, b, sizeof(b));
+            XT_EXPECT_EQ(t, n, c.len ? (long)c.len : -EAGAIN);
+            if (n == c.len)
+                XT_EXPECT(t, !memcmp(b, c.read, (size_t)c.len));
+            sys_close((unsigned)fd);
+        }
+    });
+}
+
+// ^S stops the slave's output and ^Q starts it again; with IXANY any
+// byte does; echo waits while stopped.
+static void n_tty_flow_control(xtest *t) {
+    run_in_thread([&] {
+        pty_pair p;
+        XT_ASSERT(t, p.setup() == 0);
+        p.put(p.master, "\x13");
+        settle(p);
+        XT_EXPECT(t, p.stty()->stopped);
+        XT_EXPECT_EQ(t, p.put(p.slave, "out"), -EAGAIN);
+        p.put(p.master, "\x11");
+        settle(p);
+        XT_EXPECT(t, !p.stty()->stopped);
+        XT_EXPECT_EQ(t, p.put(p.slave, "out"), 3L);
+        settle(p);
+        XT_EXPECT_STREQ(t, p.take(p.master), "out");
+
+        // Not special: START and STOP go through as data.
+        XT_ASSERT(t, p.mode(p.slave, [](ktermios &s) {
+            s.c_iflag |= IXANY;
+            s.c_lflag &= ~ECHO;
+        }) == 0);
+        p.put(p.master, "\x13");
+        settle(p);
+        XT_EXPECT(t, p.stty()->stopped);
+        p.put(p.master, "z");
+        settle(p);
+        XT_EXPECT(t, !p.stty()->stopped);
+
+        XT_ASSERT(t, p.mode(p.slave, [](ktermios &s) { s.c_iflag &= ~IXON; }) == 0);
+        p.put(p.master, "\x13\n");
+        settle(p);
+        XT_EXPECT(t, !p.stty()->stopped);
+        XT_EXPECT_STREQ(t, p.take(p.slave), "z\x13\n");
+    });
+}
+
+// A signal character flushes the line typed so far and is echoed; with
+// NOFLSH the line stays.
+static void n_tty_signal_chars_flush(xtest *t) {
+    run_in_thread([&] {
+        pty_pair p;
+        XT_ASSERT(t, p.setup() == 0);
+        p.put(p.master, "ab\x03" "c\n");
+        settle(p);
+        XT_EXPECT_STREQ(t, p.take(p.slave), "c\n");
+        settle(p);
+        XT_EXPECT_STREQ(t, p.take(p.master), "ab^Cc\r\n");
+        XT_ASSERT(t, p.mode(p.slave, [](ktermios &s) { s.c_lflag |= NOFLSH; }) == 0);
+        p.put(p.master, "ab\x1c" "c\n");
+        settle(p);
+        XT_EXPECT_STREQ(t, p.take(p.slave), "abc\n");
+    });
+}
+
+// FIONREAD counts complete lines without their end-of-file markers, or
+// every byte when non-canonical.
+static void n_tty_fionread(xtest *t) {
+    run_in_thread([&] {
+        pty_pair p;
+        XT_ASSERT(t, p.setup() == 0);
+        int n = -1;
+        p.put(p.master, "ab\x04" "cd\nef");
+        settle(p);
+        XT_ASSERT(t, sys_ioctl((unsigned)p.slave, FIONREAD, (unsigned long)&n) == 0);
+        XT_EXPECT_EQ(t, n, 5);
+        XT_ASSERT(t, p.mode(p.slave, [](ktermios &s) { s.c_lflag &= ~ICANON; }) == 0);
+        XT_ASSERT(t, sys_ioctl((unsigned)p.slave, FIONREAD, (unsigned long)&n) == 0);
+        XT_EXPECT_EQ(t, n, 8);
+    });
+}
+
+// A full canonical line still takes ERASE: the room stays 1 until a line
+// ends.
+static void n_tty_full_line_erases(xtest *t) {
+    static char line[4200];
+    run_in_thread([&] {
+        loop_driver l;
+        XT_ASSERT(t, l.setup() == 0);
+        int fd = l.open(0);
+        XT_ASSERT(t, fd >= 0);
+        tty *tt = l.line(0);
+        ktermios s;
+        XT_ASSERT(t, sys_ioctl((unsigned)fd, TCGETS, (unsigned long)&s) == 0);
+        s.c_lflag &= ~ECHO;
+        XT_ASSERT(t, sys_ioctl((unsigned)fd, TCSETS, (unsigned long)&s) == 0);
+        memset(line, 'x', sizeof(line));
+        XT_EXPECT_EQ(t, tty_insert_flip_string(tt, (const u8 *)line, 4100), 4100);
+        tty_flip_buffer_push(tt);
+        flip_wait_fed(tt);
+        XT_EXPECT_EQ(t, tt->rcount, 4095u);
+        XT_EXPECT_EQ(t, tt->ldisc_room, 1u);
+        u8 erase = 0x7f;
+        tty_insert_flip_string(tt, &erase, 1);
+        tty_flip_buffer_push(tt);
+        msleep(20);
+        flip_wait_fed(tt);
+        XT_EXPECT_EQ(t, tt->rcount, 4094u);
+        sys_close((unsigned)fd);
+    });
+}
+
+XTEST_SUITE(n_tty,
+    XTEST_CASE(n_tty_canonical_editing),
+    XTEST_CASE(n_tty_canonical_lines),
+    XTEST_CASE(n_tty_output_processing),
+    XTEST_CASE(n_tty_vmin_vtime),
+    XTEST_CASE(n_tty_input_flags),
+    XTEST_CASE(n_tty_flow_control),
+    XTEST_CASE(n_tty_signal_chars_flush),
+    XTEST_CASE(n_tty_fionread),
+    XTEST_CASE(n_tty_full_line_erases));

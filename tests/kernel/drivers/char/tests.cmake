@@ -1,0 +1,4 @@
+# The tty core, flip buffers, line disciplines and N_TTY over a loop-back
+# driver and pseudo-terminal pairs; pseudo-terminals and devpts;
+# controlling terminals, job control and hang-ups.
+xumel_boot_test(drivers_char_tty BOOTARGS "xtest=tty_io,n_tty,pty,tty_ctrl")
