@@ -5,6 +5,7 @@
 #include <xumel/capability.h>
 #include <xumel/cdev.h>
 #include <xumel/errno.h>
+#include <xumel/eventpoll.h>
 #include <xumel/export.h>
 #include <xumel/fcntl.h>
 #include <xumel/fsnotify.h>
@@ -129,6 +130,8 @@ extern "C" void file_final_release(file *f) {
     inode *ino = d->d_inode;
 
     fsnotify_close(f);
+    if (unlikely(!list_empty(&f->f_ep_links)))
+        epoll_file_closing(f);
     if (f->f_op && (f->f_flags & FASYNC) && f->f_op->async_notify)
         f->f_op->async_notify(-1, f, 0);
     if (f->f_op && f->f_op->release)

@@ -113,6 +113,12 @@ int fcntl_set_lock32(unsigned int fd, file *f, unsigned int cmd, void *ufl);
 int fcntl_set_lock64(unsigned int fd, file *f, unsigned int cmd, void *ufl);
 int fcntl_lease_set(unsigned int fd, file *f, long type);
 int fcntl_lease_query(file *f);
+
+// The signal masks of the waits with a mask (fs/select.cpp): installs the
+// caller's for the call, keeping the old one; an interrupted call keeps
+// the caller's until the handler has run.
+int poll_sigmask_install(const sigset_t *umask, size_t sigsetsize, sigset_t *saved);
+void poll_sigmask_restore(const sigset_t *saved, bool interrupted);
 }
 
 // The dentry and the inode of an open file.

@@ -388,7 +388,7 @@ extern "C" long sys_select(int n, u32 *inp, u32 *outp, u32 *exp, timeval *tvp) {
 
 // Installs the caller's mask for the call; the old one is kept for the
 // restore.
-static int sigmask_install(const sigset_t *umask, size_t sigsetsize, sigset_t *saved) {
+extern "C" int poll_sigmask_install(const sigset_t *umask, size_t sigsetsize, sigset_t *saved) {
     if (sigsetsize != sizeof(sigset_t))
         return -EINVAL;
     sigset_t mask;
@@ -401,7 +401,7 @@ static int sigmask_install(const sigset_t *umask, size_t sigsetsize, sigset_t *s
 
 // An interrupted call keeps the caller's mask until the handler has run;
 // otherwise the old one comes back at once.
-static void sigmask_restore(const sigset_t *saved, bool interrupted) {
+extern "C" void poll_sigmask_restore(const sigset_t *saved, bool interrupted) {
     if (interrupted) {
         current->saved_mask = *saved;
         current_thread_info()->thread_local_flags |= 1u << TLF_RESTORE_SIGMASK;
@@ -431,14 +431,14 @@ extern "C" long sys_pselect6(int n, u32 *inp, u32 *outp, u32 *exp, timespec *tsp
     }
     sigset_t saved;
     if (up) {
-        int err = sigmask_install(up, sigsetsize, &saved);
+        int err = poll_sigmask_install(up, sigsetsize, &saved);
         if (err)
             return err;
     }
     int ret = select_fd_sets(n, inp, outp, exp, to);
     ret = select_copy_remaining(to, tsp, false, ret);
     if (up)
-        sigmask_restore(&saved, ret == -ERESTARTNOHAND);
+        poll_sigmask_restore(&saved, ret == -ERESTARTNOHAND);
     return ret;
 }
 
@@ -629,7 +629,7 @@ extern "C" long sys_ppoll(void *ufds, unsigned int nfds, timespec *tsp, const si
     }
     sigset_t saved;
     if (sigmask) {
-        int err = sigmask_install(sigmask, sigsetsize, &saved);
+        int err = poll_sigmask_install(sigmask, sigsetsize, &saved);
         if (err)
             return err;
     }
@@ -638,6 +638,6 @@ extern "C" long sys_ppoll(void *ufds, unsigned int nfds, timespec *tsp, const si
     if (ret == -EINTR)
         ret = -ERESTARTNOHAND;
     if (sigmask)
-        sigmask_restore(&saved, ret == -ERESTARTNOHAND);
+        poll_sigmask_restore(&saved, ret == -ERESTARTNOHAND);
     return select_copy_remaining(to, tsp, false, ret);
 }

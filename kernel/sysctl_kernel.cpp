@@ -8,6 +8,7 @@
 #include <xumel/cred.h>
 #include <xumel/dcache.h>
 #include <xumel/errno.h>
+#include <xumel/eventpoll.h>
 #include <xumel/export.h>
 #include <xumel/fdtable.h>
 #include <xumel/init.h>
@@ -95,7 +96,6 @@ static unsigned long aio_max_nr = 65536;
 static int inotify_max_user_instances = 128;
 static int inotify_max_user_watches = 8192;
 static int inotify_max_queued_events = 16384;
-static int epoll_max_user_watches;
 static int exception_trace_min;
 
 // kernel/cad_pid: the number of the process that gets SIGINT on
@@ -298,7 +298,7 @@ static sysctl_table fs_inotify_table[] = {
 };
 
 static sysctl_table fs_epoll_table[] = {
-    BOUNDED(0, "max_user_watches", &epoll_max_user_watches, 0644, &zero, nullptr),
+    BOUNDED(0, "max_user_watches", &max_user_watches, 0644, &zero, nullptr),
     {},
 };
 

@@ -248,9 +248,9 @@ sys_call_table:
 	.long	file_advise_syscall_short	/* 233 */
 	.long	sys_exit_group		/* 234 */
 	NOT_YET(sys_lookup_dcookie)		/* 235 */
-	NOT_YET(sys_epoll_create)		/* 236 */
-	NOT_YET(sys_epoll_ctl)		/* 237 */
-	NOT_YET(sys_epoll_wait)		/* 238 */
+	.long	sys_epoll_create		/* 236 */
+	.long	sys_epoll_ctl		/* 237 */
+	.long	sys_epoll_wait		/* 238 */
 	.long	sys_remap_file_pages	/* 239 */
 	.long	sys_timer_create		/* 240 */
 	.long	sys_timer_settime		/* 241 */
@@ -315,7 +315,7 @@ sys_call_table:
 	.long	sys_set_robust_list	/* 300 */
 	.long	sys_ni_syscall			/* 301 */
 	.long	sys_getcpu			/* 302 */
-	NOT_YET(sys_epoll_pwait)		/* 303 */
+	.long	sys_epoll_pwait		/* 303 */
 	.long	sys_utimensat		/* 304 */
 	NOT_YET(sys_signalfd)		/* 305 */
 	NOT_YET(sys_timerfd_create)		/* 306 */
@@ -327,7 +327,7 @@ sys_call_table:
 	NOT_YET(sys_timerfd_gettime)		/* 312 */
 	NOT_YET(sys_signalfd4)		/* 313 */
 	NOT_YET(sys_eventfd2)		/* 314 */
-	NOT_YET(sys_epoll_create1)		/* 315 */
+	.long	sys_epoll_create1		/* 315 */
 	.long	sys_dup3		/* 316 */
 	.long	sys_pipe2		/* 317 */
 	NOT_YET(sys_inotify_init1)		/* 318 */

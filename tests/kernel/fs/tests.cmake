@@ -6,7 +6,7 @@ xumel_boot_test(fs_vfs BOOTARGS "xtest=fs_fdtable,fs_rw,fs_seq_file,fs_dcache,fs
   EXPECT "Dentry cache hash table entries: 32768 \\(order: 5, 131072 bytes\\)"
          "Inode-cache hash table entries: 16384 \\(order: 4, 65536 bytes\\)"
          "Mount-cache hash table entries: 512$")
-xumel_bench_test(fs_rw_bench SUITES fs_rw_bench)
+xumel_bench_test(fs_rw_bench SUITES fs_rw_bench,fs_pipe_bench)
 # Character-device regions, the /proc/devices lines and opening device nodes.
 xumel_boot_test(fs_char_dev BOOTARGS "xtest=fs_char_dev,proc_devices")
 # Pipes and FIFOs.
@@ -18,7 +18,7 @@ xumel_boot_test(fs_fcntl BOOTARGS "xtest=fs_fcntl,fs_ioctl,fs_readdir")
 xumel_boot_test(fs_names BOOTARGS "xtest=fs_namei,fs_name_ops,fs_open")
 xumel_boot_test(fs_mounts BOOTARGS "xtest=fs_namespace,fs_pnode")
 xumel_bench_test(fs_namei_bench SUITES fs_namei_bench)
-# select, pselect6, poll and ppoll.
-xumel_boot_test(fs_select BOOTARGS "xtest=fs_select")
+# select, pselect6, poll and ppoll; epoll.
+xumel_boot_test(fs_select BOOTARGS "xtest=fs_select,fs_eventpoll")
 # splice, tee, vmsplice and sendfile over splice.
 xumel_boot_test(fs_splice BOOTARGS "xtest=fs_splice")

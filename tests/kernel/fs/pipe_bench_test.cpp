@@ -1,0 +1,86 @@
+// The cost of a pipe round trip between two tasks, and of an epoll_wait
+// that finds one ready descriptor among many registered ones.
+//
+// Floor 1600 for the round trip: two 1-byte writes and two 1-byte reads
+// through unshared descriptor tables (4 x 60 for lookup and checks), each
+// under the pipe's mutex with the ring update and the merge test (4 x 80)
+// and the 1-byte copy (4 x 15); two wake-ups of the sleeping reader with
+// its queue lock (2 x 120); two sleeps and the switches between the tasks
+// (2 x 370).
+//
+// Floor 450 for the wait: the descriptor lookup and the checks (40), the
+// instance lock with the ready test (30), the scan under the mutex with
+// the list moves and the overflow chain (120), the pipe's poll for the one
+// item (60), the 16-byte record stored (20), the level-triggered item
+// queued again under the lock (40), the wake test and unlocks (60), the
+// calls and frames of some eight functions (80).
+#include <asm/time.h>
+#include <xumel/eventpoll.h>
+#include <xumel/pipe.h>
+#include <xumel/xtest.h>
+
+#include "fs_fixture.h"
+#include <tests/kernel/kernel/task_fixture.h>
+
+static const int ROUNDS = 1000;
+
+// In a task of its own: the test runner's thread does not give way to
+// the peer when it sleeps.
+static void pipe_round_trip_bench(xtest *t) {
+    run_in_thread([&] {
+        files_guard g;
+        XT_ASSERT(t, g.mine);
+        int ping[2], pong[2];
+        XT_ASSERT(t, sys_pipe2(ping, 0) == 0 && sys_pipe2(pong, 0) == 0);
+        auto echo = [&] {
+            char c;
+            for (int i = 0; i < ROUNDS; i++)
+                if (sys_read((unsigned)ping[0], &c, 1) != 1 ||
+                    sys_write((unsigned)pong[1], &c, 1) != 1)
+                    break;
+        };
+        bg_thread peer;
+        XT_ASSERT(t, peer.start(echo));
+        char c = 'x';
+        long ok = 0;
+        u64 t0 = get_tb();
+        for (int i = 0; i < ROUNDS; i++) {
+            sys_write((unsigned)ping[1], &c, 1);
+            ok += sys_read((unsigned)pong[0], &c, 1);
+        }
+        u64 t1 = get_tb();
+        peer.join();
+        XT_EXPECT_EQ(t, ok, (long)ROUNDS);
+        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 1600);
+    });
+}
+
+static void epoll_wait_one_ready_bench(xtest *t) {
+    files_guard g;
+    XT_ASSERT(t, g.mine);
+    int ep = (int)sys_epoll_create1(0);
+    XT_ASSERT(t, ep >= 0);
+    // 64 idle pipes registered and one with data: the wait costs the one.
+    int fd[2];
+    for (int i = 0; i < 64; i++) {
+        XT_ASSERT(t, sys_pipe2(fd, 0) == 0);
+        epoll_event ev = {EPOLLIN, 0, (u64)i};
+        XT_ASSERT(t, sys_epoll_ctl(ep, EPOLL_CTL_ADD, fd[0], &ev) == 0);
+    }
+    XT_ASSERT(t, sys_pipe2(fd, 0) == 0);
+    epoll_event ev = {EPOLLIN, 0, 99};
+    XT_ASSERT(t, sys_epoll_ctl(ep, EPOLL_CTL_ADD, fd[0], &ev) == 0);
+    XT_ASSERT(t, sys_write((unsigned)fd[1], "x", 1) == 1);
+    static epoll_event out[8];
+    long got = 0;
+    u64 t0 = get_tb();
+    for (int i = 0; i < ROUNDS; i++)
+        got += sys_epoll_wait(ep, out, 8, 0);
+    u64 t1 = get_tb();
+    XT_EXPECT_EQ(t, got, (long)ROUNDS);
+    XT_EXPECT_EQ(t, out[0].data, 99ULL);
+    xtest_bench("epoll_wait with one ready descriptor of 65", t1 - t0, ROUNDS, 450);
+}
+
+XTEST_SUITE(fs_pipe_bench, XTEST_CASE(pipe_round_trip_bench),
+            XTEST_CASE(epoll_wait_one_ready_bench));
