@@ -98,12 +98,14 @@ endfunction()
 # and compressed by gzip (tools/mkinitramfs.py stages the tree and runs them).
 # xumel_initramfs(NAME [DIRS path:mode ...] [FILES dest=target-or-file[:mode] ...]
 #                 [SYMLINKS dest=link-text ...] [LINKS list-file=link-text ...]
-#                 [DEPENDS target...]) makes initramfs/NAME.cpio.gz; a FILES
+#                 [TREES dest=directory ...] [DEPENDS target...]) makes
+# initramfs/NAME.cpio.gz; a FILES
 # source that names a target means that target's program. LINKS: a link at
 # every path the list names that no file took (a multi-call program's
-# command names). DEPENDS: targets that make the files named.
+# command names). TREES: directories copied whole. DEPENDS: targets that
+# make the files named.
 function(xumel_initramfs name)
-  cmake_parse_arguments(R "" "" "DIRS;FILES;SYMLINKS;LINKS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(R "" "" "DIRS;FILES;SYMLINKS;LINKS;TREES;DEPENDS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/initramfs/${name}.cpio.gz)
   set(XUMEL_INITRAMFS_${name} ${out} PARENT_SCOPE)
   set(args)
@@ -131,6 +133,9 @@ function(xumel_initramfs name)
     string(REGEX REPLACE "=.*" "" listing ${l})
     list(APPEND deps ${listing})
   endforeach()
+  foreach(t ${R_TREES})
+    list(APPEND args --tree ${t})
+  endforeach()
   list(APPEND deps ${R_DEPENDS})
   add_custom_command(OUTPUT ${out}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tools/mkinitramfs.py
@@ -149,7 +154,8 @@ set(XUMEL_INITRD_ADDR 0x04000000)
 # commands under their usual names.
 include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/userland.cmake)
 set(etc ${CMAKE_CURRENT_SOURCE_DIR}/usr/etc)
-xumel_initramfs(product
+# The product's tree as xumel_initramfs arguments; test images add to it.
+set(XUMEL_PRODUCT_ROOT
   DIRS dev:0755 dev/pts:0755 proc:0555 sys:0555 tmp:1777 root:0700 bin:0755 sbin:0755
        usr/bin:0755 usr/sbin:0755 etc:0755 etc/init.d:0755
   FILES bin/busybox=${XUMEL_BUSYBOX} bin/sh=${XUMEL_DASH} bin/dash=${XUMEL_DASH}
@@ -159,4 +165,5 @@ xumel_initramfs(product
   SYMLINKS init=bin/busybox
   LINKS ${XUMEL_BUSYBOX_LINKS}=/bin/busybox
   DEPENDS busybox dash)
+xumel_initramfs(product ${XUMEL_PRODUCT_ROOT})
 set(XUMEL_PRODUCT_INITRAMFS ${XUMEL_INITRAMFS_product})

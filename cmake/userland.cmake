@@ -43,13 +43,14 @@ ExternalProject_Add(busybox
     "EXTRA_CFLAGS=-include sys/sysinfo.h -w" KCONFIG_NOSILENTUPDATE=1
   COMMAND ${XUMEL_MAKE} -s -C ${bb_bin} busybox.links
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${bb_bin}/busybox ${bb_bin}/busybox.links
+  BUILD_BYPRODUCTS ${bb_bin}/busybox ${bb_bin}/busybox.links ${bb_bin}/.config
   LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
 add_dependencies(busybox musl xumel_user_rt)
 ExternalProject_Add_StepDependencies(busybox configure ${bb_config}
   ${CMAKE_CURRENT_SOURCE_DIR}/tools/kconfig_merge.py)
 set(XUMEL_BUSYBOX ${bb_bin}/busybox)
 set(XUMEL_BUSYBOX_LINKS ${bb_bin}/busybox.links)
+set(XUMEL_BUSYBOX_CONFIG ${bb_bin}/.config)
 
 # dash: Debian's patches change its automake files, so it is configured
 # from a copy of the source remade by autoreconf, as Debian builds it.

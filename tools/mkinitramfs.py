@@ -5,11 +5,12 @@ parents before children, every time stamp the same) and gzip compress it.
 Device nodes are not staged: the kernel's built-in archive brings /dev/console.
 
   mkinitramfs.py -o OUT.cpio.gz [--dir PATH:MODE] [--file PATH=SOURCE[:MODE]]
-                 [--symlink PATH=TARGET] [--links LIST=TARGET]
+                 [--symlink PATH=TARGET] [--links LIST=TARGET] [--tree PATH=DIR]
 
 --links makes a symbolic link to TARGET at each path LIST names (one a
 line), except where a file or link is already staged: a multi-call
-program's command names.
+program's command names. --tree copies the directory DIR to PATH, links as
+links.
 """
 import argparse
 import os
@@ -23,6 +24,7 @@ p.add_argument("--dir", action="append", default=[], help="PATH:MODE (octal)")
 p.add_argument("--file", action="append", default=[], help="PATH=SOURCE[:MODE]")
 p.add_argument("--symlink", action="append", default=[], help="PATH=TARGET")
 p.add_argument("--links", action="append", default=[], help="LIST=TARGET")
+p.add_argument("--tree", action="append", default=[], help="PATH=DIR")
 a = p.parse_args()
 
 os.umask(0o022)
@@ -58,6 +60,11 @@ for item in a.file:
 for item in a.symlink:
     path, _, target = item.partition("=")
     os.symlink(target, place(path))
+for item in a.tree:
+    path, _, src = item.partition("=")
+    full = place(path)
+    shutil.rmtree(full, ignore_errors=True)
+    shutil.copytree(src, full, symlinks=True)
 for item in a.links:
     listing, _, target = item.partition("=")
     for path in open(listing).read().split():

@@ -7,6 +7,21 @@ appears (or, with --no-suites, when every --expect pattern was seen) and the
 board resets itself. It fails on a failed case, a kernel panic or oops that
 was not expected, a missing expected line, or a hang past the time-out; the
 console's last lines are shown then.
+
+With --session FILE the runner is the person at the console: it waits for
+the shell's first prompt, turns the echo and the prompts off, types each
+case of the table and compares what comes back; the cases report as the
+suite "shell" in the in-kernel suites' format, and the session ends with
+"poweroff". A table holds cases, each opened by "== NAME"; in a case
+
+  $ TEXT    is typed as a line (TEXT ^C alone types the interrupt character)
+  < TEXT    waits until TEXT has come back before typing on
+  ~ REGEX   is an output line matching REGEX ("~ ^$" an empty one)
+  ? N       is the exit status expected (0 by default)
+
+and any other line is an output line expected word for word. After the
+typed lines the runner types a line printing the status, and the output is
+what came back before it.
 """
 import argparse
 import os
@@ -37,6 +52,8 @@ p.add_argument("--log", help="write the whole console here")
 p.add_argument("--tail", type=int, default=40)
 p.add_argument("--interactive", action="store_true", help="console on the terminal")
 p.add_argument("--icount", default="shift=0,sleep=off")
+p.add_argument("--session", help="a table of shell cases typed on the console")
+p.add_argument("--prompt", default=r"# $", help="regex that ends the first prompt")
 a = p.parse_args()
 
 cmd = [a.qemu, "-M", "ppce500", "-cpu", "e500v2", "-m", a.memory,
@@ -53,36 +70,122 @@ if a.interactive:
     os.execvp(cmd[0], cmd + ["-serial", "mon:stdio"])
 
 cmd += ["-serial", "stdio"]
-proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                        stderr=subprocess.STDOUT)
+proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if a.session else subprocess.DEVNULL,
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 out = bytearray()
 deadline = time.monotonic() + a.timeout
 timed_out = False
 stopped = False
-while True:
-    left = deadline - time.monotonic()
-    if left <= 0:
-        timed_out = True
-        proc.kill()
-        break
-    r, _, _ = select.select([proc.stdout], [], [], min(left, 0.5))
-    if r:
-        chunk = os.read(proc.stdout.fileno(), 65536)
-        if not chunk:
-            break
-        out += chunk
-        if a.stop_on and re.search(a.stop_on, out.decode("utf-8", "replace"), re.M):
-            stopped = True
+
+
+def read_until(pattern, start=0):
+    """Reads the console until PATTERN matches past START; the match, or None
+    at the end of the output, a stop line or the time-out."""
+    global out, timed_out, stopped
+    while True:
+        if pattern:
+            m = re.search(pattern, out.decode("latin-1")[start:], re.M)
+            if m:
+                return m
+        left = deadline - time.monotonic()
+        if left <= 0:
+            timed_out = True
             proc.kill()
+            return None
+        r, _, _ = select.select([proc.stdout], [], [], min(left, 0.5))
+        if r:
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                return None
+            out += chunk
+            if a.stop_on and re.search(a.stop_on, out.decode("utf-8", "replace"), re.M):
+                stopped = True
+                proc.kill()
+                return None
+        elif proc.poll() is not None:
+            return None
+
+
+def parse_session(path):
+    cases = []
+    for line in open(path).read().split("\n"):
+        if line.startswith("== "):
+            cases.append({"name": line[3:].strip(), "steps": [], "want": [], "status": 0})
+        elif not cases or not line or line.startswith("#"):
+            continue
+        elif line.startswith("$ ") or line.startswith("< "):
+            cases[-1]["steps"].append((line[0], line[2:]))
+        elif line.startswith("? "):
+            cases[-1]["status"] = int(line[2:])
+        else:
+            cases[-1]["want"].append(line)
+    return cases
+
+
+def type_line(text):
+    proc.stdin.write(b"\x03" if text == "^C" else text.encode() + b"\n")
+    proc.stdin.flush()
+
+
+def run_session(path):
+    """Types the table's cases; their report lines, for the console text."""
+    cases = parse_session(path)
+    report = ["xtest: suite shell (%d cases)" % len(cases)]
+    none = "xtest: 0 passed, %d failed" % len(cases)
+    if not read_until(a.prompt):
+        return report + ["xtest: FAIL shell.prompt: no shell prompt", none]
+    # No echo and no prompts: what comes back is the programs' output.
+    type_line("stty -echo; PS1=''; PS2=''; echo '@@ready@@'")
+    if not read_until(r"^@@ready@@\r?$", len(out)):
+        return report + ["xtest: FAIL shell.prompt: the shell took no command", none]
+    for c in cases:
+        start = len(out)
+        problem = None
+        for kind, text in c["steps"]:
+            if kind == "$":
+                type_line(text)
+            elif not read_until(re.escape(text), start):
+                problem = "%r never came" % text
+                break
+        if not problem:
+            type_line("echo \"@@$?@@\"")
+            m = read_until(r"^@@(\d+)@@\r?$", start)
+            if not m:
+                problem = "no end of the command"
+        if not problem:
+            text = out.decode("latin-1")[start:][:m.start()]
+            got = text.replace("\r\n", "\n").split("\n")[:-1]
+            want = c["want"]
+            same = len(got) == len(want) and all(
+                re.fullmatch(w[2:], g) if w.startswith("~ ") else w == g
+                for w, g in zip(want, got))
+            if not same:
+                problem = "output %r, expected %r" % (got, want)
+            elif int(m.group(1)) != c["status"]:
+                problem = "status %s, expected %d" % (m.group(1), c["status"])
+        if problem:
+            report.append("xtest: FAIL shell.%s: %s" % (c["name"], problem))
+        else:
+            report.append("xtest: ok shell.%s" % c["name"])
+        if timed_out or stopped or proc.poll() is not None:
             break
-    elif proc.poll() is not None:
-        break
+    ok = sum(1 for r in report if r.startswith("xtest: ok "))
+    report.append("xtest: %d passed, %d failed" % (ok, len(cases) - ok))
+    if proc.poll() is None and not timed_out:
+        type_line("poweroff")
+    return report
+
+
+session_report = run_session(a.session) if a.session else []
+read_until(None)
 rest = proc.stdout.read() if not (timed_out or stopped) else b""
 out += rest or b""
 proc.wait()
 text = out.decode("utf-8", "replace").replace("\r\n", "\n")
 # Lines may carry a time stamp ("printk.time=1"): results are read without it.
 text = re.sub(r"^\[ *\d+\.\d+\] ", "", text, flags=re.M)
+if session_report:
+    text += "".join(line + "\n" for line in session_report)
 if a.log:
     open(a.log, "w").write(text)
 

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Busybox's own tests on the board: the command tests of its testsuite/ and
+# the shell tests of shell/ash_test, reported as the suites "busybox" and
+# "ash" in the test framework's format (a failure's output goes to the
+# console before its line); then the board powers off. The trees are copied
+# to /tmp, as the tests write beside themselves.
+src=/usr/share/busybox
+work=/tmp/busybox-tests
+rm -rf $work
+mkdir -p $work/bin
+cp -a $src/testsuite $src/ash_test $work/
+ln -s /bin/busybox $work/bin/busybox
+cp $src/config $work/bin/.config
+cp $src/config $work/ash_test/.config
+ln -s /bin/busybox $work/ash_test/ash
+for p in printenv recho zecho; do cp $src/$p $work/ash_test/; done
+
+# runtest: "PASS: name", "FAIL: name", "SKIPPED: ..." and "UNTESTED: ...".
+cd $work/testsuite
+bindir=$work/bin ./runtest -v >$work/busybox.out 2>&1
+# run-all: "dir/name.tests: ok" or "... fail", the output in dir#name.tests.fail.
+cd $work/ash_test
+./run-all >$work/ash.out 2>&1
+
+awk -v work=$work '
+FILENAME ~ /busybox.out$/ {
+    if (sub(/^PASS: /, "")) { passed++; print "xtest: ok busybox." $0; shown = -1; next }
+    if (sub(/^FAIL: /, "")) { failed++; print "xtest: FAIL busybox." $0 ": failed"; shown = 0; next }
+    if (/^(SKIPPED|UNTESTED): / || /^=+$/) { skipped += !/^=/; shown = -1; next }
+    if (shown >= 0 && shown++ < 20) print "  " $0
+    next
+}
+FILENAME ~ /ash.out$/ {
+    if (split($0, part, /: /) < 2 || part[2] !~ /^(ok|fail)/) next
+    if (part[2] ~ /^ok/) { passed++; print "xtest: ok ash." part[1]; next }
+    failed++
+    print "xtest: FAIL ash." part[1] ": output differs"
+    f = part[1]; sub(/\//, "-", f); f = work "/ash_test/" f ".fail"
+    for (n = 0; n < 20 && (getline line < f) > 0; n++) print "  " line
+    close(f)
+}
+END {
+    print "busybox: " skipped + 0 " tests of commands not built here"
+    print "xtest: " passed + 0 " passed, " failed + 0 " failed"
+}' $work/busybox.out $work/ash.out
+poweroff

@@ -1,0 +1,29 @@
+# The product image at its console shell, typed at by the runner: a table
+# of everyday commands and pipelines, then poweroff.
+set(usr_tests ${XUMEL_USER_TESTS}/usr)
+xumel_boot_test(user_usr_shell IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  RUNNER_ARGS --session ${usr_tests}/shell.session)
+
+# Busybox's own command and shell tests from its source, on the product's
+# tree with an inittab that runs them (usr/share/busybox/run-tests) in place
+# of the console shell; the ash tests' helper programs are built here.
+set(bb_share usr/share/busybox)
+set(bb_files)
+foreach(p printenv recho zecho)
+  xumel_user_executable(user-usr-busybox-${p} ${bb_share}/${p}
+    SOURCES ${XUMEL_BUSYBOX_DIR}/shell/ash_test/${p}.c)
+  target_compile_options(user-usr-busybox-${p} PRIVATE -w -Wno-error)
+  list(APPEND bb_files ${bb_share}/${p}=user-usr-busybox-${p})
+endforeach()
+xumel_initramfs(test-user_usr_busybox ${XUMEL_PRODUCT_ROOT}
+  DIRS usr/share:0755 ${bb_share}:0755
+  FILES etc/inittab=${usr_tests}/busybox_inittab:0644
+        ${bb_share}/run-tests=${usr_tests}/busybox_suite.sh:0755
+        ${bb_share}/config=${XUMEL_BUSYBOX_CONFIG}:0644 ${bb_files}
+  TREES ${bb_share}/testsuite=${XUMEL_BUSYBOX_DIR}/testsuite
+        ${bb_share}/ash_test=${XUMEL_BUSYBOX_DIR}/shell/ash_test)
+xumel_boot_test(user_usr_busybox IMAGE xumel INITRD ${XUMEL_INITRAMFS_test-user_usr_busybox}
+  TIMEOUT 900)
+
+# Wait for exec, the terminals and the serial console.
+set_tests_properties(user_usr_shell user_usr_busybox PROPERTIES DISABLED TRUE)
