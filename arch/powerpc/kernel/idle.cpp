@@ -38,7 +38,9 @@ extern "C" void idle_caches_write_back(void) {
 // register, and no low-power state is entered. The mark is set last, once
 // the frame is gone: a caller that left interrupts on (or a critical
 // interruption) taken before it returns into the routine, after it to the
-// caller, never with the routine's frame still pushed.
+// caller, never with the routine's frame still pushed. The spin is a long
+// straight run: a one-instruction loop makes the emulator's instruction
+// counting crawl through idle time about fifty times slower.
 asm(".pushsection .text.e500_idle_wait,\"ax\"\n"
     "\t.globl e500_idle_wait\n"
     "\t.type e500_idle_wait,@function\n"
@@ -60,7 +62,10 @@ asm(".pushsection .text.e500_idle_wait,\"ax\"\n"
     "\tori 4,4,1<<" __stringify(TLF_NAPPING) "\n"
     "\tstw 4," __stringify(TI_LOCAL_FLAGS) "(3)\n"
     "\twrteei 1\n"
-    "1:\tb 1b\n"
+    "1:\t.rept 63\n"
+    "\tnop\n"
+    "\t.endr\n"
+    "\tb 1b\n"
     "\t.size e500_idle_wait,.-e500_idle_wait\n"
     ".popsection\n");
 

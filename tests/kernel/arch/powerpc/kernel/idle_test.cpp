@@ -6,11 +6,16 @@
 #include <asm/reg.h>
 #include <asm/setup.h>
 #include <asm/thread_info.h>
+#include <asm/time.h>
 #include <kernel/panic_internal.h>
+#include <xumel/err.h>
 #include <xumel/errno.h>
+#include <xumel/hrtimer.h>
 #include <xumel/init.h>
 #include <xumel/irqflags.h>
+#include <xumel/jiffies.h>
 #include <xumel/kernel.h>
+#include <xumel/kthread.h>
 #include <xumel/panic.h>
 #include <xumel/sched.h>
 #include <xumel/string.h>
@@ -93,6 +98,79 @@ static void power_save_wait_interrupts_on(xtest *t) {
         schedule();
     powersave_nap = saved_nap;
     arch_local_irq_restore(msr);
+}
+
+// A thread that sleeps n times for pseudo-random spans of 1 us to 3 ms and
+// keeps the worst lateness of its wake-ups.
+struct idle_sleeper {
+    u32 seed;
+    unsigned long n;
+    s64 worst_late_ns;
+    volatile int done;
+};
+
+static int idle_sleeper_main(void *data) {
+    idle_sleeper *s = (idle_sleeper *)data;
+    for (unsigned long i = 0; i < s->n; i++) {
+        s->seed = s->seed * 1103515245 + 12345;
+        ktime span = ktime_set(0, (s->seed >> 8) % 3000000 + 1000);
+        ktime due = ktime_add(ktime_get(), span);
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        schedule_hrtimeout(&span, HRTIMER_MODE_REL);
+        s64 late = ktime_to_ns(ktime_sub(ktime_get(), due));
+        if (late > s->worst_late_ns)
+            s->worst_late_ns = late;
+    }
+    s->done = 1;
+    return 0;
+}
+
+// Seconds of idle time through the power-save hook as the idle loop calls
+// it, while three threads sleep on high-resolution timers: every wake-up
+// comes from a decrementer interrupt that ends the wait, none is missed or
+// late, and the tick keeps time meanwhile. The run's time-out is also
+// what catches a wait that lets the emulator crawl through idle time.
+static void power_save_idle_seconds(xtest *t) {
+    XT_ASSERT(t, ppc_md.power_save == e500_idle_wait);
+    local_irq_enable();
+    u64 limit = get_tb() + tb_ticks_per_sec;
+    while (!hrtimer_hres_active() && get_tb() < limit)
+        barrier();
+    XT_ASSERT(t, hrtimer_hres_active());
+
+    static idle_sleeper sl[3];
+    const u32 seeds[3] = { 1, 7, 99 };
+    for (int i = 0; i < 3; i++) {
+        sl[i] = { seeds[i], 3000, 0, 0 };
+        task_struct *p = kthread_create(idle_sleeper_main, &sl[i], "idle_sleeper%d", i);
+        XT_ASSERT(t, !IS_ERR(p));
+        wake_up_process(p);
+    }
+    stack_thread_info *ti = current_thread_info();
+    u64 j0 = jiffies_64, tb0 = get_tb();
+    limit = tb0 + 30 * tb_ticks_per_sec;
+    unsigned long waits = 0;
+    auto all_done = [] { return sl[0].done && sl[1].done && sl[2].done; };
+    while (!all_done() && get_tb() < limit) {
+        yield();
+        local_irq_disable();
+        if (!all_done() && !sched_nr_running() && !ti_flags_test(ti, _TIF_NEED_RESCHED)) {
+            ppc_md.power_save();
+            waits++;
+        }
+        local_irq_enable();
+    }
+    u64 ticks = jiffies_64 - j0, span = get_tb() - tb0;
+    local_irq_disable();
+    XT_ASSERT(t, all_done());
+    for (auto &s : sl)
+        if (s.worst_late_ns > 100000)
+            xtest_fail(t, __FILE__, __LINE__, "a wake-up came %lld ns late", s.worst_late_ns);
+    // About 4.5 s of sleeps each; the tick counted them all.
+    XT_EXPECT(t, span > 4 * tb_ticks_per_sec);
+    s64 drift = (s64)ticks - (s64)(span / tb_ticks_per_jiffy);
+    XT_EXPECT(t, drift >= -1 && drift <= 1);
+    XT_EXPECT(t, waits > 9000);
 }
 
 static int hook_calls, hook_calls_irqs_on, hook_calls_polling;
@@ -214,6 +292,7 @@ static void pmc_single_owner(xtest *t) {
 XTEST_SUITE(idle,
             XTEST_CASE(power_save_wait_returns),
             XTEST_CASE(power_save_wait_interrupts_on),
+            XTEST_CASE(power_save_idle_seconds),
             XTEST_CASE(idle_loop_uses_hook),
             XTEST_CASE(powersave_option),
             XTEST_CASE(pmc_single_owner));

@@ -74,7 +74,7 @@ xumel_boot_test(arch_traps_illegal BOOTARGS "xtest=traps_illegal" TIMEOUT 60
          "^Ost\\. panic on oops\\.$"
          "^Kernel panic - not syncing: Fatal exception$"
   REJECT "^xtest: [0-9]+ passed" "cut here" "an illegal instruction returned")
-xumel_boot_test(arch_idle BOOTARGS "xtest=idle")
+xumel_boot_test(arch_idle BOOTARGS "xtest=idle" TIMEOUT 20)
 xumel_boot_test(arch_vdso BOOTARGS "xtest=vdso,vdso_clocks")
 xumel_bench_test(arch_vdso_bench SUITES vdso_bench)
 xumel_boot_test(time_conv BOOTARGS "xtest=time_conv"
