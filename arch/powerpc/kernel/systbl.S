@@ -317,16 +317,16 @@ sys_call_table:
 	.long	sys_getcpu			/* 302 */
 	.long	sys_epoll_pwait		/* 303 */
 	.long	sys_utimensat		/* 304 */
-	NOT_YET(sys_signalfd)		/* 305 */
-	NOT_YET(sys_timerfd_create)		/* 306 */
-	NOT_YET(sys_eventfd)		/* 307 */
+	.long	sys_signalfd		/* 305 */
+	.long	sys_timerfd_create		/* 306 */
+	.long	sys_eventfd		/* 307 */
 	NOT_YET(sys_sync_file_range2)		/* 308 */
 	.long	sys_fallocate		/* 309 */
 	.long	sys_ni_syscall			/* 310 */
-	NOT_YET(sys_timerfd_settime)		/* 311 */
-	NOT_YET(sys_timerfd_gettime)		/* 312 */
-	NOT_YET(sys_signalfd4)		/* 313 */
-	NOT_YET(sys_eventfd2)		/* 314 */
+	.long	sys_timerfd_settime		/* 311 */
+	.long	sys_timerfd_gettime		/* 312 */
+	.long	sys_signalfd4		/* 313 */
+	.long	sys_eventfd2		/* 314 */
 	.long	sys_epoll_create1		/* 315 */
 	.long	sys_dup3		/* 316 */
 	.long	sys_pipe2		/* 317 */

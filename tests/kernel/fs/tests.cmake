@@ -18,7 +18,8 @@ xumel_boot_test(fs_fcntl BOOTARGS "xtest=fs_fcntl,fs_ioctl,fs_readdir")
 xumel_boot_test(fs_names BOOTARGS "xtest=fs_namei,fs_name_ops,fs_open")
 xumel_boot_test(fs_mounts BOOTARGS "xtest=fs_namespace,fs_pnode")
 xumel_bench_test(fs_namei_bench SUITES fs_namei_bench)
-# select, pselect6, poll and ppoll; epoll.
-xumel_boot_test(fs_select BOOTARGS "xtest=fs_select,fs_eventpoll")
+# select, pselect6, poll and ppoll; epoll; the anonymous-inode files and
+# the event, timer and signal descriptors.
+xumel_boot_test(fs_select BOOTARGS "xtest=fs_select,fs_eventpoll,fs_anon_inodes,fs_eventfd,fs_timerfd,fs_signalfd")
 # splice, tee, vmsplice and sendfile over splice.
 xumel_boot_test(fs_splice BOOTARGS "xtest=fs_splice")
