@@ -329,13 +329,15 @@ extern "C" void register_console(console *con) {
     release_console_mutex();
 
     if (replaces_bootcon) {
-        printk(KERN_INFO "console [%s%d] enabled, bootconsole disabled\n", con->name, con->index);
+        // The boot consoles go first: they usually drive the same port, and
+        // the line would appear on it twice.
         console *next;
         for (console *c = console_drivers; c; c = next) {
             next = c->next;
             if (c->flags & CONSOLE_BOOT)
                 unregister_console(c);
         }
+        printk(KERN_INFO "console [%s%d] enabled, bootconsole disabled\n", con->name, con->index);
     } else {
         printk(KERN_INFO "%sconsole [%s%d] enabled\n", (con->flags & CONSOLE_BOOT) ? "boot" : "",
                con->name, con->index);

@@ -54,6 +54,8 @@ p.add_argument("--interactive", action="store_true", help="console on the termin
 p.add_argument("--icount", default="shift=0,sleep=off")
 p.add_argument("--session", help="a table of shell cases typed on the console")
 p.add_argument("--prompt", default=r"# $", help="regex that ends the first prompt")
+p.add_argument("--serial1", default="null",
+               help="QEMU character device behind the second UART (ttyS1)")
 a = p.parse_args()
 
 cmd = [a.qemu, "-M", "ppce500", "-cpu", "e500v2", "-m", a.memory,
@@ -67,9 +69,9 @@ if a.icount:
     cmd += ["-icount", a.icount]
 
 if a.interactive:
-    os.execvp(cmd[0], cmd + ["-serial", "mon:stdio"])
+    os.execvp(cmd[0], cmd + ["-serial", "mon:stdio", "-serial", a.serial1])
 
-cmd += ["-serial", "stdio"]
+cmd += ["-serial", "stdio", "-serial", a.serial1]
 proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if a.session else subprocess.DEVNULL,
                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 out = bytearray()

@@ -3,6 +3,8 @@
 // from the tree's standard output, and the start of the early debug console
 // on that port.
 #include <asm/fsl_soc.h>
+#include <asm/irq.h>
+#include <asm/pgtable.h>
 #include <asm/prom.h>
 #include <asm/udbg.h>
 #include <xumel/cmdline.h>
@@ -11,6 +13,8 @@
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/of.h>
+#include <xumel/platform_device.h>
+#include <xumel/serial_8250.h>
 #include <xumel/string.h>
 
 #include "udbg_internal.h"
@@ -285,13 +289,73 @@ extern "C" int legacy_serial_console_check(void) {
 }
 console_initcall(legacy_serial_console_check);
 
+// The registers of each memory-mapped port, mapped once for the early
+// set-up of the serial driver's slots and for its platform device.
+static volatile u8 *legacy_serial_regs[MAX_LEGACY_SERIAL_PORTS];
+
+static volatile u8 *legacy_port_regs(int i) {
+    legacy_serial_port &lp = legacy_serial_ports[i];
+    if (!legacy_serial_regs[i] && lp.iotype == UPIO_MEM && lp.taddr)
+        legacy_serial_regs[i] = (volatile u8 *)ioremap(lp.taddr, 8u << lp.regshift);
+    return legacy_serial_regs[i];
+}
+
+// The serial driver's first slots get the table's first ports now, so that
+// its console writes from the start. The platform device configures them.
+extern "C" int legacy_serial_early_ports(void) {
+    for (int i = 0; i < legacy_serial_count && i < 2; i++) {
+        legacy_serial_port &lp = legacy_serial_ports[i];
+        if (!legacy_serial_infos[i].np)
+            continue;
+        uart_port port = {};
+        port.iobase = lp.iobase;
+        port.membase = legacy_port_regs(i);
+        port.mapbase = lp.mapbase;
+        port.uartclk = lp.uartclk;
+        port.regshift = lp.regshift;
+        port.iotype = lp.iotype;
+        port.flags = lp.flags & ~UPF_BOOT_AUTOCONF;
+        port.line = (unsigned int)i;
+        if (port.iotype == UPIO_MEM && !port.membase)
+            continue;
+        u8250_early_setup(&port);
+    }
+    return 0;
+}
+console_initcall(legacy_serial_early_ports);
+
+static u8250_platform_port legacy_serial_plat[MAX_LEGACY_SERIAL_PORTS + 1];
+
 extern "C" int legacy_serial_devices_init(void) {
     if (!legacy_serial_count)
         return -ENODEV;
-    // Each entry's interrupt is mapped from its node (or the parent's when
-    // irq_check_parent says so), PCI I/O ports get their bus's I/O base, and
-    // the table goes to the serial driver as the "serial8250" platform
-    // device: all three once interrupt mapping, PCI and the platform bus exist.
-    return 0;
+    for (int i = 0; i < legacy_serial_count; i++) {
+        legacy_serial_port &lp = legacy_serial_ports[i];
+        legacy_serial_info &info = legacy_serial_infos[i];
+        if (!info.np)
+            continue;
+        if (!lp.irq) {
+            of_node *np = info.irq_check_parent ? of_get_parent(info.np) : of_node_get(info.np);
+            lp.irq = irq_of_parse_and_map(np, 0);
+            of_node_put(np);
+        }
+        u8250_platform_port &pp = legacy_serial_plat[i];
+        pp.iobase = lp.iobase;
+        pp.membase = legacy_port_regs(i);
+        pp.mapbase = lp.mapbase;
+        pp.irq = (unsigned int)lp.irq;
+        pp.uartclk = lp.uartclk;
+        pp.regshift = lp.regshift;
+        pp.iotype = lp.iotype;
+        pp.flags = lp.flags;
+    }
+    platform_device *pdev = platform_device_alloc("serial8250", 0);
+    if (!pdev)
+        return -ENOMEM;
+    pdev->dev.platform_data = legacy_serial_plat;
+    int ret = platform_device_add(pdev);
+    if (ret)
+        platform_device_put(pdev);
+    return ret;
 }
 device_initcall(legacy_serial_devices_init);

@@ -1,6 +1,7 @@
 // Tests of the "console=" slots and the hand-over from the boot console.
 // The suite runs alone in its boot: it leaves its console as the system
 // console, which passes everything on to the early debug port.
+#include <arch/powerpc/kernel/udbg_internal.h>
 #include <asm/udbg.h>
 #include <kernel/printk_internal.h>
 #include <xumel/console.h>
@@ -55,9 +56,14 @@ static void console_real_replaces_boot(xtest *t) {
                               .flags = CONSOLE_REPLAY, .index = -1 };
     static console other = { .name = "xtother", .write = serial_write };
     static console late_boot = { .name = "xtboot", .write = serial_write, .flags = CONSOLE_BOOT };
-    // The early console is a boot console here, as without "udbg-immortal".
-    XT_ASSERT(t, console_drivers && !strcmp(console_drivers->name, "udbg"));
-    console_drivers->flags |= CONSOLE_BOOT;
+    // The serial console retired the early console at boot; for the
+    // hand-over the early console stands alone at the head again, as the
+    // boot console it was.
+    acquire_console_mutex();
+    udbg_console.flags = CONSOLE_BOOT | CONSOLE_ENABLED;
+    udbg_console.next = nullptr;
+    console_drivers = &udbg_console;
+    release_console_mutex();
     printk(KERN_INFO "console test: old text\n");
     register_console(&serial);
     XT_EXPECT_EQ(t, serial.index, 1);

@@ -282,12 +282,10 @@ static void resource_board_ranges(xtest *t) {
     XT_EXPECT(t, strstr(resource_text(&iomem_resource, buf, sizeof(buf)),
                         "00000000-0fffffff : System RAM\n"));
     XT_EXPECT(t, strstr(buf, "fe0000000-fe00fffff : /soc@fe0000000\n"));
-    // A driver's region nests in the window, indented.
-    resource *r = request_mem_region(0xfe0004500ull, 8, "serial");
-    XT_ASSERT(t, r);
-    XT_EXPECT(t, strstr(resource_text(&iomem_resource, buf, sizeof(buf)),
-                        "fe0000000-fe00fffff : /soc@fe0000000\n  fe0004500-fe0004507 : serial\n"));
-    release_mem_region(0xfe0004500ull, 8);
+    // A driver's region nests in the window, indented: the serial driver
+    // holds its UART's registers, and a second claim fails.
+    XT_EXPECT(t, strstr(buf, "fe0000000-fe00fffff : /soc@fe0000000\n  fe0004500-fe0004507 : serial\n"));
+    XT_EXPECT(t, !request_mem_region(0xfe0004500ull, 8, "serial"));
     XT_EXPECT(t, !request_mem_region(0x1000, 8, "in RAM"));
 }
 

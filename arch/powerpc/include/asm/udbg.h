@@ -3,23 +3,10 @@
 #pragma once
 
 #include <xumel/compiler.h>
+#include <xumel/serial_core.h>
 #include <xumel/types.h>
 
 struct of_node;
-
-// Serial-port flags handed to the serial driver with each table entry.
-enum : u32 {
-    UPF_SKIP_TEST = 0x00000040,     // no loop-back test of the UART
-    UPF_SHARE_IRQ = 0x01000000,
-    UPF_BOOT_AUTOCONF = 0x10000000, // configure the port at boot
-    UPF_FIXED_PORT = 0x20000000,    // the address may not be changed
-};
-
-// How the driver reaches the registers.
-enum : u8 {
-    UPIO_PORT = 0, // I/O port space
-    UPIO_MEM = 2,  // memory-mapped, byte-wide
-};
 
 #define MAX_LEGACY_SERIAL_PORTS 8
 

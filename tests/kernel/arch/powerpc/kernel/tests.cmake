@@ -11,7 +11,8 @@ xumel_boot_test(arch_boot_product IMAGE xumel BOOTARGS "" TIMEOUT 30
          "start_kernel: nothing more to start yet"
          "System Halted, OK to turn off power"
   ONCE "^Xumel version 0\\.1 \\(e500\\)$" "^Using MPC85xx ADS machine description$"
-       "^Kernel command line: ")
+       "^Kernel command line: " "^console \\[ttyS0\\] enabled, bootconsole disabled$"
+       "^serial8250.0: ttyS0 at MMIO 0xfe0004500 \\(irq = 42\\) is a 16550A$")
 xumel_boot_test(arch_entry BOOTARGS "xtest=entry")
 xumel_bench_test(arch_entry_bench SUITES entry_bench)
 xumel_boot_test(arch_tlbmiss BOOTARGS "xtest=tlbmiss")

@@ -11,7 +11,8 @@
 #include <xumel/xtest.h>
 
 enum {
-    UART_RBR = 0, UART_THR = 0, UART_IER = 1, UART_IIR = 2, UART_MCR = 4, UART_LSR = 5,
+    UART_RBR = 0, UART_THR = 0, UART_IER = 1, UART_IIR = 2, UART_FCR = 2, UART_MCR = 4,
+    UART_LSR = 5, UART_FCR_CLEAR_1BYTE = 0x07,
     UART_IER_RDI = 0x01, UART_MCR_LOOP = 0x10, UART_LSR_DR = 0x01, UART_LSR_TEMT = 0x40,
 };
 
@@ -51,6 +52,9 @@ static void uart_receive_interrupt(xtest *t) {
             ;
         u8 mcr = in_8(rx.regs + UART_MCR);
         out_8(rx.regs + UART_MCR, mcr | UART_MCR_LOOP);
+        // The serial driver runs the FIFO with a receive trigger of 8 bytes:
+        // empty both FIFOs and interrupt on every byte.
+        out_8(rx.regs + UART_FCR, UART_FCR_CLEAR_1BYTE);
         out_8(rx.regs + UART_IER, UART_IER_RDI);
         out_8(rx.regs + UART_THR, 'x');
         out_8(rx.regs + UART_THR, 'y');

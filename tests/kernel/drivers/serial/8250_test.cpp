@@ -1,0 +1,292 @@
+// The 8250 driver on the board's second UART (ttyS1): what autoconfiguration
+// found, line settings down to the divisor and line-control registers, the
+// interrupt data path in the UART's loop-back mode (bytes and bursts beyond
+// the FIFO at several rates), modem-status changes, the serial settings
+// check, the report file, and the early console's option parsing.
+#include <drivers/serial/8250.h>
+#include <drivers/serial/serial_internal.h>
+#include <tests/kernel/framework/log_text.h>
+#include <tests/kernel/framework/proc_files.h>
+#include <tests/kernel/kernel/task_fixture.h>
+
+#include <asm/pgtable.h>
+#include <xumel/errno.h>
+#include <xumel/irq.h>
+#include <xumel/string.h>
+#include <xumel/timer.h>
+#include <xumel/xtest.h>
+
+static u8250_port *uart1() { return &u8250_ports[1]; }
+
+static void u8250_found_ports(xtest *t) {
+    static const u64 bases[2] = { 0xfe0004500ull, 0xfe0004600ull };
+    for (int i = 0; i < 2; i++) {
+        uart_port *p = &u8250_ports[i].port;
+        XT_EXPECT_EQ(t, p->type, PORT_16550A);
+        XT_EXPECT_EQ(t, p->mapbase, bases[i]);
+        XT_EXPECT_EQ(t, p->iotype, UPIO_MEM);
+        XT_EXPECT_EQ(t, p->fifosize, 16u);
+        XT_EXPECT_EQ(t, u8250_ports[i].tx_loadsz, 16u);
+        XT_EXPECT(t, p->irq != 0);
+        XT_EXPECT(t, p->state == &u8250_uart_driver.state[i]);
+        char line[80];
+        snprintf(line, sizeof(line), "ttyS%d at MMIO 0x%llx (irq = %d) is a 16550A\n", i,
+                 (unsigned long long)bases[i], p->irq);
+        XT_EXPECT(t, log_contains(line));
+    }
+    // The console took line 0 over from the early console.
+    XT_EXPECT(t, log_contains("console [ttyS0] enabled"));
+    XT_EXPECT(t, u8250_console.index == 0 && (u8250_console.flags & CONSOLE_ENABLED));
+    XT_EXPECT(t, emergency_console == &u8250_dump_console);
+    XT_EXPECT_STREQ(t, u8250_type_name(&uart1()->port), "16550A");
+}
+
+static unsigned int divisor_of(u8250_port *up) {
+    unsigned int lcr = serial_in(up, UART_LCR);
+    serial_out(up, UART_LCR, lcr | UART_LCR_DLAB);
+    unsigned int d = serial_in(up, UART_DLL) | serial_in(up, UART_DLM) << 8;
+    serial_out(up, UART_LCR, lcr);
+    return d;
+}
+
+// Settings reach the divisor and the line-control register; impossible
+// rates fall back to 9600 without a division by zero.
+static void u8250_line_settings(xtest *t) {
+    u8250_port *up = uart1();
+    uart_port *p = &up->port;
+    unsigned int clock = p->uartclk;
+    static const struct {
+        u32 cflag;
+        unsigned int rate; // expected chosen rate
+        u8 lcr;
+    } cases[] = {
+        { B115200 | CS8, 115200, 0x13 },
+        { B9600 | CS7 | PARENB | PARODD, 9600, 0x0a },
+        { B2400 | CS8 | PARENB, 2400, 0x1b },
+        { B1200 | CS5 | CSTOPB, 1200, 0x14 },
+        { B57600 | CS8 | PARENB | CMSPAR, 57600, 0x3b },
+        { B0 | CS8, 9600, 0x13 },
+        { B4000000 | CS8, 9600, 0x13 },
+    };
+    for (auto &c : cases) {
+        ktermios tm = {};
+        tm.c_cflag = c.cflag | CREAD | CLOCAL;
+        u8250_apply_termios(p, &tm, nullptr);
+        unsigned int lcr = serial_in(up, UART_LCR);
+        unsigned int div = divisor_of(up);
+        unsigned int want = (clock + 8 * c.rate) / (16 * c.rate);
+        if (lcr != c.lcr || up->lcr != c.lcr || div != want)
+            xtest_fail(t, __FILE__, __LINE__, "cflag %#x: lcr %#x divisor %u, want %#x %u",
+                       c.cflag, lcr, div, c.lcr, want);
+    }
+    // The out-of-range rate was replaced in the settings.
+    ktermios tm = {};
+    tm.c_cflag = B4000000 | CS8 | CREAD;
+    u8250_apply_termios(p, &tm, nullptr);
+    XT_EXPECT_EQ(t, tm.c_cflag & CBAUD, B9600);
+    XT_EXPECT(t, up->ier & UART_IER_MSI); // a line with carrier watches the modem lines
+    up->ier = 0;
+    serial_out(up, UART_IER, 0);
+
+    u8250_set_break(p, -1);
+    XT_EXPECT(t, serial_in(up, UART_LCR) & UART_LCR_SBC);
+    u8250_set_break(p, 0);
+    XT_EXPECT(t, !(serial_in(up, UART_LCR) & UART_LCR_SBC));
+}
+
+// What the loop-back receives, through the direct hooks.
+static struct {
+    char buf[512];
+    int n;
+    int cts, carrier, flags_bad;
+} rx;
+
+static void hook_rx(uart_port *p, unsigned int lsr, unsigned int oe, unsigned int ch,
+                    unsigned int flag) {
+    if (flag != TTY_NORMAL || oe != UART_LSR_OE)
+        rx.flags_bad++;
+    if (rx.n < (int)sizeof(rx.buf))
+        rx.buf[rx.n++] = (char)ch;
+}
+static void hook_cts(uart_port *p, unsigned int cts) { rx.cts++; }
+static void hook_carrier(uart_port *p, unsigned int dcd) { rx.carrier++; }
+
+static const uart_direct_hooks capture_hooks = {
+    .carrier = hook_carrier,
+    .cts = hook_cts,
+    .rx_char = hook_rx,
+};
+
+static bool wait_for(bool (*done)(int), int arg) {
+    for (int i = 0; i < 200; i++) {
+        if (done(arg))
+            return true;
+        msleep(10);
+    }
+    return done(arg);
+}
+
+static void set_lines(uart_port *p, unsigned int set, unsigned int clear) {
+    irq_spin_guard g(&p->lock);
+    p->mctrl = (p->mctrl & ~clear) | set;
+    p->ops->set_mctrl(p, p->mctrl);
+}
+
+static void u8250_loopback(xtest *t) {
+    uart_port *p = uart_get_direct_port("ttyS", 1, 0);
+    XT_ASSERT(t, p == &uart1()->port);
+    uart_line_state *state = p->state;
+    state->direct = &capture_hooks;
+    int err;
+    {
+        mutex_guard g(&state->port.mutex);
+        err = uart_line_startup(state, false);
+    }
+    XT_EXPECT_EQ(t, err, 0);
+    XT_EXPECT(t, state->xmit.buf != nullptr);
+    set_lines(p, TIOCM_LOOP, 0);
+
+    static char data[300];
+    for (int i = 0; i < (int)sizeof(data); i++)
+        data[i] = (char)(i * 13 + 1);
+    static const struct {
+        u32 code;
+        int count;
+    } runs[] = { { B115200, 10 }, { B115200, 300 }, { B9600, 64 }, { B2400, 40 } };
+    for (auto &r : runs) {
+        ktermios tm = {};
+        tm.c_cflag = r.code | CS8 | CREAD | CLOCAL;
+        p->ops->set_termios(p, &tm, nullptr);
+        rx.n = 0;
+        rx.flags_bad = 0;
+        u32 tx0 = p->icount.tx, rx0 = p->icount.rx;
+        XT_EXPECT_EQ(t, uart_direct_write(p, data, r.count, 1), r.count);
+        bool whole = wait_for([](int n) { return rx.n >= n; }, r.count);
+        if (!whole || memcmp(rx.buf, data, r.count) || rx.flags_bad)
+            xtest_fail(t, __FILE__, __LINE__, "code %u: %d of %d bytes, %d flagged", r.code,
+                       rx.n, r.count, rx.flags_bad);
+        XT_EXPECT_EQ(t, p->icount.tx - tx0, (u32)r.count);
+        XT_EXPECT_EQ(t, p->icount.rx - rx0, (u32)r.count);
+    }
+    XT_EXPECT(t, uart_ring_empty(&state->xmit));
+    XT_EXPECT(t, !(uart1()->ier & UART_IER_THRI));
+
+    // In loop-back DTR drives DSR and OUT2 the carrier. The emulated UART
+    // keeps no change bits there: those come as the saved bits of an
+    // earlier register read. With hooks, carrier and CTS changes go to
+    // them; ring and DSR changes are counted.
+    set_lines(p, TIOCM_DTR | TIOCM_OUT2, 0);
+    {
+        irq_spin_guard g(&p->lock);
+        XT_EXPECT_EQ(t, p->ops->get_mctrl(p) & (TIOCM_DSR | TIOCM_CAR), TIOCM_DSR | TIOCM_CAR);
+    }
+    p->ops->enable_ms(p);
+    rx.cts = rx.carrier = 0;
+    uart_port_counters before = p->icount;
+    {
+        irq_spin_guard g(&p->lock);
+        uart1()->msr_saved_flags = UART_MSR_ANY_DELTA;
+        u8250_modem_status(uart1());
+    }
+    XT_EXPECT(t, rx.cts == 1 && rx.carrier == 1);
+    XT_EXPECT(t, p->icount.dsr == before.dsr + 1 && p->icount.rng == before.rng + 1);
+    XT_EXPECT(t, p->icount.cts == before.cts && p->icount.dcd == before.dcd);
+    // Without hooks the terminal side counts them.
+    state->direct = nullptr;
+    {
+        irq_spin_guard g(&p->lock);
+        uart1()->msr_saved_flags = UART_MSR_DCTS | UART_MSR_DDCD;
+        u8250_modem_status(uart1());
+    }
+    XT_EXPECT(t, p->icount.cts == before.cts + 1 && p->icount.dcd == before.dcd + 1);
+    XT_EXPECT_EQ(t, rx.cts, 1);
+
+    set_lines(p, TIOCM_OUT2, TIOCM_LOOP | TIOCM_DTR);
+    {
+        mutex_guard g(&state->port.mutex);
+        uart_line_shutdown(state);
+    }
+    XT_EXPECT_EQ(t, uart1()->ier, 0);
+    XT_EXPECT_EQ(t, uart_put_direct_port(p, 0), 0);
+}
+XTEST_IN_THREAD(u8250_loopback)
+
+static void u8250_settings_check(xtest *t) {
+    static const struct {
+        int type, irq, baud_base, result;
+    } cases[] = {
+        { PORT_16550A, 42, 115200, 0 },  { PORT_UNKNOWN, 0, 9600, 0 },
+        { PORT_CIRRUS, 42, 115200, -EINVAL }, { PORT_STARTECH, 42, 115200, -EINVAL },
+        { 19, 42, 115200, -EINVAL },     { -1, 42, 115200, -EINVAL },
+        { PORT_16550A, -1, 115200, -EINVAL }, { PORT_16550A, NR_IRQS, 115200, -EINVAL },
+        { PORT_16550A, 42, 4800, -EINVAL },
+    };
+    for (auto &c : cases) {
+        serial_port_info info = {};
+        info.type = c.type;
+        info.irq = c.irq;
+        info.baud_base = c.baud_base;
+        int got = u8250_verify_settings(&uart1()->port, &info);
+        if (got != c.result)
+            xtest_fail(t, __FILE__, __LINE__, "type %d irq %d base %d: %d", c.type, c.irq,
+                       c.baud_base, got);
+    }
+    uart_port def;
+    XT_EXPECT_EQ(t, serial8250_get_port_def(&def, 1), 0);
+    XT_EXPECT_EQ(t, def.mapbase, 0xfe0004600ull);
+    XT_EXPECT_EQ(t, serial8250_get_port_def(&def, 2), -ENODEV);
+    XT_EXPECT_EQ(t, serial8250_get_port_def(&def, -1), -ENODEV);
+    XT_EXPECT_EQ(t, serial8250_find_port(&uart1()->port), 1);
+}
+
+static void u8250_report(xtest *t) {
+    run_in_thread([t] {
+        static char text[512];
+        XT_ASSERT(t, proc_read_text("tty/driver/serial", text, sizeof(text)) > 0);
+        XT_EXPECT(t, !strncmp(text, "serinfo:1.0 driver revision:\n", 29));
+        char line[64];
+        for (int i = 0; i < 2; i++) {
+            snprintf(line, sizeof(line), "%d: uart:16550A mmio:0x%08llX irq:%d tx:", i,
+                     (unsigned long long)u8250_ports[i].port.mapbase, u8250_ports[i].port.irq);
+            XT_EXPECT(t, strstr(text, line));
+        }
+    });
+}
+
+static void early_console_options(xtest *t) {
+    early_uart_device d = {};
+    XT_EXPECT_EQ(t, early_uart_parse(&d, "io,0x3f8,115200n8"), 0);
+    XT_EXPECT(t, d.port.iotype == UPIO_PORT && d.port.iobase == 0x3f8 && d.baud == 115200);
+    XT_EXPECT_STREQ(t, d.options, "115200n8");
+
+    // Without a rate it is read from the UART's divisor.
+    d = {};
+    XT_EXPECT_EQ(t, early_uart_parse(&d, "mmio,0xfe0004600"), 0);
+    XT_EXPECT(t, d.port.iotype == UPIO_MEM && d.port.mapbase == 0xfe0004600ull);
+    XT_ASSERT(t, d.port.membase != nullptr);
+    unsigned int div = divisor_of(uart1());
+    XT_EXPECT_EQ(t, d.baud, div ? 1843200 / 16 / div : 9600);
+    char want[16];
+    snprintf(want, sizeof(want), "%u", d.baud);
+    XT_EXPECT_STREQ(t, d.options, want);
+    iounmap((void *)d.port.membase);
+
+    // The option text stops at a blank and at 16 characters, terminated.
+    d = {};
+    XT_EXPECT_EQ(t, early_uart_parse(&d, "io,0x2f8,9600n8rrrrrrrrrrrrrrrrrr rest"), 0);
+    XT_EXPECT_EQ(t, strlen(d.options), 16u);
+    XT_EXPECT_STREQ(t, d.options, "9600n8rrrrrrrrrr");
+
+    static const char *const bad[] = { "io,0x3f8,0", "pci,0x100", "mmio" };
+    for (const char *b : bad) {
+        d = {};
+        if (early_uart_parse(&d, b) != -EINVAL || d.port.iobase || d.port.membase)
+            xtest_fail(t, __FILE__, __LINE__, "%s accepted", b);
+    }
+    char other[] = "uart16550,io,0x3f8";
+    XT_EXPECT_EQ(t, early_uart_setup(other), 0);
+}
+
+XTEST_SUITE(u8250, XTEST_CASE(u8250_found_ports), XTEST_CASE(u8250_line_settings),
+            XTEST_CASE(u8250_loopback_thread), XTEST_CASE(u8250_settings_check),
+            XTEST_CASE(u8250_report), XTEST_CASE(early_console_options));
