@@ -30,6 +30,8 @@ extern "C" {
 __printf(4, 5) void xtest_fail(xtest *t, const char *file, int line, const char *fmt, ...);
 // Runs the suites the command line selects; returns the number of failed cases.
 int xtest_run_selected(const char *cmdline);
+// The same, with both counts of the run.
+int xtest_run_counted(const char *cmdline, int *passed, int *failed);
 bool xtest_selected(const char *cmdline, const char *suite);
 // Benchmarks report and never fail on a number. Under "-icount shift=0" one
 // instruction takes 1 ns and the 400 MHz time base advances 0.4 per

@@ -59,7 +59,7 @@ extern "C" bool xtest_selected(const char *cmdline, const char *suite) {
     return false;
 }
 
-extern "C" int xtest_run_selected(const char *cmdline) {
+extern "C" int xtest_run_counted(const char *cmdline, int *passed_out, int *failed_out) {
     int passed = 0, failed = 0;
     for (const xtest_suite *s = __xtest_suites_start; s < __xtest_suites_end; s++) {
         if (!xtest_selected(cmdline, s->name))
@@ -77,5 +77,12 @@ extern "C" int xtest_run_selected(const char *cmdline) {
         }
     }
     printk(KERN_INFO "xtest: %d passed, %d failed\n", passed, failed);
+    *passed_out = passed;
+    *failed_out = failed;
     return failed;
+}
+
+extern "C" int xtest_run_selected(const char *cmdline) {
+    int passed, failed;
+    return xtest_run_counted(cmdline, &passed, &failed);
 }

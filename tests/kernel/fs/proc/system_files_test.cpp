@@ -91,5 +91,21 @@ static void proc_system_files_entries(xtest *t) {
     free_dma(6);
 }
 
+// The test image's /proc/xtest runs the suites written to it and reads
+// back their counts.
+static int probe_runs;
+static void proc_xtest_probe_case(xtest *t) { probe_runs++; }
+XTEST_SUITE(proc_xtest_probe, XTEST_CASE(proc_xtest_probe_case), XTEST_CASE(proc_xtest_probe_case));
+
+static void proc_xtest_file(xtest *t) {
+    proc_file_guard f("xtest");
+    XT_ASSERT(t, f.f);
+    XT_EXPECT_EQ(t, f.write("proc_xtest_probe\n"), 17);
+    XT_EXPECT_EQ(t, probe_runs, 2);
+    char buf[32];
+    XT_EXPECT(t, f.read(buf, sizeof(buf)) > 0);
+    XT_EXPECT_STREQ(t, buf, "2 0\n");
+}
+
 XTEST_SUITE(proc_system_files, XTEST_CASE(proc_system_files_formats),
-            XTEST_CASE(proc_system_files_entries));
+            XTEST_CASE(proc_system_files_entries), XTEST_CASE(proc_xtest_file));

@@ -1,0 +1,49 @@
+// /proc/xtest of the test image: a write of suite names ("a,b") runs those
+// in-kernel suites in the writing process; a read gives "PASSED FAILED\n"
+// of the last run. The test image's init uses it for its "xtest=" list.
+#include <asm/uaccess.h>
+#include <xumel/errno.h>
+#include <xumel/fs.h>
+#include <xumel/init.h>
+#include <xumel/libfs.h>
+#include <xumel/mutex.h>
+#include <xumel/proc_fs.h>
+#include <xumel/string.h>
+#include <xumel/xtest.h>
+
+static DEFINE_MUTEX(proc_xtest_mutex);
+static int proc_xtest_passed, proc_xtest_failed;
+
+static ssize_t proc_xtest_read(file *f, char *buf, size_t count, loff_t *ppos) {
+    char text[32];
+    int len;
+    {
+        mutex_guard g(&proc_xtest_mutex);
+        len = snprintf(text, sizeof(text), "%d %d\n", proc_xtest_passed, proc_xtest_failed);
+    }
+    return simple_read_from_buffer(buf, count, ppos, text, (size_t)len);
+}
+
+static ssize_t proc_xtest_write(file *f, const char *buf, size_t count, loff_t *ppos) {
+    char cmdline[256] = "xtest=";
+    size_t n = min(count, sizeof(cmdline) - 7);
+    if (copy_from_user(cmdline + 6, buf, n))
+        return -EFAULT;
+    cmdline[6 + n] = 0;
+    cmdline[6 + strcspn(cmdline + 6, " \n")] = 0;
+    mutex_guard g(&proc_xtest_mutex);
+    xtest_run_counted(cmdline, &proc_xtest_passed, &proc_xtest_failed);
+    return (ssize_t)count;
+}
+
+static const file_operations proc_xtest_ops = {
+    .seek = default_llseek,
+    .read = proc_xtest_read,
+    .write = proc_xtest_write,
+};
+
+static int __init proc_xtest_init(void) {
+    proc_create("xtest", 0600, nullptr, &proc_xtest_ops);
+    return 0;
+}
+late_initcall(proc_xtest_init);
