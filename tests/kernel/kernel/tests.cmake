@@ -45,7 +45,7 @@ xumel_bench_test(kernel_futex_bench SUITES futex_bench)
 # "highres=" takes only "on" and "off": another value leaves the default on.
 xumel_boot_test(hrtimer BOOTARGS "xtest=hrtimer highres=yes" TIMEOUT 90
   EXPECT "hrtimer: interrupt took ")
-xumel_boot_test(hrtimer_lowres BOOTARGS "xtest=hrtimer_lowres highres=off" TIMEOUT 60)
+xumel_boot_test(hrtimer_lowres BOOTARGS "xtest=hrtimer_lowres,vdso_clocks highres=off" TIMEOUT 60)
 xumel_boot_test(softirq BOOTARGS "xtest=softirq" EXPECT "softirq 7 raised without a handler")
 xumel_boot_test(softirq_inline BOOTARGS "xtest=softirq_inline softirq-preempt=off")
 xumel_boot_test(kernel_kallsyms BOOTARGS "xtest=kallsyms")

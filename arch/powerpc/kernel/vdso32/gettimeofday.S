@@ -2,7 +2,8 @@
  * Time of day without a system call: the time base since the kernel's last
  * stamp, scaled to units of 2^-20 s and added to the stamp, read again
  * whenever the kernel updated the page meanwhile. Clocks other than the
- * wall and monotonic ones go to the system call.
+ * wall and monotonic ones go to the system call, and so do resolutions:
+ * they change when the kernel's timers turn high-resolution.
  */
 #include <asm/ppc_asm.h>
 #include <asm/vdso.h>
@@ -11,7 +12,6 @@
 #define USEC_PER_SEC 1000000
 #define CLOCK_REALTIME 0
 #define CLOCK_MONOTONIC 1
-#define CLOCK_RES_NSEC 1000000		/* the tick */
 #define NR_clock_gettime 246
 #define NR_clock_getres 247
 #define SPRN_TBRL 268
@@ -137,19 +137,7 @@ V_FUNCTION_END(__kernel_clock_gettime)
 
 /* int __kernel_clock_getres(clockid_t id, struct timespec *res) */
 V_FUNCTION_BEGIN(__kernel_clock_getres)
-	cmplwi	cr5, r3, CLOCK_MONOTONIC
-	cmplwi	r3, CLOCK_REALTIME
-	cror	2, 2, 22
-	bne	99f
-	li	r3, 0
-	cmplwi	r4, 0
-	crclr	3
-	beqlr
-	LOAD_IMM(r5, CLOCK_RES_NSEC)
-	stw	r3, 0(r4)
-	stw	r5, 4(r4)
-	blr
-99:	li	r0, NR_clock_getres
+	li	r0, NR_clock_getres
 	sc
 	blr
 V_FUNCTION_END(__kernel_clock_getres)

@@ -7,6 +7,7 @@
 #include <asm/reg.h>
 #include <asm/vdso.h>
 #include <xumel/elf.h>
+#include <xumel/hrtimer.h>
 #include <xumel/irqflags.h>
 #include <xumel/jiffies.h>
 #include <xumel/kernel.h>
@@ -202,8 +203,10 @@ static void vdso_time_functions(xtest *t) {
     XT_EXPECT_EQ(t, gettimeofday(nullptr, nullptr), 0);
 
     vdso_timespec res = { -1, -1 };
+    timespec sc_res;
     XT_EXPECT_EQ(t, clock_getres(1, &res), 0);
-    XT_EXPECT(t, res.sec == 0 && res.nsec == 1000000);
+    XT_EXPECT_EQ(t, sys_clock_getres(1, &sc_res), 0);
+    XT_EXPECT(t, res.sec == sc_res.tv_sec && res.nsec == sc_res.tv_nsec);
     // Other clocks go to the system call: the process's CPU time, and a
     // clock id nobody registered.
     XT_EXPECT_EQ(t, clock_gettime(2, &res), 0);
@@ -240,6 +243,26 @@ static void vdso_follows_kernel_clocks(xtest *t) {
         if (x < b - 2000 || x > a + 2000)
             xtest_fail(t, __FILE__, __LINE__, "clock %d: %lld not within %lld..%lld", id, x, b, a);
     }
+
+    // Resolutions are the system call's, in either timer mode (this suite
+    // also runs with "highres=off"): 1 ns once the timers are
+    // high-resolution, the tick before; errors come back positive.
+    auto clock_getres = image_function<int (*)(int, vdso_timespec *)>("__kernel_clock_getres");
+    XT_ASSERT(t, clock_getres);
+    static const int res_clocks[] = { 0, 1, 4, 5, 6, 16 };
+    for (int id : res_clocks) {
+        timespec sc = { -1, -1 };
+        vdso_timespec v = { -1, -1 };
+        long r = sys_clock_getres(id, &sc);
+        XT_EXPECT_EQ(t, (long)clock_getres(id, &v), -r);
+        if (!r && (v.sec != sc.tv_sec || v.nsec != sc.tv_nsec))
+            xtest_fail(t, __FILE__, __LINE__, "clock %d: %ld.%09ld, the call says %ld.%09ld", id,
+                       (long)v.sec, (long)v.nsec, (long)sc.tv_sec, (long)sc.tv_nsec);
+    }
+    vdso_timespec v = { -1, -1 };
+    XT_EXPECT_EQ(t, clock_getres(0, &v), 0);
+    XT_EXPECT(t, v.sec == 0 && v.nsec == (hrtimer_hres_active() ? 1 : 1000000));
+    XT_EXPECT_EQ(t, clock_getres(1, nullptr), 0);
 }
 
 XTEST_SUITE(vdso_clocks, XTEST_CASE(vdso_follows_kernel_clocks));
