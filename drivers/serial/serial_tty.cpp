@@ -22,18 +22,6 @@
 
 #include "serial_internal.h"
 
-// The serial requests.
-enum : unsigned int {
-    TIOCGSERIAL = 0x541E,
-    TIOCSSERIAL = 0x541F,
-    TIOCSERCONFIG = 0x5453,
-    TIOCSERGWILD = 0x5454,
-    TIOCSERSWILD = 0x5455,
-    TIOCSERGETLSR = 0x5459,
-    TIOCMIWAIT = 0x545C,
-};
-#define TIOCSER_TEMT 0x01
-
 static uart_line_state *tty_line(tty *t) { return (uart_line_state *)t->drv_data; }
 
 static uart_port_driver *tty_uart_driver(tty *t) {

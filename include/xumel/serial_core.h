@@ -118,6 +118,18 @@ struct uart_direct_hooks {
     void (*rx_done)(uart_port *port);
 };
 
+// The serial requests of a serial-core terminal.
+enum : unsigned int {
+    TIOCGSERIAL = 0x541E,
+    TIOCSSERIAL = 0x541F,
+    TIOCSERCONFIG = 0x5453,
+    TIOCSERGWILD = 0x5454,
+    TIOCSERSWILD = 0x5455,
+    TIOCSERGETLSR = 0x5459, // TIOCSER_TEMT when all is sent
+    TIOCMIWAIT = 0x545C,
+};
+#define TIOCSER_TEMT 0x01
+
 // The user's record of the get and set serial-settings requests.
 struct serial_port_info {
     s32 type;
