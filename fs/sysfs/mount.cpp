@@ -119,7 +119,9 @@ extern "C" void sysfs_ns_tag_forget(int type, const void *ns) {
     spin_guard sg(&sb_registry_lock);
     super_block *sb;
     list_for_each_entry(sb, &sysfs_fs_type.fs_supers, s_instances) {
-        if (sb->s_count <= 0x40000000)
+        // Being unmounted: the count lost its bias. A live super block
+        // holds exactly the bias when nobody else has a passive reference.
+        if (sb->s_count < 0x40000000)
             continue;
         sysfs_mount_tags *tags = (sysfs_mount_tags *)sb->s_fs_info;
         if (tags->ns[type] == ns)

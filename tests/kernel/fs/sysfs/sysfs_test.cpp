@@ -2,7 +2,7 @@
 // removal of an object's directory, listings that resume by inode
 // number), attribute files with show and store (refills, the page limits,
 // polling, removal with open files and running callbacks), binary files,
-// links and their bodies, modes and renames.
+// links and their bodies, modes and renames, namespace tags.
 #include <fs/sysfs/sysfs.h>
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/proc_files.h>
@@ -466,6 +466,102 @@ static void sysfs_links_and_renames(xtest *t) {
     kobject_put(&lone);
 }
 
+// Namespace tags: a directory whose children are tagged shows, through a
+// super block, its untagged entries and those of the super block's tag;
+// a lookup by name with no tag finds any; forgetting a tag clears it in
+// the super blocks that hold it.
+static int xt_tag_a, xt_tag_b;
+static const void *xt_current_tag;
+static const void *xt_current_ns() { return xt_current_tag; }
+static const kobject_namespace_type_ops xt_ns_ops = { KOBJ_NS_TYPE_NET, xt_current_ns, nullptr,
+                                                      nullptr };
+static const kobject_namespace_type_ops *xt_child_ns(kobject *kobj) { return &xt_ns_ops; }
+static kobj_type xt_parent_ktype = { .release = xt_release, .sysfs_ops = &xt_ops,
+                                     .child_ns_type = xt_child_ns };
+// The tagged children name their tag in their own name's first letter.
+static const void *xt_tag_of(kobject *kobj) {
+    const char *n = kobject_name(kobj);
+    return n[0] == 'a' ? (const void *)&xt_tag_a : n[0] == 'b' ? (const void *)&xt_tag_b : nullptr;
+}
+static kobj_type xt_tagged_ktype = { .release = xt_release, .sysfs_ops = &xt_ops,
+                                     .namespace_ = xt_tag_of };
+
+static kobject *xt_kobj_typed(const char *name, kobject *parent, kobj_type *type) {
+    kobject *k = (kobject *)kzalloc(sizeof(*k), GFP_KERNEL);
+    if (!k)
+        return nullptr;
+    if (kobject_init_and_add(k, type, parent, "%s", name)) {
+        kobject_put(k);
+        return nullptr;
+    }
+    return k;
+}
+
+static void sysfs_namespace_tags(xtest *t) {
+    int err = kobject_namespace_type_register(&xt_ns_ops);
+    XT_ASSERT(t, err == 0 || err == -EBUSY);
+    if (err == -EBUSY)
+        return; // another user owns the kind in this image
+    kobject *dir = xt_kobj_typed("xt-ns", nullptr, &xt_parent_ktype);
+    XT_ASSERT(t, dir);
+    kobject *a = xt_kobj_typed("a-one", dir, &xt_tagged_ktype);
+    kobject *b = xt_kobj_typed("b-one", dir, &xt_tagged_ktype);
+    kobject *plain = xt_kobj_typed("plain", dir, &xt_tagged_ktype);
+    XT_ASSERT(t, a && b && plain);
+    XT_EXPECT(t, a->sd->tag == &xt_tag_a && !plain->sd->tag);
+    // A link into a directory of another kind is refused.
+    kobject *other = xt_kobj("xt-ns-other", nullptr);
+    XT_ASSERT(t, other);
+    u32 mark = log_mark();
+    XT_EXPECT_EQ(t, sysfs_create_link(dir, other, "l"), -EINVAL);
+    static char log[1024];
+    XT_EXPECT(t, strstr(log_since(mark, log, sizeof(log)),
+                        "sysfs: symlink across ns_types xt-ns/l -> /xt-ns-other\n"));
+
+    static const struct {
+        const void *tag;
+        const char *listing;
+        bool finds_b;
+    } mounts[] = {
+        { nullptr, ". .. plain ", true }, // the boot mount's null tag hides tagged ones
+        { &xt_tag_a, ". .. a-one plain ", false },
+    };
+    for (auto &m : mounts) {
+        xt_current_tag = m.tag;
+        vfsmount *mnt = do_kern_mount("sysfs", 0, "sysfs", nullptr);
+        XT_ASSERT(t, !IS_ERR(mnt));
+        XT_EXPECT(t, (mnt->mnt_sb == sysfs_mount->mnt_sb) == !m.tag);
+        lookup_state ls;
+        memset(&ls, 0, sizeof(ls));
+        XT_ASSERT(t, vfs_path_lookup(mnt->mnt_root, mnt, "xt-ns", WALK_FOLLOW, &ls) == 0);
+        file *f = test_dentry_open(mnt, ls.path.dentry, file_can_read);
+        XT_ASSERT(t, f);
+        list_ctx ctx = { "", 100 };
+        XT_EXPECT_EQ(t, f->f_op->list_dir(f, &ctx, take_names), 0);
+        if (strcmp(ctx.names, m.listing))
+            xtest_fail(t, __FILE__, __LINE__, "tag %p: \"%s\"", m.tag, ctx.names);
+        fput(f);
+        path_put(&ls.path);
+        memset(&ls, 0, sizeof(ls));
+        int e = vfs_path_lookup(mnt->mnt_root, mnt, "xt-ns/b-one", 0, &ls);
+        XT_EXPECT_EQ(t, e == 0, m.finds_b);
+        if (!e)
+            path_put(&ls.path);
+        if (m.tag) {
+            sysfs_ns_tag_forget(KOBJ_NS_TYPE_NET, m.tag);
+            XT_EXPECT(t, !sysfs_super_tag(mnt->mnt_sb, KOBJ_NS_TYPE_NET));
+        }
+        mntput(mnt);
+    }
+    xt_current_tag = nullptr;
+    xt_kobj_drop(a);
+    xt_kobj_drop(b);
+    xt_kobj_drop(plain);
+    xt_kobj_drop(dir);
+    xt_kobj_drop(other);
+}
+
 XTEST_SUITE(fs_sysfs, XTEST_CASE(sysfs_mount_and_root), XTEST_CASE(sysfs_tree_rules),
             XTEST_CASE(sysfs_attribute_files), XTEST_CASE(sysfs_removal_with_users),
-            XTEST_CASE(sysfs_binary_files), XTEST_CASE(sysfs_links_and_renames));
+            XTEST_CASE(sysfs_binary_files), XTEST_CASE(sysfs_links_and_renames),
+            XTEST_CASE(sysfs_namespace_tags));
