@@ -18,6 +18,7 @@
 #include <xumel/oom.h>
 #include <xumel/panic.h>
 #include <xumel/pid.h>
+#include <xumel/random.h>
 #include <xumel/printk.h>
 #include <xumel/reboot.h>
 #include <xumel/rtmutex.h>
@@ -37,7 +38,6 @@ static int zero;
 static int one = 1;
 static int hundred = 100;
 static int ten_thousand = 10000;
-static int four_thousand_ninety_six = 4096;
 static int eight = 8;
 static int two_bound = 2;
 static int sixty = 60;
@@ -66,10 +66,6 @@ static char modprobe_path[256] = "/sbin/modprobe";
 static int modules_disabled;
 static int sg_big_buff = 32768;
 static int sysrq_enabled = 1;
-static int random_poolsize = 4096;
-static int random_entropy_avail;
-static int random_read_wakeup_threshold = 64;
-static int random_write_wakeup_threshold = 128;
 static int overflowuid = 65534;
 static int overflowgid = 65534;
 static int fs_overflowuid = 65534;
@@ -143,16 +139,6 @@ static int taint_handler(sysctl_table *table, int write, void *buffer, size_t *l
       .text_handler = proc_dostring, .binary_strategy = sysctl_string }
 #define DIRKEY(id, nm, ch) { .binary_id = (id), .name = (nm), .mode = 0555, .child = (ch) }
 
-static sysctl_table kern_random_table[] = {
-    INTKEY(1, "poolsize", &random_poolsize, 0444, proc_dointvec),
-    INTKEY(2, "entropy_avail", &random_entropy_avail, 0444, proc_dointvec),
-    BOUNDED(3, "read_wakeup_threshold", &random_read_wakeup_threshold, 0644, &eight,
-            &four_thousand_ninety_six),
-    BOUNDED(4, "write_wakeup_threshold", &random_write_wakeup_threshold, 0644, &zero,
-            &four_thousand_ninety_six),
-    {},
-};
-
 static sysctl_table kern_table[] = {
     INTKEY(0, "sched_child_runs_first", &sysctl_sched_child_runs_first, 0644, proc_dointvec),
     { .name = "sched_min_granularity_ns", .data = &sysctl_sched_min_granularity,
@@ -192,7 +178,7 @@ static sysctl_table kern_table[] = {
     { .name = "cad_pid", .max_length = sizeof(int), .mode = 0600,
       .text_handler = cad_pid_handler },
     INTKEY(39, "threads-max", &max_task_count, 0644, proc_dointvec),
-    DIRKEY(40, "random", kern_random_table),
+    DIRKEY(40, "random", random_table),
     BOUNDED(46, "overflowuid", &overflowuid, 0644, &zero, &sixty_five_thousand_five_thirty_five),
     BOUNDED(47, "overflowgid", &overflowgid, 0644, &zero, &sixty_five_thousand_five_thirty_five),
     BOUNDED(55, "pid_max", &pid_max, 0644, &min_pid_bound, &max_pid_bound),

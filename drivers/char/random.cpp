@@ -1,26 +1,555 @@
-// The entropy pool and the random-number devices.
-//
-// Stand-in until the pool exists: bytes from a 64-bit mixer seeded with the
-// time base, which differs from boot to boot on real hardware. Nothing here
-// is fit for keys.
+// The random-number generator: entropy from interrupt, disk and input
+// timings mixed into an input pool with a count of the entropy believed
+// in it; a blocking and a non-blocking output pool refilled from it and
+// read through SHA-1; /dev/random, /dev/urandom, get_random_bytes, a fast
+// hashed value for address-space layout and /proc/sys/kernel/random.
 #include <asm/reg.h>
+#include <asm/uaccess.h>
+#include <xumel/capability.h>
+#include <xumel/cryptohash.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/fcntl.h>
+#include <xumel/fs.h>
+#include <xumel/genhd.h>
+#include <xumel/init.h>
+#include <xumel/irq.h>
+#include <xumel/jiffies.h>
+#include <xumel/mm.h>
+#include <xumel/poll.h>
 #include <xumel/random.h>
+#include <xumel/sched.h>
+#include <xumel/sched_signal.h>
+#include <xumel/slab.h>
+#include <xumel/spinlock.h>
+#include <xumel/string.h>
+#include <xumel/sysctl.h>
+#include <xumel/time.h>
+#include <xumel/utsname.h>
+#include <xumel/wait.h>
 
-static u64 random_state;
+#include "random_internal.h"
 
-static u64 random_mix(void) {
-    random_state += 0x9e3779b97f4a7c15ULL ^ get_tb();
-    u64 z = random_state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
+#define INPUT_POOL_WORDS 128
+#define OUTPUT_POOL_WORDS 32
+#define EXTRACT_SIZE 10
+// Above this many bits in the input pool only one event in 4096 is mixed.
+#define TRICKLE_THRESH (INPUT_POOL_WORDS * 28)
+
+static const entropy_pool_shape pool_shapes[] = {
+    { 128, 103, 76, 51, 25, 1 },
+    { 32, 26, 20, 14, 7, 1 },
+};
+
+static u32 input_pool_data[INPUT_POOL_WORDS];
+static u32 blocking_pool_data[OUTPUT_POOL_WORDS];
+static u32 nonblocking_pool_data[OUTPUT_POOL_WORDS];
+
+entropy_pool entropy_input_pool = {
+    .shape = &pool_shapes[0],
+    .pool = input_pool_data,
+    .name = "input",
+    .limit = 1,
+    .lock = __SPIN_LOCK_UNLOCKED(entropy_input_pool.lock),
+};
+
+entropy_pool entropy_blocking_pool = {
+    .shape = &pool_shapes[1],
+    .pool = blocking_pool_data,
+    .name = "blocking",
+    .limit = 1,
+    .pull = &entropy_input_pool,
+    .lock = __SPIN_LOCK_UNLOCKED(entropy_blocking_pool.lock),
+};
+
+entropy_pool entropy_nonblocking_pool = {
+    .shape = &pool_shapes[1],
+    .pool = nonblocking_pool_data,
+    .name = "nonblocking",
+    .pull = &entropy_input_pool,
+    .lock = __SPIN_LOCK_UNLOCKED(entropy_nonblocking_pool.lock),
+};
+
+// Entries 32 k of the reflected CRC-32 table.
+static const u32 twist_table[8] = {
+    0x00000000, 0x3b6e20c8, 0x76dc4190, 0x4db26158,
+    0xedb88320, 0xd6d6a3e8, 0x9b64c2b0, 0xa00ae278,
+};
+
+// Bits: wake readers of /dev/random at this count, writers below that.
+static int random_read_wakeup_thresh = 64;
+static int random_write_wakeup_thresh = 128;
+static unsigned trickle_count;
+
+static DECLARE_WAIT_QUEUE_HEAD(random_read_wait);
+static DECLARE_WAIT_QUEUE_HEAD(random_write_wait);
+static fasync_struct *random_fasync;
+
+// Mixes bytes in; with out, copies the 16 words at the last position.
+static void entropy_pool_mix(entropy_pool *r, const void *in, int nbytes, u32 out[16]) {
+    const entropy_pool_shape *s = r->shape;
+    unsigned mask = (unsigned)s->words - 1;
+    const u8 *bytes = (const u8 *)in;
+    unsigned long flags;
+    spin_lock_irqsave(&r->lock, flags);
+    unsigned i = r->add_ptr;
+    int rotate = r->input_rotate;
+    u32 *pool = r->pool;
+    while (nbytes--) {
+        i = (i - 1) & mask;
+        u32 w = rol32(*bytes++, (unsigned)rotate & 31);
+        w ^= pool[i] ^ pool[(i + (unsigned)s->tap1) & mask] ^ pool[(i + (unsigned)s->tap2) & mask] ^
+             pool[(i + (unsigned)s->tap3) & mask] ^ pool[(i + (unsigned)s->tap4) & mask] ^
+             pool[(i + (unsigned)s->tap5) & mask];
+        pool[i] = (w >> 3) ^ twist_table[w & 7];
+        rotate += i ? 7 : 14;
+    }
+    r->input_rotate = rotate;
+    r->add_ptr = i;
+    if (out)
+        for (unsigned j = 0; j < 16; j++)
+            out[j] = pool[(i - j) & mask];
+    spin_unlock_irqrestore(&r->lock, flags);
+}
+
+static void entropy_credit(entropy_pool *r, int nbits) {
+    if (!nbits)
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&r->lock, flags);
+    int count = r->entropy_count + nbits;
+    int max = r->shape->words * 32;
+    r->entropy_count = count < 0 ? 0 : count > max ? max : count;
+    bool wake = r == &entropy_input_pool && r->entropy_count >= random_read_wakeup_thresh;
+    spin_unlock_irqrestore(&r->lock, flags);
+    if (wake) {
+        wake_up_interruptible(&random_read_wait);
+        kill_fasync(&random_fasync, SIGIO, POLL_IN);
+    }
+}
+
+
+static event_timing_state input_timer_state;
+
+static u32 abs32(s32 v) { return v < 0 ? (u32)-v : (u32)v; }
+
+static void entropy_add_event_timing(event_timing_state *s, unsigned num) {
+    if (entropy_input_pool.entropy_count > TRICKLE_THRESH && (trickle_count++ & 0xfff))
+        return;
+    struct {
+        u32 cycles;
+        u32 jiffies;
+        u32 num;
+    } sample = { (u32)get_tb(), (u32)jiffies, num };
+    entropy_pool_mix(&entropy_input_pool, &sample, sizeof(sample), nullptr);
+    if (s->dont_count & TIMING_NO_CREDIT)
+        return;
+    s32 delta = (s32)(sample.jiffies - s->last_time);
+    s->last_time = sample.jiffies;
+    s32 delta2 = delta - s->last_delta;
+    s->last_delta = delta;
+    s32 delta3 = delta2 - s->last_delta2;
+    s->last_delta2 = delta2;
+    u32 m = abs32(delta);
+    if (abs32(delta2) < m)
+        m = abs32(delta2);
+    if (abs32(delta3) < m)
+        m = abs32(delta3);
+    m >>= 1;
+    int bits = m ? fls(m) : 0;
+    entropy_credit(&entropy_input_pool, bits < 11 ? bits : 11);
+}
+
+// Takes up to nbytes of r's count: what may be produced.
+static size_t entropy_debit(entropy_pool *r, size_t nbytes, int min, int reserved) {
+    unsigned long flags;
+    spin_lock_irqsave(&r->lock, flags);
+    int avail = r->entropy_count / 8;
+    if (avail < min + reserved) {
+        spin_unlock_irqrestore(&r->lock, flags);
+        return 0;
+    }
+    if (r->limit && (int)nbytes + reserved >= avail)
+        nbytes = (size_t)(avail - reserved);
+    if (avail >= (int)nbytes + reserved)
+        r->entropy_count -= (int)nbytes * 8;
+    else
+        r->entropy_count = reserved * 8;
+    bool wake = r->entropy_count < random_write_wakeup_thresh;
+    spin_unlock_irqrestore(&r->lock, flags);
+    if (wake) {
+        wake_up_interruptible(&random_write_wait);
+        kill_fasync(&random_fasync, SIGIO, POLL_OUT);
+    }
+    return nbytes;
+}
+
+static size_t entropy_extract(entropy_pool *r, void *buf, size_t nbytes, int min, int reserved);
+
+// Refills an output pool from its pull pool for nbytes of output.
+static void entropy_refill_from_input(entropy_pool *r, size_t nbytes) {
+    if (!r->pull || (unsigned)r->entropy_count >= nbytes * 8 ||
+        r->entropy_count >= r->shape->words * 32)
+        return;
+    int reserved = r->limit ? 0 : random_read_wakeup_thresh / 4;
+    size_t bytes = nbytes;
+    if (bytes < (size_t)(random_read_wakeup_thresh / 8))
+        bytes = (size_t)(random_read_wakeup_thresh / 8);
+    if (bytes > 128)
+        bytes = 128;
+    u32 tmp[128 / 4];
+    size_t got = entropy_extract(r->pull, tmp, bytes, random_read_wakeup_thresh / 8, reserved);
+    entropy_pool_mix(r, tmp, (int)got, nullptr);
+    entropy_credit(r, (int)got * 8);
+    memset(tmp, 0, sizeof(tmp));
+}
+
+// Ten bytes of output: the pool's SHA-1, folded.
+static void entropy_extract_block(entropy_pool *r, u8 out[EXTRACT_SIZE]) {
+    u32 hash[5], workspace[SHA_WORKSPACE_WORDS], extract[16];
+    sha1_state_init(hash);
+    for (int i = 0; i < r->shape->words; i += 16)
+        sha_transform(hash, (const char *)&r->pool[i], workspace);
+    // Mixed back so that the next block differs.
+    entropy_pool_mix(r, hash, sizeof(hash), extract);
+    sha_transform(hash, (const char *)extract, workspace);
+    memset(extract, 0, sizeof(extract));
+    memset(workspace, 0, sizeof(workspace));
+    u32 folded[3] = { hash[0] ^ hash[3], hash[1] ^ hash[4], hash[2] ^ rol32(hash[2], 16) };
+    memcpy(out, folded, EXTRACT_SIZE); // the words are big-endian in memory
+    memset(hash, 0, sizeof(hash));
+    memset(folded, 0, sizeof(folded));
+}
+
+static size_t entropy_extract(entropy_pool *r, void *buf, size_t nbytes, int min, int reserved) {
+    entropy_refill_from_input(r, nbytes);
+    nbytes = entropy_debit(r, nbytes, min, reserved);
+    u8 *p = (u8 *)buf;
+    size_t done = 0;
+    u8 tmp[EXTRACT_SIZE];
+    while (done < nbytes) {
+        entropy_extract_block(r, tmp);
+        size_t n = nbytes - done < EXTRACT_SIZE ? nbytes - done : EXTRACT_SIZE;
+        memcpy(p + done, tmp, n);
+        done += n;
+    }
+    memset(tmp, 0, sizeof(tmp));
+    return done;
+}
+
+static ssize_t entropy_extract_to_user(entropy_pool *r, char *buf, size_t nbytes) {
+    entropy_refill_from_input(r, nbytes);
+    nbytes = entropy_debit(r, nbytes, 0, 0);
+    ssize_t done = 0;
+    u8 tmp[EXTRACT_SIZE];
+    while ((size_t)done < nbytes) {
+        if (test_tsk_need_resched(current)) {
+            if (signal_pending(current))
+                return done ? done : -ERESTARTSYS;
+            schedule();
+        }
+        entropy_extract_block(r, tmp);
+        size_t n = nbytes - (size_t)done < EXTRACT_SIZE ? nbytes - (size_t)done : EXTRACT_SIZE;
+        if (copy_to_user(buf + done, tmp, n)) {
+            done = -EFAULT;
+            break;
+        }
+        done += (ssize_t)n;
+    }
+    memset(tmp, 0, sizeof(tmp));
+    return done;
 }
 
 extern "C" void get_random_bytes(void *buf, int nbytes) {
-    u8 *p = (u8 *)buf;
-    while (nbytes > 0) {
-        u64 v = random_mix();
-        for (int i = 0; i < 8 && nbytes > 0; i++, nbytes--, v >>= 8)
-            *p++ = (u8)v;
+    entropy_extract(&entropy_nonblocking_pool, buf, (size_t)nbytes, 0, 0);
+}
+EXPORT_KSYM(get_random_bytes);
+
+extern "C" void generate_random_uuid(u8 uuid[16]) {
+    get_random_bytes(uuid, 16);
+    uuid[6] = (uuid[6] & 0x0f) | 0x40;
+    uuid[8] = (uuid[8] & 0x3f) | 0x80;
+}
+EXPORT_KSYM(generate_random_uuid);
+
+// Entropy inputs.
+
+extern "C" void add_input_randomness(unsigned type, unsigned code, unsigned value) {
+    static u8 last_value;
+    if ((u8)value == last_value)
+        return;
+    last_value = (u8)value;
+    entropy_add_event_timing(&input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
+}
+EXPORT_KSYM(add_input_randomness);
+
+extern "C" void irq_random_state_init(unsigned irq) {
+    irq_descriptor *desc = irq_to_desc(irq);
+    if (desc && !desc->entropy)
+        desc->entropy = (event_timing_state *)kzalloc(sizeof(event_timing_state), GFP_KERNEL);
+}
+
+extern "C" void irq_randomness_add(unsigned irq) {
+    irq_descriptor *desc = irq_to_desc(irq);
+    if (desc->entropy)
+        entropy_add_event_timing(desc->entropy, 0x100 + irq);
+}
+
+extern "C" void disk_random_state_init(gendisk *disk) {
+    disk->random = (event_timing_state *)kzalloc(sizeof(event_timing_state), GFP_KERNEL);
+}
+EXPORT_KSYM(disk_random_state_init);
+
+extern "C" void disk_randomness_add(gendisk *disk) {
+    if (disk && disk->random)
+        entropy_add_event_timing(disk->random, 0x100 + disk->devt);
+}
+EXPORT_KSYM(disk_randomness_add);
+
+// Start-up and reset.
+
+static void entropy_pool_reset(entropy_pool *r) {
+    {
+        irq_spin_guard g(&r->lock);
+        r->entropy_count = 0;
+    }
+    ktime now = ktime_get_real();
+    entropy_pool_mix(r, &now, sizeof(now), nullptr);
+    entropy_pool_mix(r, utsname(), sizeof(new_utsname), nullptr);
+}
+
+extern "C" int entropy_pools_init(void) {
+    entropy_pool_reset(&entropy_input_pool);
+    entropy_pool_reset(&entropy_blocking_pool);
+    entropy_pool_reset(&entropy_nonblocking_pool);
+    return 0;
+}
+device_initcall(entropy_pools_init);
+
+// Address-space layout values.
+
+static u32 random_int_hash[4];
+static u32 random_int_key[16];
+
+static int __init random_int_key_init(void) {
+    get_random_bytes(random_int_key, sizeof(random_int_key));
+    return 0;
+}
+late_initcall(random_int_key_init);
+
+extern "C" unsigned random_int_hashed(void) {
+    random_int_hash[0] += (u32)current->task_id + (u32)jiffies + (u32)get_tb();
+    md5_transform(random_int_hash, random_int_key);
+    return random_int_hash[0];
+}
+EXPORT_KSYM(random_int_hashed);
+
+extern "C" unsigned long random_range_page(unsigned long start, unsigned long end,
+                                           unsigned long len) {
+    if (end <= start + len)
+        return 0;
+    unsigned long range = end - len - start;
+    return PAGE_ALIGN(start + random_int_hashed() % range);
+}
+EXPORT_KSYM(random_range_page);
+
+// The devices.
+
+static ssize_t random_dev_read(file *f, char *buf, size_t nbytes, loff_t *ppos) {
+    if (!nbytes)
+        return 0;
+    for (;;) {
+        size_t n = nbytes < 512 ? nbytes : 512;
+        ssize_t r = entropy_extract_to_user(&entropy_blocking_pool, buf, n);
+        if (r)
+            return r;
+        if (f->f_flags & O_NONBLOCK)
+            return -EAGAIN;
+        wait_event_interruptible(random_read_wait,
+                                 entropy_input_pool.entropy_count >= random_read_wakeup_thresh);
+        if (signal_pending(current))
+            return -ERESTARTSYS;
     }
 }
+
+static ssize_t urandom_dev_read(file *f, char *buf, size_t nbytes, loff_t *ppos) {
+    return entropy_extract_to_user(&entropy_nonblocking_pool, buf, nbytes);
+}
+
+// Mixes a user buffer in, without credit.
+static int entropy_pool_write_user(entropy_pool *r, const char *buf, size_t count) {
+    u32 chunk[16];
+    while (count) {
+        size_t n = count < sizeof(chunk) ? count : sizeof(chunk);
+        if (copy_from_user(chunk, buf, n))
+            return -EFAULT;
+        count -= n;
+        buf += n;
+        entropy_pool_mix(r, chunk, (int)n, nullptr);
+        cond_resched();
+    }
+    return 0;
+}
+
+static ssize_t random_dev_write(file *f, const char *buf, size_t count, loff_t *ppos) {
+    int err = entropy_pool_write_user(&entropy_blocking_pool, buf, count);
+    if (err)
+        return err;
+    err = entropy_pool_write_user(&entropy_nonblocking_pool, buf, count);
+    if (err)
+        return err;
+    return (ssize_t)count;
+}
+
+static unsigned random_dev_poll(file *f, poll_wait_table *wait) {
+    poll_wait(f, &random_read_wait, wait);
+    poll_wait(f, &random_write_wait, wait);
+    unsigned mask = 0;
+    if (entropy_input_pool.entropy_count >= random_read_wakeup_thresh)
+        mask |= POLLIN | POLLRDNORM;
+    if (entropy_input_pool.entropy_count < random_write_wakeup_thresh)
+        mask |= POLLOUT | POLLWRNORM;
+    return mask;
+}
+
+enum : unsigned {
+    RNDGETENTCNT = 0x40045200,
+    RNDADDTOENTCNT = 0x80045201,
+    RNDADDENTROPY = 0x80085203,
+    RNDZAPENTCNT = 0x20005204,
+    RNDCLEARPOOL = 0x20005206,
+};
+
+static long random_dev_ioctl(file *f, unsigned cmd, unsigned long arg) {
+    int *p = (int *)arg;
+    int ent_count, size;
+    switch (cmd) {
+    case RNDGETENTCNT:
+        return put_user(entropy_input_pool.entropy_count, p) ? -EFAULT : 0;
+    case RNDADDTOENTCNT:
+        if (!capable(PRIV_ADMIN))
+            return -EPERM;
+        if (get_user(ent_count, p))
+            return -EFAULT;
+        entropy_credit(&entropy_input_pool, ent_count);
+        return 0;
+    case RNDADDENTROPY: {
+        if (!capable(PRIV_ADMIN))
+            return -EPERM;
+        if (get_user(ent_count, p) || get_user(size, p + 1))
+            return -EFAULT;
+        // A negative size would be taken as a huge one.
+        if (ent_count < 0 || size < 0)
+            return -EINVAL;
+        int err = entropy_pool_write_user(&entropy_input_pool, (const char *)(p + 2), (size_t)size);
+        if (err)
+            return err;
+        entropy_credit(&entropy_input_pool, ent_count);
+        return 0;
+    }
+    case RNDZAPENTCNT:
+    case RNDCLEARPOOL:
+        if (!capable(PRIV_ADMIN))
+            return -EPERM;
+        entropy_pools_init();
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+static int random_dev_fasync(int fd, file *f, int on) {
+    return fasync_helper(fd, f, on, &random_fasync);
+}
+
+const file_operations random_dev_fops = {
+    .read = random_dev_read,
+    .write = random_dev_write,
+    .poll = random_dev_poll,
+    .ioctl_nolock = random_dev_ioctl,
+    .async_notify = random_dev_fasync,
+};
+
+const file_operations urandom_dev_fops = {
+    .read = urandom_dev_read,
+    .write = random_dev_write,
+    .ioctl_nolock = random_dev_ioctl,
+    .async_notify = random_dev_fasync,
+};
+
+// /proc/sys/kernel/random.
+
+static int random_poolsize = INPUT_POOL_WORDS * 32;
+static int random_min_read_thresh = 8, random_max_read_thresh = 4096;
+static int random_min_write_thresh = 0, random_max_write_thresh = 4096;
+static u8 random_boot_id[16];
+static DEFINE_SPINLOCK(boot_id_lock);
+
+static void uuid_text(const u8 *u, char *buf) {
+    sprintf(buf,
+            "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+            u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
+            u[14], u[15]);
+}
+
+// The boot id made at its first read, or a new one for uuid.
+static const u8 *random_uuid_of(sysctl_table *table, u8 *fresh) {
+    if (table->data != random_boot_id) {
+        generate_random_uuid(fresh);
+        return fresh;
+    }
+    irq_spin_guard g(&boot_id_lock);
+    if (!random_boot_id[8]) // never 0 once made: the variant bit
+        generate_random_uuid(random_boot_id);
+    return random_boot_id;
+}
+
+static int random_uuid_text(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                            loff_t *ppos) {
+    u8 fresh[16];
+    char text[40];
+    uuid_text(random_uuid_of(table, fresh), text);
+    sysctl_table t = *table;
+    t.data = text;
+    t.max_length = sizeof(text);
+    return proc_dostring(&t, write, buffer, lenp, ppos);
+}
+
+static int random_uuid_binary(sysctl_table *table, void *oldval, size_t *oldlenp, void *newval,
+                              size_t newlen) {
+    if (!oldval || !oldlenp)
+        return 1;
+    size_t len;
+    if (get_user(len, oldlenp))
+        return -EFAULT;
+    if (!len)
+        return 1;
+    if (len > 16)
+        len = 16;
+    u8 fresh[16];
+    const u8 *u = random_uuid_of(table, fresh);
+    if (copy_to_user(oldval, u, len) || put_user(len, oldlenp))
+        return -EFAULT;
+    return 1;
+}
+
+sysctl_table random_table[] = {
+    { .binary_id = 1, .name = "poolsize", .data = &random_poolsize, .max_length = sizeof(int),
+      .mode = 0444, .text_handler = proc_dointvec },
+    { .binary_id = 2, .name = "entropy_avail", .data = &entropy_input_pool.entropy_count,
+      .max_length = sizeof(int), .mode = 0444, .text_handler = proc_dointvec,
+      .binary_strategy = sysctl_intvec },
+    { .binary_id = 3, .name = "read_wakeup_threshold", .data = &random_read_wakeup_thresh,
+      .max_length = sizeof(int), .mode = 0644, .text_handler = proc_dointvec_minmax,
+      .binary_strategy = sysctl_intvec, .extra_a = &random_min_read_thresh,
+      .extra_b = &random_max_read_thresh },
+    { .binary_id = 4, .name = "write_wakeup_threshold", .data = &random_write_wakeup_thresh,
+      .max_length = sizeof(int), .mode = 0644, .text_handler = proc_dointvec_minmax,
+      .binary_strategy = sysctl_intvec, .extra_a = &random_min_write_thresh,
+      .extra_b = &random_max_write_thresh },
+    { .binary_id = 5, .name = "boot_id", .data = random_boot_id, .max_length = 16, .mode = 0444,
+      .text_handler = random_uuid_text, .binary_strategy = random_uuid_binary },
+    { .binary_id = 6, .name = "uuid", .max_length = 16, .mode = 0444,
+      .text_handler = random_uuid_text, .binary_strategy = random_uuid_binary },
+    {},
+};

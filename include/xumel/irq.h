@@ -43,7 +43,7 @@ struct irq_descriptor;
 struct irq_action;
 struct msi_desc;
 struct proc_dir_entry;
-struct irq_entropy_state;
+struct event_timing_state;
 
 typedef void (*irq_flow_handler_t)(unsigned int irq, irq_descriptor *desc);
 
@@ -78,7 +78,7 @@ void handle_unexpected_irq(unsigned int irq, irq_descriptor *desc);
 
 struct irq_descriptor {
     unsigned int irq{};
-    irq_entropy_state *entropy{};
+    event_timing_state *entropy{}; // of a line that feeds the entropy pool
     unsigned int *kstat_irqs{}; // one count per CPU
     irq_flow_handler_t flow_handler = handle_unexpected_irq;
     irq_chip *controller = &irq_chip_none;

@@ -3,8 +3,40 @@
 
 #include <xumel/types.h>
 
+struct file_operations;
+struct gendisk;
+struct sysctl_table;
+
+// The timing of one source of entropy events: its last time (jiffies)
+// and first and second deltas, and the no-credit flag in the top bit.
+struct event_timing_state {
+    u32 last_time;
+    s32 last_delta, last_delta2;
+    u32 dont_count;
+};
+#define TIMING_NO_CREDIT 0x80000000u
+
 extern "C" {
 void get_random_bytes(void *buf, int nbytes);
+// 16 random bytes as a version 4 UUID.
+void generate_random_uuid(u8 uuid[16]);
+// Entropy from input events, interrupts and disks (callable from
+// interrupts); the timing states of lines and disks that feed it.
+void add_input_randomness(unsigned type, unsigned code, unsigned value);
+void irq_random_state_init(unsigned irq);
+void irq_randomness_add(unsigned irq);
+void disk_random_state_init(gendisk *disk);
+void disk_randomness_add(gendisk *disk);
+// A value for address-space layout, and a page-aligned address in
+// [start, end - len) or 0 when none fits.
+unsigned random_int_hashed(void);
+unsigned long random_range_page(unsigned long start, unsigned long end, unsigned long len);
+// Resets the three pools (start-up and the reset ioctls).
+int entropy_pools_init(void);
+extern const file_operations random_dev_fops;
+extern const file_operations urandom_dev_fops;
+// /proc/sys/kernel/random.
+extern sysctl_table random_table[];
 }
 
 // The fast non-cryptographic generator (lib/random32.cpp): three combined

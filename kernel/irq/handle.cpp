@@ -68,6 +68,7 @@ extern "C" void handle_unexpected_irq(unsigned int irq, irq_descriptor *desc) {
 extern "C" irqreturn_t irq_actions_run_forced(unsigned int irq, irq_descriptor *desc,
                                               irq_action *action) {
     irqreturn_t ret = IRQ_UNCLAIMED;
+    unsigned long flags = 0;
     if (!(action->flags & IRQF_DISABLED))
         local_irq_enable();
     do {
@@ -76,8 +77,11 @@ extern "C" irqreturn_t irq_actions_run_forced(unsigned int irq, irq_descriptor *
             desc->oneshot_active_mask |= action->thread_bit;
         }
         ret |= irq_action_result(irq, action, IRQ_WAKE_THREAD);
+        flags |= action->flags;
         action = action->next;
     } while (action);
+    if (flags & IRQF_ENTROPY)
+        irq_randomness_add(irq);
     local_irq_disable();
     return ret;
 }

@@ -7,6 +7,7 @@
 #include <xumel/irq.h>
 #include <xumel/irqflags.h>
 #include <xumel/printk.h>
+#include <xumel/random.h>
 
 extern "C" {
 // The report of a descriptor printed for unexpected interrupts.
@@ -65,6 +66,7 @@ extern "C" irqreturn_t irq_actions_run_forced(unsigned int irq, irq_descriptor *
 // handlers inline.
 static inline irqreturn_t irq_actions_run_plain(unsigned int irq, irq_action *action) {
     irqreturn_t ret = IRQ_UNCLAIMED;
+    unsigned long flags = 0;
     // IRQF_DISABLED counts on the first action only.
     if (!(action->flags & IRQF_DISABLED))
         local_irq_enable();
@@ -73,10 +75,11 @@ static inline irqreturn_t irq_actions_run_plain(unsigned int irq, irq_action *ac
         if (unlikely(r > IRQ_CLAIMED))
             r = irq_action_result(irq, action, r);
         ret |= r;
+        flags |= action->flags;
         action = action->next;
     } while (action);
-    // No entropy pool takes interrupt timings yet: IRQF_ENTROPY feeds
-    // nothing.
+    if (flags & IRQF_ENTROPY)
+        irq_randomness_add(irq);
     local_irq_disable();
     return ret;
 }

@@ -155,8 +155,8 @@ extern "C" int irq_action_install(unsigned int irq, irq_descriptor *desc, irq_ac
     if (desc->controller == &irq_chip_none)
         return -ENOSYS;
 
-    // IRQF_ENTROPY: no entropy pool takes interrupt timings yet, so the
-    // line gets no timing state.
+    if (action->flags & IRQF_ENTROPY)
+        irq_random_state_init(irq);
     if (desc->status & IRQ_NESTED) {
         if (!action->thread_handler)
             return -EINVAL;

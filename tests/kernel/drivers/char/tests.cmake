@@ -2,3 +2,5 @@
 # driver and pseudo-terminal pairs; pseudo-terminals and devpts;
 # controlling terminals, job control and hang-ups.
 xumel_boot_test(drivers_char_tty BOOTARGS "xtest=tty_io,n_tty,pty,tty_ctrl")
+# The memory devices, the random-number devices and misc devices.
+xumel_boot_test(drivers_char_mem BOOTARGS "xtest=mem,random,misc")
