@@ -73,16 +73,16 @@ static void chrdev_region_dynamic(xtest *t) {
 // sorts a chain by major, so 300 follows 45 in chain 45.
 static void chrdev_region_split_and_list(xtest *t) {
     char buf[128];
-    XT_ASSERT(t, register_chrdev_region(MKDEV(10, 0), (1u << 20) + 10, "wide") == 0);
-    XT_EXPECT_STREQ(t, chain_text(10, buf, sizeof(buf)), " 10 wide\n");
-    XT_EXPECT_STREQ(t, chain_text(11, buf, sizeof(buf)), " 11 wide\n");
-    XT_EXPECT_EQ(t, register_chrdev_region(MKDEV(11, 5), 1, "clash"), -EBUSY);
+    XT_ASSERT(t, register_chrdev_region(MKDEV(60, 0), (1u << 20) + 10, "wide") == 0);
+    XT_EXPECT_STREQ(t, chain_text(60, buf, sizeof(buf)), " 60 wide\n");
+    XT_EXPECT_STREQ(t, chain_text(61, buf, sizeof(buf)), " 61 wide\n");
+    XT_EXPECT_EQ(t, register_chrdev_region(MKDEV(61, 5), 1, "clash"), -EBUSY);
     // A range from a free major into a taken one: the part already
     // registered is undone.
-    XT_EXPECT_EQ(t, register_chrdev_region(MKDEV(9, 0xffff0), 0x20, "across"), -EBUSY);
-    XT_EXPECT_STREQ(t, chain_text(9, buf, sizeof(buf)), "");
-    unregister_chrdev_region(MKDEV(10, 0), (1u << 20) + 10);
-    XT_EXPECT_STREQ(t, chain_text(11, buf, sizeof(buf)), "");
+    XT_EXPECT_EQ(t, register_chrdev_region(MKDEV(59, 0xffff0), 0x20, "across"), -EBUSY);
+    XT_EXPECT_STREQ(t, chain_text(59, buf, sizeof(buf)), "");
+    unregister_chrdev_region(MKDEV(60, 0), (1u << 20) + 10);
+    XT_EXPECT_STREQ(t, chain_text(61, buf, sizeof(buf)), "");
 
     XT_ASSERT(t, register_chrdev_region(MKDEV(300, 0), 1, "far") == 0);
     XT_ASSERT(t, register_chrdev_region(MKDEV(45, 0), 1, "near") == 0);
