@@ -394,7 +394,7 @@ static void sysfs_binary_files(xtest *t) {
     xt_kobj_drop(k);
 }
 
-// Links: their bodies, walks through them, the errors, and renames.
+// Links: their bodies, walks through them, the errors, renames and moves.
 static void sysfs_links_and_renames(xtest *t) {
     kobject *a = xt_kobj("xt-la", nullptr);
     kobject *b = xt_kobj("b", a), *c = xt_kobj("c", a);
@@ -455,6 +455,33 @@ static void sysfs_links_and_renames(xtest *t) {
     ld->d_inode->i_op->readlink(ld, body, sizeof(body));
     XT_EXPECT_STREQ(t, body, "../c2/d");
     dput(ld);
+
+    // Moves keep the name; the link body follows each new place.
+    kobject *clash = xt_kobj("d", a);
+    XT_ASSERT(t, clash);
+    static const struct {
+        kobject *to;
+        int rc;
+        const char *body;
+    } moves[] = {
+        { b, 0, "d" },
+        { nullptr, 0, "../../d" },
+        { a, -EEXIST, "../../d" },
+        { c, 0, "../c2/d" },
+    };
+    for (auto &m : moves) {
+        int rc = sysfs_dir_move(d, m.to);
+        dentry *l = sysfs_at("xt-la/b/l", false);
+        memset(body, 0, sizeof(body));
+        if (l) {
+            l->d_inode->i_op->readlink(l, body, sizeof(body));
+            dput(l);
+        }
+        if (rc != m.rc || strcmp(body, m.body))
+            xtest_fail(t, __FILE__, __LINE__, "move to %s: %d, \"%s\"",
+                       m.to ? kobject_name(m.to) : "the root", rc, body);
+    }
+    xt_kobj_drop(clash);
 
     sysfs_remove_link(nullptr, "xt-lroot");
     sysfs_remove_link(b, "l");
