@@ -114,6 +114,15 @@ int fcntl_set_lock64(unsigned int fd, file *f, unsigned int cmd, void *ufl);
 int fcntl_lease_set(unsigned int fd, file *f, long type);
 int fcntl_lease_query(file *f);
 
+// The direction of a transfer.
+enum : int { READ = 0, WRITE = 1 };
+
+// Copies and checks a user vector of nr_segs segments into fast_pointer
+// or, when longer than fast_segs, an allocated array left in *ret_pointer
+// (fs/read_write.cpp): the total bytes or an error.
+ssize_t iovec_copy_check(int type, const iovec *uvector, unsigned long nr_segs,
+                         unsigned long fast_segs, iovec *fast_pointer, iovec **ret_pointer);
+
 // The signal masks of the waits with a mask (fs/select.cpp): installs the
 // caller's for the call, keeping the old one; an interrupted call keeps
 // the caller's until the handler has run.

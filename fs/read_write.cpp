@@ -14,7 +14,6 @@
 #include "internal.h"
 
 #define MAX_RW_COUNT 0x7ffff000UL
-enum : int { READ = 0, WRITE = 1 };
 
 extern "C" loff_t no_llseek(file *f, loff_t offset, int origin) { return -ESPIPE; }
 EXPORT_KSYM(no_llseek);

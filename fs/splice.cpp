@@ -16,8 +16,6 @@
 
 #include "internal.h"
 
-enum : int { READ = 0, WRITE = 1 };
-
 static int page_cache_buf_steal(pipe_info *pipe, pipe_buf *buf) {
     page *p = buf->page;
     lock_page(p);

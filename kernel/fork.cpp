@@ -9,6 +9,7 @@
 #include <asm/ptrace.h>
 #include <asm/tlbflush.h>
 #include <asm/uaccess.h>
+#include <xumel/aio.h>
 #include <xumel/bug.h>
 #include <xumel/capability.h>
 #include <xumel/cmdline.h>
@@ -250,6 +251,7 @@ EXPORT_KSYM_GPL(__mmdrop);
 extern "C" void mmput(mm_struct *mm) {
     if (__atomic_sub_fetch(&mm->users.counter, 1, __ATOMIC_ACQ_REL))
         return;
+    exit_aio(mm);
     mm_teardown_all(mm);
     mm_exe_file_set(mm, nullptr);
     if (!list_empty(&mm->swap_list_link)) {

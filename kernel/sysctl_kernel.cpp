@@ -3,6 +3,7 @@
 // value at start, and the handlers that belong to single keys (the
 // Ctrl-Alt-Del process and the taint mask). Keys whose service keeps no
 // variable of its own yet point at the values kept here.
+#include <xumel/aio.h>
 #include <xumel/atomic.h>
 #include <xumel/capability.h>
 #include <xumel/cred.h>
@@ -87,8 +88,6 @@ static int page_cluster;
 static int drop_caches;
 static int leases_enable = 1;
 static int lease_break_time = 45;
-static unsigned long aio_nr;
-static unsigned long aio_max_nr = 65536;
 static int inotify_max_user_instances = 128;
 static int inotify_max_user_watches = 8192;
 static int inotify_max_queued_events = 16384;

@@ -19,6 +19,7 @@ enum km_type : unsigned {
     km_user1 = 4, // copying user pages (destination)
     km_bio_src_irq = 5, // the scatter-list cursor, interrupts off
     km_pte0 = 7,  // page-table pages
+    km_aio_ring = 9, // asynchronous I/O completions, interrupts off
     km_pte1 = 8,  // the second page table of a copy at fork
     km_icache = 14, // instruction-cache sync of a user page
     km_type_nr = 15,

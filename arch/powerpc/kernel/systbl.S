@@ -239,11 +239,11 @@ sys_call_table:
 	.long	sys_ni_syscall_224		/* 224 */
 	.long	sys_ni_syscall			/* 225 */
 	.long	sys_sendfile64		/* 226 */
-	NOT_YET(sys_io_setup)		/* 227 */
-	NOT_YET(sys_io_destroy)		/* 228 */
-	NOT_YET(sys_io_getevents)		/* 229 */
-	NOT_YET(sys_io_submit)		/* 230 */
-	NOT_YET(sys_io_cancel)		/* 231 */
+	.long	sys_io_setup		/* 227 */
+	.long	sys_io_destroy		/* 228 */
+	.long	sys_io_getevents		/* 229 */
+	.long	sys_io_submit		/* 230 */
+	.long	sys_io_cancel		/* 231 */
 	.long	sys_set_tid_address		/* 232 */
 	.long	file_advise_syscall_short	/* 233 */
 	.long	sys_exit_group		/* 234 */

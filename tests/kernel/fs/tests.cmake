@@ -21,5 +21,5 @@ xumel_bench_test(fs_namei_bench SUITES fs_namei_bench)
 # select, pselect6, poll and ppoll; epoll; the anonymous-inode files and
 # the event, timer and signal descriptors.
 xumel_boot_test(fs_select BOOTARGS "xtest=fs_select,fs_eventpoll,fs_anon_inodes,fs_eventfd,fs_timerfd,fs_signalfd")
-# splice, tee, vmsplice and sendfile over splice.
-xumel_boot_test(fs_splice BOOTARGS "xtest=fs_splice")
+# splice, tee, vmsplice and sendfile over splice; asynchronous I/O.
+xumel_boot_test(fs_splice BOOTARGS "xtest=fs_splice,fs_aio")
