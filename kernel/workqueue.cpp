@@ -289,6 +289,14 @@ extern "C" int cancel_delayed_work_sync(delayed_work *dwork) {
 }
 EXPORT_KSYM(cancel_delayed_work_sync);
 
+extern "C" int cancel_delayed_work(delayed_work *dwork) {
+    int ret = del_timer_sync(&dwork->timer);
+    if (ret)
+        clear_bit(WORK_PENDING_BIT, &dwork->work.data);
+    return ret;
+}
+EXPORT_KSYM(cancel_delayed_work);
+
 extern "C" int execute_in_process_context(work_func_t fn, execute_work *ew) {
     if (!in_interrupt()) {
         fn(&ew->work);

@@ -248,7 +248,14 @@ extern "C" void flip_flush(tty *t) {
     spin_unlock_irqrestore(&b->lock, flags);
 }
 
-extern "C" void flip_wait_fed(tty *t) { flush_delayed_work(&t->buf.work); }
+// A feed still waiting for its timer runs here, in the caller's context;
+// one already queued or running is waited for.
+extern "C" void flip_wait_fed(tty *t) {
+    if (cancel_delayed_work(&t->buf.work))
+        flip_feed(t);
+    else
+        flush_work(&t->buf.work.work);
+}
 
 // Makes the newest buffer visible to the feeder.
 static void flip_commit(tty *t) {

@@ -70,6 +70,9 @@ void flush_delayed_work(delayed_work *dwork);
 // Unqueues the item and waits for a running instance; 1 when it was pending.
 int cancel_work_sync(work_item *work);
 int cancel_delayed_work_sync(delayed_work *dwork);
+// Stops the timer of an item not yet queued: 1 when it was waiting (the
+// caller then owns it), 0 when it was queued, running or idle.
+int cancel_delayed_work(delayed_work *dwork);
 // Runs fn now outside interrupt context (0), else on "events" (1).
 int execute_in_process_context(work_func_t fn, execute_work *ew);
 int work_run_on_each_cpu(work_func_t fn);
