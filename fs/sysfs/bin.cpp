@@ -153,13 +153,9 @@ static int bin_vma_fault(vm_area_struct *vma, fault_request *req) {
 static int bin_vma_page_mkwrite(vm_area_struct *vma, fault_request *req) {
     sysfs_bin_buffer *bb = vma_buffer(vma);
     sysfs_dir_node *sd = file_node(vma->file);
-    if (!bb->vm_ops)
+    if (!bb->vm_ops || !sysfs_active_get_pair(sd))
         return fault_sigbus;
-    if (!bb->vm_ops->page_mkwrite)
-        return 0;
-    if (!sysfs_active_get_pair(sd))
-        return fault_sigbus;
-    int ret = bb->vm_ops->page_mkwrite(vma, req);
+    int ret = bb->vm_ops->page_mkwrite ? bb->vm_ops->page_mkwrite(vma, req) : 0;
     sysfs_active_put_pair(sd);
     return ret;
 }

@@ -13,6 +13,7 @@
 #include <xumel/errno.h>
 #include <xumel/kobject.h>
 #include <xumel/kthread.h>
+#include <xumel/mm.h>
 #include <xumel/mount.h>
 #include <xumel/namei.h>
 #include <xumel/sched.h>
@@ -394,6 +395,65 @@ static void sysfs_binary_files(xtest *t) {
     xt_kobj_drop(k);
 }
 
+// A mapped binary file: the attribute's mapping operations run through
+// the wrappers, a second mmap with other operations is refused, and once
+// the file is removed faults answer SIGBUS and accesses -EINVAL.
+static int fake_faults;
+static int fake_fault(vm_area_struct *vma, fault_request *req) {
+    fake_faults++;
+    return fault_nopage;
+}
+static int fake_access(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write) {
+    return len;
+}
+static const vm_area_ops fake_vm_ops = { .fault = fake_fault, .access = fake_access };
+static const vm_area_ops other_vm_ops = { .fault = fake_fault };
+static const vm_area_ops *next_ops;
+static int bin_mmap_cb(kobject *k, sysfs_bin_attribute *a, vm_area_struct *vma) {
+    vma->ops = next_ops;
+    return 0;
+}
+
+static void sysfs_binary_mappings(xtest *t) {
+    kobject *k = xt_kobj("xt-map", nullptr);
+    XT_ASSERT(t, k);
+    static sysfs_bin_attribute mapped;
+    mapped = {};
+    mapped.attr = { "mapped", nullptr, 0600 };
+    mapped.mmap = bin_mmap_cb;
+    XT_ASSERT(t, sysfs_create_bin_file(k, &mapped) == 0);
+    file *f = sysfs_open_at("xt-map/mapped", file_can_read | file_can_write);
+    XT_ASSERT(t, f);
+    // Without a read callback, a read is an I/O error.
+    char c;
+    loff_t pos = 0;
+    XT_EXPECT_EQ(t, f->f_op->read(f, &c, 1, &pos), -EIO);
+    vm_area_struct vma = {}, again = {};
+    vma.file = again.file = f;
+    next_ops = &fake_vm_ops;
+    XT_ASSERT(t, f->f_op->mmap(f, &vma) == 0);
+    XT_EXPECT(t, vma.ops && vma.ops != &fake_vm_ops);
+    fault_request req = {};
+    fake_faults = 0;
+    XT_EXPECT_EQ(t, vma.ops->fault(&vma, &req), fault_nopage);
+    XT_EXPECT_EQ(t, fake_faults, 1);
+    char buf[4];
+    XT_EXPECT_EQ(t, vma.ops->access(&vma, 0, buf, 4, 0), 4);
+    // Only page_mkwrite is missing: it succeeds.
+    XT_EXPECT_EQ(t, vma.ops->page_mkwrite(&vma, &req), 0);
+    next_ops = &other_vm_ops;
+    XT_EXPECT_EQ(t, f->f_op->mmap(f, &again), -EINVAL);
+    sysfs_remove_bin_file(k, &mapped);
+    XT_EXPECT_EQ(t, vma.ops->fault(&vma, &req), fault_sigbus);
+    XT_EXPECT_EQ(t, fake_faults, 1);
+    XT_EXPECT_EQ(t, vma.ops->access(&vma, 0, buf, 4, 0), -EINVAL);
+    XT_EXPECT_EQ(t, vma.ops->page_mkwrite(&vma, &req), fault_sigbus);
+    next_ops = &fake_vm_ops;
+    XT_EXPECT_EQ(t, f->f_op->mmap(f, &again), -ENODEV);
+    fput(f);
+    xt_kobj_drop(k);
+}
+
 // Links: their bodies, walks through them, the errors, renames and moves.
 static void sysfs_links_and_renames(xtest *t) {
     kobject *a = xt_kobj("xt-la", nullptr);
@@ -590,5 +650,6 @@ static void sysfs_namespace_tags(xtest *t) {
 
 XTEST_SUITE(fs_sysfs, XTEST_CASE(sysfs_mount_and_root), XTEST_CASE(sysfs_tree_rules),
             XTEST_CASE(sysfs_attribute_files), XTEST_CASE(sysfs_removal_with_users),
-            XTEST_CASE(sysfs_binary_files), XTEST_CASE(sysfs_links_and_renames),
+            XTEST_CASE(sysfs_binary_files), XTEST_CASE(sysfs_binary_mappings),
+            XTEST_CASE(sysfs_links_and_renames),
             XTEST_CASE(sysfs_namespace_tags));
