@@ -99,13 +99,38 @@ EXPORT_KSYM_GPL(sysdev_class_register);
 extern "C" void sysdev_class_unregister(sysdev_class *cls) { kset_unregister(&cls->kset); }
 EXPORT_KSYM_GPL(sysdev_class_unregister);
 
+// The class whose driver list holds drv, or null (a stale link); found
+// without following drv's own pointers. Mutex held.
+static sysdev_class *sysdev_driver_class(sysdev_aux_driver *drv) {
+    kobject *k;
+    list_for_each_entry(k, &system_device_set->list, entry) {
+        sysdev_class *cls = to_sysdev_class(k);
+        for (list_head *pos = cls->drivers.next; pos != &cls->drivers; pos = pos->next)
+            if (pos == &drv->entry)
+                return cls;
+    }
+    return nullptr;
+}
+
+// Takes drv off its class as unregistering would; mutex held.
+static void sysdev_driver_detach(sysdev_class *cls, sysdev_aux_driver *drv) {
+    list_del_init(&drv->entry);
+    if (drv->remove) {
+        kobject *k;
+        list_for_each_entry(k, &cls->kset.list, entry)
+            drv->remove(to_sysdev(k));
+    }
+    kset_put(&cls->kset);
+}
+
 extern "C" int sysdev_driver_register(sysdev_class *cls, sysdev_aux_driver *drv) {
     if (!cls) {
         printk(KERN_WARNING "sysdev: invalid class passed to sysdev_driver_register!\n");
         WARN_ON(1);
         return -EINVAL;
     }
-    if (drv->entry.next && !list_empty(&drv->entry)) {
+    bool linked = drv->entry.next && !list_empty(&drv->entry);
+    if (linked) {
         printk(KERN_WARNING "sysdev: class %s: driver (%p) has already been registered to a "
                             "class, something is wrong, but will forge on!\n",
                cls->name, drv);
@@ -117,11 +142,29 @@ extern "C" int sysdev_driver_register(sysdev_class *cls, sysdev_aux_driver *drv)
         WARN_ON(1);
         return -EINVAL;
     }
+    // Forging on moves the driver: linking it twice would join two lists.
+    if (linked) {
+        sysdev_class *old = sysdev_driver_class(drv);
+        if (old)
+            sysdev_driver_detach(old, drv);
+        else
+            INIT_LIST_HEAD(&drv->entry);
+    }
     list_add_tail(&drv->entry, &cls->drivers);
     if (drv->add) {
         kobject *k;
-        list_for_each_entry(k, &cls->kset.list, entry)
-            drv->add(to_sysdev(k));
+        list_for_each_entry(k, &cls->kset.list, entry) {
+            int error = drv->add(to_sysdev(k));
+            if (!error)
+                continue;
+            // Undone for the devices before the failing one.
+            if (drv->remove)
+                for (list_head *p = k->entry.prev; p != &cls->kset.list; p = p->prev)
+                    drv->remove(to_sysdev(list_entry(p, kobject, entry)));
+            list_del_init(&drv->entry);
+            kset_put(&cls->kset);
+            return error;
+        }
     }
     return 0;
 }
@@ -129,15 +172,10 @@ EXPORT_KSYM_GPL(sysdev_driver_register);
 
 extern "C" void sysdev_driver_unregister(sysdev_class *cls, sysdev_aux_driver *drv) {
     mutex_guard g(&sysdev_driver_mutex);
-    list_del_init(&drv->entry);
-    if (cls) {
-        if (drv->remove) {
-            kobject *k;
-            list_for_each_entry(k, &cls->kset.list, entry)
-                drv->remove(to_sysdev(k));
-        }
-        kset_put(&cls->kset);
-    }
+    if (cls)
+        sysdev_driver_detach(cls, drv);
+    else
+        list_del_init(&drv->entry);
 }
 EXPORT_KSYM_GPL(sysdev_driver_unregister);
 

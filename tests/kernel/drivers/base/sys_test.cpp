@@ -1,6 +1,7 @@
 // System devices: class directories and device names, auxiliary drivers
-// told about every device, the shutdown order, the integer attributes,
-// suspend with its roll-back, and the CPU class files.
+// told about every device (and registrations that fail or repeat), the
+// shutdown order, the integer attributes, suspend with its roll-back, and
+// the CPU class files.
 #include <xumel/cpu.h>
 #include <xumel/sysdev.h>
 
@@ -56,6 +57,96 @@ static void sysdev_classes_and_drivers(xtest *t) {
     sysdev_unregister(&d0);
     sysdev_class_unregister(&cls);
     XT_EXPECT(t, !sysfs_exists("/devices/system/xtsys"));
+}
+
+// An auxiliary driver whose add fails on the device with id add_fail_id.
+static int add_fail_id = -1;
+static int failing_add(sysdev_device *dev) {
+    dm_event("add:%s ", kobject_name(&dev->kobj));
+    return (int)dev->id == add_fail_id ? -ENOMEM : 0;
+}
+
+// The drivers a class holds, walked both ways: -1 when the two walks
+// disagree (a corrupted list).
+static int class_driver_count(sysdev_class *cls) {
+    int fwd = 0, back = 0;
+    for (list_head *p = cls->drivers.next; p != &cls->drivers && fwd < 16; p = p->next)
+        fwd++;
+    for (list_head *p = cls->drivers.prev; p != &cls->drivers && back < 16; p = p->prev)
+        back++;
+    return fwd == back ? fwd : -1;
+}
+
+static int class_refs(sysdev_class *cls) { return atomic_read(&cls->kset.kobj.kref.refcount); }
+
+// A driver registration that fails part-way is undone; one registered again
+// (to another class, to the same one, or with a stale link) is moved, never
+// linked twice, and each class keeps only its own references.
+static void sysdev_driver_register_faults(xtest *t) {
+    static sysdev_class a = {.name = "xtfa"}, b = {.name = "xtfb"};
+    static sysdev_device a0 = {.id = 0, .cls = &a}, a1 = {.id = 1, .cls = &a},
+                         a2 = {.id = 2, .cls = &a}, b0 = {.id = 0, .cls = &b};
+    XT_ASSERT(t, sysdev_class_register(&a) == 0 && sysdev_class_register(&b) == 0);
+    XT_ASSERT(t, sysdev_register(&a0) == 0 && sysdev_register(&a1) == 0 &&
+                     sysdev_register(&a2) == 0 && sysdev_register(&b0) == 0);
+    int refs_a = class_refs(&a), refs_b = class_refs(&b);
+    static sysdev_aux_driver aux = {.add = failing_add, .remove = aux_remove};
+    const char *again = "has already been registered to a class, something is wrong, but will "
+                        "forge on!\n";
+
+    // The second device refuses: the first is told to let go.
+    add_fail_id = 1;
+    dm_events_reset();
+    u32 mark = log_mark();
+    XT_EXPECT_EQ(t, sysdev_driver_register(&a, &aux), -ENOMEM);
+    XT_EXPECT_STREQ(t, dm_events, "add:xtfa0 add:xtfa1 rm:xtfa0 ");
+    XT_EXPECT_EQ(t, class_driver_count(&a), 0);
+    XT_EXPECT_EQ(t, class_refs(&a), refs_a);
+    add_fail_id = -1;
+    dm_events_reset();
+    XT_EXPECT_EQ(t, sysdev_driver_register(&a, &aux), 0);
+    XT_EXPECT_STREQ(t, dm_events, "add:xtfa0 add:xtfa1 add:xtfa2 ");
+    XT_EXPECT(t, !log_contains(mark, again));
+
+    static const struct {
+        const char *name;
+        sysdev_class *to;
+        bool stale;
+        const char *events;
+    } cases[] = {
+        { "to another class", &b, false, "rm:xtfa0 rm:xtfa1 rm:xtfa2 add:xtfb0 " },
+        { "to the same class", &b, false, "rm:xtfb0 add:xtfb0 " },
+        { "with a stale link", &a, true, "add:xtfa0 add:xtfa1 add:xtfa2 " },
+    };
+    for (const auto &c : cases) {
+        if (c.stale) {
+            sysdev_driver_unregister(c.to == &a ? &b : &a, &aux);
+            // Pointers into nothing: never followed.
+            aux.entry.next = aux.entry.prev = (list_head *)0x10;
+        }
+        dm_events_reset();
+        mark = log_mark();
+        XT_EXPECT_EQ(t, sysdev_driver_register(c.to, &aux), 0);
+        if (strcmp(dm_events, c.events))
+            xtest_fail(t, __FILE__, __LINE__, "%s: events \"%s\"", c.name, dm_events);
+        XT_EXPECT(t, log_contains(mark, again));
+        sysdev_class *other = c.to == &a ? &b : &a;
+        if (class_driver_count(c.to) != 1 || class_driver_count(other) != 0)
+            xtest_fail(t, __FILE__, __LINE__, "%s: %d and %d drivers", c.name,
+                       class_driver_count(c.to), class_driver_count(other));
+        XT_EXPECT_EQ(t, class_refs(c.to), (c.to == &a ? refs_a : refs_b) + 1);
+        XT_EXPECT_EQ(t, class_refs(other), other == &a ? refs_a : refs_b);
+    }
+    dm_events_reset();
+    sysdev_driver_unregister(&a, &aux);
+    XT_EXPECT_STREQ(t, dm_events, "rm:xtfa0 rm:xtfa1 rm:xtfa2 ");
+    XT_EXPECT_EQ(t, class_refs(&a), refs_a);
+    sysdev_unregister(&b0);
+    sysdev_unregister(&a2);
+    sysdev_unregister(&a1);
+    sysdev_unregister(&a0);
+    sysdev_class_unregister(&b);
+    sysdev_class_unregister(&a);
 }
 
 static void sysdev_integer_attributes(xtest *t) {
@@ -158,5 +249,6 @@ static void sysdev_cpu_class(xtest *t) {
     sysdev_unregister(&second.sysdev);
 }
 
-XTEST_SUITE(sysdev, XTEST_CASE(sysdev_classes_and_drivers), XTEST_CASE(sysdev_integer_attributes),
+XTEST_SUITE(sysdev, XTEST_CASE(sysdev_classes_and_drivers),
+            XTEST_CASE(sysdev_driver_register_faults), XTEST_CASE(sysdev_integer_attributes),
             XTEST_CASE(sysdev_suspend_rollback), XTEST_CASE(sysdev_cpu_class));
