@@ -68,7 +68,7 @@ EXPORT_KSYM(reset_devices);
 pid *cad_pid;
 EXPORT_KSYM(cad_pid);
 
-static char *saved_command_line;
+char *saved_command_line;
 static char *static_command_line;
 
 extern "C" {

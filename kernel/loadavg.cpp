@@ -6,8 +6,6 @@
 #include <xumel/jiffies.h>
 
 #define LOAD_FREQ 5001 // ticks between samples
-#define FSHIFT 11
-#define FIXED_1 (1UL << FSHIFT)
 #define LOAD_SLACK 10
 
 static const unsigned long load_decay[3] = { 1884, 2014, 2037 };
@@ -60,6 +58,16 @@ extern "C" void avenrun_copy(unsigned long *loads, unsigned long offset, int shi
 }
 
 extern "C" unsigned long sched_nr_running(void) { return runqueue.nr_running; }
+extern "C" void sched_cpu_time_totals(u64 out[9]) {
+    // The tick updates them with interrupts off.
+    unsigned long flags;
+    local_irq_save(flags);
+    const cpu_time_stat &c = cpu_times;
+    u64 t[9] = { c.user, c.nice, c.system, c.idle, c.iowait, c.irq, c.softirq, c.steal, c.guest };
+    local_irq_restore(flags);
+    for (int i = 0; i < 9; i++)
+        out[i] = t[i];
+}
 extern "C" u64 sched_nr_switches_total(void) { return runqueue.nr_switches; }
 extern "C" unsigned long sched_nr_iowait(void) {
     int n = __atomic_load_n(&runqueue.nr_io_waiting.counter, __ATOMIC_RELAXED);

@@ -62,7 +62,7 @@ static unsigned long printk_lock_reset_time;
 static const char printk_recursion_msg[] = "<2>BUG: recent printk recursion!\n";
 static_assert(sizeof(printk_recursion_msg) - 1 == 33);
 
-static DECLARE_WAIT_QUEUE_HEAD(log_wait_queue);
+DECLARE_WAIT_QUEUE_HEAD(log_wait_queue);
 static int log_wakeup_pending;
 
 static DEFINE_SPINLOCK(warn_report_lock);

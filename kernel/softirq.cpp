@@ -39,6 +39,10 @@ int softirq_preemption = 1;
 u32 softirq_pending_mask;
 u32 softirq_running_mask;
 unsigned int softirq_run_counts[NR_SOFTIRQS];
+
+extern "C" unsigned int kstat_softirqs_cpu(unsigned int nr, int cpu) {
+    return nr < NR_SOFTIRQS ? __atomic_load_n(&softirq_run_counts[nr], __ATOMIC_RELAXED) : 0;
+}
 }
 
 static const char *const softirq_thread_names[NR_SOFTIRQS] = {

@@ -32,6 +32,9 @@ extern "C" int swap_page_write(page *p, writeback_request *wbc) { BUG(); }
 
 extern "C" page *swap_cache_lookup(swp_entry_t entry) { return nullptr; }
 
+// Pages in the swap cache: none, while it takes none.
+extern "C" unsigned long total_swapcache_pages(void) { return 0; }
+
 extern "C" page *swap_read_ahead_in(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma,
                                     unsigned long addr) {
     return nullptr;

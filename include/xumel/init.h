@@ -48,6 +48,8 @@ extern initcall_t __initcall_start[], __initcall_early_end[], __initcall_end[];
 extern initcall_t __con_initcall_start[], __con_initcall_end[];
 extern const obs_kernel_param __setup_start[], __setup_end[];
 extern char boot_command_line[];
+// The command line as the boot loader gave it, kept for /proc/cmdline.
+extern char *saved_command_line;
 void boot_early_params_parse(void);
 void early_options_parse(char *cmdline);
 extern int reset_devices;

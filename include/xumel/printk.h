@@ -5,6 +5,8 @@
 #include <xumel/stdarg.h>
 #include <xumel/types.h>
 
+struct waitqueue_head;
+
 #define KERN_EMERG "<0>"
 #define KERN_ALERT "<1>"
 #define KERN_CRIT "<2>"
@@ -36,6 +38,8 @@ bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval
 void __WARN_ON(const char *func, const char *file, int line);
 long sys_syslog(int type, char *buf, int len);
 int syslog_do_action(int type, char *buf, int len);
+// Where the syslog readers wait for new text.
+extern waitqueue_head log_wait_queue;
 void log_wakeup_request(void);
 void log_readers_wake_pending(void);
 void log_vmcoreinfo_append(void);

@@ -417,6 +417,9 @@ int sched_cpu_is_idle(int cpu);
 unsigned long sched_nr_running(void);
 u64 sched_nr_switches_total(void);
 unsigned long sched_nr_iowait(void);
+// The processor's time in ticks by kind: user, nice, system, idle, iowait,
+// irq, softirq, steal and guest.
+void sched_cpu_time_totals(u64 out[9]);
 
 // CPU-time accounting.
 void sched_account_tick(task_struct *p, int user);
@@ -431,6 +434,9 @@ u64 sched_task_runtime(task_struct *p);
 u64 sched_task_pending_runtime(task_struct *p);
 
 // Load average: fixed point with 11 fraction bits.
+// The load averages: fixed point with FSHIFT fraction bits.
+#define FSHIFT 11
+#define FIXED_1 (1UL << FSHIFT)
 extern unsigned long avenrun[3];
 void avenrun_update(void);
 void avenrun_copy(unsigned long *loads, unsigned long offset, int shift);

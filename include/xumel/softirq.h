@@ -56,6 +56,8 @@ struct tasklet_struct {
 
 extern "C" {
 extern const char *const softirq_to_name[NR_SOFTIRQS];
+// How often softirq nr ran on the processor.
+unsigned int kstat_softirqs_cpu(unsigned int nr, int cpu);
 extern softirq_thread_rec softirq_threads[NR_SOFTIRQS];
 // 1: softirqs run only in their threads; 0: also inline.
 extern int softirq_preemption;

@@ -69,6 +69,7 @@ struct writeback_request;
 // Starts writing a locked swap-cache page to its slot; unlocked when done.
 int swap_page_write(page *p, writeback_request *wbc);
 page *swap_cache_lookup(swp_entry_t entry);
+unsigned long total_swapcache_pages(void);
 page *swap_read_ahead_in(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma, unsigned long addr);
 void swap_entry_put(swp_entry_t entry);
 int swap_entry_dup(swp_entry_t entry);

@@ -1,7 +1,7 @@
 xumel_boot_test(fs_proc_kcore BOOTARGS "xtest=kcore")
 xumel_boot_test(fs_proc_devtree BOOTARGS "xtest=proc_devtree")
 xumel_boot_test(fs_proc_generic BOOTARGS "xtest=proc_generic")
-xumel_boot_test(fs_proc_root BOOTARGS "xtest=proc_root,proc_sysctl,proc_system_files")
+xumel_boot_test(fs_proc_root BOOTARGS "xtest=proc_root,proc_sysctl,proc_system_files,proc_system")
 xumel_boot_test(fs_proc_base BOOTARGS "xtest=proc_base")
 xumel_boot_test(fs_proc_task_mmu BOOTARGS "xtest=proc_task_mmu")
 xumel_boot_test(fs_proc_task_files BOOTARGS "xtest=proc_task_files")
