@@ -213,19 +213,21 @@ static void tmpfs_holes(struct xtest *t) {
     XT_EXPECT_OK(t, fstat(fd, &st));
     XT_EXPECT_EQ(t, st.st_blocks, 8 * P / 512);
     // A punched range reads as zeros and gives its blocks back.
+    // (A fault on a hole of the mapping fills it: the blocks are counted
+    // before the pages are read back.)
     XT_EXPECT_OK(t, madvise(p + 2 * P, 3 * P, MADV_REMOVE));
-    XT_EXPECT_EQ(t, p[3 * P + 1], 0);
-    XT_EXPECT_EQ(t, p[5 * P + 1], 'f');
     XT_EXPECT_OK(t, fstat(fd, &st));
     XT_EXPECT_EQ(t, st.st_blocks, 5 * P / 512);
+    XT_EXPECT_EQ(t, p[3 * P + 1], 0);
+    XT_EXPECT_EQ(t, p[5 * P + 1], 'f');
     // Truncation and growth again: the cut part comes back as zeros.
     XT_EXPECT_OK(t, ftruncate(fd, P + 2));
     XT_EXPECT_OK(t, ftruncate(fd, 8 * P));
+    XT_EXPECT_OK(t, fstat(fd, &st));
+    XT_EXPECT_EQ(t, st.st_blocks, 2 * P / 512);
     XT_EXPECT_EQ(t, p[1], 'a');
     XT_EXPECT_EQ(t, p[P + 1], 'b');
     XT_EXPECT_EQ(t, p[6 * P + 1], 0);
-    XT_EXPECT_OK(t, fstat(fd, &st));
-    XT_EXPECT_EQ(t, st.st_blocks, 2 * P / 512);
     munmap(p, 8 * P);
     close(fd);
     unlink("/tmp/mm-holes");
@@ -296,24 +298,27 @@ static void vm_settings(struct xtest *t) {
     XT_EXPECT_OK(t, write_text("/proc/sys/vm/swappiness", "60"));
 }
 
-// Takes memory a megabyte at a time until the killer ends it.
+// Touches a mapping twice the size of the board's memory (not charged
+// against the commit limit) until the killer ends it.
 static void hog(void *arg) {
     if (write_text("/proc/self/oom_adj", "15"))
         _exit(2);
-    for (;;) {
-        char *p = mmap(NULL, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            _exit(3);
-        for (long i = 0; i < (1 << 20); i += P)
-            p[i] = 1;
-    }
+    size_t len = 512 << 20;
+    char *p = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p == MAP_FAILED)
+        _exit(3);
+    for (size_t i = 0; i < len; i += P)
+        p[i] = 1;
+    _exit(4);
 }
 
 static void oom_kills_the_hog(struct xtest *t) {
     char before[2048], after[2048];
     XT_ASSERT(t, read_text("/proc/oom_stats", before, sizeof(before)) > 0);
     int status = child_status(hog, NULL);
-    XT_EXPECT(t, WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+        XT_FAIL(t, "the hog ended with status %#x", status);
     XT_ASSERT(t, read_text("/proc/oom_stats", after, sizeof(after)) > 0);
     XT_EXPECT(t, strcmp(before, after) != 0);
 }
