@@ -1,0 +1,204 @@
+// Pipes, FIFOs, descriptor control and select/poll from user space through
+// musl and the call table: the ring of sixteen pages and the merging of
+// small writes, SIGPIPE, named FIFOs opened without blocking, splice,
+// vmsplice and pipe2 refusals, the dup and fcntl refusals, getdents64 with
+// a short buffer, select at the stack boundary, POLLNVAL, the poll limit,
+// a poll restarted after a handler keeping its deadline, and the mask
+// size of pselect6.
+#define _GNU_SOURCE
+#include <xtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+static long now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+static char page[4096];
+
+// Sixteen page writes fill the pipe, the seventeenth finds no room; small
+// writes share a page; a pipe without readers gives EPIPE and SIGPIPE.
+static void pipe_capacity(struct xtest *t) {
+    int fd[2];
+    XT_ASSERT(t, pipe2(fd, O_NONBLOCK) == 0);
+    for (int i = 0; i < 16; i++)
+        XT_EXPECT_EQ(t, write(fd[1], page, sizeof(page)), 4096);
+    XT_EXPECT_ERRNO(t, write(fd[1], page, sizeof(page)), EAGAIN);
+    close(fd[0]);
+    close(fd[1]);
+
+    XT_ASSERT(t, pipe2(fd, O_NONBLOCK) == 0);
+    for (int i = 0; i < 100; i++)
+        XT_EXPECT_EQ(t, write(fd[1], "x", 1), 1);
+    int avail = 0;
+    XT_EXPECT_OK(t, ioctl(fd[0], FIONREAD, &avail));
+    XT_EXPECT_EQ(t, avail, 100);
+    close(fd[0]);
+
+    signal(SIGPIPE, SIG_IGN);
+    XT_EXPECT_ERRNO(t, write(fd[1], "x", 1), EPIPE);
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    XT_EXPECT_ERRNO(t, write(fd[1], "x", 1), EPIPE);
+    int sig = 0;
+    struct timespec zero = { 0, 0 };
+    sig = sigtimedwait(&set, NULL, &zero);
+    XT_EXPECT_EQ(t, sig, SIGPIPE);
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    close(fd[1]);
+}
+
+// A FIFO opened for writing without a reader and without blocking gives
+// ENXIO; once a reader holds it open, it opens.
+static void fifo_open_rules(struct xtest *t) {
+    const char *path = "/tmp/pipe_test_fifo";
+    unlink(path);
+    XT_ASSERT(t, mkfifo(path, 0600) == 0);
+    XT_EXPECT_ERRNO(t, open(path, O_WRONLY | O_NONBLOCK), ENXIO);
+    int r = open(path, O_RDONLY | O_NONBLOCK);
+    XT_ASSERT(t, r >= 0);
+    int w = open(path, O_WRONLY | O_NONBLOCK);
+    XT_EXPECT(t, w >= 0);
+    XT_EXPECT_EQ(t, write(w, "ab", 2), 2);
+    char buf[4];
+    XT_EXPECT_EQ(t, read(r, buf, sizeof(buf)), 2);
+    close(w);
+    close(r);
+    unlink(path);
+}
+
+// The refusals of the pipe and descriptor calls, each for its reason.
+static void pipe_and_descriptor_refusals(struct xtest *t) {
+    int fd[2];
+    XT_ASSERT(t, pipe(fd) == 0);
+    XT_EXPECT_ERRNO(t, splice(fd[0], NULL, fd[1], NULL, 10, 0), EINVAL);
+    char *unaligned = page + 1;
+    struct iovec v = { unaligned, 4096 };
+    XT_EXPECT_ERRNO(t, vmsplice(fd[1], &v, 1, SPLICE_F_GIFT), EINVAL);
+    int bad[2];
+    XT_EXPECT_ERRNO(t, pipe2(bad, O_APPEND), EINVAL);
+    XT_EXPECT_ERRNO(t, fcntl(fd[0], F_SETSIG, 65), EINVAL);
+    XT_EXPECT_ERRNO(t, dup3(fd[0], fd[0], 0), EINVAL);
+    int dir = open("/", O_RDONLY | O_DIRECTORY);
+    XT_ASSERT(t, dir >= 0);
+    char small[10];
+    XT_EXPECT_ERRNO(t, syscall(SYS_getdents64, dir, small, sizeof(small)), EINVAL);
+    close(dir);
+    close(fd[0]);
+    close(fd[1]);
+}
+
+// The last descriptor of 320 and of 321 is seen by select.
+static void select_set_sizes(struct xtest *t) {
+    int fd[2];
+    XT_ASSERT(t, pipe(fd) == 0);
+    static const int sizes[] = { 320, 321 };
+    for (int i = 0; i < 2; i++) {
+        int n = sizes[i];
+        XT_ASSERT(t, dup2(fd[1], n - 1) == n - 1);
+        fd_set out;
+        FD_ZERO(&out);
+        FD_SET(n - 1, &out);
+        struct timeval tv = { 0, 0 };
+        XT_EXPECT_EQ(t, select(n, NULL, &out, NULL, &tv), 1);
+        XT_EXPECT(t, FD_ISSET(n - 1, &out));
+        close(n - 1);
+    }
+    close(fd[0]);
+    close(fd[1]);
+}
+
+// A closed descriptor reports POLLNVAL; more entries than the open-file
+// limit are refused.
+static void poll_entries(struct xtest *t) {
+    int fd[2];
+    XT_ASSERT(t, pipe(fd) == 0);
+    close(fd[1]);
+    struct pollfd p[2] = { { fd[0], POLLIN, 0 }, { 200, POLLIN, 0 } };
+    XT_EXPECT_EQ(t, poll(p, 2, 0), 2);
+    XT_EXPECT_EQ(t, p[0].revents, POLLHUP);
+    XT_EXPECT_EQ(t, p[1].revents, POLLNVAL);
+
+    struct rlimit old, lim;
+    XT_ASSERT(t, getrlimit(RLIMIT_NOFILE, &old) == 0);
+    lim = old;
+    lim.rlim_cur = 16;
+    XT_ASSERT(t, setrlimit(RLIMIT_NOFILE, &lim) == 0);
+    static struct pollfd many[17];
+    for (int i = 0; i < 17; i++)
+        many[i] = (struct pollfd){ fd[0], POLLIN, 0 };
+    XT_EXPECT_ERRNO(t, poll(many, 17, 0), EINVAL);
+    XT_EXPECT_EQ(t, poll(many, 16, 0), 16);
+    setrlimit(RLIMIT_NOFILE, &old);
+    close(fd[0]);
+}
+
+static volatile int alarms;
+static void on_alarm(int sig) { alarms++; }
+
+// A signal handled in the middle of a poll restarts it; the restart waits
+// only until the first call's deadline.
+static void poll_restart_keeps_deadline(struct xtest *t) {
+    int fd[2];
+    XT_ASSERT(t, pipe(fd) == 0);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_alarm;
+    sa.sa_flags = SA_RESTART;
+    XT_ASSERT(t, sigaction(SIGALRM, &sa, NULL) == 0);
+    struct itimerval it = { { 0, 0 }, { 0, 50000 } };
+    alarms = 0;
+    long start = now_ms();
+    XT_ASSERT(t, setitimer(ITIMER_REAL, &it, NULL) == 0);
+    struct pollfd p = { fd[0], POLLIN, 0 };
+    XT_EXPECT_EQ(t, poll(&p, 1, 150), 0);
+    long took = now_ms() - start;
+    XT_EXPECT_EQ(t, alarms, 1);
+    XT_EXPECT(t, took >= 150 && took < 190);
+    signal(SIGALRM, SIG_DFL);
+    close(fd[0]);
+    close(fd[1]);
+}
+
+// pselect6 takes a mask of 8 bytes only.
+static void pselect_mask_size(struct xtest *t) {
+    int fd[2];
+    XT_ASSERT(t, pipe(fd) == 0);
+    fd_set in;
+    FD_ZERO(&in);
+    FD_SET(fd[0], &in);
+    sigset_t mask;
+    sigemptyset(&mask);
+    struct timespec zero = { 0, 0 };
+    unsigned long arg[2] = { (unsigned long)&mask, 4 };
+    XT_EXPECT_ERRNO(t, syscall(SYS_pselect6, fd[0] + 1, &in, NULL, NULL, &zero, arg), EINVAL);
+    arg[1] = 8;
+    XT_EXPECT_EQ(t, syscall(SYS_pselect6, fd[0] + 1, &in, NULL, NULL, &zero, arg), 0);
+    close(fd[0]);
+    close(fd[1]);
+}
+
+XTEST_SUITE(user_fs_pipe, XTEST_CASE(pipe_capacity), XTEST_CASE(fifo_open_rules),
+            XTEST_CASE(pipe_and_descriptor_refusals), XTEST_CASE(select_set_sizes),
+            XTEST_CASE(poll_entries), XTEST_CASE(poll_restart_keeps_deadline),
+            XTEST_CASE(pselect_mask_size));
