@@ -789,11 +789,24 @@ retry:
     return ret;
 }
 
+// Where the file side of a splice works: at the user's offset, copied in
+// (the file must seek), or at the file's own position.
+static int splice_offset_get(file *f, loff_t *uoff, loff_t *offset, loff_t **off) {
+    if (!uoff) {
+        *off = &f->f_pos;
+        return 0;
+    }
+    if (!f->f_op || !f->f_op->seek || f->f_op->seek == no_llseek)
+        return -EINVAL;
+    if (copy_from_user(offset, uoff, sizeof(loff_t)))
+        return -EFAULT;
+    *off = offset;
+    return 0;
+}
+
 static long splice_dispatch(file *in, loff_t *off_in, file *out, loff_t *off_out, size_t len,
                             unsigned int flags) {
     pipe_info *ipipe = file_pipe(in), *opipe = file_pipe(out);
-    loff_t offset, *off;
-    long ret;
     if (ipipe && opipe) {
         if (off_in || off_out)
             return -ESPIPE;
@@ -801,41 +814,22 @@ static long splice_dispatch(file *in, loff_t *off_in, file *out, loff_t *off_out
             return -EINVAL;
         return splice_pipe_to_pipe(ipipe, opipe, len, flags);
     }
-    if (ipipe) {
-        if (off_in)
-            return -ESPIPE;
-        if (off_out) {
-            if (!out->f_op || !out->f_op->seek || out->f_op->seek == no_llseek)
-                return -EINVAL;
-            if (copy_from_user(&offset, off_out, sizeof(loff_t)))
-                return -EFAULT;
-            off = &offset;
-        } else {
-            off = &out->f_pos;
-        }
-        ret = splice_from_pipe_to_file(ipipe, out, off, len, flags);
-        if (off_out && copy_to_user(off_out, off, sizeof(loff_t)))
-            ret = -EFAULT;
+    if (!ipipe && !opipe)
+        return -EINVAL;
+    // One pipe end and one file, with the offset on the file's side only.
+    if (ipipe ? off_in : off_out)
+        return -ESPIPE;
+    file *f = ipipe ? out : in;
+    loff_t *uoff = ipipe ? off_out : off_in;
+    loff_t offset, *off;
+    long ret = splice_offset_get(f, uoff, &offset, &off);
+    if (ret)
         return ret;
-    }
-    if (opipe) {
-        if (off_out)
-            return -ESPIPE;
-        if (off_in) {
-            if (!in->f_op || !in->f_op->seek || in->f_op->seek == no_llseek)
-                return -EINVAL;
-            if (copy_from_user(&offset, off_in, sizeof(loff_t)))
-                return -EFAULT;
-            off = &offset;
-        } else {
-            off = &in->f_pos;
-        }
-        ret = splice_file_to_pipe(in, off, opipe, len, flags);
-        if (off_in && copy_to_user(off_in, off, sizeof(loff_t)))
-            ret = -EFAULT;
-        return ret;
-    }
-    return -EINVAL;
+    ret = ipipe ? splice_from_pipe_to_file(ipipe, out, off, len, flags)
+                : splice_file_to_pipe(in, off, opipe, len, flags);
+    if (uoff && copy_to_user(uoff, off, sizeof(loff_t)))
+        ret = -EFAULT;
+    return ret;
 }
 
 extern "C" long sys_splice(int fd_in, loff_t *off_in, int fd_out, loff_t *off_out, size_t len,

@@ -174,8 +174,8 @@ static void aio_submit_and_collect(xtest *t) {
     });
 }
 
-// A pipe's short read completes with what it had; a file's read ends at
-// its end; a write-only file refuses reads.
+// A pipe's short read completes with what it had; a file's read is
+// retried until the file's end.
 static void aio_short_reads(xtest *t) {
     run_in_thread([&]() {
         aio_fixture x;
