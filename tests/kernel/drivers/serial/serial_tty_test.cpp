@@ -8,6 +8,7 @@
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/kernel/task_fixture.h>
 
+#include <xumel/bitops.h>
 #include <xumel/errno.h>
 #include <xumel/fdtable.h>
 #include <xumel/irq.h>
@@ -172,4 +173,30 @@ static void ttys1_terminal(xtest *t) {
 }
 XTEST_IN_THREAD(ttys1_terminal)
 
-XTEST_SUITE(serial_tty, XTEST_CASE(ttys1_terminal_thread));
+// The console's line as a terminal: it starts with the console's settings,
+// its output shares the ring with the console's, and the console goes on
+// writing after the last close shut the port down.
+static void ttys0_console_terminal(xtest *t) {
+    ns_scratch s;
+    XT_ASSERT(t, s.setup() == 0);
+    const char *path = s.at("ttyS0");
+    XT_ASSERT(t, sys_mknod(path, S_IFCHR | 0600, user_dev(4, 64)) == 0);
+    int fd = (int)sys_open(path, O_RDWR | O_NOCTTY, 0);
+    XT_ASSERT(t, fd >= 0);
+    uart_line_state *state = &u8250_uart_driver.state[0];
+    XT_EXPECT(t, state->ring_flags & UART_RING_STATIC);
+    ktermios tio;
+    XT_ASSERT(t, sys_ioctl((unsigned)fd, TCGETS, (unsigned long)&tio) == 0);
+    XT_EXPECT_EQ(t, tio.c_cflag & (CBAUD | CSIZE | CLOCAL), B115200 | CS8 | CLOCAL);
+    XT_EXPECT_EQ(t, u8250_console.cflag, 0ul);
+    static const char line[] = "serial tty: written on ttyS0\n";
+    XT_EXPECT_EQ(t, sys_write((unsigned)fd, line, sizeof(line) - 1), (long)sizeof(line) - 1);
+    printk(KERN_INFO "serial tty: console while ttyS0 is open\n");
+    XT_EXPECT_EQ(t, sys_close((unsigned)fd), 0);
+    XT_EXPECT(t, !test_bit(PORTF_INITIALIZED, &state->port.flags));
+    XT_EXPECT(t, state->xmit.buf != nullptr);
+    printk(KERN_INFO "serial tty: console after ttyS0 closed\n");
+}
+XTEST_IN_THREAD(ttys0_console_terminal)
+
+XTEST_SUITE(serial_tty, XTEST_CASE(ttys1_terminal_thread), XTEST_CASE(ttys0_console_terminal_thread));
