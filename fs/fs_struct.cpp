@@ -93,39 +93,43 @@ extern "C" void fs_struct_replace_root_refs(const path *old_root, const path *ne
         path_put(old_root);
 }
 
-static void fs_struct_drop(fs_struct *fs) {
-    write_lock(&fs->lock);
-    int kill = !--fs->users;
-    write_unlock(&fs->lock);
+// Points task at fs (or at nothing) under the task lock and the old
+// context's write lock, dropping that context's user; it is freed with its
+// last one.
+static void fs_struct_replace(task_struct *task, fs_struct *fs) {
+    spin_lock(&task->alloc_lock);
+    fs_struct *old = task->fs;
+    bool kill = false;
+    if (old) {
+        write_lock(&old->lock);
+        task->fs = fs;
+        kill = !--old->users;
+        write_unlock(&old->lock);
+    } else {
+        task->fs = fs;
+    }
+    spin_unlock(&task->alloc_lock);
     if (kill)
-        fs_struct_free(fs);
+        fs_struct_free(old);
 }
 
 extern "C" void fs_struct_detach_on_exit(task_struct *task) {
-    fs_struct *fs = task->fs;
-    if (!fs)
-        return;
-    task->fs = nullptr;
-    fs_struct_drop(fs);
+    if (task->fs)
+        fs_struct_replace(task, nullptr);
 }
 
 extern "C" int unshare_fs_struct(void) {
-    fs_struct *fs = current->fs;
-    fs_struct *nfs = fs_struct_copy(fs);
+    fs_struct *nfs = fs_struct_copy(current->fs);
     if (!nfs)
         return -ENOMEM;
-    current->fs = nfs;
-    fs_struct_drop(fs);
+    fs_struct_replace(current, nfs);
     return 0;
 }
 EXPORT_KSYM(unshare_fs_struct);
 
 extern "C" void fs_struct_switch_to_init(void) {
-    fs_struct *fs = current->fs;
     write_lock(&boot_fs_context.lock);
     boot_fs_context.users++;
     write_unlock(&boot_fs_context.lock);
-    current->fs = &boot_fs_context;
-    if (fs)
-        fs_struct_drop(fs);
+    fs_struct_replace(current, &boot_fs_context);
 }

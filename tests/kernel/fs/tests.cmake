@@ -2,7 +2,7 @@
 # inode caches, super blocks, the simple file-system library, ramfs and
 # debugfs.
 # The two caches' hash tables come from boot memory, sized by memory.
-xumel_boot_test(fs_vfs BOOTARGS "xtest=fs_fdtable,fs_rw,fs_seq_file,fs_dcache,fs_super,fs_ramfs,fs_libfs,fs_attr,fs_debugfs,fs_sysfs"
+xumel_boot_test(fs_vfs BOOTARGS "xtest=fs_fdtable,fs_struct,fs_rw,fs_seq_file,fs_dcache,fs_super,fs_ramfs,fs_libfs,fs_attr,fs_debugfs,fs_sysfs"
   EXPECT "Dentry cache hash table entries: 32768 \\(order: 5, 131072 bytes\\)"
          "Inode-cache hash table entries: 16384 \\(order: 4, 65536 bytes\\)"
          "Mount-cache hash table entries: 512$")
