@@ -10,6 +10,7 @@
 
 #include <xumel/fcntl.h>
 #include <xumel/ioctl.h>
+#include <xumel/namei.h>
 #include <xumel/syscalls.h>
 #include <xumel/tty.h>
 
