@@ -160,8 +160,16 @@ static void u8250_loopback(xtest *t) {
         rx.n = 0;
         rx.flags_bad = 0;
         u32 tx0 = p->icount.tx, rx0 = p->icount.rx;
+        unsigned int irqs0 = kstat_irqs_cpu(p->irq, 0);
         XT_EXPECT_EQ(t, uart_direct_write(p, data, r.count, 1), r.count);
         bool whole = wait_for([](int n) { return rx.n >= n; }, r.count);
+        // Each interrupt moves a FIFO's worth: 16 bytes out, up to the
+        // trigger level or all that waits in.
+        unsigned int irqs = kstat_irqs_cpu(p->irq, 0) - irqs0;
+        if (r.count == 300) {
+            printk(KERN_INFO "u8250: %u interrupts for %d bytes out and in\n", irqs, r.count);
+            XT_EXPECT(t, irqs <= (unsigned)r.count / 8);
+        }
         if (!whole || memcmp(rx.buf, data, r.count) || rx.flags_bad)
             xtest_fail(t, __FILE__, __LINE__, "code %u: %d of %d bytes, %d flagged", r.code,
                        rx.n, r.count, rx.flags_bad);
