@@ -9,6 +9,8 @@
 #include <xumel/errno.h>
 #include <xumel/fcntl.h>
 #include <xumel/fdtable.h>
+#include <xumel/irq.h>
+#include <xumel/slab.h>
 #include <xumel/ioctl.h>
 #include <xumel/kdev_t.h>
 #include <xumel/miscdevice.h>
@@ -302,6 +304,45 @@ static void random_input_repeat(xtest *t) {
     XT_EXPECT(t, entropy_input_words_checksum() != after);
 }
 
+// An interrupt line that asks for sampling gets a timing state and mixes
+// each interrupt in; above 3584 bits only one event in 4096 is.
+static void random_irq_timing(xtest *t) {
+    const unsigned irq = NR_IRQS - 1;
+    irq_descriptor *desc = irq_to_desc(irq);
+    event_timing_state *saved = desc->entropy;
+    desc->entropy = nullptr;
+    irq_randomness_add(irq); // no state: nothing
+    irq_random_state_init(irq);
+    XT_ASSERT(t, desc->entropy != nullptr);
+    entropy_pools_init();
+    u32 before = entropy_input_words_checksum();
+    irq_randomness_add(irq);
+    XT_EXPECT(t, entropy_input_words_checksum() != before);
+
+    entropy_input_pool.entropy_count = 4000;
+    int mixed = 0;
+    for (int i = 0; i < 64; i++) {
+        before = entropy_input_words_checksum();
+        irq_randomness_add(irq);
+        mixed += entropy_input_words_checksum() != before;
+    }
+    XT_EXPECT(t, mixed <= 1);
+    entropy_pools_init();
+    kfree(desc->entropy);
+    desc->entropy = saved;
+}
+
+// Address-layout values: a page-aligned address in the range, or 0 when
+// the length does not fit.
+static void random_range_pages(xtest *t) {
+    XT_EXPECT_EQ(t, random_range_page(0x10000000, 0x10001000, 0x1000), 0ul);
+    for (int i = 0; i < 32; i++) {
+        unsigned long a = random_range_page(0x10000000, 0x10100000, 0x2000);
+        XT_EXPECT(t, !(a & 0xfff) && a >= 0x10000000 && a <= 0x10100000 - 0x2000);
+    }
+    XT_EXPECT(t, random_int_hashed() != random_int_hashed());
+}
+
 // /proc/sys/kernel/random: the bounded thresholds, a boot id that stays,
 // a uuid that changes, both of version 4 and variant 10.
 static void random_sysctls(xtest *t) {
@@ -408,6 +449,8 @@ XTEST_SUITE(random,
     XTEST_CASE(random_devices),
     XTEST_CASE(random_blocking_read),
     XTEST_CASE(random_input_repeat),
+    XTEST_CASE(random_irq_timing),
+    XTEST_CASE(random_range_pages),
     XTEST_CASE(random_sysctls));
 
 XTEST_SUITE(misc,

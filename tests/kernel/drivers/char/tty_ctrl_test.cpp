@@ -294,9 +294,29 @@ static void tty_hangups(xtest *t) {
         });
 }
 
+// The secure-attention key kills the terminal's session and discards the
+// input typed so far.
+static void tty_sak_kills_session(xtest *t) {
+    run_in_thread([&] {
+        signal_catch_guard sg;
+        pty_pair p;
+        XT_ASSERT(t, setup_ctty(p) == 0);
+        p.put(p.master, "typed");
+        settle(p);
+        tty_sak_run(p.stty());
+        siginfo info;
+        XT_EXPECT_EQ(t, take_signal(current, &info), SIGKILL);
+        XT_EXPECT_EQ(t, sys_read((unsigned)p.slave, p.buf, 8), -EAGAIN);
+        p.put(p.master, "\n");
+        settle(p);
+        XT_EXPECT_STREQ(t, p.take(p.slave), "\n");
+    });
+}
+
 XTEST_SUITE(tty_ctrl,
     XTEST_CASE(tty_ctty_acquire_and_drop),
     XTEST_CASE(tty_tiocsctty_steal),
     XTEST_CASE(tty_job_control),
     XTEST_CASE(tty_window_size),
-    XTEST_CASE(tty_hangups));
+    XTEST_CASE(tty_hangups),
+    XTEST_CASE(tty_sak_kills_session));
