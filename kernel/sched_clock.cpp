@@ -3,18 +3,12 @@
 //
 // Until then it follows the tick count (1 ms a tick) as the early stand-in
 // did, which the scheduler and log tests drive by hand.
-#include <asm/time.h>
-#include <xumel/jiffies.h>
 #include <xumel/sched_clock.h>
 
-static int sched_clock_running;
+int sched_clock_running;
 
 extern "C" void sched_clock_mark_running(void) { sched_clock_running = 1; }
 
-extern "C" u64 sched_clock_read(int cpu) {
-    if (!sched_clock_running)
-        return jiffies_64 * (1000000000ull / HZ);
-    return tb_sched_clock_ns();
-}
+extern "C" u64 sched_clock_read(int cpu) { return sched_clock_now(); }
 
 extern "C" u64 cpu_clock(int cpu) { return sched_clock_read(cpu); }

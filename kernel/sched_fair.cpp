@@ -59,7 +59,8 @@ static void update_min_vruntime(cfs_rq *q) {
         q->min_vruntime = v;
 }
 
-extern "C" void fair_update_current(cfs_rq *q) {
+// The class's own paths have it inline: most calls find no time to charge.
+__attribute__((always_inline)) static inline void update_current(cfs_rq *q) {
     fair_entity *curr = q->cur_entity;
     if (!curr)
         return;
@@ -78,6 +79,8 @@ extern "C" void fair_update_current(cfs_rq *q) {
     if (p->group_sig)
         group_cputimer_add(&p->group_sig->cputimer, 0, 0, delta);
 }
+
+extern "C" void fair_update_current(cfs_rq *q) { update_current(q); }
 
 extern "C" u64 fair_slice(cfs_rq *q, fair_entity *se) {
     unsigned long n = q->nr_running + !se->queued;
@@ -143,8 +146,8 @@ static void clear_buddies(cfs_rq *q, fair_entity *se) {
 
 // With HRTICK, the end of the task's slice is a high-resolution timer of
 // its own instead of the next tick.
-static void fair_arm_slice_timer(rq *rq, task_struct *p) {
-    if (!sched_feat(SF_HRTICK) || !hrtimer_hres_active() || rq->fair_q.nr_running <= 1)
+__attribute__((noinline)) static void arm_slice_timer(rq *rq, task_struct *p) {
+    if (!hrtimer_hres_active() || rq->fair_q.nr_running <= 1)
         return;
     fair_entity *se = &p->se;
     s64 delta = (s64)fair_slice(&rq->fair_q, se) - (s64)(se->sum_exec_runtime - se->sum_at_pick);
@@ -158,10 +161,17 @@ static void fair_arm_slice_timer(rq *rq, task_struct *p) {
     hrtimer_start(&rq->slice_timer, ns_to_ktime(delta), HRTIMER_MODE_REL);
 }
 
+// The feature test inline: the timer is off by default.
+static inline void fair_arm_slice_timer(rq *rq, task_struct *p) {
+    if (sched_feat(SF_HRTICK))
+        arm_slice_timer(rq, p);
+}
+
 static void fair_after_change(rq *rq) {
     task_struct *curr = rq->curr;
-    if (curr->sched_ops == &fair_policy_class && rq->fair_q.nr_running < fair_latency_nr)
-        fair_arm_slice_timer(rq, curr);
+    if (sched_feat(SF_HRTICK) && curr->sched_ops == &fair_policy_class &&
+        rq->fair_q.nr_running < fair_latency_nr)
+        arm_slice_timer(rq, curr);
 }
 
 extern "C" void fair_place_entity(cfs_rq *q, fair_entity *se, int initial) {
@@ -189,7 +199,7 @@ static void fair_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     if (!se->queued) {
-        fair_update_current(q);
+        update_current(q);
         q->load.weight += se->load.weight;
         q->load.weight_inverse = 0;
         rq->load.weight += se->load.weight;
@@ -231,7 +241,7 @@ static void fair_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
 static void fair_dequeue(rq *rq, task_struct *p, int sleep) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
-    fair_update_current(q);
+    update_current(q);
     if (se != q->cur_entity)
         end_wait(rq, se);
     if (sleep) {
@@ -312,7 +322,7 @@ static void fair_put_previous(rq *rq, task_struct *p) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     if (se->queued)
-        fair_update_current(q);
+        update_current(q);
     spread_check(q, se);
     if (se->queued) {
         se->wait_start = rq->clock;
@@ -327,7 +337,7 @@ static void fair_check_preempt(rq *rq, task_struct *p, int wake_flags) {
     cfs_rq *q = &rq->fair_q;
     task_struct *curr = rq->curr;
     bool scale = q->nr_running >= fair_latency_nr;
-    fair_update_current(q);
+    update_current(q);
     if (rt_prio(p->prio)) {
         mark_resched(curr);
         return;
@@ -370,7 +380,7 @@ static void fair_check_preempt(rq *rq, task_struct *p, int wake_flags) {
 static void fair_tick(rq *rq, task_struct *p, int queued) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
-    fair_update_current(q);
+    update_current(q);
     if (queued) {
         mark_resched(rq->curr);
         return;
@@ -402,7 +412,7 @@ static void fair_yield(rq *rq) {
     clear_buddies(q, se);
     if (!sched_compat_yield && curr->policy != SCHED_BATCH) {
         update_rq_clock(rq);
-        fair_update_current(q);
+        update_current(q);
         return;
     }
     rb_tree_node *last = rb_last(&q->timeline);
@@ -416,7 +426,7 @@ static void fair_fork_placement(task_struct *p) {
     cfs_rq *q = &rq->fair_q;
     irq_spin_guard g(&rq->lock);
     update_rq_clock(rq);
-    fair_update_current(q);
+    update_current(q);
     fair_entity *curr = q->cur_entity, *se = &p->se;
     if (curr)
         se->vruntime = curr->vruntime;

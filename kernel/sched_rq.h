@@ -178,4 +178,4 @@ static inline void sched_avg_update(u64 *avg, u64 sample) {
 }
 
 // The runqueue clock from the scheduler clock (cpu_clock's own source).
-static inline void update_rq_clock(rq *rq) { rq->clock = sched_clock_read(0); }
+static inline void update_rq_clock(rq *rq) { rq->clock = sched_clock_now(); }
