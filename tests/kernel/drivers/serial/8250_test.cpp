@@ -5,6 +5,7 @@
 // check, the report file, and the early console's option parsing.
 #include <drivers/serial/8250.h>
 #include <drivers/serial/serial_internal.h>
+#include <kernel/printk_internal.h>
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/proc_files.h>
 #include <tests/kernel/kernel/task_fixture.h>
@@ -295,6 +296,31 @@ static void early_console_options(xtest *t) {
     XT_EXPECT_EQ(t, early_uart_setup(other), 0);
 }
 
+// The early console on ttyS1's UART hands its command-line entry over to
+// line 1 with its options. Registered this late it is refused as a boot
+// console, but the device stays set up for the hand-over.
+static void early_console_hand_over(xtest *t) {
+    int slot = 0;
+    while (slot < MAX_CMDLINECONSOLES && console_cmdline[slot].name[0])
+        slot++;
+    XT_ASSERT(t, slot < MAX_CMDLINECONSOLES);
+    int selected = console_selected_slot;
+    XT_EXPECT_EQ(t, u8250_find_earlycon_line(), -ENODEV);
+    char opt[] = "uart8250,mmio,0xfe0004600,115200n8";
+    XT_EXPECT_EQ(t, early_uart_setup(opt), 0);
+    XT_EXPECT(t, log_contains("Early serial console at MMIO 0xfe0004600 (options '115200n8')\n"));
+    XT_EXPECT(t, log_contains("Too late to register bootconsole uart-1\n"));
+    XT_EXPECT_EQ(t, u8250_find_earlycon_line(), -1);
+    XT_ASSERT(t, console_cmdline_add("uart", 8250, nullptr) == 0);
+    XT_EXPECT_EQ(t, u8250_find_earlycon_line(), slot);
+    XT_EXPECT_STREQ(t, console_cmdline[slot].name, "ttyS");
+    XT_EXPECT_EQ(t, console_cmdline[slot].index, 1);
+    XT_EXPECT_STREQ(t, console_cmdline[slot].options, "115200n8");
+    console_cmdline[slot] = {};
+    console_selected_slot = selected;
+}
+
 XTEST_SUITE(u8250, XTEST_CASE(u8250_found_ports), XTEST_CASE(u8250_line_settings),
             XTEST_CASE(u8250_loopback_thread), XTEST_CASE(u8250_settings_check),
-            XTEST_CASE(u8250_report), XTEST_CASE(early_console_options));
+            XTEST_CASE(u8250_report), XTEST_CASE(early_console_options),
+            XTEST_CASE(early_console_hand_over));
