@@ -13,7 +13,8 @@ find_program(XUMEL_RANLIB NAMES llvm-ranlib llvm-ranlib-14 REQUIRED)
 find_program(XUMEL_MAKE NAMES make gmake REQUIRED)
 cmake_host_system_information(RESULT XUMEL_HOST_CPUS QUERY NUMBER_OF_LOGICAL_CORES)
 
-set(XUMEL_USER_CPU_FLAGS --target=powerpc-unknown-elf -mcpu=e500 -mspe)
+# No contraction into fma(): musl builds fma() itself from plain operations.
+set(XUMEL_USER_CPU_FLAGS --target=powerpc-unknown-elf -mcpu=e500 -mspe -ffp-contract=off)
 set(XUMEL_MUSL ${CMAKE_CURRENT_BINARY_DIR}/musl)
 list(JOIN XUMEL_USER_CPU_FLAGS " " musl_cflags)
 # Out-of-tree build: the cached source stays untouched.

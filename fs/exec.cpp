@@ -1,17 +1,837 @@
-// Program execution and core dumps: the dumpable mode of address spaces.
+// Program execution: the loading record and its argument stack, the
+// registry of executable formats, the point of no return, the exec-time
+// resets, the final stack with the system page above it, the command name,
+// the dumpable mode of address spaces and uselib.
 //
-// Stand-in until exec and core dumps exist: a fatal signal of the
-// core-dumping class leaves no core file.
+// Stand-in until core dumps exist: a fatal signal of the core-dumping
+// class leaves no core file.
 #include <asm/bitops.h>
+#include <asm/mmu_context.h>
+#include <asm/processor.h>
+#include <asm/uaccess.h>
 #include <xumel/binfmts.h>
+#include <xumel/capability.h>
+#include <xumel/cred.h>
+#include <xumel/err.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/fcntl.h>
+#include <xumel/fdtable.h>
+#include <xumel/fs.h>
+#include <xumel/highmem.h>
+#include <xumel/kmod.h>
+#include <xumel/mm.h>
 #include <xumel/mm_types.h>
+#include <xumel/mman.h>
+#include <xumel/module.h>
+#include <xumel/mount.h>
+#include <xumel/namei.h>
+#include <xumel/posix-timers.h>
+#include <xumel/sched.h>
+#include <xumel/sched_signal.h>
+#include <xumel/signal.h>
+#include <xumel/slab.h>
+#include <xumel/spinlock.h>
+#include <xumel/string.h>
+#include <xumel/syspage.h>
 
 extern "C" {
 int suid_dumpable;
+}
 
-// The mode lives in the two low bits of the flag word; the order of the
-// bit changes keeps readers from seeing mode 1 on the way between 0 and 2.
-void mm_set_dumpable(mm_struct *mm, int mode) {
+// The registry: built-in formats at the tail in registration order, new
+// ones at the head when they ask for it.
+static LIST_HEAD(binfmt_list);
+static DEFINE_RWLOCK(binfmt_lock);
+
+extern "C" int __register_binfmt(binfmt *fmt, int insert) {
+    if (!fmt)
+        return -EINVAL;
+    write_lock(&binfmt_lock);
+    if (insert)
+        list_add(&fmt->link, &binfmt_list);
+    else
+        list_add_tail(&fmt->link, &binfmt_list);
+    write_unlock(&binfmt_lock);
+    return 0;
+}
+EXPORT_KSYM(__register_binfmt);
+
+extern "C" void unregister_binfmt(binfmt *fmt) {
+    write_lock(&binfmt_lock);
+    list_del(&fmt->link);
+    write_unlock(&binfmt_lock);
+}
+EXPORT_KSYM(unregister_binfmt);
+
+// Opening the program.
+
+extern "C" file *open_exec(const char *name) {
+    file *f = filp_open_at(AT_FDCWD, name, O_RDONLY | O_LARGEFILE, 0, PERM_EXEC | PERM_OPEN);
+    if (IS_ERR(f))
+        return f;
+    int err = -EACCES;
+    if (!S_ISREG(file_inode(f)->i_mode) || file_on_noexec_mount(f))
+        goto fail;
+    err = inode_deny_write(f);
+    if (err)
+        goto fail;
+    return f;
+fail:
+    fput(f);
+    return (file *)ERR_PTR(err);
+}
+EXPORT_KSYM(open_exec);
+
+extern "C" void close_exec(file *f) {
+    inode_allow_write(f);
+    fput(f);
+}
+EXPORT_KSYM(close_exec);
+
+// Reads count bytes at offset into kernel memory: the count read or an error.
+extern "C" int kernel_read(file *f, unsigned long offset, char *addr, unsigned long count) {
+    unsigned long limit = current->thread.addr_limit;
+    loff_t pos = offset;
+    current->thread.addr_limit = KERNEL_ADDR_LIMIT;
+    ssize_t n = vfs_read(f, addr, count, &pos);
+    current->thread.addr_limit = limit;
+    return (int)n;
+}
+EXPORT_KSYM(kernel_read);
+
+// The argument stack: one grows-down mapping just below the system page in
+// a new address space, filled from the top.
+
+// The argument pages are charged to the caller's address space while they
+// are copied, so that memory pressure sees them.
+static void arg_pages_charge(binprm *bprm, unsigned long pages) {
+    mm_struct *mm = current->addr_space;
+    long diff = (long)pages - (long)bprm->stack_pages_charged;
+    bprm->stack_pages_charged = pages;
+    if (!mm || !diff)
+        return;
+    spin_lock(&mm->page_table_lock);
+    mm->anon_resident += diff;
+    spin_unlock(&mm->page_table_lock);
+}
+
+static int arg_stack_init(binprm *bprm) {
+    mm_struct *mm = mm_record_alloc();
+    if (!mm)
+        return -ENOMEM;
+    bprm->new_mm = mm;
+    vm_area_struct *vma = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL | __GFP_ZERO);
+    if (!vma)
+        goto fail;
+    anon_down_write(&mm->mmap_sem);
+    vma->mm = mm;
+    vma->end = EXEC_STACK_TOP;
+    vma->start = EXEC_STACK_TOP - PAGE_SIZE;
+    vma->vm_flags = MAPF_GROWSDOWN | MAPF_READ | MAPF_WRITE | MAPF_EXEC | MAPF_MAYREAD |
+                    MAPF_MAYWRITE | MAPF_MAYEXEC | MAPF_ACCOUNT | mm->default_vma_flags;
+    vma->page_prot = vm_get_page_prot(vma->vm_flags);
+    INIT_LIST_HEAD(&vma->anon_link);
+    if (mm_low_address_check(vma->start) || mm_insert_vma(mm, vma)) {
+        anon_up_write(&mm->mmap_sem);
+        kmem_cache_free(vm_area_cachep, vma);
+        goto fail;
+    }
+    mm->stack_pages = mm->total_pages = 1;
+    anon_up_write(&mm->mmap_sem);
+    bprm->stack_map = vma;
+    bprm->str_top = vma->end - sizeof(void *);
+    return 0;
+fail:
+    bprm->new_mm = nullptr;
+    mmput(mm);
+    return -ENOMEM;
+}
+
+// The page of the new stack at pos, faulted in (for writing, growing the
+// mapping down to it). The argument area may reach 128 KB, beyond that a
+// quarter of the stack limit.
+static page *arg_page_get(binprm *bprm, unsigned long pos, int write) {
+    mm_struct *mm = bprm->new_mm;
+    vm_area_struct *vma = bprm->stack_map;
+    page *p;
+    anon_down_write(&mm->mmap_sem);
+    if (write && pos < vma->start && vma_grow_stack(vma, pos)) {
+        anon_up_write(&mm->mmap_sem);
+        return nullptr;
+    }
+    int ret = get_user_pages(current, mm, pos, 1, write, 1, &p, nullptr);
+    anon_up_write(&mm->mmap_sem);
+    if (ret <= 0)
+        return nullptr;
+    if (write) {
+        unsigned long size = vma->end - vma->start;
+        arg_pages_charge(bprm, size / PAGE_SIZE);
+        if (size > ARG_AREA_MIN && size > task_rlimit(current, RLIMIT_STACK) / 4) {
+            put_page(p);
+            return nullptr;
+        }
+    }
+    return p;
+}
+
+// Entries of a vector up to its null pointer.
+static int strings_count(const char *const *argv, int max) {
+    int i = 0;
+    if (!argv)
+        return 0;
+    for (;;) {
+        const char *p;
+        if (get_user(p, argv + i))
+            return -EFAULT;
+        if (!p)
+            return i;
+        if (i++ >= max)
+            return -E2BIG;
+        if (fatal_signal_pending(current))
+            return -ERESTART_NO_HANDLER;
+        cond_resched();
+    }
+}
+
+// Copies the strings of argv from the last to the first below str_top, so
+// that the first ends lowest.
+static int strings_copy(int argc, const char *const *argv, binprm *bprm) {
+    page *kpage = nullptr;
+    char *kaddr = nullptr;
+    unsigned long kpos = 0;
+    int ret = 0;
+    while (argc-- > 0) {
+        const char *str;
+        if (get_user(str, argv + argc)) {
+            ret = -EFAULT;
+            goto out;
+        }
+        long len = (long)strnlen_user(str, MAX_ARG_STRLEN);
+        if (!len) {
+            ret = -EFAULT;
+            goto out;
+        }
+        if (len > MAX_ARG_STRLEN) {
+            ret = -E2BIG;
+            goto out;
+        }
+        unsigned long pos = bprm->str_top;
+        str += len;
+        bprm->str_top -= len;
+        while (len > 0) {
+            if (fatal_signal_pending(current)) {
+                ret = -ERESTART_NO_HANDLER;
+                goto out;
+            }
+            cond_resched();
+            unsigned long offset = pos % PAGE_SIZE;
+            if (offset == 0)
+                offset = PAGE_SIZE;
+            long chunk = min<long>((long)offset, len);
+            offset -= chunk;
+            pos -= chunk;
+            str -= chunk;
+            len -= chunk;
+            if (!kpage || kpos != (pos & PAGE_MASK)) {
+                page *p = arg_page_get(bprm, pos, 1);
+                if (!p) {
+                    ret = -E2BIG;
+                    goto out;
+                }
+                if (kpage) {
+                    flush_dcache_page(kpage);
+                    kunmap(kpage);
+                    put_page(kpage);
+                }
+                kpage = p;
+                kaddr = (char *)kmap(kpage);
+                kpos = pos & PAGE_MASK;
+            }
+            if (copy_from_user(kaddr + offset, str, chunk)) {
+                ret = -EFAULT;
+                goto out;
+            }
+        }
+    }
+out:
+    if (kpage) {
+        flush_dcache_page(kpage);
+        kunmap(kpage);
+        put_page(kpage);
+    }
+    return ret;
+}
+
+extern "C" int copy_strings_kernel(int argc, const char *const *argv, binprm *bprm) {
+    unsigned long limit = current->thread.addr_limit;
+    current->thread.addr_limit = KERNEL_ADDR_LIMIT;
+    int ret = strings_copy(argc, argv, bprm);
+    current->thread.addr_limit = limit;
+    return ret;
+}
+EXPORT_KSYM(copy_strings_kernel);
+
+// Drops the first argument string: str_top moves past its NUL.
+extern "C" int remove_arg_zero(binprm *bprm) {
+    if (!bprm->arg_count)
+        return 0;
+    // The string may run on over several pages.
+    for (;;) {
+        page *p = arg_page_get(bprm, bprm->str_top, 0);
+        if (!p)
+            return -EFAULT;
+        const char *kaddr = (const char *)kmap(p);
+        unsigned long offset = bprm->str_top & ~PAGE_MASK;
+        while (offset < PAGE_SIZE && kaddr[offset]) {
+            offset++;
+            bprm->str_top++;
+        }
+        kunmap(p);
+        put_page(p);
+        if (offset < PAGE_SIZE)
+            break;
+    }
+    bprm->str_top++;
+    bprm->arg_count--;
+    return 0;
+}
+EXPORT_KSYM(remove_arg_zero);
+
+// Credentials and the program's header.
+
+extern "C" int prepare_binprm(binprm *bprm) {
+    file *f = bprm->program_file;
+    if (!f->f_op)
+        return -EACCES;
+    inode *ino = file_inode(f);
+    unsigned mode = ino->i_mode;
+    cred *n = bprm->new_cred;
+    n->euid = current_euid();
+    n->egid = current_egid();
+    if (!(f->f_path.mnt->mnt_flags & MNT_NOSUID)) {
+        if (mode & S_ISUID) {
+            bprm->persona_clear |= PER_CLEAR_ON_SETID;
+            n->euid = ino->i_uid;
+        }
+        // Set-group-ID without group execute marks mandatory locking.
+        if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) {
+            bprm->persona_clear |= PER_CLEAR_ON_SETID;
+            n->egid = ino->i_gid;
+        }
+    }
+    int ret = cap_bprm_set_creds(bprm);
+    if (ret)
+        return ret;
+    bprm->creds_ready |= BINPRM_CREDS_READY;
+    memset(bprm->header, 0, BINPRM_BUF_SIZE);
+    return kernel_read(f, 0, bprm->header, BINPRM_BUF_SIZE);
+}
+EXPORT_KSYM(prepare_binprm);
+
+static bool header_printable(const char *h) {
+    for (int i = 0; i < 4; i++) {
+        unsigned char c = (unsigned char)h[i];
+        if (!(c == '\t' || c == '\n' || (c >= 0x20 && c <= 0x7e)))
+            return false;
+    }
+    return true;
+}
+
+extern "C" int search_binary_handler(binprm *bprm, exception_frame *regs) {
+    u32 depth = bprm->loader_depth;
+    int ret = -ENOENT;
+    for (int round = 0; round < 2; round++) {
+        read_lock(&binfmt_lock);
+        binfmt *fmt;
+        list_for_each_entry(fmt, &binfmt_list, link) {
+            int (*fn)(binprm *, exception_frame *) = fmt->load_program;
+            if (!fn || !try_module_get(fmt->owner))
+                continue;
+            read_unlock(&binfmt_lock);
+            ret = fn(bprm, regs);
+            bprm->loader_depth = depth;
+            if (ret >= 0) {
+                module_put(fmt->owner);
+                if (bprm->program_file)
+                    close_exec(bprm->program_file);
+                bprm->program_file = nullptr;
+                current->exec_bits |= EXEC_DID_EXEC;
+                return ret;
+            }
+            read_lock(&binfmt_lock);
+            module_put(fmt->owner);
+            if (ret != -ENOEXEC || !bprm->new_mm)
+                break;
+            if (!bprm->program_file) {
+                read_unlock(&binfmt_lock);
+                return ret;
+            }
+        }
+        read_unlock(&binfmt_lock);
+        if (ret != -ENOEXEC || !bprm->new_mm)
+            break;
+        if (round == 0) {
+            if (header_printable(bprm->header))
+                break;
+            request_module("binfmt-%04x", *(u16 *)(bprm->header + 2));
+        }
+    }
+    return ret;
+}
+EXPORT_KSYM(search_binary_handler);
+
+// The point of no return.
+
+// The caller becomes the only thread of its group; a caller that is not
+// the leader takes over the leader's identity.
+static int thread_group_takeover(task_struct *tsk) {
+    thread_group_signal *sig = tsk->group_sig;
+    sighand *sh = tsk->handlers;
+    if (thread_group_empty(tsk))
+        return 0;
+
+    spin_lock_irq(&sh->siglock);
+    if (signal_group_exit(sig)) {
+        spin_unlock_irq(&sh->siglock);
+        return -EAGAIN;
+    }
+    sig->group_exit_task = tsk;
+    thread_group_kill_others(tsk);
+    sig->notify_count = thread_group_leader(tsk) ? 1 : 2;
+    while (atomic_read(&sig->count) > sig->notify_count) {
+        __set_current_state(TASK_UNINTERRUPTIBLE);
+        spin_unlock_irq(&sh->siglock);
+        schedule();
+        spin_lock_irq(&sh->siglock);
+    }
+    spin_unlock_irq(&sh->siglock);
+
+    if (!thread_group_leader(tsk)) {
+        task_struct *leader = tsk->group_head;
+        sig->notify_count = -1;
+        for (;;) {
+            write_lock_irq(&tasklist_lock);
+            if (leader->exit_phase == EXIT_ZOMBIE)
+                break;
+            __set_current_state(TASK_UNINTERRUPTIBLE);
+            write_unlock_irq(&tasklist_lock);
+            schedule();
+        }
+        tsk->start_mono = leader->start_mono;
+        tsk->start_boot = leader->start_boot;
+
+        // The leader's thread id, process group and session become ours,
+        // and so does its place among the processes and its parent's
+        // children.
+        pid_change_task(tsk, PIDTYPE_PID, leader->id_links[PIDTYPE_PID].pid);
+        tsk->task_id = leader->task_id;
+        transfer_pid(leader, tsk, PIDTYPE_PGID);
+        transfer_pid(leader, tsk, PIDTYPE_SID);
+        list_replace_rcu(&leader->task_link, &tsk->task_link);
+        list_del_init(&tsk->child_link);
+        list_replace_init(&leader->child_link, &tsk->child_link);
+        tsk->birth_parent = leader->birth_parent;
+        tsk->report_parent = leader->report_parent;
+        tsk->group_head = tsk;
+        leader->group_head = tsk;
+        tsk->death_signal = SIGCHLD;
+        leader->death_signal = -1;
+        leader->exit_phase = EXIT_DEAD;
+        write_unlock_irq(&tasklist_lock);
+        task_reap_release(leader);
+    }
+    sig->group_exit_task = nullptr;
+    sig->notify_count = 0;
+    return 0;
+}
+
+// A handler table shared with another process is copied.
+static int handlers_unshare(task_struct *tsk) {
+    sighand *old = tsk->handlers;
+    if (atomic_read(&old->count) == 1)
+        return 0;
+    sighand *n = sighand_alloc_copy(old);
+    if (!n)
+        return -ENOMEM;
+    write_lock_irq(&tasklist_lock);
+    spin_lock(&old->siglock);
+    memcpy(n->action, old->action, sizeof(n->action));
+    rcu_assign_pointer(tsk->handlers, n);
+    spin_unlock(&old->siglock);
+    write_unlock_irq(&tasklist_lock);
+    sighand_put(old);
+    return 0;
+}
+
+static int mm_switch_to(task_struct *tsk, mm_struct *mm) {
+    mm_struct *old_mm = tsk->addr_space;
+    mm_release_notify(tsk, old_mm);
+    if (old_mm) {
+        // A core dump of the old image in progress: it wins.
+        anon_down_read(&old_mm->mmap_sem);
+        if (old_mm->dump_state) {
+            anon_up_read(&old_mm->mmap_sem);
+            return -EINTR;
+        }
+    }
+    spin_lock(&tsk->alloc_lock);
+    mm_struct *active = tsk->active_addr_space;
+    unsigned long flags;
+    local_irq_save(flags);
+    tsk->addr_space = mm;
+    tsk->active_addr_space = mm;
+    switch_mm(active, mm, tsk);
+    local_irq_restore(flags);
+    spin_unlock(&tsk->alloc_lock);
+    mm_pick_mmap_layout(mm);
+    if (old_mm) {
+        anon_up_read(&old_mm->mmap_sem);
+        BUG_ON(active != old_mm);
+        mmput(old_mm);
+    } else {
+        mmdrop(active);
+    }
+    return 0;
+}
+
+extern "C" int flush_old_exec(binprm *bprm) {
+    task_struct *tsk = current;
+    int ret = thread_group_takeover(tsk);
+    if (ret)
+        return ret;
+
+    thread_group_signal *sig = tsk->group_sig;
+    if (tsk->addr_space) {
+        mm_rss_peak_update(tsk->addr_space);
+        if (sig->maxrss < tsk->addr_space->rss_peak)
+            sig->maxrss = tsk->addr_space->rss_peak;
+    }
+    posix_timers_release_all(sig);
+
+    ret = handlers_unshare(tsk);
+    if (ret)
+        return ret;
+
+    mm_struct *mm = bprm->new_mm;
+    mm->image_file = get_file(bprm->program_file);
+    arg_pages_charge(bprm, 0);
+    ret = mm_switch_to(tsk, mm);
+    if (ret)
+        return ret;
+    bprm->new_mm = nullptr;
+
+    tsk->task_flags &= ~PF_RANDOMIZE;
+    thread_flush_on_exec();
+    tsk->personality &= ~bprm->persona_clear;
+    return 0;
+}
+EXPORT_KSYM(flush_old_exec);
+
+// Closes every descriptor marked close-on-exec.
+static void close_on_exec_files(files_struct *files) {
+    spin_lock(&files->file_lock);
+    for (unsigned int i = 0;; i++) {
+        fd_table *fdt = files_fdtable(files);
+        unsigned int fd = i * BITS_PER_LONG;
+        if (fd >= fdt->max_fds)
+            break;
+        unsigned long set = fdt->close_on_exec[i];
+        if (!set)
+            continue;
+        fdt->close_on_exec[i] = 0;
+        for (; set; fd++, set >>= 1) {
+            if (!(set & 1))
+                continue;
+            file *f = fdt->fd[fd];
+            if (!f)
+                continue;
+            rcu_assign_pointer(fdt->fd[fd], nullptr);
+            __clear_bit(fd, fdt->open_fds);
+            if (fd < files->next_fd)
+                files->next_fd = fd;
+            spin_unlock(&files->file_lock);
+            filp_close(f, files);
+            cond_resched();
+            spin_lock(&files->file_lock);
+        }
+    }
+    spin_unlock(&files->file_lock);
+}
+
+extern "C" void setup_new_exec(binprm *bprm) {
+    task_struct *tsk = current;
+    mm_struct *mm = tsk->addr_space;
+    mm_pick_mmap_layout(mm);
+    tsk->altstack_base = 0;
+    tsk->altstack_size = 0;
+
+    const cred *c = current_cred();
+    if (c->euid == c->uid && c->egid == c->gid)
+        mm_set_dumpable(mm, 1);
+    else
+        mm_set_dumpable(mm, suid_dumpable);
+
+    // The last path component names the task.
+    const char *name = bprm->given_name, *base = name;
+    for (const char *p = name; *p; p++)
+        if (*p == '/')
+            base = p + 1;
+    task_comm_set(tsk, base);
+
+    mm->task_limit = TASK_SIZE;
+    cred *n = bprm->new_cred;
+    if (n->euid != c->euid || n->egid != c->egid) {
+        tsk->parent_death_signal = 0;
+    } else if ((bprm->loader_flags & BINPRM_FLAGS_ENFORCE_NONDUMP) ||
+               file_permission(bprm->program_file, PERM_READ)) {
+        mm_set_dumpable(mm, suid_dumpable);
+    }
+    tsk->self_exec_gen++;
+    signal_handlers_reset(tsk, 0);
+    close_on_exec_files(tsk->files);
+}
+EXPORT_KSYM(setup_new_exec);
+
+extern "C" int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack) {
+    task_struct *tsk = current;
+    mm_struct *mm = tsk->addr_space;
+    vm_area_struct *vma = bprm->stack_map;
+
+    stack_top = stack_top_randomize_align(stack_top);
+    stack_top = PAGE_ALIGN(stack_top);
+    if (stack_top < mmap_min_addr || vma->end - vma->start >= stack_top - mmap_min_addr)
+        return -ENOMEM;
+
+    unsigned long shift = vma->end - stack_top;
+    bprm->str_top -= shift;
+    mm->argv_start = bprm->str_top;
+    bprm->loader_data_addr -= shift;
+    bprm->name_addr -= shift;
+
+    anon_down_write(&mm->mmap_sem);
+    unsigned long flags = MAPF_GROWSDOWN | MAPF_READ | MAPF_WRITE | MAPF_EXEC | MAPF_MAYREAD |
+                          MAPF_MAYWRITE | MAPF_MAYEXEC | MAPF_ACCOUNT;
+    if (executable_stack == EXSTACK_DISABLE_X)
+        flags &= ~MAPF_EXEC;
+    flags |= mm->default_vma_flags;
+    int ret = vma_stack_relocate(vma, flags, shift);
+    if (ret)
+        goto out;
+    {
+        unsigned long stack_base = vma->start - 20 * PAGE_SIZE;
+        unsigned long limit = task_rlimit(tsk, RLIMIT_STACK);
+        if (limit < 20 * PAGE_SIZE && vma->end - limit > vma->start)
+            stack_base = (vma->end - limit) & PAGE_MASK;
+        if (stack_base < vma->start && vma_grow_stack(vma, stack_base))
+            ret = -EFAULT;
+    }
+out:
+    anon_up_write(&mm->mmap_sem);
+    if (!ret && thread_group_leader(tsk))
+        syspage_map_into_mm(tsk);
+    return ret;
+}
+EXPORT_KSYM(setup_arg_pages);
+
+extern "C" void install_exec_creds(binprm *bprm) {
+    commit_creds(bprm->new_cred);
+    bprm->new_cred = nullptr;
+    mutex_unlock(&current->cred_guard_mutex);
+}
+EXPORT_KSYM(install_exec_creds);
+
+extern "C" void set_binfmt(binfmt *fmt) {
+    // A single format table: the loaders are built in, no module to pin.
+    (void)fmt;
+}
+EXPORT_KSYM(set_binfmt);
+
+// The whole exec.
+
+// A change of privileges is unsafe when the file-system context is shared
+// with another process, or when the task is traced.
+static int exec_unsafe_check(binprm *bprm, bool *marked) {
+    task_struct *tsk = current;
+    if (tsk->trace_flags)
+        bprm->unsafe_bits |= capable(PRIV_TRACE_ANY) ? LSM_UNSAFE_PTRACE_CAP : LSM_UNSAFE_PTRACE;
+    fs_struct *fs = tsk->fs;
+    int n_fs = 1;
+    for (task_struct *t = next_thread(tsk); t != tsk; t = next_thread(t))
+        if (t->fs == fs)
+            n_fs++;
+    write_lock(&fs->lock);
+    int ret = 0;
+    if (fs->users > n_fs) {
+        bprm->unsafe_bits |= LSM_UNSAFE_SHARE;
+    } else if (fs->in_exec) {
+        ret = -EAGAIN;
+    } else {
+        fs->in_exec = 1;
+        *marked = true;
+    }
+    write_unlock(&fs->lock);
+    return ret;
+}
+
+static void binprm_free(binprm *bprm) {
+    if (bprm->new_cred) {
+        mutex_unlock(&current->cred_guard_mutex);
+        abort_creds(bprm->new_cred);
+    }
+    kfree(bprm);
+}
+
+extern "C" int exec_program(char *filename, const char *const *argv, const char *const *envp,
+                            exception_frame *regs) {
+    task_struct *tsk = current;
+    files_struct *displaced;
+    bool in_exec_marked = false;
+    int ret = files_unshare(&displaced);
+    if (ret)
+        return ret;
+
+    binprm *bprm = (binprm *)kzalloc(sizeof(*bprm), GFP_KERNEL);
+    if (!bprm) {
+        ret = -ENOMEM;
+        goto out_files;
+    }
+    if (mutex_lock_interruptible(&tsk->cred_guard_mutex)) {
+        kfree(bprm);
+        ret = -ERESTART_ALWAYS;
+        goto out_files;
+    }
+    bprm->new_cred = cred_prepare_for_exec();
+    if (!bprm->new_cred) {
+        mutex_unlock(&tsk->cred_guard_mutex);
+        kfree(bprm);
+        ret = -ENOMEM;
+        goto out_files;
+    }
+    ret = exec_unsafe_check(bprm, &in_exec_marked);
+    if (ret)
+        goto out_free;
+    tsk->exec_bits |= EXEC_IN_EXECVE;
+
+    {
+        file *f = open_exec(filename);
+        if (IS_ERR(f)) {
+            ret = (int)PTR_ERR(f);
+            goto out_unmark;
+        }
+        bprm->program_file = f;
+    }
+    bprm->given_name = bprm->run_name = filename;
+
+    ret = arg_stack_init(bprm);
+    if (ret)
+        goto out;
+    ret = bprm->arg_count = strings_count(argv, MAX_ARG_STRINGS);
+    if (ret < 0)
+        goto out;
+    ret = bprm->env_count = strings_count(envp, MAX_ARG_STRINGS);
+    if (ret < 0)
+        goto out;
+    ret = prepare_binprm(bprm);
+    if (ret < 0)
+        goto out;
+    ret = copy_strings_kernel(1, &bprm->given_name, bprm);
+    if (ret < 0)
+        goto out;
+    bprm->name_addr = bprm->str_top;
+    ret = strings_copy(bprm->env_count, envp, bprm);
+    if (ret < 0)
+        goto out;
+    ret = strings_copy(bprm->arg_count, argv, bprm);
+    if (ret < 0)
+        goto out;
+
+    tsk->task_flags &= ~PF_KTHREAD;
+    ret = search_binary_handler(bprm, regs);
+    if (ret < 0)
+        goto out;
+
+    if (in_exec_marked)
+        tsk->fs->in_exec = 0;
+    tsk->exec_bits &= ~EXEC_IN_EXECVE;
+    binprm_free(bprm);
+    if (displaced)
+        put_files_struct(displaced);
+    return ret;
+
+out:
+    if (bprm->new_mm) {
+        arg_pages_charge(bprm, 0);
+        mmput(bprm->new_mm);
+    }
+    if (bprm->program_file)
+        close_exec(bprm->program_file);
+out_unmark:
+    if (in_exec_marked)
+        tsk->fs->in_exec = 0;
+    tsk->exec_bits &= ~EXEC_IN_EXECVE;
+out_free:
+    binprm_free(bprm);
+out_files:
+    if (displaced)
+        files_struct_replace(displaced);
+    return ret;
+}
+
+// uselib: a library image mapped by the format that accepts it.
+extern "C" long sys_uselib(const char *library) {
+    file *f = filp_open_at(AT_FDCWD, library, O_RDONLY | O_LARGEFILE, 0,
+                           PERM_READ | PERM_EXEC | PERM_OPEN);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    long ret = -EINVAL;
+    if (!S_ISREG(file_inode(f)->i_mode))
+        goto out;
+    ret = -EACCES;
+    if (file_on_noexec_mount(f))
+        goto out;
+    ret = -ENOEXEC;
+    if (f->f_op) {
+        read_lock(&binfmt_lock);
+        binfmt *fmt;
+        list_for_each_entry(fmt, &binfmt_list, link) {
+            if (!fmt->load_library || !try_module_get(fmt->owner))
+                continue;
+            read_unlock(&binfmt_lock);
+            ret = fmt->load_library(f);
+            read_lock(&binfmt_lock);
+            module_put(fmt->owner);
+            if (ret != -ENOEXEC)
+                break;
+        }
+        read_unlock(&binfmt_lock);
+    }
+out:
+    fput(f);
+    return ret;
+}
+
+// The command name.
+
+extern "C" void task_comm_set(task_struct *tsk, const char *name) {
+    spin_lock(&tsk->alloc_lock);
+    strlcpy(tsk->cmd_name, name, sizeof(tsk->cmd_name));
+    spin_unlock(&tsk->alloc_lock);
+}
+EXPORT_KSYM(task_comm_set);
+
+extern "C" char *task_comm_copy(char *buf, task_struct *tsk) {
+    spin_lock(&tsk->alloc_lock);
+    memcpy(buf, tsk->cmd_name, sizeof(tsk->cmd_name));
+    spin_unlock(&tsk->alloc_lock);
+    return buf;
+}
+EXPORT_KSYM(task_comm_copy);
+
+// The dumpable mode lives in the two low bits of the flag word; the order
+// of the bit changes keeps readers from seeing mode 1 on the way between 0
+// and 2.
+extern "C" void mm_set_dumpable(mm_struct *mm, int mode) {
     unsigned long *w = &mm->dump_flags;
     switch (mode) {
     case 0:
@@ -29,10 +849,9 @@ void mm_set_dumpable(mm_struct *mm, int mode) {
     }
 }
 
-int mm_dumpable_mode(mm_struct *mm) {
+extern "C" int mm_dumpable_mode(mm_struct *mm) {
     int mode = (int)(READ_ONCE(mm->dump_flags) & 3);
     return mode > 2 ? 2 : mode;
 }
 
-void do_coredump(long signr, int exit_code, exception_frame *regs) {}
-}
+extern "C" void do_coredump(long signr, int exit_code, exception_frame *regs) {}

@@ -1045,14 +1045,6 @@ extern "C" dentry *lookup_create(lookup_state *ls, int is_dir) {
 }
 EXPORT_KSYM(lookup_create);
 
-// The device number of the user form: minor bits 0-7 and 20-31, major
-// bits 8-19.
-static dev_t decode_user_dev(unsigned dev) {
-    unsigned major = (dev & 0xfff00) >> 8;
-    unsigned minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
-    return MKDEV(major, minor);
-}
-
 // Ends a name operation on a parent that lookup_create locked.
 static void name_op_finish(lookup_state *ls, char *name) {
     mutex_unlock(&ls->path.dentry->d_inode->i_mutex);
@@ -1099,7 +1091,7 @@ extern "C" long sys_mknodat(int dfd, const char *filename, int mode, unsigned de
             break;
         case S_IFCHR:
         case S_IFBLK:
-            err = vfs_mknod(dir, d, mode, decode_user_dev(dev));
+            err = vfs_mknod(dir, d, mode, new_decode_dev(dev));
             break;
         default:
             err = vfs_mknod(dir, d, mode, 0);

@@ -104,10 +104,6 @@ static_assert(__builtin_offsetof(stat64_user, st_atime) == 72);
 
 static u32 old_encode_dev(dev_t dev) { return (MAJOR(dev) << 8) | MINOR(dev); }
 static bool old_valid_dev(dev_t dev) { return MAJOR(dev) < 256 && MINOR(dev) < 256; }
-static u32 new_encode_dev(dev_t dev) {
-    unsigned major = MAJOR(dev), minor = MINOR(dev);
-    return (minor & 0xff) | (major << 8) | ((minor >> 8) << 20);
-}
 
 static int old_stat_warnings = 5;
 

@@ -1,11 +1,15 @@
 // The start of the system: start_kernel, the first kernel thread with the
 // initcalls, and the boot options of this layer.
 //
-// start_kernel brings up what exists so far, then the boot task starts the
-// first thread and becomes the idle task. In the test image the first thread
-// runs the in-kernel suites the command line selects once the initcalls ran.
+// start_kernel brings up the subsystems in order, then the boot task starts
+// the first thread and becomes the idle task. The first thread runs the
+// initcalls, finds or mounts the root, opens the console on descriptors 0-2
+// and executes the first program, which becomes process 1.
 #include <asm/irq.h>
 #include <asm/machdep.h>
+#include <asm/mmu.h>
+#include <asm/page.h>
+#include <asm/prom.h>
 #include <asm/setup.h>
 #include <asm/time.h>
 #include <xumel/device.h>
@@ -57,7 +61,6 @@
 #include <xumel/writeback.h>
 #include <xumel/async.h>
 #include <xumel/kmod.h>
-#include <xumel/xtest.h>
 
 #include "init_internal.h"
 
@@ -257,31 +260,59 @@ extern "C" int initcall_run_one(initcall_t fn) {
 }
 
 
-__attribute__((weak)) int xtest_run_selected(const char *cmdline) { return 0; }
+// The test image keeps its start-up code and data: its suites test them.
+// Only that image defines the flag.
+extern "C" __attribute__((weak)) const bool init_memory_keep;
 
-// Process 1 of the test image, while the boot task runs the suites: it
-// reaps what is handed to it, as the product's init does.
-static int test_init_main(void *unused) {
-    task_struct *self = current;
-    strlcpy(self->cmd_name, "init", sizeof(self->cmd_name));
-    for (;;) {
-        if (process_wait4(-1, nullptr, WAIT_ALL_CHILDREN, nullptr) != -ECHILD)
-            continue;
-        DEFINE_WAIT(wait);
-        prepare_to_wait(&self->group_sig->wait_chldexit, &wait, TASK_INTERRUPTIBLE);
-        if (list_empty(&self->child_list))
-            schedule();
-        finish_wait(&self->group_sig->wait_chldexit, &wait);
+extern "C" int init_program_run(const char *path) {
+    init_argv[0] = path;
+    return kernel_exec_syscall(path, init_argv, init_envp);
+}
+
+// The RAM image must lie in usable low memory: below the first usable frame
+// it was overwritten, past the end of low memory (a "mem=" limit, or a boot
+// loader that placed it beyond the RAM) it cannot be read.
+static void __init initrd_check(void) {
+    if (!initrd_start)
+        return;
+    unsigned long first = __pa(initrd_start) >> PAGE_SHIFT;
+    if (!initrd_below_start_ok && first < min_low_frame) {
+        printk(KERN_CRIT "initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", first,
+               min_low_frame);
+        initrd_start = initrd_end = 0;
+    } else if (__pa(initrd_end) > lowmem_end) {
+        printk(KERN_CRIT "initrd extends beyond end of memory (0x%08lx > 0x%08lx) - disabling it.\n",
+               (unsigned long)__pa(initrd_end), (unsigned long)lowmem_end);
+        initrd_start = initrd_end = 0;
     }
 }
 
 static __noreturn void init_program_start(void) {
     async_synchronize_full();
+    if (!&init_memory_keep || !init_memory_keep)
+        init_sections_free();
     system_state = SYSTEM_RUNNING;
-    // Running the first program needs the file systems and execve; until
-    // they exist the first thread ends here.
-    printk(KERN_NOTICE "start_kernel: nothing more to start yet\n");
-    machine_halt_and_spin();
+
+    if (sys_open("/dev/console", O_RDWR, 0) < 0)
+        printk(KERN_WARNING "Warning: unable to open an initial console.\n");
+    (void)sys_dup(0);
+    (void)sys_dup(0);
+
+    current->group_sig->flags |= GSF_UNKILLABLE;
+
+    if (initramfs_command) {
+        init_program_run(initramfs_command);
+        printk(KERN_WARNING "Failed to execute %s\n", initramfs_command);
+    }
+    if (init_command) {
+        init_program_run(init_command);
+        printk(KERN_WARNING "Failed to execute %s.  Attempting defaults...\n", init_command);
+    }
+    init_program_run("/sbin/init");
+    init_program_run("/etc/init");
+    init_program_run("/bin/init");
+    init_program_run("/bin/sh");
+    panic("No init found.  Try passing init= option to kernel.");
 }
 
 // The table is in level order: the early level, then the per-processor
@@ -303,6 +334,12 @@ static int init_thread_main(void *unused) {
     cad_pid = task_pid_get_ref(current, PIDTYPE_PID);
     initcalls_run();
     flush_scheduled_work();
+    if (!initramfs_command)
+        initramfs_command = "/init";
+    if (sys_access(initramfs_command, 0) != 0) {
+        initramfs_command = nullptr;
+        root_namespace_prepare();
+    }
     init_program_start();
 }
 
@@ -386,6 +423,7 @@ extern "C" void start_kernel(void) {
     console_init();
     if (boot_deferred_panic)
         panic(boot_deferred_panic, boot_deferred_panic_arg);
+    initrd_check();
 
     idr_init_cache();
     pid_map_init();
@@ -395,31 +433,12 @@ extern "C" void start_kernel(void) {
     process_caches_init();
     vfs_caches_setup(totalram_pages);
     sigqueue_cache_init();
-    // The test image runs its suites from the boot task once the initcalls
-    // ran, with interrupts off and the scheduler clock on jiffies: they own
-    // the processor and the tick, and turn on what they need.
-    bool testing = strstr(saved_command_line, "xtest=");
-    if (!testing)
-        sched_clock_mark_running();
+    sched_clock_mark_running();
     delay_calibrate();
     radix_tree_init();
     sysctl_tree_init();
     procfs_init();
     syspage_init();
     page_writeback_init();
-    if (testing) {
-        system_state = SYSTEM_SCHEDULING;
-        rcu_mark_scheduler_running();
-        if (kernel_thread(test_init_main, nullptr, SPAWN_SHARE_FS | SPAWN_SHARE_SIGHAND) < 0)
-            panic("Cannot start the first thread");
-        kthreadd_start();
-        initcalls_run();
-        // Threads the initcalls started run until they wait for work.
-        while (sched_nr_running())
-            yield();
-        local_irq_disable();
-        xtest_run_selected(saved_command_line);
-        machine_restart_and_spin(nullptr);
-    }
     boot_threads_start();
 }

@@ -34,9 +34,8 @@ vm_area_struct *vma_free_one(vm_area_struct *vma);
 // mmap's body once the flags are known (mm/mmap.cpp).
 unsigned long vma_map_region(file *f, unsigned long addr, unsigned long len,
                              unsigned long flags, unsigned long vm_flags, unsigned long pgoff);
-// The commitment and low-address checks through the capability layer.
+// The commitment check through the capability layer.
 int mm_commit_pages(mm_struct *mm, long pages);
-int mm_low_address_check(unsigned long addr);
 
 // Protection, remapping and residency (mm/mprotect.cpp, mm/mremap.cpp,
 // mm/mincore.cpp).

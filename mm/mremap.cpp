@@ -4,6 +4,7 @@
 #include <xumel/capability.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/fs.h>
 #include <xumel/mm.h>
 #include <xumel/mman.h>
@@ -276,3 +277,35 @@ extern "C" long sys_mremap(unsigned long addr, unsigned long old_len, unsigned l
     anon_up_write(&mm->mmap_sem);
     return ret;
 }
+
+extern "C" int vma_stack_relocate(vm_area_struct *vma, unsigned long flags, unsigned long shift) {
+    mm_struct *mm = vma->mm;
+    vm_area_struct *prev = vma->prev;
+    int err = vma_apply_protection(vma, &prev, vma->start, vma->end, flags);
+    if (err)
+        return err;
+    BUG_ON(prev != vma);
+    if (!shift)
+        return 0;
+    unsigned long old_start = vma->start, old_end = vma->end, len = old_end - old_start;
+    unsigned long new_start = old_start - shift, new_end = old_end - shift;
+    if (vma->prev && vma->prev->end > new_start)
+        return -EFAULT;
+    // The mapping first covers both ranges, the entries move, then the old
+    // top goes with the tables only it used. The page offset stays: each
+    // page keeps its place relative to the mapping's start.
+    vma_reshape(vma, new_start, old_end, vma->pgoff, nullptr);
+    if (pgtables_move_range(vma, old_start, vma, new_start, len) != len)
+        return -ENOMEM;
+    unmap_batch batch;
+    unmap_batch_start(&batch, mm, 0);
+    unsigned long ceiling = vma->next ? vma->next->start : 0;
+    if (new_end > old_start)
+        pgtables_free_range(&batch, new_end, old_end, new_end, ceiling);
+    else
+        pgtables_free_range(&batch, old_start, old_end, new_end, ceiling);
+    unmap_batch_finish(&batch);
+    vma_reshape(vma, new_start, new_end, vma->pgoff, nullptr);
+    return 0;
+}
+EXPORT_KSYM(vma_stack_relocate);

@@ -90,3 +90,47 @@ enum : unsigned char {
 enum : Elf32_Half { ET_CORE = 4, EM_PPC = 20 };
 enum : Elf32_Word { PT_LOAD = 1, PT_NOTE = 4, PF_X = 1, PF_W = 2, PF_R = 4 };
 enum : Elf32_Word { NT_PRSTATUS = 1, NT_PRPSINFO = 3, NT_TASKSTRUCT = 4 };
+
+// Identification, file types, the machine, segment types and flags.
+#define ELFMAG "\177ELF"
+#define SELFMAG 4
+#define ET_EXEC 2
+#define ET_DYN 3
+#define EM_PPC 20
+#define PT_LOAD 1
+#define PT_INTERP 3
+#define PT_GNU_STACK 0x6474e551
+#define PF_X 0x1
+#define PF_W 0x2
+#define PF_R 0x4
+
+// Auxiliary-vector entry types.
+enum : u32 {
+    AT_NULL = 0,
+    AT_EXECFD = 2,
+    AT_PHDR = 3,
+    AT_PHENT = 4,
+    AT_PHNUM = 5,
+    AT_PAGESZ = 6,
+    AT_BASE = 7,
+    AT_FLAGS = 8,
+    AT_ENTRY = 9,
+    AT_UID = 11,
+    AT_EUID = 12,
+    AT_GID = 13,
+    AT_EGID = 14,
+    AT_PLATFORM = 15,
+    AT_HWCAP = 16,
+    AT_CLKTCK = 17,
+    AT_DCACHEBSIZE = 19,
+    AT_ICACHEBSIZE = 20,
+    AT_UCACHEBSIZE = 21,
+    AT_IGNOREPPC = 22,
+    AT_SECURE = 23,
+    AT_BASE_PLATFORM = 24,
+    AT_RANDOM = 25,
+    AT_EXECFN = 31,
+    AT_SYSINFO_EHDR = 33,
+};
+// Words of the saved auxiliary vector: pairs up to the closing 0 pair.
+#define AT_VECTOR_WORDS 52

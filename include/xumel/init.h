@@ -16,10 +16,13 @@ extern bool initcall_debug;
     static initcall_t __initcall_##fn##id __used __section(".initcall" level ".init") = fn
 #define early_initcall(fn) __define_initcall("early", fn, early)
 #define core_initcall(fn) __define_initcall("1", fn, 1)
+#define core_initcall_sync(fn) __define_initcall("1s", fn, 1s)
 #define postcore_initcall(fn) __define_initcall("2", fn, 2)
 #define arch_initcall(fn) __define_initcall("3", fn, 3)
 #define subsys_initcall(fn) __define_initcall("4", fn, 4)
 #define fs_initcall(fn) __define_initcall("5", fn, 5)
+// The initial root's contents, after the file systems, before the devices.
+#define rootfs_initcall(fn) __define_initcall("rootfs", fn, rootfs)
 #define device_initcall(fn) __define_initcall("6", fn, 6)
 #define late_initcall(fn) __define_initcall("7", fn, 7)
 // Console initcalls run when the console layer starts, before the others.

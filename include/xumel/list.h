@@ -108,6 +108,15 @@ static inline void list_del_rcu(list_head *entry) {
     WRITE_ONCE(entry->prev->next, entry->next);
     entry->prev = nullptr;
 }
+// n takes old's place; readers walking the list see one or the other.
+static inline void list_replace_rcu(list_head *old, list_head *n) {
+    n->next = old->next;
+    n->prev = old->prev;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    WRITE_ONCE(n->prev->next, n);
+    n->next->prev = n;
+    old->prev = nullptr;
+}
 
 static inline void list_move(list_head *entry, list_head *head) {
     list_del(entry);

@@ -180,6 +180,12 @@ void vm_uncommit(long pages);
 void mm_account_vm_stats(mm_struct *mm, unsigned long flags, file *f, long pages);
 bool mm_may_expand(mm_struct *mm, unsigned long pages);
 unsigned long vm_get_page_prot(unsigned long flags);
+// The low-address check of a new mapping through the capability layer.
+int mm_low_address_check(unsigned long addr);
+// A new program's stack (mm/mremap.cpp): the whole mapping takes new flags,
+// then moves down by shift bytes with its page tables; 0, -EFAULT when
+// another mapping is in the way, -ENOMEM when the move falls short.
+int vma_stack_relocate(vm_area_struct *vma, unsigned long flags, unsigned long shift);
 // The bottom-up placement of a new program image (mm/util.cpp).
 void mm_pick_mmap_layout(mm_struct *mm);
 

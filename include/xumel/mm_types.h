@@ -70,13 +70,14 @@ static inline page *pfn_to_page(unsigned long pfn) { return mem_map + pfn; }
 struct mm_context {
     int id;
     int active; // kept 0 on this single processor
+    unsigned long vdso_base; // where the vDSO is mapped, 0 for nowhere
 };
 
 struct vm_area_struct;
 struct file;
 
 // Words of the auxiliary vector an address space keeps (type, value pairs).
-#define MM_SAVED_AUXV_WORDS 44
+#define MM_SAVED_AUXV_WORDS 52
 
 // An address space. Changing its mappings takes mmap_sem for writing,
 // looking them up (faults) for reading.

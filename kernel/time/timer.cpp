@@ -2,21 +2,28 @@
 // distance from the wheel time, cascaded down by the TIMER softirq; the
 // per-tick work, sleeping with a timeout and rounding.
 #include <asm/time.h>
+#include <asm/uaccess.h>
 #include <xumel/bug.h>
+#include <xumel/cred.h>
 #include <xumel/hrtimer.h>
 #include <xumel/interrupt.h>
 #include <xumel/irqflags.h>
 #include <xumel/jiffies.h>
 #include <xumel/kernel.h>
+#include <xumel/pid.h>
 #include <xumel/posix-timers.h>
 #include <xumel/printk.h>
 #include <xumel/sched.h>
+#include <xumel/sched_signal.h>
 #include <xumel/rcupdate.h>
 #include <xumel/softirq.h>
 #include <xumel/softlockup.h>
 #include <xumel/spinlock.h>
+#include <xumel/string.h>
 #include <xumel/syspage.h>
+#include <xumel/time.h>
 #include <xumel/timer.h>
+#include <xumel/vmstat.h>
 #include <xumel/wait.h>
 
 #include "tick-internal.h"
@@ -403,4 +410,39 @@ extern "C" unsigned long msleep_interruptible(unsigned int msecs) {
     while (timeout && !task_sigpending_flag(current))
         timeout = schedule_timeout_interruptible(timeout);
     return jiffies_to_msecs(timeout);
+}
+
+// The identity calls served here, and sysinfo.
+
+extern "C" long sys_getpid(void) { return task_tgid_vnr(current); }
+
+// The real parent may change under us, by reparenting.
+extern "C" long sys_getppid(void) {
+    rcu_read_lock();
+    pid_t pid = task_tgid_nr_ns(READ_ONCE(current->birth_parent), task_active_pid_ns(current));
+    rcu_read_unlock();
+    return pid;
+}
+
+extern "C" long sys_gettid(void) { return task_pid_vnr(current); }
+extern "C" long sys_getuid(void) { return current_uid(); }
+extern "C" long sys_geteuid(void) { return current_euid(); }
+extern "C" long sys_getgid(void) { return current_gid(); }
+extern "C" long sys_getegid(void) { return current_egid(); }
+
+extern "C" long sys_sysinfo(sysinfo *info) {
+    sysinfo val;
+    memset(&val, 0, sizeof(val));
+    timespec tp;
+    ktime_get_ts(&tp);
+    monotonic_to_bootbased(&tp);
+    val.uptime = tp.tv_sec + (tp.tv_nsec ? 1 : 0);
+    val.loads[0] = avenrun[0] << (16 - 11);
+    val.loads[1] = avenrun[1] << (16 - 11);
+    val.loads[2] = avenrun[2] << (16 - 11);
+    val.procs = (unsigned short)task_count;
+    si_meminfo(&val);
+    if (copy_to_user(info, &val, sizeof(val)))
+        return -EFAULT;
+    return 0;
 }

@@ -5,6 +5,10 @@
 // convert a 64-bit integer directly, or it would call itself.
 #include <stdint.h>
 
+// A product and a sum must not fuse into fma(), which musl builds from
+// these very conversions.
+#pragma STDC FP_CONTRACT OFF
+
 double __floatundidf(uint64_t a) {
     // Both halves are exact doubles; the sum is rounded once.
     return (double)(uint32_t)(a >> 32) * 0x1p32 + (double)(uint32_t)a;

@@ -25,7 +25,9 @@
 #include <xumel/namei.h>
 #include <xumel/notifier.h>
 #include <xumel/nsproxy.h>
+#include <xumel/mm.h>
 #include <xumel/panic.h>
+#include <xumel/personality.h>
 #include <xumel/random.h>
 #include <xumel/sched.h>
 #include <xumel/sched_signal.h>
@@ -543,6 +545,19 @@ static unsigned long random_word(void) {
 extern "C" unsigned long elf_dyn_base_randomize(unsigned long base) {
     unsigned long ret = ALIGN(base + ((random_word() << PAGE_SHIFT) & 0x7ff000), PAGE_SIZE);
     return ret < base ? base : ret;
+}
+
+// Lowered by under 4 KB unless randomisation is off, then 16-byte aligned.
+extern "C" unsigned long stack_top_randomize_align(unsigned long top) {
+    if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+        top -= random_word() & 0xfff;
+    return top & ~15UL;
+}
+
+extern "C" unsigned long heap_break_randomize(mm_struct *mm) {
+    unsigned long ret = ALIGN(mm->heap_start + ((random_word() << PAGE_SHIFT) & 0x7ff000),
+                              PAGE_SIZE);
+    return ret < mm->heap_start ? mm->heap_start : ret;
 }
 
 // Instructions written to a page become visible to fetch (the other page

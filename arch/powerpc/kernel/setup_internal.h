@@ -12,7 +12,6 @@ struct dentry;
 extern "C" {
 // The matched table entry, copied; the platform name of the first match.
 extern cpu_description cpu_description_current;
-extern const char *cpu_base_platform;
 extern const cpu_description cpu_description_table[4];
 
 extern u32 boot_cpu_hwid;

@@ -23,7 +23,7 @@ sys_call_table:
 	.long	sys_creat		/* 8 */
 	.long	sys_link		/* 9 */
 	.long	sys_unlink		/* 10 */
-	NOT_YET(sys_execve)		/* 11 */
+	.long	sys_execve		/* 11 */
 	.long	sys_chdir		/* 12 */
 	.long	sys_time		/* 13 */
 	.long	sys_mknod		/* 14 */
@@ -32,11 +32,11 @@ sys_call_table:
 	.long	sys_ni_syscall			/* 17 */
 	.long	sys_oldstat		/* 18 */
 	.long	sys_lseek		/* 19 */
-	NOT_YET(sys_getpid)		/* 20 */
+	.long	sys_getpid		/* 20 */
 	.long	sys_mount		/* 21 */
 	.long	sys_umount		/* 22 */
 	.long	sys_setuid			/* 23 */
-	NOT_YET(sys_getuid)		/* 24 */
+	.long	sys_getuid		/* 24 */
 	.long	sys_stime		/* 25 */
 	NOT_YET(sys_ptrace)		/* 26 */
 	.long	sys_alarm		/* 27 */
@@ -59,10 +59,10 @@ sys_call_table:
 	.long	sys_ni_syscall			/* 44 */
 	.long	sys_brk			/* 45 */
 	.long	sys_setgid			/* 46 */
-	NOT_YET(sys_getgid)		/* 47 */
+	.long	sys_getgid		/* 47 */
 	.long	sys_signal		/* 48 */
-	NOT_YET(sys_geteuid)		/* 49 */
-	NOT_YET(sys_getegid)		/* 50 */
+	.long	sys_geteuid		/* 49 */
+	.long	sys_getegid		/* 50 */
 	.long	sys_ni_syscall			/* 51 */
 	.long	sys_umount2		/* 52 */
 	.long	sys_ni_syscall			/* 53 */
@@ -76,7 +76,7 @@ sys_call_table:
 	.long	sys_chroot		/* 61 */
 	.long	sys_ustat		/* 62 */
 	.long	sys_dup2		/* 63 */
-	NOT_YET(sys_getppid)		/* 64 */
+	.long	sys_getppid		/* 64 */
 	.long	sys_getpgrp			/* 65 */
 	.long	session_create_new			/* 66 */
 	.long	sys_sigaction		/* 67 */
@@ -98,7 +98,7 @@ sys_call_table:
 	.long	sys_symlink		/* 83 */
 	.long	sys_oldlstat		/* 84 */
 	.long	sys_readlink		/* 85 */
-	NOT_YET(sys_uselib)		/* 86 */
+	.long	sys_uselib		/* 86 */
 	NOT_YET(sys_swapon)		/* 87 */
 	.long	sys_reboot			/* 88 */
 	.long	sys_old_readdir		/* 89 */
@@ -128,7 +128,7 @@ sys_call_table:
 	.long	sys_ni_syscall			/* 113 */
 	.long	process_wait4		/* 114 */
 	NOT_YET(sys_swapoff)		/* 115 */
-	NOT_YET(sys_sysinfo)		/* 116 */
+	.long	sys_sysinfo		/* 116 */
 	.long	sys_ipc			/* 117 */
 	NOT_YET(sys_fsync)		/* 118 */
 	.long	sys_sigreturn		/* 119 */
@@ -148,7 +148,7 @@ sys_call_table:
 	.long	sys_fchdir		/* 133 */
 	NOT_YET(sys_bdflush)		/* 134 */
 	.long	sys_sysfs		/* 135 */
-	NOT_YET(sys_personality)		/* 136 */
+	.long	sys_personality		/* 136 */
 	.long	sys_ni_syscall			/* 137 */
 	.long	sys_setfsuid			/* 138 */
 	.long	sys_setfsgid			/* 139 */
@@ -219,7 +219,7 @@ sys_call_table:
 	.long	sys_fcntl64		/* 204 */
 	.long	sys_madvise		/* 205 */
 	.long	sys_mincore			/* 206 */
-	NOT_YET(sys_gettid)		/* 207 */
+	.long	sys_gettid		/* 207 */
 	.long	sys_tkill		/* 208 */
 	NOT_YET(sys_setxattr)		/* 209 */
 	NOT_YET(sys_lsetxattr)		/* 210 */

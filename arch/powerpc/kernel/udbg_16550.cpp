@@ -54,6 +54,12 @@ static int udbg_550_getc_poll(void) {
     return -1;
 }
 
+extern "C" void udbg_uart_remap(unsigned long old_base, unsigned long size, unsigned long new_base) {
+    unsigned long at = (unsigned long)udbg_comport;
+    if (at >= old_base && at - old_base < size)
+        udbg_comport = (volatile u8 *)(new_base + (at - old_base));
+}
+
 extern "C" void udbg_init_uart(volatile u8 *comport, unsigned int speed, unsigned int clock) {
     if (!speed)
         speed = 9600;

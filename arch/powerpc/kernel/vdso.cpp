@@ -2,9 +2,7 @@
 // image's symbol fix-ups for the running core, the signal-trampoline
 // offsets, and the page list every program's mapping is made of.
 //
-// Mapping it into a program (vdso_map_into_process) and naming that
-// mapping "[vdso]" come with address spaces: both need the vDSO base in the
-// address space's context record and the special-mapping service.
+// Mapping it into a program at exec, and the name of that mapping.
 #include <asm/cache.h>
 #include <asm/code-patching.h>
 #include <asm/cputable.h>
@@ -12,6 +10,9 @@
 #include <asm/page.h>
 #include <asm/vdso.h>
 #include <xumel/elf.h>
+#include <xumel/sched.h>
+#include <xumel/rwsem.h>
+#include <xumel/err.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
@@ -201,6 +202,38 @@ extern "C" int __init vdso_setup(void) {
     return 0;
 }
 arch_initcall(vdso_setup);
+
+extern "C" int vdso_map_into_process(binprm *bprm, int uses_interp) {
+    mm_struct *mm = current->addr_space;
+    mm->context.vdso_base = 0;
+    if (!vdso_ready || !vdso32_pages)
+        return 0;
+    unsigned long len = (vdso32_pages + 1) << PAGE_SHIFT;
+    anon_down_write(&mm->mmap_sem);
+    unsigned long base = get_unmapped_area(nullptr, VDSO32_LBASE, len + 0x10000, 0, 0);
+    int ret;
+    if (IS_ERR_VALUE(base)) {
+        ret = (int)base;
+        goto out;
+    }
+    base = ALIGN(base, 0x10000);
+    mm->context.vdso_base = base;
+    ret = mm_map_special_pages(mm, base, len,
+                               MAPF_READ | MAPF_EXEC | MAPF_MAYREAD | MAPF_MAYWRITE |
+                                   MAPF_MAYEXEC | MAPF_ALWAYSDUMP,
+                               vdso32_pagelist);
+    if (ret)
+        mm->context.vdso_base = 0;
+out:
+    anon_up_write(&mm->mmap_sem);
+    return ret;
+}
+
+extern "C" const char *vdso_vma_name(vm_area_struct *vma) {
+    if (vma->mm && vma->start == vma->mm->context.vdso_base && vma->start)
+        return "[vdso]";
+    return nullptr;
+}
 
 // No gate area on this processor.
 extern "C" int gate_area_contains_kernel_addr(unsigned long addr) { return 0; }

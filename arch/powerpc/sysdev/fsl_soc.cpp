@@ -7,6 +7,7 @@
 #include <asm/mmu.h>
 #include <asm/reg.h>
 #include <asm/setup.h>
+#include <asm/udbg.h>
 #include <asm/irq.h>
 #include <asm/pgtable.h>
 #include <xumel/bug.h>
@@ -309,9 +310,12 @@ extern "C" u64 soc_early_ccsr_phys(void) {
 
 // Maps the SoC's 1 MB register block through the last TLB1 entry; returns
 // its virtual base, or 0 when the tree names no SoC.
+static unsigned long soc_early_ccsr_mapped;
+static bool soc_early_ccsr_released;
+
 extern "C" unsigned long soc_early_ccsr_map(void) {
-    static unsigned long mapped;
-    if (mapped)
+    unsigned long &mapped = soc_early_ccsr_mapped;
+    if (mapped || soc_early_ccsr_released)
         return mapped;
     u64 phys = soc_early_ccsr_phys();
     if (phys == ~0ull)
@@ -329,3 +333,34 @@ extern "C" unsigned long soc_early_ccsr_map(void) {
     soc_rstcr = (u32 *)(mapped + 0xe00b0);
     return mapped;
 }
+
+// The window lies in user space, where a program's access would meet the
+// kernel's entry and fault for good: its users move to an I/O mapping of
+// the block and the entry is cleared.
+static int __init soc_early_ccsr_release(void) {
+    unsigned long window = soc_early_ccsr_mapped;
+    if (!window)
+        return 0;
+    u8 *regs = (u8 *)ioremap((phys_addr_t)soc_early_ccsr_phys(), CCSR_EARLY_SIZE);
+    if (!regs) {
+        printk(KERN_ERR "fsl_soc: cannot map the SoC registers; the early window stays\n");
+        return 0;
+    }
+    unsigned long rstcr = (unsigned long)soc_rstcr;
+    if (rstcr >= window && rstcr - window < CCSR_EARLY_SIZE)
+        soc_rstcr = (u32 *)(regs + (rstcr - window));
+    udbg_uart_remap(window, CCSR_EARLY_SIZE, (unsigned long)regs);
+    unsigned long flags;
+    local_irq_save(flags);
+    mtspr(SPRN_MAS0, MAS0_TLBSEL_1 | MAS0_ESEL(tlb1_entry_count - 1));
+    mtspr(SPRN_MAS1, 0);
+    mtspr(SPRN_MAS2, window);
+    isync();
+    asm volatile("tlbwe" ::: "memory");
+    isync();
+    local_irq_restore(flags);
+    soc_early_ccsr_mapped = 0;
+    soc_early_ccsr_released = true;
+    return 0;
+}
+subsys_initcall(soc_early_ccsr_release);

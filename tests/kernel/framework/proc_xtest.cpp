@@ -1,5 +1,5 @@
 // /proc/xtest of the test image: a write of suite names ("a,b") runs those
-// in-kernel suites in the writing process; a read gives "PASSED FAILED\n"
+// in-kernel suites in a kernel thread while the writer waits; a read gives "PASSED FAILED\n"
 // of the last run. The test image's init uses it for its "xtest=" list.
 #include <asm/uaccess.h>
 #include <xumel/errno.h>
@@ -8,6 +8,7 @@
 #include <xumel/libfs.h>
 #include <xumel/mutex.h>
 #include <xumel/proc_fs.h>
+#include <xumel/sched.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 
@@ -15,12 +16,9 @@ static DEFINE_MUTEX(proc_xtest_mutex);
 static int proc_xtest_passed, proc_xtest_failed;
 
 static ssize_t proc_xtest_read(file *f, char *buf, size_t count, loff_t *ppos) {
+    // No lock: a suite reads here while the run that started it holds it.
     char text[32];
-    int len;
-    {
-        mutex_guard g(&proc_xtest_mutex);
-        len = snprintf(text, sizeof(text), "%d %d\n", proc_xtest_passed, proc_xtest_failed);
-    }
+    int len = snprintf(text, sizeof(text), "%d %d\n", proc_xtest_passed, proc_xtest_failed);
     return simple_read_from_buffer(buf, count, ppos, text, (size_t)len);
 }
 
@@ -31,9 +29,15 @@ static ssize_t proc_xtest_write(file *f, const char *buf, size_t count, loff_t *
         return -EFAULT;
     cmdline[6 + n] = 0;
     cmdline[6 + strcspn(cmdline + 6, " \n")] = 0;
+    // A suite that writes here runs the named ones in place: the test
+    // init's run that started it holds the lock.
+    if (current->task_flags & PF_KTHREAD) {
+        xtest_run_counted(cmdline, &proc_xtest_passed, &proc_xtest_failed);
+        return (ssize_t)count;
+    }
     mutex_guard g(&proc_xtest_mutex);
-    xtest_run_counted(cmdline, &proc_xtest_passed, &proc_xtest_failed);
-    return (ssize_t)count;
+    int err = xtest_run_in_thread(cmdline, &proc_xtest_passed, &proc_xtest_failed);
+    return err ? err : (ssize_t)count;
 }
 
 static const file_operations proc_xtest_ops = {

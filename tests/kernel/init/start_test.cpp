@@ -29,8 +29,9 @@ static int word(const char *text) {
 // The command line of this boot holds "xtword xtvar=1 init=/bin/xt xtafter".
 static void start_boot_words(xtest *t) {
     XT_EXPECT_STREQ(t, init_command, "/bin/xt");
-    // init= drops the words gathered before it.
-    XT_EXPECT_STREQ(t, init_argv[0], "init");
+    // init= drops the words gathered before it; the first word is the
+    // program that ran, the initramfs's /init.
+    XT_EXPECT_STREQ(t, init_argv[0], "/init");
     XT_EXPECT_STREQ(t, init_argv[1], "xtafter");
     XT_EXPECT(t, init_argv[2] == nullptr);
     bool var = false;

@@ -285,6 +285,6 @@ static void msg_control_records(xtest *t) {
     XT_EXPECT_EQ(t, msg_control_syscall(0, IPC_LIMITS, &info), 0L);
 }
 
-XTEST_SUITE(ipc_msg, XTEST_CASE(msg_sizes), XTEST_CASE(msg_receive_by_type),
+XTEST_SUITE_BOOT(ipc_msg, XTEST_CASE(msg_sizes), XTEST_CASE(msg_receive_by_type),
             XTEST_CASE(msg_capacity), XTEST_CASE(msg_waiting_receivers),
             XTEST_CASE(msg_wait_endings), XTEST_CASE(msg_control_records));

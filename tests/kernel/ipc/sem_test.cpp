@@ -332,6 +332,6 @@ static void sem_control_commands(xtest *t) {
     utask_reap(&u);
 }
 
-XTEST_SUITE(ipc_sem, XTEST_CASE(sem_op_refusals), XTEST_CASE(sem_sleepers),
+XTEST_SUITE_BOOT(ipc_sem, XTEST_CASE(sem_op_refusals), XTEST_CASE(sem_sleepers),
             XTEST_CASE(sem_wait_endings), XTEST_CASE(sem_undo_at_exit),
             XTEST_CASE(sem_control_commands));

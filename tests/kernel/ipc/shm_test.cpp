@@ -272,7 +272,7 @@ static void shm_control_records(xtest *t) {
     XT_EXPECT(t, ds.shm_perm.key == 0x77 && ds.shm_perm.mode == 0640 &&
                      ds.shm_segsz == 3 * P && ds.shm_nattch == 0);
     XT_EXPECT_EQ(t, ds.shm_lpid, toucher);
-    XT_EXPECT_EQ(t, ds.shm_cpid, 0); // made by the boot task
+    XT_EXPECT_EQ(t, ds.shm_cpid, current->pid); // made by the runner
     shmid_old_ds old;
     XT_ASSERT(t, shm_control_syscall((int)id, IPC_STAT, &old) == 0);
     XT_EXPECT(t, old.shm_perm.key == 0x77 && old.shm_segsz == (int)(3 * P) &&
@@ -286,6 +286,6 @@ static void shm_control_records(xtest *t) {
     futex_space_destroy(&s);
 }
 
-XTEST_SUITE(ipc_shm, XTEST_CASE(shm_sizes), XTEST_CASE(shm_attach_detach),
+XTEST_SUITE_BOOT(ipc_shm, XTEST_CASE(shm_sizes), XTEST_CASE(shm_attach_detach),
             XTEST_CASE(shm_removed_while_attached), XTEST_CASE(shm_pin),
             XTEST_CASE(shm_control_records));

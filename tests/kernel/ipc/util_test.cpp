@@ -195,7 +195,8 @@ static void ipc_proc_texts(xtest *t) {
     XT_ASSERT(t, msg_control_syscall((int)q, IPC_STAT | IPC_64, &mds) == 0);
     proc_text("sysvipc/msg", text, sizeof(text));
     int n = snprintf(want, sizeof(want), "%s%10d %10d  %4o  %10lu %10lu %5u %5u %5u %5u %5u %5u %10lu %10lu %10lu\n",
-                     msg_header, 0x1234, (int)q, 0640, 8ul, 2ul, 0u, 0u, 0u, 0u, 0u, 0u,
+                     msg_header, 0x1234, (int)q, 0640, 8ul, 2ul, (unsigned)current->pid, 0u,
+                     0u, 0u, 0u, 0u,
                      (unsigned long)mds.msg_stime, 0ul, (unsigned long)mds.msg_ctime);
     XT_EXPECT(t, n > 0);
     XT_EXPECT_STREQ(t, text, want);
@@ -264,6 +265,6 @@ static void ipc_msgmni_settings(xtest *t) {
     XT_EXPECT_EQ(t, ipc_setting_get("msgmni"), expect);
 }
 
-XTEST_SUITE(ipc, XTEST_CASE(ipc_keys_and_ids), XTEST_CASE(ipc_table_limits),
+XTEST_SUITE_BOOT(ipc, XTEST_CASE(ipc_keys_and_ids), XTEST_CASE(ipc_table_limits),
             XTEST_CASE(ipc_access_and_change), XTEST_CASE(ipc_multiplexer),
             XTEST_CASE(ipc_proc_texts), XTEST_CASE(ipc_msgmni_settings));

@@ -119,5 +119,5 @@ static void async_worker_limit(xtest *t) {
     }), 0);
 }
 
-XTEST_SUITE(async, XTEST_CASE(async_cookie_order), XTEST_CASE(async_domains_apart),
+XTEST_SUITE_BOOT(async, XTEST_CASE(async_cookie_order), XTEST_CASE(async_domains_apart),
             XTEST_CASE(async_worker_limit));

@@ -7,6 +7,7 @@
 #include <xumel/kthread.h>
 #include <xumel/sched_signal.h>
 #include <xumel/string.h>
+#include <xumel/timer.h>
 #include <xumel/xtest.h>
 
 #include "task_fixture.h"
@@ -14,9 +15,12 @@
 
 static constexpr unsigned long CHLD = SIGCHLD;
 
+// Waits up to about 5 s: the tasks it waits for compete with others (the
+// test init, user threads that spin), so the waiter sleeps a tick between
+// looks rather than only yielding.
 template <typename C> static bool wait_until(C cond) {
     for (int i = 0; i < 5000 && !cond(); i++)
-        yield();
+        schedule_timeout_uninterruptible(1);
     return cond();
 }
 

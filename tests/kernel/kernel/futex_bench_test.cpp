@@ -80,4 +80,4 @@ static void futex_bench_round_trip(xtest *t) {
     futex_space_destroy(&s);
 }
 
-XTEST_SUITE(futex_bench, XTEST_CASE(futex_bench_wake_nobody), XTEST_CASE(futex_bench_round_trip));
+XTEST_SUITE_BOOT(futex_bench, XTEST_CASE(futex_bench_wake_nobody), XTEST_CASE(futex_bench_round_trip));

@@ -432,7 +432,7 @@ static void futex_get_robust_list_rules(xtest *t) {
     futex_space_destroy(&s);
 }
 
-XTEST_SUITE(futex_pi, XTEST_CASE(futex_pi_word_rules), XTEST_CASE(futex_pi_chain_boosts_owner),
+XTEST_SUITE_BOOT(futex_pi, XTEST_CASE(futex_pi_word_rules), XTEST_CASE(futex_pi_chain_boosts_owner),
             XTEST_CASE(futex_pi_waiter_refuses_plain_ops),
             XTEST_CASE(futex_requeue_pi), XTEST_CASE(futex_robust_owner_dies),
             XTEST_CASE(futex_get_robust_list_rules));

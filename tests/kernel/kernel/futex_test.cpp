@@ -396,7 +396,7 @@ static void futex_timeouts_and_signals(xtest *t) {
     futex_space_destroy(&s);
 }
 
-XTEST_SUITE(futex, XTEST_CASE(futex_refusals), XTEST_CASE(futex_wake_counts_and_bitsets),
+XTEST_SUITE_BOOT(futex, XTEST_CASE(futex_refusals), XTEST_CASE(futex_wake_counts_and_bitsets),
             XTEST_CASE(futex_wake_order), XTEST_CASE(futex_keys_across_spaces),
             XTEST_CASE(futex_requeue_counts), XTEST_CASE(futex_wake_op_cases),
             XTEST_CASE(futex_timeouts_and_signals));

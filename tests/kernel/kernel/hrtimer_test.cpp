@@ -363,6 +363,7 @@ static void hrt_sleep_accuracy(xtest *t) {
 // jiffies and by the monotonic clock, within a tick (in low-resolution
 // mode the nanosleep ends at the first tick after its expiry).
 static s64 nanosleep_late_max;
+static u64 nanosleep_jiffies_max;
 
 static void sleep_100ms_body(xtest *t) {
     u64 j0 = jiffies_64;
@@ -379,13 +380,14 @@ static void sleep_100ms_body(xtest *t) {
     XT_EXPECT_EQ(t, sys_nanosleep(&req, nullptr), 0L);
     dj = jiffies_64 - j0;
     dk = ns_between(k0, ktime_get());
-    if (dj < 99 || dj > 101 || dk < 100000000 || dk > 100000000 + nanosleep_late_max)
+    if (dj < 99 || dj > nanosleep_jiffies_max || dk < 100000000 || dk > 100000000 + nanosleep_late_max)
         xtest_fail(t, __FILE__, __LINE__, "nanosleep 100 ms: %llu jiffies, %lld ns", dj, dk);
 }
 
 static void hrt_sleep_100ms(xtest *t) {
     XT_ASSERT(t, hrt_highres());
     nanosleep_late_max = 500000;
+    nanosleep_jiffies_max = 101;
     hrt_run_in_thread(sleep_100ms_body, t, 400);
 }
 
@@ -573,10 +575,13 @@ static void lowres_timers_run_from_tick(xtest *t) {
     XT_EXPECT(t, hrt_log.who[2] == softirq_threads[HRTIMER_SOFTIRQ].tsk);
 }
 
+// A relative timer gets one resolution (a tick) added: a sleep that starts
+// just after a tick, as after msleep, ends at the second tick past 100 ms.
 static void lowres_sleep_100ms(xtest *t) {
-    nanosleep_late_max = 1500000;
+    nanosleep_late_max = 2100000;
+    nanosleep_jiffies_max = 102;
     hrt_run_in_thread(sleep_100ms_body, t, 400);
 }
 
-XTEST_SUITE(hrtimer_lowres, XTEST_CASE(lowres_stays_periodic), XTEST_CASE(lowres_timers_run_from_tick),
+XTEST_SUITE_BOOT(hrtimer_lowres, XTEST_CASE(lowres_stays_periodic), XTEST_CASE(lowres_timers_run_from_tick),
             XTEST_CASE(lowres_sleep_100ms));

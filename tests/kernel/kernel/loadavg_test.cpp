@@ -143,7 +143,7 @@ static void acct_scaled_times(xtest *t) {
     XT_EXPECT_EQ(t, task_scaled_stime(p), 0ull);
 }
 
-XTEST_SUITE(sched_load,
+XTEST_SUITE_BOOT(sched_load,
             XTEST_CASE(load_cpu_load_converges),
             XTEST_CASE(load_avenrun_fixed_point),
             XTEST_CASE(load_active_sample_counts),

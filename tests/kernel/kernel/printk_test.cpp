@@ -564,8 +564,10 @@ static void warn_on_report(xtest *t) {
     s.begin();
     __WARN_ON("some_function", "kernel/some_file.cpp", 42);
     s.finish();
-    static const char want[] = "<4>swapper/0[CPU#0]: BUG in some_function at kernel/some_file.cpp:42\n"
-                               "<4>Call Trace:\n";
+    char want[128];
+    snprintf(want, sizeof(want),
+             "<4>%s/%d[CPU#0]: BUG in some_function at kernel/some_file.cpp:42\n<4>Call Trace:\n",
+             current->cmd_name, current->pid);
     XT_EXPECT(t, !strncmp(s.text(), want, strlen(want)));
 }
 
@@ -594,7 +596,7 @@ static void log_buf_len_small_values(xtest *t) {
     XT_EXPECT(t, log_buf == buf);
 }
 
-XTEST_SUITE(printk,
+XTEST_SUITE_BOOT(printk,
             XTEST_CASE(printk_wraps_around_ring),
             XTEST_CASE(printk_levels_and_lines),
             XTEST_CASE(printk_default_level_and_count),

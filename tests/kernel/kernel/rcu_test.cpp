@@ -241,7 +241,7 @@ static void srcu_grace_periods(xtest *t) {
     });
 }
 
-XTEST_SUITE(rcu, XTEST_CASE(rcu_grace_period_steps), XTEST_CASE(rcu_tick_quiescence),
+XTEST_SUITE_BOOT(rcu, XTEST_CASE(rcu_grace_period_steps), XTEST_CASE(rcu_tick_quiescence),
             XTEST_CASE(rcu_callback_flood), XTEST_CASE(rcu_barrier_real_tick),
             XTEST_CASE(srcu_grace_periods));
 

@@ -64,5 +64,5 @@ static void sched_bench_wake_switch_timebase(xtest *t) {
     wake_switch_run(t, "wake-up plus switch, time-base clock");
 }
 
-XTEST_SUITE(sched_bench, XTEST_CASE(sched_bench_wake_switch),
+XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),
             XTEST_CASE(sched_bench_wake_switch_timebase));

@@ -3,6 +3,8 @@
 // context or from the idle task.
 #include "sched_fixture.h"
 
+#include <xumel/console.h>
+
 #include <xumel/spinlock.h>
 
 // The thread sets the state in arg, has the signal the test asks for
@@ -57,6 +59,8 @@ static void core_sleep_and_signals(xtest *t) {
 }
 
 static void core_wakeup_rules(xtest *t) {
+    // The test init waits for the suites in an uninterruptible sleep.
+    unsigned long sleeping = runqueue.nr_uninterruptible;
     test_thread *s = test_thread_create(0, [](test_thread *) {}, "sleeper");
     test_thread_start_asleep(s, RS_UNINTERRUPTIBLE);
     task_struct *p = &s->task;
@@ -74,7 +78,7 @@ static void core_wakeup_rules(xtest *t) {
     XT_EXPECT_EQ(t, p->se.nr_wakeups, 1ull);
     test_threads_run();
     XT_EXPECT(t, s->done);
-    XT_EXPECT_EQ(t, runqueue.nr_uninterruptible, 0ul);
+    XT_EXPECT_EQ(t, runqueue.nr_uninterruptible, sleeping);
     XT_EXPECT_EQ(t, runqueue.nr_running, 0ul);
 }
 
@@ -122,16 +126,20 @@ static void core_bad_contexts(xtest *t) {
     test_threads_run();
     XT_EXPECT(t, s->done && o->done);
 
-    // The boot task is the idle task here.
+    // The runner is the idle task here. The report waits in the log: its
+    // output on the serial console would wake another task, and the idle
+    // task, still asleep by its state, would be asked to switch again.
+    suspend_console();
     u32 goidle = runqueue.sched_goidle;
     set_current_state(RS_UNINTERRUPTIBLE);
     schedule();
     XT_EXPECT(t, runqueue.curr == current);
     XT_EXPECT(t, runqueue.sched_goidle > goidle);
     __set_current_state(RS_RUNNING);
+    resume_console();
 }
 
-XTEST_SUITE(sched_core,
+XTEST_SUITE_BOOT(sched_core,
             XTEST_CASE(core_sleep_and_signals),
             XTEST_CASE(core_wakeup_rules),
             XTEST_CASE(core_cond_resched),

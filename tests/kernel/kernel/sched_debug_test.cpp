@@ -310,7 +310,7 @@ static void sched_kernel_trace_flag(xtest *t) {
     }), 0);
 }
 
-XTEST_SUITE(sched_debug, XTEST_CASE(sched_delay_accounting), XTEST_CASE(sched_schedstat_text),
+XTEST_SUITE_BOOT(sched_debug, XTEST_CASE(sched_delay_accounting), XTEST_CASE(sched_schedstat_text),
             XTEST_CASE(sched_debug_text), XTEST_CASE(sched_task_text),
             XTEST_CASE(sched_features_file), XTEST_CASE(sched_task_dump),
             XTEST_CASE(sched_kernel_trace_flag));

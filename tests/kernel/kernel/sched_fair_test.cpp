@@ -195,7 +195,7 @@ static void fair_hrtick_slice_timer(xtest *t) {
     sysctl_sched_features = saved;
 }
 
-XTEST_SUITE(sched_fair,
+XTEST_SUITE_BOOT(sched_fair,
             XTEST_CASE(fair_weighted_delta_cases),
             XTEST_CASE(fair_slice_cases),
             XTEST_CASE(fair_latency_tunables),

@@ -214,7 +214,7 @@ static void rt_period_timer_life(xtest *t) {
     XT_EXPECT(t, pt->irqsafe && pt->function == rt_period_timer_fire);
 }
 
-XTEST_SUITE(sched_rt,
+XTEST_SUITE_BOOT(sched_rt,
             XTEST_CASE(rt_fifo_before_fair),
             XTEST_CASE(rt_setscheduler_rules),
             XTEST_CASE(rt_wakeup_preemption),

@@ -67,35 +67,35 @@ xumel_boot_test(kernel_prctl BOOTARGS "xtest=prctl")
 xumel_boot_test(kernel_attributes BOOTARGS "xtest=pm_qos,dma_channels,kernel_text,ksysfs"
   EXPECT "Trying to free free DMA1")
 # Reboot: the guards, then one boot for each way down, the notifier chain
-# first (the suites run while the system is still starting: state 1).
+# first (the suites run from the first program: state 2, running).
 # Power-off and restart end QEMU with status 0 (the GPIO power-off line,
 # the reset register); a halt spins.
 xumel_boot_test(kernel_reboot BOOTARGS "xtest=reboot")
 xumel_boot_test(kernel_reboot_power_off BOOTARGS "xtest=reboot_power_off"
   RUNNER_ARGS --no-suites
-  EXPECT "^xtest: reboot event 3 command - state 1$" "^xtest: power-off hook state 4$"
+  EXPECT "^xtest: reboot event 3 command - state 2$" "^xtest: power-off hook state 4$"
          "^Power down\\.$"
   REJECT "System Halted" "xtest: [0-9]+ passed")
 xumel_boot_test(kernel_reboot_restart BOOTARGS "xtest=reboot_restart"
   RUNNER_ARGS --no-suites
-  EXPECT "^xtest: reboot event 1 command standby state 1$"
+  EXPECT "^xtest: reboot event 1 command standby state 2$"
          "^Restarting system with command 'standby'\\.$"
   REJECT "System Halted" "xtest: [0-9]+ passed")
 xumel_boot_test(kernel_reboot_orderly_forced BOOTARGS "xtest=reboot_orderly_forced"
   RUNNER_ARGS --no-suites
   EXPECT "^Failed to start orderly shutdown: forcing the issue$"
-         "^xtest: reboot event 3 command - state 1$" "^Power down\\.$"
+         "^xtest: reboot event 3 command - state 2$" "^Power down\\.$"
   REJECT "System Halted" "xtest: [0-9]+ passed")
 xumel_boot_test(kernel_reboot_ctrl_alt_del BOOTARGS "xtest=reboot_ctrl_alt_del"
   RUNNER_ARGS --no-suites
-  EXPECT "^xtest: reboot event 1 command - state 1$" "^Restarting system\\.$"
+  EXPECT "^xtest: reboot event 1 command - state 2$" "^Restarting system\\.$"
   REJECT "System Halted" "xtest: [0-9]+ passed")
 xumel_boot_test(kernel_reboot_halt BOOTARGS "xtest=reboot_halt"
   RUNNER_ARGS --no-suites --stop-on "System Halted, OK to turn off power"
-  EXPECT "^xtest: reboot event 2 command - state 1$" "^System halted\\.$")
+  EXPECT "^xtest: reboot event 2 command - state 2$" "^System halted\\.$")
 xumel_boot_test(kernel_reboot_no_power_off BOOTARGS "xtest=reboot_no_power_off"
   RUNNER_ARGS --no-suites --stop-on "System Halted, OK to turn off power"
-  EXPECT "^xtest: reboot event 2 command - state 1$" "^System halted\\.$"
+  EXPECT "^xtest: reboot event 2 command - state 2$" "^System halted\\.$"
   REJECT "Power down")
 # Five "reserve=" pairs of which four are kept, and strict exclusive checks.
 xumel_boot_test(kernel_resource BOOTARGS

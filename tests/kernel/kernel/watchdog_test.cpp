@@ -187,7 +187,7 @@ static void hung_task_running(xtest *t) {
     hang_stop(p);
 }
 
-XTEST_SUITE(watchdogs, XTEST_CASE(softlockup_thread), XTEST_CASE(softlockup_report),
+XTEST_SUITE_BOOT(watchdogs, XTEST_CASE(softlockup_thread), XTEST_CASE(softlockup_report),
             XTEST_CASE(softlockup_off), XTEST_CASE(hung_task_report), XTEST_CASE(hung_task_running));
 
 // Booted with "nosoftlockup": no watchdog thread, no check.

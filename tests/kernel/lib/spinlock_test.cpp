@@ -61,23 +61,23 @@ static void spinlock_misuse_reports(xtest *t) {
         task_struct *owner; // nullptr: the current task
         lock_op op;
         const char *check;
-        const char *owner_text;
+        const char *owner_text; // nullptr: the current task
     } cases[] = {
         // The owner and processor checks fail too, but only the first report prints.
         { "free unlock", 1, SPINLOCK_MAGIC, 0xffffffffu, SPINLOCK_OWNER_INIT, op_unlock,
           "already unlocked", "<none>/-1" },
-        { "recursion", 1, SPINLOCK_MAGIC, 0, nullptr, op_lock, "recursion", "swapper/0" },
+        { "recursion", 1, SPINLOCK_MAGIC, 0, nullptr, op_lock, "recursion", nullptr },
         { "cpu recursion", 1, SPINLOCK_MAGIC, 0, &other_task, op_lock, "cpu recursion",
           "xtother/42" },
         { "wrong owner", 0, SPINLOCK_MAGIC, 0, &other_task, op_unlock, "wrong owner",
           "xtother/42" },
-        { "wrong CPU", 0, SPINLOCK_MAGIC, 1, nullptr, op_unlock, "wrong CPU", "swapper/0" },
+        { "wrong CPU", 0, SPINLOCK_MAGIC, 1, nullptr, op_unlock, "wrong CPU", nullptr },
         { "bad magic", 1, 0x12345678, 0xffffffffu, SPINLOCK_OWNER_INIT, op_lock, "bad magic",
           "<none>/-1" },
         { "null owner", 1, 0x0bad0bad, 0xffffffffu, (task_struct *)1, op_lock, "bad magic",
           "<none>/-1" },
         { "held trylock", 0, SPINLOCK_MAGIC, 0, nullptr, op_trylock, "trylock failure on UP",
-          "swapper/0" },
+          nullptr },
     };
     for (const auto &c : cases) {
         lock_report_guard g;
@@ -88,11 +88,12 @@ static void spinlock_misuse_reports(xtest *t) {
         lock.owner = c.owner ? c.owner : current;
         if (c.owner == (task_struct *)1)
             lock.owner = nullptr;
-        char want[256], got[256];
-        int n = snprintf(want, sizeof(want), "<0>BUG: spinlock %s on CPU#0, swapper/0\n", c.check);
+        char want[256], got[256], self[40];
+        snprintf(self, sizeof(self), "%s/%d", current->cmd_name, current->pid);
+        int n = snprintf(want, sizeof(want), "<0>BUG: spinlock %s on CPU#0, %s\n", c.check, self);
         snprintf(want + n, sizeof(want) - n,
                  "<0> lock: %p, .magic: %08x, .owner: %s, .owner_cpu: %d\n", &lock, c.magic,
-                 c.owner_text, (int)c.owner_cpu);
+                 c.owner_text ? c.owner_text : self, (int)c.owner_cpu);
 
         u32 mark = log_end;
         int tried = -1;
@@ -174,7 +175,8 @@ static void rwlock_misuse_reports(xtest *t) {
         rwlock_t lock;
         rwlock_init(&lock);
         char want[128];
-        snprintf(want, sizeof(want), "<0>BUG: rwlock %s on CPU#0, swapper/0, %p\n", c.check, &lock);
+        snprintf(want, sizeof(want), "<0>BUG: rwlock %s on CPU#0, %s/%d, %p\n", c.check,
+                 current->cmd_name, current->pid, &lock);
         u32 mark = log_end;
         c.misuse(&lock);
         const char *text = ring_since(mark);

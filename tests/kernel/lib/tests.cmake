@@ -41,8 +41,8 @@ xumel_boot_test(lib_spinlock BOOTARGS "xtest=spinlock,atomic64")
 # report after one round of attempts; the board then spins for good.
 xumel_boot_test(lib_spinlock_lockup BOOTARGS "xtest=spinlock_lockup" TIMEOUT 60
   RUNNER_ARGS --no-suites --stop-on "BUG: spinlock lockup on CPU[^\n]*\n"
-  EXPECT "^BUG: spinlock recursion on CPU#0, swapper/0$"
-         "^xtest: lock (c[0-9a-f]{7}) taken twice(.|\n)* lock: \\1, .magic: dead4ead, .owner: swapper/0, .owner_cpu: 0(.|\n)*^BUG: spinlock lockup on CPU#0, swapper/0, \\1$")
+  EXPECT "^BUG: spinlock recursion on CPU#0, xtest/[0-9]+$"
+         "^xtest: lock (c[0-9a-f]{7}) taken twice(.|\n)* lock: \\1, .magic: dead4ead, .owner: xtest/[0-9]+, .owner_cpu: 0(.|\n)*^BUG: spinlock lockup on CPU#0, xtest/[0-9]+, \\1$")
 # Number and option parsing, bitmaps and the small library helpers.
 xumel_boot_test(lib_bitmap BOOTARGS "xtest=bitmap")
 xumel_boot_test(lib_cmdline BOOTARGS "xtest=cmdline")

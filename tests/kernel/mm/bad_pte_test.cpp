@@ -60,7 +60,10 @@ static void bad_pte_file_entry_linear(xtest *t) {
     bad_pte_ratelimit = {};
     u32 mark = log_mark();
     XT_EXPECT_EQ(t, mm_resolve_fault(mm, vma, vma->start, 0), fault_sigbus);
-    XT_EXPECT(t, log_contains(mark, "BUG: Bad page map in process swapper  pte:0000002a pmd:"));
+    char want[64];
+    snprintf(want, sizeof(want), "BUG: Bad page map in process %s  pte:0000002a pmd:",
+             current->cmd_name);
+    XT_EXPECT(t, log_contains(mark, want));
     pte_clear(ptep);
     mm_fixture_destroy(mm);
 }

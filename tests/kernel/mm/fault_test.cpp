@@ -381,10 +381,10 @@ static void fault_op_outcomes(xtest *t) {
         int pid;
         int results[2];
         int want, calls;
-        const char *logged;
+        const char *logged; // a format of the task's name
     } cases[] = {
         { "major", 0, { fault_major | fault_nopage, 0 }, 0, 1, nullptr },
-        { "oom", 0, { fault_oom, 0 }, SIGKILL, 1, "VM: killing process swapper" },
+        { "oom", 0, { fault_oom, 0 }, SIGKILL, 1, "VM: killing process %s" },
         { "oom in process 1", 1, { fault_oom, fault_nopage }, 0, 2, nullptr },
         { "sigbus", 0, { fault_sigbus, 0 }, SIGBUS, 1, nullptr },
     };
@@ -400,8 +400,11 @@ static void fault_op_outcomes(xtest *t) {
         tsk->pid = saved_pid;
         if (r != c.want || op_calls != c.calls)
             xtest_fail(t, __FILE__, __LINE__, "%s: result %d after %d calls", c.what, r, op_calls);
-        if (c.logged && !log_contains(mark, c.logged))
-            xtest_fail(t, __FILE__, __LINE__, "%s: \"%s\" not logged", c.what, c.logged);
+        char logged[64];
+        if (c.logged)
+            snprintf(logged, sizeof(logged), c.logged, tsk->cmd_name);
+        if (c.logged && !log_contains(mark, logged))
+            xtest_fail(t, __FILE__, __LINE__, "%s: \"%s\" not logged", c.what, logged);
         bool major = c.results[0] & fault_major;
         if (!r && (tsk->maj_flt - maj != (major ? 1u : 0u) || tsk->min_flt - min != (major ? 0u : 1u)))
             xtest_fail(t, __FILE__, __LINE__, "%s: counted %lu major %lu minor", c.what,

@@ -445,7 +445,7 @@ static void zeroed_high_alloc(xtest *t) {
     XT_EXPECT(t, highmem_free_pages() > 0 && highmem_free_pages() <= totalhigh_pages);
 }
 
-XTEST_SUITE(highmem, XTEST_CASE(kmap_high_shared), XTEST_CASE(kmap_accounting_cap),
+XTEST_SUITE_BOOT(highmem, XTEST_CASE(kmap_high_shared), XTEST_CASE(kmap_accounting_cap),
             XTEST_CASE(kmap_accounting_across_bh),
             XTEST_CASE(kmap_high_waits_for_slot), XTEST_CASE(pkmap_flush_batch),
             XTEST_CASE(kmap_pfn_prot_raw), XTEST_CASE(kmap_atomic_slots),

@@ -259,10 +259,27 @@ static int lines_with(const char *text, const char *prefix) {
     return n;
 }
 
+// Threads with an address space: the snapshot takes each.
+static unsigned user_threads_count(void) {
+    unsigned n = 0;
+    task_struct *g, *th;
+    read_lock(&tasklist_lock);
+    for_each_process(g) {
+        th = g;
+        do {
+            n += th->addr_space != nullptr;
+        } while_each_thread(g, th);
+    }
+    read_unlock(&tasklist_lock);
+    return n;
+}
+
 // A record of its own: 20 kills leave 15 events, and the snapshot taken at
-// the first ranks the three test processes by resident size.
+// the first ranks the three test processes by resident size (among the
+// test init and whatever else has an address space).
 static void oom_stats_text_layout(xtest *t) {
     run_in_thread([&]() {
+        unsigned others = user_threads_count();
         unsigned long rss[3] = { 10, 30, 20 };
         for (int i = 0; i < 3; i++)
             XT_ASSERT(t, proc_make(t, &procs[i], "xt-snap", 100, rss[i], 0));
@@ -274,7 +291,7 @@ static void oom_stats_text_layout(xtest *t) {
         for (int i = 0; i < 20; i++)
             oom_stats_record_kill(&stats, procs[i % 3].task);
         XT_EXPECT_EQ(t, stats.event_count, OOM_EVENTS_MAX);
-        XT_EXPECT_EQ(t, stats.snapshot_count, 3u);
+        XT_EXPECT_EQ(t, stats.snapshot_count, 3u + others);
         oom_stats_text(&stats, text, sizeof(text));
         XT_EXPECT(t, !strncmp(text, "OOM events: 15\n", 15));
         char event[64];
@@ -282,7 +299,7 @@ static void oom_stats_text_layout(xtest *t) {
                  30 * P / 1024);
         XT_EXPECT(t, strstr(text, event));
         XT_EXPECT_EQ(t, lines_with(text, " "), 15 + 1); // the events and the column heads
-        XT_EXPECT_EQ(t, lines_with(text, "["), 4);      // the heads and three tasks
+        XT_EXPECT_EQ(t, lines_with(text, "["), (int)(4 + others)); // the heads and the tasks
         // Largest first: the second process, then the third, then the first.
         const char *at = strstr(text, "Top task sizes at 1st OOM event:\n");
         XT_ASSERT(t, at);

@@ -5,8 +5,8 @@
 # replay lets the lines below check the exact figures.
 set(XUMEL_MM_SUITES "xtest=page_alloc,bootmem,zone_layout,mem_summary")
 set(XUMEL_MM_REPORTS
-  "swapper: page allocation failure\\. order:0, mode:0x20$"
-  "BUG: Bad page state in process swapper  pfn:"
+  "xtest: page allocation failure\\. order:0, mode:0x20$"
+  "BUG: Bad page state in process xtest  pfn:"
   "bootmem::__reserve nid=")
 xumel_boot_test(mm_page_alloc BOOTARGS ${XUMEL_MM_SUITES}
   EXPECT "Memory: [0-9]+k/262144k available" "Zone PFN ranges:" ${XUMEL_MM_REPORTS})

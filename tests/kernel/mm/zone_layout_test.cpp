@@ -150,7 +150,13 @@ static void mem_summary_line(xtest *t) {
         XT_EXPECT_EQ(t, (unsigned long long)total << 10, memparse(mem + 4, nullptr));
     XT_EXPECT(t, code > 0 && bss > 0 && init > 0);
     XT_EXPECT(t, avail + reserved <= total && avail > total / 2);
-    XT_EXPECT_EQ(t, totalram_pages * 4 + reserved, total);
+    // The RAM image's pages came back once it was unpacked.
+    unsigned long freed = 0, start, end;
+    const char *rd = ring_find("initrd_start 0x");
+    if (rd && ring_find("Freeing initrd memory: ") &&
+        sscanf(rd, "initrd_start 0x%lx initrd_end 0x%lx", &start, &end) == 2)
+        freed = (end - start + PAGE_SIZE - 1) / PAGE_SIZE * 4;
+    XT_EXPECT_EQ(t, totalram_pages * 4 + reserved, total + freed);
 
     unsigned long present = 0;
     for (zone &z : contig_page_data.node_zones)

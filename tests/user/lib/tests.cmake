@@ -12,5 +12,3 @@ xumel_user_test(user_lib_xtest_report
          "^xtest: FAIL lib/xtest_report: killed by signal 15 .* after 2 of 3 cases$"
          "^xtest: FAIL lib/xtest_silent: ran no cases$"
          "^xtest: FAIL lib/xtest_missing: exec /xtest/lib/xtest_missing: ")
-# Waits for exec: the kernel does not run programs yet.
-set_tests_properties(user_lib_xtest_report PROPERTIES DISABLED TRUE)

@@ -49,6 +49,8 @@ static_assert(sizeof(cpu_description) == 19 * 4);
 
 extern "C" {
 extern cpu_description *cur_cpu_spec;
+// The platform name of the base processor, for the auxiliary vector.
+extern const char *cpu_base_platform;
 const cpu_description *cpu_identify(unsigned long offset, unsigned long pvr);
 void cpu_setup_e500(unsigned long offset, const cpu_description *entry);
 void cpu_setup_e500mc(unsigned long offset, const cpu_description *entry);

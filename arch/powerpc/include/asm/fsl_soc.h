@@ -6,8 +6,9 @@
 
 // Until I/O mappings exist, the SoC's register block is reached through one
 // TLB1 entry at a fixed virtual address. It lies below 0xc0000000 because the
-// start-up entry maps the whole top gigabyte of the address space; nothing
-// runs in user space yet.
+// start-up entry maps the whole top gigabyte of the address space; that is
+// user space, so once I/O mappings exist the window's users move to one of
+// them and the entry goes, before any program runs.
 #define CCSR_EARLY_VIRT 0xbfe00000UL
 #define CCSR_EARLY_SIZE 0x100000UL
 

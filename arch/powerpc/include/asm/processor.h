@@ -15,6 +15,7 @@
 
 struct exception_frame;
 struct task_struct;
+struct mm_struct;
 
 struct thread_arch_state {
     unsigned long ksp;          // kernel stack pointer saved at a switch
@@ -96,6 +97,7 @@ void user_stack_backtrace_print(exception_frame *regs);
 
 unsigned long elf_dyn_base_randomize(unsigned long base);
 unsigned long stack_top_randomize_align(unsigned long top);
+unsigned long heap_break_randomize(mm_struct *mm);
 
 void flush_instruction_cache(void);
 void flush_dcache_range(unsigned long start, unsigned long stop);

@@ -193,7 +193,9 @@ static void ttys0_console_terminal(xtest *t) {
     XT_EXPECT_EQ(t, sys_write((unsigned)fd, line, sizeof(line) - 1), (long)sizeof(line) - 1);
     printk(KERN_INFO "serial tty: console while ttyS0 is open\n");
     XT_EXPECT_EQ(t, sys_close((unsigned)fd), 0);
-    XT_EXPECT(t, !test_bit(PORTF_INITIALIZED, &state->port.flags));
+    // The last close shuts the port down; the test init's /dev/console may
+    // still hold the line open.
+    XT_EXPECT_EQ(t, test_bit(PORTF_INITIALIZED, &state->port.flags), state->port.count > 0);
     XT_EXPECT(t, state->xmit.buf != nullptr);
     printk(KERN_INFO "serial tty: console after ttyS0 closed\n");
 }

@@ -292,6 +292,8 @@ static void thread_mpic_uart(xtest *t) {
     XT_ASSERT(t, regs && v);
     thread_ctx c = {};
     c.uart = regs;
+    irq_line_borrow_scoped line;
+    line.take(v, regs);
     XT_ASSERT(t, request_threaded_irq(v, wake_primary, thread_fn, 0, "uart-thread", &c) == 0);
     task_struct *task = irq_to_desc(v)->action->thread;
     char name[TASK_COMM_LEN]; // cut like the task's own

@@ -315,7 +315,7 @@ static void cpu_rt_watchdog(xtest *t) {
     XT_EXPECT(t, log_contains(mark, want));
 }
 
-XTEST_SUITE(cpu_timers, XTEST_CASE(cpu_clock_ids), XTEST_CASE(cpu_clock_reads),
+XTEST_SUITE_BOOT(cpu_timers, XTEST_CASE(cpu_clock_ids), XTEST_CASE(cpu_clock_reads),
             XTEST_CASE(cpu_timer_fires), XTEST_CASE(cpu_timer_batches),
             XTEST_CASE(cpu_timer_orphaned), XTEST_CASE(cpu_limit_signals),
             XTEST_CASE(cpu_rt_watchdog));

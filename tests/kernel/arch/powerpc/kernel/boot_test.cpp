@@ -11,6 +11,8 @@
 #include <asm/setup.h>
 #include <tests/kernel/arch/powerpc/mm/tlb_probe.h>
 #include <xumel/kernel.h>
+#include <xumel/mm_types.h>
+#include <xumel/sched.h>
 #include <xumel/printk.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
@@ -109,7 +111,9 @@ static void boot_vectors(xtest *t) {
     XT_EXPECT_EQ(t, mfspr(SPRN_IVPR), 0xc0000000ul);
     XT_EXPECT_EQ(t, mfspr(SPRN_MAS4), 0x100ul);
     XT_EXPECT_EQ(t, mfspr(SPRN_DBCR0), 0x40000000ul);
-    XT_EXPECT_EQ(t, mfspr(SPRN_PID), 0ul);
+    // The runner borrows the address space it found: its context is loaded.
+    mm_struct *mm = current->active_addr_space;
+    XT_EXPECT_EQ(t, mfspr(SPRN_PID), mm == &kernel_mm ? 0ul : (unsigned long)mm->context.id);
 }
 
 static void boot_debugger_record(xtest *t) {

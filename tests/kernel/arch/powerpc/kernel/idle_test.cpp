@@ -192,6 +192,7 @@ static void idle_loop_uses_hook(xtest *t) {
     void (*saved)(void) = ppc_md.power_save;
     unsigned long msr = mfmsr();
     ti_flags_set(ti, _TIF_POLLING_NRFLAG);
+    ti_flags_clear(ti, _TIF_NEED_RESCHED); // no switch due from earlier cases
 
     ppc_md.power_save = counting_power_save;
     hook_calls = hook_calls_irqs_on = hook_calls_polling = 0;
@@ -289,7 +290,7 @@ static void pmc_single_owner(xtest *t) {
     taint_flags = saved_taint;
 }
 
-XTEST_SUITE(idle,
+XTEST_SUITE_BOOT(idle,
             XTEST_CASE(power_save_wait_returns),
             XTEST_CASE(power_save_wait_interrupts_on),
             XTEST_CASE(power_save_idle_seconds),

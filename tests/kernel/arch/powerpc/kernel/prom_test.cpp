@@ -515,15 +515,24 @@ static void initrd_stream_error(const char *msg) { printk(KERN_ERR "prom_initrd:
 // The tree's bounds reach the kernel, the range is kept from the
 // allocator, and the bytes there are exactly the gzip-compressed newc
 // archive the build wrote: it inflates to a header and a trailer, and the
-// gzip member ends at the tree's end.
+// gzip member ends at the tree's end. Start-up has unpacked the image and
+// forgotten its bounds; "retain_initrd" kept its pages, found again
+// through the tree.
 static void prom_initrd_placed(xtest *t) {
     const unsigned long phys = 0x04000000;
-    XT_ASSERT(t, initrd_start == KERNELBASE + phys);
-    XT_ASSERT(t, initrd_end > initrd_start);
-    unsigned long len = initrd_end - initrd_start;
+    XT_EXPECT_EQ(t, initrd_start, 0ul);
+    of_node *chosen = of_find_node_by_path("/chosen");
+    XT_ASSERT(t, chosen);
+    int l1, l2;
+    const u32 *start = (const u32 *)of_get_property(chosen, "xumel,initrd-start", &l1);
+    const u32 *end = (const u32 *)of_get_property(chosen, "xumel,initrd-end", &l2);
+    XT_ASSERT(t, start && end && l1 >= 4 && l2 >= 4);
+    XT_ASSERT(t, start[l1 / 4 - 1] == phys);
+    XT_ASSERT(t, end[l2 / 4 - 1] > phys);
+    unsigned long len = end[l2 / 4 - 1] - phys;
     XT_EXPECT(t, lmb_reserved_covers(phys, len));
     XT_EXPECT(t, log_contains("Found initrd at 0xc4000000:0x"));
-    u8 *image = (u8 *)initrd_start;
+    u8 *image = (u8 *)(KERNELBASE + phys);
     XT_ASSERT(t, image[0] == 0x1f && image[1] == 0x8b);
 
     memset(&initrd_stream, 0, sizeof(initrd_stream));

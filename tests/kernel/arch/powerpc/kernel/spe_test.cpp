@@ -42,6 +42,9 @@ struct spe_vector_guard {
 // SPE used by kernel code that did not ask for the unit: reported, and the
 // instruction runs once SPE is on.
 static void spe_kernel_use_reported(xtest *t) {
+    // A user task (the test init) may own the unit's registers: the kernel's
+    // use takes nothing from it.
+    task_struct *owner = spe_owner_task;
     spe_vector_guard g;
     XT_ASSERT(t, g.slot);
     mtmsr(mfmsr() & ~MSR_SPE);
@@ -56,7 +59,7 @@ static void spe_kernel_use_reported(xtest *t) {
     snprintf(want, sizeof(want), "SPE used in kernel  (task=%p, pc=%x)  \n", current,
              (u32)(unsigned long)thread_test_spe_site);
     XT_EXPECT(t, strstr(log, want) != nullptr);
-    XT_EXPECT(t, spe_owner_task == nullptr);
+    XT_EXPECT(t, spe_owner_task == owner);
     mtmsr(mfmsr() & ~MSR_SPE);
     isync();
 }

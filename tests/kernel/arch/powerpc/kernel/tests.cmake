@@ -2,14 +2,14 @@
 # console; entry, the TLB-miss refill, I/O and DMA, interrupt mapping,
 # threads, traps and the time base.
 xumel_boot_test(arch_boot BOOTARGS "xtest=boot")
-# The product image boots to the end of what exists and halts: the first
-# thread ran the initcalls and reached the first program's start. The serial
-# line shows the whole log once, from the banner on.
+# The product image boots its initramfs: the first thread ran the initcalls
+# and the product's init started the console shell. The serial line shows
+# the whole log once, from the banner on.
 xumel_boot_test(arch_boot_product IMAGE xumel BOOTARGS "" TIMEOUT 30
-  RUNNER_ARGS --no-suites --stop-on "turn off power\r?\n"
+  INITRD ${XUMEL_PRODUCT_INITRAMFS}
+  RUNNER_ARGS --no-suites --stop-on "^/ # "
   EXPECT "Kernel command line: console=ttyS0,115200"
-         "start_kernel: nothing more to start yet"
-         "System Halted, OK to turn off power"
+         "Freeing initrd memory: "
   ONCE "^Xumel version 0\\.1 \\(e500\\)$" "^Using MPC85xx ADS machine description$"
        "^Kernel command line: " "^console \\[ttyS0\\] enabled, bootconsole disabled$"
        "^serial8250.0: ttyS0 at MMIO 0xfe0004500 \\(irq = 42\\) is a 16550A$")
@@ -20,15 +20,15 @@ xumel_boot_test(arch_prom BOOTARGS "xtest=prom")
 xumel_boot_test(arch_setup BOOTARGS "xtest=cpuinfo,udbg,legacy_serial")
 # mem= at boot: below RAM, below the blob (which must move), above RAM, and not a size.
 xumel_boot_test(arch_prom_mem100 BOOTARGS "xtest=prom_mem mem=100M")
-xumel_boot_test(arch_prom_mem20 BOOTARGS "xtest=prom_mem mem=20M")
+# With 20 MB the RAM image must lie below the usual 64 MB.
+xumel_boot_test(arch_prom_mem20 BOOTARGS "xtest=prom_mem mem=20M" INITRD_ADDR 0x01000000)
 xumel_boot_test(arch_prom_mem_large BOOTARGS "xtest=prom_mem mem=1G")
 xumel_boot_test(arch_prom_mem_bad BOOTARGS "xtest=prom_mem mem=abc")
 # "udbg-immortal" keeps the early console after a real one arrives.
 xumel_boot_test(arch_udbg_immortal BOOTARGS "xtest=udbg udbg-immortal")
 # The product initramfs placed by the boot monitor and named by the tree;
 # retain_initrd keeps the image in place once it is unpacked.
-xumel_boot_test(arch_prom_initrd BOOTARGS "xtest=prom_initrd retain_initrd"
-  INITRD ${XUMEL_PRODUCT_INITRAMFS})
+xumel_boot_test(arch_prom_initrd BOOTARGS "xtest=prom_initrd retain_initrd")
 xumel_boot_test(arch_io_access BOOTARGS "xtest=io_access")
 xumel_boot_test(arch_io_iomap BOOTARGS "xtest=iomap")
 xumel_boot_test(arch_io_dma BOOTARGS "xtest=dma_direct")

@@ -553,8 +553,8 @@ static void small_handlers(xtest *t) {
     exception_trace = 0;
     char want[128];
     snprintf(want, sizeof(want),
-             "<6>swapper[0]: unhandled signal 4 at %08lx nip %08lx lr 10000400 code 30001\n",
-             (unsigned long)insn_slot, (unsigned long)insn_slot);
+             "<6>%s[%d]: unhandled signal 4 at %08lx nip %08lx lr 10000400 code 30001\n",
+             current->cmd_name, current->pid, (unsigned long)insn_slot, (unsigned long)insn_slot);
     log_since(mark, log, sizeof(log));
     if (!strstr(log, want))
         xtest_fail(t, __FILE__, __LINE__, "no \"%s\" in \"%s\"", want, log);

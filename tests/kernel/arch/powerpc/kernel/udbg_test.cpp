@@ -4,6 +4,7 @@
 
 #include <arch/powerpc/kernel/udbg_internal.h>
 #include <asm/fsl_soc.h>
+#include <asm/pgtable.h>
 #include <asm/udbg.h>
 #include <xumel/console.h>
 #include <xumel/init.h>
@@ -115,10 +116,13 @@ static void udbg_write_cases(xtest *t) {
     XT_EXPECT_EQ(t, written, 0);
 }
 
-// The start-up found the standard-output UART and runs the console on it
-// through the SoC window.
+// The start-up found the standard-output UART and ran the console on it
+// through the SoC window, then moved it to an I/O mapping of the block
+// before the first program (the window lies in user space).
 static void udbg_board_uart(xtest *t) {
-    XT_EXPECT_EQ(t, (unsigned long)udbg_comport, CCSR_EARLY_VIRT + 0x4500);
+    unsigned long at = (unsigned long)udbg_comport;
+    XT_EXPECT(t, at >= VMALLOC_START && at < IOREMAP_TOP);
+    XT_EXPECT_EQ(t, at & 0xfff, 0x500ul);
     XT_EXPECT(t, udbg_putc && udbg_flush && udbg_getc && udbg_getc_poll);
     // A boot console that replays the log, unless "udbg-immortal" keeps it
     // for good.

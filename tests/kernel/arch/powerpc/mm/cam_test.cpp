@@ -74,9 +74,9 @@ static void mmu_bringup_state(xtest *t) {
         XT_EXPECT_EQ(t, e.mas3, (u32)(i * 256 * MB) | 0x15u); // SX, SW, SR only
         XT_EXPECT_EQ(t, cam_size[i], 256 * MB);
     }
-    for (u32 i = row->entries; i < tlb1_entry_count - 1; i++)
+    // The early SoC window lay in user space and is gone before any program.
+    for (u32 i = row->entries; i < tlb1_entry_count; i++)
         XT_EXPECT_EQ(t, tlb1_read(i).mas1 & MAS1_VALID, 0u);
-    XT_EXPECT(t, tlb1_read(tlb1_entry_count - 1).mas1 & MAS1_VALID); // the SoC window
 
     // The last word of low memory is reachable through the entries.
     volatile u32 *last = (volatile u32 *)(unsigned long)(KERNELBASE + row->low - 4);

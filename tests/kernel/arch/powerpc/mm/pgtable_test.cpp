@@ -9,6 +9,7 @@
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
+#include <asm/tlbflush.h>
 #include <xumel/bitops.h>
 #include <xumel/bootmem.h>
 #include <xumel/gfp.h>
@@ -107,6 +108,12 @@ static void mmu_fixmap_slots(xtest *t) {
     XT_EXPECT_EQ(t, FIXADDR_START, 0xfffef000ul);
     XT_EXPECT_EQ(t, kmap_prot, (u32)PAGE_KERNEL);
 
+    // An atomic kmap leaves its entry until the slot's next use: empty it,
+    // as the slot may have served a program's high page already.
+    pte_t *slot_pte = kernel_entry_of(fix_to_virt(FIX_KMAP_BEGIN + 4));
+    XT_ASSERT(t, slot_pte != nullptr);
+    pte_clear(slot_pte);
+    tlb_inval_va(fix_to_virt(FIX_KMAP_BEGIN + 4), 0);
     unsigned long before = fixmap_count;
     fixmap_set(FIX_KMAP_BEGIN + 4, 0x2000, PAGE_KERNEL);
     XT_EXPECT_EQ(t, fixmap_count, before + 1);

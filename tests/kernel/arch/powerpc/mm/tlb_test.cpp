@@ -53,8 +53,6 @@ static void mmu_tlb_invalidation(xtest *t) {
         for (int i = 0; i < cam_index; i++)
             if (!(tlb1_read(i).mas1 & MAS1_VALID))
                 xtest_fail(t, __FILE__, __LINE__, "%s: CAM entry %d lost", c.what, i);
-        if (!(tlb1_read(tlb1_entry_count - 1).mas1 & MAS1_VALID))
-            xtest_fail(t, __FILE__, __LINE__, "%s: SoC window lost", c.what);
     }
     tlb_inval_all();
 }

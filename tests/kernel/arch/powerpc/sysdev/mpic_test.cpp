@@ -43,7 +43,10 @@ static void mpic_board_controller(xtest *t) {
     // sources masked, nothing held back by the task priority.
     XT_EXPECT_EQ(t, in_be32(m->gregs.base + MPIC_GREG_SPURIOUS / 4) & 0x7ff, 255u);
     XT_EXPECT(t, in_be32(m->gregs.base + MPIC_GREG_GLOBAL_CONF_0 / 4) & MPIC_GREG_GCONF_8259_PTHROU_DIS);
-    XT_EXPECT(t, in_be32(m->isus[0].base + 42 * MPIC_IRQ_STRIDE / 4) & MPIC_VECPRI_MASK);
+    // Source 42 is the console UART's: open (unmasked) once the console is.
+    unsigned int uart_virq = irq_find_mapping(nullptr, 42);
+    XT_EXPECT(t, (in_be32(m->isus[0].base + 42 * MPIC_IRQ_STRIDE / 4) & MPIC_VECPRI_MASK) ||
+                     (uart_virq && irq_to_desc(uart_virq)->action));
     XT_EXPECT_EQ(t, mpic_cpu_priority_get(), 0);
 
     // The spurious vector never maps; a timer vector maps to the timer chip.
@@ -266,6 +269,8 @@ static irqreturn_t uart_tx_empty(int irq, void *dev) {
     return IRQ_CLAIMED;
 }
 
+static irq_line_borrow uart_line;
+
 static bool uart_line_open(xtest *t) {
     of_node *np = of_find_node_by_path("/soc@fe0000000/serial@4500");
     XT_EXPECT(t, np);
@@ -278,7 +283,9 @@ static bool uart_line_open(xtest *t) {
     if (!uart.regs || !uart.virq)
         return false;
     uart.hits = 0;
+    uart_line.take(uart.virq, uart.regs);
     if (request_irq(uart.virq, uart_tx_empty, 0, "uart-test", &uart)) {
+        uart_line.give_back();
         XT_EXPECT(t, !"request_irq");
         return false;
     }
@@ -319,8 +326,10 @@ static void mpic_uart_interrupt(xtest *t) {
     snprintf(want, sizeof(want), "%3u:          1   OpenPIC   Level     uart-test\n", v);
     XT_EXPECT_STREQ(t, buf, want);
 
+    // The last action gone, the line is masked again.
     free_irq(v, &uart);
     XT_EXPECT(t, in_be32(mpic_primary->isus[0].base + 42 * MPIC_IRQ_STRIDE / 4) & MPIC_VECPRI_MASK);
+    uart_line.give_back();
 }
 
 XTEST_SUITE(mpic,
@@ -371,6 +380,7 @@ static void irq_bench_external(xtest *t) {
         taken++;
     }
     free_irq(uart.virq, &uart);
+    uart_line.give_back();
     XT_ASSERT(t, taken == rounds);
     xtest_bench("external interrupt, vector to handler", entry, rounds, 120);
     xtest_bench("external interrupt, round trip", trip, rounds, 300);

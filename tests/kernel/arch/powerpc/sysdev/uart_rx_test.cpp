@@ -43,6 +43,8 @@ static void uart_receive_interrupt(xtest *t) {
     unsigned int virq = irq_of_parse_and_map(np, 0);
     of_node_put(np);
     XT_ASSERT(t, rx.regs && virq);
+    irq_line_borrow_scoped line;
+    line.take(virq, rx.regs);
     XT_ASSERT(t, request_irq(virq, uart_receive, 0, "uart-rx-test", &rx) == 0);
     unsigned int before = kstat_irqs_cpu(virq, 0);
     {

@@ -1,0 +1,632 @@
+// The ELF loader for 32-bit big-endian PowerPC programs: the program and
+// its interpreter mapped from the file, the heap after the data, the vDSO,
+// and the initial stack with the arguments, the environment and the
+// auxiliary vector; uselib's loader of old-style libraries.
+#include <asm/cache.h>
+#include <asm/cputable.h>
+#include <asm/processor.h>
+#include <asm/uaccess.h>
+#include <asm/vdso.h>
+#include <xumel/binfmts.h>
+#include <xumel/capability.h>
+#include <xumel/cred.h>
+#include <xumel/elf.h>
+#include <xumel/err.h>
+#include <xumel/errno.h>
+#include <xumel/fs.h>
+#include <xumel/init.h>
+#include <xumel/mm.h>
+#include <xumel/mman.h>
+#include <xumel/namei.h>
+#include <xumel/personality.h>
+#include <xumel/random.h>
+#include <xumel/rwsem.h>
+#include <xumel/sched.h>
+#include <xumel/sched_signal.h>
+#include <xumel/signal.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+
+#define ELF_MIN_ALIGN PAGE_SIZE
+#define ELF_PAGESTART(v) ((v) & ~(unsigned long)(ELF_MIN_ALIGN - 1))
+#define ELF_PAGEOFFSET(v) ((v) & (ELF_MIN_ALIGN - 1))
+#define ELF_PAGEALIGN(v) (((v) + ELF_MIN_ALIGN - 1) & ~(ELF_MIN_ALIGN - 1))
+// Where randomised position-independent programs go.
+#define ELF_ET_DYN_BASE 0x20000000UL
+#define ELF_MAX_PHNUM 2048
+// The interpreter's headers fit one page.
+#define ELF_INTERP_PH_MAX 4096
+
+static bool bad_addr(unsigned long x) { return x >= TASK_SIZE; }
+
+static bool elf_header_ok(const Elf32_Ehdr *h) {
+    return !memcmp(h->e_ident, ELFMAG, SELFMAG) && (h->e_type == ET_EXEC || h->e_type == ET_DYN) &&
+           h->e_machine == EM_PPC && h->e_phentsize == sizeof(Elf32_Phdr) && h->e_phnum >= 1 &&
+           h->e_phnum <= ELF_MAX_PHNUM;
+}
+
+static unsigned long segment_prot(const Elf32_Phdr *ph) {
+    unsigned long prot = 0;
+    if (ph->p_flags & PF_R)
+        prot |= PROT_READ;
+    if (ph->p_flags & PF_W)
+        prot |= PROT_WRITE;
+    if (ph->p_flags & PF_X)
+        prot |= PROT_EXEC;
+    return prot;
+}
+
+// Maps a segment's file part at addr; with total the mapping first takes
+// the room of the whole image and gives back what lies past the segment.
+static unsigned long elf_map(file *f, unsigned long addr, const Elf32_Phdr *ph,
+                             unsigned long prot, unsigned long type, unsigned long total) {
+    unsigned long size = ph->p_filesz + ELF_PAGEOFFSET(ph->p_vaddr);
+    unsigned long off = ph->p_offset - ELF_PAGEOFFSET(ph->p_vaddr);
+    addr = ELF_PAGESTART(addr);
+    size = ELF_PAGEALIGN(size);
+    if (!size)
+        return addr;
+    mm_struct *mm = current->addr_space;
+    anon_down_write(&mm->mmap_sem);
+    unsigned long map;
+    if (ELF_PAGEOFFSET(ph->p_offset - ph->p_vaddr)) {
+        map = (unsigned long)-EINVAL;
+    } else if (total) {
+        total = ELF_PAGEALIGN(total);
+        map = do_mmap_pgoff(f, addr, total, prot, type, off >> PAGE_SHIFT);
+        if (!IS_ERR_VALUE(map) && total > size)
+            do_munmap(mm, map + size, total - size);
+    } else {
+        map = do_mmap_pgoff(f, addr, size, prot, type, off >> PAGE_SHIFT);
+    }
+    anon_up_write(&mm->mmap_sem);
+    return map;
+}
+
+// Anonymous memory over [start, end) after the data, as the heap's start.
+static int set_brk(unsigned long start, unsigned long end) {
+    start = ELF_PAGEALIGN(start);
+    end = ELF_PAGEALIGN(end);
+    mm_struct *mm = current->addr_space;
+    if (end > start) {
+        anon_down_write(&mm->mmap_sem);
+        unsigned long addr = do_brk(start, end - start);
+        anon_up_write(&mm->mmap_sem);
+        if (bad_addr(addr))
+            return IS_ERR_VALUE(addr) ? (int)addr : -ENOMEM;
+    }
+    mm->heap_start = mm->heap_end = end;
+    return 0;
+}
+
+// Zeroes the rest of the page that holds the end of the file data.
+static int padzero(unsigned long elf_bss) {
+    unsigned long nbyte = ELF_PAGEOFFSET(elf_bss);
+    if (nbyte && clear_user((void *)elf_bss, ELF_MIN_ALIGN - nbyte))
+        return -EFAULT;
+    return 0;
+}
+
+static unsigned long total_mapping_size(const Elf32_Phdr *ph, int n) {
+    int first = -1, last = -1;
+    for (int i = 0; i < n; i++) {
+        if (ph[i].p_type != PT_LOAD)
+            continue;
+        if (first < 0)
+            first = i;
+        last = i;
+    }
+    if (first < 0)
+        return 0;
+    return ph[last].p_vaddr + ph[last].p_memsz - ELF_PAGESTART(ph[first].p_vaddr);
+}
+
+// Reads n program headers at offset; 0 or an error.
+static int phdrs_read(file *f, const Elf32_Ehdr *h, Elf32_Phdr **out) {
+    unsigned size = h->e_phnum * sizeof(Elf32_Phdr);
+    Elf32_Phdr *ph = (Elf32_Phdr *)kmalloc(size, GFP_KERNEL);
+    if (!ph)
+        return -ENOMEM;
+    int n = kernel_read(f, h->e_phoff, (char *)ph, size);
+    if (n != (int)size) {
+        kfree(ph);
+        return n < 0 ? n : -EIO;
+    }
+    *out = ph;
+    return 0;
+}
+
+// Maps the program interpreter; its load address or an error value.
+static unsigned long interp_load(const Elf32_Ehdr *h, file *f) {
+    if ((h->e_type != ET_EXEC && h->e_type != ET_DYN) || h->e_machine != EM_PPC ||
+        !f->f_op || !f->f_op->mmap || h->e_phentsize != sizeof(Elf32_Phdr) || h->e_phnum < 1 ||
+        h->e_phnum * sizeof(Elf32_Phdr) > ELF_INTERP_PH_MAX)
+        return (unsigned long)-ENOEXEC;
+    Elf32_Phdr *ph;
+    int err = phdrs_read(f, h, &ph);
+    if (err)
+        return (unsigned long)err;
+    unsigned long total = total_mapping_size(ph, h->e_phnum);
+    unsigned long load_addr = 0, elf_bss = 0, last_bss = 0, result;
+    bool load_addr_set = false;
+    if (!total) {
+        result = (unsigned long)-EINVAL;
+        goto out;
+    }
+    for (int i = 0; i < h->e_phnum; i++) {
+        const Elf32_Phdr *p = &ph[i];
+        if (p->p_type != PT_LOAD)
+            continue;
+        unsigned long type = MAP_PRIVATE | MAP_DENYWRITE;
+        if (h->e_type == ET_EXEC || load_addr_set)
+            type |= MAP_FIXED;
+        unsigned long map = elf_map(f, load_addr + p->p_vaddr, p, segment_prot(p), type, total);
+        total = 0;
+        if (bad_addr(map)) {
+            result = IS_ERR_VALUE(map) ? map : (unsigned long)-ENOMEM;
+            goto out;
+        }
+        if (!load_addr_set && h->e_type == ET_DYN) {
+            load_addr = map - ELF_PAGESTART(p->p_vaddr);
+            load_addr_set = true;
+        }
+        unsigned long k = load_addr + p->p_vaddr;
+        if (bad_addr(k) || p->p_filesz > p->p_memsz || p->p_memsz > TASK_SIZE ||
+            TASK_SIZE - p->p_memsz < k) {
+            result = (unsigned long)-ENOMEM;
+            goto out;
+        }
+        k = load_addr + p->p_vaddr + p->p_filesz;
+        if (k > elf_bss)
+            elf_bss = k;
+        k = load_addr + p->p_vaddr + p->p_memsz;
+        if (k > last_bss)
+            last_bss = k;
+    }
+    if (padzero(elf_bss)) {
+        result = (unsigned long)-EFAULT;
+        goto out;
+    }
+    elf_bss = ELF_PAGEALIGN(elf_bss);
+    if (last_bss > elf_bss) {
+        mm_struct *mm = current->addr_space;
+        anon_down_write(&mm->mmap_sem);
+        unsigned long addr = do_brk(elf_bss, last_bss - elf_bss);
+        anon_up_write(&mm->mmap_sem);
+        if (bad_addr(addr)) {
+            result = IS_ERR_VALUE(addr) ? addr : (unsigned long)-ENOMEM;
+            goto out;
+        }
+    }
+    result = load_addr;
+out:
+    kfree(ph);
+    return result;
+}
+
+// The initial stack: platform strings and random bytes below the copied
+// strings, then the argument count, the two vectors and the auxiliary
+// vector, 16-byte aligned.
+static int elf_tables_create(binprm *bprm, const Elf32_Ehdr *h, unsigned long load_addr,
+                             unsigned long interp_load_addr, unsigned long entry) {
+    task_struct *tsk = current;
+    mm_struct *mm = tsk->addr_space;
+    unsigned long p = stack_top_randomize_align(bprm->str_top);
+    int argc = bprm->arg_count, envc = bprm->env_count;
+
+    unsigned long u_platform = 0, u_base_platform = 0;
+    const char *platform = cur_cpu_spec->platform;
+    if (platform) {
+        size_t len = strlen(platform) + 1;
+        p -= len;
+        if (copy_to_user((void *)p, platform, len))
+            return -EFAULT;
+        u_platform = p;
+    }
+    if (cpu_base_platform) {
+        size_t len = strlen(cpu_base_platform) + 1;
+        p -= len;
+        if (copy_to_user((void *)p, cpu_base_platform, len))
+            return -EFAULT;
+        u_base_platform = p;
+    }
+    u8 rand[16];
+    get_random_bytes(rand, sizeof(rand));
+    p -= sizeof(rand);
+    if (copy_to_user((void *)p, rand, sizeof(rand)))
+        return -EFAULT;
+    unsigned long u_rand = p;
+
+    const cred *c = current_cred();
+    unsigned long *aux = mm->saved_auxv;
+    int n = 0;
+    auto ent = [&](u32 type, unsigned long val) {
+        aux[n++] = type;
+        aux[n++] = val;
+    };
+    ent(AT_IGNOREPPC, AT_IGNOREPPC);
+    ent(AT_IGNOREPPC, AT_IGNOREPPC);
+    ent(AT_DCACHEBSIZE, cur_cpu_spec->dcache_bsize);
+    ent(AT_ICACHEBSIZE, cur_cpu_spec->icache_bsize);
+    ent(AT_UCACHEBSIZE, 0);
+    ent(AT_SYSINFO_EHDR, mm->context.vdso_base);
+    ent(AT_HWCAP, cur_cpu_spec->cpu_user_features);
+    ent(AT_PAGESZ, PAGE_SIZE);
+    ent(AT_CLKTCK, 100);
+    ent(AT_PHDR, load_addr + h->e_phoff);
+    ent(AT_PHENT, sizeof(Elf32_Phdr));
+    ent(AT_PHNUM, h->e_phnum);
+    ent(AT_BASE, interp_load_addr);
+    ent(AT_FLAGS, 0);
+    ent(AT_ENTRY, entry);
+    ent(AT_UID, c->uid);
+    ent(AT_EUID, c->euid);
+    ent(AT_GID, c->gid);
+    ent(AT_EGID, c->egid);
+    ent(AT_SECURE, cap_bprm_secureexec(bprm));
+    ent(AT_RANDOM, u_rand);
+    ent(AT_EXECFN, bprm->name_addr);
+    if (u_platform)
+        ent(AT_PLATFORM, u_platform);
+    if (u_base_platform)
+        ent(AT_BASE_PLATFORM, u_base_platform);
+    if (bprm->loader_flags & BINPRM_FLAGS_EXECFD)
+        ent(AT_EXECFD, bprm->loader_fd);
+    for (int i = n; i < AT_VECTOR_WORDS; i++)
+        aux[i] = 0;
+    n += 2;
+
+    unsigned long *sp = (unsigned long *)p - n;
+    int items = (argc + 1) + (envc + 1) + 1;
+    sp = (unsigned long *)(((unsigned long)(sp - items)) & ~15UL);
+    bprm->str_top = (unsigned long)sp;
+
+    if (put_user((unsigned long)argc, sp++))
+        return -EFAULT;
+    unsigned long *argv = sp, *envp = argv + argc + 1;
+    unsigned long s = mm->argv_start;
+    for (int i = 0; i < argc; i++) {
+        if (put_user(s, argv++))
+            return -EFAULT;
+        long len = (long)strnlen_user((const char *)s, MAX_ARG_STRLEN);
+        if (!len || len > MAX_ARG_STRLEN)
+            return -EINVAL;
+        s += len;
+    }
+    if (put_user(0UL, argv))
+        return -EFAULT;
+    mm->argv_end = mm->environ_start = s;
+    for (int i = 0; i < envc; i++) {
+        if (put_user(s, envp++))
+            return -EFAULT;
+        long len = (long)strnlen_user((const char *)s, MAX_ARG_STRLEN);
+        if (!len || len > MAX_ARG_STRLEN)
+            return -EINVAL;
+        s += len;
+    }
+    if (put_user(0UL, envp++))
+        return -EFAULT;
+    mm->environ_end = s;
+    if (copy_to_user(envp, aux, n * sizeof(unsigned long)))
+        return -EFAULT;
+    return 0;
+}
+
+extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
+    task_struct *tsk = current;
+    Elf32_Ehdr hdr, interp_hdr;
+    memcpy(&hdr, bprm->header, sizeof(hdr));
+    if (!elf_header_ok(&hdr))
+        return -ENOEXEC;
+    file *f = bprm->program_file;
+    if (!f->f_op || !f->f_op->mmap)
+        return -ENOEXEC;
+
+    Elf32_Phdr *phdrs;
+    int ret = phdrs_read(f, &hdr, &phdrs);
+    if (ret)
+        return ret;
+
+    file *interp = nullptr;
+    char *interp_name = nullptr;
+    int exec_stack = EXSTACK_DEFAULT;
+    unsigned long elf_bss = 0, elf_brk = 0, start_code = ~0UL, end_code = 0, start_data = 0,
+                  end_data = 0, load_addr = 0, load_bias = 0, entry, interp_load_addr = 0;
+    bool load_addr_set = false;
+    mm_struct *mm;
+
+    for (int i = 0; i < hdr.e_phnum; i++) {
+        const Elf32_Phdr *p = &phdrs[i];
+        if (p->p_type != PT_INTERP)
+            continue;
+        ret = -ENOEXEC;
+        if (p->p_filesz > 4096 || p->p_filesz < 2)
+            goto out;
+        ret = -ENOMEM;
+        interp_name = (char *)kmalloc(p->p_filesz, GFP_KERNEL);
+        if (!interp_name)
+            goto out;
+        ret = kernel_read(f, p->p_offset, interp_name, p->p_filesz);
+        if (ret != (int)p->p_filesz) {
+            if (ret >= 0)
+                ret = -EIO;
+            goto out;
+        }
+        ret = -ENOEXEC;
+        if (interp_name[p->p_filesz - 1] != '\0')
+            goto out;
+        interp = open_exec(interp_name);
+        if (IS_ERR(interp)) {
+            ret = (int)PTR_ERR(interp);
+            interp = nullptr;
+            goto out;
+        }
+        // An interpreter the caller may not read makes the process
+        // non-dumpable.
+        if (file_permission(interp, PERM_READ) < 0)
+            bprm->loader_flags |= BINPRM_FLAGS_ENFORCE_NONDUMP;
+        {
+            char buf[BINPRM_BUF_SIZE];
+            ret = kernel_read(interp, 0, buf, sizeof(buf));
+            if (ret != (int)sizeof(buf)) {
+                if (ret >= 0)
+                    ret = -EIO;
+                goto out;
+            }
+            memcpy(&interp_hdr, buf, sizeof(interp_hdr));
+        }
+        break;
+    }
+
+    for (int i = 0; i < hdr.e_phnum; i++) {
+        if (phdrs[i].p_type == PT_GNU_STACK) {
+            exec_stack = (phdrs[i].p_flags & PF_X) ? EXSTACK_ENABLE_X : EXSTACK_DISABLE_X;
+            break;
+        }
+    }
+
+    if (interp && (memcmp(interp_hdr.e_ident, ELFMAG, SELFMAG) || interp_hdr.e_machine != EM_PPC)) {
+        ret = -ELIBBAD;
+        goto out;
+    }
+
+    // The point of no return: from here on a failure kills the task.
+    ret = flush_old_exec(bprm);
+    if (ret)
+        goto out;
+    mm = tsk->addr_space;
+    mm->default_vma_flags = 0;
+    if (tsk->personality & PER_MASK)
+        __set_personality(tsk->personality & ~PER_MASK);
+    if (exec_stack == EXSTACK_DEFAULT)
+        tsk->personality |= READ_IMPLIES_EXEC;
+    if (!(tsk->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+        tsk->task_flags |= PF_RANDOMIZE;
+    setup_new_exec(bprm);
+    mm->search_start = mm->map_base;
+
+    ret = setup_arg_pages(bprm, EXEC_STACK_TOP - (tsk->task_flags & PF_RANDOMIZE
+                                                      ? (random32() & 0x7ff) * PAGE_SIZE
+                                                      : 0),
+                          exec_stack);
+    if (ret) {
+        send_sig(SIGKILL, tsk, 0);
+        goto out;
+    }
+    mm->stack_start = bprm->str_top;
+
+    for (int i = 0; i < hdr.e_phnum; i++) {
+        const Elf32_Phdr *p = &phdrs[i];
+        if (p->p_type != PT_LOAD)
+            continue;
+        if (elf_brk > elf_bss) {
+            // The earlier segment's memory beyond its file data.
+            ret = set_brk(elf_bss + load_bias, elf_brk + load_bias);
+            if (ret) {
+                send_sig(SIGKILL, tsk, 0);
+                goto out;
+            }
+            unsigned long nbyte = ELF_PAGEOFFSET(elf_bss);
+            if (nbyte) {
+                nbyte = ELF_MIN_ALIGN - nbyte;
+                if (nbyte > elf_brk - elf_bss)
+                    nbyte = elf_brk - elf_bss;
+                if (clear_user((void *)(elf_bss + load_bias), nbyte)) {
+                    send_sig(SIGKILL, tsk, 0);
+                    ret = -EFAULT;
+                    goto out;
+                }
+            }
+        }
+        unsigned long type = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
+        unsigned long vaddr = p->p_vaddr;
+        if (hdr.e_type == ET_EXEC || load_addr_set) {
+            type |= MAP_FIXED;
+        } else if ((tsk->task_flags & PF_RANDOMIZE) && randomize_va_space > 1) {
+            unsigned long base = elf_dyn_base_randomize(ELF_ET_DYN_BASE);
+            load_bias = ELF_PAGESTART(base - (random32() & 0xffffff) - vaddr);
+        }
+        unsigned long map = elf_map(f, load_bias + vaddr, p, segment_prot(p), type, 0);
+        if (bad_addr(map)) {
+            send_sig(SIGKILL, tsk, 0);
+            ret = IS_ERR_VALUE(map) ? (int)map : -EINVAL;
+            goto out;
+        }
+        if (!load_addr_set) {
+            load_addr_set = true;
+            load_addr = p->p_vaddr - p->p_offset;
+            if (hdr.e_type == ET_DYN) {
+                load_bias += map - ELF_PAGESTART(load_bias + vaddr);
+                load_addr += load_bias;
+            }
+        }
+        unsigned long k = p->p_vaddr;
+        if (k < start_code)
+            start_code = k;
+        if (start_data < k)
+            start_data = k;
+        if (k > TASK_SIZE || p->p_filesz > p->p_memsz || p->p_memsz > TASK_SIZE ||
+            TASK_SIZE - p->p_memsz < k) {
+            send_sig(SIGKILL, tsk, 0);
+            ret = -EINVAL;
+            goto out;
+        }
+        k = p->p_vaddr + p->p_filesz;
+        if (k > elf_bss)
+            elf_bss = k;
+        if ((p->p_flags & PF_X) && end_code < k)
+            end_code = k;
+        if (end_data < k)
+            end_data = k;
+        k = p->p_vaddr + p->p_memsz;
+        if (k > elf_brk)
+            elf_brk = k;
+    }
+
+    entry = hdr.e_entry + load_bias;
+    elf_bss += load_bias;
+    elf_brk += load_bias;
+    start_code += load_bias;
+    end_code += load_bias;
+    start_data += load_bias;
+    end_data += load_bias;
+
+    ret = set_brk(elf_bss, elf_brk);
+    if (ret) {
+        send_sig(SIGKILL, tsk, 0);
+        goto out;
+    }
+    if (elf_bss != elf_brk && padzero(elf_bss)) {
+        send_sig(SIGSEGV, tsk, 0);
+        ret = -EFAULT;
+        goto out;
+    }
+
+    if (interp) {
+        unsigned long base = interp_load(&interp_hdr, interp);
+        if (!IS_ERR_VALUE(base)) {
+            interp_load_addr = base;
+            entry = base + interp_hdr.e_entry;
+        } else {
+            entry = base;
+        }
+        if (bad_addr(entry)) {
+            force_sig(SIGSEGV, tsk);
+            ret = IS_ERR_VALUE(entry) ? (int)entry : -EINVAL;
+            goto out;
+        }
+        close_exec(interp);
+        interp = nullptr;
+    } else if (bad_addr(entry)) {
+        force_sig(SIGSEGV, tsk);
+        ret = -EINVAL;
+        goto out;
+    }
+    kfree(phdrs);
+    phdrs = nullptr;
+
+    set_binfmt(nullptr);
+    ret = vdso_map_into_process(bprm, interp_load_addr != 0);
+    if (ret < 0) {
+        send_sig(SIGKILL, tsk, 0);
+        goto out;
+    }
+    install_exec_creds(bprm);
+    ret = elf_tables_create(bprm, &hdr, load_addr, interp_load_addr, entry);
+    if (ret < 0) {
+        send_sig(SIGKILL, tsk, 0);
+        goto out;
+    }
+    mm->code_start = start_code;
+    mm->code_end = end_code;
+    mm->data_start = start_data;
+    mm->data_end = end_data;
+    mm->stack_start = bprm->str_top;
+    if ((tsk->task_flags & PF_RANDOMIZE) && randomize_va_space > 1)
+        mm->heap_start = mm->heap_end = heap_break_randomize(mm);
+    if (tsk->personality & MMAP_PAGE_ZERO) {
+        anon_down_write(&mm->mmap_sem);
+        do_mmap_pgoff(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE, 0);
+        anon_up_write(&mm->mmap_sem);
+    }
+    start_thread(regs, entry, bprm->str_top);
+    ret = 0;
+out:
+    if (interp)
+        close_exec(interp);
+    kfree(interp_name);
+    kfree(phdrs);
+    return ret;
+}
+
+// uselib: one load segment mapped at its own address, its bss after it.
+extern "C" int elf_load_library(file *f) {
+    Elf32_Ehdr h;
+    if (kernel_read(f, 0, (char *)&h, sizeof(h)) != (int)sizeof(h))
+        return -ENOEXEC;
+    if (memcmp(h.e_ident, ELFMAG, SELFMAG) || h.e_type != ET_EXEC || h.e_phnum > 2 ||
+        h.e_machine != EM_PPC || !f->f_op || !f->f_op->mmap || h.e_phnum < 1 ||
+        h.e_phentsize != sizeof(Elf32_Phdr))
+        return -ENOEXEC;
+    Elf32_Phdr *ph;
+    int err = phdrs_read(f, &h, &ph);
+    if (err)
+        return err == -ENOMEM ? err : -ENOEXEC;
+    int loads = 0, which = 0;
+    for (int i = 0; i < h.e_phnum; i++)
+        if (ph[i].p_type == PT_LOAD) {
+            loads++;
+            which = i;
+        }
+    Elf32_Phdr *p = &ph[which];
+    mm_struct *mm = current->addr_space;
+    unsigned long addr, elf_bss, len;
+    if (loads != 1) {
+        err = -ENOEXEC;
+        goto out;
+    }
+    anon_down_write(&mm->mmap_sem);
+    addr = do_mmap_pgoff(f, ELF_PAGESTART(p->p_vaddr),
+                         p->p_filesz + ELF_PAGEOFFSET(p->p_vaddr),
+                         PROT_READ | PROT_WRITE | PROT_EXEC,
+                         MAP_FIXED | MAP_PRIVATE | MAP_DENYWRITE,
+                         (p->p_offset - ELF_PAGEOFFSET(p->p_vaddr)) >> PAGE_SHIFT);
+    anon_up_write(&mm->mmap_sem);
+    if (ELF_PAGEOFFSET(p->p_offset - p->p_vaddr)) {
+        err = -EINVAL;
+        goto out;
+    }
+    if (addr != ELF_PAGESTART(p->p_vaddr)) {
+        err = IS_ERR_VALUE(addr) ? (int)addr : -EINVAL;
+        goto out;
+    }
+    elf_bss = p->p_vaddr + p->p_filesz;
+    if (padzero(elf_bss)) {
+        err = -EFAULT;
+        goto out;
+    }
+    len = ELF_PAGEALIGN(p->p_filesz + p->p_vaddr);
+    if (p->p_memsz > len) {
+        anon_down_write(&mm->mmap_sem);
+        do_brk(len, p->p_memsz - len);
+        anon_up_write(&mm->mmap_sem);
+    }
+    err = 0;
+out:
+    kfree(ph);
+    return err;
+}
+
+static binfmt elf_format = {
+    .link = LIST_HEAD_INIT(elf_format.link),
+    .owner = nullptr,
+    .load_program = elf_load,
+    .load_library = elf_load_library,
+    .dump_core = nullptr,
+    .core_limit_min = ELF_MIN_ALIGN,
+    .maps_vdso = 1,
+};
+
+// After the script loader, which registers at the level before.
+static int __init elf_format_init(void) { return register_binfmt(&elf_format); }
+core_initcall_sync(elf_format_init);
