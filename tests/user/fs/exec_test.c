@@ -1,0 +1,416 @@
+// Program execution seen from user space: the stack a program starts with
+// (arguments, environment, the auxiliary vector), the size limits of the
+// strings, "#!" scripts and their nesting limit, exec from a thread of a
+// multi-threaded process, the set-id rules, and damaged ELF files that must
+// fail cleanly or kill only the program.
+#include <xtest.h>
+
+#include <elf.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define HELPER "/xtest/fs/exec_helper"
+
+struct run {
+    int status;     // as waitpid gives it
+    int exec_errno; // when execve returned
+    char out[16384];
+};
+
+// Runs path in a child with its output collected; before, the child calls
+// pre (identity changes). The child reports a failed execve as a line.
+static void run_prog(struct run *r, const char *path, char *const argv[], char *const envp[],
+                     void (*pre)(void)) {
+    memset(r, 0, sizeof(*r));
+    int fds[2];
+    if (pipe(fds)) {
+        r->status = -1;
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        if (pre)
+            pre();
+        execve(path, argv, envp);
+        dprintf(1, "execve-errno %d\n", errno);
+        _exit(127);
+    }
+    close(fds[1]);
+    size_t len = 0;
+    ssize_t n;
+    while ((n = read(fds[0], r->out + len, sizeof(r->out) - 1 - len)) > 0)
+        len += (size_t)n;
+    r->out[len] = '\0';
+    close(fds[0]);
+    waitpid(pid, &r->status, 0);
+    const char *e = strstr(r->out, "execve-errno ");
+    if (e)
+        r->exec_errno = atoi(e + 13);
+}
+
+// The rest of the line that starts with key, or NULL.
+static const char *field(const struct run *r, const char *key) {
+    size_t klen = strlen(key);
+    for (const char *l = r->out; *l; l = strchr(l, '\n') ? strchr(l, '\n') + 1 : l + strlen(l))
+        if (!strncmp(l, key, klen) && l[klen] == ' ')
+            return l + klen + 1;
+    return NULL;
+}
+
+static long field_num(const struct run *r, const char *key) {
+    const char *v = field(r, key);
+    return v ? strtol(v, NULL, 0) : -1;
+}
+
+// The value of auxiliary entry type, -1 when absent.
+static long aux_value(const struct run *r, unsigned type) {
+    char key[32];
+    snprintf(key, sizeof(key), "aux %u", type);
+    return field_num(r, key);
+}
+
+static int field_is(const struct run *r, const char *key, const char *want) {
+    const char *v = field(r, key);
+    return v && !strncmp(v, want, strlen(want)) && (v[strlen(want)] == '\n' || !v[strlen(want)]);
+}
+
+static int write_file(const char *path, const void *data, size_t len, mode_t mode) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0)
+        return -1;
+    ssize_t n = write(fd, data, len);
+    fchmod(fd, mode);
+    close(fd);
+    return n == (ssize_t)len ? 0 : -1;
+}
+
+static size_t read_helper(unsigned char **buf) {
+    int fd = open(HELPER, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    fstat(fd, &st);
+    *buf = malloc((size_t)st.st_size);
+    size_t len = (size_t)read(fd, *buf, (size_t)st.st_size);
+    close(fd);
+    return len;
+}
+
+// The stack of a new program: argc, the vectors, and the auxiliary vector
+// that begins with the two type-22 pairs and names the program's own
+// headers, entry, identity, the vDSO and 16 random bytes.
+static void exec_start_stack(struct xtest *t) {
+    char *argv[] = { "exec_helper", "x", NULL };
+    char *envp[] = { "A=1", "B=2", NULL };
+    static struct run r;
+    run_prog(&r, HELPER, argv, envp, NULL);
+    XT_ASSERT(t, WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    XT_EXPECT_EQ(t, field_num(&r, "argc"), 2);
+    XT_EXPECT(t, field_is(&r, "arg 0", "exec_helper") && field_is(&r, "arg 1", "x"));
+    XT_EXPECT_EQ(t, field_num(&r, "envc"), 2);
+    const char *first = strstr(r.out, "aux ");
+    XT_EXPECT(t, first && !strncmp(first, "aux 22 22\naux 22 22\n", 20));
+    XT_EXPECT_EQ(t, aux_value(&r, AT_PAGESZ), 4096);
+    XT_EXPECT_EQ(t, aux_value(&r, AT_PHENT), (long)sizeof(Elf32_Phdr));
+    XT_EXPECT_EQ(t, aux_value(&r, AT_BASE), 0); // static: no interpreter
+    XT_EXPECT_EQ(t, aux_value(&r, AT_UID), 0);
+    XT_EXPECT_EQ(t, aux_value(&r, AT_EUID), 0);
+    XT_EXPECT_EQ(t, aux_value(&r, AT_SECURE), 0);
+    XT_EXPECT(t, aux_value(&r, AT_SYSINFO_EHDR) > 0);
+    unsigned char *img;
+    size_t len = read_helper(&img);
+    XT_ASSERT(t, len > sizeof(Elf32_Ehdr));
+    Elf32_Ehdr h;
+    memcpy(&h, img, sizeof(h));
+    free(img);
+    XT_EXPECT_EQ(t, (unsigned long)aux_value(&r, AT_ENTRY), h.e_entry);
+    XT_EXPECT_EQ(t, aux_value(&r, AT_PHNUM), h.e_phnum);
+    XT_EXPECT(t, field_is(&r, "execfn", HELPER));
+    XT_EXPECT(t, field(&r, "platform") && field(&r, "platform")[0] != '\n');
+    XT_EXPECT(t, field_is(&r, "vdso", "ELF"));
+    XT_EXPECT_EQ(t, field_num(&r, "random"), 1);
+    XT_EXPECT_EQ(t, field_num(&r, "align"), 0);
+}
+
+// One string of 131072 bytes with its terminator is accepted, one byte more
+// is -E2BIG, in the arguments and in the environment alike.
+static void exec_string_limits(struct xtest *t) {
+    static const struct { const char *what; int env; size_t len; int err; } rows[] = {
+        { "argument at the limit", 0, 131071, 0 },
+        { "argument past the limit", 0, 131072, E2BIG },
+        { "environment at the limit", 1, 131071, 0 },
+        { "environment past the limit", 1, 131072, E2BIG },
+    };
+    char *big = malloc(131073);
+    XT_ASSERT(t, big);
+    static struct run r;
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        memset(big, 'a', rows[i].len);
+        big[rows[i].len] = '\0';
+        if (rows[i].env)
+            big[0] = 'V', big[1] = '=';
+        char *argv[] = { "exec_helper", rows[i].env ? "e" : big, NULL };
+        char *envp[] = { rows[i].env ? big : "A=1", NULL };
+        run_prog(&r, HELPER, argv, envp, NULL);
+        XT_EXPECT_EQ(t, r.exec_errno, rows[i].err);
+        if (!rows[i].err && !rows[i].env) {
+            char want[32];
+            snprintf(want, sizeof(want), "len %lu", (unsigned long)rows[i].len);
+            XT_EXPECT(t, field_is(&r, "arg 1", want));
+        }
+    }
+    t->row = NULL;
+    free(big);
+}
+
+// A script runs its interpreter with the optional argument and its own
+// path before the caller's arguments; scripts may name scripts five deep,
+// a sixth level is -ENOEXEC.
+static void exec_script_chain(struct xtest *t) {
+    char text[64], path[32];
+    XT_ASSERT(t, write_file("/tmp/xs1", "#!" HELPER " one\n", strlen("#!" HELPER " one\n"), 0755) == 0);
+    for (int i = 2; i <= 6; i++) {
+        snprintf(text, sizeof(text), "#!/tmp/xs%d\n", i - 1);
+        snprintf(path, sizeof(path), "/tmp/xs%d", i);
+        XT_ASSERT(t, write_file(path, text, strlen(text), 0755) == 0);
+    }
+    static struct run r;
+    char *argv[] = { "xs1", "x", NULL };
+    char *envp[] = { NULL };
+    run_prog(&r, "/tmp/xs1", argv, envp, NULL);
+    XT_ASSERT(t, WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    XT_EXPECT_EQ(t, field_num(&r, "argc"), 4);
+    XT_EXPECT(t, field_is(&r, "arg 0", HELPER) && field_is(&r, "arg 1", "one") &&
+                     field_is(&r, "arg 2", "/tmp/xs1") && field_is(&r, "arg 3", "x"));
+
+    char *argv5[] = { "xs5", NULL };
+    run_prog(&r, "/tmp/xs5", argv5, envp, NULL);
+    XT_EXPECT(t, WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    XT_EXPECT_EQ(t, r.exec_errno, 0);
+    char *argv6[] = { "xs6", NULL };
+    run_prog(&r, "/tmp/xs6", argv6, envp, NULL);
+    XT_EXPECT_EQ(t, r.exec_errno, ENOEXEC);
+    // A line of only "#!" names nothing.
+    XT_ASSERT(t, write_file("/tmp/xs0", "#!  \n", 5, 0755) == 0);
+    run_prog(&r, "/tmp/xs0", argv6, envp, NULL);
+    XT_EXPECT_EQ(t, r.exec_errno, ENOEXEC);
+    for (int i = 0; i <= 6; i++) {
+        snprintf(path, sizeof(path), "/tmp/xs%d", i);
+        unlink(path);
+    }
+}
+
+// exec from a thread that is not the leader: the other threads go, the
+// program runs alone under the process's id.
+static void *exec_from_thread(void *arg) {
+    char *argv[] = { "exec_helper", NULL };
+    char *envp[] = { NULL };
+    execve(HELPER, argv, envp);
+    dprintf(1, "execve-errno %d\n", errno);
+    _exit(127);
+}
+
+static void *sleeper(void *arg) {
+    for (;;)
+        pause();
+}
+
+static void exec_multithreaded(struct xtest *t) {
+    int fds[2];
+    XT_ASSERT(t, pipe(fds) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        pthread_t a, b;
+        pthread_create(&a, NULL, sleeper, NULL);
+        pthread_create(&b, NULL, exec_from_thread, NULL);
+        for (;;)
+            pause();
+    }
+    close(fds[1]);
+    static struct run r;
+    memset(&r, 0, sizeof(r));
+    size_t len = 0;
+    ssize_t n;
+    while ((n = read(fds[0], r.out + len, sizeof(r.out) - 1 - len)) > 0)
+        len += (size_t)n;
+    close(fds[0]);
+    int status;
+    XT_EXPECT_EQ(t, waitpid(pid, &status, 0), pid);
+    XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    XT_EXPECT_EQ(t, field_num(&r, "pid"), pid);
+}
+
+// Set-id files: the effective ids become the file's, the real ones stay,
+// and the program is told to be careful (AT_SECURE); without the bits
+// nothing changes.
+static void become_user(void) {
+    if (setgid(3000) || setuid(2000))
+        _exit(126);
+}
+
+static void exec_setid_rules(struct xtest *t) {
+    static const struct {
+        const char *what;
+        mode_t mode;
+        void (*pre)(void);
+        const char *ids;
+        int secure;
+    } rows[] = {
+        { "set-uid and set-gid", 06755, become_user, "2000 1000 3000 1001", 1 },
+        { "set-uid only", 04755, become_user, "2000 1000 3000 3000", 1 },
+        { "no set-id bits", 0755, become_user, "2000 2000 3000 3000", 0 },
+        { "root running a set-uid file", 04755, NULL, "0 1000 0 0", 1 },
+    };
+    unsigned char *img;
+    size_t len = read_helper(&img);
+    XT_ASSERT(t, len > 0);
+    static struct run r;
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        unlink("/tmp/xsid");
+        XT_ASSERT(t, write_file("/tmp/xsid", img, len, 0755) == 0);
+        XT_ASSERT(t, chown("/tmp/xsid", 1000, 1001) == 0);
+        XT_ASSERT(t, chmod("/tmp/xsid", rows[i].mode) == 0);
+        char *argv[] = { "xsid", NULL };
+        char *envp[] = { NULL };
+        run_prog(&r, "/tmp/xsid", argv, envp, rows[i].pre);
+        XT_EXPECT(t, WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+        XT_EXPECT(t, field_is(&r, "ids", rows[i].ids));
+        XT_EXPECT_EQ(t, aux_value(&r, AT_SECURE), rows[i].secure);
+    }
+    t->row = NULL;
+    unlink("/tmp/xsid");
+    free(img);
+}
+
+// Damaged headers: a few hundred variants of a real program, truncated or
+// with header and program-header fields changed. Before the point of no
+// return exec fails with an error; after it only the program dies, by
+// SIGKILL or SIGSEGV (or it runs, when the change did not matter); the
+// kernel lives on and keeps no memory of them.
+static unsigned long lcg = 12345;
+static unsigned long rnd(void) {
+    lcg = lcg * 1103515245 + 12345;
+    return (lcg >> 8) & 0xffffff;
+}
+
+static unsigned long free_kb(void) {
+    struct sysinfo si;
+    sysinfo(&si);
+    return (unsigned long)((unsigned long long)si.freeram * si.mem_unit / 1024);
+}
+
+static void exec_damaged_elf(struct xtest *t) {
+    unsigned char *img, *buf;
+    size_t len = read_helper(&img);
+    XT_ASSERT(t, len > 4096);
+    buf = malloc(len);
+    XT_ASSERT(t, buf);
+    Elf32_Ehdr h;
+    memcpy(&h, img, sizeof(h));
+    static const int errors[] = { ENOEXEC, EINVAL, ENOMEM, EIO, EFAULT, EACCES, ELIBBAD, E2BIG,
+                                  EPERM, ENOENT };
+    static const unsigned long extremes[] = { 0, 1, 0xffffffff, 0x7fffffff, 0x80000000, 0xc0000000,
+                                              0xbffff000, 0x1000, 0xfff };
+    unsigned long before = 0;
+    int ran = 0, refused = 0, killed = 0;
+    for (int i = 0; i < 320; i++) {
+        memcpy(buf, img, len);
+        size_t n = len;
+        unsigned kind = i % 5;
+        unsigned long v = (i / 5) % 2 ? rnd() : extremes[rnd() % 9];
+        if (kind == 0) {
+            n = rnd() % (h.e_phoff + h.e_phnum * sizeof(Elf32_Phdr) + 64);
+        } else if (kind == 1) {
+            buf[rnd() % sizeof(Elf32_Ehdr)] = (unsigned char)rnd();
+        } else if (kind == 2) {
+            Elf32_Ehdr *e = (Elf32_Ehdr *)buf;
+            switch (rnd() % 4) {
+            case 0: e->e_phoff = (Elf32_Off)v; break;
+            case 1: e->e_phnum = (Elf32_Half)v; break;
+            case 2: e->e_phentsize = (Elf32_Half)v; break;
+            default: e->e_entry = (Elf32_Addr)v; break;
+            }
+        } else {
+            Elf32_Phdr *p = (Elf32_Phdr *)(buf + h.e_phoff) + rnd() % h.e_phnum;
+            switch (rnd() % 7) {
+            case 0: p->p_type = (Elf32_Word)v; break;
+            case 1: p->p_offset = (Elf32_Off)v; break;
+            case 2: p->p_vaddr = (Elf32_Addr)v; break;
+            case 3: p->p_filesz = (Elf32_Word)v; break;
+            case 4: p->p_memsz = (Elf32_Word)v; break;
+            case 5: p->p_flags = (Elf32_Word)v; break;
+            default: p->p_align = (Elf32_Word)v; break;
+            }
+        }
+        char row[48];
+        snprintf(row, sizeof(row), "variant %d, kind %u", i, kind);
+        t->row = row;
+        XT_ASSERT(t, write_file("/tmp/xfz", buf, n, 0755) == 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/tmp/xfz.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(null, 1);
+            dup2(null, 2);
+            alarm(2);
+            char *argv[] = { "xfz", NULL };
+            char *envp[] = { NULL };
+            execve("/tmp/xfz", argv, envp);
+            _exit(errno < 100 ? 100 + errno : 99);
+        }
+        int status;
+        XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
+        if (WIFEXITED(status) && WEXITSTATUS(status) > 100) {
+            int err = WEXITSTATUS(status) - 100, known = 0;
+            for (size_t k = 0; k < sizeof(errors) / sizeof(errors[0]); k++)
+                known |= err == errors[k];
+            if (!known)
+                XT_FAIL(t, "execve failed with errno %d", err);
+            refused++;
+        } else if (WIFSIGNALED(status)) {
+            int sig = WTERMSIG(status);
+            // A program that got to run may end any way a broken program can.
+            if (sig != SIGKILL && sig != SIGSEGV && sig != SIGBUS && sig != SIGILL &&
+                sig != SIGALRM && sig != SIGTRAP && sig != SIGFPE)
+                XT_FAIL(t, "killed by signal %d", sig);
+            killed++;
+        } else {
+            ran++;
+        }
+        // The first variants warm the caches the rest reuse.
+        if (i == 19)
+            before = free_kb();
+    }
+    t->row = NULL;
+    unlink("/tmp/xfz");
+    unlink("/tmp/xfz.out");
+    unsigned long after = free_kb();
+    if (after + 512 < before)
+        XT_FAIL(t, "free memory %lu KB before, %lu KB after", before, after);
+    XT_EXPECT(t, refused > 0 && killed > 0 && ran > 0);
+    printf("exec: %d damaged files refused, %d killed, %d ran\n", refused, killed, ran);
+    free(buf);
+    free(img);
+}
+
+XTEST_SUITE(exec,
+    XTEST_CASE(exec_start_stack),
+    XTEST_CASE(exec_string_limits),
+    XTEST_CASE(exec_script_chain),
+    XTEST_CASE(exec_multithreaded),
+    XTEST_CASE(exec_setid_rules),
+    XTEST_CASE(exec_damaged_elf));
