@@ -11,6 +11,7 @@
 #include <tests/kernel/kernel/task_fixture.h>
 
 #include <asm/pgtable.h>
+#include <asm/qel_board.h>
 #include <xumel/errno.h>
 #include <xumel/irq.h>
 #include <xumel/string.h>
@@ -40,6 +41,8 @@ static void u8250_found_ports(xtest *t) {
     XT_EXPECT(t, u8250_console.index == 0 && (u8250_console.flags & CONSOLE_ENABLED));
     XT_EXPECT(t, emergency_console == &u8250_dump_console);
     XT_EXPECT_STREQ(t, u8250_type_name(&uart1()->port), "16550A");
+    // "8250.nr_uarts=5" on the command line: two slots all the same.
+    XT_EXPECT_EQ(t, nr_uarts, 2u);
 }
 
 static unsigned int divisor_of(u8250_port *up) {
@@ -220,6 +223,52 @@ static void u8250_loopback(xtest *t) {
 }
 XTEST_IN_THREAD(u8250_loopback)
 
+// On the route processor the DSR and RI inputs and the DTR output of the
+// UART at ...4600 are the board logic's: a port over plain memory shows it.
+static void u8250_board_modem_lines(xtest *t) {
+    static u8 regs[8];
+    static u32 cpld[0x400 / 4];
+    u32 saved_type = brov_bdtype;
+    volatile u32 *saved_cpld = brov_cpldp;
+    brov_cpldp = cpld;
+    static const struct {
+        u32 board;
+        u64 base;
+        u32 inputs;
+        u8 msr;
+        bool dtr_copied;
+    } cases[] = {
+        { BOARD_TYPE_RP, 0xfe0004600ull, 0x02000000, 0x20, true },
+        { BOARD_TYPE_RP, 0xfe0004600ull, 0x01000000, 0x40, true },
+        { BOARD_TYPE_RP, 0xfe0004600ull, 0x03000000, 0x60, true },
+        { BOARD_TYPE_RP, 0xfe0004500ull, 0x03000000, 0x00, false },
+        { 0, 0xfe0004600ull, 0x03000000, 0x00, false },
+    };
+    for (auto &c : cases) {
+        brov_bdtype = c.board;
+        u8250_port up = {};
+        up.port.iotype = UPIO_MEM;
+        up.port.membase = regs;
+        up.port.mapbase = c.base;
+        u8250_select_access(&up.port);
+        memset(regs, 0, sizeof(regs));
+        memset(cpld, 0, sizeof(cpld));
+        cpld[0x320 / 4] = c.inputs;
+        cpld[0x314 / 4] = 0x5;
+        unsigned int msr = serial_in(&up, UART_MSR);
+        serial_out(&up, UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
+        u32 with_dtr = cpld[0x314 / 4];
+        serial_out(&up, UART_MCR, UART_MCR_RTS);
+        u32 without = cpld[0x314 / 4];
+        bool copied = with_dtr == 0x105 && without == 0x5;
+        if (msr != c.msr || copied != c.dtr_copied || regs[UART_MCR] != UART_MCR_RTS)
+            xtest_fail(t, __FILE__, __LINE__, "board %u base %llx: msr %#x, cpld %#x/%#x",
+                       c.board, (unsigned long long)c.base, msr, with_dtr, without);
+    }
+    brov_bdtype = saved_type;
+    brov_cpldp = saved_cpld;
+}
+
 static void u8250_settings_check(xtest *t) {
     static const struct {
         int type, irq, baud_base, result;
@@ -321,6 +370,7 @@ static void early_console_hand_over(xtest *t) {
 }
 
 XTEST_SUITE(u8250, XTEST_CASE(u8250_found_ports), XTEST_CASE(u8250_line_settings),
-            XTEST_CASE(u8250_loopback_thread), XTEST_CASE(u8250_settings_check),
+            XTEST_CASE(u8250_loopback_thread), XTEST_CASE(u8250_board_modem_lines),
+            XTEST_CASE(u8250_settings_check),
             XTEST_CASE(u8250_report), XTEST_CASE(early_console_options),
             XTEST_CASE(early_console_hand_over));
