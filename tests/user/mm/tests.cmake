@@ -1,6 +1,4 @@
 xumel_user_program(mm/mm_test)
 # The last case runs memory out: the killer names the program it ends.
-xumel_user_test(user_mm PROGRAMS mm/mm_test TIMEOUT 120
+xumel_user_test(user_mm PROGRAMS mm/mm_test TIMEOUT 60
   EXPECT "Out of memory: kill process [0-9]+ \\(mm_test\\) score [0-9]+ or a child")
-# Waits for exec: the kernel does not run programs yet.
-set_tests_properties(user_mm PROPERTIES DISABLED TRUE)
