@@ -234,14 +234,29 @@ static void pty_flow_control(struct xtest *t) {
     pair_close(&p);
 }
 
-static volatile sig_atomic_t got_signal[65];
-static void record(int sig) { got_signal[sig]++; }
+// Signals a case only looks for stay pending.
+static void hold_signals(int a, int b, int c) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, a);
+    if (b)
+        sigaddset(&set, b);
+    if (c)
+        sigaddset(&set, c);
+    sigprocmask(SIG_BLOCK, &set, NULL);
+}
 
-static void catch_signal(int sig) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = record;
-    sigaction(sig, &sa, NULL); // no SA_RESTART: a read ends with EINTR
+static int pending(int sig) {
+    sigset_t set;
+    sigpending(&set);
+    return sigismember(&set, sig);
+}
+
+// Waits up to a second for a held signal.
+static int pending_soon(int sig) {
+    for (int i = 0; i < 100 && !pending(sig); i++)
+        usleep(10000);
+    return pending(sig);
 }
 
 // Waits for a byte on a pipe.
@@ -253,7 +268,8 @@ static void send_byte(int fd) { (void)!write(fd, "", 1); }
 
 // A session on the slave: a leader in the foreground and a child in a
 // background group. ^C reaches the foreground group only; a background
-// read gets SIGTTIN; TIOCSPGRP, TIOCSCTTY and a new window size.
+// read stops its group with SIGTTIN; the leader's terminal requests and a
+// new window size.
 static void pty_job_control(struct xtest *t) {
     struct pair p;
     nodes_setup();
@@ -273,26 +289,20 @@ static void pty_job_control(struct xtest *t) {
         int fails = 0;
         setsid();
         int s = open(slave_path, O_RDWR); // becomes the controlling terminal
-        catch_signal(SIGINT);
-        catch_signal(SIGWINCH);
-        catch_signal(SIGHUP);
+        hold_signals(SIGINT, SIGWINCH, SIGHUP);
         int sync[2];
         (void)!pipe(sync);
         pid_t bg = fork();
         if (bg == 0) {
             setpgid(0, 0);
-            catch_signal(SIGINT);
-            catch_signal(SIGTTIN);
+            hold_signals(SIGINT, 0, 0);
             send_byte(sync[1]);
             wait_byte(go[0]); // the ^C has been typed
+            if (pending(SIGINT))
+                _exit(1); // the background group got it
             char c;
-            ssize_t n = read(s, &c, 1);
-            int bad = 0;
-            if (got_signal[SIGINT])
-                bad |= 1; // the background group got ^C
-            if (n != -1 || errno != EINTR || !got_signal[SIGTTIN])
-                bad |= 2;
-            _exit(bad);
+            (void)!read(s, &c, 1); // SIGTTIN stops the group here
+            _exit(2);
         }
         wait_byte(sync[0]);
         if (tcgetpgrp(s) != getpid())
@@ -304,17 +314,18 @@ static void pty_job_control(struct xtest *t) {
             fails |= 16;
         send_byte(done[1]); // ready for the ^C
         wait_byte(go[0]);
-        usleep(50000);
-        if (got_signal[SIGINT] != 1)
+        if (!pending_soon(SIGINT))
             fails |= 32;
         int status;
+        waitpid(bg, &status, WUNTRACED);
+        if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTTIN)
+            fails |= 64 | (WIFEXITED(status) ? WEXITSTATUS(status) : 0);
+        kill(bg, SIGKILL);
         waitpid(bg, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status))
-            fails |= 64 | WEXITSTATUS(status);
         send_byte(done[1]);
         wait_byte(go[0]); // the window changed
         struct winsize ws;
-        if (!got_signal[SIGWINCH] || ioctl(s, TIOCGWINSZ, &ws) || ws.ws_row != 40)
+        if (!pending_soon(SIGWINCH) || ioctl(s, TIOCGWINSZ, &ws) || ws.ws_row != 40)
             fails |= 128;
         _exit(fails);
     }
@@ -359,14 +370,14 @@ static void pty_master_hangup(struct xtest *t) {
         close(p.master);
         setsid();
         int s = open(slave_path, O_RDWR);
-        catch_signal(SIGHUP);
+        hold_signals(SIGHUP, 0, 0);
         send_byte(ready[1]);
         char c;
         ssize_t n = read(s, &c, 1); // blocks until the hang-up
         int fails = 0;
         if (n > 0)
             fails |= 1;
-        if (!got_signal[SIGHUP])
+        if (!pending_soon(SIGHUP)) // it may come just after the reader woke
             fails |= 2;
         if (write(s, "x", 1) != -1 || errno != EIO)
             fails |= 4;
