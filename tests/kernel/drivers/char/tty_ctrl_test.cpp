@@ -313,10 +313,35 @@ static void tty_sak_kills_session(xtest *t) {
     });
 }
 
+// A session leader's exit hangs up its controlling terminal when that is
+// no pseudo-terminal: other openers' files read the end and fail writes.
+static void tty_session_end_hangs_up(xtest *t) {
+    run_in_thread([&] {
+        loop_driver l;
+        XT_ASSERT(t, l.setup() == 0);
+        int fd = l.open(0);
+        XT_ASSERT(t, fd >= 0);
+        static volatile int opened;
+        opened = 0;
+        auto leader = [&] {
+            session_create_new();
+            int own = l.open(0, O_RDWR | O_NONBLOCK);
+            opened = own >= 0 && current->group_sig->tty == l.line(0);
+        };
+        run_child(leader);
+        XT_EXPECT_EQ(t, opened, 1);
+        char b[4];
+        XT_EXPECT_EQ(t, sys_read((unsigned)fd, b, 4), 0L);
+        XT_EXPECT_EQ(t, sys_write((unsigned)fd, "x", 1), -EIO);
+        sys_close((unsigned)fd);
+    });
+}
+
 XTEST_SUITE(tty_ctrl,
     XTEST_CASE(tty_ctty_acquire_and_drop),
     XTEST_CASE(tty_tiocsctty_steal),
     XTEST_CASE(tty_job_control),
     XTEST_CASE(tty_window_size),
     XTEST_CASE(tty_hangups),
-    XTEST_CASE(tty_sak_kills_session));
+    XTEST_CASE(tty_sak_kills_session),
+    XTEST_CASE(tty_session_end_hangs_up));

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -486,6 +487,19 @@ static void mem_devices(struct xtest *t) {
     static const size_t sizes[] = { 1, 3, 7, 10, 11, 4097 };
     for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++)
         XT_EXPECT_EQ(t, read(urnd, buf, sizes[i]), (ssize_t)sizes[i]);
+    // A shared mapping of /dev/zero is memory shared with a child.
+    volatile char *shared = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, zero, 0);
+    XT_ASSERT(t, shared != MAP_FAILED);
+    XT_EXPECT_EQ(t, shared[100], 0);
+    pid_t writer = fork();
+    XT_ASSERT(t, writer >= 0);
+    if (writer == 0) {
+        shared[100] = 'z';
+        _exit(0);
+    }
+    waitpid(writer, NULL, 0);
+    XT_EXPECT_EQ(t, shared[100], 'z');
+    munmap((void *)shared, 4096);
     close(zero);
     close(full);
     close(null);
