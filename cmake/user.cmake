@@ -163,7 +163,8 @@ set(XUMEL_PRODUCT_ROOT
         etc/inittab=${etc}/inittab:0644 etc/init.d/rcS=${etc}/init.d/rcS:0755
         etc/fstab=${etc}/fstab:0644 etc/passwd=${etc}/passwd:0644 etc/group=${etc}/group:0644
         etc/profile=${etc}/profile:0644
-  SYMLINKS init=bin/busybox
+  SYMLINKS init=bin/busybox dev/fd=/proc/self/fd dev/stdin=/proc/self/fd/0
+           dev/stdout=/proc/self/fd/1 dev/stderr=/proc/self/fd/2
   LINKS ${XUMEL_BUSYBOX_LINKS}=/bin/busybox
   DEPENDS busybox dash)
 xumel_initramfs(product ${XUMEL_PRODUCT_ROOT})

@@ -26,6 +26,18 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/user-cc.in ${XUMEL_USER_CC}
 # busybox: an out-of-tree build; allnoconfig, then the board's options.
 set(bb_config ${CMAKE_CURRENT_SOURCE_DIR}/usr/busybox/config)
 set(bb_bin ${CMAKE_CURRENT_BINARY_DIR}/busybox-build)
+# clang keeps a pointer busybox declares constant in a register across the
+# store that sets it: the build's own libbb.h, found before the source's,
+# declares ptr_to_globals as busybox's other such pointers are, under
+# BB_GLOBAL_CONST (turned off in the configuration).
+file(READ ${XUMEL_BUSYBOX_DIR}/include/libbb.h bb_libbb_h)
+string(REPLACE "extern struct globals *const ptr_to_globals;"
+  "extern struct globals *BB_GLOBAL_CONST ptr_to_globals;" bb_fixed_h "${bb_libbb_h}")
+if(bb_fixed_h STREQUAL bb_libbb_h)
+  message(FATAL_ERROR "busybox's libbb.h no longer declares ptr_to_globals as expected")
+endif()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/busybox-libbb.h "${bb_fixed_h}")
+configure_file(${CMAKE_CURRENT_BINARY_DIR}/busybox-libbb.h ${bb_bin}/include/libbb.h COPYONLY)
 set(bb_make ${XUMEL_MAKE} -s -C ${XUMEL_BUSYBOX_DIR} O=${bb_bin} HOSTCC=${XUMEL_HOST_CC})
 ExternalProject_Add(busybox
   SOURCE_DIR ${XUMEL_BUSYBOX_DIR}
@@ -36,18 +48,16 @@ ExternalProject_Add(busybox
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tools/kconfig_merge.py
           ${bb_bin}/.config ${bb_config}
   COMMAND sh -c "${bb_make} oldconfig </dev/null >/dev/null"
-  # sysinfo is declared by musl's header of that name, which busybox only
-  # includes for one system.
   BUILD_COMMAND ${XUMEL_MAKE} -s -C ${bb_bin} -j${XUMEL_HOST_CPUS} HOSTCC=${XUMEL_HOST_CC}
     CC=${XUMEL_USER_CC} LD=${XUMEL_LLD} AR=${CMAKE_AR} STRIP=${XUMEL_STRIP} CROSS_COMPILE=
-    "EXTRA_CFLAGS=-include sys/sysinfo.h -w" KCONFIG_NOSILENTUPDATE=1
+    KCONFIG_NOSILENTUPDATE=1
   COMMAND ${XUMEL_MAKE} -s -C ${bb_bin} busybox.links
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${bb_bin}/busybox ${bb_bin}/busybox.links ${bb_bin}/.config
   LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
 add_dependencies(busybox musl xumel_user_rt)
 ExternalProject_Add_StepDependencies(busybox configure ${bb_config}
-  ${CMAKE_CURRENT_SOURCE_DIR}/tools/kconfig_merge.py)
+  ${CMAKE_CURRENT_SOURCE_DIR}/tools/kconfig_merge.py ${CMAKE_CURRENT_SOURCE_DIR}/cmake/user-cc.in)
 set(XUMEL_BUSYBOX ${bb_bin}/busybox)
 set(XUMEL_BUSYBOX_LINKS ${bb_bin}/busybox.links)
 set(XUMEL_BUSYBOX_CONFIG ${bb_bin}/.config)
@@ -70,4 +80,5 @@ ExternalProject_Add(dash
   BUILD_BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/dash-build/dash
   LOG_DOWNLOAD ON LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
 add_dependencies(dash musl xumel_user_rt)
+ExternalProject_Add_StepDependencies(dash configure ${CMAKE_CURRENT_SOURCE_DIR}/cmake/user-cc.in)
 set(XUMEL_DASH ${CMAKE_CURRENT_BINARY_DIR}/dash-build/dash)

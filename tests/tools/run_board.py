@@ -17,6 +17,7 @@ suite "shell" in the in-kernel suites' format, and the session ends with
   $ TEXT    is typed as a line (TEXT ^C alone types the interrupt character)
   < TEXT    waits until TEXT has come back before typing on
   ~ REGEX   is an output line matching REGEX ("~ ^$" an empty one)
+  ...       stands for any number of output lines (a kernel report)
   ? N       is the exit status expected (0 by default)
 
 and any other line is an output line expected word for word. After the
@@ -75,7 +76,8 @@ cmd += ["-serial", "stdio", "-serial", a.serial1]
 proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if a.session else subprocess.DEVNULL,
                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 out = bytearray()
-deadline = time.monotonic() + a.timeout
+begun = time.monotonic()
+deadline = begun + a.timeout
 timed_out = False
 stopped = False
 
@@ -136,32 +138,37 @@ def run_session(path):
     none = "xtest: 0 passed, %d failed" % len(cases)
     if not read_until(a.prompt):
         return report + ["xtest: FAIL shell.prompt: no shell prompt", none]
-    # No echo and no prompts: what comes back is the programs' output.
+    report.append("shell: first prompt %.1f s after the start" % (time.monotonic() - begun))
+    # No echo and no prompts: what comes back is the programs' output. Each
+    # case's output starts after the line that ended the one before.
     type_line("stty -echo; PS1=''; PS2=''; echo '@@ready@@'")
-    if not read_until(r"^@@ready@@\r?$", len(out)):
+    begin = len(out)
+    m = read_until(r"^@@ready@@\r?\n", begin)
+    if not m:
         return report + ["xtest: FAIL shell.prompt: the shell took no command", none]
+    begin += m.end()
     for c in cases:
-        start = len(out)
         problem = None
         for kind, text in c["steps"]:
             if kind == "$":
                 type_line(text)
-            elif not read_until(re.escape(text), start):
+            elif not read_until(re.escape(text), begin):
                 problem = "%r never came" % text
                 break
         if not problem:
             type_line("echo \"@@$?@@\"")
-            m = read_until(r"^@@(\d+)@@\r?$", start)
+            m = read_until(r"^@@(\d+)@@\r?\n", begin)
             if not m:
                 problem = "no end of the command"
         if not problem:
-            text = out.decode("latin-1")[start:][:m.start()]
+            text = out.decode("latin-1")[begin:][:m.start()]
+            begin += m.end()
             got = text.replace("\r\n", "\n").split("\n")[:-1]
             want = c["want"]
-            same = len(got) == len(want) and all(
-                re.fullmatch(w[2:], g) if w.startswith("~ ") else w == g
-                for w, g in zip(want, got))
-            if not same:
+            pattern = "".join("(?:.*\n)*?" if w == "..." else
+                              (w[2:] if w.startswith("~ ") else re.escape(w)) + "\n"
+                              for w in want)
+            if not re.fullmatch(pattern, "".join(g + "\n" for g in got), re.M):
                 problem = "output %r, expected %r" % (got, want)
             elif int(m.group(1)) != c["status"]:
                 problem = "status %s, expected %d" % (m.group(1), c["status"])
