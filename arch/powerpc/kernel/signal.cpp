@@ -11,9 +11,12 @@
 #include <asm/uaccess.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
+#include <xumel/mm_types.h>
 #include <xumel/printk.h>
 #include <xumel/sched_signal.h>
 #include <xumel/string.h>
+
+#include "vdso_internal.h"
 
 #define DBCR0_IDM 0x40000000
 #define DBCR0_IC 0x08000000
@@ -109,6 +112,20 @@ static void bad_frame_report(const char *where, const void *addr, exception_fram
                (unsigned long)regs->link);
 }
 
+// The handler's return address: the vDSO's trampoline (offset in the image)
+// where the program has the vDSO mapped, as its stack need not be
+// executable; else the two instructions save_user_regs writes into the
+// frame (*sigret left as it is).
+static u32 signal_return_address(unsigned long vdso_offset, u32 *frame_tramp, int *sigret) {
+    mm_struct *mm = current->addr_space;
+    unsigned long base = mm ? mm->context.vdso_base : 0;
+    if (base && vdso_offset) {
+        *sigret = 0;
+        return (u32)(base + vdso_offset);
+    }
+    return user_ptr(frame_tramp);
+}
+
 // Points the task at the handler, with its stack below the frame.
 static bool enter_handler(exception_frame *regs, const k_sigaction *ka, unsigned long newsp) {
     if (put_user((u32)regs->gpr[1], (u32 *)newsp))
@@ -135,10 +152,11 @@ static int handle_signal32(int sig, const k_sigaction *ka, const sigset_t *oldse
         ksc.regs = user_ptr(&frame->mctx);
         if (copy_to_user(sc, &ksc, sizeof(ksc)))
             goto badframe;
-        // Programs have no vDSO mapping: the trampoline is in the frame.
-        if (!save_user_regs(regs, &frame->mctx, SIGRETURN_NR))
+        int sigret = SIGRETURN_NR;
+        u32 ret = signal_return_address(vdso32_sigtramp, frame->mctx.tramp, &sigret);
+        if (!save_user_regs(regs, &frame->mctx, sigret))
             goto badframe;
-        regs->link = user_ptr(frame->mctx.tramp);
+        regs->link = ret;
         current->thread.fpscr = 0;
         unsigned long newsp = (unsigned long)frame - SIGNAL_FRAME_OVERHEAD;
         if (!enter_handler(regs, ka, newsp))
@@ -170,9 +188,11 @@ static int handle_rt_signal32(int sig, const k_sigaction *ka, const siginfo *inf
             put_user(user_ptr(&uc->uc_mcontext), &uc->uc_regs) ||
             copy_to_user(&uc->uc_sigmask, oldset, sizeof(*oldset)))
             goto badframe;
-        if (!save_user_regs(regs, &uc->uc_mcontext, RT_SIGRETURN_NR))
+        int sigret = RT_SIGRETURN_NR;
+        u32 ret = signal_return_address(vdso32_rt_sigtramp, uc->uc_mcontext.tramp, &sigret);
+        if (!save_user_regs(regs, &uc->uc_mcontext, sigret))
             goto badframe;
-        regs->link = user_ptr(uc->uc_mcontext.tramp);
+        regs->link = ret;
         me->thread.fpscr = 0;
         unsigned long newsp = (unsigned long)frame - (SIGNAL_FRAME_OVERHEAD + 16);
         if (!enter_handler(regs, ka, newsp))

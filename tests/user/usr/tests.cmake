@@ -25,5 +25,4 @@ xumel_initramfs(test-user_usr_busybox ${XUMEL_PRODUCT_ROOT}
 xumel_boot_test(user_usr_busybox IMAGE xumel INITRD ${XUMEL_INITRAMFS_test-user_usr_busybox}
   TIMEOUT 900)
 
-# Wait for exec, the terminals and the serial console.
-set_tests_properties(user_usr_shell user_usr_busybox PROPERTIES DISABLED TRUE)
+set_tests_properties(user_usr_busybox PROPERTIES DISABLED TRUE)
