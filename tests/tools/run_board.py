@@ -25,6 +25,7 @@ typed lines the runner types a line printing the status, and the output is
 what came back before it.
 """
 import argparse
+import codecs
 import os
 import re
 import select
@@ -55,6 +56,8 @@ p.add_argument("--interactive", action="store_true", help="console on the termin
 p.add_argument("--icount", default="shift=0,sleep=off")
 p.add_argument("--session", help="a table of shell cases typed on the console")
 p.add_argument("--prompt", default=r"# $", help="regex that ends the first prompt")
+p.add_argument("--type", nargs=2, action="append", default=[], metavar=("REGEX", "TEXT"),
+               help="once REGEX appeared (after the previous one), type TEXT (Python escapes)")
 p.add_argument("--serial1", default="null",
                help="QEMU character device behind the second UART (ttyS1)")
 a = p.parse_args()
@@ -73,7 +76,7 @@ if a.interactive:
     os.execvp(cmd[0], cmd + ["-serial", "mon:stdio", "-serial", a.serial1])
 
 cmd += ["-serial", "stdio", "-serial", a.serial1]
-proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if a.session else subprocess.DEVNULL,
+proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if a.session or a.type else subprocess.DEVNULL,
                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 out = bytearray()
 begun = time.monotonic()
@@ -185,6 +188,19 @@ def run_session(path):
     return report
 
 
+def run_typing(steps):
+    """Types each text once its pattern appeared, in order."""
+    pos = 0
+    for pattern, text in steps:
+        m = read_until(pattern, pos)
+        if not m:
+            return
+        pos += m.end()
+        proc.stdin.write(codecs.decode(text, "unicode_escape").encode("latin-1"))
+        proc.stdin.flush()
+
+
+run_typing(a.type)
 session_report = run_session(a.session) if a.session else []
 read_until(None)
 rest = proc.stdout.read() if not (timed_out or stopped) else b""
