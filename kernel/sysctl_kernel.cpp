@@ -14,6 +14,7 @@
 #include <xumel/fdtable.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
+#include <xumel/kmod.h>
 #include <xumel/kobject.h>
 #include <xumel/mm.h>
 #include <xumel/oom.h>
@@ -63,7 +64,6 @@ static int core_uses_pid;
 static char core_pattern[128] = "core";
 static int core_pipe_limit;
 static int real_root_dev;
-static char modprobe_path[256] = "/sbin/modprobe";
 static int modules_disabled;
 static int sg_big_buff = 32768;
 static int sysrq_enabled = 1;
@@ -167,7 +167,7 @@ static sysctl_table kern_table[] = {
     INTKEY(16, "real-root-dev", &real_root_dev, 0444, proc_dointvec),
     INTKEY(0, "print-fatal-signals", &print_fatal_signals, 0644, proc_dointvec),
     INTKEY(22, "ctrl-alt-del", &C_A_D, 0644, proc_dointvec),
-    STRKEY(28, "modprobe", modprobe_path, 0644),
+    STRKEY(28, "modprobe", modprobe_command, 0644),
     BOUNDED(0, "modules_disabled", &modules_disabled, 0644, &one, &one),
     { .binary_id = 49, .name = "hotplug", .data = uevent_helper,
       .max_length = UEVENT_HELPER_PATH_LEN, .mode = 0644, .text_handler = proc_dostring,

@@ -8,6 +8,7 @@
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/kthread.h>
+#include <xumel/rcupdate.h>
 #include <xumel/sched.h>
 #include <xumel/sched_clock.h>
 #include <xumel/sched_signal.h>
@@ -122,6 +123,9 @@ extern "C" int xtest_run_counted(const char *cmdline, int *passed_out, int *fail
     for (const xtest_suite *s = __xtest_suites_start; s < __xtest_suites_end; s++) {
         if (!xtest_selected(cmdline, s->name))
             continue;
+        // What was freed before (a helper process's memory, say) is given
+        // back before the suite counts anything.
+        rcu_barrier();
         boot_conditions boot;
         if (s->flags & XTEST_BOOT_CONDITIONS)
             boot_conditions_enter(&boot);

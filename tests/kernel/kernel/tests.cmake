@@ -100,7 +100,7 @@ xumel_boot_test(kernel_reboot_no_power_off BOOTARGS "xtest=reboot_no_power_off"
 # Five "reserve=" pairs of which four are kept, and strict exclusive checks.
 xumel_boot_test(kernel_resource BOOTARGS
   "xtest=resource reserve=0x100,0x10,0x200,0x10,0x300,0x10,0x400,0x10,0x500,0x10 iomem=strict")
-xumel_boot_test(kernel_fork BOOTARGS "xtest=fork,exit")
+xumel_boot_test(kernel_fork BOOTARGS "xtest=fork,exit,kmod")
 xumel_boot_test(kernel_async BOOTARGS "xtest=async" TIMEOUT 120)
 xumel_bench_test(kernel_fork_bench SUITES fork_bench)
 # The watchdogs with lowered thresholds: soft lockups after about 3 s of a

@@ -33,7 +33,7 @@ xumel_boot_test(lib_crc_hash BOOTARGS "xtest=crc_hash")
 xumel_boot_test(lib_proportions BOOTARGS "xtest=proportions")
 # Only the autoloading lookup asks for a module, once.
 xumel_boot_test(lib_textsearch BOOTARGS "xtest=textsearch ignore_loglevel"
-  EXPECT "request_module: no loader for ts_xtest_missing$"
+  EXPECT "^xtest-modprobe: -q -- ts_xtest_missing$"
   REJECT "ts_xtest_quiet" "ts_xtest_missing(.|\n)*ts_xtest_missing")
 # Lock checking and the 64-bit atomics.
 xumel_boot_test(lib_spinlock BOOTARGS "xtest=spinlock,atomic64")
