@@ -1,4 +1,3 @@
 xumel_user_program(fs/proc/proc_test)
 xumel_user_test(user_fs_proc PROGRAMS fs/proc/proc_test)
 # Waits for exec: the kernel does not run programs yet.
-set_tests_properties(user_fs_proc PROPERTIES DISABLED TRUE)
