@@ -150,9 +150,7 @@ extern "C" void tty_unthrottle(tty *t) {
 EXPORT_KSYM(tty_unthrottle);
 
 extern "C" void tty_wait_until_sent(tty *t, long timeout) {
-    if (!timeout)
-        timeout = MAX_SCHEDULE_TIMEOUT;
-    long left = timeout;
+    long left = timeout ? timeout : MAX_SCHEDULE_TIMEOUT;
     DEFINE_WAIT(w);
     bool interrupted = false;
     for (;;) {
