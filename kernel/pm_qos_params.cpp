@@ -6,8 +6,10 @@
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/fs.h>
+#include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/list.h>
+#include <xumel/miscdevice.h>
 #include <xumel/notifier.h>
 #include <xumel/pm_qos_params.h>
 #include <xumel/slab.h>
@@ -15,8 +17,6 @@
 #include <xumel/string.h>
 
 #include "pm_qos_internal.h"
-
-#define MISC_DYNAMIC_MINOR 255
 
 static s32 min_compare(s32 a, s32 b) { return a < b ? a : b; }
 static s32 max_compare(s32 a, s32 b) { return a > b ? a : b; }
@@ -184,3 +184,24 @@ extern "C" const file_operations pm_qos_power_fops = {
     .open = pm_qos_power_open,
     .release = pm_qos_power_release,
 };
+
+// The classes' devices, registered in class order; a failure stops the
+// sequence.
+static misc_device pm_qos_devices[PM_QOS_NUM_CLASSES];
+
+static int __init pm_qos_devices_init(void) {
+    for (int cls = PM_QOS_CPU_DMA_LATENCY; cls < PM_QOS_NUM_CLASSES; cls++) {
+        misc_device *m = &pm_qos_devices[cls];
+        m->minor = MISC_DYNAMIC_MINOR;
+        m->name = pm_qos_array[cls].name;
+        m->fops = &pm_qos_power_fops;
+        int err = misc_register(m);
+        if (err) {
+            printk(KERN_ERR "pm_qos_param: %s setup failed\n", pm_qos_array[cls].name);
+            return err;
+        }
+        pm_qos_array[cls].minor = m->minor;
+    }
+    return 0;
+}
+device_initcall(pm_qos_devices_init);

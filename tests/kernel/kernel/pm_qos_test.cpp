@@ -84,8 +84,9 @@ static void pm_qos_device_file(xtest *t) {
         static inode ino;
         static file a, b, other;
         const file_operations *fops = &pm_qos_power_fops;
-        pm_qos_array[PM_QOS_CPU_DMA_LATENCY].minor = 60; // as if registered
-        ino.i_rdev = MKDEV(10, 60);
+        int minor = pm_qos_array[PM_QOS_CPU_DMA_LATENCY].minor;
+        XT_ASSERT(t, minor != 255); // registered at start-up
+        ino.i_rdev = MKDEV(10, minor);
         XT_EXPECT_EQ(t, fops->open(&ino, &a), 0);
         XT_EXPECT_EQ(t, fops->open(&ino, &b), 0); // the same name twice
         XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_CPU_DMA_LATENCY), 2000000000);
@@ -108,13 +109,44 @@ static void pm_qos_device_file(xtest *t) {
         XT_EXPECT_EQ(t, fops->release(&ino, &b), 0);
         XT_EXPECT(t, list_empty(&pm_qos_array[PM_QOS_CPU_DMA_LATENCY].requirements));
         // Neither another minor nor the placeholder class's opens.
-        ino.i_rdev = MKDEV(10, 61);
+        int free_minor = 0;
+        for (bool taken = true; taken;) {
+            taken = false;
+            for (int c = 1; c < PM_QOS_NUM_CLASSES; c++)
+                if (pm_qos_array[c].minor == free_minor)
+                    free_minor++, taken = true;
+        }
+        ino.i_rdev = MKDEV(10, free_minor);
         XT_EXPECT_EQ(t, fops->open(&ino, &other), -EPERM);
         ino.i_rdev = MKDEV(10, 255);
         XT_EXPECT_EQ(t, fops->open(&ino, &other), -EPERM);
-        pm_qos_array[PM_QOS_CPU_DMA_LATENCY].minor = 255;
     }), 0);
 }
 
 XTEST_SUITE(pm_qos, XTEST_CASE(pm_qos_latency_targets), XTEST_CASE(pm_qos_throughput_and_names),
             XTEST_CASE(pm_qos_device_file));
+
+// Checked by a user program through /proc/xtest while it holds the three
+// devices open (latency 75, throughput 1000, network latency at the
+// default), and again after it closed them.
+static void pm_qos_user_held(xtest *t) {
+    XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_CPU_DMA_LATENCY), 75);
+    XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_NETWORK_THROUGHPUT), 1000);
+    XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_NETWORK_LATENCY), 2000000000);
+    int held = 0;
+    pm_qos_request *r;
+    for (int c = PM_QOS_CPU_DMA_LATENCY; c < PM_QOS_NUM_CLASSES; c++)
+        list_for_each_entry(r, &pm_qos_array[c].requirements, list)
+            held += !strncmp(r->name, "process_", 8);
+    XT_EXPECT_EQ(t, held, 3);
+}
+
+static void pm_qos_user_released(xtest *t) {
+    XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_CPU_DMA_LATENCY), 2000000000);
+    XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_NETWORK_THROUGHPUT), 0);
+    for (int c = PM_QOS_CPU_DMA_LATENCY; c < PM_QOS_NUM_CLASSES; c++)
+        XT_EXPECT(t, list_empty(&pm_qos_array[c].requirements));
+}
+
+XTEST_SUITE(pm_qos_held, XTEST_CASE(pm_qos_user_held));
+XTEST_SUITE(pm_qos_released, XTEST_CASE(pm_qos_user_released));
