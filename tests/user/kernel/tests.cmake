@@ -1,7 +1,9 @@
 # The process, scheduler and time calls from user space, one image.
 xumel_user_program(kernel/sys_test)
 xumel_user_program(kernel/sched_test)
-xumel_user_test(user_kernel PROGRAMS kernel/sys_test kernel/sched_test)
+xumel_user_program(kernel/time/time_test)
+xumel_user_test(user_kernel PROGRAMS kernel/sys_test kernel/sched_test kernel/time/time_test
+  TIMEOUT 120 EXPECT "^Clock: inserting leap second 23:59:60 UTC\r?$")
 xumel_user_program(kernel/futex_test)
 xumel_user_test(user_kernel_futex PROGRAMS kernel/futex_test TIMEOUT 120)
 # Hangs after the priority-inheritance chain: the robust-mutex case waits.
