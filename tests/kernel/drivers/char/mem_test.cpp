@@ -388,7 +388,7 @@ static bool misc_listed(int minor, const char *name) {
     return strstr(text, line) != nullptr;
 }
 
-// Dynamic minors from 63 down, busy fixed minors, deregistration, a
+// Dynamic minors from the highest free one down, busy fixed minors, deregistration, a
 // failed class device giving its minor back, /proc/misc and the open.
 static void misc_registry(xtest *t) {
     run_in_thread([&] {
@@ -399,8 +399,12 @@ static void misc_registry(xtest *t) {
         };
         for (auto &m : d)
             XT_ASSERT(t, misc_register(&m) == 0);
-        XT_EXPECT(t, d[0].minor == 63 && d[1].minor == 62 && d[2].minor == 61);
-        XT_EXPECT(t, misc_listed(62, "xtmisc1"));
+        // Below the dynamic minors the start-up devices took (the PM QoS
+        // classes hold 63 to 61).
+        int top = d[0].minor;
+        XT_EXPECT_EQ(t, top, 60);
+        XT_EXPECT(t, d[1].minor == top - 1 && d[2].minor == top - 2);
+        XT_EXPECT(t, misc_listed(top - 1, "xtmisc1"));
 
         static misc_device fixed = { 130, "xtwatch", &xt_misc_fops };
         static misc_device again = { 130, "xtwatch2", &xt_misc_fops };
@@ -410,11 +414,11 @@ static void misc_registry(xtest *t) {
         XT_EXPECT(t, misc_register(&dup) < 0); // the name is taken
         static misc_device next = { MISC_DYNAMIC_MINOR, "xtmisc3", &xt_misc_fops };
         XT_ASSERT(t, misc_register(&next) == 0);
-        XT_EXPECT_EQ(t, next.minor, 60);
+        XT_EXPECT_EQ(t, next.minor, top - 3);
 
         ns_scratch s;
         XT_ASSERT(t, s.setup() == 0);
-        XT_ASSERT(t, sys_mknod(s.at("m"), S_IFCHR | 0600, user_dev(10, 62)) == 0);
+        XT_ASSERT(t, sys_mknod(s.at("m"), S_IFCHR | 0600, user_dev(10, top - 1)) == 0);
         XT_ASSERT(t, sys_mknod(s.at("none"), S_IFCHR | 0600, user_dev(10, 200)) == 0);
         xt_misc_opens = 0;
         int fd = (int)sys_open(s.at("m"), O_RDWR, 0);
@@ -428,7 +432,7 @@ static void misc_registry(xtest *t) {
         XT_EXPECT_EQ(t, misc_deregister(&d[0]), -EINVAL);
         XT_EXPECT_EQ(t, misc_deregister(&fixed), 0);
         XT_EXPECT_EQ(t, misc_deregister(&next), 0);
-        XT_EXPECT(t, !misc_listed(62, "xtmisc1"));
+        XT_EXPECT(t, !misc_listed(top - 1, "xtmisc1"));
 
         static misc_device zero = { 0, "xtmisc_zero", &xt_misc_fops };
         XT_ASSERT(t, misc_register(&zero) == 0);
