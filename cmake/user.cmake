@@ -15,12 +15,18 @@ cmake_host_system_information(RESULT XUMEL_HOST_CPUS QUERY NUMBER_OF_LOGICAL_COR
 
 # No contraction into fma(): musl builds fma() itself from plain operations.
 set(XUMEL_USER_CPU_FLAGS --target=powerpc-unknown-elf -mcpu=e500 -mspe -ffp-contract=off)
-set(XUMEL_MUSL ${CMAKE_CURRENT_BINARY_DIR}/musl)
 list(JOIN XUMEL_USER_CPU_FLAGS " " musl_cflags)
+# The build and install directories are named after what the library is
+# built with, so a change of flags or compiler builds it afresh instead of
+# linking programs against a stale copy.
+string(MD5 musl_key "${CMAKE_C_COMPILER};${musl_cflags};${XUMEL_MUSL_DIR}")
+string(SUBSTRING ${musl_key} 0 8 musl_key)
+set(XUMEL_MUSL ${CMAKE_CURRENT_BINARY_DIR}/musl-${musl_key})
 # Out-of-tree build: the cached source stays untouched.
 ExternalProject_Add(musl
   SOURCE_DIR ${XUMEL_MUSL_DIR}
-  BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/musl-build
+  BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/musl-build-${musl_key}
+  STAMP_DIR ${CMAKE_CURRENT_BINARY_DIR}/musl-stamp-${musl_key}
   INSTALL_DIR ${XUMEL_MUSL}
   DOWNLOAD_COMMAND ""
   UPDATE_COMMAND ""
