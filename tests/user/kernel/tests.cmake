@@ -8,3 +8,7 @@ xumel_user_program(kernel/futex_test)
 xumel_user_test(user_kernel_futex PROGRAMS kernel/futex_test TIMEOUT 120)
 # Hangs after the priority-inheritance chain: the robust-mutex case waits.
 set_tests_properties(user_kernel_futex PROPERTIES DISABLED TRUE)
+# Reading the clocks by system call and through the vDSO.
+xumel_user_program(kernel/time/time_bench)
+xumel_user_test(user_kernel_time_bench PROGRAMS kernel/time/time_bench LABELS bench
+  EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")
