@@ -1,3 +1,2 @@
 xumel_user_program(fs/proc/proc_test)
 xumel_user_test(user_fs_proc PROGRAMS fs/proc/proc_test)
-# Waits for exec: the kernel does not run programs yet.

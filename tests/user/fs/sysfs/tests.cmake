@@ -1,3 +1,2 @@
 xumel_user_program(fs/sysfs/sysfs_test)
 xumel_user_test(user_fs_sysfs PROGRAMS fs/sysfs/sysfs_test)
-# Waits for exec: the kernel does not run programs yet.
