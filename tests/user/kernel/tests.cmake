@@ -1,9 +1,13 @@
-# The process, scheduler and time calls from user space, one image.
+# The process, scheduler and time calls from user space, signals seen by
+# real handlers and the process life cycle (wait statuses, fork, a vfork
+# clone, threads, orphans), one image.
 xumel_user_program(kernel/sys_test)
 xumel_user_program(kernel/sched_test)
 xumel_user_program(kernel/time/time_test)
+xumel_user_program(kernel/signal_test)
+xumel_user_program(kernel/process_test)
 xumel_user_test(user_kernel PROGRAMS kernel/sys_test kernel/sched_test kernel/time/time_test
-  TIMEOUT 120 EXPECT "^Clock: inserting leap second 23:59:60 UTC\r?$")
+  kernel/signal_test kernel/process_test TIMEOUT 120 EXPECT "^Clock: inserting leap second 23:59:60 UTC\r?$")
 xumel_user_program(kernel/futex_test)
 xumel_user_test(user_kernel_futex PROGRAMS kernel/futex_test TIMEOUT 120)
 # Hangs after the priority-inheritance chain: the robust-mutex case waits.

@@ -1,0 +1,139 @@
+// Names and mounts from user space: the errors of path walks and name
+// operations, symbolic links with their limits, mounts over a directory
+// (busy, read-only, bind), and descriptor rules.
+#include <xtest.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define D "/tmp/xn"
+
+static void tree_make(void) {
+    mkdir(D, 0755);
+    mkdir(D "/dir", 0755);
+    mkdir(D "/full", 0755);
+    close(open(D "/full/f", O_CREAT | O_WRONLY, 0644));
+    close(open(D "/file", O_CREAT | O_WRONLY, 0644));
+    symlink("file", D "/link");
+    symlink("loop2", D "/loop1");
+    symlink("loop1", D "/loop2");
+    symlink("nowhere", D "/dangling");
+}
+
+// Each walk or name operation that must fail, with its errno.
+static void namei_errors(struct xtest *t) {
+    tree_make();
+    static char long_name[300], long_path[PATH_MAX + 16];
+    memcpy(long_name, D "/", 8);
+    memset(long_name + 8, 'n', 256); // one past NAME_MAX
+    long_name[8 + 256] = 0;
+    memset(long_path, 'p', sizeof(long_path) - 1);
+    long_path[0] = '/';
+    for (size_t i = 100; i < sizeof(long_path) - 1; i += 100)
+        long_path[i] = '/';
+    long_path[sizeof(long_path) - 1] = 0;
+    static const struct {
+        const char *what;
+        int op; // 0 open, 1 mkdir, 2 rmdir, 3 unlink, 4 open O_NOFOLLOW, 5 rename to dir/sub
+        const char *path;
+        int err;
+    } rows[] = {
+        { "missing component", 0, D "/none/x", ENOENT },
+        { "file as directory", 0, D "/file/x", ENOTDIR },
+        { "trailing slash on a file", 0, D "/file/", ENOTDIR },
+        { "link loop", 0, D "/loop1", ELOOP },
+        { "dangling link", 0, D "/dangling", ENOENT },
+        { "component too long", 0, long_name, ENAMETOOLONG },
+        { "path too long", 0, long_path, ENAMETOOLONG },
+        { "empty path", 0, "", ENOENT },
+        { "existing directory", 1, D "/dir", EEXIST },
+        { "directory not empty", 2, D "/full", ENOTEMPTY },
+        { "rmdir of a file", 2, D "/file", ENOTDIR },
+        { "unlink of a directory", 3, D "/dir", EISDIR },
+        { "no-follow on a link", 4, D "/link", ELOOP },
+        { "directory into itself", 5, D "/dir", EINVAL },
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        const char *p = rows[i].path;
+        switch (rows[i].op) {
+        case 0: XT_EXPECT_ERRNO(t, open(p, O_RDONLY), rows[i].err); break;
+        case 1: XT_EXPECT_ERRNO(t, mkdir(p, 0755), rows[i].err); break;
+        case 2: XT_EXPECT_ERRNO(t, rmdir(p), rows[i].err); break;
+        case 3: XT_EXPECT_ERRNO(t, unlink(p), rows[i].err); break;
+        case 4: XT_EXPECT_ERRNO(t, open(p, O_RDONLY | O_NOFOLLOW), rows[i].err); break;
+        default: XT_EXPECT_ERRNO(t, rename(p, D "/dir/sub"), rows[i].err); break;
+        }
+    }
+    t->row = NULL;
+    // What works: a link followed, ".." at the root stays there.
+    int fd = open(D "/link", O_RDONLY);
+    XT_EXPECT(t, fd >= 0);
+    close(fd);
+    struct stat a, b;
+    XT_EXPECT_OK(t, stat("/..", &a));
+    XT_EXPECT_OK(t, stat("/", &b));
+    XT_EXPECT(t, a.st_ino == b.st_ino && a.st_dev == b.st_dev);
+}
+
+// A tmpfs mounted on a directory: busy while in use, read-only after a
+// remount, seen again through a bind mount, gone after the unmount.
+static void mount_cases(struct xtest *t) {
+    mkdir(D "/m", 0755);
+    mkdir(D "/b", 0755);
+    XT_ASSERT(t, mount("tmpfs", D "/m", "tmpfs", 0, "size=64k") == 0);
+    int fd = open(D "/m/f", O_CREAT | O_RDWR, 0644);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, write(fd, "abc", 3), 3);
+    XT_EXPECT_ERRNO(t, umount(D "/m"), EBUSY);
+    close(fd);
+    XT_EXPECT_OK(t, mount(NULL, D "/m", NULL, MS_REMOUNT | MS_RDONLY, NULL));
+    XT_EXPECT_ERRNO(t, open(D "/m/g", O_CREAT | O_WRONLY, 0644), EROFS);
+    XT_EXPECT_OK(t, mount(D "/m", D "/b", NULL, MS_BIND, NULL));
+    struct stat st;
+    XT_EXPECT_OK(t, stat(D "/b/f", &st));
+    XT_EXPECT_EQ(t, st.st_size, 3);
+    XT_EXPECT_OK(t, umount(D "/b"));
+    XT_EXPECT_OK(t, umount(D "/m"));
+    XT_EXPECT_ERRNO(t, stat(D "/m/f", &st), ENOENT);
+    XT_EXPECT_ERRNO(t, mount("nosuchfs", D "/m", "nosuchfs", 0, NULL), ENODEV);
+    XT_EXPECT_ERRNO(t, umount(D "/m"), EINVAL);
+}
+
+// Descriptor rules: the lowest free number, dup2 onto itself, the
+// close-on-exec flag that dup clears, seeks on a pipe, bad numbers.
+static void descriptor_rules(struct xtest *t) {
+    int fd = open(D "/file", O_RDONLY | O_CLOEXEC);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, fcntl(fd, F_GETFD), FD_CLOEXEC);
+    int d = dup(fd);
+    XT_EXPECT_EQ(t, fcntl(d, F_GETFD), 0);
+    XT_EXPECT_EQ(t, dup2(fd, fd), fd);
+    close(d);
+    XT_EXPECT_EQ(t, dup(fd), d); // the lowest free number again
+    close(d);
+    XT_EXPECT_ERRNO(t, write(fd, "x", 1), EBADF);
+    close(fd);
+    XT_EXPECT_ERRNO(t, close(fd), EBADF);
+    XT_EXPECT_ERRNO(t, dup2(fd, 5), EBADF);
+    int p[2];
+    XT_ASSERT(t, pipe(p) == 0);
+    XT_EXPECT_ERRNO(t, lseek(p[0], 0, SEEK_SET), ESPIPE);
+    // No reader left: -EPIPE once SIGPIPE is ignored.
+    close(p[0]);
+    signal(SIGPIPE, SIG_IGN);
+    XT_EXPECT_ERRNO(t, write(p[1], "x", 1), EPIPE);
+    signal(SIGPIPE, SIG_DFL);
+    close(p[1]);
+}
+
+XTEST_SUITE(namei_user,
+    XTEST_CASE(namei_errors),
+    XTEST_CASE(mount_cases),
+    XTEST_CASE(descriptor_rules));
