@@ -345,6 +345,7 @@ static ssize_t kmsg_dev_write(file *f, const char *buf, size_t count, loff_t *pp
 extern "C" int mem_dev_open_check(inode *ino, file *f) {
     return capable(PRIV_RAW_IO) ? 0 : -EPERM;
 }
+EXPORT_KSYM(mem_dev_open_check);
 
 static const file_operations mem_fops = {
     .seek = memory_dev_lseek,
@@ -423,6 +424,7 @@ extern "C" int memory_dev_open(inode *ino, file *f) {
         f->f_mapping->backing_dev_info = dev.bdi;
     return dev.fops->open ? dev.fops->open(ino, f) : 0;
 }
+EXPORT_KSYM(memory_dev_open);
 
 static const file_operations memory_fops = {
     .open = memory_dev_open,
@@ -434,6 +436,7 @@ extern "C" char *memory_dev_node_mode(device *dev, umode_t *mode) {
         *mode = memory_dev_table[minor].mode;
     return nullptr;
 }
+EXPORT_KSYM(memory_dev_node_mode);
 
 static device_class *mem_class;
 

@@ -52,6 +52,7 @@ entropy_pool entropy_input_pool = {
     .limit = 1,
     .lock = __SPIN_LOCK_UNLOCKED(entropy_input_pool.lock),
 };
+EXPORT_KSYM(entropy_input_pool);
 
 entropy_pool entropy_blocking_pool = {
     .shape = &pool_shapes[1],
@@ -61,6 +62,7 @@ entropy_pool entropy_blocking_pool = {
     .pull = &entropy_input_pool,
     .lock = __SPIN_LOCK_UNLOCKED(entropy_blocking_pool.lock),
 };
+EXPORT_KSYM(entropy_blocking_pool);
 
 entropy_pool entropy_nonblocking_pool = {
     .shape = &pool_shapes[1],
@@ -69,6 +71,7 @@ entropy_pool entropy_nonblocking_pool = {
     .pull = &entropy_input_pool,
     .lock = __SPIN_LOCK_UNLOCKED(entropy_nonblocking_pool.lock),
 };
+EXPORT_KSYM(entropy_nonblocking_pool);
 
 // Entries 32 k of the reflected CRC-32 table.
 static const u32 twist_table[8] = {
@@ -288,12 +291,14 @@ extern "C" void irq_random_state_init(unsigned irq) {
     if (desc && !desc->entropy)
         desc->entropy = (event_timing_state *)kzalloc(sizeof(event_timing_state), GFP_KERNEL);
 }
+EXPORT_KSYM(irq_random_state_init);
 
 extern "C" void irq_randomness_add(unsigned irq) {
     irq_descriptor *desc = irq_to_desc(irq);
     if (desc->entropy)
         entropy_add_event_timing(desc->entropy, 0x100 + irq);
 }
+EXPORT_KSYM(irq_randomness_add);
 
 extern "C" void disk_random_state_init(gendisk *disk) {
     disk->random = (event_timing_state *)kzalloc(sizeof(event_timing_state), GFP_KERNEL);
@@ -324,6 +329,7 @@ extern "C" int entropy_pools_init(void) {
     entropy_pool_reset(&entropy_nonblocking_pool);
     return 0;
 }
+EXPORT_KSYM(entropy_pools_init);
 device_initcall(entropy_pools_init);
 
 // Address-space layout values.
@@ -469,6 +475,7 @@ const file_operations random_dev_fops = {
     .ioctl_nolock = random_dev_ioctl,
     .async_notify = random_dev_fasync,
 };
+EXPORT_KSYM(random_dev_fops);
 
 const file_operations urandom_dev_fops = {
     .read = urandom_dev_read,
@@ -476,6 +483,7 @@ const file_operations urandom_dev_fops = {
     .ioctl_nolock = random_dev_ioctl,
     .async_notify = random_dev_fasync,
 };
+EXPORT_KSYM(urandom_dev_fops);
 
 // /proc/sys/kernel/random.
 
