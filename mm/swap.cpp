@@ -125,10 +125,10 @@ extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
             z = pz;
             spin_lock_irqsave(&z->lru_lock, flags);
         }
-        BUG_ON(PageActive(p) || PageUnevictable(p) || PageLRU(p));
-        page_flag_set(p, pgf_lru);
-        if (active)
-            page_flag_set(p, pgf_active);
+        // The flags read and written once, as the bit updates would.
+        unsigned long f = p->flags;
+        BUG_ON(f & (BIT_MASK(pgf_active) | BIT_MASK(pgf_unevictable) | BIT_MASK(pgf_lru)));
+        p->flags = f | BIT_MASK(pgf_lru) | (active ? BIT_MASK(pgf_active) : 0);
         z->recent_scanned[file]++;
         if (active)
             z->recent_rotated[file]++;

@@ -147,12 +147,12 @@ _GLOBAL(invalidate_dcache_range)
 EXPORT_KSYM(invalidate_dcache_range)
 
 /*
- * void clear_pages(void *page, int order): eight lines zeroed a round,
- * each from its own index register, so a line costs little more than its
- * dcbz.
+ * void clear_pages(void *page, int order): sixteen lines zeroed a round
+ * from two bases eight lines apart, each line from its own index register,
+ * so a line costs little more than its dcbz.
  */
 _GLOBAL(clear_pages)
-	li	r0, PAGE_SIZE / (8 * L1_CACHE_BYTES)
+	li	r0, PAGE_SIZE / (16 * L1_CACHE_BYTES)
 	slw	r0, r0, r4
 	mtctr	r0
 	li	r5, L1_CACHE_BYTES
@@ -162,6 +162,7 @@ _GLOBAL(clear_pages)
 	li	r9, 5 * L1_CACHE_BYTES
 	li	r10, 6 * L1_CACHE_BYTES
 	li	r11, 7 * L1_CACHE_BYTES
+	addi	r12, r3, 8 * L1_CACHE_BYTES
 1:	dcbz	0, r3
 	dcbz	r5, r3
 	dcbz	r6, r3
@@ -170,7 +171,16 @@ _GLOBAL(clear_pages)
 	dcbz	r9, r3
 	dcbz	r10, r3
 	dcbz	r11, r3
-	addi	r3, r3, 8 * L1_CACHE_BYTES
+	dcbz	0, r12
+	dcbz	r5, r12
+	dcbz	r6, r12
+	dcbz	r7, r12
+	dcbz	r8, r12
+	dcbz	r9, r12
+	dcbz	r10, r12
+	dcbz	r11, r12
+	addi	r3, r3, 16 * L1_CACHE_BYTES
+	addi	r12, r12, 16 * L1_CACHE_BYTES
 	bdnz	1b
 	blr
 	.size	clear_pages, . - clear_pages
