@@ -159,19 +159,31 @@ extern "C" void thread_group_scaled_times(task_struct *p, u64 *ut, u64 *st) {
     *st = rtime - su;
 }
 
+// The runqueue lock held: the time the running task has not been charged.
+static u64 pending_runtime_locked(rq *rq, task_struct *p) {
+    if (rq->curr != p)
+        return 0;
+    update_rq_clock(rq);
+    s64 d = time_diff(rq->clock, p->se.exec_start);
+    return d < 0 ? 0 : (u64)d;
+}
+
 extern "C" u64 sched_task_pending_runtime(task_struct *p) {
     unsigned long flags;
     rq *rq = rq_lock_task(p, &flags);
-    u64 ns = 0;
-    if (rq->curr == p) {
-        update_rq_clock(rq);
-        s64 d = time_diff(rq->clock, p->se.exec_start);
-        ns = d < 0 ? 0 : (u64)d;
-    }
+    u64 ns = pending_runtime_locked(rq, p);
     rq_unlock_task(rq, flags);
     return ns;
 }
 
+// The total and the uncharged part read under one hold of the lock: a tick
+// charging the task between the two would otherwise take its time from the
+// second and not yet have added it to the first, and the clock would step
+// back.
 extern "C" u64 sched_task_runtime(task_struct *p) {
-    return p->se.sum_exec_runtime + sched_task_pending_runtime(p);
+    unsigned long flags;
+    rq *rq = rq_lock_task(p, &flags);
+    u64 ns = p->se.sum_exec_runtime + pending_runtime_locked(rq, p);
+    rq_unlock_task(rq, flags);
+    return ns;
 }
