@@ -7,13 +7,14 @@ xumel_user_test(user_fs PROGRAMS fs/pipe_test fs/event_test)
 set_tests_properties(user_fs PROPERTIES DISABLED TRUE)
 
 # Program execution with its helper program, names, mounts and descriptors;
-# the exec benchmarks.
+# the exec benchmarks, and the file I/O benchmarks in their boot.
 xumel_user_program(fs/exec_test)
 xumel_user_program(fs/namei_test)
 xumel_user_program(fs/exec_bench)
+xumel_user_program(fs/io_bench)
 xumel_user_executable(user-fs-exec_helper fs/exec_helper SOURCES ${XUMEL_USER_TESTS}/fs/exec_helper.c)
 xumel_user_test(user_fs_exec PROGRAMS fs/exec_test fs/namei_test FILES xtest/fs/exec_helper=user-fs-exec_helper
   TIMEOUT 120)
-xumel_user_test(user_fs_exec_bench PROGRAMS fs/exec_bench
+xumel_user_test(user_fs_exec_bench PROGRAMS fs/exec_bench fs/io_bench
   FILES xtest/fs/exec_helper=user-fs-exec_helper LABELS bench
   EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")

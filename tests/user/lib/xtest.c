@@ -38,6 +38,23 @@ void xtest_fail(struct xtest *t, const char *file, int line, const char *fmt, ..
     t->failures++;
 }
 
+unsigned long long xtest_tb(void) {
+    unsigned hi, lo, hi2;
+    do {
+        asm volatile("mftbu %0" : "=r"(hi));
+        asm volatile("mftb %0" : "=r"(lo));
+        asm volatile("mftbu %0" : "=r"(hi2));
+    } while (hi != hi2);
+    return ((unsigned long long)hi << 32) | lo;
+}
+
+unsigned long xtest_bench(const char *path, unsigned long long ticks, unsigned long ops,
+                          unsigned long floor) {
+    unsigned long n = ops ? (unsigned long)(ticks * 5 / 2 / ops) : 0;
+    xtest_print("bench: %s: %lu instructions, floor %lu\n", path, n, floor);
+    return n;
+}
+
 int main(int argc, char **argv) {
     xtest_argc = argc;
     xtest_argv = argv;

@@ -38,6 +38,14 @@ extern char **xtest_argv;
 __attribute__((format(printf, 4, 5)))
 void xtest_fail(struct xtest *t, const char *file, int line, const char *fmt, ...);
 
+// The time base, readable in user mode; at 400 MHz under "-icount shift=0"
+// a tick is 2.5 instructions.
+unsigned long long xtest_tb(void);
+// Prints "bench: PATH: N instructions, floor FLOOR" (as the in-kernel
+// suites do) for TICKS of the time base spent on OPS operations; returns N.
+unsigned long xtest_bench(const char *path, unsigned long long ticks, unsigned long ops,
+                          unsigned long floor);
+
 #define XTEST_CASE(fn) { #fn, fn }
 
 #define XTEST_SUITE(sname, ...)                                                    \
