@@ -84,7 +84,7 @@ static void epoll_limits(struct xtest *t) {
     sigemptyset(&mask);
     XT_EXPECT_ERRNO(t, syscall(SYS_epoll_pwait, a, ev, 1, 0, &mask, 4), EINVAL);
     XT_EXPECT_EQ(t, syscall(SYS_epoll_pwait, a, ev, 1, 0, &mask, 8), 0);
-    XT_EXPECT_ERRNO(t, epoll_create(0), EINVAL);
+    XT_EXPECT_ERRNO(t, syscall(SYS_epoll_create, 0), EINVAL); // musl checks no size
     for (int i = 0; i < 7; i++)
         close(e[i]);
     close(a);

@@ -3,8 +3,8 @@
 // small writes, SIGPIPE, named FIFOs opened without blocking, splice,
 // vmsplice and pipe2 refusals, the dup and fcntl refusals, getdents64 with
 // a short buffer, select at the stack boundary, POLLNVAL, the poll limit,
-// a poll restarted after a handler keeping its deadline, and the mask
-// size of pselect6.
+// a poll ended by a handler and one restarted after a stop keeping its
+// deadline, and the mask size of pselect6.
 #define _GNU_SOURCE
 #include <xtest.h>
 
@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -22,6 +23,7 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -156,26 +158,53 @@ static void poll_entries(struct xtest *t) {
 static volatile int alarms;
 static void on_alarm(int sig) { alarms++; }
 
-// A signal handled in the middle of a poll restarts it; the restart waits
-// only until the first call's deadline.
+static void nap_ms(long ms) {
+    struct timespec ts = { 0, ms * 1000000L };
+    nanosleep(&ts, NULL);
+}
+
+// A poll that a handler interrupts ends with EINTR; one interrupted by a
+// stop is restarted after the continue and waits only until the first
+// call's deadline.
 static void poll_restart_keeps_deadline(struct xtest *t) {
     int fd[2];
     XT_ASSERT(t, pipe(fd) == 0);
+    struct pollfd p = { fd[0], POLLIN, 0 };
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = on_alarm;
     sa.sa_flags = SA_RESTART;
     XT_ASSERT(t, sigaction(SIGALRM, &sa, NULL) == 0);
-    struct itimerval it = { { 0, 0 }, { 0, 50000 } };
+    struct itimerval it = { { 0, 0 }, { 0, 20000 } };
     alarms = 0;
-    long start = now_ms();
     XT_ASSERT(t, setitimer(ITIMER_REAL, &it, NULL) == 0);
-    struct pollfd p = { fd[0], POLLIN, 0 };
+    XT_EXPECT_ERRNO(t, poll(&p, 1, 1000), EINTR);
+    XT_EXPECT_EQ(t, alarms, 1);
+    signal(SIGALRM, SIG_DFL);
+
+    pid_t parent = getpid();
+    long start = now_ms();
+    pid_t child = fork();
+    XT_ASSERT(t, child >= 0);
+    if (child == 0) {
+        nap_ms(30);
+        kill(parent, SIGSTOP);
+        nap_ms(40);
+        // The child's exit status says whether the parent was stopped.
+        char path[32], stat[128] = "";
+        snprintf(path, sizeof(path), "/proc/%d/stat", (int)parent);
+        int sfd = open(path, O_RDONLY);
+        ssize_t n = sfd >= 0 ? read(sfd, stat, sizeof(stat) - 1) : -1;
+        kill(parent, SIGCONT);
+        char *paren = n > 0 ? strrchr(stat, ')') : NULL;
+        _exit(paren && paren[1] == ' ' && paren[2] == 'T' ? 0 : 1);
+    }
     XT_EXPECT_EQ(t, poll(&p, 1, 150), 0);
     long took = now_ms() - start;
-    XT_EXPECT_EQ(t, alarms, 1);
     XT_EXPECT(t, took >= 150 && took < 190);
-    signal(SIGALRM, SIG_DFL);
+    int status = -1;
+    XT_EXPECT_EQ(t, waitpid(child, &status, 0), child);
+    XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     close(fd[0]);
     close(fd[1]);
 }

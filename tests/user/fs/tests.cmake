@@ -3,8 +3,6 @@
 xumel_user_program(fs/pipe_test)
 xumel_user_program(fs/event_test)
 xumel_user_test(user_fs PROGRAMS fs/pipe_test fs/event_test)
-# Waits for exec: the kernel does not run programs yet.
-set_tests_properties(user_fs PROPERTIES DISABLED TRUE)
 
 # Program execution with its helper program, names, mounts and descriptors;
 # the exec benchmarks, and the file I/O benchmarks in their boot.
