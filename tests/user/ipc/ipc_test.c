@@ -41,11 +41,19 @@ static void sem_op_count(struct xtest *t) {
     XT_EXPECT_ERRNO(t, semop(s, ops, 1), EINVAL);
 }
 
+// semctl's fourth argument is this union, which the caller declares
+// (an aggregate: passed by address on this processor).
+union semun {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
 // A child adds 1 with SEM_UNDO and exits: the value is what it was.
 static void sem_undo_at_exit(struct xtest *t) {
     int s = semget(IPC_PRIVATE, 1, 0600);
     XT_ASSERT(t, s >= 0);
-    XT_EXPECT_OK(t, semctl(s, 0, SETVAL, 2));
+    XT_EXPECT_OK(t, semctl(s, 0, SETVAL, (union semun){ .val = 2 }));
     pid_t child = fork();
     XT_ASSERT(t, child >= 0);
     if (child == 0) {

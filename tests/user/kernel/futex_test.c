@@ -1,14 +1,17 @@
 // Futexes from user space: musl's mutexes, condition variables and
 // barriers under several threads, requeue and wake-op through the raw
 // call, a chain of priority-inheriting mutexes that boosts the owner, and
-// a robust mutex whose owner thread dies holding it.
+// robust mutexes whose owner thread or process dies holding them.
 #include <xtest.h>
 
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdint.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -288,37 +291,74 @@ static void futex_pi_chain(struct xtest *t) {
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
 }
 
-// A robust mutex whose owner thread ends without unlocking (the raw exit,
-// so the kernel's walk of its robust list settles it): the next locker
-// learns the owner died and makes the mutex consistent.
+// Robust mutexes whose owner ends holding them. musl settles private
+// ones itself at pthread_exit, so these are process-shared and the
+// kernel's walk of the owner's robust list marks the word: a thread that
+// ends by the raw exit while another sleeps in the lock (the walk wakes
+// it), and a child process killed before its parent asks for the lock.
 
 static pthread_mutex_t robust;
+static volatile int robust_locked;
 
 static void *robust_owner(void *arg) {
     pthread_mutex_lock(&robust);
+    robust_locked = 1;
+    pause_ms(20); // the main thread sleeps in the lock
     syscall(SYS_exit, 0);
     return NULL;
 }
 
-static void futex_robust_owner_dies(struct xtest *t) {
+static void robust_init(pthread_mutex_t *m) {
     pthread_mutexattr_t a;
     pthread_mutexattr_init(&a);
-    XT_ASSERT(t, pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0);
-    pthread_mutex_init(&robust, &a);
-    pthread_t th;
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutex_init(m, &a);
+}
+
+static void robust_recover(struct xtest *t, pthread_mutex_t *m) {
+    XT_EXPECT_EQ(t, pthread_mutex_consistent(m), 0);
+    XT_EXPECT_EQ(t, pthread_mutex_unlock(m), 0);
+    XT_EXPECT_EQ(t, pthread_mutex_lock(m), 0);
+    XT_EXPECT_EQ(t, pthread_mutex_unlock(m), 0);
+}
+
+static void futex_robust_owner_dies(struct xtest *t) {
+    robust_init(&robust);
+    pthread_t th; // never joined: musl's join does not expect the raw exit
     XT_ASSERT(t, pthread_create(&th, NULL, robust_owner, NULL) == 0);
-    pthread_join(th, NULL);
+    while (!robust_locked)
+        pause_ms(1);
     XT_EXPECT_EQ(t, pthread_mutex_lock(&robust), EOWNERDEAD);
-    XT_EXPECT_EQ(t, pthread_mutex_consistent(&robust), 0);
-    XT_EXPECT_EQ(t, pthread_mutex_unlock(&robust), 0);
-    XT_EXPECT_EQ(t, pthread_mutex_lock(&robust), 0);
-    pthread_mutex_unlock(&robust);
+    robust_recover(t, &robust);
+
+    struct { pthread_mutex_t m; volatile int locked; } *sh =
+        mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    XT_ASSERT(t, sh != MAP_FAILED);
+    robust_init(&sh->m);
+    pid_t child = fork();
+    XT_ASSERT(t, child >= 0);
+    if (child == 0) {
+        pthread_mutex_lock(&sh->m);
+        sh->locked = 1;
+        for (;;)
+            pause();
+    }
+    while (!sh->locked)
+        pause_ms(1);
+    kill(child, SIGKILL);
+    int status;
+    XT_EXPECT_EQ(t, waitpid(child, &status, 0), child);
+    XT_EXPECT(t, WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    XT_EXPECT_EQ(t, pthread_mutex_lock(&sh->m), EOWNERDEAD);
+    robust_recover(t, &sh->m);
+    munmap(sh, 4096);
 }
 
 // The refusals of the call and of the robust-list calls.
 static void futex_refusals(struct xtest *t) {
     uint32_t w[2] = { 5, 0 };
-    struct timespec bad = { 0, 1000000000 };
+    struct { long tv_sec, tv_nsec; } bad = { 0, 1000000000 }; // the call's own layout
     static const struct { int op; int misalign; long err; } rows[] = {
         { FUTEX_WAIT, 1, EINVAL },
         { 13, 0, ENOSYS },

@@ -1,18 +1,18 @@
-# The process, scheduler and time calls from user space, signals seen by
-# real handlers and the process life cycle (wait statuses, fork, a vfork
-# clone, threads, orphans), one image.
+# The process, scheduler, time and futex calls from user space, signals
+# seen by real handlers and the process life cycle (wait statuses, fork, a
+# vfork clone, threads, orphans), one image.
 xumel_user_program(kernel/sys_test)
 xumel_user_program(kernel/sched_test)
 xumel_user_program(kernel/time/time_test)
 xumel_user_program(kernel/signal_test)
 xumel_user_program(kernel/process_test)
-xumel_user_test(user_kernel PROGRAMS kernel/sys_test kernel/sched_test kernel/time/time_test
-  kernel/signal_test kernel/process_test TIMEOUT 120 EXPECT "^Clock: inserting leap second 23:59:60 UTC\r?$")
 xumel_user_program(kernel/futex_test)
-xumel_user_test(user_kernel_futex PROGRAMS kernel/futex_test TIMEOUT 120)
-# Hangs after the priority-inheritance chain: the robust-mutex case waits.
-set_tests_properties(user_kernel_futex PROPERTIES DISABLED TRUE)
-# Reading the clocks by system call and through the vDSO.
+xumel_user_test(user_kernel PROGRAMS kernel/sys_test kernel/sched_test kernel/time/time_test
+  kernel/signal_test kernel/process_test kernel/futex_test TIMEOUT 120
+  EXPECT "^Clock: inserting leap second 23:59:60 UTC\r?$")
+# Reading the clocks by system call and through the vDSO; the futex
+# wait/wake round trip between two threads.
 xumel_user_program(kernel/time/time_bench)
-xumel_user_test(user_kernel_time_bench PROGRAMS kernel/time/time_bench LABELS bench
-  EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")
+xumel_user_program(kernel/futex_bench)
+xumel_user_test(user_kernel_time_bench PROGRAMS kernel/time/time_bench kernel/futex_bench
+  LABELS bench EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")

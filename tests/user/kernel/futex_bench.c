@@ -1,0 +1,70 @@
+// Futex benchmark from user space, in instructions under -icount
+// ("bench: PATH: N instructions, floor F"): the wait/wake round trip
+// between two threads through the raw call.
+#include <xtest.h>
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+enum { FUTEX_WAIT_PRIVATE = 128, FUTEX_WAKE_PRIVATE = 129 };
+
+static long futex(volatile uint32_t *uaddr, int op, uint32_t val) {
+    return syscall(SYS_futex, uaddr, op, val, 0, 0, 0);
+}
+
+// The time base, readable in user mode; at 400 MHz under "-icount
+// shift=0" a tick is 2.5 instructions.
+static uint64_t tb(void) {
+    uint32_t hi, lo, hi2;
+    do {
+        asm volatile("mftbu %0" : "=r"(hi));
+        asm volatile("mftb %0" : "=r"(lo));
+        asm volatile("mftbu %0" : "=r"(hi2));
+    } while (hi != hi2);
+    return ((uint64_t)hi << 32) | lo;
+}
+
+static volatile uint32_t ball;
+#define BENCH_ROUNDS 2000
+
+static void *pong(void *arg) {
+    for (int i = 0; i < BENCH_ROUNDS + 100; i++) {
+        while (ball == 0)
+            futex(&ball, FUTEX_WAIT_PRIVATE, 0);
+        ball = 0;
+        futex(&ball, FUTEX_WAKE_PRIVATE, 1);
+    }
+    return NULL;
+}
+
+static void ping(int rounds) {
+    for (int i = 0; i < rounds; i++) {
+        ball = 1;
+        futex(&ball, FUTEX_WAKE_PRIVATE, 1);
+        while (ball == 1)
+            futex(&ball, FUTEX_WAIT_PRIVATE, 1);
+    }
+}
+
+// Floor 2460: the in-kernel round trip's 2220 (two hand-overs, each a
+// wake-up, a switch and the futex work around it) and four system calls
+// from user mode (60 each).
+static void futex_bench_round_trip(struct xtest *t) {
+    pthread_t th;
+    ball = 0;
+    XT_ASSERT(t, pthread_create(&th, NULL, pong, NULL) == 0);
+    ping(100); // warm
+    uint64_t t0 = tb();
+    ping(BENCH_ROUNDS);
+    uint64_t ticks = tb() - t0;
+    pthread_join(th, NULL);
+    XT_EXPECT_EQ(t, ball, 0);
+    printf("bench: futex wait/wake round trip, user threads: %lu instructions, floor 2460\n",
+           (unsigned long)(ticks * 5 / 2 / BENCH_ROUNDS));
+    fflush(stdout);
+}
+
+XTEST_SUITE(futex_bench, XTEST_CASE(futex_bench_round_trip));
