@@ -3,7 +3,7 @@
 //   argc N / arg I TEXT (or "arg I len L" past 200 bytes) / envc N
 //   aux TYPE VALUE for each pair up to the end, then "aux 0 0"
 //   execfn TEXT, platform TEXT, vdso ELF|none, random NONZERO
-//   align SP%16, ids UID EUID GID EGID, pid PID
+//   align SP%16, ids UID EUID GID EGID, pid PID, persona P, argv ADDRESS
 // With the single argument "exit" it ends at once; with "chain N" it runs
 // itself again N times (the exec benchmarks).
 #include <elf.h>
@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/personality.h>
 #include <unistd.h>
 
 int main(int argc, char **argv, char **envp) {
@@ -65,5 +66,7 @@ int main(int argc, char **argv, char **envp) {
     printf("align %lu\n", (unsigned long)(uintptr_t)(argv - 1) % 16);
     printf("ids %d %d %d %d\n", (int)getuid(), (int)geteuid(), (int)getgid(), (int)getegid());
     printf("pid %d\n", (int)getpid());
+    printf("persona %#x\n", (unsigned)personality(0xffffffff));
+    printf("argv %#lx\n", (unsigned long)(uintptr_t)argv);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
@@ -70,7 +71,7 @@ static const char *field(const struct run *r, const char *key) {
 
 static long field_num(const struct run *r, const char *key) {
     const char *v = field(r, key);
-    return v ? strtol(v, NULL, 0) : -1;
+    return v ? (long)strtoul(v, NULL, 0) : -1;
 }
 
 // The value of auxiliary entry type, -1 when absent.
@@ -407,10 +408,49 @@ static void exec_damaged_elf(struct xtest *t) {
     free(img);
 }
 
+// The personality survives exec, its no-randomisation flag fixing where
+// the stack lands; a set-uid program loses the flags that weaken it.
+static void set_no_randomize(void) { personality(ADDR_NO_RANDOMIZE); }
+static void set_no_randomize_user(void) {
+    personality(ADDR_NO_RANDOMIZE);
+    become_user();
+}
+
+static void exec_personality(struct xtest *t) {
+    XT_EXPECT_EQ(t, personality(0xffffffff), PER_LINUX);
+    char *argv[] = { "exec_helper", NULL };
+    char *envp[] = { NULL };
+    static struct run r;
+    unsigned long fixed[2], random[2];
+    for (int i = 0; i < 2; i++) {
+        run_prog(&r, HELPER, argv, envp, set_no_randomize);
+        XT_EXPECT_EQ(t, field_num(&r, "persona"), ADDR_NO_RANDOMIZE);
+        fixed[i] = (unsigned long)field_num(&r, "argv");
+        run_prog(&r, HELPER, argv, envp, NULL);
+        XT_EXPECT_EQ(t, field_num(&r, "persona"), 0);
+        random[i] = (unsigned long)field_num(&r, "argv");
+    }
+    XT_EXPECT(t, fixed[0] == fixed[1]);
+    if (random[0] == random[1])
+        XT_FAIL(t, "the stack did not move: %#lx, fixed %#lx %#lx", random[0], fixed[0], fixed[1]);
+
+    unsigned char *img;
+    size_t len = read_helper(&img);
+    XT_ASSERT(t, len > 0 && write_file("/tmp/xsid", img, len, 0755) == 0);
+    free(img);
+    XT_ASSERT(t, chown("/tmp/xsid", 1000, 1001) == 0 && chmod("/tmp/xsid", 04755) == 0);
+    char *sargv[] = { "xsid", NULL };
+    run_prog(&r, "/tmp/xsid", sargv, envp, set_no_randomize_user);
+    XT_EXPECT_EQ(t, field_num(&r, "persona"), 0);
+    unlink("/tmp/xsid");
+    XT_EXPECT_EQ(t, personality(0xffffffff), PER_LINUX);
+}
+
 XTEST_SUITE(exec,
     XTEST_CASE(exec_start_stack),
     XTEST_CASE(exec_string_limits),
     XTEST_CASE(exec_script_chain),
     XTEST_CASE(exec_multithreaded),
     XTEST_CASE(exec_setid_rules),
+    XTEST_CASE(exec_personality),
     XTEST_CASE(exec_damaged_elf));

@@ -1,0 +1,112 @@
+// The mapping calls from user space: what mmap, munmap, mprotect, mremap
+// and brk refuse, and what their successes leave behind (a fixed mapping
+// replacing another, protections changed on part of a mapping, a mapping
+// grown in place or moved with its data).
+#define _GNU_SOURCE
+#include <xtest.h>
+
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define P 4096
+
+static void map_refusals(struct xtest *t) {
+    int ro = open("/tmp/xmap", O_CREAT | O_RDWR | O_TRUNC, 0644);
+    XT_ASSERT(t, ro >= 0 && ftruncate(ro, P) == 0);
+    close(ro);
+    ro = open("/tmp/xmap", O_RDONLY);
+    XT_ASSERT(t, ro >= 0);
+    static const struct {
+        const char *what;
+        void *addr;
+        size_t len;
+        int prot, flags, fd, err;
+    } rows[] = {
+        { "zero length", NULL, 0, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, EINVAL },
+        { "neither shared nor private", NULL, P, PROT_READ, MAP_ANONYMOUS, -1, EINVAL },
+        { "fixed and unaligned", (void *)0x20000100, P, PROT_READ,
+          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, EINVAL },
+        { "fixed in kernel space", (void *)0xc0000000, P, PROT_READ,
+          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, ENOMEM },
+        { "bad descriptor", NULL, P, PROT_READ, MAP_PRIVATE, 99, EBADF },
+        { "shared writable on a read-only file", NULL, P, PROT_READ | PROT_WRITE, MAP_SHARED,
+          -2, EACCES },
+        { "larger than the address space", NULL, 0xc0000000u, PROT_READ,
+          MAP_PRIVATE | MAP_ANONYMOUS, -1, ENOMEM },
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        int fd = rows[i].fd == -2 ? ro : rows[i].fd;
+        errno = 0;
+        void *p = mmap(rows[i].addr, rows[i].len, rows[i].prot, rows[i].flags, fd, 0);
+        XT_EXPECT(t, p == MAP_FAILED);
+        XT_EXPECT_EQ(t, errno, rows[i].err);
+    }
+    t->row = NULL;
+    XT_EXPECT_ERRNO(t, munmap((void *)0x20000100, P), EINVAL);
+    // The C library rounds mprotect's range: the call itself is made here.
+    XT_EXPECT_ERRNO(t, syscall(SYS_mprotect, 0x20000100, P, PROT_READ), EINVAL);
+    // Nothing mapped there: mprotect says so, munmap does not mind.
+    void *hole = mmap(NULL, 2 * P, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    XT_ASSERT(t, hole != MAP_FAILED);
+    munmap(hole, 2 * P);
+    XT_EXPECT_ERRNO(t, mprotect(hole, P, PROT_READ), ENOMEM);
+    XT_EXPECT_OK(t, munmap(hole, P));
+    XT_EXPECT(t, mremap(hole, P, 2 * P, 0) == MAP_FAILED && errno == EFAULT);
+    close(ro);
+    unlink("/tmp/xmap");
+}
+
+static sigjmp_buf fault_jump;
+static void on_segv(int sig) { siglongjmp(fault_jump, 1); }
+
+static int store_faults(volatile char *p) {
+    if (sigsetjmp(fault_jump, 1))
+        return 1;
+    *p = 1;
+    return 0;
+}
+
+static void map_changes(struct xtest *t) {
+    signal(SIGSEGV, on_segv);
+    char *a = mmap(NULL, 4 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    XT_ASSERT(t, a != MAP_FAILED);
+    memset(a, 'a', 4 * P);
+    // The middle two pages read-only: stores there fault, around them not.
+    XT_EXPECT_OK(t, mprotect(a + P, 2 * P, PROT_READ));
+    XT_EXPECT(t, !store_faults(a) && store_faults(a + P) && store_faults(a + 2 * P) &&
+                     !store_faults(a + 3 * P));
+    XT_EXPECT_EQ(t, a[P + 5], 'a');
+    // A fixed mapping over the second page replaces it with zeros.
+    char *b = mmap(a + P, P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    XT_ASSERT(t, b == a + P);
+    XT_EXPECT_EQ(t, b[7], 0);
+    XT_EXPECT(t, !store_faults(b));
+    // Unmapping a page leaves a hole that faults.
+    XT_EXPECT_OK(t, munmap(a + 3 * P, P));
+    XT_EXPECT(t, store_faults(a + 3 * P));
+    // Moved elsewhere with its data, the old place empty.
+    char *c = mremap(a, P, 8 * P, MREMAP_MAYMOVE);
+    XT_ASSERT(t, c != MAP_FAILED);
+    XT_EXPECT_EQ(t, c[100], 'a');
+    XT_EXPECT(t, !store_faults(c + 7 * P));
+    if (c != a)
+        XT_EXPECT(t, store_faults(a));
+    munmap(c, 8 * P);
+    munmap(a + P, 2 * P);
+    // brk grows and shrinks the heap (the C library leaves it alone);
+    // a request below the heap's start changes nothing.
+    unsigned long start = (unsigned long)syscall(SYS_brk, 0);
+    XT_EXPECT_EQ(t, (unsigned long)syscall(SYS_brk, start + 3 * P), start + 3 * P);
+    XT_EXPECT(t, !store_faults((char *)start + 3 * P - 1));
+    XT_EXPECT_EQ(t, (unsigned long)syscall(SYS_brk, start), start);
+    XT_EXPECT_EQ(t, (unsigned long)syscall(SYS_brk, 0x1000), start);
+    signal(SIGSEGV, SIG_DFL);
+}
+
+XTEST_SUITE(map_user, XTEST_CASE(map_refusals), XTEST_CASE(map_changes));
