@@ -105,4 +105,45 @@ static void clock_texts(struct xtest *t) {
     XT_EXPECT(t, strstr(p, "24hr\t\t: yes\n") != NULL);
 }
 
-XTEST_SUITE(rtc, XTEST_CASE(clock_ioctls), XTEST_CASE(clock_texts));
+static long file_write(const char *path, const char *text) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    long n = write(fd, text, strlen(text));
+    int err = errno;
+    close(fd);
+    errno = err;
+    return n;
+}
+
+// Clients made and removed through the adapter's files; bad requests
+// leave nothing behind.
+static void i2c_device_files(struct xtest *t) {
+    const char *add = "/sys/bus/i2c/devices/i2c-0/new_device";
+    const char *del = "/sys/bus/i2c/devices/i2c-0/delete_device";
+    static const char *const bad[] = {
+        "dummy 0x78\n", "dummy 0x02\n", "dummy 0x100\n", "dummy\n", "dummy x12\n",
+        "dummy 0x12 extra\n", "abcdefghijklmnopqrst 0x12\n",
+    };
+    for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+        t->row = bad[i];
+        XT_EXPECT_ERRNO(t, file_write(add, bad[i]), EINVAL);
+    }
+    t->row = NULL;
+    struct stat st;
+    XT_EXPECT(t, stat("/sys/bus/i2c/devices/0-0078", &st) != 0);
+    // The clock's own address is taken.
+    XT_EXPECT_ERRNO(t, file_write(add, "dummy 0x68\n"), EEXIST);
+    XT_EXPECT_EQ(t, file_write(add, "dummy 0x12\n"), 11);
+    XT_EXPECT_STREQ(t, file_text("/sys/bus/i2c/devices/0-0012/name"), "dummy\n");
+    XT_EXPECT_STREQ(t, file_text("/sys/bus/i2c/devices/0-0012/modalias"), "i2c:dummy\n");
+    XT_EXPECT_ERRNO(t, file_write(del, "0x13\n"), ENOENT);
+    XT_EXPECT_ERRNO(t, file_write(del, "0x12 x\n"), EINVAL);
+    // Only clients made through the file are deleted through it.
+    XT_EXPECT_ERRNO(t, file_write(del, "0x68\n"), ENOENT);
+    XT_EXPECT_EQ(t, file_write(del, "18\n"), 3);
+    XT_EXPECT(t, stat("/sys/bus/i2c/devices/0-0012", &st) != 0);
+    XT_EXPECT_STREQ(t, file_text("/sys/class/rtc/rtc0/name"), "ds1338\n");
+}
+
+XTEST_SUITE(rtc, XTEST_CASE(clock_ioctls), XTEST_CASE(clock_texts), XTEST_CASE(i2c_device_files));
