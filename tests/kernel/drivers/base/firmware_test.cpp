@@ -36,6 +36,7 @@ static bool wait_until(bool (*cond)(void)) {
 static bool request_there(void) { return sysfs_exists("/class/firmware/xtfwdev/loading"); }
 static bool request_gone(void) { return !sysfs_exists("/class/firmware/xtfwdev"); }
 static bool callback_ran(void) { return fw_done; }
+static bool request_user_gone(void) { return !sysfs_exists("/class/firmware/xtfwuser"); }
 
 static xt_device fw_dev;
 
@@ -177,3 +178,39 @@ static void firmware_timeout(xtest *t) { with_device<firmware_timeout_body>(t); 
 
 XTEST_SUITE(firmware, XTEST_CASE(firmware_load), XTEST_CASE(firmware_bad_control),
             XTEST_CASE(firmware_timeout));
+
+// A request that a user program answers through /proc/xtest: the start
+// suite asks for "xtuser.bin" for the device "xtfwuser" and returns; the
+// program loads the image (or lets the request time out) through the
+// request device; the check suite waits for the callback and compares.
+static xt_device fw_user_dev;
+
+static void firmware_user_start_case(xtest *t) {
+    xt_device_init(&fw_user_dev, "xtfwuser", nullptr);
+    XT_ASSERT(t, device_add(&fw_user_dev.dev) == 0);
+    fw_done = 0;
+    fw_size = 0;
+    fw_none = false;
+    XT_EXPECT_EQ(t, request_firmware_nowait(nullptr, 1, "xtuser.bin", &fw_user_dev.dev, nullptr,
+                                            fw_cont), 0);
+}
+
+static void fw_user_finish(xtest *t) {
+    XT_EXPECT(t, wait_until(callback_ran) || wait_until(callback_ran));
+    XT_EXPECT(t, wait_until(request_user_gone));
+    device_unregister(&fw_user_dev.dev);
+}
+
+static void firmware_user_loaded_case(xtest *t) {
+    fw_user_finish(t);
+    XT_EXPECT(t, !fw_none && fw_size == 12 && !memcmp(fw_bytes, "xumel-fw-\x01\x02\x03", 12));
+}
+
+static void firmware_user_refused_case(xtest *t) {
+    fw_user_finish(t);
+    XT_EXPECT(t, fw_none);
+}
+
+XTEST_SUITE(firmware_user_start, XTEST_CASE(firmware_user_start_case));
+XTEST_SUITE(firmware_user_loaded, XTEST_CASE(firmware_user_loaded_case));
+XTEST_SUITE(firmware_user_refused, XTEST_CASE(firmware_user_refused_case));
