@@ -20,9 +20,7 @@
 #include <xumel/syscalls.h>
 #include <xumel/vmalloc.h>
 
-static unsigned user_dev(unsigned major, unsigned minor) {
-    return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
-}
+#include "tty_fixture.h"
 
 // A node of 1:minor in a scratch tree, opened; the descriptor or an error.
 static int open_mem(ns_scratch &s, unsigned minor, int flags = O_RDWR) {
