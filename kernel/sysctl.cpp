@@ -671,6 +671,34 @@ static int emit_newline(text_cursor *c) {
     return 0;
 }
 
+// Skips white space and parses the number after it: 1 with it, 0 at the
+// end of the text or where no number stands, or -EFAULT.
+static int next_number(text_cursor *c, bool *neg, unsigned long *val) {
+    if (skip_space(c))
+        return -EFAULT;
+    if (!c->left)
+        return 0;
+    return parse_number(c, neg, val);
+}
+
+// Ends a vector transfer: a read ends its line, a write must have held a
+// number; then the length taken and the new position.
+static int vec_finish(text_cursor *c, int write, bool first, size_t *lenp, loff_t *ppos) {
+    if (!write && !first && c->left) {
+        if (emit_newline(c))
+            return -EFAULT;
+    }
+    if (write) {
+        if (skip_space(c))
+            return -EFAULT;
+        if (first)
+            return -EINVAL;
+    }
+    *lenp -= c->left;
+    *ppos += *lenp;
+    return 0;
+}
+
 extern "C" int intvec_transfer(void *data, sysctl_table *table, int write, void *buffer,
                                size_t *lenp, loff_t *ppos, intvec_conv_t *conv, void *conv_data) {
     if (!data || !table->max_length || !*lenp || (*ppos && !write)) {
@@ -687,11 +715,7 @@ extern "C" int intvec_transfer(void *data, sysctl_table *table, int write, void 
         bool neg;
         unsigned long lval;
         if (write) {
-            if (skip_space(&c))
-                return -EFAULT;
-            if (!c.left)
-                break;
-            int r = parse_number(&c, &neg, &lval);
+            int r = next_number(&c, &neg, &lval);
             if (r < 0)
                 return r;
             if (!r)
@@ -705,19 +729,7 @@ extern "C" int intvec_transfer(void *data, sysctl_table *table, int write, void 
                 return -EFAULT;
         }
     }
-    if (!write && !first && c.left) {
-        if (emit_newline(&c))
-            return -EFAULT;
-    }
-    if (write) {
-        if (skip_space(&c))
-            return -EFAULT;
-        if (first)
-            return -EINVAL;
-    }
-    *lenp -= c.left;
-    *ppos += *lenp;
-    return 0;
+    return vec_finish(&c, write, first, lenp, ppos);
 }
 
 extern "C" int intvec_conv_plain(bool *negp, unsigned long *lvalp, int *valp, int write,
@@ -848,11 +860,7 @@ extern "C" int ulongvec_transfer(void *data, sysctl_table *table, int write, voi
         bool neg;
         unsigned long val;
         if (write) {
-            if (skip_space(&c))
-                return -EFAULT;
-            if (!c.left)
-                break;
-            int r = parse_number(&c, &neg, &val);
+            int r = next_number(&c, &neg, &val);
             if (r < 0)
                 return r;
             if (!r)
@@ -872,19 +880,7 @@ extern "C" int ulongvec_transfer(void *data, sysctl_table *table, int write, voi
                 return -EFAULT;
         }
     }
-    if (!write && !first && c.left) {
-        if (emit_newline(&c))
-            return -EFAULT;
-    }
-    if (write) {
-        if (skip_space(&c))
-            return -EFAULT;
-        if (first)
-            return -EINVAL;
-    }
-    *lenp -= c.left;
-    *ppos += *lenp;
-    return 0;
+    return vec_finish(&c, write, first, lenp, ppos);
 }
 
 extern "C" int proc_doulongvec_minmax(sysctl_table *table, int write, void *buffer, size_t *lenp,
