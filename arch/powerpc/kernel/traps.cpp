@@ -587,26 +587,27 @@ static int spe_si_code(const thread_arch_state *th) {
     return 0;
 }
 
-static void spe_unrecognized(exception_frame *regs) {
-    printk(KERN_ERR "unrecognized spe instruction in %s at %lx\n", current->comm,
-           (unsigned long)regs->nip);
-}
-
-extern "C" void trap_spe_data(exception_frame *regs) {
-    if (regs->msr & MSR_SPE)
-        giveup_spe(current);
-    int code = spe_si_code(&current->thread);
-    int err = spe_fp_emulate(regs);
+// Finishes an emulated instruction: steps past it, or raises what its
+// emulation found (SIGFPE with fpe_code for an exception).
+static void spe_emulated(exception_frame *regs, int err, int fpe_code) {
     if (err == 0) {
         regs->nip += 4;
         emulated_step_trap(regs);
     } else if (err == -EFAULT) {
         exception_signal_raise(SIGSEGV, regs, SEGV_ACCERR, regs->nip);
     } else if (err == -EINVAL) {
-        spe_unrecognized(regs);
+        printk(KERN_ERR "unrecognized spe instruction in %s at %lx\n", current->comm,
+               (unsigned long)regs->nip);
     } else {
-        exception_signal_raise(SIGFPE, regs, code, regs->nip);
+        exception_signal_raise(SIGFPE, regs, fpe_code, regs->nip);
     }
+}
+
+extern "C" void trap_spe_data(exception_frame *regs) {
+    if (regs->msr & MSR_SPE)
+        giveup_spe(current);
+    int code = spe_si_code(&current->thread);
+    spe_emulated(regs, spe_fp_emulate(regs), code);
 }
 
 // The round exception is taken after the instruction completed.
@@ -614,17 +615,7 @@ extern "C" void trap_spe_round(exception_frame *regs) {
     if (regs->msr & MSR_SPE)
         giveup_spe(current);
     regs->nip -= 4;
-    int err = spe_round_fix(regs);
-    if (err == 0) {
-        regs->nip += 4;
-        emulated_step_trap(regs);
-    } else if (err == -EFAULT) {
-        exception_signal_raise(SIGSEGV, regs, SEGV_ACCERR, regs->nip);
-    } else if (err == -EINVAL) {
-        spe_unrecognized(regs);
-    } else {
-        exception_signal_raise(SIGFPE, regs, 0, regs->nip);
-    }
+    spe_emulated(regs, spe_round_fix(regs), 0);
 }
 
 extern "C" void trap_doorbell(exception_frame *regs) {
