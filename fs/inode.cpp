@@ -203,29 +203,15 @@ static void wait_on_freeing_inode(inode *ino) {
     spin_lock(&inode_table_lock);
 }
 
-static inode *find_inode(super_block *sb, hlist_head *head, int (*test)(inode *, void *),
-                         void *data) {
+// The hashed inode that test accepts, or without a test the one numbered
+// nr, after any freeing of it is over; the caller holds the table lock.
+static inode *inode_hash_find(super_block *sb, hlist_head *head, int (*test)(inode *, void *),
+                              void *data, unsigned long nr) {
 repeat:
     hlist_node *node;
     hlist_for_each(node, head) {
         inode *ino = hlist_entry(node, inode, i_hash);
-        if (ino->i_sb != sb || !test(ino, data))
-            continue;
-        if (ino->i_state & (I_FREEING | I_CLEAR | I_WILL_FREE)) {
-            wait_on_freeing_inode(ino);
-            goto repeat;
-        }
-        return ino;
-    }
-    return nullptr;
-}
-
-static inode *inode_find_by_number(super_block *sb, hlist_head *head, unsigned long nr) {
-repeat:
-    hlist_node *node;
-    hlist_for_each(node, head) {
-        inode *ino = hlist_entry(node, inode, i_hash);
-        if (ino->i_ino != nr || ino->i_sb != sb)
+        if (ino->i_sb != sb || (test ? !test(ino, data) : ino->i_ino != nr))
             continue;
         if (ino->i_state & (I_FREEING | I_CLEAR | I_WILL_FREE)) {
             wait_on_freeing_inode(ino);
@@ -243,10 +229,13 @@ extern "C" void unlock_new_inode(inode *ino) {
 }
 EXPORT_KSYM(unlock_new_inode);
 
-extern "C" inode *iget_locked(super_block *sb, unsigned long nr) {
-    hlist_head *head = inode_hash_index(sb, nr);
+// Finds the inode or hashes a new one, locked and marked new; without a
+// test the inode is the one numbered hashval.
+static inode *iget_common(super_block *sb, unsigned long hashval, int (*test)(inode *, void *),
+                          int (*set)(inode *, void *), void *data) {
+    hlist_head *head = inode_hash_index(sb, hashval);
     spin_lock(&inode_table_lock);
-    inode *ino = inode_find_by_number(sb, head, nr);
+    inode *ino = inode_hash_find(sb, head, test, data, hashval);
     if (ino) {
         __iget(ino);
         spin_unlock(&inode_table_lock);
@@ -259,9 +248,15 @@ extern "C" inode *iget_locked(super_block *sb, unsigned long nr) {
     if (!fresh)
         return nullptr;
     spin_lock(&inode_table_lock);
-    ino = inode_find_by_number(sb, head, nr);
+    ino = inode_hash_find(sb, head, test, data, hashval);
     if (!ino) {
-        fresh->i_ino = nr;
+        if (!test) {
+            fresh->i_ino = hashval;
+        } else if (set(fresh, data)) {
+            spin_unlock(&inode_table_lock);
+            inode_free_record(fresh);
+            return nullptr;
+        }
         __inode_add_to_lists(sb, head, fresh);
         fresh->i_state = I_LOCK | I_NEW;
         spin_unlock(&inode_table_lock);
@@ -274,42 +269,15 @@ extern "C" inode *iget_locked(super_block *sb, unsigned long nr) {
     wait_on_inode(ino);
     return ino;
 }
+
+extern "C" inode *iget_locked(super_block *sb, unsigned long nr) {
+    return iget_common(sb, nr, nullptr, nullptr, nullptr);
+}
 EXPORT_KSYM(iget_locked);
 
 extern "C" inode *iget5_locked(super_block *sb, unsigned long hashval, int (*test)(inode *, void *),
                                int (*set)(inode *, void *), void *data) {
-    hlist_head *head = inode_hash_index(sb, hashval);
-    spin_lock(&inode_table_lock);
-    inode *ino = find_inode(sb, head, test, data);
-    if (ino) {
-        __iget(ino);
-        spin_unlock(&inode_table_lock);
-        wait_on_inode(ino);
-        return ino;
-    }
-    spin_unlock(&inode_table_lock);
-
-    inode *fresh = inode_allocate_record(sb);
-    if (!fresh)
-        return nullptr;
-    spin_lock(&inode_table_lock);
-    ino = find_inode(sb, head, test, data);
-    if (!ino) {
-        if (set(fresh, data)) {
-            spin_unlock(&inode_table_lock);
-            inode_free_record(fresh);
-            return nullptr;
-        }
-        __inode_add_to_lists(sb, head, fresh);
-        fresh->i_state = I_LOCK | I_NEW;
-        spin_unlock(&inode_table_lock);
-        return fresh;
-    }
-    __iget(ino);
-    spin_unlock(&inode_table_lock);
-    inode_free_record(fresh);
-    wait_on_inode(ino);
-    return ino;
+    return iget_common(sb, hashval, test, set, data);
 }
 EXPORT_KSYM(iget5_locked);
 
@@ -317,7 +285,7 @@ static inode *ilookup_common(super_block *sb, unsigned long hashval, int (*test)
                              void *data, unsigned long nr, bool wait) {
     hlist_head *head = inode_hash_index(sb, hashval);
     spin_lock(&inode_table_lock);
-    inode *ino = test ? find_inode(sb, head, test, data) : inode_find_by_number(sb, head, nr);
+    inode *ino = inode_hash_find(sb, head, test, data, nr);
     if (ino)
         __iget(ino);
     spin_unlock(&inode_table_lock);
