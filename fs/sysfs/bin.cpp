@@ -2,6 +2,7 @@
 // through a bounce buffer of one page, and mappings whose operations are
 // wrapped so that a removed file's pages fault with SIGBUS.
 #include <asm/uaccess.h>
+#include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/kobject.h>
 #include <xumel/mm.h>
@@ -43,19 +44,27 @@ static size_t bin_clamp(file *f, loff_t offs, size_t count, bool *past_end) {
     return count;
 }
 
+// The bounce buffer of a transfer at offs, with its count cut by bin_clamp:
+// nullptr when there is nothing to transfer, or an error.
+static char *bin_bounce(file *f, loff_t offs, size_t bytes, size_t *count) {
+    if (!bytes)
+        return nullptr;
+    bool past_end;
+    *count = bin_clamp(f, offs, bytes, &past_end);
+    if (past_end)
+        return nullptr;
+    char *temp = (char *)kmalloc(*count ? *count : 1, GFP_KERNEL);
+    return temp ? temp : (char *)ERR_PTR(-ENOMEM);
+}
+
 static ssize_t bin_read(file *f, char *userbuf, size_t bytes, loff_t *off) {
     sysfs_bin_buffer *bb = (sysfs_bin_buffer *)f->private_data;
     sysfs_dir_node *sd = file_node(f);
     loff_t offs = *off;
-    if (!bytes)
-        return 0;
-    bool past_end;
-    size_t count = bin_clamp(f, offs, bytes, &past_end);
-    if (past_end)
-        return 0;
-    char *temp = (char *)kmalloc(count ? count : 1, GFP_KERNEL);
-    if (!temp)
-        return -ENOMEM;
+    size_t count;
+    char *temp = bin_bounce(f, offs, bytes, &count);
+    if (IS_ERR_OR_NULL(temp))
+        return PTR_ERR(temp);
     ssize_t n;
     {
         mutex_guard g(&bb->mutex);
@@ -83,15 +92,10 @@ static ssize_t bin_write(file *f, const char *userbuf, size_t bytes, loff_t *off
     sysfs_bin_buffer *bb = (sysfs_bin_buffer *)f->private_data;
     sysfs_dir_node *sd = file_node(f);
     loff_t offs = *off;
-    if (!bytes)
-        return 0;
-    bool past_end;
-    size_t count = bin_clamp(f, offs, bytes, &past_end);
-    if (past_end)
-        return 0;
-    char *temp = (char *)kmalloc(count ? count : 1, GFP_KERNEL);
-    if (!temp)
-        return -ENOMEM;
+    size_t count;
+    char *temp = bin_bounce(f, offs, bytes, &count);
+    if (IS_ERR_OR_NULL(temp))
+        return PTR_ERR(temp);
     if (copy_from_user(temp, userbuf, count)) {
         kfree(temp);
         return -EFAULT;
