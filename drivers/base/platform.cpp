@@ -183,48 +183,36 @@ extern "C" void platform_device_unregister(platform_device *pdev) {
 }
 EXPORT_KSYM_GPL(platform_device_unregister);
 
+// Adds a device whose set-up gave retval, or drops it on any error.
+static platform_device *platform_device_add_or_put(platform_device *pdev, int retval) {
+    if (!retval)
+        retval = platform_device_add(pdev);
+    if (!retval)
+        return pdev;
+    platform_device_put(pdev);
+    return (platform_device *)ERR_PTR(retval);
+}
+
 extern "C" platform_device *platform_device_register_simple(const char *name, int id,
                                                             const struct resource *res,
                                                             unsigned int num) {
-    int retval = -ENOMEM;
     platform_device *pdev = platform_device_alloc(name, id);
     if (!pdev)
-        goto error;
-    if (num) {
-        retval = platform_device_add_resources(pdev, res, num);
-        if (retval)
-            goto error;
-    }
-    retval = platform_device_add(pdev);
-    if (retval)
-        goto error;
-    return pdev;
-error:
-    platform_device_put(pdev);
-    return (platform_device *)ERR_PTR(retval);
+        return (platform_device *)ERR_PTR(-ENOMEM);
+    int retval = num ? platform_device_add_resources(pdev, res, num) : 0;
+    return platform_device_add_or_put(pdev, retval);
 }
 EXPORT_KSYM_GPL(platform_device_register_simple);
 
 extern "C" platform_device *platform_device_make_with_data(device *parent, const char *name,
                                                            int id, const void *data,
                                                            size_t size) {
-    int retval = -ENOMEM;
     platform_device *pdev = platform_device_alloc(name, id);
     if (!pdev)
-        goto error;
+        return (platform_device *)ERR_PTR(-ENOMEM);
     pdev->dev.parent = parent;
-    if (size) {
-        retval = platform_device_add_data(pdev, data, size);
-        if (retval)
-            goto error;
-    }
-    retval = platform_device_add(pdev);
-    if (retval)
-        goto error;
-    return pdev;
-error:
-    platform_device_put(pdev);
-    return (platform_device *)ERR_PTR(retval);
+    int retval = size ? platform_device_add_data(pdev, data, size) : 0;
+    return platform_device_add_or_put(pdev, retval);
 }
 EXPORT_KSYM_GPL(platform_device_make_with_data);
 
