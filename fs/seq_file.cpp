@@ -415,17 +415,21 @@ static void seq_commit(seq_file *m, int num) {
         m->count += num;
 }
 
+// The length of the path built at the end of buf once moved to its start
+// with esc's characters escaped, or -1 where it was not built or did not fit.
+static int mangled_length(char *buf, char *t, const char *esc) {
+    if (IS_ERR(t))
+        return -1;
+    char *end = mangle_path(buf, t, esc);
+    return end ? (int)(end - buf) : -1;
+}
+
 extern "C" int seq_path(seq_file *m, const path *p, const char *esc) {
     char *buf;
     size_t size = seq_free_room(m, &buf);
     int res = -1;
     if (size) {
-        char *t = d_path(p, buf, (int)size);
-        if (!IS_ERR(t)) {
-            char *end = mangle_path(buf, t, esc);
-            if (end)
-                res = (int)(end - buf);
-        }
+        res = mangled_length(buf, d_path(p, buf, (int)size), esc);
     }
     seq_commit(m, res);
     return res;
@@ -455,12 +459,7 @@ extern "C" int seq_fs_path(seq_file *m, dentry *d, const char *esc) {
     size_t size = seq_free_room(m, &buf);
     int res = -1;
     if (size) {
-        char *t = dentry_path_from_root(d, buf, (int)size);
-        if (!IS_ERR(t)) {
-            char *end = mangle_path(buf, t, esc);
-            if (end)
-                res = (int)(end - buf);
-        }
+        res = mangled_length(buf, dentry_path_from_root(d, buf, (int)size), esc);
     }
     seq_commit(m, res);
     return res;
