@@ -198,24 +198,26 @@ static unsigned gather_slots(address_space *mapping, page **pages, unsigned nr_f
     return ret;
 }
 
-extern "C" unsigned pagecache_gather_pages(address_space *mapping, unsigned long start,
-                                           unsigned nr_pages, page **pages) {
+// Up to nr_pages pages from start on, each with a reference; contig stops
+// at the first hole.
+static inline unsigned gather_pages_from(address_space *mapping, unsigned long start,
+                                         unsigned nr_pages, page **pages, bool contig) {
     rcu_read_lock();
     unsigned nr_found = radix_tree_gang_lookup_slot(&mapping->page_tree, (void ***)pages, start,
                                                     nr_pages);
-    unsigned ret = gather_slots(mapping, pages, nr_found, false, start);
+    unsigned ret = gather_slots(mapping, pages, nr_found, contig, start);
     rcu_read_unlock();
     return ret;
 }
 
+extern "C" unsigned pagecache_gather_pages(address_space *mapping, unsigned long start,
+                                           unsigned nr_pages, page **pages) {
+    return gather_pages_from(mapping, start, nr_pages, pages, false);
+}
+
 extern "C" unsigned find_get_pages_contig(address_space *mapping, unsigned long index,
                                           unsigned nr_pages, page **pages) {
-    rcu_read_lock();
-    unsigned nr_found = radix_tree_gang_lookup_slot(&mapping->page_tree, (void ***)pages, index,
-                                                    nr_pages);
-    unsigned ret = gather_slots(mapping, pages, nr_found, true, index);
-    rcu_read_unlock();
-    return ret;
+    return gather_pages_from(mapping, index, nr_pages, pages, true);
 }
 EXPORT_KSYM(find_get_pages_contig);
 
