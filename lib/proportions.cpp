@@ -101,11 +101,22 @@ static void prop_fraction(proportion_descriptor *pd, Local *pl, long *numerator,
     *denominator = (long)(period_len + ((unsigned long)pg->events & (period_len - 1)));
 }
 
-extern "C" int proportion_local_percpu_init(proportion_local_percpu *pl) {
+template <typename Local> static void prop_local_init(Local *pl) {
     spin_lock_init(&pl->lock);
     pl->shift = 0;
     pl->period = 0;
     pl->events = 0;
+}
+
+template <typename Local> static void prop_event_inc(proportion_descriptor *pd, Local *pl) {
+    proportion_global *pg = prop_get_global(pd);
+    prop_norm(pg, pl);
+    pl->events++;
+    pg->events++;
+}
+
+extern "C" int proportion_local_percpu_init(proportion_local_percpu *pl) {
+    prop_local_init(pl);
     return 0;
 }
 
@@ -113,10 +124,7 @@ extern "C" void proportion_local_percpu_destroy(proportion_local_percpu *) {}
 
 extern "C" void proportion_percpu_event_inc(proportion_descriptor *pd,
                                             proportion_local_percpu *pl) {
-    proportion_global *pg = prop_get_global(pd);
-    prop_norm(pg, pl);
-    pl->events++;
-    pg->events++;
+    prop_event_inc(pd, pl);
 }
 
 // Counts the event only while the device's share stays within frac/128.
@@ -141,10 +149,7 @@ extern "C" void proportion_percpu_fraction(proportion_descriptor *pd, proportion
 }
 
 extern "C" int proportion_local_single_init(proportion_local_single *pl) {
-    spin_lock_init(&pl->lock);
-    pl->shift = 0;
-    pl->period = 0;
-    pl->events = 0;
+    prop_local_init(pl);
     return 0;
 }
 
@@ -152,10 +157,7 @@ extern "C" void proportion_local_single_destroy(proportion_local_single *) {}
 
 extern "C" void proportion_single_event_inc(proportion_descriptor *pd,
                                             proportion_local_single *pl) {
-    proportion_global *pg = prop_get_global(pd);
-    prop_norm(pg, pl);
-    pl->events++;
-    pg->events++;
+    prop_event_inc(pd, pl);
 }
 
 extern "C" void proportion_single_fraction(proportion_descriptor *pd, proportion_local_single *pl,
