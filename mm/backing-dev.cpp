@@ -393,6 +393,16 @@ static int bdi_attr_parse(const char *buf, size_t count, unsigned long *val) {
     return 0;
 }
 
+// Parses a ratio and hands it to set, which may refuse it.
+static ssize_t bdi_ratio_store(backing_dev_info *bdi, const char *buf, size_t count,
+                               int (*set)(backing_dev_info *, unsigned)) {
+    unsigned long ratio;
+    if (bdi_attr_parse(buf, count, &ratio))
+        return -EINVAL;
+    int ret = set(bdi, (unsigned)ratio);
+    return ret ? ret : (ssize_t)count;
+}
+
 extern "C" ssize_t bdi_read_ahead_kb_show(backing_dev_info *bdi, char *buf) {
     return snprintf(buf, PAGE_SIZE - 1, "%lld\n", (long long)bdi->ra_pages * (PAGE_SIZE / 1024));
 }
@@ -410,11 +420,7 @@ extern "C" ssize_t bdi_min_ratio_show(backing_dev_info *bdi, char *buf) {
 }
 
 extern "C" ssize_t bdi_min_ratio_store(backing_dev_info *bdi, const char *buf, size_t count) {
-    unsigned long ratio;
-    if (bdi_attr_parse(buf, count, &ratio))
-        return -EINVAL;
-    int ret = bdi_min_ratio_set(bdi, (unsigned)ratio);
-    return ret ? ret : (ssize_t)count;
+    return bdi_ratio_store(bdi, buf, count, bdi_min_ratio_set);
 }
 
 extern "C" ssize_t bdi_max_ratio_show(backing_dev_info *bdi, char *buf) {
@@ -422,11 +428,7 @@ extern "C" ssize_t bdi_max_ratio_show(backing_dev_info *bdi, char *buf) {
 }
 
 extern "C" ssize_t bdi_max_ratio_store(backing_dev_info *bdi, const char *buf, size_t count) {
-    unsigned long ratio;
-    if (bdi_attr_parse(buf, count, &ratio))
-        return -EINVAL;
-    int ret = bdi_set_max_ratio(bdi, (unsigned)ratio);
-    return ret ? ret : (ssize_t)count;
+    return bdi_ratio_store(bdi, buf, count, bdi_set_max_ratio);
 }
 
 // The one record of debugfs "stats"; the seq_file's private data is the
