@@ -16,29 +16,37 @@ cmake_host_system_information(RESULT XUMEL_HOST_CPUS QUERY NUMBER_OF_LOGICAL_COR
 # No contraction into fma(): musl builds fma() itself from plain operations.
 set(XUMEL_USER_CPU_FLAGS --target=powerpc-unknown-elf -mcpu=e500 -mspe -ffp-contract=off)
 list(JOIN XUMEL_USER_CPU_FLAGS " " musl_cflags)
+# Built from a copy of the cached source with the patches of usr/musl:
+# longjmp-spe-val.patch keeps longjmp's value, which its test for the SPE
+# registers overwrote on this core (every setjmp came back with 0x00800000).
+set(musl_patch ${CMAKE_CURRENT_SOURCE_DIR}/usr/musl/longjmp-spe-val.patch)
+file(MD5 ${musl_patch} musl_patch_md5)
 # The build and install directories are named after what the library is
-# built with, so a change of flags or compiler builds it afresh instead of
-# linking programs against a stale copy.
-string(MD5 musl_key "${CMAKE_C_COMPILER};${musl_cflags};${XUMEL_MUSL_DIR}")
+# built with, so a change of flags, compiler or patch builds it afresh
+# instead of linking programs against a stale copy.
+string(MD5 musl_key "${CMAKE_C_COMPILER};${musl_cflags};${XUMEL_MUSL_DIR};${musl_patch_md5}")
 string(SUBSTRING ${musl_key} 0 8 musl_key)
 set(XUMEL_MUSL ${CMAKE_CURRENT_BINARY_DIR}/musl-${musl_key})
-# Out-of-tree build: the cached source stays untouched.
+set(musl_src ${CMAKE_CURRENT_BINARY_DIR}/musl-src-${musl_key})
 ExternalProject_Add(musl
-  SOURCE_DIR ${XUMEL_MUSL_DIR}
+  SOURCE_DIR ${musl_src}
   BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/musl-build-${musl_key}
   STAMP_DIR ${CMAKE_CURRENT_BINARY_DIR}/musl-stamp-${musl_key}
   INSTALL_DIR ${XUMEL_MUSL}
-  DOWNLOAD_COMMAND ""
+  DOWNLOAD_COMMAND ${CMAKE_COMMAND} -E rm -rf ${musl_src}
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${XUMEL_MUSL_DIR} ${musl_src}
   UPDATE_COMMAND ""
+  PATCH_COMMAND patch -s -p1 -d ${musl_src} -i ${musl_patch}
   CONFIGURE_COMMAND ${CMAKE_COMMAND} -E env CC=${CMAKE_C_COMPILER} "CFLAGS=${musl_cflags} -O2"
     AR=${CMAKE_AR} RANLIB=${XUMEL_RANLIB}
-    ${XUMEL_MUSL_DIR}/configure --target=powerpc --prefix=<INSTALL_DIR>
+    ${musl_src}/configure --target=powerpc --prefix=<INSTALL_DIR>
     --disable-shared --disable-wrapper
   BUILD_COMMAND ${XUMEL_MAKE} -s -j${XUMEL_HOST_CPUS} AR=${CMAKE_AR} RANLIB=${XUMEL_RANLIB}
   INSTALL_COMMAND ${XUMEL_MAKE} -s install AR=${CMAKE_AR} RANLIB=${XUMEL_RANLIB}
   BUILD_BYPRODUCTS ${XUMEL_MUSL}/lib/libc.a ${XUMEL_MUSL}/lib/crt1.o
                    ${XUMEL_MUSL}/lib/crti.o ${XUMEL_MUSL}/lib/crtn.o
-  LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
+  LOG_DOWNLOAD ON LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
+ExternalProject_Add_StepDependencies(musl download ${musl_patch})
 
 set(XUMEL_USER_C_FLAGS -mcpu=e500 -mspe -nostdinc -isystem ${XUMEL_MUSL}/include
   -std=gnu11 -fno-pic -fno-pie -O2 -g -Wall -Wextra -Werror -Wno-unused-parameter

@@ -48,7 +48,9 @@ ExternalProject_Add(busybox
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tools/kconfig_merge.py
           ${bb_bin}/.config ${bb_config}
   COMMAND sh -c "${bb_make} oldconfig </dev/null >/dev/null"
-  BUILD_COMMAND ${XUMEL_MAKE} -s -C ${bb_bin} -j${XUMEL_HOST_CPUS} HOSTCC=${XUMEL_HOST_CC}
+  # Linked again whenever the C library or the helpers change.
+  BUILD_COMMAND ${CMAKE_COMMAND} -E rm -f ${bb_bin}/busybox_unstripped ${bb_bin}/busybox
+  COMMAND ${XUMEL_MAKE} -s -C ${bb_bin} -j${XUMEL_HOST_CPUS} HOSTCC=${XUMEL_HOST_CC}
     CC=${XUMEL_USER_CC} LD=${XUMEL_LLD} AR=${CMAKE_AR} STRIP=${XUMEL_STRIP} CROSS_COMPILE=
     KCONFIG_NOSILENTUPDATE=1
   COMMAND ${XUMEL_MAKE} -s -C ${bb_bin} busybox.links
@@ -56,6 +58,7 @@ ExternalProject_Add(busybox
   BUILD_BYPRODUCTS ${bb_bin}/busybox ${bb_bin}/busybox.links ${bb_bin}/.config
   LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
 add_dependencies(busybox musl xumel_user_rt)
+ExternalProject_Add_StepDependencies(busybox build ${XUMEL_MUSL}/lib/libc.a ${XUMEL_USER_RT})
 ExternalProject_Add_StepDependencies(busybox configure ${bb_config}
   ${CMAKE_CURRENT_SOURCE_DIR}/tools/kconfig_merge.py ${CMAKE_CURRENT_SOURCE_DIR}/cmake/user-cc.in)
 set(XUMEL_BUSYBOX ${bb_bin}/busybox)
@@ -74,11 +77,13 @@ ExternalProject_Add(dash
   UPDATE_COMMAND ""
   CONFIGURE_COMMAND ${dash_src}/configure -q --host=powerpc-unknown-elf CC=${XUMEL_USER_CC}
     CC_FOR_BUILD=${XUMEL_HOST_CC} CFLAGS=-O2\ -w
-  BUILD_COMMAND ${XUMEL_MAKE} -s -j${XUMEL_HOST_CPUS}
+  BUILD_COMMAND ${CMAKE_COMMAND} -E rm -f src/dash
+  COMMAND ${XUMEL_MAKE} -s -j${XUMEL_HOST_CPUS}
   COMMAND ${XUMEL_STRIP} -o dash src/dash
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/dash-build/dash
   LOG_DOWNLOAD ON LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
 add_dependencies(dash musl xumel_user_rt)
 ExternalProject_Add_StepDependencies(dash configure ${CMAKE_CURRENT_SOURCE_DIR}/cmake/user-cc.in)
+ExternalProject_Add_StepDependencies(dash build ${XUMEL_MUSL}/lib/libc.a ${XUMEL_USER_RT})
 set(XUMEL_DASH ${CMAKE_CURRENT_BINARY_DIR}/dash-build/dash)

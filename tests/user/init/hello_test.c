@@ -5,6 +5,7 @@
 #include <xtest.h>
 
 #include <fcntl.h>
+#include <setjmp.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -101,10 +102,26 @@ static void hello_heap(struct xtest *t) {
     free(large);
 }
 
+// longjmp's value comes back from setjmp, from plain and signal jumps.
+static void hello_longjmp(struct xtest *t) {
+    static jmp_buf jb;
+    static sigjmp_buf sjb;
+    volatile int rounds = 0;
+    int v = setjmp(jb);
+    if (rounds++ == 0)
+        longjmp(jb, 5);
+    XT_EXPECT_EQ(t, v, 5);
+    v = sigsetjmp(sjb, 1);
+    if (rounds++ == 2)
+        siglongjmp(sjb, 0); // 0 comes back as 1
+    XT_EXPECT_EQ(t, v, 1);
+}
+
 XTEST_SUITE(hello,
     XTEST_CASE(hello_arguments),
     XTEST_CASE(hello_environment),
     XTEST_CASE(hello_descriptors),
     XTEST_CASE(hello_formatting),
     XTEST_CASE(hello_int64),
-    XTEST_CASE(hello_heap));
+    XTEST_CASE(hello_heap),
+    XTEST_CASE(hello_longjmp));

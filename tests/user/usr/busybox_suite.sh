@@ -17,8 +17,10 @@ for p in printenv recho zecho; do cp $src/$p $work/ash_test/; done
 
 # runtest: "PASS: name", "FAIL: name", "SKIPPED: ..." and "UNTESTED: ...".
 cd $work/testsuite
-bindir=$work/bin ./runtest -v >$work/busybox.out 2>&1
-# run-all: "dir/name.tests: ok" or "... fail", the output in dir#name.tests.fail.
+# ECHO: an echo that takes -n and -e together, as the tests expect;
+# SKIP_KNOWN_BUGS: the cases busybox itself marks as its known bugs.
+ECHO=/bin/echo SKIP_KNOWN_BUGS=1 bindir=$work/bin ./runtest -v >$work/busybox.out 2>&1
+# run-all: "dir/name.tests: ok" or "... fail", the output in dir-name.tests.fail.
 cd $work/ash_test
 ./run-all >$work/ash.out 2>&1
 

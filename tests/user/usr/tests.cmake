@@ -22,7 +22,8 @@ xumel_initramfs(test-user_usr_busybox ${XUMEL_PRODUCT_ROOT}
         ${bb_share}/config=${XUMEL_BUSYBOX_CONFIG}:0644 ${bb_files}
   TREES ${bb_share}/testsuite=${XUMEL_BUSYBOX_DIR}/testsuite
         ${bb_share}/ash_test=${XUMEL_BUSYBOX_DIR}/shell/ash_test)
+# The closing line is the known count: the failures are those of commands
+# or kernel pieces that are not there (hostname -f without a network,
+# /proc/<pid>/comm, Unicode) and of ash itself.
 xumel_boot_test(user_usr_busybox IMAGE xumel INITRD ${XUMEL_INITRAMFS_test-user_usr_busybox}
-  TIMEOUT 900)
-
-set_tests_properties(user_usr_busybox PROPERTIES DISABLED TRUE)
+  TIMEOUT 400 RUNNER_ARGS --expect-closing "851 passed, 9 failed")
