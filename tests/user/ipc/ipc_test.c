@@ -1,7 +1,8 @@
 // System V IPC from user space through musl and the multiplexer: the
-// message-size limit, the operation count of semop, SEM_UNDO taken back
-// when a child process exits, the segment-size limit, attaching at an
-// unaligned address, and calls on removed ids.
+// message-size limit, the operation count of semop, timed operations,
+// SEM_UNDO taken back when a child process exits, the segment-size limit,
+// attaching at an unaligned address, and calls on removed ids.
+#define _GNU_SOURCE // semtimedop
 #include <xtest.h>
 
 #include <errno.h>
@@ -10,6 +11,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 static struct {
@@ -39,6 +41,22 @@ static void sem_op_count(struct xtest *t) {
     XT_EXPECT_EQ(t, semctl(s, 0, GETVAL), 32);
     XT_EXPECT_OK(t, semctl(s, 0, IPC_RMID));
     XT_EXPECT_ERRNO(t, semop(s, ops, 1), EINVAL);
+}
+
+// semtimedop through musl: a decrement of 0 waits out its time, a zero
+// wait on 0 passes at once, and a bad time-out or semaphore number is
+// refused with nothing changed.
+static void sem_timed_ops(struct xtest *t) {
+    int s = semget(IPC_PRIVATE, 1, 0600);
+    XT_ASSERT(t, s >= 0);
+    struct sembuf down = { 0, -1, 0 }, zero = { 0, 0, 0 }, beyond = { 1, 1, 0 };
+    struct timespec wait = { 0, 30000000 }, bad = { 0, 1000000000 };
+    XT_EXPECT_ERRNO(t, semtimedop(s, &down, 1, &wait), EAGAIN);
+    XT_EXPECT_OK(t, semtimedop(s, &zero, 1, &wait));
+    XT_EXPECT_ERRNO(t, semtimedop(s, &down, 1, &bad), EINVAL);
+    XT_EXPECT_ERRNO(t, semtimedop(s, &beyond, 1, NULL), EFBIG);
+    XT_EXPECT_EQ(t, semctl(s, 0, GETVAL), 0);
+    XT_EXPECT_OK(t, semctl(s, 0, IPC_RMID));
 }
 
 // semctl's fourth argument is this union, which the caller declares
@@ -102,4 +120,4 @@ static void shm_segments(struct xtest *t) {
 }
 
 XTEST_SUITE(ipc_user, XTEST_CASE(msg_size_limit), XTEST_CASE(sem_op_count),
-            XTEST_CASE(sem_undo_at_exit), XTEST_CASE(shm_segments));
+            XTEST_CASE(sem_timed_ops), XTEST_CASE(sem_undo_at_exit), XTEST_CASE(shm_segments));
