@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -408,6 +409,94 @@ static void exec_damaged_elf(struct xtest *t) {
     free(img);
 }
 
+// A program with an interpreter: both are made here, each a page of code
+// that exits at once, the program with status 7, the interpreter (a
+// position-independent file) with 42. The interpreter runs first. Its
+// segment is writable: the loader zeroes the rest of its last page.
+struct tiny_elf {
+    Elf32_Ehdr h;
+    Elf32_Phdr ph[2];
+    char tail[64];
+};
+
+static size_t tiny_build(struct tiny_elf *e, int dyn, const char *interp, int exit_code) {
+    memset(e, 0, sizeof(*e));
+    memcpy(e->h.e_ident, ELFMAG, SELFMAG);
+    e->h.e_ident[EI_CLASS] = ELFCLASS32;
+    e->h.e_ident[EI_DATA] = ELFDATA2MSB;
+    e->h.e_ident[EI_VERSION] = EV_CURRENT;
+    e->h.e_type = dyn ? ET_DYN : ET_EXEC;
+    e->h.e_machine = EM_PPC;
+    e->h.e_version = EV_CURRENT;
+    e->h.e_phoff = offsetof(struct tiny_elf, ph);
+    e->h.e_ehsize = sizeof(Elf32_Ehdr);
+    e->h.e_phentsize = sizeof(Elf32_Phdr);
+    e->h.e_phnum = interp ? 2 : 1;
+    unsigned long base = dyn ? 0 : 0x10000000;
+    size_t code = offsetof(struct tiny_elf, tail);
+    uint32_t insns[3] = { 0x38000001, 0x38600000 | (uint32_t)exit_code, 0x44000002 };
+    memcpy(e->tail, insns, sizeof(insns)); // li r0,1; li r3,code; sc
+    size_t len = code + sizeof(insns);
+    Elf32_Phdr *load = &e->ph[0];
+    if (interp) {
+        Elf32_Phdr *pi = &e->ph[0];
+        pi->p_type = PT_INTERP;
+        pi->p_offset = (Elf32_Off)len;
+        pi->p_filesz = (Elf32_Word)strlen(interp) + 1;
+        memcpy((char *)e + len, interp, strlen(interp) + 1);
+        len += strlen(interp) + 1;
+        load = &e->ph[1];
+    }
+    load->p_type = PT_LOAD;
+    load->p_vaddr = load->p_paddr = (Elf32_Addr)base;
+    load->p_filesz = load->p_memsz = (Elf32_Word)len;
+    load->p_flags = dyn ? PF_R | PF_W | PF_X : PF_R | PF_X;
+    load->p_align = 0x1000;
+    e->h.e_entry = (Elf32_Addr)(base + code);
+    return len;
+}
+
+static void exec_interpreter(struct xtest *t) {
+    static struct tiny_elf e;
+    size_t n = tiny_build(&e, 1, NULL, 42);
+    XT_ASSERT(t, write_file("/tmp/xinterp", &e, n, 0755) == 0);
+    static char text[200];
+    memset(text, 'x', sizeof(text));
+    XT_ASSERT(t, write_file("/tmp/xtext", text, sizeof(text), 0755) == 0);
+    XT_ASSERT(t, write_file("/tmp/xshort", text, 40, 0755) == 0);
+    static const struct { const char *what, *interp; int err, status; } rows[] = {
+        { "interpreter runs first", "/tmp/xinterp", 0, 42 },
+        { "no such interpreter", "/tmp/xnone", ENOENT, 0 },
+        { "interpreter not ELF", "/tmp/xtext", ELIBBAD, 0 },
+        { "interpreter shorter than a header", "/tmp/xshort", EIO, 0 },
+    };
+    static struct run r;
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        n = tiny_build(&e, 0, rows[i].interp, 7);
+        XT_ASSERT(t, write_file("/tmp/xprog", &e, n, 0755) == 0);
+        char *argv[] = { "xprog", NULL };
+        char *envp[] = { NULL };
+        run_prog(&r, "/tmp/xprog", argv, envp, NULL);
+        XT_EXPECT_EQ(t, r.exec_errno, rows[i].err);
+        if (!rows[i].err)
+            XT_EXPECT_EQ(t, r.status, rows[i].status << 8);
+    }
+    t->row = NULL;
+    // The interpreter's name must end within its program header.
+    n = tiny_build(&e, 0, "/tmp/xinterp", 7);
+    e.ph[0].p_filesz -= 1;
+    XT_ASSERT(t, write_file("/tmp/xprog", &e, n, 0755) == 0);
+    char *argv[] = { "xprog", NULL };
+    char *envp[] = { NULL };
+    run_prog(&r, "/tmp/xprog", argv, envp, NULL);
+    XT_EXPECT_EQ(t, r.exec_errno, ENOEXEC);
+    unlink("/tmp/xprog");
+    unlink("/tmp/xinterp");
+    unlink("/tmp/xtext");
+    unlink("/tmp/xshort");
+}
+
 // The personality survives exec, its no-randomisation flag fixing where
 // the stack lands; a set-uid program loses the flags that weaken it.
 static void set_no_randomize(void) { personality(ADDR_NO_RANDOMIZE); }
@@ -452,5 +541,6 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_script_chain),
     XTEST_CASE(exec_multithreaded),
     XTEST_CASE(exec_setid_rules),
+    XTEST_CASE(exec_interpreter),
     XTEST_CASE(exec_personality),
     XTEST_CASE(exec_damaged_elf));
