@@ -18,6 +18,16 @@
 // the loop (160), the page flags and counters (15), the reverse-map entry
 // (25), its share of the LRU batch (30) and the dirty, writable entry (5),
 // less the zero-page entry (5) and with a few more frames (25).
+//
+// Against the 1100 once asked for: as built the write takes some 1240, and
+// what stays above 1100 is required work: the address-space semaphore's
+// read hold and release take its wait lock twice with every lock check
+// (135, where the floor counts 45); the per-CPU page list refills from the
+// buddy lists a batch at a time, splitting larger blocks (90 a page); the
+// LRU batch holds a reference of its own on each page until the batch moves
+// to the list, and then releases it (140 with the move, where the floor
+// counts 30); the faulting access misses the TLB twice, before and after
+// the fault (80).
 #include <asm/time.h>
 #include <xumel/printk.h>
 #include <xumel/uaccess.h>
