@@ -26,6 +26,7 @@
 #include <xumel/rtmutex.h>
 #include <xumel/sched.h>
 #include <xumel/signal.h>
+#include <xumel/softlockup.h>
 #include <xumel/swap.h>
 #include <xumel/binfmts.h>
 #include <xumel/syspage.h>
@@ -74,12 +75,6 @@ static int fs_overflowgid = 65534;
 static const int ngroups_max = NGROUPS_MAX;
 static int core_dump_shm;
 static int core_dump_gzip = 1;
-static int softlockup_panic;
-static int softlockup_thresh = 60;
-static int hung_task_panic;
-static unsigned long hung_task_check_count = 32768;
-static unsigned long hung_task_timeout_secs = 120;
-static unsigned long hung_task_warnings = 10;
 static int perf_event_paranoid = 1;
 static int perf_event_mlock_kb = 516;
 static int perf_event_max_sample_rate = 100000;
@@ -138,6 +133,23 @@ static int taint_handler(sysctl_table *table, int write, void *buffer, size_t *l
       .text_handler = proc_dostring, .binary_strategy = sysctl_string }
 #define DIRKEY(id, nm, ch) { .binary_id = (id), .name = (nm), .mode = 0555, .child = (ch) }
 
+// The watchdogs' own settings: every write of the threshold first touches
+// the watchdog; a new timeout wakes "khungtaskd" so that it applies at once.
+static int softlockup_thresh_write(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                   loff_t *ppos) {
+    if (write)
+        softlockup_thresh_changed();
+    return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+static int hung_task_timeout_write(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                   loff_t *ppos) {
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    if (write && !ret)
+        hung_task_timeout_changed();
+    return ret;
+}
+
 static sysctl_table kern_table[] = {
     INTKEY(0, "sched_child_runs_first", &sysctl_sched_child_runs_first, 0644, proc_dointvec),
     { .name = "sched_min_granularity_ns", .data = &sysctl_sched_min_granularity,
@@ -194,13 +206,15 @@ static sysctl_table kern_table[] = {
     INTKEY(0, "core_dump_shm", &core_dump_shm, 0644, proc_dointvec),
     INTKEY(0, "core_dump_gzip", &core_dump_gzip, 0644, proc_dointvec),
     BOUNDED(0, "softlockup_panic", &softlockup_panic, 0644, &zero, &one),
-    BOUNDED(0, "softlockup_thresh", &softlockup_thresh, 0644, &neg_one, &sixty),
+    { .name = "softlockup_thresh", .data = &softlockup_thresh, .max_length = sizeof(int),
+      .mode = 0644, .text_handler = softlockup_thresh_write, .binary_strategy = sysctl_intvec,
+      .extra_a = &neg_one, .extra_b = &sixty },
     BOUNDED(0, "hung_task_panic", &hung_task_panic, 0644, &zero, &one),
     { .name = "hung_task_check_count", .data = &hung_task_check_count,
       .max_length = sizeof(unsigned long), .mode = 0644, .text_handler = proc_doulongvec_minmax,
       .binary_strategy = sysctl_intvec },
     { .name = "hung_task_timeout_secs", .data = &hung_task_timeout_secs,
-      .max_length = sizeof(unsigned long), .mode = 0644, .text_handler = proc_doulongvec_minmax,
+      .max_length = sizeof(unsigned long), .mode = 0644, .text_handler = hung_task_timeout_write,
       .binary_strategy = sysctl_intvec },
     { .name = "hung_task_warnings", .data = &hung_task_warnings,
       .max_length = sizeof(unsigned long), .mode = 0644, .text_handler = proc_doulongvec_minmax,

@@ -117,8 +117,8 @@ static void policy_body(struct xtest *t) {
     XT_ASSERT(t, syscall(SYS_setresuid, 1000, 1000, 1000) == 0);
     p.sched_priority = 1;
     XT_EXPECT_ERRNO(t, syscall(SYS_sched_setscheduler, 0, SCHED_FIFO, &p), EPERM);
-    XT_EXPECT_ERRNO(t, syscall(SYS_sched_setscheduler, getppid(), SCHED_OTHER, &(struct sched_param){ 0 }),
-                    EPERM);
+    struct sched_param normal = { 0 };
+    XT_EXPECT_ERRNO(t, syscall(SYS_sched_setscheduler, getppid(), SCHED_OTHER, &normal), EPERM);
 }
 
 static void policy_calls(struct xtest *t) {
@@ -214,13 +214,14 @@ static void schedstat_lines(struct xtest *t) {
     for (int pass = 0; pass < 2; pass++) {
         const char *s = file_text("/proc/schedstat");
         int version = 0, used = 0;
-        XT_ASSERT(t, sscanf(s, "version %d\ntimestamp %lu\n%n", &version, &stamp[pass], &used) == 2);
+        XT_ASSERT(t, sscanf(s, "version %d\ntimestamp %lu\n%n", &version, &stamp[pass],
+                            &used) == 2);
         XT_EXPECT_EQ(t, version, 15);
         unsigned long *c = v[pass];
         int end = 0;
         unsigned long long run, delay;
-        XT_ASSERT(t, sscanf(s + used, "cpu0 %lu %lu %lu %lu %lu %lu %llu %llu %lu\n%n", &c[0], &c[1],
-                            &c[2], &c[3], &c[4], &c[5], &run, &delay, &c[8], &end) == 9);
+        XT_ASSERT(t, sscanf(s + used, "cpu0 %lu %lu %lu %lu %lu %lu %llu %llu %lu\n%n", &c[0],
+                            &c[1], &c[2], &c[3], &c[4], &c[5], &run, &delay, &c[8], &end) == 9);
         XT_EXPECT_EQ(t, s[used + end], '\0');
         struct timespec ts = { 0, 30000000 };
         nanosleep(&ts, NULL);
@@ -298,8 +299,9 @@ static void sched_debug_lines(struct xtest *t) {
     long f1, f2, f3, f4;
     long long switches;
     int prio;
-    XT_EXPECT_EQ(t, sscanf(me + strlen(key), "%lld.%6ld %lld %d %lld.%6ld %lld.%6ld %lld.%6ld", &tree,
-                           &f1, &switches, &prio, &exec_rt, &f2, &sum, &f3, &sleep, &f4), 10);
+    XT_EXPECT_EQ(t, sscanf(me + strlen(key), "%lld.%6ld %lld %d %lld.%6ld %lld.%6ld %lld.%6ld",
+                           &tree, &f1, &switches, &prio, &exec_rt, &f2, &sum, &f3, &sleep, &f4),
+                 10);
     XT_EXPECT_EQ(t, prio, 120);
     XT_EXPECT(t, switches > 0 && sum >= 0);
     XT_EXPECT(t, strcmp(s + strlen(s) - 2, "\n\n") == 0);

@@ -598,6 +598,76 @@ static void attribute_files(struct xtest *t) {
 
 XTEST_SUITE(attributes, XTEST_CASE(qos_devices), XTEST_CASE(attribute_files));
 
+// The watchdogs' settings; a vfork parent waits uninterruptibly for its
+// child, long enough with a one-second period to be reported as hung.
+
+static long file_put(const char *path, const char *value) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    long n = write(fd, value, strlen(value));
+    int err = errno;
+    close(fd);
+    errno = err;
+    return n;
+}
+
+static void watchdog_settings(struct xtest *t) {
+    const char *thresh = "/proc/sys/kernel/softlockup_thresh";
+    char old[16];
+    snprintf(old, sizeof(old), "%s", file_text(thresh));
+    static const struct { const char *value; long want; } rows[] = {
+        { "-1\n", 3 }, { "0\n", 2 }, { "60\n", 3 }, { "61\n", -EINVAL }, { "-2\n", -EINVAL },
+    };
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].value;
+        long n = file_put(thresh, rows[i].value);
+        XT_EXPECT_EQ(t, n < 0 ? -errno : n, rows[i].want);
+        if (rows[i].want > 0)
+            XT_EXPECT_STREQ(t, file_text(thresh), rows[i].value);
+    }
+    t->row = NULL;
+    file_put(thresh, old);
+    XT_EXPECT_STREQ(t, file_text("/proc/sys/kernel/hung_task_timeout_secs"), "120\n");
+    XT_EXPECT_STREQ(t, file_text("/proc/sys/kernel/hung_task_panic"), "0\n");
+}
+
+// The C library's vfork is a fork: the real call, whose child only sleeps
+// and exits, in registers alone, while the parent waits uninterruptibly.
+static long vfork_sleep(const struct { int sec, nsec; } *ts) {
+    register long r3 asm("r3");
+    register const void *r30 asm("r30") = ts; // kept across the calls
+    asm volatile("li 0, %[vfork]\n\tsc\n\t"
+                 "cmpwi 3, 0\n\tbne 1f\n\t"
+                 "mr 3, 30\n\tli 4, 0\n\tli 0, %[sleep]\n\tsc\n\t"
+                 "li 3, 0\n\tli 0, %[exit]\n\tsc\n"
+                 "1:"
+                 : "=&r"(r3)
+                 : "r"(r30), [vfork] "i"(SYS_vfork), [sleep] "i"(SYS_nanosleep),
+                   [exit] "i"(SYS_exit)
+                 : "r0", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer",
+                   "cr0", "memory");
+    return r3;
+}
+
+static void hung_task_report(struct xtest *t) {
+    const char *timeout = "/proc/sys/kernel/hung_task_timeout_secs";
+    const char *warnings = "/proc/sys/kernel/hung_task_warnings";
+    long left = atol(file_text(warnings));
+    XT_ASSERT(t, left > 0);
+    XT_ASSERT(t, file_put(timeout, "1\n") == 2);
+    static const struct { int sec, nsec; } ts = { 3, 500000000 };
+    pid_t child = (pid_t)vfork_sleep((const void *)&ts);
+    XT_ASSERT(t, child > 0);
+    waitpid(child, NULL, 0);
+    file_put(timeout, "120\n");
+    // Reported once at least: each report uses up one warning.
+    long now = atol(file_text(warnings));
+    XT_EXPECT(t, now < left && now >= left - 3);
+}
+
+XTEST_SUITE(watchdogs, XTEST_CASE(watchdog_settings), XTEST_CASE(hung_task_report));
+
 // Run with "--sleep", the program only waits to be killed (the session
 // case's child that ran a program).
 __attribute__((constructor)) static void sleep_mode(void) {

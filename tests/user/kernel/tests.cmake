@@ -9,7 +9,8 @@ xumel_user_program(kernel/process_test)
 xumel_user_program(kernel/futex_test)
 xumel_user_test(user_kernel PROGRAMS kernel/sys_test kernel/sched_test kernel/time/time_test
   kernel/signal_test kernel/process_test kernel/futex_test TIMEOUT 120
-  EXPECT "^Clock: inserting leap second 23:59:60 UTC\r?$")
+  EXPECT "^Clock: inserting leap second 23:59:60 UTC\r?$"
+         "^INFO: task sys_test:[0-9]+ blocked for more than 1 seconds\\.\r?$")
 # Reading the clocks by system call and through the vDSO; the futex
 # wait/wake round trip between two threads.
 xumel_user_program(kernel/time/time_bench)

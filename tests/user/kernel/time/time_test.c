@@ -33,7 +33,8 @@ struct timex32 {
 };
 
 enum {
-    ADJ_OFFSET = 0x0001, ADJ_FREQUENCY = 0x0002, ADJ_MAXERROR = 0x0004, ADJ_STATUS = 0x0010, ADJ_TICK = 0x4000,
+    ADJ_OFFSET = 0x0001, ADJ_FREQUENCY = 0x0002, ADJ_MAXERROR = 0x0004, ADJ_STATUS = 0x0010,
+    ADJ_TICK = 0x4000,
     ADJ_SINGLESHOT = 0x8001, ADJ_SS_READ = 0xa001,
     STA_INS = 0x0010, STA_UNSYNC = 0x0040,
     T_OK = 0, T_INS = 1, T_OOP = 3, T_WAIT = 4, T_ERROR = 5,
@@ -110,8 +111,8 @@ static void clock_ids(struct xtest *t) {
         XT_EXPECT_ERRNO(t, syscall(SYS_clock_gettime32, bad[i], &a), EINVAL);
         XT_EXPECT_ERRNO(t, syscall(SYS_clock_getres_time32, bad[i], &a), EINVAL);
         XT_EXPECT_ERRNO(t, syscall(SYS_clock_settime32, bad[i], &a), EINVAL);
-        XT_EXPECT_ERRNO(t, syscall(SYS_clock_nanosleep_time32, bad[i], 0, &(struct ts32){ 0, 1 }, NULL),
-                        EINVAL);
+        struct ts32 tiny = { 0, 1 };
+        XT_EXPECT_ERRNO(t, syscall(SYS_clock_nanosleep_time32, bad[i], 0, &tiny, NULL), EINVAL);
         timer_t id;
         XT_EXPECT_ERRNO(t, syscall(SYS_timer_create, bad[i], NULL, &id), EINVAL);
     }
