@@ -1,11 +1,15 @@
 // System V IPC from user space through musl and the multiplexer: the
 // message-size limit, the operation count of semop, timed operations,
 // SEM_UNDO taken back when a child process exits, the segment-size limit,
-// attaching at an unaligned address, and calls on removed ids.
+// attaching at an unaligned address, calls on removed ids, and the
+// limits as settings beside the /proc/sysvipc listing.
 #define _GNU_SOURCE // semtimedop
 #include <xtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -119,5 +123,55 @@ static void shm_segments(struct xtest *t) {
     XT_EXPECT(t, shmat(id, NULL, 0) == (void *)-1 && errno == EINVAL);
 }
 
+// The limits as settings and the objects in /proc: a larger shmmax admits
+// the segment one byte over 32 MB, a smaller msgmax refuses a message
+// that fit, and a queue made with a key is listed with its id.
+
+static char text[4096];
+
+static const char *file_text(const char *path) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return "(none)";
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    return text;
+}
+
+static int file_put(const char *path, const char *s) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t n = write(fd, s, strlen(s));
+    close(fd);
+    return n == (ssize_t)strlen(s) ? 0 : -1;
+}
+
+static void ipc_settings_and_proc(struct xtest *t) {
+    XT_EXPECT_STREQ(t, file_text("/proc/sys/kernel/shmmax"), "33554432\n");
+    XT_ASSERT(t, file_put("/proc/sys/kernel/shmmax", "67108864\n") == 0);
+    int id = shmget(IPC_PRIVATE, 32 * 1024 * 1024 + 1, 0600);
+    XT_EXPECT(t, id >= 0);
+    if (id >= 0)
+        XT_EXPECT_OK(t, shmctl(id, IPC_RMID, NULL));
+    XT_ASSERT(t, file_put("/proc/sys/kernel/shmmax", "33554432\n") == 0);
+    XT_EXPECT_ERRNO(t, shmget(IPC_PRIVATE, 32 * 1024 * 1024 + 1, 0600), EINVAL);
+
+    int q = msgget(0x1234, IPC_CREAT | 0600);
+    XT_ASSERT(t, q >= 0);
+    XT_ASSERT(t, file_put("/proc/sys/kernel/msgmax", "100\n") == 0);
+    msg.mtype = 1;
+    XT_EXPECT_ERRNO(t, msgsnd(q, &msg, 101, IPC_NOWAIT), EINVAL);
+    XT_EXPECT_OK(t, msgsnd(q, &msg, 100, IPC_NOWAIT));
+    XT_ASSERT(t, file_put("/proc/sys/kernel/msgmax", "8192\n") == 0);
+    char line[32];
+    snprintf(line, sizeof(line), "\n      4660 %10d  ", q);
+    XT_EXPECT(t, strstr(file_text("/proc/sysvipc/msg"), line) != NULL);
+    XT_EXPECT_OK(t, msgctl(q, IPC_RMID, NULL));
+    XT_EXPECT(t, strstr(file_text("/proc/sysvipc/msg"), line) == NULL);
+}
+
 XTEST_SUITE(ipc_user, XTEST_CASE(msg_size_limit), XTEST_CASE(sem_op_count),
-            XTEST_CASE(sem_timed_ops), XTEST_CASE(sem_undo_at_exit), XTEST_CASE(shm_segments));
+            XTEST_CASE(sem_timed_ops), XTEST_CASE(sem_undo_at_exit), XTEST_CASE(shm_segments),
+            XTEST_CASE(ipc_settings_and_proc));
