@@ -22,6 +22,13 @@ xumel_boot_test(arch_setup BOOTARGS "xtest=cpuinfo,udbg,legacy_serial")
 xumel_boot_test(arch_prom_mem100 BOOTARGS "xtest=prom_mem mem=100M")
 # With 20 MB the RAM image must lie below the usual 64 MB.
 xumel_boot_test(arch_prom_mem20 BOOTARGS "xtest=prom_mem mem=20M" INITRD_ADDR 0x01000000)
+# Left at 64 MB it lies past the memory: forgotten with a message, and with
+# no archive and no root device the boot ends in the root mount's panic.
+xumel_boot_test(arch_prom_initrd_high BOOTARGS "mem=20M" TIMEOUT 30
+  INITRD ${XUMEL_INITRAMFS_xtest-kernel}
+  RUNNER_ARGS --no-suites --expect-panic --stop-on "^Kernel panic - not syncing: .*\\n"
+  EXPECT "^initrd extends beyond end of memory \\(0x0400[0-9a-f]+ > 0x01400000\\) - disabling it\\.$"
+         "^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\\(0,0\\)")
 xumel_boot_test(arch_prom_mem_large BOOTARGS "xtest=prom_mem mem=1G")
 xumel_boot_test(arch_prom_mem_bad BOOTARGS "xtest=prom_mem mem=abc")
 # "udbg-immortal" keeps the early console after a real one arrives.
