@@ -1,7 +1,8 @@
 // The device model from user space: the SoC's device-tree nodes as
 // platform devices in /sys (names, links, uevent keys and aliases, the
 // drivers bound), /proc/device-tree against the board's tree, the CPU
-// files, and a firmware image loaded through the request device.
+// files, the memory ranges, and a firmware image loaded through the
+// request device.
 #include <xtest.h>
 
 #include <dirent.h>
@@ -216,8 +217,30 @@ static void cpu_files(struct xtest *t) {
     XT_EXPECT(t, stat("/sys/devices/system/cpu/cpu0/crash_notes", &st) == 0);
 }
 
+// The board's memory ranges in the resource tree: RAM from 0, the SoC's
+// register block, and the UARTs' registers claimed inside it.
+static void resource_files(struct xtest *t) {
+    const char *io = file_text("/proc/iomem");
+    unsigned long long end;
+    int n = 0;
+    XT_EXPECT(t, sscanf(io, "00000000-%llx : System RAM\n%n", &end, &n) == 1 && n > 0);
+    XT_EXPECT(t, end >= 0x0fffffff && (end & 0xfffff) == 0xfffff);
+    static const char *const lines[] = {
+        "\nfe0000000-fe00fffff : /soc@fe0000000\n",
+        "\n  fe0004500-fe0004507 : serial\n",
+        "\n  fe0004600-fe0004607 : serial\n",
+    };
+    for (unsigned i = 0; i < sizeof(lines) / sizeof(lines[0]); i++) {
+        t->row = lines[i] + 1;
+        XT_EXPECT(t, strstr(io, lines[i]) != NULL);
+    }
+    t->row = NULL;
+    // No I/O ports on this board.
+    XT_EXPECT_STREQ(t, file_text("/proc/ioports"), "");
+}
+
 XTEST_SUITE(devices, XTEST_CASE(device_tree_files), XTEST_CASE(platform_devices),
-            XTEST_CASE(cpu_files));
+            XTEST_CASE(cpu_files), XTEST_CASE(resource_files));
 
 // Firmware: an in-kernel suite asks, this program answers.
 
