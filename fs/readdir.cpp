@@ -40,6 +40,21 @@ struct getdents_callback {
 // Records are built in a kernel buffer and copied out whole.
 #define DIRENT_MAX (24 + 256)
 
+static int dirent_fault(getdents_callback *buf) {
+    buf->error = -EFAULT;
+    return -EFAULT;
+}
+
+// Copies out a built record and moves past it.
+static __always_inline int dirent_emit(getdents_callback *buf, const char *rec, int reclen) {
+    if (copy_to_user(buf->current_dir, rec, (size_t)reclen))
+        return dirent_fault(buf);
+    buf->previous = buf->current_dir;
+    buf->current_dir += reclen;
+    buf->count -= reclen;
+    return 0;
+}
+
 // getdents64: ino u64 at 0, next offset s64 at 8, length u16 at 16, d_type
 // u8 at 18, the name at 19 with its NUL; the length a multiple of 8.
 static int filldir64(void *__buf, const char *name, int namlen, loff_t offset, u64 ino,
@@ -50,25 +65,15 @@ static int filldir64(void *__buf, const char *name, int namlen, loff_t offset, u
     if (reclen > buf->count || reclen > DIRENT_MAX)
         return -EINVAL;
     if (buf->previous && copy_to_user(buf->previous + 8, &offset, sizeof(offset)))
-        goto efault;
-    {
-        char rec[DIRENT_MAX];
-        memset(rec, 0, (size_t)reclen);
-        memcpy(rec, &ino, 8);
-        u16 len16 = (u16)reclen;
-        memcpy(rec + 16, &len16, 2);
-        rec[18] = (char)d_type;
-        memcpy(rec + 19, name, (size_t)namlen);
-        if (copy_to_user(buf->current_dir, rec, (size_t)reclen))
-            goto efault;
-    }
-    buf->previous = buf->current_dir;
-    buf->current_dir += reclen;
-    buf->count -= reclen;
-    return 0;
-efault:
-    buf->error = -EFAULT;
-    return -EFAULT;
+        return dirent_fault(buf);
+    char rec[DIRENT_MAX];
+    memset(rec, 0, (size_t)reclen);
+    memcpy(rec, &ino, 8);
+    u16 len16 = (u16)reclen;
+    memcpy(rec + 16, &len16, 2);
+    rec[18] = (char)d_type;
+    memcpy(rec + 19, name, (size_t)namlen);
+    return dirent_emit(buf, rec, reclen);
 }
 
 // getdents: ino u32 at 0, next offset u32 at 4, length u16 at 8, the name
@@ -87,25 +92,15 @@ static int filldir(void *__buf, const char *name, int namlen, loff_t offset, u64
     }
     u32 off32 = (u32)offset;
     if (buf->previous && copy_to_user(buf->previous + 4, &off32, sizeof(off32)))
-        goto efault;
-    {
-        char rec[DIRENT_MAX];
-        memset(rec, 0, (size_t)reclen);
-        memcpy(rec, &d_ino, 4);
-        u16 len16 = (u16)reclen;
-        memcpy(rec + 8, &len16, 2);
-        memcpy(rec + 10, name, (size_t)namlen);
-        rec[reclen - 1] = (char)d_type;
-        if (copy_to_user(buf->current_dir, rec, (size_t)reclen))
-            goto efault;
-    }
-    buf->previous = buf->current_dir;
-    buf->current_dir += reclen;
-    buf->count -= reclen;
-    return 0;
-efault:
-    buf->error = -EFAULT;
-    return -EFAULT;
+        return dirent_fault(buf);
+    char rec[DIRENT_MAX];
+    memset(rec, 0, (size_t)reclen);
+    memcpy(rec, &d_ino, 4);
+    u16 len16 = (u16)reclen;
+    memcpy(rec + 8, &len16, 2);
+    memcpy(rec + 10, name, (size_t)namlen);
+    rec[reclen - 1] = (char)d_type;
+    return dirent_emit(buf, rec, reclen);
 }
 
 // Both forms: the last record's offset becomes the file position.
