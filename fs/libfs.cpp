@@ -408,15 +408,23 @@ EXPORT_KSYM(simple_write_end);
 
 // Reads from kernel buffers.
 
-extern "C" ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
-                                           size_t available) {
-    loff_t pos = *ppos;
+// How much of a read of count at pos a buffer of available bytes holds,
+// or -EINVAL for a position before its start.
+static ssize_t buffer_read_span(loff_t pos, size_t count, size_t available) {
     if (pos < 0)
         return -EINVAL;
     if (pos >= (loff_t)available || !count)
         return 0;
-    if (count > available - (size_t)pos)
-        count = available - (size_t)pos;
+    return (ssize_t)min(count, available - (size_t)pos);
+}
+
+extern "C" ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
+                                           size_t available) {
+    loff_t pos = *ppos;
+    ssize_t span = buffer_read_span(pos, count, available);
+    if (span <= 0)
+        return span;
+    count = (size_t)span;
     size_t ret = copy_to_user(to, (const char *)from + pos, count);
     if (ret == count)
         return -EFAULT;
@@ -429,12 +437,10 @@ EXPORT_KSYM(simple_read_from_buffer);
 extern "C" ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos,
                                            const void *from, size_t available) {
     loff_t pos = *ppos;
-    if (pos < 0)
-        return -EINVAL;
-    if (pos >= (loff_t)available || !count)
-        return 0;
-    if (count > available - (size_t)pos)
-        count = available - (size_t)pos;
+    ssize_t span = buffer_read_span(pos, count, available);
+    if (span <= 0)
+        return span;
+    count = (size_t)span;
     memcpy(to, (const char *)from + pos, count);
     *ppos = pos + (loff_t)count;
     return (ssize_t)count;
