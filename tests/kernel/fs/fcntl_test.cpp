@@ -15,20 +15,7 @@
 
 #include "fs_fixture.h"
 
-// A ramfs file on descriptor 0 of a table of the test's own.
-struct fcntl_fixture {
-    ramfs_fixture fs;
-    files_guard g;
-    dentry *d = nullptr;
-    bool setup() {
-        if (fs.mount() || !g.mine)
-            return false;
-        d = fs.make(fs.root(), "f", S_IFREG | 0644);
-        file *f = d ? fs.open(d, file_can_read | file_can_write) : nullptr;
-        return f && fd_install_new(f) == 0;
-    }
-    file *at(int fd) { return fcheck_files(current->files, (unsigned)fd); }
-};
+using fcntl_fixture = fd0_file_fixture;
 
 static long cloexec(int fd) { return sys_fcntl((unsigned)fd, F_GETFD, 0); }
 

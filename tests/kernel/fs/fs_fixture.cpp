@@ -164,6 +164,16 @@ files_guard::~files_guard() {
     }
 }
 
+bool fd0_file_fixture::setup() {
+    if (fs.mount() || !g.mine)
+        return false;
+    d = fs.make(fs.root(), "f", S_IFREG | 0644);
+    file *f = d ? fs.open(d, file_can_read | file_can_write) : nullptr;
+    return f && fd_install_new(f) == 0;
+}
+
+file *fd0_file_fixture::at(int fd) { return fcheck_files(current->files, (unsigned)fd); }
+
 fs_context_guard::fs_context_guard() {
     saved = current->fs;
     mine = fs_struct_copy(saved);

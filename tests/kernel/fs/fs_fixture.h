@@ -52,6 +52,17 @@ struct files_guard {
     files_guard(const files_guard &) = delete;
 };
 
+// A ramfs file "f" open for reading and writing on descriptor 0 of a
+// descriptor table of the test's own.
+struct fd0_file_fixture {
+    ramfs_fixture fs;
+    files_guard g; // closed before the unmount
+    dentry *d = nullptr;
+    bool setup();
+    // The file on a descriptor, or null.
+    file *at(int fd);
+};
+
 // The running task's own copy of its file-system context for a scope: its
 // root and working directory changes stay there.
 struct fs_context_guard {

@@ -14,16 +14,9 @@
 
 // A ramfs file of 5000 bytes on descriptor 0, positioned at 1000, and a
 // pipe on 1 and 2.
-struct ioctl_fixture {
-    ramfs_fixture fs;
-    files_guard g;
-    dentry *d = nullptr;
+struct ioctl_fixture : fd0_file_fixture {
     bool setup() {
-        if (fs.mount() || !g.mine)
-            return false;
-        d = fs.make(fs.root(), "f", S_IFREG | 0644);
-        file *f = d ? fs.open(d, file_can_read | file_can_write) : nullptr;
-        if (!f || fd_install_new(f) != 0)
+        if (!fd0_file_fixture::setup())
             return false;
         static char data[5000];
         if (sys_write(0, data, sizeof(data)) != 5000 || sys_lseek(0, 1000, SEEK_SET) != 1000)
@@ -31,7 +24,6 @@ struct ioctl_fixture {
         int fd[2];
         return sys_pipe2(fd, 0) == 0 && fd[0] == 1;
     }
-    file *at(int fd) { return fcheck_files(current->files, (unsigned)fd); }
 };
 
 static void ioctl_core_commands(xtest *t) {

@@ -19,14 +19,10 @@
 static const int READS = 2048;
 
 static void one_byte_read_bench(xtest *t) {
-    ramfs_fixture fs;
-    XT_ASSERT(t, fs.mount() == 0);
-    dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
-    file *f = d ? fs.open(d, file_can_read | file_can_write) : nullptr;
-    XT_ASSERT(t, f);
-    files_guard g;
-    XT_ASSERT(t, g.mine);
-    int fd = fd_install_new(f);
+    fd0_file_fixture x;
+    XT_ASSERT(t, x.setup());
+    file *f = x.at(0);
+    int fd = 0;
     static char byte;
     loff_t pos = 0;
     XT_ASSERT(t, vfs_write(f, "x", 1, &pos) == 1);

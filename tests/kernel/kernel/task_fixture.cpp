@@ -53,10 +53,8 @@ extern "C" int task_fixture_run(int (*fn)(void *arg), void *arg) {
     return err ? err : kthread_stop(p);
 }
 
-int become(const test_ident &id) {
-    cred *n = prepare_creds();
-    if (!n)
-        return -ENOMEM;
+// Gives n the identity id; on failure n is dropped.
+static int cred_fill(cred *n, const test_ident &id) {
     uid_account *u = uid_account_get_or_create(&init_user_ns, id.uid);
     if (!u) {
         abort_creds(n);
@@ -71,6 +69,16 @@ int become(const test_ident &id) {
     n->cap_effective = id.eff;
     n->cap_permitted = id.perm;
     n->cap_inheritable = caps_none;
+    return 0;
+}
+
+int become(const test_ident &id) {
+    cred *n = prepare_creds();
+    if (!n)
+        return -ENOMEM;
+    int err = cred_fill(n, id);
+    if (err)
+        return err;
     return commit_creds(n);
 }
 
@@ -109,20 +117,10 @@ int task_set_ident(task_struct *p, const test_ident &id) {
     cred *n = prepare_kernel_cred(nullptr);
     if (!n)
         return -ENOMEM;
-    uid_account *u = uid_account_get_or_create(&init_user_ns, id.uid);
-    if (!u) {
-        abort_creds(n);
-        return -ENOMEM;
-    }
-    uid_account_put(n->user);
-    n->user = u;
-    n->uid = id.uid;
-    n->euid = n->fsuid = id.euid;
-    n->suid = id.suid;
-    n->gid = n->egid = n->sgid = n->fsgid = id.gid;
-    n->cap_effective = id.eff;
-    n->cap_permitted = id.perm;
-    n->cap_inheritable = caps_none;
+    int err = cred_fill(n, id);
+    if (err)
+        return err;
+    uid_account *u = n->user;
     const cred *old = p->own_cred;
     atomic_dec(&old->user->processes);
     atomic_inc(&u->processes);

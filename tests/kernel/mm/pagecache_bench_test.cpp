@@ -20,14 +20,10 @@ static const int OPS = 512;
 static char page_buf[PAGE_SIZE];
 
 static void page_copy_bench(xtest *t) {
-    ramfs_fixture fs;
-    XT_ASSERT(t, fs.mount() == 0);
-    dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
-    file *f = d ? fs.open(d, file_can_read | file_can_write) : nullptr;
-    XT_ASSERT(t, f);
-    files_guard g;
-    XT_ASSERT(t, g.mine);
-    int fd = fd_install_new(f);
+    fd0_file_fixture x;
+    XT_ASSERT(t, x.setup());
+    file *f = x.at(0);
+    int fd = 0;
     for (unsigned i = 0; i < PAGE_SIZE; i++)
         page_buf[i] = (char)i;
     XT_ASSERT(t, sys_write((unsigned)fd, page_buf, PAGE_SIZE) == (long)PAGE_SIZE);
@@ -44,7 +40,7 @@ static void page_copy_bench(xtest *t) {
     }
     u64 t2 = get_tb();
     XT_EXPECT_EQ(t, got, (long)(2 * OPS * PAGE_SIZE));
-    XT_EXPECT_EQ(t, d->d_inode->i_mapping->nrpages, 1UL);
+    XT_EXPECT_EQ(t, x.d->d_inode->i_mapping->nrpages, 1UL);
     xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 2300);
     xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 2450);
 }
