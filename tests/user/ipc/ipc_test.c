@@ -90,8 +90,31 @@ static void sem_undo_at_exit(struct xtest *t) {
     XT_EXPECT_OK(t, semctl(s, 0, IPC_RMID));
 }
 
+// Files of /proc, read and written whole.
+static char text[4096];
+
+static const char *file_text(const char *path) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return "(none)";
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    return text;
+}
+
+static int file_put(const char *path, const char *s) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t n = write(fd, s, strlen(s));
+    close(fd);
+    return n == (ssize_t)strlen(s) ? 0 : -1;
+}
+
 // 32 MB is the largest segment; one attached at an unaligned address is
-// refused unless rounded down; a forked child shares it.
+// refused unless rounded down; a forked child shares it; a keyed one is
+// backed by a file named after its key.
 static void shm_segments(struct xtest *t) {
     XT_EXPECT_ERRNO(t, shmget(IPC_PRIVATE, 32 * 1024 * 1024 + 1, 0600), EINVAL);
     int id = shmget(IPC_PRIVATE, 32 * 1024 * 1024, 0600);
@@ -121,33 +144,20 @@ static void shm_segments(struct xtest *t) {
     XT_EXPECT_OK(t, shmctl(id, IPC_RMID, NULL));
     errno = 0;
     XT_EXPECT(t, shmat(id, NULL, 0) == (void *)-1 && errno == EINVAL);
+
+    // A keyed segment's backing file carries the key in its name.
+    int k = shmget(0x1234, 4096, IPC_CREAT | 0600);
+    XT_ASSERT(t, k >= 0);
+    char *kp = shmat(k, NULL, 0);
+    XT_ASSERT(t, kp != (char *)-1);
+    XT_EXPECT(t, strstr(file_text("/proc/self/maps"), "SYSV00001234") != NULL);
+    XT_EXPECT_OK(t, shmdt(kp));
+    XT_EXPECT_OK(t, shmctl(k, IPC_RMID, NULL));
 }
 
 // The limits as settings and the objects in /proc: a larger shmmax admits
 // the segment one byte over 32 MB, a smaller msgmax refuses a message
 // that fit, and a queue made with a key is listed with its id.
-
-static char text[4096];
-
-static const char *file_text(const char *path) {
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return "(none)";
-    ssize_t n = read(fd, text, sizeof(text) - 1);
-    close(fd);
-    text[n > 0 ? n : 0] = '\0';
-    return text;
-}
-
-static int file_put(const char *path, const char *s) {
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return -1;
-    ssize_t n = write(fd, s, strlen(s));
-    close(fd);
-    return n == (ssize_t)strlen(s) ? 0 : -1;
-}
-
 static void ipc_settings_and_proc(struct xtest *t) {
     XT_EXPECT_STREQ(t, file_text("/proc/sys/kernel/shmmax"), "33554432\n");
     XT_ASSERT(t, file_put("/proc/sys/kernel/shmmax", "67108864\n") == 0);
