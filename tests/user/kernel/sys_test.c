@@ -592,6 +592,29 @@ static void attribute_files(struct xtest *t) {
     strtoull(file_text("/sys/kernel/uevent_seqnum"), &end, 10);
     XT_EXPECT(t, end != text && !strcmp(end, "\n"));
     XT_EXPECT_STREQ(t, file_text("/sys/kernel/kexec_loaded"), "0\n");
+    XT_EXPECT_STREQ(t, file_text("/sys/kernel/kexec_crash_loaded"), "0\n");
+    // The helper path: 255 bytes fit its buffer with the terminator, 256
+    // do not; a final newline is dropped, and it is kernel/hotplug too.
+    char old[260], path[260];
+    snprintf(old, sizeof(old), "%s", file_text("/sys/kernel/uevent_helper"));
+    memset(path, 'p', sizeof(path));
+    path[0] = '/';
+    int fd = open("/sys/kernel/uevent_helper", O_WRONLY);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_ERRNO(t, write(fd, path, 256), ENOENT);
+    XT_EXPECT_EQ(t, write(fd, path, 255), 255);
+    close(fd);
+    XT_EXPECT_EQ(t, strlen(file_text("/sys/kernel/uevent_helper")), 256);
+    fd = open("/sys/kernel/uevent_helper", O_WRONLY);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, write(fd, "/sbin/hp\n", 9), 9);
+    close(fd);
+    XT_EXPECT_STREQ(t, file_text("/sys/kernel/uevent_helper"), "/sbin/hp\n");
+    XT_EXPECT_STREQ(t, file_text("/proc/sys/kernel/hotplug"), "/sbin/hp\n");
+    fd = open("/sys/kernel/uevent_helper", O_WRONLY);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, write(fd, old, strlen(old)), (long)strlen(old));
+    close(fd);
     struct stat st;
     XT_EXPECT(t, stat("/sys/kernel/notes", &st) == 0 && st.st_size == 36);
 }
