@@ -3,6 +3,7 @@
 
 #include <xumel/irqflags.h>
 #include <xumel/jiffies.h>
+#include <xumel/timer.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <asm/ptrace.h>
@@ -24,20 +25,27 @@ static int fixture_body(void *data) {
 }
 
 // The boot task is the idle one: it runs the others until they sleep,
-// and waits only by polling between ticks, as the idle loop does.
+// and waits only by polling between ticks, as the idle loop does. Any
+// other waiter sleeps a tick between looks: polling with schedule() would
+// keep it runnable beside the thread and take half the processor from it.
 static int wait_task_end(task_struct *p) {
-    unsigned long flags;
-    local_irq_save(flags);
     unsigned long end = jiffies + 20 * HZ;
+    bool idle = sched_cpu_is_idle(0);
     int ret = 0;
     while (!(p->task_flags & PF_EXITPIDONE)) {
         if (time_after(jiffies, end)) {
             ret = -ETIMEDOUT;
             break;
         }
-        schedule();
+        if (idle) {
+            unsigned long flags;
+            local_irq_save(flags);
+            schedule();
+            local_irq_restore(flags);
+        } else {
+            schedule_timeout_uninterruptible(1);
+        }
     }
-    local_irq_restore(flags);
     return ret;
 }
 
@@ -46,11 +54,17 @@ extern "C" int task_fixture_run(int (*fn)(void *arg), void *arg) {
     task_struct *p = kthread_create(fixture_body, &r, "xtest-task");
     if (IS_ERR(p))
         return (int)PTR_ERR(p);
+    // The reference keeps the record after the thread has ended and been
+    // released, for the look at its flags and its result.
+    get_task_struct(p);
     wake_up_process(p);
     // Until the thread has ended on its own (a body may also end through a
     // fatal signal): a stop asked for earlier would wake it from its sleeps.
     int err = wait_task_end(p);
-    return err ? err : kthread_stop(p);
+    if (!err)
+        err = kthread_stop(p);
+    put_task_struct(p);
+    return err;
 }
 
 // Gives n the identity id; on failure n is dropped.
