@@ -206,7 +206,7 @@ static int gpio_ensure_requested(gpio_desc *desc, unsigned int offset) {
 
 // Checks the line and requests it when needed, under the lock; the chip and
 // the line's offset, or null.
-static gpio_chip *gpio_direction_start(unsigned int gpio, bool out, unsigned int *offset,
+static gpio_chip *gpio_direction_check(unsigned int gpio, bool out, unsigned int *offset,
                                        int *status) {
     *status = -EINVAL;
     irq_spin_guard g(&gpio_table_lock);
@@ -224,17 +224,25 @@ static gpio_chip *gpio_direction_start(unsigned int gpio, bool out, unsigned int
     return *status < 0 ? nullptr : chip;
 }
 
+// As gpio_direction_check, then the chip's own request of a line newly
+// requested, outside the lock.
+static gpio_chip *gpio_direction_start(unsigned int gpio, bool out, unsigned int *offset,
+                                       int *status) {
+    gpio_chip *chip = gpio_direction_check(gpio, out, offset, status);
+    if (chip && *status) {
+        *status = chip->request(chip, *offset);
+        if (*status < 0)
+            return nullptr;
+    }
+    return chip;
+}
+
 extern "C" int gpio_direction_input(unsigned int gpio) {
     unsigned int offset;
     int status;
     gpio_chip *chip = gpio_direction_start(gpio, false, &offset, &status);
     if (!chip)
         return status;
-    if (status) {
-        status = chip->request(chip, offset);
-        if (status < 0)
-            return status;
-    }
     status = chip->direction_input(chip, offset);
     if (status == 0)
         clear_bit(FLAG_IS_OUT, &gpio_line_table[gpio].flags);
@@ -248,11 +256,6 @@ extern "C" int gpio_direction_output(unsigned int gpio, int value) {
     gpio_chip *chip = gpio_direction_start(gpio, true, &offset, &status);
     if (!chip)
         return status;
-    if (status) {
-        status = chip->request(chip, offset);
-        if (status < 0)
-            return status;
-    }
     status = chip->direction_output(chip, offset, value);
     if (status == 0)
         set_bit(FLAG_IS_OUT, &gpio_line_table[gpio].flags);
