@@ -132,6 +132,10 @@ extern "C" int xtest_run_counted(const char *cmdline, int *passed_out, int *fail
         printk(KERN_INFO "xtest: suite %s (%u cases)\n", s->name, s->count);
         for (u32 i = 0; i < s->count; i++) {
             xtest t = { s->name, s->cases[i].name, 0 };
+            // The last message woke the console's tasklet thread: it runs
+            // now, not inside the case's measurements.
+            if (!(s->flags & XTEST_BOOT_CONDITIONS))
+                cond_resched();
             s->cases[i].run(&t);
             if (t.failures) {
                 failed++;

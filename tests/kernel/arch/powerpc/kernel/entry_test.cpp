@@ -6,7 +6,6 @@
 #include <asm/thread_info.h>
 #include <asm/unistd.h>
 #include <xumel/kernel.h>
-#include <xumel/sched.h>
 #include <xumel/syscalls.h>
 #include <xumel/xtest.h>
 
@@ -153,9 +152,7 @@ static void entry_exit_fills_volatile_slots(xtest *t) {
 
 // The null system call from kernel mode: sc to the instruction after it,
 // the same path a user-mode call takes apart from the stack switch. The loop
-// around it is measured alone and taken off. A reschedule left asked for
-// (the suite's messages wake the tasklet thread) would send every exit
-// through the work loop: the task gives way first.
+// around it is measured alone and taken off.
 //
 // Floor 60: the vector parks two registers and picks the stack (6), builds
 // the frame the exit and a restart need (back chain, CR, LR, nip, msr, r0-r8,
@@ -187,7 +184,6 @@ static void entry_bench_null_syscall(xtest *t) {
         }
         return get_tb() - t0;
     };
-    cond_resched();
     loop(true);
     u64 with = loop(true), without = loop(false);
     xtest_bench("null system call, kernel mode", with - without, rounds, 60);

@@ -13,7 +13,6 @@
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/of.h>
-#include <xumel/sched.h>
 #include <xumel/seq_file.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
@@ -342,9 +341,7 @@ XTEST_SUITE(mpic,
 
 // The UART's transmit-empty interrupt taken the moment interrupts go on:
 // from enabling them to the handler's first time-base read, and from
-// enabling them to having them off again after the return. The task gives
-// way first: a softirq its thread has not run yet (the suite's messages
-// raise the tasklet one) would be woken again at every interrupt's exit.
+// enabling them to having them off again after the return.
 //
 // Floor 120 to the handler: the prologue saves the volatile registers, CR,
 // LR, nip and msr with the marker and trap and picks the stack (30), the
@@ -368,7 +365,6 @@ static void irq_bench_external(xtest *t) {
     const int rounds = 200;
     u64 entry = 0, trip = 0;
     int taken = 0;
-    cond_resched();
     for (int i = 0; i < rounds; i++) {
         irq_off_guard g;
         int before = uart.hits;
