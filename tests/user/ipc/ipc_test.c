@@ -91,18 +91,6 @@ static void sem_undo_at_exit(struct xtest *t) {
 }
 
 // Files of /proc, read and written whole.
-static char text[4096];
-
-static const char *file_text(const char *path) {
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return "(none)";
-    ssize_t n = read(fd, text, sizeof(text) - 1);
-    close(fd);
-    text[n > 0 ? n : 0] = '\0';
-    return text;
-}
-
 static int file_put(const char *path, const char *s) {
     int fd = open(path, O_WRONLY);
     if (fd < 0)
@@ -150,7 +138,7 @@ static void shm_segments(struct xtest *t) {
     XT_ASSERT(t, k >= 0);
     char *kp = shmat(k, NULL, 0);
     XT_ASSERT(t, kp != (char *)-1);
-    XT_EXPECT(t, strstr(file_text("/proc/self/maps"), "SYSV00001234") != NULL);
+    XT_EXPECT(t, strstr(xtest_file_text("/proc/self/maps"), "SYSV00001234") != NULL);
     XT_EXPECT_OK(t, shmdt(kp));
     XT_EXPECT_OK(t, shmctl(k, IPC_RMID, NULL));
 }
@@ -159,7 +147,7 @@ static void shm_segments(struct xtest *t) {
 // the segment one byte over 32 MB, a smaller msgmax refuses a message
 // that fit, and a queue made with a key is listed with its id.
 static void ipc_settings_and_proc(struct xtest *t) {
-    XT_EXPECT_STREQ(t, file_text("/proc/sys/kernel/shmmax"), "33554432\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/proc/sys/kernel/shmmax"), "33554432\n");
     XT_ASSERT(t, file_put("/proc/sys/kernel/shmmax", "67108864\n") == 0);
     int id = shmget(IPC_PRIVATE, 32 * 1024 * 1024 + 1, 0600);
     XT_EXPECT(t, id >= 0);
@@ -177,9 +165,9 @@ static void ipc_settings_and_proc(struct xtest *t) {
     XT_ASSERT(t, file_put("/proc/sys/kernel/msgmax", "8192\n") == 0);
     char line[32];
     snprintf(line, sizeof(line), "\n      4660 %10d  ", q);
-    XT_EXPECT(t, strstr(file_text("/proc/sysvipc/msg"), line) != NULL);
+    XT_EXPECT(t, strstr(xtest_file_text("/proc/sysvipc/msg"), line) != NULL);
     XT_EXPECT_OK(t, msgctl(q, IPC_RMID, NULL));
-    XT_EXPECT(t, strstr(file_text("/proc/sysvipc/msg"), line) == NULL);
+    XT_EXPECT(t, strstr(xtest_file_text("/proc/sysvipc/msg"), line) == NULL);
 }
 
 XTEST_SUITE(ipc_user, XTEST_CASE(msg_size_limit), XTEST_CASE(sem_op_count),

@@ -16,37 +16,6 @@
 #include <time.h>
 #include <unistd.h>
 
-static char text[16384];
-
-static const char *file_text(const char *path) {
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return "(none)";
-    size_t len = 0;
-    ssize_t n;
-    while (len < sizeof(text) - 1 && (n = read(fd, text + len, sizeof(text) - 1 - len)) > 0)
-        len += (size_t)n;
-    close(fd);
-    text[len] = '\0';
-    return text;
-}
-
-static void in_child(struct xtest *t, void (*fn)(struct xtest *)) {
-    pid_t pid = fork();
-    XT_ASSERT(t, pid >= 0);
-    if (pid == 0) {
-        struct xtest c = *t;
-        c.failures = 0;
-        fn(&c);
-        _exit(c.failures > 100 ? 100 : c.failures);
-    }
-    int status;
-    XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
-    XT_EXPECT(t, WIFEXITED(status));
-    if (WIFEXITED(status) && WEXITSTATUS(status))
-        t->failures += WEXITSTATUS(status);
-}
-
 #define RESET_ON_FORK 0x40000000
 
 struct policy_row {
@@ -122,7 +91,7 @@ static void policy_body(struct xtest *t) {
 }
 
 static void policy_calls(struct xtest *t) {
-    in_child(t, policy_body);
+    xtest_in_child(t, policy_body);
     struct sched_param p = { 0 };
     XT_EXPECT_ERRNO(t, syscall(SYS_sched_setscheduler, 0, SCHED_OTHER, NULL), EINVAL);
     XT_EXPECT_ERRNO(t, syscall(SYS_sched_setscheduler, -1, SCHED_OTHER, &p), EINVAL);
@@ -184,7 +153,7 @@ static void nice_body(struct xtest *t) {
 }
 
 static void nice_calls(struct xtest *t) {
-    in_child(t, nice_body);
+    xtest_in_child(t, nice_body);
 }
 
 XTEST_SUITE(sched_calls, XTEST_CASE(policy_calls), XTEST_CASE(affinity_calls),
@@ -212,7 +181,7 @@ static void schedstat_lines(struct xtest *t) {
     unsigned long v[2][9];
     unsigned long stamp[2];
     for (int pass = 0; pass < 2; pass++) {
-        const char *s = file_text("/proc/schedstat");
+        const char *s = xtest_file_text("/proc/schedstat");
         int version = 0, used = 0;
         XT_ASSERT(t, sscanf(s, "version %d\ntimestamp %lu\n%n", &version, &stamp[pass],
                             &used) == 2);
@@ -237,7 +206,7 @@ static void schedstat_lines(struct xtest *t) {
 }
 
 static void sched_debug_lines(struct xtest *t) {
-    const char *s = file_text("/proc/sched_debug");
+    const char *s = xtest_file_text("/proc/sched_debug");
     XT_EXPECT(t, !strncmp(s, "Sched Debug Version: v0.09, ", 28));
     unsigned long long ms;
     long frac;
@@ -310,7 +279,7 @@ static void sched_debug_lines(struct xtest *t) {
 static void task_sched_lines(struct xtest *t) {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/sched", getpid());
-    const char *s = file_text(path);
+    const char *s = xtest_file_text(path);
     char head[64];
     snprintf(head, sizeof(head), "sched_test (%d, #threads: 1)\n", getpid());
     XT_EXPECT(t, !strncmp(s, head, strlen(head)));
@@ -344,7 +313,7 @@ static void task_sched_lines(struct xtest *t) {
     XT_ASSERT(t, fd >= 0);
     XT_EXPECT_EQ(t, write(fd, "0", 1), 1);
     close(fd);
-    s = file_text(path);
+    s = xtest_file_text(path);
     snprintf(key, sizeof(key), "%-35s:", "nr_switches");
     const char *l = line_of(s, key);
     XT_EXPECT(t, l && atol(l + 36) < 5);
@@ -356,7 +325,7 @@ static void features_file(struct xtest *t) {
     if (access(path, F_OK))
         mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL);
     char before[1024];
-    snprintf(before, sizeof(before), "%s", file_text(path));
+    snprintf(before, sizeof(before), "%s", xtest_file_text(path));
     int names = 0;
     for (char *p = before; *p; p++)
         names += *p == ' ';
@@ -373,9 +342,9 @@ static void features_file(struct xtest *t) {
     int fd = open(path, O_WRONLY);
     XT_ASSERT(t, fd >= 0);
     XT_EXPECT_EQ(t, write(fd, flip, strlen(flip)), (long)strlen(flip));
-    XT_EXPECT(t, !strncmp(file_text(path), flip, strlen(flip)));
+    XT_EXPECT(t, !strncmp(xtest_file_text(path), flip, strlen(flip)));
     XT_EXPECT_EQ(t, write(fd, back, strlen(back)), (long)strlen(back));
-    XT_EXPECT_STREQ(t, file_text(path), before);
+    XT_EXPECT_STREQ(t, xtest_file_text(path), before);
     char spaced[80];
     snprintf(spaced, sizeof(spaced), "  %s \n", bare);
     XT_EXPECT_EQ(t, write(fd, spaced, strlen(spaced)), (long)strlen(spaced));
@@ -390,7 +359,7 @@ static void features_file(struct xtest *t) {
     t->row = NULL;
     XT_EXPECT_ERRNO(t, write(fd, (void *)8, 4), EFAULT);
     close(fd);
-    XT_EXPECT_STREQ(t, file_text(path), before);
+    XT_EXPECT_STREQ(t, xtest_file_text(path), before);
 }
 
 XTEST_SUITE(sched_files, XTEST_CASE(schedstat_lines), XTEST_CASE(sched_debug_lines),

@@ -20,36 +20,6 @@
 #include <time.h>
 #include <unistd.h>
 
-static char text[4096];
-
-static const char *file_text(const char *path) {
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return "(none)";
-    ssize_t n = read(fd, text, sizeof(text) - 1);
-    close(fd);
-    text[n > 0 ? n : 0] = '\0';
-    return text;
-}
-
-// Runs fn in a child; the child's exit status is the number of failures
-// it saw (its own report lines go to the same output).
-static void in_child(struct xtest *t, void (*fn)(struct xtest *)) {
-    pid_t pid = fork();
-    XT_ASSERT(t, pid >= 0);
-    if (pid == 0) {
-        struct xtest c = *t;
-        c.failures = 0;
-        fn(&c);
-        _exit(c.failures > 100 ? 100 : c.failures);
-    }
-    int status;
-    XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
-    XT_EXPECT(t, WIFEXITED(status));
-    if (WIFEXITED(status) && WEXITSTATUS(status))
-        t->failures += WEXITSTATUS(status);
-}
-
 // Ordinary ids for the unprivileged cases.
 static void drop_to_user(struct xtest *t) {
     XT_EXPECT_OK(t, syscall(SYS_setresgid, 100, 100, 100));
@@ -114,7 +84,7 @@ static const long id_calls[] = {
 
 // The four ids of /proc/self/status's "Uid:" or "Gid:" line.
 static int ids_read(const char *key, unsigned ids[4]) {
-    const char *p = strstr(file_text("/proc/self/status"), key);
+    const char *p = strstr(xtest_file_text("/proc/self/status"), key);
     return p && sscanf(p + strlen(key), "%u %u %u %u", &ids[0], &ids[1], &ids[2], &ids[3]) == 4;
 }
 
@@ -145,7 +115,7 @@ static void id_matrix(struct xtest *t) {
     for (unsigned i = 0; i < sizeof(id_rows) / sizeof(id_rows[0]); i++) {
         id_row_now = &id_rows[i];
         t->row = id_rows[i].name;
-        in_child(t, id_row_run);
+        xtest_in_child(t, id_row_run);
     }
     t->row = NULL;
 }
@@ -164,7 +134,7 @@ static void id_getres_body(struct xtest *t) {
 }
 
 static void id_getres(struct xtest *t) {
-    in_child(t, id_getres_body);
+    xtest_in_child(t, id_getres_body);
 }
 
 XTEST_SUITE(ids, XTEST_CASE(id_matrix), XTEST_CASE(id_getres));
@@ -194,8 +164,8 @@ static void limit_unpriv_body(struct xtest *t) {
 }
 
 static void limit_calls(struct xtest *t) {
-    in_child(t, limit_cpu_body);
-    in_child(t, limit_unpriv_body);
+    xtest_in_child(t, limit_cpu_body);
+    xtest_in_child(t, limit_unpriv_body);
     struct pair p = { 5, 4 }, back;
     XT_EXPECT_ERRNO(t, syscall(SYS_setrlimit, RLIMIT_CORE, &p), EINVAL);
     XT_EXPECT_ERRNO(t, syscall(SYS_setrlimit, 16, &p), EINVAL);
@@ -203,7 +173,7 @@ static void limit_calls(struct xtest *t) {
     XT_EXPECT_ERRNO(t, syscall(SYS_getrlimit, 16, &back), EINVAL);
     XT_EXPECT_ERRNO(t, syscall(SYS_setrlimit, RLIMIT_CORE, (void *)8), EFAULT);
     // The file limit's hard value stops at fs/nr_open, even for root.
-    long nr_open = atol(file_text("/proc/sys/fs/nr_open"));
+    long nr_open = atol(xtest_file_text("/proc/sys/fs/nr_open"));
     XT_ASSERT(t, nr_open > 0);
     XT_EXPECT_OK(t, syscall(SYS_ugetrlimit, RLIMIT_NOFILE, &back));
     p.cur = back.cur, p.max = (unsigned long)nr_open + 1;
@@ -257,7 +227,7 @@ static void prio_body(struct xtest *t) {
 }
 
 static void priority_calls(struct xtest *t) {
-    in_child(t, prio_body);
+    xtest_in_child(t, prio_body);
     XT_EXPECT_ERRNO(t, syscall(SYS_getpriority, 3, 0), EINVAL);
     XT_EXPECT_ERRNO(t, syscall(SYS_setpriority, 3, 0, 0), EINVAL);
     XT_EXPECT_ERRNO(t, syscall(SYS_getpriority, PRIO_PROCESS, 99999), ESRCH);
@@ -293,7 +263,7 @@ static void session_body(struct xtest *t) {
 }
 
 static void session_calls(struct xtest *t) {
-    in_child(t, session_body);
+    xtest_in_child(t, session_body);
     XT_EXPECT_ERRNO(t, getsid(99999), ESRCH);
     XT_EXPECT_ERRNO(t, getpgid(99999), ESRCH);
     XT_EXPECT_ERRNO(t, setpgid(99999, 0), ESRCH);
@@ -342,7 +312,7 @@ static void name_calls(struct xtest *t) {
         XT_EXPECT_STREQ(t, i ? u.domainname : u.nodename, "router-a");
         char path[64];
         snprintf(path, sizeof(path), "/proc/sys/kernel/%s", names[i].key);
-        XT_EXPECT_STREQ(t, file_text(path), "router-a\n");
+        XT_EXPECT_STREQ(t, xtest_file_text(path), "router-a\n");
         XT_EXPECT_OK(t, names[i].set(name, 64));
         XT_EXPECT_OK(t, uname(&u));
         const char *got = i ? u.domainname : u.nodename;
@@ -350,12 +320,12 @@ static void name_calls(struct xtest *t) {
         XT_EXPECT_OK(t, names[i].set("(none)", 6));
     }
     t->row = NULL;
-    in_child(t, names_unpriv_body);
+    xtest_in_child(t, names_unpriv_body);
     struct utsname u;
     XT_EXPECT_OK(t, uname(&u));
     XT_EXPECT_STREQ(t, u.sysname, "Xumel");
     XT_EXPECT_STREQ(t, u.machine, "ppc");
-    XT_EXPECT_STREQ(t, file_text("/proc/sys/kernel/ostype"), "Xumel\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/proc/sys/kernel/ostype"), "Xumel\n");
 }
 
 XTEST_SUITE(names, XTEST_CASE(name_calls));
@@ -427,7 +397,7 @@ static void prctl_table_body(struct xtest *t) {
 }
 
 static void prctl_table(struct xtest *t) {
-    in_child(t, prctl_table_body);
+    xtest_in_child(t, prctl_table_body);
 }
 
 static void prctl_pointers_body(struct xtest *t) {
@@ -441,7 +411,7 @@ static void prctl_pointers_body(struct xtest *t) {
     XT_EXPECT_OK(t, syscall(SYS_prctl, 15, "abcdefghijklmnopqrst", 0, 0, 0));
     XT_EXPECT_OK(t, syscall(SYS_prctl, 16, name, 0, 0, 0));
     XT_EXPECT_STREQ(t, name, "abcdefghijklmno");
-    XT_EXPECT(t, strstr(file_text("/proc/self/status"), "Name:\tabcdefghijklmno\n") != NULL);
+    XT_EXPECT(t, strstr(xtest_file_text("/proc/self/status"), "Name:\tabcdefghijklmno\n") != NULL);
     XT_EXPECT_ERRNO(t, syscall(SYS_prctl, 15, (void *)8, 0, 0, 0), EFAULT);
     XT_EXPECT_ERRNO(t, syscall(SYS_prctl, 16, (void *)8, 0, 0, 0), EFAULT);
     // Slack 0 restores the value the task started with.
@@ -496,9 +466,9 @@ static void prctl_slots_body(struct xtest *t) {
 }
 
 static void prctl_pointers(struct xtest *t) {
-    in_child(t, prctl_pointers_body);
-    in_child(t, prctl_pdeath_body);
-    in_child(t, prctl_slots_body);
+    xtest_in_child(t, prctl_pointers_body);
+    xtest_in_child(t, prctl_pdeath_body);
+    xtest_in_child(t, prctl_slots_body);
 }
 
 XTEST_SUITE(prctl, XTEST_CASE(prctl_table), XTEST_CASE(prctl_pointers));
@@ -525,11 +495,11 @@ static void reboot_guards(struct xtest *t) {
     static const unsigned magic2[] = { MAGIC2, 85072278u, 369367448u, 537993216u };
     for (unsigned i = 0; i < 4; i++)
         XT_EXPECT_OK(t, syscall(SYS_reboot, MAGIC1, magic2[i], CAD_ON, NULL));
-    XT_EXPECT_STREQ(t, file_text("/proc/sys/kernel/ctrl-alt-del"), "1\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/proc/sys/kernel/ctrl-alt-del"), "1\n");
     XT_EXPECT_OK(t, syscall(SYS_reboot, MAGIC1, MAGIC2, 0, NULL));
-    XT_EXPECT_STREQ(t, file_text("/proc/sys/kernel/ctrl-alt-del"), "0\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/proc/sys/kernel/ctrl-alt-del"), "0\n");
     XT_EXPECT_OK(t, syscall(SYS_reboot, MAGIC1, MAGIC2, CAD_ON, NULL));
-    in_child(t, reboot_unpriv_body);
+    xtest_in_child(t, reboot_unpriv_body);
 }
 
 XTEST_SUITE(reboot, XTEST_CASE(reboot_guards));
@@ -540,7 +510,7 @@ static int misc_open(struct xtest *t, const char *name, int flags) {
     char path[96];
     unsigned maj, min;
     snprintf(path, sizeof(path), "/sys/class/misc/%s/dev", name);
-    if (sscanf(file_text(path), "%u:%u", &maj, &min) != 2) {
+    if (sscanf(xtest_file_text(path), "%u:%u", &maj, &min) != 2) {
         XT_FAIL(t, "no device number for %s", name);
         return -1;
     }
@@ -587,16 +557,17 @@ static void qos_devices(struct xtest *t) {
 }
 
 static void attribute_files(struct xtest *t) {
-    XT_EXPECT_STREQ(t, file_text("/proc/dma"), " 4: cascade\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/proc/dma"), " 4: cascade\n");
+    const char *seqnum = xtest_file_text("/sys/kernel/uevent_seqnum");
     char *end;
-    strtoull(file_text("/sys/kernel/uevent_seqnum"), &end, 10);
-    XT_EXPECT(t, end != text && !strcmp(end, "\n"));
-    XT_EXPECT_STREQ(t, file_text("/sys/kernel/kexec_loaded"), "0\n");
-    XT_EXPECT_STREQ(t, file_text("/sys/kernel/kexec_crash_loaded"), "0\n");
+    strtoull(seqnum, &end, 10);
+    XT_EXPECT(t, end != seqnum && !strcmp(end, "\n"));
+    XT_EXPECT_STREQ(t, xtest_file_text("/sys/kernel/kexec_loaded"), "0\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/sys/kernel/kexec_crash_loaded"), "0\n");
     // The helper path: 255 bytes fit its buffer with the terminator, 256
     // do not; a final newline is dropped, and it is kernel/hotplug too.
     char old[260], path[260];
-    snprintf(old, sizeof(old), "%s", file_text("/sys/kernel/uevent_helper"));
+    snprintf(old, sizeof(old), "%s", xtest_file_text("/sys/kernel/uevent_helper"));
     memset(path, 'p', sizeof(path));
     path[0] = '/';
     int fd = open("/sys/kernel/uevent_helper", O_WRONLY);
@@ -604,13 +575,13 @@ static void attribute_files(struct xtest *t) {
     XT_EXPECT_ERRNO(t, write(fd, path, 256), ENOENT);
     XT_EXPECT_EQ(t, write(fd, path, 255), 255);
     close(fd);
-    XT_EXPECT_EQ(t, strlen(file_text("/sys/kernel/uevent_helper")), 256);
+    XT_EXPECT_EQ(t, strlen(xtest_file_text("/sys/kernel/uevent_helper")), 256);
     fd = open("/sys/kernel/uevent_helper", O_WRONLY);
     XT_ASSERT(t, fd >= 0);
     XT_EXPECT_EQ(t, write(fd, "/sbin/hp\n", 9), 9);
     close(fd);
-    XT_EXPECT_STREQ(t, file_text("/sys/kernel/uevent_helper"), "/sbin/hp\n");
-    XT_EXPECT_STREQ(t, file_text("/proc/sys/kernel/hotplug"), "/sbin/hp\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/sys/kernel/uevent_helper"), "/sbin/hp\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/proc/sys/kernel/hotplug"), "/sbin/hp\n");
     fd = open("/sys/kernel/uevent_helper", O_WRONLY);
     XT_ASSERT(t, fd >= 0);
     XT_EXPECT_EQ(t, write(fd, old, strlen(old)), (long)strlen(old));
@@ -638,7 +609,7 @@ static long file_put(const char *path, const char *value) {
 static void watchdog_settings(struct xtest *t) {
     const char *thresh = "/proc/sys/kernel/softlockup_thresh";
     char old[16];
-    snprintf(old, sizeof(old), "%s", file_text(thresh));
+    snprintf(old, sizeof(old), "%s", xtest_file_text(thresh));
     static const struct { const char *value; long want; } rows[] = {
         { "-1\n", 3 }, { "0\n", 2 }, { "60\n", 3 }, { "61\n", -EINVAL }, { "-2\n", -EINVAL },
     };
@@ -647,12 +618,12 @@ static void watchdog_settings(struct xtest *t) {
         long n = file_put(thresh, rows[i].value);
         XT_EXPECT_EQ(t, n < 0 ? -errno : n, rows[i].want);
         if (rows[i].want > 0)
-            XT_EXPECT_STREQ(t, file_text(thresh), rows[i].value);
+            XT_EXPECT_STREQ(t, xtest_file_text(thresh), rows[i].value);
     }
     t->row = NULL;
     file_put(thresh, old);
-    XT_EXPECT_STREQ(t, file_text("/proc/sys/kernel/hung_task_timeout_secs"), "120\n");
-    XT_EXPECT_STREQ(t, file_text("/proc/sys/kernel/hung_task_panic"), "0\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/proc/sys/kernel/hung_task_timeout_secs"), "120\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/proc/sys/kernel/hung_task_panic"), "0\n");
 }
 
 // The C library's vfork is a fork: the real call, whose child only sleeps
@@ -676,7 +647,7 @@ static long vfork_sleep(const struct { int sec, nsec; } *ts) {
 static void hung_task_report(struct xtest *t) {
     const char *timeout = "/proc/sys/kernel/hung_task_timeout_secs";
     const char *warnings = "/proc/sys/kernel/hung_task_warnings";
-    long left = atol(file_text(warnings));
+    long left = atol(xtest_file_text(warnings));
     XT_ASSERT(t, left > 0);
     XT_ASSERT(t, file_put(timeout, "1\n") == 2);
     static const struct { int sec, nsec; } ts = { 3, 500000000 };
@@ -685,7 +656,7 @@ static void hung_task_report(struct xtest *t) {
     waitpid(child, NULL, 0);
     file_put(timeout, "120\n");
     // Reported once at least: each report uses up one warning.
-    long now = atol(file_text(warnings));
+    long now = atol(xtest_file_text(warnings));
     XT_EXPECT(t, now < left && now >= left - 3);
 }
 

@@ -3,8 +3,11 @@
 // lines of the cases before a crash are not lost in a buffer.
 #include "xtest.h"
 
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern const struct xtest_suite __start_xtest_suites[], __stop_xtest_suites[];
 
@@ -72,4 +75,34 @@ int main(int argc, char **argv) {
     }
     fflush(stdout);
     return failed ? 1 : 0;
+}
+
+const char *xtest_file_text(const char *path) {
+    static char text[16384];
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return "(none)";
+    size_t len = 0;
+    ssize_t n;
+    while (len < sizeof(text) - 1 && (n = read(fd, text + len, sizeof(text) - 1 - len)) > 0)
+        len += (size_t)n;
+    close(fd);
+    text[len] = '\0';
+    return text;
+}
+
+void xtest_in_child(struct xtest *t, void (*fn)(struct xtest *)) {
+    pid_t pid = fork();
+    XT_ASSERT(t, pid >= 0);
+    if (pid == 0) {
+        struct xtest c = *t;
+        c.failures = 0;
+        fn(&c);
+        _exit(c.failures > 100 ? 100 : c.failures);
+    }
+    int status;
+    XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
+    XT_EXPECT(t, WIFEXITED(status));
+    if (WIFEXITED(status) && WEXITSTATUS(status))
+        t->failures += WEXITSTATUS(status);
 }

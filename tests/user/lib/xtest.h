@@ -46,6 +46,13 @@ unsigned long long xtest_tb(void);
 unsigned long xtest_bench(const char *path, unsigned long long ticks, unsigned long ops,
                           unsigned long floor);
 
+// The whole of a small file as text, in a buffer the next call reuses;
+// "(none)" when it cannot be opened.
+const char *xtest_file_text(const char *path);
+// Runs fn in a child process; the failures the child saw (its own report
+// lines go to the same output) are added to t's.
+void xtest_in_child(struct xtest *t, void (*fn)(struct xtest *));
+
 #define XTEST_CASE(fn) { #fn, fn }
 
 #define XTEST_SUITE(sname, ...)                                                    \

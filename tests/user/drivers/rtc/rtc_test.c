@@ -22,22 +22,10 @@ struct clock_time {
 #define CLOCK_RD_TIME 0x40247009u
 #define CLOCK_SET_TIME 0x8024700au
 
-static char text[1024];
-
-static const char *file_text(const char *path) {
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return "(none)";
-    ssize_t n = read(fd, text, sizeof(text) - 1);
-    close(fd);
-    text[n > 0 ? n : 0] = '\0';
-    return text;
-}
-
 // /dev/rtc0 from the "dev" file of its class device.
 static int clock_open(struct xtest *t) {
     unsigned maj, min;
-    if (sscanf(file_text("/sys/class/rtc/rtc0/dev"), "%u:%u", &maj, &min) != 2) {
+    if (sscanf(xtest_file_text("/sys/class/rtc/rtc0/dev"), "%u:%u", &maj, &min) != 2) {
         XT_FAIL(t, "no device number for rtc0");
         return -1;
     }
@@ -87,20 +75,20 @@ static void clock_ioctls(struct xtest *t) {
 }
 
 static void clock_texts(struct xtest *t) {
-    XT_EXPECT_STREQ(t, file_text("/sys/class/rtc/rtc0/name"), "ds1338\n");
-    XT_EXPECT_STREQ(t, file_text("/sys/class/rtc/rtc0/hctosys"), "1\n");
-    XT_EXPECT_STREQ(t, file_text("/sys/class/rtc/rtc0/max_user_freq"), "64\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/sys/class/rtc/rtc0/name"), "ds1338\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/sys/class/rtc/rtc0/hctosys"), "1\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/sys/class/rtc/rtc0/max_user_freq"), "64\n");
     int y, mo, d, h, mi, s;
-    XT_EXPECT_EQ(t, sscanf(file_text("/sys/class/rtc/rtc0/date"), "%4d-%2d-%2d\n", &y, &mo, &d), 3);
+    XT_EXPECT_EQ(t, sscanf(xtest_file_text("/sys/class/rtc/rtc0/date"), "%4d-%2d-%2d\n", &y, &mo, &d), 3);
     XT_EXPECT(t, y >= 2000 && mo >= 1 && mo <= 12 && d >= 1 && d <= 31);
-    XT_EXPECT_EQ(t, sscanf(file_text("/sys/class/rtc/rtc0/time"), "%2d:%2d:%2d\n", &h, &mi, &s), 3);
-    long epoch = atol(file_text("/sys/class/rtc/rtc0/since_epoch"));
+    XT_EXPECT_EQ(t, sscanf(xtest_file_text("/sys/class/rtc/rtc0/time"), "%2d:%2d:%2d\n", &h, &mi, &s), 3);
+    long epoch = atol(xtest_file_text("/sys/class/rtc/rtc0/since_epoch"));
     long diff = (long)time(NULL) - epoch;
     XT_EXPECT(t, diff >= -1 && diff <= 1);
-    XT_EXPECT_STREQ(t, file_text("/sys/bus/i2c/devices/0-0068/name"), "ds1338\n");
-    XT_EXPECT_STREQ(t, file_text("/sys/bus/i2c/devices/0-0068/modalias"), "i2c:ds1338\n");
-    XT_EXPECT_STREQ(t, file_text("/sys/bus/i2c/devices/i2c-0/name"), "MPC adapter\n");
-    const char *p = file_text("/proc/driver/rtc");
+    XT_EXPECT_STREQ(t, xtest_file_text("/sys/bus/i2c/devices/0-0068/name"), "ds1338\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/sys/bus/i2c/devices/0-0068/modalias"), "i2c:ds1338\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/sys/bus/i2c/devices/i2c-0/name"), "MPC adapter\n");
+    const char *p = xtest_file_text("/proc/driver/rtc");
     XT_EXPECT(t, !strncmp(p, "rtc_time\t: ", 11) && strstr(p, "\nrtc_date\t: "));
     XT_EXPECT(t, strstr(p, "24hr\t\t: yes\n") != NULL);
 }
@@ -135,15 +123,15 @@ static void i2c_device_files(struct xtest *t) {
     // The clock's own address is taken.
     XT_EXPECT_ERRNO(t, file_write(add, "dummy 0x68\n"), EEXIST);
     XT_EXPECT_EQ(t, file_write(add, "dummy 0x12\n"), 11);
-    XT_EXPECT_STREQ(t, file_text("/sys/bus/i2c/devices/0-0012/name"), "dummy\n");
-    XT_EXPECT_STREQ(t, file_text("/sys/bus/i2c/devices/0-0012/modalias"), "i2c:dummy\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/sys/bus/i2c/devices/0-0012/name"), "dummy\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/sys/bus/i2c/devices/0-0012/modalias"), "i2c:dummy\n");
     XT_EXPECT_ERRNO(t, file_write(del, "0x13\n"), ENOENT);
     XT_EXPECT_ERRNO(t, file_write(del, "0x12 x\n"), EINVAL);
     // Only clients made through the file are deleted through it.
     XT_EXPECT_ERRNO(t, file_write(del, "0x68\n"), ENOENT);
     XT_EXPECT_EQ(t, file_write(del, "18\n"), 3);
     XT_EXPECT(t, stat("/sys/bus/i2c/devices/0-0012", &st) != 0);
-    XT_EXPECT_STREQ(t, file_text("/sys/class/rtc/rtc0/name"), "ds1338\n");
+    XT_EXPECT_STREQ(t, xtest_file_text("/sys/class/rtc/rtc0/name"), "ds1338\n");
 }
 
 XTEST_SUITE(rtc, XTEST_CASE(clock_ioctls), XTEST_CASE(clock_texts), XTEST_CASE(i2c_device_files));

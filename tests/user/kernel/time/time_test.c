@@ -62,22 +62,6 @@ static void sleep_ms(long ms) {
         ;
 }
 
-static void in_child(struct xtest *t, void (*fn)(struct xtest *)) {
-    pid_t pid = fork();
-    XT_ASSERT(t, pid >= 0);
-    if (pid == 0) {
-        struct xtest c = *t;
-        c.failures = 0;
-        fn(&c);
-        _exit(c.failures > 100 ? 100 : c.failures);
-    }
-    int status;
-    XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
-    XT_EXPECT(t, WIFEXITED(status));
-    if (WIFEXITED(status) && WEXITSTATUS(status))
-        t->failures += WEXITSTATUS(status);
-}
-
 static void drop_to_user(struct xtest *t) {
     XT_ASSERT(t, syscall(SYS_setresuid, 1000, 1000, 1000) == 0);
 }
@@ -166,7 +150,7 @@ static void settime_ranges(struct xtest *t) {
     XT_EXPECT(t, back.sec - tv.sec >= 60 && back.sec - tv.sec <= 61);
     back.sec -= 60;
     XT_EXPECT_OK(t, syscall(SYS_settimeofday_time32, &back, NULL));
-    in_child(t, settime_body);
+    xtest_in_child(t, settime_body);
 }
 
 XTEST_SUITE(clocks, XTEST_CASE(clock_ids), XTEST_CASE(settime_ranges));
