@@ -619,10 +619,11 @@ extern "C" int setup_arg_pages(binprm *bprm, unsigned long stack_top, int execut
     if (ret)
         goto out;
     {
+        // Room for 20 more pages, or up to the limit when that is less.
+        unsigned long limit = task_rlimit(tsk, RLIMIT_STACK) & PAGE_MASK;
         unsigned long stack_base = vma->start - 20 * PAGE_SIZE;
-        unsigned long limit = task_rlimit(tsk, RLIMIT_STACK);
-        if (limit < 20 * PAGE_SIZE && vma->end - limit > vma->start)
-            stack_base = (vma->end - limit) & PAGE_MASK;
+        if (vma->end - vma->start + 20 * PAGE_SIZE > limit)
+            stack_base = vma->end - limit;
         if (stack_base < vma->start && vma_grow_stack(vma, stack_base))
             ret = -EFAULT;
     }

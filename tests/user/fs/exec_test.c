@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/personality.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
@@ -535,8 +536,31 @@ static void exec_personality(struct xtest *t) {
     XT_EXPECT_EQ(t, personality(0xffffffff), PER_LINUX);
 }
 
+// A program starts under any stack limit that holds its arguments and the
+// first pages of its stack: one at or below the 20 pages the stack is
+// first given room for stays within it.
+static rlim_t stack_limit;
+static void set_stack_limit(void) {
+    struct rlimit rl = { stack_limit, stack_limit };
+    setrlimit(RLIMIT_STACK, &rl);
+}
+
+static void exec_stack_limits(struct xtest *t) {
+    static const rlim_t limits[] = { 32 * 1024, 64 * 1024, 80 * 1024, 256 * 1024 };
+    char *argv[] = { "exec_helper", "x", NULL };
+    char *envp[] = { "A=1", NULL };
+    static struct run r;
+    for (size_t i = 0; i < sizeof(limits) / sizeof(limits[0]); i++) {
+        stack_limit = limits[i];
+        run_prog(&r, HELPER, argv, envp, set_stack_limit);
+        if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0 || field_num(&r, "argc") != 2)
+            XT_FAIL(t, "stack limit %lu: status %#x", (unsigned long)limits[i], r.status);
+    }
+}
+
 XTEST_SUITE(exec,
     XTEST_CASE(exec_start_stack),
+    XTEST_CASE(exec_stack_limits),
     XTEST_CASE(exec_string_limits),
     XTEST_CASE(exec_script_chain),
     XTEST_CASE(exec_multithreaded),
