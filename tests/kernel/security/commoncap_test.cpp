@@ -117,8 +117,8 @@ static void policy_rules(xtest *t) {
         { "security.capability", -1, -EPERM },
         { "security.capability", PRIV_ADMIN, -EPERM },
         { "security.capability", PRIV_SET_FILE_PRIVS, 0 },
-        { "security.selinux", -1, -EPERM },
-        { "security.selinux", PRIV_ADMIN, 0 },
+        { "security.label", -1, -EPERM },
+        { "security.label", PRIV_ADMIN, 0 },
         { "securityx", -1, 0 },
     };
     for (const auto &c : xattrs) {

@@ -506,8 +506,11 @@ static void set_no_randomize_user(void) {
     become_user();
 }
 
+// The base domain's number: no behaviour flags, the native system calls.
+#define PERSONA_BASE 0
+
 static void exec_personality(struct xtest *t) {
-    XT_EXPECT_EQ(t, personality(0xffffffff), PER_LINUX);
+    XT_EXPECT_EQ(t, personality(0xffffffff), PERSONA_BASE);
     char *argv[] = { "exec_helper", NULL };
     char *envp[] = { NULL };
     static struct run r;
@@ -533,7 +536,7 @@ static void exec_personality(struct xtest *t) {
     run_prog(&r, "/tmp/xsid", sargv, envp, set_no_randomize_user);
     XT_EXPECT_EQ(t, field_num(&r, "persona"), 0);
     unlink("/tmp/xsid");
-    XT_EXPECT_EQ(t, personality(0xffffffff), PER_LINUX);
+    XT_EXPECT_EQ(t, personality(0xffffffff), PERSONA_BASE);
 }
 
 // A program starts under any stack limit that holds its arguments and the
