@@ -2,23 +2,12 @@
 // hooks, line set-up and reading back the speed the firmware left.
 #include <asm/io.h>
 #include <asm/udbg.h>
+#include <xumel/serial_reg.h>
 
 #include "udbg_internal.h"
 
-enum : u8 {
-    UART_RBR = 0, UART_THR = 0, UART_DLL = 0,
-    UART_IER = 1, UART_DLM = 1,
-    UART_FCR = 2,
-    UART_LCR = 3,
-    UART_MCR = 4,
-    UART_LSR = 5,
-};
-enum : u8 {
-    LSR_DR = 0x01,
-    LSR_THRE = 0x20,
-    LCR_DLAB = 0x80,
-    MCR_PRESCALE = 0x80,
-};
+// The MCR bit that divides the UART clock by four.
+enum : u8 { MCR_PRESCALE = 0x80 };
 
 extern "C" {
 volatile u8 *udbg_comport;
@@ -27,7 +16,7 @@ volatile u8 *udbg_comport;
 static void udbg_550_flush(void) {
     if (!udbg_comport)
         return;
-    while (!(in_8(udbg_comport + UART_LSR) & LSR_THRE))
+    while (!(in_8(udbg_comport + UART_LSR) & UART_LSR_THRE))
         ;
 }
 
@@ -37,20 +26,20 @@ static void udbg_550_putc(char c) {
     if (c == '\n')
         udbg_550_putc('\r');
     udbg_550_flush();
-    out_8(udbg_comport + UART_THR, c);
+    out_8(udbg_comport + UART_TX, c);
 }
 
 static int udbg_550_getc(void) {
     if (!udbg_comport)
         return -1;
-    while (!(in_8(udbg_comport + UART_LSR) & LSR_DR))
+    while (!(in_8(udbg_comport + UART_LSR) & UART_LSR_DR))
         ;
-    return in_8(udbg_comport + UART_RBR);
+    return in_8(udbg_comport + UART_RX);
 }
 
 static int udbg_550_getc_poll(void) {
-    if (udbg_comport && (in_8(udbg_comport + UART_LSR) & LSR_DR))
-        return in_8(udbg_comport + UART_RBR);
+    if (udbg_comport && (in_8(udbg_comport + UART_LSR) & UART_LSR_DR))
+        return in_8(udbg_comport + UART_RX);
     return -1;
 }
 
@@ -72,7 +61,7 @@ extern "C" void udbg_init_uart(volatile u8 *comport, unsigned int speed, unsigne
     out_8(comport + UART_LCR, 0);
     out_8(comport + UART_IER, 0xff);
     out_8(comport + UART_IER, 0);
-    out_8(comport + UART_LCR, LCR_DLAB);
+    out_8(comport + UART_LCR, UART_LCR_DLAB);
     out_8(comport + UART_DLL, dll & 0xff);
     out_8(comport + UART_DLM, dll >> 8);
     out_8(comport + UART_LCR, 3); // 8 data bits, no parity, 1 stop bit
@@ -86,7 +75,7 @@ extern "C" void udbg_init_uart(volatile u8 *comport, unsigned int speed, unsigne
 
 extern "C" unsigned int udbg_probe_uart_speed(volatile u8 *comport, unsigned int clock) {
     u8 old_lcr = in_8(comport + UART_LCR);
-    out_8(comport + UART_LCR, old_lcr | LCR_DLAB);
+    out_8(comport + UART_LCR, old_lcr | UART_LCR_DLAB);
     unsigned int dll = in_8(comport + UART_DLL);
     unsigned int dlm = in_8(comport + UART_DLM);
     unsigned int divisor = dlm << 8 | dll;
