@@ -168,12 +168,14 @@ static u64 pending_runtime_locked(rq *rq, task_struct *p) {
     return d < 0 ? 0 : (u64)d;
 }
 
-extern "C" u64 sched_task_pending_runtime(task_struct *p) {
-    unsigned long flags;
-    rq *rq = rq_lock_task(p, &flags);
-    u64 ns = pending_runtime_locked(rq, p);
-    rq_unlock_task(rq, flags);
-    return ns;
+extern "C" unsigned long sched_charging_hold(void) { return __spin_lock_irqsave(&runqueue.lock); }
+
+extern "C" void sched_charging_release(unsigned long flags) {
+    spin_unlock_irqrestore(&runqueue.lock, flags);
+}
+
+extern "C" u64 sched_task_uncharged_runtime(task_struct *p) {
+    return pending_runtime_locked(&runqueue, p);
 }
 
 // The total and the uncharged part read under one hold of the lock: a tick

@@ -431,7 +431,14 @@ u64 task_scaled_stime(task_struct *p);
 // The thread group's totals, scaled to its run time (under its signal lock).
 void thread_group_scaled_times(task_struct *p, u64 *ut, u64 *st);
 u64 sched_task_runtime(task_struct *p);
-u64 sched_task_pending_runtime(task_struct *p);
+// Holds off the charging of run time (the runqueue lock, interrupts off),
+// for readers that add a running task's uncharged time to totals the
+// charging moves it into: one hold reads both without a slice in neither
+// or in both.
+unsigned long sched_charging_hold(void);
+void sched_charging_release(unsigned long flags);
+// Under that hold: the time p has run and not been charged yet.
+u64 sched_task_uncharged_runtime(task_struct *p);
 
 // Load average: fixed point with 11 fraction bits.
 // The load averages: fixed point with FSHIFT fraction bits.

@@ -98,7 +98,9 @@ static u64 thread_clock_sample(int which, task_struct *p) {
     }
 }
 
-extern "C" void task_group_cpu_times_total(task_struct *t, task_cputime *times) {
+// The times of the group's threads, exited and live; with `uncharged`, the
+// running thread's uncharged run time too. Charging held off.
+static void group_times_held(task_struct *t, task_cputime *times, bool uncharged) {
     thread_group_signal *sig = t->group_sig;
     times->utime = sig->utime;
     times->stime = sig->stime;
@@ -108,9 +110,17 @@ extern "C" void task_group_cpu_times_total(task_struct *t, task_cputime *times) 
     do {
         times->utime += p->user_time;
         times->stime += p->sys_time;
-        times->sum_exec_runtime += sched_task_runtime(p);
+        times->sum_exec_runtime += p->se.sum_exec_runtime;
+        if (uncharged)
+            times->sum_exec_runtime += sched_task_uncharged_runtime(p);
     } while_each_thread(t, p);
     rcu_read_unlock();
+}
+
+extern "C" void task_group_cpu_times_total(task_struct *t, task_cputime *times) {
+    unsigned long flags = sched_charging_hold();
+    group_times_held(t, times, true);
+    sched_charging_release(flags);
 }
 
 static u64 cputime_pick(int which, const task_cputime *c) {
@@ -124,14 +134,17 @@ static u64 cputime_pick(int which, const task_cputime *c) {
     }
 }
 
-extern "C" void group_cputimer_read(task_struct *t, task_cputime *times) {
+// The totals hold charged time only: each slice is added when it is
+// charged, so they start from the threads' charged times. Charging held
+// off.
+static void group_cputimer_read_held(task_struct *t, task_cputime *times) {
     thread_group_cputimer *ct = &t->group_sig->cputimer;
-    irq_spin_guard g(&ct->lock);
+    spin_guard g(&ct->lock);
     if (!ct->running) {
         ct->running = 1;
         // The totals never go back: raise each to the sum where it is less.
         task_cputime sum;
-        task_group_cpu_times_total(t, &sum);
+        group_times_held(t, &sum, false);
         if (sum.utime > ct->totals.utime)
             ct->totals.utime = sum.utime;
         if (sum.stime > ct->totals.stime)
@@ -142,12 +155,22 @@ extern "C" void group_cputimer_read(task_struct *t, task_cputime *times) {
     *times = ct->totals;
 }
 
+extern "C" void group_cputimer_read(task_struct *t, task_cputime *times) {
+    unsigned long flags = sched_charging_hold();
+    group_cputimer_read_held(t, times);
+    sched_charging_release(flags);
+}
+
+// The totals and the current thread's uncharged time under one hold: a
+// slice charged between two reads would be in neither or in both.
 static u64 group_timer_sample(int which, task_struct *t) {
     task_cputime c;
-    group_cputimer_read(t, &c);
+    unsigned long flags = sched_charging_hold();
+    group_cputimer_read_held(t, &c);
     u64 v = cputime_pick(which, &c);
-    if (which == CPUCLOCK_SCHED)
-        v += sched_task_pending_runtime(t);
+    if (which == CPUCLOCK_SCHED && current->group_sig == t->group_sig)
+        v += sched_task_uncharged_runtime(current);
+    sched_charging_release(flags);
     return v;
 }
 

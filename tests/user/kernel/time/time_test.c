@@ -8,6 +8,7 @@
 #include <xtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -392,8 +393,92 @@ static void timer_cpu_time(struct xtest *t) {
     signal(SIGPROF, SIG_DFL);
 }
 
+static volatile int spinners_stop;
+
+static void *spinner(void *arg) {
+    while (!spinners_stop)
+        ;
+    return NULL;
+}
+
+static long long ts32_ns(const struct ts32 *ts) {
+    return ts->sec * 1000000000LL + ts->nsec;
+}
+
+static long long group_clock_ns(void) {
+    struct ts32 ts;
+    syscall(SYS_clock_gettime32, CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts32_ns(&ts);
+}
+
+// Alternates reads of the process clock and of a process CPU timer's view
+// of it (its absolute expiry less the time left) for 150 ms, while three
+// threads spin: neither goes back, the timer's view lies between the clock
+// reads around it, and on one processor the clock grows no faster than
+// real time.
+static void group_clock_reads(struct xtest *t) {
+    int id = -1;
+    struct sigevent32 ev = { .notify = SIGEV_NONE };
+    XT_ASSERT(t, syscall(SYS_timer_create, CLOCK_PROCESS_CPUTIME_ID, &ev, &id) == 0);
+    struct its32 at = { { 0, 0 }, { 1000, 0 } }, left;
+    XT_ASSERT(t, syscall(SYS_timer_settime32, id, TIMER_ABSTIME, &at, NULL) == 0);
+    long long expiry = at.value.sec * 1000000000LL;
+    long long start = mono_ns(), first = group_clock_ns(), before = first, seen = 0;
+    unsigned reads = 0, back = 0, outside = 0;
+    while (mono_ns() - start < 150000000) {
+        syscall(SYS_timer_gettime32, id, &left);
+        long long after = group_clock_ns(), view = expiry - ts32_ns(&left.value);
+        back += after < before || view < seen;
+        outside += view < before || view > after;
+        before = after;
+        seen = view;
+        reads++;
+    }
+    long long used = before - first, elapsed = mono_ns() - start;
+    XT_EXPECT(t, reads > 100);
+    XT_EXPECT_EQ(t, back, 0);
+    XT_EXPECT_EQ(t, outside, 0);
+    XT_EXPECT(t, used > elapsed / 2 && used <= elapsed + 1000000);
+    syscall(SYS_timer_delete, id);
+}
+
+static void *group_clock_reader(void *arg) {
+    group_clock_reads(arg);
+    return NULL;
+}
+
+// In a fresh process, as the timer's totals start from the threads' times;
+// read by the group's leader and by another of its threads.
+static void group_clock_consistent_body(struct xtest *t) {
+    static const struct { const char *name; int from_thread; } rows[] = {
+        { "leader reads", 0 },
+        { "thread reads", 1 },
+    };
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].name;
+        pthread_t th[3], reader;
+        spinners_stop = 0;
+        for (int k = 0; k < 3; k++)
+            XT_ASSERT(t, pthread_create(&th[k], NULL, spinner, NULL) == 0);
+        if (rows[i].from_thread) {
+            XT_ASSERT(t, pthread_create(&reader, NULL, group_clock_reader, t) == 0);
+            pthread_join(reader, NULL);
+        } else {
+            group_clock_reads(t);
+        }
+        spinners_stop = 1;
+        for (int k = 0; k < 3; k++)
+            pthread_join(th[k], NULL);
+    }
+    t->row = NULL;
+}
+
+static void group_clock_consistent(struct xtest *t) {
+    xtest_in_child(t, group_clock_consistent_body);
+}
+
 XTEST_SUITE(posix_timers, XTEST_CASE(timer_errors), XTEST_CASE(timer_overruns),
-            XTEST_CASE(timer_cpu_time));
+            XTEST_CASE(timer_cpu_time), XTEST_CASE(group_clock_consistent));
 
 // Interval timers and the CPU-time limit
 
@@ -444,7 +529,15 @@ static void on_xcpu(int sig) {
 }
 
 // One second of CPU time, then SIGXCPU; at two, SIGKILL.
+static long children_cpu_ms(void) {
+    struct rusage ru;
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000 + ru.ru_stime.tv_sec * 1000 +
+           ru.ru_stime.tv_usec / 1000;
+}
+
 static void cpu_limit(struct xtest *t) {
+    long before = children_cpu_ms();
     int fds[2];
     XT_ASSERT(t, pipe(fds) == 0);
     pid_t child = fork();
@@ -474,10 +567,7 @@ static void cpu_limit(struct xtest *t) {
     XT_EXPECT_EQ(t, c, 'x');
     close(fds[0]);
     // The child's CPU time is counted to us: about two seconds.
-    struct rusage ru;
-    XT_EXPECT_OK(t, getrusage(RUSAGE_CHILDREN, &ru));
-    long ms = ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000 + ru.ru_stime.tv_sec * 1000 +
-              ru.ru_stime.tv_usec / 1000;
+    long ms = children_cpu_ms() - before;
     XT_EXPECT(t, ms >= 2000 && ms < 2200);
 }
 
