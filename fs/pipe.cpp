@@ -68,6 +68,12 @@ static void pipe_wake(pipe_info *pipe) {
     __wake_up_sync(&pipe->wait, TASK_INTERRUPTIBLE, 1);
 }
 
+// The readers' or writers' asynchronous signal, when anyone asked for it.
+static inline void pipe_signal(fasync_struct **list, int band) {
+    if (unlikely(*list))
+        kill_fasync(list, SIGIO, band);
+}
+
 // Pre-faults the user bytes a copy of len will touch, through their first
 // and last bytes of each segment; 0 when all of them are present.
 static int iov_fault_in_pages_write(iovec *iov, unsigned long len) {
@@ -289,14 +295,14 @@ static ssize_t pipe_vec_read(kiocb *iocb, const iovec *_iov, unsigned long nr_se
         }
         if (do_wakeup) {
             pipe_wake(pipe);
-            kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+            pipe_signal(&pipe->fasync_writers, POLL_OUT);
         }
         pipe_sleep_unlocked(pipe);
     }
     mutex_unlock(&ino->i_mutex);
     if (do_wakeup) {
         pipe_wake(pipe);
-        kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+        pipe_signal(&pipe->fasync_writers, POLL_OUT);
     }
     if (ret > 0 && !(f->f_flags & O_NOATIME))
         touch_atime(f->f_path.mnt, f->f_path.dentry);
@@ -409,7 +415,7 @@ static ssize_t pipe_vec_write(kiocb *iocb, const iovec *_iov, unsigned long nr_s
         }
         if (do_wakeup) {
             pipe_wake(pipe);
-            kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+            pipe_signal(&pipe->fasync_readers, POLL_IN);
             do_wakeup = false;
         }
         pipe->waiting_writers++;
@@ -420,7 +426,7 @@ out:
     mutex_unlock(&ino->i_mutex);
     if (do_wakeup) {
         pipe_wake(pipe);
-        kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+        pipe_signal(&pipe->fasync_readers, POLL_IN);
     }
     if (ret > 0)
         file_update_time(f);
@@ -480,8 +486,8 @@ static int pipe_release_ends(inode *ino, int decr, int decw) {
         pipe_inode_free(ino);
     } else {
         pipe_wake(pipe);
-        kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
-        kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+        pipe_signal(&pipe->fasync_readers, POLL_IN);
+        pipe_signal(&pipe->fasync_writers, POLL_OUT);
     }
     return 0;
 }

@@ -57,15 +57,18 @@ extern "C" void __mutex_init(mutex *lock, const char *name, lock_class_key *key)
     lock->magic = lock;
 }
 
+// The fills are a few word stores, not a call.
 static void mutex_waiter_prepare(mutex_waiter *w) {
-    memset(w, MUTEX_WAITER_FILL_NEW, sizeof(*w));
+    __builtin_memset(w, MUTEX_WAITER_FILL_NEW, sizeof(*w));
     INIT_LIST_HEAD(&w->list);
     w->magic = w;
 }
 
 static void mutex_waiter_free(mutex_waiter *w) {
     DEBUG_LOCKS_WARN_ON(w->list.next != &w->list);
-    memset(w, MUTEX_WAITER_FILL_DONE, sizeof(*w));
+    __builtin_memset(w, MUTEX_WAITER_FILL_DONE, sizeof(*w));
+    // The fill must stay although the waiter's frame ends here.
+    asm volatile("" : : "r"(w) : "memory");
 }
 
 static void mutex_waiter_remove(mutex_waiter *w) {

@@ -127,17 +127,31 @@ extern "C" void wait_queue_wake_walk(wait_queue_head_t *q, unsigned mode, int nr
     }
 }
 
-extern "C" void __wake_up(wait_queue_head_t *q, unsigned mode, int nr_exclusive, void *key) {
+// A queue seen empty has nobody to wake: a waiter queues itself before it
+// tests its condition, which the waker changed before looking here. One
+// processor: the compiler barrier orders the two.
+static inline bool wake_nobody(wait_queue_head_t *q) {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    return !waitqueue_active(q);
+}
+
+// Out of line, so that the test of an empty queue needs no frame.
+static __attribute__((noinline)) void wake_walk_locked(wait_queue_head_t *q, unsigned mode,
+                                                       int nr_exclusive, int wake_flags,
+                                                       void *key) {
     irq_spin_guard g(&q->lock);
-    wait_queue_wake_walk(q, mode, nr_exclusive, WAKE_SYNC, key);
+    wait_queue_wake_walk(q, mode, nr_exclusive, wake_flags, key);
+}
+
+extern "C" void __wake_up(wait_queue_head_t *q, unsigned mode, int nr_exclusive, void *key) {
+    if (!wake_nobody(q))
+        wake_walk_locked(q, mode, nr_exclusive, WAKE_SYNC, key);
 }
 
 extern "C" void __wake_up_sync_key(wait_queue_head_t *q, unsigned mode, int nr_exclusive,
                                    void *key) {
-    if (!q)
-        return;
-    irq_spin_guard g(&q->lock);
-    wait_queue_wake_walk(q, mode, nr_exclusive, nr_exclusive ? WAKE_SYNC : 0, key);
+    if (q && !wake_nobody(q))
+        wake_walk_locked(q, mode, nr_exclusive, nr_exclusive ? WAKE_SYNC : 0, key);
 }
 
 extern "C" void __wake_up_sync(wait_queue_head_t *q, unsigned mode, int nr_exclusive) {

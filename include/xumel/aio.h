@@ -131,12 +131,38 @@ struct kiocb {
 
 static inline bool is_sync_kiocb(const kiocb *iocb) { return iocb->ki_key == KIOCB_SYNC_KEY; }
 
+// Field by field: a read or write prepares one per call, and a call to
+// clear the whole record costs more than the stores.
 static inline void init_sync_kiocb(kiocb *iocb, file *f) {
-    __builtin_memset(iocb, 0, sizeof(*iocb));
+    task_struct *me = current;
+    INIT_LIST_HEAD(&iocb->ki_run_list);
+    iocb->ki_flags = 0;
     iocb->ki_users = 1;
     iocb->ki_key = KIOCB_SYNC_KEY;
     iocb->ki_filp = f;
-    iocb->ki_obj.tsk = current;
+    iocb->ki_ctx = nullptr;
+    iocb->ki_cancel = nullptr;
+    iocb->ki_retry = nullptr;
+    iocb->ki_dtor = nullptr;
+    iocb->ki_obj.tsk = me;
+    iocb->ki_user_data = 0;
+    iocb->ki_wait.wq_flags = 0;
+    iocb->ki_wait.waiter = me;
+    iocb->ki_wait.wake_fn = autoremove_wake_function;
+    INIT_LIST_HEAD(&iocb->ki_wait.wq_link);
+    iocb->ki_pos = 0;
+    iocb->private_data = nullptr;
+    iocb->ki_opcode = 0;
+    iocb->ki_nbytes = 0;
+    iocb->ki_buf = nullptr;
+    iocb->ki_left = 0;
+    iocb->ki_inline_vec.iov_base = nullptr;
+    iocb->ki_inline_vec.iov_len = 0;
+    iocb->ki_iovec = &iocb->ki_inline_vec;
+    iocb->ki_nr_segs = 0;
+    iocb->ki_cur_seg = 0;
+    INIT_LIST_HEAD(&iocb->ki_list);
+    iocb->ki_eventfd = nullptr;
 }
 
 extern "C" {
