@@ -35,42 +35,93 @@ static bool kernel_table_contains(unsigned long addr) {
 
 // The kernel table.
 
-extern "C" unsigned int ksym_expand(unsigned int off, char *type, char *name) {
-    const u8 *data = &kallsyms_names[off];
-    unsigned int len = *data++;
-    unsigned int n = 0;
-    bool first = true;
-    for (unsigned int i = 0; i < len; i++) {
-        for (const char *tok = &kallsyms_token_table[kallsyms_token_index[data[i]]]; *tok; tok++) {
-            if (first) {
-                *type = *tok;
-                first = false;
-            } else if (n < KSYM_NAME_LEN - 1) {
-                name[n++] = *tok;
-            }
+static inline const char *ksym_token(u8 code) {
+    return &kallsyms_token_table[kallsyms_token_index[code]];
+}
+
+// Expands the entry at *off into type and name and moves *off past it;
+// returns the end of the name. No entry expands to more than the type
+// letter and KSYM_NAME_LEN - 1 characters (the table's builder cuts the
+// names), so the copy needs no bound of its own.
+static char *ksym_expand_at(unsigned int *off, char *type, char *name) {
+    const u8 *data = &kallsyms_names[*off];
+    const u8 *end = data + 1 + *data;
+    *off += 1 + *data++;
+    char *p = name;
+    *type = '\0';
+    if (data < end) {
+        // The first character is the type letter; no token is empty.
+        const char *tok = ksym_token(*data++);
+        *type = *tok;
+        for (char c; (c = *++tok);)
+            *p++ = c;
+        while (data < end) {
+            tok = ksym_token(*data++);
+            char c = *tok;
+            do {
+                *p++ = c;
+                c = *++tok;
+            } while (c);
         }
     }
-    name[n] = '\0';
-    return off + len + 1;
+    *p = '\0';
+    return p;
+}
+
+extern "C" unsigned int ksym_expand(unsigned int off, char *type, char *name) {
+    ksym_expand_at(&off, type, name);
+    return off;
 }
 
 extern "C" unsigned int ksym_entry_offset(unsigned int index) {
-    unsigned int off = kallsyms_markers[index >> 8];
-    for (unsigned int i = index & ~0xffu; i < index; i++)
+    unsigned int off = kallsyms_markers[index >> KSYM_MARKER_SHIFT];
+    for (unsigned int i = index & ~((1u << KSYM_MARKER_SHIFT) - 1); i < index; i++)
         off += kallsyms_names[off] + 1;
     return off;
 }
 
+// Whether the entry at off is named name: compared token by token,
+// without expanding past the first difference.
+static bool ksym_name_equals(unsigned int off, const char *name) {
+    const u8 *data = &kallsyms_names[off];
+    const u8 *end = data + 1 + *data;
+    if (++data == end)
+        return false;
+    const char *tok = ksym_token(*data++);
+    if (*tok)
+        tok++; // the type letter
+    for (;;) {
+        for (; *tok; tok++, name++)
+            if (*tok != *name)
+                return false;
+        if (data == end)
+            return *name == '\0';
+        tok = ksym_token(*data++);
+    }
+}
+
+static inline u32 ksym_name_hash(const char *name) {
+    const u8 *p = (const u8 *)name;
+    u32 h = 2166136261u;
+    for (;;) {
+        u32 c = *p++;
+        if (unlikely(!c))
+            return h;
+        h = (h ^ c) * 16777619u;
+    }
+}
+
 extern "C" unsigned int kernel_symbol_position(unsigned long addr, unsigned long *size,
                                                unsigned long *offset) {
-    unsigned int low = 0, high = kallsyms_num_syms;
-    while (high - low > 1) {
-        unsigned int mid = low + (high - low) / 2;
-        if (kallsyms_addresses[mid] <= addr)
-            low = mid;
-        else
-            high = mid;
+    // The last entry at or below addr: halve a span whose first entry is.
+    const u32 *base = kallsyms_addresses;
+    for (unsigned int n = kallsyms_num_syms; n > 1;) {
+        unsigned int half = n / 2;
+        if (base[half] <= addr)
+            base += half;
+        n -= half;
     }
+    unsigned int low = (unsigned int)(base - kallsyms_addresses);
     while (low && kallsyms_addresses[low - 1] == kallsyms_addresses[low])
         low--;
 
@@ -92,9 +143,11 @@ extern "C" unsigned int kernel_symbol_position(unsigned long addr, unsigned long
     return low;
 }
 
-static void kernel_symbol_name(unsigned int pos, char *name) {
+// The name of kernel symbol pos into name; returns the name's end.
+static char *kernel_symbol_name(unsigned int pos, char *name) {
     char type;
-    ksym_expand(ksym_entry_offset(pos), &type, name);
+    unsigned int off = ksym_entry_offset(pos);
+    return ksym_expand_at(&off, &type, name);
 }
 
 // Module symbols. A module's first symbol is the null entry.
@@ -182,7 +235,7 @@ static unsigned long module_symbol_value(module *mod, const char *name, size_t l
 }
 
 // "module:symbol" looks in that module only, a plain name in every one.
-static unsigned long module_kallsyms_lookup_name(const char *name) {
+static __noinline unsigned long module_kallsyms_lookup_name(const char *name) {
     const char *colon = strchr(name, ':');
     size_t modlen = colon ? (size_t)(colon - name) : 0;
     module *mod;
@@ -245,15 +298,43 @@ extern "C" int symbol_size_offset(unsigned long addr, unsigned long *size, unsig
     return module_symbol_at(addr, size, offset, &mod) != nullptr;
 }
 
+// "0x" and the digits of v, as "%#lx" writes them.
+static char *put_hex_number(char *p, unsigned long v) {
+    int digits = 1;
+    while (digits < 8 && (v >> (4 * digits)))
+        digits++;
+    *p++ = '0';
+    *p++ = 'x';
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        *p++ = hex_asc[(v >> shift) & 0xf];
+    return p;
+}
+
 extern "C" int sprint_symbol(char *buffer, unsigned long addr) {
     unsigned long size, offset;
-    char *modname;
-    if (!symbol_lookup_address(addr, &size, &offset, &modname, buffer))
-        return sprintf(buffer, "0x%lx", addr);
-    int len = strlen(buffer);
-    if (modname)
-        return len + sprintf(buffer + len, "+%#lx/%#lx [%s]", offset, size, modname);
-    return len + sprintf(buffer + len, "+%#lx/%#lx", offset, size);
+    char *modname = nullptr, *p;
+    if (kernel_table_contains(addr)) {
+        p = kernel_symbol_name(kernel_symbol_position(addr, &size, &offset), buffer);
+    } else {
+        if (!symbol_lookup_address(addr, &size, &offset, &modname, buffer))
+            return sprintf(buffer, "0x%lx", addr);
+        p = buffer + strlen(buffer);
+    }
+    // "+%#lx/%#lx", then " [%s]" for a module.
+    *p++ = '+';
+    p = put_hex_number(p, offset);
+    *p++ = '/';
+    p = put_hex_number(p, size);
+    if (modname) {
+        *p++ = ' ';
+        *p++ = '[';
+        size_t n = strlen(modname);
+        memcpy(p, modname, n);
+        p += n;
+        *p++ = ']';
+    }
+    *p = '\0';
+    return (int)(p - buffer);
 }
 
 extern "C" void __print_symbol(const char *fmt, unsigned long addr) {
@@ -262,15 +343,38 @@ extern "C" void __print_symbol(const char *fmt, unsigned long addr) {
     printk(fmt, buffer);
 }
 
-extern "C" unsigned long kallsyms_lookup_name(const char *name) {
-    char namebuf[KSYM_NAME_LEN];
-    char type;
-    unsigned int off = 0;
-    for (unsigned int i = 0; i < kallsyms_num_syms; i++) {
-        off = ksym_expand(off, &type, namebuf);
-        if (!strcmp(namebuf, name))
-            return kallsyms_addresses[i];
+// The candidates of one bucket whose tag matches, in table order.
+static __noinline unsigned long kernel_symbol_by_name(const u32 *chain, const u32 *last, u32 tag,
+                                                      const char *name) {
+    for (; chain < last; chain++) {
+        if ((*chain & KSYM_CHAIN_TAG) != tag)
+            continue;
+        u32 index = *chain & ~KSYM_CHAIN_TAG;
+        if (ksym_name_equals(ksym_entry_offset(index), name))
+            return kallsyms_addresses[index];
     }
+    return 0;
+}
+
+// The first kernel symbol of that name in table order: the bucket of the
+// name lists its candidates in that order, each with the top byte of its
+// name's hash.
+extern "C" unsigned long kallsyms_lookup_name(const char *name) {
+    if (kallsyms_num_syms) {
+        u32 h = ksym_name_hash(name), tag = h & KSYM_CHAIN_TAG;
+        const u32 *bucket = &kallsyms_name_buckets[h & kallsyms_name_mask];
+        const u32 *chain = &kallsyms_name_chain[bucket[0]], *last = &kallsyms_name_chain[bucket[1]];
+        for (; chain < last; chain++) {
+            if ((*chain & KSYM_CHAIN_TAG) == tag) {
+                unsigned long addr = kernel_symbol_by_name(chain, last, tag, name);
+                if (addr)
+                    return addr;
+                break;
+            }
+        }
+    }
+    if (list_empty(&loaded_modules))
+        return 0;
     return module_kallsyms_lookup_name(name);
 }
 

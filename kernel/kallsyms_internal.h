@@ -8,16 +8,25 @@
 extern "C" {
 extern const u32 kallsyms_num_syms;
 extern const u32 kallsyms_addresses[];  // ascending
-extern const u32 kallsyms_markers[];    // entry offset of every 256th symbol
+extern const u32 kallsyms_markers[];    // entry offset of every 16th symbol
 extern const u16 kallsyms_token_index[];
 extern const u8 kallsyms_names[];       // length byte, then that many tokens
 extern const char kallsyms_token_table[];
+// Symbol numbers by name: bucket b (FNV-1a hash of the name & mask) holds
+// kallsyms_name_chain[buckets[b]] up to buckets[b + 1], in table order;
+// each chain word is the number with the hash's top byte in its own.
+extern const u32 kallsyms_name_mask;
+extern const u32 kallsyms_name_buckets[];
+extern const u32 kallsyms_name_chain[];
 
 // Expands the entry at off: its type letter into *type and its name into
 // name (KSYM_NAME_LEN bytes). Returns the offset of the next entry.
 unsigned int ksym_expand(unsigned int off, char *type, char *name);
 unsigned int ksym_entry_offset(unsigned int index);
 }
+
+#define KSYM_MARKER_SHIFT 4
+#define KSYM_CHAIN_TAG 0xff000000u
 
 // One open of /proc/kallsyms.
 struct ksym_iter {

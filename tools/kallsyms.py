@@ -10,9 +10,15 @@ an assembly file with the table the symbol lookup reads:
   kallsyms_names         N entries in address order: a length byte, then that
                          many token numbers; the first expanded character is
                          the symbol's type letter, the rest its name
-  kallsyms_markers       offset in kallsyms_names of entry 256 * i
+  kallsyms_markers       offset in kallsyms_names of entry 16 * i
   kallsyms_token_table   256 NUL-terminated token texts
   kallsyms_token_index   offset of each token text in kallsyms_token_table
+  kallsyms_name_mask     number of name buckets B (a power of two) minus 1
+  kallsyms_name_buckets  B + 1 positions in kallsyms_name_chain: bucket b
+                         holds the entries from position b to position b + 1
+  kallsyms_name_chain    the symbol numbers of every bucket, ascending, each
+                         with the top byte of its name's hash in bits 24-31;
+                         a name goes to the bucket of its FNV-1a hash & mask
 
 The tokens are found by pair merging: every byte value that no name uses
 stands for the most frequent pair of tokens still left, until no byte value
@@ -25,7 +31,8 @@ import subprocess
 import sys
 
 NAME_MAX = 127      # longest name the lookup's buffers take
-MARKER_STEP = 256
+MARKER_STEP = 16
+CHAIN_INDEX_MASK = 0x00ffffff  # the symbol number in a chain word
 
 
 def read_symbols(image, nm, cxxfilt):
@@ -130,6 +137,33 @@ def tokenize(entries):
     return tokens, seqs
 
 
+def name_hash(name):
+    """32-bit FNV-1a over the name's bytes (the lookup's hash)."""
+    h = 2166136261
+    for b in name:
+        h = ((h ^ b) * 16777619) & 0xffffffff
+    return h
+
+
+def name_buckets(names):
+    """The bucket starts and the chain: at least two names a bucket."""
+    nbuckets = 1
+    while nbuckets * 2 < len(names):
+        nbuckets *= 2
+    chains = [[] for _ in range(nbuckets)]
+    if len(names) > CHAIN_INDEX_MASK:
+        sys.exit('kallsyms: %d symbols, more than a chain word numbers' % len(names))
+    for i, name in enumerate(names):
+        h = name_hash(name)
+        chains[h & (nbuckets - 1)].append((h & ~CHAIN_INDEX_MASK) | i)
+    starts, chain = [], []
+    for c in chains:
+        starts.append(len(chain))
+        chain.extend(c)
+    starts.append(len(chain))
+    return nbuckets - 1, starts, chain
+
+
 def emit_bytes(out, data):
     for k in range(0, len(data), 16):
         out.append('\t.byte ' + ','.join('%d' % b for b in data[k:k + 16]))
@@ -145,7 +179,8 @@ def write_table(path, syms):
     for i, s in enumerate(seqs):
         if i % MARKER_STEP == 0:
             markers.append(len(names))
-        if len(s) > 255:
+        # The lookup expands without bounds: the type letter and NAME_MAX.
+        if len(s) > 255 or len(entries[i]) > 1 + NAME_MAX:
             sys.exit('kallsyms: entry %r too long' % entries[i])
         names.append(len(s))
         names.extend(s)
@@ -179,6 +214,16 @@ def write_table(path, syms):
     emit_bytes(out, names)
     label('kallsyms_token_table')
     emit_bytes(out, table)
+    mask, starts, chain = name_buckets([name.encode() for _, _, name in syms])
+    out.append('\t.balign 4')
+    label('kallsyms_name_mask')
+    out.append('\t.long %d' % mask)
+    label('kallsyms_name_buckets')
+    for k in range(0, len(starts), 8):
+        out.append('\t.long ' + ','.join('%d' % v for v in starts[k:k + 8]))
+    label('kallsyms_name_chain')
+    for k in range(0, len(chain), 8):
+        out.append('\t.long ' + ','.join('%d' % v for v in chain[k:k + 8]))
     with open(path, 'w') as f:
         f.write('\n'.join(out) + '\n')
 

@@ -120,7 +120,30 @@ static int count_symbols(void *data, const char *name, module *mod, unsigned lon
     return ++w->calls == w->stop_at ? -7 : 0;
 }
 
+struct name_check {
+    xtest *t;
+    unsigned int wrong;
+};
+
+// The lookup by name gives the first symbol of that name in table order:
+// never a later one (the table is sorted by address) and never none.
+static int check_name_lookup(void *data, const char *name, module *mod, unsigned long addr) {
+    name_check *c = (name_check *)data;
+    unsigned long found = kallsyms_lookup_name(name);
+    if (!found || found > addr) {
+        if (!c->wrong++)
+            xtest_fail(c->t, __FILE__, __LINE__, "%s at %#lx: the lookup gives %#lx", name, addr,
+                       found);
+    }
+    return 0;
+}
+
 static void kallsyms_walk(xtest *t) {
+    name_check check = { t, 0 };
+    kallsyms_on_each_symbol(check_name_lookup, &check);
+    XT_EXPECT_EQ(t, check.wrong, 0u);
+    XT_EXPECT_EQ(t, kallsyms_lookup_name(""), 0ul);
+
     walk_count all = { 0, 0 };
     XT_EXPECT_EQ(t, kallsyms_on_each_symbol(count_symbols, &all), 0);
     XT_EXPECT_EQ(t, all.calls, kallsyms_num_syms);
@@ -332,15 +355,21 @@ static void kallsyms_proc_listing(xtest *t) {
 }
 
 // The report path: one address to "name+0xoff/0xsize", over addresses in
-// the fixture, a C function and both ends of the table.
+// the fixture, a C function and both ends of the table; and the lookup of
+// a name that no symbol has.
 //
-// Floor 200 a call: the binary search over some 5000 addresses takes 13
-// halvings of a compare, a branch and an index update (about 65); expanding
-// a name of about 15 characters through the tokens costs 3 a character (45);
-// the two hexadecimal numbers are formatted at about 30 each (60), and the
-// calls and returns take about 30. Finding the entry from its marker adds
-// a load and an add for each of up to 255 entries skipped, 0 at best. A
-// name lookup walks and expands every entry; no floor is argued for it (0).
+// Floor 330 for sprint_symbol, over the test image's 15,200 symbols: the
+// binary search takes 14 halvings of a load, a compare, a select, the
+// halving and the loop (6 each, 84); the aliases and the next address
+// (10); the entry found from its marker, 7.5 entries skipped on average at
+// a load and an add (30); the expansion of the average entry, 10.5 tokens
+// of 2 characters, at 6 a token and 4 a character (147); the two
+// hexadecimal numbers (20 each, 40); the calls and returns (20).
+//
+// Floor 150 for a name that is missing: its hash, 5 a character for the
+// 23 characters (115); the bucket and its bounds (10); the tags of its
+// candidates, about two (10); the module list looked at (5) and the call
+// (10).
 static void kallsyms_bench_paths(xtest *t) {
     const int rounds = 200;
     const unsigned long addrs[] = { (unsigned long)ksym_fixture_small + 8, (unsigned long)&printk,
@@ -348,10 +377,10 @@ static void kallsyms_bench_paths(xtest *t) {
     u64 start = get_tb();
     for (int i = 0; i < rounds; i++)
         sprint_symbol(text, addrs[i % ARRAY_SIZE(addrs)]);
-    xtest_bench("sprint_symbol", get_tb() - start, rounds, 200);
+    xtest_bench("sprint_symbol", get_tb() - start, rounds, 330);
     start = get_tb();
     unsigned long v = kallsyms_lookup_name("no_such_symbol_anywhere");
-    xtest_bench("kallsyms_lookup_name, a name not in the table", get_tb() - start, 1, 0);
+    xtest_bench("kallsyms_lookup_name, a name not in the table", get_tb() - start, 1, 150);
     XT_EXPECT_EQ(t, v, 0ul);
 }
 
