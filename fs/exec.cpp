@@ -781,8 +781,12 @@ out_files:
 
 // uselib: a library image mapped by the format that accepts it.
 extern "C" long sys_uselib(const char *library) {
-    file *f = filp_open_at(AT_FDCWD, library, O_RDONLY | O_LARGEFILE, 0,
+    char *name = getname(library);
+    if (IS_ERR(name))
+        return PTR_ERR(name);
+    file *f = filp_open_at(AT_FDCWD, name, O_RDONLY | O_LARGEFILE, 0,
                            PERM_READ | PERM_EXEC | PERM_OPEN);
+    putname(name);
     if (IS_ERR(f))
         return PTR_ERR(f);
     long ret = -EINVAL;

@@ -16,6 +16,7 @@
 #include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -561,6 +562,29 @@ static void exec_stack_limits(struct xtest *t) {
     }
 }
 
+// uselib takes its name from user memory like every path call: a bad
+// pointer is refused; a file no format accepts, or no regular file, is not
+// mapped.
+static void exec_uselib_refusals(struct xtest *t) {
+    int fd = open("/tmp/uselib-text", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, write(fd, "not a library\n", 14), 14);
+    close(fd);
+    static const struct { const char *what, *name; int err; } rows[] = {
+        { "kernel address", (const char *)0xc0000000, EFAULT },
+        { "NULL", NULL, EFAULT },
+        { "missing", "/tmp/uselib-missing", ENOENT },
+        { "directory", "/tmp", EINVAL },
+        { "text file", "/tmp/uselib-text", ENOEXEC },
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        XT_EXPECT_ERRNO(t, syscall(SYS_uselib, rows[i].name), rows[i].err);
+    }
+    t->row = NULL;
+    unlink("/tmp/uselib-text");
+}
+
 XTEST_SUITE(exec,
     XTEST_CASE(exec_start_stack),
     XTEST_CASE(exec_stack_limits),
@@ -570,4 +594,5 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_setid_rules),
     XTEST_CASE(exec_interpreter),
     XTEST_CASE(exec_personality),
-    XTEST_CASE(exec_damaged_elf));
+    XTEST_CASE(exec_damaged_elf),
+    XTEST_CASE(exec_uselib_refusals));
