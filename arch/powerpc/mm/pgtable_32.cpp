@@ -216,9 +216,14 @@ extern "C" page *pte_ram_page(pte_t pte) {
     return test_bit(pgf_reserved, &p->flags) ? nullptr : p;
 }
 
-static bool exec_fault_in_progress(void) {
+// An instruction fault at the page of va: the current thread's frame is an
+// instruction storage fault whose instruction lies in that page. While that
+// frame is current the kernel also touches other user pages for data (the
+// signal frame, the fatal-signal report reading the stack), which are not
+// executions.
+static bool exec_fault_in_progress(unsigned long va) {
     const exception_frame *f = current->thread.regs;
-    return f && f->trap >= 0x400 && f->trap <= 0x40f;
+    return f && f->trap >= 0x400 && f->trap <= 0x40f && !((f->nip ^ va) & PAGE_MASK);
 }
 
 // High pages go through the instruction-cache atomic slot, emptied again
@@ -239,7 +244,7 @@ extern "C" void pte_install_filtered(mm_struct *mm, unsigned long va, pte_t *pte
     if ((pte_low(pte) & _PAGE_UX) && pte_looks_normal(pte)) {
         page *p = pte_ram_page(pte);
         if (p && !test_bit(pgf_arch, &p->flags)) {
-            if (exec_fault_in_progress()) {
+            if (exec_fault_in_progress(va)) {
                 page_icache_sync(p);
                 set_bit(pgf_arch, &p->flags);
             } else {
@@ -253,7 +258,7 @@ extern "C" void pte_install_filtered(mm_struct *mm, unsigned long va, pte_t *pte
 
 extern "C" int pte_access_flags_update(vm_area_struct *vma, unsigned long va, pte_t *ptep,
                                        pte_t entry, int dirty) {
-    if (!dirty && !(pte_low(entry) & _PAGE_UX) && exec_fault_in_progress()) {
+    if (!dirty && !(pte_low(entry) & _PAGE_UX) && exec_fault_in_progress(va)) {
         if (!WARN_ON(!(vma->vm_flags & MAPF_EXEC))) {
             page *p = pte_looks_normal(entry) ? pte_ram_page(entry) : nullptr;
             if (p && !test_bit(pgf_arch, &p->flags)) {

@@ -271,7 +271,13 @@ struct filter_fixture {
         max_mapnr = saved_mapnr;
         current->thread.regs = saved_regs;
     }
-    void fault(unsigned long trap) { frame.trap = trap; current->thread.regs = &frame; }
+    // A fault of the current thread; an instruction fault's instruction is
+    // at nip.
+    void fault(unsigned long trap, unsigned long nip = 0x10000000) {
+        frame.trap = trap;
+        frame.nip = nip;
+        current->thread.regs = &frame;
+    }
     page *pg() { return &mem_map[pfn]; }
 };
 
@@ -321,6 +327,34 @@ static void mmu_execute_filter(xtest *t) {
     ff.teardown();
 }
 
+// While an instruction fault's frame is current (its signal being
+// delivered, the fatal-signal report reading the stack), the kernel's data
+// accesses to other user pages are no executions: a data page is widened
+// without UX and without a warning, an executable page stored without it.
+static void mmu_execute_filter_data_after_instruction_fault(xtest *t) {
+    ff.setup();
+    ff.fault(0x400, 0x20000100);
+    const pte_t ro = pfn_pte(ff.pfn, PAGE_READONLY & ~_PAGE_ACCESSED);
+    const pte_t exec = pfn_pte(ff.pfn, PAGE_READONLY_X);
+    vm_area_struct data = ff.vma;
+    data.vm_flags = MAPF_READ;
+    pte_store(ff.ptep, ro);
+    u32 mark = log_mark();
+    {
+        spin_guard g(&ff.mm.page_table_lock);
+        XT_EXPECT_EQ(t, pte_access_flags_update(&data, 0x10000000, ff.ptep,
+                                                ro | _PAGE_ACCESSED, 0), 1);
+    }
+    XT_EXPECT_EQ(t, *ff.ptep, ro | _PAGE_ACCESSED);
+    XT_EXPECT(t, !log_contains(mark, "Badness at "));
+    pte_clear(ff.ptep);
+    pte_install_filtered(&ff.mm, 0x10000000, ff.ptep, exec);
+    XT_EXPECT_EQ(t, *ff.ptep, exec & ~(pte_t)_PAGE_UX);
+    XT_EXPECT(t, !test_bit(pgf_arch, &ff.pg()->flags));
+    pte_clear(ff.ptep);
+    ff.teardown();
+}
+
 // Cleaning a high page for execution goes through the instruction-cache
 // atomic slot, which is left empty afterwards: no kernel alias of the user
 // page stays behind, in the table or the TLB (on the 1 GB board).
@@ -334,6 +368,7 @@ static void mmu_execute_filter_high_page(xtest *t) {
     XT_ASSERT(t, table != nullptr);
     exception_frame frame = {};
     frame.trap = 0x400;
+    frame.nip = 0x10000000;
     exception_frame *saved_regs = current->thread.regs;
     current->thread.regs = &frame;
     const pte_t exec = pfn_pte(page_to_pfn(p), PAGE_READONLY_X);
@@ -377,4 +412,5 @@ XTEST_SUITE(mmu_pgtable,
             XTEST_CASE(mmu_table_pages),
             XTEST_CASE(mmu_execute_filter),
             XTEST_CASE(mmu_execute_filter_high_page),
+            XTEST_CASE(mmu_execute_filter_data_after_instruction_fault),
             XTEST_CASE(mmu_access_flags_widen));
