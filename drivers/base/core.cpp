@@ -668,7 +668,12 @@ extern "C" int device_rename(device *dev, const char *new_name) {
     error = kobject_rename(&dev->kobj, new_name);
     if (error)
         goto out;
-    if (old_class_name) {
+    // A device that lives outside the class directory has a link there
+    // named after it, which device_del removes by the name it has then.
+    if (dev->class_ && dev->kobj.parent != class_dir(dev->class_) && !device_is_partition(dev))
+        error = sysfs_rename_link(class_dir(dev->class_), &dev->kobj, old_device_name,
+                                  dev_name(dev));
+    if (!error && old_class_name) {
         new_class_name = class_link_name(dev->class_->name, &dev->kobj);
         if (new_class_name)
             error = sysfs_rename_link(&dev->parent->kobj, &dev->kobj, old_class_name,

@@ -173,6 +173,14 @@ static void core_class_device_placement(xtest *t) {
     XT_EXPECT(t, !sysfs_exists("/devices/xtp/xtc:c1"));
     XT_EXPECT_STREQ(t, sysfs_link_target("/devices/xtp/xtc:c1new", buf, sizeof(buf)),
                     "/class/xtc/c1new");
+    // c2 lives inside c1: the class directory's link follows its name, and
+    // goes with the device.
+    XT_ASSERT(t, device_rename(c2, "c2new") == 0);
+    XT_EXPECT(t, !sysfs_exists("/class/xtc/c2"));
+    XT_EXPECT_STREQ(t, sysfs_link_target("/class/xtc/c2new", buf, sizeof(buf)),
+                    "/class/xtc/c1new/c2new");
+    XT_EXPECT_STREQ(t, sysfs_link_target("/class/xtc/c1new/xtc:c2new", buf, sizeof(buf)),
+                    "/class/xtc/c1new/c2new");
     xt_device q;
     xt_device_init(&q, "xtq", &xt_bus);
     XT_ASSERT(t, device_add(&q.dev) == 0);
@@ -185,6 +193,7 @@ static void core_class_device_placement(xtest *t) {
                     "/devices/xtq");
 
     device_unregister(c2);
+    XT_EXPECT(t, !sysfs_exists("/class/xtc/c2new") && !sysfs_is_link("/class/xtc/c2"));
     device_unregister(c1);
     XT_EXPECT(t, !sysfs_exists("/devices/xtq/xtc:c1new") && !sysfs_exists("/class/xtc/c1new"));
     device_unregister(&q.dev);
