@@ -88,6 +88,33 @@ extern "C" int release_resource(resource *old) {
 }
 EXPORT_KSYM(release_resource);
 
+extern "C" int resource_remove(resource *old) {
+    write_guard g(&resource_lock);
+    if (!old->parent)
+        return -EINVAL;
+    resource **p = &old->parent->child;
+    while (*p && *p != old)
+        p = &(*p)->sibling;
+    if (!*p)
+        return -EINVAL;
+    // The children lie within old, so they fit between its neighbours.
+    resource *next = old->sibling;
+    if (old->child) {
+        *p = old->child;
+        resource *last = old->child;
+        for (;; last = last->sibling) {
+            last->parent = old->parent;
+            if (!last->sibling)
+                break;
+        }
+        last->sibling = next;
+    } else {
+        *p = next;
+    }
+    old->parent = old->child = old->sibling = nullptr;
+    return 0;
+}
+
 // Inserts res under parent, adopting the nodes it covers wholly. Returns
 // null, or the node in the way.
 static resource *resource_insert_locked(resource *parent, resource *res) {

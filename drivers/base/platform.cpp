@@ -153,7 +153,7 @@ failed:
     while (i-- > 0) {
         struct resource *r = &pdev->resource[i];
         if (resource_claimed_in_tree(r))
-            release_resource(r);
+            resource_remove(r);
     }
     return ret;
 }
@@ -172,7 +172,7 @@ extern "C" void platform_device_del(platform_device *pdev) {
     for (u32 i = 0; i < pdev->num_resources; i++) {
         struct resource *r = &pdev->resource[i];
         if (resource_claimed_in_tree(r))
-            release_resource(r);
+            resource_remove(r);
     }
 }
 EXPORT_KSYM_GPL(platform_device_del);

@@ -50,6 +50,10 @@ extern const seq_iter_ops resource_seq_ops;
 [[nodiscard]] int request_resource(resource *root, resource *res);
 int release_resource(resource *res);
 [[nodiscard]] int resource_insert(resource *parent, resource *res);
+// Unlinks a node as release_resource does, but puts the nodes it holds
+// (those resource_insert adopted, and any claimed inside it since) back
+// under its parent in its place; 0, or -EINVAL when it is not in the tree.
+int resource_remove(resource *res);
 void insert_resource_expand_to_fit(resource *root, resource *res);
 [[nodiscard]] int allocate_resource(resource *root, resource *res, resource_size_t size,
                                     resource_size_t min, resource_size_t max,

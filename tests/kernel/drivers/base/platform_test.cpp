@@ -1,7 +1,8 @@
 // The platform bus: device names and resource claims with their failure,
-// resource lookups, the three ways a driver matches and the aliases they
-// give, drivers that bind only what is present, registering a list, and
-// the required DMA mask.
+// claims that a device's range adopted handed back when it goes, resource
+// lookups, the three ways a driver matches and the aliases they give,
+// drivers that bind only what is present, registering a list, and the
+// required DMA mask.
 #include <xumel/platform_device.h>
 
 #include "dm_fixture.h"
@@ -141,6 +142,38 @@ static void platform_probe_present_only(xtest *t) {
     XT_EXPECT(t, !sysfs_exists("/bus/platform/drivers/xtnobody"));
 }
 
+// A device's range that covers a claim made before it adopts the claim;
+// when the device goes, or its registration fails at a later resource, the
+// claim goes back to the tree, still held.
+static void platform_adopted_claims_stay(xtest *t) {
+    // Unregistered, then refused at its second resource.
+    for (int clash = 0; clash < 2; clash++) {
+        struct resource *inner = request_mem_region(XT_MEM + 0x4100, 0x100, "xtinner");
+        XT_ASSERT(t, inner != nullptr);
+        struct resource res[] = {
+            {XT_MEM + 0x4000, XT_MEM + 0x4fff, nullptr, RESOURCE_MEM},
+            // Straddles the end of the first.
+            {XT_MEM + 0x4f80, XT_MEM + 0x507f, nullptr, RESOURCE_MEM},
+        };
+        platform_device *pd = platform_device_register_simple("xtwide", -1, res, 1 + clash);
+        if (clash) {
+            XT_EXPECT_EQ(t, PTR_ERR(pd), (long)-EBUSY);
+        } else {
+            XT_ASSERT(t, !IS_ERR(pd));
+            XT_EXPECT(t, inner->parent == &pd->resource[0] && pd->resource[0].child == inner);
+            platform_device_unregister(pd);
+        }
+        XT_EXPECT(t, inner->parent == &iomem_resource);
+        XT_EXPECT(t, !request_mem_region(XT_MEM + 0x4100, 0x100, "xtagain"));
+        u32 mark = log_mark();
+        release_mem_region(XT_MEM + 0x4100, 0x100);
+        XT_EXPECT(t, !log_contains(mark, "nonexistent resource"));
+        struct resource *r = request_mem_region(XT_MEM + 0x4000, 0x1000, "xtfree");
+        XT_EXPECT(t, r != nullptr);
+        release_mem_region(XT_MEM + 0x4000, 0x1000);
+    }
+}
+
 static void xt_static_release(device *) {}
 
 // The third of three fails: the second and the first go, in that order.
@@ -164,5 +197,6 @@ static void platform_dma_required_mask(xtest *t) {
 }
 
 XTEST_SUITE(platform, XTEST_CASE(platform_names_and_resources),
-            XTEST_CASE(platform_matching_and_aliases), XTEST_CASE(platform_probe_present_only),
-            XTEST_CASE(platform_add_devices_unwinds), XTEST_CASE(platform_dma_required_mask));
+            XTEST_CASE(platform_adopted_claims_stay), XTEST_CASE(platform_matching_and_aliases),
+            XTEST_CASE(platform_probe_present_only), XTEST_CASE(platform_add_devices_unwinds),
+            XTEST_CASE(platform_dma_required_mask));
