@@ -24,6 +24,10 @@ xumel_initramfs(test-user_usr_busybox ${XUMEL_PRODUCT_ROOT}
         ${bb_share}/ash_test=${XUMEL_BUSYBOX_DIR}/shell/ash_test)
 # The closing line is the known count: the failures are those of commands
 # or kernel pieces that are not there (hostname -f without a network,
-# /proc/<pid>/comm, Unicode) and of ash itself.
+# /proc/<pid>/comm, Unicode), of ash itself, and the two trap exit-code
+# tests (exitcode_trap2, exitcode_trap6) that expect their background kill
+# to arrive while the shell waits for the next command: a forked child runs
+# first here (sched_child_runs_first 1), so the signal comes before that
+# command starts and the trap runs with status 0, as it would in any shell.
 xumel_boot_test(user_usr_busybox IMAGE xumel INITRD ${XUMEL_INITRAMFS_test-user_usr_busybox}
   TIMEOUT 400 RUNNER_ARGS --expect-closing "851 passed, 9 failed")
