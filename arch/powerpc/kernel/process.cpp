@@ -535,12 +535,9 @@ extern "C" void show_regs(exception_frame *regs) {
 }
 EXPORT_KSYM(show_regs);
 
-// Program-loader randomisation.
-static unsigned long random_word(void) {
-    u32 r;
-    get_random_bytes(&r, sizeof(r));
-    return r;
-}
+// Program-loader randomisation, from the layout generator rather than the
+// entropy pool (whose extraction costs an exec about 10000 instructions).
+static unsigned long random_word(void) { return random_int_hashed(); }
 
 extern "C" unsigned long elf_dyn_base_randomize(unsigned long base) {
     unsigned long ret = ALIGN(base + ((random_word() << PAGE_SHIFT) & 0x7ff000), PAGE_SIZE);

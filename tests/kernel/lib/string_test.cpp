@@ -15,25 +15,29 @@ static bool all_bytes(const u8 *p, size_t n, u8 v) {
     return true;
 }
 
-// Every offset and length up to a few words, so that the word loops and the
-// byte tails both run, aligned and not.
+// Every offset and length up to a few rounds of the unrolled word loops, so
+// that those loops, the word steps and the byte tails all run, with source
+// and destination alike aligned and not.
 static void string_memcpy_memset(xtest *t) {
     for (size_t off = 0; off < 8; off++) {
-        for (size_t len = 0; len < 24; len++) {
-            u8 src[40], dst[40];
-            for (size_t i = 0; i < sizeof(src); i++)
-                src[i] = (u8)(i * 7 + 1);
-            memset(dst, GUARD, sizeof(dst));
-            XT_ASSERT(t, memcpy(dst + off, src + (7 - off), len) == dst + off);
-            XT_EXPECT(t, all_bytes(dst, off, GUARD));
-            XT_EXPECT(t, !memcmp(dst + off, src + (7 - off), len));
-            XT_EXPECT(t, all_bytes(dst + off + len, sizeof(dst) - off - len, GUARD));
+        const size_t soffs[] = { off, 7 - off };
+        for (size_t soff : soffs) {
+            for (size_t len = 0; len < 72; len++) {
+                alignas(8) u8 src[88], dst[88];
+                for (size_t i = 0; i < sizeof(src); i++)
+                    src[i] = (u8)(i * 7 + 1);
+                memset(dst, GUARD, sizeof(dst));
+                XT_ASSERT(t, memcpy(dst + off, src + soff, len) == dst + off);
+                XT_EXPECT(t, all_bytes(dst, off, GUARD));
+                XT_EXPECT(t, !memcmp(dst + off, src + soff, len));
+                XT_EXPECT(t, all_bytes(dst + off + len, sizeof(dst) - off - len, GUARD));
 
-            memset(dst, GUARD, sizeof(dst));
-            XT_ASSERT(t, memset(dst + off, 0x1c3, len) == dst + off);
-            XT_EXPECT(t, all_bytes(dst, off, GUARD));
-            XT_EXPECT(t, all_bytes(dst + off, len, 0xc3));
-            XT_EXPECT(t, all_bytes(dst + off + len, sizeof(dst) - off - len, GUARD));
+                memset(dst, GUARD, sizeof(dst));
+                XT_ASSERT(t, memset(dst + off, 0x1c3, len) == dst + off);
+                XT_EXPECT(t, all_bytes(dst, off, GUARD));
+                XT_EXPECT(t, all_bytes(dst + off, len, 0xc3));
+                XT_EXPECT(t, all_bytes(dst + off + len, sizeof(dst) - off - len, GUARD));
+            }
         }
     }
 }
