@@ -111,11 +111,20 @@ extern "C" void pages_release(page **pages, int nr, int cold) {
 }
 EXPORT_KSYM(pages_release);
 
+// The batch's references go back in the same pass, under the lock already
+// held: a page whose count that drops to 0 (its other holders let go while
+// it was batched) comes off the list again and is freed with the others
+// once the lock is let go, as a release of the batch afterwards would.
+// Compound pages go back after the lock, through their head.
 extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
     BUG_ON(lru == lru_unevictable);
     zone *z = nullptr;
     unsigned long flags = 0;
     int file = lru_is_file(lru), active = lru_is_active(lru);
+    const unsigned long set = BIT_MASK(pgf_lru) | (active ? BIT_MASK(pgf_active) : 0);
+    pagevec to_free, compound;
+    pagevec_init(&to_free, pvec->cold);
+    pagevec_init(&compound, 0);
     for (unsigned i = 0; i < pagevec_count(pvec); i++) {
         page *p = pvec->pages[i];
         zone *pz = page_zone(p);
@@ -128,15 +137,27 @@ extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
         // The flags read and written once, as the bit updates would.
         unsigned long f = p->flags;
         BUG_ON(f & (BIT_MASK(pgf_active) | BIT_MASK(pgf_unevictable) | BIT_MASK(pgf_lru)));
-        p->flags = f | BIT_MASK(pgf_lru) | (active ? BIT_MASK(pgf_active) : 0);
+        p->flags = f | set;
         z->recent_scanned[file]++;
         if (active)
             z->recent_rotated[file]++;
         lru_list_add(z, p, lru);
+        if (f & (BIT_MASK(pgf_head) | BIT_MASK(pgf_tail))) {
+            pagevec_add(&compound, p);
+            continue;
+        }
+        BUG_ON(page_count(p) == 0);
+        if (unlikely(put_page_testzero(p))) {
+            page_flag_clear(p, pgf_lru);
+            del_page_from_lru(z, p);
+            pagevec_add(&to_free, p);
+        }
     }
     if (z)
         spin_unlock_irqrestore(&z->lru_lock, flags);
-    pages_release(pvec->pages, (int)pvec->nr, pvec->cold);
+    for (unsigned i = 0; i < pagevec_count(&compound); i++)
+        compound_page_put(compound.pages[i]);
+    pages_free_batch(&to_free);
     pagevec_reinit(pvec);
 }
 EXPORT_KSYM(____pagevec_lru_add);

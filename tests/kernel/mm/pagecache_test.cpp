@@ -76,6 +76,39 @@ static void lru_batches_of_eight(xtest *t) {
     put_page(pages[8]);
 }
 
+// Pages whose other holders let go while they were batched reach the list
+// with the batch's reference only: the move takes them off again and frees
+// them, and the others stay listed with their own reference.
+static void lru_batch_holds_last_reference(xtest *t) {
+    lru_drain_this_cpu();
+    page *pages[8];
+    for (page *&p : pages) {
+        p = alloc_page(GFP_KERNEL);
+        XT_ASSERT(t, p);
+    }
+    long active = nr(vm_nr_active_file);
+    for (int i = 0; i < 7; i++)
+        lru_queue_page(pages[i], lru_active_file);
+    put_page(pages[2]);
+    put_page(pages[5]);
+    lru_queue_page(pages[7], lru_active_file);
+    for (int i = 0; i < 8; i++) {
+        bool gone = i == 2 || i == 5;
+        XT_EXPECT_EQ(t, page_count(pages[i]), gone ? 0 : 1);
+        XT_EXPECT_EQ(t, PageLRU(pages[i]) && PageActive(pages[i]), !gone);
+    }
+    XT_EXPECT_EQ(t, nr(vm_nr_active_file), active + 6);
+    // Freed hot: the next allocation takes one of them back.
+    page *again = alloc_page(GFP_KERNEL);
+    XT_EXPECT(t, again == pages[2] || again == pages[5]);
+    if (again)
+        put_page(again);
+    for (int i = 0; i < 8; i++)
+        if (i != 2 && i != 5)
+            put_page(pages[i]);
+    XT_EXPECT_EQ(t, nr(vm_nr_active_file), active);
+}
+
 // Isolation takes a page off its list with a reference; putting it back
 // sends an mlocked page to the unevictable list and a cleared one back.
 static void lru_isolate_and_putback(xtest *t) {
@@ -330,7 +363,8 @@ static void pagecache_writeback_errors(xtest *t) {
     });
 }
 
-XTEST_SUITE(mm_lru, XTEST_CASE(lru_batches_of_eight), XTEST_CASE(lru_isolate_and_putback));
+XTEST_SUITE(mm_lru, XTEST_CASE(lru_batches_of_eight), XTEST_CASE(lru_batch_holds_last_reference),
+            XTEST_CASE(lru_isolate_and_putback));
 XTEST_SUITE(mm_pagecache, XTEST_CASE(pagecache_insert_lookup_delete),
             XTEST_CASE(pagecache_concurrent_lookups), XTEST_CASE(pagecache_bit_waits),
             XTEST_CASE(pagecache_writeback_errors));
