@@ -22,8 +22,10 @@ boot_param_header *fdt_boot_blob;
 int fdt_root_addr_cells = 1, fdt_root_size_cells = 1;
 }
 
-// Nodes nested deeper than this are refused: unflattening recurses.
-#define FDT_MAX_DEPTH 64
+// Nodes nested deeper than this are refused: unflattening recurses, some
+// 130 bytes a level, and the refusal's message needs room below the last
+// level on an 8 KB stack.
+#define FDT_MAX_DEPTH 32
 #define FDT_END_MARKER 0xdeadbeef
 
 static inline u32 fdt32(const void *p) { return of_read_cell(p); }

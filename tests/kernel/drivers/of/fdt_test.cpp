@@ -1,6 +1,7 @@
 // The flattened device tree: the early scan against the board's own tree and
 // against small built trees of both formats, malformed blobs refused with a
 // message, and unflattening into the live tree.
+#include <asm/thread_info.h>
 #include <drivers/of/of_internal.h>
 #include <xumel/errno.h>
 #include <xumel/init.h>
@@ -315,10 +316,15 @@ static void fdt_deep_nesting(xtest *t) {
         b.end();
     b.finish();
     u32 mark = log_mark();
+    // The refusal comes before the recursion outgrows the stack: the word
+    // past the thread record keeps its end-of-stack mark.
+    const u32 *stack_end = (const u32 *)(current_thread_info() + 1);
+    u32 stack_mark = *stack_end;
     of_node *head = nullptr;
     of_fdt_unflatten_tree(b.header(), &head);
     XT_EXPECT(t, head == nullptr);
-    XT_EXPECT(t, strstr(log_since(mark, log, sizeof(log)), "nested deeper than 64"));
+    XT_EXPECT(t, strstr(log_since(mark, log, sizeof(log)), "nested deeper than 32"));
+    XT_EXPECT_EQ(t, *stack_end, stack_mark);
 }
 
 static boot_param_header *unflatten_tree(fdt_blob &b, u32 version) {
