@@ -80,6 +80,22 @@ static inline void __spin_lock_init(spinlock_t *lock, const char *name) {
     __raw_spin_lock_init(lock, name, nullptr);
 }
 
+// The lock word's one attempt: read it and write 0. One processor: only an
+// interrupt can come between the two, and a handler lets go of every lock
+// it takes before it returns, so plain accesses make the exchange and no
+// barrier instruction is needed; the compiler keeps the hold's accesses
+// inside it.
+static inline u32 spin_word_take(raw_spinlock *lock) {
+    u32 was = lock->slock;
+    lock->slock = 0;
+    __atomic_signal_fence(__ATOMIC_ACQUIRE);
+    return was;
+}
+static inline void spin_word_free(raw_spinlock *lock) {
+    __atomic_signal_fence(__ATOMIC_RELEASE);
+    lock->slock = 1;
+}
+
 // The checks' common case: a valid lock recorded as free (owner and
 // processor -1, so neither this context nor this processor holds it) is
 // taken here when its word was free; any other record, which is what the
@@ -88,7 +104,7 @@ static inline void __spin_lock_init(spinlock_t *lock, const char *name) {
 static inline void spin_acquire(raw_spinlock *lock) {
     task_struct *cur = current;
     u32 bad = (lock->magic ^ SPINLOCK_MAGIC) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
-    if (likely(!bad && (__atomic_exchange_n(&lock->slock, 0u, __ATOMIC_ACQUIRE) & 0xff))) {
+    if (likely(!bad && (spin_word_take(lock) & 0xff))) {
         lock->owner_cpu = 0;
         lock->owner = cur;
         spin_locks_held++;
@@ -108,7 +124,7 @@ static inline void spin_release(raw_spinlock *lock) {
         lock->owner_cpu = -1;
         lock->owner = SPINLOCK_OWNER_INIT;
         spin_locks_held--;
-        __atomic_store_n(&lock->slock, 1u, __ATOMIC_RELEASE);
+        spin_word_free(lock);
         return;
     }
     spinlock_debug_unlock_inline(lock);
