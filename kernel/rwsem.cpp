@@ -88,14 +88,7 @@ extern "C" void __down_write_nested(anon_rwsem *sem, int subclass) {
 
 extern "C" void __down_write(anon_rwsem *sem) { __down_write_nested(sem, 0); }
 
-extern "C" int __down_read_trylock(anon_rwsem *sem) {
-    irq_spin_guard g(&sem->wait_lock);
-    if (sem->activity >= 0 && list_empty(&sem->wait_list)) {
-        sem->activity++;
-        return 1;
-    }
-    return 0;
-}
+extern "C" int __down_read_trylock(anon_rwsem *sem) { return anon_down_read_trylock_inline(sem); }
 
 extern "C" int __down_write_trylock(anon_rwsem *sem) {
     irq_spin_guard g(&sem->wait_lock);
@@ -107,19 +100,13 @@ extern "C" int __down_write_trylock(anon_rwsem *sem) {
 }
 
 // The last reader leaves with a writer waiting: it goes next.
-__noinline static void up_read_grant(anon_rwsem *sem, unsigned long flags) {
+extern "C" __noinline void __up_read_grant(anon_rwsem *sem, unsigned long flags) {
     sem->activity = -1;
     rwsem_grant(rwsem_first(sem));
     spin_unlock_irqrestore(&sem->wait_lock, flags);
 }
 
-// While readers hold the semaphore the first waiter is always a writer.
-extern "C" void __up_read(anon_rwsem *sem) {
-    unsigned long flags = __spin_lock_irqsave(&sem->wait_lock);
-    if (unlikely(--sem->activity == 0 && !list_empty(&sem->wait_list)))
-        return up_read_grant(sem, flags);
-    spin_unlock_irqrestore(&sem->wait_lock, flags);
-}
+extern "C" void __up_read(anon_rwsem *sem) { anon_up_read_inline(sem); }
 
 extern "C" void __up_write(anon_rwsem *sem) {
     irq_spin_guard g(&sem->wait_lock);

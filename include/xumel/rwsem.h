@@ -3,6 +3,7 @@
 // them (kernel/rwsem.cpp).
 #pragma once
 
+#include <xumel/list.h>
 #include <xumel/spinlock.h>
 #include <xumel/types.h>
 
@@ -50,6 +51,28 @@ void anon_down_write(anon_rwsem *sem);
 int anon_down_write_trylock(anon_rwsem *sem);
 void anon_up_write(anon_rwsem *sem);
 void anon_downgrade_write(anon_rwsem *sem);
+// The release's grant to a writer that waits for the last reader: the wait
+// lock is held with the flags given, and is let go.
+void __up_read_grant(anon_rwsem *sem, unsigned long flags);
+}
+
+// The read try and the read release inline, for the page-fault path: the
+// same steps as __down_read_trylock and __up_read (which are these), the
+// wait lock taken with every check.
+static inline int anon_down_read_trylock_inline(anon_rwsem *sem) {
+    unsigned long flags = __spin_lock_irqsave(&sem->wait_lock);
+    int taken = sem->activity >= 0 && list_empty(&sem->wait_list);
+    sem->activity += taken;
+    __spin_unlock_irqrestore(&sem->wait_lock, flags);
+    return taken;
+}
+
+// While readers hold the semaphore the first waiter is always a writer.
+static inline void anon_up_read_inline(anon_rwsem *sem) {
+    unsigned long flags = __spin_lock_irqsave(&sem->wait_lock);
+    if (unlikely(--sem->activity == 0 && !list_empty(&sem->wait_list)))
+        return __up_read_grant(sem, flags);
+    __spin_unlock_irqrestore(&sem->wait_lock, flags);
 }
 
 // Holds the semaphore for reading or for writing for the scope

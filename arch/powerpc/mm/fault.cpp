@@ -209,7 +209,7 @@ extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
         return 0;
     }
 
-    if (unlikely(!anon_down_read_trylock(&mm->mmap_sem)))
+    if (unlikely(!anon_down_read_trylock_inline(&mm->mmap_sem)))
         return page_fault_slow(frame, address, error, false, -1);
     bool exec = (frame->trap & ~0xfu) == 0x400;
     bool store = error & ESR_ST;
@@ -223,7 +223,7 @@ extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
         tsk->maj_flt++;
     else
         tsk->min_flt++;
-    anon_up_read(&mm->mmap_sem);
+    anon_up_read_inline(&mm->mmap_sem);
     return 0;
 }
 
