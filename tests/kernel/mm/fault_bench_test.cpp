@@ -35,33 +35,45 @@
 
 #include "mm_fixture.h"
 
+// Rounds of BATCH faults each, the fastest round counting: a tick that
+// falls into a round (one every million instructions) would otherwise add
+// some 40 instructions a fault at random. A round is a whole number of LRU
+// batches (8 pages) and per-CPU list refills (15 pages on this board), so
+// each round pays its full share of both.
 static const unsigned long BASE = 0x20000000, WARM = 0x10000000;
-static const int PAGES = 64;
+static const int BATCH = 120, ROUNDS = 4, PAGES = BATCH * ROUNDS;
 
 struct bench_run {
     u64 write_new, read_new, write_mapped, read_mapped;
     int errors;
 };
 
+static u64 write_batch(bench_run *r, unsigned long base) {
+    u64 t0 = get_tb();
+    for (int i = 0; i < BATCH; i++)
+        r->errors += put_user((u32)i, (u32 *)(base + i * PAGE_SIZE)) != 0;
+    return get_tb() - t0;
+}
+
+static u64 read_batch(bench_run *r, unsigned long base) {
+    u32 v;
+    u64 t0 = get_tb();
+    for (int i = 0; i < BATCH; i++)
+        r->errors += get_user(v, (const u32 *)(base + i * PAGE_SIZE)) != 0;
+    return get_tb() - t0;
+}
+
 static int fault_loops(void *arg) {
     bench_run *r = (bench_run *)arg;
-    u32 v;
     r->errors += put_user(1u, (u32 *)WARM) != 0;
-    u64 t0 = get_tb();
-    for (int i = 0; i < PAGES; i++)
-        r->errors += put_user((u32)i, (u32 *)(BASE + i * PAGE_SIZE)) != 0;
-    u64 t1 = get_tb();
-    for (int i = 0; i < PAGES; i++)
-        r->errors += get_user(v, (const u32 *)(BASE + (PAGES + i) * PAGE_SIZE)) != 0;
-    u64 t2 = get_tb();
-    for (int i = 0; i < PAGES; i++)
-        r->errors += put_user((u32)i, (u32 *)(BASE + i * PAGE_SIZE)) != 0;
-    u64 t3 = get_tb();
-    for (int i = 0; i < PAGES; i++)
-        r->errors += get_user(v, (const u32 *)(BASE + (PAGES + i) * PAGE_SIZE)) != 0;
-    u64 t4 = get_tb();
-    r->write_new = t1 - t0, r->read_new = t2 - t1;
-    r->write_mapped = t3 - t2, r->read_mapped = t4 - t3;
+    r->write_new = r->read_new = r->write_mapped = r->read_mapped = ~0ULL;
+    for (int k = 0; k < ROUNDS; k++) {
+        unsigned long w = BASE + k * BATCH * PAGE_SIZE, rd = w + PAGES * PAGE_SIZE;
+        r->write_new = min(r->write_new, write_batch(r, w));
+        r->write_mapped = min(r->write_mapped, write_batch(r, w));
+        r->read_new = min(r->read_new, read_batch(r, rd));
+        r->read_mapped = min(r->read_mapped, read_batch(r, rd));
+    }
     return 0;
 }
 
@@ -80,8 +92,8 @@ static void fault_bench(xtest *t) {
     XT_EXPECT_EQ(t, mm->anon_resident, (long)PAGES + 1);
     mm_fixture_destroy(mm);
     XT_ASSERT(t, r.write_new > r.write_mapped && r.read_new > r.read_mapped);
-    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, PAGES, 760);
-    xtest_bench("zero-page read fault", r.read_new - r.read_mapped, PAGES, 400);
+    xtest_bench("anonymous write fault", r.write_new - r.write_mapped, BATCH, 760);
+    xtest_bench("zero-page read fault", r.read_new - r.read_mapped, BATCH, 400);
 }
 
 XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench));
