@@ -327,28 +327,32 @@ XTEST_SUITE(page_alloc,
 // linked and counted (150), eight new-page checks (100); the free's eight
 // page checks (120) and the merge with its buddy lookups under the lock
 // (80).
+// Each path is timed in five runs and the fastest counts: a tick within a
+// run (one every million instructions) would add its work at random.
+static u64 page_bench_run(unsigned order, int rounds) {
+    u64 best = ~0ULL;
+    for (int run = 0; run < 5; run++) {
+        u64 start = get_tb();
+        for (int i = 0; i < rounds; i++) {
+            page *p = alloc_pages(GFP_KERNEL, order);
+            __free_pages(p, order);
+        }
+        best = min(best, get_tb() - start);
+    }
+    return best;
+}
+
 static void page_bench_order0(xtest *t) {
-    const int rounds = 2000;
+    const int rounds = 400;
     page *warm = alloc_pages(GFP_KERNEL, 0); // fill the per-CPU list first
     XT_ASSERT(t, warm != nullptr);
     __free_pages(warm, 0);
     zone *z = dma_zone();
     long free = zone_page_state(z, vm_nr_free_pages);
-    u64 start = get_tb();
-    for (int i = 0; i < rounds; i++) {
-        page *p = alloc_pages(GFP_KERNEL, 0);
-        __free_pages(p, 0);
-    }
-    u64 ticks = get_tb() - start;
+    u64 ticks = page_bench_run(0, rounds);
     XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_free_pages), free); // the zone never touched
     xtest_bench("page alloc+free order 0", ticks, rounds, 200);
-
-    start = get_tb();
-    for (int i = 0; i < rounds / 10; i++) {
-        page *p = alloc_pages(GFP_KERNEL, 3);
-        __free_pages(p, 3);
-    }
-    xtest_bench("page alloc+free order 3", get_tb() - start, rounds / 10, 600);
+    xtest_bench("page alloc+free order 3", page_bench_run(3, rounds / 10), rounds / 10, 600);
 }
 
 XTEST_SUITE(page_bench, XTEST_CASE(page_bench_order0));
