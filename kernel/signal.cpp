@@ -51,13 +51,6 @@ static inline bool same_thread_group(const task_struct *a, const task_struct *b)
     return a->group_sig == b->group_sig;
 }
 
-extern "C" void siginfo_copy(siginfo *to, const siginfo *from) {
-    if (from->si_code < 0)
-        memcpy(to, from, sizeof(*to));
-    else
-        memcpy(to, from, 3 * sizeof(int) + 5 * sizeof(int));
-}
-
 // Queue entries.
 
 static DEFINE_RATELIMIT_STATE(sigpending_drop_rs, 5 * HZ, 10);
@@ -241,19 +234,6 @@ extern "C" void task_signal_wake(task_struct *t, int resume) {
     task_wake_if_state(t, mask);
 }
 
-static inline bool has_pending(const sigpending *p, const sigset_t *blocked) {
-    return (p->signal.sig[0] & ~blocked->sig[0]) | (p->signal.sig[1] & ~blocked->sig[1]);
-}
-
-extern "C" bool recalc_sigpending_tsk(task_struct *t) {
-    if (t->group_sig->group_stop_count > 0 || has_pending(&t->private_pending, &t->blocked_mask) ||
-        has_pending(&t->group_sig->shared_pending, &t->blocked_mask)) {
-        ti_flags_set(task_stack_info(t), _TIF_SIGPENDING);
-        return true;
-    }
-    return false;
-}
-
 extern "C" void task_recalc_sigpending_wake(task_struct *t) {
     if (recalc_sigpending_tsk(t))
         task_signal_wake(t, 0);
@@ -271,7 +251,7 @@ extern "C" void thread_group_kill_others(task_struct *p) {
 
 // Posting.
 
-extern "C" bool signal_ignored(task_struct *t, int sig) {
+static __always_inline bool ignored_at_send(task_struct *t, int sig) {
     // Blocked signals are kept: the mask may change before delivery.
     if (sigismember(&t->blocked_mask, sig) || sigismember(&t->prev_blocked_mask, sig))
         return false;
@@ -281,44 +261,52 @@ extern "C" bool signal_ignored(task_struct *t, int sig) {
     return ignored && !(t->utrace_events & UTRACE_EVENT_SIGNAL_IGN);
 }
 
-// The job-control side effects; false when the signal is to be dropped.
-static bool signal_prepare_target(int sig, task_struct *p) {
+extern "C" bool signal_ignored(task_struct *t, int sig) { return ignored_at_send(t, sig); }
+
+// The job-control side effects of a stop signal or SIGCONT.
+static __noinline void signal_job_control(int sig, task_struct *p) {
     thread_group_signal *signal = p->group_sig;
-    if (signal->flags & GSF_GROUP_EXIT) {
-        // The group is dying: no stops or continues any more.
-    } else if (sig_kernel_stop(sig)) {
+    if (sig != SIGCONT) {
         sigpending_remove_mask(sigmask(SIGCONT), &signal->shared_pending);
         task_struct *t = p;
         do
             sigpending_remove_mask(sigmask(SIGCONT), &t->private_pending);
         while_each_thread(p, t);
-    } else if (sig == SIGCONT) {
-        sigpending_remove_mask(SIG_KERNEL_STOP_MASK, &signal->shared_pending);
-        task_struct *t = p;
-        do {
-            sigpending_remove_mask(SIG_KERNEL_STOP_MASK, &t->private_pending);
-            unsigned state = RS_STOPPED;
-            // A handler runs even in a thread that sleeps.
-            if (sig_handler_user(t, SIGCONT) && !sigismember(&t->blocked_mask, SIGCONT)) {
-                ti_flags_set(task_stack_info(t), _TIF_SIGPENDING);
-                state |= RS_INTERRUPTIBLE;
-            }
-            task_wake_if_state(t, state);
-        } while_each_thread(p, t);
-
-        if (signal->flags & GSF_STOPPED) {
-            signal->flags = GSF_NOTIFY_CONTINUED | GSF_STOP_CONTINUED;
-            signal->group_exit_code = 0;
-            signal->group_stop_count = 0;
-        } else if (signal->group_stop_count) {
-            signal->flags = GSF_NOTIFY_STOPPED | GSF_STOP_CONTINUED;
-            signal->group_exit_code = 0;
-            signal->group_stop_count = 0;
-        } else {
-            signal->flags &= ~GSF_STOP_DEQUEUED;
-        }
+        return;
     }
-    return !signal_ignored(p, sig);
+    sigpending_remove_mask(SIG_KERNEL_STOP_MASK, &signal->shared_pending);
+    task_struct *t = p;
+    do {
+        sigpending_remove_mask(SIG_KERNEL_STOP_MASK, &t->private_pending);
+        unsigned state = RS_STOPPED;
+        // A handler runs even in a thread that sleeps.
+        if (sig_handler_user(t, SIGCONT) && !sigismember(&t->blocked_mask, SIGCONT)) {
+            ti_flags_set(task_stack_info(t), _TIF_SIGPENDING);
+            state |= RS_INTERRUPTIBLE;
+        }
+        task_wake_if_state(t, state);
+    } while_each_thread(p, t);
+
+    if (signal->flags & GSF_STOPPED) {
+        signal->flags = GSF_NOTIFY_CONTINUED | GSF_STOP_CONTINUED;
+        signal->group_exit_code = 0;
+        signal->group_stop_count = 0;
+    } else if (signal->group_stop_count) {
+        signal->flags = GSF_NOTIFY_STOPPED | GSF_STOP_CONTINUED;
+        signal->group_exit_code = 0;
+        signal->group_stop_count = 0;
+    } else {
+        signal->flags &= ~GSF_STOP_DEQUEUED;
+    }
+}
+
+// The job-control side effects (none once the group is dying); false
+// when the signal is to be dropped.
+static __always_inline bool signal_prepare_target(int sig, task_struct *p) {
+    if (unlikely(sig_in_class(sig, SIG_KERNEL_STOP_MASK | sigmask(SIGCONT))) &&
+        !(p->group_sig->flags & GSF_GROUP_EXIT))
+        signal_job_control(sig, p);
+    return !ignored_at_send(p, sig);
 }
 
 // Whether thread p should take sig now.
@@ -334,7 +322,7 @@ static bool wants_signal(int sig, task_struct *p) {
     return task_is_current(p) || !signal_pending(p);
 }
 
-static void complete_signal(int sig, task_struct *p, int group) {
+static __always_inline void complete_signal(int sig, task_struct *p, int group) {
     thread_group_signal *signal = p->group_sig;
     task_struct *t;
     if (wants_signal(sig, p)) {
@@ -377,18 +365,26 @@ static inline void signalfd_notify(task_struct *t) {
         wake_up(&t->handlers->signalfd_wqh);
 }
 
-extern "C" int signal_queue_to_task(int sig, siginfo *info, task_struct *t, int group) {
-    // A group frozen by a live dump takes only the dump's SIGKILL.
+// A group frozen by a live dump takes only the dump's SIGKILL.
+static __always_inline bool livedump_holds_off(int sig, task_struct *t) {
     task_struct *leader = t->group_head;
-    if (unlikely(leader->aux_flags & AUX_LIVEDUMP_FROZEN)) {
-        if (sig != SIGKILL)
-            return 0;
-        if (t != leader && !(t->livedump_ctx && t->livedump_ctx->state == LIVEDUMP_COLLECTING))
-            return 0;
-    }
-    if (!signal_prepare_target(sig, t))
-        return 0;
+    if (likely(!(leader->aux_flags & AUX_LIVEDUMP_FROZEN)))
+        return false;
+    if (sig != SIGKILL)
+        return true;
+    return t != leader && !(t->livedump_ctx && t->livedump_ctx->state == LIVEDUMP_COLLECTING);
+}
 
+static int post_signal(int sig, siginfo *info, task_struct *t, int group);
+
+extern "C" int signal_queue_to_task(int sig, siginfo *info, task_struct *t, int group) {
+    if (livedump_holds_off(sig, t) || !signal_prepare_target(sig, t))
+        return 0;
+    return post_signal(sig, info, t, group);
+}
+
+// The core send from the pending set on, for a signal that is not dropped.
+static __noinline int post_signal(int sig, siginfo *info, task_struct *t, int group) {
     sigpending *pending = group ? &t->group_sig->shared_pending : &t->private_pending;
     // Classic signals do not queue up.
     if (sig < SIGRTMIN && sigismember(&pending->signal, sig))
@@ -464,13 +460,24 @@ extern "C" void task_sighand_unlock(task_struct *t, unsigned long flags) {
     spin_unlock_irqrestore(&t->handlers->siglock, flags);
 }
 
-extern "C" int signal_deliver_to_task(int sig, siginfo *info, task_struct *t, int group) {
+// The core send under the lock. A signal other than the stop signals and
+// SIGCONT has no side effects before the queue: an ignored one is dropped
+// at once, any other goes straight to it.
+static __always_inline int deliver_to_task(int sig, siginfo *info, task_struct *t, int group) {
     unsigned long flags;
     if (!task_sighand_lock(t, &flags))
         return -ESRCH;
-    int ret = signal_queue_to_task(sig, info, t, group);
+    int ret = 0;
+    if (unlikely(sig_in_class(sig, SIG_KERNEL_STOP_MASK | sigmask(SIGCONT))))
+        ret = signal_queue_to_task(sig, info, t, group);
+    else if (!ignored_at_send(t, sig) && !livedump_holds_off(sig, t))
+        ret = post_signal(sig, info, t, group);
     task_sighand_unlock(t, flags);
     return ret;
+}
+
+extern "C" int signal_deliver_to_task(int sig, siginfo *info, task_struct *t, int group) {
+    return deliver_to_task(sig, info, t, group);
 }
 
 // Permission.
@@ -516,7 +523,7 @@ EXPORT_KSYM(send_sig);
 extern "C" int signal_send_group_checked(int sig, siginfo *info, task_struct *t) {
     int ret = signal_permission_check(sig, info, t);
     if (!ret && sig)
-        ret = signal_deliver_to_task(sig, info, t, 1);
+        ret = deliver_to_task(sig, info, t, 1);
     return ret;
 }
 
@@ -599,26 +606,30 @@ static siginfo user_record(int sig, int code) {
     return info;
 }
 
-extern "C" long sys_kill(pid_t pid, int sig) {
-    siginfo info = user_record(sig, SI_USER);
-    if (pid > 0)
-        return kill_proc_info(sig, &info, pid);
-
+// kill of a process group (pid 0: the caller's) or of every process (-1).
+static __noinline long kill_many(pid_t pid, int sig, siginfo *info) {
     read_guard g(&tasklist_lock);
     if (pid != -1)
-        return signal_send_pgrp_locked(sig, &info, pid ? find_vpid(-pid) : task_pgrp(current));
+        return signal_send_pgrp_locked(sig, info, pid ? find_vpid(-pid) : task_pgrp(current));
     // Every process but process 1 and the caller's own.
     int retval = 0, count = 0;
     task_struct *p;
     for_each_process(p) {
         if (task_pid_vnr(p) > 1 && !same_thread_group(p, current)) {
-            int err = signal_send_group_checked(sig, &info, p);
+            int err = signal_send_group_checked(sig, info, p);
             count++;
             if (err != -EPERM)
                 retval = err;
         }
     }
     return count ? retval : -ESRCH;
+}
+
+extern "C" long sys_kill(pid_t pid, int sig) {
+    siginfo info = user_record(sig, SI_USER);
+    if (pid > 0)
+        return kill_proc_info(sig, &info, pid);
+    return kill_many(pid, sig, &info);
 }
 
 extern "C" int signal_send_to_thread_id(pid_t tgid, pid_t pid, int sig, siginfo *info) {

@@ -11,13 +11,34 @@
 #define UTRACE_EVENT_SIGNAL_CORE (1UL << 12)
 #define UTRACE_EVENT_JCTL (1UL << 13)
 
-extern "C" {
 // Copies a record: all 128 bytes for user codes, else the first 32.
-void siginfo_copy(siginfo *to, const siginfo *from);
+static inline void siginfo_copy(siginfo *to, const siginfo *from) {
+    if (from->si_code < 0) {
+        __builtin_memcpy(to, from, sizeof(*to));
+        return;
+    }
+    struct head { int w[8]; };
+    *(head *)to = *(const head *)from;
+}
+
+extern "C" {
 // True when sig posted to t would be dropped at once.
 bool signal_ignored(task_struct *t, int sig);
-// Recomputes t's signal-pending flag from its sets; true when set.
-bool recalc_sigpending_tsk(task_struct *t);
+}
+
+static inline bool has_pending(const sigpending *p, const sigset_t *blocked) {
+    return (p->signal.sig[0] & ~blocked->sig[0]) | (p->signal.sig[1] & ~blocked->sig[1]);
+}
+
+// Sets t's signal-pending flag when a stop is in progress or a signal is
+// pending and not blocked; true then.
+static inline bool recalc_sigpending_tsk(task_struct *t) {
+    if (t->group_sig->group_stop_count > 0 || has_pending(&t->private_pending, &t->blocked_mask) ||
+        has_pending(&t->group_sig->shared_pending, &t->blocked_mask)) {
+        ti_flags_set(task_stack_info(t), _TIF_SIGPENDING);
+        return true;
+    }
+    return false;
 }
 
 static inline bool task_is_stopped_or_traced(const task_struct *t) {
