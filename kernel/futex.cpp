@@ -172,12 +172,14 @@ extern "C" int futex_get_key(u32 *uaddr, int shared, futex_key *key, futex_acces
 
 // User words.
 
-extern "C" int futex_get_value_locked(u32 *dest, u32 *uaddr) {
+static __always_inline int get_value_locked(u32 *dest, u32 *uaddr) {
     pagefault_disable();
     int ret = __get_user(*dest, uaddr);
     pagefault_enable();
     return ret ? -EFAULT : 0;
 }
+
+extern "C" int futex_get_value_locked(u32 *dest, u32 *uaddr) { return get_value_locked(dest, uaddr); }
 
 extern "C" __noinline int futex_cmpxchg_value_locked(u32 *curval, u32 *uaddr, u32 uval,
                                                      u32 newval) {
@@ -201,12 +203,14 @@ extern "C" int futex_fault_in_writable(u32 *uaddr) {
 
 // Buckets and waiters.
 
-extern "C" futex_bucket *futex_queue_lock(futex_q *q) {
+static __always_inline futex_bucket *queue_lock(futex_q *q) {
     futex_bucket *hb = hash_bucket(&q->key);
     q->lock_ptr = &hb->lock;
     spin_lock(&hb->lock);
     return hb;
 }
+
+extern "C" futex_bucket *futex_queue_lock(futex_q *q) { return queue_lock(q); }
 
 extern "C" void futex_queue_unlock_abort(futex_bucket *hb) { spin_unlock(&hb->lock); }
 
@@ -304,9 +308,9 @@ extern "C" int futex_wait_setup(u32 *uaddr, u32 val, int shared, futex_q *q, fut
         if (ret)
             return ret;
         for (;;) {
-            *hb = futex_queue_lock(q);
+            *hb = queue_lock(q);
             u32 uval;
-            ret = futex_get_value_locked(&uval, uaddr);
+            ret = get_value_locked(&uval, uaddr);
             if (likely(!ret)) {
                 if (uval == val)
                     return 0;
@@ -338,7 +342,12 @@ static __noinline int futex_wait(u32 *uaddr, int shared, u32 val, ktime *abs_tim
         futex_timeout_setup(to, clockrt ? CLOCK_REALTIME : CLOCK_MONOTONIC, *abs_time,
                             current->slack_ns);
     }
-    futex_q q = {};
+    // The rest of the waiter is filled as it is queued.
+    futex_q q;
+    q.task = nullptr;
+    q.pi_state = nullptr;
+    q.rt_waiter = nullptr;
+    q.requeue_pi_key = nullptr;
     q.bitset = bitset;
     int ret;
     for (;;) {
@@ -720,7 +729,9 @@ static long do_futex(u32 *uaddr, int op, u32 val, ktime *timeout, u32 *uaddr2, u
     return ret;
 }
 
-extern "C" long sys_futex(u32 *uaddr, int op, u32 val, timespec *utime, u32 *uaddr2, u32 val3) {
+// Every command but the plain wake and the wait without a time-out.
+static __noinline long futex_call(u32 *uaddr, int op, u32 val, timespec *utime, u32 *uaddr2,
+                                  u32 val3) {
     int cmd = op & FUTEX_CMD_MASK;
     ktime t, *tp = nullptr;
     u32 val2 = 0;
@@ -741,6 +752,19 @@ extern "C" long sys_futex(u32 *uaddr, int op, u32 val, timespec *utime, u32 *uad
         cmd == FUTEX_WAKE_OP)
         val2 = (u32)(unsigned long)utime;
     return do_futex(uaddr, op, val, tp, uaddr2, val2, val3);
+}
+
+extern "C" long sys_futex(u32 *uaddr, int op, u32 val, timespec *utime, u32 *uaddr2, u32 val3) {
+    int shared = !(op & FUTEX_PRIVATE_FLAG);
+    switch (op & (FUTEX_CMD_MASK | FUTEX_CLOCK_REALTIME)) {
+    case FUTEX_WAKE:
+        return futex_wake(uaddr, shared, (int)val, FUTEX_BITSET_MATCH_ANY);
+    case FUTEX_WAIT:
+        if (!utime)
+            return futex_wait(uaddr, shared, val, nullptr, FUTEX_BITSET_MATCH_ANY, 0);
+        break;
+    }
+    return futex_call(uaddr, op, val, utime, uaddr2, val3);
 }
 
 static int __init futex_init(void) {

@@ -6,13 +6,15 @@
 // its mixing (45), the bucket lock and unlock with their checks (25), the
 // empty chain (5) and the calls (10).
 //
-// Round trip, floor 2 * (660 + 450) = 2220: each of the two hand-overs is
+// Round trip, floor 2 * (660 + 540) = 2400: each of the two hand-overs is
 // a wake-up plus switch (660, the scheduler's floor) and the futex work
-// around it (450): the waker's key, hash, lock and chain walk, the waiter
-// unlinked and woken (150); the sleeper's key, bucket, the word read with
-// faults off, its queueing by priority (150) and, once woken, the unqueue
-// check and the key dropped (50); the user-word store and load of the
-// protocol and the calls (100).
+// around it (540): the waker's key (15), hash (45), bucket lock and unlock
+// with their checks (75), chain walk (10), the waiter unlinked (30), its
+// task referenced, woken and released (35); the sleeper's key (15), hash
+// (45), bucket lock and unlock with their checks (75), the word read with
+// faults off (15), its queueing by priority (25) and the state set (5);
+// once woken, the unqueue check and the key dropped (50); the user-word
+// store and load of the protocol and the calls (100).
 #include "futex_fixture.h"
 
 #include <asm/time.h>
@@ -74,7 +76,7 @@ static void futex_bench_round_trip(xtest *t) {
     utask_settle_until_done(&a);
     utask_settle_until_done(&b);
     XT_EXPECT(t, a.done && b.done);
-    xtest_bench("futex wait/wake round trip", bench_ticks, rounds, 2220);
+    xtest_bench("futex wait/wake round trip", bench_ticks, rounds, 2400);
     utask_reap(&a);
     utask_reap(&b);
     futex_space_destroy(&s);

@@ -49,7 +49,7 @@ static void ping(int rounds) {
     }
 }
 
-// Floor 2460: the in-kernel round trip's 2220 (two hand-overs, each a
+// Floor 2640: the in-kernel round trip's 2400 (two hand-overs, each a
 // wake-up, a switch and the futex work around it) and four system calls
 // from user mode (60 each).
 static void futex_bench_round_trip(struct xtest *t) {
@@ -62,7 +62,7 @@ static void futex_bench_round_trip(struct xtest *t) {
     uint64_t ticks = tb() - t0;
     pthread_join(th, NULL);
     XT_EXPECT_EQ(t, ball, 0);
-    printf("bench: futex wait/wake round trip, user threads: %lu instructions, floor 2460\n",
+    printf("bench: futex wait/wake round trip, user threads: %lu instructions, floor 2640\n",
            (unsigned long)(ticks * 5 / 2 / BENCH_ROUNDS));
     fflush(stdout);
 }
