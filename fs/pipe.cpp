@@ -65,7 +65,7 @@ extern "C" void pipe_sleep_unlocked(pipe_info *pipe) {
 EXPORT_KSYM(pipe_sleep_unlocked);
 
 static void pipe_wake(pipe_info *pipe) {
-    __wake_up_sync(&pipe->wait, TASK_INTERRUPTIBLE, 1);
+    __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, nullptr);
 }
 
 // The readers' or writers' asynchronous signal, when anyone asked for it.

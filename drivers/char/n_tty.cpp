@@ -1012,12 +1012,17 @@ again:
             nr--;
             break;
         }
-        set_current_state(TASK_INTERRUPTIBLE);
         unsigned got = (unsigned)(b - buf);
         if (minimum > got && minimum - got < t->wake_threshold)
             t->wake_threshold = (u16)(minimum - got);
 
+        // The push runs while this task is still running: the readers'
+        // wake-up it ends with finds nobody asleep here. Only when nothing
+        // came is the sleep state set and the input looked at again.
         if (!input_available(t, 0)) {
+            set_current_state(TASK_INTERRUPTIBLE);
+            if (input_available(t, 0))
+                goto take;
             if (test_bit(TTYF_PEER_CLOSED, &t->flags)) {
                 retval = -EIO;
                 break;
@@ -1038,6 +1043,7 @@ again:
             timeout = schedule_timeout(timeout);
             continue;
         }
+    take:
         __set_current_state(TASK_RUNNING);
 
         if (packet && b == buf) {

@@ -1,12 +1,30 @@
 // The cost of a pipe round trip between two tasks, and of an epoll_wait
 // that finds one ready descriptor among many registered ones.
 //
-// Floor 1600 for the round trip: two 1-byte writes and two 1-byte reads
-// through unshared descriptor tables (4 x 60 for lookup and checks), each
-// under the pipe's mutex with the ring update and the merge test (4 x 80)
-// and the 1-byte copy (4 x 15); two wake-ups of the sleeping reader with
-// its queue lock (2 x 120); two sleeps and the switches between the tasks
-// (2 x 370).
+// Floor 4260 for the round trip (steps costed from per-function counts
+// under -icount):
+// - two 1-byte writes and two 1-byte reads: descriptor lookup and checks
+//   (4 x 60), the ring update and the merge test (4 x 40), the 1-byte copy
+//   (4 x 15): 460;
+// - the two threads share one descriptor table, so each call takes and
+//   drops a file reference (4 x 50): 200;
+// - the synchronous request each read and write prepares for the pipe's
+//   vector operations (4 x 80): 320;
+// - the access time of each read and the file times of each write, each
+//   with the file-system clock (4 x 80): 320;
+// - the pipe's mutex, which has no lock-free path (wait lock with
+//   interrupts off, the checks, the waiter filled and unlinked): six
+//   lock and unlock pairs, since each sleeping read drops and retakes it
+//   around its sleep (6 x 150): 900;
+// - the atomic mapping of the ring page and the pre-fault of the user
+//   byte for each copy (4 x 70): 280;
+// - each sleep queues and unqueues its entry under the queue lock with
+//   the lock checks (2 x 90): 180; each wake-up walks the queue under that
+//   lock (2 x 100): 200;
+// - two wake-ups plus switches between the tasks, at the scheduler
+//   benchmark's floor (2 x 700): 1400; measured there today at 1445 each
+//   with the time-base clock, which is most of what this path has above
+//   its floor.
 //
 // Floor 450 for the wait: the descriptor lookup and the checks (40), the
 // instance lock with the ready test (30), the scan under the mutex with
@@ -51,7 +69,7 @@ static void pipe_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         peer.join();
         XT_EXPECT_EQ(t, ok, (long)ROUNDS);
-        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 1600);
+        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 4260);
     });
 }
 

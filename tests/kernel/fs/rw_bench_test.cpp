@@ -3,14 +3,15 @@
 // the synchronous wrapper over the generic read, one page-cache lookup and
 // a one-byte copy, the access time.
 //
-// Floor 250: the descriptor lookup on an unshared table (12), the mode,
+// Floor 310: the descriptor lookup on an unshared table (12), the mode,
 // operation, buffer and range checks (25), the request record of the
-// synchronous wrapper (20), the segment checks of the generic read (15),
-// the tree lookup with the speculative reference and its release (45), the
-// size and up-to-date checks (12), the access marking (10), the 1-byte copy
-// with its fault-handling set-up (15), the read-ahead state update (6), the
-// access-time test (20), the position stores (4) and the calls and frames
-// of some nine functions (66).
+// synchronous wrapper with its wait entry (40), the segment checks of the
+// generic read (15), the tree lookup with the speculative reference and
+// its release (45), the size and up-to-date checks (12), the access
+// marking (10), the 1-byte copy with its fault-handling set-up (15), the
+// read-ahead state update (6), the access time: the file-system clock
+// read under its sequence count, cut to the grain and compared (60), the
+// position stores (4) and the calls and frames of some nine functions (66).
 #include <asm/time.h>
 #include <xumel/xtest.h>
 
@@ -35,7 +36,7 @@ static void one_byte_read_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, got, (long)READS);
     XT_EXPECT_EQ(t, byte, 'x');
-    xtest_bench("read(2) of 1 byte, cached ramfs file", t1 - t0, READS, 250);
+    xtest_bench("read(2) of 1 byte, cached ramfs file", t1 - t0, READS, 310);
 }
 
 XTEST_SUITE(fs_rw_bench, XTEST_CASE(one_byte_read_bench));

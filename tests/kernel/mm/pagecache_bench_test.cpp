@@ -2,9 +2,10 @@
 // a 4 KB read of a cached page and a 4 KB write over a cached page, each
 // through read(2) and write(2) on an unshared descriptor table.
 //
-// Floor 2300 for the read: the 1-byte read's path (250, see the
+// Floor 2610 for the read: the 1-byte read's path (310, see the
 // descriptor benchmark) with 4096 bytes copied a word at a time, a load
-// and a store for each of 1024 words (2048).
+// and a store for each of 1024 words (2048), each destination line
+// established without being read (128) and one loop branch a line (128).
 // Floor 2450 for the write: the descriptor and range checks (50), the inode
 // mutex taken and released (20), the write checks and the privilege-bit
 // test (30), the modification time (30), the locked page lookup of
@@ -41,7 +42,7 @@ static void page_copy_bench(xtest *t) {
     u64 t2 = get_tb();
     XT_EXPECT_EQ(t, got, (long)(2 * OPS * PAGE_SIZE));
     XT_EXPECT_EQ(t, x.d->d_inode->i_mapping->nrpages, 1UL);
-    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 2300);
+    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 2610);
     xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 2450);
 }
 

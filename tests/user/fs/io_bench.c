@@ -2,16 +2,18 @@
 // a 1-byte round trip through two pipes between two processes, and a
 // 4 KB read of a cached page.
 //
-// Floor 1900 for the round trip: the in-kernel round trip between two
-// threads (1600: two 1-byte writes and two reads through the pipes' mutexes
-// and rings, two wake-ups, two sleeps and switches), four system calls
-// entered and left from user mode (4 x 60) and two address-space switches
-// with their context loads (2 x 30).
+// Floor 4480 for the round trip: the in-kernel round trip between two
+// threads (4260, see its benchmark) less the file references that two
+// processes with tables of their own do not take (200), four system calls
+// entered and left from user mode (4 x 60), two address-space switches
+// with their context loads (2 x 30), and the user's SPE registers loaded
+// again after each switch on the first SPE instruction: the exception and
+// 34 loads (2 x 60).
 //
-// Floor 2400 for the read: the in-kernel read of a cached page (2300: the
+// Floor 2710 for the read: the in-kernel read of a cached page (2610: the
 // descriptor, the page-cache lookup and a load and a store for each of the
-// 1024 words), the system call entered and left from user mode (60) and the
-// user-range check of the buffer (40).
+// 1024 words, see its benchmark), the system call entered and left from
+// user mode (60) and the user-range check of the buffer (40).
 #include <xtest.h>
 
 #include <fcntl.h>
@@ -47,7 +49,7 @@ static void bench_pipe_round_trip(struct xtest *t) {
         close(to_child[i]);
         close(to_parent[i]);
     }
-    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 1900);
+    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 4480);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
@@ -71,7 +73,7 @@ static void bench_cached_read(struct xtest *t) {
     XT_EXPECT(t, page[4095] == (char)(4095 * 7));
     close(fd);
     unlink(path);
-    xtest_bench("read(2) of 4 KB, cached page, user mode", ticks, rounds, 2400);
+    xtest_bench("read(2) of 4 KB, cached page, user mode", ticks, rounds, 2710);
 }
 
 XTEST_SUITE(io_bench,

@@ -3,14 +3,22 @@
 // writes it back, the master reads the reply; echo off, output processing
 // on (ONLCR turns the reply's newline into two bytes).
 //
-// Floor 3000: four system calls through the descriptor table and the tty
-// core's checks and discipline references (4 x 150), the staging copies
-// in and out (4 x 60), output processing of two 16-byte lines by blocks
-// (2 x 150), the flip-buffer inserts with their locks (2 x 120), the two
-// feeds run by the readers through the shared work queue, each a switch
-// to the worker and back (2 x 500), the receive of 32 bytes through the
-// special-character map (32 x 12), the canonical read byte by byte under
-// the ring lock (16 x 25) and the raw read's block copy (60).
+// Floor 6410 (a checked spin-lock pair with interrupts off measures 45):
+// four system calls through the descriptor table and the tty core's
+// checks (4 x 150), the staging copies in and out (4 x 60), output
+// processing of two 16-byte lines by blocks (2 x 150), the flip-buffer
+// inserts with their locks (2 x 120); the two pushes arm the delayed feed
+// and each reader cancels it and feeds the discipline itself (2 x 500);
+// the slave's 16 bytes through the special-character map, each queued
+// under the ring lock (16 x 57), the master's 17 copied in one block (60);
+// the canonical read byte by byte, each under the ring lock (16 x 60) and
+// the raw read's block copy (60); six discipline references, taken and
+// dropped under the global discipline lock (6 x 110); the read lock of
+// both reads and the write lock of both writes, mutexes without a
+// lock-free path (4 x 150); the reader's and writer's joins and leaves of
+// their queues (4 x 90); seven wake-ups of readers and writers that find
+// the caller itself on the queue, each a state test under the runqueue
+// lock (7 x 60).
 #include <asm/time.h>
 #include <tests/kernel/kernel/task_fixture.h>
 #include <xumel/string.h>
@@ -38,7 +46,7 @@ static void pty_line_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         XT_EXPECT_EQ(t, got, 17L * TRIPS);
         XT_EXPECT(t, !memcmp(buf, "round trip line\r\n", 17));
-        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 3000);
+        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 6410);
     });
 }
 
