@@ -140,18 +140,65 @@ static size_t iov_copy_from_user(char *to, iovec *iov, size_t len) {
     return done;
 }
 
+static void pipe_anon_buf_release(pipe_info *pipe, pipe_buf *buf);
+
+// The generic mapping of a buffer's page: atomic (no sleeping, marked in
+// the buffer's flags) or ordinary.
+static inline void *buf_map(pipe_buf *buf, int atomic) {
+    if (atomic) {
+        buf->flags |= PIPE_BUF_FLAG_ATOMIC;
+        return kmap_atomic(buf->page, km_user0);
+    }
+    return kmap(buf->page);
+}
+static inline void buf_unmap(pipe_buf *buf, void *addr) {
+    if (buf->flags & PIPE_BUF_FLAG_ATOMIC) {
+        buf->flags &= ~PIPE_BUF_FLAG_ATOMIC;
+        kunmap_atomic(addr, km_user0);
+    } else {
+        kunmap(buf->page);
+    }
+}
+
+// Buffers that write(2) filled are the usual case: their operations are
+// called directly, any other buffer's through its table.
+static inline bool pipe_buf_is_anon(const pipe_buf *buf) {
+    return likely(buf->ops == &pipe_anon_buf_ops);
+}
+static inline void *pipe_buf_map(pipe_info *pipe, pipe_buf *buf, int atomic) {
+    if (pipe_buf_is_anon(buf))
+        return buf_map(buf, atomic);
+    return buf->ops->map(pipe, buf, atomic);
+}
+static inline void pipe_buf_unmap(pipe_info *pipe, pipe_buf *buf, void *addr) {
+    if (pipe_buf_is_anon(buf))
+        buf_unmap(buf, addr);
+    else
+        buf->ops->unmap(pipe, buf, addr);
+}
+static inline int pipe_buf_confirm(pipe_info *pipe, pipe_buf *buf) {
+    if (pipe_buf_is_anon(buf))
+        return generic_pipe_buf_confirm(pipe, buf);
+    return buf->ops->confirm(pipe, buf);
+}
+static inline void pipe_buf_release(pipe_info *pipe, pipe_buf *buf, const pipe_buf_ops *ops) {
+    if (likely(ops == &pipe_anon_buf_ops))
+        pipe_anon_buf_release(pipe, buf);
+    else
+        ops->release(pipe, buf);
+}
+
 // Copies chars bytes of buf out to the vector: under an atomic mapping
 // when the pages are present, else (or after a fault there) under a
 // sleeping one, going on from where the atomic copy stopped. The bytes
 // copied; fewer than chars after a fault.
 static size_t pipe_buf_copy_out(pipe_info *pipe, pipe_buf *buf, iovec *iov, size_t chars) {
-    const pipe_buf_ops *ops = buf->ops;
     int atomic = !iov_fault_in_pages_write(iov, chars);
     size_t done = 0;
     for (;;) {
-        char *addr = (char *)ops->map(pipe, buf, atomic);
+        char *addr = (char *)pipe_buf_map(pipe, buf, atomic);
         done += iov_copy_to_user(iov, addr + buf->offset + done, chars - done);
-        ops->unmap(pipe, buf, addr);
+        pipe_buf_unmap(pipe, buf, addr);
         if (done == chars || !atomic)
             return done;
         atomic = 0;
@@ -161,13 +208,12 @@ static size_t pipe_buf_copy_out(pipe_info *pipe, pipe_buf *buf, iovec *iov, size
 // The same into buf's page at offset.
 static size_t pipe_buf_copy_in(pipe_info *pipe, pipe_buf *buf, unsigned offset, iovec *iov,
                                size_t chars) {
-    const pipe_buf_ops *ops = buf->ops;
     int atomic = !iov_fault_in_pages_read(iov, chars);
     size_t done = 0;
     for (;;) {
-        char *addr = (char *)ops->map(pipe, buf, atomic);
+        char *addr = (char *)pipe_buf_map(pipe, buf, atomic);
         done += iov_copy_from_user(addr + offset + done, iov, chars - done);
-        ops->unmap(pipe, buf, addr);
+        pipe_buf_unmap(pipe, buf, addr);
         if (done == chars || !atomic)
             return done;
         atomic = 0;
@@ -184,21 +230,12 @@ static void pipe_anon_buf_release(pipe_info *pipe, pipe_buf *buf) {
 }
 
 extern "C" void *generic_pipe_buf_map(pipe_info *pipe, pipe_buf *buf, int atomic) {
-    if (atomic) {
-        buf->flags |= PIPE_BUF_FLAG_ATOMIC;
-        return kmap_atomic(buf->page, km_user0);
-    }
-    return kmap(buf->page);
+    return buf_map(buf, atomic);
 }
 EXPORT_KSYM(generic_pipe_buf_map);
 
 extern "C" void generic_pipe_buf_unmap(pipe_info *pipe, pipe_buf *buf, void *addr) {
-    if (buf->flags & PIPE_BUF_FLAG_ATOMIC) {
-        buf->flags &= ~PIPE_BUF_FLAG_ATOMIC;
-        kunmap_atomic(addr, km_user0);
-    } else {
-        kunmap(buf->page);
-    }
+    buf_unmap(buf, addr);
 }
 EXPORT_KSYM(generic_pipe_buf_unmap);
 
@@ -248,7 +285,7 @@ static ssize_t pipe_vec_read(kiocb *iocb, const iovec *_iov, unsigned long nr_se
             pipe_buf *buf = pipe->bufs + curbuf;
             const pipe_buf_ops *ops = buf->ops;
             size_t chars = min<size_t>(buf->len, total_len);
-            int error = ops->confirm(pipe, buf);
+            int error = pipe_buf_confirm(pipe, buf);
             if (error) {
                 if (!ret)
                     ret = error;
@@ -261,7 +298,7 @@ static ssize_t pipe_vec_read(kiocb *iocb, const iovec *_iov, unsigned long nr_se
             total_len -= copied;
             if (!buf->len) {
                 buf->ops = nullptr;
-                ops->release(pipe, buf);
+                pipe_buf_release(pipe, buf, ops);
                 curbuf = (curbuf + 1) & (PIPE_BUFFERS - 1);
                 pipe->curbuf = curbuf;
                 pipe->nrbufs = --bufs;
@@ -335,7 +372,7 @@ static ssize_t pipe_vec_write(kiocb *iocb, const iovec *_iov, unsigned long nr_s
             const pipe_buf_ops *ops = buf->ops;
             unsigned offset = buf->offset + buf->len;
             if (ops->can_merge && offset + chars <= PAGE_SIZE) {
-                int error = ops->confirm(pipe, buf);
+                int error = pipe_buf_confirm(pipe, buf);
                 if (error) {
                     ret = error;
                     goto out;

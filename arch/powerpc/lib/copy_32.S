@@ -15,28 +15,30 @@
 /*
  * One 32-byte line: the destination line is established with dcbz (it is
  * overwritten whole, so its old contents are never read), then 8 words move
- * in two halves. The fix-ups know how much of the line was stored.
+ * in two halves. The cursors run 4 bytes behind the line (r3 = 4 for the
+ * dcbz), so that the last load and store of a line advance them with their
+ * update forms; a faulting access updates nothing, so at any fault they
+ * still point 4 bytes before the line. The fix-ups know how much of the
+ * line was stored.
  */
 .macro COPY_LINE
-100:	dcbz	0, r6
-101:	lwz	r0, 0(r4)
-102:	lwz	r7, 4(r4)
-103:	lwz	r8, 8(r4)
-104:	lwz	r9, 12(r4)
-105:	stw	r0, 0(r6)
-106:	stw	r7, 4(r6)
-107:	stw	r8, 8(r6)
-108:	stw	r9, 12(r6)
-109:	lwz	r0, 16(r4)
-110:	lwz	r7, 20(r4)
-111:	lwz	r8, 24(r4)
-112:	lwz	r9, 28(r4)
-113:	stw	r0, 16(r6)
-114:	stw	r7, 20(r6)
-115:	stw	r8, 24(r6)
-116:	stw	r9, 28(r6)
-	addi	r4, r4, 32
-	addi	r6, r6, 32
+100:	dcbz	r6, r3
+101:	lwz	r0, 4(r4)
+102:	lwz	r7, 8(r4)
+103:	lwz	r8, 12(r4)
+104:	lwz	r9, 16(r4)
+105:	stw	r0, 4(r6)
+106:	stw	r7, 8(r6)
+107:	stw	r8, 12(r6)
+108:	stw	r9, 16(r6)
+109:	lwz	r0, 20(r4)
+110:	lwz	r7, 24(r4)
+111:	lwz	r8, 28(r4)
+112:	lwzu	r9, 32(r4)
+113:	stw	r0, 20(r6)
+114:	stw	r7, 24(r6)
+115:	stw	r8, 28(r6)
+116:	stwu	r9, 32(r6)
 	EX_TABLE(100b, .Lst_line0)
 	EX_TABLE(101b, .Lld_line0)
 	EX_TABLE(102b, .Lld_line0)
@@ -103,8 +105,11 @@ _GLOBAL(__copy_tofrom_user)
 	andi.	r5, r5, L1_CACHE_BYTES - 1
 	cmplwi	r7, 1
 	blt	.Lrest
+	li	r3, 4
 	bgt	1f
 	mtctr	r7
+	addi	r4, r4, -4
+	addi	r6, r6, -4
 	b	.Llast_lines
 1:	li	r11, 1
 	cmplwi	r7, 5
@@ -119,7 +124,10 @@ _GLOBAL(__copy_tofrom_user)
 	mtctr	r9
 	slwi	r10, r11, L1_CACHE_SHIFT
 	add	r5, r5, r10		/* the last lines count as left after this loop */
-4:	dcbt	r10, r4
+	addi	r12, r10, 4		/* the prefetch distance from the lagging cursor */
+	addi	r4, r4, -4
+	addi	r6, r6, -4
+4:	dcbt	r12, r4
 	COPY_LINE
 	bdnz	4b
 	mtctr	r11
@@ -127,6 +135,8 @@ _GLOBAL(__copy_tofrom_user)
 .Llast_lines:
 	COPY_LINE
 	bdnz	.Llast_lines
+	addi	r4, r4, 4
+	addi	r6, r6, 4
 
 	/* The rest: words, then bytes. */
 .Lrest:
@@ -181,7 +191,10 @@ _GLOBAL(__copy_tofrom_user)
 	add	r5, r5, r0
 	b	.Lstore_fault
 
-/* In a line: r7 = bytes of the line already stored. */
+/*
+ * In a line: r7 = bytes of the line already stored. A load fault moves the
+ * lagging cursors to the first byte not stored.
+ */
 .Lld_line16:
 	li	r7, 16
 	b	1f
@@ -191,6 +204,7 @@ _GLOBAL(__copy_tofrom_user)
 	slwi	r0, r0, L1_CACHE_SHIFT
 	add	r5, r5, r0
 	sub	r5, r5, r7
+	addi	r7, r7, 4
 	add	r4, r4, r7
 	add	r6, r6, r7
 	b	.Lload_fault
