@@ -1,8 +1,11 @@
-// Boot and module parameters: splitting a command line into words and
-// applying them to a parameter table.
+// Boot and module parameters: splitting a command line into words,
+// applying them to a parameter table, and the parameters' files under
+// /sys/module.
+#include <xumel/bug.h>
 #include <xumel/ctype.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/init.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/module.h>
@@ -10,6 +13,7 @@
 #include <xumel/cmdline.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <xumel/sysfs.h>
 
 static bool param_name_equal(const char *a, const char *b) {
     for (;; a++, b++) {
@@ -272,6 +276,214 @@ extern "C" int param_array_get(char *buffer, kernel_param *kp) {
 }
 EXPORT_KSYM(param_array_get);
 
-// Stand-in until the parameters' sysfs files exist: there is no /sys/module
-// and no module directory yet.
+// /sys/module: a directory per module, built-in code included, with a file
+// per parameter that has permissions under "parameters".
+
 kset *module_kset;
+int module_sysfs_initialized;
+
+// One file: the module attribute and its parameter.
+struct param_attribute {
+    module_attribute mattr;
+    kernel_param *param;
+};
+static_assert(sizeof(param_attribute) == 36);
+
+// One allocation, moved as it grows; the group's pointer array is a second
+// one, rebuilt after each growth.
+struct module_param_attrs {
+    unsigned int num;
+    sysfs_attribute_group grp;
+    param_attribute attrs[];
+};
+
+static ssize_t param_attr_show(module_attribute *mattr, module *mod, char *buf) {
+    kernel_param *kp = container_of(mattr, param_attribute, mattr)->param;
+    if (!kp->get)
+        return -EPERM;
+    int count = kp->get(buf, kp);
+    if (count > 0) {
+        buf[count++] = '\n';
+        buf[count] = '\0';
+    }
+    return count;
+}
+
+static ssize_t param_attr_store(module_attribute *mattr, module *mod, const char *buf,
+                                size_t len) {
+    kernel_param *kp = container_of(mattr, param_attribute, mattr)->param;
+    if (!kp->set)
+        return -EPERM;
+    int err = kp->set(buf, kp);
+    return err ? err : (ssize_t)len;
+}
+
+static void param_attrs_free(module_kobject *mk) {
+    if (!mk->mp)
+        return;
+    kfree(mk->mp->grp.attrs);
+    kfree(mk->mp);
+    mk->mp = nullptr;
+}
+
+// Adds the file name for kp to the module's block; the group is not in
+// sysfs while the block moves.
+static int param_attr_add(module_kobject *mk, kernel_param *kp, const char *name) {
+    BUG_ON(!kp->perm);
+    module_param_attrs *old = mk->mp;
+    unsigned int n = old ? old->num : 0;
+    module_param_attrs *mp = (module_param_attrs *)krealloc(
+        old, sizeof(*mp) + (n + 1) * sizeof(param_attribute), GFP_KERNEL);
+    if (!mp) {
+        param_attrs_free(mk);
+        return -ENOMEM;
+    }
+    mk->mp = mp;
+    sysfs_attribute **attrs = (sysfs_attribute **)krealloc(old ? mp->grp.attrs : nullptr,
+                                                           (n + 2) * sizeof(*attrs), GFP_KERNEL);
+    if (!old) {
+        mp->num = 0;
+        mp->grp = {};
+        mp->grp.name = "parameters";
+    }
+    if (!attrs) {
+        param_attrs_free(mk);
+        return -ENOMEM;
+    }
+    mp->grp.attrs = attrs;
+    param_attribute *pa = &mp->attrs[n];
+    *pa = {};
+    pa->mattr.show = param_attr_show;
+    pa->mattr.store = param_attr_store;
+    pa->mattr.attr.name = name;
+    pa->mattr.attr.mode = kp->perm;
+    pa->param = kp;
+    mp->num = n + 1;
+    for (unsigned int i = 0; i < mp->num; i++)
+        attrs[i] = &mp->attrs[i].mattr.attr;
+    attrs[mp->num] = nullptr;
+    return 0;
+}
+
+extern "C" int module_param_attrs_create(module *mod, kernel_param *kparam, unsigned int num) {
+    module_kobject *mk = &mod->mkobj;
+    bool added = false;
+    for (unsigned int i = 0; i < num; i++) {
+        if (!kparam[i].perm)
+            continue;
+        int err = param_attr_add(mk, &kparam[i], kparam[i].name);
+        if (err)
+            return err;
+        added = true;
+    }
+    if (!added)
+        return 0;
+    int err = sysfs_create_group(&mk->kobj, &mk->mp->grp);
+    if (err)
+        param_attrs_free(mk);
+    return err;
+}
+
+extern "C" void module_param_attrs_remove(module *mod) {
+    module_kobject *mk = &mod->mkobj;
+    if (!mk->mp)
+        return;
+    sysfs_remove_group(&mk->kobj, &mk->mp->grp);
+    param_attrs_free(mk);
+}
+
+extern "C" void module_params_release(module *mod) {}
+
+static ssize_t module_attr_show(kobject *kobj, sysfs_attribute *attr, char *buf) {
+    module_attribute *mattr = container_of(attr, module_attribute, attr);
+    if (!mattr->show)
+        return -EIO;
+    return mattr->show(mattr, container_of(kobj, module_kobject, kobj)->mod, buf);
+}
+
+static ssize_t module_attr_store(kobject *kobj, sysfs_attribute *attr, const char *buf,
+                                 size_t len) {
+    module_attribute *mattr = container_of(attr, module_attribute, attr);
+    if (!mattr->store)
+        return -EIO;
+    return mattr->store(mattr, container_of(kobj, module_kobject, kobj)->mod, buf, len);
+}
+
+static const sysfs_attr_ops module_sysfs_ops = {
+    .show = module_attr_show,
+    .store = module_attr_store,
+};
+
+kobj_type module_ktype = {
+    .release = nullptr,
+    .sysfs_ops = &module_sysfs_ops,
+    .default_attrs = nullptr,
+    .child_ns_type = nullptr,
+    .namespace_ = nullptr,
+};
+
+static int module_uevent_filter(kset *, kobject *kobj) { return kobj->ktype == &module_ktype; }
+
+static const kset_uevent_ops module_uevent_ops = {
+    .filter = module_uevent_filter,
+    .name = nullptr,
+    .uevent = nullptr,
+    .broadcast_filter = nullptr,
+};
+
+// The directory of built-in code named name, with a reference either way.
+static module_kobject *builtin_module_kobject(const char *name) {
+    kobject *k = kset_lookup_by_name(module_kset, name);
+    if (k)
+        return container_of(k, module_kobject, kobj);
+    module_kobject *mk = (module_kobject *)kzalloc(sizeof(*mk), GFP_KERNEL);
+    BUG_ON(!mk);
+    mk->kobj.kset = module_kset;
+    int err = kobject_init_and_add(&mk->kobj, &module_ktype, nullptr, "%s", name);
+    if (err) {
+        kobject_put(&mk->kobj);
+        printk(KERN_ERR "Module '%s' failed add to sysfs, error number %d\n", name, err);
+        printk(KERN_ERR "The system will be unstable now.\n");
+        return nullptr;
+    }
+    kobject_get(&mk->kobj);
+    return mk;
+}
+
+static void builtin_param_add(kernel_param *kp) {
+    // "module.name", or a plain name of the kernel itself.
+    const char *dot = strchr(kp->name, '.');
+    char modname[MODULE_NAME_LEN];
+    const char *file = kp->name;
+    if (dot) {
+        size_t len = min((size_t)(dot - kp->name), sizeof(modname) - 1);
+        memcpy(modname, kp->name, len);
+        modname[len] = '\0';
+        file = dot + 1;
+    } else {
+        strcpy(modname, "kernel");
+    }
+    module_kobject *mk = builtin_module_kobject(modname);
+    if (!mk)
+        return;
+    if (mk->mp)
+        sysfs_remove_group(&mk->kobj, &mk->mp->grp);
+    BUG_ON(param_attr_add(mk, kp, file));
+    BUG_ON(sysfs_create_group(&mk->kobj, &mk->mp->grp));
+    kobject_uevent(&mk->kobj, KOBJ_ADD);
+    kobject_put(&mk->kobj);
+}
+
+static int param_sysfs_init(void) {
+    module_kset = kset_create_and_add("module", &module_uevent_ops, nullptr);
+    if (!module_kset) {
+        printk(KERN_WARNING "%s (%d): error creating kset\n", __FILE__, __LINE__);
+        return -ENOMEM;
+    }
+    module_sysfs_initialized = 1;
+    for (kernel_param *kp = __start___param; kp < __stop___param; kp++)
+        if (kp->perm)
+            builtin_param_add(kp);
+    return 0;
+}
+subsys_initcall(param_sysfs_init);

@@ -3,6 +3,7 @@
 
 #include <xumel/elf.h>
 #include <xumel/kobject.h>
+#include <xumel/sysfs.h>
 #include <xumel/types.h>
 
 struct bug_table_entry;
@@ -13,6 +14,17 @@ struct kernel_symbol;
 
 struct module;
 struct module_param_attrs;
+
+// A file of a module's directory; show and store get the module record
+// (null for built-in code).
+struct module_attribute {
+    sysfs_attribute attr;
+    ssize_t (*show)(module_attribute *mattr, module *mod, char *buf);
+    ssize_t (*store)(module_attribute *mattr, module *mod, const char *buf, size_t count);
+    void (*setup)(module *mod, const char *value);
+    int (*test)(module *mod);
+    void (*free)(module *mod);
+};
 
 // A module's directory under /sys/module; built-in code has one too.
 struct module_kobject {
@@ -73,9 +85,18 @@ static inline bool try_module_get(module *mod) {
 }
 static inline void module_put(module *) {}
 
+struct kernel_param;
+
 extern "C" {
-// The set of /sys/module (kernel/params.cpp).
+// The set of /sys/module and the type of its directories (kernel/params.cpp);
+// the flag is set once the set exists.
 extern kset *module_kset;
+extern kobj_type module_ktype;
+extern int module_sysfs_initialized;
+// A loaded module's "parameters" files, one per entry with permissions.
+int module_param_attrs_create(module *mod, kernel_param *kparam, unsigned int num);
+void module_param_attrs_remove(module *mod);
+void module_params_release(module *mod);
 // The "Modules linked in:" line of an oops report.
 void module_list_print(void);
 // Whether addr is in a loaded module's text; the module table entry for a

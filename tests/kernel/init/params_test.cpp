@@ -1,9 +1,12 @@
-// Parameter kinds and the kernel's parameter table.
+// Parameter kinds, the kernel's parameter table and the parameters' files
+// under /sys/module.
 #include <tests/kernel/framework/log_text.h>
+#include <tests/kernel/framework/sysfs_tree.h>
 
 #include <kernel/printk_internal.h>
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
+#include <xumel/module.h>
 #include <xumel/moduleparam.h>
 #include <xumel/panic.h>
 #include <xumel/string.h>
@@ -120,5 +123,67 @@ static void params_kernel_table(xtest *t) {
     XT_EXPECT_EQ(t, panic_timeout, 7);
 }
 
+// Built-in parameters with permissions are files of /sys/module/<module>/
+// parameters (the kernel's own under "kernel"), read with a newline and
+// written through their set operation; those without are not shown.
+static void params_sysfs_builtin(xtest *t) {
+    static const struct {
+        const char *path;
+        umode_t mode;
+        const char *text;
+    } files[] = {
+        { "/module/kernel/parameters/panic", 0644, "7\n" },
+        { "/module/printk/parameters/time", 0644, "Y\n" },
+        { "/module/8250/parameters/share_irqs", 0644, nullptr },
+    };
+    char buf[64];
+    for (auto &f : files) {
+        sysfs_dir_node *sd = sysfs_node_at(f.path);
+        XT_ASSERT(t, sd != nullptr);
+        XT_EXPECT_EQ(t, sd->mode & 07777, f.mode);
+        if (f.text) {
+            XT_EXPECT_EQ(t, sysfs_read(f.path, buf, sizeof(buf)), (long)strlen(f.text));
+            XT_EXPECT_STREQ(t, buf, f.text);
+        }
+    }
+    XT_EXPECT_EQ(t, sysfs_write("/module/kernel/parameters/panic", "9\n"), 2);
+    XT_EXPECT_EQ(t, panic_timeout, 9);
+    XT_EXPECT_EQ(t, sysfs_write("/module/kernel/parameters/panic", "nine"), -EINVAL);
+    XT_EXPECT_EQ(t, panic_timeout, 9);
+    panic_timeout = 7;
+    // rcutree and pty have parameters, none of them shown.
+    XT_EXPECT(t, !sysfs_exists("/module/rcutree") && !sysfs_exists("/module/pty"));
+}
+
+// A loaded module's table: a file for each entry with permissions, a
+// missing get or set refused, and the group gone again on removal.
+static void params_sysfs_module(xtest *t) {
+    static module mod;
+    static kernel_param mtable[] = {
+        { "count", 0644, 0, param_set_int, param_get_int, &v_int },
+        { "hidden", 0, 0, param_set_int, param_get_int, &v_int },
+        { "wo", 0200, 0, param_set_int, nullptr, &v_int },
+    };
+    mod.mkobj.mod = &mod;
+    mod.mkobj.kobj.kset = module_kset;
+    XT_ASSERT(t, kobject_init_and_add(&mod.mkobj.kobj, &module_ktype, nullptr, "xtmod") == 0);
+    XT_ASSERT(t, module_param_attrs_create(&mod, mtable, 3) == 0);
+    char buf[32];
+    v_int = 12;
+    XT_EXPECT_EQ(t, sysfs_read("/module/xtmod/parameters/count", buf, sizeof(buf)), 3);
+    XT_EXPECT_STREQ(t, buf, "12\n");
+    XT_EXPECT(t, !sysfs_exists("/module/xtmod/parameters/hidden"));
+    XT_EXPECT_EQ(t, sysfs_read("/module/xtmod/parameters/wo", buf, sizeof(buf)), -EPERM);
+    XT_EXPECT_EQ(t, sysfs_write("/module/xtmod/parameters/wo", "3"), 1);
+    XT_EXPECT_EQ(t, v_int, 3);
+    module_param_attrs_remove(&mod);
+    XT_EXPECT(t, !mod.mkobj.mp && !sysfs_exists("/module/xtmod/parameters"));
+    // Nothing to show: no group.
+    XT_EXPECT_EQ(t, module_param_attrs_create(&mod, &mtable[1], 1), 0);
+    XT_EXPECT(t, !sysfs_exists("/module/xtmod/parameters"));
+    kobject_del(&mod.mkobj.kobj);
+}
+
 XTEST_SUITE(params, XTEST_CASE(params_kinds), XTEST_CASE(params_get),
-            XTEST_CASE(params_kernel_table));
+            XTEST_CASE(params_kernel_table), XTEST_CASE(params_sysfs_builtin),
+            XTEST_CASE(params_sysfs_module));
