@@ -243,9 +243,13 @@ extern "C" void rcu_tick_check(int cpu, int user) {
 
 // The last owed bit was cleared: the grace period is over. The root lock
 // is held and released here.
+// The node's number moves with the flavour's, or the catch-up (which
+// compares with the node) would never see this end and the tick's pending
+// test (which compares with the flavour) would find work on every tick.
 static void rcu_report_qs_rsp(rcu_state *rsp) {
     WARN_ON_ONCE(!rcu_gp_in_progress(rsp));
     rsp->completed = rsp->gpnum;
+    rcu_get_root(rsp)->completed = rsp->completed;
     rsp->signaled = RCU_GP_IDLE;
     rcu_start_gp(rsp);
 }
@@ -263,6 +267,10 @@ static void rcu_report_qs_rdp(rcu_state *rsp, rcu_data *rdp, long lastcomp) {
     }
     unsigned long mask = rdp->grpmask;
     if (!(rnp->qsmask & mask)) {
+        // Nothing is owed (no grace period was running when the pending
+        // mark was set at start-up): the mark would keep the tick raising
+        // the softirq for nothing.
+        rdp->qs_pending = 0;
         spin_unlock(&rnp->lock);
         return;
     }

@@ -38,6 +38,7 @@ softirq_thread_rec softirq_threads[NR_SOFTIRQS];
 int softirq_preemption = 1;
 u32 softirq_pending_mask;
 u32 softirq_running_mask;
+u32 softirq_woken_mask;
 unsigned int softirq_run_counts[NR_SOFTIRQS];
 
 extern "C" unsigned int kstat_softirqs_cpu(unsigned int nr, int cpu) {
@@ -72,17 +73,24 @@ static int softirq_preempt_setup(char *val) {
 }
 early_param("softirq-preempt", softirq_preempt_setup);
 
-// Interrupts disabled.
+// Interrupts disabled. A thread woken and not yet back from its sleep is
+// marked in softirq_woken_mask, so that the raises and interrupt exits
+// before it runs cost a flag test instead of another wake-up.
 static void wakeup_softirq_thread(unsigned int nr) {
+    u32 bit = 1u << nr;
+    if (softirq_woken_mask & bit)
+        return;
     task_struct *tsk = softirq_threads[nr].tsk;
-    if (tsk && tsk->run_state != RS_RUNNING)
+    if (tsk && tsk->run_state != RS_RUNNING) {
+        softirq_woken_mask |= bit;
         wake_up_process(tsk);
+    }
 }
 
-static void wakeup_pending_threads(u32 pending) {
-    for (unsigned int nr = 0; nr < NR_SOFTIRQS; nr++)
-        if (pending & (1u << nr))
-            wakeup_softirq_thread(nr);
+// Lowest number first.
+static __attribute__((noinline)) void wakeup_pending_threads(u32 pending) {
+    for (pending &= ~softirq_woken_mask; pending; pending &= pending - 1)
+        wakeup_softirq_thread(__builtin_ctz(pending));
 }
 
 extern "C" void softirq_set_action(int nr, void (*action)(softirq_action *h)) {
@@ -122,12 +130,20 @@ extern "C" void _local_bh_enable(void) {
     preempt_word() -= SOFTIRQ_OFFSET;
 }
 
+static void softirq_run_inline(void);
+
 extern "C" void softirq_vector_run(void) {
     if (softirq_preemption) {
-        wakeup_pending_threads(softirq_pending_mask);
+        // Threads already woken need nothing more.
+        if (softirq_pending_mask & ~softirq_woken_mask)
+            wakeup_pending_threads(softirq_pending_mask);
         return;
     }
+    softirq_run_inline();
+}
 
+// The bounded inline run, interrupts disabled.
+static __attribute__((noinline)) void softirq_run_inline(void) {
     preempt_word() += SOFTIRQ_OFFSET;
     int restart = MAX_SOFTIRQ_RESTART;
     for (;;) {
@@ -172,13 +188,9 @@ extern "C" void softirq_run_pending(void) {
         softirq_vector_run();
 }
 
-extern "C" void irq_enter_account(void) { preempt_word() += HARDIRQ_OFFSET; }
+extern "C" void irq_enter_account(void) { __irq_enter_account(); }
 
-extern "C" void irq_exit_run_softirqs(void) {
-    preempt_word() -= HARDIRQ_OFFSET;
-    if (!in_interrupt() && softirq_pending_mask)
-        softirq_run_pending();
-}
+extern "C" void irq_exit_run_softirqs(void) { __irq_exit_run_softirqs(); }
 
 extern "C" void local_bh_disable(void) { preempt_word() += SOFTIRQ_OFFSET; }
 
@@ -309,6 +321,9 @@ static int softirq_thread_fn(void *arg) {
             schedule();
     again:
         __set_current_state(TASK_RUNNING);
+        local_irq_disable();
+        softirq_woken_mask &= ~bit; // back from the sleep: the next raise wakes it again
+        local_irq_enable();
         rec->busy = 1;
         while (READ_ONCE(softirq_pending_mask) & bit) {
             local_irq_disable();

@@ -1,8 +1,10 @@
 // Softirqs, their threads and the bottom-half disable count, and tasklets
 // (kernel/softirq.cpp). The hard-interrupt enter and exit steps are declared
-// in xumel/interrupt.h.
+// in xumel/interrupt.h; their inline forms for the interrupt entries are
+// below.
 #pragma once
 
+#include <xumel/compiler.h>
 #include <xumel/list.h>
 #include <xumel/sched.h>
 #include <xumel/types.h>
@@ -55,6 +57,9 @@ struct tasklet_struct {
     tasklet_struct name = { nullptr, 0, { 1 }, (fn), (d) }
 
 extern "C" {
+// Bit n: softirq n raised and not yet taken. Changed only with interrupts
+// disabled.
+extern u32 softirq_pending_mask;
 extern const char *const softirq_to_name[NR_SOFTIRQS];
 // How often softirq nr ran on the processor.
 unsigned int kstat_softirqs_cpu(unsigned int nr, int cpu);
@@ -109,6 +114,18 @@ static inline bool in_interrupt(void) {
 }
 static inline bool in_irq(void) { return hardirq_count() != 0; }
 static inline bool in_softirq(void) { return softirq_count() != 0; }
+
+// The steps of irq_enter_account and irq_exit_run_softirqs, inline for the
+// interrupt entries: the exit tests the pending mask first, so the common
+// case (nothing pending) is a load and a branch.
+static inline void __irq_enter_account(void) {
+    current_thread_info()->preempt_count += HARDIRQ_OFFSET;
+}
+static inline void __irq_exit_run_softirqs(void) {
+    s32 count = current_thread_info()->preempt_count -= HARDIRQ_OFFSET;
+    if (unlikely(softirq_pending_mask) && !(count & PC_IRQ_MASK))
+        softirq_run_pending();
+}
 
 static inline void tasklet_schedule(tasklet_struct *t) {
     if (!(__atomic_fetch_or(&t->state, TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST) &

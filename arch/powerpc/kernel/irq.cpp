@@ -23,6 +23,7 @@
 #include <xumel/sched.h>
 #include <xumel/seq_file.h>
 #include <xumel/slab.h>
+#include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
 
@@ -56,7 +57,7 @@ extern "C" exception_frame *set_irq_regs(exception_frame *frame) {
 
 extern "C" void do_IRQ(exception_frame *frame) {
     exception_frame *old = set_irq_regs(frame);
-    irq_enter_account();
+    __irq_enter_account();
     unsigned int irq = ppc_md.get_irq ? ppc_md.get_irq() : NO_IRQ;
     if (irq != NO_IRQ && irq != NO_IRQ_IGNORE) {
         irq_descriptor *d = irq_to_desc(irq);
@@ -67,7 +68,7 @@ extern "C" void do_IRQ(exception_frame *frame) {
     } else if (irq == NO_IRQ) {
         irq_spurious_count++;
     }
-    irq_exit_run_softirqs();
+    __irq_exit_run_softirqs();
     set_irq_regs(old);
 }
 EXPORT_KSYM(do_IRQ);

@@ -18,6 +18,7 @@
 #include <xumel/math64.h>
 #include <xumel/of.h>
 #include <xumel/printk.h>
+#include <xumel/softirq.h>
 #include <xumel/string.h>
 #include <xumel/time.h>
 
@@ -184,7 +185,7 @@ extern "C" void timer_interrupt(exception_frame *frame) {
         return;
     }
     exception_frame *old = set_irq_regs(frame);
-    irq_enter_account();
+    __irq_enter_account();
     if (decrementer_perf_pending) {
         decrementer_perf_pending = 0;
         perf_run_pending_work();
@@ -192,7 +193,7 @@ extern "C" void timer_interrupt(exception_frame *frame) {
     clockevent_device *dev = &decrementer_tick_device;
     if (dev->event_handler)
         dev->event_handler(dev);
-    irq_exit_run_softirqs();
+    __irq_exit_run_softirqs();
     set_irq_regs(old);
 }
 EXPORT_KSYM(timer_interrupt);

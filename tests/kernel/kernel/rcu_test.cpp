@@ -1,6 +1,7 @@
 // RCU: callbacks wait for a grace period of their own flavour, which ends
 // once the processor has passed a quiescent state and the RCU softirq has
-// run; floods switch to unlimited batches; which ticks count as quiescent;
+// run; floods switch to unlimited batches; which ticks count as quiescent
+// and that an idle tick finds no work;
 // barriers driven by the real tick and softirq thread; sleepable RCU.
 #include <kernel/rcu_internal.h>
 #include <kernel/softirq_internal.h>
@@ -138,6 +139,47 @@ static void rcu_tick_quiescence(xtest *t) {
     local_irq_enable();
 }
 
+// Once nothing is queued and no grace period runs, the tick finds no work:
+// neither after a grace period with nothing behind it nor with the pending
+// mark the start-up leaves on a flavour that never had a grace period.
+static void rcu_tick_idle_after_work(xtest *t) {
+    static const struct {
+        const char *name;
+        bool start_up_mark;
+    } cases[] = {
+        { "after a grace period", false },
+        { "start-up pending mark", true },
+    };
+    for (const auto &c : cases) {
+        static rcu_head h, hb;
+        rcu_quiet_start();
+        if (c.start_up_mark) {
+            rcu_bh_data.qs_pending = 1;
+            rcu_bh_data.passed_quiesc = 0;
+        } else {
+            call_rcu(&h, count_cb);
+            call_rcu_bh(&hb, count_cb);
+        }
+        // The tick's own notes and the softirq passes it asks for.
+        for (int tick = 0; tick < 6; tick++) {
+            softirq_pending_mask &= ~(1u << RCU_SOFTIRQ);
+            current_thread_info()->preempt_count += HARDIRQ_OFFSET;
+            rcu_tick_check(0, 1);
+            current_thread_info()->preempt_count -= HARDIRQ_OFFSET;
+            if (softirq_pending_mask & (1u << RCU_SOFTIRQ))
+                rcu_softirq_pass();
+        }
+        XT_EXPECT_EQ(t, cb_count, c.start_up_mark ? 0 : 2);
+        softirq_pending_mask &= ~(1u << RCU_SOFTIRQ);
+        current_thread_info()->preempt_count += HARDIRQ_OFFSET;
+        rcu_tick_check(0, 1);
+        current_thread_info()->preempt_count -= HARDIRQ_OFFSET;
+        if (softirq_pending_mask & (1u << RCU_SOFTIRQ))
+            xtest_fail(t, __FILE__, __LINE__, "%s: the tick still raises the softirq", c.name);
+        local_irq_enable();
+    }
+}
+
 // More than qhimark callbacks without a tick: unlimited batches, back to
 // the limit once the queue is short again.
 static void rcu_callback_flood(xtest *t) {
@@ -242,7 +284,7 @@ static void srcu_grace_periods(xtest *t) {
 }
 
 XTEST_SUITE_BOOT(rcu, XTEST_CASE(rcu_grace_period_steps), XTEST_CASE(rcu_tick_quiescence),
-            XTEST_CASE(rcu_callback_flood), XTEST_CASE(rcu_barrier_real_tick),
+            XTEST_CASE(rcu_tick_idle_after_work), XTEST_CASE(rcu_callback_flood), XTEST_CASE(rcu_barrier_real_tick),
             XTEST_CASE(srcu_grace_periods));
 
 // rcu_barrier from softirq context is a fatal error.

@@ -1,10 +1,12 @@
-// Softirqs and tasklets: raise and run order, the default thread model,
-// the bounded inline run, the handler-less softirq, bottom-half disabling
-// and the tasklet scheduling rules.
+// Softirqs and tasklets: raise and run order, the default thread model
+// with its single wake-up and the idle tick's switches, the bounded inline
+// run, the handler-less softirq, bottom-half disabling and the tasklet
+// scheduling rules.
 #include <tests/kernel/kernel/time/wheel_fixture.h>
 #include <tests/kernel/framework/log_text.h>
 
 #include <kernel/softirq_internal.h>
+#include <xumel/delay.h>
 #include <xumel/string.h>
 
 // Test handlers borrow the slots nothing in the test image installs.
@@ -91,6 +93,66 @@ static void softirq_irq_exit_wakes_threads(xtest *t) {
     XT_EXPECT_EQ(t, softirq_run_counts[BLOCK_SOFTIRQ], before); // counted inline only
     XT_EXPECT_EQ(t, softirq_running_mask, 0u);
     XT_EXPECT_EQ(t, softirq_threads[BLOCK_SOFTIRQ].busy, 0);
+}
+
+// Raises and interrupt exits before a woken thread has run add no second
+// wake-up; once it has run, the next raise wakes it again, and a raise from
+// its own handler runs in the same wake-up.
+static int rerun_budget;
+static void rerun_handler(softirq_action *h) {
+    log_handler(h);
+    if (rerun_budget > 0) {
+        rerun_budget--;
+        softirq_raise(BLOCK_SOFTIRQ);
+    }
+}
+
+static void softirq_thread_woken_once(xtest *t) {
+    borrowed_slots b;
+    softirq_mode_guard m(1);
+    softirq_set_action(BLOCK_SOFTIRQ, rerun_handler);
+    task_struct *p = softirq_threads[BLOCK_SOFTIRQ].tsk;
+    const u32 bit = 1u << BLOCK_SOFTIRQ;
+    let_threads_run();
+    runs = {};
+    rerun_budget = 0;
+    unsigned long switched_in = p->sched_info.run_count;
+    for (int i = 0; i < 3; i++) {
+        irq_enter_account();
+        softirq_raise(BLOCK_SOFTIRQ);
+        irq_exit_run_softirqs();
+    }
+    XT_EXPECT(t, softirq_woken_mask & bit);
+    let_threads_run();
+    XT_EXPECT_EQ(t, runs.n, 1);
+    XT_EXPECT_EQ(t, p->sched_info.run_count, switched_in + 1);
+    XT_EXPECT_EQ(t, softirq_woken_mask & bit, 0u);
+
+    rerun_budget = 1;
+    softirq_raise(BLOCK_SOFTIRQ);
+    let_threads_run();
+    XT_EXPECT_EQ(t, runs.n, 3);
+    softirq_raise(BLOCK_SOFTIRQ);
+    let_threads_run();
+    XT_EXPECT_EQ(t, runs.n, 4);
+    XT_EXPECT(t, runs.who[3] == p);
+    XT_EXPECT_EQ(t, softirq_pending_mask & bit, 0u);
+}
+
+// An idle stretch costs two switches a tick (to the TIMER softirq's thread
+// and back); the RCU thread, with nothing queued, is not woken by the tick.
+static void softirq_idle_switches(xtest *t) {
+    task_struct *rcu = softirq_threads[RCU_SOFTIRQ].tsk;
+    unsigned long rcu_runs = rcu->sched_info.run_count;
+    u64 switches = sched_nr_switches_total();
+    unsigned long start = jiffies;
+    msleep(250);
+    unsigned long ticks = jiffies - start;
+    switches = sched_nr_switches_total() - switches;
+    printk(KERN_INFO "idle: %llu switches over %lu ticks\n", (unsigned long long)switches, ticks);
+    XT_EXPECT(t, ticks >= 250);
+    XT_EXPECT(t, switches <= 2 * ticks + 16);
+    XT_EXPECT(t, rcu->sched_info.run_count - rcu_runs <= 8);
 }
 
 static void softirq_inline_order_and_bh(xtest *t) {
@@ -305,6 +367,8 @@ static void tasklet_in_thread_and_kill(xtest *t) {
 XTEST_SUITE(softirq,
             XTEST_CASE(softirq_names),
             XTEST_CASE(softirq_irq_exit_wakes_threads),
+            XTEST_CASE(softirq_thread_woken_once),
+            XTEST_CASE(softirq_idle_switches),
             XTEST_CASE(softirq_inline_order_and_bh),
             XTEST_CASE(softirq_inline_run_bounded),
             XTEST_CASE(softirq_without_handler_not_raised),
@@ -325,3 +389,4 @@ static void softirq_option_off(xtest *t) {
 }
 
 XTEST_SUITE(softirq_inline, XTEST_CASE(softirq_option_off));
+
