@@ -2,7 +2,7 @@
 // incoming half), wake-ups, the tick, the voluntary reschedule points,
 // fork and start-up set-up, and priority and policy changes.
 #include "rtmutex_internal.h"
-#include "sched_rq.h"
+#include "sched_fair.h"
 #include "sched_stats.h"
 
 #include <asm/irq.h>
@@ -72,6 +72,64 @@ extern "C" void task_set_weight(task_struct *p) {
 
 static bool contributes_to_load(const task_struct *p) {
     return (p->run_state & RS_UNINTERRUPTIBLE) && !(p->task_flags & PF_FREEZING);
+}
+
+// The class calls of the switch and the wake-up: a fair task's go straight
+// to the fair class's inline operations.
+__attribute__((always_inline)) static inline void class_enqueue(rq *rq, task_struct *p,
+                                                                 int wakeup, int head) {
+    if (p->sched_ops == &fair_policy_class)
+        fair_enqueue(rq, p, wakeup, head);
+    else if (p->sched_ops->enqueue)
+        p->sched_ops->enqueue(rq, p, wakeup, head);
+}
+
+__attribute__((always_inline)) static inline void class_dequeue(rq *rq, task_struct *p,
+                                                                 int sleep) {
+    if (p->sched_ops == &fair_policy_class)
+        fair_dequeue(rq, p, sleep);
+    else
+        p->sched_ops->dequeue(rq, p, sleep);
+}
+
+__attribute__((always_inline)) static inline void enqueue_task(rq *rq, task_struct *p, int wakeup,
+                                                                int head) {
+    if (wakeup)
+        p->se.sum_at_enqueue = p->se.sum_exec_runtime;
+    sched_info_queued(rq, p);
+    class_enqueue(rq, p, wakeup, head);
+    p->se.queued = 1;
+}
+
+__attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_struct *p, int sleep) {
+    fair_entity *se = &p->se;
+    if (sleep) {
+        if (se->last_wakeup_sum) {
+            sched_avg_update(&se->avg_overlap, se->sum_exec_runtime - se->last_wakeup_sum);
+            se->last_wakeup_sum = 0;
+        } else {
+            sched_avg_update(&se->avg_wakeup, sysctl_sched_wakeup_granularity);
+        }
+    }
+    sched_info_dequeued(rq, p);
+    class_dequeue(rq, p, sleep);
+    se->queued = 0;
+}
+
+__attribute__((always_inline)) static inline void activate_task(rq *rq, task_struct *p, int wakeup,
+                                                                 int head) {
+    if (contributes_to_load(p))
+        rq->nr_uninterruptible--;
+    enqueue_task(rq, p, wakeup, head);
+    rq->nr_running++;
+}
+
+__attribute__((always_inline)) static inline void deactivate_task(rq *rq, task_struct *p,
+                                                                   int sleep) {
+    if (contributes_to_load(p))
+        rq->nr_uninterruptible++;
+    dequeue_task(rq, p, sleep);
+    rq->nr_running--;
 }
 
 extern "C" void rq_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
@@ -223,7 +281,7 @@ __attribute__((always_inline)) static inline void schedule_core() {
             // The idle task is never queued: its class reports the attempt.
             idle_policy_class.dequeue(rq, prev, 1);
         } else {
-            rq_deactivate(rq, prev, 1);
+            deactivate_task(rq, prev, 1);
         }
         switch_count = &prev->voluntary_switches;
     }
@@ -237,11 +295,14 @@ __attribute__((always_inline)) static inline void schedule_core() {
     } else {
         sched_avg_update(&se->avg_running, 0);
     }
-    prev->sched_ops->put_previous(rq, prev);
+    if (prev->sched_ops == &fair_policy_class)
+        fair_put_previous(rq, prev);
+    else
+        prev->sched_ops->put_previous(rq, prev);
 
     task_struct *next = nullptr;
     if (rq->nr_running == rq->fair_q.nr_running)
-        next = fair_policy_class.pick_next(rq);
+        next = fair_pick_next(rq);
     for (const policy_class *c = &rt_policy_class; !next && c; c = c->next_class)
         next = c->pick_next(rq);
 
@@ -313,7 +374,7 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
             if (wake_flags & WAKE_SYNC)
                 p->se.nr_wakeups_sync++;
             p->se.nr_wakeups_local++;
-            rq_activate(rq, p, 1, 0);
+            activate_task(rq, p, 1, 0);
             success = 1;
             if (!(current_preempt_count() & PC_IRQ_MASK)) {
                 fair_entity *w = &current->se;
@@ -322,7 +383,10 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
                 w->last_wakeup_sum = w->sum_exec_runtime;
             }
         }
-        rq->curr->sched_ops->check_wakeup_preempt(rq, p, wake_flags);
+        if (rq->curr->sched_ops == &fair_policy_class)
+            fair_check_preempt(rq, p, wake_flags);
+        else
+            rq->curr->sched_ops->check_wakeup_preempt(rq, p, wake_flags);
         long state = p->run_state & ~RS_WAKING;
         if (lock_sleeper)
             p->run_state = state | RS_RUNNING_MUTEX;

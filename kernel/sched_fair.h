@@ -1,0 +1,321 @@
+// The fair class's operations on the switch and wake-up paths, inline:
+// the class table (kernel/sched_fair.cpp) points at them and the scheduler
+// core (kernel/sched.cpp) calls them directly when the task is fair.
+#pragma once
+
+#include "sched_rq.h"
+
+#include <xumel/posix-timers.h>
+#include <xumel/rbtree.h>
+#include <xumel/sched_signal.h>
+
+// The slice timer's arming, out of line (HRTICK only).
+void arm_slice_timer(rq *rq, task_struct *p);
+
+static inline u64 virtual_delta(u64 delta, fair_entity *se) {
+    if (se->load.weight != 1024)
+        return weighted_delta((u32)delta, 1024, &se->load);
+    return delta;
+}
+
+static inline cfs_rq *fair_q() { return &runqueue.fair_q; }
+static inline fair_entity *entity_of(rb_tree_node *n) { return rb_entry(n, fair_entity, tree_node); }
+
+static inline void update_min_vruntime(cfs_rq *q) {
+    u64 v = q->min_vruntime;
+    if (q->cur_entity)
+        v = q->cur_entity->vruntime;
+    if (q->leftmost) {
+        u64 lv = entity_of(q->leftmost)->vruntime;
+        if (!q->cur_entity || time_diff(lv, v) < 0)
+            v = lv;
+    }
+    if (time_diff(v, q->min_vruntime) > 0)
+        q->min_vruntime = v;
+}
+
+// The class's own paths have it inline: most calls find no time to charge.
+__attribute__((always_inline)) static inline void update_current(cfs_rq *q) {
+    fair_entity *curr = q->cur_entity;
+    if (!curr)
+        return;
+    rq *rq = &runqueue;
+    u32 delta = (u32)(rq->clock - curr->exec_start);
+    if (!delta)
+        return;
+    if (delta > curr->exec_max)
+        curr->exec_max = delta;
+    curr->sum_exec_runtime += delta;
+    q->exec_clock += delta;
+    curr->vruntime += virtual_delta(delta, curr);
+    update_min_vruntime(q);
+    curr->exec_start = rq->clock;
+    task_struct *p = task_of_entity(curr);
+    if (p->group_sig)
+        group_cputimer_add(&p->group_sig->cputimer, 0, 0, delta);
+}
+
+static inline void fair_tree_insert(cfs_rq *q, fair_entity *se) {
+    rb_tree_node **link = &q->timeline.rb_node, *parent = nullptr;
+    s64 key = time_diff(se->vruntime, q->min_vruntime);
+    bool leftmost = true;
+    while (*link) {
+        parent = *link;
+        if (key < time_diff(entity_of(parent)->vruntime, q->min_vruntime)) {
+            link = &parent->rb_left;
+        } else {
+            link = &parent->rb_right;
+            leftmost = false;
+        }
+    }
+    if (leftmost)
+        q->leftmost = &se->tree_node;
+    rb_link_node(&se->tree_node, parent, link);
+    rb_insert_color(&se->tree_node, &q->timeline);
+}
+
+static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
+    if (q->leftmost == &se->tree_node)
+        q->leftmost = rb_next(&se->tree_node);
+    rb_erase(&se->tree_node, &q->timeline);
+}
+
+static inline void spread_check(cfs_rq *q, fair_entity *se) {
+    s64 d = time_diff(se->vruntime, q->min_vruntime);
+    if (d < 0)
+        d = -d;
+    if (d > 3LL * sysctl_sched_latency)
+        q->nr_spread_over++;
+}
+
+static inline void end_wait(rq *rq, fair_entity *se) {
+    u64 waited = rq->clock - se->wait_start;
+    if (waited > se->wait_max)
+        se->wait_max = waited;
+    se->wait_count++;
+    se->wait_sum += waited;
+    se->wait_start = 0;
+}
+
+static inline void clear_buddies(cfs_rq *q, fair_entity *se) {
+    if (q->last_buddy == se)
+        q->last_buddy = nullptr;
+    if (q->next_buddy == se)
+        q->next_buddy = nullptr;
+}
+
+// The feature test inline: the timer is off by default.
+static inline void fair_arm_slice_timer(rq *rq, task_struct *p) {
+    if (sched_feat(SF_HRTICK))
+        arm_slice_timer(rq, p);
+}
+
+static inline void fair_after_change(rq *rq) {
+    task_struct *curr = rq->curr;
+    if (sched_feat(SF_HRTICK) && curr->sched_ops == &fair_policy_class &&
+        rq->fair_q.nr_running < fair_latency_nr)
+        arm_slice_timer(rq, curr);
+}
+
+static inline void place_entity(cfs_rq *q, fair_entity *se, int initial) {
+    u64 v = q->min_vruntime;
+    if (initial && sched_feat(SF_START_DEBIT))
+        v += virtual_delta(fair_slice(q, se), se);
+    if (!initial && sched_feat(SF_FAIR_SLEEPERS)) {
+        u64 thresh = sysctl_sched_latency;
+        if (sched_feat(SF_NORMALIZED_SLEEPER) && task_of_entity(se)->policy != SCHED_IDLE)
+            thresh = virtual_delta(thresh, se);
+        if (sched_feat(SF_GENTLE_FAIR_SLEEPERS))
+            thresh /= 2;
+        v -= thresh;
+    }
+    if (time_diff(v, se->vruntime) > 0)
+        se->vruntime = v;
+}
+
+static inline u64 elapsed_since(rq *rq, u64 start) {
+    s64 d = time_diff(rq->clock, start);
+    return d < 0 ? 0 : (u64)d;
+}
+
+__attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
+    cfs_rq *q = &rq->fair_q;
+    fair_entity *se = &p->se;
+    if (!se->queued) {
+        update_current(q);
+        q->load.weight += se->load.weight;
+        q->load.weight_inverse = 0;
+        rq->load.weight += se->load.weight;
+        rq->load.weight_inverse = 0;
+        list_add_tail(&se->queue_link, &q->entity_list);
+        q->nr_running++;
+        se->queued = 1;
+        if (wakeup) {
+            place_entity(q, se, 0);
+            if (se->sleep_start) {
+                u64 d = elapsed_since(rq, se->sleep_start);
+                if (d > se->sleep_max)
+                    se->sleep_max = d;
+                se->sleep_start = 0;
+                se->sleep_sum += d;
+            }
+            if (se->block_start) {
+                u64 d = elapsed_since(rq, se->block_start);
+                if (d > se->block_max)
+                    se->block_max = d;
+                se->block_start = 0;
+                se->sleep_sum += d;
+                if (p->exec_bits & EXEC_IN_IOWAIT) {
+                    se->iowait_sum += d;
+                    se->iowait_count++;
+                }
+                // The sleep profiler comes with the profiling buffer.
+            }
+        }
+        if (se != q->cur_entity)
+            se->wait_start = rq->clock;
+        spread_check(q, se);
+        if (se != q->cur_entity)
+            fair_tree_insert(q, se);
+    }
+    fair_after_change(rq);
+}
+
+__attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_struct *p, int sleep) {
+    cfs_rq *q = &rq->fair_q;
+    fair_entity *se = &p->se;
+    update_current(q);
+    if (se != q->cur_entity)
+        end_wait(rq, se);
+    if (sleep) {
+        if (p->run_state & RS_INTERRUPTIBLE)
+            se->sleep_start = rq->clock;
+        if (p->run_state & RS_UNINTERRUPTIBLE)
+            se->block_start = rq->clock;
+    }
+    clear_buddies(q, se);
+    if (se != q->cur_entity)
+        fair_tree_remove(q, se);
+    q->load.weight -= se->load.weight;
+    q->load.weight_inverse = 0;
+    rq->load.weight -= se->load.weight;
+    rq->load.weight_inverse = 0;
+    list_del(&se->queue_link);
+    q->nr_running--;
+    se->queued = 0;
+    update_min_vruntime(q);
+    fair_after_change(rq);
+}
+
+// -1: se is not behind curr; 1: far enough behind to preempt; 0: not far enough.
+static inline int fair_wakeup_preempts(fair_entity *curr, fair_entity *se) {
+    cfs_rq *q = fair_q();
+    s64 vdiff = time_diff(curr->vruntime, se->vruntime);
+    if (vdiff <= 0)
+        return -1;
+    s64 gran = sysctl_sched_wakeup_granularity;
+    if (q->cur_entity && sched_feat(SF_ADAPTIVE_GRAN)) {
+        u64 run = curr->sum_exec_runtime - curr->sum_at_pick;
+        u64 expected = 2 * se->avg_wakeup * q->nr_running;
+        s64 g = run < expected ? (s64)(expected - run) : 0;
+        if (g < gran)
+            gran = g;
+    }
+    fair_entity *scale = sched_feat(SF_ASYM_GRAN) ? se : curr;
+    gran = (s64)virtual_delta((u64)gran, scale);
+    return vdiff > gran ? 1 : 0;
+}
+
+__attribute__((always_inline)) static inline void fair_set_next(rq *rq, fair_entity *se) {
+    cfs_rq *q = &rq->fair_q;
+    if (se->queued) {
+        end_wait(rq, se);
+        fair_tree_remove(q, se);
+    }
+    se->exec_start = rq->clock;
+    q->cur_entity = se;
+    if (rq->load.weight >= 2 * se->load.weight) {
+        u64 ran = se->sum_exec_runtime - se->sum_at_pick;
+        if (ran > se->slice_max)
+            se->slice_max = ran;
+    }
+    se->sum_at_pick = se->sum_exec_runtime;
+}
+
+__attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq) {
+    cfs_rq *q = &rq->fair_q;
+    if (!q->nr_running)
+        return nullptr;
+    fair_entity *left = q->leftmost ? entity_of(q->leftmost) : nullptr;
+    fair_entity *se = left;
+    if (q->next_buddy && left && fair_wakeup_preempts(q->next_buddy, left) < 1)
+        se = q->next_buddy;
+    if (q->last_buddy && left && fair_wakeup_preempts(q->last_buddy, left) < 1)
+        se = q->last_buddy;
+    if (!se)
+        return nullptr;
+    clear_buddies(q, se);
+    fair_set_next(rq, se);
+    task_struct *p = task_of_entity(se);
+    fair_arm_slice_timer(rq, p);
+    return p;
+}
+
+__attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task_struct *p) {
+    cfs_rq *q = &rq->fair_q;
+    fair_entity *se = &p->se;
+    if (se->queued)
+        update_current(q);
+    spread_check(q, se);
+    if (se->queued) {
+        se->wait_start = rq->clock;
+        fair_tree_insert(q, se);
+    }
+    q->cur_entity = nullptr;
+}
+
+static inline void fair_set_current(rq *rq) { fair_set_next(rq, &rq->curr->se); }
+
+__attribute__((always_inline)) static inline void fair_check_preempt(rq *rq, task_struct *p, int wake_flags) {
+    cfs_rq *q = &rq->fair_q;
+    task_struct *curr = rq->curr;
+    bool scale = q->nr_running >= fair_latency_nr;
+    update_current(q);
+    if (rt_prio(p->prio)) {
+        mark_resched(curr);
+        return;
+    }
+    if (p->sched_ops != &fair_policy_class || p == curr)
+        return;
+    if (sched_feat(SF_NEXT_BUDDY) && scale && !(wake_flags & WAKE_FORK) &&
+        p->policy != SCHED_IDLE)
+        q->next_buddy = &p->se;
+    if (test_tsk_need_resched(curr))
+        return;
+    if (p->policy != SCHED_NORMAL)
+        return; // batch and idle tasks do not preempt at wake-up
+    if (curr->policy == SCHED_IDLE) {
+        mark_resched(curr);
+        return;
+    }
+    if ((sched_feat(SF_WAKEUP_SYNC) && (wake_flags & WAKE_SYNC)) ||
+        (sched_feat(SF_WAKEUP_OVERLAP) && curr->se.avg_overlap < sched_migration_cost &&
+         p->se.avg_overlap < sched_migration_cost)) {
+        mark_resched(curr);
+        return;
+    }
+    if (sched_feat(SF_WAKEUP_RUNNING) && p->se.avg_running < curr->se.avg_running) {
+        if (p->policy != SCHED_IDLE)
+            q->next_buddy = &p->se;
+        mark_resched(curr);
+        return;
+    }
+    if (!sched_feat(SF_WAKEUP_PREEMPT))
+        return;
+    if (fair_wakeup_preempts(&curr->se, &p->se) == 1) {
+        mark_resched(curr);
+        if (curr->se.queued && curr != rq->idle_thread && sched_feat(SF_LAST_BUDDY) && scale &&
+            curr->policy != SCHED_IDLE)
+            q->last_buddy = &curr->se;
+    }
+}
