@@ -8,6 +8,7 @@
 #include <asm/irq.h>
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
+#include <asm/switch_to.h>
 #include <asm/uaccess.h>
 #include <xumel/bug.h>
 #include <xumel/capability.h>
@@ -231,21 +232,24 @@ static bool signal_pending_state(long state, task_struct *p) {
     return (state & RS_INTERRUPTIBLE) || sigismember(&p->private_pending.signal, SIGKILL);
 }
 
-static __sched void context_switch(rq *rq, task_struct *prev, task_struct *next) {
+static __sched __always_inline void context_switch(rq *rq, task_struct *prev, task_struct *next) {
     mm_struct *mm = next->addr_space, *oldmm = prev->active_addr_space;
     if (!mm) {
         // A kernel thread borrows what is loaded; dropped through mm_to_drop
-        // when it switches away.
+        // when it switches away. From a kernel thread it takes over that
+        // thread's reference, which would be taken and dropped again.
         next->active_addr_space = oldmm;
-        __atomic_fetch_add(&oldmm->refs.counter, 1, __ATOMIC_RELAXED);
+        if (prev->addr_space)
+            __atomic_fetch_add(&oldmm->refs.counter, 1, __ATOMIC_RELAXED);
     } else {
         switch_mm(oldmm, mm, next);
     }
     if (!prev->addr_space) {
         prev->active_addr_space = nullptr;
-        rq->mm_to_drop = oldmm;
+        if (mm)
+            rq->mm_to_drop = oldmm;
     }
-    task_struct *last = thread_switch_to(prev, next);
+    task_struct *last = thread_switch_inline(prev, next);
     switch_finish(last);
 }
 

@@ -9,6 +9,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
+#include <asm/switch_to.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
@@ -179,17 +180,11 @@ extern "C" int copy_thread(unsigned long clone_flags, unsigned long usp, unsigne
     return 0;
 }
 
-// The scheduler's switch: the lazy SPE hand-back, the breakpoint, then the
-// registers. The address space was switched by the caller (switch_mm); the
-// TLB-miss handlers follow next's page directory through SPRG3.
+// The switch for callers outside the scheduler, which may hold interrupts
+// on; the registers of the C calling convention survive it.
 extern "C" task_struct *thread_switch_to(task_struct *prev, task_struct *next) {
-    // Its SPE state is still in the registers: no trap needed.
-    if (next->thread.regs && next == spe_owner_task)
-        next->thread.regs->msr |= MSR_SPE;
-    if (next->thread.dabr)
-        data_breakpoint_set(next->thread.dabr);
     irq_off_guard g;
-    return __thread_switch(&prev->thread, &next->thread);
+    return thread_switch_inline(prev, next);
 }
 
 extern "C" {

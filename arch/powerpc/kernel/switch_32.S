@@ -37,29 +37,32 @@
 /*
  * task_struct *__thread_switch(thread_arch_state *prev, thread_arch_state *next)
  *
- * Called with external interrupts off. The switch frame has the shape of
- * an exception frame: gpr 13-31, CR, MSR and the return address (in the
- * link slot) at their usual places. A new task's frame, made by
- * copy_thread, returns to fork_child_return.
+ * Called with external interrupts off, only through thread_switch_asm
+ * (asm/switch_to.h). Only the stack pointer, the return address and the
+ * SPE status go with the task: r2 and r13 come back as they were, and the
+ * caller has counted every other register as lost, so that it saves the
+ * non-volatile ones it needs once, in its own frame. The switch frame has
+ * the shape of an exception frame: MSR and the return address (in the link
+ * slot) at their usual places. A new task's frame, made by copy_thread,
+ * returns to fork_child_return, which loads its registers.
  */
 _GLOBAL(__thread_switch)
 	stwu	r1, -INT_FRAME_SIZE(r1)
 	mflr	r0
 	stw	r0, INT_FRAME_SIZE + 4(r1)	/* for stack walkers */
 	stw	r0, _LINK(r1)
-	SAVE_NVGPRS(r1)
-	mfcr	r10
-	stw	r10, _CCR(r1)
 	li	r0, 0
 	stw	r0, FRAME_MARKER(r1)		/* not an exception frame */
 	/* The running state loses floating point and SPE. */
 	mfmsr	r11
 	li	r0, MSR_FP
 	oris	r0, r0, MSR_SPE@h
+	and.	r12, r11, r0
+	beq	1f
 	andc	r11, r11, r0
 	mtmsr	r11
 	isync
-	stw	r11, _MSR(r1)
+1:	stw	r11, _MSR(r1)
 BEGIN_FTR_SECTION
 	mfspr	r0, SPRN_SPEFSCR
 	stw	r0, THREAD_SPEFSCR(r3)
@@ -73,9 +76,6 @@ BEGIN_FTR_SECTION
 	lwz	r0, THREAD_SPEFSCR(r4)
 	mtspr	SPRN_SPEFSCR, r0
 END_FTR_SECTION_IFSET(CPU_FTR_SPE)
-	lwz	r0, _CCR(r1)
-	mtcrf	0xff, r0
-	REST_NVGPRS(r1)
 	lwz	r0, _LINK(r1)
 	mtlr	r0
 	addi	r1, r1, INT_FRAME_SIZE

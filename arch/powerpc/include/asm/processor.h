@@ -49,9 +49,9 @@ void fork_child_return(void);
 
 int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long unused,
                 task_struct *p, exception_frame *regs);
+// The switch from a C caller, interrupts in any state; the scheduler's is
+// thread_switch_inline (asm/switch_to.h).
 task_struct *thread_switch_to(task_struct *prev, task_struct *next);
-// The register switch itself: returns the task that ran before.
-task_struct *__thread_switch(thread_arch_state *prev, thread_arch_state *next);
 // The SPE-unavailable vector's handler, and its kernel-mode report.
 void spe_lazy_load(exception_frame *regs);
 void spe_unavailable_kernel(exception_frame *regs);

@@ -1,0 +1,37 @@
+// The scheduler's register switch (arch/powerpc/kernel/switch_32.S): the
+// calling function saves the non-volatile registers it needs in its own
+// frame, so a switch saves them once.
+#pragma once
+
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/reg.h>
+#include <xumel/sched.h>
+
+// __thread_switch with every register but r1, r2 and r13 counted as lost.
+// External interrupts are off.
+static inline task_struct *thread_switch_asm(task_struct *prev, task_struct *next) {
+    register thread_arch_state *r3 asm("r3") = &prev->thread;
+    register thread_arch_state *r4 asm("r4") = &next->thread;
+    asm volatile("bl __thread_switch"
+                 : "+r"(r3), "+r"(r4)
+                 :
+                 : "r0", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "r14", "r15", "r16",
+                   "r17", "r18", "r19", "r20", "r21", "r22", "r23", "r24", "r25", "r26", "r27",
+                   "r28", "r29", "r30", "r31", "lr", "ctr", "xer", "cr0", "cr1", "cr2", "cr3",
+                   "cr4", "cr5", "cr6", "cr7", "memory");
+    return (task_struct *)(unsigned long)r3;
+}
+
+// The switch's own steps before the registers: the lazy SPE hand-back and
+// the breakpoint. The address space was switched by the caller
+// (switch_mm); the TLB-miss handlers follow next's page directory through
+// SPRG3.
+static inline task_struct *thread_switch_inline(task_struct *prev, task_struct *next) {
+    // Its SPE state is still in the registers: no trap needed.
+    if (next->thread.regs && next == spe_owner_task)
+        next->thread.regs->msr |= MSR_SPE;
+    if (unlikely(next->thread.dabr))
+        data_breakpoint_set(next->thread.dabr);
+    return thread_switch_asm(prev, next);
+}
