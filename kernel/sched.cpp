@@ -314,7 +314,7 @@ __attribute__((always_inline)) static inline void schedule_core() {
         spin_unlock(&rq->lock);
         return;
     }
-    rq->nr_switches++;
+    stat_inc64(&rq->nr_switches);
     sched_info_switch(rq, prev, next);
     rq->curr = next;
     ++*switch_count;
@@ -374,10 +374,10 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
     if (p->run_state & mask) {
         // The idle task is never queued; waking it only ends its sleep state.
         if (!p->se.queued && p != rq->idle_thread) {
-            p->se.nr_wakeups++;
+            stat_inc64(&p->se.nr_wakeups);
             if (wake_flags & WAKE_SYNC)
-                p->se.nr_wakeups_sync++;
-            p->se.nr_wakeups_local++;
+                stat_inc64(&p->se.nr_wakeups_sync);
+            stat_inc64(&p->se.nr_wakeups_local);
             activate_task(rq, p, 1, 0);
             success = 1;
             if (!(current_preempt_count() & PC_IRQ_MASK)) {
@@ -387,8 +387,10 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
                 w->last_wakeup_sum = w->sum_exec_runtime;
             }
         }
+        // A fair enqueue charged the running fair task already.
         if (rq->curr->sched_ops == &fair_policy_class)
-            fair_check_preempt(rq, p, wake_flags);
+            fair_check_preempt_core(rq, p, wake_flags,
+                                    success && p->sched_ops == &fair_policy_class);
         else
             rq->curr->sched_ops->check_wakeup_preempt(rq, p, wake_flags);
         long state = p->run_state & ~RS_WAKING;

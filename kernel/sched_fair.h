@@ -40,16 +40,25 @@ __attribute__((always_inline)) static inline void update_current(cfs_rq *q) {
     if (!curr)
         return;
     rq *rq = &runqueue;
-    u32 delta = (u32)(rq->clock - curr->exec_start);
+    u64 now = rq->clock;
+    u32 delta = (u32)now - (u32)curr->exec_start;
     if (!delta)
         return;
     if (delta > curr->exec_max)
         curr->exec_max = delta;
     curr->sum_exec_runtime += delta;
     q->exec_clock += delta;
-    curr->vruntime += virtual_delta(delta, curr);
-    update_min_vruntime(q);
-    curr->exec_start = rq->clock;
+    u64 v = curr->vruntime + virtual_delta(delta, curr);
+    curr->vruntime = v;
+    // update_min_vruntime with the running entity known.
+    if (q->leftmost) {
+        u64 lv = entity_of(q->leftmost)->vruntime;
+        if (time_diff(lv, v) < 0)
+            v = lv;
+    }
+    if (time_diff(v, q->min_vruntime) > 0)
+        q->min_vruntime = v;
+    curr->exec_start = now;
     task_struct *p = task_of_entity(curr);
     if (p->group_sig)
         group_cputimer_add(&p->group_sig->cputimer, 0, 0, delta);
@@ -80,11 +89,10 @@ static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
     rb_erase(&se->tree_node, &q->timeline);
 }
 
+// |d| > t as d + t > 2t, unsigned: one 64-bit addition and comparison.
 static inline void spread_check(cfs_rq *q, fair_entity *se) {
-    s64 d = time_diff(se->vruntime, q->min_vruntime);
-    if (d < 0)
-        d = -d;
-    if (d > 3LL * sysctl_sched_latency)
+    u64 t = 3ULL * sysctl_sched_latency;
+    if (se->vruntime - q->min_vruntime + t > 2 * t)
         q->nr_spread_over++;
 }
 
@@ -92,7 +100,7 @@ static inline void end_wait(rq *rq, fair_entity *se) {
     u64 waited = rq->clock - se->wait_start;
     if (waited > se->wait_max)
         se->wait_max = waited;
-    se->wait_count++;
+    stat_inc64(&se->wait_count);
     se->wait_sum += waited;
     se->wait_start = 0;
 }
@@ -276,11 +284,16 @@ __attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task
 
 static inline void fair_set_current(rq *rq) { fair_set_next(rq, &rq->curr->se); }
 
-__attribute__((always_inline)) static inline void fair_check_preempt(rq *rq, task_struct *p, int wake_flags) {
+// charged: the running entity's time was just charged at this clock (the
+// wake-up's enqueue), so the charge here would find nothing.
+__attribute__((always_inline)) static inline void fair_check_preempt_core(rq *rq, task_struct *p,
+                                                                          int wake_flags,
+                                                                          bool charged) {
     cfs_rq *q = &rq->fair_q;
     task_struct *curr = rq->curr;
     bool scale = q->nr_running >= fair_latency_nr;
-    update_current(q);
+    if (!charged)
+        update_current(q);
     if (rt_prio(p->prio)) {
         mark_resched(curr);
         return;
@@ -318,4 +331,8 @@ __attribute__((always_inline)) static inline void fair_check_preempt(rq *rq, tas
             curr->policy != SCHED_IDLE)
             q->last_buddy = &curr->se;
     }
+}
+
+static inline void fair_check_preempt(rq *rq, task_struct *p, int wake_flags) {
+    fair_check_preempt_core(rq, p, wake_flags, false);
 }

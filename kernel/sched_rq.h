@@ -177,5 +177,13 @@ static inline void sched_avg_update(u64 *avg, u64 sample) {
     *avg += (u64)(diff >> 3);
 }
 
+// A 64-bit count on this 32-bit processor (high word first): the high word
+// is written only when the low one wraps.
+static inline void stat_inc64(u64 *c) {
+    u32 *w = (u32 *)c;
+    if (unlikely(++w[1] == 0))
+        w[0]++;
+}
+
 // The runqueue clock from the scheduler clock (cpu_clock's own source).
 static inline void update_rq_clock(rq *rq) { rq->clock = sched_clock_now(); }

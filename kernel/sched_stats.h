@@ -16,8 +16,10 @@ static inline void sched_info_queued(rq *rq, task_struct *p) {
         p->sched_info.queued_at = rq->clock;
 }
 
+// A task that was not waiting (the running one going to sleep) adds nothing.
 static inline void sched_info_dequeued(rq *rq, task_struct *p) {
-    rq->rq_delay.delay_total += sched_info_wait_end(&p->sched_info, rq->clock);
+    if (p->sched_info.queued_at)
+        rq->rq_delay.delay_total += sched_info_wait_end(&p->sched_info, rq->clock);
 }
 
 // A preempted task still runnable starts a new wait at the switch.
