@@ -62,11 +62,18 @@ void perf_run_pending_work(void);
 // time-base frequencies (400 MHz among them) give a scale whose low word is
 // 0: the high half of the product is then two multiplications, the same
 // value mulhdu computes with four.
+// The shift is below 32 (a time-base tick is shorter than 2^32 ns): its
+// two words are shifted on their own.
 static inline u64 tb_sched_clock_ns(void) {
-    u64 d = get_tb() - boot_timebase, scale = tb_ns_scale;
+    u64 d = get_tb() - boot_timebase, scale = tb_ns_scale, ns;
     if (likely((u32)scale == 0)) {
         u64 sh = scale >> 32;
-        return ((d >> 32) * sh + (((u64)(u32)d * sh) >> 32)) << tb_ns_shift;
+        ns = (d >> 32) * sh + (((u64)(u32)d * sh) >> 32);
+    } else {
+        ns = mulhdu(d, scale);
     }
-    return mulhdu(d, scale) << tb_ns_shift;
+    unsigned n = tb_ns_shift;
+    u32 hi = (u32)(ns >> 32), lo = (u32)ns;
+    hi = (hi << n) | ((lo >> 1) >> (31 - n));
+    return ((u64)hi << 32) | (lo << n);
 }
