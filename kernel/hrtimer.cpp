@@ -84,13 +84,24 @@ static bool hrtimer_enqueue(hrtimer *timer, hrtimer_clock_base *base) {
     return leftmost;
 }
 
+// A timer's hard expiry on the monotonic clock the device counts: the
+// expiry minus its base's offset. A clock set behind the monotonic one has
+// a negative offset, and a far expiry on it (up to the saturated seconds
+// maximum) would wrap past the largest time into the past: it stays the
+// largest instead.
+static ktime hrtimer_expiry_mono(const hrtimer *timer, const hrtimer_clock_base *base) {
+    if (base->offset.tv64 < 0 && timer->expires.tv64 > KTIME_MAX + base->offset.tv64)
+        return ktime_max();
+    return ktime_sub(timer->expires, base->offset);
+}
+
 static void hrtimer_reprogram_all(hrtimer_cpu_state *cpu_base, bool skip_equal) {
     ktime next = ktime_max();
     for (auto &base : cpu_base->clock_base) {
         if (!base.first)
             continue;
         hrtimer *timer = rb_entry(base.first, hrtimer, node);
-        ktime expires = ktime_sub(timer->expires, base.offset);
+        ktime expires = hrtimer_expiry_mono(timer, &base);
         if (expires.tv64 < 0)
             expires.tv64 = 0;
         if (expires.tv64 < next.tv64)
@@ -111,7 +122,7 @@ static void hrtimer_unqueue(hrtimer *timer, hrtimer_clock_base *base, unsigned l
                 base->first = rb_next(&timer->node);
                 hrtimer_cpu_state *cpu_base = base->cpu_base;
                 if (reprogram && cpu_base->hres_active &&
-                    ktime_sub(timer->expires, base->offset).tv64 == cpu_base->expires_next.tv64)
+                    hrtimer_expiry_mono(timer, base).tv64 == cpu_base->expires_next.tv64)
                     hrtimer_reprogram_all(cpu_base, true);
             }
             rb_erase(&timer->node, &base->active);
@@ -126,7 +137,7 @@ static void hrtimer_unqueue(hrtimer *timer, hrtimer_clock_base *base, unsigned l
 // programmed: 0, or -ETIME when its expiry has passed.
 static int hrtimer_reprogram_one(hrtimer *timer, hrtimer_clock_base *base) {
     hrtimer_cpu_state *cpu_base = base->cpu_base;
-    ktime expires = ktime_sub(timer->expires, base->offset);
+    ktime expires = hrtimer_expiry_mono(timer, base);
     WARN_ON_ONCE(timer->expires.tv64 < 0);
     if (hrtimer_callback_running(timer))
         return 0;
@@ -312,7 +323,7 @@ extern "C" void hrtimer_event_handler(clockevent_device *dev) {
             while (base.first) {
                 hrtimer *timer = rb_entry(base.first, hrtimer, node);
                 if (basenow.tv64 < timer->soft_expires.tv64) {
-                    ktime expires = ktime_sub(timer->expires, base.offset);
+                    ktime expires = hrtimer_expiry_mono(timer, &base);
                     if (expires.tv64 < next.tv64)
                         next = expires;
                     break;

@@ -347,6 +347,43 @@ static void timer_overruns(struct xtest *t) {
     sigprocmask(SIG_UNBLOCK, &set, NULL);
 }
 
+// A real-time timer as far out as a time can be, with the clock set back
+// behind the monotonic one (to the epoch): on the monotonic clock its
+// expiry is further still, never in the past, so it neither fires nor
+// keeps the timer interrupt busy, and other sleeps take their time.
+static void timer_far_with_clock_behind(struct xtest *t) {
+    struct tv32 saved;
+    XT_ASSERT(t, syscall(SYS_gettimeofday_time32, &saved, NULL) == 0);
+    long long mono0 = mono_ns();
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &set, NULL);
+    int id;
+    XT_ASSERT(t, timer_new(CLOCK_REALTIME, SIGUSR2, &id) == 0);
+    struct tv32 epoch = { 0, 0 };
+    XT_ASSERT(t, syscall(SYS_settimeofday_time32, &epoch, NULL) == 0);
+    struct its32 far = { { 0, 0 }, { 0x7fffffff, 0 } }, cur;
+    XT_EXPECT_OK(t, syscall(SYS_timer_settime32, id, TIMER_ABSTIME, &far, NULL));
+    long long before = mono_ns();
+    sleep_ms(2);
+    long long slept = mono_ns() - before;
+    XT_EXPECT(t, slept >= 2000000 && slept < 20000000);
+    XT_EXPECT_OK(t, syscall(SYS_timer_gettime32, id, &cur));
+    XT_EXPECT(t, cur.value.sec > 0x7fff0000);
+    struct timespec zero = { 0, 0 };
+    XT_EXPECT_ERRNO(t, sigtimedwait(&set, NULL, &zero), EAGAIN);
+    XT_EXPECT_OK(t, syscall(SYS_timer_delete, id));
+    sigprocmask(SIG_UNBLOCK, &set, NULL);
+    long long gone = (mono_ns() - mono0) / 1000;
+    struct tv32 back = { saved.sec + (int)(gone / 1000000), saved.usec + (int)(gone % 1000000) };
+    if (back.usec >= 1000000) {
+        back.usec -= 1000000;
+        back.sec++;
+    }
+    XT_EXPECT_OK(t, syscall(SYS_settimeofday_time32, &back, NULL));
+}
+
 static volatile sig_atomic_t cpu_fired;
 
 static void on_cpu_timer(int sig) {
@@ -478,6 +515,7 @@ static void group_clock_consistent(struct xtest *t) {
 }
 
 XTEST_SUITE(posix_timers, XTEST_CASE(timer_errors), XTEST_CASE(timer_overruns),
+            XTEST_CASE(timer_far_with_clock_behind),
             XTEST_CASE(timer_cpu_time), XTEST_CASE(group_clock_consistent));
 
 // Interval timers and the CPU-time limit
