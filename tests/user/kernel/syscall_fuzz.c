@@ -22,6 +22,7 @@
 #include <xtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
@@ -53,7 +54,21 @@
 // meet the descriptors, mappings and other state the earlier ones left.
 #define NR_MIXED 0x10000
 #define MIXED_ROUNDS 4096
-#define MIXED_RUN 256
+#define MIXED_RUN 128
+// And as many in threads of one process, racing one another.
+#define NR_THREADS 0x10001
+#define THREAD_RUN 128
+static unsigned rounds_per_nr = ROUNDS, rounds_mixed = MIXED_ROUNDS;
+
+static unsigned job_rounds(unsigned long job) {
+    return job == NR_MIXED || job == NR_THREADS ? rounds_mixed : rounds_per_nr;
+}
+
+// Rounds one child runs at most; 0: all.
+static unsigned job_run(unsigned long job) {
+    return job == NR_MIXED ? MIXED_RUN : job == NR_THREADS ? THREAD_RUN : 0;
+}
+
 // Each call's own timer: a blocking call returns with EINTR after it.
 #define CALL_TIMER_US 10000
 // A child gets this long for all its rounds before the watchdog's SIGKILL,
@@ -104,7 +119,7 @@ enum {
 
 // ---- random numbers ----
 
-static uint32_t rng_state;
+static __thread uint32_t rng_state;
 
 static uint32_t rng(void) {
     uint32_t x = rng_state;
@@ -114,8 +129,10 @@ static uint32_t rng(void) {
     return rng_state = x;
 }
 
+static uint32_t fuzz_seed = FUZZ_SEED;
+
 static void rng_seed(unsigned pass, unsigned nr, unsigned round) {
-    uint32_t h = FUZZ_SEED ^ (pass << 30) ^ (nr << 12) ^ round;
+    uint32_t h = fuzz_seed ^ (pass << 30) ^ (nr << 12) ^ round;
     h ^= h >> 16;
     h *= 0x7feb352d;
     h ^= h >> 15;
@@ -208,6 +225,11 @@ static unsigned long arg_address(void) {
     }
 }
 
+// Values the kernel handed back (descriptors, ids, addresses), offered to
+// later calls of the same process.
+static unsigned long results[16];
+static unsigned results_n;
+
 static unsigned long arg_pick(void) {
     static const unsigned long special[] = {
         0, 1, 2, (unsigned long)-1, (unsigned long)-2, 0x7fffffff, 0x80000000, 0xffff, 0x10000,
@@ -229,7 +251,13 @@ static unsigned long arg_pick(void) {
         FD_SIGNAL, FD_PTY_M, FD_PTY_S, FD_PROC, 63, 64, 1023, 1024, 65536,
         (unsigned long)-100 /* the working directory */, (unsigned long)-1,
     };
-    switch (rng() % 13) {
+    switch (rng() % 14) {
+    case 13:
+        // A value from before: one the kernel returned, or a word that
+        // it (or the random fill) left in the scratch area.
+        if (results_n && rng() & 1)
+            return results[rng() % (results_n < 16 ? results_n : 16)];
+        return ((uint32_t *)SCRATCH)[rng() % PAGE];
     case 0: return rng() % 8;
     case 1: return rng() % 65;
     case 2: return PICK(special);
@@ -454,6 +482,96 @@ static void timer_arm(long us) {
     setitimer(ITIMER_REAL, &it, NULL);
 }
 
+
+static void result_note(long r) {
+    if ((r > 2 && r < 0x100000) || ((unsigned long)r >= 0x10000000 && (unsigned long)r < 0xc0000000))
+        results[results_n++ % 16] = (unsigned long)r;
+}
+
+// One call of a job's round: the number (drawn for the sequences), its
+// arguments, the call, and the child's signal state put back.
+static void fuzz_one(const struct fuzz_ctx *c, unsigned long job, unsigned round) {
+    unsigned long a[6], nr = job;
+    rng_seed(c->pass, job, round);
+    if (job == NR_MIXED || job == NR_THREADS) {
+        nr = rng() % NR_SYSCALLS;
+        if (call_skipped(c->pass, nr))
+            nr = SYS_getpid;
+        // What earlier calls wrote to the scratch area stays for a while.
+        if (rng() % 8 == 0)
+            scratch_fill();
+    } else {
+        scratch_fill();
+    }
+    shared->nr = nr;
+    args_make(c, nr, a);
+    for (int i = 0; i < 6; i++)
+        shared->args[i] = a[i];
+    if (c->trace_fd >= 0)
+        trace_call(c, nr, round, a);
+    long r;
+    switch (nr) {
+    case SYS_fork:
+    case SYS_vfork:
+    case SYS_clone:
+        r = fuzz_call_spawn(nr, a);
+        break;
+    case SYS_sigreturn:
+    case SYS_rt_sigreturn:
+        r = fuzz_call_frame(nr, arg_address() & ~15UL);
+        break;
+    default:
+        r = fuzz_call(nr, a);
+        break;
+    }
+    result_note(r);
+    child_signals();
+}
+
+// The threaded sequences: workers share the rounds, descriptors and
+// memory; the first thread only interrupts their blocked calls every
+// timer period, as the per-call timer does for a lone thread.
+#define WORKERS 3
+static volatile int worker_tid[WORKERS];
+static volatile int workers_left;
+static const struct fuzz_ctx *worker_ctx;
+static unsigned worker_end;
+
+static void *worker(void *arg) {
+    worker_tid[(int)(intptr_t)arg] = syscall(SYS_gettid);
+    child_signals();
+    unsigned round;
+    while ((round = __atomic_fetch_add(&shared->next, 1, __ATOMIC_RELAXED)) < worker_end)
+        fuzz_one(worker_ctx, NR_THREADS, round);
+    __atomic_fetch_sub(&workers_left, 1, __ATOMIC_RELAXED);
+    return NULL;
+}
+
+static __attribute__((noreturn)) void threads_run(const struct fuzz_ctx *c, unsigned end) {
+    worker_ctx = c;
+    worker_end = end;
+    workers_left = WORKERS;
+    for (int i = 0; i < WORKERS; i++) {
+        pthread_t th;
+        if (pthread_create(&th, NULL, worker, (void *)(intptr_t)i))
+            workers_left--;
+    }
+    // After the last round, a moment for calls still running; a worker
+    // that left by exit never reports.
+    unsigned grace = 0;
+    struct timespec tick = { 0, CALL_TIMER_US * 1000 };
+    while (workers_left > 0 && grace < 50) {
+        nanosleep(&tick, NULL);
+        if (shared->next >= end)
+            grace++;
+        for (int i = 0; i < WORKERS; i++)
+            if (worker_tid[i])
+                syscall(SYS_tgkill, getpid(), worker_tid[i], SIGALRM);
+    }
+    syscall(SYS_exit_group, 0);
+    _exit(0);
+}
+
 static __attribute__((noreturn)) void child_run(const struct fuzz_ctx *c, unsigned nr) {
     // Its own session and process group: no terminal to hang up, and
     // signals to the group stay in it.
@@ -480,41 +598,17 @@ static __attribute__((noreturn)) void child_run(const struct fuzz_ctx *c, unsign
     child_limits();
     child_signals();
 
-    unsigned round, rounds = nr == NR_MIXED ? MIXED_ROUNDS : ROUNDS;
-    unsigned long job = nr;
-    while ((round = shared->next) < rounds) {
+    unsigned start = shared->next, end = job_rounds(nr);
+    if (job_run(nr) && end > start - start % job_run(nr) + job_run(nr))
+        end = start - start % job_run(nr) + job_run(nr);
+    if (nr == NR_THREADS)
+        threads_run(c, end);
+    unsigned round;
+    while ((round = shared->next) < end) {
         shared->next = round + 1;
-        unsigned long a[6];
-        rng_seed(c->pass, job, round);
-        if (job == NR_MIXED) {
-            nr = rng() % NR_SYSCALLS;
-            if (call_skipped(c->pass, nr))
-                nr = SYS_getpid;
-        }
-        shared->nr = nr;
-        scratch_fill();
-        args_make(c, nr, a);
-        for (int i = 0; i < 6; i++)
-            shared->args[i] = a[i];
-        if (c->trace_fd >= 0)
-            trace_call(c, nr, round, a);
         timer_arm(CALL_TIMER_US);
-        switch (nr) {
-        case SYS_fork:
-        case SYS_vfork:
-        case SYS_clone:
-            fuzz_call_spawn(nr, a);
-            break;
-        case SYS_sigreturn:
-        case SYS_rt_sigreturn:
-            fuzz_call_frame(nr, arg_address() & ~15UL);
-            break;
-        default:
-            fuzz_call(nr, a);
-            break;
-        }
+        fuzz_one(c, nr, round);
         timer_arm(0);
-        child_signals();
     }
     while (waitpid(-1, NULL, WNOHANG | __WALL) > 0)
         ;
@@ -766,9 +860,20 @@ static void fuzz_pass_run(struct xtest *t, enum fuzz_pass pass) {
     const char *trace = getenv("fuzz_trace");
     if (trace && *trace == '1')
         c.trace_fd = 50;
-    // "fuzz_only=N": that number alone, to reproduce a report.
+    // "fuzz_only=N": that number alone, to reproduce a report;
+    // "fuzz_seed=S", "fuzz_rounds=R" and "fuzz_mixed=M" (rounds of each
+    // number, of the sequences) explore further than the test does.
     const char *only = getenv("fuzz_only");
     long only_nr = only ? strtol(only, NULL, 0) : -1;
+    const char *seed = getenv("fuzz_seed");
+    if (seed)
+        fuzz_seed = strtoul(seed, NULL, 0);
+    const char *more = getenv("fuzz_rounds");
+    if (more && strtoul(more, NULL, 0) > 0)
+        rounds_per_nr = strtoul(more, NULL, 0);
+    more = getenv("fuzz_mixed");
+    if (more && strtoul(more, NULL, 0) > 0)
+        rounds_mixed = strtoul(more, NULL, 0);
     long files_before = files_open();
     shared = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     XT_ASSERT(t, shared != MAP_FAILED);
@@ -784,13 +889,13 @@ static void fuzz_pass_run(struct xtest *t, enum fuzz_pass pass) {
 
     // Every number of the table, some past its end, then the sequences.
     static const unsigned long beyond[] = { NR_SYSCALLS, NR_SYSCALLS + 1, 0x400, 0xffffffff,
-                                            NR_MIXED };
+                                            NR_MIXED, NR_THREADS };
     unsigned total = NR_SYSCALLS + sizeof(beyond) / sizeof(beyond[0]);
     for (unsigned i = 0; i < total && !t->failures; i++) {
         unsigned long job = i < NR_SYSCALLS ? i : beyond[i - NR_SYSCALLS];
         if (call_skipped(pass, job) || (only_nr >= 0 && job != (unsigned long)only_nr))
             continue;
-        unsigned rounds = job == NR_MIXED ? MIXED_ROUNDS : ROUNDS;
+        unsigned rounds = job_rounds(job), run = job_run(job);
         unsigned watchdog = c.watchdog;
         shared->next = 0;
         while (shared->next < rounds) {
@@ -804,16 +909,16 @@ static void fuzz_pass_run(struct xtest *t, enum fuzz_pass pass) {
             if (pid == 0)
                 child_run(&c, job);
             c.children++;
-            if (child_wait(t, &c, pid, job == NR_MIXED ? MIXED_RUN : ROUNDS) < 0)
+            if (child_wait(t, &c, pid, run ? run : rounds) < 0)
                 break;
             // A child that died before its first call still moves us on.
             if (shared->next <= start)
                 shared->next = start + 1;
             else
                 c.calls += shared->next - start;
-            // A sequence runs in children of MIXED_RUN calls at most.
-            if (job == NR_MIXED && shared->next % MIXED_RUN)
-                shared->next += MIXED_RUN - shared->next % MIXED_RUN;
+            // A sequence goes on in a new child from the next run.
+            if (run && shared->next % run)
+                shared->next += run - shared->next % run;
         }
         if (c.watchdog != watchdog)
             dprintf(1, "fuzz: nr %lu: %u children still running at the watchdog, killed\n",
