@@ -28,20 +28,29 @@ u32 tick_nsec = 1000000;
 timekeeping_state timekeeping;
 }
 
-// Nanoseconds of the cycles since the last accumulation.
-static inline u64 tk_cycles_ns(u32 mult, u32 shift) {
+// Nanoseconds of the cycles from the last accumulation to now. A delta of
+// up to 32 bits (seconds of cycles) takes one 32 x 32 multiply.
+static inline u64 tk_cycles_ns(const clocksource *cs, u64 now, u32 mult, u32 shift) {
+    u64 delta = (now - cs->cs_last_cycles) & cs->cs_mask;
+    if (likely(!(delta >> 32)))
+        return ((u64)(u32)delta * mult) >> shift;
+    return clocksource_cyc2ns(delta, mult, shift);
+}
+// The counter is read before anything else, so that little is kept
+// across the call.
+static inline u64 tk_wall_ns(void) {
     clocksource *cs = timekeeping.source;
     if (!cs)
         return 0;
-    u64 delta = (cs->cs_read(cs) - cs->cs_last_cycles) & cs->cs_mask;
-    return clocksource_cyc2ns(delta, mult, shift);
-}
-static inline u64 tk_wall_ns(void) {
-    return tk_cycles_ns(timekeeping.adjusted_mult, timekeeping.ns_shift);
+    u64 now = cs->cs_read(cs);
+    return tk_cycles_ns(cs, now, timekeeping.adjusted_mult, timekeeping.ns_shift);
 }
 static inline u64 tk_raw_ns(void) {
     clocksource *cs = timekeeping.source;
-    return cs ? tk_cycles_ns(cs->cs_mult, cs->cs_shift) : 0;
+    if (!cs)
+        return 0;
+    u64 now = cs->cs_read(cs);
+    return tk_cycles_ns(cs, now, cs->cs_mult, cs->cs_shift);
 }
 
 static void tk_publish(void) {
@@ -59,11 +68,16 @@ static inline void timespec_add_ns(timespec *ts, u64 ns) {
         ts->tv_nsec = (s32)rem;
         return;
     }
-    while (ns >= (u64)NSEC_PER_SEC) {
-        ns -= NSEC_PER_SEC;
+    u32 n = (u32)ns;
+    if (n >= NSEC_PER_SEC) {
+        n -= NSEC_PER_SEC;
         ts->tv_sec++;
+        if (n >= NSEC_PER_SEC) {
+            n -= NSEC_PER_SEC;
+            ts->tv_sec++;
+        }
     }
-    ts->tv_nsec = (s32)ns;
+    ts->tv_nsec = (s32)n;
 }
 
 extern "C" void getnstimeofday(timespec *ts) {
@@ -98,8 +112,10 @@ static inline void monotonic_read(s32 *secs, u64 *nsecs) {
     u32 seq;
     do {
         seq = read_seqbegin(&time_seqlock);
+        u64 ns = tk_wall_ns();
         *secs = tk_wall.tv_sec + tk_mono_offset.tv_sec;
-        *nsecs = (u64)tk_wall.tv_nsec + (u64)tk_mono_offset.tv_nsec + tk_wall_ns();
+        // Both are normalised: the sum is below two seconds.
+        *nsecs = ns + (u64)(s64)(tk_wall.tv_nsec + tk_mono_offset.tv_nsec);
     } while (read_seqretry(&time_seqlock, seq));
 }
 

@@ -37,6 +37,11 @@ __do_get_xsec:
 	lwz	r8, VDSO_TB_ORIG_STAMP(r9)
 	subfc	r6, r7, r6
 	subfe	r5, r8, r5		/* r5:r6 = ticks since the stamp */
+/*
+ * r5:r6 ticks since the stamp -> r3:r4 = the stamp plus the ticks in
+ * 2^-20 s. Clobbers r0, r5-r8.
+ */
+__xsec_of_ticks:
 	lwz	r7, VDSO_TB_TO_XS(r9)
 	lwz	r8, (VDSO_TB_TO_XS + 4)(r9)
 	/* r3:r4 = the upper 64 bits of (r5:r6) * (r7:r8) */
@@ -94,7 +99,13 @@ V_FUNCTION_BEGIN(__kernel_gettimeofday)
 	blr
 V_FUNCTION_END(__kernel_gettimeofday)
 
-/* int __kernel_clock_gettime(clockid_t id, struct timespec *tp) */
+/*
+ * int __kernel_clock_gettime(clockid_t id, struct timespec *tp)
+ *
+ * The time base read in the update count's window; ticks since the stamp
+ * that fit in 32 bits (seconds of them) are scaled with three multiplies,
+ * longer spans take the full product.
+ */
 V_FUNCTION_BEGIN(__kernel_clock_gettime)
 	cmplwi	cr5, r3, CLOCK_MONOTONIC
 	cmplwi	r3, CLOCK_REALTIME
@@ -103,8 +114,33 @@ V_FUNCTION_BEGIN(__kernel_clock_gettime)
 	mflr	r12
 	mr	r10, r4
 	GET_DATAPAGE(r9, r0)
-1:	bl	__do_get_xsec
-	lwz	r7, VDSO_WTOM_SEC(r9)
+	mtlr	r12
+1:	lwz	r11, VDSO_TB_UPDATE_COUNT(r9)
+	andi.	r0, r11, 1
+	bne-	1b			/* the kernel is writing */
+2:	mfspr	r5, SPRN_TBRU
+	mfspr	r6, SPRN_TBRL
+	mfspr	r0, SPRN_TBRU
+	cmplw	r0, r5
+	bne-	2b
+	lwz	r7, (VDSO_TB_ORIG_STAMP + 4)(r9)
+	lwz	r8, VDSO_TB_ORIG_STAMP(r9)
+	subfc	r6, r7, r6
+	subfe.	r5, r8, r5		/* r5:r6 = ticks since the stamp */
+	bne-	5f
+	lwz	r7, VDSO_TB_TO_XS(r9)
+	lwz	r8, (VDSO_TB_TO_XS + 4)(r9)
+	/* r4 = the upper 32 bits of the 96-bit r6 * (r7:r8) */
+	mulhwu	r8, r6, r8
+	mullw	r0, r6, r7
+	mulhwu	r4, r6, r7
+	addc	r8, r8, r0
+	addze	r4, r4
+	lwz	r3, VDSO_STAMP_XSEC(r9)
+	lwz	r6, (VDSO_STAMP_XSEC + 4)(r9)
+	addc	r4, r4, r6
+	addze	r3, r3
+3:	lwz	r7, VDSO_WTOM_SEC(r9)
 	lwz	r8, VDSO_WTOM_NSEC(r9)
 	lwz	r0, VDSO_TB_UPDATE_COUNT(r9)
 	cmplw	r0, r11
@@ -112,24 +148,26 @@ V_FUNCTION_BEGIN(__kernel_clock_gettime)
 	XSEC_SPLIT
 	LOAD_IMM(r6, NSEC_PER_SEC)
 	mulhwu	r4, r4, r6
-	bne	cr5, 3f			/* the wall clock: done */
+	bne	cr5, 4f			/* the wall clock: done */
 	add	r5, r5, r7
 	add	r4, r4, r8
 	cmpwi	r4, 0
-	bge	2f
+	bge	6f
 	add	r4, r4, r6
 	addi	r5, r5, -1
-	b	3f
-2:	cmplw	r4, r6
-	blt	3f
+	b	4f
+6:	cmplw	r4, r6
+	blt	4f
 	subf	r4, r6, r4
 	addi	r5, r5, 1
-3:	stw	r5, 0(r10)
+4:	stw	r5, 0(r10)
 	stw	r4, 4(r10)
-	mtlr	r12
 	crclr	3
 	li	r3, 0
 	blr
+5:	bl	__xsec_of_ticks
+	mtlr	r12
+	b	3b
 99:	li	r0, NR_clock_gettime
 	sc
 	blr

@@ -114,8 +114,11 @@ static void bench_clock_gettime(struct xtest *t) {
     uint64_t by_vdso = tb() - t0;
     // No system call: well below the call's own cost.
     XT_EXPECT(t, by_vdso * 3 < by_call);
-    bench("clock_gettime, system call", by_call, rounds, 150);
-    bench("clock_gettime, vDSO", by_vdso, rounds, 40);
+    // The floors of the in-kernel benchmark (192 for the call, 59 for the
+    // vDSO), and for the vDSO the loop, which is not taken off here: the
+    // count, the arguments and the call through the pointer (6).
+    bench("clock_gettime, system call", by_call, rounds, 192);
+    bench("clock_gettime, vDSO", by_vdso, rounds, 65);
 }
 
 XTEST_SUITE(time_bench, XTEST_CASE(vdso_readings), XTEST_CASE(bench_clock_gettime));

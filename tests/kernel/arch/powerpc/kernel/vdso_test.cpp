@@ -271,14 +271,21 @@ XTEST_SUITE(vdso_clocks, XTEST_CASE(vdso_follows_kernel_clocks));
 // vDSO, from kernel mode; the loop around each is measured alone and
 // taken off.
 //
-// Floor 150 for the system call: the null call's 60, the dispatch on the
-// clock id and its table entry (15), the monotonic read under the time
-// sequence count with the time-base read, the 64-bit scaling and the
-// normalisation (55), and the 8-byte copy out with its range check (20).
+// Floor 192 for the system call: the null call's 60, the dispatch on the
+// clock id and its table entry (15), the clock's get hook called through
+// the table into the monotonic clock's wrapper (10), the suspend check
+// (3), the monotonic read under the time sequence count with the clock
+// source's read hook and its time-base read (15), the 64-bit scaling and
+// the normalisation (55), the values kept across the counter read saved
+// and restored (14), and the 8-byte copy out with its range check (20).
 //
-// Floor 45 for the vDSO: the data page found (5), the update count and the
-// time base read twice (10), the 64 x 64 scaling (20), the monotonic
-// offset and the split into seconds and nanoseconds (10); no system call.
+// Floor 59 for the vDSO: the clock id tested (4), the data page found
+// with the return address kept around it (8), the update count read and
+// tested and the time base read twice (11), the ticks since the stamp
+// scaled and added to the stamp (17), the count read again with the
+// monotonic offset (5), the split into seconds and nanoseconds and the
+// offset added and normalised (9), the two stores and the return (5); no
+// system call.
 static void vdso_bench_clock_gettime(xtest *t) {
     XT_ASSERT(t, vdso_setup() == 0);
     auto vdso_gettime = image_function<int (*)(int, vdso_timespec *)>("__kernel_clock_gettime");
@@ -322,8 +329,8 @@ static void vdso_bench_clock_gettime(xtest *t) {
     u64 sc = sc_loop(true) - sc_loop(false);
     vdso_loop(true);
     u64 vd = vdso_loop(true) - vdso_loop(false);
-    unsigned long sc_n = xtest_bench("clock_gettime(CLOCK_MONOTONIC), system call", sc, rounds, 150);
-    unsigned long vd_n = xtest_bench("clock_gettime(CLOCK_MONOTONIC), vDSO", vd, rounds, 45);
+    unsigned long sc_n = xtest_bench("clock_gettime(CLOCK_MONOTONIC), system call", sc, rounds, 192);
+    unsigned long vd_n = xtest_bench("clock_gettime(CLOCK_MONOTONIC), vDSO", vd, rounds, 59);
     XT_EXPECT(t, ts.tv_sec > 0 || ts.tv_nsec > 0);
     XT_EXPECT(t, vd_n * 2 < sc_n);
 }
