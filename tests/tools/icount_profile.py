@@ -7,7 +7,8 @@ executed instruction to the function holding its address, and prints the
 functions by instruction count over the window, divided by --per.
 
 The window opens at the Nth entry to one function and closes at the Mth
-entry to another (SYM or SYM:N, counting from 1), e.g.
+entry to another (SYM or SYM:N, counting from 1, from the boot or from the
+first entry to --after SYM), e.g.
 
   icount_profile.py --kernel build/xumel-test.elf \\
       --dtb build/dts/test-fs_rw_bench.dtb --bdinfo build/bdinfo.bin \\
@@ -36,6 +37,7 @@ p.add_argument("--load", action="append", default=[], help="FILE@ADDR placed in 
 p.add_argument("--memory", default="256M")
 p.add_argument("--start", required=True, help="SYM[:N] opening the window")
 p.add_argument("--stop", required=True, help="SYM[:N] closing the window")
+p.add_argument("--after", help="SYM: count the markers only once it has run (a benchmark's loop)")
 p.add_argument("--per", type=float, default=1, help="divide the counts by this")
 p.add_argument("--top", type=int, default=40)
 p.add_argument("--callers", action="append", default=[],
@@ -70,6 +72,8 @@ def marker(text):
     return by_name[name], int(n or 1)
 
 
+after_pc = marker(a.after)[0] if a.after else None
+armed = after_pc is None
 start_pc, start_n = marker(a.start)
 stop_pc, stop_n = marker(a.stop)
 
@@ -128,6 +132,11 @@ with open(fifo) as log:
             blocks[host] = (list(per.items()),
                             [x for x in pending if x in text] if annotate else [])
             pending = []
+        if pc == after_pc:
+            armed = True
+        if not armed:
+            last_pc = pc
+            continue
         if pc == start_pc and not inside:
             seen_start += 1
             if seen_start == start_n:
