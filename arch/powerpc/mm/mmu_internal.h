@@ -25,4 +25,8 @@ extern mm_struct **ctx_owner;
 extern unsigned int ctx_next;
 extern unsigned int ctx_free_count;
 extern spinlock_t ctx_lock;
+
+// Loads a user entry just stored into the TLB as the data refill would
+// (tlb_nohash_low.S).
+void tlb_preload(unsigned long va, const pte_t *ptep);
 }

@@ -240,20 +240,35 @@ static void page_icache_sync(page *p) {
     kunmap_atomic((void *)va, km_icache);
 }
 
-extern "C" void pte_install_filtered(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte) {
-    if ((pte_low(pte) & _PAGE_UX) && pte_looks_normal(pte)) {
-        page *p = pte_ram_page(pte);
-        if (p && !test_bit(pgf_arch, &p->flags)) {
-            if (exec_fault_in_progress(va)) {
-                page_icache_sync(p);
-                set_bit(pgf_arch, &p->flags);
-            } else {
-                pte &= ~(pte_t)_PAGE_UX;
-            }
-        }
-    }
+// The store, after which, in the table the refill walks now, the entry goes
+// into the TLB at once: the access being resolved would otherwise miss on
+// it again.
+static inline void pte_install(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte) {
     WARN_ON(pte_present(*ptep));
     pte_store(ptep, pte);
+    if (mm->page_dir == current->thread.pgdir)
+        tlb_preload(va, ptep);
+}
+
+// An executable entry of a page whose instruction cache is not known clean:
+// cleaned now for an instruction fault on it, else stored without UX.
+__noinline static void pte_install_exec(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte) {
+    page *p = pte_ram_page(pte);
+    if (p && !test_bit(pgf_arch, &p->flags)) {
+        if (exec_fault_in_progress(va)) {
+            page_icache_sync(p);
+            set_bit(pgf_arch, &p->flags);
+        } else {
+            pte &= ~(pte_t)_PAGE_UX;
+        }
+    }
+    pte_install(mm, va, ptep, pte);
+}
+
+extern "C" void pte_install_filtered(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte) {
+    if (unlikely(pte_low(pte) & _PAGE_UX) && pte_looks_normal(pte))
+        return pte_install_exec(mm, va, ptep, pte);
+    pte_install(mm, va, ptep, pte);
 }
 
 extern "C" int pte_access_flags_update(vm_area_struct *vma, unsigned long va, pte_t *ptep,

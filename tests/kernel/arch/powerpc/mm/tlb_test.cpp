@@ -6,7 +6,10 @@
 #include <asm/mmu_context.h>
 #include <asm/setup.h>
 #include <asm/tlbflush.h>
+#include <asm/uaccess.h>
+#include <tests/kernel/mm/mm_fixture.h>
 #include <xumel/kernel.h>
+#include <xumel/rwsem.h>
 #include <xumel/xtest.h>
 
 #include "tlb_probe.h"
@@ -57,4 +60,114 @@ static void mmu_tlb_invalidation(xtest *t) {
     tlb_inval_all();
 }
 
-XTEST_SUITE(mmu_tlb, XTEST_CASE(mmu_tlb_invalidation));
+// The translation held for va under the current PID.
+struct tlb_words {
+    bool found;
+    u32 mas1, mas2, mas3, mas7;
+    bool operator==(const tlb_words &o) const {
+        return found == o.found && mas1 == o.mas1 && mas2 == o.mas2 && mas3 == o.mas3 &&
+               mas7 == o.mas7;
+    }
+};
+
+static tlb_words tlb_words_of(unsigned long va) {
+    tlb_words w;
+    w.found = tlb_search(va, (unsigned)mfspr(SPRN_PID), &w.mas1);
+    w.mas2 = (u32)mfspr(SPRN_MAS2);
+    w.mas3 = (u32)mfspr(SPRN_MAS3);
+    w.mas7 = (u32)mfspr(SPRN_MAS7);
+    return w;
+}
+
+enum preload_how { by_write, by_read, by_unaccessed_store };
+
+struct preload_run {
+    mm_struct *mm;
+    unsigned long va;
+    preload_how how;
+    tlb_words after, refilled;
+    int err;
+};
+
+// In the space: the access or the store of the entry, what the TLB holds
+// then, and what it holds once the refill loaded the entry itself.
+static int preload_body(void *arg) {
+    preload_run *r = (preload_run *)arg;
+    u32 v = 0;
+    pte_t *ptep;
+    switch (r->how) {
+    case by_write:
+        r->err = put_user(7u, (u32 *)r->va);
+        break;
+    case by_read:
+        r->err = get_user(v, (const u32 *)r->va);
+        break;
+    case by_unaccessed_store:
+        // A neighbour's fault makes the table; the entry is then stored as
+        // it is, without ACCESSED.
+        r->err = get_user(v, (const u32 *)(r->va + PAGE_SIZE));
+        if (!mm_pte_lookup(r->mm, r->va, &ptep, nullptr))
+            return -1;
+        pte_install_filtered(r->mm, r->va, ptep,
+                             pfn_pte(zero_page_frame, _PAGE_PRESENT | _PAGE_USER |
+                                                          _PAGE_PSIZE_4K | _PAGE_SPECIAL));
+        break;
+    }
+    r->after = tlb_words_of(r->va);
+    tlb_inval_va(r->va, (unsigned)mfspr(SPRN_PID));
+    if (r->how != by_unaccessed_store)
+        r->err |= get_user(v, (const u32 *)r->va);
+    r->refilled = tlb_words_of(r->va);
+    return 0;
+}
+
+// A resolved fault leaves in the TLB the entry the refill would load for
+// the page, so that the access does not miss again; an entry the refill
+// would not load, or one stored in a table it does not walk now, leaves
+// nothing.
+static void mmu_tlb_fault_preload(xtest *t) {
+    static const unsigned long base = 0x20000000;
+    static const struct {
+        const char *what;
+        preload_how how;
+        bool loaded, writable;
+    } cases[] = {
+        { "write fault", by_write, true, true },
+        { "read fault, zero page", by_read, true, false },
+        { "entry not accessed", by_unaccessed_store, false, false },
+    };
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    XT_ASSERT(t, mm_fixture_map(mm, base, base + 0x100000,
+                                MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE, nullptr,
+                                nullptr, 0));
+    for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+        const auto &c = cases[i];
+        preload_run r = { mm, base + i * 2 * PAGE_SIZE, c.how, {}, {}, 0 };
+        XT_EXPECT_EQ(t, mm_fixture_run(mm, preload_body, &r), 0);
+        XT_EXPECT_EQ(t, r.err, 0);
+        if (r.after.found != c.loaded)
+            xtest_fail(t, __FILE__, __LINE__, "%s: loaded %d", c.what, r.after.found);
+        if (c.loaded && !(r.after == r.refilled))
+            xtest_fail(t, __FILE__, __LINE__, "%s: %08x %08x %08x %08x, refill %08x %08x %08x %08x",
+                       c.what, r.after.mas1, r.after.mas2, r.after.mas3, r.after.mas7,
+                       r.refilled.mas1, r.refilled.mas2, r.refilled.mas3, r.refilled.mas7);
+        if (c.loaded && ((r.after.mas3 & MAS3_SW) != 0) != c.writable)
+            xtest_fail(t, __FILE__, __LINE__, "%s: MAS3 %08x", c.what, r.after.mas3);
+    }
+
+    // Resolved from outside the space: its table is not the one walked now,
+    // and nothing may land under this context's PID.
+    unsigned long va = base + 0x80000;
+    vm_area_struct *vma = find_vma(mm, va);
+    XT_ASSERT(t, vma);
+    {
+        rwsem_read_guard g(&mm->mmap_sem);
+        XT_EXPECT_EQ(t, mm_resolve_fault(mm, vma, va, 1), 0);
+    }
+    XT_EXPECT(t, mm_fixture_pte(mm, va) & _PAGE_PRESENT);
+    XT_EXPECT(t, !tlb_words_of(va).found);
+    mm_fixture_destroy(mm);
+}
+
+XTEST_SUITE(mmu_tlb, XTEST_CASE(mmu_tlb_invalidation), XTEST_CASE(mmu_tlb_fault_preload));
