@@ -180,13 +180,7 @@ EXPORT_KSYM(fget);
 // A table with one user cannot lose the file while its task runs: no
 // reference is taken.
 extern "C" file *fget_if_shared(unsigned int fd, int *fput_needed) {
-    files_struct *files = current->files;
-    if (likely(atomic_read(&files->count) == 1)) {
-        *fput_needed = 0;
-        return fcheck_files(files, fd);
-    }
-    *fput_needed = 1;
-    return fget(fd);
+    return fget_if_shared_fast(fd, fput_needed);
 }
 
 extern "C" void sb_files_revoke_write(super_block *sb) {

@@ -132,3 +132,15 @@ void poll_sigmask_restore(const sigset_t *saved, bool interrupted);
 
 // The dentry and the inode of an open file.
 static inline dentry *file_dentry(const file *f) { return f->f_path.dentry; }
+
+// fget_if_shared's unshared-table case inline, for the read and write
+// system calls; the shared case is the reference-taking fget.
+static inline file *fget_if_shared_fast(unsigned int fd, int *fput_needed) {
+    files_struct *files = current->files;
+    if (likely(atomic_read(&files->count) == 1)) {
+        *fput_needed = 0;
+        return fcheck_files(files, fd);
+    }
+    *fput_needed = 1;
+    return fget(fd);
+}

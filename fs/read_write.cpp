@@ -154,7 +154,9 @@ extern "C" ssize_t do_sync_write(file *f, const char *buf, size_t len, loff_t *p
 }
 EXPORT_KSYM(do_sync_write);
 
-extern "C" ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos) {
+// The read and write checks and calls, inline in the system calls.
+__attribute__((always_inline)) static inline ssize_t read_checked(file *f, char *buf,
+                                                                   size_t count, loff_t *pos) {
     if (!(f->f_mode & file_can_read))
         return -EBADF;
     if (!f->f_op || (!f->f_op->read && !f->f_op->async_read))
@@ -173,9 +175,14 @@ extern "C" ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos) {
         fsnotify_access(file_dentry(f));
     return ret;
 }
+
+extern "C" ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos) {
+    return read_checked(f, buf, count, pos);
+}
 EXPORT_KSYM(vfs_read);
 
-extern "C" ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos) {
+__attribute__((always_inline)) static inline ssize_t write_checked(file *f, const char *buf,
+                                                                    size_t count, loff_t *pos) {
     if (!(f->f_mode & file_can_write))
         return -EBADF;
     if (!f->f_op || (!f->f_op->write && !f->f_op->async_write))
@@ -194,15 +201,19 @@ extern "C" ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos
         fsnotify_modify(file_dentry(f));
     return ret;
 }
+
+extern "C" ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos) {
+    return write_checked(f, buf, count, pos);
+}
 EXPORT_KSYM(vfs_write);
 
 extern "C" long sys_read(unsigned int fd, char *buf, size_t count) {
     int fput_needed;
-    file *f = fget_if_shared(fd, &fput_needed);
+    file *f = fget_if_shared_fast(fd, &fput_needed);
     if (!f)
         return -EBADF;
     loff_t pos = f->f_pos;
-    ssize_t ret = vfs_read(f, buf, count, &pos);
+    ssize_t ret = read_checked(f, buf, count, &pos);
     f->f_pos = pos;
     if (fput_needed)
         fput(f);
@@ -211,11 +222,11 @@ extern "C" long sys_read(unsigned int fd, char *buf, size_t count) {
 
 extern "C" long sys_write(unsigned int fd, const char *buf, size_t count) {
     int fput_needed;
-    file *f = fget_if_shared(fd, &fput_needed);
+    file *f = fget_if_shared_fast(fd, &fput_needed);
     if (!f)
         return -EBADF;
     loff_t pos = f->f_pos;
-    ssize_t ret = vfs_write(f, buf, count, &pos);
+    ssize_t ret = write_checked(f, buf, count, &pos);
     f->f_pos = pos;
     if (fput_needed)
         fput(f);
@@ -226,12 +237,12 @@ extern "C" long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos
     if (pos < 0)
         return -EINVAL;
     int fput_needed;
-    file *f = fget_if_shared(fd, &fput_needed);
+    file *f = fget_if_shared_fast(fd, &fput_needed);
     if (!f)
         return -EBADF;
     ssize_t ret = -ESPIPE;
     if (f->f_mode & file_can_pread)
-        ret = vfs_read(f, buf, count, &pos);
+        ret = read_checked(f, buf, count, &pos);
     if (fput_needed)
         fput(f);
     return ret;
@@ -241,12 +252,12 @@ extern "C" long sys_pwrite64(unsigned int fd, const char *buf, size_t count, lof
     if (pos < 0)
         return -EINVAL;
     int fput_needed;
-    file *f = fget_if_shared(fd, &fput_needed);
+    file *f = fget_if_shared_fast(fd, &fput_needed);
     if (!f)
         return -EBADF;
     ssize_t ret = -ESPIPE;
     if (f->f_mode & file_can_pwrite)
-        ret = vfs_write(f, buf, count, &pos);
+        ret = write_checked(f, buf, count, &pos);
     if (fput_needed)
         fput(f);
     return ret;

@@ -1131,8 +1131,12 @@ static ssize_t n_tty_write(tty *t, file *f, const u8 *buf, size_t nr) {
     process_echoes(t);
     DEFINE_WAIT_FUNC(wait, default_wake_function);
     add_wait_queue(&t->write_waitq, &wait);
+    // A first pass runs with the task running: the wake-ups its own output
+    // causes find nobody asleep here. A pass that cannot finish is done
+    // again in the sleep state before sleeping, so that a change meanwhile
+    // is not missed.
+    bool sleep_set = false;
     for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
         if (signal_pending(current)) {
             retval = -ERESTARTSYS;
             break;
@@ -1180,7 +1184,13 @@ static ssize_t n_tty_write(tty *t, file *f, const u8 *buf, size_t nr) {
             retval = -EAGAIN;
             break;
         }
+        if (!sleep_set) {
+            set_current_state(TASK_INTERRUPTIBLE);
+            sleep_set = true;
+            continue;
+        }
         schedule();
+        sleep_set = false;
     }
 out:
     __set_current_state(TASK_RUNNING);

@@ -132,10 +132,12 @@ struct kiocb {
 static inline bool is_sync_kiocb(const kiocb *iocb) { return iocb->ki_key == KIOCB_SYNC_KEY; }
 
 // Field by field: a read or write prepares one per call, and a call to
-// clear the whole record costs more than the stores.
+// clear the whole record costs more than the stores. The fields only a
+// submitted request uses (its lists, vector, operation code, event file)
+// are left to the submission, which sets them; nothing reads them for a
+// synchronous one.
 static inline void init_sync_kiocb(kiocb *iocb, file *f) {
     task_struct *me = current;
-    INIT_LIST_HEAD(&iocb->ki_run_list);
     iocb->ki_flags = 0;
     iocb->ki_users = 1;
     iocb->ki_key = KIOCB_SYNC_KEY;
@@ -152,17 +154,8 @@ static inline void init_sync_kiocb(kiocb *iocb, file *f) {
     INIT_LIST_HEAD(&iocb->ki_wait.wq_link);
     iocb->ki_pos = 0;
     iocb->private_data = nullptr;
-    iocb->ki_opcode = 0;
     iocb->ki_nbytes = 0;
-    iocb->ki_buf = nullptr;
     iocb->ki_left = 0;
-    iocb->ki_inline_vec.iov_base = nullptr;
-    iocb->ki_inline_vec.iov_len = 0;
-    iocb->ki_iovec = &iocb->ki_inline_vec;
-    iocb->ki_nr_segs = 0;
-    iocb->ki_cur_seg = 0;
-    INIT_LIST_HEAD(&iocb->ki_list);
-    iocb->ki_eventfd = nullptr;
 }
 
 extern "C" {
