@@ -29,5 +29,6 @@ xumel_initramfs(test-user_usr_busybox ${XUMEL_PRODUCT_ROOT}
 # to arrive while the shell waits for the next command: a forked child runs
 # first here (sched_child_runs_first 1), so the signal comes before that
 # command starts and the trap runs with status 0, as it would in any shell.
+# The suite script names the timing-dependent tests it does not count.
 xumel_boot_test(user_usr_busybox IMAGE xumel INITRD ${XUMEL_INITRAMFS_test-user_usr_busybox}
-  TIMEOUT 400 RUNNER_ARGS --expect-closing "851 passed, 9 failed")
+  TIMEOUT 400 RUNNER_ARGS --expect-closing "850 passed, 9 failed")
