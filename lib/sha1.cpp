@@ -11,36 +11,41 @@ static inline u32 load_be32(const unsigned char *p) {
     return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | p[3];
 }
 
+#define SHA1_F1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define SHA1_F2(x, y, z) ((x) ^ (y) ^ (z))
+#define SHA1_F3(x, y, z) (((x) & (y)) + ((z) & ((x) ^ (y))))
+
+// One round with the five variables renamed instead of moved: the next
+// round's a is this round's e.
+#define SHA1_ROUND(a, b, c, d, e, f, k, w)                                      \
+    do {                                                                        \
+        e += rol32(a, 5) + f(b, c, d) + (k) + (w);                              \
+        b = rol32(b, 30);                                                       \
+    } while (0)
+
+// Twenty rounds of one function, five to a pass so that the names come
+// back round.
+#define SHA1_ROUNDS(f, k, first)                                                \
+    for (int i = first; i < first + 20; i += 5) {                               \
+        SHA1_ROUND(a, b, c, d, e, f, k, W[i]);                                  \
+        SHA1_ROUND(e, a, b, c, d, f, k, W[i + 1]);                              \
+        SHA1_ROUND(d, e, a, b, c, f, k, W[i + 2]);                              \
+        SHA1_ROUND(c, d, e, a, b, f, k, W[i + 3]);                              \
+        SHA1_ROUND(b, c, d, e, a, f, k, W[i + 4]);                              \
+    }
+
 extern "C" void sha_transform(u32 *digest, const char *in, u32 *W) {
     const unsigned char *p = (const unsigned char *)in;
     for (int i = 0; i < 16; i++)
         W[i] = load_be32(p + 4 * i);
-    for (int i = 0; i < 64; i++)
-        W[i + 16] = rol32(W[i + 13] ^ W[i + 8] ^ W[i + 2] ^ W[i], 1);
+    for (int i = 16; i < 80; i++)
+        W[i] = rol32(W[i - 3] ^ W[i - 8] ^ W[i - 14] ^ W[i - 16], 1);
 
     u32 a = digest[0], b = digest[1], c = digest[2], d = digest[3], e = digest[4];
-    for (int i = 0; i < 80; i++) {
-        u32 f, k;
-        if (i < 20) {
-            f = d ^ (b & (c ^ d));
-            k = SHA1_K1;
-        } else if (i < 40) {
-            f = b ^ c ^ d;
-            k = SHA1_K2;
-        } else if (i < 60) {
-            f = (b & c) + (d & (b ^ c));
-            k = SHA1_K3;
-        } else {
-            f = b ^ c ^ d;
-            k = SHA1_K4;
-        }
-        u32 t = rol32(a, 5) + f + e + k + W[i];
-        e = d;
-        d = c;
-        c = rol32(b, 30);
-        b = a;
-        a = t;
-    }
+    SHA1_ROUNDS(SHA1_F1, SHA1_K1, 0)
+    SHA1_ROUNDS(SHA1_F2, SHA1_K2, 20)
+    SHA1_ROUNDS(SHA1_F3, SHA1_K3, 40)
+    SHA1_ROUNDS(SHA1_F2, SHA1_K4, 60)
 
     digest[0] += a;
     digest[1] += b;

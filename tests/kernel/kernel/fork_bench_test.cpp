@@ -18,14 +18,13 @@
 // free (350), and the parent's two switches (1200), with the calls and
 // frames on the way (1800).
 #include <asm/reg.h>
-#include <xumel/rcupdate.h>
 #include <xumel/sched_signal.h>
 #include <xumel/xtest.h>
 
 #include "task_fixture.h"
 #include "user_fixture.h"
 
-static const int bench_rounds = 200;
+static const int bench_rounds = 200, warm_rounds = 100;
 
 static void fork_bench_exit_wait(xtest *t) {
     u64 ticks = 0;
@@ -33,7 +32,12 @@ static void fork_bench_exit_wait(xtest *t) {
         uprog p = {};
         p.exit(0);
         XT_ASSERT(t, uproc_become(p) == 0);
-        for (int warm = 0; warm < 10; warm++)
+        // The releases a grace period defers (the task records) run from
+        // the tick a tick or two after their round: after warm_rounds (more
+        // than two ticks of rounds) the window holds as many earlier rounds'
+        // releases as its own that fall after it. Waiting for those at the
+        // end instead (rcu_barrier) measured two ticks of idle time.
+        for (int warm = 0; warm < warm_rounds; warm++)
             process_wait4((pid_t)uproc_fork(SIGCHLD), nullptr, 0, nullptr);
         u64 t0 = get_tb();
         for (int i = 0; i < bench_rounds; i++) {
@@ -43,7 +47,6 @@ static void fork_bench_exit_wait(xtest *t) {
                 return;
             }
         }
-        rcu_barrier(); // the records' release belongs to the round
         ticks = get_tb() - t0;
     }), 0);
     xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 9000);
