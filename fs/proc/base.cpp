@@ -867,10 +867,28 @@ const file_operations proc_threads_file_ops = {
 
 // Reaped tasks.
 
+// A process number's directory name, as "%d" writes it, without the
+// formatter: every exit flushes two.
+static u32 proc_number_name(char buf[PROC_NUMBUF], int nr) {
+    char tmp[PROC_NUMBUF];
+    unsigned v = nr < 0 ? -(unsigned)nr : (unsigned)nr;
+    u32 n = 0, len = 0;
+    do {
+        tmp[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (nr < 0)
+        buf[len++] = '-';
+    while (n)
+        buf[len++] = tmp[--n];
+    buf[len] = '\0';
+    return len;
+}
+
 static void proc_flush_one(dentry *parent, int nr) {
     char buf[PROC_NUMBUF];
     hashed_name name = { 0, 0, (const unsigned char *)buf };
-    name.len = (u32)snprintf(buf, sizeof(buf), "%d", nr);
+    name.len = proc_number_name(buf, nr);
     dentry *d = dentry_lookup_by_name(parent, &name);
     if (d) {
         shrink_dcache_parent(d);
@@ -890,7 +908,7 @@ static void proc_flush_task_mnt(vfsmount *mnt, int nr, int tgid) {
     if (tgid == 0)
         return;
     char buf[PROC_NUMBUF];
-    snprintf(buf, sizeof(buf), "%d", tgid);
+    proc_number_name(buf, tgid);
     dentry *leader = proc_lookup_cached(root, buf);
     if (!leader)
         return;
