@@ -64,20 +64,25 @@ extern "C" irqreturn_t irq_actions_run_forced(unsigned int irq, irq_descriptor *
 
 // The run of a line's actions outside forced-thread mode, which the flow
 // handlers inline.
+static inline irqreturn_t irq_action_call(unsigned int irq, irq_action *action) {
+    irqreturn_t r = action->primary_handler((int)irq, action->cookie);
+    if (unlikely(r > IRQ_CLAIMED))
+        r = irq_action_result(irq, action, r);
+    return r;
+}
+
+// The first action is called before the loop over the others, so that a
+// line with one action does not pass through the loop's alignment.
 static inline irqreturn_t irq_actions_run_plain(unsigned int irq, irq_action *action) {
-    irqreturn_t ret = IRQ_UNCLAIMED;
-    unsigned long flags = 0;
+    unsigned long flags = action->flags;
     // IRQF_DISABLED counts on the first action only.
-    if (!(action->flags & IRQF_DISABLED))
+    if (!(flags & IRQF_DISABLED))
         local_irq_enable();
-    do {
-        irqreturn_t r = action->primary_handler((int)irq, action->cookie);
-        if (unlikely(r > IRQ_CLAIMED))
-            r = irq_action_result(irq, action, r);
-        ret |= r;
+    irqreturn_t ret = irq_action_call(irq, action);
+    while (unlikely((action = action->next) != nullptr)) {
+        ret |= irq_action_call(irq, action);
         flags |= action->flags;
-        action = action->next;
-    } while (action);
+    }
     if (flags & IRQF_ENTROPY)
         irq_randomness_add(irq);
     local_irq_disable();

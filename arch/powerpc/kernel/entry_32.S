@@ -64,59 +64,71 @@ exc_stack_mcheck:
 
 	.text
 /*
+ * The transfer's steps before the handler: r1 = frame, r9 = interrupted
+ * msr, r12 = nip. Stores gpr 2, nip, msr, CTR and XER and makes r2 the
+ * current task; from user mode records the user frame and loads the
+ * kernel's debug settings for a task with its own; from kernel mode checks
+ * the stack against its limit and looks at the idle flags (the napping
+ * return goes on to the handler, the sleeping one returns at once). Ends
+ * at label 3. Clobbers r0, r9, r11 and r12 only.
+ */
+#define TRANSFER_STEPS \
+	stw	r2, GPR2(r1); \
+	stw	r12, _NIP(r1); \
+	rlwinm	r9, r9, 0, 14, 12;		/* drop the wait-enable bit */ \
+	stw	r9, _MSR(r1); \
+	mfctr	r12; \
+	stw	r12, _CTR(r1); \
+	mfxer	r12; \
+	stw	r12, _XER(r1); \
+	mfspr	r12, SPRN_SPRG3; \
+	subi	r2, r12, TASK_THREAD; \
+	andi.	r11, r9, MSR_PR; \
+	beq	2f; \
+	/* from user mode */ \
+	stw	r1, THREAD_REGS(r12); \
+	lwz	r11, THREAD_DBCR0(r12); \
+	andis.	r11, r11, DBCR0_IDM@h; \
+	beq	3f; \
+	KERNEL_DBCR0_LOAD(r11, r12); \
+	b	3f; \
+2:	/* from kernel mode: stack overflow, then the idle flags */ \
+	lwz	r11, THREAD_KSP_LIMIT(r12); \
+	cmplw	r1, r11; \
+	bgt	4f; \
+	lis	r11, _end@ha; \
+	addi	r11, r11, _end@l; \
+	cmplw	r1, r11; \
+	bgt	stack_overflow; \
+4:	CURRENT_THREAD_INFO(r11, r1); \
+	lwz	r12, TI_LOCAL_FLAGS(r11); \
+	andi.	r9, r12, (1 << TLF_NAPPING) | (1 << TLF_SLEEPING); \
+	beq	3f; \
+	andi.	r9, r12, 1 << TLF_NAPPING; \
+	beq	5f; \
+	/* napping: the interrupted power-save call returns to its caller */ \
+	rlwinm	r12, r12, 0, 0, 30;		/* clear the napping bit */ \
+	stw	r12, TI_LOCAL_FLAGS(r11); \
+	lwz	r9, _LINK(r1); \
+	stw	r9, _NIP(r1); \
+	b	3f; \
+5:	/* sleeping: return at once to the saved link register, interrupts off */ \
+	rlwinm	r12, r12, 0, 31, 29;		/* clear the sleeping bit */ \
+	stw	r12, TI_LOCAL_FLAGS(r11); \
+	lwz	r9, _MSR(r1); \
+	rlwinm	r9, r9, 0, 17, 15;		/* minus EE */ \
+	lwz	r12, _LINK(r1); \
+	mtspr	SPRN_SRR0, r12; \
+	mtspr	SPRN_SRR1, r9; \
+	b	fast_exception_return;
+
+/*
  * transfer_to_handler: r1 = frame, r9 = interrupted msr, r12 = nip,
  * r10 = handler machine state, LR -> {handler, exit}. Clobbers r0, r9-r12
  * only, so system-call arguments in r3-r8 reach the dispatcher intact.
  */
 _GLOBAL(transfer_to_handler)
-	stw	r2, GPR2(r1)
-	stw	r12, _NIP(r1)
-	rlwinm	r9, r9, 0, 14, 12		/* drop the wait-enable bit */
-	stw	r9, _MSR(r1)
-	mfctr	r12
-	stw	r12, _CTR(r1)
-	mfxer	r12
-	stw	r12, _XER(r1)
-	mfspr	r12, SPRN_SPRG3
-	subi	r2, r12, TASK_THREAD
-	andi.	r11, r9, MSR_PR
-	beq	2f
-	/* from user mode */
-	stw	r1, THREAD_REGS(r12)
-	lwz	r11, THREAD_DBCR0(r12)
-	andis.	r11, r11, DBCR0_IDM@h
-	beq	3f
-	KERNEL_DBCR0_LOAD(r11, r12)
-	b	3f
-2:	/* from kernel mode: stack overflow, then the idle flags */
-	lwz	r11, THREAD_KSP_LIMIT(r12)
-	cmplw	r1, r11
-	bgt	4f
-	lis	r11, _end@ha
-	addi	r11, r11, _end@l
-	cmplw	r1, r11
-	bgt	stack_overflow
-4:	CURRENT_THREAD_INFO(r11, r1)
-	lwz	r12, TI_LOCAL_FLAGS(r11)
-	andi.	r9, r12, (1 << TLF_NAPPING) | (1 << TLF_SLEEPING)
-	beq	3f
-	andi.	r9, r12, 1 << TLF_NAPPING
-	beq	5f
-	/* napping: the interrupted power-save call returns to its caller */
-	rlwinm	r12, r12, 0, 0, 30		/* clear the napping bit */
-	stw	r12, TI_LOCAL_FLAGS(r11)
-	lwz	r9, _LINK(r1)
-	stw	r9, _NIP(r1)
-	b	3f
-5:	/* sleeping: return at once to the saved link register, interrupts off */
-	rlwinm	r12, r12, 0, 31, 29		/* clear the sleeping bit */
-	stw	r12, TI_LOCAL_FLAGS(r11)
-	lwz	r9, _MSR(r1)
-	rlwinm	r9, r9, 0, 17, 15		/* minus EE */
-	lwz	r12, _LINK(r1)
-	mtspr	SPRN_SRR0, r12
-	mtspr	SPRN_SRR1, r9
-	b	fast_exception_return
+	TRANSFER_STEPS
 3:	mflr	r9
 	lwz	r11, 0(r9)
 	lwz	r9, 4(r9)
@@ -126,6 +138,17 @@ _GLOBAL(transfer_to_handler)
 	rfi
 	.size	transfer_to_handler, . - transfer_to_handler
 EXPORT_KSYM(transfer_to_handler)
+
+/*
+ * The same steps for the interrupt vectors, which call their handler
+ * themselves: back to the vector (LR) in the handler's machine state
+ * (r10), without the table words and the return from interrupt.
+ */
+_GLOBAL(transfer_to_irq)
+	TRANSFER_STEPS
+3:	mtmsr	r10
+	blr
+	.size	transfer_to_irq, . - transfer_to_irq
 
 stack_overflow:
 	SAVE_NVGPRS(r1)
@@ -363,9 +386,22 @@ user_work:
 restore:
 	lwz	r0, _TRAP(r1)
 	andi.	r0, r0, TRAP_PARTIAL
-	bne	1f
+	bne	restore_partial
 	REST_NVGPRS(r1)		/* a full frame may have been changed (signals, tracing) */
-1:	stwcx.	r0, 0, r1		/* clear any reservation (sets CR0: before CR is restored) */
+	b	restore_partial
+
+/*
+ * The interrupt vectors' exit: their frame stays partial on the way back
+ * to kernel mode (only the user work makes a frame full).
+ */
+	.globl	irq_return
+irq_return:
+	wrteei	0
+	lwz	r3, _MSR(r1)
+	andi.	r0, r3, MSR_PR
+	bne	user_work
+restore_partial:
+	stwcx.	r0, 0, r1		/* clear any reservation (sets CR0: before CR is restored) */
 	lwz	r11, _CTR(r1)
 	mtctr	r11
 	lwz	r11, _XER(r1)

@@ -54,7 +54,8 @@ instruction_storage:
 
 	.org	0x820
 external_input:
-	EXCEPTION_VOLATILE(0x500, do_IRQ)
+	NORMAL_EXCEPTION_PROLOG(0x500 | TRAP_PARTIAL)
+	IRQ_XFER(do_IRQ)
 
 	.org	0x8e0
 alignment:
@@ -125,8 +126,7 @@ decrementer:
 	NORMAL_EXCEPTION_PROLOG(0x900 | TRAP_PARTIAL)
 	lis	r0, TSR_DIS@h
 	mtspr	SPRN_TSR, r0
-	XFER_MSR_NO_EE
-	EXC_XFER(timer_interrupt, exc_return)
+	IRQ_XFER(timer_interrupt)
 
 	.org	0xd60
 fixed_interval:

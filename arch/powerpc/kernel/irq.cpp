@@ -59,14 +59,14 @@ extern "C" void do_IRQ(exception_frame *frame) {
     exception_frame *old = set_irq_regs(frame);
     __irq_enter_account();
     unsigned int irq = ppc_md.get_irq ? ppc_md.get_irq() : NO_IRQ;
-    if (irq != NO_IRQ && irq != NO_IRQ_IGNORE) {
-        irq_descriptor *d = irq_to_desc(irq);
-        if (d && d->flow_handler)
+    if (likely(irq - 1 < NR_IRQS - 1)) { // a descriptor's number other than 0
+        irq_descriptor *d = &irq_desc[irq];
+        if (likely(d->flow_handler))
             d->flow_handler(irq, d);
         else
-            irq_spurious_count++; // past the descriptors, or a line without a flow
-    } else if (irq == NO_IRQ) {
-        irq_spurious_count++;
+            irq_spurious_count++; // a line without a flow
+    } else if (irq != NO_IRQ_IGNORE) {
+        irq_spurious_count++; // none, or past the descriptors
     }
     __irq_exit_run_softirqs();
     set_irq_regs(old);

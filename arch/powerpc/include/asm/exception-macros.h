@@ -85,11 +85,19 @@
 	.long	hdlr;                               \
 	.long	ret
 
-/* The four vector kinds of the ordinary level. */
-#define EXCEPTION_VOLATILE(trapval, hdlr)       \
-	NORMAL_EXCEPTION_PROLOG(trapval | TRAP_PARTIAL); \
+/*
+ * Interrupt vectors (external input, decrementer): the transfer's steps,
+ * then the handler called from here with the frame and the interrupt
+ * return after it. Interrupts stay off.
+ */
+#define IRQ_XFER(hdlr)                          \
 	XFER_MSR_NO_EE;                             \
-	EXC_XFER(hdlr, exc_return)
+	bl	transfer_to_irq;                       \
+	addi	r3, r1, 0;                          \
+	bl	hdlr;                                  \
+	b	irq_return
+
+/* The other vector kinds of the ordinary level. */
 #define EXCEPTION_VOLATILE_EE(trapval, hdlr)    \
 	NORMAL_EXCEPTION_PROLOG(trapval | TRAP_PARTIAL); \
 	XFER_MSR_KEEP_EE;                           \
