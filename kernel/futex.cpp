@@ -302,7 +302,10 @@ extern "C" void futex_double_unlock(futex_bucket *a, futex_bucket *b) {
 
 static long futex_wait_restart(restart_block *restart);
 
-extern "C" int futex_wait_setup(u32 *uaddr, u32 val, int shared, futex_q *q, futex_bucket **hb) {
+// The set-up with its retries: after a fault on the word, and for shared
+// futexes.
+static __noinline int wait_setup_retrying(u32 *uaddr, u32 val, int shared, futex_q *q,
+                                          futex_bucket **hb) {
     for (;;) {
         int ret = futex_get_key_fast(uaddr, shared, &q->key, VERIFY_READ);
         if (ret)
@@ -328,6 +331,25 @@ extern "C" int futex_wait_setup(u32 *uaddr, u32 val, int shared, futex_q *q, fut
         }
         futex_drop_key(&q->key);
     }
+}
+
+extern "C" int futex_wait_setup(u32 *uaddr, u32 val, int shared, futex_q *q, futex_bucket **hb) {
+    if (shared)
+        return wait_setup_retrying(uaddr, val, shared, q, hb);
+    // A private word that is mapped and readable: one pass.
+    int ret = futex_get_key_fast(uaddr, 0, &q->key, VERIFY_READ);
+    if (unlikely(ret))
+        return ret;
+    *hb = queue_lock(q);
+    u32 uval;
+    if (unlikely(get_value_locked(&uval, uaddr))) {
+        futex_queue_unlock_abort(*hb);
+        return wait_setup_retrying(uaddr, val, shared, q, hb);
+    }
+    if (uval == val)
+        return 0;
+    futex_queue_unlock_abort(*hb);
+    return -EWOULDBLOCK;
 }
 
 // The long paths stay out of line, so that the call's decode and the wake

@@ -363,10 +363,10 @@ extern "C" unsigned long kallsyms_lookup_name(const char *name) {
     if (kallsyms_num_syms) {
         u32 h = ksym_name_hash(name), tag = h & KSYM_CHAIN_TAG;
         const u32 *bucket = &kallsyms_name_buckets[h & kallsyms_name_mask];
-        const u32 *chain = &kallsyms_name_chain[bucket[0]], *last = &kallsyms_name_chain[bucket[1]];
-        for (; chain < last; chain++) {
-            if ((*chain & KSYM_CHAIN_TAG) == tag) {
-                unsigned long addr = kernel_symbol_by_name(chain, last, tag, name);
+        for (u32 i = bucket[0], end = bucket[1]; i != end; i++) {
+            if ((kallsyms_name_chain[i] & KSYM_CHAIN_TAG) == tag) {
+                unsigned long addr = kernel_symbol_by_name(&kallsyms_name_chain[i],
+                                                           &kallsyms_name_chain[end], tag, name);
                 if (addr)
                     return addr;
                 break;
