@@ -232,6 +232,26 @@ static bool signal_pending_state(long state, task_struct *p) {
     return (state & RS_INTERRUPTIBLE) || sigismember(&p->private_pending.signal, SIGKILL);
 }
 
+// The incoming half of a switch, in the task switched to; prev is the task
+// switched away from. The scheduler's switch has it inline.
+__attribute__((always_inline)) static inline void switch_finish_core(task_struct *prev) {
+    rq *rq = &runqueue;
+    mm_struct *mm = rq->mm_to_drop;
+    rq->mm_to_drop = nullptr;
+    long prev_state = prev->run_state;
+    // The lock was taken by prev; it is released by the task now running.
+    rq->lock.owner = current;
+    rq->lock.owner_cpu = 0;
+    spin_unlock(&rq->lock);
+    // No address space is freed inside a switch: the deferred-free thread
+    // does it.
+    if (mm && __atomic_sub_fetch(&mm->refs.counter, 1, __ATOMIC_ACQ_REL) == 0)
+        mm_drop_deferred(mm);
+    // A dead task's own reference.
+    if (prev_state == RS_DEAD)
+        put_task_struct(prev);
+}
+
 static __sched __always_inline void context_switch(rq *rq, task_struct *prev, task_struct *next) {
     mm_struct *mm = next->addr_space, *oldmm = prev->active_addr_space;
     if (!mm) {
@@ -250,7 +270,7 @@ static __sched __always_inline void context_switch(rq *rq, task_struct *prev, ta
             rq->mm_to_drop = oldmm;
     }
     task_struct *last = thread_switch_inline(prev, next);
-    switch_finish(last);
+    switch_finish_core(last);
 }
 
 // Interrupts are off on entry and on return. schedule has it inline; the
@@ -333,25 +353,7 @@ extern "C" __sched void schedule(void) {
     } while (test_tsk_need_resched(current));
 }
 
-// The incoming half of a switch, in the task switched to; prev is the task
-// switched away from.
-extern "C" void switch_finish(task_struct *prev) {
-    rq *rq = &runqueue;
-    mm_struct *mm = rq->mm_to_drop;
-    rq->mm_to_drop = nullptr;
-    long prev_state = prev->run_state;
-    // The lock was taken by prev; it is released by the task now running.
-    rq->lock.owner = current;
-    rq->lock.owner_cpu = 0;
-    spin_unlock(&rq->lock);
-    // No address space is freed inside a switch: the deferred-free thread
-    // does it.
-    if (mm && __atomic_sub_fetch(&mm->refs.counter, 1, __ATOMIC_ACQ_REL) == 0)
-        mm_drop_deferred(mm);
-    // A dead task's own reference.
-    if (prev_state == RS_DEAD)
-        put_task_struct(prev);
-}
+extern "C" void switch_finish(task_struct *prev) { switch_finish_core(prev); }
 
 extern "C" void sched_new_task_tail(task_struct *prev) {
     switch_finish(prev);

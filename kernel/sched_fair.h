@@ -216,7 +216,7 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
 }
 
 // -1: se is not behind curr; 1: far enough behind to preempt; 0: not far enough.
-static inline int fair_wakeup_preempts(fair_entity *curr, fair_entity *se) {
+__attribute__((always_inline)) static inline int fair_wakeup_preempts(fair_entity *curr, fair_entity *se) {
     cfs_rq *q = fair_q();
     s64 vdiff = time_diff(curr->vruntime, se->vruntime);
     if (vdiff <= 0)
