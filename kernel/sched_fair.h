@@ -216,20 +216,22 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
 }
 
 // -1: se is not behind curr; 1: far enough behind to preempt; 0: not far enough.
-__attribute__((always_inline)) static inline int fair_wakeup_preempts(fair_entity *curr, fair_entity *se) {
+// feat: the feature word as the caller read it.
+__attribute__((always_inline)) static inline int fair_wakeup_preempts(fair_entity *curr,
+                                                                      fair_entity *se, u32 feat) {
     cfs_rq *q = fair_q();
     s64 vdiff = time_diff(curr->vruntime, se->vruntime);
     if (vdiff <= 0)
         return -1;
     s64 gran = sysctl_sched_wakeup_granularity;
-    if (q->cur_entity && sched_feat(SF_ADAPTIVE_GRAN)) {
+    if (q->cur_entity && (feat & SF_ADAPTIVE_GRAN)) {
         u64 run = curr->sum_exec_runtime - curr->sum_at_pick;
         u64 expected = 2 * se->avg_wakeup * q->nr_running;
         s64 g = run < expected ? (s64)(expected - run) : 0;
         if (g < gran)
             gran = g;
     }
-    fair_entity *scale = sched_feat(SF_ASYM_GRAN) ? se : curr;
+    fair_entity *scale = (feat & SF_ASYM_GRAN) ? se : curr;
     gran = (s64)virtual_delta((u64)gran, scale);
     return vdiff > gran ? 1 : 0;
 }
@@ -256,9 +258,9 @@ __attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq)
         return nullptr;
     fair_entity *left = q->leftmost ? entity_of(q->leftmost) : nullptr;
     fair_entity *se = left;
-    if (q->next_buddy && left && fair_wakeup_preempts(q->next_buddy, left) < 1)
+    if (q->next_buddy && left && fair_wakeup_preempts(q->next_buddy, left, sysctl_sched_features) < 1)
         se = q->next_buddy;
-    if (q->last_buddy && left && fair_wakeup_preempts(q->last_buddy, left) < 1)
+    if (q->last_buddy && left && fair_wakeup_preempts(q->last_buddy, left, sysctl_sched_features) < 1)
         se = q->last_buddy;
     if (!se)
         return nullptr;
@@ -292,6 +294,7 @@ __attribute__((always_inline)) static inline void fair_check_preempt_core(rq *rq
     cfs_rq *q = &rq->fair_q;
     task_struct *curr = rq->curr;
     bool scale = q->nr_running >= fair_latency_nr;
+    u32 feat = sysctl_sched_features; // read once: it is one word written without a lock
     if (!charged)
         update_current(q);
     if (rt_prio(p->prio)) {
@@ -300,7 +303,7 @@ __attribute__((always_inline)) static inline void fair_check_preempt_core(rq *rq
     }
     if (p->sched_ops != &fair_policy_class || p == curr)
         return;
-    if (sched_feat(SF_NEXT_BUDDY) && scale && !(wake_flags & WAKE_FORK) &&
+    if ((feat & SF_NEXT_BUDDY) && scale && !(wake_flags & WAKE_FORK) &&
         p->policy != SCHED_IDLE)
         q->next_buddy = &p->se;
     if (test_tsk_need_resched(curr))
@@ -311,23 +314,23 @@ __attribute__((always_inline)) static inline void fair_check_preempt_core(rq *rq
         mark_resched(curr);
         return;
     }
-    if ((sched_feat(SF_WAKEUP_SYNC) && (wake_flags & WAKE_SYNC)) ||
-        (sched_feat(SF_WAKEUP_OVERLAP) && curr->se.avg_overlap < sched_migration_cost &&
+    if (((feat & SF_WAKEUP_SYNC) && (wake_flags & WAKE_SYNC)) ||
+        ((feat & SF_WAKEUP_OVERLAP) && curr->se.avg_overlap < sched_migration_cost &&
          p->se.avg_overlap < sched_migration_cost)) {
         mark_resched(curr);
         return;
     }
-    if (sched_feat(SF_WAKEUP_RUNNING) && p->se.avg_running < curr->se.avg_running) {
+    if ((feat & SF_WAKEUP_RUNNING) && p->se.avg_running < curr->se.avg_running) {
         if (p->policy != SCHED_IDLE)
             q->next_buddy = &p->se;
         mark_resched(curr);
         return;
     }
-    if (!sched_feat(SF_WAKEUP_PREEMPT))
+    if (!(feat & SF_WAKEUP_PREEMPT))
         return;
-    if (fair_wakeup_preempts(&curr->se, &p->se) == 1) {
+    if (fair_wakeup_preempts(&curr->se, &p->se, feat) == 1) {
         mark_resched(curr);
-        if (curr->se.queued && curr != rq->idle_thread && sched_feat(SF_LAST_BUDDY) && scale &&
+        if (curr->se.queued && curr != rq->idle_thread && (feat & SF_LAST_BUDDY) && scale &&
             curr->policy != SCHED_IDLE)
             q->last_buddy = &curr->se;
     }
