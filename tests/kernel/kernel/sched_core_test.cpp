@@ -4,6 +4,7 @@
 #include "sched_fixture.h"
 
 #include <xumel/console.h>
+#include <xumel/mm_types.h>
 
 #include <xumel/spinlock.h>
 
@@ -139,8 +140,57 @@ static void core_bad_contexts(xtest *t) {
     resume_console();
 }
 
+// A kernel thread runs on the address space it borrows: one reference
+// while a kernel thread runs, none while a task with its own space runs,
+// however they alternate. Thread 0 has the runner's space as its own.
+static test_thread *borrow_threads[3];
+static mm_struct *borrow_mm;
+
+static void borrow_round_robin(test_thread *th) {
+    test_thread *peer = borrow_threads[(th->arg + 1) % 3];
+    for (int round = 0; round < 3; round++) {
+        int refs = atomic_read(&borrow_mm->refs);
+        if (current->active_addr_space != borrow_mm)
+            th->seen = -1;
+        else if (th->seen >= 0 && th->seen != refs && round)
+            th->seen = -2; // changed between rounds
+        else if (th->seen >= 0)
+            th->seen = refs;
+        set_current_state(RS_UNINTERRUPTIBLE);
+        wake_up_process(&peer->task);
+        schedule();
+    }
+    wake_up_process(&peer->task);
+}
+
+static void core_borrowed_address_space(xtest *t) {
+    borrow_mm = current->active_addr_space;
+    int refs = atomic_read(&borrow_mm->refs);
+    for (int i = 0; i < 3; i++) {
+        borrow_threads[i] = test_thread_create(i, borrow_round_robin, "borrow");
+        borrow_threads[i]->arg = i;
+    }
+    task_struct *own = &borrow_threads[0]->task;
+    own->addr_space = own->active_addr_space = borrow_mm;
+    test_thread_start(borrow_threads[0]);
+    test_thread_start_asleep(borrow_threads[1], RS_UNINTERRUPTIBLE);
+    test_thread_start_asleep(borrow_threads[2], RS_UNINTERRUPTIBLE);
+    test_threads_run();
+    for (test_thread *th : borrow_threads)
+        XT_EXPECT(t, th->done);
+    XT_EXPECT_EQ(t, borrow_threads[0]->seen, (long)refs - 1);
+    XT_EXPECT_EQ(t, borrow_threads[1]->seen, (long)refs);
+    XT_EXPECT_EQ(t, borrow_threads[2]->seen, (long)refs);
+    XT_EXPECT(t, !borrow_threads[1]->task.active_addr_space);
+    XT_EXPECT(t, !borrow_threads[2]->task.active_addr_space);
+    XT_EXPECT(t, !runqueue.mm_to_drop);
+    XT_EXPECT_EQ(t, atomic_read(&borrow_mm->refs), refs);
+    own->addr_space = nullptr;
+}
+
 XTEST_SUITE_BOOT(sched_core,
             XTEST_CASE(core_sleep_and_signals),
             XTEST_CASE(core_wakeup_rules),
             XTEST_CASE(core_cond_resched),
+            XTEST_CASE(core_borrowed_address_space),
             XTEST_CASE(core_bad_contexts));
