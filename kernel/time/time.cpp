@@ -282,6 +282,10 @@ extern "C" long sys_stime(long *tptr) {
         return -EFAULT;
     if (!capable(PRIV_SET_TIME))
         return -EPERM;
+    // A time before 1970, which settimeofday and clock_settime refuse too:
+    // timers would come to expire at negative times.
+    if ((s32)secs < 0)
+        return -EINVAL;
     timespec ts = { (s32)secs, 0 };
     return do_settimeofday(&ts);
 }

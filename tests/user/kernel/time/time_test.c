@@ -1,5 +1,5 @@
-// Time calls from user space: the clocks and their bad ids, settimeofday's
-// and setitimer's ranges, adjtimex's bounds and its single-shot slew, a
+// Time calls from user space: the clocks and their bad ids, settimeofday's,
+// stime's and setitimer's ranges, adjtimex's bounds and its single-shot slew, a
 // leap second inserted at midnight, POSIX timers counting overruns while
 // their signal is blocked, CPU-time timers and the CPU-time limit.
 // Bad records go through the raw calls with the kernel's own 32-bit
@@ -144,6 +144,9 @@ static void settime_ranges(struct xtest *t) {
     XT_EXPECT_ERRNO(t, syscall(SYS_clock_settime32, CLOCK_REALTIME,
                                &(struct ts32){ tv.sec, 1000000000 }), EINVAL);
     XT_EXPECT_ERRNO(t, syscall(SYS_settimeofday_time32, (void *)8, NULL), EFAULT);
+    // stime refuses a time before 1970 as well.
+    XT_EXPECT_ERRNO(t, syscall(SYS_stime, &(long){ -1 }), EINVAL);
+    XT_EXPECT_ERRNO(t, syscall(SYS_stime, &(long){ -2000000000 }), EINVAL);
     // Setting the time a minute ahead shows at once, and back again.
     struct tv32 ahead = { tv.sec + 60, tv.usec }, back;
     XT_EXPECT_OK(t, syscall(SYS_settimeofday_time32, &ahead, NULL));
