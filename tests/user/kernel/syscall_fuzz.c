@@ -28,6 +28,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/auxv.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -148,8 +149,8 @@ static void rng_seed(unsigned pass, unsigned nr, unsigned round) {
 // Names the path calls find (or not) in the scratch directory; the long
 // ones are past NAME_MAX and PATH_MAX.
 static const char *const fuzz_names[] = {
-    "", ".", "..", "/", "f", "d", "d/", "d/x", "f/", "n", "l", "loop", "p", "/f", "/proc",
-    "tmpfs", "proc", "ramfs", "devpts", "sysfs", "mode=0777", "size=1k",
+    "", ".", "..", "/", "f", "d", "d/", "d/x", "f/", "n", "l", "loop", "p", "s", "x", "/f",
+    "/proc", "tmpfs", "proc", "ramfs", "devpts", "sysfs", "mode=0777", "size=1k",
 };
 static unsigned long name_addr[sizeof(fuzz_names) / sizeof(fuzz_names[0]) + 2];
 
@@ -225,6 +226,8 @@ static unsigned long arg_address(void) {
     }
 }
 
+static unsigned long vdso_base;
+
 // Values the kernel handed back (descriptors, ids, addresses), offered to
 // later calls of the same process.
 static unsigned long results[16];
@@ -264,7 +267,12 @@ static unsigned long arg_pick(void) {
     case 3: return PICK(fds);
     case 4: case 5: return arg_address();
     case 6: return name_addr[rng() % (sizeof(name_addr) / sizeof(name_addr[0]))];
-    case 7: return PICK(kernel);
+    case 7:
+        // The kernel's own pages mapped into user space: the system page
+        // (in the list) and the vDSO.
+        if (vdso_base && rng() % 4 == 0)
+            return vdso_base + (rng() % 4) * 0x800;
+        return PICK(kernel);
     case 8: return PICK(near_null);
     case 9: return PICK(huge);
     case 10: return PICK(negative);
@@ -488,6 +496,30 @@ static void result_note(long r) {
         results[results_n++ % 16] = (unsigned long)r;
 }
 
+static int call_often_fatal(unsigned long nr) {
+    switch (nr) {
+    case SYS_exit:
+    case SYS_exit_group:
+    case SYS_sigreturn:
+    case SYS_rt_sigreturn:
+    case SYS_swapcontext:
+    case SYS_kill:
+    case SYS_tkill:
+    case SYS_tgkill:
+    case SYS_rt_sigqueueinfo:
+    case SYS_rt_tgsigqueueinfo:
+    case SYS_munmap:
+    case SYS_mremap:
+    case SYS_mprotect:
+    case SYS_mmap:
+    case SYS_mmap2:
+    case SYS_setrlimit:
+    case SYS_prctl:
+        return 1;
+    }
+    return 0;
+}
+
 // One call of a job's round: the number (drawn for the sequences), its
 // arguments, the call, and the child's signal state put back.
 static void fuzz_one(const struct fuzz_ctx *c, unsigned long job, unsigned round) {
@@ -495,6 +527,10 @@ static void fuzz_one(const struct fuzz_ctx *c, unsigned long job, unsigned round
     rng_seed(c->pass, job, round);
     if (job == NR_MIXED || job == NR_THREADS) {
         nr = rng() % NR_SYSCALLS;
+        // Calls that usually end the process come a quarter as often, so
+        // that sequences grow long.
+        if (call_often_fatal(nr) && rng() % 4)
+            nr = rng() % NR_SYSCALLS;
         if (call_skipped(c->pass, nr))
             nr = SYS_getpid;
         // What earlier calls wrote to the scratch area stays for a while.
@@ -693,15 +729,22 @@ static void log_check(struct xtest *t, unsigned nr, int report) {
         buf[n] = '\0';
         if (!report)
             continue;
+        // A report is shown whole from the log (the calls may have turned
+        // the console down), its marked lines as failures.
+        int shown = 0;
         for (char *line = buf, *end; line && *line; line = end) {
             end = strchr(line, '\n');
             if (end)
                 *end++ = '\0';
-            for (size_t i = 0; i < sizeof(report_marks) / sizeof(report_marks[0]); i++) {
-                if (strstr(line, report_marks[i])) {
-                    XT_FAIL(t, "after nr %u the kernel logged: %s", nr, line);
-                    break;
-                }
+            int marked = 0;
+            for (size_t i = 0; i < sizeof(report_marks) / sizeof(report_marks[0]); i++)
+                marked |= strstr(line, report_marks[i]) != NULL;
+            if (marked) {
+                XT_FAIL(t, "after nr %u the kernel logged: %s", nr, line);
+                shown = 40;
+            } else if (shown > 0) {
+                dprintf(1, "fuzz: log: %s\n", line);
+                shown--;
             }
         }
     }
@@ -806,8 +849,19 @@ static void fixture_make(struct xtest *t, struct fuzz_ctx *c) {
     XT_EXPECT_OK(t, symlink("f", at(c->dir, "l")));
     XT_EXPECT_OK(t, symlink("loop", at(c->dir, "loop")));
     XT_EXPECT_OK(t, mkfifo(at(c->dir, "p"), 0666));
+    // Executable files that no exec completes, so that execve copies its
+    // argument and environment arrays: a script whose interpreter is
+    // missing, and a file no format accepts.
+    static const struct { const char *name, *text; } progs[] = {
+        { "s", "#!n -x\n" }, { "x", "\177ELF junk" },
+    };
+    for (size_t i = 0; i < sizeof(progs) / sizeof(progs[0]); i++) {
+        int fd = open(at(c->dir, progs[i].name), O_WRONLY | O_CREAT, 0755);
+        XT_EXPECT(t, fd >= 0 && write(fd, progs[i].text, strlen(progs[i].text)) > 0);
+        close(fd);
+    }
     if (c->pass == PASS_USER) {
-        static const char *const owned[] = { "", "f", "d", "p" };
+        static const char *const owned[] = { "", "f", "d", "p", "s", "x" };
         for (size_t i = 0; i < sizeof(owned) / sizeof(owned[0]); i++)
             XT_EXPECT_OK(t, lchown(at(c->dir, owned[i]), NOBODY, NOBODY));
     }
@@ -874,6 +928,7 @@ static void fuzz_pass_run(struct xtest *t, enum fuzz_pass pass) {
     more = getenv("fuzz_mixed");
     if (more && strtoul(more, NULL, 0) > 0)
         rounds_mixed = strtoul(more, NULL, 0);
+    vdso_base = getauxval(AT_SYSINFO_EHDR);
     long files_before = files_open();
     shared = mmap(NULL, PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     XT_ASSERT(t, shared != MAP_FAILED);
