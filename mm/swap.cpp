@@ -111,6 +111,16 @@ extern "C" void pages_release(page **pages, int nr, int cold) {
 }
 EXPORT_KSYM(pages_release);
 
+// The counters of one zone's run of the batch: one addition each when the
+// run ends, while the lock still covers them.
+static void lru_add_run_count(zone *z, int lru, unsigned n) {
+    int file = lru_is_file(lru);
+    z->recent_scanned[file] += n;
+    if (lru_is_active(lru))
+        z->recent_rotated[file] += n;
+    zone_page_state_add(z, vm_nr_inactive_anon + lru, n);
+}
+
 // The batch's references go back in the same pass, under the lock already
 // held: a page whose count that drops to 0 (its other holders let go while
 // it was batched) comes off the list again and is freed with the others
@@ -120,8 +130,9 @@ extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
     BUG_ON(lru == lru_unevictable);
     zone *z = nullptr;
     unsigned long flags = 0;
-    int file = lru_is_file(lru), active = lru_is_active(lru);
-    const unsigned long set = BIT_MASK(pgf_lru) | (active ? BIT_MASK(pgf_active) : 0);
+    unsigned run = 0;
+    const unsigned long set = BIT_MASK(pgf_lru) | (lru_is_active(lru) ? BIT_MASK(pgf_active) : 0);
+    list_head *head = nullptr;
     pagevec to_free, compound;
     pagevec_init(&to_free, pvec->cold);
     pagevec_init(&compound, 0);
@@ -129,19 +140,21 @@ extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
         page *p = pvec->pages[i];
         zone *pz = page_zone(p);
         if (pz != z) {
-            if (z)
+            if (z) {
+                lru_add_run_count(z, lru, run);
                 spin_unlock_irqrestore(&z->lru_lock, flags);
+            }
             z = pz;
+            run = 0;
+            head = &z->lru[lru].list;
             spin_lock_irqsave(&z->lru_lock, flags);
         }
         // The flags read and written once, as the bit updates would.
         unsigned long f = p->flags;
         BUG_ON(f & (BIT_MASK(pgf_active) | BIT_MASK(pgf_unevictable) | BIT_MASK(pgf_lru)));
         p->flags = f | set;
-        z->recent_scanned[file]++;
-        if (active)
-            z->recent_rotated[file]++;
-        lru_list_add(z, p, lru);
+        list_add(&p->lru, head);
+        run++;
         if (f & (BIT_MASK(pgf_head) | BIT_MASK(pgf_tail))) {
             pagevec_add(&compound, p);
             continue;
@@ -153,8 +166,10 @@ extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
             pagevec_add(&to_free, p);
         }
     }
-    if (z)
+    if (z) {
+        lru_add_run_count(z, lru, run);
         spin_unlock_irqrestore(&z->lru_lock, flags);
+    }
     for (unsigned i = 0; i < pagevec_count(&compound); i++)
         compound_page_put(compound.pages[i]);
     pages_free_batch(&to_free);
@@ -162,7 +177,7 @@ extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
 }
 EXPORT_KSYM(____pagevec_lru_add);
 
-extern "C" void lru_queue_page(page *p, int lru) {
+static inline void lru_queue(page *p, int lru) {
     page *head = compound_head(p);
     BUG_ON(page_count(head) == 0);
     get_page(head);
@@ -170,6 +185,8 @@ extern "C" void lru_queue_page(page *p, int lru) {
     if (!pagevec_add(pvec, p))
         ____pagevec_lru_add(pvec, lru);
 }
+
+extern "C" void lru_queue_page(page *p, int lru) { lru_queue(p, lru); }
 
 extern "C" void lru_queue_page_clean(page *p, int lru) {
     if (PageActive(p)) {
@@ -182,9 +199,7 @@ extern "C" void lru_queue_page_clean(page *p, int lru) {
     lru_queue_page(p, lru);
 }
 
-extern "C" void lru_queue_new_anon(page *p, vm_area_struct *vma) {
-    lru_queue_page(p, lru_active_anon);
-}
+extern "C" void lru_queue_new_anon(page *p, vm_area_struct *vma) { lru_queue(p, lru_active_anon); }
 
 extern "C" void lru_add_unevictable(page *p) {
     zone *z = page_zone(p);
