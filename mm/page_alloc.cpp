@@ -856,8 +856,9 @@ __noinline static page *alloc_pages_walk(gfp_t gfp, unsigned order, zonelist *zl
 
 // Every call below returns its result at once, so the fast path keeps
 // nothing across one and needs no saved registers.
-extern "C" page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, zonelist *zl,
-                                        const unsigned long *nodemask) {
+// Both entry points have it inline, so that alloc_pages is no second call.
+__attribute__((always_inline)) static inline page *alloc_pages_fast(gfp_t gfp, unsigned int order,
+                                                                 zonelist *zl) {
     int high_zoneidx = gfp_zone(gfp);
     int type = gfp_mobility(gfp);
 
@@ -884,8 +885,13 @@ extern "C" page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, zonelist 
     return alloc_pages_walk(gfp, order, zl, high_zoneidx, preferred_idx, type, nullptr);
 }
 
+extern "C" page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, zonelist *zl,
+                                        const unsigned long *nodemask) {
+    return alloc_pages_fast(gfp, order, zl);
+}
+
 extern "C" page *alloc_pages(gfp_t gfp, unsigned int order) {
-    return __alloc_pages_nodemask(gfp, order, &contig_page_data.node_zonelists[0], nullptr);
+    return alloc_pages_fast(gfp, order, &contig_page_data.node_zonelists[0]);
 }
 
 extern "C" unsigned long __get_free_pages(gfp_t gfp, unsigned int order) {
