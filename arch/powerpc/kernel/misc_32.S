@@ -149,12 +149,32 @@ EXPORT_KSYM(invalidate_dcache_range)
 /*
  * void clear_pages(void *page, int order): sixteen lines zeroed a round
  * from two bases eight lines apart, each line from its own index register,
- * so a line costs little more than its dcbz.
+ * so a line costs little more than its dcbz. One page, the common case,
+ * runs its eight rounds unrolled.
  */
+#define CLEAR_16                                \
+	dcbz	0, r3;                                 \
+	dcbz	r5, r3;                                \
+	dcbz	r6, r3;                                \
+	dcbz	r7, r3;                                \
+	dcbz	r8, r3;                                \
+	dcbz	r9, r3;                                \
+	dcbz	r10, r3;                               \
+	dcbz	r11, r3;                               \
+	dcbz	0, r12;                                \
+	dcbz	r5, r12;                               \
+	dcbz	r6, r12;                               \
+	dcbz	r7, r12;                               \
+	dcbz	r8, r12;                               \
+	dcbz	r9, r12;                               \
+	dcbz	r10, r12;                              \
+	dcbz	r11, r12
+#define CLEAR_16_NEXT                           \
+	CLEAR_16;                                   \
+	addi	r3, r3, 16 * L1_CACHE_BYTES;           \
+	addi	r12, r12, 16 * L1_CACHE_BYTES
+
 _GLOBAL(clear_pages)
-	li	r0, PAGE_SIZE / (16 * L1_CACHE_BYTES)
-	slw	r0, r0, r4
-	mtctr	r0
 	li	r5, L1_CACHE_BYTES
 	li	r6, 2 * L1_CACHE_BYTES
 	li	r7, 3 * L1_CACHE_BYTES
@@ -163,25 +183,19 @@ _GLOBAL(clear_pages)
 	li	r10, 6 * L1_CACHE_BYTES
 	li	r11, 7 * L1_CACHE_BYTES
 	addi	r12, r3, 8 * L1_CACHE_BYTES
-1:	dcbz	0, r3
-	dcbz	r5, r3
-	dcbz	r6, r3
-	dcbz	r7, r3
-	dcbz	r8, r3
-	dcbz	r9, r3
-	dcbz	r10, r3
-	dcbz	r11, r3
-	dcbz	0, r12
-	dcbz	r5, r12
-	dcbz	r6, r12
-	dcbz	r7, r12
-	dcbz	r8, r12
-	dcbz	r9, r12
-	dcbz	r10, r12
-	dcbz	r11, r12
-	addi	r3, r3, 16 * L1_CACHE_BYTES
-	addi	r12, r12, 16 * L1_CACHE_BYTES
-	bdnz	1b
+	cmpwi	r4, 0
+	bne	1f
+#if PAGE_SIZE != 128 * L1_CACHE_BYTES
+#error "one page is eight rounds of sixteen lines"
+#endif
+	CLEAR_16_NEXT; CLEAR_16_NEXT; CLEAR_16_NEXT; CLEAR_16_NEXT
+	CLEAR_16_NEXT; CLEAR_16_NEXT; CLEAR_16_NEXT; CLEAR_16
+	blr
+1:	li	r0, PAGE_SIZE / (16 * L1_CACHE_BYTES)
+	slw	r0, r0, r4
+	mtctr	r0
+2:	CLEAR_16_NEXT
+	bdnz	2b
 	blr
 	.size	clear_pages, . - clear_pages
 EXPORT_KSYM(clear_pages)
