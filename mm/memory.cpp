@@ -96,7 +96,7 @@ static inline pte_t pte_write_bits(const vm_area_struct *vma) {
 // result is not yet clean for execution.
 static void user_page_clear(page *p, unsigned long uaddr) {
     void *k = kmap_atomic(p, km_user0);
-    clear_user_page(k, uaddr, p);
+    clear_user_page_inline(k, p);
     kunmap_atomic(k, km_user0);
 }
 

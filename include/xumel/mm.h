@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asm/page.h>
+#include <asm/processor.h>
 #include <xumel/bitops.h>
 #include <xumel/gfp.h>
 #include <xumel/mm_types.h>
@@ -115,6 +116,13 @@ u32 phys_mem_access_prot(file *f, unsigned long pfn, unsigned long size, u32 pro
 // RAM lies in the range.
 int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_pages, void *arg,
                           int (*func)(unsigned long pfn, unsigned long nr, void *arg));
+}
+
+// clear_user_page's steps inline, for the fault path: one page zeroed, no
+// longer clean for execution.
+static inline void clear_user_page_inline(void *addr, page *p) {
+    clear_pages(addr, 0);
+    clear_bit(pgf_arch, &p->flags);
 }
 
 // Page tables and fault handling (mm/memory.cpp).

@@ -45,8 +45,7 @@ extern "C" void user_page_copy_mark_unclean(void *to, void *from, unsigned long 
 
 extern "C" void clear_user_page(void *addr, unsigned long uaddr, page *p) {
     (void)uaddr;
-    clear_pages(addr, 0);
-    clear_bit(pgf_arch, &p->flags);
+    clear_user_page_inline(addr, p);
 }
 
 extern "C" int pfn_is_ram(unsigned long pfn) { return pfn < max_frame; }
