@@ -77,6 +77,30 @@ static void mutex_waiter_remove(mutex_waiter *w) {
     list_del_init(&w->list);
 }
 
+// The wait of a lock call whose first exchange found the mutex taken, out
+// of line so that an uncontended call needs a small frame. 0 once taken,
+// with the wait lock held again (*flags updated); -EINTR with the waiter
+// removed and freed and the wait lock released.
+static __attribute__((noinline)) int mutex_lock_wait(mutex *lock, mutex_waiter *waiter,
+                                                     long state, unsigned long *flags) {
+    for (;;) {
+        if (mutex_xchg(lock, -1) == 1)
+            return 0;
+        if (sleep_interrupted_by_signal(state, current)) {
+            mutex_waiter_remove(waiter);
+            mutex_wait_unlock(lock, *flags);
+            mutex_waiter_free(waiter);
+            return -EINTR;
+        }
+        __set_current_state(state);
+        mutex_wait_unlock(lock, *flags);
+        local_irq_disable();
+        schedule_core_entry();
+        local_irq_enable();
+        *flags = mutex_wait_lock(lock);
+    }
+}
+
 static int mutex_lock_common(mutex *lock, long state) {
     DEBUG_LOCKS_WARN_ON(mutex_self()->preempt_count & MUTEX_ATOMIC_CONTEXT_MASK);
     unsigned long flags = mutex_wait_lock(lock);
@@ -88,23 +112,10 @@ static int mutex_lock_common(mutex *lock, long state) {
     list_add_tail(&waiter.list, &lock->wait_list);
     waiter.task = current;
 
-    if (mutex_xchg(lock, -1) != 1) {
-        for (;;) {
-            if (mutex_xchg(lock, -1) == 1)
-                break;
-            if (sleep_interrupted_by_signal(state, current)) {
-                mutex_waiter_remove(&waiter);
-                mutex_wait_unlock(lock, flags);
-                mutex_waiter_free(&waiter);
-                return -EINTR;
-            }
-            __set_current_state(state);
-            mutex_wait_unlock(lock, flags);
-            local_irq_disable();
-            schedule_core_entry();
-            local_irq_enable();
-            flags = mutex_wait_lock(lock);
-        }
+    if (unlikely(mutex_xchg(lock, -1) != 1)) {
+        int ret = mutex_lock_wait(lock, &waiter, state, &flags);
+        if (ret)
+            return ret;
     }
 
     mutex_waiter_remove(&waiter);
