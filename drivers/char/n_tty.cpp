@@ -57,10 +57,13 @@ static inline void put_queue_locked(tty *t, u8 c) {
     }
 }
 
-static void put_queue(tty *t, u8 c) {
+// Inline where every ordinary byte passes (receive_plain), a call elsewhere.
+__attribute__((always_inline)) static inline void put_queue_inline(tty *t, u8 c) {
     irq_spin_guard g(&t->read_lock);
     put_queue_locked(t, c);
 }
+
+static void put_queue(tty *t, u8 c) { put_queue_inline(t, c); }
 
 static void check_unthrottle(tty *t) {
     if (t->count)
@@ -579,7 +582,7 @@ static void receive_plain(tty *t, u8 c, bool modes_applied) {
     }
     if (parmrk)
         put_queue(t, c);
-    put_queue(t, c);
+    put_queue_inline(t, c);
 }
 
 // Ends a canonical line with c.
