@@ -1072,8 +1072,9 @@ again:
                     if (eol && --t->lines_ready < 0)
                         t->lines_ready = 0;
                 }
+                // The whole buffer passed the range check of the read call.
                 if (!eol || ch != DISABLED_CHAR) {
-                    if (put_user(ch, b)) {
+                    if (__put_user(ch, b)) {
                         retval = -EFAULT;
                         break;
                     }
