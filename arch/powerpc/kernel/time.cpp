@@ -370,7 +370,7 @@ extern "C" void vdso_update_wall_time(timespec *wall, clocksource *cs, u32 mult)
         return;
     vdso_data_page *vd = &vdso_data_store;
     u64 factor = (u64)mult * 4611686018ULL; // 2^20 x 2^64 / 10^9 / 2^22 for shift 22
-    u64 stamp_xsec = div_u64((u64)wall->tv_nsec << 20, NSEC_PER_SEC) + ((u64)wall->tv_sec << 20);
+    u64 stamp_xsec = nsec_to_xsec((u32)wall->tv_nsec) + ((u64)wall->tv_sec << 20);
     vd->tb_update_count++;
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     vd->tb_orig_stamp = cs->cs_last_cycles;

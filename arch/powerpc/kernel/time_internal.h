@@ -17,3 +17,11 @@ extern clocksource timebase_clocksource;
 extern clockevent_device decrementer_tick_device;
 extern u64 decrementer_next_tb;
 }
+
+// Nanoseconds in 2^-20 s units, exactly: n * 2^20 / 10^9 = n * 2048 /
+// 1953125, split at multiples of 1953125 so that both divisions are 32-bit
+// (for any 32-bit n).
+static inline u32 nsec_to_xsec(u32 nsec) {
+    u32 q = nsec / 1953125, r = nsec % 1953125;
+    return q * 2048 + r * 2048 / 1953125;
+}

@@ -1,10 +1,12 @@
 // Conversions of the time base: the precomputed factors, 128-bit helpers,
-// ktime arithmetic and seconds to calendar dates.
+// ktime arithmetic, seconds to calendar dates and nanoseconds to the vDSO's
+// 2^-20 s.
 #include <arch/powerpc/kernel/time_internal.h>
 #include <asm/reg.h>
 #include <asm/time.h>
 #include <xumel/kernel.h>
 #include <xumel/ktime.h>
+#include <xumel/math64.h>
 #include <xumel/xtest.h>
 
 static void conv_scale_factor(xtest *t) {
@@ -105,6 +107,19 @@ static void conv_to_tm_dates(xtest *t) {
     }
 }
 
+// Nanoseconds to 2^-20 s as the vDSO stamp keeps them: the same as the
+// 64-bit quotient around each multiple of 1953125, where the split lies,
+// and at the ends of a second and of 32 bits.
+static void conv_nsec_to_xsec(xtest *t) {
+    static const u32 values[] = { 0, 1, 953, 954, 1953124, 1953125, 1953126, 3906249, 3906250,
+                                  500000000, 999023437, 999023438, 999999999, 0xffffffffu };
+    for (u32 n : values) {
+        u32 want = (u32)div_u64((u64)n << 20, 1000000000);
+        if (nsec_to_xsec(n) != want)
+            xtest_fail(t, __FILE__, __LINE__, "%u ns: %u, not %u", n, nsec_to_xsec(n), want);
+    }
+}
+
 XTEST_SUITE(time_conv, XTEST_CASE(conv_scale_factor), XTEST_CASE(conv_128bit_limits),
             XTEST_CASE(conv_time_init_factors), XTEST_CASE(conv_ktime),
-            XTEST_CASE(conv_to_tm_dates));
+            XTEST_CASE(conv_to_tm_dates), XTEST_CASE(conv_nsec_to_xsec));
