@@ -17,6 +17,24 @@
 #define SPRN_TBRL 268
 #define SPRN_TBRU 269
 
+/*
+ * r9 = data page. r11 := the update count once even, r5:r6 := the ticks
+ * since the stamp, CR0 := r5 compared with 0. Clobbers r0, r7 and r8.
+ */
+#define TICKS_SINCE_STAMP			\
+1:	lwz	r11, VDSO_TB_UPDATE_COUNT(r9);	\
+	andi.	r0, r11, 1;			\
+	bne-	1b;	/* the kernel is writing */ \
+2:	mfspr	r5, SPRN_TBRU;			\
+	mfspr	r6, SPRN_TBRL;			\
+	mfspr	r0, SPRN_TBRU;			\
+	cmplw	r0, r5;				\
+	bne-	2b;				\
+	lwz	r7, (VDSO_TB_ORIG_STAMP + 4)(r9); \
+	lwz	r8, VDSO_TB_ORIG_STAMP(r9);	\
+	subfc	r6, r7, r6;			\
+	subfe.	r5, r8, r5
+
 	.text
 /*
  * r9 = data page. Returns r3:r4 = wall time in 2^-20 s and r11 = the
@@ -25,18 +43,7 @@
  */
 	.balign	4
 __do_get_xsec:
-1:	lwz	r11, VDSO_TB_UPDATE_COUNT(r9)
-	andi.	r0, r11, 1
-	bne-	1b			/* the kernel is writing */
-2:	mfspr	r5, SPRN_TBRU
-	mfspr	r6, SPRN_TBRL
-	mfspr	r0, SPRN_TBRU
-	cmplw	r0, r5
-	bne-	2b
-	lwz	r7, (VDSO_TB_ORIG_STAMP + 4)(r9)
-	lwz	r8, VDSO_TB_ORIG_STAMP(r9)
-	subfc	r6, r7, r6
-	subfe	r5, r8, r5		/* r5:r6 = ticks since the stamp */
+	TICKS_SINCE_STAMP
 /*
  * r5:r6 ticks since the stamp -> r3:r4 = the stamp plus the ticks in
  * 2^-20 s. Clobbers r0, r5-r8.
@@ -115,18 +122,7 @@ V_FUNCTION_BEGIN(__kernel_clock_gettime)
 	mr	r10, r4
 	GET_DATAPAGE(r9, r0)
 	mtlr	r12
-1:	lwz	r11, VDSO_TB_UPDATE_COUNT(r9)
-	andi.	r0, r11, 1
-	bne-	1b			/* the kernel is writing */
-2:	mfspr	r5, SPRN_TBRU
-	mfspr	r6, SPRN_TBRL
-	mfspr	r0, SPRN_TBRU
-	cmplw	r0, r5
-	bne-	2b
-	lwz	r7, (VDSO_TB_ORIG_STAMP + 4)(r9)
-	lwz	r8, VDSO_TB_ORIG_STAMP(r9)
-	subfc	r6, r7, r6
-	subfe.	r5, r8, r5		/* r5:r6 = ticks since the stamp */
+7:	TICKS_SINCE_STAMP
 	bne-	5f
 	lwz	r7, VDSO_TB_TO_XS(r9)
 	lwz	r8, (VDSO_TB_TO_XS + 4)(r9)
@@ -144,7 +140,7 @@ V_FUNCTION_BEGIN(__kernel_clock_gettime)
 	lwz	r8, VDSO_WTOM_NSEC(r9)
 	lwz	r0, VDSO_TB_UPDATE_COUNT(r9)
 	cmplw	r0, r11
-	bne-	1b
+	bne-	7b
 	XSEC_SPLIT
 	LOAD_IMM(r6, NSEC_PER_SEC)
 	mulhwu	r4, r4, r6
