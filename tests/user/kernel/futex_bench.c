@@ -49,9 +49,13 @@ static void ping(int rounds) {
     }
 }
 
-// Floor 2640: the in-kernel round trip's 2400 (two hand-overs, each a
-// wake-up, a switch and the futex work around it) and four system calls
-// from user mode (60 each).
+// Floor 2886: the in-kernel round trip's 2400 (two hand-overs, each a
+// wake-up, a switch and the futex work around it), four system calls from
+// user mode (60 each), and at each hand-over the lazy SPE load that the
+// first SPE instruction of the thread switched to takes (both threads use
+// the SPE registers): the SPE-unavailable exception's entry and fast
+// return (40), the previous owner's upper halves and accumulator saved
+// (34) and the new owner's loaded (34), the owner and the msr bits (15).
 static void futex_bench_round_trip(struct xtest *t) {
     pthread_t th;
     ball = 0;
@@ -62,7 +66,7 @@ static void futex_bench_round_trip(struct xtest *t) {
     uint64_t ticks = tb() - t0;
     pthread_join(th, NULL);
     XT_EXPECT_EQ(t, ball, 0);
-    printf("bench: futex wait/wake round trip, user threads: %lu instructions, floor 2640\n",
+    printf("bench: futex wait/wake round trip, user threads: %lu instructions, floor 2886\n",
            (unsigned long)(ticks * 5 / 2 / BENCH_ROUNDS));
     fflush(stdout);
 }
