@@ -291,6 +291,26 @@ static void aio_getevents_waits(xtest *t) {
     });
 }
 
+// A synchronous request's wait entry wakes its task; a kick before the
+// wait is kept, so the wait returns without sleeping.
+static void aio_sync_request_wakes(xtest *t) {
+    static wait_queue_head_t q;
+    init_waitqueue_head(&q);
+    kiocb k;
+    init_sync_kiocb(&k, nullptr);
+    add_wait_queue(&q, &k.ki_wait);
+    set_current_state(TASK_INTERRUPTIBLE);
+    wake_up(&q);
+    XT_EXPECT_EQ(t, current->state, (long)TASK_RUNNING);
+    finish_wait(&q, &k.ki_wait);
+    XT_EXPECT(t, !waitqueue_active(&q));
+    kick_iocb(&k);
+    XT_EXPECT(t, test_bit(KIF_KICKED, &k.ki_flags));
+    sync_kiocb_wait_kick(&k);
+    XT_EXPECT(t, !test_bit(KIF_KICKED, &k.ki_flags));
+    XT_EXPECT_EQ(t, current->state, (long)TASK_RUNNING);
+}
+
 XTEST_SUITE(fs_aio, XTEST_CASE(aio_setup_ring), XTEST_CASE(aio_submit_and_collect),
             XTEST_CASE(aio_short_reads), XTEST_CASE(aio_refusals),
-            XTEST_CASE(aio_getevents_waits));
+            XTEST_CASE(aio_getevents_waits), XTEST_CASE(aio_sync_request_wakes));
