@@ -20,15 +20,29 @@
 // at the queueing, the dequeueing and the switch (40); with the calls and
 // frames of the dozen functions on the way (66).
 //
-// Against the 1000 once asked for: as built a hand-over takes some 1270
-// instructions on the tick clock and 1440 on the time base, and what stays
-// above 1000 is required work: the statistics the scheduler keeps (the
-// 64-bit wait, sleep and block sums and maxima, the wake-up, switch and
-// run-delay counts, the run-time averages: about 230), the lock checks of
-// both acquisitions and releases of the runqueue lock (about 60), and on the
-// time base the two clock reads and the two time charges with their 64-bit
-// virtual-time arithmetic (about 170, where the tick clock charges nothing
-// between reads within one tick).
+// On the time base the two clock reads cost some 40 more and the two
+// charges some 80 more (nothing is charged within a tick on the tick
+// clock): floor 820.
+//
+// As built, 1075 on the tick clock and 1218 on the time base, measured by
+// function under -icount (tick / time base): the queue work, with the
+// tree's rebalancing calls (325 / 336); the statistics: 64-bit wake-up,
+// wait, block and switch counts, sums and maxima, the run-delay records at
+// queueing, dequeueing and both sides of the switch, the three run-time
+// averages and the two spread checks (197 / 198); the decisions: state,
+// signal, atomic-context and lock-depth tests, the preemption test with
+// its adaptive granularity, the reschedule flag, the RCU note, the class
+// tests of the direct calls (203 / 189); the frames of schedule, where the
+// switch's 18 non-volatile registers are saved once, with the constants it
+// keeps across the switch, and of wake_up_process (129); the two
+// acquisitions and releases of the runqueue lock with every check and
+// interrupts saved (92); the switch with its address-space borrow, SPE and
+// breakpoint tests and the incoming half (74); the clock reads (31 / 74);
+// the time charges (17 / 120). Every step is one the scheduler must take;
+// the distance to the floor, and to 1000, is in how they compile: 64-bit
+// comparisons of four to six instructions each, constants rematerialised
+// or reloaded around the switch, and call frames. A hand-scheduled path
+// could close it; the compiled one stops here.
 #include "sched_fixture.h"
 
 #include <asm/reg.h>
@@ -51,7 +65,7 @@ static void hand_over(test_thread *self, test_thread *peer, bool timed) {
     wake_up_process(&peer->task);
 }
 
-static void wake_switch_run(xtest *t, const char *path) {
+static void wake_switch_run(xtest *t, const char *path, unsigned long floor) {
     ping = test_thread_create(0, [](test_thread *th) { hand_over(th, pong, true); }, "ping");
     pong = test_thread_create(1, [](test_thread *th) { hand_over(th, ping, false); }, "pong");
     u64 switches = runqueue.nr_switches;
@@ -61,17 +75,17 @@ static void wake_switch_run(xtest *t, const char *path) {
     XT_ASSERT(t, ping->done && pong->done);
     XT_EXPECT(t, runqueue.nr_switches - switches >= 2ull * bench_rounds);
     XT_EXPECT_EQ(t, ping->task.voluntary_switches, (unsigned long)bench_rounds + 1);
-    xtest_bench(path, bench_ticks, 2 * bench_rounds, 700);
+    xtest_bench(path, bench_ticks, 2 * bench_rounds, floor);
 }
 
 static void sched_bench_wake_switch(xtest *t) {
-    wake_switch_run(t, "wake-up plus switch, tick clock");
+    wake_switch_run(t, "wake-up plus switch, tick clock", 700);
 }
 
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock");
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 820);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),
