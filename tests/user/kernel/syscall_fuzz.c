@@ -71,10 +71,11 @@ static unsigned job_run(unsigned long job) {
 }
 
 // Each call's own timer: a blocking call returns with EINTR after it.
-#define CALL_TIMER_US 10000
-// A child gets this long for all its rounds before the watchdog's SIGKILL,
-// and as long again to end after it.
-#define WATCHDOG_S 1
+#define CALL_TIMER_US 2000
+// The watchdog looks every tick: a child whose rounds did not move on for
+// WATCHDOG_TICKS of them is killed, and must end within five times as many.
+#define WATCHDOG_TICK_US 50000
+#define WATCHDOG_TICKS 4
 
 #define NOBODY 65534
 
@@ -661,11 +662,12 @@ static void watchdog_handler(int sig) {
 
 // Waits for the child, killing it (and what it left in its session) at
 // the watchdog; -1 if even SIGKILL did not end it.
-static int child_wait(struct xtest *t, struct fuzz_ctx *c, pid_t pid, unsigned rounds) {
+static int child_wait(struct xtest *t, struct fuzz_ctx *c, pid_t pid) {
     int status, killed = 0;
+    unsigned seen = shared->next, still = 0;
     watchdog_fired = 0;
-    unsigned budget = WATCHDOG_S + (rounds * CALL_TIMER_US + 999999) / 1000000;
-    alarm(budget);
+    struct itimerval tick = { { 0, WATCHDOG_TICK_US }, { 0, WATCHDOG_TICK_US } };
+    setitimer(ITIMER_REAL, &tick, NULL);
     for (;;) {
         pid_t r = waitpid(pid, &status, WUNTRACED);
         if (r == pid && WIFSTOPPED(status)) {
@@ -677,20 +679,28 @@ static int child_wait(struct xtest *t, struct fuzz_ctx *c, pid_t pid, unsigned r
             break;
         if (r < 0 && errno != EINTR) {
             XT_FAIL(t, "nr %lu: waitpid: %s", shared->nr, strerror(errno));
-            alarm(0);
-            return -1;
+            break;
         }
         if (!watchdog_fired)
             continue;
         watchdog_fired = 0;
+        if (shared->next != seen) {
+            seen = shared->next;
+            still = 0;
+            continue;
+        }
+        if (++still < (killed ? 5 * WATCHDOG_TICKS : WATCHDOG_TICKS))
+            continue;
+        still = 0;
         if (killed) {
             char path[32];
             snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-            XT_FAIL(t, "nr %lu round %u: child %d did not end %d s after SIGKILL (args %lx %lx "
-                    "%lx %lx %lx %lx): %s", shared->nr, shared->next - 1, pid, WATCHDOG_S,
-                    shared->args[0], shared->args[1], shared->args[2], shared->args[3],
-                    shared->args[4], shared->args[5], xtest_file_text(path));
-            return -1;
+            XT_FAIL(t, "nr %lu round %u: child %d did not end after SIGKILL (args %lx %lx %lx "
+                    "%lx %lx %lx): %s", shared->nr, shared->next - 1, pid, shared->args[0],
+                    shared->args[1], shared->args[2], shared->args[3], shared->args[4],
+                    shared->args[5], xtest_file_text(path));
+            killed = -1;
+            break;
         }
         // Blocked with the timer's signal held or ignored: not the
         // kernel's fault, but nothing more will come of it.
@@ -698,9 +708,11 @@ static int child_wait(struct xtest *t, struct fuzz_ctx *c, pid_t pid, unsigned r
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
         killed = 1;
-        alarm(WATCHDOG_S);
     }
-    alarm(0);
+    struct itimerval off = { { 0, 0 }, { 0, 0 } };
+    setitimer(ITIMER_REAL, &off, NULL);
+    if (killed < 0 || t->failures)
+        return -1;
     kill(-pid, SIGKILL); // whatever it left in its process group
     if (WIFSIGNALED(status))
         c->signalled++;
@@ -964,7 +976,7 @@ static void fuzz_pass_run(struct xtest *t, enum fuzz_pass pass) {
             if (pid == 0)
                 child_run(&c, job);
             c.children++;
-            if (child_wait(t, &c, pid, run ? run : rounds) < 0)
+            if (child_wait(t, &c, pid) < 0)
                 break;
             // A child that died before its first call still moves us on.
             if (shared->next <= start)
@@ -984,8 +996,12 @@ static void fuzz_pass_run(struct xtest *t, enum fuzz_pass pass) {
     }
     sa.sa_handler = SIG_DFL;
     sigaction(SIGALRM, &sa, NULL);
-    dprintf(1, "fuzz: %s: %u calls in %u children, %u ended by a signal, %u by the watchdog\n",
-            pass == PASS_ROOT ? "root" : "user", c.calls, c.children, c.signalled, c.watchdog);
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    long ms = (end.tv_sec - saved.mono.tv_sec) * 1000 + (end.tv_nsec - saved.mono.tv_nsec) / 1000000;
+    dprintf(1, "fuzz: %s: %u calls in %u children in %ld.%03ld s, %u ended by a signal, %u by "
+            "the watchdog\n", pass == PASS_ROOT ? "root" : "user", c.calls, c.children, ms / 1000,
+            ms % 1000, c.signalled, c.watchdog);
     fixture_remove(t, &c);
     munmap(SCRATCH, SCR_PAGES * PAGE);
     munmap((void *)shared, PAGE);
