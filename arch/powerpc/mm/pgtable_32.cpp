@@ -289,6 +289,12 @@ extern "C" int pte_access_flags_update(vm_area_struct *vma, unsigned long va, pt
         pte_lock_assert(vma->mm, va);
     volatile u32 *low = (volatile u32 *)ptep + 1;
     *low = *low | (pte_low(entry) & _PAGE_WIDEN_MASK);
-    local_flush_tlb_page(vma, va);
+    // The translation held for it is rewritten with the wider rights when
+    // the refill walks this table now, else dropped.
+    if (vma->mm->page_dir == current->thread.pgdir &&
+        (*low & (_PAGE_PRESENT | _PAGE_ACCESSED)) == (_PAGE_PRESENT | _PAGE_ACCESSED))
+        tlb_preload(va, ptep);
+    else
+        local_flush_tlb_page(vma, va);
     return 1;
 }

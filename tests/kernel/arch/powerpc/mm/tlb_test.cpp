@@ -79,7 +79,7 @@ static tlb_words tlb_words_of(unsigned long va) {
     return w;
 }
 
-enum preload_how { by_write, by_read, by_unaccessed_store };
+enum preload_how { by_write, by_read, by_unaccessed_store, by_widening };
 
 struct preload_run {
     mm_struct *mm;
@@ -112,6 +112,22 @@ static int preload_body(void *arg) {
                              pfn_pte(zero_page_frame, _PAGE_PRESENT | _PAGE_USER |
                                                           _PAGE_PSIZE_4K | _PAGE_SPECIAL));
         break;
+    case by_widening: {
+        // A written page made clean again, its read-only translation loaded
+        // by a read; then the write's widening.
+        r->err = put_user(7u, (u32 *)r->va);
+        if (!mm_pte_lookup(r->mm, r->va, &ptep, nullptr))
+            return -1;
+        pte_t dirty = *ptep;
+        ((volatile u32 *)ptep)[1] = pte_low(dirty) & ~_PAGE_DIRTY;
+        tlb_inval_va(r->va, (unsigned)mfspr(SPRN_PID));
+        r->err |= get_user(v, (const u32 *)r->va);
+        if (tlb_words_of(r->va).mas3 & MAS3_SW)
+            return -1;
+        spin_guard g(&r->mm->page_table_lock);
+        pte_access_flags_update(find_vma(r->mm, r->va), r->va, ptep, dirty, 1);
+        break;
+    }
     }
     r->after = tlb_words_of(r->va);
     tlb_inval_va(r->va, (unsigned)mfspr(SPRN_PID));
@@ -122,9 +138,9 @@ static int preload_body(void *arg) {
 }
 
 // A resolved fault leaves in the TLB the entry the refill would load for
-// the page, so that the access does not miss again; an entry the refill
-// would not load, or one stored in a table it does not walk now, leaves
-// nothing.
+// the page, so that the access does not miss again, also when it widened
+// an entry already loaded; an entry the refill would not load, or one
+// stored in a table it does not walk now, leaves nothing.
 static void mmu_tlb_fault_preload(xtest *t) {
     static const unsigned long base = 0x20000000;
     static const struct {
@@ -135,6 +151,7 @@ static void mmu_tlb_fault_preload(xtest *t) {
         { "write fault", by_write, true, true },
         { "read fault, zero page", by_read, true, false },
         { "entry not accessed", by_unaccessed_store, false, false },
+        { "widened to dirty", by_widening, true, true },
     };
     mm_struct *mm = mm_fixture_create();
     XT_ASSERT(t, mm);
