@@ -3,13 +3,16 @@
  * the exception table: a fault ends the routine with the count not done,
  * -EFAULT or 0.
  */
+#include <asm/cache.h>
 #include <asm/ppc_asm.h>
 #include <asm/uaccess.h>
 #include <xumel/errno.h>
 
 /*
  * unsigned long __clear_user(void *addr, unsigned long n): one word for the
- * head (aligned or not), then aligned words, then bytes.
+ * head (aligned or not), then aligned words; from two cache lines on, words
+ * up to a line boundary and whole lines with dcbz; then words and bytes.
+ * A dcbz clears its line or faults before storing anything.
  */
 _GLOBAL(__clear_user)
 	li	r0, 0
@@ -22,7 +25,26 @@ _GLOBAL(__clear_user)
 	subf	r6, r3, r5
 	sub	r4, r4, r6
 	mr	r3, r5
-	srwi	r6, r4, 2
+	cmplwi	r4, 2 * L1_CACHE_BYTES
+	blt	5f
+	andi.	r6, r3, L1_CACHE_BYTES - 1
+	beq	7f
+	subfic	r6, r6, L1_CACHE_BYTES	/* words to the line boundary */
+	sub	r4, r4, r6
+	srwi	r6, r6, 2
+	mtctr	r6
+6:	stw	r0, 0(r3)
+	EX_TABLE(6b, .Lclear_word_fault)
+	addi	r3, r3, 4
+	bdnz	6b
+7:	srwi	r6, r4, L1_CACHE_SHIFT
+	andi.	r4, r4, L1_CACHE_BYTES - 1
+	mtctr	r6
+8:	dcbz	0, r3
+	EX_TABLE(8b, .Lclear_line_fault)
+	addi	r3, r3, L1_CACHE_BYTES
+	bdnz	8b
+5:	srwi	r6, r4, 2
 	andi.	r4, r4, 3
 	cmplwi	r6, 0
 	beq	2f
@@ -46,6 +68,11 @@ _GLOBAL(__clear_user)
 .Lclear_word_fault:
 	mfctr	r3
 	slwi	r3, r3, 2
+	add	r3, r3, r4
+	blr
+.Lclear_line_fault:
+	mfctr	r3
+	slwi	r3, r3, L1_CACHE_SHIFT
 	add	r3, r3, r4
 	blr
 .Lclear_byte_fault:

@@ -2,6 +2,7 @@
 // against the task's address limit, and the exception-table entries of the
 // routines. Suite "uaccess_fault" maps one page of user memory and checks
 // what each routine returns and leaves behind when an access faults.
+#include <asm/cache.h>
 #include <asm/checksum.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -185,13 +186,14 @@ static void uaccess_get_put_widths(xtest *t) {
     XT_EXPECT(t, got == &target);
 }
 
-// Every length up to a few words at every offset: the head word, the
+// Every length up to a few cache lines at every offset within a line and
+// then some: the head word, the words up to a line, the whole lines, the
 // aligned words and the bytes, and nothing outside the range.
 static void uaccess_clear_sizes(xtest *t) {
     addr_limit_guard g(KERNEL_ADDR_LIMIT);
-    u8 buf[96];
-    for (size_t off = 0; off < 8; off++) {
-        for (size_t len = 0; len < 72; len++) {
+    alignas(L1_CACHE_BYTES) u8 buf[208];
+    for (size_t off = 0; off < L1_CACHE_BYTES + 4; off++) {
+        for (size_t len = 0; len < 164; len++) {
             memset(buf, GUARD, sizeof(buf));
             unsigned long left = clear_user(buf + off, len);
             if (left || !all_bytes(buf, off, GUARD) || !all_bytes(buf + off, len, 0) ||
@@ -478,6 +480,7 @@ static void uaccess_fault_clear(xtest *t) {
         { 100, 200, 100 }, { 0, 8, 8 },
         { 2, 8, 8 }, // the head word crosses the end
         { 7, 7, 0 }, { 9, 20, 11 }, { 3, 3, 0 },
+        { 70, 150, 80 }, // head, a word to the line, two lines, then the fault
     };
     user_page_mapping m;
     for (auto &c : cases) {
