@@ -194,36 +194,33 @@ static int strings_count(const char *const *argv, int max) {
     }
 }
 
+static void strings_page_put(binprm *bprm) {
+    if (page *p = bprm->str_page) {
+        flush_dcache_page(p);
+        kunmap(p);
+        put_page(p);
+        bprm->str_page = nullptr;
+    }
+}
+
 // Copies the strings of argv from the last to the first below str_top, so
 // that the first ends lowest.
 static int strings_copy(int argc, const char *const *argv, binprm *bprm) {
-    page *kpage = nullptr;
-    char *kaddr = nullptr;
-    unsigned long kpos = 0;
-    int ret = 0;
     while (argc-- > 0) {
         const char *str;
-        if (get_user(str, argv + argc)) {
-            ret = -EFAULT;
-            goto out;
-        }
+        if (get_user(str, argv + argc))
+            return -EFAULT;
         long len = (long)strnlen_user(str, MAX_ARG_STRLEN);
-        if (!len) {
-            ret = -EFAULT;
-            goto out;
-        }
-        if (len > MAX_ARG_STRLEN) {
-            ret = -E2BIG;
-            goto out;
-        }
+        if (!len)
+            return -EFAULT;
+        if (len > MAX_ARG_STRLEN)
+            return -E2BIG;
         unsigned long pos = bprm->str_top;
         str += len;
         bprm->str_top -= len;
         while (len > 0) {
-            if (fatal_signal_pending(current)) {
-                ret = -ERESTART_NO_HANDLER;
-                goto out;
-            }
+            if (fatal_signal_pending(current))
+                return -ERESTART_NO_HANDLER;
             cond_resched();
             unsigned long offset = pos % PAGE_SIZE;
             if (offset == 0)
@@ -233,41 +230,34 @@ static int strings_copy(int argc, const char *const *argv, binprm *bprm) {
             pos -= chunk;
             str -= chunk;
             len -= chunk;
-            if (!kpage || kpos != (pos & PAGE_MASK)) {
+            page *kpage = bprm->str_page;
+            if (!kpage || bprm->str_page_pos != (pos & PAGE_MASK)) {
                 page *p = arg_page_get(bprm, pos, 1);
-                if (!p) {
-                    ret = -E2BIG;
-                    goto out;
-                }
-                if (kpage) {
-                    flush_dcache_page(kpage);
-                    kunmap(kpage);
-                    put_page(kpage);
-                }
-                kpage = p;
-                kaddr = (char *)kmap(kpage);
-                kpos = pos & PAGE_MASK;
+                if (!p)
+                    return -E2BIG;
+                strings_page_put(bprm);
+                bprm->str_page = p;
+                bprm->str_kaddr = (char *)kmap(p);
+                bprm->str_page_pos = pos & PAGE_MASK;
             }
-            if (copy_from_user(kaddr + offset, str, chunk)) {
-                ret = -EFAULT;
-                goto out;
-            }
+            if (copy_from_user(bprm->str_kaddr + offset, str, chunk))
+                return -EFAULT;
         }
     }
-out:
-    if (kpage) {
-        flush_dcache_page(kpage);
-        kunmap(kpage);
-        put_page(kpage);
-    }
-    return ret;
+    return 0;
 }
 
-extern "C" int copy_strings_kernel(int argc, const char *const *argv, binprm *bprm) {
+static int strings_copy_kernel(int argc, const char *const *argv, binprm *bprm) {
     unsigned long limit = current->thread.addr_limit;
     current->thread.addr_limit = KERNEL_ADDR_LIMIT;
     int ret = strings_copy(argc, argv, bprm);
     current->thread.addr_limit = limit;
+    return ret;
+}
+
+extern "C" int copy_strings_kernel(int argc, const char *const *argv, binprm *bprm) {
+    int ret = strings_copy_kernel(argc, argv, bprm);
+    strings_page_put(bprm);
     return ret;
 }
 EXPORT_KSYM(copy_strings_kernel);
@@ -736,7 +726,7 @@ extern "C" int exec_program(char *filename, const char *const *argv, const char 
     ret = prepare_binprm(bprm);
     if (ret < 0)
         goto out;
-    ret = copy_strings_kernel(1, &bprm->given_name, bprm);
+    ret = strings_copy_kernel(1, &bprm->given_name, bprm);
     if (ret < 0)
         goto out;
     bprm->name_addr = bprm->str_top;
@@ -746,6 +736,7 @@ extern "C" int exec_program(char *filename, const char *const *argv, const char 
     ret = strings_copy(bprm->arg_count, argv, bprm);
     if (ret < 0)
         goto out;
+    strings_page_put(bprm);
 
     tsk->task_flags &= ~PF_KTHREAD;
     ret = search_binary_handler(bprm, regs);
@@ -761,6 +752,7 @@ extern "C" int exec_program(char *filename, const char *const *argv, const char 
     return ret;
 
 out:
+    strings_page_put(bprm);
     if (bprm->new_mm) {
         arg_pages_charge(bprm, 0);
         mmput(bprm->new_mm);

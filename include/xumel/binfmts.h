@@ -10,6 +10,7 @@ struct cred;
 struct file;
 struct module;
 struct mm_struct;
+struct page;
 struct vm_area_struct;
 struct exception_frame;
 struct task_struct;
@@ -61,6 +62,11 @@ struct binprm {
     unsigned int loader_flags;
     unsigned int loader_fd;
     unsigned long loader_data_addr, name_addr;
+    // The stack page the string copies last wrote, kept mapped from one
+    // list of strings to the next (the name, the environment, the arguments).
+    page *str_page;
+    char *str_kaddr;
+    unsigned long str_page_pos;
 };
 
 // A registered executable format.
