@@ -564,6 +564,7 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
     p->pagefault_disabled = 0;
     p->kmap_accounted = 0;
     p->sigqueue_spare = nullptr;
+    p->mutex_blocked_on = nullptr;
     p->syspage_slot = 0;
     p->irq_thread_action = nullptr;
 

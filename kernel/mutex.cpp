@@ -75,6 +75,7 @@ static void mutex_waiter_remove(mutex_waiter *w) {
     DEBUG_LOCKS_WARN_ON(w->list.next == &w->list);
     DEBUG_LOCKS_WARN_ON(w->task != current);
     list_del_init(&w->list);
+    current->mutex_blocked_on = nullptr;
 }
 
 // The wait of a lock call whose first exchange found the mutex taken, out
@@ -109,6 +110,7 @@ static int mutex_lock_common(mutex *lock, long state) {
 
     mutex_waiter waiter;
     mutex_waiter_prepare(&waiter);
+    current->mutex_blocked_on = &waiter;
     list_add_tail(&waiter.list, &lock->wait_list);
     waiter.task = current;
 

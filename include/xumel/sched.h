@@ -269,6 +269,7 @@ struct task_struct {
     thread_group_signal *group_sig;
     sighand *handlers;
     sigqueue *sigqueue_spare; // one cached queue entry
+    struct mutex_waiter *mutex_blocked_on; // the mutex waiter while waiting
     sigset_t blocked_mask, prev_blocked_mask, saved_mask;
     sigpending private_pending;
     unsigned long altstack_base;

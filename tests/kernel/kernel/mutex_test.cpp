@@ -2,9 +2,12 @@
 // the interruptible form, atomic_dec_and_mutex_lock, and the debugging
 // checks: each misuse gives one lock-debugging report, and none is given
 // for correct use or during an oops.
+#include <xumel/err.h>
 #include <xumel/errno.h>
+#include <xumel/kthread.h>
 #include <xumel/mutex.h>
 #include <xumel/string.h>
+#include <xumel/timer.h>
 #include <xumel/xtest.h>
 #include "sync_fixture.h"
 
@@ -73,10 +76,54 @@ static void mutex_interruptible(xtest *t) {
     XT_EXPECT_EQ(t, mutex_lock_interruptible(&m), -EINTR);
     XT_EXPECT_EQ(t, m.count.counter, -1);
     XT_EXPECT(t, list_empty(&m.wait_list));
+    XT_EXPECT(t, !current->mutex_blocked_on);
     XT_EXPECT_EQ(t, current->state, (long)TASK_RUNNING);
     m.owner = current_thread_info();
     mutex_unlock(&m);
     XT_EXPECT_EQ(t, m.count.counter, 1);
+    XT_EXPECT(t, !lock_report_since(mark));
+}
+
+// A task waiting for a mutex points at its waiter on the lock's list until
+// it takes the lock.
+struct mutex_blocker {
+    mutex *m;
+    volatile int done;
+};
+
+static int mutex_block_on(void *arg) {
+    auto *b = (mutex_blocker *)arg;
+    mutex_lock(b->m);
+    mutex_unlock(b->m);
+    b->done = 1;
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+static void mutex_waiter_recorded(xtest *t) {
+    lock_debug_guard g;
+    u32 mark = log_mark();
+    DEFINE_MUTEX(m);
+    mutex_lock(&m);
+    static mutex_blocker b;
+    b = { &m, 0 };
+    task_struct *k = kthread_create(mutex_block_on, &b, "xt-mutex-wait");
+    XT_ASSERT(t, !IS_ERR(k));
+    get_task_struct(k);
+    wake_up_process(k);
+    for (int i = 0; i < 100 && list_empty(&m.wait_list); i++)
+        schedule_timeout_uninterruptible(1);
+    mutex_waiter *w = k->mutex_blocked_on;
+    XT_EXPECT(t, w && w->task == k && w->magic == w && m.wait_list.next == &w->list);
+    mutex_unlock(&m);
+    for (int i = 0; i < 100 && !b.done; i++)
+        schedule_timeout_uninterruptible(1);
+    XT_EXPECT(t, b.done);
+    XT_EXPECT(t, !k->mutex_blocked_on);
+    kthread_stop(k);
+    put_task_struct(k);
+    XT_EXPECT(t, !current->mutex_blocked_on);
     XT_EXPECT(t, !lock_report_since(mark));
 }
 
@@ -179,5 +226,6 @@ static void mutex_reports_quiet(xtest *t) {
 }
 
 XTEST_SUITE(mutex, XTEST_CASE(mutex_counts), XTEST_CASE(mutex_waiters_keep_count),
-            XTEST_CASE(mutex_interruptible), XTEST_CASE(mutex_dec_and_lock),
+            XTEST_CASE(mutex_interruptible), XTEST_CASE(mutex_waiter_recorded),
+            XTEST_CASE(mutex_dec_and_lock),
             XTEST_CASE(mutex_misuse_reports), XTEST_CASE(mutex_reports_quiet));
