@@ -89,10 +89,20 @@ static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
     rb_erase(&se->tree_node, &q->timeline);
 }
 
-// |d| > t as d + t > 2t, unsigned: one 64-bit addition and comparison.
+// |d| > t on the words of d: t fits in 32 bits (the latency is at most
+// 1 s), so only a d of high word 0 or -1 can be within it.
 static inline void spread_check(cfs_rq *q, fair_entity *se) {
-    u64 t = 3ULL * sysctl_sched_latency;
-    if (se->vruntime - q->min_vruntime + t > 2 * t)
+    u32 t = 3 * sysctl_sched_latency;
+    u64 d = se->vruntime - q->min_vruntime;
+    u32 hi = (u32)(d >> 32), lo = (u32)d, sum;
+    bool over;
+    if (hi == 0)
+        over = lo > t;
+    else if (hi == ~0u)
+        over = !__builtin_add_overflow(lo, t, &sum); // 2^32 - lo > t
+    else
+        over = true;
+    if (over)
         q->nr_spread_over++;
 }
 

@@ -2,6 +2,7 @@
 // and wake-up preemption.
 #include "sched_fixture.h"
 
+#include <kernel/sched_fair.h>
 #include <xumel/kernel.h>
 
 static void fair_weighted_delta_cases(xtest *t) {
@@ -195,9 +196,39 @@ static void fair_hrtick_slice_timer(xtest *t) {
     sysctl_sched_features = saved;
 }
 
+// The spread check on a private queue: exact at the limit (3 x latency),
+// on both sides of min_vruntime and across the 32-bit words.
+static void fair_spread_check_cases(xtest *t) {
+    const u64 lim = 3ULL * sysctl_sched_latency, base = 0x100000000ULL * 7 + 5;
+    struct {
+        s64 offset;
+        bool over;
+    } cases[] = {
+        { 0, false },
+        { (s64)lim, false },
+        { (s64)lim + 1, true },
+        { -(s64)lim, false },
+        { -(s64)lim - 1, true },
+        { 0xffffffffLL, true },           // high word 0, low word beyond the limit
+        { -0x100000000LL, true },         // high word -1, low word 0
+        { -0x100000000LL + 1, true },     // high word -1, far below
+        { 0x100000000LL, true },          // high word 1
+        { -0x200000000LL, true },
+    };
+    for (auto &c : cases) {
+        cfs_rq q = {};
+        fair_entity se = {};
+        q.min_vruntime = base;
+        se.vruntime = base + (u64)c.offset;
+        spread_check(&q, &se);
+        XT_EXPECT_EQ(t, q.nr_spread_over, c.over ? 1u : 0u);
+    }
+}
+
 XTEST_SUITE_BOOT(sched_fair,
             XTEST_CASE(fair_weighted_delta_cases),
             XTEST_CASE(fair_slice_cases),
+            XTEST_CASE(fair_spread_check_cases),
             XTEST_CASE(fair_latency_tunables),
             XTEST_CASE(fair_share_by_nice),
             XTEST_CASE(fair_wakeup_preemption),
