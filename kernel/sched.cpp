@@ -186,17 +186,15 @@ __attribute__((noinline)) static rq *rq_lock_task_wait(task_struct *p, unsigned 
     }
 }
 
-// A task that nobody is waking is locked at the first try; the waiting
-// loop is out of line.
+// A task that nobody is waking is locked at the first try, tested once
+// under the lock; the waiting loop is out of line.
 static inline rq *rq_lock_task_fast(task_struct *p, unsigned long *flags) {
+    unsigned long f = __spin_lock_irqsave(&runqueue.lock);
     if (likely(!task_being_woken(p))) {
-        unsigned long f = __spin_lock_irqsave(&runqueue.lock);
-        if (likely(!task_being_woken(p))) {
-            *flags = f;
-            return &runqueue;
-        }
-        spin_unlock_irqrestore(&runqueue.lock, f);
+        *flags = f;
+        return &runqueue;
     }
+    spin_unlock_irqrestore(&runqueue.lock, f);
     return rq_lock_task_wait(p, flags);
 }
 

@@ -24,7 +24,7 @@
 // charges some 80 more (nothing is charged within a tick on the tick
 // clock): floor 820.
 //
-// As built, 1062 on the tick clock and 1205 on the time base, measured by
+// As built, 1053 on the tick clock and 1200 on the time base, measured by
 // function under -icount (tick / time base): the queue work, with the
 // tree's rebalancing calls (325 / 336); the statistics: 64-bit wake-up,
 // wait, block and switch counts, sums and maxima, the run-delay records at
