@@ -191,6 +191,13 @@ static void idle_loop_uses_hook(xtest *t) {
     stack_thread_info *ti = current_thread_info();
     void (*saved)(void) = ppc_md.power_save;
     unsigned long msr = mfmsr();
+    // Start just after a tick, with what it woke run, so that no tick
+    // falls in the pass and asks for a switch of its own.
+    local_irq_enable();
+    u64 j = jiffies_64;
+    while (jiffies_64 == j)
+        cpu_relax();
+    cond_resched();
     ti_flags_set(ti, _TIF_POLLING_NRFLAG);
     ti_flags_clear(ti, _TIF_NEED_RESCHED); // no switch due from earlier cases
 
