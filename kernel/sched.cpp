@@ -133,42 +133,19 @@ __attribute__((always_inline)) static inline void deactivate_task(rq *rq, task_s
     rq->nr_running--;
 }
 
+// The same steps out of line, for the other scheduler files.
 extern "C" void rq_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
-    if (wakeup)
-        p->se.sum_at_enqueue = p->se.sum_exec_runtime;
-    sched_info_queued(rq, p);
-    if (p->sched_ops->enqueue)
-        p->sched_ops->enqueue(rq, p, wakeup, head);
-    p->se.queued = 1;
+    enqueue_task(rq, p, wakeup, head);
 }
 
-extern "C" void rq_dequeue(rq *rq, task_struct *p, int sleep) {
-    fair_entity *se = &p->se;
-    if (sleep) {
-        if (se->last_wakeup_sum) {
-            sched_avg_update(&se->avg_overlap, se->sum_exec_runtime - se->last_wakeup_sum);
-            se->last_wakeup_sum = 0;
-        } else {
-            sched_avg_update(&se->avg_wakeup, sysctl_sched_wakeup_granularity);
-        }
-    }
-    sched_info_dequeued(rq, p);
-    p->sched_ops->dequeue(rq, p, sleep);
-    se->queued = 0;
-}
+extern "C" void rq_dequeue(rq *rq, task_struct *p, int sleep) { dequeue_task(rq, p, sleep); }
 
 extern "C" void rq_activate(rq *rq, task_struct *p, int wakeup, int head) {
-    if (contributes_to_load(p))
-        rq->nr_uninterruptible--;
-    rq_enqueue(rq, p, wakeup, head);
-    rq->nr_running++;
+    activate_task(rq, p, wakeup, head);
 }
 
 extern "C" void rq_deactivate(rq *rq, task_struct *p, int sleep) {
-    if (contributes_to_load(p))
-        rq->nr_uninterruptible++;
-    rq_dequeue(rq, p, sleep);
-    rq->nr_running--;
+    deactivate_task(rq, p, sleep);
 }
 
 static bool task_being_woken(const task_struct *p) {
