@@ -76,8 +76,7 @@ extern "C" irqreturn_t irq_actions_run_forced(unsigned int irq, irq_descriptor *
             irq_spin_guard g(&desc->lock);
             desc->oneshot_active_mask |= action->thread_bit;
         }
-        ret |= irq_action_result(irq, action, IRQ_WAKE_THREAD);
-        flags |= action->flags;
+        ret |= irq_action_result(irq, action, IRQ_WAKE_THREAD, &flags);
         action = action->next;
     } while (action);
     if (flags & IRQF_ENTROPY)
@@ -86,10 +85,14 @@ extern "C" irqreturn_t irq_actions_run_forced(unsigned int irq, irq_descriptor *
     return ret;
 }
 
-extern "C" irqreturn_t irq_action_result(unsigned int irq, irq_action *action, irqreturn_t r) {
+// A thread's wake-up counts its action's flags; a thread-only result
+// without a thread does not.
+extern "C" irqreturn_t irq_action_result(unsigned int irq, irq_action *action, irqreturn_t r,
+                                        unsigned long *flags) {
     if (r != IRQ_WAKE_THREAD)
         return r; // bogus: reported by the accounting
     if (action->thread_handler) {
+        *flags |= action->flags;
         if (!test_bit(IRQ_THREAD_GONE_BIT, &action->thread_flags)) {
             set_bit(IRQ_THREAD_RUN_BIT, &action->thread_flags);
             wake_up_process(action->thread);

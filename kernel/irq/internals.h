@@ -58,31 +58,34 @@ void irq_action_proc_remove(unsigned int irq, irq_action *action);
 
 // The rare cases, out of line: a result other than unclaimed or claimed
 // (what the run ORs in instead), and a whole run in forced-thread mode.
-extern "C" irqreturn_t irq_action_result(unsigned int irq, irq_action *action, irqreturn_t r);
+extern "C" irqreturn_t irq_action_result(unsigned int irq, irq_action *action, irqreturn_t r,
+                                        unsigned long *flags);
 extern "C" irqreturn_t irq_actions_run_forced(unsigned int irq, irq_descriptor *desc,
                                               irq_action *action);
 
 // The run of a line's actions outside forced-thread mode, which the flow
 // handlers inline.
-static inline irqreturn_t irq_action_call(unsigned int irq, irq_action *action) {
+// The flags of the actions that claimed the interrupt gather in *flags.
+static inline irqreturn_t irq_action_call(unsigned int irq, irq_action *action,
+                                          unsigned long *flags) {
     irqreturn_t r = action->primary_handler((int)irq, action->cookie);
-    if (unlikely(r > IRQ_CLAIMED))
-        r = irq_action_result(irq, action, r);
+    if (likely(r == IRQ_CLAIMED))
+        *flags |= action->flags;
+    else if (unlikely(r > IRQ_CLAIMED))
+        r = irq_action_result(irq, action, r, flags);
     return r;
 }
 
 // The first action is called before the loop over the others, so that a
 // line with one action does not pass through the loop's alignment.
 static inline irqreturn_t irq_actions_run_plain(unsigned int irq, irq_action *action) {
-    unsigned long flags = action->flags;
     // IRQF_DISABLED counts on the first action only.
-    if (!(flags & IRQF_DISABLED))
+    if (!(action->flags & IRQF_DISABLED))
         local_irq_enable();
-    irqreturn_t ret = irq_action_call(irq, action);
-    while (unlikely((action = action->next) != nullptr)) {
-        ret |= irq_action_call(irq, action);
-        flags |= action->flags;
-    }
+    unsigned long flags = 0;
+    irqreturn_t ret = irq_action_call(irq, action, &flags);
+    while (unlikely((action = action->next) != nullptr))
+        ret |= irq_action_call(irq, action, &flags);
     if (flags & IRQF_ENTROPY)
         irq_randomness_add(irq);
     local_irq_disable();

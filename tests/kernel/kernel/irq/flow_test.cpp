@@ -1,11 +1,14 @@
 // The flow handlers: which controller calls each makes in each line state,
 // whether the actions run, and what the line's state is afterwards; the
 // running of action lists; unexpected interrupts.
+#include <drivers/char/random_internal.h>
 #include <kernel/irq/internals.h>
 #include <xumel/errno.h>
 #include <xumel/interrupt.h>
 #include <xumel/irq.h>
 #include <xumel/irqflags.h>
+#include <xumel/random.h>
+#include <xumel/jiffies.h>
 #include <xumel/kernel.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
@@ -218,6 +221,48 @@ static void flow_action_list_runs(xtest *t) {
     irq_descriptor_reset(n, 0);
 }
 
+// A line's timing feeds the entropy pool only when an action with
+// IRQF_ENTROPY claimed the interrupt (or woke its thread): an unclaimed
+// one, or a thread-only result without a thread, does not count.
+static void flow_entropy_from_claimed(xtest *t) {
+    const unsigned int n = TEST_IRQ_A;
+    static const struct {
+        u32 first_flags, second_flags;
+        irqreturn_t first_result, second_result;
+        bool fed;
+    } cases[] = {
+        { IRQF_ENTROPY, 0, IRQ_UNCLAIMED, IRQ_CLAIMED, false },
+        { 0, IRQF_ENTROPY, IRQ_CLAIMED, IRQ_UNCLAIMED, false },
+        { 0, IRQF_ENTROPY, IRQ_UNCLAIMED, IRQ_CLAIMED, true },
+        { IRQF_ENTROPY, 0, IRQ_CLAIMED, IRQ_UNCLAIMED, true },
+        { IRQF_ENTROPY, 0, IRQ_WAKE_THREAD, IRQ_UNCLAIMED, false },
+    };
+    // A full pool mixes only one sample in 4096: keep it empty meanwhile.
+    int saved_count = entropy_input_pool.entropy_count;
+    for (auto &c : cases) {
+        test_line_setup(n, test_chip_plain(), handle_eoi_flow_irq);
+        flow_ctx a = {}, b = {};
+        a.result = c.first_result;
+        b.result = c.second_result;
+        XT_ASSERT(t, request_irq(n, flow_handler, IRQF_SHARABLE | c.first_flags, "a", &a) == 0);
+        XT_ASSERT(t, request_irq(n, flow_handler, IRQF_SHARABLE | c.second_flags, "b", &b) == 0);
+        event_timing_state *e = irq_to_desc(n)->entropy;
+        XT_ASSERT(t, e);
+        e->dont_count = 0;
+        e->last_time = jiffies - 7;
+        {
+            irq_off_guard g;
+            entropy_input_pool.entropy_count = 0;
+            (void)irq_actions_run(n, irq_to_desc(n)->action);
+            entropy_input_pool.entropy_count = saved_count;
+        }
+        XT_EXPECT_EQ(t, e->last_time == jiffies - 7, !c.fed);
+        free_irq(n, &a);
+        free_irq(n, &b);
+    }
+    irq_descriptor_reset(n, 0);
+}
+
 // Lines nobody set up, and the setters' answers for numbers past the
 // descriptors.
 static void flow_unexpected_and_bad_numbers(xtest *t) {
@@ -325,5 +370,6 @@ XTEST_SUITE(irq_flow,
             XTEST_CASE(flow_controller_calls),
             XTEST_CASE(flow_forced_thread_marks),
             XTEST_CASE(flow_action_list_runs),
+            XTEST_CASE(flow_entropy_from_claimed),
             XTEST_CASE(flow_unexpected_and_bad_numbers),
             XTEST_CASE(flow_trigger_modes));
