@@ -5,7 +5,6 @@
 
 #include <pthread.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,18 +12,6 @@ enum { FUTEX_WAIT_PRIVATE = 128, FUTEX_WAKE_PRIVATE = 129 };
 
 static long futex(volatile uint32_t *uaddr, int op, uint32_t val) {
     return syscall(SYS_futex, uaddr, op, val, 0, 0, 0);
-}
-
-// The time base, readable in user mode; at 400 MHz under "-icount
-// shift=0" a tick is 2.5 instructions.
-static uint64_t tb(void) {
-    uint32_t hi, lo, hi2;
-    do {
-        asm volatile("mftbu %0" : "=r"(hi));
-        asm volatile("mftb %0" : "=r"(lo));
-        asm volatile("mftbu %0" : "=r"(hi2));
-    } while (hi != hi2);
-    return ((uint64_t)hi << 32) | lo;
 }
 
 static volatile uint32_t ball;
@@ -61,14 +48,12 @@ static void futex_bench_round_trip(struct xtest *t) {
     ball = 0;
     XT_ASSERT(t, pthread_create(&th, NULL, pong, NULL) == 0);
     ping(100); // warm
-    uint64_t t0 = tb();
+    uint64_t t0 = xtest_tb();
     ping(BENCH_ROUNDS);
-    uint64_t ticks = tb() - t0;
+    uint64_t ticks = xtest_tb() - t0;
     pthread_join(th, NULL);
     XT_EXPECT_EQ(t, ball, 0);
-    printf("bench: futex wait/wake round trip, user threads: %lu instructions, floor 2886\n",
-           (unsigned long)(ticks * 5 / 2 / BENCH_ROUNDS));
-    fflush(stdout);
+    xtest_bench("futex wait/wake round trip, user threads", ticks, BENCH_ROUNDS, 2886);
 }
 
 XTEST_SUITE(futex_bench, XTEST_CASE(futex_bench_round_trip));

@@ -6,7 +6,6 @@
 
 #include <elf.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -15,24 +14,6 @@
 struct ts32 { int sec, nsec; };
 
 typedef int (*vdso_clock_fn)(int clock, struct ts32 *ts);
-
-// The time base; at 400 MHz under "-icount shift=0" a tick is 2.5
-// instructions.
-static uint64_t tb(void) {
-    uint32_t hi, lo, hi2;
-    do {
-        asm volatile("mftbu %0" : "=r"(hi));
-        asm volatile("mftb %0" : "=r"(lo));
-        asm volatile("mftbu %0" : "=r"(hi2));
-    } while (hi != hi2);
-    return ((uint64_t)hi << 32) | lo;
-}
-
-static void bench(const char *path, uint64_t ticks, unsigned long ops, unsigned long floor) {
-    unsigned long n = ops ? (unsigned long)(ticks * 5 / 2 / ops) : 0;
-    printf("bench: %s: %lu instructions, floor %lu\n", path, n, floor);
-    fflush(stdout);
-}
 
 // A function of the vDSO by its dynamic symbol, or NULL.
 static void *vdso_lookup(const char *name) {
@@ -104,21 +85,21 @@ static void bench_clock_gettime(struct xtest *t) {
     struct ts32 ts;
     for (int i = 0; i < 100; i++)
         raw_clock_gettime(CLOCK_MONOTONIC, &ts), fn(CLOCK_MONOTONIC, &ts);
-    uint64_t t0 = tb();
+    uint64_t t0 = xtest_tb();
     for (int i = 0; i < rounds; i++)
         raw_clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t by_call = tb() - t0;
-    t0 = tb();
+    uint64_t by_call = xtest_tb() - t0;
+    t0 = xtest_tb();
     for (int i = 0; i < rounds; i++)
         fn(CLOCK_MONOTONIC, &ts);
-    uint64_t by_vdso = tb() - t0;
+    uint64_t by_vdso = xtest_tb() - t0;
     // No system call: well below the call's own cost.
     XT_EXPECT(t, by_vdso * 3 < by_call);
     // The floors of the in-kernel benchmark (192 for the call, 59 for the
     // vDSO), and for the vDSO the loop, which is not taken off here: the
     // count, the arguments and the call through the pointer (6).
-    bench("clock_gettime, system call", by_call, rounds, 192);
-    bench("clock_gettime, vDSO", by_vdso, rounds, 65);
+    xtest_bench("clock_gettime, system call", by_call, rounds, 192);
+    xtest_bench("clock_gettime, vDSO", by_vdso, rounds, 65);
 }
 
 XTEST_SUITE(time_bench, XTEST_CASE(vdso_readings), XTEST_CASE(bench_clock_gettime));
