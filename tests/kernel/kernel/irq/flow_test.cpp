@@ -161,6 +161,17 @@ static irqreturn_t bogus_result(int, void *cookie) {
     return 8;
 }
 
+// The test line freshly set up with two sharing actions, "a" first, each
+// returning its result.
+static bool line_with_pair(unsigned int n, flow_ctx *a, u32 a_flags, irqreturn_t a_result,
+                           flow_ctx *b, u32 b_flags, irqreturn_t b_result) {
+    test_line_setup(n, test_chip_plain(), handle_eoi_flow_irq);
+    a->result = a_result;
+    b->result = b_result;
+    return request_irq(n, flow_handler, IRQF_SHARABLE | a_flags, "a", a) == 0 &&
+           request_irq(n, flow_handler, IRQF_SHARABLE | b_flags, "b", b) == 0;
+}
+
 // Combined results and the interrupt state the handlers see: only the
 // first action's IRQF_DISABLED counts.
 static void flow_action_list_runs(xtest *t) {
@@ -177,12 +188,9 @@ static void flow_action_list_runs(xtest *t) {
         { 0, IRQF_DISABLED, IRQ_UNCLAIMED, IRQ_UNCLAIMED, IRQ_UNCLAIMED, false },
     };
     for (auto &c : cases) {
-        test_line_setup(n, test_chip_plain(), handle_eoi_flow_irq);
         flow_ctx a = {}, b = {};
-        a.result = c.first_result;
-        b.result = c.second_result;
-        XT_ASSERT(t, request_irq(n, flow_handler, IRQF_SHARABLE | c.first_flags, "a", &a) == 0);
-        XT_ASSERT(t, request_irq(n, flow_handler, IRQF_SHARABLE | c.second_flags, "b", &b) == 0);
+        XT_ASSERT(t, line_with_pair(n, &a, c.first_flags, c.first_result, &b, c.second_flags,
+                                    c.second_result));
         irqreturn_t r;
         {
             irq_off_guard g;
@@ -240,12 +248,9 @@ static void flow_entropy_from_claimed(xtest *t) {
     // A full pool mixes only one sample in 4096: keep it empty meanwhile.
     int saved_count = entropy_input_pool.entropy_count;
     for (auto &c : cases) {
-        test_line_setup(n, test_chip_plain(), handle_eoi_flow_irq);
         flow_ctx a = {}, b = {};
-        a.result = c.first_result;
-        b.result = c.second_result;
-        XT_ASSERT(t, request_irq(n, flow_handler, IRQF_SHARABLE | c.first_flags, "a", &a) == 0);
-        XT_ASSERT(t, request_irq(n, flow_handler, IRQF_SHARABLE | c.second_flags, "b", &b) == 0);
+        XT_ASSERT(t, line_with_pair(n, &a, c.first_flags, c.first_result, &b, c.second_flags,
+                                    c.second_result));
         event_timing_state *e = irq_to_desc(n)->entropy;
         XT_ASSERT(t, e);
         e->dont_count = 0;
