@@ -51,17 +51,12 @@ EXPORT_KSYM(vm_get_page_prot);
 
 // Lookup.
 
-extern "C" vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) {
-    if (!mm)
-        return nullptr;
-    vm_area_struct *vma = mm->last_vma;
-    // One compare: start <= addr < end.
-    if (vma && addr - vma->start < vma->end - vma->start)
-        return vma;
+// The cache missed: the descent, whose result the cache keeps.
+extern "C" vm_area_struct *find_vma_tree(mm_struct *mm, unsigned long addr) {
     vm_area_struct *found = nullptr;
     rb_tree_node *n = mm->vma_tree.rb_node;
     while (n) {
-        vma = rb_entry(n, vm_area_struct, tree_node);
+        vm_area_struct *vma = rb_entry(n, vm_area_struct, tree_node);
         if (vma->end > addr) {
             found = vma;
             if (vma->start <= addr)
@@ -75,6 +70,7 @@ extern "C" vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) {
         mm->last_vma = found;
     return found;
 }
+EXPORT_KSYM(find_vma_tree);
 EXPORT_KSYM(find_vma);
 
 extern "C" vm_area_struct *find_vma_with_prev(mm_struct *mm, unsigned long addr,

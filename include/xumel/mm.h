@@ -167,7 +167,18 @@ extern int overcommit_ratio;
 extern int max_map_count;
 extern int randomize_va_space;
 
-vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
+vm_area_struct *find_vma_tree(mm_struct *mm, unsigned long addr);
+// The first mapping whose end lies above addr, or null (also for a null
+// mm). The one-entry cache answers in line; a miss descends the tree.
+inline vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) {
+    if (!mm)
+        return nullptr;
+    vm_area_struct *vma = mm->last_vma;
+    // One compare: start <= addr < end.
+    if (likely(vma && addr - vma->start < vma->end - vma->start))
+        return vma;
+    return find_vma_tree(mm, addr);
+}
 vm_area_struct *find_vma_with_prev(mm_struct *mm, unsigned long addr, vm_area_struct **prev);
 vm_area_struct *vma_find_or_grow(mm_struct *mm, unsigned long addr);
 int vma_grow_stack(vm_area_struct *vma, unsigned long address);

@@ -9,37 +9,39 @@
 #include <xumel/sched.h>
 #include <xumel/softirq.h>
 
-// A reference taken without the page-table lock: the page must be in use
+// Pins the pages of [addr, end) in the table behind dir, storing them at
+// *out onwards; false at the first entry that needs the slow path. A
+// reference is taken without the page-table lock: the page must be in use
 // already, and only head pages are pinned this way (never from interrupt
 // context, checked once per walk).
-static void page_get_speculative(page *p) {
-    BUG_ON(page_count(p) == 0);
-    BUG_ON(PageTail(p));
-    get_page(p);
-}
-
-// Pins the pages of [addr, end) in the table behind dir; false at the
-// first entry that needs the slow path.
 static bool gup_pte_range(pgd_t dir, unsigned long addr, unsigned long end, int write,
-                          page **pages, int *nr) {
+                          page **&out) {
     u32 need = _PAGE_PRESENT | _PAGE_USER;
     if (write)
         need |= _PAGE_RW;
+    // Nothing below stores to them: kept in registers over the loop.
+    page *const map = mem_map;
+    const unsigned long frames = max_mapnr;
     volatile pte_t *ptep = pgd_table(dir) + pte_index(addr);
-    for (; addr != end; addr += PAGE_SIZE, ptep++) {
+    unsigned long n = (end - addr) >> PAGE_SHIFT;
+    do {
         pte_t pte = *ptep;
         if ((pte_low(pte) & (need | _PAGE_SPECIAL)) != need)
             return false;
         unsigned long pfn = pte_pfn(pte);
-        BUG_ON(pfn >= max_mapnr);
-        page *p = pfn_to_page(pfn);
-        page_get_speculative(p);
+        BUG_ON(pfn >= frames);
+        page *p = map + pfn;
+        BUG_ON(PageTail(p));
+        // The count seen by the increment itself must not have been 0.
+        int was = __atomic_fetch_add(&p->_count.counter, 1, __ATOMIC_RELAXED);
+        BUG_ON(was == 0);
         if (pte != *ptep) {
             put_page(p);
             return false;
         }
-        pages[(*nr)++] = p;
-    }
+        *out++ = p;
+        ptep++;
+    } while (--n);
     return true;
 }
 
@@ -50,7 +52,7 @@ extern "C" int get_user_pages_fast(unsigned long start, int count, int write, pa
     start &= PAGE_MASK;
     unsigned long len = (unsigned long)count << PAGE_SHIFT;
     unsigned long end = start + len;
-    int nr = 0;
+    page **out = pages;
 
     if (__access_ok(start, len, current->thread.addr_limit)) {
         // With interrupts off no table page can be freed under the walk.
@@ -63,7 +65,7 @@ extern "C" int get_user_pages_fast(unsigned long start, int count, int write, pa
             do {
                 unsigned long next = pgd_addr_end(addr, end);
                 pgd_t d = *dir;
-                if (!pgd_present(d) || !gup_pte_range(d, addr, next, write, pages, &nr)) {
+                if (!pgd_present(d) || !gup_pte_range(d, addr, next, write, out)) {
                     whole = false;
                     break;
                 }
@@ -72,10 +74,11 @@ extern "C" int get_user_pages_fast(unsigned long start, int count, int write, pa
             } while (addr != end);
         }
         if (whole) {
-            BUG_ON(nr != count);
-            return nr;
+            BUG_ON(out - pages != count);
+            return count;
         }
     }
+    int nr = (int)(out - pages);
 
     start += (unsigned long)nr << PAGE_SHIFT;
     anon_down_read(&mm->mmap_sem);

@@ -2,9 +2,9 @@
 // mapping (the fault path's case) is answered by the one-entry cache; a
 // lookup that misses descends the tree of 64 mappings.
 //
-// Floor 12 for the cached hit: the call and return (2), the cached
-// record's load and null test (3), start and end with the one unsigned
-// compare (5) and the loop (2).
+// Floor 12 for the cached hit, which the lookup answers in line: the
+// cached record's load and null test (3), start and end with the one
+// unsigned compare (6) and the loop with its sum (3).
 // Floor 60 for the tree walk: the cache test that fails (7), six levels of
 // the descent with a load, a compare and a branch on each side (36), the
 // store into the cache (2), the call, frame and return (8) and the loop (7).
