@@ -994,8 +994,10 @@ again:
         return -ERESTARTSYS;
     }
     bool packet = t->packet;
+    // The reader joins its queue only before its first sleep: until then
+    // the wake-ups of its own pushes would only find it running.
     DEFINE_WAIT_FUNC(wait, default_wake_function);
-    add_wait_queue(&t->read_waitq, &wait);
+    bool queued = false;
     while (nr) {
         tty *peer = t->peer;
         if (packet && peer->ctrl_status) {
@@ -1019,10 +1021,14 @@ again:
         if (minimum > got && minimum - got < t->wake_threshold)
             t->wake_threshold = (u16)(minimum - got);
 
-        // The push runs while this task is still running: the readers'
-        // wake-up it ends with finds nobody asleep here. Only when nothing
-        // came is the sleep state set and the input looked at again.
+        // The push runs while this task is still running. Only when nothing
+        // came is the task queued, the sleep state set and the input looked
+        // at again.
         if (!input_available(t, 0)) {
+            if (!queued) {
+                add_wait_queue(&t->read_waitq, &wait);
+                queued = true;
+            }
             set_current_state(TASK_INTERRUPTIBLE);
             if (input_available(t, 0))
                 goto take;
@@ -1106,7 +1112,8 @@ again:
     }
     __set_current_state(TASK_RUNNING);
     mutex_unlock(&t->atomic_read_lock);
-    remove_wait_queue(&t->read_waitq, &wait);
+    if (queued)
+        remove_wait_queue(&t->read_waitq, &wait);
     if (!waitqueue_active(&t->read_waitq))
         t->wake_threshold = (u16)minimum;
 
@@ -1133,12 +1140,12 @@ static ssize_t n_tty_write(tty *t, file *f, const u8 *buf, size_t nr) {
             return retval;
     }
     process_echoes(t);
+    // A first pass runs with the task running and not yet queued: the
+    // wake-ups its own output causes have nobody to find. A pass that
+    // cannot finish is done again queued and in the sleep state before
+    // sleeping, so that a change meanwhile is not missed.
     DEFINE_WAIT_FUNC(wait, default_wake_function);
-    add_wait_queue(&t->write_waitq, &wait);
-    // A first pass runs with the task running: the wake-ups its own output
-    // causes find nobody asleep here. A pass that cannot finish is done
-    // again in the sleep state before sleeping, so that a change meanwhile
-    // is not missed.
+    bool queued = false;
     bool sleep_set = false;
     for (;;) {
         if (signal_pending(current)) {
@@ -1189,6 +1196,10 @@ static ssize_t n_tty_write(tty *t, file *f, const u8 *buf, size_t nr) {
             break;
         }
         if (!sleep_set) {
+            if (!queued) {
+                add_wait_queue(&t->write_waitq, &wait);
+                queued = true;
+            }
             set_current_state(TASK_INTERRUPTIBLE);
             sleep_set = true;
             continue;
@@ -1198,7 +1209,8 @@ static ssize_t n_tty_write(tty *t, file *f, const u8 *buf, size_t nr) {
     }
 out:
     __set_current_state(TASK_RUNNING);
-    remove_wait_queue(&t->write_waitq, &wait);
+    if (queued)
+        remove_wait_queue(&t->write_waitq, &wait);
     if (nr && t->async_list)
         set_bit(TTYF_WRITE_WAKEUP, &t->flags);
     return (b - buf) ? (b - buf) : retval;

@@ -248,13 +248,16 @@ extern "C" void flip_flush(tty *t) {
     spin_unlock_irqrestore(&b->lock, flags);
 }
 
-// A feed still waiting for its timer runs here, in the caller's context;
-// one already queued or running is waited for.
+// A feed still waiting for its timer runs here, in the caller's context,
+// and the timer is left armed: its run finds the chain fed, and until then
+// pushes find the item pending and arm nothing. A feed already queued or
+// running is waited for.
 extern "C" void flip_wait_fed(tty *t) {
-    if (cancel_delayed_work(&t->buf.work))
+    delayed_work *w = &t->buf.work;
+    if (timer_pending(&w->timer))
         flip_feed(t);
     else
-        flush_work(&t->buf.work.work);
+        flush_work(&w->work);
 }
 
 // Makes the newest buffer visible to the feeder.
