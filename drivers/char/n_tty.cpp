@@ -750,6 +750,46 @@ static void receive_char(tty *t, u8 c) {
     receive_plain(t, c, true);
 }
 
+// Whether ordinary bytes pass unchanged, unechoed and alone: no stripping
+// or case folding, no output restart by any byte, no closing port, no
+// literal-next pending, no echo.
+static bool plain_runs(const tty *t) {
+    if (t->raw_input || t->port_closing || t->quote_next || tty_lflag(t, ECHO))
+        return false;
+    if (tty_iflag(t, ISTRIP) || (tty_iflag(t, IUCLC) && tty_lflag(t, IEXTEN)))
+        return false;
+    return !(t->stopped && !t->flow_stopped && tty_iflag(t, IXON) && tty_iflag(t, IXANY));
+}
+
+// Queues the run of normal-flagged ordinary bytes at the start of cp under
+// one hold of the ring lock, each as the byte-wise path would (dropped once
+// 4095 are buffered); returns the length of the run.
+static int receive_plain_run(tty *t, const u8 *cp, const u8 *fp, int count) {
+    bool parmrk = tty_iflag(t, PARMRK);
+    int n = 0;
+    while (n < count) {
+        u8 c = cp[n];
+        if ((fp && fp[n] != TTY_NORMAL) || ring_test(t->special_chars, c) ||
+            (c == 0xff && parmrk))
+            break;
+        n++;
+    }
+    if (!n)
+        return 0;
+    irq_spin_guard g(&t->read_lock);
+    int room = N_TTY_BUF_SIZE - 1 - (int)t->rcount;
+    int take = n < room ? n : room;
+    if (take > 0) {
+        int to_end = N_TTY_BUF_SIZE - (int)t->rhead;
+        int first = take < to_end ? take : to_end;
+        memcpy(t->rbuf + t->rhead, cp, (size_t)first);
+        memcpy(t->rbuf, cp + first, (size_t)(take - first));
+        t->rhead = (t->rhead + (unsigned)take) & RING_MASK;
+        t->rcount += (unsigned)take;
+    }
+    return n;
+}
+
 static void n_tty_receive_buf(tty *t, const u8 *cp, const u8 *fp, int count) {
     if (!t->rbuf)
         return;
@@ -771,6 +811,11 @@ static void n_tty_receive_buf(tty *t, const u8 *cp, const u8 *fp, int count) {
     } else {
         u8 flag = TTY_NORMAL;
         for (int i = 0; i < count; i++) {
+            if (plain_runs(t)) {
+                i += receive_plain_run(t, cp + i, fp ? fp + i : nullptr, count - i);
+                if (i == count)
+                    break;
+            }
             if (fp)
                 flag = fp[i];
             switch (flag) {
@@ -933,6 +978,65 @@ static int copy_from_ring(tty *t, u8 **b, size_t *nr) {
     return (int)left;
 }
 
+// Bytes a canonical read takes from the ring under one hold of its lock.
+#define CANON_ROUND 128
+
+// The offset of the first line end among the n ring positions from start
+// (start + n within the ring), or -1.
+static int line_end_within(const unsigned long *map, unsigned start, unsigned n) {
+    unsigned end = start + n;
+    for (unsigned pos = start; pos < end; pos = (pos | 31) + 1) {
+        unsigned long w = map[pos / 32] >> (pos % 32);
+        if (w) {
+            unsigned at = pos + (unsigned)__ffs(w);
+            return at < end ? (int)(at - start) : -1;
+        }
+    }
+    return -1;
+}
+
+// One round of a canonical read: the bytes from the read index up to and
+// including the first line end, at most *nr, up to the wrap of the ring
+// and CANON_ROUND, are taken under the ring lock into a bounce buffer
+// (the ring may refill their places once the lock is dropped), then
+// copied out; an end-of-file marker is taken but not copied. *eol tells
+// whether a line end was taken; -EFAULT when the copy failed.
+static int canon_take(tty *t, u8 **b, size_t *nr, bool *eol) {
+    u8 bounce[CANON_ROUND];
+    unsigned copy;
+    {
+        irq_spin_guard g(&t->read_lock);
+        unsigned tail = t->rtail;
+        unsigned n = t->rcount;
+        if (n > N_TTY_BUF_SIZE - tail)
+            n = N_TTY_BUF_SIZE - tail;
+        if (n > *nr)
+            n = (unsigned)*nr;
+        if (n > CANON_ROUND)
+            n = CANON_ROUND;
+        int end = line_end_within(t->line_ends, tail, n);
+        unsigned take = end < 0 ? n : (unsigned)end + 1;
+        copy = take;
+        if (end >= 0) {
+            unsigned at = tail + (unsigned)end;
+            t->line_ends[at / 32] &= ~(1UL << (at % 32));
+            if (--t->lines_ready < 0)
+                t->lines_ready = 0;
+            if (t->rbuf[at] == DISABLED_CHAR)
+                copy--;
+            *eol = true;
+        }
+        memcpy(bounce, t->rbuf + tail, copy);
+        t->rtail = (tail + take) & RING_MASK;
+        t->rcount -= take;
+    }
+    // The whole buffer passed the range check of the read call.
+    unsigned left = copy ? (unsigned)__copy_tofrom_user(*b, bounce, copy) : 0;
+    *b += copy - left;
+    *nr -= copy - left;
+    return left ? -EFAULT : 0;
+}
+
 bool tty_signal_ignored(int sig) {
     task_struct *me = current;
     return sigismember(&me->blocked_mask, sig) ||
@@ -1065,30 +1169,12 @@ again:
         }
 
         if (t->canon_on) {
-            while (nr && t->rcount) {
-                unsigned tail = t->rtail;
-                bool eol = ring_test(t->line_ends, tail);
-                u8 ch = t->rbuf[tail];
-                {
-                    irq_spin_guard g(&t->read_lock);
-                    if (eol)
-                        t->line_ends[tail / 32] &= ~(1UL << (tail % 32));
-                    t->rtail = (tail + 1) & RING_MASK;
-                    t->rcount--;
-                    if (eol && --t->lines_ready < 0)
-                        t->lines_ready = 0;
-                }
-                // The whole buffer passed the range check of the read call.
-                if (!eol || ch != DISABLED_CHAR) {
-                    if (__put_user(ch, b)) {
-                        retval = -EFAULT;
-                        break;
-                    }
-                    b++;
-                    nr--;
-                }
-                if (eol)
+            bool eol = false;
+            while (nr && t->rcount && !eol) {
+                if (canon_take(t, &b, &nr, &eol)) {
+                    retval = -EFAULT;
                     break;
+                }
             }
             if (retval)
                 break;
