@@ -309,6 +309,79 @@ static void n_tty_full_line_erases(xtest *t) {
     });
 }
 
+// Canonical input with echo off, queued from a ring position, as
+// successive reads of a size see it (-EAGAIN once nothing is left): runs
+// of ordinary bytes broken by flagged and special bytes, lines across the
+// end of the ring and longer than one round of the read, end-of-file
+// markers at the edge of a read.
+static void n_tty_canonical_runs(xtest *t) {
+    static char line[201], got[4096];
+    memset(line, 'w', 200);
+    line[0] = '<';
+    line[199] = '>';
+    line[200] = '\n';
+    struct chunk {
+        const char *s;
+        int len;
+    };
+    static const struct {
+        u32 iflag;
+        chunk in, flags; // flags: '0' + the flag of each byte, or none
+        unsigned at;     // ring position of the first byte
+        int size;
+        chunk reads[3];
+    } cases[] = {
+        { PARMRK, { "abcd\xff" "e\n", 7 }, { "0030000", 7 }, 0, 64,
+          { { "ab\xff\0" "cd\xff\xff" "e\n", 10 } } },
+        { 0, { "abc\x7f" "d\x15" "ef\n", 9 }, {}, 0, 64, { { "ef\n", 3 } } },
+        { 0, { "0123456789abcdefghi\n", 20 }, {}, 4050, 64, { { "0123456789abcdefghi\n", 20 } } },
+        { 0, { line, 201 }, {}, 4050, 300, { { line, 201 } } },
+        { 0, { line, 201 }, {}, 4050, 150, { { line, 150 }, { line + 150, 51 } } },
+        { 0, { "abc\x04" "de\x04", 7 }, {}, 0, 3, { { "abc", 3 }, { "de", 2 } } },
+        { 0, { "ab\x04" "cd\n", 6 }, {}, 4093, 64, { { "ab", 2 }, { "cd\n", 3 } } },
+    };
+    run_in_thread([&] {
+        for (const auto &c : cases) {
+            loop_driver l;
+            XT_ASSERT(t, l.setup() == 0);
+            int fd = l.open(0);
+            XT_ASSERT(t, fd >= 0);
+            tty *tt = l.line(0);
+            ktermios s;
+            XT_ASSERT(t, sys_ioctl((unsigned)fd, TCGETS, (unsigned long)&s) == 0);
+            s.c_lflag &= ~ECHO;
+            s.c_iflag |= c.iflag;
+            XT_ASSERT(t, sys_ioctl((unsigned)fd, TCSETS, (unsigned long)&s) == 0);
+            if (c.at) {
+                memset(got, 'y', c.at - 1);
+                got[c.at - 1] = '\n';
+                XT_ASSERT(t, tty_insert_flip_string(tt, (const u8 *)got, c.at) == (int)c.at);
+                tty_flip_buffer_push(tt);
+                XT_ASSERT(t, sys_read((unsigned)fd, got, c.at) == (long)c.at);
+                XT_ASSERT(t, tt->rtail == c.at);
+            }
+            u8 flags[16];
+            for (int i = 0; c.flags.s && i < c.flags.len; i++)
+                flags[i] = (u8)(c.flags.s[i] - '0');
+            const u8 *fp = c.flags.s ? flags : nullptr;
+            XT_ASSERT(t, tty_insert_flip_string_flags(tt, (const u8 *)c.in.s, fp, (size_t)c.in.len) ==
+                             c.in.len);
+            tty_flip_buffer_push(tt);
+            for (const chunk &r : c.reads) {
+                if (!r.s)
+                    break;
+                long n = sys_read((unsigned)fd, got, (size_t)c.size);
+                XT_EXPECT_EQ(t, n, (long)r.len);
+                if (n == r.len)
+                    XT_EXPECT(t, !memcmp(got, r.s, (size_t)r.len));
+            }
+            XT_EXPECT_EQ(t, sys_read((unsigned)fd, got, (size_t)c.size), -EAGAIN);
+            XT_EXPECT_EQ(t, tt->rcount, 0u);
+            sys_close((unsigned)fd);
+        }
+    });
+}
+
 XTEST_SUITE(n_tty,
     XTEST_CASE(n_tty_canonical_editing),
     XTEST_CASE(n_tty_canonical_lines),
@@ -318,4 +391,5 @@ XTEST_SUITE(n_tty,
     XTEST_CASE(n_tty_flow_control),
     XTEST_CASE(n_tty_signal_chars_flush),
     XTEST_CASE(n_tty_fionread),
-    XTEST_CASE(n_tty_full_line_erases));
+    XTEST_CASE(n_tty_full_line_erases),
+    XTEST_CASE(n_tty_canonical_runs));
