@@ -128,7 +128,8 @@ static ssize_t sync_kiocb_run(kiocb *iocb, ssize_t (*op)(kiocb *, const iovec *,
     return ret;
 }
 
-extern "C" ssize_t do_sync_read(file *f, char *buf, size_t len, loff_t *ppos) {
+__attribute__((always_inline)) static inline ssize_t do_sync_read_inline(file *f, char *buf,
+                                                                         size_t len, loff_t *ppos) {
     iovec iov = { buf, len };
     kiocb kiocb;
     init_sync_kiocb(&kiocb, f);
@@ -139,9 +140,15 @@ extern "C" ssize_t do_sync_read(file *f, char *buf, size_t len, loff_t *ppos) {
     *ppos = kiocb.ki_pos;
     return ret;
 }
+
+extern "C" ssize_t do_sync_read(file *f, char *buf, size_t len, loff_t *ppos) {
+    return do_sync_read_inline(f, buf, len, ppos);
+}
 EXPORT_KSYM(do_sync_read);
 
-extern "C" ssize_t do_sync_write(file *f, const char *buf, size_t len, loff_t *ppos) {
+__attribute__((always_inline)) static inline ssize_t do_sync_write_inline(file *f,
+                                                                          const char *buf,
+                                                                          size_t len, loff_t *ppos) {
     iovec iov = { (void *)buf, len };
     kiocb kiocb;
     init_sync_kiocb(&kiocb, f);
@@ -151,6 +158,10 @@ extern "C" ssize_t do_sync_write(file *f, const char *buf, size_t len, loff_t *p
     ssize_t ret = sync_kiocb_run(&kiocb, f->f_op->async_write, &iov, 1);
     *ppos = kiocb.ki_pos;
     return ret;
+}
+
+extern "C" ssize_t do_sync_write(file *f, const char *buf, size_t len, loff_t *ppos) {
+    return do_sync_write_inline(f, buf, len, ppos);
 }
 EXPORT_KSYM(do_sync_write);
 
@@ -167,10 +178,12 @@ __attribute__((always_inline)) static inline ssize_t read_checked(file *f, char 
     if (ret < 0)
         return ret;
     count = (size_t)ret;
-    if (f->f_op->read)
-        ret = f->f_op->read(f, buf, count, pos);
+    // The synchronous wrapper inline, for files that name it as their read.
+    auto read = f->f_op->read;
+    if (read && read != do_sync_read)
+        ret = read(f, buf, count, pos);
     else
-        ret = do_sync_read(f, buf, count, pos);
+        ret = do_sync_read_inline(f, buf, count, pos);
     if (ret > 0)
         fsnotify_access(file_dentry(f));
     return ret;
@@ -193,10 +206,11 @@ __attribute__((always_inline)) static inline ssize_t write_checked(file *f, cons
     if (ret < 0)
         return ret;
     count = (size_t)ret;
-    if (f->f_op->write)
-        ret = f->f_op->write(f, buf, count, pos);
+    auto write = f->f_op->write;
+    if (write && write != do_sync_write)
+        ret = write(f, buf, count, pos);
     else
-        ret = do_sync_write(f, buf, count, pos);
+        ret = do_sync_write_inline(f, buf, count, pos);
     if (ret > 0)
         fsnotify_modify(file_dentry(f));
     return ret;

@@ -628,22 +628,29 @@ extern "C" void file_accessed(file *f) {
 
 static void shrink_readahead_size_eio(file_ra_state *ra) { ra->ra_pages /= 4; }
 
-static void do_generic_file_read(file *filp, loff_t *ppos, read_desc *desc) {
+// The passes of a read whose lookup found no up-to-date page without a
+// read-ahead mark: read-ahead, reading the page in, waiting for it. 0 with
+// *pp an up-to-date page holding a reference; non-zero ends the read (an
+// error is in the descriptor).
+static __attribute__((noinline)) int read_page_get(file *filp, const loff_t *ppos, read_desc *desc,
+                                                   unsigned long index, unsigned long offset,
+                                                   page **pp) {
     address_space *mapping = filp->f_mapping;
     inode *ino = mapping->host;
     file_ra_state *ra = &filp->f_ra;
-    unsigned long index = (unsigned long)(*ppos >> PAGE_SHIFT);
-    unsigned long prev_index = (unsigned long)(ra->prev_pos >> PAGE_SHIFT);
-    unsigned prev_offset = (unsigned)(ra->prev_pos & (PAGE_SIZE - 1));
-    unsigned long last_index = (unsigned long)((*ppos + desc->count + PAGE_SIZE - 1) >> PAGE_SHIFT);
-    unsigned long offset = (unsigned long)(*ppos & ~PAGE_MASK);
+    // The caller stores the position only when the read ends, and the
+    // descriptor's written and wanted bytes add up to the segment.
+    unsigned long last_index =
+        (unsigned long)((*ppos + (loff_t)(desc->written + desc->count) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    page *p = *pp;
     int error;
+    goto found;
 
     for (;;) {
-        page *p;
         cond_resched();
     find_page:
         p = find_get_page(mapping, index);
+    found:
         if (!p) {
             page_cache_sync_readahead(mapping, ra, filp, index, last_index - index);
             p = find_get_page(mapping, index);
@@ -652,47 +659,16 @@ static void do_generic_file_read(file *filp, loff_t *ppos, read_desc *desc) {
         }
         if (PageReadahead(p))
             page_cache_async_readahead(mapping, ra, filp, p, index, last_index - index);
-        if (!PageUptodate(p)) {
-            if (ino->i_blkbits == PAGE_SHIFT || !mapping->a_ops->is_partially_uptodate)
-                goto page_not_up_to_date;
-            if (!trylock_page(p))
-                goto page_not_up_to_date;
-            if (!mapping->a_ops->is_partially_uptodate(p, desc, offset))
-                goto page_not_up_to_date_locked;
-            unlock_page(p);
-        }
-    page_ok : {
-        loff_t isize = i_size_read(ino);
-        unsigned long end_index = (unsigned long)((isize - 1) >> PAGE_SHIFT);
-        if (unlikely(!isize || index > end_index)) {
-            page_cache_release(p);
-            goto out;
-        }
-        unsigned long nr = PAGE_SIZE;
-        if (index == end_index) {
-            nr = (unsigned long)((isize - 1) & ~PAGE_MASK) + 1;
-            if (nr <= offset) {
-                page_cache_release(p);
-                goto out;
-            }
-        }
-        nr -= offset;
-        if (mapping_writably_mapped(mapping))
-            flush_dcache_page(p);
-        // Re-reading the same place does not age the page again.
-        if (prev_index != index || offset != prev_offset)
-            mark_page_accessed(p);
-        prev_index = index;
-        unsigned long ret = page_read_to_user(desc, p, offset, nr);
-        offset += ret;
-        index += offset >> PAGE_SHIFT;
-        offset &= ~PAGE_MASK;
-        prev_offset = (unsigned)offset;
-        page_cache_release(p);
-        if (ret == nr && desc->count)
-            continue;
-        goto out;
-    }
+        if (PageUptodate(p))
+            goto page_ok;
+        if (ino->i_blkbits == PAGE_SHIFT || !mapping->a_ops->is_partially_uptodate)
+            goto page_not_up_to_date;
+        if (!trylock_page(p))
+            goto page_not_up_to_date;
+        if (!mapping->a_ops->is_partially_uptodate(p, desc, offset))
+            goto page_not_up_to_date_locked;
+        unlock_page(p);
+        goto page_ok;
     page_not_up_to_date:
         error = lock_page_killable(p);
         if (unlikely(error))
@@ -738,12 +714,12 @@ static void do_generic_file_read(file *filp, loff_t *ppos, read_desc *desc) {
     readpage_error:
         desc->error = error;
         page_cache_release(p);
-        goto out;
+        return 1;
     no_cached_page:
         p = page_cache_alloc_cold(mapping);
         if (!p) {
             desc->error = -ENOMEM;
-            goto out;
+            return 1;
         }
         error = add_to_page_cache_lru(p, mapping, index, GFP_KERNEL);
         if (error) {
@@ -751,12 +727,67 @@ static void do_generic_file_read(file *filp, loff_t *ppos, read_desc *desc) {
             if (error == -EEXIST)
                 goto find_page;
             desc->error = error;
-            goto out;
+            return 1;
         }
         goto readpage;
     }
-out:
-    ra->prev_pos = ((loff_t)prev_index << PAGE_SHIFT) | prev_offset;
+page_ok:
+    *pp = p;
+    return 0;
+}
+
+__attribute__((always_inline)) static inline void do_generic_file_read(file *filp, loff_t *ppos,
+                                                                       read_desc *desc) {
+    address_space *mapping = filp->f_mapping;
+    inode *ino = mapping->host;
+    file_ra_state *ra = &filp->f_ra;
+    loff_t pos = *ppos;
+    unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+    unsigned long offset = (unsigned long)pos & ~PAGE_MASK;
+    loff_t prev_pos = ra->prev_pos;
+    unsigned long prev_index = (unsigned long)(prev_pos >> PAGE_SHIFT);
+    unsigned long prev_offset = (unsigned long)prev_pos & ~PAGE_MASK;
+
+    for (;;) {
+        cond_resched();
+        page *p = find_get_page(mapping, index);
+        // Up to date without a read-ahead mark: straight to the copy.
+        if (unlikely(!p || (READ_ONCE(p->flags) & (1UL << pgf_uptodate | 1UL << pgf_reclaim)) !=
+                               1UL << pgf_uptodate)) {
+            if (read_page_get(filp, ppos, desc, index, offset, &p))
+                break;
+        }
+        loff_t isize = i_size_read(ino);
+        unsigned long end_index = (unsigned long)((isize - 1) >> PAGE_SHIFT);
+        if (unlikely(!isize || index > end_index)) {
+            page_cache_release(p);
+            break;
+        }
+        unsigned long nr = PAGE_SIZE;
+        if (index == end_index) {
+            nr = ((unsigned long)(isize - 1) & ~PAGE_MASK) + 1;
+            if (nr <= offset) {
+                page_cache_release(p);
+                break;
+            }
+        }
+        nr -= offset;
+        if (mapping_writably_mapped(mapping))
+            flush_dcache_page(p);
+        // Re-reading the same place does not age the page again.
+        if (prev_index != index || offset != prev_offset)
+            mark_page_accessed(p);
+        prev_index = index;
+        unsigned long ret = page_read_to_user(desc, p, offset, nr);
+        offset += ret;
+        index += offset >> PAGE_SHIFT;
+        offset &= ~PAGE_MASK;
+        prev_offset = offset;
+        page_cache_release(p);
+        if (ret != nr || !desc->count)
+            break;
+    }
+    ra->prev_pos = ((loff_t)prev_index << PAGE_SHIFT) | (loff_t)prev_offset;
     *ppos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;
     file_accessed(filp);
 }
@@ -782,34 +813,51 @@ extern "C" int generic_segment_checks(const iovec *iov, unsigned long *nr_segs, 
 }
 EXPORT_KSYM(generic_segment_checks);
 
+static void generic_read_segment(file *filp, loff_t *ppos, read_desc *desc) {
+    do_generic_file_read(filp, ppos, desc);
+}
+
+// Direct reads below the file size: the result, or 0 to read buffered.
+static __attribute__((noinline)) ssize_t file_read_direct(kiocb *iocb, const iovec *iov,
+                                                         unsigned long nr_segs, loff_t pos,
+                                                         size_t count) {
+    file *filp = iocb->ki_filp;
+    address_space *mapping = filp->f_mapping;
+    if (!count || pos >= i_size_read(mapping->host))
+        return 0;
+    ssize_t retval = filemap_write_and_wait_range(mapping, pos,
+                                                  pos + (loff_t)iov_length(iov, nr_segs) - 1);
+    if (!retval)
+        retval = mapping->a_ops->direct_IO ? mapping->a_ops->direct_IO(0, iocb, iov, pos, nr_segs)
+                                           : -EINVAL;
+    if (retval > 0)
+        iocb->ki_pos = pos + retval;
+    if (retval)
+        file_accessed(filp);
+    return retval;
+}
+
 extern "C" ssize_t generic_file_aio_read(kiocb *iocb, const iovec *iov, unsigned long nr_segs,
                                          loff_t pos) {
     file *filp = iocb->ki_filp;
-    loff_t *ppos = &iocb->ki_pos;
     size_t count = 0;
     ssize_t retval = generic_segment_checks(iov, &nr_segs, &count, 1);
     if (retval)
         return retval;
-    if (filp->f_flags & O_DIRECT) {
-        address_space *mapping = filp->f_mapping;
-        if (!count)
-            return 0;
-        if (pos < i_size_read(mapping->host)) {
-            retval = filemap_write_and_wait_range(mapping, pos,
-                                                  pos + (loff_t)iov_length(iov, nr_segs) - 1);
-            if (!retval)
-                retval = mapping->a_ops->direct_IO
-                             ? mapping->a_ops->direct_IO(0, iocb, iov, pos, nr_segs)
-                             : -EINVAL;
-            if (retval > 0)
-                *ppos = pos + retval;
-            if (retval) {
-                file_accessed(filp);
-                return retval;
-            }
-        }
+    if (unlikely(filp->f_flags & O_DIRECT)) {
+        retval = file_read_direct(iocb, iov, nr_segs, pos, count);
+        if (retval)
+            return retval;
     }
-    return file_read_segments(filp, ppos, iov, nr_segs, do_generic_file_read);
+    // One segment, as read(2) and pread64(2) pass: its loop inline.
+    if (nr_segs == 1) {
+        read_desc desc = { 0, iov->iov_len, (char *)iov->iov_base, 0 };
+        if (desc.count == 0)
+            return 0;
+        do_generic_file_read(filp, &iocb->ki_pos, &desc);
+        return desc.written ? (ssize_t)desc.written : desc.error;
+    }
+    return file_read_segments(filp, &iocb->ki_pos, iov, nr_segs, generic_read_segment);
 }
 EXPORT_KSYM(generic_file_aio_read);
 

@@ -226,11 +226,16 @@ extern "C" void page_activate(page *p) {
 }
 
 // Promotes an inactive page on its second access.
+// The flags are read once for the tests: an active or referenced page,
+// as a re-read finds it, costs one load.
 extern "C" void mark_page_accessed(page *p) {
-    if (!PageActive(p) && !PageUnevictable(p) && PageReferenced(p) && PageLRU(p)) {
+    unsigned long flags = READ_ONCE(p->flags);
+    const unsigned long tested = 1UL << pgf_active | 1UL << pgf_unevictable |
+                                 1UL << pgf_referenced | 1UL << pgf_lru;
+    if ((flags & tested) == (1UL << pgf_referenced | 1UL << pgf_lru)) {
         page_activate(p);
         page_flag_clear(p, pgf_referenced);
-    } else if (!PageReferenced(p)) {
+    } else if (!(flags & 1UL << pgf_referenced)) {
         set_bit(pgf_referenced, &p->flags);
     }
 }
