@@ -16,36 +16,55 @@ static inline u32 load_be32(const unsigned char *p) {
 #define SHA1_F3(x, y, z) (((x) & (y)) + ((z) & ((x) ^ (y))))
 
 // One round with the five variables renamed instead of moved: the next
-// round's a is this round's e.
-#define SHA1_ROUND(a, b, c, d, e, f, k, w)                                      \
+// round's a is this round's e. The schedule lives in sixteen locals that
+// the compiler keeps in registers (the indices are constants once the
+// rounds are written out); each word is also stored to the workspace.
+#define SHA1_ROUND(a, b, c, d, e, f, k, i)                                      \
     do {                                                                        \
-        e += rol32(a, 5) + f(b, c, d) + (k) + (w);                              \
+        u32 w_;                                                                 \
+        if ((i) < 16) {                                                         \
+            w_ = load_be32(p + 4 * (i));                                        \
+        } else {                                                                \
+            w_ = rol32(s[((i) + 13) & 15] ^ s[((i) + 8) & 15] ^ s[((i) + 2) & 15] ^ \
+                       s[(i) & 15], 1);                                         \
+        }                                                                       \
+        s[(i) & 15] = w_;                                                       \
+        W[i] = w_;                                                              \
+        e += rol32(a, 5) + f(b, c, d) + (k) + w_;                               \
         b = rol32(b, 30);                                                       \
     } while (0)
 
-// Twenty rounds of one function, five to a pass so that the names come
-// back round.
-#define SHA1_ROUNDS(f, k, first)                                                \
-    for (int i = first; i < first + 20; i += 5) {                               \
-        SHA1_ROUND(a, b, c, d, e, f, k, W[i]);                                  \
-        SHA1_ROUND(e, a, b, c, d, f, k, W[i + 1]);                              \
-        SHA1_ROUND(d, e, a, b, c, f, k, W[i + 2]);                              \
-        SHA1_ROUND(c, d, e, a, b, f, k, W[i + 3]);                              \
-        SHA1_ROUND(b, c, d, e, a, f, k, W[i + 4]);                              \
-    }
+#define SHA1_ROUNDS5(f, k, i)                                                   \
+    SHA1_ROUND(a, b, c, d, e, f, k, (i));                                       \
+    SHA1_ROUND(e, a, b, c, d, f, k, (i) + 1);                                   \
+    SHA1_ROUND(d, e, a, b, c, f, k, (i) + 2);                                   \
+    SHA1_ROUND(c, d, e, a, b, f, k, (i) + 3);                                   \
+    SHA1_ROUND(b, c, d, e, a, f, k, (i) + 4)
+
+// Twenty rounds of one function.
+#define SHA1_ROUNDS20(f, k, i)                                                  \
+    SHA1_ROUNDS5(f, k, (i));                                                    \
+    SHA1_ROUNDS5(f, k, (i) + 5);                                                \
+    SHA1_ROUNDS5(f, k, (i) + 10);                                               \
+    SHA1_ROUNDS5(f, k, (i) + 15)
 
 extern "C" void sha_transform(u32 *digest, const char *in, u32 *W) {
     const unsigned char *p = (const unsigned char *)in;
-    for (int i = 0; i < 16; i++)
-        W[i] = load_be32(p + 4 * i);
-    for (int i = 16; i < 80; i++)
-        W[i] = rol32(W[i - 3] ^ W[i - 8] ^ W[i - 14] ^ W[i - 16], 1);
-
+    u32 s[16];
     u32 a = digest[0], b = digest[1], c = digest[2], d = digest[3], e = digest[4];
-    SHA1_ROUNDS(SHA1_F1, SHA1_K1, 0)
-    SHA1_ROUNDS(SHA1_F2, SHA1_K2, 20)
-    SHA1_ROUNDS(SHA1_F3, SHA1_K3, 40)
-    SHA1_ROUNDS(SHA1_F2, SHA1_K4, 60)
+    // Each constant in a register, not rebuilt in two halves per round.
+    u32 k = SHA1_K1;
+    asm("" : "+r"(k));
+    SHA1_ROUNDS20(SHA1_F1, k, 0);
+    k = SHA1_K2;
+    asm("" : "+r"(k));
+    SHA1_ROUNDS20(SHA1_F2, k, 20);
+    k = SHA1_K3;
+    asm("" : "+r"(k));
+    SHA1_ROUNDS20(SHA1_F3, k, 40);
+    k = SHA1_K4;
+    asm("" : "+r"(k));
+    SHA1_ROUNDS20(SHA1_F2, k, 60);
 
     digest[0] += a;
     digest[1] += b;

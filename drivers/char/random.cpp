@@ -98,15 +98,23 @@ static void entropy_pool_mix(entropy_pool *r, const void *in, int nbytes, u32 ou
     unsigned i = r->add_ptr;
     int rotate = r->input_rotate;
     u32 *pool = r->pool;
+    // Positions and taps in bytes and in locals (the pool's stores could
+    // otherwise alias the taps), so that each word is one indexed load.
+    char *base = (char *)pool;
+    unsigned bmask = mask * 4, bi = i * 4;
+    unsigned t1 = (unsigned)s->tap1 * 4, t2 = (unsigned)s->tap2 * 4, t3 = (unsigned)s->tap3 * 4;
+    unsigned t4 = (unsigned)s->tap4 * 4, t5 = (unsigned)s->tap5 * 4;
+#define POOL_WORD(off) (*(const u32 *)(base + ((off) & bmask)))
     while (nbytes--) {
-        i = (i - 1) & mask;
+        bi = (bi - 4) & bmask;
         u32 w = rol32(*bytes++, (unsigned)rotate & 31);
-        w ^= pool[i] ^ pool[(i + (unsigned)s->tap1) & mask] ^ pool[(i + (unsigned)s->tap2) & mask] ^
-             pool[(i + (unsigned)s->tap3) & mask] ^ pool[(i + (unsigned)s->tap4) & mask] ^
-             pool[(i + (unsigned)s->tap5) & mask];
-        pool[i] = (w >> 3) ^ twist_table[w & 7];
-        rotate += i ? 7 : 14;
+        w ^= *(const u32 *)(base + bi) ^ POOL_WORD(bi + t1) ^ POOL_WORD(bi + t2) ^
+             POOL_WORD(bi + t3) ^ POOL_WORD(bi + t4) ^ POOL_WORD(bi + t5);
+        *(u32 *)(base + bi) = (w >> 3) ^ twist_table[w & 7];
+        rotate += bi ? 7 : 14;
     }
+#undef POOL_WORD
+    i = bi / 4;
     r->input_rotate = rotate;
     r->add_ptr = i;
     if (out)

@@ -201,9 +201,10 @@ _GLOBAL(clear_pages)
 EXPORT_KSYM(clear_pages)
 
 /*
- * void copy_page(void *to, const void *from): the source is prefetched
- * four lines ahead; each destination line is established by zeroing it,
- * so it is never read from memory.
+ * void copy_page(void *to, const void *from): four lines a round; the
+ * source is prefetched four lines ahead (from r12, its own base); each
+ * destination line is established by zeroing it, so it is never read from
+ * memory.
  */
 #define COPY_16(off)                            \
 	lwz	r6, off(r4);                           \
@@ -216,22 +217,35 @@ EXPORT_KSYM(clear_pages)
 	stw	r9, off + 12(r3)
 
 _GLOBAL(copy_page)
-	li	r10, L1_CACHE_BYTES * 4
-	dcbt	0, r4
-	li	r11, L1_CACHE_BYTES
-	dcbt	r11, r4
-	li	r11, L1_CACHE_BYTES * 2
-	dcbt	r11, r4
+	li	r5, L1_CACHE_BYTES
+	li	r10, L1_CACHE_BYTES * 2
 	li	r11, L1_CACHE_BYTES * 3
+	dcbt	0, r4
+	dcbt	r5, r4
+	dcbt	r10, r4
 	dcbt	r11, r4
-	li	r0, PAGE_SIZE / L1_CACHE_BYTES
+	addi	r12, r4, L1_CACHE_BYTES * 4
+	li	r0, PAGE_SIZE / (4 * L1_CACHE_BYTES)
 	mtctr	r0
-1:	dcbt	r10, r4
+1:	dcbt	0, r12
 	dcbz	0, r3
 	COPY_16(0)
 	COPY_16(16)
-	addi	r3, r3, L1_CACHE_BYTES
-	addi	r4, r4, L1_CACHE_BYTES
+	dcbt	r5, r12
+	dcbz	r5, r3
+	COPY_16(L1_CACHE_BYTES)
+	COPY_16(L1_CACHE_BYTES + 16)
+	dcbt	r10, r12
+	dcbz	r10, r3
+	COPY_16(L1_CACHE_BYTES * 2)
+	COPY_16(L1_CACHE_BYTES * 2 + 16)
+	dcbt	r11, r12
+	dcbz	r11, r3
+	COPY_16(L1_CACHE_BYTES * 3)
+	COPY_16(L1_CACHE_BYTES * 3 + 16)
+	addi	r3, r3, L1_CACHE_BYTES * 4
+	addi	r4, r4, L1_CACHE_BYTES * 4
+	addi	r12, r12, L1_CACHE_BYTES * 4
 	bdnz	1b
 	blr
 	.size	copy_page, . - copy_page

@@ -109,6 +109,9 @@ static void hash_sha1(xtest *t) {
     XT_EXPECT_EQ(t, memcmp(digest, abc, sizeof(abc)), 0);
     XT_EXPECT_EQ(t, W[0], 0x61626380u);
     XT_EXPECT_EQ(t, W[15], 24u);
+    // The workspace holds the whole expansion.
+    XT_EXPECT_EQ(t, W[16], 0xc2c4c700u);
+    XT_EXPECT_EQ(t, W[79], 0x822e0879u);
 
     // Two blocks: the 448-bit message fills the first after padding starts.
     static const char msg[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";

@@ -6,6 +6,7 @@
 #include <tests/kernel/kernel/task_fixture.h>
 
 #include <asm/io.h>
+#include <xumel/cryptohash.h>
 #include <xumel/errno.h>
 #include <xumel/fcntl.h>
 #include <xumel/fdtable.h>
@@ -283,6 +284,45 @@ static void random_blocking_read(xtest *t) {
     });
 }
 
+// A write to /dev/random mixes its bytes into the blocking pool as the
+// twisted feedback over the five taps says: checked against the steps
+// done one by one on a copy of the pool. 70 bytes run the add position
+// past word 0 twice (the rotation's larger step there).
+static void random_pool_mixing(xtest *t) {
+    static const u32 twist[8] = { 0x00000000, 0x3b6e20c8, 0x76dc4190, 0x4db26158,
+                                  0xedb88320, 0xd6d6a3e8, 0x9b64c2b0, 0xa00ae278 };
+    run_in_thread([&] {
+        ns_scratch s;
+        XT_ASSERT(t, s.setup() == 0);
+        int rnd = open_mem(s, 8);
+        XT_ASSERT(t, rnd >= 0);
+        entropy_pool *r = &entropy_blocking_pool;
+        const entropy_pool_shape *sh = r->shape;
+        XT_ASSERT(t, sh->words == 32);
+        u32 model[32];
+        memcpy(model, r->pool, sizeof(model));
+        unsigned pos = r->add_ptr, rot = (unsigned)r->input_rotate;
+        static u8 data[70];
+        for (unsigned k = 0; k < sizeof(data); k++)
+            data[k] = (u8)(k * 37 + 11);
+        for (u8 b : data) {
+            pos = (pos - 1) & 31;
+            u32 w = rol32(b, rot & 31) ^ model[pos];
+            const int taps[5] = { sh->tap1, sh->tap2, sh->tap3, sh->tap4, sh->tap5 };
+            for (int tap : taps)
+                w ^= model[(pos + (unsigned)tap) & 31];
+            model[pos] = (w >> 3) ^ twist[w & 7];
+            rot += pos ? 7 : 14;
+        }
+        XT_EXPECT_EQ(t, sys_write((unsigned)rnd, (const char *)data, sizeof(data)),
+                     (long)sizeof(data));
+        XT_EXPECT_EQ(t, r->add_ptr, pos);
+        XT_EXPECT_EQ(t, (unsigned)r->input_rotate, rot);
+        XT_EXPECT_EQ(t, memcmp(r->pool, model, sizeof(model)), 0);
+        sys_close((unsigned)rnd);
+    });
+}
+
 // Input events with an unchanged value (auto-repeat) mix nothing in.
 static u32 entropy_input_words_checksum(void) {
     u32 sum = 0;
@@ -450,6 +490,7 @@ XTEST_SUITE(mem,
 XTEST_SUITE(random,
     XTEST_CASE(random_devices),
     XTEST_CASE(random_blocking_read),
+    XTEST_CASE(random_pool_mixing),
     XTEST_CASE(random_input_repeat),
     XTEST_CASE(random_irq_timing),
     XTEST_CASE(random_range_pages),
