@@ -80,13 +80,30 @@ static inline void fair_tree_insert(cfs_rq *q, fair_entity *se) {
     if (leftmost)
         q->leftmost = &se->tree_node;
     rb_link_node(&se->tree_node, parent, link);
-    rb_insert_color(&se->tree_node, &q->timeline);
+    if (parent)
+        rb_insert_color(&se->tree_node, &q->timeline);
+    else
+        rb_set_black(&se->tree_node); // a lone root needs no balancing
 }
 
 static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
-    if (q->leftmost == &se->tree_node)
-        q->leftmost = rb_next(&se->tree_node);
-    rb_erase(&se->tree_node, &q->timeline);
+    rb_tree_node *n = &se->tree_node;
+    if (q->leftmost == n) {
+        // The leftmost node has no left child: its successor is the first
+        // node of its right subtree, or else its parent.
+        rb_tree_node *next = n->rb_right;
+        if (next) {
+            while (next->rb_left)
+                next = next->rb_left;
+        } else {
+            next = rb_parent(n);
+        }
+        q->leftmost = next;
+    }
+    if (!n->rb_left && !n->rb_right && !rb_parent(n))
+        q->timeline.rb_node = nullptr; // the only node
+    else
+        rb_erase(n, &q->timeline);
 }
 
 // |d| > t on the words of d: t fits in 32 bits (the latency is at most

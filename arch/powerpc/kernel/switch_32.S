@@ -39,9 +39,9 @@
  *
  * Called with external interrupts off, only through thread_switch_asm
  * (asm/switch_to.h). Only the stack pointer, the return address and the
- * SPE status go with the task: r2 and r13 come back as they were, and the
- * caller has counted every other register as lost, so that it saves the
- * non-volatile ones it needs once, in its own frame. The switch frame has
+ * SPE status go with the task, with r14-r31 kept in the switch frame (one
+ * stmw and one lmw): r2 and r13 come back as they were, and the caller
+ * counts only the volatile registers and the condition fields as lost. The switch frame has
  * the shape of an exception frame: MSR and the return address (in the link
  * slot) at their usual places. A new task's frame, made by copy_thread,
  * returns to fork_child_return, which loads its registers.
@@ -49,6 +49,7 @@
 _GLOBAL(__thread_switch)
 	stwu	r1, -INT_FRAME_SIZE(r1)
 	mflr	r0
+	stmw	r14, GPR14(r1)
 	stw	r0, INT_FRAME_SIZE + 4(r1)	/* for stack walkers */
 	stw	r0, _LINK(r1)
 	li	r0, 0
@@ -77,6 +78,7 @@ BEGIN_FTR_SECTION
 	mtspr	SPRN_SPEFSCR, r0
 END_FTR_SECTION_IFSET(CPU_FTR_SPE)
 	lwz	r0, _LINK(r1)
+	lmw	r14, GPR14(r1)
 	mtlr	r0
 	addi	r1, r1, INT_FRAME_SIZE
 	blr

@@ -1,6 +1,6 @@
-// The scheduler's register switch (arch/powerpc/kernel/switch_32.S): the
-// calling function saves the non-volatile registers it needs in its own
-// frame, so a switch saves them once.
+// The scheduler's register switch (arch/powerpc/kernel/switch_32.S): it
+// keeps r14-r31 with one store-multiple and one load-multiple, so the
+// calling function keeps its values in them across the switch.
 #pragma once
 
 #include <asm/processor.h>
@@ -8,7 +8,7 @@
 #include <asm/reg.h>
 #include <xumel/sched.h>
 
-// __thread_switch with every register but r1, r2 and r13 counted as lost.
+// __thread_switch: the volatile registers and the condition fields are lost.
 // External interrupts are off.
 static inline task_struct *thread_switch_asm(task_struct *prev, task_struct *next) {
     register thread_arch_state *r3 asm("r3") = &prev->thread;
@@ -16,10 +16,8 @@ static inline task_struct *thread_switch_asm(task_struct *prev, task_struct *nex
     asm volatile("bl __thread_switch"
                  : "+r"(r3), "+r"(r4)
                  :
-                 : "r0", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "r14", "r15", "r16",
-                   "r17", "r18", "r19", "r20", "r21", "r22", "r23", "r24", "r25", "r26", "r27",
-                   "r28", "r29", "r30", "r31", "lr", "ctr", "xer", "cr0", "cr1", "cr2", "cr3",
-                   "cr4", "cr5", "cr6", "cr7", "memory");
+                 : "r0", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "lr", "ctr", "xer",
+                   "cr0", "cr1", "cr2", "cr3", "cr4", "cr5", "cr6", "cr7", "memory");
     return (task_struct *)(unsigned long)r3;
 }
 
