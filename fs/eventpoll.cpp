@@ -387,8 +387,9 @@ static int epoll_copy_events(eventpoll *ep, list_head *head, void *priv) {
         if (epi->event.events & EPOLLONESHOT) {
             epi->event.events &= EP_PRIVATE_BITS;
         } else if (!(epi->event.events & EPOLLET)) {
-            // Level-triggered: checked again on the next wait.
-            irq_spin_guard g(&ep->lock);
+            // Level-triggered: checked again on the next wait. The ready
+            // list is the transfer's until it ends (wake-ups go to the
+            // overflow chain, the mutex keeps control calls out): no lock.
             list_add_tail(&epi->rdllink, &ep->rdllist);
         }
     }
