@@ -369,9 +369,15 @@ extern "C" int simple_readpage(file *f, page *p) {
 }
 EXPORT_KSYM(simple_readpage);
 
+// Out of line: whole-page writes never zero.
+static __attribute__((noinline)) void simple_page_zero(page *p, unsigned start1, unsigned end1,
+                                                       unsigned start2, unsigned end2) {
+    zero_user_segments(p, start1, end1, start2, end2);
+}
+
 static int simple_page_prepare(page *p, unsigned from, unsigned to) {
     if (!PageUptodate(p) && to - from != PAGE_SIZE)
-        zero_user_segments(p, 0, from, to, PAGE_SIZE);
+        simple_page_zero(p, 0, from, to, PAGE_SIZE);
     return 0;
 }
 
@@ -390,9 +396,9 @@ EXPORT_KSYM(simple_write_begin);
 extern "C" int simple_write_end(file *f, address_space *mapping, loff_t pos, unsigned len,
                                 unsigned copied, page *p, void *fsdata) {
     inode *ino = p->mapping->host;
-    if (copied < len) {
+    if (unlikely(copied < len)) {
         unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
-        zero_user(p, from + copied, len - copied);
+        simple_page_zero(p, from + copied, from + len, 0, 0);
     }
     if (!PageUptodate(p))
         SetPageUptodate(p);

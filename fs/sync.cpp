@@ -67,12 +67,16 @@ extern "C" int vfs_fsync(file *f, dentry *d, int datasync) {
 }
 EXPORT_KSYM(vfs_fsync);
 
+static __attribute__((noinline)) int write_sync_range(file *f, loff_t pos, loff_t count) {
+    return vfs_fsync_range(f, f->f_path.dentry, pos, pos + count - 1, 1);
+}
+
 extern "C" int generic_write_sync(file *f, loff_t pos, loff_t count) {
     inode *ino = f->f_mapping->host;
     if (!(f->f_flags & O_SYNC) && !(ino->i_sb->s_flags & MS_SYNCHRONOUS) &&
         !(ino->i_flags & S_SYNC))
         return 0;
-    return vfs_fsync_range(f, f->f_path.dentry, pos, pos + count - 1, 1);
+    return write_sync_range(f, pos, count);
 }
 EXPORT_KSYM(generic_write_sync);
 

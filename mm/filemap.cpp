@@ -71,10 +71,10 @@ static int lock_page_wait(page *p, int (*action)(void *), unsigned mode) {
     return __wait_on_bit_lock(page_waitqueue(p), &e, action, mode);
 }
 
-extern "C" void __lock_page(page *p) { lock_page_wait(p, page_wait_unplug, TASK_UNINTERRUPTIBLE); }
+extern "C" __attribute__((noinline)) void __lock_page(page *p) { lock_page_wait(p, page_wait_unplug, TASK_UNINTERRUPTIBLE); }
 EXPORT_KSYM(__lock_page);
 
-extern "C" int __lock_page_killable(page *p) {
+extern "C" __attribute__((noinline)) int __lock_page_killable(page *p) {
     return lock_page_wait(p, page_wait_unplug_killable, TASK_KILLABLE);
 }
 EXPORT_KSYM(__lock_page_killable);
@@ -84,7 +84,11 @@ extern "C" void lock_page_no_unplug(page *p) {
         lock_page_wait(p, page_wait_plain, TASK_UNINTERRUPTIBLE);
 }
 
-static void wake_up_page(page *p, int bit) { __wake_up_bit(page_waitqueue(p), &p->flags, bit); }
+static void wake_up_page(page *p, int bit) {
+    wait_queue_head_t *q = page_waitqueue(p);
+    if (waitqueue_active(q))
+        __wake_up_bit(q, &p->flags, bit);
+}
 
 extern "C" void unlock_page(page *p) {
     BUG_ON(!PageLocked(p));
@@ -327,8 +331,10 @@ extern "C" page *find_or_create_page(address_space *mapping, unsigned long index
 }
 EXPORT_KSYM(find_or_create_page);
 
-extern "C" page *grab_cache_page_write_begin(address_space *mapping, unsigned long index,
-                                             unsigned flags) {
+// A page not in the cache yet: allocated and added, or looked up again when
+// another task added it meanwhile.
+static __attribute__((noinline)) page *grab_cache_page_new(address_space *mapping,
+                                                           unsigned long index, unsigned flags) {
     gfp_t notmask = (flags & AOP_FLAG_NOFS) ? __GFP_FS : 0;
     for (;;) {
         page *p = find_lock_page(mapping, index);
@@ -344,6 +350,14 @@ extern "C" page *grab_cache_page_write_begin(address_space *mapping, unsigned lo
         if (status != -EEXIST)
             return nullptr;
     }
+}
+
+extern "C" page *grab_cache_page_write_begin(address_space *mapping, unsigned long index,
+                                             unsigned flags) {
+    page *p = find_lock_page(mapping, index);
+    if (likely(p))
+        return p;
+    return grab_cache_page_new(mapping, index, flags);
 }
 EXPORT_KSYM(grab_cache_page_write_begin);
 
@@ -1148,6 +1162,42 @@ static ssize_t generic_file_direct_write(kiocb *iocb, const iovec *iov, unsigned
     return written;
 }
 
+static __attribute__((noinline)) void write_wait_unfrozen(super_block *sb) {
+    while (sb->s_frozen > 0)
+        wait_event(sb->s_wait_unfrozen, sb->s_frozen < 1);
+}
+
+// A direct write, the rest of it buffered and written out: the bytes
+// written, an error in *err.
+static __attribute__((noinline)) ssize_t file_write_direct(kiocb *iocb, const iovec *iov,
+                                                           unsigned long nr_segs, loff_t pos,
+                                                           loff_t *ppos, size_t count,
+                                                           size_t ocount, ssize_t *err) {
+    address_space *mapping = iocb->ki_filp->f_mapping;
+    ssize_t written = generic_file_direct_write(iocb, iov, &nr_segs, pos, ppos, count, ocount);
+    if (written < 0 || (size_t)written == count)
+        return written;
+    // The rest goes through the page cache.
+    pos += written;
+    count -= (size_t)written;
+    ssize_t written_buffered = generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos, count,
+                                                           written);
+    if (written_buffered < 0) {
+        *err = written_buffered;
+        return written;
+    }
+    loff_t endbyte = pos + written_buffered - written - 1;
+    *err = do_sync_mapping_range(mapping, pos, endbyte,
+                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                     SYNC_FILE_RANGE_WAIT_AFTER);
+    if (*err == 0) {
+        written = written_buffered;
+        invalidate_mapping_pages(mapping, (unsigned long)(pos >> PAGE_SHIFT),
+                                 (unsigned long)(endbyte >> PAGE_SHIFT));
+    }
+    return written;
+}
+
 extern "C" ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs,
                                             loff_t *ppos) {
     file *f = iocb->ki_filp;
@@ -1159,9 +1209,8 @@ extern "C" ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsig
         return err;
     size_t count = ocount;
     loff_t pos = *ppos;
-    super_block *sb = ino->i_sb;
-    while (sb->s_frozen > 0)
-        wait_event(sb->s_wait_unfrozen, sb->s_frozen < 1);
+    if (unlikely(ino->i_sb->s_frozen > 0))
+        write_wait_unfrozen(ino->i_sb);
 
     current->backing_dev_info = mapping->backing_dev_info;
     ssize_t written = 0;
@@ -1173,31 +1222,10 @@ extern "C" ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsig
         goto out;
     file_update_time(f);
 
-    if (unlikely(f->f_flags & O_DIRECT)) {
-        written = generic_file_direct_write(iocb, iov, &nr_segs, pos, ppos, count, ocount);
-        if (written < 0 || (size_t)written == count)
-            goto out;
-        // The rest goes through the page cache.
-        pos += written;
-        count -= (size_t)written;
-        ssize_t written_buffered = generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos,
-                                                               count, written);
-        if (written_buffered < 0) {
-            err = written_buffered;
-            goto out;
-        }
-        loff_t endbyte = pos + written_buffered - written - 1;
-        err = do_sync_mapping_range(mapping, pos, endbyte,
-                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                        SYNC_FILE_RANGE_WAIT_AFTER);
-        if (err == 0) {
-            written = written_buffered;
-            invalidate_mapping_pages(mapping, (unsigned long)(pos >> PAGE_SHIFT),
-                                     (unsigned long)(endbyte >> PAGE_SHIFT));
-        }
-    } else {
+    if (unlikely(f->f_flags & O_DIRECT))
+        written = file_write_direct(iocb, iov, nr_segs, pos, ppos, count, ocount, &err);
+    else
         written = generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos, count, written);
-    }
 out:
     current->backing_dev_info = nullptr;
     return written ? written : err;

@@ -213,7 +213,9 @@ EXPORT_KSYM(bdi_set_max_ratio);
 
 // Throttling.
 
-static void balance_dirty_pages(address_space *mapping, unsigned long write_chunk) {
+// Out of line: the rate check before it runs on every written page.
+static __attribute__((noinline)) void balance_dirty_pages(address_space *mapping,
+                                                          unsigned long write_chunk) {
     backing_dev_info *bdi = mapping->backing_dev_info;
     unsigned long background_thresh = 0, dirty_thresh;
     unsigned long pages_written = 0, pause = 1;

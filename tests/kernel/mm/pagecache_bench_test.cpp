@@ -6,13 +6,19 @@
 // descriptor benchmark) with 4096 bytes copied a word at a time, a load
 // and a store for each of 1024 words (2048), each destination line
 // established without being read (128) and one loop branch a line (128).
-// Floor 2450 for the write: the descriptor and range checks (50), the inode
-// mutex taken and released (20), the write checks and the privilege-bit
-// test (30), the modification time (30), the locked page lookup of
-// write_begin (60), the fault-in of the user buffer (10), the copy (2048),
-// write_end: the up-to-date and size checks, the dirty bit, the unlock and
-// the release (60), the dirty-page rate check (10) and the calls and frames
-// of some twelve functions (132).
+// Floor 3010 for the write: the descriptor and range checks (50), the inode
+// mutex taken and released with the mutex debugging, which has no
+// lock-free path (150, as in the pipe benchmark; measured 156), the write
+// checks and the privilege-bit test (30), the modification time (30), the
+// locked page lookup of write_begin (60), the fault-in of the user buffer
+// (10), the copy: a load and a store for each of 1024 words (2048), and
+// for each of the 128 lines the prefetch of the source, the zeroing of
+// the destination line without reading it and the loop branch (3 x 128 =
+// 384; the read's copy takes the same lines), the copy's length split and
+// the prefetch of its first lines (46), write_end: the up-to-date and size
+// checks, the dirty bit, the unlock and the release (60), the dirty-page
+// rate check (10) and the calls and frames of some twelve functions (132).
+// The copy alone measures 2478 a write.
 #include <asm/time.h>
 #include <tests/kernel/fs/fs_fixture.h>
 #include <xumel/xtest.h>
@@ -43,7 +49,7 @@ static void page_copy_bench(xtest *t) {
     XT_EXPECT_EQ(t, got, (long)(2 * OPS * PAGE_SIZE));
     XT_EXPECT_EQ(t, x.d->d_inode->i_mapping->nrpages, 1UL);
     xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 2610);
-    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 2450);
+    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 3010);
 }
 
 XTEST_SUITE(mm_pagecache_bench, XTEST_CASE(page_copy_bench));
