@@ -100,13 +100,19 @@ static void n_tty_flush_buffer(tty *t) {
     wake_up_interruptible(&peer->read_waitq);
 }
 
-static ssize_t n_tty_chars_in_buffer(tty *t) {
-    irq_spin_guard g(&t->read_lock);
+// The bytes a read can have: all when non-canonical, else those of the
+// complete lines.
+static inline unsigned readable(const tty *t) {
     if (!t->canon_on)
         return t->rcount;
     if (t->lines_ready)
         return (t->canon_end - t->rtail) & RING_MASK;
     return 0;
+}
+
+static ssize_t n_tty_chars_in_buffer(tty *t) {
+    irq_spin_guard g(&t->read_lock);
+    return readable(t);
 }
 
 static void n_tty_write_wakeup(tty *t) {
@@ -180,9 +186,9 @@ static int process_output(u8 c, tty *t) {
     return do_output_char(c, t, space) < 0 ? -1 : 0;
 }
 
-// Passes the longest run that needs no change to the driver at once.
+// Passes the longest run that needs no change to the driver at once;
+// output_lock held.
 static ssize_t process_output_block(tty *t, const u8 *buf, size_t nr) {
-    mutex_guard g(&t->output_lock);
     int space = tty_write_room(t);
     if (space <= 0)
         return 0;
@@ -224,6 +230,21 @@ static ssize_t process_output_block(tty *t, const u8 *buf, size_t nr) {
     }
 break_out:
     return t->ops->write(t, buf, (int)i);
+}
+
+// One round of a write under the output lock: the run that needs no
+// change, then the byte that ended it through output processing. The
+// bytes taken or a negative error; *full when that byte found no room.
+static ssize_t process_output_round(tty *t, const u8 *buf, size_t nr, bool *full) {
+    mutex_guard g(&t->output_lock);
+    ssize_t num = process_output_block(t, buf, nr);
+    if (num < 0 || (size_t)num == nr)
+        return num;
+    if (do_output_char(buf[num], t, tty_write_room(t)) < 0) {
+        *full = true;
+        return num;
+    }
+    return num + 1;
 }
 
 // Echo.
@@ -783,7 +804,8 @@ static int receive_plain_run(tty *t, const u8 *cp, const u8 *fp, int count) {
         int to_end = N_TTY_BUF_SIZE - (int)t->rhead;
         int first = take < to_end ? take : to_end;
         memcpy(t->rbuf + t->rhead, cp, (size_t)first);
-        memcpy(t->rbuf, cp + first, (size_t)(take - first));
+        if (take > first)
+            memcpy(t->rbuf, cp + first, (size_t)(take - first));
         t->rhead = (t->rhead + (unsigned)take) & RING_MASK;
         t->rcount += (unsigned)take;
     }
@@ -795,7 +817,7 @@ static void n_tty_receive_buf(tty *t, const u8 *cp, const u8 *fp, int count) {
         return;
     if (t->raw_copy) {
         irq_spin_guard g(&t->read_lock);
-        for (int piece = 0; piece < 2; piece++) {
+        for (int piece = 0; piece < 2 && count; piece++) {
             int n = N_TTY_BUF_SIZE - (int)t->rcount;
             int to_end = N_TTY_BUF_SIZE - (int)t->rhead;
             if (n > to_end)
@@ -1187,7 +1209,9 @@ again:
             }
         }
 
-        if (n_tty_chars_in_buffer(t) <= UNTHROTTLE_AT) {
+        // A look without the ring lock: the count is as stale once the
+        // lock is dropped.
+        if (readable(t) <= UNTHROTTLE_AT) {
             n_tty_set_room(t);
             check_unthrottle(t);
         }
@@ -1244,7 +1268,8 @@ static ssize_t n_tty_write(tty *t, file *f, const u8 *buf, size_t nr) {
         }
         if (tty_oflag(t, OPOST) && !test_bit(TTYF_HW_COOK_OUT, &t->flags)) {
             while (nr > 0) {
-                ssize_t num = process_output_block(t, b, nr);
+                bool full = false;
+                ssize_t num = process_output_round(t, b, nr, &full);
                 if (num < 0) {
                     if (num == -EAGAIN)
                         break;
@@ -1253,12 +1278,8 @@ static ssize_t n_tty_write(tty *t, file *f, const u8 *buf, size_t nr) {
                 }
                 b += num;
                 nr -= (size_t)num;
-                if (!nr)
+                if (full)
                     break;
-                if (process_output(*b, t) < 0)
-                    break;
-                b++;
-                nr--;
             }
             if (t->ops->flush_chars)
                 t->ops->flush_chars(t);

@@ -84,21 +84,25 @@ static ldisc_instance *ldisc_instance_get(int disc) {
     return ld;
 }
 
+// The registry lock is needed only by the last put: while the terminal's
+// own reference stands, the count cannot fall to 0 under a taker.
 static void ldisc_instance_put(ldisc_instance *ld) {
     if (WARN_ON_ONCE(!ld))
         return;
-    unsigned long flags;
-    spin_lock_irqsave(&tty_ldisc_lock, flags);
-    if (atomic_dec_and_test(&ld->users)) {
-        ldisc_ops *ops = ld->ops;
-        ops->refcount--;
-        module_put(ops->owner);
-        spin_unlock_irqrestore(&tty_ldisc_lock, flags);
+    bool last;
+    {
+        irq_off_guard g;
+        last = atomic_dec_and_test(&ld->users);
+    }
+    if (last) {
+        ldisc_ops_put(ld->ops);
         kfree(ld);
         return;
     }
-    spin_unlock_irqrestore(&tty_ldisc_lock, flags);
-    wake_up(&tty_ldisc_idle);
+    // The count's update is ordered before the look at the queue by the
+    // atomic operation's barriers; a switch waiting queues itself first.
+    if (waitqueue_active(&tty_ldisc_idle))
+        wake_up(&tty_ldisc_idle);
 }
 
 extern "C" ldisc_instance *tty_ldisc_ref(tty *t) {
