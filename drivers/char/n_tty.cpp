@@ -194,41 +194,47 @@ static ssize_t process_output_block(tty *t, const u8 *buf, size_t nr) {
         return 0;
     if (nr > (size_t)space)
         nr = (size_t)space;
+    // The modes and the column in locals: the scan's stores cannot change
+    // the settings.
+    u32 oflag = t->termios->c_oflag;
+    bool utf8 = tty_iflag(t, IUTF8);
+    unsigned col = t->out_col;
     size_t i;
     for (i = 0; i < nr; i++) {
         u8 c = buf[i];
         switch (c) {
         case '\n':
-            if (tty_oflag(t, ONLRET))
-                t->out_col = 0;
-            if (tty_oflag(t, ONLCR))
+            if (oflag & ONLRET)
+                col = 0;
+            if (oflag & ONLCR)
                 goto break_out;
-            t->canon_col = t->out_col;
+            t->canon_col = col;
             break;
         case '\r':
-            if (tty_oflag(t, ONOCR) && t->out_col == 0)
+            if ((oflag & ONOCR) && col == 0)
                 goto break_out;
-            if (tty_oflag(t, OCRNL))
+            if (oflag & OCRNL)
                 goto break_out;
-            t->canon_col = t->out_col = 0;
+            t->canon_col = col = 0;
             break;
         case '\t':
             goto break_out;
         case '\b':
-            if (t->out_col > 0)
-                t->out_col--;
+            if (col > 0)
+                col--;
             break;
         default:
             if (!iscntrl(c)) {
-                if (tty_oflag(t, OLCUC))
+                if (oflag & OLCUC)
                     goto break_out;
-                if (!is_continuation(c, t))
-                    t->out_col++;
+                if (!utf8 || (c & 0xc0) != 0x80)
+                    col++;
             }
             break;
         }
     }
 break_out:
+    t->out_col = col;
     return t->ops->write(t, buf, (int)i);
 }
 

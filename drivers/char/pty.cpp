@@ -91,11 +91,9 @@ static int pty_write(tty *t, const u8 *buf, int count) {
     if (t->stopped)
         return 0;
     tty *peer = t->peer;
-    int c = tty_insert_flip_string(peer, buf, (size_t)count);
-    if (c) {
-        tty_flip_buffer_push(peer);
+    int c = flip_insert_push(peer, buf, (size_t)count);
+    if (c)
         tty_wakeup(t);
-    }
     return c;
 }
 

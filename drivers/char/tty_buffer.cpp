@@ -112,10 +112,10 @@ extern "C" int tty_buffer_request_room(tty *t, size_t size) {
 }
 EXPORT_KSYM(tty_buffer_request_room);
 
-// Copies in as much as fits, with the flags or normal ones.
-static int flip_insert(tty *t, const u8 *chars, const u8 *flags, size_t size) {
+// Copies in as much as fits, with the flags or normal ones; under the
+// lock.
+static int flip_insert_locked(tty *t, const u8 *chars, const u8 *flags, size_t size) {
     int copied = 0;
-    irq_spin_guard g(&t->buf.lock);
     while (size) {
         size_t goal = size < FLIP_CHUNK ? size : FLIP_CHUNK;
         int space = flip_request_room_locked(t, goal);
@@ -135,6 +135,11 @@ static int flip_insert(tty *t, const u8 *chars, const u8 *flags, size_t size) {
         size -= (size_t)space;
     }
     return copied;
+}
+
+static int flip_insert(tty *t, const u8 *chars, const u8 *flags, size_t size) {
+    irq_spin_guard g(&t->buf.lock);
+    return flip_insert_locked(t, chars, flags, size);
 }
 
 extern "C" int tty_insert_flip_string(tty *t, const u8 *chars, size_t size) {
@@ -260,24 +265,53 @@ extern "C" void flip_wait_fed(tty *t) {
         flush_work(&w->work);
 }
 
-// Makes the newest buffer visible to the feeder.
-static void flip_commit(tty *t) {
-    irq_spin_guard g(&t->buf.lock);
+// Makes the newest buffer visible to the feeder; under the lock.
+static void flip_commit_locked(tty *t) {
     if (t->buf.tail)
         t->buf.tail->commit = t->buf.tail->used;
 }
 
+static void flip_commit(tty *t) {
+    irq_spin_guard g(&t->buf.lock);
+    flip_commit_locked(t);
+}
+
+// Queues the feed a jiffy from now; an item already pending (its timer
+// armed or queued, not yet running) feeds what was committed before.
+static void flip_schedule(tty *t) {
+    if (!work_pending(&t->buf.work.work))
+        schedule_delayed_work(&t->buf.work, 1);
+}
+
+// What a push does after the commit.
+static void flip_push_committed(tty *t) {
+    if (t->low_latency)
+        flip_feed(t);
+    else
+        flip_schedule(t);
+}
+
 extern "C" void tty_schedule_flip(tty *t) {
     flip_commit(t);
-    schedule_delayed_work(&t->buf.work, 1);
+    flip_schedule(t);
 }
 EXPORT_KSYM(tty_schedule_flip);
 
 extern "C" void tty_flip_buffer_push(tty *t) {
     flip_commit(t);
-    if (t->low_latency)
-        flip_feed(t);
-    else
-        schedule_delayed_work(&t->buf.work, 1);
+    flip_push_committed(t);
 }
 EXPORT_KSYM(tty_flip_buffer_push);
+
+extern "C" int flip_insert_push(tty *t, const u8 *chars, size_t size) {
+    int copied;
+    {
+        irq_spin_guard g(&t->buf.lock);
+        copied = flip_insert_locked(t, chars, nullptr, size);
+        if (copied)
+            flip_commit_locked(t);
+    }
+    if (copied)
+        flip_push_committed(t);
+    return copied;
+}

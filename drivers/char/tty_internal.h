@@ -42,6 +42,9 @@ void flip_init(tty *t);
 void flip_free_all(tty *t);
 void flip_flush(tty *t);
 void flip_wait_fed(tty *t);
+// tty_insert_flip_string and, when anything was taken, tty_flip_buffer_push,
+// with one hold of the buffer lock.
+int flip_insert_push(tty *t, const u8 *chars, size_t size);
 
 // Settings (tty_ioctl.cpp).
 void termios_change(tty *t, ktermios *n);
