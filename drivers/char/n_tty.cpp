@@ -255,9 +255,7 @@ static ssize_t process_output_round(tty *t, const u8 *buf, size_t nr, bool *full
 
 // Echo.
 
-static void process_echoes(tty *t) {
-    if (!t->ecount)
-        return;
+static void drain_echoes(tty *t) {
     mutex_guard og(&t->output_lock);
     mutex_guard eg(&t->echo_lock);
     int space = tty_write_room(t);
@@ -356,6 +354,12 @@ static void process_echoes(tty *t) {
     }
     if (t->ops->flush_chars)
         t->ops->flush_chars(t);
+}
+
+// Every writer and most input pass here with nothing to echo.
+static inline void process_echoes(tty *t) {
+    if (t->ecount)
+        drain_echoes(t);
 }
 
 // Adds a byte to the echo ring; a full ring drops its oldest operation.
@@ -1208,7 +1212,8 @@ again:
                 break;
         } else {
             int left = copy_from_ring(t, &b, &nr);
-            left += copy_from_ring(t, &b, &nr);
+            if (!left && nr && t->rcount)
+                left = copy_from_ring(t, &b, &nr);
             if (left) {
                 retval = -EFAULT;
                 break;
