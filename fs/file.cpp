@@ -313,17 +313,23 @@ extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
         file **old_fds = old_fdt->fd, **new_fds = nfdt->fd;
         memcpy(nfdt->open_fds, old_fdt->open_fds, open_files / 8);
         memcpy(nfdt->close_on_exec, old_fdt->close_on_exec, open_files / 8);
-        for (unsigned int i = 0; i < open_files; i++) {
-            file *f = old_fds[i];
-            if (f)
-                get_file(f);
-            else
-                __clear_bit(i, nfdt->open_fds); // reserved, not yet installed
-            new_fds[i] = f;
+        // A file is installed only in a slot whose open bit is set: the
+        // slots are walked by the bits, the rest stay empty.
+        memset(new_fds, 0, nfdt->max_fds * sizeof(file *));
+        for (unsigned int w = 0; w < open_files / BITS_PER_LONG; w++) {
+            unsigned long bits = nfdt->open_fds[w];
+            while (bits) {
+                unsigned int i = w * BITS_PER_LONG + (unsigned int)__ffs(bits);
+                bits &= bits - 1;
+                file *f = old_fds[i];
+                if (f)
+                    new_fds[i] = get_file(f);
+                else
+                    __clear_bit(i, nfdt->open_fds); // reserved, not yet installed
+            }
         }
         spin_unlock(&oldf->file_lock);
         unsigned int rest = nfdt->max_fds - open_files;
-        memset(&new_fds[open_files], 0, rest * sizeof(file *));
         memset((char *)nfdt->open_fds + open_files / 8, 0, rest / 8);
         memset((char *)nfdt->close_on_exec + open_files / 8, 0, rest / 8);
     }

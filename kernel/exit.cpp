@@ -858,13 +858,17 @@ extern "C" void put_files_struct(files_struct *files) {
     if (!atomic_dec_and_test(&files->count))
         return;
     fd_table *fdt = files_fdtable(files);
-    for (unsigned int i = 0; i < fdt->max_fds; i++) {
-        file *f = fdt->fd[i];
-        if (!f)
-            continue;
-        fdt->fd[i] = nullptr;
-        filp_close(f, files);
-        cond_resched();
+    // Files sit only in slots whose open bit is set: walked by the bits.
+    for (unsigned int w = 0; w < fdt->max_fds / BITS_PER_LONG; w++) {
+        for (unsigned long bits = fdt->open_fds[w]; bits; bits &= bits - 1) {
+            unsigned int i = w * BITS_PER_LONG + (unsigned int)__ffs(bits);
+            file *f = fdt->fd[i];
+            if (!f)
+                continue;
+            fdt->fd[i] = nullptr;
+            filp_close(f, files);
+            cond_resched();
+        }
     }
     // The embedded table goes with its record in the callback.
     if (fdt != &files->fdtab)

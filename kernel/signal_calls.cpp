@@ -154,9 +154,11 @@ extern "C" int siginfo_copy_to_user(siginfo *to, const siginfo *from) {
 EXPORT_KSYM(siginfo_copy_to_user);
 
 extern "C" void signal_handlers_reset(task_struct *t, int force_default) {
+    // An ignored signal stays ignored unless forced; everything else goes
+    // to the default, written without a branch per handler.
+    const unsigned long ignored = force_default ? SIG_DFL : SIG_IGN;
     for (k_sigaction &ka : t->handlers->action) {
-        if (force_default || ka.sa_handler != SIG_IGN)
-            ka.sa_handler = SIG_DFL;
+        ka.sa_handler = ka.sa_handler == SIG_IGN ? ignored : SIG_DFL;
         ka.sa_flags = 0;
         sigemptyset(&ka.sa_mask);
     }

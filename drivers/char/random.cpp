@@ -212,7 +212,7 @@ static void entropy_refill_from_input(entropy_pool *r, size_t nbytes) {
     size_t got = entropy_extract(r->pull, tmp, bytes, random_read_wakeup_thresh / 8, reserved);
     entropy_pool_mix(r, tmp, (int)got, nullptr);
     entropy_credit(r, (int)got * 8);
-    memset(tmp, 0, sizeof(tmp));
+    memset(tmp, 0, got); // what the extraction wrote
 }
 
 // Ten bytes of output: the pool's SHA-1, folded.
