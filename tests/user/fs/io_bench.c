@@ -2,13 +2,18 @@
 // a 1-byte round trip through two pipes between two processes, and a
 // 4 KB read of a cached page.
 //
-// Floor 4480 for the round trip: the in-kernel round trip between two
+// Floor 4944 for the round trip: the in-kernel round trip between two
 // threads (4260, see its benchmark) less the file references that two
 // processes with tables of their own do not take (200), four system calls
 // entered and left from user mode (4 x 60), two address-space switches
-// with their context loads (2 x 30), and the user's SPE registers loaded
-// again after each switch on the first SPE instruction: the exception and
-// 34 loads (2 x 60).
+// with their context loads (2 x 30), the user-mode instructions of the
+// loop and of the C library's read and write wrappers (224 a round,
+// measured: 4 x 56), and the user's SPE registers switched lazily after
+// each hand-over on the first SPE instruction (2 x 180, measured 179):
+// the exception's entry (41), the previous owner's 32 upper halves and
+// accumulator stored and its SPE bit cleared (about 45), each of the 32
+// upper halves loaded with a splat and a merge (64), the accumulator, the
+// owner and the return (about 29).
 //
 // Floor 2710 for the read: the in-kernel read of a cached page (2610: the
 // descriptor, the page-cache lookup and a load and a store for each of the
@@ -49,7 +54,7 @@ static void bench_pipe_round_trip(struct xtest *t) {
         close(to_child[i]);
         close(to_parent[i]);
     }
-    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 4480);
+    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 4944);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
