@@ -233,28 +233,33 @@ static inline page *buddy_take_block(zone *z, unsigned order, int type) {
 }
 
 // Merges the block with its free buddies and puts it on the type's list.
-static void buddy_merge(zone *z, page *p, unsigned order, int type) {
+// A buddy merges when one test of its flags word finds it in this zone and
+// marked free, and its private word holds the order.
+__attribute__((always_inline)) static inline void buddy_merge(zone *z, page *p, unsigned order,
+                                                              int type) {
     unsigned long pfn = page_to_pfn(p);
     unsigned long idx = pfn & ((1UL << MAX_ORDER) - 1);
     BUG_ON(idx & ((1UL << order) - 1));
+    const unsigned long mark_mask = (3UL << PAGE_ZONE_SHIFT) | (1UL << pgf_buddy);
+    const unsigned long mark = ((unsigned long)zone_idx(z) << PAGE_ZONE_SHIFT) | (1UL << pgf_buddy);
     while (order < MAX_ORDER - 1) {
-        unsigned long buddy_idx = idx ^ (1UL << order);
-        page *buddy = p + (buddy_idx - idx);
-        if (page_zonenum(buddy) != zone_idx(z) || !PageBuddy(buddy) ||
-            buddy->private_data != order)
+        unsigned long bit = 1UL << order;
+        page *buddy = (idx & bit) ? p - bit : p + bit;
+        if ((buddy->flags & mark_mask) != mark || buddy->private_data != order)
             break;
         BUG_ON(page_count(buddy) != 0);
         list_del(&buddy->lru);
         z->free_area[order].free_count--;
         clear_buddy_order(buddy);
-        unsigned long combined = idx & ~(1UL << order);
-        p += combined - idx;
-        idx = combined;
+        if (idx & bit)
+            p = buddy;
+        idx &= ~bit;
         order++;
     }
     set_buddy_order(p, order);
-    list_add(&p->lru, &z->free_area[order].free_list[type]);
-    z->free_area[order].free_count++;
+    free_area *a = &z->free_area[order];
+    list_add(&p->lru, &a->free_list[type]);
+    a->free_count++;
 }
 
 // Bad pages.
@@ -284,21 +289,28 @@ out:
     add_taint(TAINT_BAD_PAGE);
 }
 
-// A page being freed: unmapped, unreferenced, none of the checked flags.
+// A page being freed: unmapped, unreferenced, none of the checked flags;
+// its flags are then cleared. One test of the four words.
+static inline bool free_page_ok(page *p) {
+    unsigned long flags = p->flags;
+    if ((unsigned long)(p->_mapcount.counter + 1) | (unsigned long)p->mapping |
+        (unsigned long)page_count(p) | (flags & page_flags_check_at_free))
+        return false;
+    p->flags = flags & ~PAGE_FLAG_BITS_MASK;
+    return true;
+}
+
 static bool free_page_bad(page *p) {
-    if (page_mapcount(p) != 0 || p->mapping || page_count(p) != 0 ||
-        (p->flags & page_flags_check_at_free)) {
-        bad_page_report(p);
-        return true;
-    }
-    p->flags &= ~PAGE_FLAG_BITS_MASK;
-    return false;
+    if (free_page_ok(p))
+        return false;
+    bad_page_report(p);
+    return true;
 }
 
 // A page taken from the lists: as fresh as a freed one, no flag at all.
 static inline bool new_page_clean(const page *p) {
-    return page_mapcount(p) == 0 && !p->mapping && page_count(p) == 0 &&
-           !(p->flags & PAGE_FLAG_BITS_MASK);
+    return !((unsigned long)(p->_mapcount.counter + 1) | (unsigned long)p->mapping |
+             (unsigned long)page_count(p) | (p->flags & PAGE_FLAG_BITS_MASK));
 }
 
 static inline bool new_page_bad(page *p) {
@@ -341,14 +353,20 @@ static bool compound_bad(page *p, unsigned order) {
     return bad;
 }
 
-static void buddy_free_block(zone *z, page *p, unsigned order, int type) {
-    irq_spin_guard g(&z->lock);
+// Zone lock held with interrupts off.
+__attribute__((always_inline)) static inline void buddy_free_locked(zone *z, page *p,
+                                                                    unsigned order, int type) {
     __clear_bit(zone_all_unreclaimable, &z->flags);
     z->pages_scanned = 0;
     if (PageHead(p) && compound_bad(p, order))
         return;
     zone_page_state_add(z, vm_nr_free_pages, 1L << order);
     buddy_merge(z, p, order, type);
+}
+
+static void buddy_free_block(zone *z, page *p, unsigned order, int type) {
+    irq_spin_guard g(&z->lock);
+    buddy_free_locked(z, p, order, type);
 }
 
 // Per-CPU lists.
@@ -466,19 +484,30 @@ static void free_mlock_account(zone *z, bool was_mlocked) {
     count_vm_events(vm_unevictable_pgs_mlockfreed, 1);
 }
 
+// Page i of the block was bad: it and every bad page after it are
+// reported, the good ones cleared; the block stays out of use.
+__noinline static void pages_free_bad(page *p, unsigned long i, unsigned long n) {
+    bad_page_report(&p[i]);
+    while (++i < n)
+        free_page_bad(&p[i]);
+}
+
+// Every page checked and cleared in one pass, then the block merged under
+// the zone lock.
 __noinline static void pages_free_block(page *p, unsigned order) {
     bool was_mlocked = page_flag(p, pgf_mlocked);
     page_flag_clear(p, pgf_mlocked);
-    bool bad = false;
-    for (unsigned long i = 0; i < (1UL << order); i++)
-        bad |= free_page_bad(&p[i]);
-    if (bad)
-        return;
+    unsigned long n = 1UL << order;
+    for (unsigned long i = 0; i < n; i++)
+        if (unlikely(!free_page_ok(&p[i])))
+            return pages_free_bad(p, i, n);
     zone *z = page_zone(p);
     irq_off_guard g;
     free_mlock_account(z, was_mlocked);
-    count_vm_events(vm_pgfree, 1UL << order);
-    buddy_free_block(z, p, order, get_pageblock_migratetype(p));
+    count_vm_events(vm_pgfree, n);
+    int type = pageblock_type(z, p);
+    spin_guard lock(&z->lock);
+    buddy_free_locked(z, p, order, type);
 }
 
 // The list reached its spill threshold: a batch leaves it with interrupts
@@ -565,8 +594,11 @@ extern "C" void pages_split_block(page *p, unsigned int order) {
 
 // Allocation.
 
-extern "C" __noinline int zone_watermark_check(zone *z, int order, unsigned long mark,
-                                               int classzone_idx, int attempt) {
+// The check's steps, in line where a block above order 0 is taken first.
+__attribute__((always_inline)) static inline int watermark_steps_ok(zone *z, int order,
+                                                                    unsigned long mark,
+                                                                    int classzone_idx,
+                                                                    int attempt) {
     long min = (long)mark;
     long free = zone_page_state(z, vm_nr_free_pages) - (1L << order) + 1;
     if (attempt & attempt_urgent)
@@ -582,6 +614,11 @@ extern "C" __noinline int zone_watermark_check(zone *z, int order, unsigned long
             return 0;
     }
     return 1;
+}
+
+extern "C" __noinline int zone_watermark_check(zone *z, int order, unsigned long mark,
+                                               int classzone_idx, int attempt) {
+    return watermark_steps_ok(z, order, mark, classzone_idx, attempt);
 }
 
 // Order 0 inline: only the first comparison applies.
@@ -648,20 +685,27 @@ __noinline static page *block_clear(page *p, unsigned order) {
 }
 
 // False when a page of the block is bad: the block then stays out of use.
-__noinline static bool new_block_prepare_full(page *p, unsigned order, gfp_t gfp) {
+// The head passed the same test as every page: no tail flag, count 0.
+__attribute__((always_inline)) static inline bool new_block_ready(page *p, unsigned order,
+                                                                  gfp_t gfp) {
+    page *q = p;
     unsigned long n = 1UL << order;
-    for (unsigned long i = 0; i < n; i++) {
-        p[i].private_data = 0;
-        if (new_page_bad(&p[i]))
+    do {
+        q->private_data = 0;
+        if (unlikely(new_page_bad(q)))
             return false;
-    }
-    BUG_ON(PageTail(p) || page_count(p) != 0);
+        q++;
+    } while (--n);
     set_page_count(p, 1);
     if (gfp & gfp_zeroed)
         block_clear(p, order);
     if ((gfp & gfp_compound) && order)
         compound_page_prepare(p, order);
     return true;
+}
+
+__noinline static bool new_block_prepare_full(page *p, unsigned order, gfp_t gfp) {
+    return new_block_ready(p, order, gfp);
 }
 
 // The common case inline: one page, not zeroed.
@@ -854,6 +898,36 @@ __noinline static page *alloc_pages_walk(gfp_t gfp, unsigned order, zonelist *zl
     return alloc_pages_slow(gfp, order, zl, high_zoneidx, preferred_idx, type);
 }
 
+// The first try for a block above order 0, the first step of the walk:
+// the preferred zone with its low watermark met, a block from its lists,
+// prepared. Otherwise the whole walk, which starts again at this zone (a
+// bad block was reported and stays out of use).
+__noinline static page *block_alloc_first(gfp_t gfp, unsigned order, zonelist *zl,
+                                          int high_zoneidx, int preferred_idx, int type,
+                                          zone *z) {
+    if (!watermark_steps_ok(z, (int)order, z->watermark[attempt_wmark_low], preferred_idx,
+                            attempt_wmark_low))
+        goto walk;
+    {
+        gfp_t allowed = gfp & gfp_allowed_bits;
+        if (allowed & gfp_must_succeed)
+            WARN_ON_ONCE(order > 1);
+        page *p;
+        {
+            irq_spin_guard g(&z->lock);
+            p = buddy_take_block(z, order, type);
+            if (!p)
+                goto walk;
+            zone_page_state_add(z, vm_nr_free_pages, -(1L << order));
+            count_vm_events(vm_pgalloc_dma + preferred_idx, 1UL << order); // z's own index
+        }
+        if (likely(new_block_ready(p, order, allowed)))
+            return p;
+    }
+walk:
+    return alloc_pages_walk(gfp, order, zl, high_zoneidx, preferred_idx, type, nullptr);
+}
+
 // Every call below returns its result at once, so the fast path keeps
 // nothing across one and needs no saved registers.
 // Both entry points have it inline, so that alloc_pages is no second call.
@@ -881,6 +955,9 @@ __attribute__((always_inline)) static inline page *alloc_pages_fast(gfp_t gfp, u
                 return block_clear(p, 0);
             return p;
         }
+    } else if (likely(order < MAX_ORDER)) {
+        return block_alloc_first(gfp, order, zl, high_zoneidx, preferred_idx, type,
+                                 preferred->zone);
     }
     return alloc_pages_walk(gfp, order, zl, high_zoneidx, preferred_idx, type, nullptr);
 }

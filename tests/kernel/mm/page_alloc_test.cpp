@@ -222,11 +222,16 @@ static void page_alloc_bad_input(xtest *t) {
     XT_EXPECT(t, !PageBuddy(p));
     XT_EXPECT_EQ(t, free_list_pages(z), after.free);
 
-    // A bad block of higher order is kept out whole.
+    // A bad block of higher order is kept out whole; the pages after the
+    // first bad one are still checked: good ones cleared, bad ones kept.
     page *b = alloc_pages(GFP_KERNEL, 2);
     XT_ASSERT(t, b != nullptr);
-    b[3].mapping = (address_space *)0x1000;
+    b[1].mapping = (address_space *)0x1000;
+    page_flag_set(&b[2], pgf_referenced);
+    page_flag_set(&b[3], pgf_lru);
     __free_pages(b, 2);
+    XT_EXPECT_EQ(t, b[2].flags & PAGE_FLAG_BITS_MASK, 0ul);
+    XT_EXPECT(t, page_flag(&b[3], pgf_lru));
     XT_EXPECT_EQ(t, buddy_counts::of(z).free, after.free - 4);
     XT_EXPECT_EQ(t, free_list_pages(z), after.free - 4);
 }
@@ -321,12 +326,13 @@ XTEST_SUITE(page_alloc,
 // page at the head of its list with interrupts off and tests the spill
 // threshold (14) and counts the event (4); the calls, frames and returns of
 // the two paths take the rest (about 70).
-// Floor 600 for order 3: the same tests and calls (130), the watermark
-// check's three order steps (20), the buddy take under the zone lock with
-// its checks: search up the orders, unlink, split down with each half
-// linked and counted (150), eight new-page checks (100); the free's eight
-// page checks (120) and the merge with its buddy lookups under the lock
-// (80).
+// Floor 600 for order 3, with the block split from order 4 and merged back
+// once a round (the state the case sets up): the same tests and calls
+// (130), the watermark check's three order steps (20), the buddy take
+// under the zone lock with its checks: search up the orders, unlink, split
+// down with each half linked and counted (150), eight new-page checks
+// (100); the free's eight page checks (120) and the merge with its buddy
+// lookups under the lock (80).
 // Each path is timed in five runs and the fastest counts: a tick within a
 // run (one every million instructions) would add its work at random.
 static u64 page_bench_run(unsigned order, int rounds) {
@@ -352,7 +358,40 @@ static void page_bench_order0(xtest *t) {
     u64 ticks = page_bench_run(0, rounds);
     XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_free_pages), free); // the zone never touched
     xtest_bench("page alloc+free order 0", ticks, rounds, 200);
-    xtest_bench("page alloc+free order 3", page_bench_run(3, rounds / 10), rounds / 10, 600);
+
+    // The order-3 block splits from order 4 and merges back once a round:
+    // the type's free blocks of orders 3 and 4 are held, and the order-4
+    // list then gets one block whose buddy is in use. Left to the lists as
+    // they were, the cost moved with the order of the smallest free block
+    // (a split and a merge for each order above 3).
+    struct held_blocks {
+        page *p[64];
+        unsigned order[64];
+        int n = 0;
+        // Takes blocks of the order while its list has any.
+        bool empty(list_head *list, unsigned o) {
+            while (!list_empty(list) && n < (int)ARRAY_SIZE(p)) {
+                order[n] = o;
+                p[n++] = alloc_pages(GFP_KERNEL, o);
+            }
+            return list_empty(list);
+        }
+        ~held_blocks() {
+            while (n--)
+                __free_pages(p[n], order[n]);
+        }
+    } held;
+    list_head *order3 = &z->free_area[3].free_list[mobility_unmovable];
+    list_head *order4 = &z->free_area[4].free_list[mobility_unmovable];
+    XT_ASSERT(t, held.empty(order3, 3) && held.empty(order4, 4));
+    page *kept = alloc_pages(GFP_KERNEL, 4), *split = alloc_pages(GFP_KERNEL, 4);
+    XT_ASSERT(t, kept && split == kept + 16);
+    __free_pages(split, 4);
+    XT_ASSERT(t, order4->next == &split->lru && order4->next->next == order4);
+    ticks = page_bench_run(3, rounds / 10);
+    XT_EXPECT(t, order4->next == &split->lru && list_empty(order3));
+    __free_pages(kept, 4);
+    xtest_bench("page alloc+free order 3", ticks, rounds / 10, 600);
 }
 
 XTEST_SUITE(page_bench, XTEST_CASE(page_bench_order0));
