@@ -902,9 +902,20 @@ __noinline static page *alloc_pages_walk(gfp_t gfp, unsigned order, zonelist *zl
 // the preferred zone with its low watermark met, a block from its lists,
 // prepared. Otherwise the whole walk, which starts again at this zone (a
 // bad block was reported and stays out of use).
+// The walk after a failed first try: the zone indexes and the type
+// worked out again, so that the first try keeps fewer values over its
+// calls.
+__noinline static page *alloc_pages_walk_again(gfp_t gfp, unsigned order, zonelist *zl) {
+    int high_zoneidx = gfp_zone(gfp);
+    zoneref *preferred = zl->_zonerefs;
+    while (preferred->zone_idx > high_zoneidx)
+        preferred++;
+    return alloc_pages_walk(gfp, order, zl, high_zoneidx, preferred->zone_idx, gfp_mobility(gfp),
+                            nullptr);
+}
+
 __noinline static page *block_alloc_first(gfp_t gfp, unsigned order, zonelist *zl,
-                                          int high_zoneidx, int preferred_idx, int type,
-                                          zone *z) {
+                                          int preferred_idx, int type, zone *z) {
     if (!watermark_steps_ok(z, (int)order, z->watermark[attempt_wmark_low], preferred_idx,
                             attempt_wmark_low))
         goto walk;
@@ -925,7 +936,7 @@ __noinline static page *block_alloc_first(gfp_t gfp, unsigned order, zonelist *z
             return p;
     }
 walk:
-    return alloc_pages_walk(gfp, order, zl, high_zoneidx, preferred_idx, type, nullptr);
+    return alloc_pages_walk_again(gfp, order, zl);
 }
 
 // Every call below returns its result at once, so the fast path keeps
@@ -956,8 +967,7 @@ __attribute__((always_inline)) static inline page *alloc_pages_fast(gfp_t gfp, u
             return p;
         }
     } else if (likely(order < MAX_ORDER)) {
-        return block_alloc_first(gfp, order, zl, high_zoneidx, preferred_idx, type,
-                                 preferred->zone);
+        return block_alloc_first(gfp, order, zl, preferred_idx, type, preferred->zone);
     }
     return alloc_pages_walk(gfp, order, zl, high_zoneidx, preferred_idx, type, nullptr);
 }
