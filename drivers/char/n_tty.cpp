@@ -255,7 +255,7 @@ static ssize_t process_output_round(tty *t, const u8 *buf, size_t nr, bool *full
 
 // Echo.
 
-static void drain_echoes(tty *t) {
+__attribute__((noinline)) static void drain_echoes(tty *t) {
     mutex_guard og(&t->output_lock);
     mutex_guard eg(&t->echo_lock);
     int space = tty_write_room(t);
@@ -357,7 +357,7 @@ static void drain_echoes(tty *t) {
 }
 
 // Every writer and most input pass here with nothing to echo.
-static inline void process_echoes(tty *t) {
+__attribute__((always_inline)) static inline void process_echoes(tty *t) {
     if (t->ecount)
         drain_echoes(t);
 }
@@ -625,7 +625,8 @@ static void end_line(tty *t, u8 c) {
         t->canon_end = t->rhead;
         t->lines_ready++;
     }
-    kill_fasync(&t->async_list, SIGIO, POLL_IN);
+    if (t->async_list)
+        kill_fasync(&t->async_list, SIGIO, POLL_IN);
     if (waitqueue_active(&t->read_waitq))
         wake_up_interruptible(&t->read_waitq);
 }
@@ -876,7 +877,8 @@ static void n_tty_receive_buf(tty *t, const u8 *cp, const u8 *fp, int count) {
     }
     n_tty_set_room(t);
     if (!t->canon_on && t->rcount >= t->wake_threshold) {
-        kill_fasync(&t->async_list, SIGIO, POLL_IN);
+        if (t->async_list)
+            kill_fasync(&t->async_list, SIGIO, POLL_IN);
         if (waitqueue_active(&t->read_waitq))
             wake_up_interruptible(&t->read_waitq);
     }

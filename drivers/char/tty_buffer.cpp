@@ -87,12 +87,9 @@ static flip_buffer *flip_find_free(tty *t, size_t size) {
     return fb;
 }
 
-// Room at the end of the chain; under the lock.
-static int flip_request_room_locked(tty *t, size_t size) {
+// A new tail buffer for size bytes, or the room left in the old one.
+static int flip_new_tail(tty *t, size_t size, size_t left) {
     tty_bufhead *b = &t->buf;
-    size_t left = b->tail ? (size_t)(b->tail->size - b->tail->used) : 0;
-    if (left >= size)
-        return (int)size;
     flip_buffer *fb = flip_find_free(t, size);
     if (!fb)
         return (int)left;
@@ -104,6 +101,15 @@ static int flip_request_room_locked(tty *t, size_t size) {
     }
     b->tail = fb;
     return (int)size;
+}
+
+// Room at the end of the chain; under the lock.
+static inline int flip_request_room_locked(tty *t, size_t size) {
+    flip_buffer *tail = t->buf.tail;
+    size_t left = tail ? (size_t)(tail->size - tail->used) : 0;
+    if (left >= size)
+        return (int)size;
+    return flip_new_tail(t, size, left);
 }
 
 extern "C" int tty_buffer_request_room(tty *t, size_t size) {
@@ -182,7 +188,7 @@ EXPORT_KSYM(tty_prepare_flip_string_flags);
 // The feeder: at most the data present when it started, as far as the
 // discipline has room; the rest is left for the next run.
 static void flip_feed(tty *t) {
-    ldisc_instance *ld = tty_ldisc_ref(t);
+    ldisc_instance *ld = ldisc_ref(t);
     if (!ld)
         return;
     tty_bufhead *b = &t->buf;
@@ -191,7 +197,7 @@ static void flip_feed(tty *t) {
     if (test_bit(TTYF_LDISC_CHANGING, &t->flags)) {
         schedule_delayed_work(&b->work, 1);
         spin_unlock_irqrestore(&b->lock, flags);
-        tty_ldisc_deref(ld);
+        ldisc_put(ld);
         return;
     }
     if (!test_and_set_bit(TTYF_FLUSHING, &t->flags)) {
@@ -231,7 +237,7 @@ static void flip_feed(tty *t) {
     }
     wake_up_all(&t->read_waitq);
     spin_unlock_irqrestore(&b->lock, flags);
-    tty_ldisc_deref(ld);
+    ldisc_put(ld);
 }
 
 static void flip_feed_work(work_item *w) {

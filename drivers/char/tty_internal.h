@@ -3,11 +3,15 @@
 // control calls of the core.
 #pragma once
 
+#include <xumel/atomic.h>
 #include <xumel/bitops.h>
 #include <xumel/dcache.h>
 #include <xumel/device.h>
 #include <xumel/fs.h>
+#include <xumel/irqflags.h>
+#include <xumel/spinlock.h>
 #include <xumel/tty.h>
+#include <xumel/wait.h>
 
 struct seq_file;
 
@@ -36,6 +40,15 @@ void ldisc_last_close(tty *t, tty *peer);
 void ldisc_on_hangup(tty *t);
 void ldisc_enable(tty *t);
 int ldisc_switch(tty *t, int disc);
+
+// Discipline references (tty_ldisc.cpp). The registry lock guards the
+// table, each discipline's refcount and the taking of instance references
+// against a halt; the idle queue is woken when an instance's user count
+// drops without reaching 0.
+extern spinlock_t tty_ldisc_lock;
+extern wait_queue_head_t tty_ldisc_idle;
+// Gives the operations back and frees an instance whose last user left.
+void ldisc_instance_free(ldisc_instance *ld);
 
 // Flip buffers (tty_buffer.cpp).
 void flip_init(tty *t);
@@ -70,6 +83,41 @@ enum : int {
     TERMIOS_TERMIO = 4,
     TERMIOS_OLD = 8,
 };
+
+// tty_ldisc_ref, inline on the read, write and feed paths.
+static inline ldisc_instance *ldisc_ref(tty *t) {
+    irq_spin_guard g(&tty_ldisc_lock);
+    if (!test_bit(TTYF_LDISC, &t->flags))
+        return nullptr;
+    ldisc_instance *ld = t->ldisc;
+    atomic_inc(&ld->users);
+    return ld;
+}
+
+// tty_ldisc_ref_wait: a discipline being switched is waited for out of line.
+static inline ldisc_instance *ldisc_ref_wait(tty *t) {
+    ldisc_instance *ld = ldisc_ref(t);
+    return ld ? ld : tty_ldisc_ref_wait(t);
+}
+
+// The put of a reference known to exist. The registry lock is needed only
+// by the last put: while the terminal's own reference stands, the count
+// cannot fall to 0 under a taker.
+static inline void ldisc_put(ldisc_instance *ld) {
+    bool last;
+    {
+        irq_off_guard g;
+        last = atomic_dec_and_test(&ld->users);
+    }
+    if (last) {
+        ldisc_instance_free(ld);
+        return;
+    }
+    // The count's update is ordered before the look at the queue by the
+    // atomic operation's barriers; a switch waiting queues itself first.
+    if (waitqueue_active(&tty_ldisc_idle))
+        wake_up(&tty_ldisc_idle);
+}
 
 // Whether the signal is blocked or ignored by the running task.
 bool tty_signal_ignored(int sig);

@@ -717,9 +717,9 @@ extern "C" ssize_t tty_read(file *f, char *buf, size_t count, loff_t *pos) {
         return -EIO;
     if (test_bit(TTYF_IO_ERROR, &t->flags))
         return -EIO;
-    ldisc_instance *ld = tty_ldisc_ref_wait(t);
+    ldisc_instance *ld = ldisc_ref_wait(t);
     ssize_t n = ld->ops->read ? ld->ops->read(t, f, (u8 *)buf, count) : -EIO;
-    tty_ldisc_deref(ld);
+    ldisc_put(ld);
     if (n > 0)
         ino->i_atime = current_fs_time(ino->i_sb);
     return n;
@@ -801,9 +801,9 @@ extern "C" ssize_t tty_write(file *f, const char *buf, size_t count, loff_t *pos
         return -EIO;
     if (!t->ops->write_room)
         printk(KERN_ERR "tty driver %s lacks a write_room method.\n", t->driver->name);
-    ldisc_instance *ld = tty_ldisc_ref_wait(t);
+    ldisc_instance *ld = ldisc_ref_wait(t);
     ssize_t ret = ld->ops->write ? tty_write_chunks(t, f, ld, buf, count) : -EIO;
-    tty_ldisc_deref(ld);
+    ldisc_put(ld);
     return ret;
 }
 

@@ -16,14 +16,11 @@
 
 #include "tty_internal.h"
 
-// Guards the table, each discipline's refcount and the taking of instance
-// references against a halt.
-static DEFINE_SPINLOCK(tty_ldisc_lock);
+DEFINE_SPINLOCK(tty_ldisc_lock);
 static ldisc_ops *tty_ldiscs[NR_LDISCS];
-// Woken when a terminal's discipline becomes usable again, and when an
-// instance's user count drops without reaching 0.
+// Woken when a terminal's discipline becomes usable again.
 static DECLARE_WAIT_QUEUE_HEAD(tty_ldisc_available);
-static DECLARE_WAIT_QUEUE_HEAD(tty_ldisc_idle);
+DECLARE_WAIT_QUEUE_HEAD(tty_ldisc_idle);
 
 extern "C" int tty_register_ldisc(int disc, ldisc_ops *ops) {
     if (disc < N_TTY || disc >= NR_LDISCS)
@@ -84,40 +81,23 @@ static ldisc_instance *ldisc_instance_get(int disc) {
     return ld;
 }
 
-// The registry lock is needed only by the last put: while the terminal's
-// own reference stands, the count cannot fall to 0 under a taker.
+extern "C" void ldisc_instance_free(ldisc_instance *ld) {
+    ldisc_ops_put(ld->ops);
+    kfree(ld);
+}
+
 static void ldisc_instance_put(ldisc_instance *ld) {
     if (WARN_ON_ONCE(!ld))
         return;
-    bool last;
-    {
-        irq_off_guard g;
-        last = atomic_dec_and_test(&ld->users);
-    }
-    if (last) {
-        ldisc_ops_put(ld->ops);
-        kfree(ld);
-        return;
-    }
-    // The count's update is ordered before the look at the queue by the
-    // atomic operation's barriers; a switch waiting queues itself first.
-    if (waitqueue_active(&tty_ldisc_idle))
-        wake_up(&tty_ldisc_idle);
+    ldisc_put(ld);
 }
 
-extern "C" ldisc_instance *tty_ldisc_ref(tty *t) {
-    irq_spin_guard g(&tty_ldisc_lock);
-    if (!test_bit(TTYF_LDISC, &t->flags))
-        return nullptr;
-    ldisc_instance *ld = t->ldisc;
-    atomic_inc(&ld->users);
-    return ld;
-}
+extern "C" ldisc_instance *tty_ldisc_ref(tty *t) { return ldisc_ref(t); }
 EXPORT_KSYM(tty_ldisc_ref);
 
 extern "C" ldisc_instance *tty_ldisc_ref_wait(tty *t) {
     ldisc_instance *ld;
-    wait_event(tty_ldisc_available, (ld = tty_ldisc_ref(t)) != nullptr);
+    wait_event(tty_ldisc_available, (ld = ldisc_ref(t)) != nullptr);
     return ld;
 }
 EXPORT_KSYM(tty_ldisc_ref_wait);
