@@ -3,22 +3,35 @@
 // writes it back, the master reads the reply; echo off, output processing
 // on (ONLCR turns the reply's newline into two bytes).
 //
-// Floor 6410 (a checked spin-lock pair with interrupts off measures 45):
-// four system calls through the descriptor table and the tty core's
-// checks (4 x 150), the staging copies in and out (4 x 60), output
-// processing of two 16-byte lines by blocks (2 x 150), the flip-buffer
-// inserts with their locks (2 x 120); the two pushes arm the delayed feed
-// and each reader cancels it and feeds the discipline itself (2 x 500);
-// the slave's 16 bytes through the special-character map, each queued
-// under the ring lock (16 x 57), the master's 17 copied in one block (60);
-// the canonical read byte by byte, each under the ring lock (16 x 60) and
-// the raw read's block copy (60); six discipline references, taken and
-// dropped under the global discipline lock (6 x 110); the read lock of
-// both reads and the write lock of both writes, mutexes without a
-// lock-free path (4 x 150); the reader's and writer's joins and leaves of
-// their queues (4 x 90); seven wake-ups of readers and writers that find
-// the caller itself on the queue, each a state test under the runqueue
-// lock (7 x 60).
+// Floor 4090 (a checked spin-lock pair with interrupts off measures 45, a
+// debugging mutex's try-lock and unlock 96, its blocking lock and unlock
+// 156): four system calls through the descriptor table and the tty core's
+// checks (4 x 150); the staging copies in and out (4 x 40); six discipline
+// references (both reads, both writes, both feeds), each taken under the
+// global discipline lock and dropped with an atomic decrement and the
+// idle-queue test (6 x 70); the read lock of both reads and the write lock
+// of both writes (4 x 96) with the writers' wake-up at each release
+// (2 x 12); the slave's output round under the output lock (156): its run
+// of 15 bytes scanned for the column (90), the driver's room asked twice
+// (50) and the newline written as CR LF (48); three flip-buffer inserts
+// (the master's 16 bytes, the slave's 15 and its CR LF), each under the
+// buffer lock with the room test, the copy of the bytes and the fill of
+// their flags, the commit and the test for a pending feed, and the wake-up
+// of the writing side (3 x 160); the two feeds the readers run themselves,
+// holding the buffer lock before and after the discipline's receive with
+// the feeder bit set and cleared and the readers' wake-up (2 x 142); the
+// slave's receive: 15 bytes tested against the special-character map
+// (120) and queued in one copy under the ring lock (75), the newline
+// through the character path (60) and its line end under the ring lock
+// (65), the room and throttle tests (20); the master's 17 bytes copied in
+// one block under the ring lock (80) with the room and wake tests (30);
+// the canonical read's one round under the ring lock with the line-end
+// scan and the bounce copy (90) and the raw read's two holds of the ring
+// lock (110); each read's unthrottle under the settings mutex with the
+// driver's call and the wake-up of the peer's writers (2 x 196); the
+// access and modification time stamps (4 x 33); the disciplines' mode,
+// job-control and state tests of each read and write (4 x 40) and the
+// reads' threshold, room and push-flag bookkeeping (2 x 30).
 #include <asm/time.h>
 #include <tests/kernel/kernel/task_fixture.h>
 #include <xumel/string.h>
@@ -46,7 +59,7 @@ static void pty_line_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         XT_EXPECT_EQ(t, got, 17L * TRIPS);
         XT_EXPECT(t, !memcmp(buf, "round trip line\r\n", 17));
-        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 6410);
+        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 4090);
     });
 }
 
