@@ -905,7 +905,9 @@ static dentry *proc_lookup_cached(dentry *parent, const char *s) {
 static void proc_flush_task_mnt(vfsmount *mnt, int nr, int tgid) {
     dentry *root = mnt->mnt_root;
     proc_flush_one(root, nr);
-    if (tgid == 0)
+    // A group leader's own directory was the one just dropped: the lookup
+    // of its number again could find nothing.
+    if (tgid == 0 || tgid == nr)
         return;
     char buf[PROC_NUMBUF];
     proc_number_name(buf, tgid);
