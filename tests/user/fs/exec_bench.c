@@ -20,7 +20,7 @@
 // measured, at the read-fault floor plus a page-cache lookup, 5 x 500), and
 // the C library's signal mask set and restored around the call (2 x 160).
 //
-// Floor 28900 for exec, each step it must take: the call and the
+// Floor 30570 for exec, each step it must take: the call and the
 // name copied in (300), the path walk and open of a three-component name
 // (1800, the cached-path floor and the open file), the credentials prepared
 // and the first 128 bytes read (400), the new address space with its page
@@ -31,19 +31,27 @@
 // heap and the bss mapped (4 x 400), the data page's tail zeroed: its
 // private copy on the first write (2048 + 500) and the clearing by cache
 // lines (400), the stack moved to its place with the system page and the
-// vDSO mapped (1000), the 16 random bytes of the auxiliary vector from the
-// entropy pool: two output blocks, six SHA-1 compressions (6 x 1000) and
-// two 20-byte mixes into the pool (2 x 500), the auxiliary vector and
-// pointers stored (300), the handlers reset, close-on-exec and the new
-// credentials (450), the registers set and the return (160), the new
-// program's faults up to main: nine file pages (9 x 500) and two zeroed
-// anonymous ones (2 x 760), and the C library's start-up (2500, measured
-// user-mode instructions); 29300 with each round's share of the chain's
-// one fork, exit and wait (22800 / 51).
+// vDSO mapped (1000), its two random offsets (the stack top's alignment
+// when the stack is placed and again under the tables) from the layout
+// generator, one MD5 compression each (2 x 600, measured 606), the 16
+// random bytes of the auxiliary vector from the entropy pool: two output
+// blocks of ten bytes (the block size of the pool's extraction; the bytes
+// must come from it), six SHA-1 compressions (6 x 1000; measured 1126 with
+// the schedule in registers) and two 20-byte mixes into the pool (2 x
+// 500), the clearing of each block's 320-byte workspace and 64 copied bytes
+// (2 x 110), the refill the output pool must attempt while its count is
+// below the 128 bits asked for: the input pool's debit under its lock and
+// the empty mix (250), the auxiliary vector and pointers stored (300), the
+// handlers reset, close-on-exec and the new credentials (450), the
+// registers set and the return (160), the new program's faults up to main:
+// nine file pages (9 x 500) and two zeroed anonymous ones (2 x 760), and
+// the C library's start-up (2500, measured user-mode instructions); 31000
+// with each round's share of the chain's one fork, exit and wait (22800 /
+// 51).
 //
-// Floor 44300 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 45970 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's copies and text faults, which the exec replaces
-// (22800 - 4900 - 2500 = 15400), plus the exec's 28900.
+// (22800 - 4900 - 2500 = 15400), plus the exec's 30570.
 #include <xtest.h>
 
 #include <stdint.h>
@@ -94,7 +102,7 @@ static void bench_exec_static(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    xtest_bench("exec of a static program", ticks, rounds + 1, 29300);
+    xtest_bench("exec of a static program", ticks, rounds + 1, 31000);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -126,7 +134,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 44300);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 45970);
 }
 
 XTEST_SUITE(exec_bench,
