@@ -102,7 +102,8 @@ static __attribute__((noinline)) int mutex_lock_wait(mutex *lock, mutex_waiter *
     }
 }
 
-static int mutex_lock_common(mutex *lock, long state) {
+// Inline in each lock call: a call level fewer on every lock.
+__attribute__((always_inline)) static inline int mutex_lock_common(mutex *lock, long state) {
     DEBUG_LOCKS_WARN_ON(mutex_self()->preempt_count & MUTEX_ATOMIC_CONTEXT_MASK);
     unsigned long flags = mutex_wait_lock(lock);
     // Taking a mutex one already holds never ends.
