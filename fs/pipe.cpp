@@ -188,36 +188,55 @@ static inline void pipe_buf_release(pipe_info *pipe, pipe_buf *buf, const pipe_b
         ops->release(pipe, buf);
 }
 
+// The copies after a fault in the user pages, or after a fault within the
+// atomic copy: under a sleeping mapping, going on from done. Out of line,
+// so that the atomic copy's callers keep fewer registers.
+static __attribute__((noinline)) size_t pipe_buf_copy_out_mapped(pipe_info *pipe, pipe_buf *buf,
+                                                                 iovec *iov, size_t chars,
+                                                                 size_t done) {
+    char *addr = (char *)pipe_buf_map(pipe, buf, 0);
+    done += iov_copy_to_user(iov, addr + buf->offset + done, chars - done);
+    pipe_buf_unmap(pipe, buf, addr);
+    return done;
+}
+
+static __attribute__((noinline)) size_t pipe_buf_copy_in_mapped(pipe_info *pipe, pipe_buf *buf,
+                                                                unsigned offset, iovec *iov,
+                                                                size_t chars, size_t done) {
+    char *addr = (char *)pipe_buf_map(pipe, buf, 0);
+    done += iov_copy_from_user(addr + offset + done, iov, chars - done);
+    pipe_buf_unmap(pipe, buf, addr);
+    return done;
+}
+
 // Copies chars bytes of buf out to the vector: under an atomic mapping
 // when the pages are present, else (or after a fault there) under a
 // sleeping one, going on from where the atomic copy stopped. The bytes
 // copied; fewer than chars after a fault.
 static size_t pipe_buf_copy_out(pipe_info *pipe, pipe_buf *buf, iovec *iov, size_t chars) {
-    int atomic = !iov_fault_in_pages_write(iov, chars);
     size_t done = 0;
-    for (;;) {
-        char *addr = (char *)pipe_buf_map(pipe, buf, atomic);
-        done += iov_copy_to_user(iov, addr + buf->offset + done, chars - done);
+    if (likely(!iov_fault_in_pages_write(iov, chars))) {
+        char *addr = (char *)pipe_buf_map(pipe, buf, 1);
+        done = iov_copy_to_user(iov, addr + buf->offset, chars);
         pipe_buf_unmap(pipe, buf, addr);
-        if (done == chars || !atomic)
+        if (likely(done == chars))
             return done;
-        atomic = 0;
     }
+    return pipe_buf_copy_out_mapped(pipe, buf, iov, chars, done);
 }
 
 // The same into buf's page at offset.
 static size_t pipe_buf_copy_in(pipe_info *pipe, pipe_buf *buf, unsigned offset, iovec *iov,
                                size_t chars) {
-    int atomic = !iov_fault_in_pages_read(iov, chars);
     size_t done = 0;
-    for (;;) {
-        char *addr = (char *)pipe_buf_map(pipe, buf, atomic);
-        done += iov_copy_from_user(addr + offset + done, iov, chars - done);
+    if (likely(!iov_fault_in_pages_read(iov, chars))) {
+        char *addr = (char *)pipe_buf_map(pipe, buf, 1);
+        done = iov_copy_from_user(addr + offset, iov, chars);
         pipe_buf_unmap(pipe, buf, addr);
-        if (done == chars || !atomic)
+        if (likely(done == chars))
             return done;
-        atomic = 0;
     }
+    return pipe_buf_copy_in_mapped(pipe, buf, offset, iov, chars, done);
 }
 
 static void pipe_anon_buf_release(pipe_info *pipe, pipe_buf *buf) {
