@@ -30,7 +30,7 @@ static inline void update_min_vruntime(cfs_rq *q) {
         if (!q->cur_entity || time_diff(lv, v) < 0)
             v = lv;
     }
-    if (time_diff(v, q->min_vruntime) > 0)
+    if (time_later(v, q->min_vruntime))
         q->min_vruntime = v;
 }
 
@@ -56,7 +56,7 @@ __attribute__((always_inline)) static inline void update_current(cfs_rq *q) {
         if (time_diff(lv, v) < 0)
             v = lv;
     }
-    if (time_diff(v, q->min_vruntime) > 0)
+    if (time_later(v, q->min_vruntime))
         q->min_vruntime = v;
     curr->exec_start = now;
     task_struct *p = task_of_entity(curr);
@@ -164,7 +164,7 @@ static inline void place_entity(cfs_rq *q, fair_entity *se, int initial) {
             thresh /= 2;
         v -= thresh;
     }
-    if (time_diff(v, se->vruntime) > 0)
+    if (time_later(v, se->vruntime))
         se->vruntime = v;
 }
 
@@ -247,9 +247,9 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
 __attribute__((always_inline)) static inline int fair_wakeup_preempts(fair_entity *curr,
                                                                       fair_entity *se, u32 feat) {
     cfs_rq *q = fair_q();
-    s64 vdiff = time_diff(curr->vruntime, se->vruntime);
-    if (vdiff <= 0)
+    if (!time_later(curr->vruntime, se->vruntime))
         return -1;
+    s64 vdiff = time_diff(curr->vruntime, se->vruntime);
     s64 gran = sysctl_sched_wakeup_granularity;
     if (q->cur_entity && (feat & SF_ADAPTIVE_GRAN)) {
         u64 run = curr->sum_exec_runtime - curr->sum_at_pick;

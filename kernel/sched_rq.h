@@ -162,6 +162,14 @@ static inline bool sched_feat(u32 f) { return sysctl_sched_features & f; }
 // Order by signed 64-bit differences: the clocks may wrap.
 static inline s64 time_diff(u64 a, u64 b) { return (s64)(a - b); }
 
+// time_diff(a, b) > 0 on the words of the difference: a high word that is
+// not negative and a difference that is not zero.
+static inline bool time_later(u64 a, u64 b) {
+    u64 d = a - b;
+    u32 hi = (u32)(d >> 32), lo = (u32)d;
+    return (s32)hi >= 0 && (hi | lo) != 0;
+}
+
 static inline task_struct *task_of_entity(fair_entity *se) {
     return container_of(se, task_struct, se);
 }
