@@ -6,8 +6,18 @@
 #include <xumel/sched_clock.h>
 
 int sched_clock_running;
+sched_clock_factors sched_clock_fac;
 
-extern "C" void sched_clock_mark_running(void) { sched_clock_running = 1; }
+// The time base's factors are set by time_init, before the clock runs.
+extern "C" void sched_clock_mark_running(void) {
+    sched_clock_fac.boot_tb = boot_timebase;
+    sched_clock_fac.mult = (u32)(tb_ns_scale >> 32);
+    sched_clock_fac.shift = tb_ns_shift;
+    sched_clock_fac.rshift = 32 - tb_ns_shift;
+    sched_clock_running = (u32)tb_ns_scale ? 2 : 1;
+}
+
+extern "C" u64 sched_clock_full_product(void) { return tb_sched_clock_ns(); }
 
 extern "C" u64 sched_clock_read(int cpu) { return sched_clock_now(); }
 

@@ -5,18 +5,45 @@
 #include <xumel/jiffies.h>
 #include <xumel/types.h>
 
+// The time base's conversion as the scheduler clock reads it: ns = the
+// high word of (ticks since boot x mult), shifted left by shift; rshift is
+// 32 - shift. Taken from the time base's factors when the clock starts
+// running on it.
+struct sched_clock_factors {
+    u32 boot_tb;
+    u32 mult;
+    u32 shift;
+    u32 rshift;
+};
+
 extern "C" {
 // Start-up, once: from now on the clock reads the time base.
 void sched_clock_mark_running(void);
 u64 sched_clock_read(int cpu);
 u64 cpu_clock(int cpu);
-// Set by sched_clock_mark_running; until then the clock follows the tick.
+// The time base's reading whose factor has a low word (out of line).
+u64 sched_clock_full_product(void);
+// Set by sched_clock_mark_running; until then (0) the clock follows the
+// tick. 1: the time base through sched_clock_fac; 2: through the full
+// 64-bit factor.
 extern int sched_clock_running;
+extern sched_clock_factors sched_clock_fac;
 }
 
 // sched_clock_read without the call, for the scheduler's own paths.
 static inline u64 sched_clock_now(void) {
-    if (!sched_clock_running)
+    int running = sched_clock_running;
+    if (likely(running == 1)) {
+        const sched_clock_factors *f = &sched_clock_fac;
+        u64 d = get_tb() - f->boot_tb;
+        u32 m = f->mult, dl = (u32)d;
+        u64 ns = (d >> 32) * m + (((u64)dl * m) >> 32);
+        u32 hi = (u32)(ns >> 32), lo = (u32)ns, carry;
+        // srw of 32 or more gives 0: a shift of 0 carries nothing over.
+        asm("srw %0, %1, %2" : "=r"(carry) : "r"(lo), "r"(f->rshift));
+        return ((u64)((hi << f->shift) | carry) << 32) | (lo << f->shift);
+    }
+    if (running == 0)
         return jiffies_64 * (1000000000ull / HZ);
-    return tb_sched_clock_ns();
+    return sched_clock_full_product();
 }
