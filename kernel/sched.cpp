@@ -285,15 +285,18 @@ __attribute__((always_inline)) static inline void schedule_core() {
         switch_count = &prev->voluntary_switches;
     }
 
+    // The run-time average takes the slice and, for a task going to
+    // sleep, a zero after it: both steps on the value in hand.
     fair_entity *se = &prev->se;
-    u64 runtime = se->sum_exec_runtime - se->sum_at_pick;
-    sched_avg_update(&se->avg_running, runtime);
+    u64 runtime = se->sum_exec_runtime - se->sum_at_pick, avg = se->avg_running;
+    sched_avg_update(&avg, runtime);
     if (prev->run_state == RS_RUNNING) {
         u64 cap = 2ULL * sched_migration_cost;
         sched_avg_update(&se->avg_overlap, runtime < cap ? runtime : cap);
     } else {
-        sched_avg_update(&se->avg_running, 0);
+        sched_avg_update(&avg, 0);
     }
+    se->avg_running = avg;
     if (prev->sched_ops == &fair_policy_class)
         fair_put_previous(rq, prev);
     else
