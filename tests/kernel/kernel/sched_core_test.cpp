@@ -3,8 +3,10 @@
 // context or from the idle task.
 #include "sched_fixture.h"
 
+#include <asm/time.h>
 #include <xumel/console.h>
 #include <xumel/mm_types.h>
+#include <xumel/sched_clock.h>
 
 #include <xumel/spinlock.h>
 
@@ -188,9 +190,47 @@ static void core_borrowed_address_space(xtest *t) {
     own->addr_space = nullptr;
 }
 
+// On the time base the clock reads what the full conversion reads, from
+// its own copy of the factors: near the boot's time base and with a start
+// past it, whose difference fills both words; a factor with a low word
+// takes the full product.
+static void core_clock_time_base(xtest *t) {
+    unsigned long flags;
+    local_irq_save(flags);
+    int was = sched_clock_running;
+    u64 scale = tb_ns_scale;
+    u32 boot = boot_timebase;
+    const struct {
+        u64 scale;
+        u32 boot;
+        int running;
+    } cases[] = {
+        { scale, boot, 1 },
+        { scale, (u32)get_tbl() + 0x40000000u, 1 },
+        { scale | 1, boot, 2 },
+    };
+    for (const auto &c : cases) {
+        tb_ns_scale = c.scale;
+        boot_timebase = c.boot;
+        sched_clock_mark_running();
+        XT_EXPECT_EQ(t, sched_clock_running, c.running);
+        u64 before = timebase_sched_clock_ns(), now = sched_clock_read(0),
+            after = timebase_sched_clock_ns();
+        if (now < before || now > after)
+            xtest_fail(t, __FILE__, __LINE__, "scale %llx from %x: %llu ns outside %llu..%llu",
+                       c.scale, c.boot, now, before, after);
+    }
+    tb_ns_scale = scale;
+    boot_timebase = boot;
+    sched_clock_mark_running();
+    sched_clock_running = was;
+    local_irq_restore(flags);
+}
+
 XTEST_SUITE_BOOT(sched_core,
             XTEST_CASE(core_sleep_and_signals),
             XTEST_CASE(core_wakeup_rules),
             XTEST_CASE(core_cond_resched),
             XTEST_CASE(core_borrowed_address_space),
-            XTEST_CASE(core_bad_contexts));
+            XTEST_CASE(core_bad_contexts),
+            XTEST_CASE(core_clock_time_base));
