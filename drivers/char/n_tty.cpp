@@ -823,6 +823,43 @@ static int receive_plain_run(tty *t, const u8 *cp, const u8 *fp, int count) {
     return n;
 }
 
+// Input through the modes, byte by byte but for runs of ordinary bytes.
+__attribute__((noinline)) static void receive_cooked(tty *t, const u8 *cp, const u8 *fp,
+                                                     int count) {
+    u8 flag = TTY_NORMAL;
+    for (int i = 0; i < count; i++) {
+        if (plain_runs(t)) {
+            i += receive_plain_run(t, cp + i, fp ? fp + i : nullptr, count - i);
+            if (i == count)
+                break;
+        }
+        if (fp)
+            flag = fp[i];
+        switch (flag) {
+        case TTY_NORMAL:
+            receive_char(t, cp[i]);
+            break;
+        case TTY_BREAK:
+            receive_break(t);
+            break;
+        case TTY_PARITY:
+        case TTY_FRAME:
+            receive_parity_error(t, cp[i]);
+            break;
+        case TTY_OVERRUN:
+            receive_overrun(t);
+            break;
+        default: {
+            char name[64];
+            printk(KERN_ERR "%s: unknown flag %d\n", tty_name(t, name), flag);
+            break;
+        }
+        }
+    }
+    if (t->ops->flush_chars)
+        t->ops->flush_chars(t);
+}
+
 static void n_tty_receive_buf(tty *t, const u8 *cp, const u8 *fp, int count) {
     if (!t->rbuf)
         return;
@@ -842,38 +879,7 @@ static void n_tty_receive_buf(tty *t, const u8 *cp, const u8 *fp, int count) {
             count -= n;
         }
     } else {
-        u8 flag = TTY_NORMAL;
-        for (int i = 0; i < count; i++) {
-            if (plain_runs(t)) {
-                i += receive_plain_run(t, cp + i, fp ? fp + i : nullptr, count - i);
-                if (i == count)
-                    break;
-            }
-            if (fp)
-                flag = fp[i];
-            switch (flag) {
-            case TTY_NORMAL:
-                receive_char(t, cp[i]);
-                break;
-            case TTY_BREAK:
-                receive_break(t);
-                break;
-            case TTY_PARITY:
-            case TTY_FRAME:
-                receive_parity_error(t, cp[i]);
-                break;
-            case TTY_OVERRUN:
-                receive_overrun(t);
-                break;
-            default: {
-                char name[64];
-                printk(KERN_ERR "%s: unknown flag %d\n", tty_name(t, name), flag);
-                break;
-            }
-            }
-        }
-        if (t->ops->flush_chars)
-            t->ops->flush_chars(t);
+        receive_cooked(t, cp, fp, count);
     }
     n_tty_set_room(t);
     if (!t->canon_on && t->rcount >= t->wake_threshold) {

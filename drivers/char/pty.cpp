@@ -45,6 +45,15 @@ static void wake_both(tty *t) {
     wake_up_interruptible(&t->write_waitq);
 }
 
+// tty_wakeup, without the call when no write-wakeup is asked for and no
+// writer waits: the queue test its wake-up would make itself (one
+// processor: the compiler barrier orders it after the caller's change).
+static inline void pty_wakeup(tty *t) {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (test_bit(TTYF_WRITE_WAKEUP, &t->flags) || waitqueue_active(&t->write_waitq))
+        tty_wakeup(t);
+}
+
 static bool pty_is_unix98(const tty_driver *d) {
     return d->flags & TTYDRV_DEVPTS_MEM;
 }
@@ -93,7 +102,7 @@ static int pty_write(tty *t, const u8 *buf, int count) {
     tty *peer = t->peer;
     int c = flip_insert_push(peer, buf, (size_t)count);
     if (c)
-        tty_wakeup(t);
+        pty_wakeup(t);
     return c;
 }
 
@@ -114,7 +123,7 @@ static void pty_set_termios(tty *t, ktermios *old) {
 // The discipline has room again: the peer's writers may go on, and the
 // next fill calls here again.
 static void pty_unthrottle(tty *t) {
-    tty_wakeup(t->peer);
+    pty_wakeup(t->peer);
     set_bit(TTYF_THROTTLED, &t->flags);
 }
 
