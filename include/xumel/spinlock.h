@@ -83,17 +83,36 @@ static inline void __spin_lock_init(spinlock_t *lock, const char *name) {
 // The lock word's one attempt: read it and write 0. One processor: only an
 // interrupt can come between the two, and a handler lets go of every lock
 // it takes before it returns, so plain accesses make the exchange and no
-// barrier instruction is needed; the compiler keeps the hold's accesses
-// inside it.
+// barrier instruction is needed; a compiler barrier keeps the hold's
+// accesses inside it (a signal fence would cost a sync here).
 static inline u32 spin_word_take(raw_spinlock *lock) {
     u32 was = lock->slock;
     lock->slock = 0;
-    __atomic_signal_fence(__ATOMIC_ACQUIRE);
+    barrier();
     return was;
 }
 static inline void spin_word_free(raw_spinlock *lock) {
-    __atomic_signal_fence(__ATOMIC_RELEASE);
+    barrier();
     lock->slock = 1;
+}
+
+// The owner record and its test name the current task's register (r2)
+// itself, so that a caller holding a lock across calls keeps no copy of it.
+static inline void spin_owner_set_current(raw_spinlock *lock) {
+    asm volatile("stw 2,%1(%0)" : : "b"(lock), "i"(__builtin_offsetof(raw_spinlock, owner))
+                 : "memory");
+}
+static inline u32 spin_owner_other(const raw_spinlock *lock) {
+    u32 x;
+    asm("xor %0,%1,2" : "=r"(x) : "r"((u32)(unsigned long)lock->owner));
+    return x;
+}
+
+// The magic word's difference from SPINLOCK_MAGIC, by two immediates: a
+// caller testing several locks keeps no register for the constant.
+static inline u32 spin_magic_diff(u32 magic) {
+    asm("xoris %0,%0,%1" : "+r"(magic) : "i"(SPINLOCK_MAGIC >> 16));
+    return magic ^ (SPINLOCK_MAGIC & 0xffff);
 }
 
 // The checks' common case: a valid lock recorded as free (owner and
@@ -102,11 +121,10 @@ static inline void spin_word_free(raw_spinlock *lock) {
 // checks would report on, and a held word go to spinlock_debug_lock. The
 // record is tested with one branch.
 static inline void spin_acquire(raw_spinlock *lock) {
-    task_struct *cur = current;
-    u32 bad = (lock->magic ^ SPINLOCK_MAGIC) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
+    u32 bad = spin_magic_diff(lock->magic) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
     if (likely(!bad && (spin_word_take(lock) & 0xff))) {
         lock->owner_cpu = 0;
-        lock->owner = cur;
+        spin_owner_set_current(lock);
         spin_locks_held++;
         return;
     }
@@ -117,9 +135,8 @@ static inline void spin_acquire(raw_spinlock *lock) {
 // processor 0) is freed here, the owner first; anything else is
 // spinlock_debug_unlock's.
 static inline void spin_release(raw_spinlock *lock) {
-    task_struct *cur = current;
-    u32 bad = (lock->magic ^ SPINLOCK_MAGIC) | lock->slock | lock->owner_cpu |
-              ((u32)(unsigned long)lock->owner ^ (u32)(unsigned long)cur);
+    u32 bad = spin_magic_diff(lock->magic) | lock->slock | lock->owner_cpu |
+              spin_owner_other(lock);
     if (likely(!bad)) {
         lock->owner_cpu = -1;
         lock->owner = SPINLOCK_OWNER_INIT;

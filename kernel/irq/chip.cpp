@@ -383,31 +383,51 @@ extern "C" void handle_edge_triggered_irq(unsigned int irq, irq_descriptor *desc
     spin_unlock(&desc->lock);
 }
 
+// The end-of-interrupt flow's other cases, lock held, state as found: a
+// line busy, without action, disabled or in forced-thread mode. Returns
+// with the lock held.
+static __attribute__((noinline)) void eoi_flow_other(unsigned int irq, irq_descriptor *desc,
+                                                     u32 state, irq_action *action) {
+    if (state & IRQ_INPROGRESS)
+        return;
+    irq_chip *c = desc->controller;
+    state &= ~(IRQ_REPLAY | IRQ_WAITING);
+    irq_count(desc);
+    if (!action || (state & IRQ_DISABLED)) {
+        desc->status = state | IRQ_PENDING;
+        if (c->mask_line)
+            c->mask_line(irq);
+        return;
+    }
+    // Forced-thread mode: the line stays masked until the threads ran.
+    desc->status = (state | IRQ_INPROGRESS) & ~IRQ_PENDING;
+    if (c->mask_line)
+        c->mask_line(irq);
+    spin_unlock(&desc->lock);
+    irqreturn_t ret = irq_actions_run_forced(irq, desc, action);
+    irq_note(irq, desc, ret);
+    spin_lock(&desc->lock);
+    desc->status &= ~IRQ_INPROGRESS;
+}
+
 // The controller holds the source until its end of interrupt, so nothing
 // is acknowledged before the actions run.
 extern "C" void handle_eoi_flow_irq(unsigned int irq, irq_descriptor *desc) {
-    irq_chip *c = desc->controller;
     spin_lock(&desc->lock);
     u32 state = desc->status;
-    if (!(state & IRQ_INPROGRESS)) {
-        state &= ~(IRQ_REPLAY | IRQ_WAITING);
+    irq_action *action = desc->action;
+    if (likely(!(state & (IRQ_INPROGRESS | IRQ_DISABLED | IRQ_FORCED_THREAD)) && action)) {
         irq_count(desc);
-        irq_action *action = desc->action;
-        if (!action || (state & IRQ_DISABLED)) {
-            desc->status = state | IRQ_PENDING;
-            if (c->mask_line)
-                c->mask_line(irq);
-        } else {
-            desc->status = (state | IRQ_INPROGRESS) & ~IRQ_PENDING;
-            if ((state & IRQ_FORCED_THREAD) && c->mask_line)
-                c->mask_line(irq);
-            spin_unlock(&desc->lock);
-            irqreturn_t ret = irq_actions_run_inline(irq, desc, action, state);
-            irq_note(irq, desc, ret);
-            spin_lock(&desc->lock);
-            desc->status &= ~IRQ_INPROGRESS;
-        }
+        desc->status = (state & ~(IRQ_REPLAY | IRQ_WAITING | IRQ_PENDING)) | IRQ_INPROGRESS;
+        spin_unlock(&desc->lock);
+        irqreturn_t ret = irq_actions_run_plain(irq, action);
+        irq_note(irq, desc, ret);
+        spin_lock(&desc->lock);
+        desc->status &= ~IRQ_INPROGRESS;
+    } else {
+        eoi_flow_other(irq, desc, state, action);
     }
+    irq_chip *c = desc->controller;
     if (c->end_of_interrupt)
         c->end_of_interrupt(irq);
     spin_unlock(&desc->lock);

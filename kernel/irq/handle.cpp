@@ -105,6 +105,17 @@ extern "C" irqreturn_t irq_action_result(unsigned int irq, irq_action *action, i
     return IRQ_CLAIMED;
 }
 
+extern "C" irqreturn_t irq_actions_run_rest(unsigned int irq, irq_action *action, irqreturn_t r) {
+    unsigned long flags = 0;
+    irqreturn_t ret = irq_action_collect(irq, action, r, &flags);
+    while ((action = action->next) != nullptr)
+        ret |= irq_action_collect(irq, action, action->primary_handler((int)irq, action->cookie),
+                                  &flags);
+    if (flags & IRQF_ENTROPY)
+        irq_randomness_add(irq);
+    return ret;
+}
+
 extern "C" irqreturn_t irq_actions_run(unsigned int irq, irq_action *action) {
     return irq_actions_run_inline(irq, &irq_desc[irq], action, irq_desc[irq].status);
 }

@@ -63,12 +63,10 @@ extern "C" irqreturn_t irq_action_result(unsigned int irq, irq_action *action, i
 extern "C" irqreturn_t irq_actions_run_forced(unsigned int irq, irq_descriptor *desc,
                                               irq_action *action);
 
-// The run of a line's actions outside forced-thread mode, which the flow
-// handlers inline.
-// The flags of the actions that claimed the interrupt gather in *flags.
-static inline irqreturn_t irq_action_call(unsigned int irq, irq_action *action,
-                                          unsigned long *flags) {
-    irqreturn_t r = action->primary_handler((int)irq, action->cookie);
+// A handler's result r for action: the flags of an action that claimed the
+// interrupt gather in *flags; other results as the run ORs them in.
+static inline irqreturn_t irq_action_collect(unsigned int irq, irq_action *action,
+                                             irqreturn_t r, unsigned long *flags) {
     if (likely(r == IRQ_CLAIMED))
         *flags |= action->flags;
     else if (unlikely(r > IRQ_CLAIMED))
@@ -76,20 +74,22 @@ static inline irqreturn_t irq_action_call(unsigned int irq, irq_action *action,
     return r;
 }
 
-// The first action is called before the loop over the others, so that a
-// line with one action does not pass through the loop's alignment.
+// The run after the first action's handler gave r: that result, the other
+// actions and the entropy input. Out of line: a line with one action that
+// claimed the interrupt and feeds no entropy does not come here.
+extern "C" irqreturn_t irq_actions_run_rest(unsigned int irq, irq_action *action, irqreturn_t r);
+
+// The run of a line's actions outside forced-thread mode, which the flow
+// handlers inline. Across the first handler only irq and action stay live.
 static inline irqreturn_t irq_actions_run_plain(unsigned int irq, irq_action *action) {
     // IRQF_DISABLED counts on the first action only.
     if (!(action->flags & IRQF_DISABLED))
         local_irq_enable();
-    unsigned long flags = 0;
-    irqreturn_t ret = irq_action_call(irq, action, &flags);
-    while (unlikely((action = action->next) != nullptr))
-        ret |= irq_action_call(irq, action, &flags);
-    if (flags & IRQF_ENTROPY)
-        irq_randomness_add(irq);
+    irqreturn_t r = action->primary_handler((int)irq, action->cookie);
+    if (unlikely(r != IRQ_CLAIMED || action->next || (action->flags & IRQF_ENTROPY)))
+        r = irq_actions_run_rest(irq, action, r);
     local_irq_disable();
-    return ret;
+    return r;
 }
 
 // state: the descriptor's state bits as the flow handler last saw them.

@@ -70,9 +70,11 @@ exc_stack_mcheck:
  * kernel's debug settings for a task with its own; from kernel mode checks
  * the stack against its limit and looks at the idle flags (the napping
  * return goes on to the handler, the sleeping one returns at once). Ends
- * at label 3. Clobbers r0, r9, r11 and r12 only.
+ * at label 3. Clobbers r0, r9, r11 and r12 only. mode_test sets CR0 eq
+ * for an interruption from kernel mode; it is empty where CR0 still holds
+ * the prologue's own test.
  */
-#define TRANSFER_STEPS \
+#define TRANSFER_STEPS(mode_test) \
 	stw	r2, GPR2(r1); \
 	stw	r12, _NIP(r1); \
 	rlwinm	r9, r9, 0, 14, 12;		/* drop the wait-enable bit */ \
@@ -83,7 +85,7 @@ exc_stack_mcheck:
 	stw	r12, _XER(r1); \
 	mfspr	r12, SPRN_SPRG3; \
 	subi	r2, r12, TASK_THREAD; \
-	andi.	r11, r9, MSR_PR; \
+	mode_test \
 	beq	2f; \
 	/* from user mode */ \
 	stw	r1, THREAD_REGS(r12); \
@@ -127,8 +129,10 @@ exc_stack_mcheck:
  * r10 = handler machine state, LR -> {handler, exit}. Clobbers r0, r9-r12
  * only, so system-call arguments in r3-r8 reach the dispatcher intact.
  */
+#define MODE_TEST_PR andi. r11, r9, MSR_PR;
+
 _GLOBAL(transfer_to_handler)
-	TRANSFER_STEPS
+	TRANSFER_STEPS(MODE_TEST_PR)
 3:	mflr	r9
 	lwz	r11, 0(r9)
 	lwz	r9, 4(r9)
@@ -140,15 +144,24 @@ _GLOBAL(transfer_to_handler)
 EXPORT_KSYM(transfer_to_handler)
 
 /*
- * The same steps for the interrupt vectors, which call their handler
- * themselves: back to the vector (LR) in the handler's machine state
- * (r10), without the table words and the return from interrupt.
+ * The same steps for the interrupt vectors, which branch here straight
+ * from their prologue (CR0 still holds its problem-state test): the
+ * handler is called with the frame in the handler's machine state
+ * (interrupts off), without the table words and the return from
+ * interrupt, and the interrupt exit follows it.
  */
-_GLOBAL(transfer_to_irq)
-	TRANSFER_STEPS
-3:	mtmsr	r10
-	blr
-	.size	transfer_to_irq, . - transfer_to_irq
+#define IRQ_TRANSFER(name, hdlr)                \
+_GLOBAL(name);                                  \
+	TRANSFER_STEPS();                           \
+3:	XFER_MSR_NO_EE;                             \
+	mtmsr	r10;                                \
+	addi	r3, r1, 0;                          \
+	bl	hdlr;                                  \
+	b	irq_return;                            \
+	.size	name, . - name
+
+IRQ_TRANSFER(external_input_transfer, do_IRQ)
+IRQ_TRANSFER(decrementer_transfer, timer_interrupt)
 
 stack_overflow:
 	SAVE_NVGPRS(r1)

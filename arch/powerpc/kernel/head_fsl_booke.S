@@ -55,7 +55,7 @@ instruction_storage:
 	.org	0x820
 external_input:
 	NORMAL_EXCEPTION_PROLOG(0x500 | TRAP_PARTIAL)
-	IRQ_XFER(do_IRQ)
+	IRQ_XFER(external_input_transfer)
 
 	.org	0x8e0
 alignment:
@@ -126,7 +126,7 @@ decrementer:
 	NORMAL_EXCEPTION_PROLOG(0x900 | TRAP_PARTIAL)
 	lis	r0, TSR_DIS@h
 	mtspr	SPRN_TSR, r0
-	IRQ_XFER(timer_interrupt)
+	IRQ_XFER(decrementer_transfer)
 
 	.org	0xd60
 fixed_interval:

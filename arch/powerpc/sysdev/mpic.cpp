@@ -100,15 +100,17 @@ static inline bool mpic_is_protected(mpic_controller *m, unsigned int src) {
            test_bit((int)src, m->protected_sources);
 }
 
-// The read completes the write; the access type is looked at once.
+// The read completes the write; the access type and the bank are looked
+// at once.
 static void mpic_eoi(mpic_controller *m) {
-    mpic_reg_bank *rb = &m->cpuregs[mpic_processor_id(m)];
+    volatile u32 *regs = m->cpuregs[mpic_processor_id(m)].base;
+    volatile u32 *eoi = regs + MPIC_CPU_EOI / 4, *whoami = regs + MPIC_CPU_WHOAMI / 4;
     if (m->reg_type == MPIC_ACCESS_BE) {
-        mpic_write(MPIC_ACCESS_BE, rb, MPIC_CPU_EOI, 0);
-        (void)mpic_read(MPIC_ACCESS_BE, rb, MPIC_CPU_WHOAMI);
+        out_be32(eoi, 0);
+        (void)in_be32(whoami);
     } else {
-        mpic_write(MPIC_ACCESS_LE, rb, MPIC_CPU_EOI, 0);
-        (void)mpic_read(MPIC_ACCESS_LE, rb, MPIC_CPU_WHOAMI);
+        out_le32(eoi, 0);
+        (void)in_le32(whoami);
     }
 }
 
@@ -132,7 +134,10 @@ static void mpic_mask_wait(unsigned int virq, bool mask) {
 extern "C" void mpic_irq_unmask(unsigned int virq) { mpic_mask_wait(virq, false); }
 extern "C" void mpic_irq_mask(unsigned int virq) { mpic_mask_wait(virq, true); }
 
-extern "C" void mpic_irq_eoi(unsigned int virq) { mpic_eoi(mpic_from_irq(virq)); }
+// Called by the flow handlers for a line of this chip: its descriptor exists.
+extern "C" void mpic_irq_eoi(unsigned int virq) {
+    mpic_eoi((mpic_controller *)irq_desc[virq].chip_data);
+}
 
 static void mpic_tm_set_mask(unsigned int virq, bool mask) {
     mpic_controller *m = mpic_from_irq(virq);
@@ -566,7 +571,14 @@ __attribute__((always_inline)) static inline unsigned int mpic_ack_src(mpic_cont
     src &= MPIC_VECPRI_VECTOR_MASK;
     if (unlikely(src == m->spurious_vec || mpic_is_protected(m, src)))
         return mpic_ack_drop(m, src);
-    return irq_linear_revmap(m->irqhost, src);
+    // The controller's host always exists and is linear (made at creation).
+    irq_controller_host *h = m->irqhost;
+    if (likely(src < h->revmap_data.linear.size)) {
+        unsigned int virq = h->revmap_data.linear.revmap[src];
+        if (likely(virq != NO_IRQ))
+            return virq;
+    }
+    return irq_linear_lookup(h, src);
 }
 
 extern "C" unsigned int mpic_ack_decode(mpic_controller *m, u32 reg) {

@@ -86,16 +86,14 @@
 	.long	ret
 
 /*
- * Interrupt vectors (external input, decrementer): the transfer's steps,
- * then the handler called from here with the frame and the interrupt
- * return after it. Interrupts stay off.
+ * Interrupt vectors (external input, decrementer): on to the vector's own
+ * copy of the transfer's steps (entry_32.S), which calls the handler with
+ * the frame and returns through the interrupt exit. Interrupts stay off.
+ * Nothing between the prologue's problem-state test and this may change
+ * CR0: the transfer reuses it.
  */
-#define IRQ_XFER(hdlr)                          \
-	XFER_MSR_NO_EE;                             \
-	bl	transfer_to_irq;                       \
-	addi	r3, r1, 0;                          \
-	bl	hdlr;                                  \
-	b	irq_return
+#define IRQ_XFER(transfer)                      \
+	b	transfer
 
 /* The other vector kinds of the ordinary level. */
 #define EXCEPTION_VOLATILE_EE(trapval, hdlr)    \

@@ -87,10 +87,11 @@ static_assert(offsetof(stack_thread_info, thread_local_flags) == TI_LOCAL_FLAGS)
 static_assert(offsetof(stack_thread_info, thread_flags) == TI_FLAGS);
 static_assert(sizeof(stack_thread_info) == TI_SIZE);
 
+// The stack pointer rounded down to its 8 KB stack, in one instruction.
 static inline stack_thread_info *current_thread_info() {
-    unsigned long sp;
-    asm volatile("mr %0,1" : "=r"(sp));
-    return (stack_thread_info *)(sp & ~(THREAD_SIZE - 1));
+    stack_thread_info *ti;
+    asm volatile("clrrwi %0,1,%1" : "=r"(ti) : "i"(THREAD_SHIFT));
+    return ti;
 }
 
 // thread_flags changes only by reservation-based read-modify-write, since
