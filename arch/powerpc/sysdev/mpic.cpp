@@ -554,7 +554,7 @@ extern "C" void mpic_core_reset(int cpu) {
 }
 
 // The spurious vector and protected sources are acknowledged and dropped.
-__attribute__((noinline)) static unsigned int mpic_ack_drop(mpic_controller *m, u32 src) {
+extern "C" __attribute__((used, noinline)) unsigned int mpic_ack_drop(mpic_controller *m, u32 src) {
     if (src == m->spurious_vec) {
         if (m->flags & MPIC_SPV_EOI)
             mpic_eoi(m);
@@ -566,29 +566,83 @@ __attribute__((noinline)) static unsigned int mpic_ack_drop(mpic_controller *m, 
     return NO_IRQ;
 }
 
-__attribute__((always_inline)) static inline unsigned int mpic_ack_src(mpic_controller *m,
-                                                                       u32 src) {
-    src &= MPIC_VECPRI_VECTOR_MASK;
-    if (unlikely(src == m->spurious_vec || mpic_is_protected(m, src)))
-        return mpic_ack_drop(m, src);
-    // The controller's host always exists and is linear (made at creation).
-    irq_controller_host *h = m->irqhost;
-    if (likely(src < h->revmap_data.linear.size)) {
-        unsigned int virq = h->revmap_data.linear.revmap[src];
-        if (likely(virq != NO_IRQ))
-            return virq;
-    }
-    return irq_linear_lookup(h, src);
+// The virtual number of an acknowledge register's value v read from m
+// (r3 = m, r4 = v): 0 for the spurious vector and protected sources, which
+// mpic_ack_drop settles, else the source's entry in the controller's
+// linear reverse map (the host always exists and is linear), or
+// irq_linear_lookup's answer where the entry is not filled. Without a
+// stack frame: the rare cases are tail calls, which the compiler does not
+// make on this processor.
+extern "C" __attribute__((naked)) unsigned int mpic_ack_value(mpic_controller *m, u32 v) {
+    asm("clrlwi  4, 4, 21\n\t" // the vector field
+        "lwz     6, %[spurious](3)\n\t"
+        "lwz     7, %[prot](3)\n\t"
+        "cmplw   4, 6\n\t"
+        "beq-    4f\n\t"
+        "cmpwi   7, 0\n\t"
+        "bne-    2f\n"
+        "1:\tlwz     8, %[host](3)\n\t"
+        "lwz     6, %[size](8)\n\t"
+        "cmplw   4, 6\n\t"
+        "bge-    3f\n\t"
+        "lwz     6, %[rmap](8)\n\t"
+        "slwi    7, 4, 2\n\t"
+        "lwzx    3, 6, 7\n\t"
+        "cmpwi   3, 0\n\t"
+        "beq-    3f\n\t"
+        "blr\n"
+        "2:\tcmplw   4, 6\n\t" // a protected source, when at most the spurious vector
+        "bgt     1b\n\t"
+        "rlwinm  8, 4, 29, 24, 29\n\t"
+        "lwzx    8, 7, 8\n\t"
+        "clrlwi  9, 4, 27\n\t"
+        "srw     8, 8, 9\n\t"
+        "andi.   8, 8, 1\n\t"
+        "beq     1b\n"
+        "4:\tb       mpic_ack_drop\n"
+        "3:\tmr      3, 8\n\t"
+        "b       irq_linear_lookup"
+        :
+        : [spurious] "i"(offsetof(mpic_controller, spurious_vec)),
+          [prot] "i"(offsetof(mpic_controller, protected_sources)),
+          [host] "i"(offsetof(mpic_controller, irqhost)),
+          [size] "i"(offsetof(irq_controller_host, revmap_data.linear.size)),
+          [rmap] "i"(offsetof(irq_controller_host, revmap_data.linear.revmap)));
 }
 
 extern "C" unsigned int mpic_ack_decode(mpic_controller *m, u32 reg) {
-    return mpic_ack_src(m, cpu_read(m, reg));
+    return mpic_ack_value(m, cpu_read(m, reg));
 }
 
-extern "C" unsigned int mpic_get_pending(void) {
-    mpic_controller *m = mpic_primary;
-    BUG_ON(m == nullptr);
-    return mpic_ack_src(m, cpu_read(m, MPIC_CPU_INTACK));
+// The platform's get-IRQ hook, on every external interrupt: the primary
+// controller's acknowledge register read as cpu_read does (fenced, in the
+// controller's byte order), then mpic_ack_value. No stack frame.
+extern "C" __attribute__((naked)) unsigned int mpic_get_pending(void) {
+    asm("lis     3, mpic_primary@ha\n\t"
+        "lwz     3, mpic_primary@l(3)\n"
+        "1:\ttweqi   3, 0\n" // no controller
+        ".section __bug_table,\"a\"\n\t"
+        ".balign 4\n\t"
+        ".long 1b\n\t"
+        ".short 0\n\t"
+        ".short 0\n"
+        ".previous\n\t"
+        "lwz     5, %[regs](3)\n\t"
+        "lwz     6, %[type](3)\n\t"
+        "cmplwi  6, %[be]\n\t"
+        "sync\n\t"
+        "bne-    2f\n\t"
+        "lwz     4, %[intack](5)\n"
+        "3:\ttwi     0, 4, 0\n\t"
+        "isync\n\t"
+        "b       mpic_ack_value\n"
+        "2:\tli      6, %[intack]\n\t"
+        "lwbrx   4, 5, 6\n\t"
+        "b       3b"
+        :
+        : [regs] "i"(offsetof(mpic_controller, cpuregs[0].base)),
+          [type] "i"(offsetof(mpic_controller, reg_type)), [be] "i"(MPIC_ACCESS_BE),
+          [intack] "i"(MPIC_CPU_INTACK));
 }
 
 extern "C" unsigned int mpic_get_pending_mcheck(void) {
@@ -598,7 +652,7 @@ extern "C" unsigned int mpic_get_pending_mcheck(void) {
 
 extern "C" unsigned int mpic_get_pending_proxy(void) {
     BUG_ON(mpic_primary == nullptr);
-    return mpic_ack_src(mpic_primary, mfspr(SPRN_EPR));
+    return mpic_ack_value(mpic_primary, mfspr(SPRN_EPR));
 }
 
 // Every controller is a system device of the class "mpic".

@@ -231,6 +231,8 @@ static void mpic_acknowledge(xtest *t) {
         { 7, 0, true, false },              // protected: ended and dropped
         { 5, 0, false, true },              // the mapped source
         { 0x800 | 5, 0, false, true },      // only the low 11 bits count
+        { 9, 0, false, false },             // no mapping: inside the reverse map
+        { 300, 0, false, false },           // and beyond it
     };
     for (auto &c : cases) {
         fk.m.flags = (fk.m.flags & ~MPIC_SPV_EOI) | c.flags;
