@@ -108,20 +108,13 @@ static inline u32 spin_owner_other(const raw_spinlock *lock) {
     return x;
 }
 
-// The magic word's difference from SPINLOCK_MAGIC, by two immediates: a
-// caller testing several locks keeps no register for the constant.
-static inline u32 spin_magic_diff(u32 magic) {
-    asm("xoris %0,%0,%1" : "+r"(magic) : "i"(SPINLOCK_MAGIC >> 16));
-    return magic ^ (SPINLOCK_MAGIC & 0xffff);
-}
-
 // The checks' common case: a valid lock recorded as free (owner and
 // processor -1, so neither this context nor this processor holds it) is
 // taken here when its word was free; any other record, which is what the
 // checks would report on, and a held word go to spinlock_debug_lock. The
 // record is tested with one branch.
 static inline void spin_acquire(raw_spinlock *lock) {
-    u32 bad = spin_magic_diff(lock->magic) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
+    u32 bad = (lock->magic ^ SPINLOCK_MAGIC) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
     if (likely(!bad && (spin_word_take(lock) & 0xff))) {
         lock->owner_cpu = 0;
         spin_owner_set_current(lock);
@@ -135,7 +128,7 @@ static inline void spin_acquire(raw_spinlock *lock) {
 // processor 0) is freed here, the owner first; anything else is
 // spinlock_debug_unlock's.
 static inline void spin_release(raw_spinlock *lock) {
-    u32 bad = spin_magic_diff(lock->magic) | lock->slock | lock->owner_cpu |
+    u32 bad = (lock->magic ^ SPINLOCK_MAGIC) | lock->slock | lock->owner_cpu |
               spin_owner_other(lock);
     if (likely(!bad)) {
         lock->owner_cpu = -1;
