@@ -375,7 +375,7 @@ extern "C" void handle_edge_triggered_irq(unsigned int irq, irq_descriptor *desc
         }
         desc->status &= ~IRQ_PENDING;
         spin_unlock(&desc->lock);
-        irqreturn_t ret = irq_actions_run_plain(irq, action); // never forced here
+        irqreturn_t ret = irq_actions_run_plain(desc, action); // never forced here
         irq_note(irq, desc, ret);
         spin_lock(&desc->lock);
     } while ((desc->status & (IRQ_PENDING | IRQ_DISABLED)) == IRQ_PENDING);
@@ -420,8 +420,8 @@ extern "C" void handle_eoi_flow_irq(unsigned int irq, irq_descriptor *desc) {
         irq_count(desc);
         desc->status = (state & ~(IRQ_REPLAY | IRQ_WAITING | IRQ_PENDING)) | IRQ_INPROGRESS;
         spin_unlock(&desc->lock);
-        irqreturn_t ret = irq_actions_run_plain(irq, action);
-        irq_note(irq, desc, ret);
+        irqreturn_t ret = irq_actions_run_plain(desc, action);
+        irq_note(desc->irq, desc, ret);
         spin_lock(&desc->lock);
         desc->status &= ~IRQ_INPROGRESS;
     } else {
@@ -429,7 +429,7 @@ extern "C" void handle_eoi_flow_irq(unsigned int irq, irq_descriptor *desc) {
     }
     irq_chip *c = desc->controller;
     if (c->end_of_interrupt)
-        c->end_of_interrupt(irq);
+        c->end_of_interrupt(desc->irq);
     spin_unlock(&desc->lock);
 }
 

@@ -80,14 +80,15 @@ static inline irqreturn_t irq_action_collect(unsigned int irq, irq_action *actio
 extern "C" irqreturn_t irq_actions_run_rest(unsigned int irq, irq_action *action, irqreturn_t r);
 
 // The run of a line's actions outside forced-thread mode, which the flow
-// handlers inline. Across the first handler only irq and action stay live.
-static inline irqreturn_t irq_actions_run_plain(unsigned int irq, irq_action *action) {
+// handlers inline. Only the action stays live across the first handler:
+// the number is the descriptor's own, read again after it.
+static inline irqreturn_t irq_actions_run_plain(const irq_descriptor *desc, irq_action *action) {
     // IRQF_DISABLED counts on the first action only.
     if (!(action->flags & IRQF_DISABLED))
         local_irq_enable();
-    irqreturn_t r = action->primary_handler((int)irq, action->cookie);
+    irqreturn_t r = action->primary_handler((int)desc->irq, action->cookie);
     if (unlikely(r != IRQ_CLAIMED || action->next || (action->flags & IRQF_ENTROPY)))
-        r = irq_actions_run_rest(irq, action, r);
+        r = irq_actions_run_rest(desc->irq, action, r);
     local_irq_disable();
     return r;
 }
@@ -97,7 +98,7 @@ static inline irqreturn_t irq_actions_run_inline(unsigned int irq, irq_descripto
                                                  irq_action *action, u32 state) {
     if (unlikely(state & IRQ_FORCED_THREAD))
         return irq_actions_run_forced(irq, desc, action);
-    return irq_actions_run_plain(irq, action);
+    return irq_actions_run_plain(desc, action);
 }
 
 // The accounting after a run; a claimed interrupt inside the window only
