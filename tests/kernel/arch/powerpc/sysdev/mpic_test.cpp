@@ -345,22 +345,49 @@ XTEST_SUITE(mpic,
 // from enabling them to the handler's first time-base read, and from
 // enabling them to having them off again after the return.
 //
-// Floor 120 to the handler: the prologue saves the volatile registers, CR,
-// LR, nip and msr with the marker and trap and picks the stack (30), the
-// transfer saves r2, CTR and XER and sets the handler state (12); do_IRQ
-// keeps the interrupt registers and counts the hard-interrupt level (8),
-// the controller's acknowledge is one ordered register read with the
-// spurious and protected tests and the reverse map (20), the descriptor and
-// its flow are two loads and a call (6), and the flow takes the descriptor
-// lock with its checks, marks the line in progress and counts it (30) before
-// it calls the action (10).
-// Floor 300 for the round trip: those 120, the handler itself (the time-base
-// read and two ordered UART accesses: 30), the unclaimed accounting (10),
-// the lock again to clear in-progress (30), the end of interrupt (one
-// ordered write and a read: 20), the unlock (20), leaving the hard-interrupt
-// level with the pending-softirq test (10), the exit reloading what the
-// prologue saved (40) and the caller's enable and disable (4), with some
-// 16 more in calls and returns.
+// Floor 192 to the handler, each step as measured in the built path:
+// - the vector's prologue (34): r10/r11 parked (2), CR, the mode test and
+//   the stack chosen (5), CR, gpr 1, the back chain and the frame switch
+//   (4), gpr 0 and 3-12 (13), LR (2), nip and msr read (2), the frame
+//   marker (3), the trap word (2), on to the transfer (1);
+// - the transfer (23): gpr 2, nip, msr without wait-enable (4), CTR and
+//   XER (4), the current task (2), the mode branch (1), the stack-overflow
+//   check (3) and the idle flags (4), one compare each, the handler's
+//   machine state (3), the frame passed and do_IRQ called (2);
+// - do_IRQ up to the get-IRQ hook (18): its frame (3), the interrupt
+//   registers swapped with the old ones kept (4), the hard-interrupt level
+//   (4), the hook loaded, tested and called (7);
+// - the MPIC acknowledge (29): the controller with its missing-controller
+//   trap (3), bank and byte order (4), the ordered read (4), on to the
+//   decode (1), the vector field (1), the spurious test (4), the protected
+//   test (2), the reverse map with its bound and empty-entry tests (9),
+//   the return (1);
+// - do_IRQ from the number to the flow (12): the number's range (3), the
+//   descriptor (4), the flow loaded, tested and called (5);
+// - the end-of-interrupt flow up to the handler (70): its frame with the
+//   descriptor and action kept (6), the lock with its checks (19: the
+//   record tested with one branch 8, the word taken 5, owner and processor
+//   recorded 2, the held-lock count 4), the state and action test (8), the
+//   line counted (4), the state updated (5), the unlock with its checks
+//   (19: test 10, owner and processor cleared 3, held-lock count 4, word
+//   freed 2), IRQF_DISABLED tested and interrupts enabled (4), the
+//   handler's number, cookie and call (5);
+// - the benchmark's own (6): the rest of its time-base read and the enable
+//   before the interrupt, the handler's entry to its read.
+// Not counted: the flow keeps two more registers (the lock's address and
+// the magic constant) and moves an argument it needs only on a rare path:
+// 6 of the 198 measured, and their 2 restores after the handler.
+// Floor 367 for the round trip: those 192 and, after the handler's read,
+// the handler to its return (23), the flow (82: the result, further-action
+// and entropy tests 10, interrupts off 1, the spurious accounting 18, the
+// lock again with its checks 18, in-progress cleared 3, the end of
+// interrupt called 7, the unlock 19, the return with the kept registers
+// 6), the MPIC end of interrupt (19: the chip data 6, bank and byte order
+// 6, the ordered write and the read completing it 7), do_IRQ's exit (16:
+// the hard-interrupt level left with the pending-softirq test 8, the old
+// interrupt registers back 3, the return 5), the interrupt exit (31: the
+// mode test 4, the registers the prologue saved reloaded and the return
+// 27) and the benchmark's disable and read (4).
 static void irq_bench_external(xtest *t) {
     if (!uart_line_open(t))
         return;
@@ -384,8 +411,8 @@ static void irq_bench_external(xtest *t) {
     free_irq(uart.virq, &uart);
     uart_line.give_back();
     XT_ASSERT(t, taken == rounds);
-    xtest_bench("external interrupt, vector to handler", entry, rounds, 120);
-    xtest_bench("external interrupt, round trip", trip, rounds, 300);
+    xtest_bench("external interrupt, vector to handler", entry, rounds, 192);
+    xtest_bench("external interrupt, round trip", trip, rounds, 367);
 }
 
 XTEST_SUITE(irq_bench, XTEST_CASE(irq_bench_external));
