@@ -96,12 +96,9 @@ static inline void spin_word_free(raw_spinlock *lock) {
     lock->slock = 1;
 }
 
-// The owner record and its test name the current task's register (r2)
-// itself, so that a caller holding a lock across calls keeps no copy of it.
-static inline void spin_owner_set_current(raw_spinlock *lock) {
-    asm volatile("stw 2,%1(%0)" : : "b"(lock), "i"(__builtin_offsetof(raw_spinlock, owner))
-                 : "memory");
-}
+// The owner test names the current task's register (r2) itself, so that
+// a caller holding a lock across calls keeps no copy of it for the release.
+static inline void spin_owner_set_current(raw_spinlock *lock) { lock->owner = current; }
 static inline u32 spin_owner_other(const raw_spinlock *lock) {
     u32 x;
     asm("xor %0,%1,2" : "=r"(x) : "r"((u32)(unsigned long)lock->owner));

@@ -375,8 +375,9 @@ XTEST_SUITE(mpic,
 // - the benchmark's own (6): the rest of its time-base read and the enable
 //   before the interrupt, the handler's entry to its read.
 // Not counted: the flow keeps two more registers (the lock's address and
-// the magic constant) and moves an argument it needs only on a rare path:
-// 6 of the 198 measured, and their 2 restores after the handler.
+// the magic constant), moves an argument it needs only on a rare path and
+// copies the task register for each owner record: 7 of the 199 measured,
+// and 3 after the handler.
 // Floor 367 for the round trip: those 192 and, after the handler's read,
 // the handler to its return (23), the flow (82: the result, further-action
 // and entropy tests 10, interrupts off 1, the spurious accounting 18, the
