@@ -57,12 +57,18 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #define HELPER "/xtest/fs/exec_helper"
 
+// The lines printed so far leave the console before a timed run starts,
+// so that their transmit interrupts and output work fall in no round.
+static void console_settle(void) { tcdrain(1); }
+
 // System call 17 has no service: entry, the table's refusal and return.
 static uint64_t syscall_loop(int rounds, int call) {
+    console_settle();
     uint64_t t0 = xtest_tb();
     for (int i = 0; i < rounds; i++) {
         register unsigned long r0 asm("r0") = 17;
@@ -88,6 +94,7 @@ static void bench_null_syscall(struct xtest *t) {
 // of a static program and its start up to main.
 static void bench_exec_static(struct xtest *t) {
     const int rounds = 50;
+    console_settle();
     uint64_t t0 = xtest_tb();
     pid_t pid = fork();
     if (pid == 0) {
@@ -107,6 +114,7 @@ static void bench_exec_static(struct xtest *t) {
 
 static void bench_fork_exit_wait(struct xtest *t) {
     const int rounds = 50;
+    console_settle();
     uint64_t t0 = xtest_tb();
     for (int i = 0; i < rounds; i++) {
         pid_t pid = fork();
@@ -123,6 +131,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
     const int rounds = 50;
     char *argv[] = { HELPER, "exit", NULL };
     char *envp[] = { NULL };
+    console_settle();
     uint64_t t0 = xtest_tb();
     for (int i = 0; i < rounds; i++) {
         pid_t pid = fork();
