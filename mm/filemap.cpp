@@ -135,7 +135,10 @@ static bool page_cache_get_speculative(page *p) {
     return true;
 }
 
-extern "C" page *find_get_page(address_space *mapping, unsigned long offset) {
+// Inline in the generic read's page loop, which keeps its registers
+// across the lookup anyway.
+__attribute__((always_inline)) static inline page *find_get_page_inline(address_space *mapping,
+                                                                        unsigned long offset) {
     page *p;
     rcu_read_lock();
 repeat:
@@ -154,6 +157,10 @@ repeat:
     }
     rcu_read_unlock();
     return p;
+}
+
+extern "C" page *find_get_page(address_space *mapping, unsigned long offset) {
+    return find_get_page_inline(mapping, offset);
 }
 EXPORT_KSYM(find_get_page);
 
@@ -606,8 +613,8 @@ static int fault_in_pages_writeable(char *uaddr, size_t size) {
     return ret;
 }
 
-extern "C" unsigned long page_read_to_user(read_desc *desc, page *p, unsigned long offset,
-                                           unsigned long size) {
+__attribute__((always_inline)) static inline unsigned long
+page_read_to_user_inline(read_desc *desc, page *p, unsigned long offset, unsigned long size) {
     unsigned long count = desc->count;
     if (size > count)
         size = count;
@@ -633,6 +640,11 @@ success:
     desc->written += size;
     desc->buf += size;
     return size;
+}
+
+extern "C" unsigned long page_read_to_user(read_desc *desc, page *p, unsigned long offset,
+                                           unsigned long size) {
+    return page_read_to_user_inline(desc, p, offset, size);
 }
 
 extern "C" void file_accessed(file *f) {
@@ -764,7 +776,7 @@ __attribute__((always_inline)) static inline void do_generic_file_read(file *fil
 
     for (;;) {
         cond_resched();
-        page *p = find_get_page(mapping, index);
+        page *p = find_get_page_inline(mapping, index);
         // Up to date without a read-ahead mark: straight to the copy.
         if (unlikely(!p || (READ_ONCE(p->flags) & (1UL << pgf_uptodate | 1UL << pgf_reclaim)) !=
                                1UL << pgf_uptodate)) {
@@ -792,7 +804,7 @@ __attribute__((always_inline)) static inline void do_generic_file_read(file *fil
         if (prev_index != index || offset != prev_offset)
             mark_page_accessed(p);
         prev_index = index;
-        unsigned long ret = page_read_to_user(desc, p, offset, nr);
+        unsigned long ret = page_read_to_user_inline(desc, p, offset, nr);
         offset += ret;
         index += offset >> PAGE_SHIFT;
         offset &= ~PAGE_MASK;
