@@ -188,7 +188,7 @@ extern "C" void rq_unlock_wait(void) {
         cpu_relax();
 }
 
-extern "C" void sched_atomic_bug(task_struct *prev) {
+extern "C" __noinline void sched_atomic_bug(task_struct *prev) {
     printk(KERN_ERR "BUG: scheduling while atomic: %s/0x%08x/%d, CPU#%d\n", prev->cmd_name,
            task_preempt_count(prev), prev->task_id, 0);
     module_list_print();
@@ -205,6 +205,23 @@ static bool signal_pending_state(long state, task_struct *p) {
     if (!ti_flags_test(task_stack_info(p), _TIF_SIGPENDING))
         return false;
     return (state & RS_INTERRUPTIBLE) || sigismember(&p->private_pending.signal, SIGKILL);
+}
+
+// The switch's rare steps, out of line: their constants stay out of the
+// switch's frame.
+static __noinline void slice_timer_cancel(rq *rq) { hrtimer_cancel(&rq->slice_timer); }
+
+// The idle task is never queued: its class reports the attempt.
+static __noinline void idle_dequeue_attempt(rq *rq, task_struct *idle) {
+    idle_policy_class.dequeue(rq, idle, 1);
+}
+
+// The classes in order, once the fair one has nothing or others are queued.
+static __noinline task_struct *pick_next_other(rq *rq) {
+    task_struct *next = nullptr;
+    for (const policy_class *c = &rt_policy_class; !next && c; c = c->next_class)
+        next = c->pick_next(rq);
+    return next;
 }
 
 // The incoming half of a switch, in the task switched to; prev is the task
@@ -252,6 +269,7 @@ static __sched __always_inline void context_switch(rq *rq, task_struct *prev, ta
 // other callers share one copy (schedule_core_outline).
 __attribute__((always_inline)) static inline void schedule_core() {
     rq *rq = &runqueue;
+    asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
     task_struct *prev = rq->curr;
     unsigned long *switch_count = &prev->involuntary_switches;
     u32 pc = current_preempt_count();
@@ -265,7 +283,7 @@ __attribute__((always_inline)) static inline void schedule_core() {
     }
 
     if (sched_feat(SF_HRTICK) && hrtimer_active(&rq->slice_timer))
-        hrtimer_cancel(&rq->slice_timer);
+        slice_timer_cancel(rq);
 
     rcu_sched_quiescent_note(0);
     spin_lock(&rq->lock);
@@ -277,8 +295,7 @@ __attribute__((always_inline)) static inline void schedule_core() {
         if (signal_pending_state(prev->run_state, prev)) {
             prev->run_state = RS_RUNNING;
         } else if (prev == rq->idle_thread && !prev->se.queued) {
-            // The idle task is never queued: its class reports the attempt.
-            idle_policy_class.dequeue(rq, prev, 1);
+            idle_dequeue_attempt(rq, prev);
         } else {
             deactivate_task(rq, prev, 1);
         }
@@ -305,8 +322,8 @@ __attribute__((always_inline)) static inline void schedule_core() {
     task_struct *next = nullptr;
     if (rq->nr_running == rq->fair_q.nr_running)
         next = fair_pick_next(rq);
-    for (const policy_class *c = &rt_policy_class; !next && c; c = c->next_class)
-        next = c->pick_next(rq);
+    if (!next)
+        next = pick_next_other(rq);
 
     if (next == prev) {
         spin_unlock(&rq->lock);
@@ -349,6 +366,7 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
         wake_flags &= ~WAKE_SYNC;
     unsigned long flags;
     rq *rq = rq_lock_task_fast(p, &flags);
+    asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
     update_rq_clock(rq);
     int success = 0;
     if (p->run_state & mask) {

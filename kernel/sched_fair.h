@@ -39,7 +39,7 @@ __attribute__((always_inline)) static inline void update_current(cfs_rq *q) {
     fair_entity *curr = q->cur_entity;
     if (!curr)
         return;
-    rq *rq = &runqueue;
+    rq *rq = container_of(q, struct rq, fair_q);
     u64 now = rq->clock;
     u32 delta = (u32)now - (u32)curr->exec_start;
     if (!delta)
