@@ -24,25 +24,36 @@
 // charges some 80 more (nothing is charged within a tick on the tick
 // clock): floor 820.
 //
-// As built, 1053 on the tick clock and 1200 on the time base, measured by
-// function under -icount (tick / time base): the queue work, with the
-// tree's rebalancing calls (325 / 336); the statistics: 64-bit wake-up,
-// wait, block and switch counts, sums and maxima, the run-delay records at
-// queueing, dequeueing and both sides of the switch, the three run-time
-// averages and the two spread checks (197 / 198); the decisions: state,
-// signal, atomic-context and lock-depth tests, the preemption test with
-// its adaptive granularity, the reschedule flag, the RCU note, the class
-// tests of the direct calls (203 / 189); the frames of schedule, where the
-// switch's 18 non-volatile registers are saved once, with the constants it
-// keeps across the switch, and of wake_up_process (129); the two
-// acquisitions and releases of the runqueue lock with every check and
-// interrupts saved (92); the switch with its address-space borrow, SPE and
-// breakpoint tests and the incoming half (74); the clock reads (31 / 74);
-// the time charges (17 / 120). Every step is one the scheduler must take;
-// the distance to the floor, and to 1000, is in how they compile: 64-bit
-// comparisons of four to six instructions each, constants rematerialised
-// or reloaded around the switch, and call frames. A hand-scheduled path
-// could close it; the compiled one stops here.
+// As built, 995 on the tick clock and 1099 on the time base; by function
+// under -icount over the timed loop (tick / time base; the benchmark adds
+// the ticks' own work that falls inside it):
+// - wake-up (428 / 456): the runqueue lock with every check and interrupts
+//   saved, and its release (60); the clock read (19 / 32); the charge of
+//   the running task (9 / 51); the queueing: placement, sleep and block
+//   statistics, load, list, tree link, spread check (134 / 142); the
+//   wake-up counts, the waker's wake-up average, the queueing time (46);
+//   the preemption test (79 / 44: on the tick clock the woken task is far
+//   enough behind to preempt, which adds the granularity's scaling and the
+//   reschedule mark); the state, queued, idle and class tests and the
+//   frame of 14 saved registers (82 / 81);
+// - schedule (527 / 598): its frame of 18 saved registers with the
+//   constants the loop keeps, interrupts and the reschedule loop (71); the
+//   atomic-context, lock-depth and state tests and the counts (58 / 60);
+//   the lock and its release by the incoming half (28); the clock read
+//   (16 / 27); the charge (7 / 55); the dequeue, put-back and pick with
+//   the tree's removal of its lone node (160 / 169); the run-delay records
+//   at dequeue and switch, the wait's end, the three run-time averages,
+//   the spread checks, the switch counts (126 / 132); the address-space
+//   borrow, SPE and breakpoint tests and the incoming half (35);
+// - the register switch with r14-r31 in one stmw and one lmw (27), the RCU
+//   note (6), the two threads' loop (8).
+// Every step is one the scheduler must take. What separates them from the
+// floor is how they compile: 64-bit sums, maxima and averages of two to
+// six instructions each, and the two frames (some 100 instructions a
+// hand-over) of functions whose rare paths call out and so keep values in
+// saved registers. Reaching 1000 on the time base would take the two
+// charges and the two clock reads (some 160) below what their 64-bit
+// arithmetic needs, or a hand-written path.
 #include "sched_fixture.h"
 
 #include <asm/reg.h>
