@@ -3,17 +3,17 @@
 // writes it back, the master reads the reply; echo off, output processing
 // on (ONLCR turns the reply's newline into two bytes).
 //
-// Floor 4090 (a checked spin-lock pair with interrupts off measures 45, a
+// Floor 4040 (a checked spin-lock pair with interrupts off measures 45, a
 // debugging mutex's try-lock and unlock 96, its blocking lock and unlock
-// 156): four system calls through the descriptor table and the tty core's
+// 140): four system calls through the descriptor table and the tty core's
 // checks (4 x 150); the staging copies in and out (4 x 40); six discipline
 // references (both reads, both writes, both feeds), each taken under the
 // global discipline lock and dropped with an atomic decrement and the
 // idle-queue test (6 x 70); the read lock of both reads and the write lock
 // of both writes (4 x 96) with the writers' wake-up at each release
-// (2 x 12); the slave's output round under the output lock (156): its run
+// (2 x 12); the slave's output round under the output lock (140): its run
 // of 15 bytes scanned for the column (90), the driver's room asked twice
-// (50) and the newline written as CR LF (48); three flip-buffer inserts
+// (50) and the newline written as CR LF (46); three flip-buffer inserts
 // (the master's 16 bytes, the slave's 15 and its CR LF), each under the
 // buffer lock with the room test, the copy of the bytes and the fill of
 // their flags, the commit and the test for a pending feed, and the wake-up
@@ -28,7 +28,7 @@
 // the canonical read's one round under the ring lock with the line-end
 // scan and the bounce copy (90) and the raw read's two holds of the ring
 // lock (110); each read's unthrottle under the settings mutex with the
-// driver's call and the wake-up of the peer's writers (2 x 196); the
+// driver's call and the wake-up of the peer's writers (2 x 180); the
 // access and modification time stamps (4 x 33); the disciplines' mode,
 // job-control and state tests of each read and write (4 x 40) and the
 // reads' threshold, room and push-flag bookkeeping (2 x 30).
@@ -59,7 +59,7 @@ static void pty_line_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         XT_EXPECT_EQ(t, got, 17L * TRIPS);
         XT_EXPECT(t, !memcmp(buf, "round trip line\r\n", 17));
-        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 4090);
+        xtest_bench("pty round trip of a 16-byte line", t1 - t0, TRIPS, 4040);
     });
 }
 
