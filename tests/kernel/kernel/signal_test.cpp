@@ -440,9 +440,9 @@ static void preallocated_entries(xtest *t) {
 static void kernel_threads_ignore(xtest *t) {
     static sim_task s;
     s = {};
-    s.task = kthread_create([](void *) -> int { return 0; }, nullptr, "kthread-ign");
-    XT_ASSERT(t, !IS_ERR(s.task));
-    task_struct *p = s.task;
+    task_struct *p = kthread_create([](void *) -> int { return 0; }, nullptr, "kthread-ign");
+    XT_ASSERT(t, !IS_ERR(p));
+    sim_adopt(&s, p);
     bool all_ignored = true;
     for (const k_sigaction &ka : p->handlers->action)
         all_ignored &= ka.sa_handler == SIG_IGN;

@@ -1,6 +1,7 @@
 // Test tasks for the process suites.
 #include "task_fixture.h"
 
+#include <xumel/bug.h>
 #include <xumel/irqflags.h>
 #include <xumel/jiffies.h>
 #include <xumel/timer.h>
@@ -170,13 +171,20 @@ static int sim_body(void *arg) {
     }
 }
 
+// The thread may end and be released on its own before the stop: the
+// reference keeps its record for sim_stop.
+void sim_adopt(sim_task *s, task_struct *p) {
+    get_task_struct(p);
+    s->task = p;
+    s->held = true;
+}
+
 int sim_create(sim_task *s, const char *name) {
     memset(s, 0, sizeof(*s));
     task_struct *p = kthread_create(sim_body, s, "%s", name);
     if (IS_ERR(p))
         return (int)PTR_ERR(p);
-    s->task = p;
-    get_task_struct(p); // it may end on its own
+    sim_adopt(s, p);
     signal_handlers_reset(p, 1); // as a user task starts: every action the default
     return 0;
 }
@@ -194,6 +202,9 @@ void sim_settle(void) {
 int sim_stop(sim_task *s) {
     if (!s->task)
         return s->result;
+    // A put without the reference frees the record while its release is
+    // still queued for after a grace period.
+    BUG_ON(!s->held);
     s->quit = 1;
     wake_up_process(s->task);
     if (current == &init_task && wait_task_end(s->task))
@@ -201,6 +212,7 @@ int sim_stop(sim_task *s) {
     s->result = kthread_stop(s->task);
     put_task_struct(s->task);
     s->task = nullptr;
+    s->held = false;
     return s->result;
 }
 

@@ -71,11 +71,15 @@ struct sim_task {
     siginfo info[SIM_LOG];
     volatile int quit;    // end the loop
     int result;           // the thread's end: 0, or the exit code it died with
+    bool held;            // task's reference, taken here and dropped by sim_stop
 };
 
 // Created asleep, every action the default.
 // The records are large: tests keep them static.
 int sim_create(sim_task *s, const char *name);
+// Takes a kernel thread created elsewhere (not started) into a cleared s,
+// with the reference sim_stop drops.
+void sim_adopt(sim_task *s, task_struct *p);
 void sim_start(sim_task *s);
 // Ends the thread (if it has not died) and releases it; its result.
 int sim_stop(sim_task *s);
