@@ -131,7 +131,7 @@ extern "C" void wait_queue_wake_walk(wait_queue_head_t *q, unsigned mode, int nr
 // tests its condition, which the waker changed before looking here. One
 // processor: the compiler barrier orders the two.
 static inline bool wake_nobody(wait_queue_head_t *q) {
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    barrier();
     return !waitqueue_active(q);
 }
 

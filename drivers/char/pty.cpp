@@ -49,7 +49,7 @@ static void wake_both(tty *t) {
 // writer waits: the queue test its wake-up would make itself (one
 // processor: the compiler barrier orders it after the caller's change).
 static inline void pty_wakeup(tty *t) {
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    barrier();
     if (test_bit(TTYF_WRITE_WAKEUP, &t->flags) || waitqueue_active(&t->write_waitq))
         tty_wakeup(t);
 }
