@@ -645,6 +645,15 @@ static bool relatime_need_update(vfsmount *mnt, inode *ino, timespec now) {
     return false;
 }
 
+// The stores of a changed time, out of line: most calls find it unchanged.
+static __attribute__((noinline)) void atime_store(vfsmount *mnt, inode *ino, timespec now) {
+    if (mnt_want_write(mnt))
+        return;
+    ino->i_atime = now;
+    mark_inode_dirty_sync(ino);
+    mnt_drop_write(mnt);
+}
+
 extern "C" void touch_atime(vfsmount *mnt, dentry *d) {
     inode *ino = d->d_inode;
     if (ino->i_flags & S_NOATIME)
@@ -662,45 +671,46 @@ extern "C" void touch_atime(vfsmount *mnt, dentry *d) {
         return;
     if (timespec_equal(ino->i_atime, now))
         return;
-    if (mnt_want_write(mnt))
-        return;
-    ino->i_atime = now;
-    mark_inode_dirty_sync(ino);
-    mnt_drop_write(mnt);
+    atime_store(mnt, ino, now);
 }
 EXPORT_KSYM(touch_atime);
+
+enum { file_time_m = 1, file_time_c = 2, file_time_version = 4 };
+
+// The stores of changed file times, out of line: most writes within one
+// clock grain change none.
+static __attribute__((noinline)) void file_times_store(file *f, inode *ino, timespec now,
+                                                       int what) {
+    if (mnt_want_write_file(f))
+        return;
+    if (what & file_time_version) {
+        spin_lock(&ino->i_lock);
+        ino->i_version++;
+        spin_unlock(&ino->i_lock);
+    }
+    if (what & file_time_c)
+        ino->i_ctime = now;
+    if (what & file_time_m)
+        ino->i_mtime = now;
+    mark_inode_dirty_sync(ino);
+    mnt_drop_write(f->f_path.mnt);
+}
 
 extern "C" void file_update_time(file *f) {
     inode *ino = file_inode(f);
     if (IS_NOCMTIME(ino))
         return;
     timespec now = current_fs_time(ino->i_sb);
-    bool sync_it = false;
-    enum { S_MTIME = 1, S_CTIME = 2, S_VERSION = 4 };
     int what = 0;
     if (!timespec_equal(ino->i_mtime, now))
-        what |= S_MTIME;
+        what |= file_time_m;
     if (!timespec_equal(ino->i_ctime, now))
-        what |= S_CTIME;
+        what |= file_time_c;
     if (ino->i_sb->s_flags & MS_I_VERSION)
-        what |= S_VERSION;
+        what |= file_time_version;
     if (!what)
         return;
-    if (mnt_want_write_file(f))
-        return;
-    if (what & S_VERSION) {
-        spin_lock(&ino->i_lock);
-        ino->i_version++;
-        spin_unlock(&ino->i_lock);
-    }
-    if (what & S_CTIME)
-        ino->i_ctime = now;
-    if (what & S_MTIME)
-        ino->i_mtime = now;
-    sync_it = true;
-    if (sync_it)
-        mark_inode_dirty_sync(ino);
-    mnt_drop_write(f->f_path.mnt);
+    file_times_store(f, ino, now, what);
 }
 EXPORT_KSYM(file_update_time);
 
