@@ -88,18 +88,10 @@ static inline void fair_tree_insert(cfs_rq *q, fair_entity *se) {
 
 static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
     rb_tree_node *n = &se->tree_node;
-    if (q->leftmost == n) {
-        // The leftmost node has no left child: its successor is the first
-        // node of its right subtree, or else its parent.
-        rb_tree_node *next = n->rb_right;
-        if (next) {
-            while (next->rb_left)
-                next = next->rb_left;
-        } else {
-            next = rb_parent(n);
-        }
-        q->leftmost = next;
-    }
+    // The leftmost node has no left child, so at most a red leaf on its
+    // right: that leaf, or else its parent, comes next.
+    if (q->leftmost == n)
+        q->leftmost = n->rb_right ? n->rb_right : rb_parent(n);
     if (!n->rb_left && !n->rb_right && !rb_parent(n))
         q->timeline.rb_node = nullptr; // the only node
     else

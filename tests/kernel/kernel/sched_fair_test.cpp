@@ -30,6 +30,56 @@ static void fair_weighted_delta_cases(xtest *t) {
     XT_EXPECT_EQ(t, weighted_delta(5000000, 1024, &two), 2498779u);
 }
 
+// The timeline keeps its leftmost entity as entities come and go: a lone
+// root, the leftmost leaving with and without a right subtree, inner
+// nodes, equal keys (queued after their equals), keys around the clock's
+// wrap.
+static void fair_tree_leftmost_cases(xtest *t) {
+    static const struct {
+        const char *name;
+        u64 min;
+        u64 keys[8];
+        int n;
+        int order[8]; // removal order, by index into keys
+    } cases[] = {
+        { "lone root", 0, { 5 }, 1, { 0 } },
+        { "ascending, leftmost each time", 0, { 1, 2, 3, 4, 5, 6, 7 }, 7, { 0, 1, 2, 3, 4, 5, 6 } },
+        { "descending, leftmost each time", 0, { 7, 6, 5, 4, 3, 2, 1 }, 7, { 6, 5, 4, 3, 2, 1, 0 } },
+        { "mixed, inner nodes first", 0, { 40, 20, 60, 10, 30, 50, 70, 25 }, 8,
+          { 1, 0, 7, 3, 6, 4, 2, 5 } },
+        { "equal keys", 0, { 3, 3, 1, 3, 1 }, 5, { 2, 4, 0, 1, 3 } },
+        { "across the wrap", ~0ull - 2, { ~0ull, 1, ~0ull - 1, 3 }, 4, { 2, 0, 1, 3 } },
+    };
+    for (const auto &c : cases) {
+        cfs_rq q = {};
+        q.min_vruntime = c.min;
+        fair_entity se[8] = {};
+        for (int i = 0; i < c.n; i++) {
+            se[i].vruntime = c.keys[i];
+            fair_tree_insert(&q, &se[i]);
+            if (q.leftmost != rb_first(&q.timeline))
+                xtest_fail(t, __FILE__, __LINE__, "%s: leftmost wrong after insert %d", c.name, i);
+        }
+        bool gone[8] = {};
+        for (int k = 0; k < c.n; k++) {
+            int i = c.order[k];
+            fair_tree_remove(&q, &se[i]);
+            gone[i] = true;
+            // The leftmost is the first of the entities still queued, in
+            // key order and, among equals, in queueing order.
+            fair_entity *want = nullptr;
+            for (int j = 0; j < c.n; j++)
+                if (!gone[j] && (!want || time_diff(se[j].vruntime, want->vruntime) < 0))
+                    want = &se[j];
+            rb_tree_node *first = rb_first(&q.timeline);
+            if (q.leftmost != first || (want ? &want->tree_node : nullptr) != first)
+                xtest_fail(t, __FILE__, __LINE__, "%s: leftmost wrong after removing %d", c.name,
+                           i);
+        }
+        XT_EXPECT(t, RB_EMPTY_ROOT(&q.timeline));
+    }
+}
+
 static void fair_slice_cases(xtest *t) {
     fair_entity se = {};
     se.load = { 1024, 0 };
@@ -227,6 +277,7 @@ static void fair_spread_check_cases(xtest *t) {
 
 XTEST_SUITE_BOOT(sched_fair,
             XTEST_CASE(fair_weighted_delta_cases),
+            XTEST_CASE(fair_tree_leftmost_cases),
             XTEST_CASE(fair_slice_cases),
             XTEST_CASE(fair_spread_check_cases),
             XTEST_CASE(fair_latency_tunables),
