@@ -11,6 +11,23 @@
 
 #include "tty_fixture.h"
 
+// Line 0 of a fresh loop driver opened, its settings changed by adjust:
+// the descriptor, or -1.
+template <typename F>
+static int open_loop_line(loop_driver &l, tty **tt, F adjust) {
+    if (l.setup() != 0)
+        return -1;
+    int fd = l.open(0);
+    ktermios s;
+    if (fd < 0 || sys_ioctl((unsigned)fd, TCGETS, (unsigned long)&s) != 0)
+        return -1;
+    adjust(s);
+    if (sys_ioctl((unsigned)fd, TCSETS, (unsigned long)&s) != 0)
+        return -1;
+    *tt = l.line(0);
+    return fd;
+}
+
 // Lets both sides' discipline see what is queued for it: the slave's echo
 // reaches the master's flip buffers only when the slave's feed ran.
 static void settle(pty_pair &p) {
@@ -186,15 +203,12 @@ static void n_tty_input_flags(xtest *t) {
     run_in_thread([&] {
         for (const auto &c : cases) {
             loop_driver l;
-            XT_ASSERT(t, l.setup() == 0);
-            int fd = l.open(0);
+            tty *tt = nullptr;
+            int fd = open_loop_line(l, &tt, [&](ktermios &s) {
+                raw_mode(s);
+                s.c_iflag = c.iflag;
+            });
             XT_ASSERT(t, fd >= 0);
-            tty *tt = l.line(0);
-            ktermios s;
-            XT_ASSERT(t, sys_ioctl((unsigned)fd, TCGETS, (unsigned long)&s) == 0);
-            raw_mode(s);
-            s.c_iflag = c.iflag;
-            XT_ASSERT(t, sys_ioctl((unsigned)fd, TCSETS, (unsigned long)&s) == 0);
             XT_EXPECT_EQ(t, tty_insert_flip_char(tt, c.ch, c.flag), 1);
             tty_flip_buffer_push(tt);
             char b[8];
@@ -285,14 +299,11 @@ static void n_tty_full_line_erases(xtest *t) {
     static char line[4200];
     run_in_thread([&] {
         loop_driver l;
-        XT_ASSERT(t, l.setup() == 0);
-        int fd = l.open(0);
+        tty *tt = nullptr;
+        int fd = open_loop_line(l, &tt, [&](ktermios &s) {
+            s.c_lflag &= ~ECHO;
+        });
         XT_ASSERT(t, fd >= 0);
-        tty *tt = l.line(0);
-        ktermios s;
-        XT_ASSERT(t, sys_ioctl((unsigned)fd, TCGETS, (unsigned long)&s) == 0);
-        s.c_lflag &= ~ECHO;
-        XT_ASSERT(t, sys_ioctl((unsigned)fd, TCSETS, (unsigned long)&s) == 0);
         memset(line, 'x', sizeof(line));
         XT_EXPECT_EQ(t, tty_insert_flip_string(tt, (const u8 *)line, 4100), 4100);
         tty_flip_buffer_push(tt);
@@ -343,15 +354,12 @@ static void n_tty_canonical_runs(xtest *t) {
     run_in_thread([&] {
         for (const auto &c : cases) {
             loop_driver l;
-            XT_ASSERT(t, l.setup() == 0);
-            int fd = l.open(0);
+            tty *tt = nullptr;
+            int fd = open_loop_line(l, &tt, [&](ktermios &s) {
+                s.c_lflag &= ~ECHO;
+                s.c_iflag |= c.iflag;
+            });
             XT_ASSERT(t, fd >= 0);
-            tty *tt = l.line(0);
-            ktermios s;
-            XT_ASSERT(t, sys_ioctl((unsigned)fd, TCGETS, (unsigned long)&s) == 0);
-            s.c_lflag &= ~ECHO;
-            s.c_iflag |= c.iflag;
-            XT_ASSERT(t, sys_ioctl((unsigned)fd, TCSETS, (unsigned long)&s) == 0);
             if (c.at) {
                 memset(got, 'y', c.at - 1);
                 got[c.at - 1] = '\n';
