@@ -32,7 +32,18 @@
 // LRU batch takes a reference of its own on each page and gives it back
 // when the batch moves to the list under the zone's lock (95, where the
 // floor counts 30).
+//
+// Floor 2900 for the copy-on-write break of a page that another space
+// still maps: the anonymous write's path (760) without its clear (160),
+// with the old page's lock, map-count test and unlock (25), a reference
+// held across the copy and given back (20), the 4 KB copy: a zeroed line
+// for each destination line, one load and one store a word and the loop
+// (2230; as built 2440, with a prefetch a line), the old entry cleared
+// and its TLB entry dropped (20), the old page's reverse-map entry
+// removed (25) and the new page marked up to date (5).
 #include <asm/time.h>
+#include <asm/tlbflush.h>
+#include <xumel/rmap.h>
 #include <xumel/printk.h>
 #include <xumel/uaccess.h>
 #include <xumel/xtest.h>
@@ -100,4 +111,54 @@ static void fault_bench(xtest *t) {
     xtest_bench("zero-page read fault", r.read_new - r.read_mapped, BATCH, 400);
 }
 
-XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench));
+// A write to a private page that a fork left shared: the copy-on-write
+// break, less the same write to the copy it made.
+static const unsigned long COW = 0x30000000;
+
+static int cow_touch(void *arg) {
+    bench_run *r = (bench_run *)arg;
+    for (int i = 0; i < PAGES; i++)
+        r->errors += put_user((u32)i, (u32 *)(COW + i * PAGE_SIZE)) != 0;
+    return 0;
+}
+
+static int cow_loops(void *arg) {
+    bench_run *r = (bench_run *)arg;
+    r->write_new = r->write_mapped = ~0ULL;
+    for (int k = 0; k < ROUNDS; k++) {
+        unsigned long w = COW + k * BATCH * PAGE_SIZE;
+        r->write_new = min(r->write_new, write_batch(r, w));
+        r->write_mapped = min(r->write_mapped, write_batch(r, w));
+    }
+    return 0;
+}
+
+static void cow_fault_bench(xtest *t) {
+    mm_struct *parent = mm_fixture_create(), *child = mm_fixture_create();
+    XT_ASSERT(t, parent && child);
+    const unsigned long flags = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;
+    vm_area_struct *pv = mm_fixture_map(parent, COW, COW + PAGES * PAGE_SIZE, flags, nullptr,
+                                        nullptr, 0);
+    XT_ASSERT(t, pv);
+    bench_run r = {};
+    XT_EXPECT_EQ(t, mm_fixture_run(parent, cow_touch, &r), 0);
+    // The child's copy of the mapping, sharing the anon_vma as fork does.
+    vm_area_struct *cv = mm_fixture_map(child, COW, COW + PAGES * PAGE_SIZE, flags, nullptr,
+                                        nullptr, 0);
+    XT_ASSERT(t, cv);
+    cv->anon_vma = pv->anon_vma;
+    anon_vma_attach_vma(cv);
+    XT_EXPECT_EQ(t, mm_copy_page_tables(child, parent, pv), 0);
+    local_flush_tlb_mm(parent);
+    XT_EXPECT_EQ(t, mm_fixture_run(parent, cow_loops, &r), 0);
+    XT_EXPECT_EQ(t, r.errors, 0);
+    // Every page the parent wrote is its own now; the child keeps the originals.
+    XT_EXPECT(t, pte_pfn(mm_fixture_pte(parent, COW)) != pte_pfn(mm_fixture_pte(child, COW)));
+    XT_EXPECT_EQ(t, parent->anon_resident, (long)PAGES);
+    mm_fixture_destroy(child);
+    mm_fixture_destroy(parent);
+    XT_ASSERT(t, r.write_new > r.write_mapped);
+    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 2800);
+}
+
+XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench), XTEST_CASE(cow_fault_bench));

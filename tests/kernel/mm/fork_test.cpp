@@ -87,9 +87,12 @@ static void fork_cow_both_sides(xtest *t) {
     XT_EXPECT_EQ(t, page_mapcount(orig), 1);
     XT_EXPECT_EQ(t, page_count(orig), 1);
 
-    // The child, now the only user, writes: the page is reused in place.
+    // The child, now the only user, writes: the page is reused in place,
+    // even with a reference held beside the mapping's (a pin, an LRU batch).
+    get_page(orig);
     XT_EXPECT_EQ(t, word_write(child, VA, 0x2222), 0);
     XT_EXPECT_EQ(t, pte_pfn(mm_fixture_pte(child, VA)), page_to_pfn(orig));
+    put_page(orig);
     XT_EXPECT_EQ(t, word_read(parent, VA), 0x1111u);
 
     // The second page, written by the child first.

@@ -4,23 +4,28 @@
 // fork, exit and wait of a process, and the whole fork, exec, exit and wait
 // cycle.
 //
-// Floor 22800 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 25370 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process (12600: the task record, credentials, descriptor table,
 // handlers and signal record copied and freed, the child woken, run and
 // reaped, the deferred address-space free), plus this program's address
 // space: its half-dozen mappings copied and freed (6 x 150), its resident
-// pages shared copy-on-write and released (20 x 40 each way), the copies
-// the stores of the child and the parent take while both map a page (two a
-// round, measured: 2 x 400 above a fault, plus the 4 KB copy itself at one
-// load and one store a word, 2 x 2048; three when the parent runs on to
-// its wait before the child ends, which the fair class's placement of the
-// child decides and a few hundred instructions of fork move: about 5000
-// instructions more a round then), the child's faults on the
-// program's text, which fork leaves to faults to refill (five a round,
-// measured, at the read-fault floor plus a page-cache lookup, 5 x 500), and
-// the C library's signal mask set and restored around the call (2 x 160).
+// pages shared copy-on-write and released (20 x 40 each way), the
+// copy-on-write breaks of the pages the child writes while the parent
+// still maps them, at the copy-on-write fault's measured cost (3735 in
+// mm_fault_bench): the C library's data page and the stack page of fork's
+// return and _exit, two a round (2 x 3735); the parent's own stores find
+// its pages mapped once and reuse them. A page both sides write is
+// copied once whichever writes first (the second writer finds it mapped
+// once), so the order of the two does not change the count. Three breaks
+// (about 6000 instructions more a round, measured) when those frames
+// straddle a page boundary, so that the child writes two stack pages:
+// where they fall moves with the stack top's random offset at exec, so
+// from boot to boot. Then the child's faults on the program's
+// text, which fork leaves to faults to refill (five a round, measured, at
+// the read-fault floor plus a page-cache lookup, 5 x 500), and the C
+// library's signal mask set and restored around the call (2 x 160).
 //
-// Floor 30570 for exec, each step it must take: the call and the
+// Floor 32365 for exec, each step it must take: the call and the
 // name copied in (300), the path walk and open of a three-component name
 // (1800, the cached-path floor and the open file), the credentials prepared
 // and the first 128 bytes read (400), the new address space with its page
@@ -29,7 +34,8 @@
 // address space torn down: six mappings, a dozen pages and three tables
 // (2000), the ELF headers read and checked (400), the two segments, the
 // heap and the bss mapped (4 x 400), the data page's tail zeroed: its
-// private copy on the first write (2048 + 500) and the clearing by cache
+// private copy on the first write (3735, the copy-on-write fault as
+// measured) and the clearing by cache
 // lines (400), the stack moved to its place with the system page and the
 // vDSO mapped (1000), its two random offsets (the stack top's alignment
 // when the stack is placed and again under the tables) from the layout
@@ -44,14 +50,14 @@
 // the empty mix (250), the auxiliary vector and pointers stored (300), the
 // handlers reset, close-on-exec and the new credentials (450), the
 // registers set and the return (160), the new program's faults up to main:
-// nine file pages (9 x 500) and two zeroed anonymous ones (2 x 760), and
-// the C library's start-up (2500, measured user-mode instructions); 31000
-// with each round's share of the chain's one fork, exit and wait (22800 /
-// 51).
+// nine file pages (9 x 500) and two zeroed anonymous ones (2 x 1064, the
+// anonymous write fault as measured), and the C library's start-up (2500,
+// measured user-mode instructions); 32860 with each round's share of the
+// chain's one fork, exit and wait (25370 / 51).
 //
-// Floor 45970 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 47765 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's copies and text faults, which the exec replaces
-// (22800 - 4900 - 2500 = 15400), plus the exec's 30570.
+// (25370 - 7470 - 2500 = 15400), plus the exec's 32365.
 #include <xtest.h>
 
 #include <stdint.h>
@@ -109,7 +115,7 @@ static void bench_exec_static(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    xtest_bench("exec of a static program", ticks, rounds + 1, 31000);
+    xtest_bench("exec of a static program", ticks, rounds + 1, 32860);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -124,7 +130,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
-    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 22800);
+    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 25370);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
@@ -143,7 +149,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 45970);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 47765);
 }
 
 XTEST_SUITE(exec_bench,
