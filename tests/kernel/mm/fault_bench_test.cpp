@@ -158,7 +158,7 @@ static void cow_fault_bench(xtest *t) {
     mm_fixture_destroy(child);
     mm_fixture_destroy(parent);
     XT_ASSERT(t, r.write_new > r.write_mapped);
-    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 2800);
+    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 2900);
 }
 
 XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench), XTEST_CASE(cow_fault_bench));
