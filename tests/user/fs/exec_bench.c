@@ -88,10 +88,18 @@ static uint64_t syscall_loop(int rounds, int call) {
     return xtest_tb() - t0;
 }
 
+// Each loop is timed in five runs and the fastest counts: a tick within a
+// run, with the callbacks it may start, would add its work at random.
 static void bench_null_syscall(struct xtest *t) {
     const int rounds = 4000;
-    syscall_loop(rounds, 1);
-    uint64_t with = syscall_loop(rounds, 1), without = syscall_loop(rounds, 0);
+    uint64_t with = ~0ull, without = ~0ull;
+    for (int run = 0; run < 5; run++) {
+        uint64_t w = syscall_loop(rounds, 1), wo = syscall_loop(rounds, 0);
+        if (w < with)
+            with = w;
+        if (wo < without)
+            without = wo;
+    }
     XT_EXPECT(t, with > without);
     xtest_bench("null system call, user mode", with - without, rounds, 60);
 }
