@@ -101,6 +101,11 @@ static void user_page_clear(page *p, unsigned long uaddr) {
 }
 
 static void user_page_copy(page *to, page *from, unsigned long uaddr) {
+    // Two low pages copy through the linear map: nothing to map, no fault.
+    if (likely(!PageHighMem(to) && !PageHighMem(from))) {
+        user_page_copy_mark_unclean(lowmem_page_address(to), lowmem_page_address(from), uaddr, to);
+        return;
+    }
     void *src = kmap_atomic(from, km_user0);
     void *dst = kmap_atomic(to, km_user1);
     user_page_copy_mark_unclean(dst, src, uaddr, to);
@@ -522,9 +527,16 @@ __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
             pte_install_filtered(mm, address, ptep,
                                  pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
                                      pte_write_bits(vma));
-            if (old)
+            if (old) {
                 rmap_remove(old);
-            np = old; // the table's reference to the old page goes below
+                // The table's reference to the old page goes; the one held
+                // across the copy keeps it above zero until the put below.
+                if (unlikely(PageHead(old) || PageTail(old)))
+                    put_page(old);
+                else
+                    __atomic_fetch_sub(&old->_count.counter, 1, __ATOMIC_RELAXED);
+            }
+            np = nullptr;
             ret = fault_write;
         }
     }

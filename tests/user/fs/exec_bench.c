@@ -4,16 +4,16 @@
 // fork, exit and wait of a process, and the whole fork, exec, exit and wait
 // cycle.
 //
-// Floor 25370 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 25290 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process (12600: the task record, credentials, descriptor table,
 // handlers and signal record copied and freed, the child woken, run and
 // reaped, the deferred address-space free), plus this program's address
 // space: its half-dozen mappings copied and freed (6 x 150), its resident
 // pages shared copy-on-write and released (20 x 40 each way), the
 // copy-on-write breaks of the pages the child writes while the parent
-// still maps them, at the copy-on-write fault's measured cost (3735 in
+// still maps them, at the copy-on-write fault's measured cost (3686 in
 // mm_fault_bench): the C library's data page and the stack page of fork's
-// return and _exit, two a round (2 x 3735); the parent's own stores find
+// return and _exit, two a round (2 x 3686); the parent's own stores find
 // its pages mapped once and reuse them. A page both sides write is
 // copied once whichever writes first (the second writer finds it mapped
 // once), so the order of the two does not change the count. Three breaks
@@ -25,7 +25,7 @@
 // the read-fault floor plus a page-cache lookup, 5 x 500), and the C
 // library's signal mask set and restored around the call (2 x 160).
 //
-// Floor 32365 for exec, each step it must take: the call and the
+// Floor 32316 for exec, each step it must take: the call and the
 // name copied in (300), the path walk and open of a three-component name
 // (1800, the cached-path floor and the open file), the credentials prepared
 // and the first 128 bytes read (400), the new address space with its page
@@ -34,7 +34,7 @@
 // address space torn down: six mappings, a dozen pages and three tables
 // (2000), the ELF headers read and checked (400), the two segments, the
 // heap and the bss mapped (4 x 400), the data page's tail zeroed: its
-// private copy on the first write (3735, the copy-on-write fault as
+// private copy on the first write (3686, the copy-on-write fault as
 // measured) and the clearing by cache
 // lines (400), the stack moved to its place with the system page and the
 // vDSO mapped (1000), its two random offsets (the stack top's alignment
@@ -52,12 +52,12 @@
 // registers set and the return (160), the new program's faults up to main:
 // nine file pages (9 x 500) and two zeroed anonymous ones (2 x 1064, the
 // anonymous write fault as measured), and the C library's start-up (2500,
-// measured user-mode instructions); 32860 with each round's share of the
-// chain's one fork, exit and wait (25370 / 51).
+// measured user-mode instructions); 32810 with each round's share of the
+// chain's one fork, exit and wait (25290 / 51).
 //
-// Floor 47765 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 47734 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's copies and text faults, which the exec replaces
-// (25370 - 7470 - 2500 = 15400), plus the exec's 32365.
+// (25290 - 7372 - 2500 = 15418), plus the exec's 32316.
 #include <xtest.h>
 
 #include <stdint.h>
@@ -123,7 +123,7 @@ static void bench_exec_static(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    xtest_bench("exec of a static program", ticks, rounds + 1, 32860);
+    xtest_bench("exec of a static program", ticks, rounds + 1, 32810);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -138,7 +138,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
-    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 25370);
+    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 25290);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
@@ -157,7 +157,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 47765);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 47734);
 }
 
 XTEST_SUITE(exec_bench,
