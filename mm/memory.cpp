@@ -95,6 +95,11 @@ static inline pte_t pte_write_bits(const vm_area_struct *vma) {
 // New user pages are cleared and copied through the atomic slots; the
 // result is not yet clean for execution.
 static void user_page_clear(page *p, unsigned long uaddr) {
+    // A low page clears through the linear map: nothing to map, no fault.
+    if (likely(!PageHighMem(p))) {
+        clear_user_page_inline(lowmem_page_address(p), p);
+        return;
+    }
     void *k = kmap_atomic(p, km_user0);
     clear_user_page_inline(k, p);
     kunmap_atomic(k, km_user0);

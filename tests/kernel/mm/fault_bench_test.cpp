@@ -19,7 +19,7 @@
 // (25), its share of the LRU batch (30) and the dirty, writable entry (5),
 // less the zero-page entry (5) and with a few more frames (25).
 //
-// As built the write takes some 1090 (the 1100 asked for is met): the
+// As built the write takes some 1050 (the 1100 asked for is met): the
 // miss and the exception's entry and exit (140), the handler with the
 // mapping lookup and the read hold and release of mmap_sem (215), the fault
 // core with the page-table lock (185), the allocation (110) with its share

@@ -25,7 +25,7 @@
 // the read-fault floor plus a page-cache lookup, 5 x 500), and the C
 // library's signal mask set and restored around the call (2 x 160).
 //
-// Floor 32316 for exec, each step it must take: the call and the
+// Floor 32290 for exec, each step it must take: the call and the
 // name copied in (300), the path walk and open of a three-component name
 // (1800, the cached-path floor and the open file), the credentials prepared
 // and the first 128 bytes read (400), the new address space with its page
@@ -50,14 +50,14 @@
 // the empty mix (250), the auxiliary vector and pointers stored (300), the
 // handlers reset, close-on-exec and the new credentials (450), the
 // registers set and the return (160), the new program's faults up to main:
-// nine file pages (9 x 500) and two zeroed anonymous ones (2 x 1064, the
+// nine file pages (9 x 500) and two zeroed anonymous ones (2 x 1051, the
 // anonymous write fault as measured), and the C library's start-up (2500,
-// measured user-mode instructions); 32810 with each round's share of the
+// measured user-mode instructions); 32790 with each round's share of the
 // chain's one fork, exit and wait (25290 / 51).
 //
-// Floor 47734 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 47708 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's copies and text faults, which the exec replaces
-// (25290 - 7372 - 2500 = 15418), plus the exec's 32316.
+// (25290 - 7372 - 2500 = 15418), plus the exec's 32290.
 #include <xtest.h>
 
 #include <stdint.h>
@@ -123,7 +123,7 @@ static void bench_exec_static(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    xtest_bench("exec of a static program", ticks, rounds + 1, 32810);
+    xtest_bench("exec of a static program", ticks, rounds + 1, 32790);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -157,7 +157,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 47734);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 47708);
 }
 
 XTEST_SUITE(exec_bench,
