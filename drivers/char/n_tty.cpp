@@ -797,14 +797,23 @@ static bool plain_runs(const tty *t) {
 // one hold of the ring lock, each as the byte-wise path would (dropped once
 // 4095 are buffered); returns the length of the run.
 static int receive_plain_run(tty *t, const u8 *cp, const u8 *fp, int count) {
-    bool parmrk = tty_iflag(t, PARMRK);
+    // The flags bound the run first, so that the byte scan tests only the
+    // map (and 0xff when marked).
+    int limit = count;
+    if (fp) {
+        int k = 0;
+        while (k < limit && fp[k] == TTY_NORMAL)
+            k++;
+        limit = k;
+    }
+    const unsigned long *map = t->special_chars;
     int n = 0;
-    while (n < count) {
-        u8 c = cp[n];
-        if ((fp && fp[n] != TTY_NORMAL) || ring_test(t->special_chars, c) ||
-            (c == 0xff && parmrk))
-            break;
-        n++;
+    if (tty_iflag(t, PARMRK)) {
+        while (n < limit && !ring_test(map, cp[n]) && cp[n] != 0xff)
+            n++;
+    } else {
+        while (n < limit && !ring_test(map, cp[n]))
+            n++;
     }
     if (!n)
         return 0;

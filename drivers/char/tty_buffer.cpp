@@ -235,7 +235,11 @@ static void flip_feed(tty *t) {
         flip_release_chain(t);
         clear_bit(TTYF_FLUSHPENDING, &t->flags);
     }
-    wake_up_all(&t->read_waitq);
+    // The queue test the wake-up would make, without its call for a
+    // reader that is feeding itself.
+    barrier();
+    if (waitqueue_active(&t->read_waitq))
+        wake_up_all(&t->read_waitq);
     spin_unlock_irqrestore(&b->lock, flags);
     ldisc_put(ld);
 }

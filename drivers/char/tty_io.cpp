@@ -738,7 +738,11 @@ EXPORT_KSYM(tty_write_begin);
 
 extern "C" void tty_write_end(tty *t) {
     mutex_unlock(&t->atomic_write_lock);
-    __wake_up(&t->write_waitq, TASK_INTERRUPTIBLE, 1, poll_key(POLLOUT));
+    // The queue test the wake-up would make, without its call when no
+    // writer waits.
+    barrier();
+    if (waitqueue_active(&t->write_waitq))
+        __wake_up(&t->write_waitq, TASK_INTERRUPTIBLE, 1, poll_key(POLLOUT));
 }
 EXPORT_KSYM(tty_write_end);
 
