@@ -267,6 +267,25 @@ extern "C" void futex_timeout_setup(hrtimer_sleep_record *to, int clock, ktime a
     hrtimer_set_expires_range_ns(&to->timer, abs, slack);
 }
 
+// Without a time-out: queued on hb (locked), asleep until taken off or
+// interrupted.
+static __always_inline void wait_queue_untimed(futex_bucket *hb, futex_q *q) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    futex_queue(q, hb);
+    if (!plist_node_empty(&q->list))
+        schedule();
+    __set_current_state(TASK_RUNNING);
+}
+
+// The woken waiter's unqueue inline: its lock pointer is clear.
+static __always_inline int unqueue_fast(futex_q *q) {
+    if (likely(!__atomic_load_n(&q->lock_ptr, __ATOMIC_ACQUIRE))) {
+        futex_drop_key_fast(&q->key);
+        return 0;
+    }
+    return futex_unqueue(q);
+}
+
 extern "C" void futex_wait_queue(futex_bucket *hb, futex_q *q, hrtimer_sleep_record *timeout) {
     set_current_state(TASK_INTERRUPTIBLE);
     futex_queue(q, hb);
@@ -333,7 +352,8 @@ static __noinline int wait_setup_retrying(u32 *uaddr, u32 val, int shared, futex
     }
 }
 
-extern "C" int futex_wait_setup(u32 *uaddr, u32 val, int shared, futex_q *q, futex_bucket **hb) {
+static __always_inline int wait_setup(u32 *uaddr, u32 val, int shared, futex_q *q,
+                                      futex_bucket **hb) {
     if (shared)
         return wait_setup_retrying(uaddr, val, shared, q, hb);
     // A private word that is mapped and readable: one pass.
@@ -352,10 +372,42 @@ extern "C" int futex_wait_setup(u32 *uaddr, u32 val, int shared, futex_q *q, fut
     return -EWOULDBLOCK;
 }
 
+extern "C" int futex_wait_setup(u32 *uaddr, u32 val, int shared, futex_q *q, futex_bucket **hb) {
+    return wait_setup(uaddr, val, shared, q, hb);
+}
+
+// The wait without a time-out, whose frame keeps only the call's
+// arguments: no timer, no restart record.
+static __noinline int futex_wait_untimed(u32 *uaddr, int shared, u32 val, u32 bitset) {
+    if (!bitset)
+        return -EINVAL;
+    futex_q q;
+    q.task = nullptr;
+    q.pi_state = nullptr;
+    q.rt_waiter = nullptr;
+    q.requeue_pi_key = nullptr;
+    q.bitset = bitset;
+    for (;;) {
+        q.key = FUTEX_KEY_INIT;
+        futex_bucket *hb;
+        int ret = wait_setup(uaddr, val, shared, &q, &hb);
+        if (ret)
+            return ret;
+        wait_queue_untimed(hb, &q);
+        if (!unqueue_fast(&q))
+            return 0; // woken
+        if (task_sigpending_flag(current))
+            return -ERESTART_PER_ACTION;
+        // A spurious wake-up: wait again.
+    }
+}
+
 // The long paths stay out of line, so that the call's decode and the wake
 // are light.
 static __noinline int futex_wait(u32 *uaddr, int shared, u32 val, ktime *abs_time, u32 bitset,
                                  int clockrt) {
+    if (!abs_time)
+        return futex_wait_untimed(uaddr, shared, val, bitset);
     if (!bitset)
         return -EINVAL;
     hrtimer_sleep_record t, *to = nullptr;
@@ -783,7 +835,7 @@ extern "C" long sys_futex(u32 *uaddr, int op, u32 val, timespec *utime, u32 *uad
         return futex_wake(uaddr, shared, (int)val, FUTEX_BITSET_MATCH_ANY);
     case FUTEX_WAIT:
         if (!utime)
-            return futex_wait(uaddr, shared, val, nullptr, FUTEX_BITSET_MATCH_ANY, 0);
+            return futex_wait_untimed(uaddr, shared, val, FUTEX_BITSET_MATCH_ANY);
         break;
     }
     return futex_call(uaddr, op, val, utime, uaddr2, val3);
