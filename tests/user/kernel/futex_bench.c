@@ -36,13 +36,25 @@ static void ping(int rounds) {
     }
 }
 
-// Floor 2886: the in-kernel round trip's 2400 (two hand-overs, each a
-// wake-up, a switch and the futex work around it), four system calls from
-// user mode (60 each), and at each hand-over the lazy SPE load that the
-// first SPE instruction of the thread switched to takes (both threads use
-// the SPE registers): the SPE-unavailable exception's entry and fast
-// return (40), the previous owner's upper halves and accumulator saved
-// (34) and the new owner's loaded (34), the owner and the msr bits (15).
+// Floor 3935 a round, two hand-overs, each step at its cost as measured
+// under -icount where other code owns it:
+// - the two wake-ups plus switches at the scheduler benchmark's 968 (tick
+//   clock, as the suites run): 1936;
+// - at each hand-over the lazy SPE load that the first SPE instruction of
+//   the thread switched to takes (both threads use the SPE registers): the
+//   SPE-unavailable exception's entry (41), the previous owner's upper
+//   halves and accumulator saved and the new owner's loaded with the owner
+//   and msr bits (138), the fast return (23): 2 * 202 = 404;
+// - the four system calls' entry and exit from user mode at the null
+//   call's 86: 344;
+// - user mode: the C library's variadic system-call wrapper and the loop
+//   with the word's stores and loads, 371 as measured (93 a call);
+// - the futex work of the in-kernel round trip's floor without its
+//   protocol's user-word accesses (540 - 100 a hand-over): 880.
+// As built (4487): the scheduler 2228 (1114 a hand-over: the woken user
+// thread's path costs 146 more than the benchmark's kernel threads), the
+// futex calls 1092, entry and exit 366, the SPE loads 404, user mode 371,
+// the ticks the rest.
 static void futex_bench_round_trip(struct xtest *t) {
     pthread_t th;
     ball = 0;
@@ -53,7 +65,7 @@ static void futex_bench_round_trip(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     pthread_join(th, NULL);
     XT_EXPECT_EQ(t, ball, 0);
-    xtest_bench("futex wait/wake round trip, user threads", ticks, BENCH_ROUNDS, 2886);
+    xtest_bench("futex wait/wake round trip, user threads", ticks, BENCH_ROUNDS, 3935);
 }
 
 XTEST_SUITE(futex_bench, XTEST_CASE(futex_bench_round_trip));
