@@ -492,7 +492,7 @@ static __noinline int futex_wake_walk(futex_bucket *hb, const futex_key *key, in
     return ret;
 }
 
-extern "C" int futex_wake(u32 *uaddr, int shared, int nr_wake, u32 bitset) {
+static __always_inline int wake(u32 *uaddr, int shared, int nr_wake, u32 bitset) {
     if (!bitset)
         return -EINVAL;
     futex_key key;
@@ -506,6 +506,10 @@ extern "C" int futex_wake(u32 *uaddr, int shared, int nr_wake, u32 bitset) {
         ret = futex_wake_walk(hb, &key, nr_wake, bitset);
     futex_drop_key_fast(&key);
     return ret;
+}
+
+extern "C" int futex_wake(u32 *uaddr, int shared, int nr_wake, u32 bitset) {
+    return wake(uaddr, shared, nr_wake, bitset);
 }
 
 // Wakes up to nr waiters of key on hb (locked): the number woken, or
@@ -832,7 +836,7 @@ extern "C" long sys_futex(u32 *uaddr, int op, u32 val, timespec *utime, u32 *uad
     int shared = !(op & FUTEX_PRIVATE_FLAG);
     switch (op & (FUTEX_CMD_MASK | FUTEX_CLOCK_REALTIME)) {
     case FUTEX_WAKE:
-        return futex_wake(uaddr, shared, (int)val, FUTEX_BITSET_MATCH_ANY);
+        return wake(uaddr, shared, (int)val, FUTEX_BITSET_MATCH_ANY);
     case FUTEX_WAIT:
         if (!utime)
             return futex_wait_untimed(uaddr, shared, val, FUTEX_BITSET_MATCH_ANY);

@@ -1,10 +1,11 @@
 // Futex costs: a wake that finds nobody, and a wait/wake round trip
 // between two threads of one process.
 //
-// Wake with no waiters, floor 110: the command decode (10), the private
+// Wake with no waiters, floor 85: the command decode (10), the private
 // key: alignment, range and fill (15), the lookup2 hash of two words with
-// its mixing (45), the bucket lock and unlock with their checks (25), the
-// empty chain (5) and the calls (10).
+// its mixing (45), the empty chain (5), the key's drop test and the call
+// (10). An empty chain is seen without the bucket lock: a waiter queues
+// itself only while it runs, and there is one processor.
 //
 // Round trip, floor 2 * (660 + 540) = 2400: each of the two hand-overs is
 // a wake-up plus switch (660, the scheduler's floor) and the futex work
@@ -34,7 +35,7 @@ static void futex_bench_wake_nobody(xtest *t) {
         sum += sys_futex(s.words, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
     u64 ticks = get_tb() - t0;
     XT_EXPECT_EQ(t, sum, 0L);
-    xtest_bench("futex wake with no waiters", ticks, rounds, 110);
+    xtest_bench("futex wake with no waiters", ticks, rounds, 85);
     futex_space_destroy(&s);
 }
 
