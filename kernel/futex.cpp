@@ -376,30 +376,51 @@ extern "C" int futex_wait_setup(u32 *uaddr, u32 val, int shared, futex_q *q, fut
     return wait_setup(uaddr, val, shared, q, hb);
 }
 
-// The wait without a time-out, whose frame keeps only the call's
-// arguments: no timer, no restart record.
+static inline void wait_q_init(futex_q *q, u32 bitset) {
+    q->task = nullptr;
+    q->pi_state = nullptr;
+    q->rt_waiter = nullptr;
+    q->requeue_pi_key = nullptr;
+    q->bitset = bitset;
+    q->key = FUTEX_KEY_INIT;
+}
+
+// The untimed wait after a spurious wake-up, again until woken or
+// interrupted.
+static __noinline int futex_wait_untimed_again(u32 *uaddr, int shared, u32 val, u32 bitset) {
+    futex_q q;
+    for (;;) {
+        wait_q_init(&q, bitset);
+        futex_bucket *hb;
+        int ret = futex_wait_setup(uaddr, val, shared, &q, &hb);
+        if (ret)
+            return ret;
+        futex_wait_queue(hb, &q, nullptr);
+        if (!futex_unqueue(&q))
+            return 0;
+        if (task_sigpending_flag(current))
+            return -ERESTART_PER_ACTION;
+    }
+}
+
+// The wait without a time-out, one pass in a small frame: no timer, no
+// restart record, no loop.
 static __noinline int futex_wait_untimed(u32 *uaddr, int shared, u32 val, u32 bitset) {
     if (!bitset)
         return -EINVAL;
     futex_q q;
-    q.task = nullptr;
-    q.pi_state = nullptr;
-    q.rt_waiter = nullptr;
-    q.requeue_pi_key = nullptr;
-    q.bitset = bitset;
-    for (;;) {
-        q.key = FUTEX_KEY_INIT;
-        futex_bucket *hb;
-        int ret = wait_setup(uaddr, val, shared, &q, &hb);
-        if (ret)
-            return ret;
-        wait_queue_untimed(hb, &q);
-        if (!unqueue_fast(&q))
-            return 0; // woken
-        if (task_sigpending_flag(current))
-            return -ERESTART_PER_ACTION;
-        // A spurious wake-up: wait again.
-    }
+    wait_q_init(&q, bitset);
+    futex_bucket *hb;
+    int ret = wait_setup(uaddr, val, shared, &q, &hb);
+    if (ret)
+        return ret;
+    wait_queue_untimed(hb, &q);
+    if (!unqueue_fast(&q))
+        return 0; // woken
+    if (task_sigpending_flag(current))
+        return -ERESTART_PER_ACTION;
+    // A spurious wake-up: wait again.
+    return futex_wait_untimed_again(uaddr, shared, val, bitset);
 }
 
 // The long paths stay out of line, so that the call's decode and the wake
