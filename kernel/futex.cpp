@@ -513,6 +513,33 @@ static __noinline int futex_wake_walk(futex_bucket *hb, const futex_key *key, in
     return ret;
 }
 
+// The wake of one waiter (the usual count): the walk stops at the first
+// one woken, so nothing but the bucket stays live across the wake-up.
+// Larger counts take the full walk.
+static __noinline int futex_wake_walk_one(futex_bucket *hb, const futex_key *key, int nr_wake,
+                                          u32 bitset) {
+    if (nr_wake > 1)
+        return futex_wake_walk(hb, key, nr_wake, bitset);
+    int ret = 0;
+    spin_lock(&hb->lock);
+    futex_q *q;
+    list_for_each_entry(q, &hb->chain.node_list, list.plist.node_list) {
+        if (!futex_key_match(q->key, *key))
+            continue;
+        if (q->pi_state || q->rt_waiter) {
+            ret = -EINVAL;
+            break;
+        }
+        if (!(q->bitset & bitset))
+            continue;
+        futex_wake_one(q);
+        ret = 1;
+        break;
+    }
+    spin_unlock(&hb->lock);
+    return ret;
+}
+
 static __always_inline int wake(u32 *uaddr, int shared, int nr_wake, u32 bitset) {
     if (!bitset)
         return -EINVAL;
@@ -524,7 +551,7 @@ static __always_inline int wake(u32 *uaddr, int shared, int nr_wake, u32 bitset)
     // Waiters queue themselves only while they run: on the one processor
     // nobody can be on the way into an empty chain while we look at it.
     if (!plist_head_empty(&hb->chain))
-        ret = futex_wake_walk(hb, &key, nr_wake, bitset);
+        ret = futex_wake_walk_one(hb, &key, nr_wake, bitset);
     futex_drop_key_fast(&key);
     return ret;
 }

@@ -51,9 +51,9 @@ static void ping(int rounds) {
 //   with the word's stores and loads, 371 as measured (93 a call);
 // - the futex work of the in-kernel round trip's floor without its
 //   protocol's user-word accesses (540 - 100 a hand-over): 880.
-// As built (4429): the scheduler 2228 (1114 a hand-over: the woken user
+// As built (4382): the scheduler 2228 (1114 a hand-over: the woken user
 // thread's path costs 146 more than the benchmark's kernel threads), the
-// futex calls some 1035, entry and exit 366, the SPE loads 404, user mode 371,
+// futex calls some 990, entry and exit 366, the SPE loads 404, user mode 371,
 // the ticks the rest.
 static void futex_bench_round_trip(struct xtest *t) {
     pthread_t th;
