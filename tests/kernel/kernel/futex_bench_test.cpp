@@ -7,8 +7,8 @@
 // (10). An empty chain is seen without the bucket lock: a waiter queues
 // itself only while it runs, and there is one processor.
 //
-// Round trip, floor 2 * (660 + 540) = 2400: each of the two hand-overs is
-// a wake-up plus switch (660, the scheduler's floor) and the futex work
+// Round trip, floor 2 * (700 + 540) = 2480: each of the two hand-overs is
+// a wake-up plus switch (700, the scheduler's floor) and the futex work
 // around it (540): the waker's key (15), hash (45), bucket lock and unlock
 // with their checks (75), chain walk (10), the waiter unlinked (30), its
 // task referenced, woken and released (35); the sleeper's key (15), hash
@@ -77,7 +77,7 @@ static void futex_bench_round_trip(xtest *t) {
     utask_settle_until_done(&a);
     utask_settle_until_done(&b);
     XT_EXPECT(t, a.done && b.done);
-    xtest_bench("futex wait/wake round trip", bench_ticks, rounds, 2400);
+    xtest_bench("futex wait/wake round trip", bench_ticks, rounds, 2480);
     utask_reap(&a);
     utask_reap(&b);
     futex_space_destroy(&s);
