@@ -489,6 +489,16 @@ static long futex_wait_restart(restart_block *restart) {
                       (u32)restart->arg[2], flags & 2);
 }
 
+// Whether a wake by key and bitset takes this waiter: 1 if so, 0 to pass
+// over it, -EINVAL for a waiter of the priority-inheriting calls.
+static inline int futex_wake_match(const futex_q *q, const futex_key *key, u32 bitset) {
+    if (!futex_key_match(q->key, *key))
+        return 0;
+    if (q->pi_state || q->rt_waiter)
+        return -EINVAL;
+    return (q->bitset & bitset) ? 1 : 0;
+}
+
 // The walk of a bucket that has waiters, out of line: the wake that finds
 // none stays small.
 static __noinline int futex_wake_walk(futex_bucket *hb, const futex_key *key, int nr_wake,
@@ -497,13 +507,12 @@ static __noinline int futex_wake_walk(futex_bucket *hb, const futex_key *key, in
     spin_lock(&hb->lock);
     futex_q *q, *n;
     chain_for_each_safe(q, n, hb) {
-        if (!futex_key_match(q->key, *key))
-            continue;
-        if (q->pi_state || q->rt_waiter) {
-            ret = -EINVAL;
+        int m = futex_wake_match(q, key, bitset);
+        if (m < 0) {
+            ret = m;
             break;
         }
-        if (!(q->bitset & bitset))
+        if (!m)
             continue;
         futex_wake_one(q);
         if (++ret >= nr_wake)
@@ -524,13 +533,12 @@ static __noinline int futex_wake_walk_one(futex_bucket *hb, const futex_key *key
     spin_lock(&hb->lock);
     futex_q *q;
     list_for_each_entry(q, &hb->chain.node_list, list.plist.node_list) {
-        if (!futex_key_match(q->key, *key))
-            continue;
-        if (q->pi_state || q->rt_waiter) {
-            ret = -EINVAL;
+        int m = futex_wake_match(q, key, bitset);
+        if (m < 0) {
+            ret = m;
             break;
         }
-        if (!(q->bitset & bitset))
+        if (!m)
             continue;
         futex_wake_one(q);
         ret = 1;
