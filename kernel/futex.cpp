@@ -431,37 +431,25 @@ static __noinline int futex_wait(u32 *uaddr, int shared, u32 val, ktime *abs_tim
         return futex_wait_untimed(uaddr, shared, val, bitset);
     if (!bitset)
         return -EINVAL;
-    hrtimer_sleep_record t, *to = nullptr;
-    if (abs_time) {
-        to = &t;
-        futex_timeout_setup(to, clockrt ? CLOCK_REALTIME : CLOCK_MONOTONIC, *abs_time,
-                            current->slack_ns);
-    }
-    // The rest of the waiter is filled as it is queued.
+    hrtimer_sleep_record to;
+    futex_timeout_setup(&to, clockrt ? CLOCK_REALTIME : CLOCK_MONOTONIC, *abs_time,
+                        current->slack_ns);
     futex_q q;
-    q.task = nullptr;
-    q.pi_state = nullptr;
-    q.rt_waiter = nullptr;
-    q.requeue_pi_key = nullptr;
-    q.bitset = bitset;
     int ret;
     for (;;) {
-        q.key = FUTEX_KEY_INIT;
+        wait_q_init(&q, bitset);
         futex_bucket *hb;
         ret = futex_wait_setup(uaddr, val, shared, &q, &hb);
         if (ret)
             break;
-        futex_wait_queue(hb, &q, to);
+        futex_wait_queue(hb, &q, &to);
         ret = 0;
         if (!futex_unqueue(&q))
             break; // woken
         ret = -ETIMEDOUT;
-        if (to && !to->task)
+        if (!to.task)
             break;
         if (task_sigpending_flag(current)) {
-            ret = -ERESTART_PER_ACTION;
-            if (!abs_time)
-                break;
             restart_block *restart = &current_thread_info()->restart;
             restart->fn = futex_wait_restart;
             restart->arg[0] = (unsigned long)uaddr;
@@ -475,8 +463,7 @@ static __noinline int futex_wait(u32 *uaddr, int shared, u32 val, ktime *abs_tim
         }
         // A spurious wake-up: wait again.
     }
-    if (to)
-        hrtimer_cancel(&to->timer);
+    hrtimer_cancel(&to.timer);
     return ret;
 }
 
@@ -574,10 +561,11 @@ static int futex_wake_matching(futex_bucket *hb, const futex_key *key, int nr) {
     int woken = 0;
     futex_q *q, *n;
     chain_for_each_safe(q, n, hb) {
-        if (!futex_key_match(q->key, *key))
+        int m = futex_wake_match(q, key, FUTEX_BITSET_MATCH_ANY);
+        if (m < 0)
+            return m;
+        if (!m)
             continue;
-        if (q->pi_state || q->rt_waiter)
-            return -EINVAL;
         futex_wake_one(q);
         if (++woken >= nr)
             break;
