@@ -782,6 +782,18 @@ static void receive_char(tty *t, u8 c) {
     receive_plain(t, c, true);
 }
 
+// Copies n bytes, no more than the ring's room, in at its head; read_lock
+// held.
+static void ring_put_block(tty *t, const u8 *cp, int n) {
+    int to_end = N_TTY_BUF_SIZE - (int)t->rhead;
+    int first = n < to_end ? n : to_end;
+    memcpy(t->rbuf + t->rhead, cp, (size_t)first);
+    if (n > first)
+        memcpy(t->rbuf, cp + first, (size_t)(n - first));
+    t->rhead = (t->rhead + (unsigned)n) & RING_MASK;
+    t->rcount += (unsigned)n;
+}
+
 // Whether ordinary bytes pass unchanged, unechoed and alone: no stripping
 // or case folding, no output restart by any byte, no closing port, no
 // literal-next pending, no echo.
@@ -819,16 +831,8 @@ static int receive_plain_run(tty *t, const u8 *cp, const u8 *fp, int count) {
         return 0;
     irq_spin_guard g(&t->read_lock);
     int room = N_TTY_BUF_SIZE - 1 - (int)t->rcount;
-    int take = n < room ? n : room;
-    if (take > 0) {
-        int to_end = N_TTY_BUF_SIZE - (int)t->rhead;
-        int first = take < to_end ? take : to_end;
-        memcpy(t->rbuf + t->rhead, cp, (size_t)first);
-        if (take > first)
-            memcpy(t->rbuf, cp + first, (size_t)(take - first));
-        t->rhead = (t->rhead + (unsigned)take) & RING_MASK;
-        t->rcount += (unsigned)take;
-    }
+    if (room > 0)
+        ring_put_block(t, cp, n < room ? n : room);
     return n;
 }
 
@@ -874,19 +878,8 @@ static void n_tty_receive_buf(tty *t, const u8 *cp, const u8 *fp, int count) {
         return;
     if (t->raw_copy) {
         irq_spin_guard g(&t->read_lock);
-        for (int piece = 0; piece < 2 && count; piece++) {
-            int n = N_TTY_BUF_SIZE - (int)t->rcount;
-            int to_end = N_TTY_BUF_SIZE - (int)t->rhead;
-            if (n > to_end)
-                n = to_end;
-            if (n > count)
-                n = count;
-            memcpy(t->rbuf + t->rhead, cp, (size_t)n);
-            t->rhead = (t->rhead + (unsigned)n) & RING_MASK;
-            t->rcount += (unsigned)n;
-            cp += n;
-            count -= n;
-        }
+        int room = N_TTY_BUF_SIZE - (int)t->rcount;
+        ring_put_block(t, cp, count < room ? count : room);
     } else {
         receive_cooked(t, cp, fp, count);
     }
