@@ -56,42 +56,45 @@ static unsigned long segment_prot(const Elf32_Phdr *ph) {
     return prot;
 }
 
-// Maps a segment's file part at addr; with total the mapping first takes
-// the room of the whole image and gives back what lies past the segment.
-static unsigned long elf_map(file *f, unsigned long addr, const Elf32_Phdr *ph,
-                             unsigned long prot, unsigned long type, unsigned long total) {
+// Maps a segment's file part at addr, the mapping lock held for writing;
+// with total the mapping first takes the room of the whole image and gives
+// back what lies past the segment.
+static unsigned long elf_map_locked(mm_struct *mm, file *f, unsigned long addr,
+                                    const Elf32_Phdr *ph, unsigned long prot, unsigned long type,
+                                    unsigned long total) {
     unsigned long size = ph->p_filesz + ELF_PAGEOFFSET(ph->p_vaddr);
     unsigned long off = ph->p_offset - ELF_PAGEOFFSET(ph->p_vaddr);
     addr = ELF_PAGESTART(addr);
     size = ELF_PAGEALIGN(size);
     if (!size)
         return addr;
+    if (ELF_PAGEOFFSET(ph->p_offset - ph->p_vaddr))
+        return (unsigned long)-EINVAL;
+    if (!total)
+        return do_mmap_pgoff(f, addr, size, prot, type, off >> PAGE_SHIFT);
+    total = ELF_PAGEALIGN(total);
+    unsigned long map = do_mmap_pgoff(f, addr, total, prot, type, off >> PAGE_SHIFT);
+    if (!IS_ERR_VALUE(map) && total > size)
+        do_munmap(mm, map + size, total - size);
+    return map;
+}
+
+static unsigned long elf_map(file *f, unsigned long addr, const Elf32_Phdr *ph,
+                             unsigned long prot, unsigned long type, unsigned long total) {
     mm_struct *mm = current->addr_space;
     anon_down_write(&mm->mmap_sem);
-    unsigned long map;
-    if (ELF_PAGEOFFSET(ph->p_offset - ph->p_vaddr)) {
-        map = (unsigned long)-EINVAL;
-    } else if (total) {
-        total = ELF_PAGEALIGN(total);
-        map = do_mmap_pgoff(f, addr, total, prot, type, off >> PAGE_SHIFT);
-        if (!IS_ERR_VALUE(map) && total > size)
-            do_munmap(mm, map + size, total - size);
-    } else {
-        map = do_mmap_pgoff(f, addr, size, prot, type, off >> PAGE_SHIFT);
-    }
+    unsigned long map = elf_map_locked(mm, f, addr, ph, prot, type, total);
     anon_up_write(&mm->mmap_sem);
     return map;
 }
 
-// Anonymous memory over [start, end) after the data, as the heap's start.
-static int set_brk(unsigned long start, unsigned long end) {
+// Anonymous memory over [start, end) after the data, as the heap's start;
+// the mapping lock held for writing.
+static int set_brk_locked(mm_struct *mm, unsigned long start, unsigned long end) {
     start = ELF_PAGEALIGN(start);
     end = ELF_PAGEALIGN(end);
-    mm_struct *mm = current->addr_space;
     if (end > start) {
-        anon_down_write(&mm->mmap_sem);
         unsigned long addr = do_brk(start, end - start);
-        anon_up_write(&mm->mmap_sem);
         if (bad_addr(addr))
             return IS_ERR_VALUE(addr) ? (int)addr : -ENOMEM;
     }
@@ -415,14 +418,19 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     }
     mm->stack_start = bprm->str_top;
 
+    // The segments and the heap are mapped under one hold of the mapping
+    // lock, dropped only where a gap's tail is zeroed through the user
+    // mapping.
+    anon_down_write(&mm->mmap_sem);
     for (int i = 0; i < hdr.e_phnum; i++) {
         const Elf32_Phdr *p = &phdrs[i];
         if (p->p_type != PT_LOAD)
             continue;
         if (elf_brk > elf_bss) {
             // The earlier segment's memory beyond its file data.
-            ret = set_brk(elf_bss + load_bias, elf_brk + load_bias);
+            ret = set_brk_locked(mm, elf_bss + load_bias, elf_brk + load_bias);
             if (ret) {
+                anon_up_write(&mm->mmap_sem);
                 send_sig(SIGKILL, tsk, 0);
                 goto out;
             }
@@ -431,11 +439,13 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
                 nbyte = ELF_MIN_ALIGN - nbyte;
                 if (nbyte > elf_brk - elf_bss)
                     nbyte = elf_brk - elf_bss;
+                anon_up_write(&mm->mmap_sem);
                 if (clear_user((void *)(elf_bss + load_bias), nbyte)) {
                     send_sig(SIGKILL, tsk, 0);
                     ret = -EFAULT;
                     goto out;
                 }
+                anon_down_write(&mm->mmap_sem);
             }
         }
         unsigned long type = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
@@ -446,8 +456,9 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
             unsigned long base = elf_dyn_base_randomize(ELF_ET_DYN_BASE);
             load_bias = ELF_PAGESTART(base - (random32() & 0xffffff) - vaddr);
         }
-        unsigned long map = elf_map(f, load_bias + vaddr, p, segment_prot(p), type, 0);
+        unsigned long map = elf_map_locked(mm, f, load_bias + vaddr, p, segment_prot(p), type, 0);
         if (bad_addr(map)) {
+            anon_up_write(&mm->mmap_sem);
             send_sig(SIGKILL, tsk, 0);
             ret = IS_ERR_VALUE(map) ? (int)map : -EINVAL;
             goto out;
@@ -467,6 +478,7 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
             start_data = k;
         if (k > TASK_SIZE || p->p_filesz > p->p_memsz || p->p_memsz > TASK_SIZE ||
             TASK_SIZE - p->p_memsz < k) {
+            anon_up_write(&mm->mmap_sem);
             send_sig(SIGKILL, tsk, 0);
             ret = -EINVAL;
             goto out;
@@ -491,7 +503,8 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     start_data += load_bias;
     end_data += load_bias;
 
-    ret = set_brk(elf_bss, elf_brk);
+    ret = set_brk_locked(mm, elf_bss, elf_brk);
+    anon_up_write(&mm->mmap_sem);
     if (ret) {
         send_sig(SIGKILL, tsk, 0);
         goto out;

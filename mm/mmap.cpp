@@ -373,6 +373,7 @@ extern "C" unsigned long vma_map_region(file *f, unsigned long addr, unsigned lo
     vma->pgoff = pgoff;
 
     if (f) {
+        int count = mm->vma_count;
         if (vm_flags & MAPF_GROWSDOWN) {
             err = -EINVAL;
             goto free_vma;
@@ -397,6 +398,10 @@ extern "C" unsigned long vma_map_region(file *f, unsigned long addr, unsigned lo
         }
         if (vm_flags & MAPF_EXECUTABLE)
             mm_exe_file_vma_added(mm);
+        // An operation that moved the mapping or changed the tree: its
+        // place is looked up again.
+        if (vma->start != addr || mm->vma_count != count)
+            vma_find_place(mm, vma->start, &prev, &link, &parent);
         addr = vma->start;
         pgoff = vma->pgoff;
         vm_flags = vma->vm_flags;
@@ -408,8 +413,6 @@ extern "C" unsigned long vma_map_region(file *f, unsigned long addr, unsigned lo
 
     if (vma_wants_dirty_tracking(vma))
         vma->page_prot = vm_get_page_prot(vm_flags & ~MAPF_SHARED);
-    // The file's operation may have moved the mapping: find its place again.
-    vma_find_place(mm, addr, &prev, &link, &parent);
     vma_link_into_mm(mm, vma, prev, link, parent);
     if (denied)
         inode_allow_write(f);
