@@ -210,6 +210,9 @@ static void entropy_refill_from_input(entropy_pool *r, size_t nbytes) {
         bytes = 128;
     u32 tmp[128 / 4];
     size_t got = entropy_extract(r->pull, tmp, bytes, random_read_wakeup_thresh / 8, reserved);
+    // Nothing obtained mixes nothing and credits nothing.
+    if (!got)
+        return;
     entropy_pool_mix(r, tmp, (int)got, nullptr);
     entropy_credit(r, (int)got * 8);
     memset(tmp, 0, got); // what the extraction wrote
