@@ -386,27 +386,29 @@ static int desched_thread_main(void *unused) {
     current->task_flags |= PF_NOFREEZE;
     current->aux_flags |= AUX_SOFTIRQ_THREAD;
     set_user_nice(current, -10);
+    // The state is set before each look at the queue, so that a record
+    // queued after the look wakes the thread, and an empty queue is met
+    // asleep: the thread's schedule() then switches away at once.
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
         if (kthread_should_stop()) {
             __set_current_state(TASK_RUNNING);
             return 0;
         }
-        for (;;) {
-            mm_struct *mm = nullptr;
-            {
-                irq_spin_guard g(&drop_queue_lock);
-                if (!list_empty(&drop_queue)) {
-                    mm = list_first_entry(&drop_queue, mm_struct, drop_link);
-                    list_del_init(&mm->drop_link);
-                }
+        mm_struct *mm = nullptr;
+        {
+            irq_spin_guard g(&drop_queue_lock);
+            if (!list_empty(&drop_queue)) {
+                mm = list_first_entry(&drop_queue, mm_struct, drop_link);
+                list_del_init(&mm->drop_link);
             }
-            if (!mm)
-                break;
-            __set_current_state(TASK_RUNNING);
-            __mmdrop(mm);
         }
-        schedule();
+        if (!mm) {
+            schedule();
+            continue;
+        }
+        __set_current_state(TASK_RUNNING);
+        __mmdrop(mm);
     }
 }
 

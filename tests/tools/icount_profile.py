@@ -44,6 +44,8 @@ p.add_argument("--callers", action="append", default=[],
                help="also count who entered this function (the block run before)")
 p.add_argument("--annotate", action="append", default=[],
                help="also print this function's instructions with their counts")
+p.add_argument("--trace", action="append", default=[],
+               help="also print each entry to this function in the window, with the count so far")
 p.add_argument("--console", default="/dev/null", help="serial console output file")
 a = p.parse_args()
 
@@ -103,6 +105,8 @@ annotate = set(a.annotate)
 per_insn = {}    # address -> count, for the annotated functions
 text = {}        # address -> disassembly
 caller_pcs = {by_name[c]: c for c in a.callers if c in by_name}
+trace_pcs = {by_name[c]: c for c in a.trace if c in by_name}
+entries = []
 callers = {}
 last_pc = 0
 with open(fifo) as log:
@@ -152,6 +156,8 @@ with open(fifo) as log:
                 total += n
             for x in marked:
                 per_insn[x] = per_insn.get(x, 0) + 1
+            if pc in trace_pcs:
+                entries.append((total, trace_pcs[pc], sym_of(last_pc)))
             if pc in caller_pcs:
                 key = (caller_pcs[pc], sym_of(last_pc))
                 callers[key] = callers.get(key, 0) + 1
@@ -169,5 +175,7 @@ for name in a.annotate:
     print("\n%s:" % name)
     for x in sorted(x for x in text if sym_of(x) == name):
         print("%8.1f  %s" % (per_insn.get(x, 0) / a.per, text[x]))
+for n, callee, caller in entries:
+    print("%10d  %s <- %s" % (n, callee, caller))
 for (callee, caller), n in sorted(callers.items(), key=lambda kv: -kv[1]):
     print("%10.1f  %s <- %s" % (n / a.per, callee, caller))
