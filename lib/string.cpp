@@ -8,30 +8,7 @@ static inline bool word_aligned(const void *a, const void *b) {
     return !(((uintptr_t)a | (uintptr_t)b) & (sizeof(u32) - 1));
 }
 
-// Word copies run four words a round: records copied whole (a task, its
-// signal handlers, an address space) are a kilobyte or more.
-extern "C" void *memcpy(void *dst, const void *src, size_t n) {
-    u8 *d = (u8 *)dst;
-    const u8 *s = (const u8 *)src;
-    if (word_aligned(d, s)) {
-        u32 *dw = (u32 *)d;
-        const u32 *sw = (const u32 *)s;
-        for (; n >= 4 * sizeof(u32); n -= 4 * sizeof(u32), dw += 4, sw += 4) {
-            u32 w0 = sw[0], w1 = sw[1], w2 = sw[2], w3 = sw[3];
-            dw[0] = w0;
-            dw[1] = w1;
-            dw[2] = w2;
-            dw[3] = w3;
-        }
-        for (; n >= sizeof(u32); n -= sizeof(u32))
-            *dw++ = *sw++;
-        d = (u8 *)dw;
-        s = (const u8 *)sw;
-    }
-    while (n--)
-        *d++ = *s++;
-    return dst;
-}
+// memcpy and memset are the architecture's (arch/powerpc/lib/mem_32.S).
 
 extern "C" void *memmove(void *dst, const void *src, size_t n) {
     u8 *d = (u8 *)dst;
@@ -51,30 +28,6 @@ extern "C" void *memmove(void *dst, const void *src, size_t n) {
     while (n--)
         *--d = *--s;
     return dst;
-}
-
-extern "C" void *memset(void *s, int c, size_t n) {
-    u8 *p = (u8 *)s;
-    if (word_aligned(p, p)) {
-        u32 w = (u8)c * 0x01010101u;
-        u32 *pw = (u32 *)p;
-        for (; n >= 8 * sizeof(u32); n -= 8 * sizeof(u32), pw += 8) {
-            pw[0] = w;
-            pw[1] = w;
-            pw[2] = w;
-            pw[3] = w;
-            pw[4] = w;
-            pw[5] = w;
-            pw[6] = w;
-            pw[7] = w;
-        }
-        for (; n >= sizeof(u32); n -= sizeof(u32))
-            *pw++ = w;
-        p = (u8 *)pw;
-    }
-    while (n--)
-        *p++ = (u8)c;
-    return s;
 }
 
 extern "C" int memcmp(const void *a, const void *b, size_t n) {

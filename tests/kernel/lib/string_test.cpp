@@ -15,15 +15,17 @@ static bool all_bytes(const u8 *p, size_t n, u8 v) {
     return true;
 }
 
-// Every offset and length up to a few rounds of the unrolled word loops, so
-// that those loops, the word steps and the byte tails all run, with source
-// and destination alike aligned and not.
+// Every offset in a cache line and every length up to a few lines, so that
+// the heads, the unrolled rounds, the whole-line zeroing (a zero fill from
+// two lines on) and each tail run, with source and destination alike
+// aligned and not, and the bytes around each result untouched.
 static void string_memcpy_memset(xtest *t) {
-    for (size_t off = 0; off < 8; off++) {
-        const size_t soffs[] = { off, 7 - off };
+    const size_t room = 176;
+    for (size_t off = 0; off < 32; off++) {
+        const size_t soffs[] = { off, 7 - off % 8 };
         for (size_t soff : soffs) {
-            for (size_t len = 0; len < 72; len++) {
-                alignas(8) u8 src[88], dst[88];
+            for (size_t len = 0; len + off <= room - 8; len++) {
+                alignas(32) u8 src[room], dst[room];
                 for (size_t i = 0; i < sizeof(src); i++)
                     src[i] = (u8)(i * 7 + 1);
                 memset(dst, GUARD, sizeof(dst));
@@ -32,11 +34,14 @@ static void string_memcpy_memset(xtest *t) {
                 XT_EXPECT(t, !memcmp(dst + off, src + soff, len));
                 XT_EXPECT(t, all_bytes(dst + off + len, sizeof(dst) - off - len, GUARD));
 
-                memset(dst, GUARD, sizeof(dst));
-                XT_ASSERT(t, memset(dst + off, 0x1c3, len) == dst + off);
-                XT_EXPECT(t, all_bytes(dst, off, GUARD));
-                XT_EXPECT(t, all_bytes(dst + off, len, 0xc3));
-                XT_EXPECT(t, all_bytes(dst + off + len, sizeof(dst) - off - len, GUARD));
+                const int fills[] = { 0x1c3, 0 };
+                for (int c : fills) {
+                    memset(dst, GUARD, sizeof(dst));
+                    XT_ASSERT(t, memset(dst + off, c, len) == dst + off);
+                    XT_EXPECT(t, all_bytes(dst, off, GUARD));
+                    XT_EXPECT(t, all_bytes(dst + off, len, (u8)c));
+                    XT_EXPECT(t, all_bytes(dst + off + len, sizeof(dst) - off - len, GUARD));
+                }
             }
         }
     }

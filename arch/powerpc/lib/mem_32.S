@@ -1,0 +1,186 @@
+/*
+ * memcpy and memset on kernel memory (the I/O forms are in io.cpp). The
+ * compiler emits calls to both on its own; neither calls anything.
+ */
+#include <asm/cache.h>
+#include <asm/ppc_asm.h>
+#include <xumel/export.h>
+
+/*
+ * void *memcpy(void *to, const void *from, size_t n): with both ends
+ * alike word-aligned (after a byte head when they are misaligned alike),
+ * 32 bytes a round in two halves of four words, the cursors 4 bytes behind
+ * so that the last load and store of a round advance them; then 16, 8 and
+ * 4 bytes by the bits of what is left, and bytes. Ends aligned unalike, or
+ * fewer than 8 bytes, go byte by byte.
+ */
+_GLOBAL(memcpy)
+	xor	r0, r3, r4
+	cmplwi	cr1, r5, 8
+	andi.	r0, r0, 3
+	mr	r6, r3
+	blt	cr1, .Lcopy_bytes
+	bne	.Lcopy_bytes
+	andi.	r0, r3, 3
+	beq	1f
+	subfic	r0, r0, 4
+	mtctr	r0
+	sub	r5, r5, r0
+2:	lbz	r7, 0(r4)
+	addi	r4, r4, 1
+	stb	r7, 0(r6)
+	addi	r6, r6, 1
+	bdnz	2b
+1:	srwi.	r0, r5, 5
+	beq	3f
+	mtctr	r0
+	addi	r4, r4, -4
+	addi	r6, r6, -4
+4:	lwz	r7, 4(r4)
+	lwz	r8, 8(r4)
+	lwz	r9, 12(r4)
+	lwz	r10, 16(r4)
+	stw	r7, 4(r6)
+	stw	r8, 8(r6)
+	stw	r9, 12(r6)
+	stw	r10, 16(r6)
+	lwz	r7, 20(r4)
+	lwz	r8, 24(r4)
+	lwz	r9, 28(r4)
+	lwzu	r10, 32(r4)
+	stw	r7, 20(r6)
+	stw	r8, 24(r6)
+	stw	r9, 28(r6)
+	stwu	r10, 32(r6)
+	bdnz	4b
+	addi	r4, r4, 4
+	addi	r6, r6, 4
+3:	andi.	r0, r5, 16
+	beq	5f
+	lwz	r7, 0(r4)
+	lwz	r8, 4(r4)
+	lwz	r9, 8(r4)
+	lwz	r10, 12(r4)
+	addi	r4, r4, 16
+	stw	r7, 0(r6)
+	stw	r8, 4(r6)
+	stw	r9, 8(r6)
+	stw	r10, 12(r6)
+	addi	r6, r6, 16
+5:	andi.	r0, r5, 8
+	beq	6f
+	lwz	r7, 0(r4)
+	lwz	r8, 4(r4)
+	addi	r4, r4, 8
+	stw	r7, 0(r6)
+	stw	r8, 4(r6)
+	addi	r6, r6, 8
+6:	andi.	r0, r5, 4
+	beq	7f
+	lwz	r7, 0(r4)
+	addi	r4, r4, 4
+	stw	r7, 0(r6)
+	addi	r6, r6, 4
+7:	andi.	r5, r5, 3
+.Lcopy_bytes:
+	cmplwi	r5, 0
+	beqlr
+	mtctr	r5
+8:	lbz	r7, 0(r4)
+	addi	r4, r4, 1
+	stb	r7, 0(r6)
+	addi	r6, r6, 1
+	bdnz	8b
+	blr
+	.size	memcpy, . - memcpy
+EXPORT_KSYM(memcpy)
+
+/*
+ * void *memset(void *s, int c, size_t n): the byte is spread over a word;
+ * a byte head up to a word boundary, then for a zero fill of two lines or
+ * more words up to a line boundary and whole lines with dcbz (kernel
+ * memory is cacheable), then 16 bytes a round and 8, 4, 2, 1 by the bits
+ * of what is left. Fewer than 8 bytes go byte by byte.
+ */
+_GLOBAL(memset)
+	rlwinm	r4, r4, 0, 24, 31
+	cmplwi	cr1, r5, 8
+	rlwimi	r4, r4, 8, 16, 23
+	mr	r6, r3
+	rlwimi	r4, r4, 16, 0, 15
+	blt	cr1, .Lset_bytes
+	andi.	r0, r3, 3
+	beq	1f
+	subfic	r0, r0, 4
+	mtctr	r0
+	sub	r5, r5, r0
+2:	stb	r4, 0(r6)
+	addi	r6, r6, 1
+	bdnz	2b
+1:	cmplwi	r4, 0
+	cmplwi	cr1, r5, 2 * L1_CACHE_BYTES
+	bne	.Lset_words
+	blt	cr1, .Lset_words
+	andi.	r0, r6, L1_CACHE_BYTES - 1
+	beq	3f
+	subfic	r0, r0, L1_CACHE_BYTES
+	sub	r5, r5, r0
+	srwi	r0, r0, 2
+	mtctr	r0
+4:	stw	r4, 0(r6)
+	addi	r6, r6, 4
+	bdnz	4b
+3:	srwi	r0, r5, L1_CACHE_SHIFT
+	li	r7, L1_CACHE_BYTES
+	rlwinm	r5, r5, 0, 32 - L1_CACHE_SHIFT, 31
+	/* two lines a round, and an odd one first */
+	andi.	r8, r0, 1
+	srwi	r0, r0, 1
+	beq	5f
+	dcbz	0, r6
+	addi	r6, r6, L1_CACHE_BYTES
+5:	cmplwi	r0, 0
+	beq	.Lset_words
+	mtctr	r0
+6:	dcbz	0, r6
+	dcbz	r7, r6
+	addi	r6, r6, 2 * L1_CACHE_BYTES
+	bdnz	6b
+.Lset_words:
+	srwi.	r0, r5, 4
+	beq	7f
+	mtctr	r0
+	addi	r6, r6, -4
+8:	stw	r4, 4(r6)
+	stw	r4, 8(r6)
+	stw	r4, 12(r6)
+	stwu	r4, 16(r6)
+	bdnz	8b
+	addi	r6, r6, 4
+7:	andi.	r0, r5, 8
+	beq	9f
+	stw	r4, 0(r6)
+	stw	r4, 4(r6)
+	addi	r6, r6, 8
+9:	andi.	r0, r5, 4
+	beq	10f
+	stw	r4, 0(r6)
+	addi	r6, r6, 4
+10:	andi.	r0, r5, 2
+	beq	11f
+	sth	r4, 0(r6)
+	addi	r6, r6, 2
+11:	andi.	r0, r5, 1
+	beqlr
+	stb	r4, 0(r6)
+	blr
+.Lset_bytes:
+	cmplwi	r5, 0
+	beqlr
+	mtctr	r5
+12:	stb	r4, 0(r6)
+	addi	r6, r6, 1
+	bdnz	12b
+	blr
+	.size	memset, . - memset
+EXPORT_KSYM(memset)
