@@ -26,11 +26,13 @@ _GLOBAL(memcpy)
 	subfic	r0, r0, 4
 	mtctr	r0
 	sub	r5, r5, r0
-2:	lbz	r7, 0(r4)
-	addi	r4, r4, 1
-	stb	r7, 0(r6)
-	addi	r6, r6, 1
+	addi	r4, r4, -1
+	addi	r6, r6, -1
+2:	lbzu	r7, 1(r4)
+	stbu	r7, 1(r6)
 	bdnz	2b
+	addi	r4, r4, 1
+	addi	r6, r6, 1
 1:	srwi.	r0, r5, 5
 	beq	3f
 	mtctr	r0
@@ -86,10 +88,10 @@ _GLOBAL(memcpy)
 	cmplwi	r5, 0
 	beqlr
 	mtctr	r5
-8:	lbz	r7, 0(r4)
-	addi	r4, r4, 1
-	stb	r7, 0(r6)
-	addi	r6, r6, 1
+	addi	r4, r4, -1
+	addi	r6, r6, -1
+8:	lbzu	r7, 1(r4)
+	stbu	r7, 1(r6)
 	bdnz	8b
 	blr
 	.size	memcpy, . - memcpy
@@ -97,10 +99,10 @@ EXPORT_KSYM(memcpy)
 
 /*
  * void *memset(void *s, int c, size_t n): the byte is spread over a word;
- * a byte head up to a word boundary, then for a zero fill of two lines or
+ * a byte head up to a word boundary, then for a zero fill of four lines or
  * more words up to a line boundary and whole lines with dcbz (kernel
- * memory is cacheable), then 16 bytes a round and 8, 4, 2, 1 by the bits
- * of what is left. Fewer than 8 bytes go byte by byte.
+ * memory is cacheable), then 32 bytes a round and 16, 8, 4, 2, 1 by the
+ * bits of what is left. Fewer than 8 bytes go byte by byte.
  */
 _GLOBAL(memset)
 	rlwinm	r4, r4, 0, 24, 31
@@ -114,11 +116,12 @@ _GLOBAL(memset)
 	subfic	r0, r0, 4
 	mtctr	r0
 	sub	r5, r5, r0
-2:	stb	r4, 0(r6)
-	addi	r6, r6, 1
+	addi	r6, r6, -1
+2:	stbu	r4, 1(r6)
 	bdnz	2b
+	addi	r6, r6, 1
 1:	cmplwi	r4, 0
-	cmplwi	cr1, r5, 2 * L1_CACHE_BYTES
+	cmplwi	cr1, r5, 4 * L1_CACHE_BYTES
 	bne	.Lset_words
 	blt	cr1, .Lset_words
 	andi.	r0, r6, L1_CACHE_BYTES - 1
@@ -147,17 +150,28 @@ _GLOBAL(memset)
 	addi	r6, r6, 2 * L1_CACHE_BYTES
 	bdnz	6b
 .Lset_words:
-	srwi.	r0, r5, 4
+	srwi.	r0, r5, 5
 	beq	7f
 	mtctr	r0
 	addi	r6, r6, -4
 8:	stw	r4, 4(r6)
 	stw	r4, 8(r6)
 	stw	r4, 12(r6)
-	stwu	r4, 16(r6)
+	stw	r4, 16(r6)
+	stw	r4, 20(r6)
+	stw	r4, 24(r6)
+	stw	r4, 28(r6)
+	stwu	r4, 32(r6)
 	bdnz	8b
 	addi	r6, r6, 4
-7:	andi.	r0, r5, 8
+7:	andi.	r0, r5, 16
+	beq	13f
+	stw	r4, 0(r6)
+	stw	r4, 4(r6)
+	stw	r4, 8(r6)
+	stw	r4, 12(r6)
+	addi	r6, r6, 16
+13:	andi.	r0, r5, 8
 	beq	9f
 	stw	r4, 0(r6)
 	stw	r4, 4(r6)
@@ -178,8 +192,8 @@ _GLOBAL(memset)
 	cmplwi	r5, 0
 	beqlr
 	mtctr	r5
-12:	stb	r4, 0(r6)
-	addi	r6, r6, 1
+	addi	r6, r6, -1
+12:	stbu	r4, 1(r6)
 	bdnz	12b
 	blr
 	.size	memset, . - memset

@@ -17,7 +17,7 @@ static bool all_bytes(const u8 *p, size_t n, u8 v) {
 
 // Every offset in a cache line and every length up to a few lines, so that
 // the heads, the unrolled rounds, the whole-line zeroing (a zero fill from
-// two lines on) and each tail run, with source and destination alike
+// four lines on) and each tail run, with source and destination alike
 // aligned and not, and the bytes around each result untouched.
 static void string_memcpy_memset(xtest *t) {
     const size_t room = 176;
