@@ -162,9 +162,9 @@ static dentry *dentry_discard(dentry *d) {
     return parent;
 }
 
-extern "C" void dput(dentry *d) {
-    if (!d)
-        return;
+// The drop that may be the last: under dentry_tree_lock the entry is kept
+// on its LRU or killed, and a kill drops its parent in turn.
+static __noinline void dput_last(dentry *d) {
     for (;;) {
         if (!atomic_dec_and_lock(&d->d_count, &dentry_tree_lock))
             return;
@@ -190,6 +190,13 @@ extern "C" void dput(dentry *d) {
         if (!d)
             return;
     }
+}
+
+extern "C" void dput(dentry *d) {
+    if (likely(d) && atomic_dec_unless_one(&d->d_count))
+        return;
+    if (d)
+        dput_last(d);
 }
 EXPORT_KSYM(dput);
 
@@ -384,34 +391,55 @@ extern "C" dentry *d_obtain_alias(inode *ino) {
 }
 EXPORT_KSYM(d_obtain_alias);
 
-extern "C" dentry *dentry_hash_lookup(dentry *parent, hashed_name *name) {
-    u32 len = name->len, hash = name->hash;
-    const unsigned char *str = name->name;
-    hlist_head *head = d_hash(parent, hash);
-    dentry *found = nullptr;
-    dentry *d;
-    rcu_read_lock();
-    hlist_for_each_entry(d, head, d_hash) {
-        if (d->d_name.hash != hash || d->d_parent != parent)
-            continue;
-        spin_lock(&d->d_lock);
-        bool match = d->d_parent == parent && !d_unhashed(d);
-        if (match) {
-            if (parent->d_op && parent->d_op->compare)
-                match = !parent->d_op->compare(parent, &d->d_name, name);
-            else
-                match = d->d_name.len == len && !memcmp(d->d_name.name, str, len);
-        }
-        if (match) {
-            atomic_inc(&d->d_count);
-            found = d;
-        }
-        spin_unlock(&d->d_lock);
-        if (found)
-            break;
+static inline bool dentry_name_eq(const hashed_name *a, const hashed_name *b) {
+    u32 len = b->len;
+    if (a->len != len)
+        return false;
+    for (u32 i = 0; i < len; i++)
+        if (a->name[i] != b->name[i])
+            return false;
+    return true;
+}
+
+static dentry *dentry_hash_confirm(dentry *d, dentry *parent, hashed_name *name);
+
+// The first entry of a chain from d on with the hash and parent named,
+// confirmed; null when none is. Under the caller's RCU read side.
+static __noinline dentry *dentry_hash_scan(dentry *d, dentry *parent, hashed_name *name) {
+    u32 hash = name->hash;
+    for (; d; d = hlist_entry_safe(READ_ONCE(d->d_hash.next), dentry, d_hash))
+        if (d->d_name.hash == hash && d->d_parent == parent)
+            return dentry_hash_confirm(d, parent, name);
+    return nullptr;
+}
+
+// A candidate checked under its d_lock and referenced when it still is the
+// child named; else the scan goes on after it.
+static __noinline dentry *dentry_hash_confirm(dentry *d, dentry *parent, hashed_name *name) {
+    spin_lock(&d->d_lock);
+    bool match = d->d_parent == parent && !d_unhashed(d);
+    if (match) {
+        if (unlikely(parent->d_op && parent->d_op->compare))
+            match = !parent->d_op->compare(parent, &d->d_name, name);
+        else
+            match = dentry_name_eq(&d->d_name, name);
     }
+    if (match)
+        atomic_inc(&d->d_count);
+    spin_unlock(&d->d_lock);
+    if (likely(match))
+        return d;
+    return dentry_hash_scan(hlist_entry_safe(READ_ONCE(d->d_hash.next), dentry, d_hash), parent,
+                            name);
+}
+
+extern "C" dentry *dentry_hash_lookup(dentry *parent, hashed_name *name) {
+    rcu_read_lock();
+    dentry *d = dentry_hash_scan(hlist_entry_safe(READ_ONCE(d_hash(parent, name->hash)->first),
+                                                  dentry, d_hash),
+                                 parent, name);
     rcu_read_unlock();
-    return found;
+    return d;
 }
 
 extern "C" dentry *d_lookup(dentry *parent, hashed_name *name) {

@@ -132,7 +132,7 @@ extern "C" int simple_set_mnt(vfsmount *mnt, super_block *sb) {
 }
 EXPORT_KSYM(simple_set_mnt);
 
-extern "C" void mntput_no_expire(vfsmount *mnt) {
+static __noinline void mntput_last(vfsmount *mnt) {
     for (;;) {
         if (!atomic_dec_and_lock(&mnt->mnt_count, &mount_tree_lock))
             return;
@@ -149,6 +149,12 @@ extern "C" void mntput_no_expire(vfsmount *mnt) {
     dput(mnt->mnt_root);
     mnt_free(mnt);
     deactivate_super(sb);
+}
+
+extern "C" void mntput_no_expire(vfsmount *mnt) {
+    if (likely(atomic_dec_unless_one(&mnt->mnt_count)))
+        return;
+    mntput_last(mnt);
 }
 EXPORT_KSYM(mntput_no_expire);
 

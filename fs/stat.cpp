@@ -152,8 +152,9 @@ static int stat_copy_new(const stat_record *stat, void *ubuf) {
     return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
+// Every field is set, so that the record needs no clearing first.
 static int stat_copy_64(const stat_record *stat, void *ubuf) {
-    stat64_user tmp = {};
+    stat64_user tmp;
     tmp.st_dev = new_encode_dev(stat->dev);
     tmp.st_ino = stat->ino;
     tmp.st_mode = stat->mode;
@@ -161,12 +162,15 @@ static int stat_copy_64(const stat_record *stat, void *ubuf) {
     tmp.st_uid = stat->uid;
     tmp.st_gid = stat->gid;
     tmp.st_rdev = new_encode_dev(stat->rdev);
+    tmp.st_pad = 0;
     tmp.st_size = stat->size;
     tmp.st_blksize = (u32)stat->blksize;
+    tmp.st_pad2 = 0;
     tmp.st_blocks = stat->blocks;
     tmp.st_atime = stat->atime;
     tmp.st_mtime = stat->mtime;
     tmp.st_ctime = stat->ctime;
+    tmp.unused[0] = tmp.unused[1] = 0;
     return copy_to_user(ubuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 

@@ -142,22 +142,6 @@ extern "C" int in_lock_functions(unsigned long addr) {
     return addr >= (unsigned long)__lock_text_start && addr < (unsigned long)__lock_text_end;
 }
 
-// Decrements *counter unless it is 1; true when it did.
-static bool atomic_dec_unless_one(atomic_t *counter) {
-    int old, tmp;
-    asm volatile("1:	lwarx	%0,0,%2\n"
-                 "	cmpwi	%0,1\n"
-                 "	beq-	2f\n"
-                 "	addi	%1,%0,-1\n"
-                 "	stwcx.	%1,0,%2\n"
-                 "	bne-	1b\n"
-                 "2:"
-                 : "=&r"(old), "=&r"(tmp)
-                 : "r"(&counter->counter)
-                 : "cc", "memory");
-    return old != 1;
-}
-
 // Decrements *counter; true when it reached 0.
 static bool atomic_dec_and_test_word(atomic_t *counter) {
     return __atomic_sub_fetch(&counter->counter, 1, __ATOMIC_SEQ_CST) == 0;

@@ -41,6 +41,23 @@ static inline bool atomic_add_unless(atomic_t *v, int n, int u) {
 }
 static inline bool atomic_inc_not_zero(atomic_t *v) { return atomic_add_unless(v, 1, 0); }
 
+// Decrements the counter unless it is 1; true when it did. The fast path
+// of a reference drop whose last reference takes a lock.
+static inline bool atomic_dec_unless_one(atomic_t *v) {
+    int old, tmp;
+    asm volatile("1:	lwarx	%0,0,%2\n"
+                 "	cmpwi	%0,1\n"
+                 "	beq-	2f\n"
+                 "	addi	%1,%0,-1\n"
+                 "	stwcx.	%1,0,%2\n"
+                 "	bne-	1b\n"
+                 "2:"
+                 : "=&r"(old), "=&r"(tmp)
+                 : "r"(&v->counter)
+                 : "cc", "memory");
+    return old != 1;
+}
+
 // Pointer exchange and compare-and-swap for single-word slots.
 template <typename T> static inline T xchg_ptr(T *slot, T v) {
     return __atomic_exchange_n(slot, v, __ATOMIC_SEQ_CST);

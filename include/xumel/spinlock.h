@@ -10,6 +10,7 @@
 #pragma once
 
 #include <asm/current.h>
+#include <xumel/atomic.h>
 #include <xumel/compiler.h>
 #include <xumel/irqflags.h>
 #include <xumel/lock_guard.h>
@@ -236,7 +237,11 @@ int in_lock_functions(unsigned long addr);
 #define spin_unlock_bh(l) _raw_spin_unlock_bh(l)
 #define spin_trylock_bh(l) _raw_spin_trylock_bh(l)
 #define spin_is_locked(l) ((l)->slock == 0)
-#define atomic_dec_and_lock(a, l) _atomic_dec_and_lock((a), (l))
+
+// Only the decrement that may reach 0 leaves the inline path.
+static inline int atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock) {
+    return atomic_dec_unless_one(counter) ? 0 : _atomic_dec_and_lock(counter, lock);
+}
 
 // Scope guards (xumel/lock_guard.h). irq_spin_guard takes the lock with
 // interrupts saved and off; the reader and writer guards likewise, and
