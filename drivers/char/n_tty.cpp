@@ -199,8 +199,14 @@ static ssize_t process_output_block(tty *t, const u8 *buf, size_t nr) {
     u32 oflag = t->termios->c_oflag;
     bool utf8 = tty_iflag(t, IUTF8);
     unsigned col = t->out_col;
-    size_t i;
-    for (i = 0; i < nr; i++) {
+    size_t i = 0;
+    if (!(oflag & OLCUC)) {
+        // Printable ASCII only moves the column: its run first.
+        while (i < nr && (u8)(buf[i] - 0x20) < 0x5f)
+            i++;
+        col += (unsigned)i;
+    }
+    for (; i < nr; i++) {
         u8 c = buf[i];
         switch (c) {
         case '\n':
@@ -431,7 +437,7 @@ static void finish_erasing(tty *t) {
 }
 
 // Line editing: ERASE, WERASE and KILL.
-static void eraser(u8 c, tty *t) {
+static __noinline void eraser(u8 c, tty *t) {
     enum { ERASE, WERASE, KILL } kind;
     if (t->rhead == t->canon_end)
         return;
@@ -544,7 +550,7 @@ static void isig(int sig, tty *t) {
     }
 }
 
-static void receive_break(tty *t) {
+static __noinline void receive_break(tty *t) {
     if (tty_iflag(t, IGNBRK))
         return;
     if (tty_iflag(t, BRKINT)) {
@@ -561,7 +567,7 @@ static void receive_break(tty *t) {
     wake_up_interruptible(&t->read_waitq);
 }
 
-static void receive_overrun(tty *t) {
+static __noinline void receive_overrun(tty *t) {
     t->overrun_count++;
     unsigned long now = jiffies;
     if (time_before(t->overrun_stamp, now - 1000) || time_after(t->overrun_stamp, now)) {
@@ -572,7 +578,7 @@ static void receive_overrun(tty *t) {
     }
 }
 
-static void receive_parity_error(tty *t, u8 c) {
+static __noinline void receive_parity_error(tty *t, u8 c) {
     if (tty_iflag(t, IGNPAR))
         return;
     if (tty_iflag(t, PARMRK)) {
@@ -813,7 +819,13 @@ static int receive_plain_run(tty *t, const u8 *cp, const u8 *fp, int count) {
     // map (and 0xff when marked).
     int limit = count;
     if (fp) {
+        // A word of normal flags at a time once aligned.
         int k = 0;
+        while (k < limit && ((unsigned long)(fp + k) & 3) && fp[k] == TTY_NORMAL)
+            k++;
+        if (!((unsigned long)(fp + k) & 3))
+            while (k + 4 <= limit && *(const u32 *)(fp + k) == 0)
+                k += 4;
         while (k < limit && fp[k] == TTY_NORMAL)
             k++;
         limit = k;
@@ -834,6 +846,11 @@ static int receive_plain_run(tty *t, const u8 *cp, const u8 *fp, int count) {
     if (room > 0)
         ring_put_block(t, cp, n < room ? n : room);
     return n;
+}
+
+static __noinline void receive_unknown_flag(tty *t, u8 flag) {
+    char name[64];
+    printk(KERN_ERR "%s: unknown flag %d\n", tty_name(t, name), flag);
 }
 
 // Input through the modes, byte by byte but for runs of ordinary bytes.
@@ -862,11 +879,9 @@ __attribute__((noinline)) static void receive_cooked(tty *t, const u8 *cp, const
         case TTY_OVERRUN:
             receive_overrun(t);
             break;
-        default: {
-            char name[64];
-            printk(KERN_ERR "%s: unknown flag %d\n", tty_name(t, name), flag);
+        default:
+            receive_unknown_flag(t, flag);
             break;
-        }
         }
     }
     if (t->ops->flush_chars)
@@ -1079,6 +1094,16 @@ static int canon_take(tty *t, u8 **b, size_t *nr, bool *eol) {
     return left ? -EFAULT : 0;
 }
 
+// The canonical rounds of one pass of a read: up to a line end, what is
+// wanted or what is there. -EFAULT when a copy failed.
+static inline int canon_read(tty *t, u8 **b, size_t *nr) {
+    bool eol = false;
+    while (*nr && t->rcount && !eol)
+        if (canon_take(t, b, nr, &eol))
+            return -EFAULT;
+    return 0;
+}
+
 bool tty_signal_ignored(int sig) {
     task_struct *me = current;
     return sigismember(&me->blocked_mask, sig) ||
@@ -1102,6 +1127,33 @@ static int job_control(tty *t, file *f) {
     kill_pgrp(task_pgrp(current), SIGTTIN, 1);
     ti_flags_set(task_stack_info(current), _TIF_SIGPENDING);
     return -ERESTARTSYS;
+}
+
+enum { READ_WAIT_TAKE = 1, READ_WAIT_AGAIN = 2, READ_WAIT_STOP = 3 };
+
+// A read that found nothing: queued (once) and in the sleep state, it
+// looks again, then stops, fails or sleeps up to the time-out. TAKE when
+// input came, AGAIN after a sleep, STOP to end the read, or an error.
+static __noinline int read_wait(tty *t, file *f, wait_queue_t *wait, bool *queued,
+                                long *timeout) {
+    if (!*queued) {
+        add_wait_queue(&t->read_waitq, wait);
+        *queued = true;
+    }
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (input_available(t, 0))
+        return READ_WAIT_TAKE;
+    if (test_bit(TTYF_PEER_CLOSED, &t->flags))
+        return -EIO;
+    if (tty_hung_up_p(f) || !*timeout)
+        return READ_WAIT_STOP;
+    if (f->f_flags & O_NONBLOCK)
+        return -EAGAIN;
+    if (signal_pending(current))
+        return -ERESTARTSYS;
+    n_tty_set_room(t);
+    *timeout = schedule_timeout(*timeout);
+    return READ_WAIT_AGAIN;
 }
 
 static ssize_t n_tty_read(tty *t, file *f, u8 *buf, size_t nr) {
@@ -1171,34 +1223,14 @@ again:
         // came is the task queued, the sleep state set and the input looked
         // at again.
         if (!input_available(t, 0)) {
-            if (!queued) {
-                add_wait_queue(&t->read_waitq, &wait);
-                queued = true;
-            }
-            set_current_state(TASK_INTERRUPTIBLE);
-            if (input_available(t, 0))
-                goto take;
-            if (test_bit(TTYF_PEER_CLOSED, &t->flags)) {
-                retval = -EIO;
+            int w = read_wait(t, f, &wait, &queued, &timeout);
+            if (w == READ_WAIT_AGAIN)
+                continue;
+            if (w != READ_WAIT_TAKE) {
+                retval = w == READ_WAIT_STOP ? 0 : w;
                 break;
             }
-            if (tty_hung_up_p(f))
-                break;
-            if (!timeout)
-                break;
-            if (f->f_flags & O_NONBLOCK) {
-                retval = -EAGAIN;
-                break;
-            }
-            if (signal_pending(current)) {
-                retval = -ERESTARTSYS;
-                break;
-            }
-            n_tty_set_room(t);
-            timeout = schedule_timeout(timeout);
-            continue;
         }
-    take:
         __set_current_state(TASK_RUNNING);
 
         if (packet && b == buf) {
@@ -1211,13 +1243,7 @@ again:
         }
 
         if (t->canon_on) {
-            bool eol = false;
-            while (nr && t->rcount && !eol) {
-                if (canon_take(t, &b, &nr, &eol)) {
-                    retval = -EFAULT;
-                    break;
-                }
-            }
+            retval = canon_read(t, &b, &nr);
             if (retval)
                 break;
         } else {

@@ -345,6 +345,9 @@ static void n_tty_canonical_runs(xtest *t) {
         { PARMRK, { "abcd\xff" "e\n", 7 }, { "0030000", 7 }, 0, 64,
           { { "ab\xff\0" "cd\xff\xff" "e\n", 10 } } },
         { 0, { "ab\xff" "cd\n", 6 }, { "030000", 6 }, 0, 64, { { "ab\xff" "cd\n", 6 } } },
+        // a marked byte past the first words of normal flags
+        { PARMRK, { "abcdefghij\n", 11 }, { "00000000030", 11 }, 0, 64,
+          { { "abcdefghi\xff\0" "j\n", 13 } } },
         { 0, { "abc\x7f" "d\x15" "ef\n", 9 }, {}, 0, 64, { { "ef\n", 3 } } },
         { 0, { "0123456789abcdefghi\n", 20 }, {}, 4050, 64, { { "0123456789abcdefghi\n", 20 } } },
         { 0, { line, 201 }, {}, 4050, 300, { { line, 201 } } },
