@@ -87,3 +87,10 @@ static inline rcu_node *rcu_get_root(rcu_state *rsp) { return &rsp->node[0]; }
 static inline bool rcu_gp_in_progress(const rcu_state *rsp) {
     return READ_ONCE(rsp->completed) != READ_ONCE(rsp->gpnum);
 }
+
+// A quiescent state of the flavour: the scheduler's switch has it inline.
+static inline void rcu_qs_note(rcu_data *rdp) {
+    rdp->passed_quiesc_completed = rdp->completed;
+    barrier();
+    rdp->passed_quiesc = 1;
+}

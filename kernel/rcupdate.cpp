@@ -184,12 +184,6 @@ EXPORT_KSYM_GPL(rcu_batches_completed);
 extern "C" long rcu_batches_completed_bh(void) { return rcu_bh_state.completed; }
 EXPORT_KSYM_GPL(rcu_batches_completed_bh);
 
-static inline void rcu_qs_note(rcu_data *rdp) {
-    rdp->passed_quiesc_completed = rdp->completed;
-    barrier();
-    rdp->passed_quiesc = 1;
-}
-
 extern "C" void rcu_sched_quiescent_note(int cpu) { rcu_qs_note(&rcu_sched_data); }
 extern "C" void rcu_bh_quiescent_note(int cpu) { rcu_qs_note(&rcu_bh_data); }
 

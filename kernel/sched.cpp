@@ -1,6 +1,7 @@
 // The scheduler core: the one runqueue, the switch (schedule and its
 // incoming half), wake-ups, the tick, the voluntary reschedule points,
 // fork and start-up set-up, and priority and policy changes.
+#include "rcu_internal.h"
 #include "rtmutex_internal.h"
 #include "sched_fair.h"
 #include "sched_stats.h"
@@ -152,27 +153,29 @@ static bool task_being_woken(const task_struct *p) {
     return (p->run_state & RS_WAKING) && !(p->task_flags & PF_STARTING);
 }
 
-__attribute__((noinline)) static rq *rq_lock_task_wait(task_struct *p, unsigned long *flags) {
+// Returns the saved interrupt state.
+static unsigned long rq_lock_task_wait(task_struct *p) {
     for (;;) {
         while (task_being_woken(p))
             cpu_relax();
-        *flags = __spin_lock_irqsave(&runqueue.lock);
+        unsigned long flags = __spin_lock_irqsave(&runqueue.lock);
         if (!task_being_woken(p))
-            return &runqueue;
-        spin_unlock_irqrestore(&runqueue.lock, *flags);
+            return flags;
+        spin_unlock_irqrestore(&runqueue.lock, flags);
     }
 }
 
 // A task that nobody is waking is locked at the first try, tested once
-// under the lock; the waiting loop is out of line.
+// under the lock; the waiting loop is out of line and keeps the caller's
+// registers.
 static inline rq *rq_lock_task_fast(task_struct *p, unsigned long *flags) {
     unsigned long f = __spin_lock_irqsave(&runqueue.lock);
-    if (likely(!task_being_woken(p))) {
-        *flags = f;
-        return &runqueue;
+    if (unlikely(task_being_woken(p))) {
+        spin_unlock_irqrestore(&runqueue.lock, f);
+        f = keeping_call(rq_lock_task_wait, p);
     }
-    spin_unlock_irqrestore(&runqueue.lock, f);
-    return rq_lock_task_wait(p, flags);
+    *flags = f;
+    return &runqueue;
 }
 
 extern "C" rq *rq_lock_task(task_struct *p, unsigned long *flags) {
@@ -188,7 +191,7 @@ extern "C" void rq_unlock_wait(void) {
         cpu_relax();
 }
 
-extern "C" __noinline void sched_atomic_bug(task_struct *prev) {
+extern "C" void sched_atomic_bug(task_struct *prev) {
     printk(KERN_ERR "BUG: scheduling while atomic: %s/0x%08x/%d, CPU#%d\n", prev->cmd_name,
            task_preempt_count(prev), prev->task_id, 0);
     module_list_print();
@@ -207,16 +210,18 @@ static bool signal_pending_state(long state, task_struct *p) {
     return (state & RS_INTERRUPTIBLE) || sigismember(&p->private_pending.signal, SIGKILL);
 }
 
-// The switch's rare steps, out of line: their constants stay out of the
-// switch's frame.
-static __noinline void slice_timer_cancel(rq *rq) { hrtimer_cancel(&rq->slice_timer); }
+// The switch's rare steps, out of line through keeping calls: they cost
+// the switch no registers.
+static void slice_timer_cancel(rq *rq) { hrtimer_cancel(&rq->slice_timer); }
 
 // The idle task is never queued: its class reports the attempt.
-static __noinline void idle_dequeue_attempt(rq *rq, task_struct *idle) {
+static void idle_dequeue_attempt(rq *rq, task_struct *idle) {
     idle_policy_class.dequeue(rq, idle, 1);
 }
 
-// The classes in order, once the fair one has nothing or others are queued.
+// The classes in order, once the fair one has nothing or others are queued
+// (a plain call, as the other classes' operations are: a keeping call
+// would cost a real-time switch more than the registers it saves).
 static __noinline task_struct *pick_next_other(rq *rq) {
     task_struct *next = nullptr;
     for (const policy_class *c = &rt_policy_class; !next && c; c = c->next_class)
@@ -240,7 +245,7 @@ __attribute__((always_inline)) static inline void switch_finish_core(task_struct
     if (mm && __atomic_sub_fetch(&mm->refs.counter, 1, __ATOMIC_ACQ_REL) == 0)
         mm_drop_deferred(mm);
     // A dead task's own reference.
-    if (prev_state == RS_DEAD)
+    if (unlikely(prev_state == RS_DEAD))
         put_task_struct(prev);
 }
 
@@ -274,8 +279,8 @@ __attribute__((always_inline)) static inline void schedule_core() {
     unsigned long *switch_count = &prev->involuntary_switches;
     u32 pc = current_preempt_count();
 
-    if ((pc & ~PC_SWITCHING) && prev->exit_phase == 0)
-        sched_atomic_bug(prev);
+    if (unlikely(pc & ~PC_SWITCHING) && prev->exit_phase == 0)
+        keeping_call(sched_atomic_bug, prev);
     rq->sched_count++;
     if (prev->big_lock_depth >= 0) {
         rq->bkl_count++;
@@ -283,9 +288,9 @@ __attribute__((always_inline)) static inline void schedule_core() {
     }
 
     if (sched_feat(SF_HRTICK) && hrtimer_active(&rq->slice_timer))
-        slice_timer_cancel(rq);
+        keeping_call(slice_timer_cancel, rq);
 
-    rcu_sched_quiescent_note(0);
+    rcu_qs_note(&rcu_sched_data);
     spin_lock(&rq->lock);
     update_rq_clock(rq);
     clear_tsk_need_resched(prev);
@@ -295,7 +300,7 @@ __attribute__((always_inline)) static inline void schedule_core() {
         if (signal_pending_state(prev->run_state, prev)) {
             prev->run_state = RS_RUNNING;
         } else if (prev == rq->idle_thread && !prev->se.queued) {
-            idle_dequeue_attempt(rq, prev);
+            keeping_call(idle_dequeue_attempt, rq, prev);
         } else {
             deactivate_task(rq, prev, 1);
         }
@@ -340,12 +345,22 @@ static __sched __noinline void schedule_core_outline() { schedule_core(); }
 
 extern "C" __sched void schedule_core_entry(void) { schedule_core_outline(); }
 
-extern "C" __sched void schedule(void) {
+static __sched __noinline void schedule_again() {
     do {
         local_irq_disable();
-        schedule_core();
+        schedule_core_outline();
         local_irq_enable();
     } while (test_tsk_need_resched(current));
+}
+
+// The first round inline and the others out of line: no loop around the
+// inline core keeps its constants in saved registers.
+extern "C" __sched void schedule(void) {
+    local_irq_disable();
+    schedule_core();
+    local_irq_enable();
+    if (unlikely(test_tsk_need_resched(current)))
+        schedule_again();
 }
 
 extern "C" void switch_finish(task_struct *prev) { switch_finish_core(prev); }

@@ -24,17 +24,11 @@ static const u32 normalized_sysctl_sched_wakeup_granularity = 5000000;
 
 
 extern "C" u32 weighted_delta(u32 delta, u32 weight, load_weight *lw) {
-    if (!lw->weight_inverse)
-        lw->weight_inverse = 1 + (0xffffffffu - lw->weight / 2) / (lw->weight + 1);
-    u64 t = (u64)delta * weight;
-    u64 inv = lw->weight_inverse;
-    if (t >= (1ULL << 32)) {
-        t = ((t + (1ULL << 15)) >> 16) * inv;
-        t = (t + (1ULL << 15)) >> 16;
-    } else {
-        t = (t * inv + (1ULL << 31)) >> 32;
-    }
-    return t < 0x7fffffff ? (u32)t : 0x7fffffffu;
+    return weighted_delta_inline(delta, weight, lw);
+}
+
+void charge_group_time(task_struct *p, u32 delta) {
+    group_cputimer_add(&p->group_sig->cputimer, 0, 0, delta);
 }
 
 extern "C" void fair_update_current(cfs_rq *q) { update_current(q); }

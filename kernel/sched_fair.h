@@ -5,16 +5,34 @@
 
 #include "sched_rq.h"
 
+#include <asm/keeping_call.h>
 #include <xumel/posix-timers.h>
 #include <xumel/rbtree.h>
 #include <xumel/sched_signal.h>
 
 // The slice timer's arming, out of line (HRTICK only).
 void arm_slice_timer(rq *rq, task_struct *p);
+// A charge added to the group's running totals while its CPU timers run.
+void charge_group_time(task_struct *p, u32 delta);
+
+// weighted_delta inline: delta x weight / lw->weight through the inverse.
+static inline u32 weighted_delta_inline(u32 delta, u32 weight, load_weight *lw) {
+    if (unlikely(!lw->weight_inverse))
+        lw->weight_inverse = 1 + (0xffffffffu - lw->weight / 2) / (lw->weight + 1);
+    u64 t = (u64)delta * weight;
+    u64 inv = lw->weight_inverse;
+    if (t >= (1ULL << 32)) {
+        t = ((t + (1ULL << 15)) >> 16) * inv;
+        t = (t + (1ULL << 15)) >> 16;
+    } else {
+        t = ((u64)(u32)t * inv + (1ULL << 31)) >> 32;
+    }
+    return t < 0x7fffffff ? (u32)t : 0x7fffffffu;
+}
 
 static inline u64 virtual_delta(u64 delta, fair_entity *se) {
     if (se->load.weight != 1024)
-        return weighted_delta((u32)delta, 1024, &se->load);
+        return weighted_delta_inline((u32)delta, 1024, &se->load);
     return delta;
 }
 
@@ -60,8 +78,8 @@ __attribute__((always_inline)) static inline void update_current(cfs_rq *q) {
         q->min_vruntime = v;
     curr->exec_start = now;
     task_struct *p = task_of_entity(curr);
-    if (p->group_sig)
-        group_cputimer_add(&p->group_sig->cputimer, 0, 0, delta);
+    if (p->group_sig && unlikely(p->group_sig->cputimer.running))
+        keeping_call(charge_group_time, p, delta);
 }
 
 static inline void fair_tree_insert(cfs_rq *q, fair_entity *se) {
@@ -80,10 +98,33 @@ static inline void fair_tree_insert(cfs_rq *q, fair_entity *se) {
     if (leftmost)
         q->leftmost = &se->tree_node;
     rb_link_node(&se->tree_node, parent, link);
-    if (parent)
-        rb_insert_color(&se->tree_node, &q->timeline);
+    // A red leaf under a black parent needs no balancing; a lone root only
+    // turns black.
+    if (!parent)
+        rb_set_black(&se->tree_node);
+    else if (rb_is_red(parent))
+        keeping_call(rb_insert_color, &se->tree_node, &q->timeline);
+}
+
+// A node with at most one child, taken out without balancing: a red leaf,
+// the root, or a black node whose one child is a red leaf (which takes
+// its place, black). False when balancing is needed.
+static inline bool fair_tree_unlink_simple(cfs_rq *q, rb_tree_node *n) {
+    rb_tree_node *child = n->rb_left ? n->rb_left : n->rb_right;
+    if (n->rb_left && n->rb_right)
+        return false;
+    rb_tree_node *parent = rb_parent(n);
+    if (!child && parent && rb_is_black(n))
+        return false;
+    if (child)
+        child->rb_parent_color = (child->rb_parent_color & 2) | (unsigned long)parent | RB_BLACK;
+    if (!parent)
+        q->timeline.rb_node = child;
+    else if (parent->rb_left == n)
+        parent->rb_left = child;
     else
-        rb_set_black(&se->tree_node); // a lone root needs no balancing
+        parent->rb_right = child;
+    return true;
 }
 
 static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
@@ -94,8 +135,8 @@ static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
         q->leftmost = n->rb_right ? n->rb_right : rb_parent(n);
     if (!n->rb_left && !n->rb_right && !rb_parent(n))
         q->timeline.rb_node = nullptr; // the only node
-    else
-        rb_erase(n, &q->timeline);
+    else if (!fair_tree_unlink_simple(q, n))
+        keeping_call(rb_erase, n, &q->timeline);
 }
 
 // |d| > t on the words of d: t fits in 32 bits (the latency is at most
@@ -134,14 +175,14 @@ static inline void clear_buddies(cfs_rq *q, fair_entity *se) {
 // The feature test inline: the timer is off by default.
 static inline void fair_arm_slice_timer(rq *rq, task_struct *p) {
     if (sched_feat(SF_HRTICK))
-        arm_slice_timer(rq, p);
+        keeping_call(arm_slice_timer, rq, p);
 }
 
 static inline void fair_after_change(rq *rq) {
     task_struct *curr = rq->curr;
     if (sched_feat(SF_HRTICK) && curr->sched_ops == &fair_policy_class &&
         rq->fair_q.nr_running < fair_latency_nr)
-        arm_slice_timer(rq, curr);
+        keeping_call(arm_slice_timer, rq, curr);
 }
 
 static inline void place_entity(cfs_rq *q, fair_entity *se, int initial) {

@@ -212,3 +212,52 @@ _GLOBAL(giveup_spe)
 	blr
 	.size	giveup_spe, . - giveup_spe
 EXPORT_KSYM(giveup_spe)
+
+/*
+ * keeping_call_entry: calls the function at r12 with r3-r10 as they came
+ * and keeps every register but r3, r4 (its result) and LR: the volatile
+ * registers, CTR, XER and CR come back as they were. Reached by bl from
+ * inline assembly (keeping_call, asm/keeping_call.h), so that a rare call
+ * costs the code around it no registers kept across a call.
+ */
+_GLOBAL(keeping_call_entry)
+	stwu	r1, -64(r1)
+	stw	r0, 8(r1)
+	mflr	r0
+	stw	r0, 68(r1)
+	stw	r5, 12(r1)
+	stw	r6, 16(r1)
+	stw	r7, 20(r1)
+	stw	r8, 24(r1)
+	stw	r9, 28(r1)
+	stw	r10, 32(r1)
+	stw	r11, 36(r1)
+	stw	r12, 40(r1)
+	mfcr	r0
+	stw	r0, 44(r1)
+	mfctr	r0
+	stw	r0, 48(r1)
+	mfxer	r0
+	stw	r0, 52(r1)
+	mtctr	r12
+	bctrl
+	lwz	r0, 52(r1)
+	mtxer	r0
+	lwz	r0, 48(r1)
+	mtctr	r0
+	lwz	r0, 44(r1)
+	mtcr	r0
+	lwz	r5, 12(r1)
+	lwz	r6, 16(r1)
+	lwz	r7, 20(r1)
+	lwz	r8, 24(r1)
+	lwz	r9, 28(r1)
+	lwz	r10, 32(r1)
+	lwz	r11, 36(r1)
+	lwz	r12, 40(r1)
+	lwz	r0, 68(r1)
+	mtlr	r0
+	lwz	r0, 8(r1)
+	addi	r1, r1, 64
+	blr
+	.size	keeping_call_entry, . - keeping_call_entry

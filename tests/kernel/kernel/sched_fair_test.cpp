@@ -30,17 +30,40 @@ static void fair_weighted_delta_cases(xtest *t) {
     XT_EXPECT_EQ(t, weighted_delta(5000000, 1024, &two), 2498779u);
 }
 
-// The timeline keeps its leftmost entity as entities come and go: a lone
-// root, the leftmost leaving with and without a right subtree, inner
-// nodes, equal keys (queued after their equals), keys around the clock's
-// wrap.
+// Black height of the subtree, or -1 where a red node has a red child,
+// the two sides differ or a parent link is wrong.
+static int rb_black_height(const rb_tree_node *n, const rb_tree_node *parent) {
+    if (!n)
+        return 1;
+    if (rb_parent(n) != parent)
+        return -1;
+    if (rb_is_red(n) && ((n->rb_left && rb_is_red(n->rb_left)) ||
+                         (n->rb_right && rb_is_red(n->rb_right))))
+        return -1;
+    int l = rb_black_height(n->rb_left, n), r = rb_black_height(n->rb_right, n);
+    if (l < 0 || l != r)
+        return -1;
+    return l + (int)rb_is_black(n);
+}
+
+static bool rb_valid(const rb_tree_root *root) {
+    return (!root->rb_node || rb_is_black(root->rb_node)) &&
+           rb_black_height(root->rb_node, nullptr) > 0;
+}
+
+// The timeline keeps its leftmost entity and stays a valid red-black tree
+// as entities come and go (the insert balances only under a red parent,
+// the removal only a black leaf or a node with two children): a lone root,
+// the leftmost leaving with and without a right subtree, inner nodes,
+// equal keys (queued after their equals), keys around the clock's wrap,
+// and a larger tree whose removals take every form.
 static void fair_tree_leftmost_cases(xtest *t) {
     static const struct {
         const char *name;
         u64 min;
-        u64 keys[8];
+        u64 keys[16];
         int n;
-        int order[8]; // removal order, by index into keys
+        int order[16]; // removal order, by index into keys
     } cases[] = {
         { "lone root", 0, { 5 }, 1, { 0 } },
         { "ascending, leftmost each time", 0, { 1, 2, 3, 4, 5, 6, 7 }, 7, { 0, 1, 2, 3, 4, 5, 6 } },
@@ -49,18 +72,23 @@ static void fair_tree_leftmost_cases(xtest *t) {
           { 1, 0, 7, 3, 6, 4, 2, 5 } },
         { "equal keys", 0, { 3, 3, 1, 3, 1 }, 5, { 2, 4, 0, 1, 3 } },
         { "across the wrap", ~0ull - 2, { ~0ull, 1, ~0ull - 1, 3 }, 4, { 2, 0, 1, 3 } },
+        { "sixteen, scrambled", 0,
+          { 80, 40, 120, 20, 60, 100, 140, 10, 30, 50, 70, 90, 110, 130, 150, 65 }, 16,
+          { 15, 7, 4, 1, 14, 2, 9, 0, 12, 3, 11, 8, 13, 5, 10, 6 } },
     };
     for (const auto &c : cases) {
         cfs_rq q = {};
         q.min_vruntime = c.min;
-        fair_entity se[8] = {};
+        fair_entity se[16] = {};
         for (int i = 0; i < c.n; i++) {
             se[i].vruntime = c.keys[i];
             fair_tree_insert(&q, &se[i]);
             if (q.leftmost != rb_first(&q.timeline))
                 xtest_fail(t, __FILE__, __LINE__, "%s: leftmost wrong after insert %d", c.name, i);
+            if (!rb_valid(&q.timeline))
+                xtest_fail(t, __FILE__, __LINE__, "%s: tree broken after insert %d", c.name, i);
         }
-        bool gone[8] = {};
+        bool gone[16] = {};
         for (int k = 0; k < c.n; k++) {
             int i = c.order[k];
             fair_tree_remove(&q, &se[i]);
@@ -75,6 +103,8 @@ static void fair_tree_leftmost_cases(xtest *t) {
             if (q.leftmost != first || (want ? &want->tree_node : nullptr) != first)
                 xtest_fail(t, __FILE__, __LINE__, "%s: leftmost wrong after removing %d", c.name,
                            i);
+            if (!rb_valid(&q.timeline))
+                xtest_fail(t, __FILE__, __LINE__, "%s: tree broken after removing %d", c.name, i);
         }
         XT_EXPECT(t, RB_EMPTY_ROOT(&q.timeline));
     }

@@ -3,6 +3,10 @@
 // target with r3 as it came and restores them all. Inline assembly reaches
 // such an entry by bl naming only LR (and memory) as clobbered, so a rare
 // slow path costs the inline code around it no registers.
+//
+// keeping_call(fn, args...) is the same for any function of up to four
+// word arguments, through one entry (keeping_call_entry,
+// arch/powerpc/kernel/switch_32.S): only r3, r4 (the result) and LR change.
 #pragma once
 
 #ifdef __ASSEMBLY__
@@ -58,4 +62,36 @@ name:                                           \
 	addi	r1, r1, KEEP_FRAME;                 \
 	blr;                                        \
 	.size	name, . - name
+#else
+#include <xumel/types.h>
+
+template <typename R, typename... A>
+static inline R keeping_call_words(R (*fn)(A...), unsigned long a0, unsigned long a1,
+                                   unsigned long a2, unsigned long a3) {
+    register unsigned long r3 asm("r3") = a0, r4 asm("r4") = a1;
+    register unsigned long r5 asm("r5") = a2, r6 asm("r6") = a3;
+    register R (*r12)(A...) asm("r12") = fn;
+    asm volatile("bl keeping_call_entry"
+                 : "+r"(r3), "+r"(r4)
+                 : "r"(r5), "r"(r6), "r"(r12)
+                 : "lr", "memory");
+    if constexpr (__is_same(R, void))
+        return;
+    else if constexpr (sizeof(R) == 8)
+        return (R)(((u64)r3 << 32) | r4);
+    else
+        return (R)r3;
+}
+
+template <typename T> static inline unsigned long keeping_word(T v) {
+    static_assert(sizeof(T) <= sizeof(unsigned long), "word arguments only");
+    return (unsigned long)v;
+}
+
+template <typename R, typename... A, typename... B>
+static inline R keeping_call(R (*fn)(A...), B... args) {
+    static_assert(sizeof...(A) == sizeof...(B) && sizeof...(A) <= 4, "up to four arguments");
+    unsigned long w[4] = {keeping_word(args)...};
+    return keeping_call_words(fn, w[0], w[1], w[2], w[3]);
+}
 #endif

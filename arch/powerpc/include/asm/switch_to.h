@@ -3,6 +3,7 @@
 // calling function keeps its values in them across the switch.
 #pragma once
 
+#include <asm/keeping_call.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/reg.h>
@@ -30,6 +31,6 @@ static inline task_struct *thread_switch_inline(task_struct *prev, task_struct *
     if (next->thread.regs && next == spe_owner_task)
         next->thread.regs->msr |= MSR_SPE;
     if (unlikely(next->thread.dabr))
-        data_breakpoint_set(next->thread.dabr);
+        keeping_call(data_breakpoint_set, next->thread.dabr);
     return thread_switch_asm(prev, next);
 }

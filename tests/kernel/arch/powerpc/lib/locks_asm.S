@@ -29,6 +29,12 @@ _GLOBAL(keeping_clobber_all)
 
 KEEPING_CALL(keeping_clobber_all_kept, keeping_clobber_all)
 
+/* The same target through the generic entry, which takes it in r12. */
+_GLOBAL(keeping_entry_clobber_all)
+	lis	r12, keeping_clobber_all@ha
+	addi	r12, r12, keeping_clobber_all@l
+	b	keeping_call_entry
+
 #define PAT(n) (0x5a000000 + ((n) << 8) + (n))
 #define LOADPAT(n) lis r##n, PAT(n)@h; ori r##n, r##n, PAT(n)@l
 #define CHECK(n)                                \
