@@ -111,7 +111,9 @@ extern "C" void __up_read(anon_rwsem *sem) { anon_up_read_inline(sem); }
 extern "C" void __up_write(anon_rwsem *sem) {
     irq_spin_guard g(&sem->wait_lock);
     sem->activity = 0;
-    rwsem_wake(sem, false);
+    // No call when nobody waits, the common release.
+    if (!list_empty(&sem->wait_list))
+        rwsem_wake(sem, false);
 }
 
 extern "C" void __downgrade_write(anon_rwsem *sem) {
