@@ -25,15 +25,16 @@
 // the read-fault floor plus a page-cache lookup, 5 x 500), and the C
 // library's signal mask set and restored around the call (2 x 160).
 //
-// Floor 32290 for exec, each step it must take: the call and the
+// Floor 33600 for exec, each step it must take: the call and the
 // name copied in (300), the path walk and open of a three-component name
 // (1800, the cached-path floor and the open file), the credentials prepared
 // and the first 128 bytes read (400), the new address space with its page
 // directory of two zeroed pages and the stack mapping (1000), the arguments
 // copied onto its first stack page, zeroed on first touch (1000), the old
 // address space torn down: six mappings, a dozen pages and three tables
-// (2000), the ELF headers read and checked (400), the two segments, the
-// heap and the bss mapped (4 x 400), the data page's tail zeroed: its
+// (2000), the ELF headers read and checked (400), the program's four load
+// segments mapped (4 x 400; its bss ends in the data segment's last page,
+// so that no heap mapping is made), the data page's tail zeroed: its
 // private copy on the first write (3686, the copy-on-write fault as
 // measured) and the clearing by cache
 // lines (400), the stack moved to its place with the system page and the
@@ -42,22 +43,31 @@
 // generator, one MD5 compression each (2 x 600, measured 606), the 16
 // random bytes of the auxiliary vector from the entropy pool: two output
 // blocks of ten bytes (the block size of the pool's extraction; the bytes
-// must come from it), six SHA-1 compressions (6 x 1000; measured 1126 with
-// the schedule in registers) and two 20-byte mixes into the pool (2 x
-// 500), the clearing of each block's 320-byte workspace and 64 copied bytes
-// (2 x 110), the refill the output pool must attempt while its count is
-// below the 128 bits asked for: the input pool's debit under its lock and
-// the empty mix (250), the auxiliary vector and pointers stored (300), the
+// must come from it), six SHA-1 compressions (6 x 1090: 80 rounds of 8.5
+// operations on average, the 64 expanded words of four each, the 80 words
+// stored to the workspace the caller keeps, the block's 16 loads, the
+// digest's loads, adds and stores and the frame; measured 1123) and two
+// 20-byte mixes into the pool, each copying 16 words out (2 x 840: per byte
+// 34, the byte loaded and rotated, the position stepped, six pool words
+// loaded at five tap offsets and combined, the twist looked up, the word
+// stored and the rotation stepped; then the 16 words copied out, the
+// pool's lock with its checks and the frame; measured 871), the clearing
+// of each block's 320-byte workspace and 64 copied bytes (2 x 110), the
+// extraction's accounting (340, measured 347): the refill the output pool
+// must attempt while its count is below the 128 bits asked for, where the
+// input pool's debit under its lock finds nothing to give, and the output
+// pool's own debit, whose count below the write threshold wakes the
+// writers, the auxiliary vector and pointers stored (300), the
 // handlers reset, close-on-exec and the new credentials (450), the
 // registers set and the return (160), the new program's faults up to main:
 // nine file pages (9 x 500) and two zeroed anonymous ones (2 x 1051, the
 // anonymous write fault as measured), and the C library's start-up (2500,
-// measured user-mode instructions); 32790 with each round's share of the
+// measured user-mode instructions); 34100 with each round's share of the
 // chain's one fork, exit and wait (25290 / 51).
 //
-// Floor 47708 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 49018 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's copies and text faults, which the exec replaces
-// (25290 - 7372 - 2500 = 15418), plus the exec's 32290.
+// (25290 - 7372 - 2500 = 15418), plus the exec's 33600.
 #include <xtest.h>
 
 #include <stdint.h>
@@ -123,7 +133,7 @@ static void bench_exec_static(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    xtest_bench("exec of a static program", ticks, rounds + 1, 32790);
+    xtest_bench("exec of a static program", ticks, rounds + 1, 34100);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -157,7 +167,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 47708);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 49018);
 }
 
 XTEST_SUITE(exec_bench,
