@@ -932,45 +932,71 @@ extern "C" void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsig
 
 // Copying at fork.
 
-static void copy_one_pte(mm_struct *dst_mm, mm_struct *src_mm, pte_t *dst_pte, pte_t *src_pte,
-                         vm_area_struct *vma, unsigned long addr, long *rss_file,
-                         long *rss_anon) {
+// A swap, migration or file entry: out of line, so that the copy of
+// present entries keeps a small frame.
+__noinline static void copy_nonpresent_pte(mm_struct *dst_mm, mm_struct *src_mm, pte_t *dst_pte,
+                                           pte_t *src_pte, unsigned long flags) {
     pte_t pte = *src_pte;
-    unsigned long flags = vma->vm_flags;
-    if (!pte_present(pte)) {
-        if (!(pte_low(pte) & _PAGE_FILE)) {
-            swp_entry_t entry = pte_to_swp_entry(pte);
-            swap_entry_dup(entry);
-            if (list_empty(&dst_mm->swap_list_link)) {
-                spin_guard g(&mm_list_lock);
-                if (list_empty(&dst_mm->swap_list_link))
-                    list_add(&dst_mm->swap_list_link, &src_mm->swap_list_link);
-            }
-            if (swp_type(entry) == SWP_MIGRATION_WRITE && vma_is_cow(flags)) {
-                pte = swp_entry_to_pte(swp_entry(SWP_MIGRATION_READ, swp_offset(entry)));
-                pte_store(src_pte, pte);
-            }
+    if (!(pte_low(pte) & _PAGE_FILE)) {
+        swp_entry_t entry = pte_to_swp_entry(pte);
+        swap_entry_dup(entry);
+        if (list_empty(&dst_mm->swap_list_link)) {
+            spin_guard g(&mm_list_lock);
+            if (list_empty(&dst_mm->swap_list_link))
+                list_add(&dst_mm->swap_list_link, &src_mm->swap_list_link);
         }
-        pte_store(dst_pte, pte);
-        return;
-    }
-    if (vma_is_cow(flags)) {
-        ((volatile u32 *)src_pte)[1] = pte_low(pte) & ~_PAGE_RW;
-        pte &= ~(pte_t)_PAGE_RW;
-    }
-    if (flags & MAPF_SHARED)
-        pte &= ~(pte_t)_PAGE_DIRTY;
-    pte &= ~(pte_t)_PAGE_ACCESSED;
-    page *p = pte_normal_page(vma, addr, pte);
-    if (p) {
-        get_page(p);
-        __atomic_fetch_add(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
-        if (PageAnon(p))
-            (*rss_anon)++;
-        else
-            (*rss_file)++;
+        if (swp_type(entry) == SWP_MIGRATION_WRITE && vma_is_cow(flags)) {
+            pte = swp_entry_to_pte(swp_entry(SWP_MIGRATION_READ, swp_offset(entry)));
+            pte_store(src_pte, pte);
+        }
     }
     pte_store(dst_pte, pte);
+}
+
+// The entries of one table over [addr, end), both page-table locks held;
+// the address reached: end, or where the pass stopped to reschedule.
+static unsigned long copy_pte_entries(mm_struct *dst_mm, mm_struct *src_mm, vm_area_struct *vma,
+                                      pte_t *dst_pte, pte_t *src_pte, unsigned long addr,
+                                      unsigned long end) {
+    unsigned long flags = vma->vm_flags;
+    long rss_file = 0, rss_anon = 0;
+    int progress = 0;
+    do {
+        if (progress >= 32) {
+            progress = 0;
+            if (need_resched())
+                break;
+        }
+        pte_t pte = *src_pte;
+        if (pte_none(pte)) {
+            progress++;
+            continue;
+        }
+        progress += 8;
+        if (!pte_present(pte)) {
+            copy_nonpresent_pte(dst_mm, src_mm, dst_pte, src_pte, flags);
+            continue;
+        }
+        if (vma_is_cow(flags)) {
+            ((volatile u32 *)src_pte)[1] = pte_low(pte) & ~_PAGE_RW;
+            pte &= ~(pte_t)_PAGE_RW;
+        }
+        if (flags & MAPF_SHARED)
+            pte &= ~(pte_t)_PAGE_DIRTY;
+        pte &= ~(pte_t)_PAGE_ACCESSED;
+        if (page *p = pte_normal_page(vma, addr, pte)) {
+            get_page(p);
+            __atomic_fetch_add(&p->_mapcount.counter, 1, __ATOMIC_RELAXED);
+            if (PageAnon(p))
+                rss_anon++;
+            else
+                rss_file++;
+        }
+        pte_store(dst_pte, pte);
+    } while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
+    dst_mm->file_resident += rss_file;
+    dst_mm->anon_resident += rss_anon;
+    return addr;
 }
 
 static int copy_pte_range(mm_struct *dst, mm_struct *src, vm_area_struct *vma,
@@ -980,29 +1006,12 @@ static int copy_pte_range(mm_struct *dst, mm_struct *src, vm_area_struct *vma,
     do {
         if (!pgd_present(*dst_dir) && pte_table_alloc(dst, dst_dir, addr))
             return -ENOMEM;
-        long rss_file = 0, rss_anon = 0;
-        int progress = 0;
-        {
-            spin_guard gd(&dst->page_table_lock);
-            spin_guard gs(&src->page_table_lock);
-            pte_t *dst_pte = pgd_table(*dst_dir) + pte_index(addr);
-            pte_t *src_pte = pgd_table(*src_dir) + pte_index(addr);
-            do {
-                if (progress >= 32) {
-                    progress = 0;
-                    if (need_resched())
-                        break;
-                }
-                if (pte_none(*src_pte)) {
-                    progress++;
-                    continue;
-                }
-                copy_one_pte(dst, src, dst_pte, src_pte, vma, addr, &rss_file, &rss_anon);
-                progress += 8;
-            } while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
-        }
-        dst->file_resident += rss_file;
-        dst->anon_resident += rss_anon;
+        spin_lock(&dst->page_table_lock);
+        spin_lock(&src->page_table_lock);
+        addr = copy_pte_entries(dst, src, vma, pgd_table(*dst_dir) + pte_index(addr),
+                                pgd_table(*src_dir) + pte_index(addr), addr, end);
+        spin_unlock(&src->page_table_lock);
+        spin_unlock(&dst->page_table_lock);
         cond_resched();
     } while (addr != end);
     return 0;
