@@ -202,7 +202,7 @@ static ssize_t process_output_block(tty *t, const u8 *buf, size_t nr) {
     size_t i = 0;
     if (!(oflag & OLCUC)) {
         // Printable ASCII only moves the column: its run first.
-        while (i < nr && (u8)(buf[i] - 0x20) < 0x5f)
+        while (i < nr && (unsigned)(buf[i] - 0x20) < 0x5fu)
             i++;
         col += (unsigned)i;
     }

@@ -120,7 +120,7 @@ EXPORT_KSYM(tty_buffer_request_room);
 
 // Copies in as much as fits, with the flags or normal ones; under the
 // lock.
-static int flip_insert_locked(tty *t, const u8 *chars, const u8 *flags, size_t size) {
+static __noinline int flip_insert_chunks(tty *t, const u8 *chars, const u8 *flags, size_t size) {
     int copied = 0;
     while (size) {
         size_t goal = size < FLIP_CHUNK ? size : FLIP_CHUNK;
@@ -141,6 +141,20 @@ static int flip_insert_locked(tty *t, const u8 *chars, const u8 *flags, size_t s
         size -= (size_t)space;
     }
     return copied;
+}
+
+// The same where the tail has room for all of it, as one chunk.
+static inline int flip_insert_locked(tty *t, const u8 *chars, const u8 *flags, size_t size) {
+    flip_buffer *tb = t->buf.tail;
+    if (unlikely(!tb || size > FLIP_CHUNK || (size_t)(tb->size - tb->used) < size))
+        return flip_insert_chunks(t, chars, flags, size);
+    memcpy(tb->chars + tb->used, chars, size);
+    if (flags)
+        memcpy(tb->flag_bytes + tb->used, flags, size);
+    else
+        memset(tb->flag_bytes + tb->used, TTY_NORMAL, size);
+    tb->used += (int)size;
+    return (int)size;
 }
 
 static int flip_insert(tty *t, const u8 *chars, const u8 *flags, size_t size) {
