@@ -499,6 +499,68 @@ static void exec_interpreter(struct xtest *t) {
     unlink("/tmp/xshort");
 }
 
+// A writable segment whose memory runs past its file data, followed by
+// another segment: the loader zeroes the gap's part of its last page before
+// it maps the next one. Both segments map the file's first page; the code
+// runs from the second and reads the first word past the first segment's
+// file data (there the file holds the code's first instruction), exiting
+// with its top byte: 0 when zeroed, 0x3c (the instruction's) when not. The
+// row without a gap shows the file's word.
+struct gap_elf {
+    Elf32_Ehdr h;
+    Elf32_Phdr ph[2];
+    uint32_t code[5];
+};
+
+static void exec_segment_gap(struct xtest *t) {
+    static const struct { const char *what; uint32_t bss; int status; } rows[] = {
+        { "gap zeroed", 0x40, 0 },
+        { "no gap", 0, 0x3c },
+    };
+    static struct gap_elf e;
+    static struct run r;
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        memset(&e, 0, sizeof(e));
+        memcpy(e.h.e_ident, ELFMAG, SELFMAG);
+        e.h.e_ident[EI_CLASS] = ELFCLASS32;
+        e.h.e_ident[EI_DATA] = ELFDATA2MSB;
+        e.h.e_ident[EI_VERSION] = EV_CURRENT;
+        e.h.e_type = ET_EXEC;
+        e.h.e_machine = EM_PPC;
+        e.h.e_version = EV_CURRENT;
+        e.h.e_phoff = offsetof(struct gap_elf, ph);
+        e.h.e_ehsize = sizeof(Elf32_Ehdr);
+        e.h.e_phentsize = sizeof(Elf32_Phdr);
+        e.h.e_phnum = 2;
+        uint32_t code = offsetof(struct gap_elf, code);
+        // lis r4,0x1000; lwz r3,code(r4); srwi r3,r3,24; li r0,1; sc
+        uint32_t insns[5] = { 0x3c801000, 0x80640000 | code, 0x5463463e, 0x38000001, 0x44000002 };
+        memcpy(e.code, insns, sizeof(insns));
+        e.ph[0].p_type = PT_LOAD;
+        e.ph[0].p_vaddr = e.ph[0].p_paddr = 0x10000000;
+        e.ph[0].p_filesz = code;
+        e.ph[0].p_memsz = code + rows[i].bss;
+        e.ph[0].p_flags = PF_R | PF_W;
+        e.ph[0].p_align = 0x1000;
+        e.ph[1].p_type = PT_LOAD;
+        e.ph[1].p_vaddr = e.ph[1].p_paddr = 0x10010000;
+        e.ph[1].p_filesz = e.ph[1].p_memsz = sizeof(e);
+        e.ph[1].p_flags = PF_R | PF_X;
+        e.ph[1].p_align = 0x1000;
+        e.h.e_entry = 0x10010000 + code;
+        XT_ASSERT(t, write_file("/tmp/xgap", &e, sizeof(e), 0755) == 0);
+        char *argv[] = { "xgap", NULL };
+        char *envp[] = { NULL };
+        run_prog(&r, "/tmp/xgap", argv, envp, NULL);
+        XT_EXPECT_EQ(t, r.exec_errno, 0);
+        XT_EXPECT(t, WIFEXITED(r.status));
+        XT_EXPECT_EQ(t, WEXITSTATUS(r.status), rows[i].status);
+    }
+    t->row = NULL;
+    unlink("/tmp/xgap");
+}
+
 // The personality survives exec, its no-randomisation flag fixing where
 // the stack lands; a set-uid program loses the flags that weaken it.
 static void set_no_randomize(void) { personality(ADDR_NO_RANDOMIZE); }
@@ -593,6 +655,7 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_multithreaded),
     XTEST_CASE(exec_setid_rules),
     XTEST_CASE(exec_interpreter),
+    XTEST_CASE(exec_segment_gap),
     XTEST_CASE(exec_personality),
     XTEST_CASE(exec_damaged_elf),
     XTEST_CASE(exec_uselib_refusals));
