@@ -4,11 +4,12 @@
 // fork, exit and wait of a process, and the whole fork, exec, exit and wait
 // cycle.
 //
-// Floor 25290 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process (12600: the task record, credentials, descriptor table,
-// handlers and signal record copied and freed, the child woken, run and
-// reaped, the deferred address-space free), plus this program's address
-// space: its half-dozen mappings copied and freed (6 x 150), its resident
+// Floor 27267 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (14906 - 631 =
+// 14275: the task record, credentials, descriptor table, file-system
+// context, handlers and signal record copied and freed, the child woken,
+// run and reaped, the deferred address-space free), plus this program's
+// address space: its eight mappings copied and freed (8 x 150), its resident
 // pages shared copy-on-write and released (20 x 40 each way), the
 // copy-on-write breaks of the pages the child writes while the parent
 // still maps them, at the copy-on-write fault's measured cost (3686 in
@@ -62,12 +63,12 @@
 // registers set and the return (160), the new program's faults up to main:
 // nine file pages (9 x 500) and two zeroed anonymous ones (2 x 1051, the
 // anonymous write fault as measured), and the C library's start-up (2500,
-// measured user-mode instructions); 34100 with each round's share of the
-// chain's one fork, exit and wait (25290 / 51).
+// measured user-mode instructions); 34135 with each round's share of the
+// chain's one fork, exit and wait (27267 / 51).
 //
-// Floor 49018 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 50995 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's copies and text faults, which the exec replaces
-// (25290 - 7372 - 2500 = 15418), plus the exec's 33600.
+// (27267 - 7372 - 2500 = 17395), plus the exec's 33600.
 #include <xtest.h>
 
 #include <stdint.h>
@@ -133,7 +134,7 @@ static void bench_exec_static(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    xtest_bench("exec of a static program", ticks, rounds + 1, 34100);
+    xtest_bench("exec of a static program", ticks, rounds + 1, 34135);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -148,7 +149,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
-    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 25290);
+    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 27267);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
@@ -167,7 +168,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 49018);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 50995);
 }
 
 XTEST_SUITE(exec_bench,
