@@ -1137,6 +1137,7 @@ enum { READ_WAIT_TAKE = 1, READ_WAIT_AGAIN = 2, READ_WAIT_STOP = 3 };
 static __noinline int read_wait(tty *t, file *f, wait_queue_t *wait, bool *queued,
                                 long *timeout) {
     if (!*queued) {
+        init_waitqueue_entry(wait, current);
         add_wait_queue(&t->read_waitq, wait);
         *queued = true;
     }
@@ -1193,8 +1194,9 @@ again:
     }
     bool packet = t->packet;
     // The reader joins its queue only before its first sleep: until then
-    // the wake-ups of its own pushes would only find it running.
-    DEFINE_WAIT_FUNC(wait, default_wake_function);
+    // the wake-ups of its own pushes would only find it running. The
+    // entry is filled then.
+    wait_queue_t wait;
     bool queued = false;
     while (nr) {
         tty *peer = t->peer;
@@ -1300,8 +1302,9 @@ static ssize_t n_tty_write(tty *t, file *f, const u8 *buf, size_t nr) {
     // A first pass runs with the task running and not yet queued: the
     // wake-ups its own output causes have nobody to find. A pass that
     // cannot finish is done again queued and in the sleep state before
-    // sleeping, so that a change meanwhile is not missed.
-    DEFINE_WAIT_FUNC(wait, default_wake_function);
+    // sleeping, so that a change meanwhile is not missed. The entry is
+    // filled when first queued.
+    wait_queue_t wait;
     bool queued = false;
     bool sleep_set = false;
     for (;;) {
@@ -1351,6 +1354,7 @@ static ssize_t n_tty_write(tty *t, file *f, const u8 *buf, size_t nr) {
         }
         if (!sleep_set) {
             if (!queued) {
+                init_waitqueue_entry(&wait, current);
                 add_wait_queue(&t->write_waitq, &wait);
                 queued = true;
             }
