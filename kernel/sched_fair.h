@@ -30,9 +30,11 @@ static inline u32 weighted_delta_inline(u32 delta, u32 weight, load_weight *lw) 
     return t < 0x7fffffff ? (u32)t : 0x7fffffffu;
 }
 
+// The scaling of a weight other than nice 0's is a keeping call: its
+// arithmetic inline would cost the common case saved registers.
 static inline u64 virtual_delta(u64 delta, fair_entity *se) {
     if (se->load.weight != 1024)
-        return weighted_delta_inline((u32)delta, 1024, &se->load);
+        return keeping_call(weighted_delta, (u32)delta, 1024u, &se->load);
     return delta;
 }
 
