@@ -55,15 +55,17 @@ static inline void update_min_vruntime(cfs_rq *q) {
 }
 
 // The class's own paths have it inline: most calls find no time to charge.
-__attribute__((always_inline)) static inline void update_current(cfs_rq *q) {
+// True when it charged: min_vruntime is then up to date for the running
+// entity and the tree as they are.
+__attribute__((always_inline)) static inline bool update_current(cfs_rq *q) {
     fair_entity *curr = q->cur_entity;
     if (!curr)
-        return;
+        return false;
     rq *rq = container_of(q, struct rq, fair_q);
     u64 now = rq->clock;
     u32 delta = (u32)now - (u32)curr->exec_start;
     if (!delta)
-        return;
+        return false;
     if (delta > curr->exec_max)
         curr->exec_max = delta;
     curr->sum_exec_runtime += delta;
@@ -82,6 +84,7 @@ __attribute__((always_inline)) static inline void update_current(cfs_rq *q) {
     task_struct *p = task_of_entity(curr);
     if (p->group_sig && unlikely(p->group_sig->cputimer.running))
         keeping_call(charge_group_time, p, delta);
+    return true;
 }
 
 static inline void fair_tree_insert(cfs_rq *q, fair_entity *se) {
@@ -254,7 +257,7 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
 __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_struct *p, int sleep) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
-    update_current(q);
+    bool charged = update_current(q);
     if (se != q->cur_entity)
         end_wait(rq, se);
     if (sleep) {
@@ -273,7 +276,10 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
     list_del(&se->queue_link);
     q->nr_running--;
     se->queued = 0;
-    update_min_vruntime(q);
+    // The running entity leaving after its charge changed neither the
+    // running entity nor the tree since.
+    if (!charged || se != q->cur_entity)
+        update_min_vruntime(q);
     fair_after_change(rq);
 }
 
