@@ -78,32 +78,35 @@ static bool contributes_to_load(const task_struct *p) {
 
 // The class calls of the switch and the wake-up: a fair task's go straight
 // to the fair class's inline operations.
+// feat: the feature word, read once by the switch and the wake-up.
 __attribute__((always_inline)) static inline void class_enqueue(rq *rq, task_struct *p,
-                                                                 int wakeup, int head) {
+                                                                 int wakeup, int head, u32 feat) {
     if (p->sched_ops == &fair_policy_class)
-        fair_enqueue(rq, p, wakeup, head);
+        fair_enqueue(rq, p, wakeup, head, feat);
     else if (p->sched_ops->enqueue)
         p->sched_ops->enqueue(rq, p, wakeup, head);
 }
 
 __attribute__((always_inline)) static inline void class_dequeue(rq *rq, task_struct *p,
-                                                                 int sleep) {
+                                                                 int sleep, u32 feat) {
     if (p->sched_ops == &fair_policy_class)
-        fair_dequeue(rq, p, sleep);
+        fair_dequeue(rq, p, sleep, feat);
     else
         p->sched_ops->dequeue(rq, p, sleep);
 }
 
 __attribute__((always_inline)) static inline void enqueue_task(rq *rq, task_struct *p, int wakeup,
-                                                                int head) {
+                                                                int head,
+                                                                u32 feat = sysctl_sched_features) {
     if (wakeup)
         p->se.sum_at_enqueue = p->se.sum_exec_runtime;
     sched_info_queued(rq, p);
-    class_enqueue(rq, p, wakeup, head);
+    class_enqueue(rq, p, wakeup, head, feat);
     p->se.queued = 1;
 }
 
-__attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_struct *p, int sleep) {
+__attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_struct *p, int sleep,
+                                                                u32 feat = sysctl_sched_features) {
     fair_entity *se = &p->se;
     if (sleep) {
         if (se->last_wakeup_sum) {
@@ -114,23 +117,25 @@ __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_stru
         }
     }
     sched_info_dequeued(rq, p);
-    class_dequeue(rq, p, sleep);
+    class_dequeue(rq, p, sleep, feat);
     se->queued = 0;
 }
 
 __attribute__((always_inline)) static inline void activate_task(rq *rq, task_struct *p, int wakeup,
-                                                                 int head) {
+                                                                 int head,
+                                                                 u32 feat = sysctl_sched_features) {
     if (contributes_to_load(p))
         rq->nr_uninterruptible--;
-    enqueue_task(rq, p, wakeup, head);
+    enqueue_task(rq, p, wakeup, head, feat);
     rq->nr_running++;
 }
 
 __attribute__((always_inline)) static inline void deactivate_task(rq *rq, task_struct *p,
-                                                                   int sleep) {
+                                                                   int sleep,
+                                                                   u32 feat = sysctl_sched_features) {
     if (contributes_to_load(p))
         rq->nr_uninterruptible++;
-    dequeue_task(rq, p, sleep);
+    dequeue_task(rq, p, sleep, feat);
     rq->nr_running--;
 }
 
@@ -287,7 +292,8 @@ __attribute__((always_inline)) static inline void schedule_core() {
         prev->sched_info.bkl_count++;
     }
 
-    if (sched_feat(SF_HRTICK) && hrtimer_active(&rq->slice_timer))
+    u32 feat = sysctl_sched_features;
+    if ((feat & SF_HRTICK) && hrtimer_active(&rq->slice_timer))
         keeping_call(slice_timer_cancel, rq);
 
     rcu_qs_note(&rcu_sched_data);
@@ -302,7 +308,7 @@ __attribute__((always_inline)) static inline void schedule_core() {
         } else if (prev == rq->idle_thread && !prev->se.queued) {
             keeping_call(idle_dequeue_attempt, rq, prev);
         } else {
-            deactivate_task(rq, prev, 1);
+            deactivate_task(rq, prev, 1, feat);
         }
         switch_count = &prev->voluntary_switches;
     }
@@ -326,7 +332,7 @@ __attribute__((always_inline)) static inline void schedule_core() {
 
     task_struct *next = nullptr;
     if (rq->nr_running == rq->fair_q.nr_running)
-        next = fair_pick_next(rq);
+        next = fair_pick_next(rq, feat);
     if (!next)
         next = pick_next_other(rq);
 
@@ -377,7 +383,8 @@ extern "C" void sched_new_task_tail(task_struct *prev) {
 // have it inline, the other forms call task_wake_core.
 __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsigned mask,
                                                             int wake_flags, int lock_sleeper) {
-    if (!sched_feat(SF_SYNC_WAKEUPS))
+    u32 feat = sysctl_sched_features;
+    if (!(feat & SF_SYNC_WAKEUPS))
         wake_flags &= ~WAKE_SYNC;
     unsigned long flags;
     rq *rq = rq_lock_task_fast(p, &flags);
@@ -391,7 +398,7 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
             if (wake_flags & WAKE_SYNC)
                 stat_inc64(&p->se.nr_wakeups_sync);
             stat_inc64(&p->se.nr_wakeups_local);
-            activate_task(rq, p, 1, 0);
+            activate_task(rq, p, 1, 0, feat);
             success = 1;
             if (!(current_preempt_count() & PC_IRQ_MASK)) {
                 fair_entity *w = &current->se;
@@ -403,7 +410,7 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
         // A fair enqueue charged the running fair task already.
         if (rq->curr->sched_ops == &fair_policy_class)
             fair_check_preempt_core(rq, p, wake_flags,
-                                    success && p->sched_ops == &fair_policy_class);
+                                    success && p->sched_ops == &fair_policy_class, feat);
         else
             rq->curr->sched_ops->check_wakeup_preempt(rq, p, wake_flags);
         long state = p->run_state & ~RS_WAKING;

@@ -177,28 +177,32 @@ static inline void clear_buddies(cfs_rq *q, fair_entity *se) {
         q->next_buddy = nullptr;
 }
 
-// The feature test inline: the timer is off by default.
-static inline void fair_arm_slice_timer(rq *rq, task_struct *p) {
-    if (sched_feat(SF_HRTICK))
+// The feature tests inline: the timer is off by default. feat: the
+// feature word as the caller read it (once for a whole switch or wake-up:
+// nothing changes it while the runqueue lock is held with interrupts off).
+static inline void fair_arm_slice_timer(rq *rq, task_struct *p,
+                                        u32 feat = sysctl_sched_features) {
+    if (feat & SF_HRTICK)
         keeping_call(arm_slice_timer, rq, p);
 }
 
-static inline void fair_after_change(rq *rq) {
+static inline void fair_after_change(rq *rq, u32 feat = sysctl_sched_features) {
     task_struct *curr = rq->curr;
-    if (sched_feat(SF_HRTICK) && curr->sched_ops == &fair_policy_class &&
+    if ((feat & SF_HRTICK) && curr->sched_ops == &fair_policy_class &&
         rq->fair_q.nr_running < fair_latency_nr)
         keeping_call(arm_slice_timer, rq, curr);
 }
 
-static inline void place_entity(cfs_rq *q, fair_entity *se, int initial) {
+static inline void place_entity(cfs_rq *q, fair_entity *se, int initial,
+                                u32 feat = sysctl_sched_features) {
     u64 v = q->min_vruntime;
-    if (initial && sched_feat(SF_START_DEBIT))
+    if (initial && (feat & SF_START_DEBIT))
         v += virtual_delta(fair_slice(q, se), se);
-    if (!initial && sched_feat(SF_FAIR_SLEEPERS)) {
+    if (!initial && (feat & SF_FAIR_SLEEPERS)) {
         u64 thresh = sysctl_sched_latency;
-        if (sched_feat(SF_NORMALIZED_SLEEPER) && task_of_entity(se)->policy != SCHED_IDLE)
+        if ((feat & SF_NORMALIZED_SLEEPER) && task_of_entity(se)->policy != SCHED_IDLE)
             thresh = virtual_delta(thresh, se);
-        if (sched_feat(SF_GENTLE_FAIR_SLEEPERS))
+        if (feat & SF_GENTLE_FAIR_SLEEPERS)
             thresh /= 2;
         v -= thresh;
     }
@@ -211,20 +215,22 @@ static inline u64 elapsed_since(rq *rq, u64 start) {
     return d < 0 ? 0 : (u64)d;
 }
 
-__attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
+__attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_struct *p, int wakeup,
+                                                                int head, u32 feat) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     if (!se->queued) {
         update_current(q);
-        q->load.weight += se->load.weight;
+        unsigned long w = se->load.weight;
+        q->load.weight += w;
         q->load.weight_inverse = 0;
-        rq->load.weight += se->load.weight;
+        rq->load.weight += w;
         rq->load.weight_inverse = 0;
         list_add_tail(&se->queue_link, &q->entity_list);
         q->nr_running++;
         se->queued = 1;
         if (wakeup) {
-            place_entity(q, se, 0);
+            place_entity(q, se, 0, feat);
             if (se->sleep_start) {
                 u64 d = elapsed_since(rq, se->sleep_start);
                 if (d > se->sleep_max)
@@ -251,10 +257,11 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
         if (se != q->cur_entity)
             fair_tree_insert(q, se);
     }
-    fair_after_change(rq);
+    fair_after_change(rq, feat);
 }
 
-__attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_struct *p, int sleep) {
+__attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_struct *p, int sleep,
+                                                                u32 feat) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     bool charged = update_current(q);
@@ -269,9 +276,10 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
     clear_buddies(q, se);
     if (se != q->cur_entity)
         fair_tree_remove(q, se);
-    q->load.weight -= se->load.weight;
+    unsigned long w = se->load.weight;
+    q->load.weight -= w;
     q->load.weight_inverse = 0;
-    rq->load.weight -= se->load.weight;
+    rq->load.weight -= w;
     rq->load.weight_inverse = 0;
     list_del(&se->queue_link);
     q->nr_running--;
@@ -280,7 +288,7 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
     // running entity nor the tree since.
     if (!charged || se != q->cur_entity)
         update_min_vruntime(q);
-    fair_after_change(rq);
+    fair_after_change(rq, feat);
 }
 
 // -1: se is not behind curr; 1: far enough behind to preempt; 0: not far enough.
@@ -320,22 +328,22 @@ __attribute__((always_inline)) static inline void fair_set_next(rq *rq, fair_ent
     se->sum_at_pick = se->sum_exec_runtime;
 }
 
-__attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq) {
+__attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq, u32 feat) {
     cfs_rq *q = &rq->fair_q;
     if (!q->nr_running)
         return nullptr;
     fair_entity *left = q->leftmost ? entity_of(q->leftmost) : nullptr;
     fair_entity *se = left;
-    if (q->next_buddy && left && fair_wakeup_preempts(q->next_buddy, left, sysctl_sched_features) < 1)
+    if (q->next_buddy && left && fair_wakeup_preempts(q->next_buddy, left, feat) < 1)
         se = q->next_buddy;
-    if (q->last_buddy && left && fair_wakeup_preempts(q->last_buddy, left, sysctl_sched_features) < 1)
+    if (q->last_buddy && left && fair_wakeup_preempts(q->last_buddy, left, feat) < 1)
         se = q->last_buddy;
     if (!se)
         return nullptr;
     clear_buddies(q, se);
     fair_set_next(rq, se);
     task_struct *p = task_of_entity(se);
-    fair_arm_slice_timer(rq, p);
+    fair_arm_slice_timer(rq, p, feat);
     return p;
 }
 
@@ -352,17 +360,25 @@ __attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task
     q->cur_entity = nullptr;
 }
 
+// The class table's forms, which read the feature word themselves.
+static inline void fair_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
+    fair_enqueue(rq, p, wakeup, head, sysctl_sched_features);
+}
+static inline void fair_dequeue(rq *rq, task_struct *p, int sleep) {
+    fair_dequeue(rq, p, sleep, sysctl_sched_features);
+}
+static inline task_struct *fair_pick_next(rq *rq) { return fair_pick_next(rq, sysctl_sched_features); }
+
 static inline void fair_set_current(rq *rq) { fair_set_next(rq, &rq->curr->se); }
 
 // charged: the running entity's time was just charged at this clock (the
 // wake-up's enqueue), so the charge here would find nothing.
-__attribute__((always_inline)) static inline void fair_check_preempt_core(rq *rq, task_struct *p,
-                                                                          int wake_flags,
-                                                                          bool charged) {
+__attribute__((always_inline)) static inline void
+fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
+                        u32 feat = sysctl_sched_features) {
     cfs_rq *q = &rq->fair_q;
     task_struct *curr = rq->curr;
     bool scale = q->nr_running >= fair_latency_nr;
-    u32 feat = sysctl_sched_features; // read once: it is one word written without a lock
     if (!charged)
         update_current(q);
     if (rt_prio(p->prio)) {
