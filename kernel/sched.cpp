@@ -301,10 +301,11 @@ __attribute__((always_inline)) static inline void schedule_core() {
     update_rq_clock(rq);
     clear_tsk_need_resched(prev);
 
-    if (!(prev->run_state & RS_RUNNING_MUTEX) && prev->run_state != RS_RUNNING &&
-        !(pc & PC_SWITCHING)) {
-        if (signal_pending_state(prev->run_state, prev)) {
-            prev->run_state = RS_RUNNING;
+    // Read once: nothing changes it under the lock with interrupts off.
+    long state = prev->run_state;
+    if (!(state & RS_RUNNING_MUTEX) && state != RS_RUNNING && !(pc & PC_SWITCHING)) {
+        if (signal_pending_state(state, prev)) {
+            prev->run_state = state = RS_RUNNING;
         } else if (prev == rq->idle_thread && !prev->se.queued) {
             keeping_call(idle_dequeue_attempt, rq, prev);
         } else {
@@ -318,7 +319,7 @@ __attribute__((always_inline)) static inline void schedule_core() {
     fair_entity *se = &prev->se;
     u64 runtime = se->sum_exec_runtime - se->sum_at_pick, avg = se->avg_running;
     sched_avg_update(&avg, runtime);
-    if (prev->run_state == RS_RUNNING) {
+    if (state == RS_RUNNING) {
         u64 cap = 2ULL * sched_migration_cost;
         sched_avg_update(&se->avg_overlap, runtime < cap ? runtime : cap);
     } else {

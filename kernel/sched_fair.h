@@ -103,10 +103,10 @@ static inline void fair_tree_insert(cfs_rq *q, fair_entity *se) {
     if (leftmost)
         q->leftmost = &se->tree_node;
     rb_link_node(&se->tree_node, parent, link);
-    // A red leaf under a black parent needs no balancing; a lone root only
-    // turns black.
+    // A red leaf under a black parent needs no balancing; a lone root is
+    // black.
     if (!parent)
-        rb_set_black(&se->tree_node);
+        se->tree_node.rb_parent_color = RB_BLACK;
     else if (rb_is_red(parent))
         keeping_call(rb_insert_color, &se->tree_node, &q->timeline);
 }
