@@ -24,36 +24,49 @@
 // charges some 80 more (nothing is charged within a tick on the tick
 // clock): floor 820.
 //
-// As built, 995 on the tick clock and 1099 on the time base; by function
-// under -icount over the timed loop (tick / time base; the benchmark adds
-// the ticks' own work that falls inside it):
-// - wake-up (428 / 456): the runqueue lock with every check and interrupts
-//   saved, and its release (60); the clock read (19 / 32); the charge of
-//   the running task (9 / 51); the queueing: placement, sleep and block
-//   statistics, load, list, tree link, spread check (134 / 142); the
-//   wake-up counts, the waker's wake-up average, the queueing time (46);
-//   the preemption test (79 / 44: on the tick clock the woken task is far
+// As built, 946 on the tick clock and 1025 on the time base; by step
+// under -icount over the timed loop, attributed by the line tables of the
+// inline steps (time base / tick; the benchmark adds the ticks' own work
+// that falls inside it):
+// - wake-up (428 / 385): its frame of eight saved registers and the saved
+//   interrupt state (16); the runqueue lock with every check and its
+//   release (51); the clock read (31 / 19); the charge of the running
+//   task: its longest charge, run time, queue's run time, virtual time,
+//   the floor and the group's CPU-timer test (50 / 8: nothing to charge
+//   within a tick); the queueing: the load of queue and runqueue, list,
+//   placement, the sleep and block statistics, the run-delay mark, the
+//   uninterruptible count, the spread check and the tree link (160 /
+//   152); the two wake-up counts and the waker's wake-up average (24); the
+//   preemption test (38 / 61: on the tick clock the woken task is far
 //   enough behind to preempt, which adds the granularity's scaling and the
-//   reschedule mark); the state, queued, idle and class tests and the
-//   frame of 14 saved registers (82 / 81);
-// - schedule (527 / 598): its frame of 18 saved registers with the
-//   constants the loop keeps, interrupts and the reschedule loop (71); the
-//   atomic-context, lock-depth and state tests and the counts (58 / 60);
-//   the lock and its release by the incoming half (28); the clock read
-//   (16 / 27); the charge (7 / 55); the dequeue, put-back and pick with
-//   the tree's removal of its lone node (160 / 169); the run-delay records
-//   at dequeue and switch, the wait's end, the three run-time averages,
-//   the spread checks, the switch counts (126 / 132); the address-space
-//   borrow, SPE and breakpoint tests and the incoming half (35);
-// - the register switch with r14-r31 in one stmw and one lmw (27), the RCU
-//   note (6), the two threads' loop (8).
-// Every step is one the scheduler must take. What separates them from the
-// floor is how they compile: 64-bit sums, maxima and averages of two to
-// six instructions each, and the two frames (some 100 instructions a
-// hand-over) of functions whose rare paths call out and so keep values in
-// saved registers. Reaching 1000 on the time base would take the two
-// charges and the two clock reads (some 160) below what their 64-bit
-// arithmetic needs, or a hand-written path.
+//   reschedule mark); the state, queued, idle, class and being-woken tests
+//   (55 / 52);
+// - schedule (558 / 514): its frame of seven saved registers and CR with
+//   the reschedule test after the round (20); the atomic-context,
+//   lock-depth, state and signal tests, the three counts, the RCU note and
+//   the reschedule flag (110 / 107); the lock and its release by the
+//   incoming half (35); the clock read (30 / 21); the charge (54 / 9); the
+//   dequeue: the overlap average, the sleep start, buddies, load, list and
+//   the floor (75 / 92: on the tick clock nothing was charged, so the
+//   floor is computed again); the three run-time averages (30 / 27); the
+//   put-back and the pick: spread check, leftmost, the wait's end, the
+//   tree's removal of its lone node, the slice record (100); the run-delay
+//   statistics at the switch and the switch counts (61); the address
+//   space, SPE and breakpoint tests, the register switch's call and the
+//   incoming half (39);
+// - the register switch with r14-r31 in one stmw and one lmw (27), the two
+//   threads' loop (8).
+// Every step is one the scheduler must take; the rare ones (the slice
+// timer, the reports, the tree's balancing, weights other than nice 0's,
+// the group's CPU timers, the full clock product, a breakpoint) are
+// keeping calls that cost the common path no registers. What separates
+// the steps from the floor is how they compile: 64-bit sums, maxima and
+// averages of two to six instructions each, clock and field values
+// loaded again after each store (the kernel builds without strict
+// aliasing), and the two frames kept by the registers that arithmetic
+// needs at once. The last 25 on the time base would take one of the
+// required steps below what its 64-bit arithmetic needs, or a
+// hand-written path.
 #include "sched_fixture.h"
 
 #include <asm/reg.h>
