@@ -401,21 +401,17 @@ static inline bool dentry_name_eq(const hashed_name *a, const hashed_name *b) {
     return true;
 }
 
-static dentry *dentry_hash_confirm(dentry *d, dentry *parent, hashed_name *name);
-
-// The first entry of a chain from d on with the hash and parent named,
-// confirmed; null when none is. Under the caller's RCU read side.
-static __noinline dentry *dentry_hash_scan(dentry *d, dentry *parent, hashed_name *name) {
-    u32 hash = name->hash;
+// The first entry of a chain from d on with the hash and parent named.
+static inline dentry *dentry_hash_next(dentry *d, dentry *parent, u32 hash) {
     for (; d; d = hlist_entry_safe(READ_ONCE(d->d_hash.next), dentry, d_hash))
         if (d->d_name.hash == hash && d->d_parent == parent)
-            return dentry_hash_confirm(d, parent, name);
-    return nullptr;
+            break;
+    return d;
 }
 
 // A candidate checked under its d_lock and referenced when it still is the
-// child named; else the scan goes on after it.
-static __noinline dentry *dentry_hash_confirm(dentry *d, dentry *parent, hashed_name *name) {
+// child named.
+static __noinline bool dentry_hash_confirm(dentry *d, dentry *parent, hashed_name *name) {
     spin_lock(&d->d_lock);
     bool match = d->d_parent == parent && !d_unhashed(d);
     if (match) {
@@ -427,17 +423,28 @@ static __noinline dentry *dentry_hash_confirm(dentry *d, dentry *parent, hashed_
     if (match)
         atomic_inc(&d->d_count);
     spin_unlock(&d->d_lock);
-    if (likely(match))
-        return d;
-    return dentry_hash_scan(hlist_entry_safe(READ_ONCE(d->d_hash.next), dentry, d_hash), parent,
-                            name);
+    return match;
 }
 
+// The candidates after one that was refused.
+static __noinline dentry *dentry_hash_lookup_rest(dentry *d, dentry *parent, hashed_name *name) {
+    u32 hash = name->hash;
+    do
+        d = dentry_hash_next(hlist_entry_safe(READ_ONCE(d->d_hash.next), dentry, d_hash), parent,
+                             hash);
+    while (d && !dentry_hash_confirm(d, parent, name));
+    return d;
+}
+
+// Under RCU the chain is walked without locks; the first candidate, the
+// usual match, is confirmed without the walk's loop.
 extern "C" dentry *dentry_hash_lookup(dentry *parent, hashed_name *name) {
+    u32 hash = name->hash;
     rcu_read_lock();
-    dentry *d = dentry_hash_scan(hlist_entry_safe(READ_ONCE(d_hash(parent, name->hash)->first),
-                                                  dentry, d_hash),
-                                 parent, name);
+    dentry *d = dentry_hash_next(
+        hlist_entry_safe(READ_ONCE(d_hash(parent, hash)->first), dentry, d_hash), parent, hash);
+    if (d && unlikely(!dentry_hash_confirm(d, parent, name)))
+        d = dentry_hash_lookup_rest(d, parent, name);
     rcu_read_unlock();
     return d;
 }

@@ -72,6 +72,48 @@ static void dcache_names_and_renames(xtest *t) {
     });
 }
 
+// Names of one hash below one parent share a hash chain: each is found
+// past all those made after it, and a missing name of that hash is not.
+static void dcache_hash_collisions(xtest *t) {
+    run_in_thread([&]() {
+        ramfs_fixture fs;
+        XT_ASSERT(t, fs.mount() == 0);
+        dentry *dir = fs.make(fs.root(), "dir", S_IFDIR | 0755);
+        XT_ASSERT(t, dir);
+        // Four bytes w x y z of the hash of "abab": z solved for each w, x
+        // and y (the last step multiplies by 11, whose inverse is
+        // 0xba2e8ba3).
+        static const int NAMES = 300;
+        static char names[NAMES][5];
+        const u32 want = full_name_hash((const unsigned char *)"abab", 4);
+        static_assert(11u * 0xba2e8ba3u == 1u);
+        int n = 0;
+        for (u32 w = 'a'; w <= 'z' && n < NAMES; w++)
+            for (u32 x = 1; x < 256 && n < NAMES; x++)
+                for (u32 y = 1; y < 256 && n < NAMES; y++) {
+                    u32 h = partial_name_hash(y, partial_name_hash(x, partial_name_hash(w, 0)));
+                    u32 need = want * 0xba2e8ba3u - h, z = need / 16;
+                    if (need >= 4096 || !z || z > 255 || (z << 4) + (z >> 4) != need)
+                        continue;
+                    if (x == '/' || y == '/' || z == '/' || (w == 'a' && x == 'b' && y == 'a'))
+                        continue; // no "abab" itself
+                    char *s = names[n++];
+                    s[0] = (char)w, s[1] = (char)x, s[2] = (char)y, s[3] = (char)z, s[4] = '\0';
+                }
+        XT_ASSERT(t, n == NAMES);
+        for (int i = 0; i < NAMES; i++) {
+            XT_ASSERT(t, full_name_hash((const unsigned char *)names[i], 4) == want);
+            XT_ASSERT(t, fs.make(dir, names[i], S_IFREG | 0644));
+        }
+        for (int i = 0; i < NAMES; i += 37) {
+            dentry *d = fs.lookup(dir, names[i]);
+            XT_EXPECT(t, d && d->d_inode && !strcmp((const char *)d->d_name.name, names[i]));
+            dput(d);
+        }
+        XT_EXPECT(t, !fs.lookup(dir, "abab"));
+    });
+}
+
 // The last put of a hashed dentry caches it as unused; of an unhashed one
 // frees it and drops its parent. Deletes and invalidation by users.
 static void dcache_last_put_and_delete(xtest *t) {
@@ -376,6 +418,7 @@ static void inode_pruning(xtest *t) {
     });
 }
 
-XTEST_SUITE(fs_dcache, XTEST_CASE(dcache_names_and_renames), XTEST_CASE(dcache_last_put_and_delete),
+XTEST_SUITE(fs_dcache, XTEST_CASE(dcache_names_and_renames), XTEST_CASE(dcache_hash_collisions),
+            XTEST_CASE(dcache_last_put_and_delete),
             XTEST_CASE(dcache_lru_pruning), XTEST_CASE(dcache_path_texts),
             XTEST_CASE(inode_iget_locked_race), XTEST_CASE(inode_pruning));
