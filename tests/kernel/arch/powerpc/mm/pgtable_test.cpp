@@ -236,6 +236,31 @@ static void mmu_table_pages(xtest *t) {
     pgd_table_free(nullptr, dir);
 }
 
+// Directories freed with entries still written come back whole and
+// zeroed, more of them than are kept for reuse, each its own.
+static void mmu_directory_reuse(xtest *t) {
+    constexpr int n = 6;
+    pgd_t *dirs[n];
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < n; i++) {
+            dirs[i] = pgd_table_alloc(nullptr);
+            XT_ASSERT(t, dirs[i] != nullptr);
+            XT_EXPECT_EQ(t, (unsigned long)dirs[i] & (2 * PAGE_SIZE - 1), 0ul);
+            bool zero = true;
+            for (int k = 0; k < PTRS_PER_PGD; k++)
+                zero &= dirs[i][k] == 0;
+            XT_EXPECT(t, zero);
+            for (int j = 0; j < i; j++)
+                XT_EXPECT(t, dirs[j] != dirs[i]);
+        }
+        for (int i = 0; i < n; i++) {
+            dirs[i][0] = 0x1000;
+            dirs[i][PTRS_PER_PGD - 1] = 0x2000;
+            pgd_table_free(nullptr, dirs[i]);
+        }
+    }
+}
+
 // A user address space of one table over a fixture page map; the filter
 // runs against the page of a real kernel buffer so cleaning it is real.
 struct filter_fixture {
@@ -410,6 +435,7 @@ XTEST_SUITE(mmu_pgtable,
             XTEST_CASE(mmu_ioremap_early),
             XTEST_CASE(mmu_ioremap_refuses_ram),
             XTEST_CASE(mmu_table_pages),
+            XTEST_CASE(mmu_directory_reuse),
             XTEST_CASE(mmu_execute_filter),
             XTEST_CASE(mmu_execute_filter_high_page),
             XTEST_CASE(mmu_execute_filter_data_after_instruction_fault),
