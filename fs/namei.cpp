@@ -255,7 +255,7 @@ static void walk_dotdot(lookup_state *ls) {
 }
 
 // A revalidated entry, null when it was invalidated, or an error.
-static dentry *walk_revalidate(dentry *d, lookup_state *ls) {
+static __noinline dentry *walk_revalidate(dentry *d, lookup_state *ls) {
     int status = d->d_op->revalidate(d, ls);
     if (status > 0)
         return d;
@@ -270,7 +270,7 @@ static dentry *walk_revalidate(dentry *d, lookup_state *ls) {
     return d; // a directory still in use stays
 }
 
-static dentry *walk_lookup_slow(dentry *parent, hashed_name *name, lookup_state *ls) {
+static __noinline dentry *walk_lookup_slow(dentry *parent, hashed_name *name, lookup_state *ls) {
     inode *dir = parent->d_inode;
     mutex_lock(&dir->i_mutex);
     dentry *d = d_lookup(parent, name);
@@ -302,7 +302,7 @@ static dentry *walk_lookup_slow(dentry *parent, hashed_name *name, lookup_state 
 
 // One component below the current directory, crossed onto what is mounted
 // on it. A cached entry takes no directory or global lock.
-static int walk_lookup_component(lookup_state *ls, hashed_name *name, path *next) {
+static __always_inline int walk_lookup_component(lookup_state *ls, hashed_name *name, path *next) {
     dentry *parent = ls->path.dentry;
     dentry *d = dentry_hash_lookup(parent, name);
     if (d && unlikely(d->d_op && d->d_op->revalidate))
