@@ -561,13 +561,17 @@ static int walk_with_retry(const char *name, lookup_state *ls) {
     return res;
 }
 
-extern "C" int walk_from_here(const char *name, lookup_state *ls) {
+static __always_inline int walk_from_here_inline(const char *name, lookup_state *ls) {
     current->total_link_count = 0;
     return walk_with_retry(name, ls);
 }
+
+extern "C" int walk_from_here(const char *name, lookup_state *ls) {
+    return walk_from_here_inline(name, ls);
+}
 EXPORT_KSYM(walk_from_here);
 
-extern "C" int walk_start_at(int dfd, const char *name, u32 flags, lookup_state *ls) {
+static __always_inline int walk_start(int dfd, const char *name, u32 flags, lookup_state *ls) {
     ls->last_type = WALK_LAST_ROOT;
     ls->flags = flags;
     ls->depth = 0;
@@ -605,12 +609,16 @@ extern "C" int walk_start_at(int dfd, const char *name, u32 flags, lookup_state 
         fput(f);
     return err;
 }
+
+extern "C" int walk_start_at(int dfd, const char *name, u32 flags, lookup_state *ls) {
+    return walk_start(dfd, name, flags, ls);
+}
 EXPORT_KSYM(walk_start_at);
 
 extern "C" int walk_path_at(int dfd, const char *name, u32 flags, lookup_state *ls) {
-    int err = walk_start_at(dfd, name, flags, ls);
+    int err = walk_start(dfd, name, flags, ls);
     if (!err)
-        err = walk_from_here(name, ls);
+        err = walk_from_here_inline(name, ls);
     walk_release_root(ls);
     return err;
 }
