@@ -26,49 +26,84 @@
 // the read-fault floor plus a page-cache lookup, 5 x 500), and the C
 // library's signal mask set and restored around the call (2 x 160).
 //
-// Floor 33600 for exec, each step it must take: the call and the
-// name copied in (300), the path walk and open of a three-component name
-// (1800, the cached-path floor and the open file), the credentials prepared
-// and the first 128 bytes read (400), the new address space with its page
-// directory of two zeroed pages and the stack mapping (1000), the arguments
-// copied onto its first stack page, zeroed on first touch (1000), the old
-// address space torn down: six mappings, a dozen pages and three tables
-// (2000), the ELF headers read and checked (400), the program's four load
-// segments mapped (4 x 400; its bss ends in the data segment's last page,
-// so that no heap mapping is made), the data page's tail zeroed: its
-// private copy on the first write (3686, the copy-on-write fault as
-// measured) and the clearing by cache
-// lines (400), the stack moved to its place with the system page and the
-// vDSO mapped (1000), its two random offsets (the stack top's alignment
-// when the stack is placed and again under the tables) from the layout
-// generator, one MD5 compression each (2 x 600, measured 606), the 16
-// random bytes of the auxiliary vector from the entropy pool: two output
-// blocks of ten bytes (the block size of the pool's extraction; the bytes
-// must come from it), six SHA-1 compressions (6 x 1090: 80 rounds of 8.5
-// operations on average, the 64 expanded words of four each, the 80 words
-// stored to the workspace the caller keeps, the block's 16 loads, the
-// digest's loads, adds and stores and the frame; measured 1123) and two
-// 20-byte mixes into the pool, each copying 16 words out (2 x 840: per byte
-// 34, the byte loaded and rotated, the position stepped, six pool words
-// loaded at five tap offsets and combined, the twist looked up, the word
-// stored and the rotation stepped; then the 16 words copied out, the
-// pool's lock with its checks and the frame; measured 871), the clearing
-// of each block's 320-byte workspace and 64 copied bytes (2 x 110), the
-// extraction's accounting (340, measured 347): the refill the output pool
-// must attempt while its count is below the 128 bits asked for, where the
-// input pool's debit under its lock finds nothing to give, and the output
-// pool's own debit, whose count below the write threshold wakes the
-// writers, the auxiliary vector and pointers stored (300), the
-// handlers reset, close-on-exec and the new credentials (450), the
-// registers set and the return (160), the new program's faults up to main:
-// nine file pages (9 x 500) and two zeroed anonymous ones (2 x 1051, the
-// anonymous write fault as measured), and the C library's start-up (2500,
-// measured user-mode instructions); 34135 with each round's share of the
-// chain's one fork, exit and wait (27267 / 51).
+// Floor 49500 for exec, each step it must take, with what a traced round
+// measured where the floor takes less:
+// - the call and the name copied in (300);
+// - the descriptor table's sharing checked, the loader record, the
+//   credential guard and the credentials prepared with the unsafe-exec
+//   check (480);
+// - the path walk and open of a three-component name (1800, the
+//   cached-path floor and the open file; measured 2230 with the write
+//   denial);
+// - the new address space: its record, a page directory of two cleared
+//   pages, the stack mapping (1090);
+// - the argument and environment vectors counted (220);
+// - the capabilities worked out and the first 128 bytes read through the
+//   file, at the cached read's cost (880);
+// - the strings copied (3280): the stack's first page faulted in for
+//   writing (2270: its page table and the page each allocated and zeroed,
+//   the user-page walk and the anonymous fault under the mapping lock, the
+//   growth check and the charge), then four strings, the name and three
+//   arguments (4 x 240: the pointer read, the length measured, the page
+//   checked, the block copied, the fatal-signal and rescheduling checks),
+//   the empty environment (50);
+// - the ELF header checked, the program-header buffer and the program
+//   headers read through the file, a second read (375 + 860);
+// - the old address space torn down (6500): the memory-management
+//   context switched and the release notified (490); seven mappings
+//   unmapped after the pending LRU batch is drained, 32 entries scanned
+//   under the table lock, eleven pages each taken off its reverse map and
+//   released at once (no gathering on one processor), the anonymous ones
+//   off the LRU under its lock and freed (3330); the tables freed with
+//   each mapping's anonymous and file links (1530); the seven records freed
+//   with their file references and the old program file's last reference
+//   (1030); the rest of the release (120);
+// - the new exec set up: the 64 handlers reset, name, dumpable mode,
+//   layout (1110);
+// - the stack top's random offset: one MD5 compression (600, measured
+//   606) and its checks (170);
+// - the stack moved to its place (1970: the protection applied, the
+//   mapping reshaped twice, its entry moved into a new table, the old
+//   table freed and the TLB flushed) and the system page mapped (660);
+// - the program's four load segments mapped (4 x 1150: the mmap checks,
+//   the place looked up and cleared, the commit check, the record
+//   allocated, the file's mapping operation with the write denial and
+//   access time, the merge tried, the link into the list, the tree and
+//   the file's priority tree under its lock; its bss ends in the data
+//   segment's last page, so that no heap mapping is made);
+// - the data page's tail zeroed: its private copy on the first write and
+//   the clearing by cache lines (4830, measured);
+// - the vDSO mapped (650); the credentials installed (180);
+// - under the tables, the second random offset (600), the 16 random bytes
+//   of the auxiliary vector from the entropy pool: two output blocks of
+//   ten bytes (the block size of the pool's extraction; the bytes must
+//   come from it), six SHA-1 compressions (6 x 1090: 80 rounds of 8.5
+//   operations on average, the 64 expanded words of four each, the 80
+//   words stored to the workspace the caller keeps, the block's 16 loads,
+//   the digest's loads, adds and stores and the frame; measured 1123) and
+//   two 20-byte mixes into the pool, each copying 16 words out (2 x 840:
+//   per byte 34, the byte loaded and rotated, the position stepped, six
+//   pool words loaded at five tap offsets and combined, the twist looked
+//   up, the word stored and the rotation stepped; then the 16 words copied
+//   out, the pool's lock with its checks and the frame; measured 871), the
+//   clearing of each block's 320-byte workspace and 64 copied bytes (2 x
+//   110), the extraction's accounting (340, measured 347): the refill the
+//   output pool must attempt while its count is below the 128 bits asked
+//   for, where the input pool's debit under its lock finds nothing to
+//   give, and the output pool's own debit, whose count below the write
+//   threshold wakes the writers; the auxiliary vector and pointers stored
+//   (300);
+// - the registers set and the return (160);
+// - the new program's faults up to main: nine file pages (9 x 500) and two
+//   zeroed anonymous ones (2 x 1051, the anonymous write fault as
+//   measured), and the C library's start-up (2500, measured user-mode
+//   instructions).
+// 50035 with each round's share of the chain's one fork, exit and wait
+// (27267 / 51).
 //
-// Floor 50995 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 66895 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's copies and text faults, which the exec replaces
-// (27267 - 7372 - 2500 = 17395), plus the exec's 33600.
+// (27267 - 7372 - 2500 = 17395), plus the exec's 49500.
 #include <xtest.h>
 
 #include <stdint.h>
@@ -134,7 +169,7 @@ static void bench_exec_static(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    xtest_bench("exec of a static program", ticks, rounds + 1, 34135);
+    xtest_bench("exec of a static program", ticks, rounds + 1, 50035);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -168,7 +203,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 50995);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 66895);
 }
 
 XTEST_SUITE(exec_bench,
