@@ -70,7 +70,11 @@ __attribute__((always_inline)) static inline bool update_current(cfs_rq *q) {
         curr->exec_max = delta;
     curr->sum_exec_runtime += delta;
     q->exec_clock += delta;
-    u64 v = curr->vruntime + virtual_delta(delta, curr);
+    // The scaled delta fits in 32 bits, as delta does.
+    u32 vd = delta;
+    if (unlikely(curr->load.weight != 1024))
+        vd = keeping_call(weighted_delta, delta, 1024u, &curr->load);
+    u64 v = curr->vruntime + vd;
     curr->vruntime = v;
     // update_min_vruntime with the running entity known.
     if (q->leftmost) {
