@@ -81,18 +81,23 @@ static bool contributes_to_load(const task_struct *p) {
 // feat: the feature word, read once by the switch and the wake-up.
 __attribute__((always_inline)) static inline void class_enqueue(rq *rq, task_struct *p,
                                                                  int wakeup, int head, u32 feat) {
-    if (p->sched_ops == &fair_policy_class)
-        fair_enqueue(rq, p, wakeup, head, feat);
-    else if (p->sched_ops->enqueue)
+    if (p->sched_ops == &fair_policy_class) {
+        fair_enqueue(rq, p, wakeup, head, feat); // marks the task queued itself
+        return;
+    }
+    if (p->sched_ops->enqueue)
         p->sched_ops->enqueue(rq, p, wakeup, head);
+    p->se.queued = 1;
 }
 
 __attribute__((always_inline)) static inline void class_dequeue(rq *rq, task_struct *p,
                                                                  int sleep, u32 feat) {
-    if (p->sched_ops == &fair_policy_class)
-        fair_dequeue(rq, p, sleep, feat);
-    else
-        p->sched_ops->dequeue(rq, p, sleep);
+    if (p->sched_ops == &fair_policy_class) {
+        fair_dequeue(rq, p, sleep, feat); // marks the task off the runqueue itself
+        return;
+    }
+    p->sched_ops->dequeue(rq, p, sleep);
+    p->se.queued = 0;
 }
 
 __attribute__((always_inline)) static inline void enqueue_task(rq *rq, task_struct *p, int wakeup,
@@ -102,7 +107,6 @@ __attribute__((always_inline)) static inline void enqueue_task(rq *rq, task_stru
         p->se.sum_at_enqueue = p->se.sum_exec_runtime;
     sched_info_queued(rq, p);
     class_enqueue(rq, p, wakeup, head, feat);
-    p->se.queued = 1;
 }
 
 __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_struct *p, int sleep,
@@ -118,7 +122,6 @@ __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_stru
     }
     sched_info_dequeued(rq, p);
     class_dequeue(rq, p, sleep, feat);
-    se->queued = 0;
 }
 
 __attribute__((always_inline)) static inline void activate_task(rq *rq, task_struct *p, int wakeup,
