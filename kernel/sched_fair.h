@@ -57,12 +57,11 @@ static inline void update_min_vruntime(cfs_rq *q) {
 // The class's own paths have it inline: most calls find no time to charge.
 // True when it charged: min_vruntime is then up to date for the running
 // entity and the tree as they are.
-__attribute__((always_inline)) static inline bool update_current(cfs_rq *q) {
+// now: the runqueue clock, as the caller read it.
+__attribute__((always_inline)) static inline bool update_current(cfs_rq *q, u64 now) {
     fair_entity *curr = q->cur_entity;
     if (!curr)
         return false;
-    rq *rq = container_of(q, struct rq, fair_q);
-    u64 now = rq->clock;
     u32 delta = (u32)now - (u32)curr->exec_start;
     if (!delta)
         return false;
@@ -89,6 +88,10 @@ __attribute__((always_inline)) static inline bool update_current(cfs_rq *q) {
     if (p->group_sig && unlikely(p->group_sig->cputimer.running))
         keeping_call(charge_group_time, p, delta);
     return true;
+}
+
+__attribute__((always_inline)) static inline bool update_current(cfs_rq *q) {
+    return update_current(q, container_of(q, struct rq, fair_q)->clock);
 }
 
 static inline void fair_tree_insert(cfs_rq *q, fair_entity *se) {
@@ -165,8 +168,8 @@ static inline void spread_check(cfs_rq *q, fair_entity *se) {
         q->nr_spread_over++;
 }
 
-static inline void end_wait(rq *rq, fair_entity *se) {
-    u64 waited = rq->clock - se->wait_start;
+static inline void end_wait(u64 now, fair_entity *se) {
+    u64 waited = now - se->wait_start;
     if (waited > se->wait_max)
         se->wait_max = waited;
     stat_inc64(&se->wait_count);
@@ -214,8 +217,8 @@ static inline void place_entity(cfs_rq *q, fair_entity *se, int initial,
         se->vruntime = v;
 }
 
-static inline u64 elapsed_since(rq *rq, u64 start) {
-    s64 d = time_diff(rq->clock, start);
+static inline u64 elapsed_since(u64 now, u64 start) {
+    s64 d = time_diff(now, start);
     return d < 0 ? 0 : (u64)d;
 }
 
@@ -224,7 +227,8 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     if (!se->queued) {
-        update_current(q);
+        u64 now = rq->clock; // read once: the stores below may alias it
+        update_current(q, now);
         unsigned long w = se->load.weight;
         q->load.weight += w;
         q->load.weight_inverse = 0;
@@ -236,14 +240,14 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
         if (wakeup) {
             place_entity(q, se, 0, feat);
             if (se->sleep_start) {
-                u64 d = elapsed_since(rq, se->sleep_start);
+                u64 d = elapsed_since(now, se->sleep_start);
                 if (d > se->sleep_max)
                     se->sleep_max = d;
                 se->sleep_start = 0;
                 se->sleep_sum += d;
             }
             if (se->block_start) {
-                u64 d = elapsed_since(rq, se->block_start);
+                u64 d = elapsed_since(now, se->block_start);
                 if (d > se->block_max)
                     se->block_max = d;
                 se->block_start = 0;
@@ -256,7 +260,7 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
             }
         }
         if (se != q->cur_entity)
-            se->wait_start = rq->clock;
+            se->wait_start = now;
         spread_check(q, se);
         if (se != q->cur_entity)
             fair_tree_insert(q, se);
@@ -268,14 +272,15 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
                                                                 u32 feat) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
-    bool charged = update_current(q);
+    u64 now = rq->clock;
+    bool charged = update_current(q, now);
     if (se != q->cur_entity)
-        end_wait(rq, se);
+        end_wait(now, se);
     if (sleep) {
         if (p->run_state & RS_INTERRUPTIBLE)
-            se->sleep_start = rq->clock;
+            se->sleep_start = now;
         if (p->run_state & RS_UNINTERRUPTIBLE)
-            se->block_start = rq->clock;
+            se->block_start = now;
     }
     clear_buddies(q, se);
     if (se != q->cur_entity)
@@ -318,11 +323,12 @@ __attribute__((always_inline)) static inline int fair_wakeup_preempts(fair_entit
 
 __attribute__((always_inline)) static inline void fair_set_next(rq *rq, fair_entity *se) {
     cfs_rq *q = &rq->fair_q;
+    u64 now = rq->clock;
     if (se->queued) {
-        end_wait(rq, se);
+        end_wait(now, se);
         fair_tree_remove(q, se);
     }
-    se->exec_start = rq->clock;
+    se->exec_start = now;
     q->cur_entity = se;
     if (rq->load.weight >= 2 * se->load.weight) {
         u64 ran = se->sum_exec_runtime - se->sum_at_pick;
