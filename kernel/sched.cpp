@@ -78,11 +78,13 @@ static bool contributes_to_load(const task_struct *p) {
 
 // The class calls of the switch and the wake-up: a fair task's go straight
 // to the fair class's inline operations.
-// feat: the feature word, read once by the switch and the wake-up.
+// feat: the feature word, read once by the switch and the wake-up; now:
+// the runqueue clock, read once likewise.
 __attribute__((always_inline)) static inline void class_enqueue(rq *rq, task_struct *p,
-                                                                 int wakeup, int head, u32 feat) {
+                                                                 int wakeup, int head, u32 feat,
+                                                                 u64 now) {
     if (p->sched_ops == &fair_policy_class) {
-        fair_enqueue(rq, p, wakeup, head, feat); // marks the task queued itself
+        fair_enqueue(rq, p, wakeup, head, feat, now); // marks the task queued itself
         return;
     }
     if (p->sched_ops->enqueue)
@@ -91,9 +93,9 @@ __attribute__((always_inline)) static inline void class_enqueue(rq *rq, task_str
 }
 
 __attribute__((always_inline)) static inline void class_dequeue(rq *rq, task_struct *p,
-                                                                 int sleep, u32 feat) {
+                                                                 int sleep, u32 feat, u64 now) {
     if (p->sched_ops == &fair_policy_class) {
-        fair_dequeue(rq, p, sleep, feat); // marks the task off the runqueue itself
+        fair_dequeue(rq, p, sleep, feat, now); // marks the task off the runqueue itself
         return;
     }
     p->sched_ops->dequeue(rq, p, sleep);
@@ -101,16 +103,15 @@ __attribute__((always_inline)) static inline void class_dequeue(rq *rq, task_str
 }
 
 __attribute__((always_inline)) static inline void enqueue_task(rq *rq, task_struct *p, int wakeup,
-                                                                int head,
-                                                                u32 feat = sysctl_sched_features) {
+                                                                int head, u32 feat, u64 now) {
     if (wakeup)
         p->se.sum_at_enqueue = p->se.sum_exec_runtime;
-    sched_info_queued(rq, p);
-    class_enqueue(rq, p, wakeup, head, feat);
+    sched_info_queued(rq, p, now);
+    class_enqueue(rq, p, wakeup, head, feat, now);
 }
 
 __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_struct *p, int sleep,
-                                                                u32 feat = sysctl_sched_features) {
+                                                                u32 feat, u64 now) {
     fair_entity *se = &p->se;
     if (sleep) {
         if (se->last_wakeup_sum) {
@@ -120,41 +121,41 @@ __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_stru
             sched_avg_update(&se->avg_wakeup, sysctl_sched_wakeup_granularity);
         }
     }
-    sched_info_dequeued(rq, p);
-    class_dequeue(rq, p, sleep, feat);
+    sched_info_dequeued(rq, p, now);
+    class_dequeue(rq, p, sleep, feat, now);
 }
 
 __attribute__((always_inline)) static inline void activate_task(rq *rq, task_struct *p, int wakeup,
-                                                                 int head,
-                                                                 u32 feat = sysctl_sched_features) {
+                                                                 int head, u32 feat, u64 now) {
     if (contributes_to_load(p))
         rq->nr_uninterruptible--;
-    enqueue_task(rq, p, wakeup, head, feat);
+    enqueue_task(rq, p, wakeup, head, feat, now);
     rq->nr_running++;
 }
 
 __attribute__((always_inline)) static inline void deactivate_task(rq *rq, task_struct *p,
-                                                                   int sleep,
-                                                                   u32 feat = sysctl_sched_features) {
+                                                                   int sleep, u32 feat, u64 now) {
     if (contributes_to_load(p))
         rq->nr_uninterruptible++;
-    dequeue_task(rq, p, sleep, feat);
+    dequeue_task(rq, p, sleep, feat, now);
     rq->nr_running--;
 }
 
 // The same steps out of line, for the other scheduler files.
 extern "C" void rq_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
-    enqueue_task(rq, p, wakeup, head);
+    enqueue_task(rq, p, wakeup, head, sysctl_sched_features, rq->clock);
 }
 
-extern "C" void rq_dequeue(rq *rq, task_struct *p, int sleep) { dequeue_task(rq, p, sleep); }
+extern "C" void rq_dequeue(rq *rq, task_struct *p, int sleep) {
+    dequeue_task(rq, p, sleep, sysctl_sched_features, rq->clock);
+}
 
 extern "C" void rq_activate(rq *rq, task_struct *p, int wakeup, int head) {
-    activate_task(rq, p, wakeup, head);
+    activate_task(rq, p, wakeup, head, sysctl_sched_features, rq->clock);
 }
 
 extern "C" void rq_deactivate(rq *rq, task_struct *p, int sleep) {
-    deactivate_task(rq, p, sleep);
+    deactivate_task(rq, p, sleep, sysctl_sched_features, rq->clock);
 }
 
 static bool task_being_woken(const task_struct *p) {
@@ -301,7 +302,8 @@ __attribute__((always_inline)) static inline void schedule_core() {
 
     rcu_qs_note(&rcu_sched_data);
     spin_lock(&rq->lock);
-    update_rq_clock(rq);
+    u64 now = sched_clock_now();
+    rq->clock = now;
     clear_tsk_need_resched(prev);
 
     // Read once: nothing changes it under the lock with interrupts off.
@@ -312,7 +314,7 @@ __attribute__((always_inline)) static inline void schedule_core() {
         } else if (prev == rq->idle_thread && !prev->se.queued) {
             keeping_call(idle_dequeue_attempt, rq, prev);
         } else {
-            deactivate_task(rq, prev, 1, feat);
+            deactivate_task(rq, prev, 1, feat, now);
         }
         switch_count = &prev->voluntary_switches;
     }
@@ -393,7 +395,8 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
     unsigned long flags;
     rq *rq = rq_lock_task_fast(p, &flags);
     asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
-    update_rq_clock(rq);
+    u64 now = sched_clock_now();
+    rq->clock = now;
     int success = 0;
     if (p->run_state & mask) {
         // The idle task is never queued; waking it only ends its sleep state.
@@ -402,7 +405,7 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
             if (wake_flags & WAKE_SYNC)
                 stat_inc64(&p->se.nr_wakeups_sync);
             stat_inc64(&p->se.nr_wakeups_local);
-            activate_task(rq, p, 1, 0, feat);
+            activate_task(rq, p, 1, 0, feat, now);
             success = 1;
             if (!(current_preempt_count() & PC_IRQ_MASK)) {
                 fair_entity *w = &current->se;

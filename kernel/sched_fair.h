@@ -222,12 +222,13 @@ static inline u64 elapsed_since(u64 now, u64 start) {
     return d < 0 ? 0 : (u64)d;
 }
 
+// now: the runqueue clock as the caller read it (once: the stores of the
+// steps may alias it).
 __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_struct *p, int wakeup,
-                                                                int head, u32 feat) {
+                                                                int head, u32 feat, u64 now) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     if (!se->queued) {
-        u64 now = rq->clock; // read once: the stores below may alias it
         update_current(q, now);
         unsigned long w = se->load.weight;
         q->load.weight += w;
@@ -269,10 +270,9 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
 }
 
 __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_struct *p, int sleep,
-                                                                u32 feat) {
+                                                                u32 feat, u64 now) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
-    u64 now = rq->clock;
     bool charged = update_current(q, now);
     if (se != q->cur_entity)
         end_wait(now, se);
@@ -372,10 +372,10 @@ __attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task
 
 // The class table's forms, which read the feature word themselves.
 static inline void fair_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
-    fair_enqueue(rq, p, wakeup, head, sysctl_sched_features);
+    fair_enqueue(rq, p, wakeup, head, sysctl_sched_features, rq->clock);
 }
 static inline void fair_dequeue(rq *rq, task_struct *p, int sleep) {
-    fair_dequeue(rq, p, sleep, sysctl_sched_features);
+    fair_dequeue(rq, p, sleep, sysctl_sched_features, rq->clock);
 }
 static inline task_struct *fair_pick_next(rq *rq) { return fair_pick_next(rq, sysctl_sched_features); }
 

@@ -11,15 +11,16 @@ static inline u64 sched_info_wait_end(sched_delay_info *si, u64 now) {
     return delta;
 }
 
-static inline void sched_info_queued(rq *rq, task_struct *p) {
+// now: the runqueue clock.
+static inline void sched_info_queued(rq *rq, task_struct *p, u64 now) {
     if (!p->sched_info.queued_at)
-        p->sched_info.queued_at = rq->clock;
+        p->sched_info.queued_at = now;
 }
 
 // A task that was not waiting (the running one going to sleep) adds nothing.
-static inline void sched_info_dequeued(rq *rq, task_struct *p) {
+static inline void sched_info_dequeued(rq *rq, task_struct *p, u64 now) {
     if (p->sched_info.queued_at)
-        rq->rq_delay.delay_total += sched_info_wait_end(&p->sched_info, rq->clock);
+        rq->rq_delay.delay_total += sched_info_wait_end(&p->sched_info, now);
 }
 
 // A preempted task still runnable starts a new wait at the switch.
