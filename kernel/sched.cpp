@@ -409,9 +409,10 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
             success = 1;
             if (!(current_preempt_count() & PC_IRQ_MASK)) {
                 fair_entity *w = &current->se;
+                u64 sum = w->sum_exec_runtime;
                 u64 since = w->last_wakeup_sum ? w->last_wakeup_sum : w->sum_at_enqueue;
-                sched_avg_update(&w->avg_wakeup, w->sum_exec_runtime - since);
-                w->last_wakeup_sum = w->sum_exec_runtime;
+                sched_avg_update(&w->avg_wakeup, sum - since);
+                w->last_wakeup_sum = sum;
             }
         }
         // A fair enqueue charged the running fair task already.

@@ -260,10 +260,11 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
                 // The sleep profiler comes with the profiling buffer.
             }
         }
-        if (se != q->cur_entity)
+        bool running = se == q->cur_entity;
+        if (!running)
             se->wait_start = now;
         spread_check(q, se);
-        if (se != q->cur_entity)
+        if (!running)
             fair_tree_insert(q, se);
     }
     fair_after_change(rq, feat);
@@ -274,7 +275,8 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     bool charged = update_current(q, now);
-    if (se != q->cur_entity)
+    bool running = se == q->cur_entity; // the steps below leave it as it is
+    if (!running)
         end_wait(now, se);
     if (sleep) {
         if (p->run_state & RS_INTERRUPTIBLE)
@@ -283,7 +285,7 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
             se->block_start = now;
     }
     clear_buddies(q, se);
-    if (se != q->cur_entity)
+    if (!running)
         fair_tree_remove(q, se);
     unsigned long w = se->load.weight;
     q->load.weight -= w;
@@ -295,7 +297,7 @@ __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_stru
     se->queued = 0;
     // The running entity leaving after its charge changed neither the
     // running entity nor the tree since.
-    if (!charged || se != q->cur_entity)
+    if (!charged || !running)
         update_min_vruntime(q);
     fair_after_change(rq, feat);
 }
