@@ -24,33 +24,33 @@
 // charges some 80 more (nothing is charged within a tick on the tick
 // clock): floor 820.
 //
-// As built, 946 on the tick clock and 1025 on the time base; by step
+// As built, 929 on the tick clock and 995 on the time base; by step
 // under -icount over the timed loop, attributed by the line tables of the
 // inline steps (time base / tick; the benchmark adds the ticks' own work
 // that falls inside it):
-// - wake-up (428 / 385): its frame of eight saved registers and the saved
+// - wake-up (411 / 386): its frame of eight saved registers and the saved
 //   interrupt state (16); the runqueue lock with every check and its
-//   release (51); the clock read (31 / 19); the charge of the running
+//   release (51); the clock read (28 / 16); the charge of the running
 //   task: its longest charge, run time, queue's run time, virtual time,
 //   the floor and the group's CPU-timer test (50 / 8: nothing to charge
 //   within a tick); the queueing: the load of queue and runqueue, list,
 //   placement, the sleep and block statistics, the run-delay mark, the
-//   uninterruptible count, the spread check and the tree link (160 /
-//   152); the two wake-up counts and the waker's wake-up average (24); the
-//   preemption test (38 / 61: on the tick clock the woken task is far
+//   uninterruptible count, the spread check and the tree link (146 /
+//   138); the two wake-up counts and the waker's wake-up average (24); the
+//   preemption test (38 / 76: on the tick clock the woken task is far
 //   enough behind to preempt, which adds the granularity's scaling and the
 //   reschedule mark); the state, queued, idle, class and being-woken tests
-//   (55 / 52);
-// - schedule (558 / 514): its frame of seven saved registers and CR with
+//   (55);
+// - schedule (545 / 503): its frame of seven saved registers and CR with
 //   the reschedule test after the round (20); the atomic-context,
 //   lock-depth, state and signal tests, the three counts, the RCU note and
-//   the reschedule flag (110 / 107); the lock and its release by the
-//   incoming half (35); the clock read (30 / 21); the charge (54 / 9); the
-//   dequeue: the overlap average, the sleep start, buddies, load, list and
-//   the floor (75 / 92: on the tick clock nothing was charged, so the
-//   floor is computed again); the three run-time averages (30 / 27); the
-//   put-back and the pick: spread check, leftmost, the wait's end, the
-//   tree's removal of its lone node, the slice record (100); the run-delay
+//   the reschedule flag (111); the lock and its release by the incoming
+//   half (35); the clock read (26 / 17); the charge (53 / 6); the dequeue:
+//   the overlap average, the sleep start, buddies, load, list and the
+//   floor (68 / 86: on the tick clock nothing was charged, so the floor is
+//   computed again); the three run-time averages (30 / 27); the put-back
+//   and the pick: spread check, leftmost, the wait's end, the tree's
+//   removal of its lone node, the slice record (98); the run-delay
 //   statistics at the switch and the switch counts (61); the address
 //   space, SPE and breakpoint tests, the register switch's call and the
 //   incoming half (39);
@@ -59,14 +59,13 @@
 // Every step is one the scheduler must take; the rare ones (the slice
 // timer, the reports, the tree's balancing, weights other than nice 0's,
 // the group's CPU timers, the full clock product, a breakpoint) are
-// keeping calls that cost the common path no registers. What separates
-// the steps from the floor is how they compile: 64-bit sums, maxima and
-// averages of two to six instructions each, clock and field values
-// loaded again after each store (the kernel builds without strict
-// aliasing), and the two frames kept by the registers that arithmetic
-// needs at once. The last 25 on the time base would take one of the
-// required steps below what its 64-bit arithmetic needs, or a
-// hand-written path.
+// keeping calls that cost the common path no registers, and the clock
+// and the feature word are read once per wake-up and per switch. What
+// separates the steps from the floor is how they compile: 64-bit sums,
+// maxima and averages of two to six instructions each, fields loaded
+// again after stores that may alias them (the kernel builds without
+// strict aliasing), and the two frames kept by the registers that
+// arithmetic needs at once.
 #include "sched_fixture.h"
 
 #include <asm/reg.h>
