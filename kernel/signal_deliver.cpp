@@ -312,7 +312,14 @@ relock:
         goto relock;
     }
 
+    signr = 0;
     for (;;) {
+        // After a discarded signal, a clear flag (recalculated by the
+        // dequeue under the lock) means nothing else can be taken.
+        if (signr && !signal_pending(me)) {
+            signr = 0;
+            break;
+        }
         if (unlikely(signal->group_stop_count > 0) && signal_group_stop_participate(0))
             goto relock;
         signr = dequeue_signal(me, &me->blocked_mask, info);
