@@ -106,6 +106,7 @@
 // (27267 - 7372 - 2500 = 17395), plus the exec's 49500.
 #include <xtest.h>
 
+#include <alloca.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -172,7 +173,7 @@ static void bench_exec_static(struct xtest *t) {
     xtest_bench("exec of a static program", ticks, rounds + 1, 50035);
 }
 
-static void bench_fork_exit_wait(struct xtest *t) {
+static __attribute__((noinline)) void fork_exit_wait_rounds(struct xtest *t) {
     const int rounds = 50;
     console_settle();
     uint64_t t0 = xtest_tb();
@@ -185,6 +186,18 @@ static void bench_fork_exit_wait(struct xtest *t) {
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
     xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 27267);
+}
+
+// The rounds run with the stack pointer in the middle of a page, so that
+// the frames of fork's return and _exit in the child lie in one stack page
+// whatever the stack top's random offset of this boot: otherwise they
+// straddle a page boundary on some boots and each round breaks one more
+// copy-on-write page.
+static void bench_fork_exit_wait(struct xtest *t) {
+    uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
+    volatile char *pad = alloca(((sp - 2048) & 4095) + 16);
+    pad[0] = 0;
+    fork_exit_wait_rounds(t);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
