@@ -124,15 +124,24 @@ static unsigned long total_mapping_size(const Elf32_Phdr *ph, int n) {
     return ph[last].p_vaddr + ph[last].p_memsz - ELF_PAGESTART(ph[first].p_vaddr);
 }
 
+// Up to this many program headers are read into the caller's buffer, more
+// into an allocated one.
+static constexpr int phdrs_local_max = 8;
+
+static void phdrs_free(Elf32_Phdr *ph, Elf32_Phdr *local) {
+    if (ph != local)
+        kfree(ph);
+}
+
 // Reads n program headers at offset; 0 or an error.
-static int phdrs_read(file *f, const Elf32_Ehdr *h, Elf32_Phdr **out) {
+static int phdrs_read(file *f, const Elf32_Ehdr *h, Elf32_Phdr *local, Elf32_Phdr **out) {
     unsigned size = h->e_phnum * sizeof(Elf32_Phdr);
-    Elf32_Phdr *ph = (Elf32_Phdr *)kmalloc(size, GFP_KERNEL);
+    Elf32_Phdr *ph = h->e_phnum <= phdrs_local_max ? local : (Elf32_Phdr *)kmalloc(size, GFP_KERNEL);
     if (!ph)
         return -ENOMEM;
     int n = kernel_read(f, h->e_phoff, (char *)ph, size);
     if (n != (int)size) {
-        kfree(ph);
+        phdrs_free(ph, local);
         return n < 0 ? n : -EIO;
     }
     *out = ph;
@@ -145,8 +154,8 @@ static unsigned long interp_load(const Elf32_Ehdr *h, file *f) {
         !f->f_op || !f->f_op->mmap || h->e_phentsize != sizeof(Elf32_Phdr) || h->e_phnum < 1 ||
         h->e_phnum * sizeof(Elf32_Phdr) > ELF_INTERP_PH_MAX)
         return (unsigned long)-ENOEXEC;
-    Elf32_Phdr *ph;
-    int err = phdrs_read(f, h, &ph);
+    Elf32_Phdr local[phdrs_local_max], *ph;
+    int err = phdrs_read(f, h, local, &ph);
     if (err)
         return (unsigned long)err;
     unsigned long total = total_mapping_size(ph, h->e_phnum);
@@ -203,7 +212,7 @@ static unsigned long interp_load(const Elf32_Ehdr *h, file *f) {
     }
     result = load_addr;
 out:
-    kfree(ph);
+    phdrs_free(ph, local);
     return result;
 }
 
@@ -325,8 +334,8 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     if (!f->f_op || !f->f_op->mmap)
         return -ENOEXEC;
 
-    Elf32_Phdr *phdrs;
-    int ret = phdrs_read(f, &hdr, &phdrs);
+    Elf32_Phdr local[phdrs_local_max], *phdrs;
+    int ret = phdrs_read(f, &hdr, local, &phdrs);
     if (ret)
         return ret;
 
@@ -535,7 +544,7 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
         ret = -EINVAL;
         goto out;
     }
-    kfree(phdrs);
+    phdrs_free(phdrs, local);
     phdrs = nullptr;
 
     set_binfmt(nullptr);
@@ -568,7 +577,7 @@ out:
     if (interp)
         close_exec(interp);
     kfree(interp_name);
-    kfree(phdrs);
+    phdrs_free(phdrs, local);
     return ret;
 }
 
@@ -581,8 +590,8 @@ extern "C" int elf_load_library(file *f) {
         h.e_machine != EM_PPC || !f->f_op || !f->f_op->mmap || h.e_phnum < 1 ||
         h.e_phentsize != sizeof(Elf32_Phdr))
         return -ENOEXEC;
-    Elf32_Phdr *ph;
-    int err = phdrs_read(f, &h, &ph);
+    Elf32_Phdr local[phdrs_local_max], *ph;
+    int err = phdrs_read(f, &h, local, &ph);
     if (err)
         return err == -ENOMEM ? err : -ENOEXEC;
     int loads = 0, which = 0;
@@ -626,7 +635,7 @@ extern "C" int elf_load_library(file *f) {
     }
     err = 0;
 out:
-    kfree(ph);
+    phdrs_free(ph, local);
     return err;
 }
 

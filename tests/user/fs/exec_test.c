@@ -499,6 +499,54 @@ static void exec_interpreter(struct xtest *t) {
     unlink("/tmp/xshort");
 }
 
+// The program headers are read whole however many there are: a program
+// whose load header comes last, after empty ones, runs and exits with 9.
+struct many_elf {
+    Elf32_Ehdr h;
+    Elf32_Phdr ph[20];
+    uint32_t code[3];
+};
+
+static void exec_many_headers(struct xtest *t) {
+    static const int counts[] = { 1, 8, 9, 20 };
+    static struct many_elf e;
+    static struct run r;
+    for (size_t i = 0; i < sizeof(counts) / sizeof(counts[0]); i++) {
+        int n = counts[i];
+        memset(&e, 0, sizeof(e));
+        memcpy(e.h.e_ident, ELFMAG, SELFMAG);
+        e.h.e_ident[EI_CLASS] = ELFCLASS32;
+        e.h.e_ident[EI_DATA] = ELFDATA2MSB;
+        e.h.e_ident[EI_VERSION] = EV_CURRENT;
+        e.h.e_type = ET_EXEC;
+        e.h.e_machine = EM_PPC;
+        e.h.e_version = EV_CURRENT;
+        e.h.e_phoff = offsetof(struct many_elf, ph);
+        e.h.e_ehsize = sizeof(Elf32_Ehdr);
+        e.h.e_phentsize = sizeof(Elf32_Phdr);
+        e.h.e_phnum = (Elf32_Half)n;
+        uint32_t code = offsetof(struct many_elf, code);
+        uint32_t insns[3] = { 0x38000001, 0x38600009, 0x44000002 }; // li r0,1; li r3,9; sc
+        memcpy(e.code, insns, sizeof(insns));
+        Elf32_Phdr *load = &e.ph[n - 1];
+        load->p_type = PT_LOAD;
+        load->p_vaddr = load->p_paddr = 0x10000000;
+        load->p_filesz = load->p_memsz = sizeof(e);
+        load->p_flags = PF_R | PF_X;
+        load->p_align = 0x1000;
+        e.h.e_entry = 0x10000000 + code;
+        XT_ASSERT(t, write_file("/tmp/xmany", &e, sizeof(e), 0755) == 0);
+        char *argv[] = { "xmany", NULL };
+        char *envp[] = { NULL };
+        run_prog(&r, "/tmp/xmany", argv, envp, NULL);
+        XT_EXPECT_EQ(t, r.exec_errno, 0);
+        XT_EXPECT_EQ(t, r.status, 9 << 8);
+        if (r.exec_errno || r.status != 9 << 8)
+            printf("exec: %d program headers: errno %d, status %#x\n", n, r.exec_errno, r.status);
+    }
+    unlink("/tmp/xmany");
+}
+
 // A writable segment whose memory runs past its file data, followed by
 // another segment: the loader zeroes the gap's part of its last page before
 // it maps the next one. Both segments map the file's first page; the code
@@ -656,6 +704,7 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_setid_rules),
     XTEST_CASE(exec_interpreter),
     XTEST_CASE(exec_segment_gap),
+    XTEST_CASE(exec_many_headers),
     XTEST_CASE(exec_personality),
     XTEST_CASE(exec_damaged_elf),
     XTEST_CASE(exec_uselib_refusals));
