@@ -379,7 +379,9 @@ static inline void fair_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
 static inline void fair_dequeue(rq *rq, task_struct *p, int sleep) {
     fair_dequeue(rq, p, sleep, sysctl_sched_features, rq->clock);
 }
-static inline task_struct *fair_pick_next(rq *rq) { return fair_pick_next(rq, sysctl_sched_features); }
+static inline task_struct *fair_pick_next(rq *rq) {
+    return fair_pick_next(rq, sysctl_sched_features);
+}
 
 static inline void fair_set_current(rq *rq) { fair_set_next(rq, &rq->curr->se); }
 
