@@ -38,7 +38,7 @@ extern "C" int sigprocmask(int how, const sigset_t *set, sigset_t *oldset) {
     default:
         error = -EINVAL;
     }
-    recalc_sigpending();
+    recalc_sigpending_self();
     spin_unlock_irq(&me->handlers->siglock);
     return error;
 }
@@ -238,13 +238,26 @@ extern "C" long sys_sigprocmask(int how, unsigned long *set, unsigned long *oset
     return 0;
 }
 
+// A set in user memory, word by word.
+static inline int sigset_get_user(sigset_t *to, const sigset_t *from) {
+    if (!access_ok(from, sizeof(*from)))
+        return -EFAULT;
+    return __get_user(to->sig[0], &from->sig[0]) | __get_user(to->sig[1], &from->sig[1]);
+}
+
+static inline int sigset_put_user(sigset_t *to, const sigset_t *from) {
+    if (!access_ok(to, sizeof(*to)))
+        return -EFAULT;
+    return __put_user(from->sig[0], &to->sig[0]) | __put_user(from->sig[1], &to->sig[1]);
+}
+
 extern "C" long sys_rt_sigprocmask(int how, sigset_t *set, sigset_t *oset, size_t sigsetsize) {
     if (sigsetsize != sizeof(sigset_t))
         return -EINVAL;
     sigset_t old;
     if (set) {
         sigset_t n;
-        if (copy_from_user(&n, set, sizeof(n)))
+        if (sigset_get_user(&n, set))
             return -EFAULT;
         sigdelsetmask(&n, SIG_UNBLOCKABLE);
         int error = sigprocmask(how, &n, &old);
@@ -254,7 +267,7 @@ extern "C" long sys_rt_sigprocmask(int how, sigset_t *set, sigset_t *oset, size_
         irq_spin_guard g(&current->handlers->siglock);
         old = current->blocked_mask;
     }
-    if (oset && copy_to_user(oset, &old, sizeof(old)))
+    if (oset && sigset_put_user(oset, &old))
         return -EFAULT;
     return 0;
 }

@@ -83,11 +83,7 @@ static int sigpending_take_next(sigpending *pending, const sigset_t *mask, sigin
     return sig;
 }
 
-extern "C" void recalc_sigpending(void) {
-    task_struct *me = current;
-    if (!recalc_sigpending_tsk(me))
-        ti_flags_clear(task_stack_info(me), _TIF_SIGPENDING);
-}
+extern "C" void recalc_sigpending(void) { recalc_sigpending_self(); }
 EXPORT_KSYM(recalc_sigpending);
 
 extern "C" int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
@@ -109,7 +105,7 @@ extern "C" int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *inf
     // come straight back here; unblock_all_signals recalculates it.
     if (signr < 0)
         return 0;
-    recalc_sigpending();
+    recalc_sigpending_self();
     if (!signr)
         return 0;
     if (unlikely(sig_kernel_stop(signr)))

@@ -41,6 +41,13 @@ static inline bool recalc_sigpending_tsk(task_struct *t) {
     return false;
 }
 
+// recalc_sigpending inline: the caller's flag is set or cleared.
+static inline void recalc_sigpending_self(void) {
+    task_struct *me = current;
+    if (!recalc_sigpending_tsk(me))
+        ti_flags_clear(task_stack_info(me), _TIF_SIGPENDING);
+}
+
 static inline bool task_is_stopped_or_traced(const task_struct *t) {
     return t->run_state & (RS_STOPPED | RS_TRACED);
 }

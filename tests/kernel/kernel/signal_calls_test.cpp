@@ -94,6 +94,10 @@ static void mask_calls(xtest *t) {
         sigset_t keep = { { 0x55, 0x55 } };
         XT_EXPECT_EQ(t, sys_rt_sigprocmask(3, &set, &keep, 8), -EINVAL);
         XT_EXPECT(t, keep.sig[0] == 0x55 && me->blocked_mask.sig[1] == 1);
+        // A failing write of the previous set leaves the new one applied.
+        sigset_t more = { { bit(SIGUSR2), 0 } };
+        XT_EXPECT_EQ(t, sys_rt_sigprocmask(SIG_BLOCK, &more, (sigset_t *)0xbff00000, 8), -EFAULT);
+        XT_EXPECT(t, me->blocked_mask.sig[0] == bit(SIGUSR2) && me->blocked_mask.sig[1] == 1);
         unsigned long w = bit(SIGKILL) | bit(SIGHUP), ow = 0x77;
         XT_EXPECT_EQ(t, sys_sigprocmask(3, &w, &ow), -EINVAL);
         XT_EXPECT_EQ(t, ow, 0x77ul);
