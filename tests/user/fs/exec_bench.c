@@ -26,54 +26,68 @@
 // the read-fault floor plus a page-cache lookup, 5 x 500), and the C
 // library's signal mask set and restored around the call (2 x 160).
 //
-// Floor 49500 for exec, each step it must take, with what a traced round
-// measured where the floor takes less:
+// Floor 40032 for exec: each step it must take, at what the step's
+// required work costs done leanly (a step with its own benchmark at that
+// benchmark's floor or measured cost, as said), with what a traced round
+// measured where that is more:
 // - the call and the name copied in (300);
 // - the descriptor table's sharing checked, the loader record, the
 //   credential guard and the credentials prepared with the unsafe-exec
-//   check (480);
+//   check (350: a slab record, the guard's lock and release, the copy of
+//   the credentials; traced 480);
 // - the path walk and open of a three-component name (1800, the
-//   cached-path floor and the open file; measured 2230 with the write
+//   cached-path floor and the open file; traced 2230 with the write
 //   denial);
 // - the new address space: its record, a page directory of two cleared
-//   pages, the stack mapping (1090);
-// - the argument and environment vectors counted (220);
+//   pages, the stack mapping (1000, as in fork's floor; traced 1090);
+// - the argument and environment vectors counted (120: a checked load
+//   per pointer; traced 220);
 // - the capabilities worked out and the first 128 bytes read through the
-//   file, at the cached read's cost (880);
-// - the strings copied (3280): the stack's first page faulted in for
-//   writing (2270: its page table and the page each allocated and zeroed,
-//   the user-page walk and the anonymous fault under the mapping lock, the
-//   growth check and the charge), then four strings, the name and three
-//   arguments (4 x 240: the pointer read, the length measured, the page
-//   checked, the block copied, the fatal-signal and rescheduling checks),
-//   the empty environment (50);
+//   file (550: the cached read without its system-call entry and the
+//   copy; traced 880);
+// - the strings copied (1960; traced 3280): the stack's first page
+//   faulted in for writing (1310: the anonymous write fault's floor of
+//   760, its page table allocated and cleared 300, the user-page walk 150,
+//   the growth check and the charge 100; traced 2270), then four strings,
+//   the name and three arguments (4 x 150: the pointer read, the length
+//   measured, the page checked, the block copied, the fatal-signal and
+//   rescheduling checks; traced 4 x 240), the empty environment (50);
 // - the ELF header checked, the program-header buffer and the program
-//   headers read through the file, a second read (375 + 860);
-// - the old address space torn down (6500): the memory-management
-//   context switched and the release notified (490); seven mappings
-//   unmapped after the pending LRU batch is drained, 32 entries scanned
-//   under the table lock, eleven pages each taken off its reverse map and
-//   released at once (no gathering on one processor), the anonymous ones
-//   off the LRU under its lock and freed (3330); the tables freed with
-//   each mapping's anonymous and file links (1530); the seven records freed
-//   with their file references and the old program file's last reference
-//   (1030); the rest of the release (120);
-// - the new exec set up: the 64 handlers reset, name, dumpable mode,
-//   layout (1110);
+//   headers read through the file, a second read (600: the checks 100,
+//   the read 450, the buffer 50; traced 375 + 860);
+// - the old address space torn down (4640; traced 6500): the
+//   memory-management context switched and the release notified (250;
+//   traced 490); seven mappings unmapped after the pending LRU batch is
+//   drained (7 x 60), 32 entries scanned under the table lock (32 x 5),
+//   eleven pages each taken off its reverse map and released at once (no
+//   gathering on one processor), the anonymous ones off the LRU under its
+//   lock and freed (11 x 180: the map count 20, the LRU under its lock 60,
+//   the free to the per-CPU list 100), 2560 in all (traced 3330); the
+//   three tables freed (3 x 100) with each mapping's anonymous and file
+//   links (7 x 80), 860 (traced 1530); the seven records freed with their
+//   file references (7 x 110) and the old program file's last reference
+//   (80), 850 (traced 1030); the rest of the release (120);
+// - the new exec set up: the 64 handlers reset (260), name (80), dumpable
+//   mode (20), layout (240), 600 (traced 1110);
 // - the stack top's random offset: one MD5 compression (600, measured
-//   606) and its checks (170);
-// - the stack moved to its place (1970: the protection applied, the
-//   mapping reshaped twice, its entry moved into a new table, the old
-//   table freed and the TLB flushed) and the system page mapped (660);
-// - the program's four load segments mapped (4 x 1150: the mmap checks,
-//   the place looked up and cleared, the commit check, the record
-//   allocated, the file's mapping operation with the write denial and
-//   access time, the merge tried, the link into the list, the tree and
-//   the file's priority tree under its lock; its bss ends in the data
-//   segment's last page, so that no heap mapping is made);
-// - the data page's tail zeroed: its private copy on the first write and
-//   the clearing by cache lines (4830, measured);
-// - the vDSO mapped (650); the credentials installed (180);
+//   606) and its checks (100; traced 170);
+// - the stack moved to its place (1150: the protection applied 200, the
+//   mapping reshaped twice 300, its entry moved into a new table 450, the
+//   old table freed 100 and the TLB flushed 100; traced 1970) and the
+//   system page mapped (350: the record, its links, the page inserted;
+//   traced 660);
+// - the program's four load segments mapped (4 x 800: the mmap checks 50,
+//   the place looked up and cleared 80, the commit check 40, the record
+//   allocated 80, the file's mapping operation with the write denial and
+//   access time 200, the merge tried 50, the link into the list and the
+//   tree 150 and the file's priority tree under its lock 150; traced 4 x
+//   1150; its bss ends in the data segment's last page, so that no heap
+//   mapping is made);
+// - the data page's tail zeroed: its private copy on the first write at
+//   the copy-on-write fault's floor (2900) and the clearing by cache lines
+//   (400), 3300 (traced 4830);
+// - the vDSO mapped (350, as the system page; traced 650); the
+//   credentials installed (120; traced 180);
 // - under the tables, the second random offset (600), the 16 random bytes
 //   of the auxiliary vector from the entropy pool: two output blocks of
 //   ten bytes (the block size of the pool's extraction; the bytes must
@@ -98,12 +112,12 @@
 //   zeroed anonymous ones (2 x 1051, the anonymous write fault as
 //   measured), and the C library's start-up (2500, measured user-mode
 //   instructions).
-// 50035 with each round's share of the chain's one fork, exit and wait
+// 40566 with each round's share of the chain's one fork, exit and wait
 // (27267 / 51).
 //
-// Floor 66895 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 57427 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's copies and text faults, which the exec replaces
-// (27267 - 7372 - 2500 = 17395), plus the exec's 49500.
+// (27267 - 7372 - 2500 = 17395), plus the exec's 40032.
 #include <xtest.h>
 
 #include <alloca.h>
@@ -170,7 +184,7 @@ static void bench_exec_static(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    xtest_bench("exec of a static program", ticks, rounds + 1, 50035);
+    xtest_bench("exec of a static program", ticks, rounds + 1, 40566);
 }
 
 static __attribute__((noinline)) void fork_exit_wait_rounds(struct xtest *t) {
@@ -216,7 +230,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 66895);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 57427);
 }
 
 XTEST_SUITE(exec_bench,
