@@ -300,7 +300,8 @@ static int mm_copy_mappings(mm_struct *mm, mm_struct *oldmm) {
                 vm_uncommit(pages);
             return -ENOMEM;
         }
-        *n = *v;
+        // A short record: copied inline, word by word, not through memcpy.
+        __builtin_memcpy_inline(n, v, sizeof(*n));
         n->vm_flags &= ~MAPF_LOCKED;
         n->mm = mm;
         n->next = n->prev = nullptr;
