@@ -115,9 +115,12 @@
 // 40566 with each round's share of the chain's one fork, exit and wait
 // (27267 / 51).
 //
-// Floor 57427 for fork, exec, exit and wait: the fork, exit and wait floor
-// without the child's copies and text faults, which the exec replaces
-// (27267 - 7372 - 2500 = 17395), plus the exec's 40032.
+// Floor 64799 for fork, exec, exit and wait: the fork, exit and wait floor
+// without the child's text faults, which the exec replaces (27267 - 2500 =
+// 24767), plus the exec's 40032. The child still breaks copy-on-write on
+// the C library's data page and its stack page before it calls exec (a
+// traced round copies three pages: those two and the new program's data
+// page).
 #include <xtest.h>
 
 #include <alloca.h>
@@ -230,7 +233,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 57427);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 64799);
 }
 
 XTEST_SUITE(exec_bench,
