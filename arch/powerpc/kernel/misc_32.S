@@ -201,52 +201,36 @@ _GLOBAL(clear_pages)
 EXPORT_KSYM(clear_pages)
 
 /*
- * void copy_page(void *to, const void *from): four lines a round; the
- * source is prefetched four lines ahead (from r12, its own base); each
+ * void copy_page(void *to, const void *from): two lines a round, each
+ * moved by one load-multiple and one store-multiple of r16-r31 (saved
+ * around the loop); the source is prefetched two lines ahead, and each
  * destination line is established by zeroing it, so it is never read from
  * memory.
  */
-#define COPY_16(off)                            \
-	lwz	r6, off(r4);                           \
-	lwz	r7, off + 4(r4);                       \
-	lwz	r8, off + 8(r4);                       \
-	lwz	r9, off + 12(r4);                      \
-	stw	r6, off(r3);                           \
-	stw	r7, off + 4(r3);                       \
-	stw	r8, off + 8(r3);                       \
-	stw	r9, off + 12(r3)
-
+#if L1_CACHE_BYTES != 32
+#error "a round of sixteen words is two lines"
+#endif
 _GLOBAL(copy_page)
+	stwu	r1, -80(r1)
+	stmw	r16, 16(r1)
 	li	r5, L1_CACHE_BYTES
-	li	r10, L1_CACHE_BYTES * 2
-	li	r11, L1_CACHE_BYTES * 3
+	li	r6, L1_CACHE_BYTES * 2
+	li	r7, L1_CACHE_BYTES * 3
 	dcbt	0, r4
 	dcbt	r5, r4
-	dcbt	r10, r4
-	dcbt	r11, r4
-	addi	r12, r4, L1_CACHE_BYTES * 4
-	li	r0, PAGE_SIZE / (4 * L1_CACHE_BYTES)
+	li	r0, PAGE_SIZE / (2 * L1_CACHE_BYTES)
 	mtctr	r0
-1:	dcbt	0, r12
+1:	dcbt	r6, r4
+	dcbt	r7, r4
 	dcbz	0, r3
-	COPY_16(0)
-	COPY_16(16)
-	dcbt	r5, r12
 	dcbz	r5, r3
-	COPY_16(L1_CACHE_BYTES)
-	COPY_16(L1_CACHE_BYTES + 16)
-	dcbt	r10, r12
-	dcbz	r10, r3
-	COPY_16(L1_CACHE_BYTES * 2)
-	COPY_16(L1_CACHE_BYTES * 2 + 16)
-	dcbt	r11, r12
-	dcbz	r11, r3
-	COPY_16(L1_CACHE_BYTES * 3)
-	COPY_16(L1_CACHE_BYTES * 3 + 16)
-	addi	r3, r3, L1_CACHE_BYTES * 4
-	addi	r4, r4, L1_CACHE_BYTES * 4
-	addi	r12, r12, L1_CACHE_BYTES * 4
+	lmw	r16, 0(r4)
+	stmw	r16, 0(r3)
+	addi	r4, r4, L1_CACHE_BYTES * 2
+	addi	r3, r3, L1_CACHE_BYTES * 2
 	bdnz	1b
+	lmw	r16, 16(r1)
+	addi	r1, r1, 80
 	blr
 	.size	copy_page, . - copy_page
 EXPORT_KSYM(copy_page)

@@ -9,9 +9,11 @@
 /*
  * void *memcpy(void *to, const void *from, size_t n): with both ends
  * alike word-aligned (after a byte head when they are misaligned alike),
- * 32 bytes a round in two halves of four words, the cursors 4 bytes behind
- * so that the last load and store of a round advance them; then 16, 8 and
- * 4 bytes by the bits of what is left, and bytes. Ends aligned unalike, or
+ * 64 bytes a round by one load-multiple and one store-multiple of r16-r31
+ * (saved around the loop) while 64 are left, then 32 bytes in two halves
+ * of four words, the cursors 4 bytes behind so that the last load and
+ * store of a round advance them; then 16, 8 and 4 bytes by the bits of
+ * what is left, and bytes. Ends aligned unalike, or
  * fewer than 8 bytes, go byte by byte.
  */
 _GLOBAL(memcpy)
@@ -33,7 +35,22 @@ _GLOBAL(memcpy)
 	bdnz	2b
 	addi	r4, r4, 1
 	addi	r6, r6, 1
-1:	srwi.	r0, r5, 5
+1:	cmplwi	r5, 64
+	blt	.Lcopy_rounds
+	stwu	r1, -80(r1)
+	srwi	r0, r5, 6
+	stmw	r16, 16(r1)
+	mtctr	r0
+9:	lmw	r16, 0(r4)
+	addi	r4, r4, 64
+	stmw	r16, 0(r6)
+	addi	r6, r6, 64
+	bdnz	9b
+	lmw	r16, 16(r1)
+	addi	r1, r1, 80
+	andi.	r5, r5, 63
+.Lcopy_rounds:
+	srwi.	r0, r5, 5
 	beq	3f
 	mtctr	r0
 	addi	r4, r4, -4
