@@ -2,15 +2,16 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 14906 a round. The fork: the task record and stack (a slab call,
+// Floor 13716 a round. The fork: the task record and stack (a slab call,
 // 80 with its free, and the two-page stack through the buddy lists, 400
-// with its free) and the copy of the 1.5 KB record and the stack record at
-// one load and one store a word (800), the child's start times, the
+// with its free) and the copy of the 1.5 KB record and the stack record,
+// 64 bytes a round by one load-multiple and one store-multiple (140), the
+// child's start times, the
 // monotonic clock read and its boot-time form (180 measured: 98 + 6 + 30 +
 // 46), fresh credentials (120), the descriptor table copied (316 measured)
 // and the file-system context copied with its two path references (188
-// measured), a signal-handler record with its 64 actions (1.3 KB copied:
-// 680) and a zeroed group record (200), the address space: its record
+// measured), a signal-handler record with its 64 actions (1.3 KB copied
+// as the task record: 150) and a zeroed group record (200), the address space: its record
 // (280), a page directory of two zeroed pages (600), both address spaces'
 // semaphores taken for writing and released with lock checking (288
 // measured: 130 + 8 down, 134 + 16 up), three mappings copied and linked
@@ -61,7 +62,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 14906);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 13716);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

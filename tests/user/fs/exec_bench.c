@@ -4,21 +4,21 @@
 // fork, exit and wait of a process, and the whole fork, exec, exit and wait
 // cycle.
 //
-// Floor 27267 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (14906 - 631 =
-// 14275: the task record, credentials, descriptor table, file-system
+// Floor 22367 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (13716 - 631 =
+// 13085: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), plus this program's
 // address space: its eight mappings copied and freed (8 x 150), its resident
 // pages shared copy-on-write and released (20 x 40 each way), the
 // copy-on-write breaks of the pages the child writes while the parent
-// still maps them, at the copy-on-write fault's measured cost (3686 in
+// still maps them, at the copy-on-write fault's measured cost (1831 in
 // mm_fault_bench): the C library's data page and the stack page of fork's
-// return and _exit, two a round (2 x 3686); the parent's own stores find
+// return and _exit, two a round (2 x 1831); the parent's own stores find
 // its pages mapped once and reuse them. A page both sides write is
 // copied once whichever writes first (the second writer finds it mapped
 // once), so the order of the two does not change the count. Three breaks
-// (about 6000 instructions more a round, measured) when those frames
+// (one more copy-on-write fault a round, measured) when those frames
 // straddle a page boundary, so that the child writes two stack pages:
 // where they fall moves with the stack top's random offset at exec, so
 // from boot to boot. Then the child's faults on the program's
@@ -26,7 +26,7 @@
 // the read-fault floor plus a page-cache lookup, 5 x 500), and the C
 // library's signal mask set and restored around the call (2 x 160).
 //
-// Floor 40032 for exec: each step it must take, at what the step's
+// Floor 38352 for exec: each step it must take, at what the step's
 // required work costs done leanly (a step with its own benchmark at that
 // benchmark's floor or measured cost, as said), with what a traced round
 // measured where that is more:
@@ -84,8 +84,8 @@
 //   1150; its bss ends in the data segment's last page, so that no heap
 //   mapping is made);
 // - the data page's tail zeroed: its private copy on the first write at
-//   the copy-on-write fault's floor (2900) and the clearing by cache lines
-//   (400), 3300 (traced 4830);
+//   the copy-on-write fault's floor (1220) and the clearing by cache lines
+//   (400), 1620 (traced 4830 with a copy a word at a time);
 // - the vDSO mapped (350, as the system page; traced 650); the
 //   credentials installed (120; traced 180);
 // - under the tables, the second random offset (600), the 16 random bytes
@@ -112,12 +112,12 @@
 //   zeroed anonymous ones (2 x 1051, the anonymous write fault as
 //   measured), and the C library's start-up (2500, measured user-mode
 //   instructions).
-// 40566 with each round's share of the chain's one fork, exit and wait
-// (27267 / 51).
+// 38790 with each round's share of the chain's one fork, exit and wait
+// (22367 / 51).
 //
-// Floor 64799 for fork, exec, exit and wait: the fork, exit and wait floor
-// without the child's text faults, which the exec replaces (27267 - 2500 =
-// 24767), plus the exec's 40032. The child still breaks copy-on-write on
+// Floor 58219 for fork, exec, exit and wait: the fork, exit and wait floor
+// without the child's text faults, which the exec replaces (22367 - 2500 =
+// 19867), plus the exec's 38352. The child still breaks copy-on-write on
 // the C library's data page and its stack page before it calls exec (a
 // traced round copies three pages: those two and the new program's data
 // page).
@@ -187,7 +187,7 @@ static void bench_exec_static(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    xtest_bench("exec of a static program", ticks, rounds + 1, 40566);
+    xtest_bench("exec of a static program", ticks, rounds + 1, 38790);
 }
 
 static __attribute__((noinline)) void fork_exit_wait_rounds(struct xtest *t) {
@@ -202,7 +202,7 @@ static __attribute__((noinline)) void fork_exit_wait_rounds(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
-    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 27267);
+    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 22367);
 }
 
 // The rounds run with the stack pointer in the middle of a page, so that
@@ -233,7 +233,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 64799);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 58219);
 }
 
 XTEST_SUITE(exec_bench,
