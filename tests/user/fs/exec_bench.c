@@ -4,7 +4,7 @@
 // fork, exit and wait of a process, and the whole fork, exec, exit and wait
 // cycle.
 //
-// Floor 22367 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 23357 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (13716 - 631 =
 // 13085: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -23,8 +23,22 @@
 // where they fall moves with the stack top's random offset at exec, so
 // from boot to boot. Then the child's faults on the program's
 // text, which fork leaves to faults to refill (five a round, measured, at
-// the read-fault floor plus a page-cache lookup, 5 x 500), and the C
-// library's signal mask set and restored around the call (2 x 160).
+// the read-fault floor plus a page-cache lookup, 5 x 500). Then the C
+// library's signal masks: its fork blocks every signal twice over (once
+// around the whole call, once around the system call itself) and each
+// process restores both, six calls a round, counted (4 x 160 in the
+// parent, 2 x 160 in the child); each call 160: the system call 60 (the
+// null call's floor), the new set read in and the old one written out
+// (40), the signal lock taken and dropped with interrupts off (40), the
+// set changed and the pending state worked out again (20). Last, the
+// child's SIGCHLD: the child runs first and exits while the parent still
+// blocks every signal, so the signal is queued, and is dequeued and
+// discarded when the parent restores its mask (350 a round; traced 820):
+// the queue record allocated and charged (100, the slab round trip and the
+// count), the signal queued and the pending set marked (60), the
+// restored mask finding it pending and the return to user mode taking the
+// signal path (80), the signal dequeued, found ignored and its record
+// freed (110).
 //
 // Floor 38352 for exec: each step it must take, at what the step's
 // required work costs done leanly (a step with its own benchmark at that
@@ -202,7 +216,7 @@ static __attribute__((noinline)) void fork_exit_wait_rounds(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
-    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 22367);
+    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 23357);
 }
 
 // The rounds run with the stack pointer in the middle of a page, so that
