@@ -6,6 +6,7 @@
  * Registers while copying: r4 = source cursor, r6 = destination cursor,
  * r5 = bytes left after the running loop, ctr = rounds of that loop still
  * to do, the faulting one included. Everything below the cursors is copied.
+ * Only the two-line rounds use a stack frame (r1), for r16-r31.
  */
 #include <asm/cache.h>
 #include <asm/ppc_asm.h>
@@ -96,11 +97,44 @@ _GLOBAL(__copy_tofrom_user)
 	bdnz	3b
 
 	/*
+	 * With the source word-aligned too, two lines a round: both
+	 * destination lines are established with dcbz, then 16 words move by
+	 * one load-multiple and one store-multiple of r16-r31 (saved around
+	 * the loop). A fault anywhere in a round goes back to its start and
+	 * copies that round and the rest by words and bytes, which fault at
+	 * the exact place.
+	 */
+.Llines:
+	cmplwi	cr1, r5, 2 * L1_CACHE_BYTES
+	andi.	r0, r4, 3
+	blt	cr1, .Lline_rest
+	bne	.Lline_rest
+	stwu	r1, -80(r1)
+	srwi	r0, r5, L1_CACHE_SHIFT + 1
+	stmw	r16, 16(r1)
+	andi.	r5, r5, 2 * L1_CACHE_BYTES - 1
+	mtctr	r0
+	li	r7, L1_CACHE_BYTES
+1:	dcbz	0, r6
+2:	dcbz	r7, r6
+3:	lmw	r16, 0(r4)
+4:	stmw	r16, 0(r6)
+	addi	r4, r4, 2 * L1_CACHE_BYTES
+	addi	r6, r6, 2 * L1_CACHE_BYTES
+	bdnz	1b
+	lmw	r16, 16(r1)
+	addi	r1, r1, 80
+	EX_TABLE(1b, .Lround_fault)
+	EX_TABLE(2b, .Lround_fault)
+	EX_TABLE(3b, .Lround_fault)
+	EX_TABLE(4b, .Lround_fault)
+
+	/*
 	 * Whole lines. The source is prefetched d lines ahead: none for a
 	 * single line, one for 2 to 4 lines, four for more; the last d lines
 	 * are copied without prefetching beyond the source.
 	 */
-.Llines:
+.Lline_rest:
 	srwi.	r7, r5, L1_CACHE_SHIFT
 	andi.	r5, r5, L1_CACHE_BYTES - 1
 	cmplwi	r7, 1
@@ -190,6 +224,15 @@ _GLOBAL(__copy_tofrom_user)
 	slwi	r0, r0, 2
 	add	r5, r5, r0
 	b	.Lstore_fault
+
+/* In a round: the cursors are at its start; ctr counts it and the rest. */
+.Lround_fault:
+	lmw	r16, 16(r1)
+	addi	r1, r1, 80
+	mfctr	r0
+	slwi	r0, r0, L1_CACHE_SHIFT + 1
+	add	r5, r5, r0
+	b	.Lrest
 
 /*
  * In a line: r7 = bytes of the line already stored. A load fault moves the

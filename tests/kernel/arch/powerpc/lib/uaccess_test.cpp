@@ -290,6 +290,12 @@ static bool insn_accesses_memory(unsigned int insn) {
     return false;
 }
 
+// A displacement-form access based on r1: the routine's own stack frame.
+static bool on_stack(unsigned int insn) {
+    unsigned int op = insn >> 26;
+    return op >= 32 && op <= 47 && ((insn >> 16) & 31) == 1;
+}
+
 static const ex_table_entry *extable_find(unsigned long insn) {
     for (const ex_table_entry *e = __start___ex_table; e < __stop___ex_table; e++) {
         if (e->insn == insn)
@@ -302,7 +308,7 @@ static const ex_table_entry *extable_find(unsigned long insn) {
 // text (machine-check fix-ups name the synchronising instruction after an
 // access, so not every entry is a load or store); in the copy routines each
 // entry is a load or store, its fix-up lies in the routine itself, and every
-// access to user memory there has its entry.
+// access to user memory (all but the stack frame's) there has its entry.
 static void uaccess_extable_entries(xtest *t) {
     static const struct {
         const char *name;
@@ -343,7 +349,7 @@ static void uaccess_extable_entries(xtest *t) {
         if (!r.all_user)
             continue;
         for (const unsigned int *p = (const unsigned int *)start; p < r.end; p++) {
-            if (insn_accesses_memory(*p) && !extable_find((unsigned long)p))
+            if (insn_accesses_memory(*p) && !on_stack(*p) && !extable_find((unsigned long)p))
                 xtest_fail(t, __FILE__, __LINE__, "%s+0x%lx: access without entry", r.name,
                            (unsigned long)p - start);
         }
@@ -455,6 +461,53 @@ static void uaccess_fault_copy_to(xtest *t) {
     }
 }
 
+// Long copies with both ends word-aligned alike move two lines (16 words) a
+// round after a head up to the destination's line boundary. The page ends
+// at a given word of a given round: reading, that can be any word; writing,
+// the destination is line-aligned by then, so only the first or the middle
+// word. The bytes before the fault arrive, the count is exact, and a read
+// zeroes the rest of the destination.
+static void uaccess_fault_copy_rounds(xtest *t) {
+    static const struct {
+        bool to_user;
+        unsigned head, round, word; // the fault: head + 64 * round + 4 * word bytes in
+        unsigned extra;             // bytes asked for beyond it
+    } cases[] = {
+        { false, 0, 0, 0, 200 },  { false, 0, 0, 7, 64 },   { false, 0, 0, 15, 300 },
+        { false, 4, 1, 8, 129 },  { false, 1, 1, 0, 70 },   { false, 3, 2, 7, 65 },
+        { false, 28, 5, 14, 1000 }, { false, 0, 3, 1, 64 },
+        { false, 12, 2, 15, 3 }, // too few after it for its round: the line loop faults
+        { true, 0, 0, 0, 64 },    { true, 0, 0, 8, 100 },   { true, 4, 1, 0, 64 },
+        { true, 20, 2, 8, 200 },  { true, 3, 3, 8, 32 },    { true, 31, 0, 8, 40 },
+        { true, 0, 60, 8, 1000 },
+    };
+    user_page_mapping m;
+    for (auto &c : cases) {
+        unsigned long at = c.head + 64 * c.round + 4 * c.word, n = at + c.extra, left;
+        bool ok;
+        if (c.to_user) {
+            const u8 *src = fault_buf + ((0u - c.head) & 3);
+            fill_pattern(fault_buf, sizeof(fault_buf), 6);
+            memset(fault_page, GUARD, sizeof(fault_page));
+            left = copy_to_user(m.tail(at), src, n);
+            ok = left == n - at && !memcmp(m.tail(at), src, at) &&
+                 all_bytes(fault_page, PAGE_SIZE - at, GUARD);
+        } else {
+            size_t dst_off = (32 - c.head) & 31;
+            u8 *d = fault_buf + dst_off;
+            fill_pattern(fault_page, sizeof(fault_page), 8);
+            memset(fault_buf, GUARD, sizeof(fault_buf));
+            left = copy_from_user(d, m.tail(at), n);
+            ok = left == n - at && !memcmp(d, m.tail(at), at) && all_bytes(d + at, n - at, 0) &&
+                 all_bytes(fault_buf, dst_off, GUARD) &&
+                 all_bytes(d + n, sizeof(fault_buf) - dst_off - n, GUARD);
+        }
+        if (!ok)
+            xtest_fail(t, __FILE__, __LINE__, "%s, head %u, round %u, word %u, %lu bytes: left %lu",
+                       c.to_user ? "to user" : "from user", c.head, c.round, c.word, n, left);
+    }
+}
+
 static void uaccess_fault_get_put(xtest *t) {
     user_page_mapping m;
     memset(fault_page, 0x11, sizeof(fault_page));
@@ -541,5 +594,6 @@ static void uaccess_fault_csum_copy(xtest *t) {
 }
 
 XTEST_SUITE(uaccess_fault, XTEST_CASE(uaccess_fault_copy_from), XTEST_CASE(uaccess_fault_copy_to),
+            XTEST_CASE(uaccess_fault_copy_rounds),
             XTEST_CASE(uaccess_fault_get_put), XTEST_CASE(uaccess_fault_clear),
             XTEST_CASE(uaccess_fault_strings), XTEST_CASE(uaccess_fault_csum_copy));
