@@ -97,54 +97,55 @@ _GLOBAL(__copy_tofrom_user)
 	bdnz	3b
 
 	/*
-	 * With the source word-aligned too, two lines a round: both
-	 * destination lines are established with dcbz, then 16 words move by
-	 * one load-multiple and one store-multiple of r16-r31 (saved around
-	 * the loop). A fault anywhere in a round goes back to its start and
-	 * copies that round and the rest by words and bytes, which fault at
-	 * the exact place.
-	 */
-.Llines:
-	cmplwi	cr1, r5, 2 * L1_CACHE_BYTES
-	andi.	r0, r4, 3
-	blt	cr1, .Lline_rest
-	bne	.Lline_rest
-	stwu	r1, -80(r1)
-	srwi	r0, r5, L1_CACHE_SHIFT + 1
-	stmw	r16, 16(r1)
-	andi.	r5, r5, 2 * L1_CACHE_BYTES - 1
-	mtctr	r0
-	li	r7, L1_CACHE_BYTES
-1:	dcbz	0, r6
-2:	dcbz	r7, r6
-3:	lmw	r16, 0(r4)
-4:	stmw	r16, 0(r6)
-	addi	r4, r4, 2 * L1_CACHE_BYTES
-	addi	r6, r6, 2 * L1_CACHE_BYTES
-	bdnz	1b
-	lmw	r16, 16(r1)
-	addi	r1, r1, 80
-	EX_TABLE(1b, .Lround_fault)
-	EX_TABLE(2b, .Lround_fault)
-	EX_TABLE(3b, .Lround_fault)
-	EX_TABLE(4b, .Lround_fault)
-
-	/*
 	 * Whole lines. The source is prefetched d lines ahead: none for a
 	 * single line, one for 2 to 4 lines, four for more; the last d lines
 	 * are copied without prefetching beyond the source.
 	 */
-.Lline_rest:
+.Llines:
 	srwi.	r7, r5, L1_CACHE_SHIFT
 	andi.	r5, r5, L1_CACHE_BYTES - 1
 	cmplwi	r7, 1
 	blt	.Lrest
 	li	r3, 4
-	bgt	1f
+	bgt	.Lrounds
 	mtctr	r7
 	addi	r4, r4, -4
 	addi	r6, r6, -4
 	b	.Llast_lines
+
+	/*
+	 * With the source word-aligned too, two lines a round: both
+	 * destination lines are established with dcbz, then 16 words move by
+	 * one load-multiple and one store-multiple of r16-r31 (saved around
+	 * the loop); an odd line is left for the line loop. A fault anywhere
+	 * in a round goes back to its start and copies that round and the
+	 * rest by words and bytes, which fault at the exact place.
+	 */
+.Lrounds:
+	andi.	r0, r4, 3
+	bne	1f
+	stwu	r1, -80(r1)
+	srwi	r0, r7, 1
+	stmw	r16, 16(r1)
+	rlwimi	r5, r7, L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT
+	mtctr	r0
+	li	r7, L1_CACHE_BYTES
+5:	dcbz	0, r6
+6:	dcbz	r7, r6
+7:	lmw	r16, 0(r4)
+8:	stmw	r16, 0(r6)
+	addi	r4, r4, 2 * L1_CACHE_BYTES
+	addi	r6, r6, 2 * L1_CACHE_BYTES
+	bdnz	5b
+	lmw	r16, 16(r1)
+	addi	r1, r1, 80
+	b	.Llines
+	EX_TABLE(5b, .Lround_fault)
+	EX_TABLE(6b, .Lround_fault)
+	EX_TABLE(7b, .Lround_fault)
+	EX_TABLE(8b, .Lround_fault)
+
+	/* Ends aligned unalike: line by line, the words loaded one by one. */
 1:	li	r11, 1
 	cmplwi	r7, 5
 	blt	2f
