@@ -2,23 +2,23 @@
 // a 4 KB read of a cached page and a 4 KB write over a cached page, each
 // through read(2) and write(2) on an unshared descriptor table.
 //
-// Floor 2610 for the read: the 1-byte read's path (310, see the
-// descriptor benchmark) with 4096 bytes copied a word at a time, a load
-// and a store for each of 1024 words (2048), each destination line
-// established without being read (128) and one loop branch a line (128).
-// Floor 3010 for the write: the descriptor and range checks (50), the inode
+// The copy, both ends word-aligned alike and the destination a whole page:
+// 64 rounds of two lines, each round both destination lines established
+// without being read (2 dcbz), one load-multiple and one store-multiple of
+// 16 words, the two cursor steps and the loop branch (7 x 64 = 448), and
+// the length split into rounds with the frame for the 16 registers saved
+// and restored around the loop (20): 468.
+//
+// Floor 778 for the read: the 1-byte read's path (310, see the
+// descriptor benchmark) and the copy (468).
+// Floor 1000 for the write: the descriptor and range checks (50), the inode
 // mutex taken and released with the mutex debugging, which has no
 // lock-free path (150, as in the pipe benchmark; measured 156), the write
 // checks and the privilege-bit test (30), the modification time (30), the
 // locked page lookup of write_begin (60), the fault-in of the user buffer
-// (10), the copy: a load and a store for each of 1024 words (2048), and
-// for each of the 128 lines the prefetch of the source, the zeroing of
-// the destination line without reading it and the loop branch (3 x 128 =
-// 384; the read's copy takes the same lines), the copy's length split and
-// the prefetch of its first lines (46), write_end: the up-to-date and size
-// checks, the dirty bit, the unlock and the release (60), the dirty-page
-// rate check (10) and the calls and frames of some twelve functions (132).
-// The copy alone measures 2478 a write.
+// (10), the copy (468), write_end: the up-to-date and size checks, the
+// dirty bit, the unlock and the release (60), the dirty-page rate check
+// (10) and the calls and frames of some twelve functions (132).
 #include <asm/time.h>
 #include <tests/kernel/fs/fs_fixture.h>
 #include <xumel/xtest.h>
@@ -48,8 +48,8 @@ static void page_copy_bench(xtest *t) {
     u64 t2 = get_tb();
     XT_EXPECT_EQ(t, got, (long)(2 * OPS * PAGE_SIZE));
     XT_EXPECT_EQ(t, x.d->d_inode->i_mapping->nrpages, 1UL);
-    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 2610);
-    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 3010);
+    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 778);
+    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 1000);
 }
 
 XTEST_SUITE(mm_pagecache_bench, XTEST_CASE(page_copy_bench));
