@@ -9,8 +9,8 @@
 // the length split into rounds with the frame for the 16 registers saved
 // and restored around the loop (20): 468.
 //
-// Floor 778 for the read: the 1-byte read's path (310, see the
-// descriptor benchmark) and the copy (468).
+// Floor 938 for the read: the 1-byte read's path without its 1-byte copy
+// (485 - 15, see the descriptor benchmark) and the copy (468).
 // Floor 1000 for the write: the descriptor and range checks (50), the inode
 // mutex taken and released with the mutex debugging, which has no
 // lock-free path (150, as in the pipe benchmark; measured 156), the write
@@ -48,7 +48,7 @@ static void page_copy_bench(xtest *t) {
     u64 t2 = get_tb();
     XT_EXPECT_EQ(t, got, (long)(2 * OPS * PAGE_SIZE));
     XT_EXPECT_EQ(t, x.d->d_inode->i_mapping->nrpages, 1UL);
-    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 778);
+    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 938);
     xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 1000);
 }
 

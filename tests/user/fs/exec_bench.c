@@ -126,12 +126,12 @@
 //   zeroed anonymous ones (2 x 1051, the anonymous write fault as
 //   measured), and the C library's start-up (2500, measured user-mode
 //   instructions).
-// 38790 with each round's share of the chain's one fork, exit and wait
-// (22367 / 51).
+// 38810 with each round's share of the chain's one fork, exit and wait
+// (23357 / 51).
 //
-// Floor 58219 for fork, exec, exit and wait: the fork, exit and wait floor
-// without the child's text faults, which the exec replaces (22367 - 2500 =
-// 19867), plus the exec's 38352. The child still breaks copy-on-write on
+// Floor 59209 for fork, exec, exit and wait: the fork, exit and wait floor
+// without the child's text faults, which the exec replaces (23357 - 2500 =
+// 20857), plus the exec's 38352. The child still breaks copy-on-write on
 // the C library's data page and its stack page before it calls exec (a
 // traced round copies three pages: those two and the new program's data
 // page).
@@ -201,7 +201,7 @@ static void bench_exec_static(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    xtest_bench("exec of a static program", ticks, rounds + 1, 38790);
+    xtest_bench("exec of a static program", ticks, rounds + 1, 38810);
 }
 
 static __attribute__((noinline)) void fork_exit_wait_rounds(struct xtest *t) {
@@ -247,7 +247,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 58219);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 59209);
 }
 
 XTEST_SUITE(exec_bench,

@@ -15,7 +15,7 @@
 // upper halves loaded with a splat and a merge (64), the accumulator, the
 // owner and the return (about 29).
 //
-// Floor 878 for the read: the in-kernel read of a cached page (778: the
+// Floor 1038 for the read: the in-kernel read of a cached page (938: the
 // descriptor, the page-cache lookup and the copy two lines a round by one
 // load-multiple and one store-multiple, see its benchmark), the system call
 // entered and left from user mode (60) and the user-range check of the
@@ -79,7 +79,7 @@ static void bench_cached_read(struct xtest *t) {
     XT_EXPECT(t, page[4095] == (char)(4095 * 7));
     close(fd);
     unlink(path);
-    xtest_bench("read(2) of 4 KB, cached page, user mode", ticks, rounds, 878);
+    xtest_bench("read(2) of 4 KB, cached page, user mode", ticks, rounds, 1038);
 }
 
 XTEST_SUITE(io_bench,
