@@ -411,6 +411,22 @@ static void exec_damaged_elf(struct xtest *t) {
     free(img);
 }
 
+// The ELF header of a 32-bit big-endian PowerPC file whose program headers
+// follow it at phoff.
+static void elf_header_fill(Elf32_Ehdr *h, Elf32_Half type, Elf32_Off phoff, Elf32_Half phnum) {
+    memcpy(h->e_ident, ELFMAG, SELFMAG);
+    h->e_ident[EI_CLASS] = ELFCLASS32;
+    h->e_ident[EI_DATA] = ELFDATA2MSB;
+    h->e_ident[EI_VERSION] = EV_CURRENT;
+    h->e_type = type;
+    h->e_machine = EM_PPC;
+    h->e_version = EV_CURRENT;
+    h->e_phoff = phoff;
+    h->e_ehsize = sizeof(Elf32_Ehdr);
+    h->e_phentsize = sizeof(Elf32_Phdr);
+    h->e_phnum = phnum;
+}
+
 // A program with an interpreter: both are made here, each a page of code
 // that exits at once, the program with status 7, the interpreter (a
 // position-independent file) with 42. The interpreter runs first. Its
@@ -423,17 +439,7 @@ struct tiny_elf {
 
 static size_t tiny_build(struct tiny_elf *e, int dyn, const char *interp, int exit_code) {
     memset(e, 0, sizeof(*e));
-    memcpy(e->h.e_ident, ELFMAG, SELFMAG);
-    e->h.e_ident[EI_CLASS] = ELFCLASS32;
-    e->h.e_ident[EI_DATA] = ELFDATA2MSB;
-    e->h.e_ident[EI_VERSION] = EV_CURRENT;
-    e->h.e_type = dyn ? ET_DYN : ET_EXEC;
-    e->h.e_machine = EM_PPC;
-    e->h.e_version = EV_CURRENT;
-    e->h.e_phoff = offsetof(struct tiny_elf, ph);
-    e->h.e_ehsize = sizeof(Elf32_Ehdr);
-    e->h.e_phentsize = sizeof(Elf32_Phdr);
-    e->h.e_phnum = interp ? 2 : 1;
+    elf_header_fill(&e->h, dyn ? ET_DYN : ET_EXEC, offsetof(struct tiny_elf, ph), interp ? 2 : 1);
     unsigned long base = dyn ? 0 : 0x10000000;
     size_t code = offsetof(struct tiny_elf, tail);
     uint32_t insns[3] = { 0x38000001, 0x38600000 | (uint32_t)exit_code, 0x44000002 };
@@ -514,17 +520,7 @@ static void exec_many_headers(struct xtest *t) {
     for (size_t i = 0; i < sizeof(counts) / sizeof(counts[0]); i++) {
         int n = counts[i];
         memset(&e, 0, sizeof(e));
-        memcpy(e.h.e_ident, ELFMAG, SELFMAG);
-        e.h.e_ident[EI_CLASS] = ELFCLASS32;
-        e.h.e_ident[EI_DATA] = ELFDATA2MSB;
-        e.h.e_ident[EI_VERSION] = EV_CURRENT;
-        e.h.e_type = ET_EXEC;
-        e.h.e_machine = EM_PPC;
-        e.h.e_version = EV_CURRENT;
-        e.h.e_phoff = offsetof(struct many_elf, ph);
-        e.h.e_ehsize = sizeof(Elf32_Ehdr);
-        e.h.e_phentsize = sizeof(Elf32_Phdr);
-        e.h.e_phnum = (Elf32_Half)n;
+        elf_header_fill(&e.h, ET_EXEC, offsetof(struct many_elf, ph), (Elf32_Half)n);
         uint32_t code = offsetof(struct many_elf, code);
         uint32_t insns[3] = { 0x38000001, 0x38600009, 0x44000002 }; // li r0,1; li r3,9; sc
         memcpy(e.code, insns, sizeof(insns));
@@ -570,17 +566,7 @@ static void exec_segment_gap(struct xtest *t) {
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
         t->row = rows[i].what;
         memset(&e, 0, sizeof(e));
-        memcpy(e.h.e_ident, ELFMAG, SELFMAG);
-        e.h.e_ident[EI_CLASS] = ELFCLASS32;
-        e.h.e_ident[EI_DATA] = ELFDATA2MSB;
-        e.h.e_ident[EI_VERSION] = EV_CURRENT;
-        e.h.e_type = ET_EXEC;
-        e.h.e_machine = EM_PPC;
-        e.h.e_version = EV_CURRENT;
-        e.h.e_phoff = offsetof(struct gap_elf, ph);
-        e.h.e_ehsize = sizeof(Elf32_Ehdr);
-        e.h.e_phentsize = sizeof(Elf32_Phdr);
-        e.h.e_phnum = 2;
+        elf_header_fill(&e.h, ET_EXEC, offsetof(struct gap_elf, ph), 2);
         uint32_t code = offsetof(struct gap_elf, code);
         // lis r4,0x1000; lwz r3,code(r4); srwi r3,r3,24; li r0,1; sc
         uint32_t insns[5] = { 0x3c801000, 0x80640000 | code, 0x5463463e, 0x38000001, 0x44000002 };
