@@ -164,9 +164,10 @@ extern "C" page *find_get_page(address_space *mapping, unsigned long offset) {
 }
 EXPORT_KSYM(find_get_page);
 
-extern "C" page *find_lock_page(address_space *mapping, unsigned long offset) {
+__attribute__((always_inline)) static inline page *find_lock_page_inline(address_space *mapping,
+                                                                         unsigned long offset) {
     for (;;) {
-        page *p = find_get_page(mapping, offset);
+        page *p = find_get_page_inline(mapping, offset);
         if (!p)
             return nullptr;
         lock_page(p);
@@ -177,6 +178,10 @@ extern "C" page *find_lock_page(address_space *mapping, unsigned long offset) {
         unlock_page(p);
         page_cache_release(p);
     }
+}
+
+extern "C" page *find_lock_page(address_space *mapping, unsigned long offset) {
+    return find_lock_page_inline(mapping, offset);
 }
 EXPORT_KSYM(find_lock_page);
 
@@ -361,7 +366,7 @@ static __attribute__((noinline)) page *grab_cache_page_new(address_space *mappin
 
 extern "C" page *grab_cache_page_write_begin(address_space *mapping, unsigned long index,
                                              unsigned flags) {
-    page *p = find_lock_page(mapping, index);
+    page *p = find_lock_page_inline(mapping, index);
     if (likely(p))
         return p;
     return grab_cache_page_new(mapping, index, flags);
@@ -909,7 +914,8 @@ extern "C" ssize_t file_read_segments(file *f, loff_t *ppos, const iovec *iov,
 
 // The generic write path.
 
-extern "C" int generic_write_checks(file *f, loff_t *pos, size_t *count, int isblk) {
+__attribute__((always_inline)) static inline int write_checks_inline(file *f, loff_t *pos,
+                                                                     size_t *count, int isblk) {
     inode *ino = f->f_mapping->host;
     unsigned long limit = task_rlimit(current, RLIMIT_FSIZE);
     if (unlikely(*pos < 0))
@@ -941,6 +947,10 @@ extern "C" int generic_write_checks(file *f, loff_t *pos, size_t *count, int isb
     if (unlikely(*pos + (loff_t)*count > max))
         *count = (size_t)(max - *pos);
     return 0;
+}
+
+extern "C" int generic_write_checks(file *f, loff_t *pos, size_t *count, int isblk) {
+    return write_checks_inline(f, pos, count, isblk);
 }
 EXPORT_KSYM(generic_write_checks);
 
@@ -1040,8 +1050,10 @@ static size_t iovec_copy_from_user_atomic(char *vaddr, const iovec *iov, size_t 
     return copied;
 }
 
-extern "C" size_t iov_iter_copy_from_user_atomic(page *p, iov_iter *i, unsigned long offset,
-                                                 size_t bytes) {
+__attribute__((always_inline)) static inline size_t copy_from_user_atomic_inline(page *p,
+                                                                                iov_iter *i,
+                                                                                unsigned long offset,
+                                                                                size_t bytes) {
     char *kaddr = (char *)kmap_atomic(p, km_user0);
     size_t copied;
     if (likely(i->nr_segs == 1)) {
@@ -1053,6 +1065,11 @@ extern "C" size_t iov_iter_copy_from_user_atomic(page *p, iov_iter *i, unsigned 
     }
     kunmap_atomic(kaddr, km_user0);
     return copied;
+}
+
+extern "C" size_t iov_iter_copy_from_user_atomic(page *p, iov_iter *i, unsigned long offset,
+                                                 size_t bytes) {
+    return copy_from_user_atomic_inline(p, i, offset, bytes);
 }
 EXPORT_KSYM(iov_iter_copy_from_user_atomic);
 
@@ -1097,7 +1114,7 @@ static ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
         if (mapping_writably_mapped(mapping))
             flush_dcache_page(p);
         pagefault_disable();
-        copied = iov_iter_copy_from_user_atomic(p, i, offset, bytes);
+        copied = copy_from_user_atomic_inline(p, i, offset, bytes);
         pagefault_enable();
         flush_dcache_page(p);
         mark_page_accessed(p);
@@ -1119,9 +1136,10 @@ static ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
     return written ? written : status;
 }
 
-static ssize_t generic_file_buffered_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs,
-                                           loff_t pos, loff_t *ppos, size_t count,
-                                           ssize_t written) {
+// Inline in the write path; the direct write's fallback takes a copy.
+__attribute__((always_inline)) static inline ssize_t
+generic_file_buffered_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos,
+                            loff_t *ppos, size_t count, ssize_t written) {
     file *f = iocb->ki_filp;
     iov_iter i;
     iov_iter_init(&i, iov, nr_segs, count, (size_t)written);
@@ -1210,8 +1228,10 @@ static __attribute__((noinline)) ssize_t file_write_direct(kiocb *iocb, const io
     return written;
 }
 
-extern "C" ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs,
-                                            loff_t *ppos) {
+__attribute__((always_inline)) static inline ssize_t file_aio_write_inline(kiocb *iocb,
+                                                                          const iovec *iov,
+                                                                          unsigned long nr_segs,
+                                                                          loff_t *ppos) {
     file *f = iocb->ki_filp;
     address_space *mapping = f->f_mapping;
     inode *ino = mapping->host;
@@ -1226,7 +1246,7 @@ extern "C" ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsig
 
     current->backing_dev_info = mapping->backing_dev_info;
     ssize_t written = 0;
-    err = generic_write_checks(f, &pos, &count, S_ISBLK(ino->i_mode));
+    err = write_checks_inline(f, &pos, &count, S_ISBLK(ino->i_mode));
     if (err || count == 0)
         goto out;
     err = file_remove_suid(f);
@@ -1242,6 +1262,11 @@ out:
     current->backing_dev_info = nullptr;
     return written ? written : err;
 }
+
+extern "C" ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs,
+                                            loff_t *ppos) {
+    return file_aio_write_inline(iocb, iov, nr_segs, ppos);
+}
 EXPORT_KSYM(__generic_file_aio_write);
 
 extern "C" ssize_t generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs,
@@ -1250,7 +1275,7 @@ extern "C" ssize_t generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigne
     inode *ino = f->f_mapping->host;
     BUG_ON(iocb->ki_pos != pos);
     mutex_lock(&ino->i_mutex);
-    ssize_t ret = __generic_file_aio_write(iocb, iov, nr_segs, &iocb->ki_pos);
+    ssize_t ret = file_aio_write_inline(iocb, iov, nr_segs, &iocb->ki_pos);
     mutex_unlock(&ino->i_mutex);
     if (ret > 0 || ret == -EIOCBQUEUED) {
         int err = generic_write_sync(f, pos, ret);
