@@ -390,16 +390,16 @@ static int shmem_page_fill(inode *ino, unsigned long index, page **pagep, int mo
     return 0;
 }
 
-extern "C" int shmem_page_get(inode *ino, unsigned long index, page **pagep, int mode,
-                              int *fault) {
+// Everything but a cached, up-to-date page found at once; filepage is the
+// page already had (the caller's own, or one found locked but not up to date).
+static __noinline int shmem_page_get_slow(inode *ino, unsigned long index,
+                                      page **pagep, int mode, int *fault,
+                                      page *filepage) {
     shmem_inode *info = SHMEM_I(ino);
     address_space *mapping = ino->i_mapping;
     page *given = *pagep;
-    page *filepage = given;
     int err;
 
-    if (index >= SHMEM_MAX_INDEX)
-        return -EFBIG;
     for (;;) {
         if (!filepage)
             filepage = find_lock_page(mapping, index);
@@ -449,6 +449,21 @@ failed:
         page_cache_release(filepage);
     }
     return err;
+}
+
+extern "C" int shmem_page_get(inode *ino, unsigned long index, page **pagep, int mode,
+                              int *fault) {
+    if (index >= SHMEM_MAX_INDEX)
+        return -EFBIG;
+    page *filepage = *pagep;
+    if (!filepage) {
+        filepage = find_lock_page(ino->i_mapping, index);
+        if (likely(filepage && PageUptodate(filepage))) {
+            *pagep = filepage;
+            return 0;
+        }
+    }
+    return shmem_page_get_slow(ino, index, pagep, mode, fault, filepage);
 }
 EXPORT_KSYM(shmem_page_get);
 
