@@ -392,9 +392,8 @@ static int shmem_page_fill(inode *ino, unsigned long index, page **pagep, int mo
 
 // Everything but a cached, up-to-date page found at once; filepage is the
 // page already had (the caller's own, or one found locked but not up to date).
-static __noinline int shmem_page_get_slow(inode *ino, unsigned long index,
-                                      page **pagep, int mode, int *fault,
-                                      page *filepage) {
+static __noinline int shmem_page_get_slow(inode *ino, unsigned long index, page **pagep,
+                                          int mode, int *fault, page *filepage) {
     shmem_inode *info = SHMEM_I(ino);
     address_space *mapping = ino->i_mapping;
     page *given = *pagep;

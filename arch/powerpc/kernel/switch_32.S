@@ -10,6 +10,7 @@
 #include <asm/cputable.h>
 #include <asm/exception-macros.h>
 #include <asm/feature-fixups.h>
+#include <asm/keeping_call.h>
 #include <asm/ppc_asm.h>
 #include <asm/reg.h>
 #include <generated/asm-offsets.h>
@@ -221,43 +222,8 @@ EXPORT_KSYM(giveup_spe)
  * costs the code around it no registers kept across a call.
  */
 _GLOBAL(keeping_call_entry)
-	stwu	r1, -64(r1)
-	stw	r0, 8(r1)
-	mflr	r0
-	stw	r0, 68(r1)
-	stw	r5, 12(r1)
-	stw	r6, 16(r1)
-	stw	r7, 20(r1)
-	stw	r8, 24(r1)
-	stw	r9, 28(r1)
-	stw	r10, 32(r1)
-	stw	r11, 36(r1)
-	stw	r12, 40(r1)
-	mfcr	r0
-	stw	r0, 44(r1)
-	mfctr	r0
-	stw	r0, 48(r1)
-	mfxer	r0
-	stw	r0, 52(r1)
+	KEEPING_SAVE
 	mtctr	r12
 	bctrl
-	lwz	r0, 52(r1)
-	mtxer	r0
-	lwz	r0, 48(r1)
-	mtctr	r0
-	lwz	r0, 44(r1)
-	mtcr	r0
-	lwz	r5, 12(r1)
-	lwz	r6, 16(r1)
-	lwz	r7, 20(r1)
-	lwz	r8, 24(r1)
-	lwz	r9, 28(r1)
-	lwz	r10, 32(r1)
-	lwz	r11, 36(r1)
-	lwz	r12, 40(r1)
-	lwz	r0, 68(r1)
-	mtlr	r0
-	lwz	r0, 8(r1)
-	addi	r1, r1, 64
-	blr
+	KEEPING_RESTORE
 	.size	keeping_call_entry, . - keeping_call_entry

@@ -14,17 +14,12 @@
 
 #define KEEP_FRAME 96
 
-#define KEEPING_CALL(name, target)              \
-	.text;                                      \
-	.globl	name;                              \
-	.type	name, @function;                   \
-name:                                           \
+/* The frame of a keeping entry: r5-r12, CR, CTR and XER saved. */
+#define KEEPING_SAVE                            \
 	stwu	r1, -KEEP_FRAME(r1);                \
 	stw	r0, 8(r1);                             \
 	mflr	r0;                                 \
 	stw	r0, KEEP_FRAME + 4(r1);                \
-	stw	r3, 12(r1);                            \
-	stw	r4, 16(r1);                            \
 	stw	r5, 20(r1);                            \
 	stw	r6, 24(r1);                            \
 	stw	r7, 28(r1);                            \
@@ -38,16 +33,16 @@ name:                                           \
 	mfctr	r0;                                 \
 	stw	r0, 56(r1);                            \
 	mfxer	r0;                                 \
-	stw	r0, 60(r1);                            \
-	bl	target;                                \
+	stw	r0, 60(r1)
+
+/* Its restore and return. */
+#define KEEPING_RESTORE                         \
 	lwz	r0, 60(r1);                            \
 	mtxer	r0;                                 \
 	lwz	r0, 56(r1);                            \
 	mtctr	r0;                                 \
 	lwz	r0, 52(r1);                            \
 	mtcr	r0;                                 \
-	lwz	r3, 12(r1);                            \
-	lwz	r4, 16(r1);                            \
 	lwz	r5, 20(r1);                            \
 	lwz	r6, 24(r1);                            \
 	lwz	r7, 28(r1);                            \
@@ -60,7 +55,20 @@ name:                                           \
 	mtlr	r0;                                 \
 	lwz	r0, 8(r1);                             \
 	addi	r1, r1, KEEP_FRAME;                 \
-	blr;                                        \
+	blr
+
+#define KEEPING_CALL(name, target)              \
+	.text;                                      \
+	.globl	name;                              \
+	.type	name, @function;                   \
+name:                                           \
+	KEEPING_SAVE;                               \
+	stw	r3, 12(r1);                            \
+	stw	r4, 16(r1);                            \
+	bl	target;                                \
+	lwz	r3, 12(r1);                            \
+	lwz	r4, 16(r1);                            \
+	KEEPING_RESTORE;                            \
 	.size	name, . - name
 #else
 #include <xumel/types.h>
