@@ -598,6 +598,16 @@ extern "C" int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned lon
     return 0;
 }
 
+// The number of empty entries from ptep on, at most n: the low words
+// alone decide.
+static inline unsigned long pte_none_run(const pte_t *ptep, unsigned long n) {
+    const u32 *low = (const u32 *)ptep + 1;
+    unsigned long i = 0;
+    while (i < n && !low[2 * i])
+        i++;
+    return i;
+}
+
 // Unmapping passes.
 
 extern "C" void unmap_batch_start(unmap_batch *batch, mm_struct *mm, int fullmm) {
@@ -630,7 +640,14 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
     do {
         pte_t pte = *ptep;
         if (pte_none(pte)) {
-            (*budget)--;
+            // The empty entries after this one, as far as the budget
+            // goes, in one scan.
+            unsigned long left = ((end - addr) >> PAGE_SHIFT) - 1;
+            unsigned long room = (unsigned long)*budget - 1;
+            unsigned long n = pte_none_run(ptep + 1, left < room ? left : room);
+            *budget -= (long)n + 1;
+            ptep += n;
+            addr += n << PAGE_SHIFT;
             continue;
         }
         *budget -= PAGE_SIZE;
@@ -960,7 +977,7 @@ static unsigned long copy_pte_entries(mm_struct *dst_mm, mm_struct *src_mm, vm_a
                                       unsigned long end) {
     unsigned long flags = vma->vm_flags;
     long rss_file = 0, rss_anon = 0;
-    int progress = 0;
+    unsigned long progress = 0;
     do {
         if (progress >= 32) {
             progress = 0;
@@ -969,7 +986,14 @@ static unsigned long copy_pte_entries(mm_struct *dst_mm, mm_struct *src_mm, vm_a
         }
         pte_t pte = *src_pte;
         if (pte_none(pte)) {
-            progress++;
+            // The empty entries after this one, up to the next progress
+            // check, in one scan.
+            unsigned long left = ((end - addr) >> PAGE_SHIFT) - 1;
+            unsigned long n = pte_none_run(src_pte + 1, left < 31 - progress ? left : 31 - progress);
+            progress += n + 1;
+            dst_pte += n;
+            src_pte += n;
+            addr += n << PAGE_SHIFT;
             continue;
         }
         progress += 8;
@@ -1017,10 +1041,7 @@ static int copy_pte_range(mm_struct *dst, mm_struct *src, vm_area_struct *vma,
     return 0;
 }
 
-extern "C" int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma) {
-    if (!(vma->vm_flags & (MAPF_HUGE | MAPF_NONLINEAR | MAPF_RAWPFN | MAPF_INSERTPAGE)) &&
-        !vma->anon_vma)
-        return 0; // faults will fill the child
+__noinline static int copy_vma_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma) {
     unsigned long addr = vma->start, end = vma->end;
     do {
         unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
@@ -1036,6 +1057,14 @@ extern "C" int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struc
         addr = next;
     } while (addr != end);
     return 0;
+}
+
+// The test first, so that a mapping left to faults costs no frame.
+extern "C" int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma) {
+    if (!(vma->vm_flags & (MAPF_HUGE | MAPF_NONLINEAR | MAPF_RAWPFN | MAPF_INSERTPAGE)) &&
+        !vma->anon_vma)
+        return 0; // faults will fill the child
+    return copy_vma_tables(dst, src, vma);
 }
 
 extern "C" void vma_addr_print(const char *prefix, unsigned long address) {

@@ -133,10 +133,15 @@ extern "C" void vma_unlink_file(vm_area_struct *vma) {
 
 extern "C" void vma_link_fork_copy(mm_struct *mm, vm_area_struct *vma, vm_area_struct *src,
                                    vm_area_struct *prev) {
-    vm_area_struct *after;
-    rb_tree_node **link, *parent;
-    vma_find_place(mm, vma->start, &after, &link, &parent);
-    BUG_ON(after != prev);
+    // Copies come in address order: each is the rightmost node so far,
+    // the right child of the one before.
+    rb_tree_node **link = &mm->vma_tree.rb_node, *parent = nullptr;
+    if (prev) {
+        parent = &prev->tree_node;
+        link = &parent->rb_right;
+        BUG_ON(prev->end > vma->start);
+    }
+    BUG_ON(*link);
     if (vma->anon_vma)
         spin_lock(&vma->anon_vma->lock);
     vma_link_list_tree(mm, vma, prev, link, parent);

@@ -79,6 +79,36 @@ static void zap_budget_range(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// The work budget running out inside a run of empty entries: 1023 pages
+// leave room for 4096 empty entries, and the run after them is longer;
+// the pass goes on past it to the last page, and clears and frees all.
+static int touch_gap(void *arg) {
+    unsigned long last = *(unsigned long *)arg;
+    for (unsigned long i = 0; i < 1023; i++)
+        if (put_user((u32)i, (u32 *)(BIG + i * PAGE_SIZE)))
+            return -1;
+    return put_user(1u, (u32 *)(BIG + last * PAGE_SIZE));
+}
+
+static void zap_budget_in_empty_run(xtest *t) {
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    unsigned long last = 1023 + 5000;
+    vm_area_struct *vma =
+        mm_fixture_map(mm, BIG, BIG + (last + 1) * PAGE_SIZE, RW_PRIVATE, nullptr, nullptr, 0);
+    XT_ASSERT(t, vma);
+    XT_ASSERT(t, anon_vma_ensure(vma) == 0);
+    long free_start = free_pages_now();
+    XT_ASSERT(t, mm_fixture_run(mm, touch_gap, &last) == 0);
+    XT_EXPECT_EQ(t, mm->anon_resident, 1024l);
+    unsigned long tables = mm->pte_table_count;
+    XT_EXPECT_EQ(t, zap_page_range(vma, BIG, vma->end - BIG, nullptr), vma->end);
+    XT_EXPECT_EQ(t, present_entries(mm, BIG, vma->end), 0ul);
+    XT_EXPECT_EQ(t, mm->anon_resident, 0l);
+    XT_EXPECT_EQ(t, free_pages_now(), free_start - (long)tables);
+    mm_fixture_destroy(mm);
+}
+
 // Table pages under two mappings: freeing the first keeps the table that
 // the second still uses (the ceiling), and frees its own.
 static void zap_tables_floor_ceiling(xtest *t) {
@@ -130,5 +160,6 @@ static void zap_vma_ptes_limits(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
-XTEST_SUITE(mm_zap, XTEST_CASE(zap_budget_range), XTEST_CASE(zap_tables_floor_ceiling),
+XTEST_SUITE(mm_zap, XTEST_CASE(zap_budget_range), XTEST_CASE(zap_budget_in_empty_run),
+            XTEST_CASE(zap_tables_floor_ceiling),
             XTEST_CASE(zap_vma_ptes_limits));
