@@ -389,12 +389,18 @@ static int desched_thread_main(void *unused) {
     set_user_nice(current, -10);
     // The state is set before each look at the queue, so that a record
     // queued after the look wakes the thread, and an empty queue is met
-    // asleep: the thread's schedule() then switches away at once.
+    // asleep: the thread's schedule() then switches away at once. The
+    // emptiness test needs no lock: the head's one word is read after the
+    // state's barrier, and a record queued later wakes the thread.
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
         if (kthread_should_stop()) {
             __set_current_state(TASK_RUNNING);
             return 0;
+        }
+        if (list_empty(&drop_queue)) {
+            schedule();
+            continue;
         }
         mm_struct *mm = nullptr;
         {
@@ -404,12 +410,9 @@ static int desched_thread_main(void *unused) {
                 list_del_init(&mm->drop_link);
             }
         }
-        if (!mm) {
-            schedule();
-            continue;
-        }
         __set_current_state(TASK_RUNNING);
-        __mmdrop(mm);
+        if (mm)
+            __mmdrop(mm);
     }
 }
 

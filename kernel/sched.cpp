@@ -245,10 +245,9 @@ __attribute__((always_inline)) static inline void switch_finish_core(task_struct
     mm_struct *mm = rq->mm_to_drop;
     rq->mm_to_drop = nullptr;
     long prev_state = prev->run_state;
-    // The lock was taken by prev; it is released by the task now running.
-    rq->lock.owner = current;
-    rq->lock.owner_cpu = 0;
-    spin_unlock(&rq->lock);
+    // The lock was taken by prev; it is released by the task now running,
+    // which becomes its owner for the release.
+    spin_release_handed_over(&rq->lock);
     // No address space is freed inside a switch: the deferred-free thread
     // does it.
     if (mm && __atomic_sub_fetch(&mm->refs.counter, 1, __ATOMIC_ACQ_REL) == 0)
@@ -468,11 +467,16 @@ static bool resched_due() {
     return test_tsk_need_resched(current) && !(current_preempt_count() & PC_SWITCHING);
 }
 
-extern "C" __sched int _cond_resched(void) {
-    if (!resched_due())
-        return 0;
+static __sched __noinline int cond_resched_switch() {
     resched_voluntary();
     return 1;
+}
+
+// The test alone on the common path: no frame when no switch is due.
+extern "C" __sched int _cond_resched(void) {
+    if (likely(!resched_due()))
+        return 0;
+    return cond_resched_switch();
 }
 
 extern "C" __sched int __cond_resched_softirq(void) {
@@ -575,14 +579,22 @@ extern "C" void sched_fork_setup(task_struct *p, unsigned long clone_flags) {
     p->sched_info = sched_delay_info{};
 }
 
+// The class calls inline, as the wake-up has them.
 extern "C" void sched_wake_new_task(task_struct *p, unsigned long clone_flags) {
     rq *rq = &runqueue;
-    irq_spin_guard g(&rq->lock);
+    unsigned long flags = __spin_lock_irqsave(&rq->lock);
     BUG_ON(p->run_state != RS_WAKING);
     p->run_state = RS_RUNNING;
-    update_rq_clock(rq);
-    rq_activate(rq, p, 0, 0);
-    rq->curr->sched_ops->check_wakeup_preempt(rq, p, WAKE_FORK);
+    u32 feat = sysctl_sched_features;
+    u64 now = sched_clock_now();
+    rq->clock = now;
+    activate_task(rq, p, 0, 0, feat, now);
+    // A fair enqueue charged the running fair task already.
+    if (rq->curr->sched_ops == &fair_policy_class)
+        fair_check_preempt_core(rq, p, WAKE_FORK, p->sched_ops == &fair_policy_class, feat);
+    else
+        rq->curr->sched_ops->check_wakeup_preempt(rq, p, WAKE_FORK);
+    spin_unlock_irqrestore(&rq->lock, flags);
 }
 
 extern "C" void sched_idle_setup(task_struct *idle, int cpu) {

@@ -138,6 +138,24 @@ static inline void spin_release(raw_spinlock *lock) {
     spinlock_debug_unlock_inline(lock);
 }
 
+// The release of a lock taken by another task and handed to this one
+// (the scheduler's switch): this context becomes the owner and lets go at
+// once, so the owner checks of spin_release would test what was just
+// written; the record and the held word are still checked.
+static inline void spin_release_handed_over(raw_spinlock *lock) {
+    u32 bad = (lock->magic ^ SPINLOCK_MAGIC) | lock->slock;
+    if (likely(!bad)) {
+        lock->owner_cpu = -1;
+        lock->owner = SPINLOCK_OWNER_INIT;
+        spin_locks_held--;
+        spin_word_free(lock);
+        return;
+    }
+    lock->owner = current;
+    lock->owner_cpu = 0;
+    spinlock_debug_unlock_inline(lock);
+}
+
 // The entry points' steps, inline: interrupts go off before the lock is
 // marked held and back on after it is marked free.
 static inline void __spin_lock(spinlock_t *lock) { spin_acquire(lock); }
