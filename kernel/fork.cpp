@@ -22,6 +22,7 @@
 #include <xumel/fs.h>
 #include <xumel/futex.h>
 #include <xumel/ipc.h>
+#include <xumel/irqflags.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/kthread.h>
@@ -369,16 +370,18 @@ extern "C" void mm_release_notify(task_struct *tsk, mm_struct *mm) {
 }
 
 // Deferred freeing: address spaces whose last structural reference a
-// switch dropped, and the thread that frees them.
+// switch dropped, and the thread that frees them. One processor: the
+// queue is changed only with interrupts off (the switch's end runs so),
+// which is all the serialisation it needs.
 
-static DEFINE_SPINLOCK(drop_queue_lock);
 static LIST_HEAD(drop_queue);
 static task_struct *desched_thread;
 
 extern "C" void mm_drop_deferred(mm_struct *mm) {
-    unsigned long flags = __spin_lock_irqsave(&drop_queue_lock);
+    unsigned long flags;
+    local_irq_save(flags);
     list_add_tail(&mm->drop_link, &drop_queue);
-    spin_unlock_irqrestore(&drop_queue_lock, flags);
+    local_irq_restore(flags);
     if (desched_thread)
         wake_up_process(desched_thread);
 }
@@ -389,9 +392,8 @@ static int desched_thread_main(void *unused) {
     set_user_nice(current, -10);
     // The state is set before each look at the queue, so that a record
     // queued after the look wakes the thread, and an empty queue is met
-    // asleep: the thread's schedule() then switches away at once. The
-    // emptiness test needs no lock: the head's one word is read after the
-    // state's barrier, and a record queued later wakes the thread.
+    // asleep: the thread's schedule() then switches away at once. Only
+    // this thread takes records off, so one found queued stays there.
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
         if (kthread_should_stop()) {
@@ -402,17 +404,12 @@ static int desched_thread_main(void *unused) {
             schedule();
             continue;
         }
-        mm_struct *mm = nullptr;
-        {
-            irq_spin_guard g(&drop_queue_lock);
-            if (!list_empty(&drop_queue)) {
-                mm = list_first_entry(&drop_queue, mm_struct, drop_link);
-                list_del_init(&mm->drop_link);
-            }
-        }
+        local_irq_disable();
+        mm_struct *mm = list_first_entry(&drop_queue, mm_struct, drop_link);
+        list_del_init(&mm->drop_link);
+        local_irq_enable();
         __set_current_state(TASK_RUNNING);
-        if (mm)
-            __mmdrop(mm);
+        __mmdrop(mm);
     }
 }
 

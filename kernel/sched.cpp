@@ -467,16 +467,11 @@ static bool resched_due() {
     return test_tsk_need_resched(current) && !(current_preempt_count() & PC_SWITCHING);
 }
 
-static __sched __noinline int cond_resched_switch() {
+extern "C" __sched int _cond_resched(void) {
+    if (!resched_due())
+        return 0;
     resched_voluntary();
     return 1;
-}
-
-// The test alone on the common path: no frame when no switch is due.
-extern "C" __sched int _cond_resched(void) {
-    if (likely(!resched_due()))
-        return 0;
-    return cond_resched_switch();
 }
 
 extern "C" __sched int __cond_resched_softirq(void) {

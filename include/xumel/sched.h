@@ -501,7 +501,8 @@ void process_caches_init(void);
 void desched_threads_start(void);
 }
 
-#define cond_resched() _cond_resched()
+// The flag test inline: the call only when a switch may be due.
+#define cond_resched() (unlikely(test_tsk_need_resched(current)) ? _cond_resched() : 0)
 #define cond_resched_lock(l) __cond_resched_lock(l)
 
 
