@@ -1308,20 +1308,21 @@ static int page_cache_read(file *f, unsigned long offset) {
     return ret;
 }
 
-extern "C" int filemap_fault(vm_area_struct *vma, fault_request *vmf) {
+// Everything but a hit on an up-to-date page: p is the page found (a
+// reference held), null on a miss; locked says the hit is locked and its
+// miss count already taken.
+__noinline static int filemap_fault_slow(vm_area_struct *vma, fault_request *vmf, page *p,
+                                         bool locked) {
     file *f = vma->file;
     address_space *mapping = f->f_mapping;
     file_ra_state *ra = &f->f_ra;
     inode *ino = mapping->host;
     int ret = 0;
-    page *p;
     int error;
+    unsigned long size;
 
-    unsigned long size = (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT);
-    if (vmf->pgoff >= size)
-        return fault_sigbus;
-
-    p = find_get_page(mapping, vmf->pgoff);
+    if (locked)
+        goto hit_locked;
     if (!p) {
         if (!(vma->vm_flags & MAPF_RANDREAD)) {
             if ((vma->vm_flags & MAPF_SEQREAD) ||
@@ -1356,18 +1357,19 @@ extern "C" int filemap_fault(vm_area_struct *vma, fault_request *vmf) {
             page_cache_async_readahead(mapping, ra, f, p, vmf->pgoff, ra->ra_pages);
     }
     lock_page(p);
+hit_locked:
     if (unlikely(p->mapping != mapping)) {
         unlock_page(p);
         put_page(p);
         goto no_cached_page;
     }
-    goto locked;
+    goto found_locked;
 
 retry_find_locked:
     p = find_lock_page(mapping, vmf->pgoff);
     if (!p)
         goto no_cached_page;
-locked:
+found_locked:
     if (unlikely(!PageUptodate(p)))
         goto page_not_uptodate;
     size = (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT);
@@ -1401,6 +1403,33 @@ page_not_uptodate:
         goto retry_find_locked;
     shrink_readahead_size_eio(ra);
     return fault_sigbus;
+}
+
+// The common fault inline: the page cached, up to date, still in this
+// mapping and without a read-ahead mark.
+extern "C" int filemap_fault(vm_area_struct *vma, fault_request *vmf) {
+    file *f = vma->file;
+    address_space *mapping = f->f_mapping;
+    inode *ino = mapping->host;
+    unsigned long pgoff = vmf->pgoff;
+
+    if (pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT))
+        return fault_sigbus;
+    page *p = find_get_page_inline(mapping, pgoff);
+    if (unlikely(!p || PageReadahead(p)))
+        return filemap_fault_slow(vma, vmf, p, false);
+    file_ra_state *ra = &f->f_ra;
+    if (!(vma->vm_flags & MAPF_RANDREAD) && ra->mmap_miss > 0)
+        ra->mmap_miss--;
+    lock_page(p);
+    if (unlikely(p->mapping != mapping || !PageUptodate(p)))
+        return filemap_fault_slow(vma, vmf, p, true);
+    // The size again, now that truncation can no longer take the page.
+    if (unlikely(pgoff >= (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT)))
+        return filemap_fault_slow(vma, vmf, p, true);
+    ra->prev_pos = (loff_t)p->index << PAGE_SHIFT;
+    vmf->page = p;
+    return fault_locked;
 }
 EXPORT_KSYM(filemap_fault);
 

@@ -92,30 +92,43 @@ static inline pte_t pte_write_bits(const vm_area_struct *vma) {
     return (vma->vm_flags & MAPF_WRITE) ? _PAGE_RW : 0;
 }
 
-// New user pages are cleared and copied through the atomic slots; the
-// result is not yet clean for execution.
-static void user_page_clear(page *p, unsigned long uaddr) {
-    // A low page clears through the linear map: nothing to map, no fault.
-    if (likely(!PageHighMem(p))) {
-        clear_user_page_inline(lowmem_page_address(p), p);
-        return;
-    }
+// New user pages are cleared and copied through the atomic slots, a low
+// page through the linear map (nothing to map, no fault). The page is the
+// caller's alone until it is mapped, so its flags then take one plain
+// store: no longer clean for execution, and up to date.
+static inline void user_page_ready(page *p) {
+    __atomic_thread_fence(__ATOMIC_RELEASE); // the contents before the flag
+    p->flags = (p->flags & ~(1UL << pgf_arch)) | (1UL << pgf_uptodate);
+}
+
+__noinline static void user_page_clear_high(page *p) {
     void *k = kmap_atomic(p, km_user0);
-    clear_user_page_inline(k, p);
+    clear_pages(k, 0);
     kunmap_atomic(k, km_user0);
 }
 
-static void user_page_copy(page *to, page *from, unsigned long uaddr) {
-    // Two low pages copy through the linear map: nothing to map, no fault.
-    if (likely(!PageHighMem(to) && !PageHighMem(from))) {
-        user_page_copy_mark_unclean(lowmem_page_address(to), lowmem_page_address(from), uaddr, to);
-        return;
-    }
+static inline void user_page_clear(page *p) {
+    if (likely(!PageHighMem(p)))
+        clear_pages(lowmem_page_address(p), 0);
+    else
+        user_page_clear_high(p);
+    user_page_ready(p);
+}
+
+__noinline static void user_page_copy_high(page *to, page *from) {
     void *src = kmap_atomic(from, km_user0);
     void *dst = kmap_atomic(to, km_user1);
-    user_page_copy_mark_unclean(dst, src, uaddr, to);
+    copy_page(dst, src);
     kunmap_atomic(dst, km_user1);
     kunmap_atomic(src, km_user0);
+}
+
+static inline void user_page_copy(page *to, page *from) {
+    if (likely(!PageHighMem(to) && !PageHighMem(from)))
+        copy_page(lowmem_page_address(to), lowmem_page_address(from));
+    else
+        user_page_copy_high(to, from);
+    user_page_ready(to);
 }
 
 static page *user_page_alloc(vm_area_struct *vma) {
@@ -221,17 +234,14 @@ extern "C" page *pte_normal_page(vm_area_struct *vma, unsigned long addr, pte_t 
 }
 
 // Fault resolution. Every path that sleeps drops the table lock and
-// installs only if the entry still holds what was read before. The file,
-// swap and write-protect paths stay out of line, so that the anonymous
-// fault inlined into mm_resolve_fault keeps a small frame.
+// installs only if the entry still holds what was read before.
 
 __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
                                           unsigned long address, pte_t *ptep, pgd_t *dir,
                                           pte_t orig);
 
 __noinline static int fault_file_page(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-                                      pte_t *ptep, pgd_t *dir, unsigned long pgoff, u32 flags,
-                                      pte_t orig) {
+                                      pte_t *ptep, unsigned long pgoff, u32 flags, pte_t orig) {
     fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
     int ret = vma->ops->fault(vma, &req);
     if (ret & (fault_error | fault_nopage))
@@ -255,8 +265,7 @@ __noinline static int fault_file_page(mm_struct *mm, vm_area_struct *vma, unsign
             }
             if ((vma->vm_flags & MAPF_LOCKED) && test_and_clear_bit(pgf_mlocked, &fpage->flags))
                 page_clear_mlock(fpage);
-            user_page_copy(p, fpage, address);
-            SetPageUptodate(p);
+            user_page_copy(p, fpage);
         } else if (vma->ops->page_mkwrite) {
             unlock_page(fpage);
             req.flags = fault_req_write | fault_req_mkwrite;
@@ -308,8 +317,39 @@ __noinline static int fault_file_page(mm_struct *mm, vm_area_struct *vma, unsign
     return ret;
 }
 
-static int fault_anon(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
-                      int write) {
+// A read fault on a file page: the file's own page is mapped, nothing is
+// copied or dirtied, so this keeps a small frame of its own.
+__noinline static int fault_file_read(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                      pte_t *ptep, unsigned long pgoff, u32 flags, pte_t orig) {
+    fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
+    int ret = vma->ops->fault(vma, &req);
+    if (ret & (fault_error | fault_nopage))
+        return ret;
+    page *p = req.page;
+    if (ret & fault_locked)
+        BUG_ON(!PageLocked(p));
+    else
+        lock_page(p);
+    bool mapped = false;
+    {
+        spin_guard g(&mm->page_table_lock);
+        if (*ptep == orig) {
+            mm->file_resident++;
+            rmap_add_file(p);
+            pte_install_filtered(mm, address, ptep, pfn_pte(page_to_pfn(p), vma->page_prot));
+            mapped = true;
+        }
+    }
+    unlock_page(p);
+    if (!mapped)
+        put_page(p);
+    return ret;
+}
+
+// Inlined into its read and write forms below.
+__attribute__((always_inline)) static inline int fault_anon(mm_struct *mm, vm_area_struct *vma,
+                                                            unsigned long address, pte_t *ptep,
+                                                            int write) {
     // The guard below a stack: its lowest page may not touch a mapping that
     // is no stack.
     if ((vma->vm_flags & MAPF_GROWSDOWN) && (address & PAGE_MASK) == vma->start) {
@@ -335,8 +375,7 @@ static int fault_anon(mm_struct *mm, vm_area_struct *vma, unsigned long address,
     page *p = user_page_alloc(vma);
     if (!p)
         return fault_oom;
-    user_page_clear(p, address);
-    SetPageUptodate(p);
+    user_page_clear(p);
     pte_t entry = pfn_pte(page_to_pfn(p), vma->page_prot);
     if (vma->vm_flags & MAPF_WRITE)
         entry |= _PAGE_DIRTY | _PAGE_RW;
@@ -493,9 +532,9 @@ __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
         return fault_oom;
     }
     if (old) {
-        user_page_copy(np, old, address);
+        user_page_copy(np, old);
     } else if (is_zero_pfn(pte_pfn(orig))) {
-        user_page_clear(np, address);
+        user_page_clear(np);
     } else {
         // A raw frame: read it through the user address.
         void *k = kmap_atomic(np, km_user1);
@@ -505,8 +544,8 @@ __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
         pagefault_enable();
         kunmap_atomic(k, km_user1);
         flush_dcache_page(np);
+        SetPageUptodate(np);
     }
-    SetPageUptodate(np);
     if (old && (vma->vm_flags & MAPF_LOCKED)) {
         lock_page(old);
         if (test_and_clear_bit(pgf_mlocked, &old->flags))
@@ -526,10 +565,9 @@ __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
                 mm->anon_resident++;
             }
             pte_clear(ptep);
-            local_flush_tlb_page(vma, address);
             rmap_add_new_anon(np, vma, address);
             lru_queue_new_anon(np, vma);
-            pte_install_filtered(mm, address, ptep,
+            pte_replace_filtered(mm, address, ptep,
                                  pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
                                      pte_write_bits(vma));
             if (old) {
@@ -552,36 +590,9 @@ __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
     return ret;
 }
 
-extern "C" int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-                                int write) {
-    current->run_state = TASK_RUNNING;
-    count_vm_event(vm_pgfault);
-
-    pgd_t *dir = mm->page_dir + pgd_index(address);
-    if (!pgd_present(*dir) && pte_table_alloc(mm, dir, address))
-        return fault_oom;
-    pte_t *ptep = pgd_table(*dir) + pte_index(address);
-    pte_t entry = *ptep;
-
-    if (!pte_present(entry)) {
-        if (pte_none(entry)) {
-            if (vma->ops && vma->ops->fault)
-                return fault_file_page(mm, vma, address, ptep, dir,
-                                       linear_page_index(vma, address & PAGE_MASK),
-                                       write ? fault_req_write : 0, entry);
-            return fault_anon(mm, vma, address, ptep, write);
-        }
-        if (pte_file(entry)) {
-            if (!(vma->vm_flags & MAPF_NONLINEAR) || !vma->ops || !vma->ops->fault) {
-                bad_pte_report(vma, address, entry, nullptr);
-                return fault_sigbus;
-            }
-            return fault_file_page(mm, vma, address, ptep, dir, pte_to_pgoff(entry),
-                                   (write ? fault_req_write : 0) | fault_req_nonlinear, entry);
-        }
-        return fault_swap_in(mm, vma, address, ptep, dir, write, entry);
-    }
-
+// A present entry: write-enable or copy, or widen its access bits.
+__noinline static int fault_present(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                    pte_t *ptep, pgd_t *dir, int write, pte_t entry) {
     spin_lock(&mm->page_table_lock);
     if (*ptep != entry) {
         spin_unlock(&mm->page_table_lock);
@@ -596,6 +607,78 @@ extern "C" int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned lon
         local_flush_tlb_page(vma, address);
     spin_unlock(&mm->page_table_lock);
     return 0;
+}
+
+// An entry that is not present and not none: a nonlinear file entry or a
+// swap entry.
+__noinline static int fault_not_present(mm_struct *mm, vm_area_struct *vma,
+                                        unsigned long address, pte_t *ptep, pgd_t *dir, int write,
+                                        pte_t entry) {
+    if (pte_file(entry)) {
+        if (!(vma->vm_flags & MAPF_NONLINEAR) || !vma->ops || !vma->ops->fault) {
+            bad_pte_report(vma, address, entry, nullptr);
+            return fault_sigbus;
+        }
+        if (!write)
+            return fault_file_read(mm, vma, address, ptep, pte_to_pgoff(entry),
+                                   fault_req_nonlinear, entry);
+        return fault_file_page(mm, vma, address, ptep, pte_to_pgoff(entry),
+                               fault_req_write | fault_req_nonlinear, entry);
+    }
+    return fault_swap_in(mm, vma, address, ptep, dir, write, entry);
+}
+
+__noinline static int fault_anon_write(mm_struct *mm, vm_area_struct *vma,
+                                       unsigned long address, pte_t *ptep) {
+    return fault_anon(mm, vma, address, ptep, 1);
+}
+
+__noinline static int fault_anon_read(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                      pte_t *ptep) {
+    return fault_anon(mm, vma, address, ptep, 0);
+}
+
+// The entry read, each kind is resolved by its own function, reached by a
+// tail call, so that the callers keep no frame.
+__attribute__((always_inline)) static inline int fault_dispatch(mm_struct *mm,
+                                                                vm_area_struct *vma,
+                                                                unsigned long address, int write,
+                                                                pgd_t *dir) {
+    pte_t *ptep = pgd_table(*dir) + pte_index(address);
+    pte_t entry = *ptep;
+
+    if (pte_present(entry))
+        return fault_present(mm, vma, address, ptep, dir, write, entry);
+    if (!pte_none(entry))
+        return fault_not_present(mm, vma, address, ptep, dir, write, entry);
+    if (vma->ops && vma->ops->fault) {
+        unsigned long pgoff = linear_page_index(vma, address & PAGE_MASK);
+        if (!write)
+            return fault_file_read(mm, vma, address, ptep, pgoff, 0, entry);
+        return fault_file_page(mm, vma, address, ptep, pgoff, fault_req_write, entry);
+    }
+    if (write)
+        return fault_anon_write(mm, vma, address, ptep);
+    return fault_anon_read(mm, vma, address, ptep);
+}
+
+// The first fault in a 2 MB region: its table first.
+__noinline static int fault_table_new(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                      int write, pgd_t *dir) {
+    if (pte_table_alloc(mm, dir, address))
+        return fault_oom;
+    return fault_dispatch(mm, vma, address, write, dir);
+}
+
+extern "C" int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                int write) {
+    current->run_state = TASK_RUNNING;
+    count_vm_event(vm_pgfault);
+
+    pgd_t *dir = mm->page_dir + pgd_index(address);
+    if (unlikely(!pgd_present(*dir)))
+        return fault_table_new(mm, vma, address, write, dir);
+    return fault_dispatch(mm, vma, address, write, dir);
 }
 
 // The number of empty entries from ptep on, at most n: the low words

@@ -29,15 +29,22 @@ static inline int atomic_cmpxchg(atomic_t *v, int old, int n) {
     return old;
 }
 
-// Adds n unless the counter is u; true when it added.
+// Adds n unless the counter is u; true when it added (a full barrier then).
 static inline bool atomic_add_unless(atomic_t *v, int n, int u) {
-    int c = atomic_read(v);
-    while (c != u) {
-        if (__atomic_compare_exchange_n(&v->counter, &c, c + n, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_RELAXED))
-            return true;
-    }
-    return false;
+    int old, tmp;
+    asm volatile("	sync\n"
+                 "1:	lwarx	%0,0,%2\n"
+                 "	cmpw	%0,%4\n"
+                 "	beq-	2f\n"
+                 "	add	%1,%0,%3\n"
+                 "	stwcx.	%1,0,%2\n"
+                 "	bne-	1b\n"
+                 "	sync\n"
+                 "2:"
+                 : "=&r"(old), "=&r"(tmp)
+                 : "r"(&v->counter), "r"(n), "r"(u)
+                 : "cc", "memory");
+    return old != u;
 }
 static inline bool atomic_inc_not_zero(atomic_t *v) { return atomic_add_unless(v, 1, 0); }
 

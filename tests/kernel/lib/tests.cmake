@@ -36,7 +36,7 @@ xumel_boot_test(lib_textsearch BOOTARGS "xtest=textsearch ignore_loglevel"
   EXPECT "^xtest-modprobe: -q -- ts_xtest_missing$"
   REJECT "ts_xtest_quiet" "ts_xtest_missing(.|\n)*ts_xtest_missing")
 # Lock checking and the 64-bit atomics.
-xumel_boot_test(lib_spinlock BOOTARGS "xtest=spinlock,atomic64")
+xumel_boot_test(lib_spinlock BOOTARGS "xtest=spinlock,atomic64,atomic")
 # A lock taken twice by its owner: the recursion report, then the lock-up
 # report after one round of attempts; the board then spins for good.
 xumel_boot_test(lib_spinlock_lockup BOOTARGS "xtest=spinlock_lockup" TIMEOUT 60

@@ -9,6 +9,7 @@
 #include <asm/uaccess.h>
 #include <tests/kernel/mm/mm_fixture.h>
 #include <xumel/kernel.h>
+#include <xumel/rmap.h>
 #include <xumel/rwsem.h>
 #include <xumel/xtest.h>
 
@@ -187,4 +188,95 @@ static void mmu_tlb_fault_preload(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
-XTEST_SUITE(mmu_tlb, XTEST_CASE(mmu_tlb_invalidation), XTEST_CASE(mmu_tlb_fault_preload));
+struct cow_run {
+    unsigned long va;
+    tlb_words before, after, refilled;
+    u32 seen;
+    int err;
+};
+
+static int cow_fill(void *arg) {
+    int err = 0;
+    for (unsigned long i = 0; i < 2; i++)
+        err |= put_user(0x5a5a0000u + (u32)i, (u32 *)(*(unsigned long *)arg + i * PAGE_SIZE));
+    return err;
+}
+
+// The shared page's read-only translation loaded by a read, then the
+// write that breaks the sharing, then a read of what was written.
+static int cow_body(void *arg) {
+    cow_run *r = (cow_run *)arg;
+    u32 v;
+    r->err = get_user(v, (const u32 *)r->va);
+    r->before = tlb_words_of(r->va);
+    r->err |= put_user(9u, (u32 *)r->va);
+    r->after = tlb_words_of(r->va);
+    r->err |= get_user(r->seen, (const u32 *)r->va);
+    tlb_inval_va(r->va, (unsigned)mfspr(SPRN_PID));
+    r->err |= get_user(v, (const u32 *)r->va);
+    r->refilled = tlb_words_of(r->va);
+    return 0;
+}
+
+struct cow_peek {
+    unsigned long va;
+    u32 v;
+};
+
+static int cow_read(void *arg) {
+    cow_peek *p = (cow_peek *)arg;
+    return get_user(p->v, (const u32 *)p->va);
+}
+
+// A copy-on-write break stores its copy over a present entry whose page
+// another space keeps: no translation of the old page may survive it. In
+// the space itself the copy's translation takes the old one's place; from
+// outside, the old one is dropped.
+static void mmu_tlb_cow_break(xtest *t) {
+    static const unsigned long base = 0x30000000;
+    const unsigned long flags = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;
+    mm_struct *parent = mm_fixture_create(), *child = mm_fixture_create();
+    XT_ASSERT(t, parent && child);
+    vm_area_struct *pv = mm_fixture_map(parent, base, base + 2 * PAGE_SIZE, flags, nullptr,
+                                        nullptr, 0);
+    vm_area_struct *cv = mm_fixture_map(child, base, base + 2 * PAGE_SIZE, flags, nullptr,
+                                        nullptr, 0);
+    XT_ASSERT(t, pv && cv);
+    unsigned long va = base;
+    XT_EXPECT_EQ(t, mm_fixture_run(parent, cow_fill, &va), 0);
+    cv->anon_vma = pv->anon_vma;
+    anon_vma_attach_vma(cv);
+    XT_EXPECT_EQ(t, mm_copy_page_tables(child, parent, pv), 0);
+    local_flush_tlb_mm(parent);
+
+    cow_run r = { base, {}, {}, {}, 0, 0 };
+    XT_EXPECT_EQ(t, mm_fixture_run(parent, cow_body, &r), 0);
+    XT_EXPECT_EQ(t, r.err, 0);
+    XT_EXPECT(t, r.before.found && !(r.before.mas3 & MAS3_SW));
+    XT_EXPECT(t, r.after.found && (r.after.mas3 & MAS3_SW));
+    XT_EXPECT(t, (r.after.mas3 & PAGE_MASK) != (r.before.mas3 & PAGE_MASK));
+    XT_EXPECT(t, r.after == r.refilled);
+    XT_EXPECT_EQ(t, r.seen, 9u);
+    cow_peek kept = { base, 0 };
+    XT_EXPECT_EQ(t, mm_fixture_run(child, cow_read, &kept), 0);
+    XT_EXPECT_EQ(t, kept.v, 0x5a5a0000u);
+
+    // From outside: the parent's read-only translation of the second page
+    // stays in the TLB under its context until the break drops it.
+    va = base + PAGE_SIZE;
+    cow_peek second = { va, 0 };
+    XT_EXPECT_EQ(t, mm_fixture_run(parent, cow_read, &second), 0);
+    unsigned ctx = (unsigned)parent->context.id;
+    XT_ASSERT(t, tlb_search(va, ctx));
+    {
+        rwsem_read_guard g(&parent->mmap_sem);
+        XT_EXPECT_EQ(t, mm_resolve_fault(parent, pv, va, 1), fault_write);
+    }
+    XT_EXPECT(t, !tlb_search(va, ctx));
+    XT_EXPECT(t, pte_pfn(mm_fixture_pte(parent, va)) != pte_pfn(mm_fixture_pte(child, va)));
+    mm_fixture_destroy(child);
+    mm_fixture_destroy(parent);
+}
+
+XTEST_SUITE(mmu_tlb, XTEST_CASE(mmu_tlb_invalidation), XTEST_CASE(mmu_tlb_fault_preload),
+            XTEST_CASE(mmu_tlb_cow_break));
