@@ -163,6 +163,19 @@ _GLOBAL(name);                                  \
 IRQ_TRANSFER(external_input_transfer, do_IRQ)
 IRQ_TRANSFER(decrementer_transfer, timer_interrupt)
 
+/*
+ * The storage exceptions' own copy of the steps: r3 = frame, r4 = address,
+ * r5 = syndrome (which the steps keep), r10 = the handler's machine state,
+ * interrupts as they were. On to the fault entry in that state, without
+ * the table words and the return from interrupt; the fault entry picks
+ * its exit itself.
+ */
+_GLOBAL(fault_transfer)
+	TRANSFER_STEPS(MODE_TEST_PR)
+3:	mtmsr	r10
+	b	page_fault_entry
+	.size	fault_transfer, . - fault_transfer
+
 stack_overflow:
 	SAVE_NVGPRS(r1)
 	mr	r3, r1

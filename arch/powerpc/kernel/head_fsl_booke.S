@@ -38,9 +38,11 @@ data_storage:
 	stw	r5, _ESR(r1)
 	XFER_MSR_KEEP_EE
 	andis.	r0, r5, (ESR_DLK | ESR_ILK)@h
-	bne	1f
-	EXC_XFER(page_fault_entry, exc_return)
-1:	EXC_XFER(trap_cache_locking, exc_return)
+	addi	r3, r1, 0
+	beq	fault_transfer
+	bl	transfer_to_handler
+	.long	trap_cache_locking
+	.long	exc_return
 
 	.org	0x760
 instruction_storage:
@@ -50,7 +52,8 @@ instruction_storage:
 	stw	r4, _DEAR(r1)
 	stw	r5, _ESR(r1)
 	XFER_MSR_KEEP_EE
-	EXC_XFER(page_fault_entry, exc_return)
+	addi	r3, r1, 0
+	b	fault_transfer
 
 	.org	0x820
 external_input:
@@ -339,6 +342,7 @@ name:                                                                      \
 /*
  * Page-fault entry: r3 = frame, r4 = address, r5 = syndrome.
  */
+	.globl	page_fault_entry
 page_fault_entry:
 	bl	page_fault_handle
 	cmpwi	r3, 0

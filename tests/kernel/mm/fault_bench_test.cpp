@@ -33,7 +33,7 @@
 // when the batch moves to the list under the zone's lock (95, where the
 // floor counts 30).
 //
-// Floor 1220 for the copy-on-write break of a page that another space
+// Floor 1195 for the copy-on-write break of a page that another space
 // still maps: the anonymous write's path (760) without its clear (160),
 // the table lock taken again with its checks after the copy, since the
 // allocation may sleep (40), the old page's lock, map-count test and
@@ -41,7 +41,8 @@
 // (20; traced 28), the 4 KB copy: a zeroed line for each destination
 // line, 64 bytes a round by one load-multiple and one store-multiple, and
 // the loop (460; as built 588, with a prefetch a line), the old entry
-// cleared and its TLB entry dropped (30; traced 38), the old page's
+// cleared (5; its TLB entry goes with the load of the new one in its
+// slot, which the anonymous path already counts), the old page's
 // reverse-map entry removed (25) and the new page marked up to date (5).
 #include <asm/time.h>
 #include <asm/tlbflush.h>
@@ -160,7 +161,7 @@ static void cow_fault_bench(xtest *t) {
     mm_fixture_destroy(child);
     mm_fixture_destroy(parent);
     XT_ASSERT(t, r.write_new > r.write_mapped);
-    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 1220);
+    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 1195);
 }
 
 XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench), XTEST_CASE(cow_fault_bench));
