@@ -14,7 +14,8 @@ struct vma_row {
 };
 
 // The list and the tree hold the same mappings in order, without overlap;
-// vma_count, total_pages and locked_pages match them.
+// the tree keeps its colour rules and parent links; vma_count, total_pages
+// and locked_pages match them.
 void expect_mm_consistent(xtest *t, mm_struct *mm);
 // mm's mappings are exactly rows, relative to base.
 void expect_layout(xtest *t, mm_struct *mm, unsigned long base, const vma_row *rows, int n);

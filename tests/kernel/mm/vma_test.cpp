@@ -159,5 +159,43 @@ static void anon_vma_shared_with_neighbour(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// Fork builds the copy's tree from its list in one pass: for address
+// spaces of several sizes (a perfect tree, one short of it, one over) the
+// copy's list and tree agree and keep the colour rules, every address finds
+// its copy, and the tree takes an insert and an erase afterwards.
+static void fork_copy_tree(xtest *t) {
+    static const int sizes[] = { 1, 2, 3, 4, 6, 7, 8, 15, 16, 21 };
+    for (int n : sizes) {
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        for (int i = 0; i < n; i++)
+            XT_ASSERT(t, mm_fixture_map(mm, BASE + 2 * i * P, BASE + (2 * i + 1) * P, RW, nullptr,
+                                        nullptr, 0));
+        mm_struct *copy;
+        {
+            mm_switch_guard g(mm);
+            copy = mm_duplicate(current);
+        }
+        XT_ASSERT(t, copy);
+        expect_mm_consistent(t, copy);
+        int found = 0;
+        for (int i = 0; i < n; i++) {
+            vm_area_struct *v = find_vma(copy, BASE + 2 * i * P + P - 1);
+            found += v && v->mm == copy && v->start == BASE + 2 * i * P;
+        }
+        XT_EXPECT_EQ(t, found, n);
+        XT_EXPECT(t, find_vma(copy, BASE + 2 * n * P) == nullptr);
+        anon_down_write(&copy->mmap_sem);
+        XT_EXPECT(t, mm_fixture_map(copy, BASE + (2 * n + 1) * P, BASE + (2 * n + 2) * P, RW,
+                                    nullptr, nullptr, 0) != nullptr);
+        XT_EXPECT_EQ(t, do_munmap(copy, BASE, P), 0);
+        anon_up_write(&copy->mmap_sem);
+        expect_mm_consistent(t, copy);
+        mmput(copy);
+        mm_fixture_destroy(mm);
+    }
+}
+
 XTEST_SUITE(mm_vma, XTEST_CASE(merge_table), XTEST_CASE(merge_blockers),
-            XTEST_CASE(split_insert_copy), XTEST_CASE(anon_vma_shared_with_neighbour));
+            XTEST_CASE(split_insert_copy), XTEST_CASE(anon_vma_shared_with_neighbour),
+            XTEST_CASE(fork_copy_tree));
