@@ -81,7 +81,7 @@ static void set_last_pid(pid_namespace *ns, int base, int pid) {
     } while ((unsigned)(last - base) < (unsigned)(pid - base));
 }
 
-static int alloc_pidmap(pid_namespace *ns) {
+__noinline static int alloc_pidmap_scan(pid_namespace *ns) {
     int last = READ_ONCE(ns->last_pid);
     int pid = last + 1;
     if (pid >= pid_max)
@@ -126,6 +126,23 @@ static int alloc_pidmap(pid_namespace *ns) {
         pid = mk_pid(ns, map, offset);
     }
     return -1;
+}
+
+// The number after the last one handed out, when it is free (the
+// scan's first step), else the scan; the common case keeps a small frame.
+static inline int alloc_pidmap(pid_namespace *ns) {
+    int last = READ_ONCE(ns->last_pid);
+    int pid = last + 1;
+    if (likely(pid < pid_max)) {
+        pidmap *map = &ns->pidmap[pid / BITS_PER_PAGE];
+        if (likely(map->page && atomic_read(&map->nr_free)) &&
+            !test_and_set_bit(pid & BITS_PER_PAGE_MASK, (unsigned long *)map->page)) {
+            atomic_dec(&map->nr_free);
+            set_last_pid(ns, last, pid);
+            return pid;
+        }
+    }
+    return alloc_pidmap_scan(ns);
 }
 
 // The first allocated number above last, or -1.

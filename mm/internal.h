@@ -5,6 +5,7 @@
 
 #include <xumel/bug.h>
 #include <xumel/mm.h>
+#include <xumel/rmap.h>
 #include <xumel/seq_file.h>
 #include <xumel/spinlock.h>
 #include <xumel/uio.h>
@@ -123,4 +124,11 @@ void file_accessed(file *f);
 // the bytes read, or the first error when none were.
 ssize_t file_read_segments(file *f, loff_t *ppos, const iovec *iov, unsigned long nr_segs,
                            void (*reader)(file *f, loff_t *ppos, read_desc *desc));
+}
+
+// One mapping fewer of p, inline for the unmapping loop; the last one
+// takes it off the zone's mapped or anonymous count (rmap_remove).
+static inline void __rmap_remove(page *p) {
+    if (__atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED) < 0)
+        zone_page_state_add(page_zone(p), PageAnon(p) ? vm_nr_anon_pages : vm_nr_mapped, -1);
 }

@@ -36,6 +36,7 @@
 #include <xumel/writeback.h>
 
 #include "internal.h"
+#include "mmap_internal.h"
 
 extern "C" {
 __attribute__((aligned(PAGE_SIZE))) char empty_zero_page[PAGE_SIZE];
@@ -762,7 +763,7 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
                     mark_page_accessed(p);
                 file_rss--;
             }
-            rmap_remove(p);
+            __rmap_remove(p);
             if (page_mapcount(p) < 0)
                 bad_pte_report(vma, addr, old, p);
             page_free_with_swap(p);
@@ -1012,19 +1013,38 @@ extern "C" void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsi
     } while (addr && addr - 1 < end - 1);
 }
 
+// Unlinks vma from its anon_vma and its file, with held, the file mapping
+// whose i_mmap_lock the caller holds (none at first): neighbours mapping
+// one file (a program's text and data) take its lock once. The mapping
+// whose lock is held on return.
+static address_space *vma_unlink_held(vm_area_struct *vma, address_space *held) {
+    anon_vma_detach_vma(vma);
+    file *f = vma->file;
+    if (!f)
+        return held;
+    address_space *mapping = f->f_mapping;
+    if (mapping != held) {
+        if (held)
+            spin_unlock(&held->i_mmap_lock);
+        spin_lock(&mapping->i_mmap_lock);
+    }
+    vma_unlink_file_locked(vma, f, mapping);
+    return mapping;
+}
+
 extern "C" void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,
                                   unsigned long ceiling) {
     while (vma) {
         vm_area_struct *next = vma->next;
         unsigned long addr = vma->start;
-        anon_vma_detach_vma(vma);
-        vma_unlink_file(vma);
+        address_space *held = vma_unlink_held(vma, nullptr);
         while (next && next->start <= vma->end + PGDIR_SIZE) {
             vma = next;
             next = vma->next;
-            anon_vma_detach_vma(vma);
-            vma_unlink_file(vma);
+            held = vma_unlink_held(vma, held);
         }
+        if (held)
+            spin_unlock(&held->i_mmap_lock);
         pgtables_free_range(batch, addr, vma->end, floor, next ? next->start : ceiling);
         vma = next;
     }
@@ -1144,8 +1164,7 @@ __noinline static int copy_vma_tables(mm_struct *dst, mm_struct *src, vm_area_st
 
 // The test first, so that a mapping left to faults costs no frame.
 extern "C" int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma) {
-    if (!(vma->vm_flags & (MAPF_HUGE | MAPF_NONLINEAR | MAPF_RAWPFN | MAPF_INSERTPAGE)) &&
-        !vma->anon_vma)
+    if (!vma_tables_copied(vma))
         return 0; // faults will fill the child
     return copy_vma_tables(dst, src, vma);
 }

@@ -22,6 +22,7 @@
 #include <xumel/slab.h>
 #include <xumel/swap.h>
 
+#include "internal.h"
 #include "mmap_internal.h"
 
 static kmem_cache *anon_vma_cachep;
@@ -135,10 +136,7 @@ extern "C" void rmap_add_file(page *p) {
 }
 EXPORT_KSYM(rmap_add_file);
 
-extern "C" void rmap_remove(page *p) {
-    if (__atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED) < 0)
-        zone_page_state_add(page_zone(p), PageAnon(p) ? vm_nr_anon_pages : vm_nr_mapped, -1);
-}
+extern "C" void rmap_remove(page *p) { __rmap_remove(p); }
 
 // One mapping.
 

@@ -154,6 +154,13 @@ void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsigned long e
 void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,
                        unsigned long ceiling);
 int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma);
+// Whether fork copies vma's page tables (mm_copy_page_tables): huge,
+// nonlinear, raw-frame and inserted pages, and anything with an anon_vma;
+// faults refill the rest.
+static inline bool vma_tables_copied(const vm_area_struct *vma) {
+    return (vma->vm_flags & (MAPF_HUGE | MAPF_NONLINEAR | MAPF_RAWPFN | MAPF_INSERTPAGE)) ||
+           vma->anon_vma;
+}
 
 // Starting and finishing an unmapping pass.
 void unmap_batch_start(unmap_batch *batch, mm_struct *mm, int fullmm);
