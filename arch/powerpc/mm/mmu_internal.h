@@ -20,11 +20,9 @@ extern unsigned long fixmap_count;
 
 extern unsigned int ctx_first, ctx_last;
 extern unsigned long *ctx_map;
-extern unsigned long *ctx_stale;
 extern mm_struct **ctx_owner;
 extern unsigned int ctx_next;
 extern unsigned int ctx_free_count;
-extern spinlock_t ctx_lock;
 
 // Loads a user entry just stored into the TLB as the data refill would
 // (tlb_nohash_low.S).

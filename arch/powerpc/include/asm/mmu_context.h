@@ -2,16 +2,42 @@
 // (arch/powerpc/mm/mmu_context_nohash.cpp).
 #pragma once
 
+#include <asm/reg.h>
 #include <xumel/mm_types.h>
 #include <xumel/sched.h>
+#include <xumel/spinlock.h>
 
 #define MMU_NO_CONTEXT (-1)
 
 extern "C" {
+// Numbers whose TLB entries may be stale here (bit set), and the lock
+// over the context-number maps.
+extern unsigned long *ctx_stale;
+extern spinlock_t ctx_lock;
+
 void switch_mmu_context(mm_struct *prev, mm_struct *next);
 void mmu_context_init(mm_struct *mm);
 void mmu_context_destroy(mm_struct *mm);
 void mmu_context_maps_init(void);
+}
+
+// switch_mmu_context's common case inline: an address space that has a
+// number whose entries are not stale only loads it, under ctx_lock; one
+// without a number (a new one), or whose entries are stale, takes the
+// whole assignment.
+static inline void switch_mmu_context_inline(mm_struct *prev, mm_struct *next) {
+    if (next->context.id != MMU_NO_CONTEXT) {
+        __spin_lock(&ctx_lock);
+        int id = next->context.id; // read again under the lock
+        unsigned n = (unsigned)id;
+        if (likely(id != MMU_NO_CONTEXT && !(ctx_stale[n / 32] & (1ul << (n % 32))))) {
+            asm volatile("mtspr %0, %1; isync" : : "i"(SPRN_PID), "r"(id) : "memory");
+            __spin_unlock(&ctx_lock);
+            return;
+        }
+        __spin_unlock(&ctx_lock);
+    }
+    switch_mmu_context(prev, next);
 }
 
 // Switching address spaces: the refill walks the directory named in the
@@ -20,5 +46,5 @@ static inline void switch_mm(mm_struct *prev, mm_struct *next, task_struct *tsk)
     next->cpu_vm_mask |= 1;
     tsk->thread.pgdir = next->page_dir;
     if (prev != next)
-        switch_mmu_context(prev, next);
+        switch_mmu_context_inline(prev, next);
 }
