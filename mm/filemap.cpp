@@ -65,10 +65,24 @@ static int page_wait_plain(void *word) {
 extern "C" int trylock_page(page *p) { return !test_and_set_bit(pgf_locked, &p->flags); }
 EXPORT_KSYM(trylock_page);
 
+// The tasks waiting on a page bit now (and the entries add_page_wait_queue
+// put in for good): unlocking and the end of write-back look at the zone's
+// queue only while there may be one. A waiter counts itself before it
+// queues and tests the bit, the waker clears the bit before it reads the
+// count, each with a full barrier between: one always sees the other.
+static int page_waiters;
+
+static inline void page_waiters_add(int n) {
+    __atomic_add_fetch(&page_waiters, n, __ATOMIC_SEQ_CST);
+}
+
 static int lock_page_wait(page *p, int (*action)(void *), unsigned mode) {
     bit_wait_entry e;
     bit_wait_entry_init(&e, &p->flags, pgf_locked);
-    return __wait_on_bit_lock(page_waitqueue(p), &e, action, mode);
+    page_waiters_add(1);
+    int r = __wait_on_bit_lock(page_waitqueue(p), &e, action, mode);
+    page_waiters_add(-1);
+    return r;
 }
 
 extern "C" __attribute__((noinline)) void __lock_page(page *p) { lock_page_wait(p, page_wait_unplug, TASK_UNINTERRUPTIBLE); }
@@ -84,7 +98,10 @@ extern "C" void lock_page_no_unplug(page *p) {
         lock_page_wait(p, page_wait_plain, TASK_UNINTERRUPTIBLE);
 }
 
-static void wake_up_page(page *p, int bit) {
+// Called after a full barrier that follows the bit's change.
+static inline void wake_up_page(page *p, int bit) {
+    if (!__atomic_load_n(&page_waiters, __ATOMIC_RELAXED))
+        return;
     wait_queue_head_t *q = page_waitqueue(p);
     if (waitqueue_active(q))
         __wake_up_bit(q, &p->flags, bit);
@@ -104,11 +121,14 @@ extern "C" void wait_on_page_bit(page *p, int bit) {
         return;
     bit_wait_entry e;
     bit_wait_entry_init(&e, &p->flags, bit);
+    page_waiters_add(1);
     __wait_on_bit(page_waitqueue(p), &e, page_wait_unplug, TASK_UNINTERRUPTIBLE);
+    page_waiters_add(-1);
 }
 EXPORT_KSYM(wait_on_page_bit);
 
 extern "C" void add_page_wait_queue(page *p, wait_queue_t *waiter) {
+    page_waiters_add(1); // its removal is the caller's, unseen here
     add_wait_queue(page_waitqueue(p), waiter);
 }
 EXPORT_KSYM_GPL(add_page_wait_queue);

@@ -132,6 +132,14 @@ static inline void user_page_copy(page *to, page *from) {
     user_page_ready(to);
 }
 
+// A reference drop that is seldom the last (another space keeps the
+// page): inline unless it is, or the page is compound.
+static inline void put_page_unless_last(page *p) {
+    if (likely(!PageHead(p) && !PageTail(p)) && atomic_dec_unless_one(&p->_count))
+        return;
+    put_page(p);
+}
+
 static page *user_page_alloc(vm_area_struct *vma) {
     if (unlikely(!vma->anon_vma) && anon_vma_ensure(vma))
         return nullptr;
@@ -587,7 +595,7 @@ __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
     if (np)
         put_page(np);
     if (old)
-        put_page(old);
+        put_page_unless_last(old);
     return ret;
 }
 

@@ -46,7 +46,23 @@ static inline bool atomic_add_unless(atomic_t *v, int n, int u) {
                  : "cc", "memory");
     return old != u;
 }
-static inline bool atomic_inc_not_zero(atomic_t *v) { return atomic_add_unless(v, 1, 0); }
+// The same for 1 unless 0, with the constants in the instructions.
+static inline bool atomic_inc_not_zero(atomic_t *v) {
+    int old, tmp;
+    asm volatile("	sync\n"
+                 "1:	lwarx	%0,0,%2\n"
+                 "	cmpwi	%0,0\n"
+                 "	beq-	2f\n"
+                 "	addi	%1,%0,1\n"
+                 "	stwcx.	%1,0,%2\n"
+                 "	bne-	1b\n"
+                 "	sync\n"
+                 "2:"
+                 : "=&r"(old), "=&r"(tmp)
+                 : "r"(&v->counter)
+                 : "cc", "memory");
+    return old != 0;
+}
 
 // Decrements the counter unless it is 1; true when it did. The fast path
 // of a reference drop whose last reference takes a lock.

@@ -299,8 +299,15 @@ struct bit_waiter {
     volatile int woken;
 };
 
+// bit -1: takes the page lock itself.
 static int wait_bit(void *arg) {
     bit_waiter *w = (bit_waiter *)arg;
+    if (w->bit == -1) {
+        lock_page(w->p);
+        w->woken = 1;
+        unlock_page(w->p);
+        return 0;
+    }
     if (w->bit == pgf_locked)
         wait_on_page_locked(w->p);
     else
@@ -310,28 +317,34 @@ static int wait_bit(void *arg) {
 }
 
 // A page's bits are waited for separately: unlocking wakes the lock's
-// waiters, not those of write-back.
+// waiters, those that wait for it and one that takes it, not those of
+// write-back.
 static void pagecache_bit_waits(xtest *t) {
     run_in_thread([&]() {
         page *p = alloc_page(GFP_KERNEL);
         XT_ASSERT(t, p);
         XT_ASSERT(t, trylock_page(p));
         set_bit(pgf_writeback, &p->flags);
-        static bit_waiter wl, ww;
+        static bit_waiter wl, ww, wt;
         wl = { p, pgf_locked, 0 };
         ww = { p, pgf_writeback, 0 };
+        wt = { p, -1, 0 };
         task_struct *a = kthread_create(wait_bit, &wl, "xt-wait-lock");
         task_struct *b = kthread_create(wait_bit, &ww, "xt-wait-wb");
-        XT_ASSERT(t, !IS_ERR(a) && !IS_ERR(b));
+        task_struct *c = kthread_create(wait_bit, &wt, "xt-take-lock");
+        XT_ASSERT(t, !IS_ERR(a) && !IS_ERR(b) && !IS_ERR(c));
         get_task_struct(a); // they end on their own
         get_task_struct(b);
+        get_task_struct(c);
         wake_up_process(a);
         wake_up_process(b);
+        wake_up_process(c);
         msleep(10);
-        XT_EXPECT(t, !wl.woken && !ww.woken);
+        XT_EXPECT(t, !wl.woken && !ww.woken && !wt.woken);
         unlock_page(p);
         msleep(10);
-        XT_EXPECT(t, wl.woken && !ww.woken);
+        XT_EXPECT(t, wl.woken && wt.woken && !ww.woken);
+        XT_EXPECT(t, !PageLocked(p));
         end_page_writeback(p);
         msleep(10);
         XT_EXPECT(t, ww.woken);
@@ -339,6 +352,8 @@ static void pagecache_bit_waits(xtest *t) {
         put_task_struct(a);
         kthread_stop(b);
         put_task_struct(b);
+        kthread_stop(c);
+        put_task_struct(c);
         put_page(p);
     });
 }
