@@ -133,20 +133,20 @@ extern "C" void vma_unlink_file(vm_area_struct *vma) {
 
 extern "C" void vma_link_fork_copy(mm_struct *mm, vm_area_struct *vma, vm_area_struct *src,
                                    vm_area_struct *prev) {
-    // Copies come in address order: each is the rightmost node so far,
-    // the right child of the one before.
-    rb_tree_node **link = &mm->vma_tree.rb_node, *parent = nullptr;
-    if (prev) {
-        parent = &prev->tree_node;
-        link = &parent->rb_right;
-        BUG_ON(prev->end > vma->start);
+    // Copies come in address order; the tree is built once they are all
+    // in the list (vma_tree_build).
+    BUG_ON(prev ? prev->next || prev->end > vma->start : mm->vma_list != nullptr);
+    vma->prev = prev;
+    vma->next = nullptr;
+    if (prev)
+        prev->next = vma;
+    else
+        mm->vma_list = vma;
+    if (anon_vma *av = vma->anon_vma) {
+        spin_lock(&av->lock);
+        anon_vma_attach_vma_held(vma);
+        spin_unlock(&av->lock);
     }
-    BUG_ON(*link);
-    if (vma->anon_vma)
-        spin_lock(&vma->anon_vma->lock);
-    vma_link_list_tree(mm, vma, prev, link, parent);
-    if (vma->anon_vma)
-        spin_unlock(&vma->anon_vma->lock);
     if (file *f = vma->file) {
         address_space *mapping = f->f_mapping;
         spin_guard g(&mapping->i_mmap_lock);
@@ -160,6 +160,49 @@ extern "C" void vma_link_fork_copy(mm_struct *mm, vm_area_struct *vma, vm_area_s
             vma_file_share_link(vma, src);
     }
     mm->vma_count++;
+}
+
+// Building a tree from a sorted list: the middle record at the root, the
+// halves below it. Their sizes differ by one at most, so every empty link
+// lies at one of two depths; the records at the deeper level (k, the
+// levels above it, 0) are red, the rest black, which gives every path the
+// same number of black records and no red record a red child.
+static inline rb_tree_node *vma_tree_take(vm_area_struct **pos, unsigned long k) {
+    vm_area_struct *v = *pos;
+    *pos = v->next;
+    v->tree_node.rb_parent_color = k ? RB_BLACK : RB_RED;
+    return &v->tree_node;
+}
+
+static inline rb_tree_node *vma_tree_leaf(vm_area_struct **pos, unsigned long k) {
+    rb_tree_node *node = vma_tree_take(pos, k);
+    node->rb_left = node->rb_right = nullptr;
+    return node;
+}
+
+// The subtree of the n >= 2 records from *pos on; leaves are made in line.
+static rb_tree_node *vma_tree_build_range(vm_area_struct **pos, unsigned long n, unsigned long k) {
+    unsigned long nl = (n - 1) / 2, nr = n - 1 - nl;
+    rb_tree_node *l = nl > 1 ? vma_tree_build_range(pos, nl, k - 1)
+                      : nl   ? vma_tree_leaf(pos, k - 1)
+                             : nullptr;
+    rb_tree_node *node = vma_tree_take(pos, k);
+    rb_tree_node *r = nr > 1 ? vma_tree_build_range(pos, nr, k - 1) : vma_tree_leaf(pos, k - 1);
+    node->rb_left = l;
+    node->rb_right = r;
+    if (l)
+        l->rb_parent_color |= (unsigned long)node;
+    r->rb_parent_color |= (unsigned long)node;
+    return node;
+}
+
+extern "C" void vma_tree_build(mm_struct *mm) {
+    unsigned long n = (unsigned long)mm->vma_count;
+    vm_area_struct *pos = mm->vma_list;
+    // The empty links lie at depths log2(n + 1) rounded down and up.
+    unsigned long k = 31 - __builtin_clz(n + 1);
+    mm->vma_tree.rb_node = n > 1 ? vma_tree_build_range(&pos, n, k) : n ? vma_tree_leaf(&pos, k) : nullptr;
+    BUG_ON(pos);
 }
 
 extern "C" int mm_insert_vma(mm_struct *mm, vm_area_struct *vma) {

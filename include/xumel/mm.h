@@ -225,10 +225,13 @@ extern spinlock_t mm_list_lock;
 void mmput(mm_struct *mm);
 void __mmdrop(mm_struct *mm);
 // The fork's copy of src, placed after prev (first when none) in mm, which
-// nobody else sees yet: list, tree, anon_vma list, and beside src in its
-// file's mapping tree (mm/vma.cpp).
+// nobody else sees yet: list, anon_vma list, and beside src in its file's
+// mapping tree; the tree follows at once for all (vma_tree_build)
+// (mm/vma.cpp).
 void vma_link_fork_copy(mm_struct *mm, vm_area_struct *vma, vm_area_struct *src,
                         vm_area_struct *prev);
+// mm's tree built from its list of vma_count mappings.
+void vma_tree_build(mm_struct *mm);
 
 // Mapping-record upkeep (mm/vma.cpp).
 int mm_insert_vma(mm_struct *mm, vm_area_struct *vma);
