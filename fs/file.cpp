@@ -311,12 +311,17 @@ extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
 
     {
         file **old_fds = old_fdt->fd, **new_fds = nfdt->fd;
-        memcpy(nfdt->open_fds, old_fdt->open_fds, open_files / 8);
-        memcpy(nfdt->close_on_exec, old_fdt->close_on_exec, open_files / 8);
+        // The bitmaps are a few words (one for the embedded table): copied
+        // by words, not through calls.
+        unsigned int words = open_files / BITS_PER_LONG;
+        for (unsigned int w = 0; w < words; w++) {
+            nfdt->open_fds[w] = old_fdt->open_fds[w];
+            nfdt->close_on_exec[w] = old_fdt->close_on_exec[w];
+        }
         // A file is installed only in a slot whose open bit is set: the
         // slots are walked by the bits, the rest stay empty.
         memset(new_fds, 0, nfdt->max_fds * sizeof(file *));
-        for (unsigned int w = 0; w < open_files / BITS_PER_LONG; w++) {
+        for (unsigned int w = 0; w < words; w++) {
             unsigned long bits = nfdt->open_fds[w];
             while (bits) {
                 unsigned int i = w * BITS_PER_LONG + (unsigned int)__ffs(bits);
@@ -329,9 +334,8 @@ extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
             }
         }
         spin_unlock(&oldf->file_lock);
-        unsigned int rest = nfdt->max_fds - open_files;
-        memset((char *)nfdt->open_fds + open_files / 8, 0, rest / 8);
-        memset((char *)nfdt->close_on_exec + open_files / 8, 0, rest / 8);
+        for (unsigned int w = words; w < nfdt->max_fds / BITS_PER_LONG; w++)
+            nfdt->open_fds[w] = nfdt->close_on_exec[w] = 0;
     }
     rcu_assign_pointer(newf->fdt, nfdt);
     *errorp = 0;
