@@ -7,6 +7,7 @@
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
+#include <asm/pte_install.h>
 #include <asm/tlbflush.h>
 #include <asm/uaccess.h>
 #include <xumel/bootmem.h>
@@ -345,7 +346,8 @@ __noinline static int fault_file_read(mm_struct *mm, vm_area_struct *vma, unsign
         if (*ptep == orig) {
             mm->file_resident++;
             rmap_add_file(p);
-            pte_install_filtered(mm, address, ptep, pfn_pte(page_to_pfn(p), vma->page_prot));
+            pte_install_checked(mm, address, ptep, pfn_pte(page_to_pfn(p), vma->page_prot),
+                                false);
             mapped = true;
         }
     }
@@ -377,7 +379,7 @@ __attribute__((always_inline)) static inline int fault_anon(mm_struct *mm, vm_ar
         pte_t entry = pfn_pte(zero_page_frame, (vma->page_prot & ~_PAGE_RW) | _PAGE_SPECIAL);
         spin_guard g(&mm->page_table_lock);
         if (pte_none(*ptep))
-            pte_install_filtered(mm, address, ptep, entry);
+            pte_install_checked(mm, address, ptep, entry, false);
         return 0;
     }
 
@@ -396,7 +398,7 @@ __attribute__((always_inline)) static inline int fault_anon(mm_struct *mm, vm_ar
     mm->anon_resident++;
     rmap_add_new_anon(p, vma, address);
     lru_queue_new_anon(p, vma);
-    pte_install_filtered(mm, address, ptep, entry);
+    pte_install_checked(mm, address, ptep, entry, false);
     return 0;
 }
 
@@ -576,9 +578,11 @@ __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
             pte_clear(ptep);
             rmap_add_new_anon(np, vma, address);
             lru_queue_new_anon(np, vma);
-            pte_replace_filtered(mm, address, ptep,
-                                 pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
-                                     pte_write_bits(vma));
+            // The old translation goes with the store.
+            pte_install_checked(mm, address, ptep,
+                                pfn_pte(page_to_pfn(np), vma->page_prot) | _PAGE_DIRTY |
+                                    pte_write_bits(vma),
+                                true);
             if (old) {
                 rmap_remove(old);
                 // The table's reference to the old page goes; the one held

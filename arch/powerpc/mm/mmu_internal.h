@@ -7,6 +7,7 @@
 #include <asm/mmu.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
+#include <asm/pte_install.h>
 
 extern "C" {
 extern cam_entry_regs cam_regs[64];
@@ -24,7 +25,4 @@ extern mm_struct **ctx_owner;
 extern unsigned int ctx_next;
 extern unsigned int ctx_free_count;
 
-// Loads a user entry just stored into the TLB as the data refill would
-// (tlb_nohash_low.S).
-void tlb_preload(unsigned long va, const pte_t *ptep);
 }

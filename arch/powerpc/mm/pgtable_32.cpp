@@ -8,6 +8,7 @@
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
+#include <asm/pte_install.h>
 #include <asm/tlbflush.h>
 #include <xumel/bitops.h>
 #include <xumel/bootmem.h>
@@ -231,13 +232,7 @@ extern "C" void iounmap(volatile void *addr) {
 // The execute filter: a user page becomes executable only once its data
 // cache has been written back and the instruction cache invalidated over it.
 
-extern "C" page *pte_ram_page(pte_t pte) {
-    unsigned long pfn = pte_pfn(pte);
-    if (pfn >= max_mapnr)
-        return nullptr;
-    page *p = pfn_to_page(pfn);
-    return test_bit(pgf_reserved, &p->flags) ? nullptr : p;
-}
+extern "C" page *pte_ram_page(pte_t pte) { return pte_ram_page_inline(pte); }
 
 // An instruction fault at the page of va: the current thread's frame is an
 // instruction storage fault whose instruction lies in that page. While that
@@ -263,28 +258,8 @@ static void page_icache_sync(page *p) {
     kunmap_atomic((void *)va, km_icache);
 }
 
-// The store, after which, in the table the refill walks now, the entry goes
-// into the TLB at once: the access being resolved would otherwise miss on
-// it again. The load takes the slot of any translation still held for the
-// address, so an entry replacing a cleared one needs no flush of its own
-// then; otherwise (another space's table, an entry the refill would not
-// load) the old translation is dropped.
-static inline void pte_install(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte,
-                               bool replacing) {
-    WARN_ON(pte_present(*ptep));
-    pte_store(ptep, pte);
-    if (mm->page_dir == current->thread.pgdir &&
-        (!replacing || (pte_low(pte) & (_PAGE_PRESENT | _PAGE_ACCESSED)) ==
-                           (_PAGE_PRESENT | _PAGE_ACCESSED)))
-        tlb_preload(va, ptep);
-    else if (replacing)
-        tlb_flush_mm_page(mm, va);
-}
-
-// An executable entry of a page whose instruction cache is not known clean:
-// cleaned now for an instruction fault on it, else stored without UX.
-__noinline static void pte_install_unclean(mm_struct *mm, unsigned long va, pte_t *ptep,
-                                           pte_t pte, page *p, bool replacing) {
+void pte_install_unclean(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte, page *p,
+                         bool replacing) {
     if (exec_fault_in_progress(va)) {
         page_icache_sync(p);
         set_bit(pgf_arch, &p->flags);
@@ -294,24 +269,8 @@ __noinline static void pte_install_unclean(mm_struct *mm, unsigned long va, pte_
     pte_install(mm, va, ptep, pte, replacing);
 }
 
-__attribute__((always_inline)) static inline void pte_install_checked(mm_struct *mm,
-                                                                      unsigned long va,
-                                                                      pte_t *ptep, pte_t pte,
-                                                                      bool replacing) {
-    if (unlikely(pte_low(pte) & _PAGE_UX) && pte_looks_normal(pte)) {
-        page *p = pte_ram_page(pte);
-        if (p && !test_bit(pgf_arch, &p->flags))
-            return pte_install_unclean(mm, va, ptep, pte, p, replacing);
-    }
-    pte_install(mm, va, ptep, pte, replacing);
-}
-
 extern "C" void pte_install_filtered(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte) {
     pte_install_checked(mm, va, ptep, pte, false);
-}
-
-extern "C" void pte_replace_filtered(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte) {
-    pte_install_checked(mm, va, ptep, pte, true);
 }
 
 extern "C" int pte_access_flags_update(vm_area_struct *vma, unsigned long va, pte_t *ptep,

@@ -89,9 +89,6 @@ int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long flags);
 int mm_pte_lookup(mm_struct *mm, unsigned long va, pte_t **ptep, pgd_t **dir_entry);
 void pte_lock_assert(mm_struct *mm, unsigned long va);
 void pte_install_filtered(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte);
-// The same for an entry stored where a present one was just cleared: the
-// old one's TLB entry goes with the store.
-void pte_replace_filtered(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte);
 int pte_access_flags_update(vm_area_struct *vma, unsigned long va, pte_t *ptep, pte_t entry,
                             int dirty);
 page *pte_ram_page(pte_t pte);
