@@ -6,6 +6,7 @@
 #include <xumel/gfp.h>
 #include <xumel/mm.h>
 #include <xumel/mmzone.h>
+#include <xumel/prio_tree.h>
 #include <xumel/rmap.h>
 #include <xumel/uaccess.h>
 #include <xumel/xtest.h>
@@ -138,6 +139,48 @@ static void zap_tables_floor_ceiling(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// Teardown unlinks neighbouring mappings of one file under one hold of its
+// lock and moves on when the file changes (and back): every file's mapping
+// tree ends empty, its deny-write and shared-writer counts come back, and
+// no lock stays held.
+static void teardown_unlinks_file_neighbours(xtest *t) {
+    static test_file a, b;
+    test_file_init(&a, nullptr);
+    test_file_init(&b, nullptr);
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    const unsigned long ro = MAPF_READ | MAPF_MAYREAD;
+    const struct {
+        test_file *f;
+        unsigned long flags;
+    } rows[] = {
+        { &a, ro | MAPF_DENYWRITE }, { &a, RW_PRIVATE | MAPF_SHARED | MAPF_MAYSHARE },
+        { &b, ro },                  { nullptr, RW_PRIVATE },
+        { &a, ro | MAPF_DENYWRITE }, { &b, ro | MAPF_DENYWRITE },
+    };
+    unsigned long addr = 0x10000000;
+    for (const auto &r : rows) {
+        XT_ASSERT(t, mm_fixture_map(mm, addr, addr + PAGE_SIZE, r.flags, nullptr,
+                                    r.f ? &r.f->f : nullptr, 0));
+        addr += PAGE_SIZE;
+    }
+    XT_EXPECT_EQ(t, atomic_read(&a.ino.i_writecount), -2);
+    XT_EXPECT_EQ(t, atomic_read(&b.ino.i_writecount), -1);
+    XT_EXPECT_EQ(t, a.mapping.i_mmap_writable, 1u);
+    XT_EXPECT(t, !prio_tree_empty(&a.mapping.i_mmap) && !prio_tree_empty(&b.mapping.i_mmap));
+
+    mm_teardown_all(mm);
+    test_file *files[] = { &a, &b };
+    for (test_file *f : files) {
+        XT_EXPECT(t, prio_tree_empty(&f->mapping.i_mmap));
+        XT_EXPECT_EQ(t, atomic_read(&f->ino.i_writecount), 0);
+        XT_EXPECT_EQ(t, f->mapping.i_mmap_writable, 0u);
+        XT_EXPECT(t, !spin_is_locked(&f->mapping.i_mmap_lock));
+        XT_EXPECT_EQ(t, file_count(&f->f), 1L);
+    }
+    mm_fixture_destroy(mm);
+}
+
 // zap_vma_ptes: only inside a raw-frame mapping.
 static void zap_vma_ptes_limits(xtest *t) {
     mm_struct *mm = mm_fixture_create();
@@ -161,5 +204,5 @@ static void zap_vma_ptes_limits(xtest *t) {
 }
 
 XTEST_SUITE(mm_zap, XTEST_CASE(zap_budget_range), XTEST_CASE(zap_budget_in_empty_run),
-            XTEST_CASE(zap_tables_floor_ceiling),
+            XTEST_CASE(zap_tables_floor_ceiling), XTEST_CASE(teardown_unlinks_file_neighbours),
             XTEST_CASE(zap_vma_ptes_limits));
