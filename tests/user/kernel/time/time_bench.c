@@ -83,6 +83,9 @@ static void bench_clock_gettime(struct xtest *t) {
     XT_ASSERT(t, fn != NULL);
     const int rounds = 2000;
     struct ts32 ts;
+    // Idle first, so that the frees left behind by the processes before
+    // this one run now and not inside the measured loops.
+    usleep(50000);
     for (int i = 0; i < 100; i++)
         raw_clock_gettime(CLOCK_MONOTONIC, &ts), fn(CLOCK_MONOTONIC, &ts);
     uint64_t t0 = xtest_tb();
