@@ -30,11 +30,26 @@ static inline u32 weighted_delta_inline(u32 delta, u32 weight, load_weight *lw) 
     return t < 0x7fffffff ? (u32)t : 0x7fffffffu;
 }
 
+// delta x 1024 / weight as a keeping call whose common case saves two
+// registers (weight_scale_keeping, arch/powerpc/kernel/switch_32.S); the
+// others are weighted_delta's.
+extern "C" u32 weight_scale_keeping(u32 delta, u32 nice0, load_weight *lw);
+static inline u32 weight_scale(u32 delta, load_weight *lw) {
+    register u32 r3 asm("r3") = delta, r4 asm("r4") = 1024;
+    register load_weight *r5 asm("r5") = lw;
+    register u32 (*r12)(u32, u32, load_weight *) asm("r12") = weighted_delta;
+    asm volatile("bl weight_scale_keeping"
+                 : "+r"(r3), "+r"(r4)
+                 : "r"(r5), "r"(r12)
+                 : "lr", "memory");
+    return r3;
+}
+
 // The scaling of a weight other than nice 0's is a keeping call: its
 // arithmetic inline would cost the common case saved registers.
 static inline u64 virtual_delta(u64 delta, fair_entity *se) {
     if (se->load.weight != 1024)
-        return keeping_call(weighted_delta, (u32)delta, 1024u, &se->load);
+        return weight_scale((u32)delta, &se->load);
     return delta;
 }
 
@@ -72,7 +87,7 @@ __attribute__((always_inline)) static inline bool update_current(cfs_rq *q, u64 
     // The scaled delta fits in 32 bits, as delta does.
     u32 vd = delta;
     if (unlikely(curr->load.weight != 1024))
-        vd = keeping_call(weighted_delta, delta, 1024u, &curr->load);
+        vd = weight_scale(delta, &curr->load);
     u64 v = curr->vruntime + vd;
     curr->vruntime = v;
     // update_min_vruntime with the running entity known.

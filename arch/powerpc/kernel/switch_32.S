@@ -215,6 +215,49 @@ _GLOBAL(giveup_spe)
 EXPORT_KSYM(giveup_spe)
 
 /*
+ * u32 weight_scale_keeping(u32 delta, u32 1024, load_weight *lw), with
+ * r12 = weighted_delta: the fair class's scaling of a time by a task's
+ * weight, delta x 1024 / weight through the weight's inverse, as a
+ * keeping call (every register but r3, r4 and LR kept). The common case
+ * (an inverse known, a delta below 2^22 ns so that the product fits in
+ * 32 bits, a result below 2^31) is worked out here with two registers
+ * and CR saved (XER is not touched); any other goes to weighted_delta
+ * through keeping_call_entry, with the registers as they came.
+ */
+_GLOBAL(weight_scale_keeping)
+	stwu	r1, -16(r1)
+	stw	r5, 8(r1)
+	stw	r6, 12(r1)
+	mfcr	r6
+	stw	r6, 4(r1)
+	lwz	r5, 4(r5)			/* the inverse */
+	cmplwi	r5, 0
+	beq	1f
+	srwi.	r6, r3, 22
+	bne	1f
+	slwi	r4, r3, 10			/* delta x 1024 */
+	mullw	r6, r4, r5
+	mulhwu	r4, r4, r5
+	srwi	r6, r6, 31			/* rounding, without the carry */
+	add.	r4, r4, r6
+	blt	1f				/* 2^31 or more: the clamp's */
+	mr	r3, r4
+	lwz	r6, 4(r1)
+	mtcr	r6
+	lwz	r6, 12(r1)
+	lwz	r5, 8(r1)
+	addi	r1, r1, 16
+	blr
+1:	lwz	r6, 4(r1)
+	mtcr	r6
+	lwz	r6, 12(r1)
+	lwz	r5, 8(r1)
+	addi	r1, r1, 16
+	li	r4, 1024
+	b	keeping_call_entry
+	.size	weight_scale_keeping, . - weight_scale_keeping
+
+/*
  * keeping_call_entry: calls the function at r12 with r3-r10 as they came
  * and keeps every register but r3, r4 (its result) and LR: the volatile
  * registers, CTR, XER and CR come back as they were. Reached by bl from

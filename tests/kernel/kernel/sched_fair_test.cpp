@@ -30,6 +30,90 @@ static void fair_weighted_delta_cases(xtest *t) {
     XT_EXPECT_EQ(t, weighted_delta(5000000, 1024, &two), 2498779u);
 }
 
+// weight_scale_keeping called as its inline callers call it, with every
+// register it must keep set to a known value: *bad collects what changed.
+static u32 weight_scale_checked(u32 delta, load_weight *lw, u32 *bad) {
+    u32 out, diff;
+    u32 (*fn)(u32, u32, load_weight *) = weighted_delta;
+    asm volatile("mr 3, %2\n\t"
+                 "li 4, 1024\n\t"
+                 "mr 5, %3\n\t"
+                 "mr 12, %4\n\t"
+                 "lis 0, 0x1234\n\t"
+                 "ori 0, 0, 0x5678\n\t"
+                 "mtcrf 0xff, 0\n\t"
+                 "lis 0, 0x2000\n\t" // the carry bit
+                 "mtxer 0\n\t"
+                 "li 0, 0x10c\n\t"
+                 "mtctr 0\n\t"
+                 "li 0, 0x100\n\t"
+                 "li 6, 0x106\n\t"
+                 "li 7, 0x107\n\t"
+                 "li 8, 0x108\n\t"
+                 "li 9, 0x109\n\t"
+                 "li 10, 0x10a\n\t"
+                 "li 11, 0x10b\n\t"
+                 "bl weight_scale_keeping\n\t"
+                 "mr %0, 3\n\t"
+                 "mfcr 4\n\t"
+                 "xoris 3, 4, 0x1234\n\t"
+                 "xori 3, 3, 0x5678\n\t"
+                 "mfxer 4\n\t"
+                 "xoris 4, 4, 0x2000\n\t"
+                 "or 3, 3, 4\n\t"
+                 "mfctr 4\n\t"
+                 "xori 4, 4, 0x10c\n\t"
+                 "or 3, 3, 4\n\t"
+                 "xori 4, 0, 0x100\n\t"
+                 "or 3, 3, 4\n\t"
+                 "xor 4, 5, %3\n\t"
+                 "or 3, 3, 4\n\t"
+                 "xori 4, 6, 0x106\n\t"
+                 "or 3, 3, 4\n\t"
+                 "xori 4, 7, 0x107\n\t"
+                 "or 3, 3, 4\n\t"
+                 "xori 4, 8, 0x108\n\t"
+                 "or 3, 3, 4\n\t"
+                 "xori 4, 9, 0x109\n\t"
+                 "or 3, 3, 4\n\t"
+                 "xori 4, 10, 0x10a\n\t"
+                 "or 3, 3, 4\n\t"
+                 "xori 4, 11, 0x10b\n\t"
+                 "or 3, 3, 4\n\t"
+                 "xor 4, 12, %4\n\t"
+                 "or %1, 3, 4"
+                 : "=&r"(out), "=&r"(diff)
+                 : "r"(delta), "r"(lw), "r"(fn)
+                 : "r0", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr",
+                   "xer", "lr", "cr0", "cr1", "cr2", "cr3", "cr4", "cr5", "cr6", "cr7", "memory");
+    *bad = diff;
+    return out;
+}
+
+// The keeping scaling by a weight gives weighted_delta's result on its own
+// path and on each way out to it, and keeps the registers it must.
+static void fair_weight_scale_cases(xtest *t) {
+    struct {
+        u32 delta, load, inverse;
+    } cases[] = {
+        { 1000000, 88761, 48388 },      // nice -20
+        { 1000000, 9548, 449829 },      // nice -10
+        { 0, 1024, 4194304 },           // nothing to scale
+        { 4194303, 15, 286331153 },     // nice 19, the largest delta worked out inline
+        { 4194304, 15, 286331153 },     // a product of 2^32: weighted_delta's
+        { 5000000, 2048, 0 },           // no inverse yet: weighted_delta's, which keeps it
+        { 3000000, 1, 0xffffffff },     // a result beyond 31 bits: clamped
+    };
+    for (auto &c : cases) {
+        load_weight lw = { c.load, c.inverse }, ref = lw;
+        u32 want = weighted_delta(c.delta, 1024, &ref);
+        u32 bad = 1;
+        XT_EXPECT_EQ(t, weight_scale_checked(c.delta, &lw, &bad), want);
+        XT_EXPECT_EQ(t, bad, 0u);
+        XT_EXPECT_EQ(t, lw.weight_inverse, ref.weight_inverse);
+    }
+}
+
 // Black height of the subtree, or -1 where a red node has a red child,
 // the two sides differ or a parent link is wrong.
 static int rb_black_height(const rb_tree_node *n, const rb_tree_node *parent) {
@@ -307,6 +391,7 @@ static void fair_spread_check_cases(xtest *t) {
 
 XTEST_SUITE_BOOT(sched_fair,
             XTEST_CASE(fair_weighted_delta_cases),
+            XTEST_CASE(fair_weight_scale_cases),
             XTEST_CASE(fair_tree_leftmost_cases),
             XTEST_CASE(fair_slice_cases),
             XTEST_CASE(fair_spread_check_cases),
