@@ -219,11 +219,13 @@ extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
     int fault = mm_resolve_fault(mm, vma, address, store);
     if (unlikely(fault & fault_error))
         return page_fault_slow(frame, address, error, true, fault);
+    // The task and its space again rather than kept across the call.
+    tsk = current;
     if (fault & fault_major)
         tsk->maj_flt++;
     else
         tsk->min_flt++;
-    anon_up_read_inline(&mm->mmap_sem);
+    anon_up_read_inline(&tsk->addr_space->mmap_sem);
     return 0;
 }
 
