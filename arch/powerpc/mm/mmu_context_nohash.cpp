@@ -2,6 +2,7 @@
 // handed out round-robin and stolen from the owner at the cursor once all
 // are taken.
 #include <asm/cputable.h>
+#include <asm/keeping_call.h>
 #include <asm/mmu.h>
 #include <asm/mmu_context.h>
 #include <asm/setup.h>
@@ -25,6 +26,32 @@ unsigned int ctx_free_count;
 DEFINE_SPINLOCK(ctx_lock);
 }
 
+// The assignment's rare steps, as keeping calls: they cost the common
+// assignment no saved registers.
+
+// All numbers taken: the owner of n loses it, with its entries.
+static void ctx_steal(unsigned n) {
+    mm_struct *victim = ctx_owner[n];
+    local_flush_tlb_mm(victim);
+    victim->context.id = MMU_NO_CONTEXT;
+    __clear_bit(n, ctx_stale);
+}
+
+// n is taken: the next free number from it, wrapping, claimed.
+static unsigned ctx_search(unsigned n) {
+    do {
+        n = find_next_zero_bit(ctx_map, ctx_last + 1, n);
+        if (n > ctx_last)
+            n = ctx_first;
+    } while (__test_and_set_bit(n, ctx_map));
+    return n;
+}
+
+static void ctx_flush_stale(mm_struct *mm, int id) {
+    local_flush_tlb_mm(mm);
+    __clear_bit(id, ctx_stale);
+}
+
 extern "C" void switch_mmu_context(mm_struct *prev, mm_struct *next) {
     spin_guard g(&ctx_lock);
     int id = next->context.id;
@@ -32,28 +59,20 @@ extern "C" void switch_mmu_context(mm_struct *prev, mm_struct *next) {
         unsigned n = ctx_next;
         if (n > ctx_last)
             n = ctx_first;
-        if (ctx_free_count == 0) {
-            mm_struct *victim = ctx_owner[n];
-            local_flush_tlb_mm(victim);
-            victim->context.id = MMU_NO_CONTEXT;
-            __clear_bit(n, ctx_stale);
+        if (unlikely(ctx_free_count == 0)) {
+            keeping_call(ctx_steal, n);
         } else {
             ctx_free_count--;
-            while (__test_and_set_bit(n, ctx_map)) {
-                n = find_next_zero_bit(ctx_map, ctx_last + 1, n);
-                if (n > ctx_last)
-                    n = ctx_first;
-            }
+            if (unlikely(__test_and_set_bit(n, ctx_map)))
+                n = keeping_call(ctx_search, n);
         }
         ctx_next = n + 1;
         ctx_owner[n] = next;
         next->context.id = id = (int)n;
     }
-    if (test_bit(id, ctx_stale)) {
-        local_flush_tlb_mm(next);
-        __clear_bit(id, ctx_stale);
-    }
-    mmu_pid_set(id);
+    if (unlikely(test_bit(id, ctx_stale)))
+        keeping_call(ctx_flush_stale, next, id);
+    asm volatile("mtspr %0, %1; isync" : : "i"(SPRN_PID), "r"(id) : "memory");
 }
 
 extern "C" void mmu_context_init(mm_struct *mm) {
