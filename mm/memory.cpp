@@ -473,10 +473,11 @@ static void dirty_page_finish(vm_area_struct *vma, page *dirty_page, bool mkwrit
     }
 }
 
-// Called with the table lock held; returns with it released.
-__noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
-                                          unsigned long address, pte_t *ptep, pgd_t *dir,
-                                          pte_t orig) {
+// Called with the table lock held; returns with it released. Inlined into
+// fault_present, which takes the lock, so that a break has one frame.
+__attribute__((always_inline)) static inline int fault_write_protect_inline(
+    mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, pgd_t *dir,
+    pte_t orig) {
     page *old = pte_normal_page(vma, address, orig);
     page *dirty_page = nullptr;
     bool mkwrite_ran = false, reuse = false;
@@ -603,6 +604,12 @@ __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
     return ret;
 }
 
+__noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
+                                          unsigned long address, pte_t *ptep, pgd_t *dir,
+                                          pte_t orig) {
+    return fault_write_protect_inline(mm, vma, address, ptep, dir, orig);
+}
+
 // A present entry: write-enable or copy, or widen its access bits.
 __noinline static int fault_present(mm_struct *mm, vm_area_struct *vma, unsigned long address,
                                     pte_t *ptep, pgd_t *dir, int write, pte_t entry) {
@@ -612,7 +619,7 @@ __noinline static int fault_present(mm_struct *mm, vm_area_struct *vma, unsigned
         return 0;
     }
     if (write && !(pte_low(entry) & _PAGE_RW))
-        return fault_write_protect(mm, vma, address, ptep, dir, entry);
+        return fault_write_protect_inline(mm, vma, address, ptep, dir, entry);
     if (write)
         entry |= _PAGE_DIRTY;
     entry |= _PAGE_ACCESSED;

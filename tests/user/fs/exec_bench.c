@@ -4,7 +4,7 @@
 // fork, exit and wait of a process, and the whole fork, exec, exit and wait
 // cycle.
 //
-// Floor 23113 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 23041 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (13716 - 631 =
 // 13085: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -12,9 +12,9 @@
 // address space: its eight mappings copied and freed (8 x 150), its resident
 // pages shared copy-on-write and released (20 x 40 each way), the
 // copy-on-write breaks of the pages the child writes while the parent
-// still maps them, at the copy-on-write fault's measured cost (1709 in
+// still maps them, at the copy-on-write fault's measured cost (1673 in
 // mm_fault_bench): the C library's data page and the stack page of fork's
-// return and _exit, two a round (2 x 1709); the parent's own stores find
+// return and _exit, two a round (2 x 1673); the parent's own stores find
 // its pages mapped once and reuse them. A page both sides write is
 // copied once whichever writes first (the second writer finds it mapped
 // once), so the order of the two does not change the count. Three breaks
@@ -126,12 +126,12 @@
 //   zeroed anonymous ones (2 x 1051, the anonymous write fault as
 //   measured), and the C library's start-up (2500, measured user-mode
 //   instructions).
-// 38805 with each round's share of the chain's one fork, exit and wait
-// (23113 / 51).
+// 38804 with each round's share of the chain's one fork, exit and wait
+// (23041 / 51).
 //
-// Floor 58965 for fork, exec, exit and wait: the fork, exit and wait floor
-// without the child's text faults, which the exec replaces (23113 - 2500 =
-// 20613), plus the exec's 38352. The child still breaks copy-on-write on
+// Floor 58893 for fork, exec, exit and wait: the fork, exit and wait floor
+// without the child's text faults, which the exec replaces (23041 - 2500 =
+// 20541), plus the exec's 38352. The child still breaks copy-on-write on
 // the C library's data page and its stack page before it calls exec (a
 // traced round copies three pages: those two and the new program's data
 // page).
@@ -201,7 +201,7 @@ static void bench_exec_static(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    xtest_bench("exec of a static program", ticks, rounds + 1, 38805);
+    xtest_bench("exec of a static program", ticks, rounds + 1, 38804);
 }
 
 static __attribute__((noinline)) void fork_exit_wait_rounds(struct xtest *t) {
@@ -216,7 +216,7 @@ static __attribute__((noinline)) void fork_exit_wait_rounds(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
-    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 23113);
+    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 23041);
 }
 
 // The rounds run with the stack pointer in the middle of a page, so that
@@ -247,7 +247,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 58965);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 58893);
 }
 
 XTEST_SUITE(exec_bench,
