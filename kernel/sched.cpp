@@ -53,10 +53,7 @@ const u32 nice_inverse_table[40] = {
 static u32 current_preempt_count() { return (u32)current_thread_info()->preempt_count; }
 
 
-extern "C" void mark_resched(task_struct *p) {
-    BUG_ON(!spin_is_locked(&runqueue.lock));
-    set_tsk_need_resched(p);
-}
+extern "C" void mark_resched(task_struct *p) { mark_resched_inline(p); }
 
 extern "C" void task_set_weight(task_struct *p) {
     load_weight *lw = &p->se.load;

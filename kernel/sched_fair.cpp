@@ -125,7 +125,7 @@ static void fair_fork_placement(task_struct *p) {
         u64 v = curr->vruntime;
         curr->vruntime = se->vruntime;
         se->vruntime = v;
-        mark_resched(rq->curr);
+        mark_resched_inline(rq->curr);
     }
 }
 

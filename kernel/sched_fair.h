@@ -411,7 +411,7 @@ fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
     if (!charged)
         update_current(q);
     if (rt_prio(p->prio)) {
-        mark_resched(curr);
+        mark_resched_inline(curr);
         return;
     }
     if (p->sched_ops != &fair_policy_class || p == curr)
@@ -424,25 +424,25 @@ fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
     if (p->policy != SCHED_NORMAL)
         return; // batch and idle tasks do not preempt at wake-up
     if (curr->policy == SCHED_IDLE) {
-        mark_resched(curr);
+        mark_resched_inline(curr);
         return;
     }
     if (((feat & SF_WAKEUP_SYNC) && (wake_flags & WAKE_SYNC)) ||
         ((feat & SF_WAKEUP_OVERLAP) && curr->se.avg_overlap < sched_migration_cost &&
          p->se.avg_overlap < sched_migration_cost)) {
-        mark_resched(curr);
+        mark_resched_inline(curr);
         return;
     }
     if ((feat & SF_WAKEUP_RUNNING) && p->se.avg_running < curr->se.avg_running) {
         if (p->policy != SCHED_IDLE)
             q->next_buddy = &p->se;
-        mark_resched(curr);
+        mark_resched_inline(curr);
         return;
     }
     if (!(feat & SF_WAKEUP_PREEMPT))
         return;
     if (fair_wakeup_preempts(&curr->se, &p->se, feat) == 1) {
-        mark_resched(curr);
+        mark_resched_inline(curr);
         if (curr->se.queued && curr != rq->idle_thread && (feat & SF_LAST_BUDDY) && scale &&
             curr->policy != SCHED_IDLE)
             q->last_buddy = &curr->se;

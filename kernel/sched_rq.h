@@ -3,6 +3,7 @@
 // the class queues, the feature word, the tunables and the internal calls.
 #pragma once
 
+#include <xumel/bug.h>
 #include <xumel/hrtimer.h>
 #include <xumel/sched.h>
 #include <xumel/sched_clock.h>
@@ -191,6 +192,12 @@ static inline void stat_inc64(u64 *c) {
     u32 *w = (u32 *)c;
     if (unlikely(++w[1] == 0))
         w[0]++;
+}
+
+// mark_resched inline, for the wake-up paths.
+static inline void mark_resched_inline(task_struct *p) {
+    BUG_ON(!spin_is_locked(&runqueue.lock));
+    set_tsk_need_resched(p);
 }
 
 // The runqueue clock from the scheduler clock (cpu_clock's own source).
