@@ -19,7 +19,7 @@
 // (25), its share of the LRU batch (30) and the dirty, writable entry (5),
 // less the zero-page entry (5) and with a few more frames (25).
 //
-// As built the write takes some 1050 (the 1100 asked for is met): the
+// As built the write takes some 1035 (the 1100 asked for is met): the
 // miss and the exception's entry and exit (140), the handler with the
 // mapping lookup and the read hold and release of mmap_sem (215), the fault
 // core with the page-table lock (185), the allocation (110) with its share
@@ -33,12 +33,12 @@
 // when the batch moves to the list under the zone's lock (95, where the
 // floor counts 30).
 //
-// Floor 1195 for the copy-on-write break of a page that another space
+// Floor 1183 for the copy-on-write break of a page that another space
 // still maps: the anonymous write's path (760) without its clear (160),
 // the table lock taken again with its checks after the copy, since the
 // allocation may sleep (40), the old page's lock, map-count test and
-// unlock (40; traced 50), a reference held across the copy and given back
-// (20; traced 28), the 4 KB copy: a zeroed line for each destination
+// unlock (35, as traced), a reference held across the copy and given back
+// (13, as traced), the 4 KB copy: a zeroed line for each destination
 // line, 64 bytes a round by one load-multiple and one store-multiple, and
 // the loop (460; as built 588, with a prefetch a line), the old entry
 // cleared (5; its TLB entry goes with the load of the new one in its
@@ -161,7 +161,7 @@ static void cow_fault_bench(xtest *t) {
     mm_fixture_destroy(child);
     mm_fixture_destroy(parent);
     XT_ASSERT(t, r.write_new > r.write_mapped);
-    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 1195);
+    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 1183);
 }
 
 XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench), XTEST_CASE(cow_fault_bench));
