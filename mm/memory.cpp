@@ -658,8 +658,8 @@ __noinline static int fault_anon_read(mm_struct *mm, vm_area_struct *vma, unsign
     return fault_anon(mm, vma, address, ptep, 0);
 }
 
-// The entry read, each kind is resolved by its own function, reached by a
-// tail call, so that the callers keep no frame.
+// The entry read, each kind is resolved by its own function, called last,
+// so that the callers keep only a frame without saved registers.
 __attribute__((always_inline)) static inline int fault_dispatch(mm_struct *mm,
                                                                 vm_area_struct *vma,
                                                                 unsigned long address, int write,
