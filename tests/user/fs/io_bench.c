@@ -27,6 +27,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Idle before a measured loop, so that the frees left behind by the
+// processes before it run now and not inside the loop.
+static void settle(void) { usleep(50000); }
+
 static void bench_pipe_round_trip(struct xtest *t) {
     const int rounds = 2000;
     int to_child[2], to_parent[2];
@@ -43,6 +47,7 @@ static void bench_pipe_round_trip(struct xtest *t) {
     char c = 'x';
     // One round first, so that both sides are warm.
     XT_ASSERT(t, write(to_child[1], &c, 1) == 1 && read(to_parent[0], &c, 1) == 1);
+    settle();
     unsigned long long t0 = xtest_tb();
     int ok = 1;
     for (int i = 0; i < rounds && ok; i++)
@@ -70,6 +75,7 @@ static void bench_cached_read(struct xtest *t) {
     XT_ASSERT(t, write(fd, page, sizeof(page)) == (ssize_t)sizeof(page));
     // The buffer's page mapped and the file's page read once.
     XT_ASSERT(t, pread(fd, page, sizeof(page), 0) == (ssize_t)sizeof(page));
+    settle();
     unsigned long long t0 = xtest_tb();
     int ok = 1;
     for (int i = 0; i < rounds && ok; i++)
