@@ -731,14 +731,13 @@ extern "C" void unmap_batch_finish(unmap_batch *batch) {
         kfree(batch->pages);
 }
 
-// Zaps the entries of one table in [addr, end) until the budget is spent;
-// returns the address reached.
+// Zaps the entries of one table in [addr, end) until the budget is spent,
+// the page-table lock held; returns the address reached.
 static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_t *dir,
                                    unsigned long addr, unsigned long end, long *budget,
                                    unmap_details *details) {
     mm_struct *mm = vma->mm;
     long file_rss = 0, anon_rss = 0;
-    spin_guard g(&mm->page_table_lock);
     pte_t *ptep = pgd_table(*dir) + pte_index(addr);
     do {
         pte_t pte = *ptep;
@@ -803,8 +802,12 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
     return addr;
 }
 
+// The page-table lock is taken at the first table and kept (*locked) for
+// the tables after it, of this mapping and the next ones, until the budget
+// runs out.
 static unsigned long zap_dir_range(unmap_batch *batch, vm_area_struct *vma, unsigned long addr,
-                                   unsigned long end, long *budget, unmap_details *details) {
+                                   unsigned long end, long *budget, unmap_details *details,
+                                   bool *locked) {
     mm_struct *mm = vma->mm;
     while (addr != end && *budget > 0) {
         unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
@@ -819,6 +822,10 @@ static unsigned long zap_dir_range(unmap_batch *batch, vm_area_struct *vma, unsi
             (*budget)--;
             addr = next;
         } else {
+            if (!*locked) {
+                spin_lock(&mm->page_table_lock);
+                *locked = true;
+            }
             addr = zap_pte_range(batch, vma, dir, addr, next, budget, details);
         }
     }
@@ -833,6 +840,8 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
         details = nullptr;
     long budget = zap_block_size;
     unsigned long reached = start;
+    bool locked = false;
+    spinlock_t *ptl = vma ? &vma->mm->page_table_lock : nullptr;
     for (; vma && vma->start < end; vma = vma->next) {
         unsigned long s = start > vma->start ? start : vma->start;
         unsigned long e = end < vma->end ? end : vma->end;
@@ -841,9 +850,13 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
         if (vma->vm_flags & MAPF_ACCOUNT)
             *nr_accounted += (e - s) >> PAGE_SHIFT;
         while (s != e) {
-            s = zap_dir_range(batch, vma, s, e, &budget, details);
+            s = zap_dir_range(batch, vma, s, e, &budget, details, &locked);
             if (budget > 0)
                 continue;
+            if (locked) {
+                spin_unlock(ptl);
+                locked = false;
+            }
             if (need_resched()) {
                 if (i_mmap_lock)
                     return s; // the caller drops its lock and restarts
@@ -853,6 +866,8 @@ extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma
         }
         reached = s;
     }
+    if (locked)
+        spin_unlock(ptl);
     return reached;
 }
 

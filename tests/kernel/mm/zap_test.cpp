@@ -1,10 +1,12 @@
 // Zapping and freeing page tables: a range larger than one work budget is
 // cleared whole with its pages freed and counters dropped; zapping part of
-// a mapping leaves the rest; raw-frame zapping accepts only its own
-// mappings; table pages shared with a neighbour stay.
+// a mapping leaves the rest; a pass over several mappings lets the table
+// lock go wherever it ends or stops; raw-frame zapping accepts only its
+// own mappings; table pages shared with a neighbour stay.
 #include <mm/internal.h>
 #include <xumel/gfp.h>
 #include <xumel/mm.h>
+#include <xumel/mman.h>
 #include <xumel/mmzone.h>
 #include <xumel/prio_tree.h>
 #include <xumel/rmap.h>
@@ -110,6 +112,73 @@ static void zap_budget_in_empty_run(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// One pass over several mappings keeps the page-table lock from table to
+// table and from mapping to mapping. It lets go when the budget runs out
+// (inside the first mapping here): with a file lock in use and a
+// reschedule due, the pass stops there, lock free; otherwise it clears
+// every mapping and ends with the lock free.
+struct zap_span {
+    unsigned long start, pages;
+};
+static const zap_span zap_spans[] = {
+    { BIG, 1100 },                       // past the budget, over two tables
+    { BIG + 1101 * PAGE_SIZE, 8 },       // in the table the first ends in
+    { BIG + 4 * PGDIR_SIZE, 1 },         // a table of its own
+};
+
+static int touch_spans(void *unused) {
+    for (const zap_span &s : zap_spans)
+        for (unsigned long i = 0; i < s.pages; i++)
+            if (put_user((u32)i, (u32 *)(s.start + i * PAGE_SIZE)))
+                return -1;
+    return 0;
+}
+
+static void zap_across_mappings(xtest *t) {
+    const unsigned long last_end = BIG + 4 * PGDIR_SIZE + PAGE_SIZE;
+    const struct {
+        bool stop;
+        unsigned long reached;
+        long resident;
+    } rows[] = {
+        { false, last_end, 0 },
+        { true, BIG + 1024 * PAGE_SIZE, 1109 - 1024 },
+    };
+    for (const auto &r : rows) {
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        vm_area_struct *first = nullptr;
+        for (const zap_span &s : zap_spans) {
+            vm_area_struct *v = mm_fixture_map(mm, s.start, s.start + s.pages * PAGE_SIZE,
+                                               RW_PRIVATE, nullptr, nullptr, 0);
+            XT_ASSERT(t, v && anon_vma_ensure(v) == 0);
+            if (!first)
+                first = v;
+        }
+        XT_ASSERT(t, mm_fixture_run(mm, touch_spans, nullptr) == 0);
+        XT_EXPECT_EQ(t, mm->anon_resident, 1109l);
+
+        spinlock_t file_lock;
+        spin_lock_init(&file_lock);
+        unmap_details details = {};
+        details.i_mmap_lock = &file_lock;
+        unmap_batch b;
+        unmap_batch_start(&b, mm, 0);
+        unsigned long accounted = 0;
+        if (r.stop)
+            set_tsk_need_resched(current);
+        unsigned long reached = vma_range_unmap(&b, first, 0, TASK_SIZE, &accounted,
+                                                r.stop ? &details : nullptr);
+        unmap_batch_finish(&b);
+        cond_resched();
+        XT_EXPECT(t, !spin_is_locked(&mm->page_table_lock));
+        XT_EXPECT_EQ(t, reached, r.reached);
+        XT_EXPECT_EQ(t, mm->anon_resident, r.resident);
+        XT_EXPECT_EQ(t, present_entries(mm, BIG, reached), 0ul);
+        mm_fixture_destroy(mm);
+    }
+}
+
 // Table pages under two mappings: freeing the first keeps the table that
 // the second still uses (the ceiling), and frees its own.
 static void zap_tables_floor_ceiling(xtest *t) {
@@ -204,5 +273,6 @@ static void zap_vma_ptes_limits(xtest *t) {
 }
 
 XTEST_SUITE(mm_zap, XTEST_CASE(zap_budget_range), XTEST_CASE(zap_budget_in_empty_run),
+            XTEST_CASE(zap_across_mappings),
             XTEST_CASE(zap_tables_floor_ceiling), XTEST_CASE(teardown_unlinks_file_neighbours),
             XTEST_CASE(zap_vma_ptes_limits));
