@@ -122,6 +122,14 @@ static inline void spin_acquire(raw_spinlock *lock) {
     spinlock_debug_lock_inline(lock);
 }
 
+// The release of a lock whose checks passed: the owner first, then the word.
+static inline void spin_free_checked(raw_spinlock *lock) {
+    lock->owner_cpu = -1;
+    lock->owner = SPINLOCK_OWNER_INIT;
+    spin_locks_held--;
+    spin_word_free(lock);
+}
+
 // A valid lock that this context holds (word 0, owner the current task,
 // processor 0) is freed here, the owner first; anything else is
 // spinlock_debug_unlock's.
@@ -129,10 +137,7 @@ static inline void spin_release(raw_spinlock *lock) {
     u32 bad = (lock->magic ^ SPINLOCK_MAGIC) | lock->slock | lock->owner_cpu |
               spin_owner_other(lock);
     if (likely(!bad)) {
-        lock->owner_cpu = -1;
-        lock->owner = SPINLOCK_OWNER_INIT;
-        spin_locks_held--;
-        spin_word_free(lock);
+        spin_free_checked(lock);
         return;
     }
     spinlock_debug_unlock_inline(lock);
@@ -145,10 +150,7 @@ static inline void spin_release(raw_spinlock *lock) {
 static inline void spin_release_handed_over(raw_spinlock *lock) {
     u32 bad = (lock->magic ^ SPINLOCK_MAGIC) | lock->slock;
     if (likely(!bad)) {
-        lock->owner_cpu = -1;
-        lock->owner = SPINLOCK_OWNER_INIT;
-        spin_locks_held--;
-        spin_word_free(lock);
+        spin_free_checked(lock);
         return;
     }
     lock->owner = current;

@@ -1,6 +1,7 @@
 // The fair class: the weighted arithmetic, slices, sharing by nice value
 // and wake-up preemption.
 #include "sched_fixture.h"
+#include <tests/kernel/lib/rbtree_check.h>
 
 #include <kernel/sched_fair.h>
 #include <xumel/kernel.h>
@@ -114,27 +115,6 @@ static void fair_weight_scale_cases(xtest *t) {
     }
 }
 
-// Black height of the subtree, or -1 where a red node has a red child,
-// the two sides differ or a parent link is wrong.
-static int rb_black_height(const rb_tree_node *n, const rb_tree_node *parent) {
-    if (!n)
-        return 1;
-    if (rb_parent(n) != parent)
-        return -1;
-    if (rb_is_red(n) && ((n->rb_left && rb_is_red(n->rb_left)) ||
-                         (n->rb_right && rb_is_red(n->rb_right))))
-        return -1;
-    int l = rb_black_height(n->rb_left, n), r = rb_black_height(n->rb_right, n);
-    if (l < 0 || l != r)
-        return -1;
-    return l + (int)rb_is_black(n);
-}
-
-static bool rb_valid(const rb_tree_root *root) {
-    return (!root->rb_node || rb_is_black(root->rb_node)) &&
-           rb_black_height(root->rb_node, nullptr) > 0;
-}
-
 // The timeline keeps its leftmost entity and stays a valid red-black tree
 // as entities come and go (the insert balances only under a red parent,
 // the removal only a black leaf or a node with two children): a lone root,
@@ -169,7 +149,7 @@ static void fair_tree_leftmost_cases(xtest *t) {
             fair_tree_insert(&q, &se[i]);
             if (q.leftmost != rb_first(&q.timeline))
                 xtest_fail(t, __FILE__, __LINE__, "%s: leftmost wrong after insert %d", c.name, i);
-            if (!rb_valid(&q.timeline))
+            if (!rb_shape_valid(&q.timeline))
                 xtest_fail(t, __FILE__, __LINE__, "%s: tree broken after insert %d", c.name, i);
         }
         bool gone[16] = {};
@@ -187,7 +167,7 @@ static void fair_tree_leftmost_cases(xtest *t) {
             if (q.leftmost != first || (want ? &want->tree_node : nullptr) != first)
                 xtest_fail(t, __FILE__, __LINE__, "%s: leftmost wrong after removing %d", c.name,
                            i);
-            if (!rb_valid(&q.timeline))
+            if (!rb_shape_valid(&q.timeline))
                 xtest_fail(t, __FILE__, __LINE__, "%s: tree broken after removing %d", c.name, i);
         }
         XT_EXPECT(t, RB_EMPTY_ROOT(&q.timeline));

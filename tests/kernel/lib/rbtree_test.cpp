@@ -6,6 +6,7 @@
 #include <xumel/xtest.h>
 
 #include "ds_test.h"
+#include "rbtree_check.h"
 
 struct rb_item {
     u32 key;
@@ -24,27 +25,9 @@ static void rb_item_insert(rb_tree_root *root, rb_item *it) {
     rb_insert_color(&it->node, root);
 }
 
-// Black height of the subtree, or -1 when a rule or a parent link is broken.
-static int rb_check_subtree(rb_tree_node *n, rb_tree_node *parent) {
-    if (!n)
-        return 1;
-    if (rb_parent(n) != parent || (n->rb_parent_color & 2))
-        return -1;
-    if (rb_is_red(n) && ((n->rb_left && rb_is_red(n->rb_left)) ||
-                         (n->rb_right && rb_is_red(n->rb_right))))
-        return -1;
-    int l = rb_check_subtree(n->rb_left, n);
-    int r = rb_check_subtree(n->rb_right, n);
-    if (l < 0 || r < 0 || l != r)
-        return -1;
-    return l + (rb_is_black(n) ? 1 : 0);
-}
-
 // All rules hold and both walks visit exactly count keys in order.
 static bool rb_valid(rb_tree_root *root, int count) {
-    if (root->rb_node && (!rb_is_black(root->rb_node) || rb_parent(root->rb_node)))
-        return false;
-    if (rb_check_subtree(root->rb_node, nullptr) < 0)
+    if (!rb_shape_valid(root))
         return false;
     int seen = 0;
     rb_item *prev = nullptr;

@@ -7,26 +7,10 @@
 #include <xumel/rbtree.h>
 #include <xumel/uaccess.h>
 
-// Black height of the subtree, or -1 when a colour rule or a parent link
-// is broken.
-static int tree_black_height(const rb_tree_node *n, const rb_tree_node *parent) {
-    if (!n)
-        return 1;
-    if (rb_parent(n) != parent)
-        return -1;
-    if (rb_is_red(n) && ((n->rb_left && rb_is_red(n->rb_left)) ||
-                         (n->rb_right && rb_is_red(n->rb_right))))
-        return -1;
-    int l = tree_black_height(n->rb_left, n), r = tree_black_height(n->rb_right, n);
-    if (l < 0 || l != r)
-        return -1;
-    return l + (int)rb_color(n);
-}
+#include <tests/kernel/lib/rbtree_check.h>
 
 void expect_mm_consistent(xtest *t, mm_struct *mm) {
-    const rb_tree_node *root = mm->vma_tree.rb_node;
-    XT_EXPECT(t, !root || rb_is_black(root));
-    XT_EXPECT(t, tree_black_height(root, nullptr) > 0);
+    XT_EXPECT(t, rb_shape_valid(&mm->vma_tree));
     int n = 0;
     unsigned long total = 0, locked = 0, last_end = 0;
     vm_area_struct *prev = nullptr;
