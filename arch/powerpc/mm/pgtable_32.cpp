@@ -68,9 +68,11 @@ extern "C" void *early_table_page(void) {
 static const gfp_t pte_gfp = GFP_KERNEL | __GFP_REPEAT | __GFP_ZERO;
 
 // A few freed directories wait for the next address space, so that each
-// exec and fork skips splitting and merging an order-1 block; one is
-// cleared when handed out again. The board has one processor: turning
-// interrupts off guards them.
+// exec and fork skips splitting and merging an order-1 block. A kept one
+// is all zero: an address space's teardown frees every table it counts and
+// clears their entries, so a directory whose space counts none comes back
+// zero; any other is cleared before it is kept. The board has one
+// processor: turning interrupts off guards them.
 static constexpr int pgd_spare_max = 4;
 static pgd_t *pgd_spare[pgd_spare_max];
 static int pgd_spare_count;
@@ -80,7 +82,6 @@ extern "C" pgd_t *pgd_table_alloc(mm_struct *mm) {
     if (pgd_spare_count) {
         pgd_t *dir = pgd_spare[--pgd_spare_count];
         arch_local_irq_restore(irq);
-        clear_pages(dir, PGD_TABLE_ORDER);
         return dir;
     }
     arch_local_irq_restore(irq);
@@ -88,6 +89,8 @@ extern "C" pgd_t *pgd_table_alloc(mm_struct *mm) {
 }
 
 extern "C" void pgd_table_free(mm_struct *mm, pgd_t *dir) {
+    if (!mm || mm->pte_table_count)
+        clear_pages(dir, PGD_TABLE_ORDER);
     unsigned long irq = arch_local_irq_save();
     if (pgd_spare_count < pgd_spare_max) {
         pgd_spare[pgd_spare_count++] = dir;

@@ -3,6 +3,7 @@
 // a mapping leaves the rest; a pass over several mappings lets the table
 // lock go wherever it ends or stops; raw-frame zapping accepts only its
 // own mappings; table pages shared with a neighbour stay.
+#include <asm/pgalloc.h>
 #include <mm/internal.h>
 #include <xumel/gfp.h>
 #include <xumel/mm.h>
@@ -250,6 +251,44 @@ static void teardown_unlinks_file_neighbours(xtest *t) {
     mm_fixture_destroy(mm);
 }
 
+// A directory comes back from its address space's teardown all zero: every
+// table it counted is freed and its entry cleared, so it is handed out
+// again as it is. Tables low, in the middle and just below the top.
+static int touch_far(void *arg) {
+    const unsigned long *addrs = (const unsigned long *)arg;
+    for (int i = 0; i < 3; i++)
+        if (put_user(1u, (u32 *)addrs[i]))
+            return -1;
+    return 0;
+}
+
+static void teardown_leaves_directory_zero(xtest *t) {
+    // The kept directories taken first, so that the next one kept is ours.
+    pgd_t *taken[4];
+    for (pgd_t *&d : taken)
+        XT_ASSERT(t, (d = pgd_table_alloc(nullptr)) != nullptr);
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    static const unsigned long addrs[] = { 0x10000000, 0x60000000, TASK_SIZE - PAGE_SIZE };
+    for (unsigned long a : addrs)
+        XT_ASSERT(t, mm_fixture_map(mm, a, a + PAGE_SIZE, RW_PRIVATE, nullptr, nullptr, 0));
+    XT_ASSERT(t, mm_fixture_run(mm, touch_far, (void *)addrs) == 0);
+    XT_EXPECT_EQ(t, mm->pte_table_count, 3ul);
+    pgd_t *dir = mm->page_dir;
+    mm_fixture_destroy(mm);
+
+    pgd_t *again = pgd_table_alloc(nullptr);
+    XT_ASSERT(t, again != nullptr);
+    XT_EXPECT(t, again == dir);
+    bool zero = true;
+    for (int k = 0; k < PTRS_PER_PGD; k++)
+        zero &= again[k] == 0;
+    XT_EXPECT(t, zero);
+    pgd_table_free(nullptr, again);
+    for (pgd_t *d : taken)
+        pgd_table_free(nullptr, d);
+}
+
 // zap_vma_ptes: only inside a raw-frame mapping.
 static void zap_vma_ptes_limits(xtest *t) {
     mm_struct *mm = mm_fixture_create();
@@ -275,4 +314,5 @@ static void zap_vma_ptes_limits(xtest *t) {
 XTEST_SUITE(mm_zap, XTEST_CASE(zap_budget_range), XTEST_CASE(zap_budget_in_empty_run),
             XTEST_CASE(zap_across_mappings),
             XTEST_CASE(zap_tables_floor_ceiling), XTEST_CASE(teardown_unlinks_file_neighbours),
+            XTEST_CASE(teardown_leaves_directory_zero),
             XTEST_CASE(zap_vma_ptes_limits));

@@ -236,27 +236,34 @@ static void mmu_table_pages(xtest *t) {
     pgd_table_free(nullptr, dir);
 }
 
-// Directories freed with entries still written come back whole and
-// zeroed, more of them than are kept for reuse, each its own.
+// Directories freed with entries still written (without an address space,
+// or from one that still counts a table) come back whole and zeroed, more
+// of them than are kept for reuse, each its own.
 static void mmu_directory_reuse(xtest *t) {
     constexpr int n = 6;
     pgd_t *dirs[n];
-    for (int round = 0; round < 2; round++) {
-        for (int i = 0; i < n; i++) {
-            dirs[i] = pgd_table_alloc(nullptr);
-            XT_ASSERT(t, dirs[i] != nullptr);
-            XT_EXPECT_EQ(t, (unsigned long)dirs[i] & (2 * PAGE_SIZE - 1), 0ul);
-            bool zero = true;
-            for (int k = 0; k < PTRS_PER_PGD; k++)
-                zero &= dirs[i][k] == 0;
-            XT_EXPECT(t, zero);
-            for (int j = 0; j < i; j++)
-                XT_EXPECT(t, dirs[j] != dirs[i]);
-        }
-        for (int i = 0; i < n; i++) {
-            dirs[i][0] = 0x1000;
-            dirs[i][PTRS_PER_PGD - 1] = 0x2000;
-            pgd_table_free(nullptr, dirs[i]);
+    static mm_struct counting;
+    counting.pte_table_count = 1;
+    mm_struct *owners[] = { nullptr, &counting };
+    for (mm_struct *owner : owners) {
+        for (int round = 0; round < 2; round++) {
+            for (int i = 0; i < n; i++) {
+                dirs[i] = pgd_table_alloc(owner);
+                XT_ASSERT(t, dirs[i] != nullptr);
+                XT_EXPECT_EQ(t, (unsigned long)dirs[i] & (2 * PAGE_SIZE - 1), 0ul);
+                bool zero = true;
+                for (int k = 0; k < PTRS_PER_PGD; k++)
+                    zero &= dirs[i][k] == 0;
+                XT_EXPECT(t, zero);
+                for (int j = 0; j < i; j++)
+                    XT_EXPECT(t, dirs[j] != dirs[i]);
+            }
+            for (int i = 0; i < n; i++) {
+                dirs[i][0] = 0x1000;
+                dirs[i][PTRS_PER_PGD / 2] = 0x3000;
+                dirs[i][PTRS_PER_PGD - 1] = 0x2000;
+                pgd_table_free(owner, dirs[i]);
+            }
         }
     }
 }
