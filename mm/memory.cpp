@@ -193,18 +193,24 @@ extern "C" void pgdir_entry_bad_clear(pgd_t *dir_entry) {
 
 // Page-table pages.
 
+// With mm's page-table lock held: a new table published at dir_entry, or
+// given back when another path filled the entry meanwhile.
+static inline void pte_table_install_locked(mm_struct *mm, pgd_t *dir_entry, pte_t *table) {
+    if (pgd_present(*dir_entry)) {
+        pte_page_free(mm, table); // another fault filled it meanwhile
+        return;
+    }
+    mm->pte_table_count++;
+    barrier(); // the zeroed table before the entry that publishes it
+    *dir_entry = (pgd_t)table;
+}
+
 extern "C" int pte_table_alloc(mm_struct *mm, pgd_t *dir_entry, unsigned long address) {
     pte_t *table = pte_page_alloc(mm, address);
     if (!table)
         return -ENOMEM;
     spin_guard g(&mm->page_table_lock);
-    if (pgd_present(*dir_entry)) {
-        pte_page_free(mm, table); // another fault filled it meanwhile
-        return 0;
-    }
-    mm->pte_table_count++;
-    barrier(); // the zeroed table before the entry that publishes it
-    *dir_entry = (pgd_t)table;
+    pte_table_install_locked(mm, dir_entry, table);
     return 0;
 }
 
@@ -1165,9 +1171,17 @@ static int copy_pte_range(mm_struct *dst, mm_struct *src, vm_area_struct *vma,
     pgd_t *dst_dir = dst->page_dir + pgd_index(addr);
     pgd_t *src_dir = src->page_dir + pgd_index(addr);
     do {
-        if (!pgd_present(*dst_dir) && pte_table_alloc(dst, dst_dir, addr))
-            return -ENOMEM;
+        // A new table of the child's is published under the lock the copy
+        // takes anyway.
+        pte_t *table = nullptr;
+        if (!pgd_present(*dst_dir)) {
+            table = pte_page_alloc(dst, addr);
+            if (!table)
+                return -ENOMEM;
+        }
         spin_lock(&dst->page_table_lock);
+        if (table)
+            pte_table_install_locked(dst, dst_dir, table);
         spin_lock(&src->page_table_lock);
         addr = copy_pte_entries(dst, src, vma, pgd_table(*dst_dir) + pte_index(addr),
                                 pgd_table(*src_dir) + pte_index(addr), addr, end);
