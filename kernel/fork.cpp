@@ -310,6 +310,7 @@ static int mm_copy_mappings(mm_struct *mm, mm_struct *oldmm) {
             get_file(n->file);
         vma_link_fork_copy(mm, n, v, prev);
         prev = n;
+        // Tested first: a mapping left to faults costs no call.
         if (vma_tables_copied(v) && mm_copy_page_tables(mm, oldmm, v))
             return -ENOMEM;
         if (n->ops && n->ops->open)

@@ -298,8 +298,7 @@ __attribute__((always_inline)) static inline void schedule_core() {
 
     rcu_qs_note(&rcu_sched_data);
     spin_lock(&rq->lock);
-    u64 now = sched_clock_now();
-    rq->clock = now;
+    u64 now = update_rq_clock(rq);
     clear_tsk_need_resched(prev);
 
     // Read once: nothing changes it under the lock with interrupts off.
@@ -391,8 +390,7 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
     unsigned long flags;
     rq *rq = rq_lock_task_fast(p, &flags);
     asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
-    u64 now = sched_clock_now();
-    rq->clock = now;
+    u64 now = update_rq_clock(rq);
     int success = 0;
     if (p->run_state & mask) {
         // The idle task is never queued; waking it only ends its sleep state.
@@ -578,8 +576,7 @@ extern "C" void sched_wake_new_task(task_struct *p, unsigned long clone_flags) {
     BUG_ON(p->run_state != RS_WAKING);
     p->run_state = RS_RUNNING;
     u32 feat = sysctl_sched_features;
-    u64 now = sched_clock_now();
-    rq->clock = now;
+    u64 now = update_rq_clock(rq);
     activate_task(rq, p, 0, 0, feat, now);
     // A fair enqueue charged the running fair task already.
     if (rq->curr->sched_ops == &fair_policy_class)

@@ -133,27 +133,6 @@ static inline void fair_tree_insert(cfs_rq *q, fair_entity *se) {
         keeping_call(rb_insert_color, &se->tree_node, &q->timeline);
 }
 
-// A node with at most one child, taken out without balancing: a red leaf,
-// the root, or a black node whose one child is a red leaf (which takes
-// its place, black). False when balancing is needed.
-static inline bool fair_tree_unlink_simple(cfs_rq *q, rb_tree_node *n) {
-    rb_tree_node *child = n->rb_left ? n->rb_left : n->rb_right;
-    if (n->rb_left && n->rb_right)
-        return false;
-    rb_tree_node *parent = rb_parent(n);
-    if (!child && parent && rb_is_black(n))
-        return false;
-    if (child)
-        child->rb_parent_color = (child->rb_parent_color & 2) | (unsigned long)parent | RB_BLACK;
-    if (!parent)
-        q->timeline.rb_node = child;
-    else if (parent->rb_left == n)
-        parent->rb_left = child;
-    else
-        parent->rb_right = child;
-    return true;
-}
-
 static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
     rb_tree_node *n = &se->tree_node;
     // The leftmost node has no left child, so at most a red leaf on its
@@ -162,7 +141,7 @@ static inline void fair_tree_remove(cfs_rq *q, fair_entity *se) {
         q->leftmost = n->rb_right ? n->rb_right : rb_parent(n);
     if (!n->rb_left && !n->rb_right && !rb_parent(n))
         q->timeline.rb_node = nullptr; // the only node
-    else if (!fair_tree_unlink_simple(q, n))
+    else if (!rb_erase_simple(n, &q->timeline))
         keeping_call(rb_erase, n, &q->timeline);
 }
 

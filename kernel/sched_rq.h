@@ -201,4 +201,5 @@ static inline void mark_resched_inline(task_struct *p) {
 }
 
 // The runqueue clock from the scheduler clock (cpu_clock's own source).
-static inline void update_rq_clock(rq *rq) { rq->clock = sched_clock_now(); }
+// Returns the clock read, for callers that use it again.
+static inline u64 update_rq_clock(rq *rq) { return rq->clock = sched_clock_now(); }

@@ -256,48 +256,56 @@ __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
                                           unsigned long address, pte_t *ptep, pgd_t *dir,
                                           pte_t orig);
 
-__noinline static int fault_file_page(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-                                      pte_t *ptep, unsigned long pgoff, u32 flags, pte_t orig) {
+// The file's page for req, locked; its page in req->page unless the
+// result has fault_error or fault_nopage.
+static inline int file_fault_locked(vm_area_struct *vma, fault_request *req) {
+    int ret = vma->ops->fault(vma, req);
+    if (ret & (fault_error | fault_nopage))
+        return ret;
+    if (ret & fault_locked)
+        BUG_ON(!PageLocked(req->page));
+    else
+        lock_page(req->page);
+    return ret;
+}
+
+// A write fault on a file page: a private mapping gets its own copy, a
+// shared one the file's page, dirtied.
+__noinline static int fault_file_write(mm_struct *mm, vm_area_struct *vma, unsigned long address,
+                                       pte_t *ptep, unsigned long pgoff, u32 flags, pte_t orig) {
     fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
-    int ret = vma->ops->fault(vma, &req);
+    int ret = file_fault_locked(vma, &req);
     if (ret & (fault_error | fault_nopage))
         return ret;
     page *fpage = req.page;
-    if (ret & fault_locked)
-        BUG_ON(!PageLocked(fpage));
-    else
-        lock_page(fpage);
 
     page *p = fpage, *dirty_page = nullptr;
     bool anon = false, mkwrite_ran = false;
-    if (flags & fault_req_write) {
-        if (!(vma->vm_flags & MAPF_SHARED)) {
-            anon = true;
-            p = user_page_alloc(vma);
-            if (!p) {
-                unlock_page(fpage);
-                put_page(fpage);
-                return fault_oom;
-            }
-            if ((vma->vm_flags & MAPF_LOCKED) && test_and_clear_bit(pgf_mlocked, &fpage->flags))
-                page_clear_mlock(fpage);
-            user_page_copy(p, fpage);
-        } else if (vma->ops->page_mkwrite) {
+    if (!(vma->vm_flags & MAPF_SHARED)) {
+        anon = true;
+        p = user_page_alloc(vma);
+        if (!p) {
             unlock_page(fpage);
-            req.flags = fault_req_write | fault_req_mkwrite;
-            int r;
-            if (!page_mkwrite_run(vma, &req, fpage, &r))
-                return r;
-            mkwrite_ran = true;
+            put_page(fpage);
+            return fault_oom;
         }
+        if ((vma->vm_flags & MAPF_LOCKED) && test_and_clear_bit(pgf_mlocked, &fpage->flags))
+            page_clear_mlock(fpage);
+        user_page_copy(p, fpage);
+    } else if (vma->ops->page_mkwrite) {
+        unlock_page(fpage);
+        req.flags = fault_req_write | fault_req_mkwrite;
+        int r;
+        if (!page_mkwrite_run(vma, &req, fpage, &r))
+            return r;
+        mkwrite_ran = true;
     }
 
     {
         spin_guard g(&mm->page_table_lock);
         if (*ptep == orig) {
-            pte_t entry = pfn_pte(page_to_pfn(p), vma->page_prot);
-            if (flags & fault_req_write)
-                entry |= _PAGE_DIRTY | pte_write_bits(vma);
+            pte_t entry = pfn_pte(page_to_pfn(p), vma->page_prot) | _PAGE_DIRTY |
+                          pte_write_bits(vma);
             if (anon) {
                 mm->anon_resident++;
                 rmap_add_new_anon(p, vma, address);
@@ -305,10 +313,8 @@ __noinline static int fault_file_page(mm_struct *mm, vm_area_struct *vma, unsign
             } else {
                 mm->file_resident++;
                 rmap_add_file(p);
-                if (flags & fault_req_write) {
-                    dirty_page = p;
-                    get_page(dirty_page);
-                }
+                dirty_page = p;
+                get_page(dirty_page);
             }
             pte_install_filtered(mm, address, ptep, entry);
         } else if (anon) {
@@ -338,14 +344,10 @@ __noinline static int fault_file_page(mm_struct *mm, vm_area_struct *vma, unsign
 __noinline static int fault_file_read(mm_struct *mm, vm_area_struct *vma, unsigned long address,
                                       pte_t *ptep, unsigned long pgoff, u32 flags, pte_t orig) {
     fault_request req = { flags, pgoff, (void *)(address & PAGE_MASK), nullptr };
-    int ret = vma->ops->fault(vma, &req);
+    int ret = file_fault_locked(vma, &req);
     if (ret & (fault_error | fault_nopage))
         return ret;
     page *p = req.page;
-    if (ret & fault_locked)
-        BUG_ON(!PageLocked(p));
-    else
-        lock_page(p);
     bool mapped = false;
     {
         spin_guard g(&mm->page_table_lock);
@@ -648,7 +650,7 @@ __noinline static int fault_not_present(mm_struct *mm, vm_area_struct *vma,
         if (!write)
             return fault_file_read(mm, vma, address, ptep, pte_to_pgoff(entry),
                                    fault_req_nonlinear, entry);
-        return fault_file_page(mm, vma, address, ptep, pte_to_pgoff(entry),
+        return fault_file_write(mm, vma, address, ptep, pte_to_pgoff(entry),
                                fault_req_write | fault_req_nonlinear, entry);
     }
     return fault_swap_in(mm, vma, address, ptep, dir, write, entry);
@@ -681,7 +683,7 @@ __attribute__((always_inline)) static inline int fault_dispatch(mm_struct *mm,
         unsigned long pgoff = linear_page_index(vma, address & PAGE_MASK);
         if (!write)
             return fault_file_read(mm, vma, address, ptep, pgoff, 0, entry);
-        return fault_file_page(mm, vma, address, ptep, pgoff, fault_req_write, entry);
+        return fault_file_write(mm, vma, address, ptep, pgoff, fault_req_write, entry);
     }
     if (write)
         return fault_anon_write(mm, vma, address, ptep);
@@ -1192,7 +1194,9 @@ static int copy_pte_range(mm_struct *dst, mm_struct *src, vm_area_struct *vma,
     return 0;
 }
 
-__noinline static int copy_vma_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma) {
+extern "C" int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma) {
+    if (!vma_tables_copied(vma))
+        return 0; // faults will fill the child
     unsigned long addr = vma->start, end = vma->end;
     do {
         unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
@@ -1208,13 +1212,6 @@ __noinline static int copy_vma_tables(mm_struct *dst, mm_struct *src, vm_area_st
         addr = next;
     } while (addr != end);
     return 0;
-}
-
-// The test first, so that a mapping left to faults costs no frame.
-extern "C" int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma) {
-    if (!vma_tables_copied(vma))
-        return 0; // faults will fill the child
-    return copy_vma_tables(dst, src, vma);
 }
 
 extern "C" void vma_addr_print(const char *prefix, unsigned long address) {

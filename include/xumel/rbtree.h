@@ -55,6 +55,27 @@ static inline void rb_link_node(rb_tree_node *node, rb_tree_node *parent, rb_tre
 
 #define rb_entry(ptr, type, member) container_of(ptr, type, member)
 
+// rb_erase's cases that need no balancing, inline: a node with at most one
+// child that is a red leaf, the root, or a black node whose one child (a
+// red leaf) takes its place, black. False, the tree untouched, otherwise.
+static inline bool rb_erase_simple(rb_tree_node *n, rb_tree_root *root) {
+    rb_tree_node *child = n->rb_left ? n->rb_left : n->rb_right;
+    if (n->rb_left && n->rb_right)
+        return false;
+    rb_tree_node *parent = rb_parent(n);
+    if (!child && parent && rb_is_black(n))
+        return false;
+    if (child)
+        child->rb_parent_color = (child->rb_parent_color & 2) | (unsigned long)parent | RB_BLACK;
+    if (!parent)
+        root->rb_node = child;
+    else if (parent->rb_left == n)
+        parent->rb_left = child;
+    else
+        parent->rb_right = child;
+    return true;
+}
+
 extern "C" {
 void rb_insert_color(rb_tree_node *node, rb_tree_root *root);
 void rb_erase(rb_tree_node *node, rb_tree_root *root);

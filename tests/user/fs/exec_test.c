@@ -427,6 +427,17 @@ static void elf_header_fill(Elf32_Ehdr *h, Elf32_Half type, Elf32_Off phoff, Elf
     h->e_phnum = phnum;
 }
 
+// A loadable segment of the file's start at vaddr, page-aligned.
+static void load_phdr_fill(Elf32_Phdr *ph, Elf32_Addr vaddr, Elf32_Word filesz, Elf32_Word memsz,
+                           Elf32_Word flags) {
+    ph->p_type = PT_LOAD;
+    ph->p_vaddr = ph->p_paddr = vaddr;
+    ph->p_filesz = filesz;
+    ph->p_memsz = memsz;
+    ph->p_flags = flags;
+    ph->p_align = 0x1000;
+}
+
 // A program with an interpreter: both are made here, each a page of code
 // that exits at once, the program with status 7, the interpreter (a
 // position-independent file) with 42. The interpreter runs first. Its
@@ -455,11 +466,8 @@ static size_t tiny_build(struct tiny_elf *e, int dyn, const char *interp, int ex
         len += strlen(interp) + 1;
         load = &e->ph[1];
     }
-    load->p_type = PT_LOAD;
-    load->p_vaddr = load->p_paddr = (Elf32_Addr)base;
-    load->p_filesz = load->p_memsz = (Elf32_Word)len;
-    load->p_flags = dyn ? PF_R | PF_W | PF_X : PF_R | PF_X;
-    load->p_align = 0x1000;
+    load_phdr_fill(load, (Elf32_Addr)base, (Elf32_Word)len, (Elf32_Word)len,
+                   dyn ? PF_R | PF_W | PF_X : PF_R | PF_X);
     e->h.e_entry = (Elf32_Addr)(base + code);
     return len;
 }
@@ -524,12 +532,7 @@ static void exec_many_headers(struct xtest *t) {
         uint32_t code = offsetof(struct many_elf, code);
         uint32_t insns[3] = { 0x38000001, 0x38600009, 0x44000002 }; // li r0,1; li r3,9; sc
         memcpy(e.code, insns, sizeof(insns));
-        Elf32_Phdr *load = &e.ph[n - 1];
-        load->p_type = PT_LOAD;
-        load->p_vaddr = load->p_paddr = 0x10000000;
-        load->p_filesz = load->p_memsz = sizeof(e);
-        load->p_flags = PF_R | PF_X;
-        load->p_align = 0x1000;
+        load_phdr_fill(&e.ph[n - 1], 0x10000000, sizeof(e), sizeof(e), PF_R | PF_X);
         e.h.e_entry = 0x10000000 + code;
         XT_ASSERT(t, write_file("/tmp/xmany", &e, sizeof(e), 0755) == 0);
         char *argv[] = { "xmany", NULL };
@@ -571,17 +574,8 @@ static void exec_segment_gap(struct xtest *t) {
         // lis r4,0x1000; lwz r3,code(r4); srwi r3,r3,24; li r0,1; sc
         uint32_t insns[5] = { 0x3c801000, 0x80640000 | code, 0x5463463e, 0x38000001, 0x44000002 };
         memcpy(e.code, insns, sizeof(insns));
-        e.ph[0].p_type = PT_LOAD;
-        e.ph[0].p_vaddr = e.ph[0].p_paddr = 0x10000000;
-        e.ph[0].p_filesz = code;
-        e.ph[0].p_memsz = code + rows[i].bss;
-        e.ph[0].p_flags = PF_R | PF_W;
-        e.ph[0].p_align = 0x1000;
-        e.ph[1].p_type = PT_LOAD;
-        e.ph[1].p_vaddr = e.ph[1].p_paddr = 0x10010000;
-        e.ph[1].p_filesz = e.ph[1].p_memsz = sizeof(e);
-        e.ph[1].p_flags = PF_R | PF_X;
-        e.ph[1].p_align = 0x1000;
+        load_phdr_fill(&e.ph[0], 0x10000000, code, code + rows[i].bss, PF_R | PF_W);
+        load_phdr_fill(&e.ph[1], 0x10010000, sizeof(e), sizeof(e), PF_R | PF_X);
         e.h.e_entry = 0x10010000 + code;
         XT_ASSERT(t, write_file("/tmp/xgap", &e, sizeof(e), 0755) == 0);
         char *argv[] = { "xgap", NULL };
