@@ -2,13 +2,15 @@
 # serial console on this terminal; `make test` builds and runs every test.
 # Both install what they need on a fresh Debian machine first. `make bench`
 # boots the benchmark suites and prints their table (instructions per
-# operation under -icount, and each path's floor).
+# operation under -icount, and each path's floor). Long runs carry the ctest
+# label "soak" (fuzzing also "fuzz"): `make test` skips them, `make soak`
+# runs them all and `make fuzz` only the fuzzers.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Where the boot monitor places the RAM image (XUMEL_INITRD_ADDR in cmake/user.cmake).
 INITRD_ADDR = 0x04000000
 
-.PHONY: all setup build run test bench clean
+.PHONY: all setup build run test bench soak fuzz clean
 
 all: build
 
@@ -27,7 +29,13 @@ run: build
 	  --load $(BUILD)/initramfs/product.cpio.gz@$(INITRD_ADDR)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE soak
+
+soak: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L soak
+
+fuzz: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L fuzz
 
 bench: build
 	ctest --test-dir $(BUILD) -L bench --output-on-failure -j $(JOBS)
