@@ -96,10 +96,11 @@ extern "C" unsigned long vma_move(vm_area_struct *vma, unsigned long old_addr,
     }
 
     // The old range's commitment moves with it: unmapping must not give it
-    // back.
+    // back. An old length of 0 unmaps nothing, and the source keeps its
+    // charge.
     unsigned long excess = 0;
     bool split = false;
-    if (vm_flags & MAPF_ACCOUNT) {
+    if ((vm_flags & MAPF_ACCOUNT) && old_len) {
         vma->vm_flags &= ~MAPF_ACCOUNT;
         excess = vma->end - vma->start - old_len;
         if (old_addr > vma->start && old_addr + old_len < vma->end)
@@ -109,7 +110,7 @@ extern "C" unsigned long vma_move(vm_area_struct *vma, unsigned long old_addr,
     unsigned long peak = mm->vm_peak;
     mm->total_pages += new_len >> PAGE_SHIFT;
     mm_account_vm_stats(mm, vma->vm_flags, vma->file, (long)(new_len >> PAGE_SHIFT));
-    if (do_munmap(mm, old_addr, old_len) < 0) {
+    if (old_len && do_munmap(mm, old_addr, old_len) < 0) {
         vm_uncommit((long)(excess >> PAGE_SHIFT));
         excess = 0;
     }
@@ -122,8 +123,10 @@ extern "C" unsigned long vma_move(vm_area_struct *vma, unsigned long old_addr,
     }
     if (vm_flags & MAPF_LOCKED) {
         mm->locked_pages += new_len >> PAGE_SHIFT;
+        // A copy that joined the source's record may have been split off
+        // it again by the unmap: the record holding the new range now.
         if (new_len > old_len)
-            vma_lock_pages(new_vma, new_addr + old_len, new_addr + new_len);
+            vma_lock_pages(find_vma(mm, new_addr), new_addr + old_len, new_addr + new_len);
     }
     return new_addr;
 }

@@ -1,7 +1,8 @@
 // The mapping calls from user space: what mmap, munmap, mprotect, mremap
 // and brk refuse, and what their successes leave behind (a fixed mapping
 // replacing another, protections changed on part of a mapping, a mapping
-// grown in place or moved with its data).
+// grown in place or moved with its data), and what mremap keeps of a
+// locked or charged mapping when the moved copy lands beside its source.
 #define _GNU_SOURCE
 #include <xtest.h>
 
@@ -9,7 +10,10 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -109,4 +113,109 @@ static void map_changes(struct xtest *t) {
     signal(SIGSEGV, SIG_DFL);
 }
 
-XTEST_SUITE(map_user, XTEST_CASE(map_refusals), XTEST_CASE(map_changes));
+// The number after "NAME:" in a small file (kB figures); -1 when absent.
+static long file_field(const char *path, const char *name) {
+    const char *s = strstr(xtest_file_text(path), name);
+    return s ? strtol(s + strlen(name), NULL, 10) : -1;
+}
+
+static long locked_kb(void) { return file_field("/proc/self/status", "VmLck:"); }
+static long committed_kb(void) { return file_field("/proc/meminfo", "Committed_AS:"); }
+
+// Whether /proc/self/maps has a line for exactly [start, end).
+static int maps_has(unsigned long start, unsigned long end) {
+    char line[32];
+    snprintf(line, sizeof(line), "%08lx-%08lx ", start, end);
+    const char *text = xtest_file_text("/proc/self/maps");
+    for (const char *s = text; (s = strstr(s, line)); s++)
+        if (s == text || s[-1] == '\n')
+            return 1;
+    return 0;
+}
+
+#define LOW 0x40000000UL
+
+// As a user under a 32 KB lock limit: the second page of a locked
+// two-page mapping moved and grown right above it. The copy joins the
+// source's record, the unmap of the old page splits it again, and the
+// added page is locked in the piece that now holds it.
+static void locked_move_beside(struct xtest *t) {
+    struct rlimit lim = { 32768, 32768 };
+    XT_ASSERT(t, setrlimit(RLIMIT_MEMLOCK, &lim) == 0 && setuid(65534) == 0);
+    char *p = mmap((void *)LOW, 2 * P, PROT_READ,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_LOCKED, -1, 0);
+    XT_ASSERT(t, p == (char *)LOW);
+    XT_EXPECT_EQ(t, locked_kb(), 8);
+    char *q = mremap(p + P, P, 2 * P, MREMAP_MAYMOVE | MREMAP_FIXED, p + 2 * P);
+    XT_ASSERT(t, q == p + 2 * P);
+    XT_EXPECT(t, maps_has(LOW, LOW + P) && maps_has(LOW + 2 * P, LOW + 4 * P));
+    XT_EXPECT_EQ(t, locked_kb(), 12);
+    unsigned char vec[3];
+    XT_EXPECT_OK(t, mincore(p, P, vec));
+    XT_EXPECT_OK(t, mincore(q, 2 * P, vec + 1));
+    XT_EXPECT_EQ(t, vec[0] + vec[1] + vec[2], 3); // locked pages are in
+    XT_EXPECT_EQ(t, q[P + 9], 0);
+    XT_EXPECT_OK(t, munmap(p, 4 * P));
+    XT_EXPECT_EQ(t, locked_kb(), 0);
+}
+
+static void mremap_locked_beside(struct xtest *t) { xtest_in_child(t, locked_move_beside); }
+
+static int overcommit_set(const char *v) {
+    int fd = open("/proc/sys/vm/overcommit_memory", O_WRONLY);
+    if (fd < 0)
+        return -1;
+    int ok = write(fd, v, 1) == 1;
+    close(fd);
+    return ok ? 0 : -1;
+}
+
+// Growth to big bytes that strict overcommit must refuse.
+static void grow_refused(struct xtest *t, char *p, size_t len, size_t big) {
+    void *r = mremap(p, len, big, MREMAP_MAYMOVE);
+    XT_EXPECT(t, r == MAP_FAILED);
+    if (r != MAP_FAILED)
+        munmap(r, big);
+}
+
+// An old length of 0 makes a copy and unmaps nothing: the source keeps
+// its charge, and under strict overcommit it still cannot grow past the
+// limit, also when the copy joined the source's record.
+static void zero_length_charge(struct xtest *t) {
+    const size_t big = 200 << 20;
+    XT_EXPECT(t, mmap(NULL, big, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
+                     MAP_FAILED);
+    long base = committed_kb();
+    char *p = mmap((void *)LOW, P, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    XT_ASSERT(t, p == (char *)LOW);
+    p[0] = 1;
+    char *q = mremap(p, 0, P, MREMAP_MAYMOVE);
+    XT_ASSERT(t, q != MAP_FAILED && q != p);
+    XT_EXPECT_EQ(t, committed_kb(), base + 8);
+    grow_refused(t, p, P, big);
+    munmap(q, P);
+    munmap(p, P);
+    XT_EXPECT_EQ(t, committed_kb(), base);
+
+    // Never written, so the copy's offset fits and it joins the source.
+    p = mmap((void *)LOW, 2 * P, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    XT_ASSERT(t, p == (char *)LOW);
+    q = mremap(p, 0, P, MREMAP_MAYMOVE | MREMAP_FIXED, p + 2 * P);
+    XT_ASSERT(t, q == p + 2 * P);
+    XT_EXPECT(t, maps_has(LOW, LOW + 3 * P));
+    XT_EXPECT_EQ(t, committed_kb(), base + 12);
+    grow_refused(t, p, 3 * P, big);
+    munmap(p, 3 * P);
+    XT_EXPECT_EQ(t, committed_kb(), base);
+}
+
+static void mremap_zero_length_charge(struct xtest *t) {
+    XT_ASSERT(t, overcommit_set("2") == 0);
+    zero_length_charge(t);
+    XT_EXPECT_OK(t, overcommit_set("0"));
+}
+
+XTEST_SUITE(map_user, XTEST_CASE(map_refusals), XTEST_CASE(map_changes),
+            XTEST_CASE(mremap_locked_beside), XTEST_CASE(mremap_zero_length_charge));
