@@ -310,11 +310,13 @@ static int mm_copy_mappings(mm_struct *mm, mm_struct *oldmm) {
             get_file(n->file);
         vma_link_fork_copy(mm, n, v, prev);
         prev = n;
+        // Opened before its tables are copied: a failed copy is torn down
+        // with the rest, which closes it.
+        if (n->ops && n->ops->open)
+            n->ops->open(n);
         // Tested first: a mapping left to faults costs no call.
         if (vma_tables_copied(v) && mm_copy_page_tables(mm, oldmm, v))
             return -ENOMEM;
-        if (n->ops && n->ops->open)
-            n->ops->open(n);
     }
     return 0;
 }

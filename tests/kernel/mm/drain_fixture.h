@@ -1,4 +1,4 @@
-// All of memory held for a scope: every free block of the zones taken down
+// All of memory held for a scope (or from a later take()): every free block of the zones taken down
 // to the emergency reserves, high memory first. With the out-of-memory
 // killer off meanwhile, requests that reclaim cannot serve fail instead of
 // killing.
@@ -12,10 +12,17 @@
 struct memory_drain {
     list_head held;
     unsigned long pages = 0;
-    int oom_was;
+    int oom_was = 0;
+    bool taken = false;
 
     memory_drain() {
         INIT_LIST_HEAD(&held);
+        take();
+    }
+    // Nothing held until take().
+    enum later_t { later };
+    explicit memory_drain(later_t) { INIT_LIST_HEAD(&held); }
+    void take() {
         oom_was = oom_killer_off;
         oom_killer_off = 1;
         static const gfp_t drains[] = { GFP_ATOMIC | __GFP_HIGHMEM, GFP_ATOMIC };
@@ -29,9 +36,13 @@ struct memory_drain {
                 }
             }
         }
+        taken = true;
     }
     // Gives everything back; the destructor does it otherwise.
     void release() {
+        if (!taken)
+            return;
+        taken = false;
         while (!list_empty(&held)) {
             page *p = list_entry(held.next, page, lru);
             list_del(&p->lru);

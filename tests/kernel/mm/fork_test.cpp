@@ -1,7 +1,8 @@
 // Copying page tables at fork: a private page is shared write-protected by
 // both spaces, a write by either side breaks the copy for the writer only,
 // and the last sharer reuses the page without copying. Mappings that
-// faults can refill are not copied.
+// faults can refill are not copied. A copy that runs out of memory
+// closes exactly the mappings it opened.
 #include <asm/tlbflush.h>
 #include <xumel/mm.h>
 #include <xumel/rmap.h>
@@ -9,6 +10,7 @@
 #include <xumel/uaccess.h>
 #include <xumel/xtest.h>
 
+#include "drain_fixture.h"
 #include "mm_fixture.h"
 
 static const unsigned long VA = 0x10000000;
@@ -218,5 +220,63 @@ static void fork_swap_and_file_entries(xtest *t) {
     mm_fixture_destroy(parent);
 }
 
+// Opens and closes of the mappings fork copies (not the parent's own).
+static struct {
+    mm_struct *parent;
+    memory_drain *drain;
+    int opens[2], closes[2];
+} fork_ops_seen;
+
+static int fork_ops_index(vm_area_struct *v) { return v->start >= VA + PGDIR_SIZE; }
+
+static void fork_ops_open(vm_area_struct *v) {
+    if (v->mm == fork_ops_seen.parent)
+        return;
+    fork_ops_seen.opens[fork_ops_index(v)]++;
+    // The first mapping's copy leaves no memory for the second's tables.
+    if (!fork_ops_index(v))
+        fork_ops_seen.drain->take();
+}
+
+static void fork_ops_close(vm_area_struct *v) {
+    if (v->mm != fork_ops_seen.parent)
+        fork_ops_seen.closes[fork_ops_index(v)]++;
+}
+
+static const vm_area_ops fork_counted_ops = { .open = fork_ops_open, .close = fork_ops_close };
+
+// The second mapping's table copy fails: the copy is torn down, and each
+// mapping it made was opened as often as it is closed.
+static void fork_copy_failure_pairs_open_close(xtest *t) {
+    mm_struct *parent = mm_fixture_create();
+    XT_ASSERT(t, parent);
+    XT_ASSERT(t, mm_fixture_map(parent, VA, VA + PAGE_SIZE, RW_PRIVATE, &fork_counted_ops,
+                                nullptr, 0));
+    XT_ASSERT(t, mm_fixture_map(parent, VA + PGDIR_SIZE, VA + PGDIR_SIZE + PAGE_SIZE, RW_PRIVATE,
+                                &fork_counted_ops, nullptr, 0));
+    XT_ASSERT(t, word_write(parent, VA + PGDIR_SIZE, 0x5555) == 0);
+    memory_drain drain(memory_drain::later);
+    fork_ops_seen = {};
+    fork_ops_seen.parent = parent;
+    fork_ops_seen.drain = &drain;
+    mm_struct *copy;
+    {
+        mm_switch_guard g(parent);
+        copy = mm_duplicate(current);
+    }
+    drain.release();
+    XT_EXPECT(t, copy == nullptr);
+    if (copy)
+        mmput(copy);
+    // Both records were copied, the second's tables not.
+    XT_EXPECT_EQ(t, fork_ops_seen.closes[0], 1);
+    XT_EXPECT_EQ(t, fork_ops_seen.closes[1], 1);
+    XT_EXPECT_EQ(t, fork_ops_seen.opens[0], fork_ops_seen.closes[0]);
+    XT_EXPECT_EQ(t, fork_ops_seen.opens[1], fork_ops_seen.closes[1]);
+    XT_EXPECT_EQ(t, word_read(parent, VA + PGDIR_SIZE), 0x5555u);
+    mm_fixture_destroy(parent);
+}
+
 XTEST_SUITE(mm_fork, XTEST_CASE(fork_cow_both_sides), XTEST_CASE(fork_copies_sparse_entries),
-            XTEST_CASE(fork_skips_refillable), XTEST_CASE(fork_swap_and_file_entries));
+            XTEST_CASE(fork_skips_refillable), XTEST_CASE(fork_swap_and_file_entries),
+            XTEST_CASE(fork_copy_failure_pairs_open_close));
