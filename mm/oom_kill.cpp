@@ -75,6 +75,12 @@ static bool task_has_cap(task_struct *p, int cap) {
     return has;
 }
 
+// The address space a task owns. A kernel thread may only be borrowing
+// one (asynchronous I/O), and it never acts on a kill.
+static mm_struct *task_own_mm(const task_struct *p) {
+    return (p->task_flags & PF_KTHREAD) ? nullptr : p->addr_space;
+}
+
 static unsigned long mm_rss(const mm_struct *mm) {
     return (unsigned long)(mm->file_resident + mm->anon_resident);
 }
@@ -86,7 +92,7 @@ extern "C" unsigned long oom_task_score(task_struct *p, unsigned long uptime) {
     if (adj == OOM_DISABLE)
         return 0;
     task_lock(p);
-    mm_struct *mm = p->addr_space;
+    mm_struct *mm = task_own_mm(p);
     if (!mm) {
         task_unlock(p);
         return 0;
@@ -102,8 +108,9 @@ extern "C" unsigned long oom_task_score(task_struct *p, unsigned long uptime) {
     task_struct *child;
     list_for_each_entry(child, &p->child_list, child_link) {
         task_lock(child);
-        if (child->addr_space && child->addr_space != mm)
-            points += child->addr_space->total_pages / 2 + 1;
+        mm_struct *cm = task_own_mm(child);
+        if (cm && cm != mm)
+            points += cm->total_pages / 2 + 1;
         task_unlock(child);
     }
 
@@ -320,6 +327,8 @@ static void oom_tasks_dump(void) {
 // 0 when something was killed, 1 when nothing could be.
 static int oom_kill_with_report(task_struct *p, gfp_t gfp, int order, unsigned long score,
                                 const char *message) {
+    if (p->task_flags & PF_KTHREAD)
+        return 1; // the allocating task may be one
     if (printk_ratelimit()) {
         printk(KERN_WARNING "%s invoked oom-killer: gfp_mask=0x%x, order=%d, oom_adj=%d\n",
                current->comm, gfp, order, task_oom_adj(current));
@@ -338,7 +347,8 @@ static int oom_kill_with_report(task_struct *p, gfp_t gfp, int order, unsigned l
     // A child with memory of its own loses less work.
     task_struct *c;
     list_for_each_entry(c, &p->child_list, child_link) {
-        if (c->addr_space && c->addr_space != p->addr_space && task_oom_adj(c) != OOM_DISABLE) {
+        mm_struct *cm = task_own_mm(c);
+        if (cm && cm != p->addr_space && task_oom_adj(c) != OOM_DISABLE) {
             oom_kill_task_record(c, true);
             return 0;
         }
@@ -359,7 +369,7 @@ static task_struct *oom_select(unsigned long *score) {
     task_struct *chosen = nullptr, *p;
     *score = 0;
     for_each_process(p) {
-        if (!p->addr_space || p->pid == 1)
+        if (!task_own_mm(p) || p->pid == 1)
             continue;
         if (task_chosen(p))
             return nullptr;

@@ -2,14 +2,18 @@
 // among kernel-made test processes by score and oom_adj, a real shortage
 // that kills the largest process and then serves the allocation, the
 // callbacks that spare a kill, the zone-list lock, and the statistics text
-// with its 15 events and ranked snapshot.
+// with its 15 events and ranked snapshot. A kernel thread working in a
+// process's address space is never chosen.
 #include <mm/internal.h>
 #include <mm/oom_internal.h>
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/proc_files.h>
 #include <tests/kernel/kernel/task_fixture.h>
 
+#include <xumel/completion.h>
+#include <xumel/kthread.h>
 #include <xumel/mm.h>
+#include <xumel/mmu_context.h>
 #include <xumel/notifier.h>
 #include <xumel/oom.h>
 #include <xumel/posix-timers.h>
@@ -51,6 +55,7 @@ static bool proc_make(xtest *t, sim_task *s, const char *name, unsigned long tot
     mm->total_pages = total_vm;
     // The process owns the space from here: its end frees it.
     s->task->addr_space = s->task->active_addr_space = mm;
+    s->task->task_flags &= ~PF_KTHREAD;
     s->task->group_sig->oom_adj = adj;
     task_set_ident(s->task, root ? ident_root : ident_user(1000));
     sim_start(s);
@@ -191,6 +196,70 @@ static void oom_shortage_kills_largest(xtest *t) {
     });
 }
 
+// A kernel thread that borrows an address space and sleeps in it until
+// stopped; its result says whether the killer chose it.
+struct borrower {
+    mm_struct *mm;
+    completion ready;
+};
+
+static int borrower_body(void *arg) {
+    borrower *b = (borrower *)arg;
+    task_borrow_mm(b->mm);
+    complete(&b->ready);
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (kthread_should_stop())
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    task_return_mm(b->mm);
+    return ti_flags_test(task_stack_info(current), _TIF_MEMDIE);
+}
+
+// The kernel thread in the larger space acts on no kill: the process is
+// chosen instead, by the allocating task's setting too.
+static void oom_skips_borrowing_thread(xtest *t) {
+    run_in_thread([&]() {
+        for (int allocating = 0; allocating < 2; allocating++) {
+            mm_struct *mm = mm_fixture_create();
+            XT_ASSERT(t, mm);
+            mm->total_pages = 5000;
+            int refs = atomic_read(&mm->refs);
+            borrower b = { mm, {} };
+            init_completion(&b.ready);
+            task_struct *k = kthread_create(borrower_body, &b, "xt-borrower");
+            XT_ASSERT(t, !IS_ERR(k));
+            get_task_struct(k);
+            wake_up_process(k);
+            wait_for_completion(&b.ready);
+            XT_ASSERT(t, proc_make(t, &procs[0], "xt-owner", 100, 0, 0));
+            sim_settle();
+            u32 mark = log_mark();
+            sysctl_oom_kill_allocating_task = allocating;
+            oom_invoke_killer(node_zonelist(), GFP_KERNEL, 0);
+            sysctl_oom_kill_allocating_task = 0;
+            sim_settle();
+            char want[48];
+            snprintf(want, sizeof(want), "Killed process %d (xt-owner)", procs[0].task->pid);
+            XT_EXPECT(t, log_contains(mark, want));
+            XT_EXPECT(t, !log_contains(mark, "(xt-borrower)"));
+            XT_EXPECT_EQ(t, sim_stop(&procs[0]), SIGKILL);
+            XT_EXPECT_EQ(t, kthread_stop(k), 0);
+            put_task_struct(k);
+            // The space the thread left loaded passes on to the threads
+            // that run after it, this one at last.
+            for (int i = 0; i < 100 && atomic_read(&mm->refs) != refs; i++) {
+                mm_fixture_unborrow(mm);
+                yield();
+            }
+            XT_EXPECT_EQ(t, atomic_read(&mm->refs), refs);
+            mm_fixture_destroy(mm);
+        }
+    });
+}
+
 static unsigned long notifier_gives;
 static int oom_notify(notifier_entry *nb, unsigned long event, void *data) {
     *(unsigned long *)data += notifier_gives;
@@ -320,5 +389,5 @@ static void oom_stats_text_layout(xtest *t) {
 }
 
 XTEST_SUITE(mm_oom, XTEST_CASE(oom_score_factors), XTEST_CASE(oom_kills_highest_score),
-            XTEST_CASE(oom_shortage_kills_largest), XTEST_CASE(oom_notifier_and_lock),
-            XTEST_CASE(oom_stats_text_layout));
+            XTEST_CASE(oom_shortage_kills_largest), XTEST_CASE(oom_skips_borrowing_thread),
+            XTEST_CASE(oom_notifier_and_lock), XTEST_CASE(oom_stats_text_layout));
