@@ -4,6 +4,17 @@ set(usr_tests ${XUMEL_USER_TESTS}/usr)
 xumel_boot_test(user_usr_shell IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
   RUNNER_ARGS --session ${usr_tests}/shell.session)
 
+# The README's sample session, typed at the board `make run` boots (its
+# kernel, tree and archive) and compared by shape: the README cannot show
+# what the system no longer prints.
+add_test(NAME user_usr_readme COMMAND ${Python3_EXECUTABLE} ${usr_tests}/readme_session.py
+  ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR}/logs/user_usr_readme.session --
+  ${Python3_EXECUTABLE} ${XUMEL_RUNNER} --kernel $<TARGET_FILE:xumel>
+  --dtb ${CMAKE_BINARY_DIR}/dts/board.dtb --bdinfo ${BDINFO}
+  --load ${XUMEL_PRODUCT_INITRAMFS}@${XUMEL_INITRD_ADDR} --timeout 120
+  --log ${CMAKE_BINARY_DIR}/logs/user_usr_readme.log)
+set_tests_properties(user_usr_readme PROPERTIES TIMEOUT 150)
+
 # Busybox's own command and shell tests from its source, on the product's
 # tree with an inittab that runs them (usr/share/busybox/run-tests) in place
 # of the console shell; the ash tests' helper programs are built here.
