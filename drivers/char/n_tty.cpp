@@ -74,6 +74,7 @@ static void reset_rings(tty *t) {
     {
         irq_spin_guard g(&t->read_lock);
         t->rhead = t->rtail = t->rcount = 0;
+        t->rresets++;
     }
     {
         mutex_guard g(&t->echo_lock);
@@ -1011,23 +1012,33 @@ static bool input_available(tty *t, unsigned amount) {
     return t->rcount >= (amount ? amount : 1);
 }
 
+// Copies the bytes from the read index up to the ring's wrap, at most *nr,
+// straight to the user; the bytes the copy could not store. The copy runs
+// without the ring lock and may sleep on a fault: bytes at and after the
+// read index stay put meanwhile, since only this reader takes them, but a
+// flush may reset the ring. It then took those bytes too: the read counts
+// none of them and leaves the ring as the reset left it.
 static int copy_from_ring(tty *t, u8 **b, size_t *nr) {
-    unsigned n;
+    unsigned n, tail, resets;
     {
         irq_spin_guard g(&t->read_lock);
+        tail = t->rtail;
+        resets = t->rresets;
         n = t->rcount;
-        if (n > N_TTY_BUF_SIZE - t->rtail)
-            n = N_TTY_BUF_SIZE - t->rtail;
+        if (n > N_TTY_BUF_SIZE - tail)
+            n = N_TTY_BUF_SIZE - tail;
         if (n > *nr)
             n = (unsigned)*nr;
     }
     if (!n)
         return 0;
-    unsigned left = (unsigned)copy_to_user(*b, t->rbuf + t->rtail, n);
+    unsigned left = (unsigned)copy_to_user(*b, t->rbuf + tail, n);
     n -= left;
     {
         irq_spin_guard g(&t->read_lock);
-        t->rtail = (t->rtail + n) & RING_MASK;
+        if (t->rresets != resets)
+            return (int)left;
+        t->rtail = (tail + n) & RING_MASK;
         t->rcount -= n;
     }
     *b += n;

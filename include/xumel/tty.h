@@ -330,6 +330,7 @@ struct tty {
     unsigned long special_chars[256 / 32];
     u8 *rbuf;
     unsigned rhead, rtail, rcount;
+    unsigned rresets; // ring resets, so that a read copying meanwhile takes nothing
     unsigned long line_ends[N_TTY_BUF_SIZE / 32];
     u8 *ebuf;
     unsigned estart, ecount;

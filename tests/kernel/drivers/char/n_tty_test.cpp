@@ -3,6 +3,7 @@
 // on its way to the master. Timing of non-canonical reads, input flags
 // from a driver, flow control and signal characters.
 #include <tests/kernel/kernel/task_fixture.h>
+#include <tests/kernel/mm/mm_fixture.h>
 
 #include <xumel/errno.h>
 #include <xumel/jiffies.h>
@@ -394,6 +395,82 @@ static void n_tty_canonical_runs(xtest *t) {
     });
 }
 
+// A user buffer whose first touch flushes the terminal's input and types
+// new bytes: the read's copy to it sleeps in the fault while the ring is
+// reset under it, as a ^C, a break, TCFLSH or a hang-up would.
+static test_page_file flush_file;
+static tty *flush_tty;
+static int flushing_fault(vm_area_struct *vma, fault_request *req) {
+    if (req->pgoff >= TEST_FILE_PAGES)
+        return fault_sigbus;
+    if (flush_tty) {
+        tty_ldisc_flush(flush_tty);
+        tty_insert_flip_string(flush_tty, (const u8 *)"new", 3);
+        tty_flip_buffer_push(flush_tty);
+        flip_wait_fed(flush_tty);
+        flush_tty = nullptr;
+    }
+    page *p = flush_file.pages[req->pgoff];
+    get_page(p);
+    req->page = p;
+    return 0;
+}
+static const vm_area_ops flushing_ops = { .fault = flushing_fault };
+
+// A non-canonical read whose copy a flush overtakes returns none of the
+// flushed bytes, only what came after; the ring's count stays true.
+static void n_tty_flush_during_copy(xtest *t) {
+    static char old[100];
+    run_in_thread([&] {
+        loop_driver l;
+        tty *tt = nullptr;
+        int fd = open_loop_line(l, &tt, [](ktermios &s) { raw_mode(s); });
+        XT_ASSERT(t, fd >= 0);
+        // Ring positions after the start: a first read takes 10 bytes.
+        memset(old, 'o', sizeof(old));
+        XT_ASSERT(t, tty_insert_flip_string(tt, (const u8 *)old, 10) == 10);
+        tty_flip_buffer_push(tt);
+        XT_ASSERT(t, sys_read((unsigned)fd, old, 10) == 10);
+        XT_ASSERT(t, tty_insert_flip_string(tt, (const u8 *)old, 100) == 100);
+        tty_flip_buffer_push(tt);
+        flip_wait_fed(tt);
+        XT_ASSERT(t, tt->rcount == 100u);
+
+        XT_ASSERT(t, test_page_file_init(&flush_file, 0));
+        atomic_set(&flush_file.tf.ino.i_count, 1);
+        mm_struct *mm = mm_fixture_create();
+        XT_ASSERT(t, mm);
+        const unsigned long va = 0x20000000;
+        XT_ASSERT(t, mm_fixture_map(mm, va, va + PAGE_SIZE,
+                                    MAPF_READ | MAPF_WRITE | MAPF_SHARED | MAPF_MAYREAD |
+                                        MAPF_MAYWRITE | MAPF_MAYSHARE,
+                                    &flushing_ops, &flush_file.tf.f, 0));
+        long n;
+        char got[8] = {};
+        {
+            mm_switch_guard g(mm);
+            flush_tty = tt;
+            n = sys_read((unsigned)fd, (char *)va, 64);
+            if (n > 0)
+                memcpy(got, (const void *)va, n < 7 ? (size_t)n : 7);
+        }
+        flush_tty = nullptr;
+        XT_EXPECT_EQ(t, n, 3L);
+        XT_EXPECT_STREQ(t, got, "new");
+        XT_EXPECT_EQ(t, tt->rcount, 0u);
+        XT_EXPECT_EQ(t, tt->rtail, tt->rhead);
+        char b[4];
+        XT_EXPECT_EQ(t, sys_read((unsigned)fd, b, sizeof(b)), -EAGAIN);
+        // New input is taken and read as usual.
+        XT_EXPECT_EQ(t, tty_insert_flip_string(tt, (const u8 *)"ok", 2), 2);
+        tty_flip_buffer_push(tt);
+        XT_EXPECT_EQ(t, sys_read((unsigned)fd, b, sizeof(b)), 2L);
+        mm_fixture_destroy(mm);
+        test_page_file_release(&flush_file);
+        sys_close((unsigned)fd);
+    });
+}
+
 XTEST_SUITE(n_tty,
     XTEST_CASE(n_tty_canonical_editing),
     XTEST_CASE(n_tty_canonical_lines),
@@ -404,4 +481,5 @@ XTEST_SUITE(n_tty,
     XTEST_CASE(n_tty_signal_chars_flush),
     XTEST_CASE(n_tty_fionread),
     XTEST_CASE(n_tty_full_line_erases),
-    XTEST_CASE(n_tty_canonical_runs));
+    XTEST_CASE(n_tty_canonical_runs),
+    XTEST_CASE(n_tty_flush_during_copy));
