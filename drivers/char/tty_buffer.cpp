@@ -214,6 +214,7 @@ static void flip_feed(tty *t) {
         ldisc_put(ld);
         return;
     }
+    bool fed = false;
     if (!test_and_set_bit(TTYF_FLUSHING, &t->flags)) {
         flip_buffer *tail = b->tail;
         bool seen_tail = false;
@@ -242,17 +243,23 @@ static void flip_feed(tty *t) {
             spin_unlock_irqrestore(&b->lock, flags);
             ld->ops->receive_buf(t, cp, fp, count);
             spin_lock_irqsave(&b->lock, flags);
+            fed = true;
         }
         clear_bit(TTYF_FLUSHING, &t->flags);
     }
     if (test_bit(TTYF_FLUSHPENDING, &t->flags)) {
         flip_release_chain(t);
         clear_bit(TTYF_FLUSHPENDING, &t->flags);
+        fed = true;
     }
-    // The queue test the wake-up would make, without its call for a
-    // reader that is feeding itself.
+    // Readers are woken only when something changed: a poller that feeds
+    // itself and finds nothing would otherwise wake itself and scan again
+    // without end. A flush or settings change waiting for the feeder can
+    // only have seen it while the lock was dropped for the discipline.
+    // The queue test is the one the wake-up would make, without its call
+    // for a reader that is feeding itself.
     barrier();
-    if (waitqueue_active(&t->read_waitq))
+    if (fed && waitqueue_active(&t->read_waitq))
         wake_up_all(&t->read_waitq);
     spin_unlock_irqrestore(&b->lock, flags);
     ldisc_put(ld);

@@ -4,10 +4,12 @@
 // to the foreground group only, background reads, hang-up of the master,
 // flow control, window changes and output processing; the bad requests.
 // Then the memory devices.
+#define _GNU_SOURCE
 #include <xtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -395,6 +397,46 @@ static void pty_master_hangup(struct xtest *t) {
     close(ready[1]);
 }
 
+// A poll that finds nothing it asked for sleeps out its time-out, also
+// while the slave's input is still on its way to the discipline (a line
+// not yet ended, typed just before): poll and ppoll for input, and a poll
+// for priority data only.
+static void pty_poll_waits(struct xtest *t) {
+    static const struct {
+        const char *name;
+        short events;
+        int use_ppoll;
+    } cases[] = {
+        { "poll in", POLLIN, 0 },
+        { "ppoll in", POLLIN, 1 },
+        { "poll pri", POLLPRI, 0 },
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        t->row = cases[i].name;
+        struct pair p;
+        XT_ASSERT(t, pair_open(&p, 0) == 0);
+        struct timespec t0;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        put(p.master, "no line end");
+        struct pollfd pfd = { p.slave, cases[i].events, 0 };
+        int n;
+        if (cases[i].use_ppoll) {
+            struct timespec to = { 0, 100 * 1000000 };
+            n = ppoll(&pfd, 1, &to, NULL);
+        } else {
+            n = poll(&pfd, 1, 100);
+        }
+        long ms = ms_since(&t0);
+        XT_EXPECT_EQ(t, n, 0);
+        XT_EXPECT(t, ms >= 90 && ms < 1000);
+        put(p.master, "\n");
+        pfd.events = POLLIN;
+        XT_EXPECT_EQ(t, poll(&pfd, 1, 1000), 1);
+        pair_close(&p);
+    }
+    t->row = NULL;
+}
+
 // Bad requests: an unknown ioctl, a speed code without a table entry, a
 // second open of a master, TIOCSCTTY on another session's terminal
 // without the privilege, /dev/ptmx past the pair limit; the terminal
@@ -526,6 +568,7 @@ XTEST_SUITE(pty,
     XTEST_CASE(pty_flow_control),
     XTEST_CASE(pty_job_control),
     XTEST_CASE(pty_master_hangup),
+    XTEST_CASE(pty_poll_waits),
     XTEST_CASE(pty_bad_requests));
 
 XTEST_SUITE(mem_devices_user, XTEST_CASE(mem_devices));
