@@ -313,7 +313,7 @@ extern "C" int work_run_on_each_cpu(work_func_t fn) {
     if (!work)
         return -ENOMEM;
     INIT_WORK(work, fn);
-    if (current == keventd_wq->cpu_wq->thread) {
+    if (current_is_keventd()) {
         fn(work);
     } else {
         schedule_work(work);
@@ -325,6 +325,10 @@ extern "C" int work_run_on_each_cpu(work_func_t fn) {
 EXPORT_KSYM(work_run_on_each_cpu);
 
 extern "C" int events_queue_ready(void) { return keventd_wq != nullptr; }
+
+extern "C" int current_is_keventd(void) {
+    return keventd_wq && current == keventd_wq->cpu_wq->thread;
+}
 
 extern "C" void destroy_workqueue(workqueue *wq) {
     {

@@ -201,7 +201,11 @@ extern "C" int ldisc_first_open(tty *t, tty *peer) {
 
 static void ldisc_release_one(tty *t) {
     ldisc_halt(t);
-    flush_scheduled_work();
+    // The last close may come from an item of the shared queue (a hang-up
+    // dropping the console redirect's file): the items behind it run once
+    // it returns, and a hang-up finds the terminal released.
+    if (!current_is_keventd())
+        flush_scheduled_work();
     mutex_guard g(&t->ldisc_mutex);
     ldisc_close(t, t->ldisc);
     ldisc_instance_put(t->ldisc);

@@ -7,6 +7,7 @@
 #include <tests/kernel/kernel/task_fixture.h>
 
 #include <asm/processor.h>
+#include <xumel/completion.h>
 #include <xumel/errno.h>
 #include <xumel/namei.h>
 #include <xumel/pid.h>
@@ -337,6 +338,32 @@ static void tty_session_end_hangs_up(xtest *t) {
     });
 }
 
+// A queued hang-up that drops the console redirect's file, the last
+// reference to the line: the release runs on the shared queue, which runs
+// on behind it, and the line is freed.
+static completion probe_done;
+static void probe_run(work_item *) { complete(&probe_done); }
+
+static void tty_hangup_drops_redirect(xtest *t) {
+    run_in_thread([&] {
+        loop_driver l;
+        XT_ASSERT(t, l.setup() == 0);
+        int fd = l.open(0);
+        XT_ASSERT(t, fd >= 0);
+        tty *tt = l.line(0);
+        XT_ASSERT(t, sys_ioctl((unsigned)fd, TIOCCONS, 0) == 0);
+        sys_close((unsigned)fd);
+        tty_hangup(tt);
+        static work_item probe;
+        init_completion(&probe_done);
+        INIT_WORK(&probe, probe_run);
+        schedule_work(&probe);
+        XT_EXPECT(t, wait_for_completion_timeout(&probe_done, 2000) > 0);
+        flush_scheduled_work();
+        XT_EXPECT(t, l.line(0) == nullptr);
+    });
+}
+
 XTEST_SUITE(tty_ctrl,
     XTEST_CASE(tty_ctty_acquire_and_drop),
     XTEST_CASE(tty_tiocsctty_steal),
@@ -344,4 +371,5 @@ XTEST_SUITE(tty_ctrl,
     XTEST_CASE(tty_window_size),
     XTEST_CASE(tty_hangups),
     XTEST_CASE(tty_sak_kills_session),
-    XTEST_CASE(tty_session_end_hangs_up));
+    XTEST_CASE(tty_session_end_hangs_up),
+    XTEST_CASE(tty_hangup_drops_redirect));
