@@ -233,7 +233,7 @@ static void do_tty_hangup(tty *t) {
         t->ops->hangup(t);
     }
     set_bit(TTYF_HUNG_UP, &t->flags);
-    ldisc_enable(t);
+    ldisc_hangup_end(t);
     if (taken)
         fput(taken);
 }
@@ -613,7 +613,7 @@ static int tty_core_ioctl(tty *t, tty *real, file *f, unsigned cmd, unsigned lon
         *ret = tiocgsid(t, real, (pid_t *)p);
         return 1;
     case TIOCGETD:
-        *ret = put_user((int)t->ldisc->ops->num, (int *)p);
+        *ret = put_user(tty_ldisc_number(t), (int *)p);
         return 1;
     case TIOCSETD: {
         int disc;

@@ -38,6 +38,11 @@ void ldisc_attach_default(tty *t);
 int ldisc_first_open(tty *t, tty *peer);
 void ldisc_last_close(tty *t, tty *peer);
 void ldisc_on_hangup(tty *t);
+// The hang-up's last step: the discipline is enabled again unless a switch
+// in progress or a release took it.
+void ldisc_hangup_end(tty *t);
+// The terminal's discipline number, read under ldisc_mutex.
+int tty_ldisc_number(tty *t);
 void ldisc_enable(tty *t);
 int ldisc_switch(tty *t, int disc);
 

@@ -235,6 +235,31 @@ static int ldisc_attach_open(tty *t, int disc) {
     return err;
 }
 
+// The hang-up's change of discipline: the attached instance, once its
+// users have left, gives way to a fresh one of the recorded number, or to
+// N_TTY when resetting or when that fails; then it is enabled. A released
+// terminal has none and stays halted. ldisc_mutex held.
+static void ldisc_hangup_replace(tty *t, bool reset) {
+    ldisc_halt(t);
+    if (!t->ldisc)
+        return;
+    // The readers and writers woken before find their files hung up and
+    // leave; the old instance is not closed under them.
+    ldisc_wait_idle(t, t->ldisc, false);
+    int disc = t->termios->c_line;
+    ldisc_close(t, t->ldisc);
+    ldisc_instance_put(t->ldisc);
+    t->ldisc = nullptr;
+    if (reset || ldisc_attach_open(t, disc)) {
+        ldisc_instance *ld = ldisc_instance_get(N_TTY);
+        BUG_ON(IS_ERR(ld));
+        t->ldisc = ld;
+        ldisc_record_number(t, N_TTY);
+        WARN_ON(ldisc_open(t, ld));
+    }
+    ldisc_enable(t);
+}
+
 extern "C" void ldisc_on_hangup(tty *t) {
     bool reset = t->driver->flags & TTYDRV_RESET_TERMIOS;
     ldisc_instance *ld = tty_ldisc_ref(t);
@@ -253,27 +278,26 @@ extern "C" void ldisc_on_hangup(tty *t) {
 
     {
         mutex_guard g(&t->ldisc_mutex);
-        ldisc_halt(t);
-        if (t->ldisc) {
-            // The readers and writers woken above find their files hung up
-            // and leave; the old instance is not closed under them.
-            ldisc_wait_idle(t, t->ldisc, false);
-            int disc = t->termios->c_line;
-            ldisc_close(t, t->ldisc);
-            ldisc_instance_put(t->ldisc);
-            t->ldisc = nullptr;
-            if (reset || ldisc_attach_open(t, disc)) {
-                ldisc_instance *ld = ldisc_instance_get(N_TTY);
-                BUG_ON(IS_ERR(ld));
-                t->ldisc = ld;
-                ldisc_record_number(t, N_TTY);
-                WARN_ON(ldisc_open(t, ld));
-            }
-        }
-        ldisc_enable(t);
+        // A switch in progress holds the old instance across its unlocked
+        // waits: it replaces the discipline for the hang-up when it ends.
+        if (t->ldisc_switching)
+            t->ldisc_hangup_pending = 1;
+        else
+            ldisc_hangup_replace(t, reset);
     }
     if (reset)
         tty_reset_termios(t);
+}
+
+extern "C" void ldisc_hangup_end(tty *t) {
+    mutex_guard g(&t->ldisc_mutex);
+    if (!t->ldisc_switching && t->ldisc)
+        ldisc_enable(t);
+}
+
+extern "C" int tty_ldisc_number(tty *t) {
+    mutex_guard g(&t->ldisc_mutex);
+    return t->ldisc ? t->ldisc->ops->num : t->termios->c_line;
 }
 
 // Puts a fresh instance of the old discipline in place after a failed
@@ -299,18 +323,21 @@ extern "C" int ldisc_switch(tty *t, int disc) {
     ldisc_instance *ld = ldisc_instance_get(disc);
     if (IS_ERR(ld))
         return (int)PTR_ERR(ld);
-    if (t->ldisc->ops->num == disc) {
+    if (tty_ldisc_number(t) == disc) {
         ldisc_instance_put(ld);
         return 0;
     }
     tty_wait_until_sent(t, 0);
 
+    // One switch at a time; a hang-up meanwhile leaves the discipline to
+    // this switch, so that the old instance stays attached until its end.
     mutex_lock(&t->ldisc_mutex);
-    while (test_bit(TTYF_LDISC_CHANGING, &t->flags)) {
+    while (t->ldisc_switching) {
         mutex_unlock(&t->ldisc_mutex);
-        wait_event(tty_ldisc_available, !test_bit(TTYF_LDISC_CHANGING, &t->flags));
+        wait_event(tty_ldisc_available, !READ_ONCE(t->ldisc_switching));
         mutex_lock(&t->ldisc_mutex);
     }
+    t->ldisc_switching = 1;
     set_bit(TTYF_LDISC_CHANGING, &t->flags);
     t->ldisc_room = 0;
     ldisc_instance *old = t->ldisc;
@@ -325,15 +352,17 @@ extern "C" int ldisc_switch(tty *t, int disc) {
     if (atomic_read(&old->users) != 1)
         err = ldisc_wait_idle(t, old, true);
     mutex_lock(&t->ldisc_mutex);
-    if (err) {
+    if (t->ldisc_hangup_pending) {
+        t->ldisc_hangup_pending = 0;
+        ldisc_instance_put(ld);
+        ldisc_hangup_replace(t, t->driver->flags & TTYDRV_RESET_TERMIOS);
+        err = -EIO;
+    } else if (!err && test_bit(TTYF_HUNG_UP, &t->flags)) {
+        ldisc_instance_put(ld);
+        err = -EIO;
+    } else if (err) {
         ldisc_instance_put(ld);
     } else {
-        if (test_bit(TTYF_HUNG_UP, &t->flags)) {
-            clear_bit(TTYF_LDISC_CHANGING, &t->flags);
-            mutex_unlock(&t->ldisc_mutex);
-            ldisc_instance_put(ld);
-            return -EIO;
-        }
         ldisc_close(t, old);
         t->ldisc = ld;
         ldisc_record_number(t, disc);
@@ -347,6 +376,7 @@ extern "C" int ldisc_switch(tty *t, int disc) {
             t->ops->set_ldisc(t);
         ldisc_instance_put(old);
     }
+    t->ldisc_switching = 0;
     ldisc_enable(t);
     if (peer)
         ldisc_enable(peer);

@@ -297,6 +297,9 @@ struct tty {
     int index;
     mutex ldisc_mutex;
     ldisc_instance *ldisc;
+    // Under ldisc_mutex: a switch is between its halt and its end; a
+    // hang-up that came meanwhile left its discipline steps to the switch.
+    u8 ldisc_switching, ldisc_hangup_pending;
     mutex termios_mutex;
     spinlock_t ctrl_lock;
     ktermios *termios, *termios_locked;

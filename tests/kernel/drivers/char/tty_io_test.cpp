@@ -7,6 +7,7 @@
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/string.h>
+#include <xumel/timer.h>
 
 #include "tty_fixture.h"
 
@@ -125,10 +126,14 @@ static void tty_speed_encoding(xtest *t) {
     XT_EXPECT_EQ(t, tty_termios_baud_rate(&k), 0u);
 }
 
-// A discipline that counts its opens and can refuse them.
+// A discipline that counts its opens and can refuse them, and hold them
+// until told.
 static int test_ldisc_opens, test_ldisc_open_error;
+static volatile int test_ldisc_hold;
 static int test_ldisc_open(tty *t) {
     test_ldisc_opens++;
+    while (test_ldisc_hold)
+        msleep(1);
     return test_ldisc_open_error;
 }
 static ldisc_ops test_ldisc = {
@@ -180,6 +185,102 @@ static void tty_ldisc_switching(xtest *t) {
     });
 }
 
+// A hang-up while a switch waits for the old discipline's users: the
+// hang-up leaves the discipline alone and the switch, at its end, puts
+// the hang-up's discipline in place and fails with -EIO; the new
+// discipline was never opened and the terminal works on with N_TTY.
+static void tty_ldisc_switch_hangup(xtest *t) {
+    run_in_thread([&] {
+        loop_driver l;
+        XT_ASSERT(t, l.setup() == 0);
+        int fd = l.open(0, O_RDWR | O_NOCTTY);
+        XT_ASSERT(t, fd >= 0);
+        tty *tt = l.line(0);
+        XT_ASSERT(t, tty_register_ldisc(7, &test_ldisc) == 0);
+        test_ldisc_opens = 0;
+        test_ldisc_open_error = 0;
+        // A reader holds the discipline, so that the switch waits.
+        auto reader = [&] {
+            char b[4];
+            sys_read((unsigned)fd, b, sizeof(b));
+        };
+        bg_thread r;
+        XT_ASSERT(t, r.start(reader) && r.wait_blocked());
+        ldisc_instance *old = tt->ldisc;
+        static long setd_result;
+        setd_result = 1;
+        auto switcher = [&] {
+            int d = 7;
+            setd_result = sys_ioctl((unsigned)fd, TIOCSETD, (unsigned long)&d);
+        };
+        bg_thread s;
+        XT_ASSERT(t, s.start(switcher) && s.wait_blocked());
+        XT_EXPECT(t, !test_bit(TTYF_LDISC, &tt->flags));
+        tty_vhangup(tt);
+        XT_EXPECT(t, tt->ldisc == old);
+        XT_EXPECT(t, !test_bit(TTYF_LDISC, &tt->flags));
+        r.join();
+        s.join();
+        XT_EXPECT_EQ(t, setd_result, -EIO);
+        XT_EXPECT(t, test_bit(TTYF_LDISC, &tt->flags));
+        XT_EXPECT_EQ(t, tt->ldisc->ops->num, N_TTY);
+        XT_EXPECT_EQ(t, test_ldisc_opens, 0);
+        XT_EXPECT_EQ(t, test_ldisc.refcount, 0);
+        int fd2 = l.open(0);
+        XT_ASSERT(t, fd2 >= 0);
+        int d = -1;
+        XT_EXPECT_EQ(t, sys_ioctl((unsigned)fd2, TIOCGETD, (unsigned long)&d), 0L);
+        XT_EXPECT_EQ(t, d, N_TTY);
+        XT_EXPECT_EQ(t, sys_write((unsigned)fd2, "on\n", 3), 3L);
+        sys_close((unsigned)fd2);
+        sys_close((unsigned)fd);
+        XT_EXPECT_EQ(t, tty_unregister_ldisc(7), 0);
+    });
+}
+
+// TIOCGETD while a switch opens its new discipline, an open that will
+// fail: the number of the discipline that stays, not of the one tried.
+static void tty_ldisc_number_during_switch(xtest *t) {
+    run_in_thread([&] {
+        loop_driver l;
+        XT_ASSERT(t, l.setup() == 0);
+        int fd = l.open(0);
+        XT_ASSERT(t, fd >= 0);
+        XT_ASSERT(t, tty_register_ldisc(7, &test_ldisc) == 0);
+        test_ldisc_opens = 0;
+        test_ldisc_open_error = -ENOMEM;
+        test_ldisc_hold = 1;
+        static long setd_result;
+        auto switcher = [&] {
+            int d = 7;
+            setd_result = sys_ioctl((unsigned)fd, TIOCSETD, (unsigned long)&d);
+        };
+        bg_thread s;
+        XT_ASSERT(t, s.start(switcher));
+        for (int i = 0; i < 1000 && !test_ldisc_opens; i++)
+            msleep(1);
+        XT_EXPECT_EQ(t, test_ldisc_opens, 1);
+        static int number;
+        number = -1;
+        auto getter = [&] {
+            int d = -1;
+            sys_ioctl((unsigned)fd, TIOCGETD, (unsigned long)&d);
+            number = d;
+        };
+        bg_thread g;
+        XT_ASSERT(t, g.start(getter));
+        msleep(20);
+        test_ldisc_hold = 0;
+        s.join();
+        g.join();
+        XT_EXPECT_EQ(t, setd_result, -ENOMEM);
+        XT_EXPECT_EQ(t, number, N_TTY);
+        test_ldisc_open_error = 0;
+        sys_close((unsigned)fd);
+        XT_EXPECT_EQ(t, tty_unregister_ldisc(7), 0);
+    });
+}
+
 static void tty_proc_lists(xtest *t) {
     static char text[4096];
     XT_ASSERT(t, proc_read_text("tty/ldiscs", text, sizeof(text)) > 0);
@@ -207,4 +308,6 @@ XTEST_SUITE(tty_io,
     XTEST_CASE(tty_flip_buffers),
     XTEST_CASE(tty_speed_encoding),
     XTEST_CASE(tty_ldisc_switching),
+    XTEST_CASE(tty_ldisc_switch_hangup),
+    XTEST_CASE(tty_ldisc_number_during_switch),
     XTEST_CASE(tty_proc_lists));
