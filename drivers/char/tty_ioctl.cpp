@@ -65,7 +65,8 @@ extern "C" void tty_termios_encode_baud_rate(ktermios *t, speed_t ibaud, speed_t
     if (((t->c_cflag >> IBSHIFT) & CBAUD) == BOTHER)
         iclose = 0;
     bool ibinput = (t->c_cflag >> IBSHIFT) & CBAUD;
-    t->c_cflag &= ~CBAUD;
+    // Both codes are replaced: an old input code would stay beside the new.
+    t->c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
     int ifound = -1, ofound = -1;
     for (unsigned i = 0; i < N_BAUD; i++) {
         if (obaud - oclose <= baud_table[i] && obaud + oclose >= baud_table[i]) {

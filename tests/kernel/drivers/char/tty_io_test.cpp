@@ -110,6 +110,10 @@ static void tty_speed_encoding(xtest *t) {
         { 0, 1200, 9600, B9600 | (B1200 << IBSHIFT), 1200, 9600 },
         { B9600 << IBSHIFT, 9600, 9600, B9600 | (B9600 << IBSHIFT), 9600, 9600 },
         { 0, 100000, 9600, B9600 | (BOTHER << IBSHIFT), 100000, 9600 },
+        // old codes of both speeds give way to the new ones
+        { B3500000 | (B3500000 << IBSHIFT), 115200, 115200, B115200 | (B115200 << IBSHIFT),
+          115200, 115200 },
+        { B38400 | (B2400 << IBSHIFT), 9600, 19200, B19200 | (B9600 << IBSHIFT), 9600, 19200 },
     };
     for (const auto &c : cases) {
         ktermios k = {};

@@ -179,6 +179,25 @@ static void serial_requests(struct xtest *t) {
     close(fd);
 }
 
+// A speed the UART cannot make: the driver keeps the one it had, and the
+// settings read back name that speed in both codes and both speed fields.
+static void serial_unmade_speed(struct xtest *t) {
+    int fd = ttys1_open();
+    XT_ASSERT(t, fd >= 0);
+    XT_ASSERT(t, set_line(fd, B115200, 0) == 0);
+    struct termios tio;
+    XT_ASSERT(t, tcgetattr(fd, &tio) == 0);
+    tio.c_cflag = (tio.c_cflag & ~(CBAUD | 0xff0000u)) | B3500000 | (B3500000 << 16);
+    XT_ASSERT(t, tcsetattr(fd, TCSANOW, &tio) == 0);
+    XT_ASSERT(t, tcgetattr(fd, &tio) == 0);
+    unsigned in_code = (tio.c_cflag >> 16) & 0xff;
+    XT_EXPECT_EQ(t, tio.c_cflag & CBAUD, (tcflag_t)B115200);
+    XT_EXPECT(t, in_code == 0 || in_code == B115200);
+    XT_EXPECT_EQ(t, tio.__c_ospeed, 115200u);
+    XT_EXPECT_EQ(t, tio.__c_ispeed, 115200u);
+    close(fd);
+}
+
 static char text[2048];
 
 static void serial_report(struct xtest *t) {
@@ -195,4 +214,5 @@ static void serial_report(struct xtest *t) {
 }
 
 XTEST_SUITE(serial, XTEST_CASE(serial_loopback_rates), XTEST_CASE(serial_line_control),
-            XTEST_CASE(serial_requests), XTEST_CASE(serial_report));
+            XTEST_CASE(serial_requests), XTEST_CASE(serial_unmade_speed),
+            XTEST_CASE(serial_report));
