@@ -985,15 +985,22 @@ static void n_tty_close(tty *t) {
 static int n_tty_open(tty *t) {
     if (!t)
         return -EINVAL;
-    if (!t->rbuf) {
+    bool new_rbuf = !t->rbuf;
+    if (new_rbuf) {
         t->rbuf = (u8 *)kzalloc(N_TTY_BUF_SIZE, GFP_KERNEL);
         if (!t->rbuf)
             return -ENOMEM;
     }
     if (!t->ebuf) {
         t->ebuf = (u8 *)kzalloc(N_TTY_BUF_SIZE, GFP_KERNEL);
-        if (!t->ebuf)
+        if (!t->ebuf) {
+            // No close follows a failed open: the ring made here goes.
+            if (new_rbuf) {
+                kfree(t->rbuf);
+                t->rbuf = nullptr;
+            }
             return -ENOMEM;
+        }
     }
     reset_rings(t);
     t->out_col = 0;

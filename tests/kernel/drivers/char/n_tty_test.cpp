@@ -3,6 +3,7 @@
 // on its way to the master. Timing of non-canonical reads, input flags
 // from a driver, flow control and signal characters.
 #include <tests/kernel/kernel/task_fixture.h>
+#include <tests/kernel/mm/drain_fixture.h>
 #include <tests/kernel/mm/mm_fixture.h>
 
 #include <xumel/errno.h>
@@ -471,6 +472,48 @@ static void n_tty_flush_during_copy(xtest *t) {
     });
 }
 
+// An open that gets its input ring but not its echo ring fails and keeps
+// neither: with memory held, room for one ring only.
+static void n_tty_open_no_memory(xtest *t) {
+    run_in_thread([&] {
+        loop_driver l;
+        XT_ASSERT(t, l.setup() == 0);
+        tty *tt = tty_record_new(l.d, 0);
+        XT_ASSERT(t, tt);
+        void *objects = nullptr; // the rest of the ring size's cache, chained
+        int err;
+        bool one_back;
+        {
+            memory_drain drain;
+            for (int i = 0; i < 100000; i++) {
+                void **o = (void **)kmalloc(N_TTY_BUF_SIZE, GFP_KERNEL | __GFP_NOWARN);
+                if (!o)
+                    break;
+                *o = objects;
+                objects = o;
+            }
+            XT_ASSERT(t, objects);
+            void *next = *(void **)objects;
+            kfree(objects);
+            objects = next;
+            err = tty_ldisc_N_TTY.open(tt);
+            // The one ring's room is free again.
+            void *o = kmalloc(N_TTY_BUF_SIZE, GFP_KERNEL | __GFP_NOWARN);
+            one_back = o != nullptr;
+            kfree(o);
+            while (objects) {
+                next = *(void **)objects;
+                kfree(objects);
+                objects = next;
+            }
+        }
+        XT_EXPECT_EQ(t, err, -ENOMEM);
+        XT_EXPECT(t, tt->rbuf == nullptr && tt->ebuf == nullptr);
+        XT_EXPECT(t, one_back);
+        tty_record_discard(tt);
+    });
+}
+
 XTEST_SUITE(n_tty,
     XTEST_CASE(n_tty_canonical_editing),
     XTEST_CASE(n_tty_canonical_lines),
@@ -482,4 +525,5 @@ XTEST_SUITE(n_tty,
     XTEST_CASE(n_tty_fionread),
     XTEST_CASE(n_tty_full_line_erases),
     XTEST_CASE(n_tty_canonical_runs),
-    XTEST_CASE(n_tty_flush_during_copy));
+    XTEST_CASE(n_tty_flush_during_copy),
+    XTEST_CASE(n_tty_open_no_memory));
