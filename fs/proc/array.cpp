@@ -3,6 +3,7 @@
 #include <xumel/cred.h>
 #include <xumel/fdtable.h>
 #include <xumel/jiffies.h>
+#include <xumel/kdev_t.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
 #include <xumel/ptrace.h>
@@ -11,6 +12,7 @@
 #include <xumel/seq_file.h>
 #include <xumel/signal.h>
 #include <xumel/time.h>
+#include <xumel/tty.h>
 #include <xumel/user.h>
 
 #include "internal.h"
@@ -240,6 +242,11 @@ static int proc_stat_show_common(seq_file *m, pid_namespace *ns, pid *pid, task_
             min_flt += sig->min_flt;
             maj_flt += sig->maj_flt;
             thread_group_scaled_times(task, &utime, &stime);
+        }
+        if (tty *tt = sig->tty) {
+            tty_nr = (int)new_encode_dev(tty_devnum(tt));
+            irq_spin_guard g(&tt->ctrl_lock);
+            tty_pgrp = pid_number_in_namespace(tt->pgrp, ns);
         }
         sid = __task_pid_nr_ns(task, PIDTYPE_SID, ns);
         ppid = task_tgid_nr_ns(task->birth_parent, ns);

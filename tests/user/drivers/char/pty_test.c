@@ -437,6 +437,77 @@ static void pty_poll_waits(struct xtest *t) {
     t->row = NULL;
 }
 
+// Fields 7 and 8 of /proc/<pid>/stat, the terminal and its foreground
+// group; 0 when the file cannot be read.
+static int stat_terminal(pid_t pid, int *tty_nr, int *tpgid) {
+    char path[32], text[512];
+    snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    text[n] = 0;
+    char *end = strrchr(text, ')');
+    char state;
+    int ppid, pgrp, sid;
+    return end && sscanf(end + 1, " %c %d %d %d %d %d", &state, &ppid, &pgrp, &sid, tty_nr,
+                         tpgid) == 6;
+}
+
+// /proc/<pid>/stat names a session's controlling terminal and the
+// terminal's foreground group, for every process of the session; a
+// process without a terminal shows 0 and -1.
+static void pty_proc_stat_terminal(struct xtest *t) {
+    struct pair p;
+    nodes_setup();
+    p.master = open(at("ptmx"), O_RDWR | O_NOCTTY);
+    XT_ASSERT(t, p.master >= 0);
+    int unlock = 0;
+    XT_ASSERT(t, ioctl(p.master, TIOCGPTN, &p.index) == 0 && ioctl(p.master, TIOCSPTLCK, &unlock) == 0);
+    char rel[16];
+    snprintf(rel, sizeof(rel), "pts/%d", p.index);
+    const char *slave_path = at(rel);
+    int want_nr = (int)makedev(136, p.index);
+    pid_t leader = fork();
+    XT_ASSERT(t, leader >= 0);
+    if (leader == 0) {
+        int fails = 0, nr = -2, pg = -2;
+        setsid();
+        if (!stat_terminal(getpid(), &nr, &pg) || nr != 0 || pg != -1)
+            fails |= 1;
+        int s = open(slave_path, O_RDWR); // becomes the controlling terminal
+        if (!stat_terminal(getpid(), &nr, &pg) || nr != want_nr || pg != getpid())
+            fails |= 2;
+        int sync[2];
+        (void)!pipe(sync);
+        pid_t bg = fork();
+        if (bg == 0) {
+            setpgid(0, 0);
+            send_byte(sync[1]);
+            pause();
+            _exit(0);
+        }
+        wait_byte(sync[0]);
+        if (tcsetpgrp(s, bg))
+            fails |= 4;
+        if (!stat_terminal(getpid(), &nr, &pg) || nr != want_nr || pg != bg)
+            fails |= 8;
+        if (!stat_terminal(bg, &nr, &pg) || nr != want_nr || pg != bg)
+            fails |= 16;
+        kill(bg, SIGKILL);
+        waitpid(bg, NULL, 0);
+        _exit(fails);
+    }
+    int status;
+    XT_ASSERT(t, waitpid(leader, &status, 0) == leader);
+    XT_EXPECT(t, WIFEXITED(status));
+    XT_EXPECT_EQ(t, WEXITSTATUS(status), 0);
+    close(p.master);
+}
+
 // Bad requests: an unknown ioctl, a speed code without a table entry, a
 // second open of a master, TIOCSCTTY on another session's terminal
 // without the privilege, /dev/ptmx past the pair limit; the terminal
@@ -569,6 +640,7 @@ XTEST_SUITE(pty,
     XTEST_CASE(pty_job_control),
     XTEST_CASE(pty_master_hangup),
     XTEST_CASE(pty_poll_waits),
+    XTEST_CASE(pty_proc_stat_terminal),
     XTEST_CASE(pty_bad_requests));
 
 XTEST_SUITE(mem_devices_user, XTEST_CASE(mem_devices));
