@@ -450,19 +450,23 @@ static int u8250_irq_link(u8250_port *up) {
         chain->irq = port->irq;
         list_add(&chain->node, bucket);
     }
-    mutex_unlock(&u8250_hash_mutex);
 
     unsigned long flags;
     spin_lock_irqsave(&chain->lock, flags);
     if (chain->head) {
         list_add_tail(&up->list, chain->head);
         spin_unlock_irqrestore(&chain->lock, flags);
+        mutex_unlock(&u8250_hash_mutex);
         return 0;
     }
     INIT_LIST_HEAD(&up->list);
     chain->head = &up->list;
     spin_unlock_irqrestore(&chain->lock, flags);
 
+    // The first port requests the IRQ with the hash mutex held: a port of
+    // the same IRQ starting meanwhile waits, so that it joins no chain
+    // whose request may still fail. A failure leaves this port alone in
+    // the chain, which goes.
     unsigned long irqflags = port->irqflags;
     if (port->flags & UPF_SHARE_IRQ)
         irqflags |= IRQF_SHARABLE;
@@ -471,7 +475,10 @@ static int u8250_irq_link(u8250_port *up) {
         spin_lock_irqsave(&chain->lock, flags);
         chain->head = nullptr;
         spin_unlock_irqrestore(&chain->lock, flags);
+        list_del(&chain->node);
+        kfree(chain);
     }
+    mutex_unlock(&u8250_hash_mutex);
     return ret;
 }
 
@@ -653,11 +660,6 @@ extern "C" int u8250_startup(uart_port *port) {
             up->bugs |= UART_BUG_THRE;
     }
 
-    if (up->bugs & UART_BUG_THRE) {
-        up->timer.function = u8250_backup_timer;
-        up->timer.data = (unsigned long)up;
-        mod_timer(&up->timer, jiffies + u8250_poll_period(port) + 200);
-    }
     if (!port->irq) {
         up->timer.data = (unsigned long)up;
         mod_timer(&up->timer, jiffies + u8250_poll_period(port));
@@ -665,6 +667,13 @@ extern "C" int u8250_startup(uart_port *port) {
         int ret = u8250_irq_link(up);
         if (ret)
             return ret;
+    }
+    // The backup timer starts once the port is in its chain: a failed
+    // start-up leaves no timer behind.
+    if (up->bugs & UART_BUG_THRE) {
+        up->timer.function = u8250_backup_timer;
+        up->timer.data = (unsigned long)up;
+        mod_timer(&up->timer, jiffies + u8250_poll_period(port) + 200);
     }
 
     serial_out(up, UART_LCR, UART_LCR_WLEN8);

@@ -8,12 +8,14 @@
 #include <kernel/printk_internal.h>
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/proc_files.h>
+#include <tests/kernel/kernel/irq/irq_test_chip.h>
 #include <tests/kernel/kernel/task_fixture.h>
 
 #include <asm/pgtable.h>
 #include <asm/qel_board.h>
 #include <xumel/errno.h>
 #include <xumel/irq.h>
+#include <xumel/kthread.h>
 #include <xumel/string.h>
 #include <xumel/timer.h>
 #include <xumel/xtest.h>
@@ -369,8 +371,139 @@ static void early_console_hand_over(xtest *t) {
     console_selected_slot = selected;
 }
 
+// Two 16550s of one test line, as register models: each says whether its
+// transmit-ready interrupt shows; the first one's shows only for the first
+// enable after start (so start-up gives it the backup timer).
+struct model_uart {
+    u8 ier, lcr, mcr;
+    int thri_enables;
+    bool loses_thri;
+};
+static model_uart models[2];
+static u8250_port model_ports[2];
+
+static unsigned int model_in(uart_port *p, int offset) {
+    model_uart *m = &models[p->private_data];
+    switch (offset) {
+    case UART_IIR:
+        return (m->ier & UART_IER_THRI) && !(m->loses_thri && m->thri_enables > 1) ? 0x02 : 0x01;
+    case UART_LSR:
+        return UART_LSR_THRE | UART_LSR_TEMT;
+    case UART_IER:
+        return m->ier;
+    case UART_LCR:
+        return m->lcr;
+    case UART_MCR:
+        return m->mcr;
+    default:
+        return 0;
+    }
+}
+
+static void model_out(uart_port *p, int offset, int value) {
+    model_uart *m = &models[p->private_data];
+    switch (offset) {
+    case UART_IER:
+        if ((value & UART_IER_THRI) && !(m->ier & UART_IER_THRI))
+            m->thri_enables++;
+        m->ier = (u8)value;
+        break;
+    case UART_LCR:
+        m->lcr = (u8)value;
+        break;
+    case UART_MCR:
+        m->mcr = (u8)value;
+        break;
+    }
+}
+
+static void model_port_init(int i, bool loses_thri) {
+    models[i] = {};
+    models[i].loses_thri = loses_thri;
+    u8250_port *up = &model_ports[i];
+    memset(up, 0, sizeof(*up));
+    uart_port *p = &up->port;
+    __raw_spin_lock_init(&p->lock, "&(&up->port.lock)->rlock", nullptr);
+    setup_timer(&up->timer, u8250_poll_timer, (unsigned long)up);
+    up->mcr_mask = 0xff;
+    p->ops = &u8250_pops;
+    p->serial_in = model_in;
+    p->serial_out = model_out;
+    p->iotype = UPIO_MEM;
+    up->cur_iotype = UPIO_MEM;
+    p->type = PORT_16550A;
+    p->uartclk = 1843200;
+    p->fifosize = 16;
+    p->irq = TEST_IRQ_A;
+    p->irqflags = IRQ_TYPE_LEVEL_HIGH; // the request sets the trigger mode: it can fail
+    p->flags = UPF_NO_TXEN_TEST;
+    p->private_data = (unsigned long)i;
+}
+
+// The line's bus lock runs at each request: at the first, the second port
+// starts while the first one's request is under way, and that request
+// then fails; the next request succeeds.
+static int bus_locks = -1; // -1: not counting
+static volatile int second_done;
+static int second_result;
+static int start_second(void *) {
+    second_result = u8250_startup(&model_ports[1].port);
+    second_done = 1;
+    return 0;
+}
+static void chain_bus_lock(unsigned int irq) {
+    if (bus_locks < 0)
+        return;
+    if (bus_locks++) {
+        tc_log.trigger_result = 0;
+        return;
+    }
+    tc_log.trigger_result = -EIO;
+    task_struct *k = kthread_create(start_second, nullptr, "u8250-second");
+    if (IS_ERR(k))
+        return;
+    wake_up_process(k);
+    for (int i = 0; i < 50 && !second_done; i++)
+        msleep(1);
+}
+
+// A start-up whose interrupt request fails leaves no backup timer armed
+// and no chain, and a port of the same line starting meanwhile gets a
+// chain of its own with the line requested for it.
+static void u8250_startup_request_fails(xtest *t) {
+    static irq_chip chip;
+    chip = *test_chip_full();
+    chip.slow_bus_lock = chain_bus_lock;
+    test_line_setup(TEST_IRQ_A, &chip, handle_eoi_flow_irq);
+    model_port_init(0, true);
+    model_port_init(1, false);
+    second_done = 0;
+    second_result = 1;
+    bus_locks = 0;
+    u8250_port *first = &model_ports[0], *second = &model_ports[1];
+
+    XT_EXPECT_EQ(t, u8250_startup(&first->port), -EIO);
+    XT_EXPECT(t, first->bugs & UART_BUG_THRE);
+    XT_EXPECT(t, !timer_pending(&first->timer));
+    for (int i = 0; i < 1000 && !second_done; i++)
+        msleep(1);
+    XT_ASSERT(t, second_done);
+    XT_EXPECT_EQ(t, second_result, 0);
+    irq_action *a = irq_to_desc(TEST_IRQ_A)->action;
+    XT_EXPECT(t, a && a->cookie && ((u8250_irq_chain *)a->cookie)->head == &second->list);
+    XT_EXPECT(t, list_empty(&second->list));
+    XT_EXPECT(t, !timer_pending(&second->timer));
+    if (a && a->cookie && ((u8250_irq_chain *)a->cookie)->head == &second->list)
+        u8250_shutdown(&second->port);
+    XT_EXPECT(t, irq_to_desc(TEST_IRQ_A)->action == nullptr);
+    bus_locks = -1;
+    del_timer_sync(&first->timer);
+    del_timer_sync(&second->timer);
+}
+XTEST_IN_THREAD(u8250_startup_request_fails)
+
 XTEST_SUITE(u8250, XTEST_CASE(u8250_found_ports), XTEST_CASE(u8250_line_settings),
             XTEST_CASE(u8250_loopback_thread), XTEST_CASE(u8250_board_modem_lines),
-            XTEST_CASE(u8250_settings_check),
+            XTEST_CASE(u8250_settings_check), XTEST_CASE(u8250_startup_request_fails_thread),
             XTEST_CASE(u8250_report), XTEST_CASE(early_console_options),
             XTEST_CASE(early_console_hand_over));
