@@ -55,19 +55,27 @@ struct pair {
     int master, slave, index;
 };
 
+// A master with its slave unlocked and not opened: the slave's path, or
+// none.
+static const char *master_open(struct pair *p) {
+    nodes_setup();
+    p->slave = -1;
+    p->master = open(at("ptmx"), O_RDWR | O_NOCTTY);
+    int unlock = 0;
+    if (p->master < 0 || ioctl(p->master, TIOCGPTN, &p->index) || ioctl(p->master, TIOCSPTLCK, &unlock))
+        return NULL;
+    char rel[16];
+    snprintf(rel, sizeof(rel), "pts/%d", p->index);
+    return at(rel);
+}
+
 // A pair with the slave unlocked and opened with flags (O_NOCTTY added
 // unless ctty); 0 or -1.
 static int pair_open(struct pair *p, int ctty) {
-    nodes_setup();
-    p->master = open(at("ptmx"), O_RDWR | O_NOCTTY);
-    if (p->master < 0)
+    const char *slave_path = master_open(p);
+    if (!slave_path)
         return -1;
-    int unlock = 0;
-    if (ioctl(p->master, TIOCGPTN, &p->index) || ioctl(p->master, TIOCSPTLCK, &unlock))
-        return -1;
-    char rel[16];
-    snprintf(rel, sizeof(rel), "pts/%d", p->index);
-    p->slave = open(at(rel), O_RDWR | (ctty ? 0 : O_NOCTTY));
+    p->slave = open(slave_path, O_RDWR | (ctty ? 0 : O_NOCTTY));
     return p->slave < 0 ? -1 : 0;
 }
 
@@ -275,14 +283,8 @@ static void send_byte(int fd) { (void)!write(fd, "", 1); }
 // new window size.
 static void pty_job_control(struct xtest *t) {
     struct pair p;
-    nodes_setup();
-    p.master = open(at("ptmx"), O_RDWR | O_NOCTTY);
-    XT_ASSERT(t, p.master >= 0);
-    int unlock = 0;
-    XT_ASSERT(t, ioctl(p.master, TIOCGPTN, &p.index) == 0 && ioctl(p.master, TIOCSPTLCK, &unlock) == 0);
-    char path[32];
-    snprintf(path, sizeof(path), "pts/%d", p.index);
-    const char *slave_path = at(path);
+    const char *slave_path = master_open(&p);
+    XT_ASSERT(t, slave_path);
     int go[2], done[2];
     XT_ASSERT(t, pipe(go) == 0 && pipe(done) == 0);
 
@@ -357,14 +359,8 @@ static void pty_job_control(struct xtest *t) {
 // a blocked reader returns, writes fail.
 static void pty_master_hangup(struct xtest *t) {
     struct pair p;
-    nodes_setup();
-    p.master = open(at("ptmx"), O_RDWR | O_NOCTTY);
-    XT_ASSERT(t, p.master >= 0);
-    int unlock = 0;
-    XT_ASSERT(t, ioctl(p.master, TIOCGPTN, &p.index) == 0 && ioctl(p.master, TIOCSPTLCK, &unlock) == 0);
-    char rel[16];
-    snprintf(rel, sizeof(rel), "pts/%d", p.index);
-    const char *slave_path = at(rel);
+    const char *slave_path = master_open(&p);
+    XT_ASSERT(t, slave_path);
     int ready[2];
     XT_ASSERT(t, pipe(ready) == 0);
     pid_t leader = fork();
@@ -462,14 +458,8 @@ static int stat_terminal(pid_t pid, int *tty_nr, int *tpgid) {
 // process without a terminal shows 0 and -1.
 static void pty_proc_stat_terminal(struct xtest *t) {
     struct pair p;
-    nodes_setup();
-    p.master = open(at("ptmx"), O_RDWR | O_NOCTTY);
-    XT_ASSERT(t, p.master >= 0);
-    int unlock = 0;
-    XT_ASSERT(t, ioctl(p.master, TIOCGPTN, &p.index) == 0 && ioctl(p.master, TIOCSPTLCK, &unlock) == 0);
-    char rel[16];
-    snprintf(rel, sizeof(rel), "pts/%d", p.index);
-    const char *slave_path = at(rel);
+    const char *slave_path = master_open(&p);
+    XT_ASSERT(t, slave_path);
     int want_nr = (int)makedev(136, p.index);
     pid_t leader = fork();
     XT_ASSERT(t, leader >= 0);
