@@ -99,6 +99,9 @@ extern "C" ssize_t seq_read(file *f, char *buf, size_t size, loff_t *ppos) {
     int err = 0;
 
     mutex_lock(&m->lock);
+    // The file's version first: a rebuild for another position replaces
+    // it, and the iterator must not resume from where the old one was.
+    m->version = f->f_version;
     if (unlikely(*ppos != m->read_pos)) {
         m->read_pos = *ppos;
         while ((err = seq_seek_records(m, *ppos)) == -EAGAIN)
@@ -111,7 +114,6 @@ extern "C" ssize_t seq_read(file *f, char *buf, size_t size, loff_t *ppos) {
             goto done;
         }
     }
-    m->version = f->f_version;
     if (!m->buf) {
         m->size = PAGE_SIZE;
         m->buf = (char *)kmalloc(m->size, GFP_KERNEL);

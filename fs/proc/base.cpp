@@ -57,15 +57,25 @@ extern "C" mm_struct *proc_task_mm(task_struct *task) {
     return mm;
 }
 
-extern "C" mm_struct *proc_task_mm_checked(task_struct *task) {
-    if (mutex_lock_killable(&task->cred_guard_mutex))
-        return nullptr;
+extern "C" int proc_task_mm_access(task_struct *task, mm_struct **out) {
+    *out = nullptr;
+    int err = mutex_lock_killable(&task->cred_guard_mutex);
+    if (err)
+        return err;
     mm_struct *mm = proc_task_mm(task);
     if (mm && mm != current->addr_space && !ptrace_access_allowed(task, PTRACE_MODE_READ)) {
         mmput(mm);
         mm = nullptr;
+        err = -ESRCH;
     }
     mutex_unlock(&task->cred_guard_mutex);
+    *out = mm;
+    return err;
+}
+
+extern "C" mm_struct *proc_task_mm_checked(task_struct *task) {
+    mm_struct *mm;
+    proc_task_mm_access(task, &mm);
     return mm;
 }
 

@@ -119,6 +119,10 @@ int proc_fill_dir_cached(file *f, void *ctx, proc_filldir_t fill, const char *na
 int proc_name_to_number(const hashed_name *name, unsigned *out);
 mm_struct *proc_task_mm(task_struct *task);
 mm_struct *proc_task_mm_checked(task_struct *task);
+// The same for a file that tells a refusal apart: 0 with *out the address
+// space (null without one), -ESRCH when the reader may not look at it now,
+// or -EINTR.
+int proc_task_mm_access(task_struct *task, mm_struct **out);
 int proc_task_trace_lock(task_struct *task);
 bool proc_task_is_dumpable(task_struct *task);
 extern const dentry_ops proc_task_dentry_ops;

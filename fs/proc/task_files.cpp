@@ -135,10 +135,13 @@ const file_operations proc_environ_ops = { .read = proc_environ_read };
 
 // auxv, personality, limits.
 
+// Checked on every read, as environ is: a descriptor opened before the
+// process ran a set-id program must not show the new program's vector.
 extern "C" int proc_auxv_text(task_struct *task, char *page) {
-    mm_struct *mm = proc_task_mm(task);
+    mm_struct *mm;
+    int err = proc_task_mm_access(task, &mm);
     if (!mm)
-        return 0;
+        return err;
     unsigned n = 0;
     do {
         n += 2;
@@ -683,17 +686,42 @@ static ssize_t times_read(file *f, char *buf, size_t count, loff_t *ppos) {
     return simple_read_from_buffer(buf, count, ppos, buffer, len);
 }
 
+// The numbers a text gives: the count converted (0 when none).
+static int times_scan(const char *text, long long *utime, long long *stime) {
+    int n = sscanf(text, "%lli %lli", utime, stime);
+    return n > 0 ? n : 0;
+}
+
+// The first 12 bytes are taken. A longer text is taken whole when the cut
+// stores the same numbers as the whole would, and refused otherwise (a
+// number cut short, or a second one past the cut); a text longer than a
+// page is refused.
 static ssize_t times_write(file *f, const char *buf, size_t count, loff_t *ppos) {
     if (!capable(PRIV_ADMIN))
         return -EPERM;
-    // A longer text would be cut and half taken: refused whole.
-    if (count > TIMES_WRITE_MAX)
+    if (count >= PAGE_SIZE)
         return -EINVAL;
     char buffer[TIMES_WRITE_MAX + 1] = {};
-    if (copy_from_user(buffer, buf, count))
+    if (copy_from_user(buffer, buf, min(count, (size_t)TIMES_WRITE_MAX)))
         return -EFAULT;
-    long long utime, stime;
-    int n = sscanf(buffer, "%lli %lli", &utime, &stime);
+    long long utime = 0, stime = 0;
+    int n = times_scan(buffer, &utime, &stime);
+    if (count > TIMES_WRITE_MAX) {
+        char *whole = (char *)kmalloc(count + 1, GFP_KERNEL);
+        if (!whole)
+            return -ENOMEM;
+        long long u = 0, s = 0;
+        int m = -EFAULT;
+        if (!copy_from_user(whole, buf, count)) {
+            whole[count] = '\0';
+            m = times_scan(whole, &u, &s);
+        }
+        kfree(whole);
+        if (m < 0)
+            return m;
+        if (m != n || (n >= 1 && u != utime) || (n == 2 && s != stime))
+            return -EINVAL;
+    }
     if (n < 1)
         return -EIO;
     task_struct *task = proc_task_get(file_inode(f));

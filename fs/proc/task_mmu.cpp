@@ -5,6 +5,7 @@
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <asm/uaccess.h>
+#include <asm/vdso.h>
 #include <xumel/cmdline.h>
 #include <xumel/errno.h>
 #include <xumel/fs.h>
@@ -111,8 +112,21 @@ static void proc_maps_pad(seq_file *m, int len) {
     seq_printf(m, "%*c", len, ' ');
 }
 
-static void proc_maps_line(seq_file *m, vm_area_struct *vma) {
+// The name of a mapping without a file: the architecture's first.
+static const char *proc_maps_anon_name(vm_area_struct *vma) {
     mm_struct *mm = vma->mm;
+    if (const char *name = vdso_vma_name(vma))
+        return name;
+    if (!mm)
+        return "[vdso]";
+    if (vma->start <= mm->heap_end && vma->end >= mm->heap_start)
+        return "[heap]";
+    if (vma->start <= mm->stack_start && vma->end >= mm->stack_start)
+        return "[stack]";
+    return nullptr;
+}
+
+static void proc_maps_line(seq_file *m, vm_area_struct *vma) {
     file *f = vma->file;
     unsigned long flags = vma->vm_flags;
     unsigned long ino = 0;
@@ -138,15 +152,7 @@ static void proc_maps_line(seq_file *m, vm_area_struct *vma) {
         proc_maps_pad(m, len);
         seq_path(m, &f->f_path, "\n");
     } else {
-        const char *name = nullptr;
-        if (mm) {
-            if (vma->start <= mm->heap_end && vma->end >= mm->heap_start)
-                name = "[heap]";
-            else if (vma->start <= mm->stack_start && vma->end >= mm->stack_start)
-                name = "[stack]";
-        } else {
-            name = "[vdso]";
-        }
+        const char *name = proc_maps_anon_name(vma);
         if (name) {
             proc_maps_pad(m, len);
             seq_puts(m, name);

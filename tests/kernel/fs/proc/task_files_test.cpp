@@ -87,7 +87,9 @@ static void proc_fault_notify_and_times(xtest *t) {
             { "3", 1, 3, 100 },          // one number: the user time only
             { "0x10 010", 8, 16, 8 },
             { "none", -EIO, 50, 100 },
-            { "1234567 7654321", -EINVAL, 50, 100 }, // too long to take whole
+            { "1234567 7654321", -EINVAL, 50, 100 }, // the cut stores another number
+            { "7           9", -EINVAL, 50, 100 },   // the second number lies past the cut
+            { "1000 2000000\n", 13, 1000, 2000000 }, // the 13th byte changes nothing
         };
         for (auto &c : times) {
             p.task->user_time = 50;

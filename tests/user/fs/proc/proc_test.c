@@ -2,16 +2,23 @@
 // mappings, descriptor links, settings written and read back (integers,
 // vectors, strings, the number parser), the binary sysctl call, and the
 // errors of bad writes, read-only files, reads past the end and files of
-// a process that is gone.
+// a process that is gone; sequential files read far past their text, the
+// vDSO named in maps, auxv refused once its process ran a set-uid program,
+// and the times file given more than its 12 bytes.
+#define _GNU_SOURCE
 #include <xtest.h>
 
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +208,237 @@ static void files_of_a_gone_process(struct xtest *t) {
     XT_EXPECT_ERRNO(t, open(path, O_RDONLY), ENOENT);
 }
 
+// Sequential files read at positions no text reaches, by pread and by
+// splice, on a new descriptor and on one partly read: nothing, and reads
+// at the descriptor's own position go on with the text where they were.
+static ssize_t far_reads(struct xtest *t, int fd) {
+    static const long long positions[] = { 1LL << 32, 1LL << 40, 0x7fffffffffffffffLL - 64 };
+    char far[64];
+    int p[2];
+    if (pipe(p))
+        return -1;
+    for (size_t j = 0; j < sizeof(positions) / sizeof(positions[0]); j++) {
+        XT_EXPECT_EQ(t, pread(fd, far, sizeof(far), positions[j]), 0);
+        loff_t off = positions[j];
+        XT_EXPECT_EQ(t, splice(fd, &off, p[1], NULL, sizeof(far), SPLICE_F_NONBLOCK), 0);
+        XT_EXPECT_EQ(t, off, positions[j]);
+    }
+    close(p[0]);
+    close(p[1]);
+    return 0;
+}
+
+static ssize_t read_rest(int fd, char *buf, size_t size) {
+    size_t len = 0;
+    ssize_t n;
+    while (len < size && (n = read(fd, buf + len, size - len)) > 0)
+        len += (size_t)n;
+    return (ssize_t)len;
+}
+
+static void seq_files_far_positions(struct xtest *t) {
+    static const char *const paths[] = { "/proc/self/maps", "/proc/mounts",
+                                         "/proc/self/mountinfo", "/proc/filesystems",
+                                         "/proc/self/smaps", "/proc/self/stat" };
+    static char want[8192], got[8192];
+    for (size_t i = 0; i < sizeof(paths) / sizeof(paths[0]); i++) {
+        t->row = paths[i];
+        // smaps and stat count what the test itself does: only their
+        // first bytes stay the same.
+        size_t cmp = i < 4 ? sizeof(want) : 8;
+        int fd = open(paths[i], O_RDONLY);
+        XT_ASSERT(t, fd >= 0);
+        ssize_t n = read_rest(fd, want, sizeof(want));
+        close(fd);
+        XT_ASSERT(t, n > 16);
+        if ((size_t)n < cmp)
+            cmp = (size_t)n;
+        fd = open(paths[i], O_RDONLY);
+        XT_ASSERT(t, fd >= 0);
+        far_reads(t, fd);
+        ssize_t m = read_rest(fd, got, sizeof(got));
+        if (m < (ssize_t)cmp || memcmp(want, got, cmp))
+            XT_FAIL(t, "new descriptor: %d bytes after far reads, %d before", (int)m, (int)n);
+        XT_EXPECT_EQ(t, pread(fd, got, 16, 0), 16);
+        XT_EXPECT(t, !memcmp(want, got, 16));
+        close(fd);
+        fd = open(paths[i], O_RDONLY);
+        XT_ASSERT(t, fd >= 0);
+        XT_EXPECT_EQ(t, read(fd, got, 10), 10);
+        far_reads(t, fd);
+        XT_EXPECT_EQ(t, lseek(fd, 0, SEEK_CUR), 10);
+        m = read_rest(fd, got + 10, sizeof(got) - 10);
+        if (m + 10 < (ssize_t)cmp || memcmp(want, got, cmp))
+            XT_FAIL(t, "after 10 bytes: %d more bytes after far reads, %d in all", (int)m, (int)n);
+        close(fd);
+    }
+    t->row = NULL;
+}
+
+// The vDSO mapping is named in maps and smaps, at the address the
+// auxiliary vector gives.
+static void maps_name_the_vdso(struct xtest *t) {
+    unsigned long base = getauxval(AT_SYSINFO_EHDR);
+    XT_ASSERT(t, base != 0);
+    char start[16];
+    snprintf(start, sizeof(start), "%08lx-", base);
+    static const char *const paths[] = { "/proc/self/maps", "/proc/self/smaps" };
+    for (size_t i = 0; i < 2; i++) {
+        t->row = paths[i];
+        XT_ASSERT(t, read_text(paths[i]));
+        char *line = strstr(text, start);
+        XT_ASSERT(t, line && (line == text || line[-1] == '\n'));
+        char *end = strchr(line, '\n');
+        XT_ASSERT(t, end && end - line > 6);
+        XT_EXPECT(t, !strncmp(end - 6, "[vdso]", 6));
+        XT_EXPECT_EQ(t, strstr(text, "[vdso]") - text, end - 6 - text);
+    }
+    t->row = NULL;
+}
+
+// A program that waits for ever: li r0,29 (pause); sc; b .-8.
+static int write_pause_program(const char *path, mode_t mode) {
+    static struct {
+        Elf32_Ehdr h;
+        Elf32_Phdr ph;
+        uint32_t code[3];
+    } e;
+    memset(&e, 0, sizeof(e));
+    memcpy(e.h.e_ident, ELFMAG, SELFMAG);
+    e.h.e_ident[EI_CLASS] = ELFCLASS32;
+    e.h.e_ident[EI_DATA] = ELFDATA2MSB;
+    e.h.e_ident[EI_VERSION] = EV_CURRENT;
+    e.h.e_type = ET_EXEC;
+    e.h.e_machine = EM_PPC;
+    e.h.e_version = EV_CURRENT;
+    e.h.e_phoff = offsetof(__typeof__(e), ph);
+    e.h.e_ehsize = sizeof(Elf32_Ehdr);
+    e.h.e_phentsize = sizeof(Elf32_Phdr);
+    e.h.e_phnum = 1;
+    e.h.e_entry = 0x10000000 + offsetof(__typeof__(e), code);
+    e.ph.p_type = PT_LOAD;
+    e.ph.p_vaddr = e.ph.p_paddr = 0x10000000;
+    e.ph.p_filesz = e.ph.p_memsz = sizeof(e);
+    e.ph.p_flags = PF_R | PF_X;
+    e.ph.p_align = 0x1000;
+    e.code[0] = 0x3800001d;
+    e.code[1] = 0x44000002;
+    e.code[2] = 0x4bfffff8;
+    unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0700);
+    if (fd < 0)
+        return -1;
+    int ok = write(fd, &e, sizeof(e)) == (ssize_t)sizeof(e);
+    close(fd);
+    return ok && chmod(path, mode) == 0 ? 0 : -1;
+}
+
+// Run by a process the auxv case starts: waits for a byte on standard
+// input, then runs the set-uid program the environment names.
+__attribute__((constructor)) static void auxv_exec_later(void) {
+    const char *next = getenv("XT_EXEC_LATER");
+    if (!next)
+        return;
+    char c;
+    if (read(0, &c, 1) == 1) {
+        char *argv[] = { "xsuid-pause", NULL }, *envp[] = { NULL };
+        execve(next, argv, envp);
+    }
+    _exit(127);
+}
+
+// An auxv descriptor opened while its process could be read is refused
+// once that process runs a set-uid program.
+static void auxv_checked_at_read(struct xtest *t) {
+    XT_ASSERT(t, write_pause_program("/tmp/xsuid-pause", 04755) == 0);
+    int go[2], ready[2], done[2];
+    XT_ASSERT(t, pipe(go) == 0 && pipe(ready) == 0 && pipe(done) == 0);
+    pid_t target = fork();
+    XT_ASSERT(t, target >= 0);
+    if (target == 0) {
+        dup2(go[0], 0);
+        if (setgid(1000) || setuid(1000))
+            _exit(126);
+        char *argv[] = { "proc_test", NULL };
+        char *envp[] = { "XT_EXEC_LATER=/tmp/xsuid-pause", NULL };
+        execve("/proc/self/exe", argv, envp);
+        _exit(127);
+    }
+    // The target's first program is running when its name changed.
+    char path[64], buf[512];
+    snprintf(path, sizeof(path), "/proc/%d/stat", target);
+    for (int i = 0; i < 500 && !strstr(xtest_file_text(path), "(proc_test)"); i++)
+        usleep(2000);
+    pid_t reader = fork();
+    XT_ASSERT(t, reader >= 0);
+    if (reader == 0) {
+        if (setgid(1000) || setuid(1000))
+            _exit(20);
+        snprintf(path, sizeof(path), "/proc/%d/auxv", target);
+        int fd = open(path, O_RDONLY);
+        if (fd < 0)
+            _exit(21);
+        int before = pread(fd, buf, sizeof(buf), 0) > 0;
+        char c = 1;
+        write(ready[1], &c, 1);
+        read(done[0], &c, 1);
+        errno = 0;
+        ssize_t after = pread(fd, buf, sizeof(buf), 0);
+        int err = errno;
+        _exit(!before ? 22 : after != -1 ? 23 : err != ESRCH ? 100 + err : 0);
+    }
+    char c;
+    XT_EXPECT_EQ(t, read(ready[0], &c, 1), 1);
+    XT_EXPECT_EQ(t, write(go[1], "g", 1), 1);
+    snprintf(path, sizeof(path), "/proc/%d/stat", target);
+    for (int i = 0; i < 500 && !strstr(xtest_file_text(path), "(xsuid-pause)"); i++)
+        usleep(2000);
+    XT_EXPECT(t, strstr(xtest_file_text(path), "(xsuid-pause)") != NULL);
+    XT_EXPECT_EQ(t, write(done[1], "d", 1), 1);
+    int status;
+    XT_EXPECT_EQ(t, waitpid(reader, &status, 0), reader);
+    XT_EXPECT(t, WIFEXITED(status));
+    XT_EXPECT_EQ(t, WEXITSTATUS(status), 0);
+    kill(target, SIGKILL);
+    XT_EXPECT_EQ(t, waitpid(target, NULL, 0), target);
+    close(go[0]), close(go[1]), close(ready[0]), close(ready[1]), close(done[0]), close(done[1]);
+    unlink("/tmp/xsuid-pause");
+}
+
+// times takes its first 12 bytes: a longer text is taken when the rest
+// changes nothing and refused when the cut would store other numbers.
+static void times_write_lengths_child(struct xtest *t) {
+    static const struct {
+        const char *text;
+        long rc;
+        const char *after;
+    } cases[] = {
+        { "1000 2000000\n", 13, "1000 2000000" },
+        { "5 6 and more text", 17, "5 6" },
+        { "123456789012 ", 13, "123456789012 6" },
+        { "1234567890123", -EINVAL, "123456789012 6" },
+        { "7           9", -EINVAL, "123456789012 6" },
+        { "0 00000000001", -EINVAL, "123456789012 6" },
+        { "0 0", 3, "0 0" },
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        t->row = cases[i].text;
+        XT_EXPECT_EQ(t, write_text("/proc/self/times", cases[i].text, strlen(cases[i].text)),
+                     cases[i].rc);
+        char now[64] = "";
+        int fd = open("/proc/self/times", O_RDONLY);
+        ssize_t got = fd >= 0 ? read(fd, now, sizeof(now) - 1) : -1;
+        now[got > 0 ? got : 0] = 0;
+        close(fd);
+        // The user time moves on by itself: only a set value is compared.
+        if (strncmp(now, cases[i].after, strlen(cases[i].after) - 2))
+            XT_FAIL(t, "after \"%s\": \"%s\"", cases[i].text, now);
+    }
+    t->row = NULL;
+}
+
+static void times_write_lengths(struct xtest *t) { xtest_in_child(t, times_write_lengths_child); }
+
 // The binary call: a host name read into a 3-byte buffer, and the
 // names that are no key.
 struct sysctl_args {
@@ -239,4 +477,6 @@ static void binary_sysctl_call(struct xtest *t) {
 XTEST_SUITE(proc_user, XTEST_CASE(self_status), XTEST_CASE(maps_after_mmaps),
             XTEST_CASE(fd_links), XTEST_CASE(settings_round_trip),
             XTEST_CASE(reads_past_the_end), XTEST_CASE(files_of_a_gone_process),
-            XTEST_CASE(binary_sysctl_call));
+            XTEST_CASE(binary_sysctl_call), XTEST_CASE(seq_files_far_positions),
+            XTEST_CASE(maps_name_the_vdso), XTEST_CASE(auxv_checked_at_read),
+            XTEST_CASE(times_write_lengths));
