@@ -383,14 +383,16 @@ static ssize_t pipe_vec_write(kiocb *iocb, const iovec *_iov, unsigned long nr_s
         goto out;
     }
     {
-        // A short write appends into the last buffer when it fits.
+        // A short write appends into the last buffer when it fits, and
+        // when no other pipe holds its page (tee, or a splice that moved
+        // part of it, shares the page: the other reader would see it).
         size_t chars = total_len & (PAGE_SIZE - 1);
         if (pipe->nrbufs && chars != 0) {
             int lastbuf = (pipe->curbuf + pipe->nrbufs - 1) & (PIPE_BUFFERS - 1);
             pipe_buf *buf = pipe->bufs + lastbuf;
             const pipe_buf_ops *ops = buf->ops;
             unsigned offset = buf->offset + buf->len;
-            if (ops->can_merge && offset + chars <= PAGE_SIZE) {
+            if (ops->can_merge && page_count(buf->page) == 1 && offset + chars <= PAGE_SIZE) {
                 int error = pipe_buf_confirm(pipe, buf);
                 if (error) {
                     ret = error;

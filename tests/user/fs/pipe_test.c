@@ -70,6 +70,43 @@ static void pipe_capacity(struct xtest *t) {
     close(fd[1]);
 }
 
+// What a pipe holds, read without blocking: the text, or "" when empty.
+static const char *pipe_text(int fd) {
+    static char buf[64];
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    buf[n > 0 ? n : 0] = 0;
+    return buf;
+}
+
+// A page two pipes hold after tee, or after a splice that moved part of a
+// buffer, takes no write appended by either: each reader sees its own
+// pipe's bytes only.
+static void shared_pages_not_merged(struct xtest *t) {
+    int a[2], b[2];
+    XT_ASSERT(t, pipe2(a, O_NONBLOCK) == 0 && pipe2(b, O_NONBLOCK) == 0);
+    XT_EXPECT_EQ(t, write(a[1], "AAAA", 4), 4);
+    XT_EXPECT_EQ(t, tee(a[0], b[1], 4, SPLICE_F_NONBLOCK), 4);
+    XT_EXPECT_EQ(t, write(b[1], "YY", 2), 2);
+    XT_EXPECT_EQ(t, write(a[1], "XX", 2), 2);
+    XT_EXPECT_STREQ(t, pipe_text(b[0]), "AAAAYY");
+    XT_EXPECT_STREQ(t, pipe_text(a[0]), "AAAAXX");
+
+    XT_EXPECT_EQ(t, write(a[1], "ABCD", 4), 4);
+    XT_EXPECT_EQ(t, splice(a[0], NULL, b[1], NULL, 2, SPLICE_F_NONBLOCK), 2);
+    XT_EXPECT_EQ(t, write(b[1], "zz", 2), 2);
+    XT_EXPECT_EQ(t, write(a[1], "ww", 2), 2);
+    XT_EXPECT_STREQ(t, pipe_text(a[0]), "CDww");
+    XT_EXPECT_STREQ(t, pipe_text(b[0]), "ABzz");
+
+    // Once the other pipe let go, small writes merge again: 21 of them
+    // would not fit in 16 buffers.
+    XT_EXPECT_EQ(t, write(a[1], "q", 1), 1);
+    for (int i = 0; i < 20; i++)
+        XT_EXPECT_EQ(t, write(a[1], "r", 1), 1);
+    XT_EXPECT_EQ(t, strlen(pipe_text(a[0])), 21);
+    close(a[0]), close(a[1]), close(b[0]), close(b[1]);
+}
+
 // A FIFO opened for writing without a reader and without blocking gives
 // ENXIO; once a reader holds it open, it opens.
 static void fifo_open_rules(struct xtest *t) {
@@ -227,7 +264,8 @@ static void pselect_mask_size(struct xtest *t) {
     close(fd[1]);
 }
 
-XTEST_SUITE(user_fs_pipe, XTEST_CASE(pipe_capacity), XTEST_CASE(fifo_open_rules),
+XTEST_SUITE(user_fs_pipe, XTEST_CASE(pipe_capacity), XTEST_CASE(shared_pages_not_merged),
+            XTEST_CASE(fifo_open_rules),
             XTEST_CASE(pipe_and_descriptor_refusals), XTEST_CASE(select_set_sizes),
             XTEST_CASE(poll_entries), XTEST_CASE(poll_restart_keeps_deadline),
             XTEST_CASE(pselect_mask_size));
