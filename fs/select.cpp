@@ -377,9 +377,12 @@ extern "C" long sys_select(int n, u32 *inp, u32 *outp, u32 *exp, timeval *tvp) {
         if (copy_from_user(&tv, tvp, sizeof(tv)))
             return -EFAULT;
         to = &end_time;
-        if (tv.tv_sec < 0 || tv.tv_usec < 0 ||
-            select_timeout_set(to, tv.tv_sec + tv.tv_usec / USEC_PER_SEC,
-                               (tv.tv_usec % USEC_PER_SEC) * NSEC_PER_USEC))
+        if (tv.tv_sec < 0 || tv.tv_usec < 0)
+            return -EINVAL;
+        // Microseconds past a second carry into the seconds, saturating.
+        long sec = tv.tv_sec, carry = tv.tv_usec / USEC_PER_SEC;
+        sec = carry > LONG_MAX - sec ? LONG_MAX : sec + carry;
+        if (select_timeout_set(to, sec, (tv.tv_usec % USEC_PER_SEC) * NSEC_PER_USEC))
             return -EINVAL;
     }
     int ret = select_fd_sets(n, inp, outp, exp, to);

@@ -110,7 +110,8 @@ extern "C" long sys_ipc(unsigned int call, int first, unsigned long second, unsi
     }
 }
 
-// n above 4095 is the address of a block of the five arguments.
+// The old select (call 82): n above 4095 is the address of a block of the
+// five arguments. The new one (142) is the plain call.
 extern "C" long ppc_select(int n, void *inp, void *outp, void *exp, timeval *tvp) {
     if ((unsigned int)n > 4095) {
         unsigned long block[5];

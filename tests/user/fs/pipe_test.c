@@ -1,8 +1,9 @@
 // Pipes, FIFOs, descriptor control and select/poll from user space through
 // musl and the call table: the ring of sixteen pages and the merging of
-// small writes, SIGPIPE, named FIFOs opened without blocking, splice,
-// vmsplice and pipe2 refusals, the dup and fcntl refusals, getdents64 with
-// a short buffer, select at the stack boundary, POLLNVAL, the poll limit,
+// small writes and none into a page another pipe shares, SIGPIPE, named
+// FIFOs opened without blocking, splice, vmsplice and pipe2 refusals, the
+// dup and fcntl refusals, getdents64 with a short buffer, select at the
+// stack boundary, the old and new select calls, POLLNVAL, the poll limit,
 // a poll ended by a handler and one restarted after a stop keeping its
 // deadline, and the mask size of pselect6.
 #define _GNU_SOURCE
@@ -200,6 +201,49 @@ static void nap_ms(long ms) {
     nanosleep(&ts, NULL);
 }
 
+// The two select calls: the new one (142) takes its five arguments as they
+// come, whatever n is; the old one (82) reads them from a block when n is
+// an address. Microseconds past a second carry into the seconds without
+// overflowing them: such a select waits until a handler ends it.
+static void select_call_forms(struct xtest *t) {
+    int fd[2];
+    XT_ASSERT(t, pipe(fd) == 0);
+    XT_ASSERT(t, write(fd[1], "x", 1) == 1);
+    struct timeval zero = { 0, 0 };
+    XT_EXPECT_ERRNO(t, syscall(SYS__newselect, -1, NULL, NULL, NULL, &zero), EINVAL);
+    XT_EXPECT_EQ(t, syscall(SYS__newselect, 4096, NULL, NULL, NULL, &zero), 0);
+    XT_EXPECT_EQ(t, syscall(SYS__newselect, 100000, NULL, NULL, NULL, &zero), 0);
+    fd_set in;
+    FD_ZERO(&in);
+    FD_SET(fd[0], &in);
+    struct timeval tv = { 5, 0 };
+    long block[5] = { fd[0] + 1, (long)&in, 0, 0, (long)&tv };
+    XT_EXPECT_EQ(t, syscall(SYS_select, block, 0, 0, 0, 0), 1);
+    XT_EXPECT(t, FD_ISSET(fd[0], &in));
+    char c;
+    XT_EXPECT_EQ(t, read(fd[0], &c, 1), 1);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_alarm;
+    XT_ASSERT(t, sigaction(SIGALRM, &sa, NULL) == 0);
+    static const struct timeval far[] = {
+        { 0x7fffffff, 2000000 }, { 0x7fffffff, 0x7fffffff }, { 0x7ffff000, 0x7fffffff },
+    };
+    for (size_t i = 0; i < sizeof(far) / sizeof(far[0]); i++) {
+        FD_ZERO(&in);
+        FD_SET(fd[0], &in);
+        tv = far[i];
+        struct itimerval it = { { 0, 0 }, { 0, 20000 } };
+        alarms = 0;
+        XT_ASSERT(t, setitimer(ITIMER_REAL, &it, NULL) == 0);
+        XT_EXPECT_ERRNO(t, syscall(SYS__newselect, fd[0] + 1, &in, NULL, NULL, &tv), EINTR);
+        XT_EXPECT_EQ(t, alarms, 1);
+    }
+    signal(SIGALRM, SIG_DFL);
+    close(fd[0]);
+    close(fd[1]);
+}
+
 // A poll that a handler interrupts ends with EINTR; one interrupted by a
 // stop is restarted after the continue and waits only until the first
 // call's deadline.
@@ -267,5 +311,6 @@ static void pselect_mask_size(struct xtest *t) {
 XTEST_SUITE(user_fs_pipe, XTEST_CASE(pipe_capacity), XTEST_CASE(shared_pages_not_merged),
             XTEST_CASE(fifo_open_rules),
             XTEST_CASE(pipe_and_descriptor_refusals), XTEST_CASE(select_set_sizes),
+            XTEST_CASE(select_call_forms),
             XTEST_CASE(poll_entries), XTEST_CASE(poll_restart_keeps_deadline),
             XTEST_CASE(pselect_mask_size));
