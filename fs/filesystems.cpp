@@ -38,14 +38,18 @@ extern "C" int register_filesystem(fs_type *fs) {
     BUG_ON(strchr(fs->name, '.'));
     if (fs->next)
         return -EBUSY;
-    INIT_LIST_HEAD(&fs->fs_supers);
     write_lock(&fs_type_list_lock);
     int res = 0;
     fs_type **p = find_filesystem(fs->name, strlen(fs->name));
-    if (*p)
+    if (*p) {
         res = -EBUSY;
-    else
+    } else {
+        // Only a list never set up is emptied: a type registered before
+        // keeps its live instances.
+        if (!fs->fs_supers.next)
+            INIT_LIST_HEAD(&fs->fs_supers);
         *p = fs;
+    }
     write_unlock(&fs_type_list_lock);
     return res;
 }

@@ -55,6 +55,11 @@ static void fs_type_registry(xtest *t) {
         vfsmount *m = do_kern_mount("xt-sub.fuse", 0, "none", nullptr);
         XT_ASSERT(t, !IS_ERR(m));
         XT_EXPECT_STREQ(t, m->mnt_sb->s_subtype, "fuse");
+        // Registering a listed type again, the last one (its link is
+        // clear), leaves its live instances listed.
+        XT_EXPECT_EQ(t, register_filesystem(&sub_fs), -EBUSY);
+        XT_EXPECT(t, sub_fs.fs_supers.next == &m->mnt_sb->s_instances &&
+                         m->mnt_sb->s_instances.next == &sub_fs.fs_supers);
         mntput(m);
         XT_EXPECT_EQ(t, PTR_ERR(do_kern_mount("xt-sub.", 0, "none", nullptr)), (long)-EINVAL);
         XT_EXPECT_EQ(t, PTR_ERR(do_kern_mount("xt-none", 0, "none", nullptr)), (long)-ENODEV);
