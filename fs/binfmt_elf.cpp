@@ -602,9 +602,14 @@ extern "C" int elf_load_library(file *f) {
         }
     Elf32_Phdr *p = &ph[which];
     mm_struct *mm = current->addr_space;
-    unsigned long addr, elf_bss, len;
+    unsigned long addr, elf_bss, len, bss;
     if (loads != 1) {
         err = -ENOEXEC;
+        goto out;
+    }
+    // Refused before the fixed mapping replaces what lies there.
+    if (ELF_PAGEOFFSET(p->p_offset - p->p_vaddr)) {
+        err = -EINVAL;
         goto out;
     }
     anon_down_write(&mm->mmap_sem);
@@ -614,10 +619,6 @@ extern "C" int elf_load_library(file *f) {
                          MAP_FIXED | MAP_PRIVATE | MAP_DENYWRITE,
                          (p->p_offset - ELF_PAGEOFFSET(p->p_vaddr)) >> PAGE_SHIFT);
     anon_up_write(&mm->mmap_sem);
-    if (ELF_PAGEOFFSET(p->p_offset - p->p_vaddr)) {
-        err = -EINVAL;
-        goto out;
-    }
     if (addr != ELF_PAGESTART(p->p_vaddr)) {
         err = IS_ERR_VALUE(addr) ? (int)addr : -EINVAL;
         goto out;
@@ -627,11 +628,17 @@ extern "C" int elf_load_library(file *f) {
         err = -EFAULT;
         goto out;
     }
+    // The bss runs from the page after the file's data to the segment's end.
     len = ELF_PAGEALIGN(p->p_filesz + p->p_vaddr);
-    if (p->p_memsz > len) {
+    bss = p->p_memsz + p->p_vaddr;
+    if (bss > len) {
         anon_down_write(&mm->mmap_sem);
-        do_brk(len, p->p_memsz - len);
+        addr = do_brk(len, bss - len);
         anon_up_write(&mm->mmap_sem);
+        if (IS_ERR_VALUE(addr)) {
+            err = (int)addr;
+            goto out;
+        }
     }
     err = 0;
 out:

@@ -1,8 +1,8 @@
 // Program execution seen from user space: the stack a program starts with
 // (arguments, environment, the auxiliary vector), the size limits of the
 // strings, "#!" scripts and their nesting limit, exec from a thread of a
-// multi-threaded process, the set-id rules, and damaged ELF files that must
-// fail cleanly or kill only the program.
+// multi-threaded process, the set-id rules, damaged ELF files that must
+// fail cleanly or kill only the program, and libraries mapped by uselib.
 #include <xtest.h>
 
 #include <elf.h>
@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -675,6 +676,59 @@ static void exec_uselib_refusals(struct xtest *t) {
     unlink("/tmp/uselib-text");
 }
 
+// A library image for uselib: one load segment at 0x30000000 holding the
+// headers and 16 bytes of data, its bss running to memsz.
+struct lib_elf {
+    Elf32_Ehdr h;
+    Elf32_Phdr ph;
+    char data[16];
+};
+
+static void lib_build(struct lib_elf *e, Elf32_Off offset, Elf32_Word memsz) {
+    memset(e, 0, sizeof(*e));
+    elf_header_fill(&e->h, ET_EXEC, offsetof(struct lib_elf, ph), 1);
+    load_phdr_fill(&e->ph, 0x30000000, sizeof(*e), memsz, PF_R | PF_W);
+    e->ph.p_offset = offset;
+    memcpy(e->data, "library data....", 16);
+}
+
+// Whether maps has a line starting with this address range.
+static int mapped(const char *range) {
+    const char *maps = xtest_file_text("/proc/self/maps");
+    const char *at = strstr(maps, range);
+    return at && (at == maps || at[-1] == '\n');
+}
+
+// uselib maps the segment at its address and its bss after it, zeroed; a
+// segment whose offset and address disagree within a page is refused
+// before anything is mapped, so what was there stays.
+static void exec_uselib_maps(struct xtest *t) {
+    static struct lib_elf e;
+    lib_build(&e, 0, 0x3000);
+    XT_ASSERT(t, write_file("/tmp/uselib-lib", &e, sizeof(e), 0755) == 0);
+    XT_EXPECT_OK(t, syscall(SYS_uselib, "/tmp/uselib-lib"));
+    XT_EXPECT(t, mapped("30000000-30001000 rwxp 00000000 "));
+    XT_EXPECT(t, mapped("30001000-30003000 rw"));
+    const char *base = (const char *)0x30000000;
+    if (mapped("30001000-30003000 rw")) {
+        XT_EXPECT(t, !memcmp(base + offsetof(struct lib_elf, data), "library data....", 16));
+        XT_EXPECT_EQ(t, base[sizeof(e)] | base[0xfff] | base[0x1000] | base[0x2fff], 0);
+    }
+    munmap((void *)base, 0x3000);
+
+    char *marker = mmap((void *)base, 0x1000, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    XT_ASSERT(t, marker == base);
+    strcpy(marker, "still here");
+    lib_build(&e, 0x10, 0x3000);
+    XT_ASSERT(t, write_file("/tmp/uselib-lib", &e, sizeof(e), 0755) == 0);
+    XT_EXPECT_ERRNO(t, syscall(SYS_uselib, "/tmp/uselib-lib"), EINVAL);
+    XT_EXPECT(t, mapped("30000000-30001000 rw-p 00000000 00:00 0 "));
+    XT_EXPECT_STREQ(t, marker, "still here");
+    munmap(marker, 0x1000);
+    unlink("/tmp/uselib-lib");
+}
+
 XTEST_SUITE(exec,
     XTEST_CASE(exec_start_stack),
     XTEST_CASE(exec_stack_limits),
@@ -687,4 +741,5 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_many_headers),
     XTEST_CASE(exec_personality),
     XTEST_CASE(exec_damaged_elf),
-    XTEST_CASE(exec_uselib_refusals));
+    XTEST_CASE(exec_uselib_refusals),
+    XTEST_CASE(exec_uselib_maps));
