@@ -340,6 +340,9 @@ static const export_operations shmem_export_ops = {
 // Parses name=value options separated by commas (a comma before a digit
 // belongs to the value) into cfg; mode, uid and gid only at mount time.
 // 0, or -EINVAL with the reason logged.
+// Counts past what the limits hold saturate: a huge size stays huge.
+static unsigned long shmem_count_clamp(u64 n) { return n > ULONG_MAX ? ULONG_MAX : (unsigned long)n; }
+
 static int shmem_options_parse(char *options, shmem_sb *cfg, bool remount) {
     while (options) {
         char *opt = options;
@@ -363,20 +366,28 @@ static int shmem_options_parse(char *options, shmem_sb *cfg, bool remount) {
         *value++ = '\0';
         char *rest;
         if (!strcmp(opt, "size")) {
-            unsigned long long size = memparse(value, &rest);
+            u64 size = memparse(value, &rest), blocks;
             if (*rest == '%') {
-                size = div_u64((size << PAGE_SHIFT) * totalram_pages, 100);
+                // Percent of RAM, in pages: no product may wrap.
+                u64 pages;
+                if (__builtin_mul_overflow(size, (u64)totalram_pages, &pages) ||
+                    pages > ULLONG_MAX >> PAGE_SHIFT)
+                    blocks = ULLONG_MAX;
+                else
+                    blocks = DIV_ROUND_UP(div_u64(pages << PAGE_SHIFT, 100), (u64)PAGE_SIZE);
                 rest++;
+            } else {
+                blocks = (size >> PAGE_SHIFT) + !!(size & (PAGE_SIZE - 1));
             }
             if (*rest)
                 goto bad_value;
-            cfg->max_blocks = (unsigned long)((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
+            cfg->max_blocks = shmem_count_clamp(blocks);
         } else if (!strcmp(opt, "nr_blocks")) {
-            cfg->max_blocks = (unsigned long)memparse(value, &rest);
+            cfg->max_blocks = shmem_count_clamp(memparse(value, &rest));
             if (*rest)
                 goto bad_value;
         } else if (!strcmp(opt, "nr_inodes")) {
-            cfg->max_inodes = (unsigned long)memparse(value, &rest);
+            cfg->max_inodes = shmem_count_clamp(memparse(value, &rest));
             if (*rest)
                 goto bad_value;
         } else if (!strcmp(opt, "mode")) {
@@ -440,7 +451,7 @@ static unsigned long default_max_inodes(void) {
 static int shmem_show_options_op(seq_file *m, vfsmount *mnt) {
     shmem_sb *sbinfo = SHMEM_SB(mnt->mnt_sb);
     if (sbinfo->max_blocks != default_max_blocks())
-        seq_printf(m, ",size=%luk", sbinfo->max_blocks << (PAGE_SHIFT - 10));
+        seq_printf(m, ",size=%lluk", (u64)sbinfo->max_blocks << (PAGE_SHIFT - 10));
     if (sbinfo->max_inodes != default_max_inodes())
         seq_printf(m, ",nr_inodes=%lu", sbinfo->max_inodes);
     if (sbinfo->mode != TMPFS_DEFAULT_MODE)
