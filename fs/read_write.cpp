@@ -482,6 +482,16 @@ static ssize_t sendfile_to(file *in, loff_t *ppos, file *out, size_t count, loff
     if (ret < 0)
         return ret;
     count = (size_t)ret;
+    // The page cache's splice write applies write's checks to each piece.
+    // Applied to the whole transfer first, they stop it at the file-size
+    // limit as one write would, and fail it (with SIGXFSZ) only when it
+    // starts there.
+    if (out->f_op && out->f_op->splice_in == generic_file_splice_write) {
+        loff_t opos = out->f_pos;
+        ret = generic_write_checks(out, &opos, &count, S_ISBLK(out->f_mapping->host->i_mode));
+        if (ret)
+            return ret;
+    }
     if (!max)
         max = min(file_inode(in)->i_sb->s_maxbytes, file_inode(out)->i_sb->s_maxbytes);
     loff_t pos = *ppos;

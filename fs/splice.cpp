@@ -369,9 +369,12 @@ extern "C" ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_info *p
     loff_t isize = i_size_read(in->f_mapping->host);
     if (unlikely(*ppos >= isize))
         return 0;
-    loff_t left = isize - *ppos;
-    if (unlikely(left < (loff_t)len))
+    loff_t left = min(isize - *ppos, pagecache_room(in->f_mapping, *ppos));
+    if (unlikely(left < (loff_t)len)) {
+        if (!left)
+            return 0;
         len = (size_t)left;
+    }
     ssize_t ret = splice_read_page_cache(in, ppos, pipe, len, flags);
     if (ret > 0) {
         *ppos += ret;
@@ -488,6 +491,15 @@ extern "C" ssize_t generic_file_splice_write(pipe_info *pipe, file *out, loff_t 
                                              unsigned int flags) {
     address_space *mapping = out->f_mapping;
     inode *ino = mapping->host;
+    // The checks of write: the task's file-size limit (with SIGXFSZ), the
+    // large-file flag and the largest size, which keeps the page indexes
+    // in range. sendfile writes through here too.
+    loff_t pos = *ppos;
+    int err = generic_write_checks(out, &pos, &len, S_ISBLK(ino->i_mode));
+    if (unlikely(err))
+        return err;
+    if (unlikely(!len))
+        return 0;
     splice_request sd = {};
     sd.total_len = (unsigned)len;
     sd.flags = flags;
@@ -514,7 +526,7 @@ extern "C" ssize_t generic_file_splice_write(pipe_info *pipe, file *out, loff_t 
         ret = (ssize_t)sd.num_spliced;
     if (ret > 0) {
         unsigned long nr_pages = ((unsigned long)ret + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT;
-        int err = generic_write_sync(out, *ppos, ret);
+        err = generic_write_sync(out, *ppos, ret);
         if (err)
             ret = err;
         else
@@ -609,6 +621,14 @@ extern "C" ssize_t splice_direct_to_actor(file *in, splice_request *sd,
     // The pipe is this task's: waiting on it would never end.
     sd->flags &= ~SPLICE_F_NONBLOCK;
     while (len) {
+        // The count is the caller's and the output may take a few bytes
+        // at a time: each round yields, and a signal ends the transfer
+        // with what moved so far.
+        cond_resched();
+        if (signal_pending(current)) {
+            ret = -ERESTARTSYS;
+            goto out_release;
+        }
         loff_t pos = sd->pos, prev_pos = pos;
         ret = splice_file_to_pipe(in, &pos, pipe, len, flags);
         if (unlikely(ret <= 0))

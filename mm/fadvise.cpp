@@ -36,6 +36,10 @@ static long file_advise(file *f, loff_t offset, loff_t len, int advice) {
         last = -1;
     else
         last--;
+    // Page indexes come from the range cut at the file's largest size,
+    // past which they would wrap; none when it starts there.
+    loff_t room = pagecache_room(mapping, offset);
+    loff_t end = room && (last < 0 || last - offset >= room) ? offset + room - 1 : last;
     backing_dev_info *bdi = mapping->backing_dev_info;
     switch (advice) {
     case POSIX_FADV_NORMAL:
@@ -54,10 +58,10 @@ static long file_advise(file *f, loff_t offset, loff_t len, int advice) {
     case POSIX_FADV_WILLNEED: {
         if (!mapping->a_ops->readpage)
             return -EINVAL;
+        if (!room)
+            return 0;
         unsigned long first = (unsigned long)(offset >> PAGE_SHIFT);
-        unsigned long count = (unsigned long)(last >> PAGE_SHIFT) - first + 1;
-        if (!count)
-            count = ~0UL;
+        unsigned long count = (unsigned long)(end >> PAGE_SHIFT) - first + 1;
         int ret = readahead_force(mapping, f, first, count);
         return ret > 0 ? 0 : ret;
     }
@@ -65,12 +69,11 @@ static long file_advise(file *f, loff_t offset, loff_t len, int advice) {
         if (!bdi_write_congested(bdi))
             filemap_flush(mapping);
         // Only the pages wholly inside the range.
-        unsigned long first = (unsigned long)((offset + PAGE_SIZE - 1) >> PAGE_SHIFT);
-        unsigned long end = (unsigned long)(last >> PAGE_SHIFT);
-        if (end >= first) {
+        if (room && end >> PAGE_SHIFT >= (offset + PAGE_SIZE - 1) >> PAGE_SHIFT) {
             // Pages still waiting for the LRU lists are held there.
             lru_drain_all_cpus();
-            invalidate_mapping_pages(mapping, first, end);
+            invalidate_mapping_pages(mapping, (unsigned long)((offset + PAGE_SIZE - 1) >> PAGE_SHIFT),
+                                     (unsigned long)(end >> PAGE_SHIFT));
         }
         return 0;
     }

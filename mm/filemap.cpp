@@ -798,6 +798,8 @@ __attribute__((always_inline)) static inline void do_generic_file_read(file *fil
     loff_t prev_pos = ra->prev_pos;
     unsigned long prev_index = (unsigned long)(prev_pos >> PAGE_SHIFT);
     unsigned long prev_offset = (unsigned long)prev_pos & ~PAGE_MASK;
+    if (unlikely(!read_desc_fit(desc, pagecache_room(mapping, pos))))
+        return;
 
     for (;;) {
         cond_resched();

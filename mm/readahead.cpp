@@ -257,9 +257,15 @@ extern "C" long file_readahead_syscall(int fd, loff_t offset, size_t count) {
     long ret = -EINVAL;
     address_space *mapping = f->f_mapping;
     if ((f->f_mode & file_can_read) && mapping && mapping->a_ops && mapping->a_ops->readpage) {
-        unsigned long start = (unsigned long)(offset >> PAGE_SHIFT);
-        unsigned long end = (unsigned long)((offset + (loff_t)count - 1) >> PAGE_SHIFT);
-        readahead_force(mapping, f, start, end - start + 1);
+        // Nothing past the largest file size, whose indexes would wrap.
+        loff_t room = pagecache_room(mapping, offset);
+        if (room) {
+            if ((loff_t)count > room)
+                count = (size_t)room;
+            unsigned long start = (unsigned long)(offset >> PAGE_SHIFT);
+            unsigned long end = (unsigned long)((offset + (loff_t)count - 1) >> PAGE_SHIFT);
+            readahead_force(mapping, f, start, end - start + 1);
+        }
         ret = 0;
     }
     fput(f);

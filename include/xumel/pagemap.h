@@ -189,6 +189,15 @@ void cancel_dirty_page(page *p, unsigned int account_size);
 int generic_error_remove_page(address_space *mapping, page *p);
 
 // The generic file paths.
+
+// The bytes from pos on that the page cache of mapping may hold: none at
+// or past its super block's largest file size, past which page indexes no
+// longer fit an index. Reads and read-ahead take no more.
+static inline loff_t pagecache_room(const address_space *mapping, loff_t pos) {
+    loff_t max = mapping->host->i_sb->s_maxbytes;
+    return pos >= 0 && pos < max ? max - pos : 0;
+}
+
 ssize_t generic_file_aio_read(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
 ssize_t generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
 ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs,

@@ -151,4 +151,32 @@ static void fadvise_ranges(xtest *t) {
     });
 }
 
-XTEST_SUITE(mm_fadvise, XTEST_CASE(fadvise_modes_and_refusals), XTEST_CASE(fadvise_ranges));
+// Ranges at or past the largest file size, by advice and by the readahead
+// call: no page is read or dropped, though their indexes cut to 32 bits
+// would name the file's first pages.
+static void fadvise_past_largest_size(xtest *t) {
+    run_in_thread([&]() {
+        advised_file fs;
+        XT_ASSERT(t, fs.setup("far"));
+        address_space *m = fs.f->f_mapping;
+        static const loff_t offsets[] = { 1LL << 44, (1LL << 44) + P, 1LL << 45,
+                                          fs.d->d_inode->i_sb->s_maxbytes };
+        int reads = disk.reads;
+        for (loff_t off : offsets) {
+            XT_EXPECT_EQ(t, file_advise_syscall(fs.fd, off, 4 * P, WILLNEED), 0L);
+            XT_EXPECT_EQ(t, file_advise_syscall(fs.fd, off, 0, WILLNEED), 0L);
+            XT_EXPECT_EQ(t, file_readahead_syscall(fs.fd, off, 4 * P), 0L);
+        }
+        XT_EXPECT_EQ(t, disk.reads - reads, 0);
+        XT_EXPECT_EQ(t, cached_mask(m, 16), 0u);
+        XT_ASSERT(t, file_advise_syscall_short(fs.fd, 0, 4 * P, WILLNEED) == 0);
+        for (loff_t off : offsets) {
+            XT_EXPECT_EQ(t, file_advise_syscall(fs.fd, off, 4 * P, DONTNEED), 0L);
+            XT_EXPECT_EQ(t, file_advise_syscall(fs.fd, off, 0, DONTNEED), 0L);
+        }
+        XT_EXPECT_EQ(t, cached_mask(m, 16), 0xfu);
+    });
+}
+
+XTEST_SUITE(mm_fadvise, XTEST_CASE(fadvise_modes_and_refusals), XTEST_CASE(fadvise_ranges),
+            XTEST_CASE(fadvise_past_largest_size));

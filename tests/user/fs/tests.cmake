@@ -1,8 +1,10 @@
 # Pipes, FIFOs, descriptor control and select/poll; epoll, the event, timer
-# and signal descriptors and asynchronous I/O: one image for both programs.
+# and signal descriptors and asynchronous I/O; reads and writes at the edges
+# of a file's range: one image for the three programs.
 xumel_user_program(fs/pipe_test)
 xumel_user_program(fs/event_test)
-xumel_user_test(user_fs PROGRAMS fs/pipe_test fs/event_test)
+xumel_user_program(fs/read_write_test)
+xumel_user_test(user_fs PROGRAMS fs/pipe_test fs/event_test fs/read_write_test)
 
 # Program execution with its helper program, names, mounts and descriptors;
 # the exec benchmarks, and the file I/O benchmarks in their boot.
