@@ -1300,7 +1300,8 @@ extern "C" ssize_t generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigne
     ssize_t ret = file_aio_write_inline(iocb, iov, nr_segs, &iocb->ki_pos);
     mutex_unlock(&ino->i_mutex);
     if (ret > 0 || ret == -EIOCBQUEUED) {
-        int err = generic_write_sync(f, pos, ret);
+        // Where the data went: an append moved the position to the end.
+        int err = generic_write_sync(f, ret > 0 ? iocb->ki_pos - ret : pos, ret);
         if (err < 0 && ret > 0)
             ret = err;
     }

@@ -1,7 +1,7 @@
 // Dirty accounting and write-back: the limits and their settings, the
 // device shares, write_cache_pages over ranges and cycles, a writer held
-// back by a slow device, the flusher threads, and inode write-back by age
-// and for data integrity.
+// back by a slow device, the flusher threads, inode write-back by age and
+// for data integrity, and synchronous appends.
 #include <tests/kernel/kernel/task_fixture.h>
 
 #include <xumel/delay.h>
@@ -380,6 +380,34 @@ static void inode_writeback(xtest *t) {
     });
 }
 
+// A synchronous append writes back the pages its data went to, not those
+// at the position it was called with.
+static void sync_append_writes_its_pages(xtest *t) {
+    run_in_thread([&]() {
+        dirty_settings saved;
+        dirty_writeback_interval = 0;
+        disk_fixture fs;
+        XT_ASSERT(t, fs.mount_disk() == 0);
+        dentry *d = fs.make_file("append");
+        XT_ASSERT(t, d);
+        file *f = fs.open(d, file_can_read | file_can_write, O_APPEND | O_SYNC);
+        XT_ASSERT(t, f);
+        address_space *m = d->d_inode->i_mapping;
+        for (unsigned long i = 0; i < 3; i++) {
+            loff_t pos = 0;
+            int writes = disk.writes;
+            XT_EXPECT_EQ(t, vfs_write(f, buf, P, &pos), (ssize_t)P);
+            disk_drain();
+            XT_EXPECT_EQ(t, disk.writes - writes, 1);
+            XT_EXPECT_EQ(t, disk.written[disk.writes - 1], i);
+        }
+        XT_EXPECT_EQ(t, i_size_read(d->d_inode), (loff_t)(3 * P));
+        XT_EXPECT(t, !mapping_tagged(m, PAGECACHE_TAG_DIRTY));
+        fput(f);
+    });
+}
+
 XTEST_SUITE(mm_writeback, XTEST_CASE(dirty_limit_arithmetic), XTEST_CASE(bdi_shares_and_attributes),
             XTEST_CASE(write_cache_pages_ranges), XTEST_CASE(writeback_throttles_writer),
-            XTEST_CASE(flusher_threads), XTEST_CASE(inode_writeback));
+            XTEST_CASE(flusher_threads), XTEST_CASE(inode_writeback),
+            XTEST_CASE(sync_append_writes_its_pages));
