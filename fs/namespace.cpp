@@ -1176,15 +1176,22 @@ static int do_umount(vfsmount *mnt, int flags) {
     LIST_HEAD(umount_list);
     anon_down_write(&mnt_ns_sem);
     spin_lock(&mount_tree_lock);
+    // A namespace's root is attached to nothing: it is never taken out of
+    // its namespace, whichever path (a chroot's escape, a bind, a move)
+    // named it.
+    int ret = -EINVAL;
+    if (mnt->mnt_parent == mnt)
+        goto out;
     mount_event_seq++;
     if (!(flags & MNT_DETACH))
         shrink_submounts(mnt, &umount_list);
-    int ret = -EBUSY;
+    ret = -EBUSY;
     if ((flags & MNT_DETACH) || !mnt_propagation_busy(mnt, 2)) {
         if (!list_empty(&mnt->mnt_list))
             mnt_tree_unmount(mnt, 1, &umount_list);
         ret = 0;
     }
+out:
     spin_unlock(&mount_tree_lock);
     anon_up_write(&mnt_ns_sem);
     mnt_release_list(&umount_list);

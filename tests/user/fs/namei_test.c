@@ -1,15 +1,20 @@
 // Names and mounts from user space: the errors of path walks and name
 // operations, symbolic links with their limits, mounts over a directory
-// (busy, read-only, bind), and descriptor rules.
+// (busy, read-only, bind), the namespace's root refused to a detach by
+// every path that reaches it, and descriptor rules.
+#define _GNU_SOURCE
 #include <xtest.h>
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define D "/tmp/xn"
@@ -106,6 +111,93 @@ static void mount_cases(struct xtest *t) {
     XT_EXPECT_ERRNO(t, umount(D "/m"), EINVAL);
 }
 
+// The ways to name a namespace's root mount to umount2. Each runs in a
+// child; those marked run in a namespace of the child's own, whose mounts
+// are made private first. The root is refused with EINVAL (a detach of
+// it used to end in a panic); what it is not (a mount stacked on it, a
+// bind of it elsewhere) detaches.
+static int root_in_own_ns(void) {
+    return unshare(CLONE_NEWNS) || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) ? -1 : 0;
+}
+
+static int dir_make(const char *path) { return mkdir(path, 0755) && errno != EEXIST ? -1 : 0; }
+
+static int root_plain(void) { return 0; }
+static int root_from_dir(void) { return chdir("/xtest"); }
+static int root_own_ns(void) { return root_in_own_ns(); }
+static int root_own_ns_from_dir(void) { return root_in_own_ns() || chdir("/xtest"); }
+
+// Rooted in a bind of the root under /tmp, working in the real root.
+static int root_under_bind(void) {
+    int fd;
+    if (root_in_own_ns() || dir_make("/tmp/xn-root") ||
+        mount("/", "/tmp/xn-root", NULL, MS_BIND, NULL) || (fd = open("/", O_RDONLY)) < 0 ||
+        chroot("/tmp/xn-root") || fchdir(fd))
+        return -1;
+    close(fd);
+    return 0;
+}
+
+// A tmpfs moved onto the root.
+static int root_under_move(void) {
+    return root_in_own_ns() || dir_make("/tmp/xn-move") ||
+                   mount("tmpfs", "/tmp/xn-move", "tmpfs", 0, "size=64k") ||
+                   mount("/tmp/xn-move", "/", NULL, MS_MOVE, NULL)
+               ? -1
+               : 0;
+}
+
+static void umount_namespace_root(struct xtest *t) {
+    static const struct {
+        const char *what;
+        int (*setup)(void);
+        const char *path;
+        int flags;
+        int err; // 0: detached
+    } rows[] = {
+        { "/ lazily", root_plain, "/", MNT_DETACH, EINVAL },
+        { "/ lazily and forced", root_plain, "/", MNT_DETACH | MNT_FORCE, EINVAL },
+        { "/. lazily", root_plain, "/.", MNT_DETACH, EINVAL },
+        { "/proc/self/root lazily", root_plain, "/proc/self/root", MNT_DETACH, EINVAL },
+        { "../ from a directory", root_from_dir, "../", MNT_DETACH, EINVAL },
+        { ".. from a directory, no follow", root_from_dir, "..", MNT_DETACH | UMOUNT_NOFOLLOW,
+          EINVAL },
+        { "/ lazily in a new namespace", root_own_ns, "/", MNT_DETACH, EINVAL },
+        { "../ in a new namespace", root_own_ns_from_dir, "../", MNT_DETACH, EINVAL },
+        { "the real root from a bind's chroot", root_under_bind, ".", MNT_DETACH, EINVAL },
+        { "the real root from a bind's chroot, not lazily", root_under_bind, ".", 0, EINVAL },
+        { "the bind it is rooted in", root_under_bind, "/", MNT_DETACH, 0 },
+        { "a tmpfs moved onto it", root_under_move, "/", MNT_DETACH, -1 },
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        pid_t pid = fork();
+        XT_ASSERT(t, pid >= 0);
+        if (pid == 0) {
+            if (rows[i].setup())
+                _exit(100);
+            int err = rows[i].err;
+            // Whichever mount the walk of "/" ends on after the move.
+            struct statfs sf;
+            if (err < 0)
+                err = statfs("/", &sf) ? 101 : sf.f_type == 0x01021994 ? 0 : EINVAL;
+            errno = 0;
+            int rc = umount2(rows[i].path, rows[i].flags);
+            int got = rc ? errno : 0;
+            // The walks go on.
+            struct stat st;
+            _exit(got != err ? 110 + got : stat("/", &st) || stat(".", &st) ? 102 : 0);
+        }
+        int status;
+        XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status))
+            XT_FAIL(t, "%s: status %#x", rows[i].what, status);
+    }
+    t->row = NULL;
+    rmdir("/tmp/xn-root");
+    rmdir("/tmp/xn-move");
+}
+
 // Descriptor rules: the lowest free number, dup2 onto itself, the
 // close-on-exec flag that dup clears, seeks on a pipe, bad numbers.
 static void descriptor_rules(struct xtest *t) {
@@ -136,4 +228,5 @@ static void descriptor_rules(struct xtest *t) {
 XTEST_SUITE(namei_user,
     XTEST_CASE(namei_errors),
     XTEST_CASE(mount_cases),
+    XTEST_CASE(umount_namespace_root),
     XTEST_CASE(descriptor_rules));
