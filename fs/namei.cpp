@@ -1455,7 +1455,9 @@ static int open_create(lookup_state *ls, path *p, int flag, int mode) {
 static file *open_finish(lookup_state *ls, int open_flag, int flag, int acc_mode) {
     inode *ino = ls->path.dentry->d_inode;
     vfsmount *mnt = ls->path.mnt;
-    // The mount stays writable from the truncation to the open.
+    // The mount stays writable across the truncation; the access ends
+    // before the walk's references pass to the file, whose failed open
+    // may put the last of them.
     bool will_truncate = (open_flag & O_TRUNC) && !special_file(ino->i_mode);
     int err;
     if (will_truncate) {
@@ -1471,10 +1473,10 @@ static file *open_finish(lookup_state *ls, int open_flag, int flag, int acc_mode
             mnt_drop_write(mnt);
         goto fail;
     }
+    if (will_truncate)
+        mnt_drop_write(mnt);
     {
         file *f = open_intent_to_file(ls, open_flag);
-        if (will_truncate)
-            mnt_drop_write(mnt);
         walk_release_root(ls);
         return f;
     }
@@ -1573,14 +1575,12 @@ extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int 
                 mutex_unlock(&dir->d_inode->i_mutex);
                 goto exit_dput;
             }
-            vfsmount *mnt = ls.path.mnt;
             err = open_create(&ls, &p, flag, mode);
-            if (err) {
-                mnt_drop_write(mnt);
+            // Ended before the references pass to the file, as above.
+            mnt_drop_write(ls.path.mnt);
+            if (err)
                 goto exit;
-            }
             f = open_intent_to_file(&ls, open_flag);
-            mnt_drop_write(mnt);
             walk_release_root(&ls);
             return f;
         }

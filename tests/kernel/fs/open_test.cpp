@@ -1,7 +1,8 @@
 // The open and attribute calls: the stat layouts and their overflow rules,
 // truncation by name and descriptor, fallocate's checks, access with the
 // real ids, mode and owner changes, the working and root directories,
-// statfs and its 64-bit form, and the open flags that outlive the call.
+// statfs and its 64-bit form, the open flags that outlive the call, and a
+// failed open's end of its write access.
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/kernel/task_fixture.h>
 
@@ -364,7 +365,67 @@ static void open_flags_after_open(xtest *t) {
     });
 }
 
+// A failed open by name ends its write access to the mount before the
+// walk's references pass to the file: the failure's release may put the
+// last reference of a mount nothing else holds (as a lazily detached one),
+// which must then be freed with no writer counted and not be written after.
+// The test file's open drops every other reference and fails.
+static vfsmount *last_mnt;
+static fs_context_guard *last_ctx;
+static int (*ramfs_create)(inode *dir, dentry *d, int mode, lookup_state *ls);
+
+static int open_leaving_walk_last(inode *ino, file *f) {
+    last_ctx->enter(nullptr);
+    mntput(last_mnt);
+    last_mnt = nullptr;
+    return -EIO;
+}
+static const file_operations leave_walk_last_fops = { .open = open_leaving_walk_last };
+
+static int create_leaving_walk_last(inode *dir, dentry *d, int mode, lookup_state *ls) {
+    int err = ramfs_create(dir, d, mode, ls);
+    if (!err)
+        d->d_inode->i_fop = &leave_walk_last_fops;
+    return err;
+}
+
+static void open_failure_ends_write_access(xtest *t) {
+    run_in_thread([&]() {
+        static const struct {
+            const char *what;
+            int flags;
+        } cases[] = {
+            { "truncating an existing file", O_RDONLY | O_TRUNC },
+            { "creating a file", O_RDWR | O_CREAT | O_EXCL },
+        };
+        static inode_operations dir_ops;
+        for (auto &c : cases) {
+            fs_context_guard ctx;
+            ramfs_fixture fs;
+            XT_ASSERT(t, ctx.mine && fs.mount() == 0);
+            inode *dir = fs.root()->d_inode;
+            dentry *d = fs.make(fs.root(), "old", S_IFREG | 0644);
+            XT_ASSERT(t, d);
+            d->d_inode->i_fop = &leave_walk_last_fops;
+            dir_ops = *dir->i_op;
+            ramfs_create = dir->i_op->create;
+            dir_ops.create = create_leaving_walk_last;
+            dir->i_op = &dir_ops;
+            ctx.enter(fs.mnt);
+            last_ctx = &ctx;
+            last_mnt = fs.mnt;
+            fs.mnt = nullptr;
+            u32 mark = log_mark();
+            file *f = filp_open_at(AT_FDCWD, c.flags & O_CREAT ? "new" : "old", c.flags, 0644, 0);
+            if (PTR_ERR(f) != -EIO || last_mnt || log_contains(mark, "Badness"))
+                xtest_fail(t, __FILE__, __LINE__, "%s: %ld, the mount %s, %s", c.what, PTR_ERR(f),
+                           last_mnt ? "held" : "put",
+                           log_contains(mark, "Badness") ? "a warning" : "no warning");
+        }
+    });
+}
+
 XTEST_SUITE(fs_open, XTEST_CASE(open_stat_layouts), XTEST_CASE(open_truncate_and_fallocate),
             XTEST_CASE(open_access_real_ids), XTEST_CASE(open_mode_and_owner),
             XTEST_CASE(open_directories), XTEST_CASE(open_statfs_forms),
-            XTEST_CASE(open_flags_after_open));
+            XTEST_CASE(open_flags_after_open), XTEST_CASE(open_failure_ends_write_access));
