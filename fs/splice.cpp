@@ -369,12 +369,12 @@ extern "C" ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_info *p
     loff_t isize = i_size_read(in->f_mapping->host);
     if (unlikely(*ppos >= isize))
         return 0;
-    loff_t left = min(isize - *ppos, pagecache_room(in->f_mapping, *ppos));
-    if (unlikely(left < (loff_t)len)) {
-        if (!left)
-            return 0;
+    loff_t left = isize - *ppos;
+    if (unlikely(left < (loff_t)len))
         len = (size_t)left;
-    }
+    len = pagecache_read_count(in->f_mapping, *ppos, len);
+    if (unlikely(!len))
+        return 0;
     ssize_t ret = splice_read_page_cache(in, ppos, pipe, len, flags);
     if (ret > 0) {
         *ppos += ret;

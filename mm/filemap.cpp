@@ -798,7 +798,7 @@ __attribute__((always_inline)) static inline void do_generic_file_read(file *fil
     loff_t prev_pos = ra->prev_pos;
     unsigned long prev_index = (unsigned long)(prev_pos >> PAGE_SHIFT);
     unsigned long prev_offset = (unsigned long)prev_pos & ~PAGE_MASK;
-    if (unlikely(!read_desc_fit(desc, pagecache_room(mapping, pos))))
+    if (unlikely(!read_desc_cut(desc, pagecache_read_count(mapping, pos, desc->count))))
         return;
 
     for (;;) {

@@ -116,13 +116,13 @@ struct read_desc {
     int error;
 };
 
-// Cuts what a read wants to the room the page cache has at its position
-// (pagecache_room); false when nothing is left to read.
-static inline bool read_desc_fit(read_desc *desc, loff_t room) {
-    if (likely((loff_t)desc->count <= room))
+// Cuts what a read wants to count (pagecache_read_count); false when
+// nothing is left to read.
+static inline bool read_desc_cut(read_desc *desc, size_t count) {
+    if (likely(count == desc->count))
         return true;
-    desc->count = (size_t)room;
-    return room != 0;
+    desc->count = count;
+    return count != 0;
 }
 extern "C" {
 unsigned long page_read_to_user(read_desc *desc, page *p, unsigned long offset,

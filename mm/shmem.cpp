@@ -527,7 +527,7 @@ static void shmem_do_read(file *f, loff_t *ppos, read_desc *desc) {
     unsigned long offset = (unsigned long)(*ppos & ~PAGE_MASK);
     // A kernel reader's pages are made dirty: it may be the loop device.
     int mode = current->thread.addr_limit == KERNEL_ADDR_LIMIT ? shmem_get_dirty : shmem_get_read;
-    if (unlikely(!read_desc_fit(desc, pagecache_room(mapping, *ppos))))
+    if (unlikely(!read_desc_cut(desc, pagecache_read_count(mapping, *ppos, desc->count))))
         return;
 
     for (;;) {

@@ -198,6 +198,16 @@ static inline loff_t pagecache_room(const address_space *mapping, loff_t pos) {
     return pos >= 0 && pos < max ? max - pos : 0;
 }
 
+// What a read of count bytes at pos may take: cut at the room there. No
+// file is larger than MAX_LFS_FILESIZE, so a read below it needs no look
+// at the super block (what lies past the file's size is not read anyway).
+static inline size_t pagecache_read_count(const address_space *mapping, loff_t pos, size_t count) {
+    if (likely((u64)pos + count <= (u64)MAX_LFS_FILESIZE))
+        return count;
+    loff_t room = pagecache_room(mapping, pos);
+    return (loff_t)count < room ? count : (size_t)room;
+}
+
 ssize_t generic_file_aio_read(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
 ssize_t generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
 ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs,
