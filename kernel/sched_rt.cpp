@@ -173,7 +173,7 @@ static void rt_tick(rq *rq, task_struct *p, int queued) {
         if (soft != RLIM_INFINITY) {
             unsigned long hard = p->group_sig->rlim[RLIMIT_RTTIME].rlim_max;
             unsigned long lim = soft < hard ? soft : hard;
-            if (++p->rt_ent.rt_ticks > (lim + 999) / 1000)
+            if (++p->rt_ent.rt_ticks > rttime_limit_ticks(lim))
                 p->cpu_expiry[CPUCLOCK_SCHED] = p->se.sum_exec_runtime;
         }
     }

@@ -162,6 +162,10 @@ static inline unsigned long task_rlimit(const task_struct *t, int limit) {
     return READ_ONCE(t->group_sig->rlim[limit].rlim_cur);
 }
 
+// An RLIMIT_RTTIME value (µs) in whole ticks, rounded up; 64 bits, as a
+// limit near the top of 32 bits would wrap in them.
+static inline u64 rttime_limit_ticks(unsigned long us) { return ((u64)us + 999) / 1000; }
+
 
 static inline bool signal_pending(task_struct *p) {
     return ti_flags_test(task_stack_info(p), _TIF_SIGPENDING);

@@ -308,9 +308,15 @@ static void cpu_timer_fire_one(posix_timer *timer) {
 }
 
 // The task has exited: the timer keeps the time it had left and never
-// fires again.
+// fires again. It leaves the task's or group's list here, while both are
+// still there: the reap walks those lists, and once the task is let go a
+// delete no longer finds the timer on them.
 static void cpu_timer_drop_dead_task(posix_timer *timer, u64 now) {
     cpu_timer_part *ct = &timer->it.cpu;
+    {
+        irq_spin_guard g(&ct->ct_task->handlers->siglock);
+        list_del_init(&ct->ct_link);
+    }
     ct->ct_expires = now < ct->ct_expires ? ct->ct_expires - now : 0;
     put_task_struct(ct->ct_task);
     ct->ct_task = nullptr;
@@ -450,7 +456,8 @@ extern "C" int cpu_timer_del(posix_timer *timer) {
     {
         read_guard g(&tasklist_lock);
         if (p->group_sig) {
-            spin_guard s(&p->handlers->siglock);
+            // As the tick's other users take it: the tick takes it too.
+            irq_spin_guard s(&p->handlers->siglock);
             if (ct->ct_firing)
                 ret = TIMER_RETRY;
             else
@@ -524,13 +531,15 @@ static void cpu_timers_check_thread(task_struct *t, list_head *firing) {
     if (rt->rlim_cur == RLIM_INFINITY)
         return;
     unsigned long ticks = t->rt_ent.rt_ticks;
-    if (rt->rlim_max != RLIM_INFINITY && ticks > (rt->rlim_max + 999) / 1000) {
+    if (rt->rlim_max != RLIM_INFINITY && ticks > rttime_limit_ticks(rt->rlim_max)) {
         signal_send_group_locked(SIGKILL, SEND_SIG_PRIV, t);
         return;
     }
-    if (ticks > (rt->rlim_cur + 999) / 1000) {
+    if (ticks > rttime_limit_ticks(rt->rlim_cur)) {
+        // A second more, but never past the hard limit (nor around 32 bits).
         if (rt->rlim_cur < rt->rlim_max)
-            rt->rlim_cur += USEC_PER_SEC;
+            rt->rlim_cur = rt->rlim_max - rt->rlim_cur > USEC_PER_SEC ? rt->rlim_cur + USEC_PER_SEC
+                                                                     : rt->rlim_max;
         printk(KERN_INFO "RT Watchdog Timeout: %s[%d]\n", t->cmd_name, t->pid);
         signal_send_group_locked(SIGXCPU, SEND_SIG_PRIV, t);
     }

@@ -2,7 +2,8 @@
 // their refusals, the clocks following the CPU time used, timers firing
 // after the CPU time asked for, 19 firings per list and tick, an absolute
 // time in the past, a timer outliving its thread, RLIMIT_CPU's SIGXCPU
-// then SIGKILL, and the real-time watchdog of RLIMIT_RTTIME.
+// then SIGKILL, and the real-time watchdog of RLIMIT_RTTIME, also with a
+// limit near the top of 32 bits.
 #include <kernel/time/posix_timers_internal.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
@@ -315,7 +316,37 @@ static void cpu_rt_watchdog(xtest *t) {
     XT_EXPECT(t, log_contains(mark, want));
 }
 
+// The soft limit rises by a second at each SIGXCPU, but never past the
+// hard one: near the top of 32 bits it stops at an unlimited hard limit
+// (no more warnings) instead of wrapping to a small limit that would
+// warn again at every tick.
+static void cpu_rt_watchdog_top(xtest *t) {
+    static int xcpus, kills;
+    static unsigned long soft_after;
+    xcpus = kills = 0;
+    XT_EXPECT_EQ(t, run_in_thread([&]() {
+        signal_catch_guard caught;
+        rlimit lim = { 0xffff0000UL, RLIM_INFINITY };
+        XT_ASSERT(t, sys_setrlimit(RLIMIT_RTTIME, &lim) == 0);
+        XT_ASSERT(t, sched_setscheduler_kernel(current, SCHED_FIFO, 10) == 0);
+        // As if it had run without sleeping up to the soft limit.
+        current->rt_ent.rt_ticks = (unsigned long)rttime_limit_ticks(lim.rlim_cur);
+        u64 start = my_cpu_ns();
+        while (my_cpu_ns() - start < 30000000ull) {
+            siginfo info;
+            int sig = signal_pending(current) ? take_signal(current, &info) : 0;
+            xcpus += sig == SIGXCPU;
+            kills += sig == SIGKILL;
+        }
+        soft_after = current->group_sig->rlim[RLIMIT_RTTIME].rlim_cur;
+        sched_setscheduler_kernel(current, SCHED_NORMAL, 0);
+    }), 0);
+    XT_EXPECT_EQ(t, xcpus, 1);
+    XT_EXPECT_EQ(t, kills, 0);
+    XT_EXPECT_EQ(t, soft_after, RLIM_INFINITY);
+}
+
 XTEST_SUITE_BOOT(cpu_timers, XTEST_CASE(cpu_clock_ids), XTEST_CASE(cpu_clock_reads),
             XTEST_CASE(cpu_timer_fires), XTEST_CASE(cpu_timer_batches),
             XTEST_CASE(cpu_timer_orphaned), XTEST_CASE(cpu_limit_signals),
-            XTEST_CASE(cpu_rt_watchdog));
+            XTEST_CASE(cpu_rt_watchdog), XTEST_CASE(cpu_rt_watchdog_top));

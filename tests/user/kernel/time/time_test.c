@@ -1,7 +1,9 @@
 // Time calls from user space: the clocks and their bad ids, settimeofday's,
 // stime's and setitimer's ranges, adjtimex's bounds and its single-shot slew, a
 // leap second inserted at midnight, POSIX timers counting overruns while
-// their signal is blocked, CPU-time timers and the CPU-time limit.
+// their signal is blocked, CPU-time timers and the CPU-time limit, a CPU
+// timer on an unreaped child, CPU-time sleeps ended by signals in a loop,
+// and a real-time limit near the top of 32 bits.
 // Bad records go through the raw calls with the kernel's own 32-bit
 // layouts, so that the C library's checks do not answer first.
 #define _GNU_SOURCE
@@ -9,6 +11,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -517,9 +520,129 @@ static void group_clock_consistent(struct xtest *t) {
     xtest_in_child(t, group_clock_consistent_body);
 }
 
+// A timer on the process clock of a child that has exited but is not
+// reaped: read (which lets the child go), deleted, its memory taken by new
+// timers armed on another clock, then the child reaped. The reap must not
+// find the deleted timer on the child's lists.
+static void cpu_timer_on_zombie(struct xtest *t) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &set, NULL);
+    for (int round = 0; round < 3; round++) {
+        pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+        XT_ASSERT(t, child > 0);
+        siginfo_t si;
+        XT_ASSERT(t, waitid(P_PID, child, &si, WEXITED | WNOWAIT) == 0);
+        int clock = (int)((~(unsigned)child << 3) | 2); // its process clock, SCHED
+        int id, fresh[4];
+        XT_ASSERT(t, timer_new(clock, SIGUSR2, &id) == 0);
+        struct its32 v = { { 0, 0 }, { 1, 0 } }, cur;
+        XT_EXPECT_OK(t, syscall(SYS_timer_settime32, id, 0, &v, NULL));
+        XT_EXPECT_OK(t, syscall(SYS_timer_gettime32, id, &cur));
+        // The clock of a dead process stands still: all of it is left.
+        XT_EXPECT(t, cur.value.sec == 1 && cur.value.nsec == 0);
+        XT_EXPECT_OK(t, syscall(SYS_timer_delete, id));
+        struct its32 far = { { 0, 0 }, { 100, 0 } };
+        for (int k = 0; k < 4; k++) {
+            XT_ASSERT(t, timer_new(CLOCK_MONOTONIC, SIGUSR2, &fresh[k]) == 0);
+            XT_EXPECT_OK(t, syscall(SYS_timer_settime32, fresh[k], 0, &far, NULL));
+        }
+        int status = -1;
+        XT_EXPECT_EQ(t, waitpid(child, &status, 0), child);
+        XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        for (int k = 0; k < 4; k++)
+            XT_EXPECT_OK(t, syscall(SYS_timer_delete, fresh[k]));
+    }
+    sigprocmask(SIG_UNBLOCK, &set, NULL);
+}
+
+static void on_sleep_alarm(int sig) {}
+
+// clock_nanosleep on the process clock for 2.5 s: batches of sleeps until
+// a time already past, each batch followed by a sleep that a 300 us
+// SIGALRM ends (the process clock stands still while its only thread
+// sleeps). With a CPU limit set the tick takes the signal lock on every
+// tick; each sleep's timer removal takes it too, and must keep the tick
+// out meanwhile.
+static void cpu_sleep_interrupted_body(struct xtest *t) {
+    struct rlimit lim = { 1000, RLIM_INFINITY };
+    XT_ASSERT(t, setrlimit(RLIMIT_CPU, &lim) == 0);
+    struct sigaction sa = { .sa_handler = on_sleep_alarm };
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, NULL);
+    long long start = mono_ns();
+    unsigned interrupted = 0, past = 0, other = 0, seed = 1;
+    while (mono_ns() - start < 2500000000LL) {
+        // Each batch starts at its own distance from the tick, which the
+        // alarm's wake-up would otherwise fix.
+        seed = seed * 1103515245u + 12345u;
+        for (volatile unsigned n = (seed >> 16) & 4095; n; n--)
+            ;
+        for (int k = 0; k < 2000; k++) {
+            struct timespec then = { 0, 1 };
+            if (clock_nanosleep(CLOCK_PROCESS_CPUTIME_ID, TIMER_ABSTIME, &then, NULL) == 0)
+                past++;
+        }
+        struct itimerval once = { { 0, 0 }, { 0, 300 } };
+        setitimer(ITIMER_REAL, &once, NULL);
+        struct timespec req = { 0, 20000000 }, rem;
+        int r = clock_nanosleep(CLOCK_PROCESS_CPUTIME_ID, 0, &req, &rem);
+        if (r == EINTR && rem.tv_sec == 0 && rem.tv_nsec > 0 && rem.tv_nsec <= 20000000)
+            interrupted++;
+        else
+            other++;
+    }
+    XT_EXPECT(t, interrupted > 100);
+    XT_EXPECT(t, past > 100000);
+    XT_EXPECT(t, other < interrupted / 10);
+}
+
+static void cpu_sleep_interrupted(struct xtest *t) {
+    xtest_in_child(t, cpu_sleep_interrupted_body);
+}
+
+struct rlimit32 { unsigned long cur, max; };
+
+// RLIMIT_RTTIME near the top of 32 bits allows over an hour of real-time
+// running: a real-time task that runs 30 ms without sleeping lives on,
+// without SIGXCPU, whether the hard limit is as near the top or unlimited.
+static void rttime_limit_near_top(struct xtest *t) {
+    static const struct rlimit32 rows[] = {
+        { 0xffffff00UL, 0xffffff80UL },
+        { 0xffffff00UL, 0xffffffffUL },
+    };
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        char row[32];
+        snprintf(row, sizeof(row), "hard %#lx", rows[i].max);
+        t->row = row;
+        pid_t child = fork();
+        XT_ASSERT(t, child >= 0);
+        if (child == 0) {
+            if (syscall(SYS_setrlimit, RLIMIT_RTTIME, &rows[i]))
+                _exit(2);
+            struct sched_param sp = { .sched_priority = 10 };
+            if (syscall(SYS_sched_setscheduler, 0, SCHED_FIFO, &sp))
+                _exit(3);
+            long long end = cpu_ns(CLOCK_THREAD_CPUTIME_ID) + 30000000;
+            while (cpu_ns(CLOCK_THREAD_CPUTIME_ID) < end)
+                ;
+            _exit(0);
+        }
+        int status = -1;
+        XT_ASSERT(t, waitpid(child, &status, 0) == child);
+        XT_EXPECT_EQ(t, WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status), 0);
+    }
+    t->row = NULL;
+}
+
 XTEST_SUITE(posix_timers, XTEST_CASE(timer_errors), XTEST_CASE(timer_overruns),
             XTEST_CASE(timer_far_with_clock_behind),
-            XTEST_CASE(timer_cpu_time), XTEST_CASE(group_clock_consistent));
+            XTEST_CASE(timer_cpu_time), XTEST_CASE(group_clock_consistent),
+            XTEST_CASE(cpu_timer_on_zombie), XTEST_CASE(cpu_sleep_interrupted),
+            XTEST_CASE(rttime_limit_near_top));
 
 // Interval timers and the CPU-time limit
 
