@@ -596,8 +596,10 @@ extern "C" int kill_pid_info_as_uid(int sig, siginfo *info, pid *pid, uid_t uid,
 }
 EXPORT_KSYM_GPL(kill_pid_info_as_uid);
 
+// Zeroed first: with a code below 0 the whole record reaches the target.
 static siginfo user_record(int sig, int code) {
     siginfo info;
+    siginfo_clear(&info);
     info.si_signo = sig;
     info.si_errno = 0;
     info.si_code = code;

@@ -108,48 +108,51 @@ extern "C" int signal_altstack_update(const stack_t *uss, stack_t *uoss, unsigne
     return 0;
 }
 
+// The whole 128-byte record goes out, so that no byte of the user's copy
+// is left as it was or taken from the kernel: a record sent from user
+// space (its code below 0) as it was built, zeroed first or copied whole;
+// a kernel one as the fields its code's class defines and zeros, the
+// class stripped from the code (the user sees the low half).
 extern "C" int siginfo_copy_to_user(siginfo *to, const siginfo *from) {
-    if (!access_ok(to, sizeof(*to)))
-        return -EFAULT;
     if (from->si_code < 0)
         return copy_to_user(to, from, sizeof(*to)) ? -EFAULT : 0;
-
-    // The kernel's code classes stay inside: the user sees the low half.
-    int err = __put_user(from->si_signo, &to->si_signo);
-    err |= __put_user(from->si_errno, &to->si_errno);
-    err |= __put_user((int)(short)from->si_code, &to->si_code);
+    siginfo out;
+    siginfo_clear(&out);
+    out.si_signo = from->si_signo;
+    out.si_errno = from->si_errno;
+    out.si_code = (int)(short)from->si_code;
     switch (__SI_CLASS(from->si_code)) {
     case __SI_TIMER:
-        err |= __put_user(from->si_tid, &to->si_tid);
-        err |= __put_user(from->si_overrun, &to->si_overrun);
-        err |= __put_user(from->si_value, &to->timer.value);
+        out.si_tid = from->si_tid;
+        out.si_overrun = from->si_overrun;
+        out.timer.value = from->timer.value;
         break;
     case __SI_POLL:
-        err |= __put_user(from->si_band, &to->si_band);
-        err |= __put_user(from->si_fd, &to->si_fd);
+        out.si_band = from->si_band;
+        out.si_fd = from->si_fd;
         break;
     case __SI_FAULT:
-        err |= __put_user((unsigned long)from->si_addr, (unsigned long *)&to->si_addr);
+        out.si_addr = from->si_addr;
         break;
     case __SI_CHLD:
-        err |= __put_user(from->si_pid, &to->si_pid);
-        err |= __put_user(from->si_uid, &to->si_uid);
-        err |= __put_user(from->si_status, &to->si_status);
-        err |= __put_user(from->si_utime, &to->si_utime);
-        err |= __put_user(from->si_stime, &to->si_stime);
+        out.si_pid = from->si_pid;
+        out.si_uid = from->si_uid;
+        out.si_status = from->si_status;
+        out.si_utime = from->si_utime;
+        out.si_stime = from->si_stime;
         break;
     case __SI_RT:
     case __SI_MESGQ:
-        err |= __put_user(from->si_pid, &to->si_pid);
-        err |= __put_user(from->si_uid, &to->si_uid);
-        err |= __put_user(from->si_value, &to->si_value);
+        out.si_pid = from->si_pid;
+        out.si_uid = from->si_uid;
+        out.si_value = from->si_value;
         break;
     default: // the kill class and any other
-        err |= __put_user(from->si_pid, &to->si_pid);
-        err |= __put_user(from->si_uid, &to->si_uid);
+        out.si_pid = from->si_pid;
+        out.si_uid = from->si_uid;
         break;
     }
-    return err ? -EFAULT : 0;
+    return copy_to_user(to, &out, sizeof(out)) ? -EFAULT : 0;
 }
 EXPORT_KSYM(siginfo_copy_to_user);
 

@@ -59,6 +59,7 @@ static void collect_signal(int sig, sigpending *list, siginfo *info) {
         sigqueue_release_dequeued(first);
     } else {
         // Posted without an entry (forced, or no memory for it).
+        siginfo_clear(info);
         info->si_signo = sig;
         info->si_errno = 0;
         info->si_code = SI_USER;
@@ -148,6 +149,7 @@ extern "C" void signal_notify_parent_jobctl(task_struct *tsk, int why) {
         parent = tsk->birth_parent;
     }
     siginfo info;
+    siginfo_clear(&info);
     info.si_signo = SIGCHLD;
     info.si_errno = 0;
     info.si_code = why;
@@ -184,6 +186,7 @@ extern "C" int signal_notify_parent_exit(task_struct *tsk, int sig) {
     task_struct *parent = tsk->report_parent;
 
     siginfo info;
+    siginfo_clear(&info);
     info.si_signo = sig;
     info.si_errno = 0;
     info.si_pid = __task_pid_nr_ns(tsk, PIDTYPE_PID, task_active_pid_ns(parent));

@@ -370,6 +370,15 @@ long sys_rt_sigqueueinfo(pid_t pid, int sig, siginfo *uinfo);
 long sys_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, siginfo *uinfo);
 }
 
+// Zeroes a whole record before it is filled: every path that builds one
+// does, so that no byte of it carries what was there before. Word stores
+// in line (32 of them, fewer where the fields follow), no call.
+static inline void siginfo_clear(siginfo *info) {
+    info->si_signo = info->si_errno = info->si_code = 0;
+    for (int &w : info->pad)
+        w = 0;
+}
+
 // The record of a signal a trap or fault raises: code, and the faulting
 // address; everything else zero.
 static inline void siginfo_fault_fill(siginfo *info, int sig, int code, unsigned long addr) {

@@ -2,14 +2,15 @@
 // of its own: kill of a process that ignores the signal, and a classic
 // signal posted and taken again (queue entry charged, allocated, freed).
 //
-// Floor 205 for the ignored kill: the record built (10) with the caller's
-// thread-group id as its namespace numbers it (25), the number looked up
-// in the pid hash (25) and its task taken (5), the permission check on the
-// two credential records (20), the handler lock found, re-checked and
-// taken with interrupts saved and its checks (40), the live-dump and
-// job-control tests (10) and the ignore test (15), then the unlock (25);
-// the three call levels from the call to the lock, each saving what it
-// needs after the lock (30).
+// Floor 232 for the ignored kill: the record built (10), its other 27
+// words zeroed, one store each (27), with the caller's thread-group id as
+// its namespace numbers it (25), the number looked up in the pid hash
+// (25) and its task taken (5), the permission check on the two credential
+// records (20), the handler lock found, re-checked and taken with
+// interrupts saved and its checks (40), the live-dump and job-control
+// tests (10) and the ignore test (15), then the unlock (25); the three
+// call levels from the call to the lock, each saving what it needs after
+// the lock (30).
 //
 // Floor 540 for post and take: the send as far as the lock (60), the user
 // record referenced and charged (30), the spare slot tried and a slab
@@ -44,7 +45,7 @@ static void signal_bench_kill_ignored(xtest *t) {
         ticks = get_tb() - t0;
         XT_EXPECT(t, !signal_pending(target.task));
     });
-    xtest_bench("kill of a process that ignores the signal", ticks, rounds, 205);
+    xtest_bench("kill of a process that ignores the signal", ticks, rounds, 232);
     sim_stop(&target);
 }
 
