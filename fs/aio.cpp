@@ -385,6 +385,11 @@ static ssize_t aio_run_iocb(kiocb *req) {
         ret = retry(req);
         if (ret != -EIOCBRETRY && ret != -EIOCBQUEUED) {
             BUG_ON(!list_empty(&req->ki_wait.wq_link));
+            // A signal ended the wait: there is no call to restart, the
+            // event tells the user.
+            if (ret == -ERESTART_PER_ACTION || ret == -ERESTART_ALWAYS ||
+                ret == -ERESTART_NO_HANDLER || ret == -ERESTART_BY_BLOCK)
+                ret = -EINTR;
             aio_complete(req, ret, 0);
         }
     }

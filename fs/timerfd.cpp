@@ -42,11 +42,12 @@ static ktime timerfd_remaining(timerfd_context *ctx) {
 }
 
 // Moves a fired periodic timer past now and starts it again: the
-// intervals passed beyond the one already counted.
+// intervals passed beyond the one already counted. A clock set back
+// behind the expiry forwards nothing: no more intervals have passed.
 static u64 timerfd_rearm(timerfd_context *ctx) {
     u64 orun = hrtimer_forward(&ctx->tmr, ctx->tmr.base->get_time(), ctx->tintv);
     hrtimer_start(&ctx->tmr, hrtimer_get_expires(&ctx->tmr), HRTIMER_MODE_ABS);
-    return orun - 1;
+    return orun ? orun - 1 : 0;
 }
 
 static void timerfd_setup(timerfd_context *ctx, int flags, const itimerspec *ktmr) {

@@ -2,8 +2,9 @@
 // space through musl and the call table, and asynchronous I/O through the
 // raw calls: epoll's trigger modes as a table, its nesting and cycle
 // limits and bad arguments, eventfd at its limit and in semaphore mode, a
-// periodic timerfd read late, a queued signal read from a signalfd, and
-// the ring of io_setup(1) with its 126 requests.
+// periodic timerfd read late and one whose clock was set back, a queued
+// signal read from a signalfd, the ring of io_setup(1) with its 126
+// requests, and a pipe read whose wait a signal ends.
 #define _GNU_SOURCE
 #include <xtest.h>
 
@@ -16,6 +17,7 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -131,6 +133,55 @@ static void timerfd_late_read(struct xtest *t) {
     close(fd);
 }
 
+// An absolute periodic real-time timer that has expired once, then the
+// clock set back behind its expiry: no more intervals have passed, so the
+// read gives the one expiry, and timerfd_gettime before it keeps that
+// expiry pending.
+static void timerfd_clock_set_back(struct xtest *t) {
+    static const struct { const char *name; int gettime_first; } rows[] = {
+        { "read", 0 },
+        { "gettime, then read", 1 },
+    };
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].name;
+        struct timespec m0, now;
+        clock_gettime(CLOCK_MONOTONIC, &m0);
+        clock_gettime(CLOCK_REALTIME, &now);
+        int fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK);
+        XT_ASSERT(t, fd >= 0);
+        struct timespec at = { now.tv_sec, now.tv_nsec + 10000000 };
+        if (at.tv_nsec >= 1000000000) {
+            at.tv_nsec -= 1000000000;
+            at.tv_sec++;
+        }
+        struct itimerspec its = { { 0, 10000000 }, at };
+        XT_ASSERT(t, timerfd_settime(fd, TFD_TIMER_ABSTIME, &its, NULL) == 0);
+        struct timespec nap = { 0, 15000000 };
+        nanosleep(&nap, NULL);
+        struct timespec back;
+        clock_gettime(CLOCK_REALTIME, &back);
+        back.tv_sec -= 10;
+        XT_ASSERT(t, clock_settime(CLOCK_REALTIME, &back) == 0);
+        if (rows[i].gettime_first) {
+            struct itimerspec cur;
+            XT_EXPECT_OK(t, timerfd_gettime(fd, &cur));
+            XT_EXPECT(t, cur.it_value.tv_sec >= 9);
+        }
+        uint64_t n = 0;
+        XT_EXPECT_EQ(t, read(fd, &n, 8), 8);
+        XT_EXPECT_EQ(t, n, 1);
+        close(fd);
+        // Forward again by what was taken, and the time that passed.
+        struct timespec m1;
+        clock_gettime(CLOCK_MONOTONIC, &m1);
+        long long gone = (m1.tv_sec - m0.tv_sec) * 1000000000LL + (m1.tv_nsec - m0.tv_nsec);
+        long long ns = now.tv_nsec + gone;
+        struct timespec fix = { now.tv_sec + (time_t)(ns / 1000000000), ns % 1000000000 };
+        XT_EXPECT_OK(t, clock_settime(CLOCK_REALTIME, &fix));
+    }
+    t->row = NULL;
+}
+
 // A queued signal of the set is read as a record; 127 bytes hold none.
 static void signalfd_queued_signal(struct xtest *t) {
     sigset_t set, old;
@@ -208,6 +259,45 @@ static void aio_ring_room(struct xtest *t) {
     unlink("/tmp/aio_test_file");
 }
 
+static void on_aio_alarm(int sig) {}
+
+// A read of an empty pipe submitted as asynchronous I/O waits in
+// io_submit; a signal ends the wait, and the event carries -EINTR, never
+// a restart code of the kernel's.
+static void aio_pipe_read_interrupted(struct xtest *t) {
+    unsigned long ctx = 0;
+    XT_ASSERT(t, syscall(SYS_io_setup, 4, &ctx) == 0);
+    int fd[2];
+    XT_ASSERT(t, pipe(fd) == 0);
+    struct sigaction sa = { .sa_handler = on_aio_alarm }, old;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, &old);
+    static const int flags[] = { 0, SA_RESTART };
+    for (unsigned i = 0; i < sizeof(flags) / sizeof(flags[0]); i++) {
+        t->row = flags[i] ? "SA_RESTART" : "no SA_RESTART";
+        sa.sa_flags = flags[i];
+        sigaction(SIGALRM, &sa, NULL);
+        static char buf[4];
+        struct aio_iocb cb = { .data = 9, .fildes = (uint32_t)fd[0], .buf = (unsigned long)buf,
+                               .nbytes = 1 };
+        struct aio_iocb *one = &cb;
+        struct itimerval iv = { { 0, 0 }, { 0, 20000 } };
+        setitimer(ITIMER_REAL, &iv, NULL);
+        XT_EXPECT_EQ(t, syscall(SYS_io_submit, ctx, 1, &one), 1);
+        struct aio_event ev = { 0 };
+        struct timespec zero = { 0, 0 };
+        XT_EXPECT_EQ(t, syscall(SYS_io_getevents, ctx, 1, 1, &ev, &zero), 1);
+        XT_EXPECT_EQ(t, ev.data, 9);
+        XT_EXPECT_EQ(t, ev.res, -EINTR);
+    }
+    t->row = NULL;
+    sigaction(SIGALRM, &old, NULL);
+    close(fd[0]);
+    close(fd[1]);
+    XT_EXPECT_OK(t, syscall(SYS_io_destroy, ctx));
+}
+
 XTEST_SUITE(user_fs_events, XTEST_CASE(epoll_trigger_modes), XTEST_CASE(epoll_limits),
             XTEST_CASE(eventfd_counter), XTEST_CASE(timerfd_late_read),
-            XTEST_CASE(signalfd_queued_signal), XTEST_CASE(aio_ring_room));
+            XTEST_CASE(timerfd_clock_set_back), XTEST_CASE(signalfd_queued_signal),
+            XTEST_CASE(aio_ring_room), XTEST_CASE(aio_pipe_read_interrupted));
