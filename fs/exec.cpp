@@ -457,6 +457,8 @@ static int handlers_unshare(task_struct *tsk) {
 static int mm_switch_to(task_struct *tsk, mm_struct *mm) {
     mm_struct *old_mm = tsk->addr_space;
     mm_release_notify(tsk, old_mm);
+    // The list lived in the old image: the new program registers its own.
+    tsk->robust_head = nullptr;
     if (old_mm) {
         // A core dump of the old image in progress: it wins.
         anon_down_read(&old_mm->mmap_sem);
@@ -511,7 +513,7 @@ extern "C" int flush_old_exec(binprm *bprm) {
         return ret;
     bprm->new_mm = nullptr;
 
-    tsk->task_flags &= ~PF_RANDOMIZE;
+    tsk->task_flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC);
     thread_flush_on_exec();
     tsk->personality &= ~bprm->persona_clear;
     return 0;

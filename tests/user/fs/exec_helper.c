@@ -3,20 +3,33 @@
 //   argc N / arg I TEXT (or "arg I len L" past 200 bytes) / envc N
 //   aux TYPE VALUE for each pair up to the end, then "aux 0 0"
 //   execfn TEXT, platform TEXT, vdso ELF|none, random NONZERO
-//   align SP%16, ids UID EUID GID EGID, pid PID, persona P, argv ADDRESS
+//   align SP%16, ids UID EUID GID EGID, pid PID, persona P, argv ADDRESS,
+//   flags F (the task flags of /proc/self/stat)
 // With the single argument "exit" it ends at once; with "chain N" it runs
-// itself again N times (the exec benchmarks).
+// itself again N times (the exec benchmarks); with "robust FILE ADDRESS
+// OFFSET" it maps FILE shared at ADDRESS, stores its pid at OFFSET and
+// exits.
 #include <elf.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/personality.h>
 #include <unistd.h>
 
 int main(int argc, char **argv, char **envp) {
     if (argc == 2 && !strcmp(argv[1], "exit"))
         return 0;
+    if (argc == 5 && !strcmp(argv[1], "robust")) {
+        int fd = open(argv[2], O_RDWR);
+        void *at = (void *)strtoul(argv[3], NULL, 0);
+        if (fd < 0 || mmap(at, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) != at)
+            return 2;
+        *(volatile int *)((char *)at + strtoul(argv[4], NULL, 0)) = getpid();
+        return 0;
+    }
     if (argc == 3 && !strcmp(argv[1], "chain")) {
         int n = atoi(argv[2]);
         if (n <= 0)
@@ -68,5 +81,16 @@ int main(int argc, char **argv, char **envp) {
     printf("pid %d\n", (int)getpid());
     printf("persona %#x\n", (unsigned)personality(0xffffffff));
     printf("argv %#lx\n", (unsigned long)(uintptr_t)argv);
+    // Field 9, after the name in parentheses and six more fields.
+    FILE *st = fopen("/proc/self/stat", "r");
+    char line[512] = "";
+    if (st) {
+        fgets(line, sizeof(line), st);
+        fclose(st);
+    }
+    const char *f = strrchr(line, ')');
+    for (int i = 0; f && i < 7; i++)
+        f = strchr(f + 1, ' ');
+    printf("flags %lu\n", f ? strtoul(f + 1, NULL, 10) : 0xffffffffUL);
     return 0;
 }

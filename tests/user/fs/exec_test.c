@@ -2,7 +2,8 @@
 // (arguments, environment, the auxiliary vector), the size limits of the
 // strings, "#!" scripts and their nesting limit, exec from a thread of a
 // multi-threaded process, the set-id rules, damaged ELF files that must
-// fail cleanly or kill only the program, and libraries mapped by uselib.
+// fail cleanly or kill only the program, libraries mapped by uselib, and
+// the flags and robust-futex list a program does not inherit.
 #include <xtest.h>
 
 #include <elf.h>
@@ -146,6 +147,18 @@ static void exec_start_stack(struct xtest *t) {
     XT_EXPECT(t, field_is(&r, "vdso", "ELF"));
     XT_EXPECT_EQ(t, field_num(&r, "random"), 1);
     XT_EXPECT_EQ(t, field_num(&r, "align"), 0);
+    // Forked, then executed: the forked-without-exec flag (0x40) is gone.
+    XT_EXPECT_EQ(t, field_num(&r, "flags") & 0x40, 0);
+    pid_t child = fork();
+    if (child == 0) {
+        const char *st = strrchr(xtest_file_text("/proc/self/stat"), ')');
+        for (int i = 0; st && i < 7; i++)
+            st = strchr(st + 1, ' ');
+        _exit(st && (strtoul(st + 1, NULL, 10) & 0x40) ? 0 : 1);
+    }
+    int status = -1;
+    XT_EXPECT_EQ(t, waitpid(child, &status, 0), child);
+    XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // One string of 131072 bytes with its terminator is accepted, one byte more
@@ -653,6 +666,49 @@ static void exec_stack_limits(struct xtest *t) {
     }
 }
 
+// The robust-futex list of the old program is walked at exec and then
+// forgotten: the new program maps the same shared file where the old list
+// was, with the list's futex word holding its own id, and exits; the word
+// is left alone (a walk at its exit would mark the owner dead).
+#define ROBUST_FILE "/tmp/xrobust"
+#define ROBUST_AT 0x38000000UL
+static void robust_list_set(void) {
+    int fd = open(ROBUST_FILE, O_RDWR);
+    unsigned long *page = mmap((void *)ROBUST_AT, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (page != (unsigned long *)ROBUST_AT)
+        _exit(120);
+    // Head {next, futex offset, pending} at 0, one entry at 16 whose word
+    // (entry + 16) is 0 at exec, so the walk then leaves it.
+    page[0] = ROBUST_AT + 16;
+    page[1] = 16;
+    page[2] = 0;
+    page[4] = ROBUST_AT;
+    page[8] = 0;
+    if (syscall(SYS_set_robust_list, page, 12))
+        _exit(121);
+}
+
+static void exec_robust_list_dropped(struct xtest *t) {
+    static const unsigned char zeros[4096];
+    XT_ASSERT(t, write_file(ROBUST_FILE, zeros, sizeof(zeros), 0600) == 0);
+    char at[16];
+    snprintf(at, sizeof(at), "%#lx", ROBUST_AT);
+    char *argv[] = { "exec_helper", "robust", ROBUST_FILE, at, "32", NULL };
+    char *envp[] = { NULL };
+    static struct run r;
+    run_prog(&r, HELPER, argv, envp, robust_list_set);
+    XT_EXPECT(t, WIFEXITED(r.status));
+    XT_EXPECT_EQ(t, WEXITSTATUS(r.status), 0);
+    int fd = open(ROBUST_FILE, O_RDONLY);
+    XT_ASSERT(t, fd >= 0);
+    unsigned long word = 0;
+    XT_EXPECT_EQ(t, pread(fd, &word, sizeof(word), 32), (ssize_t)sizeof(word));
+    close(fd);
+    // Only the program's pid: no owner-died bit.
+    XT_EXPECT(t, word != 0 && !(word & 0x40000000UL));
+    unlink(ROBUST_FILE);
+}
+
 // uselib takes its name from user memory like every path call: a bad
 // pointer is refused; a file no format accepts, or no regular file, is not
 // mapped.
@@ -742,4 +798,5 @@ XTEST_SUITE(exec,
     XTEST_CASE(exec_personality),
     XTEST_CASE(exec_damaged_elf),
     XTEST_CASE(exec_uselib_refusals),
-    XTEST_CASE(exec_uselib_maps));
+    XTEST_CASE(exec_uselib_maps),
+    XTEST_CASE(exec_robust_list_dropped));
