@@ -536,7 +536,7 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
 
     int err = -EAGAIN;
     uid_account *user = creator->own_cred->user;
-    if (atomic_read(&user->processes) >= (int)task_rlimit(creator, RLIMIT_NPROC) &&
+    if ((unsigned long)atomic_read(&user->processes) >= task_rlimit(creator, RLIMIT_NPROC) &&
         !capable(PRIV_ADMIN) && !capable(PRIV_RESOURCES) && user != &root_user) {
         task_duplicate_unwind(p, clone_flags, undo_record);
         return (task_struct *)ERR_PTR(-EAGAIN);

@@ -163,9 +163,23 @@ static void limit_unpriv_body(struct xtest *t) {
     XT_EXPECT_ERRNO(t, syscall(SYS_setrlimit, RLIMIT_CORE, &p), EPERM);
 }
 
+// An unlimited process limit is no limit for an ordinary user either.
+static void limit_nproc_unlimited_body(struct xtest *t) {
+    struct pair p = { 0xffffffffUL, 0xffffffffUL };
+    XT_ASSERT(t, syscall(SYS_setrlimit, RLIMIT_NPROC, &p) == 0);
+    drop_to_user(t);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    XT_EXPECT(t, child > 0);
+    if (child > 0)
+        XT_EXPECT_EQ(t, waitpid(child, NULL, 0), child);
+}
+
 static void limit_calls(struct xtest *t) {
     xtest_in_child(t, limit_cpu_body);
     xtest_in_child(t, limit_unpriv_body);
+    xtest_in_child(t, limit_nproc_unlimited_body);
     struct pair p = { 5, 4 }, back;
     XT_EXPECT_ERRNO(t, syscall(SYS_setrlimit, RLIMIT_CORE, &p), EINVAL);
     XT_EXPECT_ERRNO(t, syscall(SYS_setrlimit, 16, &p), EINVAL);
