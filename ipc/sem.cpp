@@ -150,9 +150,11 @@ extern "C" long sem_get_syscall(key_t key, int count, int flags) {
     return ipc_get_or_create(ns, sem_ids(ns), &sem_ops, &params);
 }
 
-// Applies the operations in order: 0 when all went through (pids and
-// adjustments recorded), 1 when one must wait, -EAGAIN when that one has
-// IPC_NOWAIT, -ERANGE; the values are as before on any failure.
+// Applies the operations in order: 0 when all went through (pids
+// recorded), 1 when one must wait, -EAGAIN when that one has IPC_NOWAIT,
+// -ERANGE; the values and adjustments are as before on any failure. Each
+// adjustment is checked as it stands after the operations before it, so
+// that a semaphore named twice cannot take it past its range.
 static int sem_try_ops(sem_set_record *s, sembuf *sops, int nsops, sem_undo_record *un, int pid) {
     sembuf *sop;
     int result;
@@ -171,14 +173,12 @@ static int sem_try_ops(sem_set_record *s, sembuf *sops, int nsops, sem_undo_reco
             int undo = un->semadj[sop->sem_num] - op;
             if (undo < -SEMAEM - 1 || undo > SEMAEM)
                 goto out_of_range;
+            un->semadj[sop->sem_num] = (short)undo;
         }
         curr->semval = result;
     }
-    for (sop--; sop >= sops; sop--) {
+    for (sop--; sop >= sops; sop--)
         s->sem_base[sop->sem_num].sempid = pid;
-        if (sop->sem_flg & SEM_UNDO)
-            un->semadj[sop->sem_num] -= sop->sem_op;
-    }
     s->sem_otime = (u32)get_seconds();
     return 0;
 
@@ -188,8 +188,11 @@ out_of_range:
 would_block:
     result = (sop->sem_flg & IPC_NOWAIT) ? -EAGAIN : 1;
 undo:
-    for (sop--; sop >= sops; sop--)
+    for (sop--; sop >= sops; sop--) {
         s->sem_base[sop->sem_num].semval -= sop->sem_op;
+        if (sop->sem_flg & SEM_UNDO)
+            un->semadj[sop->sem_num] += sop->sem_op;
+    }
     return result;
 }
 

@@ -63,6 +63,11 @@ struct ipc_space {
     notifier_entry ipcns_nb;
 };
 
+// Bounds of the semaphore limits: a set of SEMMSL_MAX fits the 16-bit
+// semaphore numbers; used_sems stays an int with one more set of it.
+#define SEMMSL_MAX 65536
+#define SEMMNS_MAX (0x7fffffff - SEMMSL_MAX)
+#define SEMOPM_MAX 65536
 #define sc_semmsl sem_ctls[0]
 #define sc_semmns sem_ctls[1]
 #define sc_semopm sem_ctls[2]

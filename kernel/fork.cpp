@@ -856,6 +856,10 @@ extern "C" long sys_unshare(unsigned long flags) {
         goto out_fd;
 
     if (new_fs || new_fd || new_ns || (flags & (SPAWN_NEW_IPCNS | SPAWN_SYSVSEM))) {
+        // The shared undo list is left (applied when this was its last
+        // user) while the old IPC space is still ours.
+        if (flags & (SPAWN_NEW_IPCNS | SPAWN_SYSVSEM))
+            sem_exit_undo(t);
         if (new_ns)
             task_switch_namespaces(t, new_ns);
         spin_lock(&t->alloc_lock);

@@ -1,19 +1,24 @@
 // System V IPC from user space through musl and the multiplexer: the
 // message-size limit, the operation count of semop, timed operations,
-// SEM_UNDO taken back when a child process exits, the segment-size limit,
-// attaching at an unaligned address, calls on removed ids, and the
-// limits as settings beside the /proc/sysvipc listing.
+// SEM_UNDO taken back when a child process exits, a semaphore named twice
+// with SEM_UNDO, the undo list left by unshare, the bounds of kernel.sem,
+// the segment-size limit, attaching at an unaligned address, calls on
+// removed ids, and the limits as settings beside the /proc/sysvipc
+// listing.
 #define _GNU_SOURCE // semtimedop
 #include <xtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -100,6 +105,99 @@ static int file_put(const char *path, const char *s) {
     return n == (ssize_t)strlen(s) ? 0 : -1;
 }
 
+// One call naming a semaphore twice with SEM_UNDO: the adjustment is
+// checked as it grows. After +30000 with SEM_UNDO and -30000 without, two
+// more of +2000 would take it past -32768: refused (-ERANGE) with nothing
+// changed, and the exit's undo then takes the value to 0 as it was. Two
+// of -1 with SEM_UNDO are put back at exit.
+static void sem_undo_repeated(struct xtest *t) {
+    int s = semget(IPC_PRIVATE, 2, 0600);
+    XT_ASSERT(t, s >= 0);
+    XT_EXPECT_OK(t, semctl(s, 1, SETVAL, (union semun){ .val = 5 }));
+    pid_t child = fork();
+    XT_ASSERT(t, child >= 0);
+    if (child == 0) {
+        struct sembuf up = { 0, 30000, SEM_UNDO }, down = { 0, -30000, 0 };
+        struct sembuf twice[2] = { { 0, 2000, SEM_UNDO }, { 0, 2000, SEM_UNDO } };
+        struct sembuf take[2] = { { 1, -1, SEM_UNDO }, { 1, -1, SEM_UNDO } };
+        if (semop(s, &up, 1) || semop(s, &down, 1))
+            _exit(10);
+        errno = 0;
+        if (semop(s, twice, 2) != -1 || errno != ERANGE)
+            _exit(11);
+        if (semctl(s, 0, GETVAL) != 0)
+            _exit(12);
+        if (semop(s, take, 2) || semctl(s, 1, GETVAL) != 3)
+            _exit(13);
+        _exit(0);
+    }
+    int status;
+    XT_ASSERT(t, waitpid(child, &status, 0) == child);
+    XT_EXPECT(t, WIFEXITED(status));
+    XT_EXPECT_EQ(t, WEXITSTATUS(status), 0);
+    XT_EXPECT_EQ(t, semctl(s, 0, GETVAL), 0);
+    XT_EXPECT_EQ(t, semctl(s, 1, GETVAL), 5);
+    XT_EXPECT_OK(t, semctl(s, 0, IPC_RMID));
+}
+
+// A child made with CLONE_SYSVSEM shares its parent's undo list; after
+// unshare(CLONE_SYSVSEM) it has its own, applied at its exit. Without the
+// unshare its adjustment stays in the shared list.
+static void sem_unshare_undo(struct xtest *t) {
+    static const struct { const char *name; int unshare, after; } rows[] = {
+        { "unshared", 1, 0 },
+        { "shared", 0, 1 },
+    };
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].name;
+        int s = semget(IPC_PRIVATE, 1, 0600);
+        XT_ASSERT(t, s >= 0);
+        pid_t child = (pid_t)syscall(SYS_clone, CLONE_SYSVSEM | SIGCHLD, 0, 0, 0, 0);
+        XT_ASSERT(t, child >= 0);
+        if (child == 0) {
+            if (rows[i].unshare && syscall(SYS_unshare, CLONE_SYSVSEM))
+                _exit(2);
+            struct sembuf up = { 0, 1, SEM_UNDO };
+            _exit(semop(s, &up, 1) ? 3 : 0);
+        }
+        int status;
+        XT_ASSERT(t, waitpid(child, &status, 0) == child);
+        XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        XT_EXPECT_EQ(t, semctl(s, 0, GETVAL), rows[i].after);
+        XT_EXPECT_OK(t, semctl(s, 0, IPC_RMID));
+    }
+    t->row = NULL;
+}
+
+// kernel.sem's four limits stay within bounds that keep a set's size and
+// an operation array's size from overflowing: a write with a value past
+// them, or below 0, is refused whole.
+static void sem_limits_bounded(struct xtest *t) {
+    char before[64];
+    snprintf(before, sizeof(before), "%s", xtest_file_text("/proc/sys/kernel/sem"));
+    XT_EXPECT_STREQ(t, before, "250\t32000\t32\t128\n");
+    static const char *bad[] = {
+        "536870912 2147483647 32 128\n", "250 2147483647 32 128\n",
+        "250 32000 1073741824 128\n", "250 32000 32 40000\n", "-1 32000 32 128\n",
+        "250 32000 -5 128\n",
+    };
+    for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+        t->row = bad[i];
+        errno = 0;
+        XT_EXPECT(t, file_put("/proc/sys/kernel/sem", bad[i]) == -1 && errno == EINVAL);
+        XT_EXPECT_STREQ(t, xtest_file_text("/proc/sys/kernel/sem"), before);
+        file_put("/proc/sys/kernel/sem", before);
+    }
+    t->row = NULL;
+    XT_EXPECT_OK(t, file_put("/proc/sys/kernel/sem", "300 32000 40 128\n"));
+    int s = semget(IPC_PRIVATE, 300, 0600);
+    XT_EXPECT(t, s >= 0);
+    if (s >= 0)
+        XT_EXPECT_OK(t, semctl(s, 0, IPC_RMID));
+    XT_EXPECT_OK(t, file_put("/proc/sys/kernel/sem", before));
+    XT_EXPECT_STREQ(t, xtest_file_text("/proc/sys/kernel/sem"), before);
+}
+
 // 32 MB is the largest segment; one attached at an unaligned address is
 // refused unless rounded down; a forked child shares it; a keyed one is
 // backed by a file named after its key.
@@ -171,5 +269,7 @@ static void ipc_settings_and_proc(struct xtest *t) {
 }
 
 XTEST_SUITE(ipc_user, XTEST_CASE(msg_size_limit), XTEST_CASE(sem_op_count),
-            XTEST_CASE(sem_timed_ops), XTEST_CASE(sem_undo_at_exit), XTEST_CASE(shm_segments),
+            XTEST_CASE(sem_timed_ops), XTEST_CASE(sem_undo_at_exit),
+            XTEST_CASE(sem_undo_repeated), XTEST_CASE(sem_unshare_undo),
+            XTEST_CASE(sem_limits_bounded), XTEST_CASE(shm_segments),
             XTEST_CASE(ipc_settings_and_proc));
