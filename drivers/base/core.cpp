@@ -2,6 +2,7 @@
 // and removal, the uevents that announce them, their standard files and
 // links, renaming and moving, simple class devices, root devices, shutdown,
 // and the start of the device model.
+#include <xumel/async.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
@@ -763,6 +764,12 @@ extern "C" device *device_create_vargs(device_class *cls, device *parent, dev_t 
     dev->class_ = cls;
     dev->parent = parent;
     dev->release = device_create_free;
+    // The driver data lives in the private part: without it the device
+    // would come up without its data.
+    if (device_private_alloc(dev)) {
+        kfree(dev);
+        return (device *)ERR_PTR(-ENOMEM);
+    }
     dev_set_drvdata(dev, drvdata);
     int retval = kobject_set_name_va(&dev->kobj, fmt, vargs);
     if (retval) {
@@ -824,7 +831,9 @@ EXPORT_KSYM_GPL(__root_device_register);
 extern "C" void root_device_unregister(device *dev) { device_unregister(dev); }
 EXPORT_KSYM_GPL(root_device_unregister);
 
-// The reverse of registration order. Nothing registers devices any more.
+// The reverse of registration order. Nothing registers devices any more;
+// asynchronous calls still running (a probe, say) end before the machine
+// does.
 extern "C" void devices_shutdown_all(void) {
     kobject *kobj;
     list_for_each_entry_reverse(kobj, &device_root_set->list, entry) {
@@ -834,6 +843,7 @@ extern "C" void devices_shutdown_all(void) {
         else if (dev->driver && dev->driver->shutdown)
             dev->driver->shutdown(dev);
     }
+    async_synchronize_full();
 }
 
 extern "C" int devices_init(void) {

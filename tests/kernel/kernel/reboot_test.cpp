@@ -1,5 +1,7 @@
 // Reboot: the guards and the commands that return, and (one suite a boot)
-// restart, halt and power-off, each after the notifier chain.
+// restart, halt and power-off, each after the notifier chain; the
+// power-off waits for asynchronous calls.
+#include <xumel/async.h>
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
 #include <xumel/notifier.h>
@@ -97,10 +99,23 @@ static void reboot_call(unsigned cmd, void *arg) {
     run_in_thread([&]() { sys_reboot((int)REBOOT_MAGIC1, (int)REBOOT_MAGIC2, cmd, arg); });
 }
 
-static void power_off_prepared(void) { printk("xtest: power-off hook state %d\n", system_state); }
+// An asynchronous call still running when the power-off starts has ended
+// by the time the devices are shut down.
+static volatile int async_call_done;
+
+static void slow_async_call(void *, async_cookie_t) {
+    msleep(50);
+    async_call_done = 1;
+}
+
+static void power_off_prepared(void) {
+    printk("xtest: power-off hook state %d async call done %d\n", system_state,
+           async_call_done);
+}
 
 static void reboot_power_off(xtest *t) {
     power_off_prepare_hook = power_off_prepared;
+    async_schedule(slow_async_call, nullptr);
     reboot_call(REBOOT_CMD_POWER_OFF, nullptr);
 }
 static void reboot_restart(xtest *t) { reboot_call(REBOOT_CMD_RESTART2, (void *)"standby"); }

@@ -73,7 +73,8 @@ xumel_boot_test(kernel_attributes BOOTARGS "xtest=pm_qos,dma_channels,kernel_tex
 xumel_boot_test(kernel_reboot BOOTARGS "xtest=reboot")
 xumel_boot_test(kernel_reboot_power_off BOOTARGS "xtest=reboot_power_off"
   RUNNER_ARGS --no-suites
-  EXPECT "^xtest: reboot event 3 command - state 2$" "^xtest: power-off hook state 4$"
+  EXPECT "^xtest: reboot event 3 command - state 2$"
+         "^xtest: power-off hook state 4 async call done 1$"
          "^Power down\\.$"
   REJECT "System Halted" "xtest: [0-9]+ passed")
 xumel_boot_test(kernel_reboot_restart BOOTARGS "xtest=reboot_restart"
