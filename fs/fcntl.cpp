@@ -192,47 +192,58 @@ extern "C" int fown_signal_urgent(file *f) {
 }
 EXPORT_KSYM(fown_signal_urgent);
 
+extern "C" fasync_struct *fasync_alloc(void) {
+    return (fasync_struct *)kmem_cache_alloc(fasync_cache, GFP_KERNEL);
+}
+
+extern "C" void fasync_free(fasync_struct *fa) { kmem_cache_free(fasync_cache, fa); }
+
+extern "C" int fasync_insert_entry(int fd, file *f, fasync_struct **fapp, fasync_struct *add) {
+    int result = 0;
+    {
+        spin_guard fg(&f->f_lock);
+        irq_write_guard g(&fasync_lock);
+        fasync_struct *fa;
+        for (fa = *fapp; fa; fa = fa->fa_next)
+            if (fa->fa_file == f)
+                break;
+        if (fa) {
+            fa->fa_fd = fd;
+        } else {
+            add->magic = FASYNC_MAGIC;
+            add->fa_file = f;
+            add->fa_fd = fd;
+            add->fa_next = *fapp;
+            *fapp = add;
+            add = nullptr;
+            f->f_flags |= FASYNC;
+            result = 1;
+        }
+    }
+    if (add)
+        fasync_free(add);
+    return result;
+}
+
 extern "C" int fasync_helper(int fd, file *f, int on, fasync_struct **fapp) {
-    fasync_struct *add = nullptr;
     if (on) {
-        add = (fasync_struct *)kmem_cache_alloc(fasync_cache, GFP_KERNEL);
+        fasync_struct *add = fasync_alloc();
         if (!add)
             return -ENOMEM;
+        return fasync_insert_entry(fd, f, fapp, add);
     }
-    int result = 0;
-    spin_lock(&f->f_lock);
-    write_lock_irq(&fasync_lock);
-    fasync_struct **fp;
-    for (fp = fapp; *fp; fp = &(*fp)->fa_next) {
+    spin_guard fg(&f->f_lock);
+    irq_write_guard g(&fasync_lock);
+    for (fasync_struct **fp = fapp; *fp; fp = &(*fp)->fa_next) {
         fasync_struct *fa = *fp;
         if (fa->fa_file != f)
             continue;
-        if (on) {
-            fa->fa_fd = fd;
-        } else {
-            *fp = fa->fa_next;
-            kmem_cache_free(fasync_cache, fa);
-            f->f_flags &= ~FASYNC;
-            result = 1;
-        }
-        goto out;
+        *fp = fa->fa_next;
+        kmem_cache_free(fasync_cache, fa);
+        f->f_flags &= ~FASYNC;
+        return 1;
     }
-    if (on) {
-        add->magic = FASYNC_MAGIC;
-        add->fa_file = f;
-        add->fa_fd = fd;
-        add->fa_next = *fapp;
-        *fapp = add;
-        add = nullptr;
-        f->f_flags |= FASYNC;
-        result = 1;
-    }
-out:
-    write_unlock_irq(&fasync_lock);
-    spin_unlock(&f->f_lock);
-    if (add)
-        kmem_cache_free(fasync_cache, add);
-    return result;
+    return 0;
 }
 EXPORT_KSYM(fasync_helper);
 

@@ -5,6 +5,7 @@
 #include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/filelock.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
@@ -239,6 +240,7 @@ extern "C" int filp_close(file *f, files_struct *owner) {
     int ret = 0;
     if (f->f_op && f->f_op->flush)
         ret = f->f_op->flush(f, owner);
+    locks_remove_posix(f, owner);
     fput(f);
     return ret;
 }

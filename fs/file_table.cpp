@@ -8,6 +8,7 @@
 #include <xumel/eventpoll.h>
 #include <xumel/export.h>
 #include <xumel/fcntl.h>
+#include <xumel/filelock.h>
 #include <xumel/fsnotify.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
@@ -132,6 +133,7 @@ extern "C" void file_final_release(file *f) {
     fsnotify_close(f);
     if (unlikely(!list_empty(&f->f_ep_links)))
         epoll_file_closing(f);
+    locks_close_file(f);
     if (f->f_op && (f->f_flags & FASYNC) && f->f_op->async_notify)
         f->f_op->async_notify(-1, f, 0);
     if (f->f_op && f->f_op->release)

@@ -108,8 +108,13 @@ extern "C" int rw_range_check(int rw, file *f, loff_t pos, size_t count) {
         return -EINVAL;
     if (pos < 0 || (loff_t)((u64)pos + count) < pos)
         return -EINVAL;
-    // No file holds locks until file locking exists: no mandatory range
-    // can refuse the transfer.
+    inode *ino = file_dentry(f)->d_inode;
+    if (unlikely(ino->i_flock) && mandatory_locking_on(ino)) {
+        int err = locks_mandatory_area(rw == READ ? FLOCK_VERIFY_READ : FLOCK_VERIFY_WRITE, ino, f,
+                                       pos, count);
+        if (err < 0)
+            return err;
+    }
     return (int)min<size_t>(count, MAX_RW_COUNT);
 }
 

@@ -12,6 +12,7 @@
 #include <xumel/eventpoll.h>
 #include <xumel/export.h>
 #include <xumel/fdtable.h>
+#include <xumel/filelock.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/kmod.h>
@@ -81,8 +82,6 @@ static int perf_event_max_sample_rate = 100000;
 static int blk_iopoll_enabled = 1;
 static int page_cluster;
 static int drop_caches;
-static int leases_enable = 1;
-static int lease_break_time = 45;
 static int inotify_max_user_instances = 128;
 static int inotify_max_user_watches = 8192;
 static int inotify_max_queued_events = 16384;

@@ -68,6 +68,12 @@ static_assert(sizeof(fasync_struct) == 16);
 
 extern "C" {
 int fasync_helper(int fd, file *f, int on, fasync_struct **fapp);
+// fasync_helper's adding in two steps, for callers that may not sleep
+// once the list is chosen: the record first, then the insertion, which
+// never sleeps (1 when added, 0 when f was there and took fd).
+fasync_struct *fasync_alloc(void);
+void fasync_free(fasync_struct *fa);
+int fasync_insert_entry(int fd, file *f, fasync_struct **fapp, fasync_struct *add);
 void kill_fasync(fasync_struct **fp, int sig, int band);
 void __kill_fasync(fasync_struct *fa, int sig, int band);
 

@@ -155,7 +155,7 @@ sys_call_table:
 	.long	sys_llseek		/* 140 */
 	.long	sys_getdents		/* 141 */
 	.long	sys_select		/* 142 */
-	NOT_YET(sys_flock)		/* 143 */
+	.long	sys_flock		/* 143 */
 	.long	sys_msync			/* 144 */
 	.long	sys_readv		/* 145 */
 	.long	sys_writev		/* 146 */

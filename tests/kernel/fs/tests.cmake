@@ -13,6 +13,9 @@ xumel_boot_test(fs_char_dev BOOTARGS "xtest=fs_char_dev,proc_devices")
 xumel_boot_test(fs_pipe BOOTARGS "xtest=fs_pipe")
 # fcntl, the dup family and signal-driven I/O; ioctl; reading directories.
 xumel_boot_test(fs_fcntl BOOTARGS "xtest=fs_fcntl,fs_ioctl,fs_readdir")
+# File locks and leases through the exported calls; nothing sleeps inside
+# the lock lists' guarded stretches.
+xumel_boot_test(fs_locks BOOTARGS "xtest=fs_locks" REJECT "scheduling while atomic")
 # Path walks, opening and the name operations, the attribute calls; the
 # mount tree with its calls, namespaces and propagation.
 xumel_boot_test(fs_names BOOTARGS "xtest=fs_namei,fs_name_ops,fs_open")

@@ -5,6 +5,13 @@ xumel_user_program(fs/pipe_test)
 xumel_user_program(fs/event_test)
 xumel_user_program(fs/read_write_test)
 xumel_user_test(user_fs PROGRAMS fs/pipe_test fs/event_test fs/read_write_test)
+# File locks and leases across processes, with /proc/locks.
+xumel_user_program(fs/locks_test)
+xumel_user_test(user_fs_locks PROGRAMS fs/locks_test REJECT "scheduling while atomic" "locks_delete_lock")
+# A locking storm of sixteen processes.
+xumel_user_program(fs/locks_soak)
+xumel_user_test(user_fs_locks_soak PROGRAMS fs/locks_soak LABELS soak TIMEOUT 900
+  REJECT "scheduling while atomic" "locks_delete_lock")
 
 # Program execution with its helper program, names, mounts and descriptors;
 # the exec benchmarks, and the file I/O benchmarks in their boot.

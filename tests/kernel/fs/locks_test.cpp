@@ -1,0 +1,215 @@
+// File locks through the exported calls: a lock manager's notification
+// runs inside the lists' guard, an F_SETLKW sleeps in a thread of its own
+// descriptor table while other locks come and go around it, the deadlock
+// search stops after eleven waits, and the small rules (must-exist
+// unlocks, access checks that grant nothing, lock_may_read and
+// lock_may_write, the mandatory-lock owner check).
+#include <tests/kernel/framework/log_text.h>
+#include <tests/kernel/kernel/task_fixture.h>
+
+#include <xumel/errno.h>
+#include <xumel/fcntl.h>
+#include <xumel/filelock.h>
+#include <xumel/namei.h>
+#include <xumel/preempt.h>
+
+#include "fs_fixture.h"
+
+// Owners that are no descriptor table: lock managers may use any value.
+static files_struct *owner(int i) { return (files_struct *)(0x1000 + 0x10 * i); }
+
+static void request(file_lock *fl, file *f, int who, u8 type, loff_t start, loff_t end,
+                    u8 flags = 0) {
+    locks_init_lock(fl);
+    fl->fl_owner = owner(who);
+    fl->fl_pid = 1000 + who;
+    fl->fl_file = f;
+    fl->fl_flags = FL_POSIX | flags;
+    fl->fl_type = type;
+    fl->fl_start = start;
+    fl->fl_end = end;
+}
+
+static int set(file *f, int who, u8 type, loff_t start, loff_t end, u8 flags = 0) {
+    file_lock fl;
+    request(&fl, f, who, type, start, end, flags);
+    return posix_lock_file(f, &fl, nullptr);
+}
+
+static bool flock_only(inode *ino) {
+    for (file_lock *fl = ino->i_flock; fl; fl = fl->fl_next)
+        if (!(fl->fl_flags & FL_FLOCK))
+            return false;
+    return true;
+}
+
+static s32 notify_depth = -1;
+static void depth_notify(file_lock *waiter) {
+    notify_depth = (s32)(preempt_count() & PC_PREEMPT_MASK);
+    wake_up(&waiter->fl_wait);
+}
+static const lock_manager_ops notify_ops = { .lockmgr_notify = depth_notify };
+
+// The wake-up of a waiter happens inside the guarded stretch of the unlock
+// that lets it go; outside, the depth is back to what it was.
+static void locks_notify_guarded(xtest *t) {
+    fd0_file_fixture x;
+    XT_ASSERT(t, x.setup());
+    file *f = x.at(0);
+    s32 before = (s32)(preempt_count() & PC_PREEMPT_MASK);
+    XT_ASSERT(t, set(f, 1, F_WRLCK, 0, 9) == 0);
+    file_lock w;
+    request(&w, f, 2, F_RDLCK, 5, 5, FL_SLEEP);
+    w.fl_lmops = &notify_ops;
+    XT_EXPECT_EQ(t, posix_lock_file(f, &w, nullptr), FILE_LOCK_DEFERRED);
+    XT_EXPECT(t, w.fl_next != nullptr);
+    XT_EXPECT_EQ(t, set(f, 1, F_UNLCK, 0, 9), 0);
+    XT_EXPECT_EQ(t, notify_depth, before + 1);
+    XT_EXPECT(t, w.fl_next == nullptr);
+    XT_EXPECT_EQ(t, (s32)(preempt_count() & PC_PREEMPT_MASK), before);
+    XT_EXPECT_EQ(t, posix_lock_file(f, &w, nullptr), 0);
+    XT_EXPECT_EQ(t, set(f, 2, F_UNLCK, 0, OFFSET_MAX), 0);
+    XT_EXPECT(t, !f->f_path.dentry->d_inode->i_flock);
+}
+
+static long setlk64(unsigned fd, unsigned cmd, short type, loff_t start, loff_t len) {
+    flock64 rec = { .l_type = type, .l_whence = SEEK_SET, .l_start = start, .l_len = len };
+    return sys_fcntl64(fd, cmd, (unsigned long)&rec);
+}
+
+static int proc_locks_waiters(char *buf, size_t size) {
+    file *p = filp_open("/proc/locks", O_RDONLY, 0);
+    if (IS_ERR(p))
+        return -1;
+    loff_t pos = 0;
+    ssize_t n = vfs_read(p, buf, size - 1, &pos);
+    fput(p);
+    buf[n > 0 ? n : 0] = '\0';
+    int waiters = 0;
+    for (const char *s = buf; (s = strstr(s, ": ->")); s++)
+        waiters++;
+    return waiters;
+}
+
+// F_SETLKW from another descriptor table sleeps while the main table
+// locks other bytes and trims its lock; it is woken by each change of the
+// lock it waits on and granted once that no longer overlaps.
+static void locks_setlkw_sleeper(xtest *t) {
+    fd0_file_fixture x;
+    XT_ASSERT(t, x.setup());
+    file *f = x.at(0);
+    u32 mark = log_mark();
+    XT_ASSERT(t, setlk64(0, F_SETLK64, F_WRLCK, 0, 100) == 0);
+    long result = 1;
+    auto body = [&] {
+        files_guard mine;
+        int fd = fd_install_new(get_file(f));
+        result = setlk64((unsigned)fd, F_SETLKW64, F_WRLCK, 50, 10);
+        // The waiter holds its lock until its table goes.
+    };
+    bg_thread bg;
+    XT_ASSERT(t, bg.start(body));
+    XT_ASSERT(t, bg.wait_blocked());
+    static char text[2048];
+    XT_EXPECT_EQ(t, proc_locks_waiters(text, sizeof(text)), 1);
+    XT_EXPECT(t, strstr(text, "0 99\n") && strstr(text, " -> POSIX  ADVISORY  WRITE"));
+    XT_EXPECT_EQ(t, setlk64(0, F_SETLK64, F_WRLCK, 200, 100), 0L);
+    XT_EXPECT_EQ(t, setlk64(0, F_SETLK64, F_UNLCK, 0, 10), 0L);
+    XT_EXPECT(t, bg.wait_blocked());
+    XT_EXPECT_EQ(t, result, 1L);
+    XT_EXPECT_EQ(t, proc_locks_waiters(text, sizeof(text)), 1);
+    XT_EXPECT_EQ(t, setlk64(0, F_SETLK64, F_UNLCK, 40, 60), 0L);
+    bg.join();
+    XT_EXPECT_EQ(t, result, 0L);
+    XT_EXPECT_EQ(t, proc_locks_waiters(text, sizeof(text)), 0);
+    XT_EXPECT(t, strstr(text, "10 39\n") && strstr(text, "200 299\n") && !strstr(text, "50 59"));
+    char log[512];
+    XT_EXPECT(t, !strstr(log_since(mark, log, sizeof(log)), "scheduling while atomic"));
+}
+XTEST_IN_THREAD(locks_setlkw_sleeper)
+
+// A chain of n owners, each waiting for the next one's byte, closes on
+// the last one's request for byte 0: a deadlock up to eleven waits.
+static void locks_deadlock_chain(xtest *t) {
+    static const struct {
+        int n;
+        int want;
+    } cases[] = { { 1, -EDEADLK }, { 11, -EDEADLK }, { 12, FILE_LOCK_DEFERRED } };
+    fd0_file_fixture x;
+    XT_ASSERT(t, x.setup());
+    file *f = x.at(0);
+    static file_lock waits[13];
+    for (const auto &c : cases) {
+        for (int i = 0; i <= c.n; i++)
+            XT_ASSERT(t, set(f, i, F_WRLCK, i, i) == 0);
+        for (int i = 0; i < c.n; i++) {
+            request(&waits[i], f, i, F_WRLCK, i + 1, i + 1, FL_SLEEP);
+            XT_EXPECT_EQ(t, posix_lock_file(f, &waits[i], nullptr), FILE_LOCK_DEFERRED);
+        }
+        file_lock last, conf;
+        request(&last, f, c.n, F_WRLCK, 0, 0, FL_SLEEP);
+        locks_init_lock(&conf);
+        XT_EXPECT_EQ(t, posix_lock_file(f, &last, &conf), c.want);
+        XT_EXPECT(t, conf.fl_owner == owner(0) && conf.fl_start == 0 && conf.fl_pid == 1000);
+        if (c.want == FILE_LOCK_DEFERRED)
+            XT_EXPECT_EQ(t, posix_unblock_lock(f, &last), 0);
+        XT_EXPECT_EQ(t, posix_unblock_lock(f, &last), -ENOENT);
+        for (int i = 0; i < c.n; i++)
+            XT_EXPECT_EQ(t, posix_unblock_lock(f, &waits[i]), 0);
+        for (int i = 0; i <= c.n; i++)
+            XT_EXPECT_EQ(t, set(f, i, F_UNLCK, 0, OFFSET_MAX), 0);
+        XT_EXPECT(t, !f->f_path.dentry->d_inode->i_flock);
+    }
+}
+
+// The small rules, against one foreign write lock on [10, 19].
+static void locks_small_rules(xtest *t) {
+    fd0_file_fixture x;
+    XT_ASSERT(t, x.setup());
+    file *f = x.at(0);
+    inode *ino = f->f_path.dentry->d_inode;
+    XT_EXPECT_EQ(t, set(f, 1, F_UNLCK, 0, 9, FL_EXISTS), -ENOENT);
+    XT_ASSERT(t, set(f, 1, F_WRLCK, 10, 19) == 0);
+    XT_EXPECT_EQ(t, set(f, 1, F_UNLCK, 0, 9, FL_EXISTS), -ENOENT);
+    XT_EXPECT_EQ(t, set(f, 2, F_RDLCK, 15, 15, FL_ACCESS), -EAGAIN);
+    XT_EXPECT_EQ(t, set(f, 2, F_RDLCK, 20, 29, FL_ACCESS), 0);
+    XT_EXPECT(t, ino->i_flock && !ino->i_flock->fl_next);
+    static const struct {
+        loff_t start;
+        unsigned long len;
+        int may_read, may_write;
+    } ranges[] = { { 0, 9, 1, 1 }, { 0, 10, 0, 0 }, { 19, 5, 0, 0 }, { 20, 5, 1, 1 } };
+    for (const auto &r : ranges) {
+        XT_EXPECT_EQ(t, lock_may_read(ino, r.start, r.len), r.may_read);
+        XT_EXPECT_EQ(t, lock_may_write(ino, r.start, r.len), r.may_write);
+    }
+    XT_EXPECT_EQ(t, mandatory_lock_conflict(ino), -EAGAIN);
+    XT_EXPECT_EQ(t, set(f, 1, F_RDLCK, 10, 19), 0);
+    XT_EXPECT_EQ(t, lock_may_read(ino, 0, 100), 1);
+    XT_EXPECT_EQ(t, lock_may_write(ino, 0, 100), 0);
+    XT_EXPECT_EQ(t, set(f, 1, F_UNLCK, 0, OFFSET_MAX, FL_EXISTS), 0);
+    // Only locks of the caller's own table: no conflict.
+    file_lock own;
+    request(&own, f, 0, F_WRLCK, 0, 0);
+    own.fl_owner = current->files;
+    XT_EXPECT_EQ(t, posix_lock_file(f, &own, nullptr), 0);
+    XT_EXPECT_EQ(t, mandatory_lock_conflict(ino), 0);
+    // A LOCK_MAND flock lock that lets readers in.
+    file_lock mand;
+    locks_init_lock(&mand);
+    mand.fl_file = f;
+    mand.fl_flags = FL_FLOCK;
+    mand.fl_type = LOCK_MAND | LOCK_READ;
+    mand.fl_end = OFFSET_MAX;
+    XT_EXPECT_EQ(t, flock_lock_file_wait(f, &mand), 0);
+    XT_EXPECT_EQ(t, lock_may_read(ino, 100, 1), 1);
+    XT_EXPECT_EQ(t, lock_may_write(ino, 100, 1), 0);
+    locks_remove_posix(f, current->files);
+    XT_EXPECT(t, ino->i_flock == nullptr || flock_only(ino));
+    locks_close_file(f);
+    XT_EXPECT(t, !ino->i_flock);
+    XT_EXPECT_EQ(t, __break_lease(ino, file_can_write), 0);
+}
+
+XTEST_SUITE(fs_locks, XTEST_CASE(locks_notify_guarded), XTEST_CASE(locks_setlkw_sleeper_thread),
+            XTEST_CASE(locks_deadlock_chain), XTEST_CASE(locks_small_rules));
