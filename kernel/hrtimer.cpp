@@ -95,6 +95,18 @@ static ktime hrtimer_expiry_mono(const hrtimer *timer, const hrtimer_clock_base 
     return ktime_sub(timer->expires, base->offset);
 }
 
+// The time of the base's clock at monotonic time now. A clock beyond the
+// largest time (the wall clock run past 2038-01-19 03:14:07) stays there,
+// so that every timer of its base is due: wrapped, it would lie before
+// them all while their expiries on the monotonic clock lie in the past,
+// and the device would be asked for a time before 0.
+static ktime hrtimer_base_now(ktime now, const hrtimer_clock_base *base) {
+    ktime t = ktime_add(now, base->offset);
+    if (base->offset.tv64 >= 0 && t.tv64 < now.tv64)
+        return ktime_max();
+    return t;
+}
+
 static void hrtimer_reprogram_all(hrtimer_cpu_state *cpu_base, bool skip_equal) {
     ktime next = ktime_max();
     for (auto &base : cpu_base->clock_base) {
@@ -319,7 +331,7 @@ extern "C" void hrtimer_event_handler(clockevent_device *dev) {
         cpu_base->expires_next = ktime_max();
         ktime next = ktime_max();
         for (auto &base : cpu_base->clock_base) {
-            ktime basenow = ktime_add(now, base.offset);
+            ktime basenow = hrtimer_base_now(now, &base);
             while (base.first) {
                 hrtimer *timer = rb_entry(base.first, hrtimer, node);
                 if (basenow.tv64 < timer->soft_expires.tv64) {

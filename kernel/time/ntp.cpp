@@ -199,15 +199,23 @@ struct leap_arm {
 };
 
 // Arms the leap timer for the end of the UTC day of wall second s, when
-// a leap second is asked for; lock held.
+// a leap second is asked for; lock held. The end is worked out in 64 bits:
+// a day that ends past the largest time (2038-01-19 03:14:07), or a wall
+// clock before 1970, has no end the timer can name, and is not armed (cut
+// to 32 bits, the end fell below 0 and the leap was taken at once).
 static void ntp_leap_arm(s32 s, leap_arm *arm) {
+    s64 end;
     if (ntp_status & STA_INS) {
         ntp_state = TIME_INS;
-        *arm = { true, ktime_set(s - s % 86400 + 86400, 0) };
+        end = (s64)s - s % 86400 + 86400;
     } else if (ntp_status & STA_DEL) {
         ntp_state = TIME_DEL;
-        *arm = { true, ktime_set(s + 86400 - (s + 1) % 86400, 0) };
+        end = (s64)s + 86400 - ((s64)s + 1) % 86400;
+    } else {
+        return;
     }
+    if (s >= 0 && end <= KTIME_SEC_MAX)
+        *arm = { true, ktime_set((s32)end, 0) };
 }
 
 static void ntp_status_update(const timex *txc, s32 s, leap_arm *arm) {

@@ -3,7 +3,8 @@
 // leap second inserted at midnight, POSIX timers counting overruns while
 // their signal is blocked, CPU-time timers and the CPU-time limit, a CPU
 // timer on an unreaped child, CPU-time sleeps ended by signals in a loop,
-// and a real-time limit near the top of 32 bits.
+// a real-time limit near the top of 32 bits, and a leap second and
+// real-time time-outs at the end of the clock's range.
 // Bad records go through the raw calls with the kernel's own 32-bit
 // layouts, so that the C library's checks do not answer first.
 #define _GNU_SOURCE
@@ -227,42 +228,113 @@ static void adjtimex_slew(struct xtest *t) {
     XT_EXPECT_EQ(t, tx.offset, 0);
 }
 
-// A leap second inserted when the clock is set just before midnight.
+// Sets the real-time clock to second sec, keeping in saved and m0 what
+// clock_restore needs.
+static long clock_set_at(struct tv32 *saved, long long *m0, int sec) {
+    if (syscall(SYS_gettimeofday_time32, saved, NULL))
+        return -1;
+    *m0 = mono_ns();
+    struct tv32 at = { sec, 0 };
+    return syscall(SYS_settimeofday_time32, &at, NULL);
+}
+
+// Puts the real-time clock back to where it would be had it not been set
+// at m0 (monotonic), when it read saved.
+static void clock_restore(struct xtest *t, struct tv32 saved, long long m0) {
+    long long gone = (mono_ns() - m0) / 1000;
+    struct tv32 back = { saved.sec + (int)(gone / 1000000), saved.usec + (int)(gone % 1000000) };
+    if (back.usec >= 1000000) {
+        back.usec -= 1000000;
+        back.sec++;
+    }
+    XT_EXPECT_OK(t, syscall(SYS_settimeofday_time32, &back, NULL));
+}
+
+// A leap second asked for when the clock is set 2 s before midnight: past
+// midnight the second after 23:59:59 is repeated, and the clock reads 3.5 s
+// later one second less. On the day whose end the clock cannot count to
+// (the day of 2038-01-19 03:14:07, the largest time) it is never
+// inserted: not at once either, as an end of day wrapped below 0 had it.
 static void adjtimex_leap(struct xtest *t) {
+    static const struct {
+        const char *start_text;
+        int start;
+        long after_2500ms, after_3500ms; // the states
+        int given_back;
+    } rows[] = {
+        { "2026-12-31 23:59:58", 1798761598, T_OOP, T_WAIT, 1 },
+        { "2038-01-19 00:00:10", 2147472010, T_INS, T_INS, 0 },
+    };
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].start_text;
+        struct tv32 saved;
+        long long m0;
+        XT_ASSERT(t, clock_set_at(&saved, &m0, rows[i].start) == 0);
+        // Synchronised, so that the state is not reported as an error.
+        struct timex32 tx = { .modes = ADJ_STATUS | ADJ_MAXERROR, .status = STA_INS };
+        XT_EXPECT_EQ(t, adjtimex32(&tx), T_INS);
+        tx.modes = 0;
+        XT_EXPECT_EQ(t, adjtimex32(&tx), T_INS);
+        sleep_ms(2500);
+        tx.modes = 0;
+        long state = adjtimex32(&tx);
+        XT_EXPECT(t, state == rows[i].after_2500ms || state == rows[i].after_3500ms);
+        sleep_ms(1000);
+        tx.modes = 0;
+        XT_EXPECT_EQ(t, adjtimex32(&tx), rows[i].after_3500ms);
+        struct tv32 now;
+        XT_EXPECT_OK(t, syscall(SYS_gettimeofday_time32, &now, NULL));
+        XT_EXPECT_EQ(t, now.sec, rows[i].start + 3 - rows[i].given_back);
+        // Clearing the request ends the wait.
+        tx.modes = ADJ_STATUS;
+        tx.status = 0;
+        XT_EXPECT_EQ(t, adjtimex32(&tx), T_OK);
+        // Back to the time it would have been.
+        clock_restore(t, saved, m0);
+    }
+    t->row = NULL;
+}
+
+static void on_end_alarm(int sig) {}
+
+// The real-time clock run past the largest time it counts (set 2 s before
+// 2038-01-19 03:14:08, then waited for): every absolute real-time time-out
+// has passed, so a sleep until one and a PI-futex lock with one end at
+// once, and a monotonic sleep keeps its length (the timer interrupt is
+// not kept busy). A 300 ms alarm ends a wait that would not.
+static void realtime_timers_past_end(struct xtest *t) {
     struct tv32 saved;
-    XT_ASSERT(t, syscall(SYS_gettimeofday_time32, &saved, NULL) == 0);
-    long long m0 = mono_ns();
-    // 2026-12-31 23:59:58 UTC.
-    struct tv32 eve = { 1798761598, 0 };
-    XT_ASSERT(t, syscall(SYS_settimeofday_time32, &eve, NULL) == 0);
-    // Synchronised, so that the state is not reported as an error.
-    struct timex32 tx = { .modes = ADJ_STATUS | ADJ_MAXERROR, .status = STA_INS };
-    XT_EXPECT_EQ(t, adjtimex32(&tx), T_INS);
-    tx.modes = 0;
-    XT_EXPECT_EQ(t, adjtimex32(&tx), T_INS);
+    long long m0;
+    XT_ASSERT(t, clock_set_at(&saved, &m0, 0x7ffffffe) == 0);
     sleep_ms(2500);
-    // Past midnight: the second after 23:59:59 was repeated.
-    tx.modes = 0;
-    long state = adjtimex32(&tx);
-    XT_EXPECT(t, state == T_OOP || state == T_WAIT);
-    sleep_ms(1000);
-    tx.modes = 0;
-    XT_EXPECT_EQ(t, adjtimex32(&tx), T_WAIT);
-    struct tv32 now;
-    XT_EXPECT_OK(t, syscall(SYS_gettimeofday_time32, &now, NULL));
-    XT_EXPECT_EQ(t, now.sec, 1798761598 + 2); // 3.5 s later, one second given back
-    // Clearing the request ends the wait.
-    tx.modes = ADJ_STATUS;
-    tx.status = 0;
-    XT_EXPECT_EQ(t, adjtimex32(&tx), T_OK);
-    // Back to the time it would have been.
-    long long gone = mono_ns() - m0;
-    saved.sec += (int)(gone / 1000000000);
-    XT_EXPECT_OK(t, syscall(SYS_settimeofday_time32, &saved, NULL));
+    struct sigaction sa = { .sa_handler = on_end_alarm }, old;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, &old);
+    struct itimerval bound = { { 0, 0 }, { 0, 300000 } }, off = { { 0, 0 }, { 0, 0 } };
+    XT_ASSERT(t, setitimer(ITIMER_REAL, &bound, NULL) == 0);
+    struct ts32 at = { 1, 0 };
+    long long before = mono_ns();
+    XT_EXPECT_EQ(t, syscall(SYS_clock_nanosleep_time32, CLOCK_REALTIME, TIMER_ABSTIME, &at, NULL),
+                 0);
+    XT_EXPECT(t, mono_ns() - before < 50000000);
+    // Held by a live task (our parent), so that the lock must wait.
+    unsigned word = (unsigned)getppid();
+    before = mono_ns();
+    XT_EXPECT_ERRNO(t, syscall(SYS_futex, &word, 6 | 128 /* FUTEX_LOCK_PI, private */, 0, &at,
+                               NULL, 0),
+                    ETIMEDOUT);
+    XT_EXPECT(t, mono_ns() - before < 50000000);
+    before = mono_ns();
+    sleep_ms(10);
+    long long slept = mono_ns() - before;
+    XT_EXPECT(t, slept >= 10000000 && slept < 15000000);
+    setitimer(ITIMER_REAL, &off, NULL);
+    sigaction(SIGALRM, &old, NULL);
+    clock_restore(t, saved, m0);
 }
 
 XTEST_SUITE(ntp, XTEST_CASE(adjtimex_bounds), XTEST_CASE(adjtimex_slew),
-            XTEST_CASE(adjtimex_leap));
+            XTEST_CASE(adjtimex_leap), XTEST_CASE(realtime_timers_past_end));
 
 // POSIX timers
 
@@ -381,13 +453,7 @@ static void timer_far_with_clock_behind(struct xtest *t) {
     XT_EXPECT_ERRNO(t, sigtimedwait(&set, NULL, &zero), EAGAIN);
     XT_EXPECT_OK(t, syscall(SYS_timer_delete, id));
     sigprocmask(SIG_UNBLOCK, &set, NULL);
-    long long gone = (mono_ns() - mono0) / 1000;
-    struct tv32 back = { saved.sec + (int)(gone / 1000000), saved.usec + (int)(gone % 1000000) };
-    if (back.usec >= 1000000) {
-        back.usec -= 1000000;
-        back.sec++;
-    }
-    XT_EXPECT_OK(t, syscall(SYS_settimeofday_time32, &back, NULL));
+    clock_restore(t, saved, mono0);
 }
 
 static volatile sig_atomic_t cpu_fired;
