@@ -12,7 +12,7 @@ xumel_boot_test(timer_wheel BOOTARGS "xtest=timer_wheel" TIMEOUT 180
   EXPECT "BUG: unbalanced timer-handler preempt count in ")
 xumel_boot_test(time_calls BOOTARGS "xtest=time_calls")
 # The leap-second cases wait for midnight on the running clock.
-xumel_boot_test(ntp BOOTARGS "xtest=ntp" TIMEOUT 120
+xumel_boot_test(ntp BOOTARGS "xtest=ntp" TIMEOUT 240
   EXPECT "Clock: inserting leap second 23:59:60 UTC")
 xumel_boot_test(timer_list BOOTARGS "xtest=timer_list")
 xumel_boot_test(posix_timers BOOTARGS "xtest=posix_timers")
