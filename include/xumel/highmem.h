@@ -21,6 +21,8 @@ enum km_type : unsigned {
     km_pte0 = 7,  // page-table pages
     km_aio_ring = 9, // asynchronous I/O completions, interrupts off
     km_pte1 = 8,  // the second page table of a copy at fork
+    km_softirq0 = 11, // a softirq's walk of a list (source)
+    km_softirq1 = 12, // a softirq's walk of a list (destination)
     km_icache = 14, // instruction-cache sync of a user page
     km_type_nr = 15,
 };

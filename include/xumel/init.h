@@ -24,6 +24,9 @@ extern bool initcall_debug;
 // The initial root's contents, after the file systems, before the devices.
 #define rootfs_initcall(fn) __define_initcall("rootfs", fn, rootfs)
 #define device_initcall(fn) __define_initcall("6", fn, 6)
+// A device initcall that must run in a fixed order with others of other
+// files: after the level's plain ones, by rank (three digits).
+#define device_initcall_ranked(fn, rank) __define_initcall("6.rank." #rank, fn, 6)
 #define late_initcall(fn) __define_initcall("7", fn, 7)
 // Console initcalls run when the console layer starts, before the others.
 #define console_initcall(fn) \

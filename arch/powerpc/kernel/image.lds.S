@@ -128,7 +128,8 @@ SECTIONS
 		KEEP(*(.initcall4.init)) KEEP(*(.initcall4s.init))
 		KEEP(*(.initcall5.init)) KEEP(*(.initcall5s.init))
 		KEEP(*(.initcallrootfs.init))
-		KEEP(*(.initcall6.init)) KEEP(*(.initcall6s.init))
+		KEEP(*(.initcall6.init)) KEEP(*(SORT(.initcall6.rank.*)))
+		KEEP(*(.initcall6s.init))
 		KEEP(*(.initcall7.init)) KEEP(*(.initcall7s.init))
 		__initcall_end = .;
 		__con_initcall_start = .;
