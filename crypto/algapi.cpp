@@ -37,10 +37,9 @@ extern "C" int crypto_alg_validate(crypto_alg *alg) {
 extern "C" crypto_larval_entry *crypto_alg_link_new(crypto_alg *alg) {
     if (crypto_is_dead(alg))
         return (crypto_larval_entry *)ERR_PTR(-EAGAIN);
-    INIT_LIST_HEAD(&alg->cra_users);
-    alg->cra_flags &= ~CRYPTO_ALG_TESTED;
-    atomic_set(&alg->cra_refcnt, 1);
 
+    // Refused before the record is touched: a second registration of a
+    // listed algorithm must not reset its users, count or tested bit.
     crypto_alg *q;
     list_for_each_entry(q, &crypto_alg_list, cra_list) {
         if (q == alg)
@@ -56,6 +55,9 @@ extern "C" crypto_larval_entry *crypto_alg_link_new(crypto_alg *alg) {
             !strcmp(q->cra_name, alg->cra_driver_name))
             return (crypto_larval_entry *)ERR_PTR(-EEXIST);
     }
+    INIT_LIST_HEAD(&alg->cra_users);
+    alg->cra_flags &= ~CRYPTO_ALG_TESTED;
+    atomic_set(&alg->cra_refcnt, 1);
 
     crypto_larval_entry *larval =
         crypto_larval_alloc(alg->cra_name, alg->cra_flags | CRYPTO_ALG_TESTED, 0);

@@ -120,8 +120,10 @@ static int cryptomgr_parse(cryptomgr_param *param, const char *name) {
             param->attrs[i].nu32.data.num = simple_strtoul(name, nullptr, 0);
         }
         param->tb[i + 1] = &param->attrs[i].attr;
+        // Nothing may follow the list: the instance would be named
+        // otherwise and its requester never answered.
         if (*p == ')')
-            return 0;
+            return p[1] ? -ENOENT : 0;
         if (*p != ',')
             return -ENOENT;
     }
@@ -179,7 +181,7 @@ static int cryptomgr_schedule_test(crypto_alg *alg) {
     u32 type = alg->cra_flags;
 
     // Ciphers that want IVs are tested through their IV generators.
-    if ((type & CRYPTO_ALG_TYPE_BLKCIPHER_MASK) == CRYPTO_ALG_TYPE_BLKCIPHER_MASK &&
+    if ((type & CRYPTO_ALG_TYPE_BLKCIPHER_MASK) == CRYPTO_ALG_TYPE_BLKCIPHER &&
         !(type & CRYPTO_ALG_GENIV) &&
         ((type & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_BLKCIPHER
              ? alg->cra_u.blkcipher.ivsize

@@ -130,7 +130,7 @@ static int hmac_build_instance(crypto_template_desc *tmpl, crypto_tmpl_attr **tb
 
     {
         shash_instance *inst = (shash_instance *)crypto_alloc_instance2(
-            "hmac", alg, sizeof(*inst) - sizeof(crypto_tmpl_instance));
+            "hmac", alg, offsetof(shash_algorithm, base));
         if (IS_ERR(inst)) {
             err = PTR_ERR(inst);
             goto out_put_alg;

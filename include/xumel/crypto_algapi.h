@@ -160,6 +160,7 @@ struct shash_instance {
         shash_algorithm alg;
     };
 };
+static_assert(offsetof(shash_instance, s.base) == offsetof(shash_instance, alg.base));
 struct ahash_instance {
     union {
         struct {
@@ -359,6 +360,8 @@ static inline void *crypto_ahash_ctx(crypto_ahash *tfm) { return crypto_tfm_ctx(
 static inline void *crypto_shash_ctx_aligned(crypto_shash *tfm) {
     return crypto_tfm_ctx_aligned(&tfm->base);
 }
+
+static_assert(offsetof(ahash_instance, s.base) == offsetof(ahash_instance, alg.base));
 
 // Partial (stream) compression.
 struct comp_request {

@@ -23,7 +23,8 @@ struct shash_algorithm {
     unsigned int descsize;
     unsigned int digestsize;
     unsigned int statesize;
-    crypto_alg base;
+    // Aligned as an instance record is, which a template puts here.
+    crypto_alg base CRYPTO_MINALIGN_ATTR;
 };
 
 struct crypto_shash {
@@ -50,7 +51,7 @@ struct ahash_algorithm {
     int (*setkey)(crypto_ahash *tfm, const u8 *key, unsigned int keylen);
     unsigned int digestsize;
     unsigned int statesize;
-    crypto_alg base;
+    crypto_alg base CRYPTO_MINALIGN_ATTR;
 };
 
 struct crypto_ahash {
