@@ -12,6 +12,7 @@
 #include <xumel/futex.h>
 #include <xumel/ipc.h>
 #include <xumel/interrupt.h>
+#include <xumel/iocontext.h>
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/kthread.h>
@@ -379,6 +380,7 @@ extern "C" __noreturn void do_exit(long code) {
         tsk->splice_pipe = nullptr;
     }
     fs_struct_detach_on_exit(tsk);
+    task_io_context_exit(tsk);
     thread_exit_release_fpu_owner();
     if (group_dead && sig->leader)
         tty_disassociate_session(1);

@@ -685,6 +685,9 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
     INIT_LIST_HEAD(&p->futex_pi_list);
     p->futex_pi_spare = nullptr;
     p->backing_dev_info = nullptr;
+    p->bio_list = nullptr;
+    p->bio_tail = nullptr;
+    p->io_context = nullptr;
     p->death_signal = (clone_flags & SPAWN_THREAD) ? -1 : (int)(clone_flags & SPAWN_SIGNAL_MASK);
     p->exit_phase = 0;
     p->exit_status = 0;

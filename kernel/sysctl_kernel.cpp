@@ -5,6 +5,7 @@
 // variable of its own yet point at the values kept here.
 #include <xumel/aio.h>
 #include <xumel/atomic.h>
+#include <xumel/blk-iopoll.h>
 #include <xumel/capability.h>
 #include <xumel/cred.h>
 #include <xumel/dcache.h>
@@ -79,7 +80,6 @@ static int core_dump_gzip = 1;
 static int perf_event_paranoid = 1;
 static int perf_event_mlock_kb = 516;
 static int perf_event_max_sample_rate = 100000;
-static int blk_iopoll_enabled = 1;
 static int page_cluster;
 static int drop_caches;
 static int inotify_max_user_instances = 128;

@@ -318,7 +318,7 @@ EXPORT_KSYM(disk_random_state_init);
 
 extern "C" void disk_randomness_add(gendisk *disk) {
     if (disk && disk->random)
-        entropy_add_event_timing(disk->random, 0x100 + disk->devt);
+        entropy_add_event_timing(disk->random, 0x100 + disk_devt(disk));
 }
 EXPORT_KSYM(disk_randomness_add);
 

@@ -2,14 +2,99 @@
 #pragma once
 
 #include <xumel/device.h>
+#include <xumel/rcupdate.h>
+#include <xumel/workqueue.h>
 
 struct event_timing_state;
+struct blkdev_queue;
+struct block_device;
+struct gendisk;
+struct module;
 
-// A disk: what the entropy pool takes of it so far.
-struct gendisk {
-    dev_t devt;
-    event_timing_state *random; // timing of its completions
+// Per-direction arrays: 0 read, 1 write.
+struct disk_stats {
+    unsigned long sectors[2];
+    unsigned long ios[2];
+    unsigned long merges[2];
+    unsigned long ticks[2];
+    unsigned long io_ticks;      // ticks with I/O in flight
+    unsigned long time_in_queue; // in-flight count times elapsed ticks
 };
+
+struct disk_partition {
+    u64 start_sect;
+    u64 nr_sects;
+    u64 alignment_offset;
+    device __dev;
+    kobject *holder_dir;
+    int policy; // read-only
+    int partno;
+    unsigned long stamp; // the time counters are accounted up to it
+    int in_flight[2];
+    disk_stats dkstats;
+    rcu_head rcu_head;
+};
+
+// A disk's partitions, read under RCU; slot 0 is the whole disk.
+struct disk_part_table {
+    rcu_head rcu_head;
+    int len;
+    disk_partition *last_lookup;
+    disk_partition *part[];
+};
+
+// A block driver's operations; an empty slot stays null.
+struct blkdev_operations {
+    int (*on_open)(block_device *bdev, unsigned mode);
+    int (*on_release)(gendisk *disk, unsigned mode);
+    int (*ioctl_serialised)(block_device *bdev, unsigned mode, unsigned cmd, unsigned long arg);
+    int (*ioctl_direct)(block_device *bdev, unsigned mode, unsigned cmd, unsigned long arg);
+    int (*ioctl_compat)(block_device *bdev, unsigned mode, unsigned cmd, unsigned long arg);
+    int (*map_direct)(block_device *bdev, u64 sector, void **kaddr, unsigned long *pfn);
+    int (*media_check)(gendisk *disk);
+    u64 (*native_capacity)(gendisk *disk, u64 capacity);
+    int (*revalidate)(gendisk *disk);
+    int (*geometry)(block_device *bdev, void *geo);
+    module *owner_module;
+};
+
+#define DISK_NAME_LEN 32
+
+enum : int {
+    DISK_REMOVABLE = 0x01,
+    DISK_REGISTERED = 0x10,
+    DISK_HIDE_PARTITIONS = 0x20,
+    DISK_WIDE_NUMBERS = 0x40,
+    DISK_NATIVE_CAPACITY_TRIED = 0x80,
+};
+
+struct gendisk {
+    int major;
+    int first_minor;
+    int minors;
+    char disk_name[DISK_NAME_LEN];
+    char *(*devnode)(gendisk *disk, unsigned *mode);
+    disk_part_table *part_tbl;
+    disk_partition part0;
+    const blkdev_operations *fops;
+    blkdev_queue *queue;
+    void *private_data;
+    int flags;
+    device *driverfs_dev;
+    kobject *slave_dir;
+    event_timing_state *random; // timing of its completions
+    unsigned long unused;
+    work_item media_work;
+    int node_id;
+};
+
+static inline device *disk_to_dev(gendisk *disk) { return &disk->part0.__dev; }
+static inline dev_t disk_devt(gendisk *disk) { return disk->part0.__dev.devt; }
+static inline gendisk *dev_to_disk(device *dev) { return container_of(dev, gendisk, part0.__dev); }
+// A partition's device hangs under its disk's.
+static inline gendisk *part_to_disk(disk_partition *part) {
+    return part->partno ? dev_to_disk(part->__dev.parent) : container_of(part, gendisk, part0);
+}
 
 #define BDEVNAME_SIZE 32
 
@@ -18,7 +103,16 @@ extern device_class disk_class;
 extern const device_type disk_partition_type;
 // "unknown-block(%u,%u)" for a device no disk serves.
 char *__bdevname(dev_t dev, char *buffer);
+// The device's disk name and partition number, at most 31 characters.
+char *bdevname(block_device *bdev, char *buffer);
+char *disk_partition_name(gendisk *disk, int partno, char *buffer);
 // The device number of a disk or one of its partitions, 0 when unknown.
 dev_t blk_lookup_devt(const char *name, int partno);
 void disk_print_all_partitions(void);
+// The partition holding the sector, else the whole disk; under RCU.
+disk_partition *disk_map_sector_rcu(gendisk *disk, u64 sector);
 }
+
+// Statistics change under the queue lock.
+#define part_stat_add(part, field, v) ((part)->dkstats.field += (v))
+#define part_stat_inc(part, field) part_stat_add(part, field, 1)

@@ -161,6 +161,8 @@ struct files_struct;
 struct backing_dev_info;
 struct reclaim_state;
 struct completion;
+struct bio;
+struct io_context;
 
 struct load_weight {
     unsigned long weight;
@@ -305,6 +307,10 @@ struct task_struct {
     u32 parent_exec_gen, self_exec_gen; // the parent's exec count at creation; our own
     rcu_head rcu_link;                  // the release after the last reaper's look
     reclaim_state *reclaim_state;       // while reclaiming: the slab pages freed
+    // Bios submitted while a make-request runs in this task, and the last
+    // link of that list; the tail is null while none runs.
+    bio *bio_list, **bio_tail;
+    io_context *io_context; // guarded by alloc_lock
 };
 
 static inline stack_thread_info *task_stack_info(const task_struct *p) {

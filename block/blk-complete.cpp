@@ -1,0 +1,275 @@
+// Request completion: the bytes a driver completes are given back to the
+// request's bios (each completes when all its bytes are done), the
+// finished request is accounted and released; and the disk statistics'
+// time rounding.
+#include <xumel/blkdev.h>
+#include <xumel/bug.h>
+#include <xumel/elevator.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/jiffies.h>
+#include <xumel/printk.h>
+#include <xumel/random.h>
+#include <xumel/rcupdate.h>
+#include <xumel/writeback.h>
+
+#include "blk.h"
+
+static void part_round_stats_single(disk_partition *part, unsigned long now) {
+    if (now == part->stamp)
+        return;
+    int inflight = part->in_flight[0] + part->in_flight[1];
+    if (inflight) {
+        part_stat_add(part, time_in_queue, (unsigned long)inflight * (now - part->stamp));
+        part_stat_add(part, io_ticks, now - part->stamp);
+    }
+    part->stamp = now;
+}
+
+extern "C" void part_round_stats(int cpu, disk_partition *part) {
+    unsigned long now = jiffies;
+    if (part->partno)
+        part_round_stats_single(&part_to_disk(part)->part0, now);
+    part_round_stats_single(part, now);
+}
+EXPORT_KSYM_GPL(part_round_stats);
+
+extern "C" void req_bio_endio(request *rq, bio *b, u32 nbytes, int error) {
+    blkdev_queue *q = rq->q;
+    // The barrier proxy shares the held barrier's bio: only its error counts.
+    if (unlikely(rq == &q->bar_rq)) {
+        if (error && !q->orderr)
+            q->orderr = error;
+        return;
+    }
+    if (error)
+        b->io_flags &= ~IOF_UPTODATE;
+    else if (!bio_flagged(b, IOF_UPTODATE))
+        error = -EIO;
+    if (unlikely(nbytes > b->io_size)) {
+        printk(KERN_ERR "%s: want %u bytes done, %u left\n", "req_bio_endio", nbytes, b->io_size);
+        nbytes = b->io_size;
+    }
+    if (unlikely(rq->cmd_flags & RQ_QUIET))
+        b->io_flags |= IOF_QUIET;
+    b->io_size -= nbytes;
+    b->io_sector += nbytes >> 9;
+    if (b->io_size == 0)
+        bio_endio(b, error);
+}
+
+extern "C" bool blk_update_request(request *rq, int error, u32 nr_bytes) {
+    if (!rq->bio)
+        return false;
+    // Each partial completion of a file-system request stands alone.
+    if (rq->cmd_type == RQT_FS)
+        rq->errors = 0;
+    if (blk_do_io_stat(rq)) {
+        int rw = rq_is_write(rq);
+        gendisk *disk = rq->rq_disk;
+        rcu_read_lock();
+        disk_partition *part = disk_map_sector_rcu(disk, blk_rq_pos(rq));
+        part_stat_add(part, sectors[rw], nr_bytes >> 9);
+        if (part->partno)
+            part_stat_add(&disk->part0, sectors[rw], nr_bytes >> 9);
+        rcu_read_unlock();
+    }
+
+    u32 total_bytes = 0, bio_nbytes = 0;
+    int next_idx = 0;
+    bool past_vectors = false;
+    bio *b;
+    while ((b = rq->bio)) {
+        u32 nbytes;
+        if (nr_bytes >= b->io_size) {
+            rq->bio = b->io_next;
+            nbytes = b->io_size;
+            req_bio_endio(rq, b, nbytes, error);
+            next_idx = 0;
+            bio_nbytes = 0;
+        } else {
+            int idx = b->io_vec_index + next_idx;
+            if (unlikely(idx >= b->io_vec_count)) {
+                blk_dump_rq_flags(rq, "__end_that");
+                printk(KERN_ERR "%s: bio idx %d >= vcnt %d\n", "blk_update_request", idx, b->io_vec_count);
+                past_vectors = true;
+                break;
+            }
+            nbytes = bio_iovec_idx(b, idx)->bv_len;
+            BUG_ON(nbytes > b->io_size);
+            if (unlikely(nbytes > nr_bytes)) {
+                bio_nbytes += nr_bytes;
+                total_bytes += nr_bytes;
+                break;
+            }
+            next_idx++;
+            bio_nbytes += nbytes;
+        }
+        total_bytes += nbytes;
+        nr_bytes -= nbytes;
+        if (rq->bio && !nr_bytes)
+            break;
+    }
+
+    if (!rq->bio) {
+        rq->__data_len = 0;
+        return false;
+    }
+    if (bio_nbytes) {
+        req_bio_endio(rq, b, bio_nbytes, error);
+        b->io_vec_index += (u16)next_idx;
+        // A bio that ran out of vectors has no current one to advance.
+        if (!past_vectors) {
+            bio_iovec(b)->bv_offset += nr_bytes;
+            bio_iovec(b)->bv_len -= nr_bytes;
+        }
+    }
+
+    rq->__data_len -= total_bytes;
+    rq->buffer = bio_data(rq->bio);
+    if (rq_is_fs_or_discard(rq))
+        rq->__sector += total_bytes >> 9;
+    if (rq->cmd_flags & RQ_MIXED_MERGE) {
+        rq->cmd_flags &= ~RQ_FAILFAST_MASK;
+        rq->cmd_flags |= rq->bio->io_rw & IOF_FAILFAST_MASK;
+    }
+    if (blk_rq_bytes(rq) < blk_rq_cur_bytes(rq)) {
+        printk(KERN_ERR "blk: request botched\n");
+        rq->__data_len = blk_rq_cur_bytes(rq);
+    }
+    blk_request_recount(rq);
+    return true;
+}
+EXPORT_KSYM_GPL(blk_update_request);
+
+extern "C" bool blk_update_request_pair(request *rq, int error, u32 nr_bytes, u32 partner_bytes) {
+    if (blk_update_request(rq, error, nr_bytes))
+        return true;
+    if (unlikely(rq->next_rq) && blk_update_request(rq->next_rq, error, partner_bytes))
+        return true;
+    disk_randomness_add(rq->rq_disk);
+    return false;
+}
+
+static void blk_account_done(request *rq) {
+    if (!blk_do_io_stat(rq) || blk_is_bar_proxy(rq))
+        return;
+    unsigned long duration = jiffies - rq->start_time;
+    int rw = rq_is_write(rq);
+    gendisk *disk = rq->rq_disk;
+    rcu_read_lock();
+    disk_partition *part = disk_map_sector_rcu(disk, blk_rq_pos(rq));
+    part_stat_inc(part, ios[rw]);
+    part_stat_add(part, ticks[rw], duration);
+    part_round_stats(0, part);
+    part->in_flight[rw]--;
+    if (part->partno) {
+        part_stat_inc(&disk->part0, ios[rw]);
+        part_stat_add(&disk->part0, ticks[rw], duration);
+        disk->part0.in_flight[rw]--;
+    }
+    rcu_read_unlock();
+}
+
+// Queue lock held.
+extern "C" void blk_request_finish(request *rq, int error) {
+    if (rq->cmd_flags & RQ_TAGGED)
+        blk_queue_end_tag(rq->q, rq);
+    BUG_ON(!list_empty(&rq->queuelist));
+    if (unlikely(laptop_mode) && rq->cmd_type == RQT_FS)
+        bdi_arm_laptop_timer(&rq->q->backing_dev_info);
+    blk_timeout_remove(rq);
+    blk_account_done(rq);
+    if (rq->end_io) {
+        rq->end_io(rq, error);
+    } else {
+        if (rq->next_rq)
+            __blk_put_request(rq->next_rq->q, rq->next_rq);
+        __blk_put_request(rq->q, rq);
+    }
+}
+EXPORT_KSYM(blk_request_finish);
+
+// The taking forms update without the lock and take it only to finish.
+extern "C" bool blk_end_request_pair(request *rq, int error, u32 nr_bytes, u32 partner_bytes) {
+    if (blk_update_request_pair(rq, error, nr_bytes, partner_bytes))
+        return true;
+    irq_spin_guard g(rq->q->queue_lock);
+    blk_request_finish(rq, error);
+    return false;
+}
+EXPORT_KSYM_GPL(blk_end_request_pair);
+
+static bool __blk_end_request_pair(request *rq, int error, u32 nr_bytes, u32 partner_bytes) {
+    if (blk_update_request_pair(rq, error, nr_bytes, partner_bytes))
+        return true;
+    blk_request_finish(rq, error);
+    return false;
+}
+
+static inline u32 rq_partner_bytes(const request *rq) {
+    return rq->next_rq ? blk_rq_bytes(rq->next_rq) : 0;
+}
+
+extern "C" bool __blk_end_request(request *rq, int error, u32 nr_bytes) {
+    return __blk_end_request_pair(rq, error, nr_bytes, 0);
+}
+EXPORT_KSYM(__blk_end_request);
+
+extern "C" bool __blk_end_request_all(request *rq, int error) {
+    bool pending = __blk_end_request_pair(rq, error, blk_rq_bytes(rq), rq_partner_bytes(rq));
+    BUG_ON(pending);
+    return pending;
+}
+EXPORT_KSYM(__blk_end_request_all);
+
+extern "C" bool __blk_end_request_cur(request *rq, int error) {
+    return __blk_end_request(rq, error, blk_rq_cur_bytes(rq));
+}
+EXPORT_KSYM(__blk_end_request_cur);
+
+extern "C" bool __blk_end_request_err(request *rq, int error) {
+    WARN_ON(error >= 0);
+    return __blk_end_request(rq, error, blk_rq_err_bytes(rq));
+}
+EXPORT_KSYM_GPL(__blk_end_request_err);
+
+extern "C" bool blk_end_request(request *rq, int error, u32 nr_bytes) {
+    return blk_end_request_pair(rq, error, nr_bytes, 0);
+}
+EXPORT_KSYM(blk_end_request);
+
+extern "C" bool blk_end_request_all(request *rq, int error) {
+    bool pending = blk_end_request_pair(rq, error, blk_rq_bytes(rq), rq_partner_bytes(rq));
+    BUG_ON(pending);
+    return pending;
+}
+EXPORT_KSYM(blk_end_request_all);
+
+extern "C" bool blk_end_request_cur(request *rq, int error) {
+    return blk_end_request(rq, error, blk_rq_cur_bytes(rq));
+}
+EXPORT_KSYM(blk_end_request_cur);
+
+extern "C" bool blk_end_request_err(request *rq, int error) {
+    WARN_ON(error >= 0);
+    return blk_end_request(rq, error, blk_rq_err_bytes(rq));
+}
+EXPORT_KSYM_GPL(blk_end_request_err);
+
+// With mixed fail-fast bits only the leading bios that share the request's
+// bits fail.
+extern "C" u32 blk_rq_err_bytes(const request *rq) {
+    u32 ff = rq->cmd_flags & RQ_FAILFAST_MASK;
+    if (!(rq->cmd_flags & RQ_MIXED_MERGE))
+        return blk_rq_bytes(rq);
+    u32 bytes = 0;
+    for (bio *b = rq->bio; b; b = b->io_next) {
+        if ((b->io_rw & ff) != ff)
+            break;
+        bytes += b->io_size;
+    }
+    BUG_ON(blk_rq_bytes(rq) && !bytes);
+    return bytes;
+}
+EXPORT_KSYM_GPL(blk_rq_err_bytes);

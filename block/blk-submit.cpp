@@ -1,0 +1,261 @@
+// Bio submission: submit_bio and generic_make_request check a bio against
+// its device, move it from a partition to the whole disk and hand it to the
+// queue's make-request function, serving stacked devices by a loop instead
+// of recursion; and the make-request function of request-function queues,
+// which merges a bio into a queued request or builds a new one.
+#include <xumel/blkdev.h>
+#include <xumel/bug.h>
+#include <xumel/elevator.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/fs.h>
+#include <xumel/ioprio.h>
+#include <xumel/kernel.h>
+#include <xumel/mmzone.h>
+#include <xumel/printk.h>
+#include <xumel/sched.h>
+#include <xumel/writeback.h>
+
+#include "blk.h"
+
+extern "C" void submit_bio(u32 rw, bio *b) {
+    b->io_rw |= rw;
+    if (b->io_vecs) {
+        u32 count = bio_sectors(b);
+        if (rw & IOF_WRITE)
+            count_vm_events(vm_pgpgout, count);
+        else
+            count_vm_events(vm_pgpgin, count);
+        if (unlikely(block_dump)) {
+            char name[BDEVNAME_SIZE];
+            printk(KERN_DEBUG "%s(%d): %s block %Lu on %s\n", current->comm, current->pid,
+                   (rw & IOF_WRITE) ? "WRITE" : "READ", (unsigned long long)b->io_sector,
+                   bdevname(b->io_dev, name));
+        }
+    }
+    generic_make_request(b);
+}
+EXPORT_KSYM(submit_bio);
+
+// 1, the bio marked and reported, when it runs past the device's end.
+static int bio_check_eod(bio *b, u32 nr) {
+    inode *host = b->io_dev->bd_host_inode;
+    u64 maxsector = host ? (u64)i_size_read(host) >> 9 : 0;
+    if (!maxsector)
+        return 0;
+    u64 sector = b->io_sector;
+    if (maxsector >= nr && sector <= maxsector - nr)
+        return 0;
+    char name[BDEVNAME_SIZE];
+    printk(KERN_INFO "attempt to access beyond end of device\n");
+    printk(KERN_INFO "%s: rw=%ld, want=%Lu, limit=%Lu\n", bdevname(b->io_dev, name), (long)b->io_rw,
+           (unsigned long long)(sector + nr), (unsigned long long)maxsector);
+    b->io_flags |= IOF_EOF;
+    return 1;
+}
+
+static inline void blk_partition_remap(bio *b) {
+    block_device *bdev = b->io_dev;
+    if (bio_sectors(b) && bdev != bdev->bd_whole) {
+        b->io_sector += bdev->bd_partition->start_sect;
+        b->io_dev = bdev->bd_whole;
+    }
+}
+
+static void __generic_make_request(bio *b) {
+    char name[BDEVNAME_SIZE];
+    u32 nr = bio_sectors(b);
+    int err = -EIO;
+    if (nr && bio_check_eod(b, nr))
+        goto end_io;
+    for (;;) {
+        blkdev_queue *q = bdev_get_queue(b->io_dev);
+        if (unlikely(!q)) {
+            printk(KERN_ERR "generic_make_request: Trying to access nonexistent block-device %s (%Lu)\n",
+                   bdevname(b->io_dev, name), (unsigned long long)b->io_sector);
+            goto end_io;
+        }
+        if (unlikely(!bio_discard(b) && nr > q->limits.max_hw_sectors)) {
+            printk(KERN_ERR "bio too big device %s (%u > %u)\n", bdevname(b->io_dev, name),
+                   bio_sectors(b), q->limits.max_hw_sectors);
+            goto end_io;
+        }
+        if (unlikely(blk_queue_flag(q, QF_DEAD)))
+            goto end_io;
+        blk_partition_remap(b);
+        if (nr && bio_check_eod(b, nr))
+            goto end_io;
+        if (bio_discard(b) && !blk_queue_flag(q, QF_DISCARD)) {
+            err = -EOPNOTSUPP;
+            goto end_io;
+        }
+        // Non-zero: redirected to another device.
+        if (!q->make_request_fn(q, b))
+            return;
+    }
+end_io:
+    bio_endio(b, err);
+}
+
+// A make-request function that submits bios of its own (a stacked device)
+// finds them queued on its task, submitted in order once it returns: the
+// stack stays flat however deep the devices are stacked.
+extern "C" void generic_make_request(bio *b) {
+    task_struct *tsk = current;
+    if (tsk->bio_tail) {
+        b->io_next = nullptr;
+        *tsk->bio_tail = b;
+        tsk->bio_tail = &b->io_next;
+        return;
+    }
+    BUG_ON(b->io_next);
+    do {
+        tsk->bio_list = b->io_next;
+        if (!b->io_next)
+            tsk->bio_tail = &tsk->bio_list;
+        else
+            b->io_next = nullptr;
+        __generic_make_request(b);
+        b = tsk->bio_list;
+    } while (b);
+    tsk->bio_tail = nullptr;
+}
+EXPORT_KSYM(generic_make_request);
+
+extern "C" void blk_request_attach_bio(blkdev_queue *q, request *rq, bio *b) {
+    rq->cmd_flags |= b->io_rw & IOF_WRITE;
+    if (b->io_vecs) {
+        rq->nr_phys_segments = (u16)bio_phys_segments(q, b);
+        rq->buffer = bio_data(b);
+    }
+    rq->__data_len = b->io_size;
+    rq->bio = rq->biotail = b;
+    if (b->io_dev)
+        rq->rq_disk = b->io_dev->bd_gendisk;
+}
+EXPORT_KSYM(blk_request_attach_bio);
+
+extern "C" void blk_request_from_bio(request *rq, bio *b) {
+    u32 rw = b->io_rw;
+    rq->cpu = b->io_completion_cpu;
+    rq->cmd_type = RQT_FS;
+    rq->cmd_flags |= (rw & IOF_AHEAD) ? RQ_FAILFAST_MASK : (rw & IOF_FAILFAST_MASK);
+    if (rw & IOF_DISCARD) {
+        rq->cmd_flags |= RQ_DISCARD;
+        if (rw & IOF_BARRIER)
+            rq->cmd_flags |= RQ_SOFT_BARRIER;
+    } else if (rw & IOF_BARRIER) {
+        rq->cmd_flags |= RQ_HARD_BARRIER;
+    }
+    if (rw & IOF_SYNC)
+        rq->cmd_flags |= RQ_SYNC;
+    if (rw & IOF_META)
+        rq->cmd_flags |= RQ_META;
+    if (rw & IOF_NOIDLE)
+        rq->cmd_flags |= RQ_NO_IDLE;
+    rq->errors = 0;
+    rq->__sector = b->io_sector;
+    rq->ioprio = bio_prio(b);
+    blk_request_attach_bio(rq->q, rq, b);
+}
+EXPORT_KSYM(blk_request_from_bio);
+
+extern "C" void blk_account_queued(request *rq, int new_io) {
+    if (!blk_do_io_stat(rq))
+        return;
+    int rw = rq_is_write(rq);
+    gendisk *disk = rq->rq_disk;
+    rcu_read_lock();
+    disk_partition *part = disk_map_sector_rcu(disk, blk_rq_pos(rq));
+    if (!new_io) {
+        part_stat_inc(part, merges[rw]);
+        if (part->partno)
+            part_stat_inc(&disk->part0, merges[rw]);
+    } else {
+        part_round_stats(0, part);
+        part->in_flight[rw]++;
+        if (part->partno)
+            disk->part0.in_flight[rw]++;
+    }
+    rcu_read_unlock();
+}
+EXPORT_KSYM(blk_account_queued);
+
+extern "C" int blk_default_make_request(blkdev_queue *q, bio *b) {
+    const u32 nr_bytes = b->io_size;
+    const u32 rw = b->io_rw;
+    const u16 prio = bio_prio(b);
+    const u32 ff = rw & IOF_FAILFAST_MASK;
+    request *req;
+
+    if ((rw & IOF_BARRIER) && q->next_ordered == ORD_NONE) {
+        bio_endio(b, -EOPNOTSUPP);
+        return 0;
+    }
+    blk_queue_bounce(q, &b);
+    spin_lock_irq(q->queue_lock);
+    if (unlikely(rw & IOF_BARRIER) || elv_queue_empty(q))
+        goto get_rq;
+
+    switch (elv_find_merge(q, &req, b)) {
+    case ELV_MERGE_BACK:
+        BUG_ON(!rq_mergeable(req));
+        if (!blk_bio_fits_back(q, req, b))
+            break;
+        if ((req->cmd_flags & RQ_FAILFAST_MASK) != ff)
+            blk_request_mark_mixed(req);
+        req->biotail->io_next = b;
+        req->biotail = b;
+        req->__data_len += nr_bytes;
+        req->ioprio = (u16)ioprio_pick_higher(req->ioprio, prio);
+        if (req->cpu == -1)
+            req->cpu = b->io_completion_cpu;
+        blk_account_queued(req, 0);
+        if (!blk_try_merge_next(q, req))
+            elv_bio_merged(q, req, ELV_MERGE_BACK);
+        goto out;
+    case ELV_MERGE_FRONT:
+        BUG_ON(!rq_mergeable(req));
+        if (!blk_bio_fits_front(q, req, b))
+            break;
+        if ((req->cmd_flags & RQ_FAILFAST_MASK) != ff) {
+            blk_request_mark_mixed(req);
+            req->cmd_flags = (req->cmd_flags & ~RQ_FAILFAST_MASK) | ff;
+        }
+        b->io_next = req->bio;
+        req->bio = b;
+        req->buffer = bio_data(b);
+        req->__sector = b->io_sector;
+        req->__data_len += nr_bytes;
+        req->ioprio = (u16)ioprio_pick_higher(req->ioprio, prio);
+        if (req->cpu == -1)
+            req->cpu = b->io_completion_cpu;
+        blk_account_queued(req, 0);
+        if (!blk_try_merge_prev(q, req))
+            elv_bio_merged(q, req, ELV_MERGE_FRONT);
+        goto out;
+    default:
+        break;
+    }
+
+get_rq: {
+    u32 flags = b->io_rw & IOF_WRITE ? RQ_WRITE : 0;
+    if (rw & IOF_SYNC)
+        flags |= RQ_SYNC;
+    req = blk_pool_get_wait(q, flags, b);
+    blk_request_from_bio(req, b);
+    spin_lock_irq(q->queue_lock);
+    if (blk_queue_flag(q, QF_SAME_CPU) || bio_flagged(b, IOF_CPU_AFFINE))
+        req->cpu = 0;
+    if (blk_queue_may_plug(q) && elv_queue_empty(q))
+        blk_plug_device(q);
+    blk_account_queued(req, 1);
+    __elv_add_request(q, req, ELV_POS_SORT, 0);
+}
+out:
+    if ((rw & IOF_UNPLUG) || !blk_queue_may_plug(q))
+        blk_unplug_now(q);
+    spin_unlock_irq(q->queue_lock);
+    return 0;
+}
+EXPORT_KSYM(blk_default_make_request);

@@ -1,0 +1,137 @@
+// Bios (fs/bio.cpp): the unit of block I/O handed to the block layer, a
+// start sector on a block device with an array of page segments, the
+// direction and request bits, and a completion callback.
+#pragma once
+
+#include <xumel/atomic.h>
+#include <xumel/gfp.h>
+#include <xumel/highmem.h>
+#include <xumel/mm.h>
+#include <xumel/types.h>
+
+struct bio;
+struct block_device;
+struct blkdev_queue;
+struct mempool;
+struct kmem_cache;
+
+struct biovec {
+    page *bv_page;
+    u32 bv_len;
+    u32 bv_offset;
+};
+static_assert(sizeof(biovec) == 12);
+
+typedef void bio_end_io_t(bio *b, int error);
+typedef void bio_destructor_t(bio *b);
+
+struct bio {
+    u64 io_sector;
+    bio *io_next;           // request chains; cleared before release
+    block_device *io_dev;
+    u32 io_flags;           // status; the top 4 bits: vector pool index
+    u32 io_rw;              // direction and request bits; the top 16: I/O priority
+    u16 io_vec_count;
+    u16 io_vec_index;       // current segment
+    u32 io_phys_segments;   // valid with IOF_SEG_VALID
+    u32 io_size;            // bytes still to transfer
+    u32 io_front_seg_size, io_back_seg_size;
+    u32 io_vec_capacity;
+    s32 io_completion_cpu;  // -1: any
+    atomic_t io_refs;
+    biovec *io_vecs;
+    bio_end_io_t *io_done;
+    void *io_owner_data;
+    bio_destructor_t *io_release;
+};
+
+// Status bits of io_flags.
+enum : u32 {
+    IOF_UPTODATE = 1u << 0,
+    IOF_EOF = 1u << 2,
+    IOF_SEG_VALID = 1u << 3,
+    IOF_CLONED = 1u << 4,
+    IOF_BOUNCED = 1u << 5,
+    IOF_USER_MAPPED = 1u << 6,
+    IOF_UNSUPPORTED = 1u << 7,
+    IOF_CPU_AFFINE = 1u << 8,
+    IOF_NULL_MAPPED = 1u << 9,
+    IOF_QUIET = 1u << 11,
+};
+#define IOF_POOL_SHIFT 28
+#define IOF_POOL_NONE 15u
+
+// Request bits of io_rw.
+enum : u32 {
+    IOF_WRITE = 1u << 0,
+    IOF_FAILFAST_DEV = 1u << 1,
+    IOF_FAILFAST_TRANSPORT = 1u << 2,
+    IOF_FAILFAST_DRIVER = 1u << 3,
+    IOF_AHEAD = 1u << 4,
+    IOF_BARRIER = 1u << 5,
+    IOF_SYNC = 1u << 6,
+    IOF_UNPLUG = 1u << 7,
+    IOF_META = 1u << 8,
+    IOF_DISCARD = 1u << 9,
+    IOF_NOIDLE = 1u << 10,
+};
+#define IOF_FAILFAST_MASK (IOF_FAILFAST_DEV | IOF_FAILFAST_TRANSPORT | IOF_FAILFAST_DRIVER)
+#define IOF_PRIO_SHIFT 16
+
+// Bios with up to this many segments carry them inline.
+#define BIO_INLINE_VECS 4
+#define BIO_MAX_PAGES 256
+
+// A pool of bios with room for front_pad bytes of the owner's in front of each.
+struct bioset {
+    unsigned int front_pad;
+    kmem_cache *slab;
+    mempool *bio_pool;
+};
+
+static inline bool bio_flagged(const bio *b, u32 flag) { return b->io_flags & flag; }
+static inline bool bio_data_dir_write(const bio *b) { return b->io_rw & IOF_WRITE; }
+static inline u32 bio_sectors(const bio *b) { return b->io_size >> 9; }
+static inline u16 bio_prio(const bio *b) { return (u16)(b->io_rw >> IOF_PRIO_SHIFT); }
+static inline bool bio_barrier(const bio *b) { return b->io_rw & IOF_BARRIER; }
+static inline bool bio_discard(const bio *b) { return b->io_rw & IOF_DISCARD; }
+static inline bool bio_empty_barrier(const bio *b) {
+    return bio_barrier(b) && !b->io_size && !bio_discard(b);
+}
+static inline biovec *bio_iovec_idx(bio *b, unsigned int idx) { return &b->io_vecs[idx]; }
+static inline biovec *bio_iovec(bio *b) { return &b->io_vecs[b->io_vec_index]; }
+static inline u32 bio_cur_bytes(bio *b) {
+    return b->io_vec_count ? bio_iovec(b)->bv_len : b->io_size;
+}
+// Kernel address of the current segment's data; null without segments.
+static inline char *bio_data(bio *b) {
+    if (!b->io_vec_count)
+        return nullptr;
+    biovec *v = bio_iovec(b);
+    return (char *)page_address(v->bv_page) + v->bv_offset;
+}
+static inline u64 bvec_phys(const biovec *v) {
+    return ((u64)page_to_pfn(v->bv_page) << PAGE_SHIFT) + v->bv_offset;
+}
+
+#define bio_for_each_segment(bvl, b, i) \
+    for (i = (b)->io_vec_index, bvl = bio_iovec_idx((b), i); i < (b)->io_vec_count; bvl++, i++)
+
+extern "C" {
+extern bioset *common_bioset;
+
+void bio_init(bio *b);
+bio *bio_alloc_bioset(gfp_t gfp, int count, bioset *bs);
+// A sleeping mode never fails.
+bio *bio_alloc(gfp_t gfp, int count);
+void bio_free(bio *b, bioset *bs);
+void bio_put(bio *b);
+void bio_endio(bio *b, int error);
+// Bytes added: all or 0.
+int bio_add_page(bio *b, page *p, unsigned int len, unsigned int offset);
+int bio_add_pc_page(blkdev_queue *q, bio *b, page *p, unsigned int len, unsigned int offset);
+int bio_phys_segments(blkdev_queue *q, bio *b);
+void __bio_clone(bio *dst, bio *src);
+}
+
+static inline void bio_get(bio *b) { atomic_inc(&b->io_refs); }
