@@ -146,6 +146,7 @@ EXPORT_KSYM(blk_cleanup_queue);
 extern "C" void blk_rq_init(blkdev_queue *q, request *rq) {
     memset(rq, 0, sizeof(*rq));
     INIT_LIST_HEAD(&rq->queuelist);
+    INIT_LIST_HEAD(&rq->csd.list);
     INIT_LIST_HEAD(&rq->timeout_list);
     rq->cpu = -1;
     rq->q = q;

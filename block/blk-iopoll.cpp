@@ -39,8 +39,14 @@ extern "C" void blk_iopoll_sched(blk_poller *iop) {
 }
 EXPORT_KSYM(blk_iopoll_sched);
 
+// An unlinked poller's links hold these, so that a stray use faults.
+#define IOPOLL_POISON_NEXT ((list_head *)0x100100)
+#define IOPOLL_POISON_PREV ((list_head *)0x200200)
+
 extern "C" void __blk_iopoll_complete(blk_poller *iop) {
-    list_del(&iop->list);
+    __list_del(iop->list.prev, iop->list.next);
+    iop->list.next = IOPOLL_POISON_NEXT;
+    iop->list.prev = IOPOLL_POISON_PREV;
     iopoll_sched_release(iop);
 }
 EXPORT_KSYM(__blk_iopoll_complete);

@@ -100,12 +100,12 @@ static inline bool bio_empty_barrier(const bio *b) {
 }
 static inline biovec *bio_iovec_idx(bio *b, unsigned int idx) { return &b->io_vecs[idx]; }
 static inline biovec *bio_iovec(bio *b) { return &b->io_vecs[b->io_vec_index]; }
-static inline u32 bio_cur_bytes(bio *b) {
-    return b->io_vec_count ? bio_iovec(b)->bv_len : b->io_size;
-}
+// A bio past its last vector has no current one.
+static inline bool bio_has_current(const bio *b) { return b->io_vec_index < b->io_vec_count; }
+static inline u32 bio_cur_bytes(bio *b) { return bio_has_current(b) ? bio_iovec(b)->bv_len : b->io_size; }
 // Kernel address of the current segment's data; null without segments.
 static inline char *bio_data(bio *b) {
-    if (!b->io_vec_count)
+    if (!bio_has_current(b))
         return nullptr;
     biovec *v = bio_iovec(b);
     return (char *)page_address(v->bv_page) + v->bv_offset;

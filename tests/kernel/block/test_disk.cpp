@@ -13,7 +13,8 @@
 
 #include "test_disk.h"
 
-#define TD_MAJOR 254
+// A major of the range kept for local use: no driver of the image has it.
+#define TD_MAJOR 240
 
 // Disk numbers in use: a disk is xtdN for the lowest free N.
 static unsigned long td_numbers;
@@ -22,9 +23,7 @@ static inline test_disk *td_of_queue(blkdev_queue *q) { return container_of(q->q
 
 static void td_log_request(test_disk *d, request *rq) {
     d->requests++;
-    if (d->nlog == TD_LOG)
-        return;
-    td_cmd *c = &d->log[d->nlog++];
+    td_cmd *c = d->nlog < TD_LOG ? &d->log[d->nlog++] : &d->last;
     if (rq->cmd_type == RQT_PACKET && rq->cmd[0] == TD_FLUSH_OPCODE)
         c->kind = TD_FLUSH;
     else if (rq->cmd_type != RQT_FS)
@@ -36,6 +35,8 @@ static void td_log_request(test_disk *d, request *rq) {
     c->sector = blk_rq_pos(rq);
     c->bytes = blk_rq_bytes(rq);
     c->flags = rq->cmd_flags;
+    if (c != &d->last)
+        d->last = *c;
 }
 
 int td_log_find(test_disk *d, int from, u8 kind, u64 sector) {
@@ -124,14 +125,15 @@ static int td_transfer(test_disk *d, request *rq) {
     u64 pos = blk_rq_pos(rq), nr = blk_rq_sectors(rq);
     if (d->fail_error && d->fail_sector >= pos && d->fail_sector < pos + (nr ? nr : 1))
         return d->fail_error;
-    if (pos + nr > d->sectors)
-        return -EIO;
+    // Sectors past the medium have nothing to drop.
     if (rq_is_discard(rq)) {
         static const u8 zero[512] = {};
-        for (u64 s = pos; s < pos + nr; s++)
+        for (u64 s = pos; s < pos + nr && s < d->sectors; s++)
             td_write_bytes(d, s << 9, zero, 512, false);
         return 0;
     }
+    if (pos + nr > d->sectors)
+        return -EIO;
     if (d->cfg.no_data)
         return 0;
     bool write = rq_is_write(rq), through = rq->cmd_flags & RQ_FORCE_UNIT_ACCESS;
@@ -186,6 +188,9 @@ int td_complete_held(test_disk *d, int n, int error) {
         __blk_end_request_all(rq, error ? error : err);
         done++;
     }
+    // As a driver would once it has room again.
+    if (d->q)
+        __blk_run_queue(d->q);
     return done;
 }
 
@@ -234,7 +239,11 @@ static void td_delay_expired(unsigned long data) {
     }
 }
 
-static void td_softirq_done(request *rq) { blk_end_request_all(rq, rq->errors); }
+static void td_softirq_done(request *rq) {
+    blkdev_queue *q = rq->q;
+    blk_end_request_all(rq, rq->errors);
+    blk_run_queue(q);
+}
 
 // Queue lock held.
 static int td_timed_out(request *rq) {
@@ -418,8 +427,13 @@ void test_disk_destroy(test_disk *d) {
     del_timer_sync(&d->delay_timer);
     test_disk_unregister(d);
     if (d->q) {
-        // Whatever the suite left held fails now.
-        td_complete_held(d, -1, -EIO);
+        // Whatever the suite left held fails now, and what comes after it.
+        {
+            irq_spin_guard g(&d->lock);
+            queue_flag_clear(QF_STOPPED, d->q);
+        }
+        while (td_complete_held(d, -1, -EIO))
+            ;
         blk_cleanup_queue(d->q);
         d->q = nullptr;
     }

@@ -94,6 +94,7 @@ struct test_disk {
 
     td_cmd log[TD_LOG];
     int nlog;
+    td_cmd last; // the last request taken, logged or not
     request *held[TD_HELD];
     int nheld;
     timer_list delay_timer;
