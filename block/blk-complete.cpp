@@ -34,6 +34,11 @@ extern "C" void part_round_stats(int cpu, disk_partition *part) {
 }
 EXPORT_KSYM_GPL(part_round_stats);
 
+static __attribute__((noinline, cold)) u32 req_bio_overdone(bio *b, u32 nbytes) {
+    printk(KERN_ERR "%s: want %u bytes done, %u left\n", "req_bio_endio", nbytes, b->io_size);
+    return b->io_size;
+}
+
 extern "C" void req_bio_endio(request *rq, bio *b, u32 nbytes, int error) {
     blkdev_queue *q = rq->q;
     // The barrier proxy shares the held barrier's bio: only its error counts.
@@ -46,10 +51,8 @@ extern "C" void req_bio_endio(request *rq, bio *b, u32 nbytes, int error) {
         b->io_flags &= ~IOF_UPTODATE;
     else if (!bio_flagged(b, IOF_UPTODATE))
         error = -EIO;
-    if (unlikely(nbytes > b->io_size)) {
-        printk(KERN_ERR "%s: want %u bytes done, %u left\n", "req_bio_endio", nbytes, b->io_size);
-        nbytes = b->io_size;
-    }
+    if (unlikely(nbytes > b->io_size))
+        nbytes = req_bio_overdone(b, nbytes);
     if (unlikely(rq->cmd_flags & RQ_QUIET))
         b->io_flags |= IOF_QUIET;
     b->io_size -= nbytes;
@@ -58,24 +61,29 @@ extern "C" void req_bio_endio(request *rq, bio *b, u32 nbytes, int error) {
         bio_endio(b, error);
 }
 
-extern "C" bool blk_update_request(request *rq, int error, u32 nr_bytes) {
-    if (!rq->bio)
-        return false;
-    // Each partial completion of a file-system request stands alone.
-    if (rq->cmd_type == RQT_FS)
-        rq->errors = 0;
-    if (blk_do_io_stat(rq)) {
-        int rw = rq_is_write(rq);
-        gendisk *disk = rq->rq_disk;
-        rcu_read_lock();
-        disk_partition *part = disk_map_sector_rcu(disk, blk_rq_pos(rq));
-        part_stat_add(part, sectors[rw], nr_bytes >> 9);
-        if (part->partno)
-            part_stat_add(&disk->part0, sectors[rw], nr_bytes >> 9);
-        rcu_read_unlock();
+// What is left of a request that still has bios once total bytes were done.
+static __attribute__((noinline)) bool blk_update_tail(request *rq, u32 total_bytes) {
+    rq->__data_len -= total_bytes;
+    rq->buffer = bio_data(rq->bio);
+    if (rq_is_fs_or_discard(rq))
+        rq->__sector += total_bytes >> 9;
+    if (rq->cmd_flags & RQ_MIXED_MERGE) {
+        rq->cmd_flags &= ~RQ_FAILFAST_MASK;
+        rq->cmd_flags |= rq->bio->io_rw & IOF_FAILFAST_MASK;
     }
+    if (blk_rq_bytes(rq) < blk_rq_cur_bytes(rq)) {
+        printk(KERN_ERR "blk: request botched\n");
+        rq->__data_len = blk_rq_cur_bytes(rq);
+    }
+    blk_request_recount(rq);
+    return true;
+}
 
-    u32 total_bytes = 0, bio_nbytes = 0;
+// The general case: bytes that end inside a bio. done bytes of whole bios
+// were completed already.
+static __attribute__((noinline)) bool blk_update_partial(request *rq, int error, u32 nr_bytes,
+                                                         u32 total_bytes) {
+    u32 bio_nbytes = 0;
     int next_idx = 0;
     bool past_vectors = false;
     bio *b;
@@ -125,20 +133,44 @@ extern "C" bool blk_update_request(request *rq, int error, u32 nr_bytes) {
         }
     }
 
-    rq->__data_len -= total_bytes;
-    rq->buffer = bio_data(rq->bio);
-    if (rq_is_fs_or_discard(rq))
-        rq->__sector += total_bytes >> 9;
-    if (rq->cmd_flags & RQ_MIXED_MERGE) {
-        rq->cmd_flags &= ~RQ_FAILFAST_MASK;
-        rq->cmd_flags |= rq->bio->io_rw & IOF_FAILFAST_MASK;
+    return blk_update_tail(rq, total_bytes);
+}
+
+extern "C" bool blk_update_request(request *rq, int error, u32 nr_bytes) {
+    if (!rq->bio)
+        return false;
+    // Each partial completion of a file-system request stands alone.
+    if (rq->cmd_type == RQT_FS)
+        rq->errors = 0;
+    if (blk_do_io_stat(rq)) {
+        int rw = rq_is_write(rq);
+        gendisk *disk = rq->rq_disk;
+        rcu_read_lock();
+        disk_partition *part = disk_map_sector(disk, blk_rq_pos(rq));
+        part_stat_add(part, sectors[rw], nr_bytes >> 9);
+        if (part->partno)
+            part_stat_add(&disk->part0, sectors[rw], nr_bytes >> 9);
+        rcu_read_unlock();
     }
-    if (blk_rq_bytes(rq) < blk_rq_cur_bytes(rq)) {
-        printk(KERN_ERR "blk: request botched\n");
-        rq->__data_len = blk_rq_cur_bytes(rq);
+    // Whole bios first, the common case of a request's end.
+    u32 done = 0;
+    bio *b;
+    while ((b = rq->bio) && nr_bytes >= b->io_size) {
+        u32 size = b->io_size;
+        rq->bio = b->io_next;
+        req_bio_endio(rq, b, size, error);
+        done += size;
+        nr_bytes -= size;
+        if (rq->bio && !nr_bytes)
+            break;
     }
-    blk_request_recount(rq);
-    return true;
+    if (!rq->bio) {
+        rq->__data_len = 0;
+        return false;
+    }
+    if (!nr_bytes)
+        return blk_update_tail(rq, done);
+    return blk_update_partial(rq, error, nr_bytes, done);
 }
 EXPORT_KSYM_GPL(blk_update_request);
 
@@ -158,7 +190,7 @@ static void blk_account_done(request *rq) {
     int rw = rq_is_write(rq);
     gendisk *disk = rq->rq_disk;
     rcu_read_lock();
-    disk_partition *part = disk_map_sector_rcu(disk, blk_rq_pos(rq));
+    disk_partition *part = disk_map_sector(disk, blk_rq_pos(rq));
     part_stat_inc(part, ios[rw]);
     part_stat_add(part, ticks[rw], duration);
     part_round_stats(0, part);
@@ -178,7 +210,7 @@ extern "C" void blk_request_finish(request *rq, int error) {
     BUG_ON(!list_empty(&rq->queuelist));
     if (unlikely(laptop_mode) && rq->cmd_type == RQT_FS)
         bdi_arm_laptop_timer(&rq->q->backing_dev_info);
-    blk_timeout_remove(rq);
+    __blk_timeout_remove(rq);
     blk_account_done(rq);
     if (rq->end_io) {
         rq->end_io(rq, error);

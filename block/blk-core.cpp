@@ -196,7 +196,7 @@ static void blk_pool_release_dir(blkdev_queue *q, int sync) {
     request_pool *rl = &q->rq;
     if ((unsigned)rl->count[sync] < q->nr_congestion_off)
         clear_bdi_congested(&q->backing_dev_info, sync);
-    if ((u64)rl->count[sync] + 1 <= q->nr_requests) {
+    if ((unsigned)rl->count[sync] < q->nr_requests) {
         if (waitqueue_active(&rl->wait[sync]))
             wake_up(&rl->wait[sync]);
         queue_flag_clear(queue_full_flag(sync), q);
@@ -213,14 +213,14 @@ extern "C" void blk_pool_release(blkdev_queue *q, int sync, int had_sched_data) 
         blk_pool_release_dir(q, sync ^ 1);
 }
 
-static request *blk_alloc_request(blkdev_queue *q, u32 flags, int priv, gfp_t gfp) {
+static inline request *blk_alloc_request(blkdev_queue *q, u32 flags, int priv, gfp_t gfp) {
     request *rq = (request *)mempool_alloc(q->rq.rq_pool, gfp);
     if (!rq)
         return nullptr;
     blk_rq_init(q, rq);
     rq->cmd_flags = flags | RQ_FROM_POOL;
     if (priv) {
-        if (unlikely(elv_request_setup(q, rq, gfp))) {
+        if (unlikely(__elv_request_setup(q, rq, gfp))) {
             mempool_free(rq, q->rq.rq_pool);
             return nullptr;
         }
@@ -229,29 +229,39 @@ static request *blk_alloc_request(blkdev_queue *q, u32 flags, int priv, gfp_t gf
     return rq;
 }
 
+// A direction near its limit: congestion from the on-threshold, the full
+// mark and batching at the limit, refusal past half of it again. 0 to go
+// on, 1 to refuse.
+static __attribute__((noinline)) int blk_pool_near_limit(blkdev_queue *q, int sync, int may_queue,
+                                                         io_context **iocp) {
+    unsigned count = (unsigned)q->rq.count[sync];
+    if (count + 1 >= q->nr_requests) {
+        io_context *ioc = io_context_current(GFP_ATOMIC, q->node);
+        *iocp = ioc;
+        if (!blk_queue_flag(q, queue_full_flag(sync))) {
+            ioc_set_batching(q, ioc);
+            queue_flag_set(queue_full_flag(sync), q);
+        } else if (may_queue != ELV_ALLOC_MUST && !ioc_batching(q, ioc)) {
+            return 1;
+        }
+    }
+    set_bdi_congested(&q->backing_dev_info, sync);
+    // Batchers may go past the limit by half of it, no further (counted
+    // without a sum that could wrap).
+    return count >= q->nr_requests && count - q->nr_requests >= q->nr_requests / 2;
+}
+
 // Queue lock held, interrupts off. A request comes back with the lock
 // released; none with it still held.
-extern "C" request *blk_pool_get(blkdev_queue *q, u32 flags, bio *b, gfp_t gfp) {
+static inline __attribute__((always_inline)) request *__blk_pool_get(blkdev_queue *q, u32 flags, gfp_t gfp) {
     request_pool *rl = &q->rq;
     io_context *ioc = nullptr;
     int sync = flags_sync(flags);
-    int may_queue = elv_may_allocate(q, flags);
-    if (may_queue == ELV_ALLOC_NO)
+    int may_queue = __elv_may_allocate(q, flags);
+    if (unlikely(may_queue == ELV_ALLOC_NO))
         goto starved;
-    if ((u64)rl->count[sync] + 1 >= q->nr_congestion_on) {
-        if ((u64)rl->count[sync] + 1 >= q->nr_requests) {
-            ioc = io_context_current(GFP_ATOMIC, q->node);
-            if (!blk_queue_flag(q, queue_full_flag(sync))) {
-                ioc_set_batching(q, ioc);
-                queue_flag_set(queue_full_flag(sync), q);
-            } else if (may_queue != ELV_ALLOC_MUST && !ioc_batching(q, ioc)) {
-                return nullptr;
-            }
-        }
-        set_bdi_congested(&q->backing_dev_info, sync);
-    }
-    // Batchers may go past the limit by half of it, no further.
-    if ((u64)rl->count[sync] >= q->nr_requests + q->nr_requests / 2)
+    if (unlikely((unsigned)rl->count[sync] + 1 >= q->nr_congestion_on) &&
+        blk_pool_near_limit(q, sync, may_queue, &ioc))
         return nullptr;
     {
         rl->count[sync]++;
@@ -269,7 +279,7 @@ extern "C" request *blk_pool_get(blkdev_queue *q, u32 flags, bio *b, gfp_t gfp) 
             blk_pool_release(q, sync, priv);
             goto starved;
         }
-        if (ioc && ioc_batching(q, ioc))
+        if (unlikely(ioc) && ioc_batching(q, ioc))
             ioc->nr_batch_requests--;
         return rq;
     }
@@ -280,11 +290,14 @@ starved:
     return nullptr;
 }
 
-// Queue lock held, interrupts off; returns with it released.
-extern "C" request *blk_pool_get_wait(blkdev_queue *q, u32 flags, bio *b) {
+extern "C" request *blk_pool_get(blkdev_queue *q, u32 flags, bio *b, gfp_t gfp) {
+    return __blk_pool_get(q, flags, gfp);
+}
+
+static __attribute__((noinline)) request *blk_pool_wait(blkdev_queue *q, u32 flags, bio *b) {
     int sync = flags_sync(flags);
-    request *rq = blk_pool_get(q, flags, b, GFP_NOIO);
-    while (!rq) {
+    request *rq;
+    do {
         request_pool *rl = &q->rq;
         DEFINE_WAIT(wait);
         prepare_to_wait_exclusive(&rl->wait[sync], &wait, TASK_UNINTERRUPTIBLE);
@@ -295,9 +308,15 @@ extern "C" request *blk_pool_get_wait(blkdev_queue *q, u32 flags, bio *b) {
         ioc_set_batching(q, io_context_current(GFP_NOIO, q->node));
         spin_lock_irq(q->queue_lock);
         finish_wait(&rl->wait[sync], &wait);
-        rq = blk_pool_get(q, flags, b, GFP_NOIO);
-    }
+        rq = __blk_pool_get(q, flags, GFP_NOIO);
+    } while (!rq);
     return rq;
+}
+
+// Queue lock held, interrupts off; returns with it released.
+extern "C" request *blk_pool_get_wait(blkdev_queue *q, u32 flags, bio *b) {
+    request *rq = __blk_pool_get(q, flags, GFP_NOIO);
+    return likely(rq) ? rq : blk_pool_wait(q, flags, b);
 }
 
 extern "C" request *blk_get_request(blkdev_queue *q, int rw, gfp_t gfp) {
@@ -319,7 +338,7 @@ extern "C" void __blk_put_request(blkdev_queue *q, request *rq) {
         return;
     if (--rq->ref_count)
         return;
-    elv_request_done(q, rq);
+    __elv_request_done(q, rq);
     WARN_ON(rq->bio != nullptr);
     if (rq->cmd_flags & RQ_FROM_POOL) {
         int sync = rq_is_sync(rq);
@@ -327,7 +346,7 @@ extern "C" void __blk_put_request(blkdev_queue *q, request *rq) {
         BUG_ON(!list_empty(&rq->queuelist));
         BUG_ON(!hlist_unhashed(&rq->hash));
         if (priv)
-            elv_request_release(q, rq);
+            __elv_request_release(q, rq);
         mempool_free(rq, q->rq.rq_pool);
         blk_pool_release(q, sync, priv);
     }

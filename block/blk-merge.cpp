@@ -32,6 +32,15 @@ static inline bool bvec_high(const blkdev_queue *q, const biovec *v) {
 extern "C" int blk_count_phys_segments(blkdev_queue *q, bio *b) {
     if (!b)
         return 0;
+    // One bio of one vector: one segment of its length.
+    if (!b->io_next && b->io_vec_count == b->io_vec_index + 1) {
+        u32 len = b->io_vecs[b->io_vec_index].bv_len;
+        if (len > b->io_front_seg_size)
+            b->io_front_seg_size = len;
+        if (len > b->io_back_seg_size)
+            b->io_back_seg_size = len;
+        return 1;
+    }
     bio *fbio = b, *bbio = nullptr;
     const biovec *prev = nullptr;
     bool cluster = q->limits.cluster, prev_high = true;
@@ -65,6 +74,17 @@ extern "C" int blk_count_phys_segments(blkdev_queue *q, bio *b) {
 }
 
 extern "C" void blk_recount_segments(blkdev_queue *q, bio *b) {
+    // One vector: one segment of its length.
+    if (b->io_vec_count == b->io_vec_index + 1) {
+        u32 len = b->io_vecs[b->io_vec_index].bv_len;
+        if (len > b->io_front_seg_size)
+            b->io_front_seg_size = len;
+        if (len > b->io_back_seg_size)
+            b->io_back_seg_size = len;
+        b->io_phys_segments = 1;
+        b->io_flags |= IOF_SEG_VALID;
+        return;
+    }
     bio *next = b->io_next;
     b->io_next = nullptr;
     b->io_phys_segments = (u32)blk_count_phys_segments(q, b);
@@ -77,35 +97,14 @@ extern "C" void blk_request_recount(request *rq) {
     rq->nr_phys_segments = (u16)blk_count_phys_segments(rq->q, rq->bio);
 }
 
-static int blk_refuse_merge(blkdev_queue *q, request *rq) {
+extern "C" int blk_refuse_merge(blkdev_queue *q, request *rq) {
     rq->cmd_flags |= RQ_NO_MERGE;
     if (rq == q->last_merge)
         q->last_merge = nullptr;
     return 0;
 }
 
-static int blk_add_bio_segments(blkdev_queue *q, request *rq, bio *b) {
-    u32 n = (u32)bio_phys_segments(q, b);
-    if (rq->nr_phys_segments + n > q->limits.max_hw_segments ||
-        rq->nr_phys_segments + n > q->limits.max_phys_segments)
-        return blk_refuse_merge(q, rq);
-    rq->nr_phys_segments = (u16)(rq->nr_phys_segments + n);
-    return 1;
-}
-
-static inline u32 rq_sector_limit(const blkdev_queue *q, const request *rq) {
-    return rq->cmd_type == RQT_PACKET ? q->limits.max_hw_sectors : q->limits.max_sectors;
-}
-
-extern "C" int blk_bio_fits_back(blkdev_queue *q, request *rq, bio *b) {
-    if ((u64)blk_rq_sectors(rq) + bio_sectors(b) > rq_sector_limit(q, rq))
-        return blk_refuse_merge(q, rq);
-    if (!bio_flagged(rq->biotail, IOF_SEG_VALID))
-        blk_recount_segments(q, rq->biotail);
-    if (!bio_flagged(b, IOF_SEG_VALID))
-        blk_recount_segments(q, b);
-    return blk_add_bio_segments(q, rq, b);
-}
+extern "C" int blk_bio_fits_back(blkdev_queue *q, request *rq, bio *b) { return __blk_bio_fits_back(q, rq, b); }
 
 extern "C" int blk_bio_fits_front(blkdev_queue *q, request *rq, bio *b) {
     if ((u64)blk_rq_sectors(rq) + bio_sectors(b) > rq_sector_limit(q, rq))
@@ -185,14 +184,14 @@ extern "C" int blk_try_merge_requests(blkdev_queue *q, request *rq, request *nex
         int rw = rq_is_write(next);
         gendisk *disk = next->rq_disk;
         rcu_read_lock();
-        disk_partition *part = disk_map_sector_rcu(disk, blk_rq_pos(next));
+        disk_partition *part = disk_map_sector(disk, blk_rq_pos(next));
         part_round_stats(0, part);
         part->in_flight[rw]--;
         if (part->partno)
             disk->part0.in_flight[rw]--;
         rcu_read_unlock();
     }
-    rq->ioprio = (u16)ioprio_pick_higher(rq->ioprio, next->ioprio);
+    rq->ioprio = (u16)__ioprio_pick_higher(rq->ioprio, next->ioprio);
     if (next->cpu != -1)
         rq->cpu = next->cpu;
     next->bio = nullptr;

@@ -87,7 +87,7 @@ extern "C" void __blk_run_queue(blkdev_queue *q) {
     blk_remove_plug(q);
     if (unlikely(blk_queue_flag(q, QF_STOPPED)))
         return;
-    if (elv_queue_empty(q))
+    if (__elv_queue_empty(q))
         return;
     if (!blk_queue_flag(q, QF_IN_DISPATCH)) {
         queue_flag_set(QF_IN_DISPATCH, q);
@@ -119,7 +119,7 @@ extern "C" void blk_start_queue(blkdev_queue *q) {
 }
 EXPORT_KSYM(blk_start_queue);
 
-extern "C" void blk_request_dequeue(request *rq) {
+static inline void __blk_request_dequeue(request *rq) {
     blkdev_queue *q = rq->q;
     BUG_ON(list_empty(&rq->queuelist));
     BUG_ON(!hlist_unhashed(&rq->hash));
@@ -131,13 +131,15 @@ extern "C" void blk_request_dequeue(request *rq) {
     }
 }
 
+extern "C" void blk_request_dequeue(request *rq) { __blk_request_dequeue(rq); }
+
 extern "C" request *blk_peek_request(blkdev_queue *q) {
     request *rq;
 again:
     for (;;) {
         if (!list_empty(&q->queue_head)) {
             rq = list_first_entry(&q->queue_head, request, queuelist);
-            if (blk_ordered_filter(q, &rq))
+            if (blk_ordered_pass(q, &rq))
                 break;
             continue;
         }
@@ -182,19 +184,21 @@ again:
 }
 EXPORT_KSYM(blk_peek_request);
 
-extern "C" void blk_start_request(request *rq) {
-    blk_request_dequeue(rq);
+static inline void __blk_start_request(request *rq) {
+    __blk_request_dequeue(rq);
     rq->resid_len = blk_rq_bytes(rq);
     if (unlikely(rq->next_rq))
         rq->next_rq->resid_len = blk_rq_bytes(rq->next_rq);
-    blk_timeout_arm(rq);
+    __blk_timeout_arm(rq);
 }
+
+extern "C" void blk_start_request(request *rq) { __blk_start_request(rq); }
 EXPORT_KSYM(blk_start_request);
 
 extern "C" request *blk_fetch_request(blkdev_queue *q) {
     request *rq = blk_peek_request(q);
     if (rq)
-        blk_start_request(rq);
+        __blk_start_request(rq);
     return rq;
 }
 EXPORT_KSYM(blk_fetch_request);

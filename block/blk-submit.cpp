@@ -18,40 +18,44 @@
 
 #include "blk.h"
 
-extern "C" void submit_bio(u32 rw, bio *b) {
-    b->io_rw |= rw;
-    if (b->io_vecs) {
-        u32 count = bio_sectors(b);
-        if (rw & IOF_WRITE)
-            count_vm_events(vm_pgpgout, count);
-        else
-            count_vm_events(vm_pgpgin, count);
-        if (unlikely(block_dump)) {
-            char name[BDEVNAME_SIZE];
-            printk(KERN_DEBUG "%s(%d): %s block %Lu on %s\n", current->comm, current->pid,
-                   (rw & IOF_WRITE) ? "WRITE" : "READ", (unsigned long long)b->io_sector,
-                   bdevname(b->io_dev, name));
-        }
-    }
-    generic_make_request(b);
-}
-EXPORT_KSYM(submit_bio);
 
-// 1, the bio marked and reported, when it runs past the device's end.
-static int bio_check_eod(bio *b, u32 nr) {
+// The refusals, out of the hot path: each reports and ends the bio.
+enum bio_refusal { REFUSE_EOD, REFUSE_NO_QUEUE, REFUSE_TOO_BIG, REFUSE_DEAD, REFUSE_NO_DISCARD };
+
+static __attribute__((noinline, cold)) void bio_refuse(bio *b, bio_refusal why, blkdev_queue *q, u32 nr) {
+    char name[BDEVNAME_SIZE];
+    int err = -EIO;
+    switch (why) {
+    case REFUSE_EOD: {
+        u64 maxsector = (u64)i_size_read(b->io_dev->bd_host_inode) >> 9;
+        printk(KERN_INFO "attempt to access beyond end of device\n");
+        printk(KERN_INFO "%s: rw=%ld, want=%Lu, limit=%Lu\n", bdevname(b->io_dev, name), (long)b->io_rw,
+               (unsigned long long)(b->io_sector + nr), (unsigned long long)maxsector);
+        b->io_flags |= IOF_EOF;
+        break;
+    }
+    case REFUSE_NO_QUEUE:
+        printk(KERN_ERR "generic_make_request: Trying to access nonexistent block-device %s (%Lu)\n",
+               bdevname(b->io_dev, name), (unsigned long long)b->io_sector);
+        break;
+    case REFUSE_TOO_BIG:
+        printk(KERN_ERR "bio too big device %s (%u > %u)\n", bdevname(b->io_dev, name), bio_sectors(b),
+               q->limits.max_hw_sectors);
+        break;
+    case REFUSE_DEAD:
+        break;
+    case REFUSE_NO_DISCARD:
+        err = -EOPNOTSUPP;
+        break;
+    }
+    bio_endio(b, err);
+}
+
+// Whether the bio runs past its device's end; a size of 0 is unknown.
+static inline bool bio_past_end(const bio *b, u32 nr) {
     inode *host = b->io_dev->bd_host_inode;
     u64 maxsector = host ? (u64)i_size_read(host) >> 9 : 0;
-    if (!maxsector)
-        return 0;
-    u64 sector = b->io_sector;
-    if (maxsector >= nr && sector <= maxsector - nr)
-        return 0;
-    char name[BDEVNAME_SIZE];
-    printk(KERN_INFO "attempt to access beyond end of device\n");
-    printk(KERN_INFO "%s: rw=%ld, want=%Lu, limit=%Lu\n", bdevname(b->io_dev, name), (long)b->io_rw,
-           (unsigned long long)(sector + nr), (unsigned long long)maxsector);
-    b->io_flags |= IOF_EOF;
-    return 1;
+    return maxsector && (maxsector < nr || b->io_sector > maxsector - nr);
 }
 
 static inline void blk_partition_remap(bio *b) {
@@ -63,44 +67,44 @@ static inline void blk_partition_remap(bio *b) {
 }
 
 static void __generic_make_request(bio *b) {
-    char name[BDEVNAME_SIZE];
     u32 nr = bio_sectors(b);
-    int err = -EIO;
-    if (nr && bio_check_eod(b, nr))
-        goto end_io;
+    blkdev_queue *q = nullptr;
+    bio_refusal why = REFUSE_EOD;
+    if (nr && unlikely(bio_past_end(b, nr)))
+        goto refuse;
     for (;;) {
-        blkdev_queue *q = bdev_get_queue(b->io_dev);
-        if (unlikely(!q)) {
-            printk(KERN_ERR "generic_make_request: Trying to access nonexistent block-device %s (%Lu)\n",
-                   bdevname(b->io_dev, name), (unsigned long long)b->io_sector);
-            goto end_io;
-        }
-        if (unlikely(!bio_discard(b) && nr > q->limits.max_hw_sectors)) {
-            printk(KERN_ERR "bio too big device %s (%u > %u)\n", bdevname(b->io_dev, name),
-                   bio_sectors(b), q->limits.max_hw_sectors);
-            goto end_io;
-        }
+        q = bdev_get_queue(b->io_dev);
+        why = REFUSE_NO_QUEUE;
+        if (unlikely(!q))
+            goto refuse;
+        why = REFUSE_TOO_BIG;
+        if (unlikely(!bio_discard(b) && nr > q->limits.max_hw_sectors))
+            goto refuse;
+        why = REFUSE_DEAD;
         if (unlikely(blk_queue_flag(q, QF_DEAD)))
-            goto end_io;
+            goto refuse;
+        // The second check sees the whole disk; without a remap it would
+        // repeat the first.
+        block_device *dev = b->io_dev;
         blk_partition_remap(b);
-        if (nr && bio_check_eod(b, nr))
-            goto end_io;
-        if (bio_discard(b) && !blk_queue_flag(q, QF_DISCARD)) {
-            err = -EOPNOTSUPP;
-            goto end_io;
-        }
+        why = REFUSE_EOD;
+        if (nr && b->io_dev != dev && unlikely(bio_past_end(b, nr)))
+            goto refuse;
+        why = REFUSE_NO_DISCARD;
+        if (unlikely(bio_discard(b)) && !blk_queue_flag(q, QF_DISCARD))
+            goto refuse;
         // Non-zero: redirected to another device.
         if (!q->make_request_fn(q, b))
             return;
     }
-end_io:
-    bio_endio(b, err);
+refuse:
+    bio_refuse(b, why, q, nr);
 }
 
 // A make-request function that submits bios of its own (a stacked device)
 // finds them queued on its task, submitted in order once it returns: the
 // stack stays flat however deep the devices are stacked.
-extern "C" void generic_make_request(bio *b) {
+static inline __attribute__((always_inline)) void __generic_make_request_loop(bio *b) {
     task_struct *tsk = current;
     if (tsk->bio_tail) {
         b->io_next = nullptr;
@@ -120,12 +124,32 @@ extern "C" void generic_make_request(bio *b) {
     } while (b);
     tsk->bio_tail = nullptr;
 }
+extern "C" void generic_make_request(bio *b) { __generic_make_request_loop(b); }
 EXPORT_KSYM(generic_make_request);
+
+extern "C" void submit_bio(u32 rw, bio *b) {
+    b->io_rw |= rw;
+    if (b->io_vecs) {
+        u32 count = bio_sectors(b);
+        if (rw & IOF_WRITE)
+            count_vm_events(vm_pgpgout, count);
+        else
+            count_vm_events(vm_pgpgin, count);
+        if (unlikely(block_dump)) {
+            char name[BDEVNAME_SIZE];
+            printk(KERN_DEBUG "%s(%d): %s block %Lu on %s\n", current->comm, current->pid,
+                   (rw & IOF_WRITE) ? "WRITE" : "READ", (unsigned long long)b->io_sector,
+                   bdevname(b->io_dev, name));
+        }
+    }
+    __generic_make_request_loop(b);
+}
+EXPORT_KSYM(submit_bio);
 
 extern "C" void blk_request_attach_bio(blkdev_queue *q, request *rq, bio *b) {
     rq->cmd_flags |= b->io_rw & IOF_WRITE;
     if (b->io_vecs) {
-        rq->nr_phys_segments = (u16)bio_phys_segments(q, b);
+        rq->nr_phys_segments = (u16)__bio_phys_segments(q, b);
         rq->buffer = bio_data(b);
     }
     rq->__data_len = b->io_size;
@@ -166,7 +190,7 @@ extern "C" void blk_account_queued(request *rq, int new_io) {
     int rw = rq_is_write(rq);
     gendisk *disk = rq->rq_disk;
     rcu_read_lock();
-    disk_partition *part = disk_map_sector_rcu(disk, blk_rq_pos(rq));
+    disk_partition *part = disk_map_sector(disk, blk_rq_pos(rq));
     if (!new_io) {
         part_stat_inc(part, merges[rw]);
         if (part->partno)
@@ -182,6 +206,7 @@ extern "C" void blk_account_queued(request *rq, int new_io) {
 EXPORT_KSYM(blk_account_queued);
 
 extern "C" int blk_default_make_request(blkdev_queue *q, bio *b) {
+    // What the bio carries before the bounce, which may replace it.
     const u32 nr_bytes = b->io_size;
     const u32 rw = b->io_rw;
     const u16 prio = bio_prio(b);
@@ -194,25 +219,25 @@ extern "C" int blk_default_make_request(blkdev_queue *q, bio *b) {
     }
     blk_queue_bounce(q, &b);
     spin_lock_irq(q->queue_lock);
-    if (unlikely(rw & IOF_BARRIER) || elv_queue_empty(q))
+    if (unlikely(rw & IOF_BARRIER) || __elv_queue_empty(q))
         goto get_rq;
 
-    switch (elv_find_merge(q, &req, b)) {
+    switch (__elv_find_merge(q, &req, b)) {
     case ELV_MERGE_BACK:
         BUG_ON(!rq_mergeable(req));
-        if (!blk_bio_fits_back(q, req, b))
+        if (!__blk_bio_fits_back(q, req, b))
             break;
         if ((req->cmd_flags & RQ_FAILFAST_MASK) != ff)
             blk_request_mark_mixed(req);
         req->biotail->io_next = b;
         req->biotail = b;
         req->__data_len += nr_bytes;
-        req->ioprio = (u16)ioprio_pick_higher(req->ioprio, prio);
+        req->ioprio = (u16)__ioprio_pick_higher(req->ioprio, prio);
         if (req->cpu == -1)
             req->cpu = b->io_completion_cpu;
         blk_account_queued(req, 0);
-        if (!blk_try_merge_next(q, req))
-            elv_bio_merged(q, req, ELV_MERGE_BACK);
+        if (!__blk_try_merge_next(q, req))
+            __elv_bio_merged(q, req, ELV_MERGE_BACK);
         goto out;
     case ELV_MERGE_FRONT:
         BUG_ON(!rq_mergeable(req));
@@ -227,12 +252,12 @@ extern "C" int blk_default_make_request(blkdev_queue *q, bio *b) {
         req->buffer = bio_data(b);
         req->__sector = b->io_sector;
         req->__data_len += nr_bytes;
-        req->ioprio = (u16)ioprio_pick_higher(req->ioprio, prio);
+        req->ioprio = (u16)__ioprio_pick_higher(req->ioprio, prio);
         if (req->cpu == -1)
             req->cpu = b->io_completion_cpu;
         blk_account_queued(req, 0);
         if (!blk_try_merge_prev(q, req))
-            elv_bio_merged(q, req, ELV_MERGE_FRONT);
+            __elv_bio_merged(q, req, ELV_MERGE_FRONT);
         goto out;
     default:
         break;
@@ -247,8 +272,14 @@ get_rq: {
     spin_lock_irq(q->queue_lock);
     if (blk_queue_flag(q, QF_SAME_CPU) || bio_flagged(b, IOF_CPU_AFFINE))
         req->cpu = 0;
-    if (blk_queue_may_plug(q) && elv_queue_empty(q))
-        blk_plug_device(q);
+    if (blk_queue_may_plug(q) && __elv_queue_empty(q)) {
+        // With the unplug bit the plug ends below, before the lock is let
+        // go: nobody can see it, so no timer is armed for it.
+        if (!(rw & IOF_UNPLUG))
+            blk_plug_device(q);
+        else if (!blk_queue_flag(q, QF_STOPPED))
+            queue_flag_set(QF_PLUGGED, q);
+    }
     blk_account_queued(req, 1);
     __elv_add_request(q, req, ELV_POS_SORT, 0);
 }

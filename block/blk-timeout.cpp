@@ -48,7 +48,7 @@ extern "C" void blk_timeout_arm(request *rq) {
         mod_timer(&q->timeout, expiry);
 }
 
-extern "C" void blk_timeout_remove(request *rq) { list_del_init(&rq->timeout_list); }
+extern "C" void blk_timeout_remove(request *rq) { __blk_timeout_remove(rq); }
 
 extern "C" void blk_timeout_scan(unsigned long data) {
     blkdev_queue *q = (blkdev_queue *)data;

@@ -26,6 +26,157 @@ void elv_rq_hash_add(blkdev_queue *q, request *rq);
 elv_instance *elv_instance_alloc(blkdev_queue *q, iosched_type *e);
 }
 
+// The back-merge hash: the bucket of a request's end sector.
+static inline unsigned int elv_hash_fn(u64 sector) {
+    return ((u32)(sector >> 3) * 0x9e370001u) >> (32 - ELV_HASH_SHIFT);
+}
+
+static inline void __elv_rq_hash_add(blkdev_queue *q, request *rq) {
+    BUG_ON(!hlist_unhashed(&rq->hash));
+    hlist_add_head(&rq->hash, &q->elevator->hash[elv_hash_fn(rq_hash_key(rq))]);
+}
+
+// The merge search's steps that the make-request function takes inline:
+// the merge test, the one-hit candidate, the bookkeeping of a bio merge.
+static inline int __elv_rq_merge_ok(request *rq, bio *b) {
+    if (!rq_mergeable(rq))
+        return 0;
+    if (bio_discard(b) != bio_discard(rq->bio))
+        return 0;
+    if (bio_data_dir_write(b) != rq_is_write(rq))
+        return 0;
+    if (!b->io_dev || rq->rq_disk != b->io_dev->bd_gendisk || rq->special)
+        return 0;
+    elv_instance *e = rq->q->elevator;
+    if (e->ops->allow_merge)
+        return e->ops->allow_merge(rq->q, rq, b);
+    return 1;
+}
+
+extern "C" int elv_find_merge_rest(blkdev_queue *q, request **req, bio *b);
+
+static inline int __elv_find_merge(blkdev_queue *q, request **req, bio *b) {
+    request *rq = q->last_merge;
+    if (rq && __elv_rq_merge_ok(rq, b)) {
+        int kind = ELV_MERGE_NONE;
+        if (rq_end_sector(rq) == b->io_sector)
+            kind = ELV_MERGE_BACK;
+        else if (b->io_sector + bio_sectors(b) == blk_rq_pos(rq))
+            kind = ELV_MERGE_FRONT;
+        if (kind != ELV_MERGE_NONE) {
+            *req = rq;
+            return kind;
+        }
+    }
+    return elv_find_merge_rest(q, req, b);
+}
+
+static inline void __elv_bio_merged(blkdev_queue *q, request *rq, int kind) {
+    elv_instance *e = q->elevator;
+    if (e->ops->merged)
+        e->ops->merged(q, rq, kind);
+    if (kind == ELV_MERGE_BACK) {
+        hlist_del_init(&rq->hash);
+        __elv_rq_hash_add(q, rq);
+    }
+    q->last_merge = rq;
+}
+
+// A bio joining a request at its back: the sector limit, then the segments.
+extern "C" int blk_refuse_merge(blkdev_queue *q, request *rq);
+
+static inline int blk_add_bio_segments(blkdev_queue *q, request *rq, bio *b) {
+    u32 n = (u32)__bio_phys_segments(q, b);
+    if (rq->nr_phys_segments + n > q->limits.max_hw_segments ||
+        rq->nr_phys_segments + n > q->limits.max_phys_segments)
+        return blk_refuse_merge(q, rq);
+    rq->nr_phys_segments = (u16)(rq->nr_phys_segments + n);
+    return 1;
+}
+
+static inline u32 rq_sector_limit(const blkdev_queue *q, const request *rq) {
+    return rq->cmd_type == RQT_PACKET ? q->limits.max_hw_sectors : q->limits.max_sectors;
+}
+
+static inline int __blk_bio_fits_back(blkdev_queue *q, request *rq, bio *b) {
+    if ((u64)blk_rq_sectors(rq) + bio_sectors(b) > rq_sector_limit(q, rq))
+        return blk_refuse_merge(q, rq);
+    if (!bio_flagged(rq->biotail, IOF_SEG_VALID))
+        blk_recount_segments(q, rq->biotail);
+    return blk_add_bio_segments(q, rq, b);
+}
+
+// The request after rq in the scheduler's order joins it when it can.
+static inline int __blk_try_merge_next(blkdev_queue *q, request *rq) {
+    elv_instance *e = q->elevator;
+    request *next = e->ops->latter ? e->ops->latter(q, rq) : nullptr;
+    return next ? blk_try_merge_requests(q, rq, next) : 0;
+}
+
+// The time-out list, inline for the start and the finish: a queue without
+// a handler arms nothing.
+static inline void __blk_timeout_remove(request *rq) { list_del_init(&rq->timeout_list); }
+static inline void __blk_timeout_arm(request *rq) {
+    if (rq->q->rq_timed_out_fn)
+        blk_timeout_arm(rq);
+}
+
+// elv_queue_empty without the call, for the queue's own hot paths.
+static inline int __elv_queue_empty(blkdev_queue *q) {
+    if (!list_empty(&q->queue_head))
+        return 0;
+    if (blk_queue_flag(q, QF_DEAD))
+        return 1;
+    elv_instance *e = q->elevator;
+    if (e && e->ops->queue_empty)
+        return e->ops->queue_empty(q);
+    return 1;
+}
+
+// The scheduler slots of the pool's paths with their defaults, without calls.
+static inline int __elv_may_allocate(blkdev_queue *q, u32 rw) {
+    elv_instance *e = q->elevator;
+    if (e && e->ops->may_queue)
+        return e->ops->may_queue(q, rw);
+    return ELV_ALLOC_MAY;
+}
+
+static inline int __elv_request_setup(blkdev_queue *q, request *rq, gfp_t gfp) {
+    elv_instance *e = q->elevator;
+    if (e && e->ops->set_req)
+        return e->ops->set_req(q, rq, gfp);
+    rq->elevator_private[0] = nullptr;
+    return 0;
+}
+
+static inline void __elv_request_release(blkdev_queue *q, request *rq) {
+    elv_instance *e = q->elevator;
+    if (e && e->ops->put_req)
+        e->ops->put_req(rq);
+}
+
+extern "C" void elv_ordered_drain_check(blkdev_queue *q);
+
+static inline void __elv_request_done(blkdev_queue *q, request *rq) {
+    if (rq_in_flight_counted(rq)) {
+        q->in_flight[rq_is_sync(rq)]--;
+        elv_instance *e = q->elevator;
+        if ((rq->cmd_flags & RQ_IN_SCHED) && e && e->ops->completed)
+            e->ops->completed(q, rq);
+    }
+    if (unlikely(q->ordseq))
+        elv_ordered_drain_check(q);
+}
+
+// blk_ordered_filter's answer for the common request: no sequence runs and
+// it is no barrier.
+static inline int blk_ordered_pass(blkdev_queue *q, request **rqp) {
+    request *rq = *rqp;
+    if (likely(!q->ordseq) && !(rq->cmd_type == RQT_FS && (rq->cmd_flags & RQ_HARD_BARRIER)))
+        return 1;
+    return blk_ordered_filter(q, rqp);
+}
+
 // The proxies of an ordered sequence.
 static inline bool blk_is_bar_proxy(const request *rq) { return rq == &rq->q->bar_rq; }
 static inline bool blk_is_flush_proxy(const request *rq) {

@@ -29,10 +29,6 @@ char elv_chosen_name[ELV_NAME_MAX];
 
 // Back-merge hash: requests by end sector.
 
-static inline unsigned int elv_hash_fn(u64 sector) {
-    return ((u32)(sector >> 3) * 0x9e370001u) >> (32 - ELV_HASH_SHIFT);
-}
-
 static inline void __elv_rq_hash_del(request *rq) { hlist_del_init(&rq->hash); }
 
 extern "C" void elv_rq_hash_del(blkdev_queue *q, request *rq) {
@@ -40,15 +36,11 @@ extern "C" void elv_rq_hash_del(blkdev_queue *q, request *rq) {
         __elv_rq_hash_del(rq);
 }
 
-extern "C" void elv_rq_hash_add(blkdev_queue *q, request *rq) {
-    elv_instance *e = q->elevator;
-    BUG_ON(!hlist_unhashed(&rq->hash));
-    hlist_add_head(&rq->hash, &e->hash[elv_hash_fn(rq_hash_key(rq))]);
-}
+extern "C" void elv_rq_hash_add(blkdev_queue *q, request *rq) { __elv_rq_hash_add(q, rq); }
 
 static void elv_rq_hash_reposition(blkdev_queue *q, request *rq) {
     __elv_rq_hash_del(rq);
-    elv_rq_hash_add(q, rq);
+    __elv_rq_hash_add(q, rq);
 }
 
 // The first hashed request ending at sector; requests no longer mergeable
@@ -396,42 +388,15 @@ EXPORT_KSYM(elv_add_request);
 
 // Merging.
 
-extern "C" int elv_rq_merge_ok(request *rq, bio *b) {
-    if (!rq_mergeable(rq))
-        return 0;
-    if (bio_discard(b) != bio_discard(rq->bio))
-        return 0;
-    if (bio_data_dir_write(b) != rq_is_write(rq))
-        return 0;
-    if (!b->io_dev || rq->rq_disk != b->io_dev->bd_gendisk || rq->special)
-        return 0;
-    elv_instance *e = rq->q->elevator;
-    if (e->ops->allow_merge)
-        return e->ops->allow_merge(rq->q, rq, b);
-    return 1;
-}
+extern "C" int elv_rq_merge_ok(request *rq, bio *b) { return __elv_rq_merge_ok(rq, b); }
 EXPORT_KSYM(elv_rq_merge_ok);
 
-static inline int elv_try_merge(request *rq, bio *b) {
-    if (rq_end_sector(rq) == b->io_sector)
-        return ELV_MERGE_BACK;
-    if (b->io_sector + bio_sectors(b) == blk_rq_pos(rq))
-        return ELV_MERGE_FRONT;
-    return ELV_MERGE_NONE;
-}
-
-extern "C" int elv_find_merge(blkdev_queue *q, request **req, bio *b) {
-    if (q->last_merge && elv_rq_merge_ok(q->last_merge, b)) {
-        int ret = elv_try_merge(q->last_merge, b);
-        if (ret != ELV_MERGE_NONE) {
-            *req = q->last_merge;
-            return ret;
-        }
-    }
+// The merge search past the one-hit candidate.
+extern "C" int elv_find_merge_rest(blkdev_queue *q, request **req, bio *b) {
     if (blk_queue_flag(q, QF_NO_MERGES))
         return ELV_MERGE_NONE;
     request *rq = elv_rq_hash_find(q, b->io_sector);
-    if (rq && elv_rq_merge_ok(rq, b)) {
+    if (rq && __elv_rq_merge_ok(rq, b)) {
         *req = rq;
         return ELV_MERGE_BACK;
     }
@@ -440,16 +405,11 @@ extern "C" int elv_find_merge(blkdev_queue *q, request **req, bio *b) {
         return e->ops->merge(q, req, b);
     return ELV_MERGE_NONE;
 }
+
+extern "C" int elv_find_merge(blkdev_queue *q, request **req, bio *b) { return __elv_find_merge(q, req, b); }
 EXPORT_KSYM(elv_find_merge);
 
-extern "C" void elv_bio_merged(blkdev_queue *q, request *rq, int kind) {
-    elv_instance *e = q->elevator;
-    if (e->ops->merged)
-        e->ops->merged(q, rq, kind);
-    if (kind == ELV_MERGE_BACK)
-        elv_rq_hash_reposition(q, rq);
-    q->last_merge = rq;
-}
+extern "C" void elv_bio_merged(blkdev_queue *q, request *rq, int kind) { __elv_bio_merged(q, rq, kind); }
 
 extern "C" void elv_requests_merged(blkdev_queue *q, request *rq, request *next) {
     elv_instance *e = q->elevator;
@@ -463,38 +423,16 @@ extern "C" void elv_requests_merged(blkdev_queue *q, request *rq, request *next)
 
 // Scheduler slots with their defaults.
 
-extern "C" int elv_queue_empty(blkdev_queue *q) {
-    if (!list_empty(&q->queue_head))
-        return 0;
-    if (blk_queue_flag(q, QF_DEAD))
-        return 1;
-    elv_instance *e = q->elevator;
-    if (e && e->ops->queue_empty)
-        return e->ops->queue_empty(q);
-    return 1;
-}
+extern "C" int elv_queue_empty(blkdev_queue *q) { return __elv_queue_empty(q); }
 EXPORT_KSYM(elv_queue_empty);
 
 extern "C" int elv_request_setup(blkdev_queue *q, request *rq, gfp_t gfp) {
-    elv_instance *e = q->elevator;
-    if (e && e->ops->set_req)
-        return e->ops->set_req(q, rq, gfp);
-    rq->elevator_private[0] = nullptr;
-    return 0;
+    return __elv_request_setup(q, rq, gfp);
 }
 
-extern "C" void elv_request_release(blkdev_queue *q, request *rq) {
-    elv_instance *e = q->elevator;
-    if (e && e->ops->put_req)
-        e->ops->put_req(rq);
-}
+extern "C" void elv_request_release(blkdev_queue *q, request *rq) { __elv_request_release(q, rq); }
 
-extern "C" int elv_may_allocate(blkdev_queue *q, u32 rw) {
-    elv_instance *e = q->elevator;
-    if (e && e->ops->may_queue)
-        return e->ops->may_queue(q, rw);
-    return ELV_ALLOC_MAY;
-}
+extern "C" int elv_may_allocate(blkdev_queue *q, u32 rw) { return __elv_may_allocate(q, rw); }
 
 extern "C" request *elv_next_in_sort(blkdev_queue *q, request *rq) {
     elv_instance *e = q->elevator;
@@ -506,27 +444,21 @@ extern "C" request *elv_prev_in_sort(blkdev_queue *q, request *rq) {
     return e->ops->former ? e->ops->former(q, rq) : nullptr;
 }
 
-// A request leaves the driver.
-extern "C" void elv_request_done(blkdev_queue *q, request *rq) {
-    if (rq_in_flight_counted(rq)) {
-        q->in_flight[rq_is_sync(rq)]--;
-        elv_instance *e = q->elevator;
-        if ((rq->cmd_flags & RQ_IN_SCHED) && e && e->ops->completed)
-            e->ops->completed(q, rq);
-    }
-    // An ordered sequence waiting for the drain goes on once nothing is in
-    // flight and the next request is not one it waits for.
-    if (unlikely(q->ordseq) && !q->in_flight[0] && !q->in_flight[1] &&
-        blk_ordered_stage(q) == OSTAGE_DRAIN) {
-        request *next = list_empty(&q->queue_head)
-                            ? nullptr
-                            : list_first_entry(&q->queue_head, request, queuelist);
-        if (!next || blk_ordered_request_stage(next) > OSTAGE_DRAIN) {
-            blk_ordered_stage_done(q, OSTAGE_DRAIN, 0);
-            __blk_run_queue(q);
-        }
+// An ordered sequence waiting for the drain goes on once nothing is in
+// flight and the next request is not one it waits for.
+extern "C" void elv_ordered_drain_check(blkdev_queue *q) {
+    if (q->in_flight[0] || q->in_flight[1] || blk_ordered_stage(q) != OSTAGE_DRAIN)
+        return;
+    request *next = list_empty(&q->queue_head) ? nullptr
+                                               : list_first_entry(&q->queue_head, request, queuelist);
+    if (!next || blk_ordered_request_stage(next) > OSTAGE_DRAIN) {
+        blk_ordered_stage_done(q, OSTAGE_DRAIN, 0);
+        __blk_run_queue(q);
     }
 }
+
+// A request leaves the driver.
+extern "C" void elv_request_done(blkdev_queue *q, request *rq) { __elv_request_done(q, rq); }
 EXPORT_KSYM(elv_request_done);
 
 extern "C" void elv_request_requeue(blkdev_queue *q, request *rq) {

@@ -41,7 +41,8 @@ static inline bool sector_in_part(const disk_partition *part, u64 sector) {
 
 extern "C" disk_partition *disk_map_sector_rcu(gendisk *disk, u64 sector) {
     disk_part_table *ptbl = rcu_dereference(disk->part_tbl);
-    if (!ptbl)
+    // Without partitions every sector is the whole disk's.
+    if (!ptbl || ptbl->len <= 1)
         return &disk->part0;
     disk_partition *part = rcu_dereference(ptbl->last_lookup);
     if (part && sector_in_part(part, sector))

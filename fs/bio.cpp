@@ -100,11 +100,7 @@ extern "C" void bio_endio(bio *b, int error) {
 }
 EXPORT_KSYM(bio_endio);
 
-extern "C" int bio_phys_segments(blkdev_queue *q, bio *b) {
-    if (unlikely(!bio_flagged(b, IOF_SEG_VALID)))
-        blk_recount_segments(q, b);
-    return (int)b->io_phys_segments;
-}
+extern "C" int bio_phys_segments(blkdev_queue *q, bio *b) { return __bio_phys_segments(q, b); }
 EXPORT_KSYM(bio_phys_segments);
 
 static inline bool bvec_follows(const biovec *a, const biovec *b) {

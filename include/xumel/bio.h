@@ -108,7 +108,8 @@ static inline char *bio_data(bio *b) {
     if (!bio_has_current(b))
         return nullptr;
     biovec *v = bio_iovec(b);
-    return (char *)page_address(v->bv_page) + v->bv_offset;
+    void *base = PageHighMem(v->bv_page) ? page_address(v->bv_page) : lowmem_page_address(v->bv_page);
+    return (char *)base + v->bv_offset;
 }
 static inline u64 bvec_phys(const biovec *v) {
     return ((u64)page_to_pfn(v->bv_page) << PAGE_SHIFT) + v->bv_offset;

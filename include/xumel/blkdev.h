@@ -511,6 +511,25 @@ void blk_queue_bounce(blkdev_queue *q, bio **bio_orig);
 int bounce_isa_pool_init(void);
 }
 
+// bio_phys_segments without the call while the count is valid.
+static inline int __bio_phys_segments(blkdev_queue *q, bio *b) {
+    if (unlikely(!bio_flagged(b, IOF_SEG_VALID))) {
+        // One vector: one segment of its length.
+        if (b->io_vec_count == b->io_vec_index + 1) {
+            u32 len = b->io_vecs[b->io_vec_index].bv_len;
+            if (len > b->io_front_seg_size)
+                b->io_front_seg_size = len;
+            if (len > b->io_back_seg_size)
+                b->io_back_seg_size = len;
+            b->io_phys_segments = 1;
+            b->io_flags |= IOF_SEG_VALID;
+            return 1;
+        }
+        blk_recount_segments(q, b);
+    }
+    return (int)b->io_phys_segments;
+}
+
 // Discard flags.
 enum : unsigned { DISCARD_FL_WAIT = 0x1, DISCARD_FL_BARRIER = 0x2 };
 

@@ -113,6 +113,14 @@ void disk_print_all_partitions(void);
 disk_partition *disk_map_sector_rcu(gendisk *disk, u64 sector);
 }
 
+// Without partitions every sector is the whole disk's: no call.
+static inline disk_partition *disk_map_sector(gendisk *disk, u64 sector) {
+    disk_part_table *ptbl = READ_ONCE(disk->part_tbl);
+    if (!ptbl || ptbl->len <= 1)
+        return &disk->part0;
+    return disk_map_sector_rcu(disk, sector);
+}
+
 // Statistics change under the queue lock.
 #define part_stat_add(part, field, v) ((part)->dkstats.field += (v))
 #define part_stat_inc(part, field) part_stat_add(part, field, 1)

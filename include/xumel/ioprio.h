@@ -17,3 +17,14 @@ extern "C" {
 // class wins, and within a class the smaller value.
 int ioprio_pick_higher(unsigned short a, unsigned short b);
 }
+
+static inline int __ioprio_pick_higher(unsigned short a, unsigned short b) {
+    unsigned aclass = IOPRIO_PRIO_CLASS(a), bclass = IOPRIO_PRIO_CLASS(b);
+    if (aclass == IOPRIO_CLASS_NONE)
+        aclass = IOPRIO_CLASS_BE;
+    if (bclass == IOPRIO_CLASS_NONE)
+        bclass = IOPRIO_CLASS_BE;
+    if (aclass == bclass)
+        return a < b ? a : b;
+    return aclass > bclass ? b : a;
+}

@@ -23,15 +23,25 @@ suite "shell" in the in-kernel suites' format, and the session ends with
 and any other line is an output line expected word for word. After the
 typed lines the runner types a line printing the status, and the output is
 what came back before it.
+
+With --region-save FILE@ADDR:SIZE the run keeps the board's memory when it
+ends: the board pauses at its power-off or reset instead of leaving QEMU,
+and the runner saves that range of RAM into FILE over QMP (pmemsave)
+before quitting; --load fills such a range from a host image beforehand
+(the test image's region disks, tests/kernel/block/test_disk.h).
 """
 import argparse
 import codecs
 import os
 import re
 import select
+import shutil
+import socket
 import subprocess
 import sys
+import tempfile
 import time
+import json
 
 p = argparse.ArgumentParser()
 p.add_argument("--qemu", default="qemu-system-ppc")
@@ -58,6 +68,8 @@ p.add_argument("--session", help="a table of shell cases typed on the console")
 p.add_argument("--prompt", default=r"# $", help="regex that ends the first prompt")
 p.add_argument("--type", nargs=2, action="append", default=[], metavar=("REGEX", "TEXT"),
                help="once REGEX appeared (after the previous one), type TEXT (Python escapes)")
+p.add_argument("--region-save", action="append", default=[], metavar="FILE@ADDR:SIZE",
+               help="save this RAM range into FILE when the board stops")
 p.add_argument("--serial1", default="null",
                help="QEMU character device behind the second UART (ttyS1)")
 a = p.parse_args()
@@ -76,8 +88,71 @@ if a.interactive:
     os.execvp(cmd[0], cmd + ["-serial", "mon:stdio", "-serial", a.serial1])
 
 cmd += ["-serial", "stdio", "-serial", a.serial1]
+qmp_dir = None
+if a.region_save:
+    qmp_dir = tempfile.mkdtemp(prefix="xumel-qmp-")
+    qmp_path = os.path.join(qmp_dir, "qmp.sock")
+    cmd += ["-qmp", "unix:%s,server=on,wait=off" % qmp_path, "-action", "shutdown=pause"]
 proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if a.session or a.type else subprocess.DEVNULL,
                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+class Qmp:
+    """QEMU's machine protocol on its socket: commands and their answers,
+    and the shutdown event that ends a run with regions to save."""
+
+    def __init__(self, path):
+        self.sock = None
+        self.buf = b""
+        self.stopped = False
+        for _ in range(100):
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(path)
+                self.sock = s
+                break
+            except OSError:
+                time.sleep(0.05)
+        if self.sock:
+            self.message()
+            self.command("qmp_capabilities")
+
+    def message(self):
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buf += chunk
+        line, _, self.buf = self.buf.partition(b"\n")
+        m = json.loads(line)
+        if m.get("event") == "SHUTDOWN":
+            self.stopped = True
+        return m
+
+    def command(self, name, **args):
+        self.sock.sendall(json.dumps({"execute": name, "arguments": args}).encode() + b"\n")
+        while True:
+            m = self.message()
+            if m is None or "return" in m or "error" in m:
+                return m
+
+    def poll(self):
+        """Takes what arrived; True once the board stopped."""
+        while True:
+            r, _, _ = select.select([self.sock], [], [], 0)
+            if not r:
+                return self.stopped
+            if self.message() is None:
+                return self.stopped
+
+
+def save_regions(qmp):
+    for item in a.region_save:
+        f, _, span = item.rpartition("@")
+        addr, size = (int(v, 0) for v in span.split(":"))
+        qmp.command("pmemsave", val=addr, size=size, filename=os.path.abspath(f))
+    qmp.command("quit")
+
+
+qmp = Qmp(qmp_path) if a.region_save else None
 out = bytearray()
 begun = time.monotonic()
 deadline = begun + a.timeout
@@ -99,7 +174,13 @@ def read_until(pattern, start=0):
             timed_out = True
             proc.kill()
             return None
-        r, _, _ = select.select([proc.stdout], [], [], min(left, 0.5))
+        watched = [proc.stdout] + ([qmp.sock] if qmp and qmp.sock else [])
+        r, _, _ = select.select(watched, [], [], min(left, 0.5))
+        if qmp and qmp.sock in r:
+            if qmp.poll():
+                save_regions(qmp)
+                qmp.sock = None
+            continue
         if r:
             chunk = os.read(proc.stdout.fileno(), 65536)
             if not chunk:
@@ -206,6 +287,8 @@ read_until(None)
 rest = proc.stdout.read() if not (timed_out or stopped) else b""
 out += rest or b""
 proc.wait()
+if qmp_dir:
+    shutil.rmtree(qmp_dir, ignore_errors=True)
 text = out.decode("utf-8", "replace").replace("\r\n", "\n")
 # Lines may carry a time stamp ("printk.time=1"): results are read without it.
 text = re.sub(r"^\[ *\d+\.\d+\] ", "", text, flags=re.M)

@@ -1,5 +1,8 @@
 // The scheduler a queue gets at its creation from the boot options: the
 // boots around this suite name none, a missing one, or "as".
+#include <xumel/softirq.h>
+#include <xumel/timer.h>
+
 #include "../framework/log_text.h"
 #include "block_fixture.h"
 
@@ -9,8 +12,14 @@ static void first_queue_scheduler(xtest *t) {
     XT_ASSERT(t, f.ok);
     XT_EXPECT_STREQ(t, f.q()->elevator->elevator_type->elevator_name, "noop");
     XT_EXPECT(t, log_contains(mark, "Default I/O scheduler not found. Using noop.\n"));
-    // kblockd's worker and the two block softirqs' threads are there.
     XT_EXPECT(t, kblockd_workqueue != nullptr);
+    // Both block softirqs have their handlers: raised, they run (on empty
+    // lists) without the missing-handler report.
+    mark = log_mark();
+    softirq_raise(BLOCK_SOFTIRQ);
+    softirq_raise(BLOCK_IOPOLL_SOFTIRQ);
+    msleep(2);
+    XT_EXPECT(t, !log_contains(mark, "raised without a handler"));
 }
 
 XTEST_SUITE(blk_boot, XTEST_CASE(first_queue_scheduler));

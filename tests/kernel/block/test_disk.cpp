@@ -196,6 +196,15 @@ int td_complete_held(test_disk *d, int n, int error) {
 
 static void td_request_fn(blkdev_queue *q) {
     test_disk *d = td_of_queue(q);
+    // Benchmarks: a driver that moves nothing and logs nothing.
+    if (d->cfg.no_data && d->cfg.mode == TD_COMPLETE_NOW && !d->cfg.tags) {
+        request *rq;
+        while ((rq = blk_fetch_request(q))) {
+            d->requests++;
+            __blk_end_request_all(rq, 0);
+        }
+        return;
+    }
     for (;;) {
         request *rq;
         if (d->cfg.tags) {
@@ -333,7 +342,8 @@ int test_disk_create(test_disk *d, const test_disk_config *cfg) {
     disk->part0.__dev.release = td_device_release;
     disk->private_data = d;
     disk->node_id = -1;
-    disk_random_state_init(disk);
+    if (!cfg->no_entropy)
+        disk_random_state_init(disk);
 
     d->host_inode[0].i_size = (loff_t)(d->sectors << 9);
     d->bdev.bd_devnum = disk_devt(disk);

@@ -57,6 +57,7 @@ struct test_disk_config {
     int mode;                // td_mode
     unsigned delay_ticks;    // TD_DELAY
     bool no_data;            // the driver moves no data (benchmarks)
+    bool no_entropy;         // the disk feeds no timing to the entropy pool
     bool write_cache;        // volatile write cache
     unsigned ordered;        // ORD_* mode set at creation
     int tags;                // tag depth, 0 for none

@@ -13,3 +13,23 @@ xumel_boot_test(block_chosen_missing BOOTARGS "xtest=blk_boot elevator=bogus"
   EXPECT "^I/O scheduler bogus not found$" "xtest-modprobe: -q -- bogus-iosched")
 xumel_boot_test(block_chosen_as BOOTARGS "xtest=blk_boot elevator=as"
   EXPECT "^I/O scheduler anticipatory not found$" "xtest-modprobe: -q -- as-iosched")
+# A region disk of 1 MB: the board's RAM at 0x0a000000 filled from a host
+# image, saved after the run and checked on the host.
+set(block_region_seed ${CMAKE_CURRENT_BINARY_DIR}/block-region-seed.img)
+set(block_region_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/block_region_disk.img)
+set(block_region_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/block/region_image.py)
+add_custom_command(OUTPUT ${block_region_seed}
+  COMMAND ${Python3_EXECUTABLE} ${block_region_tool} make ${block_region_seed} 0x100000
+  DEPENDS ${block_region_tool} VERBATIM)
+list(APPEND XUMEL_BOARD_FILES ${block_region_seed})
+xumel_boot_test(block_region_disk BOOTARGS "xtest=blk_region elevator=noop"
+  DTB_ARGS --region-disk xtregion@0x0a000000:0x100000
+  RUNNER_ARGS --load ${block_region_seed}@0x0a000000 --region-save ${block_region_saved}@0x0a000000:0x100000)
+add_test(NAME block_region_disk_saved
+  COMMAND ${Python3_EXECUTABLE} ${block_region_tool} check ${block_region_saved})
+set_tests_properties(block_region_disk PROPERTIES FIXTURES_SETUP block_region)
+set_tests_properties(block_region_disk_saved PROPERTIES FIXTURES_REQUIRED block_region)
+xumel_bench_test(block_bench SUITES blk_bench BOOTARGS "elevator=noop")
+# Writers and readers verified against their last writes while the
+# scheduler, the request count and merging change under them.
+xumel_boot_test(block_soak BOOTARGS "xtest=blk_soak elevator=noop" TIMEOUT 1800 LABELS soak)

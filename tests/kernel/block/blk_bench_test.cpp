@@ -1,0 +1,161 @@
+// The cost of the block layer's two main roads on the test disk, which
+// moves no data here: a 4 KB read bio from submit_bio to bio_endio that
+// merges with nothing (request, scheduler, plug, dispatch, completion), and
+// a sequential 4 KB write back-merged into the request queued before it.
+// The disk has no entropy state (the pool's mixing of a timing sample is
+// the random driver's cost, not the block layer's) and its driver counts
+// each request and ends it at once.
+//
+// Floor 354 for the merge. Submission (92): submit_bio's frame, the request
+// bits, the vector test, the paged-out count and the block-dump test (23);
+// the task's pending list of generic_make_request set, walked and cleared,
+// with the registers its loop keeps (20); the end-of-device check in 64-bit
+// arithmetic, the queue through the disk, the size, dead, remap and discard
+// tests, the make-request function through the queue and its answer (49).
+// The make-request function (258): its frame (16); the bits noted and the
+// barrier test (4); the bounce call (4); the queue lock taken with
+// interrupts off and its checks (18) and let go (14); the empty-scheduler
+// test through noop's slot (20); the one-hit candidate (3) and the merge
+// test: mergeable, discard kinds, direction, disk, driver data and the
+// allow-merge slot (29); the back test in 64 bits (11); the mergeable
+// assertion (6); the fit: the sector limit (8), the tail's valid segments
+// (3), the new bio's one segment with its front and back sizes (18) and
+// the two segment limits (8); the fail-fast compare (4), the chain append
+// (3), the size (3), the higher priority (13), the completion processor
+// (4); the merge statistics: the counted test, the partition of the sector
+// without partitions, the merge count (19); the next request through
+// noop's latter slot (14); the bookkeeping of the merge: the merged slot
+// test, the request rehashed under its new end sector and the candidate
+// (29); the unplug tests (6) and the answer (1). The loop's step (4).
+//
+// Floor 1346 for the read. Other subsystems' services at their measured
+// costs: the request from the reserve pool over its slab cache and back
+// (151), its zero fill (50), the congestion cleared at its release (28),
+// the delete of the unarmed unplug timer (16), bio_endio with the
+// submitter's callback (23), the entropy call on a disk without a timing
+// state (12), the bounce call (4): 284. The queue lock taken and let go
+// twice (64). Submission as for the merge (92). The make-request function
+// (296): its frame and the bits (20); the empty-scheduler test through
+// noop's slot, twice (40); the pool: class, may-queue slot test, threshold,
+// counts, bypass and statistics flags (22); the request's fields after the
+// zero fill: three self-linked lists, processor, queue, 64-bit sector, hash
+// and tree links, command, tag, references, start time, flags and the
+// scheduler-data slot (33); from the bio: type, fail-fast, barrier, sync,
+// metadata and no-idle bits, sector and priority (22); the attachment: the
+// write bit, its one segment with front and back sizes, the data address,
+// size, chain and disk (32); the processor and plug tests with the plug
+// flag (12); the queuing statistics: the partition, the time rounding and
+// the in-flight count (28); the insertion: colour, barrier and position
+// tests (10), the sorted insertion with its assertion, flags and count,
+// the 64-bit end sector hashed into its bucket, the candidate, noop's list
+// through its slot and the plug threshold (64); the unplug: the plug
+// removed and the request function called through the queue (13). The
+// driver's side (124): its loop and count (10); the fetch: noop's dispatch
+// through its slot (15), the one-way elevator into the empty dispatch list
+// (19), the ordered-sequence test (6), started, activate-slot, boundary in
+// 64 bits, prepared, drain and prepare-hook tests (23), the dequeue with its
+// assertions and the in-flight count with the queuing-in-hardware test
+// (24), residual, partner and time-out tests (7), 94 in all; the second
+// fetch finding nothing (20). The completion (168): the bytes and partner
+// (5); the update: the request's type, the completed sectors counted in
+// the partition (20), the bio unlinked with its status, size and 64-bit
+// sector updated and ended (21), the request's bytes zeroed (2); the pair's
+// partner test (2); the finish: tag, list and laptop-mode tests (8), the
+// time-out list (6), the end statistics: partition, completions, ticks,
+// time rounding and in-flight count (37), callback and partner tests (4);
+// the release: references, the in-flight count with the completed-slot and
+// ordered tests (20), assertions, pool and scheduler-data tests with the
+// put slot (17), the pool's counts with the congestion-off and full tests,
+// the waiters and the other direction's starved flag (26). The calls and
+// frames of the twenty-eight functions the path enters through the
+// interfaces and the scheduler's table (312). The time-base reads (6).
+#include <asm/time.h>
+
+#include "block_fixture.h"
+
+static const int READS = 1024;
+static const int MERGE_RUNS = 32;
+static const int MERGES_PER_RUN = 30; // 31 bios of 8 sectors in one 255-sector request
+
+static int bench_done;
+static void bench_bio_done(bio *b, int error) { bench_done++; }
+
+// One bio over one page, reset for each submission.
+static void bench_bio_reset(bio *b, block_device *bdev, page *p, u64 sector) {
+    b->io_sector = sector;
+    b->io_next = nullptr;
+    b->io_dev = bdev;
+    b->io_flags = (b->io_flags & ~0u << IOF_POOL_SHIFT) | IOF_UPTODATE;
+    b->io_rw = 0;
+    b->io_vec_count = 1;
+    b->io_vec_index = 0;
+    b->io_size = 4096;
+    b->io_vecs[0] = { p, 4096, 0 };
+    b->io_done = bench_bio_done;
+}
+
+static void read_bio_bench(xtest *t) {
+    test_disk_config cfg = td_config(8192);
+    cfg.no_data = true;
+    cfg.no_entropy = true;
+    td_fixture f(cfg);
+    XT_ASSERT(t, f.ok);
+    page *p = alloc_page(GFP_KERNEL);
+    bio *b = bio_alloc(GFP_KERNEL, 1);
+    XT_ASSERT(t, p && b);
+    bench_done = 0;
+    u64 ticks = 0;
+    for (int i = 0; i < READS + 8; i++) {
+        bench_bio_reset(b, f.bdev(), p, (u64)(i % 64) * 64);
+        u64 t0 = get_tb();
+        submit_bio(IOF_UNPLUG, b);
+        u64 t1 = get_tb();
+        // The first few warm the caches and the pool.
+        if (i >= 8)
+            ticks += t1 - t0;
+    }
+    XT_EXPECT_EQ(t, bench_done, READS + 8);
+    XT_EXPECT_EQ(t, f.d.requests, READS + 8);
+    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 1346);
+    bio_put(b);
+    __free_page(p);
+}
+
+static void write_merge_bench(xtest *t) {
+    test_disk_config cfg = td_config(65536);
+    cfg.no_data = true;
+    cfg.no_entropy = true;
+    td_fixture f(cfg);
+    XT_ASSERT(t, f.ok);
+    page *p = alloc_page(GFP_KERNEL);
+    XT_ASSERT(t, p);
+    static bio *bios[MERGES_PER_RUN + 1];
+    for (bio *&b : bios)
+        XT_ASSERT(t, (b = bio_alloc(GFP_KERNEL, 1)));
+    bench_done = 0;
+    u64 ticks = 0;
+    for (int run = 0; run < MERGE_RUNS + 1; run++) {
+        u64 base = (u64)run * 256;
+        for (int i = 0; i <= MERGES_PER_RUN; i++) {
+            bench_bio_reset(bios[i], f.bdev(), p, base + (u64)i * 8);
+            bios[i]->io_rw = IOF_WRITE;
+        }
+        // The first makes the request and plugs the queue.
+        submit_bio(0, bios[0]);
+        u64 t0 = get_tb();
+        for (int i = 1; i <= MERGES_PER_RUN; i++)
+            submit_bio(0, bios[i]);
+        u64 t1 = get_tb();
+        if (run)
+            ticks += t1 - t0;
+        blk_unplug(f.q());
+    }
+    XT_EXPECT_EQ(t, bench_done, (MERGE_RUNS + 1) * (MERGES_PER_RUN + 1));
+    XT_EXPECT_EQ(t, f.d.requests, MERGE_RUNS + 1);
+    xtest_bench("block sequential 4 KB write bio back-merged", ticks, MERGE_RUNS * MERGES_PER_RUN, 354);
+    for (bio *b : bios)
+        bio_put(b);
+    __free_page(p);
+}
+
+XTEST_SUITE(blk_bench, XTEST_CASE(read_bio_bench), XTEST_CASE(write_merge_bench));

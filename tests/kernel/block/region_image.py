@@ -1,0 +1,49 @@
+#!/usr/bin/env python3
+"""The region disk's host side for the block_region_disk boot.
+
+  region_image.py make IMAGE SIZE   writes the seed image: byte i of sector
+                                    s is (s * 13 + i) & 0xff
+  region_image.py check SAVED       checks the RAM saved after the run: the
+                                    test wrote sectors 64-127 and flushed
+                                    them (they hold its pattern), and wrote
+                                    128-191 without a flush (the cut lost
+                                    them: they still hold the seed), the
+                                    rest untouched
+"""
+import sys
+
+
+def seed(s, i):
+    return (s * 13 + i) & 0xff
+
+
+def pattern(seed_no, off):
+    # td_pattern of tests/kernel/block/test_disk.h
+    return (seed_no * 31 + off * 7 + (off >> 9)) & 0xff
+
+
+def expected(sector):
+    if 64 <= sector < 128:
+        # Eight 4 KB writes, seeded 1000 + their index.
+        n, first = (sector - 64) // 8, (sector - 64) % 8
+        return bytes(pattern(1000 + n, first * 512 + i) for i in range(512))
+    return bytes(seed(sector, i) for i in range(512))
+
+
+def main():
+    if sys.argv[1] == "make":
+        size = int(sys.argv[3], 0)
+        with open(sys.argv[2], "wb") as f:
+            for s in range(size // 512):
+                f.write(bytes(seed(s, i) for i in range(512)))
+        return 0
+    data = open(sys.argv[2], "rb").read()
+    bad = [s for s in range(len(data) // 512) if data[s * 512:(s + 1) * 512] != expected(s)]
+    if bad:
+        print("region image: %d sectors differ, the first %d" % (len(bad), bad[0]))
+        return 1
+    print("region image: %d sectors as expected" % (len(data) // 512))
+    return 0
+
+
+sys.exit(main())
