@@ -32,15 +32,8 @@ static inline bool bvec_high(const blkdev_queue *q, const biovec *v) {
 extern "C" int blk_count_phys_segments(blkdev_queue *q, bio *b) {
     if (!b)
         return 0;
-    // One bio of one vector: one segment of its length.
-    if (!b->io_next && b->io_vec_count == b->io_vec_index + 1) {
-        u32 len = b->io_vecs[b->io_vec_index].bv_len;
-        if (len > b->io_front_seg_size)
-            b->io_front_seg_size = len;
-        if (len > b->io_back_seg_size)
-            b->io_back_seg_size = len;
+    if (!b->io_next && bio_count_one_vector(b))
         return 1;
-    }
     bio *fbio = b, *bbio = nullptr;
     const biovec *prev = nullptr;
     bool cluster = q->limits.cluster, prev_high = true;
@@ -74,17 +67,8 @@ extern "C" int blk_count_phys_segments(blkdev_queue *q, bio *b) {
 }
 
 extern "C" void blk_recount_segments(blkdev_queue *q, bio *b) {
-    // One vector: one segment of its length.
-    if (b->io_vec_count == b->io_vec_index + 1) {
-        u32 len = b->io_vecs[b->io_vec_index].bv_len;
-        if (len > b->io_front_seg_size)
-            b->io_front_seg_size = len;
-        if (len > b->io_back_seg_size)
-            b->io_back_seg_size = len;
-        b->io_phys_segments = 1;
-        b->io_flags |= IOF_SEG_VALID;
+    if (bio_count_one_vector(b))
         return;
-    }
     bio *next = b->io_next;
     b->io_next = nullptr;
     b->io_phys_segments = (u32)blk_count_phys_segments(q, b);

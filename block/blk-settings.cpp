@@ -72,12 +72,17 @@ extern "C" void blk_queue_bounce_limit(blkdev_queue *q, u64 dma_addr) {
 }
 EXPORT_KSYM(blk_queue_bounce_limit);
 
+// A value below a setter's minimum is raised to it, with the message.
+static unsigned int at_least(unsigned int value, unsigned int min, const char *setter) {
+    if (value >= min)
+        return value;
+    printk(KERN_INFO "%s: set to minimum %d\n", setter, min);
+    return min;
+}
+
 extern "C" void blk_queue_max_sectors(blkdev_queue *q, unsigned int max_sectors) {
-    // Less than a page (512-byte sectors, no 32-bit product to wrap).
-    if (max_sectors < (PAGE_SIZE >> 9)) {
-        max_sectors = PAGE_SIZE >> 9;
-        printk(KERN_INFO "%s: set to minimum %d\n", "blk_queue_max_sectors", max_sectors);
-    }
+    // At least a page (in sectors: no 32-bit product to wrap).
+    max_sectors = at_least(max_sectors, PAGE_SIZE >> 9, "blk_queue_max_sectors");
     if (max_sectors < BLK_DEF_MAX_SECTORS) {
         q->limits.max_hw_sectors = q->limits.max_sectors = max_sectors;
     } else {
@@ -170,29 +175,17 @@ extern "C" void blk_queue_segment_boundary(blkdev_queue *q, unsigned long mask) 
 EXPORT_KSYM(blk_queue_segment_boundary);
 
 extern "C" void blk_queue_max_segment_size(blkdev_queue *q, unsigned int max_size) {
-    if (max_size < PAGE_SIZE) {
-        max_size = PAGE_SIZE;
-        printk(KERN_INFO "%s: set to minimum %d\n", "blk_queue_max_segment_size", max_size);
-    }
-    q->limits.max_segment_size = max_size;
+    q->limits.max_segment_size = at_least(max_size, PAGE_SIZE, "blk_queue_max_segment_size");
 }
 EXPORT_KSYM(blk_queue_max_segment_size);
 
 extern "C" void blk_queue_max_hw_segments(blkdev_queue *q, unsigned short max_segments) {
-    if (!max_segments) {
-        max_segments = 1;
-        printk(KERN_INFO "%s: set to minimum %d\n", "blk_queue_max_hw_segments", max_segments);
-    }
-    q->limits.max_hw_segments = max_segments;
+    q->limits.max_hw_segments = (unsigned short)at_least(max_segments, 1, "blk_queue_max_hw_segments");
 }
 EXPORT_KSYM(blk_queue_max_hw_segments);
 
 extern "C" void blk_queue_max_phys_segments(blkdev_queue *q, unsigned short max_segments) {
-    if (!max_segments) {
-        max_segments = 1;
-        printk(KERN_INFO "%s: set to minimum %d\n", "blk_queue_max_phys_segments", max_segments);
-    }
-    q->limits.max_phys_segments = max_segments;
+    q->limits.max_phys_segments = (unsigned short)at_least(max_segments, 1, "blk_queue_max_phys_segments");
 }
 EXPORT_KSYM(blk_queue_max_phys_segments);
 

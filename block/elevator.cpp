@@ -248,11 +248,16 @@ EXPORT_KSYM(elevator_exit);
 // One-way elevator: rq goes behind the last request it may not pass and in
 // sector order among those after the boundary (or, when it lies below the
 // boundary, among those below it).
-extern "C" void elv_dispatch_sort(blkdev_queue *q, request *rq) {
+// A request leaving the scheduler for the dispatch list is no merge target.
+static inline void elv_leave_sched(blkdev_queue *q, request *rq) {
     if (q->last_merge == rq)
         q->last_merge = nullptr;
     elv_rq_hash_del(q, rq);
     q->nr_sorted--;
+}
+
+extern "C" void elv_dispatch_sort(blkdev_queue *q, request *rq) {
+    elv_leave_sched(q, rq);
     u64 boundary = q->end_sector;
     const u32 stop_flags = RQ_SOFT_BARRIER | RQ_HARD_BARRIER | RQ_STARTED;
     list_head *entry;
@@ -278,10 +283,7 @@ extern "C" void elv_dispatch_sort(blkdev_queue *q, request *rq) {
 EXPORT_KSYM(elv_dispatch_sort);
 
 extern "C" void elv_dispatch_add_tail(blkdev_queue *q, request *rq) {
-    if (q->last_merge == rq)
-        q->last_merge = nullptr;
-    elv_rq_hash_del(q, rq);
-    q->nr_sorted--;
+    elv_leave_sched(q, rq);
     q->end_sector = rq_end_sector(rq);
     q->boundary_rq = rq;
     list_add_tail(&rq->queuelist, &q->queue_head);

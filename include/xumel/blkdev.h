@@ -512,21 +512,24 @@ int bounce_isa_pool_init(void);
 }
 
 // bio_phys_segments without the call while the count is valid.
+// A bio of one vector has one segment of its length: counted without the
+// walk; false for other bios.
+static inline bool bio_count_one_vector(bio *b) {
+    if (b->io_vec_count != b->io_vec_index + 1)
+        return false;
+    u32 len = b->io_vecs[b->io_vec_index].bv_len;
+    if (len > b->io_front_seg_size)
+        b->io_front_seg_size = len;
+    if (len > b->io_back_seg_size)
+        b->io_back_seg_size = len;
+    b->io_phys_segments = 1;
+    b->io_flags |= IOF_SEG_VALID;
+    return true;
+}
+
 static inline int __bio_phys_segments(blkdev_queue *q, bio *b) {
-    if (unlikely(!bio_flagged(b, IOF_SEG_VALID))) {
-        // One vector: one segment of its length.
-        if (b->io_vec_count == b->io_vec_index + 1) {
-            u32 len = b->io_vecs[b->io_vec_index].bv_len;
-            if (len > b->io_front_seg_size)
-                b->io_front_seg_size = len;
-            if (len > b->io_back_seg_size)
-                b->io_back_seg_size = len;
-            b->io_phys_segments = 1;
-            b->io_flags |= IOF_SEG_VALID;
-            return 1;
-        }
+    if (unlikely(!bio_flagged(b, IOF_SEG_VALID)) && !bio_count_one_vector(b))
         blk_recount_segments(q, b);
-    }
     return (int)b->io_phys_segments;
 }
 

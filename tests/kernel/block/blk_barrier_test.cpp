@@ -240,18 +240,12 @@ static void flushes_and_late_mode_change(xtest *t) {
         td_fixture f(cache_config(ORD_DRAIN, TD_COMPLETE_NOW));
         XT_ASSERT(t, f.ok);
         blkdev_queue *q = f.q();
-        {
-            irq_spin_guard g(q->queue_lock);
-            blk_stop_queue(q);
-        }
+        stop_queue(q);
         td_batch batch;
         td_batch_init(&batch);
         submit_bio(IOF_BARRIER | IOF_UNPLUG, td_bio(f.bdev(), IOF_WRITE, 8, 4096, 1, &batch));
         XT_EXPECT_EQ(t, blk_queue_ordered(q, ORD_NONE, nullptr), 0);
-        {
-            irq_spin_guard g(q->queue_lock);
-            blk_start_queue(q);
-        }
+        start_queue(q);
         XT_EXPECT_EQ(t, td_batch_wait(&batch), -EOPNOTSUPP);
         XT_EXPECT_EQ(t, f.d.requests, 0);
     }

@@ -10,16 +10,6 @@
 #include "../framework/log_text.h"
 #include "block_fixture.h"
 
-static void stop_queue(blkdev_queue *q) {
-    irq_spin_guard g(q->queue_lock);
-    blk_stop_queue(q);
-}
-
-static void start_queue(blkdev_queue *q) {
-    irq_spin_guard g(q->queue_lock);
-    blk_start_queue(q);
-}
-
 // One request of two bios: 8 KB at 0 and 4 KB at 16.
 static request *two_bio_request(test_disk *d, td_batch *batch) {
     stop_queue(d->q);

@@ -8,16 +8,6 @@
 
 #include "block_fixture.h"
 
-static void stop_queue(blkdev_queue *q) {
-    irq_spin_guard g(q->queue_lock);
-    blk_stop_queue(q);
-}
-
-static void start_queue(blkdev_queue *q) {
-    irq_spin_guard g(q->queue_lock);
-    blk_start_queue(q);
-}
-
 static void submit(test_disk *d, u32 rw, u64 sector, u32 sectors, td_batch *batch) {
     submit_bio(0, td_bio(&d->bdev, rw, sector, sectors << 9, (u32)sector, batch));
 }

@@ -100,18 +100,12 @@ static void stopped_queue(xtest *t) {
     blkdev_queue *q = f.q();
     td_batch batch;
     td_batch_init(&batch);
-    {
-        irq_spin_guard g(q->queue_lock);
-        blk_stop_queue(q);
-    }
+    stop_queue(q);
     submit_apart(&f.d, 6, &batch, 0, IOF_UNPLUG);
     XT_EXPECT_EQ(t, f.d.requests, 0);
     blk_run_queue(q);
     XT_EXPECT_EQ(t, f.d.requests, 0);
-    {
-        irq_spin_guard g(q->queue_lock);
-        blk_start_queue(q);
-    }
+    start_queue(q);
     XT_EXPECT_EQ(t, f.d.requests, 6);
     td_complete_held(&f.d, -1, 0);
     XT_EXPECT_EQ(t, td_batch_wait(&batch), 0);
@@ -135,10 +129,7 @@ static void prepare_hook(xtest *t) {
     blk_queue_prep_rq(q, test_prep);
     td_batch batch;
     td_batch_init(&batch);
-    {
-        irq_spin_guard g(q->queue_lock);
-        blk_stop_queue(q);
-    }
+    stop_queue(q);
     submit_apart(&f.d, 2, &batch);
 
     prep_first = nullptr;
@@ -167,10 +158,7 @@ static void prepare_hook(xtest *t) {
     XT_EXPECT(t, second && second != prep_first);
     XT_EXPECT_EQ(t, batch.error, -EIO);
     XT_EXPECT_EQ(t, batch.done, 1);
-    {
-        irq_spin_guard g(q->queue_lock);
-        blk_start_queue(q);
-    }
+    start_queue(q);
     td_complete_held(&f.d, -1, 0);
     XT_EXPECT_EQ(t, td_batch_wait(&batch), -EIO);
     XT_EXPECT_EQ(t, batch.done, 2);
@@ -257,10 +245,7 @@ static void dead_queue_peek(xtest *t) {
     XT_EXPECT_EQ(t, td_switch(q, "xtsort"), 6);
     td_batch batch;
     td_batch_init(&batch);
-    {
-        irq_spin_guard g(q->queue_lock);
-        blk_stop_queue(q);
-    }
+    stop_queue(q);
     submit_apart(&f.d, 1, &batch);
     {
         irq_spin_guard g(q->queue_lock);

@@ -80,3 +80,14 @@ static inline int queued_requests(blkdev_queue *q) {
         n++;
     return n;
 }
+
+// The queue held back (nothing reaches the driver) and let go again.
+static inline void stop_queue(blkdev_queue *q) {
+    irq_spin_guard g(q->queue_lock);
+    blk_stop_queue(q);
+}
+
+static inline void start_queue(blkdev_queue *q) {
+    irq_spin_guard g(q->queue_lock);
+    blk_start_queue(q);
+}
