@@ -172,6 +172,8 @@ static void drain_with_writes_in_flight(xtest *t) {
         at++;
     }
     XT_EXPECT_EQ(t, td_batch_wait(&barrier), 0);
+    // Both flushes were prepared for the barrier's disk.
+    XT_EXPECT(t, f.d.flush_disk == &f.d.disk);
     td_complete_held(&f.d, 1, 0);
     XT_EXPECT_EQ(t, td_batch_wait(&after), 0);
     test_disk_power_cut(&f.d);
@@ -230,11 +232,13 @@ static void flushes_and_late_mode_change(xtest *t) {
         XT_EXPECT_EQ(t, f.d.requests, 0);
     }
     {
+        // An empty barrier has no barrier proxy: its flush still names the disk.
         td_fixture f(cache_config(ORD_DRAIN_FUA, TD_COMPLETE_NOW));
         XT_ASSERT(t, f.ok);
         XT_EXPECT_EQ(t, blkdev_issue_flush(f.bdev(), nullptr), 0);
         XT_EXPECT_EQ(t, f.d.nlog, 1);
         XT_EXPECT_EQ(t, f.d.log[0].kind, TD_FLUSH);
+        XT_EXPECT(t, f.d.flush_disk == &f.d.disk);
     }
     {
         td_fixture f(cache_config(ORD_DRAIN, TD_COMPLETE_NOW));

@@ -94,6 +94,14 @@ static void resize_and_double_end(xtest *t) {
     XT_EXPECT_EQ(t, blk_queue_start_tag(q, queued(q, &rqs[21], 0)), 0);
     XT_EXPECT_EQ(t, rqs[21].tag, 15);
 
+    // With 8 requests a map holds 16 tags: asked for 64, the table of 32
+    // stays and only the depth in use follows.
+    q->nr_requests = 8;
+    XT_EXPECT_EQ(t, blk_queue_resize_tags(q, 64), 0);
+    XT_EXPECT_EQ(t, q->queue_tags->real_max_depth, 32);
+    XT_EXPECT_EQ(t, q->queue_tags->max_depth, 16);
+    XT_EXPECT(t, blk_queue_find_tag(q, 15) == &rqs[21]);
+    q->nr_requests = 128;
     XT_EXPECT_EQ(t, blk_queue_resize_tags(q, 64), 0);
     XT_EXPECT_EQ(t, q->queue_tags->real_max_depth, 64);
     XT_EXPECT(t, blk_queue_find_tag(q, 5) == &rqs[5]);

@@ -266,6 +266,7 @@ static int td_timed_out(request *rq) {
 }
 
 static void td_prepare_flush(blkdev_queue *q, request *rq) {
+    td_of_queue(q)->flush_disk = rq->rq_disk;
     rq->cmd_type = RQT_PACKET;
     rq->cmd[0] = TD_FLUSH_OPCODE;
     rq->cmd_len = 10;

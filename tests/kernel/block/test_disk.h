@@ -106,6 +106,7 @@ struct test_disk {
     int flushes;
     int timeouts;      // calls of the time-out handler
     int prep_calls;
+    gendisk *flush_disk; // the disk of the last flush request prepared
 };
 
 // 0, or an error when the disk could not be made.
