@@ -72,7 +72,25 @@ p.add_argument("--region-save", action="append", default=[], metavar="FILE@ADDR:
                help="save this RAM range into FILE when the board stops")
 p.add_argument("--serial1", default="null",
                help="QEMU character device behind the second UART (ttyS1)")
+p.add_argument("--append", default=os.environ.get("XUMEL_BOOT_APPEND", ""),
+               help="words added to the tree's boot options (by default $XUMEL_BOOT_APPEND), "
+                    "to replay a run another way: a seed, a trace")
 a = p.parse_args()
+
+if a.append:
+    # A copy of the tree with the words after its own boot options.
+    import atexit
+    import shutil
+    import tempfile
+    fd, dtb = tempfile.mkstemp(suffix=".dtb")
+    os.close(fd)
+    atexit.register(os.unlink, dtb)
+    shutil.copyfile(a.dtb, dtb)
+    words = subprocess.run(["fdtget", "-t", "s", dtb, "/chosen", "bootargs"], check=True,
+                           capture_output=True, text=True).stdout.strip()
+    subprocess.run(["fdtput", "-t", "s", dtb, "/chosen", "bootargs", words + " " + a.append],
+                   check=True)
+    a.dtb = dtb
 
 cmd = [a.qemu, "-M", "ppce500", "-cpu", "e500v2", "-m", a.memory,
        "-nographic", "-no-reboot", "-nic", "none", "-monitor", "none",

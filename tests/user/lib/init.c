@@ -137,6 +137,24 @@ static void output_follow(int fd, struct program_report *r) {
     }
 }
 
+// Orphans the programs leave are handed to us: they are reaped as they
+// end, as an init does, so that none outlives its program as a zombie. The
+// program's own status is kept for program_run.
+static volatile pid_t program_pid;
+static volatile int program_status, program_ended;
+
+static void children_reap(int sig) {
+    (void)sig;
+    int saved = errno, status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+        if (pid == program_pid) {
+            program_status = status;
+            program_ended = 1;
+        }
+    errno = saved;
+}
+
 static void program_run(const char *name) {
     char path[256];
     snprintf(path, sizeof(path), "%s%s", name[0] == '/' ? "" : "/xtest/", name);
@@ -146,15 +164,22 @@ static void program_run(const char *name) {
         failed++;
         return;
     }
+    // The handler may not reap the program before its id is known.
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &old);
     pid_t pid = fork();
     if (pid < 0) {
         dprintf(1, "xtest: FAIL %s: fork: %s\n", name, strerror(errno));
         failed++;
         close(fds[0]);
         close(fds[1]);
+        sigprocmask(SIG_SETMASK, &old, NULL);
         return;
     }
     if (pid == 0) {
+        sigprocmask(SIG_SETMASK, &old, NULL);
         // Its own process group, so that what it leaves behind can be ended.
         setpgid(0, 0);
         close(fds[0]);
@@ -167,16 +192,19 @@ static void program_run(const char *name) {
         dprintf(1, "xtest: FAIL %s: exec %s: %s\n", name, path, strerror(errno));
         _exit(127);
     }
+    program_pid = pid;
+    program_ended = 0;
+    sigprocmask(SIG_SETMASK, &old, NULL);
     close(fds[1]);
     struct program_report r = { 0, 0, 0 };
     output_follow(fds[0], &r);
     close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-        ;
+    sigprocmask(SIG_BLOCK, &chld, NULL);
+    while (!program_ended)
+        sigsuspend(&old);
+    sigprocmask(SIG_SETMASK, &old, NULL);
+    int status = program_status;
     kill(-pid, SIGKILL);
-    while (waitpid(-1, NULL, WNOHANG) > 0)
-        ;
     passed += r.ok;
     failed += r.fail;
 
@@ -207,6 +235,11 @@ static void programs_run(const char *list) {
 }
 
 int main(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = children_reap;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCHLD, &sa, NULL);
     console_check();
     mounts_try();
     const char *suites = getenv("xtest");

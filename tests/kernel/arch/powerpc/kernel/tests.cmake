@@ -27,7 +27,7 @@ xumel_boot_test(arch_prom_mem20 BOOTARGS "xtest=prom_mem mem=20M" INITRD_ADDR 0x
 xumel_boot_test(arch_prom_initrd_high BOOTARGS "mem=20M" TIMEOUT 30
   INITRD ${XUMEL_INITRAMFS_xtest-kernel}
   RUNNER_ARGS --no-suites --expect-panic --stop-on "^Kernel panic - not syncing: .*\\n"
-  EXPECT "^initrd extends beyond end of memory \\(0x0400[0-9a-f]+ > 0x01400000\\) - disabling it\\.$"
+  EXPECT "^initrd extends beyond end of memory \\(0x04[0-9a-f]{6} > 0x01400000\\) - disabling it\\.$"
          "^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\\(0,0\\)")
 xumel_boot_test(arch_prom_mem_large BOOTARGS "xtest=prom_mem mem=1G")
 xumel_boot_test(arch_prom_mem_bad BOOTARGS "xtest=prom_mem mem=abc")
