@@ -203,8 +203,11 @@ def read_until(pattern, start=0):
             chunk = os.read(proc.stdout.fileno(), 65536)
             if not chunk:
                 return None
+            # The stop line is looked for from the line the chunk continues,
+            # not in the whole output again: long runs print megabytes.
+            line = out.rfind(b"\n") + 1
             out += chunk
-            if a.stop_on and re.search(a.stop_on, out.decode("utf-8", "replace"), re.M):
+            if a.stop_on and re.search(a.stop_on, out[line:].decode("utf-8", "replace"), re.M):
                 stopped = True
                 proc.kill()
                 return None

@@ -482,6 +482,190 @@ static unsigned long arg_fcntl_cmd(void) {
     return rng() & 1 ? rng() % 48 : PICK(high);
 }
 
+// What each argument of a call is, a letter an argument: f descriptor,
+// d directory descriptor (or the working directory), s path, p user
+// buffer or structure, l length or count, n number or flags, i process
+// id, u user or group id, g signal, c clock, a mapping address, o and O
+// the low and high words of a file offset, x anything. Three arguments in
+// four are made as their kind says, so that calls get past their first
+// checks; the rest, and the calls not listed, take anything.
+static const char *const arg_kinds[NR_SYSCALLS] = {
+    [SYS_exit] = "n", [SYS_read] = "fpl", [SYS_write] = "fpl", [SYS_open] = "snn",
+    [SYS_close] = "f", [SYS_waitpid] = "ipn", [SYS_creat] = "sn", [SYS_link] = "ss",
+    [SYS_unlink] = "s", [SYS_execve] = "spp", [SYS_chdir] = "s", [SYS_time] = "p",
+    [SYS_mknod] = "snn", [SYS_chmod] = "sn", [SYS_lchown] = "suu", [SYS_oldstat] = "sp",
+    [SYS_lseek] = "fon", [SYS_mount] = "sssnp", [SYS_umount] = "s", [SYS_setuid] = "u",
+    [SYS_stime] = "p", [SYS_alarm] = "n", [SYS_oldfstat] = "fp", [SYS_utime] = "sp",
+    [SYS_access] = "sn", [SYS_nice] = "n", [SYS_kill] = "ig", [SYS_rename] = "ss",
+    [SYS_mkdir] = "sn", [SYS_rmdir] = "s", [SYS_dup] = "f", [SYS_pipe] = "p", [SYS_times] = "p",
+    [SYS_brk] = "a", [SYS_setgid] = "u", [SYS_signal] = "gx", [SYS_umount2] = "sn",
+    [SYS_ioctl] = "fnp", [SYS_fcntl] = "fnx", [SYS_setpgid] = "ii", [SYS_oldolduname] = "p",
+    [SYS_umask] = "n", [SYS_chroot] = "s", [SYS_ustat] = "np", [SYS_dup2] = "ff",
+    [SYS_sigaction] = "gpp", [SYS_ssetmask] = "n", [SYS_setreuid] = "uu", [SYS_setregid] = "uu",
+    [SYS_sigsuspend] = "nnn", [SYS_sigpending] = "p", [SYS_sethostname] = "pl",
+    [SYS_setrlimit] = "np", [SYS_getrlimit] = "np", [SYS_getrusage] = "np",
+    [SYS_gettimeofday_time32] = "pp", [SYS_settimeofday_time32] = "pp", [SYS_getgroups] = "lp",
+    [SYS_setgroups] = "lp", [SYS_select] = "lpppp", [SYS_symlink] = "ss", [SYS_oldlstat] = "sp",
+    [SYS_readlink] = "spl", [SYS_uselib] = "s", [SYS_reboot] = "nnnp", [SYS_readdir] = "fpn",
+    [SYS_mmap] = "alnnfo", [SYS_munmap] = "al", [SYS_truncate] = "so", [SYS_ftruncate] = "fo",
+    [SYS_fchmod] = "fn", [SYS_fchown] = "fuu", [SYS_getpriority] = "ni",
+    [SYS_setpriority] = "nin", [SYS_statfs] = "sp", [SYS_fstatfs] = "fp", [SYS_syslog] = "npl",
+    [SYS_setitimer] = "npp", [SYS_getitimer] = "np", [SYS_stat] = "sp", [SYS_lstat] = "sp",
+    [SYS_fstat] = "fp", [SYS_olduname] = "p", [SYS_wait4] = "ipnp", [SYS_sysinfo] = "p",
+    [SYS_ipc] = "nnnnpn", [SYS_clone] = "nappp", [SYS_setdomainname] = "pl", [SYS_uname] = "p",
+    [SYS_adjtimex] = "p", [SYS_mprotect] = "aln", [SYS_sigprocmask] = "npp", [SYS_getpgid] = "i",
+    [SYS_fchdir] = "f", [SYS_sysfs] = "nnp", [SYS_personality] = "n", [SYS_setfsuid] = "u",
+    [SYS_setfsgid] = "u", [SYS__llseek] = "fOopn", [SYS_getdents] = "fpl",
+    [SYS__newselect] = "lpppp", [SYS_msync] = "aln", [SYS_readv] = "fpl", [SYS_writev] = "fpl",
+    [SYS_getsid] = "i", [SYS__sysctl] = "p", [SYS_mlock] = "al", [SYS_munlock] = "al",
+    [SYS_mlockall] = "n", [SYS_sched_setparam] = "ip", [SYS_sched_getparam] = "ip",
+    [SYS_sched_setscheduler] = "inp", [SYS_sched_getscheduler] = "i",
+    [SYS_sched_get_priority_max] = "n", [SYS_sched_get_priority_min] = "n",
+    [SYS_sched_rr_get_interval] = "ip", [SYS_nanosleep] = "pp", [SYS_mremap] = "allna",
+    [SYS_setresuid] = "uuu", [SYS_getresuid] = "ppp", [SYS_poll] = "pln", [SYS_setresgid] = "uuu",
+    [SYS_getresgid] = "ppp", [SYS_prctl] = "nnnnn", [SYS_rt_sigaction] = "gppl",
+    [SYS_rt_sigprocmask] = "nppl", [SYS_rt_sigpending] = "pl", [SYS_rt_sigtimedwait] = "pppl",
+    [SYS_rt_sigqueueinfo] = "igp", [SYS_rt_sigsuspend] = "pl", [SYS_pread64] = "fplnOo",
+    [SYS_pwrite64] = "fplnOo", [SYS_chown] = "suu", [SYS_getcwd] = "pl", [SYS_capget] = "pp",
+    [SYS_capset] = "pp", [SYS_sigaltstack] = "pp", [SYS_sendfile] = "ffpl",
+    [SYS_ugetrlimit] = "np", [SYS_readahead] = "fnOol", [SYS_mmap2] = "alnnfo",
+    [SYS_truncate64] = "snOo", [SYS_ftruncate64] = "fnOo", [SYS_stat64] = "sp",
+    [SYS_lstat64] = "sp", [SYS_fstat64] = "fp", [SYS_getdents64] = "fpl", [SYS_pivot_root] = "ss",
+    [SYS_fcntl64] = "fnx", [SYS_madvise] = "aln", [SYS_mincore] = "alp", [SYS_tkill] = "ig",
+    [SYS_futex] = "pnnppn", [SYS_sched_setaffinity] = "ilp", [SYS_sched_getaffinity] = "ilp",
+    [SYS_sendfile64] = "ffpl", [SYS_io_setup] = "lp", [SYS_io_getevents] = "xllpp",
+    [SYS_io_submit] = "xlp", [SYS_io_cancel] = "xpp", [SYS_set_tid_address] = "p",
+    [SYS_fadvise64] = "fnOoln", [SYS_exit_group] = "n", [SYS_epoll_create] = "l",
+    [SYS_epoll_ctl] = "fnfp", [SYS_epoll_wait] = "fpln", [SYS_remap_file_pages] = "allnn",
+    [SYS_timer_create] = "cpp", [SYS_timer_settime32] = "xnpp", [SYS_timer_gettime32] = "xp",
+    [SYS_clock_settime32] = "cp", [SYS_clock_gettime32] = "cp", [SYS_clock_getres_time32] = "cp",
+    [SYS_clock_nanosleep_time32] = "cnpp", [SYS_swapcontext] = "ppl", [SYS_tgkill] = "iig",
+    [SYS_utimes] = "sp", [SYS_statfs64] = "slp", [SYS_fstatfs64] = "flp",
+    [SYS_fadvise64_64] = "fnOoOo", [SYS_waitid] = "nipnp", [SYS_pselect6] = "lppppp",
+    [SYS_ppoll] = "plppl", [SYS_unshare] = "n", [SYS_splice] = "fpfpln", [SYS_tee] = "ffln",
+    [SYS_vmsplice] = "fpln", [SYS_openat] = "dsnn", [SYS_mkdirat] = "dsn",
+    [SYS_mknodat] = "dsnn", [SYS_fchownat] = "dsuun", [SYS_futimesat] = "dsp",
+    [SYS_fstatat64] = "dspn", [SYS_unlinkat] = "dsn", [SYS_renameat] = "dsds",
+    [SYS_linkat] = "dsdsn", [SYS_symlinkat] = "sds", [SYS_readlinkat] = "dspl",
+    [SYS_fchmodat] = "dsn", [SYS_faccessat] = "dsn", [SYS_get_robust_list] = "ipp",
+    [SYS_set_robust_list] = "pl", [SYS_getcpu] = "ppp", [SYS_epoll_pwait] = "fplnpl",
+    [SYS_utimensat] = "dspn", [SYS_signalfd] = "fpl", [SYS_timerfd_create] = "cn",
+    [SYS_eventfd] = "n", [SYS_fallocate] = "fnOoOo", [SYS_timerfd_settime32] = "fnpp",
+    [SYS_timerfd_gettime32] = "fp", [SYS_signalfd4] = "fpln", [SYS_eventfd2] = "nn",
+    [SYS_epoll_create1] = "n", [SYS_dup3] = "ffn", [SYS_pipe2] = "pn", [SYS_preadv] = "fploO",
+    [SYS_pwritev] = "fploO", [SYS_rt_tgsigqueueinfo] = "iigp", [324] = "fn",
+};
+
+// Descriptors: the inherited ones, those the process opened since, a few
+// that are not open.
+static unsigned long arg_fd(void) {
+    static const long bad[] = { -1, -100, FD_LAST + 1, 63, 1023, 65536 };
+    unsigned r = rng() % 10;
+    if (r < 6)
+        return rng() % (FD_LAST + 1);
+    if (r < 9 && results_n) {
+        unsigned long v = results[rng() % (results_n < 16 ? results_n : 16)];
+        if (v < 1024)
+            return v;
+    }
+    return PICK(bad);
+}
+
+// Mapping addresses: what mmap and friends returned, the scratch area,
+// page-aligned places among the free area's, and bad ones.
+static unsigned long arg_map_address(void) {
+    switch (rng() % 8) {
+    case 0:
+    case 1:
+    case 2:
+        for (unsigned i = 0; i < 4 && results_n; i++) {
+            unsigned long v = results[rng() % (results_n < 16 ? results_n : 16)];
+            if (v >= 0x10000000 && v < 0xc0000000)
+                return (v & ~4095UL) + (rng() % 4) * PAGE;
+        }
+        return (unsigned long)SCRATCH + (rng() % SCR_PAGES) * PAGE;
+    case 3: return (unsigned long)SCRATCH + (rng() % SCR_PAGES) * PAGE;
+    case 4: return 0x30000000 + (rng() % 64) * PAGE;
+    case 5: return 0x40000000 + (rng() % 16) * 0x10000;
+    case 6: return 0;
+    default: return arg_pick();
+    }
+}
+
+static unsigned long arg_length(void) {
+    static const unsigned long huge[] = {
+        0x7ffff000, 0xfffff000, 0xffffffff, 0x7fffffff, 0x80000000, 0x40000000, 0x10000001,
+        (unsigned long)-4096,
+    };
+    switch (rng() % 8) {
+    case 0:
+    case 1: return rng() % 17;
+    case 2: return 1 + rng() % 4096;
+    case 3:
+    case 4: return (1 + rng() % 16) * PAGE;
+    case 5: return (1 + rng() % 4) * PAGE + rng() % 3 - 1;
+    case 6: return PICK(huge);
+    default: return arg_pick();
+    }
+}
+
+static unsigned long arg_number(void) {
+    switch (rng() % 5) {
+    case 0:
+    case 1: return rng() % 9;
+    case 2: return 1UL << (rng() % 32) | (rng() & 1 ? rng() & 0xff : 0);
+    case 3: return rng() % 65;
+    default: return rng();
+    }
+}
+
+static unsigned long arg_offset(int high) {
+    static const unsigned long odd_low[] = {
+        0x7fffffff, 0x80000000, 0xffffffff, 0xfffff000, 0x7ffff000, 0x40000000,
+    };
+    // High words: 2^32, 2^43 and 2^44 (past the largest file), the largest
+    // and negative.
+    static const unsigned long odd_high[] = { 1, 0x800, 0x7ff, 0x1000, 0x7fffffff, 0xffffffff };
+    switch (rng() % 6) {
+    case 0:
+    case 1: return 0;
+    case 2: return high ? 0 : rng() % 64;
+    case 3: return high ? 0 : (rng() % 16) * PAGE;
+    case 4: return high ? PICK(odd_high) : PICK(odd_low);
+    default: return high ? rng() & 1 ? 0 : rng() : rng();
+    }
+}
+
+static unsigned long arg_id(void) {
+    static const unsigned long ids[] = { 0, 1, NOBODY, 65535, (unsigned long)-1, 100 };
+    return rng() & 3 ? PICK(ids) : rng();
+}
+
+static unsigned long arg_kind(const struct fuzz_ctx *c, char kind) {
+    // A process id is always one of our own as root, whatever the draw.
+    if (kind == 'i')
+        return arg_pid(c);
+    if (rng() % 4 == 0)
+        return arg_pick();
+    switch (kind) {
+    case 'f': return arg_fd();
+    case 'd': return rng() % 3 ? (unsigned long)-100 : arg_fd();
+    case 's':
+        return rng() % 8 ? name_addr[rng() % (sizeof(name_addr) / sizeof(name_addr[0]))]
+                         : arg_address();
+    case 'p': return arg_address();
+    case 'l': return arg_length();
+    case 'n': return arg_number();
+    case 'u': return arg_id();
+    case 'g': return rng() % 8 ? 1 + rng() % 64 : rng() % 70;
+    case 'c': return arg_clock(1);
+    case 'a': return arg_map_address();
+    case 'o': return arg_offset(0);
+    case 'O': return arg_offset(1);
+    default: return arg_pick();
+    }
+}
+
 // Device numbers a root process may not make a node of: memory, kernel
 // memory and ports (writes through them corrupt the kernel, no fault of
 // its own), the console's line and the console.
@@ -492,8 +676,9 @@ static int dev_forbidden(unsigned long dev) {
 }
 
 static void args_make(const struct fuzz_ctx *c, unsigned long nr, unsigned long *a) {
+    const char *kinds = nr < NR_SYSCALLS && arg_kinds[nr] ? arg_kinds[nr] : "";
     for (int i = 0; i < 6; i++)
-        a[i] = arg_pick();
+        a[i] = *kinds ? arg_kind(c, *kinds++) : arg_pick();
     switch (nr) {
     case SYS_ioctl:
         a[1] = arg_ioctl_cmd();
@@ -507,45 +692,15 @@ static void args_make(const struct fuzz_ctx *c, unsigned long nr, unsigned long 
     case SYS_fcntl64:
         a[1] = arg_fcntl_cmd();
         break;
-    case SYS_kill:
-    case SYS_tkill:
-    case SYS_rt_sigqueueinfo:
-    case SYS_sched_setparam:
-    case SYS_sched_setscheduler:
-    case SYS_sched_setaffinity:
-    case SYS_sched_getparam:
-    case SYS_sched_getscheduler:
-    case SYS_sched_getaffinity:
-    case SYS_sched_rr_get_interval:
-    case SYS_waitpid:
-    case SYS_wait4:
-    case SYS_getpgid:
-    case SYS_getsid:
-        a[0] = arg_pid(c);
-        break;
-    case SYS_tgkill:
-    case SYS_rt_tgsigqueueinfo:
-    case SYS_setpgid:
-        a[0] = arg_pid(c);
-        a[1] = arg_pid(c);
-        break;
     case SYS_waitid:
-        a[0] = rng() % 4;
-        a[1] = arg_pid(c);
+        a[0] = rng() % 4; // which ids
         break;
     case SYS_getpriority:
     case SYS_setpriority:
         a[0] = rng() % 4;
-        a[1] = arg_pid(c);
         // "who" 0 with PRIO_USER is every process of the caller's user.
         if (c->pass == PASS_ROOT && a[0] == PRIO_USER && a[1] == 0)
             a[1] = getpid();
-        break;
-    case SYS_clock_gettime32:
-    case SYS_clock_getres_time32:
-    case SYS_clock_settime32:
-    case SYS_clock_nanosleep_time32:
-        a[0] = arg_clock(1);
         break;
     case SYS_clone:
         // A child cloned with our parenthood reports its end to the test
@@ -1305,11 +1460,26 @@ static void files_check(struct xtest *t, long before) {
     XT_EXPECT_EQ(t, files, before);
 }
 
+// The slots lie apart from the scratch area and the places the calls'
+// mapping addresses name, so that a call seldom writes into them; what
+// the parent reads there is checked before it is believed.
+#define SLOTS ((void *)0x2c000000)
+
 static void shared_map(struct xtest *t) {
-    slots = mmap(NULL, (MAX_WORKERS + 1) * sizeof(*slots), PROT_READ | PROT_WRITE,
-                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    XT_ASSERT(t, slots != MAP_FAILED);
+    slots = mmap(SLOTS, (MAX_WORKERS + 1) * sizeof(*slots), PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    XT_ASSERT(t, slots == SLOTS);
     shared = slots;
+}
+
+// The step a child left in its slot, started at START and running at most
+// RUN steps (0: any number): one that is not within them was written by
+// a call, and the child's run counts as spent.
+static unsigned slot_next(const struct fuzz_shared *s, unsigned start, unsigned run) {
+    unsigned next = s->next;
+    if (next < start || (run && next > start - start % run + run))
+        return run ? start - start % run + run : start + 1;
+    return next;
 }
 
 static void fuzz_pass_run(struct xtest *t, enum fuzz_pass pass) {
@@ -1356,6 +1526,7 @@ static void fuzz_pass_run(struct xtest *t, enum fuzz_pass pass) {
             if (child_wait(t, &c, pid) < 0)
                 break;
             // A child that died before its first call still moves us on.
+            shared->next = slot_next(shared, start, run);
             if (shared->next <= start)
                 shared->next = start + 1;
             else
@@ -1623,6 +1794,14 @@ static void fuzz_workers(struct xtest *t) {
     struct saved_state saved;
     state_save(&saved);
     log_check(t, "", 0);
+    // The console shows errors and worse only: the workers' processes die
+    // by the thousand, each with its fatal-signal report. Every report is
+    // still read from the log.
+    int printk = open("/proc/sys/kernel/printk", O_WRONLY);
+    if (printk >= 0) {
+        write(printk, "4", 1);
+        close(printk);
+    }
     handlers_set(0);
     for (unsigned i = 0; i < n; i++)
         if (!w[i].done && worker_start(t, &w[i], i))
@@ -1647,6 +1826,7 @@ static void fuzz_workers(struct xtest *t) {
             kill(-pid, SIGKILL); // what it left in its process group
             if (WIFSIGNALED(status))
                 w[i].ctx.signalled++;
+            s->next = slot_next(s, w[i].start, WORKER_RUN);
             if (s->next <= w[i].start)
                 s->next = w[i].start + 1;
             else

@@ -20,7 +20,7 @@ xumel_user_test(user_kernel PROGRAMS kernel/sys_test kernel/sched_test kernel/ti
 xumel_user_program(kernel/syscall_fuzz)
 set(fuzz_reject REJECT "cut here" "^BUG" "Badness at" "Bad page" "Unable to handle kernel"
   "Kernel panic")
-xumel_user_test(user_kernel_fuzz PROGRAMS kernel/syscall_fuzz TIMEOUT 400 ${fuzz_reject})
+xumel_user_test(user_kernel_fuzz PROGRAMS kernel/syscall_fuzz TIMEOUT 600 ${fuzz_reject})
 xumel_user_test(user_kernel_fuzz_long PROGRAMS kernel/syscall_fuzz TIMEOUT 5400 LABELS soak fuzz
   BOOTARGS "fuzz_seed=0x0c0ffee5 fuzz_rounds=512 fuzz_mixed=32768 fuzz_time=1800"
   ${fuzz_reject})
