@@ -17,6 +17,7 @@
 #include <xumel/mutex.h>
 #include <xumel/poll.h>
 #include <xumel/rbtree.h>
+#include <xumel/rcupdate.h>
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
 #include <xumel/uaccess.h>
@@ -145,11 +146,18 @@ static void epoll_safe_wake(wait_queue_head_t *wq) {
     epoll_nested_call(&wake_guard, epoll_wake_proc, nullptr, wq, (void *)0);
 }
 
+// A hook whose queue went away (POLLFREE) has no queue left to leave.
+// Such a queue is freed after a grace period at the earliest, so one read
+// here is still there to be locked.
 static void epoll_unhook_all(eventpoll_epi *epi) {
     while (!list_empty(&epi->pwqlist)) {
         eventpoll_pwq *pwq = list_first_entry(&epi->pwqlist, eventpoll_pwq, llink);
         list_del(&pwq->llink);
-        remove_wait_queue(pwq->whead, &pwq->wait);
+        rcu_read_lock();
+        wait_queue_head_t *whead = __atomic_load_n(&pwq->whead, __ATOMIC_ACQUIRE);
+        if (whead)
+            remove_wait_queue(whead, &pwq->wait);
+        rcu_read_unlock();
         kmem_cache_free(pwq_cache, pwq);
     }
     epi->nwait = 0;
@@ -174,10 +182,18 @@ static void epoll_item_remove(eventpoll *ep, eventpoll_epi *epi) {
 }
 
 static int epoll_item_wakeup(wait_queue_t *wait, unsigned mode, int sync, void *key) {
-    eventpoll_epi *epi = container_of(wait, eventpoll_pwq, wait)->base;
+    eventpoll_pwq *pwq = container_of(wait, eventpoll_pwq, wait);
+    eventpoll_epi *epi = pwq->base;
     eventpoll *ep = epi->ep;
     bool wake_pollers = false;
     unsigned long flags;
+    if ((unsigned long)key & POLLFREE) {
+        // The queue is freed after this wake-up (a signal descriptor's
+        // handlers at their release): off it now, under its lock, and the
+        // item's removal later leaves it alone.
+        list_del_init(&wait->wq_link);
+        __atomic_store_n(&pwq->whead, nullptr, __ATOMIC_RELEASE);
+    }
     spin_lock_irqsave(&ep->lock, flags);
     if (!(epi->event.events & ~EP_PRIVATE_BITS))
         goto out; // a fired one-shot item

@@ -37,6 +37,14 @@ static unsigned signalfd_file_poll(file *f, poll_wait_table *wait) {
     return 0;
 }
 
+// An epoll instance that a process of this table's group made watch a
+// signal descriptor stays hooked on the table's queue after the group is
+// gone; the hook must be off before the memory is.
+extern "C" void signalfd_cleanup(sighand *sh) {
+    if (waitqueue_active(&sh->signalfd_wqh))
+        __wake_up(&sh->signalfd_wqh, TASK_NORMAL, 0, poll_key(POLLHUP | POLLFREE));
+}
+
 // The record of one taken signal, by the class of its code.
 static void signalfd_fill(signalfd_siginfo *s, const siginfo *info) {
     memset(s, 0, sizeof(*s));

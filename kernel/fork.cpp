@@ -37,6 +37,7 @@
 #include <xumel/profile.h>
 #include <xumel/rwsem.h>
 #include <xumel/sched_signal.h>
+#include <xumel/signalfd.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/swap.h>
@@ -121,8 +122,10 @@ extern "C" sighand *sighand_alloc_copy(const sighand *from) {
 }
 
 extern "C" void sighand_put(sighand *sh) {
-    if (atomic_dec_and_test(&sh->count))
+    if (atomic_dec_and_test(&sh->count)) {
+        signalfd_cleanup(sh);
         kmem_cache_free(sighand_cachep, sh); // the cache frees its slabs after a grace period
+    }
 }
 
 // A new group's record for leader p, limits copied from the creator's.

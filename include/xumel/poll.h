@@ -19,6 +19,9 @@ enum : unsigned {
     POLLWRNORM = 0x100,
     POLLWRBAND = 0x200,
     POLLMSG = 0x400,
+    // Kernel-only, in a wake-up's key: the woken queue is about to be
+    // freed, and whoever stays hooked on it must let go now.
+    POLLFREE = 0x4000,
 };
 // What a file without a poll operation reports.
 #define DEFAULT_POLLMASK (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM)

@@ -29,7 +29,12 @@ struct signalfd_siginfo {
 };
 static_assert(sizeof(signalfd_siginfo) == 128);
 
+struct sighand;
+
 extern "C" {
+// Before a signal-handler table is freed: pollers hooked on its queue
+// (epoll items of other processes) are told to let go of it.
+void signalfd_cleanup(sighand *sh);
 long sys_signalfd4(int ufd, const sigset_t *user_mask, size_t sizemask, int flags);
 long sys_signalfd(int ufd, const sigset_t *user_mask, size_t sizemask);
 }

@@ -3,7 +3,8 @@
 // raw calls: epoll's trigger modes as a table, its nesting and cycle
 // limits and bad arguments, eventfd at its limit and in semaphore mode, a
 // periodic timerfd read late and one whose clock was set back, a queued
-// signal read from a signalfd, the ring of io_setup(1) with its 126
+// signal read from a signalfd, epoll hooks on the signal handlers of
+// processes that ended, the ring of io_setup(1) with its 126
 // requests, and a pipe read whose wait a signal ends.
 #define _GNU_SOURCE
 #include <xtest.h>
@@ -19,6 +20,7 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -202,6 +204,60 @@ static void signalfd_queued_signal(struct xtest *t) {
     sigprocmask(SIG_SETMASK, &old, NULL);
 }
 
+// Epoll instances that outlive the processes whose signal descriptor
+// polls hooked them on those processes' signal handlers: the handlers'
+// release must take the hooks off. Else, once whole slabs of handlers are
+// freed and their memory is written over (here by a file's pages), the
+// removal of the items at close takes a lock in that memory: the kernel
+// hung in a lock-up. Nothing here needs a privilege.
+static void signalfd_epoll_after_exit(struct xtest *t) {
+    enum { CHILDREN = 48 };
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    int sfd = signalfd(-1, &set, SFD_NONBLOCK), gate[2], ep[CHILDREN];
+    XT_ASSERT(t, sfd >= 0 && pipe(gate) == 0);
+    pid_t pids[CHILDREN];
+    for (int i = 0; i < CHILDREN; i++) {
+        ep[i] = epoll_create1(0);
+        XT_ASSERT(t, ep[i] >= 0);
+        pids[i] = fork();
+        XT_ASSERT(t, pids[i] >= 0);
+        if (pids[i] == 0) {
+            // The hook goes on this child's handlers, which end with it.
+            char c;
+            close(gate[1]);
+            int r = ep_add(ep[i], sfd, EPOLLIN, i);
+            read(gate[0], &c, 1);
+            _exit(r ? 1 : 0);
+        }
+    }
+    close(gate[0]);
+    close(gate[1]); // all of them end at once
+    for (int i = 0; i < CHILDREN; i++) {
+        int status;
+        XT_EXPECT(t, waitpid(pids[i], &status, 0) == pids[i] && WIFEXITED(status) &&
+                         WEXITSTATUS(status) == 0);
+    }
+    // The emptied slabs go back after a grace period; a file's pages of
+    // all ones take the memory.
+    usleep(100000);
+    int fd = open("/tmp/signalfd-fill", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    XT_ASSERT(t, fd >= 0);
+    static char page[4096];
+    memset(page, 0xff, sizeof(page));
+    for (int i = 0; i < 1024; i++)
+        XT_ASSERT(t, write(fd, page, sizeof(page)) == sizeof(page));
+    struct epoll_event ev;
+    for (int i = 0; i < CHILDREN; i++) {
+        XT_EXPECT_EQ(t, epoll_wait(ep[i], &ev, 1, 0), 0); // no signal is pending
+        XT_EXPECT_OK(t, close(ep[i]));
+    }
+    close(fd);
+    unlink("/tmp/signalfd-fill");
+    close(sfd);
+}
+
 // The records of asynchronous I/O, laid out as the system has them.
 struct aio_iocb {
     uint64_t data;
@@ -300,4 +356,5 @@ static void aio_pipe_read_interrupted(struct xtest *t) {
 XTEST_SUITE(user_fs_events, XTEST_CASE(epoll_trigger_modes), XTEST_CASE(epoll_limits),
             XTEST_CASE(eventfd_counter), XTEST_CASE(timerfd_late_read),
             XTEST_CASE(timerfd_clock_set_back), XTEST_CASE(signalfd_queued_signal),
+            XTEST_CASE(signalfd_epoll_after_exit),
             XTEST_CASE(aio_ring_room), XTEST_CASE(aio_pipe_read_interrupted));

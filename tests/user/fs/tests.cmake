@@ -4,7 +4,8 @@
 xumel_user_program(fs/pipe_test)
 xumel_user_program(fs/event_test)
 xumel_user_program(fs/read_write_test)
-xumel_user_test(user_fs PROGRAMS fs/pipe_test fs/event_test fs/read_write_test)
+xumel_user_test(user_fs PROGRAMS fs/pipe_test fs/event_test fs/read_write_test
+  REJECT "cut here" "^BUG" "Unable to handle kernel")
 # File locks and leases across processes, with /proc/locks.
 xumel_user_program(fs/locks_test)
 xumel_user_test(user_fs_locks PROGRAMS fs/locks_test REJECT "scheduling while atomic" "locks_delete_lock")
