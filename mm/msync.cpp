@@ -28,12 +28,13 @@ extern "C" long sys_msync(unsigned long start, size_t len, unsigned long flags) 
             error = -ENOMEM;
             break;
         }
-        // A hole: the mapped parts are synced, and the call reports it.
+        // A hole: the mapped parts are synced, and the call reports it,
+        // also when the hole ends the range.
         if (start < vma->start) {
             start = vma->start;
+            unmapped = -ENOMEM;
             if (start >= end)
                 break;
-            unmapped = -ENOMEM;
         }
         if ((flags & MS_INVALIDATE) && (vma->vm_flags & MAPF_LOCKED)) {
             error = -EBUSY;

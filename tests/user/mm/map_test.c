@@ -1,8 +1,9 @@
 // The mapping calls from user space: what mmap, munmap, mprotect, mremap
 // and brk refuse, and what their successes leave behind (a fixed mapping
 // replacing another, protections changed on part of a mapping, a mapping
-// grown in place or moved with its data), and what mremap keeps of a
-// locked or charged mapping when the moved copy lands beside its source.
+// grown in place or moved with its data), what mremap keeps of a locked
+// or charged mapping when the moved copy lands beside its source, and
+// msync's report of unmapped pages.
 #define _GNU_SOURCE
 #include <xtest.h>
 
@@ -217,5 +218,35 @@ static void mremap_zero_length_charge(struct xtest *t) {
     XT_EXPECT_OK(t, overcommit_set("0"));
 }
 
+// msync over unmapped pages reports them wherever they lie in the range:
+// inside it, at its end, or all of it (with mappings above, such as the
+// stack).
+static void msync_holes(struct xtest *t) {
+    char *p = mmap((void *)LOW, 4 * P, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    XT_ASSERT(t, p == (char *)LOW);
+    XT_ASSERT(t, munmap(p + P, P) == 0 && munmap(p + 3 * P, P) == 0);
+    static const struct {
+        const char *what;
+        unsigned long start, pages;
+        int err;
+    } rows[] = {
+        { "mapped", 0, 1, 0 },
+        { "hole inside", 0, 3, ENOMEM },
+        { "hole at the end", 2, 2, ENOMEM },
+        { "all unmapped", 3, 1, ENOMEM },
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+        t->row = rows[i].what;
+        errno = 0;
+        int r = msync(p + rows[i].start * P, rows[i].pages * P, MS_SYNC);
+        XT_EXPECT_EQ(t, r, rows[i].err ? -1 : 0);
+        XT_EXPECT_EQ(t, errno, rows[i].err);
+    }
+    t->row = NULL;
+    munmap(p, 4 * P);
+}
+
 XTEST_SUITE(map_user, XTEST_CASE(map_refusals), XTEST_CASE(map_changes),
-            XTEST_CASE(mremap_locked_beside), XTEST_CASE(mremap_zero_length_charge));
+            XTEST_CASE(mremap_locked_beside), XTEST_CASE(mremap_zero_length_charge),
+            XTEST_CASE(msync_holes));
