@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,18 +78,36 @@ int main(int argc, char **argv) {
     return failed ? 1 : 0;
 }
 
-const char *xtest_file_text(const char *path) {
-    static char text[16384];
+int xtest_file_read(const char *path, char *buf, size_t size) {
     int fd = open(path, O_RDONLY);
     if (fd < 0)
-        return "(none)";
+        return -1;
     size_t len = 0;
     ssize_t n;
-    while (len < sizeof(text) - 1 && (n = read(fd, text + len, sizeof(text) - 1 - len)) > 0)
+    while (len < size - 1 && (n = read(fd, buf + len, size - 1 - len)) > 0)
         len += (size_t)n;
     close(fd);
-    text[len] = '\0';
-    return text;
+    buf[len] = '\0';
+    return (int)len;
+}
+
+const char *xtest_file_text(const char *path) {
+    static char text[16384];
+    return xtest_file_read(path, text, sizeof(text)) < 0 ? "(none)" : text;
+}
+
+long xtest_file_number(const char *path, const char *name) {
+    const char *s = strstr(xtest_file_text(path), name);
+    return s ? strtol(s + strlen(name), NULL, 10) : -1;
+}
+
+int xtest_file_write(const char *path, const char *text) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t n = write(fd, text, strlen(text));
+    close(fd);
+    return n == (ssize_t)strlen(text) ? 0 : -1;
 }
 
 void xtest_in_child(struct xtest *t, void (*fn)(struct xtest *)) {

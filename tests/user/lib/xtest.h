@@ -49,6 +49,13 @@ unsigned long xtest_bench(const char *path, unsigned long long ticks, unsigned l
 // The whole of a small file as text, in a buffer the next call reuses;
 // "(none)" when it cannot be opened.
 const char *xtest_file_text(const char *path);
+// A file's text, at most size - 1 bytes, into buf: its length, or -1.
+int xtest_file_read(const char *path, char *buf, size_t size);
+// The number after the first "NAME" in a small file (the figures of
+// /proc/meminfo and status); -1 when it is absent.
+long xtest_file_number(const char *path, const char *name);
+// Writes text to an existing file in one call: 0, or -1.
+int xtest_file_write(const char *path, const char *text);
 // Runs fn in a child process; the failures the child saw (its own report
 // lines go to the same output) are added to t's.
 void xtest_in_child(struct xtest *t, void (*fn)(struct xtest *));

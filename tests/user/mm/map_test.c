@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -114,14 +113,8 @@ static void map_changes(struct xtest *t) {
     signal(SIGSEGV, SIG_DFL);
 }
 
-// The number after "NAME:" in a small file (kB figures); -1 when absent.
-static long file_field(const char *path, const char *name) {
-    const char *s = strstr(xtest_file_text(path), name);
-    return s ? strtol(s + strlen(name), NULL, 10) : -1;
-}
-
-static long locked_kb(void) { return file_field("/proc/self/status", "VmLck:"); }
-static long committed_kb(void) { return file_field("/proc/meminfo", "Committed_AS:"); }
+static long locked_kb(void) { return xtest_file_number("/proc/self/status", "VmLck:"); }
+static long committed_kb(void) { return xtest_file_number("/proc/meminfo", "Committed_AS:"); }
 
 // Whether /proc/self/maps has a line for exactly [start, end).
 static int maps_has(unsigned long start, unsigned long end) {
@@ -163,12 +156,7 @@ static void locked_move_beside(struct xtest *t) {
 static void mremap_locked_beside(struct xtest *t) { xtest_in_child(t, locked_move_beside); }
 
 static int overcommit_set(const char *v) {
-    int fd = open("/proc/sys/vm/overcommit_memory", O_WRONLY);
-    if (fd < 0)
-        return -1;
-    int ok = write(fd, v, 1) == 1;
-    close(fd);
-    return ok ? 0 : -1;
+    return xtest_file_write("/proc/sys/vm/overcommit_memory", v);
 }
 
 // Growth to big bytes that strict overcommit must refuse.

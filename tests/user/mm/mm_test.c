@@ -255,27 +255,6 @@ static void shared_anonymous_fork(struct xtest *t) {
     munmap(maps[1], P);
 }
 
-static int read_text(const char *path, char *buf, size_t len) {
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    ssize_t n = read(fd, buf, len - 1);
-    close(fd);
-    if (n < 0)
-        return -1;
-    buf[n] = 0;
-    return (int)n;
-}
-
-static int write_text(const char *path, const char *text) {
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return -1;
-    ssize_t n = write(fd, text, strlen(text));
-    close(fd);
-    return n == (ssize_t)strlen(text) ? 0 : -1;
-}
-
 static void vm_settings(struct xtest *t) {
     static const struct {
         const char *path, *value;
@@ -288,20 +267,20 @@ static void vm_settings(struct xtest *t) {
     char buf[64];
     for (size_t i = 0; i < sizeof(settings) / sizeof(settings[0]); i++) {
         t->row = settings[i].path;
-        XT_EXPECT(t, read_text(settings[i].path, buf, sizeof(buf)) > 0);
+        XT_EXPECT(t, xtest_file_read(settings[i].path, buf, sizeof(buf)) > 0);
         XT_EXPECT_STREQ(t, buf, settings[i].value);
     }
     t->row = NULL;
-    XT_EXPECT_OK(t, write_text("/proc/sys/vm/swappiness", "30"));
-    XT_EXPECT(t, read_text("/proc/sys/vm/swappiness", buf, sizeof(buf)) > 0);
+    XT_EXPECT_OK(t, xtest_file_write("/proc/sys/vm/swappiness", "30"));
+    XT_EXPECT(t, xtest_file_read("/proc/sys/vm/swappiness", buf, sizeof(buf)) > 0);
     XT_EXPECT_STREQ(t, buf, "30\n");
-    XT_EXPECT_OK(t, write_text("/proc/sys/vm/swappiness", "60"));
+    XT_EXPECT_OK(t, xtest_file_write("/proc/sys/vm/swappiness", "60"));
 }
 
 // Touches a mapping twice the size of the board's memory (not charged
 // against the commit limit) until the killer ends it.
 static void hog(void *arg) {
-    if (write_text("/proc/self/oom_adj", "15"))
+    if (xtest_file_write("/proc/self/oom_adj", "15"))
         _exit(2);
     size_t len = 512 << 20;
     char *p = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
@@ -315,11 +294,11 @@ static void hog(void *arg) {
 
 static void oom_kills_the_hog(struct xtest *t) {
     char before[2048], after[2048];
-    XT_ASSERT(t, read_text("/proc/oom_stats", before, sizeof(before)) > 0);
+    XT_ASSERT(t, xtest_file_read("/proc/oom_stats", before, sizeof(before)) > 0);
     int status = child_status(hog, NULL);
     if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
         XT_FAIL(t, "the hog ended with status %#x", status);
-    XT_ASSERT(t, read_text("/proc/oom_stats", after, sizeof(after)) > 0);
+    XT_ASSERT(t, xtest_file_read("/proc/oom_stats", after, sizeof(after)) > 0);
     XT_EXPECT(t, strcmp(before, after) != 0);
 }
 

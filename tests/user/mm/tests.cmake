@@ -4,3 +4,15 @@ xumel_user_program(mm/mm_test)
 # killer names the program it ends.
 xumel_user_test(user_mm PROGRAMS mm/map_test mm/mm_test TIMEOUT 60
   EXPECT "Out of memory: kill process [0-9]+ \\(mm_test\\) score [0-9]+ or a child")
+# The address-space model: random calls checked against the maps, the
+# status figures, the commitment, residency and the pages' contents, as
+# root, unprivileged, under strict overcommit and under memory pressure
+# (whose hogs the killer ends). A short run here; the long ones, on the
+# board's 256 MB and on 1 GB with high memory, soak.
+set(XUMEL_MM_MODEL_KILLS "Out of memory: kill process [0-9]+ \\(space_model\\) score [0-9]+ or a child")
+xumel_user_program(mm/space_model)
+xumel_user_test(user_mm_model PROGRAMS mm/space_model TIMEOUT 240 EXPECT ${XUMEL_MM_MODEL_KILLS})
+xumel_user_test(user_mm_model_soak PROGRAMS mm/space_model TIMEOUT 3600 LABELS soak
+  BOOTARGS "mm_model_steps=30000 mm_model_seed=7" EXPECT ${XUMEL_MM_MODEL_KILLS})
+xumel_user_test(user_mm_model_soak_1g PROGRAMS mm/space_model TIMEOUT 2400 LABELS soak
+  MEMORY 1024M BOOTARGS "mm_model_steps=15000 mm_model_seed=9" EXPECT ${XUMEL_MM_MODEL_KILLS})
