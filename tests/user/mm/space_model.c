@@ -99,6 +99,7 @@ static int nrecs;
 static unsigned long maps_pages; // every line's pages
 
 static struct env env;
+static unsigned long seed_base = 1; // the first case's seed; the others count up
 static struct xtest *xt;
 static uint64_t rng;
 static unsigned long seed, step, steps;
@@ -161,7 +162,8 @@ __attribute__((format(printf, 1, 2))) static int diverge(const char *fmt, ...) {
     unsigned first = hist_n > HIST ? hist_n - HIST : 0;
     for (unsigned i = first; i < hist_n; i++)
         dprintf(1, "mm_model:   %s\n", hist[i % HIST]);
-    XT_FAIL(xt, "seed %lu step %lu: %s", seed, step, msg);
+    XT_FAIL(xt, "seed %lu step %lu: %s (again: mm_model_seed=%lu mm_model_case=%s "
+                "mm_model_steps=%lu)", seed, step, msg, seed_base, xt->name, step);
     return -1;
 }
 
@@ -1263,8 +1265,6 @@ out:
     signal(SIGSEGV, SIG_DFL);
     signal(SIGBUS, SIG_DFL);
 }
-
-static unsigned long seed_base = 1;
 
 // The settings, read at the first case; whether this case runs.
 static int case_wanted(struct xtest *t) {

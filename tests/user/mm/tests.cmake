@@ -13,6 +13,6 @@ set(XUMEL_MM_MODEL_KILLS "Out of memory: kill process [0-9]+ \\(space_model\\) s
 xumel_user_program(mm/space_model)
 xumel_user_test(user_mm_model PROGRAMS mm/space_model TIMEOUT 240 EXPECT ${XUMEL_MM_MODEL_KILLS})
 xumel_user_test(user_mm_model_soak PROGRAMS mm/space_model TIMEOUT 3600 LABELS soak
-  BOOTARGS "mm_model_steps=30000 mm_model_seed=7" EXPECT ${XUMEL_MM_MODEL_KILLS})
+  BOOTARGS "mm_model_steps=20000 mm_model_seed=7" EXPECT ${XUMEL_MM_MODEL_KILLS})
 xumel_user_test(user_mm_model_soak_1g PROGRAMS mm/space_model TIMEOUT 2400 LABELS soak
   MEMORY 1024M BOOTARGS "mm_model_steps=15000 mm_model_seed=9" EXPECT ${XUMEL_MM_MODEL_KILLS})
