@@ -1,27 +1,60 @@
-// Bios: allocation from bio sets, references and completion, adding pages
-// under a queue's limits, and cloning.
-//
-// Least form until the bio sets are built: only the common set exists,
-// vector arrays of more than 4 segments come from the general allocator,
-// and there is no splitting or mapping of user buffers.
+// Bios: allocation from bio sets with their cached vector arrays,
+// references and completion, adding pages under a queue's limits, cloning,
+// splitting, mapping user and kernel memory for pass-through commands, and
+// the deferred dirtying of pages read by direct I/O.
 #include <xumel/bio.h>
 #include <xumel/blkdev.h>
 #include <xumel/bug.h>
+#include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/highmem.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/mempool.h>
+#include <xumel/mutex.h>
+#include <xumel/pagemap.h>
 #include <xumel/printk.h>
 #include <xumel/slab.h>
+#include <xumel/spinlock.h>
 #include <xumel/string.h>
+#include <xumel/uaccess.h>
+#include <xumel/uio.h>
+#include <xumel/workqueue.h>
 
-static bioset common_set;
+#include "internal.h"
+
 bioset *common_bioset;
 EXPORT_KSYM(common_bioset);
 
-// The vector pools by capacity; 0 and 1 are served inline.
-static const u16 bvec_pool_capacity[] = { 1, 4, 16, 64, 128, 256 };
+struct biovec_slab {
+    int capacity;
+    const char *name;
+    kmem_cache *slab;
+};
+
+// The vector pools by index; 0 and 1 are served inline.
+static biovec_slab bvec_slabs[BIOVEC_NR_POOLS] = {
+    { 1, "biovec-1", nullptr },    { 4, "biovec-4", nullptr },
+    { 16, "biovec-16", nullptr },  { 64, "biovec-64", nullptr },
+    { 128, "biovec-128", nullptr }, { 256, "biovec-256", nullptr },
+};
+#define BIOVEC_MAX_IDX (BIOVEC_NR_POOLS - 1)
+
+// Bio sets of one object size share a cache. The cache keeps a pointer to
+// its name, so the name lives outside the table, which moves as it grows.
+struct bio_slab {
+    kmem_cache *slab;
+    unsigned int refs;
+    unsigned int size;
+    char *name;
+};
+
+static DEFINE_MUTEX(bio_slab_lock);
+static bio_slab *bio_slabs;
+static unsigned int bio_slab_nr, bio_slab_max;
+
+static mempool *bio_split_pool;
 
 extern "C" void bio_init(bio *b) {
     memset(b, 0, sizeof(*b));
@@ -33,6 +66,31 @@ EXPORT_KSYM(bio_init);
 
 static inline biovec *bio_inline_vecs(bio *b) { return (biovec *)(b + 1); }
 
+static inline unsigned bvec_pool_index(int count) {
+    if (count <= 16)
+        return 2;
+    if (count <= 64)
+        return 3;
+    if (count <= 128)
+        return 4;
+    return 5;
+}
+
+// An array of more than the inline count; its pool index in *idx.
+static biovec *biovec_array_alloc(gfp_t gfp, int count, unsigned *idx, bioset *bs) {
+    *idx = bvec_pool_index(count);
+    if (*idx == BIOVEC_MAX_IDX)
+        return (biovec *)mempool_alloc(bs->bvec_pool, gfp);
+    // The fixed caches are tried without waiting; a sleeper falls back to
+    // the set's reserve of the largest size.
+    gfp_t quick = (gfp & ~(__GFP_WAIT | __GFP_IO)) | __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN;
+    biovec *v = (biovec *)kmem_cache_alloc(bvec_slabs[*idx].slab, quick);
+    if (v || !(gfp & __GFP_WAIT))
+        return v;
+    *idx = BIOVEC_MAX_IDX;
+    return (biovec *)mempool_alloc(bs->bvec_pool, gfp);
+}
+
 extern "C" bio *bio_alloc_bioset(gfp_t gfp, int count, bioset *bs) {
     if (count < 0 || count > BIO_MAX_PAGES)
         return nullptr;
@@ -43,15 +101,14 @@ extern "C" bio *bio_alloc_bioset(gfp_t gfp, int count, bioset *bs) {
     bio_init(b);
     u32 idx = IOF_POOL_NONE;
     if (count > BIO_INLINE_VECS) {
-        idx = 2;
-        while (bvec_pool_capacity[idx] < count)
-            idx++;
-        b->io_vecs = (biovec *)kmalloc(bvec_pool_capacity[idx] * sizeof(biovec), gfp);
+        unsigned pool;
+        b->io_vecs = biovec_array_alloc(gfp, count, &pool, bs);
         if (!b->io_vecs) {
             mempool_free(p, bs->bio_pool);
             return nullptr;
         }
-        b->io_vec_capacity = bvec_pool_capacity[idx];
+        idx = pool;
+        b->io_vec_capacity = (u32)bvec_slabs[pool].capacity;
     } else if (count) {
         b->io_vecs = bio_inline_vecs(b);
         b->io_vec_capacity = BIO_INLINE_VECS;
@@ -64,8 +121,11 @@ EXPORT_KSYM(bio_alloc_bioset);
 extern "C" void bio_free(bio *b, bioset *bs) {
     u32 idx = b->io_flags >> IOF_POOL_SHIFT;
     if (idx != IOF_POOL_NONE) {
-        BUG_ON(idx < 2 || idx >= ARRAY_SIZE(bvec_pool_capacity));
-        kfree(b->io_vecs);
+        BUG_ON(idx > BIOVEC_MAX_IDX || idx < 2);
+        if (idx == BIOVEC_MAX_IDX)
+            mempool_free(b->io_vecs, bs->bvec_pool);
+        else
+            kmem_cache_free(bvec_slabs[idx].slab, b->io_vecs);
     }
     mempool_free((char *)b - bs->front_pad, bs->bio_pool);
 }
@@ -80,6 +140,23 @@ extern "C" bio *bio_alloc(gfp_t gfp, int count) {
     return b;
 }
 EXPORT_KSYM(bio_alloc);
+
+static void bio_kmalloc_destructor(bio *b) { kfree(b); }
+
+extern "C" bio *bio_kmalloc(gfp_t gfp, int count) {
+    if (count < 0 || count > BIO_KMALLOC_MAX)
+        return nullptr;
+    bio *b = (bio *)kmalloc(sizeof(bio) + (size_t)count * sizeof(biovec), gfp);
+    if (!b)
+        return nullptr;
+    bio_init(b);
+    b->io_flags |= IOF_POOL_NONE << IOF_POOL_SHIFT;
+    b->io_vec_capacity = (u32)count;
+    b->io_vecs = count ? bio_inline_vecs(b) : nullptr;
+    b->io_release = bio_kmalloc_destructor;
+    return b;
+}
+EXPORT_KSYM(bio_kmalloc);
 
 extern "C" void bio_put(bio *b) {
     BUG_ON(!atomic_read(&b->io_refs));
@@ -183,16 +260,598 @@ extern "C" void __bio_clone(bio *dst, bio *src) {
 }
 EXPORT_KSYM(__bio_clone);
 
+extern "C" bio *bio_clone(bio *src, gfp_t gfp) {
+    bio *b = bio_alloc(gfp, (int)src->io_vec_capacity);
+    if (b)
+        __bio_clone(b, src);
+    return b;
+}
+EXPORT_KSYM(bio_clone);
+
+extern "C" int bio_get_nr_vecs(block_device *bdev) {
+    blkdev_queue *q = bdev_get_queue(bdev);
+    int nr = (int)((((u64)q->limits.max_sectors << 9) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    nr = min(nr, (int)q->limits.max_phys_segments);
+    return min(nr, (int)q->limits.max_hw_segments);
+}
+EXPORT_KSYM(bio_get_nr_vecs);
+
+extern "C" void zero_fill_bio(bio *b) {
+    biovec *v;
+    unsigned i;
+    bio_for_each_segment(v, b, i) {
+        irq_off_guard g;
+        char *data = (char *)kmap_atomic(v->bv_page, km_bio_src_irq);
+        memset(data + v->bv_offset, 0, v->bv_len);
+        flush_dcache_page(v->bv_page);
+        kunmap_atomic(data, km_bio_src_irq);
+    }
+}
+EXPORT_KSYM(zero_fill_bio);
+
+extern "C" int bio_sector_offset(bio *b, unsigned short index, unsigned int offset) {
+    unsigned int block = queue_logical_block_size(bdev_get_queue(b->io_dev));
+    if (index >= b->io_vec_index)
+        index = (unsigned short)(b->io_vec_count - 1);
+    int sectors = 0;
+    for (unsigned i = 0; i < b->io_vec_count; i++) {
+        biovec *v = &b->io_vecs[i];
+        if (i == index) {
+            if (offset > v->bv_offset)
+                sectors += (int)((offset - v->bv_offset) / block);
+            break;
+        }
+        sectors += (int)(v->bv_len / block);
+    }
+    return sectors;
+}
+EXPORT_KSYM(bio_sector_offset);
+
+// Splitting.
+
+extern "C" void bio_pair_release(bio_pair *bp) {
+    if (atomic_dec_and_test(&bp->cnt)) {
+        bio *master = (bio *)bp->bio1.io_owner_data;
+        bio_endio(master, bp->error);
+        mempool_free(bp, (mempool *)bp->bio2.io_owner_data);
+    }
+}
+EXPORT_KSYM(bio_pair_release);
+
+static void bio_pair_end(bio_pair *bp, int error) {
+    if (error)
+        bp->error = error;
+    bio_pair_release(bp);
+}
+
+static void bio_pair_end_1(bio *b, int error) { bio_pair_end(container_of(b, bio_pair, bio1), error); }
+static void bio_pair_end_2(bio *b, int error) { bio_pair_end(container_of(b, bio_pair, bio2), error); }
+
+// The halves live in the pair: nothing to free when one is put.
+static void bio_pair_half_release(bio *b) {}
+
+static void bio_pair_half(bio *half, biovec *v, bio *src, bio_end_io_t *done, void *owner) {
+    *half = *src;
+    half->io_next = nullptr;
+    atomic_set(&half->io_refs, 1);
+    half->io_flags = (src->io_flags & ~(0xfu << IOF_POOL_SHIFT)) | IOF_POOL_NONE << IOF_POOL_SHIFT;
+    *v = src->io_vecs[0];
+    half->io_vecs = v;
+    half->io_vec_capacity = 1;
+    half->io_done = done;
+    half->io_owner_data = owner;
+    half->io_release = bio_pair_half_release;
+}
+
+extern "C" bio_pair *bio_split(bio *bi, int first_sectors) {
+    bio_pair *bp = (bio_pair *)mempool_alloc(bio_split_pool, GFP_NOIO);
+    if (!bp)
+        return bp;
+    BUG_ON(bi->io_vec_count != 1 || bi->io_vec_index != 0);
+    atomic_set(&bp->cnt, 3);
+    bp->error = 0;
+    u32 first = (u32)first_sectors << 9;
+    bio_pair_half(&bp->bio1, &bp->bv1, bi, bio_pair_end_1, bi);
+    bio_pair_half(&bp->bio2, &bp->bv2, bi, bio_pair_end_2, bio_split_pool);
+    bp->bio1.io_size = first;
+    bp->bv1.bv_len = first;
+    bp->bio2.io_sector += (u64)first_sectors;
+    bp->bio2.io_size -= first;
+    bp->bv2.bv_offset += first;
+    bp->bv2.bv_len -= first;
+    return bp;
+}
+EXPORT_KSYM(bio_split);
+
+// Bio sets.
+
+// The cache of objects of size bytes, shared by sets of that size; null
+// when the table cannot grow or the cache cannot be made.
+static kmem_cache *bio_find_or_create_slab(unsigned int size) {
+    mutex_guard g(&bio_slab_lock);
+    bio_slab *entry = nullptr;
+    for (unsigned i = 0; i < bio_slab_nr; i++) {
+        bio_slab *bs = &bio_slabs[i];
+        if (!bs->slab && !entry)
+            entry = bs;
+        else if (bs->slab && bs->size == size) {
+            bs->refs++;
+            return bs->slab;
+        }
+    }
+    if (!entry) {
+        if (bio_slab_nr == bio_slab_max) {
+            unsigned new_max = bio_slab_max << 1;
+            bio_slab *grown = (bio_slab *)krealloc(bio_slabs, new_max * sizeof(bio_slab), GFP_KERNEL);
+            if (!grown)
+                return nullptr;
+            bio_slabs = grown;
+            bio_slab_max = new_max;
+        }
+        entry = &bio_slabs[bio_slab_nr++];
+        memset(entry, 0, sizeof(*entry));
+    }
+    unsigned idx = (unsigned)(entry - bio_slabs);
+    char *name = (char *)kmalloc(8, GFP_KERNEL);
+    if (!name)
+        return nullptr;
+    snprintf(name, 8, "bio-%d", idx);
+    kmem_cache *slab = kmem_cache_create(name, size, 0, CACHE_HWCACHE_ALIGN, nullptr);
+    if (!slab) {
+        kfree(name);
+        return nullptr;
+    }
+    printk("bio: create slab <%s> at %d\n", name, idx);
+    entry->slab = slab;
+    entry->name = name;
+    entry->refs = 1;
+    entry->size = size;
+    return slab;
+}
+
+static void bio_put_slab(bioset *bs) {
+    mutex_guard g(&bio_slab_lock);
+    bio_slab *entry = nullptr;
+    for (unsigned i = 0; i < bio_slab_nr; i++)
+        if (bio_slabs[i].slab == bs->slab) {
+            entry = &bio_slabs[i];
+            break;
+        }
+    if (!entry) {
+        printk(KERN_ERR "bio: unable to find slab!\n");
+        WARN_ON(1);
+        return;
+    }
+    WARN_ON(!entry->refs);
+    if (entry->refs && --entry->refs)
+        return;
+    kmem_cache_destroy(entry->slab);
+    kfree(entry->name);
+    memset(entry, 0, sizeof(*entry));
+}
+
+extern "C" void bioset_free(bioset *bs) {
+    if (bs->bio_pool)
+        mempool_destroy(bs->bio_pool);
+    if (bs->bvec_pool)
+        mempool_destroy(bs->bvec_pool);
+    if (bs->slab)
+        bio_put_slab(bs);
+    kfree(bs);
+}
+EXPORT_KSYM(bioset_free);
+
+extern "C" bioset *bioset_create(unsigned int pool_size, unsigned int front_pad) {
+    bioset *bs = (bioset *)kzalloc(sizeof(*bs), GFP_KERNEL);
+    if (!bs)
+        return nullptr;
+    bs->front_pad = front_pad;
+    bs->slab = bio_find_or_create_slab(front_pad + sizeof(bio) + BIO_INLINE_VECS * sizeof(biovec));
+    if (!bs->slab) {
+        kfree(bs);
+        return nullptr;
+    }
+    bs->bio_pool = mempool_create((int)pool_size, mempool_alloc_slab, mempool_free_slab, bs->slab);
+    if (bs->bio_pool)
+        bs->bvec_pool = mempool_create((int)pool_size, mempool_alloc_slab, mempool_free_slab,
+                                       bvec_slabs[BIOVEC_MAX_IDX].slab);
+    if (!bs->bvec_pool) {
+        bioset_free(bs);
+        return nullptr;
+    }
+    return bs;
+}
+EXPORT_KSYM(bioset_create);
+
+// Mapping user memory.
+
+static inline unsigned long user_page_span(unsigned long uaddr, size_t len) {
+    return ((uaddr + len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (uaddr >> PAGE_SHIFT);
+}
+
+// The pages the vectors touch, or -EINVAL when an end wraps.
+static long iovec_pages(const iovec *iov, int count) {
+    long total = 0;
+    for (int i = 0; i < count; i++) {
+        unsigned long uaddr = (unsigned long)iov[i].iov_base;
+        if (uaddr + iov[i].iov_len < uaddr || uaddr + iov[i].iov_len + PAGE_SIZE - 1 < uaddr)
+            return -EINVAL;
+        total += (long)user_page_span(uaddr, iov[i].iov_len);
+    }
+    return total;
+}
+
+extern "C" bio *bio_map_user_vectors(blkdev_queue *q, block_device *bdev, const iovec *iov, int count,
+                                     int write_to_vm, gfp_t gfp) {
+    if (count <= 0)
+        return (bio *)ERR_PTR(-EINVAL);
+    long nr_pages = iovec_pages(iov, count);
+    if (nr_pages < 0)
+        return (bio *)ERR_PTR(nr_pages);
+    unsigned long align = q ? q->dma_alignment : 511;
+    for (int i = 0; i < count; i++)
+        if ((unsigned long)iov[i].iov_base & align)
+            return (bio *)ERR_PTR(-EINVAL);
+    if (!nr_pages || nr_pages > BIO_KMALLOC_MAX)
+        return (bio *)ERR_PTR(nr_pages ? -ENOMEM : -EINVAL);
+    bio *b = bio_kmalloc(gfp, (int)nr_pages);
+    if (!b)
+        return (bio *)ERR_PTR(-ENOMEM);
+    page **pages = (page **)kzalloc((size_t)nr_pages * sizeof(page *), gfp);
+    if (!pages) {
+        bio_put(b);
+        return (bio *)ERR_PTR(-ENOMEM);
+    }
+    int pinned_total = 0;
+    for (int i = 0; i < count; i++) {
+        unsigned long uaddr = (unsigned long)iov[i].iov_base;
+        unsigned long len = iov[i].iov_len;
+        int n = (int)user_page_span(uaddr, len);
+        page **vp = pages + pinned_total;
+        int got = get_user_pages_fast(uaddr, n, write_to_vm, vp);
+        if (got < n) {
+            for (int j = 0; j < max(got, 0); j++)
+                put_page(vp[j]);
+            for (unsigned j = 0; j < b->io_vec_count; j++)
+                put_page(b->io_vecs[j].bv_page);
+            kfree(pages);
+            bio_put(b);
+            return (bio *)ERR_PTR(-EFAULT);
+        }
+        unsigned offset = (unsigned)(uaddr & ~PAGE_MASK);
+        int j = 0;
+        for (; j < n && len; j++) {
+            unsigned bytes = min((unsigned long)(PAGE_SIZE - offset), len);
+            if (bio_add_pc_page(q, b, vp[j], bytes, offset) < (int)bytes)
+                break;
+            len -= bytes;
+            offset = 0;
+        }
+        // What did not fit goes back.
+        for (; j < n; j++)
+            put_page(vp[j]);
+        pinned_total += n;
+    }
+    kfree(pages);
+    if (!write_to_vm)
+        b->io_rw |= IOF_WRITE;
+    b->io_dev = bdev;
+    b->io_flags |= IOF_USER_MAPPED;
+    // Survives its completion until bio_unmap_user.
+    bio_get(b);
+    return b;
+}
+EXPORT_KSYM(bio_map_user_vectors);
+
+extern "C" bio *bio_map_user(blkdev_queue *q, block_device *bdev, unsigned long uaddr, unsigned int len,
+                             int write_to_vm, gfp_t gfp) {
+    iovec iov = { (void *)uaddr, len };
+    return bio_map_user_vectors(q, bdev, &iov, 1, write_to_vm, gfp);
+}
+EXPORT_KSYM(bio_map_user);
+
+extern "C" void bio_unmap_user(bio *b) {
+    biovec *v;
+    unsigned i;
+    for (i = 0, v = b->io_vecs; i < b->io_vec_count; i++, v++) {
+        if (!bio_data_dir_write(b))
+            set_page_dirty_lock(v->bv_page);
+        put_page(v->bv_page);
+    }
+    bio_put(b);
+    bio_put(b);
+}
+EXPORT_KSYM(bio_unmap_user);
+
+// Copying through bounce pages: what the bio needs to copy back and free.
+struct bio_copy_record {
+    biovec *vecs;
+    iovec *iov;
+    int iov_count;
+    int owns_pages;
+};
+
+static bio_copy_record *bio_copy_record_alloc(int vecs, int iov_count, gfp_t gfp) {
+    if (iov_count > BIO_KMALLOC_MAX)
+        return nullptr;
+    size_t bytes = sizeof(bio_copy_record) + (size_t)vecs * sizeof(biovec) + (size_t)iov_count * sizeof(iovec);
+    bio_copy_record *r = (bio_copy_record *)kmalloc(bytes, gfp);
+    if (!r)
+        return nullptr;
+    r->iov = (iovec *)(r + 1);
+    r->vecs = (biovec *)(r->iov + iov_count);
+    r->iov_count = iov_count;
+    return r;
+}
+
+// Copies between the pages and the user vectors (to_user: from the pages);
+// frees owned pages when asked. After a fault it only walks on, freeing.
+static int bio_copy_segments(bio *b, const biovec *lens, const iovec *iov, int iov_count, int to_user,
+                             int free_pages) {
+    int ret = 0;
+    int iov_idx = 0;
+    size_t iov_off = 0;
+    biovec *v;
+    unsigned i;
+    for (i = 0, v = b->io_vecs; i < b->io_vec_count; i++, v++) {
+        char *addr = (char *)page_address(v->bv_page);
+        unsigned seg_len = lens[i].bv_len;
+        unsigned done = 0;
+        while (seg_len && iov_idx < iov_count) {
+            size_t room = iov[iov_idx].iov_len - iov_off;
+            unsigned bytes = (unsigned)min((size_t)seg_len, room);
+            char *ubuf = (char *)iov[iov_idx].iov_base + iov_off;
+            if (!ret) {
+                unsigned long left = to_user ? copy_to_user(ubuf, addr + lens[i].bv_offset + done, bytes)
+                                             : copy_from_user(addr + lens[i].bv_offset + done, ubuf, bytes);
+                if (left)
+                    ret = -EFAULT;
+            }
+            seg_len -= bytes;
+            done += bytes;
+            iov_off += bytes;
+            if (iov_off == iov[iov_idx].iov_len) {
+                iov_idx++;
+                iov_off = 0;
+            }
+        }
+        if (free_pages)
+            __free_page(v->bv_page);
+    }
+    return ret;
+}
+
+extern "C" int bio_uncopy_user(bio *b) {
+    bio_copy_record *r = (bio_copy_record *)b->io_owner_data;
+    int ret = 0;
+    if (!bio_flagged(b, IOF_NULL_MAPPED))
+        ret = bio_copy_segments(b, r->vecs, r->iov, r->iov_count, !bio_data_dir_write(b), r->owns_pages);
+    else if (r->owns_pages)
+        bio_copy_segments(b, r->vecs, r->iov, 0, 0, 1);
+    kfree(r);
+    bio_put(b);
+    return ret;
+}
+EXPORT_KSYM(bio_uncopy_user);
+
+extern "C" bio *bio_copy_user_vectors(blkdev_queue *q, rq_map_data *map, const iovec *iov, int count,
+                                      int write_to_vm, gfp_t gfp) {
+    if (count > BIO_KMALLOC_MAX)
+        return (bio *)ERR_PTR(-ENOMEM);
+    long nr_pages = iovec_pages(iov, count);
+    if (nr_pages < 0)
+        return (bio *)ERR_PTR(nr_pages);
+    size_t len = 0;
+    for (int i = 0; i < count; i++)
+        len += iov[i].iov_len;
+    if (map && (map->offset & ~PAGE_MASK))
+        nr_pages++;
+    if (nr_pages > BIO_KMALLOC_MAX)
+        return (bio *)ERR_PTR(-ENOMEM);
+    bio_copy_record *r = bio_copy_record_alloc((int)nr_pages, count, gfp);
+    if (!r)
+        return (bio *)ERR_PTR(-ENOMEM);
+    bio *b = bio_kmalloc(gfp, (int)nr_pages);
+    if (!b) {
+        kfree(r);
+        return (bio *)ERR_PTR(-ENOMEM);
+    }
+    if (!write_to_vm)
+        b->io_rw |= IOF_WRITE;
+    int ret = 0;
+    unsigned offset = map ? (unsigned)(map->offset & ~PAGE_MASK) : 0;
+    int i = map ? (int)(map->offset / PAGE_SIZE) : 0;
+    while (len) {
+        unsigned bytes = (unsigned)min((size_t)(PAGE_SIZE - offset), len);
+        page *p;
+        if (map) {
+            int per_entry = 1 << map->page_order;
+            if (i == map->nr_entries * per_entry) {
+                ret = -ENOMEM;
+                break;
+            }
+            p = map->pages[i / per_entry] + (i % per_entry);
+            i++;
+        } else {
+            p = alloc_page(q->bounce_gfp | gfp);
+            if (!p) {
+                ret = -ENOMEM;
+                break;
+            }
+        }
+        if (bio_add_pc_page(q, b, p, bytes, offset) < (int)bytes) {
+            if (!map)
+                __free_page(p);
+            break;
+        }
+        len -= bytes;
+        offset = 0;
+    }
+    memcpy(r->vecs, b->io_vecs, b->io_vec_count * sizeof(biovec));
+    memcpy(r->iov, iov, (size_t)count * sizeof(iovec));
+    r->owns_pages = !map;
+    if (!ret && ((!write_to_vm && !(map && map->null_mapped)) || (map && map->from_user)))
+        ret = bio_copy_segments(b, r->vecs, r->iov, count, 0, 0);
+    if (ret) {
+        if (!map)
+            for (unsigned j = 0; j < b->io_vec_count; j++)
+                __free_page(b->io_vecs[j].bv_page);
+        bio_put(b);
+        kfree(r);
+        return (bio *)ERR_PTR(ret);
+    }
+    b->io_owner_data = r;
+    return b;
+}
+EXPORT_KSYM(bio_copy_user_vectors);
+
+extern "C" bio *bio_copy_user(blkdev_queue *q, rq_map_data *map, unsigned long uaddr, unsigned int len,
+                              int write_to_vm, gfp_t gfp) {
+    iovec iov = { (void *)uaddr, len };
+    return bio_copy_user_vectors(q, map, &iov, 1, write_to_vm, gfp);
+}
+EXPORT_KSYM(bio_copy_user);
+
+// Mapping kernel memory.
+
+static void bio_map_kern_endio(bio *b, int error) { bio_put(b); }
+
+extern "C" bio *bio_map_kern(blkdev_queue *q, void *data, unsigned int len, gfp_t gfp) {
+    unsigned long kaddr = (unsigned long)data;
+    int nr_pages = (int)user_page_span(kaddr, len);
+    bio *b = bio_kmalloc(gfp, nr_pages);
+    if (!b)
+        return (bio *)ERR_PTR(-ENOMEM);
+    unsigned offset = (unsigned)(kaddr & ~PAGE_MASK);
+    for (int i = 0; i < nr_pages && len; i++) {
+        unsigned bytes = min((unsigned)(PAGE_SIZE - offset), len);
+        if (bio_add_pc_page(q, b, virt_to_page(data), bytes, offset) < (int)bytes)
+            break;
+        data = (char *)data + bytes;
+        len -= bytes;
+        offset = 0;
+    }
+    if (len) {
+        bio_put(b);
+        return (bio *)ERR_PTR(-EINVAL);
+    }
+    b->io_done = bio_map_kern_endio;
+    return b;
+}
+EXPORT_KSYM(bio_map_kern);
+
+// A read's data goes back to the kernel buffer whatever the status.
+static void bio_copy_kern_endio(bio *b, int error) {
+    bio_copy_record *r = (bio_copy_record *)b->io_owner_data;
+    char *p = (char *)r->iov[0].iov_base;
+    biovec *v;
+    unsigned i;
+    for (i = 0, v = b->io_vecs; i < b->io_vec_count; i++, v++) {
+        if (!bio_data_dir_write(b))
+            memcpy(p, (char *)page_address(v->bv_page) + v->bv_offset, v->bv_len);
+        __free_page(v->bv_page);
+        p += v->bv_len;
+    }
+    kfree(r);
+    bio_put(b);
+}
+
+extern "C" bio *bio_copy_kern(blkdev_queue *q, void *data, unsigned int len, gfp_t gfp, int reading) {
+    bio *b = bio_copy_user(q, nullptr, (unsigned long)data, len, 1, gfp);
+    if (IS_ERR(b))
+        return b;
+    if (!reading) {
+        char *p = (char *)data;
+        biovec *v;
+        unsigned i;
+        for (i = 0, v = b->io_vecs; i < b->io_vec_count; i++, v++) {
+            memcpy((char *)page_address(v->bv_page) + v->bv_offset, p, v->bv_len);
+            p += v->bv_len;
+        }
+        b->io_rw |= IOF_WRITE;
+    }
+    b->io_done = bio_copy_kern_endio;
+    return b;
+}
+EXPORT_KSYM(bio_copy_kern);
+
+// Deferred dirtying.
+
+extern "C" void bio_dirty_all_pages(bio *b) {
+    for (unsigned i = 0; i < b->io_vec_count; i++) {
+        page *p = b->io_vecs[i].bv_page;
+        if (p && !PageHead(p) && !PageTail(p))
+            set_page_dirty_lock(p);
+    }
+}
+EXPORT_KSYM(bio_dirty_all_pages);
+
+static void bio_release_pages(bio *b) {
+    for (unsigned i = 0; i < b->io_vec_count; i++)
+        if (b->io_vecs[i].bv_page)
+            put_page(b->io_vecs[i].bv_page);
+}
+
+static DEFINE_SPINLOCK(bio_dirty_lock);
+static bio *bio_dirty_list; // linked through io_owner_data
+
+static void bio_dirty_fn(work_item *work) {
+    bio *b;
+    {
+        irq_spin_guard g(&bio_dirty_lock);
+        b = bio_dirty_list;
+        bio_dirty_list = nullptr;
+    }
+    while (b) {
+        bio *next = (bio *)b->io_owner_data;
+        bio_dirty_all_pages(b);
+        bio_release_pages(b);
+        bio_put(b);
+        b = next;
+    }
+}
+static DECLARE_WORK(bio_deferred_dirty_work, bio_dirty_fn);
+
+extern "C" void bio_recheck_dirty_pages(bio *b) {
+    int left = 0;
+    for (unsigned i = 0; i < b->io_vec_count; i++) {
+        page *p = b->io_vecs[i].bv_page;
+        if (PageDirty(p) || PageHead(p) || PageTail(p)) {
+            put_page(p);
+            b->io_vecs[i].bv_page = nullptr;
+        } else {
+            left++;
+        }
+    }
+    if (!left) {
+        bio_put(b);
+        return;
+    }
+    {
+        irq_spin_guard g(&bio_dirty_lock);
+        b->io_owner_data = bio_dirty_list;
+        bio_dirty_list = b;
+    }
+    schedule_work(&bio_deferred_dirty_work);
+}
+EXPORT_KSYM(bio_recheck_dirty_pages);
+
 static int __init bio_subsystem_setup(void) {
-    // The common set: index 0 of the bio caches, bios with 4 inline vectors.
-    common_set.front_pad = 0;
-    common_set.slab = kmem_cache_create("bio-0", sizeof(bio) + BIO_INLINE_VECS * sizeof(biovec), 0,
-                                        CACHE_PANIC, nullptr);
-    printk("bio: create slab <%s> at %d\n", "bio-0", 0);
-    common_set.bio_pool = mempool_create(2, mempool_alloc_slab, mempool_free_slab, common_set.slab);
-    if (!common_set.bio_pool)
+    bio_slab_max = 2;
+    bio_slabs = (bio_slab *)kzalloc(bio_slab_max * sizeof(bio_slab), GFP_KERNEL);
+    if (!bio_slabs)
         panic("bio: can't allocate bios\n");
-    common_bioset = &common_set;
+    for (int i = 2; i < BIOVEC_NR_POOLS; i++)
+        bvec_slabs[i].slab = kmem_cache_create(bvec_slabs[i].name, bvec_slabs[i].capacity * sizeof(biovec),
+                                               0, CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
+    common_bioset = bioset_create(2, 0);
+    if (!common_bioset)
+        panic("bio: can't allocate bios\n");
+    bio_split_pool = mempool_create(2, mempool_kmalloc, mempool_kfree, (void *)sizeof(bio_pair));
+    if (!bio_split_pool)
+        panic("bio: can't create split pool\n");
     return 0;
 }
 subsys_initcall(bio_subsystem_setup);
+
+kmem_cache *biovec_cache(unsigned idx) { return idx < BIOVEC_NR_POOLS ? bvec_slabs[idx].slab : nullptr; }

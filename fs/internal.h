@@ -144,3 +144,6 @@ static inline file *fget_if_shared_fast(unsigned int fd, int *fput_needed) {
     *fput_needed = 1;
     return fget(fd);
 }
+
+// fs/bio.cpp: the cache of vector pool idx (2 to 5).
+kmem_cache *biovec_cache(unsigned idx);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <xumel/mm.h>
+#include <xumel/pagemap.h>
 #include <xumel/rwsem.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
@@ -21,7 +22,6 @@ static inline void slab_set_objects(page *p, unsigned n) {
 static inline kmem_cache *slab_cache(const page *p) { return (kmem_cache *)p->private_data; }
 static inline void **slab_freelist(const page *p) { return (void **)p->index; }
 static inline void slab_set_freelist(page *p, void *fl) { p->index = (unsigned long)fl; }
-static inline bool PageSlab(const page *p) { return page_flag(p, pgf_slab); }
 static inline bool slab_debugged(const page *p) { return page_flag(p, pgf_error); }
 static inline bool slab_frozen(const page *p) { return page_flag(p, pgf_active); }
 

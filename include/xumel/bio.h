@@ -10,6 +10,7 @@
 #include <xumel/types.h>
 
 struct bio;
+struct iovec;
 struct block_device;
 struct blkdev_queue;
 struct mempool;
@@ -82,11 +83,36 @@ enum : u32 {
 #define BIO_INLINE_VECS 4
 #define BIO_MAX_PAGES 256
 
-// A pool of bios with room for front_pad bytes of the owner's in front of each.
+#define BIO_KMALLOC_MAX 1024
+#define BIOVEC_NR_POOLS 6
+
+// A pool of bios with room for front_pad bytes of the owner's in front of
+// each, and a reserve of 256-entry vector arrays.
 struct bioset {
     unsigned int front_pad;
     kmem_cache *slab;
     mempool *bio_pool;
+    mempool *bvec_pool;
+};
+
+// The two halves of a split one-segment bio. Three references: one per
+// half and the submitter's.
+struct bio_pair {
+    bio bio1, bio2;
+    biovec bv1, bv2;
+    atomic_t cnt;
+    int error;
+};
+
+// Caller-supplied pages of a copying map (pass-through with reserved
+// buffers): groups of 2^page_order pages, entered at offset.
+struct rq_map_data {
+    page **pages;
+    int page_order;
+    int nr_entries;
+    unsigned long offset;
+    int null_mapped; // the request carries no user data to copy
+    int from_user;   // copy the user data in even for a read
 };
 
 static inline bool bio_flagged(const bio *b, u32 flag) { return b->io_flags & flag; }
@@ -133,6 +159,35 @@ int bio_add_page(bio *b, page *p, unsigned int len, unsigned int offset);
 int bio_add_pc_page(blkdev_queue *q, bio *b, page *p, unsigned int len, unsigned int offset);
 int bio_phys_segments(blkdev_queue *q, bio *b);
 void __bio_clone(bio *dst, bio *src);
+bio *bio_clone(bio *b, gfp_t gfp);
+// From the general allocator, vectors inline; at most BIO_KMALLOC_MAX.
+bio *bio_kmalloc(gfp_t gfp, int count);
+int bio_get_nr_vecs(block_device *bdev);
+void zero_fill_bio(bio *b);
+int bio_sector_offset(bio *b, unsigned short index, unsigned int offset);
+bio_pair *bio_split(bio *b, int first_sectors);
+void bio_pair_release(bio_pair *bp);
+
+bioset *bioset_create(unsigned int pool_size, unsigned int front_pad);
+void bioset_free(bioset *bs);
+
+// Pass-through mapping of user or kernel memory: a bio or an error value.
+bio *bio_map_user_vectors(blkdev_queue *q, block_device *bdev, const iovec *iov, int count,
+                          int write_to_vm, gfp_t gfp);
+bio *bio_map_user(blkdev_queue *q, block_device *bdev, unsigned long uaddr, unsigned int len,
+                  int write_to_vm, gfp_t gfp);
+void bio_unmap_user(bio *b);
+bio *bio_copy_user_vectors(blkdev_queue *q, rq_map_data *map, const iovec *iov, int count,
+                           int write_to_vm, gfp_t gfp);
+bio *bio_copy_user(blkdev_queue *q, rq_map_data *map, unsigned long uaddr, unsigned int len,
+                   int write_to_vm, gfp_t gfp);
+int bio_uncopy_user(bio *b);
+bio *bio_map_kern(blkdev_queue *q, void *data, unsigned int len, gfp_t gfp);
+bio *bio_copy_kern(blkdev_queue *q, void *data, unsigned int len, gfp_t gfp, int reading);
+
+// Pages read by direct I/O: dirtied at once, or later from process context.
+void bio_dirty_all_pages(bio *b);
+void bio_recheck_dirty_pages(bio *b);
 }
 
 static inline void bio_get(bio *b) { atomic_inc(&b->io_refs); }

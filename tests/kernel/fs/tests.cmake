@@ -26,3 +26,6 @@ xumel_bench_test(fs_namei_bench SUITES fs_namei_bench)
 xumel_boot_test(fs_select BOOTARGS "xtest=fs_select,fs_eventpoll,fs_anon_inodes,fs_eventfd,fs_timerfd,fs_signalfd")
 # splice, tee, vmsplice and sendfile over splice; asynchronous I/O.
 xumel_boot_test(fs_splice BOOTARGS "xtest=fs_splice,fs_aio")
+# Bios: vector pools, splitting, bio sets and mappings on the test disk.
+xumel_boot_test(fs_bio BOOTARGS "xtest=fs_bio elevator=noop"
+  ONCE "^bio: create slab <bio-0> at 0$" "^bio: create slab <bio-2> at 2$")
