@@ -1,9 +1,11 @@
 // Loadable modules: the list of loaded modules.
 // Stand-in until the module loader exists: nothing loads a module, so the
 // list stays empty.
+#include <xumel/export.h>
 #include <xumel/extable.h>
 #include <xumel/module.h>
 #include <xumel/printk.h>
+#include <xumel/string.h>
 
 #include "module_internal.h"
 
@@ -39,3 +41,19 @@ extern "C" const ex_table_entry *module_exception_table_search(unsigned long add
     }
     return nullptr;
 }
+
+// An exported symbol by name. Only the image's own tables exist, and their
+// symbols belong to no module, so no reference is taken.
+extern "C" void *__symbol_get(const char *name) {
+    for (const kernel_symbol *ks = __start___ksymtab; ks < __stop___ksymtab; ks++)
+        if (!strcmp(ks->name, name))
+            return (void *)ks->value;
+    for (const kernel_symbol *ks = __start___ksymtab_gpl; ks < __stop___ksymtab_gpl; ks++)
+        if (!strcmp(ks->name, name))
+            return (void *)ks->value;
+    return nullptr;
+}
+EXPORT_KSYM_GPL(__symbol_get);
+
+extern "C" void symbol_put_addr(void *addr) {}
+EXPORT_KSYM_GPL(symbol_put_addr);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fills the board's device-tree template for one run: boot options, memory
 size, where the boot monitor placed the board-information record and, when
-there is one, the initial RAM image."""
+there is one, the initial RAM image and the flash."""
 import argparse
 import os
 
@@ -17,6 +17,8 @@ p.add_argument("--region-disk", action="append", default=[], metavar="LABEL@ADDR
                help="a test region disk: RAM reserved and named for the test image's test disk")
 p.add_argument("--board-por", default="0x10",
                help="the board logic model's configuration pins: type | subtype")
+p.add_argument("--flash", action="store_true",
+               help="the NOR flash QEMU places at 0xf_0000_0000 with a pflash drive")
 p.add_argument("-o", "--output", required=True)
 a = p.parse_args()
 
@@ -30,6 +32,10 @@ if a.initrd:
     start, end = a.initrd.split(":")
     initrd = ("\t\txumel,initrd-start = <%s>;\n\t\txumel,initrd-end = <%s>;"
               % (start, end))
+flash = ""
+if a.flash:
+    flash = ("\tflash@f00000000 {\n\t\tcompatible = \"cfi-flash\";\n"
+             "\t\treg = <0xf 0x0 0x1000000>;\n\t\tbank-width = <2>;\n\t};\n")
 extra = "".join("/memreserve/ %s %s;\n" % tuple(r.split(":")) for r in a.memreserve)
 regions = ""
 for r in a.region_disk:
@@ -42,6 +48,7 @@ for r in a.region_disk:
 text = open(a.template).read()
 for key, val in {"BOOTARGS": a.bootargs, "MEMORY_SIZE": a.memory,
                  "BDINFO_ADDR": a.bdinfo_addr, "INITRD": initrd,
-                 "EXTRA_MEMRESERVE": extra, "BOARD_POR": a.board_por}.items():
+                 "EXTRA_MEMRESERVE": extra, "BOARD_POR": a.board_por,
+                 "FLASH": flash}.items():
     text = text.replace("@%s@" % key, val)
 open(a.output, "w").write(text + regions)

@@ -27,6 +27,8 @@ extern bool initcall_debug;
 // A device initcall that must run in a fixed order with others of other
 // files: after the level's plain ones, by rank (three digits).
 #define device_initcall_ranked(fn, rank) __define_initcall("6.rank." #rank, fn, 6)
+// After every device initcall (a driver whose probe needs their services).
+#define device_initcall_sync(fn) __define_initcall("6s", fn, 6s)
 #define late_initcall(fn) __define_initcall("7", fn, 7)
 // Console initcalls run when the console layer starts, before the others.
 #define console_initcall(fn) \

@@ -103,4 +103,8 @@ void module_list_print(void);
 // faulting instruction, or null.
 int module_text_contains(unsigned long addr);
 const ex_table_entry *module_exception_table_search(unsigned long addr);
+// The address of an exported symbol with a reference on its module, or
+// null; symbol_put_addr drops the reference.
+void *__symbol_get(const char *name);
+void symbol_put_addr(void *addr);
 }

@@ -9,6 +9,12 @@ struct iovec {
 };
 static_assert(sizeof(iovec) == 8);
 
+// A vector of kernel buffers.
+struct kvec {
+    void *iov_base;
+    size_t iov_len;
+};
+
 // Segments of one vector, and how many of them a caller keeps on its stack.
 #define UIO_MAXIOV 1024
 #define UIO_FASTIOV 8

@@ -35,6 +35,7 @@ p.add_argument("--bdinfo", required=True)
 p.add_argument("--bdinfo-addr", default="0x03f00000")
 p.add_argument("--load", action="append", default=[], help="FILE@ADDR placed in RAM")
 p.add_argument("--memory", default="256M")
+p.add_argument("--pflash", help="raw image behind the board's NOR flash")
 p.add_argument("--start", required=True, help="SYM[:N] opening the window")
 p.add_argument("--stop", required=True, help="SYM[:N] closing the window")
 p.add_argument("--after", help="SYM: count the markers only once it has run (a benchmark's loop)")
@@ -88,6 +89,8 @@ cmd = [a.qemu, "-M", "ppce500", "-cpu", "e500v2", "-m", a.memory,
        "-device", "loader,file=%s,addr=%s,force-raw=on" % (a.bdinfo, a.bdinfo_addr),
        "-icount", "shift=0,sleep=off", "-serial", "file:" + a.console, "-serial", "null",
        "-d", "in_asm,exec,nochain", "-D", fifo]
+if a.pflash:
+    cmd += ["-drive", "if=pflash,file=%s,format=raw" % a.pflash]
 for item in a.load:
     f, _, addr = item.rpartition("@")
     cmd += ["-device", "loader,file=%s,addr=%s,force-raw=on" % (f, addr)]

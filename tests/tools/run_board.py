@@ -70,6 +70,9 @@ p.add_argument("--type", nargs=2, action="append", default=[], metavar=("REGEX",
                help="once REGEX appeared (after the previous one), type TEXT (Python escapes)")
 p.add_argument("--region-save", action="append", default=[], metavar="FILE@ADDR:SIZE",
                help="save this RAM range into FILE when the board stops")
+p.add_argument("--pflash", help="raw 16 MB image behind the board's NOR flash (written in place)")
+p.add_argument("--pflash-seed", help="copied to the --pflash image before the run")
+p.add_argument("--pflash-check", help="a table of flash_image.py checks the image must pass after it")
 p.add_argument("--serial1", default="null",
                help="QEMU character device behind the second UART (ttyS1)")
 p.add_argument("--append", default=os.environ.get("XUMEL_BOOT_APPEND", ""),
@@ -101,6 +104,10 @@ for item in a.load:
     cmd += ["-device", "loader,file=%s,addr=%s,force-raw=on" % (f, addr)]
 if a.icount:
     cmd += ["-icount", a.icount]
+if a.pflash:
+    if a.pflash_seed:
+        shutil.copyfile(a.pflash_seed, a.pflash)
+    cmd += ["-drive", "if=pflash,file=%s,format=raw" % a.pflash]
 
 if a.interactive:
     os.execvp(cmd[0], cmd + ["-serial", "mon:stdio", "-serial", a.serial1])
@@ -354,6 +361,14 @@ for pat in a.once:
     n = len(re.findall(pat, text, re.M))
     if n != 1:
         problems.append("%d lines match %s, expected one" % (n, pat))
+
+if a.pflash_check and not problems:
+    tool = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "flash_image.py")
+    check = subprocess.run([sys.executable, tool, "check", a.pflash, a.pflash_check]
+                           + (["--seed", a.pflash_seed] if a.pflash_seed else []),
+                           stdout=subprocess.PIPE, universal_newlines=True)
+    if check.returncode:
+        problems += check.stdout.strip().split("\n")
 
 for line in re.findall(r"^xtest: (?:ok|FAIL|suite) .*$", text, re.M):
     print(line)

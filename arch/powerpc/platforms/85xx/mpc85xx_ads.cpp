@@ -545,8 +545,20 @@ extern "C" void board_flash_set_vpp(flash_map *map, int on) {
     board_cpld_write(CPLD_BOARD_CTRL, on ? v & ~CPLD_CTRL_FLASH_PROTECT : v | CPLD_CTRL_FLASH_PROTECT);
 }
 
+// The window from the tree's flash node (it may lie above 4 GiB), else the
+// board's fixed one.
 extern "C" int board_flash_init(void) {
-    physmap_set_flash_window(0xff000000, 0x1000000, 2, board_flash_set_vpp);
+    u64 start = 0xff000000, size = 0x1000000;
+    u32 width = 2;
+    of_node *np = of_find_compatible_node(nullptr, nullptr, "cfi-flash");
+    resource r;
+    if (np && !of_address_to_resource(np, 0, &r)) {
+        start = r.start;
+        size = resource_size(&r);
+        of_property_read_u32_array(np, "bank-width", &width, 1);
+    }
+    of_node_put(np);
+    physmap_set_flash_window(start, size, width, board_flash_set_vpp);
     physmap_set_partition_table(board_flash_parts, ARRAY_SIZE(board_flash_parts));
     return 0;
 }

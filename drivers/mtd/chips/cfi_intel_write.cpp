@@ -1,0 +1,421 @@
+// The Intel/Sharp command set's operations that change the flash: word and
+// write-buffer programming, block erase with its retries, block locking
+// (lock commands, and the lock registers of firmware-hub parts), the lock
+// status of a block, and the status register decoded into errors.
+#include <xumel/errno.h>
+#include <xumel/kernel.h>
+#include <xumel/sched.h>
+
+#include "cfi_intel.h"
+
+static void vpp_on(flash_map *map) {
+    if (map->vpp_switch)
+        map->vpp_switch(map, 1);
+}
+
+static u16 primary_id(flash_map *map) { return map->chip_info->query->primary_id; }
+
+// Places n bytes at byte positions gap... of a bus word (the lowest address
+// in the most significant byte).
+static map_word word_load(const flash_map *map, map_word w, const u8 *src, int gap, int n) {
+    for (int i = 0; i < n; i++) {
+        int shift = 8 * (map->bank_width - 1 - (gap + i));
+        w = (w & ~(0xffu << shift)) | ((map_word)src[i] << shift);
+    }
+    return w;
+}
+
+// Clears the status register and leaves the chip in read-status mode.
+static void status_clear(flash_map *map, unsigned long adr) {
+    chip_cmd(map, 0x50, adr);
+    chip_cmd(map, 0x70, adr);
+}
+
+// The error of a failed program: locked block, low voltage, or another status.
+static int program_error(flash_map *map, map_word status, unsigned long adr, const char *what) {
+    u32 m = cfi_merge_status(status, map, map->chip_info);
+    status_clear(map, adr);
+    if (m & 0x02)
+        return -EROFS;
+    if (m & 0x08) {
+        printk(KERN_ERR "%s: %s error (bad VPP)\n", map->map_name, what);
+        return -EIO;
+    }
+    printk(KERN_ERR "%s: %s error (status 0x%lx)\n", map->map_name, what, (unsigned long)m);
+    return -EINVAL;
+}
+
+static int intel_write_word(flash_map *map, flash_chip *chip, unsigned long ofs, map_word datum) {
+    unsigned long adr = chip->base_offset + ofs;
+    spin_guard g(chip->lock_ptr);
+    int ret = grab_chip(map, chip, adr, CHIP_WRITING);
+    if (ret)
+        return ret;
+    vpp_on(map);
+    chip_cmd(map, primary_id(map) == 0x0200 ? 0x41 : 0x40, adr);
+    map_write(map, datum, adr);
+    chip->cur_state = CHIP_WRITING;
+    ret = intel_wait_op_done(map, chip, adr, adr, map->bank_width, chip->word_write_us,
+                             chip->word_write_max_us);
+    if (ret) {
+        printk(KERN_ERR "%s: word write error (status timeout)\n", map->map_name);
+    } else {
+        map_word status = map_read(map, adr);
+        if (cfi_lanes_any(status, 0x1a, map, map->chip_info))
+            ret = program_error(map, status, adr, "word write");
+    }
+    put_chip(map, chip, adr);
+    return ret;
+}
+
+extern "C" int intel_write_words(mtd_device *mtd, u64 to, size_t len, size_t *retlen,
+                                 const u8 *buf) {
+    flash_map *map = (flash_map *)mtd->driver_priv;
+    cfi_bank_info *cfi = map->chip_info;
+    int bw = map->bank_width;
+    *retlen = 0;
+    if (!len)
+        return 0;
+    int slot = (int)(to >> cfi->chip_span_log2);
+    unsigned long ofs = (unsigned long)(to - ((u64)slot << cfi->chip_span_log2));
+    auto advance = [&](size_t n) {
+        ofs += n;
+        buf += n;
+        len -= n;
+        *retlen += n;
+        if (ofs >> cfi->chip_span_log2) {
+            ofs = 0;
+            slot++;
+        }
+        return slot < cfi->chip_count;
+    };
+    unsigned long gap = ofs & (bw - 1);
+    if (gap) {
+        size_t n = min(len, (size_t)(bw - gap));
+        map_word w = word_load(map, map_word_ff(map), buf, (int)gap, (int)n);
+        int ret = intel_write_word(map, &cfi->chip_slots[slot], ofs - gap, w);
+        if (ret)
+            return ret;
+        if (!advance(n))
+            return 0;
+    }
+    while (len >= (size_t)bw) {
+        map_word w = word_load(map, 0, buf, 0, bw);
+        int ret = intel_write_word(map, &cfi->chip_slots[slot], ofs, w);
+        if (ret)
+            return ret;
+        if (!advance(bw))
+            return 0;
+    }
+    if (len) {
+        map_word w = word_load(map, map_word_ff(map), buf, 0, (int)len);
+        int ret = intel_write_word(map, &cfi->chip_slots[slot], ofs, w);
+        if (ret)
+            return ret;
+        *retlen += len;
+    }
+    return 0;
+}
+
+// The write buffer's size in bytes.
+static u32 buffer_size(const cfi_bank_info *cfi) {
+    return (u32)cfi->interleave_count << cfi->query->max_buf_log2;
+}
+
+// One write-buffer cycle of len bytes from the vectors at *vec, *vec_pos,
+// not crossing a multiple of the buffer's size.
+static int intel_write_buffer(flash_map *map, flash_chip *chip, unsigned long ofs,
+                              const kvec **vec, size_t *vec_pos, size_t len) {
+    cfi_bank_info *cfi = map->chip_info;
+    int bw = map->bank_width;
+    unsigned long adr = chip->base_offset + ofs;
+    unsigned long cmd_adr = adr & ~(unsigned long)(buffer_size(cfi) - 1);
+    unsigned long inval_adr = adr, inval_len = len;
+    spin_guard g(chip->lock_ptr);
+    int ret = grab_chip(map, chip, cmd_adr, CHIP_WRITING);
+    if (ret)
+        return ret;
+    vpp_on(map);
+    if (chip->cur_state != CHIP_STATUS) {
+        chip_cmd(map, 0x70, cmd_adr);
+        chip->cur_state = CHIP_STATUS;
+    }
+    map_word status = map_read(map, cmd_adr);
+    // A chip with a program or erase error refuses further buffer commands.
+    if (cfi_lanes_any(status, 0x30, map, cfi)) {
+        printk(KERN_WARNING "SR.4 or SR.5 bits set in buffer write (status %lx). Clearing.\n",
+               (unsigned long)status);
+        status_clear(map, cmd_adr);
+    }
+    chip->cur_state = CHIP_BUFFER_LOADING;
+    chip_cmd(map, primary_id(map) == 0x0200 ? 0xe9 : 0xe8, cmd_adr);
+    ret = intel_wait_op_done(map, chip, cmd_adr, 0, 0, 0, 0);
+    if (ret) {
+        map_word xstatus = map_read(map, cmd_adr);
+        chip_cmd(map, 0x70, cmd_adr);
+        chip->cur_state = CHIP_STATUS;
+        status = map_read(map, cmd_adr);
+        status_clear(map, cmd_adr);
+        printk(KERN_ERR "%s: Chip not ready for buffer write. Xstatus = %lx, status = %lx\n",
+               map->map_name, (unsigned long)xstatus, (unsigned long)status);
+        goto out;
+    }
+    {
+        int gap = (int)((-adr) & (bw - 1));
+        int words = ((int)len - gap + bw - 1) / bw;
+        map_word datum = 0;
+        if (!gap) {
+            words--;
+        } else {
+            gap = bw - gap;
+            adr -= gap;
+            datum = map_word_ff(map);
+        }
+        chip_cmd(map, (u32)words, cmd_adr);
+        const kvec *v = *vec;
+        size_t pos = *vec_pos;
+        while (len) {
+            // Whole words straight from the vector while it holds them.
+            size_t whole = min(len, v->iov_len - pos) / bw;
+            if (!gap && whole) {
+                map_write_words(map, adr, (const u8 *)v->iov_base + pos, whole);
+                adr += whole * bw;
+                pos += whole * bw;
+                len -= whole * bw;
+                if (pos == v->iov_len) {
+                    v++;
+                    pos = 0;
+                }
+                continue;
+            }
+            size_t n = min(min((size_t)(bw - gap), v->iov_len - pos), len);
+            if (!gap && len < (size_t)bw)
+                datum = map_word_ff(map);
+            datum = word_load(map, datum, (const u8 *)v->iov_base + pos, gap, (int)n);
+            len -= n;
+            gap += (int)n;
+            if (!len || gap == bw) {
+                map_write(map, datum, adr);
+                adr += bw;
+                gap = 0;
+            }
+            pos += n;
+            if (pos == v->iov_len) {
+                v++;
+                pos = 0;
+            }
+        }
+        *vec = v;
+        *vec_pos = pos;
+    }
+    chip_cmd(map, 0xd0, cmd_adr);
+    chip->cur_state = CHIP_WRITING;
+    ret = intel_wait_op_done(map, chip, cmd_adr, inval_adr, inval_len, chip->buffer_write_us,
+                             chip->buffer_write_max_us);
+    if (ret) {
+        chip_cmd(map, 0x70, cmd_adr);
+        chip->cur_state = CHIP_STATUS;
+        printk(KERN_ERR "%s: buffer write error (status timeout)\n", map->map_name);
+        goto out;
+    }
+    status = map_read(map, cmd_adr);
+    if (cfi_lanes_any(status, 0x1a, map, cfi))
+        ret = program_error(map, status, cmd_adr, "buffer write");
+out:
+    put_chip(map, chip, cmd_adr);
+    return ret;
+}
+
+extern "C" int intel_writev(mtd_device *mtd, const kvec *vecs, unsigned long count, u64 to,
+                            size_t *retlen) {
+    flash_map *map = (flash_map *)mtd->driver_priv;
+    cfi_bank_info *cfi = map->chip_info;
+    size_t total = 0;
+    for (unsigned long i = 0; i < count; i++)
+        total += vecs[i].iov_len;
+    *retlen = 0;
+    if (!total)
+        return 0;
+    u32 bsize = buffer_size(cfi);
+    int slot = (int)(to >> cfi->chip_span_log2);
+    unsigned long ofs = (unsigned long)(to - ((u64)slot << cfi->chip_span_log2));
+    size_t pos = 0;
+    do {
+        size_t size = min((size_t)(bsize - (ofs & (bsize - 1))), total);
+        int ret = intel_write_buffer(map, &cfi->chip_slots[slot], ofs, &vecs, &pos, size);
+        if (ret)
+            return ret;
+        ofs += size;
+        *retlen += size;
+        total -= size;
+        if (ofs >> cfi->chip_span_log2) {
+            ofs = 0;
+            if (++slot == cfi->chip_count)
+                return 0;
+        }
+        cond_resched();
+    } while (total);
+    return 0;
+}
+
+extern "C" int intel_write_via_buffer(mtd_device *mtd, u64 to, size_t len, size_t *retlen,
+                                      const u8 *buf) {
+    kvec v = { (void *)buf, len };
+    return intel_writev(mtd, &v, 1, to, retlen);
+}
+
+extern "C" int intel_erase_block(flash_map *map, flash_chip *chip, unsigned long ofs,
+                                 unsigned long len, void *arg) {
+    cfi_bank_info *cfi = map->chip_info;
+    unsigned long adr = chip->base_offset + ofs;
+    int retries = 3;
+    spin_guard g(chip->lock_ptr);
+    for (;;) {
+        int ret = grab_chip(map, chip, adr, CHIP_ERASING);
+        if (ret)
+            return ret;
+        vpp_on(map);
+        chip_cmd(map, 0x50, adr);
+        chip_cmd(map, 0x20, adr);
+        chip_cmd(map, 0xd0, adr);
+        chip->cur_state = CHIP_ERASING;
+        chip->erase_was_suspended = 0;
+        ret = intel_wait_op_done(map, chip, adr, adr, len, chip->erase_us, chip->erase_max_us);
+        if (ret) {
+            chip_cmd(map, 0x70, adr);
+            chip->cur_state = CHIP_STATUS;
+            printk(KERN_ERR "%s: block erase error: (status timeout)\n", map->map_name);
+            put_chip(map, chip, adr);
+            return ret;
+        }
+        chip_cmd(map, 0x70, adr);
+        chip->cur_state = CHIP_STATUS;
+        map_word status = map_read(map, adr);
+        if (cfi_lanes_any(status, 0x3a, map, cfi)) {
+            u32 m = cfi_merge_status(status, map, cfi);
+            status_clear(map, adr);
+            if ((m & 0x30) == 0x30) {
+                printk(KERN_ERR "%s: block erase error: (bad command sequence, status 0x%lx)\n",
+                       map->map_name, (unsigned long)m);
+                ret = -EINVAL;
+            } else if (m & 0x02) {
+                ret = -EROFS;
+            } else if (m & 0x08) {
+                printk(KERN_ERR "%s: block erase error: (bad VPP)\n", map->map_name);
+                ret = -EIO;
+            } else if ((m & 0x20) && retries) {
+                retries--;
+                printk(KERN_DEBUG "block erase failed at 0x%08lx: status 0x%lx. Retrying...\n",
+                       adr, (unsigned long)m);
+                put_chip(map, chip, adr);
+                continue;
+            } else {
+                printk(KERN_ERR "%s: block erase failed at 0x%08lx (status 0x%lx)\n",
+                       map->map_name, adr, (unsigned long)m);
+                ret = -EIO;
+            }
+        }
+        put_chip(map, chip, adr);
+        return ret;
+    }
+}
+
+extern "C" int intel_erase(mtd_device *mtd, erase_info *req) {
+    // The whole 64-bit range is checked: a length past 4 GiB is refused,
+    // not cut to its low bits.
+    int ret = cfi_varsize_frob(mtd, intel_erase_block, req->erase_start, req->erase_len, nullptr);
+    if (ret)
+        return ret;
+    req->erase_state = MTD_ERASE_DONE;
+    mtd_erase_callback(req);
+    return 0;
+}
+
+enum : int {
+    INTEL_LOCK = 1,
+    INTEL_UNLOCK = 2,
+};
+
+extern "C" int intel_lock_block(flash_map *map, flash_chip *chip, unsigned long ofs,
+                                unsigned long len, void *arg) {
+    int which = (int)(unsigned long)arg;
+    BUG_ON(which != INTEL_LOCK && which != INTEL_UNLOCK);
+    cfi_pri_intelext *ext = (cfi_pri_intelext *)map->chip_info->ext_query;
+    unsigned long adr = chip->base_offset + ofs;
+    spin_guard g(chip->lock_ptr);
+    int ret = grab_chip(map, chip, adr, CHIP_LOCKING);
+    if (ret)
+        return ret;
+    vpp_on(map);
+    chip_cmd(map, 0x60, adr);
+    if (which == INTEL_LOCK) {
+        chip_cmd(map, 0x01, adr);
+        chip->cur_state = CHIP_LOCKING;
+    } else {
+        chip_cmd(map, 0xd0, adr);
+        chip->cur_state = CHIP_UNLOCKING;
+    }
+    // Without instant locking the chip needs time to settle.
+    bool instant = ext && (ext->feature & INTELEXT_INSTANT_LOCK);
+    ret = intel_wait_op_done(map, chip, adr, 0, 0, instant ? 0 : 1000, instant ? 0 : 100000);
+    if (ret) {
+        chip_cmd(map, 0x70, adr);
+        chip->cur_state = CHIP_STATUS;
+        printk(KERN_ERR "%s: block unlock error: (status timeout)\n", map->map_name);
+    }
+    put_chip(map, chip, adr);
+    return ret;
+}
+
+extern "C" int intel_lock_range(mtd_device *mtd, u64 ofs, u64 len) {
+    return cfi_varsize_frob(mtd, intel_lock_block, ofs, len, (void *)INTEL_LOCK);
+}
+
+extern "C" int intel_unlock_range(mtd_device *mtd, u64 ofs, u64 len) {
+    return cfi_varsize_frob(mtd, intel_lock_block, ofs, len, (void *)INTEL_UNLOCK);
+}
+
+extern "C" int intel_block_lock_status(flash_map *map, flash_chip *chip, unsigned long ofs,
+                                       unsigned long len, void *arg) {
+    unsigned long adr = chip->base_offset + ofs + 2 * cfi_factor(map->chip_info);
+    chip_cmd(map, 0x90, adr);
+    chip->cur_state = CHIP_ID_QUERY;
+    return (u8)map_read(map, adr);
+}
+
+// A firmware-hub lock register write: the value, and the state meanwhile.
+struct fwh_lock_arg {
+    u8 value;
+    int state;
+};
+
+extern "C" int fwh_lock_block(flash_map *map, flash_chip *chip, unsigned long ofs,
+                              unsigned long len, void *arg) {
+    const fwh_lock_arg *lock = (const fwh_lock_arg *)arg;
+    // The register of the 64 KiB block lies 4 MiB below it.
+    if (chip->base_offset < 0x400000)
+        return -EIO;
+    unsigned long reg = ((ofs & ~0xfffful) | 2) + chip->base_offset - 0x400000;
+    spin_guard g(chip->lock_ptr);
+    int ret = grab_chip(map, chip, reg, CHIP_LOCKING);
+    if (ret)
+        return ret;
+    chip->saved_state = chip->cur_state;
+    chip->cur_state = lock->state;
+    chip_cmd(map, lock->value, reg);
+    chip->cur_state = chip->saved_state;
+    put_chip(map, chip, reg);
+    // Nothing is suspended: a later sync must not wait for a resume.
+    chip->saved_state = CHIP_READY;
+    return 0;
+}
+
+extern "C" int fwh_lock_range(mtd_device *mtd, u64 ofs, u64 len) {
+    static const fwh_lock_arg deny_write = { 1, CHIP_LOCKING };
+    return cfi_varsize_frob(mtd, fwh_lock_block, ofs, len, (void *)&deny_write);
+}
+
+extern "C" int fwh_unlock_range(mtd_device *mtd, u64 ofs, u64 len) {
+    static const fwh_lock_arg unlocked = { 0, CHIP_UNLOCKING };
+    return cfi_varsize_frob(mtd, fwh_lock_block, ofs, len, (void *)&unlocked);
+}

@@ -1,0 +1,125 @@
+// Flash maps (drivers/mtd/chips/chipreg.cpp): a window of physical memory
+// with flash chips behind it, the bus accesses the chip drivers make to it,
+// and the registry of chip drivers that probe a map.
+#pragma once
+
+#include <asm/io.h>
+#include <xumel/bug.h>
+#include <xumel/compiler.h>
+#include <xumel/list.h>
+#include <xumel/string.h>
+#include <xumel/types.h>
+
+struct flash_map;
+struct cfi_bank_info;
+struct chip_driver_entry;
+struct module;
+struct mtd_device;
+
+// One bus access: bank_width bytes, the lowest address in the most
+// significant byte.
+typedef u32 map_word;
+
+// The bus of a modelled chip, in place of the window's loads and stores.
+struct flash_bus_ops {
+    map_word (*read)(flash_map *map, unsigned long ofs);
+    void (*write)(flash_map *map, map_word val, unsigned long ofs);
+    void (*copy_from)(flash_map *map, void *to, unsigned long from, size_t len);
+};
+
+struct flash_map {
+    const char *map_name;
+    u32 map_size;
+    u64 phys_base;
+    void *virt_base;
+    void *cached_base; // bulk reads copy from here when set
+    int bank_width;    // 1, 2 or 4
+    void (*inval_cache_hook)(flash_map *map, unsigned long ofs, size_t len);
+    // 1 before every program, erase and lock; 0 when a slot goes idle.
+    void (*vpp_switch)(flash_map *map, int on);
+    u32 fldrv_word; // other command sets only
+    u32 map_priv[2];
+    cfi_bank_info *chip_info;
+    chip_driver_entry *chip_driver;
+    const flash_bus_ops *bus; // a model's bus, or null for the window
+};
+
+static inline map_word map_read(flash_map *map, unsigned long ofs) {
+    if (unlikely(map->bus))
+        return map->bus->read(map, ofs);
+    void *a = (u8 *)map->virt_base + ofs;
+    switch (map->bank_width) {
+    case 1:
+        return in_8((const volatile u8 *)a);
+    case 2:
+        return in_be16((const volatile u16 *)a);
+    case 4:
+        return in_be32((const volatile u32 *)a);
+    }
+    BUG();
+}
+
+static inline void map_write(flash_map *map, map_word val, unsigned long ofs) {
+    if (unlikely(map->bus)) {
+        map->bus->write(map, val, ofs);
+        return;
+    }
+    void *a = (u8 *)map->virt_base + ofs;
+    switch (map->bank_width) {
+    case 1:
+        out_8((volatile u8 *)a, (u8)val);
+        break;
+    case 2:
+        out_be16((volatile u16 *)a, (u16)val);
+        break;
+    case 4:
+        out_be32((volatile u32 *)a, val);
+        break;
+    default:
+        BUG();
+    }
+    asm volatile("sync" ::: "memory");
+}
+
+extern "C" {
+// A copy from the window of chips in array mode: their bytes stay as they
+// are while the caller holds the chip, so the loads need no barrier between
+// them (chipreg.cpp).
+void map_window_copy(void *to, const volatile void *from, size_t len);
+// Bus words of a buffer load, from src (each word's lowest address in its
+// most significant byte) to consecutive words from ofs: stores the chip
+// takes in order, one barrier after the last.
+void map_write_words(flash_map *map, unsigned long ofs, const u8 *src, size_t words);
+}
+
+static inline void map_copy_from(flash_map *map, void *to, unsigned long from, size_t len) {
+    if (unlikely(map->bus))
+        map->bus->copy_from(map, to, from, len);
+    else if (map->cached_base)
+        memcpy(to, (u8 *)map->cached_base + from, len);
+    else
+        map_window_copy(to, (u8 *)map->virt_base + from, len);
+}
+
+// A word of all ones: programming it changes no flash bit.
+static inline map_word map_word_ff(const flash_map *map) {
+    return map->bank_width == 4 ? 0xffffffffu : (1u << (8 * map->bank_width)) - 1;
+}
+
+// A registered chip driver.
+struct chip_driver_entry {
+    mtd_device *(*probe_map)(flash_map *map);
+    void (*release_mtd)(mtd_device *mtd); // frees what the driver built
+    module *owner_module;
+    const char *driver_name;
+    list_head list;
+};
+
+extern "C" {
+void register_mtd_chip_driver(chip_driver_entry *drv);
+void unregister_mtd_chip_driver(chip_driver_entry *drv);
+// The device the named driver builds for the map, or null.
+mtd_device *do_map_probe(const char *name, flash_map *map);
+// Tears down a device a chip driver built, and frees its record.
+void map_destroy(mtd_device *mtd);
+}

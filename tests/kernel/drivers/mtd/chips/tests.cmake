@@ -1,0 +1,2 @@
+# CFI probing and the Intel/Sharp command set on the chip register model.
+xumel_boot_test(drivers_mtd_cfi BOOTARGS "xtest=cfi_probe,cfi_intel")

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Images of the board's NOR flash (QEMU's pflash drive, 16 MB raw).
+
+  flash_image.py make OUT [--size BYTES] [--put OFFSET:FILE]... [--pattern OFFSET:LEN:SEED]...
+      an erased image (every byte 0xff), with files and patterns placed in it
+  flash_image.py check IMAGE CHECKS [--seed SEED_IMAGE]
+      checks an image after a run against a table of lines:
+        ff OFFSET LEN              every byte 0xff
+        bytes OFFSET HEX           these bytes
+        pattern OFFSET LEN SEED    the test pattern of that seed
+        seed OFFSET LEN            as in the seed image
+        file OFFSET FILE           the file's bytes
+      ('#' starts a comment). Offsets are bytes of the whole flash.
+
+The test pattern's byte i is (i + (i >> 8) * 13 + seed) & 0xff, as the board's
+test programs write it.
+"""
+import argparse
+import sys
+
+
+def pattern(length, seed):
+    return bytes((i + (i >> 8) * 13 + seed) & 0xff for i in range(length))
+
+
+def num(text):
+    return int(text, 0)
+
+
+def make(a):
+    img = bytearray(b"\xff" * a.size)
+    for item in a.put:
+        ofs, _, path = item.partition(":")
+        data = open(path, "rb").read()
+        img[num(ofs):num(ofs) + len(data)] = data
+    for item in a.pattern:
+        ofs, length, seed = (num(x) for x in item.split(":"))
+        img[ofs:ofs + length] = pattern(length, seed)
+    if len(img) != a.size:
+        sys.exit("flash_image: the contents pass the image's end")
+    open(a.out, "wb").write(img)
+
+
+def check(a):
+    img = open(a.image, "rb").read()
+    seed = open(a.seed, "rb").read() if a.seed else None
+    bad = []
+    for n, line in enumerate(open(a.checks), 1):
+        words = line.split("#")[0].split()
+        if not words:
+            continue
+        kind, ofs = words[0], num(words[1])
+        if kind == "ff":
+            want = b"\xff" * num(words[2])
+        elif kind == "bytes":
+            want = bytes.fromhex(words[2])
+        elif kind == "pattern":
+            want = pattern(num(words[2]), num(words[3]))
+        elif kind == "seed":
+            want = seed[ofs:ofs + num(words[2])]
+        elif kind == "file":
+            want = open(words[2], "rb").read()
+        else:
+            sys.exit("%s:%d: unknown check %s" % (a.checks, n, kind))
+        got = img[ofs:ofs + len(want)]
+        if got != want:
+            at = next(i for i in range(len(want)) if i >= len(got) or got[i] != want[i])
+            bad.append("%s:%d: %s at 0x%x differs from 0x%x: %s, want %s" % (
+                a.checks, n, kind, ofs, ofs + at, got[at:at + 8].hex(), want[at:at + 8].hex()))
+    for b in bad:
+        print("flash image: " + b)
+    sys.exit(1 if bad else 0)
+
+
+p = argparse.ArgumentParser()
+sub = p.add_subparsers(dest="cmd", required=True)
+m = sub.add_parser("make")
+m.add_argument("out")
+m.add_argument("--size", type=num, default=16 << 20)
+m.add_argument("--put", action="append", default=[])
+m.add_argument("--pattern", action="append", default=[])
+c = sub.add_parser("check")
+c.add_argument("image")
+c.add_argument("checks")
+c.add_argument("--seed")
+a = p.parse_args()
+make(a) if a.cmd == "make" else check(a)
