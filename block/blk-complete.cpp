@@ -39,7 +39,7 @@ static __attribute__((noinline, cold)) u32 req_bio_overdone(bio *b, u32 nbytes) 
     return b->io_size;
 }
 
-extern "C" void req_bio_endio(request *rq, bio *b, u32 nbytes, int error) {
+static inline __attribute__((always_inline)) void __req_bio_endio(request *rq, bio *b, u32 nbytes, int error) {
     blkdev_queue *q = rq->q;
     // The barrier proxy shares the held barrier's bio: only its error counts.
     if (unlikely(rq == &q->bar_rq)) {
@@ -60,6 +60,8 @@ extern "C" void req_bio_endio(request *rq, bio *b, u32 nbytes, int error) {
     if (b->io_size == 0)
         bio_endio(b, error);
 }
+
+extern "C" void req_bio_endio(request *rq, bio *b, u32 nbytes, int error) { __req_bio_endio(rq, b, nbytes, error); }
 
 // What is left of a request that still has bios once total bytes were done.
 static __attribute__((noinline)) bool blk_update_tail(request *rq, u32 total_bytes) {
@@ -136,29 +138,25 @@ static __attribute__((noinline)) bool blk_update_partial(request *rq, int error,
     return blk_update_tail(rq, total_bytes);
 }
 
-extern "C" bool blk_update_request(request *rq, int error, u32 nr_bytes) {
-    if (!rq->bio)
-        return false;
-    // Each partial completion of a file-system request stands alone.
-    if (rq->cmd_type == RQT_FS)
-        rq->errors = 0;
-    if (blk_do_io_stat(rq)) {
-        int rw = rq_is_write(rq);
-        gendisk *disk = rq->rq_disk;
-        rcu_read_lock();
-        disk_partition *part = disk_map_sector(disk, blk_rq_pos(rq));
-        part_stat_add(part, sectors[rw], nr_bytes >> 9);
-        if (part->partno)
-            part_stat_add(&disk->part0, sectors[rw], nr_bytes >> 9);
-        rcu_read_unlock();
-    }
-    // Whole bios first, the common case of a request's end.
+static __attribute__((noinline)) void blk_account_sectors(request *rq, u32 nr_bytes) {
+    int rw = rq_is_write(rq);
+    gendisk *disk = rq->rq_disk;
+    rcu_read_lock();
+    disk_partition *part = disk_map_sector(disk, blk_rq_pos(rq));
+    part_stat_add(part, sectors[rw], nr_bytes >> 9);
+    if (part->partno)
+        part_stat_add(&disk->part0, sectors[rw], nr_bytes >> 9);
+    rcu_read_unlock();
+}
+
+// Whole bios first, the common case of a request's end, then the rest.
+static __attribute__((noinline)) bool blk_update_bios(request *rq, int error, u32 nr_bytes) {
     u32 done = 0;
     bio *b;
     while ((b = rq->bio) && nr_bytes >= b->io_size) {
         u32 size = b->io_size;
         rq->bio = b->io_next;
-        req_bio_endio(rq, b, size, error);
+        __req_bio_endio(rq, b, size, error);
         done += size;
         nr_bytes -= size;
         if (rq->bio && !nr_bytes)
@@ -172,10 +170,34 @@ extern "C" bool blk_update_request(request *rq, int error, u32 nr_bytes) {
         return blk_update_tail(rq, done);
     return blk_update_partial(rq, error, nr_bytes, done);
 }
+
+// A request of one bio that ends whole takes no loop.
+static inline __attribute__((always_inline)) bool __blk_update_request(request *rq, int error, u32 nr_bytes) {
+    bio *b = rq->bio;
+    if (!b)
+        return false;
+    // Each partial completion of a file-system request stands alone.
+    if (rq->cmd_type == RQT_FS)
+        rq->errors = 0;
+    if (blk_do_io_stat(rq))
+        blk_account_sectors(rq, nr_bytes);
+    if (likely(!b->io_next) && nr_bytes >= b->io_size) {
+        rq->bio = nullptr;
+        __req_bio_endio(rq, b, b->io_size, error);
+        rq->__data_len = 0;
+        return false;
+    }
+    return blk_update_bios(rq, error, nr_bytes);
+}
+
+extern "C" bool blk_update_request(request *rq, int error, u32 nr_bytes) {
+    return __blk_update_request(rq, error, nr_bytes);
+}
 EXPORT_KSYM_GPL(blk_update_request);
 
-extern "C" bool blk_update_request_pair(request *rq, int error, u32 nr_bytes, u32 partner_bytes) {
-    if (blk_update_request(rq, error, nr_bytes))
+static inline __attribute__((always_inline)) bool __blk_update_request_pair(request *rq, int error, u32 nr_bytes,
+                                                                            u32 partner_bytes) {
+    if (__blk_update_request(rq, error, nr_bytes))
         return true;
     if (unlikely(rq->next_rq) && blk_update_request(rq->next_rq, error, partner_bytes))
         return true;
@@ -183,7 +205,11 @@ extern "C" bool blk_update_request_pair(request *rq, int error, u32 nr_bytes, u3
     return false;
 }
 
-static void blk_account_done(request *rq) {
+extern "C" bool blk_update_request_pair(request *rq, int error, u32 nr_bytes, u32 partner_bytes) {
+    return __blk_update_request_pair(rq, error, nr_bytes, partner_bytes);
+}
+
+static inline void blk_account_done(request *rq) {
     if (!blk_do_io_stat(rq) || blk_is_bar_proxy(rq))
         return;
     unsigned long duration = jiffies - rq->start_time;
@@ -204,7 +230,7 @@ static void blk_account_done(request *rq) {
 }
 
 // Queue lock held.
-extern "C" void blk_request_finish(request *rq, int error) {
+static inline __attribute__((always_inline)) void __blk_request_finish(request *rq, int error) {
     if (rq->cmd_flags & RQ_TAGGED)
         blk_queue_end_tag(rq->q, rq);
     BUG_ON(!list_empty(&rq->queuelist));
@@ -215,11 +241,13 @@ extern "C" void blk_request_finish(request *rq, int error) {
     if (rq->end_io) {
         rq->end_io(rq, error);
     } else {
-        if (rq->next_rq)
+        if (unlikely(rq->next_rq))
             __blk_put_request(rq->next_rq->q, rq->next_rq);
-        __blk_put_request(rq->q, rq);
+        ___blk_put_request(rq->q, rq);
     }
 }
+
+extern "C" void blk_request_finish(request *rq, int error) { __blk_request_finish(rq, error); }
 EXPORT_KSYM(blk_request_finish);
 
 // The taking forms update without the lock and take it only to finish.
@@ -248,10 +276,12 @@ extern "C" bool __blk_end_request(request *rq, int error, u32 nr_bytes) {
 }
 EXPORT_KSYM(__blk_end_request);
 
+// The driver's usual end of a request, in one frame.
 extern "C" bool __blk_end_request_all(request *rq, int error) {
-    bool pending = __blk_end_request_pair(rq, error, blk_rq_bytes(rq), rq_partner_bytes(rq));
-    BUG_ON(pending);
-    return pending;
+    if (unlikely(__blk_update_request_pair(rq, error, blk_rq_bytes(rq), rq_partner_bytes(rq))))
+        BUG();
+    __blk_request_finish(rq, error);
+    return false;
 }
 EXPORT_KSYM(__blk_end_request_all);
 

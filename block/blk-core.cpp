@@ -176,7 +176,6 @@ extern "C" void blk_congestion_limits_update(blkdev_queue *q) {
 }
 
 static inline bool flags_sync(u32 flags) { return !(flags & RQ_WRITE) || (flags & RQ_SYNC); }
-static inline u32 queue_full_flag(int sync) { return sync ? QF_SYNC_FULL : QF_ASYNC_FULL; }
 
 static bool ioc_batching(blkdev_queue *q, io_context *ioc) {
     if (!ioc)
@@ -192,25 +191,10 @@ static void ioc_set_batching(blkdev_queue *q, io_context *ioc) {
     ioc->last_waited = jiffies;
 }
 
-static void blk_pool_release_dir(blkdev_queue *q, int sync) {
-    request_pool *rl = &q->rq;
-    if ((unsigned)rl->count[sync] < q->nr_congestion_off)
-        clear_bdi_congested(&q->backing_dev_info, sync);
-    if ((unsigned)rl->count[sync] < q->nr_requests) {
-        if (waitqueue_active(&rl->wait[sync]))
-            wake_up(&rl->wait[sync]);
-        queue_flag_clear(queue_full_flag(sync), q);
-    }
-}
+extern "C" void blk_pool_release_dir(blkdev_queue *q, int sync) { __blk_pool_release_dir(q, sync); }
 
 extern "C" void blk_pool_release(blkdev_queue *q, int sync, int had_sched_data) {
-    request_pool *rl = &q->rq;
-    rl->count[sync]--;
-    if (had_sched_data)
-        rl->elvpriv--;
-    blk_pool_release_dir(q, sync);
-    if (rl->starved[sync ^ 1])
-        blk_pool_release_dir(q, sync ^ 1);
+    __blk_pool_release(q, sync, had_sched_data);
 }
 
 static inline request *blk_alloc_request(blkdev_queue *q, u32 flags, int priv, gfp_t gfp) {
@@ -333,24 +317,7 @@ extern "C" request *blk_get_request(blkdev_queue *q, int rw, gfp_t gfp) {
 EXPORT_KSYM(blk_get_request);
 
 // Queue lock held.
-extern "C" void __blk_put_request(blkdev_queue *q, request *rq) {
-    if (unlikely(!q))
-        return;
-    if (--rq->ref_count)
-        return;
-    __elv_request_done(q, rq);
-    WARN_ON(rq->bio != nullptr);
-    if (rq->cmd_flags & RQ_FROM_POOL) {
-        int sync = rq_is_sync(rq);
-        int priv = (rq->cmd_flags & RQ_SCHED_DATA) != 0;
-        BUG_ON(!list_empty(&rq->queuelist));
-        BUG_ON(!hlist_unhashed(&rq->hash));
-        if (priv)
-            __elv_request_release(q, rq);
-        mempool_free(rq, q->rq.rq_pool);
-        blk_pool_release(q, sync, priv);
-    }
-}
+extern "C" void __blk_put_request(blkdev_queue *q, request *rq) { ___blk_put_request(q, rq); }
 EXPORT_KSYM(__blk_put_request);
 
 extern "C" void blk_put_request(request *rq) {

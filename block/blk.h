@@ -4,6 +4,8 @@
 
 #include <xumel/blkdev.h>
 #include <xumel/elevator.h>
+#include <xumel/mempool.h>
+#include <xumel/wait.h>
 
 struct kmem_cache;
 
@@ -195,4 +197,52 @@ static inline void blk_clear_rq_complete(request *rq) {
 static inline int blk_mark_rq_complete(request *rq) {
     return (int)(__atomic_fetch_or(&rq->atomic_flags, 1UL << RQ_ATOM_COMPLETE, __ATOMIC_SEQ_CST) &
                  (1UL << RQ_ATOM_COMPLETE));
+}
+
+// The pool's release, inline for the completion path: the counts, then
+// the congestion and full marks of the direction (and of the other one
+// when it starved).
+extern "C" void blk_pool_release_dir(blkdev_queue *q, int sync);
+
+static inline u32 queue_full_flag(int sync) { return sync ? QF_SYNC_FULL : QF_ASYNC_FULL; }
+
+static inline __attribute__((always_inline)) void __blk_pool_release_dir(blkdev_queue *q, int sync) {
+    request_pool *rl = &q->rq;
+    if ((unsigned)rl->count[sync] < q->nr_congestion_off)
+        clear_bdi_congested(&q->backing_dev_info, sync);
+    if ((unsigned)rl->count[sync] < q->nr_requests) {
+        if (waitqueue_active(&rl->wait[sync]))
+            wake_up(&rl->wait[sync]);
+        queue_flag_clear(queue_full_flag(sync), q);
+    }
+}
+
+static inline __attribute__((always_inline)) void __blk_pool_release(blkdev_queue *q, int sync, int priv) {
+    request_pool *rl = &q->rq;
+    rl->count[sync]--;
+    if (priv)
+        rl->elvpriv--;
+    __blk_pool_release_dir(q, sync);
+    if (unlikely(rl->starved[sync ^ 1]))
+        blk_pool_release_dir(q, sync ^ 1);
+}
+
+// __blk_put_request inline: the last reference gives a pool request back.
+static inline __attribute__((always_inline)) void ___blk_put_request(blkdev_queue *q, request *rq) {
+    if (unlikely(!q))
+        return;
+    if (--rq->ref_count)
+        return;
+    __elv_request_done(q, rq);
+    WARN_ON(rq->bio != nullptr);
+    if (rq->cmd_flags & RQ_FROM_POOL) {
+        int sync = rq_is_sync(rq);
+        int priv = (rq->cmd_flags & RQ_SCHED_DATA) != 0;
+        BUG_ON(!list_empty(&rq->queuelist));
+        BUG_ON(!hlist_unhashed(&rq->hash));
+        if (priv)
+            __elv_request_release(q, rq);
+        mempool_free(rq, q->rq.rq_pool);
+        __blk_pool_release(q, sync, priv);
+    }
 }
