@@ -143,22 +143,7 @@ EXPORT_KSYM(blk_cleanup_queue);
 
 // Requests.
 
-extern "C" void blk_rq_init(blkdev_queue *q, request *rq) {
-    memset(rq, 0, sizeof(*rq));
-    INIT_LIST_HEAD(&rq->queuelist);
-    INIT_LIST_HEAD(&rq->csd.list);
-    INIT_LIST_HEAD(&rq->timeout_list);
-    rq->cpu = -1;
-    rq->q = q;
-    rq->__sector = (u64)-1;
-    INIT_HLIST_NODE(&rq->hash);
-    RB_CLEAR_NODE(&rq->rb_node);
-    rq->cmd = rq->__cmd;
-    rq->cmd_len = BLK_MAX_CDB;
-    rq->tag = -1;
-    rq->ref_count = 1;
-    rq->start_time = jiffies;
-}
+extern "C" void blk_rq_init(blkdev_queue *q, request *rq) { __blk_rq_init(q, rq); }
 EXPORT_KSYM(blk_rq_init);
 
 // The congestion thresholds follow nr_requests; computed in 64 bits, so
@@ -174,8 +159,6 @@ extern "C" void blk_congestion_limits_update(blkdev_queue *q) {
     q->nr_congestion_on = (unsigned int)on;
     q->nr_congestion_off = (unsigned int)off;
 }
-
-static inline bool flags_sync(u32 flags) { return !(flags & RQ_WRITE) || (flags & RQ_SYNC); }
 
 static bool ioc_batching(blkdev_queue *q, io_context *ioc) {
     if (!ioc)
@@ -197,27 +180,10 @@ extern "C" void blk_pool_release(blkdev_queue *q, int sync, int had_sched_data) 
     __blk_pool_release(q, sync, had_sched_data);
 }
 
-static inline request *blk_alloc_request(blkdev_queue *q, u32 flags, int priv, gfp_t gfp) {
-    request *rq = (request *)mempool_alloc(q->rq.rq_pool, gfp);
-    if (!rq)
-        return nullptr;
-    blk_rq_init(q, rq);
-    rq->cmd_flags = flags | RQ_FROM_POOL;
-    if (priv) {
-        if (unlikely(__elv_request_setup(q, rq, gfp))) {
-            mempool_free(rq, q->rq.rq_pool);
-            return nullptr;
-        }
-        rq->cmd_flags |= RQ_SCHED_DATA;
-    }
-    return rq;
-}
-
 // A direction near its limit: congestion from the on-threshold, the full
 // mark and batching at the limit, refusal past half of it again. 0 to go
 // on, 1 to refuse.
-static __attribute__((noinline)) int blk_pool_near_limit(blkdev_queue *q, int sync, int may_queue,
-                                                         io_context **iocp) {
+extern "C" int blk_pool_near_limit(blkdev_queue *q, int sync, int may_queue, io_context **iocp) {
     unsigned count = (unsigned)q->rq.count[sync];
     if (count + 1 >= q->nr_requests) {
         io_context *ioc = io_context_current(GFP_ATOMIC, q->node);
@@ -235,50 +201,33 @@ static __attribute__((noinline)) int blk_pool_near_limit(blkdev_queue *q, int sy
     return count >= q->nr_requests && count - q->nr_requests >= q->nr_requests / 2;
 }
 
-// Queue lock held, interrupts off. A request comes back with the lock
-// released; none with it still held.
-static inline __attribute__((always_inline)) request *__blk_pool_get(blkdev_queue *q, u32 flags, gfp_t gfp) {
-    request_pool *rl = &q->rq;
-    io_context *ioc = nullptr;
-    int sync = flags_sync(flags);
-    int may_queue = __elv_may_allocate(q, flags);
-    if (unlikely(may_queue == ELV_ALLOC_NO))
-        goto starved;
-    if (unlikely((unsigned)rl->count[sync] + 1 >= q->nr_congestion_on) &&
-        blk_pool_near_limit(q, sync, may_queue, &ioc))
-        return nullptr;
-    {
-        rl->count[sync]++;
-        rl->starved[sync] = 0;
-        int priv = !blk_queue_flag(q, QF_SCHED_BYPASS);
-        if (priv)
-            rl->elvpriv++;
-        if (blk_queue_flag(q, QF_IO_STATS))
-            flags |= RQ_ACCOUNTED;
-        spin_unlock_irq(q->queue_lock);
+extern "C" void blk_pool_batch_taken(blkdev_queue *q, io_context *ioc) {
+    if (ioc_batching(q, ioc))
+        ioc->nr_batch_requests--;
+}
 
-        request *rq = blk_alloc_request(q, flags, priv, gfp);
-        if (unlikely(!rq)) {
-            spin_lock_irq(q->queue_lock);
-            blk_pool_release(q, sync, priv);
-            goto starved;
-        }
-        if (unlikely(ioc) && ioc_batching(q, ioc))
-            ioc->nr_batch_requests--;
-        return rq;
-    }
-starved:
-    // A release in the other direction then wakes this one's waiters.
-    if (!rl->count[sync])
-        rl->starved[sync] = 1;
+// A release in the other direction then wakes this one's waiters.
+extern "C" request *blk_pool_starve(blkdev_queue *q, int sync) {
+    if (!q->rq.count[sync])
+        q->rq.starved[sync] = 1;
     return nullptr;
+}
+
+// No record, or the scheduler refused its data: the counts are undone
+// under the lock, which stays held.
+extern "C" request *blk_pool_alloc_failed(blkdev_queue *q, request *rq, int sync, int priv) {
+    if (rq)
+        mempool_free(rq, q->rq.rq_pool);
+    spin_lock_irq(q->queue_lock);
+    blk_pool_release(q, sync, priv);
+    return blk_pool_starve(q, sync);
 }
 
 extern "C" request *blk_pool_get(blkdev_queue *q, u32 flags, bio *b, gfp_t gfp) {
     return __blk_pool_get(q, flags, gfp);
 }
 
-static __attribute__((noinline)) request *blk_pool_wait(blkdev_queue *q, u32 flags, bio *b) {
+extern "C" request *blk_pool_wait(blkdev_queue *q, u32 flags, bio *b) {
     int sync = flags_sync(flags);
     request *rq;
     do {

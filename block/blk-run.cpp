@@ -36,7 +36,9 @@ extern "C" int blk_remove_plug(blkdev_queue *q) {
     if (!blk_queue_flag(q, QF_PLUGGED))
         return 0;
     queue_flag_clear(QF_PLUGGED, q);
-    del_timer(&q->unplug_timer);
+    // A plug that ends before the lock is let go armed no timer.
+    if (timer_pending(&q->unplug_timer))
+        del_timer(&q->unplug_timer);
     return 1;
 }
 EXPORT_KSYM(blk_remove_plug);
@@ -133,14 +135,19 @@ static inline void __blk_request_dequeue(request *rq) {
 
 extern "C" void blk_request_dequeue(request *rq) { __blk_request_dequeue(rq); }
 
-extern "C" request *blk_peek_request(blkdev_queue *q) {
+static inline __attribute__((always_inline)) request *__blk_peek_request(blkdev_queue *q) {
     request *rq;
 again:
     for (;;) {
         if (!list_empty(&q->queue_head)) {
             rq = list_first_entry(&q->queue_head, request, queuelist);
-            if (blk_ordered_pass(q, &rq))
+            if (blk_ordered_passes(q, rq))
                 break;
+            request *held = rq;
+            if (blk_ordered_filter(q, &held)) {
+                rq = held;
+                break;
+            }
             continue;
         }
         if (blk_queue_flag(q, QF_DEAD) || !q->elevator->ops->dispatch(q, 0))
@@ -182,6 +189,8 @@ again:
         return rq;
     }
 }
+
+extern "C" request *blk_peek_request(blkdev_queue *q) { return __blk_peek_request(q); }
 EXPORT_KSYM(blk_peek_request);
 
 static inline void __blk_start_request(request *rq) {
@@ -196,7 +205,7 @@ extern "C" void blk_start_request(request *rq) { __blk_start_request(rq); }
 EXPORT_KSYM(blk_start_request);
 
 extern "C" request *blk_fetch_request(blkdev_queue *q) {
-    request *rq = blk_peek_request(q);
+    request *rq = __blk_peek_request(q);
     if (rq)
         __blk_start_request(rq);
     return rq;

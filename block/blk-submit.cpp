@@ -146,7 +146,7 @@ extern "C" void submit_bio(u32 rw, bio *b) {
 }
 EXPORT_KSYM(submit_bio);
 
-extern "C" void blk_request_attach_bio(blkdev_queue *q, request *rq, bio *b) {
+static inline __attribute__((always_inline)) void __blk_request_attach_bio(blkdev_queue *q, request *rq, bio *b) {
     rq->cmd_flags |= b->io_rw & IOF_WRITE;
     if (b->io_vecs) {
         rq->nr_phys_segments = (u16)__bio_phys_segments(q, b);
@@ -157,34 +157,42 @@ extern "C" void blk_request_attach_bio(blkdev_queue *q, request *rq, bio *b) {
     if (b->io_dev)
         rq->rq_disk = b->io_dev->bd_gendisk;
 }
+
+extern "C" void blk_request_attach_bio(blkdev_queue *q, request *rq, bio *b) { __blk_request_attach_bio(q, rq, b); }
 EXPORT_KSYM(blk_request_attach_bio);
 
-extern "C" void blk_request_from_bio(request *rq, bio *b) {
+static inline __attribute__((always_inline)) void __blk_request_from_bio(request *rq, bio *b) {
     u32 rw = b->io_rw;
+    u32 flags = rq->cmd_flags;
     rq->cpu = b->io_completion_cpu;
     rq->cmd_type = RQT_FS;
-    rq->cmd_flags |= (rw & IOF_AHEAD) ? RQ_FAILFAST_MASK : (rw & IOF_FAILFAST_MASK);
-    if (rw & IOF_DISCARD) {
-        rq->cmd_flags |= RQ_DISCARD;
-        if (rw & IOF_BARRIER)
-            rq->cmd_flags |= RQ_SOFT_BARRIER;
-    } else if (rw & IOF_BARRIER) {
-        rq->cmd_flags |= RQ_HARD_BARRIER;
+    flags |= (rw & IOF_AHEAD) ? RQ_FAILFAST_MASK : (rw & IOF_FAILFAST_MASK);
+    if (unlikely(rw & (IOF_DISCARD | IOF_BARRIER))) {
+        if (rw & IOF_DISCARD) {
+            flags |= RQ_DISCARD;
+            if (rw & IOF_BARRIER)
+                flags |= RQ_SOFT_BARRIER;
+        } else {
+            flags |= RQ_HARD_BARRIER;
+        }
     }
     if (rw & IOF_SYNC)
-        rq->cmd_flags |= RQ_SYNC;
+        flags |= RQ_SYNC;
     if (rw & IOF_META)
-        rq->cmd_flags |= RQ_META;
+        flags |= RQ_META;
     if (rw & IOF_NOIDLE)
-        rq->cmd_flags |= RQ_NO_IDLE;
+        flags |= RQ_NO_IDLE;
+    rq->cmd_flags = flags;
     rq->errors = 0;
     rq->__sector = b->io_sector;
     rq->ioprio = bio_prio(b);
-    blk_request_attach_bio(rq->q, rq, b);
+    __blk_request_attach_bio(rq->q, rq, b);
 }
+
+extern "C" void blk_request_from_bio(request *rq, bio *b) { __blk_request_from_bio(rq, b); }
 EXPORT_KSYM(blk_request_from_bio);
 
-extern "C" void blk_account_queued(request *rq, int new_io) {
+static inline __attribute__((always_inline)) void __blk_account_queued(request *rq, int new_io) {
     if (!blk_do_io_stat(rq))
         return;
     int rw = rq_is_write(rq);
@@ -203,7 +211,43 @@ extern "C" void blk_account_queued(request *rq, int new_io) {
     }
     rcu_read_unlock();
 }
+
+extern "C" void blk_account_queued(request *rq, int new_io) { __blk_account_queued(rq, new_io); }
 EXPORT_KSYM(blk_account_queued);
+
+// The end of the make-request function: the unplug bit or a queue that
+// may not be plugged runs the driver before the lock is let go.
+static inline __attribute__((always_inline)) int blk_make_request_done(blkdev_queue *q, u32 rw) {
+    if ((rw & IOF_UNPLUG) || !blk_queue_may_plug(q))
+        blk_unplug_now(q);
+    spin_unlock_irq(q->queue_lock);
+    return 0;
+}
+
+// A bio that merges with nothing becomes a new request (queue lock held).
+static __attribute__((noinline)) int blk_make_new_request(blkdev_queue *q, bio *b, u32 rw) {
+    u32 flags = b->io_rw & IOF_WRITE ? RQ_WRITE : 0;
+    if (rw & IOF_SYNC)
+        flags |= RQ_SYNC;
+    request *req = __blk_pool_get(q, flags, GFP_NOIO);
+    if (unlikely(!req))
+        req = blk_pool_wait(q, flags, b);
+    __blk_request_from_bio(req, b);
+    spin_lock_irq(q->queue_lock);
+    if (blk_queue_flag(q, QF_SAME_CPU) || bio_flagged(b, IOF_CPU_AFFINE))
+        req->cpu = 0;
+    if (blk_queue_may_plug(q) && __elv_queue_empty(q)) {
+        // With the unplug bit the plug ends below, before the lock is let
+        // go: nobody can see it, so no timer is armed for it.
+        if (!(rw & IOF_UNPLUG))
+            blk_plug_device(q);
+        else if (!blk_queue_flag(q, QF_STOPPED))
+            queue_flag_set(QF_PLUGGED, q);
+    }
+    __blk_account_queued(req, 1);
+    __elv_add_sorted(q, req);
+    return blk_make_request_done(q, rw);
+}
 
 extern "C" int blk_default_make_request(blkdev_queue *q, bio *b) {
     // What the bio carries before the bounce, which may replace it.
@@ -235,7 +279,7 @@ extern "C" int blk_default_make_request(blkdev_queue *q, bio *b) {
         req->ioprio = (u16)__ioprio_pick_higher(req->ioprio, prio);
         if (req->cpu == -1)
             req->cpu = b->io_completion_cpu;
-        blk_account_queued(req, 0);
+        __blk_account_queued(req, 0);
         if (!__blk_try_merge_next(q, req))
             __elv_bio_merged(q, req, ELV_MERGE_BACK);
         goto out;
@@ -263,30 +307,9 @@ extern "C" int blk_default_make_request(blkdev_queue *q, bio *b) {
         break;
     }
 
-get_rq: {
-    u32 flags = b->io_rw & IOF_WRITE ? RQ_WRITE : 0;
-    if (rw & IOF_SYNC)
-        flags |= RQ_SYNC;
-    req = blk_pool_get_wait(q, flags, b);
-    blk_request_from_bio(req, b);
-    spin_lock_irq(q->queue_lock);
-    if (blk_queue_flag(q, QF_SAME_CPU) || bio_flagged(b, IOF_CPU_AFFINE))
-        req->cpu = 0;
-    if (blk_queue_may_plug(q) && __elv_queue_empty(q)) {
-        // With the unplug bit the plug ends below, before the lock is let
-        // go: nobody can see it, so no timer is armed for it.
-        if (!(rw & IOF_UNPLUG))
-            blk_plug_device(q);
-        else if (!blk_queue_flag(q, QF_STOPPED))
-            queue_flag_set(QF_PLUGGED, q);
-    }
-    blk_account_queued(req, 1);
-    __elv_add_request(q, req, ELV_POS_SORT, 0);
-}
+get_rq:
+    return blk_make_new_request(q, b, rw);
 out:
-    if ((rw & IOF_UNPLUG) || !blk_queue_may_plug(q))
-        blk_unplug_now(q);
-    spin_unlock_irq(q->queue_lock);
-    return 0;
+    return blk_make_request_done(q, rw);
 }
 EXPORT_KSYM(blk_default_make_request);

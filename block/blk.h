@@ -4,7 +4,9 @@
 
 #include <xumel/blkdev.h>
 #include <xumel/elevator.h>
+#include <xumel/jiffies.h>
 #include <xumel/mempool.h>
+#include <xumel/string.h>
 #include <xumel/wait.h>
 
 struct kmem_cache;
@@ -172,11 +174,8 @@ static inline void __elv_request_done(blkdev_queue *q, request *rq) {
 
 // blk_ordered_filter's answer for the common request: no sequence runs and
 // it is no barrier.
-static inline int blk_ordered_pass(blkdev_queue *q, request **rqp) {
-    request *rq = *rqp;
-    if (likely(!q->ordseq) && !(rq->cmd_type == RQT_FS && (rq->cmd_flags & RQ_HARD_BARRIER)))
-        return 1;
-    return blk_ordered_filter(q, rqp);
+static inline bool blk_ordered_passes(const blkdev_queue *q, const request *rq) {
+    return likely(!q->ordseq) && !(rq->cmd_type == RQT_FS && (rq->cmd_flags & RQ_HARD_BARRIER));
 }
 
 // The proxies of an ordered sequence.
@@ -245,4 +244,108 @@ static inline __attribute__((always_inline)) void ___blk_put_request(blkdev_queu
         mempool_free(rq, q->rq.rq_pool);
         __blk_pool_release(q, sync, priv);
     }
+}
+
+// Taking a request from the pool, inline for the make-request function.
+struct io_context;
+extern "C" {
+int blk_pool_near_limit(blkdev_queue *q, int sync, int may_queue, io_context **iocp);
+void blk_pool_batch_taken(blkdev_queue *q, io_context *ioc);
+request *blk_pool_starve(blkdev_queue *q, int sync);
+request *blk_pool_alloc_failed(blkdev_queue *q, request *rq, int sync, int priv);
+// The sleeping retry of blk_pool_get_wait.
+request *blk_pool_wait(blkdev_queue *q, u32 flags, bio *b);
+}
+
+static inline bool flags_sync(u32 flags) { return !(flags & RQ_WRITE) || (flags & RQ_SYNC); }
+
+static inline __attribute__((always_inline)) void __blk_rq_init(blkdev_queue *q, request *rq) {
+    memset(rq, 0, sizeof(*rq));
+    INIT_LIST_HEAD(&rq->queuelist);
+    INIT_LIST_HEAD(&rq->csd.list);
+    INIT_LIST_HEAD(&rq->timeout_list);
+    rq->cpu = -1;
+    rq->q = q;
+    rq->__sector = (u64)-1;
+    INIT_HLIST_NODE(&rq->hash);
+    RB_CLEAR_NODE(&rq->rb_node);
+    rq->cmd = rq->__cmd;
+    rq->cmd_len = BLK_MAX_CDB;
+    rq->tag = -1;
+    rq->ref_count = 1;
+    rq->start_time = jiffies;
+}
+
+// Queue lock held, interrupts off. A request comes back with the lock
+// released; none with it still held.
+static inline __attribute__((always_inline)) request *__blk_pool_get(blkdev_queue *q, u32 flags, gfp_t gfp) {
+    request_pool *rl = &q->rq;
+    io_context *ioc = nullptr;
+    int sync = flags_sync(flags);
+    int may_queue = __elv_may_allocate(q, flags);
+    if (unlikely(may_queue == ELV_ALLOC_NO))
+        return blk_pool_starve(q, sync);
+    if (unlikely((unsigned)rl->count[sync] + 1 >= q->nr_congestion_on) &&
+        blk_pool_near_limit(q, sync, may_queue, &ioc))
+        return nullptr;
+    rl->count[sync]++;
+    rl->starved[sync] = 0;
+    int priv = !blk_queue_flag(q, QF_SCHED_BYPASS);
+    if (priv)
+        rl->elvpriv++;
+    if (blk_queue_flag(q, QF_IO_STATS))
+        flags |= RQ_ACCOUNTED;
+    spin_unlock_irq(q->queue_lock);
+
+    request *rq = (request *)mempool_alloc(rl->rq_pool, gfp);
+    if (unlikely(!rq))
+        return blk_pool_alloc_failed(q, nullptr, sync, priv);
+    __blk_rq_init(q, rq);
+    rq->cmd_flags = flags | RQ_FROM_POOL;
+    if (priv) {
+        if (unlikely(__elv_request_setup(q, rq, gfp)))
+            return blk_pool_alloc_failed(q, rq, sync, priv);
+        rq->cmd_flags |= RQ_SCHED_DATA;
+    }
+    if (unlikely(ioc))
+        blk_pool_batch_taken(q, ioc);
+    return rq;
+}
+
+// The plug ends once the threshold of requests waits behind it.
+static inline void elv_unplug_check(blkdev_queue *q) {
+    if (blk_queue_flag(q, QF_PLUGGED)) {
+        int nrq = q->rq.count[BLK_SYNC] + q->rq.count[BLK_ASYNC] - (int)q->in_flight[BLK_SYNC] -
+                  (int)q->in_flight[BLK_ASYNC];
+        if (nrq >= q->unplug_thresh)
+            blk_unplug_now(q);
+    }
+}
+
+// elv_insert at ELV_POS_SORT.
+static inline __attribute__((always_inline)) void __elv_insert_sorted(blkdev_queue *q, request *rq) {
+    rq->q = q;
+    BUG_ON(!rq_is_fs_or_discard(rq));
+    rq->cmd_flags |= RQ_IN_SCHED;
+    q->nr_sorted++;
+    if (rq_mergeable(rq)) {
+        __elv_rq_hash_add(q, rq);
+        if (!q->last_merge)
+            q->last_merge = rq;
+    }
+    q->elevator->ops->add_req(q, rq);
+    elv_unplug_check(q);
+}
+
+// __elv_add_request (q, rq, ELV_POS_SORT, no plug) for the make-request
+// function: a request that is no barrier and carries scheduler data is
+// sorted in at once.
+static inline __attribute__((always_inline)) void __elv_add_sorted(blkdev_queue *q, request *rq) {
+    if (unlikely((rq->cmd_flags & (RQ_SOFT_BARRIER | RQ_HARD_BARRIER | RQ_SCHED_DATA)) != RQ_SCHED_DATA)) {
+        __elv_add_request(q, rq, ELV_POS_SORT, 0);
+        return;
+    }
+    if (q->ordcolor)
+        rq->cmd_flags |= RQ_ORDER_COLOUR;
+    __elv_insert_sorted(q, rq);
 }

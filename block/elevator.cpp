@@ -319,16 +319,8 @@ extern "C" void elv_insert(blkdev_queue *q, request *rq, int where) {
         __blk_run_queue(q);
         break;
     case ELV_POS_SORT:
-        BUG_ON(!rq_is_fs_or_discard(rq));
-        rq->cmd_flags |= RQ_IN_SCHED;
-        q->nr_sorted++;
-        if (rq_mergeable(rq)) {
-            elv_rq_hash_add(q, rq);
-            if (!q->last_merge)
-                q->last_merge = rq;
-        }
-        q->elevator->ops->add_req(q, rq);
-        break;
+        __elv_insert_sorted(q, rq);
+        return;
     case ELV_POS_REQUEUE: {
         rq->cmd_flags |= RQ_SOFT_BARRIER;
         if (!q->ordseq) {
@@ -351,12 +343,7 @@ extern "C" void elv_insert(blkdev_queue *q, request *rq, int where) {
         printk(KERN_ERR "%s: bad insertion point %d\n", "elv_insert", where);
         BUG();
     }
-    if (blk_queue_flag(q, QF_PLUGGED)) {
-        int nrq = q->rq.count[BLK_SYNC] + q->rq.count[BLK_ASYNC] - (int)q->in_flight[BLK_SYNC] -
-                  (int)q->in_flight[BLK_ASYNC];
-        if (nrq >= q->unplug_thresh)
-            blk_unplug_now(q);
-    }
+    elv_unplug_check(q);
 }
 EXPORT_KSYM(elv_insert);
 
