@@ -58,47 +58,45 @@ static inline bool bio_past_end(const bio *b, u32 nr) {
     return maxsector && (maxsector < nr || b->io_sector > maxsector - nr);
 }
 
-static inline void blk_partition_remap(bio *b) {
-    block_device *bdev = b->io_dev;
-    if (bio_sectors(b) && bdev != bdev->bd_whole) {
-        b->io_sector += bdev->bd_partition->start_sect;
-        b->io_dev = bdev->bd_whole;
-    }
-}
-
-static void __generic_make_request(bio *b) {
-    u32 nr = bio_sectors(b);
-    blkdev_queue *q = nullptr;
-    bio_refusal why = REFUSE_EOD;
-    if (nr && unlikely(bio_past_end(b, nr)))
-        goto refuse;
+// One bio: checked, moved from a partition to its disk and handed to its
+// queue's make-request function, again while that redirects it. A bio
+// without data (nr 0) skips both end-of-device checks.
+static inline __attribute__((always_inline)) void __generic_make_request(bio *b, u32 nr, bool data) {
+    if (data && unlikely(bio_past_end(b, nr)))
+        return bio_refuse(b, REFUSE_EOD, nullptr, nr);
     for (;;) {
-        q = bdev_get_queue(b->io_dev);
-        why = REFUSE_NO_QUEUE;
+        blkdev_queue *q = bdev_get_queue(b->io_dev);
         if (unlikely(!q))
-            goto refuse;
-        why = REFUSE_TOO_BIG;
+            return bio_refuse(b, REFUSE_NO_QUEUE, q, nr);
         if (unlikely(!bio_discard(b) && nr > q->limits.max_hw_sectors))
-            goto refuse;
-        why = REFUSE_DEAD;
+            return bio_refuse(b, REFUSE_TOO_BIG, q, nr);
         if (unlikely(blk_queue_flag(q, QF_DEAD)))
-            goto refuse;
+            return bio_refuse(b, REFUSE_DEAD, q, nr);
         // The second check sees the whole disk; without a remap it would
         // repeat the first.
         block_device *dev = b->io_dev;
-        blk_partition_remap(b);
-        why = REFUSE_EOD;
-        if (nr && b->io_dev != dev && unlikely(bio_past_end(b, nr)))
-            goto refuse;
-        why = REFUSE_NO_DISCARD;
+        if (bio_sectors(b) && dev != dev->bd_whole) {
+            b->io_sector += dev->bd_partition->start_sect;
+            b->io_dev = dev->bd_whole;
+            if (data && unlikely(bio_past_end(b, nr)))
+                return bio_refuse(b, REFUSE_EOD, q, nr);
+        }
         if (unlikely(bio_discard(b)) && !blk_queue_flag(q, QF_DISCARD))
-            goto refuse;
+            return bio_refuse(b, REFUSE_NO_DISCARD, q, nr);
         // Non-zero: redirected to another device.
         if (!q->make_request_fn(q, b))
             return;
     }
-refuse:
-    bio_refuse(b, why, q, nr);
+}
+
+static __attribute__((noinline)) void generic_make_request_empty(bio *b) { __generic_make_request(b, 0, false); }
+
+static inline __attribute__((always_inline)) void generic_make_request_one(bio *b) {
+    u32 nr = bio_sectors(b);
+    if (likely(nr))
+        __generic_make_request(b, nr, true);
+    else
+        generic_make_request_empty(b);
 }
 
 // A make-request function that submits bios of its own (a stacked device)
@@ -113,15 +111,19 @@ static inline __attribute__((always_inline)) void __generic_make_request_loop(bi
         return;
     }
     BUG_ON(b->io_next);
-    do {
+    tsk->bio_list = nullptr;
+    tsk->bio_tail = &tsk->bio_list;
+    for (;;) {
+        generic_make_request_one(b);
+        b = tsk->bio_list;
+        if (!b)
+            break;
         tsk->bio_list = b->io_next;
         if (!b->io_next)
             tsk->bio_tail = &tsk->bio_list;
         else
             b->io_next = nullptr;
-        __generic_make_request(b);
-        b = tsk->bio_list;
-    } while (b);
+    }
     tsk->bio_tail = nullptr;
 }
 extern "C" void generic_make_request(bio *b) { __generic_make_request_loop(b); }
@@ -192,9 +194,7 @@ static inline __attribute__((always_inline)) void __blk_request_from_bio(request
 extern "C" void blk_request_from_bio(request *rq, bio *b) { __blk_request_from_bio(rq, b); }
 EXPORT_KSYM(blk_request_from_bio);
 
-static inline __attribute__((always_inline)) void __blk_account_queued(request *rq, int new_io) {
-    if (!blk_do_io_stat(rq))
-        return;
+static inline __attribute__((always_inline)) void __blk_account_part(request *rq, int new_io) {
     int rw = rq_is_write(rq);
     gendisk *disk = rq->rq_disk;
     rcu_read_lock();
@@ -210,6 +210,18 @@ static inline __attribute__((always_inline)) void __blk_account_queued(request *
             disk->part0.in_flight[rw]++;
     }
     rcu_read_unlock();
+}
+
+static inline __attribute__((always_inline)) void __blk_account_queued(request *rq, int new_io) {
+    if (blk_do_io_stat(rq))
+        __blk_account_part(rq, new_io);
+}
+
+// A bio merged: the request is mergeable, so of the file-system or
+// discard kind.
+static inline __attribute__((always_inline)) void blk_account_merge(request *rq) {
+    if (rq->rq_disk && (rq->cmd_flags & RQ_ACCOUNTED))
+        __blk_account_part(rq, 0);
 }
 
 extern "C" void blk_account_queued(request *rq, int new_io) { __blk_account_queued(rq, new_io); }
@@ -249,6 +261,22 @@ static __attribute__((noinline)) int blk_make_new_request(blkdev_queue *q, bio *
     return blk_make_request_done(q, rw);
 }
 
+static inline bio *blk_bounce(blkdev_queue *q, bio *b) {
+    blk_queue_bounce(q, &b);
+    return b;
+}
+
+// A barrier merges with nothing; with no ordered mode it is refused.
+static __attribute__((noinline)) int blk_make_barrier_request(blkdev_queue *q, bio *b, u32 rw) {
+    if (q->next_ordered == ORD_NONE) {
+        bio_endio(b, -EOPNOTSUPP);
+        return 0;
+    }
+    b = blk_bounce(q, b);
+    spin_lock_irq(q->queue_lock);
+    return blk_make_new_request(q, b, rw);
+}
+
 extern "C" int blk_default_make_request(blkdev_queue *q, bio *b) {
     // What the bio carries before the bounce, which may replace it.
     const u32 nr_bytes = b->io_size;
@@ -256,19 +284,27 @@ extern "C" int blk_default_make_request(blkdev_queue *q, bio *b) {
     const u16 prio = bio_prio(b);
     const u32 ff = rw & IOF_FAILFAST_MASK;
     request *req;
+    int kind;
 
-    if ((rw & IOF_BARRIER) && q->next_ordered == ORD_NONE) {
-        bio_endio(b, -EOPNOTSUPP);
-        return 0;
-    }
-    blk_queue_bounce(q, &b);
+    if (unlikely(rw & IOF_BARRIER))
+        return blk_make_barrier_request(q, b, rw);
+    b = blk_bounce(q, b);
     spin_lock_irq(q->queue_lock);
-    if (unlikely(rw & IOF_BARRIER) || __elv_queue_empty(q))
+    if (__elv_queue_empty(q))
         goto get_rq;
 
-    switch (__elv_find_merge(q, &req, b)) {
+    // The candidate was found mergeable just now; what the hash or the
+    // scheduler proposes is checked here.
+    req = q->last_merge;
+    kind = __elv_one_hit_merge(req, b);
+    if (kind == ELV_MERGE_NONE) {
+        request *found = nullptr;
+        kind = elv_find_merge_rest(q, &found, b);
+        req = found;
+        BUG_ON((kind == ELV_MERGE_BACK || kind == ELV_MERGE_FRONT) && !rq_mergeable(req));
+    }
+    switch (kind) {
     case ELV_MERGE_BACK:
-        BUG_ON(!rq_mergeable(req));
         if (!__blk_bio_fits_back(q, req, b))
             break;
         if ((req->cmd_flags & RQ_FAILFAST_MASK) != ff)
@@ -279,12 +315,11 @@ extern "C" int blk_default_make_request(blkdev_queue *q, bio *b) {
         req->ioprio = (u16)__ioprio_pick_higher(req->ioprio, prio);
         if (req->cpu == -1)
             req->cpu = b->io_completion_cpu;
-        __blk_account_queued(req, 0);
+        blk_account_merge(req);
         if (!__blk_try_merge_next(q, req))
             __elv_bio_merged(q, req, ELV_MERGE_BACK);
         goto out;
     case ELV_MERGE_FRONT:
-        BUG_ON(!rq_mergeable(req));
         if (!blk_bio_fits_front(q, req, b))
             break;
         if ((req->cmd_flags & RQ_FAILFAST_MASK) != ff) {
@@ -299,7 +334,7 @@ extern "C" int blk_default_make_request(blkdev_queue *q, bio *b) {
         req->ioprio = (u16)__ioprio_pick_higher(req->ioprio, prio);
         if (req->cpu == -1)
             req->cpu = b->io_completion_cpu;
-        blk_account_queued(req, 0);
+        blk_account_merge(req);
         if (!blk_try_merge_prev(q, req))
             __elv_bio_merged(q, req, ELV_MERGE_FRONT);
         goto out;

@@ -59,18 +59,23 @@ static inline int __elv_rq_merge_ok(request *rq, bio *b) {
 
 extern "C" int elv_find_merge_rest(blkdev_queue *q, request **req, bio *b);
 
+// The one-hit candidate's answer for a bio: the merge it takes, or none.
+static inline int __elv_one_hit_merge(request *rq, bio *b) {
+    if (!rq || !__elv_rq_merge_ok(rq, b))
+        return ELV_MERGE_NONE;
+    if (rq_end_sector(rq) == b->io_sector)
+        return ELV_MERGE_BACK;
+    if (b->io_sector + bio_sectors(b) == blk_rq_pos(rq))
+        return ELV_MERGE_FRONT;
+    return ELV_MERGE_NONE;
+}
+
 static inline int __elv_find_merge(blkdev_queue *q, request **req, bio *b) {
     request *rq = q->last_merge;
-    if (rq && __elv_rq_merge_ok(rq, b)) {
-        int kind = ELV_MERGE_NONE;
-        if (rq_end_sector(rq) == b->io_sector)
-            kind = ELV_MERGE_BACK;
-        else if (b->io_sector + bio_sectors(b) == blk_rq_pos(rq))
-            kind = ELV_MERGE_FRONT;
-        if (kind != ELV_MERGE_NONE) {
-            *req = rq;
-            return kind;
-        }
+    int kind = __elv_one_hit_merge(rq, b);
+    if (kind != ELV_MERGE_NONE) {
+        *req = rq;
+        return kind;
     }
     return elv_find_merge_rest(q, req, b);
 }
