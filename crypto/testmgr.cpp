@@ -2,72 +2,22 @@
 // test procedure for its kind and published vectors, run by the manager's
 // "cryptomgr_test" thread before an algorithm may be used.
 #include "internal.h"
+#include "testmgr.h"
 
 #include <xumel/bug.h>
 #include <xumel/completion.h>
 #include <xumel/mm.h>
 #include <xumel/printk.h>
+#include <xumel/slab.h>
 
 #define XBUFSIZE 8
+#define COMP_BUF_SIZE 512
 // Chunked vectors place piece k at offset k of eight pages.
 static const unsigned int selftest_chunk_offsets[] = { 32, 32400, 1, 8193, 22222, 17101, 27333, 3000 };
 
 enum { ENCRYPT = 1, DECRYPT = 0 };
 
 static inline unsigned int offset_in_page_c(unsigned long x) { return x & ~PAGE_MASK; }
-
-struct selftest_cipher_vec {
-    const char *key;
-    const char *iv;
-    const char *input;
-    const char *result;
-    unsigned short tap[8];
-    int np;
-    unsigned char fail;
-    unsigned char wk;
-    unsigned char klen;
-    unsigned short ilen;
-    unsigned short rlen;
-};
-
-struct selftest_hash_vec {
-    const char *key;
-    const char *plaintext;
-    const char *digest;
-    unsigned char tap[8];
-    unsigned char psize;
-    unsigned char np;
-    unsigned char ksize;
-};
-
-struct selftest_aead_vec {
-    const char *key, *iv, *input, *assoc, *result;
-    unsigned char tap[8];
-    unsigned char atap[8];
-    int np, anp;
-    unsigned char fail, novrfy, wk, klen;
-    unsigned short ilen, alen, rlen;
-};
-
-struct selftest_comp_vec {
-    int inlen, outlen;
-    char input[512];
-    char output[512];
-};
-
-struct selftest_pcomp_vec {
-    void *params;
-    unsigned int paramsize;
-    int inlen, outlen;
-    char input[512];
-    char output[512];
-};
-
-struct selftest_rng_vec {
-    const char *key, *dt, *v, *result;
-    unsigned char klen, dtlen, vlen, rlen;
-    unsigned short loops;
-};
 
 #include "testmgr_vectors.h"
 
@@ -101,12 +51,7 @@ struct alg_selftest_row {
     } suite;
 };
 
-struct selftest_result {
-    completion done;
-    int err;
-};
-
-static void selftest_done(crypto_async_req *req, int err) {
+extern "C" void selftest_done(crypto_async_req *req, int err) {
     selftest_result *res = (selftest_result *)req->data;
     if (err == -EINPROGRESS)
         return;
@@ -114,8 +59,7 @@ static void selftest_done(crypto_async_req *req, int err) {
     complete(&res->done);
 }
 
-// Waits for an operation accepted for later completion.
-static int selftest_wait(int ret, selftest_result *res) {
+extern "C" int selftest_wait(int ret, selftest_result *res) {
     if (ret == -EINPROGRESS || ret == -EBUSY) {
         ret = wait_for_completion_interruptible(&res->done);
         if (!ret)
@@ -153,15 +97,74 @@ static void selftest_pages_put(char *buf[XBUFSIZE]) {
         free_page((unsigned long)buf[i]);
 }
 
-// Places piece k of a chunked vector; null when it would cross its page.
+// Where piece k of a chunked vector goes; null when len bytes would cross
+// its page.
 static char *selftest_chunk_place(char *xbuf[XBUFSIZE], int k, unsigned int len) {
     unsigned int off = selftest_chunk_offsets[k];
     if (WARN_ON(offset_in_page_c(off) + len > PAGE_SIZE))
         return nullptr;
-    return xbuf[off >> PAGE_SHIFT] + (off & ~PAGE_MASK);
+    return xbuf[off >> PAGE_SHIFT] + offset_in_page_c(off);
 }
 
-static int selftest_run_hash(crypto_ahash *tfm, const selftest_hash_vec *template_, unsigned int tcount) {
+// Puts the pieces of a chunked vector's data in their places and lists
+// them; extra is added to the last piece (room for an AEAD's tag), and a
+// zero byte after each piece catches an overrun. Returns the list's end, or
+// -EINVAL when a piece does not fit.
+static int selftest_chunks_fill(char *xbuf[XBUFSIZE], scatterlist *sg, const char *data,
+                                const unsigned char *tap8, const unsigned short *tap16, int np,
+                                unsigned int extra, bool mark) {
+    unsigned int temp = 0;
+    sg_init_table(sg, np);
+    for (int k = 0; k < np; k++) {
+        unsigned int len = tap16 ? tap16[k] : tap8[k];
+        unsigned int n = len + (k == np - 1 ? extra : 0);
+        char *q = selftest_chunk_place(xbuf, k, n);
+        if (!q)
+            return -EINVAL;
+        memcpy(q, data + temp, len);
+        if (mark && offset_in_page_c(selftest_chunk_offsets[k]) + n < PAGE_SIZE)
+            q[n] = 0;
+        sg_set_buf(&sg[k], q, n);
+        temp += len;
+    }
+    return 0;
+}
+
+static char *selftest_chunk_addr(char *xbuf[XBUFSIZE], int k) {
+    unsigned int off = selftest_chunk_offsets[k];
+    return xbuf[off >> PAGE_SHIFT] + offset_in_page_c(off);
+}
+
+// The non-zero bytes after a piece, up to the first zero or the page end.
+static unsigned int selftest_overrun(const char *q) {
+    unsigned int n;
+    for (n = 0; offset_in_page_c((unsigned long)q + n) && q[n]; n++)
+        ;
+    return n;
+}
+
+// Sets a vector's key, asking for weak-key rejection when it says so. A
+// refusal the vector expects skips it (1); the opposite outcome fails the
+// test with the kind's message (the setkey result, or -EINVAL when setkey
+// accepted a key it had to refuse).
+template <typename H>
+static int selftest_setkey(H *tfm, crypto_tfm *base, int (*setkey)(H *, const u8 *, unsigned int),
+                           const char *key, unsigned int klen, bool weak, bool fail,
+                           const char *kind, const char *chunk, int j, const char *algo) {
+    crypto_tfm_clear_flags(base, ~0U);
+    if (weak)
+        crypto_tfm_set_flags(base, CRYPTO_TFM_REQ_WEAK_KEY);
+    int ret = setkey(tfm, (const u8 *)key, klen);
+    if ((ret == 0) == fail) {
+        printk(KERN_ERR "alg: %s: setkey failed on %stest %d for %s: flags=%x\n", kind, chunk, j,
+               algo, crypto_tfm_get_flags(base));
+        return ret ?: -EINVAL;
+    }
+    return ret ? 1 : 0;
+}
+
+extern "C" int selftest_run_hash(crypto_ahash *tfm, const selftest_hash_vec *template_,
+                                 unsigned int tcount) {
     const char *algo = crypto_tfm_alg_driver_name(crypto_ahash_tfm(tfm));
     char result[64];
     char *xbuf[XBUFSIZE];
@@ -179,74 +182,46 @@ static int selftest_run_hash(crypto_ahash *tfm, const selftest_hash_vec *templat
     }
     ahash_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, selftest_done, &tresult);
 
-    for (unsigned int i = 0, j = 0; i < tcount; i++) {
-        const selftest_hash_vec *v = &template_[i];
-        if (v->np)
-            continue;
-        j++;
-        memset(result, 0, sizeof(result));
-        memcpy(xbuf[0], v->plaintext, v->psize);
-        sg_init_one(&sg[0], xbuf[0], v->psize);
-        if (v->ksize) {
-            crypto_ahash_clear_flags(tfm, ~0U);
-            ret = crypto_ahash_setkey(tfm, (const u8 *)v->key, v->ksize);
-            if (ret) {
-                printk(KERN_ERR "alg: hash: setkey failed on test %d for %s: ret=%d\n", j, algo, -ret);
-                goto out;
+    // The whole-buffer vectors, then the chunked ones.
+    for (int chunked = 0; chunked < 2; chunked++) {
+        const char *chunk = chunked ? "chunking " : "";
+        for (unsigned int i = 0, j = 0; i < tcount; i++) {
+            const selftest_hash_vec *v = &template_[i];
+            if (!v->np != !chunked)
+                continue;
+            j++;
+            memset(result, 0, sizeof(result));
+            if (chunked) {
+                ret = selftest_chunks_fill(xbuf, sg, v->plaintext, v->tap, nullptr, v->np, 0, false);
+                if (ret)
+                    goto out;
+            } else {
+                memcpy(xbuf[0], v->plaintext, v->psize);
+                sg_init_one(&sg[0], xbuf[0], v->psize);
             }
-        }
-        ahash_request_set_crypt(req, sg, (u8 *)result, v->psize);
-        ret = selftest_wait(crypto_ahash_digest(req), &tresult);
-        if (ret) {
-            printk(KERN_ERR "alg: hash: digest failed on test %d for %s: ret=%d\n", j, algo, -ret);
-            goto out;
-        }
-        if (memcmp(result, v->digest, crypto_ahash_digestsize(tfm))) {
-            printk(KERN_ERR "alg: hash: Test %d failed for %s\n", j, algo);
-            selftest_hexdump(result, crypto_ahash_digestsize(tfm));
-            ret = -EINVAL;
-            goto out;
-        }
-    }
-
-    for (unsigned int i = 0, j = 0; i < tcount; i++) {
-        const selftest_hash_vec *v = &template_[i];
-        if (!v->np)
-            continue;
-        j++;
-        memset(result, 0, sizeof(result));
-        sg_init_table(sg, v->np);
-        unsigned int temp = 0;
-        for (int k = 0; k < v->np; k++) {
-            char *p = selftest_chunk_place(xbuf, k, v->tap[k]);
-            ret = -EINVAL;
-            if (!p)
-                goto out;
-            memcpy(p, v->plaintext + temp, v->tap[k]);
-            sg_set_buf(&sg[k], p, v->tap[k]);
-            temp += v->tap[k];
-        }
-        if (v->ksize) {
-            crypto_ahash_clear_flags(tfm, ~0U);
-            ret = crypto_ahash_setkey(tfm, (const u8 *)v->key, v->ksize);
+            if (v->ksize) {
+                crypto_ahash_clear_flags(tfm, ~0U);
+                ret = crypto_ahash_setkey(tfm, (const u8 *)v->key, v->ksize);
+                if (ret) {
+                    printk(KERN_ERR "alg: hash: setkey failed on %stest %d for %s: ret=%d\n", chunk,
+                           j, algo, -ret);
+                    goto out;
+                }
+            }
+            ahash_request_set_crypt(req, sg, (u8 *)result, v->psize);
+            ret = selftest_wait(crypto_ahash_digest(req), &tresult);
             if (ret) {
-                printk(KERN_ERR "alg: hash: setkey failed on chunking test %d for %s: ret=%d\n", j,
+                printk(KERN_ERR "alg: hash: digest failed on %stest %d for %s: ret=%d\n", chunk, j,
                        algo, -ret);
                 goto out;
             }
-        }
-        ahash_request_set_crypt(req, sg, (u8 *)result, v->psize);
-        ret = selftest_wait(crypto_ahash_digest(req), &tresult);
-        if (ret) {
-            printk(KERN_ERR "alg: hash: digest failed on chunking test %d for %s: ret=%d\n", j,
-                   algo, -ret);
-            goto out;
-        }
-        if (memcmp(result, v->digest, crypto_ahash_digestsize(tfm))) {
-            printk(KERN_ERR "alg: hash: Chunking test %d failed for %s\n", j, algo);
-            selftest_hexdump(result, crypto_ahash_digestsize(tfm));
-            ret = -EINVAL;
-            goto out;
+            if (memcmp(result, v->digest, crypto_ahash_digestsize(tfm))) {
+                printk(KERN_ERR "alg: hash: %s %d failed for %s\n",
+                       chunked ? "Chunking test" : "Test", j, algo);
+                selftest_hexdump(result, crypto_ahash_digestsize(tfm));
+                ret = -EINVAL;
+                goto out;
+            }
         }
     }
     ret = 0;
@@ -257,8 +232,12 @@ out_noreq:
     return ret;
 }
 
-static int selftest_run_cipher(crypto_cipher *tfm, int enc, const selftest_cipher_vec *template_,
-                               unsigned int tcount) {
+static int selftest_cipher_setkey(crypto_cipher *tfm, const u8 *key, unsigned int klen) {
+    return crypto_cipher_setkey(tfm, key, klen);
+}
+
+extern "C" int selftest_run_cipher(crypto_cipher *tfm, int enc, const selftest_cipher_vec *template_,
+                                   unsigned int tcount) {
     const char *algo = crypto_tfm_alg_driver_name(crypto_cipher_tfm(tfm));
     const char *e = enc == ENCRYPT ? "encryption" : "decryption";
     char *xbuf[XBUFSIZE];
@@ -273,17 +252,12 @@ static int selftest_run_cipher(crypto_cipher *tfm, int enc, const selftest_ciphe
         j++;
         char *data = xbuf[0];
         memcpy(data, v->input, v->ilen);
-        crypto_cipher_clear_flags(tfm, ~0U);
-        if (v->wk)
-            crypto_cipher_set_flags(tfm, CRYPTO_TFM_REQ_WEAK_KEY);
-        ret = crypto_cipher_setkey(tfm, (const u8 *)v->key, v->klen);
-        if ((ret == 0) == (v->fail != 0)) {
-            printk(KERN_ERR "alg: cipher: setkey failed on test %d for %s: flags=%x\n", j, algo,
-                   crypto_cipher_get_flags(tfm));
+        ret = selftest_setkey(tfm, crypto_cipher_tfm(tfm), selftest_cipher_setkey, v->key, v->klen,
+                              v->wk, v->fail, "cipher", "", j, algo);
+        if (ret < 0)
             goto out;
-        } else if (ret) {
+        if (ret)
             continue;
-        }
         unsigned int bs = crypto_cipher_blocksize(tfm);
         for (unsigned int k = 0; k < v->ilen; k += bs) {
             if (enc)
@@ -304,8 +278,8 @@ out:
     return ret;
 }
 
-static int selftest_run_skcipher(crypto_ablkcipher *tfm, int enc,
-                                 const selftest_cipher_vec *template_, unsigned int tcount) {
+extern "C" int selftest_run_skcipher(crypto_ablkcipher *tfm, int enc,
+                                     const selftest_cipher_vec *template_, unsigned int tcount) {
     const char *algo = crypto_tfm_alg_driver_name(crypto_ablkcipher_tfm(tfm));
     const char *e = enc == ENCRYPT ? "encryption" : "decryption";
     char *xbuf[XBUFSIZE];
@@ -324,109 +298,64 @@ static int selftest_run_skcipher(crypto_ablkcipher *tfm, int enc,
     }
     ablkcipher_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, selftest_done, &result);
 
-    for (unsigned int i = 0, j = 0; i < tcount; i++) {
-        const selftest_cipher_vec *v = &template_[i];
-        if (v->iv)
-            memcpy(iv, v->iv, crypto_ablkcipher_ivsize(tfm));
-        else
+    for (int chunked = 0; chunked < 2; chunked++) {
+        const char *chunk = chunked ? "chunk " : "";
+        for (unsigned int i = 0, j = 0; i < tcount; i++) {
+            const selftest_cipher_vec *v = &template_[i];
+            if (!v->np != !chunked)
+                continue;
+            j++;
             memset(iv, 0, sizeof(iv));
-        if (v->np)
-            continue;
-        j++;
-        char *data = xbuf[0];
-        memcpy(data, v->input, v->ilen);
-        crypto_ablkcipher_clear_flags(tfm, ~0U);
-        if (v->wk)
-            crypto_ablkcipher_set_flags(tfm, CRYPTO_TFM_REQ_WEAK_KEY);
-        ret = crypto_ablkcipher_setkey(tfm, (const u8 *)v->key, v->klen);
-        if ((ret == 0) == (v->fail != 0)) {
-            printk(KERN_ERR "alg: skcipher: setkey failed on test %d for %s: flags=%x\n", j, algo,
-                   crypto_ablkcipher_get_flags(tfm));
-            goto out;
-        } else if (ret) {
-            continue;
-        }
-        sg_init_one(&sg[0], data, v->ilen);
-        ablkcipher_request_set_crypt(req, sg, sg, v->ilen, iv);
-        ret = selftest_wait(enc ? crypto_ablkcipher_encrypt(req) : crypto_ablkcipher_decrypt(req),
-                            &result);
-        if (ret) {
-            printk(KERN_ERR "alg: skcipher: %s failed on test %d for %s: ret=%d\n", e, j, algo, -ret);
-            goto out;
-        }
-        if (memcmp(data, v->result, v->rlen)) {
-            printk(KERN_ERR "alg: skcipher: Test %d failed on %s for %s\n", j, e, algo);
-            selftest_hexdump(data, v->rlen);
-            ret = -EINVAL;
-            goto out;
-        }
-    }
-
-    for (unsigned int i = 0, j = 0; i < tcount; i++) {
-        const selftest_cipher_vec *v = &template_[i];
-        if (v->iv)
-            memcpy(iv, v->iv, crypto_ablkcipher_ivsize(tfm));
-        else
-            memset(iv, 0, sizeof(iv));
-        if (!v->np)
-            continue;
-        j++;
-        crypto_ablkcipher_clear_flags(tfm, ~0U);
-        if (v->wk)
-            crypto_ablkcipher_set_flags(tfm, CRYPTO_TFM_REQ_WEAK_KEY);
-        ret = crypto_ablkcipher_setkey(tfm, (const u8 *)v->key, v->klen);
-        if ((ret == 0) == (v->fail != 0)) {
-            printk(KERN_ERR "alg: skcipher: setkey failed on chunk test %d for %s: flags=%x\n", j,
-                   algo, crypto_ablkcipher_get_flags(tfm));
-            goto out;
-        } else if (ret) {
-            continue;
-        }
-        unsigned int temp = 0;
-        sg_init_table(sg, v->np);
-        for (int k = 0; k < v->np; k++) {
-            char *q = selftest_chunk_place(xbuf, k, v->tap[k]);
-            ret = -EINVAL;
-            if (!q)
+            if (v->iv)
+                memcpy(iv, v->iv, crypto_ablkcipher_ivsize(tfm));
+            ret = selftest_setkey(tfm, crypto_ablkcipher_tfm(tfm), crypto_ablkcipher_setkey, v->key,
+                                  v->klen, v->wk, v->fail, "skcipher", chunk, j, algo);
+            if (ret < 0)
                 goto out;
-            memcpy(q, v->input + temp, v->tap[k]);
-            // A zero byte after the piece catches an overrun.
-            if (offset_in_page_c(selftest_chunk_offsets[k]) + v->tap[k] < PAGE_SIZE)
-                q[v->tap[k]] = 0;
-            sg_set_buf(&sg[k], q, v->tap[k]);
-            temp += v->tap[k];
-        }
-        ablkcipher_request_set_crypt(req, sg, sg, v->ilen, iv);
-        ret = selftest_wait(enc ? crypto_ablkcipher_encrypt(req) : crypto_ablkcipher_decrypt(req),
-                            &result);
-        if (ret) {
-            printk(KERN_ERR "alg: skcipher: %s failed on chunk test %d for %s: ret=%d\n", e, j,
-                   algo, -ret);
-            goto out;
-        }
-        temp = 0;
-        ret = -EINVAL;
-        for (int k = 0; k < v->np; k++) {
-            unsigned int off = selftest_chunk_offsets[k];
-            char *q = xbuf[off >> PAGE_SHIFT] + offset_in_page_c(off);
-            if (memcmp(q, v->result + temp, v->tap[k])) {
-                printk(KERN_ERR "alg: skcipher: Chunk test %d failed on %s at page %u for %s\n", j,
-                       e, k, algo);
-                selftest_hexdump(q, v->tap[k]);
+            if (ret)
+                continue;
+            if (chunked) {
+                ret = selftest_chunks_fill(xbuf, sg, v->input, nullptr, v->tap, v->np, 0, true);
+                if (ret)
+                    goto out;
+            } else {
+                memcpy(xbuf[0], v->input, v->ilen);
+                sg_init_one(&sg[0], xbuf[0], v->ilen);
+            }
+            ablkcipher_request_set_crypt(req, sg, sg, v->ilen, iv);
+            ret = selftest_wait(enc ? crypto_ablkcipher_encrypt(req) : crypto_ablkcipher_decrypt(req),
+                                &result);
+            if (ret) {
+                printk(KERN_ERR "alg: skcipher: %s failed on %stest %d for %s: ret=%d\n", e, chunk, j,
+                       algo, -ret);
                 goto out;
             }
-            q += v->tap[k];
-            unsigned int n;
-            for (n = 0; offset_in_page_c((unsigned long)q + n) && q[n]; n++)
-                ;
-            if (n) {
-                printk(KERN_ERR "alg: skcipher: Result buffer corruption in chunk test %d on %s "
-                                "at page %u for %s: %u bytes:\n",
-                       j, e, k, algo, n);
-                selftest_hexdump(q, n);
-                goto out;
+            ret = -EINVAL;
+            if (!chunked) {
+                if (memcmp(xbuf[0], v->result, v->rlen)) {
+                    printk(KERN_ERR "alg: skcipher: Test %d failed on %s for %s\n", j, e, algo);
+                    selftest_hexdump(xbuf[0], v->rlen);
+                    goto out;
+                }
+                continue;
             }
-            temp += v->tap[k];
+            for (int k = 0, temp = 0; k < v->np; temp += v->tap[k], k++) {
+                char *q = selftest_chunk_addr(xbuf, k);
+                if (memcmp(q, v->result + temp, v->tap[k])) {
+                    printk(KERN_ERR "alg: skcipher: Chunk test %d failed on %s at page %u for %s\n",
+                           j, e, k, algo);
+                    selftest_hexdump(q, v->tap[k]);
+                    goto out;
+                }
+                unsigned int n = selftest_overrun(q + v->tap[k]);
+                if (n) {
+                    printk(KERN_ERR "alg: skcipher: Result buffer corruption in chunk test %d on "
+                                    "%s at page %u for %s: %u bytes:\n",
+                           j, e, k, algo, n);
+                    selftest_hexdump(q + v->tap[k], n);
+                    goto out;
+                }
+            }
         }
     }
     ret = 0;
@@ -435,6 +364,294 @@ out:
 out_nobuf:
     selftest_pages_put(xbuf);
     return ret;
+}
+
+extern "C" int selftest_run_aead(crypto_aead *tfm, int enc, const selftest_aead_vec *template_,
+                                 unsigned int tcount) {
+    const char *algo = crypto_tfm_alg_driver_name(crypto_aead_tfm(tfm));
+    const char *e = enc == ENCRYPT ? "encryption" : "decryption";
+    char *xbuf[XBUFSIZE], *axbuf[XBUFSIZE];
+    scatterlist sg[8], asg[8];
+    selftest_result result;
+    char iv[32];
+    int ret = -ENOMEM;
+
+    if (selftest_pages_get(xbuf))
+        return ret;
+    if (selftest_pages_get(axbuf))
+        goto out_noaxbuf;
+    init_completion(&result.done);
+    aead_request *req;
+    req = aead_request_alloc(tfm, GFP_KERNEL);
+    if (!req) {
+        printk(KERN_ERR "alg: aead: Failed to allocate request for %s\n", algo);
+        goto out_noreq;
+    }
+    aead_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, selftest_done, &result);
+
+    for (int chunked = 0; chunked < 2; chunked++) {
+        const char *chunk = chunked ? "chunk " : "";
+        for (unsigned int i = 0, j = 0; i < tcount; i++) {
+            const selftest_aead_vec *v = &template_[i];
+            if (!v->np != !chunked)
+                continue;
+            j++;
+            memset(iv, 0, sizeof(iv));
+            if (v->iv)
+                memcpy(iv, v->iv, crypto_aead_ivsize(tfm));
+            ret = selftest_setkey(tfm, crypto_aead_tfm(tfm), crypto_aead_setkey, v->key, v->klen,
+                                  v->wk, v->fail, "aead", chunk, j, algo);
+            if (ret < 0)
+                goto out;
+            if (ret)
+                continue;
+            unsigned int authsize = v->rlen > v->ilen ? v->rlen - v->ilen : v->ilen - v->rlen;
+            ret = crypto_aead_setauthsize(tfm, authsize);
+            if (ret) {
+                printk(KERN_ERR "alg: aead: Failed to set authsize to %u on %stest %d for %s\n",
+                       authsize, chunk, j, algo);
+                goto out;
+            }
+            // Encryption writes the tag after the last piece.
+            unsigned int extra = enc ? authsize : 0;
+            if (chunked) {
+                ret = selftest_chunks_fill(xbuf, sg, v->input, v->tap, nullptr, v->np, extra, true) ?:
+                      selftest_chunks_fill(axbuf, asg, v->assoc, v->atap, nullptr, v->anp, 0, false);
+                if (ret)
+                    goto out;
+            } else {
+                memcpy(xbuf[0], v->input, v->ilen);
+                memcpy(axbuf[0], v->assoc, v->alen);
+                sg_init_one(&sg[0], xbuf[0], v->ilen + extra);
+                sg_init_one(&asg[0], axbuf[0], v->alen);
+            }
+            aead_request_set_crypt(req, sg, sg, v->ilen, (u8 *)iv);
+            aead_request_set_assoc(req, asg, v->alen);
+            ret = selftest_wait(enc ? crypto_aead_encrypt(req) : crypto_aead_decrypt(req), &result);
+            if (!ret && v->novrfy) {
+                printk(KERN_ERR "alg: aead: %s failed on %stest %d for %s: ret was 0, expected "
+                                "-EBADMSG\n",
+                       e, chunk, j, algo);
+                ret = -EBADMSG;
+                goto out;
+            }
+            if (ret == -EBADMSG && v->novrfy)
+                continue;
+            if (ret) {
+                printk(KERN_ERR "alg: aead: %s failed on %stest %d for %s: ret=%d\n", e, chunk, j,
+                       algo, -ret);
+                goto out;
+            }
+            ret = -EINVAL;
+            if (!chunked) {
+                if (memcmp(xbuf[0], v->result, v->rlen)) {
+                    printk(KERN_ERR "alg: aead: Test %d failed on %s for %s\n", j, e, algo);
+                    selftest_hexdump(xbuf[0], v->rlen);
+                    goto out;
+                }
+                continue;
+            }
+            for (int k = 0, temp = 0; k < v->np; temp += v->tap[k], k++) {
+                char *q = selftest_chunk_addr(xbuf, k);
+                unsigned int n = v->tap[k];
+                bool last = k == v->np - 1;
+                if (last)
+                    n = enc ? n + authsize : n - authsize;
+                if (memcmp(q, v->result + temp, n)) {
+                    printk(KERN_ERR "alg: aead: Chunk test %d failed on %s at page %u for %s\n", j,
+                           e, k, algo);
+                    selftest_hexdump(q, n);
+                    goto out;
+                }
+                // After decryption the tag is still the input's.
+                unsigned int bad;
+                if (last && !enc)
+                    bad = memcmp(q + n, v->input + temp + n, authsize) ? authsize : 0;
+                else
+                    bad = selftest_overrun(q + n);
+                if (bad) {
+                    printk(KERN_ERR "alg: aead: Result buffer corruption in chunk test %d on %s "
+                                    "at page %u for %s: %u bytes:\n",
+                           j, e, k, algo, bad);
+                    selftest_hexdump(q + n, bad);
+                    goto out;
+                }
+            }
+        }
+    }
+    ret = 0;
+out:
+    aead_request_free(req);
+out_noreq:
+    selftest_pages_put(axbuf);
+out_noaxbuf:
+    selftest_pages_put(xbuf);
+    return ret;
+}
+
+extern "C" int selftest_run_comp(crypto_comp *tfm, const selftest_comp_vec *ctemplate,
+                                 const selftest_comp_vec *dtemplate, unsigned int ctcount,
+                                 unsigned int dtcount) {
+    const char *algo = crypto_tfm_alg_driver_name(&tfm->base);
+    char result[COMP_BUF_SIZE];
+    for (int dir = ENCRYPT; dir >= DECRYPT; dir--) {
+        const selftest_comp_vec *vecs = dir == ENCRYPT ? ctemplate : dtemplate;
+        unsigned int count = dir == ENCRYPT ? ctcount : dtcount;
+        const char *op = dir == ENCRYPT ? "compression" : "decompression";
+        const char *Op = dir == ENCRYPT ? "Compression" : "Decompression";
+        for (unsigned int i = 0; i < count; i++) {
+            const selftest_comp_vec *v = &vecs[i];
+            unsigned int dlen = COMP_BUF_SIZE;
+            memset(result, 0, sizeof(result));
+            int ret = dir == ENCRYPT
+                          ? crypto_comp_compress(tfm, (const u8 *)v->input, v->inlen, (u8 *)result, &dlen)
+                          : crypto_comp_decompress(tfm, (const u8 *)v->input, v->inlen, (u8 *)result,
+                                                   &dlen);
+            if (ret) {
+                printk(KERN_ERR "alg: comp: %s failed on test %d for %s: ret=%d\n", op, i + 1, algo,
+                       -ret);
+                return ret;
+            }
+            if (dlen != (unsigned int)v->outlen) {
+                printk(KERN_ERR "alg: comp: %s test %d failed for %s: output len = %d\n", Op, i + 1,
+                       algo, dlen);
+                return -EINVAL;
+            }
+            if (memcmp(result, v->output, dlen)) {
+                printk(KERN_ERR "alg: comp: %s test %d failed for %s\n", Op, i + 1, algo);
+                selftest_hexdump(result, dlen);
+                return -EINVAL;
+            }
+        }
+    }
+    return 0;
+}
+
+// A stream operation's update or final answers produced bytes or an error;
+// -EAGAIN is no error while input is consumed.
+static inline bool pcomp_failed(int res, const comp_request *req) {
+    return res < 0 && (res != -EAGAIN || req->avail_in);
+}
+
+extern "C" int selftest_run_pcomp(crypto_pcomp *tfm, const selftest_pcomp_vec *ctemplate,
+                                  const selftest_pcomp_vec *dtemplate, unsigned int ctcount,
+                                  unsigned int dtcount) {
+    const char *algo = crypto_tfm_alg_driver_name(&tfm->base);
+    char result[COMP_BUF_SIZE];
+    for (int dir = ENCRYPT; dir >= DECRYPT; dir--) {
+        bool c = dir == ENCRYPT;
+        const selftest_pcomp_vec *vecs = c ? ctemplate : dtemplate;
+        unsigned int count = c ? ctcount : dtcount;
+        const char *op = c ? "compression" : "decompression";
+        const char *Op = c ? "Compression" : "Decompression";
+        for (unsigned int i = 0; i < count; i++) {
+            const selftest_pcomp_vec *v = &vecs[i];
+            int res = c ? crypto_compress_setup(tfm, (void *)v->params, v->paramsize)
+                        : crypto_decompress_setup(tfm, (void *)v->params, v->paramsize);
+            if (res) {
+                printk(KERN_ERR "alg: pcomp: %s setup failed on test %d for %s: error=%d\n", op,
+                       i + 1, algo, res);
+                return res;
+            }
+            res = c ? crypto_compress_init(tfm) : crypto_decompress_init(tfm);
+            if (res) {
+                printk(KERN_ERR "alg: pcomp: %s init failed on test %d for %s: error=%d\n", op,
+                       i + 1, algo, res);
+                return res;
+            }
+            memset(result, 0, sizeof(result));
+            comp_request req = { v->input, result, (unsigned int)v->inlen / 2,
+                                 (unsigned int)v->outlen / 2 };
+            unsigned int produced = 0;
+            // Half the input into half the room, then the rest of the input,
+            // then the rest of the room for the final call.
+            for (int step = 0; step < 2; step++) {
+                if (step)
+                    req.avail_in += (v->inlen + 1) / 2;
+                res = c ? crypto_compress_update(tfm, &req) : crypto_decompress_update(tfm, &req);
+                if (pcomp_failed(res, &req)) {
+                    printk(KERN_ERR "alg: pcomp: %s update failed on test %d for %s: error=%d\n",
+                           op, i + 1, algo, res);
+                    return res;
+                }
+                if (res > 0)
+                    produced += res;
+            }
+            req.avail_out += COMP_BUF_SIZE - v->outlen / 2;
+            res = c ? crypto_compress_final(tfm, &req) : crypto_decompress_final(tfm, &req);
+            if (c ? res < 0 : pcomp_failed(res, &req)) {
+                printk(KERN_ERR "alg: pcomp: %s final failed on test %d for %s: error=%d\n", op,
+                       i + 1, algo, res);
+                return res;
+            }
+            if (res > 0)
+                produced += res;
+            if (COMP_BUF_SIZE - req.avail_out != (unsigned int)v->outlen) {
+                printk(KERN_ERR "alg: comp: %s test %d failed for %s: output len = %d (expected "
+                                "%d)\n",
+                       Op, i + 1, algo, COMP_BUF_SIZE - req.avail_out, v->outlen);
+                return -EINVAL;
+            }
+            if (produced != (unsigned int)v->outlen) {
+                printk(KERN_ERR "alg: comp: %s test %d failed for %s: returned len = %u (expected "
+                                "%d)\n",
+                       Op, i + 1, algo, produced, v->outlen);
+                return -EINVAL;
+            }
+            if (memcmp(result, v->output, v->outlen)) {
+                printk(KERN_ERR "alg: pcomp: %s test %d failed for %s\n", Op, i + 1, algo);
+                selftest_hexdump(result, v->outlen);
+                return -EINVAL;
+            }
+        }
+    }
+    return 0;
+}
+
+extern "C" int selftest_run_rng(crypto_rng *tfm, const selftest_rng_vec *template_,
+                                unsigned int tcount) {
+    const char *algo = crypto_tfm_alg_driver_name(crypto_rng_tfm(tfm));
+    unsigned int seedsize = crypto_rng_seedsize(tfm);
+    u8 result[32];
+    u8 *seed = (u8 *)kmalloc(seedsize, GFP_KERNEL);
+    if (!seed) {
+        printk(KERN_ERR "alg: cprng: Failed to allocate seed space for %s\n", algo);
+        return -ENOMEM;
+    }
+    int err = 0;
+    for (unsigned int i = 0; i < tcount; i++) {
+        const selftest_rng_vec *v = &template_[i];
+        memset(result, 0, sizeof(result));
+        memcpy(seed, v->v, v->vlen);
+        memcpy(seed + v->vlen, v->key, v->klen);
+        memcpy(seed + v->vlen + v->klen, v->dt, v->dtlen);
+        err = crypto_rng_reset(tfm, seed, seedsize);
+        if (err) {
+            printk(KERN_ERR "alg: cprng: Failed to reset rng for %s\n", algo);
+            goto out;
+        }
+        for (unsigned int j = 0; j < v->loops; j++) {
+            err = crypto_rng_get_bytes(tfm, result, v->rlen);
+            if (err != v->rlen) {
+                printk(KERN_ERR "alg: cprng: Failed to obtain the correct amount of random data "
+                                "for %s (requested %d, got %d)\n",
+                       algo, v->rlen, err);
+                // A short draw is a failure even when it drew nothing.
+                err = err < 0 ? err : -EINVAL;
+                goto out;
+            }
+        }
+        err = 0;
+        if (memcmp(result, v->result, v->rlen)) {
+            printk(KERN_ERR "alg: cprng: Test %d failed for %s\n", i, algo);
+            selftest_hexdump(result, v->rlen);
+            err = -EINVAL;
+            goto out;
+        }
+    }
+out:
+    kfree(seed);
+    return err;
 }
 
 static int selftest_kind_null(const alg_selftest_row *row, const char *driver, u32 type, u32 mask) {
@@ -459,6 +676,21 @@ static int selftest_kind_skcipher(const alg_selftest_row *row, const char *drive
     return err;
 }
 
+static int selftest_kind_aead(const alg_selftest_row *row, const char *driver, u32 type, u32 mask) {
+    crypto_aead *tfm = crypto_alloc_aead(driver, type, mask);
+    if (IS_ERR(tfm)) {
+        printk(KERN_ERR "alg: aead: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+        return PTR_ERR(tfm);
+    }
+    int err = 0;
+    if (row->suite.aead.enc.vecs)
+        err = selftest_run_aead(tfm, ENCRYPT, row->suite.aead.enc.vecs, row->suite.aead.enc.count);
+    if (!err && row->suite.aead.dec.vecs)
+        err = selftest_run_aead(tfm, DECRYPT, row->suite.aead.dec.vecs, row->suite.aead.dec.count);
+    crypto_free_aead(tfm);
+    return err;
+}
+
 static int selftest_kind_hash(const alg_selftest_row *row, const char *driver, u32 type, u32 mask) {
     crypto_ahash *tfm = crypto_alloc_ahash(driver, type, mask);
     if (IS_ERR(tfm)) {
@@ -468,18 +700,6 @@ static int selftest_kind_hash(const alg_selftest_row *row, const char *driver, u
     int err = selftest_run_hash(tfm, row->suite.hash.vecs, row->suite.hash.count);
     crypto_free_ahash(tfm);
     return err;
-}
-
-// The kinds this system registers no algorithm of load their transform and
-// run the vectors the row carries.
-static int selftest_kind_aead(const alg_selftest_row *row, const char *driver, u32 type, u32 mask) {
-    crypto_aead *tfm = crypto_alloc_aead(driver, type, mask);
-    if (IS_ERR(tfm)) {
-        printk(KERN_ERR "alg: aead: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
-        return PTR_ERR(tfm);
-    }
-    crypto_free_aead(tfm);
-    return 0;
 }
 
 static int selftest_kind_crc32c(const alg_selftest_row *row, const char *driver, u32 type, u32 mask) {
@@ -515,8 +735,10 @@ static int selftest_kind_comp(const alg_selftest_row *row, const char *driver, u
         printk(KERN_ERR "alg: comp: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
         return PTR_ERR(tfm);
     }
+    int err = selftest_run_comp(tfm, row->suite.comp.comp.vecs, row->suite.comp.decomp.vecs,
+                                row->suite.comp.comp.count, row->suite.comp.decomp.count);
     crypto_free_comp(tfm);
-    return 0;
+    return err;
 }
 
 static int selftest_kind_pcomp(const alg_selftest_row *row, const char *driver, u32 type, u32 mask) {
@@ -525,8 +747,10 @@ static int selftest_kind_pcomp(const alg_selftest_row *row, const char *driver, 
         printk(KERN_ERR "alg: pcomp: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
         return PTR_ERR(tfm);
     }
+    int err = selftest_run_pcomp(tfm, row->suite.pcomp.comp.vecs, row->suite.pcomp.decomp.vecs,
+                                 row->suite.pcomp.comp.count, row->suite.pcomp.decomp.count);
     crypto_free_pcomp(tfm);
-    return 0;
+    return err;
 }
 
 static int selftest_kind_rng(const alg_selftest_row *row, const char *driver, u32 type, u32 mask) {
@@ -535,12 +759,17 @@ static int selftest_kind_rng(const alg_selftest_row *row, const char *driver, u3
         printk(KERN_ERR "alg: cprng: Failed to load transform for %s: %ld\n", driver, PTR_ERR(rng));
         return PTR_ERR(rng);
     }
+    int err = selftest_run_rng(rng, row->suite.cprng.vecs, row->suite.cprng.count);
     crypto_free_rng(rng);
-    return 0;
+    return err;
 }
 
 #define CIPHER(e, d) { .cipher = { { e, ARRAY_SIZE(e) }, { d, ARRAY_SIZE(d) } } }
+#define AEAD(e, d) { .aead = { { e, ARRAY_SIZE(e) }, { d, ARRAY_SIZE(d) } } }
 #define HASH(h) { .hash = { h, ARRAY_SIZE(h) } }
+#define COMP(c, d) { .comp = { { c, ARRAY_SIZE(c) }, { d, ARRAY_SIZE(d) } } }
+#define PCOMP(c, d) { .pcomp = { { c, ARRAY_SIZE(c) }, { d, ARRAY_SIZE(d) } } }
+#define CPRNG(v) { .cprng = { v, ARRAY_SIZE(v) } }
 
 // Sorted by name, byte by byte.
 static const alg_selftest_row alg_selftest_rows[] = {

@@ -9,6 +9,8 @@ for pair in clang:clang ld.lld:lld llvm-ar:llvm qemu-system-ppc:qemu-system-ppc 
     pkg=${pair#*:}
     command -v "$cmd" >/dev/null 2>&1 || need="$need $pkg"
 done
+# The crypto tests' oracle computes its results with python3-cryptography.
+python3 -c 'import cryptography' 2>/dev/null || need="$need python3-cryptography"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 

@@ -387,3 +387,27 @@ static inline pcomp_algorithm *crypto_pcomp_alg(crypto_pcomp *tfm) {
     return container_of(tfm->base.__crt_alg, pcomp_algorithm, base);
 }
 static inline void crypto_free_pcomp(crypto_pcomp *tfm) { crypto_destroy_tfm(tfm, &tfm->base); }
+static inline int crypto_compress_setup(crypto_pcomp *tfm, void *params, unsigned int len) {
+    return crypto_pcomp_alg(tfm)->compress_setup(tfm, params, len);
+}
+static inline int crypto_compress_init(crypto_pcomp *tfm) {
+    return crypto_pcomp_alg(tfm)->compress_init(tfm);
+}
+static inline int crypto_compress_update(crypto_pcomp *tfm, comp_request *req) {
+    return crypto_pcomp_alg(tfm)->compress_update(tfm, req);
+}
+static inline int crypto_compress_final(crypto_pcomp *tfm, comp_request *req) {
+    return crypto_pcomp_alg(tfm)->compress_final(tfm, req);
+}
+static inline int crypto_decompress_setup(crypto_pcomp *tfm, void *params, unsigned int len) {
+    return crypto_pcomp_alg(tfm)->decompress_setup(tfm, params, len);
+}
+static inline int crypto_decompress_init(crypto_pcomp *tfm) {
+    return crypto_pcomp_alg(tfm)->decompress_init(tfm);
+}
+static inline int crypto_decompress_update(crypto_pcomp *tfm, comp_request *req) {
+    return crypto_pcomp_alg(tfm)->decompress_update(tfm, req);
+}
+static inline int crypto_decompress_final(crypto_pcomp *tfm, comp_request *req) {
+    return crypto_pcomp_alg(tfm)->decompress_final(tfm, req);
+}
