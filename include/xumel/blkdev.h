@@ -319,6 +319,7 @@ struct blkdev_queue {
     unsigned int sg_timeout;
     unsigned int sg_reserved_size;
     int node;
+    void *queuedata; // the driver's
 
     unsigned int ordered, next_ordered, ordseq;
     int orderr, ordcolor;

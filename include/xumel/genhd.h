@@ -101,6 +101,18 @@ static inline gendisk *part_to_disk(disk_partition *part) {
 extern "C" {
 extern device_class disk_class;
 extern const device_type disk_partition_type;
+// A block major (0: a free one, returned); 0 or a negative error.
+int register_blkdev(unsigned major, const char *name);
+void unregister_blkdev(unsigned major, const char *name);
+// A disk with room for minors numbers, its device initialised; null
+// without memory. add_disk registers its number, its device and its queue's
+// attributes; del_gendisk undoes it, put_disk drops the caller's reference.
+gendisk *alloc_disk(int minors);
+int add_disk(gendisk *disk);
+void del_gendisk(gendisk *disk);
+void put_disk(gendisk *disk);
+// Read-only (flag 1) or not, for the disk and its partitions.
+void set_disk_ro(gendisk *disk, int flag);
 // "unknown-block(%u,%u)" for a device no disk serves.
 char *__bdevname(dev_t dev, char *buffer);
 // The device's disk name and partition number, at most 31 characters.

@@ -22,6 +22,7 @@ struct mtd_ram {
     int unlocks;
     int unlock_result;
     bool short_write; // writes report one byte less than asked
+    int erase_result; // an error erase refuses requests with
 };
 
 static inline mtd_ram *to_ram(mtd_device *mtd) { return container_of(mtd, mtd_ram, mtd); }
@@ -59,6 +60,8 @@ static inline int ram_erase(mtd_device *mtd, erase_info *req) {
     mtd_ram *r = to_ram(mtd);
     r->erases++;
     r->last_erase_start = req->erase_start;
+    if (r->erase_result)
+        return r->erase_result;
     u32 rem;
     div_u64_rem(req->erase_start, mtd->erasesize, &rem);
     u32 rem_len;

@@ -1,5 +1,5 @@
-// The board's flash through the MTD character devices: /proc/mtd and the
-// class attributes, which nodes open how, reads, writes and seeks at the
+// The board's flash through the MTD character devices: /proc/mtd, the
+// class attributes and the block devices' numbers and worker, which nodes open how, reads, writes and seeks at the
 // ends, erase, lock and the information ioctls with their errors, file
 // modes, and bad user pointers. The run starts from a seed image with test
 // patterns in mtd1 (0x00a00000) and the running boot ROM, mtd5
@@ -8,6 +8,7 @@
 
 #include <xumel/mtd/mtd-abi.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,12 +84,31 @@ static void mtd_proc_and_attributes(struct xtest *t) {
         { "/sys/class/mtd/mtd3ro/dev", "90:7\n" },
         { "/sys/class/mtd/mtd5/flags", "0x800\n" },
         { "/sys/class/mtd/mtd5/numeraseregions", "0\n" },
+        { "/sys/block/mtdblock0/dev", "31:0\n" },
+        { "/sys/block/mtdblock5/dev", "31:5\n" },
+        { "/sys/dev/block/31:1/dev", "31:1\n" },
     };
     for (unsigned i = 0; i < sizeof(attrs) / sizeof(attrs[0]); i++) {
         t->row = attrs[i].path;
         XT_EXPECT_STREQ(t, xtest_file_text(attrs[i].path), attrs[i].want);
     }
     t->row = NULL;
+    // The block devices' worker.
+    char stat[128];
+    int found = 0;
+    DIR *proc = opendir("/proc");
+    XT_ASSERT(t, proc);
+    for (struct dirent *e; !found && (e = readdir(proc));) {
+        char path[300];
+        snprintf(path, sizeof(path), "/proc/%s/stat", e->d_name);
+        FILE *f = fopen(path, "r");
+        if (!f)
+            continue;
+        found = fgets(stat, sizeof(stat), f) && strstr(stat, " (mtdblockd) ");
+        fclose(f);
+    }
+    closedir(proc);
+    XT_EXPECT(t, found);
 }
 
 static void mtd_open_rules(struct xtest *t) {
