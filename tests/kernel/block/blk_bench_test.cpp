@@ -6,69 +6,67 @@
 // the random driver's cost, not the block layer's) and its driver counts
 // each request and ends it at once.
 //
-// Floor 354 for the merge. Submission (92): submit_bio's frame, the request
-// bits, the vector test, the paged-out count and the block-dump test (23);
-// the task's pending list of generic_make_request set, walked and cleared,
-// with the registers its loop keeps (20); the end-of-device check in 64-bit
+// Floor 354 for the merge. Submission (92: submit_bio's frame, the request
+// bits, the vector test, the paged-out count and the block-dump test 23; the
+// task's pending list of generic_make_request set, walked and cleared, with
+// the registers its loop keeps 20; the end-of-device check in 64-bit
 // arithmetic, the queue through the disk, the size, dead, remap and discard
-// tests, the make-request function through the queue and its answer (49).
-// The make-request function (258): its frame (16); the bits noted and the
-// barrier test (4); the bounce call (4); the queue lock taken with
-// interrupts off and its checks (18) and let go (14); the empty-scheduler
-// test through noop's slot (20); the one-hit candidate (3) and the merge
-// test: mergeable, discard kinds, direction, disk, driver data and the
-// allow-merge slot (29); the back test in 64 bits (11); the mergeable
-// assertion (6); the fit: the sector limit (8), the tail's valid segments
-// (3), the new bio's one segment with its front and back sizes (18) and
-// the two segment limits (8); the fail-fast compare (4), the chain append
-// (3), the size (3), the higher priority (13), the completion processor
-// (4); the merge statistics: the counted test, the partition of the sector
-// without partitions, the merge count (19); the next request through
-// noop's latter slot (14); the bookkeeping of the merge: the merged slot
-// test, the request rehashed under its new end sector and the candidate
-// (29); the unplug tests (6) and the answer (1). The loop's step (4).
+// tests, the make-request function through the queue and its answer 49). The
+// make-request function (258: its frame 16; the bits noted and the barrier
+// test 4; the bounce call 4; the queue lock taken with interrupts off and
+// its checks 18 and let go 14; the empty-scheduler test through noop's slot
+// 20; the one-hit candidate 3 and the merge test: mergeable, discard kinds,
+// direction, disk, driver data and the allow-merge slot 29; the back test in
+// 64 bits 11; the mergeable assertion 6; the fit: the sector limit 8, the
+// tail's valid segments 3, the new bio's one segment with its front and back
+// sizes 18 and the two segment limits 8; the fail-fast compare 4, the chain
+// append 3, the size 3, the higher priority 13, the completion processor 4;
+// the merge statistics: the counted test, the partition of the sector
+// without partitions, the merge count 19; the next request through noop's
+// latter slot 14; the bookkeeping of the merge: the merged slot test, the
+// request rehashed under its new end sector and the candidate 29; the unplug
+// tests 6 and the answer 1). The loop's step (4).
 //
-// Floor 1346 for the read. Other subsystems' services at their measured
-// costs: the request from the reserve pool over its slab cache and back
-// (151), its zero fill (50), the congestion cleared at its release (28),
-// the delete of the unarmed unplug timer (16), bio_endio with the
-// submitter's callback (23), the entropy call on a disk without a timing
-// state (12), the bounce call (4): 284. The queue lock taken and let go
-// twice (64). Submission as for the merge (92). The make-request function
-// (296): its frame and the bits (20); the empty-scheduler test through
-// noop's slot, twice (40); the pool: class, may-queue slot test, threshold,
-// counts, bypass and statistics flags (22); the request's fields after the
+// Floor 1316 for the read. Other subsystems' services (254: the request from
+// the reserve pool over its slab cache and back 121, the pool's wrappers 40
+// and the slab pair at the kmalloc pair's floor 81, its zero fill 50, the
+// congestion cleared at its release 28, the delete of the unarmed unplug
+// timer 16, bio_endio with the submitter's callback 23, the entropy call on
+// a disk without a timing state 12, the bounce call 4). The queue lock taken
+// and let go twice (64). Submission as for the merge (92). The make-request
+// function (296: its frame and the bits 20; the empty-scheduler test through
+// noop's slot, twice 40; the pool: class, may-queue slot test, threshold,
+// counts, bypass and statistics flags 22; the request's fields after the
 // zero fill: three self-linked lists, processor, queue, 64-bit sector, hash
 // and tree links, command, tag, references, start time, flags and the
-// scheduler-data slot (33); from the bio: type, fail-fast, barrier, sync,
-// metadata and no-idle bits, sector and priority (22); the attachment: the
+// scheduler-data slot 33; from the bio: type, fail-fast, barrier, sync,
+// metadata and no-idle bits, sector and priority 22; the attachment: the
 // write bit, its one segment with front and back sizes, the data address,
-// size, chain and disk (32); the processor and plug tests with the plug
-// flag (12); the queuing statistics: the partition, the time rounding and
-// the in-flight count (28); the insertion: colour, barrier and position
-// tests (10), the sorted insertion with its assertion, flags and count,
-// the 64-bit end sector hashed into its bucket, the candidate, noop's list
-// through its slot and the plug threshold (64); the unplug: the plug
-// removed and the request function called through the queue (13). The
-// driver's side (124): its loop and count (10); the fetch: noop's dispatch
-// through its slot (15), the one-way elevator into the empty dispatch list
-// (19), the ordered-sequence test (6), started, activate-slot, boundary in
-// 64 bits, prepared, drain and prepare-hook tests (23), the dequeue with its
-// assertions and the in-flight count with the queuing-in-hardware test
-// (24), residual, partner and time-out tests (7), 94 in all; the second
-// fetch finding nothing (20). The completion (168): the bytes and partner
-// (5); the update: the request's type, the completed sectors counted in
-// the partition (20), the bio unlinked with its status, size and 64-bit
-// sector updated and ended (21), the request's bytes zeroed (2); the pair's
-// partner test (2); the finish: tag, list and laptop-mode tests (8), the
-// time-out list (6), the end statistics: partition, completions, ticks,
-// time rounding and in-flight count (37), callback and partner tests (4);
-// the release: references, the in-flight count with the completed-slot and
-// ordered tests (20), assertions, pool and scheduler-data tests with the
-// put slot (17), the pool's counts with the congestion-off and full tests,
-// the waiters and the other direction's starved flag (26). The calls and
-// frames of the twenty-eight functions the path enters through the
-// interfaces and the scheduler's table (312). The time-base reads (6).
+// size, chain and disk 32; the processor and plug tests with the plug flag
+// 12; the queuing statistics: the partition, the time rounding and the in-
+// flight count 28; the insertion: colour, barrier and position tests 10, the
+// sorted insertion with its assertion, flags and count, the 64-bit end
+// sector hashed into its bucket, the candidate, noop's list through its slot
+// and the plug threshold 64; the unplug: the plug removed and the request
+// function called through the queue 13). The driver's side (124: its loop
+// and count 10; the fetch: noop's dispatch through its slot 15, the one-way
+// elevator into the empty dispatch list 19, the ordered-sequence test 6,
+// started, activate-slot, boundary in 64 bits, prepared, drain and prepare-
+// hook tests 23, the dequeue with its assertions and the in-flight count
+// with the queuing-in-hardware test 24, residual, partner and time-out tests
+// 7, 94 in all; the second fetch finding nothing 20). The completion (168:
+// the bytes and partner 5; the update: the request's type, the completed
+// sectors counted in the partition 20, the bio unlinked with its status,
+// size and 64-bit sector updated and ended 21, the request's bytes zeroed 2;
+// the pair's partner test 2; the finish: tag, list and laptop-mode tests 8,
+// the time-out list 6, the end statistics: partition, completions, ticks,
+// time rounding and in-flight count 37, callback and partner tests 4; the
+// release: references, the in-flight count with the completed-slot and
+// ordered tests 20, assertions, pool and scheduler-data tests with the put
+// slot 17, the pool's counts with the congestion-off and full tests, the
+// waiters and the other direction's starved flag 26). The calls and frames
+// of the twenty-eight functions the path enters through the interfaces and
+// the scheduler's table (312). The time-base reads (6).
 #include <asm/time.h>
 
 #include "block_fixture.h"
@@ -116,7 +114,7 @@ static void read_bio_bench(xtest *t) {
     }
     XT_EXPECT_EQ(t, bench_done, READS + 8);
     XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 1346);
+    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 1316);
     bio_put(b);
     __free_page(p);
 }

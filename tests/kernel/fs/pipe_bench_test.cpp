@@ -1,30 +1,29 @@
 // The cost of a pipe round trip between two tasks, and of an epoll_wait
 // that finds one ready descriptor among many registered ones.
 //
-// Floor 4260 for the round trip (steps costed from per-function counts
-// under -icount):
-// - two 1-byte writes and two 1-byte reads: descriptor lookup and checks
-//   (4 x 60), the ring update and the merge test (4 x 40), the 1-byte copy
-//   (4 x 15): 460;
+// Floor 2514 for the round trip:
+// - two 1-byte writes and two 1-byte reads: the descriptor lookup and the
+//   checks of the 1-byte read (4 x 37 = 148), the ring update and the merge
+//   test (4 x 40), the 1-byte copy (4 x 15);
 // - the two threads share one descriptor table, so each call takes and
-//   drops a file reference (4 x 50): 200;
+//   drops a file reference, two atomic updates and the release test
+//   (4 x 15 = 60);
 // - the synchronous request each read and write prepares for the pipe's
-//   vector operations (4 x 80): 320;
+//   vector operations, as the 1-byte read's record, result tests and
+//   segment checks (4 x 59 = 236);
 // - the access time of each read and the file times of each write, each
-//   with the file-system clock (4 x 80): 320;
-// - the pipe's mutex, which has no lock-free path (wait lock with
-//   interrupts off, the checks, the waiter filled and unlinked): six
-//   lock and unlock pairs, since each sleeping read drops and retakes it
-//   around its sleep (6 x 150): 900;
-// - the atomic mapping of the ring page and the pre-fault of the user
-//   byte for each copy (4 x 70): 280;
-// - each sleep queues and unqueues its entry under the queue lock with
-//   the lock checks (2 x 90): 180; each wake-up walks the queue under that
-//   lock (2 x 100): 200;
+//   with the file-system clock, as the 1-byte read's (4 x 60 = 240);
+// - the pipe's mutex, which has no lock-free path, with the mutex
+//   debugging, as the 4 KB write's pair: six lock and unlock pairs, since
+//   each sleeping read drops and retakes it around its sleep (6 x 80 = 480);
+// - the atomic mapping of the ring page and the probe of the user byte for
+//   each copy, as the 1-byte read's (4 x 15 = 60);
+// - each sleep queues and unqueues its entry under the queue lock: the
+//   lock pair with its checks 32, the link and unlink 10, the state set 3
+//   (2 x 45 = 90); each wake-up walks the queue under that lock: the lock
+//   pair 32, the one entry and its wake function 15 (2 x 47 = 94);
 // - two wake-ups plus switches between the tasks, at the scheduler
-//   benchmark's floor (2 x 700): 1400; measured there today at 1445 each
-//   with the time-base clock, which is most of what this path has above
-//   its floor.
+//   benchmark's floor on the time base, as this suite runs (2 x 443 = 886).
 //
 // Floor 450 for the wait: the descriptor lookup and the checks (40), the
 // instance lock with the ready test (30), the scan under the mutex with
@@ -69,7 +68,7 @@ static void pipe_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         peer.join();
         XT_EXPECT_EQ(t, ok, (long)ROUNDS);
-        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 4260);
+        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2514);
     });
 }
 

@@ -3,27 +3,28 @@
 // the synchronous wrapper over the generic read, one page-cache lookup and
 // a one-byte copy, the access time.
 //
-// Floor 485: the descriptor lookup on an unshared table (12), the mode,
+// Floor 429: the descriptor lookup on an unshared table (12), the mode,
 // operation, buffer and range checks (25), the request record of the
 // synchronous wrapper with its wait entry (40) and the tests of its result
 // for the retry and queued codes (4), the segment checks of the generic
 // read (15), the tree lookup with the speculative reference and its
-// release (45) with the checks and barriers these take: the assertions
-// that the lookup runs outside interrupts and on no tail page, the
-// compound-page tests and the zero-count assertion of the release, four
-// barriers around the two counter updates (30, measured), the yield test
-// each page pass makes (17, measured), the size and up-to-date checks
-// (12), the access marking (10), the 1-byte copy with its fault-handling
-// set-up (15), the probe store of the user byte before it (10, measured),
-// the atomic mapping: the high-memory test, the direct address and the
-// fault-disable count raised and dropped (24, measured), the position
-// split into page index and offset, the end page from the 64-bit size and
-// the previous and new positions built back, in 64-bit arithmetic on this
-// 32-bit core (30, measured), the read-ahead state update (6), the access
-// time: the file-system clock read under its sequence count, cut to the
-// grain and compared (60), the position stores (4) and the calls and
-// frames of the twelve functions on the path with the registers the page
-// loop keeps across its calls (126).
+// release (45) with the checks and barriers these take (16: the assertions
+// that the lookup runs outside interrupts and on no tail page, a load, a
+// test and a branch each, 6, the compound-page test 3, the zero-count
+// assertion of the release 3, four barriers around the two counter updates
+// 4), the yield test each page pass makes (6: the preemption count and the
+// reschedule flag, each loaded, tested and branched on), the size and
+// up-to-date checks (12), the access marking (10), the 1-byte copy with its
+// fault-handling set-up (15), the probe store of the user byte before it
+// (4: the range check 3 and the store 1), the atomic mapping (11: the
+// high-memory test 3, the direct address 2, the fault-disable count raised
+// and dropped 6), the position in 64-bit arithmetic on this 32-bit core
+// (18: split into page index and offset 4, the end page from the 64-bit
+// size 6, the previous and new positions built back 8), the read-ahead
+// state update (6), the access time: the file-system clock read under its
+// sequence count, cut to the grain and compared (60), the position stores
+// (4) and the calls and frames of the twelve functions on the path with the
+// registers the page loop keeps across its calls (126).
 #include <asm/time.h>
 #include <xumel/xtest.h>
 
@@ -48,7 +49,7 @@ static void one_byte_read_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, got, (long)READS);
     XT_EXPECT_EQ(t, byte, 'x');
-    xtest_bench("read(2) of 1 byte, cached ramfs file", t1 - t0, READS, 485);
+    xtest_bench("read(2) of 1 byte, cached ramfs file", t1 - t0, READS, 429);
 }
 
 XTEST_SUITE(fs_rw_bench, XTEST_CASE(one_byte_read_bench));

@@ -2,34 +2,45 @@
 // parent's wait, from the parent's call to fork until wait4 has reaped the
 // child, the child's run and the switches included.
 //
-// Floor 13716 a round. The fork: the task record and stack (a slab call,
-// 80 with its free, and the two-page stack through the buddy lists, 400
-// with its free) and the copy of the 1.5 KB record and the stack record,
-// 64 bytes a round by one load-multiple and one store-multiple (140), the
-// child's start times, the
-// monotonic clock read and its boot-time form (180 measured: 98 + 6 + 30 +
-// 46), fresh credentials (120), the descriptor table copied (316 measured)
-// and the file-system context copied with its two path references (188
-// measured), a signal-handler record with its 64 actions (1.3 KB copied
-// as the task record: 150) and a zeroed group record (200), the address space: its record
-// (280), a page directory of two zeroed pages (600), both address spaces'
-// semaphores taken for writing and released with lock checking (288
-// measured: 130 + 8 down, 134 + 16 up), three mappings copied and linked
-// (3 x 120), the commit charge of the three accountable ones (147
-// measured: 111 + 36), their two page tables (two zeroed pages, 600)
-// and the entries (80), the register frame (60), a pid (120) and the links
-// into the tree (100), the wake-up (300). The child's return to user mode
-// and its exit call (150), and its fault on the code page, whose mapping
-// fork leaves to faults to fill (631 measured, from the TLB miss to the
-// return to user mode). The exit: its address space torn down, pages and
-// tables freed (900), the descriptor table, the file-system context and
-// the processor state released (526 measured), the hand-over of children
-// and the parent's report (450), the last switch (600). The wait: its loop
-// and queue (250), the usage sums and the release (400), the record's put
-// after the grace period (250), the deferred address-space free (350) with
-// the wake-up of the thread that does it and the two switches to it and
-// back (300 + 2 x 600), and the parent's two switches (1200), with the
-// calls and frames on the way (1800).
+// Floor 10172 a round. The fork: the task record from its slab with its
+// free (81, the kmalloc pair's floor) and the two-page stack through the
+// buddy lists with its free (400), the copy of the 1.5 KB record and the
+// stack record, 64 bytes a round by one load-multiple and one
+// store-multiple (140), the child's start times: the time base read and
+// scaled 17, its boot-time form in 64 bits 4, the three stores 9 (30),
+// fresh credentials (120), the descriptor table copied (150: the record's
+// slab pair 81, the bitmaps and the count 20, three descriptors copied
+// with their references 45, the table's fields 4), the file-system
+// context copied (140: its slab pair 81, the two paths' dentry and mount
+// references by atomic increments 20, its lock pair with the lock checks
+// 33, the mask and fields 6), a signal-handler record with its 64 actions,
+// 1.3 KB copied as the task record (150), and a zeroed group record (200),
+// the address space: its record (280), a page directory of two zeroed
+// pages (600), both address spaces' semaphores taken for writing and
+// released with lock checking (2 x 80 = 160: each operation's wait lock
+// pair with its checks 33 and the count and owner 7), three mappings
+// copied and linked (3 x 120), the commit charge of the three accountable
+// ones and its return at exit (40: the policy test and the limit against
+// the total 15, the accountable test of each 9, the counter's two atomic
+// updates 10, their callers' tests 6), their two page tables (two zeroed
+// pages, 600) and the entries (80), the register frame (60), a pid (120)
+// and the links into the tree (100), the wake-up at the wake-up half of
+// the scheduler's floor on the time base (158). The child's return to user
+// mode and its exit call (150), and its fault on the code page, whose
+// mapping fork leaves to faults to fill (440: the zero-page read's floor
+// 400 without its zero-page entry -5, the page-cache lookup with its
+// reference 45). The exit: its address space torn down, pages and tables
+// freed (900), the descriptor table, the file-system context and the
+// processor state released (230: three descriptors closed with their
+// references 120, the table's slab free 40, the context's path releases 20
+// and slab free 40, the processor state 10), the hand-over of children and
+// the parent's report (450), the last switch at the schedule half of the
+// scheduler's floor on the time base (285). The wait: its loop and queue
+// (250), the usage sums and the release (400), the record's put after the
+// grace period (250), the deferred address-space free (350) with the
+// wake-up of the thread that does it and the two switches to it and back
+// (158 + 2 x 285), and the parent's two switches (2 x 285), with the calls
+// and frames on the way (1800).
 #include <asm/reg.h>
 #include <xumel/sched_signal.h>
 #include <xumel/xtest.h>
@@ -62,7 +73,7 @@ static void fork_bench_exit_wait(xtest *t) {
         }
         ticks = get_tb() - t0;
     }), 0);
-    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 13716);
+    xtest_bench("fork, exit and wait of a small process", ticks, bench_rounds, 10172);
 }
 
 XTEST_SUITE(fork_bench, XTEST_CASE(fork_bench_exit_wait));

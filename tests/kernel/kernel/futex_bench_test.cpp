@@ -1,21 +1,22 @@
 // Futex costs: a wake that finds nobody, and a wait/wake round trip
 // between two threads of one process.
 //
-// Wake with no waiters, floor 85: the command decode (10), the private
+// Floor 85 for a wake with no waiters: the command decode (10), the private
 // key: alignment, range and fill (15), the lookup2 hash of two words with
 // its mixing (45), the empty chain (5), the key's drop test and the call
 // (10). An empty chain is seen without the bucket lock: a waiter queues
 // itself only while it runs, and there is one processor.
 //
-// Round trip, floor 2 * (700 + 540) = 2480: each of the two hand-overs is
-// a wake-up plus switch (700, the scheduler's floor) and the futex work
-// around it (540): the waker's key (15), hash (45), bucket lock and unlock
-// with their checks (75), chain walk (10), the waiter unlinked (30), its
-// task referenced, woken and released (35); the sleeper's key (15), hash
-// (45), bucket lock and unlock with their checks (75), the word read with
-// faults off (15), its queueing by priority (25) and the state set (5);
-// once woken, the unqueue check and the key dropped (50); the user-word
-// store and load of the protocol and the calls (100).
+// Floor 1966 for the round trip: each of the two hand-overs is a wake-up
+// plus switch at the scheduler's floor on the time base, as this suite runs
+// (2 x 443 = 886), and the futex work around it (2 x 540 = 1080: the
+// waker's key 15, hash 45, bucket lock and unlock with their checks 75,
+// chain walk 10, the waiter unlinked 30, its task referenced, woken and
+// released 35; the sleeper's key 15, hash 45, bucket lock and unlock with
+// their checks 75, the word read with faults off 15, its queueing by
+// priority 25 and the state set 5; once woken, the unqueue check and the
+// key dropped 50; the user-word store and load of the protocol and the
+// calls 100).
 #include "futex_fixture.h"
 
 #include <asm/time.h>
@@ -77,7 +78,7 @@ static void futex_bench_round_trip(xtest *t) {
     utask_settle_until_done(&a);
     utask_settle_until_done(&b);
     XT_EXPECT(t, a.done && b.done);
-    xtest_bench("futex wait/wake round trip", bench_ticks, rounds, 2480);
+    xtest_bench("futex wait/wake round trip", bench_ticks, rounds, 1966);
     utask_reap(&a);
     utask_reap(&b);
     futex_space_destroy(&s);

@@ -2,27 +2,45 @@
 // processor back and forth, with the scheduler clock on the tick (as the
 // suites run) and on the time base (as the running system has it).
 //
-// Floor 700 a hand-over: the wake-up takes the runqueue lock with its
-// checks and interrupts saved (25), reads the clock (10), counts the
-// wake-up (10), charges the running task its time with the 64-bit
-// virtual-time arithmetic (40), accounts the load and links the task
-// (20), places it and closes its sleep statistics (30), inserts it in the
-// tree (40), runs the preemption check (40), sets it running and unlocks
-// (25). The sleeper's schedule turns interrupts off (2), checks its state
-// and counts (15), takes the lock (20), reads the clock (10), clears its
-// reschedule flag (6), takes itself off the runqueue: charge, wait and
-// sleep statistics, buddies, load and list (70), keeps its run-time
-// averages (40) and puts itself back (15); the pick takes the leftmost
-// entity, closes its wait and removes it from the tree (60), the switch
-// counts (8), keeps the address space (8), saves and reloads the
-// non-volatile registers, stack pointer, LR and CR (50), and the incoming
-// half hands over the lock and releases it (30); the run-delay statistics
-// at the queueing, the dequeueing and the switch (40); with the calls and
-// frames of the dozen functions on the way (66).
+// Floor 381 a hand-over on the tick clock. The wake-up saves the interrupt
+// state and turns interrupts off (2), takes the runqueue lock with the lock
+// checks (17: magic, owner and processor, a load, a compare and a branch
+// each, 9, the word taken by reservation 5, owner and processor recorded 2,
+// the barrier 1), reads the clock (4: the tick count's two words and their
+// scaling), counts the wake-up in its two 64-bit statistics (10), works out
+// the running task's 64-bit charge and finds it 0 within the tick (8),
+// accounts the load and the running count and links the task (10), places
+// it against the queue's 64-bit floor (10) and closes its sleep statistics:
+// the 64-bit sleep time, its maximum and sum (12), marks its run delay
+// (3), inserts it in the tree, one 64-bit key compare, the link, the
+// colouring of a two-node tree and the leftmost cache (20), runs the
+// preemption check: the 64-bit lag against the scaled granularity and the
+// reschedule mark (15), sets it running (2) and unlocks with the lock
+// checks (14: the three checks 9, owner and processor cleared 2, the
+// barrier and the store 2, the interrupt state back 1). The sleeper's
+// schedule turns interrupts off (1), checks the atomic context, its state
+// and pending signals and counts its switch in two 64-bit counts (15),
+// takes the lock (17), reads the clock (4), clears its reschedule flag by
+// reservation (4), takes itself off the runqueue: the charge found 0 (8),
+// the sleep start (2), the buddies (4), load, running count and list (10),
+// keeps its three 64-bit run-time averages, a difference, a shift and a sum
+// each (24), finds nothing to put back (3); the pick takes the leftmost
+// entity (2), closes its wait: the 64-bit wait time, its maximum and sum
+// (12), removes the lone node from the tree (10), starts its run: the
+// start time and the previous sum (6), counts the switch (3), keeps the
+// address space (3), saves and reloads the non-volatile registers by one
+// store-multiple and one load-multiple with the stack pointer, LR and CR
+// (14), and the incoming half releases the lock with its checks (14), turns
+// interrupts on (1) and tests the previous task's state (3); the run-delay
+// statistics at the dequeueing and the switch: the run delay and the
+// arrival, the slice count and the previous task's run time (22); the
+// calls and frames of the dozen functions on the way (12 x 6 = 72).
 //
-// On the time base the two clock reads cost some 40 more and the two
-// charges some 80 more (nothing is charged within a tick on the tick
-// clock): floor 820.
+// Floor 443 on the time base: that floor (381), the two clock reads with
+// the time base read under its upper word and the 64-bit scaling to
+// nanoseconds (2 x 13 = 26), and the two charges, which now have time to
+// charge: the 64-bit delta, the run time, the virtual time and the queue's
+// floor (2 x 18 = 36).
 //
 // As built, 929 on the tick clock and 995 on the time base; by step
 // under -icount over the timed loop, attributed by the line tables of the
@@ -102,13 +120,13 @@ static void wake_switch_run(xtest *t, const char *path, unsigned long floor) {
 }
 
 static void sched_bench_wake_switch(xtest *t) {
-    wake_switch_run(t, "wake-up plus switch, tick clock", 700);
+    wake_switch_run(t, "wake-up plus switch, tick clock", 381);
 }
 
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 820);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 443);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),

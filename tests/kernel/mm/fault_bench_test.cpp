@@ -12,36 +12,31 @@
 // stores it under the page-table lock with its checks (50), runs the
 // execute filter (10) and loads the TLB (15); the counting (7) and the
 // calls and frames of some ten functions (110).
-// Floor 760 for the anonymous write: the same path with a page of its own
-// instead of the zero page: the anon_vma test (5), an order-0 allocation
-// (100), clearing 4 KB: 128 cache lines zeroed one instruction each, with
-// the loop (160), the page flags and counters (15), the reverse-map entry
-// (25), its share of the LRU batch (30) and the dirty, writable entry (5),
-// less the zero-page entry (5) and with a few more frames (25).
+// Floor 760 for the anonymous write: the zero-page read's path (400) with a
+// page of its own instead of the zero page: the anon_vma test (5), an
+// order-0 allocation (100), clearing 4 KB: 128 cache lines zeroed one
+// instruction each, with the loop (160), the page flags and counters (15),
+// the reverse-map entry (25), its share of the LRU batch (30) and the
+// dirty, writable entry (5), with no zero-page entry to build (-5) and a few
+// more frames (25).
 //
-// As built the write takes some 1035 (the 1100 asked for is met): the
-// miss and the exception's entry and exit (140), the handler with the
-// mapping lookup and the read hold and release of mmap_sem (215), the fault
-// core with the page-table lock (185), the allocation (110) with its share
-// of the per-CPU refill (90), the clear (160), the reverse map (45), the LRU
-// batch (95), the entry's store and its TLB load (55). What stays above the
-// floor is required work: every operation of the address-space semaphore
-// takes its wait lock with interrupts off and every lock check, twice a
-// fault (100, where the floor counts 45); the refill takes its batch from
-// the buddy lists page by page, splitting larger blocks (90 a page); the
-// LRU batch takes a reference of its own on each page and gives it back
-// when the batch moves to the list under the zone's lock (95, where the
-// floor counts 30).
+// Where the write's instructions go beyond that: every operation of the
+// address-space semaphore takes its wait lock with interrupts off and every
+// lock check, twice a fault (some 100, where the floor counts 45); the
+// per-CPU refill takes its batch from the buddy lists page by page,
+// splitting larger blocks (some 90 a page); the LRU batch takes a reference
+// of its own on each page and gives it back when the batch moves to the
+// list under the zone's lock (some 95, where the floor counts 30).
 //
-// Floor 1183 for the copy-on-write break of a page that another space
-// still maps: the anonymous write's path (760) without its clear (160),
+// Floor 1160 for the copy-on-write break of a page that another space
+// still maps: the anonymous write's path (760) without its clear (-160),
 // the table lock taken again with its checks after the copy, since the
-// allocation may sleep (40), the old page's lock, map-count test and
-// unlock (35, as traced), a reference held across the copy and given back
-// (13, as traced), the 4 KB copy: a zeroed line for each destination
-// line, 64 bytes a round by one load-multiple and one store-multiple, and
-// the loop (460; as built 588, with a prefetch a line), the old entry
-// cleared (5; its TLB entry goes with the load of the new one in its
+// allocation may sleep (40), the old page's lock: a bit set by reservation
+// and its release with the waiter test (10) and the map-count test (5), a
+// reference held across the copy and given back, two atomic updates (10),
+// the 4 KB copy: a zeroed line for each destination line, 64 bytes a round
+// by one load-multiple and one store-multiple, and the loop (460), the old
+// entry cleared (5; its TLB entry goes with the load of the new one in its
 // slot, which the anonymous path already counts), the old page's
 // reverse-map entry removed (25) and the new page marked up to date (5).
 #include <asm/time.h>
@@ -161,7 +156,7 @@ static void cow_fault_bench(xtest *t) {
     mm_fixture_destroy(child);
     mm_fixture_destroy(parent);
     XT_ASSERT(t, r.write_new > r.write_mapped);
-    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 1183);
+    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 1160);
 }
 
 XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench), XTEST_CASE(cow_fault_bench));

@@ -138,7 +138,7 @@ XTEST_SUITE(slab_kmalloc, XTEST_CASE(kmalloc_size_classes), XTEST_CASE(kmalloc_o
 
 // An allocation and free pair on the fast path, the slab current.
 //
-// Floor 80 a pair: kmalloc finds the size class (4) and its cache (2),
+// Floor 81 a pair: kmalloc finds the size class (4) and its cache (2),
 // saves and disables interrupts around the pop of the slot's list (3 + 4),
 // restores them (1) and tests the zero-fill flag (2); kfree tests for the
 // zero block (2), finds the page of the address and its compound head (7),
@@ -146,7 +146,7 @@ XTEST_SUITE(slab_kmalloc, XTEST_CASE(kmalloc_size_classes), XTEST_CASE(kmalloc_o
 // (3), compares the page with the slot's current slab and its debug state
 // (4), pushes the object (3) and restores them (1); the allocation flags are
 // masked (2), and the two calls, their frames and returns take the rest
-// (about 40).
+// (40).
 static void slab_bench_pairs(xtest *t) {
     const int rounds = 2000;
     static const struct {
@@ -158,7 +158,7 @@ static void slab_bench_pairs(xtest *t) {
         u64 start = get_tb();
         for (int i = 0; i < rounds; i++)
             kfree(kmalloc(sz.size, GFP_KERNEL));
-        xtest_bench(sz.path, get_tb() - start, rounds, 80);
+        xtest_bench(sz.path, get_tb() - start, rounds, 81);
     }
     XT_EXPECT(t, slab_allocator_ready());
 }

@@ -316,7 +316,7 @@ XTEST_SUITE(page_alloc,
 // One page allocated and freed on the per-CPU fast path, and an order-3
 // block from the buddy lists.
 //
-// Floor 200 for order 0: the allocation checks the zone bits and works out
+// Floor 190 for order 0: the allocation checks the zone bits and works out
 // the highest zone and mobility type (14), masks the flags (2), walks to the
 // first zone (8) and checks its low watermark for order 0 (12), unlinks the
 // head of the per-CPU list with interrupts off (12), counts the event (4),
@@ -325,7 +325,7 @@ XTEST_SUITE(page_alloc,
 // the flags (15), looks up the page block's mobility type (12), links the
 // page at the head of its list with interrupts off and tests the spill
 // threshold (14) and counts the event (4); the calls, frames and returns of
-// the two paths take the rest (about 70).
+// the two paths take the rest (70).
 // Floor 600 for order 3, with the block split from order 4 and merged back
 // once a round (the state the case sets up): the same tests and calls
 // (130), the watermark check's three order steps (20), the buddy take
@@ -357,7 +357,7 @@ static void page_bench_order0(xtest *t) {
     long free = zone_page_state(z, vm_nr_free_pages);
     u64 ticks = page_bench_run(0, rounds);
     XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_free_pages), free); // the zone never touched
-    xtest_bench("page alloc+free order 0", ticks, rounds, 200);
+    xtest_bench("page alloc+free order 0", ticks, rounds, 190);
 
     // The order-3 block splits from order 4 and merges back once a round:
     // the type's free blocks of orders 3 and 4 are held, and the order-4

@@ -9,27 +9,31 @@
 // the length split into rounds with the frame for the 16 registers saved
 // and restored around the loop (20): 468.
 //
-// Floor 938 for the read: the 1-byte read's path without its 1-byte copy
-// (485 - 15, see the descriptor benchmark) and the copy (468).
-// Floor 1181 for the write, its steps at the 1-byte read's costs where the
+// Floor 882 for the read: the 1-byte read's path without its 1-byte copy
+// (429 - 15 = 414, see the descriptor benchmark) and the copy (468).
+// Floor 1061 for the write, its steps at the 1-byte read's costs where the
 // read takes them too: the descriptor lookup on an unshared table (12), the
 // mode, operation, buffer and range checks (25), the request record of the
 // synchronous wrapper with its wait entry (40) and the tests of its result
 // for the retry and queued codes (4), the segment checks (15), the inode
 // mutex taken and released with the mutex debugging, which has no lock-free
-// path (150, as in the pipe benchmark; measured 156), the write checks and
-// the privilege-bit test (30), the modification time: the file-system clock
-// read under its sequence count, cut to the grain and compared (60), the
-// tree lookup with the speculative reference and its release (45) with the
-// checks and barriers these take (30, as in the read), the page lock taken
-// and its mapping checked (15), the fault-in of the user buffer (10), the
-// atomic mapping with the fault-disable count (24), the copy (468), the
-// access marking (10), the yield test (17), write_end: the up-to-date and
-// size checks, the dirty bit and the unlock with its waiter test (45), the
-// dirty-page rate check (10), the synchronous-write test (5), the position
-// split into page index and offset and the positions built back, in 64-bit
-// arithmetic on this 32-bit core (30), the position stores (4) and the
-// calls and frames of some twelve functions (132).
+// path (2 x 40 = 80: each half takes the debugging's wait lock with
+// interrupts saved and off and the spin lock's checks of magic, owner and
+// processor 16, tests the mutex's magic and owner 6, changes the count by
+// reservation 4, records or clears the owner 2 and releases the wait lock
+// with its checks 12), the write checks and the privilege-bit test (30),
+// the modification time: the file-system clock read under its sequence
+// count, cut to the grain and compared (60), the tree lookup with the
+// speculative reference and its release (45) with the checks and barriers
+// these take (16, as in the read), the page lock taken and its mapping
+// checked (15), the fault-in of the user buffer (10), the atomic mapping
+// with the fault-disable count (11), the copy (468), the access marking
+// (10), the yield test (6), write_end: the up-to-date and size checks, the
+// dirty bit and the unlock with its waiter test (45), the dirty-page rate
+// check (10), the synchronous-write test (5), the position split into page
+// index and offset and the positions built back, in 64-bit arithmetic on
+// this 32-bit core (18), the position stores (4) and the calls and frames
+// of some twelve functions (132).
 #include <asm/time.h>
 #include <tests/kernel/fs/fs_fixture.h>
 #include <xumel/xtest.h>
@@ -59,8 +63,8 @@ static void page_copy_bench(xtest *t) {
     u64 t2 = get_tb();
     XT_EXPECT_EQ(t, got, (long)(2 * OPS * PAGE_SIZE));
     XT_EXPECT_EQ(t, x.d->d_inode->i_mapping->nrpages, 1UL);
-    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 938);
-    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 1181);
+    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 882);
+    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 1061);
 }
 
 XTEST_SUITE(mm_pagecache_bench, XTEST_CASE(page_copy_bench));

@@ -598,6 +598,7 @@ XTEST_SUITE(user_pages, XTEST_CASE(pin_force_write_private_readonly),
 // access needs (4), its page found (4) and its count raised atomically (5),
 // the entry read again (3), the page stored and counted (3), and the loop
 // (3), with the range and directory work shared over 32 pages (3).
+//
 // As built the loop takes 33 a page: the floor's steps plus the three
 // fatal checks on each page (frame below the map's end 3, no tail page 2,
 // the count its increment saw not 0: 3).

@@ -4,140 +4,139 @@
 // fork, exit and wait of a process, and the whole fork, exec, exit and wait
 // cycle.
 //
-// Floor 23041 for fork, exit and wait: the in-kernel fork, exit and wait of
-// a small process without its child's fault on a code page (13716 - 631 =
-// 13085: the task record, credentials, descriptor table, file-system
+// Floor 60 for the null system call from user mode: the kernel-mode
+// call's (60); the vector picks the kernel stack in either mode.
+//
+// Floor 18362 for fork, exit and wait: the in-kernel fork, exit and wait of
+// a small process without its child's fault on a code page (10172 - 440 =
+// 9732: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
 // run and reaped, the deferred address-space free), plus this program's
-// address space: its eight mappings copied and freed (8 x 150), its resident
-// pages shared copy-on-write and released (20 x 40 each way), the
+// address space: its eight mappings copied and freed (8 x 150), its
+// resident pages shared copy-on-write and released (2 x 20 x 40), the
 // copy-on-write breaks of the pages the child writes while the parent
-// still maps them, at the copy-on-write fault's measured cost (1673 in
-// mm_fault_bench): the C library's data page and the stack page of fork's
-// return and _exit, two a round (2 x 1673); the parent's own stores find
-// its pages mapped once and reuse them. A page both sides write is
-// copied once whichever writes first (the second writer finds it mapped
-// once), so the order of the two does not change the count. Three breaks
-// (one more copy-on-write fault a round, measured) when those frames
-// straddle a page boundary, so that the child writes two stack pages:
-// where they fall moves with the stack top's random offset at exec, so
-// from boot to boot. Then the child's faults on the program's
-// text, which fork leaves to faults to refill (five a round, measured, at
-// the read-fault floor plus a page-cache lookup, 5 x 500). Then the C
-// library's signal masks: its fork blocks every signal twice over (once
-// around the whole call, once around the system call itself) and each
-// process restores both, six calls a round, counted (4 x 160 in the
-// parent, 2 x 160 in the child); each call 160: the system call 60 (the
-// null call's floor), the new set read in and the old one written out
-// (40), the signal lock taken and dropped with interrupts off (40), the
-// set changed and the pending state worked out again (20). Last, the
-// child's SIGCHLD: the child runs first and exits while the parent still
-// blocks every signal, so the signal is queued, and is dequeued and
-// discarded when the parent restores its mask (350 a round; traced 820):
-// the queue record allocated and charged (100, the slab round trip and the
-// count), the signal queued and the pending set marked (60), the
-// restored mask finding it pending and the return to user mode taking the
-// signal path (80), the signal dequeued, found ignored and its record
-// freed (110).
+// still maps them, at the copy-on-write fault's floor: the C library's
+// data page and the stack page of fork's return and _exit, two a round at
+// the least (2 x 1160); the parent's own stores find its pages mapped once
+// and reuse them. Then the child's faults on the program's text, which
+// fork leaves to faults to refill, at the file-page read fault of the
+// in-kernel fork's floor (5 x 440). Then the C library's signal masks: its
+// fork blocks every signal twice over (once around the whole call, once
+// around the system call itself) and each process restores both, six
+// calls a round (6 x 160: the system call 60 at the null call's floor, the
+// new set read in and the old one written out 40, the signal lock taken
+// and dropped with interrupts off 40, the set changed and the pending state
+// worked out again 20). Last, the child's SIGCHLD: the child runs first and
+// exits while the parent still blocks every signal, so the signal is
+// queued, and is dequeued and discarded when the parent restores its mask
+// (350: the queue record allocated and charged, the slab round trip and the
+// count 100, the signal queued and the pending set marked 60, the restored
+// mask finding it pending and the return to user mode taking the signal
+// path 80, the signal dequeued, found ignored and its record freed 110).
 //
-// Floor 38352 for exec: each step it must take, at what the step's
-// required work costs done leanly (a step with its own benchmark at that
-// benchmark's floor or measured cost, as said), with what a traced round
-// measured where that is more:
+// A page both sides write is copied once whichever writes first (the
+// second writer finds it mapped once), so the order of the two does not
+// change the count. The frames of fork's return and _exit in the child
+// straddle a page boundary on some boots, where the stack top's random
+// offset puts them, and the child then breaks a third page: the row is a
+// copy-on-write fault higher on those boots.
+//
+// Floor 35735 for exec of a static program with the C library's start-up,
+// each step at the least its work takes (a step with its own benchmark at
+// that benchmark's floor):
 // - the call and the name copied in (300);
 // - the descriptor table's sharing checked, the loader record, the
 //   credential guard and the credentials prepared with the unsafe-exec
 //   check (350: a slab record, the guard's lock and release, the copy of
-//   the credentials; traced 480);
-// - the path walk and open of a three-component name (1800, the
-//   cached-path floor and the open file; traced 2230 with the write
-//   denial);
+//   the credentials);
+// - the path walk and open of a three-component name (1800: the
+//   cached-path floor 1510 and the open file with the write denial 290);
 // - the new address space: its record, a page directory of two cleared
-//   pages, the stack mapping (1000, as in fork's floor; traced 1090);
-// - the argument and environment vectors counted (120: a checked load
-//   per pointer; traced 220);
+//   pages, the stack mapping (1000, as in fork's floor);
+// - the argument and environment vectors counted (120: a checked load per
+//   pointer);
 // - the capabilities worked out and the first 128 bytes read through the
 //   file (550: the cached read without its system-call entry and the
-//   copy; traced 880);
-// - the strings copied (1960; traced 3280): the stack's first page
-//   faulted in for writing (1310: the anonymous write fault's floor of
-//   760, its page table allocated and cleared 300, the user-page walk 150,
-//   the growth check and the charge 100; traced 2270), then four strings,
-//   the name and three arguments (4 x 150: the pointer read, the length
-//   measured, the page checked, the block copied, the fatal-signal and
-//   rescheduling checks; traced 4 x 240), the empty environment (50);
+//   copy);
+// - the strings copied (1960: the stack's first page faulted in for
+//   writing 1310, the anonymous write fault's floor of 760, its page table
+//   allocated and cleared 300, the user-page walk 150, the growth check and
+//   the charge 100; then four strings, the name and three arguments, 4 x
+//   150, the pointer read, the length found, the page checked, the block
+//   copied, the fatal-signal and rescheduling checks; the empty environment
+//   50);
 // - the ELF header checked, the program-header buffer and the program
-//   headers read through the file, a second read (600: the checks 100,
-//   the read 450, the buffer 50; traced 375 + 860);
-// - the old address space torn down (4640; traced 6500): the
-//   memory-management context switched and the release notified (250;
-//   traced 490); seven mappings unmapped after the pending LRU batch is
-//   drained (7 x 60), 32 entries scanned under the table lock (32 x 5),
-//   eleven pages each taken off its reverse map and released at once (no
-//   gathering on one processor), the anonymous ones off the LRU under its
-//   lock and freed (11 x 180: the map count 20, the LRU under its lock 60,
-//   the free to the per-CPU list 100), 2560 in all (traced 3330); the
-//   three tables freed (3 x 100) with each mapping's anonymous and file
-//   links (7 x 80), 860 (traced 1530); the seven records freed with their
-//   file references (7 x 110) and the old program file's last reference
-//   (80), 850 (traced 1030); the rest of the release (120);
-// - the new exec set up: the 64 handlers reset (260), name (80), dumpable
-//   mode (20), layout (240), 600 (traced 1110);
-// - the stack top's random offset: one MD5 compression (600, measured
-//   606) and its checks (100; traced 170);
+//   headers read through the file, a second read (600: the checks 100, the
+//   read 450, the buffer 50);
+// - the old address space torn down (4640: the memory-management context
+//   switched and the release notified 250; seven mappings unmapped after
+//   the pending LRU batch is drained, 7 x 60, 32 entries scanned under the
+//   table lock, 32 x 5, eleven pages each taken off its reverse map and
+//   released at once (no gathering on one processor), the anonymous ones
+//   off the LRU under its lock and freed, 11 x 180 with the map count 20,
+//   the LRU under its lock 60, the free to the per-CPU list 100, 2560 in
+//   all; the three tables freed, 3 x 100, with each mapping's anonymous and
+//   file links, 7 x 80, 860; the seven records freed with their file
+//   references, 7 x 110, and the old program file's last reference 80, 850;
+//   the rest of the release 120);
+// - the new exec set up (600: the 64 handlers reset 260, name 80, dumpable
+//   mode 20, layout 240);
+// - the stack top's random offset: one MD5 compression of 64 steps of
+//   nine operations with the block's loads and the digest's sums (600) and
+//   its checks (100);
 // - the stack moved to its place (1150: the protection applied 200, the
 //   mapping reshaped twice 300, its entry moved into a new table 450, the
-//   old table freed 100 and the TLB flushed 100; traced 1970) and the
-//   system page mapped (350: the record, its links, the page inserted;
-//   traced 660);
+//   old table freed 100 and the TLB flushed 100) and the system page
+//   mapped (350: the record, its links, the page inserted);
 // - the program's four load segments mapped (4 x 800: the mmap checks 50,
 //   the place looked up and cleared 80, the commit check 40, the record
 //   allocated 80, the file's mapping operation with the write denial and
 //   access time 200, the merge tried 50, the link into the list and the
-//   tree 150 and the file's priority tree under its lock 150; traced 4 x
-//   1150; its bss ends in the data segment's last page, so that no heap
-//   mapping is made);
+//   tree 150 and the file's priority tree under its lock 150; its bss ends
+//   in the data segment's last page, so that no heap mapping is made);
 // - the data page's tail zeroed: its private copy on the first write at
-//   the copy-on-write fault's floor (1220) and the clearing by cache lines
-//   (400), 1620 (traced 4830 with a copy a word at a time);
-// - the vDSO mapped (350, as the system page; traced 650); the
-//   credentials installed (120; traced 180);
+//   the copy-on-write fault's floor (1160) and the clearing by cache lines
+//   (400);
+// - the vDSO mapped (350, as the system page); the credentials installed
+//   (120);
 // - under the tables, the second random offset (600), the 16 random bytes
 //   of the auxiliary vector from the entropy pool: two output blocks of
 //   ten bytes (the block size of the pool's extraction; the bytes must
 //   come from it), six SHA-1 compressions (6 x 1090: 80 rounds of 8.5
 //   operations on average, the 64 expanded words of four each, the 80
 //   words stored to the workspace the caller keeps, the block's 16 loads,
-//   the digest's loads, adds and stores and the frame; measured 1123) and
-//   two 20-byte mixes into the pool, each copying 16 words out (2 x 840:
-//   per byte 34, the byte loaded and rotated, the position stepped, six
-//   pool words loaded at five tap offsets and combined, the twist looked
-//   up, the word stored and the rotation stepped; then the 16 words copied
-//   out, the pool's lock with its checks and the frame; measured 871), the
-//   clearing of each block's 320-byte workspace and 64 copied bytes (2 x
-//   110), the extraction's accounting (340, measured 347): the refill the
-//   output pool must attempt while its count is below the 128 bits asked
-//   for, where the input pool's debit under its lock finds nothing to
-//   give, and the output pool's own debit, whose count below the write
-//   threshold wakes the writers; the auxiliary vector and pointers stored
-//   (300);
+//   the digest's loads, adds and stores and the frame) and two 20-byte
+//   mixes into the pool, each copying 16 words out (2 x 840: per byte 34,
+//   the byte loaded and rotated, the position stepped, six pool words
+//   loaded at five tap offsets and combined, the twist looked up, the word
+//   stored and the rotation stepped; then the 16 words copied out, the
+//   pool's lock with its checks and the frame), the clearing of each
+//   block's 320-byte workspace and 64 copied bytes (2 x 110), the
+//   extraction's accounting (340: the refill the output pool must attempt
+//   while its count is below the 128 bits asked for, where the input pool's
+//   debit under its lock finds nothing to give, and the output pool's own
+//   debit, whose count below the write threshold wakes the writers); the
+//   auxiliary vector and pointers stored (300);
 // - the registers set and the return (160);
-// - the new program's faults up to main: nine file pages (9 x 500) and two
-//   zeroed anonymous ones (2 x 1051, the anonymous write fault as
-//   measured), and the C library's start-up (2500, measured user-mode
-//   instructions).
-// 38804 with each round's share of the chain's one fork, exit and wait
-// (23041 / 51).
+// - the new program's faults up to main: nine file pages at the file-page
+//   read fault of fork's floor (9 x 440) and two zeroed anonymous ones at
+//   the anonymous write fault's floor (2 x 760);
+// - the C library's start-up and the helper's main up to its next exec
+//   (705: the auxiliary vector scanned into its table 100, the program's
+//   name found 100, the thread's storage from the program headers with its
+//   thread-id call 130, the stack guard 10, the initialisers 20, the count
+//   printed 300 and read back 30, the exec call's wrapper 15);
+// - each round's share of the chain's one fork, exit and wait (360: 18362
+//   shared by 51 rounds).
 //
-// Floor 58893 for fork, exec, exit and wait: the fork, exit and wait floor
-// without the child's text faults, which the exec replaces (23041 - 2500 =
-// 20541), plus the exec's 38352. The child still breaks copy-on-write on
-// the C library's data page and its stack page before it calls exec (a
-// traced round copies three pages: those two and the new program's data
-// page).
+// Floor 51537 for fork, exec, exit and wait: the fork, exit and wait floor
+// without the child's text faults, which the exec replaces (18362 - 5 x 440
+// = 16162), plus the exec's floor without its share of the chain's fork
+// (35735 - 360 = 35375). The child still breaks copy-on-write on the C
+// library's data page and its stack page before it calls exec, and the new
+// program's data page after it.
 #include <xtest.h>
 
-#include <alloca.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -201,10 +200,11 @@ static void bench_exec_static(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    xtest_bench("exec of a static program", ticks, rounds + 1, 38804);
+    xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
+                35735);
 }
 
-static __attribute__((noinline)) void fork_exit_wait_rounds(struct xtest *t) {
+static void bench_fork_exit_wait(struct xtest *t) {
     const int rounds = 50;
     console_settle();
     uint64_t t0 = xtest_tb();
@@ -216,19 +216,7 @@ static __attribute__((noinline)) void fork_exit_wait_rounds(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
-    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 23041);
-}
-
-// The rounds run with the stack pointer in the middle of a page, so that
-// the frames of fork's return and _exit in the child lie in one stack page
-// whatever the stack top's random offset of this boot: otherwise they
-// straddle a page boundary on some boots and each round breaks one more
-// copy-on-write page.
-static void bench_fork_exit_wait(struct xtest *t) {
-    uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
-    volatile char *pad = alloca(((sp - 2048) & 4095) + 16);
-    pad[0] = 0;
-    fork_exit_wait_rounds(t);
+    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 18362);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
@@ -247,7 +235,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 58893);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 51537);
 }
 
 XTEST_SUITE(exec_bench,

@@ -2,28 +2,37 @@
 // a 1-byte round trip through two pipes between two processes, and a
 // 4 KB read of a cached page.
 //
-// Floor 4944 for the round trip: the in-kernel round trip between two
-// threads (4260, see its benchmark) less the file references that two
-// processes with tables of their own do not take (200), four system calls
+// Floor 3022 for the round trip: the in-kernel round trip between two
+// threads (2514, see its benchmark) without the file references that two
+// processes with tables of their own do not take (-60), four system calls
 // entered and left from user mode (4 x 60), two address-space switches
 // with their context loads (2 x 30), the user-mode instructions of the
-// loop and of the C library's read and write wrappers (224 a round,
-// measured: 4 x 56), and the user's SPE registers switched lazily after
-// each hand-over on the first SPE instruction (2 x 180, measured 179):
-// the exception's entry (41), the previous owner's 32 upper halves and
-// accumulator stored and its SPE bit cleared (about 45), each of the 32
-// upper halves loaded with a splat and a merge (64), the accumulator, the
-// owner and the return (about 29).
+// loop and of the C library's read and write wrappers: the number, the
+// arguments, the call, the error test and the return (4 x 12 + 4 = 52),
+// and the user's SPE registers switched lazily after each hand-over on
+// the first SPE instruction (2 x 108 = 216: the exception's entry 20, the
+// previous owner's 32 upper halves stored by doubleword stores 32 and its
+// accumulator 3, its SPE bit cleared 4, the new owner's 32 upper halves
+// loaded by doubleword loads 32 and its accumulator 3, the owner recorded
+// and the SPE bit set 4, the return 10).
 //
-// Floor 1038 for the read: the in-kernel read of a cached page (938: the
-// descriptor, the page-cache lookup and the copy two lines a round by one
-// load-multiple and one store-multiple, see its benchmark), the system call
-// entered and left from user mode (60) and the user-range check of the
-// buffer (40).
+// Floor 941 for the read of a ramfs page: the in-kernel read of a cached
+// page (882: the descriptor, the page-cache lookup and the copy two lines
+// a round by one load-multiple and one store-multiple, see its benchmark;
+// the user buffer's range is among its checks) with the position the call
+// names instead of the file's: its two words and the sign test (3) in
+// place of the position stores (-4), and the system call entered and left
+// from user mode (60).
+//
+// Floor 963 for the read of a tmpfs page: the ramfs read (941) and what
+// tmpfs's own page pass adds: the page taken locked from the lookup and
+// unlocked (10), the kernel-reader test (3), the size read again under its
+// sequence count (6) and the writable-mapping test (3).
 #include <xtest.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,16 +69,20 @@ static void bench_pipe_round_trip(struct xtest *t) {
         close(to_child[i]);
         close(to_parent[i]);
     }
-    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 4944);
+    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3022);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
 
-static void bench_cached_read(struct xtest *t) {
+// A cached page of a file at path read whole, again and again.
+static void cached_read(struct xtest *t, const char *path, unsigned long magic,
+                        const char *label, unsigned long floor) {
     const int rounds = 500;
-    const char *path = "/tmp/io_bench";
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
     XT_ASSERT(t, fd >= 0);
+    struct statfs fs;
+    XT_ASSERT(t, fstatfs(fd, &fs) == 0);
+    XT_EXPECT_EQ(t, (unsigned long)fs.f_type, magic);
     for (unsigned i = 0; i < sizeof(page); i++)
         page[i] = (char)(i * 7);
     XT_ASSERT(t, write(fd, page, sizeof(page)) == (ssize_t)sizeof(page));
@@ -85,9 +98,20 @@ static void bench_cached_read(struct xtest *t) {
     XT_EXPECT(t, page[4095] == (char)(4095 * 7));
     close(fd);
     unlink(path);
-    xtest_bench("read(2) of 4 KB, cached page, user mode", ticks, rounds, 1038);
+    xtest_bench(label, ticks, rounds, floor);
+}
+
+// The root is the initial RAM file system (ramfs); /tmp is tmpfs.
+static void bench_cached_read_ramfs(struct xtest *t) {
+    cached_read(t, "/io_bench", 0x858458f6, "pread64(2) of 4 KB, cached ramfs page, user mode", 941);
+}
+
+static void bench_cached_read_tmpfs(struct xtest *t) {
+    cached_read(t, "/tmp/io_bench", 0x01021994,
+                "pread64(2) of 4 KB, cached tmpfs page, user mode", 963);
 }
 
 XTEST_SUITE(io_bench,
     XTEST_CASE(bench_pipe_round_trip),
-    XTEST_CASE(bench_cached_read));
+    XTEST_CASE(bench_cached_read_ramfs),
+    XTEST_CASE(bench_cached_read_tmpfs));

@@ -36,21 +36,21 @@ static void ping(int rounds) {
     }
 }
 
-// Floor 3935 a round, two hand-overs, each step at its cost as measured
-// under -icount where other code owns it:
-// - the two wake-ups plus switches at the scheduler benchmark's 968 (tick
-//   clock, as the suites run): 1936;
-// - at each hand-over the lazy SPE load that the first SPE instruction of
-//   the thread switched to takes (both threads use the SPE registers): the
-//   SPE-unavailable exception's entry (41), the previous owner's upper
-//   halves and accumulator saved and the new owner's loaded with the owner
-//   and msr bits (138), the fast return (23): 2 * 202 = 404;
+// Floor 2342 a round, two hand-overs:
+// - the two wake-ups plus switches at the scheduler benchmark's floor on
+//   the time base, as the running system has it (2 x 443 = 886);
+// - at each hand-over the lazy SPE switch that the first SPE instruction
+//   of the thread switched to takes (both threads use the SPE registers),
+//   as in the pipe's user benchmark (2 x 108 = 216);
 // - the four system calls' entry and exit from user mode at the null
-//   call's 86: 344;
-// - user mode: the C library's variadic system-call wrapper and the loop
-//   with the word's stores and loads, 371 as measured (93 a call);
+//   call's floor (4 x 60 = 240);
+// - user mode: the C library's variadic system-call wrapper, its frame with
+//   the argument registers stored 14, the six arguments loaded 6, the
+//   number, the call and the error test 5 and the return 2, and the loop
+//   with the word's stores and loads, 6 a hand-over (4 x 27 + 2 x 6 = 120);
 // - the futex work of the in-kernel round trip's floor without its
-//   protocol's user-word accesses (540 - 100 a hand-over): 880.
+//   protocol's user-word accesses (2 x (540 - 100) = 880).
+//
 // As built (4382): the scheduler 2228 (1114 a hand-over: the woken user
 // thread's path costs 146 more than the benchmark's kernel threads), the
 // futex calls some 990, entry and exit 366, the SPE loads 404, user mode 371,
@@ -65,7 +65,7 @@ static void futex_bench_round_trip(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     pthread_join(th, NULL);
     XT_EXPECT_EQ(t, ball, 0);
-    xtest_bench("futex wait/wake round trip, user threads", ticks, BENCH_ROUNDS, 3935);
+    xtest_bench("futex wait/wake round trip, user threads", ticks, BENCH_ROUNDS, 2342);
 }
 
 XTEST_SUITE(futex_bench, XTEST_CASE(futex_bench_round_trip));

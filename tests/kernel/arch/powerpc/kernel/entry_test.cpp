@@ -154,15 +154,19 @@ static void entry_exit_fills_volatile_slots(xtest *t) {
 // the same path a user-mode call takes apart from the stack switch. The loop
 // around it is measured alone and taken off.
 //
-// Floor 60: the vector parks two registers and picks the stack (6), builds
-// the frame the exit and a restart need (back chain, CR, LR, nip, msr, r0-r8,
-// marker and trap: 20 with the moves from the special registers), makes r2
-// the current task (2) and enables interrupts (4); the dispatcher keeps the
-// first argument (1), tests the entry work flags (4), bounds the number (2),
-// loads the table entry (3) and calls (3); the handler returns (2); the exit
-// disables interrupts (1), tests the exit work flags (4) and the error range
-// (3), clears the reservation (1) and reloads LR, CR, nip, msr, r2 and r1
-// into their places (10) before rfi (1).
+// Floor 60: the vector parks two registers, reads the saved machine state,
+// tests the mode and picks the stack (6), builds the frame the exit and a
+// restart need (19: back chain, CR, LR, nip, msr, r0-r8, marker and trap
+// stored 16, CR, LR and nip moved from their registers 3; the machine state
+// is the one the mode test read), makes r2 the current task (2) and enables
+// interrupts (1: one wrteei); the dispatcher keeps the first argument (1),
+// tests the entry work flags (3: a load, a masked compare, a branch),
+// bounds the number (2), loads the table entry (3) and calls (2: the move
+// to CTR, the branch); the handler returns (2); the exit disables
+// interrupts (1), tests the exit work flags (3) and the error range (3: the
+// bound made, compared, branched on), clears the reservation (1) and
+// reloads LR, CR, nip, msr, r2 and r1 into their places (10) before rfi
+// (1).
 static void entry_bench_null_syscall(xtest *t) {
     const int rounds = 1000;
     auto loop = [](bool call) {

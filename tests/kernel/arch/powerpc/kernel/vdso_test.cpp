@@ -271,7 +271,7 @@ XTEST_SUITE(vdso_clocks, XTEST_CASE(vdso_follows_kernel_clocks));
 // vDSO, from kernel mode; the loop around each is measured alone and
 // taken off.
 //
-// Floor 192 for the system call: the null call's 60, the dispatch on the
+// Floor 192 for the system call: the null call (60), the dispatch on the
 // clock id and its table entry (15), the clock's get hook called through
 // the table into the monotonic clock's wrapper (10), the suspend check
 // (3), the monotonic read under the time sequence count with the clock

@@ -345,40 +345,41 @@ XTEST_SUITE(mpic,
 // from enabling them to the handler's first time-base read, and from
 // enabling them to having them off again after the return.
 //
-// Floor 192 to the handler, each step as measured in the built path:
-// - the vector's prologue (34): r10/r11 parked (2), CR, the mode test and
-//   the stack chosen (5), CR, gpr 1, the back chain and the frame switch
-//   (4), gpr 0 and 3-12 (13), LR (2), nip and msr read (2), the frame
-//   marker (3), the trap word (2), on to the transfer (1);
-// - the transfer (23): gpr 2, nip, msr without wait-enable (4), CTR and
-//   XER (4), the current task (2), the mode branch (1), the stack-overflow
-//   check (3) and the idle flags (4), one compare each, the handler's
-//   machine state (3), the frame passed and do_IRQ called (2);
-// - do_IRQ up to the get-IRQ hook (18): its frame (3), the interrupt
-//   registers swapped with the old ones kept (4), the hard-interrupt level
-//   (4), the hook loaded, tested and called (7);
-// - the MPIC acknowledge (29): the controller with its missing-controller
-//   trap (3), bank and byte order (4), the ordered read (4), on to the
-//   decode (1), the vector field (1), the spurious test (4), the protected
-//   test (2), the reverse map with its bound and empty-entry tests (9),
-//   the return (1);
-// - do_IRQ from the number to the flow (12): the number's range (3), the
-//   descriptor (4), the flow loaded, tested and called (5);
-// - the end-of-interrupt flow up to the handler (70): its frame with the
-//   descriptor and action kept (6), the lock with its checks (19: the
-//   record tested with one branch 8, the word taken 5, owner and processor
-//   recorded 2, the held-lock count 4), the state and action test (8), the
-//   line counted (4), the state updated (5), the unlock with its checks
-//   (19: test 10, owner and processor cleared 3, held-lock count 4, word
-//   freed 2), IRQF_DISABLED tested and interrupts enabled (4), the
-//   handler's number, cookie and call (5);
-// - the benchmark's own (6): the rest of its time-base read and the enable
-//   before the interrupt, the handler's entry to its read.
+// Floor 192 to the handler, each step at the least instructions its work
+// takes:
+// - the vector's prologue (34: r10/r11 parked 2, CR, the mode test and the
+//   stack chosen 5, CR, gpr 1, the back chain and the frame switch 4, gpr 0
+//   and 3-12 13, LR 2, nip and msr read 2, the frame marker 3, the trap word
+//   2, on to the transfer 1);
+// - the transfer (23: gpr 2, nip, msr without wait-enable 4, CTR and XER 4,
+//   the current task 2, the mode branch 1, the stack-overflow check 3 and
+//   the idle flags 4, one compare each, the handler's machine state 3, the
+//   frame passed and do_IRQ called 2);
+// - do_IRQ up to the get-IRQ hook (18: its frame 3, the interrupt registers
+//   swapped with the old ones kept 4, the hard-interrupt level 4, the hook
+//   loaded, tested and called 7);
+// - the MPIC acknowledge (29: the controller with its missing-controller
+//   trap 3, bank and byte order 4, the ordered read 4, on to the decode 1,
+//   the vector field 1, the spurious test 4, the protected test 2, the
+//   reverse map with its bound and empty-entry tests 9, the return 1);
+// - do_IRQ from the number to the flow (12: the number's range 3, the
+//   descriptor 4, the flow loaded, tested and called 5);
+// - the end-of-interrupt flow up to the handler (70: its frame with the
+//   descriptor and action kept 6, the lock with its checks (19: the record
+//   tested with one branch 8, the word taken 5, owner and processor recorded
+//   2, the held-lock count 4), the state and action test 8, the line counted
+//   4, the state updated 5, the unlock with its checks (19: test 10, owner
+//   and processor cleared 3, held-lock count 4, word freed 2), IRQF_DISABLED
+//   tested and interrupts enabled 4, the handler's number, cookie and call
+//   5);
+// - the benchmark's own (6: the rest of its time-base read and the enable
+//   before the interrupt, the handler's entry to its read).
+//
 // Not counted: the flow keeps two more registers (the lock's address and
 // the magic constant), moves an argument it needs only on a rare path and
 // copies the task register for each owner record: 7 of the 199 measured,
 // and 3 after the handler.
-// Floor 367 for the round trip: those 192 and, after the handler's read,
+// Floor 367 for the round trip: those (192) and, after the handler's read,
 // the handler to its return (23), the flow (82: the result, further-action
 // and entropy tests 10, interrupts off 1, the spurious accounting 18, the
 // lock again with its checks 18, in-progress cleared 3, the end of

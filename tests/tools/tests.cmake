@@ -1,0 +1,4 @@
+# The floor arguments beside the benchmarks: each itemised sum equals the
+# floor its benchmark states, and no item is priced by a measurement.
+add_test(NAME tools_bench_floors
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tools/check_floors.py ${CMAKE_SOURCE_DIR})
