@@ -28,13 +28,14 @@ static int open_mtd1(int flags) {
     return open("/dev/mtd1", flags);
 }
 
-// Floor 627 a KiB. The character device moves the data twice: from the window into the
-// kernel's bounce buffer, device memory read a 32-bit word at a time (a load
-// and a store per word, 256 words: 512), and from there to the caller at the
-// user copy's line rate (one load- and one store-multiple per two 32-byte
-// lines with their two line set-ups and the loop's three: 7 per 64 bytes,
-// 112). The system call, the bounce buffer and the chip's acquisition come
-// once per 128 KiB or per call, some 3000 over the MiB: 3.
+// Floor 627 a KiB. The character device moves the data twice: from the
+// window into the kernel's bounce buffer, device memory read a 32-bit word
+// at a time (2 x 256 = 512: a load and a store per word, 256 words), and
+// from there to the caller at the user copy's line rate (16 x 7 = 112: one
+// load- and one store-multiple per two 32-byte lines with their two line
+// set-ups and the loop's three, 7 per 64 bytes). The system call, the
+// bounce buffer and the chip's acquisition come once per 128 KiB or per
+// call, some 3000 over the MiB (3).
 static void mtd_bench_read(struct xtest *t) {
     int fd = open_mtd1(O_RDONLY);
     XT_ASSERT(t, fd >= 0);
@@ -54,13 +55,13 @@ static void mtd_bench_read(struct xtest *t) {
 // Floor 1251 a KiB. Each 16-bit bus word of the buffer loads is a store to
 // the chip of data loaded from the bounce buffer: PowerPC stores no upper
 // halfword, so a word costs its load (or shift) and its store, 512 words a
-// KiB: 1024. The caller's bytes reach the bounce buffer at the user copy's
-// line rate: 112. Each 2 KiB write-buffer cycle is the command set's sequence: the
-// slot taken and given back, the status read before the load, the buffer
-// command and its wait, the count, the confirm and its wait and the final
-// status, some 80, and the board's programming switch turned on and off
-// through its locked register (75 each as the board code stands): 230 a
-// cycle, 115 a KiB.
+// KiB (2 x 512 = 1024). The caller's bytes reach the bounce buffer at the
+// user copy's line rate (112). Each 2 KiB write-buffer cycle is the command
+// set's sequence: the slot taken and given back, the status read before
+// the load, the buffer command and its wait, the count, the confirm and its
+// wait and the final status, some 80, and the board's programming switch
+// turned on and off through its locked register, 75 each: 230 a cycle,
+// half of it a KiB (115).
 static void mtd_bench_program(struct xtest *t) {
     int fd = open_mtd1(O_RDWR);
     XT_ASSERT(t, fd >= 0);
