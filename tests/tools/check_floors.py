@@ -3,7 +3,7 @@
 
 A floor argument is a comment paragraph that opens with "Floor N" and runs
 to an empty comment line or the end of the comment. Its items are the
-parenthesised counts at its top level: "(12)", "(4 x 60)", "(2 x 150 = 300)", "(-5)"
+parenthesised counts at its top level: "(12)", "(4 x 60)", "(2 x 150 = 300)", "(-5)", "(1412 / 8 = 176)" (a share, rounded down)
 or "(19: the lock 8, the word 5, ...)", a count followed by its breakdown.
 Parentheses that open with words are prose and count nothing. The check:
 the items of every argument add up to its N, an argument prices nothing at
@@ -16,7 +16,7 @@ import re
 import sys
 
 FLOOR = re.compile(r"\bFloor ([0-9]+)\b")
-COUNT = re.compile(r"^\s*(-?[0-9][0-9 x*+()-]*?)\s*(?:=\s*([0-9]+))?\s*(?:[:;,]|$)")
+COUNT = re.compile(r"^\s*(-?[0-9][0-9 x*/+()-]*?)\s*(?:=\s*([0-9]+))?\s*(?:[:;,]|$)")
 BENCH = re.compile(r"xtest_bench\s*\((.*?)\)\s*;", re.S)
 BANNED = re.compile(r"\b(measured|traced|as built)\b", re.I)
 
@@ -73,10 +73,10 @@ def groups(text):
 
 
 def value(expr):
-    if not re.fullmatch(r"[0-9 x*+()-]+", expr):
+    if not re.fullmatch(r"[0-9 x*/+()-]+", expr):
         return None
     try:
-        return eval(expr.replace("x", "*"), {"__builtins__": {}})
+        return eval(expr.replace("x", "*").replace("/", "//"), {"__builtins__": {}})
     except Exception:
         return None
 

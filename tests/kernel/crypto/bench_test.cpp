@@ -4,27 +4,27 @@
 //
 // Floor 176 for cbc(des3_ede), from its 48 rounds per 8-byte block. A round
 // mixes the 48-bit subkey into the expanded half as two word XORs with two
-// subkey loads (4), forms each of the eight S-box indices with one
-// rotate-and-mask that also scales it to a table offset (8), loads the
-// eight S-box words with the permutation folded in (8) and XORs them into
-// the other half (8): 28, so 1344 a block. The initial and final
+// subkey loads 4, forms each of the eight S-box indices with one
+// rotate-and-mask that also scales it to a table offset 8, loads the
+// eight S-box words with the permutation folded in 8 and XORs them into
+// the other half 8: 28, so 1344 a block. The initial and final
 // permutations are five exchanges of bit groups each, a shift, an XOR, an
-// AND, an XOR, a shift and an XOR per exchange (60; those between the
+// AND, an XOR, a shift and an XOR per exchange 60 (those between the
 // three stages cancel). The chaining loads the block's two words, XORs in
-// the previous ciphertext kept in registers and stores the result (6), and
-// the loop steps (2): 1412 a block, 176.5 a byte.
+// the previous ciphertext kept in registers and stores the result 6, and
+// the loop steps 2: 1412 a block, 176.5 a byte (1412 / 8 = 176).
 //
 // Floor 9 for hmac(md5), from MD5's 64 steps per 64-byte block: a step adds
-// the message word (1) and the 32-bit constant (2, no immediate holds it),
+// the message word 1 and the 32-bit constant 2 (no immediate holds it),
 // computes its round function (and with and-complement as two added parts,
 // or two XORs, or or-complement and XOR: 3 with its add in rounds 1 and 2,
 // 2 with its add in rounds 3 and 4... counted with the add: 4, 4, 3, 3),
-// rotates (1) and adds the next word (1): 9, 9, 8, 8, so 544 a block, with
+// rotates 1 and adds the next word 1: 9, 9, 8, 8, so 544 a block, with
 // the sixteen byte-reversed loads of the message words and the four state
 // additions: 564. The keyed pads' states are computed once at setkey, so a
 // 1400-byte message costs 21 inner blocks of data, 2 for its 56-byte tail
 // with the padding, and 1 outer block for the inner digest: 24 blocks,
-// 13536 instructions, 9.7 a byte.
+// 13536 instructions, 9.7 a byte (24 x 564 / 1400 = 9).
 #include <asm/time.h>
 #include <xumel/crypto_hash.h>
 #include <xumel/scatterlist.h>
