@@ -1,6 +1,7 @@
 // Request queues and the request pool: a new queue's defaults, references
 // of a dead queue, and the pool's congestion thresholds, full marks and
-// batching, with a sleeper woken by a release.
+// batching, with a sleeper woken by a release and a request refused its
+// scheduler data.
 #include <xumel/err.h>
 #include <xumel/iocontext.h>
 #include <xumel/jiffies.h>
@@ -8,6 +9,7 @@
 #include <xumel/sched.h>
 
 #include "block_fixture.h"
+#include "test_sched.h"
 
 static void queue_defaults(xtest *t) {
     td_fixture f(td_config(64));
@@ -177,6 +179,34 @@ static void pool_sleeper_woken(xtest *t) {
     XT_EXPECT_EQ(t, pool_count(q, BLK_SYNC), 0);
 }
 
+// A request the scheduler refuses its data goes back: the counts are
+// undone and the direction, left without requests, is marked starved.
+static void pool_scheduler_refuses(xtest *t) {
+    td_fixture f(td_config(64));
+    XT_ASSERT(t, f.ok);
+    blkdev_queue *q = f.q();
+    test_scheds_register();
+    XT_ASSERT(t, td_switch(q, "xtsort") == 6);
+    xtsort_seen = {};
+    xtsort_seen.refuse_data = true;
+    XT_EXPECT(t, !blk_get_request(q, 1, GFP_ATOMIC));
+    XT_EXPECT_EQ(t, pool_count(q, BLK_ASYNC), 0);
+    XT_EXPECT_EQ(t, q->rq.elvpriv, 0);
+    XT_EXPECT_EQ(t, q->rq.starved[BLK_ASYNC], 1);
+    XT_EXPECT(t, !spin_is_locked(q->queue_lock));
+
+    xtsort_seen.refuse_data = false;
+    request *rq = blk_get_request(q, 1, GFP_ATOMIC);
+    XT_ASSERT(t, rq);
+    XT_EXPECT(t, rq->cmd_flags & RQ_SCHED_DATA);
+    XT_EXPECT_EQ(t, q->rq.elvpriv, 1);
+    XT_EXPECT_EQ(t, q->rq.starved[BLK_ASYNC], 0);
+    blk_put_request(rq);
+    XT_EXPECT_EQ(t, pool_count(q, BLK_ASYNC), 0);
+    XT_EXPECT_EQ(t, q->rq.elvpriv, 0);
+    XT_EXPECT_EQ(t, xtsort_seen.data_put, 1);
+}
+
 // A dead queue takes no reference; a live one's reference keeps the record
 // past the creator's.
 static void queue_references(xtest *t) {
@@ -200,4 +230,4 @@ static void queue_references(xtest *t) {
 
 XTEST_SUITE(blk_core, XTEST_CASE(queue_defaults), XTEST_CASE(congestion_thresholds),
             XTEST_CASE(pool_congestion_full_batching), XTEST_CASE(pool_sleeper_woken),
-            XTEST_CASE(queue_references));
+            XTEST_CASE(pool_scheduler_refuses), XTEST_CASE(queue_references));

@@ -1,4 +1,5 @@
 // The test image's schedulers: see test_sched.h.
+#include <xumel/errno.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
@@ -56,6 +57,9 @@ static void xts_activate(blkdev_queue *q, request *rq) { xtsort_seen.activated++
 static void xts_deactivate(blkdev_queue *q, request *rq) { xtsort_seen.deactivated++; }
 static void xts_completed(blkdev_queue *q, request *rq) { xtsort_seen.completed++; }
 
+static int xts_set_req(blkdev_queue *q, request *rq, gfp_t gfp) { return xtsort_seen.refuse_data ? -ENOMEM : 0; }
+static void xts_put_req(request *rq) { xtsort_seen.data_put++; }
+
 static void *xts_init(blkdev_queue *q) {
     xtsort_data *d = (xtsort_data *)kzalloc(sizeof(*d), GFP_KERNEL);
     if (d)
@@ -82,6 +86,8 @@ static iosched_type xtsort = {
         .completed = xts_completed,
         .former = elv_rb_former_request,
         .latter = elv_rb_latter_request,
+        .set_req = xts_set_req,
+        .put_req = xts_put_req,
         .init = xts_init,
         .exit = xts_exit,
     },

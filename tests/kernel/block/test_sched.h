@@ -1,6 +1,7 @@
 // Schedulers of the test image: "xtsort" keeps requests in a sort tree and
 // offers front merges through the merge slot (the framework's third merge
-// path); "xtfail" cannot start (its init fails), for failed switches.
+// path) and can refuse a request its data; "xtfail" cannot start (its init
+// fails), for failed switches.
 #pragma once
 
 #include <xumel/elevator.h>
@@ -11,6 +12,8 @@ struct xtsort_counts {
     int activated;
     int completed;
     int deactivated;
+    bool refuse_data; // the set_req slot fails
+    int data_put;     // calls of the put_req slot
 };
 extern xtsort_counts xtsort_seen;
 
