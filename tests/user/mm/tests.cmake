@@ -16,3 +16,8 @@ xumel_user_test(user_mm_model_soak PROGRAMS mm/space_model TIMEOUT 3600 LABELS s
   BOOTARGS "mm_model_steps=20000 mm_model_seed=7" EXPECT ${XUMEL_MM_MODEL_KILLS})
 xumel_user_test(user_mm_model_soak_1g PROGRAMS mm/space_model TIMEOUT 2400 LABELS soak
   MEMORY 1024M BOOTARGS "mm_model_steps=15000 mm_model_seed=9" EXPECT ${XUMEL_MM_MODEL_KILLS})
+# Page faults from user mode: fresh anonymous writes, zero-page reads and
+# copy-on-write breaks, each row the mean of every round.
+xumel_user_program(mm/fault_bench)
+xumel_user_test(user_mm_fault_bench PROGRAMS mm/fault_bench
+  LABELS bench EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")
