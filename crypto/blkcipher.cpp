@@ -212,8 +212,11 @@ static int blkcipher_walk_first(blkcipher_call *call, block_walk_state *walk) {
     crypto_blkcipher *tfm = call->tfm;
     unsigned int alignmask = crypto_blkcipher_alignmask(tfm);
 
-    if (WARN_ON_ONCE(in_irq()))
+    // Refused with nothing to step over, so that the mode's loop ends.
+    if (WARN_ON_ONCE(in_irq())) {
+        walk->nbytes = 0;
         return -EDEADLK;
+    }
     walk->nbytes = walk->total;
     if (unlikely(!walk->total))
         return 0;

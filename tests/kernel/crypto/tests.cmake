@@ -23,3 +23,12 @@ xumel_boot_test(crypto_oracle BOOTARGS "xtest=crypto_oracle"
 xumel_boot_test(crypto_oracle_soak BOOTARGS "xtest=crypto_oracle" TIMEOUT 1200
   INITRD ${XUMEL_INITRAMFS_test-crypto_oracle-soak} LABELS soak)
 xumel_bench_test(crypto_bench SUITES crypto_bench)
+# The self-test procedures over the suite's own algorithms, some wrong on
+# purpose: their failures are the expected lines.
+xumel_boot_test(crypto_selftest BOOTARGS "xtest=crypto_selftest"
+  EXPECT "alg: No test for stdrng [(]krng[)]")
+# The published vectors of the rows for algorithms built elsewhere are what
+# the host computes from their inputs.
+add_test(NAME crypto_vectors COMMAND ${Python3_EXECUTABLE}
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/crypto_vectors.py --check
+  ${CMAKE_CURRENT_SOURCE_DIR}/crypto/testmgr_published.h)
