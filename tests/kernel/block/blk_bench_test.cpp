@@ -27,12 +27,19 @@
 // request rehashed under its new end sector and the candidate 29; the unplug
 // tests 6 and the answer 1). The loop's step (4).
 //
-// Floor 1316 for the read. Other subsystems' services (254: the request from
-// the reserve pool over its slab cache and back 121, the pool's wrappers 40
-// and the slab pair at the kmalloc pair's floor 81, its zero fill 50, the
-// congestion cleared at its release 28, the delete of the unarmed unplug
-// timer 16, bio_endio with the submitter's callback 23, the entropy call on
-// a disk without a timing state 12, the bounce call 4). The queue lock taken
+// Floor 1279 for the read. Other subsystems' services, each counted from the
+// work it does (217: the request from the reserve pool over its slab cache
+// and back 121, the pool's wrappers 40 and the slab pair at the kmalloc
+// pair's floor 81; its zero fill 50, a store for each of the record's 50
+// words; the congestion cleared at its release 13, the call 2, the
+// direction's bit and wait queue 3, the bit cleared atomically 4, the
+// barrier 1 and the waiters tested 3; the unarmed unplug timer stopped 5,
+// the call 2 and the pending test 3; bio_endio 17, the call 2, the error and
+// up-to-date tests 5, the callback loaded, tested and called 5 and the
+// submitter's callback counting the completion 5; the entropy call on a disk
+// without a timing state 7, the call 2 and the disk and its state tested 5;
+// the bounce call 4). These four services were priced at what their calls
+// cost in the code, 37 more than their work. The queue lock taken
 // and let go twice (64). Submission as for the merge (92). The make-request
 // function (296: its frame and the bits 20; the empty-scheduler test through
 // noop's slot, twice 40; the pool: class, may-queue slot test, threshold,
@@ -67,6 +74,16 @@
 // waiters and the other direction's starved flag 26). The calls and frames
 // of the twenty-eight functions the path enters through the interfaces and
 // the scheduler's table (312). The time-base reads (6).
+//
+// As built, 1591 and 450 (by function, per bio). The read: the new
+// request's function 439 (the pool, the fill and the sorted insertion, the
+// lock taken twice), the driver's end of the request 285 and its sector
+// count 35, the two fetches 180 with noop's dispatch and the elevator 62,
+// submit_bio 120, the make-request function 79 and the unplug 29, the
+// driver 47; the services 264 (the pool over its slab 151, the zero fill
+// 50, the congestion clear 28, bio_endio with the callback 23, the entropy
+// call 12). The merge: the make-request function 309, submit_bio 120 and
+// noop's two slots 14.
 #include <asm/time.h>
 
 #include "block_fixture.h"
@@ -114,7 +131,7 @@ static void read_bio_bench(xtest *t) {
     }
     XT_EXPECT_EQ(t, bench_done, READS + 8);
     XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 1316);
+    xtest_bench("block 4 KB read bio, submit_bio to bio_endio", ticks, READS, 1279);
     bio_put(b);
     __free_page(p);
 }
