@@ -1,21 +1,1027 @@
-// Disk blocks held in pages.
-//
-// Least form until the buffer cache exists: no page carries buffers, so a
-// page is dirtied as a buffer-less one and has none to free or drop.
+// The buffer cache: disk blocks held in the pages of their device's own
+// page cache, each described by a buffer head; the lookup LRU, block I/O
+// through one bio per buffer, the buffers of a page, and the lists of
+// metadata buffers associated with an inode.
+#include <xumel/backing-dev.h>
+#include <xumel/bio.h>
+#include <xumel/blkdev.h>
 #include <xumel/buffer_head.h>
+#include <xumel/bug.h>
+#include <xumel/capability.h>
+#include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/fs.h>
+#include <xumel/genhd.h>
+#include <xumel/init.h>
+#include <xumel/irqflags.h>
+#include <xumel/kernel.h>
+#include <xumel/mmzone.h>
 #include <xumel/pagemap.h>
+#include <xumel/preempt.h>
+#include <xumel/printk.h>
+#include <xumel/sched.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+#include <xumel/swap.h>
+#include <xumel/wait.h>
+#include <xumel/writeback.h>
 
-extern "C" int __set_page_dirty_buffers(page *p) { return __set_page_dirty_nobuffers(p); }
+#include "internal.h"
+
+static kmem_cache *bh_cachep;
+
+// Accounting, without locks on the one processor: the live count and a
+// rate counter that recomputes the over-limit flag once in 4097 calls.
+static long bh_count;
+static unsigned bh_rate;
+long bh_count_limit;
+int bh_count_over_limit;
+
+static inline void bh_recalc_state(void) {
+    if (bh_rate++ < 4096)
+        return;
+    bh_rate = 0;
+    bh_count_over_limit = bh_count > bh_count_limit;
+}
+
+static void bh_record_ctor(void *obj) {
+    buffer_head *bh = (buffer_head *)obj;
+    memset(bh, 0, sizeof(*bh));
+    INIT_LIST_HEAD(&bh->b_assoc_link);
+}
+
+// Zeroed whatever the last user left, so no stale state bit or completion
+// survives into a head whose caller forgets a field.
+extern "C" buffer_head *alloc_buffer_head(gfp_t gfp) {
+    buffer_head *bh = (buffer_head *)kmem_cache_alloc(bh_cachep, gfp);
+    if (bh) {
+        bh_record_ctor(bh);
+        irq_off_guard g;
+        bh_count++;
+        bh_recalc_state();
+    }
+    return bh;
+}
+EXPORT_KSYM(alloc_buffer_head);
+
+extern "C" void free_buffer_head(buffer_head *bh) {
+    BUG_ON(!list_empty(&bh->b_assoc_link));
+    kmem_cache_free(bh_cachep, bh);
+    irq_off_guard g;
+    bh_count--;
+    bh_recalc_state();
+}
+EXPORT_KSYM(free_buffer_head);
+
+static inline address_space *bdev_mapping(block_device *bdev) { return bdev->bd_host_inode->i_mapping; }
+
+// Page attachment of a ring: one page reference, the private flag and word.
+static void attach_page_buffers(page *p, buffer_head *head) {
+    get_page(p);
+    set_bit(pgf_private, &p->flags);
+    p->private_data = (unsigned long)head;
+}
+
+static void detach_page_private(page *p) {
+    clear_bit(pgf_private, &p->flags);
+    p->private_data = 0;
+    put_page(p);
+}
+
+// Locking and waiting.
+
+// Unplugs the device before sleeping, so the I/O waited for is started.
+static int bh_wait_unplug(void *word) {
+    buffer_head *bh = container_of((u32 *)word, buffer_head, b_state);
+    if (bh->b_dev) {
+        backing_dev_info *bdi = bdev_mapping(bh->b_dev)->backing_dev_info;
+        if (bdi && bdi->unplug_io_fn)
+            bdi->unplug_io_fn(bdi, nullptr);
+    }
+    io_schedule();
+    return 0;
+}
+
+extern "C" void __lock_buffer(buffer_head *bh) {
+    out_of_line_wait_on_bit_lock(&bh->b_state, BHS_LOCKED, bh_wait_unplug, TASK_UNINTERRUPTIBLE);
+}
+EXPORT_KSYM(__lock_buffer);
+
+extern "C" void unlock_buffer(buffer_head *bh) {
+    __atomic_fetch_and(&bh->b_state, ~(1u << BHS_LOCKED), __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    wake_up_bit(&bh->b_state, BHS_LOCKED);
+}
+EXPORT_KSYM(unlock_buffer);
+
+extern "C" void __wait_on_buffer(buffer_head *bh) {
+    if (!buffer_locked(bh))
+        return;
+    out_of_line_wait_on_bit(&bh->b_state, BHS_LOCKED, bh_wait_unplug, TASK_UNINTERRUPTIBLE);
+}
+EXPORT_KSYM(__wait_on_buffer);
+
+// Completion handlers.
+
+extern "C" void end_buffer_read_sync(buffer_head *bh, int uptodate) {
+    if (uptodate)
+        set_buffer_uptodate(bh);
+    else
+        clear_buffer_uptodate(bh);
+    unlock_buffer(bh);
+    put_bh(bh);
+}
+EXPORT_KSYM(end_buffer_read_sync);
+
+extern "C" void end_buffer_write_sync(buffer_head *bh, int uptodate) {
+    if (uptodate) {
+        set_buffer_uptodate(bh);
+    } else {
+        set_buffer_write_io_error(bh);
+        clear_buffer_uptodate(bh);
+    }
+    unlock_buffer(bh);
+    put_bh(bh);
+}
+EXPORT_KSYM(end_buffer_write_sync);
+
+extern "C" void bh_nobh_read_done(buffer_head *bh, int uptodate) {
+    if (uptodate)
+        set_buffer_uptodate(bh);
+    else
+        clear_buffer_uptodate(bh);
+    unlock_buffer(bh);
+}
+EXPORT_KSYM(bh_nobh_read_done);
+
+// The completions of one page's buffers serialise on the first buffer's
+// bit, spun with interrupts off.
+static inline unsigned long page_done_lock(buffer_head *first) {
+    unsigned long flags = arch_local_irq_save();
+    while (__atomic_fetch_or(&first->b_state, 1u << BHS_PAGE_DONE_LOCK, __ATOMIC_ACQUIRE) &
+           (1u << BHS_PAGE_DONE_LOCK))
+        ;
+    return flags;
+}
+
+static inline void page_done_unlock(buffer_head *first, unsigned long flags) {
+    __atomic_fetch_and(&first->b_state, ~(1u << BHS_PAGE_DONE_LOCK), __ATOMIC_RELEASE);
+    arch_local_irq_restore(flags);
+}
+
+extern "C" void bh_async_read_done(buffer_head *bh, int uptodate) {
+    BUG_ON(!buffer_async_read(bh));
+    page *p = bh->b_home_page;
+    if (uptodate) {
+        set_buffer_uptodate(bh);
+    } else {
+        clear_buffer_uptodate(bh);
+        SetPageError(p);
+    }
+    buffer_head *first = page_buffers(p);
+    unsigned long flags = page_done_lock(first);
+    clear_buffer_async_read(bh);
+    unlock_buffer(bh);
+    bool page_uptodate = true;
+    for (buffer_head *tmp = bh->b_next_in_page; tmp != bh; tmp = tmp->b_next_in_page) {
+        if (!buffer_uptodate(tmp))
+            page_uptodate = false;
+        if (buffer_async_read(tmp)) {
+            BUG_ON(!buffer_locked(tmp));
+            page_done_unlock(first, flags);
+            return;
+        }
+    }
+    page_done_unlock(first, flags);
+    if (page_uptodate && !PageError(p))
+        SetPageUptodate(p);
+    unlock_page(p);
+}
+EXPORT_KSYM(bh_async_read_done);
+
+extern "C" void end_buffer_async_write(buffer_head *bh, int uptodate) {
+    BUG_ON(!buffer_async_write(bh));
+    page *p = bh->b_home_page;
+    if (uptodate) {
+        set_buffer_uptodate(bh);
+    } else {
+        if (p->mapping)
+            mapping_set_error(p->mapping, -EIO);
+        set_buffer_write_io_error(bh);
+        clear_buffer_uptodate(bh);
+        SetPageError(p);
+    }
+    buffer_head *first = page_buffers(p);
+    unsigned long flags = page_done_lock(first);
+    clear_buffer_async_write(bh);
+    unlock_buffer(bh);
+    for (buffer_head *tmp = bh->b_next_in_page; tmp != bh; tmp = tmp->b_next_in_page)
+        if (buffer_async_write(tmp)) {
+            BUG_ON(!buffer_locked(tmp));
+            page_done_unlock(first, flags);
+            return;
+        }
+    page_done_unlock(first, flags);
+    end_page_writeback(p);
+}
+EXPORT_KSYM(end_buffer_async_write);
+
+extern "C" void mark_buffer_async_write(buffer_head *bh) {
+    bh->b_done = end_buffer_async_write;
+    set_buffer_async_write(bh);
+}
+EXPORT_KSYM(mark_buffer_async_write);
+
+// Submission: one single-segment bio per buffer.
+
+static void bh_bio_complete(bio *b, int error) {
+    buffer_head *bh = (buffer_head *)b->io_owner_data;
+    if (error == -EOPNOTSUPP) {
+        b->io_flags |= IOF_UNSUPPORTED;
+        set_buffer_eopnotsupp(bh);
+    }
+    if (bio_flagged(b, IOF_QUIET))
+        set_buffer_quiet(bh);
+    bh->b_done(bh, bio_flagged(b, IOF_UPTODATE));
+    bio_put(b);
+}
+
+extern "C" int submit_bh(u32 rw, buffer_head *bh) {
+    BUG_ON(!buffer_locked(bh));
+    BUG_ON(!buffer_mapped(bh));
+    BUG_ON(!bh->b_done);
+    BUG_ON(buffer_delay(bh));
+    BUG_ON(buffer_unwritten(bh));
+    if (buffer_ordered(bh) && (rw & IOF_WRITE))
+        rw |= IOF_BARRIER;
+    if (test_set_buffer_req(bh) && (rw & IOF_WRITE))
+        clear_buffer_write_io_error(bh);
+
+    bio *b = bio_alloc(GFP_NOIO, 1);
+    b->io_sector = bh->b_blocknr * (bh->b_size >> 9);
+    b->io_dev = bh->b_dev;
+    b->io_vecs[0].bv_page = bh->b_home_page;
+    b->io_vecs[0].bv_len = bh->b_size;
+    b->io_vecs[0].bv_offset = (u32)((unsigned long)bh->b_addr & ~PAGE_MASK);
+    b->io_vec_count = 1;
+    b->io_vec_index = 0;
+    b->io_size = bh->b_size;
+    b->io_done = bh_bio_complete;
+    b->io_owner_data = bh;
+
+    bio_get(b);
+    submit_bio(rw, b);
+    int ret = bio_flagged(b, IOF_UNSUPPORTED) ? -EOPNOTSUPP : 0;
+    bio_put(b);
+    return ret;
+}
+EXPORT_KSYM(submit_bh);
+
+// The wait-for-lock forms of ll_rw_block.
+static inline bool rw_waits_for_lock(u32 rw) { return rw == 17 || rw == 1105 || rw == 1233; }
+
+extern "C" void ll_rw_block(u32 rw, int nr, buffer_head *bhs[]) {
+    bool wait_lock = rw_waits_for_lock(rw);
+    for (int i = 0; i < nr; i++) {
+        buffer_head *bh = bhs[i];
+        if (wait_lock)
+            lock_buffer(bh);
+        else if (!trylock_buffer(bh))
+            continue;
+        if (rw == IOF_WRITE || wait_lock) {
+            if (test_clear_buffer_dirty(bh)) {
+                bh->b_done = end_buffer_write_sync;
+                get_bh(bh);
+                submit_bh(rw == 1233 ? 1217 : IOF_WRITE, bh);
+                continue;
+            }
+        } else if (!buffer_uptodate(bh)) {
+            bh->b_done = end_buffer_read_sync;
+            get_bh(bh);
+            submit_bh(rw, bh);
+            continue;
+        }
+        unlock_buffer(bh);
+    }
+}
+EXPORT_KSYM(ll_rw_block);
+
+extern "C" int sync_dirty_buffer(buffer_head *bh) {
+    WARN_ON(atomic_read(&bh->b_refs) < 1);
+    lock_buffer(bh);
+    if (!test_clear_buffer_dirty(bh)) {
+        unlock_buffer(bh);
+        return 0;
+    }
+    get_bh(bh);
+    bh->b_done = end_buffer_write_sync;
+    int ret = submit_bh(1217, bh);
+    wait_on_buffer(bh);
+    if (buffer_eopnotsupp(bh)) {
+        clear_buffer_eopnotsupp(bh);
+        return -EOPNOTSUPP;
+    }
+    if (!ret && !buffer_uptodate(bh))
+        ret = -EIO;
+    return ret;
+}
+EXPORT_KSYM(sync_dirty_buffer);
+
+extern "C" int bh_uptodate_or_lock(buffer_head *bh) {
+    if (buffer_uptodate(bh))
+        return 1;
+    lock_buffer(bh);
+    if (buffer_uptodate(bh)) {
+        unlock_buffer(bh);
+        return 1;
+    }
+    return 0;
+}
+EXPORT_KSYM(bh_uptodate_or_lock);
+
+// A synchronous read of a locked buffer; 0 or -EIO.
+static int bh_read_locked(buffer_head *bh) {
+    get_bh(bh);
+    bh->b_done = end_buffer_read_sync;
+    submit_bh(0, bh);
+    wait_on_buffer(bh);
+    return buffer_uptodate(bh) ? 0 : -EIO;
+}
+
+extern "C" int bh_submit_read(buffer_head *bh) {
+    BUG_ON(!buffer_locked(bh));
+    if (buffer_uptodate(bh)) {
+        unlock_buffer(bh);
+        return 0;
+    }
+    return bh_read_locked(bh);
+}
+EXPORT_KSYM(bh_submit_read);
+
+// Dirtying.
+
+static void page_tag_dirty_account(page *p, address_space *mapping, int warn) {
+    if (!mapping)
+        return;
+    {
+        irq_spin_guard g(&mapping->tree_lock);
+        if (p->mapping) {
+            WARN_ON_ONCE(warn && !PageUptodate(p));
+            page_dirty_account(p, mapping);
+            radix_tree_tag_set(&mapping->page_tree, p->index, PAGECACHE_TAG_DIRTY);
+        }
+    }
+    if (mapping->host)
+        __mark_inode_dirty(mapping->host, I_DIRTY_PAGES);
+}
+
+extern "C" void mark_buffer_dirty(buffer_head *bh) {
+    WARN_ON_ONCE(!buffer_uptodate(bh));
+    if (buffer_dirty(bh) || test_set_buffer_dirty(bh))
+        return;
+    page *p = bh->b_home_page;
+    if (!TestSetPageDirty(p))
+        page_tag_dirty_account(p, page_mapping(p), 0);
+}
+EXPORT_KSYM(mark_buffer_dirty);
+
+extern "C" int __set_page_dirty_buffers(page *p) {
+    address_space *mapping = page_mapping(p);
+    if (!mapping)
+        return !TestSetPageDirty(p);
+    bool was_dirty;
+    {
+        spin_guard g(&mapping->private_lock);
+        if (page_has_private(p)) {
+            buffer_head *head = page_buffers(p), *bh = head;
+            do {
+                set_buffer_dirty(bh);
+                bh = bh->b_next_in_page;
+            } while (bh != head);
+        }
+        was_dirty = TestSetPageDirty(p);
+    }
+    if (was_dirty)
+        return 0;
+    page_tag_dirty_account(p, mapping, 1);
+    return 1;
+}
 EXPORT_KSYM(__set_page_dirty_buffers);
 
-extern "C" int try_to_free_buffers(page *p) { return !page_has_private(p); }
+// Associated buffers.
+
+static void bh_assoc_unlink(buffer_head *bh) {
+    list_del_init(&bh->b_assoc_link);
+    WARN_ON(!bh->b_assoc_owner);
+    if (buffer_write_io_error(bh) && bh->b_assoc_owner)
+        mapping_set_error(bh->b_assoc_owner, -EIO);
+    bh->b_assoc_owner = nullptr;
+}
+
+extern "C" int inode_assoc_list_nonempty(inode *ino) { return !list_empty(&ino->i_data.assoc_buffers); }
+EXPORT_KSYM(inode_assoc_list_nonempty);
+
+extern "C" void mark_buffer_dirty_inode(buffer_head *bh, inode *ino) {
+    address_space *mapping = ino->i_mapping;
+    address_space *buffer_mapping = bh->b_home_page->mapping;
+    mark_buffer_dirty(bh);
+    if (!mapping->assoc_bdev_mapping)
+        mapping->assoc_bdev_mapping = buffer_mapping;
+    else
+        BUG_ON(mapping->assoc_bdev_mapping != buffer_mapping);
+    if (!bh->b_assoc_owner) {
+        spin_guard g(&buffer_mapping->private_lock);
+        list_move_tail(&bh->b_assoc_link, &mapping->assoc_buffers);
+        bh->b_assoc_owner = mapping;
+    }
+}
+EXPORT_KSYM(mark_buffer_dirty_inode);
+
+static inline buffer_head *assoc_entry(list_head *l) { return list_entry(l, buffer_head, b_assoc_link); }
+
+static void bh_unplug_owner(buffer_head *bh) {
+    address_space *m = bdev_mapping(bh->b_dev);
+    if (m->backing_dev_info && m->backing_dev_info->unplug_io_fn)
+        m->backing_dev_info->unplug_io_fn(m->backing_dev_info, nullptr);
+}
+
+// The three passes: start every dirty buffer, wait on those started (and
+// put back the ones dirtied again), then wait on any still locked.
+static int fsync_buffers_list(spinlock_t *lock, list_head *list) {
+    LIST_HEAD(tmp);
+    int err = 0, err2 = 0;
+    buffer_head *prev_dirty = nullptr;
+    spin_lock(lock);
+    while (!list_empty(list)) {
+        buffer_head *bh = assoc_entry(list->next);
+        address_space *owner = bh->b_assoc_owner;
+        bh_assoc_unlink(bh);
+        if (buffer_dirty(bh) || buffer_locked(bh)) {
+            list_add(&bh->b_assoc_link, &tmp);
+            bh->b_assoc_owner = owner;
+            if (buffer_dirty(bh)) {
+                get_bh(bh);
+                spin_unlock(lock);
+                ll_rw_block(1105, 1, &bh);
+                if (prev_dirty && prev_dirty->b_assoc_owner != owner)
+                    bh_unplug_owner(prev_dirty);
+                prev_dirty = bh;
+                brelse(bh);
+                spin_lock(lock);
+            }
+        }
+    }
+    if (prev_dirty) {
+        spin_unlock(lock);
+        bh_unplug_owner(prev_dirty);
+        spin_lock(lock);
+    }
+    while (!list_empty(&tmp)) {
+        buffer_head *bh = assoc_entry(tmp.prev);
+        get_bh(bh);
+        address_space *owner = bh->b_assoc_owner;
+        bh_assoc_unlink(bh);
+        if (buffer_dirty(bh)) {
+            list_add(&bh->b_assoc_link, &owner->assoc_buffers);
+            bh->b_assoc_owner = owner;
+        }
+        spin_unlock(lock);
+        wait_on_buffer(bh);
+        if (!buffer_uptodate(bh))
+            err = -EIO;
+        brelse(bh);
+        spin_lock(lock);
+    }
+    spin_unlock(lock);
+    // Pass 3: what was put back and is now locked.
+    spin_lock(lock);
+restart:
+    for (list_head *l = list->prev; l != list; l = l->prev) {
+        buffer_head *bh = assoc_entry(l);
+        if (buffer_locked(bh)) {
+            get_bh(bh);
+            spin_unlock(lock);
+            wait_on_buffer(bh);
+            if (!buffer_uptodate(bh))
+                err2 = -EIO;
+            brelse(bh);
+            spin_lock(lock);
+            goto restart;
+        }
+    }
+    spin_unlock(lock);
+    return err ? err : err2;
+}
+
+extern "C" int sync_mapping_buffers(address_space *mapping) {
+    address_space *bdev_map = mapping->assoc_bdev_mapping;
+    if (!bdev_map || list_empty(&mapping->assoc_buffers))
+        return 0;
+    return fsync_buffers_list(&bdev_map->private_lock, &mapping->assoc_buffers);
+}
+EXPORT_KSYM(sync_mapping_buffers);
+
+extern "C" void invalidate_inode_buffers(inode *ino) {
+    address_space *mapping = &ino->i_data;
+    if (list_empty(&mapping->assoc_buffers))
+        return;
+    spin_guard g(&mapping->assoc_bdev_mapping->private_lock);
+    while (!list_empty(&mapping->assoc_buffers))
+        bh_assoc_unlink(assoc_entry(mapping->assoc_buffers.next));
+}
+EXPORT_KSYM(invalidate_inode_buffers);
+
+extern "C" int inode_assoc_drop_clean(inode *ino) {
+    address_space *mapping = &ino->i_data;
+    if (list_empty(&mapping->assoc_buffers))
+        return 1;
+    spin_guard g(&mapping->assoc_bdev_mapping->private_lock);
+    while (!list_empty(&mapping->assoc_buffers)) {
+        buffer_head *bh = assoc_entry(mapping->assoc_buffers.next);
+        if (buffer_dirty(bh))
+            return 0;
+        bh_assoc_unlink(bh);
+    }
+    return 1;
+}
+EXPORT_KSYM(inode_assoc_drop_clean);
+
+// Page buffers.
+
+extern "C" void set_bh_page(buffer_head *bh, page *p, unsigned long offset) {
+    bh->b_home_page = p;
+    BUG_ON(offset >= PAGE_SIZE);
+    // A high page has no lasting address: only the offset is kept.
+    if (PageHighMem(p))
+        bh->b_addr = (char *)offset;
+    else
+        bh->b_addr = (char *)lowmem_page_address(p) + offset;
+}
+EXPORT_KSYM(set_bh_page);
+
+extern "C" void init_buffer(buffer_head *bh, bh_end_io_t *handler, void *priv) {
+    bh->b_done = handler;
+    bh->b_owner_data = priv;
+}
+EXPORT_KSYM(init_buffer);
+
+static void buffer_memory_relief(void) {
+    flusher_threads_wake_all(1024);
+    yield();
+    zonelist *zl = &NODE_DATA(0)->node_zonelists[0];
+    if (zl->_zonerefs[0].zone)
+        direct_reclaim_free_pages(zl, 0, GFP_NOFS, nullptr);
+}
+
+extern "C" buffer_head *alloc_page_buffers(page *p, unsigned long size, int retry) {
+    for (;;) {
+        buffer_head *head = nullptr;
+        long offset = (long)PAGE_SIZE;
+        bool failed = false;
+        while ((offset -= (long)size) >= 0) {
+            buffer_head *bh = alloc_buffer_head(GFP_NOFS);
+            if (!bh) {
+                failed = true;
+                break;
+            }
+            bh->b_dev = nullptr;
+            bh->b_blocknr = ~0ull;
+            bh->b_next_in_page = head;
+            bh->b_state = 0;
+            atomic_set(&bh->b_refs, 0);
+            bh->b_owner_data = nullptr;
+            bh->b_size = (u32)size;
+            set_bh_page(bh, p, (unsigned long)offset);
+            init_buffer(bh, nullptr, nullptr);
+            head = bh;
+        }
+        if (!failed)
+            return head;
+        while (head) {
+            buffer_head *bh = head;
+            head = head->b_next_in_page;
+            free_buffer_head(bh);
+        }
+        if (!retry)
+            return nullptr;
+        buffer_memory_relief();
+    }
+}
+EXPORT_KSYM(alloc_page_buffers);
+
+static inline buffer_head *close_ring(buffer_head *head) {
+    buffer_head *tail = head;
+    while (tail->b_next_in_page)
+        tail = tail->b_next_in_page;
+    tail->b_next_in_page = head;
+    return tail;
+}
+
+extern "C" void create_empty_buffers(page *p, unsigned long size, unsigned long bits) {
+    buffer_head *head = alloc_page_buffers(p, size, 1), *bh = head;
+    do {
+        bh->b_state |= (u32)bits;
+        bh = bh->b_next_in_page;
+    } while (bh);
+    close_ring(head);
+    address_space *mapping = p->mapping;
+    spinlock_t *lock = mapping ? &mapping->private_lock : nullptr;
+    if (lock)
+        spin_lock(lock);
+    if (PageUptodate(p) || PageDirty(p)) {
+        bh = head;
+        do {
+            if (PageDirty(p))
+                set_buffer_dirty(bh);
+            if (PageUptodate(p))
+                set_buffer_uptodate(bh);
+            bh = bh->b_next_in_page;
+        } while (bh != head);
+    }
+    attach_page_buffers(p, head);
+    if (lock)
+        spin_unlock(lock);
+}
+EXPORT_KSYM(create_empty_buffers);
+
+static inline bool buffer_busy(const buffer_head *bh) {
+    return atomic_read(&bh->b_refs) || (bh->b_state & ((1u << BHS_DIRTY) | (1u << BHS_LOCKED)));
+}
+
+// Takes the ring off the page when no buffer is busy; its head in *freed.
+static int detach_page_buffers(page *p, buffer_head **freed) {
+    buffer_head *head = page_buffers(p), *bh = head;
+    do {
+        if (buffer_write_io_error(bh) && p->mapping)
+            set_bit(AS_EIO, &p->mapping->flags);
+        if (buffer_busy(bh))
+            return 0;
+        bh = bh->b_next_in_page;
+    } while (bh != head);
+    do {
+        buffer_head *next = bh->b_next_in_page;
+        if (bh->b_assoc_owner)
+            bh_assoc_unlink(bh);
+        bh = next;
+    } while (bh != head);
+    *freed = head;
+    detach_page_private(p);
+    return 1;
+}
+
+extern "C" int try_to_free_buffers(page *p) {
+    BUG_ON(!PageLocked(p));
+    if (PageWriteback(p))
+        return 0;
+    if (!page_has_private(p))
+        return 1;
+    address_space *mapping = p->mapping;
+    buffer_head *freed = nullptr;
+    int ret;
+    if (mapping) {
+        spin_guard g(&mapping->private_lock);
+        ret = detach_page_buffers(p, &freed);
+        if (ret)
+            cancel_dirty_page(p, PAGE_SIZE);
+    } else {
+        ret = detach_page_buffers(p, &freed);
+    }
+    if (freed) {
+        buffer_head *bh = freed;
+        do {
+            buffer_head *next = bh->b_next_in_page;
+            free_buffer_head(bh);
+            bh = next;
+        } while (bh != freed);
+    }
+    return ret;
+}
 EXPORT_KSYM(try_to_free_buffers);
 
-extern "C" void block_invalidatepage(page *p, unsigned long offset) {}
+// A buffer of an invalidated range: clean, unmapped, no longer read.
+static void discard_buffer(buffer_head *bh) {
+    lock_buffer(bh);
+    clear_buffer_dirty(bh);
+    bh->b_dev = nullptr;
+    clear_buffer_mapped(bh);
+    clear_buffer_req(bh);
+    clear_buffer_new(bh);
+    clear_buffer_delay(bh);
+    clear_buffer_unwritten(bh);
+    unlock_buffer(bh);
+}
+
+extern "C" void block_invalidatepage(page *p, unsigned long offset) {
+    BUG_ON(!PageLocked(p));
+    if (!page_has_private(p))
+        return;
+    buffer_head *head = page_buffers(p), *bh = head;
+    unsigned long curr_off = 0;
+    do {
+        unsigned long next_off = curr_off + bh->b_size;
+        buffer_head *next = bh->b_next_in_page;
+        if (offset <= curr_off)
+            discard_buffer(bh);
+        curr_off = next_off;
+        bh = next;
+    } while (bh != head);
+    // The whole page: its buffers go if they can.
+    if (offset == 0)
+        try_to_release_page(p, 0);
+}
 EXPORT_KSYM(block_invalidatepage);
 
-// No buffer heads: never over their limit.
-extern "C" {
-int bh_limit_exceeded;
+// Lookup.
+
+#define BH_LRU_SIZE 8
+// Most recent first; each slot holds a reference. Lookup, install and
+// invalidation run with preemption off, so they never interleave.
+static buffer_head *bh_recent_lru[BH_LRU_SIZE];
+
+static inline bool bh_matches(const buffer_head *bh, block_device *bdev, u64 block, unsigned size) {
+    return bh->b_blocknr == block && bh->b_dev == bdev && bh->b_size == size;
 }
+
+static buffer_head *lookup_bh_lru(block_device *bdev, u64 block, unsigned size) {
+    buffer_head *ret = nullptr;
+    BUG_ON(irqs_disabled());
+    preempt_disable();
+    for (int i = 0; i < BH_LRU_SIZE; i++) {
+        buffer_head *bh = bh_recent_lru[i];
+        if (bh && bh_matches(bh, bdev, block, size)) {
+            for (; i > 0; i--)
+                bh_recent_lru[i] = bh_recent_lru[i - 1];
+            bh_recent_lru[0] = bh;
+            get_bh(bh);
+            ret = bh;
+            break;
+        }
+    }
+    preempt_enable();
+    return ret;
+}
+
+static void bh_lru_install(buffer_head *bh) {
+    buffer_head *evictee = nullptr;
+    BUG_ON(irqs_disabled());
+    preempt_disable();
+    if (bh_recent_lru[0] != bh) {
+        buffer_head *bhs[BH_LRU_SIZE];
+        int out = 0;
+        get_bh(bh);
+        bhs[out++] = bh;
+        for (int in = 0; in < BH_LRU_SIZE; in++) {
+            buffer_head *b2 = bh_recent_lru[in];
+            if (b2 == bh) {
+                __brelse(b2);
+            } else if (out >= BH_LRU_SIZE) {
+                BUG_ON(evictee);
+                evictee = b2;
+            } else {
+                bhs[out++] = b2;
+            }
+        }
+        while (out < BH_LRU_SIZE)
+            bhs[out++] = nullptr;
+        memcpy(bh_recent_lru, bhs, sizeof(bhs));
+    }
+    preempt_enable();
+    if (evictee)
+        __brelse(evictee);
+}
+
+extern "C" void invalidate_bh_lrus(void) {
+    preempt_disable();
+    irq_off_guard g;
+    for (int i = 0; i < BH_LRU_SIZE; i++) {
+        brelse(bh_recent_lru[i]);
+        bh_recent_lru[i] = nullptr;
+    }
+    preempt_enable_no_resched();
+}
+EXPORT_KSYM(invalidate_bh_lrus);
+
+static buffer_head *__find_get_block_slow(block_device *bdev, u64 block) {
+    inode *bd_inode = bdev->bd_host_inode;
+    address_space *mapping = bd_inode->i_mapping;
+    unsigned long index = (unsigned long)(block >> (PAGE_SHIFT - bd_inode->i_blkbits));
+    page *p = find_get_page(mapping, index);
+    if (!p)
+        return nullptr;
+    buffer_head *ret = nullptr;
+    {
+        spin_guard g(&mapping->private_lock);
+        if (page_has_private(p)) {
+            buffer_head *head = page_buffers(p), *bh = head;
+            bool all_mapped = true;
+            do {
+                if (!buffer_mapped(bh))
+                    all_mapped = false;
+                else if (bh->b_blocknr == block) {
+                    ret = bh;
+                    get_bh(bh);
+                    break;
+                }
+                bh = bh->b_next_in_page;
+            } while (bh != head);
+            if (!ret && all_mapped) {
+                printk("__find_get_block_slow() failed. block=%llu, b_blocknr=%llu\n",
+                       (unsigned long long)block, (unsigned long long)bh->b_blocknr);
+                printk("b_state=0x%08lx, b_size=%zu\n", (unsigned long)bh->b_state, (size_t)bh->b_size);
+                printk("device blocksize: %d\n", 1 << bd_inode->i_blkbits);
+            }
+        }
+    }
+    page_cache_release(p);
+    return ret;
+}
+
+extern "C" buffer_head *__find_get_block(block_device *bdev, u64 block, unsigned size) {
+    buffer_head *bh = lookup_bh_lru(bdev, block, size);
+    if (!bh) {
+        bh = __find_get_block_slow(bdev, block);
+        if (bh)
+            bh_lru_install(bh);
+    }
+    if (bh)
+        mark_page_accessed(bh->b_home_page);
+    return bh;
+}
+EXPORT_KSYM(__find_get_block);
+
+// Maps the unmapped buffers of a device page whose first block is block.
+static void init_page_buffers(page *p, block_device *bdev, u64 block, unsigned size) {
+    buffer_head *head = page_buffers(p), *bh = head;
+    bool uptodate = PageUptodate(p);
+    do {
+        if (!buffer_mapped(bh)) {
+            init_buffer(bh, nullptr, nullptr);
+            bh->b_dev = bdev;
+            bh->b_blocknr = block;
+            if (uptodate)
+                set_buffer_uptodate(bh);
+            set_buffer_mapped(bh);
+        }
+        block++;
+        bh = bh->b_next_in_page;
+    } while (bh != head);
+}
+
+enum grow_result { GROW_OK = 1, GROW_NOMEM = 0, GROW_RANGE = -1 };
+
+static grow_result grow_buffers(block_device *bdev, u64 block, unsigned size) {
+    int sizebits = 0;
+    while ((size << sizebits) < PAGE_SIZE)
+        sizebits++;
+    u64 index64 = block >> sizebits;
+    if (index64 >> 32) {
+        char b[BDEVNAME_SIZE];
+        printk(KERN_ERR "%s: requested out-of-range block %llu for device %s\n", "grow_buffers",
+               (unsigned long long)block, bdevname(bdev, b));
+        return GROW_RANGE;
+    }
+    unsigned long index = (unsigned long)index64;
+    u64 first = (u64)index << sizebits;
+    address_space *mapping = bdev_mapping(bdev);
+    page *p = find_or_create_page(mapping, index, (mapping_gfp_mask(mapping) & ~__GFP_FS) | __GFP_MOVABLE);
+    if (!p)
+        return GROW_NOMEM;
+    BUG_ON(!PageLocked(p));
+    grow_result ret = GROW_OK;
+    if (page_has_private(p) && page_buffers(p)->b_size == size) {
+        init_page_buffers(p, bdev, first, size);
+    } else {
+        buffer_head *bh = nullptr;
+        if ((!page_has_private(p) || try_to_free_buffers(p)) && (bh = alloc_page_buffers(p, size, 0))) {
+            spin_guard g(&mapping->private_lock);
+            close_ring(bh);
+            attach_page_buffers(p, bh);
+            init_page_buffers(p, bdev, first, size);
+        } else {
+            ret = GROW_NOMEM;
+        }
+    }
+    unlock_page(p);
+    page_cache_release(p);
+    return ret;
+}
+
+extern "C" buffer_head *__getblk(block_device *bdev, u64 block, unsigned size) {
+    buffer_head *bh = __find_get_block(bdev, block, size);
+    if (bh)
+        return bh;
+    unsigned lbs = queue_logical_block_size(bdev_get_queue(bdev));
+    if ((size & (lbs - 1)) || size < 512 || size > PAGE_SIZE) {
+        printk(KERN_ERR "getblk(): invalid block size %d requested\n", (int)size);
+        printk(KERN_ERR "logical block size: %d\n", (int)lbs);
+        dump_stack();
+        return nullptr;
+    }
+    for (;;) {
+        bh = __find_get_block(bdev, block, size);
+        if (bh)
+            return bh;
+        grow_result r = grow_buffers(bdev, block, size);
+        if (r == GROW_RANGE)
+            return nullptr;
+        if (r == GROW_NOMEM)
+            buffer_memory_relief();
+    }
+}
+EXPORT_KSYM(__getblk);
+
+extern "C" void __brelse(buffer_head *bh) {
+    if (atomic_read(&bh->b_refs)) {
+        put_bh(bh);
+        return;
+    }
+    printk(KERN_ERR "VFS: brelse: Trying to free free buffer\n");
+    WARN_ON(1);
+}
+EXPORT_KSYM(__brelse);
+
+extern "C" void __bforget(buffer_head *bh) {
+    clear_buffer_dirty(bh);
+    if (bh->b_assoc_owner) {
+        address_space *buffer_mapping = bh->b_home_page->mapping;
+        spin_guard g(&buffer_mapping->private_lock);
+        list_del_init(&bh->b_assoc_link);
+        bh->b_assoc_owner = nullptr;
+    }
+    __brelse(bh);
+}
+EXPORT_KSYM(__bforget);
+
+extern "C" buffer_head *__bread(block_device *bdev, u64 block, unsigned size) {
+    buffer_head *bh = __getblk(bdev, block, size);
+    if (!bh || buffer_uptodate(bh))
+        return bh;
+    lock_buffer(bh);
+    if (buffer_uptodate(bh)) {
+        unlock_buffer(bh);
+        return bh;
+    }
+    if (bh_read_locked(bh) == 0)
+        return bh;
+    brelse(bh);
+    return nullptr;
+}
+EXPORT_KSYM(__bread);
+
+extern "C" void __breadahead(block_device *bdev, u64 block, unsigned size) {
+    buffer_head *bh = __getblk(bdev, block, size);
+    if (bh) {
+        ll_rw_block(IOF_AHEAD, 1, &bh);
+        brelse(bh);
+    }
+}
+EXPORT_KSYM(__breadahead);
+
+// Maintenance.
+
+extern "C" void unmap_underlying_metadata(block_device *bdev, u64 block) {
+    buffer_head *old = __find_get_block_slow(bdev, block);
+    if (old) {
+        clear_buffer_dirty(old);
+        wait_on_buffer(old);
+        clear_buffer_req(old);
+        __brelse(old);
+    }
+}
+EXPORT_KSYM(unmap_underlying_metadata);
+
+extern "C" void invalidate_bdev(block_device *bdev) {
+    address_space *mapping = bdev_mapping(bdev);
+    if (!mapping->nrpages)
+        return;
+    invalidate_bh_lrus();
+    invalidate_mapping_pages(mapping, 0, ~0UL);
+}
+EXPORT_KSYM(invalidate_bdev);
+
+// The obsolete bdflush call: root only, a warning for the first five.
+extern "C" long sys_bdflush(int func, long data) {
+    static int msg_count;
+    if (!capable(PRIV_ADMIN))
+        return -EPERM;
+    if (msg_count < 5) {
+        msg_count++;
+        printk(KERN_INFO "warning: process `%s' used the obsolete bdflush system call\n", current->comm);
+        printk(KERN_INFO "Fix your initscripts?\n");
+    }
+    if (func == 1)
+        do_exit(0);
+    return 0;
+}
+
+static int __init buffer_head_cache_setup(void) {
+    bh_cachep = kmem_cache_create("buffer_head", sizeof(buffer_head), 0,
+                                  CACHE_RECLAIM_ACCOUNT | CACHE_PANIC | CACHE_MEM_SPREAD, bh_record_ctor);
+    // 10% of the buffer-capable pages, 64 heads a page.
+    unsigned long pages = nr_free_buffer_pages();
+    bh_count_limit = (long)(pages * 10 / 100) * 64;
+    return 0;
+}
+core_initcall(buffer_head_cache_setup);
+
+kmem_cache *buffer_head_cache(void) { return bh_cachep; }

@@ -3,6 +3,7 @@
 // inode while others wait, the final-put order that caches, writes or
 // deletes, the pruner of unused inodes, eviction at unmount, and the time
 // stamps of access and write.
+#include <xumel/buffer_head.h>
 #include <xumel/bitops.h>
 #include <xumel/bug.h>
 #include <xumel/cdev.h>
@@ -52,7 +53,7 @@ extern "C" void address_space_init_once(address_space *m) {
     __raw_spin_lock_init(&m->tree_lock, "&(&mapping->tree_lock)->rlock", nullptr);
     __raw_spin_lock_init(&m->i_mmap_lock, "&(&mapping->i_mmap_lock)->rlock", nullptr);
     __raw_spin_lock_init(&m->private_lock, "&(&mapping->private_lock)->rlock", nullptr);
-    INIT_LIST_HEAD(&m->private_list);
+    INIT_LIST_HEAD(&m->assoc_buffers);
     INIT_RAW_PRIO_TREE_ROOT(&m->i_mmap);
     INIT_LIST_HEAD(&m->i_mmap_nonlinear);
     __mutex_init(&m->unmap_mutex, "&mapping->unmap_mutex", nullptr);
@@ -105,7 +106,7 @@ extern "C" int inode_init_always(super_block *sb, inode *ino) {
     m->flags = 0;
     mapping_set_gfp_mask(m, GFP_HIGHUSER_MOVABLE);
     m->a_ops = &empty_aops;
-    m->assoc_mapping = nullptr;
+    m->assoc_bdev_mapping = nullptr;
     m->backing_dev_info = &default_backing_dev_info;
     ino->i_mapping = m;
     return 0;
@@ -401,6 +402,7 @@ extern "C" unsigned long iunique(super_block *sb, unsigned long max_reserved) {
 EXPORT_KSYM(iunique);
 
 extern "C" void clear_inode(inode *ino) {
+    invalidate_inode_buffers(ino);
     BUG_ON(ino->i_data.nrpages);
     BUG_ON(!(ino->i_state & I_FREEING));
     BUG_ON(ino->i_state & I_CLEAR);

@@ -147,3 +147,5 @@ static inline file *fget_if_shared_fast(unsigned int fd, int *fput_needed) {
 
 // fs/bio.cpp: the cache of vector pool idx (2 to 5).
 kmem_cache *biovec_cache(unsigned idx);
+// fs/buffer.cpp: the buffer heads' cache.
+kmem_cache *buffer_head_cache(void);

@@ -335,7 +335,7 @@ static void lru_pages_move_active(zone *z, list_head *pages, int lru) {
         moved++;
         if (!pagevec_add(&pvec, p) || list_empty(pages)) {
             spin_unlock_irq(&z->lru_lock);
-            if (bh_limit_exceeded)
+            if (bh_count_over_limit)
                 pagevec_strip_private(&pvec);
             __pagevec_release(&pvec);
             spin_lock_irq(&z->lru_lock);

@@ -3,6 +3,8 @@
 // reclaimable-page counts and the detaching of clean cache pages.
 #pragma once
 
+#include <xumel/swap.h>
+
 #include <xumel/list.h>
 #include <xumel/mm.h>
 
@@ -63,8 +65,6 @@ unsigned long reclaim_page_list(list_head *pages, reclaim_control *rc, int sync)
 // The drivers.
 int kswapd_start(int nid);
 void kswapd_wake(zone *z, int order);
-unsigned long direct_reclaim_free_pages(zonelist *zl, int order, gfp_t gfp_mask,
-                                        const unsigned long *nodemask);
 
 // The node attribute.
 int scan_unevictable_register_node(sysdev_device *node);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <xumel/atomic.h>
+#include <xumel/gfp.h>
 #include <xumel/list.h>
+#include <xumel/mm_types.h>
 #include <xumel/types.h>
 
 struct page;
@@ -47,19 +49,134 @@ struct buffer_head {
     atomic_t b_refs;
 };
 
-static inline bool buffer_mapped(const buffer_head *bh) { return bh->b_state >> BHS_MAPPED & 1; }
+typedef void bh_end_io_t(buffer_head *bh, int uptodate);
+
+// buffer_NAME, set_buffer_NAME, clear_buffer_NAME, test_set_buffer_NAME
+// and test_clear_buffer_NAME for each state bit, all atomic.
+#define BUFFER_FNS(bit, name)                                                                      \
+    static inline bool buffer_##name(const buffer_head *bh) { return bh->b_state >> (bit) & 1; }  \
+    static inline void set_buffer_##name(buffer_head *bh) {                                        \
+        __atomic_fetch_or(&bh->b_state, 1u << (bit), __ATOMIC_RELAXED);                            \
+    }                                                                                              \
+    static inline void clear_buffer_##name(buffer_head *bh) {                                      \
+        __atomic_fetch_and(&bh->b_state, ~(1u << (bit)), __ATOMIC_RELAXED);                        \
+    }                                                                                              \
+    static inline bool test_set_buffer_##name(buffer_head *bh) {                                   \
+        return __atomic_fetch_or(&bh->b_state, 1u << (bit), __ATOMIC_ACQ_REL) >> (bit) & 1;        \
+    }                                                                                              \
+    static inline bool test_clear_buffer_##name(buffer_head *bh) {                                 \
+        return __atomic_fetch_and(&bh->b_state, ~(1u << (bit)), __ATOMIC_ACQ_REL) >> (bit) & 1;    \
+    }
+
+BUFFER_FNS(BHS_UPTODATE, uptodate)
+BUFFER_FNS(BHS_DIRTY, dirty)
+BUFFER_FNS(BHS_LOCKED, locked)
+BUFFER_FNS(BHS_REQUESTED, req)
+BUFFER_FNS(BHS_MAPPED, mapped)
+BUFFER_FNS(BHS_NEW, new)
+BUFFER_FNS(BHS_ASYNC_READ, async_read)
+BUFFER_FNS(BHS_ASYNC_WRITE, async_write)
+BUFFER_FNS(BHS_DELAYED, delay)
+BUFFER_FNS(BHS_BOUNDARY, boundary)
+BUFFER_FNS(BHS_WRITE_ERROR, write_io_error)
+BUFFER_FNS(BHS_ORDERED, ordered)
+BUFFER_FNS(BHS_UNSUPPORTED, eopnotsupp)
+BUFFER_FNS(BHS_UNWRITTEN, unwritten)
+BUFFER_FNS(BHS_QUIET, quiet)
+#undef BUFFER_FNS
 
 // Maps file block iblock of ino (create 0 or 1) through bh; 0 or an error.
 typedef int get_block_t(inode *ino, u64 iblock, buffer_head *bh, int create);
 
 extern "C" {
+// Lookup and reading. The results carry one reference for the caller.
+buffer_head *__find_get_block(block_device *bdev, u64 block, unsigned size);
+buffer_head *__getblk(block_device *bdev, u64 block, unsigned size);
+buffer_head *__bread(block_device *bdev, u64 block, unsigned size);
+void __breadahead(block_device *bdev, u64 block, unsigned size);
+void __brelse(buffer_head *bh);
+void __bforget(buffer_head *bh);
+
+// Locking and waiting.
+void __lock_buffer(buffer_head *bh);
+void unlock_buffer(buffer_head *bh);
+void __wait_on_buffer(buffer_head *bh);
+int bh_uptodate_or_lock(buffer_head *bh);
+int bh_submit_read(buffer_head *bh);
+
+// Writing and dirtying.
+void mark_buffer_dirty(buffer_head *bh);
+void mark_buffer_dirty_inode(buffer_head *bh, inode *ino);
 // The default set-dirty operation of mappings whose pages may carry buffers.
 int __set_page_dirty_buffers(page *p);
-// 1 when the page's buffers were freed (none busy or dirty).
+int sync_dirty_buffer(buffer_head *bh);
+void ll_rw_block(u32 rw, int nr, buffer_head *bhs[]);
+int submit_bh(u32 rw, buffer_head *bh);
+int sync_mapping_buffers(address_space *mapping);
+void invalidate_inode_buffers(inode *ino);
+int inode_assoc_drop_clean(inode *ino);
+int inode_assoc_list_nonempty(inode *ino);
+
+// Page buffers.
+buffer_head *alloc_page_buffers(page *p, unsigned long size, int retry);
+void create_empty_buffers(page *p, unsigned long size, unsigned long bits);
+void set_bh_page(buffer_head *bh, page *p, unsigned long offset);
+void init_buffer(buffer_head *bh, bh_end_io_t *handler, void *priv);
+void mark_buffer_async_write(buffer_head *bh);
+// 1 when the page's buffers were freed (none busy).
 int try_to_free_buffers(page *p);
 // Drops the page's buffers from offset on.
 void block_invalidatepage(page *p, unsigned long offset);
+buffer_head *alloc_buffer_head(gfp_t gfp);
+void free_buffer_head(buffer_head *bh);
+
+// Maintenance.
+void unmap_underlying_metadata(block_device *bdev, u64 block);
+void invalidate_bh_lrus(void);
+void invalidate_bdev(block_device *bdev);
+
+// Completion handlers.
+void end_buffer_read_sync(buffer_head *bh, int uptodate);
+void end_buffer_write_sync(buffer_head *bh, int uptodate);
+void end_buffer_async_write(buffer_head *bh, int uptodate);
+void bh_async_read_done(buffer_head *bh, int uptodate);
+void bh_nobh_read_done(buffer_head *bh, int uptodate);
+
+long sys_bdflush(int func, long data);
+
 // Set while buffer heads take too much low memory: reclaim strips the
 // private data of the pages it puts back.
-extern int bh_limit_exceeded;
+extern int bh_count_over_limit;
+extern long bh_count_limit;
+}
+
+// The buffers of a page: the ring starts at offset 0.
+static inline buffer_head *page_buffers(const page *p) { return (buffer_head *)p->private_data; }
+
+static inline void get_bh(buffer_head *bh) { atomic_inc(&bh->b_refs); }
+static inline void put_bh(buffer_head *bh) { atomic_dec(&bh->b_refs); }
+static inline void brelse(buffer_head *bh) {
+    if (bh)
+        __brelse(bh);
+}
+static inline void bforget(buffer_head *bh) {
+    if (bh)
+        __bforget(bh);
+}
+static inline int trylock_buffer(buffer_head *bh) { return !test_set_buffer_locked(bh); }
+static inline void lock_buffer(buffer_head *bh) {
+    if (!trylock_buffer(bh))
+        __lock_buffer(bh);
+}
+static inline void wait_on_buffer(buffer_head *bh) {
+    if (buffer_locked(bh))
+        __wait_on_buffer(bh);
+}
+static inline buffer_head *sb_bread(block_device *bdev, u64 block, unsigned size) {
+    return __bread(bdev, block, size);
+}
+static inline void map_bh(buffer_head *bh, block_device *bdev, u64 block) {
+    set_buffer_mapped(bh);
+    bh->b_dev = bdev;
+    bh->b_blocknr = block;
 }

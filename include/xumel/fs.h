@@ -270,8 +270,8 @@ struct address_space {
     unsigned long flags; // allocation mask and the AS_ bits
     backing_dev_info *backing_dev_info;
     spinlock_t private_lock;
-    list_head private_list;
-    address_space *assoc_mapping;
+    list_head assoc_buffers;            // metadata buffers to write when the inode is synced
+    address_space *assoc_bdev_mapping; // whose private_lock guards assoc_buffers
 };
 
 static inline gfp_t mapping_gfp_mask(const address_space *m) { return (gfp_t)(m->flags & AS_GFP_MASK); }

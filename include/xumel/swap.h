@@ -12,6 +12,7 @@ struct reclaim_state {
 };
 
 struct sysctl_table;
+struct zonelist;
 extern "C" {
 // The reclaim settings (/proc/sys/vm): how hard to press anonymous pages
 // against file pages (0 to 100); a trigger that rescans the unevictable
@@ -20,6 +21,10 @@ extern int vm_swappiness;
 extern int scan_unevictable_pages;
 int scan_unevictable_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
                              loff_t *ppos);
+// Direct reclaim for an allocation of order over the zones of zl; pages freed
+// (mm/vmscan.cpp).
+unsigned long direct_reclaim_free_pages(zonelist *zl, int order, gfp_t gfp_mask,
+                                        const unsigned long *nodemask);
 }
 
 // type << 27 | offset

@@ -146,7 +146,7 @@ sys_call_table:
 	.long	sys_ni_syscall			/* 131 */
 	.long	sys_getpgid			/* 132 */
 	.long	sys_fchdir		/* 133 */
-	NOT_YET(sys_bdflush)		/* 134 */
+	.long	sys_bdflush		/* 134 */
 	.long	sys_sysfs		/* 135 */
 	.long	sys_personality		/* 136 */
 	.long	sys_ni_syscall			/* 137 */

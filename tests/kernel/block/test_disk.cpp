@@ -9,6 +9,8 @@
 #include <xumel/random.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <xumel/buffer_head.h>
+#include <xumel/pagemap.h>
 #include <xumel/vmalloc.h>
 
 #include "test_disk.h"
@@ -304,6 +306,22 @@ static int td_medium_setup(test_disk *d) {
     return -ENODEV;
 }
 
+// A device's host inode: its mapping is the device's page cache, where the
+// buffer cache keeps its blocks, in 4096-byte blocks until set otherwise.
+static const address_space_ops td_host_aops = {};
+
+static void td_host_inode_init(test_disk *d, int idx, u64 sectors) {
+    inode *ino = &d->host_inode[idx];
+    inode_init_once(ino);
+    ino->i_size = (loff_t)(sectors << 9);
+    ino->i_blkbits = PAGE_SHIFT;
+    ino->i_mapping = &ino->i_data;
+    ino->i_data.host = ino;
+    ino->i_data.a_ops = &td_host_aops;
+    ino->i_data.backing_dev_info = &d->q->backing_dev_info;
+    mapping_set_gfp_mask(&ino->i_data, GFP_USER);
+}
+
 int test_disk_create(test_disk *d, const test_disk_config *cfg) {
     memset(d, 0, sizeof(*d));
     d->cfg = *cfg;
@@ -346,7 +364,6 @@ int test_disk_create(test_disk *d, const test_disk_config *cfg) {
     if (!cfg->no_entropy)
         disk_random_state_init(disk);
 
-    d->host_inode[0].i_size = (loff_t)(d->sectors << 9);
     d->bdev.bd_devnum = disk_devt(disk);
     d->bdev.bd_host_inode = &d->host_inode[0];
     d->bdev.bd_whole = &d->bdev;
@@ -359,6 +376,7 @@ int test_disk_create(test_disk *d, const test_disk_config *cfg) {
         return -ENOMEM;
     }
     disk->queue = d->q;
+    td_host_inode_init(d, 0, d->sectors);
     blk_queue_softirq_done(d->q, td_softirq_done);
     if (cfg->timeout) {
         blk_queue_rq_timeout(d->q, cfg->timeout);
@@ -394,7 +412,7 @@ int test_disk_add_partition(test_disk *d, int partno, u64 start, u64 nr) {
     if (ptbl->len <= partno)
         ptbl->len = partno + 1;
 
-    d->host_inode[partno].i_size = (loff_t)(nr << 9);
+    td_host_inode_init(d, partno, nr);
     block_device *bdev = &d->part_bdev[partno];
     bdev->bd_devnum = part->__dev.devt;
     bdev->bd_host_inode = &d->host_inode[partno];
@@ -437,6 +455,13 @@ void test_disk_unregister(test_disk *d) {
 void test_disk_destroy(test_disk *d) {
     del_timer_sync(&d->delay_timer);
     test_disk_unregister(d);
+    // The devices' caches go before their queue.
+    invalidate_bh_lrus();
+    for (int i = 0; i < TD_MAX_PARTS; i++)
+        if (d->host_inode[i].i_mapping) {
+            truncate_inode_pages(&d->host_inode[i].i_data, 0);
+            d->host_inode[i].i_mapping = nullptr;
+        }
     if (d->q) {
         // Whatever the suite left held fails now, and what comes after it.
         {

@@ -29,3 +29,9 @@ xumel_boot_test(fs_splice BOOTARGS "xtest=fs_splice,fs_aio")
 # Bios: vector pools, splitting, bio sets and mappings on the test disk.
 xumel_boot_test(fs_bio BOOTARGS "xtest=fs_bio elevator=noop"
   ONCE "^bio: create slab <bio-0> at 0$" "^bio: create slab <bio-2> at 2$")
+# The buffer cache on the test disk.
+xumel_boot_test(fs_buffer BOOTARGS "xtest=fs_buffer elevator=noop"
+  EXPECT "^getblk\\(\\): invalid block size 1024 requested$" "^logical block size: 2048$"
+         "^getblk\\(\\): invalid block size 8192 requested$"
+         "^grow_buffers: requested out-of-range block 4294967296 for device "
+         "^VFS: brelse: Trying to free free buffer$")

@@ -1771,6 +1771,10 @@ static void fuzz_workers(struct xtest *t) {
         close(fd);
     }
     long mem_before[MEM_FIGURES], mem_after[MEM_FIGURES];
+    // A sweep child's clone with CLONE_PARENT leaves us a child of our
+    // own; reaped here, its stack does not count against the workers.
+    while (waitpid(-1, NULL, WNOHANG | __WALL) > 0)
+        ;
     mem_settle(mem_before);
     long files_before = files_open();
 

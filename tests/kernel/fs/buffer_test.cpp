@@ -1,0 +1,349 @@
+// The buffer cache on the test disk: block sizes against the device's,
+// the page-index range, the lookup LRU and its references, pages rebuilt
+// for another size, the refusals of try_to_free_buffers, reads and
+// synchronous writes with their errors, a page's asynchronous writes with
+// one failing, associated buffers, and the double release; every case
+// leaves the buffer-head cache as it found it.
+#include <xumel/buffer_head.h>
+#include <xumel/fs.h>
+#include <xumel/pagemap.h>
+
+#include <tests/kernel/block/block_fixture.h>
+
+#include "bio_fixture.h"
+
+// A test disk of 1 MB with its device cache; the LRU is emptied and the
+// heads counted on the way in and checked on the way out.
+struct bh_fixture {
+    td_fixture f;
+    long heads;
+    xtest *t;
+    explicit bh_fixture(xtest *t, int mode = TD_COMPLETE_NOW) : f(td_config(2048, mode)), t(t) {
+        invalidate_bh_lrus();
+        heads = cache_in_use(buffer_head_cache());
+    }
+    ~bh_fixture() {
+        invalidate_bh_lrus();
+        truncate_inode_pages(mapping(), 0);
+        XT_EXPECT_EQ(t, cache_in_use(buffer_head_cache()), heads);
+    }
+    block_device *bdev() { return f.bdev(); }
+    address_space *mapping() { return f.d.host_inode[0].i_mapping; }
+    void set_blocksize(unsigned size) {
+        f.d.host_inode[0].i_blkbits = (unsigned)__builtin_ctz(size);
+    }
+};
+
+static int ring_length(page *p) {
+    int n = 0;
+    buffer_head *head = page_buffers(p), *bh = head;
+    do {
+        n++;
+        bh = bh->b_next_in_page;
+    } while (bh != head && n < 16);
+    return n;
+}
+
+static void getblk_sizes(xtest *t) {
+    struct {
+        unsigned short lbs;
+        unsigned size;
+        bool ok;
+    } cases[] = {
+        { 2048, 1024, false }, { 512, 8192, false }, { 512, 256, false }, { 2048, 2048, true },
+        { 512, 512, true },    { 4096, 4096, true },
+    };
+    for (auto &c : cases) {
+        bh_fixture b(t);
+        XT_ASSERT(t, b.f.ok);
+        blk_queue_logical_block_size(b.f.q(), c.lbs);
+        b.set_blocksize(c.size <= 4096 && c.size >= 512 ? c.size : 4096);
+        buffer_head *bh = __getblk(b.bdev(), 3, c.size);
+        XT_EXPECT_EQ(t, bh != nullptr, c.ok);
+        if (bh) {
+            XT_EXPECT_EQ(t, bh->b_size, c.size);
+            XT_EXPECT_EQ(t, bh->b_blocknr, 3ull);
+            XT_EXPECT(t, buffer_mapped(bh));
+            XT_EXPECT(t, !buffer_uptodate(bh));
+            brelse(bh);
+        }
+    }
+}
+
+static void getblk_out_of_range(xtest *t) {
+    bh_fixture b(t);
+    XT_ASSERT(t, b.f.ok);
+    // Page index 2^32 of 4096-byte blocks; one below still fits.
+    XT_EXPECT(t, __getblk(b.bdev(), 1ull << 32, 4096) == nullptr);
+    b.set_blocksize(512);
+    XT_EXPECT(t, __getblk(b.bdev(), 1ull << 35, 512) == nullptr);
+    buffer_head *bh = __getblk(b.bdev(), (1ull << 35) - 1, 512);
+    XT_ASSERT(t, bh);
+    brelse(bh);
+}
+
+static void getblk_lru_references(xtest *t) {
+    bh_fixture b(t);
+    XT_ASSERT(t, b.f.ok);
+    buffer_head *first = __getblk(b.bdev(), 0, 4096);
+    XT_ASSERT(t, first);
+    // The caller's reference and the LRU's.
+    XT_EXPECT_EQ(t, atomic_read(&first->b_refs), 2);
+    buffer_head *again = __getblk(b.bdev(), 0, 4096);
+    XT_EXPECT(t, again == first);
+    XT_EXPECT_EQ(t, atomic_read(&first->b_refs), 3);
+    brelse(again);
+    brelse(first);
+    XT_EXPECT_EQ(t, atomic_read(&first->b_refs), 1);
+    // Eight more distinct blocks: the ninth lookup pushes the first out.
+    buffer_head *bhs[8];
+    for (int i = 0; i < 8; i++) {
+        bhs[i] = __getblk(b.bdev(), (u64)(i + 1), 4096);
+        XT_ASSERT(t, bhs[i]);
+        brelse(bhs[i]);
+        XT_EXPECT_EQ(t, atomic_read(&first->b_refs), i < 7 ? 1 : 0);
+    }
+    for (int i = 0; i < 8; i++)
+        XT_EXPECT_EQ(t, atomic_read(&bhs[i]->b_refs), 1);
+    // A hit in the middle moves to the front without another reference.
+    buffer_head *mid = __find_get_block(b.bdev(), 4, 4096);
+    XT_EXPECT(t, mid == bhs[3]);
+    XT_EXPECT_EQ(t, atomic_read(&mid->b_refs), 2);
+    brelse(mid);
+    // First comes back from the page cache and pushes out the oldest left (block 1).
+    buffer_head *back = __find_get_block(b.bdev(), 0, 4096);
+    XT_EXPECT(t, back == first);
+    XT_EXPECT_EQ(t, atomic_read(&bhs[0]->b_refs), 0);
+    XT_EXPECT_EQ(t, atomic_read(&mid->b_refs), 1);
+    brelse(back);
+    XT_EXPECT(t, __find_get_block(b.bdev(), 100, 4096) == nullptr);
+    invalidate_bh_lrus();
+    for (int i = 0; i < 8; i++)
+        XT_EXPECT_EQ(t, atomic_read(&bhs[i]->b_refs), 0);
+}
+
+static void getblk_rebuilds_other_size(xtest *t) {
+    bh_fixture b(t);
+    XT_ASSERT(t, b.f.ok);
+    buffer_head *bh = __getblk(b.bdev(), 2, 4096);
+    XT_ASSERT(t, bh);
+    page *p = bh->b_home_page;
+    XT_EXPECT_EQ(t, ring_length(p), 1);
+    // Busy: the page keeps its 4096-byte buffer until released.
+    b.set_blocksize(1024);
+    brelse(bh);
+    invalidate_bh_lrus();
+    bh = __getblk(b.bdev(), 9, 1024);
+    XT_ASSERT(t, bh);
+    XT_EXPECT(t, bh->b_home_page == p);
+    XT_EXPECT_EQ(t, ring_length(p), 4);
+    XT_EXPECT_EQ(t, bh->b_blocknr, 9ull);
+    XT_EXPECT_EQ(t, (unsigned long)bh->b_addr & ~PAGE_MASK, 1024ul);
+    XT_EXPECT_EQ(t, page_buffers(p)->b_blocknr, 8ull);
+    brelse(bh);
+}
+
+static void free_buffers_refusals(xtest *t) {
+    enum { IDLE, DIRTY, LOCKED, REFERENCED, WRITEBACK };
+    struct {
+        int state;
+        int freed;
+    } cases[] = { { IDLE, 1 }, { DIRTY, 0 }, { LOCKED, 0 }, { REFERENCED, 0 }, { WRITEBACK, 0 } };
+    for (auto &c : cases) {
+        bh_fixture b(t);
+        XT_ASSERT(t, b.f.ok);
+        b.set_blocksize(1024);
+        buffer_head *bh = __getblk(b.bdev(), 6, 1024);
+        XT_ASSERT(t, bh);
+        page *p = bh->b_home_page;
+        get_page(p);
+        brelse(bh);
+        invalidate_bh_lrus();
+        if (c.state == DIRTY)
+            set_buffer_dirty(bh);
+        if (c.state == LOCKED)
+            set_buffer_locked(bh);
+        if (c.state == REFERENCED)
+            get_bh(bh);
+        lock_page(p);
+        if (c.state == WRITEBACK)
+            test_set_page_writeback(p);
+        XT_EXPECT_EQ(t, try_to_free_buffers(p), c.freed);
+        XT_EXPECT_EQ(t, page_has_private(p), !c.freed);
+        if (c.state == WRITEBACK)
+            end_page_writeback(p);
+        if (c.state == DIRTY)
+            clear_buffer_dirty(bh);
+        if (c.state == LOCKED)
+            clear_buffer_locked(bh);
+        if (c.state == REFERENCED)
+            put_bh(bh);
+        unlock_page(p);
+        put_page(p);
+    }
+}
+
+static void bread_and_errors(xtest *t) {
+    bh_fixture b(t);
+    XT_ASSERT(t, b.f.ok);
+    u8 data[4096];
+    for (int i = 0; i < 4096; i++)
+        data[i] = (u8)(i ^ 0x5a);
+    td_poke(&b.f.d, 8 * 5, data, 4096);
+    int before = b.f.d.requests;
+    buffer_head *bh = __bread(b.bdev(), 5, 4096);
+    XT_ASSERT(t, bh);
+    XT_EXPECT(t, buffer_uptodate(bh));
+    XT_EXPECT(t, buffer_req(bh));
+    XT_EXPECT(t, !memcmp(bh->b_addr, data, 4096));
+    XT_EXPECT_EQ(t, b.f.d.requests, before + 1);
+    // Up to date: no more I/O, and sync of a clean buffer does none.
+    buffer_head *again = __bread(b.bdev(), 5, 4096);
+    XT_EXPECT(t, again == bh);
+    XT_EXPECT_EQ(t, sync_dirty_buffer(bh), 0);
+    XT_EXPECT_EQ(t, b.f.d.requests, before + 1);
+    brelse(again);
+
+    // Dirty: written, clean and up to date after.
+    memset(bh->b_addr, 0xc3, 4096);
+    mark_buffer_dirty(bh);
+    XT_EXPECT(t, PageDirty(bh->b_home_page));
+    XT_EXPECT_EQ(t, sync_dirty_buffer(bh), 0);
+    XT_EXPECT(t, !buffer_dirty(bh));
+    td_peek(&b.f.d, 40, data, 4096);
+    XT_EXPECT_EQ(t, data[0], 0xc3);
+    XT_EXPECT_EQ(t, data[4095], 0xc3);
+    brelse(bh);
+
+    // A failing sector: the read gives none, the write -EIO.
+    b.f.d.fail_sector = 8 * 7;
+    b.f.d.fail_error = -EIO;
+    XT_EXPECT(t, __bread(b.bdev(), 7, 4096) == nullptr);
+    bh = __getblk(b.bdev(), 7, 4096);
+    lock_buffer(bh);
+    XT_EXPECT_EQ(t, bh_submit_read(bh), -EIO);
+    set_buffer_uptodate(bh);
+    mark_buffer_dirty(bh);
+    XT_EXPECT_EQ(t, sync_dirty_buffer(bh), -EIO);
+    XT_EXPECT(t, buffer_write_io_error(bh));
+    XT_EXPECT(t, !buffer_uptodate(bh));
+    brelse(bh);
+    b.f.d.fail_error = 0;
+}
+
+static void async_write_one_of_four_fails(xtest *t) {
+    bh_fixture b(t, TD_HOLD);
+    XT_ASSERT(t, b.f.ok);
+    b.set_blocksize(1024);
+    buffer_head *bh = __getblk(b.bdev(), 0, 1024);
+    XT_ASSERT(t, bh);
+    page *p = bh->b_home_page;
+    brelse(bh);
+    invalidate_bh_lrus();
+    lock_page(p);
+    test_set_page_writeback(p);
+    buffer_head *head = page_buffers(p), *it = head;
+    do {
+        lock_buffer(it);
+        set_buffer_uptodate(it);
+        mark_buffer_async_write(it);
+        it = it->b_next_in_page;
+    } while (it != head);
+    unlock_page(p);
+    // Each its own request: unplugged as it goes.
+    it = head;
+    do {
+        submit_bh(IOF_WRITE | IOF_UNPLUG, it);
+        it = it->b_next_in_page;
+    } while (it != head);
+    XT_EXPECT_EQ(t, b.f.d.nheld, 4);
+    XT_EXPECT_EQ(t, td_complete_held(&b.f.d, 1, 0), 1);
+    XT_EXPECT_EQ(t, td_complete_held(&b.f.d, 1, -EIO), 1);
+    XT_EXPECT(t, PageWriteback(p));
+    XT_EXPECT_EQ(t, td_complete_held(&b.f.d, 1, 0), 1);
+    XT_EXPECT(t, PageWriteback(p));
+    XT_EXPECT_EQ(t, td_complete_held(&b.f.d, 1, 0), 1);
+    XT_EXPECT(t, !PageWriteback(p));
+    XT_EXPECT(t, PageError(p));
+    buffer_head *second = head->b_next_in_page;
+    XT_EXPECT(t, buffer_write_io_error(second));
+    XT_EXPECT(t, !buffer_uptodate(second));
+    XT_EXPECT(t, buffer_uptodate(head));
+    XT_EXPECT(t, test_bit(AS_EIO, &b.mapping()->flags));
+    it = head;
+    do {
+        XT_EXPECT(t, !buffer_locked(it));
+        XT_EXPECT(t, !buffer_async_write(it));
+        it = it->b_next_in_page;
+    } while (it != head);
+    ClearPageError(p);
+    clear_bit(AS_EIO, &b.mapping()->flags);
+}
+
+static void associated_buffers_synced(xtest *t) {
+    bh_fixture b(t);
+    XT_ASSERT(t, b.f.ok);
+    inode *owner = (inode *)kzalloc(sizeof(inode), GFP_KERNEL);
+    inode_init_once(owner);
+    owner->i_mapping = &owner->i_data;
+    buffer_head *bh[3];
+    for (int i = 0; i < 3; i++) {
+        bh[i] = __getblk(b.bdev(), (u64)(20 + i * 2), 4096);
+        memset(bh[i]->b_addr, 0x10 + i, 4096);
+        set_buffer_uptodate(bh[i]);
+        mark_buffer_dirty_inode(bh[i], owner);
+        XT_EXPECT(t, bh[i]->b_assoc_owner == &owner->i_data);
+    }
+    XT_EXPECT(t, inode_assoc_list_nonempty(owner));
+    XT_EXPECT(t, owner->i_data.assoc_bdev_mapping == b.mapping());
+    XT_EXPECT_EQ(t, inode_assoc_drop_clean(owner), 0);
+    XT_EXPECT_EQ(t, sync_mapping_buffers(&owner->i_data), 0);
+    for (int i = 0; i < 3; i++) {
+        u8 first;
+        td_peek(&b.f.d, (u64)(20 + i * 2) * 8, &first, 1);
+        XT_EXPECT_EQ(t, first, 0x10 + i);
+        XT_EXPECT(t, !buffer_dirty(bh[i]));
+    }
+    // Clean now: dropped from the list, which ends empty.
+    XT_EXPECT(t, !inode_assoc_list_nonempty(owner));
+    mark_buffer_dirty_inode(bh[0], owner);
+    invalidate_inode_buffers(owner);
+    XT_EXPECT(t, !inode_assoc_list_nonempty(owner));
+    XT_EXPECT(t, bh[0]->b_assoc_owner == nullptr);
+    bforget(bh[0]);
+    XT_EXPECT(t, !buffer_dirty(bh[0]));
+    brelse(bh[1]);
+    brelse(bh[2]);
+    kfree(owner);
+}
+
+static void brelse_twice_warns(xtest *t) {
+    bh_fixture b(t);
+    XT_ASSERT(t, b.f.ok);
+    buffer_head *bh = __getblk(b.bdev(), 1, 4096);
+    XT_ASSERT(t, bh);
+    invalidate_bh_lrus();
+    brelse(bh);
+    XT_EXPECT_EQ(t, atomic_read(&bh->b_refs), 0);
+    __brelse(bh);
+    XT_EXPECT_EQ(t, atomic_read(&bh->b_refs), 0);
+}
+
+static void alloc_buffer_head_zeroed(xtest *t) {
+    buffer_head *bh = alloc_buffer_head(GFP_KERNEL);
+    XT_ASSERT(t, bh);
+    bh->b_state = 1u << BHS_DIRTY;
+    bh->b_done = end_buffer_read_sync;
+    free_buffer_head(bh);
+    bh = alloc_buffer_head(GFP_KERNEL);
+    XT_ASSERT(t, bh);
+    XT_EXPECT_EQ(t, bh->b_state, 0u);
+    XT_EXPECT(t, bh->b_done == nullptr);
+    XT_EXPECT(t, list_empty(&bh->b_assoc_link));
+    free_buffer_head(bh);
+}
+
+XTEST_SUITE(fs_buffer, XTEST_CASE(getblk_sizes), XTEST_CASE(getblk_out_of_range), XTEST_CASE(getblk_lru_references),
+            XTEST_CASE(getblk_rebuilds_other_size), XTEST_CASE(free_buffers_refusals), XTEST_CASE(bread_and_errors),
+            XTEST_CASE(async_write_one_of_four_fails), XTEST_CASE(associated_buffers_synced),
+            XTEST_CASE(brelse_twice_warns), XTEST_CASE(alloc_buffer_head_zeroed));
