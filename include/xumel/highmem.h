@@ -20,6 +20,7 @@ enum km_type : unsigned {
     km_bio_src_irq = 5, // the scatter-list cursor, interrupts off
     km_pte0 = 7,  // page-table pages
     km_aio_ring = 9, // asynchronous I/O completions, interrupts off
+    km_skb_data = 10, // socket-buffer page fragments, softirqs off
     km_pte1 = 8,  // the second page table of a copy at fork
     km_softirq0 = 11, // a softirq's walk of a list (source)
     km_softirq1 = 12, // a softirq's walk of a list (destination)

@@ -1,42 +1,712 @@
-// Socket buffer allocation and growth at the tail.
-//
-// Stand-in until the network core exists: one kmalloc block holds the
-// record and its linear data; there are no fragments, clones or queues.
+// Socket buffers: allocation of the header and its data area (singly or as
+// a fast-clone pair), release, clones, copies, head expansion, the data
+// window operations and the locked buffer queues.
 #include <net/skbuff.h>
 #include <xumel/bug.h>
+#include <xumel/export.h>
+#include <xumel/init.h>
 #include <xumel/kernel.h>
+#include <xumel/printk.h>
 #include <xumel/slab.h>
+#include <xumel/string.h>
 
-extern "C" skbuff *alloc_skb(unsigned int size, gfp_t flags) {
-    size = ALIGN(size, 4u);
-    skbuff *skb = (skbuff *)kmalloc(sizeof(*skb) + size, flags & ~__GFP_ZERO);
+#include "skbuff_internal.h"
+
+kmem_cache *skbuff_head_cache;
+kmem_cache *skbuff_fclone_cache;
+
+#define SKB_SHARED_SIZE SKB_DATA_ALIGN((unsigned int)sizeof(skb_shared_area))
+
+extern "C" void skb_init(void) {
+    skbuff_head_cache = kmem_cache_create("skbuff_head_cache", sizeof(skbuff), 0,
+                                          CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
+    skbuff_fclone_cache = kmem_cache_create("skbuff_fclone_cache", sizeof(skb_fclone_pair), 0,
+                                            CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
+}
+
+static int __init skb_initcall(void) {
+    skb_init();
+    return 0;
+}
+core_initcall(skb_initcall);
+
+// Word copies of the runs of fields that are taken over as they are.
+template <unsigned Bytes>
+static inline void skb_copy_words(void *to, const void *from) {
+    static_assert(Bytes % 4 == 0);
+    u32 *d = (u32 *)to;
+    const u32 *s = (const u32 *)from;
+    for (unsigned i = 0; i < Bytes / 4; i++)
+        d[i] = s[i];
+}
+
+// ... and the header's fields before tail cleared as words.
+static inline void skb_clear_header(skbuff *skb) {
+    static_assert(offsetof(skbuff, tail) % 4 == 0);
+    u32 *w = (u32 *)skb;
+#pragma clang loop unroll(full)
+    for (unsigned i = 0; i < offsetof(skbuff, tail) / 4; i++)
+        w[i] = 0;
+}
+
+// Allocation step 4: the shared record of a new (or recycled) area.
+static inline void skb_shared_reset(skb_shared_area *sh) {
+    atomic_set(&sh->data_refs, 1);
+    sh->frag_count = 0;
+    sh->seg_size = 0;
+    sh->seg_count = 0;
+    sh->seg_type = 0;
+    sh->frag_id6 = 0;
+    sh->stamp_flags = 0;
+    sh->frag_chain = nullptr;
+    sh->hw_stamps[0].tv64 = 0;
+    sh->hw_stamps[1].tv64 = 0;
+}
+
+static u8 *skb_area_alloc(unsigned int size, gfp_t gfp, unsigned long caller) {
+    return (u8 *)kmalloc_for_caller(size + SKB_SHARED_SIZE, gfp, caller);
+}
+
+static skbuff *alloc_skb_caller(unsigned int size, gfp_t gfp, int fclone, unsigned long caller) {
+    // Larger areas than any allocator serves; also keeps the rounding below
+    // from wrapping.
+    if (unlikely(size > (1u << 30)))
+        return nullptr;
+    kmem_cache *cache = fclone ? skbuff_fclone_cache : skbuff_head_cache;
+    skbuff *skb = (skbuff *)kmem_cache_alloc(cache, gfp & ~__GFP_DMA);
     if (!skb)
         return nullptr;
-    skb->len = 0;
-    skb->data_len = 0;
-    skb->head = skb->data = skb->tail = (u8 *)(skb + 1);
-    skb->end = skb->head + size;
+    size = SKB_DATA_ALIGN(size);
+    u8 *data = skb_area_alloc(size, gfp, caller);
+    if (!data) {
+        kmem_cache_free(cache, skb);
+        return nullptr;
+    }
+    skb_clear_header(skb);
+    skb->mem_charge = size + sizeof(skbuff);
+    atomic_set(&skb->refs, 1);
+    skb->head = skb->data = skb->tail = data;
+    skb->end = data + size;
+    skb_shared_reset(skb_shinfo(skb));
+    if (fclone) {
+        skb_fclone_pair *pair = container_of(skb, skb_fclone_pair, first);
+        skb->clone_pair_state = pair_lead;
+        atomic_set(&pair->pair_refs, 1);
+        pair->companion.clone_pair_state = pair_none;
+    }
     return skb;
 }
 
-extern "C" void kfree_skb(skbuff *skb) {
-    kfree(skb);
+extern "C" skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone, int node) {
+    return alloc_skb_caller(size, gfp, fclone, (unsigned long)__builtin_return_address(0));
+}
+EXPORT_KSYM(__alloc_skb);
+
+extern "C" skbuff *__netdev_alloc_skb(net_device *dev, unsigned int len, gfp_t gfp) {
+    skbuff *skb = alloc_skb_caller(len + NET_SKB_PAD, gfp, 0,
+                                   (unsigned long)__builtin_return_address(0));
+    if (likely(skb)) {
+        skb_reserve(skb, NET_SKB_PAD);
+        skb->dev = dev;
+    }
+    return skb;
+}
+EXPORT_KSYM(__netdev_alloc_skb);
+
+extern "C" skbuff *dev_alloc_skb(unsigned int len) { return __netdev_alloc_skb(nullptr, len, GFP_ATOMIC); }
+EXPORT_KSYM(dev_alloc_skb);
+
+extern "C" page *__netdev_alloc_page(net_device *dev, gfp_t gfp) { return alloc_page(gfp); }
+EXPORT_KSYM(__netdev_alloc_page);
+
+extern "C" void skb_add_rx_frag(skbuff *skb, int i, page *pg, int off, int size) {
+    skb_shared_area *sh = skb_shinfo(skb);
+    sh->page_frags[i] = { pg, (u32)off, (u32)size };
+    sh->frag_count = (u16)(i + 1);
+    skb->len += size;
+    skb->data_len += size;
+    skb->mem_charge += size;
+}
+EXPORT_KSYM(skb_add_rx_frag);
+
+// Release.
+
+static void skb_drop_list(skbuff **listp) {
+    skbuff *list = *listp;
+    *listp = nullptr;
+    while (list) {
+        skbuff *next = list->queue_next;
+        kfree_skb(list);
+        list = next;
+    }
 }
 
-extern "C" void *skb_put(skbuff *skb, unsigned int len) {
+// The data area loses this header; the last holder releases it. A header
+// that was never cloned is its only holder.
+static inline __attribute__((always_inline)) void __skb_drop_data(skbuff *skb) {
+    skb_shared_area *sh = skb_shinfo(skb);
+    if (skb->is_clone &&
+        atomic_sub_return(skb->payload_only ? (1 << 16) + 1 : 1, &sh->data_refs))
+        return;
+    for (unsigned i = 0; i < sh->frag_count; i++)
+        put_page(sh->page_frags[i].page);
+    if (sh->frag_chain)
+        skb_drop_list(&sh->frag_chain);
+    kfree(skb->head);
+}
+
+void skb_drop_data(skbuff *skb) { __skb_drop_data(skb); }
+
+void skb_drop_header_state(skbuff *skb) {
+    if (skb->route) {
+        dst_release(skb->route);
+        skb->route = nullptr;
+    }
+    if (skb->security_path && atomic_dec_and_test(secpath_refs(skb->security_path)))
+        __secpath_destroy(skb->security_path);
+    if (skb->release_hook)
+        skb->release_hook(skb);
+    if (skb->conntrack_ref && atomic_dec_and_test(conntrack_refs(skb->conntrack_ref)))
+        nf_conntrack_destroy(skb->conntrack_ref);
+    if (skb->reasm_buffer)
+        kfree_skb(skb->reasm_buffer);
+}
+
+// Most buffers hold none of these: one test for all.
+static inline bool skb_has_header_state(const skbuff *skb) {
+    return ((unsigned long)skb->route | (unsigned long)skb->security_path |
+            (unsigned long)skb->release_hook | (unsigned long)skb->conntrack_ref |
+            (unsigned long)skb->reasm_buffer) != 0;
+}
+
+// The header goes back by its pair state.
+static inline __attribute__((always_inline)) void skb_free_header(skbuff *skb) {
+    skb_fclone_pair *pair;
+    switch (skb->clone_pair_state) {
+    case pair_none:
+        kmem_cache_free(skbuff_head_cache, skb);
+        return;
+    case pair_lead:
+        pair = container_of(skb, skb_fclone_pair, first);
+        break;
+    default:
+        pair = container_of(skb, skb_fclone_pair, companion);
+        skb->clone_pair_state = pair_none; // free for the next clone
+        break;
+    }
+    // A lone half is the last user without the atomic step.
+    if (atomic_read(&pair->pair_refs) == 1 || atomic_dec_and_test(&pair->pair_refs))
+        kmem_cache_free(skbuff_fclone_cache, pair);
+}
+
+static inline __attribute__((always_inline)) void skb_release(skbuff *skb) {
+    if (unlikely(skb_has_header_state(skb)))
+        skb_drop_header_state(skb);
+    __skb_drop_data(skb);
+    skb_free_header(skb);
+}
+
+extern "C" void __kfree_skb(skbuff *skb) { skb_release(skb); }
+EXPORT_KSYM(__kfree_skb);
+
+extern "C" void kfree_skb(skbuff *skb) {
+    if (unlikely(!skb))
+        return;
+    if (likely(atomic_read(&skb->refs) == 1) || atomic_dec_and_test(&skb->refs))
+        skb_release(skb);
+}
+EXPORT_KSYM(kfree_skb);
+
+extern "C" void consume_skb(skbuff *skb) { kfree_skb(skb); }
+EXPORT_KSYM(consume_skb);
+
+extern "C" void skb_queue_purge(skb_queue *list) {
+    skbuff *skb;
+    while ((skb = skb_dequeue(list)))
+        kfree_skb(skb);
+}
+EXPORT_KSYM(skb_queue_purge);
+
+// Clones and copies.
+
+#define SKB_RUN(first, last) \
+    (offsetof(skbuff, last) + sizeof(((skbuff *)nullptr)->last) - offsetof(skbuff, first))
+// The copied flag bits: local_frag_ok, ip_summed, conntrack_info,
+// rx_class and trace_flag (the clone, payload, pair and peek bits stay).
+static constexpr u16 skb_copied_flags = 0xb7e2;
+
+static inline __attribute__((always_inline)) void __skb_copy_header(skbuff *n,
+                                                                    const skbuff *old) {
+    skb_copy_words<SKB_RUN(stamp, control_block)>(&n->stamp, &old->stamp);
+    if (unlikely(n->route))
+        n->route = dst_clone(n->route);
+    if (unlikely(n->security_path))
+        atomic_inc(secpath_refs(n->security_path));
+    skb_copy_words<SKB_RUN(csum, queue_priority)>(&n->csum, &old->csum);
+    n->flag_bits = (u16)((old->flag_bits & skb_copied_flags) | (n->flag_bits & ~skb_copied_flags));
+    n->protocol = old->protocol;
+    n->conntrack_ref = old->conntrack_ref;
+    if (unlikely(n->conntrack_ref))
+        atomic_inc(conntrack_refs(n->conntrack_ref));
+    n->reasm_buffer = old->reasm_buffer;
+    if (unlikely(n->reasm_buffer))
+        atomic_inc(&n->reasm_buffer->refs);
+    skb_copy_words<SKB_RUN(arrival_ifindex, link_header)>(&n->arrival_ifindex,
+                                                          &old->arrival_ifindex);
+}
+
+extern "C" void skb_copy_header_fields(skbuff *n, const skbuff *old) { __skb_copy_header(n, old); }
+EXPORT_KSYM(skb_copy_header_fields);
+
+static void skb_copy_header_rebased(skbuff *n, const skbuff *old) {
+    skb_copy_header_fields(n, old);
+    long off = n->data - old->data;
+    n->l4_header += off;
+    n->l3_header += off;
+    if (n->link_header)
+        n->link_header += off;
+    skb_shared_area *nsh = skb_shinfo(n), *osh = skb_shinfo(old);
+    nsh->seg_size = osh->seg_size;
+    nsh->seg_count = osh->seg_count;
+    nsh->seg_type = osh->seg_type;
+}
+
+static inline __attribute__((always_inline)) skbuff *skb_clone_into(skbuff *n, skbuff *skb) {
+    n->queue_next = n->queue_prev = nullptr;
+    n->owner_sock = nullptr;
+    __skb_copy_header(n, skb);
+    n->len = skb->len;
+    n->data_len = skb->data_len;
+    n->link_hdr_len = skb->link_hdr_len;
+    n->writable_hdr_len = skb->payload_only ? (u16)skb_headroom(skb) : skb->writable_hdr_len;
+    n->release_hook = nullptr;
+    n->is_clone = 1;
+    n->payload_only = 0;
+    n->peek_seen = 0;
+    n->tail = skb->tail;
+    n->end = skb->end;
+    n->head = skb->head;
+    n->data = skb->data;
+    n->mem_charge = skb->mem_charge;
+    atomic_set(&n->refs, 1);
+    atomic_inc(&skb_shinfo(skb)->data_refs);
+    skb->is_clone = 1;
+    return n;
+}
+
+extern "C" skbuff *skb_clone(skbuff *skb, gfp_t gfp) {
+    skbuff *n = nullptr;
+    if (skb->clone_pair_state == pair_lead) {
+        skb_fclone_pair *pair = container_of(skb, skb_fclone_pair, first);
+        if (pair->companion.clone_pair_state == pair_none) {
+            n = &pair->companion;
+            n->clone_pair_state = pair_companion;
+            atomic_inc(&pair->pair_refs);
+        }
+    }
+    if (!n) {
+        n = (skbuff *)kmem_cache_alloc(skbuff_head_cache, gfp);
+        if (!n)
+            return nullptr;
+        n->clone_pair_state = pair_none;
+    }
+    return skb_clone_into(n, skb);
+}
+EXPORT_KSYM(skb_clone);
+
+extern "C" skbuff *skb_morph(skbuff *dst, skbuff *src) {
+    skb_drop_header_state(dst);
+    __skb_drop_data(dst);
+    return skb_clone_into(dst, src);
+}
+EXPORT_KSYM(skb_morph);
+
+extern "C" skbuff *skb_copy(const skbuff *skb, gfp_t gfp) {
+    int headroom = (int)skb_headroom(skb);
+    skbuff *n = alloc_skb_caller((unsigned)(skb->end - skb->head) + skb->data_len, gfp, 0,
+                                 (unsigned long)__builtin_return_address(0));
+    if (!n)
+        return nullptr;
+    skb_reserve(n, headroom);
+    skb_put(n, skb->len);
+    BUG_ON(skb_copy_bits(skb, -headroom, n->head, headroom + (int)skb->len));
+    skb_copy_header_rebased(n, skb);
+    return n;
+}
+EXPORT_KSYM(skb_copy);
+
+// The chain is shared: each member gains a holder.
+static void skb_chain_share(skbuff *chain) {
+    for (skbuff *m = chain; m; m = m->queue_next)
+        skb_get(m);
+}
+
+extern "C" skbuff *pskb_copy(skbuff *skb, gfp_t gfp) {
+    skbuff *n = alloc_skb_caller((unsigned)(skb->end - skb->head), gfp, 0,
+                                 (unsigned long)__builtin_return_address(0));
+    if (!n)
+        return nullptr;
+    skb_reserve(n, (int)skb_headroom(skb));
+    skb_put(n, skb_headlen(skb));
+    memcpy(n->data, skb->data, skb_headlen(skb));
+    n->len = skb->len;
+    n->data_len = skb->data_len;
+    n->mem_charge += skb->data_len;
+    skb_shared_area *sh = skb_shinfo(skb), *nsh = skb_shinfo(n);
+    for (unsigned i = 0; i < sh->frag_count; i++) {
+        nsh->page_frags[i] = sh->page_frags[i];
+        get_page(sh->page_frags[i].page);
+    }
+    nsh->frag_count = sh->frag_count;
+    nsh->frag_chain = sh->frag_chain;
+    skb_chain_share(nsh->frag_chain);
+    skb_copy_header_rebased(n, skb);
+    return n;
+}
+EXPORT_KSYM(pskb_copy);
+
+extern "C" int pskb_expand_head(skbuff *skb, int nhead, int ntail, gfp_t gfp) {
+    BUG_ON(nhead < 0);
+    BUG_ON(skb_shared(skb));
+    unsigned int size = SKB_DATA_ALIGN((unsigned)(skb->end - skb->head) + nhead + ntail);
+    u8 *data = skb_area_alloc(size, gfp, (unsigned long)__builtin_return_address(0));
+    if (!data)
+        return -ENOMEM;
+    memcpy(data + nhead, skb->head, skb->tail - skb->head);
+    memcpy(data + size, skb->end, sizeof(skb_shared_area));
+    skb_shared_area *sh = (skb_shared_area *)(data + size);
+    for (unsigned i = 0; i < sh->frag_count; i++)
+        get_page(sh->page_frags[i].page);
+    skb_chain_share(sh->frag_chain);
+    skb_drop_data(skb);
+
+    long off = (data + nhead) - skb->head;
+    skb->head = data;
+    skb->data += off;
+    skb->tail += off;
+    skb->end = data + size;
+    skb->l4_header += off;
+    skb->l3_header += off;
+    if (skb->link_header)
+        skb->link_header += off;
+    // The offset from head moves only while the word holds one.
+    if (skb->ip_summed == csum_offload)
+        skb->csum_begin += nhead;
+    skb->writable_hdr_len = 0;
+    skb->is_clone = 0;
+    skb->payload_only = 0;
+    atomic_set(&sh->data_refs, 1);
+    return 0;
+}
+EXPORT_KSYM(pskb_expand_head);
+
+extern "C" skbuff *skb_copy_expand(const skbuff *skb, int newheadroom, int newtailroom, gfp_t gfp) {
+    skbuff *n = alloc_skb_caller((unsigned)(newheadroom + skb->len + newtailroom), gfp, 0,
+                                 (unsigned long)__builtin_return_address(0));
+    if (!n)
+        return nullptr;
+    int oldheadroom = (int)skb_headroom(skb);
+    skb_reserve(n, newheadroom);
+    skb_put(n, skb->len);
+    int head_copy = min(oldheadroom, newheadroom);
+    BUG_ON(skb_copy_bits(skb, -head_copy, n->data - head_copy, head_copy + (int)skb->len));
+    skb_copy_header_rebased(n, skb);
+    if (n->ip_summed == csum_offload)
+        n->csum_begin += newheadroom - oldheadroom;
+    return n;
+}
+EXPORT_KSYM(skb_copy_expand);
+
+extern "C" skbuff *skb_realloc_headroom(skbuff *skb, unsigned int headroom) {
+    int delta = (int)headroom - (int)skb_headroom(skb);
+    if (delta <= 0)
+        return pskb_copy(skb, GFP_ATOMIC);
+    skbuff *n = skb_clone(skb, GFP_ATOMIC);
+    if (n && pskb_expand_head(n, (int)SKB_DATA_ALIGN((unsigned)delta), 0, GFP_ATOMIC)) {
+        kfree_skb(n);
+        n = nullptr;
+    }
+    return n;
+}
+EXPORT_KSYM(skb_realloc_headroom);
+
+// The data window.
+
+static void skb_window_report(const char *what, skbuff *skb, int len, void *here) {
+    printk(KERN_EMERG "%s: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n",
+           what, here, (int)skb->len, len, skb->head, skb->data, (unsigned long)skb->tail,
+           (unsigned long)skb->end, skb->dev ? skb_dev_name(skb->dev) : "<NULL>");
+    BUG();
+}
+
+extern "C" void skb_over_panic(skbuff *skb, int len, void *here) {
+    skb_window_report("skb_over_panic", skb, len, here);
+    __builtin_unreachable();
+}
+EXPORT_KSYM(skb_over_panic);
+
+extern "C" void skb_under_panic(skbuff *skb, int len, void *here) {
+    skb_window_report("skb_under_panic", skb, len, here);
+    __builtin_unreachable();
+}
+EXPORT_KSYM(skb_under_panic);
+
+extern "C" u8 *skb_put(skbuff *skb, unsigned int len) {
     BUG_ON(skb_is_nonlinear(skb));
     u8 *tmp = skb->tail;
-    if (unlikely(len > (unsigned int)(skb->end - skb->tail)))
-        panic("skb_put: over by %u at %p (len %u, room %u)",
-              len - (unsigned int)(skb->end - skb->tail), __builtin_return_address(0), len,
-              (unsigned int)(skb->end - skb->tail));
     skb->tail += len;
     skb->len += len;
+    if (unlikely(skb->tail > skb->end))
+        skb_over_panic(skb, (int)len, __builtin_return_address(0));
     return tmp;
 }
+EXPORT_KSYM(skb_put);
 
+extern "C" u8 *skb_push(skbuff *skb, unsigned int len) {
+    skb->data -= len;
+    skb->len += len;
+    if (unlikely(skb->data < skb->head))
+        skb_under_panic(skb, (int)len, __builtin_return_address(0));
+    return skb->data;
+}
+EXPORT_KSYM(skb_push);
+
+extern "C" u8 *skb_pull(skbuff *skb, unsigned int len) {
+    if (unlikely(len > skb->len))
+        return nullptr;
+    skb->len -= len;
+    BUG_ON(skb->len < skb->data_len);
+    return skb->data += len;
+}
+EXPORT_KSYM(skb_pull);
+
+extern "C" void skb_trim(skbuff *skb, unsigned int len) {
+    if (len >= skb->len)
+        return;
+    if (WARN_ON(skb->data_len))
+        return;
+    __skb_trim(skb, len);
+}
+EXPORT_KSYM(skb_trim);
+
+extern "C" int ___pskb_trim(skbuff *skb, unsigned int len) {
+    if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+        return -ENOMEM;
+    skb_shared_area *sh = skb_shinfo(skb);
+    unsigned int offset = skb_headlen(skb);
+    unsigned int nfrags = sh->frag_count, i = 0;
+    if (len > offset) {
+        for (; i < nfrags; i++) {
+            unsigned int end = offset + sh->page_frags[i].size;
+            if (end < len) {
+                offset = end;
+                continue;
+            }
+            sh->page_frags[i++].size = len - offset;
+            break;
+        }
+    }
+    bool in_chain = len > offset && i == nfrags;
+    sh->frag_count = (u16)i;
+    for (; i < nfrags; i++)
+        put_page(sh->page_frags[i].page);
+    if (!in_chain) {
+        if (sh->frag_chain)
+            skb_drop_list(&sh->frag_chain);
+    } else {
+        for (skbuff **mp = &sh->frag_chain, *m; (m = *mp); mp = &m->queue_next) {
+            unsigned int end = offset + m->len;
+            if (skb_shared(m)) {
+                skbuff *c = skb_clone(m, GFP_ATOMIC);
+                if (!c)
+                    return -ENOMEM;
+                c->queue_next = m->queue_next;
+                m->queue_next = nullptr;
+                kfree_skb(m);
+                *mp = m = c;
+            }
+            if (end < len) {
+                offset = end;
+                continue;
+            }
+            if (end > len) {
+                int err = pskb_trim(m, len - offset);
+                if (err)
+                    return err;
+            }
+            if (m->queue_next)
+                skb_drop_list(&m->queue_next);
+            break;
+        }
+    }
+    if (len > skb_headlen(skb)) {
+        skb->data_len -= skb->len - len;
+        skb->len = len;
+    } else {
+        skb->len = len;
+        skb->data_len = 0;
+        skb->tail = skb->data + len;
+    }
+    return 0;
+}
+EXPORT_KSYM(___pskb_trim);
+
+extern "C" u8 *__pskb_pull_tail(skbuff *skb, int delta) {
+    int eat = (int)((skb->tail + delta) - skb->end);
+    if ((eat > 0 || skb_cloned(skb)) &&
+        pskb_expand_head(skb, 0, eat > 0 ? eat + 128 : 0, GFP_ATOMIC))
+        return nullptr;
+    BUG_ON(skb_copy_bits(skb, (int)skb_headlen(skb), skb->tail, delta));
+
+    skb_shared_area *sh = skb_shinfo(skb);
+    eat = delta;
+    for (unsigned i = 0; i < sh->frag_count && eat > 0; i++)
+        eat -= (int)sh->page_frags[i].size;
+    if (eat > 0) {
+        // The rest comes from the chain.
+        skbuff *list = sh->frag_chain, *insp = nullptr, *clone = nullptr;
+        for (;;) {
+            if ((int)list->len <= eat) {
+                eat -= (int)list->len;
+                list = list->queue_next;
+                insp = list;
+                if (!eat)
+                    break;
+                continue;
+            }
+            if (skb_shared(list)) {
+                clone = skb_clone(list, GFP_ATOMIC);
+                if (!clone)
+                    return nullptr;
+                insp = list->queue_next;
+                list = clone;
+            } else {
+                insp = list;
+            }
+            if (!pskb_pull(list, (unsigned)eat)) {
+                kfree_skb(clone);
+                return nullptr;
+            }
+            break;
+        }
+        while ((list = sh->frag_chain) != insp) {
+            sh->frag_chain = list->queue_next;
+            kfree_skb(list);
+        }
+        if (clone) {
+            clone->queue_next = list;
+            sh->frag_chain = clone;
+        }
+    }
+
+    eat = delta;
+    unsigned k = 0;
+    for (unsigned i = 0; i < sh->frag_count; i++) {
+        page_frag *f = &sh->page_frags[i];
+        if ((int)f->size <= eat) {
+            put_page(f->page);
+            eat -= (int)f->size;
+            continue;
+        }
+        sh->page_frags[k] = *f;
+        if (eat) {
+            sh->page_frags[k].page_offset += (u32)eat;
+            sh->page_frags[k].size -= (u32)eat;
+            eat = 0;
+        }
+        k++;
+    }
+    sh->frag_count = (u16)k;
+    skb->tail += delta;
+    skb->data_len -= (u32)delta;
+    return skb->tail;
+}
+EXPORT_KSYM(__pskb_pull_tail);
+
+extern "C" int skb_pad(skbuff *skb, int pad) {
+    if (!skb_cloned(skb) && (int)skb_tailroom(skb) >= pad) {
+        memset(skb->data + skb->len, 0, (size_t)pad);
+        return 0;
+    }
+    int ntail = (int)skb->data_len + pad - (int)(skb->end - skb->tail);
+    int err = 0;
+    if (skb_cloned(skb) || ntail > 0)
+        err = pskb_expand_head(skb, 0, ntail, GFP_ATOMIC);
+    if (!err && skb_linearize(skb))
+        err = -ENOMEM;
+    if (err) {
+        kfree_skb(skb);
+        return err;
+    }
+    memset(skb->data + skb->len, 0, (size_t)pad);
+    return 0;
+}
+EXPORT_KSYM(skb_pad);
+
+extern "C" int skb_recycle_check(skbuff *skb, int skb_size) {
+    if (skb_is_nonlinear(skb) || skb->clone_pair_state != pair_none)
+        return 0;
+    if (skb->end - skb->head < (long)SKB_DATA_ALIGN((unsigned)skb_size + NET_SKB_PAD))
+        return 0;
+    if (skb_shared(skb) || skb_cloned(skb))
+        return 0;
+    skb_drop_header_state(skb);
+    skb_shared_reset(skb_shinfo(skb));
+    skb_clear_header(skb);
+    skb->data = skb->tail = skb->head + NET_SKB_PAD;
+    return 1;
+}
+EXPORT_KSYM(skb_recycle_check);
+
+// Locked queues.
+
+extern "C" void skb_queue_head(skb_queue *list, skbuff *newsk) {
+    irq_spin_guard g(&list->lock);
+    __skb_queue_head(list, newsk);
+}
+EXPORT_KSYM(skb_queue_head);
+
+extern "C" void skb_queue_tail(skb_queue *list, skbuff *newsk) {
+    irq_spin_guard g(&list->lock);
+    __skb_queue_tail(list, newsk);
+}
+EXPORT_KSYM(skb_queue_tail);
+
+extern "C" skbuff *skb_dequeue(skb_queue *list) {
+    irq_spin_guard g(&list->lock);
+    return __skb_dequeue(list);
+}
+EXPORT_KSYM(skb_dequeue);
+
+extern "C" skbuff *skb_dequeue_tail(skb_queue *list) {
+    irq_spin_guard g(&list->lock);
+    return __skb_dequeue_tail(list);
+}
+EXPORT_KSYM(skb_dequeue_tail);
+
+extern "C" void skb_insert(skbuff *old, skbuff *newsk, skb_queue *list) {
+    irq_spin_guard g(&list->lock);
+    __skb_insert(newsk, old->queue_prev, old, list);
+}
+EXPORT_KSYM(skb_insert);
+
+extern "C" void skb_append(skbuff *old, skbuff *newsk, skb_queue *list) {
+    irq_spin_guard g(&list->lock);
+    __skb_queue_after(list, old, newsk);
+}
+EXPORT_KSYM(skb_append);
+
+extern "C" void skb_unlink(skbuff *skb, skb_queue *list) {
+    irq_spin_guard g(&list->lock);
+    __skb_unlink(skb, list);
+}
+EXPORT_KSYM(skb_unlink);
+
+// A netlink message of a payload size; the limit keeps the size in range.
 extern "C" skbuff *nlmsg_new(size_t payload, gfp_t flags) {
     if (payload > 0x10000000)
         return nullptr;
-    return alloc_skb(NLMSG_SPACE((unsigned int)payload), flags);
+    return alloc_skb_caller(NLMSG_SPACE((unsigned int)payload), flags, 0,
+                            (unsigned long)__builtin_return_address(0));
 }
+EXPORT_KSYM(nlmsg_new);

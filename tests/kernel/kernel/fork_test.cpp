@@ -17,6 +17,7 @@
 #include <xumel/xtest.h>
 
 #include <mm/slab_internal.h>
+#include <tests/kernel/mm/slab_fixture.h>
 
 #include "task_fixture.h"
 #include "user_fixture.h"
@@ -251,21 +252,6 @@ static void fork_limits(xtest *t) {
         XT_ASSERT(t, pid > 0);
         XT_EXPECT_EQ(t, wait_status(pid), 0);
     }), 0);
-}
-
-// Objects in use in every cache: the total less the free ones of the
-// partial slabs and of the processor's slot.
-static long slab_objects_in_use(void) {
-    long n = 0;
-    irq_off_guard g;
-    kmem_cache *s;
-    list_for_each_entry(s, &slab_caches, list) {
-        long free = (long)cache_lists_count(&s->node, count_free);
-        for (void *o = s->cpu.freelist; o; o = get_freepointer(s, o))
-            free++;
-        n += atomic_read(&s->node.total_objects) - free;
-    }
-    return n;
 }
 
 static void fork_storm_run(xtest *t, int rounds) {

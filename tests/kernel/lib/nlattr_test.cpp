@@ -336,9 +336,11 @@ static void nlattr_put(xtest *t) {
 }
 
 static void nlattr_put_nohdr(xtest *t) {
+    // Areas come in 32-byte units: 16 bytes of room are left at the end.
     skbuff *skb = alloc_skb(16, GFP_KERNEL);
     XT_ASSERT(t, skb != nullptr);
-    memset(skb->head, 0xff, 16);
+    skb_reserve(skb, (int)skb_tailroom(skb) - 16);
+    memset(skb->data, 0xff, 16);
 
     XT_EXPECT_EQ(t, nla_put_nohdr(skb, 5, "abcde"), 0);
     XT_EXPECT_EQ(t, skb->len, 8u);

@@ -1,0 +1,224 @@
+// Receive merging at its fragment and size limits, segmentation of
+// super-packets (paged, linear and chained), splitting and shifting paged
+// bytes.
+#include <net/checksum.h>
+#include <net/skbuff.h>
+#include <xumel/err.h>
+#include <xumel/kernel.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+#include <xumel/xtest.h>
+
+#include <net/core/skbuff_internal.h>
+#include <tests/kernel/mm/slab_fixture.h>
+
+#include "skb_fixture.h"
+
+#define HDR 54
+
+// A received segment: HDR header bytes (zero) and payload from base,
+// linear or in fragments of the given sizes; offered with its headers
+// parsed.
+static skbuff *gro_segment(unsigned linear_payload, const unsigned *frags, int nfrags, int base) {
+    skbuff *skb = alloc_skb(HDR + linear_payload, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 0);
+    memset(skb_put(skb, HDR), 0, HDR);
+    skb->link_header = skb->data;
+    skb->l3_header = skb->data + 14;
+    skb->l4_header = skb->data + 34;
+    skb->link_hdr_len = 14;
+    u8 *p = skb_put(skb, linear_payload);
+    for (unsigned i = 0; i < linear_payload; i++)
+        p[i] = skb_pat(base++);
+    for (int f = 0; f < nfrags; f++) {
+        page *pg = alloc_page(GFP_KERNEL);
+        u8 *va = (u8 *)lowmem_page_address(pg) + 100;
+        for (unsigned i = 0; i < frags[f]; i++)
+            va[i] = skb_pat(base++);
+        skb_add_rx_frag(skb, f, pg, 100, (int)frags[f]);
+    }
+    memset(skb->control_block, 0, sizeof(skb->control_block));
+    NAPI_GRO_CB(skb)->data_offset = HDR;
+    NAPI_GRO_CB(skb)->count = 1;
+    skb_shinfo(skb)->seg_size = (u16)(skb->len - HDR);
+    return skb;
+}
+
+// 9 fragments held and 9 merged make 18; one more fragment is refused and
+// changes nothing.
+static void gro_fragment_limit(xtest *t) {
+    long heads = slab_cache_in_use(skbuff_head_cache);
+    static const unsigned nine[] = { 100, 100, 100, 100, 100, 100, 100, 100, 100 };
+    skbuff *p = gro_segment(0, nine, 9, 0);
+    skbuff *s = gro_segment(0, nine, 9, 900);
+    static const unsigned one[] = { 100 };
+    skbuff *s2 = gro_segment(0, one, 1, 1800);
+    XT_ASSERT(t, p && s && s2);
+    skbuff *head = p;
+    XT_EXPECT_EQ(t, skb_gro_receive(&head, s), 0);
+    XT_EXPECT(t, head == p);
+    XT_EXPECT_EQ(t, skb_shinfo(p)->frag_count, 18);
+    XT_EXPECT_EQ(t, p->len, (unsigned)HDR + 1800);
+    XT_EXPECT_EQ(t, NAPI_GRO_CB(p)->count, 2);
+    XT_EXPECT(t, NAPI_GRO_CB(s)->same_flow && NAPI_GRO_CB(s)->free);
+    XT_EXPECT_EQ(t, s->len, (unsigned)HDR);
+    XT_EXPECT_EQ(t, skb_gro_receive(&head, s2), -E2BIG);
+    XT_EXPECT_EQ(t, skb_shinfo(p)->frag_count, 18);
+    XT_EXPECT_EQ(t, skb_shinfo(s2)->frag_count, 1);
+    XT_EXPECT(t, skb_holds_pattern(p, HDR, 1800, 0));
+    kfree_skb(s);
+    kfree_skb(s2);
+    kfree_skb(p);
+    XT_EXPECT_EQ(t, slab_cache_in_use(skbuff_head_cache), heads);
+}
+
+// Linear segments chain under a new head up to 65535 bytes; one byte more
+// is refused.
+static void gro_size_limit(xtest *t) {
+    long heads = slab_cache_in_use(skbuff_head_cache);
+    skbuff *head = gro_segment(1000, nullptr, 0, 0);
+    XT_ASSERT(t, head);
+    skbuff *first = head;
+    int base = 1000;
+    unsigned total = HDR + 1000;
+    while (total < 65535) {
+        unsigned n = min(1000u, 65535 - total);
+        skbuff *s = gro_segment(n, nullptr, 0, base);
+        XT_ASSERT(t, s);
+        XT_ASSERT(t, skb_gro_receive(&head, s) == 0);
+        XT_EXPECT(t, NAPI_GRO_CB(s)->same_flow && !NAPI_GRO_CB(s)->free);
+        base += (int)n;
+        total += n;
+    }
+    XT_EXPECT(t, head != first && skb_shinfo(head)->frag_chain == first);
+    XT_EXPECT_EQ(t, head->len, 65535u);
+    XT_EXPECT_EQ(t, skb_shinfo(head)->seg_size, 1000);
+    XT_EXPECT_EQ(t, skb_shinfo(first)->seg_size, 0);
+    XT_EXPECT(t, first->payload_only);
+    XT_EXPECT_EQ(t, NAPI_GRO_CB(head)->count, 66);
+    skbuff *extra = gro_segment(1, nullptr, 0, base);
+    XT_ASSERT(t, extra);
+    XT_EXPECT_EQ(t, skb_gro_receive(&head, extra), -E2BIG);
+    XT_EXPECT_EQ(t, head->len, 65535u);
+    XT_EXPECT(t, skb_holds_pattern(head, HDR, 65535 - HDR, 0));
+    kfree_skb(extra);
+    kfree_skb(head);
+    XT_EXPECT_EQ(t, slab_cache_in_use(skbuff_head_cache), heads);
+}
+
+// A super-packet of HDR header bytes and 1000 payload bytes cut at 300:
+// three full segments and a short last one, each with the headers.
+struct segment_case {
+    const char *what;
+    u32 features;
+    unsigned linear; // payload bytes in the linear part
+    bool chained;    // the rest as chain members of 300 bytes, else fragments
+};
+
+static const segment_case segment_cases[] = {
+    { "paged, scatter-gather", 0x1, 100, false },
+    { "paged, no scatter-gather", 0, 100, false },
+    { "all linear", 0x1, 1000, false },
+    { "chained members", 0x1, 0, true },
+};
+
+static void skb_segment_cases(xtest *t) {
+    long heads = slab_cache_in_use(skbuff_head_cache);
+    for (const segment_case &c : segment_cases) {
+        t->name = c.what;
+        static const unsigned frags[] = { 450, 450 };
+        skbuff *skb = c.linear == 100 ? gro_segment(100, frags, 2, 0)
+                                      : gro_segment(c.linear, nullptr, 0, 0);
+        XT_ASSERT(t, skb);
+        if (c.chained) {
+            for (int m = 0; m < 4; m++)
+                skb_chain_append(skb, skb_build_linear(0, m < 3 ? 300 : 100, m * 300));
+        }
+        for (int i = 0; i < HDR; i++)
+            skb->data[i] = (u8)(0x80 + i);
+        skb_shinfo(skb)->seg_size = 300;
+        skb->protocol = htons(0x0800);
+        __skb_pull(skb, HDR);
+        skbuff *segs = skb_segment(skb, c.features);
+        XT_ASSERT(t, !IS_ERR(segs) && segs);
+        int n = 0, base = 0;
+        for (skbuff *s = segs; s; s = s->queue_next, n++) {
+            unsigned want = n < 3 ? 300 : 100;
+            XT_EXPECT_EQ(t, s->len, HDR + want);
+            XT_EXPECT(t, s->link_header == s->data && s->l3_header == s->data + 14);
+            XT_EXPECT(t, s->l4_header == s->data + 34);
+            XT_EXPECT_EQ(t, s->protocol, htons(0x0800));
+            XT_EXPECT_EQ(t, s->data[0], 0x80);
+            XT_EXPECT_EQ(t, s->data[HDR - 1], 0x80 + HDR - 1);
+            XT_EXPECT(t, skb_holds_pattern(s, HDR, (int)want, base));
+            if (!(c.features & 1)) {
+                XT_EXPECT(t, !skb_is_nonlinear(s));
+                XT_EXPECT_EQ(t, csum_fold(s->csum), csum_fold(csum_partial(s->data + HDR, (int)want, 0)));
+            }
+            base += (int)want;
+        }
+        XT_EXPECT_EQ(t, n, 4);
+        while (segs) {
+            skbuff *next = segs->queue_next;
+            segs->queue_next = nullptr;
+            kfree_skb(segs);
+            segs = next;
+        }
+        kfree_skb(skb);
+    }
+    t->name = "skb_segment_cases";
+    XT_EXPECT_EQ(t, slab_cache_in_use(skbuff_head_cache), heads);
+}
+
+static void skb_split_cases(xtest *t) {
+    static const unsigned frags[] = { 100, 100 };
+    // Inside the linear part: the rest of it is copied, the fragments move.
+    skbuff *a = skb_build(0, 60, frags), *a1 = alloc_skb(100, GFP_KERNEL);
+    XT_ASSERT(t, a && a1);
+    skb_split(a, a1, 40);
+    XT_EXPECT(t, a->len == 40 && !skb_is_nonlinear(a));
+    XT_EXPECT(t, a1->len == 220 && skb_headlen(a1) == 20 && skb_shinfo(a1)->frag_count == 2);
+    XT_EXPECT(t, skb_holds_pattern(a1, 0, 220, 40));
+    kfree_skb(a);
+    kfree_skb(a1);
+    // Inside a fragment: it serves both, with a page reference each.
+    skbuff *b = skb_build(0, 60, frags), *b1 = alloc_skb(0, GFP_KERNEL);
+    XT_ASSERT(t, b && b1);
+    page *pg = skb_shinfo(b)->page_frags[0].page;
+    skb_split(b, b1, 90);
+    XT_EXPECT(t, b->len == 90 && skb_shinfo(b)->frag_count == 1);
+    XT_EXPECT(t, b1->len == 170 && skb_shinfo(b1)->frag_count == 2);
+    XT_EXPECT_EQ(t, page_refs(pg), 2);
+    XT_EXPECT(t, skb_holds_pattern(b, 0, 90, 0) && skb_holds_pattern(b1, 0, 170, 90));
+    kfree_skb(b);
+    kfree_skb(b1);
+}
+
+static skbuff *paged_only(int nfrags, int base) {
+    static const unsigned sizes[MAX_PAGE_FRAGS] = { 50, 50, 50, 50, 50, 50, 50, 50, 50,
+                                                    50, 50, 50, 50, 50, 50, 50, 50, 50 };
+    return skb_build_n(0, 0, sizes, nfrags, base);
+}
+
+static void skb_shift_cases(xtest *t) {
+    // The whole of skb into a target without room for its fragments: 0 and
+    // nothing changes.
+    skbuff *tgt = paged_only(15, 0), *skb = paged_only(4, 750);
+    XT_ASSERT(t, tgt && skb);
+    XT_EXPECT_EQ(t, skb_shift_paged_bytes(tgt, skb, 200), 0);
+    XT_EXPECT(t, tgt->len == 750 && skb->len == 200 && skb_shinfo(skb)->frag_count == 4);
+    // Part of it fits: one whole fragment and half of the next.
+    XT_EXPECT_EQ(t, skb_shift_paged_bytes(tgt, skb, 75), 75);
+    XT_EXPECT(t, tgt->len == 825 && skb_shinfo(tgt)->frag_count == 17);
+    XT_EXPECT(t, skb->len == 125 && skb_shinfo(skb)->frag_count == 3);
+    XT_EXPECT_EQ(t, skb->ip_summed, csum_offload);
+    XT_EXPECT(t, skb_holds_pattern(tgt, 0, 825, 0) && skb_holds_pattern(skb, 0, 125, 825));
+    kfree_skb(tgt);
+    kfree_skb(skb);
+}
+
+XTEST_SUITE(net_skb_segment, XTEST_CASE(gro_fragment_limit), XTEST_CASE(gro_size_limit),
+            XTEST_CASE(skb_segment_cases), XTEST_CASE(skb_split_cases),
+            XTEST_CASE(skb_shift_cases));

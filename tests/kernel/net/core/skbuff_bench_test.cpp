@@ -1,0 +1,67 @@
+// The cost of a receive buffer's allocation and release, and of the clone
+// a transmission makes of a fast-clone buffer and its release.
+//
+// Floor 300 for the allocation and release of a 64-byte receive buffer:
+// - the length with its 32 bytes of headroom, the size check and the
+//   rounding to 32 (6), the headroom reserved (4);
+// - the header from "skbuff_head_cache" and back at the slab's fast paths
+//   as counted in this loop (21 + 35 = 56);
+// - the area, 96 bytes and the 416-byte shared record, from the
+//   "kmalloc-512" class and back at the same paths (38 + 44 = 82);
+// - the 43 header words before tail cleared (43), the charge, the count
+//   and the four area pointers (8), the shared record's data count and its
+//   nine other fields (12);
+// - the release: the count test (3), the route, security path, release
+//   hook, tracking and reassembly pointers tested as one (10), the clone
+//   bit, the fragment count and the chain tests (8), the pair-state
+//   dispatch (4);
+// - the calls and frames of the allocator, its core and the release with
+//   their four calls into the slab (8 x 8 = 64).
+//
+// Floor 197 for a clone of a fast-clone lead and its release:
+// - the lead and companion state tests and the companion marked (10), the
+//   pair count raised with the barriers of the reservation loop (7);
+// - the fields the clone takes over: 18 words of time stamp, device,
+//   route, security path and control block, checksum and priority, the
+//   protocol, 7 words of indexes, marks, tag and header pointers (56), the
+//   tracking and reassembly pointers with their reference tests and those
+//   of the route and security path (12), the flag word merged (8);
+// - the clone's own fields: queue links and owner cleared (3), lengths and
+//   link-header length (6), the writable length with the payload-only test
+//   (5), the release hook and flags (6), the four area words and the charge
+//   (10), the count (2); the data count raised (7); the lead marked cloned
+//   (3);
+// - the release of the companion: the count test (3), the five state
+//   pointers tested as one (10), the clone bit and the data count lowered
+//   with its barriers (9), the pair-state dispatch and the companion freed
+//   for the next clone (7), the pair count read and lowered (9);
+// - the calls and frames of the clone and the release (2 x 12 = 24).
+#include <asm/time.h>
+#include <net/skbuff.h>
+#include <xumel/xtest.h>
+
+static const int OPS = 1000;
+
+static void skb_alloc_free_bench(xtest *t) {
+    // A first round fills the caches' slots.
+    kfree_skb(dev_alloc_skb(64));
+    u64 t0 = get_tb();
+    for (int i = 0; i < OPS; i++)
+        kfree_skb(dev_alloc_skb(64));
+    u64 t1 = get_tb();
+    xtest_bench("socket buffer of 64 bytes allocated and freed", t1 - t0, OPS, 300);
+}
+
+static void skb_fast_clone_bench(xtest *t) {
+    skbuff *skb = alloc_skb_fclone(1500, GFP_KERNEL);
+    XT_ASSERT(t, skb);
+    skb_put(skb, 1000);
+    u64 t0 = get_tb();
+    for (int i = 0; i < OPS; i++)
+        kfree_skb(skb_clone(skb, GFP_ATOMIC));
+    u64 t1 = get_tb();
+    kfree_skb(skb);
+    xtest_bench("fast-clone companion cloned and freed", t1 - t0, OPS, 197);
+}
+
+XTEST_SUITE(net_skb_bench, XTEST_CASE(skb_alloc_free_bench), XTEST_CASE(skb_fast_clone_bench));
