@@ -23,6 +23,7 @@ nsproxy init_nsproxy = {
     .uts_ns = &init_uts_ns,
     .ipc_ns = &init_ipc_space,
     .pid_ns = &init_pid_ns,
+    .net_ns = &init_net,
 };
 }
 
@@ -68,7 +69,7 @@ extern "C" void nsproxy_free(nsproxy *ns) {
     if (ns->mnt_ns)
         put_mnt_ns(ns->mnt_ns);
     if (ns->net_ns)
-        put_net(ns->net_ns);
+        netns_put(ns->net_ns);
     kmem_cache_free(nsproxy_cachep, ns);
 }
 

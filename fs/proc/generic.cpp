@@ -235,7 +235,7 @@ extern "C" proc_dir_entry *proc_mkdir(const char *name, proc_dir_entry *parent) 
 }
 EXPORT_KSYM(proc_mkdir);
 
-extern "C" proc_dir_entry *proc_net_mkdir(net *ns, const char *name, proc_dir_entry *parent) {
+extern "C" proc_dir_entry *proc_net_mkdir(net_namespace *ns, const char *name, proc_dir_entry *parent) {
     return proc_entry_make(parent, name, S_IFDIR | S_IRUGO | S_IXUGO, 2, nullptr, ns);
 }
 EXPORT_KSYM_GPL(proc_net_mkdir);

@@ -189,6 +189,9 @@ skbuff *skb_realloc_headroom(skbuff *skb, unsigned int headroom);
 [[nodiscard]] int pskb_expand_head(skbuff *skb, int nhead, int ntail, gfp_t gfp);
 // The header fields a copy or a segment takes over, references taken.
 void skb_copy_header_fields(skbuff *n, const skbuff *old);
+// Drops the security path, tracking and reassembly references, which do
+// not follow a packet into another namespace.
+void skb_drop_namespace_state(skbuff *skb);
 
 u8 *skb_put(skbuff *skb, unsigned int len);
 u8 *skb_push(skbuff *skb, unsigned int len);

@@ -1,6 +1,8 @@
 // Sockets as the file layer sees them (net/socket.cpp).
 #pragma once
 
+#include <xumel/types.h>
+
 struct file_operations;
 
 extern "C" {
@@ -8,3 +10,9 @@ extern "C" {
 // it fails with -ENXIO.
 extern const file_operations socket_open_refusing_fops;
 }
+
+// A generic socket address: the family, then its bytes.
+struct sockaddr {
+    u16 sa_family;
+    char sa_data[14];
+};

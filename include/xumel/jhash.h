@@ -42,3 +42,13 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval) {
     __jhash_mix(a, b, c);
     return c;
 }
+
+// The hash of three words, and of one.
+static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval) {
+    a += JHASH_GOLDEN_RATIO;
+    b += JHASH_GOLDEN_RATIO;
+    c += initval;
+    __jhash_mix(a, b, c);
+    return c;
+}
+static inline u32 jhash_1word(u32 a, u32 initval) { return jhash_3words(a, 0, 0, initval); }

@@ -165,6 +165,12 @@ static inline void list_splice_init(list_head *list, list_head *head) {
          &pos->member != (head);                                            \
          pos = list_entry(pos->member.next, __typeof__(*pos), member))
 
+// Goes back from before pos.
+#define list_for_each_entry_continue_reverse(pos, head, member)             \
+    for (pos = list_entry(pos->member.prev, __typeof__(*pos), member);      \
+         &pos->member != (head);                                            \
+         pos = list_entry(pos->member.prev, __typeof__(*pos), member))
+
 // Lists with a single-pointer head, for hash buckets. Unlinked nodes have a
 // null pprev.
 #define HLIST_HEAD_INIT { nullptr }
@@ -229,3 +235,9 @@ static inline void hlist_add_head_rcu(hlist_node *n, hlist_head *h) {
          pos = hlist_entry_safe(READ_ONCE(pos->member.next), __typeof__(*pos), member))
 
 #define hlist_for_each(pos, head) for (pos = (head)->first; pos; pos = pos->next)
+// The walk already reads each link once: it serves RCU readers too.
+#define hlist_for_each_entry_rcu(pos, head, member) hlist_for_each_entry(pos, head, member)
+#define list_for_each_entry_rcu(pos, head, member)                            \
+    for (pos = list_entry(READ_ONCE((head)->next), __typeof__(*pos), member); \
+         &pos->member != (head);                                            \
+         pos = list_entry(READ_ONCE(pos->member.next), __typeof__(*pos), member))

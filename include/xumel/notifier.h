@@ -25,6 +25,14 @@ struct notifier_entry {
 #define NOTIFY_STOP (NOTIFY_OK | NOTIFY_STOP_BIT)
 #define NOTIFY_BAD (NOTIFY_STOP_BIT | 0x0002) // a veto
 
+// An error as a listener's answer, and back: above 1, once the stop bit
+// is masked, a result is the error 1 - value.
+static inline int notifier_from_errno(int err) { return err ? NOTIFY_STOP_BIT | (NOTIFY_OK - err) : NOTIFY_OK; }
+static inline int notifier_to_errno(int ret) {
+    ret &= ~NOTIFY_STOP_BIT;
+    return ret > NOTIFY_OK ? NOTIFY_OK - ret : 0;
+}
+
 struct atomic_notifier_chain {
     spinlock_t lock;
     notifier_entry *head;

@@ -10,7 +10,7 @@ struct uts_namespace;
 struct ipc_space;
 struct mnt_ns;
 struct pid_namespace;
-struct net;
+struct net_namespace;
 struct task_struct;
 struct fs_struct;
 
@@ -20,7 +20,7 @@ struct nsproxy {
     ipc_space *ipc_ns;
     mnt_ns *mnt_ns;
     pid_namespace *pid_ns;
-    net *net_ns;
+    net_namespace *net_ns;
 };
 
 #define SPAWN_NAMESPACE_FLAGS 0x6C020000UL
@@ -40,9 +40,9 @@ void nsproxy_cache_init(void);
 
 // The network namespaces' side (net/core/net_namespace.cpp); the mount
 // namespaces' is in xumel/mnt_namespace.h.
-net *net_ns_create_for_clone(unsigned long flags, net *ns);
-void __put_net(net *ns);
-void put_net(net *ns);
+net_namespace *net_ns_create_for_clone(unsigned long flags, net_namespace *ns);
+void netns_put(net_namespace *ns);
+extern net_namespace init_net;
 }
 
 static inline void get_nsproxy(nsproxy *ns) { atomic_inc(&ns->count); }

@@ -14,7 +14,7 @@ struct file_operations;
 struct inode;
 struct inode_operations;
 struct mm_struct;
-struct net;
+struct net_namespace;
 struct of_property;
 struct task_struct;
 struct tty_driver;
@@ -70,7 +70,11 @@ proc_dir_entry *create_proc_entry(const char *name, unsigned int mode, proc_dir_
 proc_dir_entry *proc_mkdir(const char *name, proc_dir_entry *parent);
 proc_dir_entry *proc_mkdir_with_mode(const char *name, unsigned int mode, proc_dir_entry *parent);
 proc_dir_entry *proc_symlink(const char *name, proc_dir_entry *parent, const char *dest);
-proc_dir_entry *proc_net_mkdir(net *ns, const char *name, proc_dir_entry *parent);
+// /proc/net entries of a namespace (fs/proc/proc_net.cpp).
+proc_dir_entry *proc_net_mkdir(net_namespace *ns, const char *name, proc_dir_entry *parent);
+proc_dir_entry *proc_net_fops_create(net_namespace *net, const char *name, unsigned int mode,
+                                     const file_operations *fops);
+void proc_net_remove(net_namespace *net, const char *name);
 void remove_proc_entry(const char *name, proc_dir_entry *parent);
 
 // The executable file of an address space, behind /proc/<pid>/exe: set at

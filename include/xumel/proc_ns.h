@@ -11,6 +11,7 @@ struct file;
 struct proc_ns_operations {
     unsigned int name_len;
     const char *name; // "mnt", "net"
+    int kind;         // 0 for both kinds
     void *(*get)(task_struct *task);
     void (*put)(void *ns);
     int (*install)(nsproxy *set, void *ns); // 0 or an error

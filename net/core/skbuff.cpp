@@ -157,19 +157,27 @@ static inline __attribute__((always_inline)) void __skb_drop_data(skbuff *skb) {
 
 void skb_drop_data(skbuff *skb) { __skb_drop_data(skb); }
 
+extern "C" void skb_drop_namespace_state(skbuff *skb) {
+    if (skb->security_path && atomic_dec_and_test(secpath_refs(skb->security_path)))
+        __secpath_destroy(skb->security_path);
+    skb->security_path = nullptr;
+    if (skb->conntrack_ref && atomic_dec_and_test(conntrack_refs(skb->conntrack_ref)))
+        nf_conntrack_destroy(skb->conntrack_ref);
+    skb->conntrack_ref = nullptr;
+    if (skb->reasm_buffer)
+        kfree_skb(skb->reasm_buffer);
+    skb->reasm_buffer = nullptr;
+}
+EXPORT_KSYM(skb_drop_namespace_state);
+
 void skb_drop_header_state(skbuff *skb) {
     if (skb->route) {
         dst_release(skb->route);
         skb->route = nullptr;
     }
-    if (skb->security_path && atomic_dec_and_test(secpath_refs(skb->security_path)))
-        __secpath_destroy(skb->security_path);
     if (skb->release_hook)
         skb->release_hook(skb);
-    if (skb->conntrack_ref && atomic_dec_and_test(conntrack_refs(skb->conntrack_ref)))
-        nf_conntrack_destroy(skb->conntrack_ref);
-    if (skb->reasm_buffer)
-        kfree_skb(skb->reasm_buffer);
+    skb_drop_namespace_state(skb);
 }
 
 // Most buffers hold none of these: one test for all.

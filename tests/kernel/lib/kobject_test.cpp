@@ -6,6 +6,7 @@
 #include <xumel/kobject.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <net/net_namespace.h>
 #include <xumel/xtest.h>
 
 struct counted {
@@ -182,20 +183,20 @@ static const void *ns_current(void) { return &ns_token; }
 static const void *ns_of_sock(sock *sk) { return sk; }
 static const void *ns_initial(void) { return &ns_token + 1; }
 
+// The network core registers the network kind at start-up, with the
+// initial namespace as the test thread's and as the initial one.
 static void kobject_namespaces(xtest *t) {
     static const kobject_namespace_type_ops net = {KOBJ_NS_TYPE_NET, ns_current, ns_of_sock,
                                                    ns_initial};
     static const kobject_namespace_type_ops other = {(kobj_ns_type)2, ns_current, ns_of_sock,
                                                      ns_initial};
-    XT_EXPECT(t, kobject_namespace_current(KOBJ_NS_TYPE_NET) == nullptr);
     XT_EXPECT_EQ(t, kobject_namespace_type_register(&other), -EINVAL);
-    XT_EXPECT_EQ(t, kobject_namespace_type_register(&net), 0);
     XT_EXPECT_EQ(t, kobject_namespace_type_register(&net), -EBUSY);
     XT_EXPECT_EQ(t, kobject_namespace_type_is_registered(KOBJ_NS_TYPE_NET), 1);
     XT_EXPECT_EQ(t, kobject_namespace_type_is_registered(2), 0);
-    XT_EXPECT(t, kobject_namespace_current(KOBJ_NS_TYPE_NET) == &ns_token);
-    XT_EXPECT(t, kobject_namespace_initial(KOBJ_NS_TYPE_NET) == &ns_token + 1);
-    XT_EXPECT(t, kobject_namespace_of_socket(KOBJ_NS_TYPE_NET, (sock *)&ns_token) == &ns_token);
+    XT_EXPECT(t, kobject_namespace_current(KOBJ_NS_TYPE_NET) == &init_net);
+    XT_EXPECT(t, kobject_namespace_initial(KOBJ_NS_TYPE_NET) == &init_net);
+    XT_EXPECT(t, kobject_namespace_of_socket(KOBJ_NS_TYPE_NET, (sock *)&ns_token) == &init_net);
     XT_EXPECT(t, kobject_namespace_current(0) == nullptr);
     XT_EXPECT(t, kobject_child_namespace_ops(nullptr) == nullptr);
 }

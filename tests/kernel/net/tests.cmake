@@ -12,3 +12,28 @@ xumel_boot_test(net_skb_under_panic BOOTARGS "xtest=net_skb_under_panic"
   EXPECT "^skb_under_panic: text:c[0-9a-f]+ len:33 put:33 head:c[0-9a-f]+ data:c[0-9a-f]+ tail:0xc[0-9a-f]+ end:0xc[0-9a-f]+ dev:<NULL>$"
          "^Kernel BUG at ")
 xumel_bench_test(net_skb_bench SUITES net_skb_bench)
+# The device registry; the wait of an unregistration for its last holder.
+xumel_boot_test(net_dev BOOTARGS "xtest=net_dev")
+xumel_boot_test(net_dev_wait BOOTARGS "xtest=net_dev_wait"
+  EXPECT "^unregister_netdevice: waiting for xtwait0 to become free. Usage count = 1$")
+# The receive path: backlog, taps and handlers, the intercept slot, the
+# master rule, NAPI and the softirq budget, merging.
+xumel_boot_test(net_dev_receive BOOTARGS "xtest=net_dev_receive")
+# The Ethernet link layer and the dual-stack diverter.
+xumel_boot_test(net_eth BOOTARGS "xtest=net_eth,net_dualstack")
+# The transmit path.
+xumel_boot_test(net_dev_xmit BOOTARGS "xtest=net_dev_xmit")
+# Queueing disciplines; the transmit watchdog's message, once per boot.
+xumel_boot_test(net_sched BOOTARGS "xtest=net_sched")
+xumel_boot_test(net_sched_watchdog BOOTARGS "xtest=net_sched_watchdog"
+  EXPECT "^NETDEV WATCHDOG: xtwd0 \\(\\): transmit queue 0 timed out$"
+  REJECT "NETDEV WATCHDOG(.|\n)*NETDEV WATCHDOG")
+# Device state and settings; address lists.
+xumel_boot_test(net_dev_state BOOTARGS "xtest=net_dev_state,net_addr_lists")
+# Link watch.
+xumel_boot_test(net_link_watch BOOTARGS "xtest=net_link_watch")
+# Network namespaces and their VRF ids.
+xumel_boot_test(net_namespace BOOTARGS "xtest=net_namespace")
+# The /proc/net files of the device layer and the class "net".
+xumel_boot_test(net_dev_proc BOOTARGS "xtest=net_dev_proc")
+xumel_bench_test(net_dev_bench SUITES net_dev_bench)

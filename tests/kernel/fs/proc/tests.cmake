@@ -5,3 +5,4 @@ xumel_boot_test(fs_proc_root BOOTARGS "xtest=proc_root,proc_sysctl,proc_system_f
 xumel_boot_test(fs_proc_base BOOTARGS "xtest=proc_base")
 xumel_boot_test(fs_proc_task_mmu BOOTARGS "xtest=proc_task_mmu")
 xumel_boot_test(fs_proc_task_files BOOTARGS "xtest=proc_task_files")
+xumel_boot_test(fs_proc_net BOOTARGS "xtest=proc_net")

@@ -1,0 +1,32 @@
+// The dual-stack diverter: packets the IPv4 stack does not claim, frames
+// the internal device sends and the product's 802.2 SNAP frames are
+// offered to the diverters the product's modules register
+// (net/core/dualstack.cpp).
+#pragma once
+
+#include <xumel/types.h>
+
+struct skbuff;
+
+// Owned by the registering module until it deregisters it.
+struct dualstack_diverter {
+    // 0: the diverter took the packet; nonzero: not taken.
+    int (*divert_fn)(int protocol, skbuff *skb);
+    dualstack_diverter *next;
+};
+
+// The protocol number offered for packets without a usable one.
+#define DUALSTACK_NO_PROTOCOL 255
+
+// The SNAP header of the product's frames: DSAP, SSAP, control, the
+// organisation and the protocol identifier.
+#define DUALSTACK_SNAP_OUI 0x00105A
+#define DUALSTACK_SNAP_PID 0x2000
+
+extern "C" {
+// 0 when a diverter took the packet, 1 when none did (or it has no
+// device); stamps the packet with its arrival namespace's VRF id first.
+int inet_dualstack_handler(int protocol, skbuff *skb);
+int register_dualstack_diverter(dualstack_diverter *d);
+int deregister_dualstack_diverter(dualstack_diverter *d);
+}

@@ -1,0 +1,90 @@
+// Network namespaces: the namespace record with its virtual-routing id,
+// the per-namespace registrations that every part of the stack makes, the
+// generic slots, lookups by process and by VRF id, and the namespace
+// files' operations (net/core/net_namespace.cpp).
+#pragma once
+
+#include <xumel/atomic.h>
+#include <xumel/list.h>
+#include <xumel/rcupdate.h>
+#include <xumel/types.h>
+
+struct proc_dir_entry;
+struct proc_ns_operations;
+struct net_device;
+struct nsproxy;
+struct task_struct;
+
+// The VRF id of every namespace made after start-up.
+#define NETNS_VRFID_NONE 255u
+
+// A namespace's generic pointer slots; slot id n is ptr[n - 1].
+struct net_generic {
+    u32 len;
+    rcu_head rcu;
+    void *ptr[];
+};
+
+struct net_namespace {
+    atomic_t count;
+    list_head list;         // net_namespace_list, in creation order
+    list_head cleanup_list; // waiting for destruction
+    list_head exit_list;    // an exit pass's temporary list
+    u32 vrfid;
+    net_generic *gen;
+
+    // /proc/net and /proc/net/stat (fs/proc/proc_net.cpp).
+    proc_dir_entry *proc_net;
+    proc_dir_entry *proc_net_stat;
+
+    // Devices (net/core/dev.cpp): registration order, name and index hashes.
+    list_head dev_list;
+    hlist_head *dev_name_hash;
+    hlist_head *dev_index_hash;
+    net_device *loopback_dev;
+};
+
+// A per-namespace registration.
+struct pernet_ops {
+    list_head list;
+    int (*init)(net_namespace *net);
+    void (*exit)(net_namespace *net);
+    void (*exit_batch)(list_head *net_exit_list);
+    int *id;
+    size_t size;
+};
+
+extern "C" {
+extern net_namespace init_net;
+// Live namespaces, init_net first; changed under netns_config_mutex and
+// rtnl_lock, walked under either or under RCU.
+extern list_head net_namespace_list;
+extern const proc_ns_operations netns_file_ops;
+
+int register_pernet_subsys(pernet_ops *ops);
+void unregister_pernet_subsys(pernet_ops *ops);
+int register_pernet_device(pernet_ops *ops);
+void unregister_pernet_device(pernet_ops *ops);
+int net_assign_generic(net_namespace *net, int id, void *data);
+void *netns_generic_slot(net_namespace *net, int id);
+
+net_namespace *net_ns_create_for_clone(unsigned long flags, net_namespace *old);
+void __put_net(net_namespace *net);
+void netns_put(net_namespace *net);
+net_namespace *get_net_ns_by_pid(int pid);
+net_namespace *get_net_ns_by_vrfid(u32 vrfid);
+// The namespace of a task's set, with a reference; none without a set.
+net_namespace *netns_of_task(task_struct *task);
+}
+
+static inline net_namespace *get_net(net_namespace *net) {
+    atomic_inc(&net->count);
+    return net;
+}
+// A reference unless the namespace is already dying.
+static inline net_namespace *maybe_get_net(net_namespace *net) {
+    return atomic_inc_not_zero(&net->count) ? net : nullptr;
+}
+static inline bool net_eq(const net_namespace *a, const net_namespace *b) { return a == b; }
+
+#define for_each_net(net) list_for_each_entry(net, &net_namespace_list, list)

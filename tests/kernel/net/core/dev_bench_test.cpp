@@ -1,0 +1,99 @@
+// The cost of a 64-byte frame through netif_receive_skb to its one
+// protocol handler, and through dev_queue_xmit and an idle pfifo_fast's
+// bypass into a driver that takes it.
+//
+// Floor 81 for the receive:
+// - the protocol test (3), the stamp and the stamp-users tests (6), the
+//   arrival-index test (3), the receive count (3), the network and
+//   transport positions and the link-header length (6), the master, tap
+//   list and intercept-slot tests (9);
+// - the protocol's bucket (3), the walk over its one handler with the
+//   type and bound-device tests, the pending-handler bookkeeping and the
+//   list end (14);
+// - the handler called through its pointer with its four arguments (7)
+//   and the result (1);
+// - the call and frame of netif_receive_skb, which keeps the buffer, the
+//   devices, the bucket and the pending handler across the walk (seven
+//   registers saved and restored: 24), the handler's own return (2).
+//
+// Floor 314 for the transmit, the lock operations at their cost with the
+// lock checks of this build (17 each, as counted in this loop):
+// - the super-packet, chain, fragment and checksum-state tests (10);
+//   softirqs off and on, the enable with its pending test (30);
+// - the queue: the select-queue slot and active-count tests, the index
+//   stored and the queue's address (8); its active discipline and the
+//   enqueue test (3);
+// - the root lock taken, released around the driver, retaken and
+//   released (4 x 17 = 68); the deactivated, bypass and packet-count tests
+//   (6); the running bit set and cleared, two reservation loops (12); the
+//   64-bit byte count and the packet count (7);
+// - the hand-over: the own-locking test (3), the queue's transmit lock
+//   taken and released with its owner recorded and cleared (2 x 17 + 4 =
+//   38), the stopped-or-frozen test (3), the result tests and the packet
+//   count as the answer (6), the halted test after (3);
+// - the hard transmit: the segment-list test (2), the tap-list test (3),
+//   the super-packet test (5), the route-release flag test (3), the driver
+//   called through its pointer (4), its result and the last-transmit stamp
+//   with the owner test (6); the driver's own return (2);
+// - calls and frames: dev_queue_xmit (nine registers saved: 25), the
+//   hand-over (eight: 22), the hard transmit (15), the driver (4), the
+//   softirq calls (8).
+#include <asm/time.h>
+#include <net/core/skbuff_internal.h>
+#include <net/sch_generic.h>
+
+#include "../net_fixture.h"
+
+static const int OPS = 1000;
+
+// The handler and the driver hand the buffer back to the loop.
+static int bench_rx(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig) {
+    return 0;
+}
+
+static int bench_xmit(skbuff *skb, net_device *dev) { return NETDEV_TX_OK; }
+
+static void rx_one_handler_bench(xtest *t) {
+    net_device *dev = xt_netdev_create("xtbench%d", 1, 140, nullptr);
+    XT_ASSERT(t, dev);
+    static packet_handler pt = { .type = htons(0x88B5), .rx_fn = bench_rx };
+    dev_add_pack(&pt);
+    skbuff *skb = xt_rx_skb(dev, dev->hw_addr, 0x88B5, 64);
+    XT_ASSERT(t, skb);
+    netif_receive_skb(skb);
+    long heads = slab_cache_in_use(skbuff_head_cache);
+    u64 t0 = get_tb();
+    for (int i = 0; i < OPS; i++)
+        netif_receive_skb(skb);
+    u64 t1 = get_tb();
+    XT_EXPECT_EQ(t, slab_cache_in_use(skbuff_head_cache), heads); // nothing allocated
+    kfree_skb(skb);
+    dev_remove_pack(&pt);
+    xt_netdev_destroy(dev);
+    xtest_bench("64-byte frame through netif_receive_skb to one handler", t1 - t0, OPS, 81);
+}
+
+static void xmit_bypass_bench(xtest *t) {
+    net_device *dev = xt_netdev_create("xtbench%d", 1, 141, nullptr);
+    XT_ASSERT(t, dev);
+    XT_ASSERT(t, xt_netdev_up(dev) == 0);
+    static netdev_operations ops;
+    ops = xt_netdev_ops;
+    ops.start_xmit = bench_xmit;
+    dev->dev_ops = &ops;
+    skbuff *skb = xt_netdev_frame(dev, nullptr, 0x88B5, 50);
+    XT_ASSERT(t, skb);
+    dev_queue_xmit(skb);
+    long heads = slab_cache_in_use(skbuff_head_cache);
+    u64 t0 = get_tb();
+    for (int i = 0; i < OPS; i++)
+        dev_queue_xmit(skb);
+    u64 t1 = get_tb();
+    XT_EXPECT_EQ(t, slab_cache_in_use(skbuff_head_cache), heads);
+    kfree_skb(skb);
+    xt_netdev_destroy(dev);
+    xtest_bench("64-byte frame through dev_queue_xmit and an idle pfifo_fast", t1 - t0, OPS,
+                314);
+}
+
+XTEST_SUITE(net_dev_bench, XTEST_CASE(rx_one_handler_bench), XTEST_CASE(xmit_bypass_bench));
