@@ -4,6 +4,7 @@
 // mapping, and making every buffer of a packet private for transforms.
 #include <asm/dma-mapping.h>
 #include <net/checksum.h>
+#include <net/netdevice.h>
 #include <net/skbuff.h>
 #include <net/utils.h>
 #include <xumel/bug.h>
@@ -374,3 +375,10 @@ extern "C" int skb_cow_data(skbuff *skb, int tailbits, skbuff **trailer) {
     return elt;
 }
 EXPORT_KSYM(skb_cow_data);
+
+extern "C" void __skb_warn_lro_forwarding(const skbuff *skb) {
+    if (net_ratelimit())
+        printk(KERN_WARNING "%s: received packets cannot be forwarded while LRO is enabled\n",
+               skb->dev->name);
+}
+EXPORT_KSYM(__skb_warn_lro_forwarding);

@@ -1,6 +1,7 @@
 // Socket buffers: allocation of the header and its data area (singly or as
 // a fast-clone pair), release, clones, copies, head expansion, the data
 // window operations and the locked buffer queues.
+#include <net/netdevice.h>
 #include <net/skbuff.h>
 #include <xumel/bug.h>
 #include <xumel/export.h>
@@ -443,7 +444,7 @@ EXPORT_KSYM(skb_realloc_headroom);
 static void skb_window_report(const char *what, skbuff *skb, int len, void *here) {
     printk(KERN_EMERG "%s: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n",
            what, here, (int)skb->len, len, skb->head, skb->data, (unsigned long)skb->tail,
-           (unsigned long)skb->end, skb->dev ? skb_dev_name(skb->dev) : "<NULL>");
+           (unsigned long)skb->end, skb->dev ? skb->dev->name : "<NULL>");
     BUG();
 }
 

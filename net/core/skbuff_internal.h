@@ -21,6 +21,3 @@ void skb_drop_data(skbuff *skb);
 // Drops the route, security path, release hook, tracking and reassembly
 // references.
 void skb_drop_header_state(skbuff *skb);
-
-// The name leads the device record.
-static inline const char *skb_dev_name(const net_device *dev) { return (const char *)dev; }

@@ -106,9 +106,13 @@ static void sysfs_mount_and_root(xtest *t) {
     XT_EXPECT(t, sb->s_magic == 0x62656572 && sb->s_blocksize == 4096 && sb->s_time_gran == 1);
     XT_EXPECT(t, sb->s_root->d_inode->i_ino == 1 &&
                      sb->s_root->d_inode->i_mode == (S_IFDIR | 0755));
+    // The boot mount came before the network namespace kind; later ones
+    // carry the caller's namespace: the same tags, the same super block.
     vfsmount *m = do_kern_mount("sysfs", 0, "sysfs", nullptr);
-    XT_ASSERT(t, !IS_ERR(m));
-    XT_EXPECT(t, m->mnt_sb == sb); // the same tags: the same super block
+    vfsmount *m2 = do_kern_mount("sysfs", 0, "sysfs", nullptr);
+    XT_ASSERT(t, !IS_ERR(m) && !IS_ERR(m2));
+    XT_EXPECT(t, m->mnt_sb == m2->mnt_sb);
+    mntput(m2);
     mntput(m);
     // The device model's directories are there by name.
     dentry *d = sysfs_at("kernel/debug");

@@ -352,8 +352,31 @@ static void rx_gro_held_limit(xtest *t) {
     xt_netdev_destroy(dev);
 }
 
+// A frame the page-fragment interface drops leaves the context's buffer
+// empty for the next: its fragments go with it.
+static void rx_frags_reuse(xtest *t) {
+    net_leak_check leaks(t);
+    net_device *dev = xt_netdev_create("xtfrag%d", 1, 5, nullptr);
+    XT_ASSERT(t, dev);
+    static napi n;
+    netif_napi_add(dev, &n, nullptr, 16);
+    skbuff *skb = napi_get_frags(&n);
+    XT_ASSERT(t, skb && skb_headroom(skb) == NET_SKB_PAD + 2);
+    page *pg = alloc_page(GFP_KERNEL);
+    get_page(pg);
+    skb_add_rx_frag(skb, 0, pg, 0, 10); // too short for a header
+    XT_EXPECT_EQ(t, napi_gro_frags(&n), 1);
+    XT_EXPECT(t, n.frags_skb == skb);
+    XT_EXPECT(t, skb->len == 0 && skb->data_len == 0 && skb_shinfo(skb)->frag_count == 0);
+    XT_EXPECT_EQ(t, skb_headroom(skb), 2u);
+    XT_EXPECT_EQ(t, page_count(pg), 1);
+    put_page(pg);
+    netif_napi_del(&n);
+    xt_netdev_destroy(dev);
+}
+
 XTEST_SUITE(net_dev_receive, XTEST_CASE(rx_backlog_limit), XTEST_CASE(rx_tap_then_handler),
             XTEST_CASE(rx_intercept_slot), XTEST_CASE(rx_inactive_slave),
             XTEST_CASE(rx_short_frame), XTEST_CASE(rx_napi_and_backlog),
             XTEST_CASE(rx_softirq_budget), XTEST_CASE(rx_gro_merging),
-            XTEST_CASE(rx_gro_held_limit));
+            XTEST_CASE(rx_gro_held_limit), XTEST_CASE(rx_frags_reuse));
