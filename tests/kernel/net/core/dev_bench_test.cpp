@@ -13,31 +13,38 @@
 // - the handler called through its pointer with its four arguments (7)
 //   and the result (1);
 // - the call and frame of netif_receive_skb, which keeps the buffer, the
-//   devices, the bucket and the pending handler across the walk (seven
-//   registers saved and restored: 24), the handler's own return (2).
+//   devices, the bucket and the pending handler across the walk (24: seven
+//   registers saved and restored, the frame made and dropped), the
+//   handler's own return (2).
 //
-// Floor 314 for the transmit, the lock operations at their cost with the
-// lock checks of this build (17 each, as counted in this loop):
+// Floor 284 for the transmit. A spin lock of this build taken and released
+// is 30 instructions: at the take, the record's magic, processor and owner
+// loaded and folded into one test 6, the word taken by a reservation with
+// its barrier 5, owner and processor written 2, the held count raised 3;
+// at the release, magic, word, processor and owner tested as one 7, owner
+// and processor cleared 2, the held count lowered 3, the barrier and the
+// word freed 2.
 // - the super-packet, chain, fragment and checksum-state tests (10);
 //   softirqs off and on, the enable with its pending test (30);
 // - the queue: the select-queue slot and active-count tests, the index
 //   stored and the queue's address (8); its active discipline and the
 //   enqueue test (3);
 // - the root lock taken, released around the driver, retaken and
-//   released (4 x 17 = 68); the deactivated, bypass and packet-count tests
+//   released (2 x 30 = 60); the deactivated, bypass and packet-count tests
 //   (6); the running bit set and cleared, two reservation loops (12); the
 //   64-bit byte count and the packet count (7);
 // - the hand-over: the own-locking test (3), the queue's transmit lock
-//   taken and released with its owner recorded and cleared (2 x 17 + 4 =
-//   38), the stopped-or-frozen test (3), the result tests and the packet
-//   count as the answer (6), the halted test after (3);
+//   taken and released with its owner recorded and cleared (30 + 4 = 34),
+//   the stopped-or-frozen test (3), the result tests and the packet count
+//   as the answer (6), the halted test after (3);
 // - the hard transmit: the segment-list test (2), the tap-list test (3),
 //   the super-packet test (5), the route-release flag test (3), the driver
 //   called through its pointer (4), its result and the last-transmit stamp
 //   with the owner test (6); the driver's own return (2);
-// - calls and frames: dev_queue_xmit (nine registers saved: 25), the
-//   hand-over (eight: 22), the hard transmit (15), the driver (4), the
-//   softirq calls (8).
+// - calls and frames: dev_queue_xmit (25: nine registers saved and
+//   restored, the frame made and dropped), the hand-over (22: eight
+//   registers), the hard transmit (15), the driver (4), the softirq calls
+//   (8).
 #include <asm/time.h>
 #include <net/core/skbuff_internal.h>
 #include <net/sch_generic.h>
@@ -93,7 +100,7 @@ static void xmit_bypass_bench(xtest *t) {
     kfree_skb(skb);
     xt_netdev_destroy(dev);
     xtest_bench("64-byte frame through dev_queue_xmit and an idle pfifo_fast", t1 - t0, OPS,
-                314);
+                284);
 }
 
 XTEST_SUITE(net_dev_bench, XTEST_CASE(rx_one_handler_bench), XTEST_CASE(xmit_bypass_bench));

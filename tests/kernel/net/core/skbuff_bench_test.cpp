@@ -1,13 +1,13 @@
 // The cost of a receive buffer's allocation and release, and of the clone
 // a transmission makes of a fast-clone buffer and its release.
 //
-// Floor 300 for the allocation and release of a 64-byte receive buffer:
+// Floor 286 for the allocation and release of a 64-byte receive buffer:
 // - the length with its 32 bytes of headroom, the size check and the
 //   rounding to 32 (6), the headroom reserved (4);
-// - the header from "skbuff_head_cache" and back at the slab's fast paths
-//   as counted in this loop (21 + 35 = 56);
+// - the header from "skbuff_head_cache" and back, the kmalloc pair's floor
+//   without its size-class search (81 - 6 = 75);
 // - the area, 96 bytes and the 416-byte shared record, from the
-//   "kmalloc-512" class and back at the same paths (38 + 44 = 82);
+//   "kmalloc-512" class and back at the kmalloc pair's floor (81);
 // - the 43 header words before tail cleared (43), the charge, the count
 //   and the four area pointers (8), the shared record's data count and its
 //   nine other fields (12);
@@ -15,8 +15,8 @@
 //   hook, tracking and reassembly pointers tested as one (10), the clone
 //   bit, the fragment count and the chain tests (8), the pair-state
 //   dispatch (4);
-// - the calls and frames of the allocator, its core and the release with
-//   their four calls into the slab (8 x 8 = 64).
+// - the calls and frames of the allocator, its core, the release and its
+//   data release; the slab's own are in its pairs (4 x 8 = 32).
 //
 // Floor 197 for a clone of a fast-clone lead and its release:
 // - the lead and companion state tests and the companion marked (10), the
@@ -37,8 +37,11 @@
 //   for the next clone (7), the pair count read and lowered (9);
 // - the calls and frames of the clone and the release (2 x 12 = 24).
 #include <asm/time.h>
+#include <net/core/skbuff_internal.h>
 #include <net/skbuff.h>
 #include <xumel/xtest.h>
+
+#include <tests/kernel/mm/slab_fixture.h>
 
 static const int OPS = 1000;
 
@@ -49,17 +52,19 @@ static void skb_alloc_free_bench(xtest *t) {
     for (int i = 0; i < OPS; i++)
         kfree_skb(dev_alloc_skb(64));
     u64 t1 = get_tb();
-    xtest_bench("socket buffer of 64 bytes allocated and freed", t1 - t0, OPS, 300);
+    xtest_bench("socket buffer of 64 bytes allocated and freed", t1 - t0, OPS, 286);
 }
 
 static void skb_fast_clone_bench(xtest *t) {
     skbuff *skb = alloc_skb_fclone(1500, GFP_KERNEL);
     XT_ASSERT(t, skb);
     skb_put(skb, 1000);
+    long heads = slab_cache_in_use(skbuff_head_cache);
     u64 t0 = get_tb();
     for (int i = 0; i < OPS; i++)
         kfree_skb(skb_clone(skb, GFP_ATOMIC));
     u64 t1 = get_tb();
+    XT_EXPECT_EQ(t, slab_cache_in_use(skbuff_head_cache), heads); // the companion, never a header
     kfree_skb(skb);
     xtest_bench("fast-clone companion cloned and freed", t1 - t0, OPS, 197);
 }
