@@ -1,8 +1,6 @@
-// Writing file systems out.
-//
-// Least form until the sync calls exist: one instance written out, first
-// without waiting, then waiting for every page; a file's range written and
-// synced; the emergency sync of every instance.
+// Getting dirty data to storage: sync of every file system, fsync and
+// fdatasync of a file, sync_file_range of a byte range, the write-through
+// of synchronous files, one file system's sync, the emergency sync.
 #include <xumel/dcache.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
@@ -15,8 +13,8 @@
 
 #include "internal.h"
 
-static int sync_filesystem_pass(super_block *sb, int wait) {
-    if (!sb->s_bdi)
+static int sync_fs_once(super_block *sb, int wait) {
+    if (!sb->s_bdi || sb->s_bdi == &noop_backing_dev_info)
         return 0;
     if (wait)
         sync_inodes_sb(sb);
@@ -24,17 +22,17 @@ static int sync_filesystem_pass(super_block *sb, int wait) {
         writeback_inodes_sb(sb);
     if (sb->s_op->fs_sync)
         sb->s_op->fs_sync(sb, wait);
-    return 0;
+    return bdev_flush_pages(sb->s_bdev, wait);
 }
 
 // The caller holds s_umount.
 extern "C" int sync_filesystem(super_block *sb) {
     if (sb->s_flags & MS_RDONLY)
         return 0;
-    int ret = sync_filesystem_pass(sb, 0);
+    int ret = sync_fs_once(sb, 0);
     if (ret < 0)
         return ret;
-    return sync_filesystem_pass(sb, 1);
+    return sync_fs_once(sb, 1);
 }
 EXPORT_KSYM_GPL(sync_filesystem);
 
@@ -99,18 +97,109 @@ extern "C" int do_sync_mapping_range(address_space *mapping, loff_t offset, loff
 }
 EXPORT_KSYM_GPL(do_sync_mapping_range);
 
-static void emergency_sync_one(super_block *sb) {
-    anon_down_read(&sb->s_umount);
-    if (sb->s_root)
-        sync_filesystem(sb);
-    anon_up_read(&sb->s_umount);
+// Every writable mounted instance, each under its unmount lock. The marks
+// keep a super block that the walk restarts over from being synced twice.
+static DEFINE_MUTEX(sync_all_mutex);
+
+static void sync_all_filesystems(int wait) {
+    mutex_guard m(&sync_all_mutex);
+    super_block *sb;
+    spin_lock(&sb_registry_lock);
+    list_for_each_entry(sb, &sb_global_list, s_list)
+        sb->s_need_sync = 1;
+restart:
+    list_for_each_entry(sb, &sb_global_list, s_list) {
+        if (!sb->s_need_sync)
+            continue;
+        sb->s_need_sync = 0;
+        sb->s_count++;
+        spin_unlock(&sb_registry_lock);
+        anon_down_read(&sb->s_umount);
+        if (!(sb->s_flags & MS_RDONLY) && sb->s_root)
+            sync_fs_once(sb, wait);
+        anon_up_read(&sb->s_umount);
+        spin_lock(&sb_registry_lock);
+        if (sb_put_passive_locked(sb))
+            goto restart;
+    }
+    spin_unlock(&sb_registry_lock);
 }
 
-// Every mounted instance written out, from the shared queue.
+extern "C" long sys_sync(void) {
+    flusher_threads_wake_all(0);
+    sync_all_filesystems(0);
+    sync_all_filesystems(1);
+    if (laptop_mode)
+        bdi_cancel_laptop_timers();
+    return 0;
+}
+
+static long do_fsync(unsigned int fd, int datasync) {
+    file *f = fget(fd);
+    if (!f)
+        return -EBADF;
+    long ret = vfs_fsync(f, f->f_path.dentry, datasync);
+    fput(f);
+    return ret;
+}
+
+extern "C" long sys_fsync(unsigned int fd) { return do_fsync(fd, 0); }
+extern "C" long sys_fdatasync(unsigned int fd) { return do_fsync(fd, 1); }
+
+// Pages the page cache can index end at 2^44 bytes.
+#define SYNC_RANGE_LIMIT (1LL << 44)
+#define SYNC_FILE_RANGE_VALID (SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)
+
+extern "C" long sys_sync_file_range2(int fd, unsigned int flags, loff_t offset, loff_t nbytes) {
+    if (flags & ~SYNC_FILE_RANGE_VALID)
+        return -EINVAL;
+    loff_t endbyte = (loff_t)((u64)offset + (u64)nbytes);
+    if (offset < 0 || endbyte < 0 || endbyte < offset)
+        return -EINVAL;
+    if (offset >= SYNC_RANGE_LIMIT)
+        return 0;
+    if (endbyte >= SYNC_RANGE_LIMIT || nbytes == 0)
+        endbyte = (loff_t)0x7fffffffffffffffLL;
+    else
+        endbyte--;
+    int fput_needed;
+    file *f = fget_if_shared(fd, &fput_needed);
+    if (!f)
+        return -EBADF;
+    long ret;
+    umode_t mode = f->f_path.dentry->d_inode->i_mode;
+    if (!S_ISREG(mode) && !S_ISBLK(mode) && !S_ISDIR(mode) && !S_ISLNK(mode))
+        ret = -ESPIPE;
+    else if (!f->f_mapping)
+        ret = -EINVAL;
+    else
+        ret = do_sync_mapping_range(f->f_mapping, offset, endbyte, flags);
+    if (fput_needed)
+        fput(f);
+    return ret;
+}
+
+// For simple file systems: the inode and the super block written now,
+// then the device's cache.
+extern "C" int file_fsync(file *f, dentry *d, int datasync) {
+    inode *ino = d->d_inode;
+    super_block *sb = ino->i_sb;
+    int ret = write_inode_now(ino, 0);
+    anon_down_read(&sb->s_umount);
+    if (sb->s_dirt && sb->s_op->sb_write)
+        sb->s_op->sb_write(sb);
+    anon_up_read(&sb->s_umount);
+    int err = bdev_flush_pages(sb->s_bdev, 1);
+    return ret ? ret : err;
+}
+EXPORT_KSYM(file_fsync);
+
+// From the shared queue: two passes without waiting.
 static void emergency_sync_work(work_item *work) {
-    sb_for_each(emergency_sync_one);
-    kfree(work);
+    sync_all_filesystems(0);
+    sync_all_filesystems(0);
     printk("Emergency Sync complete\n");
+    kfree(work);
 }
 
 extern "C" void emergency_sync_queue(void) {

@@ -3,6 +3,7 @@
 // value at start, and the handlers that belong to single keys (the
 // Ctrl-Alt-Del process and the taint mask). Keys whose service keeps no
 // variable of its own yet point at the values kept here.
+#include <xumel/fs.h>
 #include <xumel/aio.h>
 #include <xumel/atomic.h>
 #include <xumel/blk-iopoll.h>
@@ -81,7 +82,6 @@ static int perf_event_paranoid = 1;
 static int perf_event_mlock_kb = 516;
 static int perf_event_max_sample_rate = 100000;
 static int page_cluster;
-static int drop_caches;
 static int inotify_max_user_instances = 128;
 static int inotify_max_user_watches = 8192;
 static int inotify_max_queued_events = 16384;
@@ -253,7 +253,7 @@ static sysctl_table vm_table[] = {
     { .binary_id = 20, .name = "lowmem_reserve_ratio", .data = lowmem_reserve_ratio,
       .max_length = sizeof(lowmem_reserve_ratio), .mode = 0644,
       .text_handler = lowmem_reserve_ratio_handler, .binary_strategy = sysctl_intvec },
-    INTKEY(29, "drop_caches", &drop_caches, 0644, proc_dointvec),
+    INTKEY(29, "drop_caches", &sysctl_drop_caches, 0644, drop_caches_handler),
     { .binary_id = 21, .name = "min_free_kbytes", .data = &min_free_kbytes,
       .max_length = sizeof(int), .mode = 0644, .text_handler = min_free_kbytes_handler,
       .binary_strategy = sysctl_intvec, .extra_a = &zero },

@@ -833,6 +833,17 @@ vfsmount *do_kern_mount(const char *fstype, int flags, const char *name, void *d
 
 // Writing a whole file system out, and one file's range (fs/sync.cpp).
 int sync_filesystem(super_block *sb);
+int file_fsync(file *f, dentry *d, int datasync);
+long sys_sync(void);
+long sys_fsync(unsigned int fd);
+long sys_fdatasync(unsigned int fd);
+long sys_sync_file_range2(int fd, unsigned int flags, loff_t offset, loff_t nbytes);
+// A device's cache written (and waited for) (fs/block_dev.cpp); no device: 0.
+int bdev_flush_pages(block_device *bdev, int wait);
+int sync_blockdev(block_device *bdev);
+// /proc/sys/vm/drop_caches (fs/drop_caches.cpp).
+extern int sysctl_drop_caches;
+int drop_caches_handler(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 int vfs_fsync_range(file *f, dentry *d, loff_t start, loff_t end, int datasync);
 int vfs_fsync(file *f, dentry *d, int datasync);
 

@@ -12,7 +12,14 @@
 
 enum : unsigned { IOPRIO_CLASS_NONE, IOPRIO_CLASS_RT, IOPRIO_CLASS_BE, IOPRIO_CLASS_IDLE };
 
+struct task_struct;
+
 extern "C" {
+int get_task_ioprio(task_struct *p);
+// 0, -EPERM (not the caller's task, without CAP_SYS_NICE) or -ENOMEM.
+int set_task_ioprio(task_struct *p, int ioprio);
+long sys_ioprio_set(int which, int who, int ioprio);
+long sys_ioprio_get(int which, int who);
 // The higher of two priorities: class none counts as best-effort, a lower
 // class wins, and within a class the smaller value.
 int ioprio_pick_higher(unsigned short a, unsigned short b);

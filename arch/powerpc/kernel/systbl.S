@@ -48,7 +48,7 @@ sys_call_table:
 	.long	sys_access		/* 33 */
 	.long	sys_nice			/* 34 */
 	.long	sys_ni_syscall			/* 35 */
-	NOT_YET(sys_sync)		/* 36 */
+	.long	sys_sync		/* 36 */
 	.long	sys_kill		/* 37 */
 	.long	sys_rename		/* 38 */
 	.long	sys_mkdir		/* 39 */
@@ -130,7 +130,7 @@ sys_call_table:
 	NOT_YET(sys_swapoff)		/* 115 */
 	.long	sys_sysinfo		/* 116 */
 	.long	sys_ipc			/* 117 */
-	NOT_YET(sys_fsync)		/* 118 */
+	.long	sys_fsync		/* 118 */
 	.long	sys_sigreturn		/* 119 */
 	.long	ppc_clone		/* 120 */
 	.long	sys_setdomainname			/* 121 */
@@ -160,7 +160,7 @@ sys_call_table:
 	.long	sys_readv		/* 145 */
 	.long	sys_writev		/* 146 */
 	.long	sys_getsid			/* 147 */
-	NOT_YET(sys_fdatasync)		/* 148 */
+	.long	sys_fdatasync		/* 148 */
 	.long	sys_sysctl		/* 149 */
 	.long	sys_mlock			/* 150 */
 	.long	sys_munlock			/* 151 */
@@ -285,8 +285,8 @@ sys_call_table:
 	.long	sys_ni_syscall			/* 270 */
 	.long	sys_ni_syscall			/* 271 */
 	.long	sys_waitid		/* 272 */
-	NOT_YET(sys_ioprio_set)		/* 273 */
-	NOT_YET(sys_ioprio_get)		/* 274 */
+	.long	sys_ioprio_set		/* 273 */
+	.long	sys_ioprio_get		/* 274 */
 	NOT_YET(sys_inotify_init)		/* 275 */
 	NOT_YET(sys_inotify_add_watch)		/* 276 */
 	NOT_YET(sys_inotify_rm_watch)		/* 277 */
@@ -320,7 +320,7 @@ sys_call_table:
 	.long	sys_signalfd		/* 305 */
 	.long	sys_timerfd_create		/* 306 */
 	.long	sys_eventfd		/* 307 */
-	NOT_YET(sys_sync_file_range2)		/* 308 */
+	.long	sys_sync_file_range2		/* 308 */
 	.long	sys_fallocate		/* 309 */
 	.long	sys_ni_syscall			/* 310 */
 	.long	sys_timerfd_settime		/* 311 */

@@ -26,3 +26,9 @@ xumel_user_test(user_fs_exec PROGRAMS fs/exec_test fs/namei_test FILES xtest/fs/
 xumel_user_test(user_fs_exec_bench PROGRAMS fs/exec_bench fs/io_bench
   FILES xtest/fs/exec_helper=user-fs-exec_helper LABELS bench
   EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")
+
+# sync, fsync, fdatasync and sync_file_range2 with bad input, drop_caches,
+# I/O priorities and bdflush.
+xumel_user_program(fs/sync_test)
+xumel_user_test(user_fs_sync PROGRAMS fs/sync_test
+  EXPECT "^warning: process `sync_test' used the obsolete bdflush system call$" "^Fix your initscripts\\?$")
