@@ -836,15 +836,22 @@ static buffer_head *__find_get_block_slow(block_device *bdev, u64 block) {
     return ret;
 }
 
+// Out of line, so the LRU hit keeps to a few registers.
+static __attribute__((noinline)) buffer_head *find_get_block_miss(block_device *bdev, u64 block) {
+    buffer_head *bh = __find_get_block_slow(bdev, block);
+    if (bh)
+        bh_lru_install(bh);
+    return bh;
+}
+
 extern "C" buffer_head *__find_get_block(block_device *bdev, u64 block, unsigned size) {
     buffer_head *bh = lookup_bh_lru(bdev, block, size);
-    if (!bh) {
-        bh = __find_get_block_slow(bdev, block);
-        if (bh)
-            bh_lru_install(bh);
+    if (unlikely(!bh)) {
+        bh = find_get_block_miss(bdev, block);
+        if (!bh)
+            return nullptr;
     }
-    if (bh)
-        mark_page_accessed(bh->b_home_page);
+    mark_page_accessed(bh->b_home_page);
     return bh;
 }
 EXPORT_KSYM(__find_get_block);
@@ -906,10 +913,8 @@ static grow_result grow_buffers(block_device *bdev, u64 block, unsigned size) {
     return ret;
 }
 
-extern "C" buffer_head *__getblk(block_device *bdev, u64 block, unsigned size) {
-    buffer_head *bh = __find_get_block(bdev, block, size);
-    if (bh)
-        return bh;
+static __attribute__((noinline)) buffer_head *__getblk_slow(block_device *bdev, u64 block, unsigned size) {
+    buffer_head *bh;
     unsigned lbs = queue_logical_block_size(bdev_get_queue(bdev));
     if ((size & (lbs - 1)) || size < 512 || size > PAGE_SIZE) {
         printk(KERN_ERR "getblk(): invalid block size %d requested\n", (int)size);
@@ -927,6 +932,11 @@ extern "C" buffer_head *__getblk(block_device *bdev, u64 block, unsigned size) {
         if (r == GROW_NOMEM)
             buffer_memory_relief();
     }
+}
+
+extern "C" buffer_head *__getblk(block_device *bdev, u64 block, unsigned size) {
+    buffer_head *bh = __find_get_block(bdev, block, size);
+    return likely(bh) ? bh : __getblk_slow(bdev, block, size);
 }
 EXPORT_KSYM(__getblk);
 

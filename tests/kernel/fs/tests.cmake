@@ -35,3 +35,4 @@ xumel_boot_test(fs_buffer BOOTARGS "xtest=fs_buffer elevator=noop"
          "^getblk\\(\\): invalid block size 8192 requested$"
          "^grow_buffers: requested out-of-range block 4294967296 for device "
          "^VFS: brelse: Trying to free free buffer$")
+xumel_bench_test(fs_buffer_bench SUITES fs_buffer_bench BOOTARGS "elevator=noop")
