@@ -4,19 +4,12 @@
 #pragma once
 
 #include <fs/internal.h>
-#include <mm/slab_internal.h>
 #include <xumel/bio.h>
 #include <xumel/completion.h>
 #include <xumel/delay.h>
 #include <xumel/xtest.h>
 
-static inline long cache_in_use(kmem_cache *s) {
-    irq_off_guard g;
-    long free = (long)cache_lists_count(&s->node, count_free);
-    for (void *o = s->cpu.freelist; o; o = get_freepointer(s, o))
-        free++;
-    return atomic_read(&s->node.total_objects) - free;
-}
+#include <tests/kernel/mm/slab_fixture.h>
 
 // Counts taken at construction; expect_same allows the shared caches a
 // moment for others' objects to come back.
@@ -24,7 +17,7 @@ struct bio_cache_counts {
     long n[BIOVEC_NR_POOLS];
     static long count(int i) {
         kmem_cache *s = i ? biovec_cache((unsigned)i + 1) : common_bioset->slab;
-        return s ? cache_in_use(s) : 0;
+        return s ? slab_cache_in_use(s) : 0;
     }
     bio_cache_counts() {
         for (int i = 0; i < BIOVEC_NR_POOLS - 1; i++)

@@ -20,12 +20,12 @@ struct bh_fixture {
     xtest *t;
     explicit bh_fixture(xtest *t, int mode = TD_COMPLETE_NOW) : f(td_config(2048, mode)), t(t) {
         invalidate_bh_lrus();
-        heads = cache_in_use(buffer_head_cache());
+        heads = slab_cache_in_use(buffer_head_cache());
     }
     ~bh_fixture() {
         invalidate_bh_lrus();
         truncate_inode_pages(mapping(), 0);
-        XT_EXPECT_EQ(t, cache_in_use(buffer_head_cache()), heads);
+        XT_EXPECT_EQ(t, slab_cache_in_use(buffer_head_cache()), heads);
     }
     block_device *bdev() { return f.bdev(); }
     address_space *mapping() { return f.d.host_inode[0].i_mapping; }
