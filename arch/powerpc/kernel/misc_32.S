@@ -203,9 +203,9 @@ EXPORT_KSYM(clear_pages)
 /*
  * void copy_page(void *to, const void *from): two lines a round, each
  * moved by one load-multiple and one store-multiple of r16-r31 (saved
- * around the loop); the source is prefetched two lines ahead, and each
- * destination line is established by zeroing it, so it is never read from
- * memory.
+ * around the loop); each destination line is established by zeroing it,
+ * so it is never read from memory. The source is not prefetched: a touch
+ * per line would add a quarter to the copy's instructions.
  */
 #if L1_CACHE_BYTES != 32
 #error "a round of sixteen words is two lines"
@@ -214,15 +214,9 @@ _GLOBAL(copy_page)
 	stwu	r1, -80(r1)
 	stmw	r16, 16(r1)
 	li	r5, L1_CACHE_BYTES
-	li	r6, L1_CACHE_BYTES * 2
-	li	r7, L1_CACHE_BYTES * 3
-	dcbt	0, r4
-	dcbt	r5, r4
 	li	r0, PAGE_SIZE / (2 * L1_CACHE_BYTES)
 	mtctr	r0
-1:	dcbt	r6, r4
-	dcbt	r7, r4
-	dcbz	0, r3
+1:	dcbz	0, r3
 	dcbz	r5, r3
 	lmw	r16, 0(r4)
 	stmw	r16, 0(r3)
