@@ -35,6 +35,10 @@
 	evlwwsplat r5, 4 * n(r4);                                       \
 	evmergelo r##n, r5, r##n
 
+/* Upper half n from the words at r4, for a register whose lower half is
+ * reloaded from the frame afterwards. */
+#define LOAD_SPLAT(n) evlwwsplat r##n, 4 * n(r4)
+
 /*
  * task_struct *__thread_switch(thread_arch_state *prev, thread_arch_state *next)
  *
@@ -132,17 +136,23 @@ _GLOBAL(spe_lazy_load)
 	evldd	r5, 0(r6)
 	evmra	r5, r5				/* accumulator */
 	addi	r4, r4, THREAD_EVR0
-	LOAD_UPPER(0)
+	/*
+	 * The registers the fast return reloads from the frame (r0, r3-r12)
+	 * take their upper half by one splat: the return's 32-bit loads
+	 * replace the lower half and keep the upper. r11 still holds the
+	 * debug settings, r4 is the base and r5 the scratch: theirs last.
+	 */
+	LOAD_SPLAT(0)
 	LOAD_UPPER(1)
 	LOAD_UPPER(2)
-	LOAD_UPPER(3)
-	LOAD_UPPER(6)
-	LOAD_UPPER(7)
-	LOAD_UPPER(8)
-	LOAD_UPPER(9)
-	LOAD_UPPER(10)
+	LOAD_SPLAT(3)
+	LOAD_SPLAT(6)
+	LOAD_SPLAT(7)
+	LOAD_SPLAT(8)
+	LOAD_SPLAT(9)
+	LOAD_SPLAT(10)
 	LOAD_UPPER(11)
-	LOAD_UPPER(12)
+	LOAD_SPLAT(12)
 	LOAD_UPPER(13)
 	LOAD_UPPER(14)
 	LOAD_UPPER(15)
@@ -162,8 +172,8 @@ _GLOBAL(spe_lazy_load)
 	LOAD_UPPER(29)
 	LOAD_UPPER(30)
 	LOAD_UPPER(31)
-	LOAD_UPPER(4)
-	evlwwsplat r5, 20(r4)			/* r5's lower half comes from the frame */
+	evlwwsplat r5, 20(r4)
+	evlwwsplat r4, 16(r4)
 	/* From here on only 32-bit instructions: the upper halves stay. */
 	andis.	r11, r11, 0x4000		/* the task's own debug settings */
 	beq	2f
