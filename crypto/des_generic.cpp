@@ -118,22 +118,36 @@ inline void des_fp(u32 &l, u32 &r) {
     w = ((l >> 4) ^ r) & 0x0f0f0f0f; r ^= w; l ^= w << 4;
 }
 
-inline u32 des_f(u32 r, const u32 *k) {
-    const u32(*sp)[64] = des_sp.sp;
+// The eight table bases, each in a register of its own so that a lookup is
+// one indexed load (left to itself the compiler adds every index to one
+// base and loads at an offset from the sum).
+struct des_sp_bases {
+    const u32 *s[8];
+    __attribute__((always_inline)) des_sp_bases() {
+        for (int i = 0; i < 8; i++) {
+            s[i] = des_sp.sp[i];
+            asm("" : "+r"(s[i]));
+        }
+    }
+};
+
+__attribute__((always_inline)) inline u32 des_f(u32 r, const u32 *k, const des_sp_bases &b) {
     u32 w = r ^ k[0];
-    u32 f = sp[0][(w >> 26) & 63] ^ sp[2][(w >> 18) & 63] ^ sp[4][(w >> 10) & 63] ^ sp[6][(w >> 2) & 63];
+    u32 f = b.s[0][(w >> 26) & 63] ^ b.s[2][(w >> 18) & 63] ^ b.s[4][(w >> 10) & 63] ^
+            b.s[6][(w >> 2) & 63];
     w = ror32(r, 4) ^ k[1];
-    return f ^ sp[7][(w >> 26) & 63] ^ sp[1][(w >> 18) & 63] ^ sp[3][(w >> 10) & 63] ^
-           sp[5][(w >> 2) & 63];
+    return f ^ b.s[7][(w >> 26) & 63] ^ b.s[1][(w >> 18) & 63] ^ b.s[3][(w >> 10) & 63] ^
+           b.s[5][(w >> 2) & 63];
 }
 
 // Sixteen rounds with the schedule in order (step 2) or backwards (step -2);
 // the halves come back exchanged, as the final permutation wants them.
-inline void des_rounds(u32 &l, u32 &r, const u32 *k, int step) {
+__attribute__((always_inline)) inline void des_rounds(u32 &l, u32 &r, const u32 *k, int step,
+                                                      const des_sp_bases &b) {
     for (int i = 0; i < 16; i += 2) {
-        l ^= des_f(r, k);
+        l ^= des_f(r, k, b);
         k += step;
-        r ^= des_f(l, k);
+        r ^= des_f(l, k, b);
         k += step;
     }
     u32 t = l;
@@ -142,12 +156,13 @@ inline void des_rounds(u32 &l, u32 &r, const u32 *k, int step) {
 }
 
 void des_crypt(const u32 *expkey, u8 *dst, const u8 *src, bool decrypt) {
+    des_sp_bases b;
     u32 l = des_load_be(src), r = des_load_be(src + 4);
     des_ip(l, r);
     if (decrypt)
-        des_rounds(l, r, expkey + 30, -2);
+        des_rounds(l, r, expkey + 30, -2, b);
     else
-        des_rounds(l, r, expkey, 2);
+        des_rounds(l, r, expkey, 2, b);
     des_fp(l, r);
     des_store_be(dst, l);
     des_store_be(dst + 4, r);
@@ -155,17 +170,15 @@ void des_crypt(const u32 *expkey, u8 *dst, const u8 *src, bool decrypt) {
 
 // Encrypt with schedule a, decrypt with b, encrypt with c (decryption passes
 // them in the other order); the permutations between the stages cancel.
+// The stages share one loop, so that it is emitted once.
 void des3_crypt(const u32 *a, const u32 *b, const u32 *c, u8 *dst, const u8 *src, bool decrypt) {
+    des_sp_bases sb;
     u32 l = des_load_be(src), r = des_load_be(src + 4);
     des_ip(l, r);
-    if (!decrypt) {
-        des_rounds(l, r, a, 2);
-        des_rounds(l, r, b + 30, -2);
-        des_rounds(l, r, c, 2);
-    } else {
-        des_rounds(l, r, a + 30, -2);
-        des_rounds(l, r, b, 2);
-        des_rounds(l, r, c + 30, -2);
+    const u32 *ks[3] = { a, b, c };
+    for (int i = 0; i < 3; i++) {
+        bool back = (i == 1) != decrypt;
+        des_rounds(l, r, back ? ks[i] + 30 : ks[i], back ? -2 : 2, sb);
     }
     des_fp(l, r);
     des_store_be(dst, l);

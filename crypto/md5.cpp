@@ -22,6 +22,15 @@ static inline void le32_to_cpu_words(u32 *buf, unsigned int words) {
     }
 }
 
+// A whole block straight from the message, swapped as it is loaded.
+static inline void md5_load_block(u32 *block, const u8 *data) {
+    for (int i = 0; i < MD5_BLOCK_WORDS; i++) {
+        u32 w;
+        __builtin_memcpy(&w, data + 4 * i, 4);
+        block[i] = __builtin_bswap32(w);
+    }
+}
+
 static inline void md5_transform_helper(md5_state *ctx) {
     le32_to_cpu_words(ctx->block, MD5_BLOCK_WORDS);
     md5_transform(ctx->hash, ctx->block);
@@ -51,8 +60,8 @@ static int md5_update(shash_work_desc *desc, const u8 *data, unsigned int len) {
     data += avail;
     len -= avail;
     while (len >= sizeof(mctx->block)) {
-        memcpy(mctx->block, data, sizeof(mctx->block));
-        md5_transform_helper(mctx);
+        md5_load_block(mctx->block, data);
+        md5_transform(mctx->hash, mctx->block);
         data += sizeof(mctx->block);
         len -= sizeof(mctx->block);
     }

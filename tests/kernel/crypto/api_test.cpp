@@ -7,6 +7,8 @@
 #include <xumel/slab.h>
 #include <xumel/xtest.h>
 
+#include "crypto_fixture.h"
+
 static void crypto_boot_algorithms(xtest *t) {
     static const char *const names[] = { "stdrng", "des3_ede", "des", "md5" };
     for (const char *n : names) {
@@ -33,32 +35,10 @@ static void crypto_boot_algorithms(xtest *t) {
     XT_EXPECT_STREQ(t, order[3], "stdrng");
 }
 
-// A single-block cipher of the test's own: block and key sizes by record.
-static int toy_setkey(crypto_tfm *tfm, const u8 *key, unsigned int keylen) { return 0; }
-static void toy_crypt(crypto_tfm *tfm, u8 *dst, const u8 *src) {
-    for (unsigned int i = 0; i < crypto_tfm_alg_blocksize(tfm); i++)
-        dst[i] = src[i] ^ 0x5a;
-}
-
-static void toy_init(crypto_alg *alg, const char *name, const char *driver, int prio,
-                     unsigned int bs) {
-    memset(alg, 0, sizeof(*alg));
-    alg->cra_flags = CRYPTO_ALG_TYPE_CIPHER;
-    alg->cra_blocksize = bs;
-    alg->cra_priority = prio;
-    strlcpy(alg->cra_name, name, sizeof(alg->cra_name));
-    strlcpy(alg->cra_driver_name, driver, sizeof(alg->cra_driver_name));
-    alg->cra_u.cipher.cia_min_keysize = 1;
-    alg->cra_u.cipher.cia_max_keysize = 8;
-    alg->cra_u.cipher.cia_setkey = toy_setkey;
-    alg->cra_u.cipher.cia_encrypt = toy_crypt;
-    alg->cra_u.cipher.cia_decrypt = toy_crypt;
-}
-
 static void crypto_register_rules(xtest *t) {
     static crypto_alg a, b, c;
-    toy_init(&a, "xt-toy", "xt-toy-a", 100, 8);
-    toy_init(&b, "xt-toy", "xt-toy-b", 100, 8);
+    xt_toy_cipher_init(&a, "xt-toy", "xt-toy-a", 100, 8);
+    xt_toy_cipher_init(&b, "xt-toy", "xt-toy-b", 100, 8);
     XT_ASSERT(t, crypto_register_alg(&a) == 0);
     XT_ASSERT(t, crypto_register_alg(&b) == 0);
     // Equal priority: the later wins; a driver name wins over priority.
@@ -74,7 +54,7 @@ static void crypto_register_rules(xtest *t) {
     // name clashing with a name.
     XT_EXPECT_EQ(t, crypto_register_alg(&a), -EEXIST);
     XT_EXPECT(t, a.cra_flags & CRYPTO_ALG_TESTED);
-    toy_init(&c, "xt-toy-a", "xt-other", 0, 8);
+    xt_toy_cipher_init(&c, "xt-toy-a", "xt-other", 0, 8);
     XT_EXPECT_EQ(t, crypto_register_alg(&c), -EEXIST);
     // Untested ones only when the mask asks about the bit.
     alg = crypto_alg_mod_lookup("xt-toy", 0, CRYPTO_ALG_TESTED);
@@ -96,7 +76,7 @@ static void crypto_register_invalid(xtest *t) {
         char name[64];
         memset(name, 'n', c.namelen);
         name[c.namelen] = 0;
-        toy_init(&a, name, "", 0, c.bs);
+        xt_toy_cipher_init(&a, name, "", 0, c.bs);
         a.cra_alignmask = c.alignmask;
         int err = crypto_register_alg(&a);
         XT_EXPECT_EQ(t, err, c.want);
@@ -105,7 +85,7 @@ static void crypto_register_invalid(xtest *t) {
             XT_EXPECT_EQ(t, crypto_unregister_alg(&a), 0);
         }
     }
-    toy_init(&a, "xt-neg", "", -1, 8);
+    xt_toy_cipher_init(&a, "xt-neg", "", -1, 8);
     XT_EXPECT_EQ(t, crypto_register_alg(&a), -EINVAL);
 }
 
@@ -191,29 +171,6 @@ static void crypto_template_names(xtest *t) {
     crypto_unregister_template(&tmpl);
 }
 
-static void md5_digest(const u8 *data, unsigned int len, u8 *out) {
-    crypto_shash *h = crypto_alloc_shash("md5", 0, 0);
-    u8 descbuf[sizeof(shash_work_desc) + 96] __attribute__((aligned(8)));
-    shash_work_desc *desc = (shash_work_desc *)descbuf;
-    desc->tfm = h;
-    desc->flags = 0;
-    crypto_shash_digest(desc, data, len, out);
-    crypto_free_shash(h);
-}
-
-static bool hex_eq(const u8 *got, const char *hex, unsigned int n) {
-    for (unsigned int i = 0; i < n; i++) {
-        unsigned int v = 0;
-        for (int k = 0; k < 2; k++) {
-            char c = hex[2 * i + k];
-            v = v * 16 + (c <= '9' ? c - '0' : c - 'a' + 10);
-        }
-        if (got[i] != v)
-            return false;
-    }
-    return true;
-}
-
 static void md5_padding_edges(xtest *t) {
     // Lengths around the padding's extra block; digests of 'a' repeated.
     struct {
@@ -226,8 +183,8 @@ static void md5_padding_edges(xtest *t) {
     u8 buf[64], out[16];
     memset(buf, 'a', sizeof(buf));
     for (auto &c : cases) {
-        md5_digest(buf, c.len, out);
-        XT_EXPECT(t, hex_eq(out, c.want, 16));
+        xt_md5(buf, c.len, out);
+        XT_EXPECT(t, xt_hex_eq(out, c.want, 16));
     }
 }
 
@@ -245,12 +202,12 @@ static void hmac_md5_keys(xtest *t) {
     const char *msg = "Test Using Larger Than Block-Size Key - Hash Key First";
     XT_EXPECT_EQ(t, crypto_shash_setkey(h, key, 80), 0);
     XT_EXPECT_EQ(t, crypto_shash_digest(desc, (const u8 *)msg, strlen(msg), out), 0);
-    XT_EXPECT(t, hex_eq(out, "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd", 16));
+    XT_EXPECT(t, xt_hex_eq(out, "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd", 16));
 
     // A key longer than the block equals its digest as key.
     XT_EXPECT_EQ(t, crypto_shash_setkey(h, key, 100), 0);
     XT_EXPECT_EQ(t, crypto_shash_digest(desc, (const u8 *)msg, strlen(msg), out), 0);
-    md5_digest(key, 100, ref);
+    xt_md5(key, 100, ref);
     XT_EXPECT_EQ(t, crypto_shash_setkey(h, ref, 16), 0);
     u8 out2[16];
     XT_EXPECT_EQ(t, crypto_shash_digest(desc, (const u8 *)msg, strlen(msg), out2), 0);
@@ -258,7 +215,7 @@ static void hmac_md5_keys(xtest *t) {
     // A 64-byte key is not digested: it differs from its digest as key.
     XT_EXPECT_EQ(t, crypto_shash_setkey(h, key, 64), 0);
     XT_EXPECT_EQ(t, crypto_shash_digest(desc, (const u8 *)msg, strlen(msg), out), 0);
-    md5_digest(key, 64, ref);
+    xt_md5(key, 64, ref);
     XT_EXPECT_EQ(t, crypto_shash_setkey(h, ref, 16), 0);
     XT_EXPECT_EQ(t, crypto_shash_digest(desc, (const u8 *)msg, strlen(msg), out2), 0);
     XT_EXPECT(t, memcmp(out, out2, 16));
@@ -305,7 +262,7 @@ static void des_key_checks(xtest *t) {
 
 static void cbc_refuses_odd_block(xtest *t) {
     static crypto_alg odd;
-    toy_init(&odd, "xt-odd12", "", 0, 12);
+    xt_toy_cipher_init(&odd, "xt-odd12", "", 0, 12);
     XT_ASSERT(t, crypto_register_alg(&odd) == 0);
     XT_EXPECT_EQ(t, PTR_ERR(crypto_alloc_blkcipher("cbc(xt-odd12)", 0, 0)), -ENOENT);
     XT_EXPECT(t, !crypto_larval_listed());
@@ -315,10 +272,8 @@ static void cbc_refuses_odd_block(xtest *t) {
 static void cbc_walk_split(xtest *t) {
     // 16 bytes as 5 + 11 in two entries: a slow step, then a fast one;
     // in place and out of place give the same as one linear buffer.
-    crypto_blkcipher *b = crypto_alloc_blkcipher("cbc(des)", 0, 0);
+    crypto_blkcipher *b = xt_cbc_des();
     XT_ASSERT(t, !IS_ERR(b));
-    static const u8 key[8] = { 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef };
-    XT_ASSERT(t, crypto_blkcipher_setkey(b, key, 8) == 0);
     u8 *mem = (u8 *)kmalloc(256, GFP_KERNEL);
     u8 *lin = mem, *split = mem + 64, *out = mem + 128;
     for (int i = 0; i < 16; i++)
@@ -364,10 +319,8 @@ static void cbc_walk_split(xtest *t) {
 static void walk_bounce_failure(xtest *t) {
     // A misaligned list needs the bounce page; when it cannot be had the
     // walk fails instead of leaving the data as it was.
-    crypto_blkcipher *b = crypto_alloc_blkcipher("cbc(des)", 0, 0);
+    crypto_blkcipher *b = xt_cbc_des();
     XT_ASSERT(t, !IS_ERR(b));
-    static const u8 key[8] = { 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef };
-    XT_ASSERT(t, crypto_blkcipher_setkey(b, key, 8) == 0);
     u8 *mem = (u8 *)kzalloc(64, GFP_KERNEL);
     u8 iv[8] = {};
     scatterlist sg;
@@ -389,7 +342,7 @@ static void manager_alloc_failure(xtest *t) {
     // The manager cannot take the probe, then the test: the lookup ends
     // with nothing left behind, the untested algorithm is passed over.
     static crypto_alg toy;
-    toy_init(&toy, "xt-mgr", "", 0, 8);
+    xt_toy_cipher_init(&toy, "xt-mgr", "", 0, 8);
     XT_ASSERT(t, crypto_register_alg(&toy) == 0);
     crypto_fail_countdown = 1;
     XT_EXPECT_EQ(t, PTR_ERR(crypto_alloc_blkcipher("cbc(xt-mgr)", 0, 0)), -ENOENT);
@@ -469,7 +422,7 @@ static void ahash_matches_shash(xtest *t) {
     ahash_request_set_callback(req, 0, nullptr, nullptr);
     ahash_request_set_crypt(req, sg, res + 1, 299);
     XT_EXPECT_EQ(t, crypto_ahash_digest(req), 0);
-    md5_digest(buf + 1, 299, ref);
+    xt_md5(buf + 1, 299, ref);
     XT_EXPECT(t, !memcmp(res + 1, ref, 16));
     XT_EXPECT(t, req->result == res + 1);
     kfree(buf);

@@ -18,6 +18,7 @@
 #include <xumel/xtest.h>
 
 #include "../framework/log_text.h"
+#include "crypto_fixture.h"
 
 // What a read of /proc/crypto gives, into buf.
 static const char *proc_crypto_text(char *buf, size_t size) {
@@ -119,28 +120,13 @@ static void xor5a(u8 *dst, const u8 *src, unsigned int n) {
 }
 
 static int toy_setkey(crypto_tfm *tfm, const u8 *key, unsigned int keylen) { return 0; }
-static void toy_block(crypto_tfm *tfm, u8 *dst, const u8 *src) { xor5a(dst, src, 8); }
-
-static void toy_cipher_init(crypto_alg *alg, const char *name, const char *driver, int prio) {
-    memset(alg, 0, sizeof(*alg));
-    alg->cra_flags = CRYPTO_ALG_TYPE_CIPHER;
-    alg->cra_blocksize = 8;
-    alg->cra_priority = prio;
-    strlcpy(alg->cra_name, name, sizeof(alg->cra_name));
-    strlcpy(alg->cra_driver_name, driver, sizeof(alg->cra_driver_name));
-    alg->cra_u.cipher.cia_min_keysize = 8;
-    alg->cra_u.cipher.cia_max_keysize = 8;
-    alg->cra_u.cipher.cia_setkey = toy_setkey;
-    alg->cra_u.cipher.cia_encrypt = toy_block;
-    alg->cra_u.cipher.cia_decrypt = toy_block;
-}
 
 // A "des" that is no DES outranks the real one by priority: its test
 // through the ecb(des) row fails, it stays untested, and lookups by name
 // and by driver name pass it over.
 static void wrong_cipher_untested(xtest *t) {
     static crypto_alg bad;
-    toy_cipher_init(&bad, "des", "xt-des-wrong", 1000);
+    xt_toy_cipher_init(&bad, "des", "xt-des-wrong", 1000, 8);
     u32 mark = log_mark();
     XT_ASSERT(t, crypto_register_alg(&bad) == 0);
     XT_EXPECT(t, log_contains(mark, "alg: cipher: Test 1 failed on encryption for xt-des-wrong"));
@@ -509,10 +495,8 @@ static void cipher_key_lengths(xtest *t) {
 
 // The block walk refuses hard-interrupt context before it touches data.
 static void walk_in_hardirq(xtest *t) {
-    crypto_blkcipher *b = crypto_alloc_blkcipher("cbc(des)", 0, 0);
+    crypto_blkcipher *b = xt_cbc_des();
     XT_ASSERT(t, !IS_ERR(b));
-    static const u8 key[8] = { 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef };
-    XT_ASSERT(t, crypto_blkcipher_setkey(b, key, 8) == 0);
     u8 data[16] = {}, iv[8] = {};
     scatterlist sg;
     sg_init_one(&sg, data, 16);
