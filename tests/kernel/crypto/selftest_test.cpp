@@ -1,7 +1,8 @@
 // The self-test manager and the listing: /proc/crypto of a fresh boot byte
 // for byte, the procedures of each kind run over algorithms of the suite's
-// own (a wrong cipher, a mode writing past its piece, an AEAD, a
-// compressor, a generator), registration limits and the walk's context.
+// own (a wrong cipher, a mode writing past its piece, an AEAD, compressors,
+// a generator), the module requests of an unknown name, registration
+// limits and the walk's context.
 #include <crypto/internal.h>
 #include <crypto/testmgr.h>
 #include <xumel/crypto_algapi.h>
@@ -431,6 +432,98 @@ static void rng_procedure(xtest *t) {
     XT_EXPECT_EQ(t, crypto_unregister_alg(&alg), 0);
 }
 
+// A stream compressor that passes its input through and ends it with "!";
+// decompression drops the "!". Setup takes no parameters.
+static int toy_pcomp_setup(crypto_pcomp *tfm, void *params, unsigned int len) {
+    return len ? -EINVAL : 0;
+}
+static int toy_pcomp_init(crypto_pcomp *tfm) { return 0; }
+static int toy_pcomp_copy(comp_request *req, bool drop_mark) {
+    const u8 *in = (const u8 *)req->next_in;
+    u8 *out = (u8 *)req->next_out;
+    int n = 0;
+    while (req->avail_in && req->avail_out) {
+        u8 c = *in++;
+        req->avail_in--;
+        if (drop_mark && c == '!')
+            continue;
+        *out++ = c;
+        req->avail_out--;
+        n++;
+    }
+    req->next_in = in;
+    req->next_out = out;
+    return n;
+}
+static int toy_pcomp_update(crypto_pcomp *tfm, comp_request *req) {
+    return toy_pcomp_copy(req, false);
+}
+static int toy_pcomp_final(crypto_pcomp *tfm, comp_request *req) {
+    int n = toy_pcomp_copy(req, false);
+    if (req->avail_in || !req->avail_out)
+        return -EINVAL;
+    *(u8 *)req->next_out = '!';
+    req->next_out = (u8 *)req->next_out + 1;
+    req->avail_out--;
+    return n + 1;
+}
+static int toy_pdecomp_update(crypto_pcomp *tfm, comp_request *req) {
+    return toy_pcomp_copy(req, true);
+}
+
+static void pcomp_procedure(xtest *t) {
+    static pcomp_algorithm alg;
+    memset(&alg, 0, sizeof(alg));
+    alg.compress_setup = alg.decompress_setup = toy_pcomp_setup;
+    alg.compress_init = alg.decompress_init = toy_pcomp_init;
+    alg.compress_update = toy_pcomp_update;
+    alg.compress_final = toy_pcomp_final;
+    alg.decompress_update = alg.decompress_final = toy_pdecomp_update;
+    strlcpy(alg.base.cra_name, "xt-pcomp", sizeof(alg.base.cra_name));
+    XT_ASSERT(t, crypto_register_pcomp(&alg) == 0);
+    crypto_pcomp *c = crypto_alloc_pcomp("xt-pcomp", 0, 0);
+    XT_ASSERT(t, !IS_ERR(c));
+    // Half the input into half the room, the rest of the input into no
+    // room, then the final call with room.
+    static const selftest_pcomp_vec good_c[] = { { nullptr, 0, 6, 7, "abcdef", "abcdef!" },
+                                                 { nullptr, 0, 1, 2, "x", "x!" } };
+    static const selftest_pcomp_vec good_d[] = { { nullptr, 0, 7, 6, "abcdef!", "abcdef" } };
+    XT_EXPECT_EQ(t, selftest_run_pcomp(c, good_c, good_d, 2, 1), 0);
+    static const u8 param = 1;
+    struct {
+        selftest_pcomp_vec v;
+        int want;
+        const char *log;
+    } cases[] = {
+        { { nullptr, 0, 6, 7, "abcdef", "abcdeg!" }, -EINVAL,
+          "alg: pcomp: Compression test 1 failed for xt-pcomp-generic" },
+        { { nullptr, 0, 6, 8, "abcdef", "abcdef!" }, -EINVAL,
+          "alg: comp: Compression test 1 failed for xt-pcomp-generic: output len = 7 (expected 8)" },
+        { { &param, 1, 6, 7, "abcdef", "abcdef!" }, -EINVAL,
+          "alg: pcomp: compression setup failed on test 1 for xt-pcomp-generic: error=-22" },
+    };
+    for (auto &k : cases) {
+        u32 mark = log_mark();
+        XT_EXPECT_EQ(t, selftest_run_pcomp(c, &k.v, nullptr, 1, 0), k.want);
+        XT_EXPECT(t, log_contains(mark, k.log));
+    }
+    crypto_free_pcomp(c);
+    XT_EXPECT_EQ(t, crypto_unregister_pcomp(&alg), 0);
+}
+
+// A name nobody provides asks for its module under the name and the name
+// with "-all", and leaves no larval behind.
+static void unknown_name_requests(xtest *t) {
+    u32 mark = log_mark();
+    XT_EXPECT_EQ(t, PTR_ERR(crypto_alloc_base("xt-nobody", 0, 0)), -ENOENT);
+    XT_EXPECT(t, log_contains(mark, "xtest-modprobe: -q -- xt-nobody\n"));
+    XT_EXPECT(t, log_contains(mark, "xtest-modprobe: -q -- xt-nobody-all\n"));
+    char *buf = (char *)kmalloc(4096, GFP_KERNEL);
+    XT_ASSERT(t, buf);
+    XT_EXPECT(t, !strstr(proc_crypto_text(buf, 4096), "larval"));
+    kfree(buf);
+}
+
 // Hash records: a descriptor of 512 bytes is the most there is room for.
 static int toy_hash_init(shash_work_desc *desc) { return 0; }
 static int toy_hash_update(shash_work_desc *desc, const u8 *data, unsigned int len) { return 0; }
@@ -522,6 +615,7 @@ static void walk_in_hardirq(xtest *t) {
 
 XTEST_SUITE(crypto_selftest, XTEST_CASE(proc_crypto_fresh), XTEST_CASE(wrong_cipher_untested),
             XTEST_CASE(alg_test_names), XTEST_CASE(skcipher_overrun_caught),
-            XTEST_CASE(aead_procedure), XTEST_CASE(comp_procedure), XTEST_CASE(rng_procedure),
+            XTEST_CASE(aead_procedure), XTEST_CASE(comp_procedure), XTEST_CASE(rng_procedure), XTEST_CASE(pcomp_procedure),
+            XTEST_CASE(unknown_name_requests),
             XTEST_CASE(shash_descsize_limit), XTEST_CASE(cipher_key_lengths),
             XTEST_CASE(walk_in_hardirq));
