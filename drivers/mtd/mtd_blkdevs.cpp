@@ -113,7 +113,11 @@ static int blktrans_dev_open(block_device *bdev, unsigned mode) {
         mutex_guard g(&mtd_table_mutex);
         mtd->use_count++;
     }
-    int err = tr->open_dev ? tr->open_dev(dev) : 0;
+    int err = 0;
+    if (tr->open_dev) {
+        mutex_guard g(&dev->lock);
+        err = tr->open_dev(dev);
+    }
     if (err) {
         {
             mutex_guard g(&mtd_table_mutex);
@@ -130,7 +134,11 @@ static int blktrans_dev_open(block_device *bdev, unsigned mode) {
 static int blktrans_dev_close(gendisk *disk, unsigned mode) {
     blktrans_device *dev = (blktrans_device *)disk->private_data;
     blktrans_layer *tr = dev->tr;
-    int err = tr->release_dev ? tr->release_dev(dev) : 0;
+    int err = 0;
+    if (tr->release_dev) {
+        mutex_guard g(&dev->lock);
+        err = tr->release_dev(dev);
+    }
     mtd_device *mtd = dev->mtd;
     {
         mutex_guard g(&mtd_table_mutex);
@@ -145,7 +153,10 @@ static int blktrans_blk_ioctl(block_device *bdev, unsigned mode, unsigned cmd, u
     blktrans_device *dev = bdev_blktrans(bdev);
     if (cmd != BLKFLSBUF)
         return -ENOTTY;
-    return dev->tr->flush_cache ? dev->tr->flush_cache(dev) : 0;
+    if (!dev->tr->flush_cache)
+        return 0;
+    mutex_guard g(&dev->lock);
+    return dev->tr->flush_cache(dev);
 }
 
 static int blktrans_geometry(block_device *bdev, void *geo) {

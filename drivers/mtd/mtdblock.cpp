@@ -156,27 +156,36 @@ static int mtdblock_cached_read(mtdblk_cache *c, unsigned long pos, unsigned len
     return 0;
 }
 
-// Requests come from the layer's worker, flushes and closes from others:
-// the cache mutex keeps them apart.
+// Requests come from the layer's worker under the device's lock, which
+// flushes and closes take too.
 static int mtdblock_read_sector(blktrans_device *dev, unsigned long sector, char *buf) {
     mtdblk_cache *c = mtdblks[dev->dev_index];
     if (unlikely(!c))
         return -EIO;
-    mutex_guard g(&c->cache_mutex);
     return mtdblock_cached_read(c, sector << 9, 512, (u8 *)buf);
+}
+
+static __attribute__((noinline)) int mtdblock_write_slow(mtdblk_cache *c, unsigned long pos,
+                                                          const u8 *buf) {
+    if (!c->cache_buf && c->cache_len) {
+        c->cache_buf = (u8 *)vmalloc(c->cache_len);
+        if (!c->cache_buf)
+            return -ENOMEM;
+    }
+    return mtdblock_cached_write(c, pos, 512, buf);
 }
 
 static int mtdblock_write_sector(blktrans_device *dev, unsigned long sector, char *buf) {
     mtdblk_cache *c = mtdblks[dev->dev_index];
     if (unlikely(!c))
         return -EIO;
-    mutex_guard g(&c->cache_mutex);
-    if (unlikely(!c->cache_buf && c->cache_len)) {
-        c->cache_buf = (u8 *)vmalloc(c->cache_len);
-        if (!c->cache_buf)
-            return -ENOMEM;
+    // The common case: a sector of the block the cache holds changes.
+    unsigned long off = (sector << 9) - c->cache_start;
+    if (likely(c->cache_mode == CACHE_MODIFIED && off < c->cache_len && c->cache_len - off >= 512)) {
+        memcpy(c->cache_buf + off, buf, 512);
+        return 0;
     }
-    return mtdblock_cached_write(c, sector << 9, 512, (const u8 *)buf);
+    return mtdblock_write_slow(c, sector << 9, (const u8 *)buf);
 }
 
 // Writes the cache back, with the failure logged: the changes stay cached.

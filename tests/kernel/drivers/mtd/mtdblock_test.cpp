@@ -15,19 +15,8 @@
 
 #include <tests/kernel/block/test_disk.h>
 #include <tests/kernel/drivers/mtd/mtd_ram.h>
+#include <tests/kernel/drivers/mtd/mtdblock_disk.h>
 #include <tests/kernel/framework/log_text.h>
-
-static int match_disk_name(device *dev, void *name) { return !strcmp(dev_name(dev), (const char *)name); }
-
-// The disk named name, or null; the reference is dropped at once (the
-// device lives while its MTD device does).
-static gendisk *find_disk(const char *name) {
-    device *dev = class_find_device(&disk_class, nullptr, (void *)name, match_disk_name);
-    if (!dev)
-        return nullptr;
-    put_device(dev);
-    return dev_to_disk(dev);
-}
 
 // A registered RAM device and its mtdblock disk, opened as a block device.
 struct blk_fixture {
@@ -46,15 +35,7 @@ struct blk_fixture {
             ram->mem[i] = (u8)(i * 13 + (i >> 9));
         if (add_mtd_device(&ram->mtd))
             return;
-        char name[16];
-        snprintf(name, sizeof(name), "mtdblock%d", ram->mtd.slot_no);
-        disk = find_disk(name);
-        if (!disk)
-            return;
-        bdev.bd_devnum = disk_devt(disk);
-        bdev.bd_whole = &bdev;
-        bdev.bd_partition = &disk->part0;
-        bdev.bd_gendisk = disk;
+        disk = mtdblock_disk(ram->mtd.slot_no, &bdev);
     }
     int open() {
         int err = disk->fops->on_open(&bdev, 3);
@@ -93,7 +74,7 @@ static void mtdblock_disks_follow_devices(xtest *t) {
     }
     char name[16];
     snprintf(name, sizeof(name), "mtdblock%d", slot);
-    XT_EXPECT(t, !find_disk(name));
+    XT_EXPECT(t, !mtdblock_find_disk(name));
     // A device that is not writable gets a read-only disk.
     blk_fixture ro(0x40000, 0x10000, false);
     XT_ASSERT(t, ro.disk);
@@ -298,7 +279,7 @@ static void blktrans_numbers_and_names(xtest *t) {
         XT_EXPECT_EQ(t, last, 27);
     }
     XT_EXPECT_EQ(t, deregister_mtd_blktrans(&tr), 0);
-    XT_EXPECT(t, !find_disk("xtba"));
+    XT_EXPECT(t, !mtdblock_find_disk("xtba"));
     // With 4 bits number 16 (minor 256) is the last one taken at the end.
     tr.minor_bits = 4;
     XT_ASSERT(t, register_mtd_blktrans(&tr) == 0);

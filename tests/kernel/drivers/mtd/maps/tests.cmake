@@ -16,3 +16,8 @@ xumel_boot_test(drivers_mtd_physmap BOOTARGS "xtest=physmap"
        "^0x000000c20000-0x000000e00000 : \"Upgrade Boot Rom\"$"
        "^0x000000e00000-0x000000e20000 : \"NVRAM\"$"
        "^0x000000e20000-0x000001000000 : \"Running Boot Rom\"$")
+# mtdblock writing 1 MiB of mtd1 in order on the board's flash; the image is
+# checked on the host afterwards.
+xumel_boot_test(drivers_mtd_block_bench BOOTARGS "xtest=mtdblock_bench elevator=noop" LABELS bench
+  FLASH ${XUMEL_FLASH_erased} FLASH_CHECK ${CMAKE_CURRENT_LIST_DIR}/mtdblock_bench.flash
+  EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")

@@ -1,0 +1,78 @@
+// mtdblock writing 1 MiB in order on the board's flash (mtd1, QEMU's pflash
+// chip, 64 KiB blocks): sixteen 64 KiB write bios submitted at once, then
+// the close that writes the last block back. The host checks the image
+// afterwards (mtdblock_bench.flash).
+//
+// Floor 1819 a KiB, from the work each block needs. The block is read from
+// the window into the cache a 32-bit word at a time, a load and a store
+// each (2 x 256 = 512). The sectors' bytes go from the bios' pages into the
+// cache at the copy's line rate, one load- and one store-multiple per two
+// 32-byte lines with their set-ups, 7 per 64 bytes (16 x 7 = 112). The
+// block is erased once: the command pair, the status read and the chip
+// taken and given back with the programming switch, some 100 a block
+// (100 / 64 = 1). It is programmed: each 16-bit bus word is a store of
+// data loaded from the cache, a load (or shift) and a store, 512 words
+// (2 x 512 = 1024); each 2 KiB buffer cycle costs the command set's
+// sequence (the slot taken and given back, the status before the load, the
+// buffer command and its wait, the count, the confirm and its wait, the
+// final status: some 80) and the board's programming switch on and off (a
+// read-modify-write of the board-logic register under its lock, some 20
+// each), 120 a cycle (120 / 2 = 60). Each 512-byte sector is a call of the
+// layer from the worker with the block arithmetic of the cache, some 30
+// (2 x 30 = 60), and each 4 KiB segment its completion, some 200
+// (200 / 4 = 50).
+#include <asm/time.h>
+#include <xumel/errno.h>
+#include <xumel/kernel.h>
+#include <xumel/mtd/mtd.h>
+#include <xumel/string.h>
+#include <xumel/xtest.h>
+
+#include <tests/kernel/block/test_disk.h>
+#include <tests/kernel/drivers/mtd/mtdblock_disk.h>
+
+#define BENCH_BYTES 0x100000u
+#define BIO_BYTES 0x10000u
+#define SEED 9
+
+// The flash images' test pattern (tools/flash_image.py) from the range's start.
+static u8 flash_pattern(u32 i) { return (u8)(i + (i >> 8) * 13 + SEED); }
+
+static void mtdblock_write_bench(xtest *t) {
+    block_device bdev;
+    gendisk *disk = mtdblock_disk(1, &bdev);
+    XT_ASSERT(t, disk);
+    static bio *bios[BENCH_BYTES / BIO_BYTES];
+    td_batch batch;
+    td_batch_init(&batch);
+    for (u32 i = 0; i < ARRAY_SIZE(bios); i++) {
+        bios[i] = td_bio(&bdev, IOF_WRITE, i * (BIO_BYTES >> 9), BIO_BYTES, 0, &batch);
+        for (int v = 0; v < bios[i]->io_vec_count; v++) {
+            u8 *p = (u8 *)page_address(bios[i]->io_vecs[v].bv_page);
+            for (u32 j = 0; j < PAGE_SIZE; j++)
+                p[j] = flash_pattern(i * BIO_BYTES + v * PAGE_SIZE + j);
+        }
+    }
+    XT_ASSERT(t, disk->fops->on_open(&bdev, 3) == 0);
+    u64 t0 = get_tb();
+    for (bio *b : bios)
+        submit_bio(IOF_WRITE | IOF_UNPLUG, b);
+    int err = td_batch_wait(&batch);
+    int close_err = disk->fops->on_release(disk, 3);
+    u64 ticks = get_tb() - t0;
+    XT_EXPECT_EQ(t, err, 0);
+    XT_EXPECT_EQ(t, close_err, 0);
+    xtest_bench("mtdblock 1 MiB written in order, a KiB", ticks, BENCH_BYTES >> 10, 1819);
+    // What the flash holds now, through the device.
+    mtd_device *mtd = mtd_table[1];
+    static u8 back[4096];
+    size_t got;
+    XT_ASSERT(t, mtd->read(mtd, BENCH_BYTES - sizeof(back), sizeof(back), &got, back) == 0);
+    for (u32 i = 0; i < sizeof(back); i++)
+        if (back[i] != flash_pattern(BENCH_BYTES - sizeof(back) + i)) {
+            XT_EXPECT_EQ(t, back[i], flash_pattern(BENCH_BYTES - sizeof(back) + i));
+            break;
+        }
+}
+
+XTEST_SUITE(mtdblock_bench, XTEST_CASE(mtdblock_write_bench));
