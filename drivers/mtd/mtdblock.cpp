@@ -33,6 +33,10 @@ static void mtdblock_erase_cb(erase_info *req) {
     wake_up((wait_queue_head_t *)req->requester_data);
 }
 
+static void erase_failed(mtd_device *mtd, unsigned long pos, unsigned len) {
+    printk(KERN_WARNING "mtdblock: erase of region [0x%lx, 0x%x] on \"%s\" failed\n", pos, len, mtd->name);
+}
+
 // Erases the range and writes data over it.
 static int mtdblock_erase_write(mtd_device *mtd, unsigned long pos, unsigned len, const u8 *data) {
     wait_queue_head_t wait_q;
@@ -52,8 +56,7 @@ static int mtdblock_erase_write(mtd_device *mtd, unsigned long pos, unsigned len
     if (ret) {
         set_current_state(TASK_RUNNING);
         remove_wait_queue(&wait_q, &wait);
-        printk(KERN_WARNING "mtdblock: erase of region [0x%lx, 0x%x] on \"%s\" failed\n", pos, len,
-               mtd->name);
+        erase_failed(mtd, pos, len);
         return ret;
     }
     // The request lives on this stack: wait for its callback whatever wakes us.
@@ -64,8 +67,7 @@ static int mtdblock_erase_write(mtd_device *mtd, unsigned long pos, unsigned len
     set_current_state(TASK_RUNNING);
     remove_wait_queue(&wait_q, &wait);
     if (req.erase_state == MTD_ERASE_FAULT) {
-        printk(KERN_WARNING "mtdblock: erase of region [0x%lx, 0x%x] on \"%s\" failed\n", pos, len,
-               mtd->name);
+        erase_failed(mtd, pos, len);
         return -EIO;
     }
     size_t retlen;

@@ -246,23 +246,31 @@ static int mtd_oob_place(mtd_device *mtd, u64 start, u32 length, mtd_oob_request
     return 0;
 }
 
+// The checks both directions make, the place of the bytes and the kernel
+// buffer of the request (the caller frees it).
+static int mtd_oob_setup(mtd_device *mtd, bool has_op, u64 start, u32 length, void *udata,
+                         mtd_oob_request *req) {
+    if (length > MTD_OOB_MAX)
+        return -EINVAL;
+    if (!has_op)
+        return -EOPNOTSUPP;
+    if (!access_ok(udata, length))
+        return -EFAULT;
+    int ret = mtd_oob_place(mtd, start, length, req);
+    if (ret)
+        return ret;
+    req->oob_buf = (u8 *)kmalloc(length, GFP_KERNEL);
+    return req->oob_buf ? 0 : -ENOMEM;
+}
+
 static int mtd_cdev_write_oob(file *f, mtd_device *mtd, u64 start, u32 length, void *udata,
                               u32 *uret) {
     if (!opened_for_write(f))
         return -EPERM;
-    if (length > MTD_OOB_MAX)
-        return -EINVAL;
-    if (!mtd->write_with_oob)
-        return -EOPNOTSUPP;
-    if (!access_ok(udata, length))
-        return -EFAULT;
     mtd_oob_request req = {};
-    int ret = mtd_oob_place(mtd, start, length, &req);
+    int ret = mtd_oob_setup(mtd, mtd->write_with_oob, start, length, udata, &req);
     if (ret)
         return ret;
-    req.oob_buf = (u8 *)kmalloc(length, GFP_KERNEL);
-    if (!req.oob_buf)
-        return -ENOMEM;
     if (copy_from_user(req.oob_buf, udata, length)) {
         kfree(req.oob_buf);
         return -EFAULT;
@@ -275,19 +283,10 @@ static int mtd_cdev_write_oob(file *f, mtd_device *mtd, u64 start, u32 length, v
 }
 
 static int mtd_cdev_read_oob(mtd_device *mtd, u64 start, u32 length, void *udata, u32 *uret) {
-    if (length > MTD_OOB_MAX)
-        return -EINVAL;
-    if (!mtd->read_with_oob)
-        return -EOPNOTSUPP;
-    if (!access_ok(udata, length))
-        return -EFAULT;
     mtd_oob_request req = {};
-    int ret = mtd_oob_place(mtd, start, length, &req);
+    int ret = mtd_oob_setup(mtd, mtd->read_with_oob, start, length, udata, &req);
     if (ret)
         return ret;
-    req.oob_buf = (u8 *)kmalloc(length, GFP_KERNEL);
-    if (!req.oob_buf)
-        return -ENOMEM;
     ret = mtd->read_with_oob(mtd, start & ~(u64)(mtd->oobsize - 1), &req);
     if (put_user(req.oob_done, uret))
         ret = -EFAULT;

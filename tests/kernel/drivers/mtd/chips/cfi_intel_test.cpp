@@ -21,20 +21,11 @@ static cfi_model model;
 
 static cfi_bank_info *bank(void) { return model.map.chip_info; }
 
-static mtd_device *probe(const cfi_model_config &cfg) {
-    if (!cfi_model_init(&model, cfg))
-        return nullptr;
-    return cfi_probe_map(&model.map);
+static mtd_device *probe(const cfi_model_config &cfg, u32 window = 0) {
+    return cfi_model_probe(&model, cfg, window);
 }
 
-static void done(mtd_device *mtd) {
-    // A chip left busy for good would keep the reset at tear-down waiting.
-    for (auto &c : model.chip)
-        c.busy = 0;
-    if (mtd)
-        map_destroy(mtd);
-    cfi_model_free(&model);
-}
+static void done(mtd_device *mtd) { cfi_model_done(&model, mtd); }
 
 static int erase_done_calls;
 static void note_erase_done(erase_info *req) { erase_done_calls++; }

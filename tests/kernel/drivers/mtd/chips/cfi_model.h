@@ -7,6 +7,7 @@
 #pragma once
 
 #include <xumel/mtd/cfi.h>
+#include <xumel/mtd/map.h>
 #include <xumel/mtd/mtd.h>
 #include <xumel/types.h>
 
@@ -96,6 +97,21 @@ struct cfi_model {
 // false without memory.
 bool cfi_model_init(cfi_model *m, const cfi_model_config &cfg, u32 window = 0);
 void cfi_model_free(cfi_model *m);
+// The device the probe builds on a fresh model, or null.
+static inline mtd_device *cfi_model_probe(cfi_model *m, const cfi_model_config &cfg, u32 window = 0) {
+    if (!cfi_model_init(m, cfg, window))
+        return nullptr;
+    return cfi_probe_map(&m->map);
+}
+// Tears down the probe's device and the model.
+static inline void cfi_model_done(cfi_model *m, mtd_device *mtd) {
+    // A chip left busy for good would keep the reset at tear-down waiting.
+    for (auto &c : m->chip)
+        c.busy = 0;
+    if (mtd)
+        map_destroy(mtd);
+    cfi_model_free(m);
+}
 // The bus writes logged since from whose value is cmd, counted.
 int cfi_model_count(const cfi_model *m, map_word cmd, int from = 0);
 // The index of the first logged write of val at ofs at or after from, or -1.

@@ -18,21 +18,11 @@ static cfi_model model;
 
 static cfi_bank_info *bank(void) { return model.map.chip_info; }
 
-// The device the probe builds on a fresh model, or null.
 static mtd_device *probe(const cfi_model_config &cfg, u32 window = 0) {
-    if (!cfi_model_init(&model, cfg, window))
-        return nullptr;
-    return cfi_probe_map(&model.map);
+    return cfi_model_probe(&model, cfg, window);
 }
 
-static void done(mtd_device *mtd) {
-    // A chip left busy for good would keep the reset at tear-down waiting.
-    for (auto &c : model.chip)
-        c.busy = 0;
-    if (mtd)
-        map_destroy(mtd);
-    cfi_model_free(&model);
-}
+static void done(mtd_device *mtd) { cfi_model_done(&model, mtd); }
 
 static void cfi_probe_x16_on_16bit_bus(xtest *t) {
     u32 mark = log_mark();
