@@ -40,6 +40,22 @@ static inline void __elv_rq_hash_add(blkdev_queue *q, request *rq) {
     hlist_add_head(&rq->hash, &q->elevator->hash[elv_hash_fn(rq_hash_key(rq))]);
 }
 
+// A request whose end moved goes to the head of its new bucket.
+static inline void __elv_rq_rehash(blkdev_queue *q, request *rq) {
+    hlist_node *n = &rq->hash;
+    if (n->pprev) {
+        *n->pprev = n->next;
+        if (n->next)
+            n->next->pprev = n->pprev;
+    }
+    hlist_head *h = &q->elevator->hash[elv_hash_fn(rq_hash_key(rq))];
+    n->next = h->first;
+    if (h->first)
+        h->first->pprev = &n->next;
+    h->first = n;
+    n->pprev = &h->first;
+}
+
 // The merge search's steps that the make-request function takes inline:
 // the merge test, the one-hit candidate, the bookkeeping of a bio merge.
 static inline int __elv_rq_merge_ok(request *rq, bio *b) {
@@ -84,10 +100,8 @@ static inline void __elv_bio_merged(blkdev_queue *q, request *rq, int kind) {
     elv_instance *e = q->elevator;
     if (e->ops->merged)
         e->ops->merged(q, rq, kind);
-    if (kind == ELV_MERGE_BACK) {
-        hlist_del_init(&rq->hash);
-        __elv_rq_hash_add(q, rq);
-    }
+    if (kind == ELV_MERGE_BACK)
+        __elv_rq_rehash(q, rq);
     q->last_merge = rq;
 }
 

@@ -38,11 +38,6 @@ extern "C" void elv_rq_hash_del(blkdev_queue *q, request *rq) {
 
 extern "C" void elv_rq_hash_add(blkdev_queue *q, request *rq) { __elv_rq_hash_add(q, rq); }
 
-static void elv_rq_hash_reposition(blkdev_queue *q, request *rq) {
-    __elv_rq_hash_del(rq);
-    __elv_rq_hash_add(q, rq);
-}
-
 // The first hashed request ending at sector; requests no longer mergeable
 // leave the hash on the way.
 static request *elv_rq_hash_find(blkdev_queue *q, u64 sector) {
@@ -404,7 +399,7 @@ extern "C" void elv_requests_merged(blkdev_queue *q, request *rq, request *next)
     elv_instance *e = q->elevator;
     if (e->ops->merge_req)
         e->ops->merge_req(q, rq, next);
-    elv_rq_hash_reposition(q, rq);
+    __elv_rq_rehash(q, rq);
     elv_rq_hash_del(q, next);
     q->nr_sorted--;
     q->last_merge = rq;

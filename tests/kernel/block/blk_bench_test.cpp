@@ -75,14 +75,14 @@
 // of the twenty-eight functions the path enters through the interfaces and
 // the scheduler's table (312). The time-base reads (6).
 //
-// As built, 1591 and 450 (by function, per bio). The read: the new
+// As built, 1591 and 447 (by function, per bio). The read: the new
 // request's function 439 (the pool, the fill and the sorted insertion, the
 // lock taken twice), the driver's end of the request 285 and its sector
 // count 35, the two fetches 180 with noop's dispatch and the elevator 62,
 // submit_bio 120, the make-request function 79 and the unplug 29, the
 // driver 47; the services 264 (the pool over its slab 151, the zero fill
 // 50, the congestion clear 28, bio_endio with the callback 23, the entropy
-// call 12). The merge: the make-request function 309, submit_bio 120 and
+// call 12). The merge: the make-request function 306, submit_bio 120 and
 // noop's two slots 14.
 #include <asm/time.h>
 
