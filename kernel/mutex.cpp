@@ -130,19 +130,19 @@ __attribute__((always_inline)) static inline int mutex_lock_common(mutex *lock, 
     return 0;
 }
 
-extern "C" void mutex_lock(mutex *lock) {
+extern "C" void mutex_lock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
     mutex_lock_common(lock, TASK_UNINTERRUPTIBLE);
     lock->owner = mutex_self();
 }
 
-extern "C" int mutex_lock_interruptible(mutex *lock) {
+extern "C" int mutex_lock_interruptible(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
     int ret = mutex_lock_common(lock, TASK_INTERRUPTIBLE);
     if (!ret)
         lock->owner = mutex_self();
     return ret;
 }
 
-extern "C" int mutex_lock_killable(mutex *lock) {
+extern "C" int mutex_lock_killable(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
     int ret = mutex_lock_common(lock, TASK_KILLABLE);
     if (!ret)
         lock->owner = mutex_self();
@@ -151,7 +151,7 @@ extern "C" int mutex_lock_killable(mutex *lock) {
 
 // A failed attempt also stores 0 when nobody waits: the count then says
 // "held, no waiters", which it is.
-extern "C" int mutex_trylock(mutex *lock) {
+extern "C" int mutex_trylock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
     unsigned long flags = mutex_wait_lock(lock);
     int prev = mutex_xchg(lock, -1);
     if (prev == 1)
@@ -181,7 +181,7 @@ static void mutex_wake_checks(mutex *lock, mutex_waiter *w) {
 
 // The woken waiter competes again; a task that calls lock meanwhile may
 // take the mutex first.
-extern "C" void mutex_unlock(mutex *lock) {
+extern "C" void mutex_unlock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
     unsigned long flags = mutex_wait_lock(lock);
     mutex_unlock_checks(lock);
     lock->count.counter = 1;
@@ -193,7 +193,7 @@ extern "C" void mutex_unlock(mutex *lock) {
     mutex_wait_unlock(lock, flags);
 }
 
-extern "C" int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock) {
+extern "C" int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
     int c = __atomic_load_n(&cnt->counter, __ATOMIC_RELAXED);
     while (c != 1) {
         if (__atomic_compare_exchange_n(&cnt->counter, &c, c - 1, false, __ATOMIC_SEQ_CST,

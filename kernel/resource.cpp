@@ -38,8 +38,6 @@ EXPORT_KSYM(iomem_resource);
 // Both trees.
 static DEFINE_RWLOCK(resource_lock);
 
-using write_guard = lock_guard<plain_lock_ops<rwlock_t, _raw_write_lock, _raw_write_unlock>>;
-
 static int strict_iomem_checks;
 
 // Inserts res as a direct child of root. Returns null, or the node in the

@@ -74,7 +74,8 @@ static void rt_mutex_fixup_waiters(rt_mutex *lock) {
 
 // The wait lock, taken with interrupts saved and off; a zeroed lock gets
 // its wait lock and list here.
-static unsigned long rt_wait_lock(rt_mutex *lock) {
+static unsigned long rt_wait_lock(rt_mutex *lock) ACQUIRE(lock->wait_lock)
+    NO_THREAD_SAFETY_ANALYSIS {
     unsigned long flags = arch_local_irq_save();
     if (unlikely(!lock->wait_list.node_list.next)) {
         __spin_lock_init(&lock->wait_lock, "&lock->wait_lock");
@@ -237,7 +238,7 @@ static bool rt_mutex_take_attempt(rt_mutex *lock) {
 // detection. Wait lock held (dropped around the walk; flags are the
 // caller's interrupt state).
 static int rt_mutex_block(rt_mutex *lock, rt_mutex_waiter *waiter, task_struct *task,
-                          int detect, unsigned long flags) {
+                          int detect, unsigned long flags) REQUIRES(lock->wait_lock) {
     task_struct *owner = rt_mutex_owner(lock);
     rt_mutex_waiter *top_waiter = waiter;
     bool walk = false;
@@ -278,7 +279,8 @@ static int rt_mutex_block(rt_mutex *lock, rt_mutex_waiter *waiter, task_struct *
 // Takes the current task's waiter off the lock and gives the owner the
 // next top waiter's priority. The owner may be the current task itself (a
 // lock it tried to take again): its list loses the entry too.
-static void rt_mutex_remove_waiter(rt_mutex *lock, rt_mutex_waiter *waiter, unsigned long flags) {
+static void rt_mutex_remove_waiter(rt_mutex *lock, rt_mutex_waiter *waiter, unsigned long flags)
+    REQUIRES(lock->wait_lock) {
     bool first = waiter == rt_mutex_top_waiter(lock);
     task_struct *owner = rt_mutex_owner(lock);
     bool walk = false;
@@ -313,7 +315,8 @@ static void rt_mutex_remove_waiter(rt_mutex *lock, rt_mutex_waiter *waiter, unsi
 
 // The wait loop: wait lock held, the task's state set.
 static int rt_mutex_wait_loop(rt_mutex *lock, long state, hrtimer_sleep_record *timeout,
-                              rt_mutex_waiter *waiter, int detect, unsigned long flags) {
+                              rt_mutex_waiter *waiter, int detect, unsigned long flags)
+    REQUIRES(lock->wait_lock) {
     for (;;) {
         if (rt_mutex_take_attempt(lock))
             return 0;
@@ -420,21 +423,23 @@ EXPORT_KSYM_GPL(__rt_mutex_init);
 extern "C" void rt_mutex_destroy(rt_mutex *lock) { WARN_ON(rt_mutex_is_locked(lock)); }
 EXPORT_KSYM_GPL(rt_mutex_destroy);
 
-extern "C" __sched void rt_mutex_lock(rt_mutex *lock) {
+extern "C" __sched void rt_mutex_lock(rt_mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
     if (likely(rt_cmpxchg_owner(lock, nullptr, current)))
         return;
     rt_mutex_slowlock(lock, TASK_UNINTERRUPTIBLE, nullptr, 0);
 }
 EXPORT_KSYM_GPL(rt_mutex_lock);
 
-extern "C" __sched int rt_mutex_lock_interruptible(rt_mutex *lock, int detect_deadlock) {
+extern "C" __sched int rt_mutex_lock_interruptible(rt_mutex *lock, int detect_deadlock)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (!detect_deadlock && likely(rt_cmpxchg_owner(lock, nullptr, current)))
         return 0;
     return rt_mutex_slowlock(lock, TASK_INTERRUPTIBLE, nullptr, detect_deadlock);
 }
 EXPORT_KSYM_GPL(rt_mutex_lock_interruptible);
 
-extern "C" __sched int rt_mutex_lock_killable(rt_mutex *lock, int detect_deadlock) {
+extern "C" __sched int rt_mutex_lock_killable(rt_mutex *lock, int detect_deadlock)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (!detect_deadlock && likely(rt_cmpxchg_owner(lock, nullptr, current)))
         return 0;
     return rt_mutex_slowlock(lock, TASK_KILLABLE, nullptr, detect_deadlock);
@@ -442,14 +447,14 @@ extern "C" __sched int rt_mutex_lock_killable(rt_mutex *lock, int detect_deadloc
 EXPORT_KSYM_GPL(rt_mutex_lock_killable);
 
 extern "C" __sched int rt_mutex_timed_lock(rt_mutex *lock, hrtimer_sleep_record *timeout,
-                                           int detect_deadlock) {
+                                           int detect_deadlock) NO_THREAD_SAFETY_ANALYSIS {
     if (!detect_deadlock && likely(rt_cmpxchg_owner(lock, nullptr, current)))
         return 0;
     return rt_mutex_slowlock(lock, TASK_INTERRUPTIBLE, timeout, detect_deadlock);
 }
 EXPORT_KSYM_GPL(rt_mutex_timed_lock);
 
-extern "C" __sched int rt_mutex_trylock(rt_mutex *lock) {
+extern "C" __sched int rt_mutex_trylock(rt_mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
     if (likely(rt_cmpxchg_owner(lock, nullptr, current)))
         return 1;
     unsigned long flags = rt_wait_lock(lock);
@@ -463,7 +468,7 @@ extern "C" __sched int rt_mutex_trylock(rt_mutex *lock) {
 }
 EXPORT_KSYM_GPL(rt_mutex_trylock);
 
-extern "C" __sched void rt_mutex_unlock(rt_mutex *lock) {
+extern "C" __sched void rt_mutex_unlock(rt_mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
     if (likely(rt_cmpxchg_owner(lock, current, nullptr)))
         return;
     rt_mutex_slowunlock(lock);

@@ -32,7 +32,7 @@ static anon_rwsem_waiter *rwsem_first(anon_rwsem *sem) {
 // Wait lock held. Grants to the writer at the front alone (unless only
 // readers may go), else to every reader up to the first writer, adding
 // them to the activity.
-static void rwsem_wake(anon_rwsem *sem, bool readers_only) {
+static void rwsem_wake(anon_rwsem *sem, bool readers_only) REQUIRES(sem->wait_lock) {
     if (list_empty(&sem->wait_list))
         return;
     if (rwsem_first(sem)->flags & RWSEM_WAITING_FOR_WRITE) {
@@ -51,7 +51,7 @@ static void rwsem_wake(anon_rwsem *sem, bool readers_only) {
 }
 
 // Wait lock held with interrupts off; returns with it released.
-static void rwsem_sleep(anon_rwsem *sem, u32 kind) {
+static void rwsem_sleep(anon_rwsem *sem, u32 kind) RELEASE(sem->wait_lock) {
     anon_rwsem_waiter waiter;
     set_current_state(TASK_UNINTERRUPTIBLE);
     waiter.task = current;
@@ -66,7 +66,7 @@ static void rwsem_sleep(anon_rwsem *sem, u32 kind) {
     __set_current_state(TASK_RUNNING);
 }
 
-extern "C" void __down_read(anon_rwsem *sem) {
+extern "C" void __down_read(anon_rwsem *sem) NO_THREAD_SAFETY_ANALYSIS {
     spin_lock_irq(&sem->wait_lock);
     if (sem->activity >= 0 && list_empty(&sem->wait_list)) {
         sem->activity++;
@@ -76,7 +76,7 @@ extern "C" void __down_read(anon_rwsem *sem) {
     rwsem_sleep(sem, RWSEM_WAITING_FOR_READ);
 }
 
-extern "C" void __down_write_nested(anon_rwsem *sem, int subclass) {
+extern "C" void __down_write_nested(anon_rwsem *sem, int subclass) NO_THREAD_SAFETY_ANALYSIS {
     spin_lock_irq(&sem->wait_lock);
     if (sem->activity == 0 && list_empty(&sem->wait_list)) {
         sem->activity = -1;
@@ -90,7 +90,7 @@ extern "C" void __down_write(anon_rwsem *sem) { __down_write_nested(sem, 0); }
 
 extern "C" int __down_read_trylock(anon_rwsem *sem) { return anon_down_read_trylock_inline(sem); }
 
-extern "C" int __down_write_trylock(anon_rwsem *sem) {
+extern "C" int __down_write_trylock(anon_rwsem *sem) NO_THREAD_SAFETY_ANALYSIS {
     irq_spin_guard g(&sem->wait_lock);
     if (sem->activity == 0 && list_empty(&sem->wait_list)) {
         sem->activity = -1;
@@ -108,7 +108,7 @@ extern "C" __noinline void __up_read_grant(anon_rwsem *sem, unsigned long flags)
 
 extern "C" void __up_read(anon_rwsem *sem) { anon_up_read_inline(sem); }
 
-extern "C" void __up_write(anon_rwsem *sem) {
+extern "C" void __up_write(anon_rwsem *sem) NO_THREAD_SAFETY_ANALYSIS {
     irq_spin_guard g(&sem->wait_lock);
     sem->activity = 0;
     // No call when nobody waits, the common release.

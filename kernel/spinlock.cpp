@@ -14,7 +14,9 @@
 #include <xumel/spinlock.h>
 
 // Every entry point lies in the lock text, and nothing else does.
-#define __lockfunc extern "C" __attribute__((section(".lock.text"), noinline))
+// The analysis sees each one through its declaration's annotation.
+#define __lockfunc \
+    extern "C" __attribute__((section(".lock.text"), noinline)) NO_THREAD_SAFETY_ANALYSIS
 
 #define caller_ip() ((unsigned long)__builtin_return_address(0))
 

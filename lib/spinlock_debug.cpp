@@ -89,7 +89,7 @@ static void spin_set_owner(raw_spinlock *lock) {
     spin_locks_held++;
 }
 
-extern "C" void spinlock_debug_lock(raw_spinlock *lock) {
+extern "C" void spinlock_debug_lock(raw_spinlock *lock) NO_THREAD_SAFETY_ANALYSIS {
     spin_check(lock->magic != SPINLOCK_MAGIC, lock, "bad magic");
     spin_check(lock->owner == current, lock, "recursion");
     spin_check(lock->owner_cpu == this_cpu, lock, "cpu recursion");
@@ -108,7 +108,7 @@ extern "C" int spinlock_debug_trylock(raw_spinlock *lock) {
     return ret;
 }
 
-extern "C" void spinlock_debug_unlock(raw_spinlock *lock) {
+extern "C" void spinlock_debug_unlock(raw_spinlock *lock) NO_THREAD_SAFETY_ANALYSIS {
     spin_check(lock->magic != SPINLOCK_MAGIC, lock, "bad magic");
     spin_check(lock->slock != 0, lock, "already unlocked");
     spin_check(lock->owner != current, lock, "wrong owner");
@@ -122,17 +122,17 @@ extern "C" void spinlock_debug_unlock(raw_spinlock *lock) {
     __atomic_store_n(&lock->slock, 1u, __ATOMIC_RELEASE);
 }
 
-extern "C" void rwlock_debug_read_lock(rwlock_t *lock) {
+extern "C" void rwlock_debug_read_lock(rwlock_t *lock) NO_THREAD_SAFETY_ANALYSIS {
     rwlock_check(lock->magic != RWLOCK_MAGIC, lock, "bad magic");
 }
 
 extern "C" int rwlock_debug_read_trylock(rwlock_t *lock) { return 1; }
 
-extern "C" void rwlock_debug_read_unlock(rwlock_t *lock) {
+extern "C" void rwlock_debug_read_unlock(rwlock_t *lock) NO_THREAD_SAFETY_ANALYSIS {
     rwlock_check(lock->magic != RWLOCK_MAGIC, lock, "bad magic");
 }
 
-extern "C" void rwlock_debug_write_lock(rwlock_t *lock) {
+extern "C" void rwlock_debug_write_lock(rwlock_t *lock) NO_THREAD_SAFETY_ANALYSIS {
     rwlock_check(lock->magic != RWLOCK_MAGIC, lock, "bad magic");
     rwlock_check(lock->owner == current, lock, "recursion");
     rwlock_check(lock->owner_cpu == this_cpu, lock, "cpu recursion");
@@ -146,7 +146,7 @@ extern "C" int rwlock_debug_write_trylock(rwlock_t *lock) {
     return 1;
 }
 
-extern "C" void rwlock_debug_write_unlock(rwlock_t *lock) {
+extern "C" void rwlock_debug_write_unlock(rwlock_t *lock) NO_THREAD_SAFETY_ANALYSIS {
     rwlock_check(lock->magic != RWLOCK_MAGIC, lock, "bad magic");
     rwlock_check(lock->owner != current, lock, "wrong owner");
     rwlock_check(lock->owner_cpu != this_cpu, lock, "wrong CPU");

@@ -31,8 +31,6 @@ static DEFINE_RWLOCK(kcore_areas_lock);
 static int kcore_need_update = 1;
 static proc_dir_entry *proc_kcore_entry;
 
-using write_guard = lock_guard<plain_lock_ops<rwlock_t, _raw_write_lock, _raw_write_unlock>>;
-
 extern "C" void kcore_area_add(kcore_area *m, void *addr, size_t size, int type) {
     m->addr = (unsigned long)addr;
     m->size = size;

@@ -18,6 +18,33 @@
 
 #define barrier() asm volatile("" ::: "memory")
 
+// Lock annotations, checked by clang's thread-safety analysis
+// (-Wthread-safety). A lock type is a CAPABILITY; a field names the lock
+// that guards it (GUARDED_BY, PT_GUARDED_BY for the data behind a pointer);
+// a function says what it takes (ACQUIRE), lets go of (RELEASE), needs held
+// (REQUIRES) or must not be called holding (EXCLUDES). Where the analysis
+// cannot follow a lock (one chosen at run time, one a caller holds across a
+// table call), the function asserts it held instead (spin_lock_assert_held
+// and its kin), which the lock checker verifies when the code runs.
+#define CAPABILITY(x) __attribute__((capability(x)))
+#define SCOPED_CAPABILITY __attribute__((scoped_lockable))
+#define GUARDED_BY(x) __attribute__((guarded_by(x)))
+#define PT_GUARDED_BY(x) __attribute__((pt_guarded_by(x)))
+#define REQUIRES(...) __attribute__((requires_capability(__VA_ARGS__)))
+#define REQUIRES_SHARED(...) __attribute__((requires_shared_capability(__VA_ARGS__)))
+#define ACQUIRE(...) __attribute__((acquire_capability(__VA_ARGS__)))
+#define ACQUIRE_SHARED(...) __attribute__((acquire_shared_capability(__VA_ARGS__)))
+#define RELEASE(...) __attribute__((release_capability(__VA_ARGS__)))
+#define RELEASE_SHARED(...) __attribute__((release_shared_capability(__VA_ARGS__)))
+#define RELEASE_GENERIC(...) __attribute__((release_generic_capability(__VA_ARGS__)))
+#define TRY_ACQUIRE(...) __attribute__((try_acquire_capability(__VA_ARGS__)))
+#define TRY_ACQUIRE_SHARED(...) __attribute__((try_acquire_shared_capability(__VA_ARGS__)))
+#define EXCLUDES(...) __attribute__((locks_excluded(__VA_ARGS__)))
+#define ASSERT_CAPABILITY(x) __attribute__((assert_capability(x)))
+#define ASSERT_SHARED_CAPABILITY(x) __attribute__((assert_shared_capability(x)))
+#define RETURN_CAPABILITY(x) __attribute__((lock_returned(x)))
+#define NO_THREAD_SAFETY_ANALYSIS __attribute__((no_thread_safety_analysis))
+
 #define offsetof(t, m) __builtin_offsetof(t, m)
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 

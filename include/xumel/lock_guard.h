@@ -1,49 +1,74 @@
 // One scope guard for every lock kind. An operations record names the lock
 // type, how the lock is taken (returning what the release needs: the saved
 // interrupt state, or nothing) and how it is released; every early return
-// releases. The interrupt-off region is a guard without a lock.
+// releases, and unlock() lets go before the scope ends. The interrupt-off
+// region is a guard without a lock. The guard is a scoped capability: the
+// thread-safety analysis sees the lock held from the guard's start to its
+// release, shared for a reader's guard.
 #pragma once
+
+#include <xumel/compiler.h>
 
 // What a guard keeps when the taking returns nothing.
 struct guard_no_state {};
 
 template <typename Ops>
-struct [[nodiscard]] lock_guard {
+struct [[nodiscard]] SCOPED_CAPABILITY lock_guard {
     using lock_type = typename Ops::lock_type;
     using state_type = typename Ops::state_type;
 
     lock_type *lock;
     state_type state;
+    bool held;
 
-    explicit lock_guard(lock_type *l) : lock(l), state(Ops::acquire(l)) {}
+    explicit lock_guard(lock_type *l)
+        requires(!Ops::shared)
+    ACQUIRE(l) NO_THREAD_SAFETY_ANALYSIS : lock(l), state(Ops::acquire(l)), held(true) {}
+    explicit lock_guard(lock_type *l)
+        requires(Ops::shared)
+    ACQUIRE_SHARED(l) NO_THREAD_SAFETY_ANALYSIS : lock(l), state(Ops::acquire(l)), held(true) {}
     // The lockless kind (the interrupt-off region).
     lock_guard()
         requires Ops::lockless
-        : lock(nullptr), state(Ops::acquire(nullptr)) {}
-    ~lock_guard() { Ops::release(lock, state); }
+        : lock(nullptr), state(Ops::acquire(nullptr)), held(true) {}
+    // The early release; the scope's end then does nothing.
+    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+        held = false;
+        Ops::release(lock, state);
+    }
+    ~lock_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+        if (held)
+            Ops::release(lock, state);
+    }
     lock_guard(const lock_guard &) = delete;
     lock_guard &operator=(const lock_guard &) = delete;
 };
 
-// An operations record over a lock whose taking returns nothing.
-template <typename L, void (*Acquire)(L *), void (*Release)(L *)>
+// An operations record over a lock whose taking returns nothing; a reader's
+// record is Shared.
+template <typename L, void (*Acquire)(L *), void (*Release)(L *), bool Shared = false>
 struct plain_lock_ops {
     using lock_type = L;
     using state_type = guard_no_state;
     static constexpr bool lockless = false;
-    static guard_no_state acquire(L *l) {
+    static constexpr bool shared = Shared;
+    static guard_no_state acquire(L *l) NO_THREAD_SAFETY_ANALYSIS {
         Acquire(l);
         return {};
     }
-    static void release(L *l, guard_no_state) { Release(l); }
+    static void release(L *l, guard_no_state) NO_THREAD_SAFETY_ANALYSIS { Release(l); }
 };
 
 // ... and over one whose taking saves the interrupt state for the release.
-template <typename L, unsigned long (*Acquire)(L *), void (*Release)(L *, unsigned long)>
+template <typename L, unsigned long (*Acquire)(L *), void (*Release)(L *, unsigned long),
+          bool Shared = false>
 struct irqsave_lock_ops {
     using lock_type = L;
     using state_type = unsigned long;
     static constexpr bool lockless = false;
-    static unsigned long acquire(L *l) { return Acquire(l); }
-    static void release(L *l, unsigned long flags) { Release(l, flags); }
+    static constexpr bool shared = Shared;
+    static unsigned long acquire(L *l) NO_THREAD_SAFETY_ANALYSIS { return Acquire(l); }
+    static void release(L *l, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS {
+        Release(l, flags);
+    }
 };

@@ -9,7 +9,7 @@ struct lock_class_key;
 struct stack_thread_info;
 struct task_struct;
 
-struct mutex {
+struct CAPABILITY("mutex") mutex {
     atomic_t count; // 1 free, 0 held, -1 held and waiters may exist
     spinlock_t wait_lock;
     list_head wait_list; // oldest first
@@ -31,15 +31,15 @@ struct mutex_waiter {
 
 extern "C" {
 void __mutex_init(mutex *lock, const char *name, lock_class_key *key);
-void mutex_lock(mutex *lock);
+void mutex_lock(mutex *lock) ACQUIRE(lock);
 // 0 when held, -EINTR when a signal (for the killable form: SIGKILL) came
 // before the mutex was free.
-[[nodiscard]] int mutex_lock_interruptible(mutex *lock);
-[[nodiscard]] int mutex_lock_killable(mutex *lock);
-[[nodiscard]] int mutex_trylock(mutex *lock);
-void mutex_unlock(mutex *lock);
+[[nodiscard]] int mutex_lock_interruptible(mutex *lock) TRY_ACQUIRE(0, lock);
+[[nodiscard]] int mutex_lock_killable(mutex *lock) TRY_ACQUIRE(0, lock);
+[[nodiscard]] int mutex_trylock(mutex *lock) TRY_ACQUIRE(1, lock);
+void mutex_unlock(mutex *lock) RELEASE(lock);
 // Decrements cnt; only the decrement to 0 takes the mutex, returning 1.
-int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock);
+int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock) TRY_ACQUIRE(1, lock);
 void mutex_destroy(mutex *lock);
 }
 

@@ -17,7 +17,7 @@ struct hrtimer_sleep_record;
 
 // All zero (zeroed static memory) is a valid free lock: the slow paths
 // initialise its wait lock and list at first use.
-struct rt_mutex {
+struct CAPABILITY("rt_mutex") rt_mutex {
     spinlock_t wait_lock;
     plist_head wait_list; // by priority, first come among equals
     task_struct *owner;
@@ -44,17 +44,18 @@ extern int max_lock_depth;
 
 void __rt_mutex_init(rt_mutex *lock, const char *name);
 void rt_mutex_destroy(rt_mutex *lock);
-void rt_mutex_lock(rt_mutex *lock);
+void rt_mutex_lock(rt_mutex *lock) ACQUIRE(lock);
 // 0, -EINTR or -EDEADLK.
-[[nodiscard]] int rt_mutex_lock_interruptible(rt_mutex *lock, int detect_deadlock);
+[[nodiscard]] int rt_mutex_lock_interruptible(rt_mutex *lock, int detect_deadlock)
+    TRY_ACQUIRE(0, lock);
 // Signals do not end this wait: 0 or -EDEADLK.
-[[nodiscard]] int rt_mutex_lock_killable(rt_mutex *lock, int detect_deadlock);
+[[nodiscard]] int rt_mutex_lock_killable(rt_mutex *lock, int detect_deadlock) TRY_ACQUIRE(0, lock);
 // timeout, when given, is a sleeper set up with its absolute expiry; also
 // -ETIMEDOUT.
 [[nodiscard]] int rt_mutex_timed_lock(rt_mutex *lock, hrtimer_sleep_record *timeout,
-                                      int detect_deadlock);
-[[nodiscard]] int rt_mutex_trylock(rt_mutex *lock);
-void rt_mutex_unlock(rt_mutex *lock);
+                                      int detect_deadlock) TRY_ACQUIRE(0, lock);
+[[nodiscard]] int rt_mutex_trylock(rt_mutex *lock) TRY_ACQUIRE(1, lock);
+void rt_mutex_unlock(rt_mutex *lock) RELEASE(lock);
 }
 
 #define rt_mutex_init(l) __rt_mutex_init((l), #l)

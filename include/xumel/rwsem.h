@@ -10,7 +10,7 @@
 struct task_struct;
 
 // activity: 0 free, n > 0 held by n readers, -1 held by one writer.
-struct anon_rwsem {
+struct CAPABILITY("rw_semaphore") anon_rwsem {
     s32 activity;
     spinlock_t wait_lock;
     list_head wait_list; // oldest first
@@ -34,32 +34,33 @@ struct anon_rwsem_waiter {
 
 extern "C" {
 void __init_anon_rwsem(anon_rwsem *sem, const char *name, void *key);
-void __down_read(anon_rwsem *sem);
-int __down_read_trylock(anon_rwsem *sem);
-void __up_read(anon_rwsem *sem);
-void __down_write(anon_rwsem *sem);
-void __down_write_nested(anon_rwsem *sem, int subclass);
-int __down_write_trylock(anon_rwsem *sem);
-void __up_write(anon_rwsem *sem);
+void __down_read(anon_rwsem *sem) ACQUIRE_SHARED(sem);
+int __down_read_trylock(anon_rwsem *sem) TRY_ACQUIRE_SHARED(1, sem);
+void __up_read(anon_rwsem *sem) RELEASE_SHARED(sem);
+void __down_write(anon_rwsem *sem) ACQUIRE(sem);
+void __down_write_nested(anon_rwsem *sem, int subclass) ACQUIRE(sem);
+int __down_write_trylock(anon_rwsem *sem) TRY_ACQUIRE(1, sem);
+void __up_write(anon_rwsem *sem) RELEASE(sem);
 void __downgrade_write(anon_rwsem *sem);
 int anon_rwsem_is_locked(anon_rwsem *sem);
 
-void anon_down_read(anon_rwsem *sem);
-int anon_down_read_trylock(anon_rwsem *sem);
-void anon_up_read(anon_rwsem *sem);
-void anon_down_write(anon_rwsem *sem);
-int anon_down_write_trylock(anon_rwsem *sem);
-void anon_up_write(anon_rwsem *sem);
+void anon_down_read(anon_rwsem *sem) ACQUIRE_SHARED(sem);
+int anon_down_read_trylock(anon_rwsem *sem) TRY_ACQUIRE_SHARED(1, sem);
+void anon_up_read(anon_rwsem *sem) RELEASE_SHARED(sem);
+void anon_down_write(anon_rwsem *sem) ACQUIRE(sem);
+int anon_down_write_trylock(anon_rwsem *sem) TRY_ACQUIRE(1, sem);
+void anon_up_write(anon_rwsem *sem) RELEASE(sem);
 void anon_downgrade_write(anon_rwsem *sem);
 // The release's grant to a writer that waits for the last reader: the wait
 // lock is held with the flags given, and is let go.
-void __up_read_grant(anon_rwsem *sem, unsigned long flags);
+void __up_read_grant(anon_rwsem *sem, unsigned long flags) RELEASE(sem->wait_lock);
 }
 
 // The read try and the read release inline, for the page-fault path: the
 // same steps as __down_read_trylock and __up_read (which are these), the
 // wait lock taken with every check.
-static inline int anon_down_read_trylock_inline(anon_rwsem *sem) {
+static inline int anon_down_read_trylock_inline(anon_rwsem *sem) TRY_ACQUIRE_SHARED(1, sem)
+    NO_THREAD_SAFETY_ANALYSIS {
     unsigned long flags = __spin_lock_irqsave(&sem->wait_lock);
     int taken = sem->activity >= 0 && list_empty(&sem->wait_list);
     sem->activity += taken;
@@ -68,7 +69,8 @@ static inline int anon_down_read_trylock_inline(anon_rwsem *sem) {
 }
 
 // While readers hold the semaphore the first waiter is always a writer.
-static inline void anon_up_read_inline(anon_rwsem *sem) {
+static inline void anon_up_read_inline(anon_rwsem *sem) RELEASE_SHARED(sem)
+    NO_THREAD_SAFETY_ANALYSIS {
     unsigned long flags = __spin_lock_irqsave(&sem->wait_lock);
     if (unlikely(--sem->activity == 0 && !list_empty(&sem->wait_list)))
         return __up_read_grant(sem, flags);
@@ -77,5 +79,5 @@ static inline void anon_up_read_inline(anon_rwsem *sem) {
 
 // Holds the semaphore for reading or for writing for the scope
 // (xumel/lock_guard.h).
-using rwsem_read_guard = lock_guard<plain_lock_ops<anon_rwsem, anon_down_read, anon_up_read>>;
+using rwsem_read_guard = lock_guard<plain_lock_ops<anon_rwsem, anon_down_read, anon_up_read, true>>;
 using rwsem_write_guard = lock_guard<plain_lock_ops<anon_rwsem, anon_down_write, anon_up_write>>;

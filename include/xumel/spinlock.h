@@ -23,7 +23,7 @@ struct lock_class_key;
 #define RWLOCK_MAGIC 0xdeaf1eed
 #define SPINLOCK_OWNER_INIT ((task_struct *)-1L)
 
-struct raw_spinlock {
+struct CAPABILITY("spinlock") raw_spinlock {
     volatile u32 slock; // 1 free, 0 held
     u32 magic;
     u32 owner_cpu;      // -1: none
@@ -33,7 +33,7 @@ typedef raw_spinlock spinlock_t;
 static_assert(sizeof(raw_spinlock) == 16);
 
 // One processor: no lock word, only the writer is recorded.
-struct rwlock_t {
+struct CAPABILITY("rwlock") rwlock_t {
     u32 magic;
     u32 owner_cpu;
     task_struct *owner;
@@ -54,25 +54,27 @@ extern "C" {
 extern u32 spin_locks_held;
 void __raw_spin_lock_init(raw_spinlock *lock, const char *name, lock_class_key *key);
 void __rwlock_init(rwlock_t *lock, const char *name, lock_class_key *key);
-void spinlock_debug_lock(raw_spinlock *lock);
-int spinlock_debug_trylock(raw_spinlock *lock);
-void spinlock_debug_unlock(raw_spinlock *lock);
-void rwlock_debug_read_lock(rwlock_t *lock);
-int rwlock_debug_read_trylock(rwlock_t *lock);
-void rwlock_debug_read_unlock(rwlock_t *lock);
-void rwlock_debug_write_lock(rwlock_t *lock);
-int rwlock_debug_write_trylock(rwlock_t *lock);
-void rwlock_debug_write_unlock(rwlock_t *lock);
+void spinlock_debug_lock(raw_spinlock *lock) ACQUIRE(lock);
+int spinlock_debug_trylock(raw_spinlock *lock) TRY_ACQUIRE(1, lock);
+void spinlock_debug_unlock(raw_spinlock *lock) RELEASE(lock);
+void rwlock_debug_read_lock(rwlock_t *lock) ACQUIRE_SHARED(lock);
+int rwlock_debug_read_trylock(rwlock_t *lock) TRY_ACQUIRE_SHARED(1, lock);
+void rwlock_debug_read_unlock(rwlock_t *lock) RELEASE_SHARED(lock);
+void rwlock_debug_write_lock(rwlock_t *lock) ACQUIRE(lock);
+int rwlock_debug_write_trylock(rwlock_t *lock) TRY_ACQUIRE(1, lock);
+void rwlock_debug_write_unlock(rwlock_t *lock) RELEASE(lock);
 }
 
 // The checking layer's lock and unlock for the inline paths below: they
 // keep every register but LR (arch/powerpc/lib/locks_32.S), so the rare call
 // costs the inline path's caller nothing while the lock is free and valid.
-static inline void spinlock_debug_lock_inline(raw_spinlock *lock) {
+static inline void spinlock_debug_lock_inline(raw_spinlock *lock) ACQUIRE(lock)
+    NO_THREAD_SAFETY_ANALYSIS {
     register raw_spinlock *r3 asm("r3") = lock;
     asm volatile("bl spinlock_debug_lock_keeping" : "+r"(r3) : : "lr", "memory");
 }
-static inline void spinlock_debug_unlock_inline(raw_spinlock *lock) {
+static inline void spinlock_debug_unlock_inline(raw_spinlock *lock) RELEASE(lock)
+    NO_THREAD_SAFETY_ANALYSIS {
     register raw_spinlock *r3 asm("r3") = lock;
     asm volatile("bl spinlock_debug_unlock_keeping" : "+r"(r3) : : "lr", "memory");
 }
@@ -111,7 +113,7 @@ static inline u32 spin_owner_other(const raw_spinlock *lock) {
 // taken here when its word was free; any other record, which is what the
 // checks would report on, and a held word go to spinlock_debug_lock. The
 // record is tested with one branch.
-static inline void spin_acquire(raw_spinlock *lock) {
+static inline void spin_acquire(raw_spinlock *lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS {
     u32 bad = (lock->magic ^ SPINLOCK_MAGIC) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
     if (likely(!bad && (spin_word_take(lock) & 0xff))) {
         lock->owner_cpu = 0;
@@ -123,7 +125,7 @@ static inline void spin_acquire(raw_spinlock *lock) {
 }
 
 // The release of a lock whose checks passed: the owner first, then the word.
-static inline void spin_free_checked(raw_spinlock *lock) {
+static inline void spin_free_checked(raw_spinlock *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {
     lock->owner_cpu = -1;
     lock->owner = SPINLOCK_OWNER_INIT;
     spin_locks_held--;
@@ -133,7 +135,7 @@ static inline void spin_free_checked(raw_spinlock *lock) {
 // A valid lock that this context holds (word 0, owner the current task,
 // processor 0) is freed here, the owner first; anything else is
 // spinlock_debug_unlock's.
-static inline void spin_release(raw_spinlock *lock) {
+static inline void spin_release(raw_spinlock *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {
     u32 bad = (lock->magic ^ SPINLOCK_MAGIC) | lock->slock | lock->owner_cpu |
               spin_owner_other(lock);
     if (likely(!bad)) {
@@ -147,7 +149,8 @@ static inline void spin_release(raw_spinlock *lock) {
 // (the scheduler's switch): this context becomes the owner and lets go at
 // once, so the owner checks of spin_release would test what was just
 // written; the record and the held word are still checked.
-static inline void spin_release_handed_over(raw_spinlock *lock) {
+static inline void spin_release_handed_over(raw_spinlock *lock) RELEASE(lock)
+    NO_THREAD_SAFETY_ANALYSIS {
     u32 bad = (lock->magic ^ SPINLOCK_MAGIC) | lock->slock;
     if (likely(!bad)) {
         spin_free_checked(lock);
@@ -160,66 +163,66 @@ static inline void spin_release_handed_over(raw_spinlock *lock) {
 
 // The entry points' steps, inline: interrupts go off before the lock is
 // marked held and back on after it is marked free.
-static inline void __spin_lock(spinlock_t *lock) { spin_acquire(lock); }
-static inline void __spin_unlock(spinlock_t *lock) { spin_release(lock); }
-static inline void __spin_lock_irq(spinlock_t *lock) {
+static inline void __spin_lock(spinlock_t *lock) ACQUIRE(lock) { spin_acquire(lock); }
+static inline void __spin_unlock(spinlock_t *lock) RELEASE(lock) { spin_release(lock); }
+static inline void __spin_lock_irq(spinlock_t *lock) ACQUIRE(lock) {
     arch_local_irq_disable();
     spin_acquire(lock);
 }
-static inline void __spin_unlock_irq(spinlock_t *lock) {
+static inline void __spin_unlock_irq(spinlock_t *lock) RELEASE(lock) {
     spin_release(lock);
     arch_local_irq_enable();
 }
-static inline unsigned long __spin_lock_irqsave(spinlock_t *lock) {
+static inline unsigned long __spin_lock_irqsave(spinlock_t *lock) ACQUIRE(lock) {
     unsigned long flags = arch_local_irq_save();
     spin_acquire(lock);
     return flags;
 }
-static inline void __spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) {
+static inline void __spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) RELEASE(lock) {
     spin_release(lock);
     arch_local_irq_restore(flags);
 }
 
 extern "C" {
-void _raw_spin_lock(spinlock_t *lock);
-void _raw_spin_unlock(spinlock_t *lock);
-void _raw_spin_lock_irq(spinlock_t *lock);
-void _raw_spin_unlock_irq(spinlock_t *lock);
-unsigned long _raw_spin_lock_irqsave(spinlock_t *lock);
-void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags);
-int _raw_spin_trylock(spinlock_t *lock);
+void _raw_spin_lock(spinlock_t *lock) ACQUIRE(lock);
+void _raw_spin_unlock(spinlock_t *lock) RELEASE(lock);
+void _raw_spin_lock_irq(spinlock_t *lock) ACQUIRE(lock);
+void _raw_spin_unlock_irq(spinlock_t *lock) RELEASE(lock);
+unsigned long _raw_spin_lock_irqsave(spinlock_t *lock) ACQUIRE(lock);
+void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) RELEASE(lock);
+int _raw_spin_trylock(spinlock_t *lock) TRY_ACQUIRE(1, lock);
 // Softirqs off around the hold; the unlock may run pending softirqs.
-void _raw_spin_lock_bh(spinlock_t *lock);
-void _raw_spin_unlock_bh(spinlock_t *lock);
+void _raw_spin_lock_bh(spinlock_t *lock) ACQUIRE(lock);
+void _raw_spin_unlock_bh(spinlock_t *lock) RELEASE(lock);
 // 1 with the lock held and softirqs still off; 0 with both as on entry.
-int _raw_spin_trylock_bh(spinlock_t *lock);
+int _raw_spin_trylock_bh(spinlock_t *lock) TRY_ACQUIRE(1, lock);
 // Decrements the counter; only the decrement to 0 takes the lock, and then
 // returns 1 with the lock held.
-int _atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock);
+int _atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock) TRY_ACQUIRE(1, lock);
 }
 
 // Reader-writer spin locks: any number of readers, or one writer.
 extern "C" {
-void _raw_read_lock(rwlock_t *lock);
-void _raw_read_unlock(rwlock_t *lock);
-void _raw_write_lock(rwlock_t *lock);
-void _raw_write_unlock(rwlock_t *lock);
-void _raw_read_lock_irq(rwlock_t *lock);
-void _raw_read_unlock_irq(rwlock_t *lock);
-void _raw_write_lock_irq(rwlock_t *lock);
-void _raw_write_unlock_irq(rwlock_t *lock);
-unsigned long _raw_read_lock_irqsave(rwlock_t *lock);
-void _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
-unsigned long _raw_write_lock_irqsave(rwlock_t *lock);
-void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
-void _raw_read_lock_bh(rwlock_t *lock);
-void _raw_read_unlock_bh(rwlock_t *lock);
-void _raw_write_lock_bh(rwlock_t *lock);
-void _raw_write_unlock_bh(rwlock_t *lock);
+void _raw_read_lock(rwlock_t *lock) ACQUIRE_SHARED(lock);
+void _raw_read_unlock(rwlock_t *lock) RELEASE_SHARED(lock);
+void _raw_write_lock(rwlock_t *lock) ACQUIRE(lock);
+void _raw_write_unlock(rwlock_t *lock) RELEASE(lock);
+void _raw_read_lock_irq(rwlock_t *lock) ACQUIRE_SHARED(lock);
+void _raw_read_unlock_irq(rwlock_t *lock) RELEASE_SHARED(lock);
+void _raw_write_lock_irq(rwlock_t *lock) ACQUIRE(lock);
+void _raw_write_unlock_irq(rwlock_t *lock) RELEASE(lock);
+unsigned long _raw_read_lock_irqsave(rwlock_t *lock) ACQUIRE_SHARED(lock);
+void _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags) RELEASE_SHARED(lock);
+unsigned long _raw_write_lock_irqsave(rwlock_t *lock) ACQUIRE(lock);
+void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags) RELEASE(lock);
+void _raw_read_lock_bh(rwlock_t *lock) ACQUIRE_SHARED(lock);
+void _raw_read_unlock_bh(rwlock_t *lock) RELEASE_SHARED(lock);
+void _raw_write_lock_bh(rwlock_t *lock) ACQUIRE(lock);
+void _raw_write_unlock_bh(rwlock_t *lock) RELEASE(lock);
 // Both always succeed: readers leave no trace, and a write try records the
 // caller as the writer even over another.
-int _raw_read_trylock(rwlock_t *lock);
-int _raw_write_trylock(rwlock_t *lock);
+int _raw_read_trylock(rwlock_t *lock) TRY_ACQUIRE_SHARED(1, lock);
+int _raw_write_trylock(rwlock_t *lock) TRY_ACQUIRE(1, lock);
 
 // 1 when addr lies in the lock text (the entry points above), else 0.
 int in_lock_functions(unsigned long addr);
@@ -259,18 +262,26 @@ int in_lock_functions(unsigned long addr);
 #define spin_is_locked(l) ((l)->slock == 0)
 
 // Only the decrement that may reach 0 leaves the inline path.
-static inline int atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock) {
+static inline int atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock) TRY_ACQUIRE(1, lock)
+    NO_THREAD_SAFETY_ANALYSIS {
     return atomic_dec_unless_one(counter) ? 0 : _atomic_dec_and_lock(counter, lock);
 }
 
 // Scope guards (xumel/lock_guard.h). irq_spin_guard takes the lock with
-// interrupts saved and off; the reader and writer guards likewise, and
-// read_guard is the plain reader.
+// interrupts saved and off, bh_spin_guard with softirqs off; the reader and
+// writer guards likewise, and read_guard and write_guard are the plain forms.
 using spin_guard = lock_guard<plain_lock_ops<raw_spinlock, __spin_lock, __spin_unlock>>;
 using irq_spin_guard =
     lock_guard<irqsave_lock_ops<raw_spinlock, __spin_lock_irqsave, __spin_unlock_irqrestore>>;
-using read_guard = lock_guard<plain_lock_ops<rwlock_t, _raw_read_lock, _raw_read_unlock>>;
-using irq_read_guard =
-    lock_guard<irqsave_lock_ops<rwlock_t, _raw_read_lock_irqsave, _raw_read_unlock_irqrestore>>;
+using bh_spin_guard =
+    lock_guard<plain_lock_ops<raw_spinlock, _raw_spin_lock_bh, _raw_spin_unlock_bh>>;
+using read_guard = lock_guard<plain_lock_ops<rwlock_t, _raw_read_lock, _raw_read_unlock, true>>;
+using write_guard = lock_guard<plain_lock_ops<rwlock_t, _raw_write_lock, _raw_write_unlock>>;
+using irq_read_guard = lock_guard<
+    irqsave_lock_ops<rwlock_t, _raw_read_lock_irqsave, _raw_read_unlock_irqrestore, true>>;
 using irq_write_guard =
     lock_guard<irqsave_lock_ops<rwlock_t, _raw_write_lock_irqsave, _raw_write_unlock_irqrestore>>;
+using bh_read_guard =
+    lock_guard<plain_lock_ops<rwlock_t, _raw_read_lock_bh, _raw_read_unlock_bh, true>>;
+using bh_write_guard =
+    lock_guard<plain_lock_ops<rwlock_t, _raw_write_lock_bh, _raw_write_unlock_bh>>;

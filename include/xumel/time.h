@@ -43,28 +43,28 @@ static inline s64 timespec_to_ns(const timespec *ts) {
 
 // A sequence lock: writers hold the spin lock and make the counter odd while
 // they change the data; readers retry when the counter was odd or moved.
-struct seqlock_t {
+struct CAPABILITY("seqlock") seqlock_t {
     volatile u32 sequence;
     spinlock_t lock;
 };
 #define __SEQLOCK_UNLOCKED(name) { 0, __SPIN_LOCK_UNLOCKED(name) }
 
-static inline void write_seqlock(seqlock_t *sl) {
+static inline void write_seqlock(seqlock_t *sl) ACQUIRE(sl) NO_THREAD_SAFETY_ANALYSIS {
     spin_lock(&sl->lock);
     sl->sequence = sl->sequence + 1;
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
-static inline void write_sequnlock(seqlock_t *sl) {
+static inline void write_sequnlock(seqlock_t *sl) RELEASE(sl) NO_THREAD_SAFETY_ANALYSIS {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     sl->sequence = sl->sequence + 1;
     spin_unlock(&sl->lock);
 }
-static inline unsigned long write_seqlock_irqsave(seqlock_t *sl) {
+static inline unsigned long write_seqlock_irqsave(seqlock_t *sl) ACQUIRE(sl) {
     unsigned long flags = arch_local_irq_save();
     write_seqlock(sl);
     return flags;
 }
-static inline void write_sequnlock_irqrestore(seqlock_t *sl, unsigned long flags) {
+static inline void write_sequnlock_irqrestore(seqlock_t *sl, unsigned long flags) RELEASE(sl) {
     write_sequnlock(sl);
     arch_local_irq_restore(flags);
 }

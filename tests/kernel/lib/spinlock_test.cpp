@@ -11,6 +11,7 @@
 #include <xumel/panic.h>
 #include <xumel/printk.h>
 #include <xumel/sched.h>
+#include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
@@ -277,11 +278,60 @@ static void dec_and_lock_cases(xtest *t) {
     XT_EXPECT_EQ(t, log_end, mark);
 }
 
+// The guards: an early release lets go at once and the scope's end then
+// does nothing; the softirq forms keep softirqs off exactly for the hold;
+// the writer guards record the writer.
+static void guards_release_once(xtest *t) {
+    lock_report_guard g;
+    static DEFINE_SPINLOCK(s);
+    static DEFINE_RWLOCK(rw);
+    u32 mark = log_end;
+    bool bh_before = in_softirq();
+    bool held = false, freed = false, bh_held = false, w_owner = false, bh_w_owner = false;
+    {
+        spin_guard sg(&s);
+        held = spin_is_locked(&s) && s.owner == current;
+        sg.unlock();
+        freed = !spin_is_locked(&s) && s.owner == SPINLOCK_OWNER_INIT;
+    }
+    bool still_free = !spin_is_locked(&s);
+    {
+        bh_spin_guard bg(&s);
+        bh_held = spin_is_locked(&s) && in_softirq();
+    }
+    bool bh_back = !spin_is_locked(&s) && in_softirq() == bh_before;
+    {
+        write_guard wg(&rw);
+        w_owner = rw.owner == current;
+    }
+    bool w_freed = rw.owner == SPINLOCK_OWNER_INIT;
+    {
+        bh_write_guard bwg(&rw);
+        bh_w_owner = rw.owner == current && in_softirq();
+        bwg.unlock();
+    }
+    bool bh_w_back = rw.owner == SPINLOCK_OWNER_INIT && in_softirq() == bh_before;
+    { bh_read_guard brg(&rw); }
+
+    XT_EXPECT_EQ(t, log_end, mark);
+    XT_EXPECT_EQ(t, lock_debug_enabled, 1);
+    XT_EXPECT(t, held);
+    XT_EXPECT(t, freed);
+    XT_EXPECT(t, still_free);
+    XT_EXPECT(t, bh_held);
+    XT_EXPECT(t, bh_back);
+    XT_EXPECT(t, w_owner);
+    XT_EXPECT(t, w_freed);
+    XT_EXPECT(t, bh_w_owner);
+    XT_EXPECT(t, bh_w_back);
+}
+
 XTEST_SUITE(spinlock,
             XTEST_CASE(spinlock_misuse_reports),
             XTEST_CASE(spinlock_reports_once),
             XTEST_CASE(rwlock_misuse_reports),
             XTEST_CASE(locks_used_cleanly),
+            XTEST_CASE(guards_release_once),
             XTEST_CASE(dec_and_lock_cases));
 
 // A lock taken twice: the recursion report, then after one round of
