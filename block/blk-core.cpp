@@ -215,7 +215,8 @@ extern "C" request *blk_pool_starve(blkdev_queue *q, int sync) {
 
 // No record, or the scheduler refused its data: the counts are undone
 // under the lock, which stays held.
-extern "C" request *blk_pool_alloc_failed(blkdev_queue *q, request *rq, int sync, int priv) {
+extern "C" request *blk_pool_alloc_failed(blkdev_queue *q, request *rq, int sync, int priv)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (rq)
         mempool_free(rq, q->rq.rq_pool);
     spin_lock_irq(q->queue_lock);
@@ -227,7 +228,7 @@ extern "C" request *blk_pool_get(blkdev_queue *q, u32 flags, bio *b, gfp_t gfp) 
     return __blk_pool_get(q, flags, gfp);
 }
 
-extern "C" request *blk_pool_wait(blkdev_queue *q, u32 flags, bio *b) {
+extern "C" request *blk_pool_wait(blkdev_queue *q, u32 flags, bio *b) NO_THREAD_SAFETY_ANALYSIS {
     int sync = flags_sync(flags);
     request *rq;
     do {
@@ -252,7 +253,7 @@ extern "C" request *blk_pool_get_wait(blkdev_queue *q, u32 flags, bio *b) {
     return likely(rq) ? rq : blk_pool_wait(q, flags, b);
 }
 
-extern "C" request *blk_get_request(blkdev_queue *q, int rw, gfp_t gfp) {
+extern "C" request *blk_get_request(blkdev_queue *q, int rw, gfp_t gfp) NO_THREAD_SAFETY_ANALYSIS {
     BUG_ON(rw != 0 && rw != 1);
     u32 flags = rw ? RQ_WRITE : 0;
     spin_lock_irq(q->queue_lock);

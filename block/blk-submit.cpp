@@ -229,7 +229,8 @@ EXPORT_KSYM(blk_account_queued);
 
 // The end of the make-request function: the unplug bit or a queue that
 // may not be plugged runs the driver before the lock is let go.
-static inline __attribute__((always_inline)) int blk_make_request_done(blkdev_queue *q, u32 rw) {
+static inline __attribute__((always_inline)) int blk_make_request_done(blkdev_queue *q, u32 rw)
+    RELEASE(q->queue_lock) {
     if ((rw & IOF_UNPLUG) || !blk_queue_may_plug(q))
         blk_unplug_now(q);
     spin_unlock_irq(q->queue_lock);
@@ -237,7 +238,8 @@ static inline __attribute__((always_inline)) int blk_make_request_done(blkdev_qu
 }
 
 // A bio that merges with nothing becomes a new request (queue lock held).
-static __attribute__((noinline)) int blk_make_new_request(blkdev_queue *q, bio *b, u32 rw) {
+static __attribute__((noinline)) int blk_make_new_request(blkdev_queue *q, bio *b, u32 rw)
+    NO_THREAD_SAFETY_ANALYSIS {
     u32 flags = b->io_rw & IOF_WRITE ? RQ_WRITE : 0;
     if (rw & IOF_SYNC)
         flags |= RQ_SYNC;
@@ -267,7 +269,8 @@ static inline bio *blk_bounce(blkdev_queue *q, bio *b) {
 }
 
 // A barrier merges with nothing; with no ordered mode it is refused.
-static __attribute__((noinline)) int blk_make_barrier_request(blkdev_queue *q, bio *b, u32 rw) {
+static __attribute__((noinline)) int blk_make_barrier_request(blkdev_queue *q, bio *b, u32 rw)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (q->next_ordered == ORD_NONE) {
         bio_endio(b, -EOPNOTSUPP);
         return 0;
@@ -277,7 +280,7 @@ static __attribute__((noinline)) int blk_make_barrier_request(blkdev_queue *q, b
     return blk_make_new_request(q, b, rw);
 }
 
-extern "C" int blk_default_make_request(blkdev_queue *q, bio *b) {
+extern "C" int blk_default_make_request(blkdev_queue *q, bio *b) NO_THREAD_SAFETY_ANALYSIS {
     // What the bio carries before the bounce, which may replace it.
     const u32 nr_bytes = b->io_size;
     const u32 rw = b->io_rw;

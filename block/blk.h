@@ -297,7 +297,8 @@ static inline __attribute__((always_inline)) void __blk_rq_init(blkdev_queue *q,
 
 // Queue lock held, interrupts off. A request comes back with the lock
 // released; none with it still held.
-static inline __attribute__((always_inline)) request *__blk_pool_get(blkdev_queue *q, u32 flags, gfp_t gfp) {
+static inline __attribute__((always_inline)) request *__blk_pool_get(blkdev_queue *q, u32 flags, gfp_t gfp)
+    NO_THREAD_SAFETY_ANALYSIS {
     request_pool *rl = &q->rq;
     io_context *ioc = nullptr;
     int sync = flags_sync(flags);

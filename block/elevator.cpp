@@ -468,7 +468,7 @@ EXPORT_KSYM(elv_abort_queue);
 
 // Switching. While it runs, new requests get no scheduler data; the old
 // scheduler's requests are drained to the driver first.
-extern "C" void elv_bypass_begin(blkdev_queue *q) {
+extern "C" void elv_bypass_begin(blkdev_queue *q) NO_THREAD_SAFETY_ANALYSIS {
     if (!q->elevator)
         return;
     queue_flag_set(QF_SCHED_BYPASS, q);

@@ -366,7 +366,7 @@ static void aio_queue_kicked(kioctx *ctx, kiocb *req) {
 }
 
 // One retry step; the context lock held on entry and exit.
-static ssize_t aio_run_iocb(kiocb *req) {
+static ssize_t aio_run_iocb(kiocb *req) NO_THREAD_SAFETY_ANALYSIS {
     kioctx *ctx = req->ki_ctx;
     ssize_t (*retry)(kiocb *) = req->ki_retry;
     if (!retry) {
@@ -528,7 +528,7 @@ static int aio_ring_take_event(kioctx *ctx, io_event *ent) {
 }
 
 // Cancels every active request; the context lock held.
-static void aio_cancel_all_reqs(kioctx *ctx) {
+static void aio_cancel_all_reqs(kioctx *ctx) NO_THREAD_SAFETY_ANALYSIS {
     ctx->dead = 1;
     while (!list_empty(&ctx->active_reqs)) {
         kiocb *req = list_first_entry(&ctx->active_reqs, kiocb, ki_list);

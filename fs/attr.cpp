@@ -107,7 +107,7 @@ static u32 attr_change_event(u32 ia_valid, bool isdir) {
 }
 
 // The caller holds the inode's mutex.
-extern "C" int notify_change(dentry *d, attr_change *attr) {
+extern "C" int notify_change(dentry *d, attr_change *attr) NO_THREAD_SAFETY_ANALYSIS {
     inode *ino = d->d_inode;
     umode_t mode = ino->i_mode;
     u32 ia_valid = attr->ia_valid;

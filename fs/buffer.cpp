@@ -617,7 +617,10 @@ static inline buffer_head *close_ring(buffer_head *head) {
     return tail;
 }
 
-extern "C" void create_empty_buffers(page *p, unsigned long size, unsigned long bits) {
+// The mapping's private lock, when the page has a mapping, is held while
+// the buffers are attached.
+extern "C" void create_empty_buffers(page *p, unsigned long size, unsigned long bits)
+    NO_THREAD_SAFETY_ANALYSIS {
     buffer_head *head = alloc_page_buffers(p, size, 1), *bh = head;
     do {
         bh->b_state |= (u32)bits;

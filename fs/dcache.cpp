@@ -132,7 +132,7 @@ static void dentry_parent_watch_update(dentry *d) {
 }
 
 // Called with dentry_tree_lock and d_lock held; releases both.
-static void dentry_drop_inode(dentry *d) {
+static void dentry_drop_inode(dentry *d) NO_THREAD_SAFETY_ANALYSIS {
     inode *ino = d->d_inode;
     if (!ino) {
         spin_unlock(&d->d_lock);
@@ -164,7 +164,7 @@ static dentry *dentry_discard(dentry *d) {
 
 // The drop that may be the last: under dentry_tree_lock the entry is kept
 // on its LRU or killed, and a kill drops its parent in turn.
-static __noinline void dput_last(dentry *d) {
+static __noinline void dput_last(dentry *d) NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         if (!atomic_dec_and_lock(&d->d_count, &dentry_tree_lock))
             return;
@@ -495,7 +495,7 @@ extern "C" int d_validate(dentry *d, dentry *parent) {
     return 0;
 }
 
-extern "C" void d_delete(dentry *d) {
+extern "C" void d_delete(dentry *d) NO_THREAD_SAFETY_ANALYSIS {
     int isdir = d->d_inode && S_ISDIR(d->d_inode->i_mode);
     spin_lock(&dentry_tree_lock);
     spin_lock(&d->d_lock);
@@ -695,7 +695,7 @@ EXPORT_KSYM(d_prune_aliases);
 // and the children's references to their parents hold its dentries. An
 // unhashed positive dentry (invalidated, or unlinked while a child still
 // held it) keeps its pin only when it has more references than children.
-static bool genocide_pinned(dentry *d) {
+static bool genocide_pinned(dentry *d) REQUIRES(dentry_tree_lock) {
     if (!d_unhashed(d))
         return true;
     int children = 0;
@@ -793,7 +793,7 @@ extern "C" int dentry_is_below(dentry *d, dentry *ancestor) {
 // Frees a dentry off the LRU whose d_lock and dentry_tree_lock are held,
 // then each parent whose last reference that was; returns with
 // dentry_tree_lock held.
-static void prune_one_dentry(dentry *d) {
+static void prune_one_dentry(dentry *d) NO_THREAD_SAFETY_ANALYSIS {
     __d_drop(d);
     d = dentry_discard(d);
     spin_lock(&dentry_tree_lock);
@@ -815,7 +815,7 @@ static void prune_one_dentry(dentry *d) {
 // Prunes count unused dentries of sb from the oldest (all of them without a
 // count); with DCACHE_REFERENCED in flags a referenced one gets a second
 // chance.
-static void dentry_shrink_sb_lru(super_block *sb, int *count, int flags) {
+static void dentry_shrink_sb_lru(super_block *sb, int *count, int flags) NO_THREAD_SAFETY_ANALYSIS {
     LIST_HEAD(referenced);
     LIST_HEAD(tmp);
     int cnt = count ? *count : 0;

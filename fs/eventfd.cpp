@@ -76,7 +76,8 @@ static unsigned eventfd_file_poll(file *f, poll_wait_table *wait) {
 // Sleeps under the counter's lock until ready() holds; -ERESTARTSYS on a
 // signal. The lock is held again on return.
 template <typename Ready>
-static int eventfd_wait_locked(eventfd_ctx *ctx, unsigned long *flags, Ready ready) {
+static int eventfd_wait_locked(eventfd_ctx *ctx, unsigned long *flags, Ready ready)
+    NO_THREAD_SAFETY_ANALYSIS {
     wait_queue_t wait;
     init_waitqueue_entry(&wait, current);
     list_add_tail(&wait.wq_link, &ctx->wqh.waiters);

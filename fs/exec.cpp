@@ -454,7 +454,7 @@ static int handlers_unshare(task_struct *tsk) {
     return 0;
 }
 
-static int mm_switch_to(task_struct *tsk, mm_struct *mm) {
+static int mm_switch_to(task_struct *tsk, mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *old_mm = tsk->addr_space;
     mm_release_notify(tsk, old_mm);
     // The list lived in the old image: the new program registers its own.
@@ -627,7 +627,7 @@ out:
 }
 EXPORT_KSYM(setup_arg_pages);
 
-extern "C" void install_exec_creds(binprm *bprm) {
+extern "C" void install_exec_creds(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
     commit_creds(bprm->new_cred);
     bprm->new_cred = nullptr;
     mutex_unlock(&current->cred_guard_mutex);
@@ -667,7 +667,7 @@ static int exec_unsafe_check(binprm *bprm, bool *marked) {
     return ret;
 }
 
-static void binprm_free(binprm *bprm) {
+static void binprm_free(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
     if (bprm->new_cred) {
         mutex_unlock(&current->cred_guard_mutex);
         abort_creds(bprm->new_cred);
@@ -676,7 +676,7 @@ static void binprm_free(binprm *bprm) {
 }
 
 extern "C" int exec_program(char *filename, const char *const *argv, const char *const *envp,
-                            exception_frame *regs) {
+                            exception_frame *regs) NO_THREAD_SAFETY_ANALYSIS {
     task_struct *tsk = current;
     files_struct *displaced;
     bool in_exec_marked = false;

@@ -136,7 +136,7 @@ static void fd_table_copy(fd_table *nfdt, const fd_table *ofdt) {
 
 // Called and returning with the table lock held; it is dropped around the
 // allocation.
-extern "C" int fd_table_grow(files_struct *files, int nr) {
+extern "C" int fd_table_grow(files_struct *files, int nr) NO_THREAD_SAFETY_ANALYSIS {
     if ((unsigned long)nr >= task_rlimit(current, RLIMIT_NOFILE))
         return -EMFILE;
     if ((unsigned)nr < files_fdtable(files)->max_fds)
@@ -200,7 +200,7 @@ extern "C" int fd_alloc_from(unsigned int start, u32 flags) {
 extern "C" int get_unused_fd(void) { return fd_alloc_from(0, 0); }
 EXPORT_KSYM(get_unused_fd);
 
-static void __put_unused_fd(files_struct *files, unsigned int fd) {
+static void __put_unused_fd(files_struct *files, unsigned int fd) REQUIRES(files->file_lock) {
     __clear_bit(fd, files_fdtable(files)->open_fds);
     if (fd < files->next_fd)
         files->next_fd = fd;
@@ -276,6 +276,9 @@ static unsigned int count_open_files(fd_table *fdt) {
     return max(i * BITS_PER_LONG, (unsigned)NR_OPEN_DEFAULT);
 }
 
+// A table nobody sees yet is set up without its lock.
+static void files_fresh_next_fd(files_struct *f) NO_THREAD_SAFETY_ANALYSIS { f->next_fd = 0; }
+
 extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
     *errorp = -ENOMEM;
     files_struct *newf = (files_struct *)kmem_cache_alloc(files_cachep, GFP_KERNEL);
@@ -283,7 +286,7 @@ extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
         return nullptr;
     atomic_set(&newf->count, 1);
     __raw_spin_lock_init(&newf->file_lock, "&(&newf->file_lock)->rlock", nullptr);
-    newf->next_fd = 0;
+    files_fresh_next_fd(newf);
     fd_table *nfdt = &newf->fdtab;
     nfdt->max_fds = NR_OPEN_DEFAULT;
     nfdt->close_on_exec = &newf->close_on_exec_init;

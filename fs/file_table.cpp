@@ -112,9 +112,9 @@ extern "C" void file_list_move_to(file *f, list_head *list) {
 EXPORT_KSYM(file_list_move_to);
 
 // Walkers of a list that file_list_move_to fills (a terminal's open files).
-extern "C" void file_list_lock(void) { spin_lock(&files_list_lock); }
+extern "C" void file_list_lock(void) NO_THREAD_SAFETY_ANALYSIS { spin_lock(&files_list_lock); }
 EXPORT_KSYM(file_list_lock);
-extern "C" void file_list_unlock(void) { spin_unlock(&files_list_lock); }
+extern "C" void file_list_unlock(void) NO_THREAD_SAFETY_ANALYSIS { spin_unlock(&files_list_lock); }
 EXPORT_KSYM(file_list_unlock);
 
 extern "C" void file_list_unlink(file *f) {

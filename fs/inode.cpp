@@ -193,7 +193,7 @@ static void wake_up_inode(inode *ino) {
 
 // Sleeps once until a freeing inode has left the hash; called and
 // returning with inode_table_lock held.
-static void wait_on_freeing_inode(inode *ino) {
+static void wait_on_freeing_inode(inode *ino) NO_THREAD_SAFETY_ANALYSIS {
     wait_queue_head_t *wq = bit_waitqueue(&ino->i_state, __I_LOCK);
     bit_wait_entry e;
     bit_wait_entry_init(&e, &ino->i_state, __I_LOCK);
@@ -415,7 +415,7 @@ extern "C" void clear_inode(inode *ino) {
 }
 EXPORT_KSYM(clear_inode);
 
-extern "C" void generic_delete_inode(inode *ino) {
+extern "C" void generic_delete_inode(inode *ino) NO_THREAD_SAFETY_ANALYSIS {
     const super_block_ops *op = ino->i_sb->s_op;
     list_del_init(&ino->i_list);
     list_del_init(&ino->i_sb_list);
@@ -441,7 +441,7 @@ EXPORT_KSYM(generic_delete_inode);
 
 // With inode_table_lock held, which it releases: 1 when the inode is to be
 // freed, 0 when it stays cached.
-extern "C" int generic_detach_inode(inode *ino) {
+extern "C" int generic_detach_inode(inode *ino) NO_THREAD_SAFETY_ANALYSIS {
     super_block *sb = ino->i_sb;
     if (!inode_unhashed(ino)) {
         if (!(ino->i_state & (I_DIRTY | I_SYNC)))
@@ -489,7 +489,7 @@ extern "C" void generic_drop_inode(inode *ino) {
 }
 EXPORT_KSYM(generic_drop_inode);
 
-extern "C" void iput(inode *ino) {
+extern "C" void iput(inode *ino) NO_THREAD_SAFETY_ANALYSIS {
     if (!ino)
         return;
     BUG_ON(ino->i_state == I_CLEAR);

@@ -57,7 +57,7 @@ super_block *sb_alloc(fs_type *type);
 void sb_put_passive(super_block *sb);
 // With sb_registry_lock held: drops a passive reference; 1 when the super
 // block was unlinked from the global list meanwhile.
-int sb_put_passive_locked(super_block *sb);
+int sb_put_passive_locked(super_block *sb) REQUIRES(sb_registry_lock);
 // Every super block in turn, the registry lock dropped around fn.
 void sb_for_each(void (*fn)(super_block *sb));
 void sb_registry_init(void);

@@ -287,7 +287,7 @@ out:
 EXPORT_KSYM(simple_fill_super);
 
 extern "C" int get_sb_pseudo(fs_type *type, const char *name, const super_block_ops *ops,
-                             unsigned long magic, vfsmount *mnt) {
+                             unsigned long magic, vfsmount *mnt) NO_THREAD_SAFETY_ANALYSIS {
     super_block *s = sget(type, nullptr, set_anon_super, nullptr);
     if (IS_ERR(s))
         return (int)PTR_ERR(s);

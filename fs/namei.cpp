@@ -923,7 +923,8 @@ extern "C" int vfs_rmdir(inode *dir, dentry *d) {
 }
 EXPORT_KSYM(vfs_rmdir);
 
-static int vfs_rename_dir(inode *old_dir, dentry *old, inode *new_dir, dentry *nd) {
+static int vfs_rename_dir(inode *old_dir, dentry *old, inode *new_dir, dentry *nd)
+    NO_THREAD_SAFETY_ANALYSIS {
     inode *target = nd->d_inode;
     // The moved directory's ".." changes.
     if (new_dir != old_dir) {
@@ -953,7 +954,8 @@ static int vfs_rename_dir(inode *old_dir, dentry *old, inode *new_dir, dentry *n
     return err;
 }
 
-static int vfs_rename_other(inode *old_dir, dentry *old, inode *new_dir, dentry *nd) {
+static int vfs_rename_other(inode *old_dir, dentry *old, inode *new_dir, dentry *nd)
+    NO_THREAD_SAFETY_ANALYSIS {
     inode *target = nd->d_inode;
     dentry_get(nd);
     if (target)
@@ -995,7 +997,7 @@ extern "C" int vfs_rename(inode *old_dir, dentry *old, inode *new_dir, dentry *n
 }
 EXPORT_KSYM(vfs_rename);
 
-extern "C" dentry *lock_rename(dentry *p1, dentry *p2) {
+extern "C" dentry *lock_rename(dentry *p1, dentry *p2) NO_THREAD_SAFETY_ANALYSIS {
     if (p1 == p2) {
         mutex_lock(&p1->d_inode->i_mutex);
         return nullptr;
@@ -1021,7 +1023,7 @@ extern "C" dentry *lock_rename(dentry *p1, dentry *p2) {
 }
 EXPORT_KSYM(lock_rename);
 
-extern "C" void unlock_rename(dentry *p1, dentry *p2) {
+extern "C" void unlock_rename(dentry *p1, dentry *p2) NO_THREAD_SAFETY_ANALYSIS {
     mutex_unlock(&p1->d_inode->i_mutex);
     if (p1 != p2) {
         mutex_unlock(&p2->d_inode->i_mutex);
@@ -1030,7 +1032,7 @@ extern "C" void unlock_rename(dentry *p1, dentry *p2) {
 }
 EXPORT_KSYM(unlock_rename);
 
-extern "C" dentry *lookup_create(lookup_state *ls, int is_dir) {
+extern "C" dentry *lookup_create(lookup_state *ls, int is_dir) NO_THREAD_SAFETY_ANALYSIS {
     mutex_lock(&ls->path.dentry->d_inode->i_mutex);
     if (ls->last_type != WALK_LAST_NAME)
         return (dentry *)ERR_PTR(-EEXIST);
@@ -1054,7 +1056,7 @@ extern "C" dentry *lookup_create(lookup_state *ls, int is_dir) {
 EXPORT_KSYM(lookup_create);
 
 // Ends a name operation on a parent that lookup_create locked.
-static void name_op_finish(lookup_state *ls, char *name) {
+static void name_op_finish(lookup_state *ls, char *name) NO_THREAD_SAFETY_ANALYSIS {
     mutex_unlock(&ls->path.dentry->d_inode->i_mutex);
     path_put(&ls->path);
     putname(name);
@@ -1438,7 +1440,7 @@ extern "C" int open_access_check(path *p, int acc_mode, int flag) {
 EXPORT_KSYM(open_access_check);
 
 // The new entry becomes the walk's current path; the parent is unlocked.
-static int open_create(lookup_state *ls, path *p, int flag, int mode) {
+static int open_create(lookup_state *ls, path *p, int flag, int mode) NO_THREAD_SAFETY_ANALYSIS {
     dentry *dir = ls->path.dentry;
     if (!IS_POSIXACL(dir->d_inode))
         mode &= ~current_umask();
@@ -1491,7 +1493,7 @@ fail:
 static const int acc_mode_table[4] = { 0, PERM_READ, PERM_WRITE, PERM_READ | PERM_WRITE };
 
 extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int mode,
-                              int acc_mode) {
+                              int acc_mode) NO_THREAD_SAFETY_ANALYSIS {
     int flag = open_flags_internal(open_flag);
     if (!acc_mode)
         acc_mode = PERM_OPEN | acc_mode_table[flag & O_ACCMODE];

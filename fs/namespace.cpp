@@ -632,7 +632,8 @@ extern "C" int mnt_graft(vfsmount *mnt, path *p) {
 
 // The /proc listings.
 
-static void *mounts_seq_start(seq_file *m, loff_t *pos) {
+// Taken here, let go in stop.
+static void *mounts_seq_start(seq_file *m, loff_t *pos) NO_THREAD_SAFETY_ANALYSIS {
     proc_mounts *p = container_of(m, proc_mounts, m);
     anon_down_read(&mnt_ns_sem);
     return seq_list_start(&p->ns->list, *pos);
@@ -643,7 +644,8 @@ static void *mounts_seq_next(seq_file *m, void *v, loff_t *pos) {
     return seq_list_next(v, &p->ns->list, pos);
 }
 
-static void mounts_seq_stop(seq_file *m, void *v) { anon_up_read(&mnt_ns_sem); }
+static void mounts_seq_stop(seq_file *m, void *v)
+    NO_THREAD_SAFETY_ANALYSIS { anon_up_read(&mnt_ns_sem); }
 
 static const char mount_escapes[] = " \t\n\\";
 

@@ -29,13 +29,13 @@
 static vfsmount *pipefs_mount;
 
 // A pipe's lock is its inode's mutex; a task's splice pipe has none.
-extern "C" void pipe_lock(pipe_info *pipe) {
+extern "C" void pipe_lock(pipe_info *pipe) NO_THREAD_SAFETY_ANALYSIS {
     if (pipe->inode)
         mutex_lock(&pipe->inode->i_mutex);
 }
 EXPORT_KSYM(pipe_lock);
 
-extern "C" void pipe_unlock(pipe_info *pipe) {
+extern "C" void pipe_unlock(pipe_info *pipe) NO_THREAD_SAFETY_ANALYSIS {
     if (pipe->inode)
         mutex_unlock(&pipe->inode->i_mutex);
 }

@@ -31,7 +31,8 @@ static int anon_dev_next;
 
 static const super_block_ops default_op = {};
 
-extern "C" super_block *sb_alloc(fs_type *type) {
+// Returns the new instance with s_umount held for writing.
+extern "C" super_block *sb_alloc(fs_type *type) NO_THREAD_SAFETY_ANALYSIS {
     super_block *s = (super_block *)kzalloc(sizeof(super_block), GFP_KERNEL);
     if (!s)
         return nullptr;
@@ -79,7 +80,7 @@ extern "C" void sb_put_passive(super_block *sb) {
 
 // Called with sb_registry_lock held, returns without it: 1 with s_umount
 // held exclusive and an active reference, 0 when the instance was dying.
-static int grab_super(super_block *s) {
+static int grab_super(super_block *s) RELEASE(sb_registry_lock) TRY_ACQUIRE(1, s->s_umount) {
     s->s_count++;
     spin_unlock(&sb_registry_lock);
     anon_down_write(&s->s_umount);
@@ -99,8 +100,10 @@ static int grab_super(super_block *s) {
     return 0;
 }
 
+// Returns the instance with s_umount held for writing.
 extern "C" super_block *sget(fs_type *type, int (*test)(super_block *, void *),
-                             int (*set)(super_block *, void *), void *data) {
+                             int (*set)(super_block *, void *), void *data)
+    NO_THREAD_SAFETY_ANALYSIS {
     super_block *s = nullptr;
     for (;;) {
         spin_lock(&sb_registry_lock);
@@ -238,11 +241,17 @@ extern "C" void kill_litter_super(super_block *sb) {
 EXPORT_KSYM(kill_litter_super);
 
 // The last active reference: the instance is shut down.
-static void sb_kill(super_block *s) {
+// The file system's kill_super, which lets s_umount go.
+static void sb_call_kill(fs_type *fs, super_block *s) RELEASE(s->s_umount)
+    NO_THREAD_SAFETY_ANALYSIS {
+    fs->kill_super(s);
+}
+
+static void sb_kill(super_block *s) RELEASE(sb_registry_lock) RELEASE(s->s_umount) {
     fs_type *fs = s->s_type;
     s->s_count -= S_BIAS - 1;
     spin_unlock(&sb_registry_lock);
-    fs->kill_super(s);
+    sb_call_kill(fs, s);
     fs_type_release(fs);
     sb_put_passive(s);
 }
@@ -254,7 +263,7 @@ extern "C" void deactivate_super(super_block *s) {
     spin_unlock(&sb_registry_lock);
     anon_down_write(&s->s_umount);
     fs_type *fs = s->s_type;
-    fs->kill_super(s);
+    sb_call_kill(fs, s);
     fs_type_release(fs);
     sb_put_passive(s);
 }
@@ -273,6 +282,7 @@ static int fill_new(super_block *s, int flags, void *data,
     s->s_flags = flags;
     int err = fill_super(s, data, (flags & MS_SILENT) ? 1 : 0);
     if (err) {
+        lock_assert_held(&s->s_umount); // as sget returned it
         deactivate_locked_super(s);
         return err;
     }
@@ -394,7 +404,8 @@ restart:
 }
 
 // The live instance matching match(sb, arg), with s_umount held shared.
-static super_block *sb_find_live(bool (*match)(super_block *, const void *), const void *arg) {
+static super_block *sb_find_live(bool (*match)(super_block *, const void *), const void *arg)
+    NO_THREAD_SAFETY_ANALYSIS {
     spin_lock(&sb_registry_lock);
 rescan:
     super_block *sb;
@@ -449,6 +460,7 @@ extern "C" long sys_ustat(unsigned udev, void *ubuf) {
     super_block *s = sb_get_by_dev(MKDEV(major, minor));
     if (!s)
         return -EINVAL;
+    lock_assert_held_shared(&s->s_umount);
     kstatfs sbuf;
     int err = vfs_statfs(s->s_root, &sbuf);
     drop_super(s);
@@ -483,6 +495,7 @@ extern "C" vfsmount *vfs_kern_mount(fs_type *type, int flags, const char *name, 
     }
     mnt->mnt_mountpoint = mnt->mnt_root;
     mnt->mnt_parent = mnt;
+    lock_assert_held(&sb->s_umount); // get_sb returned the instance locked
     anon_up_write(&sb->s_umount);
     return mnt;
 }

@@ -477,7 +477,8 @@ static void msg_queue_free(ipc_space *ns, msg_queue_record *q) {
     ipc_ref_put(q);
 }
 
-static long msg_control_change(ipc_space *ns, int id, int cmd, void *buf, int version) {
+static long msg_control_change(ipc_space *ns, int id, int cmd, void *buf, int version)
+    NO_THREAD_SAFETY_ANALYSIS {
     msqid64_ds in = {};
     if (cmd == IPC_SET && msg_copy_from_user(&in, buf, version))
         return -EFAULT;

@@ -659,7 +659,8 @@ static void sem_set_free(ipc_space *ns, sem_set_record *s) {
     ipc_ref_put(s);
 }
 
-static long sem_control_change(ipc_space *ns, int id, int cmd, int version, unsigned long arg) {
+static long sem_control_change(ipc_space *ns, int id, int cmd, int version, unsigned long arg)
+    NO_THREAD_SAFETY_ANALYSIS {
     semid64_ds in = {};
     if (cmd == IPC_SET && semid_copy_from_user(&in, (const void *)arg, version))
         return -EFAULT;

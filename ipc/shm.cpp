@@ -409,7 +409,8 @@ static long shmid_copy_from_user(shmid64_ds *out, const void *buf, int version) 
     return 0;
 }
 
-static long shm_control_change(ipc_space *ns, int id, int cmd, void *buf, int version) {
+static long shm_control_change(ipc_space *ns, int id, int cmd, void *buf, int version)
+    NO_THREAD_SAFETY_ANALYSIS {
     shmid64_ds in = {};
     if (cmd == IPC_SET && shmid_copy_from_user(&in, buf, version))
         return -EFAULT;

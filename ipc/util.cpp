@@ -129,7 +129,7 @@ extern "C" int ipc_get_or_create(ipc_space *ns, ipc_id_table *ids, const ipc_ops
     return err;
 }
 
-extern "C" ipc_object_perm *ipc_lock_index(ipc_id_table *ids, int id) {
+extern "C" ipc_object_perm *ipc_lock_index(ipc_id_table *ids, int id) NO_THREAD_SAFETY_ANALYSIS {
     rcu_read_lock();
     ipc_object_perm *p = (ipc_object_perm *)idr_find(&ids->ipcs_idr, ipc_id_index(id));
     if (!p) {
@@ -156,7 +156,8 @@ extern "C" ipc_object_perm *ipc_lock_id(ipc_id_table *ids, int id) {
     return p;
 }
 
-extern "C" ipc_object_perm *ipc_lock_for_change(ipc_id_table *ids, int id) {
+extern "C" ipc_object_perm *ipc_lock_for_change(ipc_id_table *ids, int id)
+    NO_THREAD_SAFETY_ANALYSIS {
     anon_down_write(&ids->rw_mutex);
     ipc_object_perm *p = ipc_lock_id(ids, id);
     int err;
@@ -430,7 +431,7 @@ static void *sysvipc_find(ipc_id_table *ids, loff_t pos, loff_t *new_pos) {
     return nullptr;
 }
 
-static void *sysvipc_start(seq_file *s, loff_t *pos) {
+static void *sysvipc_start(seq_file *s, loff_t *pos) NO_THREAD_SAFETY_ANALYSIS {
     ipc_id_table *ids = iter_ids(s);
     anon_down_read(&ids->rw_mutex);
     if (*pos < 0)
@@ -446,7 +447,7 @@ static void *sysvipc_next(seq_file *s, void *v, loff_t *pos) {
     return sysvipc_find(iter_ids(s), *pos, pos);
 }
 
-static void sysvipc_stop(seq_file *s, void *v) {
+static void sysvipc_stop(seq_file *s, void *v) NO_THREAD_SAFETY_ANALYSIS {
     if (v && v != SYSVIPC_HEADER)
         ipc_unlock((ipc_object_perm *)v);
     anon_up_read(&iter_ids(s)->rw_mutex);

@@ -159,12 +159,12 @@ extern sysctl_table ipc_kern_table[];
 
 static inline int ipc_id_index(int id) { return id % IPCMNI; }
 static inline int ipc_build_id(int index, unsigned long seq) { return (int)(seq * IPCMNI + index); }
-static inline void ipc_lock_by_ptr(ipc_object_perm *perm) {
+static inline void ipc_lock_by_ptr(ipc_object_perm *perm) NO_THREAD_SAFETY_ANALYSIS {
     rcu_read_lock();
     spin_lock(&perm->lock);
 }
 
-static inline void ipc_unlock(ipc_object_perm *perm) {
+static inline void ipc_unlock(ipc_object_perm *perm) NO_THREAD_SAFETY_ANALYSIS {
     spin_unlock(&perm->lock);
     rcu_read_unlock();
 }

@@ -33,7 +33,7 @@ extern "C" bool try_wait_for_completion(completion *x) {
 
 // Called with the lock held and interrupts off; they are on only while
 // the task sleeps.
-static long completion_wait(completion *x, long timeout, int state) {
+static long completion_wait(completion *x, long timeout, int state) NO_THREAD_SAFETY_ANALYSIS {
     if (!x->done_count) {
         wait_queue_t wait;
         init_waitqueue_entry(&wait, current);

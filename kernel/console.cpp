@@ -107,7 +107,7 @@ static bool in_interrupt_context(void) {
     return current_thread_info()->preempt_count & 0x07ffff00;
 }
 
-extern "C" void acquire_console_mutex(void) {
+extern "C" void acquire_console_mutex(void) NO_THREAD_SAFETY_ANALYSIS {
     BUG_ON(in_interrupt_context());
     mutex_lock(&console_mutex);
     if (consoles_suspended)
@@ -116,7 +116,7 @@ extern "C" void acquire_console_mutex(void) {
     console_may_reschedule = 1;
 }
 
-extern "C" int try_acquire_console_mutex(void) {
+extern "C" int try_acquire_console_mutex(void) NO_THREAD_SAFETY_ANALYSIS {
     if (!mutex_trylock(&console_mutex))
         return -1;
     if (consoles_suspended) {
@@ -130,7 +130,7 @@ extern "C" int try_acquire_console_mutex(void) {
 
 extern "C" int console_mutex_is_held(void) { return console_mutex_held; }
 
-extern "C" void release_console_mutex(void) {
+extern "C" void release_console_mutex(void) NO_THREAD_SAFETY_ANALYSIS {
     if (consoles_suspended) {
         mutex_unlock(&console_mutex);
         return;
@@ -157,7 +157,7 @@ extern "C" void release_console_mutex(void) {
         log_wakeup_request();
 }
 
-extern "C" void console_unblank(void) {
+extern "C" void console_unblank(void) NO_THREAD_SAFETY_ANALYSIS {
     // During an oops the holder may be the code that crashed: never wait for it.
     if (oops_in_progress) {
         if (!mutex_trylock(&console_mutex))
@@ -201,7 +201,7 @@ extern "C" tty_driver *console_find_tty_driver(int *index) {
 }
 
 // The mutex is left free but nothing is written until resume_console.
-extern "C" void suspend_console(void) {
+extern "C" void suspend_console(void) NO_THREAD_SAFETY_ANALYSIS {
     if (!console_suspend_enabled)
         return;
     printk("Suspending console(s) (use no_console_suspend to debug)\n");
@@ -210,7 +210,7 @@ extern "C" void suspend_console(void) {
     mutex_unlock(&console_mutex);
 }
 
-extern "C" void resume_console(void) {
+extern "C" void resume_console(void) NO_THREAD_SAFETY_ANALYSIS {
     if (!console_suspend_enabled)
         return;
     mutex_lock(&console_mutex);

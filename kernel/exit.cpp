@@ -557,7 +557,7 @@ static int wait_noreap_copyout(wait_request *wo, task_struct *p, pid_t pid, uid_
 
 // Reaps a zombie; returns non-zero, the task-list lock released, when it
 // has reported.
-static int wait_task_zombie(wait_request *wo, task_struct *p) {
+static int wait_task_zombie(wait_request *wo, task_struct *p) NO_THREAD_SAFETY_ANALYSIS {
     if (!(wo->options & WEXITED))
         return 0;
     if (wo->options & WNOWAIT) {
@@ -646,7 +646,8 @@ static int *task_stopped_code(task_struct *p, bool ptrace) {
     return nullptr;
 }
 
-static int wait_task_stopped(wait_request *wo, bool ptrace, task_struct *p) {
+static int wait_task_stopped(wait_request *wo, bool ptrace, task_struct *p)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (!ptrace && !(wo->options & WUNTRACED))
         return 0;
     int exit_code = 0;
@@ -678,7 +679,7 @@ static int wait_task_stopped(wait_request *wo, bool ptrace, task_struct *p) {
     return retval ? retval : pid;
 }
 
-static int wait_task_continued(wait_request *wo, task_struct *p) {
+static int wait_task_continued(wait_request *wo, task_struct *p) NO_THREAD_SAFETY_ANALYSIS {
     if (!(wo->options & WCONTINUED))
         return 0;
     if (!(p->group_sig->flags & GSF_STOP_CONTINUED))
@@ -747,7 +748,7 @@ static int child_wait_callback(wait_queue_t *wait, unsigned mode, int sync, void
     return default_wake_function(wait, mode, sync, key);
 }
 
-static long do_wait(wait_request *wo) {
+static long do_wait(wait_request *wo) NO_THREAD_SAFETY_ANALYSIS {
     task_struct *self = current;
     init_waitqueue_func_entry(&wo->entry, child_wait_callback);
     wo->entry.waiter = self;

@@ -203,7 +203,7 @@ extern "C" int futex_fault_in_writable(u32 *uaddr) {
 
 // Buckets and waiters.
 
-static __always_inline futex_bucket *queue_lock(futex_q *q) {
+static __always_inline futex_bucket *queue_lock(futex_q *q) NO_THREAD_SAFETY_ANALYSIS {
     futex_bucket *hb = hash_bucket(&q->key);
     q->lock_ptr = &hb->lock;
     spin_lock(&hb->lock);
@@ -212,10 +212,11 @@ static __always_inline futex_bucket *queue_lock(futex_q *q) {
 
 extern "C" futex_bucket *futex_queue_lock(futex_q *q) { return queue_lock(q); }
 
-extern "C" void futex_queue_unlock_abort(futex_bucket *hb) { spin_unlock(&hb->lock); }
+extern "C" void futex_queue_unlock_abort(futex_bucket *hb)
+    NO_THREAD_SAFETY_ANALYSIS { spin_unlock(&hb->lock); }
 
 // Real-time waiters are served by priority, all others at 100 in order.
-extern "C" void futex_queue(futex_q *q, futex_bucket *hb) {
+extern "C" void futex_queue(futex_q *q, futex_bucket *hb) NO_THREAD_SAFETY_ANALYSIS {
     int prio = current->prio_normal < MAX_RT_PRIO ? current->prio_normal : MAX_RT_PRIO;
     plist_node_init(&q->list, prio);
     plist_insert(&q->list, &hb->chain);
@@ -300,7 +301,7 @@ extern "C" void futex_wait_queue(futex_bucket *hb, futex_q *q, hrtimer_sleep_rec
     __set_current_state(TASK_RUNNING);
 }
 
-extern "C" void futex_double_lock(futex_bucket *a, futex_bucket *b) {
+extern "C" void futex_double_lock(futex_bucket *a, futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS {
     if (a > b) {
         futex_bucket *t = a;
         a = b;
@@ -311,7 +312,7 @@ extern "C" void futex_double_lock(futex_bucket *a, futex_bucket *b) {
         spin_lock(&b->lock);
 }
 
-extern "C" void futex_double_unlock(futex_bucket *a, futex_bucket *b) {
+extern "C" void futex_double_unlock(futex_bucket *a, futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS {
     spin_unlock(&a->lock);
     if (a != b)
         spin_unlock(&b->lock);

@@ -173,7 +173,8 @@ static int pi_lock_atomic(u32 *uaddr, futex_bucket *hb, futex_key *key, futex_pi
 
 // Writes the new owner's id into the word and moves the PI state to it.
 // A fault drops the bucket lock while the page comes in.
-static int pi_state_owner_rewrite(u32 *uaddr, futex_q *q, task_struct *newowner) {
+static int pi_state_owner_rewrite(u32 *uaddr, futex_q *q, task_struct *newowner)
+    NO_THREAD_SAFETY_ANALYSIS {
     futex_pi_state *pi = q->pi_state;
     task_struct *oldowner = pi->owner;
     u32 newtid = task_tid(newowner) | FUTEX_WAITERS;
@@ -215,7 +216,7 @@ static int pi_state_owner_rewrite(u32 *uaddr, futex_q *q, task_struct *newowner)
 // After a PI wait, told whether the rt mutex was obtained: makes the PI
 // state and the word agree with the rt mutex. The error of a rewrite, else
 // whether the lock counts as obtained.
-static int pi_fixup_owner(u32 *uaddr, futex_q *q, int locked) {
+static int pi_fixup_owner(u32 *uaddr, futex_q *q, int locked) NO_THREAD_SAFETY_ANALYSIS {
     futex_pi_state *pi = q->pi_state;
     int ret = 0;
     if (locked) {
@@ -239,7 +240,7 @@ static int pi_fixup_owner(u32 *uaddr, futex_q *q, int locked) {
 
 // Unqueues a PI waiter and drops its PI state; bucket lock held, then
 // released.
-static void pi_unqueue(futex_q *q) {
+static void pi_unqueue(futex_q *q) NO_THREAD_SAFETY_ANALYSIS {
     WARN_ON(plist_node_empty(&q->list));
     futex_unqueue_locked(q);
     BUG_ON(!q->pi_state);
@@ -248,7 +249,8 @@ static void pi_unqueue(futex_q *q) {
     spin_unlock(q->lock_ptr);
 }
 
-extern "C" int futex_lock_pi(u32 *uaddr, int shared, int detect, ktime *time, int trylock) {
+extern "C" int futex_lock_pi(u32 *uaddr, int shared, int detect, ktime *time, int trylock)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (futex_pi_spare_refill())
         return -ENOMEM;
     hrtimer_sleep_record timeout, *to = nullptr;
@@ -321,7 +323,7 @@ out:
 
 // Hands the PI futex to the rt mutex's next owner (or this waiter's task)
 // and releases the rt mutex. Bucket lock held.
-static int pi_wake(u32 *uaddr, u32 uval, futex_q *q) {
+static int pi_wake(u32 *uaddr, u32 uval, futex_q *q) NO_THREAD_SAFETY_ANALYSIS {
     futex_pi_state *pi = q->pi_state;
     if (!pi || pi->owner != current)
         return -EINVAL; // user space changed the word under us
@@ -446,7 +448,7 @@ static int requeue_pi_early_wakeup(futex_q *q, futex_key *key2, hrtimer_sleep_re
 }
 
 extern "C" int futex_wait_requeue_pi(u32 *uaddr, int shared, u32 val, ktime *abs_time, u32 bitset,
-                                     int clockrt, u32 *uaddr2) {
+                                     int clockrt, u32 *uaddr2) NO_THREAD_SAFETY_ANALYSIS {
     if (!bitset)
         return -EINVAL;
     hrtimer_sleep_record timeout, *to = nullptr;
@@ -621,7 +623,7 @@ extern "C" void futex_exit_robust_list(task_struct *curr) {
         robust_futex_death((u32 *)((char *)pending + futex_offset), curr, pip);
 }
 
-extern "C" void futex_exit_pi_list(task_struct *curr) {
+extern "C" void futex_exit_pi_list(task_struct *curr) NO_THREAD_SAFETY_ANALYSIS {
     if (!futex_user_cmpxchg_ok)
         return;
     list_head *head = &curr->futex_pi_list;

@@ -170,7 +170,7 @@ static void hrtimer_move_to_expired(hrtimer *timer, hrtimer_clock_base *base) {
 
 // Runs an interrupt-safe timer; lock held, interrupts disabled, and both
 // stay so around the function (the lock is dropped).
-static void hrtimer_run_one(hrtimer *timer, hrtimer_clock_base *base) {
+static void hrtimer_run_one(hrtimer *timer, hrtimer_clock_base *base) NO_THREAD_SAFETY_ANALYSIS {
     hrtimer_cpu_state *cpu_base = base->cpu_base;
     hrtimer_unqueue(timer, base, HRTIMER_STATE_CALLBACK, false);
     hrtimer_restart (*fn)(hrtimer *) = timer->function;

@@ -208,6 +208,10 @@ extern "C" int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock) NO_THREAD_S
     return 1;
 }
 
+extern "C" void mutex_assert_held_check(mutex *lock) {
+    DEBUG_LOCKS_WARN_ON(lock->owner != mutex_self());
+}
+
 extern "C" void mutex_destroy(mutex *lock) {
     DEBUG_LOCKS_WARN_ON(mutex_is_locked(lock));
     lock->magic = nullptr;

@@ -86,11 +86,11 @@ static bool check_for_new_grace_period(rcu_state *rsp, rcu_data *rdp) {
 }
 
 // The root lock is held on entry (interrupts off) and released here.
-static void rcu_start_gp(rcu_state *rsp) {
+static void rcu_start_gp(rcu_state *rsp) RELEASE(rcu_get_root(rsp)->lock) {
     rcu_data *rdp = rsp->rda[0];
     rcu_node *rnp = rcu_get_root(rsp);
     if (!cpu_needs_another_gp(rsp, rdp)) {
-        spin_unlock(&rnp->lock);
+        spin_unlock(&rcu_get_root(rsp)->lock);
         return;
     }
     rsp->gpnum++;
@@ -110,7 +110,7 @@ static void rcu_start_gp(rcu_state *rsp) {
     rdp->nxttail[RCU_NEXT_READY_TAIL] = rdp->nxttail[RCU_NEXT_TAIL];
     rdp->nxttail[RCU_WAIT_TAIL] = rdp->nxttail[RCU_NEXT_TAIL];
     __note_new_gpnum(rnp, rdp);
-    spin_unlock(&rnp->lock);
+    spin_unlock(&rcu_get_root(rsp)->lock);
 }
 
 // With one processor the only way to a quiescent state is a context
@@ -240,7 +240,7 @@ extern "C" void rcu_tick_check(int cpu, int user) {
 // The node's number moves with the flavour's, or the catch-up (which
 // compares with the node) would never see this end and the tick's pending
 // test (which compares with the flavour) would find work on every tick.
-static void rcu_report_qs_rsp(rcu_state *rsp) {
+static void rcu_report_qs_rsp(rcu_state *rsp) RELEASE(rcu_get_root(rsp)->lock) {
     WARN_ON_ONCE(!rcu_gp_in_progress(rsp));
     rsp->completed = rsp->gpnum;
     rcu_get_root(rsp)->completed = rsp->completed;
@@ -248,7 +248,10 @@ static void rcu_report_qs_rsp(rcu_state *rsp) {
     rcu_start_gp(rsp);
 }
 
-static void rcu_report_qs_rdp(rcu_state *rsp, rcu_data *rdp, long lastcomp) {
+// The processor's node is the root (one processor, one node), which the
+// report of the flavour's end lets go of.
+static void rcu_report_qs_rdp(rcu_state *rsp, rcu_data *rdp, long lastcomp)
+    NO_THREAD_SAFETY_ANALYSIS {
     rcu_node *rnp = rdp->mynode;
     irq_off_guard g;
     spin_lock(&rnp->lock);

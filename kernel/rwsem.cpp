@@ -4,7 +4,10 @@
 // waiters it wakes, so a woken task only waits for its task field to clear.
 // The first waiter decides who goes next: a writer alone, or the run of
 // readers before the next writer.
+#include <xumel/kernel.h>
 #include <xumel/list.h>
+#include <xumel/panic.h>
+#include <xumel/printk.h>
 #include <xumel/rwsem.h>
 #include <xumel/wait.h>
 
@@ -127,6 +130,14 @@ extern "C" int anon_rwsem_is_locked(anon_rwsem *sem) {
     if (spin_is_locked(&sem->wait_lock))
         return 1;
     return READ_ONCE(sem->activity) != 0;
+}
+
+extern "C" void anon_rwsem_assert_held_check(anon_rwsem *sem, int write) {
+    s32 activity = READ_ONCE(sem->activity);
+    if (unlikely(write ? activity != -1 : activity == 0) && lock_debugging_disable()) {
+        printk(KERN_EMERG "BUG: rw semaphore %p not held%s\n", sem, write ? " for writing" : "");
+        dump_stack();
+    }
 }
 
 extern "C" void anon_down_read(anon_rwsem *sem) { __down_read(sem); }

@@ -160,7 +160,7 @@ static bool task_being_woken(const task_struct *p) {
 }
 
 // Returns the saved interrupt state.
-static unsigned long rq_lock_task_wait(task_struct *p) {
+static unsigned long rq_lock_task_wait(task_struct *p) NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         while (task_being_woken(p))
             cpu_relax();
@@ -174,7 +174,8 @@ static unsigned long rq_lock_task_wait(task_struct *p) {
 // A task that nobody is waking is locked at the first try, tested once
 // under the lock; the waiting loop is out of line and keeps the caller's
 // registers.
-static inline rq *rq_lock_task_fast(task_struct *p, unsigned long *flags) {
+static inline rq *rq_lock_task_fast(task_struct *p, unsigned long *flags)
+    NO_THREAD_SAFETY_ANALYSIS {
     unsigned long f = __spin_lock_irqsave(&runqueue.lock);
     if (unlikely(task_being_woken(p))) {
         spin_unlock_irqrestore(&runqueue.lock, f);
@@ -188,7 +189,7 @@ extern "C" rq *rq_lock_task(task_struct *p, unsigned long *flags) {
     return rq_lock_task_fast(p, flags);
 }
 
-extern "C" void rq_unlock_task(rq *rq, unsigned long flags) {
+extern "C" void rq_unlock_task(rq *rq, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS {
     spin_unlock_irqrestore(&rq->lock, flags);
 }
 
@@ -237,7 +238,8 @@ static __noinline task_struct *pick_next_other(rq *rq) {
 
 // The incoming half of a switch, in the task switched to; prev is the task
 // switched away from. The scheduler's switch has it inline.
-__attribute__((always_inline)) static inline void switch_finish_core(task_struct *prev) {
+__attribute__((always_inline)) static inline void switch_finish_core(task_struct *prev)
+    NO_THREAD_SAFETY_ANALYSIS {
     rq *rq = &runqueue;
     mm_struct *mm = rq->mm_to_drop;
     rq->mm_to_drop = nullptr;
@@ -277,7 +279,7 @@ static __sched __always_inline void context_switch(rq *rq, task_struct *prev, ta
 
 // Interrupts are off on entry and on return. schedule has it inline; the
 // other callers share one copy (schedule_core_outline).
-__attribute__((always_inline)) static inline void schedule_core() {
+__attribute__((always_inline)) static inline void schedule_core() NO_THREAD_SAFETY_ANALYSIS {
     rq *rq = &runqueue;
     asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
     task_struct *prev = rq->curr;
@@ -479,7 +481,7 @@ extern "C" __sched int __cond_resched_softirq(void) {
 }
 EXPORT_KSYM(__cond_resched_softirq);
 
-extern "C" __sched int __cond_resched_lock(raw_spinlock *lock) {
+extern "C" __sched int __cond_resched_lock(raw_spinlock *lock) NO_THREAD_SAFETY_ANALYSIS {
     if (!resched_due())
         return 0;
     spin_unlock(lock);
@@ -686,7 +688,8 @@ static bool sched_same_owner(task_struct *p) {
 
 // The soft limit of one of the task's group resources, read under its
 // signal lock: -ESRCH once it has no handlers.
-static int sched_task_rlimit(task_struct *p, int limit, unsigned long *val) {
+static int sched_task_rlimit(task_struct *p, int limit, unsigned long *val)
+    NO_THREAD_SAFETY_ANALYSIS {
     unsigned long flags;
     sighand *sh = task_sighand_lock(p, &flags);
     if (!sh)

@@ -21,7 +21,7 @@ static void idle_check_preempt(rq *rq, task_struct *p, int wake_flags) {
 }
 
 // The idle task must never sleep.
-static void idle_dequeue(rq *rq, task_struct *p, int sleep) {
+static void idle_dequeue(rq *rq, task_struct *p, int sleep) NO_THREAD_SAFETY_ANALYSIS {
     spin_unlock_irq(&rq->lock);
     printk(KERN_ERR "bad: scheduling from the idle thread!\n");
     dump_stack();
@@ -168,9 +168,10 @@ static u64 pending_runtime_locked(rq *rq, task_struct *p) {
     return d < 0 ? 0 : (u64)d;
 }
 
-extern "C" unsigned long sched_charging_hold(void) { return __spin_lock_irqsave(&runqueue.lock); }
+extern "C" unsigned long sched_charging_hold(void)
+    ACQUIRE(runqueue.lock) { return __spin_lock_irqsave(&runqueue.lock); }
 
-extern "C" void sched_charging_release(unsigned long flags) {
+extern "C" void sched_charging_release(unsigned long flags) RELEASE(runqueue.lock) {
     spin_unlock_irqrestore(&runqueue.lock, flags);
 }
 

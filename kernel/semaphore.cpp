@@ -12,7 +12,7 @@ struct semaphore_waiter {
 };
 
 // Lock held, interrupts off; they are on only while the task sleeps.
-static int __down_common(semaphore *sem, long state, long timeout) {
+static int __down_common(semaphore *sem, long state, long timeout) NO_THREAD_SAFETY_ANALYSIS {
     semaphore_waiter waiter;
     list_add_tail(&waiter.list, &sem->wait_list);
     waiter.task = current;

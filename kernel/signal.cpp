@@ -435,7 +435,8 @@ extern "C" int signal_send_group_locked(int sig, siginfo *info, task_struct *t) 
 }
 
 // Exec and exit replace or drop a task's handlers: check again once locked.
-extern "C" sighand *task_sighand_lock(task_struct *t, unsigned long *flags) {
+extern "C" sighand *task_sighand_lock(task_struct *t, unsigned long *flags)
+    NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         local_irq_save(*flags);
         rcu_read_lock();
@@ -456,7 +457,7 @@ extern "C" sighand *task_sighand_lock(task_struct *t, unsigned long *flags) {
     }
 }
 
-extern "C" void task_sighand_unlock(task_struct *t, unsigned long flags) {
+extern "C" void task_sighand_unlock(task_struct *t, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS {
     spin_unlock_irqrestore(&t->handlers->siglock, flags);
 }
 

@@ -87,7 +87,8 @@ static int sigpending_take_next(sigpending *pending, const sigset_t *mask, sigin
 extern "C" void recalc_sigpending(void) { recalc_sigpending_self(); }
 EXPORT_KSYM(recalc_sigpending);
 
-extern "C" int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info) {
+extern "C" int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info)
+    NO_THREAD_SAFETY_ANALYSIS {
     WARN_ON_ONCE(t != current);
     thread_group_signal *sig = t->group_sig;
     int signr = sigpending_take_next(&t->private_pending, mask, info);
@@ -223,7 +224,7 @@ extern "C" int signal_notify_parent_exit(task_struct *tsk, int sig) {
 
 // Job control.
 
-extern "C" int signal_group_stop_participate(int signr) {
+extern "C" int signal_group_stop_participate(int signr) NO_THREAD_SAFETY_ANALYSIS {
     task_struct *me = current;
     thread_group_signal *sig = me->group_sig;
 
@@ -294,7 +295,8 @@ static void fault_notify_parent(int signr) {
 }
 
 extern "C" int signal_get_next_to_deliver(siginfo *info, k_sigaction *return_ka,
-                                          exception_frame *regs, void *cookie) {
+                                          exception_frame *regs, void *cookie)
+    NO_THREAD_SAFETY_ANALYSIS {
     task_struct *me = current;
     sighand *sh = me->handlers;
     thread_group_signal *signal = me->group_sig;

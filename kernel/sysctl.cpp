@@ -62,7 +62,7 @@ static void sysctl_header_free(sysctl_table_header *p) {
 
 // Under sysctl_tree_lock: a use count that reached zero while someone waits
 // to unregister completes the wait.
-static void start_unregistering(sysctl_table_header *p) {
+static void start_unregistering(sysctl_table_header *p) NO_THREAD_SAFETY_ANALYSIS {
     if (unlikely(p->use_count)) {
         completion wait;
         init_completion(&wait);

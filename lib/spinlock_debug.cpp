@@ -153,3 +153,7 @@ extern "C" void rwlock_debug_write_unlock(rwlock_t *lock) NO_THREAD_SAFETY_ANALY
     lock->owner_cpu = -1;
     lock->owner = SPINLOCK_OWNER_INIT;
 }
+
+extern "C" void spinlock_debug_not_held(raw_spinlock *lock) { spin_check(true, lock, "not held"); }
+
+extern "C" void rwlock_debug_not_held(rwlock_t *lock) { rwlock_check(true, lock, "not held"); }

@@ -53,7 +53,8 @@ static int file_entries_install(mm_struct *mm, vm_area_struct *vma, unsigned lon
 }
 
 extern "C" long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
-                                     unsigned long pgoff, unsigned long flags) {
+                                     unsigned long pgoff, unsigned long flags)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (prot)
         return -EINVAL;
     start &= PAGE_MASK;

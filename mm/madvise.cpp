@@ -117,7 +117,7 @@ static int madvise_dontneed(vm_area_struct *vma, vm_area_struct **prev, unsigned
 // Drops mmap_sem around the punch: *prev is cleared so that the caller
 // looks its next mapping up again.
 static int madvise_remove(vm_area_struct *vma, vm_area_struct **prev, unsigned long start,
-                          unsigned long end) {
+                          unsigned long end) NO_THREAD_SAFETY_ANALYSIS {
     *prev = nullptr;
     if (vma->vm_flags & (MAPF_LOCKED | MAPF_NONLINEAR | MAPF_HUGE))
         return -EINVAL;
@@ -151,7 +151,8 @@ static int madvise_vma(vm_area_struct *vma, vm_area_struct **prev, unsigned long
     }
 }
 
-extern "C" long sys_madvise(unsigned long start, size_t len_in, int advice) {
+extern "C" long sys_madvise(unsigned long start, size_t len_in, int advice)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (!advice_valid(advice))
         return -EINVAL;
     mm_struct *mm = current->addr_space;

@@ -254,7 +254,7 @@ extern "C" page *pte_normal_page(vm_area_struct *vma, unsigned long addr, pte_t 
 
 __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
                                           unsigned long address, pte_t *ptep, pgd_t *dir,
-                                          pte_t orig);
+                                          pte_t orig) RELEASE(mm->page_table_lock);
 
 // The file's page for req, locked; its page in req->page unless the
 // result has fault_error or fault_nopage.
@@ -485,7 +485,7 @@ static void dirty_page_finish(vm_area_struct *vma, page *dirty_page, bool mkwrit
 // fault_present, which takes the lock, so that a break has one frame.
 __attribute__((always_inline)) static inline int fault_write_protect_inline(
     mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep, pgd_t *dir,
-    pte_t orig) {
+    pte_t orig) RELEASE(mm->page_table_lock) {
     page *old = pte_normal_page(vma, address, orig);
     page *dirty_page = nullptr;
     bool mkwrite_ran = false, reuse = false;
@@ -614,7 +614,7 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
 
 __noinline static int fault_write_protect(mm_struct *mm, vm_area_struct *vma,
                                           unsigned long address, pte_t *ptep, pgd_t *dir,
-                                          pte_t orig) {
+                                          pte_t orig) RELEASE(mm->page_table_lock) {
     return fault_write_protect_inline(mm, vma, address, ptep, dir, orig);
 }
 
@@ -813,9 +813,11 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
 // The page-table lock is taken at the first table and kept (*locked) for
 // the tables after it, of this mapping and the next ones, until the budget
 // runs out.
+// Takes the page-table lock when a table needs it first, and says so in
+// *locked; the caller lets it go.
 static unsigned long zap_dir_range(unmap_batch *batch, vm_area_struct *vma, unsigned long addr,
                                    unsigned long end, long *budget, unmap_details *details,
-                                   bool *locked) {
+                                   bool *locked) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = vma->mm;
     while (addr != end && *budget > 0) {
         unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
@@ -842,7 +844,8 @@ static unsigned long zap_dir_range(unmap_batch *batch, vm_area_struct *vma, unsi
 
 extern "C" unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma,
                                          unsigned long start, unsigned long end,
-                                         unsigned long *nr_accounted, unmap_details *details) {
+                                         unsigned long *nr_accounted, unmap_details *details)
+    NO_THREAD_SAFETY_ANALYSIS {
     spinlock_t *i_mmap_lock = details ? details->i_mmap_lock : nullptr;
     if (details && !details->check_mapping && !details->nonlinear_vma)
         details = nullptr;
@@ -903,8 +906,10 @@ extern "C" int zap_vma_ptes(vm_area_struct *vma, unsigned long address, unsigned
 
 // Unmapping a file range from every process mapping of the file.
 
+// The caller holds details->i_mmap_lock; it is dropped and taken again
+// around a reschedule.
 static int mapping_vma_unmap(vm_area_struct *vma, unsigned long start, unsigned long end,
-                             unmap_details *details) {
+                             unmap_details *details) NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         unsigned long restart = vma->truncate_stamp;
         if (!(restart & ~PAGE_MASK) && start < restart) {
@@ -1059,7 +1064,8 @@ extern "C" void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsi
 // whose i_mmap_lock the caller holds (none at first): neighbours mapping
 // one file (a program's text and data) take its lock once. The mapping
 // whose lock is held on return.
-static address_space *vma_unlink_held(vm_area_struct *vma, address_space *held) {
+static address_space *vma_unlink_held(vm_area_struct *vma, address_space *held)
+    NO_THREAD_SAFETY_ANALYSIS {
     anon_vma_detach_vma(vma);
     file *f = vma->file;
     if (!f)
@@ -1075,7 +1081,7 @@ static address_space *vma_unlink_held(vm_area_struct *vma, address_space *held) 
 }
 
 extern "C" void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,
-                                  unsigned long ceiling) {
+                                  unsigned long ceiling) NO_THREAD_SAFETY_ANALYSIS {
     while (vma) {
         vm_area_struct *next = vma->next;
         unsigned long addr = vma->start;

@@ -20,7 +20,7 @@
 
 static void move_ptes(vm_area_struct *vma, pgd_t *old_dir, unsigned long old_addr,
                       unsigned long old_end, vm_area_struct *new_vma, pgd_t *new_dir,
-                      unsigned long new_addr) {
+                      unsigned long new_addr) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = vma->mm;
     address_space *mapping = vma->file ? vma->file->f_mapping : nullptr;
     if (mapping) {

@@ -58,8 +58,8 @@ extern "C" int unregister_oom_notifier(notifier_entry *nb) {
 }
 EXPORT_KSYM_GPL(unregister_oom_notifier);
 
-static void task_lock(task_struct *p) { spin_lock(&p->alloc_lock); }
-static void task_unlock(task_struct *p) { spin_unlock(&p->alloc_lock); }
+static void task_lock(task_struct *p) ACQUIRE(p->alloc_lock) { spin_lock(&p->alloc_lock); }
+static void task_unlock(task_struct *p) RELEASE(p->alloc_lock) { spin_unlock(&p->alloc_lock); }
 
 // A task being released has no signal record any more.
 static int task_oom_adj(const task_struct *p) { return p->group_sig ? p->group_sig->oom_adj : 0; }
@@ -393,7 +393,7 @@ static task_struct *oom_select(unsigned long *score) {
 }
 
 // Task-list lock held for reading.
-static void oom_select_and_kill(gfp_t gfp, int order) {
+static void oom_select_and_kill(gfp_t gfp, int order) NO_THREAD_SAFETY_ANALYSIS {
     if (sysctl_oom_kill_allocating_task &&
         !oom_kill_with_report(current, gfp, order, 0, "Out of memory (oom_kill_allocating_task)"))
         return;

@@ -155,7 +155,7 @@ extern "C" unsigned long rmap_address_in_vma(page *p, vm_area_struct *vma) {
 }
 
 extern "C" pte_t *rmap_find_pte(page *p, mm_struct *mm, unsigned long address,
-                                spinlock_t **ptlp, int sync) {
+                                spinlock_t **ptlp, int sync) NO_THREAD_SAFETY_ANALYSIS {
     pgd_t dir = mm->page_dir[pgd_index(address)];
     if (!pgd_present(dir))
         return nullptr;
@@ -172,7 +172,7 @@ extern "C" pte_t *rmap_find_pte(page *p, mm_struct *mm, unsigned long address,
     return nullptr;
 }
 
-extern "C" int rmap_mapped_in_vma(page *p, vm_area_struct *vma) {
+extern "C" int rmap_mapped_in_vma(page *p, vm_area_struct *vma) NO_THREAD_SAFETY_ANALYSIS {
     unsigned long address = rmap_address_in_vma(p, vma);
     if (address == (unsigned long)-EFAULT)
         return 0;
@@ -184,7 +184,7 @@ extern "C" int rmap_mapped_in_vma(page *p, vm_area_struct *vma) {
     return 1;
 }
 
-extern "C" anon_vma *rmap_lock_anon_vma(page *p) {
+extern "C" anon_vma *rmap_lock_anon_vma(page *p) NO_THREAD_SAFETY_ANALYSIS {
     if (!PageAnon(p) || !page_mapped(p))
         return nullptr;
     anon_vma *av = page_anon_vma(p);
@@ -192,7 +192,8 @@ extern "C" anon_vma *rmap_lock_anon_vma(page *p) {
     return av;
 }
 
-extern "C" void rmap_unlock_anon_vma(anon_vma *av) { spin_unlock(&av->lock); }
+extern "C" void rmap_unlock_anon_vma(anon_vma *av)
+    NO_THREAD_SAFETY_ANALYSIS { spin_unlock(&av->lock); }
 
 // True when the accessed bit was set; the bit is cleared and the TLB
 // entry flushed.
@@ -215,7 +216,7 @@ static pte_t pte_clear_flush(vm_area_struct *vma, unsigned long address, pte_t *
 // References.
 
 static int rmap_referenced_one(page *p, vm_area_struct *vma, unsigned int *remaining,
-                               unsigned long *vm_flags) {
+                               unsigned long *vm_flags) NO_THREAD_SAFETY_ANALYSIS {
     unsigned long address = rmap_address_in_vma(p, vma);
     if (address == (unsigned long)-EFAULT)
         return 0;
@@ -304,7 +305,8 @@ static swp_entry_t migration_entry_of(page *p, pte_t old) {
                      page_to_pfn(p));
 }
 
-static int rmap_unmap_one(page *p, vm_area_struct *vma, unsigned int request) {
+static int rmap_unmap_one(page *p, vm_area_struct *vma, unsigned int request)
+    NO_THREAD_SAFETY_ANALYSIS {
     unsigned long address = rmap_address_in_vma(p, vma);
     if (address == (unsigned long)-EFAULT)
         return SWAP_AGAIN;
@@ -416,7 +418,7 @@ static int rmap_unmap_anon(page *p, unsigned int request) {
 // recently accessed; in a locked mapping they are marked mlocked instead.
 // SWAP_MLOCK when check, the page asked about, was met in a locked mapping.
 static int rmap_unmap_cluster(unsigned long cursor, unsigned int *remaining,
-                              vm_area_struct *vma, page *check) {
+                              vm_area_struct *vma, page *check) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = vma->mm;
     unsigned long address = (vma->start + cursor) & CLUSTER_MASK;
     unsigned long end = address + CLUSTER_SIZE;
@@ -567,7 +569,7 @@ extern "C" int rmap_try_munlock(page *p) {
 // Write-protecting a page in every shared mapping, so that the next write
 // is seen.
 
-static int page_mkclean_file(address_space *mapping, page *p) {
+static int page_mkclean_file(address_space *mapping, page *p) NO_THREAD_SAFETY_ANALYSIS {
     int cleaned = 0;
     prio_tree_iter iter;
     vm_area_struct *vma;

@@ -44,8 +44,10 @@ DEFINE_MUTEX(shmem_swapped_inodes_mutex);
 // Insertions under the inode lock may not sleep.
 static constexpr gfp_t shmem_nowait = 0;
 
-static void shmem_inode_lock(shmem_inode *info) { spin_lock(&info->lock); }
-static void shmem_inode_unlock(shmem_inode *info) { spin_unlock(&info->lock); }
+static void shmem_inode_lock(shmem_inode *info)
+    NO_THREAD_SAFETY_ANALYSIS { spin_lock(&info->lock); }
+static void shmem_inode_unlock(shmem_inode *info)
+    NO_THREAD_SAFETY_ANALYSIS { spin_unlock(&info->lock); }
 
 // Accounting.
 

@@ -68,7 +68,7 @@ extern "C" void put_page(page *p) {
 }
 EXPORT_KSYM(put_page);
 
-extern "C" void pages_release(page **pages, int nr, int cold) {
+extern "C" void pages_release(page **pages, int nr, int cold) NO_THREAD_SAFETY_ANALYSIS {
     pagevec to_free;
     pagevec_init(&to_free, cold);
     zone *z = nullptr;
@@ -126,7 +126,7 @@ static void lru_add_run_count(zone *z, int lru, unsigned n) {
 // it was batched) comes off the list again and is freed with the others
 // once the lock is let go, as a release of the batch afterwards would.
 // Compound pages go back after the lock, through their head.
-extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
+extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) NO_THREAD_SAFETY_ANALYSIS {
     BUG_ON(lru == lru_unevictable);
     zone *z = nullptr;
     unsigned long flags = 0;
@@ -242,7 +242,7 @@ extern "C" void mark_page_accessed(page *p) {
 EXPORT_KSYM(mark_page_accessed);
 
 // Interrupts off.
-static void lru_rotate_flush_locked(pagevec *pvec) {
+static void lru_rotate_flush_locked(pagevec *pvec) NO_THREAD_SAFETY_ANALYSIS {
     zone *z = nullptr;
     int moved = 0;
     for (unsigned i = 0; i < pagevec_count(pvec); i++) {

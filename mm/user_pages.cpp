@@ -37,7 +37,7 @@ static void pte_unmap(pte_t *ptep) {
 }
 
 // Releases an entry of pte_lookup_locked or pte_locked_get.
-extern "C" void pte_unmap_unlock(pte_t *ptep, spinlock_t *ptl) {
+extern "C" void pte_unmap_unlock(pte_t *ptep, spinlock_t *ptl) NO_THREAD_SAFETY_ANALYSIS {
     spin_unlock(ptl);
     pte_unmap(ptep);
 }
@@ -46,7 +46,8 @@ static bool vma_contains(const vm_area_struct *vma, unsigned long addr) {
     return addr >= vma->start && addr < vma->end;
 }
 
-extern "C" page *user_page_follow(vm_area_struct *vma, unsigned long address, unsigned flags) {
+extern "C" page *user_page_follow(vm_area_struct *vma, unsigned long address, unsigned flags)
+    NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = vma->mm;
     pgd_t *dir = mm->page_dir + pgd_index(address);
     if (pgd_present(*dir) && !pgd_bad(*dir)) {
@@ -258,7 +259,7 @@ extern "C" int access_process_vm(task_struct *task, unsigned long addr, void *bu
 }
 
 extern "C" int pte_lookup_locked(mm_struct *mm, unsigned long address, pte_t **ptepp,
-                                 spinlock_t **ptlp) {
+                                 spinlock_t **ptlp) NO_THREAD_SAFETY_ANALYSIS {
     pgd_t *dir = mm->page_dir + pgd_index(address);
     if (!pgd_present(*dir) || pgd_bad(*dir))
         return -EINVAL;
@@ -329,7 +330,7 @@ extern "C" int phys_mapping_access(vm_area_struct *vma, unsigned long addr, void
 
 // The table for addr, allocated when missing, mapped and locked.
 static pte_t *pte_alloc_map_lock(mm_struct *mm, pgd_t *dir, unsigned long addr,
-                                 spinlock_t **ptlp) {
+                                 spinlock_t **ptlp) NO_THREAD_SAFETY_ANALYSIS {
     if (!pgd_present(*dir) && pte_table_alloc(mm, dir, addr))
         return nullptr;
     pte_t *ptep = pte_map(dir, addr);

@@ -94,7 +94,8 @@ extern "C" void vma_link_file(vm_area_struct *vma) {
 }
 
 extern "C" void vma_link_into_mm(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
-                                 rb_tree_node **link, rb_tree_node *parent) {
+                                 rb_tree_node **link, rb_tree_node *parent)
+    NO_THREAD_SAFETY_ANALYSIS {
     address_space *mapping = vma->file ? vma->file->f_mapping : nullptr;
     if (mapping) {
         spin_lock(&mapping->i_mmap_lock);
@@ -295,7 +296,7 @@ extern "C" anon_vma *vma_find_mergeable_anon_vma(vm_area_struct *vma) {
 // Changing bounds.
 
 extern "C" void vma_reshape(vm_area_struct *vma, unsigned long start, unsigned long end,
-                            unsigned long pgoff, vm_area_struct *insert) {
+                            unsigned long pgoff, vm_area_struct *insert) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = vma->mm;
     vm_area_struct *next = vma->next, *importer = nullptr;
     anon_vma *av = nullptr;
@@ -536,7 +537,7 @@ static DEFINE_MUTEX(mm_all_locks_mutex);
 
 static inline unsigned long *anon_vma_marker(anon_vma *av) { return (unsigned long *)&av->head.next; }
 
-extern "C" int mm_lock_all_mappings(mm_struct *mm) {
+extern "C" int mm_lock_all_mappings(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     if (anon_down_read_trylock(&mm->mmap_sem)) {
         anon_up_read(&mm->mmap_sem);
         BUG(); // the caller must hold mmap_sem for writing
@@ -567,7 +568,7 @@ fail:
     return -EINTR;
 }
 
-extern "C" void mm_unlock_all_mappings(mm_struct *mm) {
+extern "C" void mm_unlock_all_mappings(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     BUG_ON(!mutex_is_locked(&mm_all_locks_mutex));
     for (vm_area_struct *v = mm->vma_list; v; v = v->next) {
         if (v->anon_vma && test_bit(0, anon_vma_marker(v->anon_vma))) {

@@ -738,7 +738,8 @@ extern "C" void vmalloc_usage_info(vmalloc_usage *out) {
 // /proc/vmallocinfo: one line per record in address order, the read side
 // held from start to stop.
 
-static void *vmallocinfo_start(seq_file *m, loff_t *pos) {
+// Taken here, let go in stop.
+static void *vmallocinfo_start(seq_file *m, loff_t *pos) NO_THREAD_SAFETY_ANALYSIS {
     read_lock(&vm_struct_list_lock);
     vm_struct *v = vm_struct_list;
     for (loff_t n = *pos; v && n > 0; n--)
@@ -751,7 +752,8 @@ static void *vmallocinfo_next(seq_file *m, void *p, loff_t *pos) {
     return ((vm_struct *)p)->next;
 }
 
-static void vmallocinfo_stop(seq_file *m, void *p) { read_unlock(&vm_struct_list_lock); }
+static void vmallocinfo_stop(seq_file *m, void *p)
+    NO_THREAD_SAFETY_ANALYSIS { read_unlock(&vm_struct_list_lock); }
 
 static int vmallocinfo_show(seq_file *m, void *p) {
     const vm_struct *v = (const vm_struct *)p;

@@ -295,7 +295,8 @@ static unsigned long spans_top(vmap_span **next, vmap_span **prev, unsigned long
 
 extern "C" vm_struct **vm_area_get_congruent_set(const unsigned long *offsets,
                                                  const unsigned long *sizes, int count,
-                                                 unsigned long align, gfp_t gfp_mask) {
+                                                 unsigned long align, gfp_t gfp_mask)
+    NO_THREAD_SAFETY_ANALYSIS {
     gfp_mask &= gfp_reclaim_mask;
     BUG_ON(!align || (align & (align - 1)) || (align & ~PAGE_MASK));
     int top = 0;

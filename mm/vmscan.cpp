@@ -323,7 +323,7 @@ static unsigned long lru_pages_clear_active(list_head *pages, unsigned long coun
 // lru_lock held, interrupts off: the private list's pages onto the head of
 // list lru, their isolation references dropped eight at a time with the
 // lock let go.
-static void lru_pages_move_active(zone *z, list_head *pages, int lru) {
+static void lru_pages_move_active(zone *z, list_head *pages, int lru) NO_THREAD_SAFETY_ANALYSIS {
     pagevec pvec;
     pagevec_init(&pvec, 1);
     unsigned long moved = 0;
@@ -763,7 +763,7 @@ extern "C" void unevictable_page_recheck(page *p, zone *z) {
     }
 }
 
-extern "C" void mapping_unevictable_rescan(address_space *mapping) {
+extern "C" void mapping_unevictable_rescan(address_space *mapping) NO_THREAD_SAFETY_ANALYSIS {
     if (!mapping->nrpages)
         return;
     unsigned long next = 0;

@@ -161,7 +161,7 @@ extern "C" int bus_for_each_drv(bus_type *bus, device_driver *start, void *data,
 }
 EXPORT_KSYM_GPL(bus_for_each_drv);
 
-extern "C" int bus_rescan_one(device *dev, void *data) {
+extern "C" int bus_rescan_one(device *dev, void *data) NO_THREAD_SAFETY_ANALYSIS {
     int ret = 0;
     if (!dev->driver) {
         if (dev->parent)
@@ -178,7 +178,7 @@ extern "C" int bus_rescan_devices(bus_type *bus) {
 }
 EXPORT_KSYM_GPL(bus_rescan_devices);
 
-extern "C" int device_reprobe(device *dev) {
+extern "C" int device_reprobe(device *dev) NO_THREAD_SAFETY_ANALYSIS {
     if (dev->driver) {
         if (dev->parent)
             mutex_lock(&dev->parent->mutex);
@@ -247,7 +247,8 @@ extern "C" void bus_try_probe_device(device *dev) {
         WARN_ON(device_attach(dev) < 0);
 }
 
-static ssize_t driver_unbind(device_driver *drv, const char *buf, size_t count) {
+static ssize_t driver_unbind(device_driver *drv, const char *buf, size_t count)
+    NO_THREAD_SAFETY_ANALYSIS {
     bus_type *bus = bus_get(drv->bus);
     device *dev = bus_find_device_by_name(bus, nullptr, buf);
     ssize_t err = -ENODEV;
@@ -265,7 +266,8 @@ static ssize_t driver_unbind(device_driver *drv, const char *buf, size_t count) 
 }
 static DRIVER_ATTR(unbind, 0200, nullptr, driver_unbind);
 
-static ssize_t driver_bind(device_driver *drv, const char *buf, size_t count) {
+static ssize_t driver_bind(device_driver *drv, const char *buf, size_t count)
+    NO_THREAD_SAFETY_ANALYSIS {
     bus_type *bus = bus_get(drv->bus);
     device *dev = bus_find_device_by_name(bus, nullptr, buf);
     ssize_t err = -ENODEV;

@@ -119,7 +119,7 @@ extern "C" int device_attach(device *dev) {
 }
 EXPORT_KSYM_GPL(device_attach);
 
-static int driver_attach_try_device(device *dev, void *data) {
+static int driver_attach_try_device(device *dev, void *data) NO_THREAD_SAFETY_ANALYSIS {
     device_driver *drv = (device_driver *)data;
     if (!driver_match_device(drv, dev))
         return 0;
@@ -165,7 +165,7 @@ extern "C" void device_release_driver(device *dev) {
 EXPORT_KSYM_GPL(device_release_driver);
 
 // The most recently bound device first.
-extern "C" void driver_detach_all(device_driver *drv) {
+extern "C" void driver_detach_all(device_driver *drv) NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         device *dev;
         {

@@ -179,7 +179,8 @@ static int remove_nodes(device *dev, list_head *first, list_head *end, list_head
 }
 
 // Entered with the lock held, which it releases.
-static int release_nodes(device *dev, list_head *first, list_head *end, unsigned long flags) {
+static int release_nodes(device *dev, list_head *first, list_head *end, unsigned long flags)
+    NO_THREAD_SAFETY_ANALYSIS {
     LIST_HEAD(todo);
     int cnt = remove_nodes(dev, first, end, &todo);
     spin_unlock_irqrestore(&dev->devres_lock, flags);
@@ -193,7 +194,7 @@ static int release_nodes(device *dev, list_head *first, list_head *end, unsigned
     return cnt;
 }
 
-extern "C" int devres_release_everything(device *dev) {
+extern "C" int devres_release_everything(device *dev) NO_THREAD_SAFETY_ANALYSIS {
     if (WARN_ON(dev->devres_head.next == nullptr))
         return -ENODEV;
     unsigned long flags;
@@ -260,7 +261,7 @@ extern "C" void devres_remove_group(device *dev, void *id) {
 }
 EXPORT_KSYM_GPL(devres_remove_group);
 
-extern "C" int devres_release_group(device *dev, void *id) {
+extern "C" int devres_release_group(device *dev, void *id) NO_THREAD_SAFETY_ANALYSIS {
     unsigned long flags;
     spin_lock_irqsave(&dev->devres_lock, flags);
     devres_group *grp = find_group(dev, id);

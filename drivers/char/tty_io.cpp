@@ -725,7 +725,7 @@ extern "C" ssize_t tty_read(file *f, char *buf, size_t count, loff_t *pos) {
     return n;
 }
 
-extern "C" int tty_write_begin(tty *t, int nonblocking) {
+extern "C" int tty_write_begin(tty *t, int nonblocking) NO_THREAD_SAFETY_ANALYSIS {
     if (!mutex_trylock(&t->atomic_write_lock)) {
         if (nonblocking)
             return -EAGAIN;
@@ -736,7 +736,7 @@ extern "C" int tty_write_begin(tty *t, int nonblocking) {
 }
 EXPORT_KSYM(tty_write_begin);
 
-extern "C" void tty_write_end(tty *t) {
+extern "C" void tty_write_end(tty *t) NO_THREAD_SAFETY_ANALYSIS {
     mutex_unlock(&t->atomic_write_lock);
     // The queue test the wake-up would make, without its call when no
     // writer waits.

@@ -62,7 +62,7 @@ static i2c_queue_entry *first_entry(i2c_bus_adapter *adap) {
 // starts the next; an entry whose start fails is finished with that error
 // and the one after it is tried.
 static void i2c_queue_release_and_advance(i2c_bus_adapter *adap, i2c_queue_entry *e,
-                                          unsigned long flags) {
+                                          unsigned long flags) RELEASE(adap->q_lock) {
     for (;;) {
         if (--e->refs) {
             spin_unlock_irqrestore(&adap->q_lock, flags);

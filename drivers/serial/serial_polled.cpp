@@ -83,7 +83,8 @@ extern "C" int polled_console_setup(console *co, char *options) {
 // 10000 without progress while draining.
 #define POLLED_WAIT 10000
 
-extern "C" void polled_console_write(console *co, const char *s, unsigned int count) {
+extern "C" void polled_console_write(console *co, const char *s, unsigned int count)
+    NO_THREAD_SAFETY_ANALYSIS {
     uart_port_driver *drv = (uart_port_driver *)co->data;
     uart_port *port = drv->polled_ports[co->index];
     const uart_hw_ops *ops = port->ops;
@@ -162,7 +163,8 @@ extern "C" void polled_console_write(console *co, const char *s, unsigned int co
         uart_write_wakeup(port);
 }
 
-extern "C" uart_port *uart_get_direct_port(const char *name, int index, int force) {
+extern "C" uart_port *uart_get_direct_port(const char *name, int index, int force)
+    NO_THREAD_SAFETY_ANALYSIS {
     uart_port *port = nullptr;
     uart_port_driver *drv = nullptr, *d;
     if (!force)
@@ -200,7 +202,7 @@ out:
 }
 EXPORT_KSYM(uart_get_direct_port);
 
-extern "C" int uart_put_direct_port(uart_port *port, int force) {
+extern "C" int uart_put_direct_port(uart_port *port, int force) NO_THREAD_SAFETY_ANALYSIS {
     int ret = -EINVAL;
     uart_port_driver *drv;
     if (!force)
@@ -235,7 +237,8 @@ extern "C" int uart_put_direct_port(uart_port *port, int force) {
 }
 EXPORT_KSYM(uart_put_direct_port);
 
-extern "C" int uart_direct_write(uart_port *port, const char *buf, int count, int take_lock) {
+extern "C" int uart_direct_write(uart_port *port, const char *buf, int count, int take_lock)
+    NO_THREAD_SAFETY_ANALYSIS {
     unsigned long flags = 0;
     if (take_lock)
         spin_lock_irqsave(&port->lock, flags);

@@ -272,7 +272,7 @@ static void uart_tty_drain(tty *t, int timeout) {
 
 // Waits for carrier unless the line needs none; the port mutex is held and
 // given up while sleeping.
-static int uart_block_til_ready(file *f, uart_line_state *state) {
+static int uart_block_til_ready(file *f, uart_line_state *state) NO_THREAD_SAFETY_ANALYSIS {
     tty_port *tport = &state->port;
     uart_port *port = state->uart_port;
     int ret = 0;

@@ -195,13 +195,14 @@ extern "C" void debugfs_remove(dentry *d) {
 }
 EXPORT_KSYM_GPL(debugfs_remove);
 
-static dentry *first_child(dentry *dir) {
+// Read under the directory's i_mutex only, not the tree lock.
+static dentry *first_child(dentry *dir) NO_THREAD_SAFETY_ANALYSIS {
     return list_empty(&dir->d_subdirs) ? nullptr
                                        : list_entry(dir->d_subdirs.next, dentry, d_child);
 }
 
 // One directory's mutex at a time; what cannot be removed is left behind.
-extern "C" void debugfs_remove_recursive(dentry *d) {
+extern "C" void debugfs_remove_recursive(dentry *d) NO_THREAD_SAFETY_ANALYSIS {
     if (!d || !d->d_parent || !d->d_parent->d_inode)
         return;
     dentry *parent = d;

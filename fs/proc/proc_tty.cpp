@@ -79,7 +79,8 @@ static int proc_tty_driver_show(seq_file *m, void *v) {
     return 0;
 }
 
-static void *proc_tty_drivers_start(seq_file *m, loff_t *pos) {
+// Taken here, let go in stop.
+static void *proc_tty_drivers_start(seq_file *m, loff_t *pos) NO_THREAD_SAFETY_ANALYSIS {
     mutex_lock(&tty_mutex);
     return seq_list_start(&tty_drivers, *pos);
 }
@@ -88,7 +89,8 @@ static void *proc_tty_drivers_next(seq_file *m, void *v, loff_t *pos) {
     return seq_list_next(v, &tty_drivers, pos);
 }
 
-static void proc_tty_drivers_stop(seq_file *m, void *v) { mutex_unlock(&tty_mutex); }
+static void proc_tty_drivers_stop(seq_file *m, void *v)
+    NO_THREAD_SAFETY_ANALYSIS { mutex_unlock(&tty_mutex); }
 
 static const seq_iter_ops proc_tty_drivers_ops = {
     .start = proc_tty_drivers_start,

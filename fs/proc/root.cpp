@@ -30,7 +30,7 @@ static int proc_super_set(super_block *sb, void *data) {
 }
 
 static int proc_super_get(fs_type *type, int flags, const char *dev_name, void *data,
-                          vfsmount *mnt) {
+                          vfsmount *mnt) NO_THREAD_SAFETY_ANALYSIS {
     pid_namespace *ns = (flags & MS_KERNMOUNT) ? (pid_namespace *)data
                                                : task_active_pid_ns(current);
     super_block *sb = sget(type, proc_super_match, proc_super_set, ns);
@@ -55,7 +55,7 @@ static int proc_super_get(fs_type *type, int flags, const char *dev_name, void *
     return simple_set_mnt(mnt, sb);
 }
 
-static void proc_super_kill(super_block *sb) { kill_anon_super(sb); }
+static void proc_super_kill(super_block *sb) RELEASE(sb->s_umount) { kill_anon_super(sb); }
 
 fs_type proc_filesystem = {
     .name = "proc",

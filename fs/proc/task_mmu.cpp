@@ -46,13 +46,13 @@ struct proc_maps_state {
     task_struct *task;
 };
 
-static void proc_maps_release_mm(vm_area_struct *vma) {
+static void proc_maps_release_mm(vm_area_struct *vma) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = vma->mm;
     anon_up_read(&mm->mmap_sem);
     mmput(mm);
 }
 
-static void *proc_maps_start(seq_file *m, loff_t *pos) {
+static void *proc_maps_start(seq_file *m, loff_t *pos) NO_THREAD_SAFETY_ANALYSIS {
     proc_maps_state *priv = (proc_maps_state *)m->private_data;
     unsigned long last_addr = (unsigned long)m->version;
     loff_t l = *pos;

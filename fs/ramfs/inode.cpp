@@ -227,7 +227,7 @@ static int ramfs_mount(fs_type *type, int flags, const char *dev_name, void *dat
     return get_sb_nodev(type, flags, data, ramfs_super_fill, mnt);
 }
 
-static void ramfs_kill(super_block *sb) {
+static void ramfs_kill(super_block *sb) RELEASE(sb->s_umount) {
     kfree(sb->s_fs_info);
     kill_litter_super(sb);
 }
@@ -236,7 +236,7 @@ static int rootfs_test_any(super_block *s, void *data) { return 1; }
 
 // One instance, mounted once.
 static int rootfs_mount(fs_type *type, int flags, const char *dev_name, void *data,
-                        vfsmount *mnt) {
+                        vfsmount *mnt) NO_THREAD_SAFETY_ANALYSIS {
     super_block *s = sget(type, rootfs_test_any, set_anon_super, nullptr);
     if (IS_ERR(s))
         return (int)PTR_ERR(s);
@@ -254,7 +254,7 @@ static int rootfs_mount(fs_type *type, int flags, const char *dev_name, void *da
     return simple_set_mnt(mnt, s);
 }
 
-static void rootfs_kill(super_block *sb) {
+static void rootfs_kill(super_block *sb) RELEASE(sb->s_umount) {
     kfree(sb->s_fs_info);
     kill_litter_super(sb);
 }

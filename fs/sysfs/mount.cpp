@@ -80,7 +80,7 @@ static int sysfs_set_super(super_block *sb, void *data) {
 }
 
 static int sysfs_get_sb(fs_type *type, int flags, const char *dev_name, void *data,
-                        vfsmount *mnt) {
+                        vfsmount *mnt) NO_THREAD_SAFETY_ANALYSIS {
     sysfs_mount_tags *tags = (sysfs_mount_tags *)kzalloc(sizeof(*tags), GFP_KERNEL);
     if (!tags)
         return -ENOMEM;
@@ -102,7 +102,7 @@ static int sysfs_get_sb(fs_type *type, int flags, const char *dev_name, void *da
     return simple_set_mnt(mnt, sb);
 }
 
-static void sysfs_kill_sb(super_block *sb) {
+static void sysfs_kill_sb(super_block *sb) RELEASE(sb->s_umount) {
     void *tags = sb->s_fs_info;
     kill_anon_super(sb);
     kfree(tags);

@@ -381,11 +381,11 @@ static inline bool netif_queue_stopped(const net_device *dev) {
     return netif_tx_queue_stopped(netdev_get_tx_queue(dev, 0));
 }
 
-static inline void __netif_tx_lock(dev_queue *q, task_struct *owner) {
+static inline void __netif_tx_lock(dev_queue *q, task_struct *owner) ACQUIRE(q->_xmit_lock) {
     spin_lock(&q->_xmit_lock);
     q->xmit_lock_owner = owner;
 }
-static inline void __netif_tx_unlock(dev_queue *q) {
+static inline void __netif_tx_unlock(dev_queue *q) RELEASE(q->_xmit_lock) {
     q->xmit_lock_owner = XMIT_OWNER_NONE;
     spin_unlock(&q->_xmit_lock);
 }

@@ -537,8 +537,10 @@ static inline int __bio_phys_segments(blkdev_queue *q, bio *b) {
 // Discard flags.
 enum : unsigned { DISCARD_FL_WAIT = 0x1, DISCARD_FL_BARRIER = 0x2 };
 
-static inline void blk_queue_lock(blkdev_queue *q) { spin_lock_irq(q->queue_lock); }
-static inline void blk_queue_unlock(blkdev_queue *q) { spin_unlock_irq(q->queue_lock); }
+static inline void blk_queue_lock(blkdev_queue *q)
+    ACQUIRE(q->queue_lock) { spin_lock_irq(q->queue_lock); }
+static inline void blk_queue_unlock(blkdev_queue *q)
+    RELEASE(q->queue_lock) { spin_unlock_irq(q->queue_lock); }
 // The queue of a device's disk, null without one.
 static inline blkdev_queue *bdev_get_queue(block_device *bdev) {
     return bdev && bdev->bd_gendisk ? bdev->bd_gendisk->queue : nullptr;

@@ -24,8 +24,13 @@
 // a function says what it takes (ACQUIRE), lets go of (RELEASE), needs held
 // (REQUIRES) or must not be called holding (EXCLUDES). Where the analysis
 // cannot follow a lock (one chosen at run time, one a caller holds across a
-// table call), the function asserts it held instead (spin_lock_assert_held
-// and its kin), which the lock checker verifies when the code runs.
+// table call), the function asserts it held instead (lock_assert_held, for
+// every lock kind), which the lock checker verifies when the code runs; a
+// field whose lock no attribute can name (one private to the subsystem, one
+// chosen at run time) says "under LOCK" in its comment, and a function the
+// analysis cannot follow at all (a lock taken on one path only, handed out
+// in a returned record, or taken in a table's start and let go in its stop)
+// is NO_THREAD_SAFETY_ANALYSIS, its comment saying what it holds on return.
 #define CAPABILITY(x) __attribute__((capability(x)))
 #define SCOPED_CAPABILITY __attribute__((scoped_lockable))
 #define GUARDED_BY(x) __attribute__((guarded_by(x)))

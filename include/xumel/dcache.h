@@ -50,6 +50,9 @@ enum : u32 {
     DCACHE_FSNOTIFY_PARENT_WATCHED = 0x80,
 };
 
+// The tree's shape: children lists and links to parents.
+extern "C" spinlock_t dentry_tree_lock;
+
 struct dentry {
     atomic_t d_count;
     u32 d_flags;
@@ -61,10 +64,10 @@ struct dentry {
     hashed_name d_name;
     list_head d_lru;
     union {
-        list_head d_child; // in the parent's children
+        list_head d_child GUARDED_BY(dentry_tree_lock); // in the parent's children
         rcu_head d_rcu;    // once freed
     };
-    list_head d_subdirs;
+    list_head d_subdirs GUARDED_BY(dentry_tree_lock);
     list_head d_alias; // in the inode's aliases
     unsigned long d_time;
     const dentry_ops *d_op;

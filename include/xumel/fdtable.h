@@ -25,7 +25,7 @@ struct files_struct {
     fd_table *fdt; // replaced with a release barrier; read without the lock
     fd_table fdtab;
     spinlock_t file_lock;
-    unsigned int next_fd; // lowest descriptor that may be free
+    unsigned int next_fd GUARDED_BY(file_lock); // lowest descriptor that may be free
     unsigned long close_on_exec_init;
     unsigned long open_fds_init;
     file *fd_array[NR_OPEN_DEFAULT];

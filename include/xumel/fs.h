@@ -259,8 +259,8 @@ struct address_space {
     unsigned int i_mmap_writable; // shared writable mappings
     // The process mappings of the file: the linear ones by page range, and
     // those made nonlinear.
-    prio_tree_root i_mmap;
-    list_head i_mmap_nonlinear;
+    prio_tree_root i_mmap GUARDED_BY(i_mmap_lock);
+    list_head i_mmap_nonlinear GUARDED_BY(i_mmap_lock);
     spinlock_t i_mmap_lock;
     unsigned long truncate_count; // unmapping pass sequence
     mutex unmap_mutex;            // one unmapping pass at a time
@@ -804,24 +804,25 @@ int filesystem_list_print(char *buf);
 super_block *sget(fs_type *type, int (*test)(super_block *, void *),
                   int (*set)(super_block *, void *), void *data);
 int set_anon_super(super_block *s, void *data);
-void kill_anon_super(super_block *sb);
-void kill_litter_super(super_block *sb);
-void generic_shutdown_super(super_block *sb);
+// The instance's end, called with s_umount held for writing: it is let go.
+void kill_anon_super(super_block *sb) RELEASE(sb->s_umount);
+void kill_litter_super(super_block *sb) RELEASE(sb->s_umount);
+void generic_shutdown_super(super_block *sb) RELEASE(sb->s_umount);
 void deactivate_super(super_block *sb);
-void deactivate_locked_super(super_block *sb);
+void deactivate_locked_super(super_block *sb) RELEASE(sb->s_umount);
 int get_sb_nodev(fs_type *type, int flags, void *data,
                  int (*fill_super)(super_block *, void *, int), vfsmount *mnt);
 int get_sb_single(fs_type *type, int flags, void *data,
                   int (*fill_super)(super_block *, void *, int), vfsmount *mnt);
 int get_sb_ns(fs_type *type, int flags, void *data,
               int (*fill_super)(super_block *, void *, int), vfsmount *mnt);
-void lock_super(super_block *sb);
-void unlock_super(super_block *sb);
+void lock_super(super_block *sb) ACQUIRE(sb->s_lock);
+void unlock_super(super_block *sb) RELEASE(sb->s_lock);
 super_block *sb_get_by_dev(dev_t dev);
 super_block *get_super(block_device *bdev);
 // Instances on a device that goes away move to the default device.
 void sb_bdi_prune(backing_dev_info *bdi);
-void drop_super(super_block *sb);
+void drop_super(super_block *sb) RELEASE_SHARED(sb->s_umount);
 int sb_remount(super_block *sb, int flags, void *data, int force);
 void emergency_remount_queue(void);
 // Queues the write of every mounted file system (fs/sync.cpp).

@@ -15,7 +15,6 @@ struct irq_off_ops {
     using lock_type = void;
     using state_type = unsigned long;
     static constexpr bool lockless = true;
-    static constexpr bool shared = false;
     static unsigned long acquire(void *) { return arch_local_irq_save(); }
     static void release(void *, unsigned long flags) { arch_local_irq_restore(flags); }
 };

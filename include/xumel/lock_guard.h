@@ -2,7 +2,7 @@
 // type, how the lock is taken (returning what the release needs: the saved
 // interrupt state, or nothing) and how it is released; every early return
 // releases, and unlock() lets go before the scope ends. The interrupt-off
-// region is a guard without a lock. The guard is a scoped capability: the
+// region is the guard's lockless kind. A guard is a scoped capability: the
 // thread-safety analysis sees the lock held from the guard's start to its
 // release, shared for a reader's guard.
 #pragma once
@@ -27,10 +27,6 @@ struct [[nodiscard]] SCOPED_CAPABILITY lock_guard {
     explicit lock_guard(lock_type *l)
         requires(Ops::shared)
     ACQUIRE_SHARED(l) NO_THREAD_SAFETY_ANALYSIS : lock(l), state(Ops::acquire(l)), held(true) {}
-    // The lockless kind (the interrupt-off region).
-    lock_guard()
-        requires Ops::lockless
-        : lock(nullptr), state(Ops::acquire(nullptr)), held(true) {}
     // The early release; the scope's end then does nothing.
     void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         held = false;
@@ -39,6 +35,28 @@ struct [[nodiscard]] SCOPED_CAPABILITY lock_guard {
     ~lock_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         if (held)
             Ops::release(lock, state);
+    }
+    lock_guard(const lock_guard &) = delete;
+    lock_guard &operator=(const lock_guard &) = delete;
+};
+
+// The lockless kind (the interrupt-off region) holds no capability.
+template <typename Ops>
+    requires Ops::lockless
+struct [[nodiscard]] lock_guard<Ops> {
+    using state_type = typename Ops::state_type;
+
+    state_type state;
+    bool held;
+
+    lock_guard() : state(Ops::acquire(nullptr)), held(true) {}
+    void unlock() {
+        held = false;
+        Ops::release(nullptr, state);
+    }
+    ~lock_guard() {
+        if (held)
+            Ops::release(nullptr, state);
     }
     lock_guard(const lock_guard &) = delete;
     lock_guard &operator=(const lock_guard &) = delete;

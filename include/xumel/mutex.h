@@ -41,6 +41,14 @@ void mutex_unlock(mutex *lock) RELEASE(lock);
 // Decrements cnt; only the decrement to 0 takes the mutex, returning 1.
 int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock) TRY_ACQUIRE(1, lock);
 void mutex_destroy(mutex *lock);
+// Reports, once a boot, a mutex that the calling task does not hold.
+void mutex_assert_held_check(mutex *lock);
+}
+
+// That the calling task holds the mutex, where the analysis cannot see it
+// taken; the debugging checks verify it.
+static inline void lock_assert_held(mutex *lock) ASSERT_CAPABILITY(lock) {
+    mutex_assert_held_check(lock);
 }
 
 #define mutex_init(m) __mutex_init((m), #m, nullptr)

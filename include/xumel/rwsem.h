@@ -54,6 +54,18 @@ void anon_downgrade_write(anon_rwsem *sem);
 // The release's grant to a writer that waits for the last reader: the wait
 // lock is held with the flags given, and is let go.
 void __up_read_grant(anon_rwsem *sem, unsigned long flags) RELEASE(sem->wait_lock);
+// Reports, once a boot, a semaphore not held for writing (write) or not
+// held at all. The semaphore has no owner: only that much is known.
+void anon_rwsem_assert_held_check(anon_rwsem *sem, int write);
+}
+
+// That the semaphore is held for writing, or at least for reading, where
+// the analysis cannot see it taken; the check verifies what it can.
+static inline void lock_assert_held(anon_rwsem *sem) ASSERT_CAPABILITY(sem) {
+    anon_rwsem_assert_held_check(sem, 1);
+}
+static inline void lock_assert_held_shared(anon_rwsem *sem) ASSERT_SHARED_CAPABILITY(sem) {
+    anon_rwsem_assert_held_check(sem, 0);
 }
 
 // The read try and the read release inline, for the page-fault path: the

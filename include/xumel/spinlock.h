@@ -63,6 +63,9 @@ void rwlock_debug_read_unlock(rwlock_t *lock) RELEASE_SHARED(lock);
 void rwlock_debug_write_lock(rwlock_t *lock) ACQUIRE(lock);
 int rwlock_debug_write_trylock(rwlock_t *lock) TRY_ACQUIRE(1, lock);
 void rwlock_debug_write_unlock(rwlock_t *lock) RELEASE(lock);
+// An assertion's failure: this context does not hold the lock.
+void spinlock_debug_not_held(raw_spinlock *lock);
+void rwlock_debug_not_held(rwlock_t *lock);
 }
 
 // The checking layer's lock and unlock for the inline paths below: they
@@ -260,6 +263,19 @@ int in_lock_functions(unsigned long addr);
 #define spin_unlock_bh(l) _raw_spin_unlock_bh(l)
 #define spin_trylock_bh(l) _raw_spin_trylock_bh(l)
 #define spin_is_locked(l) ((l)->slock == 0)
+
+// That this context holds the lock, where the analysis cannot see it taken
+// (a lock held across a table call, or handed over with a returned
+// record): the checking layer verifies it. A reader leaves no trace, so a
+// reader-writer lock is asserted for its writer only.
+static inline void lock_assert_held(raw_spinlock *lock) ASSERT_CAPABILITY(lock) {
+    if (unlikely(lock->slock | spin_owner_other(lock)))
+        spinlock_debug_not_held(lock);
+}
+static inline void lock_assert_held(rwlock_t *lock) ASSERT_CAPABILITY(lock) {
+    if (unlikely(lock->owner != current))
+        rwlock_debug_not_held(lock);
+}
 
 // Only the decrement that may reach 0 leaves the inline path.
 static inline int atomic_dec_and_lock(atomic_t *counter, spinlock_t *lock) TRY_ACQUIRE(1, lock)

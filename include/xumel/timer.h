@@ -44,11 +44,11 @@ struct wheel_lists {
 // One per CPU; its address has bit 0 clear.
 struct timer_wheel {
     spinlock_t lock;
-    timer_list *running_timer;
+    timer_list *running_timer GUARDED_BY(lock);
     wait_queue_head_t wait_for_running_timer;
-    unsigned long timer_jiffies; // the next jiffy to process
-    unsigned long next_timer;    // earliest non-deferrable expiry, a hint
-    wheel_lists lists;
+    unsigned long timer_jiffies GUARDED_BY(lock); // the next jiffy to process
+    unsigned long next_timer GUARDED_BY(lock);    // earliest non-deferrable expiry, a hint
+    wheel_lists lists GUARDED_BY(lock);
 };
 
 // The boot CPU's wheel, for statically defined timers.

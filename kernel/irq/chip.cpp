@@ -387,7 +387,8 @@ extern "C" void handle_edge_triggered_irq(unsigned int irq, irq_descriptor *desc
 // line busy, without action, disabled or in forced-thread mode. Returns
 // with the lock held.
 static __attribute__((noinline)) void eoi_flow_other(unsigned int irq, irq_descriptor *desc,
-                                                     u32 state, irq_action *action) {
+                                                     u32 state, irq_action *action)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (state & IRQ_INPROGRESS)
         return;
     irq_chip *c = desc->controller;

@@ -223,7 +223,8 @@ static void posix_timer_release(posix_timer *timer, bool has_id) {
     kmem_cache_free(posix_timers_cache, timer);
 }
 
-extern "C" posix_timer *posix_timer_lock_by_id(timer_t id, unsigned long *flags) {
+extern "C" posix_timer *posix_timer_lock_by_id(timer_t id, unsigned long *flags)
+    NO_THREAD_SAFETY_ANALYSIS {
     *flags = _raw_spin_lock_irqsave(&posix_timer_ids_lock);
     posix_timer *timer = (posix_timer *)idr_find(&posix_timer_ids, id);
     if (timer) {
@@ -238,7 +239,7 @@ extern "C" posix_timer *posix_timer_lock_by_id(timer_t id, unsigned long *flags)
     return nullptr;
 }
 
-static void posix_timer_unlock(posix_timer *timer, unsigned long flags) {
+static void posix_timer_unlock(posix_timer *timer, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS {
     _raw_spin_unlock_irqrestore(&timer->pt_lock, flags);
 }
 
@@ -433,7 +434,8 @@ extern "C" long sys_timer_getoverrun(timer_t id) {
 
 // With the timer locked: stops it (waiting for a running expiry), takes it
 // out of its process and gives its lock back.
-static void posix_timer_delete_locked(posix_timer *timer, unsigned long f) {
+static void posix_timer_delete_locked(posix_timer *timer, unsigned long f)
+    NO_THREAD_SAFETY_ANALYSIS {
     while (clock_timer_del(timer) == TIMER_RETRY) {
         posix_timer_unlock(timer, f);
         posix_timer_wait_expiry(timer);
@@ -457,7 +459,7 @@ extern "C" long sys_timer_delete(timer_t id) {
     return 0;
 }
 
-extern "C" void posix_timers_release_all(thread_group_signal *sig) {
+extern "C" void posix_timers_release_all(thread_group_signal *sig) NO_THREAD_SAFETY_ANALYSIS {
     while (!list_empty(&sig->posix_timers)) {
         posix_timer *timer = list_entry(sig->posix_timers.next, posix_timer, pt_link);
         unsigned long f = _raw_spin_lock_irqsave(&timer->pt_lock);

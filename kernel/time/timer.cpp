@@ -69,7 +69,7 @@ static inline void timer_set_base(timer_list *timer, timer_wheel *base) {
                                   ((unsigned long)timer->base & TIMER_DEFERRABLE_FLAG));
 }
 
-static void internal_add_timer(timer_wheel *base, timer_list *timer) {
+static void internal_add_timer(timer_wheel *base, timer_list *timer) REQUIRES(base->lock) {
     unsigned long expires = timer->expires;
     unsigned long idx = expires - base->timer_jiffies;
     list_head *vec;
@@ -100,14 +100,15 @@ static void detach_timer(timer_list *timer, bool clear_pending) {
 }
 
 // A removed timer that set the hint gives it back as the wheel time.
-static void timer_hint_removed(timer_wheel *base, timer_list *timer) {
+static void timer_hint_removed(timer_wheel *base, timer_list *timer) REQUIRES(base->lock) {
     if (timer->expires == base->next_timer && !tbase_get_deferrable(timer->base))
         base->next_timer = base->timer_jiffies;
 }
 
 // Takes a pending timer off the wheel (under the wheel's lock); 1 when it
 // was pending.
-static int detach_if_pending(timer_list *timer, timer_wheel *base, bool clear_pending) {
+static int detach_if_pending(timer_list *timer, timer_wheel *base, bool clear_pending)
+    REQUIRES(base->lock) {
     if (!timer_pending(timer))
         return 0;
     detach_timer(timer, clear_pending);
@@ -117,7 +118,8 @@ static int detach_if_pending(timer_list *timer, timer_wheel *base, bool clear_pe
 
 // Locks the wheel the timer is on; the pointer may change until the lock
 // is held.
-static timer_wheel *lock_timer_base(timer_list *timer, unsigned long *flags) {
+static timer_wheel *lock_timer_base(timer_list *timer, unsigned long *flags)
+    NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         timer_wheel *prelock = timer->base;
         timer_wheel *base = tbase_get_base(prelock);
@@ -141,7 +143,8 @@ extern "C" void init_timer_deferrable_key(timer_list *timer, const char *name,
     timer->base = (timer_wheel *)((unsigned long)timer->base | TIMER_DEFERRABLE_FLAG);
 }
 
-static int __mod_timer(timer_list *timer, unsigned long expires, bool pending_only) {
+static int __mod_timer(timer_list *timer, unsigned long expires, bool pending_only)
+    NO_THREAD_SAFETY_ANALYSIS {
     if (timer_pending(timer) && timer->expires == expires)
         return 1;
     BUG_ON(!timer->function);
@@ -188,7 +191,7 @@ extern "C" void add_timer_on(timer_list *timer, int cpu) {
     spin_unlock_irqrestore(&base->lock, flags);
 }
 
-extern "C" int del_timer(timer_list *timer) {
+extern "C" int del_timer(timer_list *timer) NO_THREAD_SAFETY_ANALYSIS {
     if (!timer_pending(timer))
         return 0;
     unsigned long flags;
@@ -198,7 +201,7 @@ extern "C" int del_timer(timer_list *timer) {
     return ret;
 }
 
-extern "C" int try_to_del_timer_sync(timer_list *timer) {
+extern "C" int try_to_del_timer_sync(timer_list *timer) NO_THREAD_SAFETY_ANALYSIS {
     unsigned long flags;
     timer_wheel *base = lock_timer_base(timer, &flags);
     int ret = -1;
@@ -218,7 +221,7 @@ extern "C" int del_timer_sync(timer_list *timer) {
 
 // Takes a whole list of a higher level and places its timers again; the
 // index, so that the caller knows whether the next level is due too.
-static int cascade(timer_wheel *base, list_head *tv, int index) {
+static int cascade(timer_wheel *base, list_head *tv, int index) REQUIRES(base->lock) {
     list_head work;
     list_head *head = tv + index;
     if (list_empty(head))
@@ -250,8 +253,18 @@ static void call_timer_fn(timer_list *timer, void (*fn)(unsigned long), unsigned
     }
 }
 
+// The wheel's time and its running timer touched without the lock: the
+// time as a hint that may be stale, the running timer cleared by the one
+// processor that set it.
+static unsigned long wheel_time_unlocked(const timer_wheel *base) NO_THREAD_SAFETY_ANALYSIS {
+    return base->timer_jiffies;
+}
+static void wheel_running_clear(timer_wheel *base) NO_THREAD_SAFETY_ANALYSIS {
+    base->running_timer = nullptr;
+}
+
 static void run_timers(timer_wheel *base) {
-    if (time_before(jiffies, base->timer_jiffies))
+    if (time_before(jiffies, wheel_time_unlocked(base)))
         return;
     spin_lock_irq(&base->lock);
     while (time_after_eq(jiffies, base->timer_jiffies)) {
@@ -279,7 +292,7 @@ static void run_timers(timer_wheel *base) {
             detach_timer(timer, true);
             spin_unlock_irq(&base->lock);
             call_timer_fn(timer, fn, data);
-            base->running_timer = nullptr;
+            wheel_running_clear(base);
             cond_resched_softirq_context();
             spin_lock_irq(&base->lock);
         }

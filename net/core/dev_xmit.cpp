@@ -313,7 +313,8 @@ static int dev_xmit_to_qdisc(skbuff *skb, qdisc *q, net_device *dev, dev_queue *
     return rc;
 }
 
-extern "C" int dev_queue_xmit(skbuff *skb) {
+// The queue's lock is taken only when the driver does not lock for itself.
+extern "C" int dev_queue_xmit(skbuff *skb) NO_THREAD_SAFETY_ANALYSIS {
     net_device *dev = skb->dev;
     int rc = -ENOMEM;
     if (!netif_needs_gso(dev, skb)) {

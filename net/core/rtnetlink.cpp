@@ -12,10 +12,10 @@
 
 static DEFINE_MUTEX(rtnl_mutex);
 
-extern "C" void rtnl_lock(void) { mutex_lock(&rtnl_mutex); }
+extern "C" void rtnl_lock(void) NO_THREAD_SAFETY_ANALYSIS { mutex_lock(&rtnl_mutex); }
 EXPORT_KSYM(rtnl_lock);
 
-extern "C" void rtnl_mutex_release(void) { mutex_unlock(&rtnl_mutex); }
+extern "C" void rtnl_mutex_release(void) NO_THREAD_SAFETY_ANALYSIS { mutex_unlock(&rtnl_mutex); }
 EXPORT_KSYM(rtnl_mutex_release);
 
 extern "C" void rtnl_unlock(void) { netdev_finish_unregistrations(); }

@@ -243,8 +243,10 @@ static int dev_requeue_skb(skbuff *skb, qdisc *q) {
     return 0;
 }
 
+// Called and returns with root_lock held; the queue's lock is taken only
+// when the driver does not lock for itself.
 extern "C" int qdisc_xmit_one(skbuff *skb, qdisc *q, net_device *dev, dev_queue *txq,
-                              spinlock_t *root_lock) {
+                              spinlock_t *root_lock) NO_THREAD_SAFETY_ANALYSIS {
     spin_unlock(root_lock);
     bool locked = !(dev->features & NETIF_F_LLTX);
     if (locked)
@@ -310,7 +312,7 @@ extern "C" void qdisc_run_loop(qdisc *q) {
 
 // The transmit watchdog.
 
-static void netif_tx_freeze_all(net_device *dev) {
+static void netif_tx_freeze_all(net_device *dev) ACQUIRE(dev->tx_global_lock) {
     spin_lock(&dev->tx_global_lock);
     for (unsigned i = 0; i < dev->tx_queue_count; i++) {
         dev_queue *txq = netdev_get_tx_queue(dev, i);
@@ -320,7 +322,7 @@ static void netif_tx_freeze_all(net_device *dev) {
     }
 }
 
-static void netif_tx_thaw_all(net_device *dev) {
+static void netif_tx_thaw_all(net_device *dev) RELEASE(dev->tx_global_lock) {
     for (unsigned i = 0; i < dev->tx_queue_count; i++) {
         dev_queue *txq = netdev_get_tx_queue(dev, i);
         clear_bit(QUEUE_STATE_FROZEN, &txq->queue_state);

@@ -127,7 +127,7 @@ static int die_counter;
 
 static int this_cpu(void) { return (int)current_thread_info()->cpu; }
 
-extern "C" int die(const char *str, exception_frame *regs, long err) {
+extern "C" int die(const char *str, exception_frame *regs, long err) NO_THREAD_SAFETY_ANALYSIS {
     if (debugger_call(__debugger, regs))
         return 1;
     oops_start();

@@ -64,7 +64,8 @@ static bool in_atomic_fault(void) { return (preempt_count() & ~PC_SWITCHING) != 
 // path below already holds it; resolved, when not -1, is the error result
 // of the resolution it already made (the lock still held).
 __noinline static int page_fault_slow(exception_frame *frame, unsigned long address,
-                                      unsigned long error, bool held, int resolved) {
+                                      unsigned long error, bool held, int resolved)
+    NO_THREAD_SAFETY_ANALYSIS {
     bool user = user_mode(frame);
     task_struct *tsk = current;
     mm_struct *mm = tsk->addr_space;
@@ -189,7 +190,7 @@ static inline bool fault_access_allowed(const vm_area_struct *vma, bool exec, bo
 // the address and allows the access, resolved without error. Anything else
 // goes to page_fault_slow, which takes it from where this left off.
 extern "C" int page_fault_handle(exception_frame *frame, unsigned long address,
-                                 unsigned long error) {
+                                 unsigned long error) NO_THREAD_SAFETY_ANALYSIS {
     if (debugger_fault_hook && debugger_fault_hook(frame))
         return 0;
     bool user = user_mode(frame);

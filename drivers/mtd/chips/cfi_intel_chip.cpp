@@ -17,7 +17,7 @@ static cfi_pri_intelext *map_ext(flash_map *map) {
     return (cfi_pri_intelext *)map->chip_info->ext_query;
 }
 
-void chip_sleep(flash_chip *chip) {
+void chip_sleep(flash_chip *chip) NO_THREAD_SAFETY_ANALYSIS {
     wait_queue_t wait;
     init_waitqueue_entry(&wait, current);
     set_current_state(TASK_UNINTERRUPTIBLE);
@@ -29,7 +29,7 @@ void chip_sleep(flash_chip *chip) {
 }
 
 // A microsecond with the slot's lock released, others run if due.
-static void chip_pause(flash_chip *chip) {
+static void chip_pause(flash_chip *chip) NO_THREAD_SAFETY_ANALYSIS {
     spin_unlock(chip->lock_ptr);
     udelay(1);
     cond_resched();
@@ -113,7 +113,8 @@ static bool engine_mode(int mode) {
            mode == CHIP_SHUTDOWN;
 }
 
-int grab_chip(flash_map *map, flash_chip *chip, unsigned long adr, int mode) {
+int grab_chip(flash_map *map, flash_chip *chip, unsigned long adr, int mode)
+    NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         if (chip->shared && engine_mode(mode) && chip->cur_state != CHIP_SYNCING) {
             flash_chip_shared *shared = chip->shared;
@@ -162,7 +163,7 @@ int grab_chip(flash_map *map, flash_chip *chip, unsigned long adr, int mode) {
     }
 }
 
-void put_chip(flash_map *map, flash_chip *chip, unsigned long adr) {
+void put_chip(flash_map *map, flash_chip *chip, unsigned long adr) NO_THREAD_SAFETY_ANALYSIS {
     if (chip->shared) {
         flash_chip_shared *shared = chip->shared;
         spin_lock(&shared->lock);
@@ -217,7 +218,8 @@ void put_chip(flash_map *map, flash_chip *chip, unsigned long adr) {
 }
 
 int intel_wait_op_poll(flash_map *map, flash_chip *chip, unsigned long cmd_adr,
-                       unsigned long inval_adr, unsigned long inval_len, u32 typ_us, u32 max_us) {
+                       unsigned long inval_adr, unsigned long inval_len, u32 typ_us, u32 max_us)
+    NO_THREAD_SAFETY_ANALYSIS {
     int state = chip->cur_state;
     if (inval_len && map->inval_cache_hook) {
         spin_unlock(chip->lock_ptr);

@@ -117,7 +117,8 @@ static void sb_instances(xtest *t) {
         dev_t dx = x.mnt->mnt_sb->s_dev, dy = y.mnt->mnt_sb->s_dev;
         XT_EXPECT(t, dx != dy && MAJOR(dx) == 0 && MAJOR(dy) == 0);
         super_block *found = sb_get_by_dev(dx);
-        XT_EXPECT(t, found == x.mnt->mnt_sb);
+        XT_ASSERT(t, found == x.mnt->mnt_sb);
+        lock_assert_held_shared(&found->s_umount);
         drop_super(found);
         // ustat(2) takes the old device encoding.
         static char rec[20];

@@ -11,7 +11,7 @@
 #include <xumel/xtest.h>
 #include "sync_fixture.h"
 
-static void mutex_counts(xtest *t) {
+static void mutex_counts(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     lock_debug_guard g;
     u32 mark = log_mark();
     DEFINE_MUTEX(m);
@@ -64,7 +64,7 @@ static void mutex_waiters_keep_count(xtest *t) {
 
 // The first attempt comes before any signal test; a mutex held elsewhere
 // gives -EINTR and leaves the count at -1 with nobody queued.
-static void mutex_interruptible(xtest *t) {
+static void mutex_interruptible(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     lock_debug_guard g;
     u32 mark = log_mark();
     DEFINE_MUTEX(m);
@@ -101,7 +101,7 @@ static int mutex_block_on(void *arg) {
     return 0;
 }
 
-static void mutex_waiter_recorded(xtest *t) {
+static void mutex_waiter_recorded(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     lock_debug_guard g;
     u32 mark = log_mark();
     DEFINE_MUTEX(m);
@@ -127,7 +127,7 @@ static void mutex_waiter_recorded(xtest *t) {
     XT_EXPECT(t, !lock_report_since(mark));
 }
 
-static void mutex_dec_and_lock(xtest *t) {
+static void mutex_dec_and_lock(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     DEFINE_MUTEX(m);
     atomic_t cnt = { 5 };
     XT_EXPECT_EQ(t, atomic_dec_and_mutex_lock(&cnt, &m), 0);
@@ -144,13 +144,13 @@ static void mutex_dec_and_lock(xtest *t) {
 // the mutex in a state the next case does not depend on.
 static stack_thread_info other_thread;
 
-static void misuse_unlock_free(mutex *m) { mutex_unlock(m); }
-static void misuse_unlock_other(mutex *m) {
+static void misuse_unlock_free(mutex *m) NO_THREAD_SAFETY_ANALYSIS { mutex_unlock(m); }
+static void misuse_unlock_other(mutex *m) NO_THREAD_SAFETY_ANALYSIS {
     (void)mutex_trylock(m);
     m->owner = &other_thread;
     mutex_unlock(m);
 }
-static void misuse_unlock_uninitialised(mutex *m) {
+static void misuse_unlock_uninitialised(mutex *m) NO_THREAD_SAFETY_ANALYSIS {
     memset(m, 0, sizeof(*m));
     mutex_unlock(m);
 }
@@ -204,7 +204,7 @@ static void mutex_misuse_reports(xtest *t) {
 
 // During an oops the checks are skipped; once a report switched lock
 // debugging off, no further report comes.
-static void mutex_reports_quiet(xtest *t) {
+static void mutex_reports_quiet(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     {
         lock_debug_guard g;
         oops_in_progress = 1;

@@ -85,7 +85,7 @@ static void reset(void) {
 
 // Uncontended locks stay in the fast paths; a zeroed lock needs no
 // initialisation, and a set has-waiters bit always takes the slow unlock.
-static void rtmutex_fast_paths(xtest *t) {
+static void rtmutex_fast_paths(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     static rt_mutex z; // zero-filled
     rt_mutex_lock(&z);
     XT_EXPECT(t, z.owner == current);
@@ -206,7 +206,7 @@ static void chain_t2(test_thread *th) {
     th->ticks = current->prio;
 }
 
-static void chain_t1(test_thread *th) {
+static void chain_t1(test_thread *th) NO_THREAD_SAFETY_ANALYSIS {
     th->seen = rt_mutex_lock_interruptible(&l2, chain_detect);
     if (th->seen == 0) {
         note(1);
@@ -291,7 +291,7 @@ static void form_owner(test_thread *th) {
     rt_mutex_unlock(&l1);
 }
 
-static void form_waiter(test_thread *th) {
+static void form_waiter(test_thread *th) NO_THREAD_SAFETY_ANALYSIS {
     switch (form) {
     case FORM_SIGNAL:
         th->seen = rt_mutex_lock_interruptible(&l1, 0);

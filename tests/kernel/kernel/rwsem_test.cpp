@@ -5,7 +5,7 @@
 #include <xumel/xtest.h>
 #include "sync_fixture.h"
 
-static void rwsem_trylock_rules(xtest *t) {
+static void rwsem_trylock_rules(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     DECLARE_ANON_RWSEM(sem);
     XT_EXPECT_EQ(t, anon_rwsem_is_locked(&sem), 0);
     XT_EXPECT_EQ(t, anon_down_read_trylock(&sem), 1);
@@ -55,7 +55,7 @@ static bool granted(const anon_rwsem_waiter *w) { return w->task == nullptr; }
 
 // Writer holds; R1, R2, W, R3 queue. Its release lets R1 and R2 in
 // together, W follows both, R3 follows W. No reader overtakes W.
-static void rwsem_handoff_order(xtest *t) {
+static void rwsem_handoff_order(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     DECLARE_ANON_RWSEM(sem);
     int usage = current->usage.counter;
     sem.activity = -1;
@@ -87,7 +87,7 @@ static void rwsem_handoff_order(xtest *t) {
 
 // A writer at the front of the queue stays queued on downgrade; readers
 // at the front come in with the downgraded holder.
-static void rwsem_downgrade(xtest *t) {
+static void rwsem_downgrade(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     {
         DECLARE_ANON_RWSEM(sem);
         sem.activity = -1;

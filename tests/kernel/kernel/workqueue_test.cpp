@@ -166,8 +166,8 @@ static void wq_threads_body(xtest *t) {
 static DEFINE_SPINLOCK(leak_lock);
 static void leak_fn(work_item *w) { current_thread_info()->preempt_count += 0x100; }
 static void unleak_fn(work_item *w) { current_thread_info()->preempt_count -= 0x100; }
-static void leak_lock_fn(work_item *w) { spin_lock(&leak_lock); }
-static void unleak_lock_fn(work_item *w) { spin_unlock(&leak_lock); }
+static void leak_lock_fn(work_item *w) NO_THREAD_SAFETY_ANALYSIS { spin_lock(&leak_lock); }
+static void unleak_lock_fn(work_item *w) NO_THREAD_SAFETY_ANALYSIS { spin_unlock(&leak_lock); }
 static void leak_irqs_fn(work_item *w) { local_irq_disable(); }
 static void unleak_irqs_fn(work_item *w) {}
 

@@ -81,7 +81,7 @@ static int disk_fill(super_block *sb, void *data, int silent) {
 static int disk_get_sb(fs_type *type, int flags, const char *dev, void *data, vfsmount *mnt) {
     return get_sb_nodev(type, flags, data, disk_fill, mnt);
 }
-static void disk_kill(super_block *sb) {
+static void disk_kill(super_block *sb) NO_THREAD_SAFETY_ANALYSIS {
     kfree(sb->s_fs_info);
     kill_litter_super(sb);
 }

@@ -253,7 +253,7 @@ static void timer_overruns(xtest *t) {
 // An ignored periodic 100 µs timer runs on, but expires at most once a
 // tick, counting the rest.
 static void timer_ignored(xtest *t) {
-    XT_EXPECT_EQ(t, run_in_thread([&]() {
+    XT_EXPECT_EQ(t, run_in_thread([&]() NO_THREAD_SAFETY_ANALYSIS {
         current->handlers->action[SIGUSR1 - 1].sa_handler = SIG_IGN;
         sigevent ev = signal_event(SIGEV_SIGNAL, SIGUSR1, 0);
         timer_t id;

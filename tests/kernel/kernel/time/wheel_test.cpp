@@ -8,7 +8,12 @@
 
 // The jiffy the wheel is processing while a timer function runs. The
 // board's own tick may move jiffies on meanwhile; this does not move.
-static unsigned long processed_jiffy(void) { return boot_timer_wheel.timer_jiffies - 1; }
+// The wheel's state as the suite reads it, without the wheel's lock.
+static unsigned long wheel_time(void)
+    NO_THREAD_SAFETY_ANALYSIS { return boot_timer_wheel.timer_jiffies; }
+static timer_list *wheel_running(void)
+    NO_THREAD_SAFETY_ANALYSIS { return boot_timer_wheel.running_timer; }
+static unsigned long processed_jiffy(void) { return wheel_time() - 1; }
 
 struct fired_rec {
     unsigned long at; // the processed jiffy when the function ran
@@ -80,7 +85,7 @@ static void wheel_past_and_equal_expiry_order(xtest *t) {
     static timer_list tl[4];
     order_n = 0;
     unsigned long now = jiffies;
-    unsigned long next = boot_timer_wheel.timer_jiffies; // the next pass
+    unsigned long next = wheel_time(); // the next pass
     const unsigned long exp[] = { now - 1000, now + 3, now - 1, now + 3 };
     for (int i = 0; i < 4; i++) {
         setup_timer(&tl[i], record_order, i);
@@ -133,7 +138,7 @@ static void wheel_mod_and_del_results(xtest *t) {
     XT_EXPECT_EQ(t, r.count, 1);
 
     // Its own expiry, long past: the next pass runs it.
-    unsigned long next = boot_timer_wheel.timer_jiffies;
+    unsigned long next = wheel_time();
     add_timer(&tm);
     wheel_test_advance(1);
     XT_EXPECT_EQ(t, r.count, 2);
@@ -201,7 +206,7 @@ static void wheel_running_timer_races(xtest *t) {
     XT_EXPECT(t, !timer_pending(&r.timer));
     // Outside its function the timer is not running any more.
     XT_EXPECT_EQ(t, try_to_del_timer_sync(&r.timer), 0);
-    XT_EXPECT(t, boot_timer_wheel.running_timer == nullptr);
+    XT_EXPECT(t, wheel_running() == nullptr);
 }
 
 static void bad_preempt_fn(unsigned long data) { current_thread_info()->preempt_count += 1; }
