@@ -394,57 +394,40 @@ static int sgttyb_set(tty *t, const sgttyb *arg) {
     return 0;
 }
 
-static int tchars_get(tty *t, tchars *arg) {
-    tchars c;
-    const u8 *cc = t->termios->c_cc;
-    c.t_intrc = cc[VINTR];
-    c.t_quitc = cc[VQUIT];
-    c.t_startc = cc[VSTART];
-    c.t_stopc = cc[VSTOP];
-    c.t_eofc = cc[VEOF];
-    c.t_brkc = cc[VEOL2];
-    return copy_to_user(arg, &c, sizeof(c)) ? -EFAULT : 0;
+// The old character records, six control characters each: byte i is read
+// from slot get[i] and written to slot set[i]. The delayed suspend has no
+// slot of its own: it reads as the suspend character and is written to
+// VEOL2, where the flush character, written after it, wins.
+struct old_chars_slots {
+    u8 get[6], set[6];
+};
+static_assert(sizeof(tchars) == 6 && sizeof(ltchars) == 6);
+static constexpr old_chars_slots tchars_slots = {
+    { VINTR, VQUIT, VSTART, VSTOP, VEOF, VEOL2 },
+    { VINTR, VQUIT, VSTART, VSTOP, VEOF, VEOL2 },
+};
+static constexpr old_chars_slots ltchars_slots = {
+    { VSUSP, VSUSP, VREPRINT, VEOL2, VWERASE, VLNEXT },
+    { VSUSP, VEOL2, VREPRINT, VEOL2, VWERASE, VLNEXT },
+};
+
+static int old_chars_get(tty *t, void *arg, const old_chars_slots *slots) {
+    u8 c[6];
+    {
+        mutex_guard g(&t->termios_mutex);
+        for (int i = 0; i < 6; i++)
+            c[i] = t->termios->c_cc[slots->get[i]];
+    }
+    return copy_to_user(arg, c, sizeof(c)) ? -EFAULT : 0;
 }
 
-static int tchars_set(tty *t, const tchars *arg) {
-    tchars c;
-    if (copy_from_user(&c, arg, sizeof(c)))
+static int old_chars_set(tty *t, const void *arg, const old_chars_slots *slots) {
+    u8 c[6];
+    if (copy_from_user(c, arg, sizeof(c)))
         return -EFAULT;
     mutex_guard g(&t->termios_mutex);
-    u8 *cc = t->termios->c_cc;
-    cc[VINTR] = c.t_intrc;
-    cc[VQUIT] = c.t_quitc;
-    cc[VSTART] = c.t_startc;
-    cc[VSTOP] = c.t_stopc;
-    cc[VEOF] = c.t_eofc;
-    cc[VEOL2] = c.t_brkc;
-    return 0;
-}
-
-static int ltchars_get(tty *t, ltchars *arg) {
-    ltchars c;
-    const u8 *cc = t->termios->c_cc;
-    c.t_suspc = cc[VSUSP];
-    c.t_dsuspc = cc[VSUSP];
-    c.t_rprntc = cc[VREPRINT];
-    c.t_flushc = cc[VEOL2];
-    c.t_werasc = cc[VWERASE];
-    c.t_lnextc = cc[VLNEXT];
-    return copy_to_user(arg, &c, sizeof(c)) ? -EFAULT : 0;
-}
-
-static int ltchars_set(tty *t, const ltchars *arg) {
-    ltchars c;
-    if (copy_from_user(&c, arg, sizeof(c)))
-        return -EFAULT;
-    mutex_guard g(&t->termios_mutex);
-    u8 *cc = t->termios->c_cc;
-    cc[VSUSP] = c.t_suspc;
-    cc[VEOL2] = c.t_dsuspc;
-    cc[VREPRINT] = c.t_rprntc;
-    cc[VEOL2] = c.t_flushc;
-    cc[VWERASE] = c.t_werasc;
-    cc[VLNEXT] = c.t_lnextc;
+    for (int i = 0; i < 6; i++)
+        t->termios->c_cc[slots->set[i]] = c[i];
     return 0;
 }
 
@@ -471,13 +454,13 @@ extern "C" int tty_mode_ioctl(tty *t, file *f, unsigned cmd, unsigned long arg) 
     case TIOCSETN:
         return sgttyb_set(real, (const sgttyb *)p);
     case TIOCGETC:
-        return tchars_get(real, (tchars *)p);
+        return old_chars_get(real, p, &tchars_slots);
     case TIOCSETC:
-        return tchars_set(real, (const tchars *)p);
+        return old_chars_set(real, p, &tchars_slots);
     case TIOCGLTC:
-        return ltchars_get(real, (ltchars *)p);
+        return old_chars_get(real, p, &ltchars_slots);
     case TIOCSLTC:
-        return ltchars_set(real, (const ltchars *)p);
+        return old_chars_set(real, p, &ltchars_slots);
     case TCGETS: {
         ktermios tmp;
         {

@@ -51,6 +51,16 @@ static void tty_old_records(xtest *t) {
         // The delayed suspend and the flush character share VEOL2.
         XT_EXPECT(t, back.t_suspc == 1 && back.t_dsuspc == 1 && back.t_rprntc == 3 &&
                          back.t_flushc == 4 && back.t_werasc == 5 && back.t_lnextc == 6);
+        k = get_termios(p.slave);
+        XT_EXPECT(t, k.c_cc[VSUSP] == 1 && k.c_cc[VEOL2] == 4 && k.c_cc[VREPRINT] == 3);
+        tc = { 7, 8, 9, 10, 11, 12 };
+        XT_ASSERT(t, ioctl_ptr(p.slave, TIOCSETC, &tc) == 0);
+        k = get_termios(p.slave);
+        XT_EXPECT(t, k.c_cc[VINTR] == 7 && k.c_cc[VQUIT] == 8 && k.c_cc[VSTART] == 9 &&
+                         k.c_cc[VSTOP] == 10 && k.c_cc[VEOF] == 11 && k.c_cc[VEOL2] == 12);
+        tchars tback;
+        XT_ASSERT(t, ioctl_ptr(p.slave, TIOCGETC, &tback) == 0);
+        XT_EXPECT(t, !memcmp(&tback, &tc, sizeof(tc)));
 
         termio tio;
         XT_ASSERT(t, ioctl_ptr(p.slave, TCGETA, &tio) == 0);
