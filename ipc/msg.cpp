@@ -543,22 +543,11 @@ extern "C" long msg_control_syscall(int id, int cmd, void *buf) {
     case IPC_STAT: {
         if (!buf)
             return -EFAULT;
-        msg_queue_record *q;
-        long ret = 0;
-        if (cmd == MSG_STAT_BY_SLOT) {
-            q = (msg_queue_record *)ipc_lock_index(msg_ids(ns), id);
-            if (IS_ERR(q))
-                return PTR_ERR(q);
-            ret = q->q_perm.id;
-        } else {
-            q = msg_lock_id(ns, id);
-            if (IS_ERR(q))
-                return PTR_ERR(q);
-        }
-        if (ipc_access_check(&q->q_perm, 0444)) {
-            msg_unlock(q);
-            return -EACCES;
-        }
+        bool by_slot = cmd == MSG_STAT_BY_SLOT;
+        auto *q = (msg_queue_record *)ipc_lock_checked(msg_ids(ns), id, by_slot, 0444);
+        if (IS_ERR(q))
+            return PTR_ERR(q);
+        long ret = by_slot ? q->q_perm.id : 0;
         msqid64_ds out = {};
         ipc_perm_to_user64(&q->q_perm, &out.msg_perm);
         out.msg_stime = q->q_stime;

@@ -482,21 +482,11 @@ static long sem_control_info(ipc_space *ns, int id, int cmd, int version, unsign
     if (version != IPC_64 && version != IPC_OLD)
         return -EINVAL;
     sem_set_record *s;
-    long ret = 0;
-    if (cmd == SEM_STAT_BY_SLOT) {
-        s = sem_lock_index(ns, id);
-        if (IS_ERR(s))
-            return PTR_ERR(s);
-        ret = s->sem_perm.id;
-    } else {
-        s = sem_lock_id(ns, id);
-        if (IS_ERR(s))
-            return PTR_ERR(s);
-    }
-    if (ipc_access_check(&s->sem_perm, 0444)) {
-        sem_unlock(s);
-        return -EACCES;
-    }
+    bool by_slot = cmd == SEM_STAT_BY_SLOT;
+    s = (sem_set_record *)ipc_lock_checked(sem_ids(ns), id, by_slot, 0444);
+    if (IS_ERR(s))
+        return PTR_ERR(s);
+    long ret = by_slot ? s->sem_perm.id : 0;
     semid64_ds out = {};
     ipc_perm_to_user64(&s->sem_perm, &out.sem_perm);
     out.sem_otime = s->sem_otime;
@@ -524,13 +514,12 @@ static int sem_count_waiting(sem_set_record *s, int semnum, bool zero) {
 static long sem_control_values(ipc_space *ns, int id, int semnum, int cmd, unsigned long arg) {
     u16 fast_io[SEMMSL_FAST];
     u16 *io = fast_io;
-    sem_set_record *s = sem_lock_id(ns, id);
+    int flag = (cmd == SETVAL || cmd == SETALL) ? 0222 : 0444;
+    auto *s = (sem_set_record *)ipc_lock_checked(sem_ids(ns), id, false, flag);
     if (IS_ERR(s))
         return PTR_ERR(s);
     int nsems = s->sem_nsems;
-    long err = -EACCES;
-    if (ipc_access_check(&s->sem_perm, (cmd == SETVAL || cmd == SETALL) ? 0222 : 0444))
-        goto out_unlock;
+    long err;
 
     switch (cmd) {
     case GETALL:

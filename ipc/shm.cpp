@@ -296,13 +296,9 @@ extern "C" long shm_attach(int id, void *shmaddr, int flags, unsigned long *radd
     }
 
     ipc_space *ns = current_ipc_space();
-    shm_segment_record *s = shm_lock_id(ns, id);
+    auto *s = (shm_segment_record *)ipc_lock_checked(shm_ids(ns), id, false, acc_mode);
     if (IS_ERR(s))
         return PTR_ERR(s);
-    if (ipc_access_check(&s->shm_perm, acc_mode)) {
-        shm_unlock(s);
-        return -EACCES;
-    }
     // alloc_file takes over a reference on the dentry (its mount it counts
     // itself).
     dentry *d = dentry_get(s->shm_file->f_path.dentry);
@@ -498,22 +494,11 @@ extern "C" long shm_control_syscall(int id, int cmd, void *buf) {
     }
     case SHM_STAT_BY_SLOT:
     case IPC_STAT: {
-        shm_segment_record *s;
-        long ret = 0;
-        if (cmd == SHM_STAT_BY_SLOT) {
-            s = shm_lock_index(ns, id);
-            if (IS_ERR(s))
-                return PTR_ERR(s);
-            ret = s->shm_perm.id;
-        } else {
-            s = shm_lock_id(ns, id);
-            if (IS_ERR(s))
-                return PTR_ERR(s);
-        }
-        if (ipc_access_check(&s->shm_perm, 0444)) {
-            shm_unlock(s);
-            return -EACCES;
-        }
+        bool by_slot = cmd == SHM_STAT_BY_SLOT;
+        auto *s = (shm_segment_record *)ipc_lock_checked(shm_ids(ns), id, by_slot, 0444);
+        if (IS_ERR(s))
+            return PTR_ERR(s);
+        long ret = by_slot ? s->shm_perm.id : 0;
         shmid64_ds out = {};
         ipc_perm_to_user64(&s->shm_perm, &out.shm_perm);
         out.shm_segsz = s->shm_segsz;

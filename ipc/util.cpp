@@ -156,6 +156,17 @@ extern "C" ipc_object_perm *ipc_lock_id(ipc_id_table *ids, int id) {
     return p;
 }
 
+extern "C" ipc_object_perm *ipc_lock_checked(ipc_id_table *ids, int id, bool by_slot, int flag) {
+    ipc_object_perm *p = by_slot ? ipc_lock_index(ids, id) : ipc_lock_id(ids, id);
+    if (IS_ERR(p))
+        return p;
+    if (ipc_access_check(p, flag)) {
+        ipc_unlock(p);
+        return (ipc_object_perm *)ERR_PTR(-EACCES);
+    }
+    return p;
+}
+
 extern "C" ipc_object_perm *ipc_lock_for_change(ipc_id_table *ids, int id)
     NO_THREAD_SAFETY_ANALYSIS {
     anon_down_write(&ids->rw_mutex);

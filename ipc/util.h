@@ -112,6 +112,9 @@ ipc_object_perm *ipc_lock_id(ipc_id_table *ids, int id);
 // Also rw_mutex for writing, for the creator or owner or PRIV_ADMIN only.
 ipc_object_perm *ipc_lock_for_change(ipc_id_table *ids, int id);
 int ipc_access_check(ipc_object_perm *perm, int flag);
+// A locked object that the caller may access as flag asks, found by its
+// slot or by its id; an error pointer otherwise (-EACCES when refused).
+ipc_object_perm *ipc_lock_checked(ipc_id_table *ids, int id, bool by_slot, int flag);
 int ipc_cmd_version(int *cmd);
 int ipc_highest_index(ipc_id_table *ids);
 

@@ -130,6 +130,65 @@ static void ipc_access_and_change(xtest *t) {
     }
 }
 
+// The status calls of every kind look their object up, check that the
+// caller may read it and let it go again when refused: by id or by slot,
+// refused to another user of a 0600 object, and for a stale id.
+static const struct stat_kind {
+    const char *name;
+    long (*make)(void);
+    long (*stat)(int id, int cmd);
+    int by_slot;
+    void (*remove)(int id);
+} stat_kinds[] = {
+    { "msg", [] { return msg_get_syscall(IPC_PRIVATE, 0600); },
+      [](int id, int cmd) {
+          msqid64_ds ds;
+          return msg_control_syscall(id, cmd | IPC_64, &ds);
+      },
+      MSG_STAT_BY_SLOT, [](int id) { msg_control_syscall(id, IPC_RMID, nullptr); } },
+    { "sem", [] { return sem_get_syscall(IPC_PRIVATE, 2, 0600); },
+      [](int id, int cmd) {
+          semid64_ds ds;
+          return sem_control_syscall(id, 0, cmd | IPC_64, (unsigned long)&ds);
+      },
+      SEM_STAT_BY_SLOT, [](int id) { sem_control_syscall(id, 0, IPC_RMID, 0); } },
+    { "shm", [] { return shm_get_syscall(IPC_PRIVATE, PAGE_SIZE, 0600); },
+      [](int id, int cmd) {
+          shmid64_ds ds;
+          return shm_control_syscall(id, cmd | IPC_64, &ds);
+      },
+      SHM_STAT_BY_SLOT, [](int id) { shm_control_syscall(id, IPC_RMID, nullptr); } },
+};
+static const stat_kind *stat_kind_now;
+
+static void ipc_stat_checked(xtest *t) {
+    for (const stat_kind &k : stat_kinds) {
+        stat_kind_now = &k;
+        long id = k.make();
+        XT_ASSERT(t, id >= 0);
+        int slot = (int)(id % IPCMNI);
+        XT_EXPECT_EQ(t, k.stat((int)id, IPC_STAT), 0L);
+        XT_EXPECT_EQ(t, k.stat(slot, k.by_slot), id);
+        XT_EXPECT_EQ(t, k.stat((int)id + IPCMNI, IPC_STAT), (long)-EIDRM);
+        utask u;
+        u.arg = id;
+        XT_ASSERT(t, utask_start(&u, nullptr, [](utask *x) -> long {
+            if (become(ident_user(1002)))
+                return -ENOMEM;
+            long by_id = stat_kind_now->stat((int)x->arg, IPC_STAT);
+            long by_slot = stat_kind_now->stat((int)(x->arg % IPCMNI), stat_kind_now->by_slot);
+            return by_id == -EACCES && by_slot == -EACCES ? 0 : -1;
+        }, 0, "ipc-stat") == 0);
+        utask_reap(&u);
+        if (u.result != 0)
+            xtest_fail(t, __FILE__, __LINE__, "%s: another user read a 0600 object", k.name);
+        // The refusals let the lock go: the owner reads it again.
+        XT_EXPECT_EQ(t, k.stat((int)id, IPC_STAT), 0L);
+        k.remove((int)id);
+        XT_EXPECT_EQ(t, k.stat((int)id, IPC_STAT), (long)-EINVAL);
+    }
+}
+
 // The multiplexer: the call in the low half, the version in the high half.
 static void ipc_multiplexer(xtest *t) {
     long id = sys_ipc(IPCCALL_MSGGET, IPC_PRIVATE, 0600, 0, nullptr, 0);
@@ -266,5 +325,6 @@ static void ipc_msgmni_settings(xtest *t) {
 }
 
 XTEST_SUITE_BOOT(ipc, XTEST_CASE(ipc_keys_and_ids), XTEST_CASE(ipc_table_limits),
-            XTEST_CASE(ipc_access_and_change), XTEST_CASE(ipc_multiplexer),
+            XTEST_CASE(ipc_access_and_change), XTEST_CASE(ipc_stat_checked),
+            XTEST_CASE(ipc_multiplexer),
             XTEST_CASE(ipc_proc_texts), XTEST_CASE(ipc_msgmni_settings));
