@@ -113,3 +113,59 @@ static inline int driver_match_device(device_driver *drv, device *dev) {
 }
 
 static inline kobject *class_dir(device_class *cls) { return &cls->p->class_subsys.kobj; }
+
+// The walks of the core's lists: fn on each member from start (the first
+// when null) until it returns non-zero, which is returned; next turns the
+// list's node into its member.
+template <typename T>
+static inline int klist_walk(klist *list, klist_node *start, T *(*next)(klist_iter *), void *data,
+                             int (*fn)(T *, void *)) {
+    klist_iter i;
+    T *x;
+    int error = 0;
+    klist_iter_init_node(list, &i, start);
+    while (!error && (x = next(&i)))
+        error = fn(x, data);
+    klist_iter_exit(&i);
+    return error;
+}
+
+// The first device from start that match accepts, with a reference held.
+static inline device *klist_find_device(klist *list, klist_node *start,
+                                        device *(*next)(klist_iter *), void *data,
+                                        int (*match)(device *, void *)) {
+    klist_iter i;
+    device *dev;
+    klist_iter_init_node(list, &i, start);
+    while ((dev = next(&i)))
+        if (match(dev, data) && get_device(dev))
+            break;
+    klist_iter_exit(&i);
+    return dev;
+}
+
+// A file for each attribute of a table ended by a null name; a failure
+// removes those made and returns its error.
+template <typename Owner, typename Attr, typename A>
+static inline int attrs_add(Owner *o, Attr *attrs, int (*add)(Owner *, A *),
+                            void (*remove)(Owner *, A *)) {
+    if (!attrs)
+        return 0;
+    for (int i = 0; attrs[i].attr.name; i++) {
+        int error = add(o, &attrs[i]);
+        if (error) {
+            while (--i >= 0)
+                remove(o, &attrs[i]);
+            return error;
+        }
+    }
+    return 0;
+}
+
+template <typename Owner, typename Attr, typename A>
+static inline void attrs_remove(Owner *o, Attr *attrs, void (*remove)(Owner *, A *)) {
+    if (!attrs)
+        return;
+    for (int i = 0; attrs[i].attr.name; i++)
+        remove(o, &attrs[i]);
+}

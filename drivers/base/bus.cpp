@@ -108,14 +108,8 @@ extern "C" int bus_for_each_dev(bus_type *bus, device *start, void *data,
                                 int (*fn)(device *, void *)) {
     if (!bus)
         return -EINVAL;
-    klist_iter i;
-    device *dev;
-    int error = 0;
-    klist_iter_init_node(&bus->p->klist_devices, &i, start ? &start->p->knode_bus : nullptr);
-    while ((dev = next_device(&i)) && !error)
-        error = fn(dev, data);
-    klist_iter_exit(&i);
-    return error;
+    return klist_walk(&bus->p->klist_devices, start ? &start->p->knode_bus : nullptr, next_device,
+                      data, fn);
 }
 EXPORT_KSYM_GPL(bus_for_each_dev);
 
@@ -123,14 +117,8 @@ extern "C" device *bus_find_device(bus_type *bus, device *start, void *data,
                                    int (*match)(device *dev, void *data)) {
     if (!bus)
         return nullptr;
-    klist_iter i;
-    device *dev;
-    klist_iter_init_node(&bus->p->klist_devices, &i, start ? &start->p->knode_bus : nullptr);
-    while ((dev = next_device(&i)))
-        if (match(dev, data) && get_device(dev))
-            break;
-    klist_iter_exit(&i);
-    return dev;
+    return klist_find_device(&bus->p->klist_devices, start ? &start->p->knode_bus : nullptr,
+                             next_device, data, match);
 }
 EXPORT_KSYM_GPL(bus_find_device);
 
@@ -150,14 +138,8 @@ extern "C" int bus_for_each_drv(bus_type *bus, device_driver *start, void *data,
                                 int (*fn)(device_driver *, void *)) {
     if (!bus)
         return -EINVAL;
-    klist_iter i;
-    device_driver *drv;
-    int error = 0;
-    klist_iter_init_node(&bus->p->klist_drivers, &i, start ? &start->p->knode_bus : nullptr);
-    while ((drv = next_driver(&i)) && !error)
-        error = fn(drv, data);
-    klist_iter_exit(&i);
-    return error;
+    return klist_walk(&bus->p->klist_drivers, start ? &start->p->knode_bus : nullptr, next_driver,
+                      data, fn);
 }
 EXPORT_KSYM_GPL(bus_for_each_drv);
 
@@ -194,14 +176,9 @@ extern "C" int bus_enlist_device(device *dev) {
     bus_type *bus = bus_get(dev->bus);
     if (!bus)
         return 0;
-    int error = 0, i = 0;
-    if (bus->dev_attrs) {
-        for (; bus->dev_attrs[i].attr.name; i++) {
-            error = device_create_file(dev, &bus->dev_attrs[i]);
-            if (error)
-                goto out_attrs;
-        }
-    }
+    int error = attrs_add(dev, bus->dev_attrs, device_create_file, device_remove_file);
+    if (error)
+        goto out_put;
     error = sysfs_create_link(&bus->p->devices_kset->kobj, &dev->kobj, dev_name(dev));
     if (error)
         goto out_attrs;
@@ -219,8 +196,8 @@ out_deprecated:
 out_subsys:
     sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
 out_attrs:
-    while (--i >= 0)
-        device_remove_file(dev, &bus->dev_attrs[i]);
+    attrs_remove(dev, bus->dev_attrs, device_remove_file);
+out_put:
     bus_put(bus);
     return error;
 }
@@ -232,9 +209,7 @@ extern "C" void bus_delist_device(device *dev) {
     sysfs_remove_link(&dev->kobj, "subsystem");
     sysfs_remove_link(&dev->kobj, "bus");
     sysfs_remove_link(&bus->p->devices_kset->kobj, dev_name(dev));
-    if (bus->dev_attrs)
-        for (int i = 0; bus->dev_attrs[i].attr.name; i++)
-            device_remove_file(dev, &bus->dev_attrs[i]);
+    attrs_remove(dev, bus->dev_attrs, device_remove_file);
     if (klist_node_attached(&dev->p->knode_bus))
         klist_del(&dev->p->knode_bus);
     device_release_driver(dev);
@@ -343,24 +318,11 @@ static void remove_bind_files(device_driver *drv) {
 }
 
 static int driver_add_attrs(bus_type *bus, device_driver *drv) {
-    if (!bus->drv_attrs)
-        return 0;
-    for (int i = 0; bus->drv_attrs[i].attr.name; i++) {
-        int error = driver_create_file(drv, &bus->drv_attrs[i]);
-        if (error) {
-            while (--i >= 0)
-                driver_remove_file(drv, &bus->drv_attrs[i]);
-            return error;
-        }
-    }
-    return 0;
+    return attrs_add(drv, bus->drv_attrs, driver_create_file, driver_remove_file);
 }
 
 static void driver_remove_attrs(bus_type *bus, device_driver *drv) {
-    if (!bus->drv_attrs)
-        return;
-    for (int i = 0; bus->drv_attrs[i].attr.name; i++)
-        driver_remove_file(drv, &bus->drv_attrs[i]);
+    attrs_remove(drv, bus->drv_attrs, driver_remove_file);
 }
 
 extern "C" int bus_add_driver(device_driver *drv) {
@@ -440,25 +402,10 @@ static void remove_probe_files(bus_type *bus) {
 }
 
 static int bus_add_attrs(bus_type *bus) {
-    if (!bus->bus_attrs)
-        return 0;
-    for (int i = 0; bus->bus_attrs[i].attr.name; i++) {
-        int error = bus_create_file(bus, &bus->bus_attrs[i]);
-        if (error) {
-            while (--i >= 0)
-                bus_remove_file(bus, &bus->bus_attrs[i]);
-            return error;
-        }
-    }
-    return 0;
+    return attrs_add(bus, bus->bus_attrs, bus_create_file, bus_remove_file);
 }
 
-static void bus_remove_attrs(bus_type *bus) {
-    if (!bus->bus_attrs)
-        return;
-    for (int i = 0; bus->bus_attrs[i].attr.name; i++)
-        bus_remove_file(bus, &bus->bus_attrs[i]);
-}
+static void bus_remove_attrs(bus_type *bus) { attrs_remove(bus, bus->bus_attrs, bus_remove_file); }
 
 extern "C" int bus_register(bus_type *bus) {
     bus_type_private *priv = (bus_type_private *)kzalloc(sizeof(*priv), GFP_KERNEL);

@@ -74,24 +74,11 @@ static void class_put(device_class *cls) {
 }
 
 static int add_class_attrs(device_class *cls) {
-    if (!cls->class_attrs)
-        return 0;
-    for (int i = 0; cls->class_attrs[i].attr.name; i++) {
-        int error = class_create_file(cls, &cls->class_attrs[i]);
-        if (error) {
-            while (--i >= 0)
-                class_remove_file(cls, &cls->class_attrs[i]);
-            return error;
-        }
-    }
-    return 0;
+    return attrs_add(cls, cls->class_attrs, class_create_file, class_remove_file);
 }
 
 static void remove_class_attrs(device_class *cls) {
-    if (!cls->class_attrs)
-        return;
-    for (int i = 0; cls->class_attrs[i].attr.name; i++)
-        class_remove_file(cls, &cls->class_attrs[i]);
+    attrs_remove(cls, cls->class_attrs, class_remove_file);
 }
 
 static void klist_class_dev_get(klist_node *n) {
@@ -192,6 +179,11 @@ EXPORT_KSYM_GPL(class_dev_iter_next);
 extern "C" void class_dev_iter_exit(class_dev_iter *iter) { klist_iter_exit(&iter->ki); }
 EXPORT_KSYM_GPL(class_dev_iter_exit);
 
+static device *class_next_device(klist_iter *i) {
+    klist_node *n = klist_next(i);
+    return n ? container_of(n, device, knode_class) : nullptr;
+}
+
 static bool class_usable(device_class *cls, const char *fn) {
     if (!cls)
         return false;
@@ -207,17 +199,8 @@ extern "C" int class_for_each_device(device_class *cls, device *start, void *dat
                                      int (*fn)(device *dev, void *data)) {
     if (!class_usable(cls, "class_for_each_device"))
         return -EINVAL;
-    class_dev_iter iter;
-    device *dev;
-    int error = 0;
-    class_dev_iter_init(&iter, cls, start, nullptr);
-    while ((dev = class_dev_iter_next(&iter))) {
-        error = fn(dev, data);
-        if (error)
-            break;
-    }
-    class_dev_iter_exit(&iter);
-    return error;
+    return klist_walk(&cls->p->class_devices, start ? &start->knode_class : nullptr,
+                      class_next_device, data, fn);
 }
 EXPORT_KSYM_GPL(class_for_each_device);
 
@@ -225,17 +208,8 @@ extern "C" device *class_find_device(device_class *cls, device *start, void *dat
                                      int (*match)(device *dev, void *data)) {
     if (!class_usable(cls, "class_find_device"))
         return nullptr;
-    class_dev_iter iter;
-    device *dev;
-    class_dev_iter_init(&iter, cls, start, nullptr);
-    while ((dev = class_dev_iter_next(&iter))) {
-        if (match(dev, data)) {
-            get_device(dev);
-            break;
-        }
-    }
-    class_dev_iter_exit(&iter);
-    return dev;
+    return klist_find_device(&cls->p->class_devices, start ? &start->knode_class : nullptr,
+                             class_next_device, data, match);
 }
 EXPORT_KSYM_GPL(class_find_device);
 

@@ -236,28 +236,6 @@ static ssize_t dev_show(device *dev, device_attribute *attr, char *buf) {
 
 static device_attribute devt_attr = __ATTR(dev, 0444, dev_show, nullptr);
 
-// Files from an array ended by a null name; a failure removes those made.
-static int device_add_attrs_array(device *dev, device_attribute *attrs) {
-    if (!attrs)
-        return 0;
-    for (int i = 0; attrs[i].attr.name; i++) {
-        int error = device_create_file(dev, &attrs[i]);
-        if (error) {
-            while (--i >= 0)
-                device_remove_file(dev, &attrs[i]);
-            return error;
-        }
-    }
-    return 0;
-}
-
-static void device_remove_attrs_array(device *dev, device_attribute *attrs) {
-    if (!attrs)
-        return;
-    for (int i = 0; attrs[i].attr.name; i++)
-        device_remove_file(dev, &attrs[i]);
-}
-
 static int device_add_groups(device *dev, const sysfs_attribute_group **groups) {
     if (!groups)
         return 0;
@@ -282,7 +260,7 @@ static void device_remove_groups(device *dev, const sysfs_attribute_group **grou
 static int device_add_default_files(device *dev) {
     int error;
     if (dev->class_) {
-        error = device_add_attrs_array(dev, dev->class_->dev_attrs);
+        error = attrs_add(dev, dev->class_->dev_attrs, device_create_file, device_remove_file);
         if (error)
             return error;
     }
@@ -301,7 +279,7 @@ err_type:
         device_remove_groups(dev, dev->type->groups);
 err_class:
     if (dev->class_)
-        device_remove_attrs_array(dev, dev->class_->dev_attrs);
+        attrs_remove(dev, dev->class_->dev_attrs, device_remove_file);
     return error;
 }
 
@@ -310,7 +288,7 @@ static void device_remove_default_files(device *dev) {
     if (dev->type)
         device_remove_groups(dev, dev->type->groups);
     if (dev->class_)
-        device_remove_attrs_array(dev, dev->class_->dev_attrs);
+        attrs_remove(dev, dev->class_->dev_attrs, device_remove_file);
 }
 
 extern "C" int device_create_file(device *dev, device_attribute *attr) {
@@ -626,14 +604,7 @@ extern "C" int device_for_each_child(device *parent, void *data,
                                      int (*fn)(device *dev, void *data)) {
     if (!parent->p)
         return 0;
-    klist_iter i;
-    device *child;
-    int error = 0;
-    klist_iter_init(&parent->p->klist_children, &i);
-    while ((child = next_child(&i)) && !error)
-        error = fn(child, data);
-    klist_iter_exit(&i);
-    return error;
+    return klist_walk(&parent->p->klist_children, nullptr, next_child, data, fn);
 }
 EXPORT_KSYM_GPL(device_for_each_child);
 
@@ -641,14 +612,7 @@ extern "C" device *device_find_child(device *parent, void *data,
                                      int (*match)(device *dev, void *data)) {
     if (!parent || !parent->p)
         return nullptr;
-    klist_iter i;
-    device *child;
-    klist_iter_init(&parent->p->klist_children, &i);
-    while ((child = next_child(&i)))
-        if (match(child, data) && get_device(child))
-            break;
-    klist_iter_exit(&i);
-    return child;
+    return klist_find_device(&parent->p->klist_children, nullptr, next_child, data, match);
 }
 EXPORT_KSYM_GPL(device_find_child);
 

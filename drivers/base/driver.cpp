@@ -17,14 +17,8 @@ extern "C" int driver_for_each_device(device_driver *drv, device *start, void *d
                                       int (*fn)(device *, void *)) {
     if (!drv)
         return -EINVAL;
-    klist_iter i;
-    device *dev;
-    int error = 0;
-    klist_iter_init_node(&drv->p->klist_devices, &i, start ? &start->p->knode_driver : nullptr);
-    while ((dev = next_device(&i)) && !error)
-        error = fn(dev, data);
-    klist_iter_exit(&i);
-    return error;
+    return klist_walk(&drv->p->klist_devices, start ? &start->p->knode_driver : nullptr,
+                      next_device, data, fn);
 }
 EXPORT_KSYM_GPL(driver_for_each_device);
 
@@ -32,14 +26,8 @@ extern "C" device *driver_find_device(device_driver *drv, device *start, void *d
                                       int (*match)(device *dev, void *data)) {
     if (!drv)
         return nullptr;
-    klist_iter i;
-    device *dev;
-    klist_iter_init_node(&drv->p->klist_devices, &i, start ? &start->p->knode_driver : nullptr);
-    while ((dev = next_device(&i)))
-        if (match(dev, data) && get_device(dev))
-            break;
-    klist_iter_exit(&i);
-    return dev;
+    return klist_find_device(&drv->p->klist_devices, start ? &start->p->knode_driver : nullptr,
+                             next_device, data, match);
 }
 EXPORT_KSYM_GPL(driver_find_device);
 

@@ -3,6 +3,7 @@
 // live and how they are linked, failed additions, simple class devices, the
 // release rules, renaming and moving, child walks, shutdown and callbacks
 // deferred to a worker.
+#include <drivers/base/base.h>
 #include <tests/kernel/kernel/task_fixture.h>
 #include <xumel/completion.h>
 #include <xumel/genhd.h>
@@ -375,8 +376,52 @@ static void core_deferred_callbacks(xtest *t) {
     run_in_thread([t] { deferred_callbacks(t); });
 }
 
+// The attribute tables: a failure removes, last first, what the table
+// made before it; the removal of a whole table visits every entry.
+struct xt_attr_entry {
+    struct {
+        const char *name;
+    } attr;
+};
+struct xt_attr_owner {
+    int fail_at, made;
+    char log[16];
+    int len;
+};
+static int xt_attr_make(xt_attr_owner *o, xt_attr_entry *a) {
+    if (o->made == o->fail_at)
+        return -EEXIST;
+    o->made++;
+    o->log[o->len++] = a->attr.name[0];
+    return 0;
+}
+static void xt_attr_unmake(xt_attr_owner *o, xt_attr_entry *a) {
+    o->log[o->len++] = (char)(a->attr.name[0] - 'a' + 'A');
+}
+
+static void core_attribute_tables(xtest *t) {
+    xt_attr_entry table[] = { { { "a" } }, { { "b" } }, { { "c" } }, { { nullptr } } };
+    static const struct {
+        int fail_at;
+        int result;
+        const char *log;
+    } cases[] = {
+        { -1, 0, "abc" }, { 0, -EEXIST, "" }, { 2, -EEXIST, "abBA" },
+    };
+    for (const auto &c : cases) {
+        xt_attr_owner o = { c.fail_at, 0, {}, 0 };
+        XT_EXPECT_EQ(t, attrs_add(&o, table, xt_attr_make, xt_attr_unmake), c.result);
+        XT_EXPECT_EQ(t, strcmp(o.log, c.log), 0);
+    }
+    xt_attr_owner o = { -1, 0, {}, 0 };
+    attrs_remove(&o, table, xt_attr_unmake);
+    XT_EXPECT_EQ(t, strcmp(o.log, "ABC"), 0);
+    XT_EXPECT_EQ(t, attrs_add(&o, (xt_attr_entry *)nullptr, xt_attr_make, xt_attr_unmake), 0);
+}
+
 XTEST_SUITE(device_core, XTEST_CASE(core_names_numbers_and_nodes),
             XTEST_CASE(core_uevent_keys_of_devices), XTEST_CASE(core_class_device_placement),
             XTEST_CASE(core_failed_adds_and_releases), XTEST_CASE(core_attribute_wrappers),
+            XTEST_CASE(core_attribute_tables),
             XTEST_CASE(core_children), XTEST_CASE(core_shutdown_order),
             XTEST_CASE(core_deferred_callbacks));
