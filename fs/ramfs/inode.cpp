@@ -46,7 +46,6 @@ static const address_space_ops ramfs_aops = {
     .write_end = simple_write_end,
 };
 
-// Splice does not exist yet: its two slots stay empty.
 const file_operations ramfs_file_operations = {
     .seek = generic_file_llseek,
     .read = do_sync_read,

@@ -2,3 +2,7 @@
 # floor its benchmark states, and no item is priced by a measurement.
 add_test(NAME tools_bench_floors
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tools/check_floors.py ${CMAKE_SOURCE_DIR})
+
+# The tree's conventions (tools/check_tree.py): no boot, the sources only.
+add_test(NAME tools_check_tree
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_tree.py ${CMAKE_SOURCE_DIR})

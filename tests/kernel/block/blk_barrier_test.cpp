@@ -3,7 +3,7 @@
 // a power cut, the drain with writes in flight, a pre-flush error reported
 // for the barrier, requeues placed by stage, empty barriers, and discards
 // split into chunks.
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
 #include "block_fixture.h"
 
 static void prepare_flush(blkdev_queue *q, request *rq) {}

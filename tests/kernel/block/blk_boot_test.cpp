@@ -3,7 +3,7 @@
 #include <xumel/softirq.h>
 #include <xumel/timer.h>
 
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
 #include "block_fixture.h"
 
 static void first_queue_scheduler(xtest *t) {

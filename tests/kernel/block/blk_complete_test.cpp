@@ -7,7 +7,7 @@
 #include <xumel/timer.h>
 #include <xumel/writeback.h>
 
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
 #include "block_fixture.h"
 
 // One request of two bios: 8 KB at 0 and 4 KB at 16.

@@ -5,7 +5,7 @@
 #include <xumel/jiffies.h>
 #include <xumel/timer.h>
 
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
 #include "block_fixture.h"
 
 // Separate requests: far apart, so nothing merges.

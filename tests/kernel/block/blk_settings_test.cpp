@@ -1,6 +1,6 @@
 // Queue limits: the setters' clamps and messages, the bounce limit, and
 // stacking a component's limits into a top device's.
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
 #include "block_fixture.h"
 
 static void setters(xtest *t) {

@@ -5,7 +5,7 @@
 #include <xumel/mmzone.h>
 #include <xumel/slab.h>
 
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
 #include "block_fixture.h"
 
 // Submits a read of nr sectors at sector on bdev; its error and status bits.

@@ -2,7 +2,7 @@
 // parsing of written numbers, the directory under a registered disk with
 // its "iosched" subdirectory, and every attribute refused after the queue's
 // teardown.
-#include "../framework/sysfs_tree.h"
+#include <tests/kernel/framework/sysfs_tree.h>
 #include "block_fixture.h"
 
 static char page[4096];

@@ -1,7 +1,7 @@
 // Tagged queuing: map sizes, the two tags kept for synchronous requests,
 // resizing (the table never shrinks), shared maps, ending a tag twice,
 // invalidation, and a driver that starts requests with tags.
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
 #include "block_fixture.h"
 
 // A request on the dispatch list, ready for blk_queue_start_tag.

@@ -7,7 +7,7 @@
 #include <xumel/sched.h>
 #include <xumel/slab.h>
 
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
 #include "block_fixture.h"
 
 static void scheduler_attribute(xtest *t) {

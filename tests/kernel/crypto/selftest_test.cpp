@@ -18,7 +18,8 @@
 #include <xumel/softirq.h>
 #include <xumel/xtest.h>
 
-#include "../framework/log_text.h"
+#include <tests/kernel/framework/log_text.h>
+
 #include "crypto_fixture.h"
 
 // What a read of /proc/crypto gives, into buf.

@@ -1,3 +1,5 @@
+// The mapping checks: the layout against a table of rows, and the
+// invariants of the mapping list and tree.
 #include "mapping_check.h"
 
 #include <xumel/capability.h>

@@ -1,3 +1,4 @@
+// The terminal fixtures' set-up and the loop-back driver's operations.
 #include "tty_fixture.h"
 
 #include <xumel/errno.h>

@@ -13,7 +13,7 @@
 #include <xumel/xtest.h>
 
 #include <tests/kernel/framework/signals.h>
-#include "../task_fixture.h"
+#include <tests/kernel/kernel/task_fixture.h>
 
 enum { REAL = 0, VIRTUAL = 1, PROF = 2 };
 

@@ -18,8 +18,8 @@
 #include <xumel/timex.h>
 #include <xumel/xtest.h>
 
-#include "../../framework/log_text.h"
-#include "../task_fixture.h"
+#include <tests/kernel/framework/log_text.h>
+#include <tests/kernel/kernel/task_fixture.h>
 #include "time_fixture.h"
 #include "time_wait.h"
 

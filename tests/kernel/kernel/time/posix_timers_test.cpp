@@ -16,7 +16,7 @@
 #include <xumel/xtest.h>
 
 #include <tests/kernel/framework/signals.h>
-#include "../task_fixture.h"
+#include <tests/kernel/kernel/task_fixture.h>
 
 static s64 ts_ns(const timespec &ts) { return timespec_to_ns(&ts); }
 

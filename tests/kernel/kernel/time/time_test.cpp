@@ -9,7 +9,7 @@
 #include <xumel/time.h>
 #include <xumel/xtest.h>
 
-#include "../task_fixture.h"
+#include <tests/kernel/kernel/task_fixture.h>
 
 struct addr_limit_guard {
     unsigned long saved;

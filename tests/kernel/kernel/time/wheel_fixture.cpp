@@ -1,7 +1,8 @@
-#include <kernel/softirq_internal.h>
 // The softirq and timer-wheel suites' test tick and case thread (start-up
 // has set up the wheel and started the softirq threads).
 #include "wheel_fixture.h"
+
+#include <kernel/softirq_internal.h>
 
 #include <tests/kernel/kernel/sched_fixture.h>
 
