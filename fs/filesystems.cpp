@@ -56,16 +56,14 @@ extern "C" int register_filesystem(fs_type *fs) {
 EXPORT_KSYM(register_filesystem);
 
 extern "C" int unregister_filesystem(fs_type *fs) {
-    write_lock(&fs_type_list_lock);
+    write_guard g(&fs_type_list_lock);
     for (fs_type **tmp = &fs_type_list; *tmp; tmp = &(*tmp)->next) {
         if (fs == *tmp) {
             *tmp = fs->next;
             fs->next = nullptr;
-            write_unlock(&fs_type_list_lock);
             return 0;
         }
     }
-    write_unlock(&fs_type_list_lock);
     return -EINVAL;
 }
 EXPORT_KSYM(unregister_filesystem);

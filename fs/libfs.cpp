@@ -64,13 +64,11 @@ static bool simple_positive(const dentry *d) { return d->d_inode && !d_unhashed(
 
 extern "C" loff_t dcache_dir_lseek(file *f, loff_t offset, int origin) {
     dentry *dir = f->f_path.dentry;
-    mutex_lock(&dir->d_inode->i_mutex);
+    mutex_guard g(&dir->d_inode->i_mutex);
     if (origin == SEEK_CUR)
         offset += f->f_pos;
-    if ((origin != SEEK_CUR && origin != SEEK_SET) || offset < 0) {
-        mutex_unlock(&dir->d_inode->i_mutex);
+    if ((origin != SEEK_CUR && origin != SEEK_SET) || offset < 0)
         return -EINVAL;
-    }
     if (offset != f->f_pos) {
         f->f_pos = offset;
         if (f->f_pos >= 2) {
@@ -89,7 +87,6 @@ extern "C" loff_t dcache_dir_lseek(file *f, loff_t offset, int origin) {
             spin_unlock(&dentry_tree_lock);
         }
     }
-    mutex_unlock(&dir->d_inode->i_mutex);
     return offset;
 }
 EXPORT_KSYM(dcache_dir_lseek);

@@ -85,14 +85,12 @@ static int grab_super(super_block *s) RELEASE(sb_registry_lock) TRY_ACQUIRE(1, s
     spin_unlock(&sb_registry_lock);
     anon_down_write(&s->s_umount);
     if (s->s_root) {
-        spin_lock(&sb_registry_lock);
+        spin_guard g(&sb_registry_lock);
         if (s->s_count > S_BIAS) {
             atomic_inc(&s->s_active);
             s->s_count--;
-            spin_unlock(&sb_registry_lock);
             return 1;
         }
-        spin_unlock(&sb_registry_lock);
     }
     anon_up_write(&s->s_umount);
     sb_put_passive(s);

@@ -79,31 +79,26 @@ extern "C" int register_exec_domain(exec_domain *ed) {
         return -EINVAL;
     if (ed->next)
         return -EBUSY;
-    write_lock(&exec_domains_lock);
+    write_guard g(&exec_domains_lock);
     for (exec_domain *tmp = exec_domains; tmp; tmp = tmp->next) {
-        if (tmp == ed) {
-            write_unlock(&exec_domains_lock);
+        if (tmp == ed)
             return -EBUSY;
-        }
     }
     ed->next = exec_domains;
     exec_domains = ed;
-    write_unlock(&exec_domains_lock);
     return 0;
 }
 EXPORT_KSYM(register_exec_domain);
 
 extern "C" int unregister_exec_domain(exec_domain *ed) {
-    write_lock(&exec_domains_lock);
+    write_guard g(&exec_domains_lock);
     for (exec_domain **pp = &exec_domains; *pp; pp = &(*pp)->next) {
         if (*pp == ed) {
             *pp = ed->next;
             ed->next = nullptr;
-            write_unlock(&exec_domains_lock);
             return 0;
         }
     }
-    write_unlock(&exec_domains_lock);
     return -EINVAL;
 }
 EXPORT_KSYM(unregister_exec_domain);

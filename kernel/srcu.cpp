@@ -46,18 +46,15 @@ EXPORT_KSYM_GPL(srcu_read_unlock);
 
 extern "C" void synchronize_srcu(srcu_struct *sp) {
     int idx = READ_ONCE(sp->completed);
-    mutex_lock(&sp->mutex);
+    mutex_guard g(&sp->mutex);
     // Two flips since the note: every reader that began before the call
     // has ended.
-    if ((READ_ONCE(sp->completed) - idx) >= 2) {
-        mutex_unlock(&sp->mutex);
+    if ((READ_ONCE(sp->completed) - idx) >= 2)
         return;
-    }
     idx = sp->completed & 1;
     sp->completed++;
     while (READ_ONCE(sp->per_cpu_ref->c[idx]))
         schedule_timeout_interruptible(1);
-    mutex_unlock(&sp->mutex);
 }
 EXPORT_KSYM_GPL(synchronize_srcu);
 
