@@ -3,8 +3,8 @@
 // fork and start-up set-up, and priority and policy changes.
 #include "rcu_internal.h"
 #include "rtmutex_internal.h"
-#include "sched_fair.h"
-#include "sched_stats.h"
+#include "sched_fair_internal.h"
+#include "sched_stats_internal.h"
 
 #include <asm/irq.h>
 #include <asm/mmu_context.h>

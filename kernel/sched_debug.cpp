@@ -2,7 +2,7 @@
 // /proc/sched_debug and /proc/<pid>/sched, the "sched_features" debug
 // file, the task dump of the system request key and the kernel-trace flag
 // on every thread.
-#include "sched_rq.h"
+#include "sched_internal.h"
 
 #include <asm/processor.h>
 #include <asm/ptrace.h>

@@ -1,7 +1,7 @@
 // The idle scheduling class, whose only task is the idle task, and the
 // CPU-time accounting of the tick: task times, the processor time buckets
 // and the scaled user and system times.
-#include "sched_rq.h"
+#include "sched_internal.h"
 
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>

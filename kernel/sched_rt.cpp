@@ -1,7 +1,7 @@
 // The real-time scheduling class: FIFO and round-robin tasks (and tasks
 // boosted below priority 100) in one list per priority, and the global
 // budget that throttles the class once it has used its share of a period.
-#include "sched_rq.h"
+#include "sched_internal.h"
 
 #include <xumel/bug.h>
 #include <xumel/errno.h>

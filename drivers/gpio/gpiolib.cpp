@@ -15,7 +15,7 @@
 #include <xumel/of_gpio.h>
 #include <xumel/spinlock.h>
 
-#include "gpiolib.h"
+#include "gpiolib_internal.h"
 
 enum {
     FLAG_REQUESTED = 0,

@@ -20,7 +20,7 @@
 
 #include <xumel/of_i2c.h>
 
-#include "i2c-core.h"
+#include "i2c_internal.h"
 
 extern "C" {
 int __i2c_first_dynamic_bus_num;

@@ -10,7 +10,7 @@
 #include <xumel/slab.h>
 #include <xumel/spinlock.h>
 
-#include "i2c-core.h"
+#include "i2c_internal.h"
 
 // Poll periods are whole milliseconds, at least one.
 static u32 poll_interval_ms(const i2c_queue_entry *e) {

@@ -10,7 +10,7 @@
 #include <xumel/softirq.h>
 #include <xumel/string.h>
 
-#include "i2c-core.h"
+#include "i2c_internal.h"
 
 // The SMBus CRC-8: x^8 + x^2 + x + 1, most significant bit first.
 static u8 crc8(u16 data) {

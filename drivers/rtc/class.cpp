@@ -10,7 +10,7 @@
 #include <xumel/string.h>
 #include <xumel/time.h>
 
-#include "rtc-core.h"
+#include "rtc_internal.h"
 
 extern "C" {
 device_class *rtc_class;

@@ -8,7 +8,7 @@
 #include <xumel/signal.h>
 #include <xumel/string.h>
 
-#include "rtc-core.h"
+#include "rtc_internal.h"
 
 extern "C" int rtc_read_time(rtc_device *rtc, rtc_calendar_time *tm) {
     int err = mutex_lock_interruptible(&rtc->ops_lock);

@@ -14,7 +14,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/string.h>
 
-#include "rtc-core.h"
+#include "rtc_internal.h"
 
 #define RTC_DEV_MAX 16
 

@@ -17,7 +17,7 @@
 #include <xumel/sysfs.h>
 #include <xumel/workqueue.h>
 
-#include "rtc-ds1307.h"
+#include "ds1307_internal.h"
 
 // Registers, from the chip's time base.
 enum : u8 {

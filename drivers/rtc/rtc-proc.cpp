@@ -4,7 +4,7 @@
 #include <xumel/proc_fs.h>
 #include <xumel/seq_file.h>
 
-#include "rtc-core.h"
+#include "rtc_internal.h"
 
 extern "C" int rtc_proc_show(seq_file *m, void *v) {
     rtc_device *rtc = (rtc_device *)m->private_data;

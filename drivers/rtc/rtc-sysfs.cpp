@@ -6,7 +6,7 @@
 #include <xumel/kernel.h>
 #include <xumel/string.h>
 
-#include "rtc-core.h"
+#include "rtc_internal.h"
 
 #define PAGE_TEXT 4096
 

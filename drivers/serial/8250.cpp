@@ -18,7 +18,7 @@
 #include <xumel/printk.h>
 #include <xumel/string.h>
 
-#include "8250.h"
+#include "8250_internal.h"
 
 extern "C" {
 unsigned int nr_uarts = U8250_NR;

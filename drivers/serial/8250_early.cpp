@@ -12,7 +12,7 @@
 #include <xumel/printk.h>
 #include <xumel/string.h>
 
-#include "8250.h"
+#include "8250_internal.h"
 
 #define EARLY_UART_CLOCK 1843200
 #define EARLY_UART_MAP 64

@@ -13,7 +13,7 @@
 #include <xumel/sched.h>
 #include <xumel/slab.h>
 
-#include "8250.h"
+#include "8250_internal.h"
 
 // IRQ chains, found by IRQ modulo 32.
 #define U8250_IRQ_HASH 32

@@ -6,7 +6,7 @@
 #include <xumel/fs.h>
 #include <xumel/libfs.h>
 
-#include "internal.h"
+#include "debugfs_internal.h"
 
 static ssize_t default_read_file(file *f, char *buf, size_t count, loff_t *ppos) { return 0; }
 static ssize_t default_write_file(file *f, const char *buf, size_t count, loff_t *ppos) {

@@ -16,7 +16,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
-#include "internal.h"
+#include "debugfs_internal.h"
 
 #define DEBUGFS_MAGIC 0x64626720
 

@@ -8,7 +8,7 @@
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
 
-#include "internals.h"
+#include "irq_internal.h"
 
 // Defaults for empty slots.
 static void irq_chip_default_on(unsigned int irq) {

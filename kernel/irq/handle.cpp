@@ -8,7 +8,7 @@
 #include <xumel/printk.h>
 #include <xumel/sched.h>
 
-#include "internals.h"
+#include "irq_internal.h"
 
 // Constant-initialised: every line starts unexpected and disabled, nesting 1.
 constinit irq_descriptor irq_desc[NR_IRQS];

@@ -15,7 +15,7 @@
 #include <xumel/softirq.h>
 #include <xumel/wait.h>
 
-#include "internals.h"
+#include "irq_internal.h"
 
 #define IRQ_THREAD_PRIO 50
 

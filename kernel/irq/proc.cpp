@@ -9,7 +9,7 @@
 #include <xumel/seq_file.h>
 #include <xumel/string.h>
 
-#include "internals.h"
+#include "irq_internal.h"
 
 proc_dir_entry *irq_proc_root;
 

@@ -11,7 +11,7 @@
 #include <xumel/seq_file.h>
 #include <xumel/timer.h>
 
-#include "internals.h"
+#include "irq_internal.h"
 
 #define IRQ_WINDOW 100000 // interrupts per accounting window
 #define IRQ_STUCK 99900   // unclaimed ones a window tolerates

@@ -7,7 +7,7 @@
 #include <xumel/notifier.h>
 #include <xumel/spinlock.h>
 
-#include "tick-internal.h"
+#include "tick_internal.h"
 
 static LIST_HEAD(clockevent_devices);
 static LIST_HEAD(clockevents_released);

@@ -16,7 +16,7 @@
 #include <xumel/sysdev.h>
 #include <xumel/time.h>
 
-#include "tick-internal.h"
+#include "tick_internal.h"
 
 static u64 jiffies_read(clocksource *cs) { return (u32)jiffies; }
 

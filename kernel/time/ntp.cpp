@@ -17,7 +17,7 @@
 #include <xumel/timex.h>
 
 #include "ntp_internal.h"
-#include "tick-internal.h"
+#include "tick_internal.h"
 
 #define NTP_MAXERROR 16000000      // µs
 #define NTP_MAXFREQ (500000LL << 32) // 500 ppm, ns per s << 32

@@ -1,6 +1,6 @@
 // The NTP state (kernel/time/ntp.cpp), guarded by time_seqlock; the tick
 // length that timekeeping follows and the calls it makes are in
-// tick-internal.h.
+// tick_internal.h.
 #pragma once
 
 #include <xumel/hrtimer.h>

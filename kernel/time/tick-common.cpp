@@ -14,7 +14,7 @@
 #include <xumel/time.h>
 #include <xumel/timer.h>
 
-#include "tick-internal.h"
+#include "tick_internal.h"
 
 
 extern "C" {

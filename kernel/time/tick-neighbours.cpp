@@ -2,7 +2,7 @@
 // real definition replaces its stand-in at link time.
 #include <asm/time.h>
 
-#include "tick-internal.h"
+#include "tick_internal.h"
 
 extern "C" {
 __attribute__((weak)) void perf_run_pending_work(void) {}

@@ -7,7 +7,7 @@
 #include <xumel/printk.h>
 #include <xumel/time.h>
 
-#include "tick-internal.h"
+#include "tick_internal.h"
 
 extern "C" int tick_device_program(ktime expiry, int force) {
     clockevent_device *dev = tick_cpu_device.evtdev;

@@ -12,7 +12,7 @@
 #include <xumel/time.h>
 #include <xumel/timer.h>
 
-#include "tick-internal.h"
+#include "tick_internal.h"
 
 
 tick_sched_state tick_sched;

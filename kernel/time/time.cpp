@@ -13,7 +13,7 @@
 #include <xumel/time.h>
 #include <xumel/timex.h>
 
-#include "tick-internal.h"
+#include "tick_internal.h"
 
 // Seconds that still convert to jiffies without overflow.
 #define MAX_SEC_IN_JIFFIES 1073741u

@@ -14,7 +14,7 @@
 #include <xumel/sched.h>
 #include <xumel/sysdev.h>
 #include <xumel/time.h>
-#include "tick-internal.h"
+#include "tick_internal.h"
 
 #define TK_INTERVAL_NS 1000000ULL // one tick at 1000 Hz
 

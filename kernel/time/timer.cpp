@@ -26,7 +26,7 @@
 #include <xumel/vmstat.h>
 #include <xumel/wait.h>
 
-#include "tick-internal.h"
+#include "tick_internal.h"
 
 extern "C" {
 __attribute__((aligned(8))) volatile u64 jiffies_64 = INITIAL_JIFFIES;

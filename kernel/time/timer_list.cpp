@@ -14,7 +14,7 @@
 #include <xumel/stdarg.h>
 
 #include "../hrtimer_internal.h"
-#include "tick-internal.h"
+#include "tick_internal.h"
 
 // To the sequential file, or to the log when there is none.
 __printf(2, 3) static void tl_printf(seq_file *m, const char *fmt, ...) {

@@ -12,7 +12,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
-#include "cacheinfo.h"
+#include "cacheinfo_internal.h"
 
 enum { CACHE_TYPE_UNIFIED = 0, CACHE_TYPE_INSTRUCTION = 1, CACHE_TYPE_DATA = 2 };
 

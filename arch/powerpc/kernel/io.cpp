@@ -1,7 +1,7 @@
 // Block copies and fills of device memory, and string I/O at one fixed
 // address. Barriers only: callers serialise access to their devices.
 #include <asm/io.h>
-#include "io_block.h"
+#include "io_block_internal.h"
 #include <xumel/export.h>
 
 static inline void io_sync(void) { asm volatile("sync" ::: "memory"); }

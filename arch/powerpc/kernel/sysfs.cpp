@@ -9,7 +9,7 @@
 #include <xumel/kernel.h>
 #include <xumel/mutex.h>
 
-#include "cacheinfo.h"
+#include "cacheinfo_internal.h"
 #include "setup_internal.h"
 
 static cpu cpu_devices[1];

@@ -24,8 +24,8 @@
 #include <xumel/seq_file.h>
 #include <xumel/string.h>
 
-#include "../i2c-core.h"
-#include "i2c-mpc.h"
+#include "../i2c_internal.h"
+#include "i2c_mpc_internal.h"
 
 extern "C" {
 int mpc_i2c_monitoring;

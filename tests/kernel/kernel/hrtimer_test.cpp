@@ -7,7 +7,7 @@
 #include <asm/thread_info.h>
 #include <kernel/hrtimer_internal.h>
 #include <kernel/softirq_internal.h>
-#include <kernel/time/tick-internal.h>
+#include <kernel/time/tick_internal.h>
 #include <xumel/clockchips.h>
 #include <xumel/errno.h>
 #include <xumel/jiffies.h>

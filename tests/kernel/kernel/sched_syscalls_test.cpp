@@ -2,7 +2,7 @@
 // unprivileged caller, the user-memory forms and their errors, nice, the
 // priority ranges and round-robin interval, affinity on one processor, and
 // the emergency reset of real-time user tasks.
-#include <kernel/sched_rq.h>
+#include <kernel/sched_internal.h>
 #include <tests/kernel/mm/mm_fixture.h>
 
 #include <xumel/errno.h>

@@ -2,7 +2,7 @@
 // space and its failures, requests and frees, directions and values with
 // the automatic request, interrupts of lines, removal while a line is
 // requested, the device-tree node a chip takes, and the listing.
-#include <drivers/gpio/gpiolib.h>
+#include <drivers/gpio/gpiolib_internal.h>
 #include <tests/kernel/drivers/base/dm_fixture.h>
 #include <xumel/gpio.h>
 #include <xumel/of.h>

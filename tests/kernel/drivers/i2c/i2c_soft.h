@@ -7,7 +7,7 @@
 // block reads do.
 #pragma once
 
-#include <drivers/i2c/i2c-core.h>
+#include <drivers/i2c/i2c_internal.h>
 #include <xumel/i2c.h>
 
 #define I2C_SOFT_CHIPS 8

@@ -2,8 +2,8 @@
 // start-up handling of every variant, time and alarm encodings, the alarm
 // interrupt through a test line, the nvram file, the byte-wise transfers
 // of a plain adapter, and removal.
-#include <drivers/rtc/rtc-core.h>
-#include <drivers/rtc/rtc-ds1307.h>
+#include <drivers/rtc/rtc_internal.h>
+#include <drivers/rtc/ds1307_internal.h>
 #include <xumel/bitops.h>
 #include <xumel/errno.h>
 #include <xumel/fs.h>

@@ -4,7 +4,7 @@
 // privilege checks and bad input, the wake alarm, the /proc text, and the
 // board's clock that set the system time at start-up.
 #include <asm/uaccess.h>
-#include <drivers/rtc/rtc-core.h>
+#include <drivers/rtc/rtc_internal.h>
 #include <xumel/capability.h>
 #include <xumel/cdev.h>
 #include <xumel/errno.h>

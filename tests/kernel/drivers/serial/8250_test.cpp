@@ -3,7 +3,7 @@
 // interrupt data path in the UART's loop-back mode (bytes and bursts beyond
 // the FIFO at several rates), modem-status changes, the serial settings
 // check, the report file, and the early console's option parsing.
-#include <drivers/serial/8250.h>
+#include <drivers/serial/8250_internal.h>
 #include <drivers/serial/serial_internal.h>
 #include <kernel/printk_internal.h>
 #include <tests/kernel/framework/log_text.h>

@@ -3,7 +3,7 @@
 // loop-back mode (raw, and a line edited with the erase character), break,
 // line status and counters, and the exclusion of direct users while the
 // line is open.
-#include <drivers/serial/8250.h>
+#include <drivers/serial/8250_internal.h>
 #include <tests/kernel/drivers/char/tty_fixture.h>
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/kernel/task_fixture.h>

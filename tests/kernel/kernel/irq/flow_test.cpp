@@ -2,7 +2,7 @@
 // whether the actions run, and what the line's state is afterwards; the
 // running of action lists; unexpected interrupts.
 #include <drivers/char/random_internal.h>
-#include <kernel/irq/internals.h>
+#include <kernel/irq/irq_internal.h>
 #include <xumel/errno.h>
 #include <xumel/interrupt.h>
 #include <xumel/irq.h>

@@ -4,7 +4,7 @@
 // polled by the timer and revived by a new handler, the misrouted-interrupt
 // fixups of "irqfixup" and "irqpoll", "noirqdebug", and the spurious text.
 #include <tests/kernel/framework/proc_tree.h>
-#include <kernel/irq/internals.h>
+#include <kernel/irq/irq_internal.h>
 #include <xumel/interrupt.h>
 #include <xumel/irq.h>
 #include <xumel/irqflags.h>

@@ -6,7 +6,7 @@
 #include <asm/machdep.h>
 #include <asm/time.h>
 #include <kernel/time/ntp_internal.h>
-#include <kernel/time/tick-internal.h>
+#include <kernel/time/tick_internal.h>
 #include <xumel/clocksource.h>
 #include <xumel/errno.h>
 #include <xumel/hrtimer.h>

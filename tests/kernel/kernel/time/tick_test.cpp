@@ -5,7 +5,7 @@
 #include <asm/reg.h>
 #include <asm/setup.h>
 #include <asm/time.h>
-#include <kernel/time/tick-internal.h>
+#include <kernel/time/tick_internal.h>
 #include <xumel/clockchips.h>
 #include <xumel/errno.h>
 #include <xumel/irqflags.h>

@@ -3,7 +3,7 @@
 #include <arch/powerpc/kernel/time_internal.h>
 #include <asm/reg.h>
 #include <asm/time.h>
-#include <kernel/time/tick-internal.h>
+#include <kernel/time/tick_internal.h>
 #include <xumel/clocksource.h>
 #include <xumel/errno.h>
 #include <xumel/irqflags.h>

@@ -3,7 +3,7 @@
 // on the console.
 #include <tests/kernel/framework/proc_tree.h>
 #include <kernel/hrtimer_internal.h>
-#include <kernel/time/tick-internal.h>
+#include <kernel/time/tick_internal.h>
 #include <xumel/cmdline.h>
 #include <xumel/fs.h>
 #include <xumel/hrtimer.h>

@@ -1,7 +1,7 @@
 // The processor's system device: its files, and the cache directories the
 // board's tree gives (a split first level without set counts) and a tree
 // with set counts and a unified second level.
-#include <arch/powerpc/kernel/cacheinfo.h>
+#include <arch/powerpc/kernel/cacheinfo_internal.h>
 #include <asm/page.h>
 #include <tests/kernel/framework/fdt_blob.h>
 #include <tests/kernel/framework/sysfs_tree.h>

@@ -3,7 +3,7 @@
 #include <asm/io.h>
 #include <xumel/string.h>
 #include <xumel/xtest.h>
-#include <arch/powerpc/kernel/io_block.h>
+#include <arch/powerpc/kernel/io_block_internal.h>
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <asm/machdep.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
-#include <kernel/irq/internals.h>
+#include <kernel/irq/irq_internal.h>
 #include <xumel/errno.h>
 #include <xumel/interrupt.h>
 #include <xumel/irq.h>

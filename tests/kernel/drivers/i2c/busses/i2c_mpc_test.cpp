@@ -6,8 +6,8 @@
 #include <asm/irq.h>
 #include <asm/io.h>
 #include <asm/pgtable.h>
-#include <drivers/i2c/busses/i2c-mpc.h>
-#include <drivers/i2c/i2c-core.h>
+#include <drivers/i2c/busses/i2c_mpc_internal.h>
+#include <drivers/i2c/i2c_internal.h>
 #include <xumel/errno.h>
 #include <xumel/interrupt.h>
 #include <xumel/kernel.h>

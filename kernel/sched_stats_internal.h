@@ -2,7 +2,7 @@
 // held: how long tasks wait runnable, per task and for the runqueue.
 #pragma once
 
-#include "sched_rq.h"
+#include "sched_internal.h"
 
 static inline u64 sched_info_wait_end(sched_delay_info *si, u64 now) {
     u64 delta = si->queued_at ? now - si->queued_at : 0;

@@ -3,7 +3,7 @@
 // core (kernel/sched.cpp) calls them directly when the task is fair.
 #pragma once
 
-#include "sched_rq.h"
+#include "sched_internal.h"
 
 #include <asm/keeping_call.h>
 #include <xumel/posix-timers.h>
