@@ -35,7 +35,7 @@
 #include <xumel/user.h>
 #include <xumel/wait.h>
 
-#include "sched_internal.h"
+#include "sched/sched_internal.h"
 
 // What a wait looks for; on the waiter's stack. kind is a pid kind, or
 // PIDTYPE_MAX for any child.

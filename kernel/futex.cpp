@@ -30,7 +30,7 @@
 #include <xumel/wait.h>
 
 #include "futex_internal.h"
-#include "rtmutex_internal.h"
+#include "locking/rtmutex_internal.h"
 
 #define FUTEX_HASH_BITS 8
 

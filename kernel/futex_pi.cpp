@@ -21,7 +21,7 @@
 #include <xumel/wait.h>
 
 #include "futex_internal.h"
-#include "rtmutex_internal.h"
+#include "locking/rtmutex_internal.h"
 
 static inline u32 task_tid(const task_struct *p) { return (u32)p->task_id; }
 

@@ -1,7 +1,7 @@
 // The runqueue's decaying load figures, the sampled count of active tasks
 // and the 1, 5 and 15 minute load averages (fixed point, 11 fraction
 // bits), with the small runqueue count queries.
-#include "sched_internal.h"
+#include "sched/sched_internal.h"
 
 #include <xumel/jiffies.h>
 

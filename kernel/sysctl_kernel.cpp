@@ -37,7 +37,7 @@
 
 #include <asm/traps.h>
 #include "printk_internal.h"
-#include "sched_internal.h"
+#include "sched/sched_internal.h"
 #include "sysctl_internal.h"
 
 static int zero;

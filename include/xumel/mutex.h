@@ -1,5 +1,5 @@
 // Mutexes: sleeping locks with one holder and waiters served in arrival
-// order, always with the debugging checks (kernel/mutex.cpp).
+// order, always with the debugging checks (kernel/locking/mutex.cpp).
 #pragma once
 
 #include <xumel/spinlock.h>

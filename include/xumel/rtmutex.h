@@ -1,4 +1,4 @@
-// Priority-inheriting rt mutexes (kernel/rtmutex.cpp): sleeping locks whose
+// Priority-inheriting rt mutexes (kernel/locking/rtmutex.cpp): sleeping locks whose
 // holder runs at least at the priority of its most urgent waiter, the boost
 // passed along chains of tasks blocked on each other's locks.
 #pragma once

@@ -1,6 +1,6 @@
 // Owner-less reader-writer semaphores: a count of holders and a queue of
 // sleeping waiters, with no priority inheritance; any task may release
-// them (kernel/rwsem.cpp).
+// them (kernel/locking/rwsem.cpp).
 #pragma once
 
 #include <xumel/list.h>

@@ -1,6 +1,6 @@
 // The task record, its run states and flag words, the scheduler's shared
 // records (runqueue entities, scheduling classes) and the entry points of
-// kernel/sched.cpp and its classes.
+// kernel/sched/core.cpp and its classes.
 #pragma once
 
 #include <asm/current.h>

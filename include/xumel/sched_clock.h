@@ -1,4 +1,4 @@
-// The processor clock in nanoseconds (kernel/sched_clock.cpp).
+// The processor clock in nanoseconds (kernel/sched/clock.cpp).
 #pragma once
 
 #include <asm/keeping_call.h>

@@ -1,5 +1,5 @@
 // The scheduler's statistics and debug texts, the task dump and the
-// kernel-trace flag on every thread (kernel/sched_debug.cpp).
+// kernel-trace flag on every thread (kernel/sched/debug.cpp).
 #pragma once
 
 #include <xumel/types.h>

@@ -1,5 +1,5 @@
 // Counting semaphores: free units, and waiters served in arrival order
-// that are handed a released unit directly (kernel/semaphore.cpp).
+// that are handed a released unit directly (kernel/locking/semaphore.cpp).
 #pragma once
 
 #include <xumel/spinlock.h>

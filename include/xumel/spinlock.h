@@ -1,9 +1,9 @@
 // Spin locks and reader-writer spin locks. The system has one processor and
 // kernel code is never preempted: a lock protects only through the interrupt
 // (_irq, _irqsave) or softirq (_bh) masking of the form taken, and the
-// checking layer (lib/spinlock_debug.cpp) records its owner so that misuse is
+// checking layer (kernel/locking/spinlock_debug.cpp) records its owner so that misuse is
 // reported. No form changes the preemption depth. The entry points are
-// kernel/spinlock.cpp; they lie together in the lock text. The kernel's own
+// kernel/locking/spinlock.cpp; they lie together in the lock text. The kernel's own
 // code takes spin locks through the same steps inlined (spin_lock() and the
 // guards): every check runs inline, and a lock that fails one, or is held,
 // goes to the checking layer, which reports and waits.

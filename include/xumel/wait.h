@@ -92,7 +92,7 @@ void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int sta
 void finish_wait(wait_queue_head_t *q, wait_queue_t *wait);
 void abort_exclusive_wait(wait_queue_head_t *q, wait_queue_t *wait, unsigned mode, void *key);
 
-// The scheduler's wake function (kernel/sched.cpp): wakes wait->waiter if
+// The scheduler's wake function (kernel/sched/core.cpp): wakes wait->waiter if
 // its state matches mode.
 int default_wake_function(wait_queue_t *wait, unsigned mode, int wake_flags, void *key);
 int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int wake_flags, void *key);

@@ -17,7 +17,7 @@
 #include <xumel/string.h>
 #include <xumel/xtest.h>
 
-#include <kernel/sched_internal.h>
+#include <kernel/sched/sched_internal.h>
 
 // The suites test start-up code and data: the test image keeps them.
 extern "C" const bool init_memory_keep = true;

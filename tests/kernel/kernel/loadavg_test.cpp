@@ -1,6 +1,6 @@
 // Load figures and the load average in fixed point, and the tick's CPU-time
 // accounting.
-#include "sched_fixture.h"
+#include "sched/sched_fixture.h"
 
 #include <xumel/jiffies.h>
 

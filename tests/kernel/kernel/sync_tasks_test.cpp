@@ -14,7 +14,7 @@
 #include <xumel/timer.h>
 
 #include <tests/kernel/framework/signals.h>
-#include "sched_fixture.h"
+#include "sched/sched_fixture.h"
 #include <tests/kernel/kernel/time/wheel_fixture.h>
 #include "sync_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <xumel/softirq.h>
 #include <xumel/xtest.h>
 #include <tests/kernel/framework/log_text.h>
-#include <tests/kernel/kernel/sched_fixture.h>
+#include <tests/kernel/kernel/sched/sched_fixture.h>
 
 static inline u32 psrw_word(u32 *w) { return __atomic_load_n(w, __ATOMIC_SEQ_CST); }
 

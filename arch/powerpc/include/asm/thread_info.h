@@ -22,7 +22,7 @@
 #define _TIF_NEED_RESCHED (1 << TIF_NEED_RESCHED)
 #define _TIF_POLLING_NRFLAG (1 << TIF_POLLING_NRFLAG)
 #define _TIF_SYSCALL_AUDIT (1 << TIF_SYSCALL_AUDIT)
-// The kernel trace toolkit's flag, set on every thread (kernel/sched_debug.cpp).
+// The kernel trace toolkit's flag, set on every thread (kernel/sched/debug.cpp).
 #define _TIF_KERNEL_TRACE _TIF_SYSCALL_AUDIT
 #define _TIF_SYSCALL_TRACEPOINT (1 << TIF_SYSCALL_TRACEPOINT)
 #define _TIF_SINGLESTEP (1 << TIF_SINGLESTEP)

@@ -4,7 +4,7 @@
 
 #include <kernel/softirq_internal.h>
 
-#include <tests/kernel/kernel/sched_fixture.h>
+#include <tests/kernel/kernel/sched/sched_fixture.h>
 
 extern "C" void wheel_test_advance(unsigned long n) {
     {

@@ -1,7 +1,7 @@
 // Scheduler statistics and debug texts: run-delay accounting, the
 // schedstat, sched_debug and per-task texts, the feature file, the task
 // dump and the kernel-trace flag.
-#include <kernel/sched_stats_internal.h>
+#include <kernel/sched/stats_internal.h>
 #include <tests/kernel/framework/log_text.h>
 
 #include <asm/uaccess.h>
@@ -13,7 +13,7 @@
 #include <xumel/cmdline.h>
 
 #include "sched_fixture.h"
-#include "task_fixture.h"
+#include <tests/kernel/kernel/task_fixture.h>
 
 static char text[8192];
 

@@ -1,6 +1,6 @@
 // rt mutex operations for the scheduler and the priority-inheriting
 // futexes: priority queries and changes, and locking on behalf of another
-// task (kernel/rtmutex.cpp).
+// task (kernel/locking/rtmutex.cpp).
 #pragma once
 
 #include <xumel/rtmutex.h>

@@ -9,7 +9,7 @@
 #include <xumel/string.h>
 #include <xumel/timer.h>
 #include <xumel/xtest.h>
-#include "sync_fixture.h"
+#include <tests/kernel/kernel/sync_fixture.h>
 
 static void mutex_counts(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     lock_debug_guard g;

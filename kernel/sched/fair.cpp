@@ -1,7 +1,7 @@
 // The fair scheduling class: tasks of the normal, batch and idle policies
 // share the processor by load weight. Queued tasks sit in a red-black tree
 // ordered by virtual run time; the running one is kept outside it.
-#include "sched_fair_internal.h"
+#include "fair_internal.h"
 
 #include <xumel/errno.h>
 #include <xumel/sched_signal.h>

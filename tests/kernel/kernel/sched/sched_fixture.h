@@ -3,7 +3,7 @@
 // stands for the timer interrupt.
 #pragma once
 
-#include <kernel/sched_internal.h>
+#include <kernel/sched/sched_internal.h>
 
 #include <xumel/errno.h>
 #include <xumel/sched_signal.h>

@@ -3,15 +3,15 @@
 // three tasks and the depth limit, and the waits that end (or must not end)
 // on a signal, a time-out or a deadlock.
 #include <asm/setup.h>
-#include <kernel/rtmutex_internal.h>
+#include <kernel/locking/rtmutex_internal.h>
 #include <xumel/hrtimer.h>
 #include <xumel/irqflags.h>
 #include <xumel/rtmutex.h>
 #include <xumel/signal.h>
 
 #include <tests/kernel/framework/log_text.h>
-#include "sched_fixture.h"
-#include "sync_fixture.h"
+#include <tests/kernel/kernel/sched/sched_fixture.h>
+#include <tests/kernel/kernel/sync_fixture.h>
 
 static test_thread *thr[TEST_THREADS_MAX];
 static rt_mutex l1, l2;

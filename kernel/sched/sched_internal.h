@@ -1,5 +1,5 @@
-// The runqueue and what the scheduler's files (kernel/sched.cpp,
-// sched_fair.cpp, sched_rt.cpp, sched_idletask.cpp, loadavg.cpp) share:
+// The runqueue and what the scheduler's files (kernel/sched/core.cpp,
+// fair.cpp, rt.cpp, idle.cpp, kernel/loadavg.cpp) share:
 // the class queues, the feature word, the tunables and the internal calls.
 #pragma once
 

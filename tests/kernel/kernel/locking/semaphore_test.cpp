@@ -3,7 +3,7 @@
 #include <xumel/errno.h>
 #include <xumel/semaphore.h>
 #include <xumel/xtest.h>
-#include "sync_fixture.h"
+#include <tests/kernel/kernel/sync_fixture.h>
 
 static void semaphore_counting(xtest *t) {
     DEFINE_SEMAPHORE(sem, 2);

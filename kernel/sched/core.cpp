@@ -1,10 +1,10 @@
 // The scheduler core: the one runqueue, the switch (schedule and its
 // incoming half), wake-ups, the tick, the voluntary reschedule points,
 // fork and start-up set-up, and priority and policy changes.
-#include "rcu_internal.h"
-#include "rtmutex_internal.h"
-#include "sched_fair_internal.h"
-#include "sched_stats_internal.h"
+#include "../rcu_internal.h"
+#include "../locking/rtmutex_internal.h"
+#include "fair_internal.h"
+#include "stats_internal.h"
 
 #include <asm/irq.h>
 #include <asm/mmu_context.h>

@@ -3,7 +3,7 @@
 // records built by hand), and the held test.
 #include <xumel/rwsem.h>
 #include <xumel/xtest.h>
-#include "sync_fixture.h"
+#include <tests/kernel/kernel/sync_fixture.h>
 
 static void rwsem_trylock_rules(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     DECLARE_ANON_RWSEM(sem);

@@ -1,6 +1,6 @@
 // The fair class's operations on the switch and wake-up paths, inline:
-// the class table (kernel/sched_fair.cpp) points at them and the scheduler
-// core (kernel/sched.cpp) calls them directly when the task is fair.
+// the class table (kernel/sched/fair.cpp) points at them and the scheduler
+// core (kernel/sched/core.cpp) calls them directly when the task is fair.
 #pragma once
 
 #include "sched_internal.h"

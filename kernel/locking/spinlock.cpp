@@ -1,5 +1,5 @@
 // The lock entry points of the one processor: spin locks and reader-writer
-// spin locks over the checking layer (lib/spinlock_debug.cpp), switching
+// spin locks over the checking layer (kernel/locking/spinlock_debug.cpp), switching
 // interrupts and the softirq-disable count as each form says; the lock text
 // that holds them; and _atomic_dec_and_lock.
 //

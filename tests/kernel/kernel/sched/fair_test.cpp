@@ -3,7 +3,7 @@
 #include "sched_fixture.h"
 #include <tests/kernel/lib/rbtree_check.h>
 
-#include <kernel/sched_fair_internal.h>
+#include <kernel/sched/fair_internal.h>
 #include <xumel/kernel.h>
 
 static void fair_weighted_delta_cases(xtest *t) {

@@ -2,14 +2,14 @@
 // unprivileged caller, the user-memory forms and their errors, nice, the
 // priority ranges and round-robin interval, affinity on one processor, and
 // the emergency reset of real-time user tasks.
-#include <kernel/sched_internal.h>
+#include <kernel/sched/sched_internal.h>
 #include <tests/kernel/mm/mm_fixture.h>
 
 #include <xumel/errno.h>
 #include <xumel/string.h>
 #include <xumel/time.h>
 
-#include "task_fixture.h"
+#include <tests/kernel/kernel/task_fixture.h>
 
 #define BAD_USER ((int *)0xbff00000)
 
