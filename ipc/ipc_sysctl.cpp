@@ -7,7 +7,7 @@
 #include <xumel/string.h>
 #include <xumel/sysctl.h>
 
-#include "util.h"
+#include "util_internal.h"
 
 // The entry with its data moved to the same field of the caller's space.
 static sysctl_table ipc_entry_of_caller(const sysctl_table *table) {

@@ -18,7 +18,7 @@
 #include <xumel/time.h>
 #include <xumel/wait.h>
 
-#include "util.h"
+#include "util_internal.h"
 
 struct msg_segment {
     msg_segment *next;

@@ -21,7 +21,7 @@
 #include <xumel/time.h>
 #include <xumel/wait.h>
 
-#include "util.h"
+#include "util_internal.h"
 
 #define SEMVMX 32767 // largest value
 #define SEMAEM SEMVMX // largest adjustment

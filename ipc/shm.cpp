@@ -25,7 +25,7 @@
 #include <xumel/swap.h>
 #include <xumel/time.h>
 
-#include "util.h"
+#include "util_internal.h"
 
 #define SHMMIN 1
 #define SHMMAX 0x2000000 // 32 MB

@@ -22,7 +22,7 @@
 #include <xumel/vmstat.h>
 #include <xumel/workqueue.h>
 
-#include "util.h"
+#include "util_internal.h"
 
 extern "C" {
 // The image holds zeros; the kinds' start-up fills in the limits.

@@ -9,7 +9,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
-#include "base.h"
+#include "base_internal.h"
 
 kset *class_root_set;
 

@@ -13,7 +13,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
-#include "base.h"
+#include "base_internal.h"
 
 kset *device_root_set;
 EXPORT_KSYM_GPL(device_root_set);

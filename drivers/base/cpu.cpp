@@ -8,7 +8,7 @@
 #include <xumel/kernel.h>
 #include <xumel/kexec.h>
 
-#include "base.h"
+#include "base_internal.h"
 
 #define CPU_COUNT 1
 

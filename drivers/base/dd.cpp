@@ -7,7 +7,7 @@
 #include <xumel/export.h>
 #include <xumel/kernel.h>
 
-#include "base.h"
+#include "base_internal.h"
 
 atomic_t probes_in_flight = ATOMIC_INIT(0);
 DECLARE_WAIT_QUEUE_HEAD(probe_done_wait);

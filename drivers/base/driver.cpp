@@ -6,7 +6,7 @@
 #include <xumel/kernel.h>
 #include <xumel/slab.h>
 
-#include "base.h"
+#include "base_internal.h"
 
 static device *next_device(klist_iter *i) {
     klist_node *n = klist_next(i);

@@ -24,7 +24,7 @@
 #include <xumel/timer.h>
 #include <xumel/vmalloc.h>
 
-#include "base.h"
+#include "base_internal.h"
 
 enum {
     FW_STATUS_LOADING,

@@ -4,7 +4,7 @@
 #include <xumel/module.h>
 #include <xumel/slab.h>
 
-#include "base.h"
+#include "base_internal.h"
 
 static char *driver_link_name(device_driver *drv) {
     return kasprintf(GFP_KERNEL, "%s:%s", drv->bus->name, drv->name);

@@ -17,7 +17,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
-#include "base.h"
+#include "base_internal.h"
 
 device platform_bus = {
     .init_name = "platform",

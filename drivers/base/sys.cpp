@@ -12,7 +12,7 @@
 #include <xumel/string.h>
 #include <xumel/sysdev.h>
 
-#include "base.h"
+#include "base_internal.h"
 
 kset *system_device_set;
 static DEFINE_MUTEX(sysdev_driver_mutex);

@@ -10,7 +10,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
-#include "sysfs.h"
+#include "sysfs_internal.h"
 
 // One open file of a binary attribute.
 struct sysfs_bin_buffer {

@@ -18,7 +18,7 @@
 
 #include "../internal.h"
 
-#include "sysfs.h"
+#include "sysfs_internal.h"
 
 DEFINE_MUTEX(sysfs_tree_mutex);
 DEFINE_SPINLOCK(sysfs_kobject_link_lock);

@@ -17,7 +17,7 @@
 #include <xumel/wait.h>
 #include <xumel/workqueue.h>
 
-#include "sysfs.h"
+#include "sysfs_internal.h"
 
 // Every open file of one attribute node, and its change events.
 struct sysfs_open_record {

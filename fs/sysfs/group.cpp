@@ -6,7 +6,7 @@
 #include <xumel/kernel.h>
 #include <xumel/kobject.h>
 
-#include "sysfs.h"
+#include "sysfs_internal.h"
 
 static void group_files_remove(sysfs_dir_node *dir, const sysfs_attribute_group *grp) {
     for (sysfs_attribute *const *attr = grp->attrs; *attr; attr++)

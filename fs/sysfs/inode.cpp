@@ -10,7 +10,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
-#include "sysfs.h"
+#include "sysfs_internal.h"
 
 static const address_space_ops sysfs_aops = {
     .readpage = simple_readpage,

@@ -13,7 +13,7 @@
 
 #include "../internal.h"
 
-#include "sysfs.h"
+#include "sysfs_internal.h"
 
 #define SYSFS_MAGIC 0x62656572
 

@@ -10,7 +10,7 @@
 #include <xumel/namei.h>
 #include <xumel/string.h>
 
-#include "sysfs.h"
+#include "sysfs_internal.h"
 
 // The tag a link to target carries in a directory that separates namespaces.
 static const void *sysfs_link_tag(sysfs_dir_node *dir, kobject *target) {

@@ -3,7 +3,7 @@
 // owning object's type, as an open file would make them.
 #pragma once
 
-#include <fs/sysfs/sysfs.h>
+#include <fs/sysfs/sysfs_internal.h>
 #include <xumel/errno.h>
 #include <xumel/kobject.h>
 #include <xumel/slab.h>

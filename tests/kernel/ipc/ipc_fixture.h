@@ -3,7 +3,7 @@
 // settings by name.
 #pragma once
 
-#include <ipc/util.h>
+#include <ipc/util_internal.h>
 #include <tests/kernel/framework/proc_tree.h>
 #include <tests/kernel/kernel/futex_fixture.h>
 #include <tests/kernel/kernel/task_fixture.h>

@@ -1,6 +1,6 @@
 // /sys/kernel: the directory and its files in order, their texts, the
 // uevent helper's store rules and the build note.
-#include <fs/sysfs/sysfs.h>
+#include <fs/sysfs/sysfs_internal.h>
 
 #include <xumel/errno.h>
 #include <xumel/kernel.h>

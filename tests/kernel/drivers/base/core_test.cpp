@@ -3,7 +3,7 @@
 // live and how they are linked, failed additions, simple class devices, the
 // release rules, renaming and moving, child walks, shutdown and callbacks
 // deferred to a worker.
-#include <drivers/base/base.h>
+#include <drivers/base/base_internal.h>
 #include <tests/kernel/kernel/task_fixture.h>
 #include <xumel/completion.h>
 #include <xumel/genhd.h>

@@ -3,7 +3,7 @@
 // suites.
 #pragma once
 
-#include <drivers/base/base.h>
+#include <drivers/base/base_internal.h>
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/sysfs_tree.h>
 #include <xumel/device.h>

@@ -3,7 +3,7 @@
 // number), attribute files with show and store (refills, the page limits,
 // polling, removal with open files and running callbacks), binary files,
 // links and their bodies, modes and renames, namespace tags.
-#include <fs/sysfs/sysfs.h>
+#include <fs/sysfs/sysfs_internal.h>
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/proc_files.h>
 #include <tests/kernel/kernel/task_fixture.h>
