@@ -52,7 +52,9 @@ extern "C" int zone_wait_table_init(zone *z, unsigned long pages) {
     return 0;
 }
 
-extern "C" int zone_init_empty(zone *z, unsigned long zone_start_pfn, unsigned long size) {
+// The zone is not in use yet: its lists are set up without its lock.
+extern "C" int zone_init_empty(zone *z, unsigned long zone_start_pfn, unsigned long size)
+    NO_THREAD_SAFETY_ANALYSIS {
     int ret = zone_wait_table_init(z, size);
     if (ret)
         return ret;

@@ -236,7 +236,7 @@ static inline page *buddy_take_block(zone *z, unsigned order, int type) {
 // A buddy merges when one test of its flags word finds it in this zone and
 // marked free, and its private word holds the order.
 __attribute__((always_inline)) static inline void buddy_merge(zone *z, page *p, unsigned order,
-                                                              int type) {
+                                                              int type) REQUIRES(z->lock) {
     unsigned long pfn = page_to_pfn(p);
     unsigned long idx = pfn & ((1UL << MAX_ORDER) - 1);
     BUG_ON(idx & ((1UL << order) - 1));
@@ -355,7 +355,8 @@ static bool compound_bad(page *p, unsigned order) {
 
 // Zone lock held with interrupts off.
 __attribute__((always_inline)) static inline void buddy_free_locked(zone *z, page *p,
-                                                                    unsigned order, int type) {
+                                                                    unsigned order, int type)
+    REQUIRES(z->lock) {
     __clear_bit(zone_all_unreclaimable, &z->flags);
     z->pages_scanned = 0;
     if (PageHead(p) && compound_bad(p, order))
@@ -608,7 +609,7 @@ __attribute__((always_inline)) static inline int watermark_steps_ok(zone *z, int
     if (free <= min + (long)z->lowmem_reserve[classzone_idx])
         return 0;
     for (int o = 0; o < order; o++) {
-        free -= (long)(z->free_area[o].free_count << o);
+        free -= (long)(zone_free_count(z, o) << o);
         min >>= 1;
         if (free <= min)
             return 0;

@@ -199,7 +199,7 @@ extern "C" int zoneinfo_file_show(seq_file *m, void *arg) {
 static void buddyinfo_zone_print(seq_file *m, pglist_data *pgdat, zone *z) {
     seq_printf(m, "Node %d, zone %8s ", pgdat->node_id, z->name);
     for (int o = 0; o < MAX_ORDER; o++)
-        seq_printf(m, "%6lu ", z->free_area[o].free_count);
+        seq_printf(m, "%6lu ", zone_free_count(z, o));
     seq_putc(m, '\n');
 }
 

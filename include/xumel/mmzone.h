@@ -132,7 +132,7 @@ struct zone {
     unsigned long lowmem_reserve[MAX_NR_ZONES];
     pcp_list pcp;
     spinlock_t lock; // always taken with interrupts off
-    free_area free_area[MAX_ORDER];
+    free_area free_area[MAX_ORDER] GUARDED_BY(lock);
     unsigned long *pageblock_flags; // NR_PAGEBLOCK_BITS per page block
 
     spinlock_t lru_lock;
@@ -156,6 +156,12 @@ struct zone {
     unsigned long present_pages;
     const char *name;
 };
+
+// A free list's block count read without the zone's lock: a snapshot, for
+// the watermark checks and the listings, that may be stale at once.
+static inline unsigned long zone_free_count(const zone *z, int order) NO_THREAD_SAFETY_ANALYSIS {
+    return z->free_area[order].free_count;
+}
 
 struct zoneref {
     zone *zone;

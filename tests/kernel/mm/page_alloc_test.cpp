@@ -25,7 +25,7 @@ struct buddy_counts {
         pcp_drain_all();
         buddy_counts c;
         for (int o = 0; o < MAX_ORDER; o++)
-            c.count[o] = z->free_area[o].free_count;
+            c.count[o] = zone_free_count(z, o);
         c.free = zone_page_state(z, vm_nr_free_pages);
         return c;
     }
@@ -34,8 +34,9 @@ struct buddy_counts {
     }
 };
 
-// Sum of the free lists must match the free counter.
-static long free_list_pages(zone *z) {
+// Sum of the free lists must match the free counter (read while nothing
+// allocates, without the zone's lock).
+static long free_list_pages(zone *z) NO_THREAD_SAFETY_ANALYSIS {
     if (!z->spanned_pages) // an empty zone has no lists
         return 0;
     long n = 0;
@@ -77,11 +78,11 @@ static void page_alloc_orders(xtest *t) {
         unsigned long blocks_before = 0, blocks_after = 0;
         for (int o = order; o < MAX_ORDER; o++) {
             blocks_before += before.count[o] << (o - order);
-            blocks_after += z->free_area[o].free_count << (o - order);
+            blocks_after += zone_free_count(z, o) << (o - order);
         }
         XT_EXPECT_EQ(t, blocks_after, blocks_before - 1);
         for (unsigned o = 0; o < order; o++)
-            XT_EXPECT_EQ(t, z->free_area[o].free_count, before.count[o]);
+            XT_EXPECT_EQ(t, zone_free_count(z, o), before.count[o]);
 
         __free_pages(p, order);
         XT_EXPECT(t, buddy_counts::of(z) == before);
@@ -108,7 +109,7 @@ static void page_alloc_merge_halves(xtest *t) {
     XT_EXPECT(t, buddy_counts::of(z) == before);
 
     // Merging stops at the largest order even with a free buddy above it.
-    XT_EXPECT_EQ(t, z->free_area[MAX_ORDER - 1].free_count, before.count[MAX_ORDER - 1]);
+    XT_EXPECT_EQ(t, zone_free_count(z, MAX_ORDER - 1), before.count[MAX_ORDER - 1]);
     page *big = alloc_pages(GFP_KERNEL, MAX_ORDER - 1);
     if (big) {
         __free_pages(big, MAX_ORDER - 1);
@@ -238,7 +239,8 @@ static void page_alloc_bad_input(xtest *t) {
 
 // Watermark check on a fixture zone: free pages, the free counts of the
 // lower orders, the mark with the urgent and harder reductions, the reserve.
-static void page_alloc_watermark_check(xtest *t) {
+// A zone of the suite's own, never in use: set up without its lock.
+static void page_alloc_watermark_check(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     static const struct {
         int order;
         long free;

@@ -191,7 +191,7 @@ static void vmstat_zone_files(xtest *t) {
             unsigned long n;
             int used;
             XT_ASSERT(t, sscanf(line, "%lu %n", &n, &used) == 1);
-            XT_EXPECT_EQ(t, n, z.free_area[o].free_count);
+            XT_EXPECT_EQ(t, n, zone_free_count(&z, o));
             line += used;
         }
     }
@@ -338,7 +338,7 @@ static void mem_report_text(xtest *t) {
             int used;
             XT_ASSERT(t, sscanf(a, "%lu*%lukB %n", &n, &size, &used) == 2);
             XT_EXPECT_EQ(t, size, 4ul << o);
-            XT_EXPECT_EQ(t, n, z.free_area[o].free_count);
+            XT_EXPECT_EQ(t, n, zone_free_count(&z, o));
             sum += n * size;
             a += used;
         }
