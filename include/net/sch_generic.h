@@ -4,6 +4,7 @@
 // carrier calls (net/sched/sch_generic.cpp, net/sched/sch_mq.cpp).
 #pragma once
 
+#include <asm/current.h>
 #include <net/netdevice.h>
 #include <net/skbuff.h>
 #include <xumel/atomic.h>
@@ -151,6 +152,7 @@ void qdisc_deactivate_device(net_device *dev);
 void qdisc_shutdown_device(net_device *dev);
 void qdisc_run_loop(qdisc *q);
 int qdisc_xmit_one(skbuff *skb, qdisc *q, net_device *dev, dev_queue *txq, spinlock_t *root_lock);
+int qdisc_xmit_untaken(skbuff *skb, qdisc *q, net_device *dev, dev_queue *txq, int ret);
 void netif_carrier_on(net_device *dev);
 void netif_carrier_off(net_device *dev);
 void netif_notify_peers(net_device *dev);
@@ -160,3 +162,23 @@ void gen_kill_estimator(qdisc_byte_counts *bstats, u32 *rate_est);
 }
 
 static inline bool qdisc_try_run(qdisc *q) { return !test_and_set_bit(QDISC_STATE_RUNNING, &q->run_state); }
+
+// qdisc_xmit_one, inlined into the transmit path's bypass; the results the
+// driver did not take are qdisc_xmit_untaken's.
+static inline int __qdisc_xmit_one(skbuff *skb, qdisc *q, net_device *dev, dev_queue *txq,
+                                   spinlock_t *root_lock) NO_THREAD_SAFETY_ANALYSIS {
+    spin_unlock(root_lock);
+    bool locked = !(dev->features & NETIF_F_LLTX);
+    if (locked)
+        __netif_tx_lock(txq, current);
+    int ret = netif_tx_queue_halted(txq) ? NETDEV_TX_BUSY : netdev_hard_xmit(skb, dev, txq);
+    if (locked)
+        __netif_tx_unlock(txq);
+    spin_lock(root_lock);
+    if (unlikely(ret >= NET_XMIT_MASK))
+        return qdisc_xmit_untaken(skb, q, dev, txq, ret);
+    ret = (int)qdisc_qlen(q);
+    if (ret && netif_tx_queue_halted(txq))
+        ret = 0;
+    return ret;
+}

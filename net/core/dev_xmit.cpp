@@ -213,10 +213,20 @@ static inline void skb_route_drop(skbuff *skb) {
     }
 }
 
-extern "C" int netdev_hard_xmit(skbuff *skb, net_device *dev, dev_queue *txq) {
+static inline int netdev_start_xmit(skbuff *skb, net_device *dev, dev_queue *txq) {
+    if (dev->private_flags & IFF_XMIT_DST_RELEASE)
+        skb_route_drop(skb);
+    int rc = dev->dev_ops->start_xmit(skb, dev);
+    if (rc == NETDEV_TX_OK)
+        txq_trans_update(txq);
+    return rc;
+}
+
+// With taps, a super-packet to segment or segments left from a busy return.
+static __noinline int netdev_hard_xmit_slow(skbuff *skb, net_device *dev, dev_queue *txq) {
     const netdev_operations *ops = dev->dev_ops;
     int rc;
-    if (likely(!skb->queue_next)) {
+    if (!skb->queue_next) {
         if (!list_empty(&ptype_all))
             dev_queue_xmit_taps(skb, dev);
         if (netif_needs_gso(dev, skb)) {
@@ -227,12 +237,7 @@ extern "C" int netdev_hard_xmit(skbuff *skb, net_device *dev, dev_queue *txq) {
             if (skb->queue_next)
                 goto gso;
         }
-        if (dev->private_flags & IFF_XMIT_DST_RELEASE)
-            skb_route_drop(skb);
-        rc = ops->start_xmit(skb, dev);
-        if (rc == NETDEV_TX_OK)
-            txq_trans_update(txq);
-        return rc;
+        return netdev_start_xmit(skb, dev, txq);
     }
 gso:
     do {
@@ -257,6 +262,12 @@ gso:
 free_all:
     kfree_skb(skb);
     return rc;
+}
+
+extern "C" int netdev_hard_xmit(skbuff *skb, net_device *dev, dev_queue *txq) {
+    if (unlikely(skb->queue_next || !list_empty(&ptype_all) || netif_needs_gso(dev, skb)))
+        return netdev_hard_xmit_slow(skb, dev, txq);
+    return netdev_start_xmit(skb, dev, txq);
 }
 EXPORT_KSYM(netdev_hard_xmit);
 
@@ -298,7 +309,7 @@ static int dev_xmit_to_qdisc(skbuff *skb, qdisc *q, net_device *dev, dev_queue *
         // Idle: straight to the driver.
         q->byte_packet_counts.bytes += skb->len;
         q->byte_packet_counts.packets++;
-        if (qdisc_xmit_one(skb, q, dev, txq, root_lock))
+        if (__qdisc_xmit_one(skb, q, dev, txq, root_lock))
             qdisc_run_loop(q);
         else
             clear_bit(QDISC_STATE_RUNNING, &q->run_state);

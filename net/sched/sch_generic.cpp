@@ -243,22 +243,11 @@ static int dev_requeue_skb(skbuff *skb, qdisc *q) {
     return 0;
 }
 
-// Called and returns with root_lock held; the queue's lock is taken only
-// when the driver does not lock for itself.
-extern "C" int qdisc_xmit_one(skbuff *skb, qdisc *q, net_device *dev, dev_queue *txq,
-                              spinlock_t *root_lock) NO_THREAD_SAFETY_ANALYSIS {
-    spin_unlock(root_lock);
-    bool locked = !(dev->features & NETIF_F_LLTX);
-    if (locked)
-        __netif_tx_lock(txq, current);
-    int ret = netif_tx_queue_halted(txq) ? NETDEV_TX_BUSY : netdev_hard_xmit(skb, dev, txq);
-    if (locked)
-        __netif_tx_unlock(txq);
-    spin_lock(root_lock);
-
-    if (ret < NET_XMIT_MASK) {
-        ret = (int)qdisc_qlen(q);
-    } else if (ret == NETDEV_TX_LOCKED) {
+// A result the driver did not take: a dead loop, a collision or a busy
+// queue; the root lock is held again.
+extern "C" int qdisc_xmit_untaken(skbuff *skb, qdisc *q, net_device *dev, dev_queue *txq,
+                                  int ret) {
+    if (ret == NETDEV_TX_LOCKED) {
         if (txq->xmit_lock_owner == current) {
             kfree_skb(skb);
             if (net_ratelimit())
@@ -278,6 +267,13 @@ extern "C" int qdisc_xmit_one(skbuff *skb, qdisc *q, net_device *dev, dev_queue 
     return ret;
 }
 
+// Called and returns with root_lock held; the queue's lock is taken only
+// when the driver does not lock for itself.
+extern "C" int qdisc_xmit_one(skbuff *skb, qdisc *q, net_device *dev, dev_queue *txq,
+                              spinlock_t *root_lock) NO_THREAD_SAFETY_ANALYSIS {
+    return __qdisc_xmit_one(skb, q, dev, txq, root_lock);
+}
+
 // The held packet goes first, when its queue can take it.
 static skbuff *qdisc_next_skb(qdisc *q) {
     skbuff *skb = q->held_skb;
@@ -295,7 +291,8 @@ static int qdisc_restart(qdisc *q) {
     if (!skb)
         return 0;
     net_device *dev = qdisc_dev(q);
-    return qdisc_xmit_one(skb, q, dev, netdev_get_tx_queue(dev, skb->tx_queue_index), qdisc_lock(q));
+    return __qdisc_xmit_one(skb, q, dev, netdev_get_tx_queue(dev, skb->tx_queue_index),
+                            qdisc_lock(q));
 }
 
 extern "C" void qdisc_run_loop(qdisc *q) {
