@@ -18,6 +18,7 @@
 #include <xumel/fcntl.h>
 #include <xumel/fdtable.h>
 #include <xumel/fs.h>
+#include <xumel/fsnotify.h>
 #include <xumel/highmem.h>
 #include <xumel/kmod.h>
 #include <xumel/mm.h>
@@ -73,6 +74,7 @@ extern "C" file *open_exec(const char *name) {
     int err = -EACCES;
     if (!S_ISREG(file_inode(f)->i_mode) || file_on_noexec_mount(f))
         goto fail;
+    fsnotify_open(f->f_path.dentry);
     err = inode_deny_write(f);
     if (err)
         goto fail;
@@ -789,6 +791,7 @@ extern "C" long sys_uselib(const char *library) {
     ret = -EACCES;
     if (file_on_noexec_mount(f))
         goto out;
+    fsnotify_open(f->f_path.dentry);
     ret = -ENOEXEC;
     if (f->f_op) {
         read_lock(&binfmt_lock);

@@ -49,6 +49,9 @@ void inode_wait_on_bit(inode *ino, int bit);
 int inode_cache_shrink(int nr, gfp_t gfp_mask);
 
 // Super blocks (fs/super.cpp) and the type registry (fs/filesystems.cpp).
+// The passive count an instance starts with: the bias says an active
+// instance exists.
+#define S_BIAS 0x40000000
 extern spinlock_t sb_registry_lock;
 extern list_head sb_global_list;
 extern rwlock_t fs_type_list_lock;

@@ -18,10 +18,6 @@
 
 #include "internal.h"
 
-// The passive count an instance starts with: the bias says an active
-// instance exists.
-#define S_BIAS 0x40000000
-
 LIST_HEAD(sb_global_list);
 DEFINE_SPINLOCK(sb_registry_lock);
 

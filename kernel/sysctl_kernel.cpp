@@ -15,6 +15,7 @@
 #include <xumel/export.h>
 #include <xumel/fdtable.h>
 #include <xumel/filelock.h>
+#include <xumel/inotify.h>
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/kmod.h>
@@ -82,9 +83,6 @@ static int perf_event_paranoid = 1;
 static int perf_event_mlock_kb = 516;
 static int perf_event_max_sample_rate = 100000;
 static int page_cluster;
-static int inotify_max_user_instances = 128;
-static int inotify_max_user_watches = 8192;
-static int inotify_max_queued_events = 16384;
 static int exception_trace_min;
 
 // kernel/cad_pid: the number of the process that gets SIGINT on

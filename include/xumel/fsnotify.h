@@ -1,54 +1,94 @@
-// Change notification hooks that the file-system code calls at each event.
-//
-// Stand-in until the notification core and inotify exist: there are no
-// watchers, so every hook does nothing.
+// Change-notification hooks that the file-system code calls at each event.
+// Each reports first to the in-kernel inotify watches, then to the
+// notification core's groups (fs/notify). The hooks of the read and write
+// paths decide inline whether anyone can hear the event: in-kernel watches
+// on the inode, a watching parent (dentry flags), or a mark of some group.
 #pragma once
 
+#include <xumel/dcache.h>
+#include <xumel/fs.h>
+#include <xumel/inotify.h>
 #include <xumel/types.h>
 
-struct dentry;
-struct file;
-struct inode;
-struct list_head;
+extern "C" {
+// The union of the masks of the listed groups.
+extern u32 fsnotify_mask;
 
-// Event bits.
-enum : u32 {
-    IN_ACCESS = 0x1,
-    IN_MODIFY = 0x2,
-    IN_ATTRIB = 0x4,
-    IN_CLOSE_WRITE = 0x8,
-    IN_CLOSE_NOWRITE = 0x10,
-    IN_OPEN = 0x20,
-    IN_MOVED_FROM = 0x40,
-    IN_MOVED_TO = 0x80,
-    IN_CREATE = 0x100,
-    IN_DELETE = 0x200,
-    IN_DELETE_SELF = 0x400,
-    IN_MOVE_SELF = 0x800,
-    IN_ISDIR = 0x40000000,
-};
+// Dispatches one event to the groups that have a mark on to_tell.
+void fsnotify(inode *to_tell, u32 mask, void *data, int data_type, const char *name, u32 cookie);
+// An event on d reported to its parent when the parent watches children.
+void __fsnotify_parent(dentry *d, u32 mask);
+// Removes every mark from an inode that goes away.
+void __fsnotify_inode_delete(inode *ino);
+// A new rename cookie of the core (the first is 1).
+u32 fsnotify_get_cookie(void);
+// The unmount walk over a super block's inodes, with inode_table_lock held.
+void notify_unmount_inodes(list_head *inodes);
 
-static inline void fsnotify_access(dentry *d) {}
-static inline void fsnotify_modify(dentry *d) {}
-static inline void fsnotify_close(file *f) {}
-static inline void fsnotify_change(dentry *d, u32 mask) {}
-// The inode of a dentry going negative lost its last link.
-static inline void fsnotify_inoderemove(inode *ino) {}
-static inline void fsnotify_nameremove(dentry *d, int isdir) {}
-static inline void fsnotify_inode_delete(inode *ino) {}
-static inline void fsnotify_unmount_inodes(list_head *inodes) {}
-static inline void fsnotify_d_instantiate(dentry *d, inode *ino) {}
-static inline void fsnotify_d_move(dentry *d) {}
-// A name made in dir: a file, node or link, a directory, a hard link of
-// ino.
-static inline void fsnotify_create(inode *dir, dentry *d) {}
-static inline void fsnotify_mkdir(inode *dir, dentry *d) {}
-static inline void fsnotify_link(inode *dir, inode *ino, dentry *d) {}
+// The hooks' out-of-line halves.
+void fsnotify_dentry_event(dentry *d, u32 mask);
+void fsnotify_close_event(file *f, u32 mask);
+void fsnotify_create(inode *dir, dentry *d);
+void fsnotify_mkdir(inode *dir, dentry *d);
+// A hard link of ino made in dir.
+void fsnotify_link(inode *dir, inode *ino, dentry *d);
 // ino's link count changed.
-static inline void fsnotify_link_count(inode *ino) {}
-static inline void fsnotify_open(dentry *d) {}
+void fsnotify_link_count(inode *ino);
+// A name removed from the dentry cache.
+void fsnotify_nameremove(dentry *d, int isdir);
+// The inode of a dentry going negative lost its last link.
+void fsnotify_inoderemove(inode *ino);
+void fsnotify_move(inode *old_dir, inode *new_dir, const char *old_name, int isdir, inode *target,
+                   dentry *moved);
 // A copy of a name that a rename is about to change, for its events.
-static inline const char *fsnotify_oldname_init(const unsigned char *name) { return nullptr; }
-static inline void fsnotify_oldname_free(const char *old_name) {}
-static inline void fsnotify_move(inode *old_dir, inode *new_dir, const char *old_name, int isdir,
-                                 inode *target, dentry *moved) {}
+const char *fsnotify_oldname_init(const unsigned char *name);
+void fsnotify_oldname_free(const char *old_name);
+}
+
+// A bit of an inode's notification mask that no event carries: the inode
+// has in-kernel watches.
+constexpr u32 FS_INOTIFY_WATCHED = 0x1000;
+
+// Whether an event of mask on d's inode can reach anyone: a mark on the
+// inode that wants it (dispatch then tests the global mask too), an
+// in-kernel watch, or a watching parent.
+static inline bool fsnotify_dentry_heard(const dentry *d, u32 mask) {
+    return (d->d_inode->i_fsnotify_mask & (mask | FS_INOTIFY_WATCHED)) ||
+           (d->d_flags & (DCACHE_INOTIFY_PARENT_WATCHED | DCACHE_FSNOTIFY_PARENT_WATCHED));
+}
+
+static inline void fsnotify_dentry_hook(dentry *d, u32 mask) {
+    if (unlikely(fsnotify_dentry_heard(d, mask)))
+        fsnotify_dentry_event(d, mask);
+}
+
+static inline void fsnotify_access(dentry *d) { fsnotify_dentry_hook(d, IN_ACCESS); }
+static inline void fsnotify_modify(dentry *d) { fsnotify_dentry_hook(d, IN_MODIFY); }
+static inline void fsnotify_open(dentry *d) { fsnotify_dentry_hook(d, IN_OPEN); }
+// An attribute change: the mask of the changes made (IN_ISDIR added here).
+static inline void fsnotify_change(dentry *d, u32 mask) { fsnotify_dentry_hook(d, mask); }
+// An extended attribute set or removed.
+static inline void fsnotify_xattr(dentry *d) { fsnotify_dentry_hook(d, IN_ATTRIB); }
+
+static inline void fsnotify_close(file *f) {
+    u32 mask = (f->f_mode & file_can_write) ? IN_CLOSE_WRITE : IN_CLOSE_NOWRITE;
+    if (unlikely(fsnotify_dentry_heard(f->f_path.dentry, mask)))
+        fsnotify_close_event(f, mask);
+}
+
+// Inodes freed: their marks go (none is left on an inode that nobody holds).
+static inline void fsnotify_inode_delete(inode *ino) {
+    if (unlikely(!list_empty(&ino->i_fsnotify_marks)))
+        __fsnotify_inode_delete(ino);
+}
+
+// Unmount: in-kernel watches first, then the groups' marks.
+static inline void fsnotify_unmount_inodes(list_head *inodes) {
+    inotify_unmount_inodes(inodes);
+    notify_unmount_inodes(inodes);
+}
+
+// A dentry got an inode or a new parent: its flag for in-kernel watches on
+// the parent follows.
+static inline void fsnotify_d_instantiate(dentry *d, inode *ino) { inotify_dentry_attached(d, ino); }
+static inline void fsnotify_d_move(dentry *d) { inotify_dentry_moved(d); }

@@ -287,9 +287,9 @@ sys_call_table:
 	.long	sys_waitid		/* 272 */
 	.long	sys_ioprio_set		/* 273 */
 	.long	sys_ioprio_get		/* 274 */
-	NOT_YET(sys_inotify_init)		/* 275 */
-	NOT_YET(sys_inotify_add_watch)		/* 276 */
-	NOT_YET(sys_inotify_rm_watch)		/* 277 */
+	.long	sys_inotify_init		/* 275 */
+	.long	sys_inotify_add_watch		/* 276 */
+	.long	sys_inotify_rm_watch		/* 277 */
 	.long	sys_ni_syscall			/* 278 */
 	.long	sys_ni_syscall			/* 279 */
 	.long	sys_pselect6		/* 280 */
@@ -330,7 +330,7 @@ sys_call_table:
 	.long	sys_epoll_create1		/* 315 */
 	.long	sys_dup3		/* 316 */
 	.long	sys_pipe2		/* 317 */
-	NOT_YET(sys_inotify_init1)		/* 318 */
+	.long	sys_inotify_init1		/* 318 */
 	NOT_YET(sys_perf_event_open)		/* 319 */
 	.long	sys_preadv		/* 320 */
 	.long	sys_pwritev		/* 321 */

@@ -1,10 +1,12 @@
 // The cost of a pipe round trip between two tasks, and of an epoll_wait
 // that finds one ready descriptor among many registered ones.
 //
-// Floor 2514 for the round trip:
+// Floor 2562 for the round trip:
 // - two 1-byte writes and two 1-byte reads: the descriptor lookup and the
 //   checks of the 1-byte read (4 x 37 = 148), the ring update and the merge
 //   test (4 x 40), the 1-byte copy (4 x 15);
+// - the tests of each read and write for mandatory locks and for watchers
+//   of the pipe, as the 1-byte read's (4 x 12 = 48);
 // - the two threads share one descriptor table, so each call takes and
 //   drops a file reference, two atomic updates and the release test
 //   (4 x 15 = 60);
@@ -68,7 +70,7 @@ static void pipe_round_trip_bench(xtest *t) {
         u64 t1 = get_tb();
         peer.join();
         XT_EXPECT_EQ(t, ok, (long)ROUNDS);
-        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2514);
+        xtest_bench("pipe round trip of 1 byte between two tasks", t1 - t0, ROUNDS, 2562);
     });
 }
 

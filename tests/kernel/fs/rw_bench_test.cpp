@@ -1,10 +1,12 @@
 // The cost of a 1-byte read(2) of a cached ramfs file through an unshared
 // descriptor table: the descriptor lookup without a reference, the checks,
 // the synchronous wrapper over the generic read, one page-cache lookup and
-// a one-byte copy, the access time.
+// a one-byte copy, the access time, the tests for locks and watchers.
 //
-// Floor 429: the descriptor lookup on an unshared table (12), the mode,
-// operation, buffer and range checks (25), the request record of the
+// Floor 441: the descriptor lookup on an unshared table (12), the mode,
+// operation, buffer and range checks (25), the test of the inode's lock
+// list for mandatory locks (4: the dentry, the inode, the list, the
+// branch), the request record of the
 // synchronous wrapper with its wait entry (40) and the tests of its result
 // for the retry and queued codes (4), the segment checks of the generic
 // read (15), the tree lookup with the speculative reference and its
@@ -24,7 +26,10 @@
 // state update (6), the access time: the file-system clock read under its
 // sequence count, cut to the grain and compared (60), the position stores
 // (4) and the calls and frames of the twelve functions on the path with the
-// registers the page loop keeps across its calls (126).
+// registers the page loop keeps across its calls (126), and after the read
+// the change notification's tests of the inode's mask and the dentry's
+// watch flags (8: the dentry and the inode again, then a load, mask and
+// branch each).
 #include <asm/time.h>
 #include <xumel/xtest.h>
 
@@ -49,7 +54,7 @@ static void one_byte_read_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, got, (long)READS);
     XT_EXPECT_EQ(t, byte, 'x');
-    xtest_bench("read(2) of 1 byte, cached ramfs file", t1 - t0, READS, 429);
+    xtest_bench("read(2) of 1 byte, cached ramfs file", t1 - t0, READS, 441);
 }
 
 XTEST_SUITE(fs_rw_bench, XTEST_CASE(one_byte_read_bench));

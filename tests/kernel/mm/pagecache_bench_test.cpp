@@ -9,9 +9,9 @@
 // the length split into rounds with the frame for the 16 registers saved
 // and restored around the loop (20): 468.
 //
-// Floor 882 for the read: the 1-byte read's path without its 1-byte copy
-// (429 - 15 = 414, see the descriptor benchmark) and the copy (468).
-// Floor 1061 for the write, its steps at the 1-byte read's costs where the
+// Floor 894 for the read: the 1-byte read's path without its 1-byte copy
+// (441 - 15 = 426, see the descriptor benchmark) and the copy (468).
+// Floor 1073 for the write, its steps at the 1-byte read's costs where the
 // read takes them too: the descriptor lookup on an unshared table (12), the
 // mode, operation, buffer and range checks (25), the request record of the
 // synchronous wrapper with its wait entry (40) and the tests of its result
@@ -32,8 +32,9 @@
 // dirty bit and the unlock with its waiter test (45), the dirty-page rate
 // check (10), the synchronous-write test (5), the position split into page
 // index and offset and the positions built back, in 64-bit arithmetic on
-// this 32-bit core (18), the position stores (4) and the calls and frames
-// of some twelve functions (132).
+// this 32-bit core (18), the position stores (4), the calls and frames of
+// some twelve functions (132) and the tests for mandatory locks and
+// watchers (12, as in the read).
 #include <asm/time.h>
 #include <tests/kernel/fs/fs_fixture.h>
 #include <xumel/xtest.h>
@@ -63,8 +64,8 @@ static void page_copy_bench(xtest *t) {
     u64 t2 = get_tb();
     XT_EXPECT_EQ(t, got, (long)(2 * OPS * PAGE_SIZE));
     XT_EXPECT_EQ(t, x.d->d_inode->i_mapping->nrpages, 1UL);
-    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 882);
-    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 1061);
+    xtest_bench("read(2) of 4 KB, cached page", t1 - t0, OPS, 894);
+    xtest_bench("write(2) of 4 KB over a cached page", t2 - t1, OPS, 1073);
 }
 
 XTEST_SUITE(mm_pagecache_bench, XTEST_CASE(page_copy_bench));

@@ -2,8 +2,8 @@
 // a 1-byte round trip through two pipes between two processes, and a
 // 4 KB read of a cached page.
 //
-// Floor 3022 for the round trip: the in-kernel round trip between two
-// threads (2514, see its benchmark) without the file references that two
+// Floor 3070 for the round trip: the in-kernel round trip between two
+// threads (2562, see its benchmark) without the file references that two
 // processes with tables of their own do not take (-60), four system calls
 // entered and left from user mode (4 x 60), two address-space switches
 // with their context loads (2 x 30), the user-mode instructions of the
@@ -16,15 +16,15 @@
 // loaded by doubleword loads 32 and its accumulator 3, the owner recorded
 // and the SPE bit set 4, the return 10).
 //
-// Floor 941 for the read of a ramfs page: the in-kernel read of a cached
-// page (882: the descriptor, the page-cache lookup and the copy two lines
+// Floor 953 for the read of a ramfs page: the in-kernel read of a cached
+// page (894: the descriptor, the page-cache lookup and the copy two lines
 // a round by one load-multiple and one store-multiple, see its benchmark;
 // the user buffer's range is among its checks) with the position the call
 // names instead of the file's: its two words and the sign test (3) in
 // place of the position stores (-4), and the system call entered and left
 // from user mode (60).
 //
-// Floor 963 for the read of a tmpfs page: the ramfs read (941) and what
+// Floor 975 for the read of a tmpfs page: the ramfs read (953) and what
 // tmpfs's own page pass adds: the page taken locked from the lookup and
 // unlocked (10), the kernel-reader test (3), the size read again under its
 // sequence count (6) and the writable-mapping test (3).
@@ -69,7 +69,7 @@ static void bench_pipe_round_trip(struct xtest *t) {
         close(to_child[i]);
         close(to_parent[i]);
     }
-    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3022);
+    xtest_bench("pipe round trip of 1 byte between two processes", ticks, rounds, 3070);
 }
 
 static char page[4096] __attribute__((aligned(4096)));
@@ -103,12 +103,12 @@ static void cached_read(struct xtest *t, const char *path, unsigned long magic,
 
 // The root is the initial RAM file system (ramfs); /tmp is tmpfs.
 static void bench_cached_read_ramfs(struct xtest *t) {
-    cached_read(t, "/io_bench", 0x858458f6, "pread64(2) of 4 KB, cached ramfs page, user mode", 941);
+    cached_read(t, "/io_bench", 0x858458f6, "pread64(2) of 4 KB, cached ramfs page, user mode", 953);
 }
 
 static void bench_cached_read_tmpfs(struct xtest *t) {
     cached_read(t, "/tmp/io_bench", 0x01021994,
-                "pread64(2) of 4 KB, cached tmpfs page, user mode", 963);
+                "pread64(2) of 4 KB, cached tmpfs page, user mode", 975);
 }
 
 XTEST_SUITE(io_bench,

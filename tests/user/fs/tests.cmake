@@ -9,6 +9,9 @@ xumel_user_test(user_fs PROGRAMS fs/pipe_test fs/event_test fs/read_write_test
 # File locks and leases across processes, with /proc/locks.
 xumel_user_program(fs/locks_test)
 xumel_user_test(user_fs_locks PROGRAMS fs/locks_test REJECT "scheduling while atomic" "locks_delete_lock")
+# inotify descriptors over the notification core.
+xumel_user_program(fs/inotify_test)
+xumel_user_test(user_fs_inotify PROGRAMS fs/inotify_test)
 # A locking storm of sixteen processes.
 xumel_user_program(fs/locks_soak)
 xumel_user_test(user_fs_locks_soak PROGRAMS fs/locks_soak LABELS soak TIMEOUT 900
