@@ -133,6 +133,12 @@ int poll_sigmask_install(const sigset_t *umask, size_t sigsetsize, sigset_t *sav
 void poll_sigmask_restore(const sigset_t *saved, bool interrupted);
 }
 
+// A directory that names can be looked up in: the roots of the internal
+// mounts that files sit on (inotify's) are directories without a lookup.
+static inline bool dir_can_lookup(const inode *ino) {
+    return S_ISDIR(ino->i_mode) && ino->i_op->lookup;
+}
+
 // The dentry and the inode of an open file.
 static inline dentry *file_dentry(const file *f) { return f->f_path.dentry; }
 

@@ -598,7 +598,7 @@ static __always_inline int walk_start(int dfd, const char *name, u32 flags, look
         return -EBADF;
     int err = -ENOTDIR;
     dentry *d = f->f_path.dentry;
-    if (S_ISDIR(d->d_inode->i_mode)) {
+    if (dir_can_lookup(d->d_inode)) {
         err = inode_permission(d->d_inode, PERM_EXEC);
         if (!err) {
             ls->path = f->f_path;

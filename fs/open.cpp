@@ -453,7 +453,7 @@ extern "C" long sys_fchdir(unsigned int fd) {
         return -EBADF;
     inode *ino = f->f_path.dentry->d_inode;
     int err = -ENOTDIR;
-    if (S_ISDIR(ino->i_mode)) {
+    if (dir_can_lookup(ino)) {
         err = inode_permission(ino, PERM_EXEC | PERM_ACCESS);
         if (!err)
             fs_struct_set_pwd(current->fs, &f->f_path);

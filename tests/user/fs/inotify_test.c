@@ -398,6 +398,16 @@ static void inotify_refusals(struct xtest *t) {
     XT_EXPECT_ERRNO(t, inotify_add_watch(fd, TDIR "/nothing", IN_MODIFY), ENOENT);
     XT_EXPECT_ERRNO(t, inotify_add_watch(fd, TDIR "/f", IN_MODIFY | IN_ONLYDIR), ENOTDIR);
     XT_EXPECT_ERRNO(t, syscall(SYS_inotify_add_watch, fd, (void *)8, IN_MODIFY), EFAULT);
+    // The descriptor's directory has no names: no walk starts there.
+    XT_EXPECT_ERRNO(t, openat(fd, "x", O_RDONLY), ENOTDIR);
+    XT_EXPECT_ERRNO(t, mkdirat(fd, "x", 0700), ENOTDIR);
+    XT_EXPECT_ERRNO(t, linkat(fd, "x", AT_FDCWD, TDIR "/y", 0), ENOTDIR);
+    XT_EXPECT_ERRNO(t, fchdir(fd), ENOTDIR);
+    char via_proc[64];
+    snprintf(via_proc, sizeof(via_proc), "/proc/self/fd/%d", fd);
+    XT_EXPECT_ERRNO(t, chdir(via_proc), ENOTDIR);
+    strcat(via_proc, "/x");
+    XT_EXPECT_ERRNO(t, open(via_proc, O_RDONLY), ENOTDIR);
     // The link itself, not its target.
     int wl = inotify_add_watch(fd, TDIR "/l", IN_ATTRIB | IN_DONT_FOLLOW);
     int wf = inotify_add_watch(fd, TDIR "/l", IN_ATTRIB);
