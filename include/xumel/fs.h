@@ -788,6 +788,9 @@ long sys_fstatfs(unsigned int fd, void *buf);
 long sys_fstatfs64(unsigned int fd, size_t sz, void *buf);
 long sys_vhangup(void);
 
+// The NFS service control call (fs/nfsctl.cpp).
+long sys_nfsservctl(int cmd, void *arg, void *res);
+
 // Permission checks and names (fs/namei.cpp).
 int generic_permission(inode *ino, int mask, int (*check_acl)(inode *, int));
 int inode_permission(inode *ino, int mask);

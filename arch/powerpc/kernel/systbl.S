@@ -180,7 +180,7 @@ sys_call_table:
 	.long	sys_getresuid			/* 165 */
 	.long	sys_ni_syscall			/* 166 */
 	.long	sys_poll		/* 167 */
-	NOT_YET(sys_nfsservctl)		/* 168 */
+	.long	sys_nfsservctl		/* 168 */
 	.long	sys_setresgid			/* 169 */
 	.long	sys_getresgid			/* 170 */
 	.long	sys_prctl			/* 171 */

@@ -16,6 +16,8 @@ xumel_boot_test(fs_fcntl BOOTARGS "xtest=fs_fcntl,fs_ioctl,fs_readdir")
 # File locks and leases through the exported calls; nothing sleeps inside
 # the lock lists' guarded stretches.
 xumel_boot_test(fs_locks BOOTARGS "xtest=fs_locks" REJECT "scheduling while atomic")
+# The NFS service control call without and with an "nfsd" type.
+xumel_boot_test(fs_nfsctl BOOTARGS "xtest=fs_nfsctl")
 # Path walks, opening and the name operations, the attribute calls; the
 # mount tree with its calls, namespaces and propagation.
 xumel_boot_test(fs_names BOOTARGS "xtest=fs_namei,fs_name_ops,fs_open")
