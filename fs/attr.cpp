@@ -13,10 +13,6 @@
 
 #include "internal.h"
 
-static bool is_owner_or_cap(const inode *ino) {
-    return current_fsuid() == ino->i_uid || capable(CAP_FOWNER);
-}
-
 extern "C" int inode_change_ok(const inode *ino, attr_change *attr) {
     u32 ia_valid = attr->ia_valid;
     if (ia_valid & ATTR_FORCE)
@@ -30,14 +26,14 @@ extern "C" int inode_change_ok(const inode *ino, attr_change *attr) {
         !capable(CAP_CHOWN))
         return -EPERM;
     if (ia_valid & ATTR_MODE) {
-        if (!is_owner_or_cap(ino))
+        if (!inode_owner_or_capable(ino))
             return -EPERM;
         if (!in_group_p((ia_valid & ATTR_GID) ? attr->ia_gid : ino->i_gid) &&
             !capable(CAP_FSETID))
             attr->ia_mode &= ~S_ISGID;
     }
     if (ia_valid & (ATTR_MTIME_SET | ATTR_ATIME_SET | ATTR_TIMES_SET))
-        if (!is_owner_or_cap(ino))
+        if (!inode_owner_or_capable(ino))
             return -EPERM;
     return 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <xumel/atomic.h>
+#include <xumel/capability.h>
 #include <xumel/cred.h>
 #include <xumel/dcache.h>
 #include <xumel/fdtable.h>
@@ -137,6 +138,11 @@ void poll_sigmask_restore(const sigset_t *saved, bool interrupted);
 // mounts that files sit on (inotify's) are directories without a lookup.
 static inline bool dir_can_lookup(const inode *ino) {
     return S_ISDIR(ino->i_mode) && ino->i_op->lookup;
+}
+
+// The caller's file-system uid owns the inode, or it has CAP_FOWNER.
+static inline bool inode_owner_or_capable(const inode *ino) {
+    return current_fsuid() == ino->i_uid || capable(CAP_FOWNER);
 }
 
 // The dentry and the inode of an open file.

@@ -1387,10 +1387,6 @@ extern "C" void intent_file_release(lookup_state *ls) {
         fput(f);
 }
 
-static bool is_owner_or_cap(const inode *ino) {
-    return current_fsuid() == ino->i_uid || capable(CAP_FOWNER);
-}
-
 extern "C" int open_access_check(path *p, int acc_mode, int flag) {
     dentry *d = p->dentry;
     inode *ino = d->d_inode;
@@ -1420,7 +1416,7 @@ extern "C" int open_access_check(path *p, int acc_mode, int flag) {
     // The internal flags' write bit.
     if (IS_APPEND(ino) && (((flag & file_can_write) && !(flag & O_APPEND)) || (flag & O_TRUNC)))
         return -EPERM;
-    if ((flag & O_NOATIME) && !is_owner_or_cap(ino))
+    if ((flag & O_NOATIME) && !inode_owner_or_capable(ino))
         return -EPERM;
     err = break_lease(ino, flag);
     if (err)

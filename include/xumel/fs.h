@@ -47,6 +47,7 @@ struct kstatfs;
 struct module;
 struct block_device;
 struct cdev;
+struct xattr_prefix_handler;
 
 // Inode types and permission bits.
 #define S_IFMT 0170000
@@ -559,7 +560,7 @@ struct super_block {
     int s_count; // passive references, under sb_registry_lock
     int s_need_sync;
     atomic_t s_active;
-    const void *s_xattr;
+    const xattr_prefix_handler *const *s_xattr; // null-terminated
     list_head s_inodes;
     hlist_head s_anon;
     list_head s_files;

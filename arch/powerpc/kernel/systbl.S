@@ -221,18 +221,18 @@ sys_call_table:
 	.long	sys_mincore			/* 206 */
 	.long	sys_gettid		/* 207 */
 	.long	sys_tkill		/* 208 */
-	NOT_YET(sys_setxattr)		/* 209 */
-	NOT_YET(sys_lsetxattr)		/* 210 */
-	NOT_YET(sys_fsetxattr)		/* 211 */
-	NOT_YET(sys_getxattr)		/* 212 */
-	NOT_YET(sys_lgetxattr)		/* 213 */
-	NOT_YET(sys_fgetxattr)		/* 214 */
-	NOT_YET(sys_listxattr)		/* 215 */
-	NOT_YET(sys_llistxattr)		/* 216 */
-	NOT_YET(sys_flistxattr)		/* 217 */
-	NOT_YET(sys_removexattr)		/* 218 */
-	NOT_YET(sys_lremovexattr)		/* 219 */
-	NOT_YET(sys_fremovexattr)		/* 220 */
+	.long	sys_setxattr		/* 209 */
+	.long	sys_lsetxattr		/* 210 */
+	.long	sys_fsetxattr		/* 211 */
+	.long	sys_getxattr		/* 212 */
+	.long	sys_lgetxattr		/* 213 */
+	.long	sys_fgetxattr		/* 214 */
+	.long	sys_listxattr		/* 215 */
+	.long	sys_llistxattr		/* 216 */
+	.long	sys_flistxattr		/* 217 */
+	.long	sys_removexattr		/* 218 */
+	.long	sys_lremovexattr		/* 219 */
+	.long	sys_fremovexattr		/* 220 */
 	.long	sys_futex		/* 221 */
 	.long	sys_sched_setaffinity			/* 222 */
 	.long	sys_sched_getaffinity			/* 223 */

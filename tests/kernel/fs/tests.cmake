@@ -16,6 +16,9 @@ xumel_boot_test(fs_fcntl BOOTARGS "xtest=fs_fcntl,fs_ioctl,fs_readdir")
 # File locks and leases through the exported calls; nothing sleeps inside
 # the lock lists' guarded stretches.
 xumel_boot_test(fs_locks BOOTARGS "xtest=fs_locks" REJECT "scheduling while atomic")
+# Extended attributes on a file system of the suite with the generic
+# handler dispatch.
+xumel_boot_test(fs_xattr BOOTARGS "xtest=fs_xattr")
 # The NFS service control call without and with an "nfsd" type.
 xumel_boot_test(fs_nfsctl BOOTARGS "xtest=fs_nfsctl")
 # Path walks, opening and the name operations, the attribute calls; the

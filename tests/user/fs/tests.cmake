@@ -12,6 +12,9 @@ xumel_user_test(user_fs_locks PROGRAMS fs/locks_test REJECT "scheduling while at
 # inotify descriptors over the notification core.
 xumel_user_program(fs/inotify_test)
 xumel_user_test(user_fs_inotify PROGRAMS fs/inotify_test)
+# Extended attributes on the file systems of the image.
+xumel_user_program(fs/xattr_test)
+xumel_user_test(user_fs_xattr PROGRAMS fs/xattr_test)
 # A locking storm of sixteen processes.
 xumel_user_program(fs/locks_soak)
 xumel_user_test(user_fs_locks_soak PROGRAMS fs/locks_soak LABELS soak TIMEOUT 900
