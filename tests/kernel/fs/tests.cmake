@@ -6,7 +6,7 @@ xumel_boot_test(fs_vfs BOOTARGS "xtest=fs_fdtable,fs_struct,fs_rw,fs_seq_file,fs
   EXPECT "Dentry cache hash table entries: 32768 \\(order: 5, 131072 bytes\\)"
          "Inode-cache hash table entries: 16384 \\(order: 4, 65536 bytes\\)"
          "Mount-cache hash table entries: 512$")
-xumel_bench_test(fs_rw_bench SUITES fs_rw_bench,fs_pipe_bench)
+xumel_bench_test(fs_rw_bench SUITES fs_rw_bench,fs_pipe_bench,fs_locks_bench)
 # Character-device regions, the /proc/devices lines and opening device nodes.
 xumel_boot_test(fs_char_dev BOOTARGS "xtest=fs_char_dev,proc_devices")
 # Pipes and FIFOs.

@@ -24,6 +24,16 @@
 // place of the position stores (-4), and the system call entered and left
 // from user mode (60).
 //
+// Floor 679 for the 1-byte write to a tmpfs file nobody watches: the
+// in-kernel 4 KB write over a cached page (1073, see its benchmark, whose
+// steps tmpfs takes as well, with the tests for locks and watchers) less
+// its page copy (-468) and with the 1-byte copy and its fault-handling
+// set-up (15), the position the call names in place of the file's: its
+// two words and the sign test (3) for the position stores (-4), and the
+// system call entered and left from user mode (60). With a group watching
+// another file the floor is the same: the file's inode has no marks, so the
+// tests already counted end the dispatch (0).
+//
 // Floor 975 for the read of a tmpfs page: the ramfs read (953) and what
 // tmpfs's own page pass adds: the page taken locked from the lookup and
 // unlocked (10), the kernel-reader test (3), the size read again under its
@@ -32,6 +42,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,7 +123,50 @@ static void bench_cached_read_tmpfs(struct xtest *t) {
                 "pread64(2) of 4 KB, cached tmpfs page, user mode", 975);
 }
 
+// One byte written at the start of a tmpfs file, again and again; with
+// watch set, while an inotify descriptor watches another file for every
+// event.
+static void tmpfs_byte_write(struct xtest *t, int watch, const char *label) {
+    const int rounds = 500;
+    const char *path = "/tmp/io_wbench", *other = "/tmp/io_watched";
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    XT_ASSERT(t, fd >= 0 && close(open(other, O_RDWR | O_CREAT, 0600)) == 0);
+    int in = -1;
+    if (watch) {
+        in = inotify_init();
+        XT_ASSERT(t, in >= 0 && inotify_add_watch(in, other, IN_ALL_EVENTS) == 1);
+    }
+    XT_ASSERT(t, pwrite(fd, "x", 1, 0) == 1);
+    settle();
+    unsigned long long t0 = xtest_tb();
+    int ok = 1;
+    for (int i = 0; i < rounds && ok; i++)
+        ok = pwrite(fd, "x", 1, 0) == 1;
+    unsigned long long ticks = xtest_tb() - t0;
+    XT_EXPECT(t, ok);
+    if (watch) {
+        // Nothing reached the watcher of the other file.
+        int queued = -1;
+        XT_EXPECT(t, ioctl(in, FIONREAD, &queued) == 0 && queued == 0);
+        close(in);
+    }
+    close(fd);
+    unlink(path);
+    unlink(other);
+    xtest_bench(label, ticks, rounds, 679);
+}
+
+static void bench_tmpfs_write_unwatched(struct xtest *t) {
+    tmpfs_byte_write(t, 0, "pwrite64(2) of 1 byte, tmpfs, no watches, user mode");
+}
+
+static void bench_tmpfs_write_other_watched(struct xtest *t) {
+    tmpfs_byte_write(t, 1, "pwrite64(2) of 1 byte, tmpfs, another file watched, user mode");
+}
+
 XTEST_SUITE(io_bench,
     XTEST_CASE(bench_pipe_round_trip),
     XTEST_CASE(bench_cached_read_ramfs),
-    XTEST_CASE(bench_cached_read_tmpfs));
+    XTEST_CASE(bench_cached_read_tmpfs),
+    XTEST_CASE(bench_tmpfs_write_unwatched),
+    XTEST_CASE(bench_tmpfs_write_other_watched));
