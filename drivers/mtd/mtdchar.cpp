@@ -296,6 +296,29 @@ static int mtd_cdev_read_oob(mtd_device *mtd, u64 start, u32 length, void *udata
     return ret;
 }
 
+// The erase calls of both record widths.
+template <class Rec> static int mtd_cdev_erase_ioctl(file *f, mtd_device *mtd, void *uarg) {
+    Rec r;
+    if (copy_from_user(&r, uarg, sizeof(r)))
+        return -EFAULT;
+    return mtd_cdev_erase(f, mtd, r.start, r.length);
+}
+
+// The out-of-band calls of both record widths; the count done goes back
+// into the caller's record at the field `answer` names.
+template <class Rec>
+static int mtd_cdev_oob_ioctl(file *f, mtd_device *mtd, void *uarg, bool write,
+                              u32 Rec::*answer) {
+    Rec r;
+    if (copy_from_user(&r, uarg, sizeof(r)))
+        return -EFAULT;
+    void *udata = (void *)(unsigned long)r.data;
+    u32 *uret = &(((Rec *)uarg)->*answer);
+    if (write)
+        return mtd_cdev_write_oob(f, mtd, r.start, r.length, udata, uret);
+    return mtd_cdev_read_oob(mtd, r.start, r.length, udata, uret);
+}
+
 static int mtd_cdev_file_mode(file *f, mtd_open_file *mfi, unsigned long arg) {
     mtd_device *mtd = mfi->opened_dev;
     int ret = 0;
@@ -340,46 +363,18 @@ static int mtd_cdev_ioctl(inode *ino, file *f, unsigned cmd, unsigned long arg) 
         info.ecc_size = 0;
         return copy_to_user(uarg, &info, sizeof(info)) ? -EFAULT : 0;
     }
-    case MTDIOC_ERASE: {
-        mtd_range_rec r;
-        if (copy_from_user(&r, uarg, sizeof(r)))
-            return -EFAULT;
-        return mtd_cdev_erase(f, mtd, r.start, r.length);
-    }
-    case MTDIOC_ERASE64: {
-        mtd_range64_rec r;
-        if (copy_from_user(&r, uarg, sizeof(r)))
-            return -EFAULT;
-        return mtd_cdev_erase(f, mtd, r.start, r.length);
-    }
-    case MTDIOC_WRITE_OOB: {
-        mtd_oob_rec r;
-        if (copy_from_user(&r, uarg, sizeof(r)))
-            return -EFAULT;
-        return mtd_cdev_write_oob(f, mtd, r.start, r.length, (void *)(unsigned long)r.data,
-                                  &((mtd_oob_rec *)uarg)->length);
-    }
-    case MTDIOC_WRITE_OOB64: {
-        mtd_oob64_rec r;
-        if (copy_from_user(&r, uarg, sizeof(r)))
-            return -EFAULT;
-        return mtd_cdev_write_oob(f, mtd, r.start, r.length, (void *)(unsigned long)r.data,
-                                  &((mtd_oob64_rec *)uarg)->length);
-    }
-    case MTDIOC_READ_OOB: {
-        mtd_oob_rec r;
-        if (copy_from_user(&r, uarg, sizeof(r)))
-            return -EFAULT;
-        return mtd_cdev_read_oob(mtd, r.start, r.length, (void *)(unsigned long)r.data,
-                                 &((mtd_oob_rec *)uarg)->start);
-    }
-    case MTDIOC_READ_OOB64: {
-        mtd_oob64_rec r;
-        if (copy_from_user(&r, uarg, sizeof(r)))
-            return -EFAULT;
-        return mtd_cdev_read_oob(mtd, r.start, r.length, (void *)(unsigned long)r.data,
-                                 &((mtd_oob64_rec *)uarg)->length);
-    }
+    case MTDIOC_ERASE:
+        return mtd_cdev_erase_ioctl<mtd_range_rec>(f, mtd, uarg);
+    case MTDIOC_ERASE64:
+        return mtd_cdev_erase_ioctl<mtd_range64_rec>(f, mtd, uarg);
+    case MTDIOC_WRITE_OOB:
+        return mtd_cdev_oob_ioctl(f, mtd, uarg, true, &mtd_oob_rec::length);
+    case MTDIOC_WRITE_OOB64:
+        return mtd_cdev_oob_ioctl(f, mtd, uarg, true, &mtd_oob64_rec::length);
+    case MTDIOC_READ_OOB:
+        return mtd_cdev_oob_ioctl(f, mtd, uarg, false, &mtd_oob_rec::start);
+    case MTDIOC_READ_OOB64:
+        return mtd_cdev_oob_ioctl(f, mtd, uarg, false, &mtd_oob64_rec::length);
     case MTDIOC_LOCK:
     case MTDIOC_UNLOCK: {
         mtd_range_rec r;
