@@ -242,7 +242,7 @@ def cts_encrypt(key, pt):
 
 def aead_rows():
     rows = {}
-    # The GCM specification's test cases 1 to 4, 7 to 9 and 13 to 15 (96-bit
+    # GCM's published test cases 1 to 4, 7 to 9 and 13 to 15 (96-bit
     # IVs); case 4 again in pieces.
     gk = h("feffe9928665731c6d6a8f9467308308")
     gp = h("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
@@ -422,8 +422,8 @@ def xcbc(key, msg):
 
 # --- compressors ---------------------------------------------------------
 
-# Two sample texts: the opening of RFC 1951's purpose and a line repeated.
-TEXTS = [b"This specification defines a lossless compressed data format that "
+# Two sample texts: a sentence on deflate itself and a line repeated.
+TEXTS = [b"Deflate is a lossless compressed data format that "
          b"compresses data using a combination of the LZ77 algorithm and Huffman "
          b"coding, with efficiency comparable to the best currently available "
          b"general-purpose compression methods.",
