@@ -109,7 +109,7 @@ static int pty_write(tty *t, const u8 *buf, int count) {
 static int pty_write_room(tty *t) {
     if (t->stopped)
         return 0;
-    int left = PTY_BUFFER_ROOM - t->peer->buf.memory_used;
+    int left = PTY_BUFFER_ROOM - tty_buffer_used(t->peer);
     return left > 0 ? left : 0;
 }
 

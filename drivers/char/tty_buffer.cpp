@@ -16,64 +16,61 @@
 
 static void flip_feed_work(work_item *w);
 
-extern "C" void flip_init(tty *t) {
-    tty_bufhead *b = &t->buf;
-    __raw_spin_lock_init(&b->lock, "&(&tty->buf.lock)->rlock", nullptr);
-    b->head = b->tail = b->free_list = nullptr;
-    b->memory_used = 0;
-    INIT_DELAYED_WORK(&b->work, flip_feed_work);
+// The terminal is not in use yet: its chain is set up without the lock.
+extern "C" void flip_init(tty *t) NO_THREAD_SAFETY_ANALYSIS {
+    __raw_spin_lock_init(&t->buf.lock, "&(&tty->buf.lock)->rlock", nullptr);
+    t->buf.head = t->buf.tail = t->buf.free_list = nullptr;
+    t->buf.memory_used = 0;
+    INIT_DELAYED_WORK(&t->buf.work, flip_feed_work);
 }
 
-// Gives a buffer back; under the lock.
-static void flip_release(tty *t, flip_buffer *fb) {
-    tty_bufhead *b = &t->buf;
-    b->memory_used -= fb->size;
-    WARN_ON(b->memory_used < 0);
+// Gives a buffer back.
+static void flip_release(tty *t, flip_buffer *fb) REQUIRES(t->buf.lock) {
+    t->buf.memory_used -= fb->size;
+    WARN_ON(t->buf.memory_used < 0);
     if (fb->size >= FLIP_RECYCLE_BELOW) {
         kfree(fb);
     } else {
-        fb->next = b->free_list;
-        b->free_list = fb;
+        fb->next = t->buf.free_list;
+        t->buf.free_list = fb;
     }
 }
 
-// Releases the whole chain; under the lock.
-static void flip_release_chain(tty *t) {
-    tty_bufhead *b = &t->buf;
-    while (flip_buffer *fb = b->head) {
-        b->head = fb->next;
+// Releases the whole chain.
+static void flip_release_chain(tty *t) REQUIRES(t->buf.lock) {
+    while (flip_buffer *fb = t->buf.head) {
+        t->buf.head = fb->next;
         flip_release(t, fb);
     }
-    b->tail = nullptr;
+    t->buf.tail = nullptr;
 }
 
-extern "C" void flip_free_all(tty *t) {
-    tty_bufhead *b = &t->buf;
-    flip_buffer *lists[] = { b->head, b->free_list };
+// The terminal is gone: nobody else reaches its chain.
+extern "C" void flip_free_all(tty *t) NO_THREAD_SAFETY_ANALYSIS {
+    flip_buffer *lists[] = { t->buf.head, t->buf.free_list };
     for (flip_buffer *fb : lists)
         while (fb) {
             flip_buffer *next = fb->next;
             kfree(fb);
             fb = next;
         }
-    b->head = b->tail = b->free_list = nullptr;
-    b->memory_used = 0;
+    t->buf.head = t->buf.tail = t->buf.free_list = nullptr;
+    t->buf.memory_used = 0;
 }
 
-static flip_buffer *flip_find_free(tty *t, size_t size) {
-    tty_bufhead *b = &t->buf;
-    for (flip_buffer **p = &b->free_list; *p; p = &(*p)->next) {
+static flip_buffer *flip_find_free(tty *t, size_t size) REQUIRES(t->buf.lock) {
+    for (flip_buffer **p = &t->buf.free_list; *p; p = &(*p)->next) {
         flip_buffer *fb = *p;
         if ((size_t)fb->size >= size) {
             *p = fb->next;
             fb->next = nullptr;
             fb->used = fb->commit = fb->read = 0;
-            b->memory_used += fb->size;
+            t->buf.memory_used += fb->size;
             return fb;
         }
     }
     size = (size + 255) & ~(size_t)255;
-    if (b->memory_used + size > FLIP_MEMORY_LIMIT)
+    if (t->buf.memory_used + size > FLIP_MEMORY_LIMIT)
         return nullptr;
     flip_buffer *fb = (flip_buffer *)kmalloc(sizeof(*fb) + 2 * size, GFP_ATOMIC);
     if (!fb)
@@ -83,28 +80,27 @@ static flip_buffer *flip_find_free(tty *t, size_t size) {
     fb->size = (int)size;
     fb->chars = (u8 *)fb->data;
     fb->flag_bytes = fb->chars + size;
-    b->memory_used += (int)size;
+    t->buf.memory_used += (int)size;
     return fb;
 }
 
 // A new tail buffer for size bytes, or the room left in the old one.
-static int flip_new_tail(tty *t, size_t size, size_t left) {
-    tty_bufhead *b = &t->buf;
+static int flip_new_tail(tty *t, size_t size, size_t left) REQUIRES(t->buf.lock) {
     flip_buffer *fb = flip_find_free(t, size);
     if (!fb)
         return (int)left;
-    if (b->tail) {
-        b->tail->commit = b->tail->used;
-        b->tail->next = fb;
+    if (t->buf.tail) {
+        t->buf.tail->commit = t->buf.tail->used;
+        t->buf.tail->next = fb;
     } else {
-        b->head = fb;
+        t->buf.head = fb;
     }
-    b->tail = fb;
+    t->buf.tail = fb;
     return (int)size;
 }
 
-// Room at the end of the chain; under the lock.
-static inline int flip_request_room_locked(tty *t, size_t size) {
+// Room at the end of the chain.
+static inline int flip_request_room_locked(tty *t, size_t size) REQUIRES(t->buf.lock) {
     flip_buffer *tail = t->buf.tail;
     size_t left = tail ? (size_t)(tail->size - tail->used) : 0;
     if (left >= size)
@@ -118,9 +114,9 @@ extern "C" int tty_buffer_request_room(tty *t, size_t size) {
 }
 EXPORT_KSYM(tty_buffer_request_room);
 
-// Copies in as much as fits, with the flags or normal ones; under the
-// lock.
-static __noinline int flip_insert_chunks(tty *t, const u8 *chars, const u8 *flags, size_t size) {
+// Copies in as much as fits, with the flags or normal ones.
+static __noinline int flip_insert_chunks(tty *t, const u8 *chars, const u8 *flags, size_t size)
+    REQUIRES(t->buf.lock) {
     int copied = 0;
     while (size) {
         size_t goal = size < FLIP_CHUNK ? size : FLIP_CHUNK;
@@ -144,7 +140,8 @@ static __noinline int flip_insert_chunks(tty *t, const u8 *chars, const u8 *flag
 }
 
 // The same where the tail has room for all of it, as one chunk.
-static inline int flip_insert_locked(tty *t, const u8 *chars, const u8 *flags, size_t size) {
+static inline int flip_insert_locked(tty *t, const u8 *chars, const u8 *flags, size_t size)
+    REQUIRES(t->buf.lock) {
     flip_buffer *tb = t->buf.tail;
     if (unlikely(!tb || size > FLIP_CHUNK || (size_t)(tb->size - tb->used) < size))
         return flip_insert_chunks(t, chars, flags, size);
@@ -205,34 +202,33 @@ static void flip_feed(tty *t) {
     ldisc_instance *ld = ldisc_ref(t);
     if (!ld)
         return;
-    tty_bufhead *b = &t->buf;
     unsigned long flags;
-    spin_lock_irqsave(&b->lock, flags);
+    spin_lock_irqsave(&t->buf.lock, flags);
     if (test_bit(TTYF_LDISC_CHANGING, &t->flags)) {
-        schedule_delayed_work(&b->work, 1);
-        spin_unlock_irqrestore(&b->lock, flags);
+        schedule_delayed_work(&t->buf.work, 1);
+        spin_unlock_irqrestore(&t->buf.lock, flags);
         ldisc_put(ld);
         return;
     }
     bool fed = false;
     if (!test_and_set_bit(TTYF_FLUSHING, &t->flags)) {
-        flip_buffer *tail = b->tail;
+        flip_buffer *tail = t->buf.tail;
         bool seen_tail = false;
-        while (flip_buffer *head = b->head) {
+        while (flip_buffer *head = t->buf.head) {
             int count = head->commit - head->read;
             if (!count) {
                 if (!head->next)
                     break;
                 if (head == tail)
                     seen_tail = true;
-                b->head = head->next;
+                t->buf.head = head->next;
                 flip_release(t, head);
                 continue;
             }
             if (test_bit(TTYF_FLUSHPENDING, &t->flags))
                 break;
             if (!t->ldisc_room || seen_tail) {
-                schedule_delayed_work(&b->work, 1);
+                schedule_delayed_work(&t->buf.work, 1);
                 break;
             }
             if ((unsigned)count > t->ldisc_room)
@@ -240,9 +236,9 @@ static void flip_feed(tty *t) {
             const u8 *cp = head->chars + head->read;
             const u8 *fp = head->flag_bytes + head->read;
             head->read += count;
-            spin_unlock_irqrestore(&b->lock, flags);
+            spin_unlock_irqrestore(&t->buf.lock, flags);
             ld->ops->receive_buf(t, cp, fp, count);
-            spin_lock_irqsave(&b->lock, flags);
+            spin_lock_irqsave(&t->buf.lock, flags);
             fed = true;
         }
         clear_bit(TTYF_FLUSHING, &t->flags);
@@ -261,7 +257,7 @@ static void flip_feed(tty *t) {
     barrier();
     if (fed && waitqueue_active(&t->read_waitq))
         wake_up_all(&t->read_waitq);
-    spin_unlock_irqrestore(&b->lock, flags);
+    spin_unlock_irqrestore(&t->buf.lock, flags);
     ldisc_put(ld);
 }
 
@@ -271,17 +267,16 @@ static void flip_feed_work(work_item *w) {
 }
 
 extern "C" void flip_flush(tty *t) {
-    tty_bufhead *b = &t->buf;
     unsigned long flags;
-    spin_lock_irqsave(&b->lock, flags);
+    spin_lock_irqsave(&t->buf.lock, flags);
     if (test_bit(TTYF_FLUSHING, &t->flags)) {
         set_bit(TTYF_FLUSHPENDING, &t->flags);
-        spin_unlock_irqrestore(&b->lock, flags);
+        spin_unlock_irqrestore(&t->buf.lock, flags);
         wait_event(t->read_waitq, !test_bit(TTYF_FLUSHPENDING, &t->flags));
         return;
     }
     flip_release_chain(t);
-    spin_unlock_irqrestore(&b->lock, flags);
+    spin_unlock_irqrestore(&t->buf.lock, flags);
 }
 
 // A feed still waiting for its timer runs here, in the caller's context,
@@ -296,8 +291,8 @@ extern "C" void flip_wait_fed(tty *t) {
         flush_work(&w->work);
 }
 
-// Makes the newest buffer visible to the feeder; under the lock.
-static void flip_commit_locked(tty *t) {
+// Makes the newest buffer visible to the feeder.
+static void flip_commit_locked(tty *t) REQUIRES(t->buf.lock) {
     if (t->buf.tail)
         t->buf.tail->commit = t->buf.tail->used;
 }

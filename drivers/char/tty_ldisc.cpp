@@ -302,6 +302,12 @@ extern "C" int tty_ldisc_number(tty *t) {
 
 // Puts a fresh instance of the old discipline in place after a failed
 // open; fatal when not even N_TTY opens.
+// A waiter's test of the switch mark, without the mutex: the waiter
+// takes the mutex again before it trusts the mark.
+static bool ldisc_switch_seen(tty *t) NO_THREAD_SAFETY_ANALYSIS {
+    return READ_ONCE(t->ldisc_switching);
+}
+
 static void ldisc_restore(tty *t, int old) {
     int err = ldisc_attach_open(t, old);
     WARN_ON(err == -EINVAL);
@@ -334,7 +340,7 @@ extern "C" int ldisc_switch(tty *t, int disc) {
     mutex_lock(&t->ldisc_mutex);
     while (t->ldisc_switching) {
         mutex_unlock(&t->ldisc_mutex);
-        wait_event(tty_ldisc_available, !READ_ONCE(t->ldisc_switching));
+        wait_event(tty_ldisc_available, !ldisc_switch_seen(t));
         mutex_lock(&t->ldisc_mutex);
     }
     t->ldisc_switching = 1;

@@ -249,9 +249,9 @@ static_assert(sizeof(flip_buffer) == 28);
 struct tty_bufhead {
     delayed_work work; // the feeder
     spinlock_t lock;
-    flip_buffer *head, *tail;
-    flip_buffer *free_list;
-    int memory_used;
+    flip_buffer *head GUARDED_BY(lock), *tail GUARDED_BY(lock);
+    flip_buffer *free_list GUARDED_BY(lock);
+    int memory_used GUARDED_BY(lock);
 };
 
 // A line discipline.
@@ -299,11 +299,13 @@ struct tty {
     ldisc_instance *ldisc;
     // Under ldisc_mutex: a switch is between its halt and its end; a
     // hang-up that came meanwhile left its discipline steps to the switch.
-    u8 ldisc_switching, ldisc_hangup_pending;
+    u8 ldisc_switching GUARDED_BY(ldisc_mutex), ldisc_hangup_pending GUARDED_BY(ldisc_mutex);
     mutex termios_mutex;
     spinlock_t ctrl_lock;
     ktermios *termios, *termios_locked;
     char name[64];
+    // Written under ctrl_lock; read without it only to test or compare
+    // (the walks of the session run under tasklist_lock).
     pid *pgrp;
     pid *session;
     unsigned long flags;
@@ -349,6 +351,12 @@ struct tty {
     tty_port *port;
 };
 
+// The receive chain's size read without its lock: a snapshot, for room
+// estimates, that may be stale at once.
+static inline int tty_buffer_used(const tty *t) NO_THREAD_SAFETY_ANALYSIS {
+    return READ_ONCE(t->buf.memory_used);
+}
+
 // Port flags; the other bits belong to the driver.
 enum : int {
     PORTF_HUP_NOTIFY = 0,
@@ -369,6 +377,8 @@ struct tty_port {
     tty *tty;
     const tty_port_ops *ops;
     spinlock_t lock;
+    // Under lock in the port helpers; a driver that keeps its own open and
+    // close under mutex (the serial core) uses that instead.
     int blocked_open;
     int count;
     wait_queue_head_t open_wait;

@@ -49,10 +49,11 @@ static void tty_write_chunks(xtest *t) {
 }
 
 // Sizes of the buffers a chain gets, the 64 KB limit, the free list of
-// small buffers, and a low-latency push that feeds at once.
+// small buffers, and a low-latency push that feeds at once. The suite
+// reads the chain without its lock: nothing else feeds this line.
 static void tty_flip_buffers(xtest *t) {
     static u8 bytes[8192];
-    run_in_thread([&] {
+    run_in_thread([&]() NO_THREAD_SAFETY_ANALYSIS {
         loop_driver l;
         XT_ASSERT(t, l.setup() == 0);
         int fd = l.open(0);
