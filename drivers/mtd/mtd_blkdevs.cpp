@@ -228,13 +228,7 @@ extern "C" int add_mtd_blktrans_dev(blktrans_device *new_dev) {
     new_dev->disk = gd;
     if (new_dev->read_only)
         set_disk_ro(gd, 1);
-    int err = add_disk(gd);
-    if (err) {
-        new_dev->disk = nullptr;
-        put_disk(gd);
-        list_del(&new_dev->list);
-        return err;
-    }
+    add_disk(gd);
     return 0;
 }
 EXPORT_KSYM_GPL(add_mtd_blktrans_dev);

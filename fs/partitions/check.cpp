@@ -1,22 +1,26 @@
-// Partition names.
-//
-// Least form until partitions are scanned: the names of a disk and of its
-// partitions, which the block layer's messages print.
+// Partitions of a disk: its device registration, partitions made and
+// deleted, the disk's removal, and the names of disks and partitions.
 #include <xumel/blkdev.h>
 #include <xumel/ctype.h>
 #include <xumel/export.h>
 #include <xumel/genhd.h>
 #include <xumel/kernel.h>
+#include <xumel/kobject.h>
+#include <xumel/slab.h>
 #include <xumel/string.h>
+#include <xumel/sysfs.h>
+
+static bool name_ends_in_digit(const char *name) {
+    size_t len = strlen(name);
+    return len && isdigit(name[len - 1]);
+}
 
 extern "C" char *disk_partition_name(gendisk *disk, int partno, char *buf) {
-    if (!partno) {
+    if (!partno)
         snprintf(buf, BDEVNAME_SIZE, "%s", disk->disk_name);
-    } else {
-        size_t len = strlen(disk->disk_name);
-        bool digit = len && isdigit(disk->disk_name[len - 1]);
-        snprintf(buf, BDEVNAME_SIZE, digit ? "%sp%d" : "%s%d", disk->disk_name, partno);
-    }
+    else
+        snprintf(buf, BDEVNAME_SIZE, name_ends_in_digit(disk->disk_name) ? "%sp%d" : "%s%d", disk->disk_name,
+                 partno);
     return buf;
 }
 EXPORT_KSYM(disk_partition_name);
@@ -27,3 +31,141 @@ extern "C" char *bdevname(block_device *bdev, char *buf) {
     return disk_partition_name(bdev->bd_gendisk, bdev->bd_partition ? bdev->bd_partition->partno : 0, buf);
 }
 EXPORT_KSYM(bdevname);
+
+static ssize_t whole_disk_show(device *dev, device_attribute *attr, char *buf) { return 0; }
+static device_attribute dev_attr_whole_disk = __ATTR(whole_disk, 0444, whole_disk_show, nullptr);
+
+static void disk_partition_free_deferred(rcu_head *head) {
+    disk_partition *part = container_of(head, disk_partition, rcu_head);
+    part->start_sect = 0;
+    part->nr_sects = 0;
+    memset(&part->dkstats, 0, sizeof(part->dkstats));
+    put_device(part_to_dev(part));
+}
+
+extern "C" disk_partition *disk_partition_add(gendisk *disk, int partno, u64 start, u64 len, int flags) {
+    int err = disk_part_table_grow(disk, partno);
+    if (err)
+        return (disk_partition *)ERR_PTR(err);
+    disk_part_table *ptbl = disk->part_tbl;
+    if (ptbl->part[partno])
+        return (disk_partition *)ERR_PTR(-EBUSY);
+    disk_partition *p = (disk_partition *)kzalloc(sizeof(*p), GFP_KERNEL);
+    if (!p)
+        return (disk_partition *)ERR_PTR(-ENOMEM);
+
+    p->start_sect = start;
+    p->nr_sects = len;
+    p->partno = partno;
+    p->policy = disk->part0.policy;
+    if (blkdev_queue *q = disk->queue) {
+        unsigned g = max(q->limits.physical_block_size, q->limits.io_min);
+        if (g) {
+            unsigned offset = ((u32)start * 512u) & (g - 1);
+            p->alignment_offset = (g + q->limits.alignment_offset - offset) & (g - 1);
+        }
+    }
+
+    device *ddev = disk_to_dev(disk), *pdev = part_to_dev(p);
+    const char *dname = dev_name(ddev);
+    if (name_ends_in_digit(dname))
+        dev_set_name(pdev, "%sp%d", dname, partno);
+    else
+        dev_set_name(pdev, "%s%d", dname, partno);
+    device_initialize(pdev);
+    pdev->class_ = &disk_class;
+    pdev->type = &disk_partition_type;
+    pdev->parent = ddev;
+
+    dev_t devt;
+    err = disk_devt_assign(p, &devt);
+    if (err) {
+        kfree(p);
+        return (disk_partition *)ERR_PTR(err);
+    }
+    pdev->devt = devt;
+    pdev->kobj.uevent_suppress = 1;
+    err = device_add(pdev);
+    if (err) {
+        put_device(pdev);
+        disk_devt_release(devt);
+        return (disk_partition *)ERR_PTR(err);
+    }
+    err = -ENOMEM;
+    p->holder_dir = kobject_create_and_add("holders", &pdev->kobj);
+    if (p->holder_dir) {
+        pdev->kobj.uevent_suppress = 0;
+        err = (flags & PART_FLAG_WHOLE_DISK) ? device_create_file(pdev, &dev_attr_whole_disk) : 0;
+    }
+    if (err) {
+        kobject_put(p->holder_dir);
+        device_del(pdev);
+        put_device(pdev);
+        disk_devt_release(devt);
+        return (disk_partition *)ERR_PTR(err);
+    }
+    memset(&p->rcu_head, 0, sizeof(p->rcu_head));
+    rcu_assign_pointer(ptbl->part[partno], p);
+    if (!ddev->kobj.uevent_suppress)
+        kobject_uevent(&pdev->kobj, KOBJ_ADD);
+    return p;
+}
+EXPORT_KSYM(disk_partition_add);
+
+extern "C" void disk_partition_delete(gendisk *disk, int partno) {
+    disk_part_table *ptbl = disk->part_tbl;
+    if (partno >= ptbl->len)
+        return;
+    disk_partition *part = ptbl->part[partno];
+    if (!part)
+        return;
+    disk_devt_release(part_devt(part));
+    rcu_assign_pointer(ptbl->part[partno], nullptr);
+    rcu_assign_pointer(ptbl->last_lookup, nullptr);
+    kobject_put(part->holder_dir);
+    device_del(part_to_dev(part));
+    call_rcu(&part->rcu_head, disk_partition_free_deferred);
+}
+EXPORT_KSYM(disk_partition_delete);
+
+extern "C" void disk_register_device(gendisk *disk) {
+    device *ddev = disk_to_dev(disk);
+    ddev->parent = disk->driverfs_dev;
+    dev_set_name(ddev, "%s", disk->disk_name);
+    ddev->kobj.uevent_suppress = 1;
+    if (device_add(ddev))
+        return;
+    disk->part0.holder_dir = kobject_create_and_add("holders", &ddev->kobj);
+    disk->slave_dir = kobject_create_and_add("slaves", &ddev->kobj);
+
+    ddev->kobj.uevent_suppress = 0;
+    kobject_uevent(&ddev->kobj, KOBJ_ADD);
+    disk_part_cursor piter;
+    disk_part_iter_init(&piter, disk, 0);
+    while (disk_partition *part = disk_part_iter_next(&piter))
+        kobject_uevent(&part_to_dev(part)->kobj, KOBJ_ADD);
+    disk_part_iter_exit(&piter);
+}
+
+extern "C" void del_gendisk(gendisk *disk) {
+    disk_part_cursor piter;
+    disk_part_iter_init(&piter, disk, PART_WALK_EMPTY | PART_WALK_REVERSE);
+    while (disk_partition *part = disk_part_iter_next(&piter))
+        disk_partition_delete(disk, part->partno);
+    disk_part_iter_exit(&piter);
+
+    disk_devt_release(disk_devt(disk));
+    set_capacity(disk, 0);
+    disk->flags &= ~DISK_REGISTERED;
+    disk_unlink_queue_and_region(disk);
+    memset(&disk->part0.dkstats, 0, sizeof(disk->part0.dkstats));
+    disk->part0.stamp = 0;
+
+    kobject_put(disk->part0.holder_dir);
+    kobject_put(disk->slave_dir);
+    disk->part0.holder_dir = nullptr;
+    disk->slave_dir = nullptr;
+    disk->driverfs_dev = nullptr;
+    device_del(disk_to_dev(disk));
+}
+EXPORT_KSYM(del_gendisk);

@@ -1,28 +1,37 @@
-// /proc/devices: the registered device majors, one hash chain a position.
-//
-// Block majors do not exist until the block layer is built: the text is
-// the character half.
+// /proc/devices: the registered device majors, one hash chain a position,
+// the character majors first, then the block ones.
 #include <xumel/cdev.h>
+#include <xumel/genhd.h>
 #include <xumel/init.h>
 #include <xumel/proc_fs.h>
 #include <xumel/seq_file.h>
 
+#define BLKDEV_MAJOR_SLOTS 255
+#define DEVINFO_POSITIONS (CHRDEV_MAJOR_HASH_SIZE + BLKDEV_MAJOR_SLOTS)
+
 static void *devinfo_start(seq_file *f, loff_t *pos) {
-    return *pos < CHRDEV_MAJOR_HASH_SIZE ? pos : nullptr;
+    return *pos < DEVINFO_POSITIONS ? pos : nullptr;
 }
 
 static void *devinfo_next(seq_file *f, void *v, loff_t *pos) {
     (*pos)++;
-    return *pos < CHRDEV_MAJOR_HASH_SIZE ? pos : nullptr;
+    return *pos < DEVINFO_POSITIONS ? pos : nullptr;
 }
 
 static void devinfo_stop(seq_file *f, void *v) {}
 
 extern "C" int devices_proc_show(seq_file *f, void *v) {
     int i = (int)*(loff_t *)v;
-    if (i == 0)
-        seq_puts(f, "Character devices:\n");
-    chrdev_list_major(f, i);
+    if (i < CHRDEV_MAJOR_HASH_SIZE) {
+        if (i == 0)
+            seq_puts(f, "Character devices:\n");
+        chrdev_list_major(f, i);
+    } else {
+        i -= CHRDEV_MAJOR_HASH_SIZE;
+        if (i == 0)
+            seq_puts(f, "\nBlock devices:\n");
+        blkdev_major_show(f, i);
+    }
     return 0;
 }
 

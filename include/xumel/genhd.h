@@ -10,6 +10,7 @@ struct blkdev_queue;
 struct block_device;
 struct gendisk;
 struct module;
+struct seq_file;
 
 // Per-direction arrays: 0 read, 1 write.
 struct disk_stats {
@@ -59,6 +60,8 @@ struct blkdev_operations {
 };
 
 #define DISK_NAME_LEN 32
+#define DISK_MAX_PARTS 256
+#define BLOCK_EXT_MAJOR 259
 
 enum : int {
     DISK_REMOVABLE = 0x01,
@@ -89,40 +92,110 @@ struct gendisk {
 };
 
 static inline device *disk_to_dev(gendisk *disk) { return &disk->part0.__dev; }
+static inline device *part_to_dev(disk_partition *part) { return &part->__dev; }
 static inline dev_t disk_devt(gendisk *disk) { return disk->part0.__dev.devt; }
+static inline dev_t part_devt(disk_partition *part) { return part->__dev.devt; }
 static inline gendisk *dev_to_disk(device *dev) { return container_of(dev, gendisk, part0.__dev); }
+static inline disk_partition *dev_to_part(device *dev) { return container_of(dev, disk_partition, __dev); }
 // A partition's device hangs under its disk's.
 static inline gendisk *part_to_disk(disk_partition *part) {
     return part->partno ? dev_to_disk(part->__dev.parent) : container_of(part, gendisk, part0);
 }
+static inline u64 get_capacity(gendisk *disk) { return disk->part0.nr_sects; }
+static inline void set_capacity(gendisk *disk, u64 sectors) { disk->part0.nr_sects = sectors; }
+// Partition slots: 256 with wide numbers, else the minors.
+static inline int disk_max_parts(gendisk *disk) {
+    return (disk->flags & DISK_WIDE_NUMBERS) ? DISK_MAX_PARTS : disk->minors;
+}
+static inline bool disk_partitionable(gendisk *disk) { return disk_max_parts(disk) > 1; }
 
 #define BDEVNAME_SIZE 32
 
+// Partition walks.
+enum : int {
+    PART_WALK_REVERSE = 0x1,
+    PART_WALK_EMPTY = 0x2,
+    PART_WALK_WHOLE = 0x4,
+    PART_WALK_WHOLE_EVEN_EMPTY = 0x8,
+};
+
+struct disk_part_cursor {
+    gendisk *disk;
+    disk_partition *part; // holds a reference while set
+    int idx;
+    int flags;
+};
+
+// Flags of partitions a scan finds.
+enum : int {
+    PART_FLAG_RAID = 0x1,
+    PART_FLAG_WHOLE_DISK = 0x2,
+};
+
+typedef kobject *blk_region_probe_fn(dev_t dev, int *partno, void *data);
+typedef int blk_region_lock_fn(dev_t dev, void *data);
+
 extern "C" {
 extern device_class disk_class;
+extern const device_type disk_type;
 extern const device_type disk_partition_type;
 // A block major (0: a free one, returned); 0 or a negative error.
 int register_blkdev(unsigned major, const char *name);
 void unregister_blkdev(unsigned major, const char *name);
+// /proc/devices' block lines of one hash slot.
+void blkdev_major_show(seq_file *f, int slot);
+void blk_register_region(dev_t devt, unsigned long range, module *owner, blk_region_probe_fn *probe,
+                         blk_region_lock_fn *lock, void *data);
+void blk_unregister_region(dev_t devt, unsigned long range);
+
 // A disk with room for minors numbers, its device initialised; null
-// without memory. add_disk registers its number, its device and its queue's
-// attributes; del_gendisk undoes it, put_disk drops the caller's reference.
+// without memory. add_disk registers its number, its device, its
+// partitions and its queue's attributes; del_gendisk undoes it, put_disk
+// drops the caller's reference.
+gendisk *alloc_disk_node(int minors, int node_id);
 gendisk *alloc_disk(int minors);
-int add_disk(gendisk *disk);
+void add_disk(gendisk *disk);
 void del_gendisk(gendisk *disk);
+kobject *get_disk(gendisk *disk);
 void put_disk(gendisk *disk);
-// Read-only (flag 1) or not, for the disk and its partitions.
+// The disk serving a device number, referenced, with the partition number
+// in *partno; null when none does.
+gendisk *disk_lookup_by_devt(dev_t devt, int *partno);
+// The device number of a disk or one of its partitions, 0 when unknown.
+dev_t blk_lookup_devt(const char *name, int partno);
+// The partition, referenced (disk_put_part), or null.
+disk_partition *disk_get_part(gendisk *disk, int partno);
+// The partition holding the sector, else the whole disk; under RCU.
+disk_partition *disk_map_sector_rcu(gendisk *disk, u64 sector);
+void disk_part_iter_init(disk_part_cursor *piter, gendisk *disk, int flags);
+disk_partition *disk_part_iter_next(disk_part_cursor *piter);
+void disk_part_iter_exit(disk_part_cursor *piter);
+int disk_part_table_grow(gendisk *disk, int partno);
+int disk_devt_assign(disk_partition *part, dev_t *devt);
+void disk_devt_release(dev_t devt);
+void disk_unlink_queue_and_region(gendisk *disk);
+
+// Read-only state.
 void set_disk_ro(gendisk *disk, int flag);
+void set_device_ro(block_device *bdev, int flag);
+int bdev_read_only(block_device *bdev);
+
 // "unknown-block(%u,%u)" for a device no disk serves.
 char *__bdevname(dev_t dev, char *buffer);
 // The device's disk name and partition number, at most 31 characters.
 char *bdevname(block_device *bdev, char *buffer);
 char *disk_partition_name(gendisk *disk, int partno, char *buffer);
-// The device number of a disk or one of its partitions, 0 when unknown.
-dev_t blk_lookup_devt(const char *name, int partno);
 void disk_print_all_partitions(void);
-// The partition holding the sector, else the whole disk; under RCU.
-disk_partition *disk_map_sector_rcu(gendisk *disk, u64 sector);
+
+// Partitions (fs/partitions/check.cpp).
+void disk_register_device(gendisk *disk);
+disk_partition *disk_partition_add(gendisk *disk, int partno, u64 start, u64 len, int flags);
+void disk_partition_delete(gendisk *disk, int partno);
+}
+
+static inline void disk_put_part(disk_partition *part) {
+    if (part)
+        put_device(part_to_dev(part));
 }
 
 // Without partitions every sector is the whole disk's: no call.

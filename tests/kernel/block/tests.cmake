@@ -33,3 +33,5 @@ xumel_bench_test(block_bench SUITES blk_bench BOOTARGS "elevator=noop")
 # Writers and readers verified against their last writes while the
 # scheduler, the request count and merging change under them.
 xumel_boot_test(block_soak BOOTARGS "xtest=blk_soak elevator=noop" TIMEOUT 1800 LABELS soak)
+# Disks, majors and device numbers.
+xumel_boot_test(block_genhd BOOTARGS "xtest=genhd elevator=noop" TIMEOUT 300)
