@@ -2,14 +2,16 @@
 // root of its own on ramfs: the name copy, the walk through the dentry
 // cache without a directory or global lock, the attributes and their copy.
 //
-// Floor 1510: the name copy into a "names_cache" buffer and its return
+// Floor 1434: the name copy into a "names_cache" buffer and its return
 // (120); the root under the context's read lock (40); the walk's three
 // reference pairs, root, current place and the start kept for a stale
 // retry, taken and dropped at some 35 each (420); for each of the three
 // components (3 x (30 + 10 + 100 + 70) = 630: the search permission 30, the
 // hash in the scan 10, the lock-free lookup with its d_lock confirmation
-// 100 and the move of the references 70); the attributes, the 104-byte record and its copy (200); the calls
-// and frames of some twelve functions (100).
+// 100 and the move of the references 70); each component's result tested
+// for a mount on it and for a link to follow, a flag load and a masked test
+// each (3 x 8 = 24); the attributes, the 104-byte record and its copy
+// (200).
 #include <asm/time.h>
 #include <xumel/namei.h>
 #include <xumel/xtest.h>
@@ -34,7 +36,7 @@ static void stat_three_components_bench(xtest *t) {
         bad |= sys_stat64("/a/b/c", st);
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, bad, 0L);
-    xtest_bench("stat64(2) of a three-component cached path", t1 - t0, STATS, 1510);
+    xtest_bench("stat64(2) of a three-component cached path", t1 - t0, STATS, 1434);
 }
 
 XTEST_SUITE(fs_namei_bench, XTEST_CASE(stat_three_components_bench));

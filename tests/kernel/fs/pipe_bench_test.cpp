@@ -27,12 +27,12 @@
 // - two wake-ups plus switches between the tasks, at the scheduler
 //   benchmark's floor on the time base, as this suite runs (2 x 443 = 886).
 //
-// Floor 450 for the wait: the descriptor lookup and the checks (40), the
+// Floor 375 for the wait: the descriptor lookup and the checks (40), the
 // instance lock with the ready test (30), the scan under the mutex with
 // the list moves and the overflow chain (120), the pipe's poll for the one
 // item (60), the 16-byte record stored (20), the level-triggered item
 // queued again under the lock (40), the wake test and unlocks (60), the
-// calls and frames of some eight functions (80).
+// zero timeout's test that skips the sleep and the count returned (5).
 #include <asm/time.h>
 #include <xumel/eventpoll.h>
 #include <xumel/pipe.h>
@@ -98,7 +98,7 @@ static void epoll_wait_one_ready_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, got, (long)ROUNDS);
     XT_EXPECT_EQ(t, out[0].data, 99ULL);
-    xtest_bench("epoll_wait with one ready descriptor of 65", t1 - t0, ROUNDS, 450);
+    xtest_bench("epoll_wait with one ready descriptor of 65", t1 - t0, ROUNDS, 375);
 }
 
 XTEST_SUITE(fs_pipe_bench, XTEST_CASE(pipe_round_trip_bench),

@@ -2,17 +2,16 @@
 // of its own: kill of a process that ignores the signal, and a classic
 // signal posted and taken again (queue entry charged, allocated, freed).
 //
-// Floor 232 for the ignored kill: the record built (10), its other 27
+// Floor 205 for the ignored kill: the record built (10), its other 27
 // words zeroed, one store each (27), with the caller's thread-group id as
 // its namespace numbers it (25), the number looked up in the pid hash
 // (25) and its task taken (5), the permission check on the two credential
 // records (20), the handler lock found, re-checked and taken with
 // interrupts saved and its checks (40), the live-dump and job-control
-// tests (10) and the ignore test (15), then the unlock (25); the three
-// call levels from the call to the lock, each saving what it needs after
-// the lock (30).
+// tests (10) and the ignore test (15), then the unlock (25); the signal
+// number's range test (3).
 //
-// Floor 540 for post and take: the send as far as the lock (60), the user
+// Floor 508 for post and take: the send as far as the lock (60), the user
 // record referenced and charged (30), the spare slot tried and a slab
 // object taken (50), the entry filled and linked (40) with the sender's
 // thread-group id as the target's namespace numbers it (25), the pending
@@ -21,8 +20,8 @@
 // (15), uncharges it (10), drops the user reference through the
 // count-and-lock of the user table (45) and frees it (35), and
 // recalculates the pending flag (25); the unlock after the send and the
-// take with their checks (2 x 25) and the call levels of the send (15)
-// and the take (20).
+// take with their checks (2 x 25) and the signal number's range test of
+// the send (3).
 #include <asm/reg.h>
 #include <asm/time.h>
 #include <xumel/printk.h>
@@ -45,7 +44,7 @@ static void signal_bench_kill_ignored(xtest *t) {
         ticks = get_tb() - t0;
         XT_EXPECT(t, !signal_pending(target.task));
     });
-    xtest_bench("kill of a process that ignores the signal", ticks, rounds, 232);
+    xtest_bench("kill of a process that ignores the signal", ticks, rounds, 205);
     sim_stop(&target);
 }
 
@@ -63,7 +62,7 @@ static void signal_bench_post_take(xtest *t) {
         ticks = get_tb() - t0;
         XT_EXPECT_EQ(t, info.si_signo, SIGUSR1);
     });
-    xtest_bench("classic signal posted and taken", ticks, rounds, 540);
+    xtest_bench("classic signal posted and taken", ticks, rounds, 508);
 }
 
 XTEST_SUITE(signal_bench, XTEST_CASE(signal_bench_kill_ignored), XTEST_CASE(signal_bench_post_take));

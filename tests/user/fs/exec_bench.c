@@ -41,7 +41,7 @@
 // offset puts them, and the child then breaks a third page: the row is a
 // copy-on-write fault higher on those boots.
 //
-// Floor 35735 for exec of a static program with the C library's start-up,
+// Floor 35659 for exec of a static program with the C library's start-up,
 // each step at the least its work takes (a step with its own benchmark at
 // that benchmark's floor):
 // - the call and the name copied in (300);
@@ -49,8 +49,8 @@
 //   credential guard and the credentials prepared with the unsafe-exec
 //   check (350: a slab record, the guard's lock and release, the copy of
 //   the credentials);
-// - the path walk and open of a three-component name (1800: the
-//   cached-path floor 1510 and the open file with the write denial 290);
+// - the path walk and open of a three-component name (1724: the
+//   cached-path floor 1434 and the open file with the write denial 290);
 // - the new address space: its record, a page directory of two cleared
 //   pages, the stack mapping (1000, as in fork's floor);
 // - the argument and environment vectors counted (120: a checked load per
@@ -129,10 +129,10 @@
 // - each round's share of the chain's one fork, exit and wait (360: 18362
 //   shared by 51 rounds).
 //
-// Floor 51537 for fork, exec, exit and wait: the fork, exit and wait floor
+// Floor 51461 for fork, exec, exit and wait: the fork, exit and wait floor
 // without the child's text faults, which the exec replaces (18362 - 5 x 440
 // = 16162), plus the exec's floor without its share of the chain's fork
-// (35735 - 360 = 35375). The child still breaks copy-on-write on the C
+// (35659 - 360 = 35299). The child still breaks copy-on-write on the C
 // library's data page and its stack page before it calls exec, and the new
 // program's data page after it.
 #include <xtest.h>
@@ -201,7 +201,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                35735);
+                35659);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -235,7 +235,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 51537);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 51461);
 }
 
 XTEST_SUITE(exec_bench,

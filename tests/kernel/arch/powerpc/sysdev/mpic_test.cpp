@@ -345,51 +345,58 @@ XTEST_SUITE(mpic,
 // from enabling them to the handler's first time-base read, and from
 // enabling them to having them off again after the return.
 //
-// Floor 192 to the handler, each step at the least instructions its work
+// Floor 151 to the handler, each step at the least instructions its work
 // takes:
-// - the vector's prologue (34: r10/r11 parked 2, CR, the mode test and the
-//   stack chosen 5, CR, gpr 1, the back chain and the frame switch 4, gpr 0
-//   and 3-12 13, LR 2, nip and msr read 2, the frame marker 3, the trap word
-//   2, on to the transfer 1);
-// - the transfer (23: gpr 2, nip, msr without wait-enable 4, CTR and XER 4,
-//   the current task 2, the mode branch 1, the stack-overflow check 3 and
-//   the idle flags 4, one compare each, the handler's machine state 3, the
-//   frame passed and do_IRQ called 2);
-// - do_IRQ up to the get-IRQ hook (18: its frame 3, the interrupt registers
-//   swapped with the old ones kept 4, the hard-interrupt level 4, the hook
-//   loaded, tested and called 7);
-// - the MPIC acknowledge (29: the controller with its missing-controller
-//   trap 3, bank and byte order 4, the ordered read 4, on to the decode 1,
-//   the vector field 1, the spurious test 4, the protected test 2, the
-//   reverse map with its bound and empty-entry tests 9, the return 1);
-// - do_IRQ from the number to the flow (12: the number's range 3, the
-//   descriptor 4, the flow loaded, tested and called 5);
-// - the end-of-interrupt flow up to the handler (70: its frame with the
-//   descriptor and action kept 6, the lock with its checks (19: the record
-//   tested with one branch 8, the word taken 5, owner and processor recorded
-//   2, the held-lock count 4), the state and action test 8, the line counted
-//   4, the state updated 5, the unlock with its checks (19: test 10, owner
-//   and processor cleared 3, held-lock count 4, word freed 2), IRQF_DISABLED
-//   tested and interrupts enabled 4, the handler's number, cookie and call
-//   5);
+// - the vector's prologue, the state the C handlers may clobber and the
+//   return needs (33: r10/r11 parked 2, CR, the mode test and the stack
+//   chosen 5, CR, gpr 1, the back chain and the frame switch 4, gpr 0 and
+//   3-12 13, LR 2, nip and msr read 2, the frame marker 3, the trap word 2);
+// - the entry's mandated tests and the call (15: nip and msr stored 2, CTR
+//   and XER read and stored 4, the mode branch 1, the kernel stack's
+//   overflow test against its limit 3, the napping and sleeping bits
+//   tested with one masked load 3, the frame passed and the handler called
+//   2; the hardware already cleared the enable bits the handler runs
+//   without);
+// - entry to hard-interrupt context and the platform's hook (11: the
+//   interrupt registers swapped, the old ones kept in a register 2, the
+//   hard-interrupt level raised 3, the hook loaded, tested for absence and
+//   called 6);
+// - the MPIC acknowledge (21: the controller 1, the acknowledge register's
+//   address 2, the ordered read 4, the vector field 1, the spurious test 2,
+//   the protected-source bit found and tested 4, the reverse map's bound
+//   and entry 4 and its empty-entry test 2, the return 1);
+// - from the number to the flow (8: the 0 and all-ones tests 2, the
+//   descriptor 2, the flow loaded and called with the descriptor 4);
+// - the end-of-interrupt flow up to the handler (57: the descriptor lock
+//   with its checks (16: the record tested with one branch 8, the word
+//   taken 2, owner and processor recorded 3, the held-lock count 3), the
+//   in-progress, disabled and action tests 6, the line counted 4, the state
+//   updated 4, the unlock with its checks (18: the record, word and owner
+//   tested 10, owner and processor cleared 3, the held-lock count 3, the
+//   word freed 2), IRQF_DISABLED tested and interrupts enabled 4, the
+//   handler's number, cookie and call 5);
 // - the benchmark's own (6: the rest of its time-base read and the enable
 //   before the interrupt, the handler's entry to its read).
 //
-// Not counted: the flow keeps two more registers (the lock's address and
-// the magic constant), moves an argument it needs only on a rare path and
-// copies the task register for each owner record: 7 of the 199 measured,
-// and 3 after the handler.
-// Floor 367 for the round trip: those (192) and, after the handler's read,
-// the handler to its return (23), the flow (82: the result, further-action
-// and entropy tests 10, interrupts off 1, the spurious accounting 18, the
-// lock again with its checks 18, in-progress cleared 3, the end of
-// interrupt called 7, the unlock 19, the return with the kept registers
-// 6), the MPIC end of interrupt (19: the chip data 6, bank and byte order
-// 6, the ordered write and the read completing it 7), do_IRQ's exit (16:
-// the hard-interrupt level left with the pending-softirq test 8, the old
-// interrupt registers back 3, the return 5), the interrupt exit (31: the
-// mode test 4, the registers the prologue saved reloaded and the return
-// 27) and the benchmark's disable and read (4).
+// The steps a built path adds beyond these are no part of the floor:
+// functions' frames and saved registers, shared tails branched to, values
+// copied between registers or loaded again.
+//
+// Floor 282 for the round trip: those (151) and, after the handler's read,
+// the handler itself (18: the time base stored 2, the count 3, the
+// interrupt-enable register written and the identification register read
+// with their ordering 10, the result and the return 3), the flow after it
+// (64: the result, further-action and entropy tests 9, interrupts off 1,
+// the spurious accounting with its noirqdebug test, the event count and
+// its bound and the unhandled test 10, the lock again with its checks 16,
+// in-progress cleared 3, the chip's end-of-interrupt loaded and called 5,
+// the unlock 18, the return 2), the MPIC end of interrupt (8: the register's
+// address 2, the ordered write and the read completing it 5, the return 1),
+// hard-interrupt context left (8: the level lowered 3, the pending-softirq
+// test 3, the old interrupt registers back 1, the return 1), the interrupt
+// exit (29: the mode test 3, gpr 0 and 3-12 11, CR, LR, CTR and XER 8, nip
+// and msr 4, the reservation cleared 1, r1 1, rfi 1) and the benchmark's
+// disable and read (4).
 static void irq_bench_external(xtest *t) {
     if (!uart_line_open(t))
         return;
@@ -413,8 +420,8 @@ static void irq_bench_external(xtest *t) {
     free_irq(uart.virq, &uart);
     uart_line.give_back();
     XT_ASSERT(t, taken == rounds);
-    xtest_bench("external interrupt, vector to handler", entry, rounds, 192);
-    xtest_bench("external interrupt, round trip", trip, rounds, 367);
+    xtest_bench("external interrupt, vector to handler", entry, rounds, 151);
+    xtest_bench("external interrupt, round trip", trip, rounds, 282);
 }
 
 XTEST_SUITE(irq_bench, XTEST_CASE(irq_bench_external));
