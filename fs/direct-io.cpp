@@ -1,0 +1,581 @@
+// Direct I/O: user pages pinned in batches, file blocks mapped through
+// the file system's get_block, the pieces gathered into as few bios as the
+// disk allows, submitted, and waited for or completed in the background
+// for asynchronous requests. Holes are read as zeroes; a write that meets
+// one stops, and the caller writes the rest through the page cache.
+#include <xumel/aio.h>
+#include <xumel/backing-dev.h>
+#include <xumel/bio.h>
+#include <xumel/blkdev.h>
+#include <xumel/bug.h>
+#include <xumel/direct-io.h>
+#include <xumel/export.h>
+#include <xumel/fs.h>
+#include <xumel/mm.h>
+#include <xumel/mutex.h>
+#include <xumel/pagemap.h>
+#include <xumel/rwsem.h>
+#include <xumel/sched.h>
+#include <xumel/slab.h>
+#include <xumel/spinlock.h>
+#include <xumel/uio.h>
+#include <xumel/wait.h>
+
+#define DIO_PAGES 64
+#define DIO_WRITE_RW (IOF_WRITE | IOF_SYNC | IOF_UNPLUG)
+
+struct dio {
+    bio *cur_bio;
+    inode *file_inode;
+    u32 dir_rw;
+    s64 size_at_start;
+    int lock_mode;
+    unsigned unit_bits;
+    unsigned unit_factor;
+    int head_zeroed;
+    int pages_in_io;
+    size_t request_bytes;
+    u64 unit_in_file;
+    u64 units_mapped;
+    u64 final_unit;
+    unsigned first_unit_in_page;
+    int at_boundary;
+    int reap_count;
+    get_block_t *get_block;
+    dio_iodone_t *done_fn;
+    u64 bio_end_unit;
+    u64 next_unit_for_io;
+    buffer_head map_buffer;
+
+    page *pend_page;
+    unsigned pend_offset;
+    unsigned pend_len;
+    u64 pend_unit;
+
+    int user_page_index;
+    int user_page_total;
+    unsigned long user_addr;
+    page *page_queue[DIO_PAGES];
+    unsigned queue_head, queue_tail;
+    int pin_error;
+
+    spinlock_t bio_lock;
+    int bio_refs GUARDED_BY(bio_lock);
+    bio *done_bios GUARDED_BY(bio_lock);
+    task_struct *wait_task GUARDED_BY(bio_lock);
+
+    kiocb *aio_cb;
+    int async_mode;
+    int io_failure;
+    size_t bytes_done;
+};
+
+static inline bool dio_writing(const dio *d) { return d->dir_rw & IOF_WRITE; }
+static inline unsigned dio_units_per_page(const dio *d) { return PAGE_SIZE >> d->unit_bits; }
+static inline page *dio_zero_page() { return pfn_to_page(zero_page_frame); }
+
+// The pinned pages not handed to any bio.
+static void dio_release_queue(dio *d) {
+    while (d->queue_head < d->queue_tail)
+        put_page(d->page_queue[d->queue_head++]);
+}
+
+static int dio_refill_pages(dio *d) {
+    int n = min(d->user_page_total - d->user_page_index, DIO_PAGES);
+    int ret = n > 0 ? get_user_pages_fast(d->user_addr, n, !dio_writing(d), d->page_queue) : 0;
+    if (!ret)
+        ret = -EFAULT;
+    if (ret < 0 && d->units_mapped && dio_writing(d)) {
+        // Fill the blocks already mapped with zeroes; the error comes back
+        // at the next mapping.
+        if (!d->pin_error)
+            d->pin_error = ret;
+        page *zp = dio_zero_page();
+        get_page(zp);
+        d->page_queue[0] = zp;
+        d->queue_head = 0;
+        d->queue_tail = 1;
+        return 0;
+    }
+    if (ret < 0)
+        return ret;
+    d->user_addr += (unsigned long)ret << PAGE_SHIFT;
+    d->user_page_index += ret;
+    d->queue_head = 0;
+    d->queue_tail = (unsigned)ret;
+    return 0;
+}
+
+static page *dio_next_user_page(dio *d) {
+    if (d->queue_head == d->queue_tail) {
+        int ret = dio_refill_pages(d);
+        if (ret)
+            return (page *)ERR_PTR(ret);
+    }
+    return d->page_queue[d->queue_head++];
+}
+
+static void dio_finish_pages(bio *b, bool dirty) {
+    for (unsigned i = 0; i < b->io_vec_count; i++) {
+        page *p = b->io_vecs[i].bv_page;
+        if (dirty && !PageHead(p) && !PageTail(p))
+            set_page_dirty_lock(p);
+        put_page(p);
+    }
+    bio_put(b);
+}
+
+// Accounts one completed bio and lets go of it and its pages.
+static int dio_finish_bio(dio *d, bio *b) {
+    bool ok = bio_flagged(b, IOF_UPTODATE);
+    if (!ok)
+        d->io_failure = -EIO;
+    if (d->async_mode && !dio_writing(d))
+        bio_recheck_dirty_pages(b);
+    else
+        dio_finish_pages(b, !dio_writing(d));
+    return ok ? 0 : -EIO;
+}
+
+// The result of the whole request, the callback told, i_alloc_sem let go
+// (possibly by another task than the one that took it).
+static ssize_t dio_finalize(dio *d, loff_t offset, ssize_t ret) NO_THREAD_SAFETY_ANALYSIS {
+    if (ret == -EIOCBQUEUED)
+        ret = 0;
+    ssize_t transferred = (ssize_t)d->bytes_done;
+    if (!dio_writing(d) && offset + transferred > d->size_at_start)
+        transferred = d->size_at_start > offset ? (ssize_t)(d->size_at_start - offset) : 0;
+    if (d->done_fn && d->bytes_done)
+        d->done_fn(d->aio_cb, offset, transferred, d->map_buffer.b_owner_data);
+    if (d->lock_mode == DIO_LOCK_FULL)
+        anon_up_read(&d->file_inode->i_alloc_sem);
+    if (!ret)
+        ret = d->pin_error;
+    if (!ret)
+        ret = d->io_failure;
+    if (!ret)
+        ret = transferred;
+    return ret;
+}
+
+static void dio_sync_bio_done(bio *b, int error) {
+    dio *d = (dio *)b->io_owner_data;
+    irq_spin_guard g(&d->bio_lock);
+    b->io_owner_data = d->done_bios;
+    d->done_bios = b;
+    if (--d->bio_refs == 1 && d->wait_task)
+        wake_up_process(d->wait_task);
+}
+
+static void dio_async_bio_done(bio *b, int error) {
+    dio *d = (dio *)b->io_owner_data;
+    dio_finish_bio(d, b);
+    int left;
+    {
+        irq_spin_guard g(&d->bio_lock);
+        left = --d->bio_refs;
+        if (left == 1 && d->wait_task)
+            wake_up_process(d->wait_task);
+    }
+    if (!left) {
+        kiocb *iocb = d->aio_cb;
+        ssize_t ret = dio_finalize(d, iocb->ki_pos, 0);
+        aio_complete(iocb, (long)ret, 0);
+        kfree(d);
+    }
+}
+
+// The next completed bio, sleeping while bios are in flight and none has
+// come back; none once all are back.
+static bio *dio_await_one(dio *d) {
+    unsigned long flags;
+    spin_lock_irqsave(&d->bio_lock, flags);
+    while (d->bio_refs > 1 && !d->done_bios) {
+        __set_current_state(TASK_UNINTERRUPTIBLE);
+        d->wait_task = current;
+        spin_unlock_irqrestore(&d->bio_lock, flags);
+        io_schedule();
+        spin_lock_irqsave(&d->bio_lock, flags);
+        d->wait_task = nullptr;
+    }
+    bio *b = d->done_bios;
+    if (b)
+        d->done_bios = (bio *)b->io_owner_data;
+    spin_unlock_irqrestore(&d->bio_lock, flags);
+    return b;
+}
+
+static void dio_await_all(dio *d) {
+    while (bio *b = dio_await_one(d))
+        dio_finish_bio(d, b);
+}
+
+// Finishes the bios that came back so far: their first error.
+static int dio_reap(dio *d) {
+    int ret = 0;
+    for (;;) {
+        bio *b;
+        {
+            irq_spin_guard g(&d->bio_lock);
+            b = d->done_bios;
+            if (!b)
+                break;
+            d->done_bios = (bio *)b->io_owner_data;
+        }
+        int r = dio_finish_bio(d, b);
+        if (!ret)
+            ret = r;
+    }
+    return ret;
+}
+
+static void dio_issue_bio(dio *d) {
+    bio *b = d->cur_bio;
+    b->io_owner_data = d;
+    {
+        irq_spin_guard g(&d->bio_lock);
+        d->bio_refs++;
+    }
+    if (d->async_mode && !dio_writing(d))
+        bio_dirty_all_pages(b);
+    submit_bio(d->dir_rw, b);
+    d->cur_bio = nullptr;
+    d->at_boundary = 0;
+}
+
+static int dio_start_bio(dio *d, u64 unit) {
+    if (d->reap_count++ >= DIO_PAGES) {
+        int ret = dio_reap(d);
+        d->reap_count = 0;
+        if (ret)
+            return ret;
+    }
+    block_device *bdev = d->map_buffer.b_dev;
+    int nr = min(d->pages_in_io, bio_get_nr_vecs(bdev));
+    BUG_ON(nr <= 0);
+    bio *b = bio_alloc(GFP_KERNEL, nr);
+    b->io_dev = bdev;
+    b->io_sector = unit << (d->unit_bits - 9);
+    b->io_done = d->async_mode ? dio_async_bio_done : dio_sync_bio_done;
+    d->cur_bio = b;
+    d->at_boundary = 0;
+    return 0;
+}
+
+// 0 when the pending section went whole into the open bio.
+static int dio_add_pending_page(dio *d) {
+    if (bio_add_page(d->cur_bio, d->pend_page, d->pend_len, d->pend_offset) != (int)d->pend_len)
+        return 1;
+    if (d->pend_offset + d->pend_len == PAGE_SIZE)
+        d->pages_in_io--;
+    get_page(d->pend_page);
+    d->bio_end_unit = d->pend_unit + (d->pend_len >> d->unit_bits);
+    return 0;
+}
+
+static int dio_flush_pending_page(dio *d) {
+    if (d->cur_bio && (d->bio_end_unit != d->pend_unit || d->at_boundary))
+        dio_issue_bio(d);
+    if (!d->cur_bio) {
+        int ret = dio_start_bio(d, d->pend_unit);
+        if (ret)
+            return ret;
+    }
+    if (dio_add_pending_page(d)) {
+        dio_issue_bio(d);
+        int ret = dio_start_bio(d, d->pend_unit);
+        if (ret)
+            return ret;
+        BUG_ON(dio_add_pending_page(d));
+    }
+    return 0;
+}
+
+static int dio_drop_pending(dio *d) {
+    int ret = dio_flush_pending_page(d);
+    put_page(d->pend_page);
+    d->pend_page = nullptr;
+    return ret;
+}
+
+// Queues len bytes of p at offset for device unit: one section with the
+// pending one when it continues it, in memory and on disk.
+static int dio_queue_section(dio *d, page *p, unsigned offset, unsigned len, u64 unit) {
+    if (d->pend_page == p && d->pend_offset + d->pend_len == offset &&
+        d->pend_unit + (d->pend_len >> d->unit_bits) == unit) {
+        d->pend_len += len;
+        return d->at_boundary ? dio_drop_pending(d) : 0;
+    }
+    if (d->pend_page) {
+        int ret = dio_drop_pending(d);
+        if (ret)
+            return ret;
+    }
+    get_page(p);
+    d->pend_page = p;
+    d->pend_offset = offset;
+    d->pend_len = len;
+    d->pend_unit = unit;
+    return 0;
+}
+
+// Zeroes on disk the part of a newly allocated file block that the
+// request does not write: its head before the start, or its tail after
+// the end.
+static void dio_zero_partial_block(dio *d, bool at_end) {
+    d->head_zeroed = 1;
+    if (!d->unit_factor || !buffer_new(&d->map_buffer))
+        return;
+    u64 mask = (1ull << d->unit_factor) - 1;
+    unsigned units = (unsigned)(d->unit_in_file & mask);
+    if (!units)
+        return;
+    if (at_end)
+        units = (1u << d->unit_factor) - units;
+    if (dio_queue_section(d, dio_zero_page(), 0, units << d->unit_bits, d->next_unit_for_io))
+        return;
+    d->next_unit_for_io += units;
+}
+
+static int dio_map_more(dio *d) {
+    if (d->pin_error)
+        return d->pin_error;
+    inode *ino = d->file_inode;
+    buffer_head *bh = &d->map_buffer;
+    u64 start = d->unit_in_file >> d->unit_factor;
+    u64 units = d->final_unit - d->unit_in_file;
+    u64 count = (units + (1ull << d->unit_factor) - 1) >> d->unit_factor;
+    bh->b_state = 0;
+    bh->b_size = (u32)min(count << ino->i_blkbits, (u64)0x80000000u);
+    int create = dio_writing(d);
+    if (d->lock_mode == DIO_LOCK_FULL) {
+        if (d->unit_in_file < (u64)i_size_read(ino) >> d->unit_bits)
+            create = 0;
+    } else if (d->lock_mode == DIO_LOCK_NONE) {
+        create = 0;
+    }
+    return d->get_block(ino, start, bh, create);
+}
+
+// Takes a fresh mapping's extent in units.
+static void dio_take_mapping(dio *d) {
+    buffer_head *bh = &d->map_buffer;
+    d->units_mapped = bh->b_size >> d->unit_bits;
+    d->next_unit_for_io = bh->b_blocknr << d->unit_factor;
+    if (buffer_new(bh)) {
+        u32 blocks = bh->b_size >> d->file_inode->i_blkbits;
+        for (u32 i = 0; i < blocks; i++)
+            unmap_underlying_metadata(bh->b_dev, bh->b_blocknr + i);
+    }
+    if (d->unit_factor) {
+        u64 r = d->unit_in_file & ((1ull << d->unit_factor) - 1);
+        d->units_mapped -= r;
+        if (!buffer_new(bh))
+            d->next_unit_for_io += r;
+    }
+}
+
+// One user segment, unit by unit: mapped runs queued, holes zeroed on
+// reads; 0 when the segment ended (early at the end of the file), or an
+// error.
+static int dio_run_vector(dio *d) {
+    const unsigned per_page = dio_units_per_page(d);
+    buffer_head *bh = &d->map_buffer;
+    unsigned in_page = d->first_unit_in_page;
+    while (d->unit_in_file < d->final_unit) {
+        page *p = dio_next_user_page(d);
+        if (IS_ERR(p))
+            return (int)PTR_ERR(p);
+        while (in_page < per_page) {
+            if (!d->units_mapped) {
+                int ret = dio_map_more(d);
+                if (ret) {
+                    put_page(p);
+                    return ret;
+                }
+                if (buffer_mapped(bh))
+                    dio_take_mapping(d);
+            }
+            if (!buffer_mapped(bh)) {
+                if (dio_writing(d)) {
+                    put_page(p);
+                    return -ENOTBLK;
+                }
+                u64 size = (u64)i_size_read(d->file_inode);
+                u64 end_unit = (size + (1ull << d->unit_bits) - 1) >> d->unit_bits;
+                if (d->unit_in_file >= end_unit) {
+                    put_page(p);
+                    return 0;
+                }
+                zero_user(p, in_page << d->unit_bits, 1u << d->unit_bits);
+                d->unit_in_file++;
+                in_page++;
+            } else {
+                if (d->unit_factor && !d->head_zeroed)
+                    dio_zero_partial_block(d, false);
+                u64 chunk = min(d->units_mapped, (u64)(per_page - in_page));
+                chunk = min(chunk, d->final_unit - d->unit_in_file);
+                BUG_ON(!chunk);
+                d->at_boundary = buffer_boundary(bh);
+                int ret = dio_queue_section(d, p, in_page << d->unit_bits,
+                                            (unsigned)chunk << d->unit_bits, d->next_unit_for_io);
+                if (ret) {
+                    put_page(p);
+                    return ret;
+                }
+                d->next_unit_for_io += chunk;
+                d->unit_in_file += chunk;
+                in_page += (unsigned)chunk;
+                d->units_mapped -= chunk;
+            }
+            if (d->unit_in_file == d->final_unit)
+                break;
+        }
+        put_page(p);
+        in_page = 0;
+    }
+    return 0;
+}
+
+static ssize_t dio_run(dio *d, int rw, inode *ino, const iovec *iov, loff_t offset,
+                       unsigned long nr_segs, bool took_mutex) NO_THREAD_SAFETY_ANALYSIS {
+    ssize_t ret = 0;
+    d->unit_in_file = (u64)offset >> d->unit_bits;
+    d->bio_end_unit = ~0ull;
+    d->next_unit_for_io = ~0ull;
+    d->bio_refs = 1;
+    d->size_at_start = i_size_read(ino);
+    d->pages_in_io = d->unit_factor ? 2 : 0;
+    for (unsigned long s = 0; s < nr_segs; s++) {
+        unsigned long a = (unsigned long)iov[s].iov_base;
+        d->pages_in_io += (int)(((a + iov[s].iov_len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (a >> PAGE_SHIFT));
+    }
+
+    for (unsigned long s = 0; s < nr_segs; s++) {
+        unsigned long a = (unsigned long)iov[s].iov_base;
+        size_t len = iov[s].iov_len;
+        d->request_bytes += len;
+        d->first_unit_in_page = (unsigned)(a & ~PAGE_MASK) >> d->unit_bits;
+        d->final_unit = d->unit_in_file + (len >> d->unit_bits);
+        d->queue_head = d->queue_tail = 0;
+        d->user_addr = a;
+        d->user_page_index = 0;
+        d->user_page_total = len ? (int)(((a + len - 1) >> PAGE_SHIFT) - (a >> PAGE_SHIFT) + 1) : 0;
+        ret = dio_run_vector(d);
+        d->bytes_done += len - (size_t)((d->final_unit - d->unit_in_file) << d->unit_bits);
+        if (ret) {
+            dio_release_queue(d);
+            break;
+        }
+    }
+    if (ret == -ENOTBLK && rw)
+        ret = 0;
+    dio_zero_partial_block(d, true);
+    if (d->pend_page) {
+        int r = dio_drop_pending(d);
+        if (!ret)
+            ret = r;
+    }
+    if (d->cur_bio)
+        dio_issue_bio(d);
+    backing_dev_info *bdi = ino->i_mapping->backing_dev_info;
+    if (bdi && bdi->unplug_io_fn)
+        bdi->unplug_io_fn(bdi, nullptr);
+    dio_release_queue(d);
+
+    // Reads: every block is mapped now.
+    if (took_mutex && d->lock_mode == DIO_LOCK_FULL)
+        mutex_unlock(&ino->i_mutex);
+
+    if (d->async_mode && !ret && d->bytes_done && d->bytes_done == d->request_bytes)
+        ret = -EIOCBQUEUED;
+    else
+        dio_await_all(d);
+
+    int left;
+    {
+        irq_spin_guard g(&d->bio_lock);
+        left = --d->bio_refs;
+    }
+    if (left) {
+        // The last completion finishes the request.
+        BUG_ON(ret != -EIOCBQUEUED);
+        return ret;
+    }
+    ret = dio_finalize(d, offset, ret);
+    kfree(d);
+    return ret;
+}
+
+extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, block_device *bdev,
+                                        const iovec *iov, loff_t offset, unsigned long nr_segs,
+                                        get_block_t *get_block, dio_iodone_t *end_io,
+                                        int lock_mode) NO_THREAD_SAFETY_ANALYSIS {
+    unsigned blkbits = ino->i_blkbits;
+    unsigned bits = blkbits;
+    unsigned long mask = (1ul << bits) - 1;
+    size_t length = 0;
+    unsigned long bad = (unsigned long)offset;
+    for (unsigned long s = 0; s < nr_segs; s++) {
+        bad |= (unsigned long)iov[s].iov_base | iov[s].iov_len;
+        length += iov[s].iov_len;
+    }
+    if (bad & mask) {
+        if (!bdev)
+            return -EINVAL;
+        bits = (unsigned)__builtin_ctz(queue_logical_block_size(bdev_get_queue(bdev)));
+        mask = (1ul << bits) - 1;
+        if (bad & mask)
+            return -EINVAL;
+    }
+
+    dio *d = (dio *)kzalloc(sizeof(dio), GFP_KERNEL);
+    if (!d)
+        return -ENOMEM;
+    __raw_spin_lock_init(&d->bio_lock, "&(&dio->bio_lock)->rlock", nullptr);
+    d->dir_rw = rw ? DIO_WRITE_RW : 0;
+    d->file_inode = ino;
+    d->lock_mode = lock_mode;
+    d->unit_bits = bits;
+    d->unit_factor = blkbits - bits;
+    d->get_block = get_block;
+    d->done_fn = end_io;
+    d->aio_cb = iocb;
+    d->map_buffer.b_blocknr = ~0ull;
+
+    bool took_mutex = false;
+    if (lock_mode != DIO_LOCK_NONE) {
+        if (!rw && length) {
+            address_space *mapping = ino->i_mapping;
+            if (lock_mode != DIO_LOCK_OWN) {
+                mutex_lock(&ino->i_mutex);
+                took_mutex = true;
+            }
+            int err = filemap_write_and_wait_range(mapping, offset, offset + (loff_t)length - 1);
+            if (err) {
+                if (took_mutex)
+                    mutex_unlock(&ino->i_mutex);
+                kfree(d);
+                return err;
+            }
+            if (lock_mode == DIO_LOCK_OWN)
+                mutex_unlock(&ino->i_mutex);
+        }
+        if (lock_mode == DIO_LOCK_FULL)
+            anon_down_read(&ino->i_alloc_sem);
+    }
+    d->async_mode = !is_sync_kiocb(iocb) && !(rw && offset + (loff_t)length > i_size_read(ino));
+
+    ssize_t ret = dio_run(d, rw, ino, iov, offset, nr_segs, took_mutex);
+
+    if (lock_mode == DIO_LOCK_OWN && !rw && length)
+        mutex_lock(&ino->i_mutex);
+    // Blocks allocated past the old size of a failed extending write go.
+    if (rw && ret < 0 && lock_mode == DIO_LOCK_FULL) {
+        loff_t isize = i_size_read(ino);
+        if (offset + (loff_t)length > isize)
+            vmtruncate(ino, isize);
+    }
+    return ret;
+}
+EXPORT_KSYM(__blockdev_direct_IO);
