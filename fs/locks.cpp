@@ -84,6 +84,33 @@ EXPORT_KSYM(locks_init_lock);
 
 static void filelock_ctor(void *p) { locks_init_lock((file_lock *)p); }
 
+// What locks_init_lock leaves, for a request on a call's stack, stored
+// field by field in line: the caller fills most of them again.
+static inline void locks_init_request(file_lock *fl) {
+    static_assert(sizeof(file_lock) == 0x68, "a field of file_lock is missing here");
+    fl->fl_next = nullptr;
+    INIT_LIST_HEAD(&fl->fl_link);
+    INIT_LIST_HEAD(&fl->fl_block);
+    fl->fl_owner = nullptr;
+    fl->fl_flags = 0;
+    fl->fl_type = 0;
+    fl->fl_pid = 0;
+    fl->fl_nspid = nullptr;
+    fl->fl_wait.lock.slock = 1;
+    fl->fl_wait.lock.magic = SPINLOCK_MAGIC;
+    fl->fl_wait.lock.owner_cpu = 0xffffffffu;
+    fl->fl_wait.lock.owner = SPINLOCK_OWNER_INIT;
+    INIT_LIST_HEAD(&fl->fl_wait.waiters);
+    fl->fl_file = nullptr;
+    fl->fl_start = 0;
+    fl->fl_end = 0;
+    fl->fl_fasync = nullptr;
+    fl->fl_break_time = 0;
+    fl->fl_ops = nullptr;
+    fl->fl_lmops = nullptr;
+    fl->fl_private = nullptr;
+}
+
 static file_lock *locks_alloc_lock(void) {
     return (file_lock *)kmem_cache_alloc(filelock_cache, GFP_KERNEL);
 }
@@ -139,6 +166,18 @@ extern "C" void locks_copy_lock(file_lock *dst, file_lock *src) {
     locks_copy_private(dst, src);
 }
 EXPORT_KSYM(locks_copy_lock);
+
+// A record from the cache takes a copy of the request: it holds no private
+// data to release (locks_free_lock released it).
+static inline void locks_copy_to_new(file_lock *dst, file_lock *src) {
+    __locks_copy_lock(dst, src);
+    dst->fl_file = src->fl_file;
+    if (unlikely(src->fl_ops || src->fl_lmops)) {
+        dst->fl_ops = src->fl_ops;
+        dst->fl_lmops = src->fl_lmops;
+        locks_copy_private(dst, src);
+    }
+}
 
 // Waiters.
 
@@ -379,7 +418,7 @@ static int posix_lock_apply(inode *ino, file_lock *request, file_lock *conflock)
                 error = -ENOLCK;
                 goto out;
             }
-            locks_copy_lock(new_fl, request);
+            locks_copy_to_new(new_fl, request);
             locks_insert_lock(before, new_fl);
             new_fl = nullptr;
         }
@@ -387,7 +426,7 @@ static int posix_lock_apply(inode *ino, file_lock *request, file_lock *conflock)
             if (left == right) {
                 left = new_fl2;
                 new_fl2 = nullptr;
-                locks_copy_lock(left, right);
+                locks_copy_to_new(left, right);
                 locks_insert_lock(before, left);
             }
             right->fl_start = request->fl_end + 1;
@@ -562,7 +601,7 @@ static int fcntl_test_lock(file *filp, void *ufl) {
     if (rec.l_type != F_RDLCK && rec.l_type != F_WRLCK)
         return -EINVAL;
     file_lock fl;
-    locks_init_lock(&fl);
+    locks_init_request(&fl);
     int error = ToLock(filp, &fl, &rec);
     if (error)
         return error;
@@ -597,6 +636,34 @@ static file *fd_file_now(unsigned int fd) {
     return fcheck_files(files, fd);
 }
 
+// The request of F_SETLK from the user's record, applied.
+template <typename Rec, int (*ToLock)(file *, file_lock *, const Rec *)>
+static int fcntl_apply_record(file *filp, unsigned int cmd, const Rec *rec, bool waits) {
+    file_lock fl;
+    locks_init_request(&fl);
+    int error = ToLock(filp, &fl, rec);
+    if (error)
+        return error;
+    if (waits)
+        fl.fl_flags |= FL_SLEEP;
+    if (rec->l_type == F_RDLCK && !(filp->f_mode & file_can_read))
+        return -EBADF;
+    if (rec->l_type == F_WRLCK && !(filp->f_mode & file_can_write))
+        return -EBADF;
+    error = locks_file_lock_wait(filp, cmd, &fl);
+    locks_release_private(&fl);
+    return error;
+}
+
+// A close took the descriptor away while the lock was set: the range is
+// unlocked again.
+template <typename Rec, int (*ToLock)(file *, file_lock *, const Rec *)>
+[[gnu::noinline, gnu::cold]] static void fcntl_undo_record(file *filp, unsigned int cmd, Rec rec,
+                                                          bool waits) {
+    rec.l_type = F_UNLCK;
+    fcntl_apply_record<Rec, ToLock>(filp, cmd, &rec, waits);
+}
+
 // F_SETLK and F_SETLKW and their 64-bit forms. The request lives for the
 // call; a lock granted while a close took the descriptor away is dropped
 // again.
@@ -605,31 +672,13 @@ static int fcntl_set_lock(unsigned int fd, file *filp, unsigned int cmd, void *u
     Rec rec;
     if (copy_from_user(&rec, ufl, sizeof(rec)))
         return -EFAULT;
-    inode *ino = lock_inode(filp);
-    if (mandatory_locking_on(ino) && mapping_writably_mapped(filp->f_mapping))
+    if (unlikely(mandatory_locking_on(lock_inode(filp))) &&
+        mapping_writably_mapped(filp->f_mapping))
         return -EAGAIN;
-    file_lock fl;
-    locks_init_lock(&fl);
-    int first = 0;
-    for (bool redo = false;; redo = true) {
-        int error = ToLock(filp, &fl, &rec);
-        if (error)
-            return redo ? first : error;
-        if (waits)
-            fl.fl_flags |= FL_SLEEP;
-        if (rec.l_type == F_RDLCK && !(filp->f_mode & file_can_read))
-            return -EBADF;
-        if (rec.l_type == F_WRLCK && !(filp->f_mode & file_can_write))
-            return -EBADF;
-        error = locks_file_lock_wait(filp, cmd, &fl);
-        locks_release_private(&fl);
-        if (redo)
-            return first;
-        if (error || rec.l_type == F_UNLCK || fd_file_now(fd) == filp)
-            return error;
-        first = error;
-        rec.l_type = F_UNLCK;
-    }
+    int error = fcntl_apply_record<Rec, ToLock>(filp, cmd, &rec, waits);
+    if (!error && rec.l_type != F_UNLCK && fd_file_now(fd) != filp)
+        fcntl_undo_record<Rec, ToLock>(filp, cmd, rec, waits);
+    return error;
 }
 
 extern "C" int fcntl_set_lock32(unsigned int fd, file *filp, unsigned int cmd, void *ufl) {
@@ -645,7 +694,7 @@ extern "C" int fcntl_set_lock64(unsigned int fd, file *filp, unsigned int cmd, v
 extern "C" int locks_mandatory_area(int read_write, inode *ino, file *filp, loff_t offset,
                                     size_t count) {
     file_lock fl;
-    locks_init_lock(&fl);
+    locks_init_request(&fl);
     fl.fl_owner = current->files;
     fl.fl_pid = current->tgid;
     fl.fl_file = filp;
@@ -768,7 +817,7 @@ static int flock_lock_apply(file *filp, file_lock *request) {
         }
         if (request->fl_flags & FL_ACCESS)
             goto out;
-        locks_copy_lock(new_fl, request);
+        locks_copy_to_new(new_fl, request);
         locks_insert_lock(before, new_fl);
         new_fl = nullptr;
     }
@@ -792,7 +841,7 @@ EXPORT_KSYM(flock_lock_file_wait);
 
 extern "C" long sys_flock(unsigned int fd, unsigned int cmd) {
     int fput_needed;
-    file *filp = fget_if_shared(fd, &fput_needed);
+    file *filp = fget_if_shared_fast(fd, &fput_needed);
     if (!filp)
         return -EBADF;
     bool can_sleep = !(cmd & LOCK_NB);
@@ -813,7 +862,7 @@ extern "C" long sys_flock(unsigned int fd, unsigned int cmd) {
         type = F_UNLCK;
     else
         goto out;
-    locks_init_lock(&fl);
+    locks_init_request(&fl);
     fl.fl_file = filp;
     fl.fl_pid = current->tgid;
     fl.fl_flags = FL_FLOCK | (can_sleep ? FL_SLEEP : 0);
@@ -836,7 +885,7 @@ extern "C" void locks_remove_posix(file *filp, files_struct *owner) {
     if (!lock_inode(filp)->i_flock)
         return;
     file_lock fl;
-    locks_init_lock(&fl);
+    locks_init_request(&fl);
     fl.fl_type = F_UNLCK;
     fl.fl_flags = FL_POSIX | FL_CLOSE;
     fl.fl_end = OFFSET_MAX;
@@ -854,7 +903,7 @@ extern "C" void locks_close_file(file *filp) {
         return;
     if (filp->f_op && filp->f_op->flock) {
         file_lock fl;
-        locks_init_lock(&fl);
+        locks_init_request(&fl);
         fl.fl_pid = current->tgid;
         fl.fl_file = filp;
         fl.fl_flags = FL_FLOCK;

@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -411,6 +412,39 @@ static void posix_close_drops(struct xtest *t) {
     close(a);
 }
 
+// A thread of the same table closes the descriptor while F_SETLKW waits:
+// the lock granted afterwards is taken back, so the file's last release
+// finds no POSIX lock of the process.
+struct close_race {
+    struct xtest *t;
+    struct holder h;
+    int fd, waited;
+};
+
+static void *close_while_waiting(void *arg) {
+    struct close_race *c = arg;
+    c->waited = wait_for_waiter(c->t);
+    close(c->fd);
+    release_holder(&c->h);
+    return NULL;
+}
+
+static void posix_close_race(struct xtest *t) {
+    struct close_race c = { t, hold_lock(t, F_WRLCK, 0, 100), open_file(O_RDWR), 0 };
+    XT_ASSERT(t, c.h.pid > 0 && c.fd >= 0);
+    pthread_t th;
+    XT_ASSERT(t, pthread_create(&th, NULL, close_while_waiting, &c) == 0);
+    XT_EXPECT_OK(t, setlk(c.fd, F_SETLKW, F_WRLCK, SEEK_SET, 0, 100));
+    pthread_join(th, NULL);
+    XT_EXPECT(t, c.waited);
+    long long r[2][2];
+    char types[2][8];
+    XT_EXPECT_EQ(t, posix_ranges(t, r, types, 2), 0);
+    int fd = open_file(O_RDWR);
+    XT_EXPECT_OK(t, setlk(fd, F_SETLK, F_WRLCK, SEEK_SET, 0, 0));
+    close(fd);
+}
+
 // flock: a shared lock becomes exclusive on the same open file; a second
 // open file of the inode conflicts, even in the same process; LOCK_UN of
 // nothing is fine; the last close drops the lock.
@@ -689,6 +723,7 @@ static void mandatory_locking(struct xtest *t) {
 XTEST_SUITE(fs_locks, XTEST_CASE(posix_merge_split), XTEST_CASE(posix_conflict_getlk),
             XTEST_CASE(posix_deadlock), XTEST_CASE(posix_wait_interrupted),
             XTEST_CASE(posix_record_forms), XTEST_CASE(posix_bad_input),
-            XTEST_CASE(posix_close_drops), XTEST_CASE(flock_convert_conflict),
+            XTEST_CASE(posix_close_drops), XTEST_CASE(posix_close_race),
+            XTEST_CASE(flock_convert_conflict),
             XTEST_CASE(flock_wait), XTEST_CASE(lease_break), XTEST_CASE(lease_refusals),
             XTEST_CASE(proc_locks_lines), XTEST_CASE(mandatory_locking));
