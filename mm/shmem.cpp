@@ -514,7 +514,9 @@ static int shmem_write_end_op(file *f, address_space *mapping, loff_t pos, unsig
     inode *ino = mapping->host;
     if (pos + copied > ino->i_size)
         i_size_write(ino, pos + copied);
-    set_page_dirty(p);
+    // Dirtying a tmpfs page only sets its flag, once.
+    if (!PageDirty(p))
+        set_page_dirty(p);
     unlock_page(p);
     page_cache_release(p);
     return (int)copied;
