@@ -745,7 +745,8 @@ static inline bool bh_matches(const buffer_head *bh, block_device *bdev, u64 blo
     return bh->b_blocknr == block && bh->b_dev == bdev && bh->b_size == size;
 }
 
-static buffer_head *lookup_bh_lru(block_device *bdev, u64 block, unsigned size) {
+__attribute__((always_inline)) static inline buffer_head *lookup_bh_lru(block_device *bdev, u64 block,
+                                                                       unsigned size) {
     buffer_head *ret = nullptr;
     BUG_ON(irqs_disabled());
     preempt_disable();
@@ -839,23 +840,35 @@ static buffer_head *__find_get_block_slow(block_device *bdev, u64 block) {
     return ret;
 }
 
+// A buffer found again marks its page accessed. Most often the page is
+// referenced already and not an inactive LRU page, which
+// mark_page_accessed leaves as it is: the call is saved.
+static inline void touch_home_page(page *p) {
+    const unsigned long tested = 1UL << pgf_active | 1UL << pgf_unevictable |
+                                 1UL << pgf_referenced | 1UL << pgf_lru;
+    unsigned long flags = READ_ONCE(p->flags);
+    if (!(flags & 1UL << pgf_referenced) ||
+        (flags & tested) == (1UL << pgf_referenced | 1UL << pgf_lru))
+        mark_page_accessed(p);
+}
+
 // Out of line, so the LRU hit keeps to a few registers.
 static __attribute__((noinline)) buffer_head *find_get_block_miss(block_device *bdev, u64 block) {
     buffer_head *bh = __find_get_block_slow(bdev, block);
-    if (bh)
+    if (bh) {
         bh_lru_install(bh);
+        touch_home_page(bh->b_home_page);
+    }
     return bh;
 }
 
 extern "C" buffer_head *__find_get_block(block_device *bdev, u64 block, unsigned size) {
     buffer_head *bh = lookup_bh_lru(bdev, block, size);
-    if (unlikely(!bh)) {
-        bh = find_get_block_miss(bdev, block);
-        if (!bh)
-            return nullptr;
+    if (likely(bh)) {
+        touch_home_page(bh->b_home_page);
+        return bh;
     }
-    mark_page_accessed(bh->b_home_page);
-    return bh;
+    return find_get_block_miss(bdev, block);
 }
 EXPORT_KSYM(__find_get_block);
 
@@ -926,7 +939,7 @@ static __attribute__((noinline)) buffer_head *__getblk_slow(block_device *bdev, 
         return nullptr;
     }
     for (;;) {
-        bh = __find_get_block(bdev, block, size);
+        bh = find_get_block_miss(bdev, block);
         if (bh)
             return bh;
         grow_result r = grow_buffers(bdev, block, size);
@@ -938,18 +951,26 @@ static __attribute__((noinline)) buffer_head *__getblk_slow(block_device *bdev, 
 }
 
 extern "C" buffer_head *__getblk(block_device *bdev, u64 block, unsigned size) {
-    buffer_head *bh = __find_get_block(bdev, block, size);
-    return likely(bh) ? bh : __getblk_slow(bdev, block, size);
+    buffer_head *bh = lookup_bh_lru(bdev, block, size);
+    if (likely(bh)) {
+        touch_home_page(bh->b_home_page);
+        return bh;
+    }
+    return __getblk_slow(bdev, block, size);
 }
 EXPORT_KSYM(__getblk);
 
+static __attribute__((noinline, cold)) void brelse_free_buffer(void) {
+    printk(KERN_ERR "VFS: brelse: Trying to free free buffer\n");
+    WARN_ON(1);
+}
+
 extern "C" void __brelse(buffer_head *bh) {
-    if (atomic_read(&bh->b_refs)) {
+    if (likely(atomic_read(&bh->b_refs))) {
         put_bh(bh);
         return;
     }
-    printk(KERN_ERR "VFS: brelse: Trying to free free buffer\n");
-    WARN_ON(1);
+    brelse_free_buffer();
 }
 EXPORT_KSYM(__brelse);
 

@@ -14,9 +14,9 @@
 // 1); the loop's step (4). The kernel does not preempt, so keeping the
 // LRU's lookup whole costs nothing.
 //
-// As built, 112: the frames of __getblk and __find_get_block with their
-// saved registers, and mark_page_accessed's own frame and flag tests, take
-// most of what lies above the floor.
+// As built, 77: __getblk and __brelse each make a frame for the calls of
+// their rare paths, and the barriers around the reference's reservation
+// take most of what lies above the floor.
 #include <asm/time.h>
 #include <xumel/buffer_head.h>
 
