@@ -222,7 +222,7 @@ static void partial_slab_remove(cache_node_lists *n, page *p) {
 // The first slab of the partial list that can be locked at once, unlinked,
 // frozen and locked.
 static page *partial_slab_take(cache_node_lists *n) {
-    if (!n->nr_partial)
+    if (!cache_partial_count(n))
         return nullptr;
     spin_guard g(&n->list_lock);
     page *p;
@@ -344,7 +344,7 @@ static void slab_unfreeze(kmem_cache *s, page *p, int tail) {
             list_add(&p->lru, &n->full);
         }
         slab_unlock(p);
-    } else if (n->nr_partial < s->min_partial) {
+    } else if (cache_partial_count(n) < s->min_partial) {
         partial_slab_add(n, p, 1);
         slab_unlock(p);
     } else {
@@ -594,7 +594,7 @@ extern "C" void kmem_cache_destroy(kmem_cache *s) {
     anon_up_write(&cache_list_lock);
 
     cache_close(s);
-    if (s->node.nr_partial || __atomic_load_n(&s->node.nr_slabs.counter, __ATOMIC_RELAXED)) {
+    if (cache_partial_count(&s->node) || __atomic_load_n(&s->node.nr_slabs.counter, __ATOMIC_RELAXED)) {
         printk(KERN_ERR "SLUB %s: %s called for cache that still has objects.\n", s->name,
                "kmem_cache_destroy");
         dump_stack();
@@ -613,7 +613,7 @@ extern "C" int kmem_cache_shrink(kmem_cache *s) {
         return -ENOMEM;
 
     cpu_slab_flush(s);
-    if (n->nr_partial) {
+    if (cache_partial_count(n)) {
         for (unsigned i = 0; i < objects; i++)
             INIT_LIST_HEAD(&by_inuse[i]);
         irq_spin_guard g(&n->list_lock);

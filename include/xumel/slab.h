@@ -40,12 +40,18 @@ enum : u32 {
 // The slab lists of a cache.
 struct cache_node_lists {
     spinlock_t list_lock;
-    u32 nr_partial;
-    list_head partial;
+    u32 nr_partial GUARDED_BY(list_lock);
+    list_head partial GUARDED_BY(list_lock);
     atomic_t nr_slabs;
     atomic_t total_objects;
-    list_head full; // debug slabs of store-user caches only
+    list_head full GUARDED_BY(list_lock); // debug slabs of store-user caches only
 };
+
+// The partial count read without the list lock: a snapshot, for the
+// tests that decide whether the lock is worth taking.
+static inline u32 cache_partial_count(const cache_node_lists *n) NO_THREAD_SAFETY_ANALYSIS {
+    return READ_ONCE(n->nr_partial);
+}
 
 // The per-processor slot: all the fast paths touch.
 struct cache_cpu_slot {
@@ -76,7 +82,7 @@ struct kmem_cache {
     s32 align;
     u32 min_partial;
     const char *name;
-    list_head list;
+    list_head list; // in the cache list, under cache_list_lock
     kobject kobj;
     // On a line of its own: records are 32-byte aligned (static ones by
     // their declaration, the others as slots of the 192-byte class).

@@ -146,22 +146,22 @@ static void slab_partial_life(xtest *t) {
     for (unsigned i = 0; i < per; i++) // the first slab empties: freed at once
         kmem_cache_free(s, objs[i]);
     XT_EXPECT_EQ(t, cache_slabs(s), 2);
-    XT_EXPECT_EQ(t, s->node.nr_partial, 0u);
+    XT_EXPECT_EQ(t, cache_partial_count(&s->node), 0u);
 
     XT_EXPECT_EQ(t, kmem_cache_shrink(s), 0);
     XT_EXPECT(t, s->cpu.page == nullptr);
     XT_EXPECT_EQ(t, cache_slabs(s), 2);
-    XT_EXPECT_EQ(t, s->node.nr_partial, 0u);
+    XT_EXPECT_EQ(t, cache_partial_count(&s->node), 0u);
 
     kmem_cache_free(s, objs[per]); // a full slab becomes partial
-    XT_EXPECT_EQ(t, s->node.nr_partial, 1u);
+    XT_EXPECT_EQ(t, cache_partial_count(&s->node), 1u);
     void *again = kmem_cache_alloc(s, GFP_KERNEL); // taken back from the partial list
     XT_EXPECT(t, again == objs[per]);
-    XT_EXPECT_EQ(t, s->node.nr_partial, 0u);
+    XT_EXPECT_EQ(t, cache_partial_count(&s->node), 0u);
     for (unsigned i = per; i < 3 * per; i++)
         kmem_cache_free(s, objs[i]);
     cpu_slab_flush(s); // the current slab, now empty, stays: the list is short
-    XT_EXPECT_EQ(t, s->node.nr_partial, 1u);
+    XT_EXPECT_EQ(t, cache_partial_count(&s->node), 1u);
     XT_EXPECT_EQ(t, cache_slabs(s), 1);
     XT_EXPECT_EQ(t, kmem_cache_shrink(s), 0);
     XT_EXPECT_EQ(t, cache_slabs(s), 0);
@@ -225,7 +225,7 @@ static void slab_shrink_order(xtest *t) {
     for (int k = 0; k < 3; k++)
         for (unsigned i = k + 1; i < per; i++)
             kmem_cache_free(s, objs[k][i]);
-    XT_EXPECT_EQ(t, s->node.nr_partial, 3u);
+    XT_EXPECT_EQ(t, cache_partial_count(&s->node), 3u);
     XT_EXPECT_EQ(t, kmem_cache_shrink(s), 0);
     unsigned last = ~0u;
     bool sorted = true;
