@@ -216,6 +216,16 @@ extern "C" disk_partition *disk_get_part(gendisk *disk, int partno) {
 }
 EXPORT_KSYM_GPL(disk_get_part);
 
+extern "C" block_device *bdget_disk(gendisk *disk, int partno) {
+    disk_partition *part = disk_get_part(disk, partno);
+    if (!part)
+        return nullptr;
+    block_device *bdev = bdget(part_devt(part));
+    disk_put_part(part);
+    return bdev;
+}
+EXPORT_KSYM(bdget_disk);
+
 static inline bool sector_in_part(const disk_partition *part, u64 sector) {
     return part->start_sect <= sector && sector < part->start_sect + part->nr_sects;
 }

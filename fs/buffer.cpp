@@ -1059,3 +1059,794 @@ static int __init buffer_head_cache_setup(void) {
 core_initcall(buffer_head_cache_setup);
 
 kmem_cache *buffer_head_cache(void) { return bh_cachep; }
+
+// Block-based page I/O: the page operations of files whose data lives in
+// device blocks, each page carrying one buffer per block, mapped through
+// the file system's get_block.
+
+static inline bool PageMappedToDisk(const page *p) { return page_flag(p, pgf_mapped_to_disk); }
+static inline void SetPageMappedToDisk(page *p) { set_bit(pgf_mapped_to_disk, &p->flags); }
+
+static inline void page_ensure_buffers(page *p, unsigned blocksize, unsigned long bits) {
+    if (!page_has_private(p))
+        create_empty_buffers(p, blocksize, bits);
+}
+
+// The first file block of a page.
+static inline u64 page_first_block(const page *p, const inode *ino) {
+    return (u64)p->index << (PAGE_SHIFT - ino->i_blkbits);
+}
+
+static inline int map_one_block(get_block_t *get_block, inode *ino, u64 block, buffer_head *bh, int create) {
+    int err = get_block(ino, block, bh, create);
+    WARN_ON(bh->b_size != 1u << ino->i_blkbits);
+    return err;
+}
+
+extern "C" int block_read_full_page(page *p, get_block_t *get_block) {
+    inode *ino = p->mapping->host;
+    BUG_ON(!PageLocked(p));
+    unsigned blocksize = 1u << ino->i_blkbits;
+    page_ensure_buffers(p, blocksize, 0);
+    buffer_head *head = page_buffers(p), *bh = head;
+    u64 iblock = page_first_block(p, ino);
+    u64 lblock = ((u64)i_size_read(ino) + blocksize - 1) >> ino->i_blkbits;
+    buffer_head *arr[MAX_BUF_PER_PAGE];
+    int nr = 0;
+    bool fully_mapped = true;
+    do {
+        if (buffer_uptodate(bh))
+            continue;
+        if (!buffer_mapped(bh)) {
+            int err = 0;
+            fully_mapped = false;
+            if (iblock < lblock) {
+                err = map_one_block(get_block, ino, iblock, bh, 0);
+                if (err)
+                    SetPageError(p);
+            }
+            if (!buffer_mapped(bh)) {
+                zero_user(p, (unsigned)(bh->b_addr - (char *)page_address(p)) & ~PAGE_MASK, blocksize);
+                if (!err)
+                    set_buffer_uptodate(bh);
+                continue;
+            }
+            // The file system may have filled it already.
+            if (buffer_uptodate(bh))
+                continue;
+        }
+        arr[nr++] = bh;
+    } while (iblock++, (bh = bh->b_next_in_page) != head);
+
+    if (fully_mapped)
+        SetPageMappedToDisk(p);
+    if (!nr) {
+        if (!PageError(p))
+            SetPageUptodate(p);
+        unlock_page(p);
+        return 0;
+    }
+    // Every read goes out before the first can complete the page.
+    for (int i = 0; i < nr; i++) {
+        lock_buffer(arr[i]);
+        arr[i]->b_done = bh_async_read_done;
+        set_buffer_async_read(arr[i]);
+    }
+    for (int i = 0; i < nr; i++) {
+        if (buffer_uptodate(arr[i]))
+            bh_async_read_done(arr[i], 1);
+        else
+            submit_bh(0, arr[i]);
+    }
+    return 0;
+}
+EXPORT_KSYM(block_read_full_page);
+
+// Writes the locked page's dirty buffers, one bio each.
+extern "C" int __block_write_full_page(inode *ino, page *p, get_block_t *get_block, writeback_request *wbc,
+                                       bh_end_io_t *handler) {
+    BUG_ON(!PageLocked(p));
+    unsigned blocksize = 1u << ino->i_blkbits;
+    u64 last_block = ((u64)i_size_read(ino) - 1) >> ino->i_blkbits;
+    u32 rw = wbc->sync_mode == WB_SYNC_ALL ? 1089 : IOF_WRITE;
+    int err = 0, nr_underway = 0;
+    page_ensure_buffers(p, blocksize, (1u << BHS_DIRTY) | (1u << BHS_UPTODATE));
+
+    buffer_head *head = page_buffers(p), *bh = head;
+    u64 block = page_first_block(p, ino);
+    // The ring must be whole before anything is written.
+    do {
+        if (!bh || !bh->b_next_in_page) {
+            printk(KERN_ERR "%s: buffer head is NULL. Lost page.\n", "__block_write_full_page");
+            SetPageError(p);
+            test_set_page_writeback(p);
+            detach_page_private(p);
+            unlock_page(p);
+            end_page_writeback(p);
+            return -EIO;
+        }
+        bh = bh->b_next_in_page;
+    } while (bh != head);
+
+    do {
+        if (block > last_block) {
+            clear_buffer_dirty(bh);
+            set_buffer_uptodate(bh);
+        } else if ((!buffer_mapped(bh) || buffer_delay(bh)) && buffer_dirty(bh)) {
+            err = map_one_block(get_block, ino, block, bh, 1);
+            if (err)
+                goto recover;
+            clear_buffer_delay(bh);
+            if (buffer_new(bh)) {
+                clear_buffer_new(bh);
+                unmap_underlying_metadata(bh->b_dev, bh->b_blocknr);
+            }
+        }
+        bh = bh->b_next_in_page;
+        block++;
+    } while (bh != head);
+
+    do {
+        if (!buffer_mapped(bh))
+            continue;
+        if (wbc->sync_mode != WB_SYNC_NONE || !(wbc->flags & WB_NONBLOCKING)) {
+            lock_buffer(bh);
+        } else if (!trylock_buffer(bh)) {
+            redirty_page_for_writepage(wbc, p);
+            continue;
+        }
+        if (test_clear_buffer_dirty(bh)) {
+            bh->b_done = handler;
+            set_buffer_async_write(bh);
+        } else {
+            unlock_buffer(bh);
+        }
+    } while ((bh = bh->b_next_in_page) != head);
+
+    BUG_ON(PageWriteback(p));
+    test_set_page_writeback(p);
+    do {
+        buffer_head *next = bh->b_next_in_page;
+        if (buffer_async_write(bh)) {
+            submit_bh(rw, bh);
+            nr_underway++;
+        }
+        bh = next;
+    } while (bh != head);
+    unlock_page(p);
+    if (!nr_underway)
+        end_page_writeback(p);
+    return 0;
+
+recover:
+    // Write what was already mapped; the rest stays lost to this pass.
+    bh = head;
+    do {
+        if (buffer_mapped(bh) && buffer_dirty(bh) && !buffer_delay(bh)) {
+            lock_buffer(bh);
+            bh->b_done = handler;
+            set_buffer_async_write(bh);
+        } else {
+            clear_buffer_dirty(bh);
+        }
+    } while ((bh = bh->b_next_in_page) != head);
+    SetPageError(p);
+    BUG_ON(PageWriteback(p));
+    mapping_set_error(p->mapping, err);
+    test_set_page_writeback(p);
+    do {
+        buffer_head *next = bh->b_next_in_page;
+        if (buffer_async_write(bh)) {
+            clear_buffer_dirty(bh);
+            submit_bh(rw, bh);
+            nr_underway++;
+        }
+        bh = next;
+    } while (bh != head);
+    unlock_page(p);
+    if (!nr_underway)
+        end_page_writeback(p);
+    return err;
+}
+EXPORT_KSYM(__block_write_full_page);
+
+// A page at or past the end of the file: 1 when it lies wholly beyond
+// (the caller drops it), else 0 with the part past the end zeroed.
+static int page_past_eof(inode *ino, page *p) {
+    loff_t size = i_size_read(ino);
+    unsigned long end_index = (unsigned long)(size >> PAGE_SHIFT);
+    if (p->index < end_index)
+        return 0;
+    unsigned offset = (unsigned)size & ~PAGE_MASK;
+    if (p->index >= end_index + 1 || !offset)
+        return 1;
+    zero_user_segments(p, offset, PAGE_SIZE, 0, 0);
+    return 0;
+}
+
+extern "C" int block_write_full_page_endio(page *p, get_block_t *get_block, writeback_request *wbc,
+                                           bh_end_io_t *handler) {
+    inode *ino = p->mapping->host;
+    if (page_past_eof(ino, p)) {
+        void (*inv)(page *, unsigned long) = p->mapping->a_ops->invalidatepage;
+        (inv ? inv : block_invalidatepage)(p, 0);
+        unlock_page(p);
+        return 0;
+    }
+    return __block_write_full_page(ino, p, get_block, wbc, handler);
+}
+EXPORT_KSYM(block_write_full_page_endio);
+
+extern "C" int block_write_full_page(page *p, get_block_t *get_block, writeback_request *wbc) {
+    return block_write_full_page_endio(p, get_block, wbc, end_buffer_async_write);
+}
+EXPORT_KSYM(block_write_full_page);
+
+extern "C" void page_zero_new_buffers(page *p, unsigned from, unsigned to) {
+    BUG_ON(!PageLocked(p));
+    if (!page_has_private(p))
+        return;
+    buffer_head *head = page_buffers(p), *bh = head;
+    unsigned block_start = 0;
+    do {
+        unsigned block_end = block_start + bh->b_size;
+        if (buffer_new(bh) && block_end > from && block_start < to) {
+            if (!PageUptodate(p)) {
+                unsigned start = max(from, block_start), end = min(to, block_end);
+                zero_user(p, start, end - start);
+                set_buffer_uptodate(bh);
+            }
+            clear_buffer_new(bh);
+            mark_buffer_dirty(bh);
+        }
+        block_start = block_end;
+    } while ((bh = bh->b_next_in_page) != head);
+}
+EXPORT_KSYM(page_zero_new_buffers);
+
+// Maps the buffers of [from, to) and reads the partial ones at its ends.
+static int prepare_page_blocks(inode *ino, page *p, unsigned from, unsigned to, get_block_t *get_block) {
+    BUG_ON(!PageLocked(p));
+    BUG_ON(from > PAGE_SIZE || to > PAGE_SIZE || from > to);
+    unsigned blocksize = 1u << ino->i_blkbits;
+    page_ensure_buffers(p, blocksize, 0);
+    buffer_head *head = page_buffers(p), *bh = head;
+    u64 block = page_first_block(p, ino);
+    buffer_head *wait[2];
+    int nwait = 0, err = 0;
+    unsigned block_start = 0;
+    do {
+        unsigned block_end = block_start + blocksize;
+        if (block_end <= from || block_start >= to) {
+            if (PageUptodate(p) && !buffer_uptodate(bh))
+                set_buffer_uptodate(bh);
+            continue;
+        }
+        clear_buffer_new(bh);
+        if (!buffer_mapped(bh)) {
+            err = map_one_block(get_block, ino, block, bh, 1);
+            if (err)
+                break;
+            if (buffer_new(bh)) {
+                unmap_underlying_metadata(bh->b_dev, bh->b_blocknr);
+                if (PageUptodate(p)) {
+                    clear_buffer_new(bh);
+                    set_buffer_uptodate(bh);
+                    mark_buffer_dirty(bh);
+                    continue;
+                }
+                if (block_end > to || block_start < from)
+                    zero_user_segments(p, to, block_end, block_start, from);
+                continue;
+            }
+        }
+        if (PageUptodate(p)) {
+            if (!buffer_uptodate(bh))
+                set_buffer_uptodate(bh);
+            continue;
+        }
+        if (!buffer_uptodate(bh) && !buffer_delay(bh) && !buffer_unwritten(bh) &&
+            (block_start < from || block_end > to)) {
+            ll_rw_block(0, 1, &bh);
+            wait[nwait++] = bh;
+        }
+    } while (block++, block_start += blocksize, (bh = bh->b_next_in_page) != head);
+
+    for (int i = 0; i < nwait; i++) {
+        wait_on_buffer(wait[i]);
+        if (!buffer_uptodate(wait[i]))
+            err = -EIO;
+    }
+    if (err)
+        page_zero_new_buffers(p, from, to);
+    return err;
+}
+
+static int commit_page_buffers(inode *ino, page *p, unsigned from, unsigned to) {
+    buffer_head *head = page_buffers(p), *bh = head;
+    unsigned blocksize = 1u << ino->i_blkbits, block_start = 0;
+    bool partial = false;
+    do {
+        unsigned block_end = block_start + blocksize;
+        if (block_end <= from || block_start >= to) {
+            if (!buffer_uptodate(bh))
+                partial = true;
+        } else {
+            set_buffer_uptodate(bh);
+            mark_buffer_dirty(bh);
+        }
+        clear_buffer_new(bh);
+        block_start = block_end;
+    } while ((bh = bh->b_next_in_page) != head);
+    if (!partial)
+        SetPageUptodate(p);
+    return 0;
+}
+
+extern "C" int block_prepare_write(page *p, unsigned from, unsigned to, get_block_t *get_block) {
+    int err = prepare_page_blocks(p->mapping->host, p, from, to, get_block);
+    if (err)
+        ClearPageUptodate(p);
+    return err;
+}
+EXPORT_KSYM(block_prepare_write);
+
+extern "C" int block_commit_write(page *p, unsigned from, unsigned to) {
+    commit_page_buffers(p->mapping->host, p, from, to);
+    return 0;
+}
+EXPORT_KSYM(block_commit_write);
+
+extern "C" int block_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                                 page **pagep, void **fsdata, get_block_t *get_block) {
+    inode *ino = mapping->host;
+    unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+    unsigned from = (unsigned)pos & ~PAGE_MASK, to = from + len;
+    page *p = *pagep;
+    bool ownpage = false;
+    if (p) {
+        BUG_ON(!PageLocked(p));
+    } else {
+        p = grab_cache_page_write_begin(mapping, index, flags);
+        if (!p)
+            return -ENOMEM;
+        *pagep = p;
+        ownpage = true;
+    }
+    int err = prepare_page_blocks(ino, p, from, to, get_block);
+    if (err) {
+        ClearPageUptodate(p);
+        if (ownpage) {
+            unlock_page(p);
+            page_cache_release(p);
+            *pagep = nullptr;
+            // Blocks made outside the size go again.
+            if (pos + len > i_size_read(ino))
+                vmtruncate(ino, i_size_read(ino));
+        }
+    }
+    return err;
+}
+EXPORT_KSYM(block_write_begin);
+
+extern "C" int block_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                               page *p, void *fsdata) {
+    unsigned start = (unsigned)pos & ~PAGE_MASK;
+    if (unlikely(copied < len)) {
+        // A short copy into a page not read in leaves nothing to keep.
+        if (!PageUptodate(p))
+            copied = 0;
+        page_zero_new_buffers(p, start + copied, start + len);
+    }
+    flush_dcache_page(p);
+    commit_page_buffers(mapping->host, p, start, start + copied);
+    return (int)copied;
+}
+EXPORT_KSYM(block_write_end);
+
+extern "C" int generic_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                                 page *p, void *fsdata) {
+    inode *ino = mapping->host;
+    copied = (unsigned)block_write_end(f, mapping, pos, len, copied, p, fsdata);
+    bool size_changed = false;
+    if (pos + copied > ino->i_size) {
+        i_size_write(ino, pos + copied);
+        size_changed = true;
+    }
+    unlock_page(p);
+    page_cache_release(p);
+    if (size_changed)
+        mark_inode_dirty(ino);
+    return (int)copied;
+}
+EXPORT_KSYM(generic_write_end);
+
+// Zeroes [pos, pos + len) through the page cache; 0 or an error.
+static int pagecache_zero_range(address_space *mapping, loff_t pos, unsigned len) {
+    page *p;
+    void *fsdata;
+    int err = pagecache_write_begin(nullptr, mapping, pos, len, AOP_FLAG_UNINTERRUPTIBLE, &p, &fsdata);
+    if (err)
+        return err;
+    zero_user(p, (unsigned)pos & ~PAGE_MASK, len);
+    err = pagecache_write_end(nullptr, mapping, pos, len, len, p, fsdata);
+    if (err < 0)
+        return err;
+    BUG_ON((unsigned)err != len);
+    return 0;
+}
+
+// Fills the gap between the initialised size *bytes and pos with zeroes.
+static int cont_expand_zero(file *f, address_space *mapping, loff_t pos, loff_t *bytes) {
+    inode *ino = mapping->host;
+    unsigned blocksize = 1u << ino->i_blkbits;
+    unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+    unsigned long curidx;
+    unsigned zerofrom;
+    int err;
+    while (index > (curidx = (unsigned long)((*bytes) >> PAGE_SHIFT))) {
+        zerofrom = (unsigned)*bytes & ~PAGE_MASK;
+        if (zerofrom & (blocksize - 1)) {
+            *bytes |= (blocksize - 1);
+            (*bytes)++;
+        }
+        unsigned len = PAGE_SIZE - zerofrom;
+        err = pagecache_zero_range(mapping, (loff_t)curidx << PAGE_SHIFT | zerofrom, len);
+        if (err)
+            return err;
+        balance_dirty_pages_ratelimited_nr(mapping, 1);
+    }
+    if (index == curidx) {
+        zerofrom = (unsigned)*bytes & ~PAGE_MASK;
+        if (pos <= *bytes)
+            return 0;
+        if (zerofrom & (blocksize - 1)) {
+            *bytes |= (blocksize - 1);
+            (*bytes)++;
+        }
+        unsigned len = ((unsigned)pos & ~PAGE_MASK) - zerofrom;
+        if (len) {
+            err = pagecache_zero_range(mapping, (loff_t)curidx << PAGE_SHIFT | zerofrom, len);
+            if (err)
+                return err;
+        }
+    }
+    return 0;
+}
+
+extern "C" int cont_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                                page **pagep, void **fsdata, get_block_t *get_block, loff_t *bytes) {
+    inode *ino = mapping->host;
+    unsigned blocksize = 1u << ino->i_blkbits;
+    int err = cont_expand_zero(f, mapping, pos, bytes);
+    if (err)
+        return err;
+    unsigned zerofrom = (unsigned)*bytes & ~PAGE_MASK;
+    if (pos + len > *bytes && zerofrom & (blocksize - 1)) {
+        *bytes |= (blocksize - 1);
+        (*bytes)++;
+    }
+    *pagep = nullptr;
+    return block_write_begin(f, mapping, pos, len, flags, pagep, fsdata, get_block);
+}
+EXPORT_KSYM(cont_write_begin);
+
+extern "C" int generic_cont_expand_simple(inode *ino, loff_t size) {
+    address_space *mapping = ino->i_mapping;
+    int err = inode_newsize_ok(ino, size);
+    if (err)
+        return err;
+    page *p;
+    void *fsdata;
+    err = pagecache_write_begin(nullptr, mapping, size, 0, AOP_FLAG_UNINTERRUPTIBLE | AOP_FLAG_CONT_EXPAND, &p,
+                                &fsdata);
+    if (err)
+        return err;
+    err = pagecache_write_end(nullptr, mapping, size, 0, 0, p, fsdata);
+    BUG_ON(err > 0);
+    return err < 0 ? err : 0;
+}
+EXPORT_KSYM(generic_cont_expand_simple);
+
+extern "C" int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block) {
+    inode *ino = mapping->host;
+    unsigned blocksize = 1u << ino->i_blkbits;
+    unsigned offset = (unsigned)from & ~PAGE_MASK;
+    if (!((unsigned)from & (blocksize - 1)))
+        return 0;
+    unsigned length = blocksize - ((unsigned)from & (blocksize - 1));
+    unsigned long index = (unsigned long)(from >> PAGE_SHIFT);
+    u64 iblock = (u64)index << (PAGE_SHIFT - ino->i_blkbits);
+    page *p = grab_cache_page(mapping, index);
+    if (!p)
+        return -ENOMEM;
+    page_ensure_buffers(p, blocksize, 0);
+    buffer_head *bh = page_buffers(p);
+    for (unsigned pos = blocksize; pos <= offset; pos += blocksize) {
+        bh = bh->b_next_in_page;
+        iblock++;
+    }
+    int err = 0;
+    if (!buffer_mapped(bh)) {
+        err = map_one_block(get_block, ino, iblock, bh, 0);
+        if (err || !buffer_mapped(bh))
+            goto unlock;
+    }
+    if (PageUptodate(p))
+        set_buffer_uptodate(bh);
+    if (!buffer_uptodate(bh) && !buffer_delay(bh) && !buffer_unwritten(bh)) {
+        err = -EIO;
+        ll_rw_block(0, 1, &bh);
+        wait_on_buffer(bh);
+        if (!buffer_uptodate(bh))
+            goto unlock;
+        err = 0;
+    }
+    zero_user(p, offset, length);
+    mark_buffer_dirty(bh);
+unlock:
+    unlock_page(p);
+    page_cache_release(p);
+    return err;
+}
+EXPORT_KSYM(block_truncate_page);
+
+extern "C" int block_page_mkwrite(vm_area_struct *vma, fault_request *req, get_block_t *get_block) {
+    page *p = req->page;
+    inode *ino = vma->file->f_path.dentry->d_inode;
+    lock_page(p);
+    loff_t size = i_size_read(ino);
+    if (p->mapping != ino->i_mapping || page_offset(p) > size) {
+        unlock_page(p);
+        return fault_nopage;
+    }
+    unsigned end = (unsigned long)((size - 1) >> PAGE_SHIFT) == p->index ? (unsigned)size & ~PAGE_MASK : PAGE_SIZE;
+    if (!end)
+        end = PAGE_SIZE;
+    int err = block_prepare_write(p, 0, end, get_block);
+    if (!err)
+        err = block_commit_write(p, 0, end);
+    if (!err)
+        return fault_locked;
+    unlock_page(p);
+    return err == -ENOMEM ? fault_oom : fault_sigbus;
+}
+EXPORT_KSYM(block_page_mkwrite);
+
+extern "C" void block_sync_page(page *p) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    address_space *mapping = page_mapping(p);
+    if (mapping) {
+        backing_dev_info *bdi = mapping->backing_dev_info;
+        if (bdi && bdi->unplug_io_fn)
+            bdi->unplug_io_fn(bdi, p);
+    }
+}
+EXPORT_KSYM(block_sync_page);
+
+extern "C" int block_is_partially_uptodate(page *p, void *d, unsigned long from) {
+    const read_desc *desc = (const read_desc *)d;
+    if (!page_has_private(p))
+        return 0;
+    buffer_head *head = page_buffers(p), *bh = head;
+    unsigned blocksize = head->b_size;
+    unsigned long to = min((unsigned long)(PAGE_SIZE - from), (unsigned long)desc->count) + from;
+    if (from < blocksize && to > PAGE_SIZE - blocksize)
+        return 0;
+    unsigned long block_start = 0;
+    do {
+        unsigned long block_end = block_start + blocksize;
+        if (block_end > from && block_start < to) {
+            if (!buffer_uptodate(bh))
+                return 0;
+            if (block_end >= to)
+                break;
+        }
+        block_start = block_end;
+    } while ((bh = bh->b_next_in_page) != head);
+    return 1;
+}
+EXPORT_KSYM(block_is_partially_uptodate);
+
+extern "C" u64 generic_block_bmap(address_space *mapping, u64 block, get_block_t *get_block) {
+    inode *ino = mapping->host;
+    buffer_head tmp = {};
+    tmp.b_size = 1u << ino->i_blkbits;
+    get_block(ino, block, &tmp, 0);
+    return tmp.b_blocknr;
+}
+EXPORT_KSYM(generic_block_bmap);
+
+// The nobh forms: buffer heads only for the duration of the call.
+
+// Attaches an unattached list of buffers to the page as its ring.
+static void nobh_link_page_buffers(page *p, buffer_head *head) NO_THREAD_SAFETY_ANALYSIS {
+    address_space *mapping = p->mapping;
+    spin_guard g(&mapping->private_lock);
+    buffer_head *bh = head;
+    do {
+        if (PageDirty(p))
+            set_buffer_dirty(bh);
+        if (!bh->b_next_in_page)
+            bh->b_next_in_page = head;
+        bh = bh->b_next_in_page;
+    } while (bh != head);
+    attach_page_buffers(p, head);
+}
+
+static void free_buffer_list(buffer_head *head) {
+    while (head) {
+        buffer_head *bh = head;
+        head = head->b_next_in_page;
+        free_buffer_head(bh);
+    }
+}
+
+extern "C" int nobh_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                                page **pagep, void **fsdata, get_block_t *get_block) {
+    inode *ino = mapping->host;
+    unsigned blkbits = ino->i_blkbits, blocksize = 1u << blkbits;
+    unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+    unsigned from = (unsigned)pos & ~PAGE_MASK, to = from + len;
+    page *p = grab_cache_page_write_begin(mapping, index, flags);
+    if (!p)
+        return -ENOMEM;
+    *pagep = p;
+    *fsdata = nullptr;
+    if (page_has_private(p)) {
+        unlock_page(p);
+        page_cache_release(p);
+        *pagep = nullptr;
+        return block_write_begin(f, mapping, pos, len, flags, pagep, fsdata, get_block);
+    }
+    if (PageMappedToDisk(p))
+        return 0;
+    buffer_head *head = alloc_page_buffers(p, blocksize, 0);
+    if (!head) {
+        unlock_page(p);
+        page_cache_release(p);
+        *pagep = nullptr;
+        return -ENOMEM;
+    }
+    u64 block = page_first_block(p, ino);
+    int nr_reads = 0, ret = 0;
+    bool is_mapped_to_disk = true;
+    unsigned block_start = 0;
+    for (buffer_head *bh = head; bh; bh = bh->b_next_in_page, block++, block_start += blocksize) {
+        unsigned block_end = block_start + blocksize;
+        bh->b_state = 0;
+        int create = block_start < to;
+        ret = get_block(ino, block, bh, create);
+        if (ret)
+            goto failed;
+        if (!buffer_mapped(bh))
+            is_mapped_to_disk = false;
+        if (buffer_new(bh))
+            unmap_underlying_metadata(bh->b_dev, bh->b_blocknr);
+        if (PageUptodate(p)) {
+            set_buffer_uptodate(bh);
+            continue;
+        }
+        if (buffer_new(bh) || !buffer_mapped(bh)) {
+            zero_user_segments(p, block_start, from, to, block_end);
+            continue;
+        }
+        if (buffer_uptodate(bh))
+            continue;
+        if (block_start < from || block_end > to) {
+            lock_buffer(bh);
+            bh->b_done = bh_nobh_read_done;
+            submit_bh(0, bh);
+            nr_reads++;
+        }
+    }
+    if (nr_reads) {
+        for (buffer_head *bh = head; bh; bh = bh->b_next_in_page) {
+            wait_on_buffer(bh);
+            if (!buffer_uptodate(bh))
+                ret = -EIO;
+        }
+        if (ret)
+            goto failed;
+    }
+    if (is_mapped_to_disk)
+        SetPageMappedToDisk(p);
+    *fsdata = head;
+    return 0;
+
+failed:
+    BUG_ON(!ret);
+    // Hand the buffers to the page, so the new ones are zeroed and kept.
+    nobh_link_page_buffers(p, head);
+    page_zero_new_buffers(p, from, to);
+    unlock_page(p);
+    page_cache_release(p);
+    *pagep = nullptr;
+    if (pos + len > i_size_read(ino))
+        vmtruncate(ino, i_size_read(ino));
+    return ret;
+}
+EXPORT_KSYM(nobh_write_begin);
+
+extern "C" int nobh_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *p,
+                              void *fsdata) {
+    inode *ino = p->mapping->host;
+    buffer_head *head = (buffer_head *)fsdata;
+    BUG_ON(fsdata && page_has_private(p));
+    if (unlikely(copied < len) && head)
+        nobh_link_page_buffers(p, head);
+    if (page_has_private(p))
+        return generic_write_end(f, mapping, pos, len, copied, p, fsdata);
+    SetPageUptodate(p);
+    set_page_dirty(p);
+    if (pos + copied > ino->i_size) {
+        i_size_write(ino, pos + copied);
+        mark_inode_dirty(ino);
+    }
+    unlock_page(p);
+    page_cache_release(p);
+    free_buffer_list(head);
+    return (int)copied;
+}
+EXPORT_KSYM(nobh_write_end);
+
+extern "C" int nobh_writepage(page *p, get_block_t *get_block, writeback_request *wbc) {
+    inode *ino = p->mapping->host;
+    if (page_past_eof(ino, p)) {
+        unlock_page(p);
+        return 0;
+    }
+    // The page's buffers written one by one; no contiguous form yet.
+    return __block_write_full_page(ino, p, get_block, wbc, end_buffer_async_write);
+}
+EXPORT_KSYM(nobh_writepage);
+
+extern "C" int nobh_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block) {
+    inode *ino = mapping->host;
+    unsigned blocksize = 1u << ino->i_blkbits;
+    unsigned offset = (unsigned)from & ~PAGE_MASK;
+    if (!((unsigned)from & (blocksize - 1)))
+        return 0;
+    unsigned length = blocksize - ((unsigned)from & (blocksize - 1));
+    unsigned long index = (unsigned long)(from >> PAGE_SHIFT);
+    u64 iblock = ((u64)index << (PAGE_SHIFT - ino->i_blkbits)) + (offset >> ino->i_blkbits);
+    page *p = grab_cache_page(mapping, index);
+    if (!p)
+        return -ENOMEM;
+    int err = 0;
+    if (page_has_private(p))
+        goto has_buffers;
+    {
+        buffer_head map_bh = {};
+        map_bh.b_size = blocksize;
+        err = get_block(ino, iblock, &map_bh, 0);
+        if (err || !buffer_mapped(&map_bh))
+            goto unlock;
+    }
+    if (!PageUptodate(p)) {
+        err = mapping->a_ops->readpage(nullptr, p);
+        if (err) {
+            page_cache_release(p);
+            return err;
+        }
+        lock_page(p);
+        if (!PageUptodate(p)) {
+            err = -EIO;
+            goto unlock;
+        }
+        if (page_has_private(p))
+            goto has_buffers;
+    }
+    zero_user(p, offset, length);
+    set_page_dirty(p);
+unlock:
+    unlock_page(p);
+    page_cache_release(p);
+    return err;
+
+has_buffers:
+    unlock_page(p);
+    page_cache_release(p);
+    return block_truncate_page(mapping, from, get_block);
+}
+EXPORT_KSYM(nobh_truncate_page);

@@ -3,6 +3,7 @@
 // their super block's LRU list while unused and pruned under memory
 // pressure or at unmount; path names built from them; the start-up of the
 // name caches.
+#include <xumel/blkdev.h>
 #include <xumel/bug.h>
 #include <xumel/cdev.h>
 #include <xumel/cmdline.h>
@@ -1230,5 +1231,6 @@ extern "C" void __init vfs_caches_setup(unsigned long mempages) {
     files_table_init(mempages);
     sb_registry_init();
     mnt_init();
+    bdev_fs_setup();
     chrdev_setup();
 }

@@ -3,8 +3,9 @@
 // inode while others wait, the final-put order that caches, writes or
 // deletes, the pruner of unused inodes, eviction at unmount, and the time
 // stamps of access and write.
-#include <xumel/buffer_head.h>
 #include <xumel/bitops.h>
+#include <xumel/blkdev.h>
+#include <xumel/buffer_head.h>
 #include <xumel/bug.h>
 #include <xumel/cdev.h>
 #include <xumel/cmdline.h>
@@ -409,6 +410,8 @@ extern "C" void clear_inode(inode *ino) {
     inode_wait_on_bit(ino, __I_SYNC);
     if (ino->i_sb->s_op->inode_clear_hook)
         ino->i_sb->s_op->inode_clear_hook(ino);
+    if (S_ISBLK(ino->i_mode) && ino->i_bdev)
+        bdev_inode_detach(ino);
     if (S_ISCHR(ino->i_mode) && ino->i_cdev)
         inode_cdev_forget(ino);
     ino->i_state = I_CLEAR;
@@ -606,7 +609,7 @@ extern "C" void init_special_inode(inode *ino, umode_t mode, dev_t rdev) {
         ino->i_fop = &chrdev_default_fops;
         ino->i_rdev = rdev;
     } else if (S_ISBLK(mode)) {
-        // Block-device files get their operations with the block devices.
+        ino->i_fop = &bdev_file_ops;
         ino->i_rdev = rdev;
     } else if (S_ISFIFO(mode)) {
         ino->i_fop = &fifo_inode_fops;

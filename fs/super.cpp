@@ -432,6 +432,24 @@ extern "C" super_block *get_super(block_device *bdev) {
 }
 EXPORT_KSYM(get_super);
 
+extern "C" super_block *sb_get_active_by_bdev(block_device *bdev) NO_THREAD_SAFETY_ANALYSIS {
+    if (!bdev)
+        return nullptr;
+restart:
+    spin_lock(&sb_registry_lock);
+    super_block *sb;
+    list_for_each_entry(sb, &sb_global_list, s_list) {
+        if (sb->s_bdev != bdev)
+            continue;
+        if (grab_super(sb))
+            return sb;
+        goto restart;
+    }
+    spin_unlock(&sb_registry_lock);
+    return nullptr;
+}
+EXPORT_KSYM(sb_get_active_by_bdev);
+
 extern "C" super_block *sb_get_by_dev(dev_t dev) { return sb_find_live(sb_match_dev, &dev); }
 
 extern "C" void drop_super(super_block *sb) {

@@ -5,6 +5,7 @@
 
 #include <xumel/bug.h>
 #include <xumel/mm.h>
+#include <xumel/pagemap.h>
 #include <xumel/rmap.h>
 #include <xumel/seq_file.h>
 #include <xumel/spinlock.h>
@@ -106,15 +107,7 @@ void pgdir_entry_bad_clear(pgd_t *dir_entry);
 void vma_addr_print(const char *prefix, unsigned long address);
 }
 
-// The generic read path's copy to a user buffer (mm/filemap.cpp), which
-// tmpfs reads through too.
 struct file;
-struct read_desc {
-    size_t written;
-    size_t count;
-    char *buf;
-    int error;
-};
 
 // Cuts what a read wants to count (pagecache_read_count); false when
 // nothing is left to read.

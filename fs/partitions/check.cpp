@@ -128,6 +128,14 @@ extern "C" void disk_partition_delete(gendisk *disk, int partno) {
 }
 EXPORT_KSYM(disk_partition_delete);
 
+// Least form until tables are read: nothing is scanned, the request is
+// taken as served.
+extern "C" int disk_rescan_partitions(gendisk *disk, block_device *bdev) {
+    bdev->bd_needs_rescan = 0;
+    return 0;
+}
+EXPORT_KSYM(disk_rescan_partitions);
+
 extern "C" void disk_register_device(gendisk *disk) {
     device *ddev = disk_to_dev(disk);
     ddev->parent = disk->driverfs_dev;

@@ -23,18 +23,34 @@ struct request;
 struct blkdev_queue;
 struct elv_instance;
 struct inode;
+struct super_block;
 struct scatterlist;
 struct mempool;
 struct blk_tag_map;
 
-// A block device as the block layer sees it; the block-device files own
-// the rest of the record.
+// A block device: a disk or one of its partitions. Block-device files
+// (fs/block_dev.cpp) allocate it with the inode of the "bdev" file system
+// that follows it, whose page cache is the device's own cache.
 struct block_device {
     dev_t bd_devnum;
     inode *bd_host_inode;        // its size in bytes is the device's, 0 = unknown
-    block_device *bd_whole;      // itself for a whole disk
+    super_block *bd_sb;          // mounted from it, if any
+    int bd_open_count;
+    mutex bd_mutex;              // open, close, sizes and holder links
+    list_head bd_alias_inodes;   // device-node inodes pointing here
+    void *bd_claimer;
+    int bd_claim_count;
+    list_head bd_holder_links;   // bdev_holder_link records
+    block_device *bd_whole;      // itself for a whole disk; null while closed
+    unsigned bd_blocksize;       // soft block size, 512 to 4096
     disk_partition *bd_partition;
-    gendisk *bd_gendisk;
+    int bd_part_open_count;      // partition opens counted on a whole disk
+    int bd_needs_rescan;         // re-read the partition table at next open
+    gendisk *bd_gendisk;         // null while closed
+    list_head bd_all_link;
+    unsigned long bd_owner_word; // the claimer's
+    int bd_freeze_count;
+    mutex bd_fsfreeze_mutex;
 };
 
 typedef void request_fn_proc(blkdev_queue *q);
@@ -544,4 +560,56 @@ static inline void blk_queue_unlock(blkdev_queue *q)
 // The queue of a device's disk, null without one.
 static inline blkdev_queue *bdev_get_queue(block_device *bdev) {
     return bdev && bdev->bd_gendisk ? bdev->bd_gendisk->queue : nullptr;
+}
+
+// Block-device files (fs/block_dev.cpp). Modes are a file's mode bits.
+struct buffer_head;
+struct file_operations;
+struct page;
+extern "C" {
+extern super_block *bdev_fs_super;
+extern const file_operations bdev_file_ops;
+void bdev_fs_setup(void);
+// Records: bdget and bdev_from_inode return a reference (bdput), or null
+// without memory; lookup_bdev a reference or an error value.
+block_device *bdget(dev_t dev);
+void bdput(block_device *bdev);
+block_device *bdev_hold(block_device *bdev);
+block_device *I_BDEV(inode *ino);
+block_device *bdev_from_inode(inode *ino);
+void bdev_inode_detach(inode *ino);
+block_device *lookup_bdev(const char *path);
+// Opening takes over the caller's reference, dropped on failure; closing
+// drops it and returns the driver's release result.
+int blkdev_get(block_device *bdev, unsigned mode);
+int blkdev_put(block_device *bdev, unsigned mode);
+block_device *open_by_devnum(dev_t dev, unsigned mode);
+block_device *open_bdev_exclusive(const char *path, unsigned mode, void *holder);
+void close_bdev_exclusive(block_device *bdev, unsigned mode);
+// Claims: 0 or -EBUSY.
+int bd_claim(block_device *bdev, void *holder);
+void bd_release(block_device *bdev);
+int bd_claim_by_disk(block_device *bdev, void *holder, gendisk *disk);
+void bd_release_from_disk(block_device *bdev, gendisk *disk);
+// Sizes: set_blocksize 0 or -EINVAL, sb_set_blocksize the size or 0.
+void bd_set_size(block_device *bdev, loff_t size);
+int set_blocksize(block_device *bdev, int size);
+int sb_set_blocksize(super_block *sb, int size);
+int sb_min_blocksize(super_block *sb, int size);
+int fsync_bdev(block_device *bdev);
+// Media change and resize.
+int __invalidate_device(block_device *bdev);
+int check_disk_change(block_device *bdev);
+void check_disk_size_change(gendisk *disk, block_device *bdev);
+int revalidate_disk(gendisk *disk);
+unsigned long bdev_count_cached_pages(void);
+void emergency_thaw_queue(void);
+int ioctl_by_bdev(block_device *bdev, unsigned cmd, unsigned long arg);
+// The block ioctls (block/ioctl.cpp).
+int blkdev_ioctl(block_device *bdev, unsigned mode, unsigned cmd, unsigned long arg);
+// The get_block functions of a device's cache: one block, and as many as
+// b_size asks for.
+int bdev_map_block(inode *ino, u64 block, buffer_head *bh, int create);
+int bdev_map_blocks(inode *ino, u64 block, buffer_head *bh, int create);
+int bdev_release_page(page *p, gfp_t gfp);
 }

@@ -88,6 +88,14 @@ BUFFER_FNS(BHS_QUIET, quiet)
 // Maps file block iblock of ino (create 0 or 1) through bh; 0 or an error.
 typedef int get_block_t(inode *ino, u64 iblock, buffer_head *bh, int create);
 
+// Blocks of 512 bytes and up: at most this many buffers a page.
+#define MAX_BUF_PER_PAGE 8
+
+struct file;
+struct vm_area_struct;
+struct fault_request;
+struct writeback_request;
+
 extern "C" {
 // Lookup and reading. The results carry one reference for the caller.
 buffer_head *__find_get_block(block_device *bdev, u64 block, unsigned size);
@@ -143,6 +151,39 @@ void bh_async_read_done(buffer_head *bh, int uptodate);
 void bh_nobh_read_done(buffer_head *bh, int uptodate);
 
 long sys_bdflush(int func, long data);
+
+// Block-based page I/O: address-space operations over get_block.
+int block_read_full_page(page *p, get_block_t *get_block);
+int block_write_full_page(page *p, get_block_t *get_block, writeback_request *wbc);
+int block_write_full_page_endio(page *p, get_block_t *get_block, writeback_request *wbc, bh_end_io_t *handler);
+int __block_write_full_page(inode *ino, page *p, get_block_t *get_block, writeback_request *wbc,
+                            bh_end_io_t *handler);
+int block_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                      void **fsdata, get_block_t *get_block);
+int block_prepare_write(page *p, unsigned from, unsigned to, get_block_t *get_block);
+int block_commit_write(page *p, unsigned from, unsigned to);
+int block_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *p,
+                    void *fsdata);
+int generic_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *p,
+                      void *fsdata);
+void page_zero_new_buffers(page *p, unsigned from, unsigned to);
+// write_begin for file systems that zero the gap up to the write from
+// their initialised size *bytes.
+int cont_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                     void **fsdata, get_block_t *get_block, loff_t *bytes);
+int generic_cont_expand_simple(inode *ino, loff_t size);
+int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block);
+int block_page_mkwrite(vm_area_struct *vma, fault_request *req, get_block_t *get_block);
+void block_sync_page(page *p);
+int block_is_partially_uptodate(page *p, void *desc, unsigned long from);
+// The device block of a file block, 0 for a hole.
+u64 generic_block_bmap(address_space *mapping, u64 block, get_block_t *get_block);
+int nobh_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                     void **fsdata, get_block_t *get_block);
+int nobh_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *p,
+                   void *fsdata);
+int nobh_writepage(page *p, get_block_t *get_block, writeback_request *wbc);
+int nobh_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block);
 
 // Set while buffer heads take too much low memory: reclaim strips the
 // private data of the pages it puts back.

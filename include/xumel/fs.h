@@ -97,6 +97,7 @@ struct xattr_prefix_handler;
 #define O_TRUNC 00001000
 #define O_APPEND 0x400
 #define O_NONBLOCK 0x800
+#define O_NDELAY O_NONBLOCK
 #define O_SYNC 0x1000
 #define FASYNC 0x2000
 #define O_DIRECTORY 0x4000
@@ -121,6 +122,9 @@ enum : u32 {
     file_can_seek = 0x4,
     file_can_pread = 0x8,
     file_can_pwrite = 0x10,
+    file_no_delay = 0x40,        // block devices: opened with O_NDELAY
+    file_exclusive = 0x80,       // block devices: opened with O_EXCL
+    file_ioctl_write = 0x100,    // block devices: access mode 3, ioctls only
     file_random_access = 0x1000, // file advice: no read-ahead window
 };
 
@@ -238,6 +242,7 @@ struct address_space_ops {
 
 // write_begin flags.
 #define AOP_FLAG_UNINTERRUPTIBLE 0x1
+#define AOP_FLAG_CONT_EXPAND 0x2
 #define AOP_FLAG_NOFS 0x4
 // readpage and writepage: the page was truncated while unlocked; look again.
 #define AOP_TRUNCATED_PAGE 0x80001
@@ -540,6 +545,9 @@ enum : int {
 };
 
 // One instance of a file system.
+// How far a super block is frozen.
+enum : int { SB_UNFROZEN = 0, SB_FREEZE_WRITE = 1, SB_FREEZE_TRANS = 2 };
+
 struct super_block {
     list_head s_list; // all super blocks, in creation order
     dev_t s_dev;
@@ -575,7 +583,7 @@ struct super_block {
         mutex dqonoff_mutex;
         anon_rwsem dqptr_sem;
     } s_dquot;
-    int s_frozen;
+    int s_frozen; // SB_UNFROZEN, SB_FREEZE_WRITE or SB_FREEZE_TRANS
     wait_queue_head_t s_wait_unfrozen;
     char s_id[32];
     void *s_fs_info;
@@ -824,6 +832,9 @@ void lock_super(super_block *sb) ACQUIRE(sb->s_lock);
 void unlock_super(super_block *sb) RELEASE(sb->s_lock);
 super_block *sb_get_by_dev(dev_t dev);
 super_block *get_super(block_device *bdev);
+// The live instance on bdev with an active reference and s_umount held
+// for writing, or null.
+super_block *sb_get_active_by_bdev(block_device *bdev);
 // Instances on a device that goes away move to the default device.
 void sb_bdi_prune(backing_dev_info *bdi);
 void drop_super(super_block *sb) RELEASE_SHARED(sb->s_umount);

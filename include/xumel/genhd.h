@@ -165,6 +165,8 @@ gendisk *disk_lookup_by_devt(dev_t devt, int *partno);
 dev_t blk_lookup_devt(const char *name, int partno);
 // The partition, referenced (disk_put_part), or null.
 disk_partition *disk_get_part(gendisk *disk, int partno);
+// The block device of a partition (0: the whole disk), referenced, or null.
+block_device *bdget_disk(gendisk *disk, int partno);
 // The partition holding the sector, else the whole disk; under RCU.
 disk_partition *disk_map_sector_rcu(gendisk *disk, u64 sector);
 void disk_part_iter_init(disk_part_cursor *piter, gendisk *disk, int flags);
@@ -191,6 +193,8 @@ void disk_print_all_partitions(void);
 void disk_register_device(gendisk *disk);
 disk_partition *disk_partition_add(gendisk *disk, int partno, u64 start, u64 len, int flags);
 void disk_partition_delete(gendisk *disk, int partno);
+// Re-reads the partition table of the opened whole disk bdev; 0 or an error.
+int disk_rescan_partitions(gendisk *disk, block_device *bdev);
 }
 
 static inline void disk_put_part(disk_partition *part) {

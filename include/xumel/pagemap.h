@@ -87,6 +87,15 @@ static inline page *page_cache_alloc_cold(address_space *x) {
     return alloc_page(mapping_gfp_mask(x) | __GFP_COLD);
 }
 
+// The generic read path's copy to a user buffer (mm/filemap.cpp), which
+// tmpfs reads through too; the descriptor of is_partially_uptodate.
+struct read_desc {
+    size_t written;
+    size_t count;
+    char *buf;
+    int error;
+};
+
 extern "C" {
 // Lookup and insertion.
 page *find_get_page(address_space *mapping, unsigned long index);

@@ -45,3 +45,8 @@ xumel_bench_test(fs_buffer_bench SUITES fs_buffer_bench BOOTARGS "elevator=noop"
 xumel_boot_test(fs_direct_io BOOTARGS "xtest=fs_direct_io elevator=noop")
 # The emergency sync's report.
 xumel_boot_test(fs_sync BOOTARGS "xtest=fs_sync" ONCE "^Emergency Sync complete$")
+# Block-device files on registered test disks.
+xumel_boot_test(fs_block_dev BOOTARGS "xtest=fs_block_dev elevator=noop"
+  EXPECT "^xtd0: detected capacity change from 1048576 to 2097152$"
+         "^Emergency Thaw on xtd0$" "^Emergency Thaw complete$"
+  REJECT "VFS: busy inodes")
