@@ -4,6 +4,7 @@
 // get_block, reads and writes through the device cache, media change and
 // resize, freezing and thawing a file system on the device, and nodes
 // opened as files.
+#include <xumel/backing-dev.h>
 #include <xumel/buffer_head.h>
 #include <xumel/err.h>
 #include <xumel/fs.h>
@@ -51,6 +52,8 @@ static int xd_lock(dev_t devt, void *data) { return get_disk((gendisk *)data) ? 
 int bdev_disk_attach(test_disk *d, const char *name) {
     memset(&bdev_disk_ops, 0, sizeof(bdev_disk_ops));
     int err = test_disk_register(d, name);
+    if (!err)
+        err = bdi_register_dev(&d->q->backing_dev_info, disk_devt(&d->disk));
     if (err)
         return err;
     d->disk.fops = &xd_ops;
@@ -71,8 +74,10 @@ bdev_disk_fixture::bdev_disk_fixture(u64 sectors, const char *name) : f(td_confi
 }
 
 bdev_disk_fixture::~bdev_disk_fixture() {
-    if (ok)
+    if (ok) {
         blk_unregister_region(devt(), TD_MAX_PARTS);
+        bdi_unregister(&f.q()->backing_dev_info);
+    }
 }
 
 void bdev_user_disk_setup(void) {

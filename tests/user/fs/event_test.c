@@ -8,6 +8,7 @@
 // requests, and a pipe read whose wait a signal ends.
 #define _GNU_SOURCE
 #include <xtest.h>
+#include <xtest_aio.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -258,22 +259,6 @@ static void signalfd_epoll_after_exit(struct xtest *t) {
     close(sfd);
 }
 
-// The records of asynchronous I/O, laid out as the system has them.
-struct aio_iocb {
-    uint64_t data;
-    uint32_t reserved1, key;
-    uint16_t opcode;
-    int16_t reqprio;
-    uint32_t fildes;
-    uint64_t buf, nbytes;
-    int64_t offset;
-    uint64_t reserved2;
-    uint32_t flags, resfd;
-};
-struct aio_event {
-    uint64_t data, obj;
-    int64_t res, res2;
-};
 struct aio_ring {
     uint32_t id, nr, head, tail, magic, compat, incompat, header_length;
 };
