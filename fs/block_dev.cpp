@@ -13,6 +13,7 @@
 #include <xumel/blkdev.h>
 #include <xumel/buffer_head.h>
 #include <xumel/dcache.h>
+#include <xumel/direct-io.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
@@ -858,6 +859,12 @@ extern "C" int bdev_release_page(page *p, gfp_t gfp) NO_THREAD_SAFETY_ANALYSIS {
 }
 EXPORT_KSYM(bdev_release_page);
 
+static ssize_t bdev_direct_io(int rw, kiocb *iocb, const iovec *iov, loff_t offset, unsigned long nr_segs) {
+    inode *ino = iocb->ki_filp->f_mapping->host;
+    return __blockdev_direct_IO(rw, iocb, ino, I_BDEV(ino), iov, offset, nr_segs, bdev_map_blocks, nullptr,
+                                DIO_LOCK_NONE);
+}
+
 const address_space_ops bdev_page_ops = {
     .writepage = bdev_writepage,
     .readpage = bdev_readpage,
@@ -866,6 +873,7 @@ const address_space_ops bdev_page_ops = {
     .write_begin = bdev_write_begin,
     .write_end = bdev_write_end,
     .releasepage = bdev_release_page,
+    .direct_IO = bdev_direct_io,
 };
 
 // The file operations of block-device nodes.

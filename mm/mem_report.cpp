@@ -2,6 +2,7 @@
 // memory numbers, the free-area report and the general memory report
 // printed on allocation failures, OOM kills and on request.
 #include <asm/page.h>
+#include <xumel/blkdev.h>
 #include <xumel/highmem.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
@@ -21,7 +22,7 @@ extern "C" void si_meminfo(sysinfo *val) {
     val->totalram = totalram_pages;
     val->sharedram = 0;
     val->freeram = global_page_state(vm_nr_free_pages);
-    val->bufferram = 0; // no block device caches pages yet
+    val->bufferram = bdev_count_cached_pages();
     val->totalhigh = totalhigh_pages;
     val->freehigh = highmem_free_pages();
     val->mem_unit = PAGE_SIZE;

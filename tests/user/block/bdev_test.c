@@ -1,10 +1,11 @@
 // Block-device nodes from user space: the test disk the in-kernel set-up
 // leaves (240:0, partition 1 from sector 64 for 512 sectors) written and
-// read back buffered, through a shared mapping and through asynchronous
-// I/O, again after closing and after dropping the caches; a partition at
-// its offset in the whole disk; seeks at the end; exclusive opens of the
-// disk and its partitions; a missing partition; and the flash through
-// /dev/mtdblock1 against its character device.
+// read back buffered, with direct I/O, through a shared mapping and
+// through asynchronous I/O, again after closing and after dropping the
+// caches; the "Buffers" figure; a partition at its offset in the whole
+// disk; seeks at the end; exclusive opens of the disk and its partitions;
+// a missing partition; and the flash through /dev/mtdblock1 against its
+// character device.
 #define _GNU_SOURCE
 #include <xtest.h>
 #include <xtest_aio.h>
@@ -90,6 +91,26 @@ static void buffered_round_trip(struct xtest *t) {
         XT_EXPECT_EQ(t, differs(buf, LEN, 1), -1);
     }
     t->row = NULL;
+}
+
+static long meminfo_kb(const char *key) {
+    static char text[2048];
+    if (xtest_file_read("/proc/meminfo", text, sizeof(text)) < 0)
+        return -1;
+    const char *p = strstr(text, key);
+    return p ? strtol(p + strlen(key), NULL, 10) : -1;
+}
+
+// The device caches count as the "Buffers" figure while a device is open.
+static void buffers_figure(struct xtest *t) {
+    static uint8_t buf[65536];
+    long before = meminfo_kb("Buffers:");
+    int fd = open(DISK, O_RDONLY);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, pread(fd, buf, sizeof(buf), 0), sizeof(buf));
+    XT_EXPECT(t, meminfo_kb("Buffers:") >= before + 64);
+    close(fd);
+    XT_EXPECT_EQ(t, meminfo_kb("Buffers:"), before);
 }
 
 static void partition_at_offset(struct xtest *t) {
@@ -204,8 +225,46 @@ static void missing_partition(struct xtest *t) {
     XT_EXPECT_ERRNO(t, open("/dev/xtd9", O_RDONLY), ENXIO);
 }
 
-// Direct I/O is not served on block devices: the open says so.
-static void direct_refused(struct xtest *t) { XT_EXPECT_ERRNO(t, open(DISK, O_RDONLY | O_DIRECT), EINVAL); }
+// Direct I/O in sectors, seen by buffered readers; misaligned offsets,
+// addresses and lengths refused; a read across the end cut there.
+static void direct_io(struct xtest *t) {
+    enum { LEN = 65536, OFF = 393216 };
+    uint8_t *buf;
+    XT_ASSERT(t, posix_memalign((void **)&buf, 4096, LEN + 4096) == 0);
+    int fd = open(DISK, O_RDWR | O_DIRECT);
+    XT_ASSERT(t, fd >= 0);
+    // A cached page of the range first: the write must replace it.
+    static uint8_t cached[512];
+    XT_EXPECT_EQ(t, read_at(DISK, OFF, cached, sizeof(cached)), sizeof(cached));
+    fill(buf, LEN, 6);
+    XT_EXPECT_EQ(t, pwrite(fd, buf, LEN, OFF), LEN);
+    static uint8_t back[LEN];
+    XT_EXPECT_EQ(t, read_at(DISK, OFF, back, LEN), LEN);
+    XT_EXPECT_EQ(t, differs(back, LEN, 6), -1);
+    memset(buf, 0, LEN);
+    XT_EXPECT_EQ(t, pread(fd, buf, LEN, OFF), LEN);
+    XT_EXPECT_EQ(t, differs(buf, LEN, 6), -1);
+    static const struct {
+        const char *what;
+        unsigned addr, len;
+        long off;
+    } bad[] = {
+        { "offset", 0, 4096, OFF + 100 },
+        { "address", 1, 4096, OFF },
+        { "length", 0, 100, OFF },
+    };
+    for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+        t->row = bad[i].what;
+        XT_EXPECT_ERRNO(t, pread(fd, buf + bad[i].addr, bad[i].len, bad[i].off), EINVAL);
+        XT_EXPECT_ERRNO(t, pwrite(fd, buf + bad[i].addr, bad[i].len, bad[i].off), EINVAL);
+    }
+    t->row = NULL;
+    // Sector alignment is enough.
+    XT_EXPECT_EQ(t, pread(fd, buf, 512, OFF + 512), 512);
+    XT_EXPECT_EQ(t, pread(fd, buf, 4096, DISK_SIZE - 512), 512);
+    close(fd);
+    free(buf);
+}
 
 // A node from the flash partition's "dev" file.
 static int flash_node(const char *name, const char *path, mode_t type) {
@@ -241,6 +300,7 @@ static void mtdblock_write_read(struct xtest *t) {
     XT_EXPECT_EQ(t, differs(buf, LEN, 5), -1);
 }
 
-XTEST_SUITE(block_bdev, XTEST_CASE(make_nodes), XTEST_CASE(buffered_round_trip), XTEST_CASE(partition_at_offset),
-            XTEST_CASE(seek_edges), XTEST_CASE(shared_mapping), XTEST_CASE(async_io), XTEST_CASE(exclusive_opens),
-            XTEST_CASE(missing_partition), XTEST_CASE(direct_refused), XTEST_CASE(mtdblock_write_read));
+XTEST_SUITE(block_bdev, XTEST_CASE(make_nodes), XTEST_CASE(buffered_round_trip), XTEST_CASE(buffers_figure),
+            XTEST_CASE(partition_at_offset), XTEST_CASE(seek_edges), XTEST_CASE(shared_mapping),
+            XTEST_CASE(async_io), XTEST_CASE(exclusive_opens), XTEST_CASE(missing_partition),
+            XTEST_CASE(direct_io), XTEST_CASE(mtdblock_write_read));

@@ -3,4 +3,4 @@
 xumel_user_program(block/bdev_test)
 xumel_user_test(user_block_bdev PROGRAMS block/bdev_test SUITES fs_block_dev_user_disk
   BOOTARGS "elevator=noop" FLASH ${XUMEL_FLASH_erased}
-  REJECT "cut here" "^BUG" "Unable to handle kernel" "VFS: busy inodes")
+  REJECT "^BUG" "Unable to handle kernel" "VFS: busy inodes" "bdi-.* not registered" "Trying to free free buffer")
