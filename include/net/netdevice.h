@@ -540,6 +540,8 @@ void skb_gro_reset_offset(skbuff *skb);
 void netif_taps_deliver(skbuff *skb);
 void netdev_rx_csum_fault(net_device *dev);
 void net_enable_timestamp(void);
+// The interface commands of socket ioctls (net/core/dev_ioctl.cpp).
+int netdev_ioctl(net_namespace *net, unsigned cmd, void *arg);
 void net_disable_timestamp(void);
 void netdev_rx_start(void);
 // Unlinks and frees the device's frames still in the backlog.

@@ -114,7 +114,7 @@ sys_call_table:
 	.long	sys_statfs		/* 99 */
 	.long	sys_fstatfs		/* 100 */
 	.long	sys_ni_syscall			/* 101 */
-	NOT_YET(sys_socketcall)		/* 102 */
+	.long	sys_socketcall		/* 102 */
 	.long	sys_syslog			/* 103 */
 	.long	sys_setitimer		/* 104 */
 	.long	sys_getitimer		/* 105 */
@@ -335,7 +335,7 @@ sys_call_table:
 	.long	sys_preadv		/* 320 */
 	.long	sys_pwritev		/* 321 */
 	.long	sys_rt_tgsigqueueinfo		/* 322 */
-	NOT_YET(sys_recvmmsg)		/* 323 */
+	.long	sys_recvmmsg		/* 323 */
 	.long	sys_ns_switch		/* 324 */
 	.long	sys_ni_syscall_325		/* 325 */
 	.long	sys_ni_syscall_326		/* 326 */

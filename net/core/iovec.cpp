@@ -1,0 +1,160 @@
+// User vectors of socket messages: copies to and from them, with and
+// without an offset, the checksumming copy in, and the import of a
+// message header's vector.
+#include <net/checksum.h>
+#include <net/socket.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/kernel.h>
+#include <xumel/string.h>
+#include <asm/uaccess.h>
+
+extern "C" int msg_iovec_import(msghdr *m, iovec *iov, sockaddr *address, int mode) {
+    if (m->msg_namelen) {
+        if (mode == VERIFY_READ) {
+            int err = sockaddr_copy_in(m->msg_name, m->msg_namelen, address);
+            if (err < 0)
+                return err;
+        }
+        m->msg_name = address;
+    } else {
+        m->msg_name = nullptr;
+    }
+    unsigned long size = sizeof(iovec) * m->msg_iovlen;
+    if (copy_from_user(iov, m->msg_iov, size))
+        return -EFAULT;
+    m->msg_iov = iov;
+    u32 total = 0;
+    for (u32 i = 0; i < m->msg_iovlen; i++) {
+        size_t len = iov[i].iov_len;
+        if (len > 0x7fffffffu - total) {
+            len = 0x7fffffffu - total;
+            iov[i].iov_len = len;
+        }
+        total += (u32)len;
+    }
+    return (int)total;
+}
+EXPORT_KSYM(msg_iovec_import);
+
+extern "C" int memcpy_toiovec(iovec *iov, const u8 *kdata, int len) {
+    while (len > 0) {
+        if (iov->iov_len) {
+            int copy = (int)min<size_t>(iov->iov_len, (size_t)len);
+            if (copy_to_user(iov->iov_base, kdata, (unsigned long)copy))
+                return -EFAULT;
+            kdata += copy;
+            len -= copy;
+            iov->iov_len -= (size_t)copy;
+            iov->iov_base = (u8 *)iov->iov_base + copy;
+        }
+        iov++;
+    }
+    return 0;
+}
+EXPORT_KSYM(memcpy_toiovec);
+
+extern "C" int memcpy_fromiovec(u8 *kdata, iovec *iov, int len) {
+    while (len > 0) {
+        if (iov->iov_len) {
+            int copy = (int)min<size_t>(iov->iov_len, (size_t)len);
+            if (copy_from_user(kdata, iov->iov_base, (unsigned long)copy))
+                return -EFAULT;
+            kdata += copy;
+            len -= copy;
+            iov->iov_len -= (size_t)copy;
+            iov->iov_base = (u8 *)iov->iov_base + copy;
+        }
+        iov++;
+    }
+    return 0;
+}
+EXPORT_KSYM(memcpy_fromiovec);
+
+// The entry that holds byte offset of the vector, and the offset in it.
+static const iovec *iov_skip(const iovec *iov, int *offset) {
+    while (*offset >= (int)iov->iov_len) {
+        *offset -= (int)iov->iov_len;
+        iov++;
+    }
+    return iov;
+}
+
+extern "C" int memcpy_toiovecend(const iovec *iov, const u8 *kdata, int offset, int len) {
+    for (iov = iov_skip(iov, &offset); len > 0; iov++, offset = 0) {
+        int copy = (int)min<size_t>(iov->iov_len - (size_t)offset, (size_t)len);
+        if (copy_to_user((u8 *)iov->iov_base + offset, kdata, (unsigned long)copy))
+            return -EFAULT;
+        kdata += copy;
+        len -= copy;
+    }
+    return 0;
+}
+EXPORT_KSYM(memcpy_toiovecend);
+
+extern "C" int memcpy_fromiovecend(u8 *kdata, const iovec *iov, int offset, int len) {
+    for (iov = iov_skip(iov, &offset); len > 0; iov++, offset = 0) {
+        int copy = (int)min<size_t>(iov->iov_len - (size_t)offset, (size_t)len);
+        if (copy_from_user(kdata, (u8 *)iov->iov_base + offset, (unsigned long)copy))
+            return -EFAULT;
+        kdata += copy;
+        len -= copy;
+    }
+    return 0;
+}
+EXPORT_KSYM(memcpy_fromiovecend);
+
+// Sums whole 32-bit words across entries: the bytes of an entry that do
+// not fill a word wait for the next entry's.
+extern "C" int csum_partial_copy_fromiovecend(u8 *kdata, const iovec *iov, int offset,
+                                              unsigned len, u32 *csump) {
+    u32 csum = *csump;
+    int partial_cnt = 0;
+    for (iov = iov_skip(iov, &offset); len > 0; iov++, offset = 0) {
+        const u8 *base = (const u8 *)iov->iov_base + offset;
+        unsigned copy = (unsigned)min<size_t>(len, iov->iov_len - (size_t)offset);
+        if (!copy)
+            continue;
+        if (partial_cnt) {
+            unsigned need = 4 - (unsigned)partial_cnt;
+            if (copy < need) {
+                if (copy_from_user(kdata, base, copy))
+                    return -EFAULT;
+                kdata += copy;
+                len -= copy;
+                partial_cnt += (int)copy;
+                if (!len)
+                    csum = csum_partial(kdata - partial_cnt, partial_cnt, csum);
+                continue;
+            }
+            if (copy_from_user(kdata, base, need))
+                return -EFAULT;
+            kdata += need;
+            csum = csum_partial(kdata - 4, 4, csum);
+            base += need;
+            copy -= need;
+            len -= need;
+            partial_cnt = 0;
+        }
+        if (len > copy) {
+            partial_cnt = (int)(copy % 4);
+            if (partial_cnt) {
+                copy -= (unsigned)partial_cnt;
+                if (copy_from_user(kdata + copy, base + copy, (unsigned long)partial_cnt))
+                    return -EFAULT;
+            }
+        }
+        if (copy) {
+            if (copy_from_user(kdata, base, copy))
+                return -EFAULT;
+            csum = csum_partial(kdata, (int)copy, csum);
+        }
+        len -= copy + (unsigned)partial_cnt;
+        kdata += copy + (unsigned)partial_cnt;
+    }
+    if (partial_cnt)
+        csum = csum_partial(kdata - partial_cnt, partial_cnt, csum);
+    *csump = csum;
+    return 0;
+}
+EXPORT_KSYM(csum_partial_copy_fromiovecend);
