@@ -22,6 +22,7 @@ struct kiocb;
 struct pipe_info;
 struct timespec;
 struct inode;
+struct seq_file;
 
 // A generic socket address: the family, then its bytes.
 struct sockaddr {
@@ -207,6 +208,9 @@ int kernel_getsockopt(socket *sock, int level, int optname, char *optval, int *o
 int kernel_sendmsg(socket *sock, msghdr *msg, kvec *vec, size_t num, size_t len);
 int kernel_recvmsg(socket *sock, msghdr *msg, kvec *vec, size_t num, size_t len, int flags);
 ssize_t kernel_sendpage(socket *sock, page *pg, int offset, size_t size, int flags);
+
+// The sockets line of /proc/net/sockstat.
+void sockstat_print_sockets_used(seq_file *seq);
 
 // Asynchronous notification.
 int sock_wake_async(socket *sock, int how, int band);

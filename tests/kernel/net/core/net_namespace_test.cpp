@@ -93,7 +93,8 @@ static void netns_pernet_order(xtest *t) {
 }
 
 // An entry with an id and a size finds its zeroed bytes in every
-// namespace; the fourteenth id grows every array to fourteen slots.
+// namespace; fourteen more ids grow every array to the last of them (the
+// ids of earlier users come first).
 static void netns_generic_slots_run(xtest *t) {
     static int ids[14];
     static pernet_ops ops[14];
@@ -103,14 +104,14 @@ static void netns_generic_slots_run(xtest *t) {
         ops[i].size = 8;
         XT_ASSERT(t, register_pernet_subsys(&ops[i]) == 0);
     }
-    XT_EXPECT_EQ(t, ids[0], 1);
-    XT_EXPECT_EQ(t, ids[13], 14);
+    XT_EXPECT(t, ids[0] >= 1);
+    XT_EXPECT_EQ(t, ids[13], ids[0] + 13);
     netns_guard late;
     XT_ASSERT(t, late.net);
     net_namespace *net;
     rtnl_lock();
     for_each_net(net) {
-        XT_EXPECT_EQ(t, net->gen->len, 14u);
+        XT_EXPECT_EQ(t, net->gen->len, (u32)ids[13]);
         for (int i = 0; i < 14; i++) {
             const u8 *slot = (const u8 *)netns_generic_slot(net, ids[i]);
             XT_ASSERT(t, slot);
@@ -121,11 +122,11 @@ static void netns_generic_slots_run(xtest *t) {
     rtnl_unlock();
     for (int i = 13; i >= 0; i--)
         unregister_pernet_subsys(&ops[i]);
-    // The ids go back: the next entry gets 1 again.
+    // The ids go back: the next entry gets the first of them again.
     static int id;
     static pernet_ops again = { .id = &id, .size = 4 };
     XT_ASSERT(t, register_pernet_subsys(&again) == 0);
-    XT_EXPECT_EQ(t, id, 1);
+    XT_EXPECT_EQ(t, id, ids[0]);
     unregister_pernet_subsys(&again);
 }
 
