@@ -260,7 +260,7 @@ enum : unsigned long {
 // The page cache of one file or device.
 struct address_space {
     inode *host;
-    radix_tree page_tree;
+    radix_tree page_tree; // changed under tree_lock, looked up under RCU
     spinlock_t tree_lock; // always with interrupts off
     unsigned int i_mmap_writable; // shared writable mappings
     // The process mappings of the file: the linear ones by page range, and
@@ -270,7 +270,7 @@ struct address_space {
     spinlock_t i_mmap_lock;
     unsigned long truncate_count; // unmapping pass sequence
     mutex unmap_mutex;            // one unmapping pass at a time
-    unsigned long nrpages;
+    unsigned long nrpages; // under tree_lock; read without it as an estimate
     unsigned long writeback_index; // where cyclic write-back resumes
     const address_space_ops *a_ops;
     unsigned long flags; // allocation mask and the AS_ bits
@@ -381,10 +381,10 @@ struct super_block_ops {
 
 // An in-memory inode.
 struct inode {
-    hlist_node i_hash;
-    list_head i_list;    // in-use, unused, dirty or a private list
-    list_head i_sb_list; // the super block's inodes
-    list_head i_dentry;  // aliases
+    hlist_node i_hash;   // under inode_table_lock
+    list_head i_list;    // in-use, unused, dirty or a private list, under inode_table_lock
+    list_head i_sb_list; // the super block's inodes, under inode_table_lock
+    list_head i_dentry;  // aliases, under dentry_tree_lock
     unsigned long i_ino;
     atomic_t i_count;
     unsigned int i_nlink;
@@ -392,9 +392,11 @@ struct inode {
     gid_t i_gid;
     dev_t i_rdev;
     u64 i_version;
-    loff_t i_size;
+    loff_t i_size; // written under i_mutex, read through i_size_read
     timespec i_atime, i_mtime, i_ctime;
-    u64 i_blocks; // 512-byte units
+    // 512-byte units; inode_add_bytes and its kin under i_lock, a file
+    // system's own updates under i_mutex.
+    u64 i_blocks;
     unsigned int i_blkbits;
     u16 i_bytes; // bytes used in the last partial 512-byte unit
     umode_t i_mode;
@@ -416,9 +418,9 @@ struct inode {
     u32 i_generation;
     u32 i_fsnotify_mask;
     list_head i_fsnotify_marks;
-    list_head inotify_watches;
+    list_head inotify_watches GUARDED_BY(inotify_mutex);
     mutex inotify_mutex;
-    unsigned long i_state;
+    unsigned long i_state; // under inode_table_lock
     unsigned long dirtied_when; // jiffies of the first dirtying
     unsigned int i_flags;
     atomic_t i_writecount;
@@ -549,7 +551,7 @@ enum : int {
 enum : int { SB_UNFROZEN = 0, SB_FREEZE_WRITE = 1, SB_FREEZE_TRANS = 2 };
 
 struct super_block {
-    list_head s_list; // all super blocks, in creation order
+    list_head s_list; // all super blocks, in creation order, under sb_registry_lock
     dev_t s_dev;
     unsigned long s_blocksize;
     u8 s_blocksize_bits;
@@ -569,15 +571,15 @@ struct super_block {
     int s_need_sync;
     atomic_t s_active;
     const xattr_prefix_handler *const *s_xattr; // null-terminated
-    list_head s_inodes;
-    hlist_head s_anon;
-    list_head s_files;
-    list_head s_dentry_lru;
-    int s_nr_dentry_unused;
+    list_head s_inodes; // under inode_table_lock
+    hlist_head s_anon;  // under dentry_tree_lock
+    list_head s_files;  // under files_list_lock
+    list_head s_dentry_lru; // under dentry_tree_lock
+    int s_nr_dentry_unused; // under dentry_tree_lock; read without it as an estimate
     block_device *s_bdev;
     backing_dev_info *s_bdi;
     void *s_mtd;
-    list_head s_instances;
+    list_head s_instances; // the file system type's, under sb_registry_lock
     struct {
         mutex dqio_mutex;
         mutex dqonoff_mutex;
