@@ -62,9 +62,10 @@ static inline bool chip_ready(flash_map *map, map_word status) {
 
 // Waits until the chip is ready after an operation (the slot is then in
 // CHIP_STATUS), or -ETIME. Most operations have ended by the first look.
-static inline int intel_wait_op_done(flash_map *map, flash_chip *chip, unsigned long cmd_adr,
-                                     unsigned long inval_adr, unsigned long inval_len, u32 typ_us,
-                                     u32 max_us) {
+// In line: the first look costs less than a frame.
+__attribute__((always_inline)) static inline int
+intel_wait_op_done(flash_map *map, flash_chip *chip, unsigned long cmd_adr, unsigned long inval_adr,
+                   unsigned long inval_len, u32 typ_us, u32 max_us) {
     if ((!inval_len || !map->inval_cache_hook) && chip_ready(map, map_read(map, cmd_adr))) {
         chip->cur_state = CHIP_STATUS;
         return 0;

@@ -113,84 +113,103 @@ static bool engine_mode(int mode) {
            mode == CHIP_SHUTDOWN;
 }
 
+// A shared chip's engine taken for chip: 0, -EAGAIN to look again, or
+// an error.
+static __attribute__((noinline)) int grab_shared_engine(flash_map *map, flash_chip *chip, int mode)
+    NO_THREAD_SAFETY_ANALYSIS {
+    flash_chip_shared *shared = chip->shared;
+    spin_lock(&shared->lock);
+    flash_chip *owner = shared->writer;
+    if (owner && owner != chip) {
+        // The engine's owner must let go first: suspend its erase
+        // or wait for it, in its own slot.
+        int taken = spin_trylock(owner->lock_ptr);
+        spin_unlock(&shared->lock);
+        if (!taken)
+            return -EAGAIN;
+        spin_unlock(chip->lock_ptr);
+        int ret = wait_chip_ready(map, owner, owner->base_offset, mode);
+        spin_lock(chip->lock_ptr);
+        if (ret) {
+            spin_unlock(owner->lock_ptr);
+            return ret;
+        }
+        spin_lock(&shared->lock);
+        if (chip->cur_state == CHIP_SYNCING) {
+            put_chip(map, owner, owner->base_offset);
+            spin_unlock(owner->lock_ptr);
+            spin_unlock(&shared->lock);
+            return -EAGAIN;
+        }
+        spin_unlock(owner->lock_ptr);
+    }
+    // One erase suspended on the chip at a time.
+    if (mode == CHIP_ERASING && shared->eraser && shared->eraser->saved_state == CHIP_ERASING) {
+        spin_unlock(&shared->lock);
+        chip_sleep(chip);
+        return -EAGAIN;
+    }
+    shared->writer = chip;
+    if (mode == CHIP_ERASING)
+        shared->eraser = chip;
+    spin_unlock(&shared->lock);
+    return 0;
+}
+
 int grab_chip(flash_map *map, flash_chip *chip, unsigned long adr, int mode)
     NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         if (chip->shared && engine_mode(mode) && chip->cur_state != CHIP_SYNCING) {
-            flash_chip_shared *shared = chip->shared;
-            spin_lock(&shared->lock);
-            flash_chip *owner = shared->writer;
-            if (owner && owner != chip) {
-                // The engine's owner must let go first: suspend its erase
-                // or wait for it, in its own slot.
-                int taken = spin_trylock(owner->lock_ptr);
-                spin_unlock(&shared->lock);
-                if (!taken)
-                    continue;
-                spin_unlock(chip->lock_ptr);
-                int ret = wait_chip_ready(map, owner, owner->base_offset, mode);
-                spin_lock(chip->lock_ptr);
-                if (ret) {
-                    spin_unlock(owner->lock_ptr);
-                    if (ret == -EAGAIN)
-                        continue;
-                    return ret;
-                }
-                spin_lock(&shared->lock);
-                if (chip->cur_state == CHIP_SYNCING) {
-                    put_chip(map, owner, owner->base_offset);
-                    spin_unlock(owner->lock_ptr);
-                    spin_unlock(&shared->lock);
-                    continue;
-                }
-                spin_unlock(owner->lock_ptr);
-            }
-            // One erase suspended on the chip at a time.
-            if (mode == CHIP_ERASING && shared->eraser &&
-                shared->eraser->saved_state == CHIP_ERASING) {
-                spin_unlock(&shared->lock);
-                chip_sleep(chip);
+            int ret = grab_shared_engine(map, chip, mode);
+            if (ret == -EAGAIN)
                 continue;
-            }
-            shared->writer = chip;
-            if (mode == CHIP_ERASING)
-                shared->eraser = chip;
-            spin_unlock(&shared->lock);
+            if (ret)
+                return ret;
         }
+        // Most often the chip is in status mode and done: one look.
+        if (likely(chip->cur_state == CHIP_STATUS) && mode != CHIP_SYNCING &&
+            chip_ready(map, map_read(map, adr)))
+            return 0;
         int ret = wait_chip_ready(map, chip, adr, mode);
         if (ret != -EAGAIN)
             return ret;
     }
 }
 
-void put_chip(flash_map *map, flash_chip *chip, unsigned long adr) NO_THREAD_SAFETY_ANALYSIS {
-    if (chip->shared) {
-        flash_chip_shared *shared = chip->shared;
-        spin_lock(&shared->lock);
-        if (shared->writer == chip && chip->saved_state == CHIP_READY) {
-            flash_chip *lender = shared->eraser;
-            if (lender && lender != chip) {
-                // A suspended eraser lent the engine: give it back and resume it.
-                shared->writer = lender;
-                spin_lock(lender->lock_ptr);
-                spin_unlock(&shared->lock);
-                spin_unlock(chip->lock_ptr);
-                put_chip(map, lender, lender->base_offset);
-                spin_lock(chip->lock_ptr);
-                spin_unlock(lender->lock_ptr);
-                wake_up(&chip->waiters);
-                return;
-            }
-            shared->writer = nullptr;
-            shared->eraser = nullptr;
-        } else if (shared->eraser == chip && shared->writer != chip) {
-            // This slot's erase stays suspended while another partition programs.
+// A shared chip's engine given back: true when that ended the release.
+static __attribute__((noinline)) bool put_shared_engine(flash_map *map, flash_chip *chip)
+    NO_THREAD_SAFETY_ANALYSIS {
+    flash_chip_shared *shared = chip->shared;
+    spin_lock(&shared->lock);
+    if (shared->writer == chip && chip->saved_state == CHIP_READY) {
+        flash_chip *lender = shared->eraser;
+        if (lender && lender != chip) {
+            // A suspended eraser lent the engine: give it back and resume it.
+            shared->writer = lender;
+            spin_lock(lender->lock_ptr);
             spin_unlock(&shared->lock);
+            spin_unlock(chip->lock_ptr);
+            put_chip(map, lender, lender->base_offset);
+            spin_lock(chip->lock_ptr);
+            spin_unlock(lender->lock_ptr);
             wake_up(&chip->waiters);
-            return;
+            return true;
         }
+        shared->writer = nullptr;
+        shared->eraser = nullptr;
+    } else if (shared->eraser == chip && shared->writer != chip) {
+        // This slot's erase stays suspended while another partition programs.
         spin_unlock(&shared->lock);
+        wake_up(&chip->waiters);
+        return true;
     }
+    spin_unlock(&shared->lock);
+    return false;
+}
+
+void put_chip(flash_map *map, flash_chip *chip, unsigned long adr) NO_THREAD_SAFETY_ANALYSIS {
+    if (chip->shared && put_shared_engine(map, chip))
+        return;
     switch (chip->saved_state) {
     case CHIP_ERASING:
         chip->cur_state = CHIP_ERASING;
@@ -214,7 +233,9 @@ void put_chip(flash_map *map, flash_chip *chip, unsigned long adr) NO_THREAD_SAF
         printk(KERN_ERR "%s: put_chip() called with oldstate %d!!\n", map->map_name,
                chip->saved_state);
     }
-    wake_up(&chip->waiters);
+    // Sleepers queue themselves with the slot's lock held, as it is here.
+    if (waitqueue_active(&chip->waiters))
+        wake_up(&chip->waiters);
 }
 
 int intel_wait_op_poll(flash_map *map, flash_chip *chip, unsigned long cmd_adr,
