@@ -138,6 +138,10 @@ static void locks_free_lock(file_lock *fl) {
     kmem_cache_free(filelock_cache, fl);
 }
 
+// A spare taken from the cache and not used goes back as it came: it was
+// never linked and holds no private data.
+static void locks_free_spare(file_lock *fl) { kmem_cache_free(filelock_cache, fl); }
+
 static void locks_copy_private(file_lock *dst, file_lock *src) {
     if (src->fl_ops && src->fl_ops->flo_copy)
         src->fl_ops->flo_copy(dst, src);
@@ -439,9 +443,9 @@ static int posix_lock_apply(inode *ino, file_lock *request, file_lock *conflock)
     }
 out:
     if (new_fl)
-        locks_free_lock(new_fl);
+        locks_free_spare(new_fl);
     if (new_fl2)
-        locks_free_lock(new_fl2);
+        locks_free_spare(new_fl2);
     return error;
 }
 
@@ -823,7 +827,7 @@ static int flock_lock_apply(file *filp, file_lock *request) {
     }
 out:
     if (new_fl)
-        locks_free_lock(new_fl);
+        locks_free_spare(new_fl);
     return error;
 }
 
