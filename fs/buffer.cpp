@@ -840,24 +840,12 @@ static buffer_head *__find_get_block_slow(block_device *bdev, u64 block) {
     return ret;
 }
 
-// A buffer found again marks its page accessed. Most often the page is
-// referenced already and not an inactive LRU page, which
-// mark_page_accessed leaves as it is: the call is saved.
-static inline void touch_home_page(page *p) {
-    const unsigned long tested = 1UL << pgf_active | 1UL << pgf_unevictable |
-                                 1UL << pgf_referenced | 1UL << pgf_lru;
-    unsigned long flags = READ_ONCE(p->flags);
-    if (!(flags & 1UL << pgf_referenced) ||
-        (flags & tested) == (1UL << pgf_referenced | 1UL << pgf_lru))
-        mark_page_accessed(p);
-}
-
 // Out of line, so the LRU hit keeps to a few registers.
 static __attribute__((noinline)) buffer_head *find_get_block_miss(block_device *bdev, u64 block) {
     buffer_head *bh = __find_get_block_slow(bdev, block);
     if (bh) {
         bh_lru_install(bh);
-        touch_home_page(bh->b_home_page);
+        mark_page_accessed_if_needed(bh->b_home_page);
     }
     return bh;
 }
@@ -865,7 +853,7 @@ static __attribute__((noinline)) buffer_head *find_get_block_miss(block_device *
 extern "C" buffer_head *__find_get_block(block_device *bdev, u64 block, unsigned size) {
     buffer_head *bh = lookup_bh_lru(bdev, block, size);
     if (likely(bh)) {
-        touch_home_page(bh->b_home_page);
+        mark_page_accessed_if_needed(bh->b_home_page);
         return bh;
     }
     return find_get_block_miss(bdev, block);
@@ -953,7 +941,7 @@ static __attribute__((noinline)) buffer_head *__getblk_slow(block_device *bdev, 
 extern "C" buffer_head *__getblk(block_device *bdev, u64 block, unsigned size) {
     buffer_head *bh = lookup_bh_lru(bdev, block, size);
     if (likely(bh)) {
-        touch_home_page(bh->b_home_page);
+        mark_page_accessed_if_needed(bh->b_home_page);
         return bh;
     }
     return __getblk_slow(bdev, block, size);

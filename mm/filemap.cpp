@@ -1139,7 +1139,7 @@ static ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
         copied = copy_from_user_atomic_inline(p, i, offset, bytes);
         pagefault_enable();
         flush_dcache_page(p);
-        mark_page_accessed(p);
+        mark_page_accessed_if_needed(p);
         status = a_ops->write_end(f, mapping, pos, (unsigned)bytes, (unsigned)copied, p, fsdata);
         if (unlikely(status < 0))
             break;

@@ -312,3 +312,15 @@ static inline void clear_highpage(page *p) {
     memset(kaddr, 0, PAGE_SIZE);
     kunmap_atomic(kaddr, km_user0);
 }
+
+// mark_page_accessed where it changes something: not for a referenced page
+// that is active or off the LRU, the state a page found again is most
+// often in.
+static inline void mark_page_accessed_if_needed(page *p) {
+    const unsigned long tested = 1UL << pgf_active | 1UL << pgf_unevictable |
+                                 1UL << pgf_referenced | 1UL << pgf_lru;
+    unsigned long flags = READ_ONCE(p->flags);
+    if (!(flags & 1UL << pgf_referenced) ||
+        (flags & tested) == (1UL << pgf_referenced | 1UL << pgf_lru))
+        mark_page_accessed(p);
+}
