@@ -301,7 +301,7 @@ __attribute__((always_inline)) static inline void schedule_core() NO_THREAD_SAFE
     rcu_qs_note(&rcu_sched_data);
     spin_lock(&rq->lock);
     u64 now = update_rq_clock(rq);
-    clear_tsk_need_resched(prev);
+    ti_flags_clear_irqs_off(current_thread_info(), _TIF_NEED_RESCHED); // prev's
 
     // Read once: nothing changes it under the lock with interrupts off.
     long state = prev->run_state;
@@ -368,7 +368,7 @@ extern "C" __sched void schedule(void) {
     local_irq_disable();
     schedule_core();
     local_irq_enable();
-    if (unlikely(test_tsk_need_resched(current)))
+    if (unlikely(ti_flags_test(current_thread_info(), _TIF_NEED_RESCHED)))
         schedule_again();
 }
 

@@ -194,10 +194,11 @@ static inline void stat_inc64(u64 *c) {
         w[0]++;
 }
 
-// mark_resched inline, for the wake-up paths.
+// mark_resched inline, for the wake-up paths. The runqueue lock is only
+// ever held with interrupts off.
 static inline void mark_resched_inline(task_struct *p) {
     BUG_ON(!spin_is_locked(&runqueue.lock));
-    set_tsk_need_resched(p);
+    ti_flags_set_irqs_off(task_stack_info(p), _TIF_NEED_RESCHED);
 }
 
 // The runqueue clock from the scheduler clock (cpu_clock's own source).

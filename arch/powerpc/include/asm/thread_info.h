@@ -110,6 +110,15 @@ static inline void ti_flags_clear(stack_thread_info *ti, u32 mask) {
                  : "r"(&ti->thread_flags), "r"(mask)
                  : "cc", "memory");
 }
+// With interrupts off on this one processor nothing else runs between
+// the load and the store: a plain read-modify-write does what the
+// reservation would.
+static inline void ti_flags_set_irqs_off(stack_thread_info *ti, u32 mask) {
+    ti->thread_flags = ti->thread_flags | mask;
+}
+static inline void ti_flags_clear_irqs_off(stack_thread_info *ti, u32 mask) {
+    ti->thread_flags = ti->thread_flags & ~mask;
+}
 static inline bool ti_flags_test(const stack_thread_info *ti, u32 mask) {
     return ti->thread_flags & mask;
 }
