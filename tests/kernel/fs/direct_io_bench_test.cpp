@@ -1,0 +1,133 @@
+// The cost of a 64 KB direct read: __blockdev_direct_IO of sixteen pages
+// of user memory, already mapped, from a file whose sixteen 4096-byte
+// blocks lie in order on the test disk, which moves no data and ends each
+// request at once; no locking (a block device's mode).
+//
+// Floor 4899. The call with its ten arguments, four on the stack (8); the
+// alignment test, the vector's address and length and the offset ORed and
+// masked, with the length summed (8). The record from the general
+// allocator at the kmalloc pair's floor (81), its 528 bytes zeroed a cache
+// line at a time (17 x 3 = 51: the line zeroed, the address stepped, the
+// branch); its fields: the lock's four words, direction, inode, mode, unit
+// bits and factor, the two callbacks, the request and the map buffer's
+// block (14); the synchronous-request test (3). The run's set-up (16: the
+// position from the 64-bit offset 3, the two all-ones device units 4, the
+// reference 1, the size 2, the vector's page span 6) and the vector's (17:
+// the request bytes, the first unit in its page, the 64-bit final unit, the
+// queue reset, the address and page count). The pinning: sixteen pages at
+// the fast pinning's floor (16 x 25 = 400), its call (4) and the queue's
+// ends (2). The mapping (28: the map buffer's state and size 6; get_block
+// through its pointer with the test's map, device, block, mapped bit and
+// return 14; the extent in units with the new-block and factor tests 8).
+// Each page (16 x 52 = 832: taken from the queue 4, the mapped-units and
+// mapped tests 4, the factor test 1, the chunk as the least of three 64-bit
+// counts 9, the boundary noted 2, the pending section compared 2, its
+// reference 5 and four fields 4, the 64-bit position and device unit
+// advanced 6, the unit in the page 1, the mapped units 2, the final unit
+// compared 3, the queue's reference given back 7, the loop 2). Each
+// section into the bio (16 x 45 = 720: the contiguity compared in 64 bits
+// 5, bio_add_page with its call, size and segment limits, the merge test
+// and the segment stored and counted 25, the whole length tested 2, the
+// page's end with the page count 4, the bio's reference 5, its end unit 4).
+// The bio (202: the reap count 3, the sector 3, the segment count from the
+// queue's limits 12, the bio and its 16-entry vector array taken and given
+// back, two slab pairs at the kmalloc pair's floor 162, its fields made 17,
+// its device, sector, completion and the boundary 5). The bio lock taken
+// and let go five times with interrupts off, as the block read prices the
+// queue lock (5 x 32 = 160: the issue, the completion, the two waits and
+// the last reference). The block layer: the 4 KB read bio at its floor
+// (1279); the fifteen more segments counted into the request and ended
+// (15 x 18 = 270: the physical adjacency of two segments in 64 bits 12,
+// the segment stepped and the size reduced at the end 6); a read is
+// plugged, so the unplug timer is armed and stopped (84: the wheel's lock
+// twice 64, the bucket from the expiry and the entry linked 12, unlinked
+// 8); the unplug through the mapping's device information (47: the slot's
+// call 5, the queue lock 32, the plug removed 6, the request function 4).
+// The completion (8: the owner, the list pushed, the references and the
+// waiter tested). The finish (590: the status and mode tests 5; each page
+// dirtied under its lock and given back, 16 x 36 = 576: the compound test
+// 3, the page lock taken 7, the dirty bit set through the call 9, the lock
+// let go with the waiter test 10, the reference 7; the bio's reference
+// dropped 9). The result (18: the queued test, the transfer cut at the
+// size in 64 bits, the callback and mode tests, the three results). The
+// end of the run (33: the transferred bytes 6, the hole result 2, the
+// partial-block test 3, the pending page given back 7, the open bio issued
+// 3, the queue and mutex tests 5, the asynchronous test 2, the reference
+// dropped 3, the return 2). The request record set up and the loop with
+// its time-base reads (24).
+//
+// As built, 12853. The parts, each timed alone: the bio layer's 16-segment
+// bio taken, filled and given back 2673 (against 435 for one segment),
+// submitted and ended through the test disk 2552 more; the pinning and
+// release of the sixteen pages 1134; their dirtying under the page lock
+// 1203; the rest, about 5300, is the request's own walk (the page
+// references taken and given back per section, the calls between the
+// queueing steps) and the record's allocation and clearing.
+#include <asm/time.h>
+#include <xumel/aio.h>
+#include <xumel/direct-io.h>
+#include <xumel/string.h>
+#include <xumel/uaccess.h>
+#include <xumel/uio.h>
+
+#include <tests/kernel/block/block_fixture.h>
+#include <tests/kernel/kernel/task_fixture.h>
+#include <tests/kernel/mm/mm_fixture.h>
+
+static const int READS = 256;
+#define BENCH_ADDR 0x10000000ul
+#define BENCH_PAGES 16
+
+static block_device *bench_bdev;
+
+static int bench_get_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
+    map_bh(bh, bench_bdev, 64 + iblock);
+    return 0;
+}
+
+static void dio_read_64k_bench(xtest *t) {
+    test_disk_config cfg = td_config(8192);
+    cfg.no_data = true;
+    cfg.no_entropy = true;
+    td_fixture f(cfg);
+    XT_ASSERT(t, f.ok);
+    bench_bdev = f.bdev();
+    static test_file tf;
+    test_file_init(&tf, nullptr);
+    tf.ino.i_blkbits = 12;
+    tf.ino.i_size = BENCH_PAGES * PAGE_SIZE;
+    tf.mapping.backing_dev_info = &f.q()->backing_dev_info;
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    {
+        mm_switch_guard g(mm);
+        mm_fixture_map(mm, BENCH_ADDR, BENCH_ADDR + BENCH_PAGES * PAGE_SIZE,
+                       MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE, nullptr, nullptr, 0);
+        for (unsigned long a = BENCH_ADDR; a < BENCH_ADDR + BENCH_PAGES * PAGE_SIZE; a += PAGE_SIZE)
+            XT_EXPECT_EQ(t, put_user(1u, (u32 *)a), 0);
+        iovec v = { (void *)BENCH_ADDR, BENCH_PAGES * PAGE_SIZE };
+        kiocb cb;
+        u64 ticks = 0;
+        ssize_t bad = 0;
+        for (int i = 0; i < READS + 8; i++) {
+            init_sync_kiocb(&cb, &tf.f);
+            u64 t0 = get_tb();
+            ssize_t got = __blockdev_direct_IO(0, &cb, &tf.ino, f.bdev(), &v, 0, 1, bench_get_block,
+                                               nullptr, DIO_LOCK_NONE);
+            u64 t1 = get_tb();
+            if (got != (ssize_t)v.iov_len)
+                bad = got;
+            // The first few warm the caches and the pools.
+            if (i >= 8)
+                ticks += t1 - t0;
+        }
+        XT_EXPECT_EQ(t, bad, 0);
+        XT_EXPECT_EQ(t, f.d.requests, READS + 8);
+        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 4899);
+    }
+    mm_fixture_destroy(mm);
+}
+
+XTEST_IN_THREAD(dio_read_64k_bench)
+
+XTEST_SUITE(fs_direct_io_bench, XTEST_CASE(dio_read_64k_bench_thread));
