@@ -19,70 +19,21 @@
 #include <tests/kernel/mm/mm_fixture.h>
 
 #include "bio_fixture.h"
+#include "extent_file.h"
 #include "fs_fixture.h"
 
 #define P PAGE_SIZE
-#define HOLE (~0ull)
+#define HOLE EXTENT_HOLE
 // The user buffer of the cases.
 #define UBASE 0x10000000ul
 #define UPAGES 80
 
-// A run of file blocks at a disk block (or a hole).
-struct dio_extent {
-    u64 file_block;
-    u32 count;
-    u64 disk_block;
-    bool boundary; // the run's last block is followed by metadata
-};
-
-// A file on the test disk: its blocks (of 1 << blkbits bytes) where the
-// extent table says; creating a block in a hole takes the next free disk
-// block from alloc_next.
-struct dio_file {
-    test_file tf;
-    block_device *bdev;
-    dio_extent ext[8];
-    int next;
-    u64 alloc_next;
-    int mode;
-    int get_block_calls;
-
-    static dio_file *of(inode *ino) { return container_of(ino, dio_file, tf.ino); }
-    void add(u64 fb, u32 n, u64 db, bool boundary = false) { ext[next++] = { fb, n, db, boundary }; }
-};
-
-static int dio_test_get_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
-    dio_file *f = dio_file::of(ino);
-    f->get_block_calls++;
-    u64 want = bh->b_size >> ino->i_blkbits;
-    for (int i = 0; i < f->next; i++) {
-        dio_extent &e = f->ext[i];
-        if (iblock < e.file_block || iblock >= e.file_block + e.count || e.disk_block == HOLE)
-            continue;
-        u64 in = iblock - e.file_block, left = e.count - in;
-        map_bh(bh, f->bdev, e.disk_block + in);
-        bh->b_size = (u32)(min(want, left) << ino->i_blkbits);
-        if (e.boundary && want >= left)
-            set_buffer_boundary(bh);
-        return 0;
-    }
-    if (!create)
-        return 0;
-    if (f->next == 8)
-        return -ENOSPC;
-    f->add(iblock, 1, f->alloc_next++);
-    map_bh(bh, f->bdev, f->ext[f->next - 1].disk_block);
-    bh->b_size = 1u << ino->i_blkbits;
-    set_buffer_new(bh);
-    return 0;
-}
-
 static ssize_t dio_test_direct_IO(int rw, kiocb *iocb, const iovec *iov, loff_t offset,
                                   unsigned long nr_segs) {
     inode *ino = iocb->ki_filp->f_mapping->host;
-    dio_file *f = dio_file::of(ino);
-    return __blockdev_direct_IO(rw, iocb, ino, f->bdev, iov, offset, nr_segs,
-                                dio_test_get_block, nullptr, f->mode);
+    extent_file *f = extent_file::of(ino);
+    return __blockdev_direct_IO(rw, iocb, ino, f->bdev, iov, offset, nr_segs, extent_get_block,
+                                nullptr, f->mode);
 }
 
 static const address_space_ops dio_test_aops = {
@@ -95,29 +46,19 @@ static const address_space_ops dio_test_aops = {
 struct dio_fixture {
     bio_cache_counts counts;
     td_fixture td;
-    dio_file *f;
+    extent_file *f;
     mm_struct *mm;
     xtest *t;
     dio_fixture(xtest *t, unsigned blkbits = 12, int mode = DIO_LOCK_NONE)
         : td(td_config(8192, TD_COMPLETE_SOFTIRQ)), t(t) {
-        f = (dio_file *)kzalloc(sizeof(dio_file), GFP_KERNEL);
+        f = (extent_file *)kzalloc(sizeof(extent_file), GFP_KERNEL);
         mm = mm_fixture_create();
         if (!f || !td.ok || !mm)
             return;
-        test_file_init(&f->tf, &dio_test_aops);
-        f->tf.ino.i_blkbits = blkbits;
-        f->tf.ino.i_mode = S_IFREG | 0644;
-        f->tf.mapping.backing_dev_info = &td.q()->backing_dev_info;
+        extent_file_init(f, &dio_test_aops, blkbits, td);
         f->tf.f.f_flags = O_DIRECT;
-        f->bdev = td.bdev();
         f->mode = mode;
-        f->alloc_next = 900 << (12 - blkbits);
-        static u8 seed[4096];
-        for (u64 s = 0; s < 8192; s += 8) {
-            for (unsigned i = 0; i < sizeof(seed); i++)
-                seed[i] = td_pattern((u32)s, i);
-            td_poke(&td.d, s, seed, sizeof(seed));
-        }
+        td_seed_pattern(&td.d);
         mm_fixture_map(mm, UBASE, UBASE + UPAGES * P,
                        MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE, nullptr, nullptr, 0);
     }
@@ -138,7 +79,7 @@ struct dio_fixture {
         kiocb cb;
         init_sync_kiocb(&cb, &f->tf.f);
         cb.ki_pos = off;
-        return __blockdev_direct_IO(rw, &cb, ino(), bdev, v, off, n, dio_test_get_block, nullptr,
+        return __blockdev_direct_IO(rw, &cb, ino(), bdev, v, off, n, extent_get_block, nullptr,
                                     f->mode);
     }
     // The disk's bytes at a file-system block of blkbits.
@@ -169,12 +110,7 @@ struct dio_fixture {
     }
     int reads() { return count_kind(TD_READ); }
     int writes() { return count_kind(TD_WRITE); }
-    int count_kind(u8 kind) {
-        int n = 0;
-        for (int i = 0; i < td.d.nlog; i++)
-            n += td.d.log[i].kind == kind;
-        return n;
-    }
+    int count_kind(u8 kind) { return td_log_count(&td.d, kind); }
 };
 
 // Sixteen contiguous blocks read in one request, into a buffer that starts
@@ -185,7 +121,9 @@ static void dio_read_contiguous(xtest *t) {
     mm_switch_guard g(x.mm);
     x.f->add(0, 16, 100);
     x.set_size(16 * P);
+    bio_tap tap(x.td.q());
     XT_EXPECT_EQ(t, x.io(0, UBASE, 16 * P, 0, x.f->bdev), (ssize_t)(16 * P));
+    XT_EXPECT_EQ(t, tap.count, 1);
     XT_EXPECT(t, x.disk_matches(UBASE, 100 * P, 16 * P));
     XT_EXPECT_EQ(t, x.reads(), 1);
     XT_EXPECT_EQ(t, x.td.d.log[0].sector, 800ull);
@@ -212,7 +150,10 @@ static void dio_read_scattered(xtest *t) {
     x.f->add(10, 2, 10);
     x.set_size(12 * P);
     x.user_fill(UBASE, 12 * P, 0xee);
+    bio_tap tap(x.td.q());
     XT_EXPECT_EQ(t, x.io(0, UBASE, 12 * P, 0, x.f->bdev), (ssize_t)(12 * P));
+    XT_EXPECT_EQ(t, tap.count, 3);
+    XT_EXPECT(t, tap.sector[0] == 1600 && tap.size[0] == 5 * P);
     XT_EXPECT(t, x.disk_matches(UBASE, 200 * P, 5 * P));
     XT_EXPECT(t, x.user_zero(UBASE + 5 * P, 2 * P));
     XT_EXPECT(t, x.disk_matches(UBASE + 7 * P, 50 * P, 3 * P));

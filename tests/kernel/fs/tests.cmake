@@ -44,6 +44,8 @@ xumel_bench_test(fs_buffer_bench SUITES fs_buffer_bench BOOTARGS "elevator=noop"
 # Direct I/O on the test disk through a file with holes.
 xumel_boot_test(fs_direct_io BOOTARGS "xtest=fs_direct_io elevator=noop")
 xumel_bench_test(fs_direct_io_bench SUITES fs_direct_io_bench BOOTARGS "elevator=noop")
+# Multi-page reads and writes on the test disk through a file with holes.
+xumel_boot_test(fs_mpage BOOTARGS "xtest=fs_mpage elevator=noop")
 # The emergency sync's report.
 xumel_boot_test(fs_sync BOOTARGS "xtest=fs_sync" ONCE "^Emergency Sync complete$")
 # Block-device files on registered test disks.

@@ -1,0 +1,416 @@
+// Multi-page I/O: each page mapped through the file system's get_block,
+// and a page whose blocks are in order on disk with no hole before a
+// mapped block put whole into a bio shared with its neighbours, so a run
+// of pages becomes one bio. Any other page is confused and goes to the
+// buffer-head routines: block_read_full_page, or the mapping's writepage.
+#include <xumel/bio.h>
+#include <xumel/blkdev.h>
+#include <xumel/bug.h>
+#include <xumel/export.h>
+#include <xumel/fs.h>
+#include <xumel/mpage.h>
+#include <xumel/pagemap.h>
+#include <xumel/sched.h>
+#include <xumel/writeback.h>
+
+#define MAX_BLOCKS_PER_PAGE 8
+
+// Shared by the pages of one writeback pass.
+struct mpage_write_state {
+    bio *open_bio;
+    u64 last_block;
+    get_block_t *get_block;
+    int fallback_writepage;
+};
+
+static inline bool page_has_buffers(const page *p) { return PagePrivate(p); }
+
+static void mpage_read_done(bio *b, int error) {
+    bool ok = bio_flagged(b, IOF_UPTODATE);
+    for (int i = b->io_vec_count - 1; i >= 0; i--) {
+        page *p = b->io_vecs[i].bv_page;
+        if (ok) {
+            SetPageUptodate(p);
+        } else {
+            ClearPageUptodate(p);
+            SetPageError(p);
+        }
+        unlock_page(p);
+    }
+    bio_put(b);
+}
+
+static void mpage_write_done(bio *b, int error) {
+    bool ok = bio_flagged(b, IOF_UPTODATE);
+    for (int i = b->io_vec_count - 1; i >= 0; i--) {
+        page *p = b->io_vecs[i].bv_page;
+        if (!ok) {
+            SetPageError(p);
+            if (p->mapping)
+                set_bit(AS_EIO, &p->mapping->flags);
+        }
+        end_page_writeback(p);
+    }
+    bio_put(b);
+}
+
+static bio *mpage_send_bio(u32 rw, bio *b) {
+    b->io_done = rw & IOF_WRITE ? mpage_write_done : mpage_read_done;
+    submit_bio(rw, b);
+    return nullptr;
+}
+
+// In memory reclaim a failed allocation retries with fewer segments.
+static bio *mpage_new_bio(block_device *bdev, u64 sector, int nr_vecs, gfp_t gfp) {
+    bio *b = bio_alloc(gfp, nr_vecs);
+    if (!b && (current->flags & PF_MEMALLOC)) {
+        while (!b && (nr_vecs /= 2))
+            b = bio_alloc(gfp, nr_vecs);
+    }
+    if (b) {
+        b->io_dev = bdev;
+        b->io_sector = sector;
+    }
+    return b;
+}
+
+// A mapping whose data the file system filled in: the page (one block)
+// is up to date, else the result goes to the page's buffer at index.
+static void mpage_copy_mapping(page *p, buffer_head *map_bh, unsigned index) {
+    inode *ino = p->mapping->host;
+    if (!page_has_buffers(p)) {
+        if (ino->i_blkbits == PAGE_SHIFT && buffer_uptodate(map_bh)) {
+            SetPageUptodate(p);
+            return;
+        }
+        create_empty_buffers(p, 1ul << ino->i_blkbits, 0);
+    }
+    buffer_head *head = page_buffers(p), *bh = head;
+    unsigned i = 0;
+    do {
+        if (i == index) {
+            bh->b_state = map_bh->b_state;
+            bh->b_dev = map_bh->b_dev;
+            bh->b_blocknr = map_bh->b_blocknr;
+            break;
+        }
+        bh = bh->b_next_in_page;
+        i++;
+    } while (bh != head);
+}
+
+// Takes blocks of the mapping in map_bh from block skip on into blocks[]
+// up to the page's end; the mapping is marked used up when it ends.
+static void mpage_take_blocks(buffer_head *map_bh, unsigned blkbits, u64 skip, u64 *blocks,
+                              unsigned *page_block, u64 *block_in_file, unsigned per_page) {
+    u64 n = (map_bh->b_size >> blkbits) - skip;
+    for (u64 rel = 0;; rel++) {
+        if (rel == n) {
+            clear_buffer_mapped(map_bh);
+            break;
+        }
+        if (*page_block == per_page)
+            break;
+        blocks[(*page_block)++] = map_bh->b_blocknr + skip + rel;
+        (*block_in_file)++;
+    }
+}
+
+// One page of a read batch of nr_pages (this one counted): the open bio
+// after it.
+static bio *mpage_read_one(bio *b, page *p, unsigned nr_pages, u64 *last_block_in_bio,
+                           buffer_head *map_bh, u64 *first_logical, get_block_t *get_block) {
+    inode *ino = p->mapping->host;
+    const unsigned blkbits = ino->i_blkbits;
+    const unsigned per_page = PAGE_SIZE >> blkbits;
+    const u32 blocksize = 1u << blkbits;
+    u64 blocks[MAX_BLOCKS_PER_PAGE];
+    unsigned page_block = 0, first_hole = per_page;
+    bool fully_mapped = true;
+    block_device *bdev = nullptr;
+
+    if (page_has_buffers(p))
+        goto confused;
+    {
+        u64 block_in_file = (u64)p->index << (PAGE_SHIFT - blkbits);
+        u64 last_block = block_in_file + (u64)nr_pages * per_page;
+        u64 last_in_file = ((u64)i_size_read(ino) + blocksize - 1) >> blkbits;
+        if (last_block > last_in_file)
+            last_block = last_in_file;
+
+        // What is left of the last mapping.
+        u64 nblocks = map_bh->b_size >> blkbits;
+        if (buffer_mapped(map_bh) && block_in_file > *first_logical &&
+            block_in_file < *first_logical + nblocks) {
+            mpage_take_blocks(map_bh, blkbits, block_in_file - *first_logical, blocks, &page_block,
+                              &block_in_file, per_page);
+            bdev = map_bh->b_dev;
+        }
+
+        map_bh->b_home_page = p;
+        while (page_block < per_page) {
+            map_bh->b_state = 0;
+            map_bh->b_size = 0;
+            if (block_in_file < last_block) {
+                map_bh->b_size = (u32)((last_block - block_in_file) << blkbits);
+                if (get_block(ino, block_in_file, map_bh, 0))
+                    goto confused;
+                *first_logical = block_in_file;
+            }
+            if (!buffer_mapped(map_bh)) {
+                fully_mapped = false;
+                if (first_hole == per_page)
+                    first_hole = page_block;
+                page_block++;
+                block_in_file++;
+                continue;
+            }
+            if (buffer_uptodate(map_bh)) {
+                mpage_copy_mapping(p, map_bh, page_block);
+                goto confused;
+            }
+            if (first_hole != per_page)
+                goto confused; // a mapped block after a hole
+            if (page_block && blocks[page_block - 1] != map_bh->b_blocknr - 1)
+                goto confused;
+            mpage_take_blocks(map_bh, blkbits, 0, blocks, &page_block, &block_in_file, per_page);
+            bdev = map_bh->b_dev;
+        }
+    }
+
+    if (first_hole != per_page) {
+        zero_user_segments(p, first_hole << blkbits, PAGE_SIZE, 0, 0);
+        if (first_hole == 0) {
+            SetPageUptodate(p);
+            unlock_page(p);
+            return b;
+        }
+    } else if (fully_mapped) {
+        set_bit(pgf_mapped_to_disk, &p->flags);
+    }
+
+    if (b && *last_block_in_bio != blocks[0] - 1)
+        b = mpage_send_bio(0, b);
+    for (;;) {
+        if (!b) {
+            b = mpage_new_bio(bdev, blocks[0] << (blkbits - 9),
+                              (int)min(nr_pages, (unsigned)bio_get_nr_vecs(bdev)), GFP_KERNEL);
+            if (!b)
+                goto confused;
+        }
+        unsigned length = first_hole << blkbits;
+        if (bio_add_page(b, p, length, 0) == (int)length)
+            break;
+        b = mpage_send_bio(0, b);
+    }
+    if ((buffer_boundary(map_bh) && !buffer_mapped(map_bh)) || first_hole != per_page)
+        b = mpage_send_bio(0, b);
+    else
+        *last_block_in_bio = blocks[per_page - 1];
+    return b;
+
+confused:
+    if (b)
+        b = mpage_send_bio(0, b);
+    if (!PageUptodate(p))
+        block_read_full_page(p, get_block);
+    else
+        unlock_page(p);
+    return b;
+}
+
+extern "C" int mpage_readpages(address_space *mapping, list_head *pages, unsigned nr_pages,
+                               get_block_t *get_block) {
+    bio *b = nullptr;
+    u64 last_block_in_bio = 0, first_logical = 0;
+    buffer_head map_bh = {};
+    for (unsigned i = 0; i < nr_pages; i++) {
+        page *p = list_entry(pages->prev, page, lru);
+        list_del(&p->lru);
+        if (!add_to_page_cache_lru(p, mapping, p->index, GFP_KERNEL))
+            b = mpage_read_one(b, p, nr_pages - i, &last_block_in_bio, &map_bh, &first_logical,
+                               get_block);
+        page_cache_release(p);
+    }
+    BUG_ON(!list_empty(pages));
+    if (b)
+        mpage_send_bio(0, b);
+    return 0;
+}
+EXPORT_KSYM(mpage_readpages);
+
+extern "C" int mpage_readpage(page *p, get_block_t *get_block) {
+    u64 last_block_in_bio = 0, first_logical = 0;
+    buffer_head map_bh = {};
+    bio *b = mpage_read_one(nullptr, p, 1, &last_block_in_bio, &map_bh, &first_logical, get_block);
+    if (b)
+        mpage_send_bio(0, b);
+    return 0;
+}
+EXPORT_KSYM(mpage_readpage);
+
+// The block after a boundary (typically the file system's next indirect
+// block) goes out now when it waits dirty in the cache.
+static void flush_boundary_successor(block_device *bdev, u64 block, unsigned size) {
+    buffer_head *bh = __find_get_block(bdev, block + 1, size);
+    if (!bh)
+        return;
+    if (buffer_dirty(bh))
+        ll_rw_block(IOF_WRITE, 1, &bh);
+    put_bh(bh);
+}
+
+static int mpage_write_one(page *p, writeback_request *wbc, void *data) {
+    mpage_write_state *st = (mpage_write_state *)data;
+    bio *b = st->open_bio;
+    address_space *mapping = p->mapping;
+    inode *ino = mapping->host;
+    const unsigned blkbits = ino->i_blkbits;
+    const unsigned per_page = PAGE_SIZE >> blkbits;
+    const loff_t size = i_size_read(ino);
+    u64 blocks[MAX_BLOCKS_PER_PAGE];
+    unsigned page_block = 0, first_unmapped = per_page;
+    bool boundary = false;
+    u64 boundary_block = 0;
+    block_device *boundary_bdev = nullptr, *bdev = nullptr;
+    int ret = 0;
+
+    if (page_has_buffers(p)) {
+        buffer_head *head = page_buffers(p), *bh = head;
+        do {
+            BUG_ON(buffer_locked(bh));
+            if (!buffer_mapped(bh)) {
+                if (buffer_dirty(bh))
+                    goto confused;
+                if (first_unmapped == per_page)
+                    first_unmapped = page_block;
+                continue;
+            }
+            if (first_unmapped != per_page)
+                goto confused; // a mapped buffer after an unmapped one
+            if (!buffer_dirty(bh) || !buffer_uptodate(bh))
+                goto confused;
+            if (page_block && bh->b_blocknr != blocks[page_block - 1] + 1)
+                goto confused;
+            blocks[page_block++] = bh->b_blocknr;
+            boundary = buffer_boundary(bh);
+            if (boundary) {
+                boundary_block = bh->b_blocknr;
+                boundary_bdev = bh->b_dev;
+            }
+            bdev = bh->b_dev;
+        } while ((bh = bh->b_next_in_page) != head);
+        if (!first_unmapped)
+            goto confused;
+    } else {
+        BUG_ON(!PageUptodate(p));
+        u64 block_in_file = (u64)p->index << (PAGE_SHIFT - blkbits);
+        u64 last_block = (u64)(size - 1) >> blkbits;
+        buffer_head map_bh = {};
+        map_bh.b_home_page = p;
+        while (page_block < per_page) {
+            map_bh.b_state = 0;
+            map_bh.b_size = 1u << blkbits;
+            if (st->get_block(ino, block_in_file, &map_bh, 1))
+                goto confused;
+            if (buffer_new(&map_bh))
+                unmap_underlying_metadata(map_bh.b_dev, map_bh.b_blocknr);
+            if (buffer_boundary(&map_bh)) {
+                boundary_block = map_bh.b_blocknr;
+                boundary_bdev = map_bh.b_dev;
+            }
+            if (page_block && map_bh.b_blocknr != blocks[page_block - 1] + 1)
+                goto confused;
+            blocks[page_block++] = map_bh.b_blocknr;
+            boundary = buffer_boundary(&map_bh);
+            bdev = map_bh.b_dev;
+            if (block_in_file == last_block)
+                break;
+            block_in_file++;
+        }
+        BUG_ON(page_block == 0);
+        first_unmapped = page_block;
+    }
+
+    // The page holding the end of the file is zeroed past it.
+    if (p->index >= (unsigned long)(size >> PAGE_SHIFT)) {
+        unsigned offset = (unsigned)size & (PAGE_SIZE - 1);
+        if (p->index > (unsigned long)(size >> PAGE_SHIFT) || !offset)
+            goto confused;
+        zero_user_segments(p, offset, PAGE_SIZE, 0, 0);
+    }
+
+    if (b && st->last_block != blocks[0] - 1)
+        b = mpage_send_bio(IOF_WRITE, b);
+    for (;;) {
+        if (!b) {
+            b = mpage_new_bio(bdev, blocks[0] << (blkbits - 9), bio_get_nr_vecs(bdev),
+                              GFP_NOFS | __GFP_HIGH);
+            if (!b)
+                goto confused;
+        }
+        unsigned length = first_unmapped << blkbits;
+        if (bio_add_page(b, p, length, 0) == (int)length)
+            break;
+        b = mpage_send_bio(IOF_WRITE, b);
+    }
+
+    if (page_has_buffers(p)) {
+        buffer_head *head = page_buffers(p), *bh = head;
+        unsigned n = 0;
+        do {
+            if (n++ == first_unmapped)
+                break;
+            clear_buffer_dirty(bh);
+            bh = bh->b_next_in_page;
+        } while (bh != head);
+        if (bh_count_over_limit && PageUptodate(p))
+            try_to_free_buffers(p);
+    }
+
+    BUG_ON(PageWriteback(p));
+    test_set_page_writeback(p);
+    unlock_page(p);
+    if (boundary || first_unmapped != per_page) {
+        b = mpage_send_bio(IOF_WRITE, b);
+        if (boundary_block)
+            flush_boundary_successor(boundary_bdev, boundary_block, 1u << blkbits);
+    } else {
+        st->last_block = blocks[per_page - 1];
+    }
+    goto out;
+
+confused:
+    if (b)
+        b = mpage_send_bio(IOF_WRITE, b);
+    if (st->fallback_writepage && mapping->a_ops->writepage) {
+        ret = mapping->a_ops->writepage(p, wbc);
+        mapping_set_error(mapping, ret);
+    } else {
+        ret = -EAGAIN;
+    }
+out:
+    st->open_bio = b;
+    return ret;
+}
+
+extern "C" int mpage_writepages(address_space *mapping, writeback_request *wbc,
+                                get_block_t *get_block) {
+    if (!get_block)
+        return generic_writepages(mapping, wbc);
+    mpage_write_state st = { nullptr, 0, get_block, 1 };
+    int ret = write_cache_pages(mapping, wbc, mpage_write_one, &st);
+    if (st.open_bio)
+        mpage_send_bio(IOF_WRITE, st.open_bio);
+    return ret;
+}
+EXPORT_KSYM(mpage_writepages);
+
+extern "C" int mpage_writepage(page *p, get_block_t *get_block, writeback_request *wbc) {
+    mpage_write_state st = { nullptr, 0, get_block, 0 };
+    int ret = mpage_write_one(p, wbc, &st);
+    if (st.open_bio)
+        mpage_send_bio(IOF_WRITE, st.open_bio);
+    return ret;
+}
+EXPORT_KSYM(mpage_writepage);

@@ -1,0 +1,298 @@
+// Multi-page I/O on the test disk through a file whose blocks map to
+// fixed disk blocks with holes: a run of pages in one bio and a new bio at
+// a discontinuity, a page with a hole in the middle read through its
+// buffers, the last page of the file and a page of holes, read and write
+// errors on the pages and the mapping, writes of adjacent and scattered
+// pages, and the confused pages that go to the writepage fallback or come
+// back with -EAGAIN.
+#include <xumel/buffer_head.h>
+#include <xumel/fs.h>
+#include <xumel/highmem.h>
+#include <xumel/mpage.h>
+#include <xumel/pagemap.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+#include <xumel/writeback.h>
+
+#include <tests/kernel/block/block_fixture.h>
+
+#include "bio_fixture.h"
+#include "extent_file.h"
+
+#define P PAGE_SIZE
+
+static int mp_fallback_writes;
+
+// The mapping's own writepage: counts, and leaves the page clean.
+static int mp_writepage(page *p, writeback_request *wbc) {
+    mp_fallback_writes++;
+    unlock_page(p);
+    return 0;
+}
+
+static const address_space_ops mp_aops = {
+    .writepage = mp_writepage,
+    .set_page_dirty = __set_page_dirty_nobuffers,
+};
+
+// A test disk of 4 MB seeded with a pattern and the file over it; the
+// file's pages are dropped and the bio caches and buffer heads counted
+// on the way out.
+struct mp_fixture {
+    bio_cache_counts counts;
+    td_fixture td;
+    extent_file *f;
+    long heads;
+    xtest *t;
+    explicit mp_fixture(xtest *t, unsigned blkbits = 12)
+        : td(td_config(8192, TD_COMPLETE_SOFTIRQ)), t(t) {
+        heads = slab_cache_in_use(buffer_head_cache());
+        mp_fallback_writes = 0;
+        f = (extent_file *)kzalloc(sizeof(extent_file), GFP_KERNEL);
+        if (!f || !td.ok)
+            return;
+        extent_file_init(f, &mp_aops, blkbits, td);
+        td_seed_pattern(&td.d);
+    }
+    ~mp_fixture() {
+        if (f) {
+            truncate_inode_pages(f->mapping(), 0);
+            kfree(f);
+        }
+        counts.expect_same(t);
+        XT_EXPECT_EQ(t, slab_cache_in_use(buffer_head_cache()), heads);
+    }
+    bool ok() const { return f && td.ok; }
+    void set_size(loff_t size) { f->tf.ino.i_size = size; }
+
+    // Page index read by mpage_readpage and waited for; one reference.
+    page *read1(unsigned long index) {
+        page *p = find_or_create_page(f->mapping(), index, GFP_KERNEL);
+        if (!p)
+            return nullptr;
+        XT_EXPECT_EQ(t, mpage_readpage(p, extent_get_block), 0);
+        wait_on_page_locked(p);
+        return p;
+    }
+    // Pages 0 to n - 1 read by mpage_readpages.
+    void read_batch(unsigned n) {
+        LIST_HEAD(pages);
+        for (unsigned i = 0; i < n; i++) {
+            page *p = alloc_page(GFP_KERNEL);
+            XT_ASSERT(t, p);
+            p->index = i;
+            list_add(&p->lru, &pages);
+        }
+        XT_EXPECT_EQ(t, mpage_readpages(f->mapping(), &pages, n, extent_get_block), 0);
+        for (unsigned i = 0; i < n; i++) {
+            page *p = find_get_page(f->mapping(), i);
+            XT_ASSERT(t, p);
+            wait_on_page_locked(p);
+            put_page(p);
+        }
+    }
+    bool page_is_disk(page *p, unsigned off, u64 disk_byte, unsigned len) {
+        static u8 buf[4096];
+        td_peek(&td.d, disk_byte >> 9, buf, len);
+        u8 *a = (u8 *)kmap(p);
+        bool same = !memcmp(a + off, buf, len);
+        kunmap(p);
+        return same;
+    }
+    bool page_is_zero(page *p, unsigned off, unsigned len) {
+        u8 *a = (u8 *)kmap(p);
+        bool zero = true;
+        for (unsigned i = off; i < off + len; i++)
+            zero &= !a[i];
+        kunmap(p);
+        return zero;
+    }
+    // Page index in the cache, up to date, filled with v and dirty.
+    void dirty(unsigned long index, u8 v) {
+        page *p = find_or_create_page(f->mapping(), index, GFP_KERNEL);
+        XT_ASSERT(t, p);
+        memset(kmap(p), v, P);
+        kunmap(p);
+        SetPageUptodate(p);
+        set_page_dirty(p);
+        unlock_page(p);
+        put_page(p);
+    }
+    int writepages() {
+        writeback_request wbc = {};
+        wbc.sync_mode = WB_SYNC_ALL;
+        wbc.nr_to_write = 1024;
+        wbc.range_end = ~0ull >> 1;
+        int ret = mpage_writepages(f->mapping(), &wbc, extent_get_block);
+        for (unsigned long i = 0; i < 16; i++) {
+            page *p = find_get_page(f->mapping(), i);
+            if (p) {
+                wait_on_page_writeback(p);
+                put_page(p);
+            }
+        }
+        return ret;
+    }
+    bool disk_is(u64 disk_byte, u8 v, unsigned len) {
+        static u8 buf[4096];
+        td_peek(&td.d, disk_byte >> 9, buf, len);
+        for (unsigned i = 0; i < len; i++)
+            if (buf[i] != v)
+                return false;
+        return true;
+    }
+    int count_kind(u8 kind) { return td_log_count(&td.d, kind); }
+};
+
+// Sixteen pages in order on disk: one request, one mapping; a page that
+// does not follow on disk starts a new bio.
+static void mpage_read_runs(xtest *t) {
+    mp_fixture x(t);
+    XT_ASSERT(t, x.ok());
+    x.f->add(0, 16, 100);
+    x.f->add(16, 2, 300);
+    x.set_size(18 * P);
+    bio_tap tap(x.td.q());
+    x.read_batch(18);
+    XT_EXPECT_EQ(t, tap.count, 2);
+    XT_EXPECT(t, tap.sector[0] == 800 && tap.size[0] == 16 * P);
+    XT_EXPECT(t, tap.sector[1] == 2400 && tap.size[1] == 2 * P);
+    XT_EXPECT_EQ(t, x.f->get_block_calls, 2);
+    for (unsigned long i = 0; i < 18; i++) {
+        page *p = find_get_page(x.f->mapping(), i);
+        XT_ASSERT(t, p);
+        XT_EXPECT(t, PageUptodate(p) && !PagePrivate(p));
+        XT_EXPECT(t, x.page_is_disk(p, 0, (i < 16 ? 100 + i : 300 + i - 16) * P, P));
+        put_page(p);
+    }
+}
+
+// Pages of 1024-byte blocks with holes: a mapped block after a hole sends
+// the page through its buffers; the file's last page and a page of holes
+// are zeroed past their data, the latter without I/O.
+static void mpage_read_holes(xtest *t) {
+    struct {
+        const char *name;
+        loff_t size;
+        unsigned long index;
+        int bios; // -1: the buffers' own
+        bool buffers;
+        unsigned data; // bytes of disk data at the page's start, from disk block 400
+    } cases[] = {
+        { "mapped after a hole", 4 * 1024, 0, -1, true, 0 },
+        { "last page ends 100 bytes in", 4096 + 100, 1, 1, false, 1024 },
+        { "all holes", 8192, 0, 0, false, 0 },
+    };
+    for (auto &c : cases) {
+        mp_fixture x(t, 10);
+        XT_ASSERT(t, x.ok());
+        if (c.buffers) {
+            x.f->add(0, 1, 400);
+            x.f->add(2, 2, 402);
+        } else if (c.data) {
+            x.f->add(4, 4, 400);
+        }
+        x.set_size(c.size);
+        bio_tap tap(x.td.q());
+        page *p = x.read1(c.index);
+        XT_ASSERT(t, p);
+        XT_EXPECT(t, PageUptodate(p) && !PageError(p));
+        if (c.bios >= 0)
+            XT_EXPECT_EQ(t, tap.count, c.bios);
+        XT_EXPECT_EQ(t, (bool)PagePrivate(p), c.buffers);
+        if (c.buffers) {
+            XT_EXPECT(t, x.page_is_disk(p, 0, 400 * 1024, 1024));
+            XT_EXPECT(t, x.page_is_zero(p, 1024, 1024));
+            XT_EXPECT(t, x.page_is_disk(p, 2048, 402 * 1024, 2048));
+        } else {
+            XT_EXPECT(t, x.page_is_disk(p, 0, 400 * 1024, c.data));
+            XT_EXPECT(t, x.page_is_zero(p, c.data, P - c.data));
+        }
+        put_page(p);
+    }
+}
+
+// A read that fails leaves its page not up to date with its error flag;
+// a failed write flags the page and the mapping.
+static void mpage_io_errors(xtest *t) {
+    mp_fixture x(t);
+    XT_ASSERT(t, x.ok());
+    x.f->add(0, 4, 100);
+    x.set_size(4 * P);
+    x.td.d.fail_sector = 101 * 8;
+    x.td.d.fail_error = -EIO;
+    page *p = x.read1(1);
+    XT_ASSERT(t, p);
+    XT_EXPECT(t, !PageUptodate(p) && PageError(p));
+    put_page(p);
+
+    x.td.d.fail_sector = 102 * 8;
+    x.dirty(2, 0x11);
+    XT_EXPECT_EQ(t, x.writepages(), 0);
+    p = find_get_page(x.f->mapping(), 2);
+    XT_ASSERT(t, p);
+    XT_EXPECT(t, PageError(p) && !PageWriteback(p) && !PageDirty(p));
+    XT_EXPECT(t, test_bit(AS_EIO, &x.f->mapping()->flags));
+    put_page(p);
+}
+
+// Pages adjacent on disk are written in one bio; at a discontinuity the
+// open bio goes out before the next page is added.
+static void mpage_write_runs(xtest *t) {
+    mp_fixture x(t);
+    XT_ASSERT(t, x.ok());
+    x.f->add(0, 2, 100);
+    x.f->add(2, 1, 200);
+    x.f->add(3, 1, 300);
+    x.set_size(4 * P);
+    for (unsigned long i = 0; i < 4; i++)
+        x.dirty(i, (u8)(0x21 + i));
+    bio_tap tap(x.td.q());
+    XT_EXPECT_EQ(t, x.writepages(), 0);
+    XT_EXPECT_EQ(t, tap.count, 3);
+    XT_EXPECT(t, tap.sector[0] == 800 && tap.size[0] == 2 * P);
+    XT_EXPECT(t, tap.sector[1] == 1600 && tap.sector[2] == 2400);
+    XT_EXPECT(t, x.disk_is(100 * P, 0x21, P) && x.disk_is(101 * P, 0x22, P));
+    XT_EXPECT(t, x.disk_is(200 * P, 0x23, P) && x.disk_is(300 * P, 0x24, P));
+    XT_EXPECT_EQ(t, mp_fallback_writes, 0);
+}
+
+// Confused pages: buffers with a dirty unmapped one, a page wholly past
+// the end of the file. mpage_writepage gives them back untouched with
+// -EAGAIN; mpage_writepages hands the first to the mapping's writepage.
+static void mpage_write_confused(xtest *t) {
+    mp_fixture x(t, 10);
+    XT_ASSERT(t, x.ok());
+    x.f->add(0, 4, 400);
+    x.set_size(P);
+    writeback_request wbc = {};
+    wbc.sync_mode = WB_SYNC_ALL;
+
+    page *p = find_or_create_page(x.f->mapping(), 0, GFP_KERNEL);
+    XT_ASSERT(t, p);
+    SetPageUptodate(p);
+    create_empty_buffers(p, 1024, (1u << BHS_UPTODATE) | (1u << BHS_DIRTY));
+    buffer_head *bh = page_buffers(p);
+    map_bh(bh, x.f->bdev, 400);
+    map_bh(bh->b_next_in_page, x.f->bdev, 401);
+    XT_EXPECT_EQ(t, mpage_writepage(p, extent_get_block, &wbc), -EAGAIN);
+    XT_EXPECT(t, PageLocked(p) && !PageWriteback(p) && buffer_dirty(bh));
+    set_page_dirty(p);
+    unlock_page(p);
+    put_page(p);
+    XT_EXPECT_EQ(t, x.writepages(), 0);
+    XT_EXPECT_EQ(t, mp_fallback_writes, 1);
+
+    page *past = find_or_create_page(x.f->mapping(), 2, GFP_KERNEL);
+    XT_ASSERT(t, past);
+    SetPageUptodate(past);
+    XT_EXPECT_EQ(t, mpage_writepage(past, extent_get_block, &wbc), -EAGAIN);
+    XT_EXPECT(t, PageLocked(past) && !PageWriteback(past));
+    unlock_page(past);
+    put_page(past);
+    XT_EXPECT_EQ(t, x.count_kind(TD_WRITE), 0);
+}
+
+XTEST_SUITE(fs_mpage, XTEST_CASE(mpage_read_runs), XTEST_CASE(mpage_read_holes),
+            XTEST_CASE(mpage_io_errors), XTEST_CASE(mpage_write_runs),
+            XTEST_CASE(mpage_write_confused));
