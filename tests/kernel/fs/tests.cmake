@@ -48,8 +48,8 @@ xumel_bench_test(fs_direct_io_bench SUITES fs_direct_io_bench BOOTARGS "elevator
 xumel_boot_test(fs_mpage BOOTARGS "xtest=fs_mpage elevator=noop")
 # The emergency sync's report.
 xumel_boot_test(fs_sync BOOTARGS "xtest=fs_sync" ONCE "^Emergency Sync complete$")
-# Block-device files on registered test disks.
-xumel_boot_test(fs_block_dev BOOTARGS "xtest=fs_block_dev elevator=noop"
+# Block-device files and block-based page I/O on registered test disks.
+xumel_boot_test(fs_block_dev BOOTARGS "xtest=fs_block_dev,fs_buffer_page elevator=noop"
   EXPECT "^xtd0: detected capacity change from 1048576 to 2097152$"
          "^Emergency Thaw on xtd0$" "^Emergency Thaw complete$"
   REJECT "VFS: busy inodes")

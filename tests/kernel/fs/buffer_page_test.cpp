@@ -1,0 +1,365 @@
+// Block-based page I/O on a registered test disk, through a file whose
+// get_block maps a table of extents with holes (a write into a hole
+// allocates the next free disk block): reading pages with a short last
+// block, holes and a failing map; write-back past the end and with one
+// buffer of four failing; write preparation of new and of partly written
+// blocks, short copies, the cont form's zero fill; truncating the last
+// block; bmap.
+#include <xumel/buffer_head.h>
+#include <xumel/err.h>
+#include <xumel/fs.h>
+#include <xumel/highmem.h>
+#include <xumel/pagemap.h>
+#include <xumel/string.h>
+#include <xumel/writeback.h>
+
+#include <tests/kernel/fs/fs_fixture.h>
+
+#include "bdev_disk_fixture.h"
+
+#define HOLE (~0ull)
+
+struct pio_extent {
+    u64 file_block, disk_block;
+    u32 count;
+};
+
+// The one file of a case.
+static struct pio_file {
+    block_device *bdev;
+    pio_extent ext[8];
+    int next;
+    u64 alloc_next;
+    u64 fail_block; // get_block fails there with -EIO
+    int calls;
+    loff_t *initialised; // the cont form's, moved on by write_end
+} pf;
+
+static int pio_get_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
+    pf.calls++;
+    if (iblock == pf.fail_block)
+        return -EIO;
+    for (int i = 0; i < pf.next; i++) {
+        pio_extent &e = pf.ext[i];
+        if (iblock < e.file_block || iblock >= e.file_block + e.count)
+            continue;
+        if (e.disk_block == HOLE)
+            break;
+        map_bh(bh, pf.bdev, e.disk_block + (iblock - e.file_block));
+        return 0;
+    }
+    if (!create)
+        return 0;
+    if (pf.next == 8)
+        return -ENOSPC;
+    pf.ext[pf.next++] = { iblock, pf.alloc_next, 1 };
+    map_bh(bh, pf.bdev, pf.alloc_next++);
+    set_buffer_new(bh);
+    return 0;
+}
+
+static int pio_readpage(file *f, page *p) { return block_read_full_page(p, pio_get_block); }
+static int pio_writepage(page *p, writeback_request *wbc) { return block_write_full_page(p, pio_get_block, wbc); }
+static int pio_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                           void **fsdata) {
+    *pagep = nullptr;
+    return block_write_begin(f, mapping, pos, len, flags, pagep, fsdata, pio_get_block);
+}
+static int pio_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *p,
+                         void *fsdata) {
+    int ret = generic_write_end(f, mapping, pos, len, copied, p, fsdata);
+    if (pf.initialised && ret > 0 && pos + ret > *pf.initialised)
+        *pf.initialised = pos + ret;
+    return ret;
+}
+static u32 pio_bmap(address_space *mapping, u32 block) { return (u32)generic_block_bmap(mapping, block, pio_get_block); }
+
+static const address_space_ops pio_aops = {
+    .writepage = pio_writepage,
+    .readpage = pio_readpage,
+    .writepages = generic_writepages,
+    .write_begin = pio_write_begin,
+    .write_end = pio_write_end,
+    .bmap = pio_bmap,
+};
+
+// A test disk of 1 MB seeded with a pattern, opened, and a ramfs file of
+// 1 << blkbits blocks over it.
+struct pio_fixture {
+    bdev_disk_fixture x{ 2048 };
+    ramfs_fixture fs;
+    block_device *bdev = nullptr;
+    inode *ino = nullptr;
+    bool setup(unsigned blkbits, loff_t size) {
+        memset(&pf, 0, sizeof(pf));
+        pf.fail_block = HOLE;
+        pf.alloc_next = 200 << (12 - blkbits);
+        if (!x.ok || fs.mount())
+            return false;
+        static u8 seed[512];
+        for (u64 s = 0; s < 2048; s++) {
+            for (unsigned i = 0; i < sizeof(seed); i++)
+                seed[i] = td_pattern((u32)s, i);
+            td_poke(&x.f.d, s, seed, sizeof(seed));
+        }
+        bdev = open_by_devnum(x.devt(), file_can_read | file_can_write);
+        if (IS_ERR(bdev))
+            return false;
+        pf.bdev = bdev;
+        dentry *d = fs.make(fs.root(), "f", S_IFREG | 0644);
+        if (!d)
+            return false;
+        ino = d->d_inode;
+        ino->i_blkbits = blkbits;
+        ino->i_size = size;
+        ino->i_data.a_ops = &pio_aops;
+        ino->i_data.backing_dev_info = &x.f.q()->backing_dev_info;
+        ino->i_data.flags &= ~(1UL << AS_UNEVICTABLE);
+        return true;
+    }
+    ~pio_fixture() {
+        if (ino)
+            truncate_inode_pages(&ino->i_data, 0);
+        fs.umount();
+        if (bdev && !IS_ERR(bdev))
+            blkdev_put(bdev, file_can_read | file_can_write);
+    }
+    address_space *m() { return ino->i_mapping; }
+    void extent(u64 fb, u32 n, u64 db) { pf.ext[pf.next++] = { fb, db, n }; }
+    int requests() { return x.f.d.requests; }
+    // The medium's byte at offset off of disk block db of the file's size.
+    u8 disk_byte(u64 db, unsigned off) {
+        u64 sector = (db << (ino->i_blkbits - 9)) + off / 512;
+        return td_pattern((u32)sector, off % 512);
+    }
+};
+
+static int ring_of(page *p, buffer_head **bhs) {
+    int n = 0;
+    buffer_head *head = page_buffers(p), *bh = head;
+    do
+        bhs[n++] = bh;
+    while ((bh = bh->b_next_in_page) != head && n < MAX_BUF_PER_PAGE);
+    return n;
+}
+
+// Size ends 100 bytes into the third 1024-byte block: three blocks are
+// read, the fourth zeroed without I/O, the page not marked mapped.
+static void read_short_last_block(xtest *t) {
+    pio_fixture f;
+    XT_ASSERT(t, f.setup(10, 2 * 1024 + 100));
+    f.extent(0, 4, 100);
+    page *p = read_mapping_page(f.m(), 0, nullptr);
+    XT_ASSERT(t, !IS_ERR(p));
+    XT_EXPECT(t, PageUptodate(p));
+    XT_EXPECT_EQ(t, pf.calls, 3);
+    const u8 *k = (const u8 *)kmap(p);
+    long bad = -1;
+    for (unsigned i = 0; i < PAGE_SIZE && bad < 0; i++)
+        if (k[i] != (i < 3072 ? f.disk_byte(100 + i / 1024, i % 1024) : 0))
+            bad = i;
+    kunmap(p);
+    XT_EXPECT_EQ(t, bad, -1l);
+    buffer_head *bhs[MAX_BUF_PER_PAGE];
+    XT_ASSERT(t, ring_of(p, bhs) == 4);
+    XT_EXPECT(t, buffer_mapped(bhs[2]) && !buffer_mapped(bhs[3]) && buffer_uptodate(bhs[3]));
+    XT_EXPECT(t, !page_flag(p, pgf_mapped_to_disk));
+    page_cache_release(p);
+}
+
+// A hole reads as zeroes; a failing map leaves the page in error.
+static void read_hole_and_failure(xtest *t) {
+    pio_fixture f;
+    XT_ASSERT(t, f.setup(10, 2 * PAGE_SIZE));
+    f.extent(0, 1, 100);
+    f.extent(1, 1, HOLE);
+    f.extent(2, 6, 110);
+    pf.fail_block = 5;
+    page *p = read_mapping_page(f.m(), 0, nullptr);
+    XT_ASSERT(t, !IS_ERR(p));
+    const u8 *k = (const u8 *)kmap(p);
+    XT_EXPECT(t, k[1023] == f.disk_byte(100, 1023) && k[1024] == 0 && k[2047] == 0);
+    XT_EXPECT(t, k[2048] == f.disk_byte(110, 0));
+    kunmap(p);
+    page_cache_release(p);
+    p = read_mapping_page(f.m(), 1, nullptr);
+    XT_EXPECT(t, PTR_ERR(p) == -EIO);
+    p = find_get_page(f.m(), 1);
+    XT_ASSERT(t, p);
+    XT_EXPECT(t, PageError(p) && !PageUptodate(p));
+    page_cache_release(p);
+}
+
+static writeback_request sync_wbc() {
+    writeback_request wbc = {};
+    wbc.sync_mode = WB_SYNC_ALL;
+    wbc.nr_to_write = 16;
+    wbc.range_end = ~0ull >> 1;
+    return wbc;
+}
+
+// A dirty page wholly past the end is dropped without I/O.
+static void writeback_past_end(xtest *t) {
+    pio_fixture f;
+    XT_ASSERT(t, f.setup(12, PAGE_SIZE));
+    page *p = grab_cache_page(f.m(), 1);
+    XT_ASSERT(t, p);
+    create_empty_buffers(p, PAGE_SIZE, (1u << BHS_DIRTY) | (1u << BHS_UPTODATE));
+    int before = f.requests();
+    writeback_request wbc = sync_wbc();
+    XT_EXPECT_EQ(t, pio_writepage(p, &wbc), 0);
+    XT_EXPECT_EQ(t, f.requests(), before);
+    XT_EXPECT(t, !PageLocked(p) && !PageWriteback(p));
+    XT_EXPECT(t, !page_has_private(p));
+    XT_EXPECT_EQ(t, pf.calls, 0);
+    page_cache_release(p);
+}
+
+// Four blocks far apart on disk, the third failing: the others reach the
+// disk, the failure shows in the buffer, the page and the mapping.
+static void writeback_one_of_four_fails(xtest *t) {
+    pio_fixture f;
+    XT_ASSERT(t, f.setup(10, PAGE_SIZE));
+    for (u64 i = 0; i < 4; i++)
+        f.extent(i, 1, 300 + 10 * i);
+    f.x.f.d.fail_sector = (320) << 1;
+    f.x.f.d.fail_error = -EIO;
+    page *p;
+    void *fsdata;
+    XT_ASSERT(t, pagecache_write_begin(nullptr, f.m(), 0, PAGE_SIZE, 0, &p, &fsdata) == 0);
+    memset(kmap(p), 0x5a, PAGE_SIZE);
+    kunmap(p);
+    XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
+    XT_EXPECT_EQ(t, filemap_write_and_wait(f.m()), -EIO);
+    p = find_get_page(f.m(), 0);
+    XT_ASSERT(t, p);
+    buffer_head *bhs[MAX_BUF_PER_PAGE];
+    XT_ASSERT(t, ring_of(p, bhs) == 4);
+    for (int i = 0; i < 4; i++) {
+        XT_EXPECT_EQ(t, buffer_write_io_error(bhs[i]), i == 2);
+        u8 b;
+        td_peek(&f.x.f.d, (300 + 10 * (u64)i) << 1, &b, 1);
+        XT_EXPECT_EQ(t, b == 0x5a, i != 2);
+    }
+    XT_EXPECT(t, PageError(p));
+    page_cache_release(p);
+}
+
+// Write preparation: what is read and what is zeroed.
+static void prepare_write_cases(xtest *t) {
+    struct {
+        const char *what;
+        unsigned blkbits;
+        bool hole;     // the block is a hole (allocated on write)
+        unsigned pos, len;
+        int reads;     // requests the preparation issues
+    } cases[] = {
+        { "300 bytes into a new 4096-byte block", 12, true, 1000, 300, 0 },
+        { "100 bytes into an existing 1024-byte block", 10, false, 100, 100, 1 },
+        { "a whole existing block", 10, false, 1024, 1024, 0 },
+    };
+    for (auto &c : cases) {
+        pio_fixture f;
+        XT_ASSERT(t, f.setup(c.blkbits, PAGE_SIZE));
+        if (!c.hole)
+            f.extent(0, PAGE_SIZE >> c.blkbits, 100);
+        page *p;
+        void *fsdata;
+        int before = f.requests();
+        XT_ASSERT(t, pagecache_write_begin(nullptr, f.m(), c.pos, c.len, 0, &p, &fsdata) == 0);
+        XT_EXPECT_EQ(t, f.requests() - before, c.reads);
+        unsigned bs = 1u << c.blkbits, start = c.pos & ~(bs - 1);
+        const u8 *k = (const u8 *)kmap(p);
+        long bad = -1;
+        for (unsigned i = start; i < start + bs && bad < 0; i++) {
+            if (i >= c.pos && i < c.pos + c.len)
+                continue;
+            u8 want = c.hole ? 0 : f.disk_byte(100 + i / bs, i % bs);
+            if (k[i] != want)
+                bad = i;
+        }
+        kunmap(p);
+        XT_EXPECT_EQ(t, bad, -1l);
+        XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), c.pos, c.len, c.len, p, fsdata), (int)c.len);
+    }
+}
+
+// A short copy into a new block of a page not read in commits nothing and
+// leaves the block zeroed.
+static void short_copy_commits_nothing(xtest *t) {
+    pio_fixture f;
+    XT_ASSERT(t, f.setup(10, 0));
+    page *p;
+    void *fsdata;
+    XT_ASSERT(t, pagecache_write_begin(nullptr, f.m(), 0, 1024, 0, &p, &fsdata) == 0);
+    memset(kmap(p), 0x77, 10);
+    kunmap(p);
+    XT_EXPECT_EQ(t, block_write_end(nullptr, f.m(), 0, 1024, 10, p, fsdata), 0);
+    buffer_head *bhs[MAX_BUF_PER_PAGE];
+    ring_of(p, bhs);
+    XT_EXPECT(t, !buffer_new(bhs[0]) && buffer_uptodate(bhs[0]));
+    XT_EXPECT_EQ(t, ((u8 *)kmap(p))[0], 0);
+    kunmap(p);
+    unlock_page(p);
+    page_cache_release(p);
+    XT_EXPECT_EQ(t, i_size_read(f.ino), 0ll);
+}
+
+// The cont form zero-fills from the initialised size to the write.
+static void cont_write_fills_gap(xtest *t) {
+    pio_fixture f;
+    XT_ASSERT(t, f.setup(10, 100));
+    f.extent(0, 1, 100);
+    loff_t initialised = 100;
+    pf.initialised = &initialised;
+    page *p;
+    void *fsdata;
+    XT_ASSERT(t, cont_write_begin(nullptr, f.m(), 6000, 10, 0, &p, &fsdata, pio_get_block, &initialised) == 0);
+    XT_EXPECT(t, p->index == 1);
+    XT_EXPECT(t, initialised >= 6000);
+    page *first = find_get_page(f.m(), 0);
+    XT_ASSERT(t, first);
+    const u8 *k = (const u8 *)kmap(first);
+    bool zero = true;
+    for (unsigned i = 100; i < PAGE_SIZE; i++)
+        zero &= !k[i];
+    kunmap(first);
+    XT_EXPECT(t, zero);
+    page_cache_release(first);
+    XT_EXPECT_EQ(t, pio_write_end(nullptr, f.m(), 6000, 10, 10, p, fsdata), 10);
+    XT_EXPECT_EQ(t, i_size_read(f.ino), 6010ll);
+}
+
+static void truncate_last_block(xtest *t) {
+    pio_fixture f;
+    XT_ASSERT(t, f.setup(10, PAGE_SIZE));
+    f.extent(0, 4, 100);
+    XT_EXPECT_EQ(t, block_truncate_page(f.m(), 2048, pio_get_block), 0);
+    XT_EXPECT_EQ(t, pf.calls, 0);
+    XT_EXPECT_EQ(t, block_truncate_page(f.m(), 2048 + 300, pio_get_block), 0);
+    page *p = find_get_page(f.m(), 0);
+    XT_ASSERT(t, p);
+    const u8 *k = (const u8 *)kmap(p);
+    XT_EXPECT(t, k[2048 + 299] == f.disk_byte(102, 299) && k[2048 + 300] == 0 && k[3071] == 0);
+    kunmap(p);
+    buffer_head *bhs[MAX_BUF_PER_PAGE];
+    ring_of(p, bhs);
+    XT_EXPECT(t, buffer_dirty(bhs[2]) && !buffer_dirty(bhs[3]));
+    page_cache_release(p);
+}
+
+static void bmap_holes(xtest *t) {
+    pio_fixture f;
+    XT_ASSERT(t, f.setup(10, 8 * 1024));
+    f.extent(0, 2, 100);
+    f.extent(2, 2, HOLE);
+    f.extent(4, 4, 500);
+    static const u32 want[] = { 100, 101, 0, 0, 500, 501, 502, 503 };
+    for (u32 b = 0; b < 8; b++)
+        XT_EXPECT_EQ(t, bmap(f.ino, b), want[b]);
+}
+
+XTEST_SUITE(fs_buffer_page, XTEST_CASE(read_short_last_block), XTEST_CASE(read_hole_and_failure),
+            XTEST_CASE(writeback_past_end), XTEST_CASE(writeback_one_of_four_fails), XTEST_CASE(prepare_write_cases),
+            XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(cont_write_fills_gap),
+            XTEST_CASE(truncate_last_block), XTEST_CASE(bmap_holes));
