@@ -40,7 +40,7 @@ xumel_boot_test(fs_buffer BOOTARGS "xtest=fs_buffer elevator=noop"
          "^getblk\\(\\): invalid block size 8192 requested$"
          "^grow_buffers: requested out-of-range block 4294967296 for device "
          "^VFS: brelse: Trying to free free buffer$")
-xumel_bench_test(fs_buffer_bench SUITES fs_buffer_bench BOOTARGS "elevator=noop")
+xumel_bench_test(fs_buffer_bench SUITES fs_buffer_bench,fs_block_dev_bench BOOTARGS "elevator=noop")
 # Direct I/O on the test disk through a file with holes.
 xumel_boot_test(fs_direct_io BOOTARGS "xtest=fs_direct_io elevator=noop")
 xumel_bench_test(fs_direct_io_bench SUITES fs_direct_io_bench BOOTARGS "elevator=noop")
