@@ -1094,7 +1094,7 @@ extern "C" int block_read_full_page(page *p, get_block_t *get_block) {
                     SetPageError(p);
             }
             if (!buffer_mapped(bh)) {
-                zero_user(p, (unsigned)(bh->b_addr - (char *)page_address(p)) & ~PAGE_MASK, blocksize);
+                zero_user(p, (unsigned)((unsigned long)bh->b_addr & ~PAGE_MASK), blocksize);
                 if (!err)
                     set_buffer_uptodate(bh);
                 continue;
@@ -1148,7 +1148,9 @@ extern "C" int __block_write_full_page(inode *ino, page *p, get_block_t *get_blo
             printk(KERN_ERR "%s: buffer head is NULL. Lost page.\n", "__block_write_full_page");
             SetPageError(p);
             test_set_page_writeback(p);
-            detach_page_private(p);
+            // The broken ring and its page reference are left as they are.
+            clear_bit(pgf_private, &p->flags);
+            p->private_data = 0;
             unlock_page(p);
             end_page_writeback(p);
             return -EIO;
