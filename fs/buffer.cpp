@@ -1130,6 +1130,29 @@ extern "C" int block_read_full_page(page *p, get_block_t *get_block) {
 }
 EXPORT_KSYM(block_read_full_page);
 
+// Puts the page under write-back and submits its buffers marked for
+// asynchronous writing (cleaning them first when asked), then unlocks it;
+// the next link is read before each submission, whose completion may end
+// the page's write-back.
+static void submit_page_writes(page *p, buffer_head *head, u32 rw, bool clean) {
+    int nr_underway = 0;
+    test_set_page_writeback(p);
+    buffer_head *bh = head;
+    do {
+        buffer_head *next = bh->b_next_in_page;
+        if (buffer_async_write(bh)) {
+            if (clean)
+                clear_buffer_dirty(bh);
+            submit_bh(rw, bh);
+            nr_underway++;
+        }
+        bh = next;
+    } while (bh != head);
+    unlock_page(p);
+    if (!nr_underway)
+        end_page_writeback(p);
+}
+
 // Writes the locked page's dirty buffers, one bio each.
 extern "C" int __block_write_full_page(inode *ino, page *p, get_block_t *get_block, writeback_request *wbc,
                                        bh_end_io_t *handler) {
@@ -1137,7 +1160,7 @@ extern "C" int __block_write_full_page(inode *ino, page *p, get_block_t *get_blo
     unsigned blocksize = 1u << ino->i_blkbits;
     u64 last_block = ((u64)i_size_read(ino) - 1) >> ino->i_blkbits;
     u32 rw = wbc->sync_mode == WB_SYNC_ALL ? 1089 : IOF_WRITE;
-    int err = 0, nr_underway = 0;
+    int err = 0;
     page_ensure_buffers(p, blocksize, (1u << BHS_DIRTY) | (1u << BHS_UPTODATE));
 
     buffer_head *head = page_buffers(p), *bh = head;
@@ -1194,18 +1217,7 @@ extern "C" int __block_write_full_page(inode *ino, page *p, get_block_t *get_blo
     } while ((bh = bh->b_next_in_page) != head);
 
     BUG_ON(PageWriteback(p));
-    test_set_page_writeback(p);
-    do {
-        buffer_head *next = bh->b_next_in_page;
-        if (buffer_async_write(bh)) {
-            submit_bh(rw, bh);
-            nr_underway++;
-        }
-        bh = next;
-    } while (bh != head);
-    unlock_page(p);
-    if (!nr_underway)
-        end_page_writeback(p);
+    submit_page_writes(p, head, rw, false);
     return 0;
 
 recover:
@@ -1223,19 +1235,7 @@ recover:
     SetPageError(p);
     BUG_ON(PageWriteback(p));
     mapping_set_error(p->mapping, err);
-    test_set_page_writeback(p);
-    do {
-        buffer_head *next = bh->b_next_in_page;
-        if (buffer_async_write(bh)) {
-            clear_buffer_dirty(bh);
-            submit_bh(rw, bh);
-            nr_underway++;
-        }
-        bh = next;
-    } while (bh != head);
-    unlock_page(p);
-    if (!nr_underway)
-        end_page_writeback(p);
+    submit_page_writes(p, head, rw, true);
     return err;
 }
 EXPORT_KSYM(__block_write_full_page);
@@ -1387,6 +1387,16 @@ extern "C" int block_commit_write(page *p, unsigned from, unsigned to) {
 }
 EXPORT_KSYM(block_commit_write);
 
+// A failed write_begin gives its page back; blocks it made beyond the
+// size go again.
+static void write_begin_drop(inode *ino, page **pagep, loff_t pos, unsigned len) {
+    unlock_page(*pagep);
+    page_cache_release(*pagep);
+    *pagep = nullptr;
+    if (pos + len > i_size_read(ino))
+        vmtruncate(ino, i_size_read(ino));
+}
+
 extern "C" int block_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
                                  page **pagep, void **fsdata, get_block_t *get_block) {
     inode *ino = mapping->host;
@@ -1406,14 +1416,8 @@ extern "C" int block_write_begin(file *f, address_space *mapping, loff_t pos, un
     int err = prepare_page_blocks(ino, p, from, to, get_block);
     if (err) {
         ClearPageUptodate(p);
-        if (ownpage) {
-            unlock_page(p);
-            page_cache_release(p);
-            *pagep = nullptr;
-            // Blocks made outside the size go again.
-            if (pos + len > i_size_read(ino))
-                vmtruncate(ino, i_size_read(ino));
-        }
+        if (ownpage)
+            write_begin_drop(ino, pagep, pos, len);
     }
     return err;
 }
@@ -1538,25 +1542,40 @@ extern "C" int generic_cont_expand_simple(inode *ino, loff_t size) {
 }
 EXPORT_KSYM(generic_cont_expand_simple);
 
-extern "C" int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block) {
+// The block that holds a truncation point not on a block boundary.
+struct tail_block {
+    unsigned offset, length; // from the point in the page to its block's end
+    u64 iblock;
+    page *p;                 // locked
+};
+
+// 0 with the page of from grabbed, 1 when from is block-aligned, or -ENOMEM.
+static int grab_tail_block(address_space *mapping, loff_t from, tail_block *tb) {
     inode *ino = mapping->host;
     unsigned blocksize = 1u << ino->i_blkbits;
-    unsigned offset = (unsigned)from & ~PAGE_MASK;
     if (!((unsigned)from & (blocksize - 1)))
-        return 0;
-    unsigned length = blocksize - ((unsigned)from & (blocksize - 1));
+        return 1;
+    tb->offset = (unsigned)from & ~PAGE_MASK;
+    tb->length = blocksize - ((unsigned)from & (blocksize - 1));
     unsigned long index = (unsigned long)(from >> PAGE_SHIFT);
-    u64 iblock = (u64)index << (PAGE_SHIFT - ino->i_blkbits);
-    page *p = grab_cache_page(mapping, index);
-    if (!p)
-        return -ENOMEM;
-    page_ensure_buffers(p, blocksize, 0);
+    tb->iblock = ((u64)index << (PAGE_SHIFT - ino->i_blkbits)) + (tb->offset >> ino->i_blkbits);
+    tb->p = grab_cache_page(mapping, index);
+    return tb->p ? 0 : -ENOMEM;
+}
+
+extern "C" int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block) {
+    inode *ino = mapping->host;
+    tail_block tb;
+    int err = grab_tail_block(mapping, from, &tb);
+    if (err)
+        return err < 0 ? err : 0;
+    page *p = tb.p;
+    unsigned offset = tb.offset, length = tb.length;
+    u64 iblock = tb.iblock;
+    page_ensure_buffers(p, 1u << ino->i_blkbits, 0);
     buffer_head *bh = page_buffers(p);
-    for (unsigned pos = blocksize; pos <= offset; pos += blocksize) {
+    for (unsigned i = 0; i < offset >> ino->i_blkbits; i++)
         bh = bh->b_next_in_page;
-        iblock++;
-    }
-    int err = 0;
     if (!buffer_mapped(bh)) {
         err = map_one_block(get_block, ino, iblock, bh, 0);
         if (err || !buffer_mapped(bh))
@@ -1749,11 +1768,7 @@ failed:
     // Hand the buffers to the page, so the new ones are zeroed and kept.
     nobh_link_page_buffers(p, head);
     page_zero_new_buffers(p, from, to);
-    unlock_page(p);
-    page_cache_release(p);
-    *pagep = nullptr;
-    if (pos + len > i_size_read(ino))
-        vmtruncate(ino, i_size_read(ino));
+    write_begin_drop(ino, pagep, pos, len);
     return ret;
 }
 EXPORT_KSYM(nobh_write_begin);
@@ -1793,23 +1808,18 @@ EXPORT_KSYM(nobh_writepage);
 
 extern "C" int nobh_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block) {
     inode *ino = mapping->host;
-    unsigned blocksize = 1u << ino->i_blkbits;
-    unsigned offset = (unsigned)from & ~PAGE_MASK;
-    if (!((unsigned)from & (blocksize - 1)))
-        return 0;
-    unsigned length = blocksize - ((unsigned)from & (blocksize - 1));
-    unsigned long index = (unsigned long)(from >> PAGE_SHIFT);
-    u64 iblock = ((u64)index << (PAGE_SHIFT - ino->i_blkbits)) + (offset >> ino->i_blkbits);
-    page *p = grab_cache_page(mapping, index);
-    if (!p)
-        return -ENOMEM;
-    int err = 0;
+    tail_block tb;
+    int err = grab_tail_block(mapping, from, &tb);
+    if (err)
+        return err < 0 ? err : 0;
+    page *p = tb.p;
+    unsigned offset = tb.offset, length = tb.length;
     if (page_has_private(p))
         goto has_buffers;
     {
         buffer_head map_bh = {};
-        map_bh.b_size = blocksize;
-        err = get_block(ino, iblock, &map_bh, 0);
+        map_bh.b_size = 1u << ino->i_blkbits;
+        err = get_block(ino, tb.iblock, &map_bh, 0);
         if (err || !buffer_mapped(&map_bh))
             goto unlock;
     }
