@@ -26,7 +26,8 @@ build: setup $(BUILD)/build.ninja
 run: build
 	python3 tests/tools/run_board.py --interactive --icount "" \
 	  --kernel $(BUILD)/xumel.elf --dtb $(BUILD)/dts/board.dtb --bdinfo $(BUILD)/bdinfo.bin \
-	  --load $(BUILD)/initramfs/product.cpio.gz@$(INITRD_ADDR) --pflash $(BUILD)/flash.img
+	  --load $(BUILD)/initramfs/product.cpio.gz@$(INITRD_ADDR) --pflash $(BUILD)/flash.img \
+	  --net user
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE soak

@@ -11,6 +11,9 @@ for pair in clang:clang ld.lld:lld llvm-ar:llvm qemu-system-ppc:qemu-system-ppc 
 done
 # The crypto tests' oracle computes its results with python3-cryptography.
 python3 -c 'import cryptography' 2>/dev/null || need="$need python3-cryptography"
+# The network tests check captures with tshark and send hostile frames with scapy.
+command -v tshark >/dev/null 2>&1 || need="$need tshark"
+python3 -c 'import scapy' 2>/dev/null || need="$need python3-scapy"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 

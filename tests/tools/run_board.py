@@ -78,6 +78,19 @@ p.add_argument("--serial1", default="null",
 p.add_argument("--append", default=os.environ.get("XUMEL_BOOT_APPEND", ""),
                help="words added to the tree's boot options (by default $XUMEL_BOOT_APPEND), "
                     "to replay a run another way: a seed, a trace")
+p.add_argument("--net", action="append", default=[], metavar="KIND",
+               help="an eTSEC port on a sealed network: 'user' (QEMU's slirp with restrict=on and "
+                    "forwards from 127.0.0.1 to the board's telnet and web ports), 'dgram:L:R' "
+                    "(datagrams between 127.0.0.1 ports L and R), 'dgram-free' (a free local port, "
+                    "sending to itself)")
+p.add_argument("--mac", default="52:54:00:12:34:56", help="the first port's address")
+p.add_argument("--filter-dump", help="a pcap of every frame the first port sends and receives")
+p.add_argument("--set-link", action="append", default=[], metavar="REGEX=on|off",
+               help="once REGEX appeared on the console, turn the first port's link on or off over QMP")
+p.add_argument("--tshark", action="append", default=[], metavar="FILTER=COUNT",
+               help="after the run, the --filter-dump capture must hold COUNT frames (>=N: at "
+                    "least N) matching tshark's display FILTER, with checksum validation on")
+p.add_argument("--cpu", default="e500v2")
 a = p.parse_args()
 
 if a.append:
@@ -95,7 +108,7 @@ if a.append:
                    check=True)
     a.dtb = dtb
 
-cmd = [a.qemu, "-M", "ppce500", "-cpu", "e500v2", "-m", a.memory,
+cmd = [a.qemu, "-M", "ppce500", "-cpu", a.cpu, "-m", a.memory,
        "-nographic", "-no-reboot", "-nic", "none", "-monitor", "none",
        "-kernel", a.kernel, "-dtb", a.dtb,
        "-device", "loader,file=%s,addr=%s,force-raw=on" % (a.bdinfo, a.bdinfo_addr)]
@@ -109,15 +122,51 @@ if a.pflash:
         shutil.copyfile(a.pflash_seed, a.pflash)
     cmd += ["-drive", "if=pflash,file=%s,format=raw" % a.pflash]
 
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port of 127.0.0.1 nobody holds now."""
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+# Sealed networks only: slirp with restrict=on, datagram back ends and
+# forwards on 127.0.0.1. The emulator reaches nothing else.
+for i, kind in enumerate(a.net):
+    nid = "n%d" % i
+    if kind == "user":
+        telnet, web = free_port(), free_port()
+        cmd += ["-netdev", "user,id=%s,restrict=on,hostfwd=tcp:127.0.0.1:%d-:23,"
+                "hostfwd=tcp:127.0.0.1:%d-:80" % (nid, telnet, web)]
+        print("telnet 127.0.0.1:%d, web 127.0.0.1:%d" % (telnet, web), flush=True)
+    elif kind.startswith("dgram"):
+        if kind == "dgram-free":
+            local = remote = free_port(socket.SOCK_DGRAM)
+        else:
+            local, remote = (int(v) for v in kind.split(":")[1:3])
+        cmd += ["-netdev", "dgram,id=%s,local.type=inet,local.host=127.0.0.1,local.port=%d,"
+                "remote.type=inet,remote.host=127.0.0.1,remote.port=%d" % (nid, local, remote)]
+    else:
+        raise SystemExit("run_board: unknown network %r" % kind)
+    mac = a.mac if i == 0 else "52:54:00:12:34:%02x" % (0x56 + i)
+    cmd += ["-device", "eTSEC,netdev=%s,mac=%s" % (nid, mac)]
+if a.filter_dump and a.net:
+    cmd += ["-object", "filter-dump,id=dump0,netdev=n0,file=%s" % a.filter_dump]
+
 if a.interactive:
     os.execvp(cmd[0], cmd + ["-serial", "mon:stdio", "-serial", a.serial1])
 
 cmd += ["-serial", "stdio", "-serial", a.serial1]
 qmp_dir = None
-if a.region_save:
+if a.region_save or a.set_link:
     qmp_dir = tempfile.mkdtemp(prefix="xumel-qmp-")
     qmp_path = os.path.join(qmp_dir, "qmp.sock")
-    cmd += ["-qmp", "unix:%s,server=on,wait=off" % qmp_path, "-action", "shutdown=pause"]
+    cmd += ["-qmp", "unix:%s,server=on,wait=off" % qmp_path]
+    if a.region_save:
+        cmd += ["-action", "shutdown=pause"]
 proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if a.session or a.type else subprocess.DEVNULL,
                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 class Qmp:
@@ -128,6 +177,7 @@ class Qmp:
         self.sock = None
         self.buf = b""
         self.stopped = False
+        self.closed = False
         for _ in range(100):
             try:
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -152,8 +202,8 @@ class Qmp:
             self.stopped = True
         return m
 
-    def command(self, name, **args):
-        self.sock.sendall(json.dumps({"execute": name, "arguments": args}).encode() + b"\n")
+    def command(self, execute, **args):
+        self.sock.sendall(json.dumps({"execute": execute, "arguments": args}).encode() + b"\n")
         while True:
             m = self.message()
             if m is None or "return" in m or "error" in m:
@@ -166,7 +216,8 @@ class Qmp:
             if not r:
                 return self.stopped
             if self.message() is None:
-                return self.stopped
+                self.closed = True
+                return True
 
 
 def save_regions(qmp):
@@ -177,7 +228,9 @@ def save_regions(qmp):
     qmp.command("quit")
 
 
-qmp = Qmp(qmp_path) if a.region_save else None
+qmp = Qmp(qmp_path) if qmp_dir else None
+link_steps = [item.rpartition("=") for item in a.set_link]
+link_from = 0
 out = bytearray()
 begun = time.monotonic()
 deadline = begun + a.timeout
@@ -203,7 +256,8 @@ def read_until(pattern, start=0):
         r, _, _ = select.select(watched, [], [], min(left, 0.5))
         if qmp and qmp.sock in r:
             if qmp.poll():
-                save_regions(qmp)
+                if a.region_save and not qmp.closed:
+                    save_regions(qmp)
                 qmp.sock = None
             continue
         if r:
@@ -214,12 +268,26 @@ def read_until(pattern, start=0):
             # not in the whole output again: long runs print megabytes.
             line = out.rfind(b"\n") + 1
             out += chunk
+            set_links()
             if a.stop_on and re.search(a.stop_on, out[line:].decode("utf-8", "replace"), re.M):
                 stopped = True
                 proc.kill()
                 return None
         elif proc.poll() is not None:
             return None
+
+
+def set_links():
+    """Turns the link as each --set-link pattern appears, in order."""
+    global link_from
+    while link_steps and qmp and qmp.sock:
+        pattern, _, state = link_steps[0]
+        m = re.search(pattern, out.decode("latin-1")[link_from:], re.M)
+        if not m:
+            return
+        link_from += m.end()
+        link_steps.pop(0)
+        qmp.command("set_link", name="n0", up=state == "on")
 
 
 def parse_session(path):
@@ -369,6 +437,19 @@ if a.pflash_check and not problems:
                            stdout=subprocess.PIPE, universal_newlines=True)
     if check.returncode:
         problems += check.stdout.strip().split("\n")
+
+if a.tshark and a.filter_dump and not problems:
+    for item in a.tshark:
+        flt, _, want = item.rpartition("=")
+        r = subprocess.run(["tshark", "-n", "-r", a.filter_dump, "-o", "ip.check_checksum:TRUE",
+                            "-o", "udp.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
+                            "-Y", flt], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           universal_newlines=True, timeout=60)
+        got = len([l for l in r.stdout.split("\n") if l.strip()]) if r.returncode == 0 else -1
+        ok = got >= int(want[2:]) if want.startswith(">=") else got == int(want)
+        if not ok:
+            problems.append("capture: %d frames match %r, expected %s%s" % (
+                got, flt, want, "" if r.returncode == 0 else " (" + r.stderr.strip() + ")"))
 
 for line in re.findall(r"^xtest: (?:ok|FAIL|suite) .*$", text, re.M):
     print(line)

@@ -1,0 +1,804 @@
+// The eTSEC data path: open and close, the descriptor rings in coherent
+// memory, transmit and its reclaim, receive under NAPI, the graceful stop,
+// coalescing, the interrupt handlers and the restart after a transmit
+// timeout.
+#include <asm/page.h>
+#include <asm/reg.h>
+#include <asm/time.h>
+#include <net/sch_generic.h>
+#include <xumel/delay.h>
+#include <xumel/export.h>
+#include <xumel/mm.h>
+#include <xumel/printk.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+
+#include "gianfar_internal.h"
+
+extern "C" const char gfar_driver_name[] = "fsl-gianfar";
+
+#define gfar_msg(port, cls, ...)                 \
+    do {                                         \
+        if ((port)->msg_mask & (cls))            \
+            printk(__VA_ARGS__);                 \
+    } while (0)
+
+// DMA is coherent: a bus address is the physical one.
+static u32 gfar_dma(const void *p) { return (u32)__pa(p); }
+
+// Every transmit queue's lock, then every receive queue's, in index order.
+extern "C" void gfar_lock_tx_queues(gfar_port *p) NO_THREAD_SAFETY_ANALYSIS {
+    for (u32 i = 0; i < p->num_tx_qs; i++)
+        spin_lock(&p->tx_queue[i]->txlock);
+}
+extern "C" void gfar_unlock_tx_queues(gfar_port *p) NO_THREAD_SAFETY_ANALYSIS {
+    for (u32 i = p->num_tx_qs; i-- > 0;)
+        spin_unlock(&p->tx_queue[i]->txlock);
+}
+extern "C" void gfar_lock_rx_queues(gfar_port *p) NO_THREAD_SAFETY_ANALYSIS {
+    for (u32 i = 0; i < p->num_rx_qs; i++)
+        spin_lock(&p->rx_queue[i]->rxlock);
+}
+extern "C" void gfar_unlock_rx_queues(gfar_port *p) NO_THREAD_SAFETY_ANALYSIS {
+    for (u32 i = p->num_rx_qs; i-- > 0;)
+        spin_unlock(&p->rx_queue[i]->rxlock);
+}
+
+static void gfar_coalesce_one(gfar_port *p, u32 reg, u8 on, u32 word) {
+    gfar_write(p, reg, 0);
+    if (on)
+        gfar_write(p, reg, word);
+}
+
+extern "C" void gfar_coalesce_apply(gfar_port *p, u32 rx_mask, u32 tx_mask) {
+    gfar_coalesce_one(p, GFAR_TXIC, p->tx_queue[0]->coalesce_on, p->tx_queue[0]->coalesce_word);
+    gfar_coalesce_one(p, GFAR_RXIC, p->rx_queue[0]->coalesce_on, p->rx_queue[0]->coalesce_word);
+    if (!p->multi_group)
+        return;
+    for (u32 q = 0; q < p->num_tx_qs; q++)
+        if ((tx_mask & (1u << q)) && p->tx_queue[q]->coalesce_on)
+            gfar_coalesce_one(p, GFAR_TXIC0 + 4 * q, 1, p->tx_queue[q]->coalesce_word);
+    for (u32 q = 0; q < p->num_rx_qs; q++)
+        if ((rx_mask & (1u << q)) && p->rx_queue[q]->coalesce_on)
+            gfar_coalesce_one(p, GFAR_RXIC0 + 4 * q, 1, p->rx_queue[q]->coalesce_word);
+}
+
+static void gfar_rx_desc_arm(gfar_rx_ring *rxq, gfar_bd *bd, skbuff *skb) {
+    bd->buf = gfar_dma(skb->data);
+    u32 st = RXBD_EMPTY | RXBD_INTERRUPT;
+    if (bd == rxq->base + rxq->ring_len - 1)
+        st |= RXBD_WRAP;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    __atomic_store_n(&bd->status_len, st << 16, __ATOMIC_RELAXED);
+}
+
+static skbuff *gfar_rx_buffer_alloc(gfar_port *p) {
+    skbuff *skb = skb_dequeue(&p->rx_spare);
+    if (skb)
+        return skb;
+    skb = netdev_alloc_skb(p->dev, p->rx_buf_len + GFAR_RXB_ALIGN);
+    if (!skb)
+        return nullptr;
+    unsigned long mis = (unsigned long)skb->data & (GFAR_RXB_ALIGN - 1);
+    if (mis)
+        skb_reserve(skb, GFAR_RXB_ALIGN - mis);
+    return skb;
+}
+
+static void gfar_rings_free(gfar_port *p) {
+    for (u32 i = 0; i < p->num_tx_qs; i++) {
+        gfar_tx_ring *txq = p->tx_queue[i];
+        if (txq->skbs) {
+            for (u32 s = 0; s < txq->ring_len; s++)
+                if (txq->skbs[s])
+                    dev_kfree_skb_any(txq->skbs[s]);
+            kfree(txq->skbs);
+            txq->skbs = nullptr;
+        }
+    }
+    for (u32 i = 0; i < p->num_rx_qs; i++) {
+        gfar_rx_ring *rxq = p->rx_queue[i];
+        if (rxq->skbs) {
+            for (u32 s = 0; s < rxq->ring_len; s++)
+                if (rxq->skbs[s])
+                    dev_kfree_skb_any(rxq->skbs[s]);
+            kfree(rxq->skbs);
+            rxq->skbs = nullptr;
+        }
+    }
+    if (p->bd_block) {
+        memset(p->bd_block, 0, p->bd_block_size);
+        kfree(p->bd_block);
+        p->bd_block = nullptr;
+    }
+    skb_queue_purge(&p->rx_spare);
+}
+
+static int gfar_rings_alloc(net_device *dev) {
+    gfar_port *p = gfar_priv(dev);
+    p->bd_block_size = (p->total_tx_ring_size + p->total_rx_ring_size) * sizeof(gfar_bd);
+    p->bd_block = (gfar_bd *)kzalloc(p->bd_block_size, GFP_KERNEL);
+    if (!p->bd_block) {
+        gfar_msg(p, GFAR_MSG_IFUP, KERN_ERR "%s: Could not allocate buffer descriptors!\n", dev->name);
+        return -ENOMEM;
+    }
+    gfar_bd *bd = p->bd_block;
+    for (u32 i = 0; i < p->num_tx_qs; i++) {
+        gfar_tx_ring *txq = p->tx_queue[i];
+        txq->base = bd;
+        bd += txq->ring_len;
+    }
+    for (u32 i = 0; i < p->num_rx_qs; i++) {
+        gfar_rx_ring *rxq = p->rx_queue[i];
+        rxq->base = bd;
+        bd += rxq->ring_len;
+    }
+    for (u32 i = 0; i < p->num_tx_qs; i++) {
+        gfar_tx_ring *txq = p->tx_queue[i];
+        txq->skbs = (skbuff **)kzalloc(sizeof(skbuff *) * txq->ring_len, GFP_KERNEL);
+        if (!txq->skbs) {
+            gfar_msg(p, GFAR_MSG_IFUP, KERN_ERR "%s: Could not allocate tx_skbuff\n", dev->name);
+            gfar_rings_free(p);
+            return -ENOMEM;
+        }
+        txq->free_descs = txq->ring_len;
+        txq->fill_pos = txq->reap_pos = txq->base;
+        txq->fill_slot = txq->reap_slot = 0;
+        txq->base[txq->ring_len - 1].status_len = (u32)TXBD_WRAP << 16;
+    }
+    for (u32 i = 0; i < p->num_rx_qs; i++) {
+        gfar_rx_ring *rxq = p->rx_queue[i];
+        rxq->skbs = (skbuff **)kzalloc(sizeof(skbuff *) * rxq->ring_len, GFP_KERNEL);
+        if (!rxq->skbs) {
+            gfar_msg(p, GFAR_MSG_IFUP, KERN_ERR "%s: Could not allocate rx_skbuff\n", dev->name);
+            gfar_rings_free(p);
+            return -ENOMEM;
+        }
+        rxq->next_pos = rxq->base;
+        rxq->next_slot = 0;
+        for (u32 s = 0; s < rxq->ring_len; s++) {
+            skbuff *skb = gfar_rx_buffer_alloc(p);
+            if (!skb) {
+                printk(KERN_ERR "%s: Can't allocate RX buffers\n", dev->name);
+                gfar_rings_free(p);
+                return -ENOMEM;
+            }
+            rxq->skbs[s] = skb;
+            gfar_rx_desc_arm(rxq, rxq->base + s, skb);
+        }
+    }
+    return 0;
+}
+
+static void gfar_free_irqs(gfar_port *p, u32 upto_grp) {
+    for (u32 g = 0; g < upto_grp; g++) {
+        gfar_group *grp = &p->gfargrp[g];
+        if (p->caps & FSL_GIANFAR_DEV_HAS_MULTI_INTR) {
+            free_irq(grp->irq_tx, grp);
+            free_irq(grp->irq_rx, grp);
+            free_irq(grp->irq_er, grp);
+        } else {
+            free_irq(grp->irq_tx, grp);
+        }
+    }
+}
+
+static int gfar_request_irqs(gfar_port *p) {
+    for (u32 g = 0; g < p->num_grps; g++) {
+        gfar_group *grp = &p->gfargrp[g];
+        int err;
+        unsigned failed = grp->irq_tx;
+        if (p->caps & FSL_GIANFAR_DEV_HAS_MULTI_INTR) {
+            err = request_irq(grp->irq_er, gfar_irq_error, 0, grp->name_er, grp);
+            failed = grp->irq_er;
+            if (!err) {
+                err = request_irq(grp->irq_tx, gfar_irq_tx, 0, grp->name_tx, grp);
+                failed = grp->irq_tx;
+                if (err)
+                    free_irq(grp->irq_er, grp);
+            }
+            if (!err) {
+                err = request_irq(grp->irq_rx, gfar_irq_rx, 0, grp->name_rx, grp);
+                failed = grp->irq_rx;
+                if (err) {
+                    free_irq(grp->irq_er, grp);
+                    free_irq(grp->irq_tx, grp);
+                }
+            }
+        } else {
+            err = request_irq(grp->irq_tx, gfar_irq_single, 0, grp->name_tx, grp);
+        }
+        if (err) {
+            gfar_msg(p, GFAR_MSG_INTR, KERN_ERR "%s: Can't get IRQ %d\n", p->dev->name, failed);
+            gfar_free_irqs(p, g);
+            return err;
+        }
+    }
+    return 0;
+}
+
+extern "C" void gfar_hw_run(gfar_port *p) {
+    gfar_bits(p, GFAR_MACCFG1, 0, 0x5);
+    gfar_bits(p, GFAR_DMACTRL, 0, (p->workarounds & GFAR_ERRATA_DMACTRL) ? 0xc1 : 0xc3);
+    gfar_bits(p, GFAR_DMACTRL, 0x18, 0);
+    for (u32 g = 0; g < p->num_grps; g++) {
+        gfar_group *grp = &p->gfargrp[g];
+        gfar_grp_write(grp, GFAR_TSTAT, grp->tx_unhalt);
+        gfar_grp_write(grp, GFAR_RSTAT, grp->rx_unhalt);
+        gfar_grp_write(grp, GFAR_IMASK, IMASK_DEFAULT);
+    }
+    p->tx_started_at = jiffies;
+}
+
+// Waits for both graceful-stop events. A controller that never reports
+// them is given a few seconds, then the stop goes on without them.
+extern "C" void gfar_hw_quiesce(gfar_port *p) {
+    for (u32 g = 0; g < p->num_grps; g++) {
+        gfar_grp_write(&p->gfargrp[g], GFAR_IMASK, 0);
+        gfar_grp_write(&p->gfargrp[g], GFAR_IEVENT, 0xffffffff);
+    }
+    if ((gfar_read(p, GFAR_DMACTRL) & 0x18) != 0x18) {
+        gfar_bits(p, GFAR_DMACTRL, 0, 0x18);
+        u64 second = tb_ticks_per_sec;
+        bool done = false;
+        for (int tries = 0; tries < GFAR_QUIESCE_TRIES && !done; tries++) {
+            u64 start = get_tb();
+            while (get_tb() - start < second) {
+                if ((gfar_read(p, GFAR_IEVENT) & IEVENT_GRACEFUL) == IEVENT_GRACEFUL) {
+                    done = true;
+                    break;
+                }
+                cpu_relax();
+            }
+            if (!done && (p->workarounds & GFAR_ERRATA_A002) && !(gfar_read(p, GFAR_IEVENT) & IEVENT_GRSC)) {
+                u32 v = gfar_read(p, GFAR_RXIDLE);
+                if ((v & 0x7f80) == ((v >> 16) & 0x7f80))
+                    done = true;
+            }
+        }
+        if (!done)
+            printk(KERN_WARNING "%s: graceful stop timed out (ievent=0x%08x)\n", p->dev->name,
+                   gfar_read(p, GFAR_IEVENT));
+    }
+    gfar_bits(p, GFAR_MACCFG1, 0x5, 0);
+}
+
+extern "C" int gfar_hw_bringup(net_device *dev) {
+    gfar_port *p = gfar_priv(dev);
+    for (u32 g = 0; g < p->num_grps; g++)
+        gfar_grp_write(&p->gfargrp[g], GFAR_IMASK, 0);
+    int err = gfar_rings_alloc(dev);
+    if (err)
+        return err;
+    for (u32 i = 0; i < p->num_tx_qs; i++)
+        gfar_write(p, GFAR_TBASE0 + 8 * i, gfar_dma(p->tx_queue[i]->base));
+    for (u32 i = 0; i < p->num_rx_qs; i++)
+        gfar_write(p, GFAR_RBASE0 + 8 * i, gfar_dma(p->rx_queue[i]->base));
+    gfar_coalesce_apply(p, 0xff, 0xff);
+    u32 rctrl = 0, tctrl = 0;
+    if (p->state_bits & GFAR_RX_FILER) {
+        rctrl |= 0x1000;
+        gfar_write(p, GFAR_RIR0, 0x05397700);
+    }
+    if (p->state_bits & GFAR_RX_CSUM)
+        rctrl |= 0x3c0;
+    if (p->state_bits & GFAR_EXT_HASH) {
+        static const u8 zero[ETH_ALEN] = {};
+        for (int n = 1; n < 16; n++)
+            gfar_write_station_addr(p, n, zero);
+        rctrl |= 0x402;
+    }
+    if (p->caps & FSL_GIANFAR_DEV_HAS_TIMER) {
+        p->rx_pad = 8;
+        rctrl |= 0x80000;
+    } else {
+        rctrl |= ((u32)p->rx_pad << 16) & 0x1f0000;
+    }
+    if (p->rx_stamping)
+        rctrl |= 0x010000c0;
+    if (p->vlgrp) {
+        rctrl |= 0x20c0;
+        tctrl |= 0x1000;
+    }
+    if (dev->features & NETIF_F_IP_CSUM)
+        tctrl |= 0x6000;
+    tctrl |= 0x2;
+    gfar_write(p, GFAR_RCTRL, rctrl);
+    gfar_write(p, GFAR_TCTRL, tctrl);
+    gfar_write(p, GFAR_ATTRELI, (p->rx_stash_size << 16) | p->rx_stash_index);
+    gfar_write(p, GFAR_ATTR, (p->rx_stash_size ? 0x4000 : 0) | ((p->state_bits & GFAR_BD_STASH) ? 0x8c0 : 0xc0));
+    gfar_write(p, GFAR_FIFO_TX_THR, p->fifo_threshold);
+    gfar_write(p, GFAR_FIFO_TX_STARVE, p->fifo_starve);
+    gfar_write(p, GFAR_FIFO_TX_STARVE_OFF, p->fifo_starve_off);
+    err = gfar_request_irqs(p);
+    if (err) {
+        gfar_rings_free(p);
+        return err;
+    }
+    gfar_hw_run(p);
+    if (p->phydev)
+        phy_start(p->phydev);
+    gfar_coalesce_apply(p, 0xff, 0xff);
+    return 0;
+}
+
+extern "C" void gfar_hw_teardown(net_device *dev) {
+    gfar_port *p = gfar_priv(dev);
+    if (p->phydev)
+        phy_stop(p->phydev);
+    {
+        irq_off_guard g;
+        gfar_lock_tx_queues(p);
+        gfar_lock_rx_queues(p);
+        gfar_hw_quiesce(p);
+        gfar_unlock_rx_queues(p);
+        gfar_unlock_tx_queues(p);
+    }
+    gfar_free_irqs(p, p->num_grps);
+    p->mib_last[0] = p->mib_last[1] = 0;
+    gfar_rings_free(p);
+}
+
+extern "C" int gfar_up(net_device *dev) {
+    gfar_port *p = gfar_priv(dev);
+    for (u32 g = 0; g < p->num_grps; g++)
+        napi_enable(&p->gfargrp[g].poll);
+    skb_queue_head_init(&p->rx_spare);
+    for (u32 g = 0; g < p->num_grps; g++) {
+        gfar_grp_write(&p->gfargrp[g], GFAR_IEVENT, 0xffffffff);
+        gfar_grp_write(&p->gfargrp[g], GFAR_IMASK, 0);
+    }
+    for (u32 i = 0; i < 8; i++) {
+        gfar_write(p, GFAR_IADDR0 + 4 * i, 0);
+        gfar_write(p, GFAR_GADDR0 + 4 * i, 0);
+    }
+    if (p->caps & FSL_GIANFAR_DEV_HAS_RMON) {
+        for (u32 off = 0; off < 192; off += 4)
+            gfar_write(p, GFAR_MIB + off, 0);
+        gfar_write(p, GFAR_CAM1, 0xffffffff);
+        gfar_write(p, GFAR_CAM2, 0xffffffff);
+    }
+    gfar_write(p, GFAR_MRBLR, p->rx_buf_len);
+    gfar_write(p, GFAR_MINFLR, 64);
+    gfar_write_station_addr(p, 0, dev->hw_addr);
+    p->oldlink = 0;
+    p->oldspeed = 0;
+    p->oldduplex = -1;
+    int err = gfar_phy_setup(dev);
+    if (err) {
+        for (u32 g = 0; g < p->num_grps; g++)
+            napi_disable(&p->gfargrp[g].poll);
+        return err;
+    }
+    if (p->workarounds & GFAR_ERRATA_FORCE)
+        genphy_setup_forced(p->phydev);
+    err = gfar_hw_bringup(dev);
+    if (err) {
+        phy_disconnect(p->phydev);
+        p->phydev = nullptr;
+        for (u32 g = 0; g < p->num_grps; g++)
+            napi_disable(&p->gfargrp[g].poll);
+        return err;
+    }
+    for (u32 i = 0; i < dev->tx_queue_count; i++)
+        netif_tx_start_queue(netdev_get_tx_queue(dev, i));
+    return 0;
+}
+
+extern "C" int gfar_down(net_device *dev) {
+    gfar_port *p = gfar_priv(dev);
+    for (u32 g = 0; g < p->num_grps; g++)
+        napi_disable(&p->gfargrp[g].poll);
+    cancel_work_sync(&p->restart_work);
+    gfar_hw_teardown(dev);
+    if (p->phydev) {
+        phy_disconnect(p->phydev);
+        p->phydev = nullptr;
+    }
+    for (u32 i = 0; i < dev->tx_queue_count; i++)
+        netif_tx_stop_queue(netdev_get_tx_queue(dev, i));
+    return 0;
+}
+
+// Transmit.
+
+static gfar_bd *gfar_next_bd(gfar_tx_ring *txq, gfar_bd *bd) {
+    return bd + 1 == txq->base + txq->ring_len ? txq->base : bd + 1;
+}
+
+static void gfar_bd_set(gfar_bd *bd, u32 status, u32 len) {
+    u32 wrap = bd_status(bd) & TXBD_WRAP;
+    __atomic_store_n(&bd->status_len, ((status | wrap) << 16) | len, __ATOMIC_RELAXED);
+}
+
+extern "C" int gfar_xmit(skbuff *skb, net_device *dev) {
+    gfar_port *p = gfar_priv(dev);
+    gfar_tx_ring *txq = p->tx_queue[skb->tx_queue_index < p->num_tx_qs ? skb->tx_queue_index : 0];
+    dev_queue *ndq = netdev_get_tx_queue(dev, txq->index);
+    if ((p->workarounds & GFAR_ERRATA_76) && skb->ip_summed == csum_offload && skb->len > 2500) {
+        int err = skb_checksum_help(skb);
+        if (err)
+            return err;
+    }
+    bool fcb = skb->ip_summed == csum_offload || (p->vlgrp && skb->vlan_tag);
+    if (fcb && skb_headroom(skb) < GFAR_FCB_LEN) {
+        skbuff *n = skb_realloc_headroom(skb, GFAR_FCB_LEN);
+        if (!n) {
+            dev->stats.tx_errors++;
+            dev_kfree_skb_any(skb);
+            return NETDEV_TX_OK;
+        }
+        dev_kfree_skb_any(skb);
+        skb = n;
+    }
+    u32 nfrags = skb_shinfo(skb)->frag_count;
+    if (txq->free_descs < nfrags + 1) {
+        netif_tx_stop_queue(ndq);
+        dev->stats.tx_fifo_errors++;
+        return NETDEV_TX_BUSY;
+    }
+    ndq->tx_bytes += skb->len;
+    ndq->tx_packets++;
+    gfar_bd *first = txq->fill_pos, *bd = first;
+    for (u32 i = 0; i < nfrags; i++) {
+        bd = gfar_next_bd(txq, bd);
+        page_frag *f = &skb_shinfo(skb)->page_frags[i];
+        u32 st = TXBD_READY | (i == nfrags - 1 ? TXBD_LAST | TXBD_INTERRUPT : 0);
+        bd->buf = (u32)((page_to_pfn(f->page) << PAGE_SHIFT) + f->page_offset);
+        gfar_bd_set(bd, st, f->size);
+    }
+    u32 lstatus = TXBD_READY | TXBD_CRC | (nfrags ? 0 : TXBD_LAST | TXBD_INTERRUPT);
+    if (fcb) {
+        u8 *cb = skb_push(skb, GFAR_FCB_LEN);
+        memset(cb, 0, GFAR_FCB_LEN);
+        lstatus |= TXBD_TOE;
+        if (skb->ip_summed == csum_offload) {
+            bool udp = skb->l3_header && skb->l3_header[9] == 17;
+            cb[0] = udp ? 0x5b : 0x53;
+            cb[2] = (u8)(skb->l4_header - skb->l3_header);
+            cb[3] = (u8)(skb->l3_header - (skb->data + GFAR_FCB_LEN));
+            u8 *sum = skb->l4_header + (udp ? 6 : 16);
+            cb[4] = sum[0];
+            cb[5] = sum[1];
+        }
+        if (p->vlgrp && skb->vlan_tag) {
+            cb[0] |= 0x80;
+            u16 tci = skb->vlan_tag & ~0x1000;
+            cb[6] = tci >> 8;
+            cb[7] = tci & 0xff;
+        }
+    }
+    first->buf = gfar_dma(skb->data);
+    {
+        irq_spin_guard g(&txq->txlock);
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+        gfar_bd_set(first, lstatus, skb_headlen(skb));
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+        txq->skbs[txq->fill_slot] = skb;
+        txq->fill_slot = (txq->fill_slot + 1) & (txq->ring_len - 1);
+        txq->fill_pos = gfar_next_bd(txq, bd);
+        txq->free_descs -= nfrags + 1;
+        ndq->last_xmit_at = jiffies;
+        if (!txq->free_descs) {
+            netif_tx_stop_queue(ndq);
+            dev->stats.tx_fifo_errors++;
+        }
+        gfar_write(p, GFAR_TSTAT, 0x80000000u >> txq->index);
+    }
+    return NETDEV_TX_OK;
+}
+
+extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
+    net_device *dev = txq->dev;
+    gfar_port *p = gfar_priv(dev);
+    int done = 0;
+    gfar_bd *bd = txq->reap_pos;
+    while (skbuff *skb = txq->skbs[txq->reap_slot]) {
+        u32 nfrags = skb_shinfo(skb)->frag_count;
+        gfar_bd *last = bd;
+        for (u32 i = 0; i < nfrags; i++)
+            last = gfar_next_bd(txq, last);
+        if ((bd_status(last) & TXBD_READY) && bd_length(last))
+            break;
+        gfar_bd *d = bd;
+        for (u32 i = 0; i <= nfrags; i++) {
+            __atomic_store_n(&d->status_len, (u32)(bd_status(d) & TXBD_WRAP) << 16, __ATOMIC_RELAXED);
+            d = gfar_next_bd(txq, d);
+        }
+        bd = d;
+        if (skb_queue_len(&p->rx_spare) < p->rx_queue[txq->index < p->num_rx_qs ? txq->index : 0]->ring_len &&
+            skb_recycle_check(skb, p->rx_buf_len + GFAR_RXB_ALIGN)) {
+            unsigned long mis = (unsigned long)skb->data & (GFAR_RXB_ALIGN - 1);
+            if (mis)
+                skb_reserve(skb, GFAR_RXB_ALIGN - mis);
+            skb_queue_head(&p->rx_spare, skb);
+        } else {
+            dev_kfree_skb_any(skb);
+        }
+        txq->skbs[txq->reap_slot] = nullptr;
+        txq->reap_slot = (txq->reap_slot + 1) & (txq->ring_len - 1);
+        {
+            irq_spin_guard g(&txq->txlock);
+            txq->free_descs += nfrags + 1;
+        }
+        done++;
+    }
+    dev_queue *ndq = netdev_get_tx_queue(dev, txq->index);
+    if (netif_tx_queue_stopped(ndq) && txq->free_descs)
+        netif_tx_wake_queue(ndq);
+    txq->reap_pos = bd;
+    return done;
+}
+
+// Receive.
+
+static void gfar_rx_count_errors(gfar_port *p, u32 st) {
+    net_device_stats *s = &p->dev->stats;
+    if (st & RXBD_TRUNCATED) {
+        s->rx_length_errors++;
+        p->extra_stats[GFAR_RX_TRUNC]++;
+        return;
+    }
+    if (st & (RXBD_LARGE | RXBD_SHORT)) {
+        s->rx_length_errors++;
+        p->extra_stats[(st & RXBD_LARGE) ? GFAR_RX_LARGE : GFAR_RX_SHORT]++;
+    }
+    if (st & RXBD_NONOCTET) {
+        s->rx_frame_errors++;
+        p->extra_stats[GFAR_RX_NONOCTET]++;
+    }
+    if (st & RXBD_CRCERR) {
+        s->rx_crc_errors++;
+        p->extra_stats[GFAR_RX_CRCERR]++;
+    }
+    if (st & RXBD_OVERRUN) {
+        s->rx_crc_errors++;
+        p->extra_stats[GFAR_RX_OVERRUN]++;
+    }
+}
+
+// The shortest frame a good descriptor may carry: an Ethernet header and
+// the CRC. Anything shorter is counted short, not handed on.
+#define GFAR_MIN_GOOD_LEN (ETH_HLEN + 4)
+
+static void gfar_rx_deliver(gfar_rx_ring *rxq, skbuff *skb, u32 len) {
+    gfar_port *p = gfar_priv(rxq->dev);
+    rxq->rx_packets++;
+    skb_put(skb, len - 4);
+    rxq->rx_bytes += len - 4;
+    skb->tx_queue_index = rxq->index + 1;
+    bool has_fcb = p->vlgrp || (p->state_bits & GFAR_RX_CSUM) || (p->caps & FSL_GIANFAR_DEV_HAS_TIMER);
+    u16 fcb_flags = 0;
+    if (has_fcb && skb->len >= GFAR_FCB_LEN) {
+        fcb_flags = (u16)((skb->data[0] << 8) | skb->data[1]);
+        skb->tx_queue_index = skb->data[2] + 1;
+        skb_pull(skb, GFAR_FCB_LEN);
+    }
+    if (p->rx_stamping && skb->len >= 8)
+        skb_pull(skb, 8);
+    if (p->rx_pad && skb->len >= p->rx_pad)
+        skb_pull(skb, p->rx_pad);
+    if (p->state_bits & GFAR_RX_CSUM)
+        skb->ip_summed = (fcb_flags & 0x0f00) == 0x0c00 ? csum_verified : csum_none;
+    skb->protocol = eth_type_trans(skb, rxq->dev);
+    // The receive core answers 1 for a frame it dropped.
+    if (netif_receive_skb(skb) == 1)
+        p->extra_stats[GFAR_KERNEL_DROP]++;
+}
+
+extern "C" int gfar_rx_harvest(gfar_rx_ring *rxq, int limit) {
+    gfar_port *p = gfar_priv(rxq->dev);
+    int good = 0;
+    gfar_bd *bd = rxq->next_pos;
+    while (limit > 0 && !(bd_status(bd) & RXBD_EMPTY)) {
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        limit--;
+        skbuff *fresh = gfar_rx_buffer_alloc(p);
+        skbuff *skb = rxq->skbs[rxq->next_slot];
+        u32 st = bd_status(bd), len = bd_length(bd);
+        if (len > p->rx_buf_len && !(st & RXBD_ERR))
+            st |= RXBD_LARGE;
+        if ((st & RXBD_LAST) && !(st & RXBD_ERR) && len < GFAR_MIN_GOOD_LEN)
+            st |= RXBD_SHORT;
+        if (fresh && !skb) {
+            printk(KERN_WARNING "%s: Missing skb!\n", rxq->dev->name);
+            rxq->rx_dropped++;
+            p->extra_stats[GFAR_RX_SKBMISSING]++;
+        } else if (fresh && (st & RXBD_LAST) && !(st & RXBD_ERR)) {
+            gfar_rx_deliver(rxq, skb, len);
+            good++;
+        } else {
+            gfar_rx_count_errors(p, st);
+            if (!fresh) {
+                fresh = skb;
+            } else {
+                skb_queue_head(&p->rx_spare, skb);
+            }
+        }
+        rxq->skbs[rxq->next_slot] = fresh;
+        gfar_rx_desc_arm(rxq, bd, fresh);
+        bd = bd + 1 == rxq->base + rxq->ring_len ? rxq->base : bd + 1;
+        rxq->next_slot = (rxq->next_slot + 1) & (rxq->ring_len - 1);
+    }
+    rxq->next_pos = bd;
+    return good;
+}
+
+extern "C" int gfar_rx_poll(napi *n, int budget) {
+    gfar_group *grp = container_of(n, gfar_group, poll);
+    gfar_port *p = grp->port;
+    gfar_grp_write(grp, GFAR_IEVENT, IEVENT_RTX_MASK);
+    int received = 0, reclaimed = 0;
+    u32 served = 0, left = grp->num_rx_qs;
+    int leftover = budget;
+    while (left && leftover > 0) {
+        int share = leftover / (int)left;
+        if (!share)
+            share = leftover;
+        leftover = 0;
+        for (u32 q = 0; q < p->num_rx_qs; q++) {
+            if (!(grp->rx_map & (1u << q)) || (served & (1u << q)))
+                continue;
+            if (q < p->num_tx_qs)
+                reclaimed += gfar_tx_reclaim(p->tx_queue[q]);
+            int got = gfar_rx_harvest(p->rx_queue[q], share);
+            received += got;
+            if (got < share) {
+                served |= 1u << q;
+                left--;
+                leftover += share - got;
+            }
+        }
+        if (received >= budget)
+            break;
+    }
+    if (reclaimed)
+        return budget;
+    if (received < budget) {
+        napi_complete(n);
+        gfar_grp_write(grp, GFAR_RSTAT, grp->rx_unhalt);
+        gfar_grp_write(grp, GFAR_IMASK, IMASK_DEFAULT);
+        gfar_coalesce_apply(p, grp->rx_map, grp->tx_map);
+    }
+    return received;
+}
+
+// Interrupts.
+
+static void gfar_sched_poll(gfar_group *grp) {
+    irq_spin_guard g(&grp->grplock);
+    if (napi_schedule_prep(&grp->poll)) {
+        gfar_grp_write(grp, GFAR_IMASK, IMASK_RTX_DISABLED);
+        __napi_schedule(&grp->poll);
+    } else {
+        gfar_grp_write(grp, GFAR_IEVENT, IEVENT_RTX_MASK);
+    }
+}
+
+extern "C" irqreturn_t gfar_irq_rx(int irq, void *grp) {
+    gfar_sched_poll((gfar_group *)grp);
+    return IRQ_CLAIMED;
+}
+
+extern "C" irqreturn_t gfar_irq_tx(int irq, void *grp) {
+    gfar_sched_poll((gfar_group *)grp);
+    return IRQ_CLAIMED;
+}
+
+extern "C" irqreturn_t gfar_irq_single(int irq, void *cookie) {
+    gfar_group *grp = (gfar_group *)cookie;
+    u32 ev = gfar_grp_read(grp, GFAR_IEVENT);
+    if (ev & IEVENT_RX_MASK)
+        gfar_sched_poll(grp);
+    if (ev & IEVENT_TX_MASK)
+        gfar_sched_poll(grp);
+    if (ev & IEVENT_ERR_MASK)
+        gfar_irq_error(irq, grp);
+    return IRQ_CLAIMED;
+}
+
+extern "C" irqreturn_t gfar_irq_error(int irq, void *cookie) {
+    gfar_group *grp = (gfar_group *)cookie;
+    gfar_port *p = grp->port;
+    net_device *dev = p->dev;
+    u32 ev = gfar_grp_read(grp, GFAR_IEVENT);
+    u32 err = ev & IEVENT_ERR_MASK;
+    gfar_grp_write(grp, GFAR_IEVENT, err);
+    if (p->caps & FSL_GIANFAR_DEV_HAS_MAGIC_PACKET)
+        err &= ~IEVENT_MAG;
+    if (p->msg_mask & (GFAR_MSG_RX_ERR | GFAR_MSG_TX_ERR))
+        printk(KERN_DEBUG "%s: error interrupt (ievent=0x%08x imask=0x%08x)\n", dev->name, err,
+               gfar_grp_read(grp, GFAR_IMASK));
+    if (err & IEVENT_TXE) {
+        dev->stats.tx_errors++;
+        if (err & IEVENT_LC)
+            dev->stats.tx_window_errors++;
+        if (err & IEVENT_CRL)
+            dev->stats.tx_aborted_errors++;
+        if (err & IEVENT_XFUN) {
+            gfar_msg(p, GFAR_MSG_TX_ERR, KERN_DEBUG "%s: TX FIFO underrun, packet dropped.\n", dev->name);
+            dev->stats.tx_dropped++;
+            p->extra_stats[GFAR_TX_UNDERRUN]++;
+            if ((p->workarounds & GFAR_ERRATA_UNDERRUN_RESET) && (err & IEVENT_DPE)) {
+                gfar_write(p, GFAR_MACCFG1, 0x80000000);
+                udelay(10);
+                gfar_bits(p, GFAR_MACCFG1, 0x80000001, 0);
+                udelay(10);
+                gfar_bits(p, GFAR_MACCFG1, 0, 0x1);
+            }
+            irq_off_guard g;
+            gfar_lock_tx_queues(p);
+            gfar_grp_write(grp, GFAR_TSTAT, grp->tx_unhalt);
+            gfar_unlock_tx_queues(p);
+        }
+        gfar_msg(p, GFAR_MSG_TX_ERR, KERN_DEBUG "%s: Transmit Error\n", dev->name);
+    }
+    if (err & IEVENT_BSY) {
+        dev->stats.rx_errors++;
+        p->extra_stats[GFAR_RX_BSY]++;
+        gfar_sched_poll(grp);
+        gfar_msg(p, GFAR_MSG_RX_ERR, KERN_DEBUG "%s: busy error (rstat: %x)\n", dev->name,
+                 gfar_grp_read(grp, GFAR_RSTAT));
+    }
+    if (err & IEVENT_BABR) {
+        dev->stats.rx_errors++;
+        p->extra_stats[GFAR_RX_BABR]++;
+        gfar_msg(p, GFAR_MSG_RX_ERR, KERN_DEBUG "%s: babbling RX error\n", dev->name);
+    }
+    if (err & IEVENT_EBERR) {
+        p->extra_stats[GFAR_EBERR]++;
+        gfar_msg(p, GFAR_MSG_RX_ERR, KERN_DEBUG "%s: bus error\n", dev->name);
+    }
+    if ((err & IEVENT_RXC) && (p->msg_mask & GFAR_MSG_RX_STATUS))
+        printk(KERN_DEBUG "%s: control frame\n", dev->name);
+    if (err & IEVENT_BABT) {
+        p->extra_stats[GFAR_TX_BABT]++;
+        gfar_msg(p, GFAR_MSG_TX_ERR, KERN_DEBUG "%s: babbling TX error\n", dev->name);
+    }
+    return IRQ_CLAIMED;
+}
+
+extern "C" net_device_stats *gfar_collect_stats(net_device *dev) {
+    gfar_port *p = gfar_priv(dev);
+    u64 rxp = 0, rxb = 0;
+    u32 rxd = 0;
+    for (u32 i = 0; i < p->num_rx_qs; i++) {
+        rxp += p->rx_queue[i]->rx_packets;
+        rxb += p->rx_queue[i]->rx_bytes;
+        rxd += p->rx_queue[i]->rx_dropped;
+    }
+    dev->stats.rx_packets = rxp;
+    dev->stats.rx_bytes = rxb;
+    dev->stats.rx_dropped = rxd;
+    u64 txp = 0, txb = 0;
+    for (u32 i = 0; i < dev->tx_queue_count; i++) {
+        txp += netdev_get_tx_queue(dev, i)->tx_packets;
+        txb += netdev_get_tx_queue(dev, i)->tx_bytes;
+    }
+    dev->stats.tx_packets = txp;
+    dev->stats.tx_bytes = txb;
+    return &dev->stats;
+}
+
+extern "C" void gfar_tx_stall(net_device *dev) {
+    dev->stats.tx_errors++;
+    schedule_work(&gfar_priv(dev)->restart_work);
+}
+
+extern "C" void gfar_restart_work(work_item *work) {
+    gfar_port *p = container_of(work, gfar_port, restart_work);
+    net_device *dev = p->dev;
+    if (netif_running(dev)) {
+        for (u32 i = 0; i < dev->tx_queue_count; i++)
+            netif_tx_stop_queue(netdev_get_tx_queue(dev, i));
+        gfar_hw_teardown(dev);
+        gfar_hw_bringup(dev);
+        for (u32 i = 0; i < dev->tx_queue_count; i++)
+            netif_tx_start_queue(netdev_get_tx_queue(dev, i));
+    }
+    for (u32 i = 0; i < dev->tx_queue_count; i++) {
+        dev_queue *q = netdev_get_tx_queue(dev, i);
+        if (!netif_tx_queue_stopped(q))
+            __netif_schedule(q->qdisc);
+    }
+}

@@ -1,0 +1,453 @@
+// The eTSEC driver over a register block in memory: errata by version, the
+// MTU and buffer length, the filer per port with its flow-hash rules, the
+// multicast slots and hash, the link callback, receive status handling
+// (short, large and bad frames), transmit with the queue's stop and
+// restart, and the bounded graceful stop.
+#include <drivers/net/gianfar_internal.h>
+#include <net/rtnetlink.h>
+#include <tests/kernel/framework/log_text.h>
+#include <asm/pgtable.h>
+#include <xumel/slab.h>
+#include <xumel/xtest.h>
+
+static const netdev_operations xt_gfar_ops = {};
+
+// A port whose registers are a zeroed page, with one queue of each kind of
+// ring_len descriptors; registered when asked, so frames can be received.
+static net_device *xt_port(u32 caps, u32 ring_len, bool registered) {
+    net_device *dev = alloc_etherdev(sizeof(gfar_port));
+    if (!dev)
+        return nullptr;
+    gfar_port *p = gfar_priv(dev);
+    p->dev = dev;
+    p->gfargrp[0].regs = (u8 *)kzalloc(0x1000, GFP_KERNEL);
+    p->gfargrp[0].port = p;
+    p->gfargrp[0].rx_map = p->gfargrp[0].tx_map = 1;
+    p->gfargrp[0].num_rx_qs = p->gfargrp[0].num_tx_qs = 1;
+    p->num_grps = 1;
+    p->num_tx_qs = p->num_rx_qs = 1;
+    p->caps = caps;
+    p->rx_buf_len = GFAR_RXB_SIZE;
+    p->msg_mask = 0x3f;
+    p->tx_queue[0] = (gfar_tx_ring *)kzalloc(sizeof(gfar_tx_ring), GFP_KERNEL);
+    p->rx_queue[0] = (gfar_rx_ring *)kzalloc(sizeof(gfar_rx_ring), GFP_KERNEL);
+    gfar_tx_ring *tx = p->tx_queue[0];
+    gfar_rx_ring *rx = p->rx_queue[0];
+    spin_lock_init(&tx->txlock);
+    spin_lock_init(&rx->rxlock);
+    tx->dev = rx->dev = dev;
+    tx->ring_len = rx->ring_len = ring_len;
+    tx->free_descs = ring_len;
+    tx->base = (gfar_bd *)kzalloc(ring_len * sizeof(gfar_bd), GFP_KERNEL);
+    rx->base = (gfar_bd *)kzalloc(ring_len * sizeof(gfar_bd), GFP_KERNEL);
+    tx->skbs = (skbuff **)kzalloc(ring_len * sizeof(skbuff *), GFP_KERNEL);
+    rx->skbs = (skbuff **)kzalloc(ring_len * sizeof(skbuff *), GFP_KERNEL);
+    tx->fill_pos = tx->reap_pos = tx->base;
+    tx->base[ring_len - 1].status_len = (u32)TXBD_WRAP << 16;
+    rx->next_pos = rx->base;
+    skb_queue_head_init(&p->rx_spare);
+    if (caps & FSL_GIANFAR_DEV_HAS_EXTENDED_HASH) {
+        p->state_bits |= GFAR_EXT_HASH;
+        for (u32 i = 0; i < 8; i++) {
+            p->hash_regs[i] = GFAR_IADDR0 + 4 * i;
+            p->hash_regs[8 + i] = GFAR_GADDR0 + 4 * i;
+        }
+        p->hash_width = 9;
+    } else {
+        for (u32 i = 0; i < 8; i++)
+            p->hash_regs[i] = GFAR_GADDR0 + 4 * i;
+        p->hash_width = 8;
+    }
+    dev->dev_ops = &xt_gfar_ops;
+    if (registered) {
+        strlcpy(dev->name, "xtgfar%d", IFNAMSIZ);
+        if (register_netdev(dev)) {
+            free_netdev(dev);
+            return nullptr;
+        }
+    }
+    return dev;
+}
+
+static void xt_port_free(net_device *dev) {
+    gfar_port *p = gfar_priv(dev);
+    for (u32 s = 0; s < p->rx_queue[0]->ring_len; s++) {
+        if (p->rx_queue[0]->skbs[s])
+            kfree_skb(p->rx_queue[0]->skbs[s]);
+        if (p->tx_queue[0]->skbs[s])
+            kfree_skb(p->tx_queue[0]->skbs[s]);
+    }
+    skb_queue_purge(&p->rx_spare);
+    kfree(p->rx_queue[0]->skbs);
+    kfree(p->tx_queue[0]->skbs);
+    kfree(p->rx_queue[0]->base);
+    kfree(p->tx_queue[0]->base);
+    kfree(p->rx_queue[0]);
+    kfree(p->tx_queue[0]);
+    kfree(p->gfargrp[0].regs);
+    if (dev->reg_state == NETREG_REGISTERED)
+        unregister_netdev(dev);
+    free_netdev(dev);
+}
+
+static void gfar_errata_by_version(xtest *t) {
+    struct {
+        u32 pvr, svr, want;
+    } cases[] = {
+        { 0x80210020, 0x80390020, 0x3f8 }, // MPC8548E rev 2.0
+        { 0x80210021, 0x80390021, 0x330 }, // rev 2.1
+        { 0x80210030, 0x80390030, 0 },     // rev 3.0
+        { 0x80210020, 0x80310020, 0x3f8 }, // MPC8548 without the security engine
+        { 0x80210021, 0x80320021, 0x330 }, // MPC8543
+        { 0x80210021, 0x80330021, 0 },     // another family
+        { 0x80850010, 0x80b00020, 0x7 },   // MPC8313 rev 2.0: errata 74 too
+        { 0x80850010, 0x80b00010, 0x6 },
+        { 0x80861010, 0x80c00010, 0x7 },   // MPC837x
+        { 0x80210022, 0, 0 },              // the emulated core without a system version
+    };
+    for (auto &c : cases)
+        if (gfar_errata_for(c.pvr, c.svr) != c.want)
+            xtest_fail(t, __FILE__, __LINE__, "PVR %08x SVR %08x: 0x%x, want 0x%x", c.pvr, c.svr,
+                       gfar_errata_for(c.pvr, c.svr), c.want);
+}
+
+static void gfar_mtu_buffer_length(xtest *t) {
+    struct {
+        u32 caps, state, workarounds;
+        u16 pad;
+        int mtu;
+        int result;
+        u32 len;
+    } cases[] = {
+        { 0, 0, 0, 0, 1500, 0, 1536 },
+        { 0, 0, 0, 0, 9586, 0, 9728 },
+        { 0, 0, 0, 0, 9587, -EINVAL, 0 },
+        { 0, 0, 0, 0, 49, -EINVAL, 0 },
+        { 0, 0, 0, 0, 50, 0, 512 },
+        { 0, GFAR_RX_CSUM, 0, 2, 1500, 0, 1536 },
+        { 0, GFAR_RX_CSUM, 0, 2, 1514, 0, 2048 },
+        { FSL_GIANFAR_DEV_HAS_TIMER, 0, 0, 8, 1500, 0, 1536 },
+        { 0, 0, GFAR_ERRATA_FRAME_LIMIT, 0, 2386, 0, 2560 },
+        { 0, 0, GFAR_ERRATA_FRAME_LIMIT, 0, 2387, -EINVAL, 0 },
+    };
+    for (auto &c : cases) {
+        net_device *dev = xt_port(c.caps, 8, false);
+        XT_ASSERT(t, dev);
+        gfar_port *p = gfar_priv(dev);
+        p->state_bits = c.state;
+        p->workarounds = c.workarounds;
+        p->rx_pad = c.pad;
+        dev->mtu = 1000;
+        u32 mark = log_mark();
+        XT_EXPECT_EQ(t, gfar_new_mtu(dev, c.mtu), c.result);
+        if (c.result) {
+            XT_EXPECT(t, log_contains(mark, "Invalid MTU setting\n"));
+            XT_EXPECT_EQ(t, dev->mtu, 1000u);
+            XT_EXPECT_EQ(t, p->rx_buf_len, (u32)GFAR_RXB_SIZE);
+        } else {
+            XT_EXPECT_EQ(t, p->rx_buf_len, c.len);
+            XT_EXPECT_EQ(t, gfar_read(p, GFAR_MAXFRM), c.len);
+            XT_EXPECT_EQ(t, gfar_read(p, GFAR_MRBLR), c.len);
+            XT_EXPECT_EQ(t, (gfar_read(p, GFAR_MACCFG2) & 0x30) != 0, c.len > 1536);
+            XT_EXPECT_EQ(t, dev->mtu, (u32)c.mtu);
+        }
+        xt_port_free(dev);
+    }
+}
+
+static int filer_count(gfar_port *p, u32 ctrl_mask, u32 ctrl) {
+    int n = 0;
+    for (u32 i = 0; i < GFAR_FILER_SIZE; i++)
+        n += (p->filer.ctrl[i] & ctrl_mask) == ctrl;
+    return n;
+}
+
+static void gfar_filer_table(xtest *t) {
+    net_device *d1 = xt_port(0, 8, false), *d2 = xt_port(0, 8, false);
+    XT_ASSERT(t, d1 && d2);
+    gfar_port *p1 = gfar_priv(d1), *p2 = gfar_priv(d2);
+    gfar_filer_defaults(p1);
+    gfar_filer_defaults(p2);
+    XT_EXPECT_EQ(t, p1->filer_free_top, 231u);
+    XT_EXPECT_EQ(t, p1->filer.ctrl[255], 0x20u);
+    XT_EXPECT_EQ(t, p1->filer.prop[255], 0xffffffffu);
+    static const u32 classes[] = { 0x100, 0x110, 0x120, 0x200, 0x210, 0x220 };
+    for (int c = 0; c < 6; c++) {
+        u32 top = 255 - 4 * c;
+        XT_EXPECT_EQ(t, p1->filer.ctrl[top - 1], 0x200u);
+        XT_EXPECT_EQ(t, p1->filer.ctrl[top - 2], 0x60u);
+        XT_EXPECT_EQ(t, p1->filer.ctrl[top - 3], 0x281u);
+        XT_EXPECT_EQ(t, p1->filer.prop[top - 3], classes[c]);
+        XT_EXPECT_EQ(t, p1->filer.ctrl[top - 4], 0x80u);
+        XT_EXPECT_EQ(t, p1->filer.prop[top - 4], classes[c]);
+    }
+    XT_EXPECT_EQ(t, filer_count(p1, ~0u, 0x60), 231 + 6);
+    // The controller saw each entry's index, control and property, in order.
+    XT_EXPECT_EQ(t, gfar_read(p1, GFAR_RQFAR), 230u);
+    XT_EXPECT_EQ(t, gfar_read(p1, GFAR_RQFCR), 0x60u);
+    // Rules for TCP over IPv4 on one port leave the other's filer alone.
+    ethtool_rxnfc cmd = { ETHTOOL_SRXFH, 1, 0x30 };
+    XT_EXPECT_EQ(t, gfar_set_rx_hash(d1, &cmd), 0);
+    XT_EXPECT_EQ(t, filer_count(p1, ~0xfu, 0x300e0), 2);
+    XT_EXPECT_EQ(t, p1->filer.ctrl[233], 0x300edu);
+    XT_EXPECT_EQ(t, p1->filer.ctrl[232], 0x300ecu);
+    XT_EXPECT_EQ(t, p1->filer.ctrl[234], 0x20200u);
+    XT_EXPECT_EQ(t, filer_count(p2, ~0xfu, 0x300e0), 0);
+    XT_EXPECT_EQ(t, p2->filer.ctrl[234], 0x200u);
+    // A second request for the class drops the first one's rules.
+    cmd.data = 0x2;
+    XT_EXPECT_EQ(t, gfar_set_rx_hash(d1, &cmd), 0);
+    XT_EXPECT_EQ(t, filer_count(p1, ~0xfu, 0x300e0), 2);
+    XT_EXPECT_EQ(t, p1->filer.ctrl[233], 0x300e3u);
+    XT_EXPECT_EQ(t, p1->filer.ctrl[232], 0x300e4u);
+    // Refusals change nothing.
+    u32 mark = log_mark();
+    struct {
+        u32 cmd, flow;
+        int result;
+    } refused[] = { { 41, 1, -EINVAL }, { 42, 4, -EINVAL }, { 42, 8, -EINVAL }, { 42, 13, -EINVAL },
+                    { 42, 0, -EINVAL }, { 42, 3, -1 } };
+    for (auto &r : refused) {
+        ethtool_rxnfc c = { r.cmd, r.flow, 0x30 };
+        XT_EXPECT_EQ(t, gfar_set_rx_hash(d1, &c), r.result);
+    }
+    XT_EXPECT(t, log_contains(mark, "Right now this class is not supported\n"));
+    XT_EXPECT_EQ(t, p1->filer.ctrl[233], 0x300e3u);
+    // A filer without the class's cluster.
+    p2->filer.ctrl[232] = 0x60;
+    mark = log_mark();
+    XT_EXPECT_EQ(t, gfar_filer_hash_rules(p2, 0x30, 1), 0);
+    XT_EXPECT(t, log_contains(mark, "can't create hash rules\n"));
+    xt_port_free(d1);
+    xt_port_free(d2);
+}
+
+static void gfar_multicast_slots_then_hash(xtest *t) {
+    net_device *dev = xt_port(FSL_GIANFAR_DEV_HAS_EXTENDED_HASH, 8, false);
+    XT_ASSERT(t, dev);
+    gfar_port *p = gfar_priv(dev);
+    dev_addr_list addrs[16] = {};
+    for (int i = 0; i < 16; i++) {
+        u8 a[ETH_ALEN] = { 0x01, 0x00, 0x5e, 0x00, 0x01, (u8)i };
+        memcpy(addrs[i].da_addr, a, ETH_ALEN);
+        addrs[i].da_addrlen = ETH_ALEN;
+        addrs[i].next = i < 15 ? &addrs[i + 1] : nullptr;
+    }
+    dev->multicast_list = &addrs[0];
+    dev->multicast_count = 16;
+    gfar_set_rx_filter(dev);
+    for (int n = 1; n <= 15; n++) {
+        XT_EXPECT_EQ(t, gfar_read(p, GFAR_MACSTNADDR1 + 8 * n), ((u32)(n - 1) << 24) | 0x0001005e);
+        XT_EXPECT_EQ(t, gfar_read(p, GFAR_MACSTNADDR2 + 8 * n), 0x00010000u);
+    }
+    int bits = 0;
+    for (u32 i = 0; i < 16; i++)
+        bits += __builtin_popcount(gfar_read(p, p->hash_regs[i]));
+    XT_EXPECT_EQ(t, bits, 1);
+    // Promiscuous and all-multicast: every hash register, though 8 are used.
+    net_device *narrow = xt_port(0, 8, false);
+    XT_ASSERT(t, narrow);
+    gfar_port *q = gfar_priv(narrow);
+    narrow->flags |= IFF_ALLMULTI | IFF_PROMISC;
+    gfar_set_rx_filter(narrow);
+    for (u32 i = 0; i < 8; i++) {
+        XT_EXPECT_EQ(t, gfar_read(q, GFAR_IADDR0 + 4 * i), 0xffffffffu);
+        XT_EXPECT_EQ(t, gfar_read(q, GFAR_GADDR0 + 4 * i), 0xffffffffu);
+    }
+    XT_EXPECT_EQ(t, gfar_read(q, GFAR_RCTRL) & 0x8, 0x8u);
+    // Without extended hash the address goes to the 8 group registers.
+    narrow->flags = 0;
+    narrow->multicast_list = &addrs[15];
+    gfar_set_rx_filter(narrow);
+    XT_EXPECT_EQ(t, gfar_read(q, GFAR_RCTRL) & 0x8, 0u);
+    bits = 0;
+    for (u32 i = 0; i < 8; i++) {
+        bits += __builtin_popcount(gfar_read(q, GFAR_GADDR0 + 4 * i));
+        XT_EXPECT_EQ(t, gfar_read(q, GFAR_IADDR0 + 4 * i), 0u);
+    }
+    XT_EXPECT_EQ(t, bits, 1);
+    dev->multicast_list = narrow->multicast_list = nullptr;
+    xt_port_free(dev);
+    xt_port_free(narrow);
+}
+
+static void gfar_link_callback(xtest *t) {
+    struct {
+        int speed, duplex;
+        u32 cfg2_in, ecntrl_in, cfg2, ecntrl;
+        bool ack;
+    } cases[] = {
+        { 1000, 1, 0x7105, 0x1008, 0x7205, 0x1000, false },
+        { 100, 1, 0x7205, 0x1000, 0x7105, 0x1008, false },
+        { 10, 1, 0x7205, 0x1008, 0x7105, 0x1000, false },
+        { 2500, 1, 0x7205, 0x1008, 0x7205, 0x1008, true },
+    };
+    for (auto &c : cases) {
+        net_device *dev = xt_port(0, 8, false);
+        XT_ASSERT(t, dev);
+        gfar_port *p = gfar_priv(dev);
+        phy_device phy = {};
+        phy.link = 1;
+        phy.speed = c.speed;
+        phy.duplex = c.duplex;
+        p->phydev = &phy;
+        p->oldduplex = 1;
+        gfar_write(p, GFAR_MACCFG2, c.cfg2_in);
+        gfar_write(p, GFAR_ECNTRL, c.ecntrl_in);
+        u32 mark = log_mark();
+        gfar_link_update(dev);
+        XT_EXPECT_EQ(t, gfar_read(p, GFAR_MACCFG2), c.cfg2);
+        XT_EXPECT_EQ(t, gfar_read(p, GFAR_ECNTRL), c.ecntrl);
+        XT_EXPECT_EQ(t, p->oldspeed, c.speed);
+        XT_EXPECT_EQ(t, p->oldlink, 1);
+        XT_EXPECT_EQ(t, log_contains(mark, "Ack!  Speed (2500) is not 10/100/1000!\n"), c.ack);
+        // Down, then the receiver held off with its errata bit.
+        p->workarounds = GFAR_ERRATA_RX_HOLD;
+        gfar_write(p, GFAR_MACCFG1, 0x5);
+        phy.link = 0;
+        gfar_link_update(dev);
+        XT_EXPECT_EQ(t, p->oldlink, 0);
+        XT_EXPECT_EQ(t, p->oldspeed, 0);
+        XT_EXPECT_EQ(t, p->oldduplex, -1);
+        XT_EXPECT_EQ(t, gfar_read(p, GFAR_MACCFG1), 0x80001u);
+        // A pinned PHY leaves the MAC alone.
+        phy.link = 1;
+        phy.pinned = 1;
+        gfar_link_update(dev);
+        XT_EXPECT_EQ(t, p->oldlink, 0);
+        p->phydev = nullptr;
+        xt_port_free(dev);
+    }
+}
+
+// Receive descriptors as the controller leaves them; each case one frame.
+static void gfar_rx_status(xtest *t) {
+    net_device *dev = xt_port(0, 8, true);
+    XT_ASSERT(t, dev);
+    gfar_port *p = gfar_priv(dev);
+    gfar_rx_ring *rx = p->rx_queue[0];
+    for (u32 s = 0; s < rx->ring_len; s++) {
+        rx->skbs[s] = netdev_alloc_skb(dev, GFAR_RXB_SIZE + GFAR_RXB_ALIGN);
+        XT_ASSERT(t, rx->skbs[s]);
+        rx->base[s].status_len = (u32)(RXBD_EMPTY | RXBD_INTERRUPT | (s == rx->ring_len - 1 ? RXBD_WRAP : 0)) << 16;
+    }
+    struct {
+        const char *name;
+        u32 status, len;
+        int good;
+        int counter; // the extra counter that grows, or -1
+    } cases[] = {
+        { "good minimum", RXBD_LAST, 64, 1, -1 },
+        { "one byte", RXBD_LAST, 1, 0, GFAR_RX_SHORT },
+        { "17 bytes", RXBD_LAST, 17, 0, GFAR_RX_SHORT },
+        { "18 bytes", RXBD_LAST, 18, 1, -1 },
+        { "above the buffer", RXBD_LAST, GFAR_RXB_SIZE + 1, 0, GFAR_RX_LARGE },
+        { "CRC", RXBD_LAST | RXBD_CRCERR, 64, 0, GFAR_RX_CRCERR },
+        { "truncated", RXBD_LAST | RXBD_TRUNCATED | RXBD_LARGE, 64, 0, GFAR_RX_TRUNC },
+        { "overrun", RXBD_LAST | RXBD_OVERRUN, 64, 0, GFAR_RX_OVERRUN },
+        { "non-octet", RXBD_LAST | RXBD_NONOCTET, 64, 0, GFAR_RX_NONOCTET },
+        { "not last", 0, 64, 0, -1 },
+    };
+    for (auto &c : cases) {
+        u32 slot = rx->next_slot;
+        gfar_bd *bd = rx->next_pos;
+        skbuff *skb = rx->skbs[slot];
+        memset(skb->data, 0, 64);
+        memset(skb->data, 0xff, 6);
+        skb->data[12] = 0x08;
+        skb->data[13] = 0x06;
+        u32 wrap = bd_status(bd) & RXBD_WRAP;
+        bd->status_len = ((c.status | wrap) << 16) | c.len;
+        u64 packets = rx->rx_packets, bytes = rx->rx_bytes;
+        u32 lenerr = dev->stats.rx_length_errors;
+        u64 before = c.counter >= 0 ? p->extra_stats[c.counter] : 0;
+        int got = gfar_rx_harvest(rx, 8);
+        if (got != c.good)
+            xtest_fail(t, __FILE__, __LINE__, "%s: %d good frames", c.name, got);
+        XT_EXPECT_EQ(t, rx->rx_packets, packets + c.good);
+        if (c.good)
+            XT_EXPECT_EQ(t, rx->rx_bytes, bytes + c.len - 4);
+        if (c.counter >= 0 && p->extra_stats[c.counter] != before + 1)
+            xtest_fail(t, __FILE__, __LINE__, "%s: its counter did not grow", c.name);
+        if (c.counter == GFAR_RX_SHORT || c.counter == GFAR_RX_LARGE || c.counter == GFAR_RX_TRUNC)
+            XT_EXPECT_EQ(t, dev->stats.rx_length_errors, lenerr + 1);
+        // The ring runs on: the slot is armed again with a buffer in it.
+        XT_EXPECT(t, rx->skbs[slot] != nullptr);
+        XT_EXPECT_EQ(t, bd_status(bd), (u32)(RXBD_EMPTY | RXBD_INTERRUPT | wrap));
+        XT_EXPECT_EQ(t, rx->next_slot, (slot + 1) & (rx->ring_len - 1));
+    }
+    XT_EXPECT(t, rx->next_pos == rx->base + (10 % 8));
+    xt_port_free(dev);
+}
+
+static void gfar_tx_stop_and_restart(xtest *t) {
+    net_device *dev = xt_port(0, 4, true);
+    XT_ASSERT(t, dev);
+    gfar_port *p = gfar_priv(dev);
+    gfar_tx_ring *tx = p->tx_queue[0];
+    dev_queue *q = netdev_get_tx_queue(dev, 0);
+    for (u32 i = 0; i < 4; i++) {
+        skbuff *skb = netdev_alloc_skb(dev, GFAR_RXB_SIZE + GFAR_RXB_ALIGN);
+        XT_ASSERT(t, skb);
+        skb_put(skb, 60);
+        XT_EXPECT_EQ(t, gfar_xmit(skb, dev), (int)NETDEV_TX_OK);
+        XT_EXPECT_EQ(t, bd_status(&tx->base[i]) & ~TXBD_WRAP,
+                     (u32)(TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT));
+        XT_EXPECT_EQ(t, bd_length(&tx->base[i]), 60u);
+    }
+    XT_EXPECT_EQ(t, gfar_read(p, GFAR_TSTAT), 0x80000000u);
+    // The last free descriptor stops the queue at once.
+    XT_EXPECT(t, netif_tx_queue_stopped(q));
+    XT_EXPECT_EQ(t, tx->free_descs, 0u);
+    skbuff *extra = netdev_alloc_skb(dev, 128);
+    skb_put(extra, 60);
+    XT_EXPECT_EQ(t, gfar_xmit(extra, dev), (int)NETDEV_TX_BUSY);
+    kfree_skb(extra);
+    // Nothing sent yet: nothing reclaimed.
+    XT_EXPECT_EQ(t, gfar_tx_reclaim(tx), 0);
+    // Two sent: two reclaimed, and the queue restarts.
+    for (u32 i = 0; i < 2; i++)
+        tx->base[i].status_len &= ~((u32)TXBD_READY << 16);
+    XT_EXPECT_EQ(t, gfar_tx_reclaim(tx), 2);
+    XT_EXPECT_EQ(t, tx->free_descs, 2u);
+    XT_EXPECT(t, !netif_tx_queue_stopped(q));
+    XT_EXPECT_EQ(t, bd_status(&tx->base[0]), 0u);
+    XT_EXPECT_EQ(t, bd_status(&tx->base[3]) & TXBD_WRAP, (u32)TXBD_WRAP);
+    // The reclaimed buffers wait as receive buffers.
+    XT_EXPECT_EQ(t, skb_queue_len(&p->rx_spare), 2u);
+    XT_EXPECT_EQ(t, q->tx_packets, 4u);
+    xt_port_free(dev);
+}
+
+// A controller that never reports both stop events does not hold the
+// stop: it gives up, says so and goes on. Nothing answers on the platform
+// bus here (reads 0, writes are dropped), which is such a controller.
+static void gfar_quiesce_bounded(xtest *t) {
+    struct {
+        u32 workarounds;
+        bool times_out;
+    } cases[] = { { 0, true } };
+    u8 *silent = (u8 *)ioremap(0xf00040000ull, 0x1000);
+    XT_ASSERT(t, silent);
+    for (auto &c : cases) {
+        net_device *dev = xt_port(0, 8, false);
+        XT_ASSERT(t, dev);
+        gfar_port *p = gfar_priv(dev);
+        u8 *ram = p->gfargrp[0].regs;
+        p->gfargrp[0].regs = silent;
+        p->workarounds = c.workarounds;
+        u32 mark = log_mark();
+        unsigned long start = jiffies;
+        gfar_hw_quiesce(p);
+        XT_EXPECT_EQ(t, log_contains(mark, "graceful stop timed out"), c.times_out);
+        XT_EXPECT(t, jiffies - start <= (unsigned long)(GFAR_QUIESCE_TRIES * HZ + HZ / 2));
+        p->gfargrp[0].regs = ram;
+        xt_port_free(dev);
+    }
+    iounmap(silent);
+}
+
+XTEST_SUITE(drivers_net_gianfar, XTEST_CASE(gfar_errata_by_version), XTEST_CASE(gfar_mtu_buffer_length),
+            XTEST_CASE(gfar_filer_table), XTEST_CASE(gfar_multicast_slots_then_hash),
+            XTEST_CASE(gfar_link_callback), XTEST_CASE(gfar_rx_status), XTEST_CASE(gfar_tx_stop_and_restart),
+            XTEST_CASE(gfar_quiesce_bounded));
