@@ -608,7 +608,10 @@ extern "C" int gfar_rx_harvest(gfar_rx_ring *rxq, int limit) {
             gfar_rx_deliver(rxq, skb, len);
             good++;
         } else {
-            gfar_rx_count_errors(p, st);
+            // A frame's status is its last descriptor's: the others of a
+            // frame spread over several are dropped uncounted.
+            if (st & RXBD_LAST)
+                gfar_rx_count_errors(p, st);
             if (!fresh) {
                 fresh = skb;
             } else {

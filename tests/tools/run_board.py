@@ -82,7 +82,10 @@ p.add_argument("--net", action="append", default=[], metavar="KIND",
                help="an eTSEC port on a sealed network: 'user' (QEMU's slirp with restrict=on and "
                     "forwards from 127.0.0.1 to the board's telnet and web ports), 'dgram:L:R' "
                     "(datagrams between 127.0.0.1 ports L and R), 'dgram-free' (a free local port, "
-                    "sending to itself)")
+                    "sending to itself), 'dgram-feed' (two free ports, for --feed)")
+p.add_argument("--feed", action="append", default=[], metavar="REGEX=COMMAND",
+               help="once REGEX appeared, run COMMAND BOARD_PORT OWN_PORT against a dgram-feed "
+                    "port (bounded by the time-out); its output joins the console's")
 p.add_argument("--mac", default="52:54:00:12:34:56", help="the first port's address")
 p.add_argument("--filter-dump", help="a pcap of every frame the first port sends and receives")
 p.add_argument("--set-link", action="append", default=[], metavar="REGEX=on|off",
@@ -133,6 +136,7 @@ def free_port(kind=socket.SOCK_STREAM):
     return port
 
 
+feed_ports = None
 # Sealed networks only: slirp with restrict=on, datagram back ends and
 # forwards on 127.0.0.1. The emulator reaches nothing else.
 for i, kind in enumerate(a.net):
@@ -145,6 +149,9 @@ for i, kind in enumerate(a.net):
     elif kind.startswith("dgram"):
         if kind == "dgram-free":
             local = remote = free_port(socket.SOCK_DGRAM)
+        elif kind == "dgram-feed":
+            local, remote = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
+            feed_ports = (local, remote)
         else:
             local, remote = (int(v) for v in kind.split(":")[1:3])
         cmd += ["-netdev", "dgram,id=%s,local.type=inet,local.host=127.0.0.1,local.port=%d,"
@@ -269,12 +276,32 @@ def read_until(pattern, start=0):
             line = out.rfind(b"\n") + 1
             out += chunk
             set_links()
+            start_feeds()
             if a.stop_on and re.search(a.stop_on, out[line:].decode("utf-8", "replace"), re.M):
                 stopped = True
                 proc.kill()
                 return None
         elif proc.poll() is not None:
             return None
+
+
+feed_steps = [item.partition("=")[::2] for item in a.feed]
+feed_from = 0
+feeds = []
+
+
+def start_feeds():
+    """Starts each --feed command as its pattern appears, in order."""
+    global feed_from
+    while feed_steps and feed_ports:
+        pattern, command = feed_steps[0]
+        m = re.search(pattern, out.decode("latin-1")[feed_from:], re.M)
+        if not m:
+            return
+        feed_from += m.end()
+        feed_steps.pop(0)
+        feeds.append(subprocess.Popen(command.split() + [str(v) for v in feed_ports],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
 
 
 def set_links():
@@ -385,6 +412,13 @@ out += rest or b""
 proc.wait()
 if qmp_dir:
     shutil.rmtree(qmp_dir, ignore_errors=True)
+for f in feeds:
+    try:
+        said, _ = f.communicate(timeout=max(1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        f.kill()
+        said, _ = f.communicate()
+    out += said or b""
 text = out.decode("utf-8", "replace").replace("\r\n", "\n")
 # Lines may carry a time stamp ("printk.time=1"): results are read without it.
 text = re.sub(r"^\[ *\d+\.\d+\] ", "", text, flags=re.M)

@@ -347,6 +347,9 @@ static void gfar_rx_status(xtest *t) {
         { "overrun", RXBD_LAST | RXBD_OVERRUN, 64, 0, GFAR_RX_OVERRUN },
         { "non-octet", RXBD_LAST | RXBD_NONOCTET, 64, 0, GFAR_RX_NONOCTET },
         { "not last", 0, 64, 0, -1 },
+        // A frame over several descriptors: only the last one's status counts.
+        { "first of several", RXBD_LARGE, GFAR_RXB_SIZE, 0, -1 },
+        { "last of several", RXBD_LAST, GFAR_RXB_SIZE + 100, 0, GFAR_RX_LARGE },
     };
     for (auto &c : cases) {
         u32 slot = rx->next_slot;
@@ -361,6 +364,9 @@ static void gfar_rx_status(xtest *t) {
         u64 packets = rx->rx_packets, bytes = rx->rx_bytes;
         u32 lenerr = dev->stats.rx_length_errors;
         u64 before = c.counter >= 0 ? p->extra_stats[c.counter] : 0;
+        u64 all_before = 0;
+        for (u64 v : p->extra_stats)
+            all_before += v;
         int got = gfar_rx_harvest(rx, 8);
         if (got != c.good)
             xtest_fail(t, __FILE__, __LINE__, "%s: %d good frames", c.name, got);
@@ -369,6 +375,12 @@ static void gfar_rx_status(xtest *t) {
             XT_EXPECT_EQ(t, rx->rx_bytes, bytes + c.len - 4);
         if (c.counter >= 0 && p->extra_stats[c.counter] != before + 1)
             xtest_fail(t, __FILE__, __LINE__, "%s: its counter did not grow", c.name);
+        u64 all_after = 0;
+        for (u64 v : p->extra_stats)
+            all_after += v;
+        // Good frames may grow the kernel-dropped count (no handler here).
+        if (c.counter < 0 && !c.good && all_after != all_before)
+            xtest_fail(t, __FILE__, __LINE__, "%s: counted", c.name);
         if (c.counter == GFAR_RX_SHORT || c.counter == GFAR_RX_LARGE || c.counter == GFAR_RX_TRUNC)
             XT_EXPECT_EQ(t, dev->stats.rx_length_errors, lenerr + 1);
         // The ring runs on: the slot is armed again with a buffer in it.
@@ -376,7 +388,7 @@ static void gfar_rx_status(xtest *t) {
         XT_EXPECT_EQ(t, bd_status(bd), (u32)(RXBD_EMPTY | RXBD_INTERRUPT | wrap));
         XT_EXPECT_EQ(t, rx->next_slot, (slot + 1) & (rx->ring_len - 1));
     }
-    XT_EXPECT(t, rx->next_pos == rx->base + (10 % 8));
+    XT_EXPECT(t, rx->next_pos == rx->base + (12 % 8));
     xt_port_free(dev);
 }
 

@@ -46,3 +46,9 @@ xumel_boot_test(drivers_net_gianfar_no_device BOOTARGS "xtest=drivers_net_mii"
 xumel_boot_test(drivers_net_gianfar_errata BOOTARGS "xtest=drivers_net_gianfar_link"
   DTB_ARGS --etsec phy RUNNER_ARGS --net user --cpu mpc8548e_v21
   EXPECT "^fsl-gianfar .*: enabled errata workarounds, flags: 0x330$")
+# Hostile frames from scapy into a datagram back end: runts, short and
+# over-long frames, a burst of 1000, VLAN and 802.2 frames with lying
+# lengths; each arrives or lands in its counter, the ring runs on.
+xumel_boot_test(drivers_net_gianfar_hostile BOOTARGS "xtest=drivers_net_gianfar_hostile"
+  DTB_ARGS --etsec phy TIMEOUT 90
+  RUNNER_ARGS --net dgram-feed "--feed=xtest-feed: ready=/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/hostile_frames.py")
