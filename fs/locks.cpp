@@ -84,31 +84,37 @@ EXPORT_KSYM(locks_init_lock);
 
 static void filelock_ctor(void *p) { locks_init_lock((file_lock *)p); }
 
-// What locks_init_lock leaves, for a request on a call's stack, stored
-// field by field in line: the caller fills most of them again.
-static inline void locks_init_request(file_lock *fl) {
+// What locks_init_lock leaves in a request's links, wait queue and private
+// fields, stored in line; posix_request_finish fills the rest.
+static inline void locks_init_links(file_lock *fl) {
     static_assert(sizeof(file_lock) == 0x68, "a field of file_lock is missing here");
     fl->fl_next = nullptr;
     INIT_LIST_HEAD(&fl->fl_link);
     INIT_LIST_HEAD(&fl->fl_block);
-    fl->fl_owner = nullptr;
-    fl->fl_flags = 0;
-    fl->fl_type = 0;
-    fl->fl_pid = 0;
     fl->fl_nspid = nullptr;
     fl->fl_wait.lock.slock = 1;
     fl->fl_wait.lock.magic = SPINLOCK_MAGIC;
     fl->fl_wait.lock.owner_cpu = 0xffffffffu;
     fl->fl_wait.lock.owner = SPINLOCK_OWNER_INIT;
     INIT_LIST_HEAD(&fl->fl_wait.waiters);
+    fl->fl_fasync = nullptr;
+    fl->fl_break_time = 0;
+    fl->fl_private = nullptr;
+}
+
+// What locks_init_lock leaves, for a request on a call's stack, stored
+// field by field in line: the caller fills most of them again.
+static inline void locks_init_request(file_lock *fl) {
+    locks_init_links(fl);
+    fl->fl_owner = nullptr;
+    fl->fl_flags = 0;
+    fl->fl_type = 0;
+    fl->fl_pid = 0;
     fl->fl_file = nullptr;
     fl->fl_start = 0;
     fl->fl_end = 0;
-    fl->fl_fasync = nullptr;
-    fl->fl_break_time = 0;
     fl->fl_ops = nullptr;
     fl->fl_lmops = nullptr;
-    fl->fl_private = nullptr;
 }
 
 static file_lock *locks_alloc_lock(void) {
@@ -517,7 +523,8 @@ static int locks_file_lock_wait(file *filp, unsigned int cmd, file_lock *fl) {
     }
 }
 
-// The user records. Both set a POSIX request of the caller from the
+// The user records. Both fill every request field (the ones
+// locks_init_links leaves alone) of a POSIX request of the caller from the
 // record's range; the 32-bit form works in 32-bit arithmetic.
 static int posix_request_finish(file *filp, file_lock *fl, loff_t start, loff_t end, int type) {
     fl->fl_start = start;
@@ -605,7 +612,7 @@ static int fcntl_test_lock(file *filp, void *ufl) {
     if (rec.l_type != F_RDLCK && rec.l_type != F_WRLCK)
         return -EINVAL;
     file_lock fl;
-    locks_init_request(&fl);
+    locks_init_links(&fl);
     int error = ToLock(filp, &fl, &rec);
     if (error)
         return error;
@@ -644,7 +651,7 @@ static file *fd_file_now(unsigned int fd) {
 template <typename Rec, int (*ToLock)(file *, file_lock *, const Rec *)>
 static int fcntl_apply_record(file *filp, unsigned int cmd, const Rec *rec, bool waits) {
     file_lock fl;
-    locks_init_request(&fl);
+    locks_init_links(&fl);
     int error = ToLock(filp, &fl, rec);
     if (error)
         return error;
