@@ -4,6 +4,10 @@
 // A failed check is a lock-debugging warning: skipped during an oops, it
 // switches lock debugging off and raises a warning trap (once a boot), and
 // the operation goes on.
+//
+// The rare steps (the switch-off, the wait, the wake-up) are keeping calls:
+// the common paths make no other call and need no saved registers.
+#include <asm/keeping_call.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/mutex.h>
@@ -16,7 +20,8 @@
 #define DEBUG_LOCKS_WARN_ON(c)                                                  \
     ({                                                                          \
         int __r = !!(c);                                                        \
-        if (unlikely(__r) && !oops_in_progress && lock_debugging_disable())     \
+        if (unlikely(__r) && !oops_in_progress &&                               \
+            keeping_call(lock_debugging_disable))                               \
             __WARN();                                                           \
         __r;                                                                    \
     })
@@ -41,8 +46,12 @@ static inline void mutex_wait_unlock(mutex *lock, unsigned long flags) {
     arch_local_irq_restore(flags);
 }
 
+// Under the wait lock, interrupts off: on the one processor nothing else
+// runs between the load and the store.
 static int mutex_xchg(mutex *lock, int v) {
-    return __atomic_exchange_n(&lock->count.counter, v, __ATOMIC_SEQ_CST);
+    int was = lock->count.counter;
+    lock->count.counter = v;
+    return was;
 }
 
 extern "C" void __mutex_init(mutex *lock, const char *name, lock_class_key *key) {
@@ -116,7 +125,7 @@ __attribute__((always_inline)) static inline int mutex_lock_common(mutex *lock, 
     waiter.task = current;
 
     if (unlikely(mutex_xchg(lock, -1) != 1)) {
-        int ret = mutex_lock_wait(lock, &waiter, state, &flags);
+        int ret = keeping_call(mutex_lock_wait, lock, &waiter, state, &flags);
         if (ret)
             return ret;
     }
@@ -188,7 +197,7 @@ extern "C" void mutex_unlock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
     if (lock->wait_list.next && !list_empty(&lock->wait_list)) {
         mutex_waiter *w = list_entry(lock->wait_list.next, mutex_waiter, list);
         mutex_wake_checks(lock, w);
-        wake_up_process(w->task);
+        keeping_call(wake_up_process, w->task);
     }
     mutex_wait_unlock(lock, flags);
 }
