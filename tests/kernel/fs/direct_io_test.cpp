@@ -18,6 +18,7 @@
 #include <tests/kernel/kernel/task_fixture.h>
 #include <tests/kernel/mm/mm_fixture.h>
 
+#include "bdev_disk_fixture.h"
 #include "bio_fixture.h"
 #include "extent_file.h"
 #include "fs_fixture.h"
@@ -412,3 +413,16 @@ XTEST_SUITE(fs_direct_io, XTEST_CASE(dio_read_contiguous_thread), XTEST_CASE(dio
             XTEST_CASE(dio_writes_thread), XTEST_CASE(dio_write_new_block_units_thread),
             XTEST_CASE(dio_io_errors_thread), XTEST_CASE(dio_aio_completion_thread),
             XTEST_CASE(dio_generic_paths_thread));
+
+// A 64 MB disk that moves no data, left registered (never torn down) for
+// the dd report that runs after the suites.
+static void leave_dd_disk(xtest *t) {
+    test_disk *d = (test_disk *)vmalloc(sizeof(test_disk));
+    test_disk_config cfg = td_config(131072);
+    cfg.no_data = true;
+    cfg.no_entropy = true;
+    XT_ASSERT(t, d && !test_disk_create(d, &cfg));
+    XT_EXPECT_EQ(t, bdev_disk_attach(d, "xtdio-dd"), 0);
+}
+
+XTEST_SUITE(fs_direct_io_dd_disk, XTEST_CASE(leave_dd_disk));
