@@ -1,9 +1,13 @@
 // Per-task I/O contexts: created on a task's first request allocation,
-// counted by reference and by task, detached from each task at its exit.
+// counted by reference and by task, shared by the tasks created to share
+// I/O, detached from each task at its exit. The last task's exit runs the
+// schedulers' exit hooks, the last reference their destructors.
 #include <xumel/bug.h>
+#include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/init.h>
 #include <xumel/iocontext.h>
+#include <xumel/ioprio.h>
 #include <xumel/jiffies.h>
 #include <xumel/sched.h>
 #include <xumel/slab.h>
@@ -22,7 +26,7 @@ extern "C" io_context *io_context_new(gfp_t gfp, int node) {
     ioc->last_waited = jiffies;
     ioc->nr_batch_requests = 0;
     ioc->aic = nullptr;
-    ioc->cic_root = RB_ROOT;
+    INIT_RADIX_TREE(&ioc->radix_root, GFP_ATOMIC);
     INIT_LIST_HEAD(&ioc->cic_list);
     ioc->ioc_data = nullptr;
     return ioc;
@@ -41,16 +45,69 @@ extern "C" io_context *io_context_current(gfp_t gfp, int node) {
 }
 EXPORT_KSYM(io_context_current);
 
+// A count at zero belongs to a context an exiting task is freeing.
+extern "C" io_context *get_io_context(gfp_t gfp, int node) {
+    io_context *ioc;
+    do {
+        ioc = io_context_current(gfp, node);
+        if (unlikely(!ioc))
+            break;
+    } while (!atomic_inc_not_zero(&ioc->refcount));
+    return ioc;
+}
+EXPORT_KSYM(get_io_context);
+
+static inline cfq_io_context *ioc_first_cic(io_context *ioc) {
+    return list_empty(&ioc->cic_list) ? nullptr : list_first_entry(&ioc->cic_list, cfq_io_context, cic_list);
+}
+
 extern "C" int put_io_context(io_context *ioc) {
     if (!ioc)
         return 1;
     BUG_ON(atomic_read(&ioc->refcount) <= 0);
     if (!atomic_dec_and_test(&ioc->refcount))
         return 0;
+    if (ioc->aic && ioc->aic->dtor)
+        ioc->aic->dtor(ioc->aic);
+    rcu_read_lock();
+    if (cfq_io_context *cic = ioc_first_cic(ioc))
+        cic->dtor(ioc);
+    rcu_read_unlock();
     kmem_cache_free(iocontext_cachep, ioc);
     return 1;
 }
 EXPORT_KSYM(put_io_context);
+
+extern "C" void copy_io_context(io_context **pdst, io_context **psrc) {
+    io_context *src = *psrc;
+    if (!src)
+        return;
+    BUG_ON(atomic_read(&src->refcount) <= 0);
+    atomic_inc(&src->refcount);
+    put_io_context(*pdst);
+    *pdst = src;
+}
+EXPORT_KSYM(copy_io_context);
+
+extern "C" int task_io_context_fork(unsigned long clone_flags, task_struct *child) {
+    io_context *ioc = current->io_context;
+    child->io_context = nullptr;
+    if (!ioc)
+        return 0;
+    if (clone_flags & SPAWN_IO) {
+        if (!atomic_inc_not_zero(&ioc->refcount))
+            return -ENOMEM;
+        atomic_inc(&ioc->nr_tasks);
+        child->io_context = ioc;
+    } else if (IOPRIO_PRIO_CLASS(ioc->ioprio) != IOPRIO_CLASS_NONE) {
+        io_context *nioc = io_context_new(GFP_KERNEL, -1);
+        if (!nioc)
+            return -ENOMEM;
+        nioc->ioprio = ioc->ioprio;
+        child->io_context = nioc;
+    }
+    return 0;
+}
 
 extern "C" void task_io_context_exit(task_struct *tsk) {
     io_context *ioc;
@@ -61,7 +118,14 @@ extern "C" void task_io_context_exit(task_struct *tsk) {
     }
     if (!ioc)
         return;
-    atomic_dec(&ioc->nr_tasks);
+    if (atomic_dec_and_test(&ioc->nr_tasks)) {
+        if (ioc->aic && ioc->aic->exit)
+            ioc->aic->exit(ioc->aic);
+        rcu_read_lock();
+        if (cfq_io_context *cic = ioc_first_cic(ioc))
+            cic->exit(ioc);
+        rcu_read_unlock();
+    }
     put_io_context(ioc);
 }
 

@@ -1,5 +1,6 @@
 // The scheduler a queue gets at its creation from the boot options: the
-// boots around this suite name none, a missing one, or "as".
+// boots around this suite name none (cfq), a missing one (cfq after the
+// report), or "as" (anticipatory).
 #include <xumel/softirq.h>
 #include <xumel/timer.h>
 
@@ -10,8 +11,9 @@ static void first_queue_scheduler(xtest *t) {
     u32 mark = log_mark();
     td_fixture f(td_config(64));
     XT_ASSERT(t, f.ok);
-    XT_EXPECT_STREQ(t, f.q()->elevator->elevator_type->elevator_name, "noop");
-    XT_EXPECT(t, log_contains(mark, "Default I/O scheduler not found. Using noop.\n"));
+    const char *want = strcmp(elv_chosen_name, "anticipatory") ? "cfq" : "anticipatory";
+    XT_EXPECT_STREQ(t, f.q()->elevator->elevator_type->elevator_name, want);
+    XT_EXPECT(t, !log_contains(mark, "Default I/O scheduler not found"));
     XT_EXPECT(t, kblockd_workqueue != nullptr);
     // Both block softirqs have their handlers: raised, they run (on empty
     // lists) without the missing-handler report.

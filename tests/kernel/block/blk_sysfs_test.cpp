@@ -116,8 +116,18 @@ static void directory_with_disk(xtest *t) {
     XT_EXPECT_EQ(t, sysfs_write("/devices/xtdisk/queue/scheduler", "xtsort"), 6);
     XT_EXPECT_STREQ(t, f.q()->elevator->elevator_type->elevator_name, "xtsort");
     XT_EXPECT(t, sysfs_exists("/devices/xtdisk/queue/iosched"));
-    XT_EXPECT_EQ(t, sysfs_read("/devices/xtdisk/queue/scheduler", page, sizeof(page)), 22);
-    XT_EXPECT_STREQ(t, page, "noop [xtsort] xtfail \n");
+    XT_EXPECT_EQ(t, sysfs_read("/devices/xtdisk/queue/scheduler", page, sizeof(page)), 48);
+    XT_EXPECT_STREQ(t, page, "noop anticipatory deadline cfq [xtsort] xtfail \n");
+    // A scheduler's tunables are the files of "iosched".
+    XT_EXPECT_EQ(t, sysfs_write("/devices/xtdisk/queue/scheduler", "cfq"), 3);
+    XT_EXPECT_EQ(t, sysfs_read("/devices/xtdisk/queue/iosched/quantum", page, sizeof(page)), 2);
+    XT_EXPECT_STREQ(t, page, "4\n");
+    XT_EXPECT_EQ(t, sysfs_write("/devices/xtdisk/queue/iosched/quantum", "0"), 1);
+    XT_EXPECT_EQ(t, sysfs_read("/devices/xtdisk/queue/iosched/quantum", page, sizeof(page)), 2);
+    XT_EXPECT_STREQ(t, page, "1\n");
+    XT_EXPECT_EQ(t, sysfs_write("/devices/xtdisk/queue/scheduler", "deadline"), 8);
+    XT_EXPECT(t, sysfs_exists("/devices/xtdisk/queue/iosched/fifo_batch"));
+    XT_EXPECT(t, !sysfs_exists("/devices/xtdisk/queue/iosched/quantum"));
     test_disk_unregister(&f.d);
     XT_EXPECT(t, !sysfs_exists("/devices/xtdisk"));
 }

@@ -16,8 +16,8 @@ static void scheduler_attribute(xtest *t) {
     XT_ASSERT(t, f.ok);
     blkdev_queue *q = f.q();
     static char page[4096];
-    XT_EXPECT_EQ(t, queue_attr_read(q, "scheduler", page), 22);
-    XT_EXPECT_STREQ(t, page, "[noop] xtsort xtfail \n");
+    XT_EXPECT_EQ(t, queue_attr_read(q, "scheduler", page), 48);
+    XT_EXPECT_STREQ(t, page, "[noop] anticipatory deadline cfq xtsort xtfail \n");
 
     elv_instance *e = q->elevator;
     XT_EXPECT_EQ(t, queue_attr_write(q, "scheduler", "noop"), 4);
@@ -28,7 +28,7 @@ static void scheduler_attribute(xtest *t) {
     XT_EXPECT_EQ(t, queue_attr_write(q, "scheduler", " xtsort\n"), 8);
     XT_EXPECT_STREQ(t, q->elevator->elevator_type->elevator_name, "xtsort");
     queue_attr_read(q, "scheduler", page);
-    XT_EXPECT_STREQ(t, page, "noop [xtsort] xtfail \n");
+    XT_EXPECT_STREQ(t, page, "noop anticipatory deadline cfq [xtsort] xtfail \n");
 
     // A failed switch takes the write, says so and leaves the old one in
     // force, working.

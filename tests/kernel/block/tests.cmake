@@ -1,18 +1,21 @@
 # The block layer on the test disk (tests/kernel/block/test_disk.h). Boots
-# name noop so that no queue asks for the missing default scheduler's module.
+# name noop where a suite counts the driver's requests one by one.
 xumel_boot_test(block_core BOOTARGS "xtest=blk_core,blk_submit,blk_run,blk_elevator elevator=noop"
-  EXPECT "^io scheduler noop registered \\(default\\)$")
+  EXPECT "^io scheduler noop registered \\(default\\)$" "^io scheduler cfq registered$")
 xumel_boot_test(block_requests BOOTARGS "xtest=blk_merge,blk_complete,blk_settings,blk_sysfs elevator=noop")
 xumel_boot_test(block_ordered BOOTARGS "xtest=blk_barrier,blk_tag,blk_iopoll elevator=noop" TIMEOUT 180)
-# Without "elevator=" the default (cfq) is asked for as a module and is
-# missing: noop serves. A missing chosen scheduler is reported first; "as"
-# names the anticipatory scheduler and its module.
+# Without "elevator=" the four built-in schedulers register in order and
+# cfq is the default. A missing chosen scheduler is asked for as a module,
+# reported and replaced by cfq; "as" names the anticipatory scheduler.
 xumel_boot_test(block_default_scheduler BOOTARGS "xtest=blk_boot"
-  EXPECT "^io scheduler noop registered$" "xtest-modprobe: -q -- cfq-iosched")
+  EXPECT "^io scheduler noop registered$" "^io scheduler anticipatory registered$"
+    "^io scheduler deadline registered$" "^io scheduler cfq registered \\(default\\)$"
+  REJECT "xtest-modprobe: -q -- .*-iosched" "Default I/O scheduler not found")
 xumel_boot_test(block_chosen_missing BOOTARGS "xtest=blk_boot elevator=bogus"
-  EXPECT "^I/O scheduler bogus not found$" "xtest-modprobe: -q -- bogus-iosched")
+  EXPECT "^I/O scheduler bogus not found$" "xtest-modprobe: -q -- bogus-iosched"
+    "^io scheduler cfq registered$")
 xumel_boot_test(block_chosen_as BOOTARGS "xtest=blk_boot elevator=as"
-  EXPECT "^I/O scheduler anticipatory not found$" "xtest-modprobe: -q -- as-iosched")
+  EXPECT "^io scheduler anticipatory registered \\(default\\)$" REJECT "xtest-modprobe: -q -- .*-iosched")
 # A region disk of 1 MB: the board's RAM at 0x0a000000 filled from a host
 # image, saved after the run and checked on the host.
 set(block_region_seed ${CMAKE_CURRENT_BINARY_DIR}/block-region-seed.img)
@@ -35,3 +38,11 @@ xumel_bench_test(block_bench SUITES blk_bench BOOTARGS "elevator=noop")
 xumel_boot_test(block_soak BOOTARGS "xtest=blk_soak elevator=noop" TIMEOUT 1800 LABELS soak)
 # Disks, majors and device numbers.
 xumel_boot_test(block_genhd BOOTARGS "xtest=genhd elevator=noop" TIMEOUT 300)
+# The I/O contexts and the three sorting schedulers driven by hand.
+xumel_boot_test(block_iosched BOOTARGS "xtest=blk_ioc,blk_deadline,blk_as,blk_cfq")
+xumel_bench_test(block_iosched_bench SUITES blk_iosched_bench)
+# A verifying dd under each sorting scheduler.
+foreach(sched deadline anticipatory cfq)
+  xumel_boot_test(block_dd_soak_${sched} BOOTARGS "xtest=blk_iosched_soak elevator=${sched}"
+    TIMEOUT 1800 LABELS soak)
+endforeach()

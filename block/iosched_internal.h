@@ -1,0 +1,98 @@
+// What the deadline, anticipatory and CFQ schedulers share: the FIFO of
+// requests with their expiry ticks, the choice of the nearer of two
+// requests from the head, and the running means of think time and seek
+// distance kept per process.
+#pragma once
+
+#include <xumel/bio.h>
+#include <xumel/blkdev.h>
+#include <xumel/list.h>
+#include <xumel/math64.h>
+
+// A FIFO scheduler links its requests through their queue link and keeps
+// the expiry tick in the first word of the completion link meanwhile.
+static inline unsigned long rq_fifo_time(const request *rq) { return (unsigned long)rq->csd.list.next; }
+static inline void rq_set_fifo_time(request *rq, unsigned long t) { rq->csd.list.next = (list_head *)t; }
+static inline bool rq_in_fifo(const request *rq) { return !list_empty(&rq->queuelist); }
+static inline void rq_fifo_clear(request *rq) {
+    list_del_init(&rq->queuelist);
+    INIT_LIST_HEAD(&rq->csd.list);
+}
+static inline request *rq_entry_fifo(list_head *p) { return list_entry(p, request, queuelist); }
+// The expiry tick before now.
+static inline bool rq_fifo_expired(const request *rq, unsigned long now) {
+    return (long)(rq_fifo_time(rq) - now) < 0;
+}
+
+// next merges into rq: when both wait in a FIFO and next is due first, rq
+// takes its place and its tick.
+static inline void rq_fifo_merge(request *rq, request *next) {
+    if (rq_in_fifo(rq) && rq_in_fifo(next) && (long)(rq_fifo_time(next) - rq_fifo_time(rq)) < 0) {
+        list_move(&rq->queuelist, &next->queuelist);
+        rq_set_fifo_time(rq, rq_fifo_time(next));
+    }
+}
+
+static inline int elv_bio_sync(const bio *b) { return !(b->io_rw & IOF_WRITE) || (b->io_rw & IOF_SYNC); }
+
+// Of two distinct requests, the one to serve next from head position last:
+// one ahead by its distance, one up to back_max sectors behind by that
+// distance times penalty, one further behind after all others (the lower
+// of two such first); equal distances go to the higher sector.
+static inline request *elv_nearer_request(request *rq1, request *rq2, u64 last, u64 back_max,
+                                          unsigned penalty) {
+    u64 s1 = blk_rq_pos(rq1), s2 = blk_rq_pos(rq2), d1 = 0, d2 = 0;
+    bool wrap1 = false, wrap2 = false;
+    if (s1 >= last)
+        d1 = s1 - last;
+    else if (s1 + back_max >= last)
+        d1 = (last - s1) * penalty;
+    else
+        wrap1 = true;
+    if (s2 >= last)
+        d2 = s2 - last;
+    else if (s2 + back_max >= last)
+        d2 = (last - s2) * penalty;
+    else
+        wrap2 = true;
+    if (wrap1 != wrap2)
+        return wrap1 ? rq2 : rq1;
+    if (wrap1)
+        return s1 <= s2 ? rq1 : rq2;
+    if (d1 != d2)
+        return d1 < d2 ? rq1 : rq2;
+    return s1 >= s2 ? rq1 : rq2;
+}
+
+// The neighbours of a request leaving a sort tree root: its successor (or
+// the first of the tree when it has none) and its predecessor.
+static inline void elv_sort_neighbours(rb_tree_root *root, request *rq, request **next, request **prev) {
+    rb_tree_node *n = rb_next(&rq->rb_node), *p = rb_prev(&rq->rb_node);
+    *prev = p ? rb_entry(p, request, rb_node) : nullptr;
+    if (!n) {
+        n = rb_first(root);
+        if (n == &rq->rb_node)
+            n = nullptr;
+    }
+    *next = n ? rb_entry(n, request, rb_node) : nullptr;
+}
+
+// Running means in fixed point (256 = one sample), the newest weighing 1/8.
+static inline void iosched_ttime_sample(unsigned long *samples, unsigned long *total, unsigned long *mean,
+                                        unsigned long ttime) {
+    *samples = (7 * *samples + 256) / 8;
+    *total = (7 * *total + 256 * ttime) / 8;
+    *mean = (*total + 128) / *samples;
+}
+
+// A seek far beyond the mean counts as a bounded one.
+static inline void iosched_seek_sample(unsigned *samples, u64 *total, u64 *mean, u64 sdist) {
+    u64 cap = *mean * 4 + (*samples <= 60 ? 2097152 : 131072);
+    if (sdist > cap)
+        sdist = cap;
+    *samples = (7 * *samples + 256) / 8;
+    *total = (7 * *total + 256 * sdist) / 8;
+    *mean = div_u64(*total + *samples / 2, *samples);
+}
+
+static inline u64 sector_distance(u64 a, u64 b) { return a > b ? a - b : b - a; }
