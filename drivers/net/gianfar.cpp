@@ -270,10 +270,16 @@ extern "C" int gfar_hw_bringup(net_device *dev) {
     int err = gfar_rings_alloc(dev);
     if (err)
         return err;
-    for (u32 i = 0; i < p->num_tx_qs; i++)
+    // The controller's ring pointers start at the new rings too: after a
+    // rebuild they would still point into the rings just freed.
+    for (u32 i = 0; i < p->num_tx_qs; i++) {
         gfar_write(p, GFAR_TBASE0 + 8 * i, gfar_dma(p->tx_queue[i]->base));
-    for (u32 i = 0; i < p->num_rx_qs; i++)
+        gfar_write(p, GFAR_TBPTR0 + 8 * i, gfar_dma(p->tx_queue[i]->base));
+    }
+    for (u32 i = 0; i < p->num_rx_qs; i++) {
         gfar_write(p, GFAR_RBASE0 + 8 * i, gfar_dma(p->rx_queue[i]->base));
+        gfar_write(p, GFAR_RBPTR0 + 8 * i, gfar_dma(p->rx_queue[i]->base));
+    }
     gfar_coalesce_apply(p, 0xff, 0xff);
     u32 rctrl = 0, tctrl = 0;
     if (p->state_bits & GFAR_RX_FILER) {
@@ -320,6 +326,20 @@ extern "C" int gfar_hw_bringup(net_device *dev) {
         phy_start(p->phydev);
     gfar_coalesce_apply(p, 0xff, 0xff);
     return 0;
+}
+
+// A rebuild of a running port frees the rings a poll walks: no poll runs
+// across it.
+extern "C" void gfar_rebuild(net_device *dev, void (*change)(gfar_port *port)) {
+    gfar_port *p = gfar_priv(dev);
+    for (u32 g = 0; g < p->num_grps; g++)
+        napi_disable(&p->gfargrp[g].poll);
+    gfar_hw_teardown(dev);
+    if (change)
+        change(p);
+    gfar_hw_bringup(dev);
+    for (u32 g = 0; g < p->num_grps; g++)
+        napi_enable(&p->gfargrp[g].poll);
 }
 
 extern "C" void gfar_hw_teardown(net_device *dev) {
@@ -794,8 +814,7 @@ extern "C" void gfar_restart_work(work_item *work) {
     if (netif_running(dev)) {
         for (u32 i = 0; i < dev->tx_queue_count; i++)
             netif_tx_stop_queue(netdev_get_tx_queue(dev, i));
-        gfar_hw_teardown(dev);
-        gfar_hw_bringup(dev);
+        gfar_rebuild(dev, nullptr);
         for (u32 i = 0; i < dev->tx_queue_count; i++)
             netif_tx_start_queue(netdev_get_tx_queue(dev, i));
     }

@@ -220,6 +220,21 @@ extern "C" void gfar_vlan_attach(net_device *dev, void *grp) {
     gfar_new_mtu(dev, dev->mtu);
 }
 
+// The buffer length being set, between the check and the rebuild (under
+// the routing-netlink lock, as every MTU change is).
+static u32 gfar_mtu_len;
+
+static void gfar_set_buffer_len(gfar_port *p) {
+    u32 len = gfar_mtu_len;
+    p->rx_buf_len = len;
+    gfar_write(p, GFAR_MRBLR, len);
+    gfar_write(p, GFAR_MAXFRM, len);
+    if (len > GFAR_RXB_SIZE || (p->workarounds & GFAR_ERRATA_74))
+        gfar_bits(p, GFAR_MACCFG2, 0, 0x30);
+    else
+        gfar_bits(p, GFAR_MACCFG2, 0x30, 0);
+}
+
 extern "C" int gfar_new_mtu(net_device *dev, int mtu) {
     gfar_port *p = gfar_priv(dev);
     int frame = mtu + ETH_HLEN;
@@ -236,18 +251,12 @@ extern "C" int gfar_new_mtu(net_device *dev, int mtu) {
     }
     u32 len = (frame & ~511u) + 512;
     bool rebuild = len != p->rx_buf_len && (dev->flags & IFF_UP);
-    if (rebuild)
-        gfar_hw_teardown(dev);
-    p->rx_buf_len = len;
+    gfar_mtu_len = len;
     dev->mtu = mtu;
-    gfar_write(p, GFAR_MRBLR, len);
-    gfar_write(p, GFAR_MAXFRM, len);
-    if (len > GFAR_RXB_SIZE || (p->workarounds & GFAR_ERRATA_74))
-        gfar_bits(p, GFAR_MACCFG2, 0, 0x30);
-    else
-        gfar_bits(p, GFAR_MACCFG2, 0x30, 0);
     if (rebuild)
-        gfar_hw_bringup(dev);
+        gfar_rebuild(dev, gfar_set_buffer_len);
+    else
+        gfar_set_buffer_len(p);
     return 0;
 }
 
@@ -371,6 +380,9 @@ static_assert(sizeof(hwtstamp_config) == 12);
 
 #define SIOCSHWTSTAMP 0x89b0
 
+static void gfar_stamping_on(gfar_port *p) { p->rx_stamping = true; }
+static void gfar_stamping_off(gfar_port *p) { p->rx_stamping = false; }
+
 static int gfar_hwtstamp(net_device *dev, void *uptr) {
     gfar_port *p = gfar_priv(dev);
     hwtstamp_config cfg;
@@ -388,11 +400,8 @@ static int gfar_hwtstamp(net_device *dev, void *uptr) {
     bool want_rx = cfg.rx_filter != 0;
     if (want_rx && !timer)
         return -ERANGE;
-    if (want_rx != p->rx_stamping) {
-        gfar_hw_teardown(dev);
-        p->rx_stamping = want_rx;
-        gfar_hw_bringup(dev);
-    }
+    if (want_rx != p->rx_stamping)
+        gfar_rebuild(dev, want_rx ? gfar_stamping_on : gfar_stamping_off);
     if (want_rx)
         cfg.rx_filter = 1;
     return copy_to_user(uptr, &cfg, sizeof(cfg)) ? -EFAULT : 0;

@@ -37,6 +37,7 @@ enum : u32 {
     GFAR_TSTAT = 0x104,
     GFAR_TXIC = 0x110,
     GFAR_TQUEUE = 0x114,
+    GFAR_TBPTR0 = 0x184,
     GFAR_TBASE0 = 0x204,
     GFAR_RCTRL = 0x300,
     GFAR_RSTAT = 0x304,
@@ -47,6 +48,7 @@ enum : u32 {
     GFAR_RQFCR = 0x338,
     GFAR_RQFPR = 0x33c,
     GFAR_MRBLR = 0x340,
+    GFAR_RBPTR0 = 0x384,
     GFAR_RBASE0 = 0x404,
     GFAR_MACCFG1 = 0x500,
     GFAR_MACCFG2 = 0x504,
@@ -331,6 +333,8 @@ irqreturn_t gfar_irq_tx(int irq, void *grp);
 irqreturn_t gfar_irq_error(int irq, void *grp);
 int gfar_hw_bringup(net_device *dev);
 void gfar_hw_teardown(net_device *dev);
+// Teardown, the change, bring-up, with the port's polls held off.
+void gfar_rebuild(net_device *dev, void (*change)(gfar_port *port));
 void gfar_hw_quiesce(gfar_port *port);
 void gfar_hw_run(gfar_port *port);
 int gfar_rx_harvest(gfar_rx_ring *rxq, int limit);

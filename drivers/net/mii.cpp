@@ -96,15 +96,7 @@ extern "C" int mii_ethtool_sset(mii_link_if *mii, ethtool_cmd *cmd) {
         if (!(adv & 0x3f))
             return -EINVAL;
         int old = mii_rd(mii, MII_ADVERTISE);
-        int v = old & ~(ADVERTISE_ALL | ADVERTISE_100BASE4);
-        if (adv & SUPPORTED_10baseT_Half)
-            v |= ADVERTISE_10HALF;
-        if (adv & SUPPORTED_10baseT_Full)
-            v |= ADVERTISE_10FULL;
-        if (adv & SUPPORTED_100baseT_Half)
-            v |= ADVERTISE_100HALF;
-        if (adv & SUPPORTED_100baseT_Full)
-            v |= ADVERTISE_100FULL;
+        int v = (old & ~(ADVERTISE_ALL | ADVERTISE_100BASE4)) | mii_advertise_modes(adv);
         if (v != old) {
             mii_wr(mii, MII_ADVERTISE, v);
             mii->adv_cache = v;

@@ -117,6 +117,13 @@ enum : u8 {
 
 enum : int { SPEED_10 = 10, SPEED_100 = 100, SPEED_1000 = 1000, SPEED_10000 = 10000 };
 
+// The advertisement register's bits for the 10 and 100 Mb/s ethtool modes
+// (0x1, 0x2, 0x4, 0x8).
+static inline u32 mii_advertise_modes(u32 modes) {
+    return ((modes & 0x1) ? ADVERTISE_10HALF : 0) | ((modes & 0x2) ? ADVERTISE_10FULL : 0) |
+           ((modes & 0x4) ? ADVERTISE_100HALF : 0) | ((modes & 0x8) ? ADVERTISE_100FULL : 0);
+}
+
 // A driver's view of its own PHY.
 struct mii_link_if {
     int addr;

@@ -306,15 +306,7 @@ extern "C" int genphy_config_advert(phy_device *phydev) {
     int old = phy_read(phydev, MII_ADVERTISE);
     if (old < 0)
         return old;
-    int v = old & ~0xfe0;
-    if (adv & SUPPORTED_10baseT_Half)
-        v |= ADVERTISE_10HALF;
-    if (adv & SUPPORTED_10baseT_Full)
-        v |= ADVERTISE_10FULL;
-    if (adv & SUPPORTED_100baseT_Half)
-        v |= ADVERTISE_100HALF;
-    if (adv & SUPPORTED_100baseT_Full)
-        v |= ADVERTISE_100FULL;
+    int v = (old & ~0xfe0) | mii_advertise_modes(adv);
     if (adv & SUPPORTED_Pause)
         v |= ADVERTISE_PAUSE_CAP;
     if (adv & SUPPORTED_Asym_Pause)

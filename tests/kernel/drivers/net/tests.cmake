@@ -52,3 +52,19 @@ xumel_boot_test(drivers_net_gianfar_errata BOOTARGS "xtest=drivers_net_gianfar_l
 xumel_boot_test(drivers_net_gianfar_hostile BOOTARGS "xtest=drivers_net_gianfar_hostile"
   DTB_ARGS --etsec phy TIMEOUT 90
   RUNNER_ARGS --net dgram-feed "--feed=xtest-feed: ready=/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/hostile_frames.py")
+# Two boards over a datagram back end swap 1000 frames of 60-1514 bytes,
+# then 100 of 9000 bytes at MTU 9570 (the port's largest), each checked.
+xumel_dtb(test-drivers_net_gianfar_peer_a "console=ttyS0,115200 xtest=drivers_net_gianfar_peer"
+  --memory 0x10000000 --etsec phy INITRD ${XUMEL_INITRAMFS_xtest-kernel} INITRD_ADDR ${XUMEL_INITRD_ADDR})
+xumel_dtb(test-drivers_net_gianfar_peer_b "console=ttyS0,115200 xtest=drivers_net_gianfar_peer"
+  --memory 0x10000000 --etsec phy --mac 52:54:00:12:34:57
+  INITRD ${XUMEL_INITRAMFS_xtest-kernel} INITRD_ADDR ${XUMEL_INITRD_ADDR})
+add_test(NAME drivers_net_gianfar_peer COMMAND ${Python3_EXECUTABLE}
+  ${CMAKE_SOURCE_DIR}/tests/net/two_boards.py ${XUMEL_RUNNER}
+  ${CMAKE_CURRENT_BINARY_DIR}/dts/test-drivers_net_gianfar_peer_a.dtb
+  ${CMAKE_CURRENT_BINARY_DIR}/logs/drivers_net_gianfar_peer_a.log
+  ${CMAKE_CURRENT_BINARY_DIR}/dts/test-drivers_net_gianfar_peer_b.dtb
+  ${CMAKE_CURRENT_BINARY_DIR}/logs/drivers_net_gianfar_peer_b.log --
+  --kernel $<TARGET_FILE:xumel-test> --bdinfo ${BDINFO} --memory 256M --timeout 150
+  --load ${XUMEL_INITRAMFS_xtest-kernel}@${XUMEL_INITRD_ADDR})
+set_tests_properties(drivers_net_gianfar_peer PROPERTIES TIMEOUT 180)
