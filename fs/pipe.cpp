@@ -106,7 +106,8 @@ static int iov_fault_in_pages_read(iovec *iov, unsigned long len) {
 // Copies up to len bytes between kernel memory and the user vector and
 // advances the vector by exactly what was copied; returns that count. Under
 // an atomic mapping a fault stops the copy at once instead of sleeping.
-static size_t iov_copy_to_user(iovec *iov, const char *from, size_t len) {
+static __attribute__((noinline)) size_t iov_copy_to_user_segments(iovec *iov, const char *from,
+                                                                  size_t len) {
     size_t done = 0;
     while (done < len) {
         while (!iov->iov_len)
@@ -123,7 +124,8 @@ static size_t iov_copy_to_user(iovec *iov, const char *from, size_t len) {
     return done;
 }
 
-static size_t iov_copy_from_user(char *to, iovec *iov, size_t len) {
+static __attribute__((noinline)) size_t iov_copy_from_user_segments(char *to, iovec *iov,
+                                                                    size_t len) {
     size_t done = 0;
     while (done < len) {
         while (!iov->iov_len)
@@ -138,6 +140,29 @@ static size_t iov_copy_from_user(char *to, iovec *iov, size_t len) {
             break;
     }
     return done;
+}
+
+// The usual case: the whole run within the vector's first segment, one
+// copy and no loop (to_user: the direction). The others go segment by
+// segment.
+static inline size_t iov_copy_first(iovec *iov, char *kaddr, size_t len, bool to_user) {
+    char *u = (char *)iov->iov_base;
+    size_t left = to_user ? __copy_tofrom_user(u, kaddr, len) : __copy_tofrom_user(kaddr, u, len);
+    iov->iov_base = u + (len - left);
+    iov->iov_len -= len - left;
+    return len - left;
+}
+
+static size_t iov_copy_to_user(iovec *iov, const char *from, size_t len) {
+    if (len && iov->iov_len >= len)
+        return iov_copy_first(iov, (char *)from, len, true);
+    return iov_copy_to_user_segments(iov, from, len);
+}
+
+static size_t iov_copy_from_user(char *to, iovec *iov, size_t len) {
+    if (len && iov->iov_len >= len)
+        return iov_copy_first(iov, to, len, false);
+    return iov_copy_from_user_segments(to, iov, len);
 }
 
 static void pipe_anon_buf_release(pipe_info *pipe, pipe_buf *buf);
