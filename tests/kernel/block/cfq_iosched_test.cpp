@@ -1,8 +1,9 @@
 // CFQ by hand: slice lengths by priority and sync class, a queue's priority
 // from the task's nice value and policy, an asynchronous queue held back
-// while synchronous requests are in flight, the merge of cooperating queues
-// and their split once the shared queue stayed seeky for 1000 ticks, and
-// the tunables' rules.
+// while synchronous requests are in flight and its low-latency depth, the
+// merge of cooperating queues and their split once the shared queue stayed
+// seeky for 1000 ticks, preemption by a real-time request, and the
+// tunables' rules.
 #include <block/cfq_internal.h>
 #include <xumel/ioprio.h>
 
@@ -176,6 +177,73 @@ static void merge_and_split(xtest *t) {
     sd_context_exit(b);
 }
 
+// With low latency on, an asynchronous queue keeps at most one request in
+// the driver until 200 ticks after the last synchronous completion, two
+// from 200, three from 300, up to its limit (four times the quantum while
+// it is the only busy queue).
+static void low_latency_depth(xtest *t) {
+    struct depth_case {
+        unsigned long since_sync;
+        int want;
+    };
+    static const depth_case cases[] = { { 50, 1 }, { 199, 1 }, { 250, 2 }, { 399, 3 }, { 5000, 6 } };
+    for (const depth_case &c : cases) {
+        sched_disk d("cfq");
+        XT_ASSERT(t, d.ok);
+        blkdev_queue *q = d.q();
+        request *w[6];
+        for (int i = 0; i < 6; i++) {
+            w[i] = sd_request(q, 1000 + (u64)i * 64, 8, RQ_WRITE);
+            sd_add(q, w[i]);
+        }
+        {
+            irq_spin_guard g(q->queue_lock);
+            cfqd_of(q)->last_end_sync_rq = jiffies - c.since_sync;
+        }
+        request *out[6];
+        int n = 0;
+        while (n < 6 && (out[n] = sd_dispatch(q)))
+            n++;
+        XT_EXPECT_EQ(t, n, c.want);
+        for (int i = 0; i < n; i++)
+            sd_complete(q, out[i]);
+        sd_drain(q);
+    }
+}
+
+// A real-time read arriving while a best-effort queue idles preempts it;
+// the preempted queue keeps what was left of its slice.
+static void realtime_preempts(xtest *t) {
+    sched_disk d("cfq");
+    XT_ASSERT(t, d.ok);
+    blkdev_queue *q = d.q();
+    io_context *rt = io_context_new(GFP_KERNEL, -1);
+    XT_ASSERT(t, rt);
+    rt->ioprio = (u16)IOPRIO_PRIO_VALUE(IOPRIO_CLASS_RT, 4);
+    set_task_prio(IOPRIO_CLASS_BE, 4);
+    request *be = sd_request(q, 100, 8, 0);
+    sd_add(q, be);
+    cfq_queue *beq = cfqq_of(be);
+    XT_EXPECT(t, sd_dispatch(q) == be);
+    sd_complete(q, be);
+    XT_EXPECT(t, cfqd_of(q)->active_queue == beq && (beq->flags & CFQQ_WAIT_REQUEST));
+    request *r;
+    {
+        as_other_task other(rt);
+        r = sd_request(q, 900000, 8, 0);
+        sd_add(q, r);
+    }
+    XT_EXPECT(t, cfqd_of(q)->active_queue != beq);
+    XT_EXPECT(t, beq->slice_resid > 0 && beq->slice_resid <= 100);
+    XT_EXPECT(t, sd_dispatch(q) == r);
+    XT_EXPECT(t, cfqd_of(q)->active_queue == cfqq_of(r));
+    XT_EXPECT_EQ(t, cfqq_of(r)->ioprio_class, (u16)IOPRIO_CLASS_RT);
+    sd_complete(q, r);
+    sd_drain(q);
+    sd_context_exit(rt);
+    set_task_prio(IOPRIO_CLASS_NONE, 0);
+}
+
 static const sd_tunable_case cfq_tunables[] = {
     { "quantum", "", "4\n" },           { "fifo_expire_sync", "", "125\n" },
     { "fifo_expire_async", "", "250\n" }, { "back_seek_max", "", "16384\n" },
@@ -192,4 +260,5 @@ static void tunables(xtest *t) {
 }
 
 XTEST_SUITE(blk_cfq, XTEST_CASE(slice_lengths), XTEST_CASE(priority_from_task), XTEST_CASE(async_waits_for_sync),
-            XTEST_CASE(merge_and_split), XTEST_CASE(tunables));
+            XTEST_CASE(merge_and_split), XTEST_CASE(low_latency_depth), XTEST_CASE(realtime_preempts),
+            XTEST_CASE(tunables));
