@@ -2,8 +2,9 @@
 // disk blocks with holes: contiguous runs in one request, scattered runs
 // and holes, writes stopping at a hole, units of the device's sectors and
 // the misalignment refusals, reads past the end of the file and of the
-// device, a failing bio among several, asynchronous completion through
-// io_submit, and the generic read and write paths routing O_DIRECT.
+// device, a failing bio among several, user memory that ends inside the
+// request, asynchronous completion through io_submit, and the generic read
+// and write paths routing O_DIRECT.
 #include <xumel/aio.h>
 #include <xumel/buffer_head.h>
 #include <xumel/direct-io.h>
@@ -344,6 +345,28 @@ static iocb dio_iocb(u16 op, unsigned long buf, u64 n, s64 off, u64 data) {
     return cb;
 }
 
+// User memory that ends inside the request: a read fails with -EFAULT; a
+// write fails too, after the blocks already mapped for the pages it could
+// not pin are written with zeroes.
+static void dio_pin_errors(xtest *t) {
+    dio_fixture x(t);
+    XT_ASSERT(t, x.ok());
+    mm_switch_guard g(x.mm);
+    x.f->add(0, 4, 500);
+    x.set_size(4 * P);
+    unsigned long edge = UBASE + (UPAGES - 2) * P; // two pages before the end
+    XT_EXPECT_EQ(t, x.io(0, edge, 4 * P, 0, x.f->bdev), (ssize_t)-EFAULT);
+    x.user_fill(edge, 2 * P, 0x3c);
+    XT_EXPECT_EQ(t, x.io(1, edge, 4 * P, 0, x.f->bdev), (ssize_t)-EFAULT);
+    XT_EXPECT(t, x.disk_matches(edge, 500 * P, 2 * P));
+    static u8 blk[2 * 4096];
+    td_peek(&x.td.d, 502 * 8, blk, sizeof(blk));
+    bool zero = true;
+    for (u8 c : blk)
+        zero &= !c;
+    XT_EXPECT(t, zero);
+}
+
 // io_submit on the O_DIRECT file: a read of 1 MB queues and completes
 // with its bytes after the last bio; a write past the end of the file is
 // done before the call returns.
@@ -405,13 +428,14 @@ XTEST_IN_THREAD(dio_misaligned)
 XTEST_IN_THREAD(dio_writes)
 XTEST_IN_THREAD(dio_write_new_block_units)
 XTEST_IN_THREAD(dio_io_errors)
+XTEST_IN_THREAD(dio_pin_errors)
 XTEST_IN_THREAD(dio_aio_completion)
 XTEST_IN_THREAD(dio_generic_paths)
 
 XTEST_SUITE(fs_direct_io, XTEST_CASE(dio_read_contiguous_thread), XTEST_CASE(dio_read_scattered_thread),
             XTEST_CASE(dio_read_page_with_hole_thread), XTEST_CASE(dio_misaligned_thread),
             XTEST_CASE(dio_writes_thread), XTEST_CASE(dio_write_new_block_units_thread),
-            XTEST_CASE(dio_io_errors_thread), XTEST_CASE(dio_aio_completion_thread),
+            XTEST_CASE(dio_io_errors_thread), XTEST_CASE(dio_pin_errors_thread), XTEST_CASE(dio_aio_completion_thread),
             XTEST_CASE(dio_generic_paths_thread));
 
 // A 64 MB disk that moves no data, left registered (never torn down) for

@@ -1,10 +1,10 @@
 // Multi-page I/O on the test disk through a file whose blocks map to
 // fixed disk blocks with holes: a run of pages in one bio and a new bio at
-// a discontinuity, a page with a hole in the middle read through its
-// buffers, the last page of the file and a page of holes, read and write
-// errors on the pages and the mapping, writes of adjacent and scattered
-// pages, and the confused pages that go to the writepage fallback or come
-// back with -EAGAIN.
+// a discontinuity or a boundary, a page with a hole in the middle read
+// through its buffers, the last page of the file and a page of holes, read
+// and write errors on the pages and the mapping, writes of adjacent and
+// scattered pages, and the confused pages that go to the writepage
+// fallback or come back with -EAGAIN.
 #include <xumel/buffer_head.h>
 #include <xumel/fs.h>
 #include <xumel/highmem.h>
@@ -167,6 +167,21 @@ static void mpage_read_runs(xtest *t) {
     }
 }
 
+// A mapping that ends at a boundary sends its bio at once, though the
+// next block follows on disk.
+static void mpage_read_boundary(xtest *t) {
+    mp_fixture x(t);
+    XT_ASSERT(t, x.ok());
+    x.f->add(0, 2, 100, true);
+    x.f->add(2, 2, 102);
+    x.set_size(4 * P);
+    bio_tap tap(x.td.q());
+    x.read_batch(4);
+    XT_EXPECT_EQ(t, tap.count, 2);
+    XT_EXPECT(t, tap.sector[0] == 800 && tap.size[0] == 2 * P);
+    XT_EXPECT(t, tap.sector[1] == 816 && tap.size[1] == 2 * P);
+}
+
 // Pages of 1024-byte blocks with holes: a mapped block after a hole sends
 // the page through its buffers; the file's last page and a page of holes
 // are zeroed past their data, the latter without I/O.
@@ -293,6 +308,6 @@ static void mpage_write_confused(xtest *t) {
     XT_EXPECT_EQ(t, x.count_kind(TD_WRITE), 0);
 }
 
-XTEST_SUITE(fs_mpage, XTEST_CASE(mpage_read_runs), XTEST_CASE(mpage_read_holes),
+XTEST_SUITE(fs_mpage, XTEST_CASE(mpage_read_runs), XTEST_CASE(mpage_read_boundary), XTEST_CASE(mpage_read_holes),
             XTEST_CASE(mpage_io_errors), XTEST_CASE(mpage_write_runs),
             XTEST_CASE(mpage_write_confused));
