@@ -2,7 +2,7 @@
 // processor back and forth, with the scheduler clock on the tick (as the
 // suites run) and on the time base (as the running system has it).
 //
-// Floor 381 a hand-over on the tick clock. The wake-up saves the interrupt
+// Floor 309 a hand-over on the tick clock. The wake-up saves the interrupt
 // state and turns interrupts off (2), takes the runqueue lock with the lock
 // checks (17: magic, owner and processor, a load, a compare and a branch
 // each, 9, the word taken by reservation 5, owner and processor recorded 2,
@@ -33,10 +33,9 @@
 // (14), and the incoming half releases the lock with its checks (14), turns
 // interrupts on (1) and tests the previous task's state (3); the run-delay
 // statistics at the dequeueing and the switch: the run delay and the
-// arrival, the slice count and the previous task's run time (22); the
-// calls and frames of the dozen functions on the way (12 x 6 = 72).
+// arrival, the slice count and the previous task's run time (22).
 //
-// Floor 443 on the time base: that floor (381), the two clock reads with
+// Floor 371 on the time base: that floor (309), the two clock reads with
 // the time base read under its upper word and the 64-bit scaling to
 // nanoseconds (2 x 13 = 26), and the two charges, which now have time to
 // charge: the 64-bit delta, the run time, the virtual time and the queue's
@@ -120,13 +119,13 @@ static void wake_switch_run(xtest *t, const char *path, unsigned long floor) {
 }
 
 static void sched_bench_wake_switch(xtest *t) {
-    wake_switch_run(t, "wake-up plus switch, tick clock", 381);
+    wake_switch_run(t, "wake-up plus switch, tick clock", 309);
 }
 
 // Last: the clock stays on the time base from here on.
 static void sched_bench_wake_switch_timebase(xtest *t) {
     sched_clock_mark_running();
-    wake_switch_run(t, "wake-up plus switch, time-base clock", 443);
+    wake_switch_run(t, "wake-up plus switch, time-base clock", 371);
 }
 
 XTEST_SUITE_BOOT(sched_bench, XTEST_CASE(sched_bench_wake_switch),
