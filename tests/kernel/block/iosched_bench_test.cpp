@@ -5,106 +5,103 @@
 // sector each time; the queue lock is held around each pass as the block
 // layer holds it, outside the count.
 //
-// Floor 174 for deadline. The two slot calls from the queue's instance
-// through the type's table, each the instance, the table, the slot, the
-// move to CTR, the branch and the return (12). The insertion (55: its
-// frame 6; the scheduler's data 2 and the request's direction 2; the
-// sort-tree insertion into the direction's empty tree with its call 6, the
-// empty root found 2, the node's parent, children and link stored 5, the
-// lone root coloured black with the colouring's call and tests 12, no
-// alias returned and tested 3; the expiry tick from the tick count and the
-// direction's expiry 5; the FIFO append, four links and the head's last 6;
-// the 64-bit start sector for the tree's key 4; the return 2). The
-// dispatch (101: its frame 6; both FIFO lists tested 6; the batch's next
-// requests tested 4; reads chosen with no writes waiting 2; the FIFO's
-// oldest 2, no next request 2; the batch count reset and counted 3; the
-// move: both next requests cleared 2, the successor in a one-node tree with
-// its call 10, the head position in 64 bits 6, the removal's next-request
-// test 3, the FIFO link unlinked and reset 8, the only node erased from its
-// tree with the call 20; the dispatch list's append with its call 4, the
-// one-hit candidate and hash tests 6, the sorted count 3, the end sector in
-// 64 bits and the boundary 6, the append 6; the answer 2). The driver's
-// dequeue of the list's head (6).
+// Floor 174 for deadline. The calls and frames of the two slots and the
+// sort-tree, successor, erase and append helpers, to be argued again (42).
+// The insertion (43: the scheduler's data 2 and the request's direction 2;
+// the sort-tree insertion into the direction's empty tree: the empty root
+// found 2, the node's parent, children and link stored 5, the lone root
+// coloured black with the colouring's call and tests 12, no alias returned
+// and tested 3; the expiry tick from the tick count and the direction's
+// expiry 5; the FIFO append, four links and the head's last 6; the 64-bit
+// start sector for the tree's key 4; the return 2). The dispatch (83: both
+// FIFO lists tested 6; the batch's next requests tested 4; reads chosen with
+// no writes waiting 2; the FIFO's oldest 2, no next request 2; the batch
+// count reset and counted 3; the move: both next requests cleared 2, the
+// successor in a one-node tree 6, the head position in 64 bits 6, the
+// removal's next-request test 3, the FIFO link unlinked and reset 8, the
+// only node erased from its tree 16; the dispatch list's append: the one-hit
+// candidate and hash tests 6, the sorted count 3, the end sector in 64 bits
+// and the boundary 6, the append 6; the answer 2). The driver's dequeue of
+// the list's head (6).
 //
-// Floor 672 for anticipatory. The four slot calls as above (24). The
-// insertion (287: its frame 8; the state word 2; the task's context with
-// a reference: the current task's pointer and test 4, the count raised
-// from non-zero in a reservation loop 8, the scheduler record tested 3,
-// with the call 6; the history under the record's lock with interrupts off
-// and on 16: the state bits 4, the think time from the last end 6, the
-// process and new-process means (two fixed-point updates of three words
-// with a division each) 30, the seek distance in 64 bits 8, its cap in 64
-// bits 10, the seek means in 64 bits with the division of a 64-bit total
-// by the samples in software 90 and the call 6, the last position 6, the
-// started bit 3; the queued count raised atomically 6; the tree insertion
-// as for deadline 35; the expiry tick and the FIFO append 11; the choice
-// against no next request 6; the anticipation status tested 3; the state
-// stored 2; the 64-bit keys 12; the return 2). The dispatch (246: its frame 8; the lists and
-// the batch's class 8; the idled, status and changed tests 8; the batch's
-// expiry tests 8; the next request 3; the FIFO due test with the tick
-// arithmetic 10; the anticipation test: the anticipated context, its lock
-// taken and let go 16, the request's context compared 4; the batch's time
-// for reads only 5; the FIFO due test again 10; the move: the anticipation
-// stopped 4 and cleared 2, the class's last sector in 64 bits 6, the
-// anticipated context taken over by reference (raised and the old one put,
-// two atomic loops) 24, the finished flag 2, the next request from both
-// neighbours with the two-request choice 40, the removal: the state test
-// 3, the queued count lowered atomically with its test 10, the next test
-// 3, the FIFO unlinked and reset 8, the tree erase 22; the dispatch list's
-// one-way insertion into an empty list with its call, the candidate and
-// hash tests and the sorted count 28; the state, the dispatched counts,
-// one atomic 12; the answer 2). The activation (16: the state tested and stored 6, the dispatched count
-// lowered atomically 8, the return 2). The completion (93: its frame 8;
-// the dispatch list link and state tests 6; the changed-batch test 3; the
-// dispatched count 4; the new-batch test 3; the anticipated context
-// compared 4, the anticipation's start and finished flag 4, the status 3;
-// the request's context let go: its record's lock with interrupts saved
-// and restored 20, the running bit and last end 6, the reference dropped
-// atomically with its test 12 and the call 6; the state 2; the calls of
-// the two helpers 12). The driver's dequeue (6).
+// Floor 672 for anticipatory. The calls and frames of the four slots, the
+// context's get and put and the software division, to be argued again (78).
+// The insertion (267: the state word 2; the task's context with a reference:
+// the current task's pointer and test 4, the count raised from non-zero in a
+// reservation loop 8, the scheduler record tested 3; the history under the
+// record's lock with interrupts off and on 16: the state bits 4, the think
+// time from the last end 6, the process and new-process means (two
+// fixed-point updates of three words with a division each) 30, the seek
+// distance in 64 bits 8, its cap in 64 bits 10, the seek means in 64 bits
+// with the division of a 64-bit total by the samples in software 90, the
+// last position 6, the started bit 3; the queued count raised atomically 6;
+// the tree insertion as for deadline 35; the expiry tick and the FIFO append
+// 11; the choice against no next request 6; the anticipation status tested
+// 3; the state stored 2; the 64-bit keys 12; the return 2). The dispatch
+// (238: the lists and the batch's class 8; the idled, status and changed
+// tests 8; the batch's expiry tests 8; the next request 3; the FIFO due test
+// with the tick arithmetic 10; the anticipation test: the anticipated
+// context, its lock taken and let go 16, the request's context compared 4;
+// the batch's time for reads only 5; the FIFO due test again 10; the move:
+// the anticipation stopped 4 and cleared 2, the class's last sector in 64
+// bits 6, the anticipated context taken over by reference (raised and the
+// old one put, two atomic loops) 24, the finished flag 2, the next request
+// from both neighbours with the two-request choice 40, the removal: the
+// state test 3, the queued count lowered atomically with its test 10, the
+// next test 3, the FIFO unlinked and reset 8, the tree erase 22; the
+// dispatch list's one-way insertion into an empty list with its call, the
+// candidate and hash tests and the sorted count 28; the state, the
+// dispatched counts, one atomic 12; the answer 2). The activation (16: the
+// state tested and stored 6, the dispatched count lowered atomically 8, the
+// return 2). The completion (67: the dispatch list link and state tests 6;
+// the changed-batch test 3; the dispatched count 4; the new-batch test 3;
+// the anticipated context compared 4, the anticipation's start and finished
+// flag 4, the status 3; the request's context let go: its record's lock with
+// interrupts saved and restored 20, the running bit and last end 6, the
+// reference dropped atomically with its test 12; the state 2). The driver's
+// dequeue (6).
 //
-// Floor 803 for cfq. The four slot calls as above (24). The insertion
-// (334: its frame 8; the queue and context from the request 4; the
-// priority-changed test 3; the queue's sort tree: the queued count 4, the
-// insertion into its empty tree 35, the busy mark, count and the service
+// Floor 803 for cfq. The calls and frames of the four slots, to be argued
+// again (48). The insertion (326: the queue and context from the request 4;
+// the priority-changed test 3; the queue's sort tree: the queued count 4,
+// the insertion into its empty tree 35, the busy mark, count and the service
 // tree's key from the busy count, both slices and the residue 24, the
 // service-tree walk of an empty tree, the link and colour 30, the cached
-// leftmost 3, the next-request choice against none 6, the position tree:
-// the old one left 4, the idle-class and next tests 4, the level's tree
-// walked empty and the link and colour 30; the expiry tick and the FIFO
-// append 11; the instance's count 3, the metadata test 2; the think time
-// capped and its fixed-point update with its division 20; the seek
-// distance, its cap and the 64-bit means with the division in software 110;
-// the shared-queue test 3; the idle window's tests 14; the last position
-// in 64 bits 6; the active-queue test and the idling test with the
-// must-dispatch mark 8; the return 2). The
-// dispatch (244: its frame 8; the busy count 3, the forced test 2; the
+// leftmost 3, the next-request choice against none 6, the position tree: the
+// old one left 4, the idle-class and next tests 4, the level's tree walked
+// empty and the link and colour 30; the expiry tick and the FIFO append 11;
+// the instance's count 3, the metadata test 2; the think time capped and its
+// fixed-point update with its division 20; the seek distance, its cap and
+// the 64-bit means with the division in software 110; the shared-queue test
+// 3; the idle window's tests 14; the last position in 64 bits 6; the
+// active-queue test and the idling test with the must-dispatch mark 8; the
+// return 2). The dispatch (236: the busy count 3, the forced test 2; the
 // queue's choice: the active queue, its slice (new-slice flag and tick
 // compare) 8, the sort tree tested 3; the dispatch limits: the idle window
 // and asynchronous requests in the driver 5, synchronous in flight 4, the
-// quantum and the queue's dispatched count 8, the latency test 3; the
-// FIFO checked once 6; the dispatch insertion: the next request from both
+// quantum and the queue's dispatched count 8, the latency test 3; the FIFO
+// checked once 6; the dispatch insertion: the next request from both
 // neighbours with the choice (sync, metadata and distance tests) 40, the
-// removal: the next test 3, the FIFO unlinked and reset 8, the queued
-// count 4, the tree erase 22, the queue no longer busy: its flag, both
-// trees left (two erases) 50, the busy count 4; the instance's count 3,
-// the metadata test 2, the queue's dispatched count 3; the dispatch list's
-// one-way insertion 28; synchronous in flight 4; the active context taken
-// with a reference raised atomically 10; the slice's dispatch count and
-// must-dispatch flag 5; the expiry tests 6; the answer 2). The activation (14: the sync class, the driver
-// count, the last position in 64 bits). The completion (181: its frame 8;
-// the hardware-queuing statistics 12; the driver count and the queue's
-// dispatched count with their warnings 12; synchronous in flight 4; the
-// last ends of context and instance 6; the active queue 3; the new slice:
-// its length from sync class and level 12 and the flag 3; the slice used
-// 8; the empty queue 3, the close-cooperator search of an empty position
-// tree with its call 12, the sync and no-idle tests 4; the idle timer: the
-// rotational and hardware-queuing tests 5, slice idle and the window 5,
-// nothing in the driver 5, the active context and its tasks 6, the think
-// time samples 3, the waiting flag 3, the seeky test 6, the timer armed
-// again (its wheel's lock, the old list left and the new bucket joined)
-// 55; the kick test 4; the return 2). The
-// driver's dequeue (6).
+// removal: the next test 3, the FIFO unlinked and reset 8, the queued count
+// 4, the tree erase 22, the queue no longer busy: its flag, both trees left
+// (two erases) 50, the busy count 4; the instance's count 3, the metadata
+// test 2, the queue's dispatched count 3; the dispatch list's one-way
+// insertion 28; synchronous in flight 4; the active context taken with a
+// reference raised atomically 10; the slice's dispatch count and
+// must-dispatch flag 5; the expiry tests 6; the answer 2). The activation
+// (14: the sync class, the driver count, the last position in 64 bits). The
+// completion (173: the hardware-queuing statistics 12; the driver count and
+// the queue's dispatched count with their warnings 12; synchronous in flight
+// 4; the last ends of context and instance 6; the active queue 3; the new
+// slice: its length from sync class and level 12 and the flag 3; the slice
+// used 8; the empty queue 3, the close-cooperator search of an empty
+// position tree with its call 12, the sync and no-idle tests 4; the idle
+// timer: the rotational and hardware-queuing tests 5, slice idle and the
+// window 5, nothing in the driver 5, the active context and its tasks 6, the
+// think time samples 3, the waiting flag 3, the seeky test 6, the timer
+// armed again (its wheel's lock, the old list left and the new bucket
+// joined) 55; the kick test 4; the return 2). The driver's dequeue (6).
+
 #include <asm/time.h>
 
 #include "iosched_fixture.h"
