@@ -37,3 +37,6 @@ xumel_boot_test(net_namespace BOOTARGS "xtest=net_namespace")
 # The /proc/net files of the device layer and the class "net".
 xumel_boot_test(net_dev_proc BOOTARGS "xtest=net_dev_proc")
 xumel_bench_test(net_dev_bench SUITES net_dev_bench)
+# The generic socket layers: the protocol registry, kernel sockets of the
+# test family, option memory and the filter interpreter.
+xumel_boot_test(net_sock BOOTARGS "xtest=net_sock" EXPECT "PROTO_INUSE_NR exhausted")
