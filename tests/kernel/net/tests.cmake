@@ -40,3 +40,6 @@ xumel_bench_test(net_dev_bench SUITES net_dev_bench)
 # The generic socket layers: the protocol registry, kernel sockets of the
 # test family, option memory and the filter interpreter.
 xumel_boot_test(net_sock BOOTARGS "xtest=net_sock" EXPECT "PROTO_INUSE_NR exhausted")
+# The software devices (loopback, dummy, vemi) and the ethtool dispatcher
+# (the suite is under tests/kernel/drivers/net).
+xumel_boot_test(drivers_net_soft BOOTARGS "xtest=net_soft_netdev")

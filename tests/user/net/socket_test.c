@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,9 @@ static ssize_t send_to(int fd, unsigned port, const void *buf, size_t len) {
 static void creation_refusals(struct xtest *t) {
     XT_EXPECT_ERRNO(t, socket(30, SOCK_DGRAM, 0), EAFNOSUPPORT);
     XT_EXPECT_ERRNO(t, socket(37, SOCK_DGRAM, 0), EAFNOSUPPORT);
+    // The obsolete packet sockets of family 2 are family 17's, not built.
+    XT_EXPECT_ERRNO(t, socket(AF_INET, 10, 0), EAFNOSUPPORT);
+    XT_EXPECT_ERRNO(t, socket(AF_INET, 10, 0), EAFNOSUPPORT);
     XT_EXPECT_ERRNO(t, socket(XS_AF_TEST, 11, 0), EINVAL);
     XT_EXPECT_ERRNO(t, socket(XS_AF_TEST, SOCK_DGRAM | 0x100, 0), EINVAL);
     XT_EXPECT_ERRNO(t, socket(XS_AF_TEST, SOCK_STREAM, 0), ESOCKTNOSUPPORT);
@@ -450,7 +454,31 @@ static void signal_driven(struct xtest *t) {
     close(b);
 }
 
+// The software devices: the initial namespace's loopback and dummy0,
+// and only a loopback in a new namespace.
+static void proc_net_devices(struct xtest *t) {
+    const char *text = xtest_file_text("/proc/net/dev");
+    XT_EXPECT(t, text && strstr(text, "\n    lo:") && strstr(text, "\ndummy0:"));
+    XT_EXPECT(t, text && !strstr(text, "vemi:"));
+    pid_t child = fork();
+    if (!child) {
+        if (unshare(CLONE_NEWNET))
+            _exit(1);
+        const char *own = xtest_file_text("/proc/net/dev");
+        const char *lo = own ? strstr(own, "\n    lo:") : NULL;
+        if (!lo)
+            _exit(2);
+        if (strchr(lo + 1, '\n')[1])
+            _exit(3); // a second device
+        _exit(0);
+    }
+    int status;
+    XT_EXPECT_EQ(t, waitpid(child, &status, 0), child);
+    XT_EXPECT_EQ(t, status, 0);
+}
+
 XTEST_SUITE(net_socket, XTEST_CASE(creation_refusals), XTEST_CASE(socket_files),
             XTEST_CASE(addresses), XTEST_CASE(option_edges), XTEST_CASE(vrf_moves_unprivileged),
             XTEST_CASE(peeks_and_vectors), XTEST_CASE(control_messages),
-            XTEST_CASE(multi_receive), XTEST_CASE(filters), XTEST_CASE(signal_driven));
+            XTEST_CASE(multi_receive), XTEST_CASE(filters), XTEST_CASE(signal_driven),
+            XTEST_CASE(proc_net_devices));

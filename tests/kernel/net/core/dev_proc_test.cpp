@@ -39,6 +39,7 @@ static void proc_dev_text(xtest *t) {
         XT_EXPECT_STREQ(t, text,
             "Inter-|   Receive                                                |  Transmit\n"
             " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+            "    lo:       0       0    0    0    0     0          0         0        0       0    0    0    0     0       0          0 255        0        0        0\n"
             "  xtp0:5000000000      12    1    5    4    11          0         7      900       9    0    0    0    10      23          0 255       17       22       64\n"
             "  xtp1:       0       0    0    0    0     0          0         0        0       0    0    0    0     0       0          0 255        0        0        0\n");
         xt_netdev_destroy(a);

@@ -161,6 +161,7 @@ static void dev_life_cycle_events(xtest *t) {
     net_device *dev = xt_netdev_alloc("xtlife%d", 1, 8);
     XT_ASSERT(t, dev);
     ev.log.only = dev;
+    ev.clear(); // the replay of the devices already there
     XT_ASSERT(t, register_netdev(dev) == 0);
     static const unsigned long reg[] = { NETDEV_POST_INIT, NETDEV_REGISTER };
     XT_EXPECT(t, ev.are(reg));
@@ -321,12 +322,12 @@ static void dev_lookups_in_namespace(xtest *t) {
     net_device *a = xt_netdev_create("xtlk%d", 1, 30, ns.net);
     net_device *b = xt_netdev_create("xtlk%d", 1, 31, ns.net);
     XT_ASSERT(t, a && b);
-    b->type = 772;
+    b->type = 778; // not the loopback's type
     XT_ASSERT(t, xt_netdev_up(b) == 0);
     rtnl_lock();
     XT_EXPECT(t, dev_getbyhwaddr(ns.net, 1, a->hw_addr) == a);
     XT_EXPECT(t, dev_getbyhwaddr(ns.net, 1, b->hw_addr) == nullptr); // another type
-    XT_EXPECT(t, __dev_getfirstbyhwtype(ns.net, 772) == b);
+    XT_EXPECT(t, __dev_getfirstbyhwtype(ns.net, 778) == b);
     rtnl_unlock();
     net_device *up = dev_get_by_flags(ns.net, IFF_UP, IFF_UP);
     XT_EXPECT(t, up == b);
