@@ -1,7 +1,7 @@
 // Asynchronous and IV-generating block ciphers: their type tables, the
 // lookup that builds a default IV generator for a cipher that needs one,
 // and the instance builders of the generator templates.
-#include "internal.h"
+#include "crypto_internal.h"
 
 #include <xumel/bug.h>
 #include <xumel/seq_file.h>

@@ -1,6 +1,6 @@
 // AEAD: the type tables of plain AEADs and of their IV generators, the
 // lookup that builds a default generator, the generator builders.
-#include "internal.h"
+#include "crypto_internal.h"
 
 #include <xumel/bug.h>
 #include <xumel/seq_file.h>

@@ -1,8 +1,8 @@
 // Asynchronous hashes: the frontend that opens any hash (synchronous ones
 // through an inner handle), digests to misaligned results through a
 // bounce, and the hash walk that feeds a scatter list piece by piece.
-#include "internal.h"
-#include "scatterwalk.h"
+#include "crypto_internal.h"
+#include "scatterwalk_internal.h"
 
 #include <xumel/seq_file.h>
 

@@ -1,7 +1,7 @@
 // Registration and removal of algorithms, templates and their instances,
 // spawns, the application of self-test results, template attributes, the
 // request queue of asynchronous implementations, the "crypto" work queue.
-#include "internal.h"
+#include "crypto_internal.h"
 
 #include <xumel/bug.h>
 #include <xumel/errno.h>

@@ -1,7 +1,7 @@
 // The crypto manager: answers lookups of names nobody registered by
 // building them from a template in a "cryptomgr_probe" thread, and tests
 // every new algorithm in a "cryptomgr_test" thread.
-#include "internal.h"
+#include "crypto_internal.h"
 
 #include <xumel/cmdline.h>
 #include <xumel/ctype.h>

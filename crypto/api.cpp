@@ -1,7 +1,7 @@
 // The algorithm registry: the one list of algorithms and larvals, lookup by
 // name, type and mask, larvals for what is being loaded or tested, and the
 // creation and destruction of transforms.
-#include "internal.h"
+#include "crypto_internal.h"
 
 #include <xumel/bug.h>
 #include <xumel/errno.h>

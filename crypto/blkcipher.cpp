@@ -1,8 +1,8 @@
 // Synchronous block ciphers: their type table (opened synchronously, or
 // through the asynchronous interface by adapters) and the block walk that
 // hands a mode mapped, aligned stretches of source and destination.
-#include "internal.h"
-#include "scatterwalk.h"
+#include "crypto_internal.h"
+#include "scatterwalk_internal.h"
 
 #include <xumel/bug.h>
 #include <xumel/kernel.h>

@@ -1,5 +1,5 @@
 // CBC mode over any single-block cipher whose block is a power of two.
-#include "internal.h"
+#include "crypto_internal.h"
 
 struct crypto_cbc_ctx {
     crypto_cipher *child;

@@ -2,7 +2,7 @@
 // (for CBC its last ciphertext block). The asynchronous variant lets one
 // request into the cipher at a time and queues the others for the
 // "crypto" work queue.
-#include "internal.h"
+#include "crypto_internal.h"
 
 #include <xumel/bitops.h>
 #include <xumel/bug.h>

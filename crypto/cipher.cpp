@@ -1,6 +1,6 @@
 // Single-block ciphers: the key-length check, and keys and blocks that the
 // algorithm's alignment mask refuses bounced through aligned copies.
-#include "internal.h"
+#include "crypto_internal.h"
 
 #include <xumel/bug.h>
 #include <xumel/errno.h>

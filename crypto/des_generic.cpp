@@ -1,7 +1,7 @@
 // DES and triple DES in the EDE form (FIPS 46-3). The rounds look up eight
 // tables that fold each S-box into the P permutation; the halves are kept
 // rotated right by one bit so that the expansion is two word XORs.
-#include "internal.h"
+#include "crypto_internal.h"
 
 #define DES_KEY_SIZE 8
 #define DES_EXPKEY_WORDS 32

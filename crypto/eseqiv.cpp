@@ -1,6 +1,6 @@
 // "eseqiv": the IV is the message's sequence number encrypted under a
 // random salt, as the first block of one CBC pass over IV and data.
-#include "internal.h"
+#include "crypto_internal.h"
 
 #include <xumel/mm.h>
 #include <xumel/spinlock.h>

@@ -1,6 +1,6 @@
 // HMAC (RFC 2104) over any synchronous hash whose state it can export:
 // the keyed inner and outer states are computed once at setkey.
-#include "internal.h"
+#include "crypto_internal.h"
 
 #include <xumel/bug.h>
 

@@ -1,5 +1,5 @@
 // "krng": the kernel's random pool as the standard generator "stdrng".
-#include "internal.h"
+#include "crypto_internal.h"
 
 #include <xumel/random.h>
 

@@ -1,5 +1,5 @@
 // MD5 (RFC 1321) as a synchronous hash over the library's compression.
-#include "internal.h"
+#include "crypto_internal.h"
 
 #include <xumel/cryptohash.h>
 

@@ -1,6 +1,6 @@
 // Partial (stream) compression as an algorithm kind; the system carries
 // no partial compressor of its own.
-#include "internal.h"
+#include "crypto_internal.h"
 
 #include <xumel/seq_file.h>
 

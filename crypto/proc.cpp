@@ -1,6 +1,6 @@
 // /proc/crypto: every entry of the algorithm list, newest first, one block
 // of lines each; the kinds with a type table write their own lines.
-#include "internal.h"
+#include "crypto_internal.h"
 
 #include <xumel/fs.h>
 #include <xumel/init.h>

@@ -1,6 +1,6 @@
 // Random-number generators as an algorithm kind, and the default
 // generator that the IV generators share.
-#include "internal.h"
+#include "crypto_internal.h"
 
 #include <xumel/mutex.h>
 #include <xumel/random.h>

@@ -1,7 +1,7 @@
 // The scatter walk: a position in a scatter list moved page by page, with
 // atomic mappings whose slot depends on direction and on softirq context.
-#include "internal.h"
-#include "scatterwalk.h"
+#include "crypto_internal.h"
+#include "scatterwalk_internal.h"
 
 #include <xumel/bug.h>
 #include <xumel/highmem.h>

@@ -1,8 +1,8 @@
 // Synchronous hashes: registration with default operations, the alignment
 // rules of their calls, the adapters that serve them through the
 // asynchronous and legacy interfaces.
-#include "internal.h"
-#include "scatterwalk.h"
+#include "crypto_internal.h"
+#include "scatterwalk_internal.h"
 
 #include <xumel/bug.h>
 #include <xumel/seq_file.h>

@@ -1,8 +1,8 @@
 // The self-test of new algorithms: a name-sorted table of rows, each with a
 // test procedure for its kind and published vectors, run by the manager's
 // "cryptomgr_test" thread before an algorithm may be used.
-#include "internal.h"
-#include "testmgr.h"
+#include "crypto_internal.h"
+#include "testmgr_internal.h"
 
 #include <xumel/bug.h>
 #include <xumel/completion.h>
@@ -19,8 +19,8 @@ enum { ENCRYPT = 1, DECRYPT = 0 };
 
 static inline unsigned int offset_in_page_c(unsigned long x) { return x & ~PAGE_MASK; }
 
-#include "testmgr_vectors.h"
-#include "testmgr_published.h"
+#include "testmgr_vectors_internal.h"
+#include "testmgr_published_internal.h"
 
 template <typename V> struct vec_list {
     const V *vecs;

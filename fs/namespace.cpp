@@ -24,7 +24,7 @@
 #include <xumel/uaccess.h>
 
 #include "internal.h"
-#include "pnode.h"
+#include "pnode_internal.h"
 
 DEFINE_SPINLOCK(mount_tree_lock);
 DECLARE_ANON_RWSEM(mnt_ns_sem);

@@ -9,7 +9,7 @@
 #include <xumel/mnt_namespace.h>
 
 #include "internal.h"
-#include "pnode.h"
+#include "pnode_internal.h"
 
 static vfsmount *next_peer(vfsmount *p) { return list_entry(p->mnt_share.next, vfsmount, mnt_share); }
 static vfsmount *first_slave(vfsmount *p) {

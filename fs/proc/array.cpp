@@ -15,7 +15,7 @@
 #include <xumel/tty.h>
 #include <xumel/user.h>
 
-#include "internal.h"
+#include "proc_internal.h"
 
 // By the number of significant bits of the state: the highest bit decides.
 static const char *const proc_task_state_names[] = {

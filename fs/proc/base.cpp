@@ -20,7 +20,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
-#include "internal.h"
+#include "proc_internal.h"
 
 #define PROC_NUMBUF 13
 

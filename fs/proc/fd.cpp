@@ -7,7 +7,7 @@
 #include <xumel/libfs.h>
 #include <xumel/string.h>
 
-#include "internal.h"
+#include "proc_internal.h"
 
 #define PROC_NUMBUF 13
 

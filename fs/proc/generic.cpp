@@ -16,7 +16,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
-#include "internal.h"
+#include "proc_internal.h"
 
 proc_dir_entry proc_root_entry = {
     .low_ino = 1,

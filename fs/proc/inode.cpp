@@ -15,7 +15,7 @@
 #include <xumel/sysctl.h>
 #include <xumel/time.h>
 
-#include "internal.h"
+#include "proc_internal.h"
 
 kmem_cache *proc_inode_cache;
 

@@ -8,7 +8,7 @@
 #include <xumel/proc_ns.h>
 #include <xumel/ptrace.h>
 
-#include "internal.h"
+#include "proc_internal.h"
 
 static const proc_ns_operations *const proc_ns_kinds[] = {
     &netns_file_ops,

@@ -8,7 +8,7 @@
 #include <xumel/proc_fs.h>
 #include <xumel/rmap.h>
 
-#include "internal.h"
+#include "proc_internal.h"
 
 // The word of a frame; frames beyond the map have none.
 typedef u64 (*kpage_word)(const page *p);

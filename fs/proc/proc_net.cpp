@@ -9,7 +9,7 @@
 #include <xumel/seq_file_net.h>
 #include <xumel/slab.h>
 
-#include "internal.h"
+#include "proc_internal.h"
 
 extern "C" proc_dir_entry *proc_net_fops_create(net_namespace *net, const char *name,
                                                 unsigned int mode, const file_operations *fops) {

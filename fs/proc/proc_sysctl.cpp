@@ -9,7 +9,7 @@
 #include <xumel/string.h>
 #include <xumel/sysctl.h>
 
-#include "internal.h"
+#include "proc_internal.h"
 
 extern const inode_operations proc_sys_dir_inode_ops, proc_sys_file_inode_ops;
 extern const file_operations proc_sys_dir_file_ops, proc_sys_file_ops;

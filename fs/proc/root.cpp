@@ -18,7 +18,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/syspage.h>
 
-#include "internal.h"
+#include "proc_internal.h"
 
 vfsmount *proc_internal_mount;
 

@@ -30,7 +30,7 @@
 
 #include <xumel/oom.h>
 
-#include "internal.h"
+#include "proc_internal.h"
 
 #define PROC_BLOCK_SIZE (PAGE_SIZE - 1024)
 

@@ -21,7 +21,7 @@
 #include <xumel/string.h>
 #include <xumel/swap.h>
 
-#include "internal.h"
+#include "proc_internal.h"
 
 extern "C" unsigned long mm_virtual_size(mm_struct *mm) { return mm->total_pages * PAGE_SIZE; }
 

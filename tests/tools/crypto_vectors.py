@@ -6,7 +6,7 @@ host's python3-cryptography and hashlib.
 The inputs (keys, IVs, messages) are those of the published sources named
 beside each row; the results the host computes are checked against a
 published result where the source gives one (KNOWN). Writes
-crypto/testmgr_published.h, or with --check compares it with the file.
+crypto/testmgr_published_internal.h, or with --check compares it with the file.
 """
 import argparse
 import hashlib

@@ -11,7 +11,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
-#include "cfi_intel.h"
+#include "cfi_intel_internal.h"
 
 static cfi_pri_intelext *intel_ext(mtd_device *mtd) {
     return (cfi_pri_intelext *)((flash_map *)mtd->driver_priv)->chip_info->ext_query;

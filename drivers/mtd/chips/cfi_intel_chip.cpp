@@ -11,7 +11,7 @@
 #include <xumel/sched.h>
 #include <xumel/timer.h>
 
-#include "cfi_intel.h"
+#include "cfi_intel_internal.h"
 
 static cfi_pri_intelext *map_ext(flash_map *map) {
     return (cfi_pri_intelext *)map->chip_info->ext_query;

@@ -6,7 +6,7 @@
 #include <xumel/kernel.h>
 #include <xumel/sched.h>
 
-#include "cfi_intel.h"
+#include "cfi_intel_internal.h"
 
 static void vpp_on(flash_map *map) {
     if (map->vpp_switch)

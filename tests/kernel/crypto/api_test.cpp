@@ -1,7 +1,7 @@
 // The registry, the manager and the built-in algorithms: lookups and
 // registrations, instances built on demand, the kinds' interfaces and
 // their edge cases.
-#include <crypto/internal.h>
+#include <crypto/crypto_internal.h>
 #include <xumel/crypto_algapi.h>
 #include <xumel/fs.h>
 #include <xumel/slab.h>

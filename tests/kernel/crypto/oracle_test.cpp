@@ -4,7 +4,7 @@
 // in place and out of place, over scatter lists cut at odd offsets whose
 // pieces start at odd addresses. MD5 comes first: the cipher results are
 // compared as the MD5 of their output.
-#include <crypto/testmgr.h>
+#include <crypto/testmgr_internal.h>
 #include <xumel/binfmts.h>
 #include <xumel/bug.h>
 #include <xumel/err.h>

@@ -3,8 +3,8 @@
 // own (a wrong cipher, a mode writing past its piece, an AEAD, compressors,
 // a generator), the module requests of an unknown name, registration
 // limits and the walk's context.
-#include <crypto/internal.h>
-#include <crypto/testmgr.h>
+#include <crypto/crypto_internal.h>
+#include <crypto/testmgr_internal.h>
 #include <xumel/crypto_algapi.h>
 #include <xumel/crypto_hash.h>
 #include <xumel/delay.h>

@@ -31,4 +31,4 @@ xumel_boot_test(crypto_selftest BOOTARGS "xtest=crypto_selftest"
 # the host computes from their inputs.
 add_test(NAME crypto_vectors COMMAND ${Python3_EXECUTABLE}
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/tools/crypto_vectors.py --check
-  ${CMAKE_CURRENT_SOURCE_DIR}/crypto/testmgr_published.h)
+  ${CMAKE_CURRENT_SOURCE_DIR}/crypto/testmgr_published_internal.h)

@@ -2,7 +2,7 @@
 #include "proc_files.h"
 
 #include <fs/internal.h>
-#include <fs/proc/internal.h>
+#include <fs/proc/proc_internal.h>
 
 #include <xumel/err.h>
 #include <xumel/errno.h>

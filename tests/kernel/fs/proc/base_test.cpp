@@ -2,7 +2,7 @@
 // listed only under task/, the owner rule for tasks that cannot be dumped,
 // refused mode changes, descriptor links with their modes and fdinfo
 // texts, the link access rules, and the dentries dropped at reaping.
-#include <fs/proc/internal.h>
+#include <fs/proc/proc_internal.h>
 #include <tests/kernel/framework/proc_files.h>
 #include <tests/kernel/fs/fs_fixture.h>
 #include <tests/kernel/kernel/task_fixture.h>

@@ -2,7 +2,7 @@
 // and link counts, duplicate names, lookups and listings through the
 // mounted file system, removal that waits for users and releases open
 // files, and the old-style read callbacks.
-#include <fs/proc/internal.h>
+#include <fs/proc/proc_internal.h>
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/proc_files.h>
 #include <tests/kernel/kernel/task_fixture.h>

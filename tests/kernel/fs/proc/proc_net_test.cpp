@@ -13,7 +13,7 @@
 #include <tests/kernel/kernel/task_fixture.h>
 #include <tests/kernel/net/net_fixture.h>
 
-#include <fs/proc/internal.h>
+#include <fs/proc/proc_internal.h>
 
 #include "../fs_fixture.h"
 

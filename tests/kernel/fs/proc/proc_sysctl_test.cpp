@@ -1,7 +1,7 @@
 // /proc/sys: modes shown from the entries, attribute changes refused,
 // execution refused to everybody, the directory itself not writable, and
 // the permission test of reads and writes.
-#include <fs/proc/internal.h>
+#include <fs/proc/proc_internal.h>
 #include <tests/kernel/framework/proc_files.h>
 #include <tests/kernel/kernel/task_fixture.h>
 

@@ -1,7 +1,7 @@
 // The proc file system: one super block per pid namespace, the root's
 // link count and listing (static entries, "self", the processes), "self"
 // itself, and /proc/exiting_bays over the system page.
-#include <fs/proc/internal.h>
+#include <fs/proc/proc_internal.h>
 #include <tests/kernel/framework/proc_files.h>
 #include <tests/kernel/kernel/task_fixture.h>
 

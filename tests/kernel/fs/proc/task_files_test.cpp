@@ -2,7 +2,7 @@
 // product's fault_notify and times, oom_adj, coredump_filter, cmdline and
 // environ from the argument areas, mem with its access rule, and the
 // privilege each write needs.
-#include <fs/proc/internal.h>
+#include <fs/proc/proc_internal.h>
 #include <tests/kernel/framework/proc_files.h>
 #include <tests/kernel/kernel/task_fixture.h>
 #include <tests/kernel/mm/mapping_check.h>

@@ -2,7 +2,7 @@
 // maps after a known set of mappings (heap, stack guard, names), maps read
 // in small pieces, smaps with its counters and clear_refs, pagemap words,
 // statm, and the status and stat lines.
-#include <fs/proc/internal.h>
+#include <fs/proc/proc_internal.h>
 #include <tests/kernel/framework/proc_files.h>
 #include <tests/kernel/kernel/task_fixture.h>
 #include <tests/kernel/mm/mapping_check.h>

@@ -4,7 +4,7 @@
 // power up locked, suspend refused while busy, direct access, the reset
 // at reboot, an erase suspended for a read or waited for, the engine of a
 // partitioned chip, and the lock registers of firmware-hub parts.
-#include <drivers/mtd/chips/cfi_intel.h>
+#include <drivers/mtd/chips/cfi_intel_internal.h>
 #include <xumel/bitops.h>
 #include <xumel/completion.h>
 #include <xumel/errno.h>

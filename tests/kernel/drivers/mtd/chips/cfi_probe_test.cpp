@@ -4,7 +4,7 @@
 // there, extended-table versions, region sums, hardware partitions, the
 // write method, locked power-up, operation times, fixup order and the
 // per-block walk over erase regions.
-#include <drivers/mtd/chips/cfi_intel.h>
+#include <drivers/mtd/chips/cfi_intel_internal.h>
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
 #include <xumel/mtd/cfi.h>

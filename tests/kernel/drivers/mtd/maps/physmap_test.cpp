@@ -3,7 +3,7 @@
 // the running boot ROM refusing changes from the kernel, writes that reach
 // the image file (checked on the host, physmap.flash), and the driver
 // unbound and bound again, with a device of defaults in between.
-#include <drivers/mtd/chips/cfi_intel.h>
+#include <drivers/mtd/chips/cfi_intel_internal.h>
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
 #include <xumel/mtd/partitions.h>
