@@ -36,38 +36,19 @@ struct crypto_larval_entry {
 #define CRYPTO_RANK_KRNG 174
 
 extern "C" {
-extern list_head crypto_alg_list;
-extern anon_rwsem crypto_alg_sem;
-extern blocking_notifier_chain crypto_chain;
 // Templates, under crypto_alg_sem.
 extern list_head crypto_template_list;
 
-crypto_alg *crypto_mod_get(crypto_alg *alg);
-void crypto_mod_put(crypto_alg *alg);
 crypto_alg *crypto_alg_lookup(const char *name, u32 type, u32 mask);
 crypto_alg *__crypto_alg_lookup(const char *name, u32 type, u32 mask);
-crypto_alg *crypto_larval_lookup(const char *name, u32 type, u32 mask);
-crypto_larval_entry *crypto_larval_alloc(const char *name, u32 type, u32 mask);
-void crypto_larval_kill(crypto_alg *alg);
-void crypto_larval_error(const char *name, u32 type, u32 mask);
-crypto_alg *crypto_alg_mod_lookup(const char *name, u32 type, u32 mask);
-crypto_alg *crypto_find_alg(const char *name, const crypto_type_table *frontend, u32 type,
-                            u32 mask);
-void crypto_shoot_alg(crypto_alg *alg);
-int crypto_probing_notify(unsigned long val, void *v);
 
 int crypto_alg_validate(crypto_alg *alg);
 // Links alg and returns its test larval (or an error) under the write lock.
 crypto_larval_entry *crypto_alg_link_new(crypto_alg *alg);
 // Starts the self-test of a linked algorithm and waits for it.
 void crypto_alg_await_test(crypto_larval_entry *larval);
-void crypto_release_removed(list_head *list);
 int crypto_alg_unlink(crypto_alg *alg, list_head *list);
 
-crypto_tfm *__crypto_alloc_tfm(crypto_alg *alg, u32 type, u32 mask);
-void *crypto_create_tfm(crypto_alg *alg, const crypto_type_table *frontend);
-void *crypto_alloc_tfm(const char *alg_name, const crypto_type_table *frontend, u32 type,
-                       u32 mask);
 
 int crypto_cipher_bind(crypto_tfm *tfm);
 // The IV-generating slots of a cipher without IVs: plain encrypt and decrypt.
@@ -77,7 +58,6 @@ int skcipher_null_givdecrypt(giv_cipher_req *req);
 int blkcipher_async_setkey(crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen);
 int blkcipher_async_encrypt(async_cipher_req *req);
 int blkcipher_async_decrypt(async_cipher_req *req);
-crypto_alg *skcipher_find_with_ivgen(const char *name, u32 type, u32 mask);
 // Builds a default IV generator around alg (drops the caller's reference);
 // -EAGAIN once it exists.
 int crypto_build_default_geniv(crypto_alg *alg, const char *geniv, u32 ltype, u32 lmask, u32 type,

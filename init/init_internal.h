@@ -25,8 +25,6 @@ const char *cpio_unpack(const char *buf, unsigned long len);
 void initrd_memory_release(void);
 extern int initrd_retain;
 
-// The root mount (init/do_mounts.cpp).
-extern dev_t root_devnum;
 extern int initrd_enabled;
 dev_t root_name_to_devnum(const char *name);
 void root_fs_mount_try(const char *name, int flags);

@@ -47,20 +47,10 @@ unsigned long zone_reclaimable_pages_count(zone *z);
 // reference; 1, or 0 when it could not be detached.
 int page_remove_from_mapping(address_space *mapping, page *p);
 int mapping_detach_page(address_space *mapping, page *p);
-// Moves the pages of the mapping, or of the zone's unevictable list, that
-// can be evicted now to their inactive lists.
-void mapping_unevictable_rescan(address_space *mapping);
+// Moves the pages of the zone's unevictable list that can be evicted now
+// to their inactive lists (a mapping's: mapping_unevictable_rescan).
 void zone_unevictable_rescan(zone *z);
 void unevictable_page_recheck(page *p, zone *z);
-
-// The zone pass and its pieces (mm/vmscan.cpp).
-void zone_shrink(int priority, zone *z, reclaim_control *rc);
-void lru_shrink_active(unsigned long n, zone *z, reclaim_control *rc, int priority, int file);
-unsigned long lru_pages_isolate(unsigned long n, list_head *dst, unsigned long *scanned, int order,
-                                int mode, zone *z, int active, int file);
-// Reclaims what it can of a private list of isolated pages; the others
-// stay on it. sync: wait for write-back where that frees the page.
-unsigned long reclaim_page_list(list_head *pages, reclaim_control *rc, int sync);
 
 // The drivers.
 int kswapd_start(int nid);

@@ -12,6 +12,7 @@
 #include <xumel/cdev.h>
 #include <xumel/device.h>
 #include <xumel/errno.h>
+#include <xumel/memdev.h>
 #include <xumel/export.h>
 #include <xumel/fs.h>
 #include <xumel/init.h>

@@ -1,6 +1,7 @@
 // The entropy pools (drivers/char/random.cpp).
 #pragma once
 
+#include <xumel/random.h>
 #include <xumel/spinlock.h>
 #include <xumel/types.h>
 
@@ -22,8 +23,3 @@ struct entropy_pool {
     int input_rotate;
 };
 
-extern "C" {
-extern entropy_pool entropy_input_pool;
-extern entropy_pool entropy_blocking_pool;
-extern entropy_pool entropy_nonblocking_pool;
-}

@@ -6,6 +6,8 @@
 #include <xumel/crypto.h>
 #include <xumel/crypto_hash.h>
 #include <xumel/list.h>
+#include <xumel/notifier.h>
+#include <xumel/rwsem.h>
 #include <xumel/scatterlist.h>
 
 struct seq_file;
@@ -411,3 +413,34 @@ static inline int crypto_decompress_update(crypto_pcomp *tfm, comp_request *req)
 static inline int crypto_decompress_final(crypto_pcomp *tfm, comp_request *req) {
     return crypto_pcomp_alg(tfm)->decompress_final(tfm, req);
 }
+
+// The registry underneath the algorithm and template interfaces, for the
+// modules that build on it (crypto/api.cpp, crypto/algapi.cpp).
+struct crypto_larval_entry;
+extern "C" {
+// The registered algorithms and larvals, under crypto_alg_sem.
+extern list_head crypto_alg_list;
+extern anon_rwsem crypto_alg_sem;
+extern blocking_notifier_chain crypto_chain;
+crypto_alg *crypto_mod_get(crypto_alg *alg);
+void crypto_mod_put(crypto_alg *alg);
+crypto_alg *crypto_larval_lookup(const char *name, u32 type, u32 mask);
+crypto_larval_entry *crypto_larval_alloc(const char *name, u32 type, u32 mask);
+void crypto_larval_kill(crypto_alg *alg);
+void crypto_larval_error(const char *name, u32 type, u32 mask);
+crypto_alg *crypto_alg_mod_lookup(const char *name, u32 type, u32 mask);
+crypto_alg *crypto_find_alg(const char *name, const crypto_type_table *frontend, u32 type,
+                            u32 mask);
+void crypto_shoot_alg(crypto_alg *alg);
+int crypto_probing_notify(unsigned long val, void *v);
+void crypto_release_removed(list_head *list);
+crypto_tfm *__crypto_alloc_tfm(crypto_alg *alg, u32 type, u32 mask);
+void *crypto_create_tfm(crypto_alg *alg, const crypto_type_table *frontend);
+void *crypto_alloc_tfm(const char *alg_name, const crypto_type_table *frontend, u32 type,
+                       u32 mask);
+crypto_alg *skcipher_find_with_ivgen(const char *name, u32 type, u32 mask);
+}
+
+// The schedule of an 8-byte DES key (crypto/des_generic.cpp): per round two
+// words of subkey groups; 0 for a weak key.
+extern "C" unsigned long des_ekey(u32 *pe, const u8 *k);

@@ -934,3 +934,7 @@ static inline bool mandatory_locking_on(const inode *i) {
     return i->i_sb && (i->i_sb->s_flags & MS_MANDLOCK) && (i->i_mode & 0x408) == 0x400;
 }
 static inline long file_count(const file *f) { return __atomic_load_n(&f->f_count.counter, __ATOMIC_RELAXED); }
+
+// The "fs" node under /sys (fs/namespace.cpp).
+struct kobject;
+extern "C" kobject *fs_kobj;

@@ -300,3 +300,6 @@ static inline u32 i2c_get_functionality(i2c_bus_adapter *adap) {
 static inline bool i2c_check_functionality(i2c_bus_adapter *adap, u32 func) {
     return (i2c_get_functionality(adap) & func) == func;
 }
+
+// The SoC controller's transfer routine (drivers/i2c/busses/i2c-mpc.cpp).
+extern "C" int mpc_i2c_transfer(i2c_bus_adapter *adap, i2c_transfer_msg *msgs, int num);

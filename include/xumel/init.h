@@ -2,6 +2,7 @@
 #pragma once
 
 #include <xumel/compiler.h>
+#include <xumel/types.h>
 
 #define __init __section(".init.text") __cold
 #define __initdata __section(".init.data")
@@ -62,3 +63,6 @@ void boot_early_params_parse(void);
 void early_options_parse(char *cmdline);
 extern int reset_devices;
 }
+
+// The device the root file system was mounted from (init/do_mounts.cpp).
+extern "C" dev_t root_devnum;

@@ -50,3 +50,12 @@ u32 prandom32(rnd_state *state); // one step of a given state
 u32 random32(void);
 void srandom32(u32 entropy);
 }
+
+// The three pools (drivers/char/random.cpp): the input pool the events feed,
+// and the two output pools behind /dev/random and /dev/urandom.
+struct entropy_pool;
+extern "C" {
+extern entropy_pool entropy_input_pool;
+extern entropy_pool entropy_blocking_pool;
+extern entropy_pool entropy_nonblocking_pool;
+}

@@ -152,3 +152,17 @@ static inline bool lru_is_active(int lru) { return lru == lru_active_anon || lru
 static inline bool swap_more_than_half_full(void) {
     return swap_pages_free * 2 < (long)swap_pages_total;
 }
+
+// The reclaim passes (mm/vmscan.cpp): a zone's pass and its pieces, the
+// reclaim of a private list of isolated pages (sync: wait for write-back
+// where that frees the page), and the rescan that moves the pages of a
+// mapping that can be evicted now to their inactive lists.
+struct reclaim_control;
+extern "C" {
+void mapping_unevictable_rescan(address_space *mapping);
+void zone_shrink(int priority, zone *z, reclaim_control *rc);
+void lru_shrink_active(unsigned long n, zone *z, reclaim_control *rc, int priority, int file);
+unsigned long lru_pages_isolate(unsigned long n, list_head *dst, unsigned long *scanned, int order,
+                                int mode, zone *z, int active, int file);
+unsigned long reclaim_page_list(list_head *pages, reclaim_control *rc, int sync);
+}

@@ -56,7 +56,6 @@ extern int mpc_i2c_monitoring;
 extern mpc_i2c_ctrl *mpc_i2c_monitor_table[MPC_I2C_MONITORED];
 extern int mpc_i2c_monitor_count;
 
-int mpc_i2c_transfer(i2c_bus_adapter *adap, i2c_transfer_msg *msgs, int num);
 u32 mpc_i2c_func(i2c_bus_adapter *adap);
 int mpc_i2c_irq(int irq, void *dev_id);
 // The controller record before registration: template, wait queue, statistics.

@@ -14,4 +14,6 @@ void release_pmc_hardware(void);
 void perfmon_exception(exception_frame *regs);
 // With no owner, an interrupt only switches further interrupts off.
 void pmc_dummy_handler(exception_frame *regs);
+// Lets user mode read the counters (arch/powerpc/kernel/sysfs.cpp).
+void ppc_enable_pmcs(void);
 }

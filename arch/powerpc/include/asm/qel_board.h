@@ -5,6 +5,7 @@
 // start-up.
 #pragma once
 
+#include <xumel/spinlock.h>
 #include <xumel/types.h>
 
 struct of_node;
@@ -72,6 +73,7 @@ extern "C" {
 extern u32 brov_bdtype, brov_subtype, brov_gbdtype;
 extern u32 brov_pvr, brov_svr;
 extern volatile u32 *brov_cpldp; // board-logic registers
+extern spinlock_t cpld_lock;      // their read-modify-write cycles
 extern volatile u32 *brov_guts;  // SoC global utilities
 extern u32 qel_ccsrbar;
 extern void *OpenPIC_Addr;
