@@ -177,7 +177,7 @@ extern "C" void crypto_alg_tested(const char *name, int err) {
     crypto_alg *q;
     LIST_HEAD(list);
 
-    anon_down_write(&crypto_alg_sem);
+    rwsem_write_guard g(&crypto_alg_sem);
     list_for_each_entry(q, &crypto_alg_list, cra_list) {
         if (crypto_is_moribund(q) || !crypto_is_larval(q))
             continue;
@@ -188,7 +188,7 @@ extern "C" void crypto_alg_tested(const char *name, int err) {
         break;
     }
     if (!test) {
-        anon_up_write(&crypto_alg_sem);
+        g.unlock();
         printk(KERN_ERR "alg: Unexpected test result for %s: %d\n", name, err);
         return;
     }
@@ -224,7 +224,7 @@ extern "C" void crypto_alg_tested(const char *name, int err) {
         }
     }
     complete_all(&test->done);
-    anon_up_write(&crypto_alg_sem);
+    g.unlock();
     crypto_release_removed(&list);
 }
 EXPORT_KSYM_GPL(crypto_alg_tested);

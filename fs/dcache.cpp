@@ -294,7 +294,7 @@ EXPORT_KSYM(d_instantiate);
 
 extern "C" dentry *d_instantiate_unique(dentry *d, inode *ino) {
     BUG_ON(!list_empty(&d->d_alias));
-    spin_lock(&dentry_tree_lock);
+    spin_guard g(&dentry_tree_lock);
     if (ino) {
         dentry *alias;
         list_for_each_entry(alias, &ino->i_dentry, d_alias) {
@@ -304,13 +304,12 @@ extern "C" dentry *d_instantiate_unique(dentry *d, inode *ino) {
                 memcmp(alias->d_name.name, d->d_name.name, d->d_name.len))
                 continue;
             dget_locked(alias);
-            spin_unlock(&dentry_tree_lock);
+            g.unlock();
             iput(ino);
             return alias;
         }
     }
     dentry_attach_inode(d, ino);
-    spin_unlock(&dentry_tree_lock);
     return nullptr;
 }
 EXPORT_KSYM(d_instantiate_unique);
@@ -372,10 +371,10 @@ extern "C" dentry *d_obtain_alias(inode *ino) {
         return (dentry *)ERR_PTR(-ENOMEM);
     }
     tmp->d_parent = tmp;
-    spin_lock(&dentry_tree_lock);
+    spin_guard g(&dentry_tree_lock);
     res = dentry_alias_find_locked(ino, 0);
     if (res) {
-        spin_unlock(&dentry_tree_lock);
+        g.unlock();
         dput(tmp);
         iput(ino);
         return res;
@@ -387,7 +386,6 @@ extern "C" dentry *d_obtain_alias(inode *ino) {
     list_add(&tmp->d_alias, &ino->i_dentry);
     hlist_add_head(&tmp->d_hash, &ino->i_sb->s_anon);
     spin_unlock(&tmp->d_lock);
-    spin_unlock(&dentry_tree_lock);
     return tmp;
 }
 EXPORT_KSYM(d_obtain_alias);
@@ -523,14 +521,14 @@ extern "C" int d_invalidate(dentry *d) {
         shrink_dcache_parent(d);
         spin_lock(&dentry_tree_lock);
     }
-    spin_lock(&d->d_lock);
+    spin_guard g(&d->d_lock);
     if (atomic_read(&d->d_count) > 1 && d->d_inode && S_ISDIR(d->d_inode->i_mode)) {
-        spin_unlock(&d->d_lock);
+        g.unlock();
         spin_unlock(&dentry_tree_lock);
         return -EBUSY;
     }
     __d_drop(d);
-    spin_unlock(&d->d_lock);
+    g.unlock();
     spin_unlock(&dentry_tree_lock);
     return 0;
 }
@@ -609,7 +607,7 @@ EXPORT_KSYM(d_move);
 
 extern "C" dentry *d_splice_alias(inode *ino, dentry *d) {
     if (ino && S_ISDIR(ino->i_mode)) {
-        spin_lock(&dentry_tree_lock);
+        spin_guard g(&dentry_tree_lock);
         dentry *alias = dentry_alias_find_locked(ino, 1);
         if (alias) {
             BUG_ON(!(alias->d_flags & DCACHE_DISCONNECTED));
@@ -617,7 +615,7 @@ extern "C" dentry *d_splice_alias(inode *ino, dentry *d) {
             __d_rehash(d, d_hash(d->d_parent, d->d_name.hash));
             spin_unlock(&d->d_lock);
             dentry_move_body(alias, d);
-            spin_unlock(&dentry_tree_lock);
+            g.unlock();
             iput(ino);
             return alias;
         }
@@ -625,7 +623,6 @@ extern "C" dentry *d_splice_alias(inode *ino, dentry *d) {
         spin_lock(&d->d_lock);
         __d_rehash(d, d_hash(d->d_parent, d->d_name.hash));
         spin_unlock(&d->d_lock);
-        spin_unlock(&dentry_tree_lock);
         return nullptr;
     }
     d_add(d, ino);
@@ -656,15 +653,14 @@ extern "C" dentry *d_add_ci(dentry *d, inode *ino, hashed_name *name) {
         iput(ino);
         return found;
     }
-    spin_lock(&dentry_tree_lock);
+    spin_guard g(&dentry_tree_lock);
     if (!S_ISDIR(ino->i_mode) || list_empty(&ino->i_dentry)) {
         dentry_attach_inode(found, ino);
-        spin_unlock(&dentry_tree_lock);
         return found;
     }
     dentry *alias = list_first_entry(&ino->i_dentry, dentry, d_alias);
     dget_locked(alias);
-    spin_unlock(&dentry_tree_lock);
+    g.unlock();
     d_move(alias, found);
     iput(ino);
     dput(found);
@@ -738,7 +734,7 @@ EXPORT_KSYM(d_genocide);
 extern "C" int have_submounts(dentry *parent) {
     dentry *this_parent = parent;
     list_head *next;
-    spin_lock(&dentry_tree_lock);
+    spin_guard g(&dentry_tree_lock);
     if (d_mountpoint(parent))
         goto positive;
 repeat:
@@ -759,10 +755,8 @@ resume:
         this_parent = this_parent->d_parent;
         goto resume;
     }
-    spin_unlock(&dentry_tree_lock);
     return 0;
 positive:
-    spin_unlock(&dentry_tree_lock);
     return 1;
 }
 EXPORT_KSYM(have_submounts);
@@ -1066,7 +1060,7 @@ extern "C" char *path_build_in_buffer(const path *p, path *root, char *buffer, i
     retval = end - 1;
     *retval = '/';
 
-    spin_lock(&mount_tree_lock);
+    spin_guard g(&mount_tree_lock);
     for (;;) {
         if (d == root->dentry && mnt == root->mnt)
             break;
@@ -1091,10 +1085,9 @@ extern "C" char *path_build_in_buffer(const path *p, path *root, char *buffer, i
         retval = end;
         d = parent;
     }
-    spin_unlock(&mount_tree_lock);
     return retval;
 elong:
-    spin_unlock(&mount_tree_lock);
+    g.unlock();
     return (char *)ERR_PTR(-ENAMETOOLONG);
 }
 
@@ -1165,11 +1158,11 @@ extern "C" long sys_getcwd(char *buf, unsigned long size) {
     read_unlock(&fs->lock);
 
     long error = -ENOENT;
-    spin_lock(&dentry_tree_lock);
+    spin_guard g(&dentry_tree_lock);
     if (IS_ROOT(pwd.dentry) || !d_unhashed(pwd.dentry)) {
         path tmp = root;
         char *cwd = path_build_in_buffer(&pwd, &tmp, page, PAGE_SIZE);
-        spin_unlock(&dentry_tree_lock);
+        g.unlock();
         error = PTR_ERR(cwd);
         if (!IS_ERR(cwd)) {
             unsigned long len = PAGE_SIZE + page - cwd;
@@ -1178,7 +1171,7 @@ extern "C" long sys_getcwd(char *buf, unsigned long size) {
                 error = copy_to_user(buf, cwd, len) ? -EFAULT : (long)len;
         }
     } else {
-        spin_unlock(&dentry_tree_lock);
+        g.unlock();
     }
     path_put(&pwd);
     path_put(&root);

@@ -457,14 +457,14 @@ static int epoll_file_release(inode *ino, file *f) {
 extern "C" void epoll_file_closing(file *f) {
     mutex_lock(&epoll_global_mutex);
     for (;;) {
-        spin_lock(&f->f_lock);
+        spin_guard g(&f->f_lock);
         if (list_empty(&f->f_ep_links)) {
-            spin_unlock(&f->f_lock);
+            g.unlock();
             break;
         }
         eventpoll_epi *epi = list_first_entry(&f->f_ep_links, eventpoll_epi, fllink);
         list_del_init(&epi->fllink);
-        spin_unlock(&f->f_lock);
+        g.unlock();
         eventpoll *ep = epi->ep;
         mutex_lock(&ep->mtx);
         epoll_item_remove(ep, epi);

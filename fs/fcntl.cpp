@@ -400,7 +400,7 @@ extern "C" long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags) {
     if ((flags & ~O_CLOEXEC) || oldfd == newfd)
         return -EINVAL;
     files_struct *files = current->files;
-    spin_lock(&files->file_lock);
+    spin_guard g(&files->file_lock);
     int err = fd_table_grow(files, (int)newfd);
     file *f = fcheck_files(files, oldfd);
     file *tofree;
@@ -428,12 +428,11 @@ extern "C" long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags) {
         __set_bit(newfd, fdt->close_on_exec);
     else
         __clear_bit(newfd, fdt->close_on_exec);
-    spin_unlock(&files->file_lock);
+    g.unlock();
     if (tofree)
         filp_close(tofree, files);
     return newfd;
 out_unlock:
-    spin_unlock(&files->file_lock);
     return err;
 }
 

@@ -248,17 +248,15 @@ EXPORT_KSYM(filp_close);
 
 extern "C" long sys_close(unsigned int fd) {
     files_struct *files = current->files;
-    spin_lock(&files->file_lock);
+    spin_guard g(&files->file_lock);
     fd_table *fdt = files_fdtable(files);
     file *f = fd < fdt->max_fds ? fdt->fd[fd] : nullptr;
-    if (!f) {
-        spin_unlock(&files->file_lock);
+    if (!f)
         return -EBADF;
-    }
     rcu_assign_pointer(fdt->fd[fd], nullptr);
     __clear_bit(fd, fdt->close_on_exec);
     __put_unused_fd(files, fd);
-    spin_unlock(&files->file_lock);
+    g.unlock();
     int ret = filp_close(f, files);
     if (ret == -ERESTARTSYS || ret == -ERESTARTNOINTR || ret == -ERESTARTNOHAND ||
         ret == -ERESTART_RESTARTBLOCK)

@@ -460,14 +460,14 @@ extern "C" char *simple_transaction_get(file *f, const char *buf, size_t size) {
     simple_transaction_argresp *ar = (simple_transaction_argresp *)get_zeroed_page(GFP_KERNEL);
     if (!ar)
         return (char *)ERR_PTR(-ENOMEM);
-    spin_lock(&transaction_claim_lock);
+    spin_guard g(&transaction_claim_lock);
     if (f->private_data) {
-        spin_unlock(&transaction_claim_lock);
+        g.unlock();
         free_page((unsigned long)ar);
         return (char *)ERR_PTR(-EBUSY);
     }
     f->private_data = ar;
-    spin_unlock(&transaction_claim_lock);
+    g.unlock();
     if (copy_from_user(ar->data, buf, size))
         return (char *)ERR_PTR(-EFAULT);
     return ar->data;

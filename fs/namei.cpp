@@ -192,15 +192,13 @@ static int follow_mounts(path *p) {
 }
 
 extern "C" int follow_up(path *p) {
-    spin_lock(&mount_tree_lock);
+    spin_guard g(&mount_tree_lock);
     vfsmount *parent = p->mnt->mnt_parent;
-    if (parent == p->mnt) {
-        spin_unlock(&mount_tree_lock);
+    if (parent == p->mnt)
         return 0;
-    }
     mntget(parent);
     dentry *mountpoint = dentry_get(p->mnt->mnt_mountpoint);
-    spin_unlock(&mount_tree_lock);
+    g.unlock();
     dput(p->dentry);
     p->dentry = mountpoint;
     mntput(p->mnt);
@@ -272,10 +270,10 @@ static __noinline dentry *walk_revalidate(dentry *d, lookup_state *ls) {
 
 static __noinline dentry *walk_lookup_slow(dentry *parent, hashed_name *name, lookup_state *ls) {
     inode *dir = parent->d_inode;
-    mutex_lock(&dir->i_mutex);
+    mutex_guard g(&dir->i_mutex);
     dentry *d = d_lookup(parent, name);
     if (d) {
-        mutex_unlock(&dir->i_mutex);
+        g.unlock();
         if (d->d_op && d->d_op->revalidate) {
             d = walk_revalidate(d, ls);
             if (!d)
@@ -296,7 +294,6 @@ static __noinline dentry *walk_lookup_slow(dentry *parent, hashed_name *name, lo
                 d = n;
         }
     }
-    mutex_unlock(&dir->i_mutex);
     return d;
 }
 

@@ -59,14 +59,12 @@ extern "C" void exec_domain_default_handler(int segment, exception_frame *regs) 
 static exec_domain *exec_domain_find(unsigned int personality) {
     unsigned int low = personality & PER_MASK;
     for (int round = 0; round < 2; round++) {
-        read_lock(&exec_domains_lock);
+        read_guard g(&exec_domains_lock);
         for (exec_domain *ed = exec_domains; ed; ed = ed->next) {
-            if (low >= ed->pers_low && low <= ed->pers_high && try_module_get(ed->owner)) {
-                read_unlock(&exec_domains_lock);
+            if (low >= ed->pers_low && low <= ed->pers_high && try_module_get(ed->owner))
                 return ed;
-            }
         }
-        read_unlock(&exec_domains_lock);
+        g.unlock();
         if (round == 0)
             request_module("personality-%u", low);
     }

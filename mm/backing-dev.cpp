@@ -164,18 +164,18 @@ static int bdi_forker_thread(void *data) {
                 bdi = b;
                 break;
             }
-            spin_lock(&b->wb_lock);
+            spin_guard g(&b->wb_lock);
             if (b->wb.task && !have_dirty_io &&
                 (long)(jiffies - (b->wb.last_active + bdi_longest_inactive())) > 0) {
                 task = b->wb.task;
                 b->wb.task = nullptr;
-                spin_unlock(&b->wb_lock);
+                g.unlock();
                 set_bit(BDI_pending, &b->state);
                 action = kill_thread;
                 bdi = b;
                 break;
             }
-            spin_unlock(&b->wb_lock);
+            g.unlock();
         }
         spin_unlock_bh(&bdi_list_lock);
         if (!list_empty(&me->bdi->work_list))

@@ -83,10 +83,10 @@ extern "C" long sys_mincore(unsigned long start, size_t len, unsigned char *vec)
     mm_struct *mm = current->addr_space;
     long ret = 0;
     while (pages) {
-        anon_down_read(&mm->mmap_sem);
+        rwsem_read_guard g(&mm->mmap_sem);
         vm_area_struct *vma = find_vma(mm, start);
         if (!vma || start < vma->start) {
-            anon_up_read(&mm->mmap_sem);
+            g.unlock();
             ret = -ENOMEM;
             break;
         }
@@ -98,7 +98,7 @@ extern "C" long sys_mincore(unsigned long start, size_t len, unsigned char *vec)
         if (n > in_table)
             n = in_table;
         mincore_pages(vma, start, n, tmp);
-        anon_up_read(&mm->mmap_sem);
+        g.unlock();
         if (copy_to_user(vec, tmp, n)) {
             ret = -EFAULT;
             break;

@@ -428,13 +428,13 @@ extern "C" void oom_invoke_killer(zonelist *zl, gfp_t gfp_mask, int order) {
         return;
     if (sysctl_panic_on_oom == 2)
         panic("out of memory. Compulsory panic_on_oom is selected.\n");
-    read_lock(&tasklist_lock);
+    read_guard g(&tasklist_lock);
     if (sysctl_panic_on_oom) {
-        read_unlock(&tasklist_lock);
+        g.unlock();
         panic("out of memory. panic_on_oom is selected\n");
     }
     oom_select_and_kill(gfp_mask, order);
-    read_unlock(&tasklist_lock);
+    g.unlock();
     oom_wait_for_victim();
 }
 EXPORT_KSYM(oom_invoke_killer);

@@ -545,24 +545,22 @@ extern "C" kmem_cache *kmem_cache_create(const char *name, size_t size, size_t a
                                          unsigned long flags, void (*ctor)(void *)) {
     if (WARN_ON(!name))
         return nullptr;
-    anon_down_write(&cache_list_lock);
+    rwsem_write_guard g(&cache_list_lock);
     kmem_cache *s = cache_merge_find(size, align, flags, name, ctor);
     if (s) {
         s->refcount++;
         s->object_size = max(s->object_size, (s32)size);
         s->cpu.object_size = (u32)s->object_size;
         s->meta_offset = max(s->meta_offset, (s32)ALIGN(size, 4));
-        anon_up_write(&cache_list_lock);
         return s;
     }
     s = (kmem_cache *)__kmalloc(sizeof(kmem_cache), GFP_KERNEL);
     if (s && kmem_cache_setup(s, GFP_KERNEL, name, size, align, flags, ctor)) {
         list_add(&s->list, &slab_caches);
-        anon_up_write(&cache_list_lock);
         return s;
     }
     kfree(s);
-    anon_up_write(&cache_list_lock);
+    g.unlock();
     if (flags & CACHE_PANIC)
         panic("Cannot create slabcache %s\n", name);
     return nullptr;
@@ -585,13 +583,11 @@ static void cache_close(kmem_cache *s) {
 }
 
 extern "C" void kmem_cache_destroy(kmem_cache *s) {
-    anon_down_write(&cache_list_lock);
-    if (--s->refcount > 0) {
-        anon_up_write(&cache_list_lock);
+    rwsem_write_guard g(&cache_list_lock);
+    if (--s->refcount > 0)
         return;
-    }
     list_del(&s->list);
-    anon_up_write(&cache_list_lock);
+    g.unlock();
 
     cache_close(s);
     if (cache_partial_count(&s->node) || __atomic_load_n(&s->node.nr_slabs.counter, __ATOMIC_RELAXED)) {

@@ -173,13 +173,10 @@ static void entropy_add_event_timing(event_timing_state *s, unsigned num) {
 
 // Takes up to nbytes of r's count: what may be produced.
 static size_t entropy_debit(entropy_pool *r, size_t nbytes, int min, int reserved) {
-    unsigned long flags;
-    spin_lock_irqsave(&r->lock, flags);
+    irq_spin_guard g(&r->lock);
     int avail = r->entropy_count / 8;
-    if (avail < min + reserved) {
-        spin_unlock_irqrestore(&r->lock, flags);
+    if (avail < min + reserved)
         return 0;
-    }
     if (r->limit && (int)nbytes + reserved >= avail)
         nbytes = (size_t)(avail - reserved);
     if (avail >= (int)nbytes + reserved)
@@ -187,7 +184,7 @@ static size_t entropy_debit(entropy_pool *r, size_t nbytes, int min, int reserve
     else
         r->entropy_count = reserved * 8;
     bool wake = r->entropy_count < random_write_wakeup_thresh;
-    spin_unlock_irqrestore(&r->lock, flags);
+    g.unlock();
     if (wake) {
         wake_up_interruptible(&random_write_wait);
         kill_fasync(&random_fasync, SIGIO, POLL_OUT);

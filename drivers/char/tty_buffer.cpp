@@ -267,16 +267,15 @@ static void flip_feed_work(work_item *w) {
 }
 
 extern "C" void flip_flush(tty *t) {
-    unsigned long flags;
-    spin_lock_irqsave(&t->buf.lock, flags);
+    irq_spin_guard g(&t->buf.lock);
     if (test_bit(TTYF_FLUSHING, &t->flags)) {
         set_bit(TTYF_FLUSHPENDING, &t->flags);
-        spin_unlock_irqrestore(&t->buf.lock, flags);
+        g.unlock();
         wait_event(t->read_waitq, !test_bit(TTYF_FLUSHPENDING, &t->flags));
         return;
     }
     flip_release_chain(t);
-    spin_unlock_irqrestore(&t->buf.lock, flags);
+    g.unlock();
 }
 
 // A feed still waiting for its timer runs here, in the caller's context,

@@ -163,12 +163,9 @@ extern "C" int tty_port_block_til_ready(tty_port *port, tty *t, file *f) {
 EXPORT_KSYM(tty_port_block_til_ready);
 
 extern "C" int tty_port_close_start(tty_port *port, tty *t, file *f) {
-    unsigned long flags;
-    spin_lock_irqsave(&port->lock, flags);
-    if (tty_hung_up_p(f)) {
-        spin_unlock_irqrestore(&port->lock, flags);
+    irq_spin_guard g(&port->lock);
+    if (tty_hung_up_p(f))
         return 0;
-    }
     if (t->count == 1 && port->count != 1) {
         printk(KERN_WARNING "tty_port_close_start: tty->count = 1 port count = %d.\n",
                port->count);
@@ -179,14 +176,14 @@ extern "C" int tty_port_close_start(tty_port *port, tty *t, file *f) {
         port->count = 0;
     }
     if (port->count) {
-        spin_unlock_irqrestore(&port->lock, flags);
+        g.unlock();
         if (port->ops && port->ops->drop)
             port->ops->drop(port);
         return 0;
     }
     set_bit(PORTF_CLOSING, &port->flags);
     t->port_closing = 1;
-    spin_unlock_irqrestore(&port->lock, flags);
+    g.unlock();
 
     // Output held back by flow control would never drain.
     if (t->flow_stopped)

@@ -163,6 +163,7 @@ static long rtc_dev_ioctl(file *f, unsigned int cmd, unsigned long arg) {
     int err = mutex_lock_interruptible(&rtc->ops_lock);
     if (err)
         return err;
+    mutex_guard g(&rtc->ops_lock, guard_adopt);
     switch (cmd) {
     case RTC_EPOCH_SET:
     case RTC_SET_TIME:
@@ -179,21 +180,19 @@ static long rtc_dev_ioctl(file *f, unsigned int cmd, unsigned long arg) {
         break;
     }
     if (err)
-        goto done;
+        return err;
 
     // The chip driver sees every command first.
     if (ops && ops->ioctl) {
         err = ops->ioctl(rtc->dev.parent, cmd, arg);
-        if (err != -ENOIOCTLCMD) {
-            mutex_unlock(&rtc->ops_lock);
+        if (err != -ENOIOCTLCMD)
             return err;
-        }
         err = 0;
     }
 
     switch (cmd) {
     case RTC_ALM_READ: {
-        mutex_unlock(&rtc->ops_lock);
+        g.unlock();
         rtc_alarm_request alarm;
         err = rtc_read_alarm(rtc, &alarm);
         if (err < 0)
@@ -201,10 +200,10 @@ static long rtc_dev_ioctl(file *f, unsigned int cmd, unsigned long arg) {
         return copy_to_user(uarg, &alarm.time, sizeof(alarm.time)) ? -EFAULT : 0;
     }
     case RTC_ALM_SET:
-        mutex_unlock(&rtc->ops_lock);
+        g.unlock();
         return rtc_dev_set_alarm_time_of_day(rtc, uarg);
     case RTC_RD_TIME: {
-        mutex_unlock(&rtc->ops_lock);
+        g.unlock();
         rtc_calendar_time tm;
         err = rtc_read_time(rtc, &tm);
         if (err < 0)
@@ -212,7 +211,7 @@ static long rtc_dev_ioctl(file *f, unsigned int cmd, unsigned long arg) {
         return copy_to_user(uarg, &tm, sizeof(tm)) ? -EFAULT : 0;
     }
     case RTC_SET_TIME: {
-        mutex_unlock(&rtc->ops_lock);
+        g.unlock();
         rtc_calendar_time tm;
         if (copy_from_user(&tm, uarg, sizeof(tm)))
             return -EFAULT;
@@ -225,16 +224,16 @@ static long rtc_dev_ioctl(file *f, unsigned int cmd, unsigned long arg) {
         err = rtc_irq_set_state(rtc, nullptr, 0);
         break;
     case RTC_AIE_ON:
-        mutex_unlock(&rtc->ops_lock);
+        g.unlock();
         return rtc_alarm_irq_enable(rtc, 1);
     case RTC_AIE_OFF:
-        mutex_unlock(&rtc->ops_lock);
+        g.unlock();
         return rtc_alarm_irq_enable(rtc, 0);
     case RTC_UIE_ON:
-        mutex_unlock(&rtc->ops_lock);
+        g.unlock();
         return rtc_update_irq_enable(rtc, 1);
     case RTC_UIE_OFF:
-        mutex_unlock(&rtc->ops_lock);
+        g.unlock();
         return rtc_update_irq_enable(rtc, 0);
     case RTC_IRQP_SET:
         err = rtc_irq_set_freq(rtc, nullptr, (int)arg);
@@ -245,14 +244,14 @@ static long rtc_dev_ioctl(file *f, unsigned int cmd, unsigned long arg) {
         break;
     }
     case RTC_WKALM_SET: {
-        mutex_unlock(&rtc->ops_lock);
+        g.unlock();
         rtc_alarm_request alarm;
         if (copy_from_user(&alarm, uarg, sizeof(alarm)))
             return -EFAULT;
         return rtc_set_alarm(rtc, &alarm);
     }
     case RTC_WKALM_RD: {
-        mutex_unlock(&rtc->ops_lock);
+        g.unlock();
         rtc_alarm_request alarm;
         err = rtc_read_alarm(rtc, &alarm);
         if (err < 0)
@@ -263,8 +262,6 @@ static long rtc_dev_ioctl(file *f, unsigned int cmd, unsigned long arg) {
         err = -ENOTTY;
         break;
     }
-done:
-    mutex_unlock(&rtc->ops_lock);
     return err;
 }
 

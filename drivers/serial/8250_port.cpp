@@ -430,7 +430,7 @@ static int u8250_irq_link(u8250_port *up) {
     list_head *bucket = &u8250_irq_hash[port->irq % U8250_IRQ_HASH];
     u8250_irq_chain *chain = nullptr, *c;
     int ret = 0;
-    mutex_lock(&u8250_hash_mutex);
+    mutex_guard g(&u8250_hash_mutex);
     if (!bucket->next)
         for (auto &b : u8250_irq_hash)
             INIT_LIST_HEAD(&b);
@@ -442,10 +442,8 @@ static int u8250_irq_link(u8250_port *up) {
     }
     if (!chain) {
         chain = (u8250_irq_chain *)kzalloc(sizeof(*chain), GFP_KERNEL);
-        if (!chain) {
-            mutex_unlock(&u8250_hash_mutex);
+        if (!chain)
             return -ENOMEM;
-        }
         __raw_spin_lock_init(&chain->lock, "&(&i->lock)->rlock", nullptr);
         chain->irq = port->irq;
         list_add(&chain->node, bucket);
@@ -456,7 +454,6 @@ static int u8250_irq_link(u8250_port *up) {
     if (chain->head) {
         list_add_tail(&up->list, chain->head);
         spin_unlock_irqrestore(&chain->lock, flags);
-        mutex_unlock(&u8250_hash_mutex);
         return 0;
     }
     INIT_LIST_HEAD(&up->list);
@@ -478,7 +475,6 @@ static int u8250_irq_link(u8250_port *up) {
         list_del(&chain->node);
         kfree(chain);
     }
-    mutex_unlock(&u8250_hash_mutex);
     return ret;
 }
 

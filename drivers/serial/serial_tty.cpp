@@ -337,6 +337,7 @@ static int uart_tty_open(tty *t, file *f) {
     tty_port *tport = &state->port;
     if (mutex_lock_interruptible(&tport->mutex))
         return -ERESTARTSYS;
+    mutex_guard mg(&tport->mutex, guard_adopt);
     tport->count++;
     uart_port *port = state->uart_port;
     int ret = 0;
@@ -351,7 +352,6 @@ static int uart_tty_open(tty *t, file *f) {
     }
     if (ret) {
         tport->count--;
-        mutex_unlock(&tport->mutex);
         return ret;
     }
 
@@ -364,7 +364,6 @@ static int uart_tty_open(tty *t, file *f) {
     if (tty_hung_up_p(f)) {
         tport->count--;
         uart_clear_tty_open(port);
-        mutex_unlock(&tport->mutex);
         return -EAGAIN;
     }
     if (tport->count == 1)
@@ -374,7 +373,6 @@ static int uart_tty_open(tty *t, file *f) {
         ret = uart_block_til_ready(f, state);
     if (ret) {
         uart_clear_tty_open(port);
-        mutex_unlock(&tport->mutex);
         return ret;
     }
 
@@ -389,7 +387,6 @@ static int uart_tty_open(tty *t, file *f) {
                 uart_update_mctrl(port, TIOCM_DTR | TIOCM_RTS, 0);
         }
     }
-    mutex_unlock(&tport->mutex);
     return 0;
 }
 

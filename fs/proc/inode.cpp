@@ -226,12 +226,12 @@ static proc_open_record *proc_open_record_take(proc_dir_entry *de, inode *ino, f
 static int proc_wrap_release(inode *ino, file *f) {
     proc_dir_entry *de = PDE(ino);
     int (*release)(inode *, file *);
-    spin_lock(&de->pde_unload_lock);
+    spin_guard g(&de->pde_unload_lock);
     proc_open_record *rec = proc_open_record_take(de, ino, f);
     if (!de->proc_fops) {
         // Removal began: exactly one of the remover and this close calls
         // the release.
-        spin_unlock(&de->pde_unload_lock);
+        g.unlock();
         if (!rec)
             return 0;
         int rv = rec->release(ino, f);
@@ -240,7 +240,7 @@ static int proc_wrap_release(inode *ino, file *f) {
     }
     de->pde_users++;
     release = de->proc_fops->release;
-    spin_unlock(&de->pde_unload_lock);
+    g.unlock();
     kfree(rec);
     int rv = release ? release(ino, f) : 0;
     proc_users_leave(de);

@@ -194,12 +194,10 @@ extern "C" ssize_t kcore_read(char *buffer, size_t buflen, loff_t *fpos) {
     ssize_t acc = 0;
     int nphdr;
     size_t elf_buflen;
-    read_lock(&kcore_areas_lock);
+    read_guard lg(&kcore_areas_lock);
     u64 size = kcore_size_compute(&nphdr, &elf_buflen);
-    if (buflen == 0 || (u64)*fpos >= size) {
-        read_unlock(&kcore_areas_lock);
+    if (buflen == 0 || (u64)*fpos >= size)
         return 0;
-    }
     if (buflen > size - *fpos)
         buflen = size - *fpos;
 
@@ -207,12 +205,10 @@ extern "C" ssize_t kcore_read(char *buffer, size_t buflen, loff_t *fpos) {
         size_t tsz = min(elf_buflen - (size_t)*fpos, buflen);
         // The lock is held: the buffer is taken without sleeping.
         char *elf_buf = (char *)kzalloc(elf_buflen, GFP_ATOMIC);
-        if (!elf_buf) {
-            read_unlock(&kcore_areas_lock);
+        if (!elf_buf)
             return -ENOMEM;
-        }
         kcore_header_build(elf_buf, nphdr, elf_buflen);
-        read_unlock(&kcore_areas_lock);
+        lg.unlock();
         unsigned long left = copy_to_user(buffer, elf_buf + *fpos, tsz);
         kfree(elf_buf);
         if (left)
@@ -224,7 +220,7 @@ extern "C" ssize_t kcore_read(char *buffer, size_t buflen, loff_t *fpos) {
         if (buflen == 0)
             return acc;
     } else {
-        read_unlock(&kcore_areas_lock);
+        lg.unlock();
     }
 
     unsigned long start = *fpos - elf_buflen + KCORE_BASE;

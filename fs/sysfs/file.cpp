@@ -170,8 +170,7 @@ static ssize_t sysfs_write_file(file *f, const char *buf, size_t count, loff_t *
 static int sysfs_open_record_attach(sysfs_dir_node *sd, sysfs_file_buffer *buffer) {
     sysfs_open_record *fresh = nullptr;
     for (;;) {
-        unsigned long flags;
-        spin_lock_irqsave(&sysfs_open_lock, flags);
+        irq_spin_guard g(&sysfs_open_lock);
         if (!sd->open && fresh) {
             sd->open = fresh;
             fresh = nullptr;
@@ -179,11 +178,11 @@ static int sysfs_open_record_attach(sysfs_dir_node *sd, sysfs_file_buffer *buffe
         if (sd->open) {
             atomic_inc(&sd->open->refcnt);
             list_add_tail(&buffer->list, &sd->open->buffers);
-            spin_unlock_irqrestore(&sysfs_open_lock, flags);
+            g.unlock();
             kfree(fresh);
             return 0;
         }
-        spin_unlock_irqrestore(&sysfs_open_lock, flags);
+        g.unlock();
         fresh = (sysfs_open_record *)kmalloc(sizeof(*fresh), GFP_KERNEL);
         if (!fresh)
             return -ENOMEM;

@@ -12,6 +12,10 @@
 // What a guard keeps when the taking returns nothing.
 struct guard_no_state {};
 
+// Marks the guard constructor that adopts a lock already taken.
+struct guard_adopt_t {};
+inline constexpr guard_adopt_t guard_adopt{};
+
 template <typename Ops>
 struct [[nodiscard]] SCOPED_CAPABILITY lock_guard {
     using lock_type = typename Ops::lock_type;
@@ -27,6 +31,11 @@ struct [[nodiscard]] SCOPED_CAPABILITY lock_guard {
     explicit lock_guard(lock_type *l)
         requires(Ops::shared)
     ACQUIRE_SHARED(l) NO_THREAD_SAFETY_ANALYSIS : lock(l), state(Ops::acquire(l)), held(true) {}
+    // Takes over a lock the caller holds already: one whose interruptible
+    // or killable taking succeeded.
+    lock_guard(lock_type *l, guard_adopt_t)
+        requires(!Ops::shared && !Ops::saves_state)
+    REQUIRES(l) : lock(l), state(), held(true) {}
     // The early release; the scope's end then does nothing.
     void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         held = false;
@@ -70,6 +79,7 @@ struct plain_lock_ops {
     using state_type = guard_no_state;
     static constexpr bool lockless = false;
     static constexpr bool shared = Shared;
+    static constexpr bool saves_state = false;
     static guard_no_state acquire(L *l) NO_THREAD_SAFETY_ANALYSIS {
         Acquire(l);
         return {};
@@ -85,6 +95,7 @@ struct irqsave_lock_ops {
     using state_type = unsigned long;
     static constexpr bool lockless = false;
     static constexpr bool shared = Shared;
+    static constexpr bool saves_state = true;
     static unsigned long acquire(L *l) NO_THREAD_SAFETY_ANALYSIS { return Acquire(l); }
     static void release(L *l, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS {
         Release(l, flags);

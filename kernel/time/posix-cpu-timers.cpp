@@ -331,9 +331,9 @@ extern "C" int cpu_timer_set(posix_timer *timer, int flags, itimerspec *nval, it
     int w = cpuclock_which(which);
     u64 new_exp = timespec_to_sample(which, &nval->it_value);
 
-    read_lock(&tasklist_lock);
+    read_guard lg(&tasklist_lock);
     if (!p->group_sig) {
-        read_unlock(&tasklist_lock);
+        lg.unlock();
         put_task_struct(p);
         ct->ct_task = nullptr;
         return -ESRCH;
@@ -364,7 +364,7 @@ extern "C" int cpu_timer_set(posix_timer *timer, int flags, itimerspec *nval, it
         }
     }
     if (ret) {
-        read_unlock(&tasklist_lock);
+        lg.unlock();
         if (oval)
             sample_to_timespec(which, old_incr, &oval->it_interval);
         return ret;
@@ -375,7 +375,7 @@ extern "C" int cpu_timer_set(posix_timer *timer, int flags, itimerspec *nval, it
     bool arm = new_exp && !cpu_timer_notify_none(timer);
     if (arm && now < new_exp)
         cpu_timer_arm(timer);
-    read_unlock(&tasklist_lock);
+    lg.unlock();
 
     ct->ct_incr = timespec_to_sample(which, &nval->it_interval);
     timer->pt_requeue_seq = (timer->pt_requeue_seq + 2) & ~1u;
