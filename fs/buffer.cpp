@@ -16,6 +16,7 @@
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/mmzone.h>
+#include <xumel/mpage.h>
 #include <xumel/pagemap.h>
 #include <xumel/preempt.h>
 #include <xumel/printk.h>
@@ -1801,8 +1802,10 @@ extern "C" int nobh_writepage(page *p, get_block_t *get_block, writeback_request
         unlock_page(p);
         return 0;
     }
-    // The page's buffers written one by one; no contiguous form yet.
-    return __block_write_full_page(ino, p, get_block, wbc, end_buffer_async_write);
+    int ret = mpage_writepage(p, get_block, wbc);
+    if (ret == -EAGAIN)
+        ret = __block_write_full_page(ino, p, get_block, wbc, end_buffer_async_write);
+    return ret;
 }
 EXPORT_KSYM(nobh_writepage);
 

@@ -4,7 +4,7 @@
 // block, holes and a failing map; write-back past the end and with one
 // buffer of four failing; write preparation of new and of partly written
 // blocks, short copies, the cont form's zero fill; truncating the last
-// block; bmap.
+// block; the nobh write-back of in-order and scattered blocks; bmap.
 #include <xumel/buffer_head.h>
 #include <xumel/err.h>
 #include <xumel/fs.h>
@@ -348,6 +348,37 @@ static void truncate_last_block(xtest *t) {
     page_cache_release(p);
 }
 
+// The nobh write-back: one bio for a page whose blocks lie in order on
+// disk, buffer by buffer when they do not.
+static void nobh_writepage_layouts(xtest *t) {
+    static const u64 layouts[][4] = { { 300, 301, 302, 303 }, { 300, 310, 320, 330 } };
+    for (auto &l : layouts) {
+        pio_fixture f;
+        XT_ASSERT(t, f.setup(10, PAGE_SIZE));
+        for (u64 i = 0; i < 4; i++)
+            f.extent(i, 1, l[i]);
+        page *p;
+        void *fsdata;
+        XT_ASSERT(t, pagecache_write_begin(nullptr, f.m(), 0, PAGE_SIZE, 0, &p, &fsdata) == 0);
+        memset(kmap(p), 0x6b, PAGE_SIZE);
+        kunmap(p);
+        XT_EXPECT_EQ(t, pagecache_write_end(nullptr, f.m(), 0, PAGE_SIZE, PAGE_SIZE, p, fsdata), (int)PAGE_SIZE);
+        p = find_lock_page(f.m(), 0);
+        XT_ASSERT(t, p);
+        XT_EXPECT(t, clear_page_dirty_for_io(p));
+        writeback_request wbc = sync_wbc();
+        XT_EXPECT_EQ(t, nobh_writepage(p, pio_get_block, &wbc), 0);
+        wait_on_page_writeback(p);
+        for (int i = 0; i < 4; i++) {
+            u8 b[2];
+            td_peek(&f.x.f.d, l[i] << 1, b, 1);
+            td_peek(&f.x.f.d, (l[i] << 1) + 1, b + 1, 1);
+            XT_EXPECT(t, b[0] == 0x6b && b[1] == 0x6b);
+        }
+        page_cache_release(p);
+    }
+}
+
 static void bmap_holes(xtest *t) {
     pio_fixture f;
     XT_ASSERT(t, f.setup(10, 8 * 1024));
@@ -362,4 +393,4 @@ static void bmap_holes(xtest *t) {
 XTEST_SUITE(fs_buffer_page, XTEST_CASE(read_short_last_block), XTEST_CASE(read_hole_and_failure),
             XTEST_CASE(writeback_past_end), XTEST_CASE(writeback_one_of_four_fails), XTEST_CASE(prepare_write_cases),
             XTEST_CASE(short_copy_commits_nothing), XTEST_CASE(cont_write_fills_gap),
-            XTEST_CASE(truncate_last_block), XTEST_CASE(bmap_holes));
+            XTEST_CASE(truncate_last_block), XTEST_CASE(nobh_writepage_layouts), XTEST_CASE(bmap_holes));
