@@ -279,6 +279,10 @@ def read_until(pattern, start=0):
             start_feeds()
             if a.stop_on and re.search(a.stop_on, out[line:].decode("utf-8", "replace"), re.M):
                 stopped = True
+                # The run is over: its regions are saved as they are now.
+                if qmp and qmp.sock:
+                    save_regions(qmp)
+                    qmp.sock = None
                 proc.kill()
                 return None
         elif proc.poll() is not None:

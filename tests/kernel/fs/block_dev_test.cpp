@@ -80,10 +80,11 @@ bdev_disk_fixture::~bdev_disk_fixture() {
     }
 }
 
-void bdev_user_disk_setup(void) {
+void bdev_user_disk_setup(const char *region) {
     // Kept for the programs that run after the suites: never torn down.
     test_disk *d = (test_disk *)vmalloc(sizeof(test_disk));
     test_disk_config cfg = td_config(2048);
+    cfg.region = region;
     if (d && !test_disk_create(d, &cfg) && !bdev_disk_attach(d, "xtbdev-user"))
         bdev_disk_add_partition(d, 1, 64, 512);
 }
@@ -471,6 +472,8 @@ XTEST_SUITE(fs_block_dev, XTEST_CASE(bdget_one_record), XTEST_CASE(open_sets_siz
             XTEST_CASE(freeze_nests), XTEST_CASE(freeze_failure_restores), XTEST_CASE(freeze_without_fs),
             XTEST_CASE(emergency_thaw), XTEST_CASE(nodes_open_the_device));
 
-static void leave_user_disk(xtest *t) { bdev_user_disk_setup(); }
+static void leave_user_disk(xtest *t) { bdev_user_disk_setup(nullptr); }
+static void leave_region_disk(xtest *t) { bdev_user_disk_setup("xtbdev"); }
 
 XTEST_SUITE(fs_block_dev_user_disk, XTEST_CASE(leave_user_disk));
+XTEST_SUITE(fs_block_dev_region_disk, XTEST_CASE(leave_region_disk));
