@@ -348,15 +348,19 @@ restart:
 
     mutex_lock(&bdev->bd_mutex);
     if (bdev->bd_open_count) {
+        // The first open holds the disk.
         disk_release_lookup(disk);
         if (bdev->bd_whole == bdev) {
             ret = 0;
             if (bdev->bd_gendisk->fops->on_open)
                 ret = bdev->bd_gendisk->fops->on_open(bdev, mode);
-            if (!ret && bdev->bd_needs_rescan)
+            if (ret) {
+                mutex_unlock(&bdev->bd_mutex);
+                bdput(bdev);
+                return ret;
+            }
+            if (bdev->bd_needs_rescan)
                 disk_rescan_partitions(bdev->bd_gendisk, bdev);
-            if (ret)
-                goto out_unlock;
         }
     } else {
         bdev->bd_gendisk = disk;
@@ -421,7 +425,6 @@ out_clear:
     if (bdev->bd_whole && bdev != bdev->bd_whole)
         bdev_close_level(bdev->bd_whole, mode, 1);
     bdev->bd_whole = nullptr;
-out_unlock:
     mutex_unlock(&bdev->bd_mutex);
     disk_release_lookup(disk);
 out:

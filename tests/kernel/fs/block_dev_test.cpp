@@ -150,6 +150,16 @@ static void open_errors(xtest *t) {
     block_device *b = bdget(x.devt());
     XT_EXPECT(t, !b->bd_gendisk && !b->bd_whole && !b->bd_open_count);
     bdput(b);
+    // Refused on an open disk: the disk's references stay as they were.
+    bdev_disk_ops.open_result = 0;
+    b = open_by_devnum(x.devt(), file_can_read);
+    XT_ASSERT(t, !IS_ERR(b));
+    int refs = atomic_read(&disk_to_dev(x.disk())->kobj.kref.refcount);
+    bdev_disk_ops.open_result = -EROFS;
+    XT_EXPECT(t, PTR_ERR(open_by_devnum(x.devt(), file_can_read)) == -EROFS);
+    XT_EXPECT_EQ(t, atomic_read(&disk_to_dev(x.disk())->kobj.kref.refcount), refs);
+    XT_EXPECT_EQ(t, b->bd_open_count, 1);
+    blkdev_put(b, file_can_read);
 }
 
 static void partition_opens_whole(xtest *t) {
