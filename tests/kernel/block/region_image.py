@@ -10,7 +10,11 @@
                                     them: they still hold the seed), the
                                     rest untouched
 """
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from region_disk import run  # noqa: E402
 
 
 def seed(s, i):
@@ -30,20 +34,4 @@ def expected(sector):
     return bytes(seed(sector, i) for i in range(512))
 
 
-def main():
-    if sys.argv[1] == "make":
-        size = int(sys.argv[3], 0)
-        with open(sys.argv[2], "wb") as f:
-            for s in range(size // 512):
-                f.write(bytes(seed(s, i) for i in range(512)))
-        return 0
-    data = open(sys.argv[2], "rb").read()
-    bad = [s for s in range(len(data) // 512) if data[s * 512:(s + 1) * 512] != expected(s)]
-    if bad:
-        print("region image: %d sectors differ, the first %d" % (len(bad), bad[0]))
-        return 1
-    print("region image: %d sectors as expected" % (len(data) // 512))
-    return 0
-
-
-sys.exit(main())
+sys.exit(run(seed, expected))

@@ -7,7 +7,11 @@
                                     program's four writes hold their
                                     patterns, every other sector the seed
 """
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from region_disk import run  # noqa: E402
 
 # The writes of tests/user/block/bdev_region.c: first sector, sectors, seed.
 WRITES = [(1024, 128, 11), (1280, 128, 12), (1536, 128, 13), (64, 16, 14)]
@@ -29,20 +33,4 @@ def expected(sector):
     return bytes(seed(sector, i) for i in range(512))
 
 
-def main():
-    if sys.argv[1] == "make":
-        size = int(sys.argv[3], 0)
-        with open(sys.argv[2], "wb") as f:
-            for s in range(size // 512):
-                f.write(bytes(seed(s, i) for i in range(512)))
-        return 0
-    data = open(sys.argv[2], "rb").read()
-    bad = [s for s in range(len(data) // 512) if data[s * 512:(s + 1) * 512] != expected(s)]
-    if bad:
-        print("region image: %d sectors differ, the first %d" % (len(bad), bad[0]))
-        return 1
-    print("region image: %d sectors as expected" % (len(data) // 512))
-    return 0
-
-
-sys.exit(main())
+sys.exit(run(seed, expected))
