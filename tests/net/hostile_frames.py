@@ -33,7 +33,7 @@ def send(cls, frame, count=True):
         sent[cls] = sent.get(cls, 0) + 1
 
 
-def pace(i, every=32):
+def pace(i, every=16):
     # A datagram socket holds a few hundred frames: let the board drain it.
     if i % every == every - 1:
         time.sleep(0.005)

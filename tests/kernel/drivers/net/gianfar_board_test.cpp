@@ -183,10 +183,14 @@ static void board_burst(xtest *t) {
 static void board_link_from_outside(xtest *t) {
     net_device *dev = board_port(t);
     XT_ASSERT(t, dev);
+    unsigned long start = jiffies;
     printk(KERN_INFO "xtest-link: off please\n");
     XT_EXPECT(t, wait_for(carrier_down, dev, 3500));
+    unsigned long off = jiffies - start;
+    start = jiffies;
     printk(KERN_INFO "xtest-link: on please\n");
     XT_EXPECT(t, wait_for(carrier_up, dev, 3500));
+    printk(KERN_INFO "xtest-link: down after %lu ms, up after %lu ms\n", off, jiffies - start);
     dev_put(dev);
 }
 

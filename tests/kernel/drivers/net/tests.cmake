@@ -38,7 +38,8 @@ xumel_boot_test(drivers_net_gianfar_nine_rx BOOTARGS "xtest=drivers_net_mii"
   REJECT "eth0: Gianfar")
 xumel_boot_test(drivers_net_gianfar_no_tbi BOOTARGS "xtest=drivers_net_mii"
   DTB_ARGS --etsec no-tbi RUNNER_ARGS --net user
-  EXPECT "^eth0: Running with NAPI enabled$" REJECT "MII Bus: probed")
+  EXPECT "^eth0: Running with NAPI enabled$" "probe of f00000520.mdio failed with error -16$"
+  REJECT "MII Bus: probed")
 xumel_boot_test(drivers_net_gianfar_no_device BOOTARGS "xtest=drivers_net_mii"
   DTB_ARGS --etsec no-device RUNNER_ARGS --net user
   EXPECT "no controller answers at the node's address" REJECT "eth0: Gianfar")
@@ -68,3 +69,5 @@ add_test(NAME drivers_net_gianfar_peer COMMAND ${Python3_EXECUTABLE}
   --kernel $<TARGET_FILE:xumel-test> --bdinfo ${BDINFO} --memory 256M --timeout 150
   --load ${XUMEL_INITRAMFS_xtest-kernel}@${XUMEL_INITRD_ADDR})
 set_tests_properties(drivers_net_gianfar_peer PROPERTIES TIMEOUT 180)
+# The transmit and reclaim of one frame, against its floor.
+xumel_bench_test(drivers_net_gianfar_bench SUITES drivers_net_gianfar_bench)

@@ -100,3 +100,16 @@ static inline int fake_write_count(fake_mdio *f, int addr, int reg) {
         n += f->log[i].write && f->log[i].addr == addr && f->log[i].reg == reg;
     return n;
 }
+
+// A registered bus with one PHY of identifier id at addr, and that PHY;
+// null when either fails.
+static inline phy_device *fake_bus_with_phy(fake_mdio **out, const char *name, const char *bus_id, int addr,
+                                            u32 id) {
+    fake_mdio *f = *out = fake_mdio_new(name, bus_id);
+    if (!f)
+        return nullptr;
+    fake_phy_at(f, addr, id);
+    if (mdiobus_register(f->bus))
+        return nullptr;
+    return f->bus->phy_table[addr];
+}

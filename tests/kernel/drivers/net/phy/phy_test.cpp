@@ -165,13 +165,10 @@ static void phy_aneg_timeout(xtest *t) {
 // An MDIO error inside the machine halts the PHY until it is started again.
 static void phy_halts_on_mdio_error(xtest *t) {
     xt_register_drivers(t);
-    fake_mdio *f = fake_mdio_new("xt halt bus", "xthalt");
-    XT_ASSERT(t, f);
-    fake_phy_at(f, 6, XT_PHY_ID);
-    f->regs[6][MII_BMSR] = BMSR_LSTATUS | BMSR_ANEGCOMPLETE;
-    XT_ASSERT(t, mdiobus_register(f->bus) == 0);
-    phy_device *p = f->bus->phy_table[6];
+    fake_mdio *f;
+    phy_device *p = fake_bus_with_phy(&f, "xt halt bus", "xthalt", 6, XT_PHY_ID);
     XT_ASSERT(t, p);
+    f->regs[6][MII_BMSR] = BMSR_LSTATUS | BMSR_ANEGCOMPLETE;
     phy_start(p);
     XT_EXPECT_EQ(t, p->state, (int)phy_wake);
     f->fail_addr = 6;
@@ -188,11 +185,8 @@ static void phy_halts_on_mdio_error(xtest *t) {
 
 static void phy_stop_twice_powers_down_once(xtest *t) {
     xt_register_drivers(t);
-    fake_mdio *f = fake_mdio_new("xt stop bus", "xtstop");
-    XT_ASSERT(t, f);
-    fake_phy_at(f, 6, XT_PHY_ID);
-    XT_ASSERT(t, mdiobus_register(f->bus) == 0);
-    phy_device *p = f->bus->phy_table[6];
+    fake_mdio *f;
+    phy_device *p = fake_bus_with_phy(&f, "xt stop bus", "xtstop", 6, XT_PHY_ID);
     XT_ASSERT(t, p);
     phy_start(p);
     XT_EXPECT_EQ(t, fake_write_count(f, 6, MII_BMCR), 1);
@@ -207,14 +201,11 @@ static void phy_stop_twice_powers_down_once(xtest *t) {
 // The address and register of an MII request are 5-bit fields.
 static void phy_mii_ioctl_fields(xtest *t) {
     xt_register_drivers(t);
-    fake_mdio *f = fake_mdio_new("xt ioctl bus", "xtioctl");
-    XT_ASSERT(t, f);
-    fake_phy_at(f, 6, XT_PHY_ID);
+    fake_mdio *f;
+    phy_device *p = fake_bus_with_phy(&f, "xt ioctl bus", "xtioctl", 6, XT_PHY_ID);
+    XT_ASSERT(t, p);
     f->regs[6][5] = 0x1234;
     f->regs[7][5] = 0x5678;
-    XT_ASSERT(t, mdiobus_register(f->bus) == 0);
-    phy_device *p = f->bus->phy_table[6];
-    XT_ASSERT(t, p);
     mii_ioctl_data d = { .phy_id = 0, .reg_num = 0x25 };
     XT_EXPECT_EQ(t, phy_mii_ioctl(p, &d, SIOCGMIIPHY), 0);
     XT_EXPECT_EQ(t, d.phy_id, 6);
@@ -233,11 +224,8 @@ static void phy_mii_ioctl_fields(xtest *t) {
 
 static void phy_ethtool_sset_checks(xtest *t) {
     xt_register_drivers(t);
-    fake_mdio *f = fake_mdio_new("xt sset bus", "xtsset");
-    XT_ASSERT(t, f);
-    fake_phy_at(f, 6, XT_PHY_ID);
-    XT_ASSERT(t, mdiobus_register(f->bus) == 0);
-    phy_device *p = f->bus->phy_table[6];
+    fake_mdio *f;
+    phy_device *p = fake_bus_with_phy(&f, "xt sset bus", "xtsset", 6, XT_PHY_ID);
     XT_ASSERT(t, p);
     struct {
         u8 addr, autoneg, duplex;
@@ -359,11 +347,8 @@ static void phy_vendor_sequences(xtest *t) {
 // "marvell,reg-init": shorter than one entry does nothing; 20 bytes apply
 // one entry, on its page, and the page comes back.
 static void phy_marvell_reg_init(xtest *t) {
-    fake_mdio *f = fake_mdio_new("xt reg-init bus", "xtreginit");
-    XT_ASSERT(t, f);
-    fake_phy_at(f, 4, 0x01410e50);
-    XT_ASSERT(t, mdiobus_register(f->bus) == 0);
-    phy_device *p = f->bus->phy_table[4];
+    fake_mdio *f;
+    phy_device *p = fake_bus_with_phy(&f, "xt reg-init bus", "xtreginit", 4, 0x01410e50);
     XT_ASSERT(t, p);
     static u32 cells[5] = { 5, 17, 0xff00, 0x0042, 0xdead };
     static char name[] = "marvell,reg-init";
@@ -390,11 +375,8 @@ static void phy_marvell_reg_init(xtest *t) {
 // Disabling Vitesse interrupts reads the status first; a failed read
 // leaves the mask alone.
 static void phy_vitesse_irq_disable_error(xtest *t) {
-    fake_mdio *f = fake_mdio_new("xt vsc bus", "xtvsc");
-    XT_ASSERT(t, f);
-    fake_phy_at(f, 4, 0x000fc6c0);
-    XT_ASSERT(t, mdiobus_register(f->bus) == 0);
-    phy_device *p = f->bus->phy_table[4];
+    fake_mdio *f;
+    phy_device *p = fake_bus_with_phy(&f, "xt vsc bus", "xtvsc", 4, 0x000fc6c0);
     XT_ASSERT(t, p);
     XT_EXPECT_EQ(t, phy_enable_interrupts(p), 0);
     XT_EXPECT_EQ(t, (int)f->regs[4][25], 0xf000);
