@@ -201,24 +201,27 @@ _GLOBAL(clear_pages)
 EXPORT_KSYM(clear_pages)
 
 /*
- * void copy_page(void *to, const void *from): 512 bytes a round, eight
- * load-multiple and store-multiple pairs of r16-r31 (saved around the
- * loop) at offsets from the two cursors, which move once a round. The
- * source is not prefetched, nor the destination lines zeroed ahead of
- * their stores: each touch would be one more instruction a line.
+ * void copy_page(void *to, const void *from): two lines a round, each
+ * moved by one load-multiple and one store-multiple of r16-r31 (saved
+ * around the loop); each destination line is established by zeroing it,
+ * so it is never read from memory. The source is not prefetched: a touch
+ * per line would add a quarter to the copy's instructions.
  */
-#define COPY_64(off)                            \
-	lmw	r16, off(r4);                          \
-	stmw	r16, off(r3)
+#if L1_CACHE_BYTES != 32
+#error "a round of sixteen words is two lines"
+#endif
 _GLOBAL(copy_page)
 	stwu	r1, -80(r1)
-	li	r0, PAGE_SIZE / 512
 	stmw	r16, 16(r1)
+	li	r5, L1_CACHE_BYTES
+	li	r0, PAGE_SIZE / (2 * L1_CACHE_BYTES)
 	mtctr	r0
-1:	COPY_64(0); COPY_64(64); COPY_64(128); COPY_64(192)
-	COPY_64(256); COPY_64(320); COPY_64(384); COPY_64(448)
-	addi	r4, r4, 512
-	addi	r3, r3, 512
+1:	dcbz	0, r3
+	dcbz	r5, r3
+	lmw	r16, 0(r4)
+	stmw	r16, 0(r3)
+	addi	r4, r4, L1_CACHE_BYTES * 2
+	addi	r3, r3, L1_CACHE_BYTES * 2
 	bdnz	1b
 	lmw	r16, 16(r1)
 	addi	r1, r1, 80
