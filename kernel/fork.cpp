@@ -24,6 +24,7 @@
 #include <xumel/ipc.h>
 #include <xumel/irqflags.h>
 #include <xumel/init.h>
+#include <xumel/iocontext.h>
 #include <xumel/kernel.h>
 #include <xumel/kthread.h>
 #include <xumel/mm.h>
@@ -460,6 +461,7 @@ extern "C" void desched_threads_start(void) {
 // undoes one resource.
 enum dup_undo : int {
     undo_all,
+    undo_io,
     undo_namespaces,
     undo_addr_space,
     undo_group_signal,
@@ -475,6 +477,9 @@ enum dup_undo : int {
 static void task_duplicate_unwind(task_struct *p, unsigned long clone_flags, dup_undo from) {
     switch (from) {
     case undo_all:
+        task_io_context_exit(p);
+        [[fallthrough]];
+    case undo_io:
         if (p->ns_set)
             put_nsproxy(p->ns_set);
         [[fallthrough]];
@@ -663,6 +668,10 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
     err = nsproxy_copy_for_fork(clone_flags, p);
     if (err)
         goto fail;
+    undo = undo_io;
+    err = task_io_context_fork(clone_flags, p);
+    if (err)
+        goto fail;
     undo = undo_all;
     err = copy_thread(clone_flags, stack_start, stack_size, p, regs);
     if (err)
@@ -690,7 +699,6 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
     p->backing_dev_info = nullptr;
     p->bio_list = nullptr;
     p->bio_tail = nullptr;
-    p->io_context = nullptr;
     p->death_signal = (clone_flags & SPAWN_THREAD) ? -1 : (int)(clone_flags & SPAWN_SIGNAL_MASK);
     p->exit_phase = 0;
     p->exit_status = 0;

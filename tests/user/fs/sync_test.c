@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/klog.h>
@@ -187,6 +188,33 @@ static void ioprio_groups_and_users(struct xtest *t) {
     waitpid(c, NULL, 0);
 }
 
+// A child gets a copy of a set priority; one made with the I/O-sharing
+// clone flag shares its creator's context, so a change shows in both.
+static void ioprio_across_fork(struct xtest *t) {
+    XT_ASSERT(t, syscall(SYS_ioprio_set, 1, 0, IOPRIO(2, 5)) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        long got = syscall(SYS_ioprio_get, 1, 0);
+        syscall(SYS_ioprio_set, 1, 0, IOPRIO(2, 1));
+        _exit(got == IOPRIO(2, 5) ? 0 : 1);
+    }
+    int status = -1;
+    XT_ASSERT(t, pid > 0 && waitpid(pid, &status, 0) == pid);
+    XT_EXPECT_EQ(t, status, 0);
+    XT_EXPECT_EQ(t, syscall(SYS_ioprio_get, 1, 0), IOPRIO(2, 5));
+
+    const unsigned long spawn_io = 0x80000000ul;
+    pid = (pid_t)syscall(SYS_clone, spawn_io | SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+        syscall(SYS_ioprio_set, 1, 0, IOPRIO(2, 1));
+        _exit(0);
+    }
+    XT_ASSERT(t, pid > 0 && waitpid(pid, &status, 0) == pid);
+    XT_EXPECT_EQ(t, status, 0);
+    XT_EXPECT_EQ(t, syscall(SYS_ioprio_get, 1, 0), IOPRIO(2, 1));
+    XT_EXPECT_EQ(t, syscall(SYS_ioprio_set, 1, 0, IOPRIO(0, 0)), 0);
+}
+
 static void unprivileged_body(struct xtest *t) {
     XT_ASSERT(t, syscall(SYS_setresuid, 1000, 1000, 1000) == 0);
     XT_EXPECT_ERRNO(t, syscall(SYS_ioprio_set, 1, 0, IOPRIO(1, 0)), EPERM);
@@ -229,5 +257,6 @@ static void bdflush_warnings(struct xtest *t) {
 }
 
 XTEST_SUITE(fs_sync, XTEST_CASE(sync_and_fsync), XTEST_CASE(sync_file_range_input), XTEST_CASE(drop_caches_values),
-            XTEST_CASE(ioprio_values), XTEST_CASE(ioprio_groups_and_users), XTEST_CASE(unprivileged_calls),
+            XTEST_CASE(ioprio_values), XTEST_CASE(ioprio_groups_and_users),
+            XTEST_CASE(ioprio_across_fork), XTEST_CASE(unprivileged_calls),
             XTEST_CASE(bdflush_warnings));
