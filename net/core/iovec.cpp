@@ -37,37 +37,35 @@ extern "C" int msg_iovec_import(msghdr *m, iovec *iov, sockaddr *address, int mo
 }
 EXPORT_KSYM(msg_iovec_import);
 
-extern "C" int memcpy_toiovec(iovec *iov, const u8 *kdata, int len) {
+// Copies len bytes through the vector, consuming it: copy(user, kernel, n)
+// for each non-empty piece.
+template <typename Copy> static int iovec_consume(iovec *iov, u8 *kdata, int len, Copy copy) {
     while (len > 0) {
         if (iov->iov_len) {
-            int copy = (int)min<size_t>(iov->iov_len, (size_t)len);
-            if (copy_to_user(iov->iov_base, kdata, (unsigned long)copy))
+            int n = (int)min<size_t>(iov->iov_len, (size_t)len);
+            if (copy(iov->iov_base, kdata, n))
                 return -EFAULT;
-            kdata += copy;
-            len -= copy;
-            iov->iov_len -= (size_t)copy;
-            iov->iov_base = (u8 *)iov->iov_base + copy;
+            kdata += n;
+            len -= n;
+            iov->iov_len -= (size_t)n;
+            iov->iov_base = (u8 *)iov->iov_base + n;
         }
         iov++;
     }
     return 0;
 }
+
+extern "C" int memcpy_toiovec(iovec *iov, const u8 *kdata, int len) {
+    return iovec_consume(iov, (u8 *)kdata, len, [](void *u, u8 *k, int n) {
+        return copy_to_user(u, k, (unsigned long)n);
+    });
+}
 EXPORT_KSYM(memcpy_toiovec);
 
 extern "C" int memcpy_fromiovec(u8 *kdata, iovec *iov, int len) {
-    while (len > 0) {
-        if (iov->iov_len) {
-            int copy = (int)min<size_t>(iov->iov_len, (size_t)len);
-            if (copy_from_user(kdata, iov->iov_base, (unsigned long)copy))
-                return -EFAULT;
-            kdata += copy;
-            len -= copy;
-            iov->iov_len -= (size_t)copy;
-            iov->iov_base = (u8 *)iov->iov_base + copy;
-        }
-        iov++;
-    }
-    return 0;
+    return iovec_consume(iov, kdata, len, [](void *u, u8 *k, int n) {
+        return copy_from_user(k, u, (unsigned long)n);
+    });
 }
 EXPORT_KSYM(memcpy_fromiovec);
 

@@ -43,3 +43,4 @@ xumel_boot_test(net_sock BOOTARGS "xtest=net_sock" EXPECT "PROTO_INUSE_NR exhaus
 # The software devices (loopback, dummy, vemi) and the ethtool dispatcher
 # (the suite is under tests/kernel/drivers/net).
 xumel_boot_test(drivers_net_soft BOOTARGS "xtest=net_soft_netdev")
+xumel_bench_test(net_sock_bench SUITES net_sock_bench)

@@ -554,6 +554,7 @@ static const char *const arg_kinds[NR_SYSCALLS] = {
     [SYS_timerfd_gettime32] = "fp", [SYS_signalfd4] = "fpln", [SYS_eventfd2] = "nn",
     [SYS_epoll_create1] = "n", [SYS_dup3] = "ffn", [SYS_pipe2] = "pn", [SYS_preadv] = "fploO",
     [SYS_pwritev] = "fploO", [SYS_rt_tgsigqueueinfo] = "iigp", [324] = "fn",
+    [102] = "np", [323] = "fplnp",
 };
 
 // Descriptors: the inherited ones, those the process opened since, a few
@@ -694,6 +695,14 @@ static void args_make(const struct fuzz_ctx *c, unsigned long nr, unsigned long 
         break;
     case SYS_waitid:
         a[0] = rng() % 4; // which ids
+        break;
+    case 102:
+        // The socket calls 1 to 19 and the numbers around them; half the
+        // argument blocks of structured words (descriptors, families,
+        // lengths and pointers into the scratch area).
+        a[0] = rng() % 21;
+        if (rng() & 1)
+            a[1] = (unsigned long)SCR_STRUCTS + (rng() % 64) * 4;
         break;
     case SYS_getpriority:
     case SYS_setpriority:

@@ -8,3 +8,7 @@ xumel_user_test(user_net_socket PROGRAMS net/socket_test
   FILES sbin/modprobe=user-xtest-modprobe
   EXPECT "xtest-modprobe: -q -- net-pf-30"
   ONCE "uses obsolete \\(PF_INET,SOCK_PACKET\\)")
+# The null call of the test family through the multiplexer.
+xumel_user_program(net/socket_bench)
+xumel_user_test(user_net_socket_bench PROGRAMS net/socket_bench
+  LABELS bench EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")

@@ -1,0 +1,90 @@
+// The cost of the socket filter's interpreter per instruction, and of a
+// 64-byte frame sent to the loopback and received by a protocol handler.
+//
+// Floor 10 for one filter instruction (an addition of a constant): the
+// code loaded (1), its table entry's address made and loaded (2), the
+// indirect branch (2: the move to CTR, the branch), the constant loaded
+// (1) and added (1), the next instruction's position advanced, compared
+// with the end and branched on (3).
+//
+// Floor 502 for a 64-byte frame through the loopback:
+// - the buffer allocated and freed at the socket-buffer benchmark's floor
+//   (286) and its 64 bytes copied in (32: sixteen words loaded and
+//   stored);
+// - the loopback's transmit: the release hook tested (2), the owner
+//   cleared (1); the link type: the link header set and 14 bytes pulled
+//   (6), the group bit and the broadcast compare (8), the type loaded and
+//   tested against 1536 (4); the counters (6);
+// - the backlog: interrupts off and on (4), its length against the
+//   maximum (4), the buffer appended (8), the poll context's scheduled
+//   test (3); the backlog's poll taking it with interrupts off and on
+//   (12) and its loop (3);
+// - the receive to the one handler at the device benchmark's floor (81),
+//   the probe's six records (10);
+// - the calls and frames of the transmit, the link type, the backlog's
+//   append and its poll (4 x 8 = 32).
+#include <asm/time.h>
+#include <net/filter.h>
+#include <net/sock.h>
+#include <xumel/delay.h>
+
+#include "../net_fixture.h"
+
+static const int OPS = 1000;
+
+static void filter_insn_bench(xtest *t) {
+    static sock_filter prog[65];
+    for (int i = 0; i < 64; i++)
+        prog[i] = { 0x04, 0, 0, 1 }; // A += 1
+    prog[64] = { 0x16, 0, 0, 0 };
+    XT_ASSERT(t, sk_chk_filter(prog, 65) == 0);
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    XT_ASSERT(t, skb);
+    skb_put(skb, 64);
+    XT_EXPECT_EQ(t, sk_run_filter(skb, prog, 65), 64u);
+    u64 t0 = get_tb();
+    for (int i = 0; i < OPS; i++)
+        sk_run_filter(skb, prog, 65);
+    u64 t1 = get_tb();
+    for (int i = 0; i < OPS; i++)
+        sk_run_filter(skb, prog + 64, 1);
+    u64 t2 = get_tb();
+    kfree_skb(skb);
+    xtest_bench("socket filter, per instruction", (t1 - t0) - (t2 - t1), OPS * 64, 10);
+}
+
+static void loopback_frame_bench(xtest *t) {
+    net_device *lo = init_net.loopback_dev;
+    XT_ASSERT(t, lo);
+    handler_probe probe;
+    handler_probe_init(&probe, 0x88b5, lo);
+    dev_add_pack(&probe.pt);
+    static u8 frame[64];
+    xt_eth_frame(frame, xt_bcast, xt_bcast, 0x88b5, 64);
+    auto send = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            skbuff *skb = alloc_skb(64, GFP_KERNEL);
+            if (!skb)
+                return;
+            memcpy(skb_put(skb, 64), frame, 64);
+            lo->dev_ops->start_xmit(skb, lo);
+        }
+    };
+    send(10);
+    for (int i = 0; i < 1000 && probe.hits < 10; i++)
+        msleep(1);
+    int before = probe.hits;
+    u64 t0 = get_tb();
+    for (int round = 0; round < OPS / 100; round++) {
+        send(100);
+        // The backlog drains in the receive softirq's thread.
+        while (probe.hits < before + (round + 1) * 100)
+            schedule();
+    }
+    u64 t1 = get_tb();
+    XT_EXPECT_EQ(t, probe.hits, before + OPS);
+    dev_remove_pack(&probe.pt);
+    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 502);
+}
+
+XTEST_SUITE(net_sock_bench, XTEST_CASE(filter_insn_bench), XTEST_CASE(loopback_frame_bench));

@@ -1,0 +1,65 @@
+// Socket-call benchmark from user space, in instructions under -icount
+// ("bench: PATH: N instructions, floor F"): getsockname of a socket of
+// the test image's datagram family through the multiplexer, entry 102.
+#include <xtest.h>
+
+#include <stdint.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "xumel_socket.h"
+
+#define BENCH_ROUNDS 2000
+
+// The call without the C library's wrapper.
+static long socketcall_raw(unsigned long call, unsigned long *args) {
+    register unsigned long r0 __asm__("r0") = XS_NR_SOCKETCALL;
+    register unsigned long r3 __asm__("r3") = call;
+    register unsigned long r4 __asm__("r4") = (unsigned long)args;
+    __asm__ volatile("sc\n\tbns+ 1f\n\tneg %1, %1\n1:"
+                     : "+r"(r0), "+r"(r3), "+r"(r4)
+                     :
+                     : "memory", "cr0", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr",
+                       "xer");
+    return (long)r3;
+}
+
+// Floor 162 a call:
+// - the system call's entry and exit at the null call's floor (60);
+// - user mode: the number and arguments placed (3), the error test (2),
+//   the loop (3);
+// - the multiplexer: the call's bound test (2), its byte count from the
+//   table (2), the 12 argument bytes copied in with their range check
+//   (9: the check 3, three words loaded and stored 6), the dispatch through
+//   a table (4);
+// - the descriptor looked up without a reference in an unshared table
+//   (9: the sharing test 3, the bound 2, the slot loaded and tested 4), the
+//   socket-file test (3), the socket from the file (1);
+// - the family's name operation called through the operations table (5:
+//   the table and slot loaded, the move to CTR, the call), its address
+//   made (6: the 8 bytes cleared 2, the family and port stored 3, the
+//   length stored 1) and its return (2);
+// - the address copied out: the caller's length read with its range
+//   check (4), the smaller length and its bounds (4), 8 bytes copied with
+//   their range check (7), the full length written back (4);
+// - the calls and frames of the multiplexer, getsockname, the family's
+//   operation and the copy-out (4 x 8 = 32).
+static void socketcall_null_bench(struct xtest *t) {
+    int fd = socket(XS_AF_TEST, SOCK_DGRAM, 0);
+    XT_ASSERT(t, fd >= 0);
+    unsigned char addr[16];
+    int len = sizeof(addr);
+    unsigned long args[3] = { (unsigned long)fd, (unsigned long)addr, (unsigned long)&len };
+    for (int i = 0; i < 100; i++)
+        socketcall_raw(6, args);
+    XT_EXPECT_EQ(t, socketcall_raw(6, args), 0);
+    uint64_t t0 = xtest_tb();
+    for (int i = 0; i < BENCH_ROUNDS; i++)
+        socketcall_raw(6, args);
+    uint64_t ticks = xtest_tb() - t0;
+    XT_EXPECT_EQ(t, len, XS_TEST_ADDR_LEN);
+    close(fd);
+    xtest_bench("getsockname through socketcall, test family", ticks, BENCH_ROUNDS, 162);
+}
+
+XTEST_SUITE(socket_bench, XTEST_CASE(socketcall_null_bench));
