@@ -262,13 +262,13 @@ static int dio_start_bio(dio *d, u64 unit) {
     return 0;
 }
 
-// 0 when the pending section went whole into the open bio.
+// 0 when the pending section went whole into the open bio, which then
+// holds the section's page reference.
 static int dio_add_pending_page(dio *d) {
     if (bio_add_page(d->cur_bio, d->pend_page, d->pend_len, d->pend_offset) != (int)d->pend_len)
         return 1;
     if (d->pend_offset + d->pend_len == PAGE_SIZE)
         d->pages_in_io--;
-    get_page(d->pend_page);
     d->bio_end_unit = d->pend_unit + (d->pend_len >> d->unit_bits);
     return 0;
 }
@@ -293,14 +293,16 @@ static int dio_flush_pending_page(dio *d) {
 
 static int dio_drop_pending(dio *d) {
     int ret = dio_flush_pending_page(d);
-    put_page(d->pend_page);
+    if (ret)
+        put_page(d->pend_page);
     d->pend_page = nullptr;
     return ret;
 }
 
 // Queues len bytes of p at offset for device unit: one section with the
-// pending one when it continues it, in memory and on disk.
-static int dio_queue_section(dio *d, page *p, unsigned offset, unsigned len, u64 unit) {
+// pending one when it continues it, in memory and on disk. A new section
+// takes the caller's reference when *own says it holds one, else its own.
+static int dio_queue_section(dio *d, page *p, unsigned offset, unsigned len, u64 unit, bool *own) {
     if (d->pend_page == p && d->pend_offset + d->pend_len == offset &&
         d->pend_unit + (d->pend_len >> d->unit_bits) == unit) {
         d->pend_len += len;
@@ -311,7 +313,10 @@ static int dio_queue_section(dio *d, page *p, unsigned offset, unsigned len, u64
         if (ret)
             return ret;
     }
-    get_page(p);
+    if (own && *own)
+        *own = false;
+    else
+        get_page(p);
     d->pend_page = p;
     d->pend_offset = offset;
     d->pend_len = len;
@@ -332,7 +337,7 @@ static void dio_zero_partial_block(dio *d, bool at_end) {
         return;
     if (at_end)
         units = (1u << d->unit_factor) - units;
-    if (dio_queue_section(d, dio_zero_page(), 0, units << d->unit_bits, d->next_unit_for_io))
+    if (dio_queue_section(d, dio_zero_page(), 0, units << d->unit_bits, d->next_unit_for_io, nullptr))
         return;
     d->next_unit_for_io += units;
 }
@@ -386,11 +391,13 @@ static int dio_run_vector(dio *d) {
         page *p = dio_next_user_page(d);
         if (IS_ERR(p))
             return (int)PTR_ERR(p);
+        bool own = true; // the queue's reference
         while (in_page < per_page) {
             if (!d->units_mapped) {
                 int ret = dio_map_more(d);
                 if (ret) {
-                    put_page(p);
+                    if (own)
+                        put_page(p);
                     return ret;
                 }
                 if (buffer_mapped(bh))
@@ -398,13 +405,15 @@ static int dio_run_vector(dio *d) {
             }
             if (!buffer_mapped(bh)) {
                 if (dio_writing(d)) {
-                    put_page(p);
+                    if (own)
+                        put_page(p);
                     return -ENOTBLK;
                 }
                 u64 size = (u64)i_size_read(d->file_inode);
                 u64 end_unit = (size + (1ull << d->unit_bits) - 1) >> d->unit_bits;
                 if (d->unit_in_file >= end_unit) {
-                    put_page(p);
+                    if (own)
+                        put_page(p);
                     return 0;
                 }
                 zero_user(p, in_page << d->unit_bits, 1u << d->unit_bits);
@@ -418,9 +427,10 @@ static int dio_run_vector(dio *d) {
                 BUG_ON(!chunk);
                 d->at_boundary = buffer_boundary(bh);
                 int ret = dio_queue_section(d, p, in_page << d->unit_bits,
-                                            (unsigned)chunk << d->unit_bits, d->next_unit_for_io);
+                                            (unsigned)chunk << d->unit_bits, d->next_unit_for_io, &own);
                 if (ret) {
-                    put_page(p);
+                    if (own)
+                        put_page(p);
                     return ret;
                 }
                 d->next_unit_for_io += chunk;
@@ -431,7 +441,8 @@ static int dio_run_vector(dio *d) {
             if (d->unit_in_file == d->final_unit)
                 break;
         }
-        put_page(p);
+        if (own)
+            put_page(p);
         in_page = 0;
     }
     return 0;

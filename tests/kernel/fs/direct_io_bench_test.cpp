@@ -3,7 +3,7 @@
 // blocks lie in order on the test disk, which moves no data and ends each
 // request at once; no locking (a block device's mode).
 //
-// Floor 4899. The call with its ten arguments, four on the stack (8); the
+// Floor 4627. The call with its ten arguments, four on the stack (8); the
 // alignment test, the vector's address and length and the offset ORed and
 // masked, with the length summed (8). The record from the general
 // allocator at the kmalloc pair's floor (81), its 528 bytes zeroed a cache
@@ -19,16 +19,17 @@
 // ends (2). The mapping (28: the map buffer's state and size 6; get_block
 // through its pointer with the test's map, device, block, mapped bit and
 // return 14; the extent in units with the new-block and factor tests 8).
-// Each page (16 x 52 = 832: taken from the queue 4, the mapped-units and
+// Each page (16 x 40 = 640: taken from the queue 4, the mapped-units and
 // mapped tests 4, the factor test 1, the chunk as the least of three 64-bit
-// counts 9, the boundary noted 2, the pending section compared 2, its
-// reference 5 and four fields 4, the 64-bit position and device unit
-// advanced 6, the unit in the page 1, the mapped units 2, the final unit
-// compared 3, the queue's reference given back 7, the loop 2). Each
-// section into the bio (16 x 45 = 720: the contiguity compared in 64 bits
-// 5, bio_add_page with its call, size and segment limits, the merge test
-// and the segment stored and counted 25, the whole length tested 2, the
-// page's end with the page count 4, the bio's reference 5, its end unit 4).
+// counts 9, the boundary noted 2, the pending section compared 2, its four
+// fields 4, the 64-bit position and device unit advanced 6, the unit in the
+// page 1, the mapped units 2, the final unit compared 3, the loop 2; the
+// page's one pinned reference goes from the queue through the section to
+// the bio, which gives it back). Each section into the bio (16 x 40 = 640:
+// the contiguity compared in 64 bits 5, bio_add_page with its call, size
+// and segment limits, the merge test and the segment stored and counted
+// 25, the whole length tested 2, the page's end with the page count 4, its
+// end unit 4).
 // The bio (202: the reap count 3, the sector 3, the segment count from the
 // queue's limits 12, the bio and its 16-entry vector array taken and given
 // back, two slab pairs at the kmalloc pair's floor 162, its fields made 17,
@@ -56,13 +57,12 @@
 // dropped 3, the return 2). The request record set up and the loop with
 // its time-base reads (24).
 //
-// As built, 12853. The parts, each timed alone: the bio layer's 16-segment
+// As built, 11817. The parts, each timed alone: the bio layer's 16-segment
 // bio taken, filled and given back 2673 (against 435 for one segment),
 // submitted and ended through the test disk 2552 more; the pinning and
 // release of the sixteen pages 1134; their dirtying under the page lock
-// 1203; the rest, about 5300, is the request's own walk (the page
-// references taken and given back per section, the calls between the
-// queueing steps) and the record's allocation and clearing.
+// 1203; the rest, about 4300, is the request's own walk (the calls between
+// the queueing steps) and the record's allocation and clearing.
 #include <asm/time.h>
 #include <xumel/aio.h>
 #include <xumel/direct-io.h>
@@ -123,7 +123,7 @@ static void dio_read_64k_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bad, 0);
         XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 4899);
+        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 4627);
     }
     mm_fixture_destroy(mm);
 }

@@ -44,9 +44,11 @@ static const address_space_ops dio_test_aops = {
 
 // A test disk of 4 MB (1024 blocks of 4096 bytes) seeded with a pattern,
 // the file over it and a user buffer in an address space of the case's
-// own; the bio caches are counted in and out.
+// own; the bio caches are counted in and out, and so are the references
+// of the buffer's pages.
 struct dio_fixture {
     bio_cache_counts counts;
+    long page_refs = -1;
     td_fixture td;
     extent_file *f;
     mm_struct *mm;
@@ -63,14 +65,30 @@ struct dio_fixture {
         td_seed_pattern(&td.d);
         mm_fixture_map(mm, UBASE, UBASE + UPAGES * P,
                        MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE, nullptr, nullptr, 0);
+        page_refs = user_page_refs();
     }
     ~dio_fixture() {
-        if (mm)
+        if (mm) {
+            XT_EXPECT_EQ(t, user_page_refs(), page_refs);
             mm_fixture_destroy(mm);
+        }
         kfree(f);
         counts.expect_same(t);
     }
-    bool ok() const { return f && td.ok && mm; }
+    bool ok() const { return f && td.ok && mm && page_refs > 0; }
+    // The references of the buffer's pages, all faulted in.
+    long user_page_refs() {
+        static page *pages[UPAGES];
+        mm_switch_guard g(mm);
+        if (get_user_pages_fast(UBASE, UPAGES, 1, pages) != UPAGES)
+            return -1;
+        long refs = 0;
+        for (page *p : pages) {
+            refs += page_count(p) - 1;
+            put_page(p);
+        }
+        return refs;
+    }
     inode *ino() { return &f->tf.ino; }
     void set_size(loff_t size) { f->tf.ino.i_size = size; }
     ssize_t io(int rw, unsigned long addr, size_t len, loff_t off, block_device *bdev) {
