@@ -180,58 +180,67 @@ EXPORT_KSYM(bio_endio);
 extern "C" int bio_phys_segments(blkdev_queue *q, bio *b) { return __bio_phys_segments(q, b); }
 EXPORT_KSYM(bio_phys_segments);
 
+// The memory map is flat: frames in order are pages in order, so a's end
+// meets b's start when the distance of their pages makes up the bytes
+// between them.
 static inline bool bvec_follows(const biovec *a, const biovec *b) {
-    return bvec_phys(a) + a->bv_len == bvec_phys(b);
+    return (s64)(b->bv_page - a->bv_page) * PAGE_SIZE == (s64)a->bv_offset + a->bv_len - b->bv_offset;
 }
 
-// Limits are taken as 16-bit sector counts.
-static int __bio_add_page(blkdev_queue *q, bio *b, page *p, unsigned int len, unsigned int offset,
-                          unsigned short max_sectors) {
+// Whether the queue's merge function takes all of v at the bio's end, with
+// done bytes of it already counted in the bio.
+static __noinline bool bio_merge_fn_takes(blkdev_queue *q, bio *b, biovec *v, unsigned int done) {
+    segment_merge_query query = { b->io_dev, b->io_sector, b->io_size - done, b->io_rw };
+    return (unsigned)q->merge_bvec_fn(q, &query, v) >= v->bv_len;
+}
+
+// Whether the bio's segments, counted again, leave room for one more.
+static __noinline bool bio_segments_room(blkdev_queue *q, bio *b) {
+    blk_recount_segments(q, b);
+    return b->io_phys_segments < q->limits.max_phys_segments && b->io_phys_segments < q->limits.max_hw_segments;
+}
+
+// Limits are taken as 16-bit sector counts. Inlined in both callers: the
+// common path needs no frame of its own.
+static inline __attribute__((always_inline)) int __bio_add_page(blkdev_queue *q, bio *b, page *p,
+                                                                unsigned int len, unsigned int offset,
+                                                                unsigned short max_sectors) {
     if (unlikely(bio_flagged(b, IOF_CLONED)))
         return 0;
     if (((b->io_size + len) >> 9) > max_sectors)
         return 0;
-    if (b->io_vec_count > 0) {
-        biovec *prev = &b->io_vecs[b->io_vec_count - 1];
+    unsigned int n = b->io_vec_count;
+    if (n > 0) {
+        biovec *prev = &b->io_vecs[n - 1];
         if (p == prev->bv_page && offset == prev->bv_offset + prev->bv_len) {
             unsigned int old_len = prev->bv_len;
             prev->bv_len += len;
-            if (q->merge_bvec_fn) {
-                segment_merge_query query = { b->io_dev, b->io_sector, b->io_size - old_len, b->io_rw };
-                if ((unsigned)q->merge_bvec_fn(q, &query, prev) < prev->bv_len) {
-                    prev->bv_len = old_len;
-                    return 0;
-                }
+            if (unlikely(q->merge_bvec_fn) && !bio_merge_fn_takes(q, b, prev, old_len)) {
+                prev->bv_len = old_len;
+                return 0;
             }
             b->io_size += len;
             return (int)len;
         }
     }
-    if (b->io_vec_count >= b->io_vec_capacity)
+    if (n >= b->io_vec_capacity)
         return 0;
-    bool retried = false;
-    while (b->io_phys_segments >= q->limits.max_phys_segments ||
-           b->io_phys_segments >= q->limits.max_hw_segments) {
-        if (retried)
-            return 0;
-        blk_recount_segments(q, b);
-        retried = true;
-    }
-    biovec *v = &b->io_vecs[b->io_vec_count];
+    if (unlikely(b->io_phys_segments >= q->limits.max_phys_segments ||
+                 b->io_phys_segments >= q->limits.max_hw_segments) &&
+        !bio_segments_room(q, b))
+        return 0;
+    biovec *v = &b->io_vecs[n];
     v->bv_page = p;
     v->bv_len = len;
     v->bv_offset = offset;
-    if (q->merge_bvec_fn) {
-        segment_merge_query query = { b->io_dev, b->io_sector, b->io_size, b->io_rw };
-        if ((unsigned)q->merge_bvec_fn(q, &query, v) < v->bv_len) {
-            v->bv_page = nullptr;
-            v->bv_len = v->bv_offset = 0;
-            return 0;
-        }
+    if (unlikely(q->merge_bvec_fn) && !bio_merge_fn_takes(q, b, v, 0)) {
+        v->bv_page = nullptr;
+        v->bv_len = v->bv_offset = 0;
+        return 0;
     }
-    if (b->io_vec_count && bvec_follows(v - 1, v))
+    if (n && bvec_follows(v - 1, v))
         b->io_flags &= ~IOF_SEG_VALID;
-    b->io_vec_count++;
+    b->io_vec_count = (u16)(n + 1);
     b->io_phys_segments++;
     b->io_size += len;
     return (int)len;

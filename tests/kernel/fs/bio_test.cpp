@@ -120,6 +120,48 @@ static void bio_add_page_limits(xtest *t) {
     __free_page(p2);
 }
 
+// A merge function that lets bios grow to 6 KB and notes what it was asked.
+static u32 merge_asked_size;
+static int merge_upto_6k(blkdev_queue *q, segment_merge_query *query, biovec *v) {
+    merge_asked_size = query->size;
+    return query->size + v->bv_len <= 6144 ? (int)v->bv_len : (int)(6144 - query->size);
+}
+
+// The queue's merge function is asked for each section with the bytes
+// before it, and a section it refuses leaves the bio as it was.
+static void bio_add_page_merge_fn(xtest *t) {
+    td_fixture f(td_config(4096));
+    XT_ASSERT(t, f.ok);
+    blk_queue_merge_bvec(f.q(), merge_upto_6k);
+    page *p = alloc_page(GFP_KERNEL), *p2 = alloc_page(GFP_KERNEL);
+    bio *b = bio_alloc(GFP_KERNEL, 4);
+    XT_ASSERT(t, p && p2 && b);
+    b->io_dev = f.bdev();
+    XT_EXPECT_EQ(t, bio_add_page(b, p, 2048, 0), 2048);
+    XT_EXPECT_EQ(t, merge_asked_size, 0u);
+    // Joined to the section before: asked with the bytes before that one.
+    XT_EXPECT_EQ(t, bio_add_page(b, p, 1024, 2048), 1024);
+    XT_EXPECT_EQ(t, merge_asked_size, 0u);
+    XT_EXPECT_EQ(t, b->io_vecs[0].bv_len, 3072u);
+    XT_EXPECT_EQ(t, bio_add_page(b, p2, 2048, 0), 2048);
+    XT_EXPECT_EQ(t, merge_asked_size, 3072u);
+    // Refused, new section and joined alike.
+    XT_EXPECT_EQ(t, bio_add_page(b, p, 2048, 0), 0);
+    XT_EXPECT(t, b->io_vecs[2].bv_page == nullptr && b->io_vecs[2].bv_len == 0);
+    XT_EXPECT_EQ(t, bio_add_page(b, p2, 2048, 2048), 0);
+    XT_EXPECT_EQ(t, merge_asked_size, 3072u);
+    XT_EXPECT_EQ(t, b->io_vecs[1].bv_len, 2048u);
+    XT_EXPECT_EQ(t, b->io_vec_count, 2);
+    XT_EXPECT_EQ(t, b->io_size, 5120u);
+    // What fits still goes in.
+    XT_EXPECT_EQ(t, bio_add_page(b, p2, 1024, 2048), 1024);
+    XT_EXPECT_EQ(t, b->io_size, 6144u);
+    bio_put(b);
+    blk_queue_merge_bvec(f.q(), nullptr);
+    __free_page(p);
+    __free_page(p2);
+}
+
 static void bio_nr_vecs(xtest *t) {
     td_fixture f(td_config(4096));
     XT_ASSERT(t, f.ok);
@@ -338,6 +380,7 @@ static void bio_deferred_dirty(xtest *t) {
 }
 
 XTEST_SUITE(fs_bio, XTEST_CASE(bio_alloc_counts), XTEST_CASE(bio_kmalloc_limits), XTEST_CASE(bio_endio_status),
-            XTEST_CASE(bio_add_page_limits), XTEST_CASE(bio_nr_vecs), XTEST_CASE(bio_split_halves),
+            XTEST_CASE(bio_add_page_limits), XTEST_CASE(bio_add_page_merge_fn),
+            XTEST_CASE(bio_nr_vecs), XTEST_CASE(bio_split_halves),
             XTEST_CASE(bioset_shared_cache), XTEST_CASE(bio_kern_mappings), XTEST_CASE(bio_map_user_refusals),
             XTEST_CASE(bio_zero_fill_and_offsets), XTEST_CASE(bio_deferred_dirty));
