@@ -1,14 +1,19 @@
-// Partitions of a disk: its device registration, partitions made and
-// deleted, the disk's removal, and the names of disks and partitions.
+// Partitions of a disk: its device registration, the reading of its
+// partition table, partitions made and deleted, the disk's removal, and
+// the names of disks and partitions.
 #include <xumel/blkdev.h>
 #include <xumel/ctype.h>
 #include <xumel/export.h>
 #include <xumel/genhd.h>
 #include <xumel/kernel.h>
 #include <xumel/kobject.h>
+#include <xumel/pagemap.h>
+#include <xumel/printk.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/sysfs.h>
+
+#include "check.h"
 
 static bool name_ends_in_digit(const char *name) {
     size_t len = strlen(name);
@@ -177,3 +182,109 @@ extern "C" void del_gendisk(gendisk *disk) {
     device_del(disk_to_dev(disk));
 }
 EXPORT_KSYM(del_gendisk);
+
+// Reading the table.
+
+extern "C" unsigned char *read_dev_sector(block_device *bdev, u64 sector, sector_handle *h) {
+    address_space *mapping = bdev->bd_host_inode->i_mapping;
+    page *p = read_mapping_page(mapping, (unsigned long)(sector >> (PAGE_SHIFT - 9)), nullptr);
+    if (!IS_ERR(p)) {
+        if (!PageError(p)) {
+            h->v = p;
+            return (unsigned char *)page_address(p) + ((sector & ((PAGE_SIZE >> 9) - 1)) << 9);
+        }
+        page_cache_release(p);
+    }
+    h->v = nullptr;
+    return nullptr;
+}
+EXPORT_KSYM(read_dev_sector);
+
+void put_dev_sector(sector_handle h) {
+    if (h.v)
+        page_cache_release(h.v);
+}
+
+void put_partition(part_scan_state *state, int n, u64 from, u64 size) {
+    if (n >= state->limit)
+        return;
+    state->parts[n].from = from;
+    state->parts[n].size = size;
+    printk(KERN_CONT " %s%d", state->name, n);
+}
+
+static int (*const part_readers[])(part_scan_state *, block_device *) = {
+    part_reader_mbr,
+    part_reader_apple,
+};
+
+// The partitions a reader found, each checked against the capacity.
+static void disk_add_scanned(gendisk *disk, part_scan_state *state) {
+    for (int p = 1; p < state->limit; p++) {
+        u64 from = state->parts[p].from, size = state->parts[p].size;
+        if (!size)
+            continue;
+        if (from >= get_capacity(disk)) {
+            printk(KERN_WARNING "%s: p%d ignored, start %llu is behind the end of the disk\n", disk->disk_name, p,
+                   (unsigned long long)from);
+            continue;
+        }
+        while (from + size > get_capacity(disk)) {
+            printk(KERN_WARNING "%s: p%d size %llu exceeds device capacity, ", disk->disk_name, p,
+                   (unsigned long long)size);
+            const blkdev_operations *ops = disk->fops;
+            if (ops && ops->native_capacity && !(disk->flags & DISK_NATIVE_CAPACITY_TRIED)) {
+                printk(KERN_CONT "enabling native capacity\n");
+                u64 capacity = ops->native_capacity(disk, ~0ull);
+                disk->flags |= DISK_NATIVE_CAPACITY_TRIED;
+                if (capacity > get_capacity(disk))
+                    set_capacity(disk, capacity);
+                continue;
+            }
+            printk(KERN_CONT "limited to end of disk\n");
+            size = get_capacity(disk) - from;
+        }
+        disk_partition *part = disk_partition_add(disk, p, from, size, state->parts[p].flags);
+        if (IS_ERR(part))
+            printk(KERN_ERR " %s: p%d could not be added: %ld\n", disk->disk_name, p, -PTR_ERR(part));
+    }
+}
+
+extern "C" int disk_read_partition_table(gendisk *disk, block_device *bdev) {
+    if (!get_capacity(disk))
+        return 0;
+    part_scan_state *state = (part_scan_state *)kmalloc(sizeof(*state), GFP_KERNEL);
+    if (!state)
+        return 0;
+    disk_partition_name(disk, 0, state->name);
+    printk(KERN_INFO " %s:", state->name);
+    if (name_ends_in_digit(state->name))
+        snprintf(state->name, sizeof(state->name), "p");
+    state->limit = disk_max_parts(disk);
+    int res = 0;
+    for (auto reader : part_readers) {
+        memset(state->parts, 0, sizeof(state->parts));
+        int r = reader(state, bdev);
+        if (r > 0) {
+            res = 1;
+            break;
+        }
+        if (r < 0)
+            res = r;
+    }
+    if (res <= 0) {
+        printk(KERN_CONT "%s", res ? " unable to read partition table\n" : " unknown partition table\n");
+        kfree(state);
+        return res ? -EIO : 0;
+    }
+    kobject_uevent(&disk_to_dev(disk)->kobj, KOBJ_CHANGE);
+    for (int p = state->limit - 1; p > 0; p--) {
+        if (state->parts[p].size) {
+            (void)disk_part_table_grow(disk, p);
+            break;
+        }
+    }
+    disk_add_scanned(disk, state);
+    kfree(state);
+    return 0;
+}

@@ -46,3 +46,4 @@ foreach(sched deadline anticipatory cfq)
   xumel_boot_test(block_dd_soak_${sched} BOOTARGS "xtest=blk_iosched_soak elevator=${sched}"
     TIMEOUT 1800 LABELS soak)
 endforeach()
+xumel_boot_test(block_partitions BOOTARGS "xtest=partitions elevator=noop")
