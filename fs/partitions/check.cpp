@@ -13,7 +13,7 @@
 #include <xumel/string.h>
 #include <xumel/sysfs.h>
 
-#include "check.h"
+#include "check_internal.h"
 
 static bool name_ends_in_digit(const char *name) {
     size_t len = strlen(name);

@@ -5,7 +5,7 @@
 #include <xumel/printk.h>
 #include <xumel/string.h>
 
-#include "check.h"
+#include "check_internal.h"
 
 #define APPLE_DRIVER_MAGIC 0x4552
 #define APPLE_PARTITION_MAGIC 0x504D

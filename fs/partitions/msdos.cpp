@@ -4,7 +4,7 @@
 #include <xumel/printk.h>
 #include <xumel/string.h>
 
-#include "check.h"
+#include "check_internal.h"
 
 enum : u8 {
     MBR_DOS_EXTENDED = 0x05,

@@ -524,6 +524,34 @@ void blk_queue_drop_tags(blkdev_queue *q);
 
 // Bounce buffers (mm/bounce.cpp): pages above the queue's bounce limit are
 // copied; the ISA pool serves devices that reach only the DMA zone.
+// Packet requests (block/blk-map.cpp, blk-exec.cpp): buffers mapped in,
+// executed, unmapped; clones for another queue.
+struct rq_map_data;
+struct iovec;
+struct bioset;
+int blk_request_append_bio(blkdev_queue *q, request *rq, bio *b);
+int blk_rq_map_user(blkdev_queue *q, request *rq, rq_map_data *map, void *ubuf, unsigned long len, gfp_t gfp);
+int blk_rq_map_user_iov(blkdev_queue *q, request *rq, rq_map_data *map, const iovec *iov, int count,
+                        unsigned long len, gfp_t gfp);
+int blk_rq_map_kern(blkdev_queue *q, request *rq, void *kbuf, unsigned len, gfp_t gfp);
+int blk_rq_unmap_user(bio *b);
+void blk_execute_rq_nowait(blkdev_queue *q, gendisk *disk, request *rq, int at_head, rq_end_io_fn *done);
+// 0, or -EIO when the driver left errors set.
+int blk_execute_rq(blkdev_queue *q, gendisk *disk, request *rq, int at_head);
+int blk_rq_prep_clone(request *rq, request *src, bioset *bs, gfp_t gfp, int (*bio_ctr)(bio *b, bio *src_bio, void *data),
+                      void *data);
+void blk_rq_unprep_clone(request *rq);
+int blk_rq_check_limits(blkdev_queue *q, request *rq);
+int blk_insert_cloned_request(blkdev_queue *q, request *rq);
+// SCSI commands through block devices (block/scsi_ioctl.cpp).
+struct sg_io_header;
+int scsi_cmd_blk_ioctl(block_device *bdev, unsigned mode, unsigned cmd, unsigned long arg);
+int scsi_verify_blk_ioctl(block_device *bdev, unsigned cmd);
+int scsi_cmd_ioctl(blkdev_queue *q, gendisk *disk, unsigned mode, unsigned cmd, void *arg);
+// 0 or -EPERM: the opcode is safe for the caller.
+int blk_verify_command(const unsigned char *cmd, int has_write_perm);
+int sg_scsi_ioctl(blkdev_queue *q, gendisk *disk, unsigned mode, void *arg);
+int blk_sg_io_exec(blkdev_queue *q, gendisk *disk, sg_io_header *h, unsigned mode);
 void blk_queue_bounce(blkdev_queue *q, bio **bio_orig);
 int bounce_isa_pool_init(void);
 }

@@ -2,7 +2,7 @@
 // its extended chains (loops, junk entries, the end of the disk, FAT boot
 // sectors) and the Apple map with its block sizes, each scan's message
 // and the partitions it made.
-#include <fs/partitions/check.h>
+#include <fs/partitions/check_internal.h>
 #include <tests/kernel/framework/log_text.h>
 #include <xumel/blkdev.h>
 #include <xumel/byteorder.h>

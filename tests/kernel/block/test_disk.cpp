@@ -50,7 +50,7 @@ int td_log_find(test_disk *d, int from, u8 kind, u64 sector) {
 
 // The medium, byte by byte: the cache holds the sectors marked dirty.
 
-static void td_read_bytes(test_disk *d, u64 off, u8 *buf, u32 len) {
+void td_read_bytes(test_disk *d, u64 off, u8 *buf, u32 len) {
     while (len) {
         u64 sector = off >> 9;
         u32 in = (u32)(off & 511), n = min(len, 512 - in);
@@ -63,7 +63,7 @@ static void td_read_bytes(test_disk *d, u64 off, u8 *buf, u32 len) {
 }
 
 // Partial sectors of a cached write take the rest of the sector along.
-static void td_write_bytes(test_disk *d, u64 off, const u8 *buf, u32 len, bool through) {
+void td_write_bytes(test_disk *d, u64 off, const u8 *buf, u32 len, bool through) {
     while (len) {
         u64 sector = off >> 9;
         u32 in = (u32)(off & 511), n = min(len, 512 - in);
@@ -122,6 +122,8 @@ static int td_transfer(test_disk *d, request *rq) {
         td_flush_cache(d);
         return 0;
     }
+    if (rq->cmd_type == RQT_PACKET && d->cfg.scsi)
+        return td_scsi_command(d, rq);
     if (rq->cmd_type != RQT_FS)
         return 0;
     u64 pos = blk_rq_pos(rq), nr = blk_rq_sectors(rq);

@@ -65,6 +65,7 @@ struct test_disk_config {
     unsigned timeout;        // request time-out in ticks; 0: no handler
     int timeout_answer;      // what the handler answers
     bool wide_partitions;    // room for 3 partitions
+    bool scsi;               // packet requests are SCSI commands (test_disk_scsi.cpp)
 };
 
 struct td_cmd {
@@ -107,6 +108,8 @@ struct test_disk {
     int timeouts;      // calls of the time-out handler
     int prep_calls;
     gendisk *flush_disk; // the disk of the last flush request prepared
+    u32 scsi_timeout;    // of the last SCSI command
+    u8 scsi_opcode;
 };
 
 // 0, or an error when the disk could not be made.
@@ -154,6 +157,12 @@ int td_rw(block_device *bdev, u32 rw, u64 sector, void *buf, u32 bytes);
 static inline u8 td_pattern(u32 seed, u32 off) { return (u8)(seed * 31 + off * 7 + (off >> 9)); }
 // Checks bytes at sector against a write seeded seed; the first bad offset or -1.
 long td_check_pattern(test_disk *d, u64 sector, u32 bytes, u32 seed);
+
+// A SCSI packet request: its data moved, its status in rq->errors and its
+// sense data; what the request completes with (0). Queue lock held.
+int td_scsi_command(test_disk *d, request *rq);
+void td_read_bytes(test_disk *d, u64 off, u8 *buf, u32 len);
+void td_write_bytes(test_disk *d, u64 off, const u8 *buf, u32 len, bool through);
 
 // Kinds and sectors of the log from index from, for order checks.
 int td_log_find(test_disk *d, int from, u8 kind, u64 sector);
