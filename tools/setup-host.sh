@@ -4,11 +4,13 @@ set -e
 need=""
 for pair in clang:clang ld.lld:lld llvm-ar:llvm qemu-system-ppc:qemu-system-ppc \
             dtc:device-tree-compiler cmake:cmake ninja:ninja-build python3:python3 \
-            cpio:cpio gzip:gzip make:make autoreconf:autoconf automake:automake; do
+            cpio:cpio gzip:gzip make:make autoreconf:autoconf automake:automake \
+            sfdisk:fdisk parted:parted; do
     cmd=${pair%%:*}
     pkg=${pair#*:}
-    command -v "$cmd" >/dev/null 2>&1 || need="$need $pkg"
+    command -v "$cmd" >/dev/null 2>&1 || [ -x "/usr/sbin/$cmd" ] || need="$need $pkg"
 done
+# sfdisk and parted make the partition tables the block tests read.
 # The crypto tests' oracle computes its results with python3-cryptography.
 python3 -c 'import cryptography' 2>/dev/null || need="$need python3-cryptography"
 # The network tests check captures with tshark and send hostile frames with scapy.

@@ -198,7 +198,6 @@ extern "C" unsigned char *read_dev_sector(block_device *bdev, u64 sector, sector
     h->v = nullptr;
     return nullptr;
 }
-EXPORT_KSYM(read_dev_sector);
 
 void put_dev_sector(sector_handle h) {
     if (h.v)
