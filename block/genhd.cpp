@@ -226,6 +226,17 @@ extern "C" block_device *bdget_disk(gendisk *disk, int partno) {
 }
 EXPORT_KSYM(bdget_disk);
 
+extern "C" int invalidate_partition(gendisk *disk, int partno) {
+    block_device *bdev = bdget_disk(disk, partno);
+    if (!bdev)
+        return 0;
+    fsync_bdev(bdev);
+    int res = __invalidate_device(bdev);
+    bdput(bdev);
+    return res;
+}
+EXPORT_KSYM(invalidate_partition);
+
 static inline bool sector_in_part(const disk_partition *part, u64 sector) {
     return part->start_sect <= sector && sector < part->start_sect + part->nr_sects;
 }

@@ -221,14 +221,17 @@ extern "C" int add_mtd_blktrans_dev(blktrans_device *new_dev) {
     else
         snprintf(gd->disk_name, sizeof(gd->disk_name), "%s%c%c", tr->name, 'a' - 1 + n / 26,
                  'a' + n % 26);
-    gd->part0.nr_sects = (u32)(new_dev->nr_sectors * (u32)tr->sector_size) / 512;
+    u64 sectors = (u32)(new_dev->nr_sectors * (u32)tr->sector_size) / 512;
     gd->private_data = new_dev;
     gd->queue = tr->blkcore_priv->rq;
     gd->driverfs_dev = &new_dev->mtd->devobj;
     new_dev->disk = gd;
     if (new_dev->read_only)
         set_disk_ro(gd, 1);
+    // Sized once registered: a partitionable layer's disk would be opened
+    // to read its table, and the open takes mtd_table_mutex, held here.
     add_disk(gd);
+    set_capacity(gd, sectors);
     return 0;
 }
 EXPORT_KSYM_GPL(add_mtd_blktrans_dev);

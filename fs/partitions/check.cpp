@@ -3,6 +3,7 @@
 // the names of disks and partitions.
 #include <xumel/blkdev.h>
 #include <xumel/ctype.h>
+#include <xumel/fs.h>
 #include <xumel/export.h>
 #include <xumel/genhd.h>
 #include <xumel/kernel.h>
@@ -133,14 +134,6 @@ extern "C" void disk_partition_delete(gendisk *disk, int partno) {
 }
 EXPORT_KSYM(disk_partition_delete);
 
-// Least form until tables are read: nothing is scanned, the request is
-// taken as served.
-extern "C" int disk_rescan_partitions(gendisk *disk, block_device *bdev) {
-    bdev->bd_needs_rescan = 0;
-    return 0;
-}
-EXPORT_KSYM(disk_rescan_partitions);
-
 extern "C" void disk_register_device(gendisk *disk) {
     device *ddev = disk_to_dev(disk);
     ddev->parent = disk->driverfs_dev;
@@ -150,6 +143,15 @@ extern "C" void disk_register_device(gendisk *disk) {
         return;
     disk->part0.holder_dir = kobject_create_and_add("holders", &ddev->kobj);
     disk->slave_dir = kobject_create_and_add("slaves", &ddev->kobj);
+
+    // Opening the whole disk reads its table.
+    if (disk_partitionable(disk) && get_capacity(disk)) {
+        if (block_device *bdev = bdget_disk(disk, 0)) {
+            bdev->bd_needs_rescan = 1;
+            if (!blkdev_get(bdev, file_can_read))
+                blkdev_put(bdev, file_can_read);
+        }
+    }
 
     ddev->kobj.uevent_suppress = 0;
     kobject_uevent(&ddev->kobj, KOBJ_ADD);
@@ -163,10 +165,13 @@ extern "C" void disk_register_device(gendisk *disk) {
 extern "C" void del_gendisk(gendisk *disk) {
     disk_part_cursor piter;
     disk_part_iter_init(&piter, disk, PART_WALK_EMPTY | PART_WALK_REVERSE);
-    while (disk_partition *part = disk_part_iter_next(&piter))
+    while (disk_partition *part = disk_part_iter_next(&piter)) {
+        invalidate_partition(disk, part->partno);
         disk_partition_delete(disk, part->partno);
+    }
     disk_part_iter_exit(&piter);
 
+    invalidate_partition(disk, 0);
     disk_devt_release(disk_devt(disk));
     set_capacity(disk, 0);
     disk->flags &= ~DISK_REGISTERED;
@@ -218,7 +223,7 @@ static int (*const part_readers[])(part_scan_state *, block_device *) = {
 };
 
 // The partitions a reader found, each checked against the capacity.
-static void disk_add_scanned(gendisk *disk, part_scan_state *state) {
+static void disk_add_scanned(gendisk *disk, block_device *bdev, part_scan_state *state) {
     for (int p = 1; p < state->limit; p++) {
         u64 from = state->parts[p].from, size = state->parts[p].size;
         if (!size)
@@ -236,8 +241,11 @@ static void disk_add_scanned(gendisk *disk, part_scan_state *state) {
                 printk(KERN_CONT "enabling native capacity\n");
                 u64 capacity = ops->native_capacity(disk, ~0ull);
                 disk->flags |= DISK_NATIVE_CAPACITY_TRIED;
-                if (capacity > get_capacity(disk))
+                if (capacity > get_capacity(disk)) {
                     set_capacity(disk, capacity);
+                    check_disk_size_change(disk, bdev);
+                    bdev->bd_needs_rescan = 0;
+                }
                 continue;
             }
             printk(KERN_CONT "limited to end of disk\n");
@@ -283,7 +291,26 @@ extern "C" int disk_read_partition_table(gendisk *disk, block_device *bdev) {
             break;
         }
     }
-    disk_add_scanned(disk, state);
+    disk_add_scanned(disk, bdev, state);
     kfree(state);
     return 0;
 }
+
+extern "C" int disk_rescan_partitions(gendisk *disk, block_device *bdev) {
+    if (bdev->bd_part_open_count)
+        return -EBUSY;
+    int res = invalidate_partition(disk, 0);
+    if (res)
+        return res;
+    disk_part_cursor piter;
+    disk_part_iter_init(&piter, disk, PART_WALK_EMPTY);
+    while (disk_partition *part = disk_part_iter_next(&piter))
+        disk_partition_delete(disk, part->partno);
+    disk_part_iter_exit(&piter);
+    if (disk->fops && disk->fops->revalidate)
+        disk->fops->revalidate(disk);
+    check_disk_size_change(disk, bdev);
+    bdev->bd_needs_rescan = 0;
+    return disk_read_partition_table(disk, bdev);
+}
+EXPORT_KSYM(disk_rescan_partitions);

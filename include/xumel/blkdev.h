@@ -635,6 +635,10 @@ void emergency_thaw_queue(void);
 int ioctl_by_bdev(block_device *bdev, unsigned cmd, unsigned long arg);
 // The block ioctls (block/ioctl.cpp).
 int blkdev_ioctl(block_device *bdev, unsigned mode, unsigned cmd, unsigned long arg);
+// The driver's ioctl slots, else -ENOTTY; the partition operations.
+int __blkdev_driver_ioctl(block_device *bdev, unsigned mode, unsigned cmd, unsigned long arg);
+struct bdio_partition_op;
+int blkdev_partition_op(block_device *bdev, bdio_partition_op *uarg);
 // The get_block functions of a device's cache: one block, and as many as
 // b_size asks for.
 int bdev_map_block(inode *ino, u64 block, buffer_head *bh, int create);

@@ -167,6 +167,8 @@ dev_t blk_lookup_devt(const char *name, int partno);
 disk_partition *disk_get_part(gendisk *disk, int partno);
 // The block device of a partition (0: the whole disk), referenced, or null.
 block_device *bdget_disk(gendisk *disk, int partno);
+// Syncs and drops the partition's cached data: 0, or the busy result.
+int invalidate_partition(gendisk *disk, int partno);
 // The partition holding the sector, else the whole disk; under RCU.
 disk_partition *disk_map_sector_rcu(gendisk *disk, u64 sector);
 void disk_part_iter_init(disk_part_cursor *piter, gendisk *disk, int flags);

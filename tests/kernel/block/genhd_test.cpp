@@ -27,8 +27,9 @@ static gendisk *gd_make(int major, int first_minor, int minors, int flags, const
     disk->flags = flags;
     disk->fops = &gd_ops;
     strlcpy(disk->disk_name, name, sizeof(disk->disk_name));
-    set_capacity(disk, sectors);
+    // Sized after registration: no table is read from a disk without a queue.
     add_disk(disk);
+    set_capacity(disk, sectors);
     return disk;
 }
 

@@ -52,9 +52,9 @@ static void pt_open(pt_disk *d, const char *name, int minors, int flags, u64 cap
     d->disk->flags = flags;
     d->disk->fops = &pt_ops;
     strlcpy(d->disk->disk_name, name, sizeof(d->disk->disk_name));
-    set_capacity(d->disk, capacity);
     // Registered empty: the suite reads the table itself.
     add_disk(d->disk);
+    set_capacity(d->disk, capacity);
     inode_init_once(&d->ino);
     d->ino.i_size = (loff_t)PT_SECTORS * 512;
     d->ino.i_blkbits = PAGE_SHIFT;
