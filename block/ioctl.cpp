@@ -18,9 +18,12 @@ static_assert(sizeof(bdio_partition_op) == 16);
 static_assert(sizeof(bdio_geometry) == 8);
 
 static int blkdev_partition_add(block_device *bdev, const bdio_partition *p) {
-    // Bytes to sectors keep the sign, so a negative start stays negative.
+    long long byte_end;
+    if (p->start < 0 || p->length <= 0 || __builtin_add_overflow(p->start, p->length, &byte_end))
+        return -EINVAL;
+    // Under a sector is no partition.
     long long start = p->start >> 9, length = p->length >> 9;
-    if (start < 0 || length <= 0 || start + length < start)
+    if (length <= 0)
         return -EINVAL;
     gendisk *disk = bdev->bd_gendisk;
     u64 from = (u64)start, end = (u64)start + (u64)length;

@@ -33,3 +33,34 @@ set_tests_properties(user_block_bdev_region_saved PROPERTIES FIXTURES_REQUIRED b
 xumel_user_program(block/bdev_soak)
 xumel_user_test(user_block_bdev_soak PROGRAMS block/bdev_soak SUITES fs_block_dev_user_disk
   BOOTARGS "elevator=noop" LABELS soak TIMEOUT 900)
+# Partitions, block ioctls and SCSI commands: region disks holding an
+# MS-DOS table by sfdisk and an Apple map by parted, left registered by the
+# in-kernel set-up; the saved MS-DOS medium still holds its table.
+set(block_pt_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/block/partition_images.py)
+set(block_pt_dir ${CMAKE_CURRENT_BINARY_DIR}/block-partitions)
+add_custom_command(OUTPUT ${block_pt_dir}/mbr.img ${block_pt_dir}/mbr-layout.txt
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${block_pt_dir}
+  COMMAND ${Python3_EXECUTABLE} ${block_pt_tool} mbr ${block_pt_dir}/mbr.img ${block_pt_dir}/mbr-layout.txt
+  DEPENDS ${block_pt_tool} VERBATIM)
+add_custom_command(OUTPUT ${block_pt_dir}/mac.img ${block_pt_dir}/mac-layout.txt
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${block_pt_dir}
+  COMMAND ${Python3_EXECUTABLE} ${block_pt_tool} mac ${block_pt_dir}/mac.img ${block_pt_dir}/mac-layout.txt
+  DEPENDS ${block_pt_tool} VERBATIM)
+list(APPEND XUMEL_BOARD_FILES ${block_pt_dir}/mbr.img ${block_pt_dir}/mac.img)
+set(block_pt_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/user_block_partitions_mbr.img)
+xumel_user_program(block/partition_test)
+target_include_directories(user-block-partition_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
+xumel_user_test(user_block_partitions PROGRAMS block/partition_test SUITES scsi_disks
+  BOOTARGS "elevator=noop" TIMEOUT 120
+  FILES xtest/block/mbr-layout.txt=${block_pt_dir}/mbr-layout.txt:0644
+        xtest/block/mac-layout.txt=${block_pt_dir}/mac-layout.txt:0644
+  DTB_ARGS --region-disk xtmbr@0x0a000000:0x400000 --region-disk xtmac@0x0a400000:0x200000
+  RUNNER_ARGS --load ${block_pt_dir}/mbr.img@0x0a000000 --load ${block_pt_dir}/mac.img@0x0a400000
+              --region-save ${block_pt_saved}@0x0a000000:0x400000
+  EXPECT "^ xts0: p1 p2 < p5 p6 p7 > p3 p4$" "^ xts1: \\[mac\\] p1 p2 p3 p4 p5 p6 p7$"
+         "^ xtbig: unknown partition table$"
+  REJECT "^BUG" "Unable to handle kernel" "Badness")
+add_test(NAME user_block_partitions_saved
+  COMMAND ${Python3_EXECUTABLE} ${block_pt_tool} check-mbr ${block_pt_saved} ${block_pt_dir}/mbr-layout.txt)
+set_tests_properties(user_block_partitions PROPERTIES FIXTURES_SETUP block_partitions)
+set_tests_properties(user_block_partitions_saved PROPERTIES FIXTURES_REQUIRED block_partitions)
