@@ -237,8 +237,10 @@ extern "C" int invalidate_partition(gendisk *disk, int partno) {
 }
 EXPORT_KSYM(invalidate_partition);
 
+// start <= sector < start + count in one unsigned test: a sector before
+// the start wraps past every count.
 static inline bool sector_in_part(const disk_partition *part, u64 sector) {
-    return part->start_sect <= sector && sector < part->start_sect + part->nr_sects;
+    return sector - part->start_sect < part->nr_sects;
 }
 
 extern "C" disk_partition *disk_map_sector_rcu(gendisk *disk, u64 sector) {
@@ -246,7 +248,8 @@ extern "C" disk_partition *disk_map_sector_rcu(gendisk *disk, u64 sector) {
     disk_partition *part = rcu_dereference(ptbl->last_lookup);
     if (part && sector_in_part(part, sector))
         return part;
-    for (int i = 1; i < ptbl->len; i++) {
+    int len = ptbl->len;
+    for (int i = 1; i < len; i++) {
         part = rcu_dereference(ptbl->part[i]);
         if (part && sector_in_part(part, sector)) {
             rcu_assign_pointer(ptbl->last_lookup, part);

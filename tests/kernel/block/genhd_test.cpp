@@ -2,7 +2,7 @@
 // numbers of partitions (extended ones under 259), the lookups from
 // numbers and names to disks, the partition table's growth, the sector
 // lookup and the walks, the read-only state, the attributes and the /proc
-// views.
+// views, and the change events.
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/proc_files.h>
 #include <tests/kernel/framework/sysfs_tree.h>
@@ -11,6 +11,7 @@
 #include <xumel/seq_file.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <xumel/workqueue.h>
 #include <xumel/xtest.h>
 
 static char text[8192];
@@ -288,5 +289,42 @@ static void genhd_views(xtest *t) {
     unregister_blkdev((unsigned)major, "xtgd");
 }
 
+// The change events of the read-only state and of a media change, as the
+// class sees them.
+static char events_seen[128];
+static int gd_record_event(device *dev, uevent_env *env) {
+    for (int i = 0; i < env->envp_idx; i++) {
+        if (!strncmp(env->envp[i], "DISK_RO=", 8) || !strncmp(env->envp[i], "MEDIA_CHANGE=", 13)) {
+            strlcat(events_seen, env->envp[i], sizeof(events_seen));
+            strlcat(events_seen, " ", sizeof(events_seen));
+        }
+    }
+    return 0;
+}
+
+static void genhd_change_events(xtest *t) {
+    int major = register_blkdev(0, "xtgd");
+    XT_ASSERT(t, major > 0);
+    gendisk *disk = gd_make(major, 0, 4, 0, "xgde", 64);
+    XT_ASSERT(t, disk);
+    disk_partition *p1 = disk_partition_add(disk, 1, 8, 8, 0);
+    XT_ASSERT(t, !IS_ERR(p1));
+    events_seen[0] = '\0';
+    disk_class.dev_uevent = gd_record_event;
+    set_disk_ro(disk, 1);
+    // The same value again: no event, the partitions still set.
+    p1->policy = 0;
+    set_disk_ro(disk, 1);
+    XT_EXPECT_EQ(t, p1->policy, 1);
+    set_disk_ro(disk, 0);
+    schedule_work(&disk->media_work);
+    flush_scheduled_work();
+    disk_class.dev_uevent = nullptr;
+    XT_EXPECT_STREQ(t, events_seen, "DISK_RO=1 DISK_RO=0 MEDIA_CHANGE=1 ");
+    gd_drop(disk);
+    unregister_blkdev((unsigned)major, "xtgd");
+}
+
 XTEST_SUITE(genhd, XTEST_CASE(genhd_majors), XTEST_CASE(genhd_majors_exhausted),
-            XTEST_CASE(genhd_numbers_and_lookups), XTEST_CASE(genhd_extended_exhausted), XTEST_CASE(genhd_views));
+            XTEST_CASE(genhd_numbers_and_lookups), XTEST_CASE(genhd_extended_exhausted), XTEST_CASE(genhd_views),
+            XTEST_CASE(genhd_change_events));

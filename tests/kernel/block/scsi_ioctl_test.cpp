@@ -57,6 +57,14 @@ static u8 ubyte(unsigned long addr) {
     return get_user(v, (const u8 *)addr) ? 0xEE : v;
 }
 
+// The calling thread takes an address space: its data page is the cases'
+// user memory.
+static bool user_data_page() {
+    uprog p = {};
+    p.spin();
+    return uproc_become(p) == 0;
+}
+
 static test_disk_config scsi_config() {
     test_disk_config cfg = td_config(64);
     cfg.scsi = true;
@@ -67,9 +75,7 @@ static void scsi_commands(xtest *t) {
     td_fixture f(scsi_config());
     XT_ASSERT(t, f.ok);
     run_in_thread([&] {
-        uprog p = {};
-        p.spin();
-        XT_ASSERT(t, uproc_become(p) == 0);
+        XT_ASSERT(t, user_data_page());
         block_device *bdev = f.bdev();
 
         static const u8 inquiry[6] = {0x12, 0, 0, 0, 96, 0};
@@ -149,9 +155,7 @@ static void scsi_segments(xtest *t) {
     td_fixture f(scsi_config());
     XT_ASSERT(t, f.ok);
     run_in_thread([&] {
-        uprog p = {};
-        p.spin();
-        XT_ASSERT(t, uproc_become(p) == 0);
+        XT_ASSERT(t, user_data_page());
         u8 pattern[1536];
         for (int i = 0; i < 1536; i++)
             pattern[i] = (u8)(i * 13 + 1);
@@ -181,9 +185,7 @@ static void scsi_refusals(xtest *t) {
     XT_ASSERT(t, f.ok);
     XT_ASSERT(t, test_disk_add_partition(&f.d, 1, 8, 16) == 0);
     run_in_thread([&] {
-        uprog p = {};
-        p.spin();
-        XT_ASSERT(t, uproc_become(p) == 0);
+        XT_ASSERT(t, user_data_page());
         block_device *bdev = f.bdev();
         static const u8 read10[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
         unsigned limit = f.q()->limits.max_hw_sectors << 9;
@@ -267,9 +269,7 @@ static void scsi_send_command(xtest *t) {
     td_fixture f(scsi_config());
     XT_ASSERT(t, f.ok);
     run_in_thread([&] {
-        uprog p = {};
-        p.spin();
-        XT_ASSERT(t, uproc_become(p) == 0);
+        XT_ASSERT(t, user_data_page());
         block_device *bdev = f.bdev();
         // Lengths in, output length 36, INQUIRY.
         u32 rec[2] = {0, 36};
