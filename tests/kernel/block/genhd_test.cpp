@@ -84,7 +84,8 @@ static void genhd_majors_exhausted(xtest *t) {
     while ((m = register_blkdev(0, "xtfill")) > 0)
         taken[n++] = m;
     XT_EXPECT_EQ(t, m, -EBUSY);
-    XT_EXPECT(t, n > 0 && taken[n - 1] == 1); // slot 0 is never handed out
+    // Slot 0 is never handed out; major 1 is the RAM disks'.
+    XT_EXPECT(t, n > 0 && taken[n - 1] == 2);
     XT_EXPECT(t, log_contains("register_blkdev: failed to get major for xtfill\n"));
     for (int i = 0; i < n; i++)
         unregister_blkdev((unsigned)taken[i], "xtfill");

@@ -64,3 +64,7 @@ add_test(NAME user_block_partitions_saved
   COMMAND ${Python3_EXECUTABLE} ${block_pt_tool} check-mbr ${block_pt_saved} ${block_pt_dir}/mbr-layout.txt)
 set_tests_properties(user_block_partitions PROPERTIES FIXTURES_SETUP block_partitions)
 set_tests_properties(user_block_partitions_saved PROPERTIES FIXTURES_REQUIRED block_partitions)
+# RAM disks through their nodes.
+xumel_user_program(block/ramdisk_test)
+xumel_user_test(user_block_ramdisk PROGRAMS block/ramdisk_test
+  REJECT "^BUG" "Unable to handle kernel" "cut here")
