@@ -200,11 +200,18 @@ static __noinline bool bio_segments_room(blkdev_queue *q, bio *b) {
     return b->io_phys_segments < q->limits.max_phys_segments && b->io_phys_segments < q->limits.max_hw_segments;
 }
 
-// Limits are taken as 16-bit sector counts. Inlined in both callers: the
-// common path needs no frame of its own.
-static inline __attribute__((always_inline)) int __bio_add_page(blkdev_queue *q, bio *b, page *p,
-                                                                unsigned int len, unsigned int offset,
-                                                                unsigned short max_sectors) {
+// Counts v, just stored at the bio's end, into the bio.
+static inline void bio_count_new_vec(bio *b, const biovec *v, unsigned int len) {
+    if (b->io_vec_count && bvec_follows(v - 1, v))
+        b->io_flags &= ~IOF_SEG_VALID;
+    b->io_vec_count++;
+    b->io_phys_segments++;
+    b->io_size += len;
+}
+
+// Limits are taken as 16-bit sector counts.
+static int __bio_add_page(blkdev_queue *q, bio *b, page *p, unsigned int len, unsigned int offset,
+                          unsigned short max_sectors) {
     if (unlikely(bio_flagged(b, IOF_CLONED)))
         return 0;
     if (((b->io_size + len) >> 9) > max_sectors)
@@ -238,11 +245,7 @@ static inline __attribute__((always_inline)) int __bio_add_page(blkdev_queue *q,
         v->bv_len = v->bv_offset = 0;
         return 0;
     }
-    if (n && bvec_follows(v - 1, v))
-        b->io_flags &= ~IOF_SEG_VALID;
-    b->io_vec_count = (u16)(n + 1);
-    b->io_phys_segments++;
-    b->io_size += len;
+    bio_count_new_vec(b, v, len);
     return (int)len;
 }
 
@@ -253,7 +256,26 @@ EXPORT_KSYM(bio_add_pc_page);
 
 extern "C" int bio_add_page(bio *b, page *p, unsigned int len, unsigned int offset) {
     blkdev_queue *q = bdev_get_queue(b->io_dev);
-    return __bio_add_page(q, b, p, len, offset, (unsigned short)q->limits.max_sectors);
+    unsigned short max_sectors = (unsigned short)q->limits.max_sectors;
+    unsigned int n = b->io_vec_count;
+    // The common case, without calls: no merge function and room for a
+    // segment more; the rest takes the general path.
+    if (likely(!q->merge_bvec_fn && !bio_flagged(b, IOF_CLONED) && n < b->io_vec_capacity &&
+               ((b->io_size + len) >> 9) <= max_sectors && b->io_phys_segments < q->limits.max_phys_segments &&
+               b->io_phys_segments < q->limits.max_hw_segments)) {
+        biovec *v = &b->io_vecs[n];
+        if (n && p == v[-1].bv_page && offset == v[-1].bv_offset + v[-1].bv_len) {
+            v[-1].bv_len += len;
+            b->io_size += len;
+            return (int)len;
+        }
+        v->bv_page = p;
+        v->bv_len = len;
+        v->bv_offset = offset;
+        bio_count_new_vec(b, v, len);
+        return (int)len;
+    }
+    return __bio_add_page(q, b, p, len, offset, max_sectors);
 }
 EXPORT_KSYM(bio_add_page);
 

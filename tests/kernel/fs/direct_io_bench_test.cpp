@@ -57,8 +57,8 @@
 // dropped 3, the return 2). The request record set up and the loop with
 // its time-base reads (24).
 //
-// As built, 11458. The parts, each timed alone: the bio layer's 16-segment
-// bio taken, filled and given back about 2310 (against 435 for one segment),
+// As built, 11047. The parts, each timed alone: the bio layer's 16-segment
+// bio taken, filled and given back about 1900 (against 435 for one segment),
 // submitted and ended through the test disk 2552 more; the pinning and
 // release of the sixteen pages 1134; their dirtying under the page lock
 // 1203; the rest, about 4300, is the request's own walk (the calls between
