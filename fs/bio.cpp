@@ -209,7 +209,12 @@ static inline void bio_count_new_vec(bio *b, const biovec *v, unsigned int len) 
     b->io_size += len;
 }
 
-// Limits are taken as 16-bit sector counts.
+static inline unsigned short bio_sector_limit(unsigned int sectors) {
+    return sectors > 0xffff ? 0xffff : (unsigned short)sectors;
+}
+
+// Limits are taken as 16-bit sector counts, a larger one as the largest
+// such count rather than its low half.
 static int __bio_add_page(blkdev_queue *q, bio *b, page *p, unsigned int len, unsigned int offset,
                           unsigned short max_sectors) {
     if (unlikely(bio_flagged(b, IOF_CLONED)))
@@ -250,13 +255,13 @@ static int __bio_add_page(blkdev_queue *q, bio *b, page *p, unsigned int len, un
 }
 
 extern "C" int bio_add_pc_page(blkdev_queue *q, bio *b, page *p, unsigned int len, unsigned int offset) {
-    return __bio_add_page(q, b, p, len, offset, (unsigned short)q->limits.max_hw_sectors);
+    return __bio_add_page(q, b, p, len, offset, bio_sector_limit(q->limits.max_hw_sectors));
 }
 EXPORT_KSYM(bio_add_pc_page);
 
 extern "C" int bio_add_page(bio *b, page *p, unsigned int len, unsigned int offset) {
     blkdev_queue *q = bdev_get_queue(b->io_dev);
-    unsigned short max_sectors = (unsigned short)q->limits.max_sectors;
+    unsigned short max_sectors = bio_sector_limit(q->limits.max_sectors);
     unsigned int n = b->io_vec_count;
     // The common case, without calls: no merge function and room for a
     // segment more; the rest takes the general path.

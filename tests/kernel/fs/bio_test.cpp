@@ -116,6 +116,17 @@ static void bio_add_page_limits(xtest *t) {
     XT_EXPECT_EQ(t, bio_add_page(c, p, 512, 2048), 0);
     bio_put(c);
     bio_put(b);
+
+    // Limits past 16 bits count as the largest 16-bit one, not their low half.
+    static const unsigned limits[] = { 65536, 65537 + 8, 0x7fffffff };
+    for (unsigned lim : limits) {
+        f.q()->limits.max_sectors = f.q()->limits.max_hw_sectors = lim;
+        b = bio_alloc(GFP_KERNEL, 4);
+        b->io_dev = f.bdev();
+        XT_EXPECT_EQ(t, bio_add_page(b, p, 4096, 0), 4096);
+        XT_EXPECT_EQ(t, bio_add_pc_page(f.q(), b, p2, 4096, 0), 4096);
+        bio_put(b);
+    }
     __free_page(p);
     __free_page(p2);
 }
