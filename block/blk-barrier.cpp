@@ -14,7 +14,7 @@
 #include <xumel/mm.h>
 #include <xumel/printk.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 
 extern "C" int blk_queue_ordered(blkdev_queue *q, unsigned ordered, prepare_flush_fn *fn) {
     if (!fn && (ordered & (ORD_PREFLUSH | ORD_POSTFLUSH))) {

@@ -13,7 +13,7 @@
 #include <xumel/rcupdate.h>
 #include <xumel/writeback.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 
 static void part_round_stats_single(disk_partition *part, unsigned long now) {
     if (now == part->stamp)

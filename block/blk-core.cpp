@@ -15,7 +15,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 
 kmem_cache *request_cachep;
 kmem_cache *blk_requestq_cachep;

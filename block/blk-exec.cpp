@@ -8,7 +8,7 @@
 #include <xumel/irqflags.h>
 #include <xumel/string.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 
 #define BLK_EXEC_SENSE_SIZE 96
 

@@ -15,7 +15,7 @@
 #include <xumel/string.h>
 #include <xumel/timer.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 
 int blk_iopoll_enabled = 1;
 EXPORT_KSYM(blk_iopoll_enabled);

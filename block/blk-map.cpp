@@ -8,7 +8,7 @@
 #include <xumel/sched.h>
 #include <xumel/uio.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 
 // Bytes one bio of user memory may carry.
 #define BLK_MAP_BIO_BYTES 0x100000u

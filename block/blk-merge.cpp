@@ -13,7 +13,7 @@
 #include <xumel/scatterlist.h>
 #include <xumel/string.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 
 static inline bool bvec_contiguous(const biovec *a, const biovec *b) {
     return bvec_phys(a) + a->bv_len == bvec_phys(b);

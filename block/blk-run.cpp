@@ -12,7 +12,7 @@
 #include <xumel/jiffies.h>
 #include <xumel/printk.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 
 extern "C" void blk_plug_device(blkdev_queue *q) {
     WARN_ON(!irqs_disabled());

@@ -11,7 +11,7 @@
 #include <xumel/mm.h>
 #include <xumel/printk.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 
 unsigned long blk_max_low_pfn;
 EXPORT_KSYM(blk_max_low_pfn);

@@ -9,7 +9,7 @@
 #include <xumel/irqflags.h>
 #include <xumel/softirq.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 
 // One processor: one list.
 static list_head blk_done_list;

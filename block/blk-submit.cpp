@@ -16,7 +16,7 @@
 #include <xumel/sched.h>
 #include <xumel/writeback.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 
 
 // The refusals, out of the hot path: each reports and ends the bio.

@@ -13,7 +13,7 @@
 #include <xumel/mm.h>
 #include <xumel/slab.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 
 struct queue_sysfs_entry {
     sysfs_attribute attr;

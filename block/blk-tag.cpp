@@ -12,7 +12,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 
 #define TAG_WORD_BITS 32
 

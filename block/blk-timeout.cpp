@@ -10,7 +10,7 @@
 #include <xumel/jiffies.h>
 #include <xumel/printk.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 
 static void blk_request_timed_out(request *rq) {
     blkdev_queue *q = rq->q;

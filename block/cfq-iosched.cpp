@@ -21,7 +21,7 @@
 #include <xumel/timer.h>
 #include <xumel/workqueue.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 #include "cfq_internal.h"
 #include "iosched_internal.h"
 

@@ -21,7 +21,7 @@
 #include <xumel/string.h>
 #include <xumel/timer.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 
 static DEFINE_SPINLOCK(elv_list_lock);
 static LIST_HEAD(elv_list);

@@ -30,7 +30,7 @@
 #include <xumel/string.h>
 #include <xumel/sysfs.h>
 
-#include "blk.h"
+#include "blk_internal.h"
 
 device_class disk_class = {
     .name = "block",

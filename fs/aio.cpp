@@ -26,7 +26,7 @@
 #include <xumel/timer.h>
 #include <xumel/uaccess.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 // Requests at most in one context: the ring's pages stay below 2^31 bytes.
 #define AIO_MAX_NR_EVENTS 1864135U

@@ -16,7 +16,7 @@
 #include <xumel/printk.h>
 #include <xumel/string.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 static vfsmount *anon_inode_mnt;
 static inode *anon_inode_inode;

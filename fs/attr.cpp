@@ -11,7 +11,7 @@
 #include <xumel/signal.h>
 #include <xumel/time.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 extern "C" int inode_change_ok(const inode *ino, attr_change *attr) {
     u32 ia_valid = attr->ia_valid;

@@ -22,7 +22,7 @@
 #include <xumel/uio.h>
 #include <xumel/workqueue.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 bioset *common_bioset;
 EXPORT_KSYM(common_bioset);

@@ -35,7 +35,7 @@
 #include <xumel/workqueue.h>
 #include <xumel/writeback.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 #define BDEV_FS_MAGIC 0x62646576
 

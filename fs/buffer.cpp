@@ -27,7 +27,7 @@
 #include <xumel/wait.h>
 #include <xumel/writeback.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 static kmem_cache *bh_cachep;
 

@@ -18,7 +18,7 @@
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 DEFINE_SPINLOCK(dentry_tree_lock);
 static seqlock_t dentry_rename_seq = __SEQLOCK_UNLOCKED(dentry_rename_seq.lock);

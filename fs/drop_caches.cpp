@@ -8,7 +8,7 @@
 #include <xumel/sysctl.h>
 #include <xumel/writeback.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 int sysctl_drop_caches;
 

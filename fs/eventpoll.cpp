@@ -23,7 +23,7 @@
 #include <xumel/uaccess.h>
 #include <xumel/user.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 // The overflow chain's value while no transfer runs, and an item's link
 // while it is not on the chain.

@@ -13,7 +13,7 @@
 #include <xumel/rcupdate.h>
 #include <xumel/uaccess.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 static kmem_cache *fasync_cache;
 // Guards every fasync list; changes take it with interrupts off.

@@ -13,7 +13,7 @@
 #include <xumel/vmalloc.h>
 #include <xumel/workqueue.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 int sysctl_nr_open = 1024 * 1024;
 const int sysctl_nr_open_min = NR_OPEN_DEFAULT;

@@ -18,7 +18,7 @@
 
 #include <xumel/sysctl.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 open_file_counts files_stat = { 0, 0, 8192 };
 kmem_cache *filp_cachep;

@@ -13,7 +13,7 @@
 #include <xumel/init.h>
 #include <xumel/proc_fs.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 fs_type *fs_type_list;
 DEFINE_RWLOCK(fs_type_list_lock);

@@ -17,7 +17,7 @@
 #include <xumel/wait.h>
 #include <xumel/writeback.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 #define MAX_WRITEBACK_PAGES 1024
 

@@ -5,7 +5,7 @@
 #include <xumel/namei.h>
 #include <xumel/sched_signal.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 fs_struct boot_fs_context = {
     .users = 1,

@@ -25,7 +25,7 @@
 #include <xumel/time.h>
 #include <xumel/wait.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 DEFINE_SPINLOCK(inode_table_lock);
 LIST_HEAD(inode_in_use_list);

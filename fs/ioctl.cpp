@@ -13,7 +13,7 @@
 #include <xumel/sched.h>
 #include <xumel/uaccess.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 // The file's own ioctl: the unlocked slot first, then the plain one.
 static long ioctl_call_file(file *f, unsigned int cmd, unsigned long arg) {

@@ -16,7 +16,7 @@
 #include <xumel/uaccess.h>
 #include <xumel/writeback.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 #define NAME_MAX 255
 

@@ -28,7 +28,7 @@
 #include <xumel/seq_file.h>
 #include <xumel/uaccess.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 int leases_enable = 1;
 int lease_break_time = 45;

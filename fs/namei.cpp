@@ -16,7 +16,7 @@
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 extern "C" void path_get(const path *p) {
     mntget(p->mnt);

@@ -23,7 +23,7 @@
 #include <xumel/sysfs.h>
 #include <xumel/uaccess.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 #include "pnode_internal.h"
 
 DEFINE_SPINLOCK(mount_tree_lock);

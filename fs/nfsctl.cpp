@@ -8,7 +8,7 @@
 #include <xumel/namei.h>
 #include <xumel/uaccess.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 #define NFSCTL_VERSION 0x0201
 

@@ -19,7 +19,7 @@
 #include <xumel/tty.h>
 #include <xumel/uaccess.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 // Statistics.
 

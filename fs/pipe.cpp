@@ -21,7 +21,7 @@
 #include <xumel/slab.h>
 #include <xumel/uaccess.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 #define PIPEFS_MAGIC 0x50495045
 

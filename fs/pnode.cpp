@@ -8,7 +8,7 @@
 #include <xumel/errno.h>
 #include <xumel/mnt_namespace.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 #include "pnode_internal.h"
 
 static vfsmount *next_peer(vfsmount *p) { return list_entry(p->mnt_share.next, vfsmount, mnt_share); }

@@ -11,7 +11,7 @@
 #include <xumel/syscalls.h>
 #include <xumel/uaccess.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 #define MAX_RW_COUNT 0x7ffff000UL
 

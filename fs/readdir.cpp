@@ -6,7 +6,7 @@
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 typedef int filldir_t(void *ctx, const char *name, int len, loff_t off, u64 ino, unsigned d_type);
 

@@ -16,7 +16,7 @@
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 static int poll_wake(wait_queue_t *wait, unsigned mode, int sync, void *key) {
     poll_wait_entry *entry = container_of(wait, poll_wait_entry, wait);

@@ -14,7 +14,7 @@
 #include <xumel/uaccess.h>
 #include <xumel/writeback.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 static int page_cache_buf_steal(pipe_info *pipe, pipe_buf *buf) {
     page *p = buf->page;

@@ -16,7 +16,7 @@
 #include <xumel/uaccess.h>
 #include <xumel/workqueue.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 LIST_HEAD(sb_global_list);
 DEFINE_SPINLOCK(sb_registry_lock);

@@ -11,7 +11,7 @@
 #include <xumel/workqueue.h>
 #include <xumel/writeback.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 static int sync_fs_once(super_block *sb, int wait) {
     if (!sb->s_bdi || sb->s_bdi == &noop_backing_dev_info)

@@ -5,7 +5,7 @@
 #include <xumel/time.h>
 #include <xumel/uaccess.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 static bool nsec_valid(s32 nsec) {
     if (nsec == UTIME_OMIT || nsec == UTIME_NOW)

@@ -13,7 +13,7 @@
 #include <xumel/uaccess.h>
 #include <xumel/xattr.h>
 
-#include "internal.h"
+#include "fs_internal.h"
 
 static bool has_prefix(const char *name, const char *prefix) {
     return !strncmp(name, prefix, strlen(prefix));

@@ -11,7 +11,7 @@
 #include <xumel/mm.h>
 #include <xumel/printk.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 
 static int ilog2_u64(u64 x) { return fls64(x) - 1; }
 

@@ -13,7 +13,7 @@
 #include <xumel/string.h>
 
 #include "bootmem_internal.h"
-#include "internal.h"
+#include "mm_internal.h"
 
 extern "C" {
 early_region_table early_node_map;

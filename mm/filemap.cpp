@@ -24,7 +24,7 @@
 #include <xumel/uaccess.h>
 #include <xumel/writeback.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 
 
 // Page waits: the zone's table, hashed by the page descriptor's address.

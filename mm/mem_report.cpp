@@ -11,7 +11,7 @@
 #include <xumel/spinlock.h>
 #include <xumel/vmstat.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 
 // Pages to kilobytes.
 static unsigned long kb(unsigned long pages) { return pages << (PAGE_SHIFT - 10); }

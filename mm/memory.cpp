@@ -36,7 +36,7 @@
 #include <xumel/uaccess.h>
 #include <xumel/writeback.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 #include "mmap_internal.h"
 
 extern "C" {

@@ -10,7 +10,7 @@
 #include <xumel/sched.h>
 #include <xumel/swap.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 #include "mmap_internal.h"
 
 extern "C" int page_cache_resident(address_space *mapping, unsigned long index) {

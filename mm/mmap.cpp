@@ -24,10 +24,10 @@
 #include <xumel/spinlock.h>
 #include <xumel/swap.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 #include "mmap_internal.h"
 
-#include "internal.h"
+#include "mm_internal.h"
 
 extern "C" {
 DEFINE_SPINLOCK(mm_list_lock);

@@ -10,7 +10,7 @@
 #include <xumel/sched.h>
 #include <xumel/swap.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 #include "mmap_internal.h"
 
 // The frame, accessed, dirty and special bits an entry keeps across a

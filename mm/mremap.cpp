@@ -12,7 +12,7 @@
 #include <xumel/sched.h>
 #include <xumel/sched_signal.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 #include "mmap_internal.h"
 
 // Entries moved under one hold of the table lock.

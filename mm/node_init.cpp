@@ -13,7 +13,7 @@
 #include <xumel/string.h>
 
 #include "bootmem_internal.h"
-#include "internal.h"
+#include "mm_internal.h"
 
 extern "C" {
 pglist_data contig_page_data = { .bdata = &bootmem_node_data[0] };

@@ -34,7 +34,7 @@
 #include <xumel/timer.h>
 #include <xumel/vmstat.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 #include "oom_internal.h"
 
 extern "C" {

@@ -31,7 +31,7 @@
 #include <xumel/swap.h>
 #include <xumel/timer.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 #include "vmscan_internal.h"
 
 // What requests may ask for during early start-up; start-up widens it.

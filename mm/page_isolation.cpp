@@ -3,7 +3,7 @@
 #include <xumel/errno.h>
 #include <xumel/mm.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 #include <xumel/mmzone.h>
 #include <xumel/spinlock.h>
 

@@ -6,7 +6,7 @@
 #include <xumel/mm.h>
 #include <xumel/pagewalk.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 
 // Page-table pages live in low memory and are reached at their direct
 // address; the walk keeps nothing mapped across a callback's return.

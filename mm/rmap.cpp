@@ -22,7 +22,7 @@
 #include <xumel/slab.h>
 #include <xumel/swap.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 #include "mmap_internal.h"
 
 static kmem_cache *anon_vma_cachep;

@@ -32,7 +32,7 @@
 #include <xumel/vmstat.h>
 #include <xumel/writeback.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 #include "shmem_internal.h"
 #include "vmscan_internal.h"
 

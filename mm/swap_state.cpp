@@ -9,7 +9,7 @@
 #include <xumel/printk.h>
 #include <xumel/swap.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 
 extern "C" {
 long swap_pages_free;

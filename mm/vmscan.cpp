@@ -32,7 +32,7 @@
 #include <xumel/wait.h>
 #include <xumel/writeback.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 #include "vmscan_internal.h"
 
 static LIST_HEAD(shrinker_list);

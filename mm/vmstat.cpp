@@ -13,7 +13,7 @@
 #include <xumel/proc_fs.h>
 #include <xumel/seq_file.h>
 
-#include "internal.h"
+#include "mm_internal.h"
 
 extern "C" const char *const vmstat_names[NR_VMSTAT_ITEMS] = {
     "nr_free_pages",

@@ -17,7 +17,7 @@
 #include <xumel/string.h>
 #include <xumel/writeback.h>
 
-#include "../internal.h"
+#include "../fs_internal.h"
 
 #define RAMFS_DEFAULT_MODE 0755
 

@@ -16,7 +16,7 @@
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
 
-#include "../internal.h"
+#include "../fs_internal.h"
 
 #include "sysfs_internal.h"
 

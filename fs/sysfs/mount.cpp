@@ -11,7 +11,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
-#include "../internal.h"
+#include "../fs_internal.h"
 
 #include "sysfs_internal.h"
 

@@ -14,7 +14,7 @@
 #include <xumel/fsnotify.h>
 #include <xumel/slab.h>
 
-#include "../../internal.h"
+#include "../../fs_internal.h"
 #include "../notify_internal.h"
 
 static atomic_t inotify_cookie;

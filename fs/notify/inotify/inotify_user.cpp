@@ -23,7 +23,7 @@
 #include <xumel/uaccess.h>
 #include <xumel/user.h>
 
-#include "../../internal.h"
+#include "../../fs_internal.h"
 #include "../notify_internal.h"
 
 #define INOTIFYFS_SUPER_MAGIC 0x2bad1dea

@@ -2,11 +2,11 @@
 // attributes read and written as a file would, and the pool's counts.
 #pragma once
 
-#include <block/blk.h>
+#include <block/blk_internal.h>
 #include <xumel/string.h>
 #include <xumel/sysfs.h>
 #include <xumel/vmalloc.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "test_disk.h"
 #include "test_sched.h"

@@ -14,7 +14,7 @@
 #include <tests/kernel/framework/log_text.h>
 #include <xumel/genhd.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include <asm/time.h>
 
 #define LOOKUPS 2000

@@ -12,7 +12,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/workqueue.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static char text[8192];
 

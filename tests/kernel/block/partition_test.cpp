@@ -12,7 +12,7 @@
 #include <xumel/pagemap.h>
 #include <xumel/string.h>
 #include <xumel/vmalloc.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #define PT_SECTORS 4096
 

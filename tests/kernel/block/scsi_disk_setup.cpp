@@ -10,7 +10,7 @@
 #include <xumel/of.h>
 #include <xumel/string.h>
 #include <xumel/vmalloc.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "test_disk.h"
 

@@ -5,7 +5,7 @@
 #include <xumel/crypto_algapi.h>
 #include <xumel/fs.h>
 #include <xumel/slab.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "crypto_fixture.h"
 

@@ -29,7 +29,7 @@
 #include <xumel/crypto_hash.h>
 #include <xumel/scatterlist.h>
 #include <xumel/slab.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "crypto_fixture.h"
 

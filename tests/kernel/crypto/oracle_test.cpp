@@ -17,7 +17,7 @@
 #include <xumel/scatterlist.h>
 #include <xumel/string.h>
 #include <xumel/vmalloc.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "crypto_fixture.h"
 

@@ -16,7 +16,7 @@
 #include <xumel/scatterlist.h>
 #include <xumel/slab.h>
 #include <xumel/softirq.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
 

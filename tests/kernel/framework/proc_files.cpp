@@ -1,7 +1,7 @@
 // Test helpers over the mounted /proc.
 #include "proc_files.h"
 
-#include <fs/internal.h>
+#include <fs/fs_internal.h>
 #include <fs/proc/proc_internal.h>
 
 #include <xumel/err.h>

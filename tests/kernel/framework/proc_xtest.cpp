@@ -10,7 +10,7 @@
 #include <xumel/proc_fs.h>
 #include <xumel/sched.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static DEFINE_MUTEX(proc_xtest_mutex);
 static int proc_xtest_passed, proc_xtest_failed;

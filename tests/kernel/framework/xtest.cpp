@@ -15,7 +15,7 @@
 #include <xumel/wait.h>
 #include <xumel/stdarg.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <kernel/sched/sched_internal.h>
 

@@ -3,11 +3,11 @@
 // completion to wait for.
 #pragma once
 
-#include <fs/internal.h>
+#include <fs/fs_internal.h>
 #include <xumel/bio.h>
 #include <xumel/completion.h>
 #include <xumel/delay.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/mm/slab_fixture.h>
 

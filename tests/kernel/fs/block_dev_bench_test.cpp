@@ -7,7 +7,7 @@
 // cache, whose size is the device's, and add no step of their own.
 #include <asm/time.h>
 #include <xumel/fdtable.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/fs/fs_fixture.h>
 

@@ -4,13 +4,13 @@
 // counters a torn-down tree must give back.
 #pragma once
 
-#include <fs/internal.h>
+#include <fs/fs_internal.h>
 
 #include <xumel/dcache.h>
 #include <xumel/fdtable.h>
 #include <xumel/fs.h>
 #include <xumel/mount.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 // One ramfs mount (or of another memory file system) for a scope;
 // unmounted at the end.

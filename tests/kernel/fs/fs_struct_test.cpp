@@ -7,7 +7,7 @@
 #include <xumel/kthread.h>
 #include <xumel/sched.h>
 #include <xumel/sched_signal.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 // The tasks whose context is the first task's, found by walking them all.
 static int boot_context_sharers(void) {

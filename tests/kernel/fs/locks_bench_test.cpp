@@ -46,7 +46,7 @@
 #include <asm/time.h>
 #include <xumel/fcntl.h>
 #include <xumel/filelock.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "fs_fixture.h"
 

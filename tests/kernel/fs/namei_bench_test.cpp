@@ -14,7 +14,7 @@
 // (200).
 #include <asm/time.h>
 #include <xumel/namei.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "fs_fixture.h"
 

@@ -36,7 +36,7 @@
 #include <asm/time.h>
 #include <xumel/eventpoll.h>
 #include <xumel/pipe.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "fs_fixture.h"
 #include <tests/kernel/kernel/task_fixture.h>

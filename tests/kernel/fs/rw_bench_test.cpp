@@ -31,7 +31,7 @@
 // watch flags (8: the dentry and the inode again, then a load, mask and
 // branch each).
 #include <asm/time.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "fs_fixture.h"
 

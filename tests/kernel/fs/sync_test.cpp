@@ -2,7 +2,7 @@
 // instance with nothing to write.
 #include <xumel/fs.h>
 #include <xumel/workqueue.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void emergency_sync_runs(xtest *t) {
     emergency_sync_queue();

@@ -9,7 +9,7 @@
 #include <xumel/kernel.h>
 #include <xumel/namei.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 // An archive being written: entries in the newc format.
 struct cpio_writer {

@@ -10,7 +10,7 @@
 #include <xumel/moduleparam.h>
 #include <xumel/panic.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 
 static int v_int;

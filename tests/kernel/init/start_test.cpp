@@ -9,7 +9,7 @@
 #include <xumel/preempt.h>
 #include <xumel/printk.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static int word(const char *text) {
     // Kept: the argument and environment slots point into it.

@@ -3,7 +3,7 @@
 // without sleeping (done, timed out, interrupted).
 #include <xumel/completion.h>
 #include <xumel/irqflags.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include "sync_fixture.h"
 
 static void completion_counts(xtest *t) {

@@ -11,7 +11,7 @@
 #include <xumel/printk.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/log_text.h>
 
 struct console_sandbox {

@@ -9,7 +9,7 @@
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static char seen[1024];
 static u32 seen_len;

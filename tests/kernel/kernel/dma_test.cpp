@@ -5,7 +5,7 @@
 #include <xumel/dma.h>
 #include <xumel/errno.h>
 #include <xumel/seq_file.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void dma_channel_claims(xtest *t) {
     XT_EXPECT_EQ(t, request_dma(4, "mine"), -EBUSY); // the cascade

@@ -8,7 +8,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/string.h>
 #include <xumel/timer.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "task_fixture.h"
 #include "user_fixture.h"

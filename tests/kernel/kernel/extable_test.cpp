@@ -3,7 +3,7 @@
 #include <xumel/extable.h>
 #include <xumel/kernel.h>
 #include <xumel/sections.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void kernel_text_addresses(xtest *t) {
     const unsigned long text = (unsigned long)_stext, etext = (unsigned long)_etext;

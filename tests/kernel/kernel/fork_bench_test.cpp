@@ -43,7 +43,7 @@
 // and frames on the way (1800).
 #include <asm/reg.h>
 #include <xumel/sched_signal.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "task_fixture.h"
 #include "user_fixture.h"

@@ -14,7 +14,7 @@
 #include <xumel/rcupdate.h>
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <mm/slab_internal.h>
 #include <tests/kernel/mm/slab_fixture.h>

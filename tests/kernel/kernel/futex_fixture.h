@@ -6,7 +6,7 @@
 #include <xumel/futex.h>
 #include <xumel/mm_types.h>
 #include <xumel/sched.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #define FUTEX_WORDS_BASE 0x10000000UL
 

@@ -10,7 +10,7 @@
 #include <xumel/irqflags.h>
 #include <xumel/sched.h>
 #include <xumel/softirq.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/kernel/time/time_fixture.h>
 

@@ -16,7 +16,7 @@
 #include <xumel/seq_file.h>
 #include <xumel/string.h>
 #include <xumel/vmalloc.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "kallsyms_fixture.h"
 

@@ -12,7 +12,7 @@
 #include <xumel/sched.h>
 #include <xumel/string.h>
 #include <xumel/timer.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "task_fixture.h"
 

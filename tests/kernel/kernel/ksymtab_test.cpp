@@ -8,7 +8,7 @@
 #include <xumel/moduleparam.h>
 #include <xumel/printk.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static int ksymtab_count(const char *name, const kernel_symbol **found) {
     int n = 0;

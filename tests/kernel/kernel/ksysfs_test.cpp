@@ -8,7 +8,7 @@
 #include <xumel/kobject.h>
 #include <xumel/sections.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static sysfs_dir_node *kernel_file(const char *name) {
     return sysfs_get_dirent(kernel_kobj->sd, nullptr, name);

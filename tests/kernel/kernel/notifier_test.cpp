@@ -6,7 +6,7 @@
 #include <xumel/kernel.h>
 #include <xumel/notifier.h>
 #include <xumel/reboot.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 // A block that records its calls and answers a set result.
 struct probe {

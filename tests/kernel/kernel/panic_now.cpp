@@ -4,7 +4,7 @@
 #include <xumel/kernel.h>
 #include <xumel/notifier.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static int panic_seen(notifier_entry *nb, unsigned long event, void *data) {
     printk(KERN_EMERG "xtest: panic notifier event %lu: %s\n", event, (const char *)data);

@@ -7,7 +7,7 @@
 #include <xumel/panic.h>
 #include <xumel/printk.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/log_text.h>
 
 // Saves what these cases change and puts it back, so later suites see the

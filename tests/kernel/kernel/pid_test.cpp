@@ -5,7 +5,7 @@
 #include <xumel/err.h>
 #include <xumel/pid.h>
 #include <xumel/sched_signal.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "task_fixture.h"
 

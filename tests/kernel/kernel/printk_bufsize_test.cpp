@@ -3,7 +3,7 @@
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void bufsize_rounded_up(xtest *t) {
     XT_EXPECT_EQ(t, log_buf_len, 131072u);

@@ -16,7 +16,7 @@
 #include <xumel/sched.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static char sandbox_ring[65536];
 static char sandbox_text[4096];

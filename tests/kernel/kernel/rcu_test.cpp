@@ -14,7 +14,7 @@
 #include <xumel/softirq.h>
 #include <xumel/srcu.h>
 #include <xumel/timer.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "task_fixture.h"
 

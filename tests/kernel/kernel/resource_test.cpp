@@ -9,7 +9,7 @@
 #include <xumel/seq_file.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static resource make_root(void) { return {0, 0xffff, "root", RESOURCE_IO}; }
 

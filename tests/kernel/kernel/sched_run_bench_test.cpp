@@ -7,7 +7,7 @@
 // (371); the ticks that fall into the run are no work of the hand-over.
 #include <asm/time.h>
 #include <xumel/sched.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/fs/fs_fixture.h>
 #include <tests/kernel/kernel/task_fixture.h>

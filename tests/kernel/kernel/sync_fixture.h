@@ -10,7 +10,7 @@
 #include <xumel/string.h>
 #include <xumel/panic.h>
 #include <xumel/printk.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/log_text.h>
 
 struct lock_debug_guard {

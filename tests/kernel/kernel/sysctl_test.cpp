@@ -15,7 +15,7 @@
 #include <xumel/string.h>
 #include <xumel/syspage.h>
 #include <xumel/sysctl.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static int xt_int, xt_bounded, xt_vec[3], xt_jiffies, xt_userhz, xt_ms;
 static unsigned long xt_ulong = 10, xt_ulong_max = 100;

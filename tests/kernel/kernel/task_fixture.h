@@ -5,7 +5,7 @@
 #include <xumel/capability.h>
 #include <xumel/cred.h>
 #include <xumel/sched_signal.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 extern "C" {
 // Runs fn(arg) in a new kernel thread and returns its result once the

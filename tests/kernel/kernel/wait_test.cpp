@@ -10,7 +10,7 @@
 #include <xumel/string.h>
 #include <xumel/vmalloc.h>
 #include <xumel/wait.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include "sync_fixture.h"
 
 // An entry whose wake function records its name and answers as told.

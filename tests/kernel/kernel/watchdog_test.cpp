@@ -12,7 +12,7 @@
 #include <xumel/sched.h>
 #include <xumel/softlockup.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
 #include "task_fixture.h"

@@ -10,7 +10,7 @@
 #include <xumel/string.h>
 #include <xumel/timer.h>
 #include <xumel/workqueue.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/kernel/task_fixture.h>

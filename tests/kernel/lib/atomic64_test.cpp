@@ -6,7 +6,7 @@
 #include <xumel/kernel.h>
 #include <xumel/panic.h>
 #include <xumel/printk.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static constexpr s64 S64_MAX = 0x7fffffffffffffffll;
 static constexpr s64 S64_MIN = -S64_MAX - 1;

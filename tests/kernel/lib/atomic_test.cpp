@@ -2,7 +2,7 @@
 // value it must not pass, at the sign and wrap boundaries too.
 #include <xumel/atomic.h>
 #include <xumel/kernel.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void atomic_add_unless_cases(xtest *t) {
     static const struct {

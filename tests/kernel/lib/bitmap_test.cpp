@@ -6,7 +6,7 @@
 #include <xumel/kernel.h>
 #include <xumel/sched.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void bitops_bit_numbers(xtest *t) {
     static const struct {

@@ -10,7 +10,7 @@
 #include <xumel/module.h>
 #include <xumel/panic.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/log_text.h>
 
 // Three trap sites that never run: one listed as a warning, one as a bug,

@@ -8,7 +8,7 @@
 #include <xumel/kernel.h>
 #include <xumel/random.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static const unsigned char check_text[] = "123456789";
 static const unsigned char fox[] = "The quick brown fox jumps over the lazy dog";

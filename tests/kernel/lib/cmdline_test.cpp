@@ -6,7 +6,7 @@
 #include <xumel/gfp.h>
 #include <xumel/kernel.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void cmdline_strtoul_bases(xtest *t) {
     static const struct {

@@ -2,7 +2,7 @@
 // for '/' and '%' on 64-bit values.
 #include <xumel/kernel.h>
 #include <xumel/math64.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void div64_unsigned(xtest *t) {
     static const struct {

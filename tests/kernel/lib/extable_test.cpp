@@ -3,7 +3,7 @@
 #include <xumel/extable.h>
 #include <xumel/kernel.h>
 #include <xumel/module.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static bool sorted(const ex_table_entry *e, size_t n) {
     for (size_t i = 1; i < n; i++)

@@ -5,7 +5,7 @@
 #include <xumel/decompress.h>
 #include <xumel/kernel.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 // 800 lines of "line %04d: pack my box with five dozen liquor jugs\n".
 static const u8 body[] = {

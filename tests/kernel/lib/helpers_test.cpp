@@ -11,7 +11,7 @@
 #include <xumel/sched.h>
 #include <xumel/string.h>
 #include <xumel/task_syscall.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void helpers_int_sqrt(xtest *t) {
     static const struct {

@@ -4,7 +4,7 @@
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/idr.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "ds_test.h"
 

@@ -4,7 +4,7 @@
 #include <xumel/kfifo.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static DEFINE_SPINLOCK(kfifo_test_lock);
 

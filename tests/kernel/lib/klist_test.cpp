@@ -1,7 +1,7 @@
 // klists: iteration while the current node is deleted, dead nodes skipped
 // by other iterators, the put callback at the last reference, and removal.
 #include <xumel/klist.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 struct kitem {
     klist_node node;

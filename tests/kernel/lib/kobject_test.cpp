@@ -7,7 +7,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <net/net_namespace.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 struct counted {
     kref ref;

@@ -7,7 +7,7 @@
 #include <xumel/kobject.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void uevent_env_limits(xtest *t) {
     static uevent_env env;

@@ -5,7 +5,7 @@
 #include <xumel/kernel.h>
 #include <xumel/netlink.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 namespace {
 

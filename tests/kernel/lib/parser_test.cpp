@@ -4,7 +4,7 @@
 #include <xumel/parser.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 enum { Opt_uid, Opt_mode, Opt_size, Opt_name, Opt_tag, Opt_ratio, Opt_geom, Opt_four, Opt_ro,
        Opt_err };

@@ -1,7 +1,7 @@
 // Priority-sorted lists: order by priority with first-in first-out among
 // equals, the priority list's representatives, and removal of group heads.
 #include <xumel/plist.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "ds_test.h"
 

@@ -2,7 +2,7 @@
 // against a brute-force scan, through inserts and removals; duplicates,
 // index-bit expansion, and the empty tree.
 #include <xumel/prio_tree.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "ds_test.h"
 

@@ -1,7 +1,7 @@
 // Floating proportions: decay by missed periods, shift changes, the capped
 // increment and the per-task form.
 #include <xumel/proportions.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 // With shift 10 a period is 512 global events.
 static void proportions_decay(xtest *t) {

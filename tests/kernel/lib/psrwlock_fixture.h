@@ -6,7 +6,7 @@
 #include <xumel/irqflags.h>
 #include <xumel/psrwlock.h>
 #include <xumel/softirq.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/kernel/sched/sched_fixture.h>
 

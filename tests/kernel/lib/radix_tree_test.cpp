@@ -4,7 +4,7 @@
 #include <xumel/errno.h>
 #include <xumel/radix-tree.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "ds_test.h"
 

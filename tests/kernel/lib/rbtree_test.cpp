@@ -3,7 +3,7 @@
 // erase and replace cases whose links are easy to get wrong.
 #include <xumel/rbtree.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "ds_test.h"
 #include "rbtree_check.h"

@@ -2,7 +2,7 @@
 // the trivial sizes, duplicates and presorted input.
 #include <xumel/kernel.h>
 #include <xumel/sort.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static int cmp_u32(const void *a, const void *b) {
     u32 x = *(const u32 *)a, y = *(const u32 *)b;

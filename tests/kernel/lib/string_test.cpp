@@ -3,7 +3,7 @@
 #include <xumel/ctype.h>
 #include <xumel/kernel.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static const u8 GUARD = 0x5a;
 

@@ -6,7 +6,7 @@
 #include <xumel/module.h>
 #include <xumel/string.h>
 #include <xumel/textsearch.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 namespace {
 

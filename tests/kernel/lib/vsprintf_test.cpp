@@ -7,7 +7,7 @@
 #include <xumel/printk.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 // Every check formats into a buffer with a guard pattern behind the given
 // size, so that a store past the end shows up.

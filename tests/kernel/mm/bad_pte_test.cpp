@@ -1,10 +1,10 @@
 // Bad page-table entries: what is reported, and the rate rule of 60
 // reports, then silence until a minute after the burst began, then a count
 // of what was dropped.
-#include <mm/internal.h>
+#include <mm/mm_internal.h>
 #include <xumel/jiffies.h>
 #include <xumel/mm.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
 #include "mm_fixture.h"

@@ -4,14 +4,14 @@
 // allocator over a fixture node; bad input; the panic when nothing fits.
 #include <asm/page.h>
 #include <mm/bootmem_internal.h>
-#include <mm/internal.h>
+#include <mm/mm_internal.h>
 #include <xumel/bootmem.h>
 #include <xumel/gfp.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "tuning_fixture.h"
 

@@ -4,7 +4,7 @@
 // the release back to the page allocator, and who serves each phase.
 #include <asm/page.h>
 #include <mm/bootmem_internal.h>
-#include <mm/internal.h>
+#include <mm/mm_internal.h>
 #include <mm/slab_internal.h>
 #include <xumel/bootmem.h>
 #include <xumel/errno.h>
@@ -12,7 +12,7 @@
 #include <xumel/mm.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static const unsigned node_order = 6; // 64 frames
 

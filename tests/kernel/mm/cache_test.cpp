@@ -8,7 +8,7 @@
 #include <xumel/vmstat.h>
 #include "tests/kernel/kernel/task_fixture.h"
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <mm/slab_internal.h>
 

@@ -4,7 +4,7 @@
 // killing.
 #pragma once
 
-#include <mm/internal.h>
+#include <mm/mm_internal.h>
 #include <xumel/gfp.h>
 #include <xumel/list.h>
 #include <xumel/mm.h>

@@ -44,7 +44,7 @@
 #include <xumel/rmap.h>
 #include <xumel/printk.h>
 #include <xumel/uaccess.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "mm_fixture.h"
 

@@ -16,7 +16,7 @@
 #include <xumel/signal.h>
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/signals.h>
 #include <tests/kernel/framework/log_text.h>

@@ -3,7 +3,7 @@
 // the fault retry), and unmapping a file range with and without the
 // private copies, including the wrap of the truncate sequence.
 #include <arch/powerpc/mm/mmu_internal.h>
-#include <mm/internal.h>
+#include <mm/mm_internal.h>
 #include <xumel/gfp.h>
 #include <xumel/mm.h>
 #include <xumel/pagemap.h>
@@ -12,7 +12,7 @@
 #include <xumel/sched.h>
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "mm_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <xumel/rmap.h>
 #include <xumel/swap.h>
 #include <xumel/uaccess.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "drain_fixture.h"
 #include "mm_fixture.h"

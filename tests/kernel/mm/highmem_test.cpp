@@ -18,7 +18,7 @@
 #include <xumel/softirq.h>
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static int slot_count(const void *va) {
     return pkmap_slots[pkmap_slot_of((unsigned long)va)].count.counter;

@@ -6,7 +6,7 @@
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <mm/slab_internal.h>
 

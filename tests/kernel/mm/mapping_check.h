@@ -3,7 +3,7 @@
 #pragma once
 
 #include <xumel/mm.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "mm_fixture.h"
 

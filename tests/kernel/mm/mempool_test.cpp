@@ -7,7 +7,7 @@
 #include <xumel/mm.h>
 #include <xumel/sched.h>
 #include <xumel/slab.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <xumel/completion.h>
 #include <xumel/err.h>

@@ -8,7 +8,7 @@
 #include <xumel/mman.h>
 #include <xumel/string.h>
 #include <xumel/swap.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "mapping_check.h"
 

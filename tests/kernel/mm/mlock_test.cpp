@@ -8,7 +8,7 @@
 #include <xumel/mman.h>
 #include <xumel/mmzone.h>
 #include <xumel/sched_signal.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/kernel/task_fixture.h>
 #include <xumel/user.h>

@@ -6,7 +6,7 @@
 #include <xumel/fs.h>
 #include <xumel/mm.h>
 #include <xumel/mm_types.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 extern "C" {
 // A new empty address space with the bottom-up layout; none when memory

@@ -10,7 +10,7 @@
 // store into the cache (2), the call, frame and return (8) and the loop (7).
 #include <asm/time.h>
 #include <xumel/mm.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "mm_fixture.h"
 

@@ -2,7 +2,7 @@
 // hint, merging with neighbours, splits at munmap, lookup with its cache,
 // the free-area search with its gap cache, brk, stack growth, and the
 // committed-memory accounting under the three overcommit policies.
-#include <mm/internal.h>
+#include <mm/mm_internal.h>
 #include <xumel/capability.h>
 #include <xumel/errno.h>
 #include <xumel/fs.h>
@@ -12,7 +12,7 @@
 #include <xumel/mmzone.h>
 #include <xumel/sched_signal.h>
 #include <xumel/swap.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "mapping_check.h"
 

@@ -6,7 +6,7 @@
 #include <xumel/mm.h>
 #include <xumel/mman.h>
 #include <xumel/swap.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "mapping_check.h"
 

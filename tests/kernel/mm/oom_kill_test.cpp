@@ -4,7 +4,7 @@
 // callbacks that spare a kill, the zone-list lock, and the statistics text
 // with its 15 events and ranked snapshot. A kernel thread working in a
 // process's address space is never chosen.
-#include <mm/internal.h>
+#include <mm/mm_internal.h>
 #include <mm/oom_internal.h>
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/proc_files.h>

@@ -1,7 +1,7 @@
 // A kernel load from a user address with no mapping, at an instruction
 // without a fix-up: the fault is an oops, and the run ends in the panic.
 #include <xumel/printk.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "mm_fixture.h"
 

@@ -4,13 +4,13 @@
 // zone.
 #include <asm/page.h>
 #include <asm/reg.h>
-#include <mm/internal.h>
+#include <mm/mm_internal.h>
 #include <xumel/gfp.h>
 #include <xumel/kernel.h>
 #include <xumel/list.h>
 #include <xumel/mm.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "drain_fixture.h"
 

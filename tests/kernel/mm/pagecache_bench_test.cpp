@@ -37,7 +37,7 @@
 // watchers (12, as in the read).
 #include <asm/time.h>
 #include <tests/kernel/fs/fs_fixture.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static const int OPS = 512;
 static char page_buf[PAGE_SIZE];

@@ -17,7 +17,7 @@
 #include <xumel/sched.h>
 #include <xumel/signal.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static const unsigned long P = PAGE_SIZE;
 static const unsigned long base = 0x10000000;

@@ -3,7 +3,7 @@
 // on a head's list, and removing any of them keeps the others found.
 #include <xumel/mm.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 struct tree_mapping {
     unsigned long pgoff, pages;

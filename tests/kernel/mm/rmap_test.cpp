@@ -12,7 +12,7 @@
 #include <xumel/rmap.h>
 #include <xumel/string.h>
 #include <xumel/swap.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "mapping_check.h"
 

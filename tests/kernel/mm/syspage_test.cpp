@@ -11,7 +11,7 @@
 #include <xumel/mman.h>
 #include <xumel/string.h>
 #include <xumel/syspage.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/proc_files.h>
 
 #include <tests/kernel/kernel/task_fixture.h>

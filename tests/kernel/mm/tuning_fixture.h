@@ -3,7 +3,7 @@
 // figures come back on leave.
 #pragma once
 
-#include <mm/internal.h>
+#include <mm/mm_internal.h>
 #include <xumel/irqflags.h>
 #include <xumel/mm.h>
 #include <xumel/string.h>

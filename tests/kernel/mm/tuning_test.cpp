@@ -4,14 +4,14 @@
 // mobility choice; Reserve page blocks and the start-up value on the live
 // zones.
 #include <asm/page.h>
-#include <mm/internal.h>
+#include <mm/mm_internal.h>
 #include <xumel/errno.h>
 #include <xumel/int_sqrt.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
 #include <xumel/printk.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "tuning_fixture.h"
 

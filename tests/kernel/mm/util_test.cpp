@@ -11,7 +11,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "mapping_check.h"
 

@@ -18,7 +18,7 @@
 #include <xumel/string.h>
 #include <xumel/bug.h>
 #include <xumel/vmalloc.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/kernel/task_fixture.h>

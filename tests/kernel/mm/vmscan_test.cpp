@@ -4,7 +4,7 @@
 // proportion to the pages scanned, with the dentry cache among them; the
 // unevictable rescans and their settings; and a one-try request that
 // never kills.
-#include <mm/internal.h>
+#include <mm/mm_internal.h>
 #include <mm/oom_internal.h>
 #include <mm/vmscan_internal.h>
 #include <tests/kernel/framework/proc_files.h>

@@ -2,7 +2,7 @@
 // vmstat, zoneinfo, buddyinfo and pagetypeinfo files and of the memory
 // report, checked against the live zones.
 #include <asm/page.h>
-#include <mm/internal.h>
+#include <mm/mm_internal.h>
 #include <xumel/gfp.h>
 #include <xumel/highmem.h>
 #include <xumel/irqflags.h>
@@ -15,7 +15,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/vmstat.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
 

@@ -4,7 +4,7 @@
 // lock go wherever it ends or stops; raw-frame zapping accepts only its
 // own mappings; table pages shared with a neighbour stay.
 #include <asm/pgalloc.h>
-#include <mm/internal.h>
+#include <mm/mm_internal.h>
 #include <xumel/gfp.h>
 #include <xumel/mm.h>
 #include <xumel/mman.h>
@@ -12,7 +12,7 @@
 #include <xumel/prio_tree.h>
 #include <xumel/rmap.h>
 #include <xumel/uaccess.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "mm_fixture.h"
 

@@ -13,7 +13,7 @@
 #include <xumel/sched.h>
 #include <xumel/string.h>
 #include <xumel/workqueue.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <net/core/net_namespace_internal.h>
 #include <tests/kernel/drivers/net/xt_netdev.h>

@@ -11,7 +11,7 @@
 #include <xumel/kernel.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static char dm_events[1024];
 

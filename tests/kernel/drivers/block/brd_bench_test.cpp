@@ -27,7 +27,7 @@
 #include <xumel/bio.h>
 #include <xumel/blkdev.h>
 #include <xumel/kdev_t.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <drivers/block/brd_internal.h>
 

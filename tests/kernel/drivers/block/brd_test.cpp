@@ -10,7 +10,7 @@
 #include <xumel/kernel.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <drivers/block/brd_internal.h>
 #include <tests/kernel/block/test_disk.h>

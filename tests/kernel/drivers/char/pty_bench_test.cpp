@@ -38,7 +38,7 @@
 #include <asm/time.h>
 #include <tests/kernel/kernel/task_fixture.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "tty_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <xumel/of.h>
 #include <xumel/of_i2c.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/drivers/i2c/i2c_soft.h>
 #include <tests/kernel/framework/fdt_blob.h>

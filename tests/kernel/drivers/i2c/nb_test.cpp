@@ -9,7 +9,7 @@
 #include <xumel/kernel.h>
 #include <xumel/string.h>
 #include <xumel/timer.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/drivers/i2c/i2c_soft.h>
 #include <tests/kernel/kernel/sync_fixture.h>

@@ -6,7 +6,7 @@
 #include <xumel/irqflags.h>
 #include <xumel/kernel.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/drivers/i2c/i2c_soft.h>
 #include <tests/kernel/framework/log_text.h>

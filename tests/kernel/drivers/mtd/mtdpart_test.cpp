@@ -7,7 +7,7 @@
 #include <xumel/kernel.h>
 #include <xumel/mtd/partitions.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/drivers/mtd/mtd_ram.h>
 #include <tests/kernel/framework/log_text.h>

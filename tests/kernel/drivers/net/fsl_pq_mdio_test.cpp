@@ -3,7 +3,7 @@
 // for the TBI PHY.
 #include <tests/kernel/framework/log_text.h>
 #include <xumel/fsl_pq_mdio.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "phy/fake_mdio.h"
 

@@ -36,7 +36,7 @@
 //   stored (1);
 // - the reclaim's call and frame, six registers saved and restored (18).
 #include <asm/time.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "gianfar_fixture.h"
 

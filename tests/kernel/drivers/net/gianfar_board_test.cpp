@@ -10,7 +10,7 @@
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/proc_files.h>
 #include <xumel/delay.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static const u8 slirp_ip[4] = { 10, 0, 2, 2 }, board_ip[4] = { 10, 0, 2, 15 };
 

@@ -7,7 +7,7 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <xumel/delay.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 enum { CLASSES = 7 };
 static atomic_t got[CLASSES];

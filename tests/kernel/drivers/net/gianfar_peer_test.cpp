@@ -10,7 +10,7 @@
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <xumel/delay.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 enum : u16 { PEER_DATA = 0x88b5, PEER_ACK = 0x88b6, PEER_HELLO = 0x88b7 };
 

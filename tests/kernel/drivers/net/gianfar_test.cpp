@@ -8,7 +8,7 @@
 #include <tests/kernel/framework/log_text.h>
 #include <asm/pgtable.h>
 #include <xumel/slab.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "gianfar_fixture.h"
 

@@ -6,7 +6,7 @@
 #include <tests/kernel/framework/log_text.h>
 #include <xumel/mii.h>
 #include <xumel/phy.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "xt_netdev.h"
 

@@ -7,7 +7,7 @@
 #include <xumel/kernel.h>
 #include <xumel/of.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/fdt_blob.h>

@@ -6,7 +6,7 @@
 #include <xumel/of.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/fdt_blob.h>

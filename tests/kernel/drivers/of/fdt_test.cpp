@@ -10,7 +10,7 @@
 #include <xumel/of.h>
 #include <xumel/of_fdt.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/fdt_blob.h>

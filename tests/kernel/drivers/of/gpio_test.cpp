@@ -8,7 +8,7 @@
 #include <xumel/of.h>
 #include <xumel/of_gpio.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/fdt_blob.h>
 

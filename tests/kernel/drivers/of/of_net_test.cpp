@@ -4,7 +4,7 @@
 #include <xumel/of.h>
 #include <xumel/of_net.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/fdt_blob.h>
 

@@ -3,7 +3,7 @@
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
 #include <xumel/rtc.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void rtc_seconds_to_dates(xtest *t) {
     static const struct {

@@ -18,7 +18,7 @@
 #include <xumel/kthread.h>
 #include <xumel/string.h>
 #include <xumel/timer.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static u8250_port *uart1() { return &u8250_ports[1]; }
 

@@ -6,7 +6,7 @@
 
 #include <xumel/errno.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void serial_rate_choice(xtest *t) {
     static const struct {

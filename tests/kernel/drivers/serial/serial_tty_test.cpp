@@ -15,7 +15,7 @@
 #include <xumel/namei.h>
 #include <xumel/string.h>
 #include <xumel/timer.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static uart_port *ttys1() { return &u8250_ports[1].port; }
 

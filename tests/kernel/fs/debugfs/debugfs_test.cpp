@@ -9,7 +9,7 @@
 #include <xumel/mount.h>
 #include <xumel/namei.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 // A mount of the one instance, for opening its files.
 static vfsmount *debugfs_mnt() {

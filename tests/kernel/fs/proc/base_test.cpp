@@ -13,7 +13,7 @@
 #include <xumel/namei.h>
 #include <xumel/sched.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static const char *pid_path(char *buf, size_t size, task_struct *t, const char *rest) {
     snprintf(buf, size, "%d%s", t->pid, rest);

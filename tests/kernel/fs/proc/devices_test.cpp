@@ -6,7 +6,7 @@
 #include <xumel/cdev.h>
 #include <xumel/kdev_t.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void proc_devices_text(xtest *t) {
     run_in_thread([&]() {

@@ -13,7 +13,7 @@
 #include <xumel/proc_fs.h>
 #include <xumel/sched.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static proc_dir_entry *child_named(proc_dir_entry *dir, const char *name) {
     for (proc_dir_entry *c = dir->subdir; c; c = c->next)

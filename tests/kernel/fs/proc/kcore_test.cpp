@@ -14,7 +14,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/vmalloc.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static ssize_t read_at(void *buf, size_t n, loff_t pos) { return kcore_read((char *)buf, n, &pos); }
 

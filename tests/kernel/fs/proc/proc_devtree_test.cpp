@@ -13,7 +13,7 @@
 #include <xumel/seq_file.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static proc_dir_entry *devtree(void) { return entry_at(&proc_root_entry, "device-tree"); }
 

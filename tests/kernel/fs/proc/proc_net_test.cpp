@@ -8,7 +8,7 @@
 #include <xumel/kthread.h>
 #include <xumel/nsproxy.h>
 #include <xumel/proc_ns.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/proc_files.h>
 #include <tests/kernel/kernel/task_fixture.h>
 #include <tests/kernel/net/net_fixture.h>

@@ -9,7 +9,7 @@
 #include <xumel/namei.h>
 #include <xumel/string.h>
 #include <xumel/sysctl.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static int xt_value;
 static sysctl_table xt_files[] = {

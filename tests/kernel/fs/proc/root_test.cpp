@@ -12,7 +12,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/string.h>
 #include <xumel/syspage.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static unsigned thread_groups() {
     unsigned n = 0;

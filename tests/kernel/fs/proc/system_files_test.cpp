@@ -7,7 +7,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/vmalloc.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static int count_lines(const char *s) {
     int n = 0;

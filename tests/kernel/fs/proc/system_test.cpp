@@ -18,7 +18,7 @@
 #include <xumel/string.h>
 #include <xumel/utsname.h>
 #include <xumel/vmstat.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static char text[8192];
 

@@ -13,7 +13,7 @@
 #include <xumel/sched.h>
 #include <xumel/sched_signal.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #define P 4096ul
 

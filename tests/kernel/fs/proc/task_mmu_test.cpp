@@ -14,7 +14,7 @@
 #include <xumel/mman.h>
 #include <xumel/sched.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #define HEAP 0x10000000ul
 #define RO 0x10004000ul

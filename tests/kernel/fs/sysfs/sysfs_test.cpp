@@ -19,7 +19,7 @@
 #include <xumel/sched.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 // An attribute with its value, its show count and what show answers.
 struct xt_attr {

@@ -4,7 +4,7 @@
 
 #include <xumel/interrupt.h>
 #include <xumel/irq.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 // Lines no controller of the board uses.
 #define TEST_IRQ_A 505

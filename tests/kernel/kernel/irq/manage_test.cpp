@@ -10,7 +10,7 @@
 #include <xumel/kernel.h>
 #include <xumel/list.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
 #include "irq_test_chip.h"

@@ -15,7 +15,7 @@
 #include <xumel/proc_fs.h>
 #include <xumel/string.h>
 #include <xumel/timer.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/kernel/time/time_wait.h>

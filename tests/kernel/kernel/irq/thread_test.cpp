@@ -15,7 +15,7 @@
 #include <xumel/of.h>
 #include <xumel/sched.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/arch/powerpc/kernel/irq_fixture.h>
 #include <tests/kernel/framework/log_text.h>

@@ -8,7 +8,7 @@
 #include <xumel/mutex.h>
 #include <xumel/string.h>
 #include <xumel/timer.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/kernel/sync_fixture.h>
 
 static void mutex_counts(xtest *t) NO_THREAD_SAFETY_ANALYSIS {

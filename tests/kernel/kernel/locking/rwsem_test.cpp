@@ -2,7 +2,7 @@
 // the hand-off order on release and downgrade (on a queue of waiter
 // records built by hand), and the held test.
 #include <xumel/rwsem.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/kernel/sync_fixture.h>
 
 static void rwsem_trylock_rules(xtest *t) NO_THREAD_SAFETY_ANALYSIS {

@@ -2,7 +2,7 @@
 // down_trylock, and the sleeping forms that end at once.
 #include <xumel/errno.h>
 #include <xumel/semaphore.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/kernel/sync_fixture.h>
 
 static void semaphore_counting(xtest *t) {

@@ -14,7 +14,7 @@
 #include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/log_text.h>
 
 // Lock debugging on for the case; a report switches it off, sets

@@ -8,7 +8,7 @@
 #include <xumel/errno.h>
 #include <xumel/sched_signal.h>
 #include <xumel/wait.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 struct test_thread {
     task_struct task;

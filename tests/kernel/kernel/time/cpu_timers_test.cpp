@@ -15,7 +15,7 @@
 #include <xumel/signal.h>
 #include <xumel/syscalls.h>
 #include <xumel/timer.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/signals.h>

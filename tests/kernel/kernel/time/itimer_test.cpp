@@ -10,7 +10,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/signal.h>
 #include <xumel/timer.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/signals.h>
 #include <tests/kernel/kernel/task_fixture.h>

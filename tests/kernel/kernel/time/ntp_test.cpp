@@ -16,7 +16,7 @@
 #include <xumel/string.h>
 #include <xumel/time.h>
 #include <xumel/timex.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/kernel/task_fixture.h>

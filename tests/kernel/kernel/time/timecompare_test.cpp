@@ -8,7 +8,7 @@
 #include <xumel/math64.h>
 #include <xumel/time.h>
 #include <xumel/timecompare.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 // A scripted pair of clocks: each try reads the target (start), the
 // counter, and the target again (end). Past the end of the script the last

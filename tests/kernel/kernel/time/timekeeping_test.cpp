@@ -9,7 +9,7 @@
 #include <xumel/irqflags.h>
 #include <xumel/jiffies.h>
 #include <xumel/time.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "time_fixture.h"
 

@@ -11,7 +11,7 @@
 #include <xumel/proc_fs.h>
 #include <xumel/seq_file.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
 #include "time_wait.h"

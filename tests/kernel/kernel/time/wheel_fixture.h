@@ -10,7 +10,7 @@
 #include <xumel/sched.h>
 #include <xumel/softirq.h>
 #include <xumel/timer.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 extern "C" {
 // Advances jiffies by n and runs the wheel up to it in this task.

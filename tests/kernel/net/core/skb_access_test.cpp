@@ -10,7 +10,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/textsearch.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <net/core/skbuff_internal.h>
 #include <tests/kernel/mm/slab_fixture.h>

@@ -7,7 +7,7 @@
 #include <xumel/kernel.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <net/core/skbuff_internal.h>
 #include <tests/kernel/mm/slab_fixture.h>

@@ -39,7 +39,7 @@
 #include <asm/time.h>
 #include <net/core/skbuff_internal.h>
 #include <net/skbuff.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/mm/slab_fixture.h>
 

@@ -8,7 +8,7 @@
 #include <net/socket.h>
 #include <xumel/errno.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "xtdgram_family.h"
 

@@ -3,7 +3,7 @@
 // dcache_icache_page_flush.
 #include <asm/code-patching.h>
 #include <xumel/kernel.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include "thread_fixture.h"
 
 static u8 pages[5][PAGE_SIZE] __aligned(PAGE_SIZE);

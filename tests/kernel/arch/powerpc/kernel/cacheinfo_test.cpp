@@ -7,7 +7,7 @@
 #include <tests/kernel/framework/sysfs_tree.h>
 #include <xumel/kexec.h>
 #include <xumel/kernel.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 struct file_case {
     const char *path, *text; // null text: the file is absent

@@ -9,7 +9,7 @@
 #include <xumel/kernel.h>
 #include <xumel/seq_file.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static char cpuinfo_buf[1024];
 

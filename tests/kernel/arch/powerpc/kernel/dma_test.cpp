@@ -8,7 +8,7 @@
 #include <xumel/mmzone.h>
 #include <xumel/scatterlist.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <xumel/console.h>
 #include <xumel/kernel.h>
 #include <xumel/panic.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include "thread_fixture.h"
 
 static char log[8192];

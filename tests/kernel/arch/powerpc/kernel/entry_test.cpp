@@ -7,7 +7,7 @@
 #include <asm/unistd.h>
 #include <xumel/kernel.h>
 #include <xumel/syscalls.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 struct sc_result {
     unsigned long r3;

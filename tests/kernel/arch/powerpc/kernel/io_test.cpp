@@ -2,7 +2,7 @@
 // accessors, run against ordinary memory standing in for a device.
 #include <asm/io.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include <arch/powerpc/kernel/io_block_internal.h>
 
 namespace {

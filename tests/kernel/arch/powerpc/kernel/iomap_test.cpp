@@ -2,7 +2,7 @@
 // repeated forms at one address.
 #include <asm/io.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void iomap_reads(xtest *t) {
     alignas(4) u8 reg[4] = { 0x12, 0x34, 0x56, 0x78 };

@@ -11,7 +11,7 @@
 #include <xumel/kernel.h>
 #include <xumel/of.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static const u32 soc_port_flags = 0x31000040;
 

@@ -1,7 +1,7 @@
 // The architecture's arithmetic and address helpers.
 #include <arch/powerpc/kernel/setup_internal.h>
 #include <asm/misc.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void helpers_mul_high64(xtest *t) {
     static const struct {

@@ -6,7 +6,7 @@
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 
 static bool named(const char *option) { return strstr(boot_command_line, option); }

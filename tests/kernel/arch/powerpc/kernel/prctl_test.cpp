@@ -7,7 +7,7 @@
 #include <xumel/kernel.h>
 #include <xumel/notifier.h>
 #include <xumel/signal.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/signals.h>
 #include "thread_fixture.h"
 

@@ -20,7 +20,7 @@
 #include <xumel/of_fdt.h>
 #include <xumel/sections.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 
 static const u64 board_ram = 0x10000000;

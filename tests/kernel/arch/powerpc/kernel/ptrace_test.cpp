@@ -6,7 +6,7 @@
 #include <xumel/errno.h>
 #include <xumel/ptrace.h>
 #include <xumel/regset.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include "thread_fixture.h"
 
 #define BAD_USER 0xbff00000ul

@@ -10,7 +10,7 @@
 #include <asm/uaccess.h>
 #include <xumel/errno.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/signals.h>

@@ -8,7 +8,7 @@
 #include <asm/code-patching.h>
 #include <asm/traps.h>
 #include <xumel/kernel.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include "thread_fixture.h"
 
 

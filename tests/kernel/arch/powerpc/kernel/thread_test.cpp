@@ -5,7 +5,7 @@
 // register-context jump.
 #include <asm/cputable.h>
 #include <xumel/kernel.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include "thread_fixture.h"
 
 static thread_stack copy_stack __aligned(THREAD_SIZE);

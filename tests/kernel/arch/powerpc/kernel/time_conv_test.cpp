@@ -7,7 +7,7 @@
 #include <xumel/kernel.h>
 #include <xumel/ktime.h>
 #include <xumel/math64.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void conv_scale_factor(xtest *t) {
     XT_EXPECT_EQ(t, scale_factor_find(125000000, 1000000), 34359738u);

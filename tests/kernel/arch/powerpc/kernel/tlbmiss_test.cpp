@@ -11,7 +11,7 @@
 #include <xumel/mm_types.h>
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 // A store that continues at the fix-up when it faults: 0 or -EFAULT.
 static int probe_store(unsigned long addr, u32 val) {

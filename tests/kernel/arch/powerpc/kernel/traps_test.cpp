@@ -14,7 +14,7 @@
 #include <xumel/kernel.h>
 #include <xumel/notifier.h>
 #include <xumel/panic.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/log_text.h>
 #include "trap_frames.h"
 

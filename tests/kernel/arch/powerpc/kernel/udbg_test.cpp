@@ -10,7 +10,7 @@
 #include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 // Characters the fake get hook hands out; -2 ends the script (then -1).
 static const int *udbg_script;

@@ -16,7 +16,7 @@
 #include <xumel/posix-timers.h>
 #include <xumel/string.h>
 #include <xumel/syscalls.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 // The test's own reading of the image's dynamic symbols.
 static const Elf32_Sym *image_symbol(const char *name) {

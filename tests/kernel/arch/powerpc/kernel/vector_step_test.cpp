@@ -9,7 +9,7 @@
 #include <asm/reg.h>
 #include <asm/traps.h>
 #include <xumel/kernel.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include "thread_fixture.h"
 
 enum : unsigned long {

@@ -4,7 +4,7 @@
 #include <xumel/gfp.h>
 #include <xumel/kernel.h>
 #include <xumel/slab.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 static void early_alloc_blocks(xtest *t) {
     static const unsigned long sizes[] = { 1, 31, 32, 100, 4096 };

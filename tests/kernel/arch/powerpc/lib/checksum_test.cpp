@@ -3,7 +3,7 @@
 #include <asm/checksum.h>
 #include <xumel/kernel.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 // One's-complement sum of big-endian 16-bit words plus start, folded to 16
 // bits; an odd last byte is the high half of a word.

@@ -8,7 +8,7 @@
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 extern "C" unsigned long xtest_ftr_sections(void);
 

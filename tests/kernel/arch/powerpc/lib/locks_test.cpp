@@ -6,7 +6,7 @@
 // arguments.
 #include <asm/keeping_call.h>
 #include <xumel/spinlock.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 extern "C" {
 u32 keeping_call_check(raw_spinlock *lock, void (*entry)(void));

@@ -12,7 +12,7 @@
 #include <xumel/sched.h>
 #include <xumel/sections.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 
 static const u8 GUARD = 0xa5;

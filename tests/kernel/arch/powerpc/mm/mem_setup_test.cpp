@@ -6,7 +6,7 @@
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <mm/highmem_internal.h>
-#include <mm/internal.h>
+#include <mm/mm_internal.h>
 #include <xumel/cmdline.h>
 #include <xumel/gfp.h>
 #include <xumel/highmem.h>
@@ -15,7 +15,7 @@
 #include <xumel/mm.h>
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/log_text.h>
 
 static char ring[65536];

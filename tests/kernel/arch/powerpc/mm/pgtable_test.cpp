@@ -22,7 +22,7 @@
 #include <xumel/sched.h>
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
 #include "tlb_probe.h"

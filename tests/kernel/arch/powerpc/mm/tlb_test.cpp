@@ -11,7 +11,7 @@
 #include <xumel/kernel.h>
 #include <xumel/rmap.h>
 #include <xumel/rwsem.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "tlb_probe.h"
 

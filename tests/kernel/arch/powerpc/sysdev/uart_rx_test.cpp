@@ -8,7 +8,7 @@
 #include <xumel/irq.h>
 #include <xumel/irqflags.h>
 #include <xumel/of.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 enum {
     UART_RBR = 0, UART_THR = 0, UART_IER = 1, UART_IIR = 2, UART_FCR = 2, UART_MCR = 4,

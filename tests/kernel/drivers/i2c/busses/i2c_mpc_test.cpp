@@ -14,7 +14,7 @@
 #include <xumel/of.h>
 #include <xumel/seq_file.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/fdt_blob.h>
 #include <tests/kernel/framework/log_text.h>

@@ -12,7 +12,7 @@
 #include <xumel/kthread.h>
 #include <xumel/string.h>
 #include <xumel/timer.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/drivers/mtd/chips/cfi_model.h>
 #include <tests/kernel/framework/log_text.h>

@@ -9,7 +9,7 @@
 #include <xumel/kernel.h>
 #include <xumel/mtd/cfi.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/drivers/mtd/chips/cfi_model.h>
 #include <tests/kernel/framework/log_text.h>

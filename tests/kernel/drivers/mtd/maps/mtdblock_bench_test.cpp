@@ -29,7 +29,7 @@
 #include <xumel/kernel.h>
 #include <xumel/mtd/mtd.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/block/test_disk.h>
 #include <tests/kernel/drivers/mtd/mtdblock_disk.h>

@@ -10,7 +10,7 @@
 #include <xumel/mtd/physmap.h>
 #include <xumel/platform_device.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 extern "C" void board_flash_set_vpp(flash_map *map, int on);
 

@@ -7,7 +7,7 @@
 #include <xumel/err.h>
 #include <xumel/of.h>
 #include <xumel/phy.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include "fake_mdio.h"
 

@@ -19,7 +19,7 @@
 #include <xumel/mtd/partitions.h>
 #include <xumel/mtd/physmap.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/fdt_blob.h>
 #include <tests/kernel/framework/log_text.h>

@@ -9,7 +9,7 @@
 #include <xumel/mm.h>
 #include <xumel/of_fdt.h>
 #include <xumel/string.h>
-#include <xumel/xtest.h>
+#include <tests/kernel/framework/xtest.h>
 
 extern "C" const u8 kexec_next_image[], kexec_next_image_end[], kexec_next_words[];
 
