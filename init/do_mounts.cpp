@@ -285,8 +285,8 @@ extern "C" void root_device_mount(void) {
     root_fs_mount_try("/dev/root", root_mount_flags);
 }
 
-// RAM disks: the image copied into /dev/ram. Without a RAM-disk device
-// there is nothing to copy into, and the image is not loaded.
+// RAM disks: the image copied into /dev/ram. No image format is
+// identified yet, so every image is refused and nothing is copied.
 extern "C" int ramdisk_image_load(const char *from) {
     int out_fd = (int)sys_open("/dev/ram", O_RDWR, 0);
     if (out_fd < 0)
