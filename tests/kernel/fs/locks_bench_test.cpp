@@ -23,7 +23,7 @@
 // and the empty waiter list tested (3), the yield test after a deletion
 // (6) and the calls and frames of five functions (5 x 10 = 50).
 //
-// Floor 709 for the F_SETLK pair. The lock: the descriptor lookup (12),
+// Floor 745 for the F_SETLK pair. The lock: the descriptor lookup (12),
 // the command dispatch (8), the request record (75), the 32-byte user
 // record copied in (20), the mandatory-locking test of the mode bits and
 // the mount (5), the conversion: whence, start and the end for a zero
@@ -33,16 +33,20 @@
 // (2 x 75 = 150, one of them given back at the end), the exclusion (8),
 // the conflict scan over the empty list (3), the walk to the owner's
 // locks (4), the grant: the request copied into a spare (15), the two
-// links (2 x 6 = 12) and the pid reference (6), and the calls and frames
-// of seven functions (7 x 10 = 70). The unlock of the whole file, which
-// takes no spares: the descriptor lookup (12), the dispatch (8), the
-// request record (75), the copy in (20), the mandatory test (5), the
-// conversion (25) and the fill (20), the type test (2), the exclusion (8),
-// the walk that finds the owner's lock and compares its type and 64-bit
-// range (12), the deletion: the two unlinks (2 x 6 = 12), the asynchronous
-// notification test (3), the pid reference dropped (7) and the waiter
-// list tested (3), and the calls and frames of six functions
-// (6 x 10 = 60).
+// links (2 x 6 = 12) and the pid reference (6), the check for a close
+// that raced with the call, which a granted lock needs: the descriptor
+// table's lock taken and released (31: the lock with its checks 17, the
+// release with its checks 14, as the scheduler's benchmark argues the
+// pair) and the descriptor read again and compared with the file (5),
+// and the calls and frames of seven functions (7 x 10 = 70). The unlock of
+// the whole file, which takes no spares: the descriptor lookup (12), the
+// dispatch (8), the request record (75), the copy in (20), the mandatory
+// test (5), the conversion (25) and the fill (20), the type test (2), the
+// exclusion (8), the walk that finds the owner's lock and compares its
+// type and 64-bit range (12), the deletion: the two unlinks (2 x 6 = 12),
+// the asynchronous notification test (3), the pid reference dropped (7)
+// and the waiter list tested (3), and the calls and frames of six
+// functions (6 x 10 = 60).
 #include <asm/time.h>
 #include <xumel/fcntl.h>
 #include <xumel/filelock.h>
@@ -82,7 +86,7 @@ static void setlk_pair_bench(xtest *t) {
     }
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, bad, 0L);
-    xtest_bench("fcntl F_SETLK64 write lock and unlock, uncontended", t1 - t0, PAIRS, 709);
+    xtest_bench("fcntl F_SETLK64 write lock and unlock, uncontended", t1 - t0, PAIRS, 745);
 }
 
 XTEST_SUITE(fs_locks_bench, XTEST_CASE(flock_pair_bench), XTEST_CASE(setlk_pair_bench));
