@@ -1,4 +1,4 @@
-// The MS-DOS master boot record with extended partition chains.
+// The PC master boot record with extended partition chains.
 #include <xumel/blkdev.h>
 #include <xumel/kernel.h>
 #include <xumel/printk.h>
@@ -7,13 +7,13 @@
 #include "check_internal.h"
 
 enum : u8 {
-    MBR_DOS_EXTENDED = 0x05,
-    MBR_WIN98_EXTENDED = 0x0F,
-    MBR_LINUX_EXTENDED = 0x85,
-    MBR_LINUX_SWAP = 0x82,
-    MBR_LINUX_DATA = 0x83,
-    MBR_LINUX_LVM = 0x8E,
-    MBR_LINUX_RAID = 0xFD,
+    MBR_EXTENDED = 0x05,
+    MBR_EXTENDED_LBA = 0x0F,
+    MBR_EXTENDED_85 = 0x85,
+    MBR_SWAP = 0x82,
+    MBR_DATA = 0x83,
+    MBR_VOLUME_MANAGER = 0x8E,
+    MBR_RAID_MEMBER = 0xFD,
     MBR_DM6_AUX1 = 0x54,
     MBR_EZD = 0x55,
 };
@@ -38,7 +38,7 @@ static mbr_entry mbr_entry_at(const u8 *sector, int i) {
 static inline bool mbr_signed(const u8 *sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
 
 static inline bool mbr_extended(u8 type) {
-    return type == MBR_DOS_EXTENDED || type == MBR_WIN98_EXTENDED || type == MBR_LINUX_EXTENDED;
+    return type == MBR_EXTENDED || type == MBR_EXTENDED_LBA || type == MBR_EXTENDED_85;
 }
 
 // Table entries count in logical blocks.
@@ -70,7 +70,7 @@ static void mbr_extended_chain(part_scan_state *state, block_device *bdev, u64 f
             if (i >= 2 && (offs + size > room || sector < first || sector + size > first + total))
                 continue;
             put_partition(state, state->next, sector, size);
-            if (e.type == MBR_LINUX_RAID)
+            if (e.type == MBR_RAID_MEMBER)
                 state->parts[state->next].flags = PART_FLAG_RAID;
             k = 0;
             if (++state->next >= state->limit)
@@ -104,13 +104,15 @@ static bool fat_boot_sector(const u8 *s) {
     return (s[14] | s[15]) && s[16] && (s[21] == 0xF0 || s[21] >= 0xF8);
 }
 
-static bool aix_label(block_device *bdev, const u8 *s) {
+// A disk another volume manager labelled: its mark in the first bytes and
+// "_LVM" at the start of sector 7.
+static bool foreign_volume_label(block_device *bdev, const u8 *s) {
     static const u8 mark[4] = {0xC9, 0xC2, 0xD4, 0xC1};
     if (memcmp(s, mark, 4))
         return false;
     for (int i = 0; i < 4; i++) {
         u8 type = mbr_entry_at(s, i).type;
-        if (type == MBR_LINUX_SWAP || type == MBR_LINUX_DATA || type == MBR_LINUX_LVM || type == MBR_LINUX_RAID ||
+        if (type == MBR_SWAP || type == MBR_DATA || type == MBR_VOLUME_MANAGER || type == MBR_RAID_MEMBER ||
             mbr_extended(type))
             return false;
     }
@@ -131,7 +133,7 @@ extern "C" int part_reader_mbr(part_scan_state *state, block_device *bdev) {
     int ret = 0;
     if (!mbr_signed(data))
         goto out;
-    if (aix_label(bdev, data)) {
+    if (foreign_volume_label(bdev, data)) {
         printk(KERN_CONT " [AIX]");
         goto out;
     }
@@ -164,7 +166,7 @@ extern "C" int part_reader_mbr(part_scan_state *state, block_device *bdev) {
                 continue;
             }
             put_partition(state, slot, start, size);
-            if (e.type == MBR_LINUX_RAID)
+            if (e.type == MBR_RAID_MEMBER)
                 state->parts[slot].flags = PART_FLAG_RAID;
             if (e.type == MBR_DM6_AUX1)
                 printk(KERN_CONT "[DM]");

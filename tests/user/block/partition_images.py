@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Partitioned media for the partition tests, made by the host's own tools.
 
-  partition_images.py mbr IMAGE LAYOUT   an MS-DOS table by sfdisk: three
+  partition_images.py mbr IMAGE LAYOUT   a PC partition table by sfdisk: three
                                          primaries and an extended one with
                                          three logicals
   partition_images.py mac IMAGE LAYOUT   an Apple map by parted

@@ -1,6 +1,6 @@
 // Partitions, block ioctls and SCSI commands on the disks the in-kernel
-// set-up leaves (tests/kernel/block/scsi_disk_setup.cpp): xts0 holds an
-// MS-DOS table by sfdisk, xts1 an Apple map by parted (their layouts, as
+// set-up leaves (tests/kernel/block/scsi_disk_setup.cpp): xts0 holds a
+// PC partition table by sfdisk, xts1 an Apple map by parted (their layouts, as
 // the tools read them, in /xtest/block/), xtbig is 2^41 bytes. The
 // partitions in sysfs and /proc/partitions against the tools' layouts;
 // patterns written through each partition read back through the whole
