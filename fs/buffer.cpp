@@ -124,12 +124,17 @@ EXPORT_KSYM(__wait_on_buffer);
 
 // Completion handlers.
 
-extern "C" void end_buffer_read_sync(buffer_head *bh, int uptodate) {
+extern "C" void bh_nobh_read_done(buffer_head *bh, int uptodate) {
     if (uptodate)
         set_buffer_uptodate(bh);
     else
         clear_buffer_uptodate(bh);
     unlock_buffer(bh);
+}
+EXPORT_KSYM(bh_nobh_read_done);
+
+extern "C" void end_buffer_read_sync(buffer_head *bh, int uptodate) {
+    bh_nobh_read_done(bh, uptodate);
     put_bh(bh);
 }
 EXPORT_KSYM(end_buffer_read_sync);
@@ -146,14 +151,6 @@ extern "C" void end_buffer_write_sync(buffer_head *bh, int uptodate) {
 }
 EXPORT_KSYM(end_buffer_write_sync);
 
-extern "C" void bh_nobh_read_done(buffer_head *bh, int uptodate) {
-    if (uptodate)
-        set_buffer_uptodate(bh);
-    else
-        clear_buffer_uptodate(bh);
-    unlock_buffer(bh);
-}
-EXPORT_KSYM(bh_nobh_read_done);
 
 // The completions of one page's buffers serialise on the first buffer's
 // bit, spun with interrupts off.
