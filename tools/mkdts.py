@@ -13,8 +13,9 @@ p.add_argument("--bdinfo-addr", default="0x03f00000")
 p.add_argument("--initrd", default="", help="START:END physical bounds")
 p.add_argument("--initrd-image", help="IMAGE@START: bounds of this file placed at START")
 p.add_argument("--memreserve", action="append", default=[], help="ADDR:SIZE")
-p.add_argument("--region-disk", action="append", default=[], metavar="LABEL@ADDR:SIZE",
-               help="a test region disk: RAM reserved and named for the test image's test disk")
+p.add_argument("--region-disk", action="append", default=[], metavar="LABEL@ADDR:SIZE[:cut=N]",
+               help="a test region disk: RAM reserved and named for the test image's test disk "
+                    "(cut=N: it loses power after its N-th write)")
 p.add_argument("--board-por", default="0x10",
                help="the board logic model's configuration pins: type | subtype")
 p.add_argument("--flash", action="store_true",
@@ -76,11 +77,15 @@ extra = "".join("/memreserve/ %s %s;\n" % tuple(r.split(":")) for r in a.memrese
 regions = ""
 for r in a.region_disk:
     label, _, span = r.partition("@")
-    addr, size = (int(v, 0) for v in span.split(":"))
+    fields = span.split(":")
+    addr, size = (int(v, 0) for v in fields[:2])
+    # ":cut=N": the disk loses power after its N-th write.
+    cut = "".join("\t\tcut-after-writes = <%d>;\n" % int(f[4:], 0)
+                  for f in fields[2:] if f.startswith("cut="))
     extra += "/memreserve/ 0x%x 0x%x;\n" % (addr, size)
     regions += ("\n/ {\n\tregion-disk@%x {\n\t\tcompatible = \"xumel,test-region-disk\";\n"
-                "\t\treg = <0x%x 0x%x 0x%x>;\n\t\tlabel = \"%s\";\n\t};\n};\n"
-                % (addr, addr >> 32, addr & 0xffffffff, size, label))
+                "\t\treg = <0x%x 0x%x 0x%x>;\n\t\tlabel = \"%s\";\n%s\t};\n};\n"
+                % (addr, addr >> 32, addr & 0xffffffff, size, label, cut))
 text = open(a.template).read()
 for key, val in {"BOOTARGS": a.bootargs, "MEMORY_SIZE": a.memory,
                  "BDINFO_ADDR": a.bdinfo_addr, "INITRD": initrd,

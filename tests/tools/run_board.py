@@ -28,7 +28,13 @@ With --region-save FILE@ADDR:SIZE the run keeps the board's memory when it
 ends: the board pauses at its power-off or reset instead of leaving QEMU,
 and the runner saves that range of RAM into FILE over QMP (pmemsave)
 before quitting; --load fills such a range from a host image beforehand
-(the test image's region disks, tests/kernel/block/test_disk.h).
+(the test image's region disks, tests/kernel/block/test_disk.h); --disk
+IMAGE@ADDR:SIZE does both, saving into the image it loaded.
+
+With --power-cut the run ends where a test disk loses power ("test disk:
+NAME lost power after write N"): the board is stopped, its regions saved
+and QEMU killed; the run passes when that line came with no failure before
+it, and what the console shows after it does not count.
 """
 import argparse
 import codecs
@@ -70,6 +76,10 @@ p.add_argument("--type", nargs=2, action="append", default=[], metavar=("REGEX",
                help="once REGEX appeared (after the previous one), type TEXT (Python escapes)")
 p.add_argument("--region-save", action="append", default=[], metavar="FILE@ADDR:SIZE",
                help="save this RAM range into FILE when the board stops")
+p.add_argument("--disk", action="append", default=[], metavar="IMAGE@ADDR:SIZE",
+               help="a region disk loaded from IMAGE before the boot and saved back into it")
+p.add_argument("--power-cut", action="store_true",
+               help="the run ends when a test disk loses power; regions are saved then")
 p.add_argument("--pflash", help="raw 16 MB image behind the board's NOR flash (written in place)")
 p.add_argument("--pflash-seed", help="copied to the --pflash image before the run")
 p.add_argument("--pflash-check", help="a table of flash_image.py checks the image must pass after it")
@@ -95,6 +105,11 @@ p.add_argument("--tshark", action="append", default=[], metavar="FILTER=COUNT",
                     "least N) matching tshark's display FILTER, with checksum validation on")
 p.add_argument("--cpu", default="e500v2")
 a = p.parse_args()
+for item in a.disk:
+    f, _, span = item.rpartition("@")
+    a.load.append("%s@%s" % (f, span.split(":")[0]))
+    a.region_save.append(item)
+POWER_CUT = r"^test disk: \S+ lost power after write \d+"
 
 if a.append:
     # A copy of the tree with the words after its own boot options.
@@ -168,7 +183,7 @@ if a.interactive:
 
 cmd += ["-serial", "stdio", "-serial", a.serial1]
 qmp_dir = None
-if a.region_save or a.set_link:
+if a.region_save or a.set_link or a.power_cut:
     qmp_dir = tempfile.mkdtemp(prefix="xumel-qmp-")
     qmp_path = os.path.join(qmp_dir, "qmp.sock")
     cmd += ["-qmp", "unix:%s,server=on,wait=off" % qmp_path]
@@ -228,6 +243,8 @@ class Qmp:
 
 
 def save_regions(qmp):
+    # The board stops first: nothing changes the RAM while it is saved.
+    qmp.command("stop")
     for item in a.region_save:
         f, _, span = item.rpartition("@")
         addr, size = (int(v, 0) for v in span.split(":"))
@@ -243,12 +260,13 @@ begun = time.monotonic()
 deadline = begun + a.timeout
 timed_out = False
 stopped = False
+cut_end = None  # where the power-cut line ends in the output
 
 
 def read_until(pattern, start=0):
     """Reads the console until PATTERN matches past START; the match, or None
     at the end of the output, a stop line or the time-out."""
-    global out, timed_out, stopped
+    global out, timed_out, stopped, cut_end
     while True:
         if pattern:
             m = re.search(pattern, out.decode("latin-1")[start:], re.M)
@@ -277,7 +295,10 @@ def read_until(pattern, start=0):
             out += chunk
             set_links()
             start_feeds()
-            if a.stop_on and re.search(a.stop_on, out[line:].decode("utf-8", "replace"), re.M):
+            cut = a.power_cut and re.search(POWER_CUT + r".*\n", out[line:].decode("latin-1"), re.M)
+            if cut:
+                cut_end = line + cut.end()
+            if cut or a.stop_on and re.search(a.stop_on, out[line:].decode("utf-8", "replace"), re.M):
                 stopped = True
                 # The run is over: its regions are saved as they are now.
                 if qmp and qmp.sock:
@@ -430,8 +451,14 @@ if session_report:
     text += "".join(line + "\n" for line in session_report)
 if a.log:
     open(a.log, "w").write(text)
+if a.power_cut and cut_end is not None:
+    # The board was off from the cut on.
+    text = out[:cut_end].decode("utf-8", "replace").replace("\r\n", "\n")
+    text = re.sub(r"^\[ *\d+\.\d+\] ", "", text, flags=re.M)
 
 problems = []
+if a.power_cut and cut_end is None:
+    problems.append("no power cut: no line '%s'" % POWER_CUT)
 if timed_out:
     problems.append("no end within %.0f s (hang?)" % a.timeout)
 elif proc.returncode != 0 and not stopped:
@@ -450,7 +477,7 @@ if a.expect_closing:
         problems.append("closing line %s, expected 'xtest: %s'" % (
             "'xtest: %s passed, %s failed'" % closing[-1] if closing else "missing",
             a.expect_closing))
-elif not a.no_suites:
+elif not a.no_suites and not a.power_cut:
     if not closing:
         problems.append("no closing 'xtest: N passed, N failed' line")
     elif int(closing[-1][1]) != 0:

@@ -100,10 +100,31 @@ static void td_flush_cache(test_disk *d) {
     }
 }
 
-void test_disk_power_cut(test_disk *d) {
-    irq_spin_guard g(&d->lock);
+static void td_drop_cache(test_disk *d) {
     if (d->cache)
         memset(d->dirty, 0, BITS_TO_LONGS(d->sectors) * sizeof(unsigned long));
+}
+
+void test_disk_power_cut(test_disk *d) {
+    irq_spin_guard g(&d->lock);
+    td_drop_cache(d);
+}
+
+// Queue lock held. The line is what the runner's --power-cut waits for.
+static void td_lose_power(test_disk *d) {
+    td_drop_cache(d);
+    d->powered_off = true;
+    printk(KERN_INFO "test disk: %s lost power after write %u\n", d->disk.disk_name, d->writes);
+}
+
+void test_disk_cut_after(test_disk *d, unsigned n) {
+    irq_spin_guard g(&d->lock);
+    if (d->powered_off)
+        return;
+    if (!n)
+        td_lose_power(d);
+    else
+        d->cut_at = d->writes + n;
 }
 
 void td_peek(test_disk *d, u64 sector, void *buf, u32 bytes) {
@@ -118,6 +139,10 @@ void td_poke(test_disk *d, u64 sector, const void *buf, u32 bytes) {
 
 // Moves a request's data; 0 or the error it completes with.
 static int td_transfer(test_disk *d, request *rq) {
+    // Past a cut the disk takes every request and keeps nothing; reads see
+    // the medium as the next boot will.
+    if (d->powered_off && !(rq->cmd_type == RQT_FS && !rq_is_write(rq) && !rq_is_discard(rq)))
+        return 0;
     if (rq->cmd_type == RQT_PACKET && rq->cmd[0] == TD_FLUSH_OPCODE) {
         td_flush_cache(d);
         return 0;
@@ -155,6 +180,8 @@ static int td_transfer(test_disk *d, request *rq) {
             off += v->bv_len;
         }
     }
+    if (write && ++d->writes == d->cut_at)
+        td_lose_power(d);
     return 0;
 }
 
@@ -301,6 +328,9 @@ static int td_medium_setup(test_disk *d) {
         // Reserved low memory: reached through the linear mapping.
         d->medium = (u8 *)__va((unsigned long)base);
         d->sectors = size >> 9;
+        u32 cut;
+        if (!d->cfg.cut_after && !of_property_read_u32_array(np, "cut-after-writes", &cut, 1))
+            d->cfg.cut_after = cut;
         of_node_put(np);
         return 0;
     }
@@ -332,6 +362,7 @@ int test_disk_create(test_disk *d, const test_disk_config *cfg) {
     int err = td_medium_setup(d);
     if (err)
         return err;
+    d->cut_at = d->cfg.cut_after;
     if (cfg->write_cache) {
         d->cache = (u8 *)vmalloc((unsigned long)(d->sectors << 9));
         d->dirty = (unsigned long *)kzalloc(BITS_TO_LONGS(d->sectors) * sizeof(unsigned long), GFP_KERNEL);

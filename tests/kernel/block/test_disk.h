@@ -8,10 +8,18 @@
 //   - a region disk: a RAM range that the test's device tree reserves and
 //     names (a node "xumel,test-region-disk" with reg and label, made by
 //     tools/mkdts.py --region-disk LABEL@ADDR:SIZE). tests/tools/run_board.py
-//     --region IMAGE@ADDR:SIZE[:SAVED] fills it from a host image through
-//     QEMU's loader before the boot and saves it after the run (pmemsave
-//     over QMP), so host tools can make media and check what the kernel
-//     wrote.
+//     --load IMAGE@ADDR fills it from a host image through QEMU's loader
+//     before the boot and --region-save FILE@ADDR:SIZE saves it after the
+//     run (pmemsave over QMP), so host tools can make media and check what
+//     the kernel wrote.
+//   - a power cut: after its N-th write request (cfg.cut_after, the
+//     region node's "cut-after-writes" made by --region-disk
+//     LABEL@ADDR:SIZE:cut=N, or test_disk_cut_after) the disk loses power:
+//     what its volatile cache held is lost, it stores nothing more and it
+//     prints "test disk: NAME lost power after write N". The runner's
+//     --power-cut saves the regions at that line and ends the run; the
+//     next boot loads the saved image (xumel_power_cut_test in
+//     tests/CMakeLists.txt chains the boots and the host's check).
 //
 // Its behaviour is set by test_disk_config:
 //   - how requests complete: inline from the request function, through the
@@ -66,6 +74,7 @@ struct test_disk_config {
     int timeout_answer;      // what the handler answers
     bool wide_partitions;    // room for 3 partitions
     bool scsi;               // packet requests are SCSI commands (test_disk_scsi.cpp)
+    unsigned cut_after;      // lose power after this write request; 0: never
 };
 
 struct td_cmd {
@@ -104,6 +113,9 @@ struct test_disk {
     u64 fail_sector;   // requests covering it fail with fail_error
     int fail_error;
     int requests;      // taken by the request function
+    unsigned writes;   // write requests stored
+    unsigned cut_at;   // the write after which power goes; 0: none armed
+    bool powered_off;  // past the cut: nothing is stored any more
     int flushes;
     int timeouts;      // calls of the time-out handler
     int prep_calls;
@@ -121,6 +133,9 @@ void test_disk_unregister(test_disk *d);
 // Partition partno (1..3) from start for nr sectors.
 int test_disk_add_partition(test_disk *d, int partno, u64 start, u64 nr);
 void test_disk_power_cut(test_disk *d);
+// Arms the cut n write requests from now (0: at once); the run ends there
+// when the runner has --power-cut.
+void test_disk_cut_after(test_disk *d, unsigned n);
 
 // The held requests: complete the oldest n (all for -1) with error, moving
 // their data first; the number completed.

@@ -32,6 +32,17 @@ add_test(NAME block_region_disk_saved
   COMMAND ${Python3_EXECUTABLE} ${block_region_tool} check ${block_region_saved})
 set_tests_properties(block_region_disk PROPERTIES FIXTURES_SETUP block_region)
 set_tests_properties(block_region_disk_saved PROPERTIES FIXTURES_REQUIRED block_region)
+# A power cut after the fourth write of a region disk, the saved medium
+# booted again and checked on the host.
+set(block_cut_seed ${CMAKE_CURRENT_BINARY_DIR}/block-cut-seed.img)
+set(block_cut_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/block/region_cut_image.py)
+add_custom_command(OUTPUT ${block_cut_seed}
+  COMMAND ${Python3_EXECUTABLE} ${block_cut_tool} make ${block_cut_seed} 0x100000
+  DEPENDS ${block_cut_tool} VERBATIM)
+list(APPEND XUMEL_BOARD_FILES ${block_cut_seed})
+xumel_power_cut_test(block_region_cut DISKS xtcut@0x0a000000:0x100000=${block_cut_seed} CUT xtcut=4
+  FIRST "xtest=blk_region_cut elevator=noop" THEN "xtest=blk_region_after_cut elevator=noop"
+  CHECK ${Python3_EXECUTABLE} ${block_cut_tool} check @xtcut@)
 xumel_bench_test(block_bench SUITES blk_bench BOOTARGS "elevator=noop")
 # Writers and readers verified against their last writes while the
 # scheduler, the request count and merging change under them.
