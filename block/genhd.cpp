@@ -343,9 +343,8 @@ extern "C" void add_disk(gendisk *disk) {
     disk_register_device(disk);
     if (q) {
         blk_queue_sysfs_add(disk);
-        // Backing devices have no directories of their own yet: no link then.
         device *bdi_dev = q->backing_dev_info.dev;
-        if (bdi_dev && bdi_dev->kobj.state_in_sysfs)
+        if (bdi_dev)
             WARN_ON(sysfs_create_link(&disk_to_dev(disk)->kobj, &bdi_dev->kobj, "bdi"));
     }
 }

@@ -70,7 +70,7 @@ static task_struct *sync_supers_tsk;
 static timer_list sync_supers_timer;
 
 static const char *bdi_dev_name(const backing_dev_info *bdi) {
-    return bdi->dev && bdi->dev->init_name ? bdi->dev->init_name : bdi->name;
+    return bdi->dev ? dev_name(bdi->dev) : bdi->name;
 }
 
 static unsigned long writeback_interval_ticks(void) {
@@ -222,6 +222,7 @@ static int bdi_forker_thread(void *data) {
 
 // The debugfs directory "bdi", one directory a device, with "stats".
 static dentry *bdi_debug_root;
+static device_class *bdi_class;
 
 static int bdi_debug_stats_open(inode *ino, file *f) {
     return single_open(f, bdi_debug_stats_show, ino->i_private);
@@ -249,23 +250,15 @@ static void bdi_debug_unregister(backing_dev_info *bdi) {
 extern "C" int bdi_register(backing_dev_info *bdi, device *parent, const char *fmt, ...) {
     if (bdi->dev)
         return 0;
-    // The device-model record of the "bdi" class: its name, until the
-    // device model creates the class device itself.
-    device *dev = (device *)kzalloc(sizeof(*dev), GFP_KERNEL);
-    if (!dev)
-        return -ENOMEM;
     va_list args;
     va_start(args, fmt);
-    dev->init_name = kvasprintf(GFP_KERNEL, fmt, args);
+    device *dev = device_create_vargs(bdi_class, parent, MKDEV(0, 0), bdi, fmt, args);
     va_end(args);
-    if (!dev->init_name) {
-        kfree(dev);
-        return -ENOMEM;
-    }
+    if (IS_ERR(dev))
+        return (int)PTR_ERR(dev);
     bdi->dev = dev;
-    bdi_debug_register(bdi, dev->init_name);
     if (bdi == &default_backing_dev_info) {
-        task_struct *t = kthread_create(bdi_forker_thread, &bdi->wb, "bdi-%s", dev->init_name);
+        task_struct *t = kthread_create(bdi_forker_thread, &bdi->wb, "bdi-%s", dev_name(dev));
         if (IS_ERR(t)) {
             bdi->wb.task = nullptr;
             return -ENOMEM;
@@ -273,6 +266,7 @@ extern "C" int bdi_register(backing_dev_info *bdi, device *parent, const char *f
         bdi->wb.task = t;
         wake_up_process(t);
     }
+    bdi_debug_register(bdi, dev_name(dev));
     set_bit(BDI_registered, &bdi->state);
     spin_lock_bh(&bdi_list_lock);
     list_add_tail(&bdi->bdi_list, &bdi_registry);
@@ -313,8 +307,7 @@ extern "C" void bdi_unregister(backing_dev_info *bdi) {
         bdi_wb_shutdown(bdi);
     clear_bit(BDI_registered, &bdi->state);
     bdi_debug_unregister(bdi);
-    kfree(bdi->dev->init_name);
-    kfree(bdi->dev);
+    device_unregister(bdi->dev);
     bdi->dev = nullptr;
 }
 EXPORT_KSYM(bdi_unregister);
@@ -468,6 +461,46 @@ extern "C" int bdi_debug_stats_show(seq_file *m, void *v) {
     return 0;
 }
 
+static ssize_t bdi_attr_read_ahead_kb_show(device *dev, device_attribute *, char *buf) {
+    return bdi_read_ahead_kb_show((backing_dev_info *)dev_get_drvdata(dev), buf);
+}
+static ssize_t bdi_attr_read_ahead_kb_store(device *dev, device_attribute *, const char *buf,
+                                            size_t count) {
+    return bdi_read_ahead_kb_store((backing_dev_info *)dev_get_drvdata(dev), buf, count);
+}
+static ssize_t bdi_attr_min_ratio_show(device *dev, device_attribute *, char *buf) {
+    return bdi_min_ratio_show((backing_dev_info *)dev_get_drvdata(dev), buf);
+}
+static ssize_t bdi_attr_min_ratio_store(device *dev, device_attribute *, const char *buf,
+                                        size_t count) {
+    return bdi_min_ratio_store((backing_dev_info *)dev_get_drvdata(dev), buf, count);
+}
+static ssize_t bdi_attr_max_ratio_show(device *dev, device_attribute *, char *buf) {
+    return bdi_max_ratio_show((backing_dev_info *)dev_get_drvdata(dev), buf);
+}
+static ssize_t bdi_attr_max_ratio_store(device *dev, device_attribute *, const char *buf,
+                                        size_t count) {
+    return bdi_max_ratio_store((backing_dev_info *)dev_get_drvdata(dev), buf, count);
+}
+
+static device_attribute bdi_dev_attrs[] = {
+    __ATTR(read_ahead_kb, 0644, bdi_attr_read_ahead_kb_show, bdi_attr_read_ahead_kb_store),
+    __ATTR(min_ratio, 0644, bdi_attr_min_ratio_show, bdi_attr_min_ratio_store),
+    __ATTR(max_ratio, 0644, bdi_attr_max_ratio_show, bdi_attr_max_ratio_store),
+    __ATTR_NULL,
+};
+
+// The "bdi" class and the debugfs directory, before any registration.
+extern "C" int __init bdi_class_init(void) {
+    bdi_class = class_create(nullptr, "bdi");
+    if (IS_ERR(bdi_class))
+        return (int)PTR_ERR(bdi_class);
+    bdi_class->dev_attrs = bdi_dev_attrs;
+    bdi_debug_root = debugfs_create_dir("bdi", nullptr);
+    return 0;
+}
+postcore_initcall(bdi_class_init);
+
 static int __init default_bdi_init(void) {
     sync_supers_tsk = kthread_create(bdi_sync_supers, nullptr, "sync_supers");
     BUG_ON(IS_ERR(sync_supers_tsk));
@@ -475,7 +508,6 @@ static int __init default_bdi_init(void) {
     setup_timer(&sync_supers_timer, sync_supers_timer_expired, 0);
     bdi_arm_supers_timer();
 
-    bdi_debug_root = debugfs_create_dir("bdi", nullptr);
     int err = bdi_init(&default_backing_dev_info);
     if (!err)
         err = bdi_register(&default_backing_dev_info, nullptr, "default");

@@ -10,6 +10,7 @@
 #include <xumel/kernel.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <tests/kernel/framework/sysfs_tree.h>
 #include <tests/kernel/framework/xtest.h>
 
 #include <drivers/block/brd_internal.h>
@@ -184,6 +185,18 @@ static void brd_boot_numbers(xtest *t) {
         XT_EXPECT(t, brd->brd_disk->flags & DISK_HIDE_PARTITIONS);
     }
     XT_EXPECT(t, !brd_unit_find(4));
+    // Each disk's queue has its backing device in the "bdi" class, linked
+    // from the disk; its files go to the record.
+    char target[64], text[16];
+    XT_EXPECT(t, sysfs_is_link("/block/ram1/bdi") && sysfs_exists("/class/bdi/1:4"));
+    XT_EXPECT_STREQ(t, sysfs_link_target("/block/ram1/bdi", target, sizeof(target)),
+                    "/class/bdi/1:4");
+    XT_EXPECT(t, sysfs_read("/block/ram1/bdi/read_ahead_kb", text, sizeof(text)) > 0);
+    XT_EXPECT_STREQ(t, text, "128\n");
+    XT_EXPECT_EQ(t, sysfs_write("/block/ram1/bdi/min_ratio", "7"), 1L);
+    XT_EXPECT_EQ(t, (int)brd_unit_find(1)->brd_queue->backing_dev_info.min_ratio, 7);
+    XT_EXPECT_EQ(t, sysfs_write("/block/ram1/bdi/max_ratio", "5"), -EINVAL);
+    XT_EXPECT_EQ(t, sysfs_write("/block/ram1/bdi/min_ratio", "0"), 1L);
     // Past the region of the four: no disk.
     XT_EXPECT_EQ(t, PTR_ERR(open_by_devnum(MKDEV(1, 4 * 4), file_can_read)), -ENXIO);
 }
