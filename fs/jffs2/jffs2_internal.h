@@ -1,0 +1,383 @@
+// What the JFFS2 files share: the per-mount record, erase blocks and node
+// references, the inode cache, the per-inode record, the fragment tree,
+// directory-entry records, and the operations between the files.
+#pragma once
+
+#include <xumel/completion.h>
+#include <xumel/fs.h>
+#include <xumel/jffs2.h>
+#include <xumel/list.h>
+#include <xumel/mtd/mtd.h>
+#include <xumel/mutex.h>
+#include <xumel/printk.h>
+#include <xumel/rbtree.h>
+#include <xumel/rwsem.h>
+#include <xumel/sched.h>
+#include <xumel/spinlock.h>
+#include <xumel/wait.h>
+
+struct jffs2_inode_cache;
+struct jffs2_mount_info;
+
+// Messages of the "JFFS2 error/warning/notice" kind carry the process id and
+// the reporting step.
+#define JFFS2_ERROR(fmt, ...) printk("<3>JFFS2 error: (%d) %s: " fmt, current->pid, __func__, ##__VA_ARGS__)
+#define JFFS2_WARNING(fmt, ...) printk("<4>JFFS2 warning: (%d) %s: " fmt, current->pid, __func__, ##__VA_ARGS__)
+#define JFFS2_NOTICE(fmt, ...) printk("<5>JFFS2 notice: (%d) %s: " fmt, current->pid, __func__, ##__VA_ARGS__)
+
+// Node references: the flash offset with the state in the two low bits.
+enum : u32 {
+    REF_UNCHECKED = 0,
+    REF_STALE = 1,
+    REF_PRISTINE = 2,
+    REF_SETTLED = 3,
+};
+#define REF_END_MARK 0xfffffffeu
+#define REF_CHAIN_MARK 0xffffffffu
+#define JFFS2_REFS_PER_BLOCK 30
+
+struct jffs2_node_ref {
+    // Next reference of the same inode; the last points at the inode cache,
+    // whose first field (scan_dirents) is null once the mount is built.
+    jffs2_node_ref *ino_next;
+    u32 flash_pos;
+};
+
+struct jffs2_refblock {
+    jffs2_node_ref slot[JFFS2_REFS_PER_BLOCK + 1]; // the last is the chain entry
+};
+
+static inline u32 ref_state(const jffs2_node_ref *r) { return r->flash_pos & 3; }
+static inline u32 ref_offset(const jffs2_node_ref *r) { return r->flash_pos & ~3u; }
+static inline bool ref_stale(const jffs2_node_ref *r) { return ref_state(r) == REF_STALE; }
+static inline void ref_set_state(jffs2_node_ref *r, u32 s) { r->flash_pos = ref_offset(r) | s; }
+
+// The reference after r in its block's chain, or null.
+static inline jffs2_node_ref *ref_next(jffs2_node_ref *r) {
+    r++;
+    if (r->flash_pos == REF_CHAIN_MARK) {
+        r = r->ino_next;
+        if (!r)
+            return nullptr;
+    }
+    return r->flash_pos == REF_END_MARK ? nullptr : r;
+}
+
+struct jffs2_eblock {
+    list_head link;
+    int erase_failures;
+    u32 base;
+    u32 pending_check_size;
+    u32 used_size;
+    u32 dirty_size;
+    u32 waste_size;
+    u32 free_size;
+    int ref_count;
+    jffs2_node_ref *first_ref;
+    jffs2_node_ref *last_node;
+    jffs2_node_ref *gc_node;
+};
+
+enum : u32 {
+    JFFS2_MF_READONLY = 1,
+    JFFS2_MF_SCANNING = 2,
+    JFFS2_MF_BUILDING = 4,
+};
+
+// A dirty-worthy count of bytes: more than an inode node's fixed part plus 128.
+#define JFFS2_DIRTY_THRESHOLD 196
+#define JFFS2_ICACHE_BUCKETS 128
+
+struct jffs2_wbuf_ino {
+    jffs2_wbuf_ino *next;
+    u32 ino;
+};
+
+struct jffs2_mount_info {
+    mtd_device *mtd;
+    u32 max_ino;
+    u32 check_cursor_ino;
+    u32 mount_flags;
+    task_struct *gc_thread;
+    completion gc_started, gc_exited;
+    mutex alloc_sem;
+    u32 marker_size;
+    u32 fs_size;
+    u32 used_size, dirty_size, waste_size, free_size;
+    u32 in_erase_size;
+    u32 bad_block_size;
+    u32 eblock_size;
+    u32 pending_check_size;
+    u32 nr_free_blocks;
+    u32 nr_erasing_blocks;
+    // Thresholds in blocks: 8 bits, as the format's tools expect.
+    u8 reserve_write, reserve_delete, reserve_gc_wake, reserve_gc_bad, reserve_gc_merge,
+        very_dirty_wake;
+    u32 min_useful_dirty;
+    u32 nr_blocks;
+    jffs2_eblock *eblocks;
+    jffs2_eblock *nextblock;
+    jffs2_eblock *gc_eblock;
+    list_head clean_blocks, very_dirty_blocks, dirty_blocks, erasable_blocks,
+        erasable_after_flush, erasing_blocks, checking_blocks, erase_queue, erased_blocks,
+        free_list, bad_list, bad_holding_blocks;
+    spinlock_t erase_completion_lock;
+    wait_queue_head_t erase_done_wq;
+    wait_queue_head_t icache_wq;
+    jffs2_inode_cache **icache_table;
+    spinlock_t inocache_lock;
+    mutex erase_free_sem;
+    u32 wbuf_unit;
+    u8 *wbuf;
+    u32 wbuf_start;
+    u32 wbuf_fill;
+    jffs2_wbuf_ino *wbuf_dirty_inos;
+    anon_rwsem wbuf_sem;
+    u8 *oob_scratch;
+    u32 oob_free_bytes;
+    super_block *vfs_sb;
+};
+
+static inline jffs2_mount_info *JFFS2_SB_INFO(super_block *sb) {
+    return (jffs2_mount_info *)sb->s_fs_info;
+}
+static inline bool jffs2_bit_writable(const jffs2_mount_info *c) {
+    return c->mtd->flags & MTD_FLAG_BIT_WRITABLE;
+}
+static inline bool jffs2_is_nand(const jffs2_mount_info *c) { return c->mtd->type == MTD_TYPE_NAND; }
+static inline jffs2_eblock *jffs2_block_of(jffs2_mount_info *c, u32 ofs) {
+    return &c->eblocks[ofs / c->eblock_size];
+}
+// The first free byte of a block.
+static inline u32 eb_write_pos(const jffs2_mount_info *c, const jffs2_eblock *jeb) {
+    return jeb->base + c->eblock_size - jeb->free_size;
+}
+static inline bool jffs2_buffered(const jffs2_mount_info *c) { return c->wbuf != nullptr; }
+// The erase trigger: the next periodic super-block write runs the erase queue.
+static inline void jffs2_erase_trigger(jffs2_mount_info *c) { c->vfs_sb->s_dirt = 1; }
+
+// The inode cache: one entry per inode number of the medium.
+enum : u16 {
+    ICACHE_UNVERIFIED = 0,
+    ICACHE_VERIFYING = 1,
+    ICACHE_INCORE = 2,
+    ICACHE_VERIFIED = 3,
+    ICACHE_GC_COPYING = 4,
+    ICACHE_LOADING = 5,
+    ICACHE_RELEASING = 6,
+};
+
+struct jffs2_dirent_rec;
+
+struct jffs2_inode_cache {
+    jffs2_dirent_rec *scan_dirents; // first: null marks the end of a node chain
+    jffs2_node_ref *node_chain;
+    u16 cache_state;
+    u32 inum;
+    jffs2_inode_cache *hash_next;
+    u32 links_or_parent;
+};
+
+// Whether a link of a node chain is the inode cache itself.
+static inline bool chain_is_cache(const jffs2_node_ref *r) { return r->ino_next == nullptr; }
+static inline jffs2_node_ref *cache_as_ref(jffs2_inode_cache *ic) { return (jffs2_node_ref *)ic; }
+
+struct jffs2_full_dnode {
+    jffs2_node_ref *ref;
+    u32 start;
+    u32 length;
+    u32 frag_count;
+};
+
+struct jffs2_node_frag {
+    rb_tree_node tree_link;
+    jffs2_full_dnode *dnode; // null: a hole
+    u32 length;
+    u32 start;
+};
+
+static inline u32 frag_end(const jffs2_node_frag *f) { return f->start + f->length; }
+static inline jffs2_node_frag *frag_of(rb_tree_node *n) {
+    return n ? container_of(n, jffs2_node_frag, tree_link) : nullptr;
+}
+static inline jffs2_node_frag *frag_next(jffs2_node_frag *f) { return frag_of(rb_next(&f->tree_link)); }
+static inline jffs2_node_frag *frag_prev(jffs2_node_frag *f) { return frag_of(rb_prev(&f->tree_link)); }
+static inline jffs2_node_frag *frag_first(rb_tree_root *root) { return frag_of(rb_first(root)); }
+static inline jffs2_node_frag *frag_last(rb_tree_root *root) { return frag_of(rb_last(root)); }
+
+struct jffs2_dirent_rec {
+    jffs2_node_ref *ref;
+    jffs2_dirent_rec *next_entry;
+    u32 entry_version;
+    u32 target_ino;
+    u32 name_hash;
+    u8 dtype;
+    char entry_name[];
+};
+
+// The in-memory record of an inode, with the VFS inode embedded.
+struct jffs2_i {
+    mutex sem;
+    u32 top_version;
+    rb_tree_root frag_root;
+    jffs2_full_dnode *meta_node;
+    jffs2_dirent_rec *dirents;
+    char *link_target;
+    jffs2_inode_cache *inocache;
+    inode vfs_inode;
+};
+
+static inline jffs2_i *JFFS2_INODE_INFO(inode *ino) { return container_of(ino, jffs2_i, vfs_inode); }
+
+// A candidate data node while an inode is built.
+struct jffs2_tmp_dnode {
+    rb_tree_node tree_link;
+    jffs2_full_dnode *fn;
+    u32 node_version;
+    u32 expected_crc;
+    u32 head_crc;
+    u16 stored_len;
+    u16 overlap_flag;
+};
+
+struct jffs2_read_state {
+    rb_tree_root data_tree;
+    jffs2_tmp_dnode *meta_candidate;
+    u32 max_version;
+    u32 newest_mctime;
+    u32 mctime_version;
+    jffs2_dirent_rec *entries;
+    jffs2_node_ref *newest_ref;
+};
+
+extern "C" {
+// Node records (fs/jffs2/nodelist.cpp).
+int jffs2_node_caches_create(void);
+void jffs2_node_caches_destroy(void);
+jffs2_inode_cache *jffs2_icache_alloc(void);
+void jffs2_icache_release(jffs2_inode_cache *x);
+jffs2_node_frag *jffs2_frag_alloc(void);
+void jffs2_frag_release(jffs2_node_frag *x);
+void jffs2_refblock_release(jffs2_refblock *x);
+jffs2_tmp_dnode *jffs2_tmp_dnode_alloc(void);
+void jffs2_tmp_dnode_release(jffs2_tmp_dnode *x);
+jffs2_raw_inode *jffs2_raw_inode_alloc(void);
+void jffs2_raw_inode_release(jffs2_raw_inode *x);
+jffs2_raw_dirent *jffs2_raw_dirent_alloc(void);
+void jffs2_raw_dirent_release(jffs2_raw_dirent *x);
+jffs2_full_dnode *jffs2_full_dnode_alloc(void);
+void jffs2_full_dnode_release(jffs2_full_dnode *x);
+jffs2_dirent_rec *jffs2_dirent_rec_alloc(u32 namelen);
+void jffs2_dirent_rec_release(jffs2_dirent_rec *x);
+
+// Node references on erase blocks (fs/jffs2/nodelist.cpp).
+u32 jffs2_ref_length(jffs2_mount_info *c, jffs2_eblock *jeb, jffs2_node_ref *ref);
+int jffs2_reserve_node_refs(jffs2_mount_info *c, jffs2_eblock *jeb, int count);
+jffs2_node_ref *jffs2_link_node_ref(jffs2_mount_info *c, jffs2_eblock *jeb, u32 pos, u32 len,
+                                    jffs2_inode_cache *ic);
+int jffs2_account_dirty_gap(jffs2_mount_info *c, jffs2_eblock *jeb, u32 size);
+void jffs2_release_all_node_refs(jffs2_mount_info *c);
+
+// The inode cache (fs/jffs2/nodelist.cpp).
+jffs2_inode_cache *jffs2_icache_find(jffs2_mount_info *c, u32 ino);
+void jffs2_icache_insert(jffs2_mount_info *c, jffs2_inode_cache *ic);
+void jffs2_icache_remove(jffs2_mount_info *c, jffs2_inode_cache *ic);
+void jffs2_icache_set_state(jffs2_mount_info *c, jffs2_inode_cache *ic, u16 state);
+void jffs2_release_all_icaches(jffs2_mount_info *c);
+
+// The fragment tree and directory-entry lists (fs/jffs2/nodelist.cpp).
+jffs2_node_frag *jffs2_frag_find(rb_tree_root *root, u32 offset);
+jffs2_node_frag *new_fragment(jffs2_full_dnode *fn, u32 start, u32 length);
+void jffs2_fragtree_insert(jffs2_node_frag *newfrag, jffs2_node_frag *base);
+int jffs2_fragtree_add_dnode(jffs2_mount_info *c, jffs2_i *f, jffs2_full_dnode *fn);
+u32 jffs2_fragtree_shrink(jffs2_mount_info *c, rb_tree_root *root, u32 size);
+void jffs2_frag_drop(jffs2_mount_info *c, jffs2_node_frag *frag);
+void jffs2_fragtree_free(rb_tree_root *root, jffs2_mount_info *c);
+void jffs2_dirent_list_add(jffs2_mount_info *c, jffs2_dirent_rec *n, jffs2_dirent_rec **list);
+
+// Space accounting and obsoleting (fs/jffs2/space.cpp).
+void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *ref);
+void __jffs2_dbg_acct_sanity_check_nolock(jffs2_mount_info *c, jffs2_eblock *jeb);
+void jffs2_acct_check(jffs2_mount_info *c, jffs2_eblock *jeb);
+
+// Flash access (fs/jffs2/wbuf.cpp).
+int jffs2_flash_setup(jffs2_mount_info *c);
+void jffs2_flash_teardown(jffs2_mount_info *c);
+int jffs2_flash_fetch(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen, u8 *buf);
+int jffs2_flash_raw_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count, u32 ofs,
+                           size_t *retlen);
+int jffs2_flash_raw_write(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen, const u8 *buf);
+int jffs2_flash_store(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen, const u8 *buf);
+
+// Compressors (fs/jffs2/compr.cpp).
+struct jffs2_compr_ops {
+    list_head list;
+    int rank;
+    const char *name;
+    u8 ctype;
+    int (*compress)(const u8 *in, u8 *out, u32 *srclen, u32 *dstlen);
+    int (*decompress)(const u8 *in, u8 *out, u32 srclen, u32 dstlen);
+    int users;
+};
+int jffs2_compr_add(jffs2_compr_ops *comp);
+int jffs2_compr_remove(jffs2_compr_ops *comp);
+u16 jffs2_compress_block(jffs2_mount_info *c, jffs2_i *f, const u8 *data, u8 **out, u32 *datalen,
+                         u32 *cdatalen);
+void jffs2_compr_buf_release(u8 *out, const u8 *data);
+int jffs2_decompress(jffs2_mount_info *c, jffs2_i *f, u16 type, const u8 *in, u8 *out, u32 inlen,
+                     u32 outlen);
+int jffs2_compressors_register(void);
+int jffs2_compressors_unregister(void);
+int jffs2_rtime_pack(const u8 *in, u8 *out, u32 *srclen, u32 *dstlen);
+int jffs2_rtime_unpack(const u8 *in, u8 *out, u32 srclen, u32 dstlen);
+int jffs2_zlib_pack(const u8 *in, u8 *out, u32 *srclen, u32 *dstlen);
+int jffs2_zlib_unpack(const u8 *in, u8 *out, u32 srclen, u32 dstlen);
+
+// Reading data (fs/jffs2/read.cpp).
+int jffs2_read_node_data(jffs2_mount_info *c, jffs2_i *f, jffs2_full_dnode *fd, u8 *buf, u32 ofs,
+                         u32 len);
+int jffs2_read_file_range(jffs2_mount_info *c, jffs2_i *f, u8 *buf, u32 offset, u32 len);
+int jffs2_page_fill(inode *ino, page *pg);
+int jffs2_page_fill_unlock(inode *ino, page *pg);
+int jffs2_page_read(file *filp, page *pg);
+
+// Collecting and building inodes (fs/jffs2/readinode.cpp).
+int check_tn_node(jffs2_mount_info *c, jffs2_tmp_dnode *tn);
+void jffs2_tmp_dnode_discard(jffs2_mount_info *c, jffs2_tmp_dnode *tn);
+void jffs2_tmp_tree_free(rb_tree_root *tree);
+int jffs2_do_read_inode(jffs2_mount_info *c, jffs2_i *f, u32 ino, jffs2_raw_inode *latest);
+int jffs2_verify_inode_crcs(jffs2_mount_info *c, jffs2_inode_cache *ic);
+void jffs2_release_inode_info(jffs2_mount_info *c, jffs2_i *f);
+
+// Erasing (fs/jffs2/erase.cpp).
+void jffs2_erase_queue_run(jffs2_mount_info *c, int count);
+void jffs2_eblock_drop_refs(jffs2_mount_info *c, jffs2_eblock *jeb);
+
+// Mount scan and build (fs/jffs2/scan.cpp, fs/jffs2/build.cpp).
+enum : int {
+    EBSTATE_ERASED = 0,
+    EBSTATE_FULL = 1,
+    EBSTATE_PARTIAL = 2,
+    EBSTATE_MARKER_ONLY = 3,
+    EBSTATE_GARBAGE = 4,
+    EBSTATE_BAD = 5,
+};
+int jffs2_scan_medium(jffs2_mount_info *c);
+jffs2_inode_cache *jffs2_scan_make_inode_cache(jffs2_mount_info *c, u32 ino);
+int jffs2_scan_read(jffs2_mount_info *c, u8 *buf, u32 ofs, u32 len);
+int jffs2_mount_build(jffs2_mount_info *c);
+void jffs2_compute_thresholds(jffs2_mount_info *c);
+void jffs2_free_block_table(jffs2_mount_info *c);
+
+// Inodes in the VFS (fs/jffs2/fs.cpp) and the directory and file tables
+// (fs/jffs2/dir.cpp, fs/jffs2/file.cpp).
+inode *jffs2_read_inode(super_block *sb, unsigned long ino);
+void jffs2_inode_evict(inode *ino);
+void jffs2_inode_dirtied(inode *ino);
+extern const inode_operations jffs2_dir_iops;
+extern const file_operations jffs2_dir_fops;
+extern const inode_operations jffs2_file_iops;
+extern const file_operations jffs2_file_fops;
+extern const address_space_ops jffs2_file_aops;
+extern const inode_operations jffs2_symlink_iops;
+}

@@ -1,0 +1,180 @@
+// JFFS2 space accounting: marking nodes obsolete (counters, block lists and
+// the valid bit on flash) and the checks of the space invariants.
+#include <xumel/bug.h>
+#include <xumel/jiffies.h>
+
+#include "jffs2_internal.h"
+
+extern "C" void __jffs2_dbg_acct_sanity_check_nolock(jffs2_mount_info *c, jffs2_eblock *jeb) {
+    if (jeb && jeb->used_size + jeb->dirty_size + jeb->free_size + jeb->waste_size +
+                       jeb->pending_check_size != c->eblock_size) {
+        JFFS2_ERROR("eeep, space accounting for block at 0x%08x is screwed.\n", jeb->base);
+        JFFS2_ERROR("free %#08x + dirty %#08x + used %#08x + wasted %#08x + unchecked %#08x != "
+                    "total %#08x.\n",
+                    jeb->free_size, jeb->dirty_size, jeb->used_size, jeb->waste_size,
+                    jeb->pending_check_size, c->eblock_size);
+        BUG();
+    }
+    if (c->used_size + c->dirty_size + c->free_size + c->in_erase_size + c->bad_block_size +
+            c->waste_size + c->pending_check_size != c->fs_size) {
+        JFFS2_ERROR("eeep, space accounting superblock info is screwed.\n");
+        JFFS2_ERROR("free %#08x + dirty %#08x + used %#08x + erasing %#08x + bad %#08x + wasted "
+                    "%#08x + unchecked %#08x != total %#08x.\n",
+                    c->free_size, c->dirty_size, c->used_size, c->in_erase_size,
+                    c->bad_block_size, c->waste_size, c->pending_check_size, c->fs_size);
+        BUG();
+    }
+}
+
+extern "C" void jffs2_acct_check(jffs2_mount_info *c, jffs2_eblock *jeb) {
+    spin_guard g(&c->erase_completion_lock);
+    __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
+}
+
+static bool on_list(const list_head *entry, const list_head *head) {
+    for (const list_head *p = head->next; p != head; p = p->next)
+        if (p == entry)
+            return true;
+    return false;
+}
+
+// Refiles a block whose counters an obsoleted node of `added` dirty bytes
+// just changed; erase_completion_lock held.
+static void refile_block(jffs2_mount_info *c, jffs2_eblock *jeb, u32 added) {
+    if (jeb == c->nextblock)
+        return;
+    if (!jeb->used_size && !jeb->pending_check_size) {
+        if (jeb == c->gc_eblock)
+            c->gc_eblock = nullptr;
+        else
+            list_del(&jeb->link);
+        if (c->wbuf && c->wbuf_fill) {
+            list_add_tail(&jeb->link, &c->erasable_after_flush);
+        } else if (jiffies & 127) {
+            list_add_tail(&jeb->link, &c->erase_queue);
+            c->nr_erasing_blocks++;
+            jffs2_erase_trigger(c);
+        } else {
+            // One in 128 waits, so that the block is not reused at once.
+            list_add_tail(&jeb->link, &c->erasable_blocks);
+        }
+        return;
+    }
+    if (jeb == c->gc_eblock)
+        return;
+    u32 before = jeb->dirty_size - added;
+    if (jeb->dirty_size >= c->eblock_size / 2 && before < c->eblock_size / 2) {
+        list_del(&jeb->link);
+        list_add_tail(&jeb->link, &c->very_dirty_blocks);
+    } else if (jeb->dirty_size > JFFS2_DIRTY_THRESHOLD && before <= JFFS2_DIRTY_THRESHOLD) {
+        list_del(&jeb->link);
+        list_add_tail(&jeb->link, &c->dirty_blocks);
+    }
+}
+
+// Clears the valid bit of the node's header on flash and takes the node off
+// its inode's chain; erase_free_sem held.
+static void obliterate(jffs2_mount_info *c, jffs2_node_ref *ref, u32 len) {
+    jffs2_node_header h;
+    size_t done = 0;
+    u32 ofs = ref_offset(ref);
+    int ret = jffs2_flash_fetch(c, ofs, sizeof(h), &done, (u8 *)&h);
+    if (ret) {
+        printk("<4>Read error reading from obsoleted node at 0x%08x: %d\n", ofs, ret);
+        return;
+    }
+    if (done != sizeof(h)) {
+        printk("<4>Short read from obsoleted node at 0x%08x: %zd\n", ofs, done);
+        return;
+    }
+    if (jffs2_pad(be32_to_cpu(h.totlen)) != jffs2_pad(len)) {
+        printk("<4>Node totlen on flash (0x%08x) != totlen from node ref (0x%08x)\n",
+               be32_to_cpu(h.totlen), len);
+        return;
+    }
+    if (!(be16_to_cpu(h.nodetype) & JFFS2_NODE_VALID))
+        return;
+    h.nodetype = cpu_to_be16(be16_to_cpu(h.nodetype) & ~JFFS2_NODE_VALID);
+    ret = jffs2_flash_store(c, ofs, sizeof(h), &done, (const u8 *)&h);
+    if (ret) {
+        printk("<4>Write error in obliterating obsoleted node at 0x%08x: %d\n", ofs, ret);
+        return;
+    }
+    if (done != sizeof(h)) {
+        printk("<4>Short write in obliterating obsoleted node at 0x%08x: %zd\n", ofs, done);
+        return;
+    }
+    if (!ref->ino_next)
+        return;
+    spin_guard g(&c->erase_completion_lock);
+    jffs2_node_ref **p = &ref->ino_next;
+    while (!chain_is_cache(*p))
+        p = &(*p)->ino_next;
+    jffs2_inode_cache *ic = (jffs2_inode_cache *)*p;
+    for (p = &ic->node_chain; *p != ref; p = &(*p)->ino_next)
+        ;
+    *p = ref->ino_next;
+    ref->ino_next = nullptr;
+    if (ic->node_chain == cache_as_ref(ic) && !ic->links_or_parent) {
+        g.unlock();
+        jffs2_icache_remove(c, ic);
+    }
+}
+
+// Takes erase_free_sem only when the node is cleared on flash.
+extern "C" void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *ref)
+    NO_THREAD_SAFETY_ANALYSIS {
+    if (!ref) {
+        printk("<5>EEEEEK. jffs2_mark_node_obsolete called with NULL node\n");
+        return;
+    }
+    if (ref_stale(ref))
+        return;
+    u32 blocknr = ref_offset(ref) / c->eblock_size;
+    if (blocknr >= c->nr_blocks) {
+        printk("<5>raw node at 0x%08x is off the end of device!\n", ref_offset(ref));
+        BUG();
+    }
+    jffs2_eblock *jeb = &c->eblocks[blocknr];
+    bool on_flash = jffs2_bit_writable(c) && !(c->vfs_sb->s_flags & MS_RDONLY) &&
+                    !(c->mount_flags & (JFFS2_MF_SCANNING | JFFS2_MF_BUILDING));
+    if (on_flash)
+        mutex_lock(&c->erase_free_sem);
+    spin_lock(&c->erase_completion_lock);
+    u32 n = jffs2_ref_length(c, jeb, ref);
+    if (ref_state(ref) == REF_UNCHECKED) {
+        jeb->pending_check_size -= n;
+        c->pending_check_size -= n;
+    } else {
+        jeb->used_size -= n;
+        c->used_size -= n;
+    }
+    u32 added = 0;
+    if ((jeb->dirty_size || jeb->waste_size + n > JFFS2_DIRTY_THRESHOLD) && jeb != c->nextblock) {
+        jeb->dirty_size += n;
+        c->dirty_size += n;
+        bool holding = on_list(&jeb->link, &c->bad_holding_blocks);
+        if (!holding) {
+            added = n + jeb->waste_size;
+            jeb->dirty_size += jeb->waste_size;
+            c->dirty_size += jeb->waste_size;
+            c->waste_size -= jeb->waste_size;
+            jeb->waste_size = 0;
+        }
+    } else {
+        jeb->waste_size += n;
+        c->waste_size += n;
+    }
+    ref_set_state(ref, REF_STALE);
+    __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
+    if (c->mount_flags & JFFS2_MF_SCANNING) {
+        spin_unlock(&c->erase_completion_lock);
+        return;
+    }
+    refile_block(c, jeb, added);
+    spin_unlock(&c->erase_completion_lock);
+    if (!on_flash)
+        return;
+    obliterate(c, ref, n);
+    mutex_unlock(&c->erase_free_sem);
+}

@@ -1,0 +1,128 @@
+// JFFS2's compressors: the rtime cases, zlib both ways, the choice by
+// priority, and decompression by type.
+#include <tests/kernel/framework/xtest.h>
+#include <fs/jffs2/jffs2_internal.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+
+static void jffs2_rtime_cases(xtest *t) {
+    struct {
+        const char *in;
+        int ok;
+        const u8 out[8];
+        u32 outlen;
+    } cases[] = {
+        {"aaaa", 1, {0x61, 3}, 2},
+        {"abcabcabc", 1, {0x61, 0, 0x62, 0, 0x63, 6}, 6},
+        {"abab", 0, {}, 0},
+    };
+    for (auto &k : cases) {
+        u32 len = (u32)strlen(k.in);
+        u8 out[16], back[16];
+        u32 src = len, dst = len;
+        int ret = jffs2_rtime_pack((const u8 *)k.in, out, &src, &dst);
+        XT_EXPECT_EQ(t, ret == 0, k.ok == 1);
+        if (ret)
+            continue;
+        XT_EXPECT_EQ(t, dst, k.outlen);
+        XT_EXPECT_EQ(t, src, len);
+        XT_EXPECT(t, !memcmp(out, k.out, k.outlen));
+        XT_EXPECT_EQ(t, jffs2_rtime_unpack(out, back, dst, len), 0);
+        XT_EXPECT(t, !memcmp(back, k.in, len));
+    }
+    // A run that claims more than the output holds stops at its end, and a
+    // stream cut short leaves the rest alone.
+    u8 bad[] = {0x61, 200, 0x62};
+    u8 out[8];
+    memset(out, 0xee, sizeof(out));
+    XT_EXPECT_EQ(t, jffs2_rtime_unpack(bad, out, sizeof(bad), 4), 0);
+    XT_EXPECT(t, out[0] == 0x61 && out[3] == 0x61 && out[4] == 0xee);
+}
+
+static void fill_random(u8 *p, u32 n, u32 seed) {
+    for (u32 i = 0; i < n; i++) {
+        seed = seed * 1103515245 + 12345;
+        p[i] = (u8)(seed >> 16);
+    }
+}
+
+static void jffs2_compress_choice(xtest *t) {
+    const u32 n = 4096;
+    u8 *data = (u8 *)kmalloc(n, GFP_KERNEL);
+    u8 *back = (u8 *)kmalloc(n, GFP_KERNEL);
+    XT_ASSERT(t, data && back);
+    // Zeros: zlib, the first by priority, wins.
+    memset(data, 0, n);
+    u8 *out;
+    u32 dlen = n, clen = n;
+    u16 type = jffs2_compress_block(nullptr, nullptr, data, &out, &dlen, &clen);
+    XT_EXPECT_EQ(t, type, JFFS2_CTYPE_ZLIB);
+    XT_EXPECT_EQ(t, dlen, n);
+    XT_EXPECT(t, clen < 100);
+    memset(back, 0xaa, n);
+    XT_EXPECT_EQ(t, jffs2_decompress(nullptr, nullptr, type, out, back, clen, n), 0);
+    XT_EXPECT(t, !memcmp(back, data, n));
+    // The user byte in the high half is ignored for the known types.
+    memset(back, 0xaa, n);
+    XT_EXPECT_EQ(t, jffs2_decompress(nullptr, nullptr, 0x0106, out, back, clen, n), 0);
+    XT_EXPECT(t, !memcmp(back, data, n));
+    jffs2_compr_buf_release(out, data);
+    XT_EXPECT_EQ(t, jffs2_decompress(nullptr, nullptr, 0x0107, data, back, 10, 10), -EIO);
+    XT_EXPECT_EQ(t, jffs2_decompress(nullptr, nullptr, 3, data, back, 10, 10), -EIO);
+
+    // Random data shrinks with neither: stored plain, as much as fits.
+    fill_random(data, n, 7);
+    dlen = n;
+    clen = 1000;
+    type = jffs2_compress_block(nullptr, nullptr, data, &out, &dlen, &clen);
+    XT_EXPECT_EQ(t, type, JFFS2_CTYPE_PLAIN);
+    XT_EXPECT(t, out == data);
+    XT_EXPECT_EQ(t, dlen, 1000u);
+
+    // Text with a little room: zlib takes only what its output holds.
+    for (u32 i = 0; i < n; i++)
+        data[i] = (u8)("the quick brown fox "[i % 20] + (i / 512));
+    dlen = n;
+    clen = 64;
+    type = jffs2_compress_block(nullptr, nullptr, data, &out, &dlen, &clen);
+    XT_EXPECT_EQ(t, type, JFFS2_CTYPE_ZLIB);
+    XT_EXPECT(t, dlen < n && clen <= 64);
+    XT_EXPECT_EQ(t, jffs2_zlib_unpack(out, back, clen, dlen), 0);
+    XT_EXPECT(t, !memcmp(back, data, dlen));
+    jffs2_compr_buf_release(out, data);
+
+    // Holes read as zeros; plain data is copied.
+    memset(back, 0xaa, 16);
+    XT_EXPECT_EQ(t, jffs2_decompress(nullptr, nullptr, JFFS2_CTYPE_ZEROS, data, back, 0, 16), 0);
+    XT_EXPECT(t, back[0] == 0 && back[15] == 0);
+    kfree(data);
+    kfree(back);
+}
+
+// A compressor that holds the registry's use count while it runs.
+static jffs2_compr_ops *busy_self;
+static int busy_result;
+static int busy_compress(const u8 *in, u8 *out, u32 *srclen, u32 *dstlen) {
+    busy_result = jffs2_compr_remove(busy_self);
+    return -1;
+}
+
+static void jffs2_compr_in_use(xtest *t) {
+    static jffs2_compr_ops busy = {.rank = 100, .name = "busy", .ctype = 0x77,
+                                   .compress = busy_compress};
+    static jffs2_compr_ops noname = {.rank = 1};
+    XT_EXPECT_EQ(t, jffs2_compr_add(&noname), -1);
+    busy_self = &busy;
+    XT_EXPECT_EQ(t, jffs2_compr_add(&busy), 0);
+    u8 data[64] = {};
+    u8 *out;
+    u32 dlen = 64, clen = 64;
+    XT_EXPECT_EQ(t, jffs2_compress_block(nullptr, nullptr, data, &out, &dlen, &clen),
+                 JFFS2_CTYPE_ZLIB);
+    jffs2_compr_buf_release(out, data);
+    XT_EXPECT_EQ(t, busy_result, -1); // in use while it ran
+    XT_EXPECT_EQ(t, jffs2_compr_remove(&busy), 0);
+}
+
+XTEST_SUITE(jffs2_compr, XTEST_CASE(jffs2_rtime_cases), XTEST_CASE(jffs2_compress_choice),
+            XTEST_CASE(jffs2_compr_in_use));
