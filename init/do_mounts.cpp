@@ -1,7 +1,8 @@
 // Mounting the real root when no early user-space program exists: the
 // boot options that name it, the device name's resolution, the mount over
-// the candidate file systems, the old-style RAM disk, and the move of the
-// result onto "/".
+// the candidate file systems, and the move of the result onto "/". RAM-disk
+// images and the initial RAM disk are in do_mounts_rd.cpp and
+// do_mounts_initrd.cpp.
 #include <asm/prom.h>
 #include <xumel/async.h>
 #include <xumel/cmdline.h>
@@ -26,25 +27,20 @@
 
 #include "init_internal.h"
 
-#define Root_RAM0 MKDEV(1, 0)
 #define Root_NFS MKDEV(0, 255)
 
 extern "C" {
 dev_t root_devnum;
 EXPORT_KSYM(root_devnum);
-int initrd_enabled = 1;
+int root_mount_flags = MS_RDONLY | MS_SILENT;
 }
 
 static char root_name_option[64];
 static const char *root_device_text;
-static int root_mount_flags = MS_RDONLY | MS_SILENT;
 static char *root_fs_names;
 static char *root_mount_data;
 static int root_wait;
 static int root_delay_seconds;
-static int ramdisk_load = 1;
-static int ramdisk_prompt = 1;
-static int ramdisk_image_start;
 
 static int __init root_dev_setup(char *line) {
     strlcpy(root_name_option, line, sizeof(root_name_option));
@@ -93,30 +89,6 @@ static int __init readwrite(char *str) {
     return 1;
 }
 __setup("rw", readwrite);
-
-static int __init load_ramdisk_setup(char *str) {
-    ramdisk_load = simple_strtol(str, nullptr, 0) & 3;
-    return 1;
-}
-__setup("load_ramdisk=", load_ramdisk_setup);
-
-static int __init prompt_ramdisk_setup(char *str) {
-    ramdisk_prompt = simple_strtol(str, nullptr, 0) & 1;
-    return 1;
-}
-__setup("prompt_ramdisk=", prompt_ramdisk_setup);
-
-static int __init ramdisk_start_setup(char *str) {
-    ramdisk_image_start = (int)simple_strtol(str, nullptr, 0);
-    return 1;
-}
-__setup("ramdisk_start=", ramdisk_start_setup);
-
-static int __init no_initrd(char *str) {
-    initrd_enabled = 0;
-    return 1;
-}
-__setup("noinitrd", no_initrd);
 
 // Names of devices.
 
@@ -275,7 +247,7 @@ retry:
     panic("VFS: Unable to mount root fs on %s", b);
 }
 
-static long __init devnode_create(const char *name, dev_t dev) {
+extern "C" long devnode_create(const char *name, dev_t dev) {
     sys_unlink(name);
     return sys_mknod(name, S_IFBLK | 0600, new_encode_dev(dev));
 }
@@ -283,47 +255,6 @@ static long __init devnode_create(const char *name, dev_t dev) {
 extern "C" void root_device_mount(void) {
     devnode_create("/dev/root", root_devnum);
     root_fs_mount_try("/dev/root", root_mount_flags);
-}
-
-// RAM disks: the image copied into /dev/ram. No image format is
-// identified yet, so every image is refused and nothing is copied.
-extern "C" int ramdisk_image_load(const char *from) {
-    int out_fd = (int)sys_open("/dev/ram", O_RDWR, 0);
-    if (out_fd < 0)
-        return 0;
-    int in_fd = (int)sys_open(from, O_RDONLY, 0);
-    if (in_fd < 0) {
-        sys_close(out_fd);
-        sys_unlink("/dev/ram");
-        return 0;
-    }
-    printk(KERN_NOTICE "RAMDISK: Couldn't find valid RAM disk image starting at %d.\n",
-           ramdisk_image_start);
-    sys_close(in_fd);
-    sys_close(out_fd);
-    sys_unlink("/dev/ram");
-    return 0;
-}
-
-extern "C" int ramdisk_disk_load(int n) {
-    devnode_create("/dev/root", root_devnum);
-    devnode_create("/dev/ram", MKDEV(1, n));
-    return ramdisk_image_load("/dev/root");
-}
-
-// An old-style initial RAM disk: loaded when it is not the root itself.
-extern "C" int initrd_root_load(void) {
-    if (!initrd_enabled) {
-        sys_unlink("/initrd.image");
-        return 0;
-    }
-    devnode_create("/dev/ram", Root_RAM0);
-    if (ramdisk_image_load("/initrd.image") && root_devnum != Root_RAM0) {
-        sys_unlink("/initrd.image");
-        return 1;
-    }
-    sys_unlink("/initrd.image");
-    return 0;
 }
 
 extern "C" void root_namespace_prepare(void) {
@@ -351,7 +282,7 @@ extern "C" void root_namespace_prepare(void) {
             msleep(100);
         async_synchronize_full();
     }
-    if (MAJOR(root_devnum) == 2 && ramdisk_load && ramdisk_disk_load(0))
+    if (MAJOR(root_devnum) == 2 && ramdisk_load_enabled && ramdisk_disk_load(0))
         root_devnum = Root_RAM0;
     root_device_mount();
 out:

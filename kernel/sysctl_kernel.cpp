@@ -68,7 +68,6 @@ static int timer_migration = 1;
 static int core_uses_pid;
 static char core_pattern[128] = "core";
 static int core_pipe_limit;
-static int real_root_dev;
 static int modules_disabled;
 static int sg_big_buff = 32768;
 static int sysrq_enabled = 1;
@@ -173,7 +172,7 @@ static sysctl_table kern_table[] = {
     STRKEY(56, "core_pattern", core_pattern, 0644),
     INTKEY(0, "core_pipe_limit", &core_pipe_limit, 0644, proc_dointvec),
     { .name = "tainted", .max_length = sizeof(long), .mode = 0644, .text_handler = taint_handler },
-    INTKEY(16, "real-root-dev", &real_root_dev, 0444, proc_dointvec),
+    INTKEY(16, "real-root-dev", &real_root_dev, 0644, proc_dointvec),
     INTKEY(0, "print-fatal-signals", &print_fatal_signals, 0644, proc_dointvec),
     INTKEY(22, "ctrl-alt-del", &C_A_D, 0644, proc_dointvec),
     STRKEY(28, "modprobe", modprobe_command, 0644),

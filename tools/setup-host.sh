@@ -16,6 +16,12 @@ python3 -c 'import cryptography' 2>/dev/null || need="$need python3-cryptography
 # The network tests check captures with tshark and send hostile frames with scapy.
 command -v tshark >/dev/null 2>&1 || need="$need tshark"
 python3 -c 'import scapy' 2>/dev/null || need="$need python3-scapy"
+# The RAM-disk and CD-ROM tests make their images with the host's makers.
+for pair in mke2fs:e2fsprogs mkfs.minix:util-linux genromfs:genromfs \
+            mksquashfs:squashfs-tools bzip2:bzip2 xorriso:xorriso; do
+    cmd=${pair%%:*}
+    command -v "$cmd" >/dev/null 2>&1 || [ -x "/usr/sbin/$cmd" ] || need="$need ${pair#*:}"
+done
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 

@@ -66,3 +66,6 @@ extern int reset_devices;
 
 // The device the root file system was mounted from (init/do_mounts.cpp).
 extern "C" dev_t root_devnum;
+// The real root's device, encoded, that a staged start-up program may
+// change ("real-root-dev", init/do_mounts_initrd.cpp).
+extern "C" int real_root_dev;

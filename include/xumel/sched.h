@@ -64,6 +64,7 @@ enum : unsigned {
     PF_THREAD_BOUND = 0x04000000,
     PF_MCE_PROCESS = 0x80,       // the task chose its own machine-check policy
     PF_MCE_EARLY = 0x08000000,   // early kill on machine-check errors
+    PF_FREEZER_SKIP = 0x40000000,  // the freezer does not wait for it
     PF_FREEZER_NOSIG = 0x80000000, // the freezer does not signal it
 };
 
