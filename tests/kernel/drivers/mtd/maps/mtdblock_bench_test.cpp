@@ -3,7 +3,7 @@
 // the close that writes the last block back. The host checks the image
 // afterwards (mtdblock_bench.flash).
 //
-// Floor 1738 a KiB, from the work each block needs. The block is read from
+// Floor 1768 a KiB, from the work each block needs. The block is read from
 // the window into the cache a 32-bit word at a time, a load and a store
 // each (2 x 256 = 512). The sectors' bytes go from the bios' pages into the
 // cache at the copy's line rate, one load- and one store-multiple per two
@@ -16,8 +16,9 @@
 // sequence (the slot taken and given back, the status before the load, the
 // buffer command and its wait, the count, the confirm and its wait, the
 // final status: some 80) and the board's programming switch on and off (a
-// read-modify-write of the board-logic register under its lock, some 20
-// each), 120 a cycle (120 / 2 = 60). Each 512-byte sector is mapped to
+// read-modify-write of the board-logic register with interrupts off under
+// its checked spin lock, some 50 each, as the flash program benchmark
+// counts it), 180 a cycle (180 / 2 = 90). Each 512-byte sector is mapped to
 // its block and offset and tested against the cached block: a shift, a
 // mask, a compare and a branch, with the sector count stepped and tested
 // (2 x 8 = 16). Each 4 KiB segment is mapped and its length and page
@@ -65,7 +66,7 @@ static void mtdblock_write_bench(xtest *t) {
     u64 ticks = get_tb() - t0;
     XT_EXPECT_EQ(t, err, 0);
     XT_EXPECT_EQ(t, close_err, 0);
-    xtest_bench("mtdblock 1 MiB written in order, a KiB", ticks, BENCH_BYTES >> 10, 1738);
+    xtest_bench("mtdblock 1 MiB written in order, a KiB", ticks, BENCH_BYTES >> 10, 1768);
     // What the flash holds now, through the device.
     mtd_device *mtd = mtd_table[1];
     static u8 back[4096];
