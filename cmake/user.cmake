@@ -178,6 +178,11 @@ foreach(tool flash_erase flashcp mtd_debug)
   target_include_directories(user-usr-${tool} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
   list(APPEND XUMEL_FLASH_TOOLS usr/sbin/${tool}=user-usr-${tool})
 endforeach()
+# The product's losetup (usr/losetup), built against the project's loop header.
+xumel_user_executable(user-usr-losetup usr/sbin/losetup
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usr/losetup/losetup.c)
+target_include_directories(user-usr-losetup PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+set(XUMEL_LOOP_TOOLS usr/sbin/losetup=user-usr-losetup)
 # The product's tree as xumel_initramfs arguments; test images add to it.
 set(XUMEL_PRODUCT_ROOT
   DIRS dev:0755 dev/pts:0755 proc:0555 sys:0555 tmp:1777 root:0700 bin:0755 sbin:0755
@@ -185,7 +190,7 @@ set(XUMEL_PRODUCT_ROOT
   FILES bin/busybox=${XUMEL_BUSYBOX} bin/sh=${XUMEL_DASH} bin/dash=${XUMEL_DASH}
         etc/inittab=${etc}/inittab:0644 etc/init.d/rcS=${etc}/init.d/rcS:0755
         etc/fstab=${etc}/fstab:0644 etc/passwd=${etc}/passwd:0644 etc/group=${etc}/group:0644
-        etc/profile=${etc}/profile:0644 ${XUMEL_FLASH_TOOLS}
+        etc/profile=${etc}/profile:0644 ${XUMEL_FLASH_TOOLS} ${XUMEL_LOOP_TOOLS}
   SYMLINKS init=bin/busybox dev/fd=/proc/self/fd dev/stdin=/proc/self/fd/0
            dev/stdout=/proc/self/fd/1 dev/stderr=/proc/self/fd/2
   LINKS ${XUMEL_BUSYBOX_LINKS}=/bin/busybox

@@ -44,3 +44,8 @@ xumel_initramfs(test-user_usr_busybox ${XUMEL_PRODUCT_ROOT}
 # The suite script names the timing-dependent tests it does not count.
 xumel_boot_test(user_usr_busybox IMAGE xumel INITRD ${XUMEL_INITRAMFS_test-user_usr_busybox}
   TIMEOUT 700 RUNNER_ARGS --expect-closing "850 passed, 9 failed")
+
+# Loop devices at the product's shell: a file made a disk with dd and
+# losetup, partitioned by busybox fdisk.
+xumel_boot_test(user_usr_loop IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  BOOTARGS "${XUMEL_PRODUCT_BOOTARGS}" RUNNER_ARGS --session ${usr_tests}/loop.session)

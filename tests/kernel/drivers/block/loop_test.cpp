@@ -1,0 +1,321 @@
+// Loop devices through bios on a ramfs file: the layouts the parameters
+// give, the transfer table, the worker thread, bios on unbound and
+// read-only devices, reads past the end of the file, and a transfer
+// unregistered while a device uses it.
+#include <xumel/binfmts.h>
+#include <xumel/bio.h>
+#include <xumel/blkdev.h>
+#include <xumel/errno.h>
+#include <xumel/genhd.h>
+#include <xumel/highmem.h>
+#include <xumel/kdev_t.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+#include <tests/kernel/framework/xtest.h>
+
+#include <drivers/block/loop_internal.h>
+#include <tests/kernel/block/test_disk.h>
+#include <tests/kernel/fs/fs_fixture.h>
+
+static u8 pat(unsigned seed, unsigned i) { return (u8)(seed * 31 + i * 7 + (i >> 9)); }
+
+static void fill(u8 *buf, unsigned len, unsigned seed) {
+    for (unsigned i = 0; i < len; i++)
+        buf[i] = pat(seed, i);
+}
+
+static long differs(const u8 *buf, unsigned len, unsigned seed) {
+    for (unsigned i = 0; i < len; i++)
+        if (buf[i] != pat(seed, i))
+            return (long)i;
+    return -1;
+}
+
+static int loop_shift() {
+    int shift, nr;
+    unsigned long range;
+    loop_layout(loop_max_loop, loop_max_part, &shift, &nr, &range);
+    return shift;
+}
+
+// Loop device n opened for reading and writing, over a ramfs file "back"
+// of size bytes seeded 1, on descriptor fd of the test's own table.
+struct loop_fixture {
+    ramfs_fixture fs;
+    files_guard g;
+    file *back = nullptr;
+    int fd = -1;
+    block_device *bdev = nullptr;
+    loop_dev *lo = nullptr;
+
+    bool setup(int n, unsigned size) {
+        if (fs.mount() || !g.mine)
+            return false;
+        dentry *d = fs.make(fs.root(), "back", S_IFREG | 0644);
+        back = d ? fs.open(d, file_can_read | file_can_write) : nullptr;
+        if (!back)
+            return false;
+        get_file(back);
+        fd = fd_install_new(back);
+        u8 *buf = (u8 *)kmalloc(size, GFP_KERNEL);
+        fill(buf, size, 1);
+        loff_t pos = 0;
+        ssize_t n_written = vfs_write(back, (const char *)buf, size, &pos);
+        kfree(buf);
+        if (n_written != (ssize_t)size)
+            return false;
+        bdev = open_by_devnum(MKDEV(LOOP_MAJOR, n << loop_shift()), file_can_read | file_can_write);
+        if (IS_ERR(bdev)) {
+            bdev = nullptr;
+            return false;
+        }
+        lo = (loop_dev *)bdev->bd_gendisk->private_data;
+        return true;
+    }
+    int ctl(unsigned cmd, unsigned long arg) { return blkdev_ioctl(bdev, file_can_read | file_can_write, cmd, arg); }
+    int attach() { return ctl(LOOP_ATTACH_FILE, (unsigned long)fd); }
+    int status(loop_status_wide *info) { return ctl(LOOP_FETCH_STATUS_WIDE, (unsigned long)info); }
+    // The backing file's bytes at pos.
+    void peek(loff_t pos, u8 *buf, unsigned len) { kernel_read(back, (unsigned long)pos, (char *)buf, len); }
+    // Whether the file holds buf's bytes at pos.
+    bool holds(loff_t pos, const u8 *buf, unsigned len) {
+        u8 *mine = (u8 *)kmalloc(len, GFP_KERNEL);
+        peek(pos, mine, len);
+        bool same = !memcmp(mine, buf, len);
+        kfree(mine);
+        return same;
+    }
+    ~loop_fixture() {
+        if (bdev) {
+            if (lo->lo_state == LOOP_BOUND)
+                ctl(LOOP_DETACH, 0);
+            blkdev_put(bdev, file_can_read | file_can_write);
+        }
+        if (back)
+            fput(back);
+    }
+};
+
+static void loop_layouts(xtest *t) {
+    static const struct {
+        int max_loop, max_part;
+        int ret, shift, nr;
+        unsigned long range;
+    } cases[] = {
+        { 0, 0, 0, 0, 8, 1ul << 20 },
+        { 4, 3, 0, 2, 4, 16 },
+        { 0, 1, 0, 1, 8, 1ul << 20 },
+        { 0, 15, 0, 4, 8, 1ul << 20 },    // 16 minors a device
+        { 65536, 15, 0, 4, 65536, 1ul << 20 },
+        { 65537, 15, -EINVAL, 0, 0, 0 },
+        { 70000, 15, -EINVAL, 0, 0, 0 },
+        { 0, 255, 0, 8, 8, 1ul << 20 },
+        { 0, 256, -EINVAL, 0, 0, 0 },     // 512 minors
+        { -1, 0, -EINVAL, 0, 0, 0 },
+    };
+    for (auto &c : cases) {
+        int shift = -1, nr = -1;
+        unsigned long range = 0;
+        XT_EXPECT_EQ(t, loop_layout(c.max_loop, c.max_part, &shift, &nr, &range), c.ret);
+        if (c.ret)
+            continue;
+        XT_EXPECT_EQ(t, shift, c.shift);
+        XT_EXPECT_EQ(t, nr, c.nr);
+        XT_EXPECT_EQ(t, range, c.range);
+    }
+}
+
+static int xor_calls, neg_releases;
+
+// Bytes inverted: a transfer of this suite's own.
+static int neg_transfer(loop_dev *lo, int cmd, page *back_page, unsigned back_off, page *bio_page, unsigned bio_off,
+                        int count, u64 block) {
+    u8 *back = (u8 *)kmap_atomic(back_page, km_user0) + back_off;
+    u8 *b = (u8 *)kmap_atomic(bio_page, km_user1) + bio_off;
+    for (int i = 0; i < count; i++) {
+        if (cmd == LOOP_READ)
+            b[i] = (u8)~back[i];
+        else
+            back[i] = (u8)~b[i];
+    }
+    kunmap_atomic(b - bio_off, km_user1);
+    kunmap_atomic(back - back_off, km_user0);
+    xor_calls++;
+    return 0;
+}
+static int neg_release(loop_dev *lo) {
+    neg_releases++;
+    return 0;
+}
+static loop_transfer_entry neg_entry = { .number = 7, .transfer = neg_transfer, .release = neg_release };
+
+static void loop_transfer_slots(xtest *t) {
+    loop_transfer_entry e = { .number = 20, .transfer = neg_transfer };
+    XT_EXPECT_EQ(t, loop_register_transfer(&e), -EINVAL);
+    e.number = 0;
+    XT_EXPECT_EQ(t, loop_register_transfer(&e), -EINVAL); // the copy's
+    e.number = 1;
+    XT_EXPECT_EQ(t, loop_register_transfer(&e), -EINVAL); // XOR's
+    e.number = 9;
+    XT_EXPECT_EQ(t, loop_register_transfer(&e), 0);
+    XT_EXPECT_EQ(t, loop_register_transfer(&e), -EINVAL);
+    XT_EXPECT_EQ(t, loop_unregister_transfer(0), -EINVAL);
+    XT_EXPECT_EQ(t, loop_unregister_transfer(20), -EINVAL);
+    XT_EXPECT_EQ(t, loop_unregister_transfer(10), -EINVAL); // empty
+    XT_EXPECT_EQ(t, loop_unregister_transfer(9), 0);
+    XT_EXPECT_EQ(t, loop_unregister_transfer(9), -EINVAL);
+}
+
+// Reads and writes through bios reach the file at the offset; the worker
+// runs while bound.
+static void loop_bios_reach_the_file(xtest *t) {
+    loop_fixture f;
+    XT_ASSERT(t, f.setup(5, 65536));
+    XT_ASSERT(t, f.attach() == 0);
+    XT_EXPECT_EQ(t, get_capacity(f.lo->lo_disk), 128ull);
+    XT_ASSERT(t, f.lo->lo_thread);
+    XT_EXPECT(t, !strcmp(f.lo->lo_thread->comm, "loop5"));
+    XT_EXPECT(t, f.lo->lo_flags & LOOP_FLAG_PAGECACHE);
+    u8 *buf = (u8 *)kmalloc(8192, GFP_KERNEL), *back = (u8 *)kmalloc(8192, GFP_KERNEL);
+    XT_EXPECT_EQ(t, td_rw(f.bdev, 0, 0, buf, 8192), 0);
+    XT_EXPECT_EQ(t, differs(buf, 8192, 1), -1L);
+    fill(buf, 8192, 2);
+    XT_EXPECT_EQ(t, td_rw(f.bdev, IOF_WRITE, 24, buf, 8192), 0);
+    f.peek(24 * 512, back, 8192);
+    XT_EXPECT_EQ(t, differs(back, 8192, 2), -1L);
+    // At an offset of 4 KB, sector 16 is byte 12288 of the file.
+    loop_status_wide info;
+    XT_ASSERT(t, f.status(&info) == 0);
+    info.offset = 4096;
+    XT_EXPECT_EQ(t, f.ctl(LOOP_PUT_STATUS_WIDE, (unsigned long)&info), 0);
+    XT_EXPECT_EQ(t, get_capacity(f.lo->lo_disk), 120ull);
+    XT_EXPECT_EQ(t, td_rw(f.bdev, 0, 16, buf, 8192), 0);
+    XT_EXPECT_EQ(t, differs(buf, 8192, 2), -1L);
+    info.offset = (u64)-512;
+    XT_EXPECT_EQ(t, f.ctl(LOOP_PUT_STATUS_WIDE, (unsigned long)&info), -EINVAL);
+    XT_EXPECT_EQ(t, f.ctl(LOOP_DETACH, 0), 0);
+    XT_EXPECT(t, !f.lo->lo_thread);
+    XT_EXPECT_EQ(t, f.lo->lo_offset, 0ll);
+    XT_EXPECT_EQ(t, get_capacity(f.lo->lo_disk), 0ull);
+    kfree(buf);
+    kfree(back);
+}
+
+// The device's size stays while the offset moves: what lies past the end
+// of the file reads as zeros, not as what the page held.
+static void loop_read_past_the_end(xtest *t) {
+    loop_fixture f;
+    XT_ASSERT(t, f.setup(5, 65536));
+    XT_ASSERT(t, f.attach() == 0);
+    loop_status_wide info;
+    XT_ASSERT(t, f.status(&info) == 0);
+    info.offset = 32768;
+    XT_ASSERT(t, f.ctl(LOOP_PUT_STATUS_WIDE, (unsigned long)&info) == 0);
+    u8 *buf = (u8 *)kmalloc(8192, GFP_KERNEL);
+    memset(buf, 0xa5, 8192);
+    // Sectors 56 to 71: bytes 61440 to 69631 of the file, 4 KB of it there.
+    XT_EXPECT_EQ(t, td_rw(f.bdev, 0, 56, buf, 8192), 0);
+    XT_EXPECT(t, f.holds(61440, buf, 4096));
+    unsigned zero = 0;
+    for (unsigned i = 4096; i < 8192; i++)
+        zero += buf[i] == 0;
+    XT_EXPECT_EQ(t, zero, 4096u);
+    kfree(buf);
+}
+
+// Unbound, and read-only, devices end their bios with -EIO.
+static void loop_refused_bios(xtest *t) {
+    loop_fixture f;
+    XT_ASSERT(t, f.setup(5, 16384));
+    u8 *buf = (u8 *)kmalloc(4096, GFP_KERNEL);
+    XT_EXPECT_EQ(t, td_rw(f.bdev, 0, 0, buf, 4096), -EIO);
+    XT_EXPECT_EQ(t, td_rw(f.bdev, IOF_WRITE, 0, buf, 4096), -EIO);
+    // A descriptor opened for reading only binds read-only.
+    file *ro = f.fs.open(f.back->f_path.dentry, file_can_read);
+    XT_ASSERT(t, ro);
+    int rofd = fd_install_new(ro);
+    XT_ASSERT(t, f.ctl(LOOP_ATTACH_FILE, (unsigned long)rofd) == 0);
+    XT_EXPECT(t, f.lo->lo_flags & LOOP_FLAG_READ_ONLY);
+    XT_EXPECT(t, bdev_read_only(f.bdev));
+    XT_EXPECT_EQ(t, td_rw(f.bdev, 0, 8, buf, 4096), 0);
+    XT_EXPECT(t, f.holds(4096, buf, 4096));
+    fill(buf, 4096, 3);
+    XT_EXPECT_EQ(t, td_rw(f.bdev, IOF_WRITE, 8, buf, 4096), -EIO);
+    XT_EXPECT_EQ(t, f.ctl(LOOP_ATTACH_FILE, (unsigned long)f.fd), -EBUSY);
+    XT_EXPECT_EQ(t, f.ctl(LOOP_DETACH, 0), 0);
+    XT_EXPECT_EQ(t, f.ctl(LOOP_DETACH, 0), -ENXIO);
+    set_device_ro(f.bdev, 0);
+    kfree(buf);
+}
+
+// After loop_unregister_transfer took the device's transfer away, its
+// bios fail and nothing unfilled reaches the file; the entry's release
+// ran once and the device is still bound.
+static void loop_transfer_unregistered_in_use(xtest *t) {
+    loop_fixture f;
+    XT_ASSERT(t, f.setup(6, 65536));
+    XT_ASSERT(t, loop_register_transfer(&neg_entry) == 0);
+    XT_ASSERT(t, f.attach() == 0);
+    loop_status_wide info;
+    XT_ASSERT(t, f.status(&info) == 0);
+    info.transfer = 7;
+    XT_ASSERT(t, f.ctl(LOOP_PUT_STATUS_WIDE, (unsigned long)&info) == 0);
+    u8 *buf = (u8 *)kmalloc(4096, GFP_KERNEL), *back = (u8 *)kmalloc(4096, GFP_KERNEL);
+    fill(buf, 4096, 4);
+    xor_calls = neg_releases = 0;
+    XT_EXPECT_EQ(t, td_rw(f.bdev, IOF_WRITE, 16, buf, 4096), 0);
+    XT_EXPECT(t, xor_calls > 0);
+    f.peek(16 * 512, back, 4096);
+    for (unsigned i = 0; i < 4096; i++)
+        back[i] = (u8)~back[i];
+    XT_EXPECT_EQ(t, differs(back, 4096, 4), -1L);
+    XT_EXPECT_EQ(t, loop_unregister_transfer(7), 0);
+    XT_EXPECT_EQ(t, neg_releases, 1);
+    XT_EXPECT(t, !f.lo->lo_entry);
+    XT_EXPECT_EQ(t, f.lo->lo_state, (int)LOOP_BOUND);
+    XT_ASSERT(t, f.status(&info) == 0);
+    XT_EXPECT_EQ(t, info.transfer, 0u);
+    fill(buf, 4096, 5);
+    int calls = xor_calls;
+    XT_EXPECT_EQ(t, td_rw(f.bdev, IOF_WRITE, 16, buf, 4096), -EIO);
+    XT_EXPECT_EQ(t, td_rw(f.bdev, IOF_WRITE, 40, buf, 4096), -EIO);
+    XT_EXPECT_EQ(t, td_rw(f.bdev, 0, 16, back, 4096), -EIO);
+    XT_EXPECT_EQ(t, xor_calls, calls);
+    f.peek(16 * 512, back, 4096);
+    for (unsigned i = 0; i < 4096; i++)
+        back[i] = (u8)~back[i];
+    XT_EXPECT_EQ(t, differs(back, 4096, 4), -1L);
+    XT_EXPECT(t, !f.holds(40 * 512, buf, 4096));
+    // A new status brings a transfer back.
+    info.transfer = 0;
+    XT_EXPECT_EQ(t, f.ctl(LOOP_PUT_STATUS_WIDE, (unsigned long)&info), 0);
+    fill(buf, 4096, 5);
+    XT_EXPECT_EQ(t, td_rw(f.bdev, IOF_WRITE, 40, buf, 4096), 0);
+    f.peek(40 * 512, back, 4096);
+    XT_EXPECT_EQ(t, differs(back, 4096, 5), -1L);
+    kfree(buf);
+    kfree(back);
+}
+
+XTEST_SUITE(loop, XTEST_CASE(loop_layouts), XTEST_CASE(loop_transfer_slots), XTEST_CASE(loop_bios_reach_the_file),
+            XTEST_CASE(loop_read_past_the_end), XTEST_CASE(loop_refused_bios),
+            XTEST_CASE(loop_transfer_unregistered_in_use));
+
+// Booted with loop.max_part=15 and max_loop=4: four devices of 16 minors
+// each, and the fifth made when its number is opened.
+static void loop_numbers_from_options(xtest *t) {
+    XT_EXPECT_EQ(t, loop_max_loop, 4);
+    XT_EXPECT_EQ(t, loop_shift(), 4);
+    for (int i = 0; i < 4; i++) {
+        loop_dev *lo = loop_find(i);
+        XT_ASSERT(t, lo);
+        XT_EXPECT_EQ(t, lo->lo_disk->minors, 16);
+        XT_EXPECT_EQ(t, lo->lo_disk->first_minor, i * 16);
+        XT_EXPECT_EQ(t, MAJOR(disk_devt(lo->lo_disk)), (unsigned)LOOP_MAJOR);
+    }
+    // Outside the claimed numbers: no disk answers.
+    int part;
+    XT_EXPECT(t, !disk_lookup_by_devt(MKDEV(LOOP_MAJOR, 4 * 16), &part));
+}
+
+XTEST_SUITE(loop_numbers, XTEST_CASE(loop_numbers_from_options));
