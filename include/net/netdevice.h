@@ -27,11 +27,12 @@ struct link_header_ops;
 struct link_kind_ops;
 struct neigh_parms;
 struct ifreq;
-struct ifmap;
+struct dev_io_map;
 struct ifla_vf_info;
 struct sockaddr;
 struct task_struct;
 struct seq_file;
+struct sysfs_attribute_group;
 
 #define IFNAMSIZ 16
 #define MAX_ADDR_LEN 32
@@ -240,7 +241,7 @@ struct netdev_operations {
     int (*set_mac_address)(net_device *dev, void *addr);
     int (*validate_addr)(net_device *dev);
     int (*do_ioctl)(net_device *dev, ifreq *ifr, int cmd);
-    int (*set_config)(net_device *dev, ifmap *map);
+    int (*set_config)(net_device *dev, dev_io_map *map);
     int (*change_mtu)(net_device *dev, int new_mtu);
     int (*neigh_setup)(net_device *dev, neigh_parms *parms);
     void (*tx_timeout)(net_device *dev);
@@ -336,6 +337,9 @@ struct net_device {
     const link_kind_ops *link_kind_ops;
     u32 vlan_features;
     u32 gso_max_size;
+    // The sysfs groups: a driver's own first when it sets one, then
+    // "statistics" (net/core/net_sysfs.cpp).
+    const sysfs_attribute_group *sysfs_groups[3];
 };
 
 #define NETDEV_ALIGN 32
@@ -608,6 +612,15 @@ void __dev_addr_discard(net_device *dev);
 void linkwatch_fire_event(net_device *dev);
 void linkwatch_flush(void);
 void linkwatch_drop_dev(net_device *dev);
+
+// Namespace moves, boot settings and start-up (net/core/dev_setup.cpp).
+// Into net, renamed by pattern when the name is taken there; the caller
+// holds the routing-netlink lock.
+int dev_change_net_namespace(net_device *dev, net_namespace *net, const char *pattern);
+// Into net keeping name and index, down and unannounced (a VRF move).
+int dev_move_to_net(net_device *dev, net_namespace *net);
+int netdev_boot_setup_check(net_device *dev);
+unsigned long netdev_boot_probe_base(const char *prefix, int unit);
 
 // Sysfs presence (net/core/net_sysfs.cpp).
 int netdev_sysfs_add(net_device *dev);

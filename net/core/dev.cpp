@@ -1,8 +1,7 @@
 // The network-device registry: allocation and freeing of devices, names
 // and interface indexes under the VRF rule (every namespace with a VRF id
 // shares one name and index space), registration and unregistration with
-// the wait for the last holder, the device notifier chain, the lookups,
-// and the start-up of the device core.
+// the wait for the last holder, the device notifier chain and the lookups.
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
 #include <net/rtnetlink.h>
@@ -34,9 +33,6 @@ bool netdev_boot_phase = true;
 
 // Unregistrations to finish when the routing-netlink mutex goes.
 static LIST_HEAD(net_todo_list);
-
-#define NETDEV_HASHBITS 8
-#define NETDEV_HASHENTRIES (1 << NETDEV_HASHBITS)
 
 static unsigned int dev_name_hash_of(const char *name) {
     u32 h = 0;
@@ -72,7 +68,7 @@ static net_device *dev_vrf_search(net_namespace *net, Fn &&in_one) {
     return nullptr;
 }
 
-static void netdev_link_into_net(net_device *dev) {
+void netdev_link_into_net(net_device *dev) {
     net_namespace *net = dev_net(dev);
     write_lock_bh(&dev_base_lock);
     list_add_tail_rcu(&dev->dev_list_link, &net->dev_list);
@@ -81,7 +77,7 @@ static void netdev_link_into_net(net_device *dev) {
     write_unlock_bh(&dev_base_lock);
 }
 
-static void netdev_unlink_from_net(net_device *dev) {
+void netdev_unlink_from_net(net_device *dev) {
     write_lock_bh(&dev_base_lock);
     list_del_rcu(&dev->dev_list_link);
     hlist_del_rcu(&dev->name_hash_link);
@@ -758,70 +754,3 @@ extern "C" void netdev_finish_unregistrations(void) {
         put_device(&dev->parent_dev);
     }
 }
-
-// Per-namespace device lists and hashes.
-
-static hlist_head *netdev_hash_alloc(void) {
-    hlist_head *h = (hlist_head *)kmalloc(sizeof(hlist_head) * NETDEV_HASHENTRIES, GFP_KERNEL);
-    if (h)
-        for (int i = 0; i < NETDEV_HASHENTRIES; i++)
-            INIT_HLIST_HEAD(&h[i]);
-    return h;
-}
-
-static int netdev_net_init(net_namespace *net) {
-    INIT_LIST_HEAD(&net->dev_list);
-    net->dev_name_hash = netdev_hash_alloc();
-    net->dev_index_hash = netdev_hash_alloc();
-    if (!net->dev_name_hash || !net->dev_index_hash) {
-        kfree(net->dev_name_hash);
-        kfree(net->dev_index_hash);
-        return -ENOMEM;
-    }
-    return 0;
-}
-
-static void netdev_net_exit(net_namespace *net) {
-    kfree(net->dev_name_hash);
-    kfree(net->dev_index_hash);
-    net->dev_name_hash = net->dev_index_hash = nullptr;
-}
-
-static pernet_ops netdev_net_ops = { .init = netdev_net_init, .exit = netdev_net_exit };
-
-// The devices still in dying namespaces go, in one batch.
-static void netdev_exit_batch_unregister(list_head *net_list) {
-    LIST_HEAD(dev_kill_list);
-    rtnl_lock();
-    net_namespace *net;
-    list_for_each_entry(net, net_list, exit_list) {
-        net_device *dev, *tmp;
-        for_each_netdev_safe(net, dev, tmp)
-            unregister_netdevice_queue(dev, &dev_kill_list);
-    }
-    unregister_netdevice_many(&dev_kill_list);
-    rtnl_unlock();
-}
-
-static pernet_ops netdev_exit_ops = { .exit_batch = netdev_exit_batch_unregister };
-
-extern "C" int __init netdev_core_init(void) {
-    BUG_ON(!netdev_boot_phase);
-    if (dev_proc_init())
-        return -ENOMEM;
-    if (netdev_sysfs_init())
-        return -ENOMEM;
-    netdev_handlers_init();
-    linkwatch_init();
-    if (register_pernet_subsys(&netdev_net_ops))
-        return -ENOMEM;
-    netdev_rx_start();
-    netdev_boot_phase = false;
-    if (register_pernet_device(&netdev_exit_ops))
-        return -ENOMEM;
-    netdev_tx_start();
-    if (dev_mcast_init())
-        return -ENOMEM;
-    return 0;
-}
-subsys_initcall(netdev_core_init);

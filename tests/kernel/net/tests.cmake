@@ -44,3 +44,8 @@ xumel_boot_test(net_sock BOOTARGS "xtest=net_sock" EXPECT "PROTO_INUSE_NR exhaus
 # (the suite is under tests/kernel/drivers/net).
 xumel_boot_test(drivers_net_soft BOOTARGS "xtest=net_soft_netdev")
 xumel_bench_test(net_sock_bench SUITES net_sock_bench)
+# Namespace moves, a dying namespace's devices and the "netdev=" settings;
+# the network utilities.
+xumel_boot_test(net_netdev_setup BOOTARGS "netdev=5,0x300,0,0,eth0 xtest=netdev_setup")
+xumel_boot_test(net_netdev_utils BOOTARGS "xtest=netdev_utils")
+xumel_boot_test(net_sysfs_netdev BOOTARGS "xtest=sysfs_netdev_attrs")

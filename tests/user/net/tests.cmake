@@ -12,3 +12,11 @@ xumel_user_test(user_net_socket PROGRAMS net/socket_test
 xumel_user_program(net/socket_bench)
 xumel_user_test(user_net_socket_bench PROGRAMS net/socket_bench
   LABELS bench EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")
+# The device ioctls over the test image's family, with the eTSEC port as eth0.
+xumel_user_program(net/netdev_ioctl_test)
+xumel_user_test(user_net_netdev_ioctl PROGRAMS net/netdev_ioctl_test
+  DTB_ARGS --etsec phy RUNNER_ARGS --net user)
+# The files of /sys/class/net/<name>/.
+xumel_user_program(net/sysfs_netdev_test)
+xumel_user_test(user_net_sysfs_netdev PROGRAMS net/sysfs_netdev_test
+  DTB_ARGS --etsec phy RUNNER_ARGS --net user)

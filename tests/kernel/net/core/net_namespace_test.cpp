@@ -191,7 +191,7 @@ static void netns_proc_vrfid(xtest *t) {
     }); });
 }
 
-// A namespace that goes takes its remaining devices along.
+// A namespace that goes takes the devices bound to it along.
 static void netns_exit_unregisters(xtest *t) {
     net_leak_check leaks(t);
     net_device *dev;
@@ -200,6 +200,7 @@ static void netns_exit_unregisters(xtest *t) {
         XT_ASSERT(t, ns.net);
         dev = xt_netdev_create("xtgone%d", 1, 120, ns.net);
         XT_ASSERT(t, dev);
+        dev->features |= NETIF_F_NETNS_LOCAL;
         XT_ASSERT(t, xt_netdev_up(dev) == 0);
     }
     XT_EXPECT_EQ(t, dev->reg_state, NETREG_UNREGISTERED);
