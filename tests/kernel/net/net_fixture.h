@@ -160,6 +160,18 @@ struct net_leak_check {
         fs_fixture_settle();
     }
     explicit net_leak_check(xtest *tt) : t(tt) {
+        // A first device fills the caches of its sysfs files (inode
+        // numbers), which later devices reuse.
+        static bool warm;
+        if (!warm) {
+            warm = true;
+            net_device *devs[4];
+            for (auto &d : devs)
+                d = xt_netdev_create("xtwarm%d", 1, 250, nullptr);
+            for (auto *d : devs)
+                if (d)
+                    xt_netdev_destroy(d);
+        }
         settle();
         objs = slab_objects_in_use();
     }

@@ -449,7 +449,10 @@ static void signal_driven(struct xtest *t) {
     XT_EXPECT_EQ(t, send_to(b, 7501, "x", 1), 1);
     XT_EXPECT_EQ(t, sigio_count, 1);
     signal(SIGIO, SIG_DFL);
-    XT_EXPECT_ERRNO(t, ioctl(a, 0x1234, 0), EINVAL);
+    // An unknown command passes down to the device ioctls, which read the
+    // interface request before refusing it.
+    char request[32] = "lo";
+    XT_EXPECT_ERRNO(t, ioctl(a, 0x1234, request), EINVAL);
     close(a);
     close(b);
 }
