@@ -1,0 +1,37 @@
+// What the ext3 files share: reading a volume's superblock, geometry and
+// descriptor blocks at mount, and releasing them.
+#pragma once
+
+#include <xumel/ext3_fs.h>
+#include <xumel/sched.h>
+
+// The record of sb, zeroed, with its group locks; 0 or -ENOMEM.
+int ext3_volume_alloc(super_block *sb);
+// Reads the superblock at sb_block (1024-byte units) into the record, in
+// the volume's own block size; 0, or -EINVAL after saying why.
+int ext3_super_read(super_block *sb, unsigned long sb_block, int silent);
+// The record's geometry from the superblock read; 0 or -EINVAL.
+int ext3_geometry_load(super_block *sb, int silent);
+// The device block of descriptor block nr of the volume whose superblock
+// is in block logic_sb_block.
+u64 ext3_descriptor_block(super_block *sb, u64 logic_sb_block, unsigned long nr);
+// Reads every descriptor block; 0, -ENOMEM or -EINVAL.
+int ext3_descriptors_read(super_block *sb);
+// Releases the descriptor and superblock buffers and frees the record.
+void ext3_volume_free(super_block *sb);
+// Says that the device holds no ext3 volume, unless silent.
+void ext3_not_ext3(super_block *sb, int silent);
+
+// The sum of one count of the groups' descriptors (those not found left
+// out), yielding the processor between groups when asked.
+template <typename F> static inline u64 ext3_sum_groups(super_block *sb, F count, bool yield) {
+    u64 sum = 0;
+    for (unsigned g = 0; g < EXT3_SB(sb)->s_groups_count; g++) {
+        ext3_group_desc *gdp = ext3_get_group_desc(sb, g, nullptr);
+        if (gdp)
+            sum += count(gdp);
+        if (yield)
+            cond_resched();
+    }
+    return sum;
+}

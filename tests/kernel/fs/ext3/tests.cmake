@@ -1,0 +1,50 @@
+# The ext2/ext3 volume layout and the ext3 volume record on region disks
+# holding volumes mke2fs made (ext3_image.py), checked by e2fsck and
+# dumpe2fs after the boots that write.
+set(ext3_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/fs/ext3/ext3_image.py)
+set(ext3_images ${CMAKE_CURRENT_BINARY_DIR}/ext3)
+file(MAKE_DIRECTORY ${ext3_images})
+foreach(kind ext3-1k ext3-2k ext3-4k ext2-meta ext2-nosparse ext2-rev0)
+  add_custom_command(OUTPUT ${ext3_images}/${kind}.img
+    COMMAND ${Python3_EXECUTABLE} ${ext3_tool} make ${ext3_images}/${kind}.img ${kind}
+    DEPENDS ${ext3_tool} VERBATIM)
+  list(APPEND XUMEL_BOARD_FILES ${ext3_images}/${kind}.img)
+endforeach()
+
+# Reading only: geometry, copies, backups, bad superblocks; the options.
+set(ext3_layout_disks e1k@0x0a000000:0x800000=ext3-1k e2k@0x0a800000:0x800000=ext3-2k
+  e4k@0x0b000000:0x1000000=ext3-4k meta@0x0c000000:0x1000000=ext2-meta
+  nosparse@0x0d000000:0x800000=ext2-nosparse rev0@0x0d800000:0x200000=ext2-rev0)
+set(dtb)
+set(run)
+foreach(d ${ext3_layout_disks})
+  string(REGEX MATCH "^([^@]+)@([^:]+):([^=]+)=(.+)$" m ${d})
+  list(APPEND dtb --region-disk ${CMAKE_MATCH_1}@${CMAKE_MATCH_2}:${CMAKE_MATCH_3})
+  list(APPEND run --load ${ext3_images}/${CMAKE_MATCH_4}.img@${CMAKE_MATCH_2})
+endforeach()
+xumel_boot_test(fs_ext3_layout BOOTARGS "xtest=ext3_layout,ext3_options" TIMEOUT 120
+  DTB_ARGS ${dtb} RUNNER_ARGS ${run})
+
+# The error policy and the superblock written back: "errs", "flush" and
+# "rev0" are saved and checked.
+set(ext3_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/fs_ext3_errors)
+xumel_boot_test(fs_ext3_errors BOOTARGS "xtest=ext3_errors" TIMEOUT 120
+  DTB_ARGS --region-disk e1k@0x0a000000:0x800000 --region-disk errs@0x0a800000:0x800000
+    --region-disk flush@0x0b000000:0x800000 --region-disk rev0@0x0b800000:0x200000
+  RUNNER_ARGS --load ${ext3_images}/ext3-1k.img@0x0a000000
+    --load ${ext3_images}/ext3-1k.img@0x0a800000 --region-save ${ext3_saved}.errs.img@0x0a800000:0x800000
+    --load ${ext3_images}/ext3-1k.img@0x0b000000 --region-save ${ext3_saved}.flush.img@0x0b000000:0x800000
+    --load ${ext3_images}/ext2-rev0.img@0x0b800000 --region-save ${ext3_saved}.rev0.img@0x0b800000:0x200000)
+add_test(NAME fs_ext3_errors_saved COMMAND sh -c
+  "${Python3_EXECUTABLE} ${ext3_tool} check ${ext3_saved}.errs.img 'Filesystem state: clean with errors' &&
+   ${Python3_EXECUTABLE} ${ext3_tool} check ${ext3_saved}.flush.img 'Free blocks: 5815' 'Free inodes: 245' &&
+   ${Python3_EXECUTABLE} ${ext3_tool} check ${ext3_saved}.rev0.img 'Filesystem revision #: 1 (dynamic)' 'Inode size: 128'")
+set_tests_properties(fs_ext3_errors PROPERTIES FIXTURES_SETUP fs_ext3_errors)
+set_tests_properties(fs_ext3_errors_saved PROPERTIES FIXTURES_REQUIRED fs_ext3_errors)
+
+# "errors=panic" ends the boot in its panic.
+xumel_boot_test(fs_ext3_errors_panic BOOTARGS "xtest=ext3_errors_panic"
+  EXPECT "EXT3-fs \\(device xtd[0-9]+\\): panic forced after error"
+  DTB_ARGS --region-disk e1k@0x0a000000:0x800000
+  RUNNER_ARGS --load ${ext3_images}/ext3-1k.img@0x0a000000 --no-suites --expect-panic
+    --stop-on "^Kernel panic - not syncing: .*\\n")
