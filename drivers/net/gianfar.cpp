@@ -73,10 +73,14 @@ static void gfar_rx_desc_arm(gfar_rx_ring *rxq, gfar_bd *bd, skbuff *skb) {
 }
 
 static skbuff *gfar_rx_buffer_alloc(gfar_port *p) {
-    skbuff *skb = skb_dequeue(&p->rx_spare);
-    if (skb)
-        return skb;
-    skb = netdev_alloc_skb(p->dev, p->rx_buf_len + GFAR_RXB_ALIGN);
+    // The poll both fills and empties the spare queue: an empty one is
+    // seen without its lock.
+    if (!skb_queue_empty(&p->rx_spare)) {
+        skbuff *skb = skb_dequeue(&p->rx_spare);
+        if (skb)
+            return skb;
+    }
+    skbuff *skb = netdev_alloc_skb(p->dev, p->rx_buf_len + GFAR_RXB_ALIGN);
     if (!skb)
         return nullptr;
     unsigned long mis = (unsigned long)skb->data & (GFAR_RXB_ALIGN - 1);

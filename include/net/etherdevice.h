@@ -63,7 +63,16 @@ static inline bool is_broadcast_ether_addr(const u8 *a) {
 static inline bool is_valid_ether_addr(const u8 *a) {
     return !is_multicast_ether_addr(a) && !is_zero_ether_addr(a);
 }
-static inline bool compare_ether_addr(const u8 *a, const u8 *b) { return memcmp(a, b, ETH_ALEN) != 0; }
+// Whether two addresses differ: a word and a halfword each, no byte loop.
+static inline bool compare_ether_addr(const u8 *a, const u8 *b) {
+    u32 a0, b0;
+    u16 a1, b1;
+    __builtin_memcpy(&a0, a, 4);
+    __builtin_memcpy(&b0, b, 4);
+    __builtin_memcpy(&a1, a + 4, 2);
+    __builtin_memcpy(&b1, b + 4, 2);
+    return ((a0 ^ b0) | (u16)(a1 ^ b1)) != 0;
+}
 
 static inline int dev_hard_header(skbuff *skb, net_device *dev, unsigned short type,
                                   const void *daddr, const void *saddr, unsigned len) {

@@ -79,4 +79,91 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 // As built, the pair takes 393, the bench's own reference on each frame
 // among them; where the rest goes is not taken apart yet.
 
-XTEST_SUITE(drivers_net_gianfar_bench, XTEST_CASE(gfar_xmit_reclaim_bench));
+// The cost of one good 64-byte frame through the eTSEC's receive: the
+// harvest of a ring the bench fills 64 frames at a time as the controller
+// would, up to a protocol handler that frees each frame, so every frame
+// takes a new buffer from the allocator. Only the harvest calls are timed.
+//
+// Floor 461 a frame:
+// - the descriptor's status and its empty test (3), the limit counted and
+//   tested (2), the read barrier (1);
+// - the replacement buffer: the spare queue found empty (3), which needs
+//   no lock, as the poll alone fills and empties it; a receive buffer allocated and, in the handler, released, at the
+//   allocation pair's floor (286: tests/kernel/net/core/skbuff_bench_test.cpp);
+//   its data moved to the 64-byte boundary, the test and the reserve (5);
+// - the frame's length and status: the length field (2), the large test
+//   (3), the last and error tests (4), the short test (3);
+// - the delivery: the packet count (3), the length less the CRC put on the
+//   buffer (5) and added to the byte count (3), the queue mapping (3), the
+//   control-block tests of VLAN group, checksum and timer (6), the stamp
+//   and pad tests (4), the checksum-state test (2);
+// - the protocol from the Ethernet header: the link header marked and
+//   pulled (6), the group-address test (3), the destination compared with
+//   the device's address (6), the packet type (2), the type field and its
+//   length test (4);
+// - the receive core to the one handler at its floor (81:
+//   tests/kernel/net/core/dev_bench_test.cpp) and the dropped test (2);
+// - the new buffer in its slot (2), the descriptor armed: the address made
+//   physical and stored (3), the status with its wrap test built (5), the
+//   store barrier and the status stored (2); the descriptor and the slot
+//   advanced with their wraps (7).
+static int rx_frames;
+static int bench_rx_free(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig) {
+    rx_frames++;
+    kfree_skb(skb);
+    return 0;
+}
+
+static void gfar_rx_bench(xtest *t) {
+    static const int RING = 256, BATCH = 64, FRAMES = 1024;
+    net_device *dev = xt_port(0, RING, true);
+    XT_ASSERT(t, dev);
+    static const u8 mac[6] = { 0x52, 0x54, 0x00, 0x12, 0x34, 0x56 };
+    memcpy(dev->hw_addr, mac, 6);
+    gfar_port *p = gfar_priv(dev);
+    gfar_rx_ring *rx = p->rx_queue[0];
+    for (int s = 0; s < RING; s++) {
+        rx->skbs[s] = netdev_alloc_skb(dev, GFAR_RXB_SIZE + GFAR_RXB_ALIGN);
+        XT_ASSERT(t, rx->skbs[s]);
+        rx->base[s].status_len = (u32)(RXBD_EMPTY | RXBD_INTERRUPT | (s == RING - 1 ? RXBD_WRAP : 0)) << 16;
+    }
+    static packet_handler pt = { .type = htons(0x88B5), .rx_fn = bench_rx_free };
+    dev_add_pack(&pt);
+    u8 frame[16];
+    memcpy(frame, mac, 6);
+    static const u8 src[6] = { 0x02, 0, 0, 0, 0, 1 };
+    memcpy(frame + 6, src, 6);
+    frame[12] = 0x88;
+    frame[13] = 0xB5;
+    frame[14] = frame[15] = 0;
+    rx_frames = 0;
+    u64 ticks = 0;
+    int good = 0;
+    for (int b = 0; b < FRAMES / BATCH; b++) {
+        // The controller: 64 frames written and their descriptors handed over.
+        for (int k = 0; k < BATCH; k++) {
+            int slot = (b * BATCH + k) & (RING - 1);
+            memcpy(rx->skbs[slot]->data, frame, sizeof(frame));
+            u32 wrap = bd_status(&rx->base[slot]) & RXBD_WRAP;
+            rx->base[slot].status_len = ((RXBD_LAST | RXBD_INTERRUPT | wrap) << 16) | 64;
+        }
+        u64 t0 = get_tb();
+        good += gfar_rx_harvest(rx, BATCH);
+        ticks += get_tb() - t0;
+    }
+    XT_EXPECT_EQ(t, good, FRAMES);
+    XT_EXPECT_EQ(t, rx_frames, FRAMES);
+    XT_EXPECT_EQ(t, rx->rx_packets, (u64)FRAMES);
+    XT_EXPECT_EQ(t, rx->rx_bytes, (u64)FRAMES * 60);
+    // Every slot holds a fresh buffer, armed again.
+    for (int s = 0; s < RING; s++)
+        if (!rx->skbs[s] || !(bd_status(&rx->base[s]) & RXBD_EMPTY)) {
+            xtest_fail(t, __FILE__, __LINE__, "slot %d not armed again", s);
+            break;
+        }
+    dev_remove_pack(&pt);
+    xt_port_free(dev);
+    xtest_bench("eTSEC receive of a 64-byte frame to a handler that frees it", ticks, FRAMES, 461);
+}
+
+XTEST_SUITE(drivers_net_gianfar_bench, XTEST_CASE(gfar_xmit_reclaim_bench), XTEST_CASE(gfar_rx_bench));
