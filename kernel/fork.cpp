@@ -698,6 +698,7 @@ extern "C" task_struct *task_duplicate(unsigned long clone_flags, unsigned long 
     p->futex_pi_spare = nullptr;
     p->backing_dev_info = nullptr;
     p->bio_list = nullptr;
+    p->journal_info = nullptr;
     p->bio_tail = nullptr;
     p->death_signal = (clone_flags & SPAWN_THREAD) ? -1 : (int)(clone_flags & SPAWN_SIGNAL_MASK);
     p->exit_phase = 0;

@@ -312,6 +312,8 @@ struct task_struct {
     // link of that list; the tail is null while none runs.
     bio *bio_list, **bio_tail;
     io_context *io_context; // guarded by alloc_lock
+    // The journal handle the task holds (fs/jbd), or null.
+    void *journal_info;
 };
 
 static inline stack_thread_info *task_stack_info(const task_struct *p) {

@@ -1,0 +1,505 @@
+// The commit: locks the running transaction, writes its ordered data home,
+// its revoke blocks, descriptors with the log copies of its metadata and
+// finally the commit block, then hands the logged buffers to checkpointing.
+#include "jbd_internal.h"
+
+#include <xumel/bio.h>
+#include <xumel/blkdev.h>
+#include <xumel/export.h>
+#include <xumel/fs.h>
+#include <xumel/genhd.h>
+#include <xumel/pagemap.h>
+#include <xumel/string.h>
+#include <xumel/time.h>
+
+extern "C" void commit_write_done(buffer_head *bh, int uptodate) {
+    if (uptodate)
+        set_buffer_uptodate(bh);
+    else
+        clear_buffer_uptodate(bh);
+    unlock_buffer(bh);
+}
+
+extern "C" void commit_page_release(buffer_head *bh) {
+    page *p = bh->b_home_page;
+    if (!buffer_dirty(bh) && atomic_read(&bh->b_refs) == 1 && p && !p->mapping && trylock_page(p)) {
+        get_page(p);
+        __brelse(bh);
+        try_to_free_buffers(p);
+        unlock_page(p);
+        put_page(p);
+        return;
+    }
+    __brelse(bh);
+}
+
+extern "C" void commit_data_buffer_release(buffer_head *bh) {
+    if (bh_test_clear_jbit(bh, BUF_FREED))
+        commit_page_release(bh);
+    else
+        __brelse(bh);
+}
+
+extern "C" void commit_data_submit(buffer_head **bufs, int n, u32 write_op) {
+    for (int i = 0; i < n; i++) {
+        bufs[i]->b_done = end_buffer_write_sync;
+        submit_bh(write_op, bufs[i]);
+    }
+}
+
+extern "C" int commit_buffer_state_trylock(journal *j, buffer_head *bh) {
+    if (jbd_trylock_bh_state(bh))
+        return 1;
+    spin_unlock(&j->j_list_lock);
+    cond_resched();
+    return 0;
+}
+
+static inline journal_head *list_last(journal_transaction *t, int kind) {
+    journal_head *first = t->t_lists[kind];
+    return first ? first->b_txn_prev : nullptr;
+}
+
+// Phase 2: ordered data home before the metadata is logged.
+static int commit_ordered_data(journal *j, journal_transaction *t, u32 write_op) {
+    buffer_head **bufs = j->j_commit_bufs;
+    int n = 0, err = 0;
+    spin_lock(&j->j_list_lock);
+    journal_head *jh;
+    while ((jh = t->t_lists[JL_SYNC_DATA])) {
+        buffer_head *bh = jh2bh(jh);
+        bool locked = false;
+        get_bh(bh);
+        if (buffer_dirty(bh)) {
+            if (!trylock_buffer(bh)) {
+                spin_unlock(&j->j_list_lock);
+                commit_data_submit(bufs, n, write_op);
+                n = 0;
+                lock_buffer(bh);
+                spin_lock(&j->j_list_lock);
+            }
+            locked = true;
+        }
+        if (!commit_buffer_state_trylock(j, bh)) {
+            jbd_lock_bh_state(bh);
+            spin_lock(&j->j_list_lock);
+        }
+        if (!buffer_jhead(bh) || bh2jh(bh) != jh || jh->b_txn != t || jh->b_list_kind != JL_SYNC_DATA) {
+            jbd_unlock_bh_state(bh);
+            if (locked)
+                unlock_buffer(bh);
+            commit_data_buffer_release(bh);
+            continue;
+        }
+        if (locked && test_clear_buffer_dirty(bh)) {
+            bufs[n++] = bh;
+            jh_file(jh, t, JL_LOCKED);
+            jbd_unlock_bh_state(bh);
+            if (n == j->j_commit_bufs_max) {
+                spin_unlock(&j->j_list_lock);
+                commit_data_submit(bufs, n, write_op);
+                n = 0;
+                spin_lock(&j->j_list_lock);
+            }
+        } else if (!locked && buffer_locked(bh)) {
+            jh_file(jh, t, JL_LOCKED);
+            jbd_unlock_bh_state(bh);
+            __brelse(bh);
+        } else {
+            if (!buffer_uptodate(bh))
+                err = -EIO;
+            jh_unfile(j, jh);
+            jbd_unlock_bh_state(bh);
+            if (locked)
+                unlock_buffer(bh);
+            jhead_detach_locked(bh);
+            __brelse(bh);
+            commit_data_buffer_release(bh);
+        }
+        if (jbd_resched_due()) {
+            spin_unlock(&j->j_list_lock);
+            cond_resched();
+            spin_lock(&j->j_list_lock);
+        }
+    }
+    spin_unlock(&j->j_list_lock);
+    commit_data_submit(bufs, n, write_op);
+
+    spin_lock(&j->j_list_lock);
+    while ((jh = list_last(t, JL_LOCKED))) {
+        buffer_head *bh = jh2bh(jh);
+        get_bh(bh);
+        if (buffer_locked(bh)) {
+            spin_unlock(&j->j_list_lock);
+            wait_on_buffer(bh);
+            spin_lock(&j->j_list_lock);
+        }
+        if (!buffer_uptodate(bh)) {
+            page *p = bh->b_home_page;
+            spin_unlock(&j->j_list_lock);
+            if (p) {
+                lock_page(p);
+                if (p->mapping)
+                    set_bit(AS_EIO, &p->mapping->flags);
+                unlock_page(p);
+                SetPageError(p);
+            }
+            err = -EIO;
+            spin_lock(&j->j_list_lock);
+        }
+        if (!commit_buffer_state_trylock(j, bh)) {
+            __brelse(bh);
+            spin_lock(&j->j_list_lock);
+            continue;
+        }
+        if (buffer_jhead(bh) && bh2jh(bh) == jh && jh->b_txn == t && jh->b_list_kind == JL_LOCKED) {
+            jh_unfile(j, jh);
+            jbd_unlock_bh_state(bh);
+            jhead_detach_locked(bh);
+            __brelse(bh);
+        } else {
+            jbd_unlock_bh_state(bh);
+        }
+        commit_data_buffer_release(bh);
+        if (jbd_resched_due()) {
+            spin_unlock(&j->j_list_lock);
+            cond_resched();
+            spin_lock(&j->j_list_lock);
+        }
+    }
+    spin_unlock(&j->j_list_lock);
+    return err;
+}
+
+// Phase 3: descriptors and the log copies of the metadata.
+static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op) {
+    buffer_head **wbuf = j->j_commit_bufs;
+    int n = 0;
+    journal_head *desc = nullptr;
+    u8 *tagp = nullptr;
+    jdesc_tag *last_tag = nullptr;
+    int space = 0;
+    bool first_tag = false;
+    journal_head *jh;
+    while ((jh = t->t_lists[JL_METADATA])) {
+        if (journal_aborted(j)) {
+            bh_clear_jbit(jh2bh(jh), BUF_META_DIRTY);
+            jh_refile_locked(j, jh);
+            if (!t->t_lists[JL_METADATA])
+                goto submit;
+            continue;
+        }
+        if (!desc) {
+            desc = log_new_descriptor(j);
+            if (!desc) {
+                journal_abort(j, -EIO);
+                continue;
+            }
+            buffer_head *dbh = jh2bh(desc);
+            jbd_put_header(dbh->b_addr, JBT_DESCRIPTOR, t->t_seq);
+            tagp = (u8 *)dbh->b_addr + sizeof(jblock_header);
+            space = j->j_block_bytes - sizeof(jblock_header);
+            first_tag = true;
+            bh_set_jbit(dbh, BUF_LOG_WRITE);
+            set_buffer_dirty(dbh);
+            wbuf[n++] = dbh;
+            jh_file_locked(desc, t, JL_LOG_CTL);
+        }
+        {
+            u32 blocknr;
+            int err = log_take_block(j, &blocknr);
+            if (err) {
+                journal_abort(j, err);
+                continue;
+            }
+            spin_lock(&t->t_handle_lock);
+            t->t_pending_credits--;
+            spin_unlock(&t->t_handle_lock);
+            buffer_head *bh = jh2bh(jh);
+            get_bh(bh);
+            bh_set_jbit(bh, BUF_LOG_WRITE);
+            journal_head *copy;
+            int flags = log_shadow_copy(t, jh, &copy, blocknr);
+            if (flags < 0) {
+                bh_clear_jbit(bh, BUF_LOG_WRITE);
+                __brelse(bh);
+                continue;
+            }
+            bh_set_jbit(jh2bh(copy), BUF_LOG_WRITE);
+            wbuf[n++] = jh2bh(copy);
+
+            last_tag = (jdesc_tag *)tagp;
+            u32 tflags = (flags & 1 ? JTAG_ESCAPED : 0) | (first_tag ? 0 : JTAG_SAME_UUID);
+            last_tag->t_blocknr = cpu_to_be32((u32)bh->b_blocknr);
+            last_tag->t_flags = cpu_to_be32(tflags);
+            tagp += sizeof(jdesc_tag);
+            space -= sizeof(jdesc_tag);
+            if (first_tag) {
+                memcpy(tagp, j->j_fs_uuid, 16);
+                tagp += 16;
+                space -= 16;
+                first_tag = false;
+            }
+        }
+        if (n == j->j_commit_bufs_max || !t->t_lists[JL_METADATA] || space < 24) {
+        submit:
+            if (!n)
+                continue;
+            if (last_tag)
+                last_tag->t_flags |= cpu_to_be32(JTAG_FINAL);
+            for (int i = 0; i < n; i++) {
+                buffer_head *bh = wbuf[i];
+                lock_buffer(bh);
+                clear_buffer_dirty(bh);
+                set_buffer_uptodate(bh);
+                bh->b_done = commit_write_done;
+                submit_bh(write_op, bh);
+            }
+            cond_resched();
+            desc = nullptr;
+            last_tag = nullptr;
+            n = 0;
+        }
+    }
+}
+
+// Phase 4 and 5: wait for the copies and the control blocks.
+static int commit_wait_log(journal *j, journal_transaction *t) {
+    int err = 0;
+    journal_head *jh;
+    while ((jh = list_last(t, JL_LOG_IO))) {
+        buffer_head *bh = jh2bh(jh);
+        if (buffer_locked(bh)) {
+            wait_on_buffer(bh);
+            continue;
+        }
+        if (!buffer_uptodate(bh))
+            err = -EIO;
+        bh_clear_jbit(bh, BUF_LOG_WRITE);
+        jh_unfile_locked(j, jh);
+        jhead_put(jh);
+        __brelse(bh);
+        J_ASSERT(atomic_read(&bh->b_refs) == 0);
+        free_buffer_head(bh);
+
+        jh = list_last(t, JL_SHADOW);
+        J_ASSERT(jh);
+        bh = jh2bh(jh);
+        bh_clear_jbit(bh, BUF_LOG_WRITE);
+        J_ASSERT(bh_jbit(bh, BUF_META_DIRTY));
+        jh_file_locked(jh, t, JL_FORGET);
+        wake_up_bit(&bh->b_state, BUF_SHADOW_WAIT);
+        __brelse(bh);
+    }
+    J_ASSERT(!t->t_lists[JL_SHADOW]);
+    while ((jh = list_last(t, JL_LOG_CTL))) {
+        buffer_head *bh = jh2bh(jh);
+        if (buffer_locked(bh)) {
+            wait_on_buffer(bh);
+            continue;
+        }
+        if (!buffer_uptodate(bh))
+            err = -EIO;
+        bh_clear_jbit(bh, BUF_LOG_WRITE);
+        jh_unfile_locked(j, jh);
+        jhead_put(jh);
+        __brelse(bh);
+    }
+    return err;
+}
+
+// Phase 6: the commit block, with a barrier where the device takes one.
+static int commit_write_block(journal *j, journal_transaction *t) {
+    journal_head *jh = log_new_descriptor(j);
+    if (!jh)
+        return -EIO;
+    buffer_head *bh = jh2bh(jh);
+    jbd_put_header(bh->b_addr, JBT_COMMIT, t->t_seq);
+    set_buffer_dirty(bh);
+    int ret;
+    if (j->j_state_bits & JF_BARRIER) {
+        set_buffer_ordered(bh);
+        ret = sync_dirty_buffer(bh);
+        clear_buffer_ordered(bh);
+        if (ret == -EOPNOTSUPP) {
+            char name[32];
+            printk(KERN_WARNING "JBD: barrier-based sync failed on %s - disabling barriers\n",
+                   bdevname(j->j_bdev, name));
+            spin_lock(&j->j_state_lock);
+            j->j_state_bits &= ~JF_BARRIER;
+            spin_unlock(&j->j_state_lock);
+            set_buffer_uptodate(bh);
+            set_buffer_dirty(bh);
+            ret = sync_dirty_buffer(bh);
+        }
+    } else {
+        ret = sync_dirty_buffer(bh);
+    }
+    jhead_put(jh);
+    __brelse(bh);
+    return ret == -EIO ? -EIO : 0;
+}
+
+// Phase 7: logged buffers to the checkpoint list, copies settled.
+static void commit_forget_list(journal *j, journal_transaction *t) {
+restart:
+    spin_lock(&j->j_list_lock);
+    journal_head *jh;
+    while ((jh = t->t_lists[JL_FORGET])) {
+        spin_unlock(&j->j_list_lock);
+        buffer_head *bh = jh2bh(jh);
+        jbd_lock_bh_state(bh);
+        J_ASSERT(jh->b_txn == t || jh->b_txn == j->j_open_txn);
+        if (jh->b_committed_data) {
+            jbd_free_copy(jh->b_committed_data, bh->b_size);
+            jh->b_committed_data = jh->b_frozen_data;
+            jh->b_frozen_data = nullptr;
+        } else if (jh->b_frozen_data) {
+            jbd_free_copy(jh->b_frozen_data, bh->b_size);
+            jh->b_frozen_data = nullptr;
+        }
+        spin_lock(&j->j_list_lock);
+        if (jh->b_cp_txn)
+            cp_detach_buffer(jh);
+        if (bh_test_clear_jbit(bh, BUF_FREED))
+            bh_clear_jbit(bh, BUF_META_DIRTY);
+        if (bh_jbit(bh, BUF_META_DIRTY)) {
+            cp_attach_buffer(jh, t);
+            if (journal_aborted(j))
+                bh_clear_jbit(bh, BUF_META_DIRTY);
+            jh_refile(j, jh);
+            jbd_unlock_bh_state(bh);
+        } else {
+            J_ASSERT(!buffer_dirty(bh));
+            jh_refile(j, jh);
+            if (!jh->b_txn) {
+                jbd_unlock_bh_state(bh);
+                jhead_detach_locked(bh);
+                commit_page_release(bh);
+            } else {
+                jbd_unlock_bh_state(bh);
+            }
+        }
+        if (jbd_resched_due()) {
+            spin_unlock(&j->j_list_lock);
+            cond_resched();
+            spin_lock(&j->j_list_lock);
+        }
+    }
+    spin_unlock(&j->j_list_lock);
+    spin_lock(&j->j_state_lock);
+    spin_lock(&j->j_list_lock);
+    bool more = t->t_lists[JL_FORGET] != nullptr;
+    spin_unlock(&j->j_list_lock);
+    spin_unlock(&j->j_state_lock);
+    if (more)
+        goto restart;
+}
+
+extern "C" void journal_commit_run(journal *j) {
+    if (j->j_state_bits & JF_CLEAN)
+        journal_write_sb(j, 1);
+
+    spin_lock(&j->j_state_lock);
+    journal_transaction *t = j->j_open_txn;
+    J_ASSERT(t && !j->j_closing_txn);
+    t->t_phase = TXN_LOCKED;
+    spin_lock(&t->t_handle_lock);
+    while (t->t_updates) {
+        DEFINE_WAIT(w);
+        prepare_to_wait(&j->j_wq_updates, &w, TASK_UNINTERRUPTIBLE);
+        if (t->t_updates) {
+            spin_unlock(&t->t_handle_lock);
+            spin_unlock(&j->j_state_lock);
+            schedule();
+            spin_lock(&j->j_state_lock);
+            spin_lock(&t->t_handle_lock);
+        }
+        finish_wait(&j->j_wq_updates, &w);
+    }
+    spin_unlock(&t->t_handle_lock);
+    J_ASSERT(t->t_pending_credits <= j->j_txn_block_cap);
+    u32 write_op = t->t_synchronous ? (IOF_WRITE | IOF_SYNC | IOF_NOIDLE) : IOF_WRITE;
+
+    // Reserved buffers never dirtied leave the transaction.
+    journal_head *jh;
+    while ((jh = t->t_lists[JL_RESERVED])) {
+        buffer_head *bh = jh2bh(jh);
+        jbd_lock_bh_state(bh);
+        if (jh->b_committed_data) {
+            jbd_free_copy(jh->b_committed_data, bh->b_size);
+            jh->b_committed_data = nullptr;
+        }
+        jbd_unlock_bh_state(bh);
+        jh_refile_locked(j, jh);
+    }
+
+    spin_lock(&j->j_list_lock);
+    cp_prune_all(j);
+    spin_unlock(&j->j_list_lock);
+    revoke_flip_tables(j);
+
+    t->t_phase = TXN_FLUSH;
+    j->j_closing_txn = t;
+    j->j_open_txn = nullptr;
+    s64 start_ns = ktime_to_ns(ktime_get());
+    t->t_log_first = j->j_log_next;
+    wake_up(&j->j_wq_txn_locked);
+    spin_unlock(&j->j_state_lock);
+
+    int err = commit_ordered_data(j, t, write_op);
+    if (err) {
+        char name[32];
+        printk(KERN_WARNING "JBD: Detected IO errors while flushing file data on %s\n",
+               bdevname(j->j_fs_bdev, name));
+        if (j->j_state_bits & JF_ABORT_ON_DATA_ERR)
+            journal_abort(j, err);
+        err = 0;
+    }
+    revoke_write_blocks(j, t, write_op);
+    J_ASSERT(!t->t_lists[JL_SYNC_DATA]);
+
+    spin_lock(&j->j_state_lock);
+    t->t_phase = TXN_COMMIT;
+    spin_unlock(&j->j_state_lock);
+    J_ASSERT(t->t_nr_meta <= t->t_pending_credits);
+    commit_log_metadata(j, t, write_op);
+
+    err = commit_wait_log(j, t);
+    if (err)
+        journal_abort(j, err);
+    if (!journal_aborted(j)) {
+        err = commit_write_block(j, t);
+        if (err)
+            journal_abort(j, err);
+    }
+    J_ASSERT(!t->t_lists[JL_SYNC_DATA] && !t->t_lists[JL_METADATA] && !t->t_lists[JL_LOG_IO] &&
+             !t->t_lists[JL_SHADOW] && !t->t_lists[JL_LOG_CTL]);
+
+    commit_forget_list(j, t);
+
+    spin_lock(&j->j_state_lock);
+    spin_lock(&j->j_list_lock);
+    J_ASSERT(t->t_phase == TXN_COMMIT && j->j_closing_txn == t);
+    t->t_phase = TXN_FINISHED;
+    j->j_done_tid = t->t_seq;
+    j->j_closing_txn = nullptr;
+    u64 took = (u64)(ktime_to_ns(ktime_get()) - start_ns);
+    j->j_average_commit_ns = j->j_average_commit_ns ? (took * 3 + j->j_average_commit_ns) / 4 : took;
+    spin_unlock(&j->j_state_lock);
+    if (!t->t_cp_bufs && !t->t_cp_io_bufs) {
+        cp_free_transaction(j, t);
+    } else if (!j->j_cp_ring) {
+        t->t_cp_next = t->t_cp_prev = t;
+        j->j_cp_ring = t;
+    } else {
+        journal_transaction *first = j->j_cp_ring;
+        t->t_cp_next = first;
+        t->t_cp_prev = first->t_cp_prev;
+        first->t_cp_prev->t_cp_next = t;
+        first->t_cp_prev = t;
+    }
+    spin_unlock(&j->j_list_lock);
+    wake_up(&j->j_wq_commit_done);
+}
+EXPORT_KSYM(journal_commit_run);

@@ -1,0 +1,40 @@
+// What the journal's files share: their slab caches and small helpers.
+#pragma once
+
+#include <xumel/bug.h>
+#include <xumel/byteorder.h>
+#include <xumel/jbd.h>
+#include <xumel/printk.h>
+#include <xumel/sched.h>
+#include <xumel/slab.h>
+
+// The journal hands locks from function to function and drops them around
+// waits; the static lock analysis cannot follow that.
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+
+extern kmem_cache *journal_head_cache;
+extern kmem_cache *journal_handle_cache;
+
+// Block data copies: pages of the smallest order that holds size.
+void *jbd_alloc_copy(size_t size, gfp_t gfp);
+void jbd_free_copy(void *p, size_t size);
+
+static inline void jbd_put_header(void *block, u32 type, u32 seq) {
+    jblock_header *h = (jblock_header *)block;
+    h->h_magic = cpu_to_be32(JOURNAL_MAGIC);
+    h->h_blocktype = cpu_to_be32(type);
+    h->h_sequence = cpu_to_be32(seq);
+}
+
+static inline journal_handle *journal_current_handle(void) { return (journal_handle *)current->journal_info; }
+
+// Marks the journal aborted (journal_abort and internal aborts).
+void journal_mark_aborted(journal *j, int err);
+// The device name abort and error lines print: the file system's for a
+// journal file, else the journal device's.
+const char *journal_dev_name(journal *j, char *buf);
+static inline bool journal_aborted(const journal *j) { return j->j_state_bits & JF_ABORTED; }
+
+#define J_ASSERT(cond) BUG_ON(!(cond))
+
+static inline bool jbd_resched_due(void) { return test_tsk_need_resched(current); }

@@ -1,0 +1,229 @@
+// Journal heads: the journal's record of each buffer it tracks, counted
+// and attached under the buffer's head lock; the commit's log copy of a
+// metadata buffer (escaping the magic, frozen copies); the journal layer's
+// slab caches.
+#include "jbd_internal.h"
+
+#include <xumel/export.h>
+#include <xumel/gfp.h>
+#include <xumel/init.h>
+#include <xumel/jiffies.h>
+#include <xumel/mm.h>
+#include <xumel/string.h>
+
+kmem_cache *journal_head_cache;
+kmem_cache *journal_handle_cache;
+
+void jbd_bit_unlock_unheld(buffer_head *bh, int bit) {
+    printk(KERN_ERR "JBD: bit lock %d of block %llu released while free\n", bit,
+           (unsigned long long)bh->b_blocknr);
+    BUG();
+}
+
+static unsigned copy_order(size_t size) {
+    unsigned order = 0;
+    while (((size_t)PAGE_SIZE << order) < size)
+        order++;
+    return order;
+}
+
+void *jbd_alloc_copy(size_t size, gfp_t gfp) { return (void *)__get_free_pages(gfp, copy_order(size)); }
+void jbd_free_copy(void *p, size_t size) { free_pages((unsigned long)p, copy_order(size)); }
+
+static journal_head *journal_alloc_journal_head(void) {
+    static unsigned long last_warning;
+    journal_head *jh;
+    while (!(jh = (journal_head *)kmem_cache_alloc(journal_head_cache, GFP_NOFS))) {
+        if (time_after(jiffies, last_warning + 5000)) {
+            printk(KERN_NOTICE "ENOMEM in %s, retrying.\n", "journal_alloc_journal_head");
+            last_warning = jiffies;
+        }
+        yield();
+    }
+    return jh;
+}
+
+extern "C" journal_head *jhead_attach(buffer_head *bh) {
+    journal_head *fresh = nullptr;
+    journal_head *jh;
+    for (;;) {
+        if (!buffer_jhead(bh) && !fresh) {
+            fresh = journal_alloc_journal_head();
+            memset(fresh, 0, sizeof(*fresh));
+        }
+        jbd_bit_lock(bh, BUF_JHEAD_LOCK);
+        if (buffer_jhead(bh)) {
+            jh = bh2jh(bh);
+            break;
+        }
+        J_ASSERT(atomic_read(&bh->b_refs) > 0 || (bh->b_home_page && bh->b_home_page->mapping));
+        if (!fresh) {
+            jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+            continue;
+        }
+        jh = fresh;
+        fresh = nullptr;
+        bh_set_jbit(bh, BUF_JHEAD);
+        bh->b_owner_data = jh;
+        jh->b_buffer = bh;
+        get_bh(bh);
+        break;
+    }
+    jh->b_users++;
+    jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+    if (fresh)
+        kmem_cache_free(journal_head_cache, fresh);
+    return jh;
+}
+EXPORT_KSYM(jhead_attach);
+
+extern "C" journal_head *jhead_get_if_any(buffer_head *bh) {
+    journal_head *jh = nullptr;
+    jbd_bit_lock(bh, BUF_JHEAD_LOCK);
+    if (buffer_jhead(bh)) {
+        jh = bh2jh(bh);
+        jh->b_users++;
+    }
+    jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+    return jh;
+}
+EXPORT_KSYM(jhead_get_if_any);
+
+extern "C" void __journal_remove_journal_head(buffer_head *bh) {
+    journal_head *jh = bh2jh(bh);
+    J_ASSERT(jh->b_users >= 0);
+    get_bh(bh);
+    if (jh->b_users || jh->b_txn || jh->b_next_txn || jh->b_cp_txn)
+        return;
+    J_ASSERT(jh->b_list_kind == JL_NONE);
+    J_ASSERT(buffer_jhead(bh) && jh->b_buffer == bh);
+    if (jh->b_frozen_data) {
+        printk(KERN_WARNING "%s: freeing b_frozen_data\n", "__journal_remove_journal_head");
+        jbd_free_copy(jh->b_frozen_data, bh->b_size);
+    }
+    if (jh->b_committed_data) {
+        printk(KERN_WARNING "%s: freeing b_committed_data\n", "__journal_remove_journal_head");
+        jbd_free_copy(jh->b_committed_data, bh->b_size);
+    }
+    bh->b_owner_data = nullptr;
+    jh->b_buffer = nullptr;
+    bh_clear_jbit(bh, BUF_JHEAD);
+    __brelse(bh);
+    kmem_cache_free(journal_head_cache, jh);
+}
+EXPORT_KSYM(__journal_remove_journal_head);
+
+extern "C" void jhead_detach_locked(buffer_head *bh) {
+    jbd_bit_lock(bh, BUF_JHEAD_LOCK);
+    __journal_remove_journal_head(bh);
+    jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+}
+EXPORT_KSYM(jhead_detach_locked);
+
+extern "C" void jhead_put(journal_head *jh) {
+    buffer_head *bh = jh2bh(jh);
+    jbd_bit_lock(bh, BUF_JHEAD_LOCK);
+    J_ASSERT(jh->b_users > 0);
+    if (--jh->b_users == 0 && !jh->b_txn) {
+        __journal_remove_journal_head(bh);
+        __brelse(bh);
+    }
+    jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+}
+EXPORT_KSYM(jhead_put);
+
+extern "C" int log_shadow_copy(journal_transaction *t, journal_head *jh, journal_head **out, u32 blocknr) {
+    journal *j = t->t_owner;
+    buffer_head *bh = jh2bh(jh);
+    J_ASSERT(bh_jbit(bh, BUF_META_DIRTY));
+
+    buffer_head *tmp = alloc_buffer_head(GFP_NOFS | __GFP_NOFAIL);
+    tmp->b_state = 0;
+    tmp->b_done = nullptr;
+    atomic_set(&tmp->b_refs, 1);
+    journal_head *tjh = jhead_attach(tmp);
+
+    bool escape = false, copied;
+    void *src;
+    jbd_lock_bh_state(bh);
+    for (;;) {
+        copied = jh->b_frozen_data != nullptr;
+        src = copied ? jh->b_frozen_data : (void *)bh->b_addr;
+        escape = be32_to_cpu(*(__be32 *)src) == JOURNAL_MAGIC;
+        if (!escape || copied)
+            break;
+        jbd_unlock_bh_state(bh);
+        void *copy = jbd_alloc_copy(bh->b_size, GFP_NOFS);
+        jbd_lock_bh_state(bh);
+        if (!copy) {
+            // Escaping in place would change the live buffer under its
+            // users: with no copy the transaction cannot be logged.
+            jbd_unlock_bh_state(bh);
+            printk(KERN_ERR "JBD: no memory for the log copy of block %llu\n", (unsigned long long)bh->b_blocknr);
+            journal_abort(j, -ENOMEM);
+            jhead_put(tjh);
+            __brelse(tmp);
+            free_buffer_head(tmp);
+            *out = nullptr;
+            return -ENOMEM;
+        }
+        if (jh->b_frozen_data) {
+            jbd_free_copy(copy, bh->b_size);
+            continue;
+        }
+        jh->b_frozen_data = copy;
+        memcpy(copy, bh->b_addr, bh->b_size);
+    }
+    if (escape)
+        *(__be32 *)src = 0;
+
+    set_bh_page(tmp, virt_to_page(src), (unsigned long)src & ~PAGE_MASK);
+    tjh->b_txn = nullptr;
+    tmp->b_size = bh->b_size;
+    tmp->b_dev = j->j_bdev;
+    tmp->b_blocknr = blocknr;
+    set_buffer_mapped(tmp);
+    set_buffer_dirty(tmp);
+    *out = tjh;
+
+    spin_lock(&j->j_list_lock);
+    jh_file(jh, t, JL_SHADOW);
+    spin_unlock(&j->j_list_lock);
+    jbd_unlock_bh_state(bh);
+    jh_file_locked(tjh, t, JL_LOG_IO);
+    return (escape ? 1 : 0) | (copied ? 2 : 0);
+}
+EXPORT_KSYM(log_shadow_copy);
+
+extern "C" void jbd_free_slab_caches(void) {
+    revoke_caches_destroy();
+    if (journal_head_cache)
+        kmem_cache_destroy(journal_head_cache);
+    journal_head_cache = nullptr;
+    if (journal_handle_cache)
+        kmem_cache_destroy(journal_handle_cache);
+    journal_handle_cache = nullptr;
+}
+
+static int __init journal_init(void) {
+    if (revoke_caches_create())
+        goto fail;
+    J_ASSERT(!journal_head_cache);
+    journal_head_cache =
+        kmem_cache_create("journal_head", sizeof(journal_head), 0, CACHE_RECLAIM_ACCOUNT, nullptr);
+    if (!journal_head_cache) {
+        printk(KERN_EMERG "JBD: no memory for journal_head cache\n");
+        goto fail;
+    }
+    journal_handle_cache =
+        kmem_cache_create("journal_handle", sizeof(journal_handle), 0, CACHE_RECLAIM_ACCOUNT, nullptr);
+    if (!journal_handle_cache) {
+        printk(KERN_EMERG "JBD: failed to create handle cache\n");
+        goto fail;
+    }
+    return 0;
+fail:
+    jbd_free_slab_caches();
+    return -ENOMEM;
+}
+device_initcall_ranked(journal_init, 153);

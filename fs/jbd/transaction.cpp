@@ -1,0 +1,786 @@
+// Transactions and handles: opening, nesting, extending, restarting and
+// closing handles with their credits, the update barrier; and buffer
+// access: write, create and undo access, dirtying, forgetting, and the
+// transaction's buffer lists.
+#include "jbd_internal.h"
+
+#include <xumel/blkdev.h>
+#include <xumel/export.h>
+#include <xumel/fs.h>
+#include <xumel/genhd.h>
+#include <xumel/hrtimer.h>
+#include <xumel/jiffies.h>
+#include <xumel/pagemap.h>
+#include <xumel/string.h>
+#include <xumel/time.h>
+
+static s64 now_ns(void) { return ktime_to_ns(ktime_get()); }
+
+extern "C" int handle_attach(journal *j, journal_handle *h) {
+    int n = h->h_credits, m = j->j_txn_block_cap;
+    if (n > m) {
+        printk(KERN_ERR "JBD: %s wants too many credits (%d > %d)\n", current->comm, n, m);
+        return -ENOSPC;
+    }
+    journal_transaction *fresh = nullptr;
+alloc:
+    if (!j->j_open_txn && !fresh) {
+        fresh = (journal_transaction *)kzalloc(sizeof(*fresh), GFP_NOFS | __GFP_NOFAIL);
+        if (!fresh)
+            return -ENOMEM;
+    }
+    spin_lock(&j->j_state_lock);
+repeat:
+    if (journal_aborted(j) || (j->j_error && !(j->j_state_bits & JF_ERR_ACKED))) {
+        spin_unlock(&j->j_state_lock);
+        kfree(fresh);
+        return -EROFS;
+    }
+    if (j->j_barrier_holders) {
+        spin_unlock(&j->j_state_lock);
+        wait_event(j->j_wq_txn_locked, j->j_barrier_holders == 0);
+        spin_lock(&j->j_state_lock);
+        goto repeat;
+    }
+    if (!j->j_open_txn) {
+        if (!fresh) {
+            spin_unlock(&j->j_state_lock);
+            goto alloc;
+        }
+        journal_transaction *t = fresh;
+        fresh = nullptr;
+        t->t_owner = j;
+        t->t_phase = TXN_RUNNING;
+        t->t_start_ns = now_ns();
+        t->t_seq = j->j_next_tid++;
+        t->t_deadline = jiffies + j->j_commit_period;
+        __raw_spin_lock_init(&t->t_handle_lock, "&(&transaction->t_handle_lock)->rlock", nullptr);
+        j->j_open_txn = t;
+        mod_timer(&j->j_commit_alarm, round_jiffies_up(t->t_deadline));
+    }
+    journal_transaction *t = j->j_open_txn;
+    if (t->t_phase == TXN_LOCKED) {
+        DEFINE_WAIT(w);
+        prepare_to_wait(&j->j_wq_txn_locked, &w, TASK_UNINTERRUPTIBLE);
+        spin_unlock(&j->j_state_lock);
+        schedule();
+        finish_wait(&j->j_wq_txn_locked, &w);
+        spin_lock(&j->j_state_lock);
+        goto repeat;
+    }
+    spin_lock(&t->t_handle_lock);
+    if (t->t_pending_credits + n > m) {
+        DEFINE_WAIT(w);
+        spin_unlock(&t->t_handle_lock);
+        prepare_to_wait(&j->j_wq_txn_locked, &w, TASK_UNINTERRUPTIBLE);
+        log_request_commit(j, t->t_seq);
+        spin_unlock(&j->j_state_lock);
+        schedule();
+        finish_wait(&j->j_wq_txn_locked, &w);
+        spin_lock(&j->j_state_lock);
+        goto repeat;
+    }
+    if (log_usable_blocks(j) < m + (j->j_closing_txn ? j->j_closing_txn->t_pending_credits : 0)) {
+        spin_unlock(&t->t_handle_lock);
+        __log_wait_for_space(j);
+        goto repeat;
+    }
+    h->h_txn = t;
+    t->t_pending_credits += n;
+    t->t_updates++;
+    t->t_handle_count++;
+    spin_unlock(&t->t_handle_lock);
+    spin_unlock(&j->j_state_lock);
+    kfree(fresh);
+    return 0;
+}
+EXPORT_KSYM(handle_attach);
+
+extern "C" journal_handle *journal_start(journal *j, int credits) {
+    if (!j)
+        return (journal_handle *)ERR_PTR(-EROFS);
+    journal_handle *h = journal_current_handle();
+    if (h) {
+        J_ASSERT(h->h_txn->t_owner == j);
+        h->h_ref++;
+        return h;
+    }
+    h = (journal_handle *)kmem_cache_alloc(journal_handle_cache, GFP_NOFS);
+    if (!h)
+        return (journal_handle *)ERR_PTR(-ENOMEM);
+    memset(h, 0, sizeof(*h));
+    h->h_credits = credits;
+    h->h_ref = 1;
+    current->journal_info = h;
+    int err = handle_attach(j, h);
+    if (err) {
+        kmem_cache_free(journal_handle_cache, h);
+        current->journal_info = nullptr;
+        return (journal_handle *)ERR_PTR(err);
+    }
+    return h;
+}
+EXPORT_KSYM(journal_start);
+
+// Takes the handle's credits and itself off the transaction; both locks held.
+static void handle_leave(journal *j, journal_transaction *t, journal_handle *h) {
+    t->t_pending_credits -= h->h_credits;
+    if (--t->t_updates == 0) {
+        wake_up(&j->j_wq_updates);
+        if (j->j_barrier_holders)
+            wake_up(&j->j_wq_txn_locked);
+    }
+}
+
+extern "C" int journal_stop(journal_handle *h) {
+    journal_transaction *t = h->h_txn;
+    journal *j = t->t_owner;
+    J_ASSERT(journal_current_handle() == h);
+    int err = (h->h_flags & H_ABORTED) || journal_aborted(j) ? -EIO : 0;
+    if (--h->h_ref > 0)
+        return err;
+
+    if (h->h_flags & H_SYNC) {
+        s32 pid = current->pid;
+        if (j->j_last_sync_writer != pid) {
+            j->j_last_sync_writer = pid;
+            spin_lock(&j->j_state_lock);
+            u64 avg = j->j_average_commit_ns;
+            spin_unlock(&j->j_state_lock);
+            u64 wait = avg < 1000000 ? avg : 1000000;
+            s64 start = t->t_start_ns;
+            if ((u64)(now_ns() - start) < wait) {
+                ktime until = ns_to_ktime(now_ns() + (s64)wait);
+                __set_current_state(TASK_UNINTERRUPTIBLE);
+                schedule_hrtimeout(&until, HRTIMER_MODE_ABS);
+            }
+        }
+        t->t_synchronous = 1;
+    }
+    current->journal_info = nullptr;
+    spin_lock(&j->j_state_lock);
+    spin_lock(&t->t_handle_lock);
+    handle_leave(j, t, h);
+    bool commit = (h->h_flags & H_SYNC) || t->t_pending_credits > j->j_txn_block_cap ||
+                  time_after_eq(jiffies, t->t_deadline);
+    u32 tid = t->t_seq;
+    spin_unlock(&t->t_handle_lock);
+    if (commit)
+        log_request_commit(j, tid);
+    spin_unlock(&j->j_state_lock);
+    if (commit && (h->h_flags & H_SYNC) && !(current->flags & PF_MEMALLOC))
+        err = log_wait_commit(j, tid);
+    kmem_cache_free(journal_handle_cache, h);
+    return err;
+}
+EXPORT_KSYM(journal_stop);
+
+extern "C" int journal_extend(journal_handle *h, int credits) {
+    journal_transaction *t = h->h_txn;
+    journal *j = t->t_owner;
+    if ((h->h_flags & H_ABORTED) || journal_aborted(j))
+        return -EIO;
+    int r = 1;
+    spin_lock(&j->j_state_lock);
+    if (t->t_phase == TXN_RUNNING) {
+        spin_lock(&t->t_handle_lock);
+        int wanted = t->t_pending_credits + credits;
+        if (wanted <= j->j_txn_block_cap && wanted <= log_usable_blocks(j)) {
+            h->h_credits += credits;
+            t->t_pending_credits += credits;
+            r = 0;
+        }
+        spin_unlock(&t->t_handle_lock);
+    }
+    spin_unlock(&j->j_state_lock);
+    return r;
+}
+EXPORT_KSYM(journal_extend);
+
+extern "C" int journal_restart(journal_handle *h, int credits) {
+    journal_transaction *t = h->h_txn;
+    journal *j = t->t_owner;
+    if ((h->h_flags & H_ABORTED) || journal_aborted(j))
+        return 0;
+    J_ASSERT(journal_current_handle() == h && t->t_updates > 0);
+    spin_lock(&j->j_state_lock);
+    spin_lock(&t->t_handle_lock);
+    handle_leave(j, t, h);
+    spin_unlock(&t->t_handle_lock);
+    log_request_commit(j, t->t_seq);
+    spin_unlock(&j->j_state_lock);
+    h->h_credits = credits;
+    return handle_attach(j, h);
+}
+EXPORT_KSYM(journal_restart);
+
+extern "C" void journal_lock_updates(journal *j) {
+    spin_lock(&j->j_state_lock);
+    j->j_barrier_holders++;
+    for (;;) {
+        journal_transaction *t = j->j_open_txn;
+        if (!t)
+            break;
+        spin_lock(&t->t_handle_lock);
+        if (!t->t_updates) {
+            spin_unlock(&t->t_handle_lock);
+            break;
+        }
+        DEFINE_WAIT(w);
+        prepare_to_wait(&j->j_wq_updates, &w, TASK_UNINTERRUPTIBLE);
+        spin_unlock(&t->t_handle_lock);
+        spin_unlock(&j->j_state_lock);
+        schedule();
+        finish_wait(&j->j_wq_updates, &w);
+        spin_lock(&j->j_state_lock);
+    }
+    spin_unlock(&j->j_state_lock);
+    mutex_lock(&j->j_barrier);
+}
+EXPORT_KSYM(journal_lock_updates);
+
+extern "C" void journal_unlock_updates(journal *j) {
+    J_ASSERT(j->j_barrier_holders != 0);
+    mutex_unlock(&j->j_barrier);
+    spin_lock(&j->j_state_lock);
+    j->j_barrier_holders--;
+    spin_unlock(&j->j_state_lock);
+    wake_up(&j->j_wq_txn_locked);
+}
+EXPORT_KSYM(journal_unlock_updates);
+
+extern "C" int journal_force_commit(journal *j) {
+    journal_handle *h = journal_start(j, 1);
+    if (IS_ERR(h))
+        return PTR_ERR(h);
+    h->h_flags |= H_SYNC;
+    return journal_stop(h);
+}
+EXPORT_KSYM(journal_force_commit);
+
+// Lists.
+
+static inline journal_head **jh_list_of(journal_transaction *t, int kind) { return &t->t_lists[kind]; }
+
+static void jh_list_add_tail(journal_head **list, journal_head *jh) {
+    journal_head *first = *list;
+    if (!first) {
+        jh->b_txn_next = jh->b_txn_prev = jh;
+        *list = jh;
+        return;
+    }
+    jh->b_txn_prev = first->b_txn_prev;
+    jh->b_txn_next = first;
+    first->b_txn_prev->b_txn_next = jh;
+    first->b_txn_prev = jh;
+}
+
+static void jh_list_del(journal_head **list, journal_head *jh) {
+    if (*list == jh)
+        *list = jh->b_txn_next == jh ? nullptr : jh->b_txn_next;
+    jh->b_txn_prev->b_txn_next = jh->b_txn_next;
+    jh->b_txn_next->b_txn_prev = jh->b_txn_prev;
+}
+
+extern "C" void jh_dirty_warning(buffer_head *bh) {
+    char name[32];
+    printk(KERN_WARNING "JBD: Spotted dirty metadata buffer (dev = %s, blocknr = %llu). There's a risk of "
+                        "filesystem corruption in case of system crash.\n",
+           bdevname(bh->b_dev, name), (unsigned long long)bh->b_blocknr);
+}
+EXPORT_KSYM(jh_dirty_warning);
+
+extern "C" void jh_list_remove(journal_head *jh) {
+    if (jh->b_list_kind == JL_NONE)
+        return;
+    journal_transaction *t = jh->b_txn;
+    jh_list_del(jh_list_of(t, jh->b_list_kind), jh);
+    if (jh->b_list_kind == JL_METADATA)
+        t->t_nr_meta--;
+    jh->b_list_kind = JL_NONE;
+    buffer_head *bh = jh2bh(jh);
+    if (bh_test_clear_jbit(bh, BUF_META_DIRTY))
+        mark_buffer_dirty(bh);
+}
+EXPORT_KSYM(jh_list_remove);
+
+extern "C" void jh_file(journal_head *jh, journal_transaction *t, int kind) {
+    if (jh->b_txn == t && jh->b_list_kind == kind)
+        return;
+    buffer_head *bh = jh2bh(jh);
+    bool was_dirty = false;
+    if (kind == JL_METADATA || kind == JL_RESERVED || kind == JL_SHADOW || kind == JL_FORGET) {
+        if (buffer_dirty(bh))
+            jh_dirty_warning(bh);
+        if (test_clear_buffer_dirty(bh))
+            was_dirty = true;
+        if (bh_test_clear_jbit(bh, BUF_META_DIRTY))
+            was_dirty = true;
+    }
+    if (jh->b_txn)
+        jh_list_remove(jh);
+    jh->b_txn = t;
+    if (kind != JL_NONE) {
+        jh_list_add_tail(jh_list_of(t, kind), jh);
+        if (kind == JL_METADATA)
+            t->t_nr_meta++;
+    }
+    jh->b_list_kind = kind;
+    if (was_dirty)
+        bh_set_jbit(bh, BUF_META_DIRTY);
+}
+EXPORT_KSYM(jh_file);
+
+extern "C" void jh_file_locked(journal_head *jh, journal_transaction *t, int kind) {
+    buffer_head *bh = jh2bh(jh);
+    journal *j = t->t_owner;
+    jbd_lock_bh_state(bh);
+    spin_lock(&j->j_list_lock);
+    jh_file(jh, t, kind);
+    spin_unlock(&j->j_list_lock);
+    jbd_unlock_bh_state(bh);
+}
+EXPORT_KSYM(jh_file_locked);
+
+extern "C" void jh_unfile(journal *j, journal_head *jh) {
+    jh_list_remove(jh);
+    jh->b_txn = nullptr;
+}
+EXPORT_KSYM(jh_unfile);
+
+extern "C" void jh_unfile_locked(journal *j, journal_head *jh) {
+    buffer_head *bh = jh2bh(jh);
+    jbd_lock_bh_state(bh);
+    spin_lock(&j->j_list_lock);
+    jh_unfile(j, jh);
+    spin_unlock(&j->j_list_lock);
+    jbd_unlock_bh_state(bh);
+}
+EXPORT_KSYM(jh_unfile_locked);
+
+extern "C" void jh_refile(journal *j, journal_head *jh) {
+    if (!jh->b_next_txn) {
+        jh_unfile(j, jh);
+        return;
+    }
+    buffer_head *bh = jh2bh(jh);
+    bool meta_dirty = bh_test_clear_jbit(bh, BUF_META_DIRTY);
+    jh_list_remove(jh);
+    jh->b_txn = jh->b_next_txn;
+    jh->b_next_txn = nullptr;
+    jh_file(jh, jh->b_txn, jh->b_touched ? JL_METADATA : JL_RESERVED);
+    J_ASSERT(jh->b_txn->t_phase == TXN_RUNNING);
+    if (meta_dirty)
+        bh_set_jbit(bh, BUF_META_DIRTY);
+}
+EXPORT_KSYM(jh_refile);
+
+extern "C" void jh_refile_locked(journal *j, journal_head *jh) {
+    buffer_head *bh = jh2bh(jh);
+    jbd_lock_bh_state(bh);
+    spin_lock(&j->j_list_lock);
+    jh_refile(j, jh);
+    jbd_unlock_bh_state(bh);
+    jhead_detach_locked(bh);
+    spin_unlock(&j->j_list_lock);
+    __brelse(bh);
+}
+EXPORT_KSYM(jh_refile_locked);
+
+extern "C" int jh_dispose(journal_head *jh, journal_transaction *t) {
+    buffer_head *bh = jh2bh(jh);
+    jh_unfile(t->t_owner, jh);
+    if (jh->b_cp_txn) {
+        clear_buffer_dirty(bh);
+        jh_file(jh, t, JL_FORGET);
+        return 0;
+    }
+    jhead_detach_locked(bh);
+    __brelse(bh);
+    return 1;
+}
+EXPORT_KSYM(jh_dispose);
+
+// Buffer access.
+
+// The commit wakes the bit's queue when the buffer's log copy is written.
+static void wait_for_shadow(journal_head *jh) {
+    buffer_head *bh = jh2bh(jh);
+    wait_event(*bit_waitqueue(&bh->b_state, BUF_SHADOW_WAIT), READ_ONCE(jh->b_list_kind) != JL_SHADOW);
+}
+
+extern "C" int do_get_write_access(journal_handle *h, journal_head *jh, int force_copy) {
+    journal_transaction *t = h->h_txn;
+    journal *j = t->t_owner;
+    buffer_head *bh = jh2bh(jh);
+    void *frozen = nullptr;
+    bool copy = false;
+    int err = 0;
+    if (h->h_flags & H_ABORTED)
+        return -EROFS;
+repeat:
+    lock_buffer(bh);
+    jbd_lock_bh_state(bh);
+    if (buffer_dirty(bh)) {
+        if (jh->b_txn)
+            jh_dirty_warning(bh);
+        clear_buffer_dirty(bh);
+        bh_set_jbit(bh, BUF_META_DIRTY);
+    }
+    unlock_buffer(bh);
+    if ((h->h_flags & H_ABORTED) || journal_aborted(j)) {
+        jbd_unlock_bh_state(bh);
+        err = -EROFS;
+        goto out;
+    }
+    if (jh->b_txn == t || jh->b_next_txn == t)
+        goto done;
+    jh->b_touched = 0;
+    if (jh->b_frozen_data) {
+        jh->b_next_txn = t;
+        goto done;
+    }
+    if (jh->b_txn && jh->b_txn != t) {
+        if (jh->b_list_kind == JL_SHADOW) {
+            jbd_unlock_bh_state(bh);
+            wait_for_shadow(jh);
+            goto repeat;
+        }
+        if (jh->b_list_kind != JL_FORGET || force_copy) {
+            if (!frozen) {
+                jbd_unlock_bh_state(bh);
+                frozen = jbd_alloc_copy(bh->b_size, GFP_NOFS);
+                if (!frozen) {
+                    printk(KERN_EMERG "%s: OOM for frozen_buffer\n", "do_get_write_access");
+                    return -ENOMEM;
+                }
+                goto repeat;
+            }
+            jh->b_frozen_data = frozen;
+            frozen = nullptr;
+            copy = true;
+        }
+        jh->b_next_txn = t;
+    }
+    if (!jh->b_txn) {
+        spin_lock(&j->j_list_lock);
+        jh_file(jh, t, JL_RESERVED);
+        spin_unlock(&j->j_list_lock);
+    }
+done:
+    if (copy) {
+        if (!buffer_uptodate(bh)) {
+            printk(KERN_ERR "EXT3-fs unexpected failure: %s;\n", "buffer_uptodate(jh2bh(jh))");
+            printk(KERN_ERR "Possible IO failure.\n\n");
+        }
+        memcpy(jh->b_frozen_data, bh->b_addr, bh->b_size);
+    }
+    jbd_unlock_bh_state(bh);
+    revoke_withdraw(h, jh);
+out:
+    if (frozen)
+        jbd_free_copy(frozen, bh->b_size);
+    return err;
+}
+EXPORT_KSYM(do_get_write_access);
+
+extern "C" int journal_get_write_access(journal_handle *h, buffer_head *bh) {
+    journal_head *jh = jhead_attach(bh);
+    int err = do_get_write_access(h, jh, 0);
+    jhead_put(jh);
+    return err;
+}
+EXPORT_KSYM(journal_get_write_access);
+
+extern "C" int journal_get_create_access(journal_handle *h, buffer_head *bh) {
+    journal_transaction *t = h->h_txn;
+    journal *j = t->t_owner;
+    if (h->h_flags & H_ABORTED)
+        return -EROFS;
+    journal_head *jh = jhead_attach(bh);
+    jbd_lock_bh_state(bh);
+    spin_lock(&j->j_list_lock);
+    J_ASSERT(jh->b_txn == t || !jh->b_txn || (jh->b_txn == j->j_closing_txn && jh->b_list_kind == JL_FORGET));
+    J_ASSERT(!jh->b_next_txn);
+    if (!jh->b_txn) {
+        clear_buffer_dirty(bh);
+        jh->b_touched = 0;
+        jh_file(jh, t, JL_RESERVED);
+    } else if (jh->b_txn == j->j_closing_txn) {
+        jh->b_touched = 0;
+        jh->b_next_txn = t;
+    }
+    spin_unlock(&j->j_list_lock);
+    jbd_unlock_bh_state(bh);
+    revoke_withdraw(h, jh);
+    jhead_put(jh);
+    return 0;
+}
+EXPORT_KSYM(journal_get_create_access);
+
+extern "C" int journal_get_undo_access(journal_handle *h, buffer_head *bh) {
+    journal_head *jh = jhead_attach(bh);
+    int err = do_get_write_access(h, jh, 1);
+    if (!err && !jh->b_committed_data) {
+        void *copy = jbd_alloc_copy(bh->b_size, GFP_NOFS);
+        if (!copy) {
+            printk(KERN_EMERG "%s: No memory for committed data\n", "journal_get_undo_access");
+            err = -ENOMEM;
+        } else {
+            jbd_lock_bh_state(bh);
+            if (!jh->b_committed_data) {
+                jh->b_committed_data = copy;
+                memcpy(copy, bh->b_addr, bh->b_size);
+                copy = nullptr;
+            }
+            jbd_unlock_bh_state(bh);
+            if (copy)
+                jbd_free_copy(copy, bh->b_size);
+        }
+    }
+    jhead_put(jh);
+    return err;
+}
+EXPORT_KSYM(journal_get_undo_access);
+
+extern "C" int journal_dirty_metadata(journal_handle *h, buffer_head *bh) {
+    journal_transaction *t = h->h_txn;
+    journal *j = t->t_owner;
+    if ((h->h_flags & H_ABORTED) || journal_aborted(j))
+        return 0;
+    journal_head *jh = bh2jh(bh);
+    jbd_lock_bh_state(bh);
+    if (!jh->b_touched) {
+        jh->b_touched = 1;
+        J_ASSERT(h->h_credits > 0);
+        h->h_credits--;
+    }
+    if (jh->b_txn == t && jh->b_list_kind == JL_METADATA) {
+        jbd_unlock_bh_state(bh);
+        return 0;
+    }
+    bh_set_jbit(bh, BUF_META_DIRTY);
+    if (jh->b_txn != t) {
+        J_ASSERT(jh->b_next_txn == t);
+        jbd_unlock_bh_state(bh);
+        return 0;
+    }
+    spin_lock(&j->j_list_lock);
+    jh_file(jh, t, JL_METADATA);
+    spin_unlock(&j->j_list_lock);
+    jbd_unlock_bh_state(bh);
+    return 0;
+}
+EXPORT_KSYM(journal_dirty_metadata);
+
+extern "C" int journal_dirty_data(journal_handle *h, buffer_head *bh) {
+    journal_transaction *t = h->h_txn;
+    journal *j = t->t_owner;
+    int err = 0;
+    if ((h->h_flags & H_ABORTED) || journal_aborted(j))
+        return 0;
+    journal_head *jh = jhead_attach(bh);
+    jbd_lock_bh_state(bh);
+    spin_lock(&j->j_list_lock);
+    if (!buffer_mapped(bh))
+        goto out;
+    if (jh->b_txn == t && (jh->b_list_kind == JL_SYNC_DATA || jh->b_list_kind == JL_LOCKED))
+        goto out;
+    if (jh->b_txn && jh->b_txn != t) {
+        if (jh->b_list_kind != JL_NONE && jh->b_list_kind != JL_SYNC_DATA && jh->b_list_kind != JL_LOCKED)
+            goto out;
+        if (buffer_dirty(bh)) {
+            get_bh(bh);
+            spin_unlock(&j->j_list_lock);
+            jbd_unlock_bh_state(bh);
+            err = sync_dirty_buffer(bh);
+            jbd_lock_bh_state(bh);
+            spin_lock(&j->j_list_lock);
+            __brelse(bh);
+            if (!buffer_mapped(bh))
+                goto out;
+            if (!buffer_uptodate(bh)) {
+                err = -EIO;
+                goto out;
+            }
+            err = 0;
+        }
+        if (jh->b_txn && jh->b_txn != t) {
+            jh_unfile(j, jh);
+            jh->b_txn = t;
+        }
+    }
+    if (jh->b_list_kind != JL_SYNC_DATA && jh->b_list_kind != JL_LOCKED) {
+        J_ASSERT(jh->b_list_kind != JL_SHADOW);
+        jh_list_remove(jh);
+        jh_file(jh, t, JL_SYNC_DATA);
+    }
+out:
+    spin_unlock(&j->j_list_lock);
+    jbd_unlock_bh_state(bh);
+    jhead_put(jh);
+    return err;
+}
+EXPORT_KSYM(journal_dirty_data);
+
+extern "C" int journal_forget(journal_handle *h, buffer_head *bh) {
+    journal_transaction *t = h->h_txn;
+    journal *j = t->t_owner;
+    bool use_bforget = false;
+    jbd_lock_bh_state(bh);
+    spin_lock(&j->j_list_lock);
+    if (!buffer_jhead(bh)) {
+        spin_unlock(&j->j_list_lock);
+        jbd_unlock_bh_state(bh);
+        __brelse(bh);
+        return 0;
+    }
+    journal_head *jh = bh2jh(bh);
+    if (jh->b_committed_data) {
+        printk(KERN_ERR "EXT3-fs unexpected failure: %s;\n", "!jh->b_committed_data");
+        printk(KERN_ERR "inconsistent data on disk\n");
+        spin_unlock(&j->j_list_lock);
+        jbd_unlock_bh_state(bh);
+        __brelse(bh);
+        return -EIO;
+    }
+    int was_touched = jh->b_touched;
+    jh->b_touched = 0;
+    bool dropped = false;
+    if (jh->b_txn == t) {
+        J_ASSERT(!jh->b_frozen_data);
+        clear_buffer_dirty(bh);
+        bh_clear_jbit(bh, BUF_META_DIRTY);
+        dropped = true;
+        if (jh->b_cp_txn) {
+            jh_file(jh, t, JL_FORGET);
+        } else {
+            jh_unfile(j, jh);
+            jhead_detach_locked(bh);
+            __brelse(bh);
+            if (!buffer_jhead(bh))
+                use_bforget = true;
+        }
+    } else if (jh->b_txn && jh->b_next_txn == t) {
+        jh->b_next_txn = nullptr;
+        dropped = true;
+    }
+    if (dropped && was_touched)
+        h->h_credits++;
+    spin_unlock(&j->j_list_lock);
+    jbd_unlock_bh_state(bh);
+    if (use_bforget)
+        __bforget(bh);
+    else
+        __brelse(bh);
+    return 0;
+}
+EXPORT_KSYM(journal_forget);
+
+extern "C" void journal_release_buffer(journal_handle *h, buffer_head *bh) {}
+EXPORT_KSYM(journal_release_buffer);
+
+static void jbd_zap_buffer(buffer_head *bh) {
+    J_ASSERT(!bh_jbit(bh, BUF_META_DIRTY));
+    clear_buffer_dirty(bh);
+    clear_buffer_mapped(bh);
+    clear_buffer_req(bh);
+    clear_buffer_new(bh);
+    bh->b_dev = nullptr;
+}
+
+// 1 when the buffer may be freed.
+static int journal_unmap_buffer(journal *j, buffer_head *bh) {
+    if (!buffer_jhead(bh)) {
+        jbd_zap_buffer(bh);
+        return 1;
+    }
+    spin_lock(&j->j_state_lock);
+    jbd_lock_bh_state(bh);
+    spin_lock(&j->j_list_lock);
+    journal_head *jh = jhead_get_if_any(bh);
+    int may_free = 1;
+    bool zap = true;
+    if (!jh) {
+    } else if (!jh->b_txn) {
+        if (jh->b_cp_txn && buffer_dirty(bh)) {
+            if (j->j_open_txn) {
+                may_free = jh_dispose(jh, j->j_open_txn);
+            } else if (j->j_closing_txn) {
+                jh_dispose(jh, j->j_closing_txn);
+                may_free = 0;
+            } else {
+                bh_clear_jbit(bh, BUF_META_DIRTY);
+            }
+        }
+    } else if (jh->b_txn == j->j_closing_txn) {
+        if (jh->b_list_kind == JL_LOCKED) {
+            may_free = jh_dispose(jh, j->j_open_txn ? j->j_open_txn : jh->b_txn);
+        } else {
+            bh_set_jbit(bh, BUF_FREED);
+            jh->b_next_txn = nullptr;
+            may_free = 0;
+            zap = false;
+        }
+    } else {
+        may_free = jh_dispose(jh, jh->b_txn);
+    }
+    if (jh)
+        jhead_put(jh);
+    spin_unlock(&j->j_list_lock);
+    jbd_unlock_bh_state(bh);
+    spin_unlock(&j->j_state_lock);
+    if (zap) {
+        bh_clear_jbit(bh, BUF_META_DIRTY);
+        jbd_zap_buffer(bh);
+    }
+    return may_free;
+}
+
+extern "C" void journal_invalidatepage(journal *j, page *p, unsigned long offset) {
+    if (!PagePrivate(p))
+        return;
+    buffer_head *head = page_buffers(p), *bh = head;
+    unsigned long start = 0;
+    int may_free = 1;
+    do {
+        buffer_head *next = bh->b_next_in_page;
+        if (start >= offset) {
+            lock_buffer(bh);
+            may_free &= journal_unmap_buffer(j, bh);
+            unlock_buffer(bh);
+        }
+        start += bh->b_size;
+        bh = next;
+    } while (bh != head);
+    if (!offset && may_free)
+        try_to_free_buffers(p);
+}
+EXPORT_KSYM(journal_invalidatepage);
+
+extern "C" int journal_try_to_free_buffers(journal *j, page *p, gfp_t gfp) {
+    buffer_head *head = page_buffers(p), *bh = head;
+    do {
+        journal_head *jh = jhead_get_if_any(bh);
+        if (jh) {
+            jbd_lock_bh_state(bh);
+            if (!buffer_locked(bh) && !buffer_dirty(bh) && !jh->b_next_txn) {
+                spin_lock(&j->j_list_lock);
+                if (jh->b_txn && !jh->b_cp_txn &&
+                    (jh->b_list_kind == JL_SYNC_DATA || jh->b_list_kind == JL_LOCKED)) {
+                    jh_unfile(j, jh);
+                } else if (jh->b_cp_txn && !jh->b_txn && jh->b_list_kind == JL_NONE) {
+                    cp_detach_buffer(jh);
+                }
+                spin_unlock(&j->j_list_lock);
+            }
+            jbd_unlock_bh_state(bh);
+            jhead_put(jh);
+            if (buffer_jhead(bh))
+                return 0;
+        }
+        bh = bh->b_next_in_page;
+    } while (bh != head);
+    return try_to_free_buffers(p);
+}
+EXPORT_KSYM(journal_try_to_free_buffers);

@@ -1,0 +1,91 @@
+// The journal's record of one buffer (fs/jbd/journal_head.cpp) and the
+// journal's bits in the buffer's state word.
+#pragma once
+
+#include <xumel/buffer_head.h>
+#include <xumel/types.h>
+
+struct journal_transaction;
+
+// Journal bits of buffer_head::b_state; the buffer layer owns 0 to 15.
+enum : int {
+    BUF_JHEAD = 16,        // has a journal head (b_owner_data)
+    BUF_LOG_WRITE = 17,    // the journal itself writes it
+    BUF_FREED = 18,        // freed while its transaction was committing
+    BUF_REVOKED = 19,      // the block is revoked
+    BUF_REVOKE_KNOWN = 20, // BUF_REVOKED is valid
+    BUF_META_DIRTY = 21,   // journalled metadata still to reach home
+    BUF_STATE_LOCK = 22,   // bit lock of the head's lists and copies
+    BUF_JHEAD_LOCK = 23,   // bit lock of the head pointer and b_users
+    BUF_SHADOW_WAIT = 24,  // tasks wait for the buffer to leave a shadow list
+};
+
+// Transaction lists a head can be on.
+enum : int {
+    JL_NONE = 0,
+    JL_SYNC_DATA = 1,
+    JL_METADATA = 2,
+    JL_FORGET = 3,
+    JL_LOG_IO = 4,   // temporary buffer of a log copy
+    JL_SHADOW = 5,   // buffer whose log copy is being written
+    JL_LOG_CTL = 6,  // descriptor and revoke blocks of a commit
+    JL_RESERVED = 7,
+    JL_LOCKED = 8,
+    JL_KINDS = 9,
+};
+
+struct journal_head {
+    buffer_head *b_buffer;
+    s32 b_users;
+    s32 b_list_kind;
+    s32 b_touched;
+    void *b_frozen_data;
+    void *b_committed_data;
+    journal_transaction *b_txn;
+    journal_transaction *b_next_txn;
+    journal_head *b_txn_next, *b_txn_prev;
+    journal_transaction *b_cp_txn;
+    journal_head *b_cp_next, *b_cp_prev;
+};
+
+static inline bool bh_jbit(const buffer_head *bh, int bit) { return bh->b_state >> bit & 1; }
+static inline void bh_set_jbit(buffer_head *bh, int bit) {
+    __atomic_fetch_or(&bh->b_state, 1u << bit, __ATOMIC_RELAXED);
+}
+static inline void bh_clear_jbit(buffer_head *bh, int bit) {
+    __atomic_fetch_and(&bh->b_state, ~(1u << bit), __ATOMIC_RELAXED);
+}
+static inline bool bh_test_set_jbit(buffer_head *bh, int bit) {
+    return __atomic_fetch_or(&bh->b_state, 1u << bit, __ATOMIC_ACQ_REL) >> bit & 1;
+}
+static inline bool bh_test_clear_jbit(buffer_head *bh, int bit) {
+    return __atomic_fetch_and(&bh->b_state, ~(1u << bit), __ATOMIC_ACQ_REL) >> bit & 1;
+}
+
+static inline journal_head *bh2jh(const buffer_head *bh) { return (journal_head *)bh->b_owner_data; }
+static inline buffer_head *jh2bh(const journal_head *jh) { return jh->b_buffer; }
+static inline bool buffer_jhead(const buffer_head *bh) { return bh_jbit(bh, BUF_JHEAD); }
+
+// Bit spin locks in the state word. Nothing sleeps holding one.
+void jbd_bit_unlock_unheld(buffer_head *bh, int bit);
+static inline void jbd_bit_lock(buffer_head *bh, int bit) {
+    while (bh_test_set_jbit(bh, bit))
+        while (bh_jbit(bh, bit))
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+static inline bool jbd_bit_trylock(buffer_head *bh, int bit) { return !bh_test_set_jbit(bh, bit); }
+static inline void jbd_bit_unlock(buffer_head *bh, int bit) {
+    if (!bh_test_clear_jbit(bh, bit))
+        jbd_bit_unlock_unheld(bh, bit);
+}
+static inline void jbd_lock_bh_state(buffer_head *bh) { jbd_bit_lock(bh, BUF_STATE_LOCK); }
+static inline bool jbd_trylock_bh_state(buffer_head *bh) { return jbd_bit_trylock(bh, BUF_STATE_LOCK); }
+static inline void jbd_unlock_bh_state(buffer_head *bh) { jbd_bit_unlock(bh, BUF_STATE_LOCK); }
+
+extern "C" {
+journal_head *jhead_attach(buffer_head *bh);
+journal_head *jhead_get_if_any(buffer_head *bh);
+void jhead_put(journal_head *jh);
+void __journal_remove_journal_head(buffer_head *bh);
+void jhead_detach_locked(buffer_head *bh);
+}

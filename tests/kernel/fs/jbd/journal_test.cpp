@@ -1,0 +1,394 @@
+// The journal on mke2fs-made journal devices: load, wipe, destroy, the
+// superblock checks, commits with their log format, replay after crashes
+// (revokes, escaped blocks, wrapping logs and sequences), checkpoints and
+// aborts.
+#include "jbd_fixture.h"
+
+#include <fs/jbd/jbd_internal.h>
+#include <xumel/err.h>
+
+static const jbd_geom *const jbd_geoms[] = {&jbd_1k, &jbd_4k};
+
+static void jbd_load_destroy(xtest *t) {
+    for (const jbd_geom *g : jbd_geoms) {
+        jbd_rig r(*g);
+        XT_ASSERT(t, r.ok);
+        XT_ASSERT(t, r.load() == 0);
+        XT_EXPECT(t, r.j->j_state_bits & JF_LOADED);
+        XT_EXPECT(t, !(r.j->j_state_bits & JF_ABORTED));
+        XT_EXPECT(t, r.j->j_thread != nullptr);
+        XT_EXPECT_EQ(t, r.j->j_area_first, (u32)g->sb_block + 1);
+        XT_EXPECT_EQ(t, r.j->j_txn_block_cap, g->blocks / 4);
+        XT_EXPECT_EQ(t, r.j->j_next_tid, 2u);
+        XT_EXPECT_EQ(t, journal_destroy(r.j), 0);
+        r.j = nullptr;
+        jsb_disk sb;
+        r.peek_sb(&sb);
+        XT_EXPECT_EQ(t, be32_to_cpu(sb.s_start), 0u);
+        // Nothing was logged: the superblock was not rewritten.
+        XT_EXPECT_EQ(t, be32_to_cpu(sb.s_sequence), 1u);
+    }
+}
+
+// Superblocks patched where the format puts each field.
+static void jbd_bad_superblocks(xtest *t) {
+    struct {
+        u32 off, value;
+        int err;
+    } cases[] = {
+        {0, 0x12345678, -EINVAL},          // magic
+        {12, 2048, -EINVAL},               // block size
+        {4, 6, -EINVAL},                   // block type
+        {16, 5000, -EINVAL},               // longer than the device
+        {20, 0, -EINVAL},                  // first 0
+        {20, 4096, -EINVAL},               // first = length
+        {40, 0x10, -EINVAL},               // unknown incompat
+        {16, 3 + 1023 - 1, -EIO},          // 1023 log blocks
+        {16, 3 + 1024 - 1, 0},             // 1024 log blocks
+        {16, 3000, 0},                     // shorter than the device
+    };
+    for (auto &c : cases) {
+        jbd_rig r(jbd_1k);
+        XT_ASSERT(t, r.ok);
+        jsb_disk sb;
+        r.peek_sb(&sb);
+        *(__be32 *)((u8 *)&sb + c.off) = cpu_to_be32(c.value);
+        r.poke_sb(&sb);
+        int err = r.load();
+        XT_EXPECT_EQ(t, err, c.err);
+        if (err) {
+            XT_EXPECT(t, !r.j->j_thread);
+            XT_EXPECT(t, !r.j->j_super_bh || c.off == 40);
+        } else if (c.value == 3000) {
+            XT_EXPECT_EQ(t, r.j->j_total_blocks, 3000u);
+        }
+    }
+}
+
+static void jbd_usable_blocks(xtest *t) {
+    journal j = {};
+    struct {
+        int free, usable;
+    } cases[] = {{0, 0}, {32, 0}, {33, 1}, {40, 7}, {1000, 847}};
+    for (auto &c : cases) {
+        j.j_log_free = c.free;
+        XT_EXPECT_EQ(t, log_usable_blocks(&j), c.usable);
+    }
+}
+
+static const u32 MAGIC_SEED = 0xffffffff;
+
+// Writes each block with its seed; a block of seed MAGIC_SEED starts with
+// the journal's magic.
+static int jbd_txn(jbd_rig &r, const u32 *blocks, const u32 *seeds, int n, bool sync) {
+    journal_handle *h = journal_start(r.j, n + 2);
+    if (IS_ERR(h))
+        return PTR_ERR(h);
+    for (int i = 0; i < n; i++) {
+        int err = jbd_write_block(h, r, blocks[i], seeds[i]);
+        if (err)
+            return err;
+        if (seeds[i] == MAGIC_SEED) {
+            buffer_head *bh = __getblk(r.fs.bdev(), blocks[i], r.g.bs);
+            *(__be32 *)bh->b_addr = cpu_to_be32(JOURNAL_MAGIC);
+            __brelse(bh);
+        }
+    }
+    if (sync)
+        h->h_flags |= H_SYNC;
+    return journal_stop(h);
+}
+
+static bool jbd_magic_block(jbd_rig &r, u32 block) {
+    static u8 buf[4096];
+    r.peek_block(&r.fs.d, block, buf);
+    if (be32_to_cpu(*(__be32 *)buf) != JOURNAL_MAGIC)
+        return false;
+    for (int i = 4; i < r.g.bs; i++)
+        if (buf[i] != td_pattern(MAGIC_SEED, i))
+            return false;
+    return true;
+}
+
+// Committed transactions replay after a crash, an open one does not; the
+// magic of an escaped block comes back.
+static void jbd_commit_replay(xtest *t) {
+    for (const jbd_geom *g : jbd_geoms) {
+        jbd_rig r(*g);
+        XT_ASSERT(t, r.ok);
+        XT_ASSERT(t, r.load() == 0);
+        const u32 b1[] = {10, 11, 12};
+        const u32 s1[] = {1, MAGIC_SEED, 3};
+        XT_ASSERT(t, jbd_txn(r, b1, s1, 3, true) == 0);
+        XT_EXPECT_EQ(t, r.j->j_done_tid, 2u);
+        // The log holds them, home does not yet.
+        XT_EXPECT(t, jbd_block_zero(r, 10));
+        const u32 b2[] = {20};
+        const u32 s2[] = {20};
+        XT_ASSERT(t, jbd_txn(r, b2, s2, 1, false) == 0);
+        r.crash();
+        XT_ASSERT(t, r.load() == 0);
+        XT_EXPECT(t, jbd_block_is(r, 10, 1));
+        XT_EXPECT(t, jbd_magic_block(r, 11));
+        XT_EXPECT(t, jbd_block_is(r, 12, 3));
+        XT_EXPECT(t, jbd_block_zero(r, 20));
+        XT_EXPECT_EQ(t, r.j->j_next_tid, 4u);
+    }
+}
+
+// A block revoked by a later transaction is skipped; logged again after
+// the revoke it is replayed.
+static void jbd_revoke_replay(xtest *t) {
+    jbd_rig r(jbd_1k);
+    XT_ASSERT(t, r.ok);
+    XT_ASSERT(t, r.load() == 0);
+    const u32 b1[] = {30, 31};
+    const u32 s1[] = {30, 31};
+    XT_ASSERT(t, jbd_txn(r, b1, s1, 2, true) == 0);
+    journal_handle *h = journal_start(r.j, 4);
+    XT_ASSERT(t, !IS_ERR(h));
+    XT_EXPECT_EQ(t, journal_revoke(h, 30, nullptr), 0);
+    XT_EXPECT_EQ(t, journal_revoke(h, 31, nullptr), 0);
+    // A block revoked twice in its buffer's life is corruption.
+    buffer_head *bh = __getblk(r.fs.bdev(), 30, r.g.bs);
+    XT_EXPECT_EQ(t, journal_revoke(h, 30, nullptr), -EIO);
+    __brelse(bh);
+    h->h_flags |= H_SYNC;
+    XT_ASSERT(t, journal_stop(h) == 0);
+    XT_EXPECT(t, journal_check_used_features(r.j, 0, 0, JFEAT_INCOMPAT_REVOKE));
+    const u32 b3[] = {31};
+    const u32 s3[] = {131};
+    XT_ASSERT(t, jbd_txn(r, b3, s3, 1, true) == 0);
+    r.crash();
+    XT_ASSERT(t, r.load() == 0);
+    XT_EXPECT(t, jbd_block_zero(r, 30));
+    XT_EXPECT(t, jbd_block_is(r, 31, 131));
+}
+
+// Revoke blocks written by hand: 16 bytes hold nothing; a count past the
+// block is a corrupt log.
+static void jbd_revoke_counts(xtest *t) {
+    struct {
+        u32 count;
+        int err;
+        bool replayed;
+    } cases[] = {{16, 0, true}, {20, 0, false}, {1024, 0, false}, {1028, -EIO, false}, {0xfffffff0, -EIO, false}};
+    for (auto &c : cases) {
+        jbd_rig r(jbd_1k);
+        XT_ASSERT(t, r.ok);
+        static u8 blk[1024];
+        jsb_disk sb;
+        r.peek_sb(&sb);
+        u32 first = be32_to_cpu(sb.s_first), seq = be32_to_cpu(sb.s_sequence);
+        // Transaction seq: descriptor + block 40; seq+1: revoke of 40 + commit.
+        memset(blk, 0, sizeof(blk));
+        jbd_put_header(blk, JBT_DESCRIPTOR, seq);
+        jdesc_tag *tag = (jdesc_tag *)(blk + 12);
+        tag->t_blocknr = cpu_to_be32(40);
+        tag->t_flags = cpu_to_be32(JTAG_FINAL);
+        r.poke_block(&r.jd.d, first, blk);
+        for (int i = 0; i < 1024; i++)
+            blk[i] = td_pattern(40, i);
+        r.poke_block(&r.jd.d, first + 1, blk);
+        memset(blk, 0, sizeof(blk));
+        jbd_put_header(blk, JBT_COMMIT, seq);
+        r.poke_block(&r.jd.d, first + 2, blk);
+        jbd_put_header(blk, JBT_REVOKE, seq + 1);
+        ((jrevoke_header *)blk)->r_count = cpu_to_be32(c.count);
+        for (u32 off = 16; off < 1024; off += 4)
+            *(__be32 *)(blk + off) = cpu_to_be32(40);
+        r.poke_block(&r.jd.d, first + 3, blk);
+        memset(blk, 0, sizeof(blk));
+        jbd_put_header(blk, JBT_COMMIT, seq + 1);
+        r.poke_block(&r.jd.d, first + 4, blk);
+        sb.s_start = cpu_to_be32(first);
+        sb.s_feature_incompat = cpu_to_be32(JFEAT_INCOMPAT_REVOKE);
+        r.poke_sb(&sb);
+        int err = r.load();
+        XT_EXPECT_EQ(t, err, c.err ? -EIO : 0);
+        if (!err)
+            XT_EXPECT_EQ(t, jbd_block_is(r, 40, 40), c.replayed);
+        else
+            XT_EXPECT(t, jbd_block_zero(r, 40));
+    }
+}
+
+// A log that wraps past its end and sequences that pass 0xFFFFFFFF.
+static void jbd_wrap_and_sequence(xtest *t) {
+    jbd_rig r(jbd_1k);
+    XT_ASSERT(t, r.ok);
+    jsb_disk sb;
+    r.peek_sb(&sb);
+    sb.s_sequence = cpu_to_be32(0xfffffffd);
+    r.poke_sb(&sb);
+    XT_ASSERT(t, r.load() == 0);
+    XT_EXPECT_EQ(t, r.j->j_next_tid, 0xfffffffeu);
+    // Move the head close to the end of the area, the log empty.
+    spin_lock(&r.j->j_state_lock);
+    r.j->j_log_next = r.j->j_log_oldest = r.j->j_area_end - 3;
+    spin_unlock(&r.j->j_state_lock);
+    const u32 blocks[] = {50, 51, 52, 53};
+    for (u32 i = 0; i < 4; i++) {
+        const u32 s[] = {500 + i};
+        XT_ASSERT(t, jbd_txn(r, &blocks[i], s, 1, true) == 0);
+    }
+    XT_EXPECT_EQ(t, r.j->j_done_tid, 1u);
+    XT_EXPECT(t, r.j->j_log_next < r.j->j_area_end - 3);
+    r.crash();
+    XT_ASSERT(t, r.load() == 0);
+    for (u32 i = 0; i < 4; i++)
+        XT_EXPECT(t, jbd_block_is(r, blocks[i], 500 + i));
+    XT_EXPECT_EQ(t, r.j->j_next_tid, 3u);
+}
+
+// A flush writes everything home in batches and leaves the log empty.
+static void jbd_flush_checkpoint(xtest *t) {
+    jbd_rig r(jbd_1k);
+    XT_ASSERT(t, r.ok);
+    XT_ASSERT(t, r.load() == 0);
+    journal_handle *h = journal_start(r.j, 70);
+    XT_ASSERT(t, !IS_ERR(h));
+    for (u32 b = 100; b < 165; b++)
+        XT_ASSERT(t, jbd_write_block(h, r, b, b) == 0);
+    XT_ASSERT(t, journal_stop(h) == 0);
+    int before = r.fs.d.requests;
+    XT_EXPECT_EQ(t, journal_flush(r.j), 0);
+    XT_EXPECT(t, r.fs.d.requests - before >= 1);
+    for (u32 b = 100; b < 165; b++)
+        XT_EXPECT(t, jbd_block_is(r, b, b));
+    jsb_disk sb;
+    r.peek_sb(&sb);
+    XT_EXPECT_EQ(t, be32_to_cpu(sb.s_start), 0u);
+    XT_EXPECT(t, r.j->j_log_oldest != 0);
+    XT_EXPECT_EQ(t, r.j->j_log_free, (s32)(r.j->j_area_end - r.j->j_area_first));
+}
+
+// Power cut table: wherever the cut falls, a transaction reaches home
+// whole or not at all; with every write stored it replays, and without
+// barriers the commit block still sits in the lost cache.
+static void jbd_power_cuts(xtest *t) {
+    struct {
+        unsigned cut; // journal disk writes stored before the cut
+        bool barrier;
+        int home;     // 1 replays, 0 does not, -1 either
+    } cases[] = {{1, true, 0}, {2, true, -1}, {3, true, -1}, {4, true, -1}, {5, true, -1},
+                 {6, true, -1}, {1000, true, 1}, {1000, false, 0}};
+    for (auto &c : cases) {
+        jbd_rig r(jbd_1k);
+        XT_ASSERT(t, r.ok);
+        XT_ASSERT(t, r.load() == 0);
+        if (!c.barrier)
+            r.j->j_state_bits &= ~JF_BARRIER;
+        test_disk_cut_after(&r.fs.d, 0);
+        test_disk_cut_after(&r.jd.d, c.cut);
+        const u32 b[] = {60, 61, 62};
+        const u32 s[] = {60, 61, 62};
+        jbd_txn(r, b, s, 3, true);
+        r.crash();
+        XT_ASSERT(t, r.load() == 0);
+        int home = 0;
+        for (int i = 0; i < 3; i++)
+            home += jbd_block_is(r, b[i], s[i]);
+        if (home)
+            XT_EXPECT_EQ(t, home, 3);
+        else
+            for (int i = 0; i < 3; i++)
+                XT_EXPECT(t, jbd_block_zero(r, b[i]));
+        if (c.home >= 0)
+            XT_EXPECT_EQ(t, home, c.home * 3);
+    }
+}
+
+// A device that refuses barriers: the commit block is written again
+// without one and the journal stops asking.
+static void jbd_barrier_refused(xtest *t) {
+    jbd_rig r(jbd_1k, ORD_NONE);
+    XT_ASSERT(t, r.ok);
+    XT_ASSERT(t, r.load() == 0);
+    const u32 b[] = {70};
+    const u32 s[] = {70};
+    XT_ASSERT(t, jbd_txn(r, b, s, 1, true) == 0);
+    XT_EXPECT(t, !(r.j->j_state_bits & JF_BARRIER));
+    XT_EXPECT(t, !journal_aborted(r.j));
+    XT_EXPECT_EQ(t, journal_flush(r.j), 0);
+    XT_EXPECT(t, jbd_block_is(r, 70, 70));
+}
+
+static void jbd_abort(xtest *t) {
+    jbd_rig r(jbd_1k);
+    XT_ASSERT(t, r.ok);
+    XT_ASSERT(t, r.load() == 0);
+    journal_abort(r.j, -EIO);
+    XT_EXPECT_EQ(t, journal_errno(r.j), -EROFS);
+    XT_EXPECT_EQ(t, journal_clear_err(r.j), -EROFS);
+    journal_handle *h = journal_start(r.j, 1);
+    XT_EXPECT_EQ(t, PTR_ERR(h), -EROFS);
+    jsb_disk sb;
+    r.peek_sb(&sb);
+    XT_EXPECT_EQ(t, (s32)be32_to_cpu(sb.s_errno), -EIO);
+    XT_EXPECT_EQ(t, journal_destroy(r.j), -EIO);
+    r.j = nullptr;
+}
+
+// Version 1 superblocks: no revoke until converted.
+static void jbd_version1(xtest *t) {
+    jbd_rig r(jbd_1k);
+    XT_ASSERT(t, r.ok);
+    jsb_disk sb;
+    r.peek_sb(&sb);
+    sb.s_header.h_blocktype = cpu_to_be32(JBT_SUPER_V1);
+    r.poke_sb(&sb);
+    XT_ASSERT(t, r.load() == 0);
+    XT_EXPECT_EQ(t, journal_set_features(r.j, 0, 0, JFEAT_INCOMPAT_REVOKE), 0);
+    journal_handle *h = journal_start(r.j, 2);
+    XT_ASSERT(t, !IS_ERR(h));
+    XT_EXPECT(t, journal_revoke(h, 80, nullptr) < 0);
+    XT_EXPECT(t, revoke_lookup(r.j, 80) == nullptr);
+    XT_EXPECT_EQ(t, journal_stop(h), 0);
+    XT_EXPECT_EQ(t, journal_destroy(r.j), 0);
+    r.j = nullptr;
+    XT_ASSERT(t, r.init() != nullptr);
+    XT_EXPECT_EQ(t, journal_update_format(r.j), 0);
+    XT_EXPECT_EQ(t, r.j->j_sb_version, 2);
+    r.peek_sb(&sb);
+    XT_EXPECT_EQ(t, be32_to_cpu(sb.s_header.h_blocktype), (u32)JBT_SUPER_V2);
+    XT_EXPECT_EQ(t, be32_to_cpu(sb.s_nr_users), 1u);
+    XT_EXPECT_EQ(t, journal_set_features(r.j, 0, 0, JFEAT_INCOMPAT_REVOKE), 1);
+}
+
+// Handles: nesting, credits, extending.
+static void jbd_handles(xtest *t) {
+    jbd_rig r(jbd_1k);
+    XT_ASSERT(t, r.ok);
+    XT_ASSERT(t, r.load() == 0);
+    int m = r.j->j_txn_block_cap;
+    journal_handle *h = journal_start(r.j, m + 1);
+    XT_EXPECT_EQ(t, PTR_ERR(h), -ENOSPC);
+    h = journal_start(r.j, m);
+    XT_ASSERT(t, !IS_ERR(h));
+    XT_EXPECT_EQ(t, journal_stop(h), 0);
+    h = journal_start(r.j, 4);
+    journal_handle *inner = journal_start(r.j, 8);
+    XT_EXPECT(t, inner == h);
+    XT_EXPECT_EQ(t, h->h_credits, 4);
+    XT_EXPECT_EQ(t, journal_stop(inner), 0);
+    XT_EXPECT(t, current->journal_info == h);
+    XT_EXPECT_EQ(t, journal_extend(h, 2), 0);
+    XT_EXPECT_EQ(t, h->h_credits, 6);
+    // Dirtying one buffer twice takes one credit; forgetting gives it back.
+    buffer_head *bh = __getblk(r.fs.bdev(), 90, r.g.bs);
+    XT_ASSERT(t, journal_get_write_access(h, bh) == 0);
+    XT_ASSERT(t, journal_dirty_metadata(h, bh) == 0);
+    XT_ASSERT(t, journal_dirty_metadata(h, bh) == 0);
+    XT_EXPECT_EQ(t, h->h_credits, 5);
+    XT_EXPECT_EQ(t, journal_forget(h, bh), 0);
+    XT_EXPECT_EQ(t, h->h_credits, 6);
+    XT_EXPECT_EQ(t, journal_stop(h), 0);
+    XT_EXPECT(t, current->journal_info == nullptr);
+}
+
+XTEST_SUITE(jbd, XTEST_CASE(jbd_load_destroy), XTEST_CASE(jbd_bad_superblocks), XTEST_CASE(jbd_usable_blocks),
+            XTEST_CASE(jbd_commit_replay), XTEST_CASE(jbd_revoke_replay), XTEST_CASE(jbd_revoke_counts),
+            XTEST_CASE(jbd_wrap_and_sequence), XTEST_CASE(jbd_flush_checkpoint), XTEST_CASE(jbd_power_cuts),
+            XTEST_CASE(jbd_barrier_refused), XTEST_CASE(jbd_abort), XTEST_CASE(jbd_version1),
+            XTEST_CASE(jbd_handles));
