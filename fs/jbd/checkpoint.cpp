@@ -148,6 +148,15 @@ static void cp_wait_state_lock(journal *j, buffer_head *bh) {
     __brelse(bh);
 }
 
+// Waits for the buffer's I/O with both locks dropped.
+static void cp_wait_io(journal *j, buffer_head *bh) {
+    get_bh(bh);
+    spin_unlock(&j->j_list_lock);
+    jbd_unlock_bh_state(bh);
+    wait_on_buffer(bh);
+    __brelse(bh);
+}
+
 static void cp_release_written(journal *j, journal_head *jh, buffer_head *bh) {
     cp_detach_buffer(jh);
     spin_unlock(&j->j_list_lock);
@@ -173,11 +182,7 @@ static int cp_write_pass(journal *j, journal_transaction *t, cp_batch *batch) {
             return 1;
         }
         if (buffer_locked(bh)) {
-            get_bh(bh);
-            spin_unlock(&j->j_list_lock);
-            jbd_unlock_bh_state(bh);
-            wait_on_buffer(bh);
-            __brelse(bh);
+            cp_wait_io(j, bh);
             return 1;
         }
         if (jh->b_txn) {
@@ -252,11 +257,7 @@ extern "C" int log_checkpoint_oldest(journal *j) {
                 continue;
             }
             if (buffer_locked(bh)) {
-                get_bh(bh);
-                spin_unlock(&j->j_list_lock);
-                jbd_unlock_bh_state(bh);
-                wait_on_buffer(bh);
-                __brelse(bh);
+                cp_wait_io(j, bh);
                 spin_lock(&j->j_list_lock);
                 continue;
             }

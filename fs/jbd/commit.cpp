@@ -263,19 +263,30 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
     }
 }
 
-// Phase 4 and 5: wait for the copies and the control blocks.
-static int commit_wait_log(journal *j, journal_transaction *t) {
-    int err = 0;
+// The last buffer of a list of log writes once its write ended, with
+// *err set when it failed; none when the list is empty.
+static journal_head *commit_last_written(journal_transaction *t, int kind, int *err) {
     journal_head *jh;
-    while ((jh = list_last(t, JL_LOG_IO))) {
+    while ((jh = list_last(t, kind))) {
         buffer_head *bh = jh2bh(jh);
         if (buffer_locked(bh)) {
             wait_on_buffer(bh);
             continue;
         }
         if (!buffer_uptodate(bh))
-            err = -EIO;
+            *err = -EIO;
         bh_clear_jbit(bh, BUF_LOG_WRITE);
+        return jh;
+    }
+    return nullptr;
+}
+
+// Phase 4 and 5: wait for the copies and the control blocks.
+static int commit_wait_log(journal *j, journal_transaction *t) {
+    int err = 0;
+    journal_head *jh;
+    while ((jh = commit_last_written(t, JL_LOG_IO, &err))) {
+        buffer_head *bh = jh2bh(jh);
         jh_unfile_locked(j, jh);
         jhead_put(jh);
         __brelse(bh);
@@ -292,15 +303,8 @@ static int commit_wait_log(journal *j, journal_transaction *t) {
         __brelse(bh);
     }
     J_ASSERT(!t->t_lists[JL_SHADOW]);
-    while ((jh = list_last(t, JL_LOG_CTL))) {
+    while ((jh = commit_last_written(t, JL_LOG_CTL, &err))) {
         buffer_head *bh = jh2bh(jh);
-        if (buffer_locked(bh)) {
-            wait_on_buffer(bh);
-            continue;
-        }
-        if (!buffer_uptodate(bh))
-            err = -EIO;
-        bh_clear_jbit(bh, BUF_LOG_WRITE);
         jh_unfile_locked(j, jh);
         jhead_put(jh);
         __brelse(bh);

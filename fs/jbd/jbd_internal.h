@@ -38,3 +38,7 @@ static inline bool journal_aborted(const journal *j) { return j->j_state_bits & 
 #define J_ASSERT(cond) BUG_ON(!(cond))
 
 static inline bool jbd_resched_due(void) { return test_tsk_need_resched(current); }
+
+static inline bool handle_or_journal_aborted(const journal_handle *h) {
+    return (h->h_flags & H_ABORTED) || journal_aborted(h->h_txn->t_owner);
+}

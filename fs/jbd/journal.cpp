@@ -357,6 +357,19 @@ extern "C" int journal_create(journal *j) {
 }
 EXPORT_KSYM(journal_create);
 
+// Checkpoints until the ring is empty, or, asked to, an error is recorded.
+static void journal_checkpoint_all(journal *j, bool stop_on_error) {
+    spin_lock(&j->j_list_lock);
+    while (!(stop_on_error && j->j_error) && j->j_cp_ring) {
+        spin_unlock(&j->j_list_lock);
+        mutex_lock(&j->j_checkpoint_mutex);
+        log_checkpoint_oldest(j);
+        mutex_unlock(&j->j_checkpoint_mutex);
+        spin_lock(&j->j_list_lock);
+    }
+    spin_unlock(&j->j_list_lock);
+}
+
 extern "C" int journal_destroy(journal *j) {
     int err = 0;
     spin_lock(&j->j_state_lock);
@@ -371,15 +384,7 @@ extern "C" int journal_destroy(journal *j) {
 
     if (j->j_open_txn)
         journal_commit_run(j);
-    spin_lock(&j->j_list_lock);
-    while (j->j_cp_ring) {
-        spin_unlock(&j->j_list_lock);
-        mutex_lock(&j->j_checkpoint_mutex);
-        log_checkpoint_oldest(j);
-        mutex_unlock(&j->j_checkpoint_mutex);
-        spin_lock(&j->j_list_lock);
-    }
-    spin_unlock(&j->j_list_lock);
+    journal_checkpoint_all(j, false);
     BUG_ON(j->j_open_txn || j->j_closing_txn || j->j_cp_ring);
 
     if (j->j_super_bh) {
@@ -535,15 +540,7 @@ extern "C" int journal_flush(journal *j) {
     if (journal_pick_commit(j, true, &tid))
         log_wait_commit(j, tid);
 
-    spin_lock(&j->j_list_lock);
-    while (!j->j_error && j->j_cp_ring) {
-        spin_unlock(&j->j_list_lock);
-        mutex_lock(&j->j_checkpoint_mutex);
-        log_checkpoint_oldest(j);
-        mutex_unlock(&j->j_checkpoint_mutex);
-        spin_lock(&j->j_list_lock);
-    }
-    spin_unlock(&j->j_list_lock);
+    journal_checkpoint_all(j, true);
     if (journal_aborted(j))
         return -EIO;
     log_advance_tail(j);

@@ -136,7 +136,7 @@ extern "C" int journal_stop(journal_handle *h) {
     journal_transaction *t = h->h_txn;
     journal *j = t->t_owner;
     J_ASSERT(journal_current_handle() == h);
-    int err = (h->h_flags & H_ABORTED) || journal_aborted(j) ? -EIO : 0;
+    int err = handle_or_journal_aborted(h) ? -EIO : 0;
     if (--h->h_ref > 0)
         return err;
 
@@ -178,7 +178,7 @@ EXPORT_KSYM(journal_stop);
 extern "C" int journal_extend(journal_handle *h, int credits) {
     journal_transaction *t = h->h_txn;
     journal *j = t->t_owner;
-    if ((h->h_flags & H_ABORTED) || journal_aborted(j))
+    if (handle_or_journal_aborted(h))
         return -EIO;
     int r = 1;
     spin_lock(&j->j_state_lock);
@@ -200,7 +200,7 @@ EXPORT_KSYM(journal_extend);
 extern "C" int journal_restart(journal_handle *h, int credits) {
     journal_transaction *t = h->h_txn;
     journal *j = t->t_owner;
-    if ((h->h_flags & H_ABORTED) || journal_aborted(j))
+    if (handle_or_journal_aborted(h))
         return 0;
     J_ASSERT(journal_current_handle() == h && t->t_updates > 0);
     spin_lock(&j->j_state_lock);
@@ -428,7 +428,7 @@ repeat:
         bh_set_jbit(bh, BUF_META_DIRTY);
     }
     unlock_buffer(bh);
-    if ((h->h_flags & H_ABORTED) || journal_aborted(j)) {
+    if (handle_or_journal_aborted(h)) {
         jbd_unlock_bh_state(bh);
         err = -EROFS;
         goto out;
@@ -546,7 +546,7 @@ EXPORT_KSYM(journal_get_undo_access);
 extern "C" int journal_dirty_metadata(journal_handle *h, buffer_head *bh) {
     journal_transaction *t = h->h_txn;
     journal *j = t->t_owner;
-    if ((h->h_flags & H_ABORTED) || journal_aborted(j))
+    if (handle_or_journal_aborted(h))
         return 0;
     journal_head *jh = bh2jh(bh);
     jbd_lock_bh_state(bh);
@@ -577,7 +577,7 @@ extern "C" int journal_dirty_data(journal_handle *h, buffer_head *bh) {
     journal_transaction *t = h->h_txn;
     journal *j = t->t_owner;
     int err = 0;
-    if ((h->h_flags & H_ABORTED) || journal_aborted(j))
+    if (handle_or_journal_aborted(h))
         return 0;
     journal_head *jh = jhead_attach(bh);
     jbd_lock_bh_state(bh);

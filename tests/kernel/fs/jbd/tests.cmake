@@ -24,3 +24,8 @@ xumel_boot_test(fs_jbd BOOTARGS "xtest=jbd elevator=noop" TIMEOUT 300
          "^JBD: barrier-based sync failed on xtd[0-9]+ - disabling barriers$"
          "^Aborting journal on device xtd[0-9]+.$" "wants too many credits \\(1025 > 1024\\)$"
          "^JBD: Converting superblock from version 1 to 2.$")
+# Two committed transactions in the log at a power cut: debugfs's logdump
+# shows their tags and the revoke, and the next boot replays them.
+xumel_power_cut_test(fs_jbd_cut DISKS jdev1k@0x0a000000:0x400000=${jbd_image_dir}/jdev1k.img
+  FIRST "xtest=jbd_cut elevator=noop" THEN "xtest=jbd_after_cut elevator=noop"
+  CHECK ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/fs/jbd/logdump_check.py @jdev1k:cut@ @jdev1k@)
