@@ -31,30 +31,35 @@ struct dline_data {
 static inline dline_data *dl_of(blkdev_queue *q) { return (dline_data *)q->elevator->elevator_data; }
 static inline int dl_dir(const request *rq) { return rq_is_write(rq) ? 1 : 0; }
 
-static void dl_move_request(blkdev_queue *q, dline_data *dd, request *rq);
-
-// Two requests at one sector: the one queued first goes to the driver.
-static void dl_add_rb(blkdev_queue *q, dline_data *dd, request *rq) {
-    request *alias;
-    while (unlikely(alias = elv_rb_add(&dd->sort_list[dl_dir(rq)], rq)))
-        dl_move_request(q, dd, alias);
-}
-
 static void dl_remove_request(dline_data *dd, request *rq) {
     int dir = dl_dir(rq);
     if (dd->next_rq[dir] == rq)
-        dd->next_rq[dir] = elv_rb_latter_request(nullptr, rq);
+        dd->next_rq[dir] = __elv_rb_latter(rq);
     rq_fifo_clear(rq);
-    elv_rb_del(&dd->sort_list[dir], rq);
+    __elv_rb_del(&dd->sort_list[dir], rq);
 }
 
-static void dl_move_request(blkdev_queue *q, dline_data *dd, request *rq) {
+// The request's successor was no batch's next request before it (only
+// the request itself can be), so the removal has nothing to hand on.
+static __always_inline void dl_move_request(blkdev_queue *q, dline_data *dd, request *rq) {
     int dir = dl_dir(rq);
-    dd->next_rq[0] = dd->next_rq[1] = nullptr;
-    dd->next_rq[dir] = elv_rb_latter_request(q, rq);
+    dd->next_rq[dir ^ 1] = nullptr;
+    dd->next_rq[dir] = __elv_rb_latter(rq);
     dd->headpos = blk_rq_pos(rq) + blk_rq_sectors(rq);
-    dl_remove_request(dd, rq);
-    elv_dispatch_add_tail(q, rq);
+    rq_fifo_clear(rq);
+    __elv_rb_del(&dd->sort_list[dir], rq);
+    __elv_dispatch_add_tail(q, rq);
+}
+
+// Two requests at one sector: the one queued first goes to the driver.
+static __noinline void dl_move_alias(blkdev_queue *q, dline_data *dd, request *alias) {
+    dl_move_request(q, dd, alias);
+}
+
+static inline void dl_add_rb(blkdev_queue *q, dline_data *dd, request *rq) {
+    request *alias;
+    while (unlikely(alias = __elv_rb_add(&dd->sort_list[dl_dir(rq)], rq)))
+        dl_move_alias(q, dd, alias);
 }
 
 static void dl_add_request(blkdev_queue *q, request *rq) {
@@ -86,7 +91,7 @@ static void dl_merged(blkdev_queue *q, request *rq, int kind) {
     if (kind != ELV_MERGE_FRONT)
         return;
     dline_data *dd = dl_of(q);
-    elv_rb_del(&dd->sort_list[dl_dir(rq)], rq);
+    __elv_rb_del(&dd->sort_list[dl_dir(rq)], rq);
     dl_add_rb(q, dd, rq);
 }
 

@@ -22,6 +22,7 @@
 #include <xumel/timer.h>
 
 #include "blk_internal.h"
+#include "iosched_internal.h"
 
 static DEFINE_SPINLOCK(elv_list_lock);
 static LIST_HEAD(elv_list);
@@ -243,14 +244,6 @@ EXPORT_KSYM(elevator_exit);
 // One-way elevator: rq goes behind the last request it may not pass and in
 // sector order among those after the boundary (or, when it lies below the
 // boundary, among those below it).
-// A request leaving the scheduler for the dispatch list is no merge target.
-static inline void elv_leave_sched(blkdev_queue *q, request *rq) {
-    if (q->last_merge == rq)
-        q->last_merge = nullptr;
-    elv_rq_hash_del(q, rq);
-    q->nr_sorted--;
-}
-
 extern "C" void elv_dispatch_sort(blkdev_queue *q, request *rq) {
     elv_leave_sched(q, rq);
     u64 boundary = q->end_sector;
@@ -277,12 +270,7 @@ extern "C" void elv_dispatch_sort(blkdev_queue *q, request *rq) {
 }
 EXPORT_KSYM(elv_dispatch_sort);
 
-extern "C" void elv_dispatch_add_tail(blkdev_queue *q, request *rq) {
-    elv_leave_sched(q, rq);
-    q->end_sector = rq_end_sector(rq);
-    q->boundary_rq = rq;
-    list_add_tail(&rq->queuelist, &q->queue_head);
-}
+extern "C" void elv_dispatch_add_tail(blkdev_queue *q, request *rq) { __elv_dispatch_add_tail(q, rq); }
 EXPORT_KSYM(elv_dispatch_add_tail);
 
 extern "C" void elv_drain_all(blkdev_queue *q) {
@@ -589,30 +577,10 @@ extern "C" void elv_queue_dir_remove(blkdev_queue *q) {
 
 // Sort trees keyed by start sector.
 
-extern "C" request *elv_rb_add(rb_tree_root *root, request *rq) {
-    rb_tree_node **p = &root->rb_node, *parent = nullptr;
-    u64 sector = blk_rq_pos(rq);
-    while (*p) {
-        parent = *p;
-        request *cur = rb_entry(parent, request, rb_node);
-        if (sector < blk_rq_pos(cur))
-            p = &(*p)->rb_left;
-        else if (sector > blk_rq_pos(cur))
-            p = &(*p)->rb_right;
-        else
-            return cur;
-    }
-    rb_link_node(&rq->rb_node, parent, p);
-    rb_insert_color(&rq->rb_node, root);
-    return nullptr;
-}
+extern "C" request *elv_rb_add(rb_tree_root *root, request *rq) { return __elv_rb_add(root, rq); }
 EXPORT_KSYM(elv_rb_add);
 
-extern "C" void elv_rb_del(rb_tree_root *root, request *rq) {
-    BUG_ON(RB_EMPTY_NODE(&rq->rb_node));
-    rb_erase(&rq->rb_node, root);
-    RB_CLEAR_NODE(&rq->rb_node);
-}
+extern "C" void elv_rb_del(rb_tree_root *root, request *rq) { __elv_rb_del(root, rq); }
 EXPORT_KSYM(elv_rb_del);
 
 extern "C" request *elv_rb_find(rb_tree_root *root, u64 sector) {

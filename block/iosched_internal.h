@@ -6,8 +6,74 @@
 
 #include <xumel/bio.h>
 #include <xumel/blkdev.h>
+#include <xumel/bug.h>
+#include <xumel/elevator.h>
 #include <xumel/list.h>
 #include <xumel/math64.h>
+#include <xumel/rbtree.h>
+
+// The sort trees and the dispatch list's append, inline for the
+// schedulers' hot paths; elv_rb_add, elv_rb_del and elv_dispatch_add_tail
+// are these. A new root is coloured here, with no
+// call; a lone or leaf node leaves without balancing.
+static inline request *__elv_rb_add(rb_tree_root *root, request *rq) {
+    rb_tree_node **p = &root->rb_node, *parent = nullptr;
+    u64 sector = blk_rq_pos(rq);
+    while (*p) {
+        parent = *p;
+        request *cur = rb_entry(parent, request, rb_node);
+        if (sector < blk_rq_pos(cur))
+            p = &parent->rb_left;
+        else if (sector > blk_rq_pos(cur))
+            p = &parent->rb_right;
+        else
+            return cur;
+    }
+    rb_link_node(&rq->rb_node, parent, p);
+    if (parent)
+        rb_insert_color(&rq->rb_node, root);
+    else
+        rb_set_black(&rq->rb_node);
+    return nullptr;
+}
+
+static inline void __elv_rb_del(rb_tree_root *root, request *rq) {
+    BUG_ON(RB_EMPTY_NODE(&rq->rb_node));
+    if (!rb_erase_simple(&rq->rb_node, root))
+        rb_erase(&rq->rb_node, root);
+    RB_CLEAR_NODE(&rq->rb_node);
+}
+
+// The successor of a request in its tree: the leftmost below the right child, or the first
+// ancestor reached from its left.
+static inline request *__elv_rb_latter(request *rq) {
+    rb_tree_node *n = &rq->rb_node;
+    if (n->rb_right) {
+        n = n->rb_right;
+        while (n->rb_left)
+            n = n->rb_left;
+        return rb_entry(n, request, rb_node);
+    }
+    rb_tree_node *parent;
+    while ((parent = rb_parent(n)) && n == parent->rb_right)
+        n = parent;
+    return parent ? rb_entry(parent, request, rb_node) : nullptr;
+}
+
+// A request leaving the scheduler for the dispatch list is no merge target.
+static inline void elv_leave_sched(blkdev_queue *q, request *rq) {
+    if (q->last_merge == rq)
+        q->last_merge = nullptr;
+    hlist_del_init(&rq->hash);
+    q->nr_sorted--;
+}
+
+static inline void __elv_dispatch_add_tail(blkdev_queue *q, request *rq) {
+    elv_leave_sched(q, rq);
+    q->end_sector = rq_end_sector(rq);
+    q->boundary_rq = rq;
+    list_add_tail(&rq->queuelist, &q->queue_head);
+}
 
 // A FIFO scheduler links its requests through their queue link and keeps
 // the expiry tick in the first word of the completion link meanwhile.
