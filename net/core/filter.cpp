@@ -181,126 +181,153 @@ static bool load_ancillary(const skbuff *skb, int k, u32 X, u32 *A) {
 static inline u32 shift_left(u32 a, u32 n) { return (n & 63) >= 32 ? 0 : a << (n & 63); }
 static inline u32 shift_right(u32 a, u32 n) { return (n & 63) >= 32 ? 0 : a >> (n & 63); }
 
+// A load through load_pointer or an ancillary load into A; a failed one
+// ends the program with 0.
+#define FILTER_LOAD(size, value)                                              \
+    do {                                                                      \
+        if (k < 0 && k >= SKF_AD_OFF) {                                       \
+            u32 a = A;                                                        \
+            if (!load_ancillary(skb, k, X, &a))                               \
+                return 0;                                                     \
+            A = a;                                                            \
+            NEXT;                                                             \
+        }                                                                     \
+        const u8 *ptr = load_pointer(skb, k, size, tmp);                      \
+        if (!ptr)                                                             \
+            return 0;                                                         \
+        A = (value);                                                          \
+        NEXT;                                                                 \
+    } while (0)
+
+// Threaded: each handler advances and branches straight to the next one.
+// The programs run are ones sk_chk_filter passed, whose codes all lie in
+// the table; the others there end the program.
 extern "C" unsigned sk_run_filter(const skbuff *skb, const sock_filter *filter, int flen) {
+    static const void *const handler[64] = {
+        [0] = &&bad, [F_JMP_JSET_X + 1 ... 63] = &&bad,
+        [F_RET_K] = &&ret_k, [F_RET_A] = &&ret_a,
+        [F_ALU_ADD_K] = &&add_k, [F_ALU_ADD_X] = &&add_x, [F_ALU_SUB_K] = &&sub_k,
+        [F_ALU_SUB_X] = &&sub_x, [F_ALU_MUL_K] = &&mul_k, [F_ALU_MUL_X] = &&mul_x,
+        [F_ALU_DIV_X] = &&div_x, [F_ALU_DIV_K] = &&div_k, [F_ALU_AND_K] = &&and_k,
+        [F_ALU_AND_X] = &&and_x, [F_ALU_OR_K] = &&or_k, [F_ALU_OR_X] = &&or_x,
+        [F_ALU_LSH_K] = &&lsh_k, [F_ALU_LSH_X] = &&lsh_x, [F_ALU_RSH_K] = &&rsh_k,
+        [F_ALU_RSH_X] = &&rsh_x, [F_ALU_NEG] = &&neg,
+        [F_LD_W_ABS] = &&ld_w_abs, [F_LD_H_ABS] = &&ld_h_abs, [F_LD_B_ABS] = &&ld_b_abs,
+        [F_LD_W_LEN] = &&ld_w_len, [F_LD_W_IND] = &&ld_w_ind, [F_LD_H_IND] = &&ld_h_ind,
+        [F_LD_B_IND] = &&ld_b_ind, [F_LD_IMM] = &&ld_imm, [F_LDX_W_LEN] = &&ldx_w_len,
+        [F_LDX_B_MSH] = &&ldx_b_msh, [F_LDX_IMM] = &&ldx_imm, [F_MISC_TAX] = &&tax,
+        [F_MISC_TXA] = &&txa, [F_LD_MEM] = &&ld_mem, [F_LDX_MEM] = &&ldx_mem,
+        [F_ST] = &&st, [F_STX] = &&stx, [F_JMP_JA] = &&ja,
+        [F_JMP_JEQ_K] = &&jeq_k, [F_JMP_JEQ_X] = &&jeq_x, [F_JMP_JGE_K] = &&jge_k,
+        [F_JMP_JGE_X] = &&jge_x, [F_JMP_JGT_K] = &&jgt_k, [F_JMP_JGT_X] = &&jgt_x,
+        [F_JMP_JSET_K] = &&jset_k, [F_JMP_JSET_X] = &&jset_x,
+    };
+    static_assert(F_JMP_JSET_X < 64);
     u32 A = 0, X = 0;
     u32 mem[BPF_MEMWORDS];
     unsigned memvalid = 0;
     u8 tmp[4];
-    for (int pc = 0; pc < flen; pc++) {
-        const sock_filter *f = &filter[pc];
-        const u8 *ptr;
-        int k;
-        switch (f->code) {
-        case F_ALU_ADD_X: A += X; continue;
-        case F_ALU_ADD_K: A += f->k; continue;
-        case F_ALU_SUB_X: A -= X; continue;
-        case F_ALU_SUB_K: A -= f->k; continue;
-        case F_ALU_MUL_X: A *= X; continue;
-        case F_ALU_MUL_K: A *= f->k; continue;
-        case F_ALU_DIV_X:
-            if (!X)
-                return 0;
-            A /= X;
-            continue;
-        case F_ALU_DIV_K: A /= f->k; continue;
-        case F_ALU_AND_X: A &= X; continue;
-        case F_ALU_AND_K: A &= f->k; continue;
-        case F_ALU_OR_X: A |= X; continue;
-        case F_ALU_OR_K: A |= f->k; continue;
-        case F_ALU_LSH_X: A = shift_left(A, X); continue;
-        case F_ALU_LSH_K: A = shift_left(A, f->k); continue;
-        case F_ALU_RSH_X: A = shift_right(A, X); continue;
-        case F_ALU_RSH_K: A = shift_right(A, f->k); continue;
-        case F_ALU_NEG: A = -A; continue;
-        case F_JMP_JA: pc += (int)f->k; continue;
-        case F_JMP_JGT_K: pc += A > f->k ? f->jt : f->jf; continue;
-        case F_JMP_JGE_K: pc += A >= f->k ? f->jt : f->jf; continue;
-        case F_JMP_JEQ_K: pc += A == f->k ? f->jt : f->jf; continue;
-        case F_JMP_JSET_K: pc += A & f->k ? f->jt : f->jf; continue;
-        case F_JMP_JGT_X: pc += A > X ? f->jt : f->jf; continue;
-        case F_JMP_JGE_X: pc += A >= X ? f->jt : f->jf; continue;
-        case F_JMP_JEQ_X: pc += A == X ? f->jt : f->jf; continue;
-        case F_JMP_JSET_X: pc += A & X ? f->jt : f->jf; continue;
-        case F_LD_W_ABS:
-            k = (int)f->k;
-        load_w:
-            if (k < 0 && k >= SKF_AD_OFF) {
-                if (!load_ancillary(skb, k, X, &A))
-                    return 0;
-                continue;
-            }
-            ptr = load_pointer(skb, k, 4, tmp);
-            if (!ptr)
-                return 0;
-            A = ((u32)ptr[0] << 24) | ((u32)ptr[1] << 16) | ((u32)ptr[2] << 8) | ptr[3];
-            continue;
-        case F_LD_H_ABS:
-            k = (int)f->k;
-        load_h:
-            if (k < 0 && k >= SKF_AD_OFF) {
-                if (!load_ancillary(skb, k, X, &A))
-                    return 0;
-                continue;
-            }
-            ptr = load_pointer(skb, k, 2, tmp);
-            if (!ptr)
-                return 0;
-            A = ((u32)ptr[0] << 8) | ptr[1];
-            continue;
-        case F_LD_B_ABS:
-            k = (int)f->k;
-        load_b:
-            if (k < 0 && k >= SKF_AD_OFF) {
-                if (!load_ancillary(skb, k, X, &A))
-                    return 0;
-                continue;
-            }
-            ptr = load_pointer(skb, k, 1, tmp);
-            if (!ptr)
-                return 0;
-            A = ptr[0];
-            continue;
-        case F_LD_W_LEN: A = skb->len; continue;
-        case F_LDX_W_LEN: X = skb->len; continue;
-        case F_LD_W_IND: k = (int)(X + f->k); goto load_w;
-        case F_LD_H_IND: k = (int)(X + f->k); goto load_h;
-        case F_LD_B_IND: k = (int)(X + f->k); goto load_b;
-        case F_LDX_B_MSH:
-            k = (int)f->k;
-            if (k < 0 && k >= SKF_AD_OFF)
-                return 0;
-            ptr = load_pointer(skb, k, 1, tmp);
-            if (!ptr)
-                return 0;
-            X = (ptr[0] & 0xf) << 2;
-            continue;
-        case F_LD_IMM: A = f->k; continue;
-        case F_LDX_IMM: X = f->k; continue;
-        case F_LD_MEM: A = (memvalid & (1u << f->k)) ? mem[f->k] : 0; continue;
-        case F_LDX_MEM: X = (memvalid & (1u << f->k)) ? mem[f->k] : 0; continue;
-        case F_MISC_TAX: X = A; continue;
-        case F_MISC_TXA: A = X; continue;
-        case F_RET_K: return f->k;
-        case F_RET_A: return A;
-        case F_ST:
-            memvalid |= 1u << f->k;
-            mem[f->k] = A;
-            continue;
-        case F_STX:
-            memvalid |= 1u << f->k;
-            mem[f->k] = X;
-            continue;
-        default:
-            if (net_ratelimit()) {
-                printk(KERN_ERR "Unknown code:%u jt:%u tf:%u k:%u\n", f->code, f->jt, f->jf,
-                       f->k);
-                WARN_ON(1);
-            }
-            return 0;
-        }
+    int k;
+    if (flen <= 0)
+        return 0;
+    const sock_filter *f = filter, *end = filter + flen;
+    // The table's address stays in a register rather than made again in
+    // every handler.
+    const void *const *table = handler;
+    asm("" : "+r"(table));
+#define DISPATCH goto *table[f->code & 63]
+#define NEXT                                            \
+    do {                                                \
+        if (unlikely(++f >= end))                       \
+            return 0;                                   \
+        DISPATCH;                                       \
+    } while (0)
+#define JUMP(cond) do { f += (cond) ? f->jt : f->jf; NEXT; } while (0)
+    DISPATCH;
+add_x: A += X; NEXT;
+add_k: A += f->k; NEXT;
+sub_x: A -= X; NEXT;
+sub_k: A -= f->k; NEXT;
+mul_x: A *= X; NEXT;
+mul_k: A *= f->k; NEXT;
+div_x:
+    if (!X)
+        return 0;
+    A /= X;
+    NEXT;
+div_k: A /= f->k; NEXT;
+and_x: A &= X; NEXT;
+and_k: A &= f->k; NEXT;
+or_x: A |= X; NEXT;
+or_k: A |= f->k; NEXT;
+lsh_x: A = shift_left(A, X); NEXT;
+lsh_k: A = shift_left(A, f->k); NEXT;
+rsh_x: A = shift_right(A, X); NEXT;
+rsh_k: A = shift_right(A, f->k); NEXT;
+neg: A = -A; NEXT;
+ja: f += f->k; NEXT;
+jgt_k: JUMP(A > f->k);
+jge_k: JUMP(A >= f->k);
+jeq_k: JUMP(A == f->k);
+jset_k: JUMP(A & f->k);
+jgt_x: JUMP(A > X);
+jge_x: JUMP(A >= X);
+jeq_x: JUMP(A == X);
+jset_x: JUMP(A & X);
+ld_w_abs:
+    k = (int)f->k;
+load_w:
+    FILTER_LOAD(4, ((u32)ptr[0] << 24) | ((u32)ptr[1] << 16) | ((u32)ptr[2] << 8) | ptr[3]);
+ld_h_abs:
+    k = (int)f->k;
+load_h:
+    FILTER_LOAD(2, ((u32)ptr[0] << 8) | ptr[1]);
+ld_b_abs:
+    k = (int)f->k;
+load_b:
+    FILTER_LOAD(1, ptr[0]);
+ld_w_len: A = skb->len; NEXT;
+ldx_w_len: X = skb->len; NEXT;
+ld_w_ind: k = (int)(X + f->k); goto load_w;
+ld_h_ind: k = (int)(X + f->k); goto load_h;
+ld_b_ind: k = (int)(X + f->k); goto load_b;
+ldx_b_msh: {
+    k = (int)f->k;
+    if (k < 0 && k >= SKF_AD_OFF)
+        return 0;
+    const u8 *ptr = load_pointer(skb, k, 1, tmp);
+    if (!ptr)
+        return 0;
+    X = (ptr[0] & 0xf) << 2;
+    NEXT;
+}
+ld_imm: A = f->k; NEXT;
+ldx_imm: X = f->k; NEXT;
+ld_mem: A = (memvalid & (1u << f->k)) ? mem[f->k] : 0; NEXT;
+ldx_mem: X = (memvalid & (1u << f->k)) ? mem[f->k] : 0; NEXT;
+tax: X = A; NEXT;
+txa: A = X; NEXT;
+ret_k: return f->k;
+ret_a: return A;
+st:
+    memvalid |= 1u << f->k;
+    mem[f->k] = A;
+    NEXT;
+stx:
+    memvalid |= 1u << f->k;
+    mem[f->k] = X;
+    NEXT;
+bad:
+    if (net_ratelimit()) {
+        printk(KERN_ERR "Unknown code:%u jt:%u tf:%u k:%u\n", f->code, f->jt, f->jf, f->k);
+        WARN_ON(1);
     }
     return 0;
+#undef JUMP
+#undef NEXT
+#undef DISPATCH
 }
+#undef FILTER_LOAD
 EXPORT_KSYM(sk_run_filter);
 
 extern "C" int sk_filter(sock *sk, skbuff *skb) {
