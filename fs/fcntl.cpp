@@ -363,24 +363,20 @@ extern "C" long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg) 
     return ret;
 }
 
-extern "C" long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg) {
+// Apart, so that the record locks' path takes no frame here.
+static __noinline long fcntl64_other(unsigned int fd, unsigned int cmd, unsigned long arg) {
     file *f = fget(fd);
     if (!f)
         return -EBADF;
-    long ret;
-    switch (cmd) {
-    case F_GETLK64:
-        ret = fcntl_test_lock64(f, (void *)arg);
-        break;
-    case F_SETLK64:
-    case F_SETLKW64:
-        ret = fcntl_set_lock64(fd, f, cmd, (void *)arg);
-        break;
-    default:
-        ret = fcntl_dispatch(fd, cmd, arg, f);
-    }
+    long ret = fcntl_dispatch(fd, cmd, arg, f);
     fput(f);
     return ret;
+}
+
+extern "C" long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg) {
+    if (cmd == F_SETLK64 || cmd == F_SETLKW64 || cmd == F_GETLK64)
+        return fcntl_lock64_call(fd, cmd, arg);
+    return fcntl64_other(fd, cmd, arg);
 }
 
 extern "C" long sys_dup(unsigned int fildes) {

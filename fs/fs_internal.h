@@ -115,6 +115,8 @@ int fcntl_test_lock32(file *f, void *ufl);
 int fcntl_test_lock64(file *f, void *ufl);
 int fcntl_set_lock32(unsigned int fd, file *f, unsigned int cmd, void *ufl);
 int fcntl_set_lock64(unsigned int fd, file *f, unsigned int cmd, void *ufl);
+// F_GETLK64, F_SETLK64 and F_SETLKW64 of fcntl64 from the descriptor on.
+long fcntl_lock64_call(unsigned int fd, unsigned int cmd, unsigned long arg);
 int fcntl_lease_set(unsigned int fd, file *f, long type);
 int fcntl_lease_query(file *f);
 

@@ -249,7 +249,10 @@ static void locks_delete_lock(file_lock **thisfl_p) {
         fl->fl_nspid = nullptr;
     }
     locks_wake_waiters(fl);
-    locks_free_lock(fl);
+    // Unlinked and its waiters gone, just above.
+    BUG_ON(waitqueue_active(&fl->fl_wait));
+    locks_release_private(fl);
+    kmem_cache_free(filelock_cache, fl);
 }
 
 // Conflicts.
@@ -649,7 +652,7 @@ static file *fd_file_now(unsigned int fd) {
 
 // The request of F_SETLK from the user's record, applied.
 template <typename Rec, int (*ToLock)(file *, file_lock *, const Rec *)>
-static int fcntl_apply_record(file *filp, unsigned int cmd, const Rec *rec, bool waits) {
+static __always_inline int fcntl_apply_record(file *filp, unsigned int cmd, const Rec *rec, bool waits) {
     file_lock fl;
     locks_init_links(&fl);
     int error = ToLock(filp, &fl, rec);
@@ -669,26 +672,39 @@ static int fcntl_apply_record(file *filp, unsigned int cmd, const Rec *rec, bool
 // A close took the descriptor away while the lock was set: the range is
 // unlocked again.
 template <typename Rec, int (*ToLock)(file *, file_lock *, const Rec *)>
-[[gnu::noinline, gnu::cold]] static void fcntl_undo_record(file *filp, unsigned int cmd, Rec rec,
-                                                          bool waits) {
+[[gnu::noinline, gnu::cold]] static void fcntl_undo_record(file *filp, unsigned int cmd, Rec rec) {
     rec.l_type = F_UNLCK;
-    fcntl_apply_record<Rec, ToLock>(filp, cmd, &rec, waits);
+    fcntl_apply_record<Rec, ToLock>(filp, cmd, &rec, cmd == F_SETLKW || cmd == F_SETLKW64);
+}
+
+// A user record copied in, a word at a time in line when it is aligned;
+// false when it cannot be read.
+template <typename Rec> static inline bool lock_record_in(Rec *rec, const void *ufl) {
+    static_assert(sizeof(Rec) % 8 == 0);
+    if (unlikely((unsigned long)ufl & 3) || !access_ok(ufl, sizeof(Rec)))
+        return !copy_from_user(rec, ufl, sizeof(Rec));
+    const u64 *src = (const u64 *)ufl;
+    u64 *dst = (u64 *)rec;
+    int err = 0;
+    for (unsigned i = 0; i < sizeof(Rec) / 8; i++)
+        err |= __get_user(dst[i], src + i);
+    return !err;
 }
 
 // F_SETLK and F_SETLKW and their 64-bit forms. The request lives for the
 // call; a lock granted while a close took the descriptor away is dropped
 // again.
 template <typename Rec, int (*ToLock)(file *, file_lock *, const Rec *)>
-static int fcntl_set_lock(unsigned int fd, file *filp, unsigned int cmd, void *ufl, bool waits) {
+static __always_inline int fcntl_set_lock(unsigned int fd, file *filp, unsigned int cmd, void *ufl, bool waits) {
     Rec rec;
-    if (copy_from_user(&rec, ufl, sizeof(rec)))
+    if (!lock_record_in(&rec, ufl))
         return -EFAULT;
     if (unlikely(mandatory_locking_on(lock_inode(filp))) &&
         mapping_writably_mapped(filp->f_mapping))
         return -EAGAIN;
     int error = fcntl_apply_record<Rec, ToLock>(filp, cmd, &rec, waits);
     if (!error && rec.l_type != F_UNLCK && fd_file_now(fd) != filp)
-        fcntl_undo_record<Rec, ToLock>(filp, cmd, rec, waits);
+        fcntl_undo_record<Rec, ToLock>(filp, cmd, rec);
     return error;
 }
 
@@ -698,6 +714,30 @@ extern "C" int fcntl_set_lock32(unsigned int fd, file *filp, unsigned int cmd, v
 
 extern "C" int fcntl_set_lock64(unsigned int fd, file *filp, unsigned int cmd, void *ufl) {
     return fcntl_set_lock<flock64, flock64_to_lock>(fd, filp, cmd, ufl, cmd == F_SETLKW64);
+}
+
+static __noinline long fcntl_lock64_shared(unsigned int fd, unsigned int cmd, unsigned long arg) {
+    file *filp = fget(fd);
+    if (!filp)
+        return -EBADF;
+    long ret = cmd == F_GETLK64 ? fcntl_test_lock64(filp, (void *)arg)
+                                : fcntl_set_lock64(fd, filp, cmd, (void *)arg);
+    fput(filp);
+    return ret;
+}
+
+// The record locks hold no reference of their own when the table is not
+// shared: nobody else can close the descriptor meanwhile.
+long fcntl_lock64_call(unsigned int fd, unsigned int cmd, unsigned long arg) {
+    files_struct *files = current->files;
+    if (unlikely(atomic_read(&files->count) != 1))
+        return fcntl_lock64_shared(fd, cmd, arg);
+    file *filp = fcheck_files(files, fd);
+    if (!filp)
+        return -EBADF;
+    if (cmd == F_GETLK64)
+        return fcntl_test_lock64(filp, (void *)arg);
+    return fcntl_set_lock<flock64, flock64_to_lock>(fd, filp, cmd, (void *)arg, cmd == F_SETLKW64);
 }
 
 // Mandatory locking.
