@@ -68,3 +68,43 @@ set_tests_properties(user_block_partitions_saved PROPERTIES FIXTURES_REQUIRED bl
 xumel_user_program(block/ramdisk_test)
 xumel_user_test(user_block_ramdisk PROGRAMS block/ramdisk_test
   REJECT "^BUG" "Unable to handle kernel" "cut here")
+# Loop devices through their nodes, booted with partitions on loop devices.
+xumel_user_program(block/loop_test)
+target_include_directories(user-block-loop_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
+xumel_user_test(user_block_loop PROGRAMS block/loop_test BOOTARGS "loop.max_part=7"
+  EXPECT "^ loop0: p1 p2$"
+  REJECT "^BUG" "Unable to handle kernel" "cut here" "VFS: busy inodes")
+# File-system images by their makers through loop devices, written back
+# at an offset and left on a region disk that their checkers read.
+set(loop_img_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/block/loop_images.py)
+set(loop_img_dir ${CMAKE_CURRENT_BINARY_DIR}/block-loop)
+set(loop_img_names loop-e2-1k.img loop-e2-4k.img loop-fat.img loop-iso.img)
+set(loop_img_outputs ${loop_img_dir}/loop-images.txt)
+set(loop_img_files xtest/block/loop-images.txt=${loop_img_dir}/loop-images.txt:0644)
+foreach(img ${loop_img_names})
+  list(APPEND loop_img_outputs ${loop_img_dir}/${img})
+  list(APPEND loop_img_files xtest/block/${img}=${loop_img_dir}/${img}:0644)
+endforeach()
+add_custom_command(OUTPUT ${loop_img_outputs}
+  COMMAND ${Python3_EXECUTABLE} ${loop_img_tool} make ${loop_img_dir}
+  DEPENDS ${loop_img_tool} VERBATIM)
+set(loop_img_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/user_block_loop_images.img)
+xumel_user_program(block/loop_images)
+target_include_directories(user-block-loop_images PRIVATE ${CMAKE_SOURCE_DIR}/include)
+xumel_user_test(user_block_loop_images PROGRAMS block/loop_images SUITES fs_block_dev_region_disk
+  BOOTARGS "elevator=noop" TIMEOUT 120 FILES ${loop_img_files}
+  DTB_ARGS --region-disk xtbdev@0x0a000000:0x400000
+  RUNNER_ARGS --region-save ${loop_img_saved}@0x0a000000:0x400000
+  REJECT "^BUG" "Unable to handle kernel" "cut here")
+add_test(NAME user_block_loop_images_saved
+  COMMAND ${Python3_EXECUTABLE} ${loop_img_tool} check ${loop_img_saved} ${loop_img_dir})
+set_tests_properties(user_block_loop_images PROPERTIES FIXTURES_SETUP loop_images)
+set_tests_properties(user_block_loop_images_saved PROPERTIES FIXTURES_REQUIRED loop_images)
+# 64 MB read from a ramfs file and through a loop device over it, reported
+# side by side.
+xumel_user_program(block/loop_read_report)
+target_include_directories(user-block-loop_read_report PRIVATE ${CMAKE_SOURCE_DIR}/include)
+xumel_user_test(user_block_loop_read_report PROGRAMS block/loop_read_report
+  EXPECT "^loop: 64 MB read from a ramfs file: [0-9]+ instructions per 4 KB$"
+         "^loop: 64 MB read through a loop device over it: [0-9]+ instructions per 4 KB$"
+         "^loop: 64 MB read through a loop device over it with O_DIRECT: [0-9]+ instructions per 4 KB$")
