@@ -16,6 +16,11 @@ python3 -c 'import cryptography' 2>/dev/null || need="$need python3-cryptography
 # The network tests check captures with tshark and send hostile frames with scapy.
 command -v tshark >/dev/null 2>&1 || need="$need tshark"
 python3 -c 'import scapy' 2>/dev/null || need="$need python3-scapy"
+# The loop tests make their images with mke2fs, mkfs.fat and xorriso and
+# check the copies with e2fsck, fsck.fat and xorriso.
+for pair in mke2fs:e2fsprogs mkfs.fat:dosfstools xorriso:xorriso; do
+    command -v "${pair%%:*}" >/dev/null 2>&1 || [ -x "/usr/sbin/${pair%%:*}" ] || need="$need ${pair#*:}"
+done
 # The RAM-disk and CD-ROM tests make their images with the host's makers.
 for pair in mke2fs:e2fsprogs mkfs.minix:util-linux genromfs:genromfs \
             mksquashfs:squashfs-tools bzip2:bzip2 xorriso:xorriso; do

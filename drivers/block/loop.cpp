@@ -473,6 +473,12 @@ static u64 loop_sectors(file *f, s64 offset, s64 limit) {
     return size > 0 ? (u64)(size >> 9) : 0;
 }
 
+// With room for partitions, they follow the file.
+static void loop_reread(block_device *bdev) {
+    if (loop_max_part > 0)
+        ioctl_by_bdev(bdev, BDIO_REREAD, 0);
+}
+
 static bool loop_file_usable(file *f) {
     umode_t mode = f->f_mapping->host->i_mode;
     return S_ISREG(mode) || S_ISBLK(mode);
@@ -561,8 +567,7 @@ static int loop_attach(loop_dev *lo, unsigned mode, block_device *bdev, unsigned
     }
     loop_set_state(lo, LOOP_BOUND);
     wake_up_process(lo->lo_thread);
-    if (loop_max_part > 0)
-        ioctl_by_bdev(bdev, BDIO_REREAD, 0);
+    loop_reread(bdev);
     return 0;
 out_put:
     fput(f);
@@ -605,8 +610,8 @@ static int loop_detach(loop_dev *lo, block_device *bdev, file **drop) REQUIRES(l
     }
     loop_give_mapping(lo, f);
     loop_set_state(lo, LOOP_UNBOUND);
-    if (loop_max_part > 0 && bdev)
-        ioctl_by_bdev(bdev, BDIO_REREAD, 0);
+    if (bdev)
+        loop_reread(bdev);
     *drop = f;
     return 0;
 }
@@ -780,8 +785,7 @@ static int loop_swap(loop_dev *lo, block_device *bdev, unsigned fd) REQUIRES(lo-
     if (err)
         goto out_put;
     fput(old);
-    if (loop_max_part > 0)
-        ioctl_by_bdev(bdev, BDIO_REREAD, 0);
+    loop_reread(bdev);
     return 0;
 out_put:
     fput(f);

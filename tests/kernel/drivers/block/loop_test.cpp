@@ -1,7 +1,7 @@
 // Loop devices through bios on a ramfs file: the layouts the parameters
 // give, the transfer table, the worker thread, bios on unbound and
-// read-only devices, reads past the end of the file, and a transfer
-// unregistered while a device uses it.
+// read-only devices, reads past the end of the file, a transfer
+// unregistered while a device uses it, and the legacy record's cipher name.
 #include <xumel/binfmts.h>
 #include <xumel/bio.h>
 #include <xumel/blkdev.h>
@@ -17,16 +17,14 @@
 #include <tests/kernel/block/test_disk.h>
 #include <tests/kernel/fs/fs_fixture.h>
 
-static u8 pat(unsigned seed, unsigned i) { return (u8)(seed * 31 + i * 7 + (i >> 9)); }
-
 static void fill(u8 *buf, unsigned len, unsigned seed) {
     for (unsigned i = 0; i < len; i++)
-        buf[i] = pat(seed, i);
+        buf[i] = td_pattern(seed, i);
 }
 
 static long differs(const u8 *buf, unsigned len, unsigned seed) {
     for (unsigned i = 0; i < len; i++)
-        if (buf[i] != pat(seed, i))
+        if (buf[i] != td_pattern(seed, i))
             return (long)i;
     return -1;
 }
@@ -125,7 +123,7 @@ static void loop_layouts(xtest *t) {
     }
 }
 
-static int xor_calls, neg_releases;
+static int neg_calls, neg_releases;
 
 // Bytes inverted: a transfer of this suite's own.
 static int neg_transfer(loop_dev *lo, int cmd, page *back_page, unsigned back_off, page *bio_page, unsigned bio_off,
@@ -140,7 +138,7 @@ static int neg_transfer(loop_dev *lo, int cmd, page *back_page, unsigned back_of
     }
     kunmap_atomic(b - bio_off, km_user1);
     kunmap_atomic(back - back_off, km_user0);
-    xor_calls++;
+    neg_calls++;
     return 0;
 }
 static int neg_release(loop_dev *lo) {
@@ -262,9 +260,9 @@ static void loop_transfer_unregistered_in_use(xtest *t) {
     XT_ASSERT(t, f.ctl(LOOP_PUT_STATUS_WIDE, (unsigned long)&info) == 0);
     u8 *buf = (u8 *)kmalloc(4096, GFP_KERNEL), *back = (u8 *)kmalloc(4096, GFP_KERNEL);
     fill(buf, 4096, 4);
-    xor_calls = neg_releases = 0;
+    neg_calls = neg_releases = 0;
     XT_EXPECT_EQ(t, td_rw(f.bdev, IOF_WRITE, 16, buf, 4096), 0);
-    XT_EXPECT(t, xor_calls > 0);
+    XT_EXPECT(t, neg_calls > 0);
     f.peek(16 * 512, back, 4096);
     for (unsigned i = 0; i < 4096; i++)
         back[i] = (u8)~back[i];
@@ -276,11 +274,11 @@ static void loop_transfer_unregistered_in_use(xtest *t) {
     XT_ASSERT(t, f.status(&info) == 0);
     XT_EXPECT_EQ(t, info.transfer, 0u);
     fill(buf, 4096, 5);
-    int calls = xor_calls;
+    int calls = neg_calls;
     XT_EXPECT_EQ(t, td_rw(f.bdev, IOF_WRITE, 16, buf, 4096), -EIO);
     XT_EXPECT_EQ(t, td_rw(f.bdev, IOF_WRITE, 40, buf, 4096), -EIO);
     XT_EXPECT_EQ(t, td_rw(f.bdev, 0, 16, back, 4096), -EIO);
-    XT_EXPECT_EQ(t, xor_calls, calls);
+    XT_EXPECT_EQ(t, neg_calls, calls);
     f.peek(16 * 512, back, 4096);
     for (unsigned i = 0; i < 4096; i++)
         back[i] = (u8)~back[i];
@@ -297,9 +295,32 @@ static void loop_transfer_unregistered_in_use(xtest *t) {
     kfree(back);
 }
 
+// With transfer 18 the legacy record's name is the cipher name, both ways.
+static void loop_legacy_cipher_name(xtest *t) {
+    loop_fixture f;
+    XT_ASSERT(t, f.setup(4, 16384));
+    loop_transfer_entry named = { .number = LOOP_XFER_CIPHER_NAMED, .transfer = loop_copy_transfer };
+    XT_ASSERT(t, loop_register_transfer(&named) == 0);
+    XT_ASSERT(t, f.attach() == 0);
+    loop_status_legacy old = {};
+    old.transfer = LOOP_XFER_CIPHER_NAMED;
+    strcpy(old.name, "cipher-x");
+    XT_EXPECT_EQ(t, f.ctl(LOOP_PUT_STATUS, (unsigned long)&old), 0);
+    loop_status_wide info;
+    XT_ASSERT(t, f.status(&info) == 0);
+    XT_EXPECT(t, !strcmp((char *)info.cipher_name, "cipher-x"));
+    XT_EXPECT_EQ(t, info.file_name[0], 0);
+    XT_EXPECT_EQ(t, info.transfer, (u32)LOOP_XFER_CIPHER_NAMED);
+    memset(&old, 0, sizeof(old));
+    XT_ASSERT(t, f.ctl(LOOP_FETCH_STATUS, (unsigned long)&old) == 0);
+    XT_EXPECT(t, !strcmp(old.name, "cipher-x"));
+    XT_EXPECT_EQ(t, f.ctl(LOOP_DETACH, 0), 0);
+    XT_EXPECT_EQ(t, loop_unregister_transfer(LOOP_XFER_CIPHER_NAMED), 0);
+}
+
 XTEST_SUITE(loop, XTEST_CASE(loop_layouts), XTEST_CASE(loop_transfer_slots), XTEST_CASE(loop_bios_reach_the_file),
             XTEST_CASE(loop_read_past_the_end), XTEST_CASE(loop_refused_bios),
-            XTEST_CASE(loop_transfer_unregistered_in_use));
+            XTEST_CASE(loop_transfer_unregistered_in_use), XTEST_CASE(loop_legacy_cipher_name));
 
 // Booted with loop.max_part=15 and max_loop=4: four devices of 16 minors
 // each, and the fifth made when its number is opened.
