@@ -18,7 +18,7 @@ unsigned long load_avg_due;
 
 extern "C" void loadavg_init(void) { load_avg_due = jiffies + LOAD_FREQ; }
 
-extern "C" void load_active_sample(rq *rq) {
+extern "C" void load_active_sample(rq *rq) REQUIRES(rq->lock) {
     long active = (long)(rq->nr_running + rq->nr_uninterruptible);
     if (active != rq->load_active_seen) {
         __atomic_fetch_add(&load_active_total, active - rq->load_active_seen, __ATOMIC_RELAXED);
@@ -27,7 +27,7 @@ extern "C" void load_active_sample(rq *rq) {
 }
 
 // Per tick, with the runqueue lock held.
-extern "C" void load_tick_update(rq *rq) {
+extern "C" void load_tick_update(rq *rq) REQUIRES(rq->lock) {
     rq->nr_load_updates++;
     unsigned long w = rq->load.weight;
     for (int i = 0; i < 5; i++) {
@@ -57,7 +57,10 @@ extern "C" void avenrun_copy(unsigned long *loads, unsigned long offset, int shi
         loads[i] = (avenrun[i] + offset) << shift;
 }
 
-extern "C" unsigned long sched_nr_running(void) { return runqueue.nr_running; }
+// Read without the lock: a sample for reports.
+extern "C" unsigned long sched_nr_running(void) NO_THREAD_SAFETY_ANALYSIS {
+    return __atomic_load_n(&runqueue.nr_running, __ATOMIC_RELAXED);
+}
 extern "C" void sched_cpu_time_totals(u64 out[9]) {
     // The tick updates them with interrupts off.
     unsigned long flags;

@@ -79,7 +79,7 @@ static bool contributes_to_load(const task_struct *p) {
 // the runqueue clock, read once likewise.
 __attribute__((always_inline)) static inline void class_enqueue(rq *rq, task_struct *p,
                                                                  int wakeup, int head, u32 feat,
-                                                                 u64 now) {
+                                                                 u64 now) REQUIRES(rq->lock) {
     if (p->sched_ops == &fair_policy_class) {
         fair_enqueue(rq, p, wakeup, head, feat, now); // marks the task queued itself
         return;
@@ -90,7 +90,7 @@ __attribute__((always_inline)) static inline void class_enqueue(rq *rq, task_str
 }
 
 __attribute__((always_inline)) static inline void class_dequeue(rq *rq, task_struct *p,
-                                                                 int sleep, u32 feat, u64 now) {
+                                                                 int sleep, u32 feat, u64 now) REQUIRES(rq->lock) {
     if (p->sched_ops == &fair_policy_class) {
         fair_dequeue(rq, p, sleep, feat, now); // marks the task off the runqueue itself
         return;
@@ -100,7 +100,7 @@ __attribute__((always_inline)) static inline void class_dequeue(rq *rq, task_str
 }
 
 __attribute__((always_inline)) static inline void enqueue_task(rq *rq, task_struct *p, int wakeup,
-                                                                int head, u32 feat, u64 now) {
+                                                                int head, u32 feat, u64 now) REQUIRES(rq->lock) {
     if (wakeup)
         p->se.sum_at_enqueue = p->se.sum_exec_runtime;
     sched_info_queued(rq, p, now);
@@ -108,7 +108,7 @@ __attribute__((always_inline)) static inline void enqueue_task(rq *rq, task_stru
 }
 
 __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_struct *p, int sleep,
-                                                                u32 feat, u64 now) {
+                                                                u32 feat, u64 now) REQUIRES(rq->lock) {
     fair_entity *se = &p->se;
     if (sleep) {
         if (se->last_wakeup_sum) {
@@ -123,7 +123,7 @@ __attribute__((always_inline)) static inline void dequeue_task(rq *rq, task_stru
 }
 
 __attribute__((always_inline)) static inline void activate_task(rq *rq, task_struct *p, int wakeup,
-                                                                 int head, u32 feat, u64 now) {
+                                                                 int head, u32 feat, u64 now) REQUIRES(rq->lock) {
     if (contributes_to_load(p))
         rq->nr_uninterruptible--;
     enqueue_task(rq, p, wakeup, head, feat, now);
@@ -131,7 +131,7 @@ __attribute__((always_inline)) static inline void activate_task(rq *rq, task_str
 }
 
 __attribute__((always_inline)) static inline void deactivate_task(rq *rq, task_struct *p,
-                                                                   int sleep, u32 feat, u64 now) {
+                                                                   int sleep, u32 feat, u64 now) REQUIRES(rq->lock) {
     if (contributes_to_load(p))
         rq->nr_uninterruptible++;
     dequeue_task(rq, p, sleep, feat, now);
@@ -139,19 +139,19 @@ __attribute__((always_inline)) static inline void deactivate_task(rq *rq, task_s
 }
 
 // The same steps out of line, for the other scheduler files.
-extern "C" void rq_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
+extern "C" void rq_enqueue(rq *rq, task_struct *p, int wakeup, int head) REQUIRES(rq->lock) {
     enqueue_task(rq, p, wakeup, head, sysctl_sched_features, rq->clock);
 }
 
-extern "C" void rq_dequeue(rq *rq, task_struct *p, int sleep) {
+extern "C" void rq_dequeue(rq *rq, task_struct *p, int sleep) REQUIRES(rq->lock) {
     dequeue_task(rq, p, sleep, sysctl_sched_features, rq->clock);
 }
 
-extern "C" void rq_activate(rq *rq, task_struct *p, int wakeup, int head) {
+extern "C" void rq_activate(rq *rq, task_struct *p, int wakeup, int head) REQUIRES(rq->lock) {
     activate_task(rq, p, wakeup, head, sysctl_sched_features, rq->clock);
 }
 
-extern "C" void rq_deactivate(rq *rq, task_struct *p, int sleep) {
+extern "C" void rq_deactivate(rq *rq, task_struct *p, int sleep) REQUIRES(rq->lock) {
     deactivate_task(rq, p, sleep, sysctl_sched_features, rq->clock);
 }
 
@@ -173,23 +173,27 @@ static unsigned long rq_lock_task_wait(task_struct *p) NO_THREAD_SAFETY_ANALYSIS
 
 // A task that nobody is waking is locked at the first try, tested once
 // under the lock; the waiting loop is out of line and keeps the caller's
-// registers.
-static inline rq *rq_lock_task_fast(task_struct *p, unsigned long *flags)
+// registers. rq is the one runqueue; returns the saved interrupt state.
+static inline unsigned long rq_lock_task_fast(rq *rq, task_struct *p) ACQUIRE(rq->lock)
     NO_THREAD_SAFETY_ANALYSIS {
-    unsigned long f = __spin_lock_irqsave(&runqueue.lock);
+    unsigned long f = __spin_lock_irqsave(&rq->lock);
     if (unlikely(task_being_woken(p))) {
-        spin_unlock_irqrestore(&runqueue.lock, f);
+        spin_unlock_irqrestore(&rq->lock, f);
         f = keeping_call(rq_lock_task_wait, p);
     }
-    *flags = f;
+    return f;
+}
+
+extern "C" rq *rq_lock_task(task_struct *p, unsigned long *flags) NO_THREAD_SAFETY_ANALYSIS {
+    *flags = rq_lock_task_fast(&runqueue, p);
     return &runqueue;
 }
 
-extern "C" rq *rq_lock_task(task_struct *p, unsigned long *flags) {
-    return rq_lock_task_fast(p, flags);
+extern "C" unsigned long rq_lock_task_irq(rq *rq, task_struct *p) {
+    return rq_lock_task_fast(rq, p);
 }
 
-extern "C" void rq_unlock_task(rq *rq, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void rq_unlock_task(rq *rq, unsigned long flags) {
     spin_unlock_irqrestore(&rq->lock, flags);
 }
 
@@ -222,14 +226,14 @@ static bool signal_pending_state(long state, task_struct *p) {
 static void slice_timer_cancel(rq *rq) { hrtimer_cancel(&rq->slice_timer); }
 
 // The idle task is never queued: its class reports the attempt.
-static void idle_dequeue_attempt(rq *rq, task_struct *idle) {
+static void idle_dequeue_attempt(rq *rq, task_struct *idle) REQUIRES(rq->lock) {
     idle_policy_class.dequeue(rq, idle, 1);
 }
 
 // The classes in order, once the fair one has nothing or others are queued
 // (a plain call, as the other classes' operations are: a keeping call
 // would cost a real-time switch more than the registers it saves).
-static __noinline task_struct *pick_next_other(rq *rq) {
+static __noinline task_struct *pick_next_other(rq *rq) REQUIRES(rq->lock) {
     task_struct *next = nullptr;
     for (const policy_class *c = &rt_policy_class; !next && c; c = c->next_class)
         next = c->pick_next(rq);
@@ -389,9 +393,9 @@ __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsig
     u32 feat = sysctl_sched_features;
     if (!(feat & SF_SYNC_WAKEUPS))
         wake_flags &= ~WAKE_SYNC;
-    unsigned long flags;
-    rq *rq = rq_lock_task_fast(p, &flags);
+    rq *rq = &runqueue;
     asm("" : "+r"(rq)); // kept in a register, not rebuilt at each use
+    unsigned long flags = rq_lock_task_fast(rq, p);
     u64 now = update_rq_clock(rq);
     int success = 0;
     if (p->run_state & mask) {
@@ -604,7 +608,8 @@ extern "C" void sched_idle_setup(task_struct *idle, int cpu) {
 
 extern "C" void sched_set_idle_class(task_struct *idle) { idle->sched_ops = &idle_policy_class; }
 
-extern "C" void sched_init_boot(void) {
+// Before anything else runs: the runqueue is set up without its lock.
+extern "C" void sched_init_boot(void) NO_THREAD_SAFETY_ANALYSIS {
     rq *rq = &runqueue;
     rt_budget_init();
     __spin_lock_init(&rq->lock, "&rq->lock");
@@ -645,7 +650,7 @@ extern "C" int sched_cpu_is_idle(int cpu) { return runqueue.curr == runqueue.idl
 
 // Priorities and policies. The caller holds the runqueue lock; the task
 // is off the runqueue.
-static void task_set_policy(rq *rq, task_struct *p, unsigned policy, int rt_level) {
+static void task_set_policy(rq *rq, task_struct *p, unsigned policy, int rt_level) REQUIRES(rq->lock) {
     BUG_ON(p->se.queued);
     p->policy = policy;
     p->sched_ops = (policy == SCHED_FIFO || policy == SCHED_RR) ? &rt_policy_class
@@ -664,7 +669,7 @@ static void task_set_policy(rq *rq, task_struct *p, unsigned policy, int rt_leve
 }
 
 static void class_change_notify(rq *rq, task_struct *p, const policy_class *old_class,
-                                int old_prio, int running) {
+                                int old_prio, int running) REQUIRES(rq->lock) {
     if (p->sched_ops != old_class) {
         if (old_class->class_left)
             old_class->class_left(rq, p, running);
@@ -752,7 +757,8 @@ static int sched_setscheduler_core(task_struct *p, int policy, int rt_level, boo
 
         unsigned long pi_flags = __spin_lock_irqsave(&p->pi_lock);
         unsigned long flags;
-        rq *rq = rq_lock_task(p, &flags);
+        rq *rq = &runqueue;
+        flags = rq_lock_task_irq(rq, p);
         // The checks ran unlocked: a policy that changed meanwhile is read again.
         if (old_policy >= 0 && (int)p->policy != old_policy) {
             rq_unlock_task(rq, flags);
@@ -800,7 +806,8 @@ extern "C" void set_user_nice(task_struct *p, long nice) {
     if (nice == task_nice(p) || nice < -20 || nice > 19)
         return;
     unsigned long flags;
-    rq *rq = rq_lock_task(p, &flags);
+    rq *rq = &runqueue;
+    flags = rq_lock_task_irq(rq, p);
     update_rq_clock(rq);
     if (p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
         p->prio_static = NICE_TO_PRIO(nice); // takes effect with a fair policy
@@ -845,7 +852,8 @@ extern "C" long sys_nice(int increment) {
 extern "C" void sched_set_inherited_prio(task_struct *p, int prio) {
     BUG_ON(prio < 0 || prio > MAX_PRIO);
     unsigned long flags;
-    rq *rq = rq_lock_task(p, &flags);
+    rq *rq = &runqueue;
+    flags = rq_lock_task_irq(rq, p);
     if (p == rq->idle_thread) {
         WARN_ON(p != rq->curr || p->pi_waiting_on);
         rq_unlock_task(rq, flags);
@@ -1037,7 +1045,8 @@ extern "C" void sched_normalize_rt_tasks(void) {
             }
             unsigned long pi_flags = __spin_lock_irqsave(&p->pi_lock);
             unsigned long rflags;
-            rq *rq = rq_lock_task(p, &rflags);
+            rq *rq = &runqueue;
+            rflags = rq_lock_task_irq(rq, p);
             update_rq_clock(rq);
             int on_rq = p->se.queued;
             // The key may interrupt the very task it resets.

@@ -132,7 +132,9 @@ static void print_runnable_tasks(seq_file *m, rq *rq) {
     }
 }
 
-extern "C" int sched_debug_show(seq_file *m) {
+// The runqueue is read without its lock: a report of counters that may
+// move while it prints.
+extern "C" int sched_debug_show(seq_file *m) NO_THREAD_SAFETY_ANALYSIS {
     rq *rq = &runqueue;
     const new_utsname *u = &init_uts_ns.name;
     SEQ_printf(m, "Sched Debug Version: v0.09, %s %.*s\n", u->release,

@@ -31,7 +31,11 @@ void charge_group_time(task_struct *p, u32 delta) {
     group_cputimer_add(&p->group_sig->cputimer, 0, 0, delta);
 }
 
-extern "C" void fair_update_current(cfs_rq *q) { update_current(q); }
+extern "C" void fair_update_current(cfs_rq *q) {
+    rq *rq = container_of(q, struct rq, fair_q);
+    lock_assert_held(&rq->lock);
+    update_current(rq);
+}
 
 extern "C" u64 fair_slice(cfs_rq *q, fair_entity *se) {
     unsigned long n = q->nr_running + !se->queued;
@@ -48,7 +52,7 @@ extern "C" u64 fair_slice(cfs_rq *q, fair_entity *se) {
 
 // With HRTICK, the end of the task's slice is a high-resolution timer of
 // its own instead of the next tick.
-__attribute__((noinline)) void arm_slice_timer(rq *rq, task_struct *p) {
+__attribute__((noinline)) void arm_slice_timer(rq *rq, task_struct *p) REQUIRES(rq->lock) {
     if (!hrtimer_hres_active() || rq->fair_q.nr_running <= 1)
         return;
     fair_entity *se = &p->se;
@@ -67,10 +71,10 @@ extern "C" void fair_place_entity(cfs_rq *q, fair_entity *se, int initial) {
     place_entity(q, se, initial);
 }
 
-static void fair_tick(rq *rq, task_struct *p, int queued) {
+static void fair_tick(rq *rq, task_struct *p, int queued) REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
-    update_current(q);
+    update_current(rq);
     if (queued) {
         mark_resched(rq->curr);
         return;
@@ -93,7 +97,7 @@ static void fair_tick(rq *rq, task_struct *p, int queued) {
     }
 }
 
-static void fair_yield(rq *rq) {
+static void fair_yield(rq *rq) REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     task_struct *curr = rq->curr;
     fair_entity *se = &curr->se;
@@ -102,7 +106,7 @@ static void fair_yield(rq *rq) {
     clear_buddies(q, se);
     if (!sched_compat_yield && curr->policy != SCHED_BATCH) {
         update_rq_clock(rq);
-        update_current(q);
+        update_current(rq);
         return;
     }
     rb_tree_node *last = rb_last(&q->timeline);
@@ -116,7 +120,7 @@ static void fair_fork_placement(task_struct *p) {
     cfs_rq *q = &rq->fair_q;
     irq_spin_guard g(&rq->lock);
     update_rq_clock(rq);
-    update_current(q);
+    update_current(rq);
     fair_entity *curr = q->cur_entity, *se = &p->se;
     if (curr)
         se->vruntime = curr->vruntime;
@@ -129,14 +133,14 @@ static void fair_fork_placement(task_struct *p) {
     }
 }
 
-static void fair_class_entered(rq *rq, task_struct *p, int running) {
+static void fair_class_entered(rq *rq, task_struct *p, int running) REQUIRES(rq->lock) {
     if (running)
         mark_resched(rq->curr);
     else
         rq->curr->sched_ops->check_wakeup_preempt(rq, p, 0);
 }
 
-static void fair_priority_changed(rq *rq, task_struct *p, int old_prio, int running) {
+static void fair_priority_changed(rq *rq, task_struct *p, int old_prio, int running) REQUIRES(rq->lock) {
     if (running) {
         if (p->prio > old_prio)
             mark_resched(rq->curr);
@@ -147,7 +151,8 @@ static void fair_priority_changed(rq *rq, task_struct *p, int old_prio, int runn
 
 static unsigned int fair_rr_interval(task_struct *p) {
     unsigned long flags;
-    rq *rq = rq_lock_task(p, &flags);
+    rq *rq = &runqueue;
+    flags = rq_lock_task_irq(rq, p);
     unsigned int ticks = 0;
     if (rq->fair_q.load.weight)
         ticks = (unsigned int)(fair_slice(&rq->fair_q, &p->se) / 1000000);

@@ -11,7 +11,7 @@
 #include <xumel/sched_signal.h>
 
 // The slice timer's arming, out of line (HRTICK only).
-void arm_slice_timer(rq *rq, task_struct *p);
+void arm_slice_timer(rq *rq, task_struct *p) REQUIRES(rq->lock);
 // A charge added to the group's running totals while its CPU timers run.
 void charge_group_time(task_struct *p, u32 delta);
 
@@ -105,8 +105,8 @@ __attribute__((always_inline)) static inline bool update_current(cfs_rq *q, u64 
     return true;
 }
 
-__attribute__((always_inline)) static inline bool update_current(cfs_rq *q) {
-    return update_current(q, container_of(q, struct rq, fair_q)->clock);
+__attribute__((always_inline)) static inline bool update_current(rq *rq) REQUIRES(rq->lock) {
+    return update_current(&rq->fair_q, rq->clock);
 }
 
 static inline void fair_tree_insert(cfs_rq *q, fair_entity *se) {
@@ -182,12 +182,12 @@ static inline void clear_buddies(cfs_rq *q, fair_entity *se) {
 // feature word as the caller read it (once for a whole switch or wake-up:
 // nothing changes it while the runqueue lock is held with interrupts off).
 static inline void fair_arm_slice_timer(rq *rq, task_struct *p,
-                                        u32 feat = sysctl_sched_features) {
+                                        u32 feat = sysctl_sched_features) REQUIRES(rq->lock) {
     if (feat & SF_HRTICK)
         keeping_call(arm_slice_timer, rq, p);
 }
 
-static inline void fair_after_change(rq *rq, u32 feat = sysctl_sched_features) {
+static inline void fair_after_change(rq *rq, u32 feat = sysctl_sched_features) REQUIRES(rq->lock) {
     task_struct *curr = rq->curr;
     if ((feat & SF_HRTICK) && curr->sched_ops == &fair_policy_class &&
         rq->fair_q.nr_running < fair_latency_nr)
@@ -219,7 +219,7 @@ static inline u64 elapsed_since(u64 now, u64 start) {
 // now: the runqueue clock as the caller read it (once: the stores of the
 // steps may alias it).
 __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_struct *p, int wakeup,
-                                                                int head, u32 feat, u64 now) {
+                                                                int head, u32 feat, u64 now) REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     if (!se->queued) {
@@ -265,7 +265,7 @@ __attribute__((always_inline)) static inline void fair_enqueue(rq *rq, task_stru
 }
 
 __attribute__((always_inline)) static inline void fair_dequeue(rq *rq, task_struct *p, int sleep,
-                                                                u32 feat, u64 now) {
+                                                                u32 feat, u64 now) REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     bool charged = update_current(q, now);
@@ -317,7 +317,7 @@ __attribute__((always_inline)) static inline int fair_wakeup_preempts(fair_entit
     return vdiff > gran ? 1 : 0;
 }
 
-__attribute__((always_inline)) static inline void fair_set_next(rq *rq, fair_entity *se) {
+__attribute__((always_inline)) static inline void fair_set_next(rq *rq, fair_entity *se) REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     u64 now = rq->clock;
     if (se->queued) {
@@ -334,7 +334,7 @@ __attribute__((always_inline)) static inline void fair_set_next(rq *rq, fair_ent
     se->sum_at_pick = se->sum_exec_runtime;
 }
 
-__attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq, u32 feat) {
+__attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq, u32 feat) REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     if (!q->nr_running)
         return nullptr;
@@ -353,11 +353,11 @@ __attribute__((always_inline)) static inline task_struct *fair_pick_next(rq *rq,
     return p;
 }
 
-__attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task_struct *p) {
+__attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task_struct *p) REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     fair_entity *se = &p->se;
     if (se->queued)
-        update_current(q);
+        update_current(rq);
     spread_check(q, se);
     if (se->queued) {
         se->wait_start = rq->clock;
@@ -367,28 +367,28 @@ __attribute__((always_inline)) static inline void fair_put_previous(rq *rq, task
 }
 
 // The class table's forms, which read the feature word themselves.
-static inline void fair_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
+static inline void fair_enqueue(rq *rq, task_struct *p, int wakeup, int head) REQUIRES(rq->lock) {
     fair_enqueue(rq, p, wakeup, head, sysctl_sched_features, rq->clock);
 }
-static inline void fair_dequeue(rq *rq, task_struct *p, int sleep) {
+static inline void fair_dequeue(rq *rq, task_struct *p, int sleep) REQUIRES(rq->lock) {
     fair_dequeue(rq, p, sleep, sysctl_sched_features, rq->clock);
 }
-static inline task_struct *fair_pick_next(rq *rq) {
+static inline task_struct *fair_pick_next(rq *rq) REQUIRES(rq->lock) {
     return fair_pick_next(rq, sysctl_sched_features);
 }
 
-static inline void fair_set_current(rq *rq) { fair_set_next(rq, &rq->curr->se); }
+static inline void fair_set_current(rq *rq) REQUIRES(rq->lock) { fair_set_next(rq, &rq->curr->se); }
 
 // charged: the running entity's time was just charged at this clock (the
 // wake-up's enqueue), so the charge here would find nothing.
 __attribute__((always_inline)) static inline void
 fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
-                        u32 feat = sysctl_sched_features) {
+                        u32 feat = sysctl_sched_features) REQUIRES(rq->lock) {
     cfs_rq *q = &rq->fair_q;
     task_struct *curr = rq->curr;
     bool scale = q->nr_running >= fair_latency_nr;
     if (!charged)
-        update_current(q);
+        update_current(rq);
     if (rt_prio(p->prio)) {
         mark_resched_inline(curr);
         return;
@@ -428,6 +428,6 @@ fair_check_preempt_core(rq *rq, task_struct *p, int wake_flags, bool charged,
     }
 }
 
-static inline void fair_check_preempt(rq *rq, task_struct *p, int wake_flags) {
+static inline void fair_check_preempt(rq *rq, task_struct *p, int wake_flags) REQUIRES(rq->lock) {
     fair_check_preempt_core(rq, p, wake_flags, false);
 }

@@ -10,36 +10,36 @@
 
 cpu_time_stat cpu_times;
 
-static task_struct *idle_pick_next(rq *rq) {
+static task_struct *idle_pick_next(rq *rq) REQUIRES(rq->lock) {
     rq->sched_goidle++;
     load_active_sample(rq);
     return rq->idle_thread;
 }
 
-static void idle_check_preempt(rq *rq, task_struct *p, int wake_flags) {
+static void idle_check_preempt(rq *rq, task_struct *p, int wake_flags) REQUIRES(rq->lock) {
     mark_resched(rq->idle_thread);
 }
 
 // The idle task must never sleep.
-static void idle_dequeue(rq *rq, task_struct *p, int sleep) NO_THREAD_SAFETY_ANALYSIS {
+static void idle_dequeue(rq *rq, task_struct *p, int sleep) REQUIRES(rq->lock) NO_THREAD_SAFETY_ANALYSIS {
     spin_unlock_irq(&rq->lock);
     printk(KERN_ERR "bad: scheduling from the idle thread!\n");
     dump_stack();
     spin_lock_irq(&rq->lock);
 }
 
-static void idle_put_previous(rq *rq, task_struct *p) {}
-static void idle_set_current(rq *rq) {}
-static void idle_tick(rq *rq, task_struct *p, int queued) {}
+static void idle_put_previous(rq *rq, task_struct *p) REQUIRES(rq->lock) {}
+static void idle_set_current(rq *rq) REQUIRES(rq->lock) {}
+static void idle_tick(rq *rq, task_struct *p, int queued) REQUIRES(rq->lock) {}
 
-static void idle_class_entered(rq *rq, task_struct *p, int running) {
+static void idle_class_entered(rq *rq, task_struct *p, int running) REQUIRES(rq->lock) {
     if (running)
         mark_resched(rq->curr);
     else
         rq->curr->sched_ops->check_wakeup_preempt(rq, p, 0);
 }
 
-static void idle_priority_changed(rq *rq, task_struct *p, int old_prio, int running) {
+static void idle_priority_changed(rq *rq, task_struct *p, int old_prio, int running) REQUIRES(rq->lock) {
     if (running) {
         if (p->prio > old_prio)
             mark_resched(rq->curr);
@@ -160,7 +160,7 @@ extern "C" void thread_group_scaled_times(task_struct *p, u64 *ut, u64 *st) {
 }
 
 // The runqueue lock held: the time the running task has not been charged.
-static u64 pending_runtime_locked(rq *rq, task_struct *p) {
+static u64 pending_runtime_locked(rq *rq, task_struct *p) REQUIRES(rq->lock) {
     if (rq->curr != p)
         return 0;
     update_rq_clock(rq);
@@ -176,6 +176,7 @@ extern "C" void sched_charging_release(unsigned long flags) RELEASE(runqueue.loc
 }
 
 extern "C" u64 sched_task_uncharged_runtime(task_struct *p) {
+    lock_assert_held(&runqueue.lock); // sched_charging_hold took it
     return pending_runtime_locked(&runqueue, p);
 }
 
@@ -185,7 +186,8 @@ extern "C" u64 sched_task_uncharged_runtime(task_struct *p) {
 // back.
 extern "C" u64 sched_task_runtime(task_struct *p) {
     unsigned long flags;
-    rq *rq = rq_lock_task(p, &flags);
+    rq *rq = &runqueue;
+    flags = rq_lock_task_irq(rq, p);
     u64 ns = p->se.sum_exec_runtime + pending_runtime_locked(rq, p);
     rq_unlock_task(rq, flags);
     return ns;

@@ -76,7 +76,7 @@ extern "C" void rt_unlink_entity(rt_entity *ent) {
 
 // Starts the period timer unless it runs: its expiry moves forward by whole
 // periods past now.
-static void rt_period_timer_start(rq *rq) {
+static void rt_period_timer_start(rq *rq) REQUIRES(rq->lock) {
     rt_bandwidth_rec *b = &global_rt_budget;
     hrtimer *t = &b->period_timer;
     if (!rt_bandwidth_enabled() || b->runtime == RUNTIME_INF || hrtimer_active(t))
@@ -90,7 +90,7 @@ static void rt_period_timer_start(rq *rq) {
     }
 }
 
-static void rt_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
+static void rt_enqueue(rq *rq, task_struct *p, int wakeup, int head) REQUIRES(rq->lock) {
     rt_entity *ent = &p->rt_ent;
     rt_rq *q = &rq->rt_q;
     if (wakeup)
@@ -106,7 +106,7 @@ static void rt_enqueue(rq *rq, task_struct *p, int wakeup, int head) {
     rt_period_timer_start(rq);
 }
 
-extern "C" void rt_update_current(rq *rq) {
+extern "C" void rt_update_current(rq *rq) REQUIRES(rq->lock) {
     task_struct *curr = rq->curr;
     if (curr->policy != SCHED_FIFO && curr->policy != SCHED_RR)
         return; // a boosted normal task is not charged
@@ -134,12 +134,12 @@ extern "C" void rt_update_current(rq *rq) {
     }
 }
 
-static void rt_dequeue(rq *rq, task_struct *p, int sleep) {
+static void rt_dequeue(rq *rq, task_struct *p, int sleep) REQUIRES(rq->lock) {
     rt_update_current(rq);
     rt_unlink_entity(&p->rt_ent);
 }
 
-static task_struct *rt_pick_next(rq *rq) {
+static task_struct *rt_pick_next(rq *rq) REQUIRES(rq->lock) {
     rt_rq *q = &rq->rt_q;
     if (!q->rt_nr_running || q->rt_throttled)
         return nullptr;
@@ -152,19 +152,19 @@ static task_struct *rt_pick_next(rq *rq) {
     return p;
 }
 
-static void rt_put_previous(rq *rq, task_struct *p) {
+static void rt_put_previous(rq *rq, task_struct *p) REQUIRES(rq->lock) {
     rt_update_current(rq);
     p->se.exec_start = 0;
 }
 
-static void rt_set_current(rq *rq) { rq->curr->se.exec_start = rq->clock; }
+static void rt_set_current(rq *rq) REQUIRES(rq->lock) { rq->curr->se.exec_start = rq->clock; }
 
-static void rt_requeue_tail(rq *rq, rt_entity *ent) {
+static void rt_requeue_tail(rq *rq, rt_entity *ent) REQUIRES(rq->lock) {
     list_del(&ent->prio_link);
     list_add_tail(&ent->prio_link, &rq->rt_q.prio_lists[task_of_rt(ent)->prio]);
 }
 
-static void rt_tick(rq *rq, task_struct *p, int queued) {
+static void rt_tick(rq *rq, task_struct *p, int queued) REQUIRES(rq->lock) {
     rt_update_current(rq);
     // The real-time CPU-time limit: the CPU-timer check enforces it once
     // the scheduler expiry is due.
@@ -189,23 +189,23 @@ static void rt_tick(rq *rq, task_struct *p, int queued) {
     }
 }
 
-static void rt_yield(rq *rq) {
+static void rt_yield(rq *rq) REQUIRES(rq->lock) {
     rt_entity *ent = &rq->curr->rt_ent;
     if (rt_linked(ent))
         rt_requeue_tail(rq, ent);
 }
 
-static void rt_check_preempt(rq *rq, task_struct *p, int wake_flags) {
+static void rt_check_preempt(rq *rq, task_struct *p, int wake_flags) REQUIRES(rq->lock) {
     if (p->prio < rq->curr->prio)
         mark_resched(rq->curr);
 }
 
-static void rt_class_entered(rq *rq, task_struct *p, int running) {
+static void rt_class_entered(rq *rq, task_struct *p, int running) REQUIRES(rq->lock) {
     if (!running && p->prio < rq->curr->prio)
         mark_resched(rq->curr);
 }
 
-static void rt_priority_changed(rq *rq, task_struct *p, int old_prio, int running) {
+static void rt_priority_changed(rq *rq, task_struct *p, int old_prio, int running) REQUIRES(rq->lock) {
     if (running) {
         if (p->prio > old_prio)
             mark_resched(p);

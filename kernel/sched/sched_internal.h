@@ -45,11 +45,15 @@ struct rt_bandwidth_rec {
     hrtimer period_timer; // refills the budget; runs in the timer interrupt
 };
 
+// The runqueue. lock (taken with interrupts off) guards the counts, the
+// load and the clock, as marked, and the class queues fair_q and rt_q,
+// which their classes reach through their own pointers where no attribute
+// can name the lock; the class operations all run with it held.
 struct rq {
     spinlock_t lock;
-    unsigned long nr_running;
+    unsigned long nr_running GUARDED_BY(lock);
     unsigned long cpu_load[5];
-    load_weight load;
+    load_weight load GUARDED_BY(lock);
     unsigned long nr_load_updates;
     u64 nr_switches;
     u64 migrations_in;
@@ -60,7 +64,7 @@ struct rq {
     task_struct *idle_thread;
     unsigned long next_balance;
     mm_struct *mm_to_drop;
-    u64 clock;
+    u64 clock GUARDED_BY(lock);
     atomic_t nr_io_waiting;
     unsigned long load_sample_due;
     long load_active_seen;
@@ -96,12 +100,15 @@ extern int sysctl_sched_rt_runtime;
 extern const u32 nice_weight_table[40];
 extern const u32 nice_inverse_table[40];
 
-void rq_enqueue(rq *rq, task_struct *p, int wakeup, int head);
-void rq_dequeue(rq *rq, task_struct *p, int sleep);
-void rq_activate(rq *rq, task_struct *p, int wakeup, int head);
-void rq_deactivate(rq *rq, task_struct *p, int sleep);
+void rq_enqueue(rq *rq, task_struct *p, int wakeup, int head) REQUIRES(rq->lock);
+void rq_dequeue(rq *rq, task_struct *p, int sleep) REQUIRES(rq->lock);
+void rq_activate(rq *rq, task_struct *p, int wakeup, int head) REQUIRES(rq->lock);
+void rq_deactivate(rq *rq, task_struct *p, int sleep) REQUIRES(rq->lock);
 rq *rq_lock_task(task_struct *p, unsigned long *flags);
-void rq_unlock_task(rq *rq, unsigned long flags);
+// The task's runqueue, rq (the one there is), locked with interrupts
+// saved, once nobody is waking the task; the saved state.
+unsigned long rq_lock_task_irq(rq *rq, task_struct *p) ACQUIRE(rq->lock);
+void rq_unlock_task(rq *rq, unsigned long flags) RELEASE(rq->lock);
 void rq_unlock_wait(void);
 void sched_atomic_bug(task_struct *prev);
 
@@ -115,7 +122,7 @@ int sched_latency_set(u32 *tunable, long value);
 int sched_latency_sysctl_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
                                  loff_t *ppos);
 
-void rt_update_current(rq *rq);
+void rt_update_current(rq *rq) REQUIRES(rq->lock);
 void rt_unlink_entity(rt_entity *ent);
 hrtimer_restart rt_period_timer_fire(hrtimer *timer);
 hrtimer_restart slice_timer_fire(hrtimer *timer);
@@ -126,8 +133,8 @@ int rt_bandwidth_sysctl_handler(sysctl_table *table, int write, void *buffer, si
 void rt_rq_init(rt_rq *q);
 void rt_budget_init(void);
 
-void load_tick_update(rq *rq);
-void load_active_sample(rq *rq);
+void load_tick_update(rq *rq) REQUIRES(rq->lock);
+void load_active_sample(rq *rq) REQUIRES(rq->lock);
 void loadavg_init(void);
 extern long load_active_total;
 extern unsigned long load_avg_due;
@@ -203,4 +210,4 @@ static inline void mark_resched_inline(task_struct *p) {
 
 // The runqueue clock from the scheduler clock (cpu_clock's own source).
 // Returns the clock read, for callers that use it again.
-static inline u64 update_rq_clock(rq *rq) { return rq->clock = sched_clock_now(); }
+static inline u64 update_rq_clock(rq *rq) REQUIRES(rq->lock) { return rq->clock = sched_clock_now(); }

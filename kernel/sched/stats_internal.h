@@ -12,19 +12,19 @@ static inline u64 sched_info_wait_end(sched_delay_info *si, u64 now) {
 }
 
 // now: the runqueue clock.
-static inline void sched_info_queued(rq *rq, task_struct *p, u64 now) {
+static inline void sched_info_queued(rq *rq, task_struct *p, u64 now) REQUIRES(rq->lock) {
     if (!p->sched_info.queued_at)
         p->sched_info.queued_at = now;
 }
 
 // A task that was not waiting (the running one going to sleep) adds nothing.
-static inline void sched_info_dequeued(rq *rq, task_struct *p, u64 now) {
+static inline void sched_info_dequeued(rq *rq, task_struct *p, u64 now) REQUIRES(rq->lock) {
     if (p->sched_info.queued_at)
         rq->rq_delay.delay_total += sched_info_wait_end(&p->sched_info, now);
 }
 
 // A preempted task still runnable starts a new wait at the switch.
-static inline void sched_info_switch(rq *rq, task_struct *prev, task_struct *next) {
+static inline void sched_info_switch(rq *rq, task_struct *prev, task_struct *next) REQUIRES(rq->lock) {
     u64 now = rq->clock;
     if (prev != rq->idle_thread) {
         rq->rq_run_time += now - prev->sched_info.arrived_at;

@@ -4,7 +4,8 @@
 
 #include <xumel/jiffies.h>
 
-static void load_cpu_load_converges(xtest *t) {
+// A private runqueue that nothing else sees: no lock held.
+static void load_cpu_load_converges(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     static rq q;
     q.load.weight = 1024;
     q.load_sample_due = jiffies + 0x40000000; // no sample in this test
@@ -61,7 +62,7 @@ static void load_avenrun_fixed_point(xtest *t) {
 
 // A task sleeping uninterruptibly counts as active; the sample adds only
 // the change.
-static void load_active_sample_counts(xtest *t) {
+static void load_active_sample_counts(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     static rq q;
     long total = load_active_total;
     q.nr_running = 2;

@@ -45,12 +45,12 @@ static void core_sleep_and_signals(xtest *t) {
         s->arg = c.state;
         s->ticks = c.sigkill;
         test_thread_start(s);
-        unsigned long running = runqueue.nr_running;
+        unsigned long running = sched_nr_running();
         schedule(); // runs it to its sleep or through it
         if (c.dequeued) {
             XT_EXPECT(t, !s->done);
             XT_EXPECT(t, !s->task.se.queued);
-            XT_EXPECT_EQ(t, runqueue.nr_running, running - 1);
+            XT_EXPECT_EQ(t, sched_nr_running(), running - 1);
             XT_EXPECT_EQ(t, wake_up_process(&s->task), 1);
         }
         test_threads_run();
@@ -82,7 +82,7 @@ static void core_wakeup_rules(xtest *t) {
     test_threads_run();
     XT_EXPECT(t, s->done);
     XT_EXPECT_EQ(t, runqueue.nr_uninterruptible, sleeping);
-    XT_EXPECT_EQ(t, runqueue.nr_running, 0ul);
+    XT_EXPECT_EQ(t, sched_nr_running(), 0ul);
 }
 
 static void core_cond_resched(xtest *t) {

@@ -61,7 +61,8 @@ static void delay_waker(test_thread *th) {
         test_tick();
 }
 
-static void sched_delay_accounting(xtest *t) {
+// Its runqueue is private to the test: no lock held.
+static void sched_delay_accounting(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     real_tick_pause();
     test_thread *w = test_thread_create(0, delay_waker, "waker");
     delay_sleeper = test_thread_create(1, [](test_thread *) {
