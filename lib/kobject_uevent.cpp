@@ -1,15 +1,20 @@
 // Uevents: the messages that tell user space about kernel objects that were
 // added, removed, changed, moved or went on- or offline. The kset an object
 // belongs to decides whether an event goes out, names its subsystem and adds
-// variables; the event goes to the helper program named by uevent_helper.
-//
-// The broadcast on the kernel-object netlink protocol comes with netlink.
+// variables; the event is broadcast on netlink protocol 15 in every
+// namespace and goes to the helper program named by uevent_helper.
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/sock.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/kmod.h>
 #include <xumel/kobject.h>
+#include <xumel/list.h>
+#include <xumel/mutex.h>
 #include <xumel/slab.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
@@ -17,6 +22,14 @@
 char uevent_helper[UEVENT_HELPER_PATH_LEN] = "/sbin/true";
 u64 uevent_seqnum;
 static DEFINE_SPINLOCK(sequence_lock);
+
+// One protocol-15 kernel socket per namespace.
+struct uevent_sock {
+    list_head list;
+    sock *sk;
+};
+static DEFINE_MUTEX(uevent_sock_mutex);
+static LIST_HEAD(uevent_sock_list); // under uevent_sock_mutex
 
 static const char *const kobject_actions[] = {
     [KOBJ_ADD] = "add",       [KOBJ_REMOVE] = "remove", [KOBJ_CHANGE] = "change",
@@ -75,6 +88,50 @@ static int uevent_helper_run(uevent_env *env, const char *subsystem) {
     // Waiting until the program started keeps argv and envp alive for it.
     call_usermodehelper_exec(info, UMH_WAIT_EXEC);
     return 0;
+}
+
+// Skips a socket of another namespace than the object's when the object
+// lives in a namespace without a VRF id.
+static int uevent_ns_filter(sock *dsk, skbuff *skb, void *data) {
+    kobject *kobj = (kobject *)data;
+    const kobject_namespace_type_ops *ops = kobject_namespace_ops(kobj);
+    if (!ops || !kobj->ktype || !kobj->ktype->namespace_)
+        return 0;
+    const void *obj_ns = kobj->ktype->namespace_(kobj);
+    const void *sock_ns = kobject_namespace_of_socket(ops->type, dsk);
+    if (!obj_ns || obj_ns == sock_ns)
+        return 0;
+    return ops->type == KOBJ_NS_TYPE_NET &&
+           ((const net_namespace *)obj_ns)->vrfid == NETNS_VRFID_NONE;
+}
+
+// Sends "ACTION@DEVPATH" and the variables to group 1 of every namespace;
+// nobody listening or a full receiver is no failure.
+static int uevent_broadcast(kobject *kobj, uevent_env *env, const char *action_string,
+                            const char *devpath) {
+    int retval = 0;
+    size_t len = strlen(action_string) + strlen(devpath) + 2;
+    mutex_guard g(&uevent_sock_mutex);
+    uevent_sock *ue_sk;
+    list_for_each_entry(ue_sk, &uevent_sock_list, list) {
+        skbuff *skb = nlmsg_new(len + (size_t)env->buflen, GFP_KERNEL);
+        if (!skb) {
+            retval = -ENOMEM;
+            continue;
+        }
+        char *scratch = (char *)skb_put(skb, (unsigned)len);
+        sprintf(scratch, "%s@%s", action_string, devpath);
+        for (int i = 0; i < env->envp_idx; i++) {
+            size_t n = strlen(env->envp[i]) + 1;
+            memcpy(skb_put(skb, (unsigned)n), env->envp[i], n);
+        }
+        NETLINK_CB(skb)->dst_group = 1;
+        int err = netlink_broadcast_filtered(ue_sk->sk, skb, 0, 1, GFP_KERNEL, uevent_ns_filter,
+                                             kobj);
+        if (err && err != -ENOBUFS && err != -ESRCH)
+            retval = err;
+    }
+    return retval;
 }
 
 extern "C" int kobject_uevent_env(kobject *kobj, kobject_action action, char *envp_ext[]) {
@@ -142,6 +199,8 @@ extern "C" int kobject_uevent_env(kobject *kobj, kobject_action action, char *en
     if (retval)
         goto exit;
 
+    retval = uevent_broadcast(kobj, env, action_string, devpath);
+
     if (uevent_helper[0])
         retval = uevent_helper_run(env, subsystem);
 
@@ -156,3 +215,44 @@ extern "C" int kobject_uevent(kobject *kobj, kobject_action action) {
     return kobject_uevent_env(kobj, action, nullptr);
 }
 EXPORT_KSYM_GPL(kobject_uevent);
+
+static int uevent_net_init(net_namespace *net) {
+    uevent_sock *ue_sk = (uevent_sock *)kzalloc(sizeof(*ue_sk), GFP_KERNEL);
+    if (!ue_sk)
+        return -ENOMEM;
+    ue_sk->sk = netlink_kernel_create(net, NETLINK_KOBJECT_UEVENT, 1, nullptr, nullptr, nullptr);
+    if (!ue_sk->sk) {
+        printk(KERN_ERR "kobject_uevent: unable to create netlink socket!\n");
+        kfree(ue_sk);
+        return -ENODEV;
+    }
+    mutex_guard g(&uevent_sock_mutex);
+    list_add_tail(&ue_sk->list, &uevent_sock_list);
+    return 0;
+}
+
+static void uevent_net_exit(net_namespace *net) {
+    uevent_sock *ue_sk;
+    {
+        mutex_guard g(&uevent_sock_mutex);
+        list_for_each_entry(ue_sk, &uevent_sock_list, list)
+            if (sock_net(ue_sk->sk) == net)
+                goto found;
+        return;
+    found:
+        list_del(&ue_sk->list);
+    }
+    netlink_kernel_release(ue_sk->sk);
+    kfree(ue_sk);
+}
+
+static pernet_ops uevent_net_ops = {
+    .init = uevent_net_init,
+    .exit = uevent_net_exit,
+};
+
+static int __init uevent_netlink_init(void) {
+    netlink_set_nonroot(NETLINK_KOBJECT_UEVENT, NL_NONROOT_RECV);
+    return register_pernet_subsys(&uevent_net_ops);
+}
+postcore_initcall(uevent_netlink_init);

@@ -134,6 +134,15 @@ extern "C" int nla_parse(nlattr *tb[], int maxtype, const nlattr *head, int len,
     return 0;
 }
 
+extern "C" int nla_check_layout(const nlattr *head, int len) {
+    const nlattr *nla;
+    int rem;
+    nla_for_each_attr(nla, head, len, rem) {
+    }
+    // Room for a header left: a length below the header or past the end.
+    return rem >= NLA_HDRLEN ? -EINVAL : 0;
+}
+
 extern "C" nlattr *nla_find(const nlattr *head, int len, int attrtype) {
     const nlattr *nla;
     int rem;

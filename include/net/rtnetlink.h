@@ -1,16 +1,20 @@
 // Routing netlink: the mutex every network configuration change runs
-// under, and the link announcements of devices (net/core/rtnetlink.cpp).
+// under, the message-handler registry, the link messages and
+// announcements of devices, and the link kinds (net/core/rtnetlink.cpp).
 #pragma once
 
-#include <xumel/types.h>
-
+#include <xumel/gfp.h>
 #include <xumel/list.h>
+#include <xumel/netlink-abi.h>
+#include <xumel/types.h>
 
 struct net_device;
 struct net_namespace;
 struct nlattr;
 struct nla_policy;
 struct skbuff;
+struct nlmsghdr;
+struct netlink_dump_state;
 
 extern "C" {
 void rtnl_lock(void);
@@ -66,7 +70,67 @@ const link_kind_ops *rtnl_link_kind_find(const char *kind);
             rtnl_assert_failed(__FILE__, __LINE__);    \
     } while (0)
 
-enum : int {
-    RTM_NEWLINK = 16,
-    RTM_DELLINK = 17,
+#define RTM_BASE 16
+
+typedef int (*rtnl_doit_func)(skbuff *skb, nlmsghdr *nlh, void *attrs);
+typedef int (*rtnl_dumpit_func)(skbuff *skb, netlink_dump_state *cb);
+
+// The largest link message a device without a link kind makes.
+#define RTNL_LINK_MSG_BASE_SIZE 584
+// The most kind-specific attributes a link kind may declare.
+#define RTNL_MAX_KIND_DATA 32
+// Route metrics of rtnetlink_put_metrics.
+#define RTAX_METRICS 13
+
+// Virtual-function settings inside IFLA_VFINFO_LIST.
+#define IFLA_VF_INFO 1
+#define IFLA_VF_MAC 1
+#define IFLA_VF_VLAN 2
+#define IFLA_VF_TX_RATE 3
+struct ifla_vf_mac {
+    u32 vf;
+    u8 mac[32];
 };
+struct ifla_vf_vlan {
+    u32 vf;
+    u32 vlan;
+    u32 qos;
+};
+struct ifla_vf_tx_rate {
+    u32 vf;
+    u32 rate;
+};
+
+extern "C" {
+// The namespace slot of the routing-netlink kernel socket.
+extern int rtnl_net_id;
+void rtnl_subsystem_init(void);
+
+int __rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit);
+void rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit);
+int rtnl_unregister(int protocol, int msgtype);
+void rtnl_unregister_all(int protocol);
+
+int rtnl_unicast(skbuff *skb, net_namespace *net, u32 portid);
+int rtnl_notify(skbuff *skb, net_namespace *net, u32 portid, u32 group, nlmsghdr *nlh,
+                gfp_t flags);
+void rtnl_set_sk_err(net_namespace *net, u32 group, int error);
+int rtnl_group_send(skbuff *skb, net_namespace *net, u32 portid, unsigned group, int echo);
+void __rta_fill(skbuff *skb, int attrtype, int attrlen, const void *data);
+int rtnetlink_put_metrics(skbuff *skb, const u32 *metrics);
+
+// Link messages.
+size_t rtnl_link_msg_size(const net_device *dev);
+int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq, u32 change,
+                   unsigned flags);
+void rtnl_operstate_transition(net_device *dev, u8 transition);
+net_namespace *rtnl_link_get_net(net_namespace *src_net, nlattr *tb[]);
+net_device *rtnl_create_link(net_namespace *src_net, net_namespace *net, const char *ifname,
+                             const link_kind_ops *ops, nlattr *tb[]);
+int rtnl_link_query(skbuff *skb, nlmsghdr *nlh, void *attrs);
+int rtnl_link_modify(skbuff *skb, nlmsghdr *nlh, void *attrs);
+int rtnl_link_add(skbuff *skb, nlmsghdr *nlh, void *attrs);
+int rtnl_link_remove(skbuff *skb, nlmsghdr *nlh, void *attrs);
+int rtnl_dump_links(skbuff *skb, netlink_dump_state *cb);
+int rtnl_dump_every_family(skbuff *skb, netlink_dump_state *cb);
+}

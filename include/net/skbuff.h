@@ -252,13 +252,6 @@ void nf_conntrack_destroy(nf_conntrack *ct);
 static inline atomic_t *secpath_refs(sec_path *sp) { return (atomic_t *)sp; }
 static inline atomic_t *conntrack_refs(nf_conntrack *ct) { return (atomic_t *)ct; }
 
-// Netlink message header, and the space a message of a given payload takes.
-#define NLMSG_ALIGNTO 4u
-#define NLMSG_ALIGN(len) (((len) + NLMSG_ALIGNTO - 1) & ~(NLMSG_ALIGNTO - 1))
-#define NLMSG_HDRLEN 16u
-#define NLMSG_SPACE(len) NLMSG_ALIGN(NLMSG_HDRLEN + (len))
-
-extern "C" skbuff *nlmsg_new(size_t payload, gfp_t flags);
 
 static inline skbuff *alloc_skb(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, 0, -1); }
 static inline skbuff *alloc_skb_fclone(unsigned int size, gfp_t gfp) {

@@ -3,16 +3,13 @@
 #pragma once
 
 #include <xumel/compiler.h>
+#include <xumel/netlink-abi.h>
 #include <xumel/types.h>
 
 struct skbuff;
 
-// One attribute on the wire, in host byte order, 4-byte aligned; the payload
-// follows the header and is padded with zeros to the next multiple of 4.
-struct nlattr {
-    u16 nla_len;  // header plus payload, without the padding
-    u16 nla_type; // NLA_TYPE_MASK bits of type and the two flags
-};
+// The attribute header (xumel/netlink-abi.h), in host byte order, 4-byte
+// aligned.
 static_assert(sizeof(nlattr) == 4);
 
 #define NLA_F_NESTED (1u << 15)
@@ -50,6 +47,9 @@ struct nla_policy {
 extern "C" {
 int nla_validate(const nlattr *head, int len, int maxtype, const nla_policy *policy);
 int nla_parse(nlattr *tb[], int maxtype, const nlattr *head, int len, const nla_policy *policy);
+// -EINVAL when the stream ends in a malformed attribute rather than in at
+// most three bytes of padding; the parsers above stop there silently.
+int nla_check_layout(const nlattr *head, int len);
 nlattr *nla_find(const nlattr *head, int len, int attrtype);
 int nla_policy_len(const nla_policy *p, int n);
 int nla_memcpy(void *dest, const nlattr *src, int count);

@@ -1,15 +1,26 @@
-// Routing netlink: the configuration mutex, whose release finishes the
-// device unregistrations started while it was held, and the link
-// announcements.
-//
-// Stand-in until netlink sockets exist: announcements reach nobody, and of
-// the link messages only the list of link kinds is there.
+// Routing netlink (netlink protocol 0): the configuration mutex, whose
+// release finishes the device unregistrations started while it was held;
+// the table of message handlers by family and type with the request
+// dispatch; the link messages that list, create, change (the product's
+// VRF move included), delete and announce devices; the link kinds.
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
+#include <net/netlink.h>
 #include <net/rtnetlink.h>
+#include <net/sch_generic.h>
+#include <net/sock.h>
+#include <net/socket.h>
+#include <net/utils.h>
+#include <xumel/bug.h>
+#include <xumel/capability.h>
+#include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/init.h>
+#include <xumel/kernel.h>
+#include <xumel/kmod.h>
 #include <xumel/mutex.h>
 #include <xumel/printk.h>
+#include <xumel/slab.h>
 #include <xumel/string.h>
 
 static DEFINE_MUTEX(rtnl_mutex);
@@ -43,9 +54,92 @@ extern "C" void rtnl_assert_failed(const char *file, int line) {
 }
 EXPORT_KSYM(rtnl_assert_failed);
 
-extern "C" void rtnl_announce_link(int type, net_device *dev, unsigned change) {}
+// The handler table: per family, one entry per type 16..83.
+
+struct rtnl_handler_entry {
+    rtnl_doit_func doit;
+    rtnl_dumpit_func dumpit;
+};
+
+#define RTM_NR_MSGTYPES (RTM_MAX + 1 - RTM_BASE)
+#define RTM_NR_FAMILIES ((RTM_NR_MSGTYPES + 3) / 4)
+
+static rtnl_handler_entry *rtnl_handler_table[NPROTO];
+
+static const u8 rtm_min[RTM_NR_FAMILIES] = {
+    32, 24, 28, 0, 28, 36, 36, 36, 20, 0, 17, 17, 0, 0, 0, 0, 0,
+};
+static const u8 rta_max[RTM_NR_FAMILIES] = {
+    25, 8, 18, 0, 18, 8, 8, 8, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+};
+
+// The attribute slots of the request being dispatched (type n in slot
+// n-1); requests are serialised by the mutex.
+static nlattr **rtnl_attr_slots;
+static int rtnl_attr_slot_count;
+
+static rtnl_doit_func rtnl_get_doit(int family, int type) {
+    rtnl_handler_entry *tab = rtnl_handler_table[family];
+    if (!tab || !tab[type].doit)
+        tab = rtnl_handler_table[AF_UNSPEC];
+    return tab ? tab[type].doit : nullptr;
+}
+
+static rtnl_dumpit_func rtnl_get_dumpit(int family, int type) {
+    rtnl_handler_entry *tab = rtnl_handler_table[family];
+    if (!tab || !tab[type].dumpit)
+        tab = rtnl_handler_table[AF_UNSPEC];
+    return tab ? tab[type].dumpit : nullptr;
+}
+
+extern "C" int __rtnl_register(int protocol, int msgtype, rtnl_doit_func doit,
+                               rtnl_dumpit_func dumpit) {
+    BUG_ON(protocol < 0 || protocol >= NPROTO);
+    BUG_ON(msgtype < RTM_BASE || msgtype > RTM_MAX);
+    int idx = msgtype - RTM_BASE;
+    rtnl_handler_entry *tab = rtnl_handler_table[protocol];
+    if (!tab) {
+        tab = (rtnl_handler_entry *)kzalloc(RTM_NR_MSGTYPES * sizeof(*tab), GFP_KERNEL);
+        if (!tab)
+            return -ENOBUFS;
+        rtnl_handler_table[protocol] = tab;
+    }
+    if (doit)
+        tab[idx].doit = doit;
+    if (dumpit)
+        tab[idx].dumpit = dumpit;
+    return 0;
+}
+EXPORT_KSYM(__rtnl_register);
+
+extern "C" void rtnl_register(int protocol, int msgtype, rtnl_doit_func doit,
+                              rtnl_dumpit_func dumpit) {
+    if (__rtnl_register(protocol, msgtype, doit, dumpit) < 0)
+        panic("Unable to register rtnetlink message handler, protocol = %d, message type = %d\n",
+              protocol, msgtype);
+}
+EXPORT_KSYM(rtnl_register);
+
+extern "C" int rtnl_unregister(int protocol, int msgtype) {
+    BUG_ON(protocol < 0 || protocol >= NPROTO);
+    BUG_ON(msgtype < RTM_BASE || msgtype > RTM_MAX);
+    rtnl_handler_entry *tab = rtnl_handler_table[protocol];
+    if (!tab)
+        return -ENOENT;
+    tab[msgtype - RTM_BASE] = {};
+    return 0;
+}
+EXPORT_KSYM(rtnl_unregister);
+
+extern "C" void rtnl_unregister_all(int protocol) {
+    BUG_ON(protocol < 0 || protocol >= NPROTO);
+    kfree(rtnl_handler_table[protocol]);
+    rtnl_handler_table[protocol] = nullptr;
+}
+EXPORT_KSYM(rtnl_unregister_all);
 
 // Link kinds.
+
 static LIST_HEAD(link_kinds);
 
 static void rtnl_link_default_dellink(net_device *dev, list_head *head) {
@@ -107,3 +201,859 @@ extern "C" const link_kind_ops *rtnl_link_kind_find(const char *kind) {
     return nullptr;
 }
 EXPORT_KSYM(rtnl_link_kind_find);
+
+// Sending.
+
+static sock *rtnl_sk(net_namespace *net) { return (sock *)netns_generic_slot(net, rtnl_net_id); }
+
+// The namespace's socket, or none while routing netlink is not started
+// there: devices registered before it announce nothing.
+static sock *rtnl_sk_if_started(net_namespace *net) {
+    if (!rtnl_net_id || rcu_dereference(net->gen)->len < (u32)rtnl_net_id)
+        return nullptr;
+    return rtnl_sk(net);
+}
+
+extern "C" int rtnl_unicast(skbuff *skb, net_namespace *net, u32 portid) {
+    int err = netlink_unicast(rtnl_sk(net), skb, portid, MSG_DONTWAIT);
+    return err > 0 ? 0 : err;
+}
+EXPORT_KSYM(rtnl_unicast);
+
+extern "C" int rtnl_notify(skbuff *skb, net_namespace *net, u32 portid, u32 group, nlmsghdr *nlh,
+                           gfp_t flags) {
+    int report = nlh ? (nlh->nlmsg_flags & NLM_F_ECHO) != 0 : 0;
+    return nlmsg_notify(rtnl_sk(net), skb, portid, group, report, flags);
+}
+EXPORT_KSYM(rtnl_notify);
+
+extern "C" void rtnl_set_sk_err(net_namespace *net, u32 group, int error) {
+    netlink_set_err(rtnl_sk(net), 0, group, error);
+}
+EXPORT_KSYM(rtnl_set_sk_err);
+
+extern "C" int rtnl_group_send(skbuff *skb, net_namespace *net, u32 portid, unsigned group,
+                               int echo) {
+    sock *rtnl = rtnl_sk(net);
+    NETLINK_CB(skb)->dst_group = group;
+    if (echo)
+        atomic_inc(&skb->refs);
+    netlink_broadcast(rtnl, skb, portid, group, GFP_KERNEL);
+    int err = 0;
+    if (echo)
+        err = netlink_unicast(rtnl, skb, portid, MSG_DONTWAIT);
+    return err;
+}
+EXPORT_KSYM(rtnl_group_send);
+
+extern "C" void __rta_fill(skbuff *skb, int attrtype, int attrlen, const void *data) {
+    __nla_put(skb, attrtype, attrlen, data);
+}
+EXPORT_KSYM(__rta_fill);
+
+extern "C" int rtnetlink_put_metrics(skbuff *skb, const u32 *metrics) {
+    nlattr *mx = nla_nest_start(skb, 8);
+    if (!mx)
+        return -ENOBUFS;
+    for (int i = 0; i < RTAX_METRICS; i++)
+        if (metrics[i] && nla_put_u32(skb, i + 1, metrics[i]))
+            goto nla_put_failure;
+    if (!nla_len(mx)) {
+        nla_nest_cancel(skb, mx);
+        return 0;
+    }
+    return nla_nest_end(skb, mx);
+nla_put_failure:
+    nla_nest_cancel(skb, mx);
+    return -EMSGSIZE;
+}
+EXPORT_KSYM(rtnetlink_put_metrics);
+
+// Link messages.
+
+static const nla_policy ifla_policy[IFLA_MAX + 1] = {
+    [IFLA_ADDRESS] = { .type = NLA_BINARY, .len = MAX_ADDR_LEN },
+    [IFLA_BROADCAST] = { .type = NLA_BINARY, .len = MAX_ADDR_LEN },
+    [IFLA_IFNAME] = { .type = NLA_STRING, .len = IFNAMSIZ - 1 },
+    [IFLA_MTU] = { .type = NLA_U32 },
+    [IFLA_LINK] = { .type = NLA_U32 },
+    [IFLA_TXQLEN] = { .type = NLA_U32 },
+    [IFLA_MAP] = { .len = sizeof(rtnl_link_ifmap) },
+    [IFLA_WEIGHT] = { .type = NLA_U32 },
+    [IFLA_OPERSTATE] = { .type = NLA_U8 },
+    [IFLA_LINKMODE] = { .type = NLA_U8 },
+    [IFLA_LINKINFO] = { .type = NLA_NESTED },
+    [IFLA_NET_NS_PID] = { .type = NLA_U32 },
+    [IFLA_VRF] = { .type = NLA_U32 },
+    [IFLA_IFALIAS] = { .type = NLA_STRING, .len = IFALIASZ - 1 },
+    [IFLA_VFINFO_LIST] = { .type = NLA_NESTED },
+};
+
+static const nla_policy ifla_info_policy[IFLA_INFO_XSTATS + 1] = {
+    [IFLA_INFO_KIND] = { .type = NLA_STRING },
+    [IFLA_INFO_DATA] = { .type = NLA_NESTED },
+};
+
+static int rtnl_nlmsg_parse(const nlmsghdr *nlh, nlattr *tb[]) {
+    return nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
+}
+
+extern "C" size_t rtnl_link_msg_size(const net_device *dev) {
+    size_t size = RTNL_LINK_MSG_BASE_SIZE;
+    const link_kind_ops *ops = dev->link_kind_ops;
+    if (!ops)
+        return size;
+    size += (strlen(ops->kind) + 20) & ~3u;
+    size += ops->get_size ? ops->get_size(dev) + 40 : 20;
+    if (ops->get_xstats_size)
+        size += ops->get_xstats_size(dev);
+    return size;
+}
+
+static int rtnl_link_fill_info(skbuff *skb, const net_device *dev) {
+    const link_kind_ops *ops = dev->link_kind_ops;
+    nlattr *linkinfo = nla_nest_start(skb, IFLA_LINKINFO);
+    if (!linkinfo)
+        return -EMSGSIZE;
+    if (nla_put_string(skb, IFLA_INFO_KIND, ops->kind) < 0)
+        goto err_cancel_link;
+    if (ops->fill_xstats) {
+        int err = ops->fill_xstats(skb, dev);
+        if (err < 0)
+            goto err_cancel_link;
+    }
+    if (ops->fill_info) {
+        nlattr *data = nla_nest_start(skb, IFLA_INFO_DATA);
+        if (!data)
+            goto err_cancel_link;
+        if (ops->fill_info(skb, dev) < 0) {
+            nla_nest_cancel(skb, data);
+            goto err_cancel_link;
+        }
+        nla_nest_end(skb, data);
+    }
+    nla_nest_end(skb, linkinfo);
+    return 0;
+err_cancel_link:
+    nla_nest_cancel(skb, linkinfo);
+    return -EMSGSIZE;
+}
+
+extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq,
+                              u32 change, unsigned flags) {
+    if (skb_tailroom(skb) < (unsigned)nlmsg_total_size(sizeof(ifinfomsg)))
+        return -EMSGSIZE;
+    nlmsghdr *nlh = nlmsg_put(skb, portid, seq, type, sizeof(ifinfomsg), (int)flags);
+    ifinfomsg *ifm = (ifinfomsg *)nlmsg_data(nlh);
+    ifm->ifi_family = AF_UNSPEC;
+    ifm->ifi_pad = 0;
+    ifm->ifi_type = dev->type;
+    ifm->ifi_index = dev->ifindex;
+    ifm->ifi_flags = dev_get_flags(dev);
+    ifm->ifi_change = change;
+
+    if (nla_put_string(skb, IFLA_IFNAME, dev->name) ||
+        nla_put_u32(skb, IFLA_TXQLEN, dev->tx_queue_len) ||
+        nla_put_u8(skb, IFLA_OPERSTATE, netif_running(dev) ? dev->operstate : IF_OPER_DOWN) ||
+        nla_put_u8(skb, IFLA_LINKMODE, dev->link_mode) || nla_put_u32(skb, IFLA_MTU, dev->mtu))
+        goto nla_put_failure;
+    if (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, (u32)dev->iflink))
+        goto nla_put_failure;
+    if (dev->master_dev && nla_put_u32(skb, IFLA_MASTER, (u32)dev->master_dev->ifindex))
+        goto nla_put_failure;
+    if (dev->tx_queues && dev->tx_queues[0].qdisc &&
+        nla_put_string(skb, IFLA_QDISC, dev->tx_queues[0].qdisc->kind->kind_id))
+        goto nla_put_failure;
+    if (dev->ifalias && nla_put_string(skb, IFLA_IFALIAS, dev->ifalias))
+        goto nla_put_failure;
+    {
+        rtnl_link_ifmap map = {};
+        map.mem_start = dev->shared_mem_start;
+        map.mem_end = dev->shared_mem_end;
+        map.base_addr = dev->io_base;
+        map.irq = (u16)dev->irq_line;
+        map.dma = dev->dma_channel;
+        map.port = dev->port_type;
+        if (nla_put(skb, IFLA_MAP, sizeof(map), &map))
+            goto nla_put_failure;
+    }
+    if (dev->addr_len && (nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->hw_addr) ||
+                          nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast)))
+        goto nla_put_failure;
+    {
+        nlattr *attr = nla_reserve(skb, IFLA_STATS, sizeof(rtnl_link_stats));
+        if (!attr)
+            goto nla_put_failure;
+        const net_device_stats *b = dev_get_stats(dev);
+        rtnl_link_stats *a = (rtnl_link_stats *)nla_data(attr);
+        a->rx_packets = (u32)b->rx_packets;
+        a->tx_packets = (u32)b->tx_packets;
+        a->rx_bytes = (u32)b->rx_bytes;
+        a->tx_bytes = (u32)b->tx_bytes;
+        // The 19 32-bit counters follow in the same order.
+        constexpr size_t n32 = sizeof(rtnl_link_stats) - offsetof(rtnl_link_stats, rx_errors);
+        static_assert(n32 == 19 * sizeof(u32) &&
+                      offsetof(net_device_stats, tx_compressed) + sizeof(u32) -
+                              offsetof(net_device_stats, rx_errors) == n32);
+        memcpy(&a->rx_errors, &b->rx_errors, n32);
+    }
+    if (dev->dev_ops && dev->dev_ops->get_vf_config && dev->parent_dev.parent) {
+        if (nla_put_u32(skb, IFLA_NUM_VF, 0))
+            goto nla_put_failure;
+        nlattr *vfinfo = nla_nest_start(skb, IFLA_VFINFO_LIST);
+        if (!vfinfo)
+            goto nla_put_failure;
+        nla_nest_end(skb, vfinfo);
+    }
+    if (dev->link_kind_ops && rtnl_link_fill_info(skb, dev) < 0)
+        goto nla_put_failure;
+    return nlmsg_end(skb, nlh);
+
+nla_put_failure:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+EXPORT_KSYM(rtnl_fill_link);
+
+extern "C" int rtnl_dump_links(skbuff *skb, netlink_dump_state *cb) {
+    net_namespace *net = sock_net(skb->owner_sock);
+    long idx = 0, s_idx = cb->args[1];
+    net_device *dev;
+    for_each_netdev(net, dev) {
+        if (idx >= s_idx && rtnl_fill_link(skb, dev, RTM_NEWLINK, NETLINK_CB(cb->skb)->portid,
+                                           cb->nlh->nlmsg_seq, 0, NLM_F_MULTI) <= 0)
+            break;
+        idx++;
+    }
+    cb->args[1] = idx;
+    return (int)skb->len;
+}
+
+extern "C" void rtnl_announce_link(int type, net_device *dev, unsigned change) {
+    net_namespace *net = dev_net(dev);
+    if (!rtnl_sk_if_started(net))
+        return;
+    int err = -ENOBUFS;
+    skbuff *skb = nlmsg_new(rtnl_link_msg_size(dev), GFP_KERNEL);
+    if (skb) {
+        err = rtnl_fill_link(skb, dev, type, 0, 0, change, 0);
+        if (err >= 0) {
+            rtnl_notify(skb, net, 0, RTNLGRP_LINK, nullptr, GFP_KERNEL);
+            return;
+        }
+        // The size above is the largest message a device makes.
+        WARN_ON(err == -EMSGSIZE);
+        kfree_skb(skb);
+    }
+    rtnl_set_sk_err(net, RTNLGRP_LINK, err);
+}
+EXPORT_KSYM(rtnl_announce_link);
+
+extern "C" void rtnl_operstate_transition(net_device *dev, u8 transition) {
+    u8 operstate = dev->operstate;
+    switch (transition) {
+    case IF_OPER_UP:
+        if ((operstate == IF_OPER_DORMANT || operstate == IF_OPER_UNKNOWN) && !netif_dormant(dev))
+            operstate = IF_OPER_UP;
+        break;
+    case IF_OPER_DORMANT:
+        if (operstate == IF_OPER_UP || operstate == IF_OPER_UNKNOWN)
+            operstate = IF_OPER_DORMANT;
+        break;
+    }
+    if (dev->operstate != operstate) {
+        {
+            irq_write_guard g(&dev_base_lock);
+            dev->operstate = operstate;
+        }
+        netdev_state_change(dev);
+    }
+}
+EXPORT_KSYM(rtnl_operstate_transition);
+
+static net_device *rtnl_link_lookup(net_namespace *net, const ifinfomsg *ifm, nlattr *tb[],
+                                    char *ifname, int *err) {
+    *err = 0;
+    if (tb[IFLA_IFNAME])
+        nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
+    else
+        ifname[0] = '\0';
+    if (ifm->ifi_index > 0)
+        return __dev_get_by_index(net, ifm->ifi_index);
+    if (ifname[0])
+        return __dev_get_by_name(net, ifname);
+    *err = -EINVAL;
+    return nullptr;
+}
+
+static int rtnl_link_addr_lens(const net_device *dev, nlattr *tb[]) {
+    if (tb[IFLA_ADDRESS] && nla_len(tb[IFLA_ADDRESS]) < dev->addr_len)
+        return -EINVAL;
+    if (tb[IFLA_BROADCAST] && nla_len(tb[IFLA_BROADCAST]) < dev->addr_len)
+        return -EINVAL;
+    return 0;
+}
+
+extern "C" int rtnl_link_query(skbuff *skb, nlmsghdr *nlh, void *arg) {
+    net_namespace *net = sock_net(skb->owner_sock);
+    nlattr *tb[IFLA_MAX + 1];
+    int err = rtnl_nlmsg_parse(nlh, tb);
+    if (err < 0)
+        return err;
+    char ifname[IFNAMSIZ];
+    net_device *dev = rtnl_link_lookup(net, (ifinfomsg *)nlmsg_data(nlh), tb, ifname, &err);
+    if (err)
+        return err;
+    if (!dev)
+        return -ENODEV;
+    skbuff *nskb = nlmsg_new(rtnl_link_msg_size(dev), GFP_KERNEL);
+    if (!nskb)
+        return -ENOBUFS;
+    err = rtnl_fill_link(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb)->portid, nlh->nlmsg_seq, 0, 0);
+    if (err < 0) {
+        WARN_ON(err == -EMSGSIZE);
+        kfree_skb(nskb);
+        return err;
+    }
+    return rtnl_unicast(nskb, net, NETLINK_CB(skb)->portid);
+}
+
+extern "C" int rtnl_link_remove(skbuff *skb, nlmsghdr *nlh, void *arg) {
+    net_namespace *net = sock_net(skb->owner_sock);
+    nlattr *tb[IFLA_MAX + 1];
+    int err = rtnl_nlmsg_parse(nlh, tb);
+    if (err < 0)
+        return err;
+    char ifname[IFNAMSIZ];
+    net_device *dev = rtnl_link_lookup(net, (ifinfomsg *)nlmsg_data(nlh), tb, ifname, &err);
+    if (err)
+        return err;
+    if (!dev)
+        return -ENODEV;
+    const link_kind_ops *ops = dev->link_kind_ops;
+    if (!ops)
+        return -EOPNOTSUPP;
+    ops->dellink(dev, nullptr);
+    return 0;
+}
+
+// The first live namespace with the VRF id, with a reference.
+static net_namespace *rtnl_net_of_vrfid(u32 vrfid) {
+    net_namespace *net;
+    for_each_net(net)
+        if (net->vrfid == vrfid && maybe_get_net(net))
+            return net;
+    return nullptr;
+}
+
+// Stand-in until the device layer's namespace moves exist: no move.
+static int rtnl_move_to_pid_net(net_device *dev, net_namespace *net, const char *pattern) {
+    return net_eq(net, dev_net(dev)) ? 0 : -EOPNOTSUPP;
+}
+static int rtnl_move_to_vrf_net(net_device *dev, net_namespace *net) {
+    return net_eq(net, dev_net(dev)) ? 0 : -EOPNOTSUPP;
+}
+
+static int rtnl_set_vf_attrs(net_device *dev, nlattr *vf) {
+    const netdev_operations *ops = dev->dev_ops;
+    nlattr *attr;
+    int rem;
+    nla_for_each_attr(attr, (nlattr *)nla_data(vf), nla_len(vf), rem) {
+        int err = -EINVAL;
+        switch (nla_type(attr)) {
+        case IFLA_VF_MAC:
+            if (nla_len(attr) < (int)sizeof(ifla_vf_mac))
+                return -EINVAL;
+            err = -EOPNOTSUPP;
+            if (ops->set_vf_mac) {
+                ifla_vf_mac *ivm = (ifla_vf_mac *)nla_data(attr);
+                err = ops->set_vf_mac(dev, (int)ivm->vf, ivm->mac);
+            }
+            break;
+        case IFLA_VF_VLAN:
+            if (nla_len(attr) < (int)sizeof(ifla_vf_vlan))
+                return -EINVAL;
+            err = -EOPNOTSUPP;
+            if (ops->set_vf_vlan) {
+                ifla_vf_vlan *ivv = (ifla_vf_vlan *)nla_data(attr);
+                err = ops->set_vf_vlan(dev, (int)ivv->vf, (u16)ivv->vlan, (u8)ivv->qos);
+            }
+            break;
+        case IFLA_VF_TX_RATE:
+            if (nla_len(attr) < (int)sizeof(ifla_vf_tx_rate))
+                return -EINVAL;
+            err = -EOPNOTSUPP;
+            if (ops->set_vf_tx_rate) {
+                ifla_vf_tx_rate *ivt = (ifla_vf_tx_rate *)nla_data(attr);
+                err = ops->set_vf_tx_rate(dev, (int)ivt->vf, (int)ivt->rate);
+            }
+            break;
+        }
+        if (err)
+            return err;
+    }
+    return rem >= NLA_HDRLEN ? -EINVAL : 0;
+}
+
+static int rtnl_apply_link_changes(net_device *dev, ifinfomsg *ifm, nlattr *tb[], char *ifname,
+                                   int modified) {
+    const netdev_operations *ops = dev->dev_ops;
+    bool send_addr_notify = false;
+    int err = 0;
+
+    if (tb[IFLA_NET_NS_PID] && !tb[IFLA_UNCHECKED]) {
+        net_namespace *net = get_net_ns_by_pid((int)nla_get_u32(tb[IFLA_NET_NS_PID]));
+        if (IS_ERR(net)) {
+            err = (int)PTR_ERR(net);
+            goto errout;
+        }
+        err = rtnl_move_to_pid_net(dev, net, ifname);
+        netns_put(net);
+        if (err)
+            goto errout;
+        modified = 1;
+    }
+    if (tb[IFLA_VRF]) {
+        net_namespace *net = rtnl_net_of_vrfid(nla_get_u32(tb[IFLA_VRF]));
+        if (net) {
+            bool moves = !net_eq(net, dev_net(dev));
+            err = rtnl_move_to_vrf_net(dev, net);
+            netns_put(net);
+            if (err)
+                goto errout;
+            if (moves)
+                modified = 1;
+        }
+    }
+    if (tb[IFLA_MAP]) {
+        if (!ops || !ops->set_config) {
+            err = -EOPNOTSUPP;
+            goto errout;
+        }
+        if (!netif_device_present(dev)) {
+            err = -ENODEV;
+            goto errout;
+        }
+        // No device offers the slot yet.
+        err = -EOPNOTSUPP;
+        goto errout;
+    }
+    if (tb[IFLA_ADDRESS]) {
+        if (!ops || !ops->set_mac_address) {
+            err = -EOPNOTSUPP;
+            goto errout;
+        }
+        if (!netif_device_present(dev)) {
+            err = -ENODEV;
+            goto errout;
+        }
+        size_t len = sizeof(u16) + dev->addr_len;
+        sockaddr *sa = (sockaddr *)kmalloc(len < sizeof(sockaddr) ? sizeof(sockaddr) : len,
+                                           GFP_KERNEL);
+        if (!sa) {
+            err = -ENOMEM;
+            goto errout;
+        }
+        sa->sa_family = dev->type;
+        memcpy(sa->sa_data, nla_data(tb[IFLA_ADDRESS]), dev->addr_len);
+        err = dev_set_mac_address(dev, sa);
+        kfree(sa);
+        if (err)
+            goto errout;
+        send_addr_notify = true;
+        modified = 1;
+    }
+    if (tb[IFLA_MTU]) {
+        err = dev_set_mtu(dev, (int)nla_get_u32(tb[IFLA_MTU]));
+        if (err < 0)
+            goto errout;
+        modified = 1;
+    }
+    // A name with an index renames; without one it only found the device.
+    if (ifm->ifi_index > 0 && ifname[0]) {
+        err = netdev_rename(dev, ifname);
+        if (err < 0)
+            goto errout;
+        modified = 1;
+    }
+    if (tb[IFLA_IFALIAS]) {
+        err = netdev_set_ifalias(dev, (const char *)nla_data(tb[IFLA_IFALIAS]),
+                                 strnlen((const char *)nla_data(tb[IFLA_IFALIAS]),
+                                         (size_t)nla_len(tb[IFLA_IFALIAS])));
+        if (err < 0)
+            goto errout;
+        modified = 1;
+    }
+    if (tb[IFLA_BROADCAST]) {
+        nla_memcpy(dev->broadcast, tb[IFLA_BROADCAST], dev->addr_len);
+        send_addr_notify = true;
+    }
+    if (ifm->ifi_flags || ifm->ifi_change) {
+        unsigned flags = ifm->ifi_flags;
+        if (ifm->ifi_change)
+            flags = (flags & ifm->ifi_change) | (dev->flags & ~ifm->ifi_change);
+        err = dev_change_flags(dev, flags);
+        if (err < 0)
+            goto errout;
+    }
+    if (tb[IFLA_TXQLEN])
+        dev->tx_queue_len = nla_get_u32(tb[IFLA_TXQLEN]);
+    if (tb[IFLA_OPERSTATE])
+        rtnl_operstate_transition(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
+    if (tb[IFLA_LINKMODE]) {
+        irq_write_guard g(&dev_base_lock);
+        dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
+    }
+    if (tb[IFLA_VFINFO_LIST]) {
+        nlattr *attr;
+        int rem;
+        nla_for_each_attr(attr, (nlattr *)nla_data(tb[IFLA_VFINFO_LIST]),
+                          nla_len(tb[IFLA_VFINFO_LIST]), rem) {
+            if (nla_type(attr) != IFLA_VF_INFO)
+                break;
+            err = rtnl_set_vf_attrs(dev, attr);
+            if (err < 0)
+                goto errout;
+            modified = 1;
+        }
+    }
+    err = 0;
+
+errout:
+    if (err < 0 && modified && net_ratelimit())
+        printk(KERN_WARNING "A link change request failed with some changes comitted already. "
+                            "Interface %s may have been left with an inconsistent configuration, "
+                            "please check.\n",
+               dev->name);
+    if (send_addr_notify)
+        netdev_notify(NETDEV_CHANGEADDR, dev);
+    return err;
+}
+
+extern "C" int rtnl_link_modify(skbuff *skb, nlmsghdr *nlh, void *arg) {
+    net_namespace *net = sock_net(skb->owner_sock);
+    nlattr *tb[IFLA_MAX + 1];
+    int err = rtnl_nlmsg_parse(nlh, tb);
+    if (err < 0)
+        return err;
+    ifinfomsg *ifm = (ifinfomsg *)nlmsg_data(nlh);
+    char ifname[IFNAMSIZ];
+    net_device *dev = rtnl_link_lookup(net, ifm, tb, ifname, &err);
+    if (err)
+        return err;
+    if (!dev)
+        return -ENODEV;
+    err = rtnl_link_addr_lens(dev, tb);
+    if (err)
+        return err;
+    return rtnl_apply_link_changes(dev, ifm, tb, ifname, 0);
+}
+
+extern "C" net_namespace *rtnl_link_get_net(net_namespace *src_net, nlattr *tb[]) {
+    // A request carrying the unchecked attribute stays in its own namespace.
+    if (tb[IFLA_NET_NS_PID] && !tb[IFLA_UNCHECKED])
+        return get_net_ns_by_pid((int)nla_get_u32(tb[IFLA_NET_NS_PID]));
+    return get_net(src_net);
+}
+EXPORT_KSYM(rtnl_link_get_net);
+
+extern "C" net_device *rtnl_create_link(net_namespace *src_net, net_namespace *net,
+                                        const char *ifname, const link_kind_ops *ops,
+                                        nlattr *tb[]) {
+    unsigned queues = 1, real_queues = 1;
+    int err;
+    if (ops->get_tx_queues) {
+        err = ops->get_tx_queues(src_net, tb, &queues, &real_queues);
+        if (err)
+            return (net_device *)ERR_PTR(err);
+    }
+    net_device *dev = alloc_netdev_mq((int)ops->priv_size, ifname, ops->setup, queues);
+    if (!dev)
+        return (net_device *)ERR_PTR(-ENOMEM);
+    dev->owner_net = net;
+    dev->link_kind_ops = ops;
+    dev->tx_queue_active = real_queues;
+    if (strchr(dev->name, '%')) {
+        err = dev_alloc_name(dev, dev->name);
+        if (err < 0) {
+            free_netdev(dev);
+            return (net_device *)ERR_PTR(err);
+        }
+    }
+    if (tb[IFLA_MTU])
+        dev->mtu = nla_get_u32(tb[IFLA_MTU]);
+    if (tb[IFLA_ADDRESS])
+        memcpy(dev->hw_addr, nla_data(tb[IFLA_ADDRESS]), (size_t)nla_len(tb[IFLA_ADDRESS]));
+    if (tb[IFLA_BROADCAST])
+        memcpy(dev->broadcast, nla_data(tb[IFLA_BROADCAST]), (size_t)nla_len(tb[IFLA_BROADCAST]));
+    if (tb[IFLA_TXQLEN])
+        dev->tx_queue_len = nla_get_u32(tb[IFLA_TXQLEN]);
+    if (tb[IFLA_OPERSTATE])
+        rtnl_operstate_transition(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
+    if (tb[IFLA_LINKMODE])
+        dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
+    return dev;
+}
+EXPORT_KSYM(rtnl_create_link);
+
+#define MODULE_NAME_LEN 60
+
+extern "C" int rtnl_link_add(skbuff *skb, nlmsghdr *nlh, void *arg) {
+    net_namespace *net = sock_net(skb->owner_sock);
+    for (bool retried = false;; retried = true) {
+        nlattr *tb[IFLA_MAX + 1];
+        int err = rtnl_nlmsg_parse(nlh, tb);
+        if (err < 0)
+            return err;
+        ifinfomsg *ifm = (ifinfomsg *)nlmsg_data(nlh);
+        char ifname[IFNAMSIZ];
+        if (tb[IFLA_IFNAME])
+            nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
+        else
+            ifname[0] = '\0';
+        net_device *dev = nullptr;
+        if (ifm->ifi_index > 0)
+            dev = __dev_get_by_index(net, ifm->ifi_index);
+        else if (ifname[0])
+            dev = __dev_get_by_name(net, ifname);
+        if (dev) {
+            err = rtnl_link_addr_lens(dev, tb);
+            if (err)
+                return err;
+        }
+
+        nlattr *linkinfo[IFLA_INFO_XSTATS + 1] = {};
+        char kind[MODULE_NAME_LEN];
+        if (tb[IFLA_LINKINFO]) {
+            err = nla_parse(linkinfo, IFLA_INFO_XSTATS, (nlattr *)nla_data(tb[IFLA_LINKINFO]),
+                            nla_len(tb[IFLA_LINKINFO]), ifla_info_policy);
+            if (err < 0)
+                return err;
+        }
+        const link_kind_ops *ops = nullptr;
+        if (linkinfo[IFLA_INFO_KIND]) {
+            nla_strlcpy(kind, linkinfo[IFLA_INFO_KIND], sizeof(kind));
+            ops = rtnl_link_kind_find(kind);
+        } else {
+            kind[0] = '\0';
+        }
+
+        nlattr *attr[RTNL_MAX_KIND_DATA + 1];
+        nlattr **data = nullptr;
+        if (ops) {
+            if (ops->maxtype > RTNL_MAX_KIND_DATA)
+                return -EINVAL;
+            if (ops->maxtype && linkinfo[IFLA_INFO_DATA]) {
+                err = nla_parse(attr, ops->maxtype, (nlattr *)nla_data(linkinfo[IFLA_INFO_DATA]),
+                                nla_len(linkinfo[IFLA_INFO_DATA]), ops->policy);
+                if (err < 0)
+                    return err;
+                data = attr;
+            }
+            if (ops->validate) {
+                err = ops->validate(tb, data);
+                if (err < 0)
+                    return err;
+            }
+        }
+
+        if (dev) {
+            int modified = 0;
+            if (nlh->nlmsg_flags & NLM_F_EXCL)
+                return -EEXIST;
+            if (nlh->nlmsg_flags & NLM_F_REPLACE)
+                return -EOPNOTSUPP;
+            if (linkinfo[IFLA_INFO_DATA]) {
+                if (!ops || ops != dev->link_kind_ops || !ops->changelink)
+                    return -EOPNOTSUPP;
+                err = ops->changelink(dev, tb, data);
+                if (err < 0)
+                    return err;
+                modified = 1;
+            }
+            return rtnl_apply_link_changes(dev, ifm, tb, ifname, modified);
+        }
+
+        if (!(nlh->nlmsg_flags & NLM_F_CREATE))
+            return -ENODEV;
+        if (ifm->ifi_index || ifm->ifi_flags || ifm->ifi_change)
+            return -EOPNOTSUPP;
+        if (tb[IFLA_MAP] || tb[IFLA_MASTER] || tb[IFLA_PROTINFO])
+            return -EOPNOTSUPP;
+        if (!ops) {
+            if (kind[0] && !retried) {
+                rtnl_mutex_release();
+                request_module("rtnl-link-%s", kind);
+                rtnl_lock();
+                if (rtnl_link_kind_find(kind))
+                    continue;
+            }
+            return -EOPNOTSUPP;
+        }
+        if (!ifname[0])
+            snprintf(ifname, IFNAMSIZ, "%s%%d", ops->kind);
+
+        net_namespace *dest_net = rtnl_link_get_net(net, tb);
+        if (IS_ERR(dest_net))
+            return (int)PTR_ERR(dest_net);
+        dev = rtnl_create_link(net, dest_net, ifname, ops, tb);
+        if (IS_ERR(dev)) {
+            err = (int)PTR_ERR(dev);
+        } else {
+            err = ops->newlink ? ops->newlink(net, dev, tb, data) : register_netdevice(dev);
+            if (err < 0)
+                free_netdev(dev);
+        }
+        netns_put(dest_net);
+        return err;
+    }
+}
+
+// Dumps of every family.
+
+extern "C" int rtnl_dump_every_family(skbuff *skb, netlink_dump_state *cb) {
+    int s_idx = cb->family;
+    if (s_idx == 0)
+        s_idx = 1;
+    int type = cb->nlh->nlmsg_type - RTM_BASE;
+    int idx;
+    for (idx = 1; idx < NPROTO; idx++) {
+        if (idx < s_idx || idx == AF_PACKET)
+            continue;
+        rtnl_handler_entry *tab = rtnl_handler_table[idx];
+        if (!tab || !tab[type].dumpit)
+            continue;
+        if (idx > s_idx)
+            memset(cb->args, 0, sizeof(cb->args));
+        if (tab[type].dumpit(skb, cb))
+            break;
+    }
+    cb->family = idx;
+    return (int)skb->len;
+}
+
+// Request intake.
+
+static int rtnl_dispatch_msg(skbuff *skb, nlmsghdr *nlh) {
+    net_namespace *net = sock_net(skb->owner_sock);
+    int type = nlh->nlmsg_type;
+    if (type > RTM_MAX)
+        return -EOPNOTSUPP;
+    type -= RTM_BASE;
+    // Nothing past the header: no family to dispatch on.
+    if (nlh->nlmsg_len <= (u32)NLMSG_HDRLEN)
+        return 0;
+    int family = ((u8 *)nlmsg_data(nlh))[0];
+    if (family >= NPROTO)
+        return -EAFNOSUPPORT;
+    int sz_idx = type >> 2, kind = type & 3;
+    if (kind != 2 && !cap_raised(NETLINK_CB(skb)->eff_cap, CAP_NET_ADMIN))
+        return -EPERM;
+
+    if (kind == 2 && (nlh->nlmsg_flags & NLM_F_DUMP)) {
+        rtnl_dumpit_func dumpit = rtnl_get_dumpit(family, type);
+        if (!dumpit)
+            return -EOPNOTSUPP;
+        rtnl_mutex_release();
+        int err = netlink_dump_start(rtnl_sk(net), skb, nlh, dumpit, nullptr);
+        rtnl_lock();
+        return err;
+    }
+
+    memset(rtnl_attr_slots, 0, rtnl_attr_slot_count * sizeof(nlattr *));
+    u32 min_len = rtm_min[sz_idx];
+    if (nlh->nlmsg_len < min_len)
+        return -EINVAL;
+    if (min_len && nlh->nlmsg_len > min_len) {
+        int attrlen = (int)(nlh->nlmsg_len - NLMSG_ALIGN(min_len));
+        nlattr *attr = (nlattr *)((u8 *)nlh + NLMSG_ALIGN(min_len));
+        // Every attribute must hold its header and fit: a zero length
+        // would never advance.
+        while (attrlen >= NLA_HDRLEN) {
+            if (attr->nla_len < NLA_HDRLEN || attr->nla_len > attrlen)
+                return -EINVAL;
+            unsigned flavor = attr->nla_type;
+            if (flavor) {
+                if (flavor > rta_max[sz_idx])
+                    return -EINVAL;
+                rtnl_attr_slots[flavor - 1] = attr;
+            }
+            attr = nla_next(attr, &attrlen);
+        }
+    }
+    rtnl_doit_func doit = rtnl_get_doit(family, type);
+    if (!doit)
+        return -EOPNOTSUPP;
+    return doit(skb, nlh, rtnl_attr_slots);
+}
+
+static void rtnl_input(skbuff *skb) {
+    rtnl_lock();
+    netlink_rcv_skb(skb, rtnl_dispatch_msg);
+    rtnl_unlock();
+}
+
+static int rtnl_netdev_event(notifier_entry *self, unsigned long event, void *ptr) {
+    net_device *dev = (net_device *)ptr;
+    switch (event) {
+    case NETDEV_UP:
+    case NETDEV_DOWN:
+        rtnl_announce_link(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING);
+        break;
+    case NETDEV_UNREGISTER:
+        rtnl_announce_link(RTM_DELLINK, dev, ~0u);
+        break;
+    case NETDEV_CHANGE:
+    case NETDEV_REGISTER:
+    case NETDEV_GOING_DOWN:
+    case NETDEV_POST_INIT:
+    case NETDEV_UNREGISTER_BATCH:
+        break;
+    default:
+        rtnl_announce_link(RTM_NEWLINK, dev, 0);
+        break;
+    }
+    return NOTIFY_DONE;
+}
+
+static notifier_entry rtnl_dev_notifier = { .notifier_call = rtnl_netdev_event };
+
+int rtnl_net_id;
+
+static int rtnl_net_init(net_namespace *net) {
+    sock *sk = netlink_kernel_create(net, NETLINK_ROUTE, RTNLGRP_MAX, rtnl_input, &rtnl_mutex,
+                                     nullptr);
+    if (!sk)
+        return -ENOMEM;
+    return net_assign_generic(net, rtnl_net_id, sk);
+}
+
+// The namespace's devices are gone by now: their exit runs first.
+static void rtnl_net_exit(net_namespace *net) { netlink_kernel_release(rtnl_sk(net)); }
+
+static pernet_ops rtnl_net_ops = {
+    .init = rtnl_net_init,
+    .exit = rtnl_net_exit,
+    .id = &rtnl_net_id,
+};
+
+extern "C" void rtnl_subsystem_init(void) {
+    int n = 0;
+    for (int i = 0; i < RTM_NR_FAMILIES; i++)
+        if (rta_max[i] > n)
+            n = rta_max[i];
+    rtnl_attr_slots = (nlattr **)kzalloc((size_t)n * sizeof(nlattr *), GFP_KERNEL);
+    if (!rtnl_attr_slots)
+        panic("rtnetlink_init: cannot allocate rta_buf\n");
+    rtnl_attr_slot_count = n;
+    if (register_pernet_subsys(&rtnl_net_ops))
+        panic("rtnetlink_init: cannot initialize rtnetlink\n");
+    netlink_set_nonroot(NETLINK_ROUTE, NL_NONROOT_RECV);
+    register_netdevice_notifier(&rtnl_dev_notifier);
+    rtnl_register(AF_UNSPEC, RTM_GETLINK, rtnl_link_query, rtnl_dump_links);
+    rtnl_register(AF_UNSPEC, RTM_SETLINK, rtnl_link_modify, nullptr);
+    rtnl_register(AF_UNSPEC, RTM_NEWLINK, rtnl_link_add, nullptr);
+    rtnl_register(AF_UNSPEC, RTM_DELLINK, rtnl_link_remove, nullptr);
+    rtnl_register(AF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_every_family);
+    rtnl_register(AF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_every_family);
+}

@@ -711,11 +711,3 @@ extern "C" void skb_unlink(skbuff *skb, skb_queue *list) {
 }
 EXPORT_KSYM(skb_unlink);
 
-// A netlink message of a payload size; the limit keeps the size in range.
-extern "C" skbuff *nlmsg_new(size_t payload, gfp_t flags) {
-    if (payload > 0x10000000)
-        return nullptr;
-    return alloc_skb_caller(NLMSG_SPACE((unsigned int)payload), flags, 0,
-                            (unsigned long)__builtin_return_address(0));
-}
-EXPORT_KSYM(nlmsg_new);

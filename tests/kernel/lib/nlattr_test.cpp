@@ -1,5 +1,6 @@
 // Netlink attributes: validation against each policy class, parsing of
 // short, long and nested attributes, lookup and comparison, and the writers.
+#include <net/netlink.h>
 #include <net/skbuff.h>
 #include <xumel/errno.h>
 #include <xumel/kernel.h>

@@ -1,0 +1,183 @@
+// Netlink as user programs see it: the message and attribute headers, the
+// socket address and options, and the layouts and numbers of routing
+// netlink's link messages and of generic netlink's controller. Plain C
+// with no other header, so that the kernel and user programs share it;
+// every word is in the processor's (big-endian) order.
+#pragma once
+
+#define NETLINK_ROUTE 0
+#define NETLINK_KOBJECT_UEVENT 15
+#define NETLINK_GENERIC 16
+#define NETLINK_PROTOCOLS 32
+
+// The address of a netlink socket (family 16).
+struct sockaddr_nl {
+    unsigned short nl_family;
+    unsigned short nl_pad;
+    unsigned int nl_pid;    // port id
+    unsigned int nl_groups; // groups 1..32, bit n-1 for group n
+};
+
+struct nlmsghdr {
+    unsigned int nlmsg_len; // header and payload
+    unsigned short nlmsg_type;
+    unsigned short nlmsg_flags;
+    unsigned int nlmsg_seq;
+    unsigned int nlmsg_pid; // sender's port id; 0 for the kernel
+};
+
+#define NLM_F_REQUEST 0x1
+#define NLM_F_MULTI 0x2
+#define NLM_F_ACK 0x4
+#define NLM_F_ECHO 0x8
+// Get requests.
+#define NLM_F_ROOT 0x100
+#define NLM_F_MATCH 0x200
+#define NLM_F_DUMP (NLM_F_ROOT | NLM_F_MATCH)
+// New requests.
+#define NLM_F_REPLACE 0x100
+#define NLM_F_EXCL 0x200
+#define NLM_F_CREATE 0x400
+
+#define NLMSG_ALIGNTO 4u
+#define NLMSG_ALIGN(len) (((len) + NLMSG_ALIGNTO - 1) & ~(NLMSG_ALIGNTO - 1))
+#define NLMSG_HDRLEN ((int)NLMSG_ALIGN(sizeof(struct nlmsghdr)))
+#define NLMSG_LENGTH(len) ((len) + NLMSG_HDRLEN)
+#define NLMSG_SPACE(len) NLMSG_ALIGN(NLMSG_LENGTH(len))
+
+// Control types; families' types start at NLMSG_MIN_TYPE.
+#define NLMSG_NOOP 1
+#define NLMSG_ERROR 2
+#define NLMSG_DONE 3
+#define NLMSG_OVERRUN 4
+#define NLMSG_MIN_TYPE 16
+
+// The payload of NLMSG_ERROR: 0 acknowledges; then the request's header
+// (or the whole request when error is not 0).
+struct nlmsgerr {
+    int error;
+    struct nlmsghdr msg;
+};
+
+// Socket options at level 270.
+#define SOL_NETLINK 270
+#define NETLINK_ADD_MEMBERSHIP 1
+#define NETLINK_DROP_MEMBERSHIP 2
+#define NETLINK_PKTINFO 3
+#define NETLINK_BROADCAST_ERROR 4
+#define NETLINK_NO_ENOBUFS 5
+
+struct nl_pktinfo {
+    unsigned int group;
+};
+
+// An attribute: header, payload, zeros to the next multiple of 4.
+struct nlattr {
+    unsigned short nla_len; // header and payload, without the padding
+    unsigned short nla_type;
+};
+
+// Routing netlink: link messages and their group.
+#define RTM_NEWLINK 16
+#define RTM_DELLINK 17
+#define RTM_GETLINK 18
+#define RTM_SETLINK 19
+#define RTM_GETADDR 22
+#define RTM_GETROUTE 26
+#define RTM_MAX 83
+#define RTNLGRP_LINK 1
+#define RTNLGRP_MAX 22
+
+struct ifinfomsg {
+    unsigned char ifi_family;
+    unsigned char ifi_pad;
+    unsigned short ifi_type;
+    int ifi_index;
+    unsigned int ifi_flags;
+    unsigned int ifi_change;
+};
+
+#define IFLA_ADDRESS 1
+#define IFLA_BROADCAST 2
+#define IFLA_IFNAME 3
+#define IFLA_MTU 4
+#define IFLA_LINK 5
+#define IFLA_QDISC 6
+#define IFLA_STATS 7
+#define IFLA_MASTER 10
+#define IFLA_WIRELESS 11
+#define IFLA_PROTINFO 12
+#define IFLA_TXQLEN 13
+#define IFLA_MAP 14
+#define IFLA_WEIGHT 15
+#define IFLA_OPERSTATE 16
+#define IFLA_LINKMODE 17
+#define IFLA_LINKINFO 18
+#define IFLA_NET_NS_PID 19
+#define IFLA_VRF 20 // move to the namespace of this VRF id
+#define IFLA_IFALIAS 21
+#define IFLA_UNCHECKED 23 // accepted without a policy, never read
+#define IFLA_NUM_VF 24
+#define IFLA_VFINFO_LIST 25
+#define IFLA_MAX 25
+
+#define IFLA_INFO_KIND 1
+#define IFLA_INFO_DATA 2
+#define IFLA_INFO_XSTATS 3
+
+// The 23 counters of IFLA_STATS.
+struct rtnl_link_stats {
+    unsigned int rx_packets, tx_packets, rx_bytes, tx_bytes;
+    unsigned int rx_errors, tx_errors, rx_dropped, tx_dropped;
+    unsigned int multicast, collisions;
+    unsigned int rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors;
+    unsigned int rx_fifo_errors, rx_missed_errors;
+    unsigned int tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors;
+    unsigned int tx_window_errors;
+    unsigned int rx_compressed, tx_compressed;
+};
+
+// IFLA_MAP.
+struct rtnl_link_ifmap {
+    unsigned long long mem_start;
+    unsigned long long mem_end;
+    unsigned long long base_addr;
+    unsigned short irq;
+    unsigned char dma;
+    unsigned char port;
+    unsigned char pad[4];
+};
+
+// Generic netlink: the command header and the controller "nlctrl".
+struct genlmsghdr {
+    unsigned char cmd;
+    unsigned char version;
+    unsigned short reserved;
+};
+#define GENL_HDRLEN ((int)NLMSG_ALIGN(sizeof(struct genlmsghdr)))
+#define GENL_ID_CTRL 16
+#define GENL_MIN_ID 16
+#define GENL_MAX_ID 1023
+#define GENL_NAMSIZ 16
+
+#define CTRL_CMD_NEWFAMILY 1
+#define CTRL_CMD_DELFAMILY 2
+#define CTRL_CMD_GETFAMILY 3
+#define CTRL_CMD_NEWOPS 4
+#define CTRL_CMD_DELOPS 5
+#define CTRL_CMD_NEWMCAST_GRP 7
+#define CTRL_CMD_DELMCAST_GRP 8
+
+#define CTRL_ATTR_FAMILY_ID 1
+#define CTRL_ATTR_FAMILY_NAME 2
+#define CTRL_ATTR_VERSION 3
+#define CTRL_ATTR_HDRSIZE 4
+#define CTRL_ATTR_MAXATTR 5
+#define CTRL_ATTR_OPS 6
+#define CTRL_ATTR_MCAST_GROUPS 7
+#define CTRL_ATTR_MAX 7
+
+#define CTRL_ATTR_OP_ID 1
+#define CTRL_ATTR_OP_FLAGS 2
+#define CTRL_ATTR_MCAST_GRP_NAME 1
+#define CTRL_ATTR_MCAST_GRP_ID 2
