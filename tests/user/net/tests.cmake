@@ -20,3 +20,8 @@ xumel_user_test(user_net_netdev_ioctl PROGRAMS net/netdev_ioctl_test
 xumel_user_program(net/sysfs_netdev_test)
 xumel_user_test(user_net_sysfs_netdev PROGRAMS net/sysfs_netdev_test
   DTB_ARGS --etsec phy RUNNER_ARGS --net user)
+# Netlink sockets, routing netlink, generic netlink and device events.
+xumel_user_program(net/netlink_test)
+target_include_directories(user-net-netlink_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
+xumel_user_test(user_net_netlink PROGRAMS net/netlink_test
+  EXPECT "A link change request failed with some changes comitted already. Interface nlmtu0 may have been left with an inconsistent configuration, please check.")
