@@ -183,6 +183,10 @@ xumel_user_executable(user-usr-losetup usr/sbin/losetup
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usr/losetup/losetup.c)
 target_include_directories(user-usr-losetup PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
 set(XUMEL_LOOP_TOOLS usr/sbin/losetup=user-usr-losetup)
+# The board's link tool (usr/xlink), built against the project's netlink header.
+xumel_user_executable(user-usr-xlink usr/sbin/xlink SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usr/xlink/xlink.c)
+target_include_directories(user-usr-xlink PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+set(XUMEL_XLINK usr/sbin/xlink=user-usr-xlink)
 # The product's tree as xumel_initramfs arguments; test images add to it.
 set(XUMEL_PRODUCT_ROOT
   DIRS dev:0755 dev/pts:0755 proc:0555 sys:0555 tmp:1777 root:0700 bin:0755 sbin:0755
@@ -190,7 +194,7 @@ set(XUMEL_PRODUCT_ROOT
   FILES bin/busybox=${XUMEL_BUSYBOX} bin/sh=${XUMEL_DASH} bin/dash=${XUMEL_DASH}
         etc/inittab=${etc}/inittab:0644 etc/init.d/rcS=${etc}/init.d/rcS:0755
         etc/fstab=${etc}/fstab:0644 etc/passwd=${etc}/passwd:0644 etc/group=${etc}/group:0644
-        etc/profile=${etc}/profile:0644 ${XUMEL_FLASH_TOOLS} ${XUMEL_LOOP_TOOLS}
+        etc/profile=${etc}/profile:0644 ${XUMEL_FLASH_TOOLS} ${XUMEL_LOOP_TOOLS} ${XUMEL_XLINK}
   SYMLINKS init=bin/busybox dev/fd=/proc/self/fd dev/stdin=/proc/self/fd/0
            dev/stdout=/proc/self/fd/1 dev/stderr=/proc/self/fd/2
   LINKS ${XUMEL_BUSYBOX_LINKS}=/bin/busybox
