@@ -7,6 +7,7 @@
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
 #include <net/rtnetlink.h>
+#include <net/sock.h>
 #include <xumel/bug.h>
 #include <xumel/capability.h>
 #include <xumel/cmdline.h>
@@ -26,9 +27,7 @@ static const void *net_current_ns(void) {
     return set ? set->net_ns : &init_net;
 }
 
-// Sockets carry no namespace of their own yet: every one is the initial
-// namespace's.
-static const void *net_netlink_ns(sock *sk) { return &init_net; }
+static const void *net_netlink_ns(sock *sk) { return sock_net(sk); }
 
 static const void *net_initial_ns(void) { return &init_net; }
 

@@ -3,6 +3,7 @@
 // the table of message handlers by family and type with the request
 // dispatch; the link messages that list, create, change (the product's
 // VRF move included), delete and announce devices; the link kinds.
+#include <net/if.h>
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
 #include <net/netlink.h>
@@ -546,14 +547,6 @@ static net_namespace *rtnl_net_of_vrfid(u32 vrfid) {
     return nullptr;
 }
 
-// Stand-in until the device layer's namespace moves exist: no move.
-static int rtnl_move_to_pid_net(net_device *dev, net_namespace *net, const char *pattern) {
-    return net_eq(net, dev_net(dev)) ? 0 : -EOPNOTSUPP;
-}
-static int rtnl_move_to_vrf_net(net_device *dev, net_namespace *net) {
-    return net_eq(net, dev_net(dev)) ? 0 : -EOPNOTSUPP;
-}
-
 static int rtnl_set_vf_attrs(net_device *dev, nlattr *vf) {
     const netdev_operations *ops = dev->dev_ops;
     nlattr *attr;
@@ -607,7 +600,7 @@ static int rtnl_apply_link_changes(net_device *dev, ifinfomsg *ifm, nlattr *tb[]
             err = (int)PTR_ERR(net);
             goto errout;
         }
-        err = rtnl_move_to_pid_net(dev, net, ifname);
+        err = dev_change_net_namespace(dev, net, ifname[0] ? ifname : nullptr);
         netns_put(net);
         if (err)
             goto errout;
@@ -617,7 +610,7 @@ static int rtnl_apply_link_changes(net_device *dev, ifinfomsg *ifm, nlattr *tb[]
         net_namespace *net = rtnl_net_of_vrfid(nla_get_u32(tb[IFLA_VRF]));
         if (net) {
             bool moves = !net_eq(net, dev_net(dev));
-            err = rtnl_move_to_vrf_net(dev, net);
+            err = dev_move_to_net(dev, net);
             netns_put(net);
             if (err)
                 goto errout;
@@ -634,9 +627,18 @@ static int rtnl_apply_link_changes(net_device *dev, ifinfomsg *ifm, nlattr *tb[]
             err = -ENODEV;
             goto errout;
         }
-        // No device offers the slot yet.
-        err = -EOPNOTSUPP;
-        goto errout;
+        const rtnl_link_ifmap *m = (const rtnl_link_ifmap *)nla_data(tb[IFLA_MAP]);
+        dev_io_map map = {};
+        map.mem_start = (u32)m->mem_start;
+        map.mem_end = (u32)m->mem_end;
+        map.base_addr = (u16)m->base_addr;
+        map.irq = (u8)m->irq;
+        map.dma = m->dma;
+        map.port = m->port;
+        err = ops->set_config(dev, &map);
+        if (err < 0)
+            goto errout;
+        modified = 1;
     }
     if (tb[IFLA_ADDRESS]) {
         if (!ops || !ops->set_mac_address) {

@@ -549,7 +549,64 @@ static void unchecked_attribute(struct xtest *t) {
     close(fd);
 }
 
-XTEST_SUITE(netlink_route, XTEST_CASE(getlink_answers), XTEST_CASE(dump_two_reads),
+static void link_set_vrf(int fd, const char *name, unsigned vrf, struct xtest *t) {
+    struct nl_req r;
+    link_req(&r, RTM_SETLINK, NLM_F_ACK, 0);
+    nl_attr_str(&r, IFLA_IFNAME, name);
+    nl_attr_u32(&r, IFLA_VRF, vrf);
+    nl_send_req(fd, &r);
+    XT_EXPECT_EQ(t, nl_ack(fd, r.h.nlmsg_seq), 0);
+}
+
+// Attribute 20 moves a device into the namespace of VRF 2: index and
+// name kept, the device down; the old namespace's listeners hear it go
+// down and away.
+static void vrf_move(struct xtest *t) {
+    int fd = nl_bound(NETLINK_ROUTE, 0);
+    XT_ASSERT(t, dummy_add(fd, "nlvrf0", 0) == 0);
+    unsigned char buf[NL_BUF];
+    int err;
+    struct ifinfomsg *ifm = link_get(fd, "nlvrf0", buf, sizeof(buf), &err);
+    XT_ASSERT(t, ifm != NULL);
+    int index = ifm->ifi_index;
+    struct nl_req r;
+    ifm = link_req(&r, RTM_SETLINK, NLM_F_ACK, index);
+    ifm->ifi_flags = ifm->ifi_change = 0x1;
+    nl_send_req(fd, &r);
+    XT_ASSERT(t, nl_ack(fd, r.h.nlmsg_seq) == 0);
+    int mon = nl_bound(NETLINK_ROUTE, 1 << (RTNLGRP_LINK - 1));
+    XT_ASSERT(t, mon >= 0);
+    link_set_vrf(fd, "nlvrf0", 2, t);
+    int down = 0, gone = 0;
+    static unsigned char ev[NL_BUF];
+    ssize_t n;
+    while ((n = recv(mon, ev, sizeof(ev), MSG_DONTWAIT)) > 0) {
+        nl_for_each_msg(h, ev, n) {
+            struct ifinfomsg *e = NLMSG_DATA_(h);
+            if (e->ifi_index != index)
+                continue;
+            if (h->nlmsg_type == RTM_NEWLINK && !(e->ifi_flags & 0x1))
+                down++;
+            if (h->nlmsg_type == RTM_DELLINK)
+                gone++;
+        }
+    }
+    XT_EXPECT(t, down >= 1);
+    XT_EXPECT_EQ(t, gone, 1);
+    // The VRF namespaces see each other's devices by name: same index, down.
+    ifm = link_get(fd, "nlvrf0", buf, sizeof(buf), &err);
+    XT_ASSERT(t, ifm != NULL);
+    XT_EXPECT_EQ(t, ifm->ifi_index, index);
+    XT_EXPECT_EQ(t, ifm->ifi_flags & 0x1, 0);
+    // An id no namespace has changes nothing; back to VRF 0, then away.
+    link_set_vrf(fd, "nlvrf0", 77, t);
+    link_set_vrf(fd, "nlvrf0", 0, t);
+    XT_EXPECT_EQ(t, link_del(fd, "nlvrf0"), 0);
+    close(mon);
+    close(fd);
+}
+
+XTEST_SUITE(netlink_route, XTEST_CASE(getlink_answers), XTEST_CASE(vrf_move), XTEST_CASE(dump_two_reads),
             XTEST_CASE(second_dump_busy), XTEST_CASE(add_and_delete), XTEST_CASE(bad_requests),
             XTEST_CASE(unprivileged), XTEST_CASE(committed_already),
             XTEST_CASE(unchecked_attribute));
