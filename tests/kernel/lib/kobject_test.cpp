@@ -7,6 +7,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <net/net_namespace.h>
+#include <net/sock.h>
 #include <tests/kernel/framework/xtest.h>
 
 struct counted {
@@ -196,7 +197,10 @@ static void kobject_namespaces(xtest *t) {
     XT_EXPECT_EQ(t, kobject_namespace_type_is_registered(2), 0);
     XT_EXPECT(t, kobject_namespace_current(KOBJ_NS_TYPE_NET) == &init_net);
     XT_EXPECT(t, kobject_namespace_initial(KOBJ_NS_TYPE_NET) == &init_net);
-    XT_EXPECT(t, kobject_namespace_of_socket(KOBJ_NS_TYPE_NET, (sock *)&ns_token) == &init_net);
+    // A socket's namespace is its own.
+    static sock sk;
+    sk.netns = &init_net;
+    XT_EXPECT(t, kobject_namespace_of_socket(KOBJ_NS_TYPE_NET, &sk) == &init_net);
     XT_EXPECT(t, kobject_namespace_current(0) == nullptr);
     XT_EXPECT(t, kobject_child_namespace_ops(nullptr) == nullptr);
 }
