@@ -28,3 +28,17 @@ xumel_user_test(user_net_netlink PROGRAMS net/netlink_test
 # xlink at the product image's shell.
 xumel_boot_test(user_net_netlink_xlink IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
   DTB_ARGS --etsec phy RUNNER_ARGS --net user --session ${XUMEL_USER_TESTS}/net/netlink_xlink.session)
+# Malformed netlink requests from a generated table: a quick subset, and the
+# whole table behind the soak label.
+xumel_user_program(net/netlink_fuzz_test)
+target_include_directories(user-net-netlink_fuzz_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
+xumel_user_test(user_net_netlink_fuzz PROGRAMS net/netlink_fuzz_test REJECT "Badness at")
+xumel_user_program(net/netlink_fuzz_soak_test)
+target_include_directories(user-net-netlink_fuzz_soak_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
+xumel_user_test(user_net_netlink_fuzz_soak PROGRAMS net/netlink_fuzz_soak_test TIMEOUT 600
+  REJECT "Badness at" LABELS soak fuzz)
+# A get-link request answered, and a link dump per device.
+xumel_user_program(net/netlink_bench)
+target_include_directories(user-net-netlink_bench PRIVATE ${CMAKE_SOURCE_DIR}/include)
+xumel_user_test(user_net_netlink_bench PROGRAMS net/netlink_bench
+  LABELS bench EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")

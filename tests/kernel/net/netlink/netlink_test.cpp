@@ -1,0 +1,168 @@
+// Netlink in the kernel: kernel sockets of a spare protocol, broadcast
+// with and without listeners, the listener bitmap and its growth, the
+// message walk over a crafted packet; generic netlink's family ids, name
+// and id refusals and multicast group ids.
+#include <net/genetlink.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/sock.h>
+#include <xumel/errno.h>
+#include <xumel/string.h>
+#include <tests/kernel/framework/xtest.h>
+#include <net/netlink/af_netlink_internal.h>
+
+// A protocol no part of the system uses.
+#define XT_PROTO 25
+
+static int xt_input_calls;
+static void xt_input(skbuff *skb) { xt_input_calls++; }
+
+static void netlink_kernel_sockets(xtest *t) {
+    XT_EXPECT(t, netlink_kernel_create(&init_net, 32, 0, nullptr, nullptr, nullptr) == nullptr);
+    sock *k = netlink_kernel_create(&init_net, XT_PROTO, 4, xt_input, nullptr, nullptr);
+    XT_ASSERT(t, k != nullptr);
+    XT_EXPECT(t, nlk_sk(k)->flags & NETLINK_KERNEL_SOCKET);
+    XT_EXPECT_EQ(t, nlk_sk(k)->portid, 0u);
+    // At least 32 groups, none listened to.
+    XT_EXPECT_EQ(t, netlink_has_listeners(k, 1), 0);
+    XT_EXPECT_EQ(t, netlink_has_listeners(k, 33), 0);
+    // A packet sent to port 0 reaches the input handler.
+    skbuff *skb = nlmsg_new(16, GFP_KERNEL);
+    XT_ASSERT(t, skb != nullptr);
+    XT_EXPECT(t, NETLINK_CB(skb)->creds_pid == &init_struct_pid);
+    nlmsg_put(skb, 0, 1, NLMSG_MIN_TYPE, 16, NLM_F_REQUEST);
+    xt_input_calls = 0;
+    XT_EXPECT_EQ(t, netlink_unicast(k, skb, 0, 1), (int)NLMSG_SPACE(16));
+    XT_EXPECT_EQ(t, xt_input_calls, 1);
+    // Nobody at port 77.
+    skb = nlmsg_new(16, GFP_KERNEL);
+    XT_EXPECT_EQ(t, netlink_unicast(k, skb, 77, 1), -ECONNREFUSED);
+    netlink_kernel_release(k);
+}
+
+// Broadcasts of a kernel socket to a user socket of its protocol.
+static void netlink_broadcast_listeners(xtest *t) {
+    sock *k = netlink_kernel_create(&init_net, XT_PROTO, 0, nullptr, nullptr, nullptr);
+    XT_ASSERT(t, k != nullptr);
+    netlink_set_nonroot(XT_PROTO, NL_NONROOT_RECV);
+    // No subscriber: -ESRCH, the packet freed.
+    skbuff *skb = nlmsg_new(8, GFP_KERNEL);
+    XT_EXPECT_EQ(t, netlink_broadcast(k, skb, 0, 3, GFP_KERNEL), -ESRCH);
+
+    socket *us;
+    XT_ASSERT(t, sock_create_kern(AF_NETLINK, SOCK_RAW, XT_PROTO, &us) == 0);
+    sockaddr_nl a = { AF_NETLINK, 0, 0x7100, 1u << 2 };
+    XT_ASSERT(t, kernel_bind(us, (sockaddr *)&a, sizeof(a)) == 0);
+    XT_EXPECT_EQ(t, netlink_has_listeners(k, 3), 1);
+    XT_EXPECT_EQ(t, netlink_has_listeners(k, 2), 0);
+    skb = nlmsg_new(8, GFP_KERNEL);
+    memset(skb_put(skb, 8), 0xab, 8);
+    XT_EXPECT_EQ(t, netlink_broadcast(k, skb, 0, 3, GFP_KERNEL), 0);
+    XT_EXPECT_EQ(t, us->sk->rx_queue.qlen, 1u);
+    // Excluded by port id.
+    skb = nlmsg_new(8, GFP_KERNEL);
+    XT_EXPECT_EQ(t, netlink_broadcast(k, skb, 0x7100, 3, GFP_KERNEL), -ESRCH);
+    // More groups for the protocol keep the listener.
+    XT_EXPECT_EQ(t, netlink_resize_groups(k, 100), 0);
+    XT_EXPECT_EQ(t, netlink_has_listeners(k, 3), 1);
+    XT_EXPECT_EQ(t, netlink_has_listeners(k, 99), 0);
+    netlink_drop_group_members(k, 3);
+    XT_EXPECT_EQ(t, netlink_has_listeners(k, 3), 0);
+    sock_release(us);
+    netlink_set_nonroot(XT_PROTO, 0);
+    netlink_kernel_release(k);
+}
+
+static int xt_walk_calls;
+static int xt_walk(skbuff *skb, nlmsghdr *nlh) {
+    xt_walk_calls++;
+    return nlh->nlmsg_type == NLMSG_MIN_TYPE + 1 ? -EINTR : 0;
+}
+
+// Two requests, one whose handler answers itself (-EINTR: no
+// acknowledgement), then a 15-byte tail the walk leaves.
+static void netlink_walk(xtest *t) {
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    XT_ASSERT(t, skb != nullptr);
+    nlmsg_put(skb, 0, 1, NLMSG_MIN_TYPE, 4, NLM_F_REQUEST);
+    nlmsg_put(skb, 0, 2, NLMSG_MIN_TYPE + 1, 0, NLM_F_REQUEST | NLM_F_ACK);
+    nlmsg_put(skb, 0, 3, NLMSG_NOOP, 0, NLM_F_REQUEST);
+    memset(skb_put(skb, 15), 0x11, 15);
+    xt_walk_calls = 0;
+    XT_EXPECT_EQ(t, netlink_rcv_skb(skb, xt_walk), 0);
+    XT_EXPECT_EQ(t, xt_walk_calls, 2);
+    XT_EXPECT_EQ(t, skb->len, 15u);
+    kfree_skb(skb);
+}
+
+XTEST_SUITE(net_netlink, XTEST_CASE(netlink_kernel_sockets), XTEST_CASE(netlink_broadcast_listeners),
+            XTEST_CASE(netlink_walk));
+
+// Generic netlink.
+
+static int xt_doit(skbuff *skb, genl_request_info *info) { return 0; }
+
+static void genl_family_ids(xtest *t) {
+    genl_family_desc bad = {};
+    bad.id = 5;
+    strcpy(bad.name, "xtbad");
+    XT_EXPECT_EQ(t, genl_register_family(&bad), -EINVAL);
+    bad.id = 1024;
+    XT_EXPECT_EQ(t, genl_register_family(&bad), -EINVAL);
+
+    genl_family_desc a = {}, b = {}, dup = {}, same_id = {};
+    strcpy(a.name, "xtfam_a");
+    strcpy(b.name, "xtfam_b");
+    strcpy(dup.name, "xtfam_a");
+    XT_ASSERT(t, genl_register_family(&a) == 0);
+    XT_ASSERT(t, genl_register_family(&b) == 0);
+    XT_EXPECT_EQ(t, a.id, 17u);
+    XT_EXPECT_EQ(t, b.id, 18u);
+    XT_EXPECT_EQ(t, genl_register_family(&dup), -EEXIST);
+    same_id.id = 17;
+    strcpy(same_id.name, "xtfam_c");
+    XT_EXPECT_EQ(t, genl_register_family(&same_id), -EEXIST);
+    // The controller's own id and name are taken too.
+    genl_family_desc ctrl = {};
+    strcpy(ctrl.name, "nlctrl");
+    XT_EXPECT_EQ(t, genl_register_family(&ctrl), -EEXIST);
+
+    // Commands: one needs a handler and a number of its own.
+    genl_command none = {};
+    none.cmd = 1;
+    XT_EXPECT_EQ(t, genl_register_ops(&a, &none), -EINVAL);
+    genl_command c1 = {}, c1b = {};
+    c1.cmd = c1b.cmd = 1;
+    c1.doit = c1b.doit = xt_doit;
+    XT_EXPECT_EQ(t, genl_register_ops(&a, &c1), 0);
+    XT_EXPECT_EQ(t, c1.flags, (unsigned)GENL_CMD_CAP_DO);
+    XT_EXPECT_EQ(t, genl_register_ops(&a, &c1b), -EEXIST);
+    XT_EXPECT_EQ(t, genl_unregister_ops(&a, &c1b), -ENOENT);
+    XT_EXPECT_EQ(t, genl_unregister_ops(&a, &c1), 0);
+
+    // The first group of another family gets id 1, given back on removal.
+    genl_mcast_group g1 = {}, g2 = {};
+    strcpy(g1.name, "xtg1");
+    strcpy(g2.name, "xtg2");
+    XT_ASSERT(t, genl_register_mc_group(&a, &g1) == 0);
+    XT_EXPECT_EQ(t, g1.id, 1u);
+    XT_ASSERT(t, genl_register_mc_group(&b, &g2) == 0);
+    XT_EXPECT_EQ(t, g2.id, 2u);
+    genl_unregister_mc_group(&a, &g1);
+    XT_EXPECT_EQ(t, g1.id, 0u);
+    XT_ASSERT(t, genl_register_mc_group(&a, &g1) == 0);
+    XT_EXPECT_EQ(t, g1.id, 1u);
+
+    // Removing a family takes its groups along.
+    XT_EXPECT_EQ(t, genl_unregister_family(&a), 0);
+    XT_EXPECT_EQ(t, g1.id, 0u);
+    XT_EXPECT_EQ(t, genl_unregister_family(&a), -ENOENT);
+    XT_EXPECT_EQ(t, genl_unregister_family(&b), 0);
+    // Ids go on from the last one generated.
+    a.id = 0;
+    XT_ASSERT(t, genl_register_family(&a) == 0);
+    XT_EXPECT_EQ(t, a.id, 19u);
+    XT_EXPECT_EQ(t, genl_unregister_family(&a), 0);
+}
+
+XTEST_SUITE(net_genl, XTEST_CASE(genl_family_ids));

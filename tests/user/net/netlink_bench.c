@@ -1,0 +1,180 @@
+// Routing-netlink benchmarks from user space, in instructions under
+// -icount ("bench: PATH: N instructions, floor F"): a get-link request by
+// index sent and its answer read, and a link dump's cost per device.
+#include <xtest.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "netlink_util.h"
+
+#define BENCH_ROUNDS 500
+#define DUMP_ROUNDS 40
+#define DUMP_EXTRA 32
+
+// The call without the C library's wrapper.
+static long socketcall_raw(unsigned long call, unsigned long *args) {
+    register unsigned long r0 __asm__("r0") = XS_NR_SOCKETCALL;
+    register unsigned long r3 __asm__("r3") = call;
+    register unsigned long r4 __asm__("r4") = (unsigned long)args;
+    __asm__ volatile("sc\n\tbns+ 1f\n\tneg %1, %1\n1:"
+                     : "+r"(r0), "+r"(r3), "+r"(r4)
+                     :
+                     : "memory", "cr0", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr",
+                       "xer");
+    return (long)r3;
+}
+
+static unsigned char reply[16384];
+
+// Floor 2051 a request, its send and the read of its answer:
+// - two system calls at the null call's floor (2 x 60 = 120), each made
+//   from user mode with its number and arguments placed, the error test
+//   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
+//   byte count, six argument words copied in with their range check, the
+//   dispatch (2 x 23 = 46), the descriptor looked up in an unshared
+//   table, its socket-file test and the socket (2 x 13 = 26);
+// - the send: the 12-byte address copied in with its range check (9), the
+//   message record of one vector (8), the out-of-band test, the address's
+//   family, port and group read and tested, the bound test and the size
+//   check against the send buffer (13), the sender's process and
+//   credential references taken and, at the end, dropped (4 x 4 = 16);
+// - the request's 32-byte packet allocated and freed at the receive
+//   buffer's floor (286), its control block: port, group, the two ids and
+//   the security id, the process, credentials and release hook, the two
+//   capability words (10), the 32 bytes copied in with their range check
+//   (19), the release hook dropping the two references (8);
+// - the kernel's port found twice, for the request and for the answer:
+//   the one-word hash of the port (2 x 24 = 48), the bucket (2 x 3 = 6),
+//   namespace and port compared (2 x 5 = 10), the table's read lock taken
+//   and released as every lock here is, checked (2 x 2 x 40 = 160), the
+//   receiver's reference taken and dropped (2 x 8 = 16);
+// - the request charged to the kernel socket and back (8), the
+//   configuration mutex taken and released, checked (2 x 40 = 80);
+// - the walk: the two length tests, the request flag, the type, the
+//   pull (12); the dispatch: type bound, the family byte, the capability
+//   test, the kind, the 25 attribute slots cleared, the minimum length,
+//   the handler from the table (39);
+// - the query: the length test and the 26 attribute slots cleared (28),
+//   the device by index: the bucket of the index and the chain compared,
+//   with the namespace's VRF test (12), the answer's size (4);
+// - the answer's 584-byte packet allocated and freed at the receive
+//   buffer's floor (286) and stamped with the kernel's records (10), its
+//   header and body (11); the attributes, each its header and tail-room
+//   test (6) beside its data: name "lo" (6 + 4), queue length, operational
+//   state, link mode and MTU (4 x (6 + 2) = 32), the discipline's name
+//   "noqueue" (6 + 6), the 32-byte map (6 + 16), address and broadcast of
+//   6 bytes each (2 x (6 + 6) = 24), the 92 bytes of counters (6 + 46),
+//   the length written back (3);
+// - the answer charged to the reader (8), queued under the queue's lock
+//   with interrupts off, checked (2 x 43 = 86), the reader's wake-up test
+//   under the callback lock, checked (2 x 40 + 4 = 84);
+// - the read: the pending-error test (2), the answer dequeued under the
+//   queue's lock (2 x 43 + 6 = 92), its 292 bytes copied out with their
+//   range check (3 + 146 = 149), the address's four fields (4), the length
+//   results (4), the release hook's two references (8), the charge given
+//   back (4), the dump and congestion tests (6);
+// - the calls and frames of the multiplexer, the send and receive calls,
+//   the family's send, unicast (twice), the kernel input, the walk, the
+//   dispatch, the query, the allocation, the fill, the receive, the copy
+//   and the frees (16 x 8 = 128).
+static void getlink_bench(struct xtest *t) {
+    int fd = nl_bound(NETLINK_ROUTE, 0);
+    XT_ASSERT(t, fd >= 0);
+    struct nl_req r;
+    struct ifinfomsg *ifm = nl_init(&r, RTM_GETLINK, 0, 1, sizeof(*ifm));
+    ifm->ifi_index = 1;
+    struct sockaddr_nl k = { AF_NETLINK, 0, 0, 0 };
+    unsigned long sargs[6] = { (unsigned long)fd, (unsigned long)&r, r.h.nlmsg_len, 0,
+                               (unsigned long)&k, sizeof(k) };
+    unsigned long rargs[4] = { (unsigned long)fd, (unsigned long)reply, sizeof(reply), 0 };
+    for (int i = 0; i < 50; i++) {
+        socketcall_raw(11, sargs);
+        socketcall_raw(10, rargs);
+    }
+    XT_EXPECT_EQ(t, socketcall_raw(11, sargs), (long)r.h.nlmsg_len);
+    long n = socketcall_raw(10, rargs);
+    XT_ASSERT(t, n > 0 && ((struct nlmsghdr *)reply)->nlmsg_type == RTM_NEWLINK);
+    uint64_t t0 = xtest_tb();
+    for (int i = 0; i < BENCH_ROUNDS; i++) {
+        socketcall_raw(11, sargs);
+        socketcall_raw(10, rargs);
+    }
+    uint64_t ticks = xtest_tb() - t0;
+    close(fd);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 2051);
+}
+
+// One dump to its end.
+static int dump_once(int fd, unsigned seq) {
+    struct nl_req r;
+    nl_init(&r, RTM_GETLINK, NLM_F_DUMP, seq, sizeof(struct ifinfomsg));
+    nl_send_req(fd, &r);
+    int devices = 0;
+    for (;;) {
+        ssize_t n = recv(fd, reply, sizeof(reply), 0);
+        if (n <= 0)
+            return -1;
+        nl_for_each_msg(h, reply, n) {
+            if (h->nlmsg_type == NLMSG_DONE)
+                return devices;
+            devices++;
+        }
+    }
+}
+
+static uint64_t dump_ticks(int fd, int *devices) {
+    *devices = dump_once(fd, 5);
+    uint64_t t0 = xtest_tb();
+    for (int i = 0; i < DUMP_ROUNDS; i++)
+        dump_once(fd, 6 + (unsigned)i);
+    return xtest_tb() - t0;
+}
+
+// Floor 542 a device of a link dump (the difference made by 32 more):
+// - the device list's step and the skip test (5);
+// - the link message as for a get-link answer: header and body (11), name
+//   "dummyN" (6 + 4), queue length, operational state, link mode and MTU
+//   (4 x (6 + 2) = 32), the discipline "noqueue" (6 + 6), the map (6 + 16),
+//   address and broadcast (2 x (6 + 6) = 24), the counters (6 + 46), the
+//   link kind's nest with "dummy" (2 x 6 + 4 = 16), the length written
+//   back (3);
+// - its 344 bytes copied out to the reader with their range check
+//   (3 + 172 = 175) and walked there by the test: length, type and step
+//   (6);
+// - a tenth of a dump step, for the ten devices a 3680-byte part holds:
+//   the part allocated, charged and freed at the receive buffer's floor
+//   with the kernel's stamp (30), queued and dequeued under the queue's
+//   lock and the reader woken (26), the step's read with its system call
+//   at the null call's floor and the multiplexer (12), the dump mutex
+//   taken and released (8);
+// - the count of devices done stored for the next step (2);
+// - the calls and frames of the fill and its attribute puts (12 x 8 = 96).
+static void dump_bench(struct xtest *t) {
+    int fd = nl_bound(NETLINK_ROUTE, 0);
+    XT_ASSERT(t, fd >= 0);
+    int base, more;
+    uint64_t before = dump_ticks(fd, &base);
+    char name[16];
+    for (int i = 0; i < DUMP_EXTRA; i++) {
+        struct nl_req r;
+        nl_init(&r, RTM_NEWLINK, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, 100 + i,
+                sizeof(struct ifinfomsg));
+        snprintf(name, sizeof(name), "nlb%d", i);
+        nl_attr_str(&r, IFLA_IFNAME, name);
+        struct nlattr *li = nl_nest(&r, IFLA_LINKINFO);
+        nl_attr_str(&r, IFLA_INFO_KIND, "dummy");
+        nl_nest_end(&r, li);
+        nl_send_req(fd, &r);
+        XT_ASSERT(t, nl_ack(fd, 100 + i) == 0);
+    }
+    uint64_t after = dump_ticks(fd, &more);
+    XT_EXPECT_EQ(t, more - base, DUMP_EXTRA);
+    close(fd);
+    xtest_bench("routing netlink link dump, per device", after - before,
+                (unsigned long)DUMP_ROUNDS * DUMP_EXTRA, 542);
+}
+
+XTEST_SUITE(netlink_bench, XTEST_CASE(getlink_bench), XTEST_CASE(dump_bench));
