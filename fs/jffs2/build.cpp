@@ -1,0 +1,207 @@
+// Building a JFFS2 mount's picture: the block table, the scan, link counts
+// and parents from the directory entries found, dropping inodes no entry
+// names, turning the block lists, and the reserve thresholds.
+#include <xumel/errno.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+#include <xumel/vmalloc.h>
+
+#include "jffs2_internal.h"
+
+extern u32 jffs2_scan_random;
+
+// Larger block tables are allocated page by page.
+#define JFFS2_TABLE_KMALLOC_MAX (128 * 1024)
+
+extern "C" void jffs2_free_block_table(jffs2_mount_info *c) {
+    if (c->nr_blocks * sizeof(jffs2_eblock) > JFFS2_TABLE_KMALLOC_MAX)
+        vfree(c->eblocks);
+    else
+        kfree(c->eblocks);
+    c->eblocks = nullptr;
+}
+
+template <typename F> static void for_each_icache(jffs2_mount_info *c, F fn) {
+    for (int i = 0; i < JFFS2_ICACHE_BUCKETS; i++) {
+        jffs2_inode_cache *ic = c->icache_table[i];
+        while (ic) {
+            jffs2_inode_cache *next = ic->hash_next;
+            fn(ic);
+            ic = next;
+        }
+    }
+}
+
+static void dirent_list_free(jffs2_dirent_rec *fd) {
+    while (fd) {
+        jffs2_dirent_rec *next = fd->next_entry;
+        jffs2_dirent_rec_release(fd);
+        fd = next;
+    }
+}
+
+static void build_inode_pass1(jffs2_mount_info *c, jffs2_inode_cache *ic) {
+    for (jffs2_dirent_rec *fd = ic->scan_dirents; fd; fd = fd->next_entry) {
+        if (!fd->target_ino)
+            continue;
+        jffs2_inode_cache *child = jffs2_icache_find(c, fd->target_ino);
+        if (!child) {
+            jffs2_mark_node_obsolete(c, fd->ref);
+            continue;
+        }
+        if (fd->dtype == DT_DIR) {
+            if (child->links_or_parent) {
+                JFFS2_ERROR("child dir \"%s\" (ino #%u) of dir ino #%u appears to be a hard link\n",
+                            fd->entry_name, fd->target_ino, ic->inum);
+                continue;
+            }
+            child->links_or_parent = ic->inum;
+        } else {
+            child->links_or_parent++;
+        }
+    }
+}
+
+// Obsoletes an inode's nodes and lowers its children's links; children left
+// unlinked go on the dead list with their entry.
+static void build_drop_orphan(jffs2_mount_info *c, jffs2_inode_cache *ic,
+                              jffs2_dirent_rec **dead) {
+    for (jffs2_node_ref *r = ic->node_chain; r != cache_as_ref(ic); r = r->ino_next)
+        jffs2_mark_node_obsolete(c, r);
+    while (ic->scan_dirents) {
+        jffs2_dirent_rec *fd = ic->scan_dirents;
+        ic->scan_dirents = fd->next_entry;
+        jffs2_inode_cache *child = fd->target_ino ? jffs2_icache_find(c, fd->target_ino) : nullptr;
+        if (!child) {
+            jffs2_dirent_rec_release(fd);
+            continue;
+        }
+        if (fd->dtype == DT_DIR)
+            child->links_or_parent = 0;
+        else if (child->links_or_parent)
+            child->links_or_parent--;
+        if (!child->links_or_parent) {
+            fd->next_entry = *dead;
+            *dead = fd;
+        } else {
+            jffs2_dirent_rec_release(fd);
+        }
+    }
+}
+
+// Moves the element at position r + 1 (wrapping) to the head, keeping the
+// cyclic order.
+static void shuffle_list(list_head *head, u32 n) {
+    if (!n)
+        return;
+    u32 r = jffs2_scan_random % n;
+    list_head *p = head->next;
+    for (u32 i = 0; i < r; i++)
+        p = p->next;
+    // p is the element at r: it becomes the last.
+    if (p->next == head)
+        return;
+    list_head *first = head->next, *last = head->prev, *newfirst = p->next;
+    last->next = first;
+    first->prev = last;
+    head->next = newfirst;
+    newfirst->prev = head;
+    head->prev = p;
+    p->next = head;
+}
+
+static u32 list_count(const list_head *head) {
+    u32 n = 0;
+    for (const list_head *p = head->next; p != head; p = p->next)
+        n++;
+    return n;
+}
+
+extern "C" void jffs2_compute_thresholds(jffs2_mount_info *c) {
+    // 8-bit fields: exact on the board's partitions, truncated on large media.
+    c->reserve_delete = 2;
+    u32 w = 2 + (c->fs_size / 50 + c->nr_blocks * 100 + c->eblock_size - 1) / c->eblock_size;
+    c->reserve_write = (u8)w;
+    c->reserve_gc_wake = (u8)(c->reserve_write + 1);
+    c->reserve_gc_merge = 3;
+    c->reserve_gc_bad = 0;
+    u32 v = (u32)c->reserve_write + 1;
+    if (jffs2_bit_writable(c))
+        v *= 10;
+    c->very_dirty_wake = (u8)v;
+    c->min_useful_dirty = c->eblock_size + c->fs_size / 100;
+}
+
+extern "C" int jffs2_mount_build(jffs2_mount_info *c) {
+    c->free_size = c->fs_size;
+    c->nr_blocks = c->fs_size / c->eblock_size;
+    size_t table = c->nr_blocks * sizeof(jffs2_eblock);
+    c->eblocks = (jffs2_eblock *)(table > JFFS2_TABLE_KMALLOC_MAX ? vmalloc(table)
+                                                                   : kmalloc(table, GFP_KERNEL));
+    if (!c->eblocks)
+        return -ENOMEM;
+    memset(c->eblocks, 0, table);
+    for (u32 i = 0; i < c->nr_blocks; i++) {
+        INIT_LIST_HEAD(&c->eblocks[i].link);
+        c->eblocks[i].base = i * c->eblock_size;
+        c->eblocks[i].free_size = c->eblock_size;
+    }
+    list_head *lists[] = {&c->clean_blocks, &c->very_dirty_blocks, &c->dirty_blocks,
+                          &c->erasable_blocks, &c->erasable_after_flush, &c->erasing_blocks,
+                          &c->checking_blocks, &c->erase_queue, &c->erased_blocks,
+                          &c->free_list, &c->bad_list, &c->bad_holding_blocks};
+    for (list_head *l : lists)
+        INIT_LIST_HEAD(l);
+    c->max_ino = 1;
+
+    c->mount_flags |= JFFS2_MF_SCANNING;
+    int ret = jffs2_scan_medium(c);
+    c->mount_flags &= ~JFFS2_MF_SCANNING;
+    if (ret) {
+        for_each_icache(c, [](jffs2_inode_cache *ic) {
+            dirent_list_free(ic->scan_dirents);
+            ic->scan_dirents = nullptr;
+        });
+        jffs2_release_all_icaches(c);
+        jffs2_release_all_node_refs(c);
+        jffs2_free_block_table(c);
+        // An incompatible medium, or a read-only one mounted writable, says so.
+        return ret == -EINVAL || ret == -EROFS || ret == -ENOMEM ? ret : -EIO;
+    }
+
+    c->mount_flags |= JFFS2_MF_BUILDING;
+    for_each_icache(c, [c](jffs2_inode_cache *ic) {
+        if (ic->scan_dirents)
+            build_inode_pass1(c, ic);
+        cond_resched();
+    });
+    jffs2_dirent_rec *dead = nullptr;
+    for_each_icache(c, [c, &dead](jffs2_inode_cache *ic) {
+        if (!ic->links_or_parent)
+            build_drop_orphan(c, ic, &dead);
+        cond_resched();
+    });
+    while (dead) {
+        jffs2_dirent_rec *fd = dead;
+        dead = fd->next_entry;
+        jffs2_inode_cache *ic = jffs2_icache_find(c, fd->target_ino);
+        if (ic)
+            build_drop_orphan(c, ic, &dead);
+        jffs2_dirent_rec_release(fd);
+    }
+    for_each_icache(c, [](jffs2_inode_cache *ic) {
+        dirent_list_free(ic->scan_dirents);
+        ic->scan_dirents = nullptr;
+        cond_resched();
+    });
+    c->mount_flags &= ~JFFS2_MF_BUILDING;
+
+    shuffle_list(&c->clean_blocks, list_count(&c->clean_blocks));
+    shuffle_list(&c->very_dirty_blocks, list_count(&c->very_dirty_blocks));
+    shuffle_list(&c->dirty_blocks, list_count(&c->dirty_blocks));
+    shuffle_list(&c->erasable_blocks, list_count(&c->erasable_blocks));
+    shuffle_list(&c->erase_queue, c->nr_erasing_blocks);
+    shuffle_list(&c->free_list, c->nr_free_blocks);
+    jffs2_compute_thresholds(c);
+    return 0;
+}

@@ -1,0 +1,506 @@
+// The JFFS2 mount scan: every erase block is read and its nodes referenced,
+// its garbage counted, and the block filed on a list by what it holds.
+// Data nodes keep their data CRCs for later; their fixed parts are checked.
+#include <xumel/bug.h>
+#include <xumel/dcache.h>
+#include <xumel/errno.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+
+#include "jffs2_internal.h"
+
+// Spreads the block lists after the build: the sum of every good node's version.
+u32 jffs2_scan_random;
+
+namespace {
+
+// The scan's view of a block: either the whole device mapped, or a buffer
+// holding buf_len bytes from flash offset buf_ofs.
+struct scan_buf {
+    u8 *buf;
+    u32 size; // bytes the buffer can hold
+    u32 ofs;
+    u32 len;
+    bool mapped;
+};
+
+// Makes [ofs, ofs + need) addressable, refilling from ofs with as much of
+// the block as the buffer holds.
+int scan_ensure(jffs2_mount_info *c, scan_buf *sb, u32 ofs, u32 need, u32 block_end) {
+    if (ofs >= sb->ofs && ofs + need <= sb->ofs + sb->len)
+        return 0;
+    u32 n = block_end - ofs < sb->size ? block_end - ofs : sb->size;
+    if (need > n)
+        return -EIO;
+    int ret = jffs2_scan_read(c, sb->buf, ofs, n);
+    if (ret)
+        return ret;
+    sb->ofs = ofs;
+    sb->len = n;
+    return 0;
+}
+
+inline u8 *at(scan_buf *sb, u32 ofs) { return sb->buf + (ofs - sb->ofs); }
+inline u32 word_at(scan_buf *sb, u32 ofs) { return be32_to_cpu(*(const __be32 *)at(sb, ofs)); }
+
+void waste_to_dirty(jffs2_mount_info *c, jffs2_eblock *jeb) {
+    jeb->dirty_size += jeb->waste_size;
+    c->dirty_size += jeb->waste_size;
+    c->waste_size -= jeb->waste_size;
+    jeb->waste_size = 0;
+}
+
+void dirty_to_waste(jffs2_mount_info *c, jffs2_eblock *jeb) {
+    jeb->waste_size += jeb->dirty_size;
+    c->waste_size += jeb->dirty_size;
+    c->dirty_size -= jeb->dirty_size;
+    jeb->dirty_size = 0;
+}
+
+int scan_inode_node(jffs2_mount_info *c, jffs2_eblock *jeb, const jffs2_raw_inode *ri, u32 ofs,
+                    u32 totlen, u32 *advance) {
+    u32 crc = jffs2_crc(ri, JFFS2_INODE_CRC_LEN);
+    *advance = jffs2_pad(totlen);
+    if (crc != be32_to_cpu(ri->body_crc)) {
+        printk("<5>jffs2_scan_inode_node(): CRC failed on node at 0x%08x: Read 0x%08x, "
+               "calculated 0x%08x\n",
+               ofs, be32_to_cpu(ri->body_crc), crc);
+        return jffs2_account_dirty_gap(c, jeb, *advance);
+    }
+    jffs2_inode_cache *ic = jffs2_scan_make_inode_cache(c, be32_to_cpu(ri->ino));
+    if (!ic)
+        return -ENOMEM;
+    jffs2_link_node_ref(c, jeb, ofs | REF_UNCHECKED, *advance, ic);
+    jffs2_scan_random += be32_to_cpu(ri->node_version);
+    return 0;
+}
+
+int scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, const jffs2_raw_dirent *rd, u32 ofs,
+                     u32 totlen, u32 *advance) {
+    *advance = jffs2_pad(totlen);
+    u32 crc = jffs2_crc(rd, JFFS2_DIRENT_CRC_LEN);
+    if (crc != be32_to_cpu(rd->body_crc)) {
+        printk("<5>jffs2_scan_dirent_node(): Node CRC failed on node at 0x%08x: Read 0x%08x, "
+               "calculated 0x%08x\n",
+               ofs, be32_to_cpu(rd->body_crc), crc);
+        return jffs2_account_dirty_gap(c, jeb, *advance);
+    }
+    jffs2_scan_random += be32_to_cpu(rd->node_version);
+    // The name must lie inside the node.
+    u32 nsize = rd->nsize;
+    if (sizeof(*rd) + nsize > totlen)
+        return jffs2_account_dirty_gap(c, jeb, *advance);
+    u32 len = (u32)strnlen((const char *)rd->name, nsize);
+    if (len != nsize)
+        printk("<3>Dirent at %08x has zeroes in name. Truncating to %d chars\n", ofs, len);
+    jffs2_dirent_rec *fd = jffs2_dirent_rec_alloc(nsize);
+    if (!fd)
+        return -ENOMEM;
+    memcpy(fd->entry_name, rd->name, nsize);
+    fd->entry_name[nsize] = 0;
+    crc = jffs2_crc(fd->entry_name, nsize);
+    if (crc != be32_to_cpu(rd->name_crc)) {
+        printk("<5>jffs2_scan_dirent_node(): Name CRC failed on node at 0x%08x: Read 0x%08x, "
+               "calculated 0x%08x\n",
+               ofs, be32_to_cpu(rd->name_crc), crc);
+        jffs2_dirent_rec_release(fd);
+        return jffs2_account_dirty_gap(c, jeb, *advance);
+    }
+    fd->entry_name[len] = 0;
+    jffs2_inode_cache *ic = jffs2_scan_make_inode_cache(c, be32_to_cpu(rd->parent_ino));
+    if (!ic) {
+        jffs2_dirent_rec_release(fd);
+        return -ENOMEM;
+    }
+    u32 ino = be32_to_cpu(rd->ino);
+    fd->ref = jffs2_link_node_ref(c, jeb, ofs | (ino ? REF_PRISTINE : REF_SETTLED), *advance, ic);
+    fd->next_entry = nullptr;
+    fd->entry_version = be32_to_cpu(rd->node_version);
+    fd->target_ino = ino;
+    fd->dtype = rd->dtype;
+    fd->name_hash = full_name_hash((const unsigned char *)fd->entry_name, len);
+    jffs2_dirent_list_add(c, fd, &ic->scan_dirents);
+    return 0;
+}
+
+int scan_classify(jffs2_mount_info *c, jffs2_eblock *jeb) {
+    u32 live = jeb->used_size + jeb->pending_check_size;
+    if (c->marker_size && live == jffs2_pad(c->marker_size) && !jeb->dirty_size &&
+        (!jeb->first_ref || !ref_next(jeb->first_ref)))
+        return EBSTATE_MARKER_ONLY;
+    if (c->eblock_size - live <= JFFS2_DIRTY_THRESHOLD) {
+        dirty_to_waste(c, jeb);
+        return EBSTATE_FULL;
+    }
+    if (live)
+        return EBSTATE_PARTIAL;
+    return EBSTATE_GARBAGE;
+}
+
+// Counts a stretch of n bytes at the write position as dirty.
+inline int dirty(jffs2_mount_info *c, jffs2_eblock *jeb, u32 n) {
+    return jffs2_account_dirty_gap(c, jeb, n);
+}
+
+int scan_eraseblock(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb) {
+    u32 base = jeb->base, end = base + c->eblock_size;
+    int ret;
+    if (jffs2_is_nand(c) && c->mtd->is_bad_block && c->mtd->is_bad_block(c->mtd, base))
+        return EBSTATE_BAD;
+    if (!sb->mapped) {
+        u32 first = c->eblock_size < 1024 ? c->eblock_size : 1024;
+        if ((ret = jffs2_scan_read(c, sb->buf, base, first)))
+            return ret;
+        sb->ofs = base;
+        sb->len = first;
+    } else {
+        sb->ofs = base;
+        sb->len = c->eblock_size;
+    }
+    u32 head = sb->len < 1024 ? sb->len : 1024;
+    u32 ff = 0;
+    while (ff < head && word_at(sb, base + ff) == 0xffffffff)
+        ff += 4;
+    if (ff >= head)
+        return c->marker_size ? EBSTATE_ERASED : EBSTATE_MARKER_ONLY;
+    if (ff) {
+        if ((ret = jffs2_reserve_node_refs(c, jeb, 1)) || (ret = dirty(c, jeb, ff)))
+            return ret;
+    }
+    u32 ofs = base + ff, prevofs = 0xffffffff;
+    int noise = 10;
+    auto noisy = [&]() {
+        if (noise > 0 && !--noise)
+            printk("<5>Further such events for this erase block will not be printed\n");
+    };
+    while (ofs < end) {
+        if ((ret = jffs2_reserve_node_refs(c, jeb, 2)))
+            return ret;
+        cond_resched();
+        if (ofs & 3) {
+            printk("<4>Eep. ofs 0x%08x not word-aligned!\n", ofs);
+            ofs = jffs2_pad(ofs);
+            continue;
+        }
+        if (ofs == prevofs) {
+            printk("<4>ofs 0x%08x has already been seen. Skipping\n", ofs);
+            if ((ret = dirty(c, jeb, 4)))
+                return ret;
+            ofs += 4;
+            continue;
+        }
+        prevofs = ofs;
+        if (end - ofs < sizeof(jffs2_node_header)) {
+            if ((ret = dirty(c, jeb, end - ofs)))
+                return ret;
+            break;
+        }
+        if ((ret = scan_ensure(c, sb, ofs, sizeof(jffs2_node_header), end)))
+            return ret;
+        if (word_at(sb, ofs) == 0xffffffff) {
+            // Empty flash: free to the block's end, or a hole that is dirt.
+            u32 e = ofs;
+            u32 quick = c->eblock_size / 8 < 128 ? c->eblock_size / 8 : 128;
+            if (quick > sb->len)
+                quick = sb->len;
+            while (e < sb->ofs + quick && word_at(sb, e) == 0xffffffff)
+                e += 4;
+            if (e >= sb->ofs + quick && sb->ofs == base && c->marker_size && !jeb->dirty_size &&
+                jeb->first_ref && !ref_next(jeb->first_ref) &&
+                jeb->used_size == jffs2_pad(c->marker_size))
+                return EBSTATE_MARKER_ONLY;
+            for (;;) {
+                while (e < sb->ofs + sb->len && word_at(sb, e) == 0xffffffff)
+                    e += 4;
+                if (e >= end || e < sb->ofs + sb->len)
+                    break;
+                if ((ret = scan_ensure(c, sb, e, 4, end)))
+                    return ret;
+            }
+            if (e >= end)
+                break; // free space
+            printk("<4>Empty flash at 0x%08x ends at 0x%08x\n", ofs, e);
+            if ((ret = dirty(c, jeb, e - ofs)))
+                return ret;
+            ofs = e;
+            continue;
+        }
+        const jffs2_node_header *h = (const jffs2_node_header *)at(sb, ofs);
+        u16 magic = be16_to_cpu(h->magic);
+        u16 type = be16_to_cpu(h->nodetype);
+        u32 totlen = be32_to_cpu(h->totlen);
+        if (magic != JFFS2_NODE_MAGIC) {
+            if (ofs == base && magic == JFFS2_NODE_MAGIC_SWAPPED) {
+                printk("<4>Magic bitmask is backwards at offset 0x%08x. Wrong endian "
+                       "filesystem?\n",
+                       ofs);
+            } else if (magic == JFFS2_NODE_MAGIC_DIRTY) {
+            } else if (magic == JFFS2_NODE_MAGIC_OLD) {
+                printk("<4>Old JFFS2 bitmask found at 0x%08x\n", ofs);
+                printk("<4>You cannot use older JFFS2 filesystems with newer kernels\n");
+            } else {
+                if (noise > 0) {
+                    printk("<5>jffs2_scan_eraseblock(): Magic bitmask 0x%04x not found at "
+                           "0x%08x: 0x%04x instead\n",
+                           JFFS2_NODE_MAGIC, ofs, magic);
+                    noisy();
+                }
+            }
+            if ((ret = dirty(c, jeb, 4)))
+                return ret;
+            ofs += 4;
+            continue;
+        }
+        u32 crc = jffs2_header_crc(h);
+        if (crc != be32_to_cpu(h->header_crc)) {
+            if (noise > 0) {
+                printk("<5>jffs2_scan_eraseblock(): Node at 0x%08x {0x%04x, 0x%04x, 0x%08x) has "
+                       "invalid CRC 0x%08x (calculated 0x%08x)\n",
+                       ofs, magic, type, totlen, be32_to_cpu(h->header_crc), crc);
+                noisy();
+            }
+            if ((ret = dirty(c, jeb, 4)))
+                return ret;
+            ofs += 4;
+            continue;
+        }
+        if (totlen > end - ofs) {
+            printk("<4>Node at 0x%08x with length 0x%08x would run over the end of the erase "
+                   "block\n",
+                   ofs, totlen);
+            printk("<4>Perhaps the file system was created with the wrong erase size?\n");
+            if ((ret = dirty(c, jeb, 4)))
+                return ret;
+            ofs += 4;
+            continue;
+        }
+        // From here on totlen lies within the block.
+        u32 adv = jffs2_pad(totlen);
+        if (!(type & JFFS2_NODE_VALID)) {
+            if ((ret = dirty(c, jeb, adv)))
+                return ret;
+            ofs += adv;
+            continue;
+        }
+        switch (type) {
+        case JFFS2_NODETYPE_INODE:
+            if (totlen < sizeof(jffs2_raw_inode)) {
+                ret = dirty(c, jeb, adv);
+                break;
+            }
+            if ((ret = scan_ensure(c, sb, ofs, sizeof(jffs2_raw_inode), end)))
+                return ret;
+            ret = scan_inode_node(c, jeb, (const jffs2_raw_inode *)at(sb, ofs), ofs, totlen, &adv);
+            break;
+        case JFFS2_NODETYPE_DIRENTRY:
+            // A directory entry has at most 255 name bytes: anything longer or
+            // shorter than its fixed part is garbage.
+            if (totlen < sizeof(jffs2_raw_dirent) || totlen > sizeof(jffs2_raw_dirent) + 255) {
+                ret = dirty(c, jeb, adv);
+                break;
+            }
+            if ((ret = scan_ensure(c, sb, ofs, totlen, end)))
+                return ret;
+            ret = scan_dirent_node(c, jeb, (const jffs2_raw_dirent *)at(sb, ofs), ofs, totlen,
+                                   &adv);
+            break;
+        case JFFS2_NODETYPE_CLEAN:
+            if (totlen != c->marker_size) {
+                printk("<5>CLEANMARKER node found at 0x%08x has totlen 0x%x != normal 0x%x\n", ofs,
+                       totlen, c->marker_size);
+                adv = sizeof(jffs2_node_header);
+                ret = dirty(c, jeb, adv);
+            } else if (jeb->first_ref) {
+                printk("<5>CLEANMARKER node found at 0x%08x, not first node in block (0x%08x)\n",
+                       ofs, base);
+                adv = sizeof(jffs2_node_header);
+                ret = dirty(c, jeb, adv);
+            } else {
+                adv = jffs2_pad(c->marker_size);
+                jffs2_link_node_ref(c, jeb, ofs | REF_SETTLED, adv, nullptr);
+                ret = 0;
+            }
+            break;
+        case JFFS2_NODETYPE_PAD:
+            ret = dirty(c, jeb, adv);
+            break;
+        default:
+            switch (type & JFFS2_COMPAT_BITS) {
+            case JFFS2_FEATURE_ROCOMPAT:
+                printk("<5>Read-only compatible feature node (0x%04x) found at offset 0x%08x\n",
+                       type, ofs);
+                c->mount_flags |= JFFS2_MF_READONLY;
+                if (!(c->vfs_sb->s_flags & MS_RDONLY))
+                    return -EROFS;
+                ret = dirty(c, jeb, adv);
+                break;
+            case JFFS2_FEATURE_INCOMPAT:
+                printk("<5>Incompatible feature node (0x%04x) found at offset 0x%08x\n", type, ofs);
+                return -EINVAL;
+            case JFFS2_FEATURE_RWCOMPAT_COPY:
+                jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, adv, nullptr);
+                ret = 0;
+                break;
+            default:
+                ret = dirty(c, jeb, adv);
+                break;
+            }
+        }
+        if (ret)
+            return ret;
+        ofs += adv;
+    }
+    waste_to_dirty(c, jeb);
+    return scan_classify(c, jeb);
+}
+
+int scan_file_dirty(jffs2_mount_info *c, jffs2_eblock *jeb) {
+    int ret = jffs2_reserve_node_refs(c, jeb, 1);
+    if (ret)
+        return ret;
+    if ((ret = jffs2_account_dirty_gap(c, jeb, jeb->free_size)))
+        return ret;
+    waste_to_dirty(c, jeb);
+    list_add(&jeb->link,
+             jeb->dirty_size >= c->eblock_size / 2 ? &c->very_dirty_blocks : &c->dirty_blocks);
+    return 0;
+}
+
+} // namespace
+
+extern "C" int jffs2_scan_read(jffs2_mount_info *c, u8 *buf, u32 ofs, u32 len) {
+    size_t done = 0;
+    int ret = jffs2_flash_fetch(c, ofs, len, &done, buf);
+    if (ret)
+        return ret;
+    return done < len ? -EIO : 0;
+}
+
+extern "C" jffs2_inode_cache *jffs2_scan_make_inode_cache(jffs2_mount_info *c, u32 ino) {
+    jffs2_inode_cache *ic = jffs2_icache_find(c, ino);
+    if (ic)
+        return ic;
+    if (ino > c->max_ino)
+        c->max_ino = ino;
+    ic = jffs2_icache_alloc();
+    if (!ic) {
+        printk("<5>jffs2_scan_make_inode_cache(): allocation of inode cache failed\n");
+        return nullptr;
+    }
+    memset(ic, 0, sizeof(*ic));
+    ic->inum = ino;
+    ic->node_chain = cache_as_ref(ic);
+    ic->cache_state = ICACHE_UNVERIFIED;
+    ic->links_or_parent = ino == 1 ? 1 : 0;
+    jffs2_icache_insert(c, ic);
+    return ic;
+}
+
+extern "C" int jffs2_scan_medium(jffs2_mount_info *c) {
+    scan_buf sb = {};
+    mtd_device *mtd = c->mtd;
+    size_t mapped = 0;
+    void *virt = nullptr;
+    if (mtd->point && mtd->point(mtd, 0, c->fs_size, &mapped, &virt, nullptr) == 0) {
+        if (mapped < c->fs_size) {
+            mtd->unpoint(mtd, 0, mapped);
+            virt = nullptr;
+        }
+    } else {
+        virt = nullptr;
+    }
+    u8 *map = (u8 *)virt;
+    if (!map) {
+        sb.size = jffs2_is_nand(c) ? (c->eblock_size < 131072 ? c->eblock_size : 131072) : 4096;
+        sb.buf = (u8 *)kmalloc(sb.size, GFP_KERNEL);
+        if (!sb.buf)
+            return -ENOMEM;
+    }
+    u32 empty = 0, bad = 0;
+    u32 min_free = 2 * sizeof(jffs2_raw_inode);
+    if (!jffs2_bit_writable(c) && c->wbuf_unit > min_free)
+        min_free = c->wbuf_unit;
+    int ret = 0;
+    for (u32 i = 0; i < c->nr_blocks; i++) {
+        jffs2_eblock *jeb = &c->eblocks[i];
+        cond_resched();
+        if (map) {
+            sb.buf = map + jeb->base;
+            sb.size = c->eblock_size;
+            sb.mapped = true;
+        }
+        int state = scan_eraseblock(c, jeb, &sb);
+        if (state < 0) {
+            ret = state;
+            break;
+        }
+        switch (state) {
+        case EBSTATE_ERASED:
+            list_add(&jeb->link, &c->erase_queue);
+            c->nr_erasing_blocks++;
+            empty++;
+            break;
+        case EBSTATE_MARKER_ONLY:
+            if (!jeb->dirty_size) {
+                list_add(&jeb->link, &c->free_list);
+                c->nr_free_blocks++;
+                break;
+            }
+            [[fallthrough]];
+        case EBSTATE_GARBAGE:
+            list_add(&jeb->link, &c->erase_queue);
+            c->nr_erasing_blocks++;
+            break;
+        case EBSTATE_FULL:
+            list_add(&jeb->link, &c->clean_blocks);
+            break;
+        case EBSTATE_PARTIAL:
+            if (jeb->free_size > min_free &&
+                (!c->nextblock || c->nextblock->free_size < jeb->free_size)) {
+                if (c->nextblock && (ret = scan_file_dirty(c, c->nextblock)))
+                    break;
+                c->nextblock = jeb;
+            } else {
+                ret = scan_file_dirty(c, jeb);
+            }
+            break;
+        case EBSTATE_BAD:
+            list_add(&jeb->link, &c->bad_list);
+            c->bad_block_size += c->eblock_size;
+            c->free_size -= c->eblock_size;
+            bad++;
+            break;
+        default:
+            printk("<4>jffs2_scan_medium(): unknown block state\n");
+            BUG();
+        }
+        if (ret)
+            break;
+    }
+    if (!ret && c->nextblock) {
+        jffs2_eblock *nb = c->nextblock;
+        dirty_to_waste(c, nb);
+        if (!jffs2_bit_writable(c) && c->wbuf && nb->free_size % c->wbuf_unit) {
+            u32 skip = nb->free_size % c->wbuf_unit;
+            if (!(ret = jffs2_reserve_node_refs(c, nb, 1)))
+                ret = jffs2_account_dirty_gap(c, nb, skip);
+        }
+    }
+    if (!ret && c->nr_erasing_blocks) {
+        if (c->used_size ||
+            (empty + c->nr_free_blocks + bad == c->nr_blocks && empty + c->nr_free_blocks)) {
+            jffs2_erase_trigger(c);
+        } else {
+            printk("<5>Cowardly refusing to erase blocks on filesystem with no valid JFFS2 "
+                   "nodes\n");
+            printk("<5>empty_blocks %d, bad_blocks %d, c->nr_blocks %d\n", empty, bad,
+                   c->nr_blocks);
+            ret = -EIO;
+        }
+    }
+    if (map)
+        mtd->unpoint(mtd, 0, c->fs_size);
+    else
+        kfree(sb.buf);
+    return ret;
+}
