@@ -189,7 +189,7 @@ target_include_directories(user-usr-xlink PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/in
 set(XUMEL_XLINK usr/sbin/xlink=user-usr-xlink)
 # The product's tree as xumel_initramfs arguments; test images add to it.
 set(XUMEL_PRODUCT_ROOT
-  DIRS dev:0755 dev/pts:0755 proc:0555 sys:0555 tmp:1777 root:0700 bin:0755 sbin:0755
+  DIRS dev:0755 dev/pts:0755 proc:0555 sys:0555 tmp:1777 root:0700 bin:0755 sbin:0755 data:0755
        usr/bin:0755 usr/sbin:0755 etc:0755 etc/init.d:0755
   FILES bin/busybox=${XUMEL_BUSYBOX} bin/sh=${XUMEL_DASH} bin/dash=${XUMEL_DASH}
         etc/inittab=${etc}/inittab:0644 etc/init.d/rcS=${etc}/init.d/rcS:0755

@@ -2,7 +2,11 @@
 """Images of the board's NOR flash (QEMU's pflash drive, 16 MB raw).
 
   flash_image.py make OUT [--size BYTES] [--put OFFSET:FILE]... [--pattern OFFSET:LEN:SEED]...
-      an erased image (every byte 0xff), with files and patterns placed in it
+                       [--jffs2 OFFSET:DIR]...
+      an erased image (every byte 0xff), with files and patterns placed in it,
+      and JFFS2 images of directories (mkfs.jffs2 for the board: big-endian,
+      64 KiB blocks, no LZO; owners root and times fixed, so that the image
+      is the same on every build)
   flash_image.py check IMAGE CHECKS [--seed SEED_IMAGE]
       checks an image after a run against a table of lines:
         ff OFFSET LEN              every byte 0xff
@@ -16,7 +20,14 @@ The test pattern's byte i is (i + (i >> 8) * 13 + seed) & 0xff, as the board's
 test programs write it.
 """
 import argparse
+import os
+import shutil
+import subprocess
 import sys
+import tempfile
+
+# The time every file of a JFFS2 image carries: 2024-01-01 00:00 UTC.
+JFFS2_MTIME = 1704067200
 
 
 def pattern(length, seed):
@@ -27,8 +38,26 @@ def num(text):
     return int(text, 0)
 
 
+def jffs2_image(src):
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = os.path.join(tmp, "tree")
+        shutil.copytree(src, tree, symlinks=True)
+        for root, dirs, names in os.walk(tree):
+            for n in dirs + names:
+                os.utime(os.path.join(root, n), (JFFS2_MTIME, JFFS2_MTIME), follow_symlinks=False)
+        os.utime(tree, (JFFS2_MTIME, JFFS2_MTIME))
+        out = os.path.join(tmp, "img")
+        subprocess.run(["mkfs.jffs2", "-b", "-e", "0x10000", "-x", "lzo", "-U", "-r", tree,
+                        "-o", out], check=True)
+        return open(out, "rb").read()
+
+
 def make(a):
     img = bytearray(b"\xff" * a.size)
+    for item in a.jffs2:
+        ofs, _, src = item.partition(":")
+        data = jffs2_image(src)
+        img[num(ofs):num(ofs) + len(data)] = data
     for item in a.put:
         ofs, _, path = item.partition(":")
         data = open(path, "rb").read()
@@ -79,6 +108,7 @@ m.add_argument("out")
 m.add_argument("--size", type=num, default=16 << 20)
 m.add_argument("--put", action="append", default=[])
 m.add_argument("--pattern", action="append", default=[])
+m.add_argument("--jffs2", action="append", default=[])
 c = sub.add_parser("check")
 c.add_argument("image")
 c.add_argument("checks")

@@ -27,6 +27,8 @@ for pair in mke2fs:e2fsprogs mkfs.minix:util-linux genromfs:genromfs \
     cmd=${pair%%:*}
     command -v "$cmd" >/dev/null 2>&1 || [ -x "/usr/sbin/$cmd" ] || need="$need ${pair#*:}"
 done
+# The flash tests and the product's flash image are made by mtd-utils' mkfs.jffs2.
+[ -x /usr/sbin/mkfs.jffs2 ] || command -v mkfs.jffs2 >/dev/null 2>&1 || need="$need mtd-utils"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 

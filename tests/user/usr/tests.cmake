@@ -12,7 +12,7 @@ add_test(NAME user_usr_readme COMMAND ${Python3_EXECUTABLE} ${usr_tests}/readme_
   ${Python3_EXECUTABLE} ${XUMEL_RUNNER} --kernel $<TARGET_FILE:xumel>
   --dtb ${CMAKE_BINARY_DIR}/dts/board.dtb --bdinfo ${BDINFO}
   --load ${XUMEL_PRODUCT_INITRAMFS}@${XUMEL_INITRD_ADDR} --timeout 120 --net user
-  --pflash ${CMAKE_BINARY_DIR}/flash/user_usr_readme.img --pflash-seed ${XUMEL_FLASH_erased}
+  --pflash ${CMAKE_BINARY_DIR}/flash/user_usr_readme.img --pflash-seed ${XUMEL_FLASH_PRODUCT}
   --log ${CMAKE_BINARY_DIR}/logs/user_usr_readme.log)
 set_tests_properties(user_usr_readme PROPERTIES TIMEOUT 150)
 
