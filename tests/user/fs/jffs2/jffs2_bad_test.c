@@ -1,5 +1,5 @@
 // Media a JFFS2 mount must refuse or read around: random data, a
-// little-endian image, a data node whose data CRC is wrong, and nodes whose
+// little-endian image, an erased medium, a data node whose data CRC is wrong, and nodes whose
 // lengths run past their block or are 0.
 #include "jffs2_tree.h"
 
@@ -27,11 +27,16 @@ static void jffs2_bad_data_crc(struct xtest *t) {
     XT_EXPECT_OK(t, umount("/tmp/b"));
 }
 
-static void jffs2_zlib_only(struct xtest *t) {
+static void jffs2_erased_medium(struct xtest *t) {
+    // Every block erased: the blocks wait for erasing, the root is an empty
+    // directory, and a read-only mount writes nothing.
     XT_EXPECT_EQ(t, mount_ro("mtd1", "/tmp/c"), 0);
-    XT_EXPECT_EQ(t, tree_matches(t, "/tmp/c", "/xtest/jffs2.manifest"), 20);
+    XT_EXPECT_EQ(t, count_entries("/tmp/c"), 0);
+    struct stat st;
+    XT_EXPECT_OK(t, stat("/tmp/c", &st));
+    XT_EXPECT_EQ(t, (unsigned)st.st_mode, 040755u);
     XT_EXPECT_OK(t, umount("/tmp/c"));
 }
 
 XTEST_SUITE(jffs2_bad, XTEST_CASE(jffs2_refuses_garbage), XTEST_CASE(jffs2_bad_data_crc),
-            XTEST_CASE(jffs2_zlib_only));
+            XTEST_CASE(jffs2_erased_medium));

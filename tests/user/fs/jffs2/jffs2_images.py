@@ -124,6 +124,43 @@ def header(ntype, totlen):
     return h + struct.pack(">I", jcrc(h))
 
 
+def dirent(pino, ver, ino, name, dtype, nsize=None):
+    name = name.encode() if isinstance(name, str) else name
+    nsize = len(name) if nsize is None else nsize
+    body = header(0xe001, 40 + len(name)) + struct.pack(">IIIIBBH", pino, ver, ino, MTIME, nsize,
+                                                          dtype, 0)
+    return body + struct.pack(">II", jcrc(body), jcrc(name)) + name
+
+
+def inode(ino, ver, mode, size, data, dsize=None, ctype=0, user_ctype=0):
+    dsize = len(data) if dsize is None else dsize
+    body = header(0xe002, 68 + len(data)) + struct.pack(
+        ">IIIHHIIIIIIIBBH", ino, ver, mode, 0, 0, size, MTIME, MTIME, MTIME, 0, len(data), dsize,
+        ctype, user_ctype, 0)
+    return body + struct.pack(">II", jcrc(data), jcrc(body)) + data
+
+
+def ino_of(data, pino, name):
+    for o, t, n in nodes(data):
+        if t == 0xe001 and struct.unpack(">I", data[o + 12:o + 16])[0] == pino \
+                and bytes(data[o + 40:o + 40 + data[o + 28]]) == name.encode():
+            return struct.unpack(">I", data[o + 20:o + 24])[0]
+
+
+def append_block(img, *pieces):
+    """A block behind the image: a clean marker, then the pieces, each at a
+    4-byte boundary."""
+    data = bytearray(open(img, "rb").read())
+    data += b"\xff" * ((-len(data)) % 0x10000)
+    blk = bytearray(b"\xff" * 0x10000)
+    at = 0
+    for p in (header(0x2003, 12),) + pieces:
+        blk[at:at + len(p)] = p
+        at = (at + len(p) + 3) & ~3
+    open(img, "wb").write(bytes(data) + bytes(blk))
+    return bytes(data)
+
+
 def patch_data_crc(img, name):
     """Flips the first data byte of the first data node of the named file."""
     data = bytearray(open(img, "rb").read())
@@ -183,4 +220,26 @@ rnd = os.path.join(out, "random.img")
 open(rnd, "wb").write(rand_bytes(0x60000, 11))
 le = os.path.join(out, "little.jffs2")
 subprocess.run(["mkfs.jffs2", "-l", "-e", "0x10000", "-x", "lzo", "-r", tree, "-o", le], check=True)
-seed("bad", {"mtd0": rnd, "mtd1": zonly, "mtd3": le, "mtd5": bad_crc})
+seed("bad", {"mtd0": rnd, "mtd3": le, "mtd5": bad_crc})
+
+# Unknown node classes, an image for 128 KiB blocks, and a zlib-only image
+# with odd nodes behind it: an old magic, a header and a body CRC error, a
+# name with a NUL, a second name for a directory, a data node of an unknown
+# compression.
+incompat = mkfs("incompat")
+append_block(incompat, header(0xe005, 12))
+rocompat = mkfs("rocompat")
+append_block(rocompat, header(0xa006, 12))
+big = mkfs("big", "-e", "0x20000")
+base = open(zonly, "rb").read()
+a_ino = ino_of(base, 1, "a")
+bad_hdr = bytearray(dirent(1, 1001, a_ino, "x", 4))
+bad_hdr[8] ^= 1
+bad_body = bytearray(dirent(1, 1002, a_ino, "y", 4))
+bad_body[32] ^= 1
+append_block(zonly, struct.pack(">I", 0x19840000), bytes(bad_hdr), bytes(bad_body),
+             dirent(1, 1003, 1001, b"ab\0cd", 8), inode(1001, 1, 0o100644, 10, b"0123456789"),
+             dirent(1, 1004, a_ino, "twice", 4),
+             dirent(1, 1005, 1002, "badcomp", 8),
+             inode(1002, 1, 0o100644, 4096, b"0123456789", dsize=4096, ctype=7, user_ctype=1))
+seed("odd", {"mtd0": big, "mtd1": incompat, "mtd3": rocompat, "mtd5": zonly})

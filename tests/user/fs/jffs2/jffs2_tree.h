@@ -45,7 +45,7 @@ static const unsigned char md5_r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17,
                                         4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
                                         6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
-static void md5_block(struct md5 *m, const unsigned char *p) {
+static inline void md5_block(struct md5 *m, const unsigned char *p) {
     uint32_t w[16], a = m->h[0], b = m->h[1], c = m->h[2], d = m->h[3];
     for (int i = 0; i < 16; i++)
         w[i] = p[4 * i] | p[4 * i + 1] << 8 | p[4 * i + 2] << 16 | (uint32_t)p[4 * i + 3] << 24;
@@ -78,7 +78,7 @@ static void md5_block(struct md5 *m, const unsigned char *p) {
     m->h[3] += d;
 }
 
-static void md5_hex(const unsigned char *data, size_t n, char out[33]) {
+static inline void md5_hex(const unsigned char *data, size_t n, char out[33]) {
     struct md5 m = {{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476}, 0, {0}};
     size_t i = 0;
     for (; i + 64 <= n; i += 64)
@@ -99,7 +99,7 @@ static void md5_hex(const unsigned char *data, size_t n, char out[33]) {
 }
 
 // The whole content of a file, or null; *n its length.
-static unsigned char *slurp(const char *path, size_t *n, int *err) {
+static inline unsigned char *slurp(const char *path, size_t *n, int *err) {
     int fd = open(path, O_RDONLY);
     *err = 0;
     if (fd < 0) {
@@ -128,7 +128,7 @@ static unsigned char *slurp(const char *path, size_t *n, int *err) {
 }
 
 // Entries below dir, "." and ".." left out: what ls -R lists.
-static int count_entries(const char *dir) {
+static inline int count_entries(const char *dir) {
     DIR *d = opendir(dir);
     if (!d)
         return -1000;
@@ -148,8 +148,9 @@ static int count_entries(const char *dir) {
     return n;
 }
 
-// Compares every manifest line with the tree at root; the number of files seen.
-static int tree_matches(struct xtest *t, const char *root, const char *manifest) {
+// Compares every manifest line with the tree at root, which holds extra
+// entries besides; the number of files seen.
+static inline int tree_matches_extra(struct xtest *t, const char *root, const char *manifest, int extra) {
     FILE *mf = fopen(manifest, "r");
     XT_ASSERT_RET(t, mf != NULL, 0);
     char line[1024];
@@ -205,11 +206,15 @@ static int tree_matches(struct xtest *t, const char *root, const char *manifest)
     }
     t->row = NULL;
     fclose(mf);
-    XT_EXPECT_EQ(t, count_entries(root), n);
+    XT_EXPECT_EQ(t, count_entries(root), n + extra);
     return n;
 }
 
-static int mount_ro(const char *dev, const char *dir) {
+static inline int tree_matches(struct xtest *t, const char *root, const char *manifest) {
+    return tree_matches_extra(t, root, manifest, 0);
+}
+
+static inline int mount_ro(const char *dev, const char *dir) {
     mkdir(dir, 0755);
     return mount(dev, dir, "jffs2", MS_RDONLY, NULL) ? errno : 0;
 }

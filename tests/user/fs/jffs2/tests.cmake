@@ -2,7 +2,8 @@
 # back against the host's tree; every image must come back unchanged.
 set(JFFS2_IMAGES ${CMAKE_CURRENT_BINARY_DIR}/jffs2)
 add_custom_command(
-  OUTPUT ${JFFS2_IMAGES}/good.seed.img ${JFFS2_IMAGES}/bad.seed.img ${JFFS2_IMAGES}/tree.manifest
+  OUTPUT ${JFFS2_IMAGES}/good.seed.img ${JFFS2_IMAGES}/bad.seed.img ${JFFS2_IMAGES}/odd.seed.img
+         ${JFFS2_IMAGES}/tree.manifest
   COMMAND ${CMAKE_COMMAND} -E make_directory ${JFFS2_IMAGES}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/jffs2_images.py ${JFFS2_IMAGES}
           ${XUMEL_FLASH_TOOL}
@@ -25,4 +26,18 @@ xumel_user_test(user_fs_jffs2_bad PROGRAMS fs/jffs2/jffs2_bad_test
          "would run over the end of the erase block"
          "Perhaps the file system was created with the wrong erase size"
          "has already been seen. Skipping"
+  REJECT "cut here" "Unable to handle kernel")
+xumel_user_program(fs/jffs2/jffs2_odd_test)
+xumel_user_test(user_fs_jffs2_odd PROGRAMS fs/jffs2/jffs2_odd_test
+  FILES xtest/jffs2.manifest=${JFFS2_IMAGES}/tree.manifest
+  FLASH ${JFFS2_IMAGES}/odd.seed.img FLASH_CHECK ${JFFS2_IMAGES}/odd.flash
+  EXPECT "Incompatible feature node \\(0xe005\\) found at offset 0x0002000c"
+         "Read-only compatible feature node \\(0xa006\\) found at offset 0x0002000c"
+         "Perhaps the file system was created with the wrong erase size"
+         "Old JFFS2 bitmask found at 0x0002000c"
+         "has invalid CRC"
+         "Node CRC failed on node at 0x0002003c"
+         "has zeroes in name. Truncating to 2 chars"
+         "appears to be a hard link"
+         "JFFS2 compression type 0x07 not available."
   REJECT "cut here" "Unable to handle kernel")
