@@ -40,7 +40,7 @@ static void dirent_list_free(jffs2_dirent_rec *fd) {
     }
 }
 
-static void build_inode_pass1(jffs2_mount_info *c, jffs2_inode_cache *ic) {
+static void jffs2_build_inode_pass1(jffs2_mount_info *c, jffs2_inode_cache *ic) {
     for (jffs2_dirent_rec *fd = ic->scan_dirents; fd; fd = fd->next_entry) {
         if (!fd->target_ino)
             continue;
@@ -64,7 +64,7 @@ static void build_inode_pass1(jffs2_mount_info *c, jffs2_inode_cache *ic) {
 
 // Obsoletes an inode's nodes and lowers its children's links; children left
 // unlinked go on the dead list with their entry.
-static void build_drop_orphan(jffs2_mount_info *c, jffs2_inode_cache *ic,
+static void jffs2_build_drop_orphan(jffs2_mount_info *c, jffs2_inode_cache *ic,
                               jffs2_dirent_rec **dead) {
     for (jffs2_node_ref *r = ic->node_chain; r != cache_as_ref(ic); r = r->ino_next)
         jffs2_mark_node_obsolete(c, r);
@@ -91,7 +91,7 @@ static void build_drop_orphan(jffs2_mount_info *c, jffs2_inode_cache *ic,
 
 // Moves the element at position r + 1 (wrapping) to the head, keeping the
 // cyclic order.
-static void shuffle_list(list_head *head, u32 n) {
+static void jffs2_shuffle_list(list_head *head, u32 n) {
     if (!n)
         return;
     u32 r = jffs2_scan_random % n;
@@ -172,13 +172,13 @@ extern "C" int jffs2_mount_build(jffs2_mount_info *c) {
     c->mount_flags |= JFFS2_MF_BUILDING;
     for_each_icache(c, [c](jffs2_inode_cache *ic) {
         if (ic->scan_dirents)
-            build_inode_pass1(c, ic);
+            jffs2_build_inode_pass1(c, ic);
         cond_resched();
     });
     jffs2_dirent_rec *dead = nullptr;
     for_each_icache(c, [c, &dead](jffs2_inode_cache *ic) {
         if (!ic->links_or_parent)
-            build_drop_orphan(c, ic, &dead);
+            jffs2_build_drop_orphan(c, ic, &dead);
         cond_resched();
     });
     while (dead) {
@@ -186,7 +186,7 @@ extern "C" int jffs2_mount_build(jffs2_mount_info *c) {
         dead = fd->next_entry;
         jffs2_inode_cache *ic = jffs2_icache_find(c, fd->target_ino);
         if (ic)
-            build_drop_orphan(c, ic, &dead);
+            jffs2_build_drop_orphan(c, ic, &dead);
         jffs2_dirent_rec_release(fd);
     }
     for_each_icache(c, [](jffs2_inode_cache *ic) {
@@ -196,12 +196,12 @@ extern "C" int jffs2_mount_build(jffs2_mount_info *c) {
     });
     c->mount_flags &= ~JFFS2_MF_BUILDING;
 
-    shuffle_list(&c->clean_blocks, list_count(&c->clean_blocks));
-    shuffle_list(&c->very_dirty_blocks, list_count(&c->very_dirty_blocks));
-    shuffle_list(&c->dirty_blocks, list_count(&c->dirty_blocks));
-    shuffle_list(&c->erasable_blocks, list_count(&c->erasable_blocks));
-    shuffle_list(&c->erase_queue, c->nr_erasing_blocks);
-    shuffle_list(&c->free_list, c->nr_free_blocks);
+    jffs2_shuffle_list(&c->clean_blocks, list_count(&c->clean_blocks));
+    jffs2_shuffle_list(&c->very_dirty_blocks, list_count(&c->very_dirty_blocks));
+    jffs2_shuffle_list(&c->dirty_blocks, list_count(&c->dirty_blocks));
+    jffs2_shuffle_list(&c->erasable_blocks, list_count(&c->erasable_blocks));
+    jffs2_shuffle_list(&c->erase_queue, c->nr_erasing_blocks);
+    jffs2_shuffle_list(&c->free_list, c->nr_free_blocks);
     jffs2_compute_thresholds(c);
     return 0;
 }

@@ -364,7 +364,7 @@ static jffs2_node_ref *next_valid(jffs2_node_ref *r) {
     return chain_is_cache(r) ? nullptr : r;
 }
 
-static int get_inode_nodes(jffs2_mount_info *c, jffs2_i *f, jffs2_read_state *rii) {
+static int jffs2_get_inode_nodes(jffs2_mount_info *c, jffs2_i *f, jffs2_read_state *rii) {
     union {
         jffs2_node_header h;
         jffs2_raw_inode ri;
@@ -451,7 +451,7 @@ static inline jffs2_tmp_dnode *ver_of(rb_tree_node *n) { return tn_of(n); }
 
 // Moves a group of overlapping nodes into a version tree and adds them to
 // the fragment tree from the oldest up.
-static int build_fragtree(jffs2_mount_info *c, jffs2_i *f, jffs2_read_state *rii) {
+static int jffs2_build_inode_fragtree(jffs2_mount_info *c, jffs2_i *f, jffs2_read_state *rii) {
     u32 high_ver = 0;
     if (rii->meta_candidate) {
         high_ver = rii->meta_candidate->node_version;
@@ -509,9 +509,9 @@ static int build_fragtree(jffs2_mount_info *c, jffs2_i *f, jffs2_read_state *rii
     return 0;
 }
 
-static int do_read_inode_internal(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *latest) {
+static int jffs2_do_read_inode_internal(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *latest) {
     jffs2_read_state rii = {};
-    int ret = get_inode_nodes(c, f, &rii);
+    int ret = jffs2_get_inode_nodes(c, f, &rii);
     if (ret) {
         printk("<3>JFFS2 error: (%d) %s: cannot read nodes for ino %u, returned error is %d\n",
                current->pid, "jffs2_do_read_inode_internal", f->inocache->inum, ret);
@@ -519,7 +519,7 @@ static int do_read_inode_internal(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_ino
             jffs2_icache_set_state(c, f->inocache, ICACHE_VERIFIED);
         return ret;
     }
-    ret = build_fragtree(c, f, &rii);
+    ret = jffs2_build_inode_fragtree(c, f, &rii);
     if (ret) {
         JFFS2_ERROR("Failed to build final fragtree for inode #%u: error %d\n", f->inocache->inum,
                     ret);
@@ -694,7 +694,7 @@ retry:
         JFFS2_ERROR("requestied to read an nonexistent ino %u\n", ino);
         return -ENOENT;
     }
-    return do_read_inode_internal(c, f, latest);
+    return jffs2_do_read_inode_internal(c, f, latest);
 }
 
 extern "C" int jffs2_verify_inode_crcs(jffs2_mount_info *c, jffs2_inode_cache *ic) {
@@ -705,7 +705,7 @@ extern "C" int jffs2_verify_inode_crcs(jffs2_mount_info *c, jffs2_inode_cache *i
     jffs2_raw_inode n;
     mutex_lock(&f->sem);
     f->inocache = ic;
-    int ret = do_read_inode_internal(c, f, &n);
+    int ret = jffs2_do_read_inode_internal(c, f, &n);
     mutex_unlock(&f->sem);
     jffs2_release_inode_info(c, f);
     kfree(f);

@@ -1,0 +1,229 @@
+// The JFFS2 mount scan and build on a RAM flash device: erased and random
+// media, lengths that lie, clean markers out of place, full blocks, orphans
+// and hard-linked directories, and the thresholds.
+#include <tests/kernel/framework/xtest.h>
+#include <tests/kernel/drivers/mtd/mtd_ram.h>
+#include <fs/jffs2/jffs2_internal.h>
+#include <xumel/dcache.h>
+#include <xumel/kernel.h>
+
+#define EB 0x10000u
+
+struct scan_rig {
+    mtd_ram *ram;
+    jffs2_mount_info c;
+    super_block sb;
+};
+
+static void put_header(u8 *p, u16 type, u32 totlen) {
+    jffs2_node_header *h = (jffs2_node_header *)p;
+    h->magic = cpu_to_be16(JFFS2_NODE_MAGIC);
+    h->nodetype = cpu_to_be16(type);
+    h->totlen = cpu_to_be32(totlen);
+    h->header_crc = cpu_to_be32(jffs2_header_crc(h));
+}
+
+// A directory entry at p; its padded length.
+static u32 put_dirent(u8 *p, u32 pino, u32 ver, u32 ino, const char *name, u8 dtype) {
+    u32 len = (u32)strlen(name);
+    jffs2_raw_dirent *rd = (jffs2_raw_dirent *)p;
+    put_header(p, JFFS2_NODETYPE_DIRENTRY, sizeof(*rd) + len);
+    rd->parent_ino = cpu_to_be32(pino);
+    rd->node_version = cpu_to_be32(ver);
+    rd->ino = cpu_to_be32(ino);
+    rd->dir_mtime = 0;
+    rd->nsize = (u8)len;
+    rd->dtype = dtype;
+    rd->reserved[0] = rd->reserved[1] = 0;
+    rd->body_crc = cpu_to_be32(jffs2_crc(rd, JFFS2_DIRENT_CRC_LEN));
+    memcpy(rd->name, name, len);
+    rd->name_crc = cpu_to_be32(jffs2_crc(name, len));
+    return jffs2_pad(sizeof(*rd) + len);
+}
+
+// An inode node of plain data at p; its padded length.
+static u32 put_inode(u8 *p, u32 ino, u32 ver, u32 mode, const char *data) {
+    u32 len = (u32)strlen(data);
+    jffs2_raw_inode *ri = (jffs2_raw_inode *)p;
+    memset(ri, 0, sizeof(*ri));
+    put_header(p, JFFS2_NODETYPE_INODE, sizeof(*ri) + len);
+    ri->ino = cpu_to_be32(ino);
+    ri->node_version = cpu_to_be32(ver);
+    ri->imode = cpu_to_be32(mode);
+    ri->file_size = cpu_to_be32(len);
+    ri->packed_len = ri->plain_len = cpu_to_be32(len);
+    memcpy(ri->data, data, len);
+    ri->payload_crc = cpu_to_be32(jffs2_crc(data, len));
+    ri->body_crc = cpu_to_be32(jffs2_crc(ri, JFFS2_INODE_CRC_LEN));
+    return jffs2_pad(sizeof(*ri) + len);
+}
+
+static u32 put_marker(u8 *p) {
+    put_header(p, JFFS2_NODETYPE_CLEAN, 12);
+    return 12;
+}
+
+static bool rig_init(scan_rig *r, u32 blocks) {
+    memset(r, 0, sizeof(*r));
+    r->ram = mtd_ram_new("jffs2-scan", blocks * EB, EB);
+    if (!r->ram)
+        return false;
+    jffs2_mount_info *c = &r->c;
+    r->sb.s_flags = MS_RDONLY;
+    c->mtd = &r->ram->mtd;
+    c->vfs_sb = &r->sb;
+    c->fs_size = blocks * EB;
+    c->eblock_size = EB;
+    c->marker_size = 12;
+    spin_lock_init(&c->erase_completion_lock);
+    spin_lock_init(&c->inocache_lock);
+    mutex_init(&c->erase_free_sem);
+    init_waitqueue_head(&c->icache_wq);
+    c->icache_table = (jffs2_inode_cache **)kzalloc(JFFS2_ICACHE_BUCKETS * sizeof(void *),
+                                                    GFP_KERNEL);
+    return c->icache_table != nullptr;
+}
+
+static void rig_free(scan_rig *r) {
+    if (r->c.eblocks) {
+        jffs2_release_all_icaches(&r->c);
+        jffs2_release_all_node_refs(&r->c);
+        jffs2_free_block_table(&r->c);
+    }
+    kfree(r->c.icache_table);
+    mtd_ram_free(r->ram);
+}
+
+static void check_space(xtest *t, jffs2_mount_info *c) {
+    u32 sum = 0;
+    for (u32 i = 0; i < c->nr_blocks; i++) {
+        jffs2_eblock *b = &c->eblocks[i];
+        XT_EXPECT_EQ(t, b->free_size + b->dirty_size + b->used_size + b->waste_size +
+                            b->pending_check_size,
+                     c->eblock_size);
+        sum += b->free_size;
+    }
+    XT_EXPECT_EQ(t, c->free_size + c->dirty_size + c->used_size + c->in_erase_size +
+                        c->bad_block_size + c->waste_size + c->pending_check_size,
+                 c->fs_size);
+    XT_EXPECT_EQ(t, sum + c->bad_block_size, c->free_size + c->bad_block_size);
+}
+
+static bool on_list(list_head *head, jffs2_eblock *jeb) {
+    for (list_head *p = head->next; p != head; p = p->next)
+        if (p == &jeb->link)
+            return true;
+    return false;
+}
+
+static void jffs2_thresholds_16_blocks(xtest *t) {
+    jffs2_mount_info c = {};
+    mtd_device mtd = {};
+    c.mtd = &mtd;
+    c.eblock_size = 131072;
+    c.nr_blocks = 16;
+    c.fs_size = 16 * 131072;
+    mtd.flags = MTD_FLAG_BIT_WRITABLE;
+    jffs2_compute_thresholds(&c);
+    XT_EXPECT_EQ(t, c.reserve_write, 3);
+    XT_EXPECT_EQ(t, c.reserve_gc_wake, 4);
+    XT_EXPECT_EQ(t, c.reserve_delete, 2);
+    XT_EXPECT_EQ(t, c.reserve_gc_merge, 3);
+    XT_EXPECT_EQ(t, c.very_dirty_wake, 40);
+    XT_EXPECT_EQ(t, c.min_useful_dirty, 152043u);
+    mtd.flags = 0;
+    jffs2_compute_thresholds(&c);
+    XT_EXPECT_EQ(t, c.very_dirty_wake, 4);
+}
+
+static void jffs2_scan_erased_and_random(xtest *t) {
+    scan_rig r;
+    XT_ASSERT(t, rig_init(&r, 5));
+    // All erased: every block waits for erasing, nothing fails.
+    XT_EXPECT_EQ(t, jffs2_mount_build(&r.c), 0);
+    XT_EXPECT_EQ(t, r.c.nr_erasing_blocks, 5u);
+    XT_EXPECT_EQ(t, r.c.used_size, 0u);
+    XT_EXPECT(t, r.sb.s_dirt); // the erase trigger
+    check_space(t, &r.c);
+    rig_free(&r);
+    // Garbage everywhere: refused, and nothing is left behind.
+    XT_ASSERT(t, rig_init(&r, 5));
+    for (u32 i = 0; i < 5 * EB; i++)
+        r.ram->mem[i] = (u8)(i * 37 + (i >> 9));
+    XT_EXPECT_EQ(t, jffs2_mount_build(&r.c), -EIO);
+    XT_EXPECT(t, r.c.eblocks == nullptr);
+    XT_EXPECT_EQ(t, r.ram->writes + r.ram->erases, 0);
+    rig_free(&r);
+}
+
+static void jffs2_scan_lengths_that_lie(xtest *t) {
+    scan_rig r;
+    XT_ASSERT(t, rig_init(&r, 5));
+    u8 *b0 = r.ram->mem, *b1 = r.ram->mem + EB;
+    u32 o = put_marker(b0);
+    o += put_dirent(b0 + o, 1, 1, 2, "f", DT_REG);
+    o += put_inode(b0 + o, 2, 1, S_IFREG | 0644, "hello");
+    // A node with a good header and length 0: skipped, no loop.
+    put_header(b0 + o, JFFS2_NODETYPE_INODE, 0);
+    o += 12;
+    // A node whose length runs past its block.
+    put_header(b0 + o, JFFS2_NODETYPE_DIRENTRY, EB);
+    o += 12;
+    // A clean marker that is not the first node, and zeroed words.
+    o += put_marker(b0 + o);
+    memset(b0 + o, 0, 16);
+    o += 16;
+    o += put_dirent(b0 + o, 1, 2, 2, "g", DT_REG);
+    u32 used_end = o;
+    // A block full but for 100 erased bytes.
+    u32 p = put_marker(b1);
+    for (u32 n = 0; p + 44 <= EB - 100 - 12; n++) {
+        char name[8];
+        snprintf(name, sizeof(name), "f%04x", n);
+        p += put_dirent(b1 + p, 1, 10 + n, 2, name, DT_REG);
+    }
+    u32 pad = EB - 100 - p;
+    put_header(b1 + p, JFFS2_NODETYPE_PAD, pad);
+    XT_EXPECT_EQ(t, jffs2_mount_build(&r.c), 0);
+    check_space(t, &r.c);
+    jffs2_eblock *j0 = &r.c.eblocks[0], *j1 = &r.c.eblocks[1];
+    // The 0-length node's 12 bytes (8 after the "seen" skip), the long node's
+    // 12, the late marker's 12 and the zeros are dirt; the rest is used.
+    XT_EXPECT_EQ(t, j0->dirty_size + j0->waste_size, 12u + 12u + 12u + 16u);
+    XT_EXPECT_EQ(t, j0->free_size, EB - used_end);
+    XT_EXPECT(t, on_list(&r.c.clean_blocks, j1));
+    XT_EXPECT_EQ(t, j1->free_size, 100u);
+    XT_EXPECT_EQ(t, r.ram->writes, 0);
+    rig_free(&r);
+}
+
+static void jffs2_build_links(xtest *t) {
+    scan_rig r;
+    XT_ASSERT(t, rig_init(&r, 5));
+    u8 *b = r.ram->mem;
+    u32 o = put_marker(b);
+    o += put_dirent(b + o, 1, 1, 2, "d", DT_DIR);
+    o += put_inode(b + o, 2, 1, S_IFDIR | 0755, "");
+    o += put_dirent(b + o, 1, 2, 2, "e", DT_DIR); // the same directory again
+    o += put_dirent(b + o, 2, 1, 3, "f", DT_REG);
+    o += put_dirent(b + o, 1, 3, 3, "g", DT_REG); // a second link of f
+    o += put_inode(b + o, 3, 1, S_IFREG | 0644, "data");
+    u32 orphan_at = o;
+    o += put_inode(b + o, 9, 1, S_IFREG | 0644, "nobody names me");
+    XT_EXPECT_EQ(t, jffs2_mount_build(&r.c), 0);
+    check_space(t, &r.c);
+    jffs2_inode_cache *d = jffs2_icache_find(&r.c, 2), *f = jffs2_icache_find(&r.c, 3);
+    jffs2_inode_cache *orphan = jffs2_icache_find(&r.c, 9);
+    XT_ASSERT(t, d && f && orphan);
+    XT_EXPECT_EQ(t, d->links_or_parent, 1u); // its parent, kept from the first entry
+    XT_EXPECT_EQ(t, f->links_or_parent, 2u);
+    XT_EXPECT_EQ(t, orphan->links_or_parent, 0u);
+    XT_EXPECT_EQ(t, ref_offset(orphan->node_chain), orphan_at);
+    XT_EXPECT(t, ref_stale(orphan->node_chain)); // dropped at mount
+    XT_EXPECT(t, d->scan_dirents == nullptr && f->scan_dirents == nullptr);
+    rig_free(&r);
+}
+
+XTEST_SUITE(jffs2_scan, XTEST_CASE(jffs2_thresholds_16_blocks),
+            XTEST_CASE(jffs2_scan_erased_and_random), XTEST_CASE(jffs2_scan_lengths_that_lie),
+            XTEST_CASE(jffs2_build_links));
