@@ -14,7 +14,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "../../lib/xtest.h"
+#include <xtest.h>
 
 #define XT_ASSERT_RET(t, cond, ret)                                                \
     do {                                                                           \
