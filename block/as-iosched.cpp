@@ -66,7 +66,7 @@ static antic_io_context *as_aic_alloc(void) {
 
 // The current task's context with its record, made when missing, without
 // sleeping; null when either cannot be made.
-static io_context *as_get_io_context(int node) {
+static inline io_context *as_get_io_context(int node) {
     io_context *ioc = get_io_context(GFP_ATOMIC, node);
     if (ioc && !ioc->aic) {
         ioc->aic = as_aic_alloc();
@@ -80,7 +80,7 @@ static io_context *as_get_io_context(int node) {
 
 // A request lets go of its context; a synchronous one marks its process's
 // I/O as running.
-static void as_put_io_context(request *rq) {
+static inline void as_put_io_context(request *rq) {
     io_context *ioc = rq_ioc(rq);
     if (!ioc)
         return;
@@ -142,15 +142,19 @@ static void as_update_iohist(antic_data *ad, antic_io_context *aic, request *rq)
 // Sort order.
 
 // The next request of one class from the head: backward seeks cost twice.
-static request *as_choose_req(antic_data *ad, request *rq1, request *rq2) {
+static request *as_choose_between(antic_data *ad, request *rq1, request *rq2) {
+    return elv_nearer_request(rq1, rq2, ad->last_sector[rq_sync_index(rq1)], AS_MAX_BACK, AS_BACK_PENALTY);
+}
+
+static inline request *as_choose_req(antic_data *ad, request *rq1, request *rq2) {
     if (!rq1 || rq1 == rq2)
         return rq2;
     if (!rq2)
         return rq1;
-    return elv_nearer_request(rq1, rq2, ad->last_sector[rq_sync_index(rq1)], AS_MAX_BACK, AS_BACK_PENALTY);
+    return as_choose_between(ad, rq1, rq2);
 }
 
-static request *as_find_next_rq(antic_data *ad, request *last) {
+static __always_inline request *as_find_next_rq(antic_data *ad, request *last) {
     request *next, *prev;
     elv_sort_neighbours(&ad->sort_list[rq_sync_index(last)], last, &next, &prev);
     return as_choose_req(ad, next, prev);
@@ -236,11 +240,9 @@ static bool as_close_req(antic_data *ad, antic_io_context *aic, request *rq) {
     return (aic->seek_samples == 0 ? ad->new_seek_mean : aic->seek_mean) > s;
 }
 
-static bool as_can_break_anticipation(antic_data *ad, request *rq) {
+static __noinline bool as_break_by_history(antic_data *ad, request *rq) {
     io_context *ioc = ad->io_context;
     spin_guard g(&ioc->lock);
-    if (rq && rq_ioc(rq) == ioc)
-        return true;
     if (ad->ioc_finished && as_antic_expired(ad))
         return true;
     antic_io_context *aic = ioc->aic;
@@ -267,6 +269,14 @@ static bool as_can_break_anticipation(antic_data *ad, request *rq) {
     if (aic->ttime_samples == 0)
         return ad->new_ttime_mean > ad->antic_expire || ad->exit_prob * ad->exit_no_coop > 128 * 256;
     return aic->ttime_mean > ad->antic_expire;
+}
+
+// The anticipated process's own request breaks it with no look at the
+// history.
+static __always_inline bool as_can_break_anticipation(antic_data *ad, request *rq) {
+    if (rq && rq_ioc(rq) == ad->io_context)
+        return true;
+    return as_break_by_history(ad, rq);
 }
 
 static bool as_can_anticipate(antic_data *ad, request *rq) {
@@ -321,15 +331,18 @@ static bool as_batch_expired(const antic_data *ad) {
 
 static void as_move_to_dispatch(antic_data *ad, request *rq);
 
-static void as_add_rq_rb(antic_data *ad, request *rq) {
-    request *alias;
-    while (unlikely(alias = elv_rb_add(&ad->sort_list[rq_sync_index(rq)], rq))) {
-        as_move_to_dispatch(ad, alias);
-        as_antic_stop(ad);
-    }
+static __noinline void as_move_alias(antic_data *ad, request *alias) {
+    as_move_to_dispatch(ad, alias);
+    as_antic_stop(ad);
 }
 
-static void as_remove_queued_request(antic_data *ad, request *rq) {
+static inline void as_add_rq_rb(antic_data *ad, request *rq) {
+    request *alias;
+    while (unlikely(alias = __elv_rb_add(&ad->sort_list[rq_sync_index(rq)], rq)))
+        as_move_alias(ad, alias);
+}
+
+static __always_inline void as_remove_queued_request(antic_data *ad, request *rq) {
     int dir = rq_sync_index(rq);
     WARN_ON(rq_state(rq) != AR_QUEUED);
     if (antic_io_context *aic = rq_aic(rq)) {
@@ -339,7 +352,7 @@ static void as_remove_queued_request(antic_data *ad, request *rq) {
     if (ad->next_rq[dir] == rq)
         ad->next_rq[dir] = as_find_next_rq(ad, rq);
     rq_fifo_clear(rq);
-    elv_rb_del(&ad->sort_list[dir], rq);
+    __elv_rb_del(&ad->sort_list[dir], rq);
 }
 
 static void as_move_to_dispatch(antic_data *ad, request *rq) {
@@ -349,7 +362,9 @@ static void as_move_to_dispatch(antic_data *ad, request *rq) {
     ad->last_sector[dir] = rq_end_sector(rq);
     if (dir == BLK_SYNC) {
         io_context *ioc = rq_ioc(rq);
-        copy_io_context(&ad->io_context, &ioc);
+        // Taking over the context already held changes nothing.
+        if (ioc != ad->io_context)
+            copy_io_context(&ad->io_context, &ioc);
     } else {
         put_io_context(ad->io_context);
         ad->io_context = nullptr;
@@ -359,7 +374,7 @@ static void as_move_to_dispatch(antic_data *ad, request *rq) {
     ad->ioc_finished = 0;
     ad->next_rq[dir] = as_find_next_rq(ad, rq);
     as_remove_queued_request(ad, rq);
-    elv_dispatch_sort(ad->q, rq);
+    __elv_dispatch_sort(ad->q, rq);
     rq_set_state(rq, AR_DISPATCHED);
     if (antic_io_context *aic = rq_aic(rq))
         atomic_inc(&aic->nr_dispatched);
@@ -535,7 +550,7 @@ static void as_merged(blkdev_queue *q, request *rq, int kind) {
     if (kind != ELV_MERGE_FRONT)
         return;
     antic_data *ad = as_of(q);
-    elv_rb_del(&ad->sort_list[rq_sync_index(rq)], rq);
+    __elv_rb_del(&ad->sort_list[rq_sync_index(rq)], rq);
     as_add_rq_rb(ad, rq);
 }
 

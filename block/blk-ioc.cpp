@@ -46,7 +46,7 @@ extern "C" io_context *io_context_current(gfp_t gfp, int node) {
 EXPORT_KSYM(io_context_current);
 
 // A count at zero belongs to a context an exiting task is freeing.
-extern "C" io_context *get_io_context(gfp_t gfp, int node) {
+static __noinline io_context *get_io_context_slow(gfp_t gfp, int node) {
     io_context *ioc;
     do {
         ioc = io_context_current(gfp, node);
@@ -54,6 +54,14 @@ extern "C" io_context *get_io_context(gfp_t gfp, int node) {
             break;
     } while (!atomic_inc_not_zero(&ioc->refcount));
     return ioc;
+}
+
+// The task's own context, already made and live, in line.
+extern "C" io_context *get_io_context(gfp_t gfp, int node) {
+    io_context *ioc = current->io_context;
+    if (likely(ioc) && likely(atomic_inc_not_zero(&ioc->refcount)))
+        return ioc;
+    return get_io_context_slow(gfp, node);
 }
 EXPORT_KSYM(get_io_context);
 

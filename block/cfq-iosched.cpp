@@ -74,17 +74,21 @@ static inline bool cfq_slice_used(const cfq_queue *cfqq) {
 }
 
 // Sort order within a queue: synchronous, then metadata, then nearer.
-static request *cfq_choose_req(cfq_sched_data *cfqd, request *rq1, request *rq2) {
-    if (!rq1 || rq1 == rq2)
-        return rq2;
-    if (!rq2)
-        return rq1;
+static request *cfq_choose_between(cfq_sched_data *cfqd, request *rq1, request *rq2) {
     if (rq_is_sync(rq1) != rq_is_sync(rq2))
         return rq_is_sync(rq1) ? rq1 : rq2;
     bool m1 = rq1->cmd_flags & RQ_META, m2 = rq2->cmd_flags & RQ_META;
     if (m1 != m2)
         return m1 ? rq1 : rq2;
     return elv_nearer_request(rq1, rq2, cfqd->last_position, (u64)cfqd->cfq_back_max * 2, cfqd->cfq_back_penalty);
+}
+
+static inline request *cfq_choose_req(cfq_sched_data *cfqd, request *rq1, request *rq2) {
+    if (!rq1 || rq1 == rq2)
+        return rq2;
+    if (!rq2)
+        return rq1;
+    return cfq_choose_between(cfqd, rq1, rq2);
 }
 
 static request *cfq_find_next_rq(cfq_sched_data *cfqd, cfq_queue *cfqq, request *last) {
@@ -104,7 +108,7 @@ static cfq_queue *cfq_rb_first(cfq_rb_root *root) {
 static void cfq_rb_erase(rb_tree_node *n, cfq_rb_root *root) {
     if (root->left == n)
         root->left = nullptr;
-    rb_erase(n, &root->rb);
+    iosched_rb_erase(n, &root->rb);
     RB_CLEAR_NODE(n);
 }
 
@@ -153,8 +157,7 @@ static void cfq_service_tree_add(cfq_sched_data *cfqd, cfq_queue *cfqq, bool add
     if (left)
         cfqd->service_tree.left = &cfqq->rb_node;
     cfqq->rb_key = rb_key;
-    rb_link_node(&cfqq->rb_node, parent, p);
-    rb_insert_color(&cfqq->rb_node, &cfqd->service_tree.rb);
+    iosched_rb_insert(&cfqq->rb_node, parent, p, &cfqd->service_tree.rb);
 }
 
 // Position trees: busy queues by the sector of their next request.
@@ -183,7 +186,7 @@ static cfq_queue *cfq_prio_tree_lookup(rb_tree_root *root, u64 sector, rb_tree_n
 
 static void cfq_prio_tree_del(cfq_queue *cfqq) {
     if (cfqq->p_root) {
-        rb_erase(&cfqq->p_node, cfqq->p_root);
+        iosched_rb_erase(&cfqq->p_node, cfqq->p_root);
         RB_CLEAR_NODE(&cfqq->p_node);
         cfqq->p_root = nullptr;
     }
@@ -198,8 +201,7 @@ static void cfq_prio_tree_add(cfq_sched_data *cfqd, cfq_queue *cfqq) {
     if (cfq_prio_tree_lookup(root, blk_rq_pos(cfqq->next_rq), &parent, &p))
         return;
     cfqq->p_root = root;
-    rb_link_node(&cfqq->p_node, parent, p);
-    rb_insert_color(&cfqq->p_node, root);
+    iosched_rb_insert(&cfqq->p_node, parent, p, root);
 }
 
 static void cfq_resort_rr_list(cfq_sched_data *cfqd, cfq_queue *cfqq) {
@@ -228,15 +230,15 @@ static void cfq_del_cfqq_rr(cfq_sched_data *cfqd, cfq_queue *cfqq) {
 
 // Requests in a queue.
 
-static void cfq_dispatch_insert(blkdev_queue *q, request *rq);
+static __noinline void cfq_dispatch_alias(blkdev_queue *q, request *rq);
 
 static void cfq_add_rq_rb(request *rq) {
     cfq_queue *cfqq = rq_cfqq(rq);
     cfq_sched_data *cfqd = cfqq->cfqd;
     cfqq->queued[rq_sync_index(rq)]++;
     request *alias;
-    while (unlikely(alias = elv_rb_add(&cfqq->sort_list, rq)))
-        cfq_dispatch_insert(cfqd->queue, alias);
+    while (unlikely(alias = __elv_rb_add(&cfqq->sort_list, rq)))
+        cfq_dispatch_alias(cfqd->queue, alias);
     if (!cfqq_has(cfqq, CFQQ_BUSY))
         cfq_add_cfqq_rr(cfqd, cfqq);
     request *prev = cfqq->next_rq;
@@ -250,7 +252,7 @@ static void cfq_del_rq_rb(request *rq) {
     int sync = rq_sync_index(rq);
     BUG_ON(!cfqq->queued[sync]);
     cfqq->queued[sync]--;
-    elv_rb_del(&cfqq->sort_list, rq);
+    __elv_rb_del(&cfqq->sort_list, rq);
     if (cfqq_has(cfqq, CFQQ_BUSY) && RB_EMPTY_ROOT(&cfqq->sort_list))
         cfq_del_cfqq_rr(cfqq->cfqd, cfqq);
 }
@@ -268,16 +270,18 @@ static void cfq_remove_request(request *rq) {
     }
 }
 
-static void cfq_dispatch_insert(blkdev_queue *q, request *rq) {
+static __always_inline void cfq_dispatch_insert(blkdev_queue *q, request *rq) {
     cfq_sched_data *cfqd = cfqd_of(q);
     cfq_queue *cfqq = rq_cfqq(rq);
     cfqq->next_rq = cfq_find_next_rq(cfqd, cfqq, rq);
     cfq_remove_request(rq);
     cfqq->dispatched++;
-    elv_dispatch_sort(q, rq);
+    __elv_dispatch_sort(q, rq);
     if (cfqq_sync(cfqq))
         cfqd->sync_flight++;
 }
+
+static __noinline void cfq_dispatch_alias(blkdev_queue *q, request *rq) { cfq_dispatch_insert(q, rq); }
 
 // Process contexts.
 
@@ -425,9 +429,14 @@ static int cfq_cic_link(cfq_sched_data *cfqd, io_context *ioc, cfq_io_context *c
 
 // Priorities.
 
-static void cfq_init_prio_data(cfq_queue *cfqq, io_context *ioc) {
-    if (!cfqq_has(cfqq, CFQQ_PRIO_CHANGED))
-        return;
+static void cfq_prio_data_changed(cfq_queue *cfqq, io_context *ioc);
+
+static inline void cfq_init_prio_data(cfq_queue *cfqq, io_context *ioc) {
+    if (cfqq_has(cfqq, CFQQ_PRIO_CHANGED))
+        cfq_prio_data_changed(cfqq, ioc);
+}
+
+static void cfq_prio_data_changed(cfq_queue *cfqq, io_context *ioc) {
     task_struct *tsk = current;
     unsigned cls = IOPRIO_PRIO_CLASS(ioc->ioprio);
     switch (cls) {
@@ -947,7 +956,8 @@ static void cfq_completed(blkdev_queue *q, request *rq) {
         }
         if (cfq_slice_used(cfqq) || cfq_class_idle(cfqq))
             cfq_slice_expired(cfqd, true);
-        else if (empty && !cfq_close_cooperator(cfqd, cfqq) && sync && !(rq->cmd_flags & RQ_NO_IDLE))
+        else if (empty && (RB_EMPTY_ROOT(&cfqd->prio_trees[cfqq->org_ioprio]) || !cfq_close_cooperator(cfqd, cfqq)) &&
+                 sync && !(rq->cmd_flags & RQ_NO_IDLE))
             cfq_arm_slice_timer(cfqd);
     }
     if (!rq_in_driver(cfqd))
@@ -991,7 +1001,7 @@ static void cfq_merged(blkdev_queue *q, request *rq, int kind) {
     if (kind != ELV_MERGE_FRONT)
         return;
     cfq_queue *cfqq = rq_cfqq(rq);
-    elv_rb_del(&cfqq->sort_list, rq);
+    __elv_rb_del(&cfqq->sort_list, rq);
     cfqq->queued[rq_sync_index(rq)]--;
     cfq_add_rq_rb(rq);
 }

@@ -241,33 +241,7 @@ EXPORT_KSYM(elevator_exit);
 
 // Insertion and dispatch. Queue lock held.
 
-// One-way elevator: rq goes behind the last request it may not pass and in
-// sector order among those after the boundary (or, when it lies below the
-// boundary, among those below it).
-extern "C" void elv_dispatch_sort(blkdev_queue *q, request *rq) {
-    elv_leave_sched(q, rq);
-    u64 boundary = q->end_sector;
-    const u32 stop_flags = RQ_SOFT_BARRIER | RQ_HARD_BARRIER | RQ_STARTED;
-    list_head *entry;
-    for (entry = q->queue_head.prev; entry != &q->queue_head; entry = entry->prev) {
-        request *pos = list_entry(entry, request, queuelist);
-        if ((rq->cmd_flags & RQ_DISCARD) != (pos->cmd_flags & RQ_DISCARD))
-            break;
-        if (rq_is_write(rq) != rq_is_write(pos))
-            break;
-        if (pos->cmd_flags & stop_flags)
-            break;
-        if (blk_rq_pos(rq) >= boundary) {
-            if (blk_rq_pos(pos) < boundary)
-                continue;
-        } else if (blk_rq_pos(pos) >= boundary) {
-            break;
-        }
-        if (blk_rq_pos(rq) >= blk_rq_pos(pos))
-            break;
-    }
-    list_add(&rq->queuelist, entry);
-}
+extern "C" void elv_dispatch_sort(blkdev_queue *q, request *rq) { __elv_dispatch_sort(q, rq); }
 EXPORT_KSYM(elv_dispatch_sort);
 
 extern "C" void elv_dispatch_add_tail(blkdev_queue *q, request *rq) { __elv_dispatch_add_tail(q, rq); }

@@ -12,10 +12,27 @@
 #include <xumel/math64.h>
 #include <xumel/rbtree.h>
 
+// A node linked at *link under parent, coloured: the balancing call only
+// under a red parent (a black one leaves the tree valid, a new root is
+// made black here).
+static inline void iosched_rb_insert(rb_tree_node *n, rb_tree_node *parent, rb_tree_node **link,
+                                     rb_tree_root *root) {
+    rb_link_node(n, parent, link);
+    if (!parent)
+        rb_set_black(n);
+    else if (rb_is_red(parent))
+        rb_insert_color(n, root);
+}
+
+// A node out of its tree, the cases that need no balancing in line.
+static inline void iosched_rb_erase(rb_tree_node *n, rb_tree_root *root) {
+    if (!rb_erase_simple(n, root))
+        rb_erase(n, root);
+}
+
 // The sort trees and the dispatch list's append, inline for the
 // schedulers' hot paths; elv_rb_add, elv_rb_del and elv_dispatch_add_tail
-// are these. A new root is coloured here, with no
-// call; a lone or leaf node leaves without balancing.
+// are these.
 static inline request *__elv_rb_add(rb_tree_root *root, request *rq) {
     rb_tree_node **p = &root->rb_node, *parent = nullptr;
     u64 sector = blk_rq_pos(rq);
@@ -29,18 +46,13 @@ static inline request *__elv_rb_add(rb_tree_root *root, request *rq) {
         else
             return cur;
     }
-    rb_link_node(&rq->rb_node, parent, p);
-    if (parent)
-        rb_insert_color(&rq->rb_node, root);
-    else
-        rb_set_black(&rq->rb_node);
+    iosched_rb_insert(&rq->rb_node, parent, p, root);
     return nullptr;
 }
 
 static inline void __elv_rb_del(rb_tree_root *root, request *rq) {
     BUG_ON(RB_EMPTY_NODE(&rq->rb_node));
-    if (!rb_erase_simple(&rq->rb_node, root))
-        rb_erase(&rq->rb_node, root);
+    iosched_rb_erase(&rq->rb_node, root);
     RB_CLEAR_NODE(&rq->rb_node);
 }
 
@@ -60,12 +72,55 @@ static inline request *__elv_rb_latter(request *rq) {
     return parent ? rb_entry(parent, request, rb_node) : nullptr;
 }
 
+// The predecessor of a request in its tree.
+static inline request *__elv_rb_former(request *rq) {
+    rb_tree_node *n = &rq->rb_node;
+    if (n->rb_left) {
+        n = n->rb_left;
+        while (n->rb_right)
+            n = n->rb_right;
+        return rb_entry(n, request, rb_node);
+    }
+    rb_tree_node *parent;
+    while ((parent = rb_parent(n)) && n == parent->rb_left)
+        n = parent;
+    return parent ? rb_entry(parent, request, rb_node) : nullptr;
+}
+
 // A request leaving the scheduler for the dispatch list is no merge target.
 static inline void elv_leave_sched(blkdev_queue *q, request *rq) {
     if (q->last_merge == rq)
         q->last_merge = nullptr;
     hlist_del_init(&rq->hash);
     q->nr_sorted--;
+}
+
+// One-way elevator: rq goes behind the last request it may not pass and in
+// sector order among those after the boundary (or, when it lies below the
+// boundary, among those below it).
+static inline void __elv_dispatch_sort(blkdev_queue *q, request *rq) {
+    elv_leave_sched(q, rq);
+    u64 boundary = q->end_sector;
+    const u32 stop_flags = RQ_SOFT_BARRIER | RQ_HARD_BARRIER | RQ_STARTED;
+    list_head *entry;
+    for (entry = q->queue_head.prev; entry != &q->queue_head; entry = entry->prev) {
+        request *pos = list_entry(entry, request, queuelist);
+        if ((rq->cmd_flags & RQ_DISCARD) != (pos->cmd_flags & RQ_DISCARD))
+            break;
+        if (rq_is_write(rq) != rq_is_write(pos))
+            break;
+        if (pos->cmd_flags & stop_flags)
+            break;
+        if (blk_rq_pos(rq) >= boundary) {
+            if (blk_rq_pos(pos) < boundary)
+                continue;
+        } else if (blk_rq_pos(pos) >= boundary) {
+            break;
+        }
+        if (blk_rq_pos(rq) >= blk_rq_pos(pos))
+            break;
+    }
+    list_add(&rq->queuelist, entry);
 }
 
 static inline void __elv_dispatch_add_tail(blkdev_queue *q, request *rq) {
@@ -130,18 +185,6 @@ static inline request *elv_nearer_request(request *rq1, request *rq2, u64 last, 
     return s1 >= s2 ? rq1 : rq2;
 }
 
-// The neighbours of a request leaving a sort tree root: its successor (or
-// the first of the tree when it has none) and its predecessor.
-static inline void elv_sort_neighbours(rb_tree_root *root, request *rq, request **next, request **prev) {
-    rb_tree_node *n = rb_next(&rq->rb_node), *p = rb_prev(&rq->rb_node);
-    *prev = p ? rb_entry(p, request, rb_node) : nullptr;
-    if (!n) {
-        n = rb_first(root);
-        if (n == &rq->rb_node)
-            n = nullptr;
-    }
-    *next = n ? rb_entry(n, request, rb_node) : nullptr;
-}
 
 // Running means in fixed point (256 = one sample), the newest weighing 1/8.
 static inline void iosched_ttime_sample(unsigned long *samples, unsigned long *total, unsigned long *mean,
@@ -162,3 +205,18 @@ static inline void iosched_seek_sample(unsigned *samples, u64 *total, u64 *mean,
 }
 
 static inline u64 sector_distance(u64 a, u64 b) { return a > b ? a - b : b - a; }
+
+// The neighbours of a request leaving a sort tree root: its successor (or
+// the first of the tree when it has none) and its predecessor.
+static inline void elv_sort_neighbours(rb_tree_root *root, request *rq, request **next, request **prev) {
+    *prev = __elv_rb_former(rq);
+    request *n = __elv_rb_latter(rq);
+    if (!n) {
+        rb_tree_node *first = root->rb_node;
+        while (first->rb_left)
+            first = first->rb_left;
+        if (first != &rq->rb_node)
+            n = rb_entry(first, request, rb_node);
+    }
+    *next = n;
+}
