@@ -25,35 +25,40 @@ static inline bool bvec_within_boundary(const blkdev_queue *q, const biovec *a, 
     return (bvec_phys(a) | mask) == ((bvec_phys(b) + b->bv_len - 1) | mask);
 }
 
-static inline bool bvec_high(const blkdev_queue *q, const biovec *v) {
-    return page_to_pfn(v->bv_page) > q->limits.bounce_pfn;
-}
-
 extern "C" int blk_count_phys_segments(blkdev_queue *q, bio *b) {
     if (!b)
         return 0;
     if (!b->io_next && bio_count_one_vector(b))
         return 1;
     bio *fbio = b, *bbio = nullptr;
-    const biovec *prev = nullptr;
     bool cluster = q->limits.cluster, prev_high = true;
     u32 seg_size = 0;
+    auto max_seg = q->limits.max_segment_size;
+    auto bounce_pfn = q->limits.bounce_pfn;
+    u64 mask = q->limits.seg_boundary_mask;
+    // Each vector's address once: the previous one's start and end carried
+    // on for the contiguity and boundary tests of the next.
+    u64 prev_start = 0, prev_end = 0;
     int nr = 0;
     for (; b; b = b->io_next) {
         biovec *v;
         int i;
         bio_for_each_segment(v, b, i) {
-            bool high = bvec_high(q, v);
-            if (!high && !prev_high && cluster && seg_size + v->bv_len <= q->limits.max_segment_size &&
-                bvec_contiguous(prev, v) && bvec_within_boundary(q, prev, v)) {
+            unsigned long pfn = page_to_pfn(v->bv_page);
+            bool high = pfn > bounce_pfn;
+            u64 start = ((u64)pfn << PAGE_SHIFT) + v->bv_offset, end = start + v->bv_len;
+            if (!high && !prev_high && cluster && seg_size + v->bv_len <= max_seg && prev_end == start &&
+                (prev_start | mask) == ((end - 1) | mask)) {
                 seg_size += v->bv_len;
-                prev = v;
+                prev_start = start;
+                prev_end = end;
                 continue;
             }
             if (nr == 1 && seg_size > fbio->io_front_seg_size)
                 fbio->io_front_seg_size = seg_size;
             nr++;
-            prev = v;
+            prev_start = start;
+            prev_end = end;
             seg_size = v->bv_len;
             prev_high = high;
         }
