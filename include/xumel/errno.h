@@ -88,6 +88,8 @@
 #define ESTALE 116
 #define EUCLEAN 117
 #define EDQUOT 122
+#define ENOMEDIUM 123
+#define EMEDIUMTYPE 124
 #define ECANCELED 125
 #define ENOKEY 126
 #define EKEYEXPIRED 127
