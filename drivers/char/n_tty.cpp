@@ -43,13 +43,13 @@ static inline bool ring_test(const unsigned long *map, unsigned bit) {
 }
 
 static void n_tty_set_room(tty *t) {
-    int left = N_TTY_BUF_SIZE - (int)t->rcount - 1;
+    int left = N_TTY_BUF_SIZE - (int)tty_ring_count(t) - 1;
     if (left <= 0)
         left = t->canon_on && !t->lines_ready;
     t->ldisc_room = (unsigned)left;
 }
 
-static inline void put_queue_locked(tty *t, u8 c) {
+static inline void put_queue_locked(tty *t, u8 c) REQUIRES(t->read_lock) {
     if (t->rcount < N_TTY_BUF_SIZE) {
         t->rbuf[t->rhead] = c;
         t->rhead = (t->rhead + 1) & RING_MASK;
@@ -105,9 +105,9 @@ static void n_tty_flush_buffer(tty *t) {
 // complete lines.
 static inline unsigned readable(const tty *t) {
     if (!t->canon_on)
-        return t->rcount;
+        return tty_ring_count(t);
     if (t->lines_ready)
-        return (t->canon_end - t->rtail) & RING_MASK;
+        return (t->canon_end - tty_ring_tail(t)) & RING_MASK;
     return 0;
 }
 
@@ -440,7 +440,7 @@ static void finish_erasing(tty *t) {
 // Line editing: ERASE, WERASE and KILL.
 static __noinline void eraser(u8 c, tty *t) {
     enum { ERASE, WERASE, KILL } kind;
-    if (t->rhead == t->canon_end)
+    if (tty_ring_head(t) == t->canon_end)
         return;
     if (c == tty_cc(t, VERASE)) {
         kind = ERASE;
@@ -449,14 +449,14 @@ static __noinline void eraser(u8 c, tty *t) {
     } else {
         if (!tty_lflag(t, ECHO)) {
             irq_spin_guard g(&t->read_lock);
-            t->rcount -= (t->rhead - t->canon_end) & RING_MASK;
+            t->rcount -= (tty_ring_head(t) - t->canon_end) & RING_MASK;
             t->rhead = t->canon_end;
             return;
         }
         if (!tty_lflag(t, ECHOK) || !tty_lflag(t, ECHOKE) || !tty_lflag(t, ECHOE)) {
             {
                 irq_spin_guard g(&t->read_lock);
-                t->rcount -= (t->rhead - t->canon_end) & RING_MASK;
+                t->rcount -= (tty_ring_head(t) - t->canon_end) & RING_MASK;
                 t->rhead = t->canon_end;
             }
             finish_erasing(t);
@@ -469,8 +469,8 @@ static __noinline void eraser(u8 c, tty *t) {
     }
 
     int seen_alnums = 0;
-    while (t->rhead != t->canon_end) {
-        unsigned head = t->rhead;
+    while (tty_ring_head(t) != t->canon_end) {
+        unsigned head = tty_ring_head(t);
         do {
             head = (head - 1) & RING_MASK;
             c = t->rbuf[head];
@@ -483,7 +483,7 @@ static __noinline void eraser(u8 c, tty *t) {
             else if (seen_alnums)
                 break;
         }
-        unsigned cnt = (t->rhead - head) & RING_MASK;
+        unsigned cnt = (tty_ring_head(t) - head) & RING_MASK;
         {
             irq_spin_guard g(&t->read_lock);
             t->rhead = head;
@@ -506,7 +506,7 @@ static __noinline void eraser(u8 c, tty *t) {
             } else if (c == '\t') {
                 unsigned cols = 0;
                 bool after_tab = false;
-                unsigned tail = t->rhead;
+                unsigned tail = tty_ring_head(t);
                 while (tail != t->canon_end) {
                     tail = (tail - 1) & RING_MASK;
                     u8 b = t->rbuf[tail];
@@ -537,7 +537,7 @@ static __noinline void eraser(u8 c, tty *t) {
         if (kind == ERASE)
             break;
     }
-    if (t->rhead == t->canon_end && tty_lflag(t, ECHO))
+    if (tty_ring_head(t) == t->canon_end && tty_lflag(t, ECHO))
         finish_erasing(t);
 }
 
@@ -603,7 +603,7 @@ static void bell(tty *t) {
 // newline that went through the input modes echoes as itself.
 static void receive_plain(tty *t, u8 c, bool modes_applied) {
     bool parmrk = c == 0xff && tty_iflag(t, PARMRK);
-    if (t->rcount >= (unsigned)(N_TTY_BUF_SIZE - parmrk - 1)) {
+    if (tty_ring_count(t) >= (unsigned)(N_TTY_BUF_SIZE - parmrk - 1)) {
         bell(t);
         return;
     }
@@ -612,7 +612,7 @@ static void receive_plain(tty *t, u8 c, bool modes_applied) {
         if (c == '\n' && modes_applied) {
             echo_char_raw('\n', t);
         } else {
-            if (t->canon_end == t->rhead)
+            if (t->canon_end == tty_ring_head(t))
                 echo_op(t, ECHO_OP_SET_CANON_COL);
             echo_char(c, t);
         }
@@ -627,9 +627,9 @@ static void receive_plain(tty *t, u8 c, bool modes_applied) {
 static void end_line(tty *t, u8 c) {
     {
         irq_spin_guard g(&t->read_lock);
-        t->line_ends[t->rhead / 32] |= 1UL << (t->rhead % 32);
+        t->line_ends[tty_ring_head(t) / 32] |= 1UL << (tty_ring_head(t) % 32);
         put_queue_locked(t, c);
-        t->canon_end = t->rhead;
+        t->canon_end = tty_ring_head(t);
         t->lines_ready++;
     }
     if (t->async_list)
@@ -743,13 +743,13 @@ static void receive_char(tty *t, u8 c) {
             finish_erasing(t);
             echo_char(c, t);
             echo_char_raw('\n', t);
-            for (unsigned tail = t->canon_end; tail != t->rhead; tail = (tail + 1) & RING_MASK)
+            for (unsigned tail = t->canon_end; tail != tty_ring_head(t); tail = (tail + 1) & RING_MASK)
                 echo_char(t->rbuf[tail], t);
             process_echoes(t);
             return;
         }
         if (c == '\n') {
-            if (t->rcount >= N_TTY_BUF_SIZE) {
+            if (tty_ring_count(t) >= N_TTY_BUF_SIZE) {
                 bell(t);
                 return;
             }
@@ -761,21 +761,21 @@ static void receive_char(tty *t, u8 c) {
             return;
         }
         if (c == tty_cc(t, VEOF)) {
-            if (t->rcount >= N_TTY_BUF_SIZE)
+            if (tty_ring_count(t) >= N_TTY_BUF_SIZE)
                 return;
-            if (t->canon_end != t->rhead)
+            if (t->canon_end != tty_ring_head(t))
                 set_bit(TTYF_PUSH, &t->flags);
             end_line(t, DISABLED_CHAR);
             return;
         }
         if (c == tty_cc(t, VEOL) || (c == tty_cc(t, VEOL2) && tty_lflag(t, IEXTEN))) {
             bool parmrk = c == 0xff && tty_iflag(t, PARMRK);
-            if (t->rcount >= (unsigned)(N_TTY_BUF_SIZE - parmrk)) {
+            if (tty_ring_count(t) >= (unsigned)(N_TTY_BUF_SIZE - parmrk)) {
                 bell(t);
                 return;
             }
             if (tty_lflag(t, ECHO)) {
-                if (t->canon_end == t->rhead)
+                if (t->canon_end == tty_ring_head(t))
                     echo_op(t, ECHO_OP_SET_CANON_COL);
                 echo_char(c, t);
                 process_echoes(t);
@@ -789,9 +789,8 @@ static void receive_char(tty *t, u8 c) {
     receive_plain(t, c, true);
 }
 
-// Copies n bytes, no more than the ring's room, in at its head; read_lock
-// held.
-static void ring_put_block(tty *t, const u8 *cp, int n) {
+// Copies n bytes, no more than the ring's room, in at its head.
+static void ring_put_block(tty *t, const u8 *cp, int n) REQUIRES(t->read_lock) {
     int to_end = N_TTY_BUF_SIZE - (int)t->rhead;
     int first = n < to_end ? n : to_end;
     memcpy(t->rbuf + t->rhead, cp, (size_t)first);
@@ -843,7 +842,7 @@ static int receive_plain_run(tty *t, const u8 *cp, const u8 *fp, int count) {
     if (!n)
         return 0;
     irq_spin_guard g(&t->read_lock);
-    int room = N_TTY_BUF_SIZE - 1 - (int)t->rcount;
+    int room = N_TTY_BUF_SIZE - 1 - (int)tty_ring_count(t);
     if (room > 0)
         ring_put_block(t, cp, n < room ? n : room);
     return n;
@@ -894,13 +893,13 @@ static void n_tty_receive_buf(tty *t, const u8 *cp, const u8 *fp, int count) {
         return;
     if (t->raw_copy) {
         irq_spin_guard g(&t->read_lock);
-        int room = N_TTY_BUF_SIZE - (int)t->rcount;
+        int room = N_TTY_BUF_SIZE - (int)tty_ring_count(t);
         ring_put_block(t, cp, count < room ? count : room);
     } else {
         receive_cooked(t, cp, fp, count);
     }
     n_tty_set_room(t);
-    if (!t->canon_on && t->rcount >= t->wake_threshold) {
+    if (!t->canon_on && tty_ring_count(t) >= t->wake_threshold) {
         if (t->async_list)
             kill_fasync(&t->async_list, SIGIO, POLL_IN);
         if (waitqueue_active(&t->read_waitq))
@@ -918,10 +917,10 @@ static void n_tty_set_termios(tty *t, ktermios *old) {
     bool canon_change = !old || ((old->c_lflag ^ t->termios->c_lflag) & ICANON);
     if (canon_change) {
         memset(t->line_ends, 0, sizeof(t->line_ends));
-        t->canon_end = t->rtail;
+        t->canon_end = tty_ring_tail(t);
         t->lines_ready = 0;
         t->erase_shown = 0;
-        if (!tty_lflag(t, ICANON) && t->rcount)
+        if (!tty_lflag(t, ICANON) && tty_ring_count(t))
             wake_up_interruptible(&t->read_waitq);
     }
     t->canon_on = tty_lflag(t, ICANON);
@@ -1016,7 +1015,7 @@ static bool input_available(tty *t, unsigned amount) {
     flip_wait_fed(t);
     if (t->canon_on)
         return t->lines_ready;
-    return t->rcount >= (amount ? amount : 1);
+    return tty_ring_count(t) >= (amount ? amount : 1);
 }
 
 // Copies the bytes from the read index up to the ring's wrap, at most *nr,
@@ -1029,9 +1028,9 @@ static int copy_from_ring(tty *t, u8 **b, size_t *nr) {
     unsigned n, tail, resets;
     {
         irq_spin_guard g(&t->read_lock);
-        tail = t->rtail;
+        tail = tty_ring_tail(t);
         resets = t->rresets;
-        n = t->rcount;
+        n = tty_ring_count(t);
         if (n > N_TTY_BUF_SIZE - tail)
             n = N_TTY_BUF_SIZE - tail;
         if (n > *nr)
@@ -1081,8 +1080,8 @@ static int canon_take(tty *t, u8 **b, size_t *nr, bool *eol) {
     unsigned copy;
     {
         irq_spin_guard g(&t->read_lock);
-        unsigned tail = t->rtail;
-        unsigned n = t->rcount;
+        unsigned tail = tty_ring_tail(t);
+        unsigned n = tty_ring_count(t);
         if (n > N_TTY_BUF_SIZE - tail)
             n = N_TTY_BUF_SIZE - tail;
         if (n > *nr)
@@ -1116,7 +1115,7 @@ static int canon_take(tty *t, u8 **b, size_t *nr, bool *eol) {
 // wanted or what is there. -EFAULT when a copy failed.
 static inline int canon_read(tty *t, u8 **b, size_t *nr) {
     bool eol = false;
-    while (*nr && t->rcount && !eol)
+    while (*nr && tty_ring_count(t) && !eol)
         if (canon_take(t, b, nr, &eol))
             return -EFAULT;
     return 0;
@@ -1268,7 +1267,7 @@ again:
                 break;
         } else {
             int left = copy_from_ring(t, &b, &nr);
-            if (!left && nr && t->rcount)
+            if (!left && nr && tty_ring_count(t))
                 left = copy_from_ring(t, &b, &nr);
             if (left) {
                 retval = -EFAULT;
@@ -1418,7 +1417,7 @@ static unsigned n_tty_poll(tty *t, file *f, poll_wait_table *wait) {
 static unsigned canon_readable(tty *t) {
     irq_spin_guard g(&t->read_lock);
     unsigned n = 0;
-    for (unsigned tail = t->rtail; tail != t->canon_end; tail = (tail + 1) & RING_MASK)
+    for (unsigned tail = tty_ring_tail(t); tail != t->canon_end; tail = (tail + 1) & RING_MASK)
         if (!ring_test(t->line_ends, tail) || t->rbuf[tail] != DISABLED_CHAR)
             n++;
     return n;
@@ -1429,7 +1428,7 @@ static int n_tty_ioctl(tty *t, file *f, unsigned cmd, unsigned long arg) {
     case TIOCOUTQ:
         return put_user((int)tty_chars_in_buffer(t), (int *)arg);
     case FIONREAD: {
-        int n = !t->canon_on ? (int)t->rcount : t->lines_ready ? (int)canon_readable(t) : 0;
+        int n = !t->canon_on ? (int)tty_ring_count(t) : t->lines_ready ? (int)canon_readable(t) : 0;
         return put_user(n, (int *)arg);
     }
     default:

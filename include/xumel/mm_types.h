@@ -80,26 +80,28 @@ struct file;
 #define MM_SAVED_AUXV_WORDS 52
 
 // An address space. Changing its mappings takes mmap_sem for writing,
-// looking them up (faults) for reading.
+// looking them up (faults) for reading. The mappings' fields are reached
+// through current->mm and through the record a caller passes, which no
+// attribute can name as one lock: they say "under mmap_sem" instead.
 struct mm_struct {
-    vm_area_struct *vma_list; // mappings in address order
-    rb_tree_root vma_tree;    // the same mappings, by address
-    vm_area_struct *last_vma; // what find_vma returned last
+    vm_area_struct *vma_list; // mappings in address order; under mmap_sem
+    rb_tree_root vma_tree;    // the same mappings, by address; under mmap_sem
+    vm_area_struct *last_vma; // what find_vma returned last; under mmap_sem
     unsigned long (*find_free_area)(file *f, unsigned long addr, unsigned long len,
                                     unsigned long pgoff, unsigned long flags);
     void (*note_unmapped)(mm_struct *mm, unsigned long addr);
     unsigned long map_base;       // lowest address of the free-area search
     unsigned long task_limit;     // size of the user address space
-    unsigned long gap_size_cache; // largest hole passed below search_start; ~0: unmeasured
-    unsigned long search_start;   // where the next free-area search starts
+    unsigned long gap_size_cache; // largest hole below search_start, ~0: unmeasured; under mmap_sem
+    unsigned long search_start;   // where the next free-area search starts; under mmap_sem
     pgd_t *page_dir;
     atomic_t users; // tasks and borrowers; teardown at 0
     atomic_t refs;  // references to the record; all users count as one
-    int vma_count;
+    int vma_count; // under mmap_sem
     anon_rwsem mmap_sem;
     spinlock_t page_table_lock; // one lock for all tables and the resident counts
     list_head swap_list_link;   // on the list of spaces that may hold swap entries
-    long file_resident, anon_resident;
+    long file_resident, anon_resident; // under page_table_lock
     unsigned long rss_peak; // high-water mark of the two counts above
     unsigned long vm_peak;  // high-water mark of total_pages
     unsigned long total_pages, locked_pages, shared_pages, exec_pages, stack_pages,

@@ -334,7 +334,7 @@ struct tty {
     int overrun_count;
     unsigned long special_chars[256 / 32];
     u8 *rbuf;
-    unsigned rhead, rtail, rcount;
+    unsigned rhead GUARDED_BY(read_lock), rtail GUARDED_BY(read_lock), rcount GUARDED_BY(read_lock);
     unsigned rresets; // ring resets, so that a read copying meanwhile takes nothing
     unsigned long line_ends[N_TTY_BUF_SIZE / 32];
     u8 *ebuf;
@@ -350,6 +350,19 @@ struct tty {
     work_item sak_item;
     tty_port *port;
 };
+
+// The read ring's positions read without read_lock: by the side that alone
+// writes them (the receive side its head, the reader its tail) or as a
+// snapshot that may be stale by the time it is used. Writes take the lock.
+static inline unsigned tty_ring_head(const tty *t) NO_THREAD_SAFETY_ANALYSIS {
+    return t->rhead;
+}
+static inline unsigned tty_ring_tail(const tty *t) NO_THREAD_SAFETY_ANALYSIS {
+    return t->rtail;
+}
+static inline unsigned tty_ring_count(const tty *t) NO_THREAD_SAFETY_ANALYSIS {
+    return t->rcount;
+}
 
 // The receive chain's size read without its lock: a snapshot, for room
 // estimates, that may be stale at once.

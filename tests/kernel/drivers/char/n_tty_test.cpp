@@ -310,14 +310,14 @@ static void n_tty_full_line_erases(xtest *t) {
         XT_EXPECT_EQ(t, tty_insert_flip_string(tt, (const u8 *)line, 4100), 4100);
         tty_flip_buffer_push(tt);
         flip_wait_fed(tt);
-        XT_EXPECT_EQ(t, tt->rcount, 4095u);
+        XT_EXPECT_EQ(t, tty_ring_count(tt), 4095u);
         XT_EXPECT_EQ(t, tt->ldisc_room, 1u);
         u8 erase = 0x7f;
         tty_insert_flip_string(tt, &erase, 1);
         tty_flip_buffer_push(tt);
         msleep(20);
         flip_wait_fed(tt);
-        XT_EXPECT_EQ(t, tt->rcount, 4094u);
+        XT_EXPECT_EQ(t, tty_ring_count(tt), 4094u);
         sys_close((unsigned)fd);
     });
 }
@@ -372,7 +372,7 @@ static void n_tty_canonical_runs(xtest *t) {
                 XT_ASSERT(t, tty_insert_flip_string(tt, (const u8 *)got, c.at) == (int)c.at);
                 tty_flip_buffer_push(tt);
                 XT_ASSERT(t, sys_read((unsigned)fd, got, c.at) == (long)c.at);
-                XT_ASSERT(t, tt->rtail == c.at);
+                XT_ASSERT(t, tty_ring_tail(tt) == c.at);
             }
             u8 flags[16];
             for (int i = 0; c.flags.s && i < c.flags.len; i++)
@@ -390,7 +390,7 @@ static void n_tty_canonical_runs(xtest *t) {
                     XT_EXPECT(t, !memcmp(got, r.s, (size_t)r.len));
             }
             XT_EXPECT_EQ(t, sys_read((unsigned)fd, got, (size_t)c.size), -EAGAIN);
-            XT_EXPECT_EQ(t, tt->rcount, 0u);
+            XT_EXPECT_EQ(t, tty_ring_count(tt), 0u);
             sys_close((unsigned)fd);
         }
     });
@@ -435,7 +435,7 @@ static void n_tty_flush_during_copy(xtest *t) {
         XT_ASSERT(t, tty_insert_flip_string(tt, (const u8 *)old, 100) == 100);
         tty_flip_buffer_push(tt);
         flip_wait_fed(tt);
-        XT_ASSERT(t, tt->rcount == 100u);
+        XT_ASSERT(t, tty_ring_count(tt) == 100u);
 
         XT_ASSERT(t, test_page_file_init(&flush_file, 0));
         atomic_set(&flush_file.tf.ino.i_count, 1);
@@ -458,8 +458,8 @@ static void n_tty_flush_during_copy(xtest *t) {
         flush_tty = nullptr;
         XT_EXPECT_EQ(t, n, 3L);
         XT_EXPECT_STREQ(t, got, "new");
-        XT_EXPECT_EQ(t, tt->rcount, 0u);
-        XT_EXPECT_EQ(t, tt->rtail, tt->rhead);
+        XT_EXPECT_EQ(t, tty_ring_count(tt), 0u);
+        XT_EXPECT_EQ(t, tty_ring_tail(tt), tty_ring_head(tt));
         char b[4];
         XT_EXPECT_EQ(t, sys_read((unsigned)fd, b, sizeof(b)), -EAGAIN);
         // New input is taken and read as usual.

@@ -92,7 +92,7 @@ static void tty_flip_buffers(xtest *t) {
         tt->low_latency = 1;
         XT_EXPECT_EQ(t, tty_insert_flip_string(tt, (const u8 *)"abc", 3), 3);
         tty_flip_buffer_push(tt);
-        XT_EXPECT_EQ(t, tt->rcount, 3u); // the line discipline has it already
+        XT_EXPECT_EQ(t, tty_ring_count(tt), 3u); // the line discipline has it already
         sys_close((unsigned)fd);
     });
 }
