@@ -7,6 +7,7 @@
 #include "loop_util.h"
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <xumel/bdio.h>
 
 #define MIB (1024L * 1024)
@@ -111,6 +112,28 @@ static void loop_xor_round_trip(struct xtest *t) {
     XT_ASSERT(t, fetch_wide(dev, &info) == 0);
     XT_EXPECT_EQ(t, info.transfer, (unsigned)LOOP_XFER_XOR);
     XT_EXPECT_EQ(t, info.key_size, (unsigned)XOR_KEY_SIZE);
+    XT_EXPECT(t, !memcmp(info.key, xor_key, XOR_KEY_SIZE));
+    // Another user sees no key and may not change the record.
+    int fd = open(dev, O_RDONLY);
+    XT_ASSERT(t, fd >= 0);
+    pid_t child = fork();
+    if (!child) {
+        struct loop_status_wide seen;
+        memset(&seen, 0x5a, sizeof(seen));
+        int code = setuid(1000) ? 10 : 0;
+        if (!code && ioctl(fd, LOOP_FETCH_STATUS_WIDE, &seen))
+            code = 11;
+        else if (!code && (seen.key_size || seen.key[0] || seen.transfer != LOOP_XFER_XOR))
+            code = 12;
+        else if (!code && (ioctl(fd, LOOP_PUT_STATUS_WIDE, &seen) == 0 || errno != EPERM))
+            code = 13;
+        _exit(code);
+    }
+    int status = -1;
+    XT_EXPECT_EQ(t, waitpid(child, &status, 0), child);
+    XT_EXPECT(t, WIFEXITED(status));
+    XT_EXPECT_EQ(t, WEXITSTATUS(status), 0);
+    close(fd);
     XT_EXPECT_EQ(t, loop_unbind(dev), 0);
     // The file holds the pattern under the key.
     long len;
@@ -131,7 +154,7 @@ static void loop_xor_round_trip(struct xtest *t) {
     memcpy(info.key, xor_key, XOR_KEY_SIZE);
     XT_ASSERT(t, put_wide(dev, &info) == 0);
     static uint8_t buf[LEN];
-    int fd = open(dev, O_RDONLY);
+    fd = open(dev, O_RDONLY);
     XT_ASSERT(t, fd >= 0);
     XT_EXPECT_EQ(t, pread(fd, buf, LEN - 512, 0), LEN - 512);
     close(fd);
@@ -230,6 +253,9 @@ static void loop_bad_input(struct xtest *t) {
     XT_EXPECT_EQ(t, loop_bind(c, a, 1, 0), 0);
     XT_EXPECT_EQ(t, blk_pat_write(b, 0, 8192, 4096, 31), 4096);
     XT_EXPECT_EQ(t, blk_pat_check(c, 0, 8192, 4096, 31), -1);
+    // Written through loop4, the bytes land in loop5's cache.
+    XT_EXPECT_EQ(t, blk_pat_write(a, 1, 16384, 4096, 32), 4096);
+    XT_EXPECT_EQ(t, blk_pat_check(b, 0, 16384, 4096, 32), -1);
     // Swapping in a file that leads back: refused as binding is.
     int fc = open(c, O_RDONLY);
     XT_EXPECT_ERRNO(t, ioctl(fc, LOOP_SWAP_FILE, fc), EBUSY);

@@ -1,5 +1,5 @@
 // Loop devices through bios on a ramfs file: the layouts the parameters
-// give, the transfer table, the worker thread, bios on unbound and
+// give, the transfer table, the worker thread, barriers, bios on unbound and
 // read-only devices, reads past the end of the file, a transfer
 // unregistered while a device uses it, and the legacy record's cipher name.
 #include <xumel/binfmts.h>
@@ -199,6 +199,20 @@ static void loop_bios_reach_the_file(xtest *t) {
     kfree(back);
 }
 
+// A writable device on a file with fsync takes barriers: the write lands
+// between two syncs of the file.
+static void loop_barrier_write(xtest *t) {
+    loop_fixture f;
+    XT_ASSERT(t, f.setup(5, 32768));
+    XT_ASSERT(t, f.attach() == 0);
+    XT_EXPECT_EQ(t, f.lo->lo_queue->ordered, (unsigned)ORD_DRAIN);
+    u8 *buf = (u8 *)kmalloc(4096, GFP_KERNEL);
+    fill(buf, 4096, 6);
+    XT_EXPECT_EQ(t, td_rw(f.bdev, IOF_WRITE | IOF_BARRIER, 8, buf, 4096), 0);
+    XT_EXPECT(t, f.holds(4096, buf, 4096));
+    kfree(buf);
+}
+
 // The device's size stays while the offset moves: what lies past the end
 // of the file reads as zeros, not as what the page held.
 static void loop_read_past_the_end(xtest *t) {
@@ -319,7 +333,7 @@ static void loop_legacy_cipher_name(xtest *t) {
 }
 
 XTEST_SUITE(loop, XTEST_CASE(loop_layouts), XTEST_CASE(loop_transfer_slots), XTEST_CASE(loop_bios_reach_the_file),
-            XTEST_CASE(loop_read_past_the_end), XTEST_CASE(loop_refused_bios),
+            XTEST_CASE(loop_barrier_write), XTEST_CASE(loop_read_past_the_end), XTEST_CASE(loop_refused_bios),
             XTEST_CASE(loop_transfer_unregistered_in_use), XTEST_CASE(loop_legacy_cipher_name));
 
 // Booted with loop.max_part=15 and max_loop=4: four devices of 16 minors
