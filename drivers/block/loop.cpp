@@ -365,32 +365,38 @@ static int loop_send(loop_dev *lo, bio *b, loff_t pos, loop_transfer_fn *xfer) {
     return ret;
 }
 
-// One segment of a read: the spliced pieces of the backing file go
-// through the transfer into the bio page.
+// A read: the spliced pieces of the backing file go through the transfer
+// into the bio's segments in turn, one splice for the whole bio.
 struct loop_read_cookie {
     loop_dev *lo;
     loop_transfer_fn *xfer;
-    page *p;
-    unsigned offset;
+    biovec *v, *end;
+    unsigned done; // bytes of *v filled
+    int error;
 };
 
 static int loop_splice_actor(pipe_info *pipe, pipe_buf *buf, splice_request *sd) {
     loop_read_cookie *c = (loop_read_cookie *)sd->u.data;
+    if (unlikely(c->v == c->end))
+        return 0;
     int ret = buf->ops->confirm(pipe, buf);
     if (unlikely(ret))
-        return ret;
-    unsigned size = min(sd->len, c->lo->lo_blocksize);
+        return c->error = ret;
+    biovec *v = c->v;
+    unsigned size = min(min(sd->len, c->lo->lo_blocksize), v->bv_len - c->done);
     page *p = buf->page;
     u64 block = ((u64)p->index << (PAGE_SHIFT - 9)) + (buf->offset >> 9);
-    int n = (int)size;
-    if (unlikely(c->xfer(c->lo, LOOP_READ, p, buf->offset, c->p, c->offset, (int)size, block))) {
+    if (unlikely(c->xfer(c->lo, LOOP_READ, p, buf->offset, v->bv_page, v->bv_offset + c->done, (int)size, block))) {
         printk(KERN_ERR "loop: transfer error block %ld\n", (long)p->index);
-        n = -EINVAL;
+        return c->error = -EINVAL;
     }
-    flush_dcache_page(c->p);
-    if (n > 0)
-        c->offset += (unsigned)n;
-    return n;
+    flush_dcache_page(v->bv_page);
+    c->done += size;
+    if (c->done == v->bv_len) {
+        c->v++;
+        c->done = 0;
+    }
+    return (int)size;
 }
 
 static int loop_direct_actor(pipe_info *pipe, splice_request *sd) {
@@ -398,25 +404,27 @@ static int loop_direct_actor(pipe_info *pipe, splice_request *sd) {
 }
 
 static int loop_receive(loop_dev *lo, bio *b, loff_t pos, loop_transfer_fn *xfer) {
-    biovec *v;
-    unsigned i;
-    bio_for_each_segment(v, b, i) {
-        loop_read_cookie c = { lo, xfer, v->bv_page, v->bv_offset };
-        splice_request sd = {};
-        sd.total_len = v->bv_len;
-        sd.pos = pos;
-        sd.u.data = &c;
-        ssize_t n = splice_direct_to_actor(lo->lo_backing_file, &sd, loop_direct_actor);
-        if (n < 0)
-            return (int)n;
-        // Past the end of a file that shrank: zeros, not what the page held.
-        if ((u32)n < v->bv_len) {
-            u8 *mem = (u8 *)kmap_atomic(v->bv_page, km_user0);
-            memset(mem + v->bv_offset + n, 0, v->bv_len - (u32)n);
-            kunmap_atomic(mem, km_user0);
-            flush_dcache_page(v->bv_page);
-        }
-        pos += v->bv_len;
+    loop_read_cookie c = { lo, xfer, bio_iovec(b), b->io_vecs + b->io_vec_count, 0, 0 };
+    splice_request sd = {};
+    sd.total_len = b->io_size;
+    sd.pos = pos;
+    sd.u.data = &c;
+    ssize_t n = splice_direct_to_actor(lo->lo_backing_file, &sd, loop_direct_actor);
+    if (n < 0)
+        return (int)n;
+    if (unlikely(c.error))
+        return c.error;
+    if (likely((u32)n == b->io_size))
+        return 0;
+    // Short of a file that still goes on: its read failed.
+    if (pos + n < i_size_read(lo->lo_backing_file->f_mapping->host))
+        return -EIO;
+    // Past the end of a file that shrank: zeros, not what the pages held.
+    for (; c.v < c.end; c.v++, c.done = 0) {
+        u8 *mem = (u8 *)kmap_atomic(c.v->bv_page, km_user0);
+        memset(mem + c.v->bv_offset + c.done, 0, c.v->bv_len - c.done);
+        kunmap_atomic(mem, km_user0);
+        flush_dcache_page(c.v->bv_page);
     }
     return 0;
 }
