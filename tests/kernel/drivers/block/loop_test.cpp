@@ -309,6 +309,31 @@ static void loop_transfer_unregistered_in_use(xtest *t) {
     kfree(back);
 }
 
+// Fails at the file's second page and beyond.
+static int picky_transfer(loop_dev *lo, int cmd, page *back_page, unsigned back_off, page *bio_page,
+                          unsigned bio_off, int count, u64 block) {
+    return block >= 8 ? -EIO : loop_copy_transfer(lo, cmd, back_page, back_off, bio_page, bio_off, count, block);
+}
+
+// A transfer that fails part way through a read fails the whole bio.
+static void loop_transfer_error_fails_read(xtest *t) {
+    loop_fixture f;
+    XT_ASSERT(t, f.setup(4, 16384));
+    loop_transfer_entry picky = { .number = 8, .transfer = picky_transfer };
+    XT_ASSERT(t, loop_register_transfer(&picky) == 0);
+    XT_ASSERT(t, f.attach() == 0);
+    loop_status_wide info;
+    XT_ASSERT(t, f.status(&info) == 0);
+    info.transfer = 8;
+    XT_ASSERT(t, f.ctl(LOOP_PUT_STATUS_WIDE, (unsigned long)&info) == 0);
+    u8 *buf = (u8 *)kmalloc(8192, GFP_KERNEL);
+    XT_EXPECT_EQ(t, td_rw(f.bdev, 0, 0, buf, 4096), 0);
+    XT_EXPECT_EQ(t, td_rw(f.bdev, 0, 0, buf, 8192), -EINVAL);
+    kfree(buf);
+    XT_EXPECT_EQ(t, f.ctl(LOOP_DETACH, 0), 0);
+    XT_EXPECT_EQ(t, loop_unregister_transfer(8), 0);
+}
+
 // With transfer 18 the legacy record's name is the cipher name, both ways.
 static void loop_legacy_cipher_name(xtest *t) {
     loop_fixture f;
@@ -334,7 +359,8 @@ static void loop_legacy_cipher_name(xtest *t) {
 
 XTEST_SUITE(loop, XTEST_CASE(loop_layouts), XTEST_CASE(loop_transfer_slots), XTEST_CASE(loop_bios_reach_the_file),
             XTEST_CASE(loop_barrier_write), XTEST_CASE(loop_read_past_the_end), XTEST_CASE(loop_refused_bios),
-            XTEST_CASE(loop_transfer_unregistered_in_use), XTEST_CASE(loop_legacy_cipher_name));
+            XTEST_CASE(loop_transfer_unregistered_in_use), XTEST_CASE(loop_transfer_error_fails_read),
+            XTEST_CASE(loop_legacy_cipher_name));
 
 // Booted with loop.max_part=15 and max_loop=4: four devices of 16 minors
 // each, and the fifth made when its number is opened.
