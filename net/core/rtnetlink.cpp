@@ -340,11 +340,56 @@ err_cancel_link:
     return -EMSGSIZE;
 }
 
+// Attribute writers for room already checked: header, data, zero padding.
+static inline u8 *rta_put_word(u8 *p, int type, u32 len, u32 word) {
+    nlattr *a = (nlattr *)p;
+    a->nla_len = (u16)len;
+    a->nla_type = (u16)type;
+    *(u32 *)(p + NLA_HDRLEN) = word;
+    return p + NLA_HDRLEN + 4;
+}
+static inline u8 *rta_put_u32(u8 *p, int type, u32 v) { return rta_put_word(p, type, 8, v); }
+// A byte is the first of a zero-padded word (big-endian).
+static inline u8 *rta_put_u8(u8 *p, int type, u8 v) { return rta_put_word(p, type, 5, (u32)v << 24); }
+static inline u8 *rta_put_bytes(u8 *p, int type, const void *data, u32 len) {
+    nlattr *a = (nlattr *)p;
+    a->nla_len = (u16)(NLA_HDRLEN + len);
+    a->nla_type = (u16)type;
+    u32 total = NLA_ALIGN(NLA_HDRLEN + len);
+    // Zero the last word first: it holds the padding.
+    *(u32 *)(p + total - 4) = 0;
+    memcpy(p + NLA_HDRLEN, data, len);
+    return p + total;
+}
+static inline u32 rta_str_space(const char *s, size_t max) {
+    return NLA_ALIGN(NLA_HDRLEN + (u32)strnlen(s, max) + 1);
+}
+static inline u8 *rta_put_str(u8 *p, int type, const char *s, size_t max) {
+    return rta_put_bytes(p, type, s, (u32)strnlen(s, max) + 1);
+}
+
 extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq,
                               u32 change, unsigned flags) {
-    if (skb_tailroom(skb) < (unsigned)nlmsg_total_size(sizeof(ifinfomsg)))
+    const char *qdisc_name = dev->tx_queues && dev->tx_queues[0].qdisc
+                                 ? dev->tx_queues[0].qdisc->kind->kind_id
+                                 : nullptr;
+    bool has_link = dev->ifindex != dev->iflink;
+    bool has_vf = dev->dev_ops && dev->dev_ops->get_vf_config && dev->parent_dev.parent;
+    // The attributes before the link kind's, checked against the room at once.
+    u32 need = (u32)nlmsg_total_size(sizeof(ifinfomsg)) + rta_str_space(dev->name, IFNAMSIZ) +
+               4 * 8 + (has_link ? 8 : 0) + (dev->master_dev ? 8 : 0) +
+               (qdisc_name ? rta_str_space(qdisc_name, sizeof(qdisc_kind_ops::kind_id)) : 0) +
+               (dev->ifalias ? rta_str_space(dev->ifalias, IFALIASZ) : 0) +
+               NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_ifmap)) +
+               (dev->addr_len ? 2 * NLA_ALIGN(NLA_HDRLEN + dev->addr_len) : 0) +
+               NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_stats)) + (has_vf ? 8 + NLA_HDRLEN : 0);
+    if (skb_tailroom(skb) < need)
         return -EMSGSIZE;
-    nlmsghdr *nlh = nlmsg_put(skb, portid, seq, type, sizeof(ifinfomsg), (int)flags);
+    nlmsghdr *nlh = (nlmsghdr *)skb->tail;
+    nlh->nlmsg_type = (u16)type;
+    nlh->nlmsg_flags = (u16)flags;
+    nlh->nlmsg_seq = seq;
+    nlh->nlmsg_pid = portid;
     ifinfomsg *ifm = (ifinfomsg *)nlmsg_data(nlh);
     ifm->ifi_family = AF_UNSPEC;
     ifm->ifi_pad = 0;
@@ -353,66 +398,72 @@ extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid
     ifm->ifi_flags = dev_get_flags(dev);
     ifm->ifi_change = change;
 
-    if (nla_put_string(skb, IFLA_IFNAME, dev->name) ||
-        nla_put_u32(skb, IFLA_TXQLEN, dev->tx_queue_len) ||
-        nla_put_u8(skb, IFLA_OPERSTATE, netif_running(dev) ? dev->operstate : IF_OPER_DOWN) ||
-        nla_put_u8(skb, IFLA_LINKMODE, dev->link_mode) || nla_put_u32(skb, IFLA_MTU, dev->mtu))
-        goto nla_put_failure;
-    if (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, (u32)dev->iflink))
-        goto nla_put_failure;
-    if (dev->master_dev && nla_put_u32(skb, IFLA_MASTER, (u32)dev->master_dev->ifindex))
-        goto nla_put_failure;
-    if (dev->tx_queues && dev->tx_queues[0].qdisc &&
-        nla_put_string(skb, IFLA_QDISC, dev->tx_queues[0].qdisc->kind->kind_id))
-        goto nla_put_failure;
-    if (dev->ifalias && nla_put_string(skb, IFLA_IFALIAS, dev->ifalias))
-        goto nla_put_failure;
+    u8 *p = (u8 *)(ifm + 1);
+    p = rta_put_str(p, IFLA_IFNAME, dev->name, IFNAMSIZ);
+    p = rta_put_u32(p, IFLA_TXQLEN, dev->tx_queue_len);
+    p = rta_put_u8(p, IFLA_OPERSTATE, netif_running(dev) ? dev->operstate : IF_OPER_DOWN);
+    p = rta_put_u8(p, IFLA_LINKMODE, dev->link_mode);
+    p = rta_put_u32(p, IFLA_MTU, dev->mtu);
+    if (has_link)
+        p = rta_put_u32(p, IFLA_LINK, (u32)dev->iflink);
+    if (dev->master_dev)
+        p = rta_put_u32(p, IFLA_MASTER, (u32)dev->master_dev->ifindex);
+    if (qdisc_name)
+        p = rta_put_str(p, IFLA_QDISC, qdisc_name, sizeof(qdisc_kind_ops::kind_id));
+    if (dev->ifalias)
+        p = rta_put_str(p, IFLA_IFALIAS, dev->ifalias, IFALIASZ);
     {
-        rtnl_link_ifmap map = {};
-        map.mem_start = dev->shared_mem_start;
-        map.mem_end = dev->shared_mem_end;
-        map.base_addr = dev->io_base;
-        map.irq = (u16)dev->irq_line;
-        map.dma = dev->dma_channel;
-        map.port = dev->port_type;
-        if (nla_put(skb, IFLA_MAP, sizeof(map), &map))
-            goto nla_put_failure;
+        nlattr *a = (nlattr *)p;
+        a->nla_len = NLA_HDRLEN + sizeof(rtnl_link_ifmap);
+        a->nla_type = IFLA_MAP;
+        rtnl_link_ifmap *map = (rtnl_link_ifmap *)(a + 1);
+        map->mem_start = dev->shared_mem_start;
+        map->mem_end = dev->shared_mem_end;
+        map->base_addr = dev->io_base;
+        map->irq = (u16)dev->irq_line;
+        map->dma = dev->dma_channel;
+        map->port = dev->port_type;
+        *(u32 *)map->pad = 0;
+        p += NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_ifmap));
     }
-    if (dev->addr_len && (nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->hw_addr) ||
-                          nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast)))
-        goto nla_put_failure;
+    if (dev->addr_len) {
+        p = rta_put_bytes(p, IFLA_ADDRESS, dev->hw_addr, dev->addr_len);
+        p = rta_put_bytes(p, IFLA_BROADCAST, dev->broadcast, dev->addr_len);
+    }
     {
-        nlattr *attr = nla_reserve(skb, IFLA_STATS, sizeof(rtnl_link_stats));
-        if (!attr)
-            goto nla_put_failure;
+        nlattr *a = (nlattr *)p;
+        a->nla_len = NLA_HDRLEN + sizeof(rtnl_link_stats);
+        a->nla_type = IFLA_STATS;
         const net_device_stats *b = dev_get_stats(dev);
-        rtnl_link_stats *a = (rtnl_link_stats *)nla_data(attr);
-        a->rx_packets = (u32)b->rx_packets;
-        a->tx_packets = (u32)b->tx_packets;
-        a->rx_bytes = (u32)b->rx_bytes;
-        a->tx_bytes = (u32)b->tx_bytes;
+        rtnl_link_stats *st = (rtnl_link_stats *)(a + 1);
+        st->rx_packets = (u32)b->rx_packets;
+        st->tx_packets = (u32)b->tx_packets;
+        st->rx_bytes = (u32)b->rx_bytes;
+        st->tx_bytes = (u32)b->tx_bytes;
         // The 19 32-bit counters follow in the same order.
         constexpr size_t n32 = sizeof(rtnl_link_stats) - offsetof(rtnl_link_stats, rx_errors);
         static_assert(n32 == 19 * sizeof(u32) &&
                       offsetof(net_device_stats, tx_compressed) + sizeof(u32) -
                               offsetof(net_device_stats, rx_errors) == n32);
-        memcpy(&a->rx_errors, &b->rx_errors, n32);
+        const u32 *from = &b->rx_errors;
+        u32 *to = &st->rx_errors;
+        for (size_t i = 0; i < n32 / sizeof(u32); i++)
+            to[i] = from[i];
+        p += NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_stats));
     }
-    if (dev->dev_ops && dev->dev_ops->get_vf_config && dev->parent_dev.parent) {
-        if (nla_put_u32(skb, IFLA_NUM_VF, 0))
-            goto nla_put_failure;
-        nlattr *vfinfo = nla_nest_start(skb, IFLA_VFINFO_LIST);
-        if (!vfinfo)
-            goto nla_put_failure;
-        nla_nest_end(skb, vfinfo);
+    if (has_vf) {
+        p = rta_put_u32(p, IFLA_NUM_VF, 0);
+        nlattr *vfinfo = (nlattr *)p;
+        vfinfo->nla_len = NLA_HDRLEN;
+        vfinfo->nla_type = IFLA_VFINFO_LIST;
+        p += NLA_HDRLEN;
     }
-    if (dev->link_kind_ops && rtnl_link_fill_info(skb, dev) < 0)
-        goto nla_put_failure;
+    __skb_put(skb, (unsigned)(p - (u8 *)nlh));
+    if (dev->link_kind_ops && rtnl_link_fill_info(skb, dev) < 0) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
     return nlmsg_end(skb, nlh);
-
-nla_put_failure:
-    nlmsg_cancel(skb, nlh);
-    return -EMSGSIZE;
 }
 EXPORT_KSYM(rtnl_fill_link);
 
@@ -472,19 +523,31 @@ extern "C" void rtnl_operstate_transition(net_device *dev, u8 transition) {
 }
 EXPORT_KSYM(rtnl_operstate_transition);
 
-static net_device *rtnl_link_lookup(net_namespace *net, const ifinfomsg *ifm, nlattr *tb[],
-                                    char *ifname, int *err) {
-    *err = 0;
+// The device a link request names, by index above 0, else by name; the
+// attributes parsed into tb. None with *err set when there is none.
+static net_device *rtnl_link_request_dev(skbuff *skb, nlmsghdr *nlh, nlattr *tb[], char *ifname,
+                                         int *err) {
+    *err = rtnl_nlmsg_parse(nlh, tb);
+    if (*err < 0)
+        return nullptr;
+    const ifinfomsg *ifm = (const ifinfomsg *)nlmsg_data(nlh);
+    net_namespace *net = sock_net(skb->owner_sock);
     if (tb[IFLA_IFNAME])
         nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
     else
         ifname[0] = '\0';
+    net_device *dev;
     if (ifm->ifi_index > 0)
-        return __dev_get_by_index(net, ifm->ifi_index);
-    if (ifname[0])
-        return __dev_get_by_name(net, ifname);
-    *err = -EINVAL;
-    return nullptr;
+        dev = __dev_get_by_index(net, ifm->ifi_index);
+    else if (ifname[0])
+        dev = __dev_get_by_name(net, ifname);
+    else {
+        *err = -EINVAL;
+        return nullptr;
+    }
+    if (!dev)
+        *err = -ENODEV;
+    return dev;
 }
 
 static int rtnl_link_addr_lens(const net_device *dev, nlattr *tb[]) {
@@ -496,17 +559,12 @@ static int rtnl_link_addr_lens(const net_device *dev, nlattr *tb[]) {
 }
 
 extern "C" int rtnl_link_query(skbuff *skb, nlmsghdr *nlh, void *arg) {
-    net_namespace *net = sock_net(skb->owner_sock);
     nlattr *tb[IFLA_MAX + 1];
-    int err = rtnl_nlmsg_parse(nlh, tb);
-    if (err < 0)
-        return err;
     char ifname[IFNAMSIZ];
-    net_device *dev = rtnl_link_lookup(net, (ifinfomsg *)nlmsg_data(nlh), tb, ifname, &err);
-    if (err)
-        return err;
+    int err;
+    net_device *dev = rtnl_link_request_dev(skb, nlh, tb, ifname, &err);
     if (!dev)
-        return -ENODEV;
+        return err;
     skbuff *nskb = nlmsg_new(rtnl_link_msg_size(dev), GFP_KERNEL);
     if (!nskb)
         return -ENOBUFS;
@@ -516,21 +574,16 @@ extern "C" int rtnl_link_query(skbuff *skb, nlmsghdr *nlh, void *arg) {
         kfree_skb(nskb);
         return err;
     }
-    return rtnl_unicast(nskb, net, NETLINK_CB(skb)->portid);
+    return rtnl_unicast(nskb, sock_net(skb->owner_sock), NETLINK_CB(skb)->portid);
 }
 
 extern "C" int rtnl_link_remove(skbuff *skb, nlmsghdr *nlh, void *arg) {
-    net_namespace *net = sock_net(skb->owner_sock);
     nlattr *tb[IFLA_MAX + 1];
-    int err = rtnl_nlmsg_parse(nlh, tb);
-    if (err < 0)
-        return err;
     char ifname[IFNAMSIZ];
-    net_device *dev = rtnl_link_lookup(net, (ifinfomsg *)nlmsg_data(nlh), tb, ifname, &err);
-    if (err)
-        return err;
+    int err;
+    net_device *dev = rtnl_link_request_dev(skb, nlh, tb, ifname, &err);
     if (!dev)
-        return -ENODEV;
+        return err;
     const link_kind_ops *ops = dev->link_kind_ops;
     if (!ops)
         return -EOPNOTSUPP;
@@ -733,22 +786,16 @@ errout:
 }
 
 extern "C" int rtnl_link_modify(skbuff *skb, nlmsghdr *nlh, void *arg) {
-    net_namespace *net = sock_net(skb->owner_sock);
     nlattr *tb[IFLA_MAX + 1];
-    int err = rtnl_nlmsg_parse(nlh, tb);
-    if (err < 0)
-        return err;
-    ifinfomsg *ifm = (ifinfomsg *)nlmsg_data(nlh);
     char ifname[IFNAMSIZ];
-    net_device *dev = rtnl_link_lookup(net, ifm, tb, ifname, &err);
-    if (err)
-        return err;
+    int err;
+    net_device *dev = rtnl_link_request_dev(skb, nlh, tb, ifname, &err);
     if (!dev)
-        return -ENODEV;
+        return err;
     err = rtnl_link_addr_lens(dev, tb);
     if (err)
         return err;
-    return rtnl_apply_link_changes(dev, ifm, tb, ifname, 0);
+    return rtnl_apply_link_changes(dev, (ifinfomsg *)nlmsg_data(nlh), tb, ifname, 0);
 }
 
 extern "C" net_namespace *rtnl_link_get_net(net_namespace *src_net, nlattr *tb[]) {

@@ -565,6 +565,11 @@ EXPORT_KSYM(netlink_skb_clone);
 
 // Unicast.
 
+// Whether the receiver's filter drops the packet; most sockets have none.
+static inline bool netlink_filtered(sock *sk, skbuff *skb) {
+    return READ_ONCE(sk->filter) && sk_filter(sk, skb);
+}
+
 static void netlink_overrun(sock *sk) {
     netlink_socket_state *nlk = nlk_sk(sk);
     if (!(nlk->flags & NETLINK_RECV_NO_ENOBUFS)) {
@@ -656,7 +661,7 @@ extern "C" int netlink_unicast(sock *ssk, skbuff *skb, u32 portid, int nonblock)
         }
         if (netlink_is_kernel(sk))
             return netlink_unicast_kernel(sk, skb);
-        if (sk_filter(sk, skb)) {
+        if (netlink_filtered(sk, skb)) {
             int err = (int)skb->len;
             kfree_skb(skb);
             sock_put(sk);
@@ -746,7 +751,7 @@ static void do_one_broadcast(sock *sk, netlink_broadcast_data *p) {
     } else if (p->filter && p->filter(sk, p->skb2, p->filter_data)) {
         kfree_skb(p->skb2);
         p->skb2 = nullptr;
-    } else if (sk_filter(sk, p->skb2)) {
+    } else if (netlink_filtered(sk, p->skb2)) {
         kfree_skb(p->skb2);
         p->skb2 = nullptr;
     } else if ((val = netlink_broadcast_deliver(sk, p->skb2)) < 0) {
@@ -897,8 +902,11 @@ static int netlink_sendmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len) 
         cb->loginuid = 0xffffffffu;
         cb->sessionid = 0xffffffffu;
         cb->sid = 0;
-        cb->creds_pid = get_pid(scm.pid);
-        cb->creds = get_cred(scm.cred);
+        // The packet takes over the references of the sender records.
+        cb->creds_pid = scm.pid;
+        cb->creds = scm.cred;
+        scm.pid = nullptr;
+        scm.cred = nullptr;
         skb->release_hook = netlink_skb_release_creds;
         if (memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len)) {
             kfree_skb(skb);
@@ -978,6 +986,13 @@ out:
 
 // Options.
 
+static void netlink_flag_set(netlink_socket_state *nlk, u32 flag, unsigned on) {
+    if (on)
+        nlk->flags |= flag;
+    else
+        nlk->flags &= ~flag;
+}
+
 static int netlink_setsockopt(socket *sock, int level, int optname, char *optval, unsigned optlen) {
     struct sock *sk = sock->sk;
     netlink_socket_state *nlk = nlk_sk(sk);
@@ -988,10 +1003,7 @@ static int netlink_setsockopt(socket *sock, int level, int optname, char *optval
         return -EFAULT;
     switch (optname) {
     case NETLINK_PKTINFO:
-        if (val)
-            nlk->flags |= NETLINK_RECV_PKTINFO;
-        else
-            nlk->flags &= ~NETLINK_RECV_PKTINFO;
+        netlink_flag_set(nlk, NETLINK_RECV_PKTINFO, val);
         return 0;
     case NETLINK_ADD_MEMBERSHIP:
     case NETLINK_DROP_MEMBERSHIP: {
@@ -1015,18 +1027,13 @@ static int netlink_setsockopt(socket *sock, int level, int optname, char *optval
         return 0;
     }
     case NETLINK_BROADCAST_ERROR:
-        if (val)
-            nlk->flags |= NETLINK_BROADCAST_SEND_ERROR;
-        else
-            nlk->flags &= ~NETLINK_BROADCAST_SEND_ERROR;
+        netlink_flag_set(nlk, NETLINK_BROADCAST_SEND_ERROR, val);
         return 0;
     case NETLINK_NO_ENOBUFS:
+        netlink_flag_set(nlk, NETLINK_RECV_NO_ENOBUFS, val);
         if (val) {
-            nlk->flags |= NETLINK_RECV_NO_ENOBUFS;
             clear_bit(NETLINK_CONGESTED, &nlk->state);
             wake_up_interruptible(&nlk->wait);
-        } else {
-            nlk->flags &= ~NETLINK_RECV_NO_ENOBUFS;
         }
         return 0;
     }
@@ -1294,6 +1301,16 @@ extern "C" void netlink_destroy_callback(netlink_dump_state *cb) {
     kfree(cb);
 }
 
+// A part of a dump, charged to the requester already, after its filter.
+static void netlink_queue_dump_part(sock *sk, skbuff *skb) {
+    if (netlink_filtered(sk, skb)) {
+        kfree_skb(skb);
+        return;
+    }
+    skb_queue_tail(&sk->rx_queue, skb);
+    sk->on_data(sk, (int)skb->len);
+}
+
 extern "C" int netlink_dump(sock *sk) {
     netlink_socket_state *nlk = nlk_sk(sk);
     int err = -ENOBUFS;
@@ -1312,12 +1329,7 @@ extern "C" int netlink_dump(sock *sk) {
     int len = cb->dump(skb, cb);
     if (len > 0) {
         mutex_unlock(nlk->cb_mutex);
-        if (sk_filter(sk, skb)) {
-            kfree_skb(skb);
-        } else {
-            skb_queue_tail(&sk->rx_queue, skb);
-            sk->on_data(sk, (int)skb->len);
-        }
+        netlink_queue_dump_part(sk, skb);
         return 0;
     }
     nlmsghdr *nlh = nlmsg_put(skb, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, NLMSG_DONE,
@@ -1328,12 +1340,7 @@ extern "C" int netlink_dump(sock *sk) {
         return -ENOBUFS;
     }
     memcpy(nlmsg_data(nlh), &len, sizeof(len));
-    if (sk_filter(sk, skb)) {
-        kfree_skb(skb);
-    } else {
-        skb_queue_tail(&sk->rx_queue, skb);
-        sk->on_data(sk, (int)skb->len);
-    }
+    netlink_queue_dump_part(sk, skb);
     if (cb->done)
         cb->done(cb);
     nlk->cb = nullptr;

@@ -416,23 +416,14 @@ nla_put_failure:
 
 #define CTRL_MSG_PAYLOAD 3664
 
-static skbuff *ctrl_build_family_msg(genl_family_desc *family, u32 portid, u32 seq, u8 cmd) {
+// A controller message about a family, or about a group when grp is set.
+static skbuff *ctrl_build_msg(genl_family_desc *family, genl_mcast_group *grp, u32 portid, u32 seq,
+                              u8 cmd) {
     skbuff *skb = nlmsg_new(CTRL_MSG_PAYLOAD, GFP_KERNEL);
     if (!skb)
         return (skbuff *)ERR_PTR(-ENOBUFS);
-    int err = ctrl_fill_info(family, portid, seq, 0, skb, cmd);
-    if (err < 0) {
-        kfree_skb(skb);
-        return (skbuff *)ERR_PTR(err);
-    }
-    return skb;
-}
-
-static skbuff *ctrl_build_mcgrp_msg(genl_mcast_group *grp, u32 portid, u32 seq, u8 cmd) {
-    skbuff *skb = nlmsg_new(CTRL_MSG_PAYLOAD, GFP_KERNEL);
-    if (!skb)
-        return (skbuff *)ERR_PTR(-ENOBUFS);
-    int err = ctrl_fill_mcgrp_info(grp, portid, seq, 0, skb, cmd);
+    int err = grp ? ctrl_fill_mcgrp_info(grp, portid, seq, 0, skb, cmd)
+                  : ctrl_fill_info(family, portid, seq, 0, skb, cmd);
     if (err < 0) {
         kfree_skb(skb);
         return (skbuff *)ERR_PTR(err);
@@ -460,7 +451,7 @@ static int ctrl_getfamily(skbuff *skb, genl_request_info *info) {
         return err;
     if (!res->netnsok && !net_eq(info->net, &init_net))
         return -ENOENT;
-    skbuff *msg = ctrl_build_family_msg(res, info->snd_portid, info->snd_seq, CTRL_CMD_NEWFAMILY);
+    skbuff *msg = ctrl_build_msg(res, nullptr, info->snd_portid, info->snd_seq, CTRL_CMD_NEWFAMILY);
     if (IS_ERR(msg))
         return (int)PTR_ERR(msg);
     err = netlink_unicast(genl_sock(info->net), msg, info->snd_portid, MSG_DONTWAIT);
@@ -492,10 +483,13 @@ errout:
     return (int)skb->len;
 }
 
+// A namespace without listeners (-ESRCH) does not keep the message from
+// the namespaces after it; -ESRCH comes back only when nobody got it.
 extern "C" int genlmsg_multicast_allns(skbuff *skb, u32 portid, unsigned group, gfp_t flags) {
     sock *prev = nullptr;
     net_namespace *net;
     int err;
+    bool delivered = false;
     for_each_net(net) {
         if (prev) {
             skbuff *tmp = netlink_skb_clone(skb, flags);
@@ -505,13 +499,16 @@ extern "C" int genlmsg_multicast_allns(skbuff *skb, u32 portid, unsigned group, 
             }
             NETLINK_CB(tmp)->dst_group = group;
             err = netlink_broadcast(prev, tmp, portid, group, flags);
-            if (err)
+            if (err && err != -ESRCH)
                 goto error;
+            delivered |= !err;
         }
         prev = genl_sock(net);
     }
     NETLINK_CB(skb)->dst_group = group;
     err = netlink_broadcast(prev, skb, portid, group, flags);
+    if (err == -ESRCH && delivered)
+        err = 0;
     return err > 0 ? 0 : err;
 error:
     kfree_skb(skb);
@@ -529,12 +526,12 @@ static int genl_ctrl_announce(int event, void *obj) {
     case CTRL_CMD_NEWFAMILY:
     case CTRL_CMD_DELFAMILY:
         family = (genl_family_desc *)obj;
-        msg = ctrl_build_family_msg(family, 0, 0, (u8)event);
+        msg = ctrl_build_msg(family, nullptr, 0, 0, (u8)event);
         break;
     case CTRL_CMD_NEWMCAST_GRP:
     case CTRL_CMD_DELMCAST_GRP:
         family = ((genl_mcast_group *)obj)->family;
-        msg = ctrl_build_mcgrp_msg((genl_mcast_group *)obj, 0, 0, (u8)event);
+        msg = ctrl_build_msg(family, (genl_mcast_group *)obj, 0, 0, (u8)event);
         break;
     default:
         return -EINVAL;

@@ -111,10 +111,8 @@ static inline int nl_ack(int fd, unsigned seq) {
          (n) -= NLMSG_ALIGN(h->nlmsg_len),                                           \
                              h = (struct nlmsghdr *)((char *)h + NLMSG_ALIGN(h->nlmsg_len)))
 
-// The attribute of type in a message after a fixed part, or none.
-static inline struct nlattr *nl_find(const struct nlmsghdr *h, int fixed, int type) {
-    int rem = (int)h->nlmsg_len - NLMSG_HDRLEN - (int)NLMSG_ALIGN(fixed);
-    struct nlattr *a = (struct nlattr *)((char *)h + NLMSG_HDRLEN + NLMSG_ALIGN(fixed));
+// The attribute of type among rem bytes of attributes from a, or none.
+static inline struct nlattr *nl_find_from(struct nlattr *a, int rem, int type) {
     while (rem >= (int)sizeof(*a) && a->nla_len >= sizeof(*a) && a->nla_len <= rem) {
         if ((a->nla_type & 0x3fff) == type)
             return a;
@@ -123,17 +121,14 @@ static inline struct nlattr *nl_find(const struct nlmsghdr *h, int fixed, int ty
     }
     return 0;
 }
-// The same inside a nest.
+// ... in a message after its fixed part.
+static inline struct nlattr *nl_find(const struct nlmsghdr *h, int fixed, int type) {
+    return nl_find_from((struct nlattr *)((char *)h + NLMSG_HDRLEN + NLMSG_ALIGN(fixed)),
+                        (int)h->nlmsg_len - NLMSG_HDRLEN - (int)NLMSG_ALIGN(fixed), type);
+}
+// ... inside a nest.
 static inline struct nlattr *nl_find_in(const struct nlattr *nest, int type) {
-    int rem = nest->nla_len - (int)sizeof(*nest);
-    struct nlattr *a = (struct nlattr *)(nest + 1);
-    while (rem >= (int)sizeof(*a) && a->nla_len >= sizeof(*a) && a->nla_len <= rem) {
-        if ((a->nla_type & 0x3fff) == type)
-            return a;
-        rem -= NLMSG_ALIGN(a->nla_len);
-        a = (struct nlattr *)((char *)a + NLMSG_ALIGN(a->nla_len));
-    }
-    return 0;
+    return nl_find_from((struct nlattr *)(nest + 1), nest->nla_len - (int)sizeof(*nest), type);
 }
 static inline void *nl_data(const struct nlattr *a) { return (void *)(a + 1); }
 static inline unsigned nl_u32(const struct nlattr *a) { return *(const unsigned *)(a + 1); }

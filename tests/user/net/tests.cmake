@@ -24,7 +24,7 @@ xumel_user_test(user_net_sysfs_netdev PROGRAMS net/sysfs_netdev_test
 xumel_user_program(net/netlink_test)
 target_include_directories(user-net-netlink_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
 xumel_user_test(user_net_netlink PROGRAMS net/netlink_test
-  EXPECT "A link change request failed with some changes comitted already. Interface nlmtu0 may have been left with an inconsistent configuration, please check.")
+  EXPECT "^NET: Registered protocol family 16$" "A link change request failed with some changes comitted already. Interface nlmtu0 may have been left with an inconsistent configuration, please check.")
 # xlink at the product image's shell.
 xumel_boot_test(user_net_netlink_xlink IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
   DTB_ARGS --etsec phy RUNNER_ARGS --net user --session ${XUMEL_USER_TESTS}/net/netlink_xlink.session)

@@ -165,4 +165,28 @@ static void genl_family_ids(xtest *t) {
     XT_EXPECT_EQ(t, genl_unregister_family(&a), 0);
 }
 
-XTEST_SUITE(net_genl, XTEST_CASE(genl_family_ids));
+// A namespace-aware family's announcement reaches a listener of VRF 2's
+// namespace though the initial namespace has none.
+static void genl_announce_allns(xtest *t) {
+    net_namespace *vrf = get_net_ns_by_vrfid(2);
+    XT_ASSERT(t, vrf != nullptr);
+    socket *us;
+    XT_ASSERT(t, net_sock_create_kern(vrf, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &us) == 0);
+    netns_put(vrf);
+    sockaddr_nl a = { AF_NETLINK, 0, 0x7200, 1u << (GENL_ID_CTRL - 1) };
+    XT_ASSERT(t, kernel_bind(us, (sockaddr *)&a, sizeof(a)) == 0);
+    genl_family_desc f = {};
+    strcpy(f.name, "xtallns");
+    f.netnsok = 1;
+    XT_ASSERT(t, genl_register_family(&f) == 0);
+    skbuff *skb = skb_dequeue(&us->sk->rx_queue);
+    XT_ASSERT(t, skb != nullptr);
+    nlmsghdr *nlh = (nlmsghdr *)skb->data;
+    XT_EXPECT_EQ(t, nlh->nlmsg_type, GENL_ID_CTRL);
+    XT_EXPECT_EQ(t, ((genlmsghdr *)nlmsg_data(nlh))->cmd, CTRL_CMD_NEWFAMILY);
+    kfree_skb(skb);
+    XT_EXPECT_EQ(t, genl_unregister_family(&f), 0);
+    sock_release(us);
+}
+
+XTEST_SUITE(net_genl, XTEST_CASE(genl_family_ids), XTEST_CASE(genl_announce_allns));
