@@ -361,12 +361,8 @@ static inline u8 *rta_put_bytes(u8 *p, int type, const void *data, u32 len) {
     memcpy(p + NLA_HDRLEN, data, len);
     return p + total;
 }
-static inline u32 rta_str_space(const char *s, size_t max) {
-    return NLA_ALIGN(NLA_HDRLEN + (u32)strnlen(s, max) + 1);
-}
-static inline u8 *rta_put_str(u8 *p, int type, const char *s, size_t max) {
-    return rta_put_bytes(p, type, s, (u32)strnlen(s, max) + 1);
-}
+// The room of a string attribute of len characters and its terminator.
+static inline u32 rta_str_space(u32 len) { return NLA_ALIGN(NLA_HDRLEN + len + 1); }
 
 extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq,
                               u32 change, unsigned flags) {
@@ -375,11 +371,14 @@ extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid
                                  : nullptr;
     bool has_link = dev->ifindex != dev->iflink;
     bool has_vf = dev->dev_ops && dev->dev_ops->get_vf_config && dev->parent_dev.parent;
+    u32 name_len = (u32)strnlen(dev->name, IFNAMSIZ - 1);
+    u32 qdisc_len = qdisc_name ? (u32)strnlen(qdisc_name, sizeof(qdisc_kind_ops::kind_id) - 1) : 0;
+    u32 alias_len = dev->ifalias ? (u32)strnlen(dev->ifalias, IFALIASZ - 1) : 0;
     // The attributes before the link kind's, checked against the room at once.
-    u32 need = (u32)nlmsg_total_size(sizeof(ifinfomsg)) + rta_str_space(dev->name, IFNAMSIZ) +
+    u32 need = (u32)nlmsg_total_size(sizeof(ifinfomsg)) + rta_str_space(name_len) +
                4 * 8 + (has_link ? 8 : 0) + (dev->master_dev ? 8 : 0) +
-               (qdisc_name ? rta_str_space(qdisc_name, sizeof(qdisc_kind_ops::kind_id)) : 0) +
-               (dev->ifalias ? rta_str_space(dev->ifalias, IFALIASZ) : 0) +
+               (qdisc_name ? rta_str_space(qdisc_len) : 0) +
+               (dev->ifalias ? rta_str_space(alias_len) : 0) +
                NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_ifmap)) +
                (dev->addr_len ? 2 * NLA_ALIGN(NLA_HDRLEN + dev->addr_len) : 0) +
                NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_stats)) + (has_vf ? 8 + NLA_HDRLEN : 0);
@@ -399,7 +398,7 @@ extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid
     ifm->ifi_change = change;
 
     u8 *p = (u8 *)(ifm + 1);
-    p = rta_put_str(p, IFLA_IFNAME, dev->name, IFNAMSIZ);
+    p = rta_put_bytes(p, IFLA_IFNAME, dev->name, name_len + 1);
     p = rta_put_u32(p, IFLA_TXQLEN, dev->tx_queue_len);
     p = rta_put_u8(p, IFLA_OPERSTATE, netif_running(dev) ? dev->operstate : IF_OPER_DOWN);
     p = rta_put_u8(p, IFLA_LINKMODE, dev->link_mode);
@@ -409,9 +408,9 @@ extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid
     if (dev->master_dev)
         p = rta_put_u32(p, IFLA_MASTER, (u32)dev->master_dev->ifindex);
     if (qdisc_name)
-        p = rta_put_str(p, IFLA_QDISC, qdisc_name, sizeof(qdisc_kind_ops::kind_id));
+        p = rta_put_bytes(p, IFLA_QDISC, qdisc_name, qdisc_len + 1);
     if (dev->ifalias)
-        p = rta_put_str(p, IFLA_IFALIAS, dev->ifalias, IFALIASZ);
+        p = rta_put_bytes(p, IFLA_IFALIAS, dev->ifalias, alias_len + 1);
     {
         nlattr *a = (nlattr *)p;
         a->nla_len = NLA_HDRLEN + sizeof(rtnl_link_ifmap);
