@@ -31,25 +31,13 @@ extern "C" int gfar_set_hwaddr(net_device *dev, void *addr) {
         return 0;
     }
     local_bh_disable();
-    spin_lock(&dev->tx_global_lock);
-    for (u32 i = 0; i < dev->tx_queue_count; i++) {
-        dev_queue *q = netdev_get_tx_queue(dev, i);
-        __netif_tx_lock(q, current);
-        set_bit(QUEUE_STATE_FROZEN, &q->queue_state);
-        __netif_tx_unlock(q);
-    }
+    netif_tx_freeze_all(dev);
     spin_lock(&dev->addr_list_lock);
     gfar_hw_quiesce(p);
     gfar_write_station_addr(p, 0, a);
     gfar_hw_run(p);
     spin_unlock(&dev->addr_list_lock);
-    for (u32 i = 0; i < dev->tx_queue_count; i++) {
-        dev_queue *q = netdev_get_tx_queue(dev, i);
-        clear_bit(QUEUE_STATE_FROZEN, &q->queue_state);
-        if (!netif_tx_queue_stopped(q))
-            __netif_schedule(q->qdisc);
-    }
-    spin_unlock(&dev->tx_global_lock);
+    netif_tx_thaw_all(dev);
     local_bh_enable();
     return 0;
 }

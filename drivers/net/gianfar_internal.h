@@ -5,6 +5,7 @@
 
 #include <asm/io.h>
 #include <net/etherdevice.h>
+#include <net/ethtool.h>
 #include <xumel/interrupt.h>
 #include <xumel/of.h>
 #include <xumel/phy.h>
@@ -185,12 +186,6 @@ enum {
     GFAR_EXTRA_STATS,
 };
 
-// A receive flow-hash request of the ethtool interface.
-struct ethtool_rxnfc {
-    u32 cmd;
-    u32 flow_type;
-    u64 data;
-};
 #define ETHTOOL_SRXFH 42
 
 struct gfar_bd {
@@ -364,4 +359,9 @@ void gfar_link_update(net_device *dev);
 int gfar_phy_setup(net_device *dev);
 void gfar_tbi_setup(net_device *dev);
 int gfar_dev_ioctl(net_device *dev, ifreq *ifr, int cmd);
+// Ethtool operations and the console dump (gianfar_ethtool.cpp); the
+// tuning files (gianfar_sysfs.cpp).
+extern const ethtool_operations gfar_ethtool_ops;
+void gfar_dumpreg(net_device *dev);
+void gfar_init_sysfs(net_device *dev);
 }

@@ -308,15 +308,14 @@ static int gfar_port_probe(of_device *ofdev, const of_match_entry *match) {
     if (nrx > 1)
         p->state_bits |= GFAR_RX_FILER;
     p->msg_mask = 0x3f;
-    p->fifo_threshold = 256;
-    p->fifo_starve = 64;
-    p->fifo_starve_off = 128;
+    dev->tool_ops = &gfar_ethtool_ops;
     netif_carrier_off(dev);
     err = register_netdev(dev);
     if (err) {
         printk(KERN_ERR "%s: Cannot register net device, aborting.\n", dev->name);
         goto fail_queues;
     }
+    gfar_init_sysfs(dev);
     if (p->caps & FSL_GIANFAR_DEV_HAS_MAGIC_PACKET)
         ofdev->dev.power.can_wakeup = 1;
     for (u32 g = 0; g < p->num_grps; g++) {

@@ -159,6 +159,11 @@ void netif_notify_peers(net_device *dev);
 void netdev_tx_watchdog_arm(net_device *dev);
 // The estimator of a discipline's rate (net/core/gen_estimator.cpp).
 void gen_kill_estimator(qdisc_byte_counts *bstats, u32 *rate_est);
+
+// Every transmit queue frozen under the device's tx_global_lock, and thawed
+// again (queues that are not stopped rescheduled).
+void netif_tx_freeze_all(net_device *dev) ACQUIRE(dev->tx_global_lock);
+void netif_tx_thaw_all(net_device *dev) RELEASE(dev->tx_global_lock);
 }
 
 static inline bool qdisc_try_run(qdisc *q) { return !test_and_set_bit(QDISC_STATE_RUNNING, &q->run_state); }

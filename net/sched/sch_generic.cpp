@@ -309,7 +309,7 @@ extern "C" void qdisc_run_loop(qdisc *q) {
 
 // The transmit watchdog.
 
-static void netif_tx_freeze_all(net_device *dev) ACQUIRE(dev->tx_global_lock) {
+extern "C" void netif_tx_freeze_all(net_device *dev) ACQUIRE(dev->tx_global_lock) {
     spin_lock(&dev->tx_global_lock);
     for (unsigned i = 0; i < dev->tx_queue_count; i++) {
         dev_queue *txq = netdev_get_tx_queue(dev, i);
@@ -319,7 +319,7 @@ static void netif_tx_freeze_all(net_device *dev) ACQUIRE(dev->tx_global_lock) {
     }
 }
 
-static void netif_tx_thaw_all(net_device *dev) RELEASE(dev->tx_global_lock) {
+extern "C" void netif_tx_thaw_all(net_device *dev) RELEASE(dev->tx_global_lock) {
     for (unsigned i = 0; i < dev->tx_queue_count; i++) {
         dev_queue *txq = netdev_get_tx_queue(dev, i);
         clear_bit(QUEUE_STATE_FROZEN, &txq->queue_state);

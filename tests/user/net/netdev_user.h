@@ -34,3 +34,47 @@ static inline struct ifreq xs_ifreq(const char *dev) {
     __builtin_strncpy(ifr.ifr_name, dev, sizeof(ifr.ifr_name));
     return ifr;
 }
+
+// Ethtool through 0x8946: the request's data word points at the command.
+struct xs_ethtool_drvinfo {
+    unsigned cmd;
+    char driver[32], version[32], fw_version[32], bus_info[32], reserved1[32], reserved2[12];
+    unsigned n_priv_flags, n_stats, testinfo_len, eedump_len, regdump_len;
+};
+_Static_assert(sizeof(struct xs_ethtool_drvinfo) == 196, "drvinfo");
+
+struct xs_ethtool_ringparam {
+    unsigned cmd;
+    unsigned rx_max, rx_mini_max, rx_jumbo_max, tx_max;
+    unsigned rx, rx_mini, rx_jumbo, tx;
+};
+
+struct xs_ethtool_coalesce {
+    unsigned cmd;
+    unsigned rx_usecs, rx_frames, rx_usecs_irq, rx_frames_irq;
+    unsigned tx_usecs, tx_frames, rest[16];
+};
+_Static_assert(sizeof(struct xs_ethtool_coalesce) == 92, "coalesce");
+
+// A header of three words (command, set or version, length) and its data.
+struct xs_ethtool_block {
+    unsigned cmd, arg, len;
+    unsigned char data[];
+};
+
+#define XS_ETHTOOL_GDRVINFO 0x03
+#define XS_ETHTOOL_GREGS 0x04
+#define XS_ETHTOOL_GEEPROM 0x0b
+#define XS_ETHTOOL_GCOALESCE 0x0e
+#define XS_ETHTOOL_SCOALESCE 0x0f
+#define XS_ETHTOOL_GRINGPARAM 0x10
+#define XS_ETHTOOL_SRINGPARAM 0x11
+#define XS_ETHTOOL_GSTRINGS 0x1b
+#define XS_ETHTOOL_GSTATS 0x1d
+
+// One ethtool command on dev: the ioctl's result.
+static inline int xs_ethtool(int fd, const char *dev, void *cmd) {
+    struct ifreq ifr = xs_ifreq(dev);
+    ifr.ifr_data = (char *)cmd;
+    return ioctl(fd, XS_SIOCETHTOOL, &ifr);
+}

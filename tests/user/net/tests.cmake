@@ -42,3 +42,8 @@ xumel_user_program(net/netlink_bench)
 target_include_directories(user-net-netlink_bench PRIVATE ${CMAKE_SOURCE_DIR}/include)
 xumel_user_test(user_net_netlink_bench PROGRAMS net/netlink_bench
   LABELS bench EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")
+# The eTSEC port through ethtool and its tuning files.
+xumel_user_program(net/ethtool_gianfar_test)
+xumel_user_test(user_net_ethtool_gianfar PROGRAMS net/ethtool_gianfar_test
+  DTB_ARGS --etsec phy RUNNER_ARGS --net user
+  EXPECT "^eth0: Ring sizes must be a power of 2$")

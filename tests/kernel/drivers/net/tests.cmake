@@ -71,3 +71,10 @@ add_test(NAME drivers_net_gianfar_peer COMMAND ${Python3_EXECUTABLE}
 set_tests_properties(drivers_net_gianfar_peer PROPERTIES TIMEOUT 180)
 # The transmit and reclaim of one frame, against its floor.
 xumel_bench_test(drivers_net_gianfar_bench SUITES drivers_net_gianfar_bench)
+# The port's ethtool operations, tuning files and console dump.
+xumel_boot_test(drivers_net_ethtool_gianfar BOOTARGS "xtest=ethtool_gianfar"
+  EXPECT "^xtring0: Ring sizes must be a power of 2$" "^Coalescing is limited to 65535 microseconds$"
+         "^Coalescing is limited to 255 frames$" "^gfar_dumpreg\\(\\):  net_device [0-9a-f]{8} priv [0-9a-f]{8} phydev [0-9a-f]{8}$"
+         "^PHYaddr 0003$" "^CSR\\(0\\)    [0-9a-f]{4} STATUS\\(1\\)    [0-9a-f]{4}  PHYID\\(2\\)    [0-9a-f]{4} PHYID\\(3\\)   [0-9a-f]{4}$"
+         "^tsec id   [0-9a-f]{8}    intevent    [0-9a-f]{8}   intmask [0-9a-f]{8}   edis    [0-9a-f]{8}$"
+         "^fifocfg   [0-9a-f]{8}    attr        [0-9a-f]{8}   attreli [0-9a-f]{8}$")

@@ -2,33 +2,9 @@
 // carrier and operational state of started devices, the files of a device
 // whose unregistration has begun.
 #include <net/sch_generic.h>
-#include <xumel/namei.h>
-#include <tests/kernel/framework/proc_files.h>
 
 #include "../net_fixture.h"
-
-// The text of /sys/class/net/<dev>/<file>, or the read's error.
-static ssize_t sysfs_text(const char *dev, const char *name, char *buf, size_t size) {
-    vfsmount *mnt = do_kern_mount("sysfs", 0, "sysfs", nullptr);
-    if (IS_ERR(mnt))
-        return PTR_ERR(mnt);
-    char path[96];
-    snprintf(path, sizeof(path), "class/net/%s/%s", dev, name);
-    lookup_state ls;
-    memset(&ls, 0, sizeof(ls));
-    ssize_t n = vfs_path_lookup(mnt->mnt_root, mnt, path, WALK_FOLLOW, &ls);
-    buf[0] = 0;
-    if (!n) {
-        int err = 0;
-        file *f = test_dentry_open(mnt, ls.path.dentry, file_can_read, &err);
-        n = f ? test_file_read(f, buf, size) : err;
-        if (f)
-            fput(f);
-        path_put(&ls.path);
-    }
-    mntput(mnt);
-    return n;
-}
+#include "../sysfs_files.h"
 
 static void sysfs_wide_counters(xtest *t) {
     net_device *dev = xt_netdev_create("xtbig%d", 1, 40, nullptr);
