@@ -39,8 +39,6 @@
 #include "core/sock_internal.h"
 
 #define SOCKFS_MAGIC 0x534F434B
-// The backlog cap of listen.
-#define SOMAXCONN 128
 
 static int sock_no_open(inode *ino, file *f) { return -ENXIO; }
 
@@ -678,8 +676,9 @@ extern "C" long sys_listen(int fd, int backlog) {
     socket *sock = sockfd_lookup_fast(fd, &err, &fput_needed);
     if (!sock)
         return err;
-    if ((unsigned)backlog > SOMAXCONN)
-        backlog = SOMAXCONN;
+    unsigned cap = (unsigned)sock_net(sock->sk)->somaxconn;
+    if ((unsigned)backlog > cap)
+        backlog = (int)cap;
     err = sock->ops->listen(sock, backlog);
     sockfd_put_fast(sock, fput_needed);
     return err;

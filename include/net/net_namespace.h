@@ -7,6 +7,7 @@
 #include <xumel/atomic.h>
 #include <xumel/list.h>
 #include <xumel/rcupdate.h>
+#include <xumel/sysctl.h>
 #include <xumel/types.h>
 
 struct proc_dir_entry;
@@ -42,6 +43,12 @@ struct net_namespace {
     hlist_head *dev_name_hash;
     hlist_head *dev_index_hash;
     net_device *loopback_dev;
+
+    // Sysctls (net/sysctl_net.cpp, net/core/sysctl_net_core.cpp): the
+    // namespace's tables, the listen backlog cap and its table.
+    sysctl_set sysctls;
+    int somaxconn;
+    sysctl_table_header *core_sysctl_hdr;
 };
 
 // A per-namespace registration.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asm/current.h>
+#include <net/gen_stats.h>
 #include <net/netdevice.h>
 #include <net/skbuff.h>
 #include <xumel/atomic.h>
@@ -43,18 +44,6 @@ enum : int {
 #define TC_H_MIN(h) ((h) & 0x0000ffffu)
 #define TC_H_MAKE(maj, min) (((maj) & 0xffff0000u) | ((min) & 0x0000ffffu))
 
-struct qdisc_byte_counts {
-    u64 bytes;
-    u32 packets;
-};
-
-struct qdisc_queue_counts {
-    u32 qlen;
-    u32 backlog;
-    u32 drops;
-    u32 requeues;
-    u32 overlimits;
-};
 
 struct qdisc {
     int (*enqueue)(skbuff *skb, qdisc *q);
@@ -66,7 +55,7 @@ struct qdisc {
     u32 qdisc_handle;
     u32 qdisc_parent;
     atomic_t refcount;
-    u32 rate_estimate[2];
+    gnet_stats_rate_est rate_estimate;
     struct dev_queue *dev_queue;
     qdisc *sched_link; // on the transmit softirq's list
     skbuff *held_skb;  // taken but not yet accepted by the driver
@@ -157,9 +146,6 @@ void netif_carrier_on(net_device *dev);
 void netif_carrier_off(net_device *dev);
 void netif_notify_peers(net_device *dev);
 void netdev_tx_watchdog_arm(net_device *dev);
-// The estimator of a discipline's rate (net/core/gen_estimator.cpp).
-void gen_kill_estimator(qdisc_byte_counts *bstats, u32 *rate_est);
-
 // Every transmit queue frozen under the device's tx_global_lock, and thawed
 // again (queues that are not stopped rescheduled).
 void netif_tx_freeze_all(net_device *dev) ACQUIRE(dev->tx_global_lock);

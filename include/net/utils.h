@@ -11,6 +11,8 @@ extern "C" {
 // Nonzero when a network message may be printed: 10 in 5 seconds across
 // every caller.
 int net_ratelimit(void);
+// Whether protocols print their warnings ("warnings" of net.core).
+extern int net_msg_warn;
 
 // The IPv4 address of a dotted text, unchecked, in network order.
 __be32 in_aton(const char *str);

@@ -12,6 +12,9 @@
 
 DEFINE_RATELIMIT_STATE(net_ratelimit_state, 5 * HZ, 10);
 
+int net_msg_warn = 1;
+EXPORT_KSYM(net_msg_warn);
+
 extern "C" int net_ratelimit(void) { return __ratelimit(&net_ratelimit_state); }
 EXPORT_KSYM(net_ratelimit);
 

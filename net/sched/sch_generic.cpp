@@ -4,6 +4,7 @@
 // disciplines, the transmit watchdog and the carrier calls.
 #include <net/netdevice.h>
 #include <net/rtnetlink.h>
+#include <net/gen_stats.h>
 #include <net/sch_generic.h>
 #include <net/utils.h>
 #include <xumel/bug.h>
@@ -198,7 +199,7 @@ EXPORT_KSYM(qdisc_reset);
 extern "C" void qdisc_destroy(qdisc *q) {
     if ((q->qdisc_flags & TCQ_F_BUILTIN) || !atomic_dec_and_test(&q->refcount))
         return;
-    gen_kill_estimator(&q->byte_packet_counts, q->rate_estimate);
+    gen_kill_estimator(&q->byte_packet_counts, &q->rate_estimate);
     if (q->kind->reset_op)
         q->kind->reset_op(q);
     if (q->kind->destroy_op)

@@ -49,3 +49,7 @@ xumel_bench_test(net_sock_bench SUITES net_sock_bench)
 xumel_boot_test(net_netdev_setup BOOTARGS "netdev=5,0x300,0,0,eth0 xtest=netdev_setup")
 xumel_boot_test(net_netdev_utils BOOTARGS "xtest=netdev_utils")
 xumel_boot_test(net_sysfs_netdev BOOTARGS "xtest=sysfs_netdev_attrs")
+# Statistics dumps and rate estimators.
+xumel_boot_test(net_netdev_estimator BOOTARGS "xtest=netdev_estimator")
+# The network sysctl roots and net.core.
+xumel_boot_test(net_netdev_sysctl BOOTARGS "xtest=netdev_sysctl")

@@ -47,3 +47,6 @@ xumel_user_program(net/ethtool_gianfar_test)
 xumel_user_test(user_net_ethtool_gianfar PROGRAMS net/ethtool_gianfar_test
   DTB_ARGS --etsec phy RUNNER_ARGS --net user
   EXPECT "^eth0: Ring sizes must be a power of 2$")
+# /proc/sys/net/core.
+xumel_user_program(net/netdev_sysctl_test)
+xumel_user_test(user_net_netdev_sysctl PROGRAMS net/netdev_sysctl_test)
