@@ -6,6 +6,7 @@
 #include <asm/io.h>
 #include <net/etherdevice.h>
 #include <net/ethtool.h>
+#include <net/gianfar.h>
 #include <xumel/interrupt.h>
 #include <xumel/of.h>
 #include <xumel/phy.h>
@@ -362,6 +363,5 @@ int gfar_dev_ioctl(net_device *dev, ifreq *ifr, int cmd);
 // Ethtool operations and the console dump (gianfar_ethtool.cpp); the
 // tuning files (gianfar_sysfs.cpp).
 extern const ethtool_operations gfar_ethtool_ops;
-void gfar_dumpreg(net_device *dev);
 void gfar_init_sysfs(net_device *dev);
 }
