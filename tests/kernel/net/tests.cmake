@@ -53,3 +53,4 @@ xumel_boot_test(net_sysfs_netdev BOOTARGS "xtest=sysfs_netdev_attrs")
 xumel_boot_test(net_netdev_estimator BOOTARGS "xtest=netdev_estimator")
 # The network sysctl roots and net.core.
 xumel_boot_test(net_netdev_sysctl BOOTARGS "xtest=netdev_sysctl")
+xumel_boot_test(net_netdev_ioctl BOOTARGS "xtest=netdev_ioctl_kernel")
