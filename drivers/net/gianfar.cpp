@@ -267,6 +267,17 @@ extern "C" void gfar_hw_quiesce(gfar_port *p) {
     gfar_bits(p, GFAR_MACCFG1, 0x5, 0);
 }
 
+// The graceful stop with local interrupts off and every queue's lock,
+// transmit ones first.
+extern "C" void gfar_hw_quiesce_locked(gfar_port *p) {
+    irq_off_guard g;
+    gfar_lock_tx_queues(p);
+    gfar_lock_rx_queues(p);
+    gfar_hw_quiesce(p);
+    gfar_unlock_rx_queues(p);
+    gfar_unlock_tx_queues(p);
+}
+
 extern "C" int gfar_hw_bringup(net_device *dev) {
     gfar_port *p = gfar_priv(dev);
     for (u32 g = 0; g < p->num_grps; g++)
@@ -350,14 +361,7 @@ extern "C" void gfar_hw_teardown(net_device *dev) {
     gfar_port *p = gfar_priv(dev);
     if (p->phydev)
         phy_stop(p->phydev);
-    {
-        irq_off_guard g;
-        gfar_lock_tx_queues(p);
-        gfar_lock_rx_queues(p);
-        gfar_hw_quiesce(p);
-        gfar_unlock_rx_queues(p);
-        gfar_unlock_tx_queues(p);
-    }
+    gfar_hw_quiesce_locked(p);
     gfar_free_irqs(p, p->num_grps);
     p->mib_last[0] = p->mib_last[1] = 0;
     gfar_rings_free(p);

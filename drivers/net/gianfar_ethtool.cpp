@@ -194,14 +194,7 @@ static int gfar_restart_around(net_device *dev, Change change) {
     }
     for (u32 g = 0; g < p->num_grps; g++)
         napi_disable(&p->gfargrp[g].poll);
-    {
-        irq_off_guard g;
-        gfar_lock_tx_queues(p);
-        gfar_lock_rx_queues(p);
-        gfar_hw_quiesce(p);
-        gfar_unlock_rx_queues(p);
-        gfar_unlock_tx_queues(p);
-    }
+    gfar_hw_quiesce_locked(p);
     local_bh_disable();
     for (u32 i = 0; i < p->num_rx_qs; i++)
         gfar_rx_harvest(p->rx_queue[i], (int)p->rx_queue[i]->ring_len);

@@ -332,6 +332,7 @@ void gfar_hw_teardown(net_device *dev);
 // Teardown, the change, bring-up, with the port's polls held off.
 void gfar_rebuild(net_device *dev, void (*change)(gfar_port *port));
 void gfar_hw_quiesce(gfar_port *port);
+void gfar_hw_quiesce_locked(gfar_port *port);
 void gfar_hw_run(gfar_port *port);
 int gfar_rx_harvest(gfar_rx_ring *rxq, int limit);
 int gfar_tx_reclaim(gfar_tx_ring *txq);

@@ -13,21 +13,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "netdev_user.h"
+
 static const char *core(const char *name) {
     static char path[64];
     snprintf(path, sizeof(path), "/proc/sys/net/core/%s", name);
     return path;
 }
 
-static long write_errno(const char *name, const char *text) {
-    int fd = open(core(name), O_WRONLY);
-    if (fd < 0)
-        return -errno;
-    long n = write(fd, text, strlen(text));
-    long r = n < 0 ? -errno : n;
-    close(fd);
-    return r;
-}
+static long write_errno(const char *name, const char *text) { return xs_file_io(core(name), text); }
 
 static void sysctl_defaults(struct xtest *t) {
     static const struct {

@@ -2,7 +2,10 @@
 // commands and the statistics block they return.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +26,18 @@
 
 _Static_assert(sizeof(struct ifreq) == 32, "interface request");
 _Static_assert(SIOCGIFFLAGS == 0x8913 && SIOCSIFMTU == 0x8922 && SIOCGIFCONF == 0x8912, "numbers");
+
+// One write of text to path, or one read of it: the bytes moved or -errno.
+static inline long xs_file_io(const char *path, const char *text) {
+    char buf[64];
+    int fd = open(path, text ? O_WRONLY : O_RDONLY);
+    if (fd < 0)
+        return -errno;
+    long n = text ? write(fd, text, strlen(text)) : read(fd, buf, sizeof(buf));
+    long r = n < 0 ? -errno : n;
+    close(fd);
+    return r;
+}
 
 // A socket of the test image's family, which hands interface commands down.
 static inline int xs_ioctl_socket(void) { return socket(XS_AF_TEST, SOCK_DGRAM, 0); }

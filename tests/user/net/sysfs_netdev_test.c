@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "netdev_user.h"
+
 static const char *attr(const char *dev, const char *file) {
     static char path[96];
     snprintf(path, sizeof(path), "/sys/class/net/%s/%s", dev, file);
@@ -23,27 +25,11 @@ static const char *text_of(const char *dev, const char *file) {
     return s ? s : "(none)";
 }
 
-// The write's result: bytes written or -errno.
 static long write_attr(const char *dev, const char *file, const char *text) {
-    int fd = open(attr(dev, file), O_WRONLY);
-    if (fd < 0)
-        return -errno;
-    long n = write(fd, text, strlen(text));
-    long r = n < 0 ? -errno : n;
-    close(fd);
-    return r;
+    return xs_file_io(attr(dev, file), text);
 }
 
-static long read_errno(const char *dev, const char *file) {
-    char buf[64];
-    int fd = open(attr(dev, file), O_RDONLY);
-    if (fd < 0)
-        return -errno;
-    long n = read(fd, buf, sizeof(buf));
-    long r = n < 0 ? -errno : n;
-    close(fd);
-    return r;
-}
+static long read_errno(const char *dev, const char *file) { return xs_file_io(attr(dev, file), NULL); }
 
 static void sysfs_files(struct xtest *t) {
     static const struct {
