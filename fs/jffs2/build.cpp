@@ -13,6 +13,15 @@ extern u32 jffs2_scan_random;
 // Larger block tables are allocated page by page.
 #define JFFS2_TABLE_KMALLOC_MAX (128 * 1024)
 
+extern "C" void jffs2_block_lists_init(jffs2_mount_info *c) {
+    list_head *lists[] = {&c->clean_blocks, &c->very_dirty_blocks, &c->dirty_blocks,
+                          &c->erasable_blocks, &c->erasable_after_flush, &c->erasing_blocks,
+                          &c->checking_blocks, &c->erase_queue, &c->erased_blocks,
+                          &c->free_list, &c->bad_list, &c->bad_holding_blocks};
+    for (list_head *l : lists)
+        INIT_LIST_HEAD(l);
+}
+
 extern "C" void jffs2_free_block_table(jffs2_mount_info *c) {
     if (c->nr_blocks * sizeof(jffs2_eblock) > JFFS2_TABLE_KMALLOC_MAX)
         vfree(c->eblocks);
@@ -89,25 +98,13 @@ static void jffs2_build_drop_orphan(jffs2_mount_info *c, jffs2_inode_cache *ic,
     }
 }
 
-// Moves the element at position r + 1 (wrapping) to the head, keeping the
-// cyclic order.
+// Turns the list so that the element at position r + 1 (wrapping) comes
+// first, keeping the cyclic order.
 static void jffs2_shuffle_list(list_head *head, u32 n) {
     if (!n)
         return;
-    u32 r = jffs2_scan_random % n;
-    list_head *p = head->next;
-    for (u32 i = 0; i < r; i++)
-        p = p->next;
-    // p is the element at r: it becomes the last.
-    if (p->next == head)
-        return;
-    list_head *first = head->next, *last = head->prev, *newfirst = p->next;
-    last->next = first;
-    first->prev = last;
-    head->next = newfirst;
-    newfirst->prev = head;
-    head->prev = p;
-    p->next = head;
+    for (u32 r = jffs2_scan_random % n + 1; r && r < n; r--)
+        list_move_tail(head->next, head);
 }
 
 static u32 list_count(const list_head *head) {
@@ -146,12 +143,7 @@ extern "C" int jffs2_mount_build(jffs2_mount_info *c) {
         c->eblocks[i].base = i * c->eblock_size;
         c->eblocks[i].free_size = c->eblock_size;
     }
-    list_head *lists[] = {&c->clean_blocks, &c->very_dirty_blocks, &c->dirty_blocks,
-                          &c->erasable_blocks, &c->erasable_after_flush, &c->erasing_blocks,
-                          &c->checking_blocks, &c->erase_queue, &c->erased_blocks,
-                          &c->free_list, &c->bad_list, &c->bad_holding_blocks};
-    for (list_head *l : lists)
-        INIT_LIST_HEAD(l);
+    jffs2_block_lists_init(c);
     c->max_ino = 1;
 
     c->mount_flags |= JFFS2_MF_SCANNING;

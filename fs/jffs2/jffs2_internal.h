@@ -295,7 +295,20 @@ void jffs2_frag_drop(jffs2_mount_info *c, jffs2_node_frag *frag);
 void jffs2_fragtree_free(rb_tree_root *root, jffs2_mount_info *c);
 void jffs2_dirent_list_add(jffs2_mount_info *c, jffs2_dirent_rec *n, jffs2_dirent_rec **list);
 
-// Space accounting and obsoleting (fs/jffs2/space.cpp).
+// Space reservation, accounting and obsoleting (fs/jffs2/space.cpp).
+enum : int {
+    RESV_NORMAL = 0,
+    RESV_DELETION = 1,
+    RESV_GC = 2,
+    RESV_NORETRY = 3,
+};
+// 0 with alloc_sem held and *len usable bytes, or an error without it.
+int jffs2_reserve_write_space(jffs2_mount_info *c, u32 minsize, u32 *len, int mode,
+                              u32 summary_size);
+int jffs2_reserve_space_gc(jffs2_mount_info *c, u32 minsize, u32 *len, u32 summary_size);
+void jffs2_reserve_done(jffs2_mount_info *c);
+jffs2_node_ref *jffs2_record_written_node(jffs2_mount_info *c, u32 pos, u32 len,
+                                          jffs2_inode_cache *ic);
 void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *ref);
 void __jffs2_dbg_acct_sanity_check_nolock(jffs2_mount_info *c, jffs2_eblock *jeb);
 void jffs2_acct_check(jffs2_mount_info *c, jffs2_eblock *jeb);
@@ -353,6 +366,10 @@ void jffs2_release_inode_info(jffs2_mount_info *c, jffs2_i *f);
 void jffs2_erase_queue_run(jffs2_mount_info *c, int count);
 void jffs2_eblock_drop_refs(jffs2_mount_info *c, jffs2_eblock *jeb);
 
+// Garbage collection (fs/jffs2/gc.cpp, fs/jffs2/background.cpp).
+int jffs2_garbage_collect_pass(jffs2_mount_info *c);
+void jffs2_gcd_poke(jffs2_mount_info *c);
+
 // Mount scan and build (fs/jffs2/scan.cpp, fs/jffs2/build.cpp).
 enum : int {
     EBSTATE_ERASED = 0,
@@ -368,6 +385,7 @@ int jffs2_scan_read(jffs2_mount_info *c, u8 *buf, u32 ofs, u32 len);
 int jffs2_mount_build(jffs2_mount_info *c);
 void jffs2_compute_thresholds(jffs2_mount_info *c);
 void jffs2_free_block_table(jffs2_mount_info *c);
+void jffs2_block_lists_init(jffs2_mount_info *c);
 
 // Inodes in the VFS (fs/jffs2/fs.cpp) and the directory and file tables
 // (fs/jffs2/dir.cpp, fs/jffs2/file.cpp).

@@ -1,7 +1,11 @@
-// JFFS2 space accounting: marking nodes obsolete (counters, block lists and
-// the valid bit on flash) and the checks of the space invariants.
+// JFFS2 space accounting: reserving room for nodes in the block being
+// written, recording written nodes, marking nodes obsolete (counters, block
+// lists and the valid bit on flash) and the checks of the space invariants.
 #include <xumel/bug.h>
+#include <xumel/err.h>
+#include <xumel/errno.h>
 #include <xumel/jiffies.h>
+#include <xumel/sched_signal.h>
 
 #include "jffs2_internal.h"
 
@@ -177,4 +181,180 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *re
         return;
     obliterate(c, ref, n);
     mutex_unlock(&c->erase_free_sem);
+}
+
+// Space reservation.
+
+// Closes nextblock, which cannot take the request: its free tail becomes one
+// stale node counted as waste. erase_completion_lock held, released around
+// the slot reservation.
+static int close_nextblock(jffs2_mount_info *c) NO_THREAD_SAFETY_ANALYSIS {
+    jffs2_eblock *jeb = c->nextblock;
+    spin_unlock(&c->erase_completion_lock);
+    int ret = jffs2_reserve_node_refs(c, jeb, 1);
+    spin_lock(&c->erase_completion_lock);
+    if (ret)
+        return ret;
+    if (jeb->free_size) {
+        u32 n = jeb->free_size;
+        jffs2_link_node_ref(c, jeb, eb_write_pos(c, jeb) | REF_STALE, n, nullptr);
+        jeb->dirty_size -= n;
+        c->dirty_size -= n;
+        jeb->waste_size += n;
+        c->waste_size += n;
+    }
+    if (jeb->waste_size + jeb->dirty_size > JFFS2_DIRTY_THRESHOLD) {
+        jeb->dirty_size += jeb->waste_size;
+        c->dirty_size += jeb->waste_size;
+        c->waste_size -= jeb->waste_size;
+        jeb->waste_size = 0;
+        list_add_tail(&jeb->link, jeb->dirty_size >= c->eblock_size / 2 ? &c->very_dirty_blocks
+                                                                         : &c->dirty_blocks);
+    } else {
+        list_add_tail(&jeb->link, &c->clean_blocks);
+    }
+    c->nextblock = nullptr;
+    return 0;
+}
+
+// Finds room for minsize bytes in nextblock; erase_completion_lock held,
+// released around flash work. -EAGAIN: look again.
+static int jffs2_take_space(jffs2_mount_info *c, u32 minsize, u32 *len) NO_THREAD_SAFETY_ANALYSIS {
+    for (;;) {
+        jffs2_eblock *jeb = c->nextblock;
+        if (jeb && jeb->free_size >= minsize)
+            break;
+        if (jeb) {
+            int ret = close_nextblock(c);
+            if (ret)
+                return ret;
+            continue;
+        }
+        if (list_empty(&c->free_list)) {
+            if (!c->nr_erasing_blocks && !list_empty(&c->erasable_blocks)) {
+                list_move_tail(c->erasable_blocks.next, &c->erase_queue);
+                c->nr_erasing_blocks++;
+                jffs2_erase_trigger(c);
+            }
+            if (!c->nr_erasing_blocks) {
+                printk("<2>Argh. No free space left for GC. nr_erasing_blocks is %d. "
+                       "nr_free_blocks is %d. (erasableempty: %s, erasingempty: %s, "
+                       "erasependingempty: %s)\n",
+                       c->nr_erasing_blocks, c->nr_free_blocks,
+                       list_empty(&c->erasable_blocks) ? "yes" : "no",
+                       list_empty(&c->erasing_blocks) ? "yes" : "no",
+                       list_empty(&c->erase_queue) ? "yes" : "no");
+                return -ENOSPC;
+            }
+            spin_unlock(&c->erase_completion_lock);
+            jffs2_erase_queue_run(c, 1);
+            spin_lock(&c->erase_completion_lock);
+            return -EAGAIN;
+        }
+        jeb = list_first_entry(&c->free_list, jffs2_eblock, link);
+        list_del(&jeb->link);
+        INIT_LIST_HEAD(&jeb->link);
+        c->nextblock = jeb;
+        c->nr_free_blocks--;
+        if (jeb->free_size != c->eblock_size - c->marker_size)
+            printk("<4>Eep. Block 0x%08x taken from free_list had free_size of 0x%08x!!\n",
+                   jeb->base, jeb->free_size);
+    }
+    jffs2_eblock *jeb = c->nextblock;
+    *len = jeb->free_size;
+    // The block is being written: its clean marker is no longer needed.
+    if (c->marker_size && jeb->used_size == c->marker_size && jeb->first_ref &&
+        !jeb->first_ref->ino_next) {
+        spin_unlock(&c->erase_completion_lock);
+        jffs2_mark_node_obsolete(c, jeb->first_ref);
+        spin_lock(&c->erase_completion_lock);
+    }
+    return 0;
+}
+
+extern "C" int jffs2_reserve_write_space(jffs2_mount_info *c, u32 minsize, u32 *len, int mode,
+                                         u32 summary_size) NO_THREAD_SAFETY_ANALYSIS {
+    minsize = jffs2_pad(minsize);
+    mutex_lock(&c->alloc_sem);
+    spin_lock(&c->erase_completion_lock);
+    int ret;
+    do {
+        while (c->nr_free_blocks + c->nr_erasing_blocks < c->reserve_write) {
+            u32 f = c->nr_free_blocks + c->nr_erasing_blocks;
+            u32 dirty = c->dirty_size + c->in_erase_size + c->pending_check_size -
+                        c->nr_erasing_blocks * c->eblock_size;
+            u32 avail = c->dirty_size + c->in_erase_size + c->pending_check_size + c->free_size;
+            if (dirty < c->min_useful_dirty || avail / c->eblock_size <= c->reserve_write) {
+                if (mode == RESV_DELETION && f >= c->reserve_delete)
+                    break;
+                spin_unlock(&c->erase_completion_lock);
+                mutex_unlock(&c->alloc_sem);
+                return -ENOSPC;
+            }
+            spin_unlock(&c->erase_completion_lock);
+            ret = jffs2_garbage_collect_pass(c);
+            if (ret == -EAGAIN) {
+                jffs2_erase_queue_run(c, 1);
+            } else if (ret) {
+                mutex_unlock(&c->alloc_sem);
+                return ret;
+            }
+            cond_resched();
+            if (signal_pending(current)) {
+                mutex_unlock(&c->alloc_sem);
+                return -EINTR;
+            }
+            spin_lock(&c->erase_completion_lock);
+        }
+        ret = jffs2_take_space(c, minsize, len);
+    } while (ret == -EAGAIN);
+    spin_unlock(&c->erase_completion_lock);
+    if (!ret)
+        ret = jffs2_reserve_node_refs(c, c->nextblock, 1);
+    if (ret)
+        mutex_unlock(&c->alloc_sem);
+    return ret;
+}
+
+extern "C" int jffs2_reserve_space_gc(jffs2_mount_info *c, u32 minsize, u32 *len,
+                                      u32 summary_size) NO_THREAD_SAFETY_ANALYSIS {
+    minsize = jffs2_pad(minsize);
+    spin_lock(&c->erase_completion_lock);
+    int ret;
+    while ((ret = jffs2_take_space(c, minsize, len)) == -EAGAIN)
+        ;
+    spin_unlock(&c->erase_completion_lock);
+    if (!ret)
+        ret = jffs2_reserve_node_refs(c, c->nextblock, 1);
+    return ret;
+}
+
+extern "C" void jffs2_reserve_done(jffs2_mount_info *c) NO_THREAD_SAFETY_ANALYSIS {
+    jffs2_gcd_poke(c);
+    mutex_unlock(&c->alloc_sem);
+}
+
+extern "C" jffs2_node_ref *jffs2_record_written_node(jffs2_mount_info *c, u32 pos, u32 len,
+                                                     jffs2_inode_cache *ic) {
+    u32 ofs = pos & ~3u;
+    jffs2_eblock *jeb = jffs2_block_of(c, ofs);
+    if ((!c->nextblock && (pos & 3) != REF_STALE) ||
+        (c->nextblock && (jeb != c->nextblock || ofs != eb_write_pos(c, jeb)))) {
+        printk("<4>argh. node added in wrong place at 0x%08x(%d)\n", ofs, pos & 3);
+        if (c->nextblock)
+            printk("<4>nextblock 0x%08x", c->nextblock->base);
+        else
+            printk("<4>No nextblock");
+        printk(", expected at %08x\n", eb_write_pos(c, jeb));
+        return (jffs2_node_ref *)ERR_PTR(-EINVAL);
+    }
+    spin_guard g(&c->erase_completion_lock);
+    jffs2_node_ref *ref = jffs2_link_node_ref(c, jeb, pos, len, ic);
+    if (!jeb->free_size && !jeb->dirty_size && jeb->waste_size <= JFFS2_DIRTY_THRESHOLD &&
+        jeb == c->nextblock) {
+        list_add_tail(&jeb->link, &c->clean_blocks);
+        c->nextblock = nullptr;
+    }
+    __jffs2_dbg_acct_sanity_check_nolock(c, jeb);
+    return ref;
 }

@@ -31,11 +31,14 @@ static inode *jffs2_inode_alloc(super_block *sb) {
 
 static void jffs2_inode_free(inode *ino) { kmem_cache_free(jffs2_i_cache, JFFS2_INODE_INFO(ino)); }
 
-// The periodic super-block write: the erase trigger others pull. Erasing and
-// collecting come with node writing; a read-only mount has nothing to do.
+// The periodic super-block write, which the erase trigger others pull asks
+// for: a writable mount erases every queued block. (Collection comes with
+// node writing.)
 static void jffs2_sb_flush(super_block *sb) {
     lock_super(sb);
     sb->s_dirt = 0;
+    if (!(sb->s_flags & MS_RDONLY))
+        jffs2_erase_queue_run(JFFS2_SB_INFO(sb), 0);
     unlock_super(sb);
 }
 

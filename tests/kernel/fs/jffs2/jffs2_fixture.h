@@ -1,9 +1,11 @@
-// A JFFS2 mount record for the suites: erase blocks of a given size over a
-// device that is never read, a read-only super block, and helpers that link
-// nodes at a block's write position.
+// JFFS2 mount records for the suites: erase blocks of a given size over a
+// device that is never read, with helpers that link nodes at a block's write
+// position; and a read-only mount of a RAM flash device, with writers of
+// the nodes a medium holds.
 #pragma once
 
 #include <fs/jffs2/jffs2_internal.h>
+#include <tests/kernel/drivers/mtd/mtd_ram.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
 
@@ -29,12 +31,7 @@ static inline jffs2_mount_info *jffs2_fixture_init(jffs2_fixture *fx, u32 eblock
     spin_lock_init(&c->inocache_lock);
     mutex_init(&c->erase_free_sem);
     init_waitqueue_head(&c->icache_wq);
-    list_head *lists[] = {&c->clean_blocks, &c->very_dirty_blocks, &c->dirty_blocks,
-                          &c->erasable_blocks, &c->erasable_after_flush, &c->erasing_blocks,
-                          &c->checking_blocks, &c->erase_queue, &c->erased_blocks,
-                          &c->free_list, &c->bad_list, &c->bad_holding_blocks};
-    for (list_head *l : lists)
-        INIT_LIST_HEAD(l);
+    jffs2_block_lists_init(c);
     c->eblocks = (jffs2_eblock *)kzalloc(nr_blocks * sizeof(jffs2_eblock), GFP_KERNEL);
     c->icache_table = (jffs2_inode_cache **)kzalloc(JFFS2_ICACHE_BUCKETS * sizeof(void *),
                                                     GFP_KERNEL);
@@ -74,4 +71,97 @@ static inline jffs2_full_dnode *jffs2_fixture_dnode(jffs2_mount_info *c, u32 sta
     fn->length = len;
     fn->frag_count = 0;
     return fn;
+}
+
+struct jffs2_ram_rig {
+    mtd_ram *ram;
+    jffs2_mount_info c;
+    super_block sb;
+};
+
+static inline void put_header(u8 *p, u16 type, u32 totlen) {
+    jffs2_node_header *h = (jffs2_node_header *)p;
+    h->magic = cpu_to_be16(JFFS2_NODE_MAGIC);
+    h->nodetype = cpu_to_be16(type);
+    h->totlen = cpu_to_be32(totlen);
+    h->header_crc = cpu_to_be32(jffs2_header_crc(h));
+}
+
+// A directory entry at p; its padded length.
+static inline u32 put_dirent(u8 *p, u32 pino, u32 ver, u32 ino, const char *name, u8 dtype) {
+    u32 len = (u32)strlen(name);
+    jffs2_raw_dirent *rd = (jffs2_raw_dirent *)p;
+    put_header(p, JFFS2_NODETYPE_DIRENTRY, sizeof(*rd) + len);
+    rd->parent_ino = cpu_to_be32(pino);
+    rd->node_version = cpu_to_be32(ver);
+    rd->ino = cpu_to_be32(ino);
+    rd->dir_mtime = 0;
+    rd->nsize = (u8)len;
+    rd->dtype = dtype;
+    rd->reserved[0] = rd->reserved[1] = 0;
+    rd->body_crc = cpu_to_be32(jffs2_crc(rd, JFFS2_DIRENT_CRC_LEN));
+    memcpy(rd->name, name, len);
+    rd->name_crc = cpu_to_be32(jffs2_crc(name, len));
+    return jffs2_pad(sizeof(*rd) + len);
+}
+
+// An inode node of plain data for [ofs, ofs + len) of a file of size bytes
+// at p; its padded length.
+static inline u32 put_inode_at(u8 *p, u32 ino, u32 ver, u32 mode, u32 ofs, u32 size,
+                               const u8 *data, u32 len) {
+    jffs2_raw_inode *ri = (jffs2_raw_inode *)p;
+    memset(ri, 0, sizeof(*ri));
+    put_header(p, JFFS2_NODETYPE_INODE, sizeof(*ri) + len);
+    ri->ino = cpu_to_be32(ino);
+    ri->node_version = cpu_to_be32(ver);
+    ri->imode = cpu_to_be32(mode);
+    ri->file_size = cpu_to_be32(size);
+    ri->data_offset = cpu_to_be32(ofs);
+    ri->packed_len = ri->plain_len = cpu_to_be32(len);
+    memcpy(ri->data, data, len);
+    ri->payload_crc = cpu_to_be32(jffs2_crc(data, len));
+    ri->body_crc = cpu_to_be32(jffs2_crc(ri, JFFS2_INODE_CRC_LEN));
+    return jffs2_pad(sizeof(*ri) + len);
+}
+
+// A whole file of the text's bytes.
+static inline u32 put_inode(u8 *p, u32 ino, u32 ver, u32 mode, const char *data) {
+    u32 len = (u32)strlen(data);
+    return put_inode_at(p, ino, ver, mode, 0, len, (const u8 *)data, len);
+}
+
+static inline u32 put_marker(u8 *p) {
+    put_header(p, JFFS2_NODETYPE_CLEAN, 12);
+    return 12;
+}
+
+static inline bool rig_init(jffs2_ram_rig *r, u32 blocks, u32 eb = 0x10000) {
+    memset(r, 0, sizeof(*r));
+    r->ram = mtd_ram_new("jffs2-ram", blocks * eb, eb);
+    if (!r->ram)
+        return false;
+    jffs2_mount_info *c = &r->c;
+    r->sb.s_flags = MS_RDONLY;
+    c->mtd = &r->ram->mtd;
+    c->vfs_sb = &r->sb;
+    c->fs_size = blocks * eb;
+    c->eblock_size = eb;
+    c->marker_size = 12;
+    spin_lock_init(&c->erase_completion_lock);
+    spin_lock_init(&c->inocache_lock);
+    mutex_init(&c->erase_free_sem);
+    init_waitqueue_head(&c->icache_wq);
+    c->icache_table = (jffs2_inode_cache **)kzalloc(JFFS2_ICACHE_BUCKETS * sizeof(void *),
+                                                    GFP_KERNEL);
+    return c->icache_table != nullptr;
+}
+
+static inline void rig_free(jffs2_ram_rig *r) {
+    if (r->c.eblocks) {
+        jffs2_release_all_icaches(&r->c);
+        jffs2_release_all_node_refs(&r->c);
+        jffs2_free_block_table(&r->c);
+    }
+    kfree(r->c.icache_table);
+    mtd_ram_free(r->ram);
 }

@@ -2,97 +2,11 @@
 // media, lengths that lie, clean markers out of place, full blocks, orphans
 // and hard-linked directories, and the thresholds.
 #include <tests/kernel/framework/xtest.h>
-#include <tests/kernel/drivers/mtd/mtd_ram.h>
-#include <fs/jffs2/jffs2_internal.h>
+#include <tests/kernel/fs/jffs2/jffs2_fixture.h>
 #include <xumel/dcache.h>
 #include <xumel/kernel.h>
 
 #define EB 0x10000u
-
-struct scan_rig {
-    mtd_ram *ram;
-    jffs2_mount_info c;
-    super_block sb;
-};
-
-static void put_header(u8 *p, u16 type, u32 totlen) {
-    jffs2_node_header *h = (jffs2_node_header *)p;
-    h->magic = cpu_to_be16(JFFS2_NODE_MAGIC);
-    h->nodetype = cpu_to_be16(type);
-    h->totlen = cpu_to_be32(totlen);
-    h->header_crc = cpu_to_be32(jffs2_header_crc(h));
-}
-
-// A directory entry at p; its padded length.
-static u32 put_dirent(u8 *p, u32 pino, u32 ver, u32 ino, const char *name, u8 dtype) {
-    u32 len = (u32)strlen(name);
-    jffs2_raw_dirent *rd = (jffs2_raw_dirent *)p;
-    put_header(p, JFFS2_NODETYPE_DIRENTRY, sizeof(*rd) + len);
-    rd->parent_ino = cpu_to_be32(pino);
-    rd->node_version = cpu_to_be32(ver);
-    rd->ino = cpu_to_be32(ino);
-    rd->dir_mtime = 0;
-    rd->nsize = (u8)len;
-    rd->dtype = dtype;
-    rd->reserved[0] = rd->reserved[1] = 0;
-    rd->body_crc = cpu_to_be32(jffs2_crc(rd, JFFS2_DIRENT_CRC_LEN));
-    memcpy(rd->name, name, len);
-    rd->name_crc = cpu_to_be32(jffs2_crc(name, len));
-    return jffs2_pad(sizeof(*rd) + len);
-}
-
-// An inode node of plain data at p; its padded length.
-static u32 put_inode(u8 *p, u32 ino, u32 ver, u32 mode, const char *data) {
-    u32 len = (u32)strlen(data);
-    jffs2_raw_inode *ri = (jffs2_raw_inode *)p;
-    memset(ri, 0, sizeof(*ri));
-    put_header(p, JFFS2_NODETYPE_INODE, sizeof(*ri) + len);
-    ri->ino = cpu_to_be32(ino);
-    ri->node_version = cpu_to_be32(ver);
-    ri->imode = cpu_to_be32(mode);
-    ri->file_size = cpu_to_be32(len);
-    ri->packed_len = ri->plain_len = cpu_to_be32(len);
-    memcpy(ri->data, data, len);
-    ri->payload_crc = cpu_to_be32(jffs2_crc(data, len));
-    ri->body_crc = cpu_to_be32(jffs2_crc(ri, JFFS2_INODE_CRC_LEN));
-    return jffs2_pad(sizeof(*ri) + len);
-}
-
-static u32 put_marker(u8 *p) {
-    put_header(p, JFFS2_NODETYPE_CLEAN, 12);
-    return 12;
-}
-
-static bool rig_init(scan_rig *r, u32 blocks) {
-    memset(r, 0, sizeof(*r));
-    r->ram = mtd_ram_new("jffs2-scan", blocks * EB, EB);
-    if (!r->ram)
-        return false;
-    jffs2_mount_info *c = &r->c;
-    r->sb.s_flags = MS_RDONLY;
-    c->mtd = &r->ram->mtd;
-    c->vfs_sb = &r->sb;
-    c->fs_size = blocks * EB;
-    c->eblock_size = EB;
-    c->marker_size = 12;
-    spin_lock_init(&c->erase_completion_lock);
-    spin_lock_init(&c->inocache_lock);
-    mutex_init(&c->erase_free_sem);
-    init_waitqueue_head(&c->icache_wq);
-    c->icache_table = (jffs2_inode_cache **)kzalloc(JFFS2_ICACHE_BUCKETS * sizeof(void *),
-                                                    GFP_KERNEL);
-    return c->icache_table != nullptr;
-}
-
-static void rig_free(scan_rig *r) {
-    if (r->c.eblocks) {
-        jffs2_release_all_icaches(&r->c);
-        jffs2_release_all_node_refs(&r->c);
-        jffs2_free_block_table(&r->c);
-    }
-    kfree(r->c.icache_table);
-    mtd_ram_free(r->ram);
-}
 
 static void check_space(xtest *t, jffs2_mount_info *c) {
     u32 sum = 0;
@@ -137,7 +51,7 @@ static void jffs2_thresholds_16_blocks(xtest *t) {
 }
 
 static void jffs2_scan_erased_and_random(xtest *t) {
-    scan_rig r;
+    jffs2_ram_rig r;
     XT_ASSERT(t, rig_init(&r, 5));
     // All erased: every block waits for erasing, nothing fails.
     XT_EXPECT_EQ(t, jffs2_mount_build(&r.c), 0);
@@ -157,7 +71,7 @@ static void jffs2_scan_erased_and_random(xtest *t) {
 }
 
 static void jffs2_scan_lengths_that_lie(xtest *t) {
-    scan_rig r;
+    jffs2_ram_rig r;
     XT_ASSERT(t, rig_init(&r, 5));
     u8 *b0 = r.ram->mem, *b1 = r.ram->mem + EB;
     u32 o = put_marker(b0);
@@ -198,7 +112,7 @@ static void jffs2_scan_lengths_that_lie(xtest *t) {
 }
 
 static void jffs2_build_links(xtest *t) {
-    scan_rig r;
+    jffs2_ram_rig r;
     XT_ASSERT(t, rig_init(&r, 5));
     u8 *b = r.ram->mem;
     u32 o = put_marker(b);

@@ -36,6 +36,15 @@ static void jffs2_erased_medium(struct xtest *t) {
     XT_EXPECT_OK(t, stat("/tmp/c", &st));
     XT_EXPECT_EQ(t, (unsigned)st.st_mode, 040755u);
     XT_EXPECT_OK(t, umount("/tmp/c"));
+    // Mounted writable, the queued blocks are erased and marked on the next
+    // super-block write (the host finds a clean marker in every block).
+    XT_EXPECT_EQ(t, mount("mtd1", "/tmp/c", "jffs2", 0, NULL) ? errno : 0, 0);
+    sync();
+    XT_EXPECT_EQ(t, count_entries("/tmp/c"), 0);
+    XT_EXPECT_ERRNO(t, mkdir("/tmp/c/new", 0755), EPERM); // no node writing yet
+    XT_EXPECT_OK(t, umount("/tmp/c"));
+    XT_EXPECT_EQ(t, mount_ro("mtd1", "/tmp/c"), 0);
+    XT_EXPECT_OK(t, umount("/tmp/c"));
 }
 
 XTEST_SUITE(jffs2_bad, XTEST_CASE(jffs2_refuses_garbage), XTEST_CASE(jffs2_bad_data_crc),

@@ -221,6 +221,11 @@ open(rnd, "wb").write(rand_bytes(0x60000, 11))
 le = os.path.join(out, "little.jffs2")
 subprocess.run(["mkfs.jffs2", "-l", "-e", "0x10000", "-x", "lzo", "-r", tree, "-o", le], check=True)
 seed("bad", {"mtd0": rnd, "mtd3": le, "mtd5": bad_crc})
+# The erased "VEDL Data" of that run is mounted writable: every block gets
+# its clean marker.
+with open(os.path.join(out, "bad.flash"), "a") as f:
+    for b in range(32):
+        f.write("bytes %#x %s\n" % (PARTS["mtd1"] + b * 0x10000, header(0x2003, 12).hex()))
 
 # Unknown node classes, an image for 128 KiB blocks, and a zlib-only image
 # with odd nodes behind it: an old magic, a header and a body CRC error, a
