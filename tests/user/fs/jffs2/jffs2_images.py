@@ -4,8 +4,8 @@
   jffs2_images.py OUTDIR FLASH_TOOL
 
 Makes a small tree under OUTDIR/tree, images of it by mkfs.jffs2 (big-endian,
-64 KiB blocks) with several options, two flash seeds that place them at
-partition offsets (good.seed.img, bad.seed.img), their check tables (the
+64 KiB blocks) with several options, flash seeds that place them at
+partition offsets (good, bad, odd and fuzz.seed.img), their check tables (the
 images must come back unchanged) and the tree's manifest, one line a file:
 path, mode (octal), links, uid, gid, size, mtime, device major:minor, link
 target, md5 of the content.
@@ -248,3 +248,17 @@ append_block(zonly, struct.pack(">I", 0x19840000), bytes(bad_hdr), bytes(bad_bod
              dirent(1, 1005, 1002, "badcomp", 8),
              inode(1002, 1, 0o100644, 4096, b"0123456789", dsize=4096, ctype=7, user_ctype=1))
 seed("odd", {"mtd0": big, "mtd1": incompat, "mtd3": rocompat, "mtd5": zonly})
+
+# Fuzzing (a soak run): the default image with bytes flipped at random, a
+# different share in each partition.
+import random
+rng = random.Random(58)
+fuzzed = {}
+for n, part in enumerate(PARTS):
+    data = bytearray(open(good["mtd1"], "rb").read())
+    for _ in range(20 * 4 ** n):
+        data[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
+    img = os.path.join(out, "fuzz%d.jffs2" % n)
+    open(img, "wb").write(data)
+    fuzzed[part] = img
+seed("fuzz", fuzzed)

@@ -3,6 +3,7 @@
 set(JFFS2_IMAGES ${CMAKE_CURRENT_BINARY_DIR}/jffs2)
 add_custom_command(
   OUTPUT ${JFFS2_IMAGES}/good.seed.img ${JFFS2_IMAGES}/bad.seed.img ${JFFS2_IMAGES}/odd.seed.img
+         ${JFFS2_IMAGES}/fuzz.seed.img
          ${JFFS2_IMAGES}/tree.manifest
   COMMAND ${CMAKE_COMMAND} -E make_directory ${JFFS2_IMAGES}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/jffs2_images.py ${JFFS2_IMAGES}
@@ -40,4 +41,9 @@ xumel_user_test(user_fs_jffs2_odd PROGRAMS fs/jffs2/jffs2_odd_test
          "has zeroes in name. Truncating to 2 chars"
          "appears to be a hard link"
          "JFFS2 compression type 0x07 not available."
+  REJECT "cut here" "Unable to handle kernel")
+# Random bit flips in the default image, four shares of them (soak).
+xumel_user_program(fs/jffs2/jffs2_fuzz_test)
+xumel_user_test(user_fs_jffs2_fuzz PROGRAMS fs/jffs2/jffs2_fuzz_test LABELS soak fuzz
+  FLASH ${JFFS2_IMAGES}/fuzz.seed.img FLASH_CHECK ${JFFS2_IMAGES}/fuzz.flash
   REJECT "cut here" "Unable to handle kernel")
