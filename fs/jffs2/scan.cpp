@@ -376,13 +376,17 @@ extern "C" int jffs2_scan_read(jffs2_mount_info *c, u8 *buf, u32 ofs, u32 len) {
     return done < len ? -EIO : 0;
 }
 
+// The scan runs alone: the entry is looked up and linked in one walk of its
+// bucket, where jffs2_icache_find and jffs2_icache_insert would walk twice.
 extern "C" jffs2_inode_cache *jffs2_scan_make_inode_cache(jffs2_mount_info *c, u32 ino) {
-    jffs2_inode_cache *ic = jffs2_icache_find(c, ino);
-    if (ic)
-        return ic;
+    jffs2_inode_cache **prev = &c->icache_table[ino % JFFS2_ICACHE_BUCKETS];
+    while (*prev && (*prev)->inum < ino)
+        prev = &(*prev)->hash_next;
+    if (*prev && (*prev)->inum == ino)
+        return *prev;
     if (ino > c->max_ino)
         c->max_ino = ino;
-    ic = jffs2_icache_alloc();
+    jffs2_inode_cache *ic = jffs2_icache_alloc();
     if (!ic) {
         printk("<5>jffs2_scan_make_inode_cache(): allocation of inode cache failed\n");
         return nullptr;
@@ -392,7 +396,8 @@ extern "C" jffs2_inode_cache *jffs2_scan_make_inode_cache(jffs2_mount_info *c, u
     ic->node_chain = cache_as_ref(ic);
     ic->cache_state = ICACHE_UNVERIFIED;
     ic->links_or_parent = ino == 1 ? 1 : 0;
-    jffs2_icache_insert(c, ic);
+    ic->hash_next = *prev;
+    *prev = ic;
     return ic;
 }
 

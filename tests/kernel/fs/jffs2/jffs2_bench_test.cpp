@@ -2,11 +2,11 @@
 // board's "VEDL Data": the mount scan and build of a medium full of small
 // files, and reading a 1 MiB file of plain data nodes.
 //
-// Floor 298 a node, the scan of small files. Each file is a directory
+// Floor 686 a node, the scan of small files. Each file is a directory
 // entry with an 8-byte name (48 bytes) and an inode node of 32 data bytes
-// (100 bytes); a pair of nodes is 148 bytes and the scan must bring each in
-// and check its fixed parts, counted here for the pair and halved. The
-// format's CRC is table driven: a byte costs its table index made (one
+// (100 bytes), 16 files to a directory; a pair of nodes is 148 bytes, which
+// the scan must bring in and check, counted here for the pair and halved.
+// The format's CRC is table driven: a byte costs its table index made (one
 // rotate-and-mask), the entry loaded, the register shifted and the two
 // xored, and each data word is loaded and xored in once, 18 a word; the
 // pair's CRCs cover two 8-byte headers, the inode's 60-byte and the entry's
@@ -18,9 +18,16 @@
 // class of the block and of the mount (4: the word stored, two counters
 // added and one taken). The entry's name is hashed (8 x 4 / 2 = 16: a
 // multiply-add and its shifts a byte) and filed at its directory's list
-// (3 / 2 = 1: the head compared and linked), and the link pass counts it
-// (9 / 2 = 4: its child found in a hashed chain 4, the count raised 2, the
-// list stepped 3).
+// (3 / 2 = 1: the head compared and linked), and the link pass raises its
+// child's count and steps the list (5 / 2 = 2). The inode cache is 128
+// sorted chains: 14144 inodes make chains of 110 at the end, 55 on average
+// while the scan runs; a pair walks one for the inode node's entry (a new,
+// highest number: the whole chain, 55), one for the entry's directory (a
+// recent number, near the end: 55) and one in the link pass for the child
+// (anywhere in a full chain: 55), each entry its link and number loaded,
+// compared and branched on (165 x 4 / 2 = 330). The entry's record is
+// allocated and freed and the inode's cache entry allocated, priced at the
+// slab benchmark's floor of 81 a pair and 40 an allocation (121 / 2 = 60).
 //
 // Floor 4792 a KiB, reading a plain file: the data CRC of the KiB at the
 // table CRC's 18 a word (1024 x 18 / 4 = 4608), its bytes copied from the
@@ -42,17 +49,28 @@ static void jffs2_scan_bench(xtest *t) {
     u8 data[32];
     for (u32 i = 0; i < sizeof(data); i++)
         data[i] = (u8)('a' + i % 26);
-    u32 ino = 2, nodes = 0;
+    // Directories of 16 files each, as a tree of small files is laid out.
+    u32 ino = 2, nodes = 0, dir = 0, files = 0, ver = 1;
     for (u32 b = 0; b < BLOCKS; b++) {
         u8 *blk = r.ram->mem + b * EB;
         put_header(blk, JFFS2_NODETYPE_CLEAN, 12);
         u32 o = 12;
-        while (o + 48 + 100 <= EB) {
+        while (o + 2 * (48 + 100) <= EB) {
             char name[12];
+            if (!dir || files == 16) {
+                dir = ino++;
+                files = 0;
+                snprintf(name, sizeof(name), "d%07u", dir);
+                o += put_dirent(blk + o, 1, ver++, dir, name, DT_DIR);
+                o += put_inode_at(blk + o, dir, 1, S_IFDIR | 0755, 0, 0, data, 0);
+                nodes += 2;
+                continue;
+            }
             snprintf(name, sizeof(name), "f%07u", ino);
-            o += put_dirent(blk + o, 1, ino, ino, name, DT_REG);
+            o += put_dirent(blk + o, dir, ver++, ino, name, DT_REG);
             o += put_inode_at(blk + o, ino, 1, S_IFREG | 0644, 0, sizeof(data), data, sizeof(data));
             ino++;
+            files++;
             nodes += 2;
         }
     }
@@ -60,8 +78,9 @@ static void jffs2_scan_bench(xtest *t) {
     int ret = jffs2_mount_build(&r.c);
     u64 ticks = get_tb() - t0;
     XT_EXPECT_EQ(t, ret, 0);
-    XT_EXPECT_EQ(t, r.c.pending_check_size, nodes / 2 * 100);
-    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 298);
+    XT_EXPECT_EQ(t, r.c.max_ino, ino - 1);
+    XT_EXPECT_EQ(t, jffs2_icache_find(&r.c, ino - 1)->links_or_parent, 1u);
+    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 686);
     rig_free(&r);
 }
 

@@ -38,12 +38,12 @@ static void jffs2_reserve_in_nextblock(xtest *t) {
     XT_EXPECT_EQ(t, PTR_ERR(jffs2_record_written_node(c, 0x200 | REF_PRISTINE, 8, nullptr)),
                  -EINVAL);
     jffs2_reserve_done(c);
-    // Fill the block but for 50 bytes: the next request closes it as clean
-    // (50 wasted bytes) and takes a free block.
-    jffs2_fixture_node(c, 0, 0x10000 - 104 - 50, REF_SETTLED);
+    // Fill the block but for 52 bytes: the next request closes it as clean
+    // (52 wasted bytes) and takes a free block.
+    jffs2_fixture_node(c, 0, 0x10000 - 104 - 52, REF_SETTLED);
     XT_ASSERT(t, jffs2_reserve_write_space(c, 100, &len, RESV_NORMAL, 0) == 0);
     XT_EXPECT(t, c->nextblock != nb);
-    XT_EXPECT_EQ(t, nb->waste_size, 50u);
+    XT_EXPECT_EQ(t, nb->waste_size, 52u);
     XT_EXPECT_EQ(t, nb->free_size, 0u);
     bool clean = false;
     for (list_head *p = c->clean_blocks.next; p != &c->clean_blocks; p = p->next)
