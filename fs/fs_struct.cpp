@@ -16,6 +16,13 @@ fs_struct boot_fs_context = {
 extern "C" int current_umask(void) { return current->fs->umask; }
 EXPORT_KSYM(current_umask);
 
+// The paths of a record no other task can reach yet: no lock taken.
+static void fs_paths_set_unseen(fs_struct *fs, const path &root, const path &pwd)
+    NO_THREAD_SAFETY_ANALYSIS {
+    fs->root = root;
+    fs->pwd = pwd;
+}
+
 extern "C" fs_struct *fs_struct_copy(fs_struct *old) {
     fs_struct *fs = (fs_struct *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
     if (!fs)
@@ -25,9 +32,8 @@ extern "C" fs_struct *fs_struct_copy(fs_struct *old) {
     __rwlock_init(&fs->lock, "&fs->lock", nullptr);
     fs->umask = old->umask;
     read_guard g(&old->lock);
-    fs->root = old->root;
+    fs_paths_set_unseen(fs, old->root, old->pwd);
     path_get(&old->root);
-    fs->pwd = old->pwd;
     path_get(&old->pwd);
     return fs;
 }

@@ -1358,6 +1358,8 @@ extern "C" mnt_ns *mnt_ns_copy(unsigned long flags, mnt_ns *ns, fs_struct *fs) {
     while (p) {
         q->mnt_ns = new_ns;
         if (fs) {
+            // Another task sharing the context reads its paths under its lock.
+            write_guard w(&fs->lock);
             if (p == fs->root.mnt) {
                 rootmnt = p;
                 fs->root.mnt = mntget(q);

@@ -36,7 +36,7 @@ struct fs_struct {
     rwlock_t lock;
     int umask;
     int in_exec;
-    path root, pwd;
+    path root GUARDED_BY(lock), pwd GUARDED_BY(lock);
 };
 
 extern "C" {

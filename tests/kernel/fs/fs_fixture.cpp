@@ -189,9 +189,10 @@ fs_context_guard::~fs_context_guard() {
 }
 
 void fs_context_guard::enter(vfsmount *mnt) {
-    path p = mnt ? path{ mnt, mnt->mnt_root } : saved->root;
+    path p = mnt ? path{ mnt, mnt->mnt_root } : fs_root_now(saved);
     fs_struct_set_root(mine, &p);
-    fs_struct_set_pwd(mine, mnt ? &p : &saved->pwd);
+    path pwd = fs_pwd_now(saved);
+    fs_struct_set_pwd(mine, mnt ? &p : &pwd);
 }
 
 int ns_scratch::setup() {

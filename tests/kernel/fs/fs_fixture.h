@@ -12,6 +12,17 @@
 #include <xumel/mount.h>
 #include <tests/kernel/framework/xtest.h>
 
+// A task context's root and working directory as they are now, read
+// under the context's lock.
+static inline path fs_root_now(fs_struct *fs) {
+    read_guard g(&fs->lock);
+    return fs->root;
+}
+static inline path fs_pwd_now(fs_struct *fs) {
+    read_guard g(&fs->lock);
+    return fs->pwd;
+}
+
 // One ramfs mount (or of another memory file system) for a scope;
 // unmounted at the end.
 struct ramfs_fixture {

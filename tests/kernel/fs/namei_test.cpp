@@ -207,7 +207,7 @@ static void namei_dots_and_roots(xtest *t) {
                 xtest_fail(t, __FILE__, __LINE__, "%s: kind %d", c.name, ls.last_type);
             if (c.at_a && ls.path.dentry != a.dentry)
                 xtest_fail(t, __FILE__, __LINE__, "%s: moved", c.name);
-            if (!c.at_a && ls.path.dentry != current->fs->root.dentry)
+            if (!c.at_a && ls.path.dentry != fs_root_now(current->fs).dentry)
                 xtest_fail(t, __FILE__, __LINE__, "%s: not at the root", c.name);
             path_put(&ls.path);
         }
@@ -216,10 +216,10 @@ static void namei_dots_and_roots(xtest *t) {
         // stays at the root.
         path p;
         XT_ASSERT(t, kern_path(s.at(".."), 0, &p) == 0);
-        XT_EXPECT(t, p.mnt == current->fs->root.mnt && p.dentry == current->fs->root.dentry);
+        XT_EXPECT(t, p.mnt == fs_root_now(current->fs).mnt && p.dentry == fs_root_now(current->fs).dentry);
         path_put(&p);
         XT_ASSERT(t, kern_path("/..", 0, &p) == 0);
-        XT_EXPECT(t, p.dentry == current->fs->root.dentry);
+        XT_EXPECT(t, p.dentry == fs_root_now(current->fs).dentry);
         path_put(&p);
 
         // A walk started below never climbs above its start, not by ".."

@@ -24,7 +24,7 @@ static const char *listing(const seq_iter_ops *op, char *buf, size_t size, mnt_n
     memset(&p, 0, sizeof(p));
     seq_buffer_init(&p.m, buf, size - 1);
     p.ns = ns ? ns : my_ns();
-    p.root = root ? *root : current->fs->root;
+    p.root = root ? *root : fs_root_now(current->fs);
     loff_t pos = 0;
     void *v = op->start(&p.m, &pos);
     while (v && !IS_ERR(v)) {
@@ -407,15 +407,21 @@ static void ns_copy_and_install(xtest *t) {
         put_mnt_ns(old_ns);
         mnt_ns *copy = mnt_ns_copy(SPAWN_NEW_MNTNS, old_ns, fs);
         XT_ASSERT(t, !IS_ERR(copy));
-        XT_EXPECT(t, fs->root.mnt != current->fs->root.mnt && fs->root.mnt->mnt_ns == copy);
-        XT_EXPECT(t, fs->root.dentry == current->fs->root.dentry);
+        XT_EXPECT(t, fs_root_now(fs).mnt != fs_root_now(current->fs).mnt && fs_root_now(fs).mnt->mnt_ns == copy);
+        XT_EXPECT(t, fs_root_now(fs).dentry == fs_root_now(current->fs).dentry);
         listing(&mounts_op, old_text, sizeof(old_text));
-        listing(&mounts_op, new_text, sizeof(new_text), copy, &fs->root);
+        {
+            path root = fs_root_now(fs);
+            listing(&mounts_op, new_text, sizeof(new_text), copy, &root);
+        }
         XT_EXPECT_STREQ(t, new_text, old_text);
 
         // An unmount in the original leaves the copy alone.
         XT_EXPECT_EQ(t, sys_umount(s.at("m")), 0L);
-        listing(&mounts_op, new_text, sizeof(new_text), copy, &fs->root);
+        {
+            path root = fs_root_now(fs);
+            listing(&mounts_op, new_text, sizeof(new_text), copy, &root);
+        }
         XT_EXPECT_EQ(t, count_lines(new_text), count_lines(old_text));
         listing(&mounts_op, old_text, sizeof(old_text));
         XT_EXPECT_EQ(t, count_lines(new_text), count_lines(old_text) + 1);
@@ -428,7 +434,7 @@ static void ns_copy_and_install(xtest *t) {
         XT_EXPECT_EQ(t, mnt_ns_install(&set, copy), -EINVAL);
         current->fs->users--;
         XT_EXPECT_EQ(t, mnt_ns_install(&set, copy), 0);
-        XT_EXPECT(t, set.mnt_ns == copy && current->fs->root.mnt == copy->root);
+        XT_EXPECT(t, set.mnt_ns == copy && fs_root_now(current->fs).mnt == copy->root);
         put_mnt_ns(set.mnt_ns);
         s.ctx.enter(nullptr); // back in the original tree for the teardown
         fs_struct_free(fs);

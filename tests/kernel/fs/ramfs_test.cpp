@@ -239,9 +239,9 @@ static void ramfs_teardown_invalidated(xtest *t) {
 static void rootfs_first_mount(xtest *t) {
     XT_ASSERT(t, rootfs_mnt);
     XT_EXPECT_STREQ(t, rootfs_mnt->mnt_sb->s_type->name, "rootfs");
-    XT_EXPECT(t, init_task.fs->root.mnt == rootfs_mnt);
-    XT_EXPECT(t, init_task.fs->root.dentry == rootfs_mnt->mnt_root);
-    XT_EXPECT(t, init_task.fs->pwd.dentry == rootfs_mnt->mnt_root);
+    XT_EXPECT(t, fs_root_now(init_task.fs).mnt == rootfs_mnt);
+    XT_EXPECT(t, fs_root_now(init_task.fs).dentry == rootfs_mnt->mnt_root);
+    XT_EXPECT(t, fs_pwd_now(init_task.fs).dentry == rootfs_mnt->mnt_root);
     XT_EXPECT(t, S_ISDIR(rootfs_mnt->mnt_root->d_inode->i_mode));
     fs_type *ramfs = get_fs_type("ramfs");
     XT_EXPECT(t, ramfs);

@@ -15,6 +15,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
 #include <tests/kernel/framework/xtest.h>
+#include <tests/kernel/fs/fs_fixture.h>
 
 #include <mm/slab_internal.h>
 #include <tests/kernel/mm/slab_fixture.h>
@@ -198,7 +199,7 @@ static void fork_unshare(xtest *t) {
         XT_EXPECT_EQ(t, atomic_read(&files->count), file_users - 1);
         XT_EXPECT_EQ(t, fs->users, fs_users - 1);
         XT_EXPECT_EQ(t, atomic_read(&me->files->count), 1);
-        XT_EXPECT(t, me->fs->root.dentry == fs->root.dentry && me->fs->pwd.dentry == fs->pwd.dentry);
+        XT_EXPECT(t, fs_root_now(me->fs).dentry == fs_root_now(fs).dentry && fs_pwd_now(me->fs).dentry == fs_pwd_now(fs).dentry);
         send_sig(SIGKILL, c, 1);
         XT_EXPECT_EQ(t, wait_status(pid), SIGKILL);
     }), 0);

@@ -230,7 +230,7 @@ static void proc_links(xtest *t) {
         // The walk goes on at the directory the link names.
         int err = 0;
         dentry *through = proc_path_lookup(pid_path(path, sizeof(path), p.task, "/root/"), &err);
-        XT_EXPECT(t, through == current->fs->root.dentry);
+        XT_EXPECT(t, through == fs_root_now(current->fs).dentry);
         dput(through);
         XT_ASSERT(t, become(ident_user(2000)) == 0);
         XT_EXPECT_EQ(t, cwd->d_inode->i_op->readlink(cwd, buf, sizeof(buf)), -EACCES);
