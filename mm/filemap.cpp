@@ -5,6 +5,7 @@
 // file read, write and fault paths and mmap built on it.
 #include <xumel/aio.h>
 #include <xumel/backing-dev.h>
+#include <xumel/blkdev.h>
 #include <xumel/bug.h>
 #include <xumel/capability.h>
 #include <xumel/dcache.h>
@@ -960,6 +961,8 @@ __attribute__((always_inline)) static inline int write_checks_inline(file *f, lo
         if (*count > (size_t)(MAX_NON_LFS - *pos))
             *count = (size_t)(MAX_NON_LFS - *pos);
     }
+    if (isblk && unlikely(bdev_read_only(I_BDEV(ino))))
+        return -EPERM;
     loff_t max = isblk ? i_size_read(ino) : ino->i_sb->s_maxbytes;
     if (unlikely(*pos >= max)) {
         if (*count || *pos > max)

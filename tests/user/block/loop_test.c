@@ -302,6 +302,13 @@ static void loop_swap_resize_autodetach(struct xtest *t) {
     XT_ASSERT(t, loop_bind(dev, "/loop-one", 1, 0) == 0);
     int fd = open(dev, O_RDONLY);
     XT_ASSERT(t, fd >= 0);
+    // Writes to the read-only device are refused, not taken into its cache.
+    int wfd = open(dev, O_WRONLY);
+    XT_ASSERT(t, wfd >= 0);
+    static char sector[512] = { 1 };
+    XT_EXPECT_ERRNO(t, write(wfd, sector, sizeof(sector)), EPERM);
+    XT_EXPECT_ERRNO(t, pwrite(wfd, sector, sizeof(sector), MIB), EPERM);
+    close(wfd);
     int big = open("/loop-big", O_RDONLY), two = open("/loop-two", O_RDONLY);
     XT_EXPECT_ERRNO(t, ioctl(fd, LOOP_SWAP_FILE, big), EINVAL);
     XT_EXPECT_ERRNO(t, ioctl(fd, LOOP_SWAP_FILE, 999), EBADF);
