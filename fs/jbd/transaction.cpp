@@ -91,7 +91,8 @@ repeat:
     t->t_handle_count++;
     spin_unlock(&t->t_handle_lock);
     spin_unlock(&j->j_state_lock);
-    kfree(fresh);
+    if (unlikely(fresh))
+        kfree(fresh);
     return 0;
 }
 EXPORT_KSYM(handle_attach);
@@ -108,9 +109,11 @@ extern "C" journal_handle *journal_start(journal *j, int credits) {
     h = (journal_handle *)kmem_cache_alloc(journal_handle_cache, GFP_NOFS);
     if (!h)
         return (journal_handle *)ERR_PTR(-ENOMEM);
-    memset(h, 0, sizeof(*h));
+    h->h_txn = nullptr;
     h->h_credits = credits;
     h->h_ref = 1;
+    h->h_err = 0;
+    h->h_flags = 0;
     current->journal_info = h;
     int err = handle_attach(j, h);
     if (err) {
@@ -125,8 +128,10 @@ EXPORT_KSYM(journal_start);
 // Takes the handle's credits and itself off the transaction; both locks held.
 static void handle_leave(journal *j, journal_transaction *t, journal_handle *h) {
     t->t_pending_credits -= h->h_credits;
+    // Sleepers queue themselves under the same locks before they test.
     if (--t->t_updates == 0) {
-        wake_up(&j->j_wq_updates);
+        if (waitqueue_active(&j->j_wq_updates))
+            wake_up(&j->j_wq_updates);
         if (j->j_barrier_holders)
             wake_up(&j->j_wq_txn_locked);
     }

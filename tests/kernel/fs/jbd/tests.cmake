@@ -29,3 +29,9 @@ xumel_boot_test(fs_jbd BOOTARGS "xtest=jbd elevator=noop" TIMEOUT 300
 xumel_power_cut_test(fs_jbd_cut DISKS jdev1k@0x0a000000:0x400000=${jbd_image_dir}/jdev1k.img
   FIRST "xtest=jbd_cut elevator=noop" THEN "xtest=jbd_after_cut elevator=noop"
   CHECK ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/fs/jbd/logdump_check.py @jdev1k:cut@ @jdev1k@)
+# The benchmarks need the journal device, so they boot as a plain entry
+# labelled bench.
+xumel_boot_test(fs_jbd_bench BOOTARGS "xtest=jbd_bench elevator=noop" LABELS bench
+  EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+"
+  DTB_ARGS --region-disk jdev1k@0x0a000000:0x400000 --region-disk jdev4k@0x0a400000:0x800000
+  RUNNER_ARGS --load ${jbd_image_dir}/jdev1k.img@0x0a000000 --load ${jbd_image_dir}/jdev4k.img@0x0a400000)
