@@ -86,7 +86,7 @@ static void jbd_handle_bench(xtest *t) {
     XT_EXPECT_EQ(t, r.j->j_open_txn->t_nr_meta, 1);
     XT_EXPECT_EQ(t, r.j->j_open_txn->t_handle_count, HANDLES + 1);
     
-    xtest_bench("journal handle: start, write access, dirty, stop on a buffer in the transaction", t1 - t0,
+    xtest_bench("journal handle: start, write access, dirty, stop, buffer in it", t1 - t0,
                 HANDLES, 338);
     __brelse(bh);
 }

@@ -299,6 +299,24 @@ static void jbd_power_cuts(xtest *t) {
     }
 }
 
+// A cut while a flush writes the checkpoint home: the log still holds the
+// transaction (the tail's move sat in the lost cache), so the next load
+// writes every block home again.
+static void jbd_cut_mid_checkpoint(xtest *t) {
+    jbd_rig r(jbd_1k);
+    XT_ASSERT(t, r.ok);
+    XT_ASSERT(t, r.load() == 0);
+    const u32 b[] = {64, 65, 66};
+    const u32 s[] = {64, 65, 66};
+    XT_ASSERT(t, jbd_txn(r, b, s, 3, true) == 0);
+    test_disk_cut_after(&r.fs.d, 1);
+    journal_flush(r.j);
+    r.crash();
+    XT_ASSERT(t, r.load() == 0);
+    for (int i = 0; i < 3; i++)
+        XT_EXPECT(t, jbd_block_is(r, b[i], s[i]));
+}
+
 // A device that refuses barriers: the commit block is written again
 // without one and the journal stops asking.
 static void jbd_barrier_refused(xtest *t) {
@@ -389,6 +407,6 @@ static void jbd_handles(xtest *t) {
 
 XTEST_SUITE(jbd, XTEST_CASE(jbd_load_destroy), XTEST_CASE(jbd_bad_superblocks), XTEST_CASE(jbd_usable_blocks),
             XTEST_CASE(jbd_commit_replay), XTEST_CASE(jbd_revoke_replay), XTEST_CASE(jbd_revoke_counts),
-            XTEST_CASE(jbd_wrap_and_sequence), XTEST_CASE(jbd_flush_checkpoint), XTEST_CASE(jbd_power_cuts),
+            XTEST_CASE(jbd_wrap_and_sequence), XTEST_CASE(jbd_flush_checkpoint), XTEST_CASE(jbd_power_cuts), XTEST_CASE(jbd_cut_mid_checkpoint),
             XTEST_CASE(jbd_barrier_refused), XTEST_CASE(jbd_abort), XTEST_CASE(jbd_version1),
             XTEST_CASE(jbd_handles));

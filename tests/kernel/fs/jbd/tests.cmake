@@ -35,3 +35,7 @@ xumel_boot_test(fs_jbd_bench BOOTARGS "xtest=jbd_bench elevator=noop" LABELS ben
   EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+"
   DTB_ARGS --region-disk jdev1k@0x0a000000:0x400000 --region-disk jdev4k@0x0a400000:0x800000
   RUNNER_ARGS --load ${jbd_image_dir}/jdev1k.img@0x0a000000 --load ${jbd_image_dir}/jdev4k.img@0x0a400000)
+# Random power cuts under the journal, many rounds.
+xumel_boot_test(fs_jbd_soak BOOTARGS "xtest=jbd_soak elevator=noop" TIMEOUT 1800 LABELS soak
+  DTB_ARGS --region-disk jdev1k@0x0a000000:0x400000 --region-disk jdev4k@0x0a400000:0x800000
+  RUNNER_ARGS --load ${jbd_image_dir}/jdev1k.img@0x0a000000 --load ${jbd_image_dir}/jdev4k.img@0x0a400000)
