@@ -299,7 +299,8 @@ static int commit_wait_log(journal *j, journal_transaction *t) {
         bh_clear_jbit(bh, BUF_LOG_WRITE);
         J_ASSERT(bh_jbit(bh, BUF_META_DIRTY));
         jh_file_locked(jh, t, JL_FORGET);
-        wake_up_bit(&bh->b_state, BUF_SHADOW_WAIT);
+        if (bh_test_clear_jbit(bh, BUF_SHADOW_WAIT))
+            wake_up_bit(&bh->b_state, BUF_SHADOW_WAIT);
         __brelse(bh);
     }
     J_ASSERT(!t->t_lists[JL_SHADOW]);

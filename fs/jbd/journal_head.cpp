@@ -49,7 +49,11 @@ extern "C" journal_head *jhead_attach(buffer_head *bh) {
     for (;;) {
         if (!buffer_jhead(bh) && !fresh) {
             fresh = journal_alloc_journal_head();
-            memset(fresh, 0, sizeof(*fresh));
+            // Field by field: the record is small, a memset call costs more.
+            fresh->b_users = fresh->b_list_kind = fresh->b_touched = 0;
+            fresh->b_frozen_data = fresh->b_committed_data = nullptr;
+            fresh->b_txn = fresh->b_next_txn = fresh->b_cp_txn = nullptr;
+            fresh->b_txn_next = fresh->b_txn_prev = fresh->b_cp_next = fresh->b_cp_prev = nullptr;
         }
         jbd_bit_lock(bh, BUF_JHEAD_LOCK);
         if (buffer_jhead(bh)) {

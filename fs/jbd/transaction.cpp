@@ -411,6 +411,8 @@ EXPORT_KSYM(jh_dispose);
 // The commit wakes the bit's queue when the buffer's log copy is written.
 static void wait_for_shadow(journal_head *jh) {
     buffer_head *bh = jh2bh(jh);
+    // The bit tells the commit that someone waits.
+    bh_set_jbit(bh, BUF_SHADOW_WAIT);
     wait_event(*bit_waitqueue(&bh->b_state, BUF_SHADOW_WAIT), READ_ONCE(jh->b_list_kind) != JL_SHADOW);
 }
 

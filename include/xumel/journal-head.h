@@ -55,11 +55,17 @@ static inline void bh_set_jbit(buffer_head *bh, int bit) {
 static inline void bh_clear_jbit(buffer_head *bh, int bit) {
     __atomic_fetch_and(&bh->b_state, ~(1u << bit), __ATOMIC_RELAXED);
 }
+// One processor: the state word's other writers are interrupts on this
+// one, so an atomic update needs no memory barrier; the compiler barriers
+// keep a lock's accesses inside its hold.
 static inline bool bh_test_set_jbit(buffer_head *bh, int bit) {
-    return __atomic_fetch_or(&bh->b_state, 1u << bit, __ATOMIC_ACQ_REL) >> bit & 1;
+    bool was = __atomic_fetch_or(&bh->b_state, 1u << bit, __ATOMIC_RELAXED) >> bit & 1;
+    __asm__ volatile("" ::: "memory");
+    return was;
 }
 static inline bool bh_test_clear_jbit(buffer_head *bh, int bit) {
-    return __atomic_fetch_and(&bh->b_state, ~(1u << bit), __ATOMIC_ACQ_REL) >> bit & 1;
+    __asm__ volatile("" ::: "memory");
+    return __atomic_fetch_and(&bh->b_state, ~(1u << bit), __ATOMIC_RELAXED) >> bit & 1;
 }
 
 static inline journal_head *bh2jh(const buffer_head *bh) { return (journal_head *)bh->b_owner_data; }
@@ -71,7 +77,7 @@ void jbd_bit_unlock_unheld(buffer_head *bh, int bit);
 static inline void jbd_bit_lock(buffer_head *bh, int bit) {
     while (bh_test_set_jbit(bh, bit))
         while (bh_jbit(bh, bit))
-            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+            __asm__ volatile("" ::: "memory");
 }
 static inline bool jbd_bit_trylock(buffer_head *bh, int bit) { return !bh_test_set_jbit(bh, bit); }
 static inline void jbd_bit_unlock(buffer_head *bh, int bit) {
