@@ -55,6 +55,15 @@ extern "C" int commit_buffer_state_trylock(journal *j, buffer_head *bh) {
     return 0;
 }
 
+// Gives the processor up, dropping the list lock, when a reschedule is due.
+static void commit_yield_list_lock(journal *j) {
+    if (!jbd_resched_due())
+        return;
+    spin_unlock(&j->j_list_lock);
+    cond_resched();
+    spin_lock(&j->j_list_lock);
+}
+
 static inline journal_head *list_last(journal_transaction *t, int kind) {
     journal_head *first = t->t_lists[kind];
     return first ? first->b_txn_prev : nullptr;
@@ -116,11 +125,7 @@ static int commit_ordered_data(journal *j, journal_transaction *t, u32 write_op)
             __brelse(bh);
             commit_data_buffer_release(bh);
         }
-        if (jbd_resched_due()) {
-            spin_unlock(&j->j_list_lock);
-            cond_resched();
-            spin_lock(&j->j_list_lock);
-        }
+        commit_yield_list_lock(j);
     }
     spin_unlock(&j->j_list_lock);
     commit_data_submit(bufs, n, write_op);
@@ -161,11 +166,7 @@ static int commit_ordered_data(journal *j, journal_transaction *t, u32 write_op)
             jbd_unlock_bh_state(bh);
         }
         commit_data_buffer_release(bh);
-        if (jbd_resched_due()) {
-            spin_unlock(&j->j_list_lock);
-            cond_resched();
-            spin_lock(&j->j_list_lock);
-        }
+        commit_yield_list_lock(j);
     }
     spin_unlock(&j->j_list_lock);
     return err;
@@ -385,11 +386,7 @@ restart:
                 jbd_unlock_bh_state(bh);
             }
         }
-        if (jbd_resched_due()) {
-            spin_unlock(&j->j_list_lock);
-            cond_resched();
-            spin_lock(&j->j_list_lock);
-        }
+        commit_yield_list_lock(j);
     }
     spin_unlock(&j->j_list_lock);
     spin_lock(&j->j_state_lock);
