@@ -13,7 +13,7 @@ foreach(bs 1 4)
     VERBATIM)
   list(APPEND XUMEL_BOARD_FILES ${jbd_image_dir}/jdev${bs}k.img)
 endforeach()
-xumel_boot_test(fs_jbd BOOTARGS "xtest=jbd elevator=noop" TIMEOUT 300
+xumel_boot_test(fs_jbd BOOTARGS "xtest=jbd,jbd_thread elevator=noop" TIMEOUT 300
   DTB_ARGS --region-disk jdev1k@0x0a000000:0x400000 --region-disk jdev4k@0x0a400000:0x800000
   RUNNER_ARGS --load ${jbd_image_dir}/jdev1k.img@0x0a000000 --load ${jbd_image_dir}/jdev4k.img@0x0a400000
   EXPECT "^kjournald starting.  Commit interval 5 seconds$"
