@@ -213,6 +213,63 @@ static void jbd_revoke_counts(xtest *t) {
     }
 }
 
+// Hand-made logs that are cut or point outside the volume: an error or no
+// replay, and nothing written past the volume's end.
+static void jbd_bad_logs(xtest *t) {
+    struct {
+        const char *what;
+        u32 tags[3];
+        int ntags;
+        int data;       // data blocks logged after the descriptor
+        bool commit;    // a commit block follows them
+        int err;
+        int replayed;   // blocks of the first tag home
+    } cases[] = {
+        {"complete", {41, 42, 0}, 2, 2, true, 0, 1},
+        {"cut mid-descriptor", {41, 42, 43}, 3, 1, false, 0, 0},
+        {"cut before the commit", {41, 42, 0}, 2, 2, false, 0, 0},
+        {"tag past the volume", {41, 5000, 0}, 2, 2, true, -EIO, 1},
+        {"tag at the last block", {41, 1023, 0}, 2, 2, true, 0, 1},
+    };
+    for (auto &c : cases) {
+        jbd_rig r(jbd_1k);
+        XT_ASSERT(t, r.ok);
+        static u8 blk[1024];
+        jsb_disk sb;
+        r.peek_sb(&sb);
+        u32 first = be32_to_cpu(sb.s_first), seq = be32_to_cpu(sb.s_sequence), at = first;
+        memset(blk, 0, sizeof(blk));
+        jbd_put_header(blk, JBT_DESCRIPTOR, seq);
+        u8 *p = blk + 12;
+        for (int i = 0; i < c.ntags; i++) {
+            jdesc_tag *tag = (jdesc_tag *)p;
+            tag->t_blocknr = cpu_to_be32(c.tags[i]);
+            tag->t_flags = cpu_to_be32((i ? JTAG_SAME_UUID : 0) | (i == c.ntags - 1 ? JTAG_FINAL : 0));
+            p += i ? 8 : 24;
+        }
+        r.poke_block(&r.jd.d, at++, blk);
+        for (int d = 0; d < c.data; d++) {
+            for (int i = 0; i < 1024; i++)
+                blk[i] = td_pattern(c.tags[d], i);
+            r.poke_block(&r.jd.d, at++, blk);
+        }
+        memset(blk, 0, sizeof(blk));
+        if (c.commit)
+            jbd_put_header(blk, JBT_COMMIT, seq);
+        r.poke_block(&r.jd.d, at++, blk);
+        sb.s_start = cpu_to_be32(first);
+        r.poke_sb(&sb);
+        int before = r.fs.d.requests;
+        int err = r.load();
+        XT_EXPECT_EQ(t, err, c.err ? -EIO : 0);
+        XT_EXPECT_EQ(t, jbd_block_is(r, c.tags[0], c.tags[0]), c.replayed != 0);
+        // The disk refuses requests past its end; none may have been sent.
+        XT_EXPECT(t, r.fs.d.last.sector + (r.fs.d.last.bytes >> 9) <= r.fs.d.sectors || r.fs.d.requests == before);
+        if (!c.replayed)
+            XT_EXPECT(t, jbd_block_zero(r, c.tags[0]));
+    }
+}
+
 // A log that wraps past its end and sequences that pass 0xFFFFFFFF.
 static void jbd_wrap_and_sequence(xtest *t) {
     jbd_rig r(jbd_1k);
@@ -406,7 +463,7 @@ static void jbd_handles(xtest *t) {
 }
 
 XTEST_SUITE(jbd, XTEST_CASE(jbd_load_destroy), XTEST_CASE(jbd_bad_superblocks), XTEST_CASE(jbd_usable_blocks),
-            XTEST_CASE(jbd_commit_replay), XTEST_CASE(jbd_revoke_replay), XTEST_CASE(jbd_revoke_counts),
+            XTEST_CASE(jbd_commit_replay), XTEST_CASE(jbd_revoke_replay), XTEST_CASE(jbd_revoke_counts), XTEST_CASE(jbd_bad_logs),
             XTEST_CASE(jbd_wrap_and_sequence), XTEST_CASE(jbd_flush_checkpoint), XTEST_CASE(jbd_power_cuts), XTEST_CASE(jbd_cut_mid_checkpoint),
             XTEST_CASE(jbd_barrier_refused), XTEST_CASE(jbd_abort), XTEST_CASE(jbd_version1),
             XTEST_CASE(jbd_handles));
