@@ -338,8 +338,8 @@ extern "C" int journal_create(journal *j) {
         buffer_head *bh = __getblk(j->j_bdev, blk, j->j_block_bytes);
         lock_buffer(bh);
         memset(bh->b_addr, 0, j->j_block_bytes);
-        mark_buffer_dirty(bh);
         set_buffer_uptodate(bh);
+        mark_buffer_dirty(bh);
         unlock_buffer(bh);
         __brelse(bh);
     }
@@ -353,6 +353,11 @@ extern "C" int journal_create(journal *j) {
     j->j_next_tid = 1;
     j->j_state_bits &= ~JF_ABORTED;
     j->j_sb_version = 2;
+    // The reset finds an empty log and would not write the superblock:
+    // write it here, or the new journal would not be found next time.
+    set_buffer_uptodate(j->j_super_bh);
+    mark_buffer_dirty(j->j_super_bh);
+    sync_dirty_buffer(j->j_super_bh);
     return journal_reset_log(j);
 }
 EXPORT_KSYM(journal_create);

@@ -13,7 +13,7 @@ foreach(bs 1 4)
     VERBATIM)
   list(APPEND XUMEL_BOARD_FILES ${jbd_image_dir}/jdev${bs}k.img)
 endforeach()
-xumel_boot_test(fs_jbd BOOTARGS "xtest=jbd,jbd_thread elevator=noop" TIMEOUT 300
+xumel_boot_test(fs_jbd BOOTARGS "xtest=jbd,jbd_thread,jbd_file elevator=noop" TIMEOUT 300
   DTB_ARGS --region-disk jdev1k@0x0a000000:0x400000 --region-disk jdev4k@0x0a400000:0x800000
   RUNNER_ARGS --load ${jbd_image_dir}/jdev1k.img@0x0a000000 --load ${jbd_image_dir}/jdev4k.img@0x0a400000
   EXPECT "^kjournald starting.  Commit interval 5 seconds$"
@@ -23,7 +23,10 @@ xumel_boot_test(fs_jbd BOOTARGS "xtest=jbd,jbd_thread elevator=noop" TIMEOUT 300
          "^JBD: Journal too short \\(blocks 3-1025\\).$" "^JBD: recovery failed$"
          "^JBD: barrier-based sync failed on xtd[0-9]+ - disabling barriers$"
          "^Aborting journal on device xtd[0-9]+.$" "wants too many credits \\(1025 > 1024\\)$"
-         "^JBD: Converting superblock from version 1 to 2.$")
+         "^JBD: Converting superblock from version 1 to 2.$"
+         "^journal_bmap: journal block not found at offset 500 on xtd[0-9]+$"
+         "^journal_init_inode: Cannnot locate journal superblock$" "^Journal length \\(1000 blocks\\) too short.$"
+  REJECT "Badness at" "Trying to free free buffer" "bad log_start_commit")
 # Two committed transactions in the log at a power cut: debugfs's logdump
 # shows their tags and the revoke, and the next boot replays them.
 xumel_power_cut_test(fs_jbd_cut DISKS jdev1k@0x0a000000:0x400000=${jbd_image_dir}/jdev1k.img
