@@ -320,6 +320,40 @@ static void jbd_flush_checkpoint(xtest *t) {
     XT_EXPECT_EQ(t, r.j->j_log_free, (s32)(r.j->j_area_end - r.j->j_area_first));
 }
 
+// A writer that finds too little log space waits while the oldest
+// transaction is written home, and the tail moves past it.
+static void jbd_wait_for_space(xtest *t) {
+    jbd_rig r(jbd_1k);
+    XT_ASSERT(t, r.ok);
+    XT_ASSERT(t, r.load() == 0);
+    const u32 n = 1000;
+    for (u32 k = 0; k < 3; k++) {
+        journal_handle *h = journal_start(r.j, n);
+        XT_ASSERT(t, !IS_ERR(h));
+        for (u32 b = 0; b < n; b++)
+            XT_ASSERT(t, jbd_write_block(h, r, 10 + b, 10 * k + b) == 0);
+        h->h_flags |= H_SYNC;
+        XT_ASSERT(t, journal_stop(h) == 0);
+    }
+    spin_lock(&r.j->j_state_lock);
+    int usable = log_usable_blocks(r.j);
+    spin_unlock(&r.j->j_state_lock);
+    XT_EXPECT(t, usable < r.j->j_txn_block_cap);
+    u32 oldest = r.j->j_oldest_tid;
+    journal_handle *h = journal_start(r.j, 1);
+    XT_ASSERT(t, !IS_ERR(h));
+    XT_EXPECT(t, tid_gt(r.j->j_oldest_tid, oldest));
+    spin_lock(&r.j->j_state_lock);
+    XT_EXPECT(t, log_usable_blocks(r.j) >= r.j->j_txn_block_cap);
+    spin_unlock(&r.j->j_state_lock);
+    XT_EXPECT_EQ(t, journal_stop(h), 0);
+    // Each block is logged again by each transaction: only the newest
+    // copy is written home, by the flush.
+    XT_EXPECT_EQ(t, journal_flush(r.j), 0);
+    for (u32 b = 0; b < n; b += 97)
+        XT_EXPECT(t, jbd_block_is(r, 10 + b, 20 + b));
+}
+
 // Power cut table: wherever the cut falls, a transaction reaches home
 // whole or not at all; with every write stored it replays, and without
 // barriers the commit block still sits in the lost cache.
@@ -464,6 +498,6 @@ static void jbd_handles(xtest *t) {
 
 XTEST_SUITE(jbd, XTEST_CASE(jbd_load_destroy), XTEST_CASE(jbd_bad_superblocks), XTEST_CASE(jbd_usable_blocks),
             XTEST_CASE(jbd_commit_replay), XTEST_CASE(jbd_revoke_replay), XTEST_CASE(jbd_revoke_counts), XTEST_CASE(jbd_bad_logs),
-            XTEST_CASE(jbd_wrap_and_sequence), XTEST_CASE(jbd_flush_checkpoint), XTEST_CASE(jbd_power_cuts), XTEST_CASE(jbd_cut_mid_checkpoint),
+            XTEST_CASE(jbd_wrap_and_sequence), XTEST_CASE(jbd_flush_checkpoint), XTEST_CASE(jbd_wait_for_space), XTEST_CASE(jbd_power_cuts), XTEST_CASE(jbd_cut_mid_checkpoint),
             XTEST_CASE(jbd_barrier_refused), XTEST_CASE(jbd_abort), XTEST_CASE(jbd_version1),
             XTEST_CASE(jbd_handles));
