@@ -270,6 +270,37 @@ static void jbd_bad_logs(xtest *t) {
     }
 }
 
+// Wiping a log after a crash: without the write flag only in memory,
+// with it the superblock says empty and nothing is replayed.
+static void jbd_wipe(xtest *t) {
+    jbd_rig r(jbd_1k);
+    XT_ASSERT(t, r.ok);
+    XT_ASSERT(t, r.init());
+    XT_EXPECT_EQ(t, journal_wipe(r.j, 1), 0);
+    journal_destroy(r.j);
+    r.j = nullptr;
+    XT_ASSERT(t, r.load() == 0);
+    const u32 b[] = {45};
+    const u32 s[] = {45};
+    XT_ASSERT(t, jbd_txn(r, b, s, 1, true) == 0);
+    r.crash();
+    jsb_disk sb;
+    for (int write = 0; write < 2; write++) {
+        XT_ASSERT(t, r.init());
+        unsigned before = r.jd.d.writes;
+        XT_EXPECT_EQ(t, journal_wipe(r.j, write), 0);
+        XT_EXPECT_EQ(t, r.jd.d.writes - before, (unsigned)write);
+        // One past the transaction after the last one logged (2).
+        XT_EXPECT_EQ(t, r.j->j_next_tid, 4u);
+        journal_destroy(r.j);
+        r.j = nullptr;
+        r.peek_sb(&sb);
+        XT_EXPECT_EQ(t, be32_to_cpu(sb.s_start) == 0, write == 1);
+    }
+    XT_ASSERT(t, r.load() == 0);
+    XT_EXPECT(t, jbd_block_zero(r, 45));
+}
+
 // A log that wraps past its end and sequences that pass 0xFFFFFFFF.
 static void jbd_wrap_and_sequence(xtest *t) {
     jbd_rig r(jbd_1k);
@@ -497,7 +528,7 @@ static void jbd_handles(xtest *t) {
 }
 
 XTEST_SUITE(jbd, XTEST_CASE(jbd_load_destroy), XTEST_CASE(jbd_bad_superblocks), XTEST_CASE(jbd_usable_blocks),
-            XTEST_CASE(jbd_commit_replay), XTEST_CASE(jbd_revoke_replay), XTEST_CASE(jbd_revoke_counts), XTEST_CASE(jbd_bad_logs),
+            XTEST_CASE(jbd_commit_replay), XTEST_CASE(jbd_revoke_replay), XTEST_CASE(jbd_revoke_counts), XTEST_CASE(jbd_bad_logs), XTEST_CASE(jbd_wipe),
             XTEST_CASE(jbd_wrap_and_sequence), XTEST_CASE(jbd_flush_checkpoint), XTEST_CASE(jbd_wait_for_space), XTEST_CASE(jbd_power_cuts), XTEST_CASE(jbd_cut_mid_checkpoint),
             XTEST_CASE(jbd_barrier_refused), XTEST_CASE(jbd_abort), XTEST_CASE(jbd_version1),
             XTEST_CASE(jbd_handles));

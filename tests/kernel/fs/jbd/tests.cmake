@@ -26,6 +26,7 @@ xumel_boot_test(fs_jbd BOOTARGS "xtest=jbd,jbd_thread,jbd_file elevator=noop" TI
          "^JBD: Converting superblock from version 1 to 2.$"
          "^journal_bmap: journal block not found at offset 500 on xtd[0-9]+$"
          "^journal_init_inode: Cannnot locate journal superblock$" "^Journal length \\(1000 blocks\\) too short.$"
+         "^JBD: Ignoring recovery information on journal$" "^JBD: Clearing recovery information on journal$"
   REJECT "Badness at" "Trying to free free buffer" "bad log_start_commit")
 # Two committed transactions in the log at a power cut: debugfs's logdump
 # shows their tags and the revoke, and the next boot replays them.
