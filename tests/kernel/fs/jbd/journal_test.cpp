@@ -496,6 +496,60 @@ static void jbd_version1(xtest *t) {
     XT_EXPECT_EQ(t, journal_set_features(r.j, 0, 0, JFEAT_INCOMPAT_REVOKE), 1);
 }
 
+// The log copy of a metadata buffer: the live data in the common case, a
+// frozen copy escaped when the block starts with the magic (the live buffer
+// keeps it), an existing frozen copy used as it is.
+static void jbd_shadow_copies(xtest *t) {
+    jbd_rig r(jbd_1k);
+    XT_ASSERT(t, r.ok);
+    XT_ASSERT(t, r.load() == 0);
+    static journal_transaction txn;
+    memset(&txn, 0, sizeof(txn));
+    txn.t_owner = r.j;
+    struct {
+        bool magic, frozen;
+        int result;
+    } cases[] = {{false, false, 0}, {true, false, 3}, {false, true, 2}, {true, true, 3}};
+    for (auto &c : cases) {
+        buffer_head *bh = __getblk(r.fs.bdev(), 50, r.g.bs);
+        memset(bh->b_addr, 0x5a, r.g.bs);
+        if (c.magic)
+            *(__be32 *)bh->b_addr = cpu_to_be32(JOURNAL_MAGIC);
+        set_buffer_uptodate(bh);
+        journal_head *jh = jhead_attach(bh);
+        void *frozen = nullptr;
+        if (c.frozen) {
+            frozen = jbd_alloc_copy(r.g.bs, GFP_KERNEL);
+            memcpy(frozen, bh->b_addr, r.g.bs);
+            jh->b_frozen_data = frozen;
+        }
+        bh_set_jbit(bh, BUF_META_DIRTY);
+        journal_head *copy = nullptr;
+        XT_EXPECT_EQ(t, log_shadow_copy(&txn, jh, &copy, 77), c.result);
+        XT_ASSERT(t, copy);
+        buffer_head *tmp = jh2bh(copy);
+        XT_EXPECT_EQ(t, tmp->b_blocknr, 77ull);
+        XT_EXPECT(t, tmp->b_dev == r.jd.bdev());
+        XT_EXPECT(t, tmp->b_addr == (c.result & 2 ? (char *)jh->b_frozen_data : bh->b_addr));
+        XT_EXPECT(t, !c.frozen || jh->b_frozen_data == frozen);
+        XT_EXPECT_EQ(t, be32_to_cpu(*(__be32 *)tmp->b_addr), c.magic ? 0u : 0x5a5a5a5au);
+        XT_EXPECT_EQ(t, be32_to_cpu(*(__be32 *)bh->b_addr), c.magic ? JOURNAL_MAGIC : 0x5a5a5a5au);
+        XT_EXPECT_EQ(t, jh->b_list_kind, (s32)JL_SHADOW);
+        XT_EXPECT_EQ(t, copy->b_list_kind, (s32)JL_LOG_IO);
+        jh_unfile_locked(r.j, copy);
+        jhead_put(copy);
+        __brelse(tmp);
+        free_buffer_head(tmp);
+        jh_unfile_locked(r.j, jh);
+        clear_buffer_dirty(bh);
+        if (jh->b_frozen_data)
+            jbd_free_copy(jh->b_frozen_data, r.g.bs);
+        jh->b_frozen_data = nullptr;
+        jhead_put(jh);
+        __brelse(bh);
+    }
+}
+
 // Handles: nesting, credits, extending.
 static void jbd_handles(xtest *t) {
     jbd_rig r(jbd_1k);
@@ -531,4 +585,4 @@ XTEST_SUITE(jbd, XTEST_CASE(jbd_load_destroy), XTEST_CASE(jbd_bad_superblocks), 
             XTEST_CASE(jbd_commit_replay), XTEST_CASE(jbd_revoke_replay), XTEST_CASE(jbd_revoke_counts), XTEST_CASE(jbd_bad_logs), XTEST_CASE(jbd_wipe),
             XTEST_CASE(jbd_wrap_and_sequence), XTEST_CASE(jbd_flush_checkpoint), XTEST_CASE(jbd_wait_for_space), XTEST_CASE(jbd_power_cuts), XTEST_CASE(jbd_cut_mid_checkpoint),
             XTEST_CASE(jbd_barrier_refused), XTEST_CASE(jbd_abort), XTEST_CASE(jbd_version1),
-            XTEST_CASE(jbd_handles));
+            XTEST_CASE(jbd_handles), XTEST_CASE(jbd_shadow_copies));
