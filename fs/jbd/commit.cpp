@@ -213,9 +213,8 @@ static void commit_log_metadata(journal *j, journal_transaction *t, u32 write_op
                 journal_abort(j, err);
                 continue;
             }
-            spin_lock(&t->t_handle_lock);
+            // No handle is open on a committing transaction.
             t->t_pending_credits--;
-            spin_unlock(&t->t_handle_lock);
             buffer_head *bh = jh2bh(jh);
             get_bh(bh);
             bh_set_jbit(bh, BUF_LOG_WRITE);
