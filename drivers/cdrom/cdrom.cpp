@@ -458,7 +458,8 @@ static int cdrom_mrw_prepare_write(cdrom_drive *cdi) {
         return 1;
     static const char *const states[] = { "not mrw", "bgformat inactive", "bgformat active",
                                           "mrw complete" };
-    int status = di[3] & 3;
+    // The MRW status is in byte 7, beside the disc's flags.
+    int status = di[7] & 3;
     printk(KERN_INFO "cdrom open: mrw_status '%s'\n", states[status]);
     if (status == 0)
         return 1;
@@ -485,7 +486,7 @@ static int cdrom_mrw_leave(cdrom_drive *cdi) {
     if (cdrom_disc_info(cdi, di) < 8)
         return 1;
     cdrom_packet cgc;
-    if ((di[3] & 3) == 2) {
+    if ((di[7] & 3) == 2) {
         printk(KERN_INFO "cdrom: issuing MRW back ground format suspend\n");
         init_cdrom_command(&cgc, nullptr, 0, CGC_DATA_NONE);
         cgc.cmd[0] = GPCMD_CLOSE_TRACK;

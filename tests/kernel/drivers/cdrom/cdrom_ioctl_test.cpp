@@ -254,6 +254,17 @@ static void cdt_dvd_structures(xtest *t) {
     XT_EXPECT_EQ(t, f.ioctl(DVD_READ_STRUCT, s), -EIO);
     XT_EXPECT(t, log_contains(mark, "cdrom: Received invalid BCA length (200)\n"));
 
+    s->type = DVD_STRUCT_MANUFACT;
+    XT_EXPECT_EQ(t, f.ioctl(DVD_READ_STRUCT, s), 0);
+    XT_EXPECT_EQ(t, s->u.data.len, 100);
+    XT_EXPECT_EQ(t, s->u.data.value[99], 99 ^ 0x5A);
+    XT_EXPECT_EQ(t, f.m.last_cmd[8], 2052 >> 8);
+    XT_EXPECT_EQ(t, f.m.last_cmd[9], 2052 & 0xFF);
+    f.m.manufact_len = 2049;
+    mark = log_mark();
+    XT_EXPECT_EQ(t, f.ioctl(DVD_READ_STRUCT, s), -EIO);
+    XT_EXPECT(t, log_contains(mark, "cdrom: Received invalid manufacture info length (2049)\n"));
+
     s->type = 7;
     mark = log_mark();
     XT_EXPECT_EQ(t, f.ioctl(DVD_READ_STRUCT, s), -EINVAL);

@@ -18,6 +18,12 @@
 
 enum cdm_kind { CDM_DATA, CDM_AUDIO, CDM_MIXED, CDM_XA, CDM_CDI };
 enum cdm_fault { CDM_OK, CDM_SHORT, CDM_GARBAGE, CDM_FAIL };
+enum : u32 {
+    CDM_FEAT_MRW = 0x1,    // MRW, writable
+    CDM_FEAT_MRW_RO = 0x2, // MRW, read only
+    CDM_FEAT_RANDOM = 0x4, // random writable
+    CDM_FEAT_DEFECT = 0x8, // defect management, current
+};
 
 struct cdm_disc {
     const u8 *data; // 2048-byte blocks of a data disc, or none
@@ -42,6 +48,19 @@ struct cdm_drive {
     u8 volume[4] = { 10, 20, 30, 40 };
     int vol_bd_len = 0; // block descriptor length of the audio page
     int bca_len = 40;
+    int manufact_len = 100;
+    // Writable media: the features GET CONFIGURATION finds, the MRW mode
+    // page, the disc's erasable bit and MRW status, write protection of a
+    // magneto-optical medium, the profile, and what was sent.
+    u32 features = 0;
+    bool mrw_page3 = false, mrw_page2c = false;
+    u8 mrw_address_space = 1;
+    bool erasable = false;
+    int mrw_status = 0;
+    bool mo_protected = false;
+    u16 profile = 0x0008;
+    u8 event[4] = { 0, 0, 0, 0 }; // the media event; none when event[0] is 0xFF
+    int formats = 0, closes = 0, syncs = 0;
     int packets = 0;
     u8 last_cmd[12];
     u8 last_audio_cmd = 0;
@@ -128,10 +147,22 @@ static int cdm_read_blocks(cdm_drive *m, cdrom_packet *cgc, u32 lba, u32 n, u32 
 
 static int cdm_mode_sense(cdm_drive *m, cdrom_packet *cgc) {
     int page = cgc->cmd[2] & 0x3f, pc = cgc->cmd[2] >> 6;
-    if (page != 0x0E)
-        return cdm_error(cgc, 5, 0x24, 0);
     u8 r[64];
     memset(r, 0, sizeof(r));
+    if ((page == 3 && m->mrw_page3) || (page == 0x2C && m->mrw_page2c)) {
+        put_unaligned_be16(8 + 8 - 2, r);
+        r[8] = (u8)page;
+        r[9] = 6;
+        r[11] = m->mrw_address_space;
+        return cdm_reply(m, cgc, r, 16);
+    }
+    if (page == 0x3F && (m->cdi.ops->capability & CAN_MO_DRIVE)) {
+        put_unaligned_be16(6, r);
+        r[3] = m->mo_protected ? 0x80 : 0;
+        return cdm_reply(m, cgc, r, 8);
+    }
+    if (page != 0x0E)
+        return cdm_error(cgc, 5, 0x24, 0);
     int off = 8 + m->vol_bd_len;
     put_unaligned_be16((u16)(off + 16 - 2), r);
     put_unaligned_be16((u16)m->vol_bd_len, r + 6);
@@ -147,6 +178,10 @@ static int cdm_mode_sense(cdm_drive *m, cdrom_packet *cgc) {
 static int cdm_mode_select(cdm_drive *m, cdrom_packet *cgc) {
     const u8 *b = cgc->buffer;
     int off = 8 + get_unaligned_be16(b + 6);
+    if (cgc->buflen >= (u32)off + 4 && (b[off] & 0x3f) == 3) {
+        m->mrw_address_space = b[off + 3];
+        return 0;
+    }
     if (cgc->buflen < (u32)off + 16 || (b[off] & 0x3f) != 0x0E)
         return cdm_error(cgc, 5, 0x26, 0);
     for (int i = 0; i < 4; i++)
@@ -180,6 +215,11 @@ static int cdm_dvd_structure(cdm_drive *m, cdrom_packet *cgc) {
         for (int i = 0; i < 188; i++)
             r[4 + i] = (u8)i;
         return cdm_reply(m, cgc, r, 192);
+    case 4:
+        put_unaligned_be16((u16)m->manufact_len, r);
+        for (int i = 0; i < 200; i++)
+            r[4 + i] = (u8)(i ^ 0x5A);
+        return cdm_reply(m, cgc, r, 204);
     }
     return cdm_error(cgc, 5, 0x24, 0);
 }
@@ -216,19 +256,47 @@ static int cdm_packet(cdrom_drive *cdi, cdrom_packet *cgc) {
         return cdm_mode_sense(m, cgc);
     case 0x55:
         return cdm_mode_select(m, cgc);
-    case 0x46: // GET CONFIGURATION: the profile, and no write features
-        put_unaligned_be16(0x0008, r + 6);
+    case 0x46: { // GET CONFIGURATION: the profile, or one feature
+        u16 feature = get_unaligned_be16(cgc->cmd + 2);
+        put_unaligned_be16(m->profile, r + 6);
         put_unaligned_be32(4, r);
+        bool found = (feature == 0x28 && (m->features & (CDM_FEAT_MRW | CDM_FEAT_MRW_RO))) ||
+                     (feature == 0x20 && (m->features & CDM_FEAT_RANDOM)) ||
+                     (feature == 0x24 && (m->features & CDM_FEAT_DEFECT));
+        if (!feature || !found)
+            return cdm_reply(m, cgc, r, 8);
+        put_unaligned_be32(4 + 12, r);
+        put_unaligned_be16(feature, r + 8);
+        r[10] = 1; // current
+        r[11] = 8;
+        r[12] = (m->features & CDM_FEAT_MRW) ? 1 : 0;
+        return cdm_reply(m, cgc, r, 20);
+    }
+    case 0x4A: // GET EVENT STATUS NOTIFICATION
+        put_unaligned_be16(6, r);
+        r[2] = m->event[0] == 0xFF ? 0x80 : 0x04;
+        r[3] = 0x10;
+        memcpy(r + 4, m->event, 4);
         return cdm_reply(m, cgc, r, 8);
+    case 0x04: // FORMAT UNIT
+        m->formats++;
+        return 0;
+    case 0x35:
+        m->syncs++;
+        return 0;
+    case 0x5B:
+        m->closes++;
+        return 0;
     case 0x51: // READ DISC INFORMATION
         if (!d)
             return cdm_error(cgc, 2, 0x3A, 0);
         put_unaligned_be16(32, r);
-        r[2] = 0x0E; // complete, last session complete
+        r[2] = (u8)(0x0E | (m->erasable ? 0x10 : 0)); // complete, last session complete
         r[3] = 1;
         r[4] = 1;
         r[5] = 1;
         r[6] = (u8)cdm_tracks(d);
+        r[7] = (u8)m->mrw_status;
         return cdm_reply(m, cgc, r, 34);
     case 0x52: { // READ TRACK INFORMATION
         if (!d)
@@ -274,7 +342,7 @@ static int cdm_packet(cdrom_drive *cdi, cdrom_packet *cgc) {
         cdm_msf(1000, r + 9);
         cdm_msf(75, r + 13);
         return cdm_reply(m, cgc, r, 16);
-    case 0x47: case 0x45: case 0x1B: case 0x4B: case 0x35: case 0x5B:
+    case 0x47: case 0x45: case 0x1B: case 0x4B:
         return 0;
     case 0xAD:
         return cdm_dvd_structure(m, cgc);

@@ -1,7 +1,8 @@
 // The uniform CD-ROM layer on a model drive: the settings and info file
 // before and after the first drive, registration, the open policy (tray,
-// disc kind, non-blocking, writing, the door), release, and media changes
-// seen by both paths.
+// disc kind, non-blocking, the door), the writability of MRW, DVD-RAM,
+// random-writable, magneto-optical and DVD+RW media, release with its
+// finalising, media changes seen by both paths, and media events.
 #include <xumel/cdrom.h>
 #include <xumel/errno.h>
 #include <xumel/fcntl.h>
@@ -230,6 +231,132 @@ static void cdrom_slots(xtest *t) {
     XT_EXPECT_EQ(t, f.m.cdi.capacity, 0);
 }
 
+#define CDM_WRITE_CAPS (CDM_ALL_CAPS | CAN_MRW | CAN_MRW_W | CAN_RAM)
+
+// An MRW drive: the MRW page found, the address space set to 0, the
+// background format restarted when inactive and suspended at the end;
+// an MRW disc that is not formatted is not written.
+static void cdrom_write_mrw(xtest *t) {
+    {
+        cdm_fixture f("cdm0", cdm_iso_load(), CDM_WRITE_CAPS);
+        f.m.features = CDM_FEAT_MRW | CDM_FEAT_RANDOM;
+        f.m.mrw_page3 = true;
+        f.m.erasable = true;
+        f.m.mrw_status = 1;
+        u32 mark = log_mark();
+        XT_EXPECT_EQ(t, f.open(CDROM_MODE_WRITE), 0);
+        XT_EXPECT(t, log_contains(mark, "cdrom: cdm0: mrw address space DMA selected\n"));
+        XT_EXPECT(t, log_contains(mark, "cdrom open: mrw_status 'bgformat inactive'\n"));
+        XT_EXPECT(t, log_contains(mark, "cdrom: Restarting format\n"));
+        XT_EXPECT_EQ(t, f.m.formats, 1);
+        XT_EXPECT_EQ(t, f.m.mrw_address_space, 0);
+        XT_EXPECT_EQ(t, f.m.cdi.mrw_mode_page, 3);
+        XT_EXPECT_EQ(t, f.m.cdi.mask & (CAN_MRW | CAN_MRW_W | CAN_RAM), 0);
+        cdrom_release(&f.m.cdi, CDROM_MODE_WRITE);
+        // A complete format is left alone.
+        f.m.mrw_status = 3;
+        mark = log_mark();
+        XT_EXPECT_EQ(t, f.open(CDROM_MODE_WRITE), 0);
+        XT_EXPECT(t, log_contains(mark, "cdrom open: mrw_status 'mrw complete'\n"));
+        XT_EXPECT_EQ(t, f.m.formats, 1);
+        cdrom_release(&f.m.cdi, CDROM_MODE_WRITE);
+        f.m.mrw_status = 0;
+        XT_EXPECT_EQ(t, f.open(CDROM_MODE_WRITE), -EROFS);
+        // Unregistering suspends a running format and flushes what was written.
+        f.m.mrw_status = 2;
+        f.m.cdi.media_written = 1;
+        mark = log_mark();
+        f.registered = false;
+        unregister_cdrom(&f.m.cdi);
+        XT_EXPECT(t, log_contains(mark, "cdrom: issuing MRW back ground format suspend\n"));
+        XT_EXPECT_EQ(t, f.m.closes, 1);
+        XT_EXPECT_EQ(t, f.m.syncs, 1);
+    }
+    // The older MRW page, and an MRW feature without its write bit.
+    cdm_fixture f("cdm0", cdm_iso_load(), CDM_WRITE_CAPS);
+    f.m.features = CDM_FEAT_MRW_RO;
+    f.m.mrw_page2c = true;
+    XT_EXPECT_EQ(t, f.open(CDROM_MODE_WRITE), -EROFS);
+    XT_EXPECT_EQ(t, f.m.cdi.mrw_mode_page, 0x2C);
+    XT_EXPECT_EQ(t, f.m.cdi.mask & (CAN_MRW | CAN_MRW_W | CAN_RAM), CAN_MRW_W | CAN_RAM);
+}
+
+// The other writable media: DVD-RAM by its erasable bit, a plain
+// random-writable drive by defect management, magneto-optical media by
+// their write protection, DVD+RW by its profile.
+static void cdrom_write_other_media(xtest *t) {
+    struct {
+        int caps;
+        u32 features;
+        bool erasable, mo_protected;
+        u16 profile;
+        int want;
+    } cases[] = {
+        { CDM_ALL_CAPS | CAN_DVD_RAM | CAN_RAM, CDM_FEAT_RANDOM, true, false, 8, 0 },
+        { CDM_ALL_CAPS | CAN_DVD_RAM | CAN_RAM, CDM_FEAT_RANDOM, false, false, 8, -EROFS },
+        { (CDM_ALL_CAPS & ~CAN_DVD) | CAN_RAM, CDM_FEAT_RANDOM | CDM_FEAT_DEFECT, false, false, 8, 0 },
+        { (CDM_ALL_CAPS & ~CAN_DVD) | CAN_RAM, CDM_FEAT_RANDOM, false, false, 8, -EROFS },
+        { CDM_ALL_CAPS | CAN_MO_DRIVE | CAN_RAM, 0, false, false, 8, 0 },
+        { CDM_ALL_CAPS | CAN_MO_DRIVE | CAN_RAM, 0, false, true, 8, -EROFS },
+        { CDM_ALL_CAPS | CAN_RAM, CDM_FEAT_RANDOM, false, false, 0x1A, 0 },
+        { CDM_ALL_CAPS | CAN_RAM, CDM_FEAT_RANDOM, false, false, 0x10, -EROFS },
+    };
+    int i = 0;
+    for (auto &c : cases) {
+        cdm_fixture f("cdm0", cdm_iso_load(), c.caps);
+        f.m.features = c.features;
+        f.m.erasable = c.erasable;
+        f.m.mo_protected = c.mo_protected;
+        f.m.profile = c.profile;
+        int r = f.open(CDROM_MODE_WRITE);
+        if (r != c.want)
+            xtest_fail(t, __FILE__, __LINE__, "case %d: %d, want %d", i, r, c.want);
+        if (!r)
+            cdrom_release(&f.m.cdi, CDROM_MODE_WRITE);
+        i++;
+    }
+}
+
+// A written DVD+RW is finalised at the last close.
+static void cdrom_dvd_rw_finalised(xtest *t) {
+    cdm_fixture f("cdm0", cdm_iso_load(), CDM_ALL_CAPS | CAN_RAM);
+    f.m.features = CDM_FEAT_RANDOM;
+    f.m.profile = 0x1A;
+    XT_ASSERT(t, f.open(CDROM_MODE_WRITE) == 0);
+    XT_EXPECT_EQ(t, f.m.cdi.mmc_profile, 0x1A);
+    f.m.cdi.media_written = 1;
+    u32 mark = log_mark();
+    cdrom_release(&f.m.cdi, CDROM_MODE_WRITE);
+    XT_EXPECT(t, log_contains(mark, "cdrom: cdm0: dirty DVD+RW media, \"finalizing\"\n"));
+    XT_EXPECT_EQ(t, f.m.syncs, 1);
+    XT_EXPECT_EQ(t, f.m.closes, 2);
+    XT_EXPECT_EQ(t, f.m.last_cmd[2], 2); // the session closed last
+    XT_EXPECT_EQ(t, f.m.cdi.media_written, 0);
+    // Clean media are not.
+    XT_ASSERT(t, f.open(0) == 0);
+    cdrom_release(&f.m.cdi, 0);
+    XT_EXPECT_EQ(t, f.m.closes, 2);
+}
+
+// Media events: the descriptor of a media event; nothing for no event or
+// a failing drive.
+static void cdrom_media_event(xtest *t) {
+    cdm_fixture f("cdm0");
+    const u8 ev[4] = { 2, 2, 0, 0 };
+    memcpy(f.m.event, ev, 4);
+    u8 desc[4] = {};
+    XT_EXPECT_EQ(t, cdrom_get_media_event(&f.m.cdi, desc), 0);
+    XT_EXPECT(t, !memcmp(desc, ev, 4));
+    XT_EXPECT_EQ(t, f.m.last_cmd[1], 1);
+    XT_EXPECT_EQ(t, f.m.last_cmd[4], 0x10);
+    f.m.event[0] = 0xFF;
+    XT_EXPECT_EQ(t, cdrom_get_media_event(&f.m.cdi, desc), 1);
+    f.m.fault = CDM_FAIL;
+    XT_EXPECT_EQ(t, cdrom_get_media_event(&f.m.cdi, desc), 1);
+    f.m.fault = CDM_SHORT;
+    XT_EXPECT_EQ(t, cdrom_get_media_event(&f.m.cdi, desc), 1);
+}
+
 // Its own boot: no drive may have registered before it.
 XTEST_SUITE(cdrom_info, XTEST_CASE(cdrom_info_without_drives));
 
@@ -237,4 +364,6 @@ XTEST_SUITE(cdrom_layer, XTEST_CASE(cdrom_register_and_info),
             XTEST_CASE(cdrom_settings_write), XTEST_CASE(cdrom_open_tray),
             XTEST_CASE(cdrom_open_without_disc), XTEST_CASE(cdrom_open_audio_disc),
             XTEST_CASE(cdrom_open_refusals), XTEST_CASE(cdrom_media_change_both_paths),
-            XTEST_CASE(cdrom_eject_on_release), XTEST_CASE(cdrom_slots));
+            XTEST_CASE(cdrom_eject_on_release), XTEST_CASE(cdrom_slots),
+            XTEST_CASE(cdrom_write_mrw), XTEST_CASE(cdrom_write_other_media),
+            XTEST_CASE(cdrom_dvd_rw_finalised), XTEST_CASE(cdrom_media_event));
