@@ -272,6 +272,9 @@ EXPORT_KSYM(rtnetlink_put_metrics);
 
 // Link messages.
 
+// The longest kind name a request selects, with its terminator.
+#define MODULE_NAME_LEN 60
+
 static const nla_policy ifla_policy[IFLA_MAX + 1] = {
     [IFLA_ADDRESS] = { .type = NLA_BINARY, .len = MAX_ADDR_LEN },
     [IFLA_BROADCAST] = { .type = NLA_BINARY, .len = MAX_ADDR_LEN },
@@ -311,13 +314,53 @@ extern "C" size_t rtnl_link_msg_size(const net_device *dev) {
     return size;
 }
 
+// Attribute writers for room already checked: header, data, zero padding.
+static inline u8 *rta_put_word(u8 *p, int type, u32 len, u32 word) {
+    nlattr *a = (nlattr *)p;
+    a->nla_len = (u16)len;
+    a->nla_type = (u16)type;
+    *(u32 *)(p + NLA_HDRLEN) = word;
+    return p + NLA_HDRLEN + 4;
+}
+static inline u8 *rta_put_u32(u8 *p, int type, u32 v) { return rta_put_word(p, type, 8, v); }
+// A byte is the first of a zero-padded word (big-endian).
+static inline u8 *rta_put_u8(u8 *p, int type, u8 v) { return rta_put_word(p, type, 5, (u32)v << 24); }
+static inline u8 *rta_put_bytes(u8 *p, int type, const void *data, u32 len) {
+    nlattr *a = (nlattr *)p;
+    a->nla_len = (u16)(NLA_HDRLEN + len);
+    a->nla_type = (u16)type;
+    u32 total = NLA_ALIGN(NLA_HDRLEN + len);
+    // Zero the last word first: it holds the padding.
+    *(u32 *)(p + total - 4) = 0;
+    // Names and addresses are short: no call for them.
+    u8 *to = p + NLA_HDRLEN;
+    const u8 *from = (const u8 *)data;
+    if (len <= 16)
+        for (u32 i = 0; i < len; i++)
+            to[i] = from[i];
+    else
+        memcpy(to, from, len);
+    return p + total;
+}
+// The length of a text of at most max characters, in line.
+static inline u32 rta_strnlen(const char *s, u32 max) {
+    u32 n = 0;
+    while (n < max && s[n])
+        n++;
+    return n;
+}
+// The room of a string attribute of len characters and its terminator.
+static inline u32 rta_str_space(u32 len) { return NLA_ALIGN(NLA_HDRLEN + len + 1); }
+
 static int rtnl_link_fill_info(skbuff *skb, const net_device *dev) {
     const link_kind_ops *ops = dev->link_kind_ops;
-    nlattr *linkinfo = nla_nest_start(skb, IFLA_LINKINFO);
-    if (!linkinfo)
+    u32 kind_len = rta_strnlen(ops->kind, 0xfff0);
+    if (skb_tailroom(skb) < NLA_HDRLEN + rta_str_space(kind_len))
         return -EMSGSIZE;
-    if (nla_put_string(skb, IFLA_INFO_KIND, ops->kind) < 0)
-        goto err_cancel_link;
+    nlattr *linkinfo = (nlattr *)skb->tail;
+    linkinfo->nla_type = IFLA_LINKINFO;
+    u8 *p = rta_put_bytes((u8 *)(linkinfo + 1), IFLA_INFO_KIND, ops->kind, kind_len + 1);
+    __skb_put(skb, (unsigned)(p - (u8 *)linkinfo));
     if (ops->fill_xstats) {
         int err = ops->fill_xstats(skb, dev);
         if (err < 0)
@@ -340,30 +383,6 @@ err_cancel_link:
     return -EMSGSIZE;
 }
 
-// Attribute writers for room already checked: header, data, zero padding.
-static inline u8 *rta_put_word(u8 *p, int type, u32 len, u32 word) {
-    nlattr *a = (nlattr *)p;
-    a->nla_len = (u16)len;
-    a->nla_type = (u16)type;
-    *(u32 *)(p + NLA_HDRLEN) = word;
-    return p + NLA_HDRLEN + 4;
-}
-static inline u8 *rta_put_u32(u8 *p, int type, u32 v) { return rta_put_word(p, type, 8, v); }
-// A byte is the first of a zero-padded word (big-endian).
-static inline u8 *rta_put_u8(u8 *p, int type, u8 v) { return rta_put_word(p, type, 5, (u32)v << 24); }
-static inline u8 *rta_put_bytes(u8 *p, int type, const void *data, u32 len) {
-    nlattr *a = (nlattr *)p;
-    a->nla_len = (u16)(NLA_HDRLEN + len);
-    a->nla_type = (u16)type;
-    u32 total = NLA_ALIGN(NLA_HDRLEN + len);
-    // Zero the last word first: it holds the padding.
-    *(u32 *)(p + total - 4) = 0;
-    memcpy(p + NLA_HDRLEN, data, len);
-    return p + total;
-}
-// The room of a string attribute of len characters and its terminator.
-static inline u32 rta_str_space(u32 len) { return NLA_ALIGN(NLA_HDRLEN + len + 1); }
-
 extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq,
                               u32 change, unsigned flags) {
     const char *qdisc_name = dev->tx_queues && dev->tx_queues[0].qdisc
@@ -371,9 +390,9 @@ extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid
                                  : nullptr;
     bool has_link = dev->ifindex != dev->iflink;
     bool has_vf = dev->dev_ops && dev->dev_ops->get_vf_config && dev->parent_dev.parent;
-    u32 name_len = (u32)strnlen(dev->name, IFNAMSIZ - 1);
-    u32 qdisc_len = qdisc_name ? (u32)strnlen(qdisc_name, sizeof(qdisc_kind_ops::kind_id) - 1) : 0;
-    u32 alias_len = dev->ifalias ? (u32)strnlen(dev->ifalias, IFALIASZ - 1) : 0;
+    u32 name_len = rta_strnlen(dev->name, IFNAMSIZ - 1);
+    u32 qdisc_len = qdisc_name ? rta_strnlen(qdisc_name, sizeof(qdisc_kind_ops::kind_id) - 1) : 0;
+    u32 alias_len = dev->ifalias ? rta_strnlen(dev->ifalias, IFALIASZ - 1) : 0;
     // The attributes before the link kind's, checked against the room at once.
     u32 need = (u32)nlmsg_total_size(sizeof(ifinfomsg)) + rta_str_space(name_len) +
                4 * 8 + (has_link ? 8 : 0) + (dev->master_dev ? 8 : 0) +
@@ -843,8 +862,6 @@ extern "C" net_device *rtnl_create_link(net_namespace *src_net, net_namespace *n
     return dev;
 }
 EXPORT_KSYM(rtnl_create_link);
-
-#define MODULE_NAME_LEN 60
 
 extern "C" int rtnl_link_add(skbuff *skb, nlmsghdr *nlh, void *arg) {
     net_namespace *net = sock_net(skb->owner_sock);

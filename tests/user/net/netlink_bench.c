@@ -14,19 +14,6 @@
 #define DUMP_ROUNDS 40
 #define DUMP_EXTRA 32
 
-// The call without the C library's wrapper.
-static long socketcall_raw(unsigned long call, unsigned long *args) {
-    register unsigned long r0 __asm__("r0") = XS_NR_SOCKETCALL;
-    register unsigned long r3 __asm__("r3") = call;
-    register unsigned long r4 __asm__("r4") = (unsigned long)args;
-    __asm__ volatile("sc\n\tbns+ 1f\n\tneg %1, %1\n1:"
-                     : "+r"(r0), "+r"(r3), "+r"(r4)
-                     :
-                     : "memory", "cr0", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr",
-                       "xer");
-    return (long)r3;
-}
-
 static unsigned char reply[16384];
 
 // Floor 2051 a request, its send and the read of its answer:
@@ -81,7 +68,7 @@ static unsigned char reply[16384];
 //   dispatch, the query, the allocation, the fill, the receive, the copy
 //   and the frees (16 x 8 = 128).
 //
-// As built, some 4360: every lock here carries its checks, the request and
+// As built, some 4290: every lock here carries its checks, the request and
 // the answer each pay the allocator twice beside the clears of the packet
 // header, every reference is an atomic loop, and the request's attributes
 // are walked twice (the dispatch's slots, then the link policy).
@@ -96,16 +83,16 @@ static void getlink_bench(struct xtest *t) {
                                (unsigned long)&k, sizeof(k) };
     unsigned long rargs[4] = { (unsigned long)fd, (unsigned long)reply, sizeof(reply), 0 };
     for (int i = 0; i < 50; i++) {
-        socketcall_raw(11, sargs);
-        socketcall_raw(10, rargs);
+        xs_socketcall_raw(11, sargs);
+        xs_socketcall_raw(10, rargs);
     }
-    XT_EXPECT_EQ(t, socketcall_raw(11, sargs), (long)r.h.nlmsg_len);
-    long n = socketcall_raw(10, rargs);
+    XT_EXPECT_EQ(t, xs_socketcall_raw(11, sargs), (long)r.h.nlmsg_len);
+    long n = xs_socketcall_raw(10, rargs);
     XT_ASSERT(t, n > 0 && ((struct nlmsghdr *)reply)->nlmsg_type == RTM_NEWLINK);
     uint64_t t0 = xtest_tb();
     for (int i = 0; i < BENCH_ROUNDS; i++) {
-        socketcall_raw(11, sargs);
-        socketcall_raw(10, rargs);
+        xs_socketcall_raw(11, sargs);
+        xs_socketcall_raw(10, rargs);
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
@@ -158,7 +145,7 @@ static uint64_t dump_ticks(int fd, int *devices) {
 // - the count of devices done stored for the next step (2);
 // - the calls and frames of the fill and its attribute puts (12 x 8 = 96).
 //
-// As built, some 1025: the copy to the reader goes through the datagram
+// As built, some 800: the copy to the reader goes through the datagram
 // walk and the vector copier, and the statistics come from the device's
 // statistics call.
 static void dump_bench(struct xtest *t) {

@@ -11,19 +11,6 @@
 
 #define BENCH_ROUNDS 2000
 
-// The call without the C library's wrapper.
-static long socketcall_raw(unsigned long call, unsigned long *args) {
-    register unsigned long r0 __asm__("r0") = XS_NR_SOCKETCALL;
-    register unsigned long r3 __asm__("r3") = call;
-    register unsigned long r4 __asm__("r4") = (unsigned long)args;
-    __asm__ volatile("sc\n\tbns+ 1f\n\tneg %1, %1\n1:"
-                     : "+r"(r0), "+r"(r3), "+r"(r4)
-                     :
-                     : "memory", "cr0", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr",
-                       "xer");
-    return (long)r3;
-}
-
 // Floor 162 a call:
 // - the system call's entry and exit at the null call's floor (60);
 // - user mode: the number and arguments placed (3), the error test (2),
@@ -51,11 +38,11 @@ static void socketcall_null_bench(struct xtest *t) {
     int len = sizeof(addr);
     unsigned long args[3] = { (unsigned long)fd, (unsigned long)addr, (unsigned long)&len };
     for (int i = 0; i < 100; i++)
-        socketcall_raw(6, args);
-    XT_EXPECT_EQ(t, socketcall_raw(6, args), 0);
+        xs_socketcall_raw(6, args);
+    XT_EXPECT_EQ(t, xs_socketcall_raw(6, args), 0);
     uint64_t t0 = xtest_tb();
     for (int i = 0; i < BENCH_ROUNDS; i++)
-        socketcall_raw(6, args);
+        xs_socketcall_raw(6, args);
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT_EQ(t, len, XS_TEST_ADDR_LEN);
     close(fd);

@@ -58,6 +58,20 @@ struct xs_mmsghdr {
     unsigned msg_len;
 };
 
+// The multiplexer without the C library's wrapper: the result, or the
+// negative error.
+static inline long xs_socketcall_raw(unsigned long call, unsigned long *args) {
+    register unsigned long r0 __asm__("r0") = XS_NR_SOCKETCALL;
+    register unsigned long r3 __asm__("r3") = call;
+    register unsigned long r4 __asm__("r4") = (unsigned long)args;
+    __asm__ volatile("sc\n\tbns+ 1f\n\tneg %1, %1\n1:"
+                     : "+r"(r0), "+r"(r3), "+r"(r4)
+                     :
+                     : "memory", "cr0", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr",
+                       "xer");
+    return (long)r3;
+}
+
 static inline long xs_socketcall(int call, unsigned long *args) {
     return syscall(XS_NR_SOCKETCALL, call, args);
 }
