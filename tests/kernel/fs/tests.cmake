@@ -53,3 +53,5 @@ xumel_boot_test(fs_block_dev BOOTARGS "xtest=fs_block_dev,fs_buffer_page elevato
   EXPECT "^xtd0: detected capacity change from 1048576 to 2097152$"
          "^Emergency Thaw on xtd0$" "^Emergency Thaw complete$"
   REJECT "VFS: busy inodes")
+# The metadata-block cache: holds, waits, reclaim.
+xumel_boot_test(fs_mbcache BOOTARGS "xtest=mbcache")
