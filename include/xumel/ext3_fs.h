@@ -172,6 +172,39 @@ struct ext3_group_desc {
 };
 static_assert(sizeof(ext3_group_desc) == EXT3_DESC_SIZE);
 
+// A directory entry, as on disk; its name follows, not terminated.
+struct ext3_dirent {
+    __le32 inode; // 0: unused
+    __le16 rec_len;
+    u8 name_len;
+    u8 file_type; // with the file-type feature, else 0
+    char name[];
+};
+#define EXT3_NAME_LEN 255
+// The space an entry with a name of len bytes needs.
+#define EXT3_DIR_REC_LEN(len) (((len) + 8 + 3) & ~3)
+#define EXT3_MAX_REC_LEN 65535
+
+// File-type codes of directory entries.
+enum : u8 {
+    EXT3_FT_UNKNOWN = 0,
+    EXT3_FT_REG_FILE = 1,
+    EXT3_FT_DIR = 2,
+    EXT3_FT_CHRDEV = 3,
+    EXT3_FT_BLKDEV = 4,
+    EXT3_FT_FIFO = 5,
+    EXT3_FT_SOCK = 6,
+    EXT3_FT_SYMLINK = 7,
+    EXT3_FT_MAX = 8,
+};
+
+// A record length of 65536 (one entry over a 65536-byte block) is stored
+// as 0xFFFF.
+static inline unsigned ext3_rec_len_from_disk(__le16 dlen) {
+    unsigned len = le16_to_cpu(dlen);
+    return len == EXT3_MAX_REC_LEN ? 1u << 16 : len;
+}
+
 // The external journal's device number (offset 228): major in bits 8-19,
 // the minor's low part in bits 0-7 and its high part in bits 20-31.
 static inline unsigned ext3_journal_dev_major(u32 v) { return (v & 0xFFF00) >> 8; }
@@ -274,6 +307,14 @@ const char *ext3_error_text(super_block *sb, int err, char nbuf[16]);
 void ext3_update_dynamic_rev(super_block *sb);
 int ext3_super_flush(super_block *sb, ext3_super_block *es);
 int ext3_check_descriptors(super_block *sb);
+
+// Directory entries (fs/ext3/dir.cpp).
+__le16 ext3_rec_len_to_disk(unsigned len);
+// The type readdir hands out for an entry's code.
+unsigned char ext3_dirent_dtype(super_block *sb, u8 file_type);
+// The code an entry of an inode of this mode carries.
+u8 ext3_dirent_type_of_mode(super_block *sb, umode_t mode);
+int ext3_dirent_check(const char *label, inode *dir, ext3_dirent *de, buffer_head *bh, unsigned long offset);
 
 // Group descriptors and their copies (fs/ext3/balloc.cpp).
 ext3_group_desc *ext3_get_group_desc(super_block *sb, unsigned group, buffer_head **bh);

@@ -11,7 +11,8 @@ foreach(kind ext3-1k ext3-2k ext3-4k ext2-meta ext2-nosparse ext2-rev0)
   list(APPEND XUMEL_BOARD_FILES ${ext3_images}/${kind}.img)
 endforeach()
 
-# Reading only: geometry, copies, backups, bad superblocks; the options.
+# Reading only: geometry, copies, backups, bad superblocks; the options;
+# directory entries.
 set(ext3_layout_disks e1k@0x0a000000:0x800000=ext3-1k e2k@0x0a800000:0x800000=ext3-2k
   e4k@0x0b000000:0x1000000=ext3-4k meta@0x0c000000:0x1000000=ext2-meta
   nosparse@0x0d000000:0x800000=ext2-nosparse rev0@0x0d800000:0x200000=ext2-rev0)
@@ -22,7 +23,7 @@ foreach(d ${ext3_layout_disks})
   list(APPEND dtb --region-disk ${CMAKE_MATCH_1}@${CMAKE_MATCH_2}:${CMAKE_MATCH_3})
   list(APPEND run --load ${ext3_images}/${CMAKE_MATCH_4}.img@${CMAKE_MATCH_2})
 endforeach()
-xumel_boot_test(fs_ext3_layout BOOTARGS "xtest=ext3_layout,ext3_options" TIMEOUT 120
+xumel_boot_test(fs_ext3_layout BOOTARGS "xtest=ext3_layout,ext3_options,ext3_dir" TIMEOUT 120
   DTB_ARGS ${dtb} RUNNER_ARGS ${run})
 
 # The error policy and the superblock written back: "errs", "flush" and
