@@ -2,9 +2,11 @@
 // blocks, the mount options (parsed and shown), the error policy (continue,
 // remount read-only, panic) with its reports, and writing the superblock
 // back.
+#include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/genhd.h>
+#include <xumel/jbd.h>
 #include <xumel/blkdev.h>
 #include <xumel/jiffies.h>
 #include <xumel/kernel.h>
@@ -569,14 +571,13 @@ EXPORT_KSYM(ext3_options_print);
 
 // The error policy.
 
-static bool task_holds_handle() {
-    // Stand-in until the journal's handles exist: no task holds one.
-    return false;
-}
+static bool task_holds_handle() { return current->journal_info != nullptr; }
+
+static bool journal_aborted(journal *j) { return j->j_state_bits & JF_ABORTED; }
 
 static bool volume_journal_aborted(super_block *sb) {
-    // No journal is hung on a volume yet: none has aborted.
-    return false;
+    journal *j = EXT3_SB(sb)->s_journal;
+    return j && journal_aborted(j);
 }
 
 extern "C" const char *ext3_error_text(super_block *sb, int err, char nbuf[16]) {
@@ -602,8 +603,11 @@ extern "C" void ext3_error_escalate(super_block *sb) {
     es->s_state = cpu_to_le16(le16_to_cpu(es->s_state) | EXT3_ERROR_FS);
     if (sb->s_flags & MS_RDONLY)
         return;
-    if (!ext3_test_opt(sb, EXT3_MOUNT_ERRORS_CONT))
+    if (!ext3_test_opt(sb, EXT3_MOUNT_ERRORS_CONT)) {
         sbi->s_mount_opt |= EXT3_MOUNT_ABORT;
+        if (sbi->s_journal)
+            journal_abort(sbi->s_journal, -EIO);
+    }
     if (ext3_test_opt(sb, EXT3_MOUNT_ERRORS_RO)) {
         printk(KERN_CRIT "Remounting filesystem read-only\n");
         sb->s_flags |= MS_RDONLY;
@@ -662,8 +666,54 @@ extern "C" void ext3_report_abort(super_block *sb, const char *label, const char
     sbi->s_mount_state |= EXT3_ERROR_FS;
     sb->s_flags |= MS_RDONLY;
     sbi->s_mount_opt |= EXT3_MOUNT_ABORT;
+    if (sbi->s_journal)
+        journal_abort(sbi->s_journal, -EIO);
 }
 EXPORT_KSYM(ext3_report_abort);
+
+extern "C" void ext3_handle_abort_report(const char *caller, const char *err_fn, buffer_head *bh,
+                                         journal_handle *handle, int err) {
+    char nbuf[16];
+    const char *text = ext3_error_text(nullptr, err, nbuf);
+    if (!handle->h_err)
+        handle->h_err = err;
+    if ((handle->h_flags & H_ABORTED) || journal_aborted(handle->h_txn->t_owner))
+        return;
+    printk(KERN_ERR "%s: aborting transaction: %s in %s\n", caller, text, err_fn);
+    handle->h_flags |= H_ABORTED;
+}
+EXPORT_KSYM(ext3_handle_abort_report);
+
+// Handles for a volume.
+
+extern "C" journal_handle *ext3_journal_start_sb(super_block *sb, int credits) {
+    if (sb->s_flags & MS_RDONLY)
+        return (journal_handle *)ERR_PTR(-EROFS);
+    if (volume_journal_aborted(sb)) {
+        ext3_report_abort(sb, "ext3_journal_start_sb", "Detected aborted journal");
+        return (journal_handle *)ERR_PTR(-EROFS);
+    }
+    return journal_start(EXT3_SB(sb)->s_journal, credits);
+}
+EXPORT_KSYM(ext3_journal_start_sb);
+
+extern "C" int ext3_handle_stop(const char *label, journal_handle *handle) {
+    super_block *sb = (super_block *)handle->h_txn->t_owner->j_private;
+    int err = handle->h_err, rc = journal_stop(handle);
+    if (!err)
+        err = rc;
+    if (err)
+        ext3_report_errno(sb, label, err);
+    return err;
+}
+EXPORT_KSYM(ext3_handle_stop);
+
+extern "C" int ext3_volume_commit_force(super_block *sb) {
+    if (sb->s_flags & MS_RDONLY)
+        return 0;
+    return journal_force_commit(EXT3_SB(sb)->s_journal);
+}
+EXPORT_KSYM(ext3_volume_commit_force);
 
 // The superblock.
 

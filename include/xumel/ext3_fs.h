@@ -303,6 +303,11 @@ __printf(3, 4) void ext3_report_warning(super_block *sb, const char *label, cons
 __printf(3, 4) void ext3_report_abort(super_block *sb, const char *label, const char *fmt, ...);
 void ext3_report_errno(super_block *sb, const char *label, int err);
 void ext3_error_escalate(super_block *sb);
+void ext3_handle_abort_report(const char *caller, const char *err_fn, buffer_head *bh, journal_handle *handle,
+                              int err);
+journal_handle *ext3_journal_start_sb(super_block *sb, int credits);
+int ext3_handle_stop(const char *label, journal_handle *handle);
+int ext3_volume_commit_force(super_block *sb);
 const char *ext3_error_text(super_block *sb, int err, char nbuf[16]);
 void ext3_update_dynamic_rev(super_block *sb);
 int ext3_super_flush(super_block *sb, ext3_super_block *es);

@@ -3,6 +3,7 @@
 // volume, aborts, and the superblock written back (free counts, write
 // time, the revision raised). The region disks "errs", "flush" and "rev0"
 // are saved after the boot and checked by e2fsck and dumpe2fs on the host.
+#include <tests/kernel/fs/jbd/jbd_fixture.h>
 #include <xumel/time.h>
 
 #include "ext3_fixture.h"
@@ -226,7 +227,52 @@ static void errors_dynamic_rev(xtest *t) {
     XT_EXPECT(t, !log_contains(mark, "ext3_update_dynamic_rev"));
 }
 
-XTEST_SUITE(ext3_errors, XTEST_CASE(errors_text_table), XTEST_CASE(errors_policy_table), XTEST_CASE(errors_reports),
+// With a journal: a failed journal call aborts its handle once, the
+// handle's stop reports the error, the policy aborts the journal, and
+// handles are refused from then on.
+static void errors_with_journal(xtest *t) {
+    static const jbd_geom jdev = {"jdev", 1024, 2, 4096};
+    jbd_rig r(jdev);
+    XT_ASSERT(t, r.ok && r.load() == 0);
+    vol_copy v("e1k");
+    XT_ASSERT(t, v.ok() && v.load() == 0);
+    start_options(v, "errors=remount-ro");
+    r.j->j_private = v.sb;
+    v.sbi()->s_journal = r.j;
+    XT_EXPECT_EQ(t, ext3_volume_commit_force(v.sb), 0);
+
+    journal_handle *h = ext3_journal_start_sb(v.sb, 4);
+    XT_ASSERT(t, !IS_ERR(h));
+    u32 mark = log_mark();
+    ext3_handle_abort_report("ext3_test", "journal_get_write_access", nullptr, h, -EIO);
+    ext3_handle_abort_report("ext3_test", "journal_dirty_metadata", nullptr, h, -ENOMEM);
+    XT_EXPECT(t, log_contains(mark, "ext3_test: aborting transaction: IO failure in journal_get_write_access\n"));
+    XT_EXPECT(t, !log_contains(mark, "journal_dirty_metadata"));
+    XT_EXPECT_EQ(t, h->h_err, -EIO);
+    XT_EXPECT(t, h->h_flags & H_ABORTED);
+    mark = log_mark();
+    XT_EXPECT_EQ(t, ext3_handle_stop("ext3_test_stop", h), -EIO);
+    XT_EXPECT(t, log_contains(mark, ") in ext3_test_stop: IO failure\n"));
+    XT_EXPECT(t, log_contains(mark, "Remounting filesystem read-only"));
+    XT_EXPECT(t, r.j->j_state_bits & JF_ABORTED);
+    XT_EXPECT_EQ(t, r.j->j_error, -EIO); // kept for the next mount
+    XT_EXPECT(t, current->journal_info == nullptr);
+    char buf[16];
+    XT_EXPECT(t, !strcmp(ext3_error_text(v.sb, -EROFS, buf), "Journal has aborted"));
+
+    // Read-only: no handle, and nothing to commit.
+    XT_EXPECT_EQ(t, PTR_ERR(ext3_journal_start_sb(v.sb, 4)), (long)-EROFS);
+    XT_EXPECT_EQ(t, ext3_volume_commit_force(v.sb), 0);
+    // Writable again with the journal aborted: refused, and read-only again.
+    v.sb->s_flags &= ~MS_RDONLY;
+    mark = log_mark();
+    XT_EXPECT_EQ(t, PTR_ERR(ext3_journal_start_sb(v.sb, 4)), (long)-EROFS);
+    XT_EXPECT(t, log_contains(mark, "): ext3_journal_start_sb: Detected aborted journal\n"));
+    XT_EXPECT(t, v.sb->s_flags & MS_RDONLY);
+    v.sbi()->s_journal = nullptr;
+}
+
+XTEST_SUITE(ext3_errors, XTEST_CASE(errors_text_table), XTEST_CASE(errors_with_journal), XTEST_CASE(errors_policy_table), XTEST_CASE(errors_reports),
             XTEST_CASE(errors_recorded_on_disk), XTEST_CASE(errors_super_flush), XTEST_CASE(errors_dynamic_rev));
 
 // "errors=panic": the superblock is written, then the panic.

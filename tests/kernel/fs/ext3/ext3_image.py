@@ -22,6 +22,7 @@ KINDS = {
     "ext2-nosparse": ("8M", ["-t", "ext2", "-b", "1024", "-g", "1024", "-N", "256",
                              "-O", "^sparse_super,^resize_inode"]),
     "ext2-rev0": ("2M", ["-t", "ext2", "-b", "1024", "-r", "0", "-N", "64"]),
+    "jdev": ("4M", ["-O", "journal_dev", "-b", "1024"]),
 }
 E2FS_ENV = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000", MKE2FS_CONFIG="/dev/null")
 

@@ -4,7 +4,7 @@
 set(ext3_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/fs/ext3/ext3_image.py)
 set(ext3_images ${CMAKE_CURRENT_BINARY_DIR}/ext3)
 file(MAKE_DIRECTORY ${ext3_images})
-foreach(kind ext3-1k ext3-2k ext3-4k ext2-meta ext2-nosparse ext2-rev0)
+foreach(kind ext3-1k ext3-2k ext3-4k ext2-meta ext2-nosparse ext2-rev0 jdev)
   add_custom_command(OUTPUT ${ext3_images}/${kind}.img
     COMMAND ${Python3_EXECUTABLE} ${ext3_tool} make ${ext3_images}/${kind}.img ${kind}
     DEPENDS ${ext3_tool} VERBATIM)
@@ -26,16 +26,19 @@ endforeach()
 xumel_boot_test(fs_ext3_layout BOOTARGS "xtest=ext3_layout,ext3_options,ext3_dir" TIMEOUT 120
   DTB_ARGS ${dtb} RUNNER_ARGS ${run})
 
-# The error policy and the superblock written back: "errs", "flush" and
-# "rev0" are saved and checked.
+# The error policy (with a journal on "jdev") and the superblock written
+# back: "errs", "flush" and "rev0" are saved and checked.
 set(ext3_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/fs_ext3_errors)
 xumel_boot_test(fs_ext3_errors BOOTARGS "xtest=ext3_errors" TIMEOUT 120
   DTB_ARGS --region-disk e1k@0x0a000000:0x800000 --region-disk errs@0x0a800000:0x800000
     --region-disk flush@0x0b000000:0x800000 --region-disk rev0@0x0b800000:0x200000
+    --region-disk jdev@0x0ba00000:0x400000
   RUNNER_ARGS --load ${ext3_images}/ext3-1k.img@0x0a000000
     --load ${ext3_images}/ext3-1k.img@0x0a800000 --region-save ${ext3_saved}.errs.img@0x0a800000:0x800000
     --load ${ext3_images}/ext3-1k.img@0x0b000000 --region-save ${ext3_saved}.flush.img@0x0b000000:0x800000
-    --load ${ext3_images}/ext2-rev0.img@0x0b800000 --region-save ${ext3_saved}.rev0.img@0x0b800000:0x200000)
+    --load ${ext3_images}/ext2-rev0.img@0x0b800000 --region-save ${ext3_saved}.rev0.img@0x0b800000:0x200000
+    --load ${ext3_images}/jdev.img@0x0ba00000
+  EXPECT "^Aborting journal on device xtd[0-9]+.$")
 add_test(NAME fs_ext3_errors_saved COMMAND sh -c
   "${Python3_EXECUTABLE} ${ext3_tool} check ${ext3_saved}.errs.img 'Filesystem state: clean with errors' &&
    ${Python3_EXECUTABLE} ${ext3_tool} check ${ext3_saved}.flush.img 'Free blocks: 5815' 'Free inodes: 245' &&
