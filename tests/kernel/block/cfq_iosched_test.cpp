@@ -196,14 +196,19 @@ static void low_latency_depth(xtest *t) {
             w[i] = sd_request(q, 1000 + (u64)i * 64, 8, RQ_WRITE);
             sd_add(q, w[i]);
         }
-        {
-            irq_spin_guard g(q->queue_lock);
-            cfqd_of(q)->last_end_sync_rq = jiffies - c.since_sync;
-        }
         request *out[6];
         int n = 0;
-        while (n < 6 && (out[n] = sd_dispatch(q)))
-            n++;
+        {
+            // No tick between the stamp and the dispatch: the depth sees
+            // exactly the time the case sets.
+            irq_off_guard off;
+            {
+                irq_spin_guard g(q->queue_lock);
+                cfqd_of(q)->last_end_sync_rq = jiffies - c.since_sync;
+            }
+            while (n < 6 && (out[n] = sd_dispatch(q)))
+                n++;
+        }
         XT_EXPECT_EQ(t, n, c.want);
         for (int i = 0; i < n; i++)
             sd_complete(q, out[i]);
