@@ -50,3 +50,8 @@ xumel_user_test(user_net_ethtool_gianfar PROGRAMS net/ethtool_gianfar_test
 # /proc/sys/net/core.
 xumel_user_program(net/netdev_sysctl_test)
 xumel_user_test(user_net_netdev_sysctl PROGRAMS net/netdev_sysctl_test)
+# Unix-domain sockets: names, connections, data, passed descriptors and
+# the collector of descriptor cycles.
+xumel_user_program(net/unix_test)
+xumel_user_test(user_net_unix PROGRAMS net/unix_test
+  EXPECT "^NET: Registered protocol family 1$")

@@ -84,3 +84,11 @@ static inline long xs_recvmmsg(int fd, struct xs_mmsghdr *v, unsigned n, unsigne
                                int *timeout) { // 32-bit seconds, then nanoseconds
     return syscall(XS_NR_RECVMMSG, fd, v, n, flags, timeout);
 }
+
+// Unix-domain sockets: credentials as messages, the identity message, the
+// queue ioctls.
+#define XS_SO_CREDMSGS 20
+#define XS_SCM_IDENTITY 2
+#define XS_SIOCINQ 0x4004667f
+#define XS_SIOCOUTQ 0x40047473
+#define XS_UNIX_PATH_MAX 108

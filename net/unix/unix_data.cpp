@@ -1,0 +1,616 @@
+// Data between Unix-domain sockets: stream, datagram and sequenced-packet
+// send and receive, the sender's identity and passed descriptors on every
+// buffer, poll, ioctl and the write-space callback.
+#include <net/af_unix.h>
+#include <xumel/cred.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/fcntl.h>
+#include <xumel/fs.h>
+#include <xumel/pid.h>
+#include <xumel/poll.h>
+#include <xumel/sched.h>
+#include <xumel/sched_signal.h>
+#include <xumel/signal.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+#include <asm/uaccess.h>
+
+#define UNIX_POLLRDHUP 0x2000
+
+static void unix_wake_one_sync(wait_queue_head_t *q) { __wake_up_sync(q, TASK_INTERRUPTIBLE, 1); }
+#define UNIX_SIOCINQ 0x4004667f
+#define UNIX_SIOCOUTQ 0x40047473
+
+static bool unix_conn_type(const sock *sk) {
+    return sk->sock_type == SOCK_STREAM || sk->sock_type == SOCK_SEQPACKET;
+}
+
+// The send call's control record: the caller, then its control messages.
+static int unix_scm_fill(socket *sock, msghdr *msg, scm_record *scm) {
+    memset(scm, 0, sizeof(*scm));
+    scm->pid = get_pid(task_tgid(current));
+    scm->cred = get_cred(current_cred());
+    cred_to_ucred(scm->pid, scm->cred, &scm->creds);
+    if (msg->msg_controllen == 0)
+        return 0;
+    return __scm_send(sock, msg, scm);
+}
+
+static void unix_scm_release(scm_record *scm) {
+    put_pid(scm->pid);
+    scm->pid = nullptr;
+    if (scm->cred)
+        put_cred(scm->cred);
+    scm->cred = nullptr;
+    __scm_destroy(scm);
+}
+
+extern "C" void unix_buffer_destruct(skbuff *skb) {
+    unix_skb_parms *cb = unixcb(skb);
+    if (cb->fp) {
+        scm_record scm = {};
+        unix_fds_take(&scm, skb);
+        __scm_destroy(&scm);
+    }
+    put_pid(cb->pid);
+    cb->pid = nullptr;
+    if (cb->cred)
+        put_cred(cb->cred);
+    cb->cred = nullptr;
+    sock_wfree(skb);
+}
+EXPORT_KSYM(unix_buffer_destruct);
+
+extern "C" int unix_attach_control(scm_record *scm, skbuff *skb, int send_fds) {
+    unix_skb_parms *cb = unixcb(skb);
+    cb->pid = get_pid(scm->pid);
+    cb->cred = scm->cred ? get_cred(scm->cred) : nullptr;
+    cb->fp = nullptr;
+    int level = 0;
+    if (scm->fp && send_fds) {
+        bool has_unix = false;
+        for (int i = scm->fp->count - 1; i >= 0; i--) {
+            struct sock *s = unix_file_to_sock(scm->fp->fp[i]);
+            if (s) {
+                has_unix = true;
+                if (unix_sk(s)->recursion_level > level)
+                    level = unix_sk(s)->recursion_level;
+            }
+        }
+        if (level > UNIX_RECURSION_LIMIT) {
+            skb->release_hook = unix_buffer_destruct;
+            return -ETOOMANYREFS;
+        }
+        cb->fp = scm_fp_dup(scm->fp);
+        if (!cb->fp) {
+            skb->release_hook = unix_buffer_destruct;
+            return -ENOMEM;
+        }
+        if (has_unix)
+            for (int i = cb->fp->count - 1; i >= 0; i--)
+                unix_fd_in_flight(cb->fp->fp[i]);
+    }
+    skb->release_hook = unix_buffer_destruct;
+    return level;
+}
+EXPORT_KSYM(unix_attach_control);
+
+static void unix_raise_level(sock *other, int level) {
+    if (level + 1 > unix_sk(other)->recursion_level)
+        unix_sk(other)->recursion_level = (u8)(level + 1);
+}
+
+extern "C" long unix_wait_peer_space(sock *other, long timeo) NO_THREAD_SAFETY_ANALYSIS {
+    unix_sock *u = unix_sk(other);
+    DEFINE_WAIT(wait);
+    prepare_to_wait_exclusive(&u->peer_wait, &wait, TASK_INTERRUPTIBLE);
+    bool sleep = !sock_flag(other, SOCK_DEAD) && !(other->shutdown_bits & RCV_SHUTDOWN) &&
+                 unix_recvq_full(other);
+    spin_unlock(&u->lock);
+    if (sleep)
+        timeo = schedule_timeout(timeo);
+    finish_wait(&u->peer_wait, &wait);
+    return timeo;
+}
+EXPORT_KSYM(unix_wait_peer_space);
+
+// Control messages of a receive, from the record its buffers filled.
+static void unix_scm_deliver(socket *sock, msghdr *msg, scm_record *scm) {
+    bool creds = (sock->flags >> SOCK_PASSCRED) & 1;
+    if (!msg->msg_control) {
+        if (creds || scm->fp)
+            msg->msg_flags |= MSG_CTRUNC;
+        __scm_destroy(scm);
+        return;
+    }
+    if (creds)
+        put_cmsg(msg, SOL_SOCKET, SCM_IDENTITY, sizeof(ucred), &scm->creds);
+    if (scm->fp)
+        scm_detach_fds(msg, scm);
+}
+
+static void unix_copy_sender_addr(msghdr *msg, sock *sk) {
+    if (!msg->msg_name)
+        return;
+    unix_bound_name *addr = sk ? unix_sk(sk)->addr : nullptr;
+    msg->msg_namelen = 0;
+    if (addr) {
+        msg->msg_namelen = addr->len;
+        memcpy(msg->msg_name, &addr->name, addr->len);
+    }
+}
+
+static void unix_take_identity(scm_record *scm, skbuff *skb) {
+    unix_skb_parms *cb = unixcb(skb);
+    scm->pid = get_pid(cb->pid);
+    scm->cred = cb->cred ? get_cred(cb->cred) : nullptr;
+    cred_to_ucred(cb->pid, cb->cred, &scm->creds);
+}
+
+extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
+                                size_t len) NO_THREAD_SAFETY_ANALYSIS {
+    struct sock *sk = sock->sk;
+    struct sock *other = nullptr;
+    scm_record scm;
+    size_t sent = 0;
+    bool fds_sent = false;
+    unix_gc_throttle();
+    int err = unix_scm_fill(sock, msg, &scm);
+    if (err < 0)
+        return err;
+    err = -EOPNOTSUPP;
+    if (msg->msg_flags & MSG_OOB)
+        goto out_err;
+    if (msg->msg_namelen) {
+        err = sk->sk_state == TCP_ESTABLISHED ? -EISCONN : -EOPNOTSUPP;
+        goto out_err;
+    }
+    err = -ENOTCONN;
+    other = unix_peer(sk);
+    if (!other)
+        goto out_err;
+    if (sk->shutdown_bits & SEND_SHUTDOWN)
+        goto pipe_err;
+    while (sent < len) {
+        size_t size = len - sent;
+        size_t limit = (size_t)(sk->sndbuf_limit >> 1) - 64;
+        if ((int)limit < 0)
+            limit = 0;
+        if (size > limit)
+            size = limit;
+        if (size > UNIX_STREAM_CHUNK_MAX)
+            size = UNIX_STREAM_CHUNK_MAX;
+        skbuff *skb = sock_alloc_send_skb(sk, size, msg->msg_flags & MSG_DONTWAIT, &err);
+        if (!skb)
+            goto out_err;
+        if (skb_tailroom(skb) < size)
+            size = skb_tailroom(skb);
+        err = unix_attach_control(&scm, skb, !fds_sent);
+        if (err < 0) {
+            kfree_skb(skb);
+            goto out_err;
+        }
+        int level = err;
+        fds_sent = true;
+        err = memcpy_fromiovec(skb_put(skb, (unsigned)size), msg->msg_iov, (int)size);
+        if (err) {
+            kfree_skb(skb);
+            goto out_err;
+        }
+        spin_lock(&unix_sk(other)->lock);
+        if (sock_flag(other, SOCK_DEAD) || (other->shutdown_bits & RCV_SHUTDOWN)) {
+            spin_unlock(&unix_sk(other)->lock);
+            kfree_skb(skb);
+            goto pipe_err;
+        }
+        skb_queue_tail(&other->rx_queue, skb);
+        unix_raise_level(other, level);
+        spin_unlock(&unix_sk(other)->lock);
+        other->on_data(other, (int)size);
+        sent += size;
+    }
+    unix_scm_release(&scm);
+    return (int)sent;
+pipe_err:
+    if (!sent && !(msg->msg_flags & MSG_NOSIGNAL))
+        send_sig(SIGPIPE, current, 0);
+    err = -EPIPE;
+out_err:
+    unix_scm_release(&scm);
+    return sent ? (int)sent : err;
+}
+EXPORT_KSYM(unix_stream_send);
+
+// Sleeps for stream data; the remaining time.
+static long unix_stream_data_wait(sock *sk, long timeo) {
+    DEFINE_WAIT(wait);
+    unix_sock *u = unix_sk(sk);
+    for (;;) {
+        prepare_to_wait(sk->waitq, &wait, TASK_INTERRUPTIBLE);
+        bool stop;
+        {
+            spin_guard g(&u->lock);
+            stop = !skb_queue_empty(&sk->rx_queue) || sk->pending_err ||
+                   (sk->shutdown_bits & RCV_SHUTDOWN) || signal_pending(current) || !timeo;
+        }
+        if (stop)
+            break;
+        if (sk->file_socket)
+            sk->file_socket->flags |= 1ul << SOCK_ASYNC_WAITDATA;
+        timeo = schedule_timeout(timeo);
+        if (sk->file_socket)
+            sk->file_socket->flags &= ~(1ul << SOCK_ASYNC_WAITDATA);
+    }
+    finish_wait(sk->waitq, &wait);
+    return timeo;
+}
+
+static bool unix_same_sender(const scm_record *scm, skbuff *skb) {
+    unix_skb_parms *cb = unixcb(skb);
+    return scm->pid == cb->pid && scm->cred == cb->cred;
+}
+
+extern "C" int unix_stream_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t size,
+                                   int flags) {
+    struct sock *sk = sock->sk;
+    unix_sock *u = unix_sk(sk);
+    if (sk->sk_state != TCP_ESTABLISHED)
+        return -EINVAL;
+    if (flags & MSG_OOB)
+        return -EOPNOTSUPP;
+    int target = sock_rcvlowat(sk, flags & MSG_WAITALL, (int)size);
+    long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
+    scm_record scm = {};
+    bool check_creds = false;
+    int copied = 0;
+    int err = 0;
+    if (msg->msg_name)
+        msg->msg_namelen = 0;
+    mutex_lock(&u->readlock);
+    while (size > 0) {
+        skbuff *skb;
+        {
+            spin_guard g(&u->lock);
+            skb = skb_dequeue(&sk->rx_queue);
+        }
+        if (!skb) {
+            u->recursion_level = 0;
+            if (copied >= target)
+                break;
+            err = sock_error(sk);
+            if (err)
+                break;
+            if (sk->shutdown_bits & RCV_SHUTDOWN)
+                break;
+            err = -EAGAIN;
+            if (!timeo)
+                break;
+            mutex_unlock(&u->readlock);
+            timeo = unix_stream_data_wait(sk, timeo);
+            if (signal_pending(current)) {
+                err = sock_intr_errno(timeo);
+                goto out;
+            }
+            err = 0;
+            mutex_lock(&u->readlock);
+            continue;
+        }
+        if (check_creds) {
+            if (!unix_same_sender(&scm, skb)) {
+                skb_queue_head(&sk->rx_queue, skb);
+                break;
+            }
+        } else {
+            unix_take_identity(&scm, skb);
+            check_creds = true;
+        }
+        if (msg->msg_name && !msg->msg_namelen)
+            unix_copy_sender_addr(msg, skb->owner_sock);
+        int chunk = (int)(skb->len < size ? skb->len : size);
+        if (memcpy_toiovec(msg->msg_iov, skb->data, chunk)) {
+            skb_queue_head(&sk->rx_queue, skb);
+            if (!copied)
+                copied = -EFAULT;
+            break;
+        }
+        copied += chunk;
+        size -= (size_t)chunk;
+        if (!(flags & MSG_PEEK)) {
+            skb_pull(skb, (unsigned)chunk);
+            if (unixcb(skb)->fp)
+                unix_fds_take(&scm, skb);
+            if (skb->len) {
+                skb_queue_head(&sk->rx_queue, skb);
+                break;
+            }
+            consume_skb(skb);
+            if (scm.fp)
+                break;
+        } else {
+            if (unixcb(skb)->fp)
+                scm.fp = scm_fp_dup(unixcb(skb)->fp);
+            skb_queue_head(&sk->rx_queue, skb);
+            break;
+        }
+    }
+    mutex_unlock(&u->readlock);
+    unix_scm_deliver(sock, msg, &scm);
+out:
+    unix_scm_release(&scm);
+    return copied ? copied : err;
+}
+EXPORT_KSYM(unix_stream_receive);
+
+extern "C" int unix_dgram_send(kiocb *iocb, socket *sock, msghdr *msg,
+                               size_t len) NO_THREAD_SAFETY_ANALYSIS {
+    struct sock *sk = sock->sk;
+    net_namespace *net = sock_net(sk);
+    sockaddr_un *sun = (sockaddr_un *)msg->msg_name;
+    struct sock *other = nullptr;
+    skbuff *skb = nullptr;
+    scm_record scm;
+    int namelen = 0;
+    u32 hash = 0;
+    long timeo;
+    int level;
+    unix_gc_throttle();
+    int err = unix_scm_fill(sock, msg, &scm);
+    if (err < 0)
+        return err;
+    err = -EOPNOTSUPP;
+    if (msg->msg_flags & MSG_OOB)
+        goto out;
+    if (msg->msg_namelen) {
+        err = unix_address_check(sun, msg->msg_namelen, &hash);
+        if (err < 0)
+            goto out;
+        namelen = err;
+    } else {
+        sun = nullptr;
+        err = -ENOTCONN;
+        {
+            spin_guard g(&unix_sk(sk)->lock);
+            other = unix_peer(sk);
+            if (other)
+                sock_hold(other);
+        }
+        if (!other)
+            goto out;
+    }
+    if (((sock->flags >> SOCK_PASSCRED) & 1) && !unix_sk(sk)->addr &&
+        (err = unix_auto_bind(sock)) != 0)
+        goto out;
+    err = -EMSGSIZE;
+    if (len > (size_t)sk->sndbuf_limit - UNIX_DGRAM_OVERHEAD)
+        goto out;
+    skb = sock_alloc_send_skb(sk, len, msg->msg_flags & MSG_DONTWAIT, &err);
+    if (!skb)
+        goto out;
+    err = unix_attach_control(&scm, skb, 1);
+    if (err < 0)
+        goto out_free;
+    level = err;
+    err = memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len);
+    if (err)
+        goto out_free;
+    timeo = sock_sndtimeo(sk, msg->msg_flags & MSG_DONTWAIT);
+restart:
+    if (!other) {
+        err = -ECONNRESET;
+        if (!sun)
+            goto out_free;
+        other = unix_find_target(net, sun, namelen, sock->type, hash, &err);
+        if (!other)
+            goto out_free;
+    }
+    spin_lock(&unix_sk(other)->lock);
+    err = -EPERM;
+    if (unix_peer(other) && unix_peer(other) != sk)
+        goto out_unlock;
+    if (sock_flag(other, SOCK_DEAD)) {
+        spin_unlock(&unix_sk(other)->lock);
+        sock_put(other);
+        err = 0;
+        spin_lock(&unix_sk(sk)->lock);
+        if (unix_peer(sk) == other) {
+            unix_sk(sk)->peer = nullptr;
+            spin_unlock(&unix_sk(sk)->lock);
+            unix_dgram_peer_gone(sk, other);
+            sock_put(other);
+            err = -ECONNREFUSED;
+        } else {
+            spin_unlock(&unix_sk(sk)->lock);
+        }
+        other = nullptr;
+        if (err)
+            goto out_free;
+        goto restart;
+    }
+    err = -EPIPE;
+    if (other->shutdown_bits & RCV_SHUTDOWN)
+        goto out_unlock;
+    if (unix_peer(other) != sk && unix_recvq_full(other)) {
+        if (!timeo) {
+            err = -EAGAIN;
+            goto out_unlock;
+        }
+        timeo = unix_wait_peer_space(other, timeo);
+        err = sock_intr_errno(timeo);
+        if (signal_pending(current))
+            goto out_free;
+        goto restart;
+    }
+    skb_queue_tail(&other->rx_queue, skb);
+    unix_raise_level(other, level);
+    spin_unlock(&unix_sk(other)->lock);
+    other->on_data(other, (int)len);
+    sock_put(other);
+    unix_scm_release(&scm);
+    return (int)len;
+out_unlock:
+    spin_unlock(&unix_sk(other)->lock);
+out_free:
+    kfree_skb(skb);
+out:
+    if (other)
+        sock_put(other);
+    unix_scm_release(&scm);
+    return err;
+}
+EXPORT_KSYM(unix_dgram_send);
+
+extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t size,
+                                  int flags) {
+    struct sock *sk = sock->sk;
+    unix_sock *u = unix_sk(sk);
+    if (flags & MSG_OOB)
+        return -EOPNOTSUPP;
+    if (msg->msg_name)
+        msg->msg_namelen = 0;
+    scm_record scm = {};
+    int err = 0;
+    mutex_lock(&u->readlock);
+    skbuff *skb = skb_recv_datagram(sk, (unsigned)flags, flags & MSG_DONTWAIT, &err);
+    if (!skb) {
+        spin_lock(&u->lock);
+        if (sk->sock_type == SOCK_SEQPACKET && err == -EAGAIN &&
+            (sk->shutdown_bits & RCV_SHUTDOWN))
+            err = 0;
+        spin_unlock(&u->lock);
+        mutex_unlock(&u->readlock);
+        return err;
+    }
+    unix_wake_one_sync(&u->peer_wait);
+    unix_copy_sender_addr(msg, skb->owner_sock);
+    size_t copied = skb->len;
+    if (size < copied) {
+        msg->msg_flags |= MSG_TRUNC;
+        copied = size;
+    }
+    err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
+    if (err)
+        goto out_free;
+    unix_take_identity(&scm, skb);
+    if (!(flags & MSG_PEEK)) {
+        if (unixcb(skb)->fp)
+            unix_fds_take(&scm, skb);
+    } else if (unixcb(skb)->fp) {
+        scm.fp = scm_fp_dup(unixcb(skb)->fp);
+    }
+    err = (int)copied;
+    unix_scm_deliver(sock, msg, &scm);
+out_free:
+    skb_free_datagram(sk, skb);
+    mutex_unlock(&u->readlock);
+    unix_scm_release(&scm);
+    return err;
+}
+EXPORT_KSYM(unix_dgram_receive);
+
+extern "C" int unix_seqpacket_send(kiocb *iocb, socket *sock, msghdr *msg, size_t len) {
+    struct sock *sk = sock->sk;
+    int err = sock_error(sk);
+    if (err)
+        return err;
+    if (sk->sk_state != TCP_ESTABLISHED)
+        return -ENOTCONN;
+    msg->msg_namelen = 0;
+    return unix_dgram_send(iocb, sock, msg, len);
+}
+
+extern "C" int unix_seqpacket_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t size,
+                                      int flags) {
+    if (sock->sk->sk_state != TCP_ESTABLISHED)
+        return -ENOTCONN;
+    return unix_dgram_receive(iocb, sock, msg, size, flags);
+}
+
+extern "C" int unix_sock_ioctl(socket *sock, unsigned cmd, unsigned long arg) {
+    struct sock *sk = sock->sk;
+    int amount;
+    switch (cmd) {
+    case UNIX_SIOCOUTQ:
+        amount = atomic_read(&sk->wmem_charged) - 1;
+        break;
+    case UNIX_SIOCINQ: {
+        if (sk->sk_state == TCP_LISTEN)
+            return -EINVAL;
+        amount = 0;
+        spin_lock(&sk->rx_queue.lock);
+        if (unix_conn_type(sk)) {
+            for (skbuff *s = sk->rx_queue.queue_next; s != (skbuff *)&sk->rx_queue;
+                 s = s->queue_next)
+                amount += (int)s->len;
+        } else {
+            skbuff *s = skb_peek(&sk->rx_queue);
+            if (s)
+                amount = (int)s->len;
+        }
+        spin_unlock(&sk->rx_queue.lock);
+        break;
+    }
+    default:
+        return -ENOIOCTLCMD;
+    }
+    return put_user(amount, (int *)arg) ? -EFAULT : 0;
+}
+
+static unsigned unix_poll_common(sock *sk, bool err_queue) {
+    unsigned mask = 0;
+    if (sk->pending_err || (err_queue && !skb_queue_empty(&sk->err_queue)))
+        mask |= POLLERR;
+    if (sk->shutdown_bits == SHUTDOWN_MASK)
+        mask |= POLLHUP;
+    if (sk->shutdown_bits & RCV_SHUTDOWN)
+        mask |= UNIX_POLLRDHUP;
+    if (!skb_queue_empty(&sk->rx_queue) || (sk->shutdown_bits & RCV_SHUTDOWN))
+        mask |= POLLIN | POLLRDNORM;
+    return mask;
+}
+
+extern "C" unsigned unix_conn_poll(file *f, socket *sock, poll_wait_table *pt) {
+    struct sock *sk = sock->sk;
+    poll_wait(f, sk->waitq, pt);
+    unsigned mask = unix_poll_common(sk, false);
+    if (unix_conn_type(sk) && sk->sk_state == TCP_CLOSE)
+        mask |= POLLHUP;
+    if (unix_writable(sk))
+        mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+    return mask;
+}
+
+extern "C" unsigned unix_dgram_poll_mask(file *f, socket *sock, poll_wait_table *pt) {
+    struct sock *sk = sock->sk;
+    poll_wait(f, sk->waitq, pt);
+    unsigned mask = unix_poll_common(sk, true);
+    if (sk->sock_type == SOCK_SEQPACKET) {
+        if (sk->sk_state == TCP_CLOSE)
+            mask |= POLLHUP;
+        if (sk->sk_state == TCP_SYN_SENT)
+            return mask;
+    }
+    bool writable = unix_writable(sk);
+    struct sock *other = unix_peer(sk);
+    if (other && unix_peer(other) != sk) {
+        poll_wait(f, &unix_sk(other)->peer_wait, pt);
+        if (unix_recvq_full(other))
+            writable = false;
+    }
+    if (writable)
+        mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+    else
+        sock->flags |= 1ul << SOCK_ASYNC_NOSPACE;
+    return mask;
+}
+
+extern "C" void unix_space_available(sock *sk) {
+    read_lock(&sk->sk_callback_lock);
+    if (unix_writable(sk)) {
+        if (sk->waitq && waitqueue_active(sk->waitq))
+            unix_wake_one_sync(sk->waitq);
+        if (sock_flag(sk, SOCK_FASYNC) && sk->file_socket)
+            sock_wake_async(sk->file_socket, SOCK_WAKE_SPACE, POLL_OUT);
+    }
+    read_unlock(&sk->sk_callback_lock);
+}
