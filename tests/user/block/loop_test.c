@@ -337,7 +337,7 @@ static void loop_swap_resize_autodetach(struct xtest *t) {
     unlink("/loop-big");
 }
 
-// A file holding an MS-DOS table: its partitions appear when it is bound
+// A file holding a master boot record: its partitions appear when it is bound
 // and go when it is let go.
 static void loop_partitions_on_bind(struct xtest *t) {
     const char *dev = loop_node(0);

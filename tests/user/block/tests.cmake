@@ -33,9 +33,9 @@ set_tests_properties(user_block_bdev_region_saved PROPERTIES FIXTURES_REQUIRED b
 xumel_user_program(block/bdev_soak)
 xumel_user_test(user_block_bdev_soak PROGRAMS block/bdev_soak SUITES fs_block_dev_user_disk
   BOOTARGS "elevator=noop" LABELS soak TIMEOUT 900)
-# Partitions, block ioctls and SCSI commands: region disks holding an
-# MS-DOS table by sfdisk and an Apple map by parted, left registered by the
-# in-kernel set-up; the saved MS-DOS medium still holds its table.
+# Partitions, block ioctls and SCSI commands: region disks holding a
+# master boot record by sfdisk and an Apple map by parted, left registered by the
+# in-kernel set-up; the saved master-boot-record medium still holds its table.
 set(block_pt_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/block/partition_images.py)
 set(block_pt_dir ${CMAKE_CURRENT_BINARY_DIR}/block-partitions)
 add_custom_command(OUTPUT ${block_pt_dir}/mbr.img ${block_pt_dir}/mbr-layout.txt
