@@ -52,3 +52,38 @@ xumel_boot_test(fs_ext3_errors_panic BOOTARGS "xtest=ext3_errors_panic"
   DTB_ARGS --region-disk e1k@0x0a000000:0x800000
   RUNNER_ARGS --load ${ext3_images}/ext3-1k.img@0x0a000000 --no-suites --expect-panic
     --stop-on "^Kernel panic - not syncing: .*\\n")
+
+# Inodes and the block map on volumes holding files (ext3_files.py):
+# "ext3_inode" only reads; "ext3_inode_store" writes "w1k" and "wsm",
+# which are saved and must satisfy e2fsck -fn and debugfs.
+set(ext3_files_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/fs/ext3/ext3_files.py)
+foreach(kind files1k files4k small1k bad1k)
+  add_custom_command(OUTPUT ${ext3_images}/${kind}.img
+    COMMAND ${Python3_EXECUTABLE} ${ext3_files_tool} make ${ext3_images}/${kind}.img ${kind}
+    DEPENDS ${ext3_files_tool} VERBATIM)
+  list(APPEND XUMEL_BOARD_FILES ${ext3_images}/${kind}.img)
+endforeach()
+xumel_boot_test(fs_ext3_inode BOOTARGS "xtest=ext3_inode" TIMEOUT 120
+  DTB_ARGS --region-disk f1k@0x0a000000:0x800000 --region-disk f4k@0x0a800000:0x1000000
+    --region-disk bad1k@0x0b800000:0x800000
+  RUNNER_ARGS --load ${ext3_images}/files1k.img@0x0a000000 --load ${ext3_images}/files4k.img@0x0a800000
+    --load ${ext3_images}/bad1k.img@0x0b800000)
+# The block lists the mapping cases expect.
+add_test(NAME fs_ext3_inode_images COMMAND ${Python3_EXECUTABLE} ${ext3_files_tool} check
+  ${ext3_images}/files1k.img
+  "blocks <13>|^1070 1071 1072 1073 .* 1136 1137 1138 1139 1140 1141 1142 1143 $"
+  "stat <17>|User: +70000 +Group: +131079")
+set(ext3_inode_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/fs_ext3_inode_store)
+xumel_boot_test(fs_ext3_inode_store BOOTARGS "xtest=ext3_inode_store" TIMEOUT 120
+  DTB_ARGS --region-disk w1k@0x0a000000:0x800000 --region-disk wsm@0x0a800000:0x800000
+  RUNNER_ARGS --load ${ext3_images}/files1k.img@0x0a000000 --region-save ${ext3_inode_saved}.w1k.img@0x0a000000:0x800000
+    --load ${ext3_images}/small1k.img@0x0a800000 --region-save ${ext3_inode_saved}.wsm.img@0x0a800000:0x800000)
+add_test(NAME fs_ext3_inode_store_saved COMMAND sh -c
+  "${Python3_EXECUTABLE} ${ext3_files_tool} check ${ext3_inode_saved}.w1k.img \
+    'stat <17>|User: +80000 +Group: +5 ' 'stat <17>|mtime: 0x6553f164' \
+    'stat <14>|Device major/minor number: 300:09' 'stat <15>|^Device major/minor number: 08:01' \
+    'stat <16>|User: +65534 +Group: +65535 ' 'stat <12>|Size of extra inode fields: 4' 'cat <12>|.' &&
+   ${Python3_EXECUTABLE} ${ext3_files_tool} check ${ext3_inode_saved}.wsm.img \
+    'stats|^Filesystem features:.* large_file' 'stat <12>|Size: 2147487744'")
+set_tests_properties(fs_ext3_inode_store PROPERTIES FIXTURES_SETUP fs_ext3_inode_store)
+set_tests_properties(fs_ext3_inode_store_saved PROPERTIES FIXTURES_REQUIRED fs_ext3_inode_store)

@@ -1,0 +1,689 @@
+// The ext3 inode: finding its record in the inode table, loading it into
+// the in-memory record, storing it back through the journal, the
+// journal-access wrappers, and the walk of the block map from file blocks
+// to volume blocks.
+#include <xumel/capability.h>
+#include <xumel/err.h>
+#include <xumel/export.h>
+#include <xumel/ext3_fs_i.h>
+#include <xumel/kdev_t.h>
+#include <xumel/kernel.h>
+#include <xumel/namei.h>
+#include <xumel/string.h>
+#include <xumel/time.h>
+#include <xumel/writeback.h>
+
+#include "ext3_internal.h"
+
+// The id stored for an owner that does not fit 16 bits under "nouid32".
+static constexpr u32 overflow_id = 65534;
+
+extern "C" void ext3_inode_mem_init_once(ext3_inode_mem *ei) {
+    INIT_LIST_HEAD(&ei->i_orphan);
+    __init_anon_rwsem(&ei->xattr_sem, "&ei->xattr_sem", nullptr);
+    __mutex_init(&ei->truncate_mutex, "&ei->truncate_mutex", nullptr);
+    inode_init_once(&ei->vfs_inode);
+}
+EXPORT_KSYM(ext3_inode_mem_init_once);
+
+// Journal access.
+
+static int journal_checked(const char *label, const char *own, journal_handle *h, buffer_head *bh, int err) {
+    if (err)
+        ext3_handle_abort_report(label, own, bh, h, err);
+    return err;
+}
+
+extern "C" int __ext3_journal_get_undo_access(const char *label, journal_handle *h, buffer_head *bh) {
+    return journal_checked(label, __func__, h, bh, journal_get_undo_access(h, bh));
+}
+EXPORT_KSYM(__ext3_journal_get_undo_access);
+
+extern "C" int __ext3_journal_get_write_access(const char *label, journal_handle *h, buffer_head *bh) {
+    return journal_checked(label, __func__, h, bh, journal_get_write_access(h, bh));
+}
+EXPORT_KSYM(__ext3_journal_get_write_access);
+
+extern "C" int __ext3_journal_forget(const char *label, journal_handle *h, buffer_head *bh) {
+    return journal_checked(label, __func__, h, bh, journal_forget(h, bh));
+}
+EXPORT_KSYM(__ext3_journal_forget);
+
+extern "C" int __ext3_journal_revoke(const char *label, journal_handle *h, u32 block, buffer_head *bh) {
+    return journal_checked(label, __func__, h, bh, journal_revoke(h, block, bh));
+}
+EXPORT_KSYM(__ext3_journal_revoke);
+
+extern "C" int __ext3_journal_get_create_access(const char *label, journal_handle *h, buffer_head *bh) {
+    return journal_checked(label, __func__, h, bh, journal_get_create_access(h, bh));
+}
+EXPORT_KSYM(__ext3_journal_get_create_access);
+
+extern "C" int __ext3_journal_dirty_metadata(const char *label, journal_handle *h, buffer_head *bh) {
+    return journal_checked(label, __func__, h, bh, journal_dirty_metadata(h, bh));
+}
+EXPORT_KSYM(__ext3_journal_dirty_metadata);
+
+extern "C" int ext3_journal_dirty_data(journal_handle *h, buffer_head *bh) {
+    return journal_checked("ext3_journal_dirty_data", "ext3_journal_dirty_data", h, bh, journal_dirty_data(h, bh));
+}
+EXPORT_KSYM(ext3_journal_dirty_data);
+
+// Flags.
+
+extern "C" void ext3_flags_to_vfs(inode *ino) {
+    u32 fl = EXT3_I(ino)->i_flags;
+    unsigned f = ino->i_flags & ~(S_SYNC | S_APPEND | S_IMMUTABLE | S_NOATIME | S_DIRSYNC);
+    if (fl & EXT3_SYNC_FL)
+        f |= S_SYNC;
+    if (fl & EXT3_APPEND_FL)
+        f |= S_APPEND;
+    if (fl & EXT3_IMMUTABLE_FL)
+        f |= S_IMMUTABLE;
+    if (fl & EXT3_NOATIME_FL)
+        f |= S_NOATIME;
+    if (fl & EXT3_DIRSYNC_FL)
+        f |= S_DIRSYNC;
+    ino->i_flags = f;
+}
+EXPORT_KSYM(ext3_flags_to_vfs);
+
+extern "C" void ext3_flags_from_vfs(ext3_inode_mem *ei) {
+    unsigned f = ei->vfs_inode.i_flags;
+    u32 fl = ei->i_flags & ~(EXT3_SYNC_FL | EXT3_APPEND_FL | EXT3_IMMUTABLE_FL | EXT3_NOATIME_FL | EXT3_DIRSYNC_FL);
+    if (f & S_SYNC)
+        fl |= EXT3_SYNC_FL;
+    if (f & S_APPEND)
+        fl |= EXT3_APPEND_FL;
+    if (f & S_IMMUTABLE)
+        fl |= EXT3_IMMUTABLE_FL;
+    if (f & S_NOATIME)
+        fl |= EXT3_NOATIME_FL;
+    if (f & S_DIRSYNC)
+        fl |= EXT3_DIRSYNC_FL;
+    ei->i_flags = fl;
+}
+EXPORT_KSYM(ext3_flags_from_vfs);
+
+// The record.
+
+static bool inode_number_valid(super_block *sb, unsigned long nr) {
+    ext3_volume *sbi = EXT3_SB(sb);
+    if (nr == EXT3_ROOT_INO || nr == EXT3_RESIZE_INO || nr == EXT3_JOURNAL_INO)
+        return true;
+    return nr >= (unsigned long)sbi->s_first_ino && nr <= le32_to_cpu(sbi->s_es->s_inodes_count);
+}
+
+// Whether no other inode of the table block holding record nr is in use,
+// by the group's inode bitmap when it is cached and up to date.
+static bool table_block_unused(super_block *sb, ext3_group_desc *gdp, unsigned long nr) {
+    ext3_volume *sbi = EXT3_SB(sb);
+    buffer_head *bitmap = __find_get_block(sb->s_bdev, le32_to_cpu(gdp->bg_inode_bitmap), (unsigned)sb->s_blocksize);
+    if (!bitmap)
+        return false;
+    bool unused = false;
+    if (buffer_uptodate(bitmap)) {
+        unsigned long per_block = sbi->s_inodes_per_block;
+        unsigned long index = (nr - 1) % sbi->s_inodes_per_group;
+        unsigned long first = index & ~(per_block - 1);
+        const u8 *bits = (const u8 *)bitmap->b_addr;
+        unused = true;
+        for (unsigned long i = first; i < first + per_block && unused; i++)
+            if (i != index && (bits[i >> 3] >> (i & 7) & 1))
+                unused = false;
+    }
+    brelse(bitmap);
+    return unused;
+}
+
+static int get_inode_loc(inode *ino, ext3_inode_location *loc, bool in_mem) {
+    super_block *sb = ino->i_sb;
+    ext3_volume *sbi = EXT3_SB(sb);
+    unsigned long nr = ino->i_ino;
+    loc->bh = nullptr;
+    if (!inode_number_valid(sb, nr))
+        return -EIO;
+    unsigned long group = (nr - 1) / sbi->s_inodes_per_group;
+    ext3_group_desc *gdp = ext3_get_group_desc(sb, (unsigned)group, nullptr);
+    if (!gdp)
+        return -EIO;
+    unsigned long offset = ((nr - 1) % sbi->s_inodes_per_group) * (unsigned long)sbi->s_inode_size;
+    unsigned long block = le32_to_cpu(gdp->bg_inode_table) + (offset >> sb->s_blocksize_bits);
+    loc->block_group = group;
+    loc->offset = offset & (sb->s_blocksize - 1);
+
+    buffer_head *bh = __getblk(sb->s_bdev, block, (unsigned)sb->s_blocksize);
+    if (!bh)
+        goto unreadable;
+    if (!buffer_uptodate(bh)) {
+        lock_buffer(bh);
+        // A block whose write failed still holds the newest data.
+        if (buffer_write_io_error(bh) && !buffer_uptodate(bh))
+            set_buffer_uptodate(bh);
+        if (buffer_uptodate(bh)) {
+            unlock_buffer(bh);
+        } else if (in_mem && table_block_unused(sb, gdp, nr)) {
+            memset(bh->b_addr, 0, bh->b_size);
+            set_buffer_uptodate(bh);
+            unlock_buffer(bh);
+        } else {
+            if (bh_submit_read(bh)) {
+                brelse(bh);
+                goto unreadable;
+            }
+        }
+    }
+    loc->bh = bh;
+    return 0;
+unreadable:
+    ext3_report_error(sb, "ext3_get_inode_loc", "unable to read inode block - inode=%lu, block=%lu", nr, block);
+    return -EIO;
+}
+
+extern "C" int ext3_get_inode_loc(inode *ino, ext3_inode_location *loc) {
+    return get_inode_loc(ino, loc, !(EXT3_I(ino)->i_state & EXT3_STATE_XATTR));
+}
+EXPORT_KSYM(ext3_get_inode_loc);
+
+// The transaction an inode loaded now was last logged in, at the latest.
+static u32 journal_current_tid(journal *j) {
+    spin_lock(&j->j_state_lock);
+    u32 tid = j->j_open_txn ? j->j_open_txn->t_seq : j->j_closing_txn ? j->j_closing_txn->t_seq : j->j_done_tid;
+    spin_unlock(&j->j_state_lock);
+    return tid;
+}
+
+static const inode_operations ext3_fast_symlink_inode_operations = {
+    .readlink = generic_readlink,
+    .link_follow = ext3_fast_symlink_follow,
+};
+
+extern "C" void *ext3_fast_symlink_follow(dentry *d, lookup_state *ls) {
+    ls->saved_names[ls->depth] = (char *)EXT3_I(d->d_inode)->i_data;
+    return nullptr;
+}
+EXPORT_KSYM(ext3_fast_symlink_follow);
+
+static bool fast_symlink(inode *ino) {
+    u64 ea_blocks = EXT3_I(ino)->i_file_acl ? ino->i_sb->s_blocksize >> 9 : 0;
+    return S_ISLNK(ino->i_mode) && ino->i_blocks == ea_blocks;
+}
+
+static dev_t decode_device(const __le32 *data) {
+    if (data[0]) {
+        u32 v = le32_to_cpu(data[0]);
+        return MKDEV((v >> 8) & 0xff, v & 0xff);
+    }
+    return new_decode_dev(le32_to_cpu(data[1]));
+}
+
+extern "C" inode *ext3_inode_load(super_block *sb, unsigned long nr) {
+    inode *ino = iget_locked(sb, nr);
+    if (!ino)
+        return (inode *)ERR_PTR(-ENOMEM);
+    if (!(ino->i_state & I_NEW))
+        return ino;
+    ext3_volume *sbi = EXT3_SB(sb);
+    ext3_inode_mem *ei = EXT3_I(ino);
+    ext3_inode_location loc;
+    ei->i_alloc = nullptr;
+    int err = get_inode_loc(ino, &loc, false);
+    if (err) {
+        iget_failed(ino);
+        return (inode *)ERR_PTR(err);
+    }
+    ext3_disk_inode *raw = ext3_raw_inode(&loc);
+    ino->i_mode = le16_to_cpu(raw->i_mode);
+    ino->i_uid = le16_to_cpu(raw->i_uid);
+    ino->i_gid = le16_to_cpu(raw->i_gid);
+    if (!ext3_test_opt(sb, EXT3_MOUNT_NO_UID32)) {
+        ino->i_uid |= (u32)le16_to_cpu(raw->i_uid_high) << 16;
+        ino->i_gid |= (u32)le16_to_cpu(raw->i_gid_high) << 16;
+    }
+    ino->i_nlink = le16_to_cpu(raw->i_links_count);
+    ino->i_size = le32_to_cpu(raw->i_size);
+    ino->i_atime = {(s32)le32_to_cpu(raw->i_atime), 0};
+    ino->i_ctime = {(s32)le32_to_cpu(raw->i_ctime), 0};
+    ino->i_mtime = {(s32)le32_to_cpu(raw->i_mtime), 0};
+    ei->i_state = 0;
+    ei->i_dir_start_lookup = 0;
+    ei->i_dtime = le32_to_cpu(raw->i_dtime);
+    if (ino->i_nlink == 0 && (ino->i_mode == 0 || !(sbi->s_mount_state & EXT3_ORPHAN_FS))) {
+        err = -ESTALE; // deleted
+        goto bad;
+    }
+    ino->i_blocks = le32_to_cpu(raw->i_blocks);
+    ei->i_flags = le32_to_cpu(raw->i_flags);
+    ei->i_file_acl = le32_to_cpu(raw->i_file_acl);
+    ei->i_dir_acl = 0;
+    if (S_ISREG(ino->i_mode))
+        ino->i_size |= (u64)le32_to_cpu(raw->i_size_high) << 32;
+    else
+        ei->i_dir_acl = le32_to_cpu(raw->i_size_high);
+    ei->i_disksize = (u64)ino->i_size;
+    ino->i_generation = le32_to_cpu(raw->i_generation);
+    ei->i_block_group = (u32)loc.block_group;
+    memcpy(ei->i_data, raw->i_block, sizeof(ei->i_data));
+    INIT_LIST_HEAD(&ei->i_orphan);
+    if (sbi->s_journal) {
+        u32 tid = journal_current_tid(sbi->s_journal);
+        atomic_set(&ei->i_sync_tid, (int)tid);
+        atomic_set(&ei->i_datasync_tid, (int)tid);
+    }
+    ei->i_extra_isize = 0;
+    if (nr > (unsigned long)sbi->s_first_ino && sbi->s_inode_size > EXT3_GOOD_OLD_INODE_SIZE) {
+        unsigned extra = le16_to_cpu(raw->i_extra_isize);
+        // The attribute magic behind the fixed part must lie inside the
+        // record, and the fixed part keeps to whole words.
+        if ((extra & 3) || EXT3_GOOD_OLD_INODE_SIZE + extra + 4 > (unsigned)sbi->s_inode_size) {
+            ext3_report_error(sb, "ext3_inode_load", "bad extra_isize %u - inode=%lu", extra, nr);
+            err = -EIO;
+            goto bad;
+        }
+        if (extra == 0) {
+            extra = 4;
+        } else {
+            __le32 magic;
+            memcpy(&magic, (u8 *)raw + EXT3_GOOD_OLD_INODE_SIZE + extra, 4);
+            if (le32_to_cpu(magic) == EXT3_XATTR_MAGIC)
+                ei->i_state |= EXT3_STATE_XATTR;
+        }
+        ei->i_extra_isize = (u16)extra;
+    }
+
+    if (S_ISREG(ino->i_mode) || S_ISDIR(ino->i_mode)) {
+        // The file and directory tables come with the file and name
+        // operations.
+        if (S_ISREG(ino->i_mode))
+            ext3_choose_page_ops(ino);
+    } else if (S_ISLNK(ino->i_mode)) {
+        if (fast_symlink(ino)) {
+            ino->i_op = &ext3_fast_symlink_inode_operations;
+            u64 end = min((u64)ino->i_size, (u64)sizeof(ei->i_data) - 1);
+            ((char *)ei->i_data)[end] = 0;
+        } else {
+            ino->i_op = &page_symlink_inode_operations;
+            ext3_choose_page_ops(ino);
+        }
+    } else {
+        init_special_inode(ino, ino->i_mode, decode_device(raw->i_block));
+    }
+    brelse(loc.bh);
+    ext3_flags_to_vfs(ino);
+    unlock_new_inode(ino);
+    return ino;
+bad:
+    brelse(loc.bh);
+    iget_failed(ino);
+    return (inode *)ERR_PTR(err);
+}
+EXPORT_KSYM(ext3_inode_load);
+
+static void store_owner(super_block *sb, ext3_inode_mem *ei, ext3_disk_inode *raw) {
+    u32 uid = ei->vfs_inode.i_uid, gid = ei->vfs_inode.i_gid;
+    u16 uid_high = 0, gid_high = 0;
+    if (!ext3_test_opt(sb, EXT3_MOUNT_NO_UID32)) {
+        // A deleted inode's owner keeps to 16 bits for old readers.
+        if (!ei->i_dtime) {
+            uid_high = (u16)(uid >> 16);
+            gid_high = (u16)(gid >> 16);
+        }
+    } else {
+        if (uid > 0xffff)
+            uid = overflow_id;
+        if (gid > 0xffff)
+            gid = overflow_id;
+    }
+    raw->i_uid = cpu_to_le16((u16)uid);
+    raw->i_gid = cpu_to_le16((u16)gid);
+    raw->i_uid_high = cpu_to_le16(uid_high);
+    raw->i_gid_high = cpu_to_le16(gid_high);
+}
+
+// A regular file past 2 GiB needs the large-file feature (and revision 1).
+static bool needs_large_file(super_block *sb, inode *ino, u64 size) {
+    ext3_super_block *es = EXT3_SB(sb)->s_es;
+    return S_ISREG(ino->i_mode) && size > 0x7FFFFFFF &&
+           (!ext3_has_ro_compat(es, EXT3_FEATURE_RO_COMPAT_LARGE_FILE) ||
+            le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV);
+}
+
+static int set_large_file(journal_handle *handle, super_block *sb) {
+    ext3_volume *sbi = EXT3_SB(sb);
+    int err = __ext3_journal_get_write_access("ext3_do_update_inode", handle, sbi->s_sbh);
+    if (err)
+        return err;
+    ext3_update_dynamic_rev(sb);
+    sbi->s_es->s_feature_ro_compat =
+        cpu_to_le32(le32_to_cpu(sbi->s_es->s_feature_ro_compat) | EXT3_FEATURE_RO_COMPAT_LARGE_FILE);
+    handle->h_flags |= H_SYNC;
+    return __ext3_journal_dirty_metadata("ext3_do_update_inode", handle, sbi->s_sbh);
+}
+
+extern "C" int ext3_do_update_inode(journal_handle *handle, inode *ino, ext3_inode_location *loc) {
+    super_block *sb = ino->i_sb;
+    ext3_inode_mem *ei = EXT3_I(ino);
+    buffer_head *bh = loc->bh;
+    ext3_disk_inode *raw = ext3_raw_inode(loc);
+    int err = 0;
+    get_bh(bh);
+    for (;;) {
+        lock_buffer(bh);
+        if (ei->i_state & EXT3_STATE_NEW)
+            memset(raw, 0, EXT3_SB(sb)->s_inode_size);
+        ext3_flags_from_vfs(ei);
+        raw->i_mode = cpu_to_le16(ino->i_mode);
+        store_owner(sb, ei, raw);
+        raw->i_links_count = cpu_to_le16((u16)ino->i_nlink);
+        raw->i_size = cpu_to_le32((u32)ei->i_disksize);
+        raw->i_atime = cpu_to_le32((u32)ino->i_atime.tv_sec);
+        raw->i_ctime = cpu_to_le32((u32)ino->i_ctime.tv_sec);
+        raw->i_mtime = cpu_to_le32((u32)ino->i_mtime.tv_sec);
+        raw->i_blocks = cpu_to_le32((u32)ino->i_blocks);
+        raw->i_dtime = cpu_to_le32(ei->i_dtime);
+        raw->i_flags = cpu_to_le32(ei->i_flags);
+        raw->i_file_acl = cpu_to_le32(ei->i_file_acl);
+        if (!S_ISREG(ino->i_mode)) {
+            raw->i_size_high = cpu_to_le32(ei->i_dir_acl);
+        } else {
+            raw->i_size_high = cpu_to_le32((u32)(ei->i_disksize >> 32));
+            if (needs_large_file(sb, ino, ei->i_disksize)) {
+                unlock_buffer(bh);
+                err = set_large_file(handle, sb);
+                if (err)
+                    goto out;
+                continue;
+            }
+        }
+        break;
+    }
+    raw->i_generation = cpu_to_le32(ino->i_generation);
+    if (S_ISCHR(ino->i_mode) || S_ISBLK(ino->i_mode)) {
+        dev_t dev = ino->i_rdev;
+        if (MAJOR(dev) < 256 && MINOR(dev) < 256) {
+            raw->i_block[0] = cpu_to_le32(MAJOR(dev) << 8 | MINOR(dev));
+            raw->i_block[1] = 0;
+        } else {
+            raw->i_block[0] = 0;
+            raw->i_block[1] = cpu_to_le32(new_encode_dev(dev));
+            raw->i_block[2] = 0;
+        }
+    } else {
+        memcpy(raw->i_block, ei->i_data, sizeof(raw->i_block));
+    }
+    if (ei->i_extra_isize)
+        raw->i_extra_isize = cpu_to_le16(ei->i_extra_isize);
+    unlock_buffer(bh);
+    err = __ext3_journal_dirty_metadata("ext3_do_update_inode", handle, bh);
+    ei->i_state &= ~EXT3_STATE_NEW;
+    atomic_set(&ei->i_sync_tid, (int)handle->h_txn->t_seq);
+out:
+    brelse(bh);
+    brelse(bh);
+    if (err)
+        ext3_report_errno(sb, "ext3_do_update_inode", err);
+    return err;
+}
+EXPORT_KSYM(ext3_do_update_inode);
+
+extern "C" int ext3_reserve_inode_write(journal_handle *handle, inode *ino, ext3_inode_location *loc) {
+    int err = -EIO;
+    if (handle) {
+        err = ext3_get_inode_loc(ino, loc);
+        if (!err) {
+            err = __ext3_journal_get_write_access("ext3_reserve_inode_write", handle, loc->bh);
+            if (err) {
+                brelse(loc->bh);
+                loc->bh = nullptr;
+            }
+        }
+    }
+    if (err)
+        ext3_report_errno(ino->i_sb, "ext3_reserve_inode_write", err);
+    return err;
+}
+EXPORT_KSYM(ext3_reserve_inode_write);
+
+extern "C" int ext3_log_inode(journal_handle *handle, inode *ino) {
+    ext3_inode_location loc;
+    int err = ext3_reserve_inode_write(handle, ino, &loc);
+    if (!err)
+        err = ext3_do_update_inode(handle, ino, &loc);
+    return err;
+}
+EXPORT_KSYM(ext3_log_inode);
+
+extern "C" void ext3_dirty_inode(inode *ino) {
+    journal_handle *current_handle = (journal_handle *)current->journal_info;
+    journal_handle *handle = ext3_journal_start_sb(ino->i_sb, 2);
+    if (IS_ERR(handle))
+        return;
+    if (current_handle && current_handle->h_txn != handle->h_txn) {
+        printk(KERN_EMERG "%s: transactions do not match!\n", "ext3_dirty_inode");
+    } else {
+        ext3_log_inode(handle, ino);
+    }
+    ext3_handle_stop("ext3_dirty_inode", handle);
+}
+EXPORT_KSYM(ext3_dirty_inode);
+
+extern "C" int ext3_inode_write_request(inode *ino, writeback_request *wbc) {
+    if (current->flags & PF_MEMALLOC)
+        return 0;
+    if (current->journal_info) {
+        dump_stack();
+        return -EIO;
+    }
+    if (wbc->sync_mode != WB_SYNC_ALL)
+        return 0;
+    return ext3_volume_commit_force(ino->i_sb);
+}
+EXPORT_KSYM(ext3_inode_write_request);
+
+extern "C" void ext3_choose_page_ops(inode *ino) {
+    const address_space_ops *ops = &ext3_journalled_aops;
+    if (S_ISREG(ino->i_mode) && !(EXT3_I(ino)->i_flags & EXT3_JOURNAL_DATA_FL)) {
+        switch (EXT3_SB(ino->i_sb)->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) {
+        case EXT3_MOUNT_ORDERED_DATA: ops = &ext3_ordered_aops; break;
+        case EXT3_MOUNT_WRITEBACK_DATA: ops = &ext3_writeback_aops; break;
+        }
+    }
+    ino->i_mapping->a_ops = ops;
+}
+EXPORT_KSYM(ext3_choose_page_ops);
+
+extern "C" int ext3_truncatable(inode *ino) {
+    if (IS_APPEND(ino) || IS_IMMUTABLE(ino))
+        return 0;
+    if (S_ISREG(ino->i_mode) || S_ISDIR(ino->i_mode))
+        return 1;
+    if (S_ISLNK(ino->i_mode))
+        return !fast_symlink(ino);
+    return 0;
+}
+EXPORT_KSYM(ext3_truncatable);
+
+// The block map.
+
+extern "C" int ext3_block_to_path(inode *ino, long block, int offsets[4], int *boundary) {
+    int ptrs_bits = EXT3_SB(ino->i_sb)->s_addr_per_block_bits;
+    long ptrs = 1l << ptrs_bits;
+    long final = 0;
+    int n = 0;
+    if (block < 0) {
+        ext3_report_warning(ino->i_sb, "ext3_block_to_path", "block < 0");
+        return 0;
+    }
+    u64 i = (u64)block;
+    if (i < EXT3_NDIR_BLOCKS) {
+        offsets[n++] = (int)i;
+        final = EXT3_NDIR_BLOCKS;
+    } else if ((i -= EXT3_NDIR_BLOCKS) < (u64)ptrs) {
+        offsets[n++] = EXT3_IND_BLOCK;
+        offsets[n++] = (int)i;
+        final = ptrs;
+    } else if ((i -= ptrs) < (1ull << (2 * ptrs_bits))) {
+        offsets[n++] = EXT3_DIND_BLOCK;
+        offsets[n++] = (int)(i >> ptrs_bits);
+        offsets[n++] = (int)(i & (ptrs - 1));
+        final = ptrs;
+    } else if (((i -= 1ull << (2 * ptrs_bits)) >> (2 * ptrs_bits)) < (u64)ptrs) {
+        offsets[n++] = EXT3_TIND_BLOCK;
+        offsets[n++] = (int)(i >> (2 * ptrs_bits));
+        offsets[n++] = (int)((i >> ptrs_bits) & (ptrs - 1));
+        offsets[n++] = (int)(i & (ptrs - 1));
+        final = ptrs;
+    } else {
+        ext3_report_warning(ino->i_sb, "ext3_block_to_path", "block > big");
+        return 0;
+    }
+    if (boundary)
+        *boundary = (int)(final - 1 - (offsets[n - 1] & (final - 1)));
+    return n;
+}
+EXPORT_KSYM(ext3_block_to_path);
+
+namespace {
+struct branch_step {
+    __le32 *slot;
+    __le32 key;
+    buffer_head *bh;
+};
+} // namespace
+
+static bool path_verifies(branch_step *from, branch_step *to) {
+    while (from <= to && from->key == *from->slot)
+        from++;
+    return from > to;
+}
+
+// A pointer that leaves the data area would alias the volume's own
+// structures or lie past its end.
+static bool pointer_bad(inode *ino, u32 block) {
+    ext3_super_block *es = EXT3_SB(ino->i_sb)->s_es;
+    if (block >= le32_to_cpu(es->s_first_data_block) && block < le32_to_cpu(es->s_blocks_count))
+        return false;
+    ext3_report_error(ino->i_sb, "ext3_read_branch", "block pointer out of range - inode=%lu, block=%lu", ino->i_ino,
+                      (unsigned long)block);
+    return true;
+}
+
+// The first step of the path whose pointer is 0, or none when it is
+// mapped whole; *err 0, -EAGAIN (the path changed) or -EIO.
+static branch_step *read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4], int *err) {
+    super_block *sb = ino->i_sb;
+    branch_step *p = chain;
+    *err = 0;
+    p->slot = EXT3_I(ino)->i_data + offsets[0];
+    p->key = *p->slot;
+    p->bh = nullptr;
+    if (!p->key)
+        return p;
+    if (pointer_bad(ino, le32_to_cpu(p->key)))
+        goto failure;
+    while (--depth) {
+        buffer_head *bh = sb_bread(sb->s_bdev, le32_to_cpu(p->key), (unsigned)sb->s_blocksize);
+        if (!bh)
+            goto failure;
+        if (!path_verifies(chain, p)) {
+            brelse(bh);
+            *err = -EAGAIN;
+            return p;
+        }
+        p++;
+        p->slot = (__le32 *)bh->b_addr + *++offsets;
+        p->key = *p->slot;
+        p->bh = bh;
+        if (!p->key)
+            return p;
+        if (pointer_bad(ino, le32_to_cpu(p->key)))
+            goto failure;
+    }
+    return nullptr;
+failure:
+    *err = -EIO;
+    return p;
+}
+
+static void release_path(branch_step *chain, branch_step *last) {
+    for (branch_step *p = last; p > chain; p--)
+        brelse(p->bh);
+}
+
+extern "C" int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblock, unsigned long maxblocks,
+                                    buffer_head *bh_result, int create) {
+    int offsets[4], boundary = 0, err;
+    branch_step chain[4];
+    int depth = ext3_block_to_path(ino, iblock, offsets, &boundary);
+    if (!depth)
+        return -EIO;
+    branch_step *partial = read_branch(ino, depth, offsets, chain, &err);
+    branch_step *last = partial ? partial : chain + depth - 1;
+    if (!partial) {
+        u32 first = le32_to_cpu(last->key);
+        u32 end = le32_to_cpu(EXT3_SB(ino->i_sb)->s_es->s_blocks_count);
+        unsigned long count = 1;
+        clear_buffer_new(bh_result);
+        // The rest of a contiguous run in the same array.
+        while (count < maxblocks && count <= (unsigned long)boundary && first + count < end) {
+            if (!path_verifies(chain, last)) {
+                release_path(chain, last);
+                return -EAGAIN;
+            }
+            if (le32_to_cpu(last->slot[count]) != first + count)
+                break;
+            count++;
+        }
+        map_bh(bh_result, ino->i_sb->s_bdev, first);
+        if (count > (unsigned long)boundary)
+            set_buffer_boundary(bh_result);
+        release_path(chain, last);
+        return (int)count;
+    }
+    release_path(chain, last);
+    if (err)
+        return err;
+    // Holes: the allocating path comes with the block allocator.
+    (void)handle;
+    (void)create;
+    return 0;
+}
+EXPORT_KSYM(ext3_map_file_blocks);
+
+extern "C" int ext3_get_block(inode *ino, u64 iblock, buffer_head *bh_result, int create) {
+    unsigned long max = bh_result->b_size >> ino->i_blkbits;
+    int ret = ext3_map_file_blocks((journal_handle *)current->journal_info, ino, (u32)iblock, max, bh_result, create);
+    if (ret > 0) {
+        bh_result->b_size = (u32)ret << ino->i_blkbits;
+        ret = 0;
+    }
+    return ret;
+}
+EXPORT_KSYM(ext3_get_block);
+
+extern "C" u32 ext3_bmap(address_space *mapping, u32 block) {
+    inode *ino = mapping->host;
+    ext3_inode_mem *ei = EXT3_I(ino);
+    journal *j = EXT3_SB(ino->i_sb)->s_journal;
+    // Data logged through the journal may not be home yet.
+    if (j && (ei->i_state & EXT3_STATE_JDATA)) {
+        ei->i_state &= ~EXT3_STATE_JDATA;
+        journal_lock_updates(j);
+        int err = journal_flush(j);
+        journal_unlock_updates(j);
+        if (err)
+            return 0;
+    }
+    buffer_head tmp = {};
+    tmp.b_size = 1u << ino->i_blkbits;
+    if (ext3_map_file_blocks(nullptr, ino, block, 1, &tmp, 0) <= 0)
+        return 0;
+    return (u32)tmp.b_blocknr;
+}
+EXPORT_KSYM(ext3_bmap);
+
+// The page tables, one a data mode; their page operations come with the
+// data path.
+const address_space_ops ext3_ordered_aops = {.bmap = ext3_bmap};
+const address_space_ops ext3_writeback_aops = {.bmap = ext3_bmap};
+const address_space_ops ext3_journalled_aops = {.bmap = ext3_bmap};

@@ -1,0 +1,163 @@
+// The ext3 inode: its on-disk record, the in-memory record around the VFS
+// inode, loading and storing through the journal, the journal-access
+// wrappers, and the mapping of file blocks through the block map.
+#pragma once
+
+#include <xumel/atomic.h>
+#include <xumel/ext3_fs.h>
+#include <xumel/jbd.h>
+#include <xumel/mutex.h>
+#include <xumel/rwsem.h>
+
+struct lookup_state;
+struct writeback_request;
+
+#define EXT3_NDIR_BLOCKS 12
+#define EXT3_IND_BLOCK 12
+#define EXT3_DIND_BLOCK 13
+#define EXT3_TIND_BLOCK 14
+#define EXT3_N_BLOCKS 15
+
+// The magic in front of in-inode extended attributes.
+#define EXT3_XATTR_MAGIC 0xEA020000u
+
+// The inode record, as on disk (little-endian).
+struct ext3_disk_inode {
+    __le16 i_mode;
+    __le16 i_uid;
+    __le32 i_size;
+    __le32 i_atime;
+    __le32 i_ctime;
+    __le32 i_mtime;
+    __le32 i_dtime;
+    __le16 i_gid;
+    __le16 i_links_count;
+    __le32 i_blocks;
+    __le32 i_flags;
+    __le32 i_reserved1;
+    __le32 i_block[EXT3_N_BLOCKS];
+    __le32 i_generation;
+    __le32 i_file_acl;
+    __le32 i_size_high; // regular files; the directory word otherwise
+    __le32 i_faddr;
+    u8 i_frag;
+    u8 i_fsize;
+    __le16 i_pad1;
+    __le16 i_uid_high;
+    __le16 i_gid_high;
+    __le32 i_reserved2;
+    // Inodes larger than 128 bytes.
+    __le16 i_extra_isize;
+    __le16 i_pad2;
+};
+static_assert(__builtin_offsetof(ext3_disk_inode, i_block) == 40);
+static_assert(__builtin_offsetof(ext3_disk_inode, i_generation) == 100);
+static_assert(__builtin_offsetof(ext3_disk_inode, i_uid_high) == 120);
+static_assert(__builtin_offsetof(ext3_disk_inode, i_extra_isize) == 128);
+
+// Inode flags (the record's word at offset 32).
+enum : u32 {
+    EXT3_SECRM_FL = 0x00000001,
+    EXT3_UNRM_FL = 0x00000002,
+    EXT3_COMPR_FL = 0x00000004,
+    EXT3_SYNC_FL = 0x00000008,
+    EXT3_IMMUTABLE_FL = 0x00000010,
+    EXT3_APPEND_FL = 0x00000020,
+    EXT3_NODUMP_FL = 0x00000040,
+    EXT3_NOATIME_FL = 0x00000080,
+    EXT3_INDEX_FL = 0x00001000,
+    EXT3_JOURNAL_DATA_FL = 0x00004000,
+    EXT3_DIRSYNC_FL = 0x00010000,
+    EXT3_TOPDIR_FL = 0x00020000,
+
+    EXT3_FL_USER_VISIBLE = 0x0003DFFF,
+    EXT3_FL_USER_MODIFIABLE = 0x000380FF,
+    EXT3_FL_INHERITED = 0x0001C6CF,
+    EXT3_REG_FLMASK = ~(u32)(EXT3_DIRSYNC_FL | EXT3_TOPDIR_FL),
+    EXT3_OTHER_FLMASK = EXT3_NODUMP_FL | EXT3_NOATIME_FL,
+};
+
+// ext3_inode_mem::i_state.
+enum : u32 {
+    EXT3_STATE_JDATA = 0x1,
+    EXT3_STATE_NEW = 0x2,
+    EXT3_STATE_XATTR = 0x4,
+    EXT3_STATE_FLUSH_ON_CLOSE = 0x8,
+};
+
+struct ext3_alloc_state;
+
+// The in-memory record of a cached ext3 inode.
+struct ext3_inode_mem {
+    __le32 i_data[EXT3_N_BLOCKS]; // disk byte order
+    u32 i_flags;
+    u32 i_file_acl;
+    u32 i_dir_acl;
+    u32 i_dtime; // also the next orphan
+    u32 i_block_group;
+    u32 i_state;
+    ext3_alloc_state *i_alloc;
+    u32 i_dir_start_lookup;
+    anon_rwsem xattr_sem;
+    list_head i_orphan;
+    u64 i_disksize;
+    u16 i_extra_isize;
+    mutex truncate_mutex;
+    atomic_t i_sync_tid;
+    atomic_t i_datasync_tid;
+    inode vfs_inode;
+};
+
+static inline ext3_inode_mem *EXT3_I(const inode *ino) { return container_of(ino, ext3_inode_mem, vfs_inode); }
+
+// Where an inode's record lies: the inode-table block (one reference),
+// the record's offset in it, and the group.
+struct ext3_inode_location {
+    buffer_head *bh;
+    unsigned long offset;
+    unsigned long block_group;
+};
+
+static inline ext3_disk_inode *ext3_raw_inode(const ext3_inode_location *loc) {
+    return (ext3_disk_inode *)((u8 *)loc->bh->b_addr + loc->offset);
+}
+
+extern "C" {
+// The in-memory record's one-time set-up.
+void ext3_inode_mem_init_once(ext3_inode_mem *ei);
+
+// Loading and storing (fs/ext3/inode.cpp).
+int ext3_get_inode_loc(inode *ino, ext3_inode_location *loc);
+int ext3_reserve_inode_write(journal_handle *handle, inode *ino, ext3_inode_location *loc);
+int ext3_do_update_inode(journal_handle *handle, inode *ino, ext3_inode_location *loc);
+int ext3_log_inode(journal_handle *handle, inode *ino);
+void ext3_dirty_inode(inode *ino);
+int ext3_inode_write_request(inode *ino, writeback_request *wbc);
+inode *ext3_inode_load(super_block *sb, unsigned long ino);
+void ext3_choose_page_ops(inode *ino);
+int ext3_truncatable(inode *ino);
+void *ext3_fast_symlink_follow(dentry *d, lookup_state *ls);
+void ext3_flags_to_vfs(inode *ino);
+void ext3_flags_from_vfs(ext3_inode_mem *ei);
+
+// Journal access with the caller's label; a failure aborts the handle.
+int __ext3_journal_get_undo_access(const char *label, journal_handle *h, buffer_head *bh);
+int __ext3_journal_get_write_access(const char *label, journal_handle *h, buffer_head *bh);
+int __ext3_journal_forget(const char *label, journal_handle *h, buffer_head *bh);
+int __ext3_journal_revoke(const char *label, journal_handle *h, u32 block, buffer_head *bh);
+int __ext3_journal_get_create_access(const char *label, journal_handle *h, buffer_head *bh);
+int __ext3_journal_dirty_metadata(const char *label, journal_handle *h, buffer_head *bh);
+int ext3_journal_dirty_data(journal_handle *h, buffer_head *bh);
+
+// Mapping file blocks through the block map (fs/ext3/inode.cpp).
+int ext3_block_to_path(inode *ino, long block, int offsets[4], int *boundary);
+int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblock, unsigned long maxblocks,
+                         buffer_head *bh_result, int create);
+int ext3_get_block(inode *ino, u64 iblock, buffer_head *bh_result, int create);
+u32 ext3_bmap(address_space *mapping, u32 block);
+}
+
+// The three page-operation tables, by data mode.
+extern const address_space_ops ext3_ordered_aops;
+extern const address_space_ops ext3_writeback_aops;
+extern const address_space_ops ext3_journalled_aops;

@@ -1,0 +1,125 @@
+// An ext3 volume opened the way its mount will open it: superblock and
+// descriptors, the journal inode (8) loaded, its journal set up and
+// replayed, then the root; inodes come from a record of the volume's own.
+#pragma once
+
+#include <xumel/err.h>
+#include <xumel/ext3_fs_i.h>
+
+#include "ext3_fixture.h"
+
+static inline inode *ext3_test_inode_alloc(super_block *sb) {
+    ext3_inode_mem *ei = (ext3_inode_mem *)kzalloc(sizeof(ext3_inode_mem), GFP_KERNEL);
+    if (!ei)
+        return nullptr;
+    ext3_inode_mem_init_once(ei);
+    return &ei->vfs_inode;
+}
+static inline void ext3_test_inode_free(inode *ino) { kfree(EXT3_I(ino)); }
+static const super_block_ops ext3_test_sops = {
+    .inode_alloc = ext3_test_inode_alloc,
+    .inode_free = ext3_test_inode_free,
+};
+
+struct ext3_open_vol : ext3_vol {
+    inode *jinode = nullptr;
+    inode *root = nullptr;
+    journal *j = nullptr;
+    int err;
+
+    // options: mount options, or none for the defaults.
+    explicit ext3_open_vol(const char *region, const char *options = nullptr) : ext3_vol(region_cfg(region)) {
+        err = ok() ? open(options) : -ENODEV;
+    }
+    static test_disk_config region_cfg(const char *label) { return ext3_vol::region(label); }
+
+    int open(const char *options) {
+        INIT_LIST_HEAD(&sb->s_inodes);
+        sb->s_op = &ext3_test_sops;
+        int e = load();
+        if (e)
+            return e;
+        ext3_volume *s = sbi();
+        u16 behaviour = le16_to_cpu(es()->s_errors);
+        s->s_mount_opt = EXT3_MOUNT_RESERVATION | EXT3_MOUNT_ORDERED_DATA |
+                         (behaviour == EXT3_ERRORS_CONTINUE ? EXT3_MOUNT_ERRORS_CONT
+                          : behaviour == EXT3_ERRORS_PANIC  ? EXT3_MOUNT_ERRORS_PANIC
+                                                            : EXT3_MOUNT_ERRORS_RO);
+        if (options) {
+            static char buf[128];
+            strlcpy(buf, options, sizeof(buf));
+            unsigned long inum = 0, devnum = 0, n = 0;
+            if (!ext3_options_parse(buf, sb, &inum, &devnum, &n, 0))
+                return -EINVAL;
+        }
+        jinode = ext3_inode_load(sb, EXT3_JOURNAL_INO);
+        if (IS_ERR(jinode)) {
+            e = (int)PTR_ERR(jinode);
+            jinode = nullptr;
+            return e;
+        }
+        j = journal_init_inode(jinode);
+        if (!j)
+            return -EINVAL;
+        j->j_private = sb;
+        e = journal_load(j);
+        if (e)
+            return e;
+        s->s_journal = j;
+        root = ext3_inode_load(sb, EXT3_ROOT_INO);
+        if (IS_ERR(root)) {
+            e = (int)PTR_ERR(root);
+            root = nullptr;
+        }
+        return e;
+    }
+    // The volume's state as a mount leaves it: the log flushed home, the
+    // superblock written, the disk's cache flushed.
+    int close() {
+        int e = 0;
+        if (root)
+            iput(root);
+        root = nullptr;
+        if (j) {
+            e = journal_destroy(j); // puts the journal inode
+            sbi()->s_journal = nullptr;
+        } else if (jinode) {
+            iput(jinode);
+        }
+        j = nullptr;
+        jinode = nullptr;
+        if (sbi() && sbi()->s_sbh && !(sb->s_flags & MS_RDONLY)) {
+            int fe = ext3_super_flush(sb, es());
+            e = e ? e : fe;
+        }
+        int ff = blkdev_issue_flush(f.bdev(), nullptr);
+        return e ? e : ff;
+    }
+    ~ext3_open_vol() { close(); }
+
+    inode *iget(unsigned long nr) { return ext3_inode_load(sb, nr); }
+
+    // Runs fn(handle) in a handle of credits and commits it; fn's error
+    // or the stop's.
+    template <typename F> int in_handle(int credits, F fn) {
+        journal_handle *h = ext3_journal_start_sb(sb, credits);
+        if (IS_ERR(h))
+            return (int)PTR_ERR(h);
+        int e = fn(h);
+        int se = ext3_handle_stop("ext3_test", h);
+        if (!e)
+            e = se;
+        if (!e)
+            e = journal_force_commit(j);
+        return e;
+    }
+    // The inode's record as the medium holds it now.
+    void disk_inode(unsigned long nr, void *out, unsigned len) {
+        ext3_volume *s = sbi();
+        unsigned long group = (nr - 1) / s->s_inodes_per_group;
+        ext3_group_desc *gdp = ext3_get_group_desc(sb, (unsigned)group, nullptr);
+        u64 byte = (u64)le32_to_cpu(gdp->bg_inode_table) * sb->s_blocksize +
+                   ((nr - 1) % s->s_inodes_per_group) * (u64)s->s_inode_size;
+        peek(byte, out, len);
+    }
+};

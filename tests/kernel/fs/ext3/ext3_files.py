@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""ext3 volumes holding files, made by mke2fs and placed by debugfs -w.
+
+  ext3_files.py make IMAGE KIND       a volume of one of the KINDS below
+                                      with the files of its recipe
+  ext3_files.py check IMAGE [CHECK]   e2fsck -fn finds nothing to mend, and
+                                      each CHECK "COMMAND|REGEX" finds REGEX
+                                      in what debugfs -R COMMAND prints
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+E2FS_ENV = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000", MKE2FS_CONFIG="/dev/null")
+
+BASE = ["-t", "ext3", "-O", "sparse_super,filetype,^resize_inode,^dir_index,^ext_attr"]
+# kind: (size, mke2fs options, recipe)
+KINDS = {
+    # Every file in a fixed order, so that their inode numbers are known
+    # (12 on): inode_test.cpp names them.
+    "files1k": ("8M", BASE + ["-O", "large_file", "-b", "1024", "-I", "256", "-g", "1024", "-N", "256",
+                              "-J", "size=1"], "files"),
+    "files4k": ("16M", BASE + ["-O", "large_file", "-b", "4096", "-I", "128", "-g", "1024", "-N", "256",
+                               "-J", "size=4"], "files"),
+    "small1k": ("8M", BASE + ["-O", "^large_file", "-b", "1024", "-I", "128", "-g", "1024", "-N", "256",
+                              "-J", "size=1"], "files"),
+    "bad1k": ("8M", BASE + ["-O", "large_file", "-b", "1024", "-I", "256", "-g", "1024", "-N", "256",
+                            "-J", "size=1"], "bad"),
+}
+
+FAST59 = "/" + "f" * 58
+FAST60 = "/" + "g" * 58
+
+
+def host_files(d):
+    with open(os.path.join(d, "text"), "wb") as f:
+        f.write(bytes((i * 7 + 3) & 0xFF for i in range(3000)))
+    # One block at each level of the map: direct, single, double, triple
+    # (1 KB blocks: P = 256), and a 64-block run behind block 20.
+    with open(os.path.join(d, "sparse"), "wb") as f:
+        for block, count in ((11, 1), (12, 1), (20, 64), (268, 1), (65804, 1)):
+            f.seek(block * 1024)
+            f.write(bytes(((block + i // 1024) & 0xFF) | 1 for i in range(count * 1024)))
+
+
+RECIPES = {
+    "files": [
+        "write {d}/text text",          # 12
+        "write {d}/sparse sparse",      # 13
+        "mknod cdev c 4 5",             # 14
+        "mknod big c 300 7",            # 15
+        "symlink fast59 " + FAST59,     # 16
+        "write {d}/text owned",         # 17
+        "sif owned uid_hi 1",
+        "sif owned uid_lo 4464",
+        "sif owned gid_hi 2",
+        "sif owned gid_lo 7",
+    ],
+    "bad": [
+        "write {d}/text past",          # 12
+        "write {d}/text extra3",        # 13
+        "write {d}/text extra128",      # 14
+        "write {d}/sparse deep",        # 15
+        "write {d}/sparse low",         # 16
+        "symlink fast60 " + FAST60,     # 17
+        "write {d}/text gone",          # 18
+        "sif fast60 size 60",
+        "sif gone links_count 0",
+        "sif past block[2] 8192",
+        "sif extra3 extra_isize 3",
+        "sif extra128 extra_isize 128",
+        "sif low block[IND] 9000",
+    ],
+}
+
+
+def debugfs(image, cmds):
+    with tempfile.NamedTemporaryFile("w", suffix=".cmds", delete=False) as f:
+        f.write("\n".join(cmds) + "\n")
+        name = f.name
+    try:
+        subprocess.run(["debugfs", "-w", "-f", name, image], check=True, env=E2FS_ENV,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    finally:
+        os.unlink(name)
+
+
+def make(image, kind):
+    size, opts, recipe = KINDS[kind]
+    if os.path.exists(image):
+        os.unlink(image)
+    subprocess.run(["mke2fs", "-q", "-F", "-U", "5e3a0f5c-1d2b-4c6e-9f80-a1b2c3d4e5f6",
+                    "-E", "hash_seed=0b7e1d4c-2a3f-4e5d-8c6b-9a0f1e2d3c4b", "-L", kind]
+                   + opts + [image, size], check=True, env=E2FS_ENV,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with tempfile.TemporaryDirectory() as d:
+        host_files(d)
+        debugfs(image, [c.format(d=d) for c in RECIPES[recipe]])
+
+
+def check(image, checks):
+    problems = []
+    fsck = subprocess.run(["e2fsck", "-fn", image], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, universal_newlines=True, env=E2FS_ENV)
+    if fsck.returncode != 0:
+        problems.append("e2fsck -fn answered %d:\n%s" % (fsck.returncode, fsck.stdout))
+    for c in checks:
+        cmd, _, regex = c.partition("|")
+        out = subprocess.run(["debugfs", "-R", cmd, image], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=E2FS_ENV).stdout.decode("latin-1")
+        if not re.search(regex, out, re.M):
+            problems.append("debugfs -R %r has no %r in:\n%s" % (cmd, regex, out))
+    if problems:
+        print("%s:\n%s" % (image, "\n".join(problems)))
+        return 1
+    print("%s: e2fsck and debugfs agree" % image)
+    return 0
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "make":
+        make(sys.argv[2], sys.argv[3])
+        sys.exit(0)
+    sys.exit(check(sys.argv[2], sys.argv[3:]))
