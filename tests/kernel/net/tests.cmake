@@ -54,3 +54,7 @@ xumel_boot_test(net_netdev_estimator BOOTARGS "xtest=netdev_estimator")
 # The network sysctl roots and net.core.
 xumel_boot_test(net_netdev_sysctl BOOTARGS "xtest=netdev_sysctl")
 xumel_boot_test(net_netdev_ioctl BOOTARGS "xtest=netdev_ioctl_kernel")
+# The destination cache: the sweep, children, device events, netevents;
+# a release below zero warns.
+xumel_boot_test(net_dst BOOTARGS "xtest=net_dst" EXPECT "Badness at")
+xumel_bench_test(net_dst_bench SUITES net_dst_bench)

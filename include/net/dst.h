@@ -1,0 +1,92 @@
+// Destination entries: where a packet goes, shared by the families that
+// extend them (net/core/dst.cpp).
+#pragma once
+
+#include <net/netdevice.h>
+#include <net/skbuff.h>
+#include <xumel/atomic.h>
+#include <xumel/notifier.h>
+#include <xumel/types.h>
+
+struct neighbour;
+struct header_cache_entry;
+struct dst_family_ops;
+struct kmem_cache;
+
+// Not in any hash: the entry dies with its parent.
+#define DSTF_UNHASHED 8
+
+#define DST_METRIC_COUNT 13
+#define DST_METRIC_MTU 2
+
+// Netevents.
+enum {
+    NETEVENT_NEIGH_UPDATE = 1,
+    NETEVENT_PMTU_UPDATE = 2,
+    NETEVENT_REDIRECT = 3,
+};
+
+struct dst {
+    void *free_link[2];
+    dst *child_entry;
+    net_device *net_dev;
+    s16 error_code;
+    s16 retired;
+    u32 entry_flags;
+    u32 expires_at;
+    u16 header_room;
+    u16 trailer_room;
+    u32 icmp_tokens;
+    u32 icmp_refill_at;
+    dst *path_entry;
+    neighbour *next_hop;
+    header_cache_entry *header_cache;
+    void *transform;
+    int (*input_handler)(skbuff *skb);
+    int (*output_handler)(skbuff *skb);
+    dst_family_ops *family_ops;
+    u32 metric_values[DST_METRIC_COUNT];
+    atomic_t refcount;
+    int use_count;
+    u32 last_use;
+    dst *chain_next;
+};
+
+struct dst_family_ops {
+    u16 addr_family;
+    __be16 proto_id;
+    u32 gc_limit;
+    int (*collect)(dst_family_ops *ops);
+    dst *(*validate)(dst *d, u32 cookie);
+    void (*release_private)(dst *d);
+    void (*device_gone)(dst *d, net_device *dev, int unregistering);
+    dst *(*advise_negative)(dst *d);
+    void (*report_link_failure)(skbuff *skb);
+    void (*lower_pmtu)(dst *d, u32 mtu);
+    int (*send_local)(skbuff *skb);
+    atomic_t live_entries;
+    kmem_cache *entry_cache;
+};
+
+// What a redirect reports: the route it replaced and the new one.
+struct netevent_redirect {
+    dst *old_dst;
+    dst *new_dst;
+};
+
+extern "C" {
+void *dst_alloc(dst_family_ops *ops);
+int dst_discard(skbuff *skb);
+void __dst_free(dst *d);
+dst *dst_destroy(dst *d);
+dst *dst_clone(dst *d);
+void dst_release(dst *d);
+int register_netevent_notifier(notifier_entry *nb);
+int unregister_netevent_notifier(notifier_entry *nb);
+int call_netevent_notifiers(unsigned long event, void *data);
+int dst_on_device_change(notifier_entry *nb, unsigned long event, void *data);
+}
+
+static inline void dst_hold(dst *d) { atomic_inc(&d->refcount); }
+
+static inline u32 dst_metric(const dst *d, int type) { return d->metric_values[type - 1]; }
