@@ -551,7 +551,7 @@ extern "C" int sockaddr_copy_in(void *uaddr, int ulen, sockaddr *kaddr) {
 }
 EXPORT_KSYM(sockaddr_copy_in);
 
-extern "C" int sockaddr_copy_out(void *kaddr, int klen, void *uaddr, int *ulen) {
+static __always_inline int __sockaddr_copy_out(void *kaddr, int klen, void *uaddr, int *ulen) {
     int len;
     if (get_user(len, ulen))
         return -EFAULT;
@@ -562,6 +562,10 @@ extern "C" int sockaddr_copy_out(void *kaddr, int klen, void *uaddr, int *ulen) 
     if (len && copy_to_user(uaddr, kaddr, (unsigned long)len))
         return -EFAULT;
     return put_user(klen, ulen) ? -EFAULT : 0;
+}
+
+extern "C" int sockaddr_copy_out(void *kaddr, int klen, void *uaddr, int *ulen) {
+    return __sockaddr_copy_out(kaddr, klen, uaddr, ulen);
 }
 EXPORT_KSYM(sockaddr_copy_out);
 
@@ -750,7 +754,7 @@ static long sys_getname(int fd, sockaddr *usockaddr, int *usockaddr_len, int pee
         return err;
     err = sock->ops->getname(sock, (sockaddr *)address, &len, peer);
     if (!err)
-        err = sockaddr_copy_out(address, len, usockaddr, usockaddr_len);
+        err = __sockaddr_copy_out(address, len, usockaddr, usockaddr_len);
     sockfd_put_fast(sock, fput_needed);
     return err;
 }
@@ -1055,6 +1059,16 @@ extern "C" long sys_recvmmsg(int fd, mmsghdr *mmsg, unsigned vlen, unsigned flag
 static const u8 socketcall_nargs[20] = { 0, 12, 12, 12, 8, 12, 12, 12, 16, 16,
                                          16, 24, 24, 8, 20, 20, 12, 12, 16, 20 };
 
+// The argument words, loaded in line when they are aligned.
+static inline bool socketcall_args_in(unsigned long *a, const unsigned long *args, unsigned len) {
+    if (unlikely((unsigned long)args & 3) || !access_ok(args, len))
+        return !copy_from_user(a, args, len);
+    int err = 0;
+    for (unsigned i = 0; i < len / sizeof(unsigned long); i++)
+        err |= __get_user(a[i], args + i);
+    return !err;
+}
+
 extern "C" long sys_socketcall(int call, unsigned long *args) {
     if (call < 1 || call > 19)
         return -EINVAL;
@@ -1062,7 +1076,7 @@ extern "C" long sys_socketcall(int call, unsigned long *args) {
     if (len > 6 * sizeof(unsigned long))
         return -EINVAL;
     unsigned long a[6];
-    if (copy_from_user(a, args, len))
+    if (!socketcall_args_in(a, args, len))
         return -EFAULT;
     int a0 = (int)a[0];
     int a1 = (int)a[1];

@@ -100,9 +100,9 @@ static int xtdgram_getname(socket *sock, sockaddr *addr, int *len, int peer) {
     if (peer && !x->peer)
         return -ENOTCONN;
     u32 port = peer ? x->peer : x->port;
-    memset(addr, 0, XTDGRAM_ADDR_LEN);
+    __builtin_memset(addr, 0, XTDGRAM_ADDR_LEN);
     addr->sa_family = XTDGRAM_FAMILY;
-    memcpy(addr->sa_data + 2, &port, sizeof(port));
+    __builtin_memcpy(addr->sa_data + 2, &port, sizeof(port));
     *len = XTDGRAM_ADDR_LEN;
     return 0;
 }
