@@ -147,11 +147,7 @@ static request *as_choose_between(antic_data *ad, request *rq1, request *rq2) {
 }
 
 static inline request *as_choose_req(antic_data *ad, request *rq1, request *rq2) {
-    if (!rq1 || rq1 == rq2)
-        return rq2;
-    if (!rq2)
-        return rq1;
-    return as_choose_between(ad, rq1, rq2);
+    return elv_choose_req(rq1, rq2, [ad](request *a, request *b) { return as_choose_between(ad, a, b); });
 }
 
 static __always_inline request *as_find_next_rq(antic_data *ad, request *last) {

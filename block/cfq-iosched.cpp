@@ -84,11 +84,7 @@ static request *cfq_choose_between(cfq_sched_data *cfqd, request *rq1, request *
 }
 
 static inline request *cfq_choose_req(cfq_sched_data *cfqd, request *rq1, request *rq2) {
-    if (!rq1 || rq1 == rq2)
-        return rq2;
-    if (!rq2)
-        return rq1;
-    return cfq_choose_between(cfqd, rq1, rq2);
+    return elv_choose_req(rq1, rq2, [cfqd](request *a, request *b) { return cfq_choose_between(cfqd, a, b); });
 }
 
 static request *cfq_find_next_rq(cfq_sched_data *cfqd, cfq_queue *cfqq, request *last) {

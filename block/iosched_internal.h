@@ -186,6 +186,17 @@ static inline request *elv_nearer_request(request *rq1, request *rq2, u64 last, 
 }
 
 
+// The choice of the next request between two, the cases of none, one or
+// the same request in line; between picks from two distinct ones.
+template <typename Between>
+static inline request *elv_choose_req(request *rq1, request *rq2, Between between) {
+    if (!rq1 || rq1 == rq2)
+        return rq2;
+    if (!rq2)
+        return rq1;
+    return between(rq1, rq2);
+}
+
 // Running means in fixed point (256 = one sample), the newest weighing 1/8.
 static inline void iosched_ttime_sample(unsigned long *samples, unsigned long *total, unsigned long *mean,
                                         unsigned long ttime) {
