@@ -1,15 +1,19 @@
-// Neighbour entries as the link layers and destination entries see them:
-// the resolved hardware address, the cached header and the references
+// Neighbour tables: a protocol address on a device mapped to its
+// link-layer address, with the reachability state kept current
 // (net/core/neighbour.cpp).
-//
-// Stand-in until the neighbour tables exist: nothing makes an entry, so a
-// destination entry never holds one.
 #pragma once
 
 #include <net/netdevice.h>
+#include <net/skbuff.h>
 #include <xumel/atomic.h>
-#include <xumel/bug.h>
 #include <xumel/byteorder.h>
+#include <xumel/spinlock.h>
+#include <xumel/timer.h>
+#include <xumel/workqueue.h>
+
+struct net_namespace;
+struct kmem_cache;
+struct neigh_table;
 
 // A link-layer header kept for a neighbour: the header ends the 16-byte
 // slot.
@@ -25,13 +29,186 @@ struct header_cache_entry {
     atomic_t cache_refs;
 };
 
-struct neighbour {
-    net_device *dev;
-    u8 ha[MAX_ADDR_LEN];
-    atomic_t refcount;
+// Reachability states.
+enum : u8 {
+    NUD_INCOMPLETE = 0x01,
+    NUD_REACHABLE = 0x02,
+    NUD_STALE = 0x04,
+    NUD_DELAY = 0x08,
+    NUD_PROBE = 0x10,
+    NUD_FAILED = 0x20,
+    NUD_NOARP = 0x40,
+    NUD_PERMANENT = 0x80,
+    NUD_IN_TIMER = 0x1b,
+    NUD_VALID = 0xde,
+    NUD_CONNECTED = 0xc2,
 };
 
+#define NTF_PROXY 0x08
+#define NTF_ROUTER 0x80
+
+// neigh_update flags.
+#define NEIGH_UPDATE_F_OVERRIDE 0x1u
+#define NEIGH_UPDATE_F_WEAK_OVERRIDE 0x2u
+#define NEIGH_UPDATE_F_OVERRIDE_ISROUTER 0x4u
+#define NEIGH_UPDATE_F_ISROUTER 0x40000000u
+#define NEIGH_UPDATE_F_ADMIN 0x80000000u
+
+struct neighbour;
+
+struct neigh_output_ops {
+    int addr_family;
+    void (*solicit)(neighbour *n, skbuff *skb);
+    void (*report_error)(neighbour *n, skbuff *skb);
+    int (*slow_output)(skbuff *skb);
+    int (*fast_output)(skbuff *skb);
+    int (*cached_header_output)(skbuff *skb);
+    int (*transmit)(skbuff *skb);
+};
+
+struct neigh_parms {
+    net_namespace *net;
+    net_device *net_dev;
+    neigh_parms *parms_next;
+    int (*device_setup)(neighbour *n);
+    void (*entry_cleanup)(neighbour *n);
+    neigh_table *table;
+    void *sysctl_table;
+    int released;
+    atomic_t refcount;
+    void *free_link[2];
+    u32 base_reachable_time;
+    u32 retrans_time;
+    u32 gc_stale_time;
+    u32 reachable_now;
+    u32 delay_first_probe_time;
+    u32 unres_qlen;
+    u32 ucast_solicit;
+    u32 app_solicit;
+    u32 mcast_solicit;
+    u32 anycast_delay;
+    u32 proxy_delay;
+    u32 proxy_qlen;
+    u32 locktime;
+};
+
+struct neighbour {
+    neighbour *hash_next;
+    neigh_table *table;
+    neigh_parms *tunables;
+    net_device *net_dev;
+    unsigned long used_at;
+    unsigned long confirmed_at;
+    unsigned long updated_at;
+    u8 entry_flags;
+    u8 state;
+    u8 addr_type;
+    u8 is_dead;
+    atomic_t probe_count;
+    rwlock_t lock;
+    u8 link_addr[MAX_ADDR_LEN];
+    header_cache_entry *header_caches;
+    atomic_t refcount;
+    int (*output_handler)(skbuff *skb);
+    skb_queue pending_queue;
+    timer_list state_timer;
+    const neigh_output_ops *output_ops;
+    u8 key[0];
+};
+
+struct neigh_table_stats {
+    u32 allocs;
+    u32 destroys;
+    u32 hash_grows;
+    u32 res_failed;
+    u32 lookups;
+    u32 hits;
+    u32 rcv_probes_mcast;
+    u32 rcv_probes_ucast;
+    u32 periodic_gc_runs;
+    u32 forced_gc_runs;
+    u32 unresolved_discards;
+};
+
+struct proxy_entry {
+    proxy_entry *proxy_next;
+    net_namespace *net;
+    net_device *net_dev;
+    u8 entry_flags;
+    u8 key[0];
+};
+
+#define PNEIGH_BUCKETS 16
+
+struct neigh_table {
+    neigh_table *table_next;
+    int addr_family;
+    int entry_bytes;
+    int key_bytes;
+    u32 (*hash_fn)(const void *key, const net_device *dev);
+    int (*construct)(neighbour *n);
+    int (*proxy_construct)(proxy_entry *p);
+    void (*proxy_destruct)(proxy_entry *p);
+    void (*proxy_reply)(skbuff *skb);
+    const char *name;
+    neigh_parms defaults;
+    int gc_interval;
+    int gc_thresh1;
+    int gc_thresh2;
+    int gc_thresh3;
+    unsigned long last_forced_gc;
+    delayed_work sweep_work;
+    timer_list proxy_wait_timer;
+    skb_queue proxy_backlog;
+    atomic_t entries;
+    rwlock_t lock;
+    unsigned long last_reshuffle;
+    kmem_cache *entry_cache;
+    neigh_table_stats *counters;
+    neighbour **buckets;
+    u32 bucket_mask;
+    u32 hash_seed;
+    proxy_entry **proxy_buckets;
+};
+
+extern "C" {
+void neigh_table_init_no_netlink(neigh_table *tbl);
+void neigh_table_init(neigh_table *tbl);
+int neigh_table_clear(neigh_table *tbl);
+neighbour *neigh_lookup(neigh_table *tbl, const void *key, net_device *dev);
+neighbour *neigh_lookup_nodev(neigh_table *tbl, net_namespace *net, const void *key);
+neighbour *neigh_create(neigh_table *tbl, const void *key, net_device *dev);
+void neigh_destroy(neighbour *n);
+int neigh_update(neighbour *n, const u8 *lladdr, u8 state, u32 flags);
+int __neigh_event_send(neighbour *n, skbuff *skb);
+neighbour *neigh_event_ns(neigh_table *tbl, u8 *lladdr, void *key, net_device *dev);
+int neigh_ifdown(neigh_table *tbl, net_device *dev);
+void neigh_changeaddr(neigh_table *tbl, net_device *dev);
+void neigh_for_each(neigh_table *tbl, void (*cb)(neighbour *, void *), void *cookie);
+void __neigh_for_each_release(neigh_table *tbl, int (*cb)(neighbour *));
+neigh_parms *neigh_parms_alloc(net_device *dev, neigh_table *tbl);
+void neigh_parms_release(neigh_table *tbl, neigh_parms *parms);
+unsigned long neigh_rand_reach_time(unsigned long base);
+proxy_entry *__pneigh_lookup(neigh_table *tbl, net_namespace *net, const void *key, net_device *dev);
+proxy_entry *pneigh_lookup(neigh_table *tbl, net_namespace *net, const void *key, net_device *dev,
+                           int create);
+int pneigh_entry_remove(neigh_table *tbl, net_namespace *net, const void *key, net_device *dev);
+void pneigh_enqueue(neigh_table *tbl, neigh_parms *p, skbuff *skb);
+int neigh_drop_output(skbuff *skb);
+void neigh_state_timer_fire(unsigned long data);
+void neigh_proxy_timer_fire(unsigned long data);
+}
+
+static inline void neigh_hold(neighbour *n) { atomic_inc(&n->refcount); }
 static inline void neigh_release(neighbour *n) {
     if (atomic_dec_and_test(&n->refcount))
-        WARN_ON_ONCE(1); // no table frees entries yet
+        neigh_destroy(n);
+}
+
+// For output: 0 when the packet may go now, 1 when it was queued or dropped.
+static inline int neigh_event_send(neighbour *n, skbuff *skb) {
+    n->used_at = jiffies;
+    if (!(n->state & (NUD_CONNECTED | NUD_DELAY | NUD_PROBE)))
+        return __neigh_event_send(n, skb);
+    return 0;
 }

@@ -228,8 +228,8 @@ static void dst_device_gone(dst *d, net_device *dev, int unregistering) {
     if (!lo || lo == dev)
         return;
     move_to_loopback(&d->net_dev, lo);
-    if (d->next_hop && d->next_hop->dev == dev)
-        move_to_loopback(&d->next_hop->dev, lo);
+    if (d->next_hop && d->next_hop->net_dev == dev)
+        move_to_loopback(&d->next_hop->net_dev, lo);
 }
 
 extern "C" int dst_on_device_change(notifier_entry *, unsigned long event, void *data) {

@@ -77,8 +77,8 @@ extern "C" int eth_header_cache(const neighbour *neigh, hh_cache *hh) {
         return -1;
     ethhdr *eth = (ethhdr *)((u8 *)hh->hh_data + sizeof(hh->hh_data) - ETH_HLEN);
     eth->h_proto = type;
-    memcpy(eth->h_source, neigh->dev->hw_addr, ETH_ALEN);
-    memcpy(eth->h_dest, neigh->ha, ETH_ALEN);
+    memcpy(eth->h_source, neigh->net_dev->hw_addr, ETH_ALEN);
+    memcpy(eth->h_dest, neigh->link_addr, ETH_ALEN);
     hh->hh_len = ETH_HLEN;
     return 0;
 }

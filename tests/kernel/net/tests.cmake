@@ -58,3 +58,6 @@ xumel_boot_test(net_netdev_ioctl BOOTARGS "xtest=netdev_ioctl_kernel")
 # a release below zero warns.
 xumel_boot_test(net_dst BOOTARGS "xtest=net_dst" EXPECT "Badness at")
 xumel_bench_test(net_dst_bench SUITES net_dst_bench)
+# Neighbour tables on the test table; clearing leaks nothing.
+xumel_boot_test(net_neigh BOOTARGS "xtest=net_neigh" REJECT "neighbour leakage|Destroying alive|BUG, double timer")
+xumel_bench_test(net_neigh_bench SUITES net_neigh_bench)

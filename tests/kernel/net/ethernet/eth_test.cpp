@@ -70,8 +70,9 @@ static void eth_headers_out(xtest *t) {
 
     // The cache: a neighbour's address as destination, the device's as
     // source, at the end of the slot; 802.3 is not cached.
-    neighbour n = { dev, {} };
-    memcpy(n.ha, dst, ETH_ALEN);
+    static neighbour n;
+    n.net_dev = dev;
+    memcpy(n.link_addr, dst, ETH_ALEN);
     hh_cache hh = {};
     hh.hh_type = htons(ETH_P_IP);
     XT_EXPECT_EQ(t, eth_header_cache(&n, &hh), 0);

@@ -1,0 +1,62 @@
+// The cost of a neighbour lookup that hits, and the release of the entry
+// it returns.
+//
+// Floor 70 for neigh_lookup of a 4-byte key in a table of one entry and
+// neigh_release:
+// - the lookup count raised (3: load, add, store);
+// - bottom halves off (3) and the table lock taken for reading (5: the
+//   reservation loop with its barrier);
+// - the protocol's hash called through the table and computed (10: the
+//   indirect call 4, the key and device mixed 6), masked (2), the bucket
+//   loaded (2);
+// - the device compared (2), the 4 key bytes compared (3);
+// - the reference taken (4: the reservation loop), the hit count raised
+//   (3);
+// - the table lock dropped (4) and bottom halves on with the pending test
+//   (4);
+// - the release lowered and tested (5);
+// - the calls and frames of the lookup and its search (2 x 10 = 20).
+#include <asm/time.h>
+#include <net/neighbour.h>
+#include <xumel/err.h>
+#include <xumel/string.h>
+#include <tests/kernel/framework/xtest.h>
+
+#include <tests/kernel/drivers/net/xt_netdev.h>
+
+static const int OPS = 1000;
+
+static neigh_table bench_tbl;
+
+static u32 bench_hash(const void *key, const net_device *dev) {
+    u32 k;
+    memcpy(&k, key, 4);
+    return (k ^ (u32)(unsigned long)dev) * 0x9e3779b1u ^ bench_tbl.hash_seed;
+}
+
+static void neigh_lookup_bench(xtest *t) {
+    bench_tbl.addr_family = 98;
+    bench_tbl.entry_bytes = sizeof(neighbour) + 4;
+    bench_tbl.key_bytes = 4;
+    bench_tbl.hash_fn = bench_hash;
+    bench_tbl.name = "xt_neigh_bench";
+    bench_tbl.defaults.base_reachable_time = 30 * HZ;
+    bench_tbl.gc_thresh2 = bench_tbl.gc_thresh3 = 16;
+    neigh_table_init(&bench_tbl);
+    net_device *dev = xt_netdev_create("xtnbb%d", 1, 131, nullptr);
+    XT_ASSERT(t, dev);
+    u32 key = 0x0a000001;
+    neighbour *n = neigh_create(&bench_tbl, &key, dev);
+    XT_ASSERT(t, !IS_ERR(n));
+    u64 t0 = get_tb();
+    for (int i = 0; i < OPS; i++)
+        neigh_release(neigh_lookup(&bench_tbl, &key, dev));
+    u64 t1 = get_tb();
+    XT_EXPECT_EQ(t, bench_tbl.counters->hits, (u32)OPS);
+    neigh_release(n);
+    neigh_table_clear(&bench_tbl);
+    xt_netdev_destroy(dev);
+    xtest_bench("neighbour lookup hit and release", t1 - t0, OPS, 70);
+}
+
+XTEST_SUITE(net_neigh_bench, XTEST_CASE(neigh_lookup_bench));
