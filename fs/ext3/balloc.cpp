@@ -1,6 +1,14 @@
-// The ext3 block allocator's view of the groups: their descriptors, which
-// groups carry superblock and descriptor copies, and the free-block sum.
+// The ext3 block allocator: the groups' descriptors, which groups carry
+// superblock and descriptor copies, the free-block sum, block bitmaps,
+// allocation through reservation windows, and freeing.
+#include <xumel/bitops.h>
+#include <xumel/capability.h>
+#include <xumel/cred.h>
 #include <xumel/export.h>
+#include <xumel/ext3_fs_i.h>
+#include <xumel/journal-head.h>
+#include <xumel/kernel.h>
+#include <xumel/slab.h>
 
 #include "ext3_internal.h"
 
@@ -57,3 +65,640 @@ extern "C" u64 ext3_sum_free_blocks(super_block *sb) {
         sb, [](ext3_group_desc *gdp) { return le16_to_cpu(gdp->bg_free_blocks_count); }, false);
 }
 EXPORT_KSYM(ext3_sum_free_blocks);
+
+static inline u32 group_first_block(super_block *sb, unsigned long group) {
+    return (u32)(group * EXT3_SB(sb)->s_blocks_per_group + le32_to_cpu(EXT3_SB(sb)->s_es->s_first_data_block));
+}
+
+// Bit i of a little-endian map in 32-bit big-endian words.
+static inline int le_bit(unsigned long i) { return (int)(i ^ 24); }
+static inline bool map_test(const void *map, unsigned long i) {
+    return ((const u8 *)map)[i >> 3] >> (i & 7) & 1;
+}
+static inline bool map_test_set(void *map, unsigned long i) {
+    return test_and_set_bit(le_bit(i), (volatile unsigned long *)map);
+}
+static inline bool map_test_clear(void *map, unsigned long i) {
+    return test_and_clear_bit(le_bit(i), (volatile unsigned long *)map);
+}
+static inline unsigned long map_next_zero(const void *map, unsigned long size, unsigned long from) {
+    return generic_find_next_zero_le_bit((const unsigned long *)map, size, from);
+}
+
+static void bitmap_check(super_block *sb, ext3_group_desc *gdp, unsigned group, buffer_head *bh) {
+    u32 first = group_first_block(sb, group);
+    u32 bad = 0;
+    u32 bb = le32_to_cpu(gdp->bg_block_bitmap), ib = le32_to_cpu(gdp->bg_inode_bitmap),
+        it = le32_to_cpu(gdp->bg_inode_table);
+    unsigned long per = EXT3_SB(sb)->s_blocks_per_group;
+    if (bb - first >= per || !map_test(bh->b_addr, bb - first))
+        bad = bb;
+    else if (ib - first >= per || !map_test(bh->b_addr, ib - first))
+        bad = ib;
+    else
+        for (unsigned long i = 0; i < EXT3_SB(sb)->s_itb_per_group && !bad; i++)
+            if (it + i - first >= per || !map_test(bh->b_addr, it + i - first))
+                bad = it;
+    if (bad)
+        ext3_report_error(sb, "ext3_valid_block_bitmap", "Invalid block bitmap - block_group = %d, block = %lu", (int)group,
+                          (unsigned long)bad);
+}
+
+extern "C" buffer_head *read_block_bitmap(super_block *sb, unsigned group) {
+    ext3_group_desc *gdp = ext3_get_group_desc(sb, group, nullptr);
+    if (!gdp)
+        return nullptr;
+    u32 block = le32_to_cpu(gdp->bg_block_bitmap);
+    buffer_head *bh = __getblk(sb->s_bdev, block, (unsigned)sb->s_blocksize);
+    if (bh && buffer_uptodate(bh))
+        return bh;
+    if (bh) {
+        lock_buffer(bh);
+        if (!bh_submit_read(bh)) {
+            bitmap_check(sb, gdp, group, bh);
+            return bh;
+        }
+        brelse(bh);
+    }
+    ext3_report_error(sb, "read_block_bitmap", "Cannot read block bitmap - block_group = %d, block_bitmap = %u",
+                      (int)group, block);
+    return nullptr;
+}
+EXPORT_KSYM(read_block_bitmap);
+
+// Allocatable: clear in the bitmap and in the copy of the last commit.
+static bool allocatable(unsigned long nr, buffer_head *bh) {
+    if (map_test(bh->b_addr, nr))
+        return false;
+    if (!buffer_jhead(bh) || !bh2jh(bh)->b_committed_data)
+        return true;
+    jbd_lock_bh_state(bh);
+    journal_head *jh = bh2jh(bh);
+    bool ok = !jh->b_committed_data || !map_test(jh->b_committed_data, nr);
+    jbd_unlock_bh_state(bh);
+    return ok;
+}
+
+static bool claim(unsigned long nr, buffer_head *bh) {
+    if (map_test_set(bh->b_addr, nr))
+        return false;
+    if (!buffer_jhead(bh))
+        return true;
+    jbd_lock_bh_state(bh);
+    journal_head *jh = bh2jh(bh);
+    bool busy = jh->b_committed_data && map_test(jh->b_committed_data, nr);
+    if (busy)
+        map_test_clear(bh->b_addr, nr);
+    jbd_unlock_bh_state(bh);
+    return !busy;
+}
+
+static long next_allocatable(unsigned long start, buffer_head *bh, unsigned long end) {
+    while (start < end) {
+        unsigned long next = map_next_zero(bh->b_addr, end, start);
+        if (next >= end)
+            return -1;
+        if (allocatable(next, bh))
+            return (long)next;
+        jbd_lock_bh_state(bh);
+        journal_head *jh = buffer_jhead(bh) ? bh2jh(bh) : nullptr;
+        if (jh && jh->b_committed_data)
+            start = map_next_zero(jh->b_committed_data, end, next);
+        jbd_unlock_bh_state(bh);
+    }
+    return -1;
+}
+
+static long find_candidate(long start, buffer_head *bh, unsigned long end) {
+    if (start > 0) {
+        unsigned long stop = min(((unsigned long)start + 63) & ~63ul, end);
+        unsigned long next = map_next_zero(bh->b_addr, stop, (unsigned long)start);
+        if (next < stop && allocatable(next, bh))
+            return (long)next;
+    }
+    const u8 *bytes = (const u8 *)bh->b_addr;
+    for (unsigned long b = (unsigned long)start >> 3; b < (end + 7) >> 3; b++)
+        if (!bytes[b]) {
+            unsigned long next = b << 3;
+            if (next >= (unsigned long)start && next < end && allocatable(next, bh))
+                return (long)next;
+            break;
+        }
+    return next_allocatable((unsigned long)start, bh, end);
+}
+
+// A run in one group, group-relative; -1 when none.
+static long alloc_in_group(super_block *sb, unsigned group, buffer_head *bh, long goal, unsigned long *count,
+                           ext3_rsv_window *w) {
+    unsigned long per = EXT3_SB(sb)->s_blocks_per_group;
+    u32 first = group_first_block(sb, group);
+    unsigned long start, end;
+    if (w) {
+        start = w->rsv_start > first ? w->rsv_start - first : 0;
+        end = min((unsigned long)(w->rsv_end - first + 1), per);
+        if (goal < (long)start || goal >= (long)end)
+            goal = -1;
+    } else {
+        start = goal > 0 ? (unsigned long)goal : 0;
+        end = per;
+    }
+    BUG_ON(start > per);
+    for (;;) {
+        if (goal < 0 || !allocatable((unsigned long)goal, bh)) {
+            goal = find_candidate((long)start, bh, end);
+            if (goal < 0) {
+                *count = 0;
+                return -1;
+            }
+            if (!w)
+                for (int i = 0; i < 7 && goal > (long)start && allocatable((unsigned long)goal - 1, bh); i++)
+                    goal--;
+        }
+        if (claim((unsigned long)goal, bh))
+            break;
+        if ((unsigned long)++goal >= end) {
+            *count = 0;
+            return -1;
+        }
+    }
+    unsigned long n = 1;
+    while (n < *count && (unsigned long)goal + n < end && allocatable(goal + n, bh) && claim(goal + n, bh))
+        n++;
+    *count = n;
+    return goal;
+}
+
+// Windows.
+
+static ext3_rsv_window *window_of(rb_tree_node *n) { return container_of(n, ext3_rsv_window, rsv_node); }
+static bool window_empty(const ext3_rsv_window *w) { return w->rsv_end == 0; }
+
+extern "C" void ext3_rsv_window_map_dump(rb_tree_root *root, const char *label) {
+    printk("Block Allocation Reservation Windows Map (%s):\n", label);
+    bool bad = false;
+    ext3_rsv_window *prev = nullptr;
+    for (rb_tree_node *n = rb_first(root); n; n = rb_next(n)) {
+        ext3_rsv_window *w = window_of(n);
+        printk("reservation window 0x%p start:  %lu, end:  %lu\n", w, (unsigned long)w->rsv_start,
+               (unsigned long)w->rsv_end);
+        if (w->rsv_start && w->rsv_start >= w->rsv_end) {
+            printk("Bad reservation %p (start >= end)\n", w);
+            bad = true;
+        }
+        if (prev && prev->rsv_end >= w->rsv_start) {
+            printk("Bad reservation %p (prev->end >= start)\n", w);
+            bad = true;
+        }
+        prev = w;
+    }
+    printk("Window map complete.\n");
+    BUG_ON(bad);
+}
+EXPORT_KSYM(ext3_rsv_window_map_dump);
+
+extern "C" void ext3_rsv_window_add(super_block *sb, ext3_rsv_window *rsv) {
+    rb_tree_root *root = &EXT3_SB(sb)->s_rsv_window_root;
+    rb_tree_node **p = &root->rb_node, *parent = nullptr;
+    while (*p) {
+        parent = *p;
+        ext3_rsv_window *w = window_of(parent);
+        if (rsv->rsv_start < w->rsv_start) {
+            p = &parent->rb_left;
+        } else if (rsv->rsv_start > w->rsv_end) {
+            p = &parent->rb_right;
+        } else {
+            ext3_rsv_window_map_dump(root, "ext3_rsv_window_add");
+            BUG();
+        }
+    }
+    rb_link_node(&rsv->rsv_node, parent, p);
+    rb_insert_color(&rsv->rsv_node, root);
+}
+EXPORT_KSYM(ext3_rsv_window_add);
+
+static void window_unlink(super_block *sb, ext3_rsv_window *w) {
+    w->rsv_start = w->rsv_end = 0;
+    w->rsv_alloc_hit = 0;
+    rb_erase(&w->rsv_node, &EXT3_SB(sb)->s_rsv_window_root);
+}
+
+extern "C" void ext3_rsv_window_drop(inode *ino) {
+    ext3_alloc_state *a = EXT3_I(ino)->i_alloc;
+    if (!a || window_empty(&a->rsv_window_node))
+        return;
+    spinlock_t *lock = &EXT3_SB(ino->i_sb)->s_rsv_window_lock;
+    spin_lock(lock);
+    if (!window_empty(&a->rsv_window_node))
+        window_unlink(ino->i_sb, &a->rsv_window_node);
+    spin_unlock(lock);
+}
+EXPORT_KSYM(ext3_rsv_window_drop);
+
+extern "C" void ext3_alloc_info_init(inode *ino) {
+    ext3_alloc_state *a = (ext3_alloc_state *)kzalloc(sizeof(*a), GFP_NOFS);
+    if (!a)
+        return;
+    a->rsv_window_node.rsv_goal_size =
+        ext3_test_opt(ino->i_sb, EXT3_MOUNT_RESERVATION) ? EXT3_DEFAULT_RESERVE_BLOCKS : 0;
+    EXT3_I(ino)->i_alloc = a;
+}
+EXPORT_KSYM(ext3_alloc_info_init);
+
+// The window holding block, or the nearest before it; under the lock.
+static ext3_rsv_window *window_search(rb_tree_root *root, u32 block) {
+    rb_tree_node *n = root->rb_node;
+    ext3_rsv_window *w = nullptr;
+    while (n) {
+        w = window_of(n);
+        if (block < w->rsv_start)
+            n = n->rb_left;
+        else if (block > w->rsv_end)
+            n = n->rb_right;
+        else
+            return w;
+    }
+    if (w && block < w->rsv_start) {
+        rb_tree_node *p = rb_prev(&w->rsv_node);
+        w = p ? window_of(p) : nullptr;
+    }
+    return w;
+}
+
+// Walks from head for a gap of the window's size in the group; 0 or -1.
+static int find_next_reservable_window(super_block *sb, ext3_rsv_window *head, ext3_rsv_window *my, u32 start,
+                                       u32 last) {
+    u32 size = my->rsv_goal_size & 0xffff;
+    u32 cur = start;
+    ext3_rsv_window *rsv = head, *prev = nullptr;
+    if (!head)
+        return -1;
+    for (;;) {
+        if (cur <= rsv->rsv_end)
+            cur = rsv->rsv_end + 1;
+        if (cur > last)
+            return -1;
+        prev = rsv;
+        rb_tree_node *next = rb_next(&rsv->rsv_node);
+        rsv = next ? window_of(next) : nullptr;
+        if (!rsv || cur + size <= rsv->rsv_start)
+            break;
+    }
+    if (prev != my && !window_empty(my))
+        window_unlink(sb, my);
+    my->rsv_start = cur;
+    my->rsv_end = cur + size - 1;
+    my->rsv_alloc_hit = 0;
+    if (prev != my)
+        ext3_rsv_window_add(sb, my);
+    return 0;
+}
+
+static int window_new(super_block *sb, ext3_rsv_window *my, long goal, unsigned group, buffer_head *bh) {
+    ext3_volume *sbi = EXT3_SB(sb);
+    u32 first = group_first_block(sb, group);
+    u32 last = first + (u32)sbi->s_blocks_per_group - 1;
+    u32 start = goal < 0 ? first : first + (u32)goal;
+    if (!window_empty(my)) {
+        if (my->rsv_start >= first && my->rsv_start <= last && my->rsv_end > last && start >= my->rsv_start &&
+            start <= my->rsv_end)
+            return -1;
+        if (my->rsv_alloc_hit > (my->rsv_end - my->rsv_start + 1) / 2) {
+            u32 size = (my->rsv_goal_size & 0xffff) * 2;
+            my->rsv_goal_size = min<u32>(size, EXT3_MAX_RESERVE_BLOCKS);
+        }
+    }
+    spin_lock(&sbi->s_rsv_window_lock);
+    ext3_rsv_window *head = window_search(&sbi->s_rsv_window_root, start);
+    for (;;) {
+        if (find_next_reservable_window(sb, head, my, start, last) < 0) {
+            if (!window_empty(my))
+                window_unlink(sb, my);
+            spin_unlock(&sbi->s_rsv_window_lock);
+            return -1;
+        }
+        spin_unlock(&sbi->s_rsv_window_lock);
+        unsigned long from = my->rsv_start > first ? my->rsv_start - first : 0;
+        long found = next_allocatable(from, bh, sbi->s_blocks_per_group);
+        spin_lock(&sbi->s_rsv_window_lock);
+        if (found < 0) {
+            if (!window_empty(my))
+                window_unlink(sb, my);
+            spin_unlock(&sbi->s_rsv_window_lock);
+            return -1;
+        }
+        u32 block = first + (u32)found;
+        if (block >= my->rsv_start && block <= my->rsv_end) {
+            spin_unlock(&sbi->s_rsv_window_lock);
+            return 0;
+        }
+        head = my;
+        start = block;
+    }
+}
+
+static void window_grow(super_block *sb, ext3_rsv_window *my, u32 n) {
+    spinlock_t *lock = &EXT3_SB(sb)->s_rsv_window_lock;
+    if (!spin_trylock(lock))
+        return;
+    rb_tree_node *next = rb_next(&my->rsv_node);
+    if (!next)
+        my->rsv_end += n;
+    else if (window_of(next)->rsv_start - my->rsv_end - 1 >= n)
+        my->rsv_end += n;
+    else
+        my->rsv_end = window_of(next)->rsv_start - 1;
+    spin_unlock(lock);
+}
+
+static bool goal_in_window(const ext3_rsv_window *w, long goal, u32 first, u32 last) {
+    if (w->rsv_start > last || w->rsv_end < first)
+        return false;
+    return goal < 0 || (first + (u32)goal >= w->rsv_start && first + (u32)goal <= w->rsv_end);
+}
+
+static long try_with_rsv(super_block *sb, journal_handle *handle, unsigned group, buffer_head *bh, long goal,
+                         ext3_rsv_window *my, unsigned long *count, int *errp) {
+    const char *label = "ext3_try_to_allocate_with_rsv";
+    *errp = __ext3_journal_get_undo_access(label, handle, bh);
+    if (*errp)
+        return -1;
+    long ret;
+    if (!my) {
+        ret = alloc_in_group(sb, group, bh, goal, count, nullptr);
+    } else {
+        u32 first = group_first_block(sb, group);
+        u32 last = first + (u32)EXT3_SB(sb)->s_blocks_per_group - 1;
+        unsigned long asked = *count;
+        ret = -1;
+        for (;;) {
+            if (window_empty(my) || ret == -2 || !goal_in_window(my, goal, first, last)) {
+                if ((my->rsv_goal_size & 0xffff) < asked)
+                    my->rsv_goal_size = (u32)asked;
+                if (window_new(sb, my, goal, group, bh) < 0) {
+                    ret = -1;
+                    break;
+                }
+                if (!goal_in_window(my, goal, first, last))
+                    goal = -1;
+            } else if (goal >= 0 && my->rsv_end - (first + (u32)goal) + 1 < asked) {
+                window_grow(sb, my, (u32)asked - (my->rsv_end - (first + (u32)goal) + 1));
+            }
+            if (my->rsv_start > last || my->rsv_end < first) {
+                ext3_rsv_window_map_dump(&EXT3_SB(sb)->s_rsv_window_root, label);
+                BUG();
+            }
+            *count = asked;
+            ret = alloc_in_group(sb, group, bh, goal, count, my);
+            if (ret >= 0) {
+                my->rsv_alloc_hit += (u32)*count;
+                break;
+            }
+            ret = -2;
+        }
+    }
+    if (ret >= 0) {
+        *errp = __ext3_journal_dirty_metadata(label, handle, bh);
+        if (*errp)
+            return -1;
+        return ret;
+    }
+    journal_release_buffer(handle, bh);
+    return -1;
+}
+
+extern "C" int ext3_free_blocks_available(ext3_volume *sbi) {
+    s64 free = atomic64_read(&sbi->s_freeblocks_counter);
+    s64 root = le32_to_cpu(sbi->s_es->s_r_blocks_count);
+    if (free >= root + 1)
+        return 1;
+    if (capable(PRIV_RESOURCES) || sbi->s_resuid == current_fsuid() ||
+        (sbi->s_resgid != 0 && in_group_p(sbi->s_resgid)))
+        return 1;
+    return 0;
+}
+EXPORT_KSYM(ext3_free_blocks_available);
+
+extern "C" int ext3_alloc_retry_check(super_block *sb, int *retries) {
+    if (!ext3_free_blocks_available(EXT3_SB(sb)) || (*retries)++ > 3)
+        return 0;
+    return journal_force_commit_nested(EXT3_SB(sb)->s_journal);
+}
+EXPORT_KSYM(ext3_alloc_retry_check);
+
+// Whether [block, block + n) touches the group's bitmaps or inode table.
+static bool in_system_zone(super_block *sb, ext3_group_desc *gdp, u32 block, unsigned long n) {
+    u32 bb = le32_to_cpu(gdp->bg_block_bitmap), ib = le32_to_cpu(gdp->bg_inode_bitmap),
+        it = le32_to_cpu(gdp->bg_inode_table);
+    u32 itb = (u32)EXT3_SB(sb)->s_itb_per_group, last = block + (u32)n - 1;
+    auto inside = [&](u32 b) { return b >= block && b <= last; };
+    auto in_table = [&](u32 b) { return b >= it && b < it + itb; };
+    return inside(bb) || inside(ib) || in_table(block) || in_table(last) || (block < it && last >= it + itb);
+}
+
+static void group_free_adjust(super_block *sb, ext3_group_desc *gdp, long delta) {
+    spinlock_t *lock = &EXT3_SB(sb)->s_blockgroup_lock->locks[0].lock;
+    spin_lock(lock);
+    gdp->bg_free_blocks_count = cpu_to_le16((u16)(le16_to_cpu(gdp->bg_free_blocks_count) + delta));
+    spin_unlock(lock);
+}
+
+extern "C" u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, unsigned long *count, int *errp) {
+    super_block *sb = ino->i_sb;
+    *errp = -ENOSPC;
+    if (!sb) {
+        printk("ext3_new_block: nonexistent device");
+        return 0;
+    }
+    ext3_volume *sbi = EXT3_SB(sb);
+    ext3_super_block *es = sbi->s_es;
+    unsigned long asked = *count, num = 0;
+    buffer_head *bitmap = nullptr, *gdp_bh;
+    ext3_group_desc *gdp;
+    unsigned group = 0, goal_group;
+    long grp_goal, ret = -1;
+    u32 block = 0;
+    int err = 0;
+    loff_t charge = (loff_t)asked << sb->s_blocksize_bits;
+    inode_add_bytes(ino, charge);
+    mark_inode_dirty(ino);
+
+    ext3_alloc_state *a = EXT3_I(ino)->i_alloc;
+    ext3_rsv_window *my = a && (a->rsv_window_node.rsv_goal_size & 0xffff) ? &a->rsv_window_node : nullptr;
+    u32 windowsz = my ? my->rsv_goal_size & 0xffff : 0;
+    if (!ext3_free_blocks_available(sbi))
+        goto out;
+    if (goal < le32_to_cpu(es->s_first_data_block) || goal >= le32_to_cpu(es->s_blocks_count))
+        goal = le32_to_cpu(es->s_first_data_block);
+    goal_group = (unsigned)((goal - le32_to_cpu(es->s_first_data_block)) / sbi->s_blocks_per_group);
+
+retry_alloc:
+    group = goal_group;
+    grp_goal = (long)((goal - le32_to_cpu(es->s_first_data_block)) % sbi->s_blocks_per_group);
+    for (unsigned long pass = 0; pass <= sbi->s_groups_count; pass++) {
+        gdp = ext3_get_group_desc(sb, group, &gdp_bh);
+        if (!gdp) {
+            err = -EIO;
+            goto io_error;
+        }
+        unsigned long free = le16_to_cpu(gdp->bg_free_blocks_count);
+        if (pass == 0) {
+            if (my && free < windowsz && window_empty(my))
+                my = nullptr;
+        } else if (my && free <= windowsz / 2) {
+            free = 0;
+        }
+        if (free > 0) {
+            brelse(bitmap);
+            bitmap = read_block_bitmap(sb, group);
+            if (!bitmap) {
+                err = -EIO;
+                goto io_error;
+            }
+            num = asked;
+            ret = try_with_rsv(sb, handle, group, bitmap, pass == 0 ? grp_goal : -1, my, &num, &err);
+            if (err)
+                goto io_error;
+            if (ret >= 0)
+                goto allocated;
+        }
+        if (++group >= sbi->s_groups_count)
+            group = 0;
+        grp_goal = -1;
+    }
+    if (my) {
+        my = nullptr;
+        goto retry_alloc;
+    }
+    goto out;
+
+allocated:
+    err = __ext3_journal_get_write_access("ext3_new_blocks", handle, gdp_bh);
+    if (err)
+        goto io_error;
+    block = group_first_block(sb, group) + (u32)ret;
+    if (in_system_zone(sb, gdp, block, num)) {
+        ext3_report_error(sb, "ext3_new_block", "Allocating block in system zone - blocks from %lu, length %lu",
+                          (unsigned long)block, num);
+        goal = block;
+        goal_group = group;
+        goto retry_alloc;
+    }
+    if (block + num - 1 >= le32_to_cpu(es->s_blocks_count)) {
+        ext3_report_error(sb, "ext3_new_block", "block(%lu) >= blocks count(%d) - block_group = %d, es == %p ",
+                          (unsigned long)block, (int)le32_to_cpu(es->s_blocks_count), (int)group, es);
+        *errp = -ENOSPC;
+        brelse(bitmap);
+        return 0;
+    }
+    group_free_adjust(sb, gdp, -(long)num);
+    atomic64_sub((s64)num, &sbi->s_freeblocks_counter);
+    err = __ext3_journal_dirty_metadata("ext3_new_blocks", handle, gdp_bh);
+    if (err)
+        goto io_error;
+    *errp = 0;
+    brelse(bitmap);
+    inode_sub_bytes(ino, (loff_t)(asked - num) << sb->s_blocksize_bits);
+    mark_inode_dirty(ino);
+    *count = num;
+    return block;
+
+io_error:
+    *errp = err;
+    ext3_report_errno(sb, "ext3_new_blocks", err);
+out:
+    inode_sub_bytes(ino, charge);
+    mark_inode_dirty(ino);
+    brelse(bitmap);
+    return 0;
+}
+EXPORT_KSYM(ext3_new_blocks);
+
+extern "C" u32 ext3_new_block_one(journal_handle *handle, inode *ino, u32 goal, int *errp) {
+    unsigned long count = 1;
+    return ext3_new_blocks(handle, ino, goal, &count, errp);
+}
+EXPORT_KSYM(ext3_new_block_one);
+
+extern "C" void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, u32 block, unsigned long count,
+                                    unsigned long *freed) {
+    ext3_volume *sbi = EXT3_SB(sb);
+    ext3_super_block *es = sbi->s_es;
+    buffer_head *bitmap = nullptr, *gd_bh;
+    int err = 0;
+    *freed = 0;
+    if (block < le32_to_cpu(es->s_first_data_block) || block + count < block ||
+        block + count > le32_to_cpu(es->s_blocks_count)) {
+        ext3_report_error(sb, "ext3_free_blocks", "Freeing blocks not in datazone - block = %lu, count = %lu",
+                          (unsigned long)block, count);
+        return;
+    }
+    while (count && !err) {
+        unsigned group = (unsigned)((block - le32_to_cpu(es->s_first_data_block)) / sbi->s_blocks_per_group);
+        unsigned long bit = (block - le32_to_cpu(es->s_first_data_block)) % sbi->s_blocks_per_group;
+        unsigned long n = count, overflow = 0;
+        if (bit + n > sbi->s_blocks_per_group) {
+            overflow = bit + n - sbi->s_blocks_per_group;
+            n -= overflow;
+        }
+        brelse(bitmap);
+        bitmap = read_block_bitmap(sb, group);
+        ext3_group_desc *gdp = bitmap ? ext3_get_group_desc(sb, group, &gd_bh) : nullptr;
+        if (!gdp)
+            break;
+        if (in_system_zone(sb, gdp, block, n)) {
+            ext3_report_error(sb, "ext3_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
+                              (unsigned long)block, n);
+            break;
+        }
+        err = __ext3_journal_get_undo_access("ext3_free_blocks_sb", handle, bitmap);
+        if (!err)
+            err = __ext3_journal_get_write_access("ext3_free_blocks_sb", handle, gd_bh);
+        if (err)
+            break;
+        unsigned long cleared = 0;
+        jbd_lock_bh_state(bitmap);
+        journal_head *jh = bh2jh(bitmap);
+        for (unsigned long i = 0; i < n; i++) {
+            // Not reused before this transaction commits.
+            if (jh->b_committed_data)
+                map_test_set(jh->b_committed_data, bit + i);
+            if (map_test_clear(bitmap->b_addr, bit + i)) {
+                cleared++;
+                continue;
+            }
+            jbd_unlock_bh_state(bitmap);
+            ext3_report_error(sb, "ext3_free_blocks_sb", "bit already cleared for block %lu",
+                              (unsigned long)(block + i));
+            jbd_lock_bh_state(bitmap);
+        }
+        jbd_unlock_bh_state(bitmap);
+        group_free_adjust(sb, gdp, (long)cleared);
+        atomic64_add((s64)n, &sbi->s_freeblocks_counter);
+        err = __ext3_journal_dirty_metadata("ext3_free_blocks_sb", handle, bitmap);
+        int e2 = __ext3_journal_dirty_metadata("ext3_free_blocks_sb", handle, gd_bh);
+        if (!err)
+            err = e2;
+        *freed += cleared;
+        block += (u32)n;
+        count = overflow;
+    }
+    brelse(bitmap);
+    if (err)
+        ext3_report_errno(sb, "ext3_free_blocks_sb", err);
+}
+EXPORT_KSYM(ext3_free_blocks_sb);
+
+extern "C" void ext3_free_blocks(journal_handle *handle, inode *ino, u32 block, unsigned long count) {
+    super_block *sb = ino->i_sb;
+    if (!sb) {
+        printk("ext3_free_blocks: nonexistent device\n");
+        return;
+    }
+    unsigned long freed;
+    ext3_free_blocks_sb(handle, sb, block, count, &freed);
+    if (freed) {
+        inode_sub_bytes(ino, (loff_t)freed << sb->s_blocksize_bits);
+        mark_inode_dirty(ino);
+    }
+}
+EXPORT_KSYM(ext3_free_blocks);

@@ -7,6 +7,7 @@
 #include <xumel/ext3_fs.h>
 #include <xumel/jbd.h>
 #include <xumel/mutex.h>
+#include <xumel/rbtree.h>
 #include <xumel/rwsem.h>
 
 struct lookup_state;
@@ -85,7 +86,23 @@ enum : u32 {
     EXT3_STATE_FLUSH_ON_CLOSE = 0x8,
 };
 
-struct ext3_alloc_state;
+// A file's reservation window: blocks it fills next, in the volume's tree
+// by start; end 0 when it holds none.
+struct ext3_rsv_window {
+    rb_tree_node rsv_node;
+    u32 rsv_goal_size; // low 16 bits used; 0: no windows for this file
+    u32 rsv_alloc_hit;
+    u32 rsv_start;
+    u32 rsv_end;
+};
+#define EXT3_DEFAULT_RESERVE_BLOCKS 8
+#define EXT3_MAX_RESERVE_BLOCKS 1027
+
+struct ext3_alloc_state {
+    ext3_rsv_window rsv_window_node;
+    u32 last_alloc_logical_block;
+    u32 last_alloc_physical_block;
+};
 
 // The in-memory record of a cached ext3 inode.
 struct ext3_inode_mem {
@@ -148,6 +165,20 @@ int __ext3_journal_revoke(const char *label, journal_handle *h, u32 block, buffe
 int __ext3_journal_get_create_access(const char *label, journal_handle *h, buffer_head *bh);
 int __ext3_journal_dirty_metadata(const char *label, journal_handle *h, buffer_head *bh);
 int ext3_journal_dirty_data(journal_handle *h, buffer_head *bh);
+
+// Blocks and reservation windows (fs/ext3/balloc.cpp).
+buffer_head *read_block_bitmap(super_block *sb, unsigned group);
+u32 ext3_new_blocks(journal_handle *handle, inode *ino, u32 goal, unsigned long *count, int *errp);
+u32 ext3_new_block_one(journal_handle *handle, inode *ino, u32 goal, int *errp);
+void ext3_free_blocks(journal_handle *handle, inode *ino, u32 block, unsigned long count);
+void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, u32 block, unsigned long count,
+                         unsigned long *freed);
+void ext3_alloc_info_init(inode *ino);
+void ext3_rsv_window_drop(inode *ino);
+void ext3_rsv_window_add(super_block *sb, ext3_rsv_window *rsv);
+void ext3_rsv_window_map_dump(rb_tree_root *root, const char *label);
+int ext3_free_blocks_available(ext3_volume *sbi);
+int ext3_alloc_retry_check(super_block *sb, int *retries);
 
 // Mapping file blocks through the block map (fs/ext3/inode.cpp).
 int ext3_block_to_path(inode *ino, long block, int offsets[4], int *boundary);

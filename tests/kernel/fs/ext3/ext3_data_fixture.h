@@ -3,6 +3,7 @@
 // replayed, then the root; inodes come from a record of the volume's own.
 #pragma once
 
+#include <xumel/backing-dev.h>
 #include <xumel/err.h>
 #include <xumel/ext3_fs_i.h>
 
@@ -25,6 +26,7 @@ struct ext3_open_vol : ext3_vol {
     inode *jinode = nullptr;
     inode *root = nullptr;
     journal *j = nullptr;
+    ext3_rsv_window sentinel = {};
     int err;
 
     // options: mount options, or none for the defaults.
@@ -36,6 +38,7 @@ struct ext3_open_vol : ext3_vol {
     int open(const char *options) {
         INIT_LIST_HEAD(&sb->s_inodes);
         sb->s_op = &ext3_test_sops;
+        sb->s_bdi = &noop_backing_dev_info; // inodes are stored through the journal
         int e = load();
         if (e)
             return e;
@@ -66,6 +69,12 @@ struct ext3_open_vol : ext3_vol {
         if (e)
             return e;
         s->s_journal = j;
+        // What the mount sets up for the allocators.
+        atomic64_set(&s->s_freeblocks_counter, (s64)ext3_sum_free_blocks(sb));
+        atomic64_set(&s->s_freeinodes_counter, (s64)ext3_sum_free_inodes(sb));
+        atomic64_set(&s->s_dirs_counter, (s64)ext3_sum_used_dirs(sb));
+        sentinel = {};
+        ext3_rsv_window_add(sb, &sentinel);
         root = ext3_inode_load(sb, EXT3_ROOT_INO);
         if (IS_ERR(root)) {
             e = (int)PTR_ERR(root);

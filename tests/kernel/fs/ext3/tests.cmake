@@ -87,3 +87,14 @@ add_test(NAME fs_ext3_inode_store_saved COMMAND sh -c
     'stats|^Filesystem features:.* large_file' 'stat <12>|Size: 2147487744'")
 set_tests_properties(fs_ext3_inode_store PROPERTIES FIXTURES_SETUP fs_ext3_inode_store)
 set_tests_properties(fs_ext3_inode_store_saved PROPERTIES FIXTURES_REQUIRED fs_ext3_inode_store)
+
+# The block allocator: "wal" is written, saved and checked by e2fsck.
+set(ext3_balloc_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/fs_ext3_balloc)
+xumel_boot_test(fs_ext3_balloc BOOTARGS "xtest=ext3_balloc" TIMEOUT 180
+  DTB_ARGS --region-disk wal@0x0a000000:0x800000 --region-disk bal@0x0a800000:0x800000
+  RUNNER_ARGS --load ${ext3_images}/files1k.img@0x0a000000 --region-save ${ext3_balloc_saved}.wal.img@0x0a000000:0x800000
+    --load ${ext3_images}/files1k.img@0x0a800000)
+add_test(NAME fs_ext3_balloc_saved COMMAND ${Python3_EXECUTABLE} ${ext3_files_tool} check ${ext3_balloc_saved}.wal.img
+  "stats|^Free blocks: +6979$")
+set_tests_properties(fs_ext3_balloc PROPERTIES FIXTURES_SETUP fs_ext3_balloc)
+set_tests_properties(fs_ext3_balloc_saved PROPERTIES FIXTURES_REQUIRED fs_ext3_balloc)

@@ -1,0 +1,234 @@
+// The ext3 block allocator on a volume mke2fs made and debugfs filled:
+// runs claimed and freed through the journal, a freed block kept until
+// its transaction commits, windows that grow while they are used, the
+// retry rule, and bitmaps and ranges that are wrong. The written volume
+// is checked by e2fsck after the boot.
+#include <xumel/capability.h>
+#include <xumel/cred.h>
+
+#include "ext3_data_fixture.h"
+
+static bool bit_set(buffer_head *bh, unsigned long i) { return ((u8 *)bh->b_addr)[i >> 3] >> (i & 7) & 1; }
+
+static unsigned group_free(ext3_open_vol &v, unsigned g) {
+    return le16_to_cpu(ext3_get_group_desc(v.sb, g, nullptr)->bg_free_blocks_count);
+}
+
+static u32 alloc(ext3_open_vol &v, inode *ino, u32 goal, unsigned long *count, int *err) {
+    u32 block = 0;
+    *err = v.in_handle(8, [&](journal_handle *h) {
+        int e;
+        block = ext3_new_blocks(h, ino, goal, count, &e);
+        return e;
+    });
+    return block;
+}
+
+static int release(ext3_open_vol &v, inode *ino, u32 block, unsigned long count) {
+    return v.in_handle(8, [&](journal_handle *h) {
+        ext3_free_blocks(h, ino, block, count);
+        return 0;
+    });
+}
+
+static void balloc_run(xtest *t) {
+    ext3_open_vol v("wal");
+    XT_ASSERT(t, v.err == 0);
+    inode *ino = v.iget(12);
+    XT_ASSERT(t, !IS_ERR(ino));
+    unsigned free0 = group_free(v, 2);
+    s64 counter0 = atomic64_read(&v.sbi()->s_freeblocks_counter);
+    u64 blocks0 = ino->i_blocks;
+    // Without a window: the run at the goal, as long as asked.
+    unsigned long count = 64;
+    int err;
+    u32 goal = 2 * 1024 + 1 + 300;
+    u32 first = alloc(v, ino, goal, &count, &err);
+    XT_EXPECT_EQ(t, err, 0);
+    XT_EXPECT_EQ(t, first, goal);
+    XT_EXPECT_EQ(t, count, 64ul);
+    XT_EXPECT_EQ(t, group_free(v, 2), free0 - 64);
+    XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeblocks_counter), counter0 - 64);
+    XT_EXPECT_EQ(t, ino->i_blocks, blocks0 + 128);
+    buffer_head *bitmap = read_block_bitmap(v.sb, 2);
+    XT_ASSERT(t, bitmap);
+    for (unsigned long i = 300; i < 364; i++)
+        XT_EXPECT(t, bit_set(bitmap, i));
+    XT_EXPECT(t, !bit_set(bitmap, 364));
+    // A goal inside the run: the next free stretch behind it.
+    unsigned long one = 1;
+    u32 next = alloc(v, ino, goal + 10, &one, &err);
+    XT_EXPECT_EQ(t, err, 0);
+    XT_EXPECT_EQ(t, next, goal + 64);
+    XT_EXPECT_EQ(t, release(v, ino, next, 1), 0);
+    XT_EXPECT_EQ(t, release(v, ino, first, 64), 0);
+    XT_EXPECT(t, !bit_set(bitmap, 300) && !bit_set(bitmap, 363));
+    XT_EXPECT_EQ(t, group_free(v, 2), free0);
+    XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeblocks_counter), counter0);
+    XT_EXPECT_EQ(t, ino->i_blocks, blocks0);
+    brelse(bitmap);
+    iput(ino);
+}
+
+// A block freed in a transaction is not handed out again before it
+// commits, though its bitmap bit is clear.
+static void balloc_freed_kept(xtest *t) {
+    ext3_open_vol v("wal");
+    XT_ASSERT(t, v.err == 0);
+    inode *ino = v.iget(12);
+    XT_ASSERT(t, !IS_ERR(ino));
+    int err;
+    u32 goal = 3 * 1024 + 1 + 500;
+    unsigned long one = 1;
+    u32 block = alloc(v, ino, goal, &one, &err);
+    XT_ASSERT(t, err == 0 && block == goal);
+    u32 again = 0;
+    XT_EXPECT_EQ(t, v.in_handle(8, [&](journal_handle *h) {
+        ext3_free_blocks(h, ino, block, 1);
+        return 0;
+    }), 0);
+    XT_EXPECT_EQ(t, v.in_handle(8, [&](journal_handle *h) {
+        int e;
+        unsigned long n = 1;
+        u32 x = ext3_new_blocks(h, ino, block, &n, &e);
+        XT_EXPECT(t, x == block); // committed: free again
+        ext3_free_blocks(h, ino, x, 1);
+        n = 1;
+        again = ext3_new_blocks(h, ino, block, &n, &e);
+        return e;
+    }), 0);
+    XT_EXPECT(t, again != 0 && again != block);
+    XT_EXPECT_EQ(t, release(v, ino, again, 1), 0);
+    iput(ino);
+}
+
+// A file writing on: each window more than half used makes the next one
+// twice as large, up to 1027 blocks.
+static void balloc_window_growth(xtest *t) {
+    ext3_open_vol v("wal");
+    XT_ASSERT(t, v.err == 0);
+    inode *ino = v.iget(12);
+    XT_ASSERT(t, !IS_ERR(ino));
+    ext3_alloc_info_init(ino);
+    ext3_alloc_state *a = EXT3_I(ino)->i_alloc;
+    XT_ASSERT(t, a);
+    XT_EXPECT_EQ(t, a->rsv_window_node.rsv_goal_size, 8u);
+    static const u32 sizes[] = {8, 16, 32, 64, 128, 256, 512, 1024, 1027};
+    size_t seen = 0;
+    static u32 got[4096];
+    int n = 0, err = 0;
+    u32 goal = 4 * 1024 + 1;
+    while (n < 4096 && seen < ARRAY_SIZE(sizes) && !err) {
+        err = v.in_handle(8, [&](journal_handle *h) {
+            for (int i = 0; i < 64 && n < 4096; i++) {
+                int e;
+                unsigned long one = 1;
+                u32 b = ext3_new_blocks(h, ino, goal, &one, &e);
+                if (e)
+                    return e;
+                got[n++] = b;
+                goal = b + 1;
+                u32 size = a->rsv_window_node.rsv_goal_size;
+                if (seen < ARRAY_SIZE(sizes) && size == sizes[seen])
+                    seen++;
+                else if (seen && size != sizes[seen - 1])
+                    XT_EXPECT_EQ(t, size, seen < ARRAY_SIZE(sizes) ? sizes[seen] : 1027u);
+                if (seen == ARRAY_SIZE(sizes))
+                    break;
+            }
+            return 0;
+        });
+    }
+    XT_EXPECT_EQ(t, err, 0);
+    XT_EXPECT_EQ(t, seen, ARRAY_SIZE(sizes));
+    // The blocks came in order, one behind the other where nothing was in
+    // the way.
+    int behind = 0;
+    for (int i = 1; i < n; i++)
+        behind += got[i] == got[i - 1] + 1;
+    XT_EXPECT(t, behind > n - 20);
+    ext3_rsv_window_drop(ino);
+    XT_EXPECT_EQ(t, a->rsv_window_node.rsv_end, 0u);
+    for (int i = 0; i < n; i += 64) {
+        XT_EXPECT_EQ(t, v.in_handle(8, [&](journal_handle *h) {
+            for (int k = i; k < n && k < i + 64; k++)
+                ext3_free_blocks(h, ino, got[k], 1);
+            return 0;
+        }), 0);
+    }
+    kfree(EXT3_I(ino)->i_alloc);
+    EXT3_I(ino)->i_alloc = nullptr;
+    iput(ino);
+}
+
+static void balloc_retry(xtest *t) {
+    ext3_open_vol v("wal");
+    XT_ASSERT(t, v.err == 0);
+    int retries = 0;
+    for (int i = 0; i < 6; i++) {
+        int r = ext3_alloc_retry_check(v.sb, &retries);
+        if (i >= 4)
+            XT_EXPECT_EQ(t, r, 0);
+        XT_EXPECT_EQ(t, retries, i + 1); // counted on every call
+    }
+    // Short of free blocks: the reserve is for the privileged.
+    ext3_volume *sbi = v.sbi();
+    s64 saved = atomic64_read(&sbi->s_freeblocks_counter);
+    atomic64_set(&sbi->s_freeblocks_counter, le32_to_cpu(v.es()->s_r_blocks_count));
+    XT_EXPECT_EQ(t, ext3_free_blocks_available(sbi), capable(PRIV_RESOURCES) ? 1 : 0);
+    atomic64_set(&sbi->s_freeblocks_counter, saved);
+    XT_EXPECT_EQ(t, ext3_free_blocks_available(sbi), 1);
+}
+
+// Ranges and bitmaps that are wrong: reported, nothing freed.
+static void balloc_bad(xtest *t) {
+    ext3_open_vol v("bal");
+    XT_ASSERT(t, v.err == 0);
+    ext3_group_desc *gdp = ext3_get_group_desc(v.sb, 1, nullptr);
+    u32 table = le32_to_cpu(gdp->bg_inode_table);
+    unsigned free1 = group_free(v, 1);
+    const struct {
+        u32 block;
+        unsigned long count;
+        const char *message;
+    } frees[] = {
+        {0, 1, "Freeing blocks not in datazone - block = 0, count = 1\n"},
+        {8191, 2, "Freeing blocks not in datazone - block = 8191, count = 2\n"},
+        {0xFFFFFFF0u, 0x20, "Freeing blocks not in datazone"},
+        {table - 1, 2, "Freeing blocks in system zones - Block = "},
+        {table + 3, 1, "Freeing blocks in system zones - Block = "},
+    };
+    for (const auto &c : frees) {
+        u32 block = c.block;
+        u32 mark = log_mark();
+        unsigned long freed = 7;
+        XT_EXPECT_EQ(t, v.in_handle(8, [&](journal_handle *h) {
+            ext3_free_blocks_sb(h, v.sb, block, c.count, &freed);
+            return 0;
+        }), 0);
+        XT_EXPECT_EQ(t, freed, 0ul);
+        XT_EXPECT(t, log_contains(mark, c.message));
+    }
+    XT_EXPECT_EQ(t, group_free(v, 1), free1);
+    // A bitmap missing its own bit.
+    ext3_group_desc *g2 = ext3_get_group_desc(v.sb, 2, nullptr);
+    u32 bb = le32_to_cpu(g2->bg_block_bitmap);
+    u32 first = 2 * 1024 + 1;
+    u8 byte;
+    v.peek((u64)bb * 1024 + (bb - first) / 8, &byte, 1);
+    byte &= (u8)~(1u << ((bb - first) & 7));
+    v.poke((u64)bb * 1024 + (bb - first) / 8, &byte, 1);
+    u32 mark = log_mark();
+    buffer_head *bh = read_block_bitmap(v.sb, 2);
+    XT_EXPECT(t, bh != nullptr);
+    brelse(bh);
+    char want[96];
+    snprintf(want, sizeof(want), "ext3_valid_block_bitmap: Invalid block bitmap - block_group = 2, block = %u\n", bb);
+    XT_EXPECT(t, log_contains(mark, want));
+    mark = log_mark();
+    XT_EXPECT(t, read_block_bitmap(v.sb, 8) == nullptr);
+    XT_EXPECT(t, log_contains(mark, "block_group >= groups_count - block_group = 8, groups_count = 8"));
+}
+
+XTEST_SUITE(ext3_balloc, XTEST_CASE(balloc_run), XTEST_CASE(balloc_freed_kept), XTEST_CASE(balloc_window_growth),
+            XTEST_CASE(balloc_retry), XTEST_CASE(balloc_bad));
