@@ -610,6 +610,164 @@ static void release_path(branch_step *chain, branch_step *last) {
         brelse(p->bh);
 }
 
+// The goal for the block behind the last allocated, else near the hole.
+static u32 find_goal(inode *ino, u32 block, branch_step *partial) {
+    ext3_inode_mem *ei = EXT3_I(ino);
+    ext3_alloc_state *a = ei->i_alloc;
+    if (a && block == a->last_alloc_logical_block + 1 && a->last_alloc_physical_block)
+        return a->last_alloc_physical_block + 1;
+    __le32 *start = partial->bh ? (__le32 *)partial->bh->b_addr : ei->i_data;
+    for (__le32 *p = partial->slot - 1; p >= start; p--)
+        if (*p)
+            return le32_to_cpu(*p);
+    if (partial->bh)
+        return (u32)partial->bh->b_blocknr;
+    // Unrelated writers spread over the group by task.
+    ext3_volume *sbi = EXT3_SB(ino->i_sb);
+    u32 first = (u32)(ei->i_block_group * sbi->s_blocks_per_group + le32_to_cpu(sbi->s_es->s_first_data_block));
+    return first + (u32)((current->pid % 16) * (sbi->s_blocks_per_group / 16));
+}
+
+static unsigned long blocks_to_allocate(branch_step *partial, int indirect, unsigned long max, int boundary) {
+    if (indirect > 0)
+        return min(max, (unsigned long)boundary + 1);
+    unsigned long count = 1;
+    while (count < max && count <= (unsigned long)boundary && !partial->slot[count])
+        count++;
+    return count;
+}
+
+// The indirect blocks first, then a run of data blocks behind them, in as
+// few requests as the allocator allows; the data run's length or 0.
+static unsigned long alloc_blocks(journal_handle *handle, inode *ino, u32 goal, int indirect, unsigned long blks,
+                                  u32 new_blocks[4], int *err) {
+    unsigned long target = blks + (unsigned long)indirect, count = 0;
+    int index = 0;
+    u32 current_block = 0;
+    for (;;) {
+        count = target;
+        current_block = ext3_new_blocks(handle, ino, goal, &count, err);
+        if (*err)
+            goto failed;
+        target -= count;
+        while (index < indirect && count) {
+            new_blocks[index++] = current_block++;
+            count--;
+        }
+        if (count > 0)
+            break;
+    }
+    new_blocks[index] = current_block;
+    return count;
+failed:
+    for (int i = 0; i < index; i++)
+        ext3_free_blocks(handle, ino, new_blocks[i], 1);
+    return 0;
+}
+
+static int alloc_branch(journal_handle *handle, inode *ino, int indirect, unsigned long *blks, u32 goal,
+                        const int *offsets, branch_step *branch) {
+    super_block *sb = ino->i_sb;
+    u32 new_blocks[4] = {};
+    int err = 0, n = 1;
+    unsigned long num = alloc_blocks(handle, ino, goal, indirect, *blks, new_blocks, &err);
+    if (err)
+        return err;
+    branch[0].key = cpu_to_le32(new_blocks[0]);
+    for (; n <= indirect; n++) {
+        buffer_head *bh = __getblk(sb->s_bdev, new_blocks[n - 1], (unsigned)sb->s_blocksize);
+        if (!bh) {
+            err = -EIO;
+            goto failed;
+        }
+        branch[n].bh = bh;
+        lock_buffer(bh);
+        err = __ext3_journal_get_create_access("ext3_alloc_branch", handle, bh);
+        if (err) {
+            unlock_buffer(bh);
+            goto failed;
+        }
+        memset(bh->b_addr, 0, bh->b_size);
+        branch[n].slot = (__le32 *)bh->b_addr + offsets[n];
+        branch[n].key = cpu_to_le32(new_blocks[n]);
+        *branch[n].slot = branch[n].key;
+        if (n == indirect)
+            for (unsigned long i = 1; i < num; i++)
+                branch[n].slot[i] = cpu_to_le32(new_blocks[n] + (u32)i);
+        set_buffer_uptodate(bh);
+        unlock_buffer(bh);
+        err = __ext3_journal_dirty_metadata("ext3_alloc_branch", handle, bh);
+        if (err) {
+            n++;
+            goto failed;
+        }
+    }
+    *blks = num;
+    return 0;
+failed:
+    // Nothing was linked into the tree: give every block back.
+    for (int i = 1; i < n && i <= indirect; i++) {
+        if (branch[i].bh)
+            __ext3_journal_forget("ext3_alloc_branch", handle, branch[i].bh);
+        branch[i].bh = nullptr;
+    }
+    for (int i = 0; i < indirect; i++)
+        ext3_free_blocks(handle, ino, new_blocks[i], 1);
+    ext3_free_blocks(handle, ino, new_blocks[indirect], num);
+    return err;
+}
+
+static int splice_branch(journal_handle *handle, inode *ino, u32 block, branch_step *where, int indirect,
+                         unsigned long blks) {
+    ext3_inode_mem *ei = EXT3_I(ino);
+    int err = 0;
+    if (where->bh) {
+        err = __ext3_journal_get_write_access("ext3_splice_branch", handle, where->bh);
+        if (err)
+            goto failed;
+    }
+    *where->slot = where->key;
+    if (indirect == 0 && blks > 1)
+        for (unsigned long i = 1; i < blks; i++)
+            where->slot[i] = cpu_to_le32(le32_to_cpu(where->key) + (u32)i);
+    if (ei->i_alloc) {
+        ei->i_alloc->last_alloc_logical_block = block + (u32)blks - 1;
+        ei->i_alloc->last_alloc_physical_block = le32_to_cpu(where[indirect].key) + (u32)blks - 1;
+    }
+    ino->i_ctime = {(s32)get_seconds(), 0};
+    ext3_log_inode(handle, ino);
+    atomic_set(&ei->i_datasync_tid, (int)handle->h_txn->t_seq);
+    if (where->bh) {
+        err = __ext3_journal_dirty_metadata("ext3_splice_branch", handle, where->bh);
+        if (err)
+            goto failed;
+    }
+    return 0;
+failed:
+    for (int i = 1; i <= indirect; i++) {
+        __ext3_journal_forget("ext3_splice_branch", handle, where[i].bh);
+        where[i].bh = nullptr;
+        ext3_free_blocks(handle, ino, le32_to_cpu(where[i - 1].key), 1);
+    }
+    ext3_free_blocks(handle, ino, le32_to_cpu(where[indirect].key), blks);
+    return err;
+}
+
+// The mapped run from the last step: as long as the next slots continue it.
+static int mapped_run(inode *ino, branch_step *chain, branch_step *last, unsigned long max, int boundary) {
+    u32 first = le32_to_cpu(last->key);
+    u32 end = le32_to_cpu(EXT3_SB(ino->i_sb)->s_es->s_blocks_count);
+    unsigned long count = 1;
+    while (count < max && count <= (unsigned long)boundary && first + count < end) {
+        if (!path_verifies(chain, last))
+            return -EAGAIN;
+        if (le32_to_cpu(last->slot[count]) != first + count)
+            break;
+        count++;
+    }
+    return (int)count;
+}
+
 extern "C" int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblock, unsigned long maxblocks,
                                     buffer_head *bh_result, int create) {
     int offsets[4], boundary = 0, err;
@@ -617,45 +775,85 @@ extern "C" int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblo
     int depth = ext3_block_to_path(ino, iblock, offsets, &boundary);
     if (!depth)
         return -EIO;
+    branch_step *last = chain + depth - 1;
     branch_step *partial = read_branch(ino, depth, offsets, chain, &err);
-    branch_step *last = partial ? partial : chain + depth - 1;
+    long count = 0;
     if (!partial) {
-        u32 first = le32_to_cpu(last->key);
-        u32 end = le32_to_cpu(EXT3_SB(ino->i_sb)->s_es->s_blocks_count);
-        unsigned long count = 1;
         clear_buffer_new(bh_result);
-        // The rest of a contiguous run in the same array.
-        while (count < maxblocks && count <= (unsigned long)boundary && first + count < end) {
-            if (!path_verifies(chain, last)) {
-                release_path(chain, last);
-                return -EAGAIN;
-            }
-            if (le32_to_cpu(last->slot[count]) != first + count)
-                break;
-            count++;
-        }
-        map_bh(bh_result, ino->i_sb->s_bdev, first);
-        if (count > (unsigned long)boundary)
-            set_buffer_boundary(bh_result);
-        release_path(chain, last);
-        return (int)count;
+        count = mapped_run(ino, chain, last, maxblocks, boundary);
+        if (count > 0)
+            goto got_it;
+        err = (int)count;
+        partial = last;
     }
-    release_path(chain, last);
-    if (err)
+    if (!create || err == -EIO) {
+        release_path(chain, partial);
         return err;
-    // Holes: the allocating path comes with the block allocator.
-    (void)handle;
-    (void)create;
-    return 0;
+    }
+    {
+        ext3_inode_mem *ei = EXT3_I(ino);
+        mutex_lock(&ei->truncate_mutex);
+        if (err == -EAGAIN || !path_verifies(chain, partial)) {
+            release_path(chain, partial);
+            partial = read_branch(ino, depth, offsets, chain, &err);
+            if (!partial) {
+                mutex_unlock(&ei->truncate_mutex);
+                count = 1;
+                clear_buffer_new(bh_result);
+                goto got_it;
+            }
+            if (err) {
+                mutex_unlock(&ei->truncate_mutex);
+                release_path(chain, partial);
+                return err;
+            }
+        }
+        if (S_ISREG(ino->i_mode) && !ei->i_alloc)
+            ext3_alloc_info_init(ino);
+        u32 goal = find_goal(ino, iblock, partial);
+        int indirect = (int)(last - partial);
+        unsigned long blks = blocks_to_allocate(partial, indirect, maxblocks, boundary);
+        err = alloc_branch(handle, ino, indirect, &blks, goal, offsets + (partial - chain), partial);
+        if (!err)
+            err = splice_branch(handle, ino, iblock, partial, indirect, blks);
+        mutex_unlock(&ei->truncate_mutex);
+        if (err) {
+            release_path(chain, partial);
+            return err;
+        }
+        count = (long)blks;
+        set_buffer_new(bh_result);
+    }
+got_it:
+    map_bh(bh_result, ino->i_sb->s_bdev, le32_to_cpu(last->key));
+    if (count > boundary)
+        set_buffer_boundary(bh_result);
+    release_path(chain, last);
+    return (int)count;
 }
 EXPORT_KSYM(ext3_map_file_blocks);
 
 extern "C" int ext3_get_block(inode *ino, u64 iblock, buffer_head *bh_result, int create) {
     unsigned long max = bh_result->b_size >> ino->i_blkbits;
-    int ret = ext3_map_file_blocks((journal_handle *)current->journal_info, ino, (u32)iblock, max, bh_result, create);
+    journal_handle *handle = (journal_handle *)current->journal_info;
+    bool started = false;
+    // Direct I/O writes come without a handle.
+    if (create && !handle) {
+        max = min(max, 4096ul);
+        handle = ext3_journal_start_sb(ino->i_sb, 25);
+        if (IS_ERR(handle))
+            return (int)PTR_ERR(handle);
+        started = true;
+    }
+    int ret = ext3_map_file_blocks(handle, ino, (u32)iblock, max, bh_result, create);
     if (ret > 0) {
         bh_result->b_size = (u32)ret << ino->i_blkbits;
         ret = 0;
+    }
+    if (started) {
+        int err = ext3_handle_stop("ext3_get_block", handle);
+        if (!ret)
+            ret = err;
     }
     return ret;
 }

@@ -98,3 +98,13 @@ add_test(NAME fs_ext3_balloc_saved COMMAND ${Python3_EXECUTABLE} ${ext3_files_to
   "stats|^Free blocks: +6979$")
 set_tests_properties(fs_ext3_balloc PROPERTIES FIXTURES_SETUP fs_ext3_balloc)
 set_tests_properties(fs_ext3_balloc_saved PROPERTIES FIXTURES_REQUIRED fs_ext3_balloc)
+
+# Block maps extended in handles: "wmap" is saved and checked.
+set(ext3_map_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/fs_ext3_map_alloc)
+xumel_boot_test(fs_ext3_map_alloc BOOTARGS "xtest=ext3_map_alloc" TIMEOUT 120
+  DTB_ARGS --region-disk wmap@0x0a000000:0x800000
+  RUNNER_ARGS --load ${ext3_images}/files1k.img@0x0a000000 --region-save ${ext3_map_saved}.wmap.img@0x0a000000:0x800000)
+add_test(NAME fs_ext3_map_alloc_saved COMMAND ${Python3_EXECUTABLE} ${ext3_files_tool} check ${ext3_map_saved}.wmap.img
+  "stat <12>|TOTAL: 31$" "stat <13>|TOTAL: 253")
+set_tests_properties(fs_ext3_map_alloc PROPERTIES FIXTURES_SETUP fs_ext3_map_alloc)
+set_tests_properties(fs_ext3_map_alloc_saved PROPERTIES FIXTURES_REQUIRED fs_ext3_map_alloc)
