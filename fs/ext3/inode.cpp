@@ -71,36 +71,29 @@ EXPORT_KSYM(ext3_journal_dirty_data);
 
 // Flags.
 
+// The flags that have a VFS inode flag, with it.
+static const struct {
+    u32 ext3;
+    unsigned vfs;
+} vfs_flags[] = {
+    {EXT3_SYNC_FL, S_SYNC},           {EXT3_APPEND_FL, S_APPEND},   {EXT3_IMMUTABLE_FL, S_IMMUTABLE},
+    {EXT3_NOATIME_FL, S_NOATIME},     {EXT3_DIRSYNC_FL, S_DIRSYNC},
+};
+
 extern "C" void ext3_flags_to_vfs(inode *ino) {
     u32 fl = EXT3_I(ino)->i_flags;
-    unsigned f = ino->i_flags & ~(S_SYNC | S_APPEND | S_IMMUTABLE | S_NOATIME | S_DIRSYNC);
-    if (fl & EXT3_SYNC_FL)
-        f |= S_SYNC;
-    if (fl & EXT3_APPEND_FL)
-        f |= S_APPEND;
-    if (fl & EXT3_IMMUTABLE_FL)
-        f |= S_IMMUTABLE;
-    if (fl & EXT3_NOATIME_FL)
-        f |= S_NOATIME;
-    if (fl & EXT3_DIRSYNC_FL)
-        f |= S_DIRSYNC;
+    unsigned f = ino->i_flags;
+    for (const auto &m : vfs_flags)
+        f = (fl & m.ext3) ? f | m.vfs : f & ~m.vfs;
     ino->i_flags = f;
 }
 EXPORT_KSYM(ext3_flags_to_vfs);
 
 extern "C" void ext3_flags_from_vfs(ext3_inode_mem *ei) {
     unsigned f = ei->vfs_inode.i_flags;
-    u32 fl = ei->i_flags & ~(EXT3_SYNC_FL | EXT3_APPEND_FL | EXT3_IMMUTABLE_FL | EXT3_NOATIME_FL | EXT3_DIRSYNC_FL);
-    if (f & S_SYNC)
-        fl |= EXT3_SYNC_FL;
-    if (f & S_APPEND)
-        fl |= EXT3_APPEND_FL;
-    if (f & S_IMMUTABLE)
-        fl |= EXT3_IMMUTABLE_FL;
-    if (f & S_NOATIME)
-        fl |= EXT3_NOATIME_FL;
-    if (f & S_DIRSYNC)
-        fl |= EXT3_DIRSYNC_FL;
+    u32 fl = ei->i_flags;
+    for (const auto &m : vfs_flags)
+        fl = (f & m.vfs) ? fl | m.ext3 : fl & ~m.ext3;
     ei->i_flags = fl;
 }
 EXPORT_KSYM(ext3_flags_from_vfs);
