@@ -3,6 +3,9 @@
 // remounting, the periodic write of dirty super blocks, lookups by device,
 // ustat(2) and the internal mount entry points.
 #include <xumel/backing-dev.h>
+#include <xumel/blkdev.h>
+#include <xumel/genhd.h>
+#include <xumel/mount.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
@@ -553,3 +556,69 @@ extern "C" void sb_bdi_prune(backing_dev_info *bdi) {
         if (sb->s_bdi == bdi)
             sb->s_bdi = &default_backing_dev_info;
 }
+
+// Block-device instances: one per device, keyed by the device.
+static int sb_test_bdev(super_block *s, void *data) { return s->s_bdev == data; }
+static int sb_set_bdev(super_block *s, void *data) {
+    block_device *bdev = (block_device *)data;
+    s->s_bdev = bdev;
+    s->s_dev = bdev->bd_devnum;
+    s->s_bdi = blk_get_backing_dev_info(bdev);
+    if (!s->s_bdi)
+        s->s_bdi = &default_backing_dev_info;
+    return 0;
+}
+
+extern "C" int get_sb_bdev(fs_type *type, int flags, const char *dev_name, void *data,
+                           int (*fill_super)(super_block *, void *, int),
+                           vfsmount *mnt) NO_THREAD_SAFETY_ANALYSIS {
+    unsigned mode = (flags & MS_RDONLY) ? 1 : 3;
+    block_device *bdev = open_bdev_exclusive(dev_name, mode, type);
+    if (IS_ERR(bdev))
+        return (int)PTR_ERR(bdev);
+    mutex_lock(&bdev->bd_fsfreeze_mutex);
+    if (bdev->bd_freeze_count > 0) {
+        mutex_unlock(&bdev->bd_fsfreeze_mutex);
+        close_bdev_exclusive(bdev, mode);
+        return -EBUSY;
+    }
+    super_block *s = sget(type, sb_test_bdev, sb_set_bdev, bdev);
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    if (IS_ERR(s)) {
+        close_bdev_exclusive(bdev, mode);
+        return (int)PTR_ERR(s);
+    }
+    if (s->s_root) {
+        if ((flags ^ s->s_flags) & MS_RDONLY) {
+            deactivate_locked_super(s);
+            close_bdev_exclusive(bdev, mode);
+            return -EBUSY;
+        }
+        close_bdev_exclusive(bdev, mode);
+        return simple_set_mnt(mnt, s);
+    }
+    s->s_mode = mode;
+    char name[BDEVNAME_SIZE];
+    strlcpy(s->s_id, bdevname(bdev, name), sizeof(s->s_id));
+    sb_set_blocksize(s, (int)bdev->bd_blocksize);
+    s->s_flags = flags;
+    int err = fill_super(s, data, (flags & MS_SILENT) ? 1 : 0);
+    if (err) {
+        deactivate_locked_super(s);
+        return err;
+    }
+    s->s_flags |= MS_ACTIVE;
+    bdev->bd_sb = s;
+    return simple_set_mnt(mnt, s);
+}
+EXPORT_KSYM(get_sb_bdev);
+
+extern "C" void kill_block_super(super_block *sb) {
+    block_device *bdev = sb->s_bdev;
+    unsigned mode = sb->s_mode;
+    bdev->bd_sb = nullptr;
+    generic_shutdown_super(sb);
+    sync_blockdev(bdev);
+    close_bdev_exclusive(bdev, mode);
+}
+EXPORT_KSYM(kill_block_super);

@@ -21,6 +21,10 @@ python3 -c 'import scapy' 2>/dev/null || need="$need python3-scapy"
 for pair in mke2fs:e2fsprogs mkfs.fat:dosfstools xorriso:xorriso; do
     command -v "${pair%%:*}" >/dev/null 2>&1 || [ -x "/usr/sbin/${pair%%:*}" ] || need="$need ${pair#*:}"
 done
+# The FAT tests make their images with mkfs.fat and fill them with mtools.
+for pair in mkfs.fat:dosfstools mcopy:mtools; do
+    command -v "${pair%%:*}" >/dev/null 2>&1 || [ -x "/usr/sbin/${pair%%:*}" ] || need="$need ${pair#*:}"
+done
 # The RAM-disk and CD-ROM tests make their images with the host's makers.
 for pair in mke2fs:e2fsprogs mkfs.minix:util-linux genromfs:genromfs \
             mksquashfs:squashfs-tools bzip2:bzip2 xorriso:xorriso; do

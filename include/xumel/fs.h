@@ -830,6 +830,10 @@ int get_sb_single(fs_type *type, int flags, void *data,
                   int (*fill_super)(super_block *, void *, int), vfsmount *mnt);
 int get_sb_ns(fs_type *type, int flags, void *data,
               int (*fill_super)(super_block *, void *, int), vfsmount *mnt);
+// The one instance of the type on the named block device, found or filled.
+int get_sb_bdev(fs_type *type, int flags, const char *dev_name, void *data,
+                int (*fill_super)(super_block *, void *, int), vfsmount *mnt);
+void kill_block_super(super_block *sb) RELEASE(sb->s_umount);
 void lock_super(super_block *sb) ACQUIRE(sb->s_lock);
 void unlock_super(super_block *sb) RELEASE(sb->s_lock);
 super_block *sb_get_by_dev(dev_t dev);

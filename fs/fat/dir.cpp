@@ -1,0 +1,408 @@
+// FAT directories: walking the entries, long names, time stamps, listing
+// and searching by name.
+#include <xumel/byteorder.h>
+#include <xumel/ctype.h>
+#include <xumel/dcache.h>
+#include <xumel/errno.h>
+#include <xumel/libfs.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+#include <xumel/time.h>
+
+#include "fat.h"
+
+// Days from 1970 to the start of each month of a non-leap year.
+static const int days_in_year[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 0, 0, 0};
+
+void fat_time_fat2unix(fat_volume *sbi, timespec *ts, u16 time, u16 date, u8 time_cs) {
+    int year = date >> 9, month = (date >> 5) & 0xf, day = date & 0x1f;
+    if (month < 1)
+        month = 1;
+    if (day < 1)
+        day = 1;
+    // Leap days before this year, from 1980 (1972 was one).
+    long leaps = (year + 3) / 4 + 2;
+    if (year % 4 == 0 && month > 2)
+        leaps++;
+    long days = (long)year * 365 + leaps + days_in_year[month] + day - 1 + 3650;
+    long secs = ((time >> 11) * 3600L) + ((time >> 5) & 0x3f) * 60 + (time & 0x1f) * 2;
+    ts->tv_sec = days * 86400 + secs + time_cs / 100;
+    ts->tv_nsec = (time_cs % 100) * 10000000;
+}
+
+// The next entry at *pos of dir: *bh and *de point at it and *i_pos is its
+// position; -ENOENT at the directory's end.
+static int fat_get_entry(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entry **de,
+                         loff_t *i_pos) {
+    super_block *sb = dir->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    while (true) {
+        if (*bh && *de) {
+            u32 off = (u32)(*pos & (sb->s_blocksize - 1));
+            if (off && (u8 *)*de + sizeof(msdos_dir_entry) < (u8 *)(*bh)->b_addr + sb->s_blocksize) {
+                (*de)++;
+                *i_pos = ((loff_t)(*bh)->b_blocknr << sbi->dir_per_block_bits) |
+                         (off >> 5);
+                *pos += sizeof(msdos_dir_entry);
+                return 0;
+            }
+        }
+        brelse(*bh);
+        *bh = nullptr;
+        *de = nullptr;
+        if (*pos & (sizeof(msdos_dir_entry) - 1))
+            return -ENOENT;
+        u64 phys;
+        int err = fat_bmap(dir, (u64)*pos >> sb->s_blocksize_bits, &phys);
+        if (err || !phys)
+            return err ? err : -ENOENT;
+        *bh = fat_bread(sb, phys);
+        if (!*bh) {
+            fat_fs_error(sb, "Directory bread(block %llu) failed", (unsigned long long)phys);
+            *pos = (*pos + sb->s_blocksize) & ~(loff_t)(sb->s_blocksize - 1);
+            continue;
+        }
+        u32 off = (u32)(*pos & (sb->s_blocksize - 1));
+        *de = (msdos_dir_entry *)((u8 *)(*bh)->b_addr + off);
+        *i_pos = ((loff_t)phys << sbi->dir_per_block_bits) | (off >> 5);
+        *pos += sizeof(msdos_dir_entry);
+        return 0;
+    }
+}
+
+static u8 fat_checksum(const u8 *name) {
+    u8 s = name[0];
+    for (int i = 1; i < MSDOS_NAME; i++)
+        s = (u8)(((s & 1) << 7) + (s >> 1) + name[i]);
+    return s;
+}
+
+#define FAT_MAX_UNI_CHARS ((20 * 13) + 1)
+#define FAT_NAME_MAX 1024
+
+// A long name gathered from its slots, in UCS-2.
+struct fat_lname {
+    u16 uni[FAT_MAX_UNI_CHARS];
+    int len; // characters, 0 = none
+};
+
+static void slot_chars(const msdos_dir_slot *ds, u16 *out) {
+    for (int i = 0; i < 5; i++)
+        out[i] = get_unaligned_le16(ds->name0_4 + 2 * i);
+    for (int i = 0; i < 6; i++)
+        out[5 + i] = get_unaligned_le16(ds->name5_10 + 2 * i);
+    for (int i = 0; i < 2; i++)
+        out[11 + i] = get_unaligned_le16(ds->name11_12 + 2 * i);
+}
+
+// Reads the slots starting at *de (the last slot of a long name, stored
+// first) up to the short entry, which it leaves in *de. Slots out of order
+// or with a checksum that does not match the short entry's drop the long
+// name. Returns -ENOENT at the end of the directory.
+static int fat_parse_long(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entry **de,
+                          loff_t *i_pos, fat_lname *ln) {
+    ln->len = 0;
+    while ((*de)->attr == ATTR_EXT && (*de)->name[0] != DELETED_FLAG && (*de)->name[0]) {
+        const msdos_dir_slot *ds = (const msdos_dir_slot *)*de;
+        if (!(ds->id & 0x40))
+            goto skip;
+        {
+            int slots = ds->id & ~0x40;
+            if (slots > 20 || !slots)
+                goto skip;
+            u8 alias = ds->alias_checksum;
+            ln->uni[slots * 13] = 0;
+            int id = slots;
+            bool ok = true;
+            while (true) {
+                slot_chars(ds, ln->uni + (id - 1) * 13);
+                if (--id == 0)
+                    break;
+                if (fat_get_entry(dir, pos, bh, de, i_pos) < 0)
+                    return -ENOENT;
+                ds = (const msdos_dir_slot *)*de;
+                if (ds->attr != ATTR_EXT || (ds->id & ~0x40) != id || ds->alias_checksum != alias) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (!ok)
+                continue; // *de is not a slot of this name: look at it afresh
+            if (fat_get_entry(dir, pos, bh, de, i_pos) < 0)
+                return -ENOENT;
+            if ((*de)->attr == ATTR_EXT || (*de)->name[0] == DELETED_FLAG || !(*de)->name[0] ||
+                fat_checksum((*de)->name) != alias)
+                continue;
+            int n = 0;
+            while (n < slots * 13 && ln->uni[n] && ln->uni[n] != 0xffff)
+                n++;
+            ln->len = n;
+            return 0;
+        }
+    skip:
+        if (fat_get_entry(dir, pos, bh, de, i_pos) < 0)
+            return -ENOENT;
+    }
+    return 0;
+}
+
+// UCS-2 to the mount's user-visible names: UTF-8, ':' escapes, or the I/O set.
+static int fat_uni_to_x8(fat_volume *sbi, const u16 *uni, int len, char *out, int room) {
+    if (sbi->options.utf8)
+        return utf16s_to_utf8s(uni, len, UTF16_HOST_ENDIAN, (u8 *)out, room);
+    nls_codepage *nls = sbi->nls_io;
+    int n = 0;
+    for (int i = 0; i < len; i++) {
+        u16 c = uni[i];
+        if (room - n < 6)
+            return -ENAMETOOLONG;
+        int r = nls ? nls->cp_from_unicode(c, (u8 *)out + n, room - n) : -EINVAL;
+        if (r > 0) {
+            n += r;
+        } else if (sbi->options.unicode_xlate) {
+            static const char hex[] = "0123456789abcdef";
+            out[n++] = ':';
+            out[n++] = hex[c & 0xf];
+            out[n++] = hex[(c >> 4) & 0xf];
+            out[n++] = hex[(c >> 8) & 0xf];
+            out[n++] = hex[c >> 12];
+        } else {
+            out[n++] = '?';
+        }
+    }
+    return n;
+}
+
+// The short name as shown: trailing blanks dropped, lower-cased by the
+// entry's case bits or the mount's rule, converted through the disk set.
+static int fat_short_name(fat_volume *sbi, const msdos_dir_entry *de, char *out) {
+    u16 uni[MSDOS_NAME + 1];
+    bool vfat = sbi->options.isvfat;
+    u16 rule = sbi->options.shortname;
+    bool lower_all = vfat ? (rule & VFAT_SFN_DISPLAY_LOWER) : !sbi->options.nocase;
+    bool bits = vfat && (rule & VFAT_SFN_DISPLAY_WINNT);
+    int n = 0;
+    int base_end = 8;
+    while (base_end > 0 && de->name[base_end - 1] == ' ')
+        base_end--;
+    int ext_end = MSDOS_NAME;
+    while (ext_end > 8 && de->name[ext_end - 1] == ' ')
+        ext_end--;
+    for (int i = 0; i < ext_end; i++) {
+        if (i == base_end && i < 8)
+            i = 8;
+        if (i == 8) {
+            if (vfat)
+                uni[n++] = '.';
+            else
+                out[n++] = '.';
+        }
+        u8 c = de->name[i];
+        if (i == 0 && c == 0x05)
+            c = 0xe5;
+        bool low = lower_all || (bits && (de->lcase & (i < 8 ? CASE_LOWER_BASE : CASE_LOWER_EXT)));
+        if (low)
+            c = nls_tolower(sbi->nls_disk, c);
+        if (!vfat) {
+            out[n++] = (char)c;
+            continue;
+        }
+        u16 u;
+        if (sbi->nls_disk->cp_to_unicode(&c, 1, &u) < 0)
+            u = '?';
+        uni[n++] = u;
+    }
+    if (!vfat)
+        return n;
+    return fat_uni_to_x8(sbi, uni, n, out, 64);
+}
+
+static bool fat_names_match(fat_volume *sbi, const char *a, int alen, const char *b, int blen) {
+    if (alen != blen)
+        return false;
+    if (sbi->options.isvfat && sbi->options.utf8) {
+        for (int i = 0; i < alen; i++)
+            if (tolower((unsigned char)a[i]) != tolower((unsigned char)b[i]))
+                return false;
+        return true;
+    }
+    nls_codepage *t = sbi->options.isvfat ? sbi->nls_io : sbi->nls_disk;
+    for (int i = 0; i < alen; i++)
+        if (nls_tolower(t, (u8)a[i]) != nls_tolower(t, (u8)b[i]))
+            return false;
+    return true;
+}
+
+// A walk of the directory: for each live entry, its long and short names.
+struct fat_walk {
+    loff_t pos = 0;
+    loff_t start = 0; // where the current entry's first slot lies
+    buffer_head *bh = nullptr;
+    msdos_dir_entry *de = nullptr;
+    loff_t i_pos = 0;
+    fat_lname *ln = nullptr;
+};
+
+// The next live entry, volume labels skipped; -ENOENT at the end.
+static int fat_walk_next(inode *dir, fat_walk *w) {
+    fat_volume *sbi = MSDOS_SB(dir->i_sb);
+    while (true) {
+        w->start = w->pos;
+        int err = fat_get_entry(dir, &w->pos, &w->bh, &w->de, &w->i_pos);
+        if (err)
+            return err;
+        if (!w->de->name[0])
+            return -ENOENT;
+        if (w->de->name[0] == DELETED_FLAG)
+            continue;
+        w->ln->len = 0;
+        if (w->de->attr == ATTR_EXT) {
+            if (!sbi->options.isvfat)
+                continue;
+            err = fat_parse_long(dir, &w->pos, &w->bh, &w->de, &w->i_pos, w->ln);
+            if (err)
+                return err;
+            if (w->de->attr == ATTR_EXT || w->de->name[0] == DELETED_FLAG)
+                continue;
+            if (!w->de->name[0])
+                return -ENOENT;
+        }
+        if (w->de->attr & ATTR_VOLUME)
+            continue;
+        return 0;
+    }
+}
+
+static void fat_walk_end(fat_walk *w) {
+    brelse(w->bh);
+    kfree(w->ln);
+}
+
+int fat_search_name(inode *dir, const char *name, int len, fat_slot_info *sinfo) {
+    fat_volume *sbi = MSDOS_SB(dir->i_sb);
+    fat_walk w;
+    w.ln = (fat_lname *)kmalloc(sizeof(fat_lname), GFP_KERNEL);
+    char *buf = (char *)kmalloc(FAT_NAME_MAX, GFP_KERNEL);
+    int err = -ENOMEM;
+    if (!w.ln || !buf)
+        goto out;
+    while (!(err = fat_walk_next(dir, &w))) {
+        if (w.ln->len) {
+            int n = fat_uni_to_x8(sbi, w.ln->uni, w.ln->len, buf, FAT_NAME_MAX);
+            if (n > 0 && fat_names_match(sbi, name, len, buf, n))
+                break;
+        }
+        int n = fat_short_name(sbi, w.de, buf);
+        if (fat_names_match(sbi, name, len, buf, n))
+            break;
+    }
+    if (!err) {
+        sinfo->bh = w.bh;
+        sinfo->de = w.de;
+        sinfo->i_pos = w.i_pos;
+        sinfo->slot_off = w.start;
+        w.bh = nullptr;
+    }
+out:
+    kfree(buf);
+    fat_walk_end(&w);
+    return err;
+}
+
+int fat_count_subdirs(inode *dir) {
+    fat_walk w;
+    w.ln = (fat_lname *)kmalloc(sizeof(fat_lname), GFP_KERNEL);
+    if (!w.ln)
+        return 0;
+    int count = 0;
+    while (!fat_walk_next(dir, &w))
+        if (w.de->attr & ATTR_DIR)
+            count++;
+    fat_walk_end(&w);
+    return count;
+}
+
+int fat_get_dotdot_entry(inode *dir, buffer_head **bh, msdos_dir_entry **de, loff_t *i_pos) {
+    loff_t pos = 0;
+    *bh = nullptr;
+    *de = nullptr;
+    while (fat_get_entry(dir, &pos, bh, de, i_pos) >= 0) {
+        if (!strncmp((const char *)(*de)->name, "..         ", MSDOS_NAME))
+            return 0;
+        if (pos >= 64)
+            break;
+    }
+    brelse(*bh);
+    *bh = nullptr;
+    return -ENOENT;
+}
+
+// Listing: "." and ".." first for the fixed root, which has neither on disk.
+static int fat_readdir(file *f, void *ctx,
+                       int (*fill)(void *ctx, const char *name, int len, loff_t off, u64 ino,
+                                   unsigned d_type)) {
+    inode *dir = f->f_path.dentry->d_inode;
+    fat_volume *sbi = MSDOS_SB(dir->i_sb);
+    loff_t cpos = f->f_pos;
+    if (dir->i_ino == MSDOS_ROOT_INO) {
+        while (cpos < 2) {
+            if (fill(ctx, "..", (int)cpos + 1, cpos, MSDOS_ROOT_INO, DT_DIR) < 0)
+                return 0;
+            cpos++;
+            f->f_pos++;
+        }
+        if (cpos == 2)
+            cpos = 0;
+    }
+    if (cpos & (sizeof(msdos_dir_entry) - 1))
+        return -ENOENT;
+    fat_walk w;
+    w.pos = cpos;
+    w.ln = (fat_lname *)kmalloc(sizeof(fat_lname), GFP_KERNEL);
+    char *buf = (char *)kmalloc(FAT_NAME_MAX, GFP_KERNEL);
+    int err = -ENOMEM;
+    if (!w.ln || !buf)
+        goto out;
+    err = 0;
+    while (!fat_walk_next(dir, &w)) {
+        const char *name = buf;
+        int n;
+        u64 ino;
+        if (!memcmp(w.de->name, ".          ", MSDOS_NAME)) {
+            name = ".";
+            n = 1;
+            ino = dir->i_ino;
+        } else if (!memcmp(w.de->name, "..         ", MSDOS_NAME)) {
+            name = "..";
+            n = 2;
+            ino = f->f_path.dentry->d_parent->d_inode->i_ino;
+        } else {
+            n = w.ln->len ? fat_uni_to_x8(sbi, w.ln->uni, w.ln->len, buf, FAT_NAME_MAX) : -1;
+            if (n <= 0)
+                n = fat_short_name(sbi, w.de, buf);
+            inode *found = fat_iget_pos(dir->i_sb, w.i_pos);
+            if (found) {
+                ino = found->i_ino;
+                iput(found);
+            } else {
+                ino = iunique(dir->i_sb, MSDOS_ROOT_INO + 1);
+            }
+        }
+        unsigned type = (w.de->attr & ATTR_DIR) ? DT_DIR : DT_REG;
+        loff_t off = dir->i_ino == MSDOS_ROOT_INO && !w.start ? 2 : w.start;
+        if (fill(ctx, name, n, off, ino, type) < 0)
+            break;
+        f->f_pos = w.pos;
+    }
+out:
+    kfree(buf);
+    fat_walk_end(&w);
+    return err;
+}
+
+const file_operations fat_dir_operations = {
+    .seek = generic_file_llseek,
+    .read = generic_read_dir,
+    .list_dir = fat_readdir,
+    .fsync = nullptr,
+};

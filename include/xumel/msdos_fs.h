@@ -1,0 +1,49 @@
+// The FAT on-disk layout: directory entries, long-name slots and attributes.
+#pragma once
+#include <xumel/types.h>
+
+#define MSDOS_SUPER_MAGIC 0x4d44
+#define MSDOS_NAME 11
+#define MSDOS_ROOT_INO 1
+
+#define ATTR_NONE 0
+#define ATTR_RO 1
+#define ATTR_HIDDEN 2
+#define ATTR_SYS 4
+#define ATTR_VOLUME 8
+#define ATTR_DIR 16
+#define ATTR_ARCH 32
+#define ATTR_EXT (ATTR_RO | ATTR_HIDDEN | ATTR_SYS | ATTR_VOLUME)
+
+#define DELETED_FLAG 0xe5
+#define CASE_LOWER_BASE 8
+#define CASE_LOWER_EXT 16
+
+
+// A directory entry, little-endian on disk.
+struct msdos_dir_entry {
+    u8 name[MSDOS_NAME];
+    u8 attr;
+    u8 lcase;
+    u8 ctime_cs;
+    u16 ctime;
+    u16 cdate;
+    u16 adate;
+    u16 starthi;
+    u16 time, date, start;
+    u32 size;
+};
+static_assert(sizeof(msdos_dir_entry) == 32);
+
+// A long-name slot: 13 UCS-2 characters of the name.
+struct msdos_dir_slot {
+    u8 id;
+    u8 name0_4[10];
+    u8 attr;
+    u8 reserved;
+    u8 alias_checksum;
+    u8 name5_10[12];
+    u16 start;
+    u8 name11_12[4];
+};
+static_assert(sizeof(msdos_dir_slot) == 32);

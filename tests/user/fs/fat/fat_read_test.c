@@ -1,0 +1,177 @@
+// FAT images made on the host (FAT12, FAT16 with 1 KB sectors, FAT32;
+// /xtest/fs/fat/fat-images.txt names them) mounted through a loop device
+// as "vfat" and "msdos": listings, long, 8.3 and accented names, file
+// contents across many clusters, statistics, the option text; and boot
+// sectors patched to be invalid, which fail to mount.
+#include "../../block/loop_util.h"
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
+
+#define DIR_IMG "/xtest/fs/fat/"
+#define MNT "/mnt/fat"
+
+static const char *dev;
+
+static int setup(const char *img, const char *type, const char *opts) {
+    char path[128];
+    snprintf(path, sizeof(path), DIR_IMG "%s", img);
+    mkdir("/mnt", 0755);
+    mkdir(MNT, 0755);
+    if (!dev)
+        dev = loop_node(2);
+    if (!dev || loop_bind(dev, path, 1, 0))
+        return -1;
+    if (mount(dev, MNT, type, MS_RDONLY, opts)) {
+        int e = errno;
+        loop_unbind(dev);
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+static void teardown(struct xtest *t) {
+    XT_EXPECT_OK(t, umount(MNT));
+    XT_EXPECT_OK(t, loop_unbind(dev));
+}
+
+// The names of a directory, sorted, joined by '/'.
+static void listing(const char *path, char *out, size_t room) {
+    char names[32][64];
+    int n = 0;
+    DIR *d = opendir(path);
+    struct dirent *e;
+    out[0] = 0;
+    if (!d)
+        return;
+    while (n < 32 && (e = readdir(d)))
+        snprintf(names[n++], 64, "%s", e->d_name);
+    closedir(d);
+    for (int i = 0; i < n; i++)
+        for (int j = i + 1; j < n; j++)
+            if (strcmp(names[j], names[i]) < 0) {
+                char tmp[64];
+                strcpy(tmp, names[i]);
+                strcpy(names[i], names[j]);
+                strcpy(names[j], tmp);
+            }
+    for (int i = 0; i < n; i++) {
+        strncat(out, names[i], room - strlen(out) - 2);
+        strcat(out, "/");
+    }
+}
+
+static void expect_file(struct xtest *t, const char *path, const char *text) {
+    char buf[64];
+    int n = xtest_file_read(path, buf, sizeof(buf));
+    XT_EXPECT_EQ(t, n, (int)strlen(text));
+    if (n >= 0)
+        XT_EXPECT(t, !memcmp(buf, text, strlen(text)));
+}
+
+static const char *images[] = {"fat12.img", "fat16.img", "fat32.img"};
+
+static void fat_vfat_images(struct xtest *t) {
+    long want_len;
+    uint8_t *want = file_slurp(DIR_IMG "big.bin", &want_len);
+    XT_ASSERT(t, want && want_len == 300000);
+    for (unsigned i = 0; i < sizeof(images) / sizeof(images[0]); i++) {
+        XT_ASSERT(t, setup(images[i], "vfat", "utf8") == 0);
+        char list[512];
+        listing(MNT, list, sizeof(list));
+        XT_EXPECT_STREQ(t, list, "./../A long file name.text/README.TXT/Sub Dir/big.bin/caf\xc3\xa9.txt/");
+        listing(MNT "/Sub Dir", list, sizeof(list));
+        XT_EXPECT_STREQ(t, list, "./../inner.txt/");
+        expect_file(t, MNT "/A long file name.text", "long name\n");
+        expect_file(t, MNT "/a LONG file NAME.TEXT", "long name\n");
+        expect_file(t, MNT "/ALONGF~1.TEX", "long name\n");
+        expect_file(t, MNT "/readme.txt", "short name\n");
+        expect_file(t, MNT "/caf\xc3\xa9.txt", "accented\n");
+        expect_file(t, MNT "/Sub Dir/inner.txt", "inside\n");
+        long len;
+        uint8_t *got = file_slurp(MNT "/big.bin", &len);
+        XT_EXPECT(t, got && len == want_len && !memcmp(got, want, (size_t)len));
+        free(got);
+        struct stat st;
+        XT_EXPECT_OK(t, stat(MNT "/README.TXT", &st));
+        XT_EXPECT_EQ(t, st.st_mode & 0777, 0555 & ~022); // read-only attribute
+        XT_EXPECT_OK(t, stat(MNT "/Sub Dir", &st));
+        XT_EXPECT(t, S_ISDIR(st.st_mode));
+        XT_EXPECT_ERRNO(t, stat(MNT "/missing", &st), ENOENT);
+        struct statfs sf;
+        XT_EXPECT_OK(t, statfs(MNT, &sf));
+        XT_EXPECT_EQ(t, (unsigned)sf.f_type, 0x4d44u);
+        XT_EXPECT_EQ(t, (long)sf.f_namelen, 260L);
+        XT_EXPECT(t, sf.f_bfree > 0 && sf.f_bfree < sf.f_blocks);
+        teardown(t);
+    }
+    free(want);
+}
+
+static void fat_mount_options_shown(struct xtest *t) {
+    umask(022);
+    XT_ASSERT(t, setup("fat16.img", "vfat", NULL) == 0);
+    char text[4096];
+    XT_ASSERT(t, xtest_file_read("/proc/mounts", text, sizeof(text)) > 0);
+    XT_EXPECT(t, strstr(text, ",fmask=0022,dmask=0022,codepage=cp437,iocharset=iso8859-1,"
+                              "shortname=mixed,errors=remount-ro") != NULL);
+    // Without utf8 the accented name goes through iso8859-1.
+    expect_file(t, MNT "/caf\xe9.txt", "accented\n");
+    teardown(t);
+}
+
+static void fat_msdos_names(struct xtest *t) {
+    XT_ASSERT(t, setup("fat12.img", "msdos", NULL) == 0);
+    char list[512];
+    listing(MNT, list, sizeof(list));
+    XT_EXPECT_STREQ(t, list, "./../alongf~1.tex/big.bin/caf\x82.txt/readme.txt/subdir~1/");
+    expect_file(t, MNT "/README.TXT", "short name\n");
+    struct statfs sf;
+    XT_EXPECT_OK(t, statfs(MNT, &sf));
+    XT_EXPECT_EQ(t, (long)sf.f_namelen, 12L);
+    teardown(t);
+}
+
+// Options and character sets that fail the mount.
+static void fat_mount_refused(struct xtest *t) {
+    static const struct {
+        const char *opts;
+        int err;
+    } cases[] = {
+        {"foo", EINVAL},
+        {"codepage=850", EINVAL},
+        {"iocharset=utf8", EINVAL},
+        {"iocharset=koi8-r", EINVAL},
+    };
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        errno = 0;
+        XT_EXPECT_EQ(t, setup("fat12.img", "vfat", cases[i].opts), -1);
+        XT_EXPECT_EQ(t, errno, cases[i].err);
+        loop_unbind(dev);
+    }
+}
+
+static void fat_bad_boot_sectors(struct xtest *t) {
+    char text[1024];
+    XT_ASSERT(t, xtest_file_read(DIR_IMG "fat-images.txt", text, sizeof(text)) > 0);
+    char *save, *line;
+    int bad = 0;
+    for (line = strtok_r(text, "\n", &save); line; line = strtok_r(NULL, "\n", &save)) {
+        char name[64], kind[16];
+        if (sscanf(line, "%63s %15s", name, kind) != 2 || strcmp(kind, "EINVAL"))
+            continue;
+        bad++;
+        errno = 0;
+        XT_EXPECT_EQ(t, setup(name, "vfat", NULL), -1);
+        if (errno != EINVAL)
+            XT_FAIL(t, "%s: errno %d", name, errno);
+        loop_unbind(dev);
+    }
+    XT_EXPECT(t, bad >= 5);
+}
+
+XTEST_SUITE(fat_read, XTEST_CASE(fat_vfat_images), XTEST_CASE(fat_mount_options_shown),
+            XTEST_CASE(fat_msdos_names), XTEST_CASE(fat_mount_refused),
+            XTEST_CASE(fat_bad_boot_sectors));

@@ -1,0 +1,29 @@
+# FAT images made by mkfs.fat and filled by mtools on the host, mounted
+# through a loop device; the images are checked by fsck.fat after the run.
+set(fat_img_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/fat/fat_images.py)
+set(fat_img_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-fat)
+set(fat_img_names fat12.img fat16.img fat32.img bad-media.img bad-reserved.img bad-fats.img
+    bad-cluster.img bad-fatlen.img big.bin fat-images.txt)
+set(fat_img_outputs)
+set(fat_img_files)
+foreach(img ${fat_img_names})
+  list(APPEND fat_img_outputs ${fat_img_dir}/${img})
+  list(APPEND fat_img_files xtest/fs/fat/${img}=${fat_img_dir}/${img}:0644)
+endforeach()
+add_custom_command(OUTPUT ${fat_img_outputs}
+  COMMAND ${Python3_EXECUTABLE} ${fat_img_tool} make ${fat_img_dir}
+  DEPENDS ${fat_img_tool} VERBATIM)
+xumel_user_program(fs/fat/fat_read_test)
+target_include_directories(user-fs-fat-fat_read_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
+xumel_user_test(user_fs_fat_read PROGRAMS fs/fat/fat_read_test TIMEOUT 180 FILES ${fat_img_files}
+  EXPECT "FAT: Unrecognized mount option \"foo\" or missing value"
+         "FAT: codepage cp850 not found" "FAT: IO charset utf8 not found"
+         "FAT: utf8 is not a recommended IO charset"
+         "FAT: invalid media value \\(0xf1\\)" "FAT: bogus number of reserved sectors"
+         "FAT: bogus number of FAT structure" "FAT: bogus sectors per cluster 3"
+         "FAT: count of clusters too big"
+         "VFS: Can't find a valid FAT filesystem on dev loop2"
+  REJECT "^BUG" "Unable to handle kernel" "cut here" "VFS: Busy inodes" "Filesystem error")
+add_test(NAME user_fs_fat_read_images
+  COMMAND ${Python3_EXECUTABLE} ${fat_img_tool} check ${fat_img_dir}/fat12.img
+          ${fat_img_dir}/fat16.img ${fat_img_dir}/fat32.img)
