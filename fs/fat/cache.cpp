@@ -2,7 +2,7 @@
 // last step of each inode, and block mapping.
 #include <xumel/errno.h>
 
-#include "fat.h"
+#include "fat_internal.h"
 
 // Walks the chain of ino to file cluster `cluster`: *fclus and *dclus are
 // the file and disk cluster reached (the last one when the chain is shorter).

@@ -1,6 +1,8 @@
 // FAT directories: walking the entries, long names, time stamps, listing
 // and searching by name.
+#include <asm/uaccess.h>
 #include <xumel/byteorder.h>
+#include <xumel/err.h>
 #include <xumel/ctype.h>
 #include <xumel/dcache.h>
 #include <xumel/errno.h>
@@ -9,7 +11,7 @@
 #include <xumel/string.h>
 #include <xumel/time.h>
 
-#include "fat.h"
+#include "fat_internal.h"
 
 // Days from 1970 to the start of each month of a non-leap year.
 static const int days_in_year[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 0, 0, 0};
@@ -241,6 +243,7 @@ struct fat_walk {
     msdos_dir_entry *de = nullptr;
     loff_t i_pos = 0;
     fat_lname *ln = nullptr;
+    bool long_names = true;
 };
 
 // The next live entry, volume labels skipped; -ENOENT at the end.
@@ -251,21 +254,17 @@ static int fat_walk_next(inode *dir, fat_walk *w) {
         int err = fat_get_entry(dir, &w->pos, &w->bh, &w->de, &w->i_pos);
         if (err)
             return err;
-        if (!w->de->name[0])
-            return -ENOENT;
-        if (w->de->name[0] == DELETED_FLAG)
+        if (!w->de->name[0] || w->de->name[0] == DELETED_FLAG)
             continue;
         w->ln->len = 0;
         if (w->de->attr == ATTR_EXT) {
-            if (!sbi->options.isvfat)
+            if (!sbi->options.isvfat || !w->long_names)
                 continue;
             err = fat_parse_long(dir, &w->pos, &w->bh, &w->de, &w->i_pos, w->ln);
             if (err)
                 return err;
-            if (w->de->attr == ATTR_EXT || w->de->name[0] == DELETED_FLAG)
+            if (w->de->attr == ATTR_EXT || w->de->name[0] == DELETED_FLAG || !w->de->name[0])
                 continue;
-            if (!w->de->name[0])
-                return -ENOENT;
         }
         if (w->de->attr & ATTR_VOLUME)
             continue;
@@ -337,16 +336,21 @@ int fat_get_dotdot_entry(inode *dir, buffer_head **bh, msdos_dir_entry **de, lof
     return -ENOENT;
 }
 
+// Where a listing puts an entry: its long name (or none), its short name,
+// the offset of its first slot, its number and type; non-zero refuses it.
+typedef int (*fat_list_sink)(void *ctx, const char *lname, int llen, const char *sname, int slen,
+                             loff_t off, u64 ino, unsigned type);
+
 // Listing: "." and ".." first for the fixed root, which has neither on disk.
-static int fat_readdir(file *f, void *ctx,
-                       int (*fill)(void *ctx, const char *name, int len, loff_t off, u64 ino,
-                                   unsigned d_type)) {
+// short_only leaves long names out; both hands long and short names together.
+static int fat_dir_list(file *f, fat_list_sink put, void *ctx, bool short_only, bool both) {
     inode *dir = f->f_path.dentry->d_inode;
     fat_volume *sbi = MSDOS_SB(dir->i_sb);
     loff_t cpos = f->f_pos;
-    if (dir->i_ino == MSDOS_ROOT_INO) {
+    bool root = dir->i_ino == MSDOS_ROOT_INO;
+    if (root) {
         while (cpos < 2) {
-            if (fill(ctx, "..", (int)cpos + 1, cpos, MSDOS_ROOT_INO, DT_DIR) < 0)
+            if (put(ctx, nullptr, 0, "..", (int)cpos + 1, cpos, MSDOS_ROOT_INO, DT_DIR))
                 return 0;
             cpos++;
             f->f_pos++;
@@ -358,51 +362,145 @@ static int fat_readdir(file *f, void *ctx,
         return -ENOENT;
     fat_walk w;
     w.pos = cpos;
+    w.long_names = !short_only;
     w.ln = (fat_lname *)kmalloc(sizeof(fat_lname), GFP_KERNEL);
-    char *buf = (char *)kmalloc(FAT_NAME_MAX, GFP_KERNEL);
+    char *lbuf = (char *)kmalloc(FAT_NAME_MAX, GFP_KERNEL);
+    char sbuf[64];
     int err = -ENOMEM;
-    if (!w.ln || !buf)
+    if (!w.ln || !lbuf)
         goto out;
     err = 0;
     while (!fat_walk_next(dir, &w)) {
-        const char *name = buf;
-        int n;
+        const char *sname = sbuf;
+        int slen, llen = 0;
         u64 ino;
         if (!memcmp(w.de->name, ".          ", MSDOS_NAME)) {
-            name = ".";
-            n = 1;
+            sname = ".";
+            slen = 1;
             ino = dir->i_ino;
         } else if (!memcmp(w.de->name, "..         ", MSDOS_NAME)) {
-            name = "..";
-            n = 2;
+            sname = "..";
+            slen = 2;
             ino = f->f_path.dentry->d_parent->d_inode->i_ino;
         } else {
-            n = w.ln->len ? fat_uni_to_x8(sbi, w.ln->uni, w.ln->len, buf, FAT_NAME_MAX) : -1;
-            if (n <= 0)
-                n = fat_short_name(sbi, w.de, buf);
-            inode *found = fat_iget_pos(dir->i_sb, w.i_pos);
-            if (found) {
+            if (w.ln->len)
+                llen = fat_uni_to_x8(sbi, w.ln->uni, w.ln->len, lbuf, FAT_NAME_MAX);
+            slen = fat_short_name(sbi, w.de, sbuf);
+            inode *found = fat_build_inode(dir->i_sb, w.de, w.i_pos);
+            if (!IS_ERR(found)) {
                 ino = found->i_ino;
                 iput(found);
             } else {
-                ino = iunique(dir->i_sb, MSDOS_ROOT_INO + 1);
+                ino = iunique(dir->i_sb, MSDOS_ROOT_INO);
             }
         }
         unsigned type = (w.de->attr & ATTR_DIR) ? DT_DIR : DT_REG;
-        loff_t off = dir->i_ino == MSDOS_ROOT_INO && !w.start ? 2 : w.start;
-        if (fill(ctx, name, n, off, ino, type) < 0)
+        loff_t off = root && !w.start ? 2 : w.start;
+        int refused;
+        if (llen > 0 && !both)
+            refused = put(ctx, nullptr, 0, lbuf, llen, off, ino, type);
+        else
+            refused = put(ctx, llen > 0 ? lbuf : nullptr, llen > 0 ? llen : 0, sname, slen, off, ino,
+                          type);
+        if (refused)
             break;
         f->f_pos = w.pos;
     }
 out:
-    kfree(buf);
+    kfree(lbuf);
     fat_walk_end(&w);
     return err;
+}
+
+struct fat_fill_ctx {
+    void *ctx;
+    int (*fill)(void *ctx, const char *name, int len, loff_t off, u64 ino, unsigned d_type);
+};
+
+static int fat_fill_put(void *c, const char *lname, int llen, const char *sname, int slen,
+                        loff_t off, u64 ino, unsigned type) {
+    fat_fill_ctx *fc = (fat_fill_ctx *)c;
+    return fc->fill(fc->ctx, sname, slen, off, ino, type) < 0;
+}
+
+static int fat_readdir(file *f, void *ctx,
+                       int (*fill)(void *ctx, const char *name, int len, loff_t off, u64 ino,
+                                   unsigned d_type)) {
+    fat_fill_ctx fc = {ctx, fill};
+    return fat_dir_list(f, fat_fill_put, &fc, false, false);
+}
+
+// The listing ioctls' user records: two in a row.
+struct fat_user_dirent {
+    u32 d_ino;
+    u32 d_off;
+    u16 d_reclen;
+    char d_name[256];
+    u16 pad;
+};
+static_assert(sizeof(fat_user_dirent) == 268);
+
+struct fat_user_sink {
+    fat_user_dirent *d;
+    int count; // entries accepted; -EFAULT when a copy failed
+};
+
+static int fat_put_name(fat_user_dirent *d, const char *name, int len) {
+    if (len > 255)
+        len = 255;
+    u16 ulen = (u16)len;
+    char nul = 0;
+    if (copy_to_user(d->d_name, name, (unsigned long)len) || copy_to_user(d->d_name + len, &nul, 1) ||
+        copy_to_user(&d->d_reclen, &ulen, 2))
+        return -EFAULT;
+    return 0;
+}
+
+static int fat_list_put_user(void *c, const char *lname, int llen, const char *sname, int slen,
+                             loff_t off, u64 ino, unsigned type) {
+    fat_user_sink *s = (fat_user_sink *)c;
+    if (s->count)
+        return 1;
+    s->count = 1;
+    fat_user_dirent *d1 = s->d, *d2 = s->d + 1;
+    int err;
+    if (lname) {
+        u32 uino = (u32)ino, uoff = (u32)off;
+        err = fat_put_name(d2, lname, llen);
+        if (!err && (copy_to_user(&d2->d_ino, &uino, 4) || copy_to_user(&d2->d_off, &uoff, 4)))
+            err = -EFAULT;
+    } else {
+        err = fat_put_name(d2, "", 0);
+    }
+    if (!err)
+        err = fat_put_name(d1, sname, slen);
+    if (err)
+        s->count = err;
+    return 0;
+}
+
+static long fat_dir_control(file *f, unsigned cmd, unsigned long arg) {
+    if (cmd != VFAT_IOCTL_READDIR_BOTH && cmd != VFAT_IOCTL_READDIR_SHORT)
+        return fat_attr_ioctl(f, cmd, arg);
+    fat_user_dirent *d = (fat_user_dirent *)arg;
+    if (!access_ok(d, 2 * sizeof(*d)))
+        return -EFAULT;
+    u16 zero = 0;
+    if (copy_to_user(&d->d_reclen, &zero, 2))
+        return -EFAULT;
+    inode *dir = f->f_path.dentry->d_inode;
+    fat_user_sink s = {d, 0};
+    mutex_guard g(&dir->i_mutex);
+    if (!dir->i_nlink)
+        return -ENOENT;
+    int err = fat_dir_list(f, fat_list_put_user, &s, cmd == VFAT_IOCTL_READDIR_SHORT,
+                           cmd == VFAT_IOCTL_READDIR_BOTH);
+    return err ? err : s.count;
 }
 
 const file_operations fat_dir_operations = {
     .seek = generic_file_llseek,
     .read = generic_read_dir,
     .list_dir = fat_readdir,
-    .fsync = nullptr,
+    .ioctl_nolock = fat_dir_control,
 };

@@ -3,7 +3,7 @@
 #include <xumel/byteorder.h>
 #include <xumel/errno.h>
 
-#include "fat.h"
+#include "fat_internal.h"
 
 static u32 fat_ent_normalise(fat_volume *sbi, u32 v) {
     switch (sbi->fat_bits) {

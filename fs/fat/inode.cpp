@@ -1,5 +1,6 @@
 // The FAT volume: boot sector, mount options, error policy, super-block
 // operations and in-memory inodes; and the start-up of the FAT caches.
+#include <asm/uaccess.h>
 #include <xumel/blkdev.h>
 #include <xumel/byteorder.h>
 #include <xumel/cred.h>
@@ -21,7 +22,7 @@
 #include <xumel/stdarg.h>
 #include <xumel/string.h>
 
-#include "fat.h"
+#include "fat_internal.h"
 
 static char fat_default_iocharset[] = "iso8859-1";
 
@@ -96,10 +97,52 @@ static const address_space_ops fat_aops = {
     .readpage = fat_readpage,
 };
 
+// The attribute byte: the kept bits, the directory bit, and read-only
+// when the mode has no write bit and can express it.
+static u8 fat_attrs_of_inode(inode *ino) {
+    fat_volume *sbi = MSDOS_SB(ino->i_sb);
+    u8 attrs = (u8)MSDOS_I(ino)->i_attrs;
+    bool dir = S_ISDIR(ino->i_mode);
+    if (dir)
+        attrs |= ATTR_DIR;
+    if ((!dir || sbi->options.rodir) && !(ino->i_mode & 0222))
+        attrs |= ATTR_RO;
+    return attrs;
+}
+
+long fat_attr_ioctl(file *f, unsigned cmd, unsigned long arg) {
+    inode *ino = f->f_path.dentry->d_inode;
+    u32 *user = (u32 *)arg;
+    switch (cmd) {
+    case FAT_IOCTL_GET_ATTRIBUTES: {
+        u32 attrs;
+        {
+            mutex_guard g(&ino->i_mutex);
+            attrs = fat_attrs_of_inode(ino);
+        }
+        return put_user(attrs, user);
+    }
+    case FAT_IOCTL_SET_ATTRIBUTES: {
+        u32 attrs;
+        if (get_user(attrs, user))
+            return -EFAULT;
+        int err = mnt_want_write(f->f_path.mnt);
+        if (err)
+            return err;
+        // Mounts are read-only: nothing may change an entry yet.
+        mnt_drop_write(f->f_path.mnt);
+        return -EROFS;
+    }
+    default:
+        return -ENOTTY;
+    }
+}
+
 static const file_operations fat_file_fops = {
     .seek = generic_file_llseek,
     .read = do_sync_read,
     .async_read = generic_file_aio_read,
+    .ioctl_nolock = fat_attr_ioctl,
     .mmap = generic_file_readonly_mmap,
     .open = generic_file_open,
     .splice_out = generic_file_splice_read,
@@ -130,7 +173,9 @@ static int fat_fill_inode(inode *ino, msdos_dir_entry *de) {
     if (sbi->fat_bits == 32)
         start |= (u32)le16_to_cpu(de->starthi) << 16;
     fi->i_start = fi->i_logstart = (int)start;
-    fi->i_attrs = de->attr & ATTR_EXT;
+    // Read-only is kept in the mode wherever the mode can express it.
+    bool ro_in_mode = !(de->attr & ATTR_DIR) || sbi->options.rodir;
+    fi->i_attrs = de->attr & (ro_in_mode ? 0x2e : 0x2f);
     if (de->attr & ATTR_DIR) {
         ino->i_mode = fat_make_mode(sbi, de->attr, 0777);
         ino->i_op = sbi->dir_ops;

@@ -2,7 +2,7 @@
 #include <xumel/dcache.h>
 #include <xumel/init.h>
 
-#include "../fat/fat.h"
+#include "../fat/fat_internal.h"
 
 static dentry *msdos_lookup(inode *dir, dentry *d, lookup_state *ls) {
     return fat_lookup_common(dir, d);

@@ -15,6 +15,12 @@
 #define ATTR_ARCH 32
 #define ATTR_EXT (ATTR_RO | ATTR_HIDDEN | ATTR_SYS | ATTR_VOLUME)
 
+// The attribute and listing ioctls.
+#define FAT_IOCTL_GET_ATTRIBUTES 0x40047210
+#define FAT_IOCTL_SET_ATTRIBUTES 0x80047211
+#define VFAT_IOCTL_READDIR_BOTH 0x42187201
+#define VFAT_IOCTL_READDIR_SHORT 0x42187202
+
 #define DELETED_FLAG 0xe5
 #define CASE_LOWER_BASE 8
 #define CASE_LOWER_EXT 16
@@ -47,3 +53,10 @@ struct msdos_dir_slot {
     u8 name11_12[4];
 };
 static_assert(sizeof(msdos_dir_slot) == 32);
+
+struct super_block;
+struct inode_operations;
+
+// Mounts the FAT volume on sb with the name space's directory operations.
+extern "C" int fat_fill_super(super_block *sb, void *data, int silent,
+                              const inode_operations *fs_dir_inode_ops, int isvfat);

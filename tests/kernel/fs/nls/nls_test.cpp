@@ -1,3 +1,4 @@
+// The character-set registry, the built-in sets and the UTF-8/16/32 conversions.
 #include <tests/kernel/framework/xtest.h>
 #include <xumel/errno.h>
 #include <xumel/nls.h>

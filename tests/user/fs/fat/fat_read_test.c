@@ -3,7 +3,7 @@
 // as "vfat" and "msdos": listings, long, 8.3 and accented names, file
 // contents across many clusters, statistics, the option text; and boot
 // sectors patched to be invalid, which fail to mount.
-#include "../../block/loop_util.h"
+#include <block/loop_util.h>
 
 #include <dirent.h>
 #include <sys/mount.h>
@@ -172,6 +172,58 @@ static void fat_bad_boot_sectors(struct xtest *t) {
     XT_EXPECT(t, bad >= 5);
 }
 
+struct fat_dirent {
+    uint32_t ino, off;
+    uint16_t len;
+    char name[256];
+    uint16_t pad;
+};
+#define READDIR_BOTH 0x42187201
+#define READDIR_SHORT 0x42187202
+#define GET_ATTRIBUTES 0x40047210
+#define SET_ATTRIBUTES 0x80047211
+
+// The listing ioctls: one entry per call, both names or the short one.
+static void fat_listing_ioctls(struct xtest *t) {
+    XT_ASSERT(t, setup("fat16.img", "vfat", NULL) == 0);
+    int fd = open(MNT, O_RDONLY | O_DIRECTORY);
+    XT_ASSERT(t, fd >= 0);
+    struct fat_dirent d[2];
+    char both[1024] = "", shorts[1024] = "";
+    int n = 0, r;
+    while (n < 20 && (r = ioctl(fd, READDIR_BOTH, d)) == 1) {
+        XT_EXPECT_EQ(t, (int)d[0].len, (int)strlen(d[0].name));
+        XT_EXPECT_EQ(t, (int)d[1].len, (int)strlen(d[1].name));
+        snprintf(both + strlen(both), sizeof(both) - strlen(both), "%s=%s/", d[0].name, d[1].name);
+        n++;
+    }
+    XT_EXPECT_EQ(t, r, 0);
+    XT_EXPECT_STREQ(t, both, ".=/..=/ALONGF~1.TEX=A long file name.text/README.TXT=/"
+                             "SUBDIR~1=Sub Dir/big.bin=/caf\xe9.txt=/");
+    XT_EXPECT_OK(t, (int)lseek(fd, 0, SEEK_SET));
+    n = 0;
+    while (n < 20 && (r = ioctl(fd, READDIR_SHORT, d)) == 1) {
+        XT_EXPECT_EQ(t, d[1].len, 0);
+        snprintf(shorts + strlen(shorts), sizeof(shorts) - strlen(shorts), "%s/", d[0].name);
+        n++;
+    }
+    XT_EXPECT_EQ(t, r, 0);
+    XT_EXPECT_STREQ(t, shorts, "./../ALONGF~1.TEX/README.TXT/SUBDIR~1/big.bin/caf\xe9.txt/");
+    XT_EXPECT_ERRNO(t, ioctl(fd, READDIR_BOTH, (void *)8), EFAULT);
+    uint32_t attrs = 0;
+    XT_EXPECT_OK(t, ioctl(fd, GET_ATTRIBUTES, &attrs));
+    XT_EXPECT_EQ(t, attrs, 0x10u);
+    close(fd);
+    fd = open(MNT "/README.TXT", O_RDONLY);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_OK(t, ioctl(fd, GET_ATTRIBUTES, &attrs));
+    XT_EXPECT_EQ(t, attrs, 0x21u); // archive, read-only
+    XT_EXPECT_ERRNO(t, ioctl(fd, SET_ATTRIBUTES, &attrs), EROFS);
+    XT_EXPECT_ERRNO(t, ioctl(fd, 0x1234, &attrs), ENOTTY);
+    close(fd);
+    teardown(t);
+}
+
 XTEST_SUITE(fat_read, XTEST_CASE(fat_vfat_images), XTEST_CASE(fat_mount_options_shown),
             XTEST_CASE(fat_msdos_names), XTEST_CASE(fat_mount_refused),
-            XTEST_CASE(fat_bad_boot_sectors));
+            XTEST_CASE(fat_bad_boot_sectors), XTEST_CASE(fat_listing_ioctls));

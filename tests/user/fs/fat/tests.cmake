@@ -14,7 +14,7 @@ add_custom_command(OUTPUT ${fat_img_outputs}
   COMMAND ${Python3_EXECUTABLE} ${fat_img_tool} make ${fat_img_dir}
   DEPENDS ${fat_img_tool} VERBATIM)
 xumel_user_program(fs/fat/fat_read_test)
-target_include_directories(user-fs-fat-fat_read_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(user-fs-fat-fat_read_test PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/user)
 xumel_user_test(user_fs_fat_read PROGRAMS fs/fat/fat_read_test TIMEOUT 180 FILES ${fat_img_files}
   EXPECT "FAT: Unrecognized mount option \"foo\" or missing value"
          "FAT: codepage cp850 not found" "FAT: IO charset utf8 not found"

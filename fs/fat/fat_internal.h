@@ -106,11 +106,7 @@ struct fat_slot_info {
     buffer_head *bh;
 };
 
-extern "C" {
-__printf(2, 3) void fat_fs_error(super_block *sb, const char *fmt, ...);
-int fat_fill_super(super_block *sb, void *data, int silent, const inode_operations *fs_dir_inode_ops,
-                   int isvfat);
-}
+extern "C" __printf(2, 3) void fat_fs_error(super_block *sb, const char *fmt, ...);
 // Table (fatent.cpp).
 int fat_ent_read(super_block *sb, u32 clus, u32 *next);
 int fat_count_free_clusters(super_block *sb);
@@ -129,3 +125,4 @@ void fat_time_fat2unix(fat_volume *sbi, timespec *ts, u16 time, u16 date, u8 tim
 inode *fat_iget_pos(super_block *sb, loff_t i_pos);
 inode *fat_build_inode(super_block *sb, msdos_dir_entry *de, loff_t i_pos);
 dentry *fat_lookup_common(inode *dir, dentry *d);
+long fat_attr_ioctl(file *f, unsigned cmd, unsigned long arg);
