@@ -55,3 +55,7 @@ xumel_user_test(user_net_netdev_sysctl PROGRAMS net/netdev_sysctl_test)
 xumel_user_program(net/unix_test)
 xumel_user_test(user_net_unix PROGRAMS net/unix_test
   EXPECT "^NET: Registered protocol family 1$")
+# The system log daemon, logger, logread and netstat at the product
+# image's shell.
+xumel_boot_test(user_net_unix_syslog IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  RUNNER_ARGS --session ${XUMEL_USER_TESTS}/net/unix_syslog.session)
