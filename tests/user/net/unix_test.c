@@ -47,7 +47,7 @@ static int unix_proc_lines(void) {
 }
 
 static int send_fds(int s, const int *fds, int n) {
-    char buf[CMSG_SPACE(sizeof(int) * 16)];
+    char buf[CMSG_SPACE(sizeof(int) * 253)];
     memset(buf, 0, sizeof(buf));
     char byte = 'x';
     struct iovec iov = { &byte, 1 };
@@ -543,9 +543,92 @@ static void collector_cycles(struct xtest *t) {
     XT_EXPECT_EQ(t, unix_proc_lines(), start);
 }
 
+// More than 16000 passed sockets in flight make the next send collect.
+static void collector_threshold(struct xtest *t) {
+    int start = unix_proc_lines();
+    int d = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un da;
+    socklen_t dl = abstract_addr(&da, "xgc-self");
+    XT_ASSERT(t, bind(d, (struct sockaddr *)&da, dl) == 0);
+    char cbuf[CMSG_SPACE(sizeof(int))];
+    char byte = 's';
+    struct iovec iov = { &byte, 1 };
+    struct msghdr m = { 0 };
+    m.msg_name = &da;
+    m.msg_namelen = dl;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = cbuf;
+    m.msg_controllen = sizeof(cbuf);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &d, sizeof(int));
+    XT_EXPECT_EQ(t, sendmsg(d, &m, 0), 1);
+    close(d); // only its own queue holds it now, and nothing was released
+    XT_EXPECT_EQ(t, unix_proc_lines(), start + 1);
+    int sv[2], z[2];
+    XT_ASSERT(t, socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    XT_ASSERT(t, socketpair(AF_UNIX, SOCK_STREAM, 0, z) == 0);
+    int many[253];
+    for (int i = 0; i < 253; i++)
+        many[i] = z[0];
+    // 64 sends of 253: 16192 in flight; the one after runs the collector.
+    int sent = 0;
+    for (int i = 0; i < 64; i++) {
+        int r = send_fds(sv[0], many, 253);
+        if (r != 1) {
+            XT_FAIL(t, "send %d: %d %s", i, r, strerror(errno));
+            break;
+        }
+        sent++;
+    }
+    XT_EXPECT_EQ(t, sent, 64);
+    XT_EXPECT_EQ(t, unix_proc_lines(), start + 5);
+    XT_EXPECT_EQ(t, send(sv[0], "x", 1, 0), 1);
+    XT_EXPECT_EQ(t, unix_proc_lines(), start + 4);
+    close(sv[0]);
+    close(sv[1]);
+    close(z[0]);
+    close(z[1]);
+    XT_EXPECT_EQ(t, unix_proc_lines(), start);
+}
+
+// Device ioctls through a Unix socket; its own queue counts.
+static void socket_ioctls(struct xtest *t) {
+    int sv[2];
+    XT_ASSERT(t, socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    struct ifreq_lo {
+        char name[16];
+        int index;
+        char pad[12];
+    } ifr = { "lo" };
+    XT_EXPECT_OK(t, ioctl(sv[0], 0x8933, &ifr));
+    XT_EXPECT_EQ(t, ifr.index, 1);
+    XT_EXPECT_EQ(t, write(sv[0], "abc", 3), 3);
+    XT_EXPECT_EQ(t, write(sv[0], "de", 2), 2);
+    int n = -1;
+    XT_EXPECT_OK(t, ioctl(sv[1], XS_SIOCINQ, &n));
+    XT_EXPECT_EQ(t, n, 5);
+    XT_EXPECT_ERRNO(t, ioctl(sv[1], XS_SIOCINQ, (void *)4), EFAULT);
+    XT_EXPECT_OK(t, ioctl(sv[0], XS_SIOCOUTQ, &n));
+    XT_EXPECT(t, n > 0);
+    close(sv[0]);
+    close(sv[1]);
+    int l = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    struct sockaddr_un a;
+    socklen_t al = abstract_addr(&a, "xioctl");
+    XT_ASSERT(t, bind(l, (struct sockaddr *)&a, al) == 0);
+    XT_EXPECT_OK(t, listen(l, 1));
+    XT_EXPECT_ERRNO(t, ioctl(l, XS_SIOCINQ, &n), EINVAL);
+    close(l);
+}
+
 XTEST_SUITE(net_unix, XTEST_CASE(autobind_names), XTEST_CASE(creation_and_lengths),
             XTEST_CASE(path_names), XTEST_CASE(abstract_names_and_proc),
             XTEST_CASE(shutdown_and_pairs), XTEST_CASE(backlog_and_peers),
             XTEST_CASE(datagram_queue_and_sizes), XTEST_CASE(stream_data),
             XTEST_CASE(passing_descriptors), XTEST_CASE(recursion_limit),
-            XTEST_CASE(collector_cycles));
+            XTEST_CASE(collector_cycles), XTEST_CASE(collector_threshold),
+            XTEST_CASE(socket_ioctls));
