@@ -768,8 +768,7 @@ extern "C" void unix_sock_teardown(sock *sk, int embryo) {
                     peer->pending_err = ECONNRESET;
             }
             peer->on_state_change(peer);
-            if (state == TCP_ESTABLISHED || embryo)
-                unix_wake_async(peer, SOCK_WAKE_WAITD, POLL_HUP);
+            unix_wake_async(peer, SOCK_WAKE_WAITD, POLL_HUP);
         }
         sock_put(peer);
     }

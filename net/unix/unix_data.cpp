@@ -26,8 +26,10 @@ static bool unix_conn_type(const sock *sk) {
     return sk->sock_type == SOCK_STREAM || sk->sock_type == SOCK_SEQPACKET;
 }
 
-// The send call's control record: the caller, then its control messages.
-static int unix_scm_fill(socket *sock, msghdr *msg, scm_record *scm) {
+// The start of every send: a collection waited out, then the control
+// record filled with the caller and its control messages.
+static int unix_send_begin(socket *sock, msghdr *msg, scm_record *scm) {
+    unix_gc_throttle();
     memset(scm, 0, sizeof(*scm));
     scm->pid = get_pid(task_tgid(current));
     scm->cred = get_cred(current_cred());
@@ -155,8 +157,7 @@ extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
     scm_record scm;
     size_t sent = 0;
     bool fds_sent = false;
-    unix_gc_throttle();
-    int err = unix_scm_fill(sock, msg, &scm);
+    int err = unix_send_begin(sock, msg, &scm);
     if (err < 0)
         return err;
     err = -EOPNOTSUPP;
@@ -354,8 +355,7 @@ extern "C" int unix_dgram_send(kiocb *iocb, socket *sock, msghdr *msg,
     u32 hash = 0;
     long timeo;
     int level;
-    unix_gc_throttle();
-    int err = unix_scm_fill(sock, msg, &scm);
+    int err = unix_send_begin(sock, msg, &scm);
     if (err < 0)
         return err;
     err = -EOPNOTSUPP;

@@ -46,12 +46,15 @@ static int unix_proc_lines(void) {
     return n;
 }
 
-static int send_fds(int s, const int *fds, int n) {
+// Sends one byte with n descriptors, to an address when one is given.
+static int send_fds_to(int s, const int *fds, int n, struct sockaddr_un *to, socklen_t tl) {
     char buf[CMSG_SPACE(sizeof(int) * 253)];
     memset(buf, 0, sizeof(buf));
     char byte = 'x';
     struct iovec iov = { &byte, 1 };
     struct msghdr m = { 0 };
+    m.msg_name = to;
+    m.msg_namelen = tl;
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
     m.msg_control = buf;
@@ -63,6 +66,8 @@ static int send_fds(int s, const int *fds, int n) {
     memcpy(CMSG_DATA(c), fds, sizeof(int) * n);
     return (int)sendmsg(s, &m, 0);
 }
+
+static int send_fds(int s, const int *fds, int n) { return send_fds_to(s, fds, n, NULL, 0); }
 
 // Receives one byte and up to room descriptors; the count received.
 static int recv_fds(int s, int *fds, int room, int flags, int *msg_flags) {
@@ -550,22 +555,7 @@ static void collector_threshold(struct xtest *t) {
     struct sockaddr_un da;
     socklen_t dl = abstract_addr(&da, "xgc-self");
     XT_ASSERT(t, bind(d, (struct sockaddr *)&da, dl) == 0);
-    char cbuf[CMSG_SPACE(sizeof(int))];
-    char byte = 's';
-    struct iovec iov = { &byte, 1 };
-    struct msghdr m = { 0 };
-    m.msg_name = &da;
-    m.msg_namelen = dl;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = cbuf;
-    m.msg_controllen = sizeof(cbuf);
-    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &d, sizeof(int));
-    XT_EXPECT_EQ(t, sendmsg(d, &m, 0), 1);
+    XT_EXPECT_EQ(t, send_fds_to(d, &d, 1, &da, dl), 1);
     close(d); // only its own queue holds it now, and nothing was released
     XT_EXPECT_EQ(t, unix_proc_lines(), start + 1);
     int sv[2], z[2];
