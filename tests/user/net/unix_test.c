@@ -615,10 +615,31 @@ static void socket_ioctls(struct xtest *t) {
     close(l);
 }
 
+// Socket addresses in /proc/net/unix are the administrator's to read.
+static void proc_hides_addresses(struct xtest *t) {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setuid(65534))
+            _exit(1);
+        const char *text = xtest_file_text("/proc/net/unix");
+        const char *line = text ? strchr(text, '\n') : NULL;
+        _exit(line && !strncmp(line + 1, "00000000: ", 10) ? 0 : 2);
+    }
+    int status;
+    XT_EXPECT_EQ(t, waitpid(child, &status, 0), child);
+    XT_EXPECT_EQ(t, status, 0);
+    const char *text = xtest_file_text("/proc/net/unix");
+    const char *line = text ? strchr(text, '\n') : NULL;
+    XT_ASSERT(t, line);
+    XT_EXPECT(t, strncmp(line + 1, "00000000: ", 10) != 0);
+    close(s);
+}
+
 XTEST_SUITE(net_unix, XTEST_CASE(autobind_names), XTEST_CASE(creation_and_lengths),
             XTEST_CASE(path_names), XTEST_CASE(abstract_names_and_proc),
             XTEST_CASE(shutdown_and_pairs), XTEST_CASE(backlog_and_peers),
             XTEST_CASE(datagram_queue_and_sizes), XTEST_CASE(stream_data),
             XTEST_CASE(passing_descriptors), XTEST_CASE(recursion_limit),
             XTEST_CASE(collector_cycles), XTEST_CASE(collector_threshold),
-            XTEST_CASE(socket_ioctls));
+            XTEST_CASE(socket_ioctls), XTEST_CASE(proc_hides_addresses));
