@@ -322,7 +322,8 @@ EXPORT_KSYM(get_sb_ns);
 extern "C" int sb_remount(super_block *sb, int flags, void *data, int force) {
     if (sb->s_frozen)
         return -EBUSY;
-    // No block devices yet: no instance sits on a read-only device.
+    if (!(flags & MS_RDONLY) && bdev_read_only(sb->s_bdev))
+        return -EACCES;
     shrink_dcache_sb(sb);
     sync_filesystem(sb);
     bool remount_ro = (flags & MS_RDONLY) && !(sb->s_flags & MS_RDONLY);

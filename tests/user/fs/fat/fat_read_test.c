@@ -119,6 +119,8 @@ static void fat_mount_options_shown(struct xtest *t) {
                               "shortname=mixed,errors=remount-ro") != NULL);
     // Without utf8 the accented name goes through iso8859-1.
     expect_file(t, MNT "/caf\xe9.txt", "accented\n");
+    // The loop device is read-only: no remount makes the volume writable.
+    XT_EXPECT_ERRNO(t, mount(dev, MNT, "vfat", MS_REMOUNT, NULL), EACCES);
     teardown(t);
 }
 
