@@ -659,6 +659,13 @@ static int rtnl_set_vf_attrs(net_device *dev, nlattr *vf) {
     return rem >= NLA_HDRLEN ? -EINVAL : 0;
 }
 
+// A change the driver must make: its operation there and the device present.
+static int link_op_ready(net_device *dev, bool has_op) {
+    if (!has_op)
+        return -EOPNOTSUPP;
+    return netif_device_present(dev) ? 0 : -ENODEV;
+}
+
 static int rtnl_apply_link_changes(net_device *dev, ifinfomsg *ifm, nlattr *tb[], char *ifname,
                                    int modified) {
     const netdev_operations *ops = dev->dev_ops;
@@ -690,14 +697,9 @@ static int rtnl_apply_link_changes(net_device *dev, ifinfomsg *ifm, nlattr *tb[]
         }
     }
     if (tb[IFLA_MAP]) {
-        if (!ops || !ops->set_config) {
-            err = -EOPNOTSUPP;
+        err = link_op_ready(dev, ops && ops->set_config);
+        if (err)
             goto errout;
-        }
-        if (!netif_device_present(dev)) {
-            err = -ENODEV;
-            goto errout;
-        }
         const rtnl_link_ifmap *m = (const rtnl_link_ifmap *)nla_data(tb[IFLA_MAP]);
         dev_io_map map = {};
         map.mem_start = (u32)m->mem_start;
@@ -712,14 +714,9 @@ static int rtnl_apply_link_changes(net_device *dev, ifinfomsg *ifm, nlattr *tb[]
         modified = 1;
     }
     if (tb[IFLA_ADDRESS]) {
-        if (!ops || !ops->set_mac_address) {
-            err = -EOPNOTSUPP;
+        err = link_op_ready(dev, ops && ops->set_mac_address);
+        if (err)
             goto errout;
-        }
-        if (!netif_device_present(dev)) {
-            err = -ENODEV;
-            goto errout;
-        }
         size_t len = sizeof(u16) + dev->addr_len;
         sockaddr *sa = (sockaddr *)kmalloc(len < sizeof(sockaddr) ? sizeof(sockaddr) : len,
                                            GFP_KERNEL);
