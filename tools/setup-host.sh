@@ -2,37 +2,26 @@
 # Installs the host tools the build and the tests need, when missing.
 set -e
 need=""
+# Each command and the Debian package that brings it. sfdisk and parted
+# make the partition tables the block tests read; mke2fs, mkfs.fat and
+# xorriso the loop tests' images, whose copies e2fsck, fsck.fat and xorriso
+# check; mtools fills the FAT tests' images; genromfs, mksquashfs and bzip2
+# make RAM-disk images (mkfs.minix comes with the base system); mkfs.jffs2
+# makes the flash tests' and the product's flash images.
 for pair in clang:clang ld.lld:lld llvm-ar:llvm qemu-system-ppc:qemu-system-ppc \
             dtc:device-tree-compiler cmake:cmake ninja:ninja-build python3:python3 \
             cpio:cpio gzip:gzip make:make autoreconf:autoconf automake:automake \
-            sfdisk:fdisk parted:parted; do
+            sfdisk:fdisk parted:parted mke2fs:e2fsprogs mkfs.fat:dosfstools \
+            xorriso:xorriso mcopy:mtools genromfs:genromfs mksquashfs:squashfs-tools \
+            bzip2:bzip2 mkfs.jffs2:mtd-utils tshark:tshark; do
     cmd=${pair%%:*}
     pkg=${pair#*:}
     command -v "$cmd" >/dev/null 2>&1 || [ -x "/usr/sbin/$cmd" ] || need="$need $pkg"
 done
-# sfdisk and parted make the partition tables the block tests read.
-# The crypto tests' oracle computes its results with python3-cryptography.
+# The crypto tests' oracle computes its results with python3-cryptography;
+# the network tests send hostile frames with scapy.
 python3 -c 'import cryptography' 2>/dev/null || need="$need python3-cryptography"
-# The network tests check captures with tshark and send hostile frames with scapy.
-command -v tshark >/dev/null 2>&1 || need="$need tshark"
 python3 -c 'import scapy' 2>/dev/null || need="$need python3-scapy"
-# The loop tests make their images with mke2fs, mkfs.fat and xorriso and
-# check the copies with e2fsck, fsck.fat and xorriso.
-for pair in mke2fs:e2fsprogs mkfs.fat:dosfstools xorriso:xorriso; do
-    command -v "${pair%%:*}" >/dev/null 2>&1 || [ -x "/usr/sbin/${pair%%:*}" ] || need="$need ${pair#*:}"
-done
-# The FAT tests make their images with mkfs.fat and fill them with mtools.
-for pair in mkfs.fat:dosfstools mcopy:mtools; do
-    command -v "${pair%%:*}" >/dev/null 2>&1 || [ -x "/usr/sbin/${pair%%:*}" ] || need="$need ${pair#*:}"
-done
-# The RAM-disk and CD-ROM tests make their images with the host's makers.
-for pair in mke2fs:e2fsprogs mkfs.minix:util-linux genromfs:genromfs \
-            mksquashfs:squashfs-tools bzip2:bzip2 xorriso:xorriso; do
-    cmd=${pair%%:*}
-    command -v "$cmd" >/dev/null 2>&1 || [ -x "/usr/sbin/$cmd" ] || need="$need ${pair#*:}"
-done
-# The flash tests and the product's flash image are made by mtd-utils' mkfs.jffs2.
-[ -x /usr/sbin/mkfs.jffs2 ] || command -v mkfs.jffs2 >/dev/null 2>&1 || need="$need mtd-utils"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 
