@@ -1223,85 +1223,85 @@ extern "C" long sys_umount(const char *name) { return sys_umount2(name, 0); }
 
 // pivot_root(2).
 
+// Whether put_old (old) is reachable from the new root (newp); mount tree
+// lock held.
+static bool pivot_old_below_new(const path *oldp, const path *newp) REQUIRES(mount_tree_lock) {
+    vfsmount *tmp = oldp->mnt;
+    if (tmp == newp->mnt)
+        return dentry_is_below(oldp->dentry, newp->dentry);
+    for (;;) {
+        if (tmp->mnt_parent == tmp)
+            return false;
+        if (tmp->mnt_parent == newp->mnt)
+            break;
+        tmp = tmp->mnt_parent;
+    }
+    return dentry_is_below(tmp->mnt_mountpoint, newp->dentry);
+}
+
+// The checks and the swap of sys_pivot_root, under the namespace semaphore
+// and put_old's directory lock.
+static int pivot_root_swap(path *newp, path *oldp, path *root) {
+    if (IS_MNT_SHARED(oldp->mnt) || IS_MNT_SHARED(newp->mnt->mnt_parent) ||
+        IS_MNT_SHARED(root->mnt->mnt_parent))
+        return -EINVAL;
+    if (!mnt_is_callers(root->mnt))
+        return -EINVAL;
+    if (IS_DEADDIR(newp->dentry->d_inode) || (d_unhashed(newp->dentry) && !IS_ROOT(newp->dentry)) ||
+        (d_unhashed(oldp->dentry) && !IS_ROOT(oldp->dentry)))
+        return -ENOENT;
+    if (newp->mnt == root->mnt || oldp->mnt == root->mnt)
+        return -EBUSY;
+    if (root->mnt->mnt_root != root->dentry || root->mnt->mnt_parent == root->mnt)
+        return -EINVAL;
+    if (newp->mnt->mnt_root != newp->dentry || newp->mnt->mnt_parent == newp->mnt)
+        return -EINVAL;
+    path parent_path, root_parent;
+    {
+        spin_guard g(&mount_tree_lock);
+        if (!pivot_old_below_new(oldp, newp))
+            return -EINVAL;
+        mnt_detach(newp->mnt, &parent_path);
+        mnt_detach(root->mnt, &root_parent);
+        mnt_attach_at(root->mnt, oldp);
+        mnt_attach_at(newp->mnt, &root_parent);
+        mnt_ns_bump_event(current->ns_set->mnt_ns);
+    }
+    fs_struct_replace_root_refs(root, newp);
+    path_put(&root_parent);
+    path_put(&parent_path);
+    return 0;
+}
+
 extern "C" long sys_pivot_root(const char *new_root, const char *put_old) {
     if (!capable(PRIV_ADMIN))
         return -EPERM;
-    path newp, oldp, root, parent_path, root_parent;
+    path newp, oldp, root;
     int err = user_path_at(AT_FDCWD, new_root, WALK_FOLLOW | WALK_DIRECTORY, &newp);
     if (err)
         return err;
     err = -EINVAL;
     if (!mnt_is_callers(newp.mnt))
-        goto out1;
+        goto out;
     err = user_path_at(AT_FDCWD, put_old, WALK_FOLLOW | WALK_DIRECTORY, &oldp);
     if (err)
-        goto out1;
+        goto out;
     {
         fs_struct *fs = current->fs;
-        read_lock(&fs->lock);
+        read_guard g(&fs->lock);
         root = fs->root;
         path_get(&fs->root);
-        read_unlock(&fs->lock);
     }
-    anon_down_write(&mnt_ns_sem);
-    mutex_lock(&oldp.dentry->d_inode->i_mutex);
-    err = -EINVAL;
-    if (IS_MNT_SHARED(oldp.mnt) || IS_MNT_SHARED(newp.mnt->mnt_parent) ||
-        IS_MNT_SHARED(root.mnt->mnt_parent))
-        goto out2;
-    if (!mnt_is_callers(root.mnt))
-        goto out2;
-    err = -ENOENT;
-    if (IS_DEADDIR(newp.dentry->d_inode) || (d_unhashed(newp.dentry) && !IS_ROOT(newp.dentry)) ||
-        (d_unhashed(oldp.dentry) && !IS_ROOT(oldp.dentry)))
-        goto out2;
-    err = -EBUSY;
-    if (newp.mnt == root.mnt || oldp.mnt == root.mnt)
-        goto out2;
-    err = -EINVAL;
-    if (root.mnt->mnt_root != root.dentry || root.mnt->mnt_parent == root.mnt)
-        goto out2;
-    if (newp.mnt->mnt_root != newp.dentry || newp.mnt->mnt_parent == newp.mnt)
-        goto out2;
-    spin_lock(&mount_tree_lock);
     {
-        // put_old must be reachable from the new root.
-        vfsmount *tmp = oldp.mnt;
-        if (tmp != newp.mnt) {
-            for (;;) {
-                if (tmp->mnt_parent == tmp)
-                    goto out3;
-                if (tmp->mnt_parent == newp.mnt)
-                    break;
-                tmp = tmp->mnt_parent;
-            }
-            if (!dentry_is_below(tmp->mnt_mountpoint, newp.dentry))
-                goto out3;
-        } else if (!dentry_is_below(oldp.dentry, newp.dentry)) {
-            goto out3;
-        }
+        rwsem_write_guard ns(&mnt_ns_sem);
+        mutex_guard dir(&oldp.dentry->d_inode->i_mutex);
+        err = pivot_root_swap(&newp, &oldp, &root);
     }
-    mnt_detach(newp.mnt, &parent_path);
-    mnt_detach(root.mnt, &root_parent);
-    mnt_attach_at(root.mnt, &oldp);
-    mnt_attach_at(newp.mnt, &root_parent);
-    mnt_ns_bump_event(current->ns_set->mnt_ns);
-    spin_unlock(&mount_tree_lock);
-    fs_struct_replace_root_refs(&root, &newp);
-    err = 0;
-    path_put(&root_parent);
-    path_put(&parent_path);
-out2:
-    mutex_unlock(&oldp.dentry->d_inode->i_mutex);
-    anon_up_write(&mnt_ns_sem);
     path_put(&root);
     path_put(&oldp);
-out1:
+out:
     path_put(&newp);
     return err;
-out3:
-    spin_unlock(&mount_tree_lock);
-    goto out2;
 }
 
 // Namespaces.
@@ -1388,11 +1388,11 @@ extern "C" void put_mnt_ns(mnt_ns *ns) {
     ns->root = nullptr;
     spin_unlock(&mount_tree_lock);
     LIST_HEAD(umount_list);
-    anon_down_write(&mnt_ns_sem);
-    spin_lock(&mount_tree_lock);
-    mnt_tree_unmount(root, 0, &umount_list);
-    spin_unlock(&mount_tree_lock);
-    anon_up_write(&mnt_ns_sem);
+    {
+        rwsem_write_guard g(&mnt_ns_sem);
+        spin_guard t(&mount_tree_lock);
+        mnt_tree_unmount(root, 0, &umount_list);
+    }
     mnt_release_list(&umount_list);
     kfree(ns);
 }

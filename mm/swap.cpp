@@ -68,18 +68,14 @@ extern "C" void put_page(page *p) {
 }
 EXPORT_KSYM(put_page);
 
-extern "C" void pages_release(page **pages, int nr, int cold) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void pages_release(page **pages, int nr, int cold) {
     pagevec to_free;
     pagevec_init(&to_free, cold);
-    zone *z = nullptr;
-    unsigned long flags = 0;
+    irq_spin_hand hand; // the LRU lock of the zone last met
     for (int i = 0; i < nr; i++) {
         page *p = pages[i];
         if (PageHead(p) || PageTail(p)) {
-            if (z) {
-                spin_unlock_irqrestore(&z->lru_lock, flags);
-                z = nullptr;
-            }
+            hand.drop();
             compound_page_put(p);
             continue;
         }
@@ -87,26 +83,17 @@ extern "C" void pages_release(page **pages, int nr, int cold) NO_THREAD_SAFETY_A
         if (!put_page_testzero(p))
             continue;
         if (PageLRU(p)) {
-            zone *pz = page_zone(p);
-            if (pz != z) {
-                if (z)
-                    spin_unlock_irqrestore(&z->lru_lock, flags);
-                z = pz;
-                spin_lock_irqsave(&z->lru_lock, flags);
-            }
+            zone *z = page_zone(p);
+            hand.take(&z->lru_lock);
             page_flag_clear(p, pgf_lru);
             del_page_from_lru(z, p);
         }
         if (!pagevec_add(&to_free, p)) {
-            if (z) {
-                spin_unlock_irqrestore(&z->lru_lock, flags);
-                z = nullptr;
-            }
+            hand.drop();
             pages_free_batch(&to_free);
         }
     }
-    if (z)
-        spin_unlock_irqrestore(&z->lru_lock, flags);
+    hand.drop();
     pages_free_batch(&to_free);
 }
 EXPORT_KSYM(pages_release);
@@ -126,10 +113,10 @@ static void lru_add_run_count(zone *z, int lru, unsigned n) {
 // it was batched) comes off the list again and is freed with the others
 // once the lock is let go, as a release of the batch afterwards would.
 // Compound pages go back after the lock, through their head.
-extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
     BUG_ON(lru == lru_unevictable);
     zone *z = nullptr;
-    unsigned long flags = 0;
+    irq_spin_hand hand; // z's LRU lock
     unsigned run = 0;
     const unsigned long set = BIT_MASK(pgf_lru) | (lru_is_active(lru) ? BIT_MASK(pgf_active) : 0);
     list_head *head = nullptr;
@@ -140,14 +127,12 @@ extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) NO_THREAD_SAFETY_ANA
         page *p = pvec->pages[i];
         zone *pz = page_zone(p);
         if (pz != z) {
-            if (z) {
+            if (z)
                 lru_add_run_count(z, lru, run);
-                spin_unlock_irqrestore(&z->lru_lock, flags);
-            }
             z = pz;
             run = 0;
             head = &z->lru[lru].list;
-            spin_lock_irqsave(&z->lru_lock, flags);
+            hand.take(&z->lru_lock);
         }
         // The flags read and written once, as the bit updates would.
         unsigned long f = p->flags;
@@ -166,10 +151,9 @@ extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) NO_THREAD_SAFETY_ANA
             pagevec_add(&to_free, p);
         }
     }
-    if (z) {
+    if (z)
         lru_add_run_count(z, lru, run);
-        spin_unlock_irqrestore(&z->lru_lock, flags);
-    }
+    hand.drop();
     for (unsigned i = 0; i < pagevec_count(&compound); i++)
         compound_page_put(compound.pages[i]);
     pages_free_batch(&to_free);
@@ -242,25 +226,20 @@ extern "C" void mark_page_accessed(page *p) {
 EXPORT_KSYM(mark_page_accessed);
 
 // Interrupts off.
-static void lru_rotate_flush_locked(pagevec *pvec) NO_THREAD_SAFETY_ANALYSIS {
-    zone *z = nullptr;
+static void lru_rotate_flush_locked(pagevec *pvec) {
     int moved = 0;
-    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
-        page *p = pvec->pages[i];
-        zone *pz = page_zone(p);
-        if (pz != z) {
-            if (z)
-                spin_unlock(&z->lru_lock);
-            z = pz;
-            spin_lock(&z->lru_lock);
-        }
-        if (PageLRU(p) && !PageActive(p) && !PageUnevictable(p)) {
-            list_move_tail(&p->lru, &z->lru[page_lru_base_type(p)].list);
-            moved++;
+    {
+        spin_hand hand; // the LRU lock of the zone last met
+        for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+            page *p = pvec->pages[i];
+            zone *z = page_zone(p);
+            hand.take(&z->lru_lock);
+            if (PageLRU(p) && !PageActive(p) && !PageUnevictable(p)) {
+                list_move_tail(&p->lru, &z->lru[page_lru_base_type(p)].list);
+                moved++;
+            }
         }
     }
-    if (z)
-        spin_unlock(&z->lru_lock);
     count_vm_events(vm_pgrotated, moved);
     pages_release(pvec->pages, (int)pvec->nr, pvec->cold);
     pagevec_reinit(pvec);

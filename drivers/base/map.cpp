@@ -62,33 +62,37 @@ EXPORT_KSYM(devt_map_remove);
 
 extern "C" kobject *devt_map_lookup(devt_map *domain, dev_t dev, int *index) {
     unsigned long best = ~0ul;
-retry:
-    mutex_lock(domain->lock);
-    for (devt_map_probe *p = domain->probes[MAJOR(dev) % DEVT_MAP_SLOTS]; p; p = p->next) {
-        if (p->dev > dev || p->dev + p->range - 1 < dev)
-            continue;
-        if (p->range - 1 >= best)
+    // A probe that finds nothing sends the search round again, past the
+    // ranges at least as wide as the one it came from.
+    for (;;) {
+        mutex_guard g(domain->lock);
+        devt_map_probe *p = domain->probes[MAJOR(dev) % DEVT_MAP_SLOTS];
+        for (; p; p = p->next) {
+            if (p->dev > dev || p->dev + p->range - 1 < dev)
+                continue;
+            if (p->range - 1 >= best)
+                return nullptr;
+            if (!try_module_get(p->owner))
+                continue;
+            best = p->range - 1;
+            *index = dev - p->dev;
+            if (p->lock && p->lock(dev, p->data) < 0) {
+                module_put(p->owner);
+                continue;
+            }
             break;
-        if (!try_module_get(p->owner))
-            continue;
+        }
+        if (!p)
+            return nullptr;
         module *owner = p->owner;
         devt_probe_fn *probe = p->get;
         void *data = p->data;
-        best = p->range - 1;
-        *index = dev - p->dev;
-        if (p->lock && p->lock(dev, data) < 0) {
-            module_put(owner);
-            continue;
-        }
-        mutex_unlock(domain->lock);
+        g.unlock();
         kobject *kobj = probe(dev, index, data);
         module_put(owner);
         if (kobj)
             return kobj;
-        goto retry;
     }
-    mutex_unlock(domain->lock);
-    return nullptr;
 }
 EXPORT_KSYM(devt_map_lookup);
 

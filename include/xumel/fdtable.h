@@ -11,6 +11,10 @@ struct kmem_cache;
 
 #define NR_OPEN_DEFAULT 32 // slots of the embedded table
 
+// The slots and bitmaps of a table change under the owning files_struct's
+// file_lock, which the table cannot name. Readers without the lock (slots,
+// and select's snapshot of the open bitmap) hold the RCU read lock: a table
+// replaced by a larger one is freed after a grace period.
 struct fd_table {
     unsigned int max_fds;
     file **fd;
@@ -20,6 +24,9 @@ struct fd_table {
     fd_table *next; // on the deferred-free list
 };
 
+// A descriptor table shared by tasks: file_lock guards next_fd by attribute
+// and the current table's slots and bitmaps (see fd_table); fdt changes
+// under it with a release barrier and is read without it under RCU.
 struct files_struct {
     atomic_t count;
     fd_table *fdt; // replaced with a release barrier; read without the lock

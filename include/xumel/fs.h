@@ -438,7 +438,10 @@ struct fown_struct {
     int signum; // 0: SIGIO
 };
 
-// An open file.
+// An open file. f_lock guards the epoll links by attribute; the open
+// flags are changed under f_lock once the file is installed (during open
+// nobody else sees it) and read without it, one word at a time; the
+// calls that move f_pos read and write it without a lock.
 struct file {
     // The super block's or a terminal's open-file list; the grace-period
     // record once the file is being freed.
@@ -458,7 +461,7 @@ struct file {
     file_ra_state f_ra;
     u64 f_version;
     void *private_data;
-    list_head f_ep_links;
+    list_head f_ep_links GUARDED_BY(f_lock);
     address_space *f_mapping;
 };
 

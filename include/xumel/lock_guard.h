@@ -71,6 +71,42 @@ struct [[nodiscard]] lock_guard<Ops> {
     lock_guard &operator=(const lock_guard &) = delete;
 };
 
+// A guard that walks from lock to lock: a loop over records batched by the
+// lock that covers them (pages by zone) holds one at a time. take() lets go
+// of the lock held, if it is another, and takes the new one; drop() and the
+// scope's end let go. The analysis cannot follow a lock whose identity
+// changes in a loop, so the fields such a walk touches are not named by
+// attribute.
+template <typename Ops>
+    requires(!Ops::lockless && !Ops::shared)
+struct [[nodiscard]] lock_hand {
+    using lock_type = typename Ops::lock_type;
+    using state_type = typename Ops::state_type;
+
+    lock_type *lock = nullptr;
+    state_type state{};
+
+    lock_hand() = default;
+    // Whether another lock was taken.
+    bool take(lock_type *l) NO_THREAD_SAFETY_ANALYSIS {
+        if (l == lock)
+            return false;
+        drop();
+        state = Ops::acquire(l);
+        lock = l;
+        return true;
+    }
+    void drop() NO_THREAD_SAFETY_ANALYSIS {
+        if (lock) {
+            Ops::release(lock, state);
+            lock = nullptr;
+        }
+    }
+    ~lock_hand() { drop(); }
+    lock_hand(const lock_hand &) = delete;
+    lock_hand &operator=(const lock_hand &) = delete;
+};
+
 // An operations record over a lock whose taking returns nothing; a reader's
 // record is Shared.
 template <typename L, void (*Acquire)(L *), void (*Release)(L *), bool Shared = false>

@@ -291,6 +291,10 @@ using irq_spin_guard =
     lock_guard<irqsave_lock_ops<raw_spinlock, __spin_lock_irqsave, __spin_unlock_irqrestore>>;
 using bh_spin_guard =
     lock_guard<plain_lock_ops<raw_spinlock, _raw_spin_lock_bh, _raw_spin_unlock_bh>>;
+// Their hand-over forms (lock_hand).
+using spin_hand = lock_hand<plain_lock_ops<raw_spinlock, __spin_lock, __spin_unlock>>;
+using irq_spin_hand =
+    lock_hand<irqsave_lock_ops<raw_spinlock, __spin_lock_irqsave, __spin_unlock_irqrestore>>;
 using read_guard = lock_guard<plain_lock_ops<rwlock_t, _raw_read_lock, _raw_read_unlock, true>>;
 using write_guard = lock_guard<plain_lock_ops<rwlock_t, _raw_write_lock, _raw_write_unlock>>;
 using irq_read_guard = lock_guard<
