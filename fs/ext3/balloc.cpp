@@ -70,34 +70,19 @@ static inline u32 group_first_block(super_block *sb, unsigned long group) {
     return (u32)(group * EXT3_SB(sb)->s_blocks_per_group + le32_to_cpu(EXT3_SB(sb)->s_es->s_first_data_block));
 }
 
-// Bit i of a little-endian map in 32-bit big-endian words.
-static inline int le_bit(unsigned long i) { return (int)(i ^ 24); }
-static inline bool map_test(const void *map, unsigned long i) {
-    return ((const u8 *)map)[i >> 3] >> (i & 7) & 1;
-}
-static inline bool map_test_set(void *map, unsigned long i) {
-    return test_and_set_bit(le_bit(i), (volatile unsigned long *)map);
-}
-static inline bool map_test_clear(void *map, unsigned long i) {
-    return test_and_clear_bit(le_bit(i), (volatile unsigned long *)map);
-}
-static inline unsigned long map_next_zero(const void *map, unsigned long size, unsigned long from) {
-    return generic_find_next_zero_le_bit((const unsigned long *)map, size, from);
-}
-
 static void bitmap_check(super_block *sb, ext3_group_desc *gdp, unsigned group, buffer_head *bh) {
     u32 first = group_first_block(sb, group);
     u32 bad = 0;
     u32 bb = le32_to_cpu(gdp->bg_block_bitmap), ib = le32_to_cpu(gdp->bg_inode_bitmap),
         it = le32_to_cpu(gdp->bg_inode_table);
     unsigned long per = EXT3_SB(sb)->s_blocks_per_group;
-    if (bb - first >= per || !map_test(bh->b_addr, bb - first))
+    if (bb - first >= per || !ext3_map_test(bh->b_addr, bb - first))
         bad = bb;
-    else if (ib - first >= per || !map_test(bh->b_addr, ib - first))
+    else if (ib - first >= per || !ext3_map_test(bh->b_addr, ib - first))
         bad = ib;
     else
         for (unsigned long i = 0; i < EXT3_SB(sb)->s_itb_per_group && !bad; i++)
-            if (it + i - first >= per || !map_test(bh->b_addr, it + i - first))
+            if (it + i - first >= per || !ext3_map_test(bh->b_addr, it + i - first))
                 bad = it;
     if (bad)
         ext3_report_error(sb, "ext3_valid_block_bitmap", "Invalid block bitmap - block_group = %d, block = %lu", (int)group,
@@ -128,34 +113,34 @@ EXPORT_KSYM(read_block_bitmap);
 
 // Allocatable: clear in the bitmap and in the copy of the last commit.
 static bool allocatable(unsigned long nr, buffer_head *bh) {
-    if (map_test(bh->b_addr, nr))
+    if (ext3_map_test(bh->b_addr, nr))
         return false;
     if (!buffer_jhead(bh) || !bh2jh(bh)->b_committed_data)
         return true;
     jbd_lock_bh_state(bh);
     journal_head *jh = bh2jh(bh);
-    bool ok = !jh->b_committed_data || !map_test(jh->b_committed_data, nr);
+    bool ok = !jh->b_committed_data || !ext3_map_test(jh->b_committed_data, nr);
     jbd_unlock_bh_state(bh);
     return ok;
 }
 
 static bool claim(unsigned long nr, buffer_head *bh) {
-    if (map_test_set(bh->b_addr, nr))
+    if (ext3_map_test_set(bh->b_addr, nr))
         return false;
     if (!buffer_jhead(bh))
         return true;
     jbd_lock_bh_state(bh);
     journal_head *jh = bh2jh(bh);
-    bool busy = jh->b_committed_data && map_test(jh->b_committed_data, nr);
+    bool busy = jh->b_committed_data && ext3_map_test(jh->b_committed_data, nr);
     if (busy)
-        map_test_clear(bh->b_addr, nr);
+        ext3_map_test_clear(bh->b_addr, nr);
     jbd_unlock_bh_state(bh);
     return !busy;
 }
 
 static long next_allocatable(unsigned long start, buffer_head *bh, unsigned long end) {
     while (start < end) {
-        unsigned long next = map_next_zero(bh->b_addr, end, start);
+        unsigned long next = ext3_map_next_zero(bh->b_addr, end, start);
         if (next >= end)
             return -1;
         if (allocatable(next, bh))
@@ -163,7 +148,7 @@ static long next_allocatable(unsigned long start, buffer_head *bh, unsigned long
         jbd_lock_bh_state(bh);
         journal_head *jh = buffer_jhead(bh) ? bh2jh(bh) : nullptr;
         if (jh && jh->b_committed_data)
-            start = map_next_zero(jh->b_committed_data, end, next);
+            start = ext3_map_next_zero(jh->b_committed_data, end, next);
         jbd_unlock_bh_state(bh);
     }
     return -1;
@@ -172,7 +157,7 @@ static long next_allocatable(unsigned long start, buffer_head *bh, unsigned long
 static long find_candidate(long start, buffer_head *bh, unsigned long end) {
     if (start > 0) {
         unsigned long stop = min(((unsigned long)start + 63) & ~63ul, end);
-        unsigned long next = map_next_zero(bh->b_addr, stop, (unsigned long)start);
+        unsigned long next = ext3_map_next_zero(bh->b_addr, stop, (unsigned long)start);
         if (next < stop && allocatable(next, bh))
             return (long)next;
     }
@@ -495,8 +480,8 @@ static bool in_system_zone(super_block *sb, ext3_group_desc *gdp, u32 block, uns
     return inside(bb) || inside(ib) || in_table(block) || in_table(last) || (block < it && last >= it + itb);
 }
 
-static void group_free_adjust(super_block *sb, ext3_group_desc *gdp, long delta) {
-    spinlock_t *lock = &EXT3_SB(sb)->s_blockgroup_lock->locks[0].lock;
+static void group_free_adjust(super_block *sb, unsigned long group, ext3_group_desc *gdp, long delta) {
+    spinlock_t *lock = ext3_group_lock(sb, group);
     spin_lock(lock);
     gdp->bg_free_blocks_count = cpu_to_le16((u16)(le16_to_cpu(gdp->bg_free_blocks_count) + delta));
     spin_unlock(lock);
@@ -590,7 +575,7 @@ allocated:
         brelse(bitmap);
         return 0;
     }
-    group_free_adjust(sb, gdp, -(long)num);
+    group_free_adjust(sb, group, gdp, -(long)num);
     atomic64_sub((s64)num, &sbi->s_freeblocks_counter);
     err = __ext3_journal_dirty_metadata("ext3_new_blocks", handle, gdp_bh);
     if (err)
@@ -661,8 +646,8 @@ extern "C" void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, u32
         for (unsigned long i = 0; i < n; i++) {
             // Not reused before this transaction commits.
             if (jh->b_committed_data)
-                map_test_set(jh->b_committed_data, bit + i);
-            if (map_test_clear(bitmap->b_addr, bit + i)) {
+                ext3_map_test_set(jh->b_committed_data, bit + i);
+            if (ext3_map_test_clear(bitmap->b_addr, bit + i)) {
                 cleared++;
                 continue;
             }
@@ -672,7 +657,7 @@ extern "C" void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, u32
             jbd_lock_bh_state(bitmap);
         }
         jbd_unlock_bh_state(bitmap);
-        group_free_adjust(sb, gdp, (long)cleared);
+        group_free_adjust(sb, group, gdp, (long)cleared);
         atomic64_add((s64)n, &sbi->s_freeblocks_counter);
         err = __ext3_journal_dirty_metadata("ext3_free_blocks_sb", handle, bitmap);
         int e2 = __ext3_journal_dirty_metadata("ext3_free_blocks_sb", handle, gd_bh);

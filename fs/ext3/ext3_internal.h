@@ -2,6 +2,7 @@
 // descriptor blocks at mount, and releasing them.
 #pragma once
 
+#include <xumel/bitops.h>
 #include <xumel/ext3_fs.h>
 #include <xumel/sched.h>
 
@@ -34,4 +35,23 @@ template <typename F> static inline u64 ext3_sum_groups(super_block *sb, F count
             cond_resched();
     }
     return sum;
+}
+
+// Group bitmaps and locks, shared by the block and inode allocators.
+
+// Bit i of a little-endian map in 32-bit big-endian words.
+static inline int ext3_le_bit(unsigned long i) { return (int)(i ^ 24); }
+static inline bool ext3_map_test(const void *map, unsigned long i) { return ((const u8 *)map)[i >> 3] >> (i & 7) & 1; }
+static inline bool ext3_map_test_set(void *map, unsigned long i) {
+    return test_and_set_bit(ext3_le_bit(i), (volatile unsigned long *)map);
+}
+static inline bool ext3_map_test_clear(void *map, unsigned long i) {
+    return test_and_clear_bit(ext3_le_bit(i), (volatile unsigned long *)map);
+}
+static inline unsigned long ext3_map_next_zero(const void *map, unsigned long size, unsigned long from) {
+    return generic_find_next_zero_le_bit((const unsigned long *)map, size, from);
+}
+// The lock over a group's descriptor counts and bitmap bits.
+static inline spinlock_t *ext3_group_lock(super_block *sb, unsigned long group) {
+    return &EXT3_SB(sb)->s_blockgroup_lock->locks[group & (EXT3_GROUP_LOCKS - 1)].lock;
 }

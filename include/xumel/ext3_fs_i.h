@@ -180,6 +180,15 @@ void ext3_rsv_window_map_dump(rb_tree_root *root, const char *label);
 int ext3_free_blocks_available(ext3_volume *sbi);
 int ext3_alloc_retry_check(super_block *sb, int *retries);
 
+// Inode numbers (fs/ext3/ialloc.cpp).
+buffer_head *read_inode_bitmap(super_block *sb, unsigned long group);
+inode *ext3_new_inode(journal_handle *handle, inode *dir, int mode);
+void ext3_free_inode(journal_handle *handle, inode *ino);
+inode *ext3_orphan_get(super_block *sb, unsigned long ino);
+
+// Extended attributes (fs/ext3/xattr.cpp).
+void ext3_xattr_delete_inode(journal_handle *handle, inode *ino);
+
 // Mapping file blocks through the block map (fs/ext3/inode.cpp).
 int ext3_block_to_path(inode *ino, long block, int offsets[4], int *boundary);
 int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblock, unsigned long maxblocks,

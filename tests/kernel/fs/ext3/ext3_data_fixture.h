@@ -6,6 +6,8 @@
 #include <xumel/backing-dev.h>
 #include <xumel/err.h>
 #include <xumel/ext3_fs_i.h>
+#include <xumel/pagemap.h>
+#include <xumel/time.h>
 
 #include "ext3_fixture.h"
 
@@ -17,9 +19,29 @@ static inline inode *ext3_test_inode_alloc(super_block *sb) {
     return &ei->vfs_inode;
 }
 static inline void ext3_test_inode_free(inode *ino) { kfree(EXT3_I(ino)); }
+// What the super operations do with an inode whose last link went.
+static inline void ext3_test_inode_delete(inode *ino) {
+    truncate_inode_pages(&ino->i_data, 0);
+    journal_handle *h = ext3_journal_start_sb(ino->i_sb, 8);
+    if (IS_ERR(h)) {
+        clear_inode(ino);
+        return;
+    }
+    EXT3_I(ino)->i_dtime = (u32)get_seconds();
+    ext3_log_inode(h, ino);
+    ext3_free_inode(h, ino);
+    ext3_handle_stop("ext3_test_delete", h);
+}
+static inline void ext3_test_inode_clear(inode *ino) {
+    ext3_rsv_window_drop(ino);
+    kfree(EXT3_I(ino)->i_alloc);
+    EXT3_I(ino)->i_alloc = nullptr;
+}
 static const super_block_ops ext3_test_sops = {
     .inode_alloc = ext3_test_inode_alloc,
     .inode_free = ext3_test_inode_free,
+    .inode_delete = ext3_test_inode_delete,
+    .inode_clear_hook = ext3_test_inode_clear,
 };
 
 struct ext3_open_vol : ext3_vol {

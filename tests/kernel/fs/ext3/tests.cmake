@@ -108,3 +108,14 @@ add_test(NAME fs_ext3_map_alloc_saved COMMAND ${Python3_EXECUTABLE} ${ext3_files
   "stat <12>|TOTAL: 31$" "stat <13>|TOTAL: 253")
 set_tests_properties(fs_ext3_map_alloc PROPERTIES FIXTURES_SETUP fs_ext3_map_alloc)
 set_tests_properties(fs_ext3_map_alloc_saved PROPERTIES FIXTURES_REQUIRED fs_ext3_map_alloc)
+
+# The inode allocator: "wia" is written, saved and checked.
+set(ext3_ialloc_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/fs_ext3_ialloc)
+xumel_boot_test(fs_ext3_ialloc BOOTARGS "xtest=ext3_ialloc" TIMEOUT 120
+  DTB_ARGS --region-disk wia@0x0a000000:0x800000 --region-disk iab@0x0a800000:0x800000
+  RUNNER_ARGS --load ${ext3_images}/files1k.img@0x0a000000 --region-save ${ext3_ialloc_saved}.wia.img@0x0a000000:0x800000
+    --load ${ext3_images}/files1k.img@0x0a800000)
+add_test(NAME fs_ext3_ialloc_saved COMMAND ${Python3_EXECUTABLE} ${ext3_files_tool} check ${ext3_ialloc_saved}.wia.img
+  "stats|^Free inodes: +239$" "stat <97>|Links: 0")
+set_tests_properties(fs_ext3_ialloc PROPERTIES FIXTURES_SETUP fs_ext3_ialloc)
+set_tests_properties(fs_ext3_ialloc_saved PROPERTIES FIXTURES_REQUIRED fs_ext3_ialloc)
