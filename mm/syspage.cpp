@@ -95,6 +95,7 @@ extern "C" int start_export_task_ustime(void) {
                t->comm, "start_export_task_ustime", err);
         return t->syspage_slot;
     }
+    mutex_guard g(&syspage_mutex, guard_adopt);
     for (int slot = 1; slot <= SYSPAGE_SLOTS; slot++) {
         volatile syspage_task_times *st = slot_times(slot);
         if (st->pid)
@@ -103,11 +104,9 @@ extern "C" int start_export_task_ustime(void) {
         st->user_ms = jiffies_to_msecs((u32)t->user_time);
         st->system_ms = jiffies_to_msecs((u32)t->sys_time);
         t->syspage_slot = (short)slot;
-        mutex_unlock(&syspage_mutex);
         return slot;
     }
     printk(KERN_ERR "Process %d, %s: export task ustime failed\n", t->pid, t->comm);
-    mutex_unlock(&syspage_mutex);
     return -1;
 }
 EXPORT_KSYM(start_export_task_ustime);

@@ -449,16 +449,15 @@ static int u8250_irq_link(u8250_port *up) {
         list_add(&chain->node, bucket);
     }
 
-    unsigned long flags;
-    spin_lock_irqsave(&chain->lock, flags);
-    if (chain->head) {
-        list_add_tail(&up->list, chain->head);
-        spin_unlock_irqrestore(&chain->lock, flags);
-        return 0;
+    {
+        irq_spin_guard cg(&chain->lock);
+        if (chain->head) {
+            list_add_tail(&up->list, chain->head);
+            return 0;
+        }
+        INIT_LIST_HEAD(&up->list);
+        chain->head = &up->list;
     }
-    INIT_LIST_HEAD(&up->list);
-    chain->head = &up->list;
-    spin_unlock_irqrestore(&chain->lock, flags);
 
     // The first port requests the IRQ with the hash mutex held: a port of
     // the same IRQ starting meanwhile waits, so that it joins no chain
@@ -469,9 +468,10 @@ static int u8250_irq_link(u8250_port *up) {
         irqflags |= IRQF_SHARABLE;
     ret = request_irq(port->irq, u8250_irq_handler, irqflags, "serial", chain);
     if (ret) {
-        spin_lock_irqsave(&chain->lock, flags);
-        chain->head = nullptr;
-        spin_unlock_irqrestore(&chain->lock, flags);
+        {
+            irq_spin_guard cg(&chain->lock);
+            chain->head = nullptr;
+        }
         list_del(&chain->node);
         kfree(chain);
     }

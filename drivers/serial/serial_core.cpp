@@ -360,11 +360,9 @@ extern "C" int uart_add_one_port(uart_port_driver *drv, uart_port *port) {
         return -EINVAL;
     }
     uart_line_state *state = &drv->state[port->line];
-    mutex_lock(&uart_port_mutex);
-    mutex_lock(&state->port.mutex);
+    mutex_guard pg(&uart_port_mutex);
+    mutex_guard lg(&state->port.mutex);
     if (state->uart_port) {
-        mutex_unlock(&state->port.mutex);
-        mutex_unlock(&uart_port_mutex);
         printk(KERN_INFO "%s:%d: state->uart_port already set\n", "uart_add_one_port", __LINE__);
         return -EINVAL;
     }
@@ -416,8 +414,6 @@ extern "C" int uart_add_one_port(uart_port_driver *drv, uart_port *port) {
         printk(KERN_ERR "Cannot register tty device on line %d\n", port->line);
 
     port->flags &= ~UPF_DEAD;
-    mutex_unlock(&state->port.mutex);
-    mutex_unlock(&uart_port_mutex);
     return 0;
 }
 EXPORT_KSYM(uart_add_one_port);

@@ -25,15 +25,12 @@ static inline u32 revoke_hash(const revoke_table *t, u32 b) {
 extern "C" revoke_record *revoke_lookup(journal *j, u32 block) {
     revoke_table *t = j->j_revoke_cur;
     list_head *chain = &t->rt_buckets[revoke_hash(t, block)];
-    spin_lock(&j->j_revoke_lock);
+    spin_guard g(&j->j_revoke_lock);
     revoke_record *r;
     list_for_each_entry(r, chain, rr_link) {
-        if (r->rr_block == block) {
-            spin_unlock(&j->j_revoke_lock);
+        if (r->rr_block == block)
             return r;
-        }
     }
-    spin_unlock(&j->j_revoke_lock);
     return nullptr;
 }
 

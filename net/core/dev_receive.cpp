@@ -50,16 +50,16 @@ EXPORT_KSYM(dev_add_pack);
 
 extern "C" void __dev_remove_pack(packet_handler *pt) {
     list_head *head = ptype_head(pt);
-    spin_lock_bh(&ptype_lock);
-    packet_handler *p;
-    list_for_each_entry(p, head, handler_link) {
-        if (p == pt) {
-            list_del_rcu(&pt->handler_link);
-            spin_unlock_bh(&ptype_lock);
-            return;
+    {
+        bh_spin_guard g(&ptype_lock);
+        packet_handler *p;
+        list_for_each_entry(p, head, handler_link) {
+            if (p == pt) {
+                list_del_rcu(&pt->handler_link);
+                return;
+            }
         }
     }
-    spin_unlock_bh(&ptype_lock);
     printk(KERN_WARNING "dev_remove_pack: %p not found.\n", pt);
 }
 EXPORT_KSYM(__dev_remove_pack);
