@@ -3,11 +3,15 @@
 # NAME_internal.h beside its code, every exported symbol is declared under
 # include/, no include climbs out of its subsystem with "../", every
 # in-kernel suite is run by some ctest entry, and every file opens with a
-# comment saying what it owns. Breaks the tree still carries are listed in
+# comment saying what it owns; and, given the build directory, that a
+# function declared under include/ is exported or called from outside the
+# subsystem that defines it (else its declaration belongs in that
+# subsystem's NAME_internal.h). Breaks the tree still carries are listed in
 # tools/check_tree_known.txt; a listed break that is gone is reported, to be
 # taken off the list.
 import os
 import re
+import subprocess
 import sys
 
 KERNEL_DIRS = ["arch", "init", "kernel", "mm", "fs", "block", "lib", "drivers", "net", "ipc",
@@ -97,13 +101,68 @@ def check_opening_comments(root):
             yield "opening-comment", path, "the file does not open with a comment"
 
 
+def use_subsystem(path):
+    # fs/ext3 and the VFS in fs/ are apart here; tests count with the
+    # subsystem they test.
+    parts = path.split("/")
+    if parts[0] == "tests":
+        parts = parts[2:]
+    depth = {"drivers": 2, "arch": 2, "net": 2, "fs": 2}.get(parts[0], 1)
+    return "/".join(parts[:min(depth, len(parts) - 1)])
+
+
+def object_symbols(build, nm):
+    # (defined, referenced): symbol -> source of its definition, and symbol
+    # -> sources of the objects that reference it.
+    defined, referenced = {}, {}
+    for target in ("xumel_core.dir", "xumel_tests.dir"):
+        base = os.path.join(build, "CMakeFiles", target)
+        paths = []
+        for b, _, files in os.walk(base):
+            paths += [os.path.join(b, f) for f in files if f.endswith(".obj")]
+        out = subprocess.run([nm, "--print-file-name"] + sorted(paths), capture_output=True,
+                             text=True).stdout
+        for line in out.splitlines():
+            obj, _, rest = line.partition(": ")
+            src = os.path.relpath(obj, base)[:-len(".obj")]
+            w = rest.split()
+            if len(w) == 3 and w[1] in "TD" and target == "xumel_core.dir":
+                defined.setdefault(w[2], src)
+            elif len(w) == 2 and w[0] == "U":
+                referenced.setdefault(w[1], set()).add(src)
+    return defined, referenced
+
+
+def check_public_use(root, build):
+    if not build:
+        return
+    nm = os.environ.get("NM", "llvm-nm")
+    defined, referenced = object_symbols(build, nm)
+    exported = set()
+    for path in walk(root, KERNEL_DIRS, (".cpp",)):
+        exported.update(re.findall(r"\bEXPORT_KSYM(?:_GPL)?\((\w+)\)", read(root, path)))
+    declared = {}
+    for h in walk(root, PUBLIC_HEADERS, (".h",)):
+        for name in re.findall(r"\b(\w+)\s*\(", read(root, h)):
+            declared.setdefault(name, h)
+    for name, src in sorted(defined.items()):
+        if name not in declared or name in exported:
+            continue
+        home = use_subsystem(src)
+        if all(r.startswith("tests/") or use_subsystem(r) == home
+               for r in referenced.get(name, ())):
+            yield ("public-use", name, f"declared in {declared[name]} but called only inside "
+                   f"{home}: exported, or declared in its NAME_internal.h")
+
+
 CHECKS = [check_internal_names, check_exports, check_includes, check_suites,
-          check_opening_comments]
+          check_opening_comments, check_public_use]
 
 
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                            os.path.join(os.path.dirname(__file__), ".."))
+    build = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
     known = set()
     with open(os.path.join(root, "tools", "check_tree_known.txt")) as f:
         for line in f:
@@ -113,7 +172,7 @@ def main():
     found = set()
     failures = []
     for check in CHECKS:
-        for rule, what, why in check(root):
+        for rule, what, why in (check(root, build) if check is check_public_use else check(root)):
             found.add((rule, what))
             if (rule, what) not in known:
                 failures.append(f"{rule}: {what}: {why}")

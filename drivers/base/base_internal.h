@@ -7,6 +7,7 @@
 #include <xumel/device.h>
 #include <xumel/module.h>
 #include <xumel/wait.h>
+#include <xumel/platform_device.h>
 
 struct device_private {
     klist klist_children;
@@ -168,4 +169,18 @@ static inline void attrs_remove(Owner *o, Attr *attrs, void (*remove)(Owner *, A
         return;
     for (int i = 0; attrs[i].attr.name; i++)
         remove(o, &attrs[i]);
+}
+
+// What <xumel/platform_device.h> offers that only this directory calls.
+extern "C" {
+int early_platform_driver_enlist(early_platform_driver *epdrv, char *buf);
+void early_platform_register_all(char *class_str);
+void early_platform_add_list(platform_device **devs, int num);
+int early_platform_probe_class(char *class_str, int nr_probe, int user_only);
+void early_platform_reset_links(void);
+}
+
+// What <xumel/device.h> offers that only this directory calls.
+extern "C" {
+int devres_release_everything(device *dev);
 }

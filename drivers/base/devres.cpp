@@ -10,6 +10,7 @@
 #include <xumel/list.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include "base_internal.h"
 
 struct devres_node {
     list_head entry;

@@ -12,6 +12,7 @@
 #include <xumel/spinlock.h>
 #include <xumel/tty.h>
 #include <xumel/wait.h>
+#include <xumel/vt_kern.h>
 
 struct seq_file;
 
@@ -128,3 +129,17 @@ static inline void ldisc_put(ldisc_instance *ld) {
 bool tty_signal_ignored(int sig);
 
 static inline tty *file_tty(file *f) { return (tty *)f->private_data; }
+
+// What <xumel/tty.h> offers that only this directory calls.
+extern "C" {
+// Registers the /dev/tty and /dev/console devices (start-up).
+int tty_console_devices_init(void);
+// Registers N_TTY in slot 0 (start-up, before any console).
+void ldisc_register_default(void);
+}
+
+// What <xumel/vt_kern.h> offers that only this directory calls.
+extern "C" {
+// Sets up the virtual-terminal side of the terminal start-up.
+void vt_tty_driver_init(void);
+}

@@ -26,3 +26,10 @@ void uart_apply_line_settings(uart_line_state *state, ktermios *old);
 int uart_line_startup(uart_line_state *state, bool hw_init);
 void uart_line_shutdown(uart_line_state *state);
 void uart_tty_discard_output(tty *t);
+
+// What <xumel/serial_core.h> offers that only this directory calls.
+extern "C" {
+uart_port *uart_console_choose_port(uart_port *ports, int nr, console *co);
+int polled_console_setup(console *co, char *options);
+void polled_console_write(console *co, const char *s, unsigned int count);
+}

@@ -74,18 +74,10 @@ static inline unix_skb_parms *unixcb(skbuff *skb) { return (unix_skb_parms *)skb
 
 extern "C" {
 // The socket record (af_unix.cpp).
-int unix_sock_create(net_namespace *net, socket *sock, int protocol);
 sock *unix_sock_alloc(net_namespace *net, socket *sock);
-int unix_address_check(sockaddr_un *addr, int len, u32 *hashp);
 sock *unix_find_target(net_namespace *net, sockaddr_un *addr, int len, int type, u32 hash,
                        int *error);
-int unix_auto_bind(socket *sock);
 void unix_sock_teardown(sock *sk, int embryo);
-void unix_record_own_creds(sock *sk);
-void unix_dgram_peer_gone(sock *sk, sock *other);
-int unix_dgram_set_peer(socket *sock, sockaddr *addr, int len, int flags);
-int unix_conn_connect(socket *sock, sockaddr *addr, int len, int flags);
-int unix_max_dgram_qlen(net_namespace *net);
 extern atomic_t unix_sockets_count;
 
 // Data transfer (unix_data.cpp).
@@ -96,19 +88,8 @@ int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg, size_t len);
 int unix_stream_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t size, int flags);
 int unix_dgram_send(kiocb *iocb, socket *sock, msghdr *msg, size_t len);
 int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t size, int flags);
-int unix_seqpacket_send(kiocb *iocb, socket *sock, msghdr *msg, size_t len);
-int unix_seqpacket_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t size, int flags);
-int unix_sock_ioctl(socket *sock, unsigned cmd, unsigned long arg);
-unsigned unix_conn_poll(file *f, socket *sock, poll_wait_table *pt);
-unsigned unix_dgram_poll_mask(file *f, socket *sock, poll_wait_table *pt);
-void unix_space_available(sock *sk);
 
 // The collector (garbage.cpp).
-sock *unix_file_to_sock(file *f);
-void unix_fd_in_flight(file *f);
-void unix_fd_landed(file *f);
-void unix_fds_take(scm_record *scm, skbuff *skb);
-void unix_gc_throttle(void);
 void unix_gc_run(void);
 extern unsigned unix_tot_inflight;
 }

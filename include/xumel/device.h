@@ -326,7 +326,6 @@ void *devres_open_group(device *dev, void *id, gfp_t gfp);
 void devres_close_group(device *dev, void *id);
 void devres_remove_group(device *dev, void *id);
 int devres_release_group(device *dev, void *id);
-int devres_release_everything(device *dev);
 void *devm_kzalloc(device *dev, size_t size, gfp_t gfp);
 void devm_kfree(device *dev, void *p);
 void *dmam_alloc_coherent(device *dev, size_t size, u64 *dma_handle, gfp_t gfp);

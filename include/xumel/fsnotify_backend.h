@@ -111,33 +111,3 @@ struct notify_mark {
     void (*free_mark)(notify_mark *mark);
 };
 
-extern "C" {
-// Groups.
-notify_group *notify_group_get(u32 group_num, u32 mask, const notify_group_ops *ops);
-void notify_group_put(notify_group *group);
-void notify_group_recalc_mask(notify_group *group);
-void notify_group_clear_marks(notify_group *group);
-
-// Marks.
-void notify_mark_init(notify_mark *mark, void (*free_mark)(notify_mark *));
-void notify_mark_get(notify_mark *mark);
-void notify_mark_put(notify_mark *mark);
-// With ino->i_lock held: the group's mark on ino, referenced, or null.
-notify_mark *notify_mark_lookup(notify_group *group, inode *ino);
-int notify_mark_attach(notify_mark *mark, notify_group *group, inode *ino);
-void notify_mark_detach(notify_mark *mark);
-void notify_inode_recalc_mask(inode *ino);
-
-// Events and queues.
-fsnotify_event *notify_event_new(inode *to_tell, u32 mask, void *data, int data_type,
-                                 const char *name, u32 cookie, gfp_t gfp);
-void notify_event_put(fsnotify_event *event);
-int notify_queue_event(notify_group *group, fsnotify_event *event, event_group_data *priv);
-// The next three with the group's notification mutex held.
-bool notify_queue_empty(notify_group *group);
-fsnotify_event *notify_queue_peek(notify_group *group);
-fsnotify_event *notify_dequeue_event(notify_group *group);
-// With event->lock held: the group's data taken off the event, or null.
-event_group_data *notify_event_take_group_data(notify_group *group, fsnotify_event *event);
-void notify_queue_flush(notify_group *group);
-}

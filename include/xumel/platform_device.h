@@ -95,10 +95,4 @@ struct resource *platform_get_resource_byname(platform_device *pdev, unsigned in
                                               const char *name);
 int platform_get_irq_byname(platform_device *pdev, const char *name);
 u64 dma_get_required_mask(device *dev);
-
-int early_platform_driver_enlist(early_platform_driver *epdrv, char *buf);
-void early_platform_register_all(char *class_str);
-void early_platform_add_list(platform_device **devs, int num);
-int early_platform_probe_class(char *class_str, int nr_probe, int user_only);
-void early_platform_reset_links(void);
 }

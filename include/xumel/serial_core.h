@@ -282,7 +282,6 @@ int uart_match_port(uart_port *a, uart_port *b);
 void uart_console_write(uart_port *port, const char *s, unsigned int count,
                         void (*putchar)(uart_port *, int));
 void uart_parse_options(const char *options, int *baud, int *parity, int *bits, int *flow);
-uart_port *uart_console_choose_port(uart_port *ports, int nr, console *co);
 tty_driver *uart_console_tty_driver(console *co, int *index);
 void uart_write_wakeup(uart_port *port);
 
@@ -291,8 +290,6 @@ void uart_unregister_polled(uart_port_driver *drv);
 uart_port *uart_get_direct_port(const char *name, int index, int force);
 int uart_put_direct_port(uart_port *port, int force);
 int uart_direct_write(uart_port *port, const char *buf, int count, int take_lock);
-int polled_console_setup(console *co, char *options);
-void polled_console_write(console *co, const char *s, unsigned int count);
 }
 
 static inline bool uart_console_port(const uart_port *port, const uart_port_driver *drv) {

@@ -439,8 +439,6 @@ void tty_write_end(tty *t);
 // Fills fops with the terminal file operations (the open slot for the
 // caller to replace).
 void tty_fill_fops(file_operations *fops);
-// Registers the /dev/tty and /dev/console devices (start-up).
-int tty_console_devices_init(void);
 
 // Settings (drivers/char/tty_ioctl.cpp).
 void tty_encode_baud_rate(tty *t, u32 ibaud, u32 obaud);
@@ -480,8 +478,6 @@ ldisc_instance *tty_ldisc_ref(tty *t);
 ldisc_instance *tty_ldisc_ref_wait(tty *t);
 void tty_ldisc_deref(ldisc_instance *ld);
 void tty_ldisc_flush(tty *t);
-// Registers N_TTY in slot 0 (start-up, before any console).
-void ldisc_register_default(void);
 extern ldisc_ops tty_ldisc_N_TTY;
 
 // Flip buffers (drivers/char/tty_buffer.cpp).

@@ -9,6 +9,4 @@ void vt_unblank_screen(void);
 // (/dev/tty0); none while no virtual terminal exists.
 extern tty_driver *vt_console_driver;
 extern int fg_console;
-// Sets up the virtual-terminal side of the terminal start-up.
-void vt_tty_driver_init(void);
 }

@@ -26,6 +26,7 @@
 #include <xumel/softirq.h>
 #include <xumel/string.h>
 #include <asm/uaccess.h>
+#include "af_unix_internal.h"
 
 // The permission bit of inode_permission for writing.
 #define UNIX_MAY_WRITE 2

@@ -9,6 +9,7 @@
 #include <xumel/sched.h>
 #include <xumel/spinlock.h>
 #include <xumel/wait.h>
+#include "af_unix_internal.h"
 
 static LIST_HEAD(gc_inflight_list);
 static LIST_HEAD(gc_candidates);

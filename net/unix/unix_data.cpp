@@ -15,6 +15,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <asm/uaccess.h>
+#include "af_unix_internal.h"
 
 #define UNIX_POLLRDHUP 0x2000
 

@@ -10,6 +10,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
+#include <drivers/base/base_internal.h>
 
 static resource make_root(void) { return {0, 0xffff, "root", RESOURCE_IO}; }
 

@@ -2,6 +2,7 @@
 // left open, lookup and removal without release, managed memory and DMA
 // memory, and the warnings for what is not there.
 #include "dm_fixture.h"
+#include <drivers/base/base_internal.h>
 
 static void rec_release(device *, void *res) { dm_event("r%d ", *(int *)res); }
 static void other_release(device *, void *res) { dm_event("o%d ", *(int *)res); }

@@ -11,6 +11,7 @@
 #include <xumel/platform_device.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
+#include <drivers/base/base_internal.h>
 
 extern "C" void board_flash_set_vpp(flash_map *map, int on);
 

@@ -1,0 +1,28 @@
+// Calls between the Unix socket files (af_unix.cpp, unix_data.cpp,
+// garbage.cpp) that nothing outside them makes.
+#pragma once
+
+#include <net/af_unix.h>
+
+// What <net/af_unix.h> offers that only this directory calls.
+extern "C" {
+int unix_sock_create(net_namespace *net, socket *sock, int protocol);
+int unix_address_check(sockaddr_un *addr, int len, u32 *hashp);
+int unix_auto_bind(socket *sock);
+void unix_record_own_creds(sock *sk);
+void unix_dgram_peer_gone(sock *sk, sock *other);
+int unix_dgram_set_peer(socket *sock, sockaddr *addr, int len, int flags);
+int unix_conn_connect(socket *sock, sockaddr *addr, int len, int flags);
+int unix_max_dgram_qlen(net_namespace *net);
+int unix_seqpacket_send(kiocb *iocb, socket *sock, msghdr *msg, size_t len);
+int unix_seqpacket_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t size, int flags);
+int unix_sock_ioctl(socket *sock, unsigned cmd, unsigned long arg);
+unsigned unix_conn_poll(file *f, socket *sock, poll_wait_table *pt);
+unsigned unix_dgram_poll_mask(file *f, socket *sock, poll_wait_table *pt);
+void unix_space_available(sock *sk);
+sock *unix_file_to_sock(file *f);
+void unix_fd_in_flight(file *f);
+void unix_fd_landed(file *f);
+void unix_fds_take(scm_record *scm, skbuff *skb);
+void unix_gc_throttle(void);
+}
