@@ -61,3 +61,8 @@ xumel_bench_test(net_dst_bench SUITES net_dst_bench)
 # Neighbour tables on the test table; clearing leaks nothing.
 xumel_boot_test(net_neigh BOOTARGS "xtest=net_neigh" REJECT "neighbour leakage|Destroying alive|BUG, double timer")
 xumel_bench_test(net_neigh_bench SUITES net_neigh_bench)
+# SYN tables, tuple hashes, the flow cache.
+xumel_boot_test(net_request_sock BOOTARGS "xtest=net_request_sock" REJECT "Badness at")
+xumel_boot_test(net_secure_seq BOOTARGS "xtest=net_secure_seq")
+xumel_boot_test(net_flow BOOTARGS "xtest=net_flow")
+xumel_bench_test(net_flow_bench SUITES net_flow_bench)
