@@ -11,6 +11,7 @@
 #include <xumel/jiffies.h>
 #include <xumel/sched.h>
 #include <xumel/slab.h>
+#include "blk_internal.h"
 
 static kmem_cache *iocontext_cachep;
 

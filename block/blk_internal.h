@@ -8,6 +8,71 @@
 #include <xumel/mempool.h>
 #include <xumel/string.h>
 #include <xumel/wait.h>
+#include <xumel/iocontext.h>
+
+// Calls this directory's files make of each other, beside those of <xumel/blkdev.h>.
+extern "C" {
+request *blk_pool_get(blkdev_queue *q, u32 flags, bio *b, gfp_t gfp);
+request *blk_pool_get_wait(blkdev_queue *q, u32 flags, bio *b);
+void blk_pool_release(blkdev_queue *q, int sync, int had_sched_data);
+void blk_congestion_limits_update(blkdev_queue *q);
+void blk_bdi_unplug(backing_dev_info *bdi, page *p);
+void blk_unplug_timer_expired(unsigned long data);
+void blk_unplug_worker(work_item *work);
+void blk_request_dequeue(request *rq);
+void req_bio_endio(request *rq, bio *b, u32 nbytes, int error);
+bool blk_update_request_pair(request *rq, int error, u32 nr_bytes, u32 partner_bytes);
+void blk_completion_queue(request *rq);
+void blk_timeout_arm(request *rq);
+void blk_timeout_remove(request *rq);
+void blk_timeout_scan(unsigned long data);
+int blk_count_phys_segments(blkdev_queue *q, bio *b);
+void blk_request_recount(request *rq);
+int blk_bio_fits_back(blkdev_queue *q, request *rq, bio *b);
+int blk_bio_fits_front(blkdev_queue *q, request *rq, bio *b);
+int blk_try_merge_requests(blkdev_queue *q, request *rq, request *next);
+int blk_try_merge_next(blkdev_queue *q, request *rq);
+int blk_try_merge_prev(blkdev_queue *q, request *rq);
+void blk_request_mark_mixed(request *rq);
+// The "queue" directory.
+int blk_queue_sysfs_add(gendisk *disk);
+void blk_queue_sysfs_remove(gendisk *disk);
+int blk_ordered_filter(blkdev_queue *q, request **rqp);
+unsigned blk_ordered_stage(blkdev_queue *q);
+unsigned blk_ordered_request_stage(request *rq);
+int blk_ordered_stage_done(blkdev_queue *q, unsigned what, int error);
+blk_tag_map *blk_tag_map_new(blkdev_queue *q, int depth);
+int blk_tag_map_put(blk_tag_map *map);
+void blk_queue_drop_tags(blkdev_queue *q);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/iocontext.h>.
+extern "C" {
+void blk_ioc_cache_init(void);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/elevator.h>.
+extern "C" {
+iosched_type *elv_type_get(const char *name);
+ssize_t elv_scheduler_show(blkdev_queue *q, char *page);
+ssize_t elv_scheduler_store(blkdev_queue *q, const char *page, size_t count);
+void elv_drain_all(blkdev_queue *q);
+void elv_bio_merged(blkdev_queue *q, request *rq, int kind);
+void elv_requests_merged(blkdev_queue *q, request *rq, request *next);
+int elv_request_setup(blkdev_queue *q, request *rq, gfp_t gfp);
+void elv_request_release(blkdev_queue *q, request *rq);
+int elv_may_allocate(blkdev_queue *q, u32 rw);
+request *elv_next_in_sort(blkdev_queue *q, request *rq);
+request *elv_prev_in_sort(blkdev_queue *q, request *rq);
+void elv_request_requeue(blkdev_queue *q, request *rq);
+void elv_bypass_begin(blkdev_queue *q);
+void elv_bypass_end(blkdev_queue *q);
+void elv_rq_hash_del(blkdev_queue *q, request *rq);
+int elv_queue_dir_add(blkdev_queue *q);
+void elv_queue_dir_remove(blkdev_queue *q);
+void elv_dir_remove(elv_instance *e);
+}
+
 
 struct kmem_cache;
 

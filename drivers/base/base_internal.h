@@ -171,7 +171,7 @@ static inline void attrs_remove(Owner *o, Attr *attrs, void (*remove)(Owner *, A
         remove(o, &attrs[i]);
 }
 
-// What <xumel/platform_device.h> offers that only this directory calls.
+// Calls this directory's files make of each other, beside those of <xumel/platform_device.h>.
 extern "C" {
 int early_platform_driver_enlist(early_platform_driver *epdrv, char *buf);
 void early_platform_register_all(char *class_str);
@@ -180,7 +180,7 @@ int early_platform_probe_class(char *class_str, int nr_probe, int user_only);
 void early_platform_reset_links(void);
 }
 
-// What <xumel/device.h> offers that only this directory calls.
+// Calls this directory's files make of each other, beside those of <xumel/device.h>.
 extern "C" {
 int devres_release_everything(device *dev);
 }

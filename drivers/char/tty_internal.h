@@ -130,7 +130,7 @@ bool tty_signal_ignored(int sig);
 
 static inline tty *file_tty(file *f) { return (tty *)f->private_data; }
 
-// What <xumel/tty.h> offers that only this directory calls.
+// Calls this directory's files make of each other, beside those of <xumel/tty.h>.
 extern "C" {
 // Registers the /dev/tty and /dev/console devices (start-up).
 int tty_console_devices_init(void);
@@ -138,7 +138,7 @@ int tty_console_devices_init(void);
 void ldisc_register_default(void);
 }
 
-// What <xumel/vt_kern.h> offers that only this directory calls.
+// Calls this directory's files make of each other, beside those of <xumel/vt_kern.h>.
 extern "C" {
 // Sets up the virtual-terminal side of the terminal start-up.
 void vt_tty_driver_init(void);

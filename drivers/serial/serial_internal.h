@@ -27,7 +27,7 @@ int uart_line_startup(uart_line_state *state, bool hw_init);
 void uart_line_shutdown(uart_line_state *state);
 void uart_tty_discard_output(tty *t);
 
-// What <xumel/serial_core.h> offers that only this directory calls.
+// Calls this directory's files make of each other, beside those of <xumel/serial_core.h>.
 extern "C" {
 uart_port *uart_console_choose_port(uart_port *ports, int nr, console *co);
 int polled_console_setup(console *co, char *options);

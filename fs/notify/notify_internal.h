@@ -51,7 +51,7 @@ static inline const char *dentry_name_copy(const dentry *d, char *buf) {
     return buf;
 }
 
-// What <xumel/fsnotify_backend.h> offers that only this directory calls.
+// Calls this directory's files make of each other, beside those of <xumel/fsnotify_backend.h>.
 extern "C" {
 // Groups.
 notify_group *notify_group_get(u32 group_num, u32 mask, const notify_group_ops *ops);

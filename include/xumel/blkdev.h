@@ -386,10 +386,6 @@ void blk_rq_init(blkdev_queue *q, request *rq);
 request *blk_get_request(blkdev_queue *q, int rw, gfp_t gfp);
 void __blk_put_request(blkdev_queue *q, request *rq);
 void blk_put_request(request *rq);
-request *blk_pool_get(blkdev_queue *q, u32 flags, bio *b, gfp_t gfp);
-request *blk_pool_get_wait(blkdev_queue *q, u32 flags, bio *b);
-void blk_pool_release(blkdev_queue *q, int sync, int had_sched_data);
-void blk_congestion_limits_update(blkdev_queue *q);
 void blk_queue_prep_rq(blkdev_queue *q, prep_rq_fn *fn);
 void blk_queue_merge_bvec(blkdev_queue *q, merge_bvec_fn *fn);
 void blk_queue_softirq_done(blkdev_queue *q, softirq_done_fn *fn);
@@ -415,9 +411,6 @@ int blk_remove_plug(blkdev_queue *q);
 void blk_unplug_now(blkdev_queue *q);
 void generic_unplug_device(blkdev_queue *q);
 void blk_unplug(blkdev_queue *q);
-void blk_bdi_unplug(backing_dev_info *bdi, page *p);
-void blk_unplug_timer_expired(unsigned long data);
-void blk_unplug_worker(work_item *work);
 void __blk_run_queue(blkdev_queue *q);
 void blk_run_queue(blkdev_queue *q);
 void blk_stop_queue(blkdev_queue *q);
@@ -427,13 +420,10 @@ void blk_start_request(request *rq);
 request *blk_fetch_request(blkdev_queue *q);
 void blk_requeue_request(blkdev_queue *q, request *rq);
 void blk_insert_request(blkdev_queue *q, request *rq, int at_head, void *data);
-void blk_request_dequeue(request *rq);
 void blk_dump_rq_flags(request *rq, const char *msg);
 
 // Completion and time-outs.
 bool blk_update_request(request *rq, int error, u32 nr_bytes);
-void req_bio_endio(request *rq, bio *b, u32 nbytes, int error);
-bool blk_update_request_pair(request *rq, int error, u32 nr_bytes, u32 partner_bytes);
 void blk_request_finish(request *rq, int error);
 bool __blk_end_request(request *rq, int error, u32 nr_bytes);
 bool __blk_end_request_all(request *rq, int error);
@@ -447,23 +437,11 @@ bool blk_end_request_pair(request *rq, int error, u32 nr_bytes, u32 partner_byte
 u32 blk_rq_err_bytes(const request *rq);
 void part_round_stats(int cpu, disk_partition *part);
 void blk_complete_request(request *rq);
-void blk_completion_queue(request *rq);
-void blk_timeout_arm(request *rq);
-void blk_timeout_remove(request *rq);
-void blk_timeout_scan(unsigned long data);
 void blk_abort_request(request *rq);
 void blk_abort_queue(blkdev_queue *q);
 
 // Merging and scatter lists.
-int blk_count_phys_segments(blkdev_queue *q, bio *b);
 void blk_recount_segments(blkdev_queue *q, bio *b);
-void blk_request_recount(request *rq);
-int blk_bio_fits_back(blkdev_queue *q, request *rq, bio *b);
-int blk_bio_fits_front(blkdev_queue *q, request *rq, bio *b);
-int blk_try_merge_requests(blkdev_queue *q, request *rq, request *next);
-int blk_try_merge_next(blkdev_queue *q, request *rq);
-int blk_try_merge_prev(blkdev_queue *q, request *rq);
-void blk_request_mark_mixed(request *rq);
 int blk_rq_map_sg(blkdev_queue *q, request *rq, scatterlist *sglist);
 
 // Limits.
@@ -494,22 +472,13 @@ int bdev_stack_limits(blk_limits *t, block_device *bdev, u64 start);
 void disk_stack_limits(gendisk *disk, block_device *bdev, u64 offset);
 void blk_queue_stack_limits(blkdev_queue *t, blkdev_queue *b);
 
-// The "queue" directory.
-int blk_queue_sysfs_add(gendisk *disk);
-void blk_queue_sysfs_remove(gendisk *disk);
-
 // Ordered sequences, flush and discard.
 int blk_queue_ordered(blkdev_queue *q, unsigned ordered, prepare_flush_fn *fn);
-int blk_ordered_filter(blkdev_queue *q, request **rqp);
-unsigned blk_ordered_stage(blkdev_queue *q);
-unsigned blk_ordered_request_stage(request *rq);
-int blk_ordered_stage_done(blkdev_queue *q, unsigned what, int error);
 int blkdev_issue_flush(block_device *bdev, u64 *error_sector);
 int blkdev_issue_discard(block_device *bdev, u64 sector, u64 nr_sects, gfp_t gfp, unsigned flags);
 
 // Tags.
 int init_tag_map(blkdev_queue *q, blk_tag_map *map, int depth);
-blk_tag_map *blk_tag_map_new(blkdev_queue *q, int depth);
 blk_tag_map *blk_init_tags(int depth);
 int blk_queue_init_tags(blkdev_queue *q, int depth, blk_tag_map *map);
 int blk_queue_resize_tags(blkdev_queue *q, int depth);
@@ -518,9 +487,7 @@ int blk_queue_start_tag(blkdev_queue *q, request *rq);
 void blk_queue_end_tag(blkdev_queue *q, request *rq);
 void blk_queue_invalidate_tags(blkdev_queue *q);
 void blk_queue_free_tags(blkdev_queue *q);
-int blk_tag_map_put(blk_tag_map *map);
 void blk_free_tags(blk_tag_map *map);
-void blk_queue_drop_tags(blkdev_queue *q);
 
 // Bounce buffers (mm/bounce.cpp): pages above the queue's bounce limit are
 // copied; the ISA pool serves devices that reach only the DMA zone.

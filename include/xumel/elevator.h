@@ -78,34 +78,19 @@ extern char elv_chosen_name[ELV_NAME_MAX];
 
 void elv_register(iosched_type *e);
 void elv_unregister(iosched_type *e);
-iosched_type *elv_type_get(const char *name);
 int elevator_init(blkdev_queue *q, const char *name);
 void elevator_exit(elv_instance *e);
-ssize_t elv_scheduler_show(blkdev_queue *q, char *page);
-ssize_t elv_scheduler_store(blkdev_queue *q, const char *page, size_t count);
 
 void elv_insert(blkdev_queue *q, request *rq, int where);
 void __elv_add_request(blkdev_queue *q, request *rq, int where, int plug);
 void elv_add_request(blkdev_queue *q, request *rq, int where, int plug);
 void elv_dispatch_sort(blkdev_queue *q, request *rq);
 void elv_dispatch_add_tail(blkdev_queue *q, request *rq);
-void elv_drain_all(blkdev_queue *q);
 int elv_rq_merge_ok(request *rq, bio *b);
 int elv_find_merge(blkdev_queue *q, request **req, bio *b);
-void elv_bio_merged(blkdev_queue *q, request *rq, int kind);
-void elv_requests_merged(blkdev_queue *q, request *rq, request *next);
 int elv_queue_empty(blkdev_queue *q);
-int elv_request_setup(blkdev_queue *q, request *rq, gfp_t gfp);
-void elv_request_release(blkdev_queue *q, request *rq);
-int elv_may_allocate(blkdev_queue *q, u32 rw);
-request *elv_next_in_sort(blkdev_queue *q, request *rq);
-request *elv_prev_in_sort(blkdev_queue *q, request *rq);
 void elv_request_done(blkdev_queue *q, request *rq);
-void elv_request_requeue(blkdev_queue *q, request *rq);
 void elv_abort_queue(blkdev_queue *q);
-void elv_bypass_begin(blkdev_queue *q);
-void elv_bypass_end(blkdev_queue *q);
-void elv_rq_hash_del(blkdev_queue *q, request *rq);
 
 // Sort trees keyed by start sector.
 request *elv_rb_add(rb_tree_root *root, request *rq);
@@ -113,8 +98,4 @@ void elv_rb_del(rb_tree_root *root, request *rq);
 request *elv_rb_find(rb_tree_root *root, u64 sector);
 request *elv_rb_former_request(blkdev_queue *q, request *rq);
 request *elv_rb_latter_request(blkdev_queue *q, request *rq);
-
-int elv_queue_dir_add(blkdev_queue *q);
-void elv_queue_dir_remove(blkdev_queue *q);
-void elv_dir_remove(elv_instance *e);
 }

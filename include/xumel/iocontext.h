@@ -85,5 +85,4 @@ void copy_io_context(io_context **pdst, io_context **psrc);
 // when the creator set a priority class; 0 or -ENOMEM.
 int task_io_context_fork(unsigned long clone_flags, task_struct *child);
 void task_io_context_exit(task_struct *tsk);
-void blk_ioc_cache_init(void);
 }

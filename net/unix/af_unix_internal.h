@@ -4,7 +4,7 @@
 
 #include <net/af_unix.h>
 
-// What <net/af_unix.h> offers that only this directory calls.
+// Calls this directory's files make of each other, beside those of <net/af_unix.h>.
 extern "C" {
 int unix_sock_create(net_namespace *net, socket *sock, int protocol);
 int unix_address_check(sockaddr_un *addr, int len, u32 *hashp);

@@ -5,6 +5,7 @@
 #include <block/as_internal.h>
 
 #include "iosched_fixture.h"
+#include <block/blk_internal.h>
 
 static inline antic_data *ad_of(blkdev_queue *q) { return (antic_data *)q->elevator->elevator_data; }
 

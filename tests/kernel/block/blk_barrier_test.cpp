@@ -5,6 +5,7 @@
 // split into chunks.
 #include <tests/kernel/framework/log_text.h>
 #include "block_fixture.h"
+#include <block/blk_internal.h>
 
 static void prepare_flush(blkdev_queue *q, request *rq) {}
 

@@ -9,6 +9,7 @@
 
 #include <tests/kernel/framework/log_text.h>
 #include "block_fixture.h"
+#include <block/blk_internal.h>
 
 // One request of two bios: 8 KB at 0 and 4 KB at 16.
 static request *two_bio_request(test_disk *d, td_batch *batch) {

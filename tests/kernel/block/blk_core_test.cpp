@@ -10,6 +10,7 @@
 
 #include "block_fixture.h"
 #include "test_sched.h"
+#include <block/blk_internal.h>
 
 static void queue_defaults(xtest *t) {
     td_fixture f(td_config(64));

@@ -7,6 +7,7 @@
 #include <xumel/slab.h>
 
 #include "block_fixture.h"
+#include <block/blk_internal.h>
 
 static void submit(test_disk *d, u32 rw, u64 sector, u32 sectors, td_batch *batch) {
     submit_bio(0, td_bio(&d->bdev, rw, sector, sectors << 9, (u32)sector, batch));

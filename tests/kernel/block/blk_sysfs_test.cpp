@@ -4,6 +4,7 @@
 // teardown.
 #include <tests/kernel/framework/sysfs_tree.h>
 #include "block_fixture.h"
+#include <block/blk_internal.h>
 
 static char page[4096];
 

@@ -3,6 +3,7 @@
 // invalidation, and a driver that starts requests with tags.
 #include <tests/kernel/framework/log_text.h>
 #include "block_fixture.h"
+#include <block/blk_internal.h>
 
 // A request on the dispatch list, ready for blk_queue_start_tag.
 static request *queued(blkdev_queue *q, request *rq, u32 flags) {

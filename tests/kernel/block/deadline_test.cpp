@@ -2,6 +2,7 @@
 // writes, the read FIFO once reads expire at once, aliases, front merges
 // and the tunables' rules.
 #include "iosched_fixture.h"
+#include <block/blk_internal.h>
 
 struct dl_order_case {
     const char *fifo_batch;

@@ -9,6 +9,7 @@
 
 #include <tests/kernel/framework/log_text.h>
 #include "block_fixture.h"
+#include <block/blk_internal.h>
 
 static void scheduler_attribute(xtest *t) {
     test_scheds_register();

@@ -105,6 +105,7 @@
 #include <asm/time.h>
 
 #include "iosched_fixture.h"
+#include <block/blk_internal.h>
 
 static const int PASSES = 1024;
 

@@ -14,6 +14,7 @@
 #include <xumel/vmalloc.h>
 
 #include "test_disk.h"
+#include <block/blk_internal.h>
 
 // A major of the range kept for local use: no driver of the image has it.
 #define TD_MAJOR 240

@@ -4,6 +4,7 @@
 #include <xumel/string.h>
 
 #include "test_sched.h"
+#include <block/blk_internal.h>
 
 xtsort_counts xtsort_seen;
 
