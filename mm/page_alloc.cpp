@@ -387,26 +387,75 @@ extern "C" int zone_pcp_batch_size(zone *z) {
     return (int)((1UL << __fls(v)) - 1);
 }
 
+// Zone lock held. The smallest free block of the type's own lists, off its
+// list, and its order; nullptr when they have none.
+static inline page *buddy_take_smallest_whole(zone *z, int type, unsigned *order) {
+    for (unsigned o = 0; o < MAX_ORDER; o++) {
+        free_area *a = &z->free_area[o];
+        if (list_empty(&a->free_list[type]))
+            continue;
+        page *p = list_entry(a->free_list[type].next, page, lru);
+        list_del(&p->lru);
+        clear_buddy_order(p);
+        a->free_count--;
+        *order = o;
+        return p;
+    }
+    return nullptr;
+}
+
+// Zone lock held. A block of order high of which the first n pages are
+// taken: the rest goes back to the type's lists in aligned blocks, as a
+// page-by-page take of those n pages would leave it.
+static void buddy_return_tail(zone *z, page *p, unsigned long n, unsigned high, int type) {
+    while (n != 1UL << high) {
+        high--;
+        unsigned long half = 1UL << high;
+        if (n <= half) {
+            free_area *a = &z->free_area[high];
+            list_add(&p[half].lru, &a->free_list[type]);
+            a->free_count++;
+            set_buddy_order(&p[half], high);
+        } else {
+            p += half;
+            n -= half;
+        }
+    }
+}
+
 // Under the zone lock: up to count pages from the buddy lists onto list,
-// in the order they came.
+// in the order they came. The smallest block of the type's own lists is
+// taken whole or for as many pages as are left, so a page-by-page take
+// would have had the same pages in the same order; the fallbacks go page
+// by page.
 __noinline static int pcp_refill(zone *z, unsigned long count, list_head *list, int type,
                                   bool cold) {
     spin_guard g(&z->lock);
-    int taken = 0;
-    for (unsigned long i = 0; i < count; i++) {
-        page *p = buddy_take_block(z, 0, type);
-        if (!p)
+    unsigned long taken = 0;
+    while (taken < count) {
+        unsigned order;
+        page *p = buddy_take_smallest_whole(z, type, &order);
+        unsigned long n = 1;
+        if (likely(p)) {
+            n = min(1UL << order, count - taken);
+            if (n != 1UL << order)
+                buddy_return_tail(z, p, n, order, type);
+        } else if (!(p = buddy_take_other(z, 0, type))) {
             break;
-        if (cold)
-            list_add_tail(&p->lru, list);
-        else
-            list_add(&p->lru, list);
-        p->private_data = type;
-        list = &p->lru;
-        taken++;
+        }
+        taken += n;
+        do {
+            if (cold)
+                list_add_tail(&p->lru, list);
+            else
+                list_add(&p->lru, list);
+            p->private_data = type;
+            list = &p->lru;
+            p++;
+        } while (--n);
     }
-    zone_page_state_add(z, vm_nr_free_pages, -taken);
-    return taken;
+    zone_page_state_add(z, vm_nr_free_pages, -(long)taken);
+    return (int)taken;
 }
 
 // Interrupts off: moves n pages from the lists' tails, in the spill order,

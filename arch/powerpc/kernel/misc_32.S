@@ -201,27 +201,46 @@ _GLOBAL(clear_pages)
 EXPORT_KSYM(clear_pages)
 
 /*
- * void copy_page(void *to, const void *from): two lines a round, each
- * moved by one load-multiple and one store-multiple of r16-r31 (saved
- * around the loop); each destination line is established by zeroing it,
- * so it is never read from memory. The source is not prefetched: a touch
- * per line would add a quarter to the copy's instructions.
+ * void copy_page(void *to, const void *from): eight rounds of 512 bytes,
+ * each line established by zeroing it (so it is never read from memory)
+ * and moved with its neighbour by one load-multiple and one store-multiple
+ * of r16-r31 (saved around the loop) at an offset; the line offsets sit in
+ * r5-r11, from two bases eight lines apart, as clear_pages has them. The
+ * source is not prefetched: a touch per line would add a quarter to the
+ * copy's instructions.
  */
 #if L1_CACHE_BYTES != 32
-#error "a round of sixteen words is two lines"
+#error "a load-multiple of sixteen words is two lines"
 #endif
+#define COPY_2(o, a, b, base)                   \
+	dcbz	a, base;                               \
+	dcbz	b, base;                               \
+	lmw	r16, (o)(r4);                           \
+	stmw	r16, (o)(r3)
 _GLOBAL(copy_page)
 	stwu	r1, -80(r1)
 	stmw	r16, 16(r1)
 	li	r5, L1_CACHE_BYTES
-	li	r0, PAGE_SIZE / (2 * L1_CACHE_BYTES)
+	li	r6, 2 * L1_CACHE_BYTES
+	li	r7, 3 * L1_CACHE_BYTES
+	li	r8, 4 * L1_CACHE_BYTES
+	li	r9, 5 * L1_CACHE_BYTES
+	li	r10, 6 * L1_CACHE_BYTES
+	li	r11, 7 * L1_CACHE_BYTES
+	addi	r12, r3, 8 * L1_CACHE_BYTES
+	li	r0, PAGE_SIZE / (16 * L1_CACHE_BYTES)
 	mtctr	r0
-1:	dcbz	0, r3
-	dcbz	r5, r3
-	lmw	r16, 0(r4)
-	stmw	r16, 0(r3)
-	addi	r4, r4, L1_CACHE_BYTES * 2
-	addi	r3, r3, L1_CACHE_BYTES * 2
+1:	COPY_2(0, 0, r5, r3)
+	COPY_2(64, r6, r7, r3)
+	COPY_2(128, r8, r9, r3)
+	COPY_2(192, r10, r11, r3)
+	COPY_2(256, 0, r5, r12)
+	COPY_2(320, r6, r7, r12)
+	COPY_2(384, r8, r9, r12)
+	COPY_2(448, r10, r11, r12)
+	addi	r3, r3, 16 * L1_CACHE_BYTES
+	addi	r4, r4, 16 * L1_CACHE_BYTES
+	addi	r12, r12, 16 * L1_CACHE_BYTES
 	bdnz	1b
 	lmw	r16, 16(r1)
 	addi	r1, r1, 80

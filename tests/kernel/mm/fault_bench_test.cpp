@@ -28,14 +28,18 @@
 // of its own on each page and gives it back when the batch moves to the
 // list under the zone's lock (some 95, where the floor counts 30).
 //
-// Floor 1160 for the copy-on-write break of a page that another space
+// Floor 987 for the copy-on-write break of a page that another space
 // still maps: the anonymous write's path (760) without its clear (-160),
 // the table lock taken again with its checks after the copy, since the
 // allocation may sleep (40), the old page's lock: a bit set by reservation
 // and its release with the waiter test (10) and the map-count test (5), a
 // reference held across the copy and given back, two atomic updates (10),
-// the 4 KB copy: a zeroed line for each destination line, 64 bytes a round
-// by one load-multiple and one store-multiple, and the loop (460), the old
+// the 4 KB copy: each of the 128 destination lines zeroed by one
+// instruction and the page moved by 64 load-multiples and 64
+// store-multiples of sixteen registers (256), those registers saved and
+// reloaded (2), the line offsets and the second base the indexed zeroing
+// takes (8) and the bases advanced for each further 512 bytes (3 x 7 = 21),
+// the old
 // entry cleared (5; its TLB entry goes with the load of the new one in its
 // slot, which the anonymous path already counts), the old page's
 // reverse-map entry removed (25) and the new page marked up to date (5).
@@ -156,7 +160,7 @@ static void cow_fault_bench(xtest *t) {
     mm_fixture_destroy(child);
     mm_fixture_destroy(parent);
     XT_ASSERT(t, r.write_new > r.write_mapped);
-    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 1160);
+    xtest_bench("copy-on-write fault", r.write_new - r.write_mapped, BATCH, 987);
 }
 
 XTEST_SUITE(mm_fault_bench, XTEST_CASE(fault_bench), XTEST_CASE(cow_fault_bench));

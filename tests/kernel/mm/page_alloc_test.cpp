@@ -142,6 +142,31 @@ static void page_alloc_pcp_fast_path(xtest *t) {
     __free_pages(c, 0);
 }
 
+// A refill takes a batch from the buddy lists in whole blocks and a
+// block's tail: the lists stay true to their counts, no page of the batch
+// is marked as a buddy, and the batch freed again merges back.
+static void page_alloc_pcp_refill(xtest *t) {
+    zone *z = dma_zone();
+    buddy_counts before = buddy_counts::of(z);
+    page *p = alloc_pages(GFP_KERNEL, 0);
+    XT_ASSERT(t, p != nullptr);
+    long batch = z->pcp.batch;
+    XT_EXPECT_EQ(t, z->pcp.count, batch - 1);
+    XT_EXPECT_EQ(t, zone_page_state(z, vm_nr_free_pages), before.free - batch);
+    XT_EXPECT_EQ(t, free_list_pages(z), before.free - batch);
+    int listed = 0;
+    for (int type = 0; type < MIGRATE_PCPTYPES; type++) {
+        page *q;
+        list_for_each_entry(q, &z->pcp.lists[type], lru) {
+            XT_EXPECT(t, !PageBuddy(q) && q->private_data == (unsigned long)type);
+            listed++;
+        }
+    }
+    XT_EXPECT_EQ(t, listed, batch - 1);
+    __free_pages(p, 0);
+    XT_EXPECT(t, buddy_counts::of(z) == before);
+}
+
 // Zeroing, compound blocks and exact sizes.
 static void page_alloc_request_forms(xtest *t) {
     page *p = alloc_pages(GFP_KERNEL, 0);
@@ -309,6 +334,7 @@ XTEST_SUITE(page_alloc,
             XTEST_CASE(page_alloc_orders),
             XTEST_CASE(page_alloc_merge_halves),
             XTEST_CASE(page_alloc_pcp_fast_path),
+            XTEST_CASE(page_alloc_pcp_refill),
             XTEST_CASE(page_alloc_request_forms),
             XTEST_CASE(page_alloc_exhaustion),
             XTEST_CASE(page_alloc_bad_input),

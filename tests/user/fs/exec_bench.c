@@ -7,7 +7,7 @@
 // Floor 60 for the null system call from user mode: the kernel-mode
 // call's (60); the vector picks the kernel stack in either mode.
 //
-// Floor 18362 for fork, exit and wait: the in-kernel fork, exit and wait of
+// Floor 18016 for fork, exit and wait: the in-kernel fork, exit and wait of
 // a small process without its child's fault on a code page (10172 - 440 =
 // 9732: the task record, credentials, descriptor table, file-system
 // context, handlers and signal record copied and freed, the child woken,
@@ -17,7 +17,7 @@
 // copy-on-write breaks of the pages the child writes while the parent
 // still maps them, at the copy-on-write fault's floor: the C library's
 // data page and the stack page of fork's return and _exit, two a round at
-// the least (2 x 1160); the parent's own stores find its pages mapped once
+// the least (2 x 987); the parent's own stores find its pages mapped once
 // and reuse them. Then the child's faults on the program's text, which
 // fork leaves to faults to refill, at the file-page read fault of the
 // in-kernel fork's floor (5 x 440). Then the C library's signal masks: its
@@ -41,7 +41,7 @@
 // offset puts them, and the child then breaks a third page: the row is a
 // copy-on-write fault higher on those boots.
 //
-// Floor 35659 for exec of a static program with the C library's start-up,
+// Floor 35479 for exec of a static program with the C library's start-up,
 // each step at the least its work takes (a step with its own benchmark at
 // that benchmark's floor):
 // - the call and the name copied in (300);
@@ -95,7 +95,7 @@
 //   tree 150 and the file's priority tree under its lock 150; its bss ends
 //   in the data segment's last page, so that no heap mapping is made);
 // - the data page's tail zeroed: its private copy on the first write at
-//   the copy-on-write fault's floor (1160) and the clearing by cache lines
+//   the copy-on-write fault's floor (987) and the clearing by cache lines
 //   (400);
 // - the vDSO mapped (350, as the system page); the credentials installed
 //   (120);
@@ -126,13 +126,13 @@
 //   name found 100, the thread's storage from the program headers with its
 //   thread-id call 130, the stack guard 10, the initialisers 20, the count
 //   printed 300 and read back 30, the exec call's wrapper 15);
-// - each round's share of the chain's one fork, exit and wait (360: 18362
+// - each round's share of the chain's one fork, exit and wait (353: 18016
 //   shared by 51 rounds).
 //
-// Floor 51461 for fork, exec, exit and wait: the fork, exit and wait floor
-// without the child's text faults, which the exec replaces (18362 - 5 x 440
-// = 16162), plus the exec's floor without its share of the chain's fork
-// (35659 - 360 = 35299). The child still breaks copy-on-write on the C
+// Floor 50942 for fork, exec, exit and wait: the fork, exit and wait floor
+// without the child's text faults, which the exec replaces (18016 - 5 x 440
+// = 15816), plus the exec's floor without its share of the chain's fork
+// (35479 - 353 = 35126). The child still breaks copy-on-write on the C
 // library's data page and its stack page before it calls exec, and the new
 // program's data page after it.
 #include <xtest.h>
@@ -201,7 +201,7 @@ static void bench_exec_static(struct xtest *t) {
     uint64_t ticks = xtest_tb() - t0;
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     xtest_bench("exec of a static program with the C library's start-up", ticks, rounds + 1,
-                35659);
+                35479);
 }
 
 static void bench_fork_exit_wait(struct xtest *t) {
@@ -216,7 +216,7 @@ static void bench_fork_exit_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
-    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 18362);
+    xtest_bench("fork, exit and wait of a process, user mode", xtest_tb() - t0, rounds, 18016);
 }
 
 static void bench_fork_exec_wait(struct xtest *t) {
@@ -235,7 +235,7 @@ static void bench_fork_exec_wait(struct xtest *t) {
         XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
         XT_ASSERT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 51461);
+    xtest_bench("fork, exec, exit and wait of a static program", xtest_tb() - t0, rounds, 50942);
 }
 
 XTEST_SUITE(exec_bench,

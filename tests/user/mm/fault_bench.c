@@ -12,8 +12,8 @@
 // Floor 403 for the zero-page read: the in-kernel fault's floor (400) and
 // the exit's work-flag test (3).
 //
-// Floor 1163 for the copy-on-write break: the in-kernel fault's floor
-// (1160) and the exit's work-flag test (3).
+// Floor 990 for the copy-on-write break: the in-kernel fault's floor
+// (987) and the exit's work-flag test (3).
 #include <xtest.h>
 
 #include <stdint.h>
@@ -101,7 +101,7 @@ static void bench_cow_faults(struct xtest *t) {
     XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
     XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
     munmap(c, (size_t)ROUNDS * BATCH * PAGE);
-    report(t, "copy-on-write fault, user mode", &s, 1163);
+    report(t, "copy-on-write fault, user mode", &s, 990);
 }
 
 XTEST_SUITE(fault_bench, XTEST_CASE(bench_anon_faults), XTEST_CASE(bench_cow_faults));
