@@ -5,6 +5,7 @@
 // messages.
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
+#include <net/netfilter.h>
 #include <net/scm.h>
 #include <net/sock.h>
 #include <net/socket.h>
@@ -1393,6 +1394,7 @@ static int __init socket_subsystem_init(void) {
     sock_mnt = kern_mount_data(&sock_fs_type, nullptr);
     if (IS_ERR(sock_mnt))
         panic("socket: cannot mount sockfs (%ld)", PTR_ERR(sock_mnt));
+    netfilter_core_init();
     return 0;
 }
 core_initcall(socket_subsystem_init);

@@ -7,6 +7,7 @@
 #include <xumel/atomic.h>
 #include <xumel/list.h>
 #include <xumel/rcupdate.h>
+#include <xumel/spinlock.h>
 #include <xumel/sysctl.h>
 #include <xumel/types.h>
 
@@ -49,6 +50,10 @@ struct net_namespace {
     sysctl_set sysctls;
     int somaxconn;
     sysctl_table_header *core_sysctl_hdr;
+
+    // Policy-routing rule families (net/core/fib_rules.cpp).
+    list_head rules_ops;
+    spinlock_t rules_mod_lock;
 };
 
 // A per-namespace registration.

@@ -44,6 +44,13 @@ struct nlmsghdr {
 #define NLMSG_HDRLEN ((int)NLMSG_ALIGN(sizeof(struct nlmsghdr)))
 #define NLMSG_LENGTH(len) ((len) + NLMSG_HDRLEN)
 #define NLMSG_SPACE(len) NLMSG_ALIGN(NLMSG_LENGTH(len))
+// The walk over the messages of one read of len bytes.
+#define NLMSG_OK(nlh, len)                                                          \
+    ((len) >= (int)sizeof(struct nlmsghdr) && (nlh)->nlmsg_len >= sizeof(struct nlmsghdr) && \
+     (nlh)->nlmsg_len <= (unsigned)(len))
+#define NLMSG_NEXT(nlh, len)                                                        \
+    ((len) -= (int)NLMSG_ALIGN((nlh)->nlmsg_len),                                   \
+     (struct nlmsghdr *)((char *)(nlh) + NLMSG_ALIGN((nlh)->nlmsg_len)))
 
 // Control types; families' types start at NLMSG_MIN_TYPE.
 #define NLMSG_NOOP 1
@@ -181,3 +188,126 @@ struct genlmsghdr {
 #define CTRL_ATTR_OP_FLAGS 2
 #define CTRL_ATTR_MCAST_GRP_NAME 1
 #define CTRL_ATTR_MCAST_GRP_ID 2
+
+// Routing netlink: address, route and rule messages and their groups.
+#define RTM_NEWADDR 20
+#define RTM_DELADDR 21
+#define RTM_NEWROUTE 24
+#define RTM_DELROUTE 25
+#define RTM_NEWRULE 32
+#define RTM_DELRULE 33
+#define RTM_GETRULE 34
+#define RTNLGRP_IPV4_IFADDR 5
+#define RTNLGRP_IPV4_ROUTE 7
+#define RTNLGRP_IPV4_RULE 8
+struct ifaddrmsg {
+    unsigned char ifa_family;
+    unsigned char ifa_prefixlen;
+    unsigned char ifa_flags;
+    unsigned char ifa_scope;
+    unsigned int ifa_index;
+};
+#define IFA_ADDRESS 1
+#define IFA_LOCAL 2
+#define IFA_LABEL 3
+#define IFA_BROADCAST 4
+#define IFA_ANYCAST 5
+#define IFA_CACHEINFO 6
+#define IFA_MAX 8
+// ifa_flags.
+#define IFA_F_SECONDARY 0x01
+#define IFA_F_PERMANENT 0x80
+struct ifa_cacheinfo {
+    unsigned int ifa_prefered;
+    unsigned int ifa_valid;
+    unsigned int cstamp; // hundredths of a second since start-up
+    unsigned int tstamp;
+};
+struct rtmsg {
+    unsigned char rtm_family;
+    unsigned char rtm_dst_len;
+    unsigned char rtm_src_len;
+    unsigned char rtm_tos;
+    unsigned char rtm_table;
+    unsigned char rtm_protocol;
+    unsigned char rtm_scope;
+    unsigned char rtm_type;
+    unsigned int rtm_flags;
+};
+#define RTA_DST 1
+#define RTA_SRC 2
+#define RTA_IIF 3
+#define RTA_OIF 4
+#define RTA_GATEWAY 5
+#define RTA_PRIORITY 6
+#define RTA_PREFSRC 7
+#define RTA_METRICS 8
+#define RTA_MULTIPATH 9
+#define RTA_FLOW 11
+#define RTA_CACHEINFO 12
+#define RTA_TABLE 15
+#define RTA_MARK 16
+#define RTA_MAX 18
+#define RTAX_MTU 2
+// Route types.
+#define RTN_UNSPEC 0
+#define RTN_UNICAST 1
+#define RTN_LOCAL 2
+#define RTN_BROADCAST 3
+#define RTN_ANYCAST 4
+#define RTN_MULTICAST 5
+#define RTN_BLACKHOLE 6
+#define RTN_UNREACHABLE 7
+#define RTN_PROHIBIT 8
+#define RTN_THROW 9
+#define RTN_NAT 10
+#define RTN_XRESOLVE 11
+#define RTN_MAX 11
+// Who made a route.
+#define RTPROT_UNSPEC 0
+#define RTPROT_REDIRECT 1
+#define RTPROT_KERNEL 2
+#define RTPROT_BOOT 3
+#define RTPROT_STATIC 4
+// Scopes.
+#define RT_SCOPE_UNIVERSE 0
+#define RT_SCOPE_SITE 200
+#define RT_SCOPE_LINK 253
+#define RT_SCOPE_HOST 254
+#define RT_SCOPE_NOWHERE 255
+// Tables.
+#define RT_TABLE_UNSPEC 0
+#define RT_TABLE_DEFAULT 253
+#define RT_TABLE_MAIN 254
+#define RT_TABLE_LOCAL 255
+// rtm_flags.
+#define RTNH_F_DEAD 1
+#define RTNH_F_PERVASIVE 2
+#define RTNH_F_ONLINK 4
+#define RTM_F_NOTIFY 0x100
+#define RTM_F_CLONED 0x200
+// The body of a rule message.
+struct fib_rule_hdr {
+    unsigned char family;
+    unsigned char dst_len;
+    unsigned char src_len;
+    unsigned char tos;
+    unsigned char table;
+    unsigned char res1;
+    unsigned char res2;
+    unsigned char action;
+    unsigned int flags;
+};
+#define FRA_DST 1
+#define FRA_SRC 2
+#define FRA_IFNAME 3
+#define FRA_GOTO 4
+#define FRA_PRIORITY 6
+#define FRA_FWMARK 10
+#define FRA_FLOW 11
+#define FRA_TABLE 15
+#define FRA_FWMASK 16
+// Rule actions beyond goto and no-op.
+#define FR_ACT_BLACKHOLE 6
+#define FR_ACT_UNREACHABLE 7
+#define FR_ACT_PROHIBIT 8

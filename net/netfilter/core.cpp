@@ -1,11 +1,184 @@
-// The packet-filter core: hooks, and the destruction of tracked
-// connections whose last reference went.
-//
-// Stand-in until connection tracking exists: nothing tracks a connection,
-// so none is ever destroyed.
+// The packet-filter core: hook registration and the walk of a hook point
+// by verdict, the family glue table, the hooks to connection tracking,
+// writable packet heads and the core's start-up.
+#include <net/netfilter.h>
+#include <net/netdevice.h>
+#include <net/net_namespace.h>
 #include <net/skbuff.h>
 #include <xumel/bug.h>
+#include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/mutex.h>
+#include <xumel/panic.h>
+#include <xumel/proc_fs.h>
+#include <xumel/rcupdate.h>
+#include "nf_internal.h"
 
-extern "C" void nf_conntrack_destroy(nf_conntrack *ct) { WARN_ON_ONCE(1); }
+list_head nf_hooks[NFPROTO_NUMPROTO][NF_MAX_HOOKS];
+EXPORT_KSYM(nf_hooks);
+const nf_afinfo_record *nf_afinfo[NFPROTO_NUMPROTO];
+EXPORT_KSYM(nf_afinfo);
+proc_dir_entry *proc_net_netfilter;
+EXPORT_KSYM(proc_net_netfilter);
+
+void (*ip_ct_attach)(skbuff *nskb, skbuff *skb);
+EXPORT_KSYM(ip_ct_attach);
+void (*nf_ct_destroy)(nf_conntrack *ct);
+EXPORT_KSYM(nf_ct_destroy);
+s32 (*nf_ct_nat_offset)(const void *ct, int dir, u32 seq);
+EXPORT_KSYM(nf_ct_nat_offset);
+
+DEFINE_MUTEX(nf_hook_registry_mutex);
+static DEFINE_MUTEX(nf_afinfo_table_mutex);
+
+extern "C" int nf_register_hook(nf_hook_registration *reg) {
+    if (mutex_lock_interruptible(&nf_hook_registry_mutex))
+        return -EINTR;
+    list_head *head = &nf_hooks[reg->pf][reg->hooknum];
+    list_head *pos = head->next;
+    while (pos != head && container_of(pos, nf_hook_registration, list)->priority <= reg->priority)
+        pos = pos->next;
+    // Walks take no lock: list_add_rcu publishes the record whole.
+    list_add_rcu(&reg->list, pos->prev);
+    mutex_unlock(&nf_hook_registry_mutex);
+    return 0;
+}
+EXPORT_KSYM(nf_register_hook);
+
+extern "C" void nf_unregister_hook(nf_hook_registration *reg) {
+    mutex_lock(&nf_hook_registry_mutex);
+    list_del_rcu(&reg->list);
+    mutex_unlock(&nf_hook_registry_mutex);
+    synchronize_net();
+}
+EXPORT_KSYM(nf_unregister_hook);
+
+extern "C" int nf_register_hooks(nf_hook_registration *reg, unsigned n) {
+    for (unsigned i = 0; i < n; i++) {
+        int err = nf_register_hook(&reg[i]);
+        if (err) {
+            if (i)
+                nf_unregister_hooks(reg, i);
+            return err;
+        }
+    }
+    return 0;
+}
+EXPORT_KSYM(nf_register_hooks);
+
+extern "C" void nf_unregister_hooks(nf_hook_registration *reg, unsigned n) {
+    for (unsigned i = 0; i < n; i++)
+        nf_unregister_hook(&reg[i]);
+}
+EXPORT_KSYM(nf_unregister_hooks);
+
+extern "C" unsigned nf_hook_list_walk(list_head *head, skbuff *skb, unsigned hook,
+                                      const net_device *indev, const net_device *outdev,
+                                      list_head **pos, nf_okfn okfn, int thresh) {
+    for (list_head *p = READ_ONCE((*pos)->next); p != head; p = READ_ONCE(p->next)) {
+        nf_hook_registration *elem = container_of(p, nf_hook_registration, list);
+        if (elem->priority < thresh)
+            continue;
+        unsigned verdict;
+        do
+            verdict = elem->hook(hook, skb, indev, outdev, okfn);
+        while (verdict == NF_REPEAT);
+        if (verdict != NF_ACCEPT) {
+            *pos = p;
+            return verdict;
+        }
+    }
+    return NF_ACCEPT;
+}
+EXPORT_KSYM(nf_hook_list_walk);
+
+extern "C" int nf_hook_slow(u8 pf, unsigned hook, skbuff *skb, net_device *indev,
+                            net_device *outdev, nf_okfn okfn, int thresh) {
+    list_head *head = &nf_hooks[pf][hook];
+    list_head *pos = head;
+    rcu_read_lock();
+    int ret;
+    for (;;) {
+        unsigned verdict = nf_hook_list_walk(head, skb, hook, indev, outdev, &pos, okfn, thresh);
+        unsigned code = verdict & NF_VERDICT_MASK;
+        if (code == NF_ACCEPT || code == NF_STOP) {
+            ret = 1;
+        } else if (code == NF_DROP) {
+            kfree_skb(skb);
+            ret = -EPERM;
+        } else if (code == NF_QUEUE) {
+            // Not taken: the queuing hook's owner is going; walk on past it.
+            if (!nf_queue_packet(skb, pos, pf, hook, indev, outdev, okfn,
+                                 verdict >> NF_VERDICT_QBITS))
+                continue;
+            ret = 0;
+        } else {
+            ret = 0;
+        }
+        break;
+    }
+    rcu_read_unlock();
+    return ret;
+}
+EXPORT_KSYM(nf_hook_slow);
+
+extern "C" int nf_register_afinfo(const nf_afinfo_record *afinfo) {
+    if (mutex_lock_interruptible(&nf_afinfo_table_mutex))
+        return -EINTR;
+    rcu_assign_pointer(nf_afinfo[afinfo->family], afinfo);
+    mutex_unlock(&nf_afinfo_table_mutex);
+    return 0;
+}
+EXPORT_KSYM(nf_register_afinfo);
+
+extern "C" void nf_unregister_afinfo(const nf_afinfo_record *afinfo) {
+    mutex_lock(&nf_afinfo_table_mutex);
+    rcu_assign_pointer(nf_afinfo[afinfo->family], (const nf_afinfo_record *)nullptr);
+    mutex_unlock(&nf_afinfo_table_mutex);
+    synchronize_sched();
+}
+EXPORT_KSYM(nf_unregister_afinfo);
+
+extern "C" void nf_ct_attach(skbuff *nskb, skbuff *skb) {
+    void (*attach)(skbuff *, skbuff *) = READ_ONCE(ip_ct_attach);
+    if (skb->conntrack_ref && attach)
+        attach(nskb, skb);
+}
+EXPORT_KSYM(nf_ct_attach);
+
+// Only connection tracking makes tracking references, and it installs
+// its destructor first.
+extern "C" void nf_conntrack_destroy(nf_conntrack *ct) {
+    void (*destroy)(nf_conntrack *) = READ_ONCE(nf_ct_destroy);
+    BUG_ON(!destroy);
+    destroy(ct);
+}
 EXPORT_KSYM(nf_conntrack_destroy);
+
+extern "C" int skb_make_writable(skbuff *skb, unsigned writable_len) {
+    if (writable_len > skb->len)
+        return 0;
+    if (!skb_cloned(skb)) {
+        if (writable_len <= skb_headlen(skb))
+            return 1;
+    } else if (!skb_header_cloned(skb) &&
+               skb_headroom(skb) + writable_len <= skb->writable_hdr_len) {
+        return 1;
+    }
+    int delta = writable_len <= skb_headlen(skb) ? 0 : (int)(writable_len - skb_headlen(skb));
+    return __pskb_pull_tail(skb, delta) != nullptr;
+}
+EXPORT_KSYM(skb_make_writable);
+
+extern "C" void netfilter_core_init(void) {
+    for (auto &row : nf_hooks)
+        for (list_head &head : row)
+            INIT_LIST_HEAD(&head);
+    proc_net_netfilter = proc_mkdir("netfilter", init_net.proc_net);
+    if (!proc_net_netfilter)
+        panic("cannot create netfilter proc entry");
+    if (nf_queue_start() < 0)
+        panic("cannot initialize nf_queue");
+    if (nf_log_start() < 0)
+        panic("cannot initialize nf_log");
+}

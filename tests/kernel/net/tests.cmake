@@ -66,3 +66,5 @@ xumel_boot_test(net_request_sock BOOTARGS "xtest=net_request_sock" REJECT "Badne
 xumel_boot_test(net_secure_seq BOOTARGS "xtest=net_secure_seq")
 xumel_boot_test(net_flow BOOTARGS "xtest=net_flow")
 xumel_bench_test(net_flow_bench SUITES net_flow_bench)
+# Policy-routing rules on the test image's rules family.
+xumel_boot_test(net_fib_rules BOOTARGS "xtest=net_fib_rules")

@@ -1,0 +1,131 @@
+// The packet-filter core: hook points per family walked by verdict, the
+// per-family glue table, the hooks to connection tracking and the
+// queueing and logging registries (net/netfilter/).
+#pragma once
+
+#include <xumel/compiler.h>
+#include <xumel/list.h>
+#include <xumel/types.h>
+
+struct skbuff;
+struct net_device;
+struct module;
+struct dst;
+struct flow_key;
+struct nf_conntrack;
+struct proc_dir_entry;
+
+// Verdicts: the code in the low 16 bits; a queue verdict carries its
+// queue number in the high 16.
+enum : unsigned {
+    NF_DROP = 0,
+    NF_ACCEPT = 1,
+    NF_STOLEN = 2,
+    NF_QUEUE = 3,
+    NF_REPEAT = 4,
+    NF_STOP = 5,
+};
+#define NF_VERDICT_MASK 0x0000ffffu
+#define NF_VERDICT_QBITS 16
+#define NF_QUEUE_NR(n) ((((unsigned)(n)) << NF_VERDICT_QBITS) | NF_QUEUE)
+
+#define NFPROTO_NUMPROTO 13
+#define NF_MAX_HOOKS 8
+
+// IPv4 hook points; ARP's are 0 in, 1 out, 2 forward.
+enum : int {
+    NF_INET_PRE_ROUTING = 0,
+    NF_INET_LOCAL_IN = 1,
+    NF_INET_FORWARD = 2,
+    NF_INET_LOCAL_OUT = 3,
+    NF_INET_POST_ROUTING = 4,
+};
+enum : int { NF_ARP_IN = 0, NF_ARP_OUT = 1, NF_ARP_FORWARD = 2 };
+
+typedef int (*nf_okfn)(skbuff *skb);
+typedef unsigned (*nf_hook_func)(unsigned hooknum, skbuff *skb, const net_device *in,
+                                 const net_device *out, nf_okfn okfn);
+
+// Owned by the registering module, never copied; list order is
+// non-decreasing priority.
+struct nf_hook_registration {
+    list_head list;
+    nf_hook_func hook;
+    module *owner;
+    u8 pf;
+    int hooknum;
+    int priority;
+};
+
+// A family's glue to the core (IPv4: the packet-filter glue).
+struct nf_queued_packet;
+struct nf_afinfo_record {
+    u16 family;
+    u16 (*checksum)(skbuff *skb, unsigned hook, unsigned dataoff, u8 protocol);
+    u16 (*checksum_partial)(skbuff *skb, unsigned hook, unsigned dataoff, unsigned len,
+                            u8 protocol);
+    int (*route)(dst **dst, flow_key *fl);
+    void (*saveroute)(const skbuff *skb, nf_queued_packet *entry);
+    int (*reroute)(skbuff *skb, const nf_queued_packet *entry);
+    int route_key_size;
+};
+
+// A packet out at a queue handler; the family's route key follows.
+struct nf_queued_packet {
+    list_head list;
+    skbuff *skb;
+    unsigned id;
+    nf_hook_registration *elem;
+    u8 pf;
+    unsigned hook;
+    net_device *indev;
+    net_device *outdev;
+    nf_okfn okfn;
+};
+
+extern "C" {
+extern list_head nf_hooks[NFPROTO_NUMPROTO][NF_MAX_HOOKS];
+extern const nf_afinfo_record *nf_afinfo[NFPROTO_NUMPROTO];
+extern proc_dir_entry *proc_net_netfilter;
+
+// Set by connection tracking and NAT while they run.
+extern void (*ip_ct_attach)(skbuff *nskb, skbuff *skb);
+extern void (*nf_ct_destroy)(nf_conntrack *ct);
+extern s32 (*nf_ct_nat_offset)(const void *ct, int dir, u32 seq);
+
+[[nodiscard]] int nf_register_hook(nf_hook_registration *reg);
+void nf_unregister_hook(nf_hook_registration *reg);
+[[nodiscard]] int nf_register_hooks(nf_hook_registration *reg, unsigned n);
+void nf_unregister_hooks(nf_hook_registration *reg, unsigned n);
+int nf_hook_slow(u8 pf, unsigned hook, skbuff *skb, net_device *indev, net_device *outdev,
+                 nf_okfn okfn, int thresh);
+// Walks from *pos (a record or the list head) on; leaves *pos at the
+// record that gave a verdict other than accept.
+unsigned nf_hook_list_walk(list_head *head, skbuff *skb, unsigned hook, const net_device *indev,
+                           const net_device *outdev, list_head **pos, nf_okfn okfn, int thresh);
+int nf_register_afinfo(const nf_afinfo_record *afinfo);
+void nf_unregister_afinfo(const nf_afinfo_record *afinfo);
+void nf_ct_attach(skbuff *nskb, skbuff *skb);
+int skb_make_writable(skbuff *skb, unsigned writable_len);
+void netfilter_core_init(void);
+
+// Queueing and logging (net/netfilter/nf_queue.cpp, nf_log.cpp).
+int nf_queue_packet(skbuff *skb, list_head *elem, u8 pf, unsigned hook, net_device *indev,
+                    net_device *outdev, nf_okfn okfn, unsigned queuenum);
+int nf_queue_start(void);
+int nf_log_start(void);
+}
+
+// A hook point's invocation: the continuation at once when nothing is
+// registered there.
+static inline int NF_HOOK_THRESH(u8 pf, unsigned hook, skbuff *skb, net_device *in,
+                                 net_device *out, nf_okfn okfn, int thresh) {
+    if (list_empty(&nf_hooks[pf][hook]))
+        return okfn(skb);
+    int ret = nf_hook_slow(pf, hook, skb, in, out, okfn, thresh);
+    return ret == 1 ? okfn(skb) : ret;
+}
+static inline int NF_HOOK(u8 pf, unsigned hook, skbuff *skb, net_device *in, net_device *out,
+                          nf_okfn okfn) {
+    return NF_HOOK_THRESH(pf, hook, skb, in, out, okfn, (int)0x80000000);
+}
