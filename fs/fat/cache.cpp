@@ -1,86 +1,420 @@
-// Cluster chains: the file cluster to disk cluster walk, remembering the
-// last step of each inode, and block mapping.
+// Cluster chains: a small cache of each inode's contiguous runs, chain
+// walks that catch loops and damage, block mapping (growing files by a
+// cluster when asked), appending to a chain, and the page-cache operations
+// of regular files.
+#include <xumel/aio.h>
+#include <xumel/direct-io.h>
 #include <xumel/errno.h>
+#include <xumel/mpage.h>
+#include <xumel/pagemap.h>
+#include <xumel/rwsem.h>
+#include <xumel/slab.h>
+#include <xumel/time.h>
+#include <xumel/uio.h>
 
 #include "fat_internal.h"
 
-// Walks the chain of ino to file cluster `cluster`: *fclus and *dclus are
-// the file and disk cluster reached (the last one when the chain is shorter).
-// A chain that loops, leaves the volume or runs into a free entry is an error.
-int fat_get_cluster(inode *ino, u32 cluster, u32 *fclus, u32 *dclus) {
-    super_block *sb = ino->i_sb;
-    fat_volume *sbi = MSDOS_SB(sb);
-    fat_inode_info *fi = MSDOS_I(ino);
-    const u32 limit = sbi->max_cluster;
-    if (!fi->i_start)
-        return -EIO;
-    *fclus = 0;
-    *dclus = (u32)fi->i_start;
-    spin_lock(&fi->cache_lru_lock);
-    if (fi->cache_dclus && fi->cache_fclus <= cluster) {
-        *fclus = fi->cache_fclus;
-        *dclus = fi->cache_dclus;
-    }
-    spin_unlock(&fi->cache_lru_lock);
-    while (*fclus < cluster) {
-        if (*fclus > limit) {
-            fat_fs_error(sb, "detected the cluster chain loop (i_pos %lld)", fi->i_pos);
-            return -EIO;
-        }
-        u32 next;
-        int err = fat_ent_read(sb, *dclus, &next);
-        if (err)
-            return err;
-        if (next == FAT_ENT_FREE || (next != FAT_ENT_EOF && !fat_valid_cluster(sbi, next))) {
-            fat_fs_error(sb, "invalid cluster chain (i_pos %lld)", fi->i_pos);
-            return -EIO;
-        }
-        if (next == FAT_ENT_EOF)
-            break;
-        (*fclus)++;
-        *dclus = next;
-    }
-    spin_lock(&fi->cache_lru_lock);
-    fi->cache_fclus = *fclus;
-    fi->cache_dclus = *dclus;
-    spin_unlock(&fi->cache_lru_lock);
-    return 0;
+// One remembered run: fcluster..fcluster+nr_contig lie at dcluster on.
+struct fat_cache {
+    list_head cache_list;
+    int nr_contig;
+    int fcluster;
+    int dcluster;
+};
+
+// A run being built during one walk; fcluster -1 is never stored.
+struct fat_cache_key {
+    int id; // generation; 0 = valid in any
+    int nr_contig;
+    int fcluster;
+    int dcluster;
+};
+
+static kmem_cache *fat_cache_cachep;
+
+static void fat_cache_ctor(void *obj) { INIT_LIST_HEAD(&((fat_cache *)obj)->cache_list); }
+
+int fat_cache_slab_create(void) {
+    fat_cache_cachep = kmem_cache_create("fat_cache", sizeof(fat_cache), 0,
+                                         CACHE_RECLAIM_ACCOUNT | CACHE_MEM_SPREAD, fat_cache_ctor);
+    return fat_cache_cachep ? 0 : -ENOMEM;
 }
 
-// The device block of block `sector` of ino, or 0 past its end.
-int fat_bmap(inode *ino, u64 sector, u64 *phys) {
+void fat_cache_slab_destroy(void) { kmem_cache_destroy(fat_cache_cachep); }
+
+void fat_cache_init_inode(fat_inode_rec *fi) {
+    fi->nr_caches = 0;
+    fi->cache_valid_id = 1;
+    INIT_LIST_HEAD(&fi->cache_lru);
+}
+
+// The nearest run at or before fclus, moved to the front; offset is where
+// within it the walk may start.
+static int fat_cache_lookup(inode *ino, int fclus, fat_cache_key *key, int *cached_fclus,
+                            int *cached_dclus) {
+    fat_inode_rec *fi = MSDOS_I(ino);
+    fat_cache *hit = nullptr;
+    int offset = -1;
+    spin_guard g(&fi->cache_lru_lock);
+    fat_cache *p;
+    list_for_each_entry(p, &fi->cache_lru, cache_list) {
+        if (p->fcluster <= fclus && (!hit || hit->fcluster < p->fcluster)) {
+            hit = p;
+            if (hit->fcluster + hit->nr_contig < fclus) {
+                offset = hit->nr_contig;
+            } else {
+                offset = fclus - hit->fcluster;
+                break;
+            }
+        }
+    }
+    if (hit) {
+        list_move(&hit->cache_list, &fi->cache_lru);
+        key->id = fi->cache_valid_id;
+        key->nr_contig = hit->nr_contig;
+        key->fcluster = hit->fcluster;
+        key->dcluster = hit->dcluster;
+        *cached_fclus = hit->fcluster + offset;
+        *cached_dclus = hit->dcluster + offset;
+    }
+    return offset;
+}
+
+static fat_cache *fat_cache_merge(fat_inode_rec *fi, const fat_cache_key *key) {
+    fat_cache *p;
+    list_for_each_entry(p, &fi->cache_lru, cache_list) {
+        if (p->fcluster == key->fcluster) {
+            BUG_ON(p->dcluster != key->dcluster);
+            if (p->nr_contig < key->nr_contig)
+                p->nr_contig = key->nr_contig;
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+static void fat_cache_remember(inode *ino, const fat_cache_key *key) {
+    fat_inode_rec *fi = MSDOS_I(ino);
+    if (key->fcluster == -1)
+        return;
+    spin_lock(&fi->cache_lru_lock);
+    if (key->id && key->id != fi->cache_valid_id)
+        goto out;
+    {
+        fat_cache *c = fat_cache_merge(fi, key);
+        if (!c) {
+            if (fi->nr_caches < FAT_MAX_CACHE) {
+                fi->nr_caches++;
+                spin_unlock(&fi->cache_lru_lock);
+                fat_cache *fresh = (fat_cache *)kmem_cache_alloc(fat_cache_cachep, GFP_NOFS);
+                spin_lock(&fi->cache_lru_lock);
+                c = fat_cache_merge(fi, key);
+                if (c || !fresh) {
+                    fi->nr_caches--;
+                    if (fresh)
+                        kmem_cache_free(fat_cache_cachep, fresh);
+                    if (!c)
+                        goto out;
+                } else {
+                    c = fresh;
+                    list_add(&c->cache_list, &fi->cache_lru);
+                }
+            } else {
+                c = list_entry(fi->cache_lru.prev, fat_cache, cache_list);
+            }
+            c->fcluster = key->fcluster;
+            c->dcluster = key->dcluster;
+            c->nr_contig = key->nr_contig;
+        }
+        list_move(&c->cache_list, &fi->cache_lru);
+    }
+out:
+    spin_unlock(&fi->cache_lru_lock);
+}
+
+void fat_cache_forget_all(inode *ino) {
+    fat_inode_rec *fi = MSDOS_I(ino);
+    spin_guard g(&fi->cache_lru_lock);
+    while (!list_empty(&fi->cache_lru)) {
+        fat_cache *c = list_entry(fi->cache_lru.next, fat_cache, cache_list);
+        list_del_init(&c->cache_list);
+        kmem_cache_free(fat_cache_cachep, c);
+    }
+    fi->nr_caches = 0;
+    if (++fi->cache_valid_id == 0)
+        fi->cache_valid_id = 1;
+}
+
+static inline void fat_key_extend(fat_cache_key *key, int fclus, int dclus) {
+    key->nr_contig++;
+    if (key->dcluster + key->nr_contig != dclus) {
+        key->id = 0;
+        key->fcluster = fclus;
+        key->dcluster = dclus;
+        key->nr_contig = 0;
+    }
+}
+
+int fat_get_cluster(inode *ino, int cluster, int *fclus, int *dclus) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
-    *phys = 0;
-    if (ino->i_ino == MSDOS_ROOT_INO && sbi->fat_bits != 32) {
-        if (sector < (u64)(sbi->dir_entries >> sbi->dir_per_block_bits))
-            *phys = sector + sbi->dir_start;
+    fat_inode_rec *fi = MSDOS_I(ino);
+    const int limit = (int)(sb->s_maxbytes >> sbi->cluster_bits);
+    if (WARN_ON(!fi->i_start))
+        return -EIO;
+    *fclus = 0;
+    *dclus = fi->i_start;
+    if (cluster == 0)
         return 0;
+    fat_cache_key key = {0, 0, -1, -1};
+    fat_cache_lookup(ino, cluster, &key, fclus, dclus);
+    fat_ent_cursor fe = {};
+    int ret = 0;
+    while (*fclus < cluster) {
+        if (*fclus > limit) {
+            fat_fs_error(sb, "%s: detected the cluster chain loop (i_pos %lld)", __func__,
+                         fi->i_pos);
+            ret = -EIO;
+            goto out;
+        }
+        int nr = fat_ent_fetch(ino, &fe, *dclus);
+        if (nr < 0) {
+            ret = nr;
+            goto out;
+        } else if (nr == FAT_ENT_FREE) {
+            fat_fs_error(sb, "%s: invalid cluster chain (i_pos %lld)", __func__, fi->i_pos);
+            ret = -EIO;
+            goto out;
+        } else if (nr == (int)FAT_ENT_EOF) {
+            fat_cache_remember(ino, &key);
+            ret = (int)FAT_ENT_EOF;
+            goto out;
+        }
+        (*fclus)++;
+        *dclus = nr;
+        fat_key_extend(&key, *fclus, *dclus);
     }
-    u64 last = ((u64)ino->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits;
-    if (sector >= last)
+    fat_cache_remember(ino, &key);
+out:
+    fat_ent_release(&fe);
+    return ret;
+}
+
+static int fat_bmap_cluster(inode *ino, int cluster) {
+    super_block *sb = ino->i_sb;
+    if (!MSDOS_I(ino)->i_start)
         return 0;
-    u32 cluster = (u32)(sector / sbi->sec_per_clus);
-    u32 offset = (u32)(sector % sbi->sec_per_clus);
-    u32 fclus, dclus;
-    int err = fat_get_cluster(ino, cluster, &fclus, &dclus);
-    if (err)
-        return err;
-    if (fclus != cluster) {
+    int fclus, dclus;
+    int ret = fat_get_cluster(ino, cluster, &fclus, &dclus);
+    if (ret < 0)
+        return ret;
+    if (ret == (int)FAT_ENT_EOF) {
         fat_fs_error(sb, "%s: request beyond EOF (i_pos %lld)", __func__, MSDOS_I(ino)->i_pos);
         return -EIO;
     }
-    *phys = (u64)fat_clus_to_blknr(sbi, dclus) + offset;
+    return dclus;
+}
+
+int fat_map_sector(inode *ino, u64 sector, u64 *phys, unsigned long *mapped, int create) {
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    *phys = 0;
+    *mapped = 0;
+    if (fat_is_root(ino) && sbi->fat_bits != 32) {
+        if (sector < (u64)(sbi->dir_entries >> sbi->dir_per_block_bits)) {
+            *phys = sector + sbi->dir_start;
+            *mapped = 1;
+        }
+        return 0;
+    }
+    const unsigned long bs = sb->s_blocksize;
+    u64 last = ((u64)ino->i_size + bs - 1) >> sb->s_blocksize_bits;
+    if (sector >= last) {
+        if (!create)
+            return 0;
+        last = ((u64)MSDOS_I(ino)->mmu_private + bs - 1) >> sb->s_blocksize_bits;
+        if (sector >= last)
+            return 0;
+    }
+    int shift = sbi->cluster_bits - sb->s_blocksize_bits;
+    int cluster = (int)(sector >> shift);
+    u32 offset = (u32)sector & (sbi->sec_per_clus - 1);
+    int dclus = fat_bmap_cluster(ino, cluster);
+    if (dclus < 0)
+        return dclus;
+    if (dclus) {
+        *phys = (u64)fat_clus_to_blknr(sbi, (u32)dclus) + offset;
+        *mapped = sbi->sec_per_clus - offset;
+        if (*mapped > last - sector)
+            *mapped = (unsigned long)(last - sector);
+    }
     return 0;
 }
 
-// A directory's size from the length of its chain.
-int fat_dir_size_from_chain(inode *ino) {
-    fat_volume *sbi = MSDOS_SB(ino->i_sb);
-    u32 fclus, dclus;
-    int err = fat_get_cluster(ino, 0xffffffff, &fclus, &dclus);
+int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    fat_inode_rec *fi = MSDOS_I(ino);
+    unsigned long max_blocks = bh->b_size >> ino->i_blkbits;
+    u64 phys;
+    unsigned long mapped;
+    int err = fat_map_sector(ino, iblock, &phys, &mapped, create);
     if (err)
         return err;
+    if (phys) {
+        map_bh(bh, sb->s_bdev, phys);
+        bh->b_size = (u32)((mapped < max_blocks ? mapped : max_blocks) << sb->s_blocksize_bits);
+        return 0;
+    }
+    if (!create)
+        return 0;
+    if (iblock != (u64)(fi->mmu_private >> sb->s_blocksize_bits)) {
+        fat_fs_error(sb, "corrupted file size (i_pos %lld, %lld)", fi->i_pos, fi->mmu_private);
+        return -EIO;
+    }
+    u32 offset = (u32)iblock & (sbi->sec_per_clus - 1);
+    if (!offset) {
+        int cluster;
+        err = fat_claim_clusters(ino, &cluster, 1);
+        if (err)
+            return err;
+        err = fat_chain_append(ino, cluster, 1);
+        if (err) {
+            fat_free_clusters(ino, cluster);
+            return err;
+        }
+    }
+    unsigned long n = sbi->sec_per_clus - offset;
+    if (n > max_blocks)
+        n = max_blocks;
+    fi->mmu_private += (loff_t)n << sb->s_blocksize_bits;
+    err = fat_map_sector(ino, iblock, &phys, &mapped, create);
+    if (err)
+        return err;
+    BUG_ON(!phys);
+    BUG_ON(mapped != n);
+    set_buffer_new(bh);
+    map_bh(bh, sb->s_bdev, phys);
+    bh->b_size = (u32)(n << sb->s_blocksize_bits);
+    return 0;
+}
+
+int fat_chain_append(inode *ino, int new_dclus, int nr_cluster) {
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    fat_inode_rec *fi = MSDOS_I(ino);
+    int new_fclus;
+    if (fi->i_start) {
+        int fclus, dclus;
+        int ret = fat_get_cluster(ino, (int)FAT_ENT_EOF, &fclus, &dclus);
+        if (ret < 0)
+            return ret;
+        new_fclus = fclus + 1;
+        fat_ent_cursor fe = {};
+        ret = fat_ent_fetch(ino, &fe, dclus);
+        if (ret >= 0)
+            ret = fat_ent_store(ino, &fe, new_dclus, inode_needs_sync(ino));
+        fat_ent_release(&fe);
+        if (ret < 0)
+            return ret;
+    } else {
+        fi->i_start = fi->i_logstart = new_dclus;
+        if (S_ISDIR(ino->i_mode) && fat_dir_sync(ino)) {
+            int ret = fat_sync_inode(ino);
+            if (ret)
+                return ret;
+        } else {
+            mark_inode_dirty(ino);
+        }
+        new_fclus = 0;
+    }
+    if ((u64)new_fclus != (ino->i_blocks >> (sbi->cluster_bits - 9))) {
+        fat_fs_error(sb, "clusters badly computed (%d != %llu)", new_fclus,
+                     (unsigned long long)(ino->i_blocks >> (sbi->cluster_bits - 9)));
+        fat_cache_forget_all(ino);
+    }
+    ino->i_blocks += (u64)nr_cluster << (sbi->cluster_bits - 9);
+    return 0;
+}
+
+int fat_dir_size_from_chain(inode *ino) {
+    fat_volume *sbi = MSDOS_SB(ino->i_sb);
+    ino->i_size = 0;
+    if (!MSDOS_I(ino)->i_start)
+        return 0;
+    int fclus, dclus;
+    int ret = fat_get_cluster(ino, (int)FAT_ENT_EOF, &fclus, &dclus);
+    if (ret < 0)
+        return ret;
     ino->i_size = (loff_t)(fclus + 1) << sbi->cluster_bits;
     return 0;
 }
+
+// Page-cache operations of regular files.
+static int fat_aops_writepage(page *p, writeback_request *wbc) {
+    return block_write_full_page(p, fat_map_block, wbc);
+}
+
+static int fat_aops_readpage(file *f, page *p) { return mpage_readpage(p, fat_map_block); }
+
+static int fat_aops_writepages(address_space *mapping, writeback_request *wbc) {
+    return mpage_writepages(mapping, wbc, fat_map_block);
+}
+
+static int fat_aops_readpages(file *f, address_space *mapping, list_head *pages, unsigned nr_pages) {
+    return mpage_readpages(mapping, pages, nr_pages, fat_map_block);
+}
+
+static int fat_aops_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len,
+                                unsigned flags, page **pagep, void **fsdata) {
+    *pagep = nullptr;
+    return cont_write_begin(f, mapping, pos, len, flags, pagep, fsdata, fat_map_block,
+                            &MSDOS_I(mapping->host)->mmu_private);
+}
+
+static int fat_aops_write_end(file *f, address_space *mapping, loff_t pos, unsigned len,
+                              unsigned copied, page *p, void *fsdata) {
+    inode *ino = mapping->host;
+    int err = generic_write_end(f, mapping, pos, len, copied, p, fsdata);
+    if (err >= 0 && !(MSDOS_I(ino)->i_attrs & ATTR_ARCH)) {
+        ino->i_mtime = ino->i_ctime = fat_now_sec(ino->i_sb);
+        MSDOS_I(ino)->i_attrs |= ATTR_ARCH;
+        mark_inode_dirty(ino);
+    }
+    return err;
+}
+
+static u32 fat_aops_bmap(address_space *mapping, u32 block) {
+    inode *ino = mapping->host;
+    anon_down_read(&ino->i_alloc_sem);
+    u32 blocknr = (u32)generic_block_bmap(mapping, block, fat_map_block);
+    anon_up_read(&ino->i_alloc_sem);
+    return blocknr;
+}
+
+static ssize_t fat_file_direct_io(int rw, kiocb *iocb, const iovec *iov, loff_t offset,
+                                  unsigned long nr_segs) {
+    inode *ino = iocb->ki_filp->f_mapping->host;
+    if (rw) {
+        size_t len = 0;
+        for (unsigned long i = 0; i < nr_segs; i++)
+            len += iov[i].iov_len;
+        // Growing the file needs the zero-filling of the buffered path.
+        if (offset + (loff_t)len > MSDOS_I(ino)->mmu_private)
+            return 0;
+    }
+    return __blockdev_direct_IO(rw, iocb, ino, ino->i_sb->s_bdev, iov, offset, nr_segs,
+                                fat_map_block, nullptr, DIO_LOCK_FULL);
+}
+
+const address_space_ops fat_aspace_ops = {
+    .writepage = fat_aops_writepage,
+    .readpage = fat_aops_readpage,
+    .sync_page = block_sync_page,
+    .writepages = fat_aops_writepages,
+    .readpages = fat_aops_readpages,
+    .write_begin = fat_aops_write_begin,
+    .write_end = fat_aops_write_end,
+    .bmap = fat_aops_bmap,
+    .direct_IO = fat_file_direct_io,
+};

@@ -1,5 +1,5 @@
-// FAT directories: walking the entries, long names, time stamps, listing
-// and searching by name.
+// FAT directories: time stamps, walking the entries, long names, listing
+// and searching by name; adding and removing entries, new directories.
 #include <asm/uaccess.h>
 #include <xumel/byteorder.h>
 #include <xumel/err.h>
@@ -13,28 +13,85 @@
 
 #include "fat_internal.h"
 
-// Days from 1970 to the start of each month of a non-leap year.
+// Days before each month of a non-leap year; months 13 to 15 count none.
 static const int days_in_year[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 0, 0, 0};
 
-void fat_time_fat2unix(fat_volume *sbi, timespec *ts, u16 time, u16 date, u8 time_cs) {
+// 1980-01-01 00:00:00, the first time FAT can hold, and the days to it.
+#define FAT_EPOCH_SECS 315532800
+#define FAT_EPOCH_DAYS 3652
+
+static s64 fat_tz_secs(fat_volume *sbi) {
+    return sbi->options.tz_utc ? 0 : (s64)kernel_timezone.tz_minuteswest * 60;
+}
+
+void fat_time_to_unix(fat_volume *sbi, timespec *ts, u16 time, u16 date, u8 time_cs) {
     int year = date >> 9, month = (date >> 5) & 0xf, day = date & 0x1f;
     if (month < 1)
         month = 1;
     if (day < 1)
         day = 1;
-    // Leap days before this year, from 1980 (1972 was one).
-    long leaps = (year + 3) / 4 + 2;
+    long leaps = (year + 3) / 4;
     if (year % 4 == 0 && month > 2)
         leaps++;
-    long days = (long)year * 365 + leaps + days_in_year[month] + day - 1 + 3650;
-    long secs = ((time >> 11) * 3600L) + ((time >> 5) & 0x3f) * 60 + (time & 0x1f) * 2;
-    ts->tv_sec = days * 86400 + secs + time_cs / 100;
+    long days = (long)year * 365 + leaps + days_in_year[month] + day - 1 + FAT_EPOCH_DAYS;
+    s64 secs = (s64)(time & 0x1f) * 2 + ((time >> 5) & 0x3f) * 60 + (time >> 11) * 3600L +
+               (s64)days * 86400 + fat_tz_secs(sbi);
+    ts->tv_sec = (s32)(secs + time_cs / 100);
     ts->tv_nsec = (time_cs % 100) * 10000000;
+}
+
+void fat_time_unix2fat(fat_volume *sbi, const timespec *ts, u16 *time, u16 *date, u8 *time_cs) {
+    s64 secs = (s64)ts->tv_sec - fat_tz_secs(sbi);
+    if (secs < FAT_EPOCH_SECS) {
+        *time = 0;
+        *date = (1 << 5) | 1;
+        if (time_cs)
+            *time_cs = 0;
+        return;
+    }
+    long day = (long)(secs / 86400) - FAT_EPOCH_DAYS;
+    long year = day / 365;
+    if (year * 365 + (year + 3) / 4 > day)
+        year--;
+    day -= year * 365 + (year + 3) / 4;
+    int month, mday;
+    if (year % 4 == 0 && day == 59) {
+        month = 2;
+        mday = 29;
+    } else {
+        if (year % 4 == 0 && day > 59)
+            day--;
+        for (month = 12; days_in_year[month] > day; month--)
+            ;
+        mday = (int)(day - days_in_year[month]) + 1;
+    }
+    *time = (u16)(((secs / 3600) % 24) << 11 | ((secs / 60) % 60) << 5 | (secs % 60) / 2);
+    *date = (u16)(year << 9 | month << 5 | mday);
+    if (time_cs)
+        *time_cs = (u8)((ts->tv_sec & 1) * 100 + ts->tv_nsec / 10000000);
+}
+
+// Entering a cluster of a directory other than the fixed root reads the
+// whole cluster ahead.
+static void fat_dir_readahead(inode *dir, u64 iblock, u64 phys) {
+    super_block *sb = dir->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    if ((iblock & (sbi->sec_per_clus - 1)) || sbi->sec_per_clus == 1)
+        return;
+    if (fat_is_root(dir) && sbi->fat_bits != 32)
+        return;
+    buffer_head *bh = __find_get_block(sb->s_bdev, phys, (unsigned)sb->s_blocksize);
+    bool cached = bh && buffer_uptodate(bh);
+    brelse(bh);
+    if (cached)
+        return;
+    for (u32 i = 0; i < sbi->sec_per_clus; i++)
+        __breadahead(sb->s_bdev, phys + i, (unsigned)sb->s_blocksize);
 }
 
 // The next entry at *pos of dir: *bh and *de point at it and *i_pos is its
 // position; -ENOENT at the directory's end.
-static int fat_get_entry(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entry **de,
+int fat_dir_next(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entry **de,
                          loff_t *i_pos) {
     super_block *sb = dir->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
@@ -54,13 +111,15 @@ static int fat_get_entry(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_en
         *de = nullptr;
         if (*pos & (sizeof(msdos_dir_entry) - 1))
             return -ENOENT;
-        u64 phys;
-        int err = fat_bmap(dir, (u64)*pos >> sb->s_blocksize_bits, &phys);
+        u64 phys, iblock = (u64)*pos >> sb->s_blocksize_bits;
+        unsigned long mapped;
+        int err = fat_map_sector(dir, iblock, &phys, &mapped, 0);
         if (err || !phys)
-            return err ? err : -ENOENT;
+            return -ENOENT;
+        fat_dir_readahead(dir, iblock, phys);
         *bh = fat_bread(sb, phys);
         if (!*bh) {
-            fat_fs_error(sb, "Directory bread(block %llu) failed", (unsigned long long)phys);
+            // An unreadable block is skipped without a word.
             *pos = (*pos + sb->s_blocksize) & ~(loff_t)(sb->s_blocksize - 1);
             continue;
         }
@@ -72,7 +131,7 @@ static int fat_get_entry(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_en
     }
 }
 
-static u8 fat_checksum(const u8 *name) {
+u8 fat_checksum(const u8 *name) {
     u8 s = name[0];
     for (int i = 1; i < MSDOS_NAME; i++)
         s = (u8)(((s & 1) << 7) + (s >> 1) + name[i]);
@@ -120,7 +179,7 @@ static int fat_parse_long(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_e
                 slot_chars(ds, ln->uni + (id - 1) * 13);
                 if (--id == 0)
                     break;
-                if (fat_get_entry(dir, pos, bh, de, i_pos) < 0)
+                if (fat_dir_next(dir, pos, bh, de, i_pos) < 0)
                     return -ENOENT;
                 ds = (const msdos_dir_slot *)*de;
                 if (ds->attr != ATTR_EXT || (ds->id & ~0x40) != id || ds->alias_checksum != alias) {
@@ -130,7 +189,7 @@ static int fat_parse_long(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_e
             }
             if (!ok)
                 continue; // *de is not a slot of this name: look at it afresh
-            if (fat_get_entry(dir, pos, bh, de, i_pos) < 0)
+            if (fat_dir_next(dir, pos, bh, de, i_pos) < 0)
                 return -ENOENT;
             if ((*de)->attr == ATTR_EXT || (*de)->name[0] == DELETED_FLAG || !(*de)->name[0] ||
                 fat_checksum((*de)->name) != alias)
@@ -142,7 +201,7 @@ static int fat_parse_long(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_e
             return 0;
         }
     skip:
-        if (fat_get_entry(dir, pos, bh, de, i_pos) < 0)
+        if (fat_dir_next(dir, pos, bh, de, i_pos) < 0)
             return -ENOENT;
     }
     return 0;
@@ -190,9 +249,15 @@ static int fat_short_name(fat_volume *sbi, const msdos_dir_entry *de, char *out)
     int ext_end = MSDOS_NAME;
     while (ext_end > 8 && de->name[ext_end - 1] == ' ')
         ext_end--;
+    // With dotsOK a hidden entry is shown with its leading dot back.
+    if (!vfat && sbi->options.dotsOK && (de->attr & ATTR_HIDDEN))
+        out[n++] = '.';
     for (int i = 0; i < ext_end; i++) {
-        if (i == base_end && i < 8)
+        if (i == base_end && i < 8) {
+            if (ext_end == 8)
+                break;
             i = 8;
+        }
         if (i == 8) {
             if (vfat)
                 uni[n++] = '.';
@@ -203,12 +268,12 @@ static int fat_short_name(fat_volume *sbi, const msdos_dir_entry *de, char *out)
         if (i == 0 && c == 0x05)
             c = 0xe5;
         bool low = lower_all || (bits && (de->lcase & (i < 8 ? CASE_LOWER_BASE : CASE_LOWER_EXT)));
-        if (low)
-            c = nls_tolower(sbi->nls_disk, c);
         if (!vfat) {
-            out[n++] = (char)c;
+            out[n++] = (char)(low && c >= 'A' && c <= 'Z' ? c + 32 : c);
             continue;
         }
+        if (low)
+            c = nls_tolower(sbi->nls_disk, c);
         u16 u;
         if (sbi->nls_disk->cp_to_unicode(&c, 1, &u) < 0)
             u = '?';
@@ -222,6 +287,8 @@ static int fat_short_name(fat_volume *sbi, const msdos_dir_entry *de, char *out)
 static bool fat_names_match(fat_volume *sbi, const char *a, int alen, const char *b, int blen) {
     if (alen != blen)
         return false;
+    if (sbi->options.name_check == 's')
+        return !memcmp(a, b, (size_t)alen);
     if (sbi->options.isvfat && sbi->options.utf8) {
         for (int i = 0; i < alen; i++)
             if (tolower((unsigned char)a[i]) != tolower((unsigned char)b[i]))
@@ -251,7 +318,7 @@ static int fat_walk_next(inode *dir, fat_walk *w) {
     fat_volume *sbi = MSDOS_SB(dir->i_sb);
     while (true) {
         w->start = w->pos;
-        int err = fat_get_entry(dir, &w->pos, &w->bh, &w->de, &w->i_pos);
+        int err = fat_dir_next(dir, &w->pos, &w->bh, &w->de, &w->i_pos);
         if (err)
             return err;
         if (!w->de->name[0] || w->de->name[0] == DELETED_FLAG)
@@ -277,7 +344,7 @@ static void fat_walk_end(fat_walk *w) {
     kfree(w->ln);
 }
 
-int fat_search_name(inode *dir, const char *name, int len, fat_slot_info *sinfo) {
+int fat_search_long(inode *dir, const char *name, int len, fat_slot_ref *sinfo) {
     fat_volume *sbi = MSDOS_SB(dir->i_sb);
     fat_walk w;
     w.ln = (fat_lname *)kmalloc(sizeof(fat_lname), GFP_KERNEL);
@@ -300,6 +367,7 @@ int fat_search_name(inode *dir, const char *name, int len, fat_slot_info *sinfo)
         sinfo->de = w.de;
         sinfo->i_pos = w.i_pos;
         sinfo->slot_off = w.start;
+        sinfo->nr_slots = (int)((w.pos - w.start) >> 5);
         w.bh = nullptr;
     }
 out:
@@ -321,15 +389,54 @@ int fat_count_subdirs(inode *dir) {
     return count;
 }
 
+// The next entry in use that is neither a volume label nor a long-name slot.
+static int fat_dir_next_short(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entry **de,
+                              loff_t *i_pos) {
+    while (fat_dir_next(dir, pos, bh, de, i_pos) >= 0) {
+        if (!IS_FREE((*de)->name) && !((*de)->attr & ATTR_VOLUME))
+            return 0;
+    }
+    return -ENOENT;
+}
+
+int fat_scan(inode *dir, const u8 *name, fat_slot_ref *sinfo) {
+    loff_t pos = 0;
+    sinfo->bh = nullptr;
+    sinfo->de = nullptr;
+    while (!fat_dir_next_short(dir, &pos, &sinfo->bh, &sinfo->de, &sinfo->i_pos)) {
+        if (!memcmp(sinfo->de->name, name, MSDOS_NAME)) {
+            sinfo->slot_off = pos - (loff_t)sizeof(msdos_dir_entry);
+            sinfo->nr_slots = 1;
+            return 0;
+        }
+    }
+    brelse(sinfo->bh);
+    sinfo->bh = nullptr;
+    return -ENOENT;
+}
+
+int fat_dir_empty(inode *dir) {
+    loff_t pos = 0, i_pos;
+    buffer_head *bh = nullptr;
+    msdos_dir_entry *de = nullptr;
+    int result = 0;
+    while (!fat_dir_next_short(dir, &pos, &bh, &de, &i_pos)) {
+        if (memcmp(de->name, MSDOS_DOT, MSDOS_NAME) && memcmp(de->name, MSDOS_DOTDOT, MSDOS_NAME)) {
+            result = -ENOTEMPTY;
+            break;
+        }
+    }
+    brelse(bh);
+    return result;
+}
+
 int fat_get_dotdot_entry(inode *dir, buffer_head **bh, msdos_dir_entry **de, loff_t *i_pos) {
     loff_t pos = 0;
     *bh = nullptr;
     *de = nullptr;
-    while (fat_get_entry(dir, &pos, bh, de, i_pos) >= 0) {
-        if (!strncmp((const char *)(*de)->name, "..         ", MSDOS_NAME))
+    while (!fat_dir_next_short(dir, &pos, bh, de, i_pos)) {
+        if (!memcmp((*de)->name, MSDOS_DOTDOT, MSDOS_NAME))
             return 0;
-        if (pos >= 64)
-            break;
     }
     brelse(*bh);
     *bh = nullptr;
@@ -498,9 +605,334 @@ static long fat_dir_control(file *f, unsigned cmd, unsigned long arg) {
     return err ? err : s.count;
 }
 
-const file_operations fat_dir_operations = {
+const file_operations fat_dir_fops = {
     .seek = generic_file_llseek,
     .read = generic_read_dir,
     .list_dir = fat_readdir,
     .ioctl_nolock = fat_dir_control,
+    .fsync = fat_file_sync,
 };
+
+// Zero-fills the blocks of the cluster at blknr after the nr_used ones
+// in bhs (which it releases); bhs has room for nr_bhs.
+static int fat_zero_cluster_rest(inode *dir, u64 blknr, int nr_used, buffer_head **bhs,
+                                 int nr_bhs) {
+    super_block *sb = dir->i_sb;
+    u64 last_blknr = blknr + MSDOS_SB(sb)->sec_per_clus;
+    bool sync = fat_dir_sync(dir);
+    int n = nr_used, err = 0;
+    for (blknr += (u64)nr_used; blknr < last_blknr; blknr++) {
+        bhs[n] = fat_getblk(sb, blknr);
+        if (!bhs[n]) {
+            err = -ENOMEM;
+            goto error;
+        }
+        lock_buffer(bhs[n]);
+        memset(bhs[n]->b_addr, 0, sb->s_blocksize);
+        set_buffer_uptodate(bhs[n]);
+        unlock_buffer(bhs[n]);
+        mark_buffer_dirty_inode(bhs[n], dir);
+        n++;
+        if (n == nr_bhs) {
+            if (sync && (err = fat_write_buffers_wait(bhs, n)))
+                goto error;
+            for (int i = 0; i < n; i++)
+                brelse(bhs[i]);
+            n = 0;
+        }
+    }
+    if (sync && (err = fat_write_buffers_wait(bhs, n)))
+        goto error;
+    for (int i = 0; i < n; i++)
+        brelse(bhs[i]);
+    return 0;
+error:
+    for (int i = 0; i < n; i++)
+        bforget(bhs[i]);
+    return err;
+}
+
+int fat_alloc_new_dir(inode *dir, const timespec *ts) {
+    super_block *sb = dir->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    buffer_head *bhs[FAT_DIR_BATCH];
+    int cluster, err = fat_claim_clusters(dir, &cluster, 1);
+    if (err)
+        return err;
+    u64 blknr = fat_clus_to_blknr(sbi, (u32)cluster);
+    bhs[0] = fat_getblk(sb, blknr);
+    if (!bhs[0]) {
+        err = -ENOMEM;
+        goto error_free;
+    }
+    {
+        u16 time, date;
+        u8 time_cs;
+        fat_time_unix2fat(sbi, ts, &time, &date, &time_cs);
+        lock_buffer(bhs[0]);
+        memset(bhs[0]->b_addr, 0, sb->s_blocksize);
+        msdos_dir_entry *de = (msdos_dir_entry *)bhs[0]->b_addr;
+        memcpy(de[0].name, MSDOS_DOT, MSDOS_NAME);
+        memcpy(de[1].name, MSDOS_DOTDOT, MSDOS_NAME);
+        for (int i = 0; i < 2; i++) {
+            de[i].attr = ATTR_DIR;
+            de[i].time = cpu_to_le16(time);
+            de[i].date = cpu_to_le16(date);
+            if (sbi->options.isvfat) {
+                de[i].ctime = de[i].time;
+                de[i].ctime_cs = time_cs;
+                de[i].cdate = de[i].adate = de[i].date;
+            }
+        }
+        fat_set_start(&de[0], cluster);
+        fat_set_start(&de[1], MSDOS_I(dir)->i_logstart);
+        set_buffer_uptodate(bhs[0]);
+        unlock_buffer(bhs[0]);
+        mark_buffer_dirty_inode(bhs[0], dir);
+    }
+    err = fat_zero_cluster_rest(dir, blknr, 1, bhs, FAT_DIR_BATCH);
+    if (err)
+        goto error_free;
+    return cluster;
+error_free:
+    fat_free_clusters(dir, cluster);
+    return err;
+}
+
+int fat_mark_slots_deleted(inode *dir, loff_t pos, int nr_slots) {
+    super_block *sb = dir->i_sb;
+    buffer_head *bh = nullptr;
+    msdos_dir_entry *de = nullptr;
+    loff_t i_pos;
+    int err = 0;
+    while (nr_slots) {
+        de = nullptr;
+        if (fat_dir_next(dir, &pos, &bh, &de, &i_pos) < 0)
+            return -EIO;
+        msdos_dir_entry *endp = (msdos_dir_entry *)((u8 *)bh->b_addr + sb->s_blocksize);
+        while (nr_slots && de < endp) {
+            de->name[0] = DELETED_FLAG;
+            de++;
+            nr_slots--;
+        }
+        mark_buffer_dirty_inode(bh, dir);
+        if (fat_dir_sync(dir))
+            err = sync_dirty_buffer(bh);
+        brelse(bh);
+        bh = nullptr;
+        if (err)
+            break;
+        // On to the next block.
+        pos = ((pos - 1) & ~(loff_t)(sb->s_blocksize - 1)) + (loff_t)sb->s_blocksize;
+    }
+    return err;
+}
+
+int fat_remove_entries(inode *dir, fat_slot_ref *sinfo) {
+    msdos_dir_entry *de = sinfo->de;
+    buffer_head *bh = sinfo->bh;
+    int nr_slots = sinfo->nr_slots;
+    sinfo->de = nullptr;
+    sinfo->bh = nullptr;
+    // The short entry goes first: a failure later leaves only orphan slots.
+    while (nr_slots && de >= (msdos_dir_entry *)bh->b_addr) {
+        de->name[0] = DELETED_FLAG;
+        de--;
+        nr_slots--;
+    }
+    mark_buffer_dirty_inode(bh, dir);
+    int err = 0;
+    if (fat_dir_sync(dir))
+        err = sync_dirty_buffer(bh);
+    brelse(bh);
+    if (err)
+        return err;
+    dir->i_version++;
+    if (nr_slots && fat_mark_slots_deleted(dir, sinfo->slot_off, nr_slots))
+        printk("<4>FAT: Couldn't remove the long name slots\n");
+    dir->i_mtime = dir->i_atime = fat_now_sec(dir->i_sb);
+    if (fat_dir_sync(dir))
+        fat_sync_inode(dir);
+    else
+        mark_inode_dirty(dir);
+    return 0;
+}
+
+// Copies the slots into buffers that follow each other in the directory,
+// from offset off of the first.
+static void fat_copy_slots(inode *dir, buffer_head **bhs, int nr_bhs, int off, const u8 *slots,
+                           int nr_slots) {
+    unsigned long bs = dir->i_sb->s_blocksize;
+    for (int i = 0; i < nr_bhs && nr_slots; i++) {
+        int n = (int)((bs - (unsigned long)off) >> 5);
+        if (n > nr_slots)
+            n = nr_slots;
+        memcpy((u8 *)bhs[i]->b_addr + off, slots, (size_t)n << 5);
+        mark_buffer_dirty_inode(bhs[i], dir);
+        slots += n << 5;
+        nr_slots -= n;
+        off = 0;
+    }
+}
+
+// Places the slots that did not fit in new clusters; the last slot is the
+// short entry, which sinfo receives.
+static int fat_add_new_clusters(inode *dir, const u8 *slots, int nr_slots, int *cluster,
+                                int *nr_cluster, fat_slot_ref *sinfo) {
+    super_block *sb = dir->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    buffer_head *bhs[FAT_DIR_BATCH];
+    unsigned long bs = sb->s_blocksize;
+    int n = (int)((((unsigned long)nr_slots << 5) + sbi->cluster_size - 1) >> sbi->cluster_bits);
+    BUG_ON(n > 2);
+    int err = fat_claim_clusters(dir, cluster, n);
+    if (err)
+        return err;
+    *nr_cluster = n;
+    int left = nr_slots, nr_bhs = 0;
+    u64 blknr = 0, first = 0;
+    for (int c = 0; c < n && left; c++) {
+        first = fat_clus_to_blknr(sbi, (u32)cluster[c]);
+        nr_bhs = 0;
+        for (blknr = first; blknr < first + sbi->sec_per_clus && left; blknr++) {
+            buffer_head *bh = fat_getblk(sb, blknr);
+            if (!bh) {
+                for (int i = 0; i < nr_bhs; i++)
+                    bforget(bhs[i]);
+                fat_free_clusters(dir, cluster[0]);
+                return -ENOMEM;
+            }
+            int k = left < (int)(bs >> 5) ? left : (int)(bs >> 5);
+            lock_buffer(bh);
+            memcpy(bh->b_addr, slots, (size_t)k << 5);
+            memset((u8 *)bh->b_addr + (k << 5), 0, bs - ((unsigned long)k << 5));
+            set_buffer_uptodate(bh);
+            unlock_buffer(bh);
+            mark_buffer_dirty_inode(bh, dir);
+            slots += k << 5;
+            left -= k;
+            if (!left) {
+                get_bh(bh);
+                sinfo->bh = bh;
+                sinfo->de = (msdos_dir_entry *)bh->b_addr + (k - 1);
+                sinfo->i_pos = ((loff_t)blknr << sbi->dir_per_block_bits) | (k - 1);
+            }
+            if (nr_bhs == FAT_DIR_BATCH) {
+                for (int i = 0; i < nr_bhs; i++)
+                    brelse(bhs[i]);
+                nr_bhs = 0;
+            }
+            bhs[nr_bhs++] = bh;
+        }
+        if (left) {
+            if (fat_dir_sync(dir))
+                err = fat_write_buffers_wait(bhs, nr_bhs);
+            for (int i = 0; i < nr_bhs; i++)
+                brelse(bhs[i]);
+            nr_bhs = 0;
+        }
+    }
+    if (!err)
+        err = fat_zero_cluster_rest(dir, first, (int)(blknr - first), bhs, FAT_DIR_BATCH);
+    if (err) {
+        brelse(sinfo->bh);
+        sinfo->bh = nullptr;
+        fat_free_clusters(dir, cluster[0]);
+    }
+    return err;
+}
+
+int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) {
+    super_block *sb = dir->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    buffer_head *bh = nullptr, *prev = nullptr, *bhs[3];
+    msdos_dir_entry *de = nullptr;
+    int err = 0, free_slots = 0, nr_bhs = 0;
+    loff_t pos = 0, i_pos = 0;
+    while (fat_dir_next(dir, &pos, &bh, &de, &i_pos) >= 0) {
+        if (pos > FAT_MAX_DIR_SIZE - 1) {
+            err = -ENOSPC;
+            goto error;
+        }
+        if (IS_FREE(de->name)) {
+            if (prev != bh) {
+                get_bh(bh);
+                bhs[nr_bhs++] = prev = bh;
+            }
+            if (++free_slots == nr_slots)
+                goto found;
+        } else {
+            for (int i = 0; i < nr_bhs; i++)
+                brelse(bhs[i]);
+            prev = nullptr;
+            free_slots = nr_bhs = 0;
+        }
+    }
+    if (fat_is_root(dir) && sbi->fat_bits != 32) {
+        err = -ENOSPC;
+        goto error;
+    }
+    if (!MSDOS_I(dir)->i_start) {
+        printk("<3>FAT: Corrupted directory (i_pos %lld)\n", MSDOS_I(dir)->i_pos);
+        err = -EIO;
+        goto error;
+    }
+found:
+    {
+        const u8 *s = (const u8 *)slots;
+        loff_t start = pos - ((loff_t)free_slots << 5);
+        int cluster[2], nr_cluster = 0;
+        if (free_slots) {
+            int off = (int)(start & (loff_t)(sb->s_blocksize - 1));
+            fat_copy_slots(dir, bhs, nr_bhs, off, s, free_slots);
+            if (fat_dir_sync(dir)) {
+                // Long-name blocks first, the short entry's last.
+                int last = free_slots == nr_slots ? nr_bhs - 1 : nr_bhs;
+                err = fat_write_buffers_wait(bhs, last);
+                if (!err && last < nr_bhs)
+                    err = fat_write_buffers_wait(bhs + last, 1);
+            }
+            for (int i = 0; i < nr_bhs; i++)
+                brelse(bhs[i]);
+            nr_bhs = 0;
+            if (err)
+                goto error_remove;
+        }
+        sinfo->slot_off = start;
+        sinfo->nr_slots = nr_slots;
+        if (free_slots == nr_slots) {
+            sinfo->bh = bh;
+            sinfo->de = de;
+            sinfo->i_pos = i_pos;
+            return 0;
+        }
+        brelse(bh);
+        bh = nullptr;
+        err = fat_add_new_clusters(dir, s + ((size_t)free_slots << 5), nr_slots - free_slots,
+                                   cluster, &nr_cluster, sinfo);
+        if (err)
+            goto error_remove;
+        err = fat_chain_append(dir, cluster[0], nr_cluster);
+        if (err) {
+            brelse(sinfo->bh);
+            sinfo->bh = nullptr;
+            fat_free_clusters(dir, cluster[0]);
+            goto error_remove;
+        }
+        if (dir->i_size & (sbi->cluster_size - 1)) {
+            fat_fs_error(sb, "Odd directory size");
+            dir->i_size = (dir->i_size + sbi->cluster_size - 1) & ~(loff_t)(sbi->cluster_size - 1);
+        }
+        dir->i_size += (loff_t)nr_cluster << sbi->cluster_bits;
+        MSDOS_I(dir)->mmu_private += (loff_t)nr_cluster << sbi->cluster_bits;
+        return 0;
+error_remove:
+        if (free_slots)
+            fat_mark_slots_deleted(dir, start, free_slots);
+    }
+error:
+    for (int i = 0; i < nr_bhs; i++)
+        brelse(bhs[i]);
+    brelse(bh);
+    return err;
+}

@@ -1,6 +1,8 @@
-// What the FAT volume, table, directory and inode code share.
+// What the FAT volume, table, chain, directory, inode and name-space code share.
 #pragma once
 #include <xumel/buffer_head.h>
+#include <xumel/bug.h>
+#include <xumel/byteorder.h>
 #include <xumel/fs.h>
 #include <xumel/list.h>
 #include <xumel/msdos_fs.h>
@@ -34,10 +36,20 @@ enum : u16 {
 enum : u8 { FAT_ERRORS_CONT = 1, FAT_ERRORS_PANIC = 2, FAT_ERRORS_RO = 3 };
 
 #define FAT_HASH_SIZE 256
+#define FAT_HASH_BITS 8
 #define FAT_ENT_FREE 0
-#define FAT_ENT_BAD 0x0ffffff7
 #define FAT_ENT_EOF 0x0fffffff
 #define FAT_START_ENT 2
+#define FAT_MAX_CLAIM 4
+#define FAT_MAX_CACHE 8
+#define FAT_MAX_DIR_SIZE (1 << 21)
+#define FAT_MAX_SLOTS 21
+#define FAT_DIR_BATCH 8
+// ll_rw_block's write that waits for the buffer's lock.
+#define FAT_SWRITE 17
+
+struct fat_ent_cursor;
+struct fat_ent_ops;
 
 struct fat_volume {
     u16 sec_per_clus;
@@ -64,28 +76,53 @@ struct fat_volume {
     int dir_per_block;
     int dir_per_block_bits;
     int fatent_shift;
+    const fat_ent_ops *fatent_ops;
     inode *fat_inode;
     spinlock_t inode_hash_lock;
     hlist_head inode_hashtable[FAT_HASH_SIZE];
 };
 
-// A FAT inode: where its entry lies and where its data starts.
-struct fat_inode_info {
+// A FAT inode: where its entry lies, where its data starts, and the runs
+// of its chain found so far.
+struct fat_inode_rec {
     spinlock_t cache_lru_lock;
+    list_head cache_lru;
     int nr_caches;
-    u32 cache_fclus, cache_dclus; // the last chain step found, 0 = none
-    loff_t mmu_private;
+    int cache_valid_id; // never 0
+    loff_t mmu_private; // bytes backed by allocated, initialised blocks
     int i_start;
     int i_logstart;
     int i_attrs;
-    loff_t i_pos;
+    loff_t i_pos; // 0: no entry
     hlist_node i_fat_hash;
     inode vfs_inode;
 };
 
+// A cursor on the FAT: the entry and the one or two buffers holding it.
+struct fat_ent_cursor {
+    int entry;
+    union {
+        u8 *ent12_p[2];
+        u16 *ent16_p;
+        u32 *ent32_p;
+    } u;
+    int nr_bhs;
+    buffer_head *bhs[2];
+    inode *fat_inode;
+};
+
+struct fat_ent_ops {
+    void (*locate)(super_block *sb, int entry, u64 *blocknr, int *offset);
+    void (*point)(fat_ent_cursor *fe, int offset);
+    int (*read)(super_block *sb, fat_ent_cursor *fe, u64 blocknr, int offset);
+    int (*get)(fat_ent_cursor *fe);
+    void (*put)(fat_ent_cursor *fe, int value);
+    int (*next)(fat_ent_cursor *fe);
+};
+
 static inline fat_volume *MSDOS_SB(super_block *sb) { return (fat_volume *)sb->s_fs_info; }
-static inline fat_inode_info *MSDOS_I(inode *ino) {
-    return container_of(ino, fat_inode_info, vfs_inode);
+static inline fat_inode_rec *MSDOS_I(inode *ino) {
+    return container_of(ino, fat_inode_rec, vfs_inode);
 }
 static inline u32 fat_clus_to_blknr(fat_volume *sbi, u32 clus) {
     return (clus - FAT_START_ENT) * sbi->sec_per_clus + sbi->data_start;
@@ -96,9 +133,29 @@ static inline bool fat_valid_cluster(fat_volume *sbi, u32 clus) {
 static inline buffer_head *fat_bread(super_block *sb, u64 block) {
     return sb_bread(sb->s_bdev, block, (unsigned)sb->s_blocksize);
 }
+static inline buffer_head *fat_getblk(super_block *sb, u64 block) {
+    return __getblk(sb->s_bdev, block, (unsigned)sb->s_blocksize);
+}
+static inline int fat_get_start(fat_volume *sbi, const msdos_dir_entry *de) {
+    int start = le16_to_cpu(de->start);
+    if (sbi->fat_bits == 32)
+        start |= le16_to_cpu(de->starthi) << 16;
+    return start;
+}
+static inline void fat_set_start(msdos_dir_entry *de, int cluster) {
+    de->start = cpu_to_le16((u16)cluster);
+    de->starthi = cpu_to_le16((u16)(cluster >> 16));
+}
+// Synchronous directories: the volume's or the inode's flags ask for it.
+static inline bool fat_dir_sync(inode *dir) {
+    return (dir->i_sb->s_flags & (MS_SYNCHRONOUS | MS_DIRSYNC)) ||
+           (dir->i_flags & (S_SYNC | S_DIRSYNC));
+}
+static inline bool fat_is_root(inode *ino) { return ino->i_ino == MSDOS_ROOT_INO; }
 
-// A directory entry found by a scan: its buffer, entry and position.
-struct fat_slot_info {
+// An entry found by a search or made by an insertion: its buffer (the
+// caller releases it), entry and position.
+struct fat_slot_ref {
     loff_t i_pos;    // block << dir_per_block_bits | entry index
     loff_t slot_off; // first slot's byte offset in the directory
     int nr_slots;
@@ -107,22 +164,64 @@ struct fat_slot_info {
 };
 
 extern "C" __printf(2, 3) void fat_fs_error(super_block *sb, const char *fmt, ...);
+int fat_fsinfo_write(super_block *sb);
+
 // Table (fatent.cpp).
-int fat_ent_read(super_block *sb, u32 clus, u32 *next);
-int fat_count_free_clusters(super_block *sb);
+void fat_ent_ops_select(super_block *sb);
+void fat_ent_release(fat_ent_cursor *fe);
+int fat_ent_fetch(inode *ino, fat_ent_cursor *fe, int entry);
+int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait);
+int fat_copy_to_mirrors(super_block *sb, buffer_head **bhs, int nr);
+int fat_write_buffers_wait(buffer_head **bhs, int nr);
+int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster);
+int fat_free_clusters(inode *ino, int cluster);
+int fat_count_free(super_block *sb);
+
 // Chains (cache.cpp).
-int fat_get_cluster(inode *ino, u32 cluster, u32 *fclus, u32 *dclus);
-int fat_bmap(inode *ino, u64 sector, u64 *phys);
+void fat_cache_init_inode(fat_inode_rec *fi);
+void fat_cache_forget_all(inode *ino);
+int fat_get_cluster(inode *ino, int cluster, int *fclus, int *dclus);
+int fat_map_sector(inode *ino, u64 sector, u64 *phys, unsigned long *mapped, int create);
+int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create);
+int fat_chain_append(inode *ino, int new_dclus, int nr_cluster);
 int fat_dir_size_from_chain(inode *ino);
+int fat_cache_slab_create(void);
+void fat_cache_slab_destroy(void);
+extern const address_space_ops fat_aspace_ops;
+
 // Directories (dir.cpp).
-extern const file_operations fat_dir_operations;
+extern const file_operations fat_dir_fops;
+void fat_time_unix2fat(fat_volume *sbi, const timespec *ts, u16 *time, u16 *date, u8 *time_cs);
+void fat_time_to_unix(fat_volume *sbi, timespec *ts, u16 time, u16 date, u8 time_cs);
+u8 fat_checksum(const u8 *name);
+int fat_dir_next(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entry **de, loff_t *i_pos);
 int fat_count_subdirs(inode *dir);
-int fat_search_name(inode *dir, const char *name, int len, fat_slot_info *sinfo);
+int fat_search_long(inode *dir, const char *name, int len, fat_slot_ref *sinfo);
+int fat_scan(inode *dir, const u8 *name, fat_slot_ref *sinfo);
+int fat_dir_empty(inode *dir);
 int fat_get_dotdot_entry(inode *dir, buffer_head **bh, msdos_dir_entry **de, loff_t *i_pos);
-void fat_time_fat2unix(fat_volume *sbi, timespec *ts, u16 time, u16 date, u8 time_cs);
-// Inodes (inode.cpp).
-// The inode of the entry at i_pos, if one is in memory, with a reference.
-inode *fat_iget_pos(super_block *sb, loff_t i_pos);
+int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo);
+int fat_remove_entries(inode *dir, fat_slot_ref *sinfo);
+int fat_mark_slots_deleted(inode *dir, loff_t pos, int nr_slots);
+int fat_alloc_new_dir(inode *dir, const timespec *ts);
+
+// Inodes and files (inode.cpp, file.cpp).
+extern const inode_operations fat_file_iops;
+extern const file_operations fat_file_fops;
+void fat_attach(inode *ino, loff_t i_pos);
+void fat_detach(inode *ino);
+inode *fat_ipos_lookup(super_block *sb, loff_t i_pos);
 inode *fat_build_inode(super_block *sb, msdos_dir_entry *de, loff_t i_pos);
-dentry *fat_lookup_common(inode *dir, dentry *d);
+int fat_store_inode(inode *ino, int wait);
+static inline int fat_sync_inode(inode *ino) { return fat_store_inode(ino, 1); }
+u8 fat_attrs_of_inode(inode *ino);
+void fat_save_attrs(inode *ino, u8 attrs);
+umode_t fat_mode_from_attrs(fat_volume *sbi, u8 attrs, umode_t mode);
+int fat_flush_inodes(super_block *sb, inode *i1, inode *i2);
+int fat_setattr(dentry *d, attr_change *attr);
+int fat_getattr(vfsmount *mnt, dentry *d, stat_record *stat);
+void fat_file_shrink(inode *ino);
 long fat_attr_ioctl(file *f, unsigned cmd, unsigned long arg);
+int fat_file_sync(file *f, dentry *d, int datasync);
+// The current time in whole seconds.
+timespec fat_now_sec(super_block *sb);

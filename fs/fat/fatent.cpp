@@ -1,78 +1,509 @@
-// Reading the FAT: entries of 12, 16 and 32 bits, normalised so that the
-// end of a chain is FAT_ENT_EOF and a bad cluster FAT_ENT_BAD.
+// The FAT table: entries of 12, 16 and 32 bits through one cursor, the
+// mirror copies, cluster allocation and freeing, and the free count.
+#include <xumel/blkdev.h>
 #include <xumel/byteorder.h>
 #include <xumel/errno.h>
+#include <xumel/printk.h>
+#include <xumel/string.h>
 
 #include "fat_internal.h"
 
-static u32 fat_ent_normalise(fat_volume *sbi, u32 v) {
-    switch (sbi->fat_bits) {
-    case 12:
-        if (v >= 0xff8)
-            return FAT_ENT_EOF;
-        return v == 0xff7 ? FAT_ENT_BAD : v;
-    case 16:
-        if (v >= 0xfff8)
-            return FAT_ENT_EOF;
-        return v == 0xfff7 ? FAT_ENT_BAD : v;
-    default:
-        v &= 0x0fffffff;
-        return v >= 0x0ffffff8 ? FAT_ENT_EOF : v;
-    }
+// Two FAT12 entries share a byte: every FAT12 get and put is under it.
+static DEFINE_SPINLOCK(fat12_entry_lock);
+
+static void fat12_locate(super_block *sb, int entry, u64 *blocknr, int *offset) {
+    int bytes = entry + (entry >> 1);
+    *offset = bytes & (int)(sb->s_blocksize - 1);
+    *blocknr = MSDOS_SB(sb)->fat_start + ((unsigned)bytes >> sb->s_blocksize_bits);
 }
 
-// The byte at a byte offset of FAT copy 0.
-static int fat_byte_read(super_block *sb, fat_volume *sbi, u64 off, u8 *out) {
-    buffer_head *bh = fat_bread(sb, sbi->fat_start + (off >> sb->s_blocksize_bits));
-    if (!bh)
-        return -EIO;
-    *out = ((u8 *)bh->b_addr)[off & (sb->s_blocksize - 1)];
-    brelse(bh);
-    return 0;
-}
-
-// The entry of cluster clus; -EIO when the table cannot be read.
-int fat_ent_read(super_block *sb, u32 clus, u32 *next) {
+static void fat1632_locate(super_block *sb, int entry, u64 *blocknr, int *offset) {
     fat_volume *sbi = MSDOS_SB(sb);
-    if (!fat_valid_cluster(sbi, clus)) {
-        fat_fs_error(sb, "invalid access to FAT (entry 0x%08x)", clus);
+    u64 bytes = (u64)entry << sbi->fatent_shift;
+    *offset = (int)(bytes & (sb->s_blocksize - 1));
+    *blocknr = sbi->fat_start + (bytes >> sb->s_blocksize_bits);
+}
+
+static void fat12_point(fat_ent_cursor *fe, int offset) {
+    u8 *b0 = (u8 *)fe->bhs[0]->b_addr;
+    fe->u.ent12_p[0] = b0 + offset;
+    fe->u.ent12_p[1] = fe->nr_bhs == 1 ? b0 + offset + 1 : (u8 *)fe->bhs[1]->b_addr;
+}
+
+static void fat16_point(fat_ent_cursor *fe, int offset) {
+    fe->u.ent16_p = (u16 *)((u8 *)fe->bhs[0]->b_addr + offset);
+}
+
+static void fat32_point(fat_ent_cursor *fe, int offset) {
+    fe->u.ent32_p = (u32 *)((u8 *)fe->bhs[0]->b_addr + offset);
+}
+
+static int fat12_read_blocks(super_block *sb, fat_ent_cursor *fe, u64 blocknr, int offset) {
+    fe->fat_inode = MSDOS_SB(sb)->fat_inode;
+    fe->bhs[0] = fat_bread(sb, blocknr);
+    if (!fe->bhs[0])
         return -EIO;
-    }
-    u32 v;
-    if (sbi->fat_bits == 12) {
-        u64 off = clus + (clus >> 1);
-        u8 b0, b1;
-        if (fat_byte_read(sb, sbi, off, &b0) || fat_byte_read(sb, sbi, off + 1, &b1))
-            return -EIO;
-        v = (clus & 1) ? (u32)(b0 >> 4) | ((u32)b1 << 4) : (u32)b0 | ((u32)(b1 & 0x0f) << 8);
+    if ((u32)offset + 1 < sb->s_blocksize) {
+        fe->nr_bhs = 1;
     } else {
-        u64 off = (u64)clus << sbi->fatent_shift;
-        buffer_head *bh = fat_bread(sb, sbi->fat_start + (off >> sb->s_blocksize_bits));
-        if (!bh)
+        fe->bhs[1] = fat_bread(sb, blocknr + 1);
+        if (!fe->bhs[1]) {
+            brelse(fe->bhs[0]);
+            fe->bhs[0] = nullptr;
             return -EIO;
-        const u8 *p = (const u8 *)bh->b_addr + (off & (sb->s_blocksize - 1));
-        v = sbi->fat_bits == 16 ? get_unaligned_le16(p) : get_unaligned_le32(p);
-        brelse(bh);
+        }
+        fe->nr_bhs = 2;
     }
-    *next = fat_ent_normalise(sbi, v);
+    fat12_point(fe, offset);
     return 0;
 }
 
-int fat_count_free_clusters(super_block *sb) {
+static int fat1632_read_block(super_block *sb, fat_ent_cursor *fe, u64 blocknr, int offset) {
     fat_volume *sbi = MSDOS_SB(sb);
+    fe->fat_inode = sbi->fat_inode;
+    fe->bhs[0] = fat_bread(sb, blocknr);
+    if (!fe->bhs[0])
+        return -EIO;
+    fe->nr_bhs = 1;
+    sbi->fatent_ops->point(fe, offset);
+    return 0;
+}
+
+static int fat12_get(fat_ent_cursor *fe) {
+    u8 **p = fe->u.ent12_p;
+    int next;
+    {
+        spin_guard g(&fat12_entry_lock);
+        if (fe->entry & 1)
+            next = (*p[0] >> 4) | (*p[1] << 4);
+        else
+            next = (*p[1] << 8) | *p[0];
+    }
+    next &= 0x0fff;
+    return next >= 0x0ff7 ? (int)FAT_ENT_EOF : next;
+}
+
+static int fat16_get(fat_ent_cursor *fe) {
+    int next = get_unaligned_le16(fe->u.ent16_p);
+    return next >= 0xfff7 ? (int)FAT_ENT_EOF : next;
+}
+
+static int fat32_get(fat_ent_cursor *fe) {
+    int next = (int)(get_unaligned_le32(fe->u.ent32_p) & 0x0fffffff);
+    return next >= 0x0ffffff7 ? (int)FAT_ENT_EOF : next;
+}
+
+static void fat_cursor_dirty(fat_ent_cursor *fe) {
+    for (int i = 0; i < fe->nr_bhs; i++)
+        mark_buffer_dirty_inode(fe->bhs[i], fe->fat_inode);
+}
+
+static void fat12_put(fat_ent_cursor *fe, int value) {
+    u8 **p = fe->u.ent12_p;
+    if (value == (int)FAT_ENT_EOF)
+        value = 0x0fff;
+    {
+        spin_guard g(&fat12_entry_lock);
+        if (fe->entry & 1) {
+            *p[0] = (u8)((value << 4) | (*p[0] & 0x0f));
+            *p[1] = (u8)(value >> 4);
+        } else {
+            *p[0] = (u8)(value & 0xff);
+            *p[1] = (u8)((*p[1] & 0xf0) | (value >> 8));
+        }
+    }
+    fat_cursor_dirty(fe);
+}
+
+static void fat16_put(fat_ent_cursor *fe, int value) {
+    if (value == (int)FAT_ENT_EOF)
+        value = 0xffff;
+    put_unaligned_le16((u16)value, fe->u.ent16_p);
+    fat_cursor_dirty(fe);
+}
+
+static void fat32_put(fat_ent_cursor *fe, int value) {
+    WARN_ON((u32)value & ~0x0fffffffu);
+    u32 keep = get_unaligned_le32(fe->u.ent32_p) & 0xf0000000;
+    put_unaligned_le32(keep | (u32)value, fe->u.ent32_p);
+    fat_cursor_dirty(fe);
+}
+
+static int fat12_cursor_next(fat_ent_cursor *fe) {
+    u8 **p = fe->u.ent12_p;
+    u8 *next = p[1] + (fe->entry & 1);
+    fe->entry++;
+    if (fe->nr_bhs == 1) {
+        u8 *end = (u8 *)fe->bhs[0]->b_addr + fe->bhs[0]->b_size - 1;
+        if (next < end) {
+            p[0] = next;
+            p[1] = next + 1;
+            return 1;
+        }
+    } else {
+        brelse(fe->bhs[0]);
+        fe->bhs[0] = fe->bhs[1];
+        fe->bhs[1] = nullptr;
+        fe->nr_bhs = 1;
+        p[0] = next;
+        p[1] = next + 1;
+        return 1;
+    }
+    p[0] = p[1] = nullptr;
+    return 0;
+}
+
+static int fat16_cursor_next(fat_ent_cursor *fe) {
+    fe->entry++;
+    u16 *last = (u16 *)((u8 *)fe->bhs[0]->b_addr + fe->bhs[0]->b_size) - 1;
+    if (fe->u.ent16_p < last) {
+        fe->u.ent16_p++;
+        return 1;
+    }
+    fe->u.ent16_p = nullptr;
+    return 0;
+}
+
+static int fat32_cursor_next(fat_ent_cursor *fe) {
+    fe->entry++;
+    u32 *last = (u32 *)((u8 *)fe->bhs[0]->b_addr + fe->bhs[0]->b_size) - 1;
+    if (fe->u.ent32_p < last) {
+        fe->u.ent32_p++;
+        return 1;
+    }
+    fe->u.ent32_p = nullptr;
+    return 0;
+}
+
+static const fat_ent_ops fat12_ops = {
+    .locate = fat12_locate, .point = fat12_point, .read = fat12_read_blocks,
+    .get = fat12_get, .put = fat12_put, .next = fat12_cursor_next,
+};
+static const fat_ent_ops fat16_ops = {
+    .locate = fat1632_locate, .point = fat16_point, .read = fat1632_read_block,
+    .get = fat16_get, .put = fat16_put, .next = fat16_cursor_next,
+};
+static const fat_ent_ops fat32_ops = {
+    .locate = fat1632_locate, .point = fat32_point, .read = fat1632_read_block,
+    .get = fat32_get, .put = fat32_put, .next = fat32_cursor_next,
+};
+
+void fat_ent_ops_select(super_block *sb) {
+    fat_volume *sbi = MSDOS_SB(sb);
+    __mutex_init(&sbi->fat_lock, "&sbi->fat_lock", nullptr);
+    switch (sbi->fat_bits) {
+    case 32:
+        sbi->fatent_shift = 2;
+        sbi->fatent_ops = &fat32_ops;
+        break;
+    case 16:
+        sbi->fatent_shift = 1;
+        sbi->fatent_ops = &fat16_ops;
+        break;
+    default:
+        sbi->fatent_shift = -1;
+        sbi->fatent_ops = &fat12_ops;
+        break;
+    }
+}
+
+void fat_ent_release(fat_ent_cursor *fe) {
+    for (int i = 0; i < fe->nr_bhs; i++) {
+        brelse(fe->bhs[i]);
+        fe->bhs[i] = nullptr;
+    }
+    fe->nr_bhs = 0;
+}
+
+// Whether the cursor already holds the blocks of an entry at blocknr/offset.
+static bool fat_ent_cached(super_block *sb, fat_ent_cursor *fe, u64 blocknr, int offset) {
+    fat_volume *sbi = MSDOS_SB(sb);
+    if (!fe->nr_bhs || fe->bhs[0]->b_blocknr != blocknr)
+        return false;
+    if (sbi->fat_bits == 12) {
+        if ((u32)offset + 1 < sb->s_blocksize) {
+            if (fe->nr_bhs == 2) {
+                brelse(fe->bhs[1]);
+                fe->bhs[1] = nullptr;
+                fe->nr_bhs = 1;
+            }
+        } else if (fe->nr_bhs != 2 || fe->bhs[1]->b_blocknr != blocknr + 1) {
+            return false;
+        }
+    }
+    sbi->fatent_ops->point(fe, offset);
+    return true;
+}
+
+int fat_ent_fetch(inode *ino, fat_ent_cursor *fe, int entry) {
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    const fat_ent_ops *ops = sbi->fatent_ops;
+    if (!fat_valid_cluster(sbi, (u32)entry)) {
+        fat_ent_release(fe);
+        fat_fs_error(sb, "invalid access to FAT (entry 0x%08x)", entry);
+        return -EIO;
+    }
+    fe->entry = entry;
+    u64 blocknr;
+    int offset;
+    ops->locate(sb, entry, &blocknr, &offset);
+    if (!fat_ent_cached(sb, fe, blocknr, offset)) {
+        fat_ent_release(fe);
+        int err = ops->read(sb, fe, blocknr, offset);
+        if (err)
+            return err;
+    }
+    return ops->get(fe);
+}
+
+int fat_copy_to_mirrors(super_block *sb, buffer_head **bhs, int nr) {
+    fat_volume *sbi = MSDOS_SB(sb);
+    for (int copy = 1; copy < sbi->fats; copy++) {
+        for (int n = 0; n < nr; n++) {
+            buffer_head *c = __getblk(sb->s_bdev, bhs[n]->b_blocknr + (u64)copy * sbi->fat_length,
+                                      (unsigned)sb->s_blocksize);
+            if (!c)
+                return -ENOMEM;
+            lock_buffer(c);
+            memcpy(c->b_addr, bhs[n]->b_addr, sb->s_blocksize);
+            set_buffer_uptodate(c);
+            unlock_buffer(c);
+            mark_buffer_dirty_inode(c, sbi->fat_inode);
+            int err = 0;
+            if (sb->s_flags & MS_SYNCHRONOUS)
+                err = sync_dirty_buffer(c);
+            brelse(c);
+            if (err)
+                return err;
+        }
+    }
+    return 0;
+}
+
+int fat_write_buffers_wait(buffer_head **bhs, int nr) {
+    int err = 0;
+    ll_rw_block(FAT_SWRITE, nr, bhs);
+    for (int i = 0; i < nr; i++) {
+        wait_on_buffer(bhs[i]);
+        if (buffer_eopnotsupp(bhs[i])) {
+            clear_buffer_eopnotsupp(bhs[i]);
+            err = -EOPNOTSUPP;
+        } else if (!err && !buffer_uptodate(bhs[i])) {
+            err = -EIO;
+        }
+    }
+    return err;
+}
+
+int fat_ent_store(inode *ino, fat_ent_cursor *fe, int value, int wait) {
+    super_block *sb = ino->i_sb;
+    MSDOS_SB(sb)->fatent_ops->put(fe, value);
+    if (wait) {
+        int err = fat_write_buffers_wait(fe->bhs, fe->nr_bhs);
+        if (err)
+            return err;
+    }
+    return fat_copy_to_mirrors(sb, fe->bhs, fe->nr_bhs);
+}
+
+// The changed FAT buffers of an allocation or a free, each once.
+#define FAT_BH_BATCH 8
+struct fat_bh_list {
+    buffer_head *bhs[FAT_BH_BATCH];
+    int nr = 0;
+    void release() {
+        for (int i = 0; i < nr; i++)
+            brelse(bhs[i]);
+        nr = 0;
+    }
+    bool fits(const fat_ent_cursor *fe) const {
+        int more = 0;
+        for (int i = 0; i < fe->nr_bhs; i++)
+            more += !has(fe->bhs[i]);
+        return nr + more <= FAT_BH_BATCH;
+    }
+    bool has(const buffer_head *bh) const {
+        for (int i = 0; i < nr; i++)
+            if (bhs[i] == bh)
+                return true;
+        return false;
+    }
+    void collect(const fat_ent_cursor *fe) {
+        for (int i = 0; i < fe->nr_bhs; i++)
+            if (!has(fe->bhs[i])) {
+                get_bh(fe->bhs[i]);
+                bhs[nr++] = fe->bhs[i];
+            }
+    }
+};
+
+int fat_claim_clusters(inode *ino, int *cluster, int nr_cluster) {
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    const fat_ent_ops *ops = sbi->fatent_ops;
+    BUG_ON(nr_cluster < 1 || nr_cluster > FAT_MAX_CLAIM);
+    fat_ent_cursor fe = {}, prev = {};
+    fat_bh_list list;
+    int err = 0, idx = 0;
+    mutex_lock(&sbi->fat_lock);
+    if (sbi->free_clusters != -1 && sbi->free_clus_valid && sbi->free_clusters < nr_cluster) {
+        mutex_unlock(&sbi->fat_lock);
+        return -ENOSPC;
+    }
+    int entry = (int)sbi->prev_free + 1;
+    long left = (long)sbi->max_cluster - FAT_START_ENT;
+    if (entry >= (int)sbi->max_cluster)
+        entry = FAT_START_ENT;
+    fe.fat_inode = sbi->fat_inode;
+    while (left > 0 && idx < nr_cluster) {
+        if (entry >= (int)sbi->max_cluster)
+            entry = FAT_START_ENT;
+        u64 blocknr;
+        int offset;
+        ops->locate(sb, entry, &blocknr, &offset);
+        fe.entry = entry;
+        if (!fat_ent_cached(sb, &fe, blocknr, offset)) {
+            fat_ent_release(&fe);
+            err = ops->read(sb, &fe, blocknr, offset);
+            if (err)
+                goto out;
+        }
+        do {
+            if (ops->get(&fe) == FAT_ENT_FREE) {
+                ops->put(&fe, (int)FAT_ENT_EOF);
+                if (idx)
+                    ops->put(&prev, fe.entry);
+                // At most 4 entries' blocks, 2 each on FAT12: the list holds them.
+                list.collect(&fe);
+                sbi->prev_free = (u32)fe.entry;
+                if (sbi->free_clusters != -1)
+                    sbi->free_clusters--;
+                sb->s_dirt = 1;
+                cluster[idx++] = fe.entry;
+                if (idx == nr_cluster)
+                    goto out;
+                // prev keeps this entry's blocks for the next link.
+                fat_ent_release(&prev);
+                prev = fe;
+                for (int i = 0; i < prev.nr_bhs; i++)
+                    get_bh(prev.bhs[i]);
+            }
+            left--;
+            entry++;
+        } while (left > 0 && entry < (int)sbi->max_cluster && ops->next(&fe));
+        // The cursor moves on to the next block: its buffers stay with prev.
+        fat_ent_release(&fe);
+    }
+    sbi->free_clusters = 0;
+    sbi->free_clus_valid = 1;
+    sb->s_dirt = 1;
+    err = -ENOSPC;
+out:
+    mutex_unlock(&sbi->fat_lock);
+    fat_ent_release(&fe);
+    fat_ent_release(&prev);
+    if (!err) {
+        if (inode_needs_sync(ino))
+            err = fat_write_buffers_wait(list.bhs, list.nr);
+        if (!err)
+            err = fat_copy_to_mirrors(sb, list.bhs, list.nr);
+    }
+    list.release();
+    if (err && idx)
+        fat_free_clusters(ino, cluster[0]);
+    return err;
+}
+
+int fat_free_clusters(inode *ino, int cluster) {
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    fat_ent_cursor fe = {};
+    fat_bh_list list;
+    int err = 0, first_cl = cluster;
+    bool sync = sb->s_flags & MS_SYNCHRONOUS;
+    mutex_lock(&sbi->fat_lock);
+    do {
+        cluster = fat_ent_fetch(ino, &fe, cluster);
+        if (cluster < 0) {
+            err = cluster;
+            goto out;
+        } else if (cluster == FAT_ENT_FREE) {
+            fat_fs_error(sb, "%s: deleting FAT entry beyond EOF", __func__);
+            err = -EIO;
+            goto out;
+        }
+        // A run of contiguous clusters goes to the device as one discard.
+        if (cluster != fe.entry + 1) {
+            int nr = fe.entry - first_cl + 1;
+            u64 start = fat_clus_to_blknr(sbi, (u32)first_cl);
+            blkdev_issue_discard(sb->s_bdev, start << (sb->s_blocksize_bits - 9),
+                                 ((u64)nr * sbi->sec_per_clus) << (sb->s_blocksize_bits - 9),
+                                 GFP_NOFS, DISCARD_FL_BARRIER);
+            first_cl = cluster;
+        }
+        sbi->fatent_ops->put(&fe, FAT_ENT_FREE);
+        if (sbi->free_clusters != -1) {
+            sbi->free_clusters++;
+            sb->s_dirt = 1;
+        }
+        if (!list.fits(&fe)) {
+            if (sync && (err = fat_write_buffers_wait(list.bhs, list.nr)))
+                goto out;
+            if ((err = fat_copy_to_mirrors(sb, list.bhs, list.nr)))
+                goto out;
+            list.release();
+        }
+        list.collect(&fe);
+    } while (cluster != (int)FAT_ENT_EOF);
+    if (sync)
+        err = fat_write_buffers_wait(list.bhs, list.nr);
+    if (!err)
+        err = fat_copy_to_mirrors(sb, list.bhs, list.nr);
+out:
+    fat_ent_release(&fe);
+    list.release();
+    mutex_unlock(&sbi->fat_lock);
+    return err;
+}
+
+int fat_count_free(super_block *sb) {
+    fat_volume *sbi = MSDOS_SB(sb);
+    const fat_ent_ops *ops = sbi->fatent_ops;
     mutex_guard g(&sbi->fat_lock);
     if (sbi->free_clusters != -1 && sbi->free_clus_valid)
         return 0;
+    const u32 window = (128 * 1024) >> sb->s_blocksize_bits;
+    u32 done = 0, ahead = 0;
     s32 free = 0;
-    for (u32 c = FAT_START_ENT; c < sbi->max_cluster; c++) {
-        u32 v;
-        int err = fat_ent_read(sb, c, &v);
+    fat_ent_cursor fe = {};
+    fe.fat_inode = sbi->fat_inode;
+    int entry = FAT_START_ENT;
+    while (entry < (int)sbi->max_cluster) {
+        u64 blocknr;
+        int offset;
+        ops->locate(sb, entry, &blocknr, &offset);
+        if (done == ahead) {
+            u32 n = sbi->fat_length - done < window ? sbi->fat_length - done : window;
+            for (u32 i = 0; i < n; i++)
+                __breadahead(sb->s_bdev, blocknr + i, (unsigned)sb->s_blocksize);
+            ahead += n ? n : 1;
+        }
+        fe.entry = entry;
+        fat_ent_release(&fe);
+        int err = ops->read(sb, &fe, blocknr, offset);
         if (err)
             return err;
-        if (v == FAT_ENT_FREE)
-            free++;
+        do {
+            if (ops->get(&fe) == FAT_ENT_FREE)
+                free++;
+            entry++;
+        } while (entry < (int)sbi->max_cluster && ops->next(&fe));
+        done++;
     }
+    fat_ent_release(&fe);
     sbi->free_clusters = free;
     sbi->free_clus_valid = 1;
+    sb->s_dirt = 1;
     return 0;
 }

@@ -26,7 +26,6 @@
 
 static char fat_default_iocharset[] = "iso8859-1";
 
-static kmem_cache *fat_cache_cachep;
 static kmem_cache *fat_inode_cachep;
 
 // Errors: the report, then the mount's policy.
@@ -37,37 +36,38 @@ extern "C" void fat_fs_error(super_block *sb, const char *fmt, ...) {
     va_start(args, fmt);
     vsnprintf(msg, sizeof(msg), fmt, args);
     va_end(args);
-    printk("<2>FAT: Filesystem error (dev %s)\n    %s\n", sb->s_id, msg);
+    printk("<3>FAT: Filesystem error (dev %s)\n", sb->s_id);
+    printk("<3>    %s\n", msg);
     if (opts->errors == FAT_ERRORS_PANIC) {
-        panic("FAT: fs panic from previous error\n");
+        panic("    FAT fs panic from previous error\n");
     } else if (opts->errors == FAT_ERRORS_RO && !(sb->s_flags & MS_RDONLY)) {
         sb->s_flags |= MS_RDONLY;
-        printk("<2>    File system has been set read-only\n");
+        printk("<3>    File system has been set read-only\n");
     }
 }
 
 // Inodes by the position of their entry.
-static unsigned long fat_hash(loff_t i_pos) { return (unsigned long)((i_pos ^ (i_pos >> 8)) & (FAT_HASH_SIZE - 1)); }
+static unsigned long fat_hash(loff_t i_pos) { return ((u32)i_pos * 0x9E370001u) >> (32 - FAT_HASH_BITS); }
 
-static void fat_attach(inode *ino, loff_t i_pos) {
+void fat_attach(inode *ino, loff_t i_pos) {
     fat_volume *sbi = MSDOS_SB(ino->i_sb);
     spin_guard g(&sbi->inode_hash_lock);
     MSDOS_I(ino)->i_pos = i_pos;
     hlist_add_head(&MSDOS_I(ino)->i_fat_hash, &sbi->inode_hashtable[fat_hash(i_pos)]);
 }
 
-static void fat_detach(inode *ino) {
+void fat_detach(inode *ino) {
     fat_volume *sbi = MSDOS_SB(ino->i_sb);
     spin_guard g(&sbi->inode_hash_lock);
     MSDOS_I(ino)->i_pos = 0;
     hlist_del_init(&MSDOS_I(ino)->i_fat_hash);
 }
 
-inode *fat_iget_pos(super_block *sb, loff_t i_pos) {
+inode *fat_ipos_lookup(super_block *sb, loff_t i_pos) {
     fat_volume *sbi = MSDOS_SB(sb);
     inode *found = nullptr;
     spin_lock(&sbi->inode_hash_lock);
-    fat_inode_info *fi;
+    fat_inode_rec *fi;
     hlist_for_each_entry(fi, &sbi->inode_hashtable[fat_hash(i_pos)], i_fat_hash) {
         if (fi->i_pos != i_pos)
             continue;
@@ -79,78 +79,30 @@ inode *fat_iget_pos(super_block *sb, loff_t i_pos) {
     return found;
 }
 
-static int fat_get_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
-    u64 phys;
-    int err = fat_bmap(ino, iblock, &phys);
-    if (err)
-        return err;
-    if (phys)
-        map_bh(bh, ino->i_sb->s_bdev, phys);
-    else if (create)
-        return -EROFS;
-    return 0;
+// Read-only stays in the mode wherever the mode can express it.
+bool fat_ro_in_mode(fat_volume *sbi, inode *ino) {
+    if (S_ISDIR(ino->i_mode))
+        return sbi->options.rodir && (~sbi->options.fs_dmask & 0222);
+    return ~sbi->options.fs_fmask & 0222;
 }
 
-static int fat_readpage(file *f, page *p) { return block_read_full_page(p, fat_get_block); }
-
-static const address_space_ops fat_aops = {
-    .readpage = fat_readpage,
-};
-
 // The attribute byte: the kept bits, the directory bit, and read-only
-// when the mode has no write bit and can express it.
-static u8 fat_attrs_of_inode(inode *ino) {
+// when the mode can express it and has no write bit.
+u8 fat_attrs_of_inode(inode *ino) {
     fat_volume *sbi = MSDOS_SB(ino->i_sb);
     u8 attrs = (u8)MSDOS_I(ino)->i_attrs;
-    bool dir = S_ISDIR(ino->i_mode);
-    if (dir)
+    if (S_ISDIR(ino->i_mode))
         attrs |= ATTR_DIR;
-    if ((!dir || sbi->options.rodir) && !(ino->i_mode & 0222))
+    if (fat_ro_in_mode(sbi, ino) && !(ino->i_mode & 0222))
         attrs |= ATTR_RO;
     return attrs;
 }
 
-long fat_attr_ioctl(file *f, unsigned cmd, unsigned long arg) {
-    inode *ino = f->f_path.dentry->d_inode;
-    u32 *user = (u32 *)arg;
-    switch (cmd) {
-    case FAT_IOCTL_GET_ATTRIBUTES: {
-        u32 attrs;
-        {
-            mutex_guard g(&ino->i_mutex);
-            attrs = fat_attrs_of_inode(ino);
-        }
-        return put_user(attrs, user);
-    }
-    case FAT_IOCTL_SET_ATTRIBUTES: {
-        u32 attrs;
-        if (get_user(attrs, user))
-            return -EFAULT;
-        int err = mnt_want_write(f->f_path.mnt);
-        if (err)
-            return err;
-        // Mounts are read-only: nothing may change an entry yet.
-        mnt_drop_write(f->f_path.mnt);
-        return -EROFS;
-    }
-    default:
-        return -ENOTTY;
-    }
+void fat_save_attrs(inode *ino, u8 attrs) {
+    MSDOS_I(ino)->i_attrs = attrs & (fat_ro_in_mode(MSDOS_SB(ino->i_sb), ino) ? 0x2e : 0x2f);
 }
 
-static const file_operations fat_file_fops = {
-    .seek = generic_file_llseek,
-    .read = do_sync_read,
-    .async_read = generic_file_aio_read,
-    .ioctl_nolock = fat_attr_ioctl,
-    .mmap = generic_file_readonly_mmap,
-    .open = generic_file_open,
-    .splice_out = generic_file_splice_read,
-};
-
-static const inode_operations fat_file_inode_operations = {};
-
-static umode_t fat_make_mode(fat_volume *sbi, u8 attrs, umode_t mode) {
+umode_t fat_mode_from_attrs(fat_volume *sbi, u8 attrs, umode_t mode) {
     if ((attrs & ATTR_RO) && !((attrs & ATTR_DIR) && !sbi->options.rodir))
         mode &= ~0222;
     if (attrs & ATTR_DIR)
@@ -159,47 +111,54 @@ static umode_t fat_make_mode(fat_volume *sbi, u8 attrs, umode_t mode) {
 }
 
 static bool fat_is_exec(const u8 *ext) {
-    return !memcmp(ext, "EXE", 3) || !memcmp(ext, "COM", 3) || !memcmp(ext, "BAT", 3);
+    static const char exe_extensions[] = "EXECOMBAT";
+    for (const char *e = exe_extensions; *e; e += 3)
+        if (!memcmp(ext, e, 3))
+            return true;
+    return false;
+}
+
+static u64 fat_blocks_of(fat_volume *sbi, loff_t size) {
+    return (((u64)size + sbi->cluster_size - 1) & ~(u64)(sbi->cluster_size - 1)) >> 9;
 }
 
 static int fat_fill_inode(inode *ino, msdos_dir_entry *de) {
     fat_volume *sbi = MSDOS_SB(ino->i_sb);
-    fat_inode_info *fi = MSDOS_I(ino);
+    fat_inode_rec *fi = MSDOS_I(ino);
     ino->i_uid = sbi->options.fs_uid;
     ino->i_gid = sbi->options.fs_gid;
     ino->i_version++;
-    ino->i_generation = 0;
-    u32 start = le16_to_cpu(de->start);
-    if (sbi->fat_bits == 32)
-        start |= (u32)le16_to_cpu(de->starthi) << 16;
-    fi->i_start = fi->i_logstart = (int)start;
-    // Read-only is kept in the mode wherever the mode can express it.
-    bool ro_in_mode = !(de->attr & ATTR_DIR) || sbi->options.rodir;
-    fi->i_attrs = de->attr & (ro_in_mode ? 0x2e : 0x2f);
-    if (de->attr & ATTR_DIR) {
-        ino->i_mode = fat_make_mode(sbi, de->attr, 0777);
+    ino->i_generation = (u32)get_seconds();
+    fi->i_start = fi->i_logstart = fat_get_start(sbi, de);
+    if ((de->attr & ATTR_DIR) && !IS_FREE(de->name)) {
+        ino->i_generation &= ~1u;
+        ino->i_mode = fat_mode_from_attrs(sbi, de->attr, S_IRWXUGO);
         ino->i_op = sbi->dir_ops;
-        ino->i_fop = &fat_dir_operations;
+        ino->i_fop = &fat_dir_fops;
         int err = fat_dir_size_from_chain(ino);
         if (err)
             return err;
+        fi->mmu_private = ino->i_size;
         ino->i_nlink = (unsigned)fat_count_subdirs(ino);
     } else {
+        ino->i_generation |= 1;
         bool exec = !sbi->options.showexec || fat_is_exec(de->name + 8);
-        ino->i_mode = fat_make_mode(sbi, de->attr, exec ? 0777 : 0666);
+        ino->i_mode = fat_mode_from_attrs(sbi, de->attr, exec ? S_IRWXUGO : 0666);
         ino->i_size = le32_to_cpu(de->size);
-        ino->i_op = &fat_file_inode_operations;
+        ino->i_op = &fat_file_iops;
         ino->i_fop = &fat_file_fops;
-        ino->i_mapping->a_ops = &fat_aops;
-        ino->i_nlink = 1;
+        ino->i_mapping->a_ops = &fat_aspace_ops;
+        fi->mmu_private = ino->i_size;
     }
-    fi->mmu_private = ino->i_size;
-    ino->i_blocks = (((u64)ino->i_size + sbi->cluster_size - 1) & ~(u64)(sbi->cluster_size - 1)) >> 9;
-    fat_time_fat2unix(sbi, &ino->i_mtime, le16_to_cpu(de->time), le16_to_cpu(de->date), 0);
+    if ((de->attr & ATTR_SYS) && sbi->options.sys_immutable)
+        ino->i_flags |= S_IMMUTABLE;
+    fat_save_attrs(ino, de->attr);
+    ino->i_blocks = fat_blocks_of(sbi, ino->i_size);
+    fat_time_to_unix(sbi, &ino->i_mtime, le16_to_cpu(de->time), le16_to_cpu(de->date), 0);
     if (sbi->options.isvfat) {
-        fat_time_fat2unix(sbi, &ino->i_ctime, le16_to_cpu(de->ctime), le16_to_cpu(de->cdate),
-                          de->ctime_cs);
-        fat_time_fat2unix(sbi, &ino->i_atime, 0, le16_to_cpu(de->adate), 0);
+        fat_time_to_unix(sbi, &ino->i_ctime, le16_to_cpu(de->ctime), le16_to_cpu(de->cdate),
+                         de->ctime_cs);
+        fat_time_to_unix(sbi, &ino->i_atime, 0, le16_to_cpu(de->adate), 0);
     } else {
         ino->i_ctime = ino->i_atime = ino->i_mtime;
     }
@@ -207,7 +166,7 @@ static int fat_fill_inode(inode *ino, msdos_dir_entry *de) {
 }
 
 inode *fat_build_inode(super_block *sb, msdos_dir_entry *de, loff_t i_pos) {
-    inode *ino = fat_iget_pos(sb, i_pos);
+    inode *ino = fat_ipos_lookup(sb, i_pos);
     if (ino)
         return ino;
     ino = new_inode(sb);
@@ -225,47 +184,155 @@ inode *fat_build_inode(super_block *sb, msdos_dir_entry *de, loff_t i_pos) {
     return ino;
 }
 
-dentry *fat_lookup_common(inode *dir, dentry *d) {
-    fat_slot_info sinfo;
-    inode *ino = nullptr;
-    int err = fat_search_name(dir, (const char *)d->d_name.name, (int)d->d_name.len, &sinfo);
-    if (err && err != -ENOENT)
-        return (dentry *)ERR_PTR(err);
-    if (!err) {
-        ino = fat_build_inode(dir->i_sb, sinfo.de, sinfo.i_pos);
-        brelse(sinfo.bh);
-        if (IS_ERR(ino))
-            return (dentry *)ino;
+// Writes the inode into its directory entry.
+int fat_store_inode(inode *ino, int wait) {
+    super_block *sb = ino->i_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    if (fat_is_root(ino))
+        return 0;
+    while (true) {
+        loff_t i_pos;
+        {
+            spin_guard g(&sbi->inode_hash_lock);
+            i_pos = MSDOS_I(ino)->i_pos;
+        }
+        if (!i_pos)
+            return 0;
+        buffer_head *bh = fat_bread(sb, (u64)i_pos >> sbi->dir_per_block_bits);
+        if (!bh)
+            return -EIO;
+        spin_lock(&sbi->inode_hash_lock);
+        if (i_pos != MSDOS_I(ino)->i_pos) {
+            spin_unlock(&sbi->inode_hash_lock);
+            brelse(bh);
+            continue;
+        }
+        msdos_dir_entry *de =
+            (msdos_dir_entry *)bh->b_addr + (i_pos & (sbi->dir_per_block - 1));
+        de->size = S_ISDIR(ino->i_mode) ? 0 : cpu_to_le32((u32)ino->i_size);
+        de->attr = fat_attrs_of_inode(ino);
+        fat_set_start(de, MSDOS_I(ino)->i_logstart);
+        u16 time, date;
+        fat_time_unix2fat(sbi, &ino->i_mtime, &time, &date, nullptr);
+        de->time = cpu_to_le16(time);
+        de->date = cpu_to_le16(date);
+        if (sbi->options.isvfat) {
+            u16 atime;
+            fat_time_unix2fat(sbi, &ino->i_ctime, &time, &date, &de->ctime_cs);
+            de->ctime = cpu_to_le16(time);
+            de->cdate = cpu_to_le16(date);
+            fat_time_unix2fat(sbi, &ino->i_atime, &atime, &date, nullptr);
+            de->adate = cpu_to_le16(date);
+        }
+        spin_unlock(&sbi->inode_hash_lock);
+        mark_buffer_dirty(bh);
+        int err = 0;
+        if (wait)
+            err = sync_dirty_buffer(bh);
+        brelse(bh);
+        return err;
     }
-    return d_splice_alias(ino, d);
+}
+
+static int fat_inode_writeback(inode *ino, int wait) { return fat_store_inode(ino, wait); }
+
+int fat_flush_inodes(super_block *sb, inode *i1, inode *i2) {
+    if (!MSDOS_SB(sb)->options.flush)
+        return 0;
+    int ret = 0;
+    inode *inodes[] = {i1, i2};
+    for (inode *ino : inodes) {
+        if (!ino || ret)
+            continue;
+        ret = write_inode_now(ino, 0);
+        if (!ret)
+            ret = filemap_fdatawrite(ino->i_mapping);
+    }
+    if (!ret)
+        ret = filemap_flush(sb->s_bdev->bd_host_inode->i_mapping);
+    return ret;
+}
+
+static void fat_inode_delete(inode *ino) {
+    truncate_inode_pages(&ino->i_data, 0);
+    ino->i_size = 0;
+    fat_file_shrink(ino);
+    clear_inode(ino);
 }
 
 static void fat_inode_ctor(void *obj) {
-    fat_inode_info *fi = (fat_inode_info *)obj;
-    spin_lock_init(&fi->cache_lru_lock);
+    fat_inode_rec *fi = (fat_inode_rec *)obj;
+    __raw_spin_lock_init(&fi->cache_lru_lock, "&(&ei->cache_lru_lock)->rlock", nullptr);
+    fat_cache_init_inode(fi);
     INIT_HLIST_NODE(&fi->i_fat_hash);
     inode_init_once(&fi->vfs_inode);
 }
 
 static inode *fat_inode_alloc(super_block *sb) {
-    fat_inode_info *fi = (fat_inode_info *)kmem_cache_alloc(fat_inode_cachep, GFP_KERNEL);
+    fat_inode_rec *fi = (fat_inode_rec *)kmem_cache_alloc(fat_inode_cachep, GFP_NOFS);
     if (!fi)
         return nullptr;
-    fi->nr_caches = 0;
-    fi->cache_fclus = fi->cache_dclus = 0;
     fi->i_pos = 0;
+    fi->i_attrs = 0;
+    fi->mmu_private = 0;
+    fi->i_start = fi->i_logstart = 0;
     return &fi->vfs_inode;
 }
 
 static void fat_inode_free(inode *ino) { kmem_cache_free(fat_inode_cachep, MSDOS_I(ino)); }
 
 static void fat_inode_evict_cache(inode *ino) {
+    fat_cache_forget_all(ino);
     fat_detach(ino);
-    MSDOS_I(ino)->cache_dclus = 0;
+}
+
+// FSINFO's free count and next-free hint, when its signatures are sound.
+int fat_fsinfo_write(super_block *sb) {
+    fat_volume *sbi = MSDOS_SB(sb);
+    if (sbi->fat_bits != 32)
+        return 0;
+    buffer_head *bh = fat_bread(sb, sbi->fsinfo_sector);
+    if (!bh)
+        return -EIO;
+    u8 *fi = (u8 *)bh->b_addr;
+    u32 sig1 = get_unaligned_le32(fi), sig2 = get_unaligned_le32(fi + 484);
+    if (sig1 != FAT_FSINFO_SIG1 || sig2 != FAT_FSINFO_SIG2) {
+        printk("<3>FAT: Invalid FSINFO signature: 0x%08x, 0x%08x (sector = %lu)\n", sig1, sig2,
+               (unsigned long)sbi->fsinfo_sector);
+    } else {
+        if (sbi->free_clusters != -1)
+            put_unaligned_le32((u32)sbi->free_clusters, fi + 488);
+        if (sbi->prev_free != (u32)-1)
+            put_unaligned_le32(sbi->prev_free, fi + 492);
+        mark_buffer_dirty(bh);
+    }
+    brelse(bh);
+    return 0;
+}
+
+static void fat_volume_write(super_block *sb) {
+    lock_super(sb);
+    sb->s_dirt = 0;
+    if (!(sb->s_flags & MS_RDONLY))
+        fat_fsinfo_write(sb);
+    unlock_super(sb);
+}
+
+static int fat_volume_sync(super_block *sb, int wait) {
+    int err = 0;
+    if (sb->s_dirt) {
+        lock_super(sb);
+        sb->s_dirt = 0;
+        err = fat_fsinfo_write(sb);
+        unlock_super(sb);
+    }
+    return err;
 }
 
 static void fat_volume_release(super_block *sb) {
     fat_volume *sbi = MSDOS_SB(sb);
+    if (sb->s_dirt)
+        fat_volume_write(sb);
     iput(sbi->fat_inode);
     unload_nls(sbi->nls_disk);
     unload_nls(sbi->nls_io);
@@ -279,7 +346,7 @@ static int fat_volume_statfs(dentry *d, kstatfs *buf) {
     super_block *sb = d->d_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     if (sbi->free_clusters == -1 || !sbi->free_clus_valid) {
-        int err = fat_count_free_clusters(sb);
+        int err = fat_count_free(sb);
         if (err)
             return err;
     }
@@ -295,7 +362,7 @@ static int fat_volume_statfs(dentry *d, kstatfs *buf) {
 }
 
 static int fat_remount_flags(super_block *sb, int *flags, char *data) {
-    *flags |= MS_NODIRATIME | MS_RDONLY;
+    *flags |= MS_NODIRATIME | (MSDOS_SB(sb)->options.isvfat ? 0 : MS_NOATIME);
     return 0;
 }
 
@@ -375,7 +442,11 @@ static int fat_show_opts(seq_file *m, vfsmount *mnt) {
 static const super_block_ops fat_volume_ops = {
     .inode_alloc = fat_inode_alloc,
     .inode_free = fat_inode_free,
+    .inode_write = fat_inode_writeback,
+    .inode_delete = fat_inode_delete,
     .sb_teardown = fat_volume_release,
+    .sb_write = fat_volume_write,
+    .fs_sync = fat_volume_sync,
     .statfs = fat_volume_statfs,
     .fs_remount = fat_remount_flags,
     .inode_clear_hook = fat_inode_evict_cache,
@@ -541,15 +612,15 @@ static bool is_power_of_2_u(unsigned v) { return v && !(v & (v - 1)); }
 static int fat_read_root(inode *ino) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
-    fat_inode_info *fi = MSDOS_I(ino);
+    fat_inode_rec *fi = MSDOS_I(ino);
     fi->i_pos = 0;
     ino->i_uid = sbi->options.fs_uid;
     ino->i_gid = sbi->options.fs_gid;
     ino->i_version = 2;
     ino->i_generation = 0;
-    ino->i_mode = fat_make_mode(sbi, ATTR_DIR, 0777);
+    ino->i_mode = fat_mode_from_attrs(sbi, ATTR_DIR, 0777);
     ino->i_op = sbi->dir_ops;
-    ino->i_fop = &fat_dir_operations;
+    ino->i_fop = &fat_dir_fops;
     if (sbi->fat_bits == 32) {
         fi->i_start = (int)sbi->root_cluster;
         int err = fat_dir_size_from_chain(ino);
@@ -559,7 +630,7 @@ static int fat_read_root(inode *ino) {
         fi->i_start = 0;
         ino->i_size = (loff_t)sbi->dir_entries * sizeof(msdos_dir_entry);
     }
-    ino->i_blocks = (((u64)ino->i_size + sbi->cluster_size - 1) & ~(u64)(sbi->cluster_size - 1)) >> 9;
+    ino->i_blocks = fat_blocks_of(sbi, ino->i_size);
     fi->i_logstart = 0;
     fi->mmu_private = ino->i_size;
     fi->i_attrs = 0;
@@ -575,7 +646,7 @@ extern "C" int fat_fill_super(super_block *sb, void *data, int silent,
     if (!sbi)
         return -ENOMEM;
     sb->s_fs_info = sbi;
-    sb->s_flags |= MS_NODIRATIME | MS_RDONLY;
+    sb->s_flags |= MS_NODIRATIME;
     sb->s_magic = MSDOS_SUPER_MAGIC;
     sb->s_op = &fat_volume_ops;
     sbi->dir_ops = fs_dir_inode_ops;
@@ -673,7 +744,7 @@ extern "C" int fat_fill_super(super_block *sb, void *data, int silent,
             }
             const u8 *fi = (const u8 *)fsinfo_bh->b_addr;
             u32 sig1 = get_unaligned_le32(fi), sig2 = get_unaligned_le32(fi + 484);
-            if (sig1 == 0x41615252 && sig2 == 0x61417272) {
+            if (sig1 == FAT_FSINFO_SIG1 && sig2 == FAT_FSINFO_SIG2) {
                 sbi->prev_free = get_unaligned_le32(fi + 492);
                 sbi->free_clusters = (s32)get_unaligned_le32(fi + 488);
                 if (sbi->options.usefree)
@@ -732,8 +803,7 @@ extern "C" int fat_fill_super(super_block *sb, void *data, int silent,
     __raw_spin_lock_init(&sbi->inode_hash_lock, "&(&sbi->inode_hash_lock)->rlock", nullptr);
     for (auto &h : sbi->inode_hashtable)
         INIT_HLIST_HEAD(&h);
-    mutex_init(&sbi->fat_lock);
-    sbi->fatent_shift = sbi->fat_bits == 32 ? 2 : sbi->fat_bits == 16 ? 1 : -1;
+    fat_ent_ops_select(sb);
     error = -EINVAL;
     {
         char buf[16];
@@ -791,17 +861,14 @@ out_fail:
 }
 EXPORT_KSYM(fat_fill_super);
 
-static void fat_cache_ctor(void *obj) {}
-
 static int __init fat_init(void) {
-    fat_cache_cachep = kmem_cache_create("fat_cache", 16, 0, CACHE_RECLAIM_ACCOUNT | CACHE_MEM_SPREAD,
-                                         fat_cache_ctor);
-    if (!fat_cache_cachep)
-        return -ENOMEM;
-    fat_inode_cachep = kmem_cache_create("fat_inode_cache", sizeof(fat_inode_info), 0,
+    int err = fat_cache_slab_create();
+    if (err)
+        return err;
+    fat_inode_cachep = kmem_cache_create("fat_inode_cache", sizeof(fat_inode_rec), 0,
                                          CACHE_RECLAIM_ACCOUNT | CACHE_MEM_SPREAD, fat_inode_ctor);
     if (!fat_inode_cachep) {
-        kmem_cache_destroy(fat_cache_cachep);
+        fat_cache_slab_destroy();
         return -ENOMEM;
     }
     return 0;

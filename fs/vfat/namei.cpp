@@ -1,30 +1,671 @@
-// "vfat": long names beside the 8.3 aliases.
+// "vfat": long names beside the 8.3 aliases: name comparison and caching,
+// the translation of user names, the alias with its numeric or hashed
+// tail, the slots of a name, and the directory operations.
+#include <xumel/ctype.h>
 #include <xumel/dcache.h>
+#include <xumel/err.h>
+#include <xumel/errno.h>
 #include <xumel/init.h>
+#include <xumel/jiffies.h>
+#include <xumel/namei.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
 
 #include "../fat/fat_internal.h"
 
-static dentry *vfat_lookup(inode *dir, dentry *d, lookup_state *ls) {
-    return fat_lookup_common(dir, d);
+#define FAT_LFN_LEN 255
+
+// The name without its trailing dots: foo. and foo are one name.
+static unsigned vfat_striptail_len(const unsigned char *name, unsigned len) {
+    while (len && name[len - 1] == '.')
+        len--;
+    return len;
 }
 
-static const inode_operations vfat_dir_inode_operations = {
-    .lookup = vfat_lookup,
+static int vfat_name_hash(dentry *dir, hashed_name *q) {
+    q->hash = full_name_hash(q->name, vfat_striptail_len(q->name, q->len));
+    return 0;
+}
+
+static int vfat_name_hash_nocase(dentry *dir, hashed_name *q) {
+    nls_codepage *t = MSDOS_SB(dir->d_sb)->nls_io;
+    unsigned len = vfat_striptail_len(q->name, q->len);
+    u32 h = 0;
+    for (unsigned i = 0; i < len; i++)
+        h = partial_name_hash(nls_tolower(t, q->name[i]), h);
+    q->hash = h;
+    return 0;
+}
+
+static int vfat_name_cmp(dentry *dir, hashed_name *a, hashed_name *b) {
+    unsigned alen = vfat_striptail_len(a->name, a->len);
+    unsigned blen = vfat_striptail_len(b->name, b->len);
+    return alen != blen || memcmp(a->name, b->name, alen);
+}
+
+static int vfat_name_cmp_nocase(dentry *dir, hashed_name *a, hashed_name *b) {
+    nls_codepage *t = MSDOS_SB(dir->d_sb)->nls_io;
+    unsigned alen = vfat_striptail_len(a->name, a->len);
+    unsigned blen = vfat_striptail_len(b->name, b->len);
+    if (alen != blen)
+        return 1;
+    for (unsigned i = 0; i < alen; i++)
+        if (nls_tolower(t, a->name[i]) != nls_tolower(t, b->name[i]))
+            return 1;
+    return 0;
+}
+
+// A negative entry holds while its directory has not changed.
+static int vfat_revalidate_shortname(dentry *d) {
+    return d->d_time == (unsigned long)d->d_parent->d_inode->i_version;
+}
+
+static int vfat_dentry_check(dentry *d, lookup_state *ls) {
+    return d->d_inode ? 1 : vfat_revalidate_shortname(d);
+}
+
+static int vfat_dentry_check_nocase(dentry *d, lookup_state *ls) {
+    if (d->d_inode)
+        return 1;
+    if (!ls)
+        return 0;
+    // A name to create is created in the spelling the user gave.
+    if (!(ls->flags & (WALK_CONTINUE | WALK_PARENT)) &&
+        (ls->flags & (WALK_CREATE | WALK_RENAME_TARGET)))
+        return 0;
+    return vfat_revalidate_shortname(d);
+}
+
+static const dentry_ops vfat_dops_exact = {
+    .revalidate = vfat_dentry_check,
+    .hash = vfat_name_hash,
+    .compare = vfat_name_cmp,
 };
 
-static int vfat_fill_super(super_block *sb, void *data, int silent) {
-    return fat_fill_super(sb, data, silent, &vfat_dir_inode_operations, 1);
+static const dentry_ops vfat_dops_fold = {
+    .revalidate = vfat_dentry_check_nocase,
+    .hash = vfat_name_hash_nocase,
+    .compare = vfat_name_cmp_nocase,
+};
+
+static bool vfat_bad_char(u16 w) {
+    return w < 0x20 || w == '*' || w == '?' || w == '<' || w == '>' || w == '|' || w == '"' ||
+           w == ':' || w == '/' || w == '\\';
+}
+static bool vfat_replace_char(u16 w) {
+    return w == '[' || w == ']' || w == ';' || w == ',' || w == '+' || w == '=';
+}
+static bool vfat_skip_char(u16 w) { return w == '.' || w == ' '; }
+
+static int vfat_is_used_badchars(const u16 *s, int len) {
+    for (int i = 0; i < len; i++)
+        if (vfat_bad_char(s[i]))
+            return -EINVAL;
+    if (len && s[len - 1] == ' ')
+        return -EINVAL;
+    return 0;
 }
 
-static int vfat_get_sb(fs_type *type, int flags, const char *dev_name, void *data,
-                       vfsmount *mnt) {
-    return get_sb_bdev(type, flags, dev_name, data, vfat_fill_super, mnt);
+static int vfat_hex(u8 c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = (u8)tolower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The user's name in 16-bit characters, padded for the slots: *longlen
+// characters of name, *outlen with the padding.
+static int vfat_xlate_to_uni(fat_volume *sbi, const u8 *name, int len, u16 *out, int *longlen,
+                             int *outlen) {
+    int n = 0;
+    if (sbi->options.utf8) {
+        n = utf8s_to_utf16s(name, len, out);
+        if (n < 0)
+            return n;
+        if (n > FAT_LFN_LEN)
+            return -ENAMETOOLONG;
+    } else {
+        nls_codepage *nls = sbi->nls_io;
+        int i = 0;
+        while (i < len && n < FAT_LFN_LEN) {
+            if (sbi->options.unicode_xlate && name[i] == ':') {
+                if (i > len - 5)
+                    return -EINVAL;
+                u16 w = 0;
+                for (int k = 1; k <= 4; k++) {
+                    int v = vfat_hex(name[i + k]);
+                    if (v < 0)
+                        return -EINVAL;
+                    w = (u16)(w << 4 | v);
+                }
+                out[n] = w;
+                i += 5;
+            } else {
+                int used = nls->cp_to_unicode(name + i, len - i, &out[n]);
+                if (used < 0)
+                    return -EINVAL;
+                i += used;
+            }
+            n++;
+        }
+        if (i < len)
+            return -ENAMETOOLONG;
+    }
+    *longlen = n;
+    if (n % 13) {
+        out[n++] = 0;
+        while (n % 13)
+            out[n++] = 0xffff;
+    }
+    *outlen = n;
+    return 0;
+}
+
+struct shortname_info {
+    bool lower, upper, valid;
+};
+
+static int vfat_shortname_char(nls_codepage *nls, u8 *buf, int room, u16 c, shortname_info *info) {
+    if (vfat_skip_char(c)) {
+        info->valid = false;
+        return 0;
+    }
+    if (vfat_replace_char(c)) {
+        info->valid = false;
+        buf[0] = '_';
+        return 1;
+    }
+    int len = nls->cp_from_unicode(c, buf, room);
+    if (len <= 0) {
+        info->valid = false;
+        buf[0] = '_';
+        return 1;
+    }
+    if (len == 1) {
+        u8 prev = buf[0];
+        if (buf[0] >= 0x7f)
+            info->lower = info->upper = false;
+        buf[0] = nls_toupper(nls, buf[0]);
+        if (isalpha(buf[0])) {
+            if (buf[0] == prev)
+                info->lower = false;
+            else
+                info->upper = false;
+        }
+    } else {
+        info->lower = info->upper = false;
+    }
+    return len;
+}
+
+// 0 when an entry has the short name.
+static int vfat_alias_exists(inode *dir, const u8 *name) {
+    fat_slot_ref sinfo;
+    int err = fat_scan(dir, name, &sinfo);
+    if (err)
+        return -ENOENT;
+    brelse(sinfo.bh);
+    return 0;
+}
+
+// The short alias of a name: 1 when it alone represents the name, 0 when
+// long-name slots are needed too, or an error.
+static int vfat_make_alias(inode *dir, const u16 *uname, int ulen, u8 *name_res, u8 *lcase) {
+    fat_volume *sbi = MSDOS_SB(dir->i_sb);
+    nls_codepage *nls = sbi->nls_disk;
+    u8 base[9], ext[4], charbuf[6];
+    shortname_info base_info = {true, true, true}, ext_info = {true, true, true};
+    bool is_shortname = true;
+    const u16 *end = uname + ulen, *ext_start = nullptr;
+    int sz = ulen;
+    for (const u16 *p = end - 1; p >= uname; p--) {
+        if (*p == '.') {
+            ext_start = p;
+            break;
+        }
+    }
+    if (ext_start) {
+        const u16 *p = uname;
+        while (p < ext_start && vfat_skip_char(*p))
+            p++;
+        if (p != ext_start) {
+            sz = (int)(ext_start - uname);
+            ext_start++;
+        } else {
+            ext_start = nullptr;
+        }
+    }
+    int numtail_baselen = 6, numtail2_baselen = 2, baselen = 0;
+    for (int i = 0; i < sz; i++) {
+        int chl = vfat_shortname_char(nls, charbuf, sizeof(charbuf), uname[i], &base_info);
+        if (!chl)
+            continue;
+        if (baselen < 2 && baselen + chl > 2)
+            numtail2_baselen = baselen;
+        if (baselen < 6 && baselen + chl > 6)
+            numtail_baselen = baselen;
+        int chi;
+        for (chi = 0; chi < chl; chi++) {
+            base[baselen++] = charbuf[chi];
+            if (baselen >= 8)
+                break;
+        }
+        if (baselen >= 8) {
+            if (chi < chl - 1 || i + 1 < sz)
+                is_shortname = false;
+            break;
+        }
+    }
+    if (!baselen)
+        return -EINVAL;
+    int extlen = 0;
+    if (ext_start) {
+        for (const u16 *p = ext_start; extlen < 3 && p < end; p++) {
+            int chl = vfat_shortname_char(nls, charbuf, sizeof(charbuf), *p, &ext_info);
+            if (!chl)
+                continue;
+            if (extlen + chl > 3) {
+                is_shortname = false;
+                break;
+            }
+            for (int chi = 0; chi < chl; chi++)
+                ext[extlen++] = charbuf[chi];
+            if (extlen >= 3) {
+                if (p + 1 != end)
+                    is_shortname = false;
+                break;
+            }
+        }
+    }
+    if (base[0] == DELETED_FLAG)
+        base[0] = 0x05;
+    memset(name_res, ' ', MSDOS_NAME);
+    memcpy(name_res, base, (size_t)baselen);
+    memcpy(name_res + 8, ext, (size_t)extlen);
+    *lcase = 0;
+    const fat_volume_opts *opts = &sbi->options;
+    if (is_shortname && base_info.valid && ext_info.valid) {
+        if (!vfat_alias_exists(dir, name_res))
+            return -EEXIST;
+        if (opts->shortname & VFAT_SFN_CREATE_WIN95)
+            return base_info.upper && ext_info.upper;
+        BUG_ON(!(opts->shortname & VFAT_SFN_CREATE_WINNT));
+        if ((base_info.upper || base_info.lower) && (ext_info.upper || ext_info.lower)) {
+            if (!base_info.upper && base_info.lower)
+                *lcase |= CASE_LOWER_BASE;
+            if (!ext_info.upper && ext_info.lower)
+                *lcase |= CASE_LOWER_EXT;
+            return 1;
+        }
+        return 0;
+    }
+    if (!opts->numtail && vfat_alias_exists(dir, name_res))
+        return 0;
+    if (baselen > 6) {
+        baselen = numtail_baselen;
+        name_res[7] = ' ';
+    }
+    name_res[baselen] = '~';
+    for (int i = 1; i < 10; i++) {
+        name_res[baselen + 1] = (u8)('0' + i);
+        if (vfat_alias_exists(dir, name_res))
+            return 0;
+    }
+    // All of ~1 to ~9 are taken: a tail hashed from the tick count.
+    unsigned long tick = jiffies;
+    u16 n = (u16)tick;
+    int d = (int)((tick >> 16) & 7);
+    if (baselen > 2) {
+        baselen = numtail2_baselen;
+        name_res[7] = ' ';
+    }
+    name_res[baselen + 4] = '~';
+    name_res[baselen + 5] = (u8)('1' + d);
+    while (true) {
+        static const char hex[] = "0123456789ABCDEF";
+        for (int k = 0; k < 4; k++)
+            name_res[baselen + k] = (u8)hex[(n >> (12 - 4 * k)) & 0xf];
+        if (vfat_alias_exists(dir, name_res))
+            return 0;
+        n = (u16)(n - 11);
+    }
+}
+
+static void vfat_put_chars(u8 *dst, const u16 *src, int n) {
+    for (int i = 0; i < n; i++)
+        put_unaligned_le16(src[i], dst + 2 * i);
+}
+
+// The slots of a name: long-name slots, last part first, then the short
+// entry. *nr_slots counts them all.
+static int vfat_build_slots(inode *dir, const u8 *name, int len, int is_dir, int cluster,
+                            const timespec *ts, msdos_dir_slot *slots, int *nr_slots) {
+    fat_volume *sbi = MSDOS_SB(dir->i_sb);
+    u16 *uname = (u16 *)kmalloc((FAT_LFN_LEN + 14) * sizeof(u16), GFP_NOFS);
+    if (!uname)
+        return -ENOMEM;
+    u8 msdos_name[MSDOS_NAME], lcase;
+    int ulen, usize;
+    *nr_slots = 0;
+    int err = vfat_xlate_to_uni(sbi, name, len, uname, &ulen, &usize);
+    if (!err)
+        err = vfat_is_used_badchars(uname, ulen);
+    if (!err)
+        err = vfat_make_alias(dir, uname, ulen, msdos_name, &lcase);
+    if (err < 0)
+        goto out;
+    {
+        msdos_dir_slot *ps = slots;
+        if (err == 0) {
+            u8 chksum = fat_checksum(msdos_name);
+            *nr_slots = usize / 13;
+            for (int i = *nr_slots; i > 0; i--, ps++) {
+                memset(ps, 0, sizeof(*ps));
+                ps->id = (u8)i;
+                ps->attr = ATTR_EXT;
+                ps->alias_checksum = chksum;
+                const u16 *part = uname + (i - 1) * 13;
+                vfat_put_chars(ps->name0_4, part, 5);
+                vfat_put_chars(ps->name5_10, part + 5, 6);
+                vfat_put_chars(ps->name11_12, part + 11, 2);
+            }
+            slots[0].id |= 0x40;
+        }
+        err = 0;
+        msdos_dir_entry *de = (msdos_dir_entry *)ps;
+        (*nr_slots)++;
+        memset(de, 0, sizeof(*de));
+        memcpy(de->name, msdos_name, MSDOS_NAME);
+        de->attr = is_dir ? ATTR_DIR : ATTR_ARCH;
+        de->lcase = lcase;
+        u16 time, date;
+        fat_time_unix2fat(sbi, ts, &time, &date, &de->ctime_cs);
+        de->time = de->ctime = cpu_to_le16(time);
+        de->date = de->cdate = de->adate = cpu_to_le16(date);
+        fat_set_start(de, cluster);
+    }
+out:
+    kfree(uname);
+    return err;
+}
+
+static int vfat_insert_name(inode *dir, const hashed_name *qname, int is_dir, int cluster,
+                            const timespec *ts, fat_slot_ref *sinfo) {
+    unsigned len = vfat_striptail_len(qname->name, qname->len);
+    if (!len)
+        return -ENOENT;
+    msdos_dir_slot *slots =
+        (msdos_dir_slot *)kmalloc(sizeof(msdos_dir_slot) * FAT_MAX_SLOTS, GFP_NOFS);
+    if (!slots)
+        return -ENOMEM;
+    int nr_slots;
+    int err = vfat_build_slots(dir, qname->name, (int)len, is_dir, cluster, ts, slots, &nr_slots);
+    if (!err)
+        err = fat_add_entries(dir, slots, nr_slots, sinfo);
+    kfree(slots);
+    if (err)
+        return err;
+    dir->i_ctime = dir->i_mtime = dir->i_atime = *ts;
+    if (fat_dir_sync(dir))
+        fat_sync_inode(dir);
+    else
+        mark_inode_dirty(dir);
+    return 0;
+}
+
+static int vfat_locate(inode *dir, const hashed_name *qname, fat_slot_ref *sinfo) {
+    unsigned len = vfat_striptail_len(qname->name, qname->len);
+    if (!len)
+        return -ENOENT;
+    return fat_search_long(dir, (const char *)qname->name, (int)len, sinfo);
+}
+
+static void vfat_dentry_version(dentry *d) {
+    d->d_time = (unsigned long)d->d_parent->d_inode->i_version;
+}
+
+static dentry *vfat_dir_lookup(inode *dir, dentry *d, lookup_state *ls) {
+    super_block *sb = dir->i_sb;
+    fat_slot_ref sinfo;
+    inode *ino = nullptr;
+    lock_super(sb);
+    int err = vfat_locate(dir, &d->d_name, &sinfo);
+    if (err && err != -ENOENT) {
+        unlock_super(sb);
+        return (dentry *)ERR_PTR(err);
+    }
+    if (!err) {
+        ino = fat_build_inode(sb, sinfo.de, sinfo.i_pos);
+        brelse(sinfo.bh);
+        if (IS_ERR(ino)) {
+            unlock_super(sb);
+            return (dentry *)ino;
+        }
+        // Looked up before under its other name: the entry in the tree serves.
+        dentry *alias = d_find_alias(ino);
+        if (alias && !(alias->d_flags & DCACHE_DISCONNECTED)) {
+            unlock_super(sb);
+            if (!S_ISDIR(ino->i_mode))
+                d_move(alias, d);
+            iput(ino);
+            return alias;
+        }
+        if (alias)
+            dput(alias);
+    }
+    unlock_super(sb);
+    d->d_op = sb->s_root->d_op;
+    vfat_dentry_version(d);
+    dentry *res = d_splice_alias(ino, d);
+    if (res && !IS_ERR(res)) {
+        res->d_op = sb->s_root->d_op;
+        vfat_dentry_version(res);
+    }
+    return res;
+}
+
+static int vfat_file_make(inode *dir, dentry *d, int mode, lookup_state *ls) {
+    super_block *sb = dir->i_sb;
+    fat_slot_ref sinfo;
+    lock_super(sb);
+    timespec ts = fat_now_sec(sb);
+    int err = vfat_insert_name(dir, &d->d_name, 0, 0, &ts, &sinfo);
+    if (!err) {
+        dir->i_version++;
+        inode *ino = fat_build_inode(sb, sinfo.de, sinfo.i_pos);
+        brelse(sinfo.bh);
+        if (IS_ERR(ino)) {
+            err = (int)PTR_ERR(ino);
+        } else {
+            ino->i_version++;
+            ino->i_mtime = ino->i_atime = ino->i_ctime = ts;
+            vfat_dentry_version(d);
+            d_instantiate(d, ino);
+        }
+    }
+    unlock_super(sb);
+    return err;
+}
+
+static int vfat_dir_make(inode *dir, dentry *d, int mode) {
+    super_block *sb = dir->i_sb;
+    fat_slot_ref sinfo;
+    lock_super(sb);
+    timespec ts = fat_now_sec(sb);
+    int err, cluster = fat_alloc_new_dir(dir, &ts);
+    if (cluster < 0) {
+        err = cluster;
+        goto out;
+    }
+    err = vfat_insert_name(dir, &d->d_name, 1, cluster, &ts, &sinfo);
+    if (err) {
+        fat_free_clusters(dir, cluster);
+        goto out;
+    }
+    dir->i_version++;
+    dir->i_nlink++;
+    {
+        inode *ino = fat_build_inode(sb, sinfo.de, sinfo.i_pos);
+        brelse(sinfo.bh);
+        if (IS_ERR(ino)) {
+            err = (int)PTR_ERR(ino);
+            goto out;
+        }
+        ino->i_version++;
+        ino->i_nlink = 2;
+        ino->i_mtime = ino->i_atime = ino->i_ctime = ts;
+        vfat_dentry_version(d);
+        d_instantiate(d, ino);
+    }
+out:
+    unlock_super(sb);
+    return err;
+}
+
+static int vfat_remove(inode *dir, dentry *d, bool is_dir) {
+    super_block *sb = dir->i_sb;
+    inode *ino = d->d_inode;
+    fat_slot_ref sinfo;
+    lock_super(sb);
+    int err = is_dir ? fat_dir_empty(ino) : 0;
+    if (!err)
+        err = vfat_locate(dir, &d->d_name, &sinfo);
+    if (!err)
+        err = fat_remove_entries(dir, &sinfo);
+    if (!err) {
+        if (is_dir)
+            dir->i_nlink--;
+        ino->i_nlink = 0;
+        ino->i_mtime = ino->i_atime = fat_now_sec(sb);
+        fat_detach(ino);
+    }
+    unlock_super(sb);
+    return err;
+}
+
+static int vfat_file_remove(inode *dir, dentry *d) { return vfat_remove(dir, d, false); }
+static int vfat_dir_remove(inode *dir, dentry *d) { return vfat_remove(dir, d, true); }
+
+static int vfat_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry) {
+    super_block *sb = old_dir->i_sb;
+    inode *old_inode = old_dentry->d_inode, *new_inode = new_dentry->d_inode;
+    buffer_head *dotdot_bh = nullptr;
+    msdos_dir_entry *dotdot_de = nullptr;
+    loff_t dotdot_i_pos, new_i_pos = 0;
+    fat_slot_ref old_sinfo = {}, sinfo = {};
+    int err, corrupt = 0;
+    bool is_dir = S_ISDIR(old_inode->i_mode), update_dotdot = is_dir && old_dir != new_dir;
+    timespec ts;
+    lock_super(sb);
+    err = vfat_locate(old_dir, &old_dentry->d_name, &old_sinfo);
+    if (err)
+        goto out;
+    if (update_dotdot && fat_get_dotdot_entry(old_inode, &dotdot_bh, &dotdot_de, &dotdot_i_pos)) {
+        err = -EIO;
+        goto out;
+    }
+    ts = fat_now_sec(sb);
+    if (new_inode) {
+        if (is_dir && (err = fat_dir_empty(new_inode)))
+            goto out;
+        new_i_pos = MSDOS_I(new_inode)->i_pos;
+        fat_detach(new_inode);
+    } else {
+        err = vfat_insert_name(new_dir, &new_dentry->d_name, is_dir, 0, &ts, &sinfo);
+        if (err)
+            goto out;
+        new_i_pos = sinfo.i_pos;
+    }
+    new_dir->i_version++;
+    fat_detach(old_inode);
+    fat_attach(old_inode, new_i_pos);
+    if (fat_dir_sync(new_dir)) {
+        if ((err = fat_sync_inode(old_inode)))
+            goto error_inode;
+    } else {
+        mark_inode_dirty(old_inode);
+    }
+    if (update_dotdot) {
+        fat_set_start(dotdot_de, MSDOS_I(new_dir)->i_logstart);
+        mark_buffer_dirty_inode(dotdot_bh, old_inode);
+        if (fat_dir_sync(new_dir) && (err = sync_dirty_buffer(dotdot_bh)))
+            goto error_dotdot;
+        old_dir->i_nlink--;
+        if (!new_inode)
+            new_dir->i_nlink++;
+    }
+    err = fat_remove_entries(old_dir, &old_sinfo);
+    if (err)
+        goto error_dotdot;
+    old_dir->i_version++;
+    old_dir->i_ctime = old_dir->i_mtime = ts;
+    if (fat_dir_sync(old_dir))
+        fat_sync_inode(old_dir);
+    else
+        mark_inode_dirty(old_dir);
+    if (new_inode) {
+        new_inode->i_nlink -= is_dir ? (new_inode->i_nlink > 1 ? 2 : 1) : 1;
+        new_inode->i_ctime = ts;
+    }
+out:
+    brelse(sinfo.bh);
+    brelse(dotdot_bh);
+    brelse(old_sinfo.bh);
+    unlock_super(sb);
+    return err;
+
+error_dotdot:
+    // The data may already be shared by two entries: check the repair.
+    corrupt = 1;
+    if (update_dotdot) {
+        fat_set_start(dotdot_de, MSDOS_I(old_dir)->i_logstart);
+        mark_buffer_dirty_inode(dotdot_bh, old_inode);
+        corrupt |= sync_dirty_buffer(dotdot_bh);
+    }
+error_inode:
+    fat_detach(old_inode);
+    fat_attach(old_inode, old_sinfo.i_pos);
+    if (new_inode) {
+        fat_attach(new_inode, new_i_pos);
+        if (corrupt)
+            corrupt |= fat_sync_inode(new_inode);
+    } else {
+        int err2 = fat_remove_entries(new_dir, &sinfo);
+        if (corrupt)
+            corrupt |= err2;
+    }
+    if (corrupt < 0)
+        fat_fs_error(sb, "%s: Filesystem corrupted (i_pos %lld)", __func__, new_i_pos);
+    goto out;
+}
+
+static const inode_operations vfat_dir_iops = {
+    .create = vfat_file_make,
+    .lookup = vfat_dir_lookup,
+    .unlink = vfat_file_remove,
+    .mkdir = vfat_dir_make,
+    .rmdir = vfat_dir_remove,
+    .rename = vfat_rename,
+    .attr_set = fat_setattr,
+    .attr_get = fat_getattr,
+};
+
+static int vfat_setup_super(super_block *sb, void *data, int silent) {
+    int err = fat_fill_super(sb, data, silent, &vfat_dir_iops, 1);
+    if (err)
+        return err;
+    sb->s_root->d_op = MSDOS_SB(sb)->options.name_check == 's' ? &vfat_dops_exact : &vfat_dops_fold;
+    return 0;
+}
+
+static int vfat_mount(fs_type *type, int flags, const char *dev_name, void *data, vfsmount *mnt) {
+    return get_sb_bdev(type, flags, dev_name, data, vfat_setup_super, mnt);
 }
 
 static fs_type fat_vfat_type = {
     .name = "vfat",
     .fs_flags = FS_REQUIRES_DEV,
-    .get_sb = vfat_get_sb,
+    .get_sb = vfat_mount,
     .kill_super = kill_block_super,
 };
 

@@ -22,6 +22,11 @@
 #define VFAT_IOCTL_READDIR_SHORT 0x42187202
 
 #define DELETED_FLAG 0xe5
+#define IS_FREE(n) (!*(n) || *(n) == DELETED_FLAG)
+#define FAT_FSINFO_SIG1 0x41615252
+#define FAT_FSINFO_SIG2 0x61417272
+#define MSDOS_DOT ".          "
+#define MSDOS_DOTDOT "..         "
 #define CASE_LOWER_BASE 8
 #define CASE_LOWER_EXT 16
 

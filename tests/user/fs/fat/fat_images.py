@@ -6,11 +6,15 @@ make OUT: writes fat12.img, fat16.img, fat32.img (one tree each: long,
 (boot sectors patched at their published offsets) and fat-images.txt,
 one line per image: NAME KIND, KIND "good" or the expected errno name.
 check IMG...: fsck.fat -n on each.
+check-written SAVED: the region the write test left (fat_write_test.c's
+slots): fsck.fat -n on each image, and mtools reads back what was written.
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 GOOD = [
     # name, mkfs.fat arguments, size in KiB
@@ -18,6 +22,7 @@ GOOD = [
     ("fat16.img", ["-F", "16", "-S", "1024", "-s", "1", "-r", "512"], 8192),
     ("fat32.img", ["-F", "32", "-s", "1", "-f", "2"], 34816),
 ]
+EMPTY = ("empty12.img", ["-F", "12", "-s", "1"], 1024)
 
 # name, (byte offset, bytes written)...
 BAD = [
@@ -71,6 +76,11 @@ def make(out):
         run("mcopy", "-s", "-i", path, *[os.path.join(tree, n) for n in sorted(os.listdir(tree))], "::")
         run("mattrib", "-i", path, "+r", "::README.TXT")
         run(tool("fsck.fat"), "-n", path)
+    name, args, kib = EMPTY
+    path = os.path.join(out, name)
+    if os.path.exists(path):
+        os.unlink(path)
+    run(tool("mkfs.fat"), "-C", *args, path, str(kib))
     base = os.path.join(out, "fat12.img")
     for name, *patches in BAD:
         path = os.path.join(out, name)
@@ -87,9 +97,93 @@ def make(out):
             f.write("%s EINVAL\n" % name)
 
 
+MB = 1 << 20
+# slot, size, kind: the write test's layout of the region disk.
+WRITTEN = [(0, 1 * MB, "tree"), (1 * MB, 8 * MB, "tree"), (9 * MB, 34 * MB, "tree"),
+           (43 * MB, 1 * MB, "names"), (44 * MB, 1 * MB, "msdos"), (45 * MB, 8 * MB, "full")]
+
+# Aliases the board made and the long names beside them ("" = none).
+NAMES = {
+    "README.TXT": "readme.txt", "README2.TXT": "", "TEST~1": "...test",
+    "FOO": "foo", "LONGFI~1.TEX": "longfilename.text", "LONGFI~9.TEX": "longfilenamei.text",
+    "THIRTE~1.CHA": "thirteen.char", "FOURTE~1.CHA": "fourteen.chars", "winnt.txt": "",
+    "WINNT2.TXT": "Winnt2.txt", "LOWER.TXT": "", "LONGNAME.TXT": "longname1.txt",
+    "LONGNA~1.TXT": "longname2.txt", "FOO2": "Foo2", "RENAMED.C": "renamed.c",
+}
+
+
+def mdir_entries(img, path="::"):
+    """(short name, long name) of every entry mdir -a lists in path."""
+    out = run("mdir", "-a", "-i", img, path).decode("latin-1")
+    got = {}
+    for line in out.splitlines():
+        m = re.search(r"(<DIR>|\d) +\d{4}-\d\d-\d\d +\d\d:\d\d *(.*)$", line)
+        if not m or line.startswith(" "):
+            continue
+        base, ext = line[0:8].rstrip(), line[9:12].rstrip()
+        got[base + ("." + ext if ext else "")] = m.group(2)
+    return got
+
+
+def check_written(saved):
+    with open(saved, "rb") as f:
+        region = f.read()
+    work = tempfile.mkdtemp()
+    for n, (slot, size, kind) in enumerate(WRITTEN):
+        img = os.path.join(work, "slot%d.img" % n)
+        with open(img, "wb") as f:
+            f.write(region[slot:slot + size])
+        run(tool("fsck.fat"), "-n", img)
+        if kind == "tree":
+            root = mdir_entries(img)
+            for short, want in (("ALONGN~1.TXT", "A long name.txt"),
+                                ("RENAME~1.TEX", "Renamed long name.text"),
+                                ("SUBDIR~1", "Sub Dir"), ("README.TXT", "")):
+                if root.get(short) != want:
+                    sys.exit("slot %d: %s is %r, not %r" % (n, short, root.get(short), want))
+            for gone in ("big.bin", "BIG.BIN", "EMPTY"):
+                if gone in root:
+                    sys.exit("slot %d: %s still there" % (n, gone))
+            sub = mdir_entries(img, "::Sub Dir/Moved Dir")
+            if sub.get("INNERF~1.TXT") != "inner file.txt":
+                sys.exit("slot %d: Moved Dir holds %r" % (n, sub))
+            if run("mtype", "-i", img, "::A long name.txt") != b"hello\n":
+                sys.exit("slot %d: A long name.txt differs" % n)
+            if run("mtype", "-i", img, "::Sub Dir/pattern.bin") != pattern_w(300000, 3):
+                sys.exit("slot %d: pattern.bin differs" % n)
+            attrs = run("mattrib", "-i", img, "::README.TXT", "::A long name.txt").decode()
+            lines = attrs.splitlines()
+            if "R" in lines[0][:10] or "H" not in lines[1][:10]:
+                sys.exit("slot %d: attributes %r" % (n, attrs))
+        elif kind == "names":
+            got = mdir_entries(img)
+            for short, want in NAMES.items():
+                if got.get(short) != want:
+                    sys.exit("names: %s is %r, not %r" % (short, got.get(short), want))
+            if "LONGFI~3.TEX" in got:
+                sys.exit("names: LONGFI~3.TEX still there")
+        elif kind == "msdos":
+            got = mdir_entries(img)
+            for short in ("VERYLONG.TEX", "STRICT.TXT", "PROFILE", "FOO", "NEWDIR",
+                          "lower.txt"):
+                if short not in got:
+                    sys.exit("msdos: no %s in %r" % (short, sorted(got)))
+            if "MOVED.C" not in mdir_entries(img, "::NEWDIR"):
+                sys.exit("msdos: NEWDIR has no MOVED.C")
+            attrs = run("mattrib", "-i", img, "::PROFILE").decode()
+            if "H" not in attrs[:10]:
+                sys.exit("msdos: PROFILE is not hidden: %r" % attrs)
+
+
+def pattern_w(n, seed):
+    return bytes((i * 13 + seed + i // 509) & 0xFF for i in range(n))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
+    elif sys.argv[1] == "check-written":
+        check_written(sys.argv[2])
     else:
         for p in sys.argv[2:]:
             run(tool("fsck.fat"), "-n", p)

@@ -3,73 +3,13 @@
 // as "vfat" and "msdos": listings, long, 8.3 and accented names, file
 // contents across many clusters, statistics, the option text; and boot
 // sectors patched to be invalid, which fail to mount.
-#include <block/loop_util.h>
-
-#include <dirent.h>
-#include <sys/mount.h>
-#include <sys/statfs.h>
-
-#define DIR_IMG "/xtest/fs/fat/"
-#define MNT "/mnt/fat"
-
-static const char *dev;
+#include "fat_util.h"
 
 static int setup(const char *img, const char *type, const char *opts) {
-    char path[128];
-    snprintf(path, sizeof(path), DIR_IMG "%s", img);
-    mkdir("/mnt", 0755);
-    mkdir(MNT, 0755);
-    if (!dev)
-        dev = loop_node(2);
-    if (!dev || loop_bind(dev, path, 1, 0))
-        return -1;
-    if (mount(dev, MNT, type, MS_RDONLY, opts)) {
-        int e = errno;
-        loop_unbind(dev);
-        errno = e;
-        return -1;
-    }
-    return 0;
+    return fat_mount_image(img, type, MS_RDONLY, opts);
 }
 
-static void teardown(struct xtest *t) {
-    XT_EXPECT_OK(t, umount(MNT));
-    XT_EXPECT_OK(t, loop_unbind(dev));
-}
-
-// The names of a directory, sorted, joined by '/'.
-static void listing(const char *path, char *out, size_t room) {
-    char names[32][64];
-    int n = 0;
-    DIR *d = opendir(path);
-    struct dirent *e;
-    out[0] = 0;
-    if (!d)
-        return;
-    while (n < 32 && (e = readdir(d)))
-        snprintf(names[n++], 64, "%s", e->d_name);
-    closedir(d);
-    for (int i = 0; i < n; i++)
-        for (int j = i + 1; j < n; j++)
-            if (strcmp(names[j], names[i]) < 0) {
-                char tmp[64];
-                strcpy(tmp, names[i]);
-                strcpy(names[i], names[j]);
-                strcpy(names[j], tmp);
-            }
-    for (int i = 0; i < n; i++) {
-        strncat(out, names[i], room - strlen(out) - 2);
-        strcat(out, "/");
-    }
-}
-
-static void expect_file(struct xtest *t, const char *path, const char *text) {
-    char buf[64];
-    int n = xtest_file_read(path, buf, sizeof(buf));
-    XT_EXPECT_EQ(t, n, (int)strlen(text));
-    if (n >= 0)
-        XT_EXPECT(t, !memcmp(buf, text, strlen(text)));
-}
+static void teardown(struct xtest *t) { fat_unmount(t); }
 
 static const char *images[] = {"fat12.img", "fat16.img", "fat32.img"};
 
@@ -128,7 +68,8 @@ static void fat_msdos_names(struct xtest *t) {
     XT_ASSERT(t, setup("fat12.img", "msdos", NULL) == 0);
     char list[512];
     listing(MNT, list, sizeof(list));
-    XT_EXPECT_STREQ(t, list, "./../alongf~1.tex/big.bin/caf\x82.txt/readme.txt/subdir~1/");
+    // Only A to Z are shown in lower case.
+    XT_EXPECT_STREQ(t, list, "./../alongf~1.tex/big.bin/caf\x90.txt/readme.txt/subdir~1/");
     expect_file(t, MNT "/README.TXT", "short name\n");
     struct statfs sf;
     XT_EXPECT_OK(t, statfs(MNT, &sf));
@@ -173,17 +114,6 @@ static void fat_bad_boot_sectors(struct xtest *t) {
     }
     XT_EXPECT(t, bad >= 5);
 }
-
-struct fat_dirent {
-    uint32_t ino, off;
-    uint16_t len;
-    char name[256];
-    uint16_t pad;
-};
-#define READDIR_BOTH 0x42187201
-#define READDIR_SHORT 0x42187202
-#define GET_ATTRIBUTES 0x40047210
-#define SET_ATTRIBUTES 0x80047211
 
 // The listing ioctls: one entry per call, both names or the short one.
 static void fat_listing_ioctls(struct xtest *t) {

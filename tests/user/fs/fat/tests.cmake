@@ -2,7 +2,7 @@
 # through a loop device; the images are checked by fsck.fat after the run.
 set(fat_img_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/fat/fat_images.py)
 set(fat_img_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-fat)
-set(fat_img_names fat12.img fat16.img fat32.img bad-media.img bad-reserved.img bad-fats.img
+set(fat_img_names fat12.img fat16.img fat32.img empty12.img bad-media.img bad-reserved.img bad-fats.img
     bad-cluster.img bad-fatlen.img big.bin fat-images.txt)
 set(fat_img_outputs)
 set(fat_img_files)
@@ -27,3 +27,17 @@ xumel_user_test(user_fs_fat_read PROGRAMS fs/fat/fat_read_test TIMEOUT 180 FILES
 add_test(NAME user_fs_fat_read_images
   COMMAND ${Python3_EXECUTABLE} ${fat_img_tool} check ${fat_img_dir}/fat12.img
           ${fat_img_dir}/fat16.img ${fat_img_dir}/fat32.img)
+# Writing: the images the program changed, copied onto a region disk,
+# checked on the host by fsck.fat and mtools.
+set(fat_write_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/user_fs_fat_write.img)
+xumel_user_program(fs/fat/fat_write_test)
+target_include_directories(user-fs-fat-fat_write_test PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/user)
+xumel_user_test(user_fs_fat_write PROGRAMS fs/fat/fat_write_test SUITES fs_block_dev_region_disk
+  BOOTARGS "elevator=noop" TIMEOUT 300 FILES ${fat_img_files}
+  DTB_ARGS --region-disk xtbdev@0x0a000000:0x3500000
+  RUNNER_ARGS --region-save ${fat_write_saved}@0x0a000000:0x3500000
+  REJECT "^BUG" "Unable to handle kernel" "cut here" "VFS: Busy inodes" "Filesystem error")
+add_test(NAME user_fs_fat_write_saved
+  COMMAND ${Python3_EXECUTABLE} ${fat_img_tool} check-written ${fat_write_saved})
+set_tests_properties(user_fs_fat_write PROPERTIES FIXTURES_SETUP fat_write)
+set_tests_properties(user_fs_fat_write_saved PROPERTIES FIXTURES_REQUIRED fat_write)

@@ -1,0 +1,382 @@
+// Writing FAT volumes made on the host: files, directories, renames,
+// removal, truncation and attributes on FAT12, FAT16 and FAT32 through
+// "vfat"; the short aliases and name rules of both name spaces; a full
+// root and a full volume. Every image written is copied onto the region
+// disk (240:0) at its slot, where the host checks it with fsck.fat and
+// mtools after the run (fat_images.py check-written).
+#include "fat_util.h"
+
+#include <sys/sysmacros.h>
+
+#define MB (1L << 20)
+
+static const struct {
+    const char *img;
+    long slot;
+} images[] = {{"fat12.img", 0}, {"fat16.img", 1 * MB}, {"fat32.img", 9 * MB}};
+#define SLOT_NAMES (43 * MB)
+#define SLOT_MSDOS (44 * MB)
+#define SLOT_FULL (45 * MB)
+
+static uint8_t *pattern(long n, int seed) {
+    uint8_t *p = malloc((size_t)n);
+    for (long i = 0; p && i < n; i++)
+        p[i] = (uint8_t)((i * 13 + seed + i / 509) & 0xff);
+    return p;
+}
+
+static int put_file(const char *path, const void *data, size_t len) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return -errno;
+    ssize_t n = write(fd, data, len);
+    int err = n == (ssize_t)len ? 0 : n < 0 ? -errno : -EIO;
+    if (close(fd) && !err)
+        err = -errno;
+    return err;
+}
+
+// What the volume wrote, onto the region disk for the host's checks.
+// Copies the file at path into out at offset off.
+static void copy_into(struct xtest *t, const char *path, int out, long off) {
+    static uint8_t buf[64 * 1024];
+    int in = open(path, O_RDONLY);
+    XT_ASSERT(t, in >= 0 && out >= 0);
+    ssize_t n;
+    while ((n = read(in, buf, sizeof(buf))) > 0) {
+        XT_EXPECT_EQ(t, pwrite(out, buf, (size_t)n, off), n);
+        off += n;
+    }
+    XT_EXPECT_EQ(t, (int)n, 0);
+    XT_EXPECT_OK(t, fsync(out));
+    close(in);
+}
+
+static void copy_file(struct xtest *t, const char *from, const char *to) {
+    int out = open(to, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    copy_into(t, from, out, 0);
+    close(out);
+}
+
+// What the volume wrote, onto the region disk for the host's checks.
+static void save_image(struct xtest *t, const char *path, long slot) {
+    unlink("/dev/xtr0");
+    XT_ASSERT(t, mknod("/dev/xtr0", S_IFBLK | 0600, makedev(240, 0)) == 0);
+    int out = open("/dev/xtr0", O_RDWR);
+    copy_into(t, path, out, slot);
+    close(out);
+}
+
+// "SHORT=long/" for every entry of a directory, in directory order.
+static void both_names(const char *path, char *out, size_t room) {
+    int fd = open(path, O_RDONLY | O_DIRECTORY);
+    struct fat_dirent d[2];
+    out[0] = 0;
+    for (int n = 0; fd >= 0 && n < 64 && ioctl(fd, READDIR_BOTH, d) == 1; n++)
+        snprintf(out + strlen(out), room - strlen(out), "%s=%s/", d[0].name, d[1].name);
+    if (fd >= 0)
+        close(fd);
+}
+
+static unsigned long free_clusters(struct xtest *t) {
+    struct statfs sf;
+    XT_EXPECT_OK(t, statfs(MNT, &sf));
+    return (unsigned long)sf.f_bfree;
+}
+
+static void check_tree(struct xtest *t, const uint8_t *pat, long pat_len, long csize) {
+    char list[1024];
+    listing(MNT, list, sizeof(list));
+    XT_EXPECT_STREQ(t, list, "./../A long name.txt/README.TXT/Renamed long name.text/Sub Dir/"
+                             "caf\xe9.txt/trunc.bin/");
+    listing(MNT "/Sub Dir", list, sizeof(list));
+    XT_EXPECT_STREQ(t, list, "./../Deeper/Moved Dir/inner.txt/pattern.bin/");
+    expect_file(t, MNT "/A long name.txt", "hello\n");
+    expect_file(t, MNT "/Renamed long name.text", "long name\n");
+    expect_file(t, MNT "/Sub Dir/Moved Dir/inner file.txt", "inner\n");
+    long len;
+    uint8_t *got = file_slurp(MNT "/Sub Dir/pattern.bin", &len);
+    XT_EXPECT(t, got && len == pat_len && !memcmp(got, pat, (size_t)len));
+    free(got);
+    struct stat st, parent;
+    XT_EXPECT_OK(t, stat(MNT "/trunc.bin", &st));
+    XT_EXPECT_EQ(t, (long)st.st_size, 1L);
+    XT_EXPECT_EQ(t, (long)st.st_blocks, csize / 512);
+    XT_EXPECT_OK(t, stat(MNT "/Sub Dir/Moved Dir/..", &st));
+    XT_EXPECT_OK(t, stat(MNT "/Sub Dir", &parent));
+    XT_EXPECT_EQ(t, (long)st.st_ino, (long)parent.st_ino);
+    XT_EXPECT_EQ(t, (int)parent.st_nlink, 4);
+    XT_EXPECT_OK(t, stat(MNT "/README.TXT", &st));
+    XT_EXPECT_EQ(t, st.st_mode & 0777, 0755);
+    int fd = open(MNT "/A long name.txt", O_RDONLY);
+    uint32_t attrs = 0;
+    XT_EXPECT_OK(t, ioctl(fd, GET_ATTRIBUTES, &attrs));
+    XT_EXPECT_EQ(t, attrs, 0x22u);
+    close(fd);
+}
+
+// The same changes on each width: the tree read back after a remount, the
+// free count kept exact, FSINFO's written back.
+static void fat_write_tree(struct xtest *t) {
+    umask(022);
+    long pat_len = 300000;
+    uint8_t *pat = pattern(pat_len, 3);
+    for (unsigned i = 0; i < sizeof(images) / sizeof(images[0]); i++) {
+        XT_ASSERT(t, fat_mount_image(images[i].img, "vfat", 0, NULL) == 0);
+        struct statfs sf;
+        XT_EXPECT_OK(t, statfs(MNT, &sf));
+        long csize = (long)sf.f_bsize;
+        unsigned long free0 = sf.f_bfree;
+        XT_EXPECT_OK(t, put_file(MNT "/A long name.txt", "hello\n", 6));
+        XT_EXPECT_OK(t, mkdir(MNT "/New Dir", 0755));
+        XT_EXPECT_OK(t, put_file(MNT "/New Dir/inner file.txt", "inner\n", 6));
+        XT_EXPECT_OK(t, mkdir(MNT "/Sub Dir/Deeper", 0755));
+        XT_EXPECT_OK(t, rename(MNT "/New Dir", MNT "/Sub Dir/Moved Dir"));
+        XT_EXPECT_OK(t, put_file(MNT "/Sub Dir/pattern.bin", pat, (size_t)pat_len));
+        XT_EXPECT_OK(t, rename(MNT "/A long file name.text", MNT "/Renamed long name.text"));
+        XT_EXPECT_OK(t, unlink(MNT "/big.bin"));
+        uint8_t *three = pattern(3 * csize, 9);
+        XT_EXPECT_OK(t, put_file(MNT "/trunc.bin", three, (size_t)(3 * csize)));
+        free(three);
+        XT_EXPECT_OK(t, truncate(MNT "/trunc.bin", 1));
+        XT_EXPECT_OK(t, mkdir(MNT "/Empty", 0755));
+        XT_EXPECT_ERRNO(t, rmdir(MNT "/Sub Dir"), ENOTEMPTY);
+        XT_EXPECT_OK(t, rmdir(MNT "/Empty"));
+        int fd = open(MNT "/README.TXT", O_RDONLY);
+        uint32_t attrs = 0x20;
+        XT_EXPECT_OK(t, ioctl(fd, SET_ATTRIBUTES, &attrs));
+        close(fd);
+        fd = open(MNT "/A long name.txt", O_RDONLY);
+        attrs = 0x22;
+        XT_EXPECT_OK(t, ioctl(fd, SET_ATTRIBUTES, &attrs));
+        close(fd);
+        fd = open(MNT, O_RDONLY | O_DIRECTORY);
+        attrs = 0x11;
+        XT_EXPECT_ERRNO(t, ioctl(fd, SET_ATTRIBUTES, &attrs), EINVAL);
+        attrs = 0x10;
+        XT_EXPECT_OK(t, ioctl(fd, SET_ATTRIBUTES, &attrs));
+        close(fd);
+        // big.bin's 300000 bytes went and as many came: a few clusters more in use.
+        unsigned long free1 = free_clusters(t);
+        XT_EXPECT(t, free1 < free0 && free1 + 16 > free0);
+        check_tree(t, pat, pat_len, csize);
+        fat_unmount(t);
+        XT_ASSERT(t, fat_mount_image(images[i].img, "vfat", 0, NULL) == 0);
+        check_tree(t, pat, pat_len, csize);
+        unsigned long counted = free_clusters(t);
+        XT_EXPECT_EQ(t, counted, free1);
+        fat_unmount(t);
+        if (strstr(images[i].img, "32")) {
+            // FSINFO's count, trusted under usefree, is the counted one.
+            XT_ASSERT(t, fat_mount_image(images[i].img, "vfat", MS_RDONLY, "usefree") == 0);
+            XT_EXPECT_EQ(t, free_clusters(t), counted);
+            fat_unmount(t);
+        }
+        char path[64];
+        snprintf(path, sizeof(path), DIR_IMG "%s", images[i].img);
+        save_image(t, path, images[i].slot);
+    }
+    free(pat);
+}
+
+static void make_file(struct xtest *t, const char *name, int err) {
+    char path[384];
+    snprintf(path, sizeof(path), MNT "/%s", name);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (err) {
+        XT_EXPECT_EQ(t, fd, -1);
+        if (errno != err)
+            XT_FAIL(t, "%s: errno %d, not %d", name, errno, err);
+    } else if (fd < 0) {
+        XT_FAIL(t, "%s: errno %d", name, errno);
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
+// The aliases and name rules of "vfat" under its short-name options.
+static void fat_vfat_names(struct xtest *t) {
+    static const struct {
+        const char *opts, *name;
+        int err;
+    } cases[] = {
+        {NULL, "readme.txt", 0},         {NULL, "README2.TXT", 0},
+        {NULL, "a+b.c", 0},              {NULL, "...test", 0},
+        {NULL, "foo.", 0},               {NULL, "longfilename.text", 0},
+        {NULL, "longfilenameb.text", 0}, {NULL, "longfilenamec.text", 0},
+        {NULL, "longfilenamed.text", 0}, {NULL, "longfilenamee.text", 0},
+        {NULL, "longfilenamef.text", 0}, {NULL, "longfilenameg.text", 0},
+        {NULL, "longfilenameh.text", 0}, {NULL, "longfilenamei.text", 0},
+        {NULL, "longfilenamej.text", 0}, {NULL, "thirteen.char", 0},
+        {NULL, "fourteen.chars", 0},     {NULL, "bad:name", EINVAL},
+        {NULL, "star*", EINVAL},         {NULL, "what?", EINVAL},
+        {NULL, "pipe|", EINVAL},         {NULL, "trailing ", EINVAL},
+        {NULL, "readme2.txt", EEXIST},   {"shortname=winnt", "winnt.txt", 0},
+        {"shortname=winnt", "Winnt2.txt", 0}, {"shortname=lower", "LOWER.TXT", 0},
+        {"nonumtail", "longname1.txt", 0}, {"nonumtail", "longname2.txt", 0},
+        {"utf8", "caf\xc3\xa9 new.txt", 0}, {"uni_xlate", "x:00e9y.txt", 0},
+        {"uni_xlate", "x:00g9.txt", EINVAL}, {"uni_xlate", "x:0.txt", EINVAL},
+        {"iocharset=ascii", "caf\xe9.bin", EINVAL},
+    };
+    copy_file(t, DIR_IMG "empty12.img", "/names.img");
+    const char *mounted = "";
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const char *opts = cases[i].opts ? cases[i].opts : "";
+        if (strcmp(opts, mounted) || !i) {
+            if (i)
+                fat_unmount(t);
+            XT_ASSERT(t, fat_mount_image("/names.img", "vfat", 0, opts) == 0);
+            mounted = opts;
+        }
+        make_file(t, cases[i].name, cases[i].err);
+    }
+    fat_unmount(t);
+    XT_ASSERT(t, fat_mount_image("/names.img", "vfat", 0, "utf8") == 0);
+    char both[4096];
+    both_names(MNT, both, sizeof(both));
+    static const char *const want[] = {
+        "README.TXT=readme.txt/", "README2.TXT=/", "A_B~1.C=a+b.c/", "TEST~1=...test/",
+        "FOO=foo/", "LONGFI~1.TEX=longfilename.text/", "LONGFI~9.TEX=longfilenamei.text/",
+        "THIRTE~1.CHA=thirteen.char/", "FOURTE~1.CHA=fourteen.chars/", "winnt.txt=/",
+        "WINNT2.TXT=Winnt2.txt/", "LOWER.TXT=/", "LONGNAME.TXT=longname1.txt/",
+        "LONGNA~1.TXT=longname2.txt/", "CAF\xc3\x89NE~1.TXT=caf\xc3\xa9 new.txt/",
+        "X\xc3\x89Y.TXT=x\xc3\xa9y.txt/",
+    };
+    for (unsigned i = 0; i < sizeof(want) / sizeof(want[0]); i++)
+        if (!strstr(both, want[i]))
+            XT_FAIL(t, "no %s in %s", want[i], both);
+    // The tenth long name with the same start gets a hashed tail.
+    const char *h = strstr(both, "=longfilenamej.text/");
+    XT_EXPECT(t, h && h - both >= 12 && !strncmp(h - 12, "LO", 2) && h[-6] == '~' &&
+                     !strncmp(h - 4, ".TEX", 4));
+    struct stat st;
+    XT_EXPECT_OK(t, stat(MNT "/foo...", &st));
+    XT_EXPECT_OK(t, stat(MNT "/LONGFI~2.TEX", &st));
+    // A failed lookup of FOO2 leaves the name to create in the user's spelling.
+    XT_EXPECT_ERRNO(t, stat(MNT "/FOO2", &st), ENOENT);
+    make_file(t, "Foo2", 0);
+    both_names(MNT, both, sizeof(both));
+    XT_EXPECT(t, strstr(both, "FOO2=Foo2/") != NULL);
+    // Long names and aliases go; so do their slots.
+    XT_EXPECT_OK(t, unlink(MNT "/LONGFI~3.TEX"));
+    XT_EXPECT_ERRNO(t, stat(MNT "/longfilenamec.text", &st), ENOENT);
+    XT_EXPECT_OK(t, rename(MNT "/a+b.c", MNT "/renamed.c"));
+    XT_EXPECT_ERRNO(t, stat(MNT "/A_B~1.C", &st), ENOENT);
+    fat_unmount(t);
+    save_image(t, "/names.img", SLOT_NAMES);
+    unlink("/names.img");
+}
+
+// "msdos": one 8.3 name per file under the check= levels and dotsOK.
+static void fat_msdos_names(struct xtest *t) {
+    static const struct {
+        const char *opts, *name;
+        int err;
+    } cases[] = {
+        {NULL, "verylongname.text", 0},   {NULL, "verylongnXYZ.tex", EEXIST},
+        {NULL, "a b.c", 0},               {NULL, " ", EINVAL},
+        {NULL, "ab .c", EINVAL},          {NULL, ".hidden", EINVAL},
+        {NULL, "x*y", EINVAL},            {NULL, "x:y", EINVAL},
+        {"check=strict", "longername.txt", EINVAL}, {"check=strict", "UPPER", EINVAL},
+        {"check=strict", "a b", EINVAL},  {"check=strict", "a.b.c", EINVAL},
+        {"check=strict", "strict.txt", 0}, {"check=relaxed", "st*r.txt", 0},
+        {"dots", ".profile", 0},
+        {"nocase", "lower.txt", 0},       {NULL, "\xe5lead.txt", 0},
+    };
+    copy_file(t, DIR_IMG "empty12.img", "/msdos.img");
+    const char *mounted = "";
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const char *opts = cases[i].opts ? cases[i].opts : "";
+        if (strcmp(opts, mounted) || !i) {
+            if (i)
+                fat_unmount(t);
+            XT_ASSERT(t, fat_mount_image("/msdos.img", "msdos", 0, opts) == 0);
+            mounted = opts;
+        }
+        make_file(t, cases[i].name, cases[i].err);
+    }
+    fat_unmount(t);
+    // The relaxed check let in a name no checker accepts: it goes again.
+    XT_ASSERT(t, fat_mount_image("/msdos.img", "msdos", 0, "check=relaxed") == 0);
+    XT_EXPECT_OK(t, unlink(MNT "/st*r.txt"));
+    fat_unmount(t);
+    XT_ASSERT(t, fat_mount_image("/msdos.img", "msdos", 0, "dots") == 0);
+    // PROFILE is hidden: profile is another name, and one it cannot have.
+    struct stat st;
+    XT_EXPECT_ERRNO(t, stat(MNT "/profile", &st), ENOENT);
+    make_file(t, "profile", EINVAL);
+    // The two names hash alike: the negative entry would answer for .profile.
+    fat_unmount(t);
+    XT_ASSERT(t, fat_mount_image("/msdos.img", "msdos", 0, "dots") == 0);
+    XT_EXPECT_OK(t, stat(MNT "/.profile", &st));
+    XT_EXPECT_OK(t, stat(MNT "/verylongnXYZ.tex", &st));
+    // foo and .foo are one name to the directory cache: renaming one to
+    // the other leaves the entry as it is.
+    make_file(t, "foo", 0);
+    XT_EXPECT_OK(t, rename(MNT "/foo", MNT "/.foo"));
+    XT_EXPECT_OK(t, mkdir(MNT "/newdir", 0755));
+    XT_EXPECT_OK(t, rename(MNT "/a b.c", MNT "/newdir/moved.c"));
+    char list[1024];
+    listing(MNT, list, sizeof(list));
+    XT_EXPECT_STREQ(t, list, "./../.profile/foo/lower.txt/newdir/strict.txt/verylong.tex/"
+                             "\xe5lead.txt/");
+    fat_unmount(t);
+    save_image(t, "/msdos.img", SLOT_MSDOS);
+    unlink("/msdos.img");
+}
+
+// A full FAT16 root directory and a full volume: -ENOSPC, and a volume
+// that stays sound.
+static void fat_full(struct xtest *t) {
+    copy_file(t, DIR_IMG "fat16.img", "/full.img");
+    XT_ASSERT(t, fat_mount_image("/full.img", "vfat", 0, NULL) == 0);
+    int made = 0, err = 0;
+    for (int i = 0; i < 600 && !err; i++) {
+        char path[64];
+        snprintf(path, sizeof(path), MNT "/F%d", i);
+        int fd = open(path, O_WRONLY | O_CREAT, 0644);
+        if (fd < 0)
+            err = errno;
+        else
+            made++, close(fd);
+    }
+    XT_EXPECT_EQ(t, err, ENOSPC);
+    XT_EXPECT(t, made > 400 && made < 512);
+    // Subdirectories grow.
+    XT_EXPECT_OK(t, mkdir(MNT "/Sub Dir/grown", 0755));
+    for (int i = 0; i < 100; i++) {
+        char path[96];
+        snprintf(path, sizeof(path), MNT "/Sub Dir/grown/a rather long file name %d", i);
+        XT_EXPECT_OK(t, put_file(path, "x", 1));
+    }
+    // Fill the data area.
+    uint8_t *chunk = pattern(64 * 1024, 1);
+    int fd = open(MNT "/Sub Dir/filler", O_WRONLY | O_CREAT, 0644);
+    XT_ASSERT(t, fd >= 0);
+    ssize_t n;
+    long total = 0;
+    while ((n = write(fd, chunk, 64 * 1024)) > 0)
+        total += n;
+    XT_EXPECT_EQ(t, (int)n, -1);
+    XT_EXPECT_EQ(t, errno, ENOSPC);
+    close(fd);
+    // The failed page gave its clusters back; directories take the rest.
+    XT_EXPECT(t, free_clusters(t) < 4);
+    XT_EXPECT(t, total > 6 * MB);
+    err = 0;
+    for (int i = 0; i < 8 && !err; i++) {
+        char path[64];
+        snprintf(path, sizeof(path), MNT "/Sub Dir/d%d", i);
+        if (mkdir(path, 0755))
+            err = errno;
+    }
+    XT_EXPECT_EQ(t, err, ENOSPC);
+    XT_EXPECT_EQ(t, free_clusters(t), 0UL);
+    free(chunk);
+    fat_unmount(t);
+    save_image(t, "/full.img", SLOT_FULL);
+    unlink("/full.img");
+}
+
+XTEST_SUITE(fat_write, XTEST_CASE(fat_write_tree), XTEST_CASE(fat_vfat_names),
+            XTEST_CASE(fat_msdos_names), XTEST_CASE(fat_full));
