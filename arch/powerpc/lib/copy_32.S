@@ -114,19 +114,72 @@ _GLOBAL(__copy_tofrom_user)
 	b	.Llast_lines
 
 	/*
-	 * With the source word-aligned too, two lines a round: both
-	 * destination lines are established with dcbz, then 16 words move by
-	 * one load-multiple and one store-multiple of r16-r31 (saved around
-	 * the loop); an odd line is left for the line loop. A fault anywhere
-	 * in a round goes back to its start and copies that round and the
-	 * rest by words and bytes, which fault at the exact place.
+	 * With the source word-aligned too, eight lines a round while eight
+	 * are left, then two: each pair of destination lines is established
+	 * with dcbz, then its 16 words move by one load-multiple and one
+	 * store-multiple of r16-r31 (saved around the loops) at their offset
+	 * in the round; the line offsets sit in r7-r12 and r3. An odd line is
+	 * left for the line loop. A fault anywhere in a round goes back to its
+	 * start and copies that round and the rest by words and bytes, which
+	 * fault at the exact place.
 	 */
 .Lrounds:
 	andi.	r0, r4, 3
 	bne	1f
 	stwu	r1, -80(r1)
-	srwi	r0, r7, 1
+	cmplwi	r7, 8
 	stmw	r16, 16(r1)
+	blt	.Lpairs
+	srwi	r0, r7, 3
+	rlwimi	r5, r7, L1_CACHE_SHIFT, 29 - L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT
+	mtctr	r0
+	li	r7, L1_CACHE_BYTES
+	li	r8, 2 * L1_CACHE_BYTES
+	li	r9, 3 * L1_CACHE_BYTES
+	li	r10, 4 * L1_CACHE_BYTES
+	li	r11, 5 * L1_CACHE_BYTES
+	li	r12, 6 * L1_CACHE_BYTES
+	li	r3, 7 * L1_CACHE_BYTES
+60:	dcbz	0, r6
+61:	dcbz	r7, r6
+62:	lmw	r16, 0(r4)
+63:	stmw	r16, 0(r6)
+64:	dcbz	r8, r6
+65:	dcbz	r9, r6
+66:	lmw	r16, 2 * L1_CACHE_BYTES(r4)
+67:	stmw	r16, 2 * L1_CACHE_BYTES(r6)
+68:	dcbz	r10, r6
+69:	dcbz	r11, r6
+70:	lmw	r16, 4 * L1_CACHE_BYTES(r4)
+71:	stmw	r16, 4 * L1_CACHE_BYTES(r6)
+72:	dcbz	r12, r6
+73:	dcbz	r3, r6
+74:	lmw	r16, 6 * L1_CACHE_BYTES(r4)
+75:	stmw	r16, 6 * L1_CACHE_BYTES(r6)
+	addi	r4, r4, 8 * L1_CACHE_BYTES
+	addi	r6, r6, 8 * L1_CACHE_BYTES
+	bdnz	60b
+	lmw	r16, 16(r1)
+	addi	r1, r1, 80
+	b	.Llines
+	EX_TABLE(60b, .Lround8_fault)
+	EX_TABLE(61b, .Lround8_fault)
+	EX_TABLE(62b, .Lround8_fault)
+	EX_TABLE(63b, .Lround8_fault)
+	EX_TABLE(64b, .Lround8_fault)
+	EX_TABLE(65b, .Lround8_fault)
+	EX_TABLE(66b, .Lround8_fault)
+	EX_TABLE(67b, .Lround8_fault)
+	EX_TABLE(68b, .Lround8_fault)
+	EX_TABLE(69b, .Lround8_fault)
+	EX_TABLE(70b, .Lround8_fault)
+	EX_TABLE(71b, .Lround8_fault)
+	EX_TABLE(72b, .Lround8_fault)
+	EX_TABLE(73b, .Lround8_fault)
+	EX_TABLE(74b, .Lround8_fault)
+	EX_TABLE(75b, .Lround8_fault)
+.Lpairs:
+	srwi	r0, r7, 1
 	rlwimi	r5, r7, L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT, 31 - L1_CACHE_SHIFT
 	mtctr	r0
 	li	r7, L1_CACHE_BYTES
@@ -227,6 +280,13 @@ _GLOBAL(__copy_tofrom_user)
 	b	.Lstore_fault
 
 /* In a round: the cursors are at its start; ctr counts it and the rest. */
+.Lround8_fault:
+	lmw	r16, 16(r1)
+	addi	r1, r1, 80
+	mfctr	r0
+	slwi	r0, r0, L1_CACHE_SHIFT + 3
+	add	r5, r5, r0
+	b	.Lrest
 .Lround_fault:
 	lmw	r16, 16(r1)
 	addi	r1, r1, 80

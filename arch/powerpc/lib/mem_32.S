@@ -9,8 +9,9 @@
 /*
  * void *memcpy(void *to, const void *from, size_t n): with both ends
  * alike word-aligned (after a byte head when they are misaligned alike),
- * 64 bytes a round by one load-multiple and one store-multiple of r16-r31
- * (saved around the loop) while 64 are left, then 32 bytes in two halves
+ * 256 bytes a round by four load-multiple and store-multiple pairs of
+ * r16-r31 (saved around the loops) at offsets while 256 are left, 64 bytes
+ * a round by one pair while 64 are left, then 32 bytes in two halves
  * of four words, the cursors 4 bytes behind so that the last load and
  * store of a round advance them; then 16, 8 and 4 bytes by the bits of
  * what is left, and bytes. Ends aligned unalike, or
@@ -38,15 +39,30 @@ _GLOBAL(memcpy)
 1:	cmplwi	r5, 64
 	blt	.Lcopy_rounds
 	stwu	r1, -80(r1)
-	srwi	r0, r5, 6
+	srwi.	r0, r5, 8
 	stmw	r16, 16(r1)
+	beq	10f
+	mtctr	r0
+11:	lmw	r16, 0(r4)
+	stmw	r16, 0(r6)
+	lmw	r16, 64(r4)
+	stmw	r16, 64(r6)
+	lmw	r16, 128(r4)
+	stmw	r16, 128(r6)
+	lmw	r16, 192(r4)
+	stmw	r16, 192(r6)
+	addi	r4, r4, 256
+	addi	r6, r6, 256
+	bdnz	11b
+10:	rlwinm.	r0, r5, 32 - 6, 30, 31
+	beq	12f
 	mtctr	r0
 9:	lmw	r16, 0(r4)
 	addi	r4, r4, 64
 	stmw	r16, 0(r6)
 	addi	r6, r6, 64
 	bdnz	9b
-	lmw	r16, 16(r1)
+12:	lmw	r16, 16(r1)
 	addi	r1, r1, 80
 	andi.	r5, r5, 63
 .Lcopy_rounds:

@@ -47,6 +47,27 @@ static void string_memcpy_memset(xtest *t) {
     }
 }
 
+// Long copies: the 256-byte rounds, the 64-byte ones after them and every
+// smaller step of the tail, with both ends word-aligned or aligned alike.
+static void string_memcpy_long(xtest *t) {
+    static const size_t lens[] = { 255, 256, 257, 319, 320, 511, 512, 831, 4095, 4096 };
+    static const size_t offs[] = { 0, 3, 4, 29 };
+    alignas(32) static u8 src[4096 + 64], dst[4096 + 64];
+    for (size_t i = 0; i < sizeof(src); i++)
+        src[i] = (u8)(i * 13 + 5);
+    for (size_t off : offs) {
+        for (size_t len : lens) {
+            if (off + len > sizeof(dst) - 8)
+                continue;
+            memset(dst, GUARD, sizeof(dst));
+            XT_ASSERT(t, memcpy(dst + off, src + off, len) == dst + off);
+            XT_EXPECT(t, all_bytes(dst, off, GUARD));
+            XT_EXPECT(t, !memcmp(dst + off, src + off, len));
+            XT_EXPECT(t, all_bytes(dst + off + len, sizeof(dst) - off - len, GUARD));
+        }
+    }
+}
+
 // Overlapping moves in both directions, against a byte-wise reference.
 static void string_memmove_overlap(xtest *t) {
     for (int shift = -9; shift <= 9; shift++) {
@@ -306,6 +327,7 @@ static void string_ctype_classes(xtest *t) {
 
 XTEST_SUITE(string,
             XTEST_CASE(string_memcpy_memset),
+            XTEST_CASE(string_memcpy_long),
             XTEST_CASE(string_memmove_overlap),
             XTEST_CASE(string_memory_search),
             XTEST_CASE(string_lengths_compare),

@@ -461,9 +461,11 @@ static void uaccess_fault_copy_to(xtest *t) {
     }
 }
 
-// Long copies with both ends word-aligned alike move two lines (16 words) a
-// round after a head up to the destination's line boundary. The page ends
-// at a given word of a given round: reading, that can be any word; writing,
+// Long copies with both ends word-aligned alike move eight lines a round,
+// then two (16 words) a round, after a head up to the destination's line
+// boundary. The page ends at a given word of a given pair of lines (a round
+// below counts 64 bytes: four of them make an eight-line round, which a
+// fault sends back to its start): reading, that can be any word; writing,
 // the destination is line-aligned by then, so only the first or the middle
 // word. The bytes before the fault arrive, the count is exact, and a read
 // zeroes the rest of the destination.
@@ -480,6 +482,9 @@ static void uaccess_fault_copy_rounds(xtest *t) {
         { true, 0, 0, 0, 64 },    { true, 0, 0, 8, 100 },   { true, 4, 1, 0, 64 },
         { true, 20, 2, 8, 200 },  { true, 3, 3, 8, 32 },    { true, 31, 0, 8, 40 },
         { true, 0, 60, 8, 1000 },
+        // in the eight-line rounds, past their first pair
+        { false, 0, 6, 9, 300 },  { false, 8, 7, 15, 256 }, { true, 0, 6, 8, 300 },
+        { true, 12, 11, 0, 512 },
     };
     user_page_mapping m;
     for (auto &c : cases) {
