@@ -36,6 +36,10 @@
 #include <xumel/wait.h>
 
 #include "sched/sched_internal.h"
+#include "futex_internal.h"
+#include "irq/irq_internal.h"
+#include "signal_internal.h"
+#include "time/tick_internal.h"
 
 // What a wait looks for; on the waiter's stack. kind is a pid kind, or
 // PIDTYPE_MAX for any child.

@@ -44,6 +44,8 @@
 #include <xumel/swap.h>
 #include <xumel/tty.h>
 #include <xumel/user.h>
+#include "futex_internal.h"
+#include "time/tick_internal.h"
 
 extern "C" {
 rwlock_t tasklist_lock = __RW_LOCK_UNLOCKED(tasklist_lock);

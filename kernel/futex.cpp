@@ -31,6 +31,7 @@
 
 #include "futex_internal.h"
 #include "locking/rtmutex_internal.h"
+#include "hrtimer_internal.h"
 
 #define FUTEX_HASH_BITS 8
 

@@ -10,6 +10,21 @@
 #include <xumel/rtmutex.h>
 #include <xumel/spinlock.h>
 
+// Calls this directory's files make of each other, beside those of <xumel/futex.h>.
+extern "C" {
+// Wakes up to nr_wake waiters of the word at uaddr whose bit set meets
+// bitset; the number woken, or an error.
+int futex_wake(u32 *uaddr, int shared, int nr_wake, u32 bitset);
+// When a task gives up its address space: the robust list's futexes get
+// the owner-died bit and a waiter each; the PI states it owns are
+// released.
+void futex_exit_robust_list(task_struct *tsk);
+void futex_exit_pi_list(task_struct *tsk);
+// The task's spare PI state, at its end.
+void futex_pi_spare_free(task_struct *tsk);
+}
+
+
 // The type bits of a key's offset word.
 #define FUT_OFF_INODE 1    // ptr is the file's inode, word the page index
 #define FUT_OFF_MMSHARED 2 // ptr is the address space, word the page address

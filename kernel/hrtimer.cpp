@@ -20,6 +20,8 @@
 #include <xumel/wait.h>
 
 #include "hrtimer_internal.h"
+#include "softirq_internal.h"
+#include "time/tick_internal.h"
 
 // The one CPU base is ready before start-up: timers may be queued before
 // hrtimers_init installs the softirq handler.

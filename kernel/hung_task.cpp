@@ -17,6 +17,7 @@
 #include <xumel/timer.h>
 
 #include "hung_task_internal.h"
+#include "panic_internal.h"
 
 // Threads examined between two breaks of the read section.
 #define HUNG_TASK_BATCHING 1024

@@ -5,6 +5,26 @@
 #include <xumel/kallsyms.h>
 #include <xumel/types.h>
 
+// Calls this directory's files make of each other, beside those of <xumel/kallsyms.h>.
+extern "C" {
+bool kernel_image_contains(unsigned long addr);
+// Index of the symbol holding addr (which the image must contain), with
+// its size and addr's offset in it.
+unsigned int kernel_symbol_position(unsigned long addr, unsigned long *size,
+                                    unsigned long *offset);
+// modname gets MODULE_NAME_LEN bytes, empty for the kernel.
+int symbol_attrs_of_address(unsigned long addr, unsigned long *size, unsigned long *offset,
+                            char *modname, char *name);
+int symbol_size_offset(unsigned long addr, unsigned long *size, unsigned long *offset);
+unsigned long kallsyms_lookup_name(const char *name);
+int kallsyms_on_each_symbol(int (*fn)(void *data, const char *name, module *mod,
+                                      unsigned long addr),
+                            void *data);
+int ksym_iter_open(seq_file *m);
+void ksym_iter_release(seq_file *m);
+}
+
+
 extern "C" {
 extern const u32 kallsyms_num_syms;
 extern const u32 kallsyms_addresses[];  // ascending

@@ -14,6 +14,7 @@
 #include <xumel/spinlock.h>
 #include <xumel/stdarg.h>
 #include <xumel/string.h>
+#include "signal_internal.h"
 
 // A request, on the creator's stack.
 struct kthread_request {

@@ -19,6 +19,7 @@
 #include <xumel/vt_kern.h>
 
 #include "panic_internal.h"
+#include "printk_internal.h"
 
 // The "panic" and "pause_on_oops" parameters (0644) and the sysctl "panic".
 extern "C" {

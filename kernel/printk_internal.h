@@ -8,6 +8,16 @@
 #include <xumel/ratelimit.h>
 #include <xumel/spinlock.h>
 
+// Calls this directory's files make of each other, beside those of <xumel/printk.h>.
+extern "C" {
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs);
+void __WARN_ON(const char *func, const char *file, int line);
+void log_wakeup_request(void);
+void log_readers_wake_pending(void);
+void log_vmcoreinfo_append(void);
+}
+
+
 // The log ring, guarded by logbuf_lock. The indices run free and are only
 // compared by difference; the byte of index i is log_buf[i & (log_buf_len - 1)].
 extern "C" {

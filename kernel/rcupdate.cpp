@@ -15,6 +15,7 @@
 #include <xumel/printk.h>
 #include <xumel/sched.h>
 #include <xumel/softirq.h>
+#include "softirq_internal.h"
 
 #define RCU_FORCE_QS_DELAY 3000 // ticks: the single processor is forced rarely
 #define CPU_ONLINE 0x3

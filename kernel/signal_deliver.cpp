@@ -18,6 +18,7 @@
 #include <xumel/posix-timers.h>
 #include <xumel/printk.h>
 #include <xumel/timer.h>
+#include "time/posix_timers_internal.h"
 
 extern "C" {
 int print_fatal_signals;

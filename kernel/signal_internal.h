@@ -5,6 +5,36 @@
 #include <xumel/sched_signal.h>
 #include <xumel/signal.h>
 
+// Calls this directory's files make of each other, beside those of <xumel/signal.h>.
+extern "C" {
+sigqueue *sigqueue_charge_alloc(int sig, task_struct *t, unsigned gfp, int override_limit);
+void sigqueue_uncharge_free(sigqueue *q);
+void sigqueue_release_dequeued(sigqueue *q);
+void task_release_sigqueues(task_struct *t);
+int sigqueue_send(sigqueue *q, task_struct *t, int group);
+int signal_queue_to_task(int sig, siginfo *info, task_struct *t, int group);
+int signal_send_thread_locked(int sig, siginfo *info, task_struct *t);
+int signal_permission_check(int sig, siginfo *info, task_struct *t);
+int signal_send_group_checked(int sig, siginfo *info, task_struct *t);
+int signal_kill_pid_info(int sig, siginfo *info, pid *pid);
+int kill_proc_info(int sig, siginfo *info, pid_t nr);
+int signal_send_pgrp_locked(int sig, siginfo *info, pid *pgrp);
+int signal_send_to_thread_id(pid_t tgid, pid_t pid, int sig, siginfo *info);
+void sigpending_flush(sigpending *pending);
+void task_flush_signals_locked(task_struct *t);
+void task_ignore_all_signals(task_struct *t);
+int sigpending_remove_mask(unsigned long mask, sigpending *pending);
+int sigpending_remove_set(const sigset_t *set, sigpending *pending);
+void task_drop_timer_signals(void);
+void task_signal_wake(task_struct *t, int resume);
+void task_recalc_sigpending_wake(task_struct *t);
+int signal_group_stop_participate(int signr);
+void signal_notify_parent_jobctl(task_struct *t, int why);
+int signal_notify_parent_exit(task_struct *t, int sig);
+void task_signals_exit(task_struct *t);
+}
+
+
 // Tracing-engine event bits tested by the signal code.
 #define UTRACE_EVENT_SIGNAL_IGN (1UL << 9)
 #define UTRACE_EVENT_SIGNAL_TERM (1UL << 11)

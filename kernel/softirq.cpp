@@ -17,6 +17,7 @@
 #include <xumel/wait.h>
 
 #include "softirq_internal.h"
+#include "time/tick_internal.h"
 
 #define MAX_SOFTIRQ_RESTART 20
 

@@ -1,5 +1,14 @@
 // The soft-lockup watchdog's state (kernel/softlockup.cpp).
 #pragma once
+#include <xumel/softlockup.h>
+
+// Calls this directory's files make of each other, beside those of <xumel/softlockup.h>.
+extern "C" {
+// From the tick, interrupts disabled.
+void softlockup_tick_check(void);
+void softlockup_thresh_changed(void);
+}
+
 
 struct task_struct;
 

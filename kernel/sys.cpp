@@ -38,6 +38,7 @@
 #include <xumel/workqueue.h>
 
 #include "notifier_internal.h"
+#include "time/tick_internal.h"
 
 // Identity.
 

@@ -40,6 +40,9 @@
 #include "printk_internal.h"
 #include "sched/sched_internal.h"
 #include "sysctl_internal.h"
+#include "hung_task_internal.h"
+#include "panic_internal.h"
+#include "softlockup_internal.h"
 
 static int zero;
 static int one = 1;

@@ -19,6 +19,7 @@
 #include <xumel/spinlock.h>
 #include <xumel/wait.h>
 #include <xumel/workqueue.h>
+#include "time/tick_internal.h"
 
 // The per-CPU side of a queue; there is one.
 struct cpu_workqueue {

@@ -65,13 +65,7 @@ struct tick_device {
 
 extern "C" {
 void clockevents_register_device(clockevent_device *dev);
-void clockevents_notify(unsigned long event, void *arg);
 unsigned long clockevent_delta2ns(unsigned long latch, clockevent_device *dev);
 
-int tick_device_program(ktime expiry, int force);
-int tick_device_go_oneshot(void (*handler)(clockevent_device *dev));
-int tick_oneshot_change_due(int hres_wanted);
 void tick_notifier_register_init(void);
-// High-resolution mode: the scheduler tick timer takes over the tick.
-void tick_sched_timer_setup(void);
 }

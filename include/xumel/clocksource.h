@@ -52,11 +52,4 @@ static inline u64 clocksource_cyc2ns(u64 cycles, u32 mult, u32 shift) {
 
 extern "C" {
 int clocksource_register(clocksource *cs);
-void clocksource_unregister(clocksource *cs);
-void clocksource_change_rating(clocksource *cs, int rating);
-void clocksource_mark_unreliable(clocksource *cs);
-
-void timecounter_init(timecounter *tc, const cycle_counter *cc, u64 start_ns);
-u64 timecounter_read(timecounter *tc);
-u64 timecounter_cyc2time(const timecounter *tc, u64 stamp);
 }

@@ -72,16 +72,4 @@ extern "C" {
 long sys_futex(u32 *uaddr, int op, u32 val, timespec *utime, u32 *uaddr2, u32 val3);
 long sys_set_robust_list(robust_list_head *head, size_t len);
 long sys_get_robust_list(int pid, robust_list_head **head_ptr, size_t *len_ptr);
-
-// Wakes up to nr_wake waiters of the word at uaddr whose bit set meets
-// bitset; the number woken, or an error.
-int futex_wake(u32 *uaddr, int shared, int nr_wake, u32 bitset);
-
-// When a task gives up its address space: the robust list's futexes get
-// the owner-died bit and a waiter each; the PI states it owns are
-// released.
-void futex_exit_robust_list(task_struct *tsk);
-void futex_exit_pi_list(task_struct *tsk);
-// The task's spare PI state, at its end.
-void futex_pi_spare_free(task_struct *tsk);
 }

@@ -88,41 +88,20 @@ struct hrtimer_cpu_state {
 
 extern "C" {
 void hrtimer_init(hrtimer *timer, int clock, hrtimer_mode mode);
-void hrtimer_init_sleeper(hrtimer_sleep_record *sl, task_struct *task);
 int hrtimer_start(hrtimer *timer, ktime time, hrtimer_mode mode);
 int hrtimer_start_range_ns(hrtimer *timer, ktime time, unsigned long delta_ns, hrtimer_mode mode);
 int hrtimer_try_to_cancel(hrtimer *timer);
 int hrtimer_cancel(hrtimer *timer);
 u64 hrtimer_forward(hrtimer *timer, ktime now, ktime interval);
-ktime hrtimer_get_remaining(const hrtimer *timer);
-int hrtimer_get_res(int clock, timespec *tp);
 int schedule_hrtimeout_range(ktime *expires, unsigned long delta, hrtimer_mode mode);
 int schedule_hrtimeout(ktime *expires, hrtimer_mode mode);
-void hres_timers_resume(void);
-void hrtimer_wall_clock_changed(void);
-
-// The tick device's handler in high-resolution mode.
-void hrtimer_event_handler(clockevent_device *dev);
-// Low-resolution mode: runs due timers, from every tick.
-void hrtimer_tick_run(void);
-// From the TIMER softirq: switches to high-resolution mode when it can.
-void hrtimer_tick_pending(void);
-int hrtimer_hres_active(void);
 
 // Sleeps until the timer fired (1) or a signal is pending (0).
-long hrtimer_sleep_loop(hrtimer_sleep_record *t, hrtimer_mode mode);
-long hrtimer_nanosleep(timespec *rqtp, timespec *rmtp, hrtimer_mode mode, int clock);
-long hrtimer_nanosleep_resume(restart_block *restart);
 long sys_nanosleep(timespec *rqtp, timespec *rmtp);
-
-// Start-up: the CPU base and the HRTIMER softirq handler.
-void hrtimers_init(void);
 
 // The timer list report (kernel/time/timer_list.cpp): the show step of
 // /proc/timer_list, and the same text in the log.
 struct seq_file;
-int timer_list_show(seq_file *m, void *v);
-void timer_list_print_console(void);
 }
 
 static inline bool hrtimer_active(const hrtimer *timer) { return timer->state != HRTIMER_STATE_INACTIVE; }

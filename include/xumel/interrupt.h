@@ -51,37 +51,17 @@ extern "C" {
 [[nodiscard]] int request_threaded_irq(unsigned int irq, irq_handler_t primary,
                                        irq_handler_t thread_handler, unsigned long flags,
                                        const char *name, void *cookie);
-[[nodiscard]] int setup_irq(unsigned int irq, irq_action *action);
 void free_irq(unsigned int irq, void *cookie);
-void remove_irq(unsigned int irq, irq_action *action);
-int irq_can_request(unsigned int irq, unsigned long flags);
-int irq_action_install(unsigned int irq, irq_descriptor *desc, irq_action *action);
-irq_action *irq_action_remove(unsigned int irq, void *cookie);
 
 void disable_irq_nosync(unsigned int irq);
 void disable_irq(unsigned int irq);
 void enable_irq(unsigned int irq);
 void synchronize_irq(unsigned int irq);
-// Lock held.
-void irq_disable_locked(irq_descriptor *desc, unsigned int irq);
-void irq_enable_locked(irq_descriptor *desc, unsigned int irq);
-int set_irq_wake(unsigned int irq, unsigned int on);
-int irq_set_affinity(unsigned int irq, const unsigned long *cpumask);
-
-// Called for every exiting task: an interrupt thread that ends on its own
-// leaves its action marked gone.
-void irq_thread_exit_notice(void);
 
 [[nodiscard]] int devm_request_threaded_irq(device *dev, unsigned int irq, irq_handler_t primary,
                                             irq_handler_t thread_handler, unsigned long flags,
                                             const char *name, void *cookie);
-void devm_free_irq(device *dev, unsigned int irq, void *cookie);
 
-// Runs an action list; the OR of the results.
-irqreturn_t irq_actions_run(unsigned int irq, irq_action *action);
-
-void irq_enter_account(void);
-void irq_exit_run_softirqs(void);
 void softirq_run_pending(void);
 }
 

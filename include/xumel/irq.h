@@ -114,36 +114,14 @@ inline irq_descriptor *irq_to_desc(unsigned int irq) {
 }
 unsigned int kstat_irqs_cpu(unsigned int irq, int cpu);
 
-void irq_chip_fill_defaults(irq_chip *chip);
-int set_irq_chip(unsigned int irq, irq_chip *chip);
 int set_irq_chip_data(unsigned int irq, void *data);
-int set_irq_data(unsigned int irq, void *data);
-int irq_install_msi_data(unsigned int irq, msi_desc *entry);
 int set_irq_type(unsigned int irq, unsigned int type);
 // Lock held: programs the controller's trigger mode and copies it into the
 // state bits.
-int irq_trigger_set_locked(irq_descriptor *desc, unsigned int irq, unsigned int mode);
-void __set_irq_handler(unsigned int irq, irq_flow_handler_t flow, int is_chained,
-                       const char *name);
 void irq_set_chip_and_flow_handler(unsigned int irq, irq_chip *chip, irq_flow_handler_t flow);
-void set_irq_chip_and_handler_named(unsigned int irq, irq_chip *chip, irq_flow_handler_t flow,
-                                    const char *name);
-void set_irq_nested_thread(unsigned int irq, int on);
-void irq_descriptor_reset(unsigned int irq, int keep_chip_data);
-void irq_descriptor_release(unsigned int irq, int keep_chip_data);
-void irq_mark_probeable(unsigned int irq);
-void irq_mark_unprobeable(unsigned int irq);
-// Clears the flow handler of a line whose first action found it
-// unexpected; the entry then skips the line.
-void irq_unexpected_flow_drop(irq_descriptor *desc);
 
 // Flow handlers, called with interrupts disabled.
-void handle_level_irq(unsigned int irq, irq_descriptor *desc);
-void handle_edge_triggered_irq(unsigned int irq, irq_descriptor *desc);
 void handle_eoi_flow_irq(unsigned int irq, irq_descriptor *desc);
-void handle_cpu_local_irq(unsigned int irq, irq_descriptor *desc);
-void handle_plain_flow_irq(unsigned int irq, irq_descriptor *desc);
-void handle_nested_irq(unsigned int irq);
 }
 
 static inline void *get_irq_chip_data(unsigned int irq) {

@@ -15,11 +15,6 @@ struct seq_file;
 struct seq_iter_ops;
 
 extern "C" {
-bool kernel_image_contains(unsigned long addr);
-// Index of the symbol holding addr (which the image must contain), with
-// its size and addr's offset in it.
-unsigned int kernel_symbol_position(unsigned long addr, unsigned long *size,
-                                    unsigned long *offset);
 
 // The name of the symbol holding addr, copied into namebuf (KSYM_NAME_LEN
 // bytes), or null. *modname is the module's name, null for the kernel. The
@@ -27,10 +22,6 @@ unsigned int kernel_symbol_position(unsigned long addr, unsigned long *size,
 const char *symbol_lookup_address(unsigned long addr, unsigned long *size, unsigned long *offset,
                                   char **modname, char *namebuf);
 int symbol_name_of_address(unsigned long addr, char *namebuf);
-// modname gets MODULE_NAME_LEN bytes, empty for the kernel.
-int symbol_attrs_of_address(unsigned long addr, unsigned long *size, unsigned long *offset,
-                            char *modname, char *name);
-int symbol_size_offset(unsigned long addr, unsigned long *size, unsigned long *offset);
 
 // "name+0xoff/0xsize", with " [module]" for a module symbol, or "0x%lx"
 // when no symbol holds addr; buffer holds KSYM_SYMBOL_LEN bytes.
@@ -38,14 +29,7 @@ int sprint_symbol(char *buffer, unsigned long addr);
 // Prints addr as sprint_symbol writes it through fmt's single "%s".
 void __print_symbol(const char *fmt, unsigned long addr);
 
-unsigned long kallsyms_lookup_name(const char *name);
-int kallsyms_on_each_symbol(int (*fn)(void *data, const char *name, module *mod,
-                                      unsigned long addr),
-                            void *data);
-
 // /proc/kallsyms: the iterator is m->private_data, made by ksym_iter_open
 // (-ENOMEM) and freed by ksym_iter_release.
 extern const seq_iter_ops kallsyms_op;
-int ksym_iter_open(seq_file *m);
-void ksym_iter_release(seq_file *m);
 }

@@ -99,10 +99,6 @@ void module_param_attrs_remove(module *mod);
 void module_params_release(module *mod);
 // The "Modules linked in:" line of an oops report.
 void module_list_print(void);
-// Whether addr is in a loaded module's text; the module table entry for a
-// faulting instruction, or null.
-int module_text_contains(unsigned long addr);
-const ex_table_entry *module_exception_table_search(unsigned long addr);
 // The address of an exported symbol with a reference on its module, or
 // null; symbol_put_addr drops the reference.
 void *__symbol_get(const char *name);

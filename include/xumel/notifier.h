@@ -94,37 +94,20 @@ extern "C" {
 int atomic_notifier_chain_register(atomic_notifier_chain *nh, notifier_entry *nb);
 int atomic_notifier_chain_unregister(atomic_notifier_chain *nh, notifier_entry *nb);
 int atomic_notifier_call_chain(atomic_notifier_chain *nh, unsigned long val, void *v);
-int __atomic_notifier_call_chain(atomic_notifier_chain *nh, unsigned long val, void *v,
-                                 int nr_to_call, int *nr_calls);
 
 int blocking_notifier_chain_register(blocking_notifier_chain *nh, notifier_entry *nb);
 int blocking_notifier_chain_cond_register(blocking_notifier_chain *nh, notifier_entry *nb);
 int blocking_notifier_chain_unregister(blocking_notifier_chain *nh, notifier_entry *nb);
 int blocking_notifier_call_chain(blocking_notifier_chain *nh, unsigned long val, void *v);
-int __blocking_notifier_call_chain(blocking_notifier_chain *nh, unsigned long val, void *v,
-                                   int nr_to_call, int *nr_calls);
 
 int raw_notifier_chain_register(raw_notifier_chain *nh, notifier_entry *nb);
 int raw_notifier_chain_unregister(raw_notifier_chain *nh, notifier_entry *nb);
 int raw_notifier_call_chain(raw_notifier_chain *nh, unsigned long val, void *v);
-int __raw_notifier_call_chain(raw_notifier_chain *nh, unsigned long val, void *v,
-                              int nr_to_call, int *nr_calls);
-
-void srcu_init_notifier_head(srcu_notifier_chain *nh);
-int srcu_notifier_chain_register(srcu_notifier_chain *nh, notifier_entry *nb);
-int srcu_notifier_chain_unregister(srcu_notifier_chain *nh, notifier_entry *nb);
-int srcu_notifier_call_chain(srcu_notifier_chain *nh, unsigned long val, void *v);
-int __srcu_notifier_call_chain(srcu_notifier_chain *nh, unsigned long val, void *v,
-                               int nr_to_call, int *nr_calls);
 
 extern atomic_notifier_chain panic_notifier_list;
 
 int die_chain_notify(unsigned long val, const char *str, exception_frame *regs, long err,
                      int trap, int sig);
-int register_die_notifier(notifier_entry *nb);
-int unregister_die_notifier(notifier_entry *nb);
 
 void notify_idle(unsigned long val);
-int register_idle_notifier(notifier_entry *nb);
-int unregister_idle_notifier(notifier_entry *nb);
 }

@@ -25,17 +25,10 @@ extern int panic_timeout;  // seconds before restarting; 0 or less: never
 extern long (*panic_blink)(long time);
 extern int lock_debug_enabled;
 
-long panic_blink_none(long time);
-
 void add_taint(unsigned flag);
-int test_taint(unsigned flag);
-unsigned long taint_mask_read(void);
 const char *taint_flags_format(void);
 
 void oops_start(void);
 void oops_finish(void);
-int oops_may_print(void);
-void oops_id_advance(void);
 void oops_console_override(int on);
-int lock_debugging_disable(void);
 }

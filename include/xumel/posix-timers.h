@@ -155,44 +155,10 @@ int do_posix_clock_nonanosleep(clockid_t which, int flags, timespec *req, timesp
 // Queues the timer's signal; 1 when it was not queued because it is
 // ignored.
 int posix_timer_event(posix_timer *timer, int si_private);
-// A timer-class record was taken: re-arms its periodic timer when the
-// record's generation is still the timer's.
-void posix_timer_rearm_on_dequeue(siginfo *info);
 // Group exit and exec: every timer of the process is deleted.
 void posix_timers_release_all(thread_group_signal *sig);
-
-// CPU-time clocks and timers.
-int cpu_clock_check(clockid_t which);
-int cpu_clock_getres(clockid_t which, timespec *tp);
-int cpu_clock_set_refuse(clockid_t which, timespec *tp);
-int cpu_clock_get(clockid_t which, timespec *tp);
-int cpu_timer_create(posix_timer *timer);
-int cpu_timer_set(posix_timer *timer, int flags, itimerspec *nval, itimerspec *oval);
-void cpu_timer_get(posix_timer *timer, itimerspec *cur);
-int cpu_timer_del(posix_timer *timer);
-void cpu_timer_reschedule(posix_timer *timer);
-int cpu_nanosleep(clockid_t which, int flags, timespec *req, timespec *rem);
-long cpu_nanosleep_restart(restart_block *restart);
-// The per-tick check of the current task, interrupts disabled.
-void cpu_timers_tick(task_struct *t);
-// setitimer and the CPU limit, with the signal-handler lock held.
-void group_cpu_expiry_set(task_struct *t, int which, u64 *newval, u64 *oldval);
-// After setrlimit(RLIMIT_CPU).
-void cpu_limit_timer_update(unsigned long seconds);
-// At thread and group exit, with the signal-handler lock held.
-void cpu_timers_release_thread(task_struct *t);
-void cpu_timers_release_group(task_struct *t);
 // Sums over all threads of the group, the reaped ones included.
 void task_group_cpu_times_total(task_struct *t, task_cputime *times);
-// The group's running totals, started on first use.
-void group_cputimer_read(task_struct *t, task_cputime *times);
-
-// Interval timers and alarm.
-hrtimer_restart itimer_real_expired(hrtimer *timer);
-
-// Set-up of the records: a new task's and a new group's.
-void task_cpu_timers_init(task_struct *t);
-void group_timers_init(thread_group_signal *sig);
 
 long sys_timer_create(clockid_t which, sigevent *ev, timer_t *created);
 long sys_timer_settime(timer_t id, int flags, const itimerspec *nval, itimerspec *oval);

@@ -34,15 +34,10 @@ extern "C" {
 __printf(1, 2) int printk(const char *fmt, ...);
 int vprintk(const char *fmt, va_list args);
 int printk_ratelimit(void);
-bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs);
-void __WARN_ON(const char *func, const char *file, int line);
 long sys_syslog(int type, char *buf, int len);
 int syslog_do_action(int type, char *buf, int len);
 // Where the syslog readers wait for new text.
 extern waitqueue_head log_wait_queue;
-void log_wakeup_request(void);
-void log_readers_wake_pending(void);
-void log_vmcoreinfo_append(void);
 extern int oops_in_progress;
 }
 

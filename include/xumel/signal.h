@@ -281,48 +281,27 @@ extern kmem_cache *sigqueue_cachep;
 extern int print_fatal_signals;
 
 // Queue entries.
-sigqueue *sigqueue_charge_alloc(int sig, task_struct *t, unsigned gfp, int override_limit);
-void sigqueue_uncharge_free(sigqueue *q);
-void sigqueue_release_dequeued(sigqueue *q);
-void task_release_sigqueues(task_struct *t);
 sigqueue *sigqueue_prealloc(void);
 void sigqueue_release(sigqueue *q);
-int sigqueue_send(sigqueue *q, task_struct *t, int group);
 void sigqueue_cache_init(void);
 
 // Sending.
-int signal_queue_to_task(int sig, siginfo *info, task_struct *t, int group);
-int signal_send_thread_locked(int sig, siginfo *info, task_struct *t);
 int signal_send_group_locked(int sig, siginfo *info, task_struct *t);
 int signal_deliver_to_task(int sig, siginfo *info, task_struct *t, int group);
 sighand *task_sighand_lock(task_struct *t, unsigned long *flags);
 void task_sighand_unlock(task_struct *t, unsigned long flags);
-int signal_permission_check(int sig, siginfo *info, task_struct *t);
 int send_sig_info(int sig, siginfo *info, task_struct *t);
 int send_sig(int sig, task_struct *t, int priv);
-int signal_send_group_checked(int sig, siginfo *info, task_struct *t);
-int signal_kill_pid_info(int sig, siginfo *info, pid *pid);
 int kill_pid(pid *pid, int sig, int priv);
-int kill_proc_info(int sig, siginfo *info, pid_t nr);
-int signal_send_pgrp_locked(int sig, siginfo *info, pid *pgrp);
 int kill_pgrp(pid *pgrp, int sig, int priv);
 int kill_pid_info_as_uid(int sig, siginfo *info, pid *pid, uid_t uid, uid_t euid, u32 secid);
-int signal_send_to_thread_id(pid_t tgid, pid_t pid, int sig, siginfo *info);
 int force_signal_with_info(int sig, siginfo *info, task_struct *t);
 void force_sig(int sig, task_struct *t);
 int signal_force_segv(int sig, task_struct *t);
 
 // Housekeeping.
-void sigpending_flush(sigpending *pending);
-void task_flush_signals_locked(task_struct *t);
 void flush_signals(task_struct *t);
-void task_ignore_all_signals(task_struct *t);
-int sigpending_remove_mask(unsigned long mask, sigpending *pending);
-int sigpending_remove_set(const sigset_t *set, sigpending *pending);
-void task_drop_timer_signals(void);
-void task_signal_wake(task_struct *t, int resume);
 void thread_group_kill_others(task_struct *t);
-void task_recalc_sigpending_wake(task_struct *t);
 
 // Delivery.
 int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info);
@@ -331,10 +310,6 @@ void block_all_signals(int (*notifier)(void *data), void *data, sigset_t *set);
 void unblock_all_signals(void);
 int signal_get_next_to_deliver(siginfo *info, k_sigaction *action, exception_frame *regs,
                                void *cookie);
-int signal_group_stop_participate(int signr);
-void signal_notify_parent_jobctl(task_struct *t, int why);
-int signal_notify_parent_exit(task_struct *t, int sig);
-void task_signals_exit(task_struct *t);
 bool signal_is_unhandled(task_struct *t, int sig);
 bool signal_handler_is_default(task_struct *t, int sig);
 

@@ -68,39 +68,26 @@ extern softirq_thread_rec softirq_threads[NR_SOFTIRQS];
 extern int softirq_preemption;
 
 void softirq_set_action(int nr, void (*action)(softirq_action *h));
-void softirq_raise(unsigned int nr);
 void softirq_raise_irqoff(unsigned int nr);
 // Runs (or hands to the threads) whatever is pending; interrupts saved
 // and disabled around it.
 void softirq_run_pending(void);
-// The core of softirq_run_pending, interrupts disabled on entry.
-void softirq_vector_run(void);
 
 void local_bh_disable(void);
 void local_bh_enable(void);
-void local_bh_enable_ip(unsigned long ip);
-void _local_bh_enable(void);
 
 // In softirq context with threads on and a reschedule due: re-enables
 // softirqs, schedules and disables them again.
 void cond_resched_softirq_context(void);
 
-void send_remote_softirq(list_head *work, int cpu, int nr);
-void __send_remote_softirq(list_head *work, int cpu, int this_cpu, int nr);
-
 void tasklet_init(tasklet_struct *t, void (*func)(unsigned long), unsigned long data);
 void __tasklet_schedule(tasklet_struct *t);
 void __tasklet_hi_schedule(tasklet_struct *t);
 void __tasklet_hi_schedule_first(tasklet_struct *t);
-void tasklet_enable(tasklet_struct *t);
-void tasklet_hi_enable(tasklet_struct *t);
 void tasklet_kill(tasklet_struct *t);
 
 // Start-up: tasklet handlers and empty lists, before interrupts.
 void softirq_init(void);
-// Creates and wakes the ten threads of a CPU; 0, or an error when a
-// thread could not be made.
-int softirq_threads_start(int cpu);
 }
 
 static inline unsigned long softirq_count(void) {

@@ -20,12 +20,4 @@ extern unsigned long hung_task_warnings;
 // touch_softlockup_watchdog is declared with the scheduler's calls
 // (xumel/sched.h).
 void touch_all_softlockup_watchdogs(void);
-// From the tick, interrupts disabled.
-void softlockup_tick_check(void);
-
-// What a write of the settings does besides storing the value: a new
-// threshold touches the watchdog; a new timeout wakes "khungtaskd" so that
-// it applies at once.
-void softlockup_thresh_changed(void);
-void hung_task_timeout_changed(void);
 }

@@ -104,10 +104,6 @@ long mktime(unsigned int year, unsigned int mon, unsigned int day, unsigned int 
             unsigned int min, unsigned int sec);
 void time_to_tm(long totalsecs, int offset, tm *result);
 
-// settimeofday's work, also clock_settime's on the real-time clock: either
-// part may be null.
-int settimeofday_apply(const timespec *ts, const timezone *tz);
-
 long sys_time(long *tloc);
 long sys_stime(long *tptr);
 long sys_gettimeofday(timeval *tv, timezone *tz);
@@ -119,25 +115,16 @@ long sys_adjtimex(timex *txc);
 timespec timespec_trunc(timespec t, unsigned gran);
 // Readers.
 void getnstimeofday(timespec *ts);
-void do_gettimeofday(timeval *tv);
 ktime ktime_get(void);
 ktime ktime_get_real(void);
 void ktime_get_ts(timespec *ts);
-void getrawmonotonic(timespec *ts);
 unsigned long get_seconds(void);
 timespec current_kernel_time(void);
-timespec wall_coarse_peek(void);
-void coarse_monotonic_read(timespec *ts);
 void getboottime(timespec *ts);
-void monotonic_to_bootbased(timespec *ts);
-int timekeeping_source_hres_capable(void);
-u64 timekeeping_idle_limit_ns(void);
 
 // Writers.
 int do_settimeofday(const timespec *ts);
 void timekeeping_boot_init(void);
-void timekeeping_on_suspend(void);
-void timekeeping_on_resume(void);
 
 // The persistent clock and the vDSO publisher (arch/powerpc/kernel/time.cpp).
 void rtc_read_persistent_seconds(timespec *ts);

@@ -65,39 +65,21 @@ extern "C" {
 void init_timer_key(timer_list *timer, const char *name, lock_class_key *key);
 void init_timer_deferrable_key(timer_list *timer, const char *name, lock_class_key *key);
 int mod_timer(timer_list *timer, unsigned long expires);
-int mod_timer_pinned(timer_list *timer, unsigned long expires);
-int mod_timer_pending(timer_list *timer, unsigned long expires);
 void add_timer(timer_list *timer);
-void add_timer_on(timer_list *timer, int cpu);
 int del_timer(timer_list *timer);
-int try_to_del_timer_sync(timer_list *timer);
 int del_timer_sync(timer_list *timer);
 
-unsigned long __round_jiffies(unsigned long j, int cpu);
-unsigned long __round_jiffies_relative(unsigned long j, int cpu);
 unsigned long round_jiffies(unsigned long j);
 unsigned long round_jiffies_relative(unsigned long j);
-unsigned long __round_jiffies_up(unsigned long j, int cpu);
-unsigned long __round_jiffies_up_relative(unsigned long j, int cpu);
 unsigned long round_jiffies_up(unsigned long j);
-unsigned long round_jiffies_up_relative(unsigned long j);
 
 long schedule_timeout_interruptible(long timeout);
-long schedule_timeout_killable(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs);
 
-
-// Called by the tick: jiffies_advance with the time lock held as writer,
-// then process_tick_work with whether the tick interrupted user mode.
-void jiffies_advance(unsigned long ticks);
-void process_tick_work(int user_tick);
-
 // Start-up: the boot CPU's wheel and the TIMER softirq handler.
 void init_timers(void);
-// The TIMER softirq handler: runs this CPU's wheel up to jiffies.
-void run_timer_softirq(softirq_action *h);
 }
 
 static inline void init_timer(timer_list *timer) { init_timer_key(timer, nullptr, nullptr); }

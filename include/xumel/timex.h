@@ -81,8 +81,3 @@ enum : int {
     TIME_ERROR = 5,
 };
 
-extern "C" {
-// Validates and applies a request, fills in the state; the clock state or
-// a negative error.
-int adjtimex_apply(timex *txc);
-}

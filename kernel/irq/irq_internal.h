@@ -9,6 +9,53 @@
 #include <xumel/printk.h>
 #include <xumel/random.h>
 
+// Calls this directory's files make of each other, beside those of <xumel/interrupt.h>.
+extern "C" {
+[[nodiscard]] int setup_irq(unsigned int irq, irq_action *action);
+void remove_irq(unsigned int irq, irq_action *action);
+int irq_can_request(unsigned int irq, unsigned long flags);
+int irq_action_install(unsigned int irq, irq_descriptor *desc, irq_action *action);
+irq_action *irq_action_remove(unsigned int irq, void *cookie);
+// Lock held.
+void irq_disable_locked(irq_descriptor *desc, unsigned int irq);
+void irq_enable_locked(irq_descriptor *desc, unsigned int irq);
+int set_irq_wake(unsigned int irq, unsigned int on);
+int irq_set_affinity(unsigned int irq, const unsigned long *cpumask);
+// Called for every exiting task: an interrupt thread that ends on its own
+// leaves its action marked gone.
+void irq_thread_exit_notice(void);
+void devm_free_irq(device *dev, unsigned int irq, void *cookie);
+// Runs an action list; the OR of the results.
+irqreturn_t irq_actions_run(unsigned int irq, irq_action *action);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/irq.h>.
+extern "C" {
+void irq_chip_fill_defaults(irq_chip *chip);
+int set_irq_chip(unsigned int irq, irq_chip *chip);
+int set_irq_data(unsigned int irq, void *data);
+int irq_install_msi_data(unsigned int irq, msi_desc *entry);
+int irq_trigger_set_locked(irq_descriptor *desc, unsigned int irq, unsigned int mode);
+void __set_irq_handler(unsigned int irq, irq_flow_handler_t flow, int is_chained,
+                       const char *name);
+void set_irq_chip_and_handler_named(unsigned int irq, irq_chip *chip, irq_flow_handler_t flow,
+                                    const char *name);
+void set_irq_nested_thread(unsigned int irq, int on);
+void irq_descriptor_reset(unsigned int irq, int keep_chip_data);
+void irq_descriptor_release(unsigned int irq, int keep_chip_data);
+void irq_mark_probeable(unsigned int irq);
+void irq_mark_unprobeable(unsigned int irq);
+// Clears the flow handler of a line whose first action found it
+// unexpected; the entry then skips the line.
+void irq_unexpected_flow_drop(irq_descriptor *desc);
+void handle_level_irq(unsigned int irq, irq_descriptor *desc);
+void handle_edge_triggered_irq(unsigned int irq, irq_descriptor *desc);
+void handle_cpu_local_irq(unsigned int irq, irq_descriptor *desc);
+void handle_plain_flow_irq(unsigned int irq, irq_descriptor *desc);
+void handle_nested_irq(unsigned int irq);
+}
+
+
 extern "C" {
 // The report of a descriptor printed for unexpected interrupts.
 void irq_descriptor_report(unsigned int irq, irq_descriptor *desc);
@@ -112,4 +159,3 @@ static inline void irq_note(unsigned int irq, irq_descriptor *d, irqreturn_t ret
     }
     irq_note_result(irq, d, ret);
 }
-

@@ -16,6 +16,7 @@
 #include <xumel/sched.h>
 #include <xumel/string.h>
 #include <xumel/wait.h>
+#include "../panic_internal.h"
 
 #define DEBUG_LOCKS_WARN_ON(c)                                                  \
     ({                                                                          \

@@ -10,6 +10,7 @@
 #include <xumel/printk.h>
 #include <xumel/rwsem.h>
 #include <xumel/wait.h>
+#include "../panic_internal.h"
 
 extern "C" void __init_anon_rwsem(anon_rwsem *sem, const char *name, void *key) {
     sem->activity = 0;

@@ -12,6 +12,7 @@
 #include <xumel/sections.h>
 #include <xumel/softirq.h>
 #include <xumel/spinlock.h>
+#include "../softirq_internal.h"
 
 // Every entry point lies in the lock text, and nothing else does.
 // The analysis sees each one through its declaration's annotation.

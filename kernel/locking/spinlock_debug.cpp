@@ -8,6 +8,7 @@
 #include <xumel/panic.h>
 #include <xumel/sched.h>
 #include <xumel/spinlock.h>
+#include "../panic_internal.h"
 
 // The one processor.
 static constexpr u32 this_cpu = 0;

@@ -12,6 +12,9 @@
 #include <xumel/signal.h>
 
 #include "posix_timers_internal.h"
+#include "../hrtimer_internal.h"
+#include "../signal_internal.h"
+#include "tick_internal.h"
 
 enum : int { ITIMER_REAL = 0, ITIMER_VIRTUAL = 1, ITIMER_PROF = 2 };
 

@@ -6,6 +6,15 @@
 #include <xumel/hrtimer.h>
 #include <xumel/timer.h>
 #include <xumel/types.h>
+#include <xumel/timex.h>
+
+// Calls this directory's files make of each other, beside those of <xumel/timex.h>.
+extern "C" {
+// Validates and applies a request, fills in the state; the clock state or
+// a negative error.
+int adjtimex_apply(timex *txc);
+}
+
 
 extern "C" {
 extern s32 ntp_status;   // STA_* bits

@@ -21,6 +21,9 @@
 #include <xumel/string.h>
 
 #include "posix_timers_internal.h"
+#include "../hrtimer_internal.h"
+#include "../signal_internal.h"
+#include "tick_internal.h"
 
 static posix_clock_ops posix_clock_table[MAX_CLOCKS];
 static kmem_cache *posix_timers_cache;

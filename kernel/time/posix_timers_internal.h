@@ -4,6 +4,14 @@
 
 #include <xumel/posix-timers.h>
 
+// Calls this directory's files make of each other, beside those of <xumel/posix-timers.h>.
+extern "C" {
+// A timer-class record was taken: re-arms its periodic timer when the
+// record's generation is still the timer's.
+void posix_timer_rearm_on_dequeue(siginfo *info);
+}
+
+
 // A timer_set or timer_del that found the expiry running asks the caller
 // to let it end and try again.
 #define TIMER_RETRY 1

@@ -15,6 +15,7 @@
 #include <xumel/timer.h>
 
 #include "tick_internal.h"
+#include "../printk_internal.h"
 
 
 extern "C" {

@@ -13,6 +13,7 @@
 #include <xumel/timer.h>
 
 #include "tick_internal.h"
+#include "../printk_internal.h"
 
 
 tick_sched_state tick_sched;

@@ -10,6 +10,102 @@
 #include <xumel/time.h>
 #include <xumel/timer.h>
 #include <xumel/types.h>
+#include <xumel/posix-timers.h>
+
+// Calls this directory's files make of each other, beside those of <xumel/clocksource.h>.
+extern "C" {
+void clocksource_unregister(clocksource *cs);
+void clocksource_change_rating(clocksource *cs, int rating);
+void clocksource_mark_unreliable(clocksource *cs);
+void timecounter_init(timecounter *tc, const cycle_counter *cc, u64 start_ns);
+u64 timecounter_read(timecounter *tc);
+u64 timecounter_cyc2time(const timecounter *tc, u64 stamp);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/hrtimer.h>.
+extern "C" {
+int timer_list_show(seq_file *m, void *v);
+void timer_list_print_console(void);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/posix-timers.h>.
+extern "C" {
+// CPU-time clocks and timers.
+int cpu_clock_check(clockid_t which);
+int cpu_clock_getres(clockid_t which, timespec *tp);
+int cpu_clock_set_refuse(clockid_t which, timespec *tp);
+int cpu_clock_get(clockid_t which, timespec *tp);
+int cpu_timer_create(posix_timer *timer);
+int cpu_timer_set(posix_timer *timer, int flags, itimerspec *nval, itimerspec *oval);
+void cpu_timer_get(posix_timer *timer, itimerspec *cur);
+int cpu_timer_del(posix_timer *timer);
+void cpu_timer_reschedule(posix_timer *timer);
+int cpu_nanosleep(clockid_t which, int flags, timespec *req, timespec *rem);
+long cpu_nanosleep_restart(restart_block *restart);
+// The per-tick check of the current task, interrupts disabled.
+void cpu_timers_tick(task_struct *t);
+// setitimer and the CPU limit, with the signal-handler lock held.
+void group_cpu_expiry_set(task_struct *t, int which, u64 *newval, u64 *oldval);
+// After setrlimit(RLIMIT_CPU).
+void cpu_limit_timer_update(unsigned long seconds);
+// At thread and group exit, with the signal-handler lock held.
+void cpu_timers_release_thread(task_struct *t);
+void cpu_timers_release_group(task_struct *t);
+// The group's running totals, started on first use.
+void group_cputimer_read(task_struct *t, task_cputime *times);
+// Interval timers and alarm.
+hrtimer_restart itimer_real_expired(hrtimer *timer);
+// Set-up of the records: a new task's and a new group's.
+void task_cpu_timers_init(task_struct *t);
+void group_timers_init(thread_group_signal *sig);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/timer.h>.
+extern "C" {
+int mod_timer_pinned(timer_list *timer, unsigned long expires);
+int mod_timer_pending(timer_list *timer, unsigned long expires);
+void add_timer_on(timer_list *timer, int cpu);
+int try_to_del_timer_sync(timer_list *timer);
+unsigned long __round_jiffies(unsigned long j, int cpu);
+unsigned long __round_jiffies_relative(unsigned long j, int cpu);
+unsigned long __round_jiffies_up(unsigned long j, int cpu);
+unsigned long __round_jiffies_up_relative(unsigned long j, int cpu);
+unsigned long round_jiffies_up_relative(unsigned long j);
+long schedule_timeout_killable(long timeout);
+// Called by the tick: jiffies_advance with the time lock held as writer,
+// then process_tick_work with whether the tick interrupted user mode.
+void jiffies_advance(unsigned long ticks);
+void process_tick_work(int user_tick);
+// The TIMER softirq handler: runs this CPU's wheel up to jiffies.
+void run_timer_softirq(softirq_action *h);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/time.h>.
+extern "C" {
+// settimeofday's work, also clock_settime's on the real-time clock: either
+// part may be null.
+int settimeofday_apply(const timespec *ts, const timezone *tz);
+void do_gettimeofday(timeval *tv);
+void getrawmonotonic(timespec *ts);
+timespec wall_coarse_peek(void);
+void coarse_monotonic_read(timespec *ts);
+void monotonic_to_bootbased(timespec *ts);
+int timekeeping_source_hres_capable(void);
+u64 timekeeping_idle_limit_ns(void);
+void timekeeping_on_suspend(void);
+void timekeeping_on_resume(void);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/clockchips.h>.
+extern "C" {
+void clockevents_notify(unsigned long event, void *arg);
+int tick_device_program(ktime expiry, int force);
+int tick_device_go_oneshot(void (*handler)(clockevent_device *dev));
+int tick_oneshot_change_due(int hres_wanted);
+// High-resolution mode: the scheduler tick timer takes over the tick.
+void tick_sched_timer_setup(void);
+}
+
 
 struct notifier_entry;
 

@@ -14,6 +14,8 @@
 #include <xumel/timex.h>
 
 #include "tick_internal.h"
+#include "../hrtimer_internal.h"
+#include "ntp_internal.h"
 
 // Seconds that still convert to jiffies without overflow.
 #define MAX_SEC_IN_JIFFIES 1073741u

@@ -4,6 +4,7 @@
 #include <xumel/gfp.h>
 #include <xumel/slab.h>
 #include <xumel/timecompare.h>
+#include "tick_internal.h"
 
 #define TIMECOMPARE_STACK_SAMPLES 10
 #define TIMECOMPARE_MAX_TRIES 100000

@@ -15,6 +15,7 @@
 #include <xumel/sysdev.h>
 #include <xumel/time.h>
 #include "tick_internal.h"
+#include "../hrtimer_internal.h"
 
 #define TK_INTERVAL_NS 1000000ULL // one tick at 1000 Hz
 

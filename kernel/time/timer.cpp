@@ -27,6 +27,9 @@
 #include <xumel/wait.h>
 
 #include "tick_internal.h"
+#include "../hrtimer_internal.h"
+#include "../softirq_internal.h"
+#include "../softlockup_internal.h"
 
 extern "C" {
 __attribute__((aligned(8))) volatile u64 jiffies_64 = INITIAL_JIFFIES;

@@ -6,6 +6,7 @@
 
 #include <tests/kernel/framework/log_text.h>
 #include "block_fixture.h"
+#include <kernel/softirq_internal.h>
 
 static void first_queue_scheduler(xtest *t) {
     u32 mark = log_mark();

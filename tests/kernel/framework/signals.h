@@ -5,6 +5,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/signal.h>
 #include <xumel/string.h>
+#include <kernel/signal_internal.h>
 
 // An address the handlers point at; no test task ever returns to user
 // mode to run it.

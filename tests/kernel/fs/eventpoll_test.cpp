@@ -18,6 +18,7 @@
 #include <xumel/user.h>
 
 #include "fs_fixture.h"
+#include <kernel/signal_internal.h>
 
 static long ep_add(int ep, int fd, u32 events, u64 data) {
     epoll_event ev = { events, 0, data };

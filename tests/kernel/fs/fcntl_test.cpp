@@ -14,6 +14,7 @@
 #include <xumel/syscalls.h>
 
 #include "fs_fixture.h"
+#include <kernel/signal_internal.h>
 
 using fcntl_fixture = fd0_file_fixture;
 

@@ -17,6 +17,7 @@
 #include <xumel/syscalls.h>
 
 #include "fs_fixture.h"
+#include <kernel/signal_internal.h>
 
 
 

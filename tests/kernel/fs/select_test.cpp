@@ -18,6 +18,7 @@
 #include <xumel/timer.h>
 
 #include "fs_fixture.h"
+#include <kernel/signal_internal.h>
 
 struct pollfd_rec {
     int fd;

@@ -15,6 +15,7 @@
 #include <xumel/string.h>
 
 #include "fs_fixture.h"
+#include <kernel/signal_internal.h>
 
 static unsigned sfd_poll(int fd) {
     file *f = fcheck_files(current->files, (unsigned)fd);

@@ -15,6 +15,7 @@
 #include <xumel/string.h>
 
 #include "fs_fixture.h"
+#include <kernel/signal_internal.h>
 
 static char pattern[3 * 4096], back[3 * 4096];
 

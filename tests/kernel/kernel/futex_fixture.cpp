@@ -13,6 +13,7 @@
 #include <xumel/rwsem.h>
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
+#include <kernel/signal_internal.h>
 
 extern "C" bool futex_space_create(futex_space *s, int pages) {
     s->mm = mm_fixture_create();

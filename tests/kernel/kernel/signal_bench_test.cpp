@@ -28,6 +28,7 @@
 
 #include <tests/kernel/framework/signals.h>
 #include "task_fixture.h"
+#include <kernel/signal_internal.h>
 
 static const int rounds = 2000;
 

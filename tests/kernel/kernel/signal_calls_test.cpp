@@ -10,6 +10,7 @@
 
 #include <tests/kernel/framework/signals.h>
 #include "task_fixture.h"
+#include <kernel/signal_internal.h>
 
 static constexpr unsigned long bit(int sig) { return sigmask(sig); }
 

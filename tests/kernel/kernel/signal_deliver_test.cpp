@@ -9,6 +9,7 @@
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/framework/signals.h>
 #include "task_fixture.h"
+#include <kernel/signal_internal.h>
 
 extern "C" int print_fatal_signals;
 

@@ -13,6 +13,7 @@
 
 #include <tests/kernel/framework/signals.h>
 #include "task_fixture.h"
+#include <kernel/signal_internal.h>
 
 static int queued(const sigpending *p, int sig) {
     int n = 0;

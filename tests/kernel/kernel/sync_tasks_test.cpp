@@ -17,6 +17,7 @@
 #include "sched/sched_fixture.h"
 #include <tests/kernel/kernel/time/wheel_fixture.h>
 #include "sync_fixture.h"
+#include <kernel/signal_internal.h>
 
 static test_thread *thr[TEST_THREADS_MAX];
 

@@ -16,6 +16,7 @@
 #include <xumel/syspage.h>
 #include <xumel/sysctl.h>
 #include <tests/kernel/framework/xtest.h>
+#include <kernel/panic_internal.h>
 
 static int xt_int, xt_bounded, xt_vec[3], xt_jiffies, xt_userhz, xt_ms;
 static unsigned long xt_ulong = 10, xt_ulong_max = 100;

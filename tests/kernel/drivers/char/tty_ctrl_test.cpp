@@ -17,6 +17,7 @@
 #include <xumel/timer.h>
 
 #include "tty_fixture.h"
+#include <kernel/signal_internal.h>
 
 // The slave of a pair as the controlling terminal of the running thread,
 // which leads a new session.

@@ -18,6 +18,7 @@
 #include <tests/kernel/framework/sysfs_tree.h>
 #include <tests/kernel/kernel/irq/irq_test_chip.h>
 #include <tests/kernel/kernel/task_fixture.h>
+#include <kernel/irq/irq_internal.h>
 
 // The alarm line of the emulated chips.
 #define DS_ALARM_IRQ 504

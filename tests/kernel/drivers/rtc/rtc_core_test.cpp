@@ -22,6 +22,7 @@
 #include <tests/kernel/framework/sysfs_tree.h>
 #include <tests/kernel/kernel/sync_fixture.h>
 #include <tests/kernel/kernel/task_fixture.h>
+#include <kernel/signal_internal.h>
 
 // The scripted chip: its time, its alarm and what it was asked.
 struct fake_chip {

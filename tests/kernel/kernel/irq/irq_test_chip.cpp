@@ -4,6 +4,7 @@
 #include <xumel/string.h>
 
 #include <tests/kernel/framework/log_text.h>
+#include <kernel/irq/irq_internal.h>
 
 test_chip_log tc_log;
 

@@ -15,6 +15,7 @@
 #include <tests/kernel/framework/log_text.h>
 #include "irq_test_chip.h"
 #include <drivers/base/base_internal.h>
+#include <kernel/irq/irq_internal.h>
 
 static irqreturn_t count_handler(int, void *cookie) {
     (*(int *)cookie)++;

@@ -20,6 +20,7 @@
 #include <tests/kernel/arch/powerpc/kernel/irq_fixture.h>
 #include <tests/kernel/framework/log_text.h>
 #include "irq_test_chip.h"
+#include <kernel/irq/irq_internal.h>
 
 struct thread_ctx {
     int primary, thread;

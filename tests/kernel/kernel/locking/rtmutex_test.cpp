@@ -12,6 +12,8 @@
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/kernel/sched/sched_fixture.h>
 #include <tests/kernel/kernel/sync_fixture.h>
+#include <kernel/hrtimer_internal.h>
+#include <kernel/signal_internal.h>
 
 static test_thread *thr[TEST_THREADS_MAX];
 static rt_mutex l1, l2;

@@ -11,6 +11,7 @@
 #include <xumel/string.h>
 
 #include <tests/kernel/framework/signals.h>
+#include <kernel/time/tick_internal.h>
 
 #define STACK_END_MAGIC 0x57ac6e9d
 

@@ -14,6 +14,7 @@
 
 #include <tests/kernel/framework/signals.h>
 #include <tests/kernel/kernel/task_fixture.h>
+#include <kernel/signal_internal.h>
 
 enum { REAL = 0, VIRTUAL = 1, PROF = 2 };
 

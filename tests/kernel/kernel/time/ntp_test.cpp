@@ -22,6 +22,7 @@
 #include <tests/kernel/kernel/task_fixture.h>
 #include "time_fixture.h"
 #include "time_wait.h"
+#include <kernel/panic_internal.h>
 
 static int adj(u32 modes, timex *out = nullptr, s32 value = 0) {
     timex tx;

@@ -9,6 +9,7 @@
 #include <xumel/time.h>
 #include <xumel/timecompare.h>
 #include <tests/kernel/framework/xtest.h>
+#include <kernel/time/tick_internal.h>
 
 // A scripted pair of clocks: each try reads the target (start), the
 // counter, and the target again (end). Past the end of the script the last

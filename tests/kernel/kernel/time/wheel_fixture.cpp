@@ -5,6 +5,7 @@
 #include <kernel/softirq_internal.h>
 
 #include <tests/kernel/kernel/sched/sched_fixture.h>
+#include <kernel/time/tick_internal.h>
 
 extern "C" void wheel_test_advance(unsigned long n) {
     {

@@ -5,6 +5,7 @@
 #include <tests/kernel/framework/log_text.h>
 
 #include <xumel/string.h>
+#include <kernel/time/tick_internal.h>
 
 // The jiffy the wheel is processing while a timer function runs. The
 // board's own tick may move jiffies on meanwhile; this does not move.

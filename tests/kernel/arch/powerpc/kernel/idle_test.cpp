@@ -21,6 +21,7 @@
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/log_text.h>
+#include <kernel/hrtimer_internal.h>
 
 
 // The wait returns only through an interruption: the decrementer, armed

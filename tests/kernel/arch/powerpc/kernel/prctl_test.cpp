@@ -10,6 +10,7 @@
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/signals.h>
 #include "thread_fixture.h"
+#include <kernel/notifier_internal.h>
 
 
 static task_struct ptask;

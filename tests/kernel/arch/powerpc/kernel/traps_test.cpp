@@ -17,6 +17,8 @@
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/log_text.h>
 #include "trap_frames.h"
+#include <kernel/notifier_internal.h>
+#include <kernel/signal_internal.h>
 
 enum : u32 {
     INSN_TW = 0x7fe00008,      // tw 31,0,0: the unconditional trap

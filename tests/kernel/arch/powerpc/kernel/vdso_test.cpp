@@ -17,6 +17,7 @@
 #include <xumel/string.h>
 #include <xumel/syscalls.h>
 #include <tests/kernel/framework/xtest.h>
+#include <kernel/hrtimer_internal.h>
 
 // The test's own reading of the image's dynamic symbols.
 static const Elf32_Sym *image_symbol(const char *name) {
