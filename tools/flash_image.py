@@ -14,6 +14,11 @@
         pattern OFFSET LEN SEED    the test pattern of that seed
         seed OFFSET LEN            as in the seed image
         file OFFSET FILE           the file's bytes
+        jffs2 OFFSET LEN           the JFFS2 partition there has no CRC errors
+                                   (jffs2dump -b -c)
+        jffs2file OFFSET LEN PATH SIZE SEED
+                                   jffs2reader extracts PATH from it, the test
+                                   pattern of that seed and size
       ('#' starts a comment). Offsets are bytes of the whole flash.
 
 The test pattern's byte i is (i + (i >> 8) * 13 + seed) & 0xff, as the board's
@@ -22,6 +27,7 @@ test programs write it.
 import argparse
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -70,6 +76,38 @@ def make(a):
     open(a.out, "wb").write(img)
 
 
+def jffs2_live(part):
+    """The partition with its obsolete nodes (valid bit cleared) zeroed, as
+    jffs2reader would otherwise mix them into the files."""
+    img = bytearray(part)
+    at = 0
+    while at + 12 <= len(img):
+        magic, ntype, totlen = struct.unpack(">HHI", img[at:at + 8])
+        if magic != 0x1985 or totlen < 12 or at + totlen > len(img):
+            at += 4
+            continue
+        if not ntype & 0x2000:
+            img[at:at + totlen] = bytes(totlen)
+        at += (totlen + 3) & ~3
+    return bytes(img)
+
+
+def jffs2_problems(part, path=None, size=0, seed=0):
+    """What the host's tools find wrong in a big-endian JFFS2 partition, or
+    with one file of it."""
+    with tempfile.TemporaryDirectory() as tmp:
+        be, le = os.path.join(tmp, "be"), os.path.join(tmp, "le")
+        open(be, "wb").write(part if path is None else jffs2_live(part))
+        if path is None:
+            out = subprocess.run(["jffs2dump", "-b", "-c", be], capture_output=True, text=True)
+            return [l for l in (out.stdout + out.stderr).splitlines() if "Wrong" in l][:5]
+        subprocess.run(["jffs2dump", "-b", "-e", le, be], capture_output=True, check=True)
+        out = subprocess.run(["jffs2reader", le, "-f", path], capture_output=True)
+        if out.returncode or out.stdout != pattern(size, seed):
+            return ["%s: %d bytes read back (exit %d)" % (path, len(out.stdout), out.returncode)]
+        return []
+
+
 def check(a):
     img = open(a.image, "rb").read()
     seed = open(a.seed, "rb").read() if a.seed else None
@@ -79,6 +117,11 @@ def check(a):
         if not words:
             continue
         kind, ofs = words[0], num(words[1])
+        if kind in ("jffs2", "jffs2file"):
+            part = img[ofs:ofs + num(words[2])]
+            args = (words[3], num(words[4]), num(words[5])) if kind == "jffs2file" else ()
+            bad += ["%s:%d: %s" % (a.checks, n, p) for p in jffs2_problems(part, *args)]
+            continue
         if kind == "ff":
             want = b"\xff" * num(words[2])
         elif kind == "bytes":

@@ -84,6 +84,9 @@ enum : u32 {
     JFFS2_MF_BUILDING = 4,
 };
 
+// A pristine copy declines: the node is rewritten instead.
+#define EBADFD 77
+
 // A dirty-worthy count of bytes: more than an inode node's fixed part plus 128.
 #define JFFS2_DIRTY_THRESHOLD 196
 #define JFFS2_ICACHE_BUCKETS 128
@@ -321,6 +324,10 @@ int jffs2_flash_raw_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long 
                            size_t *retlen);
 int jffs2_flash_raw_write(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen, const u8 *buf);
 int jffs2_flash_store(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen, const u8 *buf);
+int jffs2_flash_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count, u32 ofs,
+                       size_t *retlen, u32 ino);
+int jffs2_wbuf_pad_flush(jffs2_mount_info *c);
+int jffs2_wbuf_gc_flush(jffs2_mount_info *c, u32 ino);
 
 // Compressors (fs/jffs2/compr.cpp).
 struct jffs2_compr_ops {
@@ -366,9 +373,38 @@ void jffs2_release_inode_info(jffs2_mount_info *c, jffs2_i *f);
 void jffs2_erase_queue_run(jffs2_mount_info *c, int count);
 void jffs2_eblock_drop_refs(jffs2_mount_info *c, jffs2_eblock *jeb);
 
+// Writing nodes (fs/jffs2/write.cpp). The least a data node carries.
+#define JFFS2_MIN_DATA_LEN 128
+void jffs2_fill_dnode_head(jffs2_raw_inode *ri, u32 ino, u32 stored);
+void jffs2_seal_dnode(jffs2_raw_inode *ri, const u8 *data, u32 stored);
+void jffs2_seal_dirent(jffs2_raw_dirent *rd, const u8 *name, u32 namelen);
+jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *ri,
+                                    const u8 *data, u32 datalen, int mode);
+jffs2_dirent_rec *jffs2_write_dirent(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_dirent *rd,
+                                     const u8 *name, u32 namelen, int mode);
+void jffs2_drop_meta_node(jffs2_mount_info *c, jffs2_i *f);
+int jffs2_write_inode_range(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *ri, const u8 *data,
+                            u32 offset, u32 writelen, u32 *retlen);
+int jffs2_write_name(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 type, const u8 *name,
+                     u32 namelen, u32 time);
+int jffs2_node_create(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_i *f, jffs2_raw_inode *ri,
+                      const u8 *name, u32 namelen);
+int jffs2_node_link(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 type, const u8 *name,
+                    u32 namelen, u32 time);
+int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *name, u32 namelen,
+                      jffs2_i *dead_f, u32 time);
+int jffs2_node_new_inode(jffs2_mount_info *c, jffs2_i *f, u32 mode, jffs2_raw_inode *ri);
+
 // Garbage collection (fs/jffs2/gc.cpp, fs/jffs2/background.cpp).
 int jffs2_garbage_collect_pass(jffs2_mount_info *c);
+int jffs2_gc_copy_pristine(jffs2_mount_info *c, jffs2_inode_cache *ic, jffs2_node_ref *raw);
+int jffs2_gc_live_node(jffs2_mount_info *c, jffs2_eblock *jeb, jffs2_node_ref *raw, jffs2_i *f);
+int garbage_collect_dirent(jffs2_mount_info *c, jffs2_eblock *jeb, jffs2_i *f,
+                           jffs2_dirent_rec *fd);
+int jffs2_gcd_start(jffs2_mount_info *c);
+void jffs2_gcd_stop(jffs2_mount_info *c);
 void jffs2_gcd_poke(jffs2_mount_info *c);
+bool jffs2_gc_wanted(jffs2_mount_info *c);
 
 // Mount scan and build (fs/jffs2/scan.cpp, fs/jffs2/build.cpp).
 enum : int {
@@ -390,8 +426,19 @@ void jffs2_block_lists_init(jffs2_mount_info *c);
 // Inodes in the VFS (fs/jffs2/fs.cpp) and the directory and file tables
 // (fs/jffs2/dir.cpp, fs/jffs2/file.cpp).
 inode *jffs2_read_inode(super_block *sb, unsigned long ino);
+inode *jffs2_inode_create(inode *dir, u32 mode, jffs2_raw_inode *ri);
+int jffs2_setattr_op(dentry *d, attr_change *attr);
+int jffs2_setattr_write(inode *ino, attr_change *attr);
 void jffs2_inode_evict(inode *ino);
 void jffs2_inode_dirtied(inode *ino);
+jffs2_i *jffs2_gc_get_inode(jffs2_mount_info *c, u32 ino, bool unlinked);
+void jffs2_gc_put_inode(jffs2_mount_info *c, jffs2_i *f);
+u8 *jffs2_gc_get_page(jffs2_mount_info *c, jffs2_i *f, u32 offset, page **cookie);
+void jffs2_gc_put_page(jffs2_mount_info *c, u8 *data, page **cookie);
+u8 jffs2_dtype_of(u32 mode);
+u32 jffs2_now(void);
+long jffs2_file_ioctl(file *filp, unsigned cmd, unsigned long arg);
+int jffs2_file_sync(file *filp, dentry *d, int datasync);
 extern const inode_operations jffs2_dir_iops;
 extern const file_operations jffs2_dir_fops;
 extern const inode_operations jffs2_file_iops;

@@ -291,19 +291,18 @@ extern "C" int jffs2_reserve_write_space(jffs2_mount_info *c, u32 minsize, u32 *
                 mutex_unlock(&c->alloc_sem);
                 return -ENOSPC;
             }
+            // The pass takes alloc_sem itself.
             spin_unlock(&c->erase_completion_lock);
+            mutex_unlock(&c->alloc_sem);
             ret = jffs2_garbage_collect_pass(c);
-            if (ret == -EAGAIN) {
+            if (ret == -EAGAIN)
                 jffs2_erase_queue_run(c, 1);
-            } else if (ret) {
-                mutex_unlock(&c->alloc_sem);
+            else if (ret)
                 return ret;
-            }
             cond_resched();
-            if (signal_pending(current)) {
-                mutex_unlock(&c->alloc_sem);
+            if (signal_pending(current))
                 return -EINTR;
-            }
+            mutex_lock(&c->alloc_sem);
             spin_lock(&c->erase_completion_lock);
         }
         ret = jffs2_take_space(c, minsize, len);

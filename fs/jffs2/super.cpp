@@ -32,13 +32,16 @@ static inode *jffs2_inode_alloc(super_block *sb) {
 static void jffs2_inode_free(inode *ino) { kmem_cache_free(jffs2_i_cache, JFFS2_INODE_INFO(ino)); }
 
 // The periodic super-block write, which the erase trigger others pull asks
-// for: a writable mount erases every queued block. (Collection comes with
-// node writing.)
+// for: a writable mount wakes its collector and erases every queued block.
 static void jffs2_sb_flush(super_block *sb) {
     lock_super(sb);
     sb->s_dirt = 0;
-    if (!(sb->s_flags & MS_RDONLY))
-        jffs2_erase_queue_run(JFFS2_SB_INFO(sb), 0);
+    if (!(sb->s_flags & MS_RDONLY)) {
+        jffs2_mount_info *c = JFFS2_SB_INFO(sb);
+        jffs2_gcd_poke(c);
+        jffs2_erase_queue_run(c, 0);
+        jffs2_wbuf_gc_flush(c, 0);
+    }
     unlock_super(sb);
 }
 
@@ -87,6 +90,13 @@ static int jffs2_remount_op(super_block *sb, int *flags, char *data) {
     jffs2_mount_info *c = JFFS2_SB_INFO(sb);
     if ((c->mount_flags & JFFS2_MF_READONLY) && !(*flags & MS_RDONLY))
         return -EROFS;
+    if (!(sb->s_flags & MS_RDONLY)) {
+        jffs2_gcd_stop(c);
+        mutex_guard g(&c->alloc_sem);
+        jffs2_wbuf_pad_flush(c);
+    }
+    if (!(*flags & MS_RDONLY))
+        jffs2_gcd_start(c);
     *flags |= MS_NOATIME;
     return 0;
 }
@@ -175,6 +185,8 @@ static int jffs2_fill_common(super_block *sb, void *data, int silent) {
     sb->s_blocksize = 1 << PAGE_SHIFT;
     sb->s_blocksize_bits = PAGE_SHIFT;
     sb->s_magic = JFFS2_SUPER_MAGIC;
+    if (!(sb->s_flags & MS_RDONLY))
+        jffs2_gcd_start(c);
     return 0;
 out_picture:
     jffs2_free_picture(c);
@@ -213,6 +225,8 @@ static int jffs2_sb_get(fs_type *type, int flags, const char *dev_name, void *da
 
 static void jffs2_sb_kill(super_block *sb) NO_THREAD_SAFETY_ANALYSIS {
     jffs2_mount_info *c = JFFS2_SB_INFO(sb);
+    if (c && !(sb->s_flags & MS_RDONLY))
+        jffs2_gcd_stop(c);
     kill_mtd_super(sb);
     kfree(c);
 }

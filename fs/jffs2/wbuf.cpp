@@ -1,7 +1,7 @@
 // JFFS2 flash access: the set-up of each device kind (clean-marker size and
 // write-buffer page), reads with the buffered page laid over them, and the
 // direct writes. Stand-in for the paged write buffer: writes to a
-// write-buffered medium are refused until node writing comes with it.
+// write-buffered medium are refused, so its buffer never holds data.
 #include <xumel/errno.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
@@ -146,6 +146,15 @@ extern "C" int jffs2_flash_raw_writev(jffs2_mount_info *c, const kvec *vecs, uns
     return ret;
 }
 
+extern "C" int jffs2_flash_writev(jffs2_mount_info *c, const kvec *vecs, unsigned long count,
+                                  u32 ofs, size_t *retlen, u32 ino) {
+    if (jffs2_buffered(c)) {
+        *retlen = 0;
+        return -EROFS;
+    }
+    return jffs2_flash_raw_writev(c, vecs, count, ofs, retlen);
+}
+
 extern "C" int jffs2_flash_store(jffs2_mount_info *c, u32 ofs, size_t len, size_t *retlen,
                                  const u8 *buf) {
     if (jffs2_buffered(c)) {
@@ -154,3 +163,7 @@ extern "C" int jffs2_flash_store(jffs2_mount_info *c, u32 ofs, size_t len, size_
     }
     return jffs2_flash_raw_write(c, ofs, len, retlen, buf);
 }
+
+// Nothing is ever left in the buffer, so there is nothing to flush.
+extern "C" int jffs2_wbuf_pad_flush(jffs2_mount_info *c) { return 0; }
+extern "C" int jffs2_wbuf_gc_flush(jffs2_mount_info *c, u32 ino) { return 0; }

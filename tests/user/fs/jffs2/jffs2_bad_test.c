@@ -41,7 +41,6 @@ static void jffs2_erased_medium(struct xtest *t) {
     XT_EXPECT_EQ(t, mount("mtd1", "/tmp/c", "jffs2", 0, NULL) ? errno : 0, 0);
     sync();
     XT_EXPECT_EQ(t, count_entries("/tmp/c"), 0);
-    XT_EXPECT_ERRNO(t, mkdir("/tmp/c/new", 0755), EPERM); // no node writing yet
     XT_EXPECT_OK(t, umount("/tmp/c"));
     XT_EXPECT_EQ(t, mount_ro("mtd1", "/tmp/c"), 0);
     XT_EXPECT_OK(t, umount("/tmp/c"));

@@ -47,3 +47,9 @@ xumel_user_program(fs/jffs2/jffs2_fuzz_test)
 xumel_user_test(user_fs_jffs2_fuzz PROGRAMS fs/jffs2/jffs2_fuzz_test LABELS soak fuzz
   FLASH ${JFFS2_IMAGES}/fuzz.seed.img FLASH_CHECK ${JFFS2_IMAGES}/fuzz.flash
   REJECT "cut here" "Unable to handle kernel")
+# Writing on a copy of the good image's mtd1; the host checks the partition
+# with jffs2dump and jffs2reader afterwards.
+xumel_user_program(fs/jffs2/jffs2_write_test)
+xumel_user_test(user_fs_jffs2_write PROGRAMS fs/jffs2/jffs2_write_test TIMEOUT 300
+  FLASH ${JFFS2_IMAGES}/good.seed.img FLASH_CHECK ${CMAKE_CURRENT_LIST_DIR}/write.flash
+  REJECT "cut here" "Unable to handle kernel" "JFFS2 error" "Error garbage collecting")

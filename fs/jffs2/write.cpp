@@ -1,0 +1,420 @@
+// JFFS2 node writing: data and directory-entry nodes appended at the write
+// position of nextblock with one retry in fresh space, and the node-level
+// operations on top: byte ranges, a new file's nodes, linking and unlinking
+// names and the number of a new inode.
+#include <xumel/bug.h>
+#include <xumel/dcache.h>
+#include <xumel/err.h>
+#include <xumel/errno.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+#include <xumel/uio.h>
+
+#include "jffs2_internal.h"
+
+static void dnode_crcs(jffs2_raw_inode *ri, const u8 *data, u32 stored) {
+    ri->header_crc = cpu_to_be32(jffs2_header_crc((jffs2_node_header *)ri));
+    ri->body_crc = cpu_to_be32(jffs2_crc(ri, JFFS2_INODE_CRC_LEN));
+    ri->payload_crc = cpu_to_be32(stored ? jffs2_crc(data, stored) : 0);
+}
+
+extern "C" void jffs2_fill_dnode_head(jffs2_raw_inode *ri, u32 ino, u32 stored) {
+    ri->magic = cpu_to_be16(JFFS2_NODE_MAGIC);
+    ri->nodetype = cpu_to_be16(JFFS2_NODETYPE_INODE);
+    ri->totlen = cpu_to_be32(sizeof(*ri) + stored);
+    ri->header_crc = cpu_to_be32(jffs2_header_crc((jffs2_node_header *)ri));
+    ri->ino = cpu_to_be32(ino);
+}
+
+extern "C" void jffs2_seal_dnode(jffs2_raw_inode *ri, const u8 *data, u32 stored) {
+    ri->totlen = cpu_to_be32(sizeof(*ri) + stored);
+    dnode_crcs(ri, data, stored);
+}
+
+extern "C" void jffs2_seal_dirent(jffs2_raw_dirent *rd, const u8 *name, u32 namelen) {
+    rd->magic = cpu_to_be16(JFFS2_NODE_MAGIC);
+    rd->nodetype = cpu_to_be16(JFFS2_NODETYPE_DIRENTRY);
+    rd->totlen = cpu_to_be32(sizeof(*rd) + namelen);
+    rd->header_crc = cpu_to_be32(jffs2_header_crc((jffs2_node_header *)rd));
+    rd->nsize = (u8)namelen;
+    rd->body_crc = cpu_to_be32(jffs2_crc(rd, JFFS2_DIRENT_CRC_LEN));
+    rd->name_crc = cpu_to_be32(jffs2_crc(name, namelen));
+}
+
+// A failed or short write: what reached the flash is charged as one stale
+// node. Returns whether to try again in fresh space.
+static void charge_failed_write(jffs2_mount_info *c, u32 pos, u32 len, size_t done) {
+    if (done) {
+        jffs2_node_ref *r = jffs2_record_written_node(c, pos | REF_STALE, jffs2_pad(len), nullptr);
+        (void)r;
+    } else {
+        printk("<5>Not marking the space at 0x%08x as dirty because the flash driver returned "
+               "retlen zero\n",
+               pos);
+    }
+}
+
+// Reserves room again after a failed write. In the normal modes the
+// reservation is given up and taken anew, sem dropped meanwhile; when the
+// new one fails, alloc_sem is taken back so that the caller's completion
+// stays balanced.
+static int reserve_again(jffs2_mount_info *c, jffs2_i *f, u32 len, int mode)
+    NO_THREAD_SAFETY_ANALYSIS {
+    u32 got;
+    if (mode == RESV_GC)
+        return jffs2_reserve_space_gc(c, len, &got, 0);
+    mutex_unlock(&f->sem);
+    jffs2_reserve_done(c);
+    int ret = jffs2_reserve_write_space(c, len, &got, mode == RESV_NORETRY ? RESV_NORMAL : mode, 0);
+    if (ret)
+        mutex_lock(&c->alloc_sem);
+    mutex_lock(&f->sem);
+    return ret;
+}
+
+extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_i *f,
+                                               jffs2_raw_inode *ri, const u8 *data, u32 datalen,
+                                               int mode) {
+    if (be32_to_cpu(ri->totlen) != sizeof(*ri) + datalen)
+        printk("<4>jffs2_write_dnode: ri->totlen (0x%08x) != sizeof(*ri) (0x%08zx) + datalen "
+               "(0x%08x)\n",
+               be32_to_cpu(ri->totlen), sizeof(*ri), datalen);
+    jffs2_full_dnode *fn = jffs2_full_dnode_alloc();
+    if (!fn)
+        return (jffs2_full_dnode *)ERR_PTR(-ENOMEM);
+    u32 len = sizeof(*ri) + datalen;
+    kvec vecs[2] = {{ri, sizeof(*ri)}, {(void *)data, datalen}};
+    bool retried = false;
+    u32 pos;
+    for (;;) {
+        pos = eb_write_pos(c, c->nextblock);
+        if (mode != RESV_GC && be32_to_cpu(ri->node_version) < f->top_version) {
+            BUG_ON(!retried);
+            ri->node_version = cpu_to_be32(++f->top_version);
+            ri->body_crc = cpu_to_be32(jffs2_crc(ri, JFFS2_INODE_CRC_LEN));
+        }
+        size_t done = 0;
+        int ret = jffs2_flash_writev(c, vecs, datalen ? 2 : 1, pos, &done,
+                                     mode == RESV_GC ? 0 : be32_to_cpu(ri->ino));
+        if (!ret && done == len)
+            break;
+        printk("<5>Write of %zd bytes at 0x%08x failed. returned %d, retlen %zd\n", (size_t)len,
+               pos, ret, done);
+        charge_failed_write(c, pos, len, done);
+        if (retried || mode == RESV_NORETRY) {
+            jffs2_full_dnode_release(fn);
+            return (jffs2_full_dnode *)ERR_PTR(ret ? ret : -EIO);
+        }
+        retried = true;
+        jffs2_acct_check(c, jffs2_block_of(c, pos));
+        ret = reserve_again(c, f, len, mode);
+        if (ret) {
+            jffs2_full_dnode_release(fn);
+            return (jffs2_full_dnode *)ERR_PTR(ret);
+        }
+        jffs2_acct_check(c, c->nextblock);
+    }
+    u32 start = be32_to_cpu(ri->data_offset), dsize = be32_to_cpu(ri->plain_len);
+    u32 state = dsize >= PAGE_SIZE ||
+                        (!(start & (PAGE_SIZE - 1)) && start + dsize == be32_to_cpu(ri->file_size))
+                    ? REF_PRISTINE
+                    : REF_SETTLED;
+    jffs2_node_ref *ref = jffs2_record_written_node(c, pos | state, jffs2_pad(len), f->inocache);
+    if (IS_ERR(ref)) {
+        jffs2_full_dnode_release(fn);
+        return (jffs2_full_dnode *)ref;
+    }
+    fn->ref = ref;
+    fn->start = start;
+    fn->length = dsize;
+    fn->frag_count = 0;
+    if (retried)
+        jffs2_acct_check(c, nullptr);
+    return fn;
+}
+
+extern "C" jffs2_dirent_rec *jffs2_write_dirent(jffs2_mount_info *c, jffs2_i *f,
+                                                jffs2_raw_dirent *rd, const u8 *name, u32 namelen,
+                                                int mode) {
+    if (memchr(name, 0, namelen)) {
+        printk("<2>Error in jffs2_write_dirent() -- name contains zero bytes!\n");
+        printk("<2>Directory inode #%u, name at *0x%p \"%s\"->ino #%u, name_crc 0x%08x\n",
+               be32_to_cpu(rd->parent_ino), name, name, be32_to_cpu(rd->ino),
+               be32_to_cpu(rd->name_crc));
+        WARN_ON(1);
+        return (jffs2_dirent_rec *)ERR_PTR(-EIO);
+    }
+    jffs2_dirent_rec *fd = jffs2_dirent_rec_alloc(namelen);
+    if (!fd)
+        return (jffs2_dirent_rec *)ERR_PTR(-ENOMEM);
+    fd->entry_version = be32_to_cpu(rd->node_version);
+    fd->target_ino = be32_to_cpu(rd->ino);
+    fd->name_hash = full_name_hash(name, namelen);
+    fd->dtype = rd->dtype;
+    fd->next_entry = nullptr;
+    memcpy(fd->entry_name, name, namelen);
+    fd->entry_name[namelen] = 0;
+    u32 len = sizeof(*rd) + namelen;
+    kvec vecs[2] = {{rd, sizeof(*rd)}, {(void *)name, namelen}};
+    bool retried = false;
+    u32 pos;
+    for (;;) {
+        pos = eb_write_pos(c, c->nextblock);
+        if (mode != RESV_GC && be32_to_cpu(rd->node_version) < f->top_version) {
+            BUG_ON(!retried);
+            fd->entry_version = ++f->top_version;
+            rd->node_version = cpu_to_be32(fd->entry_version);
+            rd->body_crc = cpu_to_be32(jffs2_crc(rd, JFFS2_DIRENT_CRC_LEN));
+        }
+        size_t done = 0;
+        int ret = jffs2_flash_writev(c, vecs, 2, pos, &done,
+                                     mode == RESV_GC ? 0 : be32_to_cpu(rd->parent_ino));
+        if (!ret && done == len)
+            break;
+        printk("<5>Write of %zd bytes at 0x%08x failed. returned %d, retlen %zd\n", (size_t)len,
+               pos, ret, done);
+        charge_failed_write(c, pos, len, done);
+        if (retried) {
+            jffs2_dirent_rec_release(fd);
+            return (jffs2_dirent_rec *)ERR_PTR(ret ? ret : -EIO);
+        }
+        retried = true;
+        jffs2_acct_check(c, jffs2_block_of(c, pos));
+        ret = reserve_again(c, f, len, mode);
+        if (ret) {
+            jffs2_dirent_rec_release(fd);
+            return (jffs2_dirent_rec *)ERR_PTR(ret);
+        }
+        jffs2_acct_check(c, c->nextblock);
+    }
+    jffs2_node_ref *ref = jffs2_record_written_node(
+        c, pos | (rd->ino ? REF_PRISTINE : REF_SETTLED), jffs2_pad(len), f->inocache);
+    if (IS_ERR(ref)) {
+        jffs2_dirent_rec_release(fd);
+        return (jffs2_dirent_rec *)ref;
+    }
+    fd->ref = ref;
+    if (retried)
+        jffs2_acct_check(c, nullptr);
+    return fd;
+}
+
+// Drops the metadata-only node once data nodes describe the inode.
+extern "C" void jffs2_drop_meta_node(jffs2_mount_info *c, jffs2_i *f) {
+    if (!f->meta_node)
+        return;
+    jffs2_mark_node_obsolete(c, f->meta_node->ref);
+    jffs2_full_dnode_release(f->meta_node);
+    f->meta_node = nullptr;
+}
+
+extern "C" int jffs2_write_inode_range(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *ri,
+                                       const u8 *data, u32 offset, u32 writelen, u32 *retlen)
+    NO_THREAD_SAFETY_ANALYSIS {
+    int ret = 0;
+    bool retried = false;
+    *retlen = 0;
+    while (writelen) {
+        u32 alloclen;
+        ret = jffs2_reserve_write_space(c, sizeof(*ri) + JFFS2_MIN_DATA_LEN, &alloclen, RESV_NORMAL,
+                                        0);
+        if (ret)
+            break;
+        mutex_lock(&f->sem);
+        u32 datalen = writelen;
+        u32 to_page = PAGE_SIZE - (offset & (PAGE_SIZE - 1));
+        if (datalen > to_page)
+            datalen = to_page;
+        u32 cdatalen = alloclen - sizeof(*ri) < datalen ? alloclen - sizeof(*ri) : datalen;
+        u8 *comprbuf = nullptr;
+        u16 ctype = jffs2_compress_block(c, f, data, &comprbuf, &datalen, &cdatalen);
+        jffs2_fill_dnode_head(ri, f->inocache->inum, cdatalen);
+        ri->node_version = cpu_to_be32(++f->top_version);
+        u32 isize = be32_to_cpu(ri->file_size);
+        ri->file_size = cpu_to_be32(isize > offset + datalen ? isize : offset + datalen);
+        ri->data_offset = cpu_to_be32(offset);
+        ri->packed_len = cpu_to_be32(cdatalen);
+        ri->plain_len = cpu_to_be32(datalen);
+        ri->ctype = (u8)ctype;
+        ri->user_ctype = (u8)(ctype >> 8);
+        ri->node_flags = 0;
+        dnode_crcs(ri, comprbuf, cdatalen);
+        jffs2_full_dnode *fn = jffs2_write_dnode(c, f, ri, comprbuf, cdatalen, RESV_NORETRY);
+        jffs2_compr_buf_release(comprbuf, data);
+        if (IS_ERR(fn)) {
+            ret = (int)PTR_ERR(fn);
+            mutex_unlock(&f->sem);
+            jffs2_reserve_done(c);
+            if (!retried) {
+                retried = true;
+                continue;
+            }
+            break;
+        }
+        ret = jffs2_fragtree_add_dnode(c, f, fn);
+        jffs2_drop_meta_node(c, f);
+        if (ret) {
+            jffs2_mark_node_obsolete(c, fn->ref);
+            jffs2_full_dnode_release(fn);
+            mutex_unlock(&f->sem);
+            jffs2_reserve_done(c);
+            break;
+        }
+        mutex_unlock(&f->sem);
+        jffs2_reserve_done(c);
+        if (!datalen) {
+            printk("<4>Eep. We didn't actually write any data in jffs2_write_inode_range()\n");
+            ret = -EIO;
+            break;
+        }
+        retried = false;
+        *retlen += datalen;
+        offset += datalen;
+        writelen -= datalen;
+        data += datalen;
+    }
+    return ret;
+}
+
+// Fills and writes a directory entry under the directory's sem and adds it
+// to the list; the caller holds a reservation and sem.
+static int write_entry(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_raw_dirent *rd, u32 ino, u8 type,
+                       const u8 *name, u32 namelen, u32 time, int mode) {
+    memset(rd, 0, sizeof(*rd));
+    rd->parent_ino = cpu_to_be32(dir_f->inocache->inum);
+    rd->node_version = cpu_to_be32(++dir_f->top_version);
+    rd->ino = cpu_to_be32(ino);
+    rd->dir_mtime = cpu_to_be32(time);
+    rd->dtype = type;
+    jffs2_seal_dirent(rd, name, namelen);
+    jffs2_dirent_rec *fd = jffs2_write_dirent(c, dir_f, rd, name, namelen, mode);
+    if (IS_ERR(fd))
+        return (int)PTR_ERR(fd);
+    jffs2_dirent_list_add(c, fd, &dir_f->dirents);
+    return 0;
+}
+
+extern "C" int jffs2_write_name(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 type,
+                                const u8 *name, u32 namelen, u32 time) {
+    jffs2_raw_dirent *rd = jffs2_raw_dirent_alloc();
+    if (!rd)
+        return -ENOMEM;
+    u32 alloclen;
+    int ret = jffs2_reserve_write_space(c, sizeof(*rd) + namelen, &alloclen, RESV_NORMAL, 0);
+    if (ret) {
+        jffs2_raw_dirent_release(rd);
+        return ret;
+    }
+    mutex_lock(&dir_f->sem);
+    ret = write_entry(c, dir_f, rd, ino, type, name, namelen, time, RESV_NORMAL);
+    jffs2_raw_dirent_release(rd);
+    mutex_unlock(&dir_f->sem);
+    jffs2_reserve_done(c);
+    return ret;
+}
+
+extern "C" int jffs2_node_create(jffs2_mount_info *c, jffs2_i *dir_f, jffs2_i *f,
+                                 jffs2_raw_inode *ri, const u8 *name, u32 namelen) {
+    u32 alloclen;
+    int ret = jffs2_reserve_write_space(c, sizeof(*ri), &alloclen, RESV_NORMAL, 0);
+    if (ret)
+        return ret;
+    mutex_lock(&f->sem);
+    ri->payload_crc = 0;
+    ri->body_crc = cpu_to_be32(jffs2_crc(ri, JFFS2_INODE_CRC_LEN));
+    jffs2_full_dnode *fn = jffs2_write_dnode(c, f, ri, nullptr, 0, RESV_NORMAL);
+    if (IS_ERR(fn)) {
+        mutex_unlock(&f->sem);
+        jffs2_reserve_done(c);
+        return (int)PTR_ERR(fn);
+    }
+    f->meta_node = fn;
+    mutex_unlock(&f->sem);
+    jffs2_reserve_done(c);
+    return jffs2_write_name(c, dir_f, f->inocache->inum, DT_REG, name, namelen,
+                            be32_to_cpu(ri->time_change));
+}
+
+extern "C" int jffs2_node_link(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 type,
+                               const u8 *name, u32 namelen, u32 time) {
+    return jffs2_write_name(c, dir_f, ino, type, name, namelen, time);
+}
+
+extern "C" int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *name,
+                                 u32 namelen, jffs2_i *dead_f, u32 time)
+    NO_THREAD_SAFETY_ANALYSIS {
+    if (jffs2_bit_writable(c)) {
+        // Obsolete the entry in place: no node is written.
+        u32 hash = full_name_hash(name, namelen);
+        mutex_lock(&c->alloc_sem);
+        mutex_lock(&dir_f->sem);
+        for (jffs2_dirent_rec *fd = dir_f->dirents; fd && fd->name_hash <= hash;
+             fd = fd->next_entry) {
+            if (fd->name_hash == hash && fd->ref && !memcmp(fd->entry_name, name, namelen) &&
+                !fd->entry_name[namelen]) {
+                jffs2_mark_node_obsolete(c, fd->ref);
+                fd->ref = nullptr;
+                fd->target_ino = 0;
+                break;
+            }
+        }
+        mutex_unlock(&dir_f->sem);
+    } else {
+        jffs2_raw_dirent *rd = jffs2_raw_dirent_alloc();
+        if (!rd)
+            return -ENOMEM;
+        u32 alloclen;
+        int ret = jffs2_reserve_write_space(c, sizeof(*rd) + namelen, &alloclen, RESV_DELETION, 0);
+        if (ret) {
+            jffs2_raw_dirent_release(rd);
+            return ret;
+        }
+        mutex_lock(&dir_f->sem);
+        ret = write_entry(c, dir_f, rd, 0, 0, name, namelen, time, RESV_DELETION);
+        jffs2_raw_dirent_release(rd);
+        mutex_unlock(&dir_f->sem);
+        if (ret) {
+            jffs2_reserve_done(c);
+            return ret;
+        }
+    }
+    if (dead_f && dead_f->inocache) {
+        mutex_lock(&dead_f->sem);
+        if (S_ISDIR(dead_f->vfs_inode.i_mode)) {
+            while (dead_f->dirents) {
+                jffs2_dirent_rec *fd = dead_f->dirents;
+                dead_f->dirents = fd->next_entry;
+                if (fd->target_ino)
+                    printk("<4>Deleting inode #%u with active dentry \"%s\"->ino #%u\n",
+                           dead_f->inocache->inum, fd->entry_name, fd->target_ino);
+                if (fd->ref)
+                    jffs2_mark_node_obsolete(c, fd->ref);
+                jffs2_dirent_rec_release(fd);
+            }
+            dead_f->inocache->links_or_parent = 0;
+        } else if (dead_f->inocache->links_or_parent) {
+            dead_f->inocache->links_or_parent--;
+        }
+        mutex_unlock(&dead_f->sem);
+    }
+    jffs2_reserve_done(c);
+    return 0;
+}
+
+extern "C" int jffs2_node_new_inode(jffs2_mount_info *c, jffs2_i *f, u32 mode,
+                                    jffs2_raw_inode *ri) {
+    jffs2_inode_cache *ic = jffs2_icache_alloc();
+    if (!ic)
+        return -ENOMEM;
+    memset(ic, 0, sizeof(*ic));
+    f->inocache = ic;
+    ic->links_or_parent = 1;
+    ic->node_chain = cache_as_ref(ic);
+    ic->cache_state = ICACHE_INCORE;
+    jffs2_icache_insert(c, ic);
+    jffs2_fill_dnode_head(ri, ic->inum, 0);
+    ri->imode = cpu_to_be32(mode);
+    ri->node_version = cpu_to_be32(1);
+    f->top_version = 1;
+    return 0;
+}
