@@ -53,3 +53,23 @@ xumel_user_program(fs/jffs2/jffs2_write_test)
 xumel_user_test(user_fs_jffs2_write PROGRAMS fs/jffs2/jffs2_write_test TIMEOUT 300
   FLASH ${JFFS2_IMAGES}/good.seed.img FLASH_CHECK ${CMAKE_CURRENT_LIST_DIR}/write.flash
   REJECT "cut here" "Unable to handle kernel" "JFFS2 error" "Error garbage collecting")
+# Power cuts while writing: the first boot is killed when the write loop
+# prints line N, the second boots the same flash and checks what survived.
+xumel_user_program(fs/jffs2/jffs2_cut_test)
+function(jffs2_cut_case name n)
+  xumel_user_test(${name}_write PROGRAMS fs/jffs2/jffs2_cut_test BOOTARGS "jffs2cut=write"
+    FILES xtest/jffs2.manifest=${JFFS2_IMAGES}/tree.manifest ${ARGN}
+    FLASH ${JFFS2_IMAGES}/good.seed.img
+    RUNNER_ARGS --no-suites --stop-on "^jffs2 cut line ${n}\\r?$"
+    REJECT "cut here" "Unable to handle kernel")
+  xumel_user_test(${name}_check PROGRAMS fs/jffs2/jffs2_cut_test BOOTARGS "jffs2cut=check:${n}"
+    FILES xtest/jffs2.manifest=${JFFS2_IMAGES}/tree.manifest ${ARGN}
+    DTB_ARGS --flash RUNNER_ARGS --pflash ${CMAKE_BINARY_DIR}/flash/${name}_write.img
+    REJECT "cut here" "Unable to handle kernel")
+  set_tests_properties(${name}_write PROPERTIES FIXTURES_SETUP ${name})
+  set_tests_properties(${name}_check PROPERTIES FIXTURES_REQUIRED ${name})
+  set(XUMEL_BOARD_FILES ${XUMEL_BOARD_FILES} PARENT_SCOPE)
+endfunction()
+foreach(n 0 3 26 37)
+  jffs2_cut_case(user_fs_jffs2_cut${n} ${n})
+endforeach()

@@ -1,0 +1,134 @@
+// Power cuts while writing a JFFS2 partition. With "jffs2cut=write" the
+// program writes and syncs file after file, overwriting one file each time,
+// and prints "jffs2 cut line N" before step N; the runner kills the board
+// at the line its table names. With "jffs2cut=check:N" the next boot finds
+// every step before N complete, every page of a later write either the
+// old or a new version, and the rest of the tree unchanged.
+#include "jffs2_tree.h"
+
+#define MNT "/tmp/w"
+#define MANIFEST "/xtest/jffs2.manifest"
+#define STEPS 40
+#define FILE_SIZE 9000
+#define BASE_SIZE 65536
+
+static void pattern(unsigned char *b, size_t n, size_t from, unsigned seed) {
+    for (size_t k = 0; k < n; k++) {
+        size_t i = from + k;
+        b[k] = (unsigned char)(i + (i >> 8) * 13 + seed);
+    }
+}
+
+static int write_file(const char *path, size_t size, unsigned seed, int sync_it) {
+    int fd = open(path, O_WRONLY | O_CREAT, 0644);
+    if (fd < 0)
+        return errno;
+    unsigned char buf[4096];
+    for (size_t done = 0; done < size;) {
+        size_t len = size - done < sizeof(buf) ? size - done : sizeof(buf);
+        pattern(buf, len, done, seed);
+        if (pwrite(fd, buf, len, (off_t)done) != (ssize_t)len) {
+            close(fd);
+            return errno ? errno : EIO;
+        }
+        done += len;
+    }
+    int err = sync_it && fsync(fd) ? errno : 0;
+    close(fd);
+    return err;
+}
+
+static const char *mode(void) {
+    static char line[512];
+    int fd = open("/proc/cmdline", O_RDONLY);
+    ssize_t n = fd < 0 ? -1 : read(fd, line, sizeof(line) - 1);
+    if (fd >= 0)
+        close(fd);
+    line[n > 0 ? n : 0] = 0;
+    char *p = strstr(line, "jffs2cut=");
+    return p ? p + 9 : "";
+}
+
+static void jffs2_cut_write(struct xtest *t) {
+    mkdir(MNT, 0755);
+    XT_ASSERT(t, mount("mtd1", MNT, "jffs2", 0, NULL) == 0);
+    XT_EXPECT_EQ(t, write_file(MNT "/base", BASE_SIZE, 0, 1), 0);
+    sync();
+    for (int i = 0; i < STEPS; i++) {
+        printf("jffs2 cut line %d\n", i);
+        fflush(stdout);
+        char path[64];
+        snprintf(path, sizeof(path), MNT "/w%d", i);
+        XT_EXPECT_EQ(t, write_file(path, FILE_SIZE, (unsigned)i + 1, 1), 0);
+        XT_EXPECT_EQ(t, write_file(MNT "/base", BASE_SIZE, (unsigned)i + 1, 0), 0);
+        sync();
+    }
+    XT_EXPECT_OK(t, umount(MNT));
+}
+
+// Whether each page of the file is the pattern of one seed in [lo, hi].
+static int pages_whole(const unsigned char *d, size_t n, unsigned lo, unsigned hi) {
+    unsigned char want[4096];
+    for (size_t at = 0; at < n; at += 4096) {
+        size_t len = n - at < 4096 ? n - at : 4096;
+        int ok = 0;
+        for (unsigned s = lo; s <= hi && !ok; s++) {
+            pattern(want, len, at, s);
+            ok = !memcmp(d + at, want, len);
+        }
+        if (!ok)
+            return 0;
+    }
+    return 1;
+}
+
+static void jffs2_cut_check(struct xtest *t) {
+    int cut = atoi(mode() + 6);
+    mkdir(MNT, 0755);
+    XT_ASSERT(t, mount("mtd1", MNT, "jffs2", MS_RDONLY, NULL) == 0);
+    int extra = 1;
+    for (int i = 0; i < STEPS; i++) {
+        char path[64];
+        snprintf(path, sizeof(path), MNT "/w%d", i);
+        size_t n;
+        int err;
+        unsigned char *d = slurp(path, &n, &err);
+        t->row = path;
+        if (i < cut) {
+            // Synced before the cut: complete.
+            XT_EXPECT(t, d && n == FILE_SIZE && pages_whole(d, n, (unsigned)i + 1, (unsigned)i + 1));
+        } else if (d) {
+            // Written when the power went: a prefix of whole versions.
+            XT_EXPECT(t, n <= FILE_SIZE && pages_whole(d, n & ~4095u, (unsigned)i + 1,
+                                                       (unsigned)i + 1));
+        }
+        extra += d || err != ENOENT;
+        free(d);
+    }
+    t->row = MNT "/base";
+    size_t n;
+    int err;
+    unsigned char *d = slurp(MNT "/base", &n, &err);
+    XT_EXPECT(t, d && n == BASE_SIZE && pages_whole(d, n, (unsigned)cut, STEPS));
+    free(d);
+    t->row = NULL;
+    // The image's own tree is as it was.
+    tree_matches_extra(t, MNT, MANIFEST, extra);
+    XT_EXPECT_OK(t, umount(MNT));
+    // And a writable mount takes it up again.
+    XT_ASSERT(t, mount("mtd1", MNT, "jffs2", 0, NULL) == 0);
+    XT_EXPECT_EQ(t, write_file(MNT "/after", 5000, 77, 1), 0);
+    XT_EXPECT_OK(t, umount(MNT));
+}
+
+static void jffs2_cut(struct xtest *t) {
+    const char *m = mode();
+    if (!strncmp(m, "write", 5))
+        jffs2_cut_write(t);
+    else if (!strncmp(m, "check:", 6))
+        jffs2_cut_check(t);
+    else
+        XT_FAIL(t, "no jffs2cut= mode");
+}
+
+XTEST_SUITE(jffs2_cut, XTEST_CASE(jffs2_cut));
