@@ -7,11 +7,14 @@
 #include <net/skbuff.h>
 #include <xumel/atomic.h>
 #include <xumel/byteorder.h>
+#include <xumel/neighbour-abi.h>
 #include <xumel/spinlock.h>
+#include <xumel/sysctl.h>
 #include <xumel/timer.h>
 #include <xumel/workqueue.h>
 
 struct net_namespace;
+struct sysctl_table;
 struct kmem_cache;
 struct neigh_table;
 
@@ -44,8 +47,6 @@ enum : u8 {
     NUD_CONNECTED = 0xc2,
 };
 
-#define NTF_PROXY 0x08
-#define NTF_ROUTER 0x80
 
 // neigh_update flags.
 #define NEIGH_UPDATE_F_OVERRIDE 0x1u
@@ -197,6 +198,14 @@ void pneigh_enqueue(neigh_table *tbl, neigh_parms *p, skbuff *skb);
 int neigh_drop_output(skbuff *skb);
 void neigh_state_timer_fire(unsigned long data);
 void neigh_proxy_timer_fire(unsigned long data);
+
+// The routing-netlink side (net/core/neighbour_netlink.cpp): notices to
+// group 3, the sysctl directories of parameter sets, and the walk a
+// protocol's /proc file makes.
+void neigh_send_notification(neighbour *n, int type);
+int neigh_sysctl_register(net_device *dev, neigh_parms *p, int p_id, int pdev_id, const char *p_name,
+                          proc_handler_t *handler, sysctl_strategy_t *strategy);
+void neigh_sysctl_unregister(neigh_parms *p);
 }
 
 static inline void neigh_hold(neighbour *n) { atomic_inc(&n->refcount); }

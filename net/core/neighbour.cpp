@@ -1,6 +1,7 @@
 // Neighbour tables: lookup and creation, the reachability machine with its
 // per-entry timer, packets queued while resolving, forced and periodic
 // collection, hash growth, proxy answers delayed, the statistics file.
+#include "neighbour_internal.h"
 #include <net/dst.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
@@ -25,8 +26,8 @@
 // reachable time is set to.
 #define NEIGH_SWEEP_FLOOR 100
 
-static neigh_table *neigh_tables;
-static DEFINE_RWLOCK(neigh_tbl_lock);
+neigh_table *neigh_tables;
+DEFINE_RWLOCK(neigh_tbl_lock);
 
 static void neigh_sweep(work_item *w);
 
@@ -41,7 +42,10 @@ extern "C" unsigned long neigh_rand_reach_time(unsigned long base) {
 }
 EXPORT_KSYM(neigh_rand_reach_time);
 
-static void neigh_announce_change(neighbour *n) { call_netevent_notifiers(NETEVENT_NEIGH_UPDATE, n); }
+static void neigh_announce_change(neighbour *n) {
+    call_netevent_notifiers(NETEVENT_NEIGH_UPDATE, n);
+    neigh_send_notification(n, RTM_NEWNEIGH);
+}
 
 static void neigh_parms_put(neigh_parms *p) {
     if (atomic_dec_and_test(&p->refcount))
@@ -52,6 +56,7 @@ static void neigh_parms_put(neigh_parms *p) {
 static void neigh_retire(neighbour *n) {
     if (n->tunables->entry_cleanup)
         n->tunables->entry_cleanup(n);
+    neigh_send_notification(n, RTM_DELNEIGH);
     neigh_release(n);
 }
 
@@ -168,13 +173,24 @@ static void neigh_hash_grow(neigh_table *tbl, u32 count) {
     neigh_hash_free(old, old_count);
 }
 
+// Keys of 4 bytes (IPv4's) compare as one word.
+static inline bool neigh_key_eq(const neigh_table *tbl, const u8 *a, const void *b) {
+    if (tbl->key_bytes == 4) {
+        u32 x, y;
+        __builtin_memcpy(&x, a, 4);
+        __builtin_memcpy(&y, b, 4);
+        return x == y;
+    }
+    return !memcmp(a, b, tbl->key_bytes);
+}
+
 template <typename M>
 static neighbour *neigh_find(neigh_table *tbl, const void *key, const net_device *hash_dev, M match) {
     tbl->counters->lookups++;
     read_lock_bh(&tbl->lock);
     neighbour *n = tbl->buckets[neigh_bucket(tbl, key, hash_dev)];
     for (; n; n = n->hash_next)
-        if (match(n) && !memcmp(n->key, key, tbl->key_bytes)) {
+        if (match(n) && neigh_key_eq(tbl, n->key, key)) {
             neigh_hold(n);
             tbl->counters->hits++;
             break;

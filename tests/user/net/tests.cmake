@@ -59,3 +59,9 @@ xumel_user_test(user_net_unix PROGRAMS net/unix_test
 # image's shell.
 xumel_boot_test(user_net_unix_syslog IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
   RUNNER_ARGS --session ${XUMEL_USER_TESTS}/net/unix_syslog.session)
+# Neighbour entries and tables over routing netlink on the test image's
+# table "xt_nl".
+xumel_user_program(net/neighbour_test)
+target_include_directories(user-net-neighbour_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
+xumel_user_test(user_net_neighbour PROGRAMS net/neighbour_test SUITES neigh_nl_table
+  REJECT "Badness at|neighbour leakage|Destroying alive")
