@@ -299,7 +299,7 @@ extern "C" int netdev_ioctl(net_namespace *net, unsigned cmd, void *arg) {
     if (kind.path == IOC_REFUSE)
         return -EINVAL;
     if (kind.path == IOC_WIRELESS)
-        return wext_handle_ioctl(net, &ifr, cmd, arg);
+        return wext_ioctl(net, &ifr, cmd, arg);
     if (kind.admin && !capable(CAP_NET_ADMIN))
         return -EPERM;
     dev_load(net, ifr.ifr_name);

@@ -3,6 +3,7 @@
 // "dev_mcast".
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
+#include <net/wext.h>
 #include <xumel/errno.h>
 #include <xumel/fs.h>
 #include <xumel/proc_fs.h>
@@ -230,7 +231,11 @@ static int dev_proc_net_init(net_namespace *net) {
         goto out_dev;
     if (!proc_net_fops_create(net, "ptype", 0444, &ptype_seq_fops))
         goto out_softnet;
+    if (wext_proc_add(net))
+        goto out_ptype;
     return 0;
+out_ptype:
+    proc_net_remove(net, "ptype");
 out_softnet:
     proc_net_remove(net, "softnet_stat");
 out_dev:
@@ -239,6 +244,7 @@ out_dev:
 }
 
 static void dev_proc_net_exit(net_namespace *net) {
+    wext_proc_remove(net);
     proc_net_remove(net, "ptype");
     proc_net_remove(net, "softnet_stat");
     proc_net_remove(net, "dev");

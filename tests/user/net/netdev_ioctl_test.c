@@ -82,7 +82,8 @@ static void ioctl_reads(struct xtest *t) {
         XT_EXPECT_ERRNO(t, ioctl(sock(), refused[i], &ifr), EINVAL);
     ifr = xs_ifreq("eth0");
     XT_EXPECT_ERRNO(t, ioctl(sock(), SIOCSIFMETRIC, &ifr), EOPNOTSUPP);
-    XT_EXPECT_ERRNO(t, ioctl(sock(), 0x8B01, &ifr), EOPNOTSUPP);
+    // eth0 has no wireless handlers: its own ioctl operation refuses it.
+    XT_EXPECT_ERRNO(t, ioctl(sock(), 0x8B01, &ifr), EINVAL);
     XT_EXPECT_ERRNO(t, ioctl(sock(), SIOCGIFFLAGS, (void *)16), EFAULT);
 }
 

@@ -65,3 +65,11 @@ xumel_user_program(net/neighbour_test)
 target_include_directories(user-net-neighbour_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
 xumel_user_test(user_net_neighbour PROGRAMS net/neighbour_test SUITES neigh_nl_table
   REJECT "Badness at|neighbour leakage|Destroying alive")
+# Wireless extensions on the test driver's xtw0.
+xumel_user_program(net/wext_test)
+target_include_directories(user-net-wext_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
+xumel_user_test(user_net_wext PROGRAMS net/wext_test SUITES wext_xt_driver
+  EXPECT "xtw0 \\(WE\\) : Invalid/Unknown Wireless Event \\(0x8C0A\\)" REJECT "Badness at")
+# /proc/net/wireless at the product image's shell.
+xumel_boot_test(user_net_wext_proc IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  DTB_ARGS --etsec phy RUNNER_ARGS --net user --session ${XUMEL_USER_TESTS}/net/wext_proc.session)
