@@ -88,54 +88,63 @@ static void *flow_resolve_into(flow_entry *fle, net_namespace *net, const flow_k
     return obj;
 }
 
-extern "C" void *flow_cache_lookup(net_namespace *net, const flow_key *key, u16 family, u8 dir,
-                                   flow_resolve_t resolver) {
+static __attribute__((noinline)) void flow_cache_reseed(void) {
+    get_random_bytes(&flow_table.flow_seed, sizeof(flow_table.flow_seed));
+    flow_table.flow_reseed_due = 0;
+    flow_cache_trim(0);
+}
+
+// The miss, or a stale entry: an entry made or reused, the lock dropped
+// and the resolver called with bottom halves still off.
+static __attribute__((noinline)) void *flow_cache_miss(net_namespace *net, const flow_key *key, u16 family,
+                                                       u8 dir, flow_resolve_t resolver, flow_entry **head,
+                                                       flow_entry *fle) RELEASE(flow_table.lock) {
     const u32 *words = (const u32 *)key;
-    flow_entry *fle = nullptr;
-    local_bh_disable();
-    spin_lock(&flow_table.lock);
-    if (flow_table.buckets) {
-        if (flow_table.flow_reseed_due) {
-            get_random_bytes(&flow_table.flow_seed, sizeof(flow_table.flow_seed));
-            flow_table.flow_reseed_due = 0;
-            flow_cache_trim(0);
-        }
-        flow_entry **head = &flow_table.buckets[flow_hash(words)];
-        for (fle = *head; fle; fle = fle->flow_next) {
-            if (fle->addr_family != family || fle->direction != dir || !flow_key_equal(fle->key, words))
-                continue;
-            if (fle->generation == (u32)atomic_read(&flow_cache_genid)) {
-                void *obj = fle->cached_object;
-                if (obj)
-                    atomic_inc(fle->cached_refcount);
-                spin_unlock(&flow_table.lock);
-                local_bh_enable();
-                return obj;
-            }
-            break;
-        }
-        if (!fle) {
-            if (flow_table.flow_count > flow_table.high_water)
-                flow_cache_trim((u32)flow_table.low_water >> flow_table.hash_shift);
-            fle = (flow_entry *)kmem_cache_alloc(flow_cachep, GFP_ATOMIC);
-            if (fle) {
-                fle->flow_next = *head;
-                *head = fle;
-                fle->addr_family = family;
-                fle->direction = dir;
-                memcpy(fle->key, words, sizeof(fle->key));
-                fle->generation = (u32)atomic_read(&flow_cache_genid) - 1;
-                fle->cached_object = nullptr;
-                fle->cached_refcount = nullptr;
-                flow_table.flow_count++;
-            }
+    if (!fle && head) {
+        if (flow_table.flow_count > flow_table.high_water)
+            flow_cache_trim((u32)flow_table.low_water >> flow_table.hash_shift);
+        fle = (flow_entry *)kmem_cache_alloc(flow_cachep, GFP_ATOMIC);
+        if (fle) {
+            fle->flow_next = *head;
+            *head = fle;
+            fle->addr_family = family;
+            fle->direction = dir;
+            memcpy(fle->key, words, sizeof(fle->key));
+            fle->generation = (u32)atomic_read(&flow_cache_genid) - 1;
+            fle->cached_object = nullptr;
+            fle->cached_refcount = nullptr;
+            flow_table.flow_count++;
         }
     }
-    // Bottom halves stay off across the resolver.
     spin_unlock(&flow_table.lock);
     void *obj = flow_resolve_into(fle, net, key, family, dir, resolver);
     local_bh_enable();
     return obj;
+}
+
+extern "C" void *flow_cache_lookup(net_namespace *net, const flow_key *key, u16 family, u8 dir,
+                                   flow_resolve_t resolver) {
+    const u32 *words = (const u32 *)key;
+    local_bh_disable();
+    spin_lock(&flow_table.lock);
+    if (unlikely(!flow_table.buckets))
+        return flow_cache_miss(net, key, family, dir, resolver, nullptr, nullptr);
+    if (unlikely(flow_table.flow_reseed_due))
+        flow_cache_reseed();
+    flow_entry **head = &flow_table.buckets[flow_hash(words)];
+    for (flow_entry *fle = *head; fle; fle = fle->flow_next) {
+        if (fle->addr_family != family || fle->direction != dir || !flow_key_equal(fle->key, words))
+            continue;
+        if (fle->generation != (u32)atomic_read(&flow_cache_genid))
+            return flow_cache_miss(net, key, family, dir, resolver, head, fle);
+        void *obj = fle->cached_object;
+        if (obj)
+            atomic_inc(fle->cached_refcount);
+        spin_unlock(&flow_table.lock);
+        local_bh_enable();
+        return obj;
+    }
+    return flow_cache_miss(net, key, family, dir, resolver, head, nullptr);
 }
 EXPORT_KSYM(flow_cache_lookup);
 
