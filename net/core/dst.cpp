@@ -93,34 +93,46 @@ static void header_cache_put(header_cache_entry *hh) {
         kfree(hh);
 }
 
-extern "C" dst *dst_destroy(dst *d) {
+// Frees one entry; returns its child.
+static inline dst *dst_free_one(dst *d) {
+    header_cache_entry *hh = d->header_cache;
+    neighbour *n = d->next_hop;
+    dst *child = d->child_entry;
+    d->header_cache = nullptr;
+    if (hh)
+        header_cache_put(hh);
+    d->next_hop = nullptr;
+    if (n)
+        neigh_release(n);
+    dst_family_ops *ops = d->family_ops;
+    atomic_dec(&ops->live_entries);
+    if (ops->release_private)
+        ops->release_private(d);
+    if (d->net_dev)
+        dev_put(d->net_dev);
+    kmem_cache_free(ops->entry_cache, d);
+    return child;
+}
+
+// A parent's reference on its child dropped; an unhashed child whose last
+// reference it was goes too, and so on down.
+static __attribute__((noinline)) dst *dst_destroy_children(dst *child) {
     for (;;) {
-        header_cache_entry *hh = d->header_cache;
-        neighbour *n = d->next_hop;
-        dst *child = d->child_entry;
-        d->header_cache = nullptr;
-        if (hh)
-            header_cache_put(hh);
-        d->next_hop = nullptr;
-        if (n)
-            neigh_release(n);
-        dst_family_ops *ops = d->family_ops;
-        atomic_dec(&ops->live_entries);
-        if (ops->release_private)
-            ops->release_private(d);
-        if (d->net_dev)
-            dev_put(d->net_dev);
-        kmem_cache_free(ops->entry_cache, d);
-        if (!child)
-            return nullptr;
         bool unhashed = child->entry_flags & DSTF_UNHASHED;
         bool last = atomic_dec_and_test(&child->refcount);
         if (!unhashed)
             return nullptr;
         if (!last)
             return child;
-        d = child;
+        child = dst_free_one(child);
+        if (!child)
+            return nullptr;
     }
+}
+
+extern "C" dst *dst_destroy(dst *d) {
+    dst *child = dst_free_one(d);
+    return child ? dst_destroy_children(child) : nullptr;
 }
 EXPORT_KSYM(dst_destroy);
 
