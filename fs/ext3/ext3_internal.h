@@ -55,3 +55,17 @@ static inline unsigned long ext3_map_next_zero(const void *map, unsigned long si
 static inline spinlock_t *ext3_group_lock(super_block *sb, unsigned long group) {
     return &EXT3_SB(sb)->s_blockgroup_lock->locks[group & (EXT3_GROUP_LOCKS - 1)].lock;
 }
+
+#include <xumel/ext3_fs_dx.h>
+
+// The orphan list, deletion and extended attributes: until they are
+// linked in, a mount has no orphans to clean up and no attributes.
+extern "C" {
+void ext3_orphan_cleanup(super_block *sb, ext3_super_block *es) __attribute__((weak));
+void ext3_xattr_sb_release(super_block *sb) __attribute__((weak));
+void ext3_delete_inode(inode *ino) __attribute__((weak));
+void ext3_truncate(inode *ino) __attribute__((weak));
+int ext3_orphan_add(journal_handle *handle, inode *ino) __attribute__((weak));
+ssize_t ext3_xattr_list_all(dentry *d, char *buffer, size_t size) __attribute__((weak));
+}
+extern const xattr_prefix_handler *const ext3_xattr_handlers[] __attribute__((weak));

@@ -2,6 +2,7 @@
 // the in-memory record, storing it back through the journal, the
 // journal-access wrappers, and the walk of the block map from file blocks
 // to volume blocks.
+#include <xumel/bio.h>
 #include <xumel/capability.h>
 #include <xumel/err.h>
 #include <xumel/export.h>
@@ -17,14 +18,6 @@
 
 // The id stored for an owner that does not fit 16 bits under "nouid32".
 static constexpr u32 overflow_id = 65534;
-
-extern "C" void ext3_inode_mem_init_once(ext3_inode_mem *ei) {
-    INIT_LIST_HEAD(&ei->i_orphan);
-    __init_anon_rwsem(&ei->xattr_sem, "&ei->xattr_sem", nullptr);
-    __mutex_init(&ei->truncate_mutex, "&ei->truncate_mutex", nullptr);
-    inode_init_once(&ei->vfs_inode);
-}
-EXPORT_KSYM(ext3_inode_mem_init_once);
 
 // Journal access.
 
@@ -186,11 +179,6 @@ static u32 journal_current_tid(journal *j) {
     return tid;
 }
 
-static const inode_operations ext3_fast_symlink_inode_operations = {
-    .readlink = generic_readlink,
-    .link_follow = ext3_fast_symlink_follow,
-};
-
 extern "C" void *ext3_fast_symlink_follow(dentry *d, lookup_state *ls) {
     ls->saved_names[ls->depth] = (char *)EXT3_I(d->d_inode)->i_data;
     return nullptr;
@@ -284,21 +272,24 @@ extern "C" inode *ext3_inode_load(super_block *sb, unsigned long nr) {
         ei->i_extra_isize = (u16)extra;
     }
 
-    if (S_ISREG(ino->i_mode) || S_ISDIR(ino->i_mode)) {
-        // The file and directory tables come with the file and name
-        // operations.
-        if (S_ISREG(ino->i_mode))
-            ext3_choose_page_ops(ino);
+    if (S_ISREG(ino->i_mode)) {
+        ino->i_op = &ext3_file_inode_operations;
+        ino->i_fop = &ext3_file_operations;
+        ext3_choose_page_ops(ino);
+    } else if (S_ISDIR(ino->i_mode)) {
+        ino->i_op = &ext3_dir_inode_operations;
+        ino->i_fop = &ext3_dir_operations;
     } else if (S_ISLNK(ino->i_mode)) {
         if (fast_symlink(ino)) {
             ino->i_op = &ext3_fast_symlink_inode_operations;
             u64 end = min((u64)ino->i_size, (u64)sizeof(ei->i_data) - 1);
             ((char *)ei->i_data)[end] = 0;
         } else {
-            ino->i_op = &page_symlink_inode_operations;
+            ino->i_op = &ext3_symlink_inode_operations;
             ext3_choose_page_ops(ino);
         }
     } else {
+        ino->i_op = &ext3_special_inode_operations;
         init_special_inode(ino, ino->i_mode, decode_device(raw->i_block));
     }
     brelse(loc.bh);
@@ -851,6 +842,54 @@ extern "C" int ext3_get_block(inode *ino, u64 iblock, buffer_head *bh_result, in
     return ret;
 }
 EXPORT_KSYM(ext3_get_block);
+
+// File blocks as metadata (directories).
+
+extern "C" buffer_head *ext3_getblk(journal_handle *handle, inode *ino, u32 block, int create, int *errp) {
+    buffer_head dummy = {};
+    dummy.b_size = 1u << ino->i_blkbits;
+    int err = ext3_map_file_blocks(handle, ino, block, 1, &dummy, create);
+    *errp = err < 0 ? err : 0;
+    if (err <= 0)
+        return nullptr;
+    buffer_head *bh = __getblk(ino->i_sb->s_bdev, dummy.b_blocknr, (unsigned)ino->i_sb->s_blocksize);
+    if (!bh) {
+        *errp = -EIO;
+        return nullptr;
+    }
+    if (buffer_new(&dummy)) {
+        lock_buffer(bh);
+        int fatal = __ext3_journal_get_create_access("ext3_getblk", handle, bh);
+        if (!fatal && !buffer_uptodate(bh)) {
+            memset(bh->b_addr, 0, ino->i_sb->s_blocksize);
+            set_buffer_uptodate(bh);
+        }
+        unlock_buffer(bh);
+        if (!fatal)
+            fatal = __ext3_journal_dirty_metadata("ext3_getblk", handle, bh);
+        if (fatal) {
+            *errp = fatal;
+            brelse(bh);
+            return nullptr;
+        }
+    }
+    return bh;
+}
+EXPORT_KSYM(ext3_getblk);
+
+extern "C" buffer_head *ext3_file_block_read(journal_handle *handle, inode *ino, u32 block, int create, int *errp) {
+    buffer_head *bh = ext3_getblk(handle, ino, block, create, errp);
+    if (!bh || buffer_uptodate(bh))
+        return bh;
+    ll_rw_block(IOF_META, 1, &bh);
+    wait_on_buffer(bh);
+    if (buffer_uptodate(bh))
+        return bh;
+    brelse(bh);
+    *errp = -EIO;
+    return nullptr;
+}
+EXPORT_KSYM(ext3_file_block_read);
 
 extern "C" u32 ext3_bmap(address_space *mapping, u32 block) {
     inode *ino = mapping->host;

@@ -2,7 +2,17 @@
 // blocks, the mount options (parsed and shown), the error policy (continue,
 // remount read-only, panic) with its reports, and writing the superblock
 // back.
+#include <xumel/bio.h>
+#include <xumel/cmdline.h>
+#include <xumel/pagemap.h>
+#include <xumel/dcache.h>
 #include <xumel/err.h>
+#include <xumel/exportfs.h>
+#include <xumel/init.h>
+#include <xumel/kdev_t.h>
+#include <xumel/libfs.h>
+#include <xumel/random.h>
+#include <xumel/writeback.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/genhd.h>
@@ -55,6 +65,7 @@ void ext3_volume_free(super_block *sb) {
         kfree(sbi->s_group_desc);
     }
     brelse(sbi->s_sbh);
+    kfree(sbi->s_rsv_window_head);
     kfree(sbi->s_blockgroup_lock);
     kfree(sbi);
     sb->s_fs_info = nullptr;
@@ -742,3 +753,822 @@ extern "C" int ext3_super_flush(super_block *sb, ext3_super_block *es) {
     return sync_dirty_buffer(sbh);
 }
 EXPORT_KSYM(ext3_super_flush);
+
+// The inode cache.
+
+static kmem_cache *ext3_inode_cachep;
+
+extern "C" void ext3_inode_mem_init_once(ext3_inode_mem *ei) {
+    INIT_LIST_HEAD(&ei->i_orphan);
+    __init_anon_rwsem(&ei->xattr_sem, "&ei->xattr_sem", nullptr);
+    __mutex_init(&ei->truncate_mutex, "&ei->truncate_mutex", nullptr);
+    inode_init_once(&ei->vfs_inode);
+}
+EXPORT_KSYM(ext3_inode_mem_init_once);
+
+// The slab's memory comes as it was left: the locks are set up from zero.
+static void inode_mem_ctor(void *obj) {
+    memset(obj, 0, sizeof(ext3_inode_mem));
+    ext3_inode_mem_init_once((ext3_inode_mem *)obj);
+}
+
+extern "C" inode *ext3_inode_mem_alloc(super_block *sb) {
+    ext3_inode_mem *ei = (ext3_inode_mem *)kmem_cache_alloc(ext3_inode_cachep, GFP_NOFS);
+    if (!ei)
+        return nullptr;
+    ei->i_alloc = nullptr;
+    ei->vfs_inode.i_version = 1;
+    atomic_set(&ei->i_sync_tid, 0);
+    atomic_set(&ei->i_datasync_tid, 0);
+    return &ei->vfs_inode;
+}
+EXPORT_KSYM(ext3_inode_mem_alloc);
+
+extern "C" void ext3_inode_mem_free(inode *ino) {
+    ext3_inode_mem *ei = EXT3_I(ino);
+    if (!list_empty(&ei->i_orphan)) {
+        printk("EXT3 Inode %p: orphan list check failed!\n", ei);
+        print_hex_dump(KERN_INFO, "", DUMP_PREFIX_ADDRESS, 16, 4, ei, sizeof(*ei), false);
+        dump_stack();
+    }
+    kmem_cache_free(ext3_inode_cachep, ei);
+}
+EXPORT_KSYM(ext3_inode_mem_free);
+
+extern "C" void ext3_inode_forget(inode *ino) {
+    ext3_inode_mem *ei = EXT3_I(ino);
+    ext3_alloc_state *rsv = ei->i_alloc;
+    ei->i_alloc = nullptr;
+    if (rsv) {
+        ei->i_alloc = rsv;
+        ext3_rsv_window_drop(ino);
+        ei->i_alloc = nullptr;
+        kfree(rsv);
+    }
+}
+EXPORT_KSYM(ext3_inode_forget);
+
+// Mounting.
+
+// Options the superblock asks for when none are given.
+static void default_options(super_block *sb) {
+    ext3_volume *sbi = EXT3_SB(sb);
+    ext3_super_block *es = sbi->s_es;
+    u32 def = le32_to_cpu(es->s_default_mount_opts), opt = 0;
+    if (def & EXT3_DEFM_DEBUG)
+        opt |= EXT3_MOUNT_DEBUG;
+    if (def & EXT3_DEFM_BSDGROUPS)
+        opt |= EXT3_MOUNT_GRPID;
+    if (def & EXT3_DEFM_UID16)
+        opt |= EXT3_MOUNT_NO_UID32;
+    if (def & EXT3_DEFM_XATTR_USER)
+        opt |= EXT3_MOUNT_XATTR_USER;
+    switch (def & EXT3_DEFM_JMODE) {
+    case EXT3_DEFM_JMODE_DATA: opt |= EXT3_MOUNT_JOURNAL_DATA; break;
+    case EXT3_DEFM_JMODE_ORDERED: opt |= EXT3_MOUNT_ORDERED_DATA; break;
+    case EXT3_DEFM_JMODE_WBACK: opt |= EXT3_MOUNT_WRITEBACK_DATA; break;
+    }
+    switch (le16_to_cpu(es->s_errors)) {
+    case EXT3_ERRORS_PANIC: opt |= EXT3_MOUNT_ERRORS_PANIC; break;
+    case EXT3_ERRORS_CONTINUE: opt |= EXT3_MOUNT_ERRORS_CONT; break;
+    default: opt |= EXT3_MOUNT_ERRORS_RO; break;
+    }
+    sbi->s_mount_opt = opt | EXT3_MOUNT_RESERVATION;
+    sbi->s_resuid = le16_to_cpu(es->s_def_resuid);
+    sbi->s_resgid = le16_to_cpu(es->s_def_resgid);
+}
+
+// The superblock location of "sb=N[,...]", in 1024-byte units; *rest
+// the options after it.
+static unsigned long super_location(char **options) {
+    char *p = *options;
+    if (!p || strncmp(p, "sb=", 3))
+        return 1;
+    char *end;
+    unsigned long n = simple_strtoul(p + 3, &end, 0);
+    if (*end && *end != ',') {
+        printk("EXT3-fs: Invalid sb specification: %s\n", p);
+        return 1;
+    }
+    if (*end == ',')
+        end++;
+    *options = end;
+    return n;
+}
+
+// The largest file of a volume of blocks of 2^bits bytes.
+static loff_t max_file_size(int bits) {
+    u64 per = 1ull << (bits - 2);
+    u64 map = (12 + per + per * per + per * per * per) << bits;
+    u64 sectors = ((0xFFFFFFFFull >> (bits - 9)) - (3 + 2 * per + per * per)) << bits;
+    u64 res = min(map, sectors);
+    return (loff_t)min(res, (1ull << 43) - 1);
+}
+
+extern "C" void ext3_journal_params_apply(super_block *sb, journal *j) {
+    ext3_volume *sbi = EXT3_SB(sb);
+    if (sbi->s_commit_interval)
+        j->j_commit_period = (u32)sbi->s_commit_interval;
+    spin_lock(&j->j_state_lock);
+    if (ext3_test_opt(sb, EXT3_MOUNT_BARRIER))
+        j->j_state_bits |= JF_BARRIER;
+    else
+        j->j_state_bits &= ~JF_BARRIER;
+    if (ext3_test_opt(sb, EXT3_MOUNT_DATA_ERR_ABORT))
+        j->j_state_bits |= JF_ABORT_ON_DATA_ERR;
+    else
+        j->j_state_bits &= ~JF_ABORT_ON_DATA_ERR;
+    spin_unlock(&j->j_state_lock);
+}
+EXPORT_KSYM(ext3_journal_params_apply);
+
+extern "C" journal *ext3_journal_inode_open(super_block *sb, unsigned long nr) {
+    inode *ji = ext3_inode_load(sb, nr);
+    if (IS_ERR(ji)) {
+        printk(KERN_ERR "EXT3-fs: no journal found.\n");
+        return nullptr;
+    }
+    if (!ji->i_nlink) {
+        make_bad_inode(ji);
+        iput(ji);
+        printk(KERN_ERR "EXT3-fs: journal inode is deleted.\n");
+        return nullptr;
+    }
+    if (!S_ISREG(ji->i_mode)) {
+        printk(KERN_ERR "EXT3-fs: invalid journal inode.\n");
+        iput(ji);
+        return nullptr;
+    }
+    journal *j = journal_init_inode(ji);
+    if (!j) {
+        printk(KERN_ERR "EXT3-fs: Could not load journal inode\n");
+        iput(ji);
+        return nullptr;
+    }
+    j->j_private = sb;
+    ext3_journal_params_apply(sb, j);
+    return j;
+}
+EXPORT_KSYM(ext3_journal_inode_open);
+
+extern "C" void ext3_journal_bdev_release(block_device *bdev) {
+    bd_release(bdev);
+    blkdev_put(bdev, file_can_read | file_can_write);
+}
+EXPORT_KSYM(ext3_journal_bdev_release);
+
+// A journal on its own device, numbered devnum.
+static journal *journal_dev_open(super_block *sb, dev_t devnum) {
+    block_device *bdev = open_by_devnum(devnum, file_can_read | file_can_write);
+    if (IS_ERR(bdev)) {
+        char b[32];
+        printk(KERN_ERR "EXT3: failed to open journal device %s: %ld\n", __bdevname(devnum, b), PTR_ERR(bdev));
+        return nullptr;
+    }
+    if (bd_claim(bdev, sb)) {
+        printk(KERN_ERR "EXT3: failed to claim external journal device.\n");
+        blkdev_put(bdev, file_can_read | file_can_write);
+        return nullptr;
+    }
+    journal *j = nullptr;
+    int blocksize = (int)sb->s_blocksize;
+    blkdev_queue *q = bdev_get_queue(bdev);
+    unsigned lbs = q ? queue_logical_block_size(q) : 512;
+    buffer_head *bh = nullptr;
+    unsigned offset;
+    u64 sb_block, len, start;
+    ext3_super_block *es;
+    if (blocksize < (int)lbs) {
+        printk(KERN_ERR "EXT3-fs: blocksize too small for journal device.\n");
+        goto out_bdev;
+    }
+    set_blocksize(bdev, blocksize);
+    sb_block = EXT3_MIN_BLOCK_SIZE / blocksize;
+    offset = EXT3_MIN_BLOCK_SIZE % blocksize;
+    bh = __bread(bdev, sb_block, (unsigned)blocksize);
+    if (!bh) {
+        printk(KERN_ERR "EXT3-fs: couldn't read superblock of external journal\n");
+        goto out_bdev;
+    }
+    es = (ext3_super_block *)(bh->b_addr + offset);
+    if (le16_to_cpu(es->s_magic) != EXT3_SUPER_MAGIC || !ext3_has_incompat(es, EXT3_FEATURE_INCOMPAT_JOURNAL_DEV)) {
+        printk(KERN_ERR "EXT3-fs: external journal has bad superblock\n");
+        brelse(bh);
+        goto out_bdev;
+    }
+    if (memcmp(EXT3_SB(sb)->s_es->s_journal_uuid, es->s_uuid, 16)) {
+        printk(KERN_ERR "EXT3-fs: journal UUID does not match\n");
+        brelse(bh);
+        goto out_bdev;
+    }
+    len = le32_to_cpu(es->s_blocks_count);
+    start = sb_block + 1;
+    brelse(bh);
+    j = journal_init_dev(bdev, sb->s_bdev, (int)start, (int)(len - start), blocksize);
+    if (!j) {
+        printk(KERN_ERR "EXT3-fs: failed to create device journal\n");
+        goto out_bdev;
+    }
+    j->j_private = sb;
+    ll_rw_block(IOF_META, 1, &j->j_super_bh);
+    wait_on_buffer(j->j_super_bh);
+    if (!buffer_uptodate(j->j_super_bh)) {
+        printk(KERN_ERR "EXT3-fs: I/O error on journal device\n");
+        goto out_journal;
+    }
+    if (be32_to_cpu(j->j_sb_data->s_nr_users) != 1) {
+        printk(KERN_ERR "EXT3-fs: External journal has more than one user (unsupported) - %d\n",
+               (int)be32_to_cpu(j->j_sb_data->s_nr_users));
+        goto out_journal;
+    }
+    EXT3_SB(sb)->s_journal_bdev = bdev;
+    ext3_journal_params_apply(sb, j);
+    return j;
+out_journal:
+    journal_destroy(j);
+out_bdev:
+    ext3_journal_bdev_release(bdev);
+    return nullptr;
+}
+
+extern "C" void ext3_clear_journal_err(super_block *sb, ext3_super_block *es) {
+    journal *j = EXT3_SB(sb)->s_journal;
+    int err = journal_errno(j);
+    if (!err)
+        return;
+    char nbuf[16];
+    const char *text = ext3_error_text(sb, err, nbuf);
+    ext3_report_warning(sb, "ext3_clear_journal_err", "Filesystem error recorded from previous mount: %s", text);
+    ext3_report_warning(sb, "ext3_clear_journal_err", "Marking fs in need of filesystem check.");
+    EXT3_SB(sb)->s_mount_state |= EXT3_ERROR_FS;
+    es->s_state = cpu_to_le16(le16_to_cpu(es->s_state) | EXT3_ERROR_FS);
+    ext3_super_flush(sb, es);
+    journal_clear_err(j);
+}
+EXPORT_KSYM(ext3_clear_journal_err);
+
+static int journal_load_volume(super_block *sb, ext3_super_block *es, unsigned long journal_devnum) {
+    u32 inum = le32_to_cpu(es->s_journal_inum);
+    dev_t devnum = 0, given = 0;
+    u32 raw = le32_to_cpu(es->s_journal_dev);
+    if (raw)
+        devnum = MKDEV(ext3_journal_dev_major(raw), ext3_journal_dev_minor(raw));
+    if (journal_devnum && journal_devnum != devnum) {
+        printk(KERN_INFO "EXT3-fs: external journal device major/minor numbers have changed\n");
+        devnum = given = (dev_t)journal_devnum;
+    }
+    bool really_ro = bdev_read_only(sb->s_bdev);
+    if (ext3_has_incompat(es, EXT3_FEATURE_INCOMPAT_RECOVER) && (sb->s_flags & MS_RDONLY)) {
+        printk(KERN_INFO "EXT3-fs: INFO: recovery required on readonly filesystem.\n");
+        if (really_ro) {
+            printk(KERN_ERR "EXT3-fs: write access unavailable, cannot proceed.\n");
+            return -EROFS;
+        }
+        printk(KERN_INFO "EXT3-fs: write access will be enabled during recovery.\n");
+    }
+    if (inum && devnum) {
+        printk(KERN_ERR "EXT3-fs: filesystem has both journal and inode journals!\n");
+        return -EINVAL;
+    }
+    journal *j = inum ? ext3_journal_inode_open(sb, inum) : journal_dev_open(sb, devnum);
+    if (!j)
+        return -EINVAL;
+    int err = 0;
+    if (!really_ro && ext3_test_opt(sb, EXT3_MOUNT_UPDATE_JOURNAL)) {
+        err = journal_update_format(j);
+        if (err) {
+            printk(KERN_ERR "EXT3-fs: error updating journal.\n");
+            journal_destroy(j);
+            return err;
+        }
+    }
+    if (!ext3_has_incompat(es, EXT3_FEATURE_INCOMPAT_RECOVER))
+        err = journal_wipe(j, !really_ro);
+    if (!err)
+        err = journal_load(j);
+    if (err) {
+        printk(KERN_ERR "EXT3-fs: error loading journal.\n");
+        journal_destroy(j);
+        return err;
+    }
+    EXT3_SB(sb)->s_journal = j;
+    ext3_clear_journal_err(sb, es);
+    if (given) {
+        es->s_journal_dev = cpu_to_le32((u32)((MAJOR(given) << 8) | (MINOR(given) & 0xFF) |
+                                              ((MINOR(given) & ~0xFFu) << 12)));
+        ext3_super_flush(sb, es);
+    }
+    return 0;
+}
+
+static int journal_create_volume(super_block *sb, ext3_super_block *es, unsigned long inum) {
+    if (sb->s_flags & MS_RDONLY) {
+        printk(KERN_ERR "EXT3-fs: readonly filesystem when trying to create journal.\n");
+        return -EROFS;
+    }
+    journal *j = ext3_journal_inode_open(sb, inum);
+    if (!j)
+        return -EINVAL;
+    printk(KERN_INFO "EXT3-fs: creating new journal on inode %u\n", (unsigned)inum);
+    if (journal_create(j)) {
+        printk(KERN_ERR "EXT3-fs: error creating journal.\n");
+        journal_destroy(j);
+        return -EIO;
+    }
+    EXT3_SB(sb)->s_journal = j;
+    ext3_update_dynamic_rev(sb);
+    es->s_feature_incompat = cpu_to_le32(le32_to_cpu(es->s_feature_incompat) | EXT3_FEATURE_INCOMPAT_RECOVER);
+    es->s_feature_compat = cpu_to_le32(le32_to_cpu(es->s_feature_compat) | EXT3_FEATURE_COMPAT_HAS_JOURNAL);
+    es->s_journal_inum = cpu_to_le32((u32)inum);
+    ext3_super_flush(sb, es);
+    return 0;
+}
+
+extern "C" int ext3_super_mount_check(super_block *sb, ext3_super_block *es, int read_only) {
+    ext3_volume *sbi = EXT3_SB(sb);
+    int res = 0;
+    if (le32_to_cpu(es->s_rev_level) > EXT3_DYNAMIC_REV) {
+        printk(KERN_ERR "EXT3-fs warning: revision level too high, forcing read-only mode\n");
+        res = MS_RDONLY;
+    }
+    if (read_only)
+        return res;
+    s16 max = (s16)le16_to_cpu(es->s_max_mnt_count);
+    u32 interval = le32_to_cpu(es->s_checkinterval);
+    if (!(sbi->s_mount_state & EXT3_VALID_FS))
+        printk(KERN_WARNING "EXT3-fs warning: mounting unchecked fs, running e2fsck is recommended\n");
+    else if (sbi->s_mount_state & EXT3_ERROR_FS)
+        printk(KERN_WARNING "EXT3-fs warning: mounting fs with errors, running e2fsck is recommended\n");
+    else if (max >= 0 && le16_to_cpu(es->s_mnt_count) >= (u16)max)
+        printk(KERN_WARNING "EXT3-fs warning: maximal mount count reached, running e2fsck is recommended\n");
+    else if (interval && le32_to_cpu(es->s_lastcheck) + interval <= get_seconds())
+        printk(KERN_WARNING "EXT3-fs warning: checktime reached, running e2fsck is recommended\n");
+    if (!max)
+        es->s_max_mnt_count = cpu_to_le16(20);
+    es->s_mnt_count = cpu_to_le16(le16_to_cpu(es->s_mnt_count) + 1);
+    es->s_mtime = cpu_to_le32((u32)get_seconds());
+    ext3_update_dynamic_rev(sb);
+    es->s_feature_incompat = cpu_to_le32(le32_to_cpu(es->s_feature_incompat) | EXT3_FEATURE_INCOMPAT_RECOVER);
+    ext3_super_flush(sb, es);
+    if (ext3_test_opt(sb, EXT3_MOUNT_DEBUG))
+        printk(KERN_INFO "[EXT3 FS bs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", sb->s_blocksize,
+               sbi->s_groups_count, sbi->s_blocks_per_group, sbi->s_inodes_per_group,
+               (unsigned long)sbi->s_mount_opt);
+    if (sbi->s_journal->j_file_inode) {
+        printk(KERN_INFO "EXT3 FS on %s, internal journal\n", sb->s_id);
+    } else {
+        char b[32];
+        printk(KERN_INFO "EXT3 FS on %s, external journal on %s\n", sb->s_id, bdevname(sbi->s_journal->j_bdev, b));
+    }
+    return res;
+}
+EXPORT_KSYM(ext3_super_mount_check);
+
+extern "C" void ext3_recovery_done_mark(super_block *sb, ext3_super_block *es) {
+    journal *j = EXT3_SB(sb)->s_journal;
+    journal_lock_updates(j);
+    if (!journal_flush(j)) {
+        lock_super(sb);
+        if (ext3_has_incompat(es, EXT3_FEATURE_INCOMPAT_RECOVER) && (sb->s_flags & MS_RDONLY)) {
+            es->s_feature_incompat =
+                cpu_to_le32(le32_to_cpu(es->s_feature_incompat) & ~EXT3_FEATURE_INCOMPAT_RECOVER);
+            ext3_super_flush(sb, es);
+        }
+        unlock_super(sb);
+    }
+    journal_unlock_updates(j);
+}
+EXPORT_KSYM(ext3_recovery_done_mark);
+
+static const char *data_mode_word(super_block *sb) {
+    switch (EXT3_SB(sb)->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) {
+    case EXT3_MOUNT_JOURNAL_DATA: return "journal";
+    case EXT3_MOUNT_ORDERED_DATA: return "ordered";
+    default: return "writeback";
+    }
+}
+
+// Undoes what a failed mount set up.
+static void setup_undo(super_block *sb) {
+    ext3_volume *sbi = EXT3_SB(sb);
+    if (!sbi)
+        return;
+    if (sbi->s_journal)
+        journal_destroy(sbi->s_journal);
+    sbi->s_journal = nullptr;
+    if (sbi->s_journal_bdev)
+        ext3_journal_bdev_release(sbi->s_journal_bdev);
+    ext3_volume_free(sb);
+}
+
+extern "C" int ext3_volume_setup(super_block *sb, void *data, int silent) {
+    char *options = (char *)data;
+    unsigned long sb_block = super_location(&options);
+    int err = ext3_volume_alloc(sb);
+    if (err)
+        return err;
+    ext3_volume *sbi = EXT3_SB(sb);
+    unsigned long journal_inum = 0, journal_devnum = 0, n_blocks = 0;
+    bool needs_recovery;
+    ext3_super_block *es;
+    inode *root;
+    err = -EINVAL;
+    if (ext3_super_read(sb, sb_block, silent))
+        goto failed;
+    es = sbi->s_es;
+    default_options(sb);
+    if (!ext3_options_parse(options, sb, &journal_inum, &journal_devnum, &n_blocks, 0))
+        goto failed;
+    sb->s_flags = (sb->s_flags & ~MS_POSIXACL);
+    if (le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV &&
+        (es->s_feature_compat || es->s_feature_incompat || es->s_feature_ro_compat))
+        printk(KERN_WARNING "EXT3-fs warning: feature flags set on rev 0 fs, running e2fsck is recommended\n");
+    {
+        u32 bad = le32_to_cpu(es->s_feature_incompat) & ~EXT3_FEATURE_INCOMPAT_SUPP;
+        if (bad) {
+            printk(KERN_ERR "EXT3-fs: %s: couldn't mount because of unsupported optional features (%x).\n", sb->s_id,
+                   bad);
+            goto failed;
+        }
+        bad = le32_to_cpu(es->s_feature_ro_compat) & ~EXT3_FEATURE_RO_COMPAT_SUPP;
+        if (!(sb->s_flags & MS_RDONLY) && bad) {
+            printk(KERN_ERR "EXT3-fs: %s: couldn't mount RDWR because of unsupported optional features (%x).\n",
+                   sb->s_id, bad);
+            goto failed;
+        }
+    }
+    sb->s_maxbytes = max_file_size(sb->s_blocksize_bits);
+    if (ext3_geometry_load(sb, silent))
+        goto failed;
+    // A volume that claims more blocks than the device holds would have
+    // its groups read and written past the device's end.
+    if (i_size_read(sb->s_bdev->bd_host_inode) &&
+        ((u64)le32_to_cpu(es->s_blocks_count) << sb->s_blocksize_bits) > (u64)i_size_read(sb->s_bdev->bd_host_inode)) {
+        printk(KERN_ERR "EXT3-fs: %s: block count %u exceeds size of device\n", sb->s_id,
+               le32_to_cpu(es->s_blocks_count));
+        goto failed;
+    }
+    err = ext3_descriptors_read(sb);
+    if (err) {
+        if (err != -ENOMEM)
+            err = -EINVAL;
+        goto failed;
+    }
+    err = -EINVAL;
+    if (!ext3_check_descriptors(sb))
+        goto failed;
+    get_random_bytes(&sbi->s_next_generation, 4);
+    atomic64_set(&sbi->s_freeblocks_counter, (s64)ext3_sum_free_blocks(sb));
+    atomic64_set(&sbi->s_freeinodes_counter, (s64)ext3_sum_free_inodes(sb));
+    atomic64_set(&sbi->s_dirs_counter, (s64)ext3_sum_used_dirs(sb));
+    sbi->s_rsv_window_head = (ext3_rsv_window *)kzalloc(sizeof(ext3_rsv_window), GFP_KERNEL);
+    if (!sbi->s_rsv_window_head) {
+        err = -ENOMEM;
+        goto failed;
+    }
+    ext3_rsv_window_add(sb, sbi->s_rsv_window_head);
+    sb->s_op = &ext3_volume_ops;
+    sb->s_export_op = &ext3_export_ops;
+    sb->s_xattr = ext3_xattr_handlers;
+    INIT_LIST_HEAD(&sbi->s_orphan);
+    sb->s_root = nullptr;
+    needs_recovery = es->s_last_orphan || ext3_has_incompat(es, EXT3_FEATURE_INCOMPAT_RECOVER);
+    if (!ext3_test_opt(sb, EXT3_MOUNT_NOLOAD) && ext3_has_compat(es, EXT3_FEATURE_COMPAT_HAS_JOURNAL)) {
+        if (journal_load_volume(sb, es, journal_devnum))
+            goto failed;
+    } else if (journal_inum) {
+        if (journal_create_volume(sb, es, journal_inum))
+            goto failed;
+    } else {
+        if (!silent)
+            printk(KERN_ERR "ext3: No journal on filesystem on %s\n", sb->s_id);
+        goto failed;
+    }
+    switch (sbi->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) {
+    case 0:
+        sbi->s_mount_opt |= journal_check_available_features(sbi->s_journal, 0, 0, JFEAT_INCOMPAT_REVOKE)
+                                ? EXT3_MOUNT_WRITEBACK_DATA
+                                : EXT3_MOUNT_JOURNAL_DATA;
+        break;
+    case EXT3_MOUNT_ORDERED_DATA:
+    case EXT3_MOUNT_WRITEBACK_DATA:
+        if (!journal_check_available_features(sbi->s_journal, 0, 0, JFEAT_INCOMPAT_REVOKE)) {
+            printk(KERN_ERR "EXT3-fs: Journal does not support requested data journaling mode\n");
+            goto failed;
+        }
+        break;
+    }
+    if (ext3_test_opt(sb, EXT3_MOUNT_NOBH) &&
+        (sbi->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) != EXT3_MOUNT_WRITEBACK_DATA) {
+        printk(KERN_WARNING "EXT3-fs: Ignoring nobh option - its supported only with writeback mode\n");
+        sbi->s_mount_opt &= ~EXT3_MOUNT_NOBH;
+    }
+    root = ext3_inode_load(sb, EXT3_ROOT_INO);
+    if (IS_ERR(root)) {
+        printk(KERN_ERR "EXT3-fs: get root inode failed\n");
+        err = (int)PTR_ERR(root);
+        goto failed;
+    }
+    if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size) {
+        iput(root);
+        printk(KERN_ERR "EXT3-fs: corrupt root inode, run e2fsck\n");
+        goto failed;
+    }
+    sb->s_root = d_alloc_root(root);
+    if (!sb->s_root) {
+        printk(KERN_ERR "EXT3-fs: get root dentry failed\n");
+        iput(root);
+        err = -ENOMEM;
+        goto failed;
+    }
+    sb->s_flags |= (u32)ext3_super_mount_check(sb, es, sb->s_flags & MS_RDONLY);
+    sbi->s_mount_state |= EXT3_ORPHAN_FS;
+    if (ext3_orphan_cleanup)
+        ext3_orphan_cleanup(sb, es);
+    sbi->s_mount_state &= ~EXT3_ORPHAN_FS;
+    if (needs_recovery)
+        printk(KERN_INFO "EXT3-fs: recovery complete.\n");
+    ext3_recovery_done_mark(sb, es);
+    printk(KERN_INFO "EXT3-fs: mounted filesystem with %s data mode.\n", data_mode_word(sb));
+    return 0;
+failed:
+    if (sb->s_root) {
+        dput(sb->s_root);
+        sb->s_root = nullptr;
+    }
+    setup_undo(sb);
+    return err;
+}
+EXPORT_KSYM(ext3_volume_setup);
+
+extern "C" int ext3_mount_bdev(fs_type *type, int flags, const char *dev_name, void *data, vfsmount *mnt) {
+    return get_sb_bdev(type, flags, dev_name, data, ext3_volume_setup, mnt);
+}
+EXPORT_KSYM(ext3_mount_bdev);
+
+// Super operations.
+
+extern "C" void ext3_put_super(super_block *sb) {
+    ext3_volume *sbi = EXT3_SB(sb);
+    ext3_super_block *es = sbi->s_es;
+    if (ext3_xattr_sb_release)
+        ext3_xattr_sb_release(sb);
+    int err = journal_destroy(sbi->s_journal);
+    sbi->s_journal = nullptr;
+    if (err < 0)
+        ext3_report_abort(sb, "ext3_put_super", "Couldn't clean up the journal");
+    if (!(sb->s_flags & MS_RDONLY)) {
+        es->s_feature_incompat = cpu_to_le32(le32_to_cpu(es->s_feature_incompat) & ~EXT3_FEATURE_INCOMPAT_RECOVER);
+        es->s_state = cpu_to_le16(sbi->s_mount_state);
+        mark_buffer_dirty(sbi->s_sbh);
+        ext3_super_flush(sb, es);
+    }
+    block_device *jbdev = sbi->s_journal_bdev;
+    sbi->s_journal_bdev = nullptr;
+    ext3_volume_free(sb);
+    invalidate_bdev(sb->s_bdev);
+    if (jbdev && jbdev != sb->s_bdev) {
+        sync_blockdev(jbdev);
+        invalidate_bdev(jbdev);
+        ext3_journal_bdev_release(jbdev);
+    }
+}
+EXPORT_KSYM(ext3_put_super);
+
+extern "C" int ext3_volume_stat(dentry *d, kstatfs *buf) {
+    super_block *sb = d->d_sb;
+    ext3_volume *sbi = EXT3_SB(sb);
+    ext3_super_block *es = sbi->s_es;
+    u32 blocks = le32_to_cpu(es->s_blocks_count);
+    if (ext3_test_opt(sb, EXT3_MOUNT_MINIX_DF)) {
+        sbi->s_overhead_last = 0;
+    } else if (sbi->s_blocks_last != blocks) {
+        unsigned long overhead = le32_to_cpu(es->s_first_data_block);
+        for (unsigned g = 0; g < sbi->s_groups_count; g++) {
+            overhead += ext3_group_has_sb_copy(sb, g) + ext3_group_desc_block_count(sb, g);
+            cond_resched();
+        }
+        overhead += sbi->s_groups_count * (2 + sbi->s_itb_per_group);
+        sbi->s_overhead_last = overhead;
+        sbi->s_blocks_last = blocks;
+    }
+    buf->f_type = EXT3_SUPER_MAGIC;
+    buf->f_bsize = (u32)sb->s_blocksize;
+    buf->f_blocks = blocks - sbi->s_overhead_last;
+    s64 free = atomic64_read(&sbi->s_freeblocks_counter);
+    u32 reserved = le32_to_cpu(es->s_r_blocks_count);
+    buf->f_bfree = free < 0 ? 0 : (u64)free;
+    buf->f_bavail = free < (s64)reserved ? 0 : (u64)(free - reserved);
+    buf->f_files = le32_to_cpu(es->s_inodes_count);
+    s64 ffree = atomic64_read(&sbi->s_freeinodes_counter);
+    buf->f_ffree = ffree < 0 ? 0 : (u64)ffree;
+    buf->f_namelen = EXT3_NAME_LEN;
+    u32 w[4];
+    for (int i = 0; i < 4; i++)
+        w[i] = (u32)es->s_uuid[i * 4] | (u32)es->s_uuid[i * 4 + 1] << 8 | (u32)es->s_uuid[i * 4 + 2] << 16 |
+               (u32)es->s_uuid[i * 4 + 3] << 24;
+    buf->f_fsid[0] = w[0] ^ w[2];
+    buf->f_fsid[1] = w[1] ^ w[3];
+    return 0;
+}
+EXPORT_KSYM(ext3_volume_stat);
+
+extern "C" int ext3_volume_sync(super_block *sb, int wait) {
+    u32 target;
+    if (journal_start_commit(EXT3_SB(sb)->s_journal, &target) && wait)
+        log_wait_commit(EXT3_SB(sb)->s_journal, target);
+    return 0;
+}
+EXPORT_KSYM(ext3_volume_sync);
+
+extern "C" int ext3_volume_freeze(super_block *sb) {
+    if (sb->s_flags & MS_RDONLY)
+        return 0;
+    ext3_volume *sbi = EXT3_SB(sb);
+    journal *j = sbi->s_journal;
+    journal_lock_updates(j);
+    int err = journal_flush(j);
+    if (!err) {
+        ext3_super_block *es = sbi->s_es;
+        es->s_feature_incompat = cpu_to_le32(le32_to_cpu(es->s_feature_incompat) & ~EXT3_FEATURE_INCOMPAT_RECOVER);
+        err = ext3_super_flush(sb, es);
+    }
+    if (err)
+        journal_unlock_updates(j);
+    return err;
+}
+EXPORT_KSYM(ext3_volume_freeze);
+
+extern "C" int ext3_volume_thaw(super_block *sb) {
+    if (sb->s_flags & MS_RDONLY)
+        return 0;
+    ext3_volume *sbi = EXT3_SB(sb);
+    lock_super(sb);
+    sbi->s_es->s_feature_incompat =
+        cpu_to_le32(le32_to_cpu(sbi->s_es->s_feature_incompat) | EXT3_FEATURE_INCOMPAT_RECOVER);
+    ext3_super_flush(sb, sbi->s_es);
+    unlock_super(sb);
+    journal_unlock_updates(sbi->s_journal);
+    return 0;
+}
+EXPORT_KSYM(ext3_volume_thaw);
+
+extern "C" int ext3_remount(super_block *sb, int *flags, char *data) {
+    ext3_volume *sbi = EXT3_SB(sb);
+    ext3_super_block *es = sbi->s_es;
+    lock_super(sb);
+    u32 old_sb_flags = sb->s_flags, old_opt = sbi->s_mount_opt, old_resuid = sbi->s_resuid,
+        old_resgid = sbi->s_resgid;
+    unsigned long old_interval = sbi->s_commit_interval, n_blocks = 0;
+    int err = 0;
+    if (!ext3_options_parse(data, sb, nullptr, nullptr, &n_blocks, 1)) {
+        err = -EINVAL;
+        goto restore;
+    }
+    if (ext3_test_opt(sb, EXT3_MOUNT_ABORT))
+        ext3_report_abort(sb, "ext3_remount", "Abort forced by user");
+    sb->s_flags &= ~MS_POSIXACL;
+    ext3_journal_params_apply(sb, sbi->s_journal);
+    if ((((u32)*flags ^ sb->s_flags) & MS_RDONLY) == 0 && !(n_blocks > le32_to_cpu(es->s_blocks_count)))
+        goto done;
+    if (ext3_test_opt(sb, EXT3_MOUNT_ABORT)) {
+        err = -EROFS;
+        goto restore;
+    }
+    if (*flags & MS_RDONLY) {
+        sb->s_flags |= MS_RDONLY;
+        if ((sbi->s_mount_state & EXT3_VALID_FS) && !(le16_to_cpu(es->s_state) & EXT3_VALID_FS))
+            es->s_state = cpu_to_le16(sbi->s_mount_state);
+        unlock_super(sb);
+        ext3_recovery_done_mark(sb, es);
+        lock_super(sb);
+    } else {
+        u32 bad = le32_to_cpu(es->s_feature_ro_compat) & ~EXT3_FEATURE_RO_COMPAT_SUPP;
+        if (bad) {
+            printk(KERN_WARNING "EXT3-fs: %s: couldn't remount RDWR because of unsupported optional features (%x).\n",
+                   sb->s_id, bad);
+            err = -EROFS;
+            goto restore;
+        }
+        if (es->s_last_orphan) {
+            printk(KERN_WARNING "EXT3-fs: %s: couldn't remount RDWR because of unprocessed orphan inode list.  "
+                                "Please umount/remount instead.\n",
+                   sb->s_id);
+            err = -EINVAL;
+            goto restore;
+        }
+        ext3_clear_journal_err(sb, es);
+        sbi->s_mount_state = le16_to_cpu(es->s_state);
+        err = ext3_group_extend(sb, es, n_blocks);
+        if (err)
+            goto restore;
+        if (!ext3_super_mount_check(sb, es, 0))
+            sb->s_flags &= ~MS_RDONLY;
+    }
+done:
+    unlock_super(sb);
+    return 0;
+restore:
+    sb->s_flags = old_sb_flags;
+    sbi->s_mount_opt = old_opt;
+    sbi->s_resuid = old_resuid;
+    sbi->s_resgid = old_resgid;
+    sbi->s_commit_interval = old_interval;
+    unlock_super(sb);
+    return err;
+}
+EXPORT_KSYM(ext3_remount);
+
+extern "C" int ext3_page_buffers_release(super_block *sb, page *p, gfp_t gfp) {
+    journal *j = EXT3_SB(sb)->s_journal;
+    // A checked page should have no buffers left to release.
+    WARN_ON(page_flag(p, pgf_fs_private));
+    if (!PagePrivate(p))
+        return 0;
+    if (j)
+        return journal_try_to_free_buffers(j, p, gfp & ~(gfp_t)__GFP_WAIT);
+    return try_to_free_buffers(p);
+}
+EXPORT_KSYM(ext3_page_buffers_release);
+
+// File handles.
+
+extern "C" inode *ext3_export_inode_get(super_block *sb, u64 ino, u32 generation) {
+    ext3_volume *sbi = EXT3_SB(sb);
+    if ((ino < (u64)sbi->s_first_ino && ino != EXT3_ROOT_INO) || ino > le32_to_cpu(sbi->s_es->s_inodes_count))
+        return (inode *)ERR_PTR(-ESTALE);
+    inode *in = ext3_inode_load(sb, (unsigned long)ino);
+    if (IS_ERR(in))
+        return in;
+    if (generation && in->i_generation != generation) {
+        iput(in);
+        return (inode *)ERR_PTR(-ESTALE);
+    }
+    return in;
+}
+EXPORT_KSYM(ext3_export_inode_get);
+
+extern "C" dentry *ext3_handle_to_dentry(super_block *sb, const u32 *fh, int fh_len, int fh_type) {
+    return generic_fh_to_dentry(sb, fh, fh_len, fh_type, ext3_export_inode_get);
+}
+EXPORT_KSYM(ext3_handle_to_dentry);
+
+extern "C" dentry *ext3_handle_to_parent(super_block *sb, const u32 *fh, int fh_len, int fh_type) {
+    return generic_fh_to_parent(sb, fh, fh_len, fh_type, ext3_export_inode_get);
+}
+EXPORT_KSYM(ext3_handle_to_parent);
+
+static int inode_write(inode *ino, int wait) {
+    writeback_request wbc = {};
+    wbc.sync_mode = wait ? WB_SYNC_ALL : WB_SYNC_NONE;
+    return ext3_inode_write_request(ino, &wbc);
+}
+
+const super_block_ops ext3_volume_ops = {
+    .inode_alloc = ext3_inode_mem_alloc,
+    .inode_free = ext3_inode_mem_free,
+    .inode_dirtied = ext3_dirty_inode,
+    .inode_write = inode_write,
+    .inode_delete = ext3_delete_inode,
+    .sb_teardown = ext3_put_super,
+    .fs_sync = ext3_volume_sync,
+    .fs_freeze = ext3_volume_freeze,
+    .fs_thaw = ext3_volume_thaw,
+    .statfs = ext3_volume_stat,
+    .fs_remount = ext3_remount,
+    .inode_clear_hook = ext3_inode_forget,
+    .options_show = ext3_options_print,
+    .bdev_page_release_query = ext3_page_buffers_release,
+};
+
+const export_operations ext3_export_ops = {
+    .fh_to_dentry = ext3_handle_to_dentry,
+    .fh_to_parent = ext3_handle_to_parent,
+    .get_parent = ext3_get_parent,
+};
+
+// Start-up.
+
+static fs_type ext3_fs_type = {
+    .name = "ext3",
+    .fs_flags = FS_REQUIRES_DEV,
+    .get_sb = ext3_mount_bdev,
+    .kill_super = kill_block_super,
+};
+
+static int __init ext3_start(void) {
+    int err;
+    ext3_inode_cachep = kmem_cache_create("ext3_inode_cache", sizeof(ext3_inode_mem), 0,
+                                          CACHE_RECLAIM_ACCOUNT | CACHE_MEM_SPREAD, inode_mem_ctor);
+    if (!ext3_inode_cachep) {
+        err = -ENOMEM;
+    } else {
+        err = register_filesystem(&ext3_fs_type);
+        if (!err)
+            return 0;
+        kmem_cache_destroy(ext3_inode_cachep);
+        ext3_inode_cachep = nullptr;
+    }
+    return err;
+}
+device_initcall_ranked(ext3_start, 151);

@@ -19,6 +19,7 @@ struct seq_file;
 struct vfsmount;
 struct journal;
 struct journal_handle;
+struct ext3_rsv_window;
 
 #define EXT3_SUPER_MAGIC 0xEF53
 #define EXT3_MIN_BLOCK_LOG_SIZE 10
@@ -285,6 +286,7 @@ struct ext3_volume {
     mutex s_orphan_lock;
     unsigned long s_commit_interval;
     block_device *s_journal_bdev;
+    ext3_rsv_window *s_rsv_window_head; // the sentinel, start and end 0
 };
 
 static inline ext3_volume *EXT3_SB(const super_block *sb) { return (ext3_volume *)sb->s_fs_info; }

@@ -195,7 +195,21 @@ int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblock, unsigne
                          buffer_head *bh_result, int create);
 int ext3_get_block(inode *ino, u64 iblock, buffer_head *bh_result, int create);
 u32 ext3_bmap(address_space *mapping, u32 block);
+// The device buffer of a file block (none for a hole, *errp then 0 or
+// the error); ext3_file_block_read also reads it (-EIO when it cannot).
+buffer_head *ext3_getblk(journal_handle *handle, inode *ino, u32 block, int create, int *errp);
+buffer_head *ext3_file_block_read(journal_handle *handle, inode *ino, u32 block, int create, int *errp);
 }
+
+// The operation tables of files, directories, links and special inodes
+// (fs/ext3/file.cpp, dir.cpp, namei.cpp).
+extern const file_operations ext3_file_operations;
+extern const inode_operations ext3_file_inode_operations;
+extern const inode_operations ext3_symlink_inode_operations;
+extern const inode_operations ext3_fast_symlink_inode_operations;
+extern const file_operations ext3_dir_operations;
+extern const inode_operations ext3_dir_inode_operations;
+extern const inode_operations ext3_special_inode_operations;
 
 // The three page-operation tables, by data mode.
 extern const address_space_ops ext3_ordered_aops;

@@ -1,0 +1,108 @@
+// Directory name hashes: the legacy hash, half-MD4 and TEA, each with
+// name bytes taken signed or unsigned.
+#include <xumel/cryptohash.h>
+#include <xumel/export.h>
+
+#include "ext3_internal.h"
+
+static void tea_transform(u32 buf[2], const u32 in[4]) {
+    u32 sum = 0, x = buf[0], y = buf[1];
+    u32 a = in[0], b = in[1], c = in[2], d = in[3];
+    for (int n = 16; n > 0; n--) {
+        sum += 0x9E3779B9;
+        x += ((y << 4) + a) ^ (y + sum) ^ ((y >> 5) + b);
+        y += ((x << 4) + c) ^ (x + sum) ^ ((x >> 5) + d);
+    }
+    buf[0] += x;
+    buf[1] += y;
+}
+
+static u32 dx_hack_hash(const char *name, int len, bool is_unsigned) {
+    u32 hash0 = 0x12A3FE2D, hash1 = 0x37ABE8F9;
+    for (int i = 0; i < len; i++) {
+        u32 c = is_unsigned ? (u32)(unsigned char)name[i] : (u32)(int)(signed char)name[i];
+        u32 hash = hash1 + (hash0 ^ (c * 7152373));
+        if (hash & 0x80000000)
+            hash -= 0x7FFFFFFF;
+        hash1 = hash0;
+        hash0 = hash;
+    }
+    return hash0 << 1;
+}
+
+// The first min(len, 4 num) bytes in num words, padded with the length.
+static void hash_pack(const char *msg, int len, u32 *buf, int num, bool is_unsigned) {
+    u32 pad = (u32)len | ((u32)len << 8);
+    pad |= pad << 16;
+    u32 val = pad;
+    if (len > num * 4)
+        len = num * 4;
+    for (int i = 0; i < len; i++) {
+        if (i % 4 == 0)
+            val = pad;
+        u32 c = is_unsigned ? (u32)(unsigned char)msg[i] : (u32)(int)(signed char)msg[i];
+        val = c + (val << 8);
+        if (i % 4 == 3) {
+            *buf++ = val;
+            val = pad;
+            num--;
+        }
+    }
+    if (--num >= 0)
+        *buf++ = val;
+    while (--num >= 0)
+        *buf++ = pad;
+}
+
+extern "C" void hash_pack_signed(const char *msg, int len, u32 *buf, int num) { hash_pack(msg, len, buf, num, false); }
+extern "C" void hash_pack_unsigned(const char *msg, int len, u32 *buf, int num) { hash_pack(msg, len, buf, num, true); }
+
+extern "C" int ext3_name_hash(const char *name, int len, dir_hash_request *hinfo) {
+    u32 buf[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
+    u32 in[8], hash, minor_hash = 0;
+    if (hinfo->seed) {
+        for (int i = 0; i < 4; i++) {
+            if (hinfo->seed[i]) {
+                for (int k = 0; k < 4; k++)
+                    buf[k] = hinfo->seed[k];
+                break;
+            }
+        }
+    }
+    int version = hinfo->hash_version;
+    bool is_unsigned = version >= DX_HASH_LEGACY_UNSIGNED;
+    switch (version) {
+    case DX_HASH_LEGACY:
+    case DX_HASH_LEGACY_UNSIGNED:
+        hash = dx_hack_hash(name, len, is_unsigned);
+        break;
+    case DX_HASH_HALF_MD4:
+    case DX_HASH_HALF_MD4_UNSIGNED:
+        for (const char *p = name; len > 0; len -= 32, p += 32) {
+            hash_pack(p, len, in, 8, is_unsigned);
+            half_md4_transform(buf, in);
+        }
+        hash = buf[1];
+        minor_hash = buf[2];
+        break;
+    case DX_HASH_TEA:
+    case DX_HASH_TEA_UNSIGNED:
+        for (const char *p = name; len > 0; len -= 16, p += 16) {
+            hash_pack(p, len, in, 4, is_unsigned);
+            tea_transform(buf, in);
+        }
+        hash = buf[0];
+        minor_hash = buf[1];
+        break;
+    default:
+        hinfo->hash = 0;
+        return -1;
+    }
+    hash &= ~1u;
+    if (hash == (EXT3_HTREE_EOF << 1))
+        hash = (EXT3_HTREE_EOF - 1) << 1;
+    hinfo->hash = hash;
+    hinfo->minor_hash = minor_hash;
+    return 0;
+}
+EXPORT_KSYM(ext3_name_hash);
