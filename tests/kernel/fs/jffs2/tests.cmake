@@ -2,3 +2,5 @@
 xumel_boot_test(fs_jffs2_records BOOTARGS "xtest=jffs2_nodelist,jffs2_compr,jffs2_scan,jffs2_space")
 # The mount scan of a full 2 MiB medium of small files and a plain file read.
 xumel_bench_test(fs_jffs2_bench SUITES jffs2_bench)
+# Collecting single nodes on a RAM flash device mounted through the VFS.
+xumel_boot_test(fs_jffs2_gc BOOTARGS "xtest=jffs2_gc" REJECT "cut here" "Unable to handle kernel")

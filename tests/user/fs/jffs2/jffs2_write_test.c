@@ -234,7 +234,9 @@ static void jffs2_fill_and_refill(struct xtest *t) {
     XT_EXPECT_OK(t, mkdir(MNT "/fill", 0755));
     long first = fill(t, MNT "/fill", 0);
     XT_EXPECT(t, first > 1000000);
-    // A deletion on a full medium still succeeds.
+    // Deletions on a full medium still succeed: a name, and a truncation
+    // to nothing, which takes the deletion reserve.
+    XT_EXPECT_OK(t, truncate(MNT "/fill/f1", 0));
     XT_EXPECT_OK(t, unlink(MNT "/fill/f0"));
     empty(t, MNT "/fill");
     for (int round = 1; round <= 3; round++) {

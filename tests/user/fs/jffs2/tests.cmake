@@ -73,3 +73,12 @@ endfunction()
 foreach(n 0 3 26 37)
   jffs2_cut_case(user_fs_jffs2_cut${n} ${n})
 endforeach()
+# `make run` twice on one flash: a note written at the first shell is read
+# at the second.
+xumel_boot_test(user_fs_jffs2_note_first IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  FLASH ${XUMEL_FLASH_PRODUCT} RUNNER_ARGS --session ${CMAKE_CURRENT_LIST_DIR}/note_first.session)
+xumel_boot_test(user_fs_jffs2_note_second IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  DTB_ARGS --flash RUNNER_ARGS --pflash ${CMAKE_BINARY_DIR}/flash/user_fs_jffs2_note_first.img
+  --session ${CMAKE_CURRENT_LIST_DIR}/note_second.session)
+set_tests_properties(user_fs_jffs2_note_first PROPERTIES FIXTURES_SETUP jffs2_note)
+set_tests_properties(user_fs_jffs2_note_second PROPERTIES FIXTURES_REQUIRED jffs2_note)
