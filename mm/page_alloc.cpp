@@ -138,7 +138,10 @@ static void buddy_split(zone *z, page *p, unsigned low, unsigned high, int type)
     }
 }
 
-static page *buddy_take_smallest(zone *z, unsigned order, int type) {
+// The smallest free block of at least order of the type's own lists, off
+// its list, and its order in *found; nullptr when they have none.
+static inline page *buddy_take_smallest_whole(zone *z, unsigned order, int type,
+                                              unsigned *found) {
     for (unsigned o = order; o < MAX_ORDER; o++) {
         free_area *a = &z->free_area[o];
         if (list_empty(&a->free_list[type]))
@@ -147,10 +150,18 @@ static page *buddy_take_smallest(zone *z, unsigned order, int type) {
         list_del(&p->lru);
         clear_buddy_order(p);
         a->free_count--;
-        buddy_split(z, p, order, o, type);
+        *found = o;
         return p;
     }
     return nullptr;
+}
+
+static page *buddy_take_smallest(zone *z, unsigned order, int type) {
+    unsigned o;
+    page *p = buddy_take_smallest_whole(z, order, type, &o);
+    if (p)
+        buddy_split(z, p, order, o, type);
+    return p;
 }
 
 // Moves the free blocks of p's page block to type's lists; the number of
@@ -387,23 +398,6 @@ extern "C" int zone_pcp_batch_size(zone *z) {
     return (int)((1UL << __fls(v)) - 1);
 }
 
-// Zone lock held. The smallest free block of the type's own lists, off its
-// list, and its order; nullptr when they have none.
-static inline page *buddy_take_smallest_whole(zone *z, int type, unsigned *order) {
-    for (unsigned o = 0; o < MAX_ORDER; o++) {
-        free_area *a = &z->free_area[o];
-        if (list_empty(&a->free_list[type]))
-            continue;
-        page *p = list_entry(a->free_list[type].next, page, lru);
-        list_del(&p->lru);
-        clear_buddy_order(p);
-        a->free_count--;
-        *order = o;
-        return p;
-    }
-    return nullptr;
-}
-
 // Zone lock held. A block of order high of which the first n pages are
 // taken: the rest goes back to the type's lists in aligned blocks, as a
 // page-by-page take of those n pages would leave it.
@@ -434,7 +428,7 @@ __noinline static int pcp_refill(zone *z, unsigned long count, list_head *list, 
     unsigned long taken = 0;
     while (taken < count) {
         unsigned order;
-        page *p = buddy_take_smallest_whole(z, type, &order);
+        page *p = buddy_take_smallest_whole(z, 0, type, &order);
         unsigned long n = 1;
         if (likely(p)) {
             n = min(1UL << order, count - taken);

@@ -174,15 +174,19 @@ EXPORT_KSYM(invalidate_dcache_range)
 	addi	r3, r3, 16 * L1_CACHE_BYTES;           \
 	addi	r12, r12, 16 * L1_CACHE_BYTES
 
-_GLOBAL(clear_pages)
-	li	r5, L1_CACHE_BYTES
-	li	r6, 2 * L1_CACHE_BYTES
-	li	r7, 3 * L1_CACHE_BYTES
-	li	r8, 4 * L1_CACHE_BYTES
-	li	r9, 5 * L1_CACHE_BYTES
-	li	r10, 6 * L1_CACHE_BYTES
-	li	r11, 7 * L1_CACHE_BYTES
+/* Line offsets 1-7 in r5-r11, and r12 the second base, eight lines on. */
+#define LINE_OFFSETS                            \
+	li	r5, L1_CACHE_BYTES;                    \
+	li	r6, 2 * L1_CACHE_BYTES;                \
+	li	r7, 3 * L1_CACHE_BYTES;                \
+	li	r8, 4 * L1_CACHE_BYTES;                \
+	li	r9, 5 * L1_CACHE_BYTES;                \
+	li	r10, 6 * L1_CACHE_BYTES;               \
+	li	r11, 7 * L1_CACHE_BYTES;               \
 	addi	r12, r3, 8 * L1_CACHE_BYTES
+
+_GLOBAL(clear_pages)
+	LINE_OFFSETS
 	cmpwi	r4, 0
 	bne	1f
 #if PAGE_SIZE != 128 * L1_CACHE_BYTES
@@ -220,14 +224,7 @@ EXPORT_KSYM(clear_pages)
 _GLOBAL(copy_page)
 	stwu	r1, -80(r1)
 	stmw	r16, 16(r1)
-	li	r5, L1_CACHE_BYTES
-	li	r6, 2 * L1_CACHE_BYTES
-	li	r7, 3 * L1_CACHE_BYTES
-	li	r8, 4 * L1_CACHE_BYTES
-	li	r9, 5 * L1_CACHE_BYTES
-	li	r10, 6 * L1_CACHE_BYTES
-	li	r11, 7 * L1_CACHE_BYTES
-	addi	r12, r3, 8 * L1_CACHE_BYTES
+	LINE_OFFSETS
 	li	r0, PAGE_SIZE / (16 * L1_CACHE_BYTES)
 	mtctr	r0
 1:	COPY_2(0, 0, r5, r3)

@@ -159,9 +159,7 @@ _GLOBAL(__copy_tofrom_user)
 	addi	r4, r4, 8 * L1_CACHE_BYTES
 	addi	r6, r6, 8 * L1_CACHE_BYTES
 	bdnz	60b
-	lmw	r16, 16(r1)
-	addi	r1, r1, 80
-	b	.Llines
+	b	.Lrounds_done
 	EX_TABLE(60b, .Lround8_fault)
 	EX_TABLE(61b, .Lround8_fault)
 	EX_TABLE(62b, .Lround8_fault)
@@ -190,6 +188,7 @@ _GLOBAL(__copy_tofrom_user)
 	addi	r4, r4, 2 * L1_CACHE_BYTES
 	addi	r6, r6, 2 * L1_CACHE_BYTES
 	bdnz	5b
+.Lrounds_done:
 	lmw	r16, 16(r1)
 	addi	r1, r1, 80
 	b	.Llines
@@ -281,12 +280,9 @@ _GLOBAL(__copy_tofrom_user)
 
 /* In a round: the cursors are at its start; ctr counts it and the rest. */
 .Lround8_fault:
-	lmw	r16, 16(r1)
-	addi	r1, r1, 80
 	mfctr	r0
-	slwi	r0, r0, L1_CACHE_SHIFT + 3
-	add	r5, r5, r0
-	b	.Lrest
+	slwi	r0, r0, 2			/* as rounds of two lines */
+	mtctr	r0
 .Lround_fault:
 	lmw	r16, 16(r1)
 	addi	r1, r1, 80
