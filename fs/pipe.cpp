@@ -74,35 +74,6 @@ static inline void pipe_signal(fasync_struct **list, int band) {
         kill_fasync(list, SIGIO, band);
 }
 
-// Pre-faults the user bytes a copy of len will touch, through their first
-// and last bytes of each segment; 0 when all of them are present.
-static int iov_fault_in_pages_write(iovec *iov, unsigned long len) {
-    for (; len > 0; iov++) {
-        if (!iov->iov_len)
-            continue;
-        unsigned long this_len = min<unsigned long>(iov->iov_len, len);
-        char *p = (char *)iov->iov_base;
-        if (__put_user((char)0, p) || __put_user((char)0, p + this_len - 1))
-            return 1;
-        len -= this_len;
-    }
-    return 0;
-}
-
-static int iov_fault_in_pages_read(iovec *iov, unsigned long len) {
-    for (; len > 0; iov++) {
-        if (!iov->iov_len)
-            continue;
-        unsigned long this_len = min<unsigned long>(iov->iov_len, len);
-        const char *p = (const char *)iov->iov_base;
-        char c;
-        if (__get_user(c, p) || __get_user(c, p + this_len - 1))
-            return 1;
-        len -= this_len;
-    }
-    return 0;
-}
-
 // Copies up to len bytes between kernel memory and the user vector and
 // advances the vector by exactly what was copied; returns that count. Under
 // an atomic mapping a fault stops the copy at once instead of sleeping.
@@ -234,33 +205,27 @@ static __attribute__((noinline)) size_t pipe_buf_copy_in_mapped(pipe_info *pipe,
     return done;
 }
 
-// Copies chars bytes of buf out to the vector: under an atomic mapping
-// when the pages are present, else (or after a fault there) under a
-// sleeping one, going on from where the atomic copy stopped. The bytes
+// Copies chars bytes of buf out to the vector: under an atomic mapping,
+// and after a fault there (a page not present, or not writable yet) under
+// a sleeping one, going on from where the atomic copy stopped. The bytes
 // copied; fewer than chars after a fault.
 static size_t pipe_buf_copy_out(pipe_info *pipe, pipe_buf *buf, iovec *iov, size_t chars) {
-    size_t done = 0;
-    if (likely(!iov_fault_in_pages_write(iov, chars))) {
-        char *addr = (char *)pipe_buf_map(pipe, buf, 1);
-        done = iov_copy_to_user(iov, addr + buf->offset, chars);
-        pipe_buf_unmap(pipe, buf, addr);
-        if (likely(done == chars))
-            return done;
-    }
+    char *addr = (char *)pipe_buf_map(pipe, buf, 1);
+    size_t done = iov_copy_to_user(iov, addr + buf->offset, chars);
+    pipe_buf_unmap(pipe, buf, addr);
+    if (likely(done == chars))
+        return done;
     return pipe_buf_copy_out_mapped(pipe, buf, iov, chars, done);
 }
 
 // The same into buf's page at offset.
 static size_t pipe_buf_copy_in(pipe_info *pipe, pipe_buf *buf, unsigned offset, iovec *iov,
                                size_t chars) {
-    size_t done = 0;
-    if (likely(!iov_fault_in_pages_read(iov, chars))) {
-        char *addr = (char *)pipe_buf_map(pipe, buf, 1);
-        done = iov_copy_from_user(addr + offset, iov, chars);
-        pipe_buf_unmap(pipe, buf, addr);
-        if (likely(done == chars))
-            return done;
-    }
+    char *addr = (char *)pipe_buf_map(pipe, buf, 1);
+    size_t done = iov_copy_from_user(addr + offset, iov, chars);
+    pipe_buf_unmap(pipe, buf, addr);
+    if (likely(done == chars))
+        return done;
     return pipe_buf_copy_in_mapped(pipe, buf, offset, iov, chars, done);
 }
 

@@ -5,7 +5,8 @@
 // dup and fcntl refusals, getdents64 with a short buffer, select at the
 // stack boundary, the old and new select calls, POLLNVAL, the poll limit,
 // a poll ended by a handler and one restarted after a stop keeping its
-// deadline, and the mask size of pselect6.
+// deadline, the mask size of pselect6, and copies to and from pages not
+// faulted in yet.
 #define _GNU_SOURCE
 #include <xtest.h>
 
@@ -20,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -308,9 +310,35 @@ static void pselect_mask_size(struct xtest *t) {
     close(fd[1]);
 }
 
+// Buffers on pages not faulted in yet, across a page boundary: a write
+// from them moves their zeros, a read into them faults them in and moves
+// every byte.
+static void fresh_page_buffers(struct xtest *t) {
+    int fd[2];
+    XT_ASSERT(t, pipe(fd) == 0);
+    char *m = mmap(NULL, 4 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    XT_ASSERT(t, m != MAP_FAILED);
+    char got[300];
+    memset(got, 1, sizeof(got));
+    XT_EXPECT_EQ(t, write(fd[1], m + 4096 - 100, 200), 200);
+    XT_EXPECT_EQ(t, read(fd[0], got, 200), 200);
+    int zeros = 0;
+    for (int i = 0; i < 200; i++)
+        zeros += got[i] == 0;
+    XT_EXPECT_EQ(t, zeros, 200);
+    for (int i = 0; i < 300; i++)
+        got[i] = (char)(i * 3 + 1);
+    XT_EXPECT_EQ(t, write(fd[1], got, 300), 300);
+    XT_EXPECT_EQ(t, read(fd[0], m + 3 * 4096 - 150, 300), 300);
+    XT_EXPECT(t, memcmp(m + 3 * 4096 - 150, got, 300) == 0);
+    munmap(m, 4 * 4096);
+    close(fd[0]);
+    close(fd[1]);
+}
+
 XTEST_SUITE(user_fs_pipe, XTEST_CASE(pipe_capacity), XTEST_CASE(shared_pages_not_merged),
             XTEST_CASE(fifo_open_rules),
             XTEST_CASE(pipe_and_descriptor_refusals), XTEST_CASE(select_set_sizes),
             XTEST_CASE(select_call_forms),
             XTEST_CASE(poll_entries), XTEST_CASE(poll_restart_keeps_deadline),
-            XTEST_CASE(pselect_mask_size));
+            XTEST_CASE(pselect_mask_size), XTEST_CASE(fresh_page_buffers));
