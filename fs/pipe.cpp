@@ -114,11 +114,15 @@ static __attribute__((noinline)) size_t iov_copy_from_user_segments(char *to, io
 }
 
 // The usual case: the whole run within the vector's first segment, one
-// copy and no loop (to_user: the direction). The others go segment by
-// segment.
+// copy and no loop (to_user: the direction), a single byte by one user
+// access in line. The others go segment by segment.
 static inline size_t iov_copy_first(iovec *iov, char *kaddr, size_t len, bool to_user) {
     char *u = (char *)iov->iov_base;
-    size_t left = to_user ? __copy_tofrom_user(u, kaddr, len) : __copy_tofrom_user(kaddr, u, len);
+    size_t left;
+    if (len == 1)
+        left = (to_user ? __put_user(*kaddr, u) : __get_user(*kaddr, (const char *)u)) != 0;
+    else
+        left = to_user ? __copy_tofrom_user(u, kaddr, len) : __copy_tofrom_user(kaddr, u, len);
     iov->iov_base = u + (len - left);
     iov->iov_len -= len - left;
     return len - left;

@@ -195,8 +195,16 @@ static void pipe_read_fault(xtest *t) {
         XT_EXPECT_EQ(t, p.nread(), 10);
         XT_EXPECT_EQ(t, sys_read(p.fd[0], (char *)0x1000, 10), -EFAULT);
         XT_EXPECT_EQ(t, sys_write(p.fd[1], (const char *)0x1000, 10), -EFAULT);
-        XT_EXPECT_EQ(t, sys_read(p.fd[0], got, 10), 10L);
+        // A single byte takes its own road: the same answers.
+        XT_EXPECT_EQ(t, sys_read(p.fd[0], (char *)0x1000, 1), -EFAULT);
+        XT_EXPECT_EQ(t, sys_write(p.fd[1], (const char *)0x1000, 1), -EFAULT);
+        XT_EXPECT_EQ(t, p.nread(), 10);
+        XT_EXPECT_EQ(t, sys_read(p.fd[0], got, 1), 1L);
+        XT_EXPECT_EQ(t, sys_read(p.fd[0], got + 1, 9), 9L);
         XT_EXPECT(t, memcmp(got, "abcdefghij", 10) == 0);
+        XT_EXPECT_EQ(t, sys_write(p.fd[1], "z", 1), 1L);
+        XT_EXPECT_EQ(t, sys_read(p.fd[0], got, 10), 1L);
+        XT_EXPECT_EQ(t, got[0], 'z');
     });
 }
 
