@@ -37,6 +37,8 @@ static wait_queue_head_t *page_waitqueue(page *p) {
 
 extern "C" address_space *page_mapping(page *p) {
     BUG_ON(PageSlab(p));
+    if (unlikely(PageSwapCache(p)))
+        return &swap_cache_space;
     if (PageAnon(p))
         return nullptr;
     return p->mapping;

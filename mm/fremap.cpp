@@ -44,7 +44,7 @@ static int file_entries_install(mm_struct *mm, vm_area_struct *vma, unsigned lon
                 mm->file_resident--;
             }
         } else if (!pte_none(old) && !pte_file(old)) {
-            swap_entry_free_and_cache(pte_to_swp_entry(old));
+            swap_slot_free_and_cache(pte_to_swp_entry(old));
         }
         *ptep = pgoff_to_pte(pgoff);
         pte_unmap_unlock(ptep, ptl);

@@ -414,14 +414,14 @@ __noinline static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned
                                     pte_t *ptep, pgd_t *dir, int write, pte_t orig) {
     swp_entry_t entry = pte_to_swp_entry(orig);
     if (swp_is_migration(entry)) {
-        migration_entry_wait_done(mm, dir, address);
+        migration_entry_wait_page(mm, dir, address);
         return 0;
     }
     int ret = 0;
     page *p = swap_cache_lookup(entry);
     if (!p) {
-        swap_token_grab(mm);
-        p = swap_read_ahead_in(entry, GFP_HIGHUSER_MOVABLE, vma, address);
+        swap_token_take(mm);
+        p = swap_readahead(entry, GFP_HIGHUSER_MOVABLE, vma, address);
         if (!p) {
             spin_guard g(&mm->page_table_lock);
             return *ptep == orig ? fault_oom : 0;
@@ -442,15 +442,15 @@ __noinline static int fault_swap_in(mm_struct *mm, vm_area_struct *vma, unsigned
     }
     mm->anon_resident++;
     pte_t pte = pfn_pte(page_to_pfn(p), vma->page_prot);
-    if (write && swap_page_reusable(p)) {
+    if (write && swap_page_reuse_check(p)) {
         pte |= _PAGE_DIRTY | pte_write_bits(vma);
         write = 0;
     }
     pte_install_filtered(mm, address, ptep, pte);
     rmap_add_anon(p, vma, address);
-    swap_entry_put(entry);
+    swap_slot_put(entry);
     if (swap_more_than_half_full() || (vma->vm_flags & MAPF_LOCKED) || page_flag(p, pgf_mlocked))
-        swap_free_page_slot(p);
+        swap_cache_try_free(p);
     unlock_page(p);
 
     if (write) {
@@ -507,7 +507,7 @@ __attribute__((always_inline)) static inline int fault_write_protect_inline(
             }
             put_page(old);
         }
-        reuse = swap_page_reusable(old);
+        reuse = swap_page_reuse_check(old);
         unlock_page(old);
     } else if (vma_shared_writable(vma)) {
         if (vma->ops && vma->ops->page_mkwrite) {
@@ -792,7 +792,7 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
             __rmap_remove(p);
             if (page_mapcount(p) < 0)
                 bad_pte_report(vma, addr, old, p);
-            page_free_with_swap(p);
+            swap_cache_free_page(p);
             continue;
         }
         if (details)
@@ -800,7 +800,7 @@ static unsigned long zap_pte_range(unmap_batch *batch, vm_area_struct *vma, pgd_
         if (pte_low(pte) & _PAGE_FILE) {
             if (!(vma->vm_flags & MAPF_NONLINEAR))
                 bad_pte_report(vma, addr, pte, nullptr);
-        } else if (!swap_entry_free_and_cache(pte_to_swp_entry(pte))) {
+        } else if (!swap_slot_free_and_cache(pte_to_swp_entry(pte))) {
             bad_pte_report(vma, addr, pte, nullptr);
         }
         pte_clear(ptep);
@@ -1107,7 +1107,7 @@ __noinline static void copy_nonpresent_pte(mm_struct *dst_mm, mm_struct *src_mm,
     pte_t pte = *src_pte;
     if (!(pte_low(pte) & _PAGE_FILE)) {
         swp_entry_t entry = pte_to_swp_entry(pte);
-        swap_entry_dup(entry);
+        swap_slot_dup(entry);
         if (list_empty(&dst_mm->swap_list_link)) {
             spin_guard g(&mm_list_lock);
             if (list_empty(&dst_mm->swap_list_link))

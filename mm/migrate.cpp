@@ -8,7 +8,7 @@
 #include <xumel/fs.h>
 #include <xumel/mm.h>
 
-extern "C" void migration_entry_wait_done(mm_struct *mm, pgd_t *dir_entry, unsigned long address) {}
+extern "C" void migration_entry_wait_page(mm_struct *mm, pgd_t *dir_entry, unsigned long address) {}
 
 extern "C" int migrate_page(address_space *mapping, page *newpage, page *p) { return -EAGAIN; }
 EXPORT_KSYM(migrate_page);

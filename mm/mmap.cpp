@@ -167,7 +167,7 @@ extern "C" int vm_commit_check(mm_struct *mm, long pages, int admin) {
     if (overcommit_memory == 1)
         return 0;
     if (overcommit_memory == 0) {
-        long swap_free = swap_pages_free > 0 ? swap_pages_free : 0;
+        long swap_free = free_swap_slots > 0 ? free_swap_slots : 0;
         unsigned long free = global_page_state(vm_nr_file_pages) +
                              global_page_state(vm_nr_slab_reclaimable) + swap_free;
         if (!admin)
@@ -186,7 +186,7 @@ extern "C" int vm_commit_check(mm_struct *mm, long pages, int admin) {
         unsigned long allowed = (unsigned long)(u32)(totalram_pages * overcommit_ratio) / 100;
         if (!admin)
             allowed -= allowed / 32;
-        allowed += swap_pages_total;
+        allowed += total_swap_slots;
         if (mm)
             allowed -= mm->total_pages / 32;
         if (committed_pages < (s64)(u64)allowed)

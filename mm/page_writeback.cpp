@@ -343,7 +343,7 @@ extern "C" int __set_page_dirty_nobuffers(page *p) {
         BUG_ON(mapping2 != mapping);
         WARN_ON_ONCE(!PagePrivate(p) && !PageUptodate(p));
         page_dirty_account(p, mapping);
-        radix_tree_tag_set(&mapping->page_tree, p->index, PAGECACHE_TAG_DIRTY);
+        radix_tree_tag_set(&mapping->page_tree, page_index(p), PAGECACHE_TAG_DIRTY);
     }
     spin_unlock_irqrestore(&mapping->tree_lock, flags);
     if (mapping->host)
@@ -434,12 +434,12 @@ extern "C" int test_set_page_writeback(page *p) {
         spin_lock_irqsave(&mapping->tree_lock, flags);
         ret = test_and_set_bit(pgf_writeback, &p->flags);
         if (!ret) {
-            radix_tree_tag_set(&mapping->page_tree, p->index, PAGECACHE_TAG_WRITEBACK);
+            radix_tree_tag_set(&mapping->page_tree, page_index(p), PAGECACHE_TAG_WRITEBACK);
             if (bdi_cap_account_writeback(bdi))
                 __inc_bdi_stat(bdi, BDI_WRITEBACK);
         }
         if (!PageDirty(p))
-            radix_tree_tag_clear(&mapping->page_tree, p->index, PAGECACHE_TAG_DIRTY);
+            radix_tree_tag_clear(&mapping->page_tree, page_index(p), PAGECACHE_TAG_DIRTY);
         spin_unlock_irqrestore(&mapping->tree_lock, flags);
     } else {
         ret = test_and_set_bit(pgf_writeback, &p->flags);
@@ -459,7 +459,7 @@ extern "C" int page_writeback_test_clear(page *p) {
         spin_lock_irqsave(&mapping->tree_lock, flags);
         ret = test_and_clear_bit(pgf_writeback, &p->flags);
         if (ret) {
-            radix_tree_tag_clear(&mapping->page_tree, p->index, PAGECACHE_TAG_WRITEBACK);
+            radix_tree_tag_clear(&mapping->page_tree, page_index(p), PAGECACHE_TAG_WRITEBACK);
             if (bdi_cap_account_writeback(bdi)) {
                 __dec_bdi_stat(bdi, BDI_WRITEBACK);
                 __bdi_writeout_inc(bdi);

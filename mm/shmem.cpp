@@ -269,7 +269,7 @@ static int shmem_page_swapin(inode *ino, unsigned long index, page **pagep, int 
         swap_slot_unmap(slot);
         shmem_inode_unlock(info);
         major_fault_count(fault);
-        sp = swap_read_ahead_in(swap, mapping_gfp_mask(mapping), nullptr, 0);
+        sp = swap_readahead(swap, mapping_gfp_mask(mapping), nullptr, 0);
         if (sp) {
             wait_on_page_locked(sp);
             page_cache_release(sp);
@@ -312,14 +312,14 @@ static int shmem_page_swapin(inode *ino, unsigned long index, page **pagep, int 
         shmem_swap_entry_set(info, slot, 0);
         swap_slot_unmap(slot);
         shmem_inode_unlock(info);
-        swap_cache_delete(sp);
+        swap_cache_remove(sp);
         highpage_copy(filepage, sp);
         unlock_page(sp);
         page_cache_release(sp);
         flush_dcache_page(filepage);
         SetPageUptodate(filepage);
         set_page_dirty(filepage);
-        swap_entry_put(swap);
+        swap_slot_put(swap);
         return 0;
     }
     if (add_to_page_cache_locked(sp, mapping, index, shmem_nowait)) {
@@ -332,10 +332,10 @@ static int shmem_page_swapin(inode *ino, unsigned long index, page **pagep, int 
     info->flags |= SHMEM_PAGEIN;
     shmem_swap_entry_set(info, slot, 0);
     swap_slot_unmap(slot);
-    swap_cache_delete(sp);
+    swap_cache_remove(sp);
     shmem_inode_unlock(info);
     set_page_dirty(sp);
-    swap_entry_put(swap);
+    swap_slot_put(swap);
     *pagep = sp;
     return 0;
 }
@@ -608,10 +608,10 @@ static int shmem_writepage_op(page *p, writeback_request *wbc) {
     bool for_reclaim = wbc->flags & WB_FOR_RECLAIM;
     swp_entry_t swap = 0;
 
-    if ((info->flags & SHMEM_LOCKED) || !swap_pages_total)
+    if ((info->flags & SHMEM_LOCKED) || !total_swap_slots)
         goto redirty;
     if (for_reclaim)
-        swap = swap_entry_get();
+        swap = swap_slot_alloc();
 
     shmem_inode_lock(info);
     if (index >= info->next_index) {
@@ -626,17 +626,17 @@ static int shmem_writepage_op(page *p, writeback_request *wbc) {
         bool found = shmem_swap_entry_find(info, index, &none, &slot);
         BUG_ON(!found);
         if (*slot.entry) {
-            swap_entry_free_and_cache(*slot.entry);
+            swap_slot_free_and_cache(*slot.entry);
             shmem_swap_entry_set(info, &slot, 0);
         }
         shmem_inode_recalc(ino);
-        if (swap && !swap_cache_add(p, swap, GFP_ATOMIC)) {
+        if (swap && !swap_cache_insert_preloaded(p, swap, GFP_ATOMIC)) {
             pagecache_remove(p);
             shmem_swap_entry_set(info, &slot, swap);
             swap_slot_unmap(&slot);
             inode *held = list_empty(&info->swaplist) ? igrab(ino) : nullptr;
             shmem_inode_unlock(info);
-            swap_entry_dup(swap);
+            swap_slot_dup(swap);
             BUG_ON(page_mapped(p));
             page_cache_release(p); // the page cache's reference
             swap_page_write(p, wbc);
@@ -652,7 +652,8 @@ static int shmem_writepage_op(page *p, writeback_request *wbc) {
     }
     shmem_inode_unlock(info);
 unused:
-    swap_entry_free(swap);
+    if (swap)
+        swap_slot_put_cache(swap);
 redirty:
     set_page_dirty(p);
     if (for_reclaim)
@@ -722,7 +723,7 @@ static bool truncate_entries_page(truncate_walk *w, page *ep, unsigned long base
             swp_entry_t *entries = (swp_entry_t *)kmap_atomic(ep, km_user1);
             for (unsigned long i = run; i < min(run + 64, to); i++) {
                 if (entries[i]) {
-                    swap_entry_free(entries[i]);
+                    swap_slot_free_and_cache(entries[i]);
                     entries[i] = 0;
                     freed++;
                 }
@@ -801,7 +802,7 @@ static void shmem_truncate_range_op(inode *ino, loff_t start, loff_t end) {
             shmem_inode_lock(info);
         for (unsigned long i = first; i < min(w.limit, (unsigned long)SHMEM_NR_DIRECT); i++) {
             if (info->direct[i]) {
-                swap_entry_free(info->direct[i]);
+                swap_slot_free_and_cache(info->direct[i]);
                 info->direct[i] = 0;
                 w.swaps_freed++;
             }
@@ -1002,16 +1003,16 @@ static void shmem_unuse_one(shmem_inode *info, unsigned long index, swp_entry_t 
                 if (cached) {
                     if (PageUptodate(cached)) {
                         shmem_swap_entry_set(info, &slot, 0);
-                        swap_entry_free(entry);
+                        swap_slot_put(entry);
                     }
                     page_cache_release(cached);
                 }
             } else if (!err) {
-                swap_cache_delete(p);
+                swap_cache_remove(p);
                 set_page_dirty(p);
                 info->flags |= SHMEM_PAGEIN;
                 shmem_swap_entry_set(info, &slot, 0);
-                swap_entry_free(entry);
+                swap_slot_put(entry);
             }
         }
         swap_slot_unmap(&slot);

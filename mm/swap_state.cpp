@@ -1,77 +1,289 @@
-// The swap cache and swap entries.
-//
-// Least form until swap areas exist: there is no swap space, so no entry
-// is ever in the cache or readable, and every swap entry is a bad one.
+// The swap cache: pages on their way to or from swap, indexed by swap
+// entry; slot read-in with read-ahead; and the swap token.
+#include <xumel/backing-dev.h>
+#include <xumel/buffer_head.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/fs.h>
+#include <xumel/gfp.h>
 #include <xumel/mm.h>
 #include <xumel/pagemap.h>
+#include <xumel/pagevec.h>
 #include <xumel/printk.h>
-#include <xumel/swap.h>
+#include <xumel/radix-tree.h>
+#include <xumel/swapfile.h>
 
 #include "mm_internal.h"
 
+static const address_space_ops swap_cache_aops = {
+    .writepage = swap_page_write,
+    .sync_page = block_sync_page,
+    .set_page_dirty = __set_page_dirty_nobuffers,
+    .migratepage = migrate_page,
+};
+
+static backing_dev_info swap_backing_dev_info;
+
 extern "C" {
-long swap_pages_free;
-unsigned long swap_pages_total;
+address_space swap_cache_space;
+unsigned long swap_cache_pages;
+int page_cluster;
 }
 
-// No area has a free slot.
-extern "C" swp_entry_t swap_entry_get(void) { return 0; }
+static struct {
+    unsigned long add, del, find_success, find_total;
+} swap_cache_stats;
 
-extern "C" void swap_entry_free(swp_entry_t entry) {}
-
-extern "C" int swap_add_page(page *p) { return 0; }
-
-extern "C" int swap_cache_add(page *p, swp_entry_t entry, gfp_t gfp) { return -ENOMEM; }
-
-// Nothing is ever in the swap cache, so nothing is ever taken out of it.
-extern "C" void swap_cache_delete(page *p) { BUG(); }
-extern "C" void swap_cache_remove_locked(page *p) { BUG(); }
-extern "C" int swap_page_write(page *p, writeback_request *wbc) { BUG(); }
-
-extern "C" page *swap_cache_lookup(swp_entry_t entry) { return nullptr; }
-
-// Pages in the swap cache: none, while it takes none.
-extern "C" unsigned long total_swapcache_pages(void) { return 0; }
-
-extern "C" page *swap_read_ahead_in(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma,
-                                    unsigned long addr) {
-    return nullptr;
+extern "C" void swap_readahead_setup(void) {
+    address_space *m = &swap_cache_space;
+    INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC | __GFP_NOWARN);
+    spin_lock_init(&m->tree_lock);
+    spin_lock_init(&m->i_mmap_lock);
+    spin_lock_init(&m->private_lock);
+    INIT_LIST_HEAD(&m->i_mmap_nonlinear);
+    INIT_LIST_HEAD(&m->assoc_buffers);
+    m->a_ops = &swap_cache_aops;
+    swap_backing_dev_info.name = "swap";
+    swap_backing_dev_info.capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK | BDI_CAP_SWAP_BACKED;
+    swap_backing_dev_info.unplug_io_fn = swap_io_unplug;
+    BUG_ON(bdi_init(&swap_backing_dev_info));
+    m->backing_dev_info = &swap_backing_dev_info;
+    page_cluster = totalram_pages < (16 << (20 - PAGE_SHIFT)) ? 2 : 3;
 }
 
-extern "C" void swap_entry_put(swp_entry_t entry) {}
+extern "C" int swap_cache_insert(page *p, swp_entry_t entry) {
+    BUG_ON(!PageLocked(p));
+    BUG_ON(PageSwapCache(p));
+    BUG_ON(!PageSwapBacked(p));
+    page_cache_get(p);
+    set_bit(pgf_swapcache, &p->flags);
+    p->private_data = entry;
+    unsigned long flags;
+    spin_lock_irqsave(&swap_cache_space.tree_lock, flags);
+    int error = radix_tree_insert(&swap_cache_space.page_tree, entry, p);
+    if (likely(!error)) {
+        swap_cache_pages++;
+        zone_page_state_add(page_zone(p), vm_nr_file_pages, 1);
+        swap_cache_stats.add++;
+    }
+    spin_unlock_irqrestore(&swap_cache_space.tree_lock, flags);
+    if (unlikely(error)) {
+        BUG_ON(error == -EEXIST);
+        p->private_data = 0;
+        clear_bit(pgf_swapcache, &p->flags);
+        page_cache_release(p);
+    }
+    return error;
+}
 
-extern "C" int swap_entry_dup(swp_entry_t entry) {
-    if (swp_is_migration(entry))
+extern "C" int swap_cache_insert_preloaded(page *p, swp_entry_t entry, gfp_t gfp) {
+    int error = radix_tree_preload(gfp);
+    if (error)
+        return error;
+    return swap_cache_insert(p, entry);
+}
+
+extern "C" void swap_cache_remove_locked(page *p) {
+    BUG_ON(!PageLocked(p));
+    BUG_ON(!PageSwapCache(p));
+    BUG_ON(PageWriteback(p));
+    radix_tree_delete(&swap_cache_space.page_tree, p->private_data);
+    p->private_data = 0;
+    clear_bit(pgf_swapcache, &p->flags);
+    swap_cache_pages--;
+    zone_page_state_add(page_zone(p), vm_nr_file_pages, -1);
+    swap_cache_stats.del++;
+}
+
+extern "C" void swap_cache_remove(page *p) {
+    swp_entry_t entry = p->private_data;
+    unsigned long flags;
+    spin_lock_irqsave(&swap_cache_space.tree_lock, flags);
+    swap_cache_remove_locked(p);
+    spin_unlock_irqrestore(&swap_cache_space.tree_lock, flags);
+    swap_slot_put_cache(entry);
+    page_cache_release(p);
+}
+
+extern "C" page *swap_cache_lookup(swp_entry_t entry) {
+    page *p = find_get_page(&swap_cache_space, entry);
+    if (p)
+        swap_cache_stats.find_success++;
+    swap_cache_stats.find_total++;
+    return p;
+}
+
+extern "C" page *swap_cache_read_async(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma,
+                                       unsigned long addr) {
+    page *spare = nullptr;
+    page *found = nullptr;
+    for (;;) {
+        found = find_get_page(&swap_cache_space, entry);
+        if (found)
+            break;
+        if (!spare) {
+            spare = alloc_page(gfp);
+            if (!spare)
+                break;
+        }
+        if (radix_tree_preload(gfp & GFP_KERNEL))
+            break;
+        int err = swap_slot_claim_cache(entry);
+        if (err == -EEXIST) {
+            // Another task adds this slot's page: let it finish.
+            schedule_timeout_uninterruptible(1);
+            continue;
+        }
+        if (err) {
+            break;
+        }
+        page_flag_set(spare, pgf_locked);
+        page_flag_set(spare, pgf_swapbacked);
+        err = swap_cache_insert(spare, entry);
+        if (likely(!err)) {
+            lru_queue_page(spare, lru_inactive_anon);
+            swap_page_read(spare);
+            return spare;
+        }
+        page_flag_clear(spare, pgf_swapbacked);
+        page_flag_clear(spare, pgf_locked);
+        swap_slot_put_cache(entry);
+        if (err == -ENOMEM)
+            break;
+    }
+    if (spare)
+        page_cache_release(spare);
+    return found;
+}
+
+// The slots around entry worth reading with it: in use, not bad, inside
+// the aligned block of 2^page_cluster slots, contiguous with entry.
+static unsigned swap_readahead_window(swp_entry_t entry, u32 *start) {
+    *start = swp_offset(entry);
+    if (!page_cluster)
         return 0;
-    printk(KERN_ERR "swap_dup: %s%08lx\n", "Bad swap file entry ", entry);
-    return -EINVAL;
+    swap_area *si = &swap_area_table[swp_type(entry)];
+    u32 target = swp_offset(entry);
+    spin_guard g(&swap_area_lock);
+    u32 block = target & ~((1u << page_cluster) - 1);
+    u32 base = block ? block : 1;
+    u32 end = block + (1u << page_cluster);
+    if (end > si->slot_count)
+        end = si->slot_count;
+    unsigned n = 0;
+    for (u32 t = target + 1; t < end; t++) {
+        u16 w = si->slot_map[t];
+        if (!w || (w & SLOT_COUNT_MASK) == SLOT_BAD)
+            break;
+        n++;
+    }
+    for (u32 t = target; t-- > base;) {
+        u16 w = si->slot_map[t];
+        if (!w || (w & SLOT_COUNT_MASK) == SLOT_BAD)
+            break;
+        n++;
+        *start = t;
+    }
+    return n ? n + 1 : 0;
 }
 
-extern "C" int swap_entry_free_and_cache(swp_entry_t entry) { return swp_is_migration(entry); }
+extern "C" page *swap_readahead(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma,
+                                unsigned long addr) {
+    u32 start;
+    unsigned n = swap_readahead_window(entry, &start);
+    for (unsigned i = 0; i < n; i++) {
+        page *p = swap_cache_read_async(swp_entry(swp_type(entry), start + i), gfp, vma, addr);
+        if (!p)
+            break;
+        page_cache_release(p);
+    }
+    lru_drain_this_cpu();
+    return swap_cache_read_async(entry, gfp, vma, addr);
+}
 
-// Without a swap cache a page's only other users are its mappings.
-extern "C" int swap_page_reusable(page *p) { return page_mapcount(p) == 1; }
+extern "C" bool swap_out_prepare(page *p) {
+    BUG_ON(!PageLocked(p));
+    BUG_ON(!PageUptodate(p));
+    swp_entry_t entry = swap_slot_alloc();
+    if (!entry)
+        return false;
+    int err = swap_cache_insert_preloaded(p, entry, __GFP_HIGH | __GFP_NOMEMALLOC | __GFP_NOWARN);
+    if (!err) {
+        SetPageDirty(p);
+        return true;
+    }
+    swap_slot_put_cache(entry);
+    return false;
+}
 
-extern "C" int swap_free_page_slot(page *p) { return 0; }
+static void free_swap_copy(page *p) {
+    if (PageSwapCache(p) && !page_mapped(p) && trylock_page(p)) {
+        swap_cache_try_free(p);
+        unlock_page(p);
+    }
+}
 
-extern "C" void page_free_with_swap(page *p) { put_page(p); }
+extern "C" void swap_cache_free_page(page *p) {
+    free_swap_copy(p);
+    page_cache_release(p);
+}
+
+extern "C" void swap_cache_free_pages(page **pages, int n) {
+    lru_drain_this_cpu();
+    while (n) {
+        int batch = n < 8 ? n : 8;
+        for (int i = 0; i < batch; i++)
+            free_swap_copy(pages[i]);
+        pages_release(pages, batch, 0);
+        pages += batch;
+        n -= batch;
+    }
+}
+
+extern "C" void swap_cache_report(void) {
+    printk("%lu pages in swap cache\n", swap_cache_pages);
+    printk("Swap cache stats: add %lu, delete %lu, find %lu/%lu\n", swap_cache_stats.add,
+           swap_cache_stats.del, swap_cache_stats.find_success, swap_cache_stats.find_total);
+    printk("Free swap  = %ldkB\n", free_swap_slots * 4);
+    printk("Total swap = %lukB\n", total_swap_slots * 4);
+}
+
+// The swap token: shields one address space from reclaim while it faults.
 
 extern "C" {
 mm_struct *swap_token_holder;
 }
+static DEFINE_SPINLOCK(swap_token_lock);
+static u32 swap_fault_clock;
 
-extern "C" void swap_token_grab(mm_struct *mm) {}
-
-extern "C" void swap_token_drop(mm_struct *mm) {
-    if (swap_token_holder == mm)
-        swap_token_holder = nullptr;
+extern "C" void swap_token_take(mm_struct *mm) {
+    swap_fault_clock++;
+    u32 interval = swap_fault_clock - mm->token_stamp;
+    if (!spin_trylock(&swap_token_lock))
+        return;
+    if (!swap_token_holder) {
+        mm->token_priority += 2;
+        swap_token_holder = mm;
+    } else if (mm == swap_token_holder) {
+        mm->token_priority += 2;
+    } else {
+        if (interval < mm->token_interval)
+            mm->token_priority++;
+        else if (mm->token_priority > 0)
+            mm->token_priority--;
+        if (mm->token_priority > swap_token_holder->token_priority) {
+            mm->token_priority += 2;
+            swap_token_holder = mm;
+        }
+    }
+    mm->token_stamp = swap_fault_clock;
+    mm->token_interval = interval;
+    spin_unlock(&swap_token_lock);
 }
 
-extern "C" void swap_cache_report(void) {
-    printk("%lu pages in swap cache\n", 0UL);
-    printk("Swap cache stats: add %lu, delete %lu, find %lu/%lu\n", 0UL, 0UL, 0UL, 0UL);
-    printk("Free swap  = %ldkB\n", swap_pages_free * 4);
-    printk("Total swap = %lukB\n", swap_pages_total * 4);
+extern "C" void swap_token_drop(mm_struct *mm) {
+    spin_guard g(&swap_token_lock);
+    if (swap_token_holder == mm)
+        swap_token_holder = nullptr;
 }

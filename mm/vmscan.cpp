@@ -97,7 +97,7 @@ EXPORT_KSYM(shrink_slab);
 static unsigned long reclaimable_of(long inactive_file, long active_file, long inactive_anon,
                                     long active_anon) {
     unsigned long nr = (unsigned long)(inactive_file + active_file);
-    if (swap_pages_free > 0)
+    if (free_swap_slots > 0)
         nr += (unsigned long)(inactive_anon + active_anon);
     return nr;
 }
@@ -132,7 +132,7 @@ extern "C" int mapping_detach_page(address_space *mapping, page *p) {
         swp_entry_t entry = p->private_data;
         swap_cache_remove_locked(p);
         spin_unlock_irqrestore(&mapping->tree_lock, flags);
-        swap_entry_free(entry);
+        swap_slot_put_cache(entry);
         return 1;
     }
     pagecache_remove_locked(p);
@@ -287,7 +287,7 @@ extern "C" unsigned long lru_pages_isolate(unsigned long n, list_head *dst, unsi
             page *cursor = pfn_to_page(q);
             if (page_zonenum(cursor) != zone_idx(z))
                 continue;
-            if (swap_pages_free <= 0 && PageAnon(cursor) && !PageSwapCache(cursor))
+            if (free_swap_slots <= 0 && PageAnon(cursor) && !PageSwapCache(cursor))
                 continue;
             if (lru_page_isolate_check(cursor, mode, file) == 0) {
                 list_move(&cursor->lru, dst);
@@ -495,7 +495,7 @@ extern "C" unsigned long reclaim_page_list(list_head *pages, reclaim_control *rc
         if (PageAnon(p) && !PageSwapCache(p)) {
             if (!(rc->gfp_mask & __GFP_IO))
                 goto keep_locked;
-            if (!swap_add_page(p))
+            if (!swap_out_prepare(p))
                 goto activate_locked;
             may_enter_fs = true;
         }
@@ -556,13 +556,13 @@ extern "C" unsigned long reclaim_page_list(list_head *pages, reclaim_control *rc
         continue;
     cull_mlocked:
         if (PageSwapCache(p))
-            swap_free_page_slot(p);
+            swap_cache_try_free(p);
         unlock_page(p);
         lru_page_putback(p);
         continue;
     activate_locked:
         if (PageSwapCache(p) && swap_more_than_half_full())
-            swap_free_page_slot(p);
+            swap_cache_try_free(p);
         BUG_ON(PageActive(p));
         page_flag_set(p, pgf_active);
         activated++;
@@ -666,7 +666,7 @@ static unsigned long lru_shrink_inactive(unsigned long n, zone *z, reclaim_contr
 // How hard to press anonymous against file pages, in percent: by the
 // share of recently scanned pages that proved useful and swappiness.
 static void scan_balance(zone *z, reclaim_control *rc, unsigned long percent[2]) {
-    if (!rc->swap_ok || swap_pages_free <= 0) {
+    if (!rc->swap_ok || free_swap_slots <= 0) {
         percent[0] = 0;
         percent[1] = 100;
         return;
@@ -700,7 +700,7 @@ static void scan_balance(zone *z, reclaim_control *rc, unsigned long percent[2])
 
 extern "C" void zone_shrink(int priority, zone *z, reclaim_control *rc) {
     unsigned long percent[2], nr[4];
-    bool noswap = !rc->swap_ok || swap_pages_free <= 0;
+    bool noswap = !rc->swap_ok || free_swap_slots <= 0;
     scan_balance(z, rc, percent);
     for (int l = 0; l < 4; l++) {
         unsigned long scan = lru_size(z, l);
@@ -734,7 +734,7 @@ extern "C" void zone_shrink(int priority, zone *z, reclaim_control *rc) {
             break;
     }
     rc->reclaimed = reclaimed;
-    if (inactive_anon_is_low(z) && swap_pages_free > 0)
+    if (inactive_anon_is_low(z) && free_swap_slots > 0)
         lru_shrink_active(RECLAIM_BATCH, z, rc, priority, 0);
     writeback_throttle_reclaim(rc->gfp_mask);
 }
@@ -1038,6 +1038,7 @@ extern "C" void kswapd_wake(zone *z, int order) {
 }
 
 static int __init kswapd_setup(void) {
+    swap_readahead_setup();
     kswapd_start(0);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <xumel/softirq.h>
 #include <xumel/swap.h>
 #include <xumel/time.h>
+#include <xumel/swapfile.h>
 #include <xumel/utsname.h>
 #include <xumel/vmalloc.h>
 #include <xumel/vmstat.h>
@@ -88,7 +89,8 @@ static unsigned long kb(long pages) { return pages < 0 ? 0 : (unsigned long)page
 static int proc_meminfo_show(seq_file *m, void *v) {
     sysinfo i = {};
     si_meminfo(&i);
-    long cached = global_page_state(vm_nr_file_pages) - total_swapcache_pages() - (long)i.bufferram;
+    swap_fill_sysinfo(&i);
+    long cached = global_page_state(vm_nr_file_pages) - swap_cache_pages - (long)i.bufferram;
     long active_anon = global_page_state(vm_nr_active_anon);
     long inactive_anon = global_page_state(vm_nr_inactive_anon);
     long active_file = global_page_state(vm_nr_active_file);
@@ -96,7 +98,7 @@ static int proc_meminfo_show(seq_file *m, void *v) {
     long sreclaimable = global_page_state(vm_nr_slab_reclaimable);
     long sunreclaim = global_page_state(vm_nr_slab_unreclaimable);
     unsigned long commit_limit =
-        totalram_pages * (unsigned long)overcommit_ratio / 100 + swap_pages_total;
+        totalram_pages * (unsigned long)overcommit_ratio / 100 + total_swap_slots;
     vmalloc_usage vu;
     vmalloc_usage_info(&vu);
     seq_printf(m,
@@ -114,12 +116,12 @@ static int proc_meminfo_show(seq_file *m, void *v) {
                "Committed_AS:   %8lu kB\nVmallocTotal:   %8lu kB\nVmallocUsed:    %8lu kB\n"
                "VmallocChunk:   %8lu kB\n",
                kb((long)i.totalram), kb((long)i.freeram), kb((long)i.bufferram), kb(cached),
-               kb(total_swapcache_pages()), kb(active_anon + active_file),
+               kb(swap_cache_pages), kb(active_anon + active_file),
                kb(inactive_anon + inactive_file), kb(active_anon), kb(inactive_anon),
                kb(active_file), kb(inactive_file), kb(global_page_state(vm_nr_unevictable)),
                kb(global_page_state(vm_nr_mlock)), kb((long)i.totalhigh), kb((long)i.freehigh),
                kb((long)(i.totalram - i.totalhigh)), kb((long)(i.freeram - i.freehigh)),
-               kb((long)swap_pages_total), kb(swap_pages_free), kb(global_page_state(vm_nr_dirty)),
+               kb((long)i.totalswap), kb((long)i.freeswap), kb(global_page_state(vm_nr_dirty)),
                kb(global_page_state(vm_nr_writeback)), kb(global_page_state(vm_nr_anon_pages)),
                kb(global_page_state(vm_nr_mapped)), kb(global_page_state(vm_nr_shmem)),
                kb(sreclaimable + sunreclaim), kb(sreclaimable), kb(sunreclaim),

@@ -266,7 +266,7 @@ vm_area_struct *vma_file_tree_next(vm_area_struct *vma, prio_tree_iter *iter);
 // Drops a reference; the last frees the page (mm/swap.cpp).
 void put_page(page *p);
 // Waits for the migration that the entry at address describes (mm/migrate.cpp).
-void migration_entry_wait_done(mm_struct *mm, pgd_t *dir_entry, unsigned long address);
+void migration_entry_wait_page(mm_struct *mm, pgd_t *dir_entry, unsigned long address);
 // The default migration operation of an address space: 0 or -EAGAIN.
 struct address_space;
 int migrate_page(address_space *mapping, page *newpage, page *p);

@@ -57,6 +57,10 @@ static inline bool TestClearPageReclaim(page *p) { return test_and_clear_bit(pgf
 static inline void SetPageReclaim(page *p) { set_bit(pgf_reclaim, &p->flags); }
 static inline void ClearPageReclaim(page *p) { clear_bit(pgf_reclaim, &p->flags); }
 static inline bool PageSwapCache(const page *p) { return page_flag(p, pgf_swapcache); }
+// The key of a page in its mapping's tree: the swap entry in the swap cache.
+static inline unsigned long page_index(const page *p) {
+    return PageSwapCache(p) ? p->private_data : p->index;
+}
 static inline bool PageSlab(const page *p) { return page_flag(p, pgf_slab); }
 static inline bool PageMlocked(const page *p) { return page_flag(p, pgf_mlocked); }
 static inline bool PageLRU(const page *p) { return page_flag(p, pgf_lru); }

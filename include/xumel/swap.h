@@ -1,5 +1,5 @@
-// Swap entries, the swap cache and the LRU hand-over (mm/swap_state.cpp,
-// mm/swap.cpp). No swap area exists yet: lookups find nothing.
+// Swap entries, slots, the swap cache and the LRU hand-over
+// (mm/swapfile.cpp, mm/swap_state.cpp, mm/swap.cpp).
 #pragma once
 
 #include <xumel/mm.h>
@@ -54,38 +54,53 @@ static constexpr pte_t swp_entry_to_pte(swp_entry_t e) {
 }
 
 extern "C" {
-extern long swap_pages_free;
-extern unsigned long swap_pages_total;
+// Free slots over all writable areas, and all their usable slots.
+extern long free_swap_slots;
+extern unsigned long total_swap_slots;
 
-// A free entry with the swap cache's hold on it, or 0 when no slot is free.
-swp_entry_t swap_entry_get(void);
-// Gives back the hold of an entry never used, or one use (0 is allowed).
-void swap_entry_free(swp_entry_t entry);
-// A locked, up-to-date anonymous page into the swap cache under a new slot,
-// marked dirty: 1, or 0 when no slot or no room was found.
-int swap_add_page(page *p);
-// A locked page into the swap cache under entry: 0 or an error.
-int swap_cache_add(page *p, swp_entry_t entry, gfp_t gfp);
-// Out of the swap cache, with the cache's reference and hold: a locked
-// page, or (the second) with the swap mapping's tree lock held.
-void swap_cache_delete(page *p);
+// Slots and their counts (mm/swapfile.cpp). A new slot is held by the swap
+// cache only; dup adds a user (0, -ENOENT for a free slot, -EINVAL for a
+// bad or foreign one); claim_cache sets the cache bit on a slot with users
+// (-EEXIST when another task is adding its page).
+swp_entry_t swap_slot_alloc(void);
+int swap_slot_dup(swp_entry_t entry);
+int swap_slot_claim_cache(swp_entry_t entry);
+void swap_slot_put(swp_entry_t entry);
+void swap_slot_put_cache(swp_entry_t entry);
+// A locked page: leaves the swap cache when its slot has no users.
+bool swap_cache_try_free(page *p);
+// A locked page about to be written privately: true when it may be reused
+// in place (it then leaves the swap cache).
+bool swap_page_reuse_check(page *p);
+// Drops a user of an entry going away, and the cached page with the last.
+int swap_slot_free_and_cache(swp_entry_t entry);
+
+// The swap cache (mm/swap_state.cpp): a page cache indexed by entry.
+extern address_space swap_cache_space;
+extern unsigned long swap_cache_pages;
+int swap_cache_insert(page *p, swp_entry_t entry);
+int swap_cache_insert_preloaded(page *p, swp_entry_t entry, gfp_t gfp);
+// Out of the swap cache with the cache's reference and cache bit; the
+// second with the tree lock held, leaving both to the caller.
+void swap_cache_remove(page *p);
 void swap_cache_remove_locked(page *p);
+page *swap_cache_lookup(swp_entry_t entry);
+page *swap_cache_read_async(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma, unsigned long addr);
+page *swap_readahead(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma, unsigned long addr);
+// A locked, up-to-date anonymous page into the swap cache under a new
+// slot, marked dirty; false when no slot or no room was found.
+bool swap_out_prepare(page *p);
+void swap_cache_free_page(page *p);
+void swap_cache_free_pages(page **pages, int n);
 struct writeback_request;
 // Starts writing a locked swap-cache page to its slot; unlocked when done.
 int swap_page_write(page *p, writeback_request *wbc);
-page *swap_cache_lookup(swp_entry_t entry);
-unsigned long total_swapcache_pages(void);
-page *swap_read_ahead_in(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma, unsigned long addr);
-void swap_entry_put(swp_entry_t entry);
-int swap_entry_dup(swp_entry_t entry);
-int swap_entry_free_and_cache(swp_entry_t entry);
-int swap_page_reusable(page *p);
-int swap_free_page_slot(page *p);
-void page_free_with_swap(page *p);
-void swap_token_grab(mm_struct *mm);
+void swap_token_take(mm_struct *mm);
 void swap_token_drop(mm_struct *mm);
 // The address space that holds the swap token, if any.
 extern mm_struct *swap_token_holder;
+void swap_readahead_setup(void);
+extern int page_cluster;
 
 // Takes a page off its LRU list with a reference (0, or -EBUSY when it is
 // on none), and puts an isolated page back on the list that fits it
@@ -150,7 +165,7 @@ static inline bool lru_is_file(int lru) { return lru == lru_inactive_file || lru
 static inline bool lru_is_active(int lru) { return lru == lru_active_anon || lru == lru_active_file; }
 
 static inline bool swap_more_than_half_full(void) {
-    return swap_pages_free * 2 < (long)swap_pages_total;
+    return free_swap_slots * 2 < (long)total_swap_slots;
 }
 
 // The reclaim passes (mm/vmscan.cpp): a zone's pass and its pieces, the

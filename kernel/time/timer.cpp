@@ -24,6 +24,7 @@
 #include <xumel/time.h>
 #include <xumel/timer.h>
 #include <xumel/vmstat.h>
+#include <xumel/swapfile.h>
 #include <xumel/wait.h>
 
 #include "tick_internal.h"
@@ -458,6 +459,7 @@ extern "C" long sys_sysinfo(sysinfo *info) {
     val.loads[2] = avenrun[2] << (16 - 11);
     val.procs = (unsigned short)task_count;
     si_meminfo(&val);
+    swap_fill_sysinfo(&val);
     if (copy_to_user(info, &val, sizeof(val)))
         return -EFAULT;
     return 0;

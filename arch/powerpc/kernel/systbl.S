@@ -99,7 +99,7 @@ sys_call_table:
 	.long	sys_oldlstat		/* 84 */
 	.long	sys_readlink		/* 85 */
 	.long	sys_uselib		/* 86 */
-	NOT_YET(sys_swapon)		/* 87 */
+	.long	sys_swapon		/* 87 */
 	.long	sys_reboot			/* 88 */
 	.long	sys_old_readdir		/* 89 */
 	.long	sys_mmap			/* 90 */
@@ -127,7 +127,7 @@ sys_call_table:
 	.long	sys_ni_syscall			/* 112 */
 	.long	sys_ni_syscall			/* 113 */
 	.long	process_wait4		/* 114 */
-	NOT_YET(sys_swapoff)		/* 115 */
+	.long	sys_swapoff		/* 115 */
 	.long	sys_sysinfo		/* 116 */
 	.long	sys_ipc			/* 117 */
 	.long	sys_fsync		/* 118 */

@@ -42,6 +42,7 @@ mm_struct kernel_mm = {
     .page_dir = swapper_pg_dir,
     .refs = ATOMIC_INIT(1),
     .page_table_lock = __SPIN_LOCK_UNLOCKED(kernel_mm.page_table_lock),
+    .swap_list_link = LIST_HEAD_INIT(kernel_mm.swap_list_link),
     .cpu_vm_mask = 0,
     .context = { 0, 0 }, // the kernel's translations carry TID 0
 };

@@ -299,7 +299,7 @@ static void overcommit_policies(xtest *t) {
     // Strict, ratio 50, no swap: admitted while below a - a/32 - total/32.
     overcommit_memory = 2;
     overcommit_ratio = 50;
-    XT_ASSERT(t, swap_pages_total == 0);
+    XT_ASSERT(t, total_swap_slots == 0);
     unsigned long a = totalram_pages * 50 / 100;
     s64 allowed = (s64)(a - a / 32 - mm->total_pages / 32);
     long room = (long)(allowed - committed_pages);

@@ -358,7 +358,7 @@ static void shmem_file_setup_limits(xtest *t) {
 // memory makes its pages unevictable; unlocking rescues them.
 static void shmem_writeout_and_locking(xtest *t) {
     run_in_thread([&]() {
-        XT_ASSERT(t, swap_pages_total == 0);
+        XT_ASSERT(t, total_swap_slots == 0);
         file *f = shmem_file_setup("xt-lock", 2 * P, 0);
         XT_ASSERT(t, !IS_ERR(f));
         inode *ino = file_inode(f);

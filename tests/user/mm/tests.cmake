@@ -21,3 +21,12 @@ xumel_user_test(user_mm_model_soak_1g PROGRAMS mm/space_model TIMEOUT 2400 LABEL
 xumel_user_program(mm/fault_bench)
 xumel_user_test(user_mm_fault_bench PROGRAMS mm/fault_bench
   LABELS bench EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")
+
+# Swap areas on RAM disks (32 of them, for the limit of thirty areas):
+# crafted headers refused with their messages, both byte orders, rights,
+# priorities, the swap file on tmpfs with no block map.
+xumel_user_program(mm/swap_areas)
+xumel_user_test(user_mm_swap_areas PROGRAMS mm/swap_areas TIMEOUT 120 BOOTARGS "brd.rd_nr=32"
+  EXPECT "Unable to find swap-space signature" "Unable to handle swap header version 2"
+    "Swap area shorter than signature indicates" "Empty swap-file" "swapon: swapfile has holes"
+    "Adding 3988k swap on /dev/ram2\\.  Priority:-1 extents:1 across:3988k")

@@ -49,3 +49,8 @@ xumel_boot_test(user_usr_busybox IMAGE xumel INITRD ${XUMEL_INITRAMFS_test-user_
 # losetup, partitioned by busybox fdisk.
 xumel_boot_test(user_usr_loop IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
   BOOTARGS "${XUMEL_PRODUCT_BOOTARGS}" RUNNER_ARGS --session ${usr_tests}/loop.session)
+
+# Swap on a RAM disk at the product's shell: busybox mkswap, swapon and
+# swapoff, /proc/swaps and free.
+xumel_boot_test(user_usr_swap IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  BOOTARGS "${XUMEL_PRODUCT_BOOTARGS}" RUNNER_ARGS --session ${usr_tests}/swap.session)
