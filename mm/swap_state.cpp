@@ -15,6 +15,7 @@
 #include <xumel/swapfile.h>
 
 #include "mm_internal.h"
+#include "swap_internal.h"
 
 static const address_space_ops swap_cache_aops = {
     .writepage = swap_page_write,
@@ -159,13 +160,18 @@ extern "C" page *swap_cache_read_async(swp_entry_t entry, gfp_t gfp, vm_area_str
 
 // The slots around entry worth reading with it: in use, not bad, inside
 // the aligned block of 2^page_cluster slots, contiguous with entry.
-static unsigned swap_readahead_window(swp_entry_t entry, u32 *start) {
+extern "C" unsigned swap_readahead_window(swp_entry_t entry, u32 *start) {
     *start = swp_offset(entry);
     if (!page_cluster)
         return 0;
-    swap_area *si = &swap_area_table[swp_type(entry)];
+    unsigned type = swp_type(entry);
     u32 target = swp_offset(entry);
     spin_guard g(&swap_area_lock);
+    if (type >= swap_area_count)
+        return 0;
+    swap_area *si = &swap_area_table[type];
+    if (!(si->flags & AREA_USED) || target >= si->slot_count)
+        return 0;
     u32 block = target & ~((1u << page_cluster) - 1);
     u32 base = block ? block : 1;
     u32 end = block + (1u << page_cluster);

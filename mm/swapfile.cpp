@@ -31,6 +31,7 @@
 
 #include "mm_internal.h"
 #include "mmap_internal.h"
+#include "swap_internal.h"
 
 extern "C" {
 swap_area swap_area_table[MAX_SWAP_AREAS];
@@ -208,12 +209,32 @@ static void order_insert(int type) REQUIRES(swap_area_lock) {
     }
 }
 
-static void area_enable(int type) REQUIRES(swap_area_lock) {
+extern "C" void swap_area_enable(int type) {
     swap_area *area = &swap_area_table[type];
     area->flags |= AREA_WRITABLE;
     free_swap_slots += area->usable_slots;
     total_swap_slots += area->usable_slots;
     order_insert(type);
+}
+
+extern "C" void swap_area_disable(int type, int prev) {
+    swap_area *area = &swap_area_table[type];
+    if (prev < 0)
+        swap_area_order.first = area->next_area;
+    else
+        swap_area_table[prev].next_area = area->next_area;
+    if (type == swap_area_order.next_to_try)
+        swap_area_order.next_to_try = swap_area_order.first;
+    // Default priorities stay dense.
+    if (area->priority < 0) {
+        int prio = area->priority;
+        for (int i = area->next_area; i >= 0; i = swap_area_table[i].next_area)
+            swap_area_table[i].priority = prio--;
+        lowest_default_priority++;
+    }
+    free_swap_slots -= area->usable_slots;
+    total_swap_slots -= area->usable_slots;
+    area->flags &= ~AREA_WRITABLE;
 }
 
 // Activation.
@@ -424,7 +445,7 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags) NO_THREAD_SA
                area->usable_slots * 4, name, area->priority, extents,
                (unsigned long long)span * 4, (area->flags & AREA_NONROTATIONAL) ? "SS" : "",
                (area->flags & AREA_DISCARDABLE) ? "D" : "");
-        area_enable(type);
+        swap_area_enable(type);
     }
     error = 0;
     goto out;
@@ -714,21 +735,7 @@ extern "C" long sys_swapoff(const char *specialfile) {
         goto out;
     }
     vm_uncommit((long)area->usable_slots);
-    if (prev < 0)
-        swap_area_order.first = area->next_area;
-    else
-        swap_area_table[prev].next_area = area->next_area;
-    if (type == swap_area_order.next_to_try)
-        swap_area_order.next_to_try = swap_area_order.first;
-    if (area->priority < 0) {
-        int prio = area->priority;
-        for (int i = area->next_area; i >= 0; i = swap_area_table[i].next_area)
-            swap_area_table[i].priority = prio--;
-        lowest_default_priority++;
-    }
-    free_swap_slots -= area->usable_slots;
-    total_swap_slots -= area->usable_slots;
-    area->flags &= ~AREA_WRITABLE;
+    swap_area_disable(type, prev);
     spin_unlock(&swap_area_lock);
 
     current->flags |= PF_OOM_ORIGIN;
@@ -739,7 +746,7 @@ extern "C" long sys_swapoff(const char *specialfile) {
         spin_guard g(&swap_area_lock);
         if (area->priority < 0)
             area->priority = --lowest_default_priority;
-        area_enable(type);
+        swap_area_enable(type);
         goto out;
     }
 

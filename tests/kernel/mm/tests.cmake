@@ -143,3 +143,9 @@ xumel_boot_test(mm_oom BOOTARGS "xtest=mm_oom" TIMEOUT 120
   EXPECT "Out of memory: kill process [0-9]+ \\(xt-big\\) score 2048 or a child")
 xumel_boot_test(mm_oom_1g BOOTARGS "xtest=mm_oom" MEMORY 1024M TIMEOUT 120
   EXPECT "Out of memory: kill process [0-9]+ \\(xt-big\\) score 2048 or a child")
+
+# Swap slots on areas made in memory: priorities, clusters, counts,
+# saturation, the read-ahead window, the token.
+xumel_boot_test(mm_swap BOOTARGS "xtest=mm_swap" TIMEOUT 60
+  EXPECT "swap_free: Unused swap offset entry 0[0-9a-f]{7}" "swap_dup: Bad swap file entry e8000001"
+    "swap_dup: swap entry overflow")

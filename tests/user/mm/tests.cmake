@@ -30,3 +30,17 @@ xumel_user_test(user_mm_swap_areas PROGRAMS mm/swap_areas TIMEOUT 120 BOOTARGS "
   EXPECT "Unable to find swap-space signature" "Unable to handle swap header version 2"
     "Swap area shorter than signature indicates" "Empty swap-file" "swapon: swapfile has holes"
     "Adding 3988k swap on /dev/ram2\\.  Priority:-1 extents:1 across:3988k")
+
+# A job larger than the kernel's memory (128 MB of the board's 256 MB are
+# a region disk holding a host mkswap image, little-endian): its pages
+# swap out and back intact, and swapoff drains them.
+set(swap_region_image ${CMAKE_CURRENT_BINARY_DIR}/swap-region.img)
+add_custom_command(OUTPUT ${swap_region_image}
+  COMMAND sh -c "rm -f ${swap_region_image} && truncate -s 128M ${swap_region_image} && chmod 600 ${swap_region_image} && PATH=$PATH:/usr/sbin mkswap ${swap_region_image} >/dev/null 2>&1"
+  VERBATIM)
+list(APPEND XUMEL_BOARD_FILES ${swap_region_image})
+xumel_user_program(mm/swap_pressure)
+xumel_user_test(user_mm_swap_pressure PROGRAMS mm/swap_pressure SUITES fs_block_dev_region_disk
+  TIMEOUT 300 DTB_ARGS --region-disk xtbdev@0x08000000:0x08000000
+  RUNNER_ARGS --load ${swap_region_image}@0x08000000
+  EXPECT "Adding 131064k swap on /dev/xtr0\\.  Priority:-1 extents:1 across:131064k")
