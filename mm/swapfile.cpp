@@ -393,7 +393,9 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags) NO_THREAD_SA
             goto fail;
         }
         u64 size_pages = (u64)i_size_read(ino) >> PAGE_SHIFT;
-        if (!mapping->a_ops->readpage) {
+        // A file shorter than the header page holds none; reading it would
+        // leave a page past its end in its cache.
+        if (!mapping->a_ops->readpage || (regular && !size_pages)) {
             error = -EINVAL;
             goto fail;
         }

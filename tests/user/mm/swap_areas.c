@@ -180,6 +180,14 @@ static void refusals(struct xtest *t) {
     close(fd);
     XT_EXPECT_ERRNO(t, swapon_("/tmp/swapfile", 0), EINVAL);
     unlink("/tmp/swapfile");
+    // A file shorter than a page is refused without leaving a page in it.
+    fd = open("/tmp/short", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    XT_ASSERT(t, fd >= 0);
+    close(fd);
+    long shmem = xtest_file_number("/proc/meminfo", "Shmem:");
+    XT_EXPECT_ERRNO(t, swapon_("/tmp/short", 0), EINVAL);
+    XT_EXPECT_EQ(t, xtest_file_number("/proc/meminfo", "Shmem:"), shmem);
+    unlink("/tmp/short");
 }
 
 // Default priorities run -1, -2, -3 in activation order and stay dense
