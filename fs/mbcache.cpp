@@ -327,4 +327,4 @@ static int __init mb_cache_init(void) {
     register_shrinker(&mb_cache_shrinker);
     return 0;
 }
-device_initcall(mb_cache_init);
+device_initcall_ranked(mb_cache_init, 135);

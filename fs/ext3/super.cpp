@@ -1459,7 +1459,10 @@ extern "C" int ext3_remount(super_block *sb, int *flags, char *data) {
         }
         ext3_clear_journal_err(sb, es);
         sbi->s_mount_state = le16_to_cpu(es->s_state);
+        // Growing takes the superblock lock itself.
+        unlock_super(sb);
         err = ext3_group_extend(sb, es, n_blocks);
+        lock_super(sb);
         if (err)
             goto restore;
         if (!ext3_super_mount_check(sb, es, 0))

@@ -4,7 +4,7 @@
 set(ext3_trees_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/ext3/ext3_trees.py)
 set(ext3_check_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/fs/ext3/ext3_files.py)
 set(ext3_trees_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-ext3)
-set(ext3_trees_images ${ext3_trees_dir}/names1k.img ${ext3_trees_dir}/plain4k.img)
+set(ext3_trees_images ${ext3_trees_dir}/names1k.img ${ext3_trees_dir}/grow4k.img)
 add_custom_command(OUTPUT ${ext3_trees_images}
   COMMAND ${Python3_EXECUTABLE} ${ext3_trees_tool} make ${ext3_trees_dir}
   DEPENDS ${ext3_trees_tool} VERBATIM)
@@ -26,3 +26,60 @@ add_test(NAME user_fs_ext3_names_saved COMMAND ${Python3_EXECUTABLE} ${ext3_chec
   "ls /many|n11999" "stat /w/d2|Links: 3")
 set_tests_properties(user_fs_ext3_names PROPERTIES FIXTURES_SETUP user_fs_ext3_names)
 set_tests_properties(user_fs_ext3_names_saved PROPERTIES FIXTURES_REQUIRED user_fs_ext3_names)
+
+# Flags, versions, windows, extents, freeze and growth on 4 KB blocks.
+set(ext3_attr_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/user_fs_ext3_attr.img)
+xumel_user_program(fs/ext3/ext3_attr_test)
+target_include_directories(user-fs-ext3-ext3_attr_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
+xumel_user_test(user_fs_ext3_attr PROGRAMS fs/ext3/ext3_attr_test SUITES fs_block_dev_region_disk
+  TIMEOUT 180 DTB_ARGS --region-disk xtbdev@0x0a000000:0x2000000
+  RUNNER_ARGS --load ${ext3_trees_dir}/grow4k.img@0x0a000000
+              --region-save ${ext3_attr_saved}@0x0a000000:0x2000000
+  EXPECT "^EXT3-fs: mounted filesystem with ordered data mode\\.$" "^EXT3-fs: mounted filesystem with journal data mode\\.$"
+         "EXT3-fs warning \\(device xtd0\\): ext3_group_extend: need to use ext2online to resize further"
+         "EXT3-fs warning \\(device xtd0\\): verify_group_input: Reserved blocks too high \\(300\\)"
+         "EXT3-fs warning \\(device xtd0\\): ext3_group_extend: will only finish group \\(5120 blocks, 256 new\\)"
+  REJECT "^BUG" "Unable to handle kernel" "cut here" "VFS: Busy inodes" "EXT3-fs error")
+add_test(NAME user_fs_ext3_attr_saved COMMAND ${Python3_EXECUTABLE} ${ext3_check_tool} check ${ext3_attr_saved}
+  "stats|^Block count: +5120$" "stats|^Inode count: +960$" "stat /runs|\\(0-2\\):1097-1099, \\(10-11\\):1100-1101, \\(IND\\):1102, \\(12-14\\):1103-1105"
+  "stat /sub/text|Flags: 0x40$" "stat /sub/text|Generation: 19088743 " "ls /|mode-2")
+set_tests_properties(user_fs_ext3_attr PROPERTIES FIXTURES_SETUP user_fs_ext3_attr)
+set_tests_properties(user_fs_ext3_attr_saved PROPERTIES FIXTURES_REQUIRED user_fs_ext3_attr)
+
+# A power cut while names are made: the next mount replays the journal.
+set(ext3_cut_logs ${CMAKE_CURRENT_BINARY_DIR}/logs/user_fs_ext3_cut)
+xumel_user_program(fs/ext3/ext3_cut_test)
+xumel_user_test(user_fs_ext3_cut PROGRAMS fs/ext3/ext3_cut_test SUITES fs_block_dev_region_disk
+  TIMEOUT 180 DTB_ARGS --region-disk xtbdev@0x0a000000:0x1000000:cut=400
+  RUNNER_ARGS --power-cut --load ${ext3_trees_dir}/names1k.img@0x0a000000
+              --region-save ${ext3_cut_logs}.cut.img@0x0a000000:0x1000000
+  EXPECT "ext3 cut: 64 names synced" "lost power after write 400")
+xumel_user_test(user_fs_ext3_cut_boot PROGRAMS fs/ext3/ext3_cut_test SUITES fs_block_dev_region_disk
+  TIMEOUT 180 DTB_ARGS --region-disk xtbdev@0x0a000000:0x1000000
+  RUNNER_ARGS --load ${ext3_cut_logs}.cut.img@0x0a000000 --region-save ${ext3_cut_logs}.img@0x0a000000:0x1000000
+  EXPECT "^EXT3-fs: recovery complete\\.$"
+  REJECT "^BUG" "Unable to handle kernel" "cut here" "EXT3-fs error")
+add_test(NAME user_fs_ext3_cut_check COMMAND ${Python3_EXECUTABLE} ${ext3_check_tool} check ${ext3_cut_logs}.img
+  "ls /keep|f00063")
+set_tests_properties(user_fs_ext3_cut PROPERTIES FIXTURES_SETUP user_fs_ext3_cut)
+set_tests_properties(user_fs_ext3_cut_boot PROPERTIES FIXTURES_REQUIRED user_fs_ext3_cut FIXTURES_SETUP user_fs_ext3_cut_boot)
+set_tests_properties(user_fs_ext3_cut_check PROPERTIES FIXTURES_REQUIRED user_fs_ext3_cut_boot)
+
+# Broken volumes refused at mount (ext3_bad_images.py).
+set(ext3_bad_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/ext3/ext3_bad_images.py)
+set(ext3_bad_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-ext3-bad)
+set(ext3_bad_names shift7.img shift40.img isize100.img bpg0.img bpg8193.img first.img past.img feature.img
+    bitmap.img root.img full.img bad-images.txt)
+set(ext3_bad_outputs)
+set(ext3_bad_files)
+foreach(f ${ext3_bad_names})
+  list(APPEND ext3_bad_outputs ${ext3_bad_dir}/${f})
+  list(APPEND ext3_bad_files xtest/fs/ext3/${f}=${ext3_bad_dir}/${f}:0644)
+endforeach()
+add_custom_command(OUTPUT ${ext3_bad_outputs}
+  COMMAND ${Python3_EXECUTABLE} ${ext3_bad_tool} make ${ext3_bad_dir}
+  DEPENDS ${ext3_bad_tool} VERBATIM)
+xumel_user_program(fs/ext3/ext3_bad_test)
+target_include_directories(user-fs-ext3-ext3_bad_test PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/user)
+xumel_user_test(user_fs_ext3_bad PROGRAMS fs/ext3/ext3_bad_test TIMEOUT 120 FILES ${ext3_bad_files}
+  REJECT "^BUG" "Unable to handle kernel" "cut here")

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Broken ext3 volumes for the board's mount checks: mke2fs makes each,
+debugfs -w breaks it (ssv, set_bg, sif), or a directory's blocks are
+written here (full.img).
+
+  ext3_bad_images.py make OUT   the images of BAD and full.img into OUT,
+                                and bad-images.txt: NAME ERRNO MESSAGE a
+                                line
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+E2FS_ENV = dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000", MKE2FS_CONFIG="/dev/null")
+
+# Superblock checks come before the journal: small volumes without one.
+SMALL = ("256K", ["-O", "sparse_super,filetype,^resize_inode", "-b", "1024", "-N", "32"])
+# Checks after the journal's load: a journalled volume with a directory.
+JOURNALLED = ("3M", ["-t", "ext3", "-O", "sparse_super,filetype,dir_index,^resize_inode", "-b", "1024",
+                     "-N", "64", "-J", "size=1"])
+
+# name, volume, debugfs commands, errno the mount fails with, message
+BAD = [
+    ("shift7.img", SMALL, ["ssv log_block_size 7"], "EINVAL", "EXT3-fs: Unsupported filesystem blocksize 0 on"),
+    ("shift40.img", SMALL, ["ssv log_block_size 40"], "EINVAL", "EXT3-fs: Unsupported filesystem blocksize 0 on"),
+    ("isize100.img", SMALL, ["ssv inode_size 100"], "EINVAL", "EXT3-fs: unsupported inode size: 100"),
+    ("bpg0.img", SMALL, ["ssv blocks_per_group 0"], "EINVAL", "VFS: Can't find ext3 filesystem on dev"),
+    ("bpg8193.img", SMALL, ["ssv blocks_per_group 8193"], "EINVAL", "EXT3-fs: #blocks per group too big: 8193"),
+    ("first.img", SMALL, ["ssv first_data_block 256"], "EINVAL", "VFS: Can't find ext3 filesystem on dev"),
+    ("past.img", SMALL, ["ssv blocks_count 4096"], "EINVAL", "exceeds size of device"),
+    ("feature.img", SMALL, ["ssv feature_incompat 0x202"], "EINVAL", "couldn't mount because of unsupported optional features"),
+    ("bitmap.img", SMALL, ["set_bg 0 block_bitmap 300"], "EINVAL",
+     "Block bitmap for group 0 not in group (block 300)!"),
+    ("root.img", JOURNALLED, ["sif <2> mode 0100644"], "EINVAL", "EXT3-fs: corrupt root inode, run e2fsck"),
+]
+
+
+def debugfs(image, cmds):
+    with tempfile.NamedTemporaryFile("w", suffix=".cmds", delete=False) as f:
+        f.write("\n".join(cmds) + "\n")
+    try:
+        subprocess.run(["debugfs", "-w", "-f", f.name, image], check=True, env=E2FS_ENV,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    finally:
+        os.unlink(f.name)
+
+
+def full_index(out):
+    """full.img: /full indexed on two levels, root and node arrays at their
+    limits, every entry leading to one leaf with no room left."""
+    size, opts = JOURNALLED
+    image = os.path.join(out, "full.img")
+    subprocess.run(["mke2fs", "-q", "-F", "-U", "5e3a0f5c-1d2b-4c6e-9f80-a1b2c3d4e5f6"] + opts + [image, size],
+                   check=True, env=E2FS_ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    debugfs(image, ["mkdir full", "expand_dir full", "expand_dir full", "sif full flags 0x1000"])
+    out_b = subprocess.run(["debugfs", "-R", "blocks /full", image], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, env=E2FS_ENV).stdout.split()
+    ino = int(subprocess.run(["debugfs", "-R", "stat /full", image], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=E2FS_ENV).stdout.split()[1])
+    blocks = [int(b) for b in out_b][:3]
+    bs = 1024
+
+    def entry(inode, rec_len, name, ftype=2):
+        return (struct.pack("<IHBB", inode, rec_len, len(name), ftype) + name).ljust(rec_len, b"\0")
+
+    def index(limit, count, child):
+        arr = struct.pack("<HHI", limit, count, child)
+        for i in range(1, count):
+            arr += struct.pack("<II", i * 0x200000, child)
+        return arr
+
+    root = entry(ino, 12, b".") + entry(2, bs - 12, b"..")[:12]
+    root += struct.pack("<IBBBB", 0, 1, 8, 1, 0) + index((bs - 32) // 8, (bs - 32) // 8, 1)
+    node = struct.pack("<IHBB", 0, bs, 0, 0) + index((bs - 8) // 8, (bs - 8) // 8, 2)
+    leaf = b"".join(entry(11, 264, bytes([0x61 + i]) * 255, 1) for i in range(3))
+    leaf += entry(11, 232, b"d" * 224, 1)
+    with open(image, "r+b") as f:
+        for blk, data in zip(blocks, (root, node, leaf)):
+            f.seek(blk * bs)
+            f.write(data.ljust(bs, b"\0"))
+
+
+def make(out):
+    os.makedirs(out, exist_ok=True)
+    lines = []
+    for name, (size, opts), cmds, err, msg in BAD:
+        image = os.path.join(out, name)
+        if os.path.exists(image):
+            os.unlink(image)
+        subprocess.run(["mke2fs", "-q", "-F", "-U", "5e3a0f5c-1d2b-4c6e-9f80-a1b2c3d4e5f6"] + opts + [image, size],
+                       check=True, env=E2FS_ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        debugfs(image, cmds)
+        lines.append("%s %s %s" % (name, err, msg))
+    full_index(out)
+    with open(os.path.join(out, "bad-images.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    make(sys.argv[2])

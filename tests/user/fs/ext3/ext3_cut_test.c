@@ -1,0 +1,91 @@
+// Power cuts under an ext3 volume (names1k.img on the region disk 240:0).
+// On a volume without /keep (the first boot): names made and synced in
+// /keep, then names made without end in /loop until the disk loses power
+// (the runner stops the board there). With /keep (the boot after): the
+// mount replays the journal, every synced name is there and every name
+// listed in /loop is found; the runner saves the disk for e2fsck.
+#include <xtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#define DEV "/dev/xtr0"
+#define MNT "/mnt/ext3"
+#define KEEP 64
+
+static int mount_volume(void) {
+    mkdir("/mnt", 0755);
+    mkdir(MNT, 0755);
+    unlink(DEV);
+    if (mknod(DEV, S_IFBLK | 0600, makedev(240, 0)))
+        return -1;
+    return mount(DEV, MNT, "ext3", 0, NULL);
+}
+
+static int make(const char *dir, int i) {
+    char path[64];
+    snprintf(path, sizeof(path), MNT "/%s/f%05d", dir, i);
+    int fd = open(path, O_CREAT | O_WRONLY, 0644);
+    return fd < 0 ? -1 : close(fd);
+}
+
+static int second_boot;
+
+static void write_until_cut(struct xtest *t) {
+    XT_ASSERT(t, mount_volume() == 0);
+    if (mkdir(MNT "/keep", 0755)) {
+        second_boot = 1;
+        XT_EXPECT_OK(t, umount(MNT));
+        return;
+    }
+    XT_ASSERT(t, mkdir(MNT "/loop", 0755) == 0);
+    for (int i = 0; i < KEEP; i++)
+        XT_ASSERT(t, make("keep", i) == 0);
+    sync();
+    printf("ext3 cut: %d names synced\n", KEEP);
+    fflush(stdout);
+    // Bounded: the disk loses power long before the end.
+    for (int i = 0; i < 20000; i++) {
+        XT_ASSERT(t, make("loop", i) == 0);
+        if (i % 50 == 49)
+            sync();
+    }
+    XT_FAIL(t, "the disk did not lose power");
+}
+
+static void recovered(struct xtest *t) {
+    if (!second_boot)
+        return;
+    XT_ASSERT(t, mount_volume() == 0);
+    struct stat st;
+    int missing = 0;
+    for (int i = 0; i < KEEP; i++) {
+        char path[64];
+        snprintf(path, sizeof(path), MNT "/keep/f%05d", i);
+        missing += stat(path, &st) != 0;
+    }
+    XT_EXPECT_EQ(t, missing, 0);
+    // Every listed name can be looked up.
+    DIR *d = opendir(MNT "/loop");
+    XT_ASSERT(t, d);
+    struct dirent *e;
+    int listed = 0, lost = 0;
+    while ((e = readdir(d))) {
+        char path[300];
+        snprintf(path, sizeof(path), MNT "/loop/%s", e->d_name);
+        listed++;
+        lost += stat(path, &st) != 0;
+    }
+    closedir(d);
+    XT_EXPECT(t, listed >= 2);
+    XT_EXPECT_EQ(t, lost, 0);
+    XT_EXPECT_OK(t, umount(MNT));
+}
+
+XTEST_SUITE(fs_ext3_cut, XTEST_CASE(write_until_cut), XTEST_CASE(recovered));
