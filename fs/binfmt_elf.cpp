@@ -26,6 +26,7 @@
 #include <xumel/signal.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include "fs_internal.h"
 
 #define ELF_MIN_ALIGN PAGE_SIZE
 #define ELF_PAGESTART(v) ((v) & ~(unsigned long)(ELF_MIN_ALIGN - 1))

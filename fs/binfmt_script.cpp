@@ -6,6 +6,7 @@
 #include <xumel/errno.h>
 #include <xumel/init.h>
 #include <xumel/string.h>
+#include "fs_internal.h"
 
 // Scripts that name scripts: at most this many deep.
 #define SCRIPT_MAX_DEPTH 4

@@ -16,6 +16,7 @@
 #include <xumel/slab.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
+#include "fs_internal.h"
 
 struct chrdev_region {
     chrdev_region *next;

@@ -15,6 +15,100 @@
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
 #include <xumel/writeback.h>
+#include <xumel/binfmts.h>
+#include <xumel/filelock.h>
+#include <xumel/cdev.h>
+#include <xumel/mnt_namespace.h>
+#include <xumel/blkdev.h>
+#include <xumel/namei.h>
+#include <xumel/fcntl.h>
+
+// Calls this directory's files make of each other, beside those of <xumel/binfmts.h>.
+extern "C" {
+// The built-in formats (fs/binfmt_script.cpp, fs/binfmt_elf.cpp).
+int script_load(binprm *bprm, exception_frame *regs);
+int elf_load(binprm *bprm, exception_frame *regs);
+int elf_load_library(file *f);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/fs.h>.
+extern "C" {
+void drop_file_write_access(file *f);
+void fd_set_close_on_exec(unsigned int fd, int on);
+int utimes_set_at(int dfd, const char *filename, timespec *times, int flags);
+super_block *sb_get_by_dev(dev_t dev);
+void emergency_remount_queue(void);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/fdtable.h>.
+extern "C" {
+int fd_table_grow(files_struct *files, int nr);
+void fs_struct_set_pwd(fs_struct *fs, const path *p);
+void fs_struct_set_root(fs_struct *fs, const path *p);
+void fs_struct_replace_root_refs(const path *old_root, const path *new_root);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/filelock.h>.
+extern "C" {
+void locks_close_file(file *filp);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/cdev.h>.
+extern "C" {
+// The inode cache forgets a cleared inode's device; the last close of a
+// device file drops its reference.
+void inode_cdev_forget(inode *ino);
+void cdev_drop(cdev *p);
+void chrdev_setup(void);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/dcache.h>.
+extern "C" {
+dentry *dget_locked(dentry *d);
+dentry *dentry_hash_lookup(dentry *parent, hashed_name *name);
+int d_validate(dentry *d, dentry *parent);
+int dentry_is_below(dentry *d, dentry *ancestor);
+void dentry_tree_drop_for_umount(super_block *sb);
+char *dentry_path_from_root(dentry *d, char *buf, int buflen);
+char *path_build_in_buffer(const path *p, path *root, char *buf, int buflen);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/mnt_namespace.h>.
+extern "C" {
+mnt_ns *create_mnt_ns(vfsmount *mnt);
+int mnt_ns_install(nsproxy *set, mnt_ns *ns);
+long mount_dispatch(const char *dev_name, const char *dir_name, const char *type_page,
+                    unsigned long flags, void *data_page);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/mount.h>.
+extern "C" {
+vfsmount *mnt_alloc(const char *name);
+void mnt_free(vfsmount *mnt);
+void mnt_init(void);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/blkdev.h>.
+extern "C" {
+void bdev_fs_setup(void);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/namei.h>.
+extern "C" {
+int walk_user_parent(int dfd, const char *name, lookup_state *ls, char **namebuf);
+int walk_path_at(int dfd, const char *name, u32 flags, lookup_state *ls);
+dentry *lookup_hashed_name(dentry *base, hashed_name *name, lookup_state *ls);
+dentry *lookup_last_component(lookup_state *ls);
+void intent_file_release(lookup_state *ls);
+}
+
+// Calls this directory's files make of each other, beside those of <xumel/fcntl.h>.
+extern "C" {
+int fasync_insert_entry(int fd, file *f, fasync_struct **fapp, fasync_struct *add);
+void fown_set(file *f, pid *pid, int type, int force);
+void fown_signal_io(file *f, int fd, int band);
+}
+
 
 // Open files (fs/file_table.cpp).
 extern "C" {

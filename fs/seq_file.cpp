@@ -12,6 +12,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
+#include "fs_internal.h"
 
 extern "C" int seq_open(file *f, const seq_iter_ops *op) {
     seq_file *p = (seq_file *)f->private_data;

@@ -88,28 +88,26 @@ extern "C" int notify_mark_attach(notify_mark *mark, notify_group *group, inode 
 }
 
 extern "C" void notify_mark_detach(notify_mark *mark) {
-    spin_lock(&mark->lock);
+    spin_guard ml(&mark->lock);
     notify_group *group = mark->group;
-    if (!group) {
-        spin_unlock(&mark->lock);
+    if (!group)
         return;
-    }
     inode *ino = mark->inode;
     BUG_ON(!ino);
-    spin_lock(&group->mark_lock);
-    spin_lock(&ino->i_lock);
-    list_del_init(&mark->i_list);
-    mark->inode = nullptr;
-    list_del_init(&mark->g_list);
-    mark->group = nullptr;
-    // The lists' reference; the caller still holds one.
-    BUG_ON(atomic_read(&mark->refcnt) < 2);
-    notify_mark_put(mark);
-    // The children's flags catch up lazily, at their next event.
-    notify_inode_recalc_mask_locked(ino);
-    spin_unlock(&ino->i_lock);
-    spin_unlock(&group->mark_lock);
-    spin_unlock(&mark->lock);
+    {
+        spin_guard gl(&group->mark_lock);
+        spin_guard il(&ino->i_lock);
+        list_del_init(&mark->i_list);
+        mark->inode = nullptr;
+        list_del_init(&mark->g_list);
+        mark->group = nullptr;
+        // The lists' reference; the caller still holds one.
+        BUG_ON(atomic_read(&mark->refcnt) < 2);
+        notify_mark_put(mark);
+        // The children's flags catch up lazily, at their next event.
+        notify_inode_recalc_mask_locked(ino);
+    }
+    ml.unlock();
     if (group->ops->mark_freeing)
         group->ops->mark_freeing(mark, group);
     iput(ino);

@@ -109,11 +109,6 @@ long sys_uselib(const char *library);
 
 void task_comm_set(task_struct *tsk, const char *name);
 char *task_comm_copy(char *buf, task_struct *tsk);
-
-// The built-in formats (fs/binfmt_script.cpp, fs/binfmt_elf.cpp).
-int script_load(binprm *bprm, exception_frame *regs);
-int elf_load(binprm *bprm, exception_frame *regs);
-int elf_load_library(file *f);
 }
 
 static inline int register_binfmt(binfmt *fmt) { return __register_binfmt(fmt, 0); }

@@ -564,7 +564,6 @@ struct page;
 extern "C" {
 extern super_block *bdev_fs_super;
 extern const file_operations bdev_file_ops;
-void bdev_fs_setup(void);
 // Records: bdget and bdev_from_inode return a reference (bdput), or null
 // without memory; lookup_bdev a reference or an error value.
 block_device *bdget(dev_t dev);

@@ -39,12 +39,7 @@ cdev *cdev_alloc(void);
 int cdev_add(cdev *p, dev_t dev, unsigned count);
 void cdev_del(cdev *p);
 int cdev_index(inode *ino);
-// The inode cache forgets a cleared inode's device; the last close of a
-// device file drops its reference.
-void inode_cdev_forget(inode *ino);
-void cdev_drop(cdev *p);
 
 // The regions of hash chain offset as /proc/devices lists them.
 void chrdev_list_major(seq_file *f, int offset);
-void chrdev_setup(void);
 }

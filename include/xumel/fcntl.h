@@ -73,17 +73,14 @@ int fasync_helper(int fd, file *f, int on, fasync_struct **fapp);
 // never sleeps (1 when added, 0 when f was there and took fd).
 fasync_struct *fasync_alloc(void);
 void fasync_free(fasync_struct *fa);
-int fasync_insert_entry(int fd, file *f, fasync_struct **fapp, fasync_struct *add);
 void kill_fasync(fasync_struct **fp, int sig, int band);
 void __kill_fasync(fasync_struct *fa, int sig, int band);
 
 int f_setown(file *f, long arg, int force);
 int __f_setown(file *f, pid *pid, int type, int force);
-void fown_set(file *f, pid *pid, int type, int force);
 void fown_clear(file *f);
 pid_t fown_get_owner_pid(file *f);
 int fown_signal_urgent(file *f);
-void fown_signal_io(file *f, int fd, int band);
 
 long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
 long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg);

@@ -57,7 +57,6 @@ extern kmem_cache *files_cachep;
 extern kmem_cache *fs_cachep;
 
 files_struct *files_table_copy(files_struct *oldf, int *errorp);
-int fd_table_grow(files_struct *files, int nr);
 void fd_table_free_deferred(rcu_head *rcu);
 long sys_close(unsigned int fd);
 // Drops a reference; the last closes every file (kernel/exit.cpp).
@@ -77,9 +76,6 @@ void fs_struct_free(fs_struct *fs);
 int unshare_fs_struct(void);
 void fs_struct_detach_on_exit(task_struct *task);
 void fs_struct_switch_to_init(void);
-void fs_struct_set_pwd(fs_struct *fs, const path *p);
-void fs_struct_set_root(fs_struct *fs, const path *p);
-void fs_struct_replace_root_refs(const path *old_root, const path *new_root);
 }
 
 static inline fd_table *files_fdtable(files_struct *files) { return READ_ONCE(files->fdt); }

@@ -134,7 +134,6 @@ int vfs_lock_file(file *filp, unsigned int cmd, file_lock *fl, file_lock *conf);
 int vfs_cancel_lock(file *filp, file_lock *fl);
 void locks_remove_posix(file *filp, files_struct *owner);
 // The locks and leases a file's final release leaves behind.
-void locks_close_file(file *filp);
 int flock_lock_file_wait(file *filp, file_lock *fl);
 int lock_may_read(inode *ino, loff_t start, unsigned long len);
 int lock_may_write(inode *ino, loff_t start, unsigned long len);

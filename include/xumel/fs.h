@@ -632,13 +632,11 @@ void file_list_move_to(file *f, list_head *list);
 void file_list_unlink(file *f);
 void file_list_lock(void);
 void file_list_unlock(void);
-void drop_file_write_access(file *f);
 int get_max_files(void);
 int fd_alloc_from(unsigned int start, u32 flags);
 int get_unused_fd(void);
 void put_unused_fd(unsigned int fd);
 void fd_install(unsigned int fd, file *f);
-void fd_set_close_on_exec(unsigned int fd, int on);
 int filp_close(file *f, files_struct *owner);
 int current_umask(void);
 
@@ -727,7 +725,6 @@ int notify_change(dentry *d, attr_change *attr);
 int inode_change_ok(const inode *ino, attr_change *attr);
 int inode_setattr(inode *ino, attr_change *attr);
 int inode_newsize_ok(const inode *ino, loff_t offset);
-int utimes_set_at(int dfd, const char *filename, timespec *times, int flags);
 long sys_utime(const char *filename, const s32 *times);
 long sys_utimes(const char *filename, timeval *utimes);
 long sys_futimesat(int dfd, const char *filename, timeval *utimes);
@@ -839,7 +836,6 @@ int get_sb_bdev(fs_type *type, int flags, const char *dev_name, void *data,
 void kill_block_super(super_block *sb) RELEASE(sb->s_umount);
 void lock_super(super_block *sb) ACQUIRE(sb->s_lock);
 void unlock_super(super_block *sb) RELEASE(sb->s_lock);
-super_block *sb_get_by_dev(dev_t dev);
 super_block *get_super(block_device *bdev);
 // The live instance on bdev with an active reference and s_umount held
 // for writing, or null.
@@ -848,7 +844,6 @@ super_block *sb_get_active_by_bdev(block_device *bdev);
 void sb_bdi_prune(backing_dev_info *bdi);
 void drop_super(super_block *sb) RELEASE_SHARED(sb->s_umount);
 int sb_remount(super_block *sb, int flags, void *data, int force);
-void emergency_remount_queue(void);
 // Queues the write of every mounted file system (fs/sync.cpp).
 void emergency_sync_queue(void);
 void super_write_all_dirty(void);

@@ -38,10 +38,8 @@ extern const seq_iter_ops mounts_op, mountinfo_op, mountstats_op;
 // 1 when the namespace changed since the reader last looked (recorded).
 int mount_ns_events_changed(proc_mounts *p);
 
-mnt_ns *create_mnt_ns(vfsmount *mnt);
 mnt_ns *mnt_ns_copy(unsigned long flags, mnt_ns *ns, fs_struct *fs);
 void put_mnt_ns(mnt_ns *ns);
-int mnt_ns_install(nsproxy *set, mnt_ns *ns);
 // The record of /proc/<pid>/ns/mnt.
 extern const proc_ns_operations mnt_ns_operations;
 
@@ -55,8 +53,6 @@ long sys_mount(const char *dev_name, const char *dir_name, const char *type, uns
 long sys_umount(const char *name);
 long sys_umount2(const char *name, int flags);
 long sys_pivot_root(const char *new_root, const char *put_old);
-long mount_dispatch(const char *dev_name, const char *dir_name, const char *type_page,
-                    unsigned long flags, void *data_page);
 int do_add_mount(vfsmount *newmnt, path *p, int mnt_flags, list_head *fslist);
 }
 

@@ -57,8 +57,6 @@ struct path;
 struct list_head;
 
 extern "C" {
-vfsmount *mnt_alloc(const char *name);
-void mnt_free(vfsmount *mnt);
 int simple_set_mnt(vfsmount *mnt, super_block *sb);
 void mntput_no_expire(vfsmount *mnt);
 void mnt_pin(vfsmount *mnt);
@@ -78,7 +76,6 @@ void mnt_drop_write(vfsmount *mnt);
 void save_mount_options(super_block *sb, char *options);
 void replace_mount_options(super_block *sb, char *options);
 int generic_show_options(seq_file *m, vfsmount *mnt);
-void mnt_init(void);
 // The mount of the first root file system.
 extern vfsmount *rootfs_mnt;
 }

@@ -85,16 +85,12 @@ int path_lookup(const char *name, u32 flags, lookup_state *ls);
 int kern_path(const char *name, u32 flags, path *p);
 int vfs_path_lookup(dentry *d, vfsmount *mnt, const char *name, u32 flags, lookup_state *ls);
 int user_path_at(int dfd, const char *name, u32 flags, path *p);
-int walk_user_parent(int dfd, const char *name, lookup_state *ls, char **namebuf);
-int walk_path_at(int dfd, const char *name, u32 flags, lookup_state *ls);
 int walk_start_at(int dfd, const char *name, u32 flags, lookup_state *ls);
 int walk_from_here(const char *name, lookup_state *ls);
 int walk_components(const char *name, lookup_state *ls);
 int vfs_follow_link(lookup_state *ls, const char *link);
 dentry *lookup_one_len(const char *name, dentry *base, int len);
 dentry *lookup_name_in_dir_noperm(const char *name, dentry *base);
-dentry *lookup_hashed_name(dentry *base, hashed_name *name, lookup_state *ls);
-dentry *lookup_last_component(lookup_state *ls);
 int follow_up(path *p);
 int follow_down(path *p);
 int file_permission(file *f, int mask);
@@ -103,7 +99,6 @@ int file_permission(file *f, int mask);
 file *filp_open_at(int dfd, const char *name, int flags, int mode, int acc_mode);
 file *filp_open(const char *name, int flags, int mode);
 int open_access_check(path *p, int acc_mode, int flags);
-void intent_file_release(lookup_state *ls);
 
 // Name operations; the caller holds the directory's i_mutex.
 dentry *lookup_create(lookup_state *ls, int is_dir);

@@ -14,6 +14,7 @@
 #include <xumel/string.h>
 
 #include "fs_fixture.h"
+#include <fs/fs_internal.h>
 
 static bool name_inline(const dentry *d) { return d->d_name.name == d->d_iname; }
 

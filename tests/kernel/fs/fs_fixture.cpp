@@ -14,6 +14,7 @@
 #include <xumel/swap.h>
 #include <xumel/vmstat.h>
 #include <xumel/workqueue.h>
+#include <fs/fs_internal.h>
 
 // The option parsers write into the text.
 static char *options_copy(const char *opts) {

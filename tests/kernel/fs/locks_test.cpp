@@ -14,6 +14,7 @@
 #include <xumel/preempt.h>
 
 #include "fs_fixture.h"
+#include <fs/fs_internal.h>
 
 // Owners that are no descriptor table: lock managers may use any value.
 static files_struct *owner(int i) { return (files_struct *)(0x1000 + 0x10 * i); }

@@ -14,6 +14,7 @@
 #include <xumel/string.h>
 
 #include "fs_fixture.h"
+#include <fs/fs_internal.h>
 
 static mnt_ns *my_ns() { return current->ns_set->mnt_ns; }
 

@@ -14,6 +14,7 @@
 #include <xumel/workqueue.h>
 
 #include "fs_fixture.h"
+#include <fs/fs_internal.h>
 
 static int shared_fill(super_block *sb, void *data, int silent) {
     static const simple_file_desc none[] = { { "" } };

@@ -23,6 +23,7 @@
 #include <tests/kernel/kernel/sync_fixture.h>
 #include <tests/kernel/kernel/task_fixture.h>
 #include <kernel/signal_internal.h>
+#include <fs/fs_internal.h>
 
 // The scripted chip: its time, its alarm and what it was asked.
 struct fake_chip {
