@@ -63,14 +63,22 @@ static inline bool chip_ready(flash_map *map, map_word status) {
 // Waits until the chip is ready after an operation (the slot is then in
 // CHIP_STATUS), or -ETIME. Most operations have ended by the first look.
 // In line: the first look costs less than a frame.
+// The form for a run of accesses through io, with the ready bits in every
+// chip's lanes (ready) worked out beforehand.
 __attribute__((always_inline)) static inline int
-intel_wait_op_done(flash_map *map, flash_chip *chip, unsigned long cmd_adr, unsigned long inval_adr,
-                   unsigned long inval_len, u32 typ_us, u32 max_us) {
-    if ((!inval_len || !map->inval_cache_hook) && chip_ready(map, map_read(map, cmd_adr))) {
+intel_wait_ready(const map_io &io, flash_chip *chip, unsigned long cmd_adr, map_word ready,
+                 unsigned long inval_adr, unsigned long inval_len, u32 typ_us, u32 max_us) {
+    if ((!inval_len || !io.map->inval_cache_hook) && (map_io_read(io, cmd_adr) & ready) == ready) {
         chip->cur_state = CHIP_STATUS;
         return 0;
     }
-    return intel_wait_op_poll(map, chip, cmd_adr, inval_adr, inval_len, typ_us, max_us);
+    return intel_wait_op_poll(io.map, chip, cmd_adr, inval_adr, inval_len, typ_us, max_us);
+}
+__attribute__((always_inline)) static inline int
+intel_wait_op_done(flash_map *map, flash_chip *chip, unsigned long cmd_adr, unsigned long inval_adr,
+                   unsigned long inval_len, u32 typ_us, u32 max_us) {
+    return intel_wait_ready(map_io_of(map), chip, cmd_adr, cfi_cmd_word(0x80, map, map->chip_info),
+                            inval_adr, inval_len, typ_us, max_us);
 }
 
 extern "C" {

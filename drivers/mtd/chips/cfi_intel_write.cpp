@@ -127,34 +127,43 @@ static u32 buffer_size(const cfi_bank_info *cfi) {
 static int intel_write_buffer(flash_map *map, flash_chip *chip, unsigned long ofs,
                               const kvec **vec, size_t *vec_pos, size_t len) {
     cfi_bank_info *cfi = map->chip_info;
-    int bw = map->bank_width;
+    const map_io io = map_io_of(map);
+    int bw = io.width;
     unsigned long adr = chip->base_offset + ofs;
     unsigned long cmd_adr = adr & ~(unsigned long)(buffer_size(cfi) - 1);
     unsigned long inval_adr = adr, inval_len = len;
+    // The cycle's commands and status bits in every chip's lanes, worked out
+    // before the first access.
+    const map_word c_status = cfi_cmd_word(0x70, map, cfi);
+    const map_word c_load = cfi_cmd_word(primary_id(map) == 0x0200 ? 0xe9 : 0xe8, map, cfi);
+    const map_word c_confirm = cfi_cmd_word(0xd0, map, cfi);
+    const map_word s_ready = cfi_cmd_word(0x80, map, cfi);
+    const map_word s_stale = cfi_cmd_word(0x30, map, cfi);
+    const map_word s_failed = cfi_cmd_word(0x1a, map, cfi);
     spin_guard g(chip->lock_ptr);
     int ret = grab_chip(map, chip, cmd_adr, CHIP_WRITING);
     if (ret)
         return ret;
     vpp_on(map);
     if (chip->cur_state != CHIP_STATUS) {
-        chip_cmd(map, 0x70, cmd_adr);
+        map_io_write(io, c_status, cmd_adr);
         chip->cur_state = CHIP_STATUS;
     }
-    map_word status = map_read(map, cmd_adr);
+    map_word status = map_io_read(io, cmd_adr);
     // A chip with a program or erase error refuses further buffer commands.
-    if (cfi_lanes_any(status, 0x30, map, cfi)) {
+    if (status & s_stale) {
         printk(KERN_WARNING "SR.4 or SR.5 bits set in buffer write (status %lx). Clearing.\n",
                (unsigned long)status);
         status_clear(map, cmd_adr);
     }
     chip->cur_state = CHIP_BUFFER_LOADING;
-    chip_cmd(map, primary_id(map) == 0x0200 ? 0xe9 : 0xe8, cmd_adr);
-    ret = intel_wait_op_done(map, chip, cmd_adr, 0, 0, 0, 0);
+    map_io_write(io, c_load, cmd_adr);
+    ret = intel_wait_ready(io, chip, cmd_adr, s_ready, 0, 0, 0, 0);
     if (ret) {
-        map_word xstatus = map_read(map, cmd_adr);
-        chip_cmd(map, 0x70, cmd_adr);
+        map_word xstatus = map_io_read(io, cmd_adr);
+        map_io_write(io, c_status, cmd_adr);
         chip->cur_state = CHIP_STATUS;
-        status = map_read(map, cmd_adr);
+        status = map_io_read(io, cmd_adr);
         status_clear(map, cmd_adr);
         printk(KERN_ERR "%s: Chip not ready for buffer write. Xstatus = %lx, status = %lx\n",
                map->map_name, (unsigned long)xstatus, (unsigned long)status);
@@ -171,7 +180,7 @@ static int intel_write_buffer(flash_map *map, flash_chip *chip, unsigned long of
             adr -= gap;
             datum = map_word_ff(map);
         }
-        chip_cmd(map, (u32)words, cmd_adr);
+        map_io_write(io, cfi_cmd_word((u32)words, map, cfi), cmd_adr);
         const kvec *v = *vec;
         size_t pos = *vec_pos;
         while (len) {
@@ -208,18 +217,18 @@ static int intel_write_buffer(flash_map *map, flash_chip *chip, unsigned long of
         *vec = v;
         *vec_pos = pos;
     }
-    chip_cmd(map, 0xd0, cmd_adr);
+    map_io_write(io, c_confirm, cmd_adr);
     chip->cur_state = CHIP_WRITING;
-    ret = intel_wait_op_done(map, chip, cmd_adr, inval_adr, inval_len, chip->buffer_write_us,
-                             chip->buffer_write_max_us);
+    ret = intel_wait_ready(io, chip, cmd_adr, s_ready, inval_adr, inval_len, chip->buffer_write_us,
+                           chip->buffer_write_max_us);
     if (ret) {
-        chip_cmd(map, 0x70, cmd_adr);
+        map_io_write(io, c_status, cmd_adr);
         chip->cur_state = CHIP_STATUS;
         printk(KERN_ERR "%s: buffer write error (status timeout)\n", map->map_name);
         goto out;
     }
-    status = map_read(map, cmd_adr);
-    if (cfi_lanes_any(status, 0x1a, map, cfi))
+    status = map_io_read(io, cmd_adr);
+    if (status & s_failed)
         ret = program_error(map, status, cmd_adr, "buffer write");
 out:
     put_chip(map, chip, cmd_adr);

@@ -44,13 +44,26 @@ struct flash_map {
     const flash_bus_ops *bus; // a model's bus, or null for the window
 };
 
-static inline map_word map_read(flash_map *map, unsigned long ofs) {
-    if (unlikely(map->bus))
-        return map->bus->read(map, ofs);
-    void *a = (u8 *)map->virt_base + ofs;
-    switch (map->bank_width) {
+// A map's access set-up held in registers through a run of accesses: each
+// access's barrier would otherwise have the record's fields loaded again.
+struct map_io {
+    flash_map *map;
+    const flash_bus_ops *bus;
+    volatile u8 *virt;
+    int width;
+};
+
+static inline map_io map_io_of(flash_map *map) {
+    return {map, map->bus, (volatile u8 *)map->virt_base, map->bank_width};
+}
+
+static inline map_word map_io_read(const map_io &io, unsigned long ofs) {
+    if (unlikely(io.bus))
+        return io.bus->read(io.map, ofs);
+    volatile u8 *a = io.virt + ofs;
+    switch (io.width) {
     case 1:
-        return in_8((const volatile u8 *)a);
+        return in_8(a);
     case 2:
         return in_be16((const volatile u16 *)a);
     case 4:
@@ -59,15 +72,15 @@ static inline map_word map_read(flash_map *map, unsigned long ofs) {
     BUG();
 }
 
-static inline void map_write(flash_map *map, map_word val, unsigned long ofs) {
-    if (unlikely(map->bus)) {
-        map->bus->write(map, val, ofs);
+static inline void map_io_write(const map_io &io, map_word val, unsigned long ofs) {
+    if (unlikely(io.bus)) {
+        io.bus->write(io.map, val, ofs);
         return;
     }
-    void *a = (u8 *)map->virt_base + ofs;
-    switch (map->bank_width) {
+    volatile u8 *a = io.virt + ofs;
+    switch (io.width) {
     case 1:
-        out_8((volatile u8 *)a, (u8)val);
+        out_8(a, (u8)val);
         break;
     case 2:
         out_be16((volatile u16 *)a, (u16)val);
@@ -79,6 +92,14 @@ static inline void map_write(flash_map *map, map_word val, unsigned long ofs) {
         BUG();
     }
     asm volatile("sync" ::: "memory");
+}
+
+static inline map_word map_read(flash_map *map, unsigned long ofs) {
+    return map_io_read(map_io_of(map), ofs);
+}
+
+static inline void map_write(flash_map *map, map_word val, unsigned long ofs) {
+    map_io_write(map_io_of(map), val, ofs);
 }
 
 extern "C" {

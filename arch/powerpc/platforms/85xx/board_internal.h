@@ -53,6 +53,8 @@ extern board_logic_model *board_model;
 
 u32 board_cpld_read(u32 offset);
 void board_cpld_write(u32 offset, u32 value);
+// A read-modify-write of a register: the clear bits cleared, the set bits set.
+void board_cpld_update(u32 offset, u32 clear, u32 set);
 // Fills the model from its device-tree node; false when the tree has none.
 bool board_logic_model_probe(board_logic_model *m);
 // Puts the model in place of the board logic (brov_cpldp points at its

@@ -199,8 +199,8 @@ extern "C" void board_bootparams_parse(void) {
 
 // Identification and reset sequences.
 
-static void cpld_set(u32 offset, u32 bits) { board_cpld_write(offset, board_cpld_read(offset) | bits); }
-static void cpld_clear(u32 offset, u32 bits) { board_cpld_write(offset, board_cpld_read(offset) & ~bits); }
+static void cpld_set(u32 offset, u32 bits) { board_cpld_update(offset, 0, bits); }
+static void cpld_clear(u32 offset, u32 bits) { board_cpld_update(offset, bits, 0); }
 
 extern "C" void qel_rp_reset(void) {
     u32 v = board_cpld_read(CPLD_RP_DEV_RST_CNTRL);
@@ -541,8 +541,10 @@ extern "C" void board_kexec_jump(kimage *image) {
 
 extern "C" void board_flash_set_vpp(flash_map *map, int on) {
     irq_spin_guard g(&cpld_lock);
-    u32 v = board_cpld_read(CPLD_BOARD_CTRL);
-    board_cpld_write(CPLD_BOARD_CTRL, on ? v & ~CPLD_CTRL_FLASH_PROTECT : v | CPLD_CTRL_FLASH_PROTECT);
+    if (on)
+        board_cpld_update(CPLD_BOARD_CTRL, CPLD_CTRL_FLASH_PROTECT, 0);
+    else
+        board_cpld_update(CPLD_BOARD_CTRL, 0, CPLD_CTRL_FLASH_PROTECT);
 }
 
 // The window from the tree's flash node (it may lie above 4 GiB), else the
