@@ -311,18 +311,12 @@ extern "C" jffs2_i *jffs2_gc_get_inode(jffs2_mount_info *c, u32 inum, bool unlin
     if (unlinked) {
         ino = ilookup(c->vfs_sb, inum);
         if (!ino) {
-            spin_lock(&c->inocache_lock);
+            // Still being built or released: the caller, which holds
+            // alloc_sem, waits for it once it has let go (-EAGAIN).
+            spin_guard g(&c->inocache_lock);
             jffs2_inode_cache *ic = jffs2_icache_find(c, inum);
-            if (ic && ic->cache_state != ICACHE_VERIFIED) {
-                DEFINE_WAIT(wait);
-                prepare_to_wait(&c->icache_wq, &wait, TASK_UNINTERRUPTIBLE);
-                spin_unlock(&c->inocache_lock);
-                schedule();
-                finish_wait(&c->icache_wq, &wait);
-            } else {
-                spin_unlock(&c->inocache_lock);
-            }
-            return nullptr;
+            return ic && ic->cache_state != ICACHE_VERIFIED ? (jffs2_i *)ERR_PTR(-EAGAIN)
+                                                            : nullptr;
         }
     } else {
         ino = jffs2_read_inode(c->vfs_sb, inum);

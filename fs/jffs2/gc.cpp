@@ -220,6 +220,18 @@ extern "C" int jffs2_garbage_collect_pass(jffs2_mount_info *c) NO_THREAD_SAFETY_
             bool unlinked = !ic->links_or_parent;
             spin_unlock(&c->inocache_lock);
             jffs2_i *f = jffs2_gc_get_inode(c, inum, unlinked);
+            if (PTR_ERR(f) == -EAGAIN) {
+                // Never asleep with alloc_sem held: wait for the inode
+                // without it, and start afresh.
+                mutex_unlock(&c->alloc_sem);
+                spin_lock(&c->inocache_lock);
+                ic = jffs2_icache_find(c, inum);
+                if (ic && ic->cache_state != ICACHE_VERIFIED)
+                    icache_wait(c);
+                else
+                    spin_unlock(&c->inocache_lock);
+                return 0;
+            }
             if (IS_ERR(f)) {
                 ret = (int)PTR_ERR(f);
                 goto release_sem;
@@ -254,55 +266,70 @@ eraseit:
 
 // Collecting one node.
 
-static const char *pristine_check(jffs2_inode_cache *ic, const u8 *node, u32 len, u32 *got,
-                                  u32 *want) {
+// Whether a pristine node read whole is fit to be copied as it is; the
+// reason printed when not.
+static bool pristine_ok(jffs2_inode_cache *ic, const u8 *node, u32 len, u32 at) {
     const jffs2_node_header *h = (const jffs2_node_header *)node;
-    *got = be32_to_cpu(h->header_crc);
-    *want = jffs2_header_crc(h);
-    if (*got != *want)
-        return "<4>Header CRC failed on REF_PRISTINE node at 0x%08x: Read 0x%08x, calculated "
-               "0x%08x\n";
+    u32 got = be32_to_cpu(h->header_crc), want = jffs2_header_crc(h);
+    if (got != want) {
+        printk("<4>Header CRC failed on REF_PRISTINE node at 0x%08x: Read 0x%08x, calculated "
+               "0x%08x\n",
+               at, got, want);
+        return false;
+    }
     switch (be16_to_cpu(h->nodetype) | JFFS2_NODE_VALID) {
     case JFFS2_NODETYPE_INODE: {
         const jffs2_raw_inode *ri = (const jffs2_raw_inode *)node;
-        *got = be32_to_cpu(ri->body_crc);
-        *want = jffs2_crc(ri, JFFS2_INODE_CRC_LEN);
-        if (*got != *want)
-            return "<4>Node CRC failed on REF_PRISTINE data node at 0x%08x: Read 0x%08x, "
-                   "calculated 0x%08x\n";
-        u32 csize = be32_to_cpu(ri->packed_len);
-        if (ri->plain_len && csize <= len - sizeof(*ri)) {
-            *got = be32_to_cpu(ri->payload_crc);
-            *want = jffs2_crc(ri->data, csize);
+        got = be32_to_cpu(ri->body_crc);
+        want = jffs2_crc(ri, JFFS2_INODE_CRC_LEN);
+        if (got != want) {
+            printk("<4>Node CRC failed on REF_PRISTINE data node at 0x%08x: Read 0x%08x, "
+                   "calculated 0x%08x\n",
+                   at, got, want);
+            return false;
         }
-        if (ri->plain_len && (csize > len - sizeof(*ri) || *got != *want))
-            return "<4>Data CRC failed on REF_PRISTINE data node at 0x%08x: Read 0x%08x, "
-                   "calculated 0x%08x\n";
-        return nullptr;
+        u32 csize = be32_to_cpu(ri->packed_len);
+        if (!ri->plain_len)
+            return true;
+        got = be32_to_cpu(ri->payload_crc);
+        want = csize <= len - sizeof(*ri) ? jffs2_crc(ri->data, csize) : ~got;
+        if (got != want) {
+            printk("<4>Data CRC failed on REF_PRISTINE data node at 0x%08x: Read 0x%08x, "
+                   "calculated 0x%08x\n",
+                   at, got, want);
+            return false;
+        }
+        return true;
     }
     case JFFS2_NODETYPE_DIRENTRY: {
         const jffs2_raw_dirent *rd = (const jffs2_raw_dirent *)node;
-        *got = be32_to_cpu(rd->body_crc);
-        *want = jffs2_crc(rd, JFFS2_DIRENT_CRC_LEN);
-        if (*got != *want)
-            return "<4>Node CRC failed on REF_PRISTINE dirent node at 0x%08x: Read 0x%08x, "
-                   "calculated 0x%08x\n";
-        if (rd->nsize > len - sizeof(*rd) || memchr(rd->name, 0, rd->nsize))
-            return "<4>Name in dirent node at 0x%08x contains zeroes\n";
-        if (rd->nsize) {
-            *got = be32_to_cpu(rd->name_crc);
-            *want = jffs2_crc(rd->name, rd->nsize);
-            if (*got != *want)
-                return "<4>Name CRC failed on REF_PRISTINE dirent node at 0x%08x: Read 0x%08x, "
-                       "calculated 0x%08x\n";
+        got = be32_to_cpu(rd->body_crc);
+        want = jffs2_crc(rd, JFFS2_DIRENT_CRC_LEN);
+        if (got != want) {
+            printk("<4>Node CRC failed on REF_PRISTINE dirent node at 0x%08x: Read 0x%08x, "
+                   "calculated 0x%08x\n",
+                   at, got, want);
+            return false;
         }
-        return nullptr;
+        if (rd->nsize > len - sizeof(*rd) || memchr(rd->name, 0, rd->nsize)) {
+            printk("<4>Name in dirent node at 0x%08x contains zeroes\n", at);
+            return false;
+        }
+        got = be32_to_cpu(rd->name_crc);
+        want = rd->nsize ? jffs2_crc(rd->name, rd->nsize) : got;
+        if (got != want) {
+            printk("<4>Name CRC failed on REF_PRISTINE dirent node at 0x%08x: Read 0x%08x, "
+                   "calculated 0x%08x\n",
+                   at, got, want);
+            return false;
+        }
+        return true;
     }
     default:
-        if (!ic)
-            return nullptr;
-        *got = be16_to_cpu(h->nodetype);
-        return "<4>Unknown node type for REF_PRISTINE node at 0x%08x: 0x%04x\n";
+        if (ic)
+            printk("<4>Unknown node type for REF_PRISTINE node at 0x%08x: 0x%04x\n", at,
+                   be16_to_cpu(h->nodetype));
+        return !ic;
     }
 }
 
@@ -326,19 +353,9 @@ extern "C" int jffs2_gc_copy_pristine(jffs2_mount_info *c, jffs2_inode_cache *ic
         ret = -EIO;
     if (ret)
         goto out;
-    {
-        u32 got, want;
-        const char *why = pristine_check(ic, node, rawlen, &got, &want);
-        if (why) {
-            if (strstr(why, "Unknown"))
-                printk(why, at, got);
-            else if (strstr(why, "zeroes"))
-                printk(why, at);
-            else
-                printk(why, at, got, want);
-            ret = -EBADFD;
-            goto out;
-        }
+    if (!pristine_ok(ic, node, rawlen, at)) {
+        ret = -EBADFD;
+        goto out;
     }
     for (bool retried = false;;) {
         u32 pos = eb_write_pos(c, c->nextblock);

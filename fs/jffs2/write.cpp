@@ -42,16 +42,14 @@ extern "C" void jffs2_seal_dirent(jffs2_raw_dirent *rd, const u8 *name, u32 name
 }
 
 // A failed or short write: what reached the flash is charged as one stale
-// node. Returns whether to try again in fresh space.
+// node.
 static void charge_failed_write(jffs2_mount_info *c, u32 pos, u32 len, size_t done) {
-    if (done) {
-        jffs2_node_ref *r = jffs2_record_written_node(c, pos | REF_STALE, jffs2_pad(len), nullptr);
-        (void)r;
-    } else {
+    if (done)
+        jffs2_record_written_node(c, pos | REF_STALE, jffs2_pad(len), nullptr);
+    else
         printk("<5>Not marking the space at 0x%08x as dirty because the flash driver returned "
                "retlen zero\n",
                pos);
-    }
 }
 
 // Reserves room again after a failed write. In the normal modes the
@@ -70,6 +68,24 @@ static int reserve_again(jffs2_mount_info *c, jffs2_i *f, u32 len, int mode)
         mutex_lock(&c->alloc_sem);
     mutex_lock(&f->sem);
     return ret;
+}
+
+// After a failed write of len bytes at pos: the space is charged and, the
+// first time when a retry is allowed, room reserved again. 0: write again;
+// otherwise the error to give up with.
+static int write_failed(jffs2_mount_info *c, jffs2_i *f, u32 pos, u32 len, int ret, size_t done,
+                        int mode, bool may_retry, bool *retried) {
+    printk("<5>Write of %zd bytes at 0x%08x failed. returned %d, retlen %zd\n", (size_t)len, pos,
+           ret, done);
+    charge_failed_write(c, pos, len, done);
+    if (*retried || !may_retry)
+        return ret ? ret : -EIO;
+    *retried = true;
+    jffs2_acct_check(c, jffs2_block_of(c, pos));
+    int err = reserve_again(c, f, len, mode);
+    if (!err)
+        jffs2_acct_check(c, c->nextblock);
+    return err;
 }
 
 extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_i *f,
@@ -98,21 +114,11 @@ extern "C" jffs2_full_dnode *jffs2_write_dnode(jffs2_mount_info *c, jffs2_i *f,
                                      mode == RESV_GC ? 0 : be32_to_cpu(ri->ino));
         if (!ret && done == len)
             break;
-        printk("<5>Write of %zd bytes at 0x%08x failed. returned %d, retlen %zd\n", (size_t)len,
-               pos, ret, done);
-        charge_failed_write(c, pos, len, done);
-        if (retried || mode == RESV_NORETRY) {
-            jffs2_full_dnode_release(fn);
-            return (jffs2_full_dnode *)ERR_PTR(ret ? ret : -EIO);
-        }
-        retried = true;
-        jffs2_acct_check(c, jffs2_block_of(c, pos));
-        ret = reserve_again(c, f, len, mode);
+        ret = write_failed(c, f, pos, len, ret, done, mode, mode != RESV_NORETRY, &retried);
         if (ret) {
             jffs2_full_dnode_release(fn);
             return (jffs2_full_dnode *)ERR_PTR(ret);
         }
-        jffs2_acct_check(c, c->nextblock);
     }
     u32 start = be32_to_cpu(ri->data_offset), dsize = be32_to_cpu(ri->plain_len);
     u32 state = dsize >= PAGE_SIZE ||
@@ -171,21 +177,11 @@ extern "C" jffs2_dirent_rec *jffs2_write_dirent(jffs2_mount_info *c, jffs2_i *f,
                                      mode == RESV_GC ? 0 : be32_to_cpu(rd->parent_ino));
         if (!ret && done == len)
             break;
-        printk("<5>Write of %zd bytes at 0x%08x failed. returned %d, retlen %zd\n", (size_t)len,
-               pos, ret, done);
-        charge_failed_write(c, pos, len, done);
-        if (retried) {
-            jffs2_dirent_rec_release(fd);
-            return (jffs2_dirent_rec *)ERR_PTR(ret ? ret : -EIO);
-        }
-        retried = true;
-        jffs2_acct_check(c, jffs2_block_of(c, pos));
-        ret = reserve_again(c, f, len, mode);
+        ret = write_failed(c, f, pos, len, ret, done, mode, true, &retried);
         if (ret) {
             jffs2_dirent_rec_release(fd);
             return (jffs2_dirent_rec *)ERR_PTR(ret);
         }
-        jffs2_acct_check(c, c->nextblock);
     }
     jffs2_node_ref *ref = jffs2_record_written_node(
         c, pos | (rd->ino ? REF_PRISTINE : REF_SETTLED), jffs2_pad(len), f->inocache);

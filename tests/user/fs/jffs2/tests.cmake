@@ -57,21 +57,22 @@ xumel_user_test(user_fs_jffs2_write PROGRAMS fs/jffs2/jffs2_write_test TIMEOUT 3
 # prints line N, the second boots the same flash and checks what survived.
 xumel_user_program(fs/jffs2/jffs2_cut_test)
 function(jffs2_cut_case name n)
-  xumel_user_test(${name}_write PROGRAMS fs/jffs2/jffs2_cut_test BOOTARGS "jffs2cut=write"
-    FILES xtest/jffs2.manifest=${JFFS2_IMAGES}/tree.manifest ${ARGN}
-    FLASH ${JFFS2_IMAGES}/good.seed.img
-    RUNNER_ARGS --no-suites --stop-on "^jffs2 cut line ${n}\\r?$"
-    REJECT "cut here" "Unable to handle kernel")
-  xumel_user_test(${name}_check PROGRAMS fs/jffs2/jffs2_cut_test BOOTARGS "jffs2cut=check:${n}"
-    FILES xtest/jffs2.manifest=${JFFS2_IMAGES}/tree.manifest ${ARGN}
-    DTB_ARGS --flash RUNNER_ARGS --pflash ${CMAKE_BINARY_DIR}/flash/${name}_write.img
-    REJECT "cut here" "Unable to handle kernel")
+  set(common PROGRAMS fs/jffs2/jffs2_cut_test FILES xtest/jffs2.manifest=${JFFS2_IMAGES}/tree.manifest
+    REJECT "cut here" "Unable to handle kernel" ${ARGN})
+  xumel_user_test(${name}_write BOOTARGS "jffs2cut=write" FLASH ${JFFS2_IMAGES}/good.seed.img
+    RUNNER_ARGS --no-suites --stop-on "^jffs2 cut line ${n}\\r?$" ${common})
+  xumel_user_test(${name}_check BOOTARGS "jffs2cut=check:${n}" DTB_ARGS --flash
+    RUNNER_ARGS --pflash ${CMAKE_BINARY_DIR}/flash/${name}_write.img ${common})
   set_tests_properties(${name}_write PROPERTIES FIXTURES_SETUP ${name})
   set_tests_properties(${name}_check PROPERTIES FIXTURES_REQUIRED ${name})
   set(XUMEL_BOARD_FILES ${XUMEL_BOARD_FILES} PARENT_SCOPE)
 endfunction()
 foreach(n 0 3 26 37)
   jffs2_cut_case(user_fs_jffs2_cut${n} ${n})
+endforeach()
+# More cut points, spread by a fixed random draw (soak).
+foreach(n 1 5 8 13 17 21 24 29 31 34 36 39)
+  jffs2_cut_case(user_fs_jffs2_soakcut${n} ${n} LABELS soak)
 endforeach()
 # `make run` twice on one flash: a note written at the first shell is read
 # at the second.
