@@ -83,3 +83,7 @@ xumel_boot_test(user_fs_jffs2_note_second IMAGE xumel INITRD ${XUMEL_PRODUCT_INI
   --session ${CMAKE_CURRENT_LIST_DIR}/note_second.session)
 set_tests_properties(user_fs_jffs2_note_first PROPERTIES FIXTURES_SETUP jffs2_note)
 set_tests_properties(user_fs_jffs2_note_second PROPERTIES FIXTURES_REQUIRED jffs2_note)
+# Creating and unlinking files on mtd1 (bench).
+xumel_user_program(fs/jffs2/jffs2_bench)
+xumel_user_test(user_fs_jffs2_bench PROGRAMS fs/jffs2/jffs2_bench LABELS bench
+  FLASH ${JFFS2_IMAGES}/good.seed.img EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")
