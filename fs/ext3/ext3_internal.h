@@ -3,7 +3,7 @@
 #pragma once
 
 #include <xumel/bitops.h>
-#include <xumel/ext3_fs.h>
+#include <xumel/ext3_fs_i.h>
 #include <xumel/sched.h>
 
 // The record of sb, zeroed, with its group locks; 0 or -ENOMEM.
@@ -69,3 +69,36 @@ int ext3_orphan_add(journal_handle *handle, inode *ino) __attribute__((weak));
 ssize_t ext3_xattr_list_all(dentry *d, char *buffer, size_t size) __attribute__((weak));
 }
 extern const xattr_prefix_handler *const ext3_xattr_handlers[] __attribute__((weak));
+
+// One level of a path through the block map: the slot read, the pointer
+// it held, and the indirect block holding the slot (none in the inode).
+struct branch_step {
+    __le32 *slot;
+    __le32 key;
+    buffer_head *bh;
+};
+// Reads the path of depth steps to offsets: the first step whose pointer
+// is 0, or none when mapped whole; *err 0, -EAGAIN (the path changed) or
+// -EIO (unreadable, or a pointer out of range).
+branch_step *ext3_read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4], int *err);
+// Reports a block pointer outside the data area; true for such.
+bool ext3_block_pointer_bad(inode *ino, u32 block);
+
+// Where a file's data goes: into the log, home before the commit, or
+// home unordered.
+static inline bool ext3_data_journalled(inode *ino) {
+    return !S_ISREG(ino->i_mode) || (EXT3_SB(ino->i_sb)->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) == EXT3_MOUNT_JOURNAL_DATA ||
+           (EXT3_I(ino)->i_flags & EXT3_JOURNAL_DATA_FL);
+}
+static inline bool ext3_data_ordered(inode *ino) {
+    return !ext3_data_journalled(ino) &&
+           (EXT3_SB(ino->i_sb)->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) == EXT3_MOUNT_ORDERED_DATA;
+}
+static inline bool ext3_data_writeback(inode *ino) {
+    return !ext3_data_journalled(ino) &&
+           (EXT3_SB(ino->i_sb)->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) == EXT3_MOUNT_WRITEBACK_DATA;
+}
+// A synchronous inode, or one on a synchronous volume.
+static inline bool ext3_inode_sync(inode *ino) {
+    return (ino->i_flags & S_SYNC) || (ino->i_sb->s_flags & MS_SYNCHRONOUS);
+}

@@ -527,14 +527,6 @@ extern "C" int ext3_block_to_path(inode *ino, long block, int offsets[4], int *b
 }
 EXPORT_KSYM(ext3_block_to_path);
 
-namespace {
-struct branch_step {
-    __le32 *slot;
-    __le32 key;
-    buffer_head *bh;
-};
-} // namespace
-
 static bool path_verifies(branch_step *from, branch_step *to) {
     while (from <= to && from->key == *from->slot)
         from++;
@@ -543,7 +535,7 @@ static bool path_verifies(branch_step *from, branch_step *to) {
 
 // A pointer that leaves the data area would alias the volume's own
 // structures or lie past its end.
-static bool pointer_bad(inode *ino, u32 block) {
+bool ext3_block_pointer_bad(inode *ino, u32 block) {
     ext3_super_block *es = EXT3_SB(ino->i_sb)->s_es;
     if (block >= le32_to_cpu(es->s_first_data_block) && block < le32_to_cpu(es->s_blocks_count))
         return false;
@@ -554,7 +546,7 @@ static bool pointer_bad(inode *ino, u32 block) {
 
 // The first step of the path whose pointer is 0, or none when it is
 // mapped whole; *err 0, -EAGAIN (the path changed) or -EIO.
-static branch_step *read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4], int *err) {
+branch_step *ext3_read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4], int *err) {
     super_block *sb = ino->i_sb;
     branch_step *p = chain;
     *err = 0;
@@ -563,7 +555,7 @@ static branch_step *read_branch(inode *ino, int depth, const int *offsets, branc
     p->bh = nullptr;
     if (!p->key)
         return p;
-    if (pointer_bad(ino, le32_to_cpu(p->key)))
+    if (ext3_block_pointer_bad(ino, le32_to_cpu(p->key)))
         goto failure;
     while (--depth) {
         buffer_head *bh = sb_bread(sb->s_bdev, le32_to_cpu(p->key), (unsigned)sb->s_blocksize);
@@ -580,7 +572,7 @@ static branch_step *read_branch(inode *ino, int depth, const int *offsets, branc
         p->bh = bh;
         if (!p->key)
             return p;
-        if (pointer_bad(ino, le32_to_cpu(p->key)))
+        if (ext3_block_pointer_bad(ino, le32_to_cpu(p->key)))
             goto failure;
     }
     return nullptr;
@@ -760,7 +752,7 @@ extern "C" int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblo
     if (!depth)
         return -EIO;
     branch_step *last = chain + depth - 1;
-    branch_step *partial = read_branch(ino, depth, offsets, chain, &err);
+    branch_step *partial = ext3_read_branch(ino, depth, offsets, chain, &err);
     long count = 0;
     if (!partial) {
         clear_buffer_new(bh_result);
@@ -779,7 +771,7 @@ extern "C" int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblo
         mutex_lock(&ei->truncate_mutex);
         if (err == -EAGAIN || !path_verifies(chain, partial)) {
             release_path(chain, partial);
-            partial = read_branch(ino, depth, offsets, chain, &err);
+            partial = ext3_read_branch(ino, depth, offsets, chain, &err);
             if (!partial) {
                 mutex_unlock(&ei->truncate_mutex);
                 count = 1;
@@ -890,30 +882,3 @@ extern "C" buffer_head *ext3_file_block_read(journal_handle *handle, inode *ino,
     return nullptr;
 }
 EXPORT_KSYM(ext3_file_block_read);
-
-extern "C" u32 ext3_bmap(address_space *mapping, u32 block) {
-    inode *ino = mapping->host;
-    ext3_inode_mem *ei = EXT3_I(ino);
-    journal *j = EXT3_SB(ino->i_sb)->s_journal;
-    // Data logged through the journal may not be home yet.
-    if (j && (ei->i_state & EXT3_STATE_JDATA)) {
-        ei->i_state &= ~EXT3_STATE_JDATA;
-        journal_lock_updates(j);
-        int err = journal_flush(j);
-        journal_unlock_updates(j);
-        if (err)
-            return 0;
-    }
-    buffer_head tmp = {};
-    tmp.b_size = 1u << ino->i_blkbits;
-    if (ext3_map_file_blocks(nullptr, ino, block, 1, &tmp, 0) <= 0)
-        return 0;
-    return (u32)tmp.b_blocknr;
-}
-EXPORT_KSYM(ext3_bmap);
-
-// The page tables, one a data mode; their page operations come with the
-// data path.
-const address_space_ops ext3_ordered_aops = {.bmap = ext3_bmap};
-const address_space_ops ext3_writeback_aops = {.bmap = ext3_bmap};
-const address_space_ops ext3_journalled_aops = {.bmap = ext3_bmap};

@@ -12,6 +12,8 @@
 
 struct lookup_state;
 struct writeback_request;
+struct kiocb;
+struct iovec;
 
 #define EXT3_NDIR_BLOCKS 12
 #define EXT3_IND_BLOCK 12
@@ -194,11 +196,47 @@ int ext3_block_to_path(inode *ino, long block, int offsets[4], int *boundary);
 int ext3_map_file_blocks(journal_handle *handle, inode *ino, u32 iblock, unsigned long maxblocks,
                          buffer_head *bh_result, int create);
 int ext3_get_block(inode *ino, u64 iblock, buffer_head *bh_result, int create);
-u32 ext3_bmap(address_space *mapping, u32 block);
 // The device buffer of a file block (none for a hole, *errp then 0 or
 // the error); ext3_file_block_read also reads it (-EIO when it cannot).
 buffer_head *ext3_getblk(journal_handle *handle, inode *ino, u32 block, int create, int *errp);
 buffer_head *ext3_file_block_read(journal_handle *handle, inode *ino, u32 block, int create, int *errp);
+}
+
+// Page operations and the data modes (fs/ext3/page.cpp).
+extern "C" {
+int ext3_page_write_credits(inode *ino);
+int page_buffers_walk(journal_handle *handle, buffer_head *head, unsigned from, unsigned to, int *partial,
+                      int (*fn)(journal_handle *, buffer_head *));
+int do_journal_get_write_access(journal_handle *handle, buffer_head *bh);
+int write_end_fn(journal_handle *handle, buffer_head *bh);
+int ext3_page_buffer_dirty_data(journal_handle *handle, buffer_head *bh);
+int ext3_ordered_writepage(page *p, writeback_request *wbc);
+int ext3_writeback_writepage(page *p, writeback_request *wbc);
+int ext3_journalled_writepage(page *p, writeback_request *wbc);
+int ext3_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+                     void **fsdata);
+int ext3_ordered_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *p,
+                           void *fsdata);
+int ext3_writeback_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *p,
+                             void *fsdata);
+int ext3_journalled_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *p,
+                              void *fsdata);
+int ext3_journalled_page_dirty(page *p);
+int ext3_page_read(file *f, page *p);
+int ext3_pages_read(file *f, address_space *mapping, list_head *pages, unsigned nr_pages);
+u32 ext3_block_map_query(address_space *mapping, u32 block);
+void ext3_page_invalidate(page *p, unsigned long offset);
+int ext3_page_release(page *p, gfp_t gfp);
+ssize_t ext3_direct_IO(int rw, kiocb *iocb, const iovec *iov, loff_t offset, unsigned long nr_segs);
+
+// The orphan list (fs/ext3/orphan.cpp).
+int ext3_orphan_add(journal_handle *handle, inode *ino);
+int ext3_orphan_del(journal_handle *handle, inode *ino);
+void ext3_orphan_cleanup(super_block *sb, ext3_super_block *es);
+
+// Truncation and deletion (fs/ext3/truncate.cpp).
+void ext3_truncate(inode *ino);
+void ext3_delete_inode(inode *ino);
 }
 
 // The operation tables of files, directories, links and special inodes

@@ -6,6 +6,7 @@
 #include <xumel/backing-dev.h>
 #include <xumel/err.h>
 #include <xumel/ext3_fs_i.h>
+#include <xumel/highmem.h>
 #include <xumel/pagemap.h>
 #include <xumel/time.h>
 
@@ -19,19 +20,6 @@ static inline inode *ext3_test_inode_alloc(super_block *sb) {
     return &ei->vfs_inode;
 }
 static inline void ext3_test_inode_free(inode *ino) { kfree(EXT3_I(ino)); }
-// What the super operations do with an inode whose last link went.
-static inline void ext3_test_inode_delete(inode *ino) {
-    truncate_inode_pages(&ino->i_data, 0);
-    journal_handle *h = ext3_journal_start_sb(ino->i_sb, 8);
-    if (IS_ERR(h)) {
-        clear_inode(ino);
-        return;
-    }
-    EXT3_I(ino)->i_dtime = (u32)get_seconds();
-    ext3_log_inode(h, ino);
-    ext3_free_inode(h, ino);
-    ext3_handle_stop("ext3_test_delete", h);
-}
 static inline void ext3_test_inode_clear(inode *ino) {
     ext3_rsv_window_drop(ino);
     kfree(EXT3_I(ino)->i_alloc);
@@ -40,7 +28,8 @@ static inline void ext3_test_inode_clear(inode *ino) {
 static const super_block_ops ext3_test_sops = {
     .inode_alloc = ext3_test_inode_alloc,
     .inode_free = ext3_test_inode_free,
-    .inode_delete = ext3_test_inode_delete,
+    .inode_dirtied = ext3_dirty_inode,
+    .inode_delete = ext3_delete_inode,
     .inode_clear_hook = ext3_test_inode_clear,
 };
 
@@ -101,8 +90,12 @@ struct ext3_open_vol : ext3_vol {
         if (IS_ERR(root)) {
             e = (int)PTR_ERR(root);
             root = nullptr;
+            return e;
         }
-        return e;
+        s->s_mount_state |= EXT3_ORPHAN_FS;
+        ext3_orphan_cleanup(sb, es());
+        s->s_mount_state &= ~EXT3_ORPHAN_FS;
+        return 0;
     }
     // The volume's state as a mount leaves it: the log flushed home, the
     // superblock written, the disk's cache flushed.
@@ -143,6 +136,36 @@ struct ext3_open_vol : ext3_vol {
         if (!e)
             e = journal_force_commit(j);
         return e;
+    }
+    // Writes len bytes at pos through the inode's page operations, as the
+    // buffered write path does; write end's result.
+    int write(inode *ino, loff_t pos, const void *buf, unsigned len, unsigned copied = ~0u) {
+        const address_space_ops *a = ino->i_mapping->a_ops;
+        page *p = nullptr;
+        void *fsdata = nullptr;
+        int e = a->write_begin(nullptr, ino->i_mapping, pos, len, 0, &p, &fsdata);
+        if (e)
+            return e;
+        copied = min(copied, len);
+        u8 *k = (u8 *)kmap(p);
+        memcpy(k + (pos & (PAGE_SIZE - 1)), buf, copied);
+        kunmap(p);
+        flush_dcache_page(p);
+        return a->write_end(nullptr, ino->i_mapping, pos, len, copied, p, fsdata);
+    }
+    // The volume block holding file block iblock, 0 for a hole.
+    u32 block_of(inode *ino, u32 iblock) {
+        buffer_head tmp = {};
+        tmp.b_size = (u32)sb->s_blocksize;
+        return ext3_map_file_blocks(nullptr, ino, iblock, 1, &tmp, 0) > 0 ? (u32)tmp.b_blocknr : 0;
+    }
+    // Whether the medium (after a cache flush) holds len bytes of buf at
+    // volume block block.
+    bool home_holds(u32 block, const void *buf, unsigned len) {
+        static u8 got[4096];
+        blkdev_issue_flush(f.bdev(), nullptr);
+        peek((u64)block * sb->s_blocksize, got, len);
+        return memcmp(got, buf, len) == 0;
     }
     // The inode's record as the medium holds it now.
     void disk_inode(unsigned long nr, void *out, unsigned len) {
