@@ -20,6 +20,17 @@ static inline inode *ext3_test_inode_alloc(super_block *sb) {
     return &ei->vfs_inode;
 }
 static inline void ext3_test_inode_free(inode *ino) { kfree(EXT3_I(ino)); }
+// Write-back for the test disk's page cache (replayed and other dirty
+// volume blocks), device blocks mapping 1:1.
+static inline int ext3_td_get_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
+    map_bh(bh, &container_of(ino, test_disk, host_inode[0])->bdev, iblock);
+    return 0;
+}
+static inline int ext3_td_writepage(page *p, writeback_request *wbc) {
+    return block_write_full_page(p, ext3_td_get_block, wbc);
+}
+static const address_space_ops ext3_td_aops = {.writepage = ext3_td_writepage};
+
 static inline void ext3_test_inode_clear(inode *ino) {
     ext3_rsv_window_drop(ino);
     kfree(EXT3_I(ino)->i_alloc);
@@ -53,6 +64,8 @@ struct ext3_open_vol : ext3_vol {
         int e = load();
         if (e)
             return e;
+        f.d.host_inode[0].i_blkbits = sb->s_blocksize_bits;
+        f.d.host_inode[0].i_data.a_ops = &ext3_td_aops;
         ext3_volume *s = sbi();
         u16 behaviour = le16_to_cpu(es()->s_errors);
         s->s_mount_opt = EXT3_MOUNT_RESERVATION | EXT3_MOUNT_ORDERED_DATA |
@@ -76,6 +89,8 @@ struct ext3_open_vol : ext3_vol {
         if (!j)
             return -EINVAL;
         j->j_private = sb;
+        if (s->s_mount_opt & EXT3_MOUNT_BARRIER)
+            j->j_state_bits |= JF_BARRIER;
         e = journal_load(j);
         if (e)
             return e;
@@ -166,6 +181,24 @@ struct ext3_open_vol : ext3_vol {
         blkdev_issue_flush(f.bdev(), nullptr);
         peek((u64)block * sb->s_blocksize, got, len);
         return memcmp(got, buf, len) == 0;
+    }
+    // The record of inode nr in the buffer cache (with the volume's
+    // latest changes), as a pointer into its block; the block in *bh.
+    ext3_disk_inode *cached_record(unsigned long nr, buffer_head **bh) {
+        ext3_volume *s = sbi();
+        ext3_group_desc *d = ext3_get_group_desc(sb, (unsigned)((nr - 1) / s->s_inodes_per_group), nullptr);
+        unsigned long byte = ((nr - 1) % s->s_inodes_per_group) * (unsigned long)s->s_inode_size;
+        *bh = sb_bread(sb->s_bdev, le32_to_cpu(d->bg_inode_table) + (byte >> sb->s_blocksize_bits),
+                       (unsigned)sb->s_blocksize);
+        return *bh ? (ext3_disk_inode *)((u8 *)(*bh)->b_addr + (byte & (sb->s_blocksize - 1))) : nullptr;
+    }
+    void cached_record(unsigned long nr, ext3_disk_inode *out) {
+        buffer_head *bh;
+        ext3_disk_inode *raw = cached_record(nr, &bh);
+        memset(out, 0, sizeof(*out));
+        if (raw)
+            memcpy(out, raw, sizeof(*out));
+        brelse(bh);
     }
     // The inode's record as the medium holds it now.
     void disk_inode(unsigned long nr, void *out, unsigned len) {

@@ -6,6 +6,9 @@
   ext3_files.py check IMAGE [CHECK]   e2fsck -fn finds nothing to mend, and
                                       each CHECK "COMMAND|REGEX" finds REGEX
                                       in what debugfs -R COMMAND prints
+  ext3_files.py replayed IMAGE SEED FIRST COUNT
+                                      IMAGE's blocks FIRST.. equal those of
+                                      SEED after e2fsck -fy replayed its log
 """
 import os
 import re
@@ -28,6 +31,18 @@ KINDS = {
                               "-J", "size=1"], "files"),
     "bad1k": ("8M", BASE + ["-O", "large_file", "-b", "1024", "-I", "256", "-g", "1024", "-N", "256",
                             "-J", "size=1"], "bad"),
+    # Logs debugfs wrote and left for replay (JOURNAL below).
+    "dirty1k": ("8M", BASE + ["-O", "large_file", "-b", "1024", "-I", "256", "-g", "1024", "-N", "256",
+                              "-J", "size=1"], "dirty:3000"),
+    "dirty4k": ("16M", BASE + ["-O", "large_file", "-b", "4096", "-I", "128", "-g", "1024", "-N", "256",
+                               "-J", "size=4"], "dirty:2900"),
+    # 18 "circ": its single-indirect block's first pointer names itself.
+    "circ1k": ("8M", BASE + ["-O", "large_file", "-b", "1024", "-I", "256", "-g", "1024", "-N", "256",
+                             "-J", "size=1"], "circ"),
+    # An orphan list left by a crash: 18 unlinked (next 19), 19 longer
+    # than its size.
+    "orphans1k": ("8M", BASE + ["-O", "large_file", "-b", "1024", "-I", "256", "-g", "1024", "-N", "256",
+                                "-J", "size=1"], "orphans"),
 }
 
 FAST59 = "/" + "f" * 58
@@ -39,14 +54,18 @@ def host_files(d):
         f.write(bytes((i * 7 + 3) & 0xFF for i in range(3000)))
     # One block at each level of the map: direct, single, double, triple
     # (1 KB blocks: P = 256), and a 64-block run behind block 20.
+    for name, byte, count in (("jp1", 0x11, 2), ("jp2", 0x22, 1), ("jp3", 0x33, 1)):
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(bytes([byte]) * 4096 * count)
+    with open(os.path.join(d, "thirteen"), "wb") as f:
+        f.write(bytes(range(256)) * 4 * 13)
     with open(os.path.join(d, "sparse"), "wb") as f:
         for block, count in ((11, 1), (12, 1), (20, 64), (268, 1), (65804, 1)):
             f.seek(block * 1024)
             f.write(bytes(((block + i // 1024) & 0xFF) | 1 for i in range(count * 1024)))
 
 
-RECIPES = {
-    "files": [
+FILES = [
         "write {d}/text text",          # 12
         "write {d}/sparse sparse",      # 13
         "mknod cdev c 4 5",             # 14
@@ -57,6 +76,31 @@ RECIPES = {
         "sif owned uid_lo 4464",
         "sif owned gid_hi 2",
         "sif owned gid_lo 7",
+]
+
+# Four transactions from block B of free space: B and B+1, B revoked, B+2,
+# and B+3 left uncommitted. Replay leaves B+1 and B+2 written.
+JOURNAL = [
+    "jo",
+    "jw -b {b0},{b1} {d}/jp1",
+    "jw -r {b0}",
+    "jw -b {b2} {d}/jp2",
+    "jw -b {b3} -c {d}/jp3",
+    "jc",
+]
+
+RECIPES = {
+    "files": FILES,
+    "dirty": FILES + JOURNAL,
+    "circ": FILES + ["write {d}/thirteen circ"],
+    "orphans": FILES + [
+        "write {d}/text o1",            # 18
+        "write {d}/text o2",            # 19
+        "unlink o1",
+        "sif <18> links_count 0",
+        "sif <18> dtime 19",
+        "sif <19> size 1000",
+        "ssv last_orphan 18",
     ],
     "bad": [
         "write {d}/text past",          # 12
@@ -95,9 +139,17 @@ def make(image, kind):
                     "-E", "hash_seed=0b7e1d4c-2a3f-4e5d-8c6b-9a0f1e2d3c4b", "-L", kind]
                    + opts + [image, size], check=True, env=E2FS_ENV,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    recipe, _, base = recipe.partition(":")
+    b = dict(("b%d" % i, int(base or 0) + i) for i in range(4))
     with tempfile.TemporaryDirectory() as d:
         host_files(d)
-        debugfs(image, [c.format(d=d) for c in RECIPES[recipe]])
+        debugfs(image, [c.format(d=d, **b) for c in RECIPES[recipe]])
+    if recipe == "circ":
+        # The single-indirect block's first word: its own number.
+        stat = subprocess.run(["debugfs", "-R", "stat circ", image], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, env=E2FS_ENV).stdout.decode()
+        ind = int(re.search(r"\(IND\):(\d+)", stat).group(1))
+        debugfs(image, ["zap_block -o %d -l 1 -p %d %d" % (i, (ind >> (8 * i)) & 0xFF, ind) for i in range(4)])
 
 
 def check(image, checks):
@@ -119,8 +171,32 @@ def check(image, checks):
     return 0
 
 
+def replayed(image, seed, first, count):
+    """The blocks [first, first + count) of image equal those of a copy of
+    seed after e2fsck -fy replayed its log."""
+    with tempfile.TemporaryDirectory() as d:
+        copy = os.path.join(d, "copy.img")
+        with open(seed, "rb") as src, open(copy, "wb") as dst:
+            dst.write(src.read())
+        subprocess.run(["e2fsck", "-fy", copy], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=E2FS_ENV)
+        size = int(re.search(r"Block size: +(\d+)", subprocess.run(
+            ["dumpe2fs", "-h", copy], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            env=E2FS_ENV).stdout.decode()).group(1))
+        blocks = []
+        for name in (image, copy):
+            with open(name, "rb") as f:
+                f.seek(first * size)
+                blocks.append(f.read(count * size))
+    if blocks[0] != blocks[1]:
+        print("%s: blocks %d-%d differ from e2fsck's replay of %s" % (image, first, first + count - 1, seed))
+        return 1
+    return 0
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2], sys.argv[3])
         sys.exit(0)
+    if sys.argv[1] == "replayed":
+        sys.exit(replayed(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])))
     sys.exit(check(sys.argv[2], sys.argv[3:]))

@@ -26,19 +26,6 @@ static bool inode_bit(ext3_open_vol &v, unsigned long nr) {
     return set;
 }
 
-// The record of inode nr as the buffer cache holds it.
-static void cached_record(ext3_open_vol &v, unsigned long nr, ext3_disk_inode *out) {
-    ext3_volume *s = v.sbi();
-    ext3_group_desc *d = ext3_get_group_desc(v.sb, (unsigned)((nr - 1) / s->s_inodes_per_group), nullptr);
-    unsigned long byte = ((nr - 1) % s->s_inodes_per_group) * (unsigned long)s->s_inode_size;
-    buffer_head *bh = sb_bread(v.sb->s_bdev, le32_to_cpu(d->bg_inode_table) + (byte >> v.sb->s_blocksize_bits),
-                               (unsigned)v.sb->s_blocksize);
-    memset(out, 0, sizeof(*out));
-    if (bh)
-        memcpy(out, (u8 *)bh->b_addr + (byte & (v.sb->s_blocksize - 1)), sizeof(*out));
-    brelse(bh);
-}
-
 // A new inode with its links, stored and unlocked; *err as the handle ends.
 static inode *create(ext3_open_vol &v, inode *dir, int mode, int *err) {
     inode *made = nullptr;
@@ -85,7 +72,7 @@ static void ialloc_file(xtest *t) {
     XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeinodes_counter), free0 - 2);
     XT_EXPECT(t, inode_bit(v, 97) && inode_bit(v, 98));
     ext3_disk_inode raw;
-    cached_record(v, 97, &raw);
+    v.cached_record(97, &raw);
     XT_EXPECT_EQ(t, le16_to_cpu(raw.i_mode), (unsigned)(S_IFREG | 0644));
     XT_EXPECT_EQ(t, le16_to_cpu(raw.i_links_count), 1u);
     XT_EXPECT_EQ(t, le32_to_cpu(raw.i_generation), a->i_generation);
@@ -95,7 +82,7 @@ static void ialloc_file(xtest *t) {
     XT_EXPECT(t, !inode_bit(v, 97) && !inode_bit(v, 98));
     XT_EXPECT_EQ(t, counts(v, 3).fi, c0.fi);
     XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeinodes_counter), free0);
-    cached_record(v, 97, &raw);
+    v.cached_record(97, &raw);
     XT_EXPECT_EQ(t, le16_to_cpu(raw.i_links_count), 0u);
     XT_EXPECT(t, le32_to_cpu(raw.i_dtime) != 0);
 }

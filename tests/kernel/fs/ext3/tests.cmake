@@ -130,3 +130,57 @@ add_test(NAME fs_ext3_page_saved COMMAND ${Python3_EXECUTABLE} ${ext3_files_tool
   "stat <12>|Size: 16384" "blocks <12>|^1067 1068 1069 ([0-9]+ ){13}$")
 set_tests_properties(fs_ext3_page PROPERTIES FIXTURES_SETUP fs_ext3_page)
 set_tests_properties(fs_ext3_page_saved PROPERTIES FIXTURES_REQUIRED fs_ext3_page)
+
+# Truncation, deletion and the orphan list: "wtr", "wor" and "wro" are
+# written, saved and checked.
+foreach(kind circ1k orphans1k)
+  add_custom_command(OUTPUT ${ext3_images}/${kind}.img
+    COMMAND ${Python3_EXECUTABLE} ${ext3_files_tool} make ${ext3_images}/${kind}.img ${kind}
+    DEPENDS ${ext3_files_tool} VERBATIM)
+  list(APPEND XUMEL_BOARD_FILES ${ext3_images}/${kind}.img)
+endforeach()
+set(ext3_trunc_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/fs_ext3_truncate)
+xumel_boot_test(fs_ext3_truncate BOOTARGS "xtest=ext3_truncate,ext3_orphan" TIMEOUT 120
+  DTB_ARGS --region-disk wtr@0x0a000000:0x800000 --region-disk trb@0x0a800000:0x800000
+    --region-disk wor@0x0b000000:0x800000 --region-disk wro@0x0b800000:0x800000
+    --region-disk orb@0x0c000000:0x800000
+  RUNNER_ARGS --load ${ext3_images}/files1k.img@0x0a000000 --region-save ${ext3_trunc_saved}.wtr.img@0x0a000000:0x800000
+    --load ${ext3_images}/circ1k.img@0x0a800000
+    --load ${ext3_images}/files1k.img@0x0b000000 --region-save ${ext3_trunc_saved}.wor.img@0x0b000000:0x800000
+    --load ${ext3_images}/orphans1k.img@0x0b800000 --region-save ${ext3_trunc_saved}.wro.img@0x0b800000:0x800000
+    --load ${ext3_images}/files1k.img@0x0c000000)
+add_test(NAME fs_ext3_truncate_saved COMMAND sh -c
+  "${Python3_EXECUTABLE} ${ext3_files_tool} check ${ext3_trunc_saved}.wtr.img 'stat <13>|Size: 11274' 'blocks <13>|^[0-9]+ $' &&
+   ${Python3_EXECUTABLE} ${ext3_files_tool} check ${ext3_trunc_saved}.wor.img 'stats|^First orphan inode: +0|^Free inodes: +239' &&
+   ${Python3_EXECUTABLE} ${ext3_files_tool} check ${ext3_trunc_saved}.wro.img 'stat <19>|Size: 1000' 'stats|^Free inodes: +238$'")
+set_tests_properties(fs_ext3_truncate PROPERTIES FIXTURES_SETUP fs_ext3_truncate)
+set_tests_properties(fs_ext3_truncate_saved PROPERTIES FIXTURES_REQUIRED fs_ext3_truncate)
+
+# Logs debugfs left: replayed when the volume opens, the blocks then equal
+# e2fsck's replay of the same seed.
+foreach(kind dirty1k dirty4k)
+  add_custom_command(OUTPUT ${ext3_images}/${kind}.img
+    COMMAND ${Python3_EXECUTABLE} ${ext3_files_tool} make ${ext3_images}/${kind}.img ${kind}
+    DEPENDS ${ext3_files_tool} VERBATIM)
+  list(APPEND XUMEL_BOARD_FILES ${ext3_images}/${kind}.img)
+endforeach()
+set(ext3_replay_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/fs_ext3_replay)
+xumel_boot_test(fs_ext3_replay BOOTARGS "xtest=ext3_replay" TIMEOUT 120
+  DTB_ARGS --region-disk rp1@0x0a000000:0x800000 --region-disk rp4@0x0a800000:0x1000000
+  RUNNER_ARGS --load ${ext3_images}/dirty1k.img@0x0a000000 --region-save ${ext3_replay_saved}.rp1.img@0x0a000000:0x800000
+    --load ${ext3_images}/dirty4k.img@0x0a800000 --region-save ${ext3_replay_saved}.rp4.img@0x0a800000:0x1000000)
+add_test(NAME fs_ext3_replay_saved COMMAND sh -c
+  "${Python3_EXECUTABLE} ${ext3_files_tool} check ${ext3_replay_saved}.rp1.img &&
+   ${Python3_EXECUTABLE} ${ext3_files_tool} replayed ${ext3_replay_saved}.rp1.img ${ext3_images}/dirty1k.img 3000 4 &&
+   ${Python3_EXECUTABLE} ${ext3_files_tool} check ${ext3_replay_saved}.rp4.img &&
+   ${Python3_EXECUTABLE} ${ext3_files_tool} replayed ${ext3_replay_saved}.rp4.img ${ext3_images}/dirty4k.img 2900 4")
+set_tests_properties(fs_ext3_replay PROPERTIES FIXTURES_SETUP fs_ext3_replay)
+set_tests_properties(fs_ext3_replay_saved PROPERTIES FIXTURES_REQUIRED fs_ext3_replay)
+
+# The power goes after the commit of an appended page: ordered data is
+# home after the replay, writeback keeps the size; both check clean.
+xumel_power_cut_test(fs_ext3_cut
+  DISKS pcw@0x0a000000:0x800000=${ext3_images}/files1k.img pco@0x0a800000:0x800000=${ext3_images}/files1k.img
+  FIRST "xtest=ext3_cut" THEN "xtest=ext3_after_cut"
+  CHECK sh -c "${Python3_EXECUTABLE} ${ext3_files_tool} check @pco@ 'stat <12>|Size: 8192' &&
+    ${Python3_EXECUTABLE} ${ext3_files_tool} check @pcw@ 'stat <12>|Size: 8192'")

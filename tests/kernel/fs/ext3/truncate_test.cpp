@@ -1,0 +1,137 @@
+// ext3 truncation and deletion: "sparse" (file 13, blocks at 11, 12,
+// 20-83, 268 and 65804: every level of the map with 1 KiB blocks) cut
+// back level by level, new files with blocks at every level deleted, and
+// an indirect block that names itself. "wtr" is saved and checked by
+// e2fsck after the boot; "trb" (circ1k) is spoilt and not kept.
+#include "ext3_data_fixture.h"
+
+static void cut(inode *ino, loff_t size) {
+    i_size_write(ino, size);
+    truncate_inode_pages(ino->i_mapping, size);
+    ext3_truncate(ino);
+}
+
+static bool off_orphan_list(ext3_open_vol &v, inode *ino) {
+    return list_empty(&EXT3_I(ino)->i_orphan) && !v.es()->s_last_orphan;
+}
+
+static void truncate_levels(xtest *t) {
+    ext3_open_vol v("wtr");
+    XT_ASSERT(t, v.err == 0);
+    inode *ino = v.iget(13);
+    XT_ASSERT(t, !IS_ERR(ino));
+    XT_EXPECT_EQ(t, ino->i_blocks, 148ull); // 68 data blocks and 6 indirect
+    static const struct {
+        loff_t size;
+        u64 blocks;       // i_blocks after
+        int cleared_from; // slots of the inode from here on are 0
+        u32 kept;         // the last block still mapped
+    } cuts[] = {
+        {65804 * 1024ll, 140, EXT3_TIND_BLOCK, 268},      // the triple subtree
+        {50 * 1024ll + 5, 68, EXT3_DIND_BLOCK, 50},       // inside the single block
+        {268 * 1024ll, 68, EXT3_DIND_BLOCK, 50},          // nothing past 267 is left
+        {12 * 1024ll, 2, EXT3_IND_BLOCK, 11},             // the single subtree and slot 12
+        {11 * 1024ll + 10, 2, EXT3_IND_BLOCK, 11},        // inside block 11: its tail zeroed
+    };
+    for (const auto &c : cuts) {
+        s64 free0 = atomic64_read(&v.sbi()->s_freeblocks_counter);
+        u64 blocks0 = ino->i_blocks;
+        cut(ino, c.size);
+        XT_EXPECT_EQ(t, ino->i_blocks, c.blocks);
+        XT_EXPECT_EQ(t, EXT3_I(ino)->i_disksize, (u64)c.size);
+        XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeblocks_counter), free0 + (s64)((blocks0 - c.blocks) / 2));
+        for (int s = c.cleared_from; s < EXT3_N_BLOCKS; s++)
+            XT_EXPECT_EQ(t, EXT3_I(ino)->i_data[s], 0u);
+        XT_EXPECT(t, v.block_of(ino, c.kept) != 0);
+        XT_EXPECT(t, off_orphan_list(v, ino));
+    }
+    // Block 11 keeps its first 10 bytes, the rest is zero.
+    XT_EXPECT_EQ(t, filemap_write_and_wait(ino->i_mapping), 0);
+    XT_EXPECT_EQ(t, journal_force_commit(v.j), 0);
+    u32 b11 = v.block_of(ino, 11);
+    static u8 want[1024];
+    memset(want, 0, sizeof(want));
+    memset(want, 11 | 1, 10);
+    XT_EXPECT_EQ(t, journal_flush(v.j), 0);
+    XT_EXPECT(t, v.home_holds(b11, want, sizeof(want)));
+    iput(ino);
+}
+
+// A new file with a block at each level of the map (0, 12, 268, 65804).
+static inode *file_at_all_levels(xtest *t, ext3_open_vol &v) {
+    inode *made = nullptr;
+    int err = v.in_handle(40, [&](journal_handle *h) {
+        inode *n = ext3_new_inode(h, v.root, S_IFREG | 0644);
+        if (IS_ERR(n))
+            return (int)PTR_ERR(n);
+        n->i_nlink = 1;
+        unlock_new_inode(n);
+        made = n;
+        static const u32 at[] = {0, 12, 268, 65804};
+        for (u32 b : at) {
+            buffer_head tmp = {};
+            tmp.b_size = 1024;
+            int r = ext3_map_file_blocks(h, n, b, 1, &tmp, 1);
+            if (r < 0)
+                return r;
+        }
+        return ext3_log_inode(h, n);
+    });
+    XT_EXPECT_EQ(t, err, 0);
+    if (made)
+        XT_EXPECT_EQ(t, made->i_blocks, 20ull); // 4 data, 1 + 2 + 3 indirect
+    return made;
+}
+
+// Deletion frees every level, whether or not the size says there are
+// blocks; truncating to 0 in writeback mode asks for a flush on close.
+static void truncate_delete(xtest *t) {
+    ext3_open_vol v("wtr", "data=writeback");
+    XT_ASSERT(t, v.err == 0);
+    s64 free0 = atomic64_read(&v.sbi()->s_freeblocks_counter);
+    s64 ifree0 = atomic64_read(&v.sbi()->s_freeinodes_counter);
+    inode *a = file_at_all_levels(t, v);
+    XT_ASSERT(t, a);
+    cut(a, 0);
+    XT_EXPECT_EQ(t, a->i_blocks, 0ull);
+    XT_EXPECT(t, EXT3_I(a)->i_state & EXT3_STATE_FLUSH_ON_CLOSE);
+    for (int s = 0; s < EXT3_N_BLOCKS; s++)
+        XT_EXPECT_EQ(t, EXT3_I(a)->i_data[s], 0u);
+    XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeblocks_counter), free0);
+    a->i_nlink = 0;
+    iput(a);
+    inode *b = file_at_all_levels(t, v);
+    XT_ASSERT(t, b);
+    unsigned long nr = b->i_ino;
+    b->i_nlink = 0;
+    iput(b); // size 0, 10 blocks: deletion truncates
+    XT_EXPECT_EQ(t, journal_force_commit(v.j), 0);
+    XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeblocks_counter), free0);
+    XT_EXPECT_EQ(t, atomic64_read(&v.sbi()->s_freeinodes_counter), ifree0);
+    XT_EXPECT(t, list_empty(&v.sbi()->s_orphan) && !v.es()->s_last_orphan);
+    ext3_disk_inode raw;
+    v.cached_record(nr, &raw);
+    XT_EXPECT_EQ(t, le32_to_cpu(raw.i_blocks), 0u);
+    XT_EXPECT(t, raw.i_dtime != 0);
+}
+
+// An indirect block whose first pointer names itself: reported, and the
+// rest of the file is still freed.
+static void truncate_circular(xtest *t) {
+    ext3_open_vol v("trb");
+    XT_ASSERT(t, v.err == 0);
+    inode *ino = v.iget(18);
+    XT_ASSERT(t, !IS_ERR(ino));
+    u32 ind = le32_to_cpu(EXT3_I(ino)->i_data[EXT3_IND_BLOCK]);
+    u32 mark = log_mark();
+    cut(ino, 0);
+    char want[96];
+    snprintf(want, sizeof(want), "circular indirect block detected, inode=18, block=%u\n", ind);
+    XT_EXPECT(t, log_contains(mark, want));
+    for (int s = 0; s < EXT3_N_BLOCKS; s++)
+        XT_EXPECT_EQ(t, EXT3_I(ino)->i_data[s], 0u);
+    XT_EXPECT(t, off_orphan_list(v, ino));
+    iput(ino);
+}
+
+XTEST_SUITE(ext3_truncate, XTEST_CASE(truncate_levels), XTEST_CASE(truncate_delete), XTEST_CASE(truncate_circular));
