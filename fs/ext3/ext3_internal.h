@@ -102,3 +102,7 @@ static inline bool ext3_data_writeback(inode *ino) {
 static inline bool ext3_inode_sync(inode *ino) {
     return (ino->i_flags & S_SYNC) || (ino->i_sb->s_flags & MS_SYNCHRONOUS);
 }
+
+// One name of an attribute list: prefix, name and its NUL, stored when
+// list has room; the bytes it takes.
+size_t ext3_xattr_list_name(char *list, size_t list_size, const char *prefix, const char *name, size_t name_len);

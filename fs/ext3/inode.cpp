@@ -729,18 +729,20 @@ failed:
     return err;
 }
 
-// The mapped run from the last step: as long as the next slots continue it.
+// The mapped run from the last step: as long as the next slots continue
+// it, up to the array's end and the volume's; the path is checked once,
+// after the scan, to be unchanged.
 static int mapped_run(inode *ino, branch_step *chain, branch_step *last, unsigned long max, int boundary) {
     u32 first = le32_to_cpu(last->key);
     u32 end = le32_to_cpu(EXT3_SB(ino->i_sb)->s_es->s_blocks_count);
+    unsigned long limit = min(max, (unsigned long)boundary + 1);
+    limit = min(limit, (unsigned long)(end - first));
+    const __le32 *slot = last->slot;
     unsigned long count = 1;
-    while (count < max && count <= (unsigned long)boundary && first + count < end) {
-        if (!path_verifies(chain, last))
-            return -EAGAIN;
-        if (le32_to_cpu(last->slot[count]) != first + count)
-            break;
+    while (count < limit && le32_to_cpu(slot[count]) == first + count)
         count++;
-    }
+    if (count > 1 && !path_verifies(chain, last))
+        return -EAGAIN;
     return (int)count;
 }
 

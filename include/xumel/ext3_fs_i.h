@@ -237,6 +237,12 @@ void ext3_orphan_cleanup(super_block *sb, ext3_super_block *es);
 // Truncation and deletion (fs/ext3/truncate.cpp).
 void ext3_truncate(inode *ino);
 void ext3_delete_inode(inode *ino);
+int ext3_truncate_credits(inode *ino);
+journal_handle *start_transaction(inode *ino);
+int ext3_truncate_extend_handle(journal_handle *h, inode *ino);
+void ext3_truncate_restart_handle(journal_handle *h, inode *ino);
+// Forgets or revokes a freed block's buffer (its reference consumed).
+int ext3_forget(journal_handle *h, int is_metadata, inode *ino, buffer_head *bh, u32 block);
 }
 
 // The operation tables of files, directories, links and special inodes

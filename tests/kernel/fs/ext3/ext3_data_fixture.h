@@ -6,6 +6,7 @@
 #include <xumel/backing-dev.h>
 #include <xumel/err.h>
 #include <xumel/ext3_fs_i.h>
+#include <xumel/ext3_xattr.h>
 #include <xumel/highmem.h>
 #include <xumel/pagemap.h>
 #include <xumel/time.h>
@@ -79,6 +80,8 @@ struct ext3_open_vol : ext3_vol {
             if (!ext3_options_parse(buf, sb, &inum, &devnum, &n, 0))
                 return -EINVAL;
         }
+        if (ext3_xattr_cache_init())
+            return -ENOMEM;
         jinode = ext3_inode_load(sb, EXT3_JOURNAL_INO);
         if (IS_ERR(jinode)) {
             e = (int)PTR_ERR(jinode);
@@ -119,6 +122,7 @@ struct ext3_open_vol : ext3_vol {
         if (root)
             iput(root);
         root = nullptr;
+        ext3_xattr_sb_release(sb);
         if (j) {
             e = journal_destroy(j); // puts the journal inode
             sbi()->s_journal = nullptr;

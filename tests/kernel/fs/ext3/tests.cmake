@@ -184,3 +184,23 @@ xumel_power_cut_test(fs_ext3_cut
   FIRST "xtest=ext3_cut" THEN "xtest=ext3_after_cut"
   CHECK sh -c "${Python3_EXECUTABLE} ${ext3_files_tool} check @pco@ 'stat <12>|Size: 8192' &&
     ${Python3_EXECUTABLE} ${ext3_files_tool} check @pcw@ 'stat <12>|Size: 8192'")
+
+# Extended attributes: "wxa" and "wxb" are written, saved and checked.
+set(ext3_xattr_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/fs_ext3_xattr)
+xumel_boot_test(fs_ext3_xattr BOOTARGS "xtest=ext3_xattr" TIMEOUT 120
+  DTB_ARGS --region-disk wxa@0x0a000000:0x800000 --region-disk wxb@0x0a800000:0x1000000
+    --region-disk xab@0x0b800000:0x1000000
+  RUNNER_ARGS --load ${ext3_images}/files1k.img@0x0a000000 --region-save ${ext3_xattr_saved}.wxa.img@0x0a000000:0x800000
+    --load ${ext3_images}/files4k.img@0x0a800000 --region-save ${ext3_xattr_saved}.wxb.img@0x0a800000:0x1000000
+    --load ${ext3_images}/files4k.img@0x0b800000)
+add_test(NAME fs_ext3_xattr_saved COMMAND sh -c
+  "${Python3_EXECUTABLE} ${ext3_files_tool} check ${ext3_xattr_saved}.wxa.img 'ea_list <12>|user.keep .*= \"1\"' 'stats|features:.*ext_attr' &&
+   ${Python3_EXECUTABLE} ${ext3_files_tool} check ${ext3_xattr_saved}.wxb.img 'ea_list <13>|trusted.t .*= \"other\"' 'ea_list <17>|trusted.u .*= \"x\"' 'ea_list <15>|user.u .*= \"1\"'")
+set_tests_properties(fs_ext3_xattr PROPERTIES FIXTURES_SETUP fs_ext3_xattr)
+set_tests_properties(fs_ext3_xattr_saved PROPERTIES FIXTURES_REQUIRED fs_ext3_xattr)
+
+# The block map's benchmarks.
+xumel_boot_test(fs_ext3_bench BOOTARGS "xtest=ext3_bench" LABELS bench TIMEOUT 120
+  EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+"
+  DTB_ARGS --region-disk bmp@0x0a000000:0x800000
+  RUNNER_ARGS --load ${ext3_images}/files1k.img@0x0a000000)

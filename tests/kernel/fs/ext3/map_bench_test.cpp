@@ -1,0 +1,80 @@
+// The block map's hot paths on files1k: mapping a mapped 64-block run
+// (file 13's blocks 20-83, behind its single-indirect block) and
+// allocating a 64-block run in a handle.
+//
+// Floor 9 a block for the mapped run. Each block of the run costs its
+// pointer loaded in disk order (1), compared with the run's next number
+// (2: the add and the compare), the branch (1) and the count raised and
+// tested against the run's limit (3): 7. The walk is paid once for the 64
+// blocks: the path computed (12), the inode's slot loaded, tested and its
+// pointer checked to lie in the data area (8), the indirect block found
+// and let go in the buffer cache's per-CPU list (63, buffer_bench's floor
+// for an LRU hit with its release), its state tested (2), its slot loaded
+// and checked (8), the path checked unchanged once (6), the result mapped
+// and flagged at the boundary (12), with the calls and returns (16): 127,
+// 2 a block.
+//
+// Floor 33 a block for the allocation. Each block costs its bitmap bit:
+// found clear (4: the word loaded, the bit tested), set atomically (6),
+// tested in the last commit's copy (3), and its pointer stored in the
+// indirect block (3), 16. Each call changes four blocks already in the
+// running transaction (the bitmap, the descriptor, the indirect block and
+// the inode's table block): write access and dirtying of a buffer in the
+// transaction (150 each, the journal handle bench's floor without the
+// handle's start and stop), 600 for 64 blocks, 9 a block; the free counts
+// (descriptor and volume, 10), the goal and the window's bounds (40), the
+// inode stored (60) and the path and branch set-up (50) add 160, 3 a
+// block; the block's share of the search through the bitmap by words (5).
+#include <asm/time.h>
+
+#include "ext3_data_fixture.h"
+
+static void ext3_map_bench(xtest *t) {
+    ext3_open_vol v("bmp");
+    XT_ASSERT(t, v.err == 0);
+    inode *ino = v.iget(13);
+    XT_ASSERT(t, !IS_ERR(ino));
+    buffer_head bh = {};
+    bh.b_size = 64 * 1024;
+    XT_ASSERT(t, ext3_map_file_blocks(nullptr, ino, 20, 64, &bh, 0) == 64);
+    const int rounds = 256;
+    u64 t0 = get_tb();
+    for (int i = 0; i < rounds; i++)
+        ext3_map_file_blocks(nullptr, ino, 20, 64, &bh, 0);
+    u64 t1 = get_tb();
+    xtest_bench("ext3 mapped 64-block run, a block", t1 - t0, rounds * 64, 9);
+    iput(ino);
+}
+
+static void ext3_alloc_bench(xtest *t) {
+    ext3_open_vol v("bmp");
+    XT_ASSERT(t, v.err == 0);
+    inode *ino = v.iget(12);
+    XT_ASSERT(t, !IS_ERR(ino));
+    v.j->j_commit_period = 1000000;
+    u64 best = ~0ull;
+    for (int round = 0; round < 4; round++) {
+        journal_handle *h = ext3_journal_start_sb(v.sb, 40);
+        XT_ASSERT(t, !IS_ERR(h));
+        buffer_head bh = {};
+        bh.b_size = 64 * 1024;
+        // Warm: the bitmap, the descriptor and the inode's block in the
+        // transaction, as in a write that goes on.
+        buffer_head one = {};
+        one.b_size = 1024;
+        XT_ASSERT(t, ext3_map_file_blocks(h, ino, 300, 1, &one, 1) == 1);
+        u64 t0 = get_tb();
+        int n = ext3_map_file_blocks(h, ino, 301, 64, &bh, 1);
+        u64 ticks = get_tb() - t0;
+        XT_EXPECT_EQ(t, n, 64);
+        if (ticks < best)
+            best = ticks;
+        ext3_handle_stop("ext3_alloc_bench", h);
+        i_size_write(ino, 3000);
+        ext3_truncate(ino);
+    }
+    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 33);
+    iput(ino);
+}
+
+XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_map_bench), XTEST_CASE(ext3_alloc_bench));
