@@ -138,6 +138,23 @@ static bool claim(unsigned long nr, buffer_head *bh) {
     return !busy;
 }
 
+// The run behind a claimed bit at goal: up to max bits clear in the bitmap
+// and in the last commit's copy claimed, under one hold of the copy's
+// lock; the run's length, goal's bit included.
+static unsigned long claim_run(buffer_head *bh, unsigned long goal, unsigned long max) {
+    bool locked = buffer_jhead(bh);
+    if (locked)
+        jbd_lock_bh_state(bh);
+    const void *committed = locked ? bh2jh(bh)->b_committed_data : nullptr;
+    unsigned long n = 1;
+    while (n < max && !ext3_map_test(bh->b_addr, goal + n) &&
+           !(committed && ext3_map_test(committed, goal + n)) && !ext3_map_test_set(bh->b_addr, goal + n))
+        n++;
+    if (locked)
+        jbd_unlock_bh_state(bh);
+    return n;
+}
+
 static long next_allocatable(unsigned long start, buffer_head *bh, unsigned long end) {
     while (start < end) {
         unsigned long next = ext3_map_next_zero(bh->b_addr, end, start);
@@ -206,10 +223,7 @@ static long alloc_in_group(super_block *sb, unsigned group, buffer_head *bh, lon
             return -1;
         }
     }
-    unsigned long n = 1;
-    while (n < *count && (unsigned long)goal + n < end && allocatable(goal + n, bh) && claim(goal + n, bh))
-        n++;
-    *count = n;
+    *count = claim_run(bh, (unsigned long)goal, min(*count, end - (unsigned long)goal));
     return goal;
 }
 
