@@ -241,6 +241,11 @@ int ext3_truncate_credits(inode *ino);
 journal_handle *start_transaction(inode *ino);
 int ext3_truncate_extend_handle(journal_handle *h, inode *ino);
 void ext3_truncate_restart_handle(journal_handle *h, inode *ino);
+// Cutting the tree: runs of data pointers, one run, whole subtrees.
+void ext3_free_data(journal_handle *h, inode *ino, buffer_head *parent, __le32 *first, __le32 *last);
+void ext3_clear_blocks(journal_handle *h, inode *ino, buffer_head *parent, u32 first, unsigned long count,
+                       __le32 *from, __le32 *to);
+void ext3_free_branches(journal_handle *h, inode *ino, buffer_head *parent, __le32 *first, __le32 *last, int depth);
 // Forgets or revokes a freed block's buffer (its reference consumed).
 int ext3_forget(journal_handle *h, int is_metadata, inode *ino, buffer_head *bh, u32 block);
 }

@@ -2,29 +2,28 @@
 // (file 13's blocks 20-83, behind its single-indirect block) and
 // allocating a 64-block run in a handle.
 //
-// Floor 9 a block for the mapped run. Each block of the run costs its
+// Floor 8 a block for the mapped run. Each block of the run costs its
 // pointer loaded in disk order (1), compared with the run's next number
 // (2: the add and the compare), the branch (1) and the count raised and
-// tested against the run's limit (3): 7. The walk is paid once for the 64
-// blocks: the path computed (12), the inode's slot loaded, tested and its
-// pointer checked to lie in the data area (8), the indirect block found
-// and let go in the buffer cache's per-CPU list (63, buffer_bench's floor
-// for an LRU hit with its release), its state tested (2), its slot loaded
-// and checked (8), the path checked unchanged once (6), the result mapped
-// and flagged at the boundary (12), with the calls and returns (16): 127,
-// 2 a block.
+// tested against the run's limit (3). The walk is paid once for the 64
+// blocks (127 / 64 = 1: the path computed 12, the inode's slot loaded,
+// tested and its pointer checked to lie in the data area 8, the indirect
+// block found and let go in the buffer cache's per-CPU list 63 as
+// buffer_bench's floor for an LRU hit with its release, its state tested
+// 2, its slot loaded and checked 8, the path checked unchanged once 6, the
+// result mapped and flagged at the boundary 12, the calls and returns 16).
 //
-// Floor 33 a block for the allocation. Each block costs its bitmap bit:
+// Floor 32 a block for the allocation. Each block costs its bitmap bit
 // found clear (4: the word loaded, the bit tested), set atomically (6),
 // tested in the last commit's copy (3), and its pointer stored in the
-// indirect block (3), 16. Each call changes four blocks already in the
-// running transaction (the bitmap, the descriptor, the indirect block and
-// the inode's table block): write access and dirtying of a buffer in the
-// transaction (150 each, the journal handle bench's floor without the
-// handle's start and stop), 600 for 64 blocks, 9 a block; the free counts
-// (descriptor and volume, 10), the goal and the window's bounds (40), the
-// inode stored (60) and the path and branch set-up (50) add 160, 3 a
-// block; the block's share of the search through the bitmap by words (5).
+// indirect block (3). Each call changes four blocks already in the
+// running transaction, the bitmap, the descriptor, the indirect block and
+// the inode's table block, each given write access and dirtied (4 x 150 /
+// 64 = 9: the journal handle bench's floor without the handle's start and
+// stop, 150 a block); the free counts, the goal and window bounds, the
+// inode stored and the path and branch set up are paid once (160 / 64 =
+// 2: the counts 10, the goal and bounds 40, the inode 60, the path 50);
+// the block's share of the search through the bitmap by words (5).
 #include <asm/time.h>
 
 #include "ext3_data_fixture.h"
@@ -42,7 +41,7 @@ static void ext3_map_bench(xtest *t) {
     for (int i = 0; i < rounds; i++)
         ext3_map_file_blocks(nullptr, ino, 20, 64, &bh, 0);
     u64 t1 = get_tb();
-    xtest_bench("ext3 mapped 64-block run, a block", t1 - t0, rounds * 64, 9);
+    xtest_bench("ext3 mapped 64-block run, a block", t1 - t0, rounds * 64, 8);
     iput(ino);
 }
 
@@ -73,7 +72,7 @@ static void ext3_alloc_bench(xtest *t) {
         i_size_write(ino, 3000);
         ext3_truncate(ino);
     }
-    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 33);
+    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 32);
     iput(ino);
 }
 
