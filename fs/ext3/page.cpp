@@ -107,10 +107,22 @@ static int redirty(writeback_request *wbc, page *p) {
     return 0;
 }
 
-static int handle_failed(writeback_request *wbc, page *p, journal_handle *h) {
-    redirty_page_for_writepage(wbc, p);
-    unlock_page(p);
-    return (int)PTR_ERR(h);
+// The handle a page's write-out runs in; when none can be had, the page
+// is redirtied and unlocked.
+static journal_handle *writepage_handle(page *p, writeback_request *wbc) {
+    inode *ino = p->mapping->host;
+    journal_handle *h = ext3_journal_start_sb(ino->i_sb, ext3_page_write_credits(ino));
+    if (IS_ERR(h)) {
+        redirty_page_for_writepage(wbc, p);
+        unlock_page(p);
+    }
+    return h;
+}
+
+// Stops the handle; the first error wins.
+static int stop_handle(const char *label, journal_handle *h, int ret) {
+    int err = ext3_handle_stop(label, h);
+    return ret ? ret : err;
 }
 
 extern "C" int ext3_ordered_writepage(page *p, writeback_request *wbc) {
@@ -121,9 +133,9 @@ extern "C" int ext3_ordered_writepage(page *p, writeback_request *wbc) {
         create_empty_buffers(p, 1ul << ino->i_blkbits, (1u << BHS_DIRTY) | (1u << BHS_UPTODATE));
     else if (!needs_mapping(p))
         return block_write_full_page(p, ext3_get_block, wbc);
-    journal_handle *h = ext3_journal_start_sb(ino->i_sb, ext3_page_write_credits(ino));
+    journal_handle *h = writepage_handle(p, wbc);
     if (IS_ERR(h))
-        return handle_failed(wbc, p, h);
+        return (int)PTR_ERR(h);
     buffer_head *head = page_buffers(p);
     page_buffers_walk(h, head, 0, PAGE_SIZE, nullptr, buffer_ref);
     int ret = block_write_full_page(p, ext3_get_block, wbc);
@@ -131,8 +143,7 @@ extern "C" int ext3_ordered_writepage(page *p, writeback_request *wbc) {
     if (!ret)
         ret = page_buffers_walk(h, head, 0, PAGE_SIZE, nullptr, ext3_page_buffer_dirty_data);
     page_buffers_walk(h, head, 0, PAGE_SIZE, nullptr, buffer_unref);
-    int err = ext3_handle_stop("ext3_ordered_writepage", h);
-    return ret ? ret : err;
+    return stop_handle("ext3_ordered_writepage", h, ret);
 }
 EXPORT_KSYM(ext3_ordered_writepage);
 
@@ -142,17 +153,16 @@ extern "C" int ext3_writeback_writepage(page *p, writeback_request *wbc) {
         return redirty(wbc, p);
     if (page_buffers(p) && !needs_mapping(p))
         return block_write_full_page(p, ext3_get_block, wbc);
-    journal_handle *h = ext3_journal_start_sb(ino->i_sb, ext3_page_write_credits(ino));
+    journal_handle *h = writepage_handle(p, wbc);
     if (IS_ERR(h))
-        return handle_failed(wbc, p, h);
+        return (int)PTR_ERR(h);
     int ret;
     if (ext3_test_opt(ino->i_sb, EXT3_MOUNT_NOBH) && S_ISREG(ino->i_mode) &&
         !(EXT3_I(ino)->i_flags & EXT3_JOURNAL_DATA_FL))
         ret = nobh_writepage(p, ext3_get_block, wbc);
     else
         ret = block_write_full_page(p, ext3_get_block, wbc);
-    int err = ext3_handle_stop("ext3_writeback_writepage", h);
-    return ret ? ret : err;
+    return stop_handle("ext3_writeback_writepage", h, ret);
 }
 EXPORT_KSYM(ext3_writeback_writepage);
 
@@ -160,9 +170,9 @@ extern "C" int ext3_journalled_writepage(page *p, writeback_request *wbc) {
     inode *ino = p->mapping->host;
     if (current->journal_info)
         return redirty(wbc, p);
-    journal_handle *h = ext3_journal_start_sb(ino->i_sb, ext3_page_write_credits(ino));
+    journal_handle *h = writepage_handle(p, wbc);
     if (IS_ERR(h))
-        return handle_failed(wbc, p, h);
+        return (int)PTR_ERR(h);
     int ret;
     if (!page_buffers(p) || page_jdata_pending(p)) {
         // Dirtied through a mapping: the whole page goes into the log.
@@ -182,8 +192,7 @@ extern "C" int ext3_journalled_writepage(page *p, writeback_request *wbc) {
     } else {
         ret = block_write_full_page(p, ext3_get_block, wbc);
     }
-    int err = ext3_handle_stop("ext3_journalled_writepage", h);
-    return ret ? ret : err;
+    return stop_handle("ext3_journalled_writepage", h, ret);
 }
 EXPORT_KSYM(ext3_journalled_writepage);
 
