@@ -4,9 +4,14 @@
 #include <xumel/types.h>
 
 struct skbuff;
+struct net_device;
 
 extern "C" {
 // 0 when the link-layer destination of an outgoing IPv4 packet was written
 // to haddr; 1 when the packet was queued for resolution or freed.
 int arp_find(u8 *haddr, skbuff *skb);
+// Drops the ARP entries of a device going down.
+void arp_device_down(net_device *dev);
+// The neighbour state of a gateway on a device; 0 when it has no entry.
+int arp_gateway_state(__be32 gw, net_device *dev);
 }

@@ -12,6 +12,9 @@
 #include <xumel/types.h>
 
 struct proc_dir_entry;
+struct fib_rules_family;
+struct ipv4_devconf;
+struct sock;
 struct proc_ns_operations;
 struct net_device;
 struct nsproxy;
@@ -54,6 +57,16 @@ struct net_namespace {
     // Policy-routing rule families (net/core/fib_rules.cpp).
     list_head rules_ops;
     spinlock_t rules_mod_lock;
+
+    // IPv4 (net/ipv4/): the FIB's 256-bucket table hash, rule family and
+    // lookup socket; the "all" and "default" configuration vectors and the
+    // "ip_forward" entry.
+    hlist_head *fib_table_hash;
+    fib_rules_family *ipv4_rules_ops;
+    sock *fibnl;
+    ipv4_devconf *devconf_all;
+    ipv4_devconf *devconf_dflt;
+    sysctl_table_header *forw_hdr;
 };
 
 // A per-namespace registration.

@@ -572,6 +572,7 @@ int dev_open(net_device *dev);
 int dev_close(net_device *dev);
 unsigned dev_get_flags(const net_device *dev);
 int dev_change_flags(net_device *dev, unsigned flags);
+void dev_disable_lro(net_device *dev);
 void dev_notify_rx_flags(net_device *dev, int flags);
 int dev_set_promiscuity(net_device *dev, int inc);
 int dev_set_allmulti(net_device *dev, int inc);

@@ -2,6 +2,7 @@
 // promiscuous and all-multicast mode by reference count, the receive-filter
 // update drivers get, MTU and hardware address, the aggregating master,
 // the stacked operational state, feature checks and the statistics view.
+#include <net/ethtool.h>
 #include <net/netdevice.h>
 #include <net/rtnetlink.h>
 #include <net/sch_generic.h>
@@ -349,3 +350,15 @@ extern "C" const net_device_stats *dev_get_stats(net_device *dev) {
     return &dev->stats;
 }
 EXPORT_KSYM(dev_get_stats);
+
+// Large-receive offload off, for devices that forward.
+extern "C" void dev_disable_lro(net_device *dev) {
+    const ethtool_operations *ops = dev->tool_ops;
+    if (ops && ops->get_flags && ops->set_flags) {
+        u32 flags = ops->get_flags(dev);
+        if (flags & NETIF_F_LRO)
+            ops->set_flags(dev, flags & ~NETIF_F_LRO);
+    }
+    WARN_ON(dev->features & NETIF_F_LRO);
+}
+EXPORT_KSYM(dev_disable_lro);

@@ -1,7 +1,7 @@
 // ARP: resolving the link-layer destination of outgoing IPv4 packets.
 //
-// Stand-in until IPv4 exists: no packet has a route, so none can be
-// resolved.
+// Stand-in until ARP exists: no packet has a route, so none can be
+// resolved, and no gateway has an entry.
 #include <net/arp.h>
 #include <net/skbuff.h>
 #include <xumel/export.h>
@@ -13,3 +13,9 @@ extern "C" int arp_find(u8 *haddr, skbuff *skb) {
     return 1;
 }
 EXPORT_KSYM(arp_find);
+
+extern "C" void arp_device_down(net_device *dev) {}
+EXPORT_KSYM(arp_device_down);
+
+extern "C" int arp_gateway_state(__be32 gw, net_device *dev) { return 0; }
+EXPORT_KSYM(arp_gateway_state);

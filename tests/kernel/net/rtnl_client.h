@@ -6,7 +6,10 @@
 #include <net/netlink.h>
 #include <net/socket.h>
 #include <xumel/errno.h>
+#include <xumel/slab.h>
 #include <xumel/string.h>
+
+#define RTNL_CLIENT_RX (NLMSG_GOODSIZE + 512)
 
 // A request being built: header, body, attributes.
 struct rtnl_request {
@@ -37,10 +40,13 @@ struct rtnl_request {
 struct rtnl_client {
     socket *sock = nullptr;
     u32 seq = 100;
-    alignas(4) u8 rx[NLMSG_GOODSIZE + 512];
+    u8 *rx = nullptr; // NLMSG_GOODSIZE + 512 bytes: too large for a stack
 
     // groups: the bit mask of groups 1..32 to hear.
     int open(u32 groups = 0) {
+        rx = (u8 *)kmalloc(RTNL_CLIENT_RX, GFP_KERNEL);
+        if (!rx)
+            return -ENOMEM;
         int err = sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock);
         if (err)
             return err;
@@ -50,6 +56,7 @@ struct rtnl_client {
     ~rtnl_client() {
         if (sock)
             sock_release(sock);
+        kfree(rx);
     }
     int send(rtnl_request &r) {
         r.hdr()->nlmsg_seq = ++seq;
@@ -60,9 +67,9 @@ struct rtnl_client {
     }
     // One packet waiting on the socket, into rx; its length or -EAGAIN.
     int recv() {
-        kvec v = { rx, sizeof(rx) };
+        kvec v = { rx, RTNL_CLIENT_RX };
         msghdr m = {};
-        return kernel_recvmsg(sock, &m, &v, 1, sizeof(rx), MSG_DONTWAIT);
+        return kernel_recvmsg(sock, &m, &v, 1, RTNL_CLIENT_RX, MSG_DONTWAIT);
     }
     // Sends r and returns the error its acknowledgement carries.
     int call(rtnl_request &r) {
