@@ -393,14 +393,21 @@ static void rtmsg_ifa(int event, in_ifaddr *ifa, nlmsghdr *nlh, u32 portid) {
     rtnl_set_sk_err(net, RTNLGRP_IPV4_IFADDR, err);
 }
 
+// The address header and attributes of a request; its error.
+static int ifa_parse(nlmsghdr *nlh, nlattr **tb, ifaddrmsg **ifm) {
+    ASSERT_RTNL();
+    int err = nlmsg_parse(nlh, sizeof(ifaddrmsg), tb, IFA_MAX, ifa_attr_policy);
+    *ifm = (ifaddrmsg *)nlmsg_data(nlh);
+    return err < 0 ? err : 0;
+}
+
 static int inet_rtm_newaddr_handler(skbuff *skb, nlmsghdr *nlh, void *attrs) {
     net_namespace *net = sock_net(skb->owner_sock);
-    ASSERT_RTNL();
     nlattr *tb[IFA_MAX + 1];
-    int err = nlmsg_parse(nlh, sizeof(ifaddrmsg), tb, IFA_MAX, ifa_attr_policy);
-    if (err < 0)
+    ifaddrmsg *ifm;
+    int err = ifa_parse(nlh, tb, &ifm);
+    if (err)
         return err;
-    ifaddrmsg *ifm = (ifaddrmsg *)nlmsg_data(nlh);
     if (ifm->ifa_prefixlen > 32 || !tb[IFA_LOCAL])
         return -EINVAL;
     net_device *dev = __dev_get_by_index(net, (int)ifm->ifa_index);
@@ -434,12 +441,11 @@ static int inet_rtm_newaddr_handler(skbuff *skb, nlmsghdr *nlh, void *attrs) {
 
 static int inet_rtm_deladdr_handler(skbuff *skb, nlmsghdr *nlh, void *attrs) {
     net_namespace *net = sock_net(skb->owner_sock);
-    ASSERT_RTNL();
     nlattr *tb[IFA_MAX + 1];
-    int err = nlmsg_parse(nlh, sizeof(ifaddrmsg), tb, IFA_MAX, ifa_attr_policy);
-    if (err < 0)
+    ifaddrmsg *ifm;
+    int err = ifa_parse(nlh, tb, &ifm);
+    if (err)
         return err;
-    ifaddrmsg *ifm = (ifaddrmsg *)nlmsg_data(nlh);
     in_device *in_dev = inetdev_by_index(net, (int)ifm->ifa_index);
     if (!in_dev)
         return -ENODEV;

@@ -163,6 +163,25 @@ static void fn_free_alias(fib_route_alias *fa, fib_key_node *f) {
         kmem_cache_free(fn_alias_kmem, fa);
 }
 
+// Unlinks an alias (and its node when that empties) and frees them.
+static void fn_unlink_alias(fib_mask_zone *fz, fib_key_node *f, fib_route_alias *fa) {
+    bool kill_fn = false;
+    {
+        bh_write_guard g(&fib_zones_lock);
+        list_del(&fa->fa_list);
+        if (list_empty(&f->fn_alias)) {
+            hlist_del_rcu(&f->fn_hash);
+            kill_fn = true;
+        }
+        fib_hash_generation++;
+    }
+    fn_free_alias(fa, f);
+    if (kill_fn) {
+        fn_free_node(f);
+        fz->fz_nent--;
+    }
+}
+
 static int fn_table_insert(fib_routing_table *tb, fib_route_spec *cfg) {
     int z = cfg->dst_len;
     if (z > 32)
@@ -321,23 +340,9 @@ static int fn_table_remove(fib_routing_table *tb, fib_route_spec *cfg) {
     fa = victim;
     fib_route_notify(RTM_DELROUTE, key, z, fa->fa_tos, fa->fa_type, fa->fa_scope, fa->fa_info,
                      tb->id, cfg, 0);
-    bool kill_fn = false;
-    {
-        bh_write_guard g(&fib_zones_lock);
-        list_del(&fa->fa_list);
-        if (list_empty(&f->fn_alias)) {
-            hlist_del_rcu(&f->fn_hash);
-            kill_fn = true;
-        }
-        fib_hash_generation++;
-    }
     if (fa->fa_state & FA_S_ACCESSED)
         route_cache_flush(cfg->net, -1);
-    fn_free_alias(fa, f);
-    if (kill_fn) {
-        fn_free_node(f);
-        fz->fz_nent--;
-    }
+    fn_unlink_alias(fz, f, fa);
     return 0;
 }
 
@@ -351,22 +356,8 @@ static int fn_flush_list(fib_mask_zone *fz, int idx) {
         list_for_each_entry_safe(fa, tmp, &f->fn_alias, fa_list) {
             if (!(fa->fa_info->flags & RTNH_F_DEAD))
                 continue;
-            bool kill_fn = false;
-            {
-                bh_write_guard g(&fib_zones_lock);
-                list_del(&fa->fa_list);
-                if (list_empty(&f->fn_alias)) {
-                    hlist_del_rcu(&f->fn_hash);
-                    kill_fn = true;
-                }
-                fib_hash_generation++;
-            }
-            fn_free_alias(fa, f);
+            fn_unlink_alias(fz, f, fa);
             found++;
-            if (kill_fn) {
-                fn_free_node(f);
-                fz->fz_nent--;
-            }
         }
         p = next;
     }

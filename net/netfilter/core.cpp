@@ -72,9 +72,10 @@ extern "C" void nf_unregister_hooks(nf_hook_registration *reg, unsigned n) {
 }
 EXPORT_KSYM(nf_unregister_hooks);
 
-extern "C" unsigned nf_hook_list_walk(list_head *head, skbuff *skb, unsigned hook,
-                                      const net_device *indev, const net_device *outdev,
-                                      list_head **pos, nf_okfn okfn, int thresh) {
+// Inline in nf_hook_slow: a packet's walk makes no second call.
+__attribute__((always_inline)) static inline unsigned
+hook_list_walk(list_head *head, skbuff *skb, unsigned hook, const net_device *indev,
+               const net_device *outdev, list_head **pos, nf_okfn okfn, int thresh) {
     for (list_head *p = READ_ONCE((*pos)->next); p != head; p = READ_ONCE(p->next)) {
         nf_hook_registration *elem = container_of(p, nf_hook_registration, list);
         if (elem->priority < thresh)
@@ -90,6 +91,12 @@ extern "C" unsigned nf_hook_list_walk(list_head *head, skbuff *skb, unsigned hoo
     }
     return NF_ACCEPT;
 }
+
+extern "C" unsigned nf_hook_list_walk(list_head *head, skbuff *skb, unsigned hook,
+                                      const net_device *indev, const net_device *outdev,
+                                      list_head **pos, nf_okfn okfn, int thresh) {
+    return hook_list_walk(head, skb, hook, indev, outdev, pos, okfn, thresh);
+}
 EXPORT_KSYM(nf_hook_list_walk);
 
 extern "C" int nf_hook_slow(u8 pf, unsigned hook, skbuff *skb, net_device *indev,
@@ -99,7 +106,7 @@ extern "C" int nf_hook_slow(u8 pf, unsigned hook, skbuff *skb, net_device *indev
     rcu_read_lock();
     int ret;
     for (;;) {
-        unsigned verdict = nf_hook_list_walk(head, skb, hook, indev, outdev, &pos, okfn, thresh);
+        unsigned verdict = hook_list_walk(head, skb, hook, indev, outdev, &pos, okfn, thresh);
         unsigned code = verdict & NF_VERDICT_MASK;
         if (code == NF_ACCEPT || code == NF_STOP) {
             ret = 1;

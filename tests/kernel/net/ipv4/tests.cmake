@@ -3,3 +3,4 @@
 # per-device configuration.
 xumel_boot_test(net_ipv4_fib BOOTARGS "xtest=net_ipv4_fib" REJECT "Freeing alive|RTNL: assertion")
 xumel_boot_test(net_ipv4_devinet BOOTARGS "xtest=net_ipv4_devinet" REJECT "Freeing alive|RTNL: assertion")
+xumel_bench_test(net_ipv4_fib_bench SUITES net_ipv4_fib_bench)

@@ -1,0 +1,44 @@
+// A hook point with one accepting hook, invoked with its continuation.
+//
+// Floor 45:
+// - the caller's test of the point's list: the head's address from family
+//   and point, its next link read and compared (4);
+// - the call of the walk with its frame (10);
+// - the first record read and compared with the head (2), its priority
+//   against the threshold (2), the hook's pointer read and called (3)
+//   with its five arguments (5), the hook's answer (2);
+// - the verdict tested for repeat and accept (2), the next link read and
+//   compared with the head (2), accept's code masked and tested (2), the
+//   answer 1 (1);
+// - the caller's test of the answer (1), the continuation called (3) with
+//   its argument (1) and its answer (2);
+// - the loop's sum and count (3).
+#include <asm/time.h>
+#include <net/netfilter.h>
+#include <tests/kernel/framework/xtest.h>
+
+static const int OPS = 1000;
+
+static unsigned bench_accept(unsigned, skbuff *, const net_device *, const net_device *, nf_okfn) {
+    return NF_ACCEPT;
+}
+static int bench_okfn(skbuff *) { return 0; }
+
+static void nf_hook_accept_bench(xtest *t) {
+    nf_hook_registration reg = {};
+    reg.hook = bench_accept;
+    reg.pf = 2;
+    reg.hooknum = NF_INET_FORWARD;
+    XT_ASSERT(t, nf_register_hook(&reg) == 0);
+    skbuff *skb = nullptr;
+    int sum = 0;
+    u64 t0 = get_tb();
+    for (int i = 0; i < OPS; i++)
+        sum += NF_HOOK(2, NF_INET_FORWARD, skb, nullptr, nullptr, bench_okfn);
+    u64 t1 = get_tb();
+    nf_unregister_hook(&reg);
+    XT_EXPECT_EQ(t, sum, 0);
+    xtest_bench("hook point with one accepting hook", t1 - t0, OPS, 45);
+}
+
+XTEST_SUITE(net_nf_hooks_bench, XTEST_CASE(nf_hook_accept_bench));

@@ -1,0 +1,205 @@
+// IPv4 over routing netlink from a real socket: address dumps that take
+// several reads, the address and route notifications of a change, bad
+// requests refused, changes refused without the administration right,
+// and AF_INET sockets without socket types.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xtest.h>
+#include "../netlink_util.h"
+
+#define IP(a, b, c, d) (((unsigned)(a) << 24) | ((unsigned)(b) << 16) | ((unsigned)(c) << 8) | (unsigned)(d))
+
+static unsigned seq = 1000;
+
+static int dummy_index(void) {
+    char buf[16] = { 0 };
+    int fd = open("/sys/class/net/dummy0/ifindex", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    return atoi(buf);
+}
+
+static int addr_request(int fd, int type, int index, unsigned local, int plen) {
+    struct nl_req r;
+    struct ifaddrmsg *ifa = nl_init(&r, type, NLM_F_ACK | NLM_F_CREATE, ++seq, sizeof(*ifa));
+    ifa->ifa_family = AF_INET;
+    ifa->ifa_prefixlen = (unsigned char)plen;
+    ifa->ifa_index = (unsigned)index;
+    nl_attr_u32(&r, IFA_LOCAL, local);
+    if (nl_send_req(fd, &r) < 0)
+        return -errno;
+    return nl_ack(fd, seq);
+}
+
+static void set_dummy_up(struct xtest *t, int fd, int index) {
+    struct nl_req r;
+    struct ifinfomsg *ifi = nl_init(&r, RTM_NEWLINK, NLM_F_ACK, ++seq, sizeof(*ifi));
+    ifi->ifi_index = index;
+    ifi->ifi_flags = 1;
+    ifi->ifi_change = 1;
+    XT_ASSERT(t, nl_send_req(fd, &r) > 0);
+    XT_ASSERT(t, nl_ack(fd, seq) == 0);
+}
+
+// 150 addresses come back over several reads, every message multi-part.
+static void addr_dump_multi_read(struct xtest *t) {
+    int fd = nl_bound(NETLINK_ROUTE, 0), index = dummy_index();
+    XT_ASSERT(t, fd >= 0 && index > 0);
+    for (int i = 0; i < 150; i++)
+        XT_ASSERT(t, addr_request(fd, RTM_NEWADDR, index, IP(10, 70, i, 1), 24) == 0);
+    struct nl_req r;
+    struct ifaddrmsg *ifa = nl_init(&r, RTM_GETADDR, NLM_F_DUMP, ++seq, sizeof(*ifa));
+    ifa->ifa_family = AF_INET;
+    XT_ASSERT(t, nl_send_req(fd, &r) > 0);
+    static unsigned char buf[NL_BUF];
+    int reads = 0, mine = 0, done = 0, bad = 0;
+    while (!done && reads < 100) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        XT_ASSERT(t, n > 0);
+        reads++;
+        nl_for_each_msg(h, buf, n) {
+            if (h->nlmsg_seq != seq || !(h->nlmsg_flags & NLM_F_MULTI))
+                bad++;
+            if (h->nlmsg_type == NLMSG_DONE) {
+                done = 1;
+                break;
+            }
+            struct ifaddrmsg *m = NLMSG_DATA_(h);
+            if (h->nlmsg_type == RTM_NEWADDR && (int)m->ifa_index == index)
+                mine++;
+        }
+    }
+    XT_EXPECT(t, done);
+    XT_EXPECT_EQ(t, mine, 150);
+    XT_EXPECT(t, reads >= 3);
+    XT_EXPECT_EQ(t, bad, 0);
+    for (int i = 0; i < 150; i++)
+        XT_EXPECT_EQ(t, addr_request(fd, RTM_DELADDR, index, IP(10, 70, i, 1), 24), 0);
+    close(fd);
+}
+
+// An address on an up device: its message, then its routes' messages.
+static void addr_and_route_notifications(struct xtest *t) {
+    int fd = nl_bound(NETLINK_ROUTE, 0), index = dummy_index();
+    XT_ASSERT(t, fd >= 0 && index > 0);
+    set_dummy_up(t, fd, index);
+    int l = nl_bound(NETLINK_ROUTE, (1u << (RTNLGRP_IPV4_IFADDR - 1)) | (1u << (RTNLGRP_IPV4_ROUTE - 1)));
+    XT_ASSERT(t, l >= 0);
+    XT_ASSERT(t, addr_request(fd, RTM_NEWADDR, index, IP(10, 71, 0, 1), 24) == 0);
+    static unsigned char buf[NL_BUF];
+    int types[8], tables[8], n_msgs = 0;
+    for (int reads = 0; reads < 16 && n_msgs < 8; reads++) {
+        ssize_t n = recv(l, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        nl_for_each_msg(h, buf, n) {
+            if (n_msgs < 8) {
+                types[n_msgs] = h->nlmsg_type;
+                struct nlattr *tab = h->nlmsg_type == RTM_NEWROUTE ? nl_find(h, sizeof(struct rtmsg), RTA_TABLE) : 0;
+                tables[n_msgs] = tab ? (int)nl_u32(tab) : 0;
+                n_msgs++;
+            }
+        }
+    }
+    // The address, its local route, its network route in main.
+    XT_ASSERT(t, n_msgs >= 3);
+    XT_EXPECT_EQ(t, types[0], RTM_NEWADDR);
+    XT_EXPECT_EQ(t, types[1], RTM_NEWROUTE);
+    XT_EXPECT_EQ(t, tables[1], 255);
+    int main_seen = 0;
+    for (int i = 1; i < n_msgs; i++)
+        main_seen |= types[i] == RTM_NEWROUTE && tables[i] == 254;
+    XT_EXPECT(t, main_seen);
+    XT_EXPECT_EQ(t, addr_request(fd, RTM_DELADDR, index, IP(10, 71, 0, 1), 24), 0);
+    close(l);
+    close(fd);
+}
+
+// Requests refused with a clear error.
+static void bad_requests(struct xtest *t) {
+    int fd = nl_bound(NETLINK_ROUTE, 0), index = dummy_index();
+    XT_ASSERT(t, fd >= 0 && index > 0);
+    struct nl_req r;
+    // A route message under its 12-byte header.
+    nl_init(&r, RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE, ++seq, 8);
+    XT_ASSERT(t, nl_send_req(fd, &r) > 0);
+    XT_EXPECT_EQ(t, nl_ack(fd, seq), -EINVAL);
+    // An attribute of length 0, and one reaching past the message.
+    for (int len = 0; len < 2; len++) {
+        struct ifaddrmsg *ifa = nl_init(&r, RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE, ++seq, sizeof(*ifa));
+        ifa->ifa_family = AF_INET;
+        ifa->ifa_prefixlen = 24;
+        ifa->ifa_index = (unsigned)index;
+        struct nlattr *a = nl_attr(&r, IFA_LOCAL, "\x0a\x48\x00\x01", 4);
+        a->nla_len = len ? 200 : 0;
+        XT_ASSERT(t, nl_send_req(fd, &r) > 0);
+        XT_EXPECT_EQ(t, nl_ack(fd, seq), -EINVAL);
+    }
+    // A prefix length over 32; a missing local address.
+    struct ifaddrmsg *ifa = nl_init(&r, RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE, ++seq, sizeof(*ifa));
+    ifa->ifa_family = AF_INET;
+    ifa->ifa_prefixlen = 33;
+    ifa->ifa_index = (unsigned)index;
+    nl_attr_u32(&r, IFA_LOCAL, IP(10, 72, 0, 1));
+    XT_ASSERT(t, nl_send_req(fd, &r) > 0);
+    XT_EXPECT_EQ(t, nl_ack(fd, seq), -EINVAL);
+    XT_EXPECT_EQ(t, addr_request(fd, RTM_DELADDR, index, IP(10, 72, 0, 1), 24), -EADDRNOTAVAIL);
+    close(fd);
+}
+
+// Without the administration right every change is refused; dumps work.
+static void changes_need_the_right(struct xtest *t) {
+    int index = dummy_index();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setuid(65534))
+            _exit(10);
+        int fd = nl_bound(NETLINK_ROUTE, 0);
+        if (fd < 0)
+            _exit(11);
+        if (addr_request(fd, RTM_NEWADDR, index, IP(10, 73, 0, 1), 24) != -EPERM)
+            _exit(12);
+        struct nl_req r;
+        struct fib_rule_hdr *frh = nl_init(&r, RTM_NEWRULE, NLM_F_ACK, ++seq, sizeof(*frh));
+        frh->family = AF_INET;
+        frh->action = 1;
+        nl_send_req(fd, &r);
+        if (nl_ack(fd, seq) != -EPERM)
+            _exit(13);
+        struct rtmsg *rtm = nl_init(&r, RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE, ++seq, sizeof(*rtm));
+        rtm->rtm_family = AF_INET;
+        nl_send_req(fd, &r);
+        if (nl_ack(fd, seq) != -EPERM)
+            _exit(14);
+        struct ifaddrmsg *ifa = nl_init(&r, RTM_GETADDR, NLM_F_DUMP, ++seq, sizeof(*ifa));
+        ifa->ifa_family = AF_INET;
+        nl_send_req(fd, &r);
+        static unsigned char buf[NL_BUF];
+        if (recv(fd, buf, sizeof(buf), 0) <= 0)
+            _exit(15);
+        _exit(0);
+    }
+    int status = -1;
+    XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
+    XT_EXPECT(t, WIFEXITED(status));
+    XT_EXPECT_EQ(t, WEXITSTATUS(status), 0);
+}
+
+// No transport gives AF_INET sockets yet: two module requests, then
+// ESOCKTNOSUPPORT.
+static void inet_socket_types(struct xtest *t) {
+    XT_EXPECT_ERRNO(t, socket(AF_INET, SOCK_DGRAM, 0), ESOCKTNOSUPPORT);
+    XT_EXPECT_ERRNO(t, socket(AF_INET, SOCK_STREAM, 6), ESOCKTNOSUPPORT);
+}
+
+XTEST_SUITE(inet_netlink, XTEST_CASE(addr_dump_multi_read), XTEST_CASE(addr_and_route_notifications),
+            XTEST_CASE(bad_requests), XTEST_CASE(changes_need_the_right),
+            XTEST_CASE(inet_socket_types));

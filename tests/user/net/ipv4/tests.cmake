@@ -1,0 +1,9 @@
+# IPv4 over routing netlink from a real socket; AF_INET sockets without
+# socket types ask for their modules twice.
+xumel_user_program(net/ipv4/inet_netlink_test)
+target_include_directories(user-net-ipv4-inet_netlink_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
+xumel_user_test(user_net_ipv4_netlink PROGRAMS net/ipv4/inet_netlink_test
+  FILES sbin/modprobe=user-xtest-modprobe
+  EXPECT "xtest-modprobe: -q -- net-pf-2-proto-0-type-2" "xtest-modprobe: -q -- net-pf-2-proto-0$"
+         "xtest-modprobe: -q -- net-pf-2-proto-6-type-1" "xtest-modprobe: -q -- net-pf-2-proto-6$"
+  REJECT "Badness at|RTNL: assertion")
