@@ -43,7 +43,7 @@ xumel_initramfs(test-user_usr_busybox ${XUMEL_PRODUCT_ROOT}
 # command starts and the trap runs with status 0, as it would in any shell.
 # The suite script names the timing-dependent tests it does not count.
 xumel_boot_test(user_usr_busybox IMAGE xumel INITRD ${XUMEL_INITRAMFS_test-user_usr_busybox}
-  TIMEOUT 700 RUNNER_ARGS --expect-closing "850 passed, 9 failed")
+  TIMEOUT 700 RUNNER_ARGS --expect-closing "884 passed, 9 failed")
 
 # Loop devices at the product's shell: a file made a disk with dd and
 # losetup, partitioned by busybox fdisk.
@@ -54,3 +54,9 @@ xumel_boot_test(user_usr_loop IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIME
 # swapoff, /proc/swaps and free.
 xumel_boot_test(user_usr_swap IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
   BOOTARGS "${XUMEL_PRODUCT_BOOTARGS}" RUNNER_ARGS --session ${usr_tests}/swap.session)
+
+# The archive's ext3 volume at the product's shell: mount by its fstab
+# line, names, chattr and lsattr, df.
+xumel_boot_test(user_usr_ext3 IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  BOOTARGS "${XUMEL_PRODUCT_BOOTARGS}" RUNNER_ARGS --session ${usr_tests}/ext3.session
+  REJECT "^BUG" "Unable to handle kernel" "EXT3-fs error")
