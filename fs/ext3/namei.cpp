@@ -1222,18 +1222,24 @@ static void orphan_add(journal_handle *handle, inode *ino) {
         ext3_orphan_add(handle, ino);
 }
 
+// The entry of the name to remove, which must name d's inode: 0, -ENOENT
+// or -EIO; *bh is the caller's to release either way.
+static int victim_entry(inode *dir, dentry *d, ext3_dirent **de, buffer_head **bh) {
+    *bh = ext3_find_entry(dir, &d->d_name, de);
+    if (!*bh)
+        return -ENOENT;
+    return le32_to_cpu((*de)->inode) == d->d_inode->i_ino ? 0 : -EIO;
+}
+
 extern "C" int ext3_unlink(inode *dir, dentry *d) {
     journal_handle *handle = op_start(dir, 88);
     if (IS_ERR(handle))
         return (int)PTR_ERR(handle);
     ext3_dirent *de;
     inode *ino = d->d_inode;
-    int retval = -ENOENT;
-    buffer_head *bh = ext3_find_entry(dir, &d->d_name, &de);
-    if (!bh)
-        goto end;
-    retval = -EIO;
-    if (le32_to_cpu(de->inode) != ino->i_ino)
+    buffer_head *bh;
+    int retval = victim_entry(dir, d, &de, &bh);
+    if (retval)
         goto end;
     if (!ino->i_nlink) {
         ext3_report_warning(ino->i_sb, "ext3_unlink", "Deleting nonexistent file (%lu), %d", ino->i_ino,
@@ -1265,12 +1271,9 @@ extern "C" int ext3_rmdir(inode *dir, dentry *d) {
         return (int)PTR_ERR(handle);
     ext3_dirent *de;
     inode *ino = d->d_inode;
-    int retval = -ENOENT;
-    buffer_head *bh = ext3_find_entry(dir, &d->d_name, &de);
-    if (!bh)
-        goto end;
-    retval = -EIO;
-    if (le32_to_cpu(de->inode) != ino->i_ino)
+    buffer_head *bh;
+    int retval = victim_entry(dir, d, &de, &bh);
+    if (retval)
         goto end;
     retval = -ENOTEMPTY;
     if (!empty_dir(ino))

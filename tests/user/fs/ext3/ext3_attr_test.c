@@ -4,7 +4,7 @@
 // ioctls, the extent report, freeze and thaw, statistics, and the volume
 // grown online by group additions and by extending its last group, by
 // ioctl and by remount; the runner saves the disk for e2fsck and debugfs.
-#include <xtest.h>
+#include "ext3_util.h"
 
 #include <fcntl.h>
 #include <stdint.h>
@@ -18,8 +18,6 @@
 #include <unistd.h>
 #include <xumel/ext3io.h>
 
-#define DEV "/dev/xtr0"
-#define MNT "/mnt/ext3"
 
 // The file core's ioctls (include/xumel/ioctl.h) and extent report.
 #define FIFREEZE 0xc0045877u
@@ -35,15 +33,6 @@ struct extent_map {
     struct extent extents[8];
 };
 #define EXTENT_LAST 0x1
-
-static int mount_volume(unsigned long flags, const char *opts) {
-    mkdir("/mnt", 0755);
-    mkdir(MNT, 0755);
-    unlink(DEV);
-    if (mknod(DEV, S_IFBLK | 0600, makedev(240, 0)))
-        return -1;
-    return mount(DEV, MNT, "ext3", flags, opts);
-}
 
 static int get_int(const char *path, unsigned cmd, int *v) {
     int fd = open(path, O_RDONLY);

@@ -4,7 +4,7 @@
 // (the runner stops the board there). With /keep (the boot after): the
 // mount replays the journal, every synced name is there and every name
 // listed in /loop is found; the runner saves the disk for e2fsck.
-#include <xtest.h>
+#include "ext3_util.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,18 +15,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#define DEV "/dev/xtr0"
-#define MNT "/mnt/ext3"
 #define KEEP 64
-
-static int mount_volume(void) {
-    mkdir("/mnt", 0755);
-    mkdir(MNT, 0755);
-    unlink(DEV);
-    if (mknod(DEV, S_IFBLK | 0600, makedev(240, 0)))
-        return -1;
-    return mount(DEV, MNT, "ext3", 0, NULL);
-}
 
 static int make(const char *dir, int i) {
     char path[64];
@@ -38,7 +27,7 @@ static int make(const char *dir, int i) {
 static int second_boot;
 
 static void write_until_cut(struct xtest *t) {
-    XT_ASSERT(t, mount_volume() == 0);
+    XT_ASSERT(t, mount_volume(0, NULL) == 0);
     if (mkdir(MNT "/keep", 0755)) {
         second_boot = 1;
         XT_EXPECT_OK(t, umount(MNT));
@@ -62,7 +51,7 @@ static void write_until_cut(struct xtest *t) {
 static void recovered(struct xtest *t) {
     if (!second_boot)
         return;
-    XT_ASSERT(t, mount_volume() == 0);
+    XT_ASSERT(t, mount_volume(0, NULL) == 0);
     struct stat st;
     int missing = 0;
     for (int i = 0; i < KEEP; i++) {

@@ -3,7 +3,7 @@
 // mounted read-only and writable, listed and searched through the index
 // and linearly, changed by every name operation, grown from one block to
 // an index; the runner saves the disk and e2fsck and debugfs check it.
-#include <xtest.h>
+#include "ext3_util.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,18 +18,7 @@
 #include <unistd.h>
 #include <xumel/ext3io.h>
 
-#define DEV "/dev/xtr0"
-#define MNT "/mnt/ext3"
 #define MANY 10000
-
-static int mount_volume(unsigned long flags, const char *opts) {
-    mkdir("/mnt", 0755);
-    mkdir(MNT, 0755);
-    unlink(DEV);
-    if (mknod(DEV, S_IFBLK | 0600, makedev(240, 0)))
-        return -1;
-    return mount(DEV, MNT, "ext3", flags, opts);
-}
 
 // The /proc/mounts line of the volume, or "".
 static const char *mounts_line(void) {

@@ -83,3 +83,4 @@ xumel_user_program(fs/ext3/ext3_bad_test)
 target_include_directories(user-fs-ext3-ext3_bad_test PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/user)
 xumel_user_test(user_fs_ext3_bad PROGRAMS fs/ext3/ext3_bad_test TIMEOUT 120 FILES ${ext3_bad_files}
   REJECT "^BUG" "Unable to handle kernel" "cut here")
+
