@@ -204,3 +204,5 @@ xumel_boot_test(fs_ext3_bench BOOTARGS "xtest=ext3_bench" LABELS bench TIMEOUT 1
   EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+"
   DTB_ARGS --region-disk bmp@0x0a000000:0x800000
   RUNNER_ARGS --load ${ext3_images}/files1k.img@0x0a000000)
+# Directory name hashes against debugfs's.
+xumel_boot_test(fs_ext3_hash BOOTARGS "xtest=ext3_hash")
