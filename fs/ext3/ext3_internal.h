@@ -58,17 +58,7 @@ static inline spinlock_t *ext3_group_lock(super_block *sb, unsigned long group) 
 
 #include <xumel/ext3_fs_dx.h>
 
-// The orphan list, deletion and extended attributes: until they are
-// linked in, a mount has no orphans to clean up and no attributes.
-extern "C" {
-void ext3_orphan_cleanup(super_block *sb, ext3_super_block *es) __attribute__((weak));
-void ext3_xattr_sb_release(super_block *sb) __attribute__((weak));
-void ext3_delete_inode(inode *ino) __attribute__((weak));
-void ext3_truncate(inode *ino) __attribute__((weak));
-int ext3_orphan_add(journal_handle *handle, inode *ino) __attribute__((weak));
-ssize_t ext3_xattr_list_all(dentry *d, char *buffer, size_t size) __attribute__((weak));
-}
-extern const xattr_prefix_handler *const ext3_xattr_handlers[] __attribute__((weak));
+#include <xumel/ext3_xattr.h>
 
 // One level of a path through the block map: the slot read, the pointer
 // it held, and the indirect block holding the slot (none in the inode).

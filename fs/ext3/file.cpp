@@ -58,7 +58,7 @@ extern "C" int ext3_setattr(dentry *d, attr_change *attr) {
         }
         // On the orphan list first: a crash before the truncate ends
         // leaves it to the next mount.
-        error = ext3_orphan_add ? ext3_orphan_add(handle, ino) : 0;
+        error = ext3_orphan_add(handle, ino);
         EXT3_I(ino)->i_disksize = (u64)attr->ia_size;
         rc = ext3_log_inode(handle, ino);
         if (!error)

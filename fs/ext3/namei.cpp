@@ -1217,11 +1217,6 @@ extern "C" int ext3_link(dentry *old, inode *dir, dentry *d) {
 }
 EXPORT_KSYM(ext3_link);
 
-static void orphan_add(journal_handle *handle, inode *ino) {
-    if (ext3_orphan_add)
-        ext3_orphan_add(handle, ino);
-}
-
 // The entry of the name to remove, which must name d's inode: 0, -ENOENT
 // or -EIO; *bh is the caller's to release either way.
 static int victim_entry(inode *dir, dentry *d, ext3_dirent **de, buffer_head **bh) {
@@ -1254,7 +1249,7 @@ extern "C" int ext3_unlink(inode *dir, dentry *d) {
     ext3_log_inode(handle, dir);
     drop_nlink(ino);
     if (!ino->i_nlink)
-        orphan_add(handle, ino);
+        ext3_orphan_add(handle, ino);
     ino->i_ctime = dir->i_ctime;
     ext3_log_inode(handle, ino);
     retval = 0;
@@ -1287,7 +1282,7 @@ extern "C" int ext3_rmdir(inode *dir, dentry *d) {
     clear_nlink(ino);
     // The disk size stays: the orphan list brings it to 0.
     ino->i_size = 0;
-    orphan_add(handle, ino);
+    ext3_orphan_add(handle, ino);
     ino->i_ctime = dir->i_ctime = dir->i_mtime = now_sec();
     ext3_log_inode(handle, ino);
     drop_nlink(dir);
@@ -1408,7 +1403,7 @@ extern "C" int ext3_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, d
     if (new_inode) {
         ext3_log_inode(handle, new_inode);
         if (!new_inode->i_nlink)
-            orphan_add(handle, new_inode);
+            ext3_orphan_add(handle, new_inode);
         flush_file = writeback_data(new_inode);
     }
     retval = 0;

@@ -1283,8 +1283,7 @@ extern "C" int ext3_volume_setup(super_block *sb, void *data, int silent) {
     }
     sb->s_flags |= (u32)ext3_super_mount_check(sb, es, sb->s_flags & MS_RDONLY);
     sbi->s_mount_state |= EXT3_ORPHAN_FS;
-    if (ext3_orphan_cleanup)
-        ext3_orphan_cleanup(sb, es);
+    ext3_orphan_cleanup(sb, es);
     sbi->s_mount_state &= ~EXT3_ORPHAN_FS;
     if (needs_recovery)
         printk(KERN_INFO "EXT3-fs: recovery complete.\n");
@@ -1311,8 +1310,7 @@ EXPORT_KSYM(ext3_mount_bdev);
 extern "C" void ext3_put_super(super_block *sb) {
     ext3_volume *sbi = EXT3_SB(sb);
     ext3_super_block *es = sbi->s_es;
-    if (ext3_xattr_sb_release)
-        ext3_xattr_sb_release(sb);
+    ext3_xattr_sb_release(sb);
     int err = journal_destroy(sbi->s_journal);
     sbi->s_journal = nullptr;
     if (err < 0)
@@ -1560,7 +1558,9 @@ static fs_type ext3_fs_type = {
 };
 
 static int __init ext3_start(void) {
-    int err;
+    int err = ext3_xattr_cache_init();
+    if (err)
+        return err;
     ext3_inode_cachep = kmem_cache_create("ext3_inode_cache", sizeof(ext3_inode_mem), 0,
                                           CACHE_RECLAIM_ACCOUNT | CACHE_MEM_SPREAD, inode_mem_ctor);
     if (!ext3_inode_cachep) {
@@ -1572,6 +1572,7 @@ static int __init ext3_start(void) {
         kmem_cache_destroy(ext3_inode_cachep);
         ext3_inode_cachep = nullptr;
     }
+    ext3_xattr_cache_destroy();
     return err;
 }
 device_initcall_ranked(ext3_start, 151);

@@ -84,3 +84,18 @@ target_include_directories(user-fs-ext3-ext3_bad_test PRIVATE ${CMAKE_SOURCE_DIR
 xumel_user_test(user_fs_ext3_bad PROGRAMS fs/ext3/ext3_bad_test TIMEOUT 120 FILES ${ext3_bad_files}
   REJECT "^BUG" "Unable to handle kernel" "cut here")
 
+
+# An ext3 root: the product's tree made an ext3 image by mke2fs -d, loaded
+# as the initial RAM disk into ram0 and mounted as the root.
+set(ext3_root_image ${ext3_trees_dir}/root.img)
+add_custom_command(OUTPUT ${ext3_root_image}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/ext3/ext3_root.py
+          ${XUMEL_PRODUCT_INITRAMFS} ${ext3_root_image} 8M
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/ext3/ext3_root.py ${XUMEL_PRODUCT_INITRAMFS} VERBATIM)
+list(APPEND XUMEL_BOARD_FILES ${ext3_root_image})
+xumel_boot_test(user_fs_ext3_root IMAGE xumel INITRD ${ext3_root_image} TIMEOUT 120
+  BOOTARGS "${XUMEL_PRODUCT_BOOTARGS} root=/dev/ram0 rw ramdisk_size=16384"
+  RUNNER_ARGS --session ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/ext3/root.session
+  EXPECT "^RAMDISK: ext2 filesystem found at block 0\\r?$"
+         "^VFS: Mounted root \\(ext3 filesystem\\) on device 1:0\\.\\r?$"
+  REJECT "^BUG" "Unable to handle kernel" "EXT3-fs error")
