@@ -9,6 +9,7 @@
 #include <xumel/byteorder.h>
 #include <xumel/neighbour-abi.h>
 #include <xumel/spinlock.h>
+#include <xumel/seq_file_net.h>
 #include <xumel/sysctl.h>
 #include <xumel/timer.h>
 #include <xumel/workqueue.h>
@@ -206,6 +207,32 @@ void neigh_send_notification(neighbour *n, int type);
 int neigh_sysctl_register(net_device *dev, neigh_parms *p, int p_id, int pdev_id, const char *p_name,
                           proc_handler_t *handler, sysctl_strategy_t *strategy);
 void neigh_sysctl_unregister(neigh_parms *p);
+}
+
+// The walk state of a protocol's /proc file over a table, first in its
+// sequential file's private record.
+struct neigh_walk_state;
+typedef void *(*neigh_sub_iter_t)(neigh_walk_state *state, neighbour *n, loff_t *pos);
+
+#define NEIGH_SEQ_NEIGH_ONLY 0x1
+#define NEIGH_SEQ_IS_PNEIGH 0x2 // walking the proxy entries now
+#define NEIGH_SEQ_SKIP_NOARP 0x4
+
+struct neigh_walk_state {
+    net_seq_private p;
+    neigh_table *tbl;
+    neigh_sub_iter_t neigh_sub_iter;
+    unsigned bucket;
+    unsigned flags;
+};
+
+#define NEIGH_SEQ_START_TOKEN ((void *)1)
+
+extern "C" {
+// Takes the table lock (read, bottom halves off) until neigh_seq_stop.
+void *neigh_seq_start(seq_file *seq, loff_t *pos, neigh_table *tbl, unsigned flags);
+void *neigh_seq_next(seq_file *seq, void *v, loff_t *pos);
+void neigh_seq_stop(seq_file *seq, void *v);
 }
 
 static inline void neigh_hold(neighbour *n) { atomic_inc(&n->refcount); }

@@ -1,6 +1,7 @@
 // Neighbour tables as routing netlink shows them: entries added, deleted
 // and listed (types 28-30), tables listed and tuned (66, 67), notices to
-// group 3; the sysctl directory of each parameter set.
+// group 3; the sysctl directory of each parameter set; the walk of a
+// protocol's /proc file.
 #include "neighbour_internal.h"
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
@@ -625,3 +626,132 @@ extern "C" void neigh_sysctl_unregister(neigh_parms *p) {
     kfree(d);
 }
 EXPORT_KSYM(neigh_sysctl_unregister);
+
+// The walk of a protocol's /proc file: the namespace's entries bucket by
+// bucket, then (unless only entries are asked for) its proxy entries.
+
+static neigh_walk_state *walk_of(seq_file *seq) { return (neigh_walk_state *)seq->private_data; }
+
+// Whether the walk shows n; a sub-iterator that has more of n to show
+// keeps the walk on it.
+static bool neigh_walk_shows(neigh_walk_state *st, net_namespace *net, neighbour *n, loff_t *pos) {
+    if (dev_net(n->net_dev) != net)
+        return false;
+    if (st->neigh_sub_iter) {
+        loff_t fake = 0;
+        return st->neigh_sub_iter(st, n, pos ? pos : &fake) != nullptr;
+    }
+    return !(st->flags & NEIGH_SEQ_SKIP_NOARP) || (n->state & ~NUD_NOARP);
+}
+
+static neighbour *neigh_walk_from(neigh_walk_state *st, net_namespace *net, neighbour *n, loff_t *pos) {
+    neigh_table *tbl = st->tbl;
+    for (;;) {
+        for (; n; n = n->hash_next)
+            if (neigh_walk_shows(st, net, n, pos))
+                return n;
+        if (++st->bucket > tbl->bucket_mask)
+            return nullptr;
+        n = tbl->buckets[st->bucket];
+    }
+}
+
+static neighbour *neigh_get_first(seq_file *seq) {
+    neigh_walk_state *st = walk_of(seq);
+    st->flags &= ~NEIGH_SEQ_IS_PNEIGH;
+    st->bucket = 0;
+    return neigh_walk_from(st, seq_file_net(seq), st->tbl->buckets[0], nullptr);
+}
+
+static neighbour *neigh_get_next(seq_file *seq, neighbour *n, loff_t *pos) {
+    neigh_walk_state *st = walk_of(seq);
+    if (st->neigh_sub_iter && st->neigh_sub_iter(st, n, pos))
+        return n;
+    n = neigh_walk_from(st, seq_file_net(seq), n->hash_next, pos);
+    if (n && pos)
+        --*pos;
+    return n;
+}
+
+static proxy_entry *pneigh_walk_from(neigh_walk_state *st, net_namespace *net, proxy_entry *pn) {
+    for (;;) {
+        while (pn && pn->net != net)
+            pn = pn->proxy_next;
+        if (pn || ++st->bucket >= PNEIGH_BUCKETS)
+            return pn;
+        pn = st->tbl->proxy_buckets[st->bucket];
+    }
+}
+
+static proxy_entry *pneigh_get_first(seq_file *seq) {
+    neigh_walk_state *st = walk_of(seq);
+    st->flags |= NEIGH_SEQ_IS_PNEIGH;
+    st->bucket = 0;
+    return pneigh_walk_from(st, seq_file_net(seq), st->tbl->proxy_buckets[0]);
+}
+
+static proxy_entry *pneigh_get_next(seq_file *seq, proxy_entry *pn, loff_t *pos) {
+    pn = pneigh_walk_from(walk_of(seq), seq_file_net(seq), pn->proxy_next);
+    if (pn && pos)
+        --*pos;
+    return pn;
+}
+
+// The entry at *pos, counting *pos down as it goes.
+static void *neigh_get_idx(seq_file *seq, loff_t *pos) {
+    neighbour *n = neigh_get_first(seq);
+    if (n) {
+        --*pos;
+        while (*pos && (n = neigh_get_next(seq, n, pos)))
+            ;
+    }
+    return *pos ? nullptr : n;
+}
+
+static void *pneigh_get_idx(seq_file *seq, loff_t *pos) {
+    proxy_entry *pn = pneigh_get_first(seq);
+    if (pn) {
+        --*pos;
+        while (*pos && (pn = pneigh_get_next(seq, pn, pos)))
+            ;
+    }
+    return *pos ? nullptr : pn;
+}
+
+extern "C" void *neigh_seq_start(seq_file *seq, loff_t *pos, neigh_table *tbl, unsigned flags)
+    NO_THREAD_SAFETY_ANALYSIS {
+    neigh_walk_state *st = walk_of(seq);
+    st->tbl = tbl;
+    st->bucket = 0;
+    st->flags = flags & ~NEIGH_SEQ_IS_PNEIGH;
+    read_lock_bh(&tbl->lock);
+    if (!*pos)
+        return NEIGH_SEQ_START_TOKEN;
+    loff_t idx = *pos;
+    void *v = neigh_get_idx(seq, &idx);
+    if (!v && !(st->flags & NEIGH_SEQ_NEIGH_ONLY))
+        v = pneigh_get_idx(seq, &idx);
+    return v;
+}
+EXPORT_KSYM(neigh_seq_start);
+
+extern "C" void *neigh_seq_next(seq_file *seq, void *v, loff_t *pos) {
+    neigh_walk_state *st = walk_of(seq);
+    void *rc;
+    if (v == NEIGH_SEQ_START_TOKEN)
+        rc = neigh_get_first(seq);
+    else if (st->flags & NEIGH_SEQ_IS_PNEIGH)
+        rc = pneigh_get_next(seq, (proxy_entry *)v, nullptr);
+    else
+        rc = neigh_get_next(seq, (neighbour *)v, nullptr);
+    if (!rc && !(st->flags & (NEIGH_SEQ_NEIGH_ONLY | NEIGH_SEQ_IS_PNEIGH)))
+        rc = pneigh_get_first(seq);
+    ++*pos;
+    return rc;
+}
+EXPORT_KSYM(neigh_seq_next);
+
+extern "C" void neigh_seq_stop(seq_file *seq, void *) NO_THREAD_SAFETY_ANALYSIS {
+    read_unlock_bh(&walk_of(seq)->tbl->lock);
+}
+EXPORT_KSYM(neigh_seq_stop);

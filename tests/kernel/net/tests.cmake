@@ -68,3 +68,4 @@ xumel_boot_test(net_flow BOOTARGS "xtest=net_flow")
 xumel_bench_test(net_flow_bench SUITES net_flow_bench)
 # Policy-routing rules on the test image's rules family.
 xumel_boot_test(net_fib_rules BOOTARGS "xtest=net_fib_rules")
+xumel_boot_test(net_neigh_seq BOOTARGS "xtest=net_neigh_seq" REJECT "neighbour leakage|Destroying alive")
