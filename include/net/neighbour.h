@@ -11,6 +11,7 @@
 #include <xumel/spinlock.h>
 #include <xumel/seq_file_net.h>
 #include <xumel/sysctl.h>
+#include <xumel/time.h>
 #include <xumel/timer.h>
 #include <xumel/workqueue.h>
 
@@ -27,10 +28,16 @@ struct hh_cache {
     u32 hh_data[4];
 };
 
-// A cached header as a destination entry holds it.
+// A neighbour's prebuilt link-layer header for one protocol, shared with
+// the destination entries that hold it: hh carries the protocol, the
+// header's length and its bytes, written by the device's header
+// operations under hh_lock.
 struct header_cache_entry {
     header_cache_entry *cache_next;
     atomic_t cache_refs;
+    hh_cache hh;
+    int (*cache_output)(skbuff *skb);
+    seqlock_t hh_lock;
 };
 
 // Reachability states.
@@ -197,6 +204,12 @@ proxy_entry *pneigh_lookup(neigh_table *tbl, net_namespace *net, const void *key
 int pneigh_entry_remove(neigh_table *tbl, net_namespace *net, const void *key, net_device *dev);
 void pneigh_enqueue(neigh_table *tbl, neigh_parms *p, skbuff *skb);
 int neigh_drop_output(skbuff *skb);
+// Output paths: resolving first (building the destination's header cache
+// when the device can), for a confirmed entry, and for devices that
+// resolve themselves.
+int neigh_resolve_output(skbuff *skb);
+int neigh_connected_output(skbuff *skb);
+int neigh_compat_output(skbuff *skb);
 void neigh_state_timer_fire(unsigned long data);
 void neigh_proxy_timer_fire(unsigned long data);
 

@@ -3,6 +3,7 @@
 // collection, hash growth, proxy answers delayed, the statistics file.
 #include "neighbour_internal.h"
 #include <net/dst.h>
+#include <net/etherdevice.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <xumel/bug.h>
@@ -18,6 +19,7 @@
 #include <xumel/proc_fs.h>
 #include <xumel/random.h>
 #include <xumel/sched.h>
+#include <xumel/softirq.h>
 #include <xumel/seq_file.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
@@ -80,8 +82,18 @@ static int neigh_disarm_timer(neighbour *n) {
     return 0;
 }
 
-static void neigh_make_suspect(neighbour *n) { n->output_handler = n->output_ops->slow_output; }
-static void neigh_make_connected(neighbour *n) { n->output_handler = n->output_ops->fast_output; }
+// Entry lock held for writing.
+static void neigh_set_outputs(neighbour *n, int (*out)(skbuff *), int (*cached)(skbuff *)) {
+    n->output_handler = out;
+    for (header_cache_entry *hh = n->header_caches; hh; hh = hh->cache_next)
+        hh->cache_output = cached;
+}
+static void neigh_make_suspect(neighbour *n) {
+    neigh_set_outputs(n, n->output_ops->slow_output, n->output_ops->slow_output);
+}
+static void neigh_make_connected(neighbour *n) {
+    neigh_set_outputs(n, n->output_ops->fast_output, n->output_ops->cached_header_output);
+}
 
 // Entry lock held for writing.
 static void neigh_fail_pending(neighbour *n) REQUIRES(n->lock) {
@@ -289,6 +301,11 @@ extern "C" void neigh_destroy(neighbour *n) {
         printk(KERN_WARNING "Impossible event.\n");
     while (header_cache_entry *hh = n->header_caches) {
         n->header_caches = hh->cache_next;
+        local_bh_disable();
+        write_seqlock(&hh->hh_lock);
+        hh->cache_output = neigh_drop_output;
+        write_sequnlock(&hh->hh_lock);
+        local_bh_enable();
         if (atomic_dec_and_test(&hh->cache_refs))
             kfree(hh);
     }
@@ -413,6 +430,18 @@ extern "C" void neigh_state_timer_fire(unsigned long data) {
     neigh_release(n);
 }
 
+// A new address rewritten into every header cache; entry lock held.
+static void neigh_update_header_caches(neighbour *n) {
+    const link_header_ops *ops = n->net_dev->link_hdr_ops;
+    if (!ops || !ops->cache_update)
+        return;
+    for (header_cache_entry *hh = n->header_caches; hh; hh = hh->cache_next) {
+        write_seqlock(&hh->hh_lock);
+        ops->cache_update(&hh->hh, n->net_dev, n->link_addr);
+        write_sequnlock(&hh->hh_lock);
+    }
+}
+
 extern "C" int neigh_update(neighbour *n, const u8 *lladdr, u8 state, u32 flags) {
     int err = 0;
     bool announce = false;
@@ -470,6 +499,7 @@ extern "C" int neigh_update(neighbour *n, const u8 *lladdr, u8 state, u32 flags)
     }
     if (addr != n->link_addr) {
         memcpy(n->link_addr, addr, dev->addr_len);
+        neigh_update_header_caches(n);
         if (!(state & NUD_CONNECTED))
             n->confirmed_at = jiffies - 2 * n->tunables->base_reachable_time;
         announce = true;
@@ -513,6 +543,91 @@ extern "C" neighbour *neigh_event_ns(neigh_table *tbl, u8 *lladdr, void *key, ne
     return n;
 }
 EXPORT_KSYM(neigh_event_ns);
+
+// The neighbour's header cache for the protocol, found or made, and held
+// by the destination entry; entry lock held for writing.
+static void neigh_hh_init(neighbour *n, dst *d, __be16 protocol) {
+    header_cache_entry *hh = n->header_caches;
+    while (hh && hh->hh.hh_type != protocol)
+        hh = hh->cache_next;
+    if (!hh) {
+        hh = (header_cache_entry *)kzalloc(sizeof(*hh), GFP_ATOMIC);
+        if (!hh)
+            return;
+        spin_lock_init(&hh->hh_lock.lock);
+        hh->hh.hh_type = protocol;
+        if (n->net_dev->link_hdr_ops->cache(n, &hh->hh)) {
+            kfree(hh);
+            return;
+        }
+        atomic_set(&hh->cache_refs, 1);
+        hh->cache_next = n->header_caches;
+        n->header_caches = hh;
+        hh->cache_output = n->state & NUD_CONNECTED ? n->output_ops->cached_header_output
+                                                    : n->output_ops->slow_output;
+    }
+    atomic_inc(&hh->cache_refs);
+    d->header_cache = hh;
+}
+
+// The header written, then the frame handed to the protocol's transmit.
+static int neigh_finish_output(neighbour *n, skbuff *skb, int err) {
+    if (err < 0) {
+        kfree_skb(skb);
+        return -EINVAL;
+    }
+    return n->output_ops->transmit(skb);
+}
+
+static void skb_to_network_header(skbuff *skb) { __skb_pull(skb, (unsigned)skb_network_offset(skb)); }
+
+extern "C" int neigh_resolve_output(skbuff *skb) {
+    dst *d = skb->route;
+    neighbour *n = d ? d->next_hop : nullptr;
+    if (!n) {
+        printk("neigh_resolve_output: dst=%p neigh=%p\n", d, n);
+        kfree_skb(skb);
+        return -EINVAL;
+    }
+    skb_to_network_header(skb);
+    if (neigh_event_send(n, skb))
+        return 0;
+    net_device *dev = n->net_dev;
+    int err;
+    if (dev->link_hdr_ops && dev->link_hdr_ops->cache && !d->header_cache) {
+        write_lock_bh(&n->lock);
+        if (!d->header_cache)
+            neigh_hh_init(n, d, d->family_ops->proto_id);
+        err = dev_hard_header(skb, dev, ntohs(skb->protocol), n->link_addr, nullptr, skb->len);
+        write_unlock_bh(&n->lock);
+    } else {
+        read_lock_bh(&n->lock);
+        err = dev_hard_header(skb, dev, ntohs(skb->protocol), n->link_addr, nullptr, skb->len);
+        read_unlock_bh(&n->lock);
+    }
+    return neigh_finish_output(n, skb, err);
+}
+EXPORT_KSYM(neigh_resolve_output);
+
+extern "C" int neigh_connected_output(skbuff *skb) {
+    neighbour *n = skb->route->next_hop;
+    skb_to_network_header(skb);
+    read_lock_bh(&n->lock);
+    int err = dev_hard_header(skb, n->net_dev, ntohs(skb->protocol), n->link_addr, nullptr, skb->len);
+    read_unlock_bh(&n->lock);
+    return neigh_finish_output(n, skb, err);
+}
+EXPORT_KSYM(neigh_connected_output);
+
+extern "C" int neigh_compat_output(skbuff *skb) {
+    net_device *dev = skb->dev;
+    skb_to_network_header(skb);
+    if (dev_hard_header(skb, dev, ntohs(skb->protocol), nullptr, nullptr, skb->len) < 0 &&
+        dev->link_hdr_ops->rebuild(skb))
+        return 0;
+    return dev_queue_xmit(skb);
+}
+EXPORT_KSYM(neigh_compat_output);
 
 // Table lock held for writing.
 static void neigh_flush_device(neigh_table *tbl, net_device *dev) {

@@ -69,3 +69,4 @@ xumel_bench_test(net_flow_bench SUITES net_flow_bench)
 # Policy-routing rules on the test image's rules family.
 xumel_boot_test(net_fib_rules BOOTARGS "xtest=net_fib_rules")
 xumel_boot_test(net_neigh_seq BOOTARGS "xtest=net_neigh_seq" REJECT "neighbour leakage|Destroying alive")
+xumel_boot_test(net_neigh_output BOOTARGS "xtest=net_neigh_output" EXPECT "neigh_resolve_output: dst=" REJECT "neighbour leakage|Destroying alive|Badness at")

@@ -1,0 +1,150 @@
+// The neighbour output paths on an Ethernet device of the test driver: a
+// packet queued while resolving goes out with its header once resolved,
+// the destination's header cache built, rewritten with a new address and
+// switched with the entry's state; a buffer without a neighbour refused.
+#include <net/dst.h>
+#include <net/etherdevice.h>
+#include <net/neighbour.h>
+#include <xumel/err.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+#include <tests/kernel/framework/xtest.h>
+
+#include <tests/kernel/drivers/net/xt_netdev.h>
+
+static neigh_table out_tbl;
+static struct {
+    int sent, cached;
+    u8 frame[64];
+} olog;
+
+static int out_transmit(skbuff *skb) {
+    olog.sent++;
+    memcpy(olog.frame, skb->data, min(skb->len, (unsigned)sizeof(olog.frame)));
+    kfree_skb(skb);
+    return 0;
+}
+static int out_cached(skbuff *skb) {
+    olog.cached++;
+    kfree_skb(skb);
+    return 0;
+}
+static void out_solicit(neighbour *, skbuff *) {}
+static void out_error(neighbour *, skbuff *skb) { kfree_skb(skb); }
+
+static const neigh_output_ops out_ops = {
+    .addr_family = 96,
+    .solicit = out_solicit,
+    .report_error = out_error,
+    .slow_output = neigh_resolve_output,
+    .fast_output = neigh_connected_output,
+    .cached_header_output = out_cached,
+    .transmit = out_transmit,
+};
+
+static u32 out_hash(const void *key, const net_device *) {
+    u32 k;
+    memcpy(&k, key, 4);
+    return k;
+}
+static int out_construct(neighbour *n) {
+    n->output_ops = &out_ops;
+    n->output_handler = out_ops.slow_output;
+    return 0;
+}
+
+static skbuff *out_packet(dst *d, net_device *dev) {
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    skb_reserve(skb, 32);
+    memset(skb_put(skb, 20), 0x45, 20);
+    skb_reset_network_header(skb);
+    skb->protocol = htons(0x0800);
+    skb->dev = dev;
+    skb->route = dst_clone(d);
+    return skb;
+}
+
+static void neigh_output_paths(xtest *t) {
+    out_tbl.addr_family = 96;
+    out_tbl.entry_bytes = sizeof(neighbour) + 4;
+    out_tbl.key_bytes = 4;
+    out_tbl.hash_fn = out_hash;
+    out_tbl.construct = out_construct;
+    out_tbl.name = "xt_neigh_out";
+    neigh_parms &p = out_tbl.defaults;
+    p.base_reachable_time = 30 * HZ;
+    p.retrans_time = HZ;
+    p.delay_first_probe_time = 5 * HZ;
+    p.gc_stale_time = 60 * HZ;
+    p.unres_qlen = 3;
+    p.ucast_solicit = p.mcast_solicit = 3;
+    out_tbl.gc_thresh2 = out_tbl.gc_thresh3 = 16;
+    neigh_table_init(&out_tbl);
+    net_device *dev = xt_netdev_create("xtno%d", 1, 50, nullptr);
+    XT_ASSERT(t, dev);
+    static dst_family_ops fam;
+    fam.proto_id = htons(0x0800);
+    fam.entry_cache = kmem_cache_create("xt_dst_out", sizeof(dst), 0, 0, nullptr);
+    dst *d = (dst *)dst_alloc(&fam);
+    XT_ASSERT(t, d);
+    d->net_dev = dev;
+    dev_hold(dev);
+    u32 key = 0x0a000009;
+    neighbour *n = neigh_create(&out_tbl, &key, dev);
+    XT_ASSERT(t, !IS_ERR(n));
+    d->next_hop = n;
+    neigh_hold(n);
+
+    // Unresolved: queued, then sent with its header once resolved.
+    XT_EXPECT_EQ(t, neigh_resolve_output(out_packet(d, dev)), 0);
+    XT_EXPECT_EQ(t, olog.sent, 0);
+    XT_EXPECT_EQ(t, n->state, (u8)NUD_INCOMPLETE);
+    static const u8 mac[6] = {2, 0, 0, 0, 0x33, 0x44}, mac2[6] = {2, 0, 0, 0, 0x55, 0x66};
+    XT_EXPECT_EQ(t, neigh_update(n, mac, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN), 0);
+    XT_EXPECT_EQ(t, olog.sent, 1);
+    XT_EXPECT(t, !memcmp(olog.frame, mac, 6) && !memcmp(olog.frame + 6, dev->hw_addr, 6));
+    XT_EXPECT_EQ(t, olog.frame[12] << 8 | olog.frame[13], 0x0800);
+    XT_EXPECT_EQ(t, olog.frame[14], 0x45);
+    XT_EXPECT(t, !d->header_cache); // that packet went by the connected path
+
+    // Resolved: the resolving path builds the destination's header cache.
+    XT_EXPECT_EQ(t, neigh_resolve_output(out_packet(d, dev)), 0);
+    XT_EXPECT_EQ(t, olog.sent, 2);
+    header_cache_entry *hh = d->header_cache;
+    XT_ASSERT(t, hh);
+    XT_EXPECT_EQ(t, hh->hh.hh_len, 14);
+    XT_EXPECT_EQ(t, atomic_read(&hh->cache_refs), 2);
+    XT_EXPECT(t, hh->cache_output == out_cached);
+    const u8 *hdr = (const u8 *)hh->hh.hh_data + sizeof(hh->hh.hh_data) - 14;
+    XT_EXPECT(t, !memcmp(hdr, mac, 6));
+    XT_EXPECT_EQ(t, neigh_connected_output(out_packet(d, dev)), 0);
+    XT_EXPECT_EQ(t, olog.sent, 3);
+    // A new address rewrites the cache; a suspect entry switches it.
+    XT_EXPECT_EQ(t, neigh_update(n, mac2, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN), 0);
+    XT_EXPECT(t, !memcmp(hdr, mac2, 6));
+    XT_EXPECT(t, hh->cache_output == neigh_resolve_output);
+    XT_EXPECT(t, n->output_handler == neigh_resolve_output);
+    XT_EXPECT_EQ(t, neigh_update(n, nullptr, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN), 0);
+    XT_EXPECT(t, hh->cache_output == out_cached);
+
+    // A buffer without a destination's neighbour.
+    skbuff *bare = out_packet(d, dev);
+    dst_release(bare->route);
+    bare->route = nullptr;
+    XT_EXPECT_EQ(t, neigh_resolve_output(bare), -EINVAL);
+
+    // The entry gone first, the cache stays with the destination, dead.
+    atomic_inc(&hh->cache_refs);
+    d->next_hop = nullptr;
+    neigh_release(n);
+    neigh_release(n);
+    neigh_table_clear(&out_tbl);
+    XT_EXPECT(t, hh->cache_output == neigh_drop_output);
+    XT_EXPECT_EQ(t, atomic_read(&hh->cache_refs), 2);
+    atomic_dec(&hh->cache_refs);
+    dst_destroy(d); // the packets took their references with them
+    XT_EXPECT_EQ(t, atomic_read(&fam.live_entries), 0);
+    xt_netdev_destroy(dev);
+}
+
+XTEST_SUITE(net_neigh_output, XTEST_CASE(neigh_output_paths));
