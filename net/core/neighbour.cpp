@@ -6,6 +6,7 @@
 #include <net/etherdevice.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
+#include <net/rtnetlink.h>
 #include <xumel/bug.h>
 #include <xumel/err.h>
 #include <xumel/export.h>
@@ -827,6 +828,7 @@ extern "C" proxy_entry *pneigh_lookup(neigh_table *tbl, net_namespace *net, cons
     read_unlock_bh(&tbl->lock);
     if (p || !create)
         return p;
+    ASSERT_RTNL();
     p = (proxy_entry *)kzalloc(sizeof(*p) + tbl->key_bytes, GFP_KERNEL);
     if (!p)
         return nullptr;

@@ -59,7 +59,7 @@ xumel_boot_test(net_netdev_ioctl BOOTARGS "xtest=netdev_ioctl_kernel")
 xumel_boot_test(net_dst BOOTARGS "xtest=net_dst" EXPECT "Badness at")
 xumel_bench_test(net_dst_bench SUITES net_dst_bench)
 # Neighbour tables on the test table; clearing leaks nothing.
-xumel_boot_test(net_neigh BOOTARGS "xtest=net_neigh" REJECT "neighbour leakage|Destroying alive|BUG, double timer")
+xumel_boot_test(net_neigh BOOTARGS "xtest=net_neigh" ONCE "RTNL: assertion failed at net/core/neighbour \\([0-9]+\\)" REJECT "neighbour leakage|Destroying alive|BUG, double timer")
 xumel_bench_test(net_neigh_bench SUITES net_neigh_bench)
 # SYN tables, tuple hashes, the flow cache.
 xumel_boot_test(net_request_sock BOOTARGS "xtest=net_request_sock" REJECT "Badness at")

@@ -395,7 +395,23 @@ static void neigh_stat_file(struct xtest *t) {
     XT_EXPECT(t, text && strncmp(text, header, sizeof(header) - 1) == 0);
 }
 
+static void unprivileged(struct xtest *t) {
+    XT_EXPECT_OK(t, setuid(1000));
+    int fd = nl_bound(NETLINK_ROUTE, 0);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, nd_new(fd, xtn0_index(), 0x0a030001, NUD_REACHABLE), -EPERM);
+    XT_EXPECT_EQ(t, nd_do(fd, RTM_DELNEIGH, 0, FAMILY, xtn0_index(), 0x0a010001, 0, 0, 0, 0), -EPERM);
+    XT_EXPECT_EQ(t, tbl_set(fd, 0, "xt_nl", 1, -1, -1, 4), -EPERM);
+    struct entries *es = calloc(1, sizeof(*es));
+    XT_EXPECT(t, nl_dump(fd, RTM_GETNEIGH, FAMILY, RTM_NEWNEIGH, collect_entry, es) > 0); // reading is open
+    XT_EXPECT(t, es->count > 0);
+    free(es);
+    close(fd);
+}
+
+static void neigh_unprivileged(struct xtest *t) { xtest_in_child(t, unprivileged); }
+
 XTEST_SUITE(neighbour, XTEST_CASE(neigh_bad_requests), XTEST_CASE(neigh_add_replace_delete),
             XTEST_CASE(neigh_proxy_entries), XTEST_CASE(neigh_dump_resumed_in_bucket),
             XTEST_CASE(neigh_notices), XTEST_CASE(neigh_tables_dump_and_set), XTEST_CASE(neigh_sysctl_dirs),
-            XTEST_CASE(neigh_stat_file));
+            XTEST_CASE(neigh_stat_file), XTEST_CASE(neigh_unprivileged));

@@ -324,6 +324,11 @@ static void neigh_proxy_entries(xtest *t) {
     proxy_entry *any = pneigh_lookup(tbl, &init_net, &key, nullptr, 1);
     rtnl_unlock();
     XT_ASSERT(t, any);
+    // Made without the configuration lock: reported, made all the same.
+    u32 other = 0x0a000002;
+    proxy_entry *unlocked = pneigh_lookup(tbl, &init_net, &other, nullptr, 1);
+    XT_EXPECT(t, unlocked);
+    XT_EXPECT_EQ(t, pneigh_entry_remove(tbl, &init_net, &other, nullptr), 0);
     XT_EXPECT(t, pneigh_lookup(tbl, &init_net, &key, xt_dev(), 0) == any); // any device
     XT_EXPECT_EQ(t, pneigh_entry_remove(tbl, &init_net, &key, xt_dev()), -ENOENT);
     XT_EXPECT_EQ(t, pneigh_entry_remove(tbl, &init_net, &key, nullptr), 0);
