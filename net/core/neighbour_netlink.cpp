@@ -153,6 +153,13 @@ inval:
     return -EINVAL;
 }
 
+// The device reference of a request dropped; its answer.
+static int neigh_request_end(neigh_request *r, int err) {
+    if (r->dev)
+        dev_put(r->dev);
+    return err;
+}
+
 static int neigh_nl_new(skbuff *skb, nlmsghdr *nlh, void *) {
     net_namespace *net = sock_net(skb->owner_sock);
     neigh_request r;
@@ -175,8 +182,7 @@ static int neigh_nl_new(skbuff *skb, nlmsghdr *nlh, void *) {
         if (n) {
             if (nlh->nlmsg_flags & NLM_F_EXCL) {
                 neigh_release(n);
-                dev_put(r.dev);
-                return -EEXIST;
+                return neigh_request_end(&r, -EEXIST);
             }
             if (!(nlh->nlmsg_flags & NLM_F_REPLACE))
                 flags &= ~NEIGH_UPDATE_F_OVERRIDE;
@@ -200,9 +206,7 @@ static int neigh_nl_new(skbuff *skb, nlmsghdr *nlh, void *) {
             neigh_release(n);
         }
     }
-    if (r.dev)
-        dev_put(r.dev);
-    return err;
+    return neigh_request_end(&r, err);
 }
 
 static int neigh_nl_delete(skbuff *skb, nlmsghdr *nlh, void *) {
@@ -222,9 +226,7 @@ static int neigh_nl_delete(skbuff *skb, nlmsghdr *nlh, void *) {
     } else {
         err = -ENOENT;
     }
-    if (r.dev)
-        dev_put(r.dev);
-    return err;
+    return neigh_request_end(&r, err);
 }
 
 static int dump_family(netlink_dump_state *cb) { return ((const u8 *)nlmsg_data(cb->nlh))[0]; }

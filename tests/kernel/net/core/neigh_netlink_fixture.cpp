@@ -9,6 +9,8 @@
 
 #include <tests/kernel/drivers/net/xt_netdev.h>
 
+#include "neigh_fixture.h"
+
 static neigh_table nl_tbl;
 
 static void nl_solicit(neighbour *, skbuff *) {}
@@ -37,28 +39,10 @@ static int nl_construct(neighbour *n) {
 }
 
 static void neigh_nl_table_register(xtest *t) {
-    nl_tbl.addr_family = 36;
-    nl_tbl.entry_bytes = sizeof(neighbour) + 4;
-    nl_tbl.key_bytes = 4;
-    nl_tbl.hash_fn = nl_hash;
-    nl_tbl.construct = nl_construct;
-    nl_tbl.name = "xt_nl";
-    neigh_parms &p = nl_tbl.defaults;
-    p.base_reachable_time = 30 * HZ;
-    p.retrans_time = HZ;
-    p.gc_stale_time = 60 * HZ;
-    p.delay_first_probe_time = 5 * HZ;
-    p.unres_qlen = 3;
-    p.ucast_solicit = 3;
-    p.mcast_solicit = 3;
-    p.proxy_qlen = 64;
-    p.proxy_delay = HZ / 2;
-    p.anycast_delay = HZ;
-    p.locktime = HZ;
-    nl_tbl.gc_interval = 30 * HZ;
-    nl_tbl.gc_thresh1 = 128;
-    nl_tbl.gc_thresh2 = 512;
-    nl_tbl.gc_thresh3 = 1024;
+    xt_neigh_table_setup(&nl_tbl, 36, "xt_nl", nl_hash, nl_construct);
+    nl_tbl.defaults.proxy_delay = HZ / 2;
+    nl_tbl.defaults.anycast_delay = HZ;
+    nl_tbl.defaults.locktime = HZ;
     neigh_table_init(&nl_tbl);
     net_device *dev = xt_netdev_create("xtn%d", 1, 77, nullptr);
     XT_ASSERT(t, dev);

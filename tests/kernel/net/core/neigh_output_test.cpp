@@ -12,6 +12,8 @@
 
 #include <tests/kernel/drivers/net/xt_netdev.h>
 
+#include "neigh_fixture.h"
+
 static neigh_table out_tbl;
 static struct {
     int sent, cached;
@@ -42,11 +44,6 @@ static const neigh_output_ops out_ops = {
     .transmit = out_transmit,
 };
 
-static u32 out_hash(const void *key, const net_device *) {
-    u32 k;
-    memcpy(&k, key, 4);
-    return k;
-}
 static int out_construct(neighbour *n) {
     n->output_ops = &out_ops;
     n->output_handler = out_ops.slow_output;
@@ -65,20 +62,7 @@ static skbuff *out_packet(dst *d, net_device *dev) {
 }
 
 static void neigh_output_paths(xtest *t) {
-    out_tbl.addr_family = 96;
-    out_tbl.entry_bytes = sizeof(neighbour) + 4;
-    out_tbl.key_bytes = 4;
-    out_tbl.hash_fn = out_hash;
-    out_tbl.construct = out_construct;
-    out_tbl.name = "xt_neigh_out";
-    neigh_parms &p = out_tbl.defaults;
-    p.base_reachable_time = 30 * HZ;
-    p.retrans_time = HZ;
-    p.delay_first_probe_time = 5 * HZ;
-    p.gc_stale_time = 60 * HZ;
-    p.unres_qlen = 3;
-    p.ucast_solicit = p.mcast_solicit = 3;
-    out_tbl.gc_thresh2 = out_tbl.gc_thresh3 = 16;
+    xt_neigh_table_setup(&out_tbl, 96, "xt_neigh_out", xt_neigh_key_hash, out_construct);
     neigh_table_init(&out_tbl);
     net_device *dev = xt_netdev_create("xtno%d", 1, 50, nullptr);
     XT_ASSERT(t, dev);

@@ -10,13 +10,9 @@
 
 #include <tests/kernel/drivers/net/xt_netdev.h>
 
-static neigh_table seq_tbl;
+#include "neigh_fixture.h"
 
-static u32 seq_hash(const void *key, const net_device *) {
-    u32 k;
-    memcpy(&k, key, 4);
-    return k * 0x9e3779b1u;
-}
+static neigh_table seq_tbl;
 
 struct walk {
     seq_file seq;
@@ -38,13 +34,7 @@ static int walk_count(walk *w, unsigned flags, int *proxies) {
 }
 
 static void neigh_seq_walks(xtest *t) {
-    seq_tbl.addr_family = 97;
-    seq_tbl.entry_bytes = sizeof(neighbour) + 4;
-    seq_tbl.key_bytes = 4;
-    seq_tbl.hash_fn = seq_hash;
-    seq_tbl.name = "xt_neigh_seq";
-    seq_tbl.defaults.base_reachable_time = 30 * HZ;
-    seq_tbl.gc_thresh2 = seq_tbl.gc_thresh3 = 64;
+    xt_neigh_table_setup(&seq_tbl, 97, "xt_neigh_seq", xt_neigh_key_hash, nullptr);
     neigh_table_init(&seq_tbl);
     net_namespace *other = get_net_ns_by_vrfid(2);
     XT_ASSERT(t, other);

@@ -8,6 +8,7 @@
 #include <xumel/err.h>
 
 #include "../net_fixture.h"
+#include "neigh_fixture.h"
 #include <tests/kernel/framework/proc_files.h>
 
 struct xt_neigh_log {
@@ -65,30 +66,9 @@ static int xt_construct(neighbour *n) {
 // A fresh table: probes 3/0/3, queue of 3, 30 s reachable, 5 s first
 // probe delay, 1 s retransmit.
 static neigh_table *xt_table() {
-    memset(&xt_tbl, 0, sizeof(xt_tbl));
     memset(&xlog, 0, sizeof(xlog));
-    xt_tbl.addr_family = 99;
-    xt_tbl.entry_bytes = sizeof(neighbour) + 4;
-    xt_tbl.key_bytes = 4;
-    xt_tbl.hash_fn = xt_hash;
-    xt_tbl.construct = xt_construct;
+    xt_neigh_table_setup(&xt_tbl, 99, "xt_neigh", xt_hash, xt_construct);
     xt_tbl.proxy_reply = xt_proxy_reply;
-    xt_tbl.name = "xt_neigh";
-    neigh_parms &p = xt_tbl.defaults;
-    p.base_reachable_time = 30 * HZ;
-    p.retrans_time = HZ;
-    p.gc_stale_time = 60 * HZ;
-    p.delay_first_probe_time = 5 * HZ;
-    p.unres_qlen = 3;
-    p.ucast_solicit = 3;
-    p.app_solicit = 0;
-    p.mcast_solicit = 3;
-    p.proxy_delay = 80;
-    p.proxy_qlen = 64;
-    xt_tbl.gc_interval = 30 * HZ;
-    xt_tbl.gc_thresh1 = 128;
-    xt_tbl.gc_thresh2 = 512;
-    xt_tbl.gc_thresh3 = 1024;
     neigh_table_init(&xt_tbl);
     return &xt_tbl;
 }
