@@ -64,6 +64,10 @@ xumel_bench_test(net_neigh_bench SUITES net_neigh_bench)
 # SYN tables, tuple hashes, the flow cache.
 xumel_boot_test(net_request_sock BOOTARGS "xtest=net_request_sock" REJECT "Badness at")
 xumel_boot_test(net_secure_seq BOOTARGS "xtest=net_secure_seq")
+# The suite's expected hashes, made again by the host's MD5 compression.
+add_test(NAME net_secure_seq_vectors
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/kernel/net/core/secure_seq_vectors.py
+          ${CMAKE_SOURCE_DIR}/tests/kernel/net/core/secure_seq_test.cpp)
 xumel_boot_test(net_flow BOOTARGS "xtest=net_flow")
 xumel_bench_test(net_flow_bench SUITES net_flow_bench)
 # Policy-routing rules on the test image's rules family.

@@ -12,9 +12,8 @@ static const u32 SADDR = 0x0a000001, DADDR = 0xc0a80102;
 static const u16 SPORT = 1234, DPORT = 80;
 static const u32 SADDR6[4] = {0x20010db8, 0, 0, 1}, DADDR6[4] = {0x20010db8, 0, 0, 2};
 
-// Runs f with the key k[i] = 0x11111111 (i + 1) + i, k[14] = 13; the host's
-// values (Python's MD5 compression, checked against hashlib on "abc") are
-// the ones below.
+// Runs f with the key k[i] = 0x11111111 (i + 1) + i, k[14] = 13; the
+// values below are the host's (secure_seq_vectors.py).
 template <typename F>
 static void with_fixed_key(F f) {
     u32 saved[16];
