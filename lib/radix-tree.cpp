@@ -91,13 +91,19 @@ static inline void radix_tree_node_free(radix_tree_node *node) {
     call_rcu(&node->rcu_head, radix_tree_node_rcu_free);
 }
 
+// The reserve is shared: an allocation that slept may find it filled by
+// another task meanwhile, and gives its node back rather than store it
+// past the end.
 extern "C" int radix_tree_preload(gfp_t gfp_mask) {
     radix_tree_reserve *rtp = &radix_tree_preloads;
     while (rtp->nr < (int)ARRAY_SIZE(rtp->nodes)) {
         radix_tree_node *node = (radix_tree_node *)kmem_cache_alloc(radix_tree_node_cachep, gfp_mask);
         if (!node)
             return -ENOMEM;
-        rtp->nodes[rtp->nr++] = node;
+        if (rtp->nr < (int)ARRAY_SIZE(rtp->nodes))
+            rtp->nodes[rtp->nr++] = node;
+        else
+            kmem_cache_free(radix_tree_node_cachep, node);
     }
     return 0;
 }
