@@ -15,6 +15,7 @@
 // Atomic mapping types: type t uses fixed slot 1 + t. The numbers not
 // named here are free for other short, non-nesting users.
 enum km_type : unsigned {
+    km_bounce_read = 0, // copying a bounced read back, interrupts off
     km_user0 = 3, // copying (source) and clearing user pages
     km_user1 = 4, // copying user pages (destination)
     km_bio_src_irq = 5, // the scatter-list cursor, interrupts off

@@ -148,4 +148,15 @@ xumel_boot_test(mm_oom_1g BOOTARGS "xtest=mm_oom" MEMORY 1024M TIMEOUT 120
 # saturation, the read-ahead window, the token.
 xumel_boot_test(mm_swap BOOTARGS "xtest=mm_swap" TIMEOUT 60
   EXPECT "swap_free: Unused swap offset entry 0[0-9a-f]{7}" "swap_dup: Bad swap file entry e8000001"
-    "swap_dup: swap entry overflow")
+    "swap_dup: swap entry overflow" REJECT "highmem bounce pool")
+
+# Swap I/O on a test disk: a page out and back, a slot with no user freed
+# at the write, failed writes and reads reported with the page kept.
+xumel_boot_test(mm_swap_io BOOTARGS "xtest=mm_swap_io" TIMEOUT 60
+  EXPECT "Write-error on swap-device \\(240:[0-9]+:[0-9]+\\)" "Read-error on swap-device \\(240:[0-9]+:[0-9]+\\)")
+# Page migration of anonymous pages, in-kernel only.
+xumel_boot_test(mm_migrate BOOTARGS "xtest=mm_migrate" TIMEOUT 60)
+# Bounce buffers at 2 GB, where high memory makes the pool; a queue that
+# asks for ISA bouncing makes the other.
+xumel_boot_test(mm_bounce BOOTARGS "xtest=mm_bounce" MEMORY 2048M TIMEOUT 60
+  EXPECT "highmem bounce pool size: 64 pages" "isa bounce pool size: 16 pages")

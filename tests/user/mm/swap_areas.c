@@ -3,6 +3,7 @@
 // thirty areas at most, and the swap file without a block map.
 #include <xtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -253,5 +254,26 @@ static void thirty_areas(struct xtest *t) {
     XT_EXPECT_EQ(t, swaps_lines(), 1);
 }
 
-XTEST_SUITE(swap_areas, XTEST_CASE(header_refusals), XTEST_CASE(header_byte_orders),
+// The memory files of /proc and the empty /sys/kernel/mm.
+static void startup_files(struct xtest *t) {
+    static const char *files[] = { "/proc/buddyinfo", "/proc/pagetypeinfo", "/proc/vmstat",
+                                   "/proc/zoneinfo", "/proc/swaps", "/proc/oom_stats" };
+    struct stat st;
+    for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
+        t->row = files[i];
+        XT_EXPECT_EQ(t, stat(files[i], &st), 0);
+        XT_EXPECT_EQ(t, st.st_mode & 0777, 0444u);
+    }
+    t->row = NULL;
+    XT_ASSERT(t, stat("/sys/kernel/mm", &st) == 0 && S_ISDIR(st.st_mode));
+    DIR *d = opendir("/sys/kernel/mm");
+    XT_ASSERT(t, d);
+    int entries = 0;
+    for (struct dirent *e; (e = readdir(d));)
+        entries += strcmp(e->d_name, ".") && strcmp(e->d_name, "..");
+    closedir(d);
+    XT_EXPECT_EQ(t, entries, 0);
+}
+
+XTEST_SUITE(swap_areas, XTEST_CASE(startup_files), XTEST_CASE(header_refusals), XTEST_CASE(header_byte_orders),
             XTEST_CASE(refusals), XTEST_CASE(priorities), XTEST_CASE(thirty_areas));

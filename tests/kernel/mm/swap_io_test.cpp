@@ -1,0 +1,141 @@
+// Swap I/O on a test disk: a page written to its slot and read back, and
+// failed writes and reads reported with the page kept.
+#include <xumel/errno.h>
+#include <xumel/gfp.h>
+#include <xumel/highmem.h>
+#include <xumel/kdev_t.h>
+#include <xumel/mm.h>
+#include <xumel/namei.h>
+#include <xumel/pagemap.h>
+#include <xumel/sched.h>
+#include <xumel/string.h>
+#include <xumel/swapfile.h>
+#include <xumel/writeback.h>
+#include <asm/uaccess.h>
+#include <tests/kernel/fs/bdev_disk_fixture.h>
+#include <tests/kernel/framework/xtest.h>
+
+// Path arguments from kernel memory for a scope.
+struct kernel_paths {
+    unsigned long saved = current->thread.addr_limit;
+    kernel_paths() { current->thread.addr_limit = KERNEL_ADDR_LIMIT; }
+    ~kernel_paths() { current->thread.addr_limit = saved; }
+};
+
+// A 256-page disk with a native header, switched on as /xtswap.
+struct swap_disk {
+    bdev_disk_fixture x{2048, "xtswap"};
+    kernel_paths kp;
+    bool on = false;
+
+    swap_disk() {
+        if (!x.ok)
+            return;
+        static u8 hdr[4096];
+        memset(hdr, 0, sizeof(hdr));
+        u32 v[2] = { 1, 256 };
+        memcpy(hdr + 1024, v, sizeof(v));
+        memcpy(hdr + 4086, "SWAPSPACE2", 10);
+        td_poke(&x.f.d, 0, hdr, sizeof(hdr));
+        sys_unlink("/xtswap");
+        on = !sys_mknod("/xtswap", S_IFBLK | 0600, new_encode_dev(x.devt())) &&
+             !sys_swapon("/xtswap", 0);
+    }
+    ~swap_disk() {
+        if (on)
+            sys_swapoff("/xtswap");
+        sys_unlink("/xtswap");
+    }
+};
+
+// A locked, up-to-date anonymous page of fill, in the swap cache with one
+// user of its slot, as reclaim leaves it after unmapping.
+static page *swap_page(u8 fill) {
+    page *p = alloc_page(GFP_HIGHUSER_MOVABLE);
+    if (!p)
+        return nullptr;
+    void *a = kmap(p);
+    memset(a, fill, PAGE_SIZE);
+    kunmap(p);
+    page_flag_set(p, pgf_locked);
+    page_flag_set(p, pgf_swapbacked);
+    SetPageUptodate(p);
+    if (!swap_out_prepare(p)) {
+        unlock_page(p);
+        put_page(p);
+        return nullptr;
+    }
+    swap_slot_dup(p->private_data);
+    return p;
+}
+
+static int write_page(page *p) {
+    clear_page_dirty_for_io(p);
+    writeback_request wbc = {};
+    wbc.sync_mode = WB_SYNC_ALL;
+    int r = swap_page_write(p, &wbc);
+    wait_on_page_writeback(p);
+    return r;
+}
+
+// Takes the page out of the swap cache and drops it.
+static void drop(page *p) {
+    lock_page(p);
+    if (PageSwapCache(p))
+        swap_cache_remove(p);
+    unlock_page(p);
+    put_page(p);
+}
+
+static void swap_io_round_trip(xtest *t) {
+    swap_disk d;
+    XT_ASSERT(t, d.on);
+    page *p = swap_page(0x3c);
+    XT_ASSERT(t, p);
+    swp_entry_t e = p->private_data;
+    XT_EXPECT_EQ(t, write_page(p), 0);
+    XT_EXPECT(t, !PageError(p) && !PageDirty(p));
+    u8 b = 0;
+    td_peek(&d.x.f.d, swp_offset(e) * 8 + 1, &b, 1);
+    XT_EXPECT_EQ(t, b, 0x3c);
+    drop(p);
+    page *r = swap_cache_read_async(e, GFP_KERNEL, nullptr, 0);
+    XT_ASSERT(t, r);
+    wait_on_page_locked(r);
+    XT_EXPECT(t, PageUptodate(r));
+    u8 *a = (u8 *)kmap(r);
+    XT_EXPECT_EQ(t, a[100], 0x3c);
+    kunmap(r);
+    // A slot with no user left frees its page at the write, with no I/O.
+    drop(r);
+    p = swap_page(0x77);
+    XT_ASSERT(t, p);
+    swap_slot_put(p->private_data);
+    XT_EXPECT_EQ(t, write_page(p), 0);
+    XT_EXPECT(t, !PageSwapCache(p) && !PageWriteback(p));
+    put_page(p);
+    swap_slot_put(e);
+}
+
+static void swap_io_errors(xtest *t) {
+    swap_disk d;
+    XT_ASSERT(t, d.on);
+    page *p = swap_page(0x5a);
+    XT_ASSERT(t, p);
+    swp_entry_t e = p->private_data;
+    d.x.f.d.fail_sector = swp_offset(e) * 8;
+    d.x.f.d.fail_error = -EIO;
+    XT_EXPECT_EQ(t, write_page(p), 0);
+    // The page stays dirty in the swap cache, so reclaim keeps it.
+    XT_EXPECT(t, PageError(p) && PageDirty(p) && PageSwapCache(p));
+    drop(p);
+    page *r = swap_cache_read_async(e, GFP_KERNEL, nullptr, 0);
+    XT_ASSERT(t, r);
+    wait_on_page_locked(r);
+    XT_EXPECT(t, !PageUptodate(r) && PageError(r));
+    drop(r);
+    d.x.f.d.fail_error = 0;
+    swap_slot_put(e);
+}
+
+XTEST_SUITE(mm_swap_io, XTEST_CASE(swap_io_round_trip), XTEST_CASE(swap_io_errors));
