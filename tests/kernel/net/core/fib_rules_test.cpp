@@ -5,6 +5,7 @@
 #include <net/flow.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <xumel/slab.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/drivers/net/xt_netdev.h>
 #include <tests/kernel/net/rtnl_client.h>
@@ -174,7 +175,12 @@ static void fib_rules_family_registry(xtest *t) {
 static void fib_rules_order_and_dump(xtest *t) {
     rules_fixture f;
     XT_ASSERT(t, !IS_ERR(f.ops));
-    rtnl_client listener;
+    // A second client's buffer beside the fixture's would overflow the
+    // 8 KB stack: this one lives in the heap.
+    rtnl_client *lp = (rtnl_client *)kzalloc(sizeof(*lp), GFP_KERNEL);
+    XT_ASSERT(t, lp);
+    lp->seq = 100;
+    rtnl_client &listener = *lp;
     XT_ASSERT(t, listener.open(1u << (RTNLGRP_IPV4_RULE - 1)) == 0);
     xt_flushes = 0;
     XT_ASSERT(t, f.add(100, 1) == 0);
@@ -202,6 +208,8 @@ static void fib_rules_order_and_dump(xtest *t) {
     nlattr *tab = rtnl_msg_attr(h, sizeof(fib_rule_hdr), FRA_TABLE);
     XT_EXPECT(t, tab && nla_get_u32(tab) == 1);
     XT_EXPECT_EQ(t, listener.recv(), -EAGAIN);
+    listener.~rtnl_client();
+    kfree(lp);
 }
 
 // A goto added before its target is unresolved and skipped; the target
