@@ -27,16 +27,21 @@ extern "C" int migrate_prepare(void) {
     return 0;
 }
 
+// Off the migration list, out of the isolated count, back on the LRU.
+static void putback_one(page *p) {
+    list_del(&p->lru);
+    unsigned long flags;
+    local_irq_save(flags);
+    isolated_add(p, -1);
+    local_irq_restore(flags);
+    lru_page_putback(p);
+}
+
 extern "C" int migrate_putback_list(list_head *l) {
     int n = 0;
     page *p, *next;
     list_for_each_entry_safe(p, next, l, lru) {
-        list_del(&p->lru);
-        unsigned long flags;
-        local_irq_save(flags);
-        isolated_add(p, -1);
-        local_irq_restore(flags);
-        lru_page_putback(p);
+        putback_one(p);
         n++;
     }
     return n;
@@ -322,14 +327,8 @@ static int migrate_one_page(new_page_t *get_new_page, unsigned long priv, page *
         migration_entries_restore(p, p);
 unlock:
     unlock_page(p);
-    if (rc != -EAGAIN) {
-        list_del(&p->lru);
-        unsigned long flags;
-        local_irq_save(flags);
-        isolated_add(p, -1);
-        local_irq_restore(flags);
-        lru_page_putback(p);
-    }
+    if (rc != -EAGAIN)
+        putback_one(p);
 move_new:
     lru_page_putback(newp);
     if (result)

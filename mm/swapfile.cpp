@@ -399,6 +399,13 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags) NO_THREAD_SA
             error = -EINVAL;
             goto fail;
         }
+        // A file with no block map cannot hold an area: refused before its
+        // page 0 is read, which would fill a hole there.
+        if (regular && !mapping->a_ops->bmap) {
+            printk(KERN_ERR "swapon: swapfile has holes\n");
+            error = -EINVAL;
+            goto fail;
+        }
         hp = read_mapping_page(mapping, 0, area->file);
         if (IS_ERR(hp)) {
             error = (int)PTR_ERR(hp);
@@ -923,6 +930,36 @@ static int swap_discard_wait(void *word) {
 
 static inline bool swap_half_full(void) { return free_swap_slots * 2 < (long)total_swap_slots; }
 
+// Free, or held by the swap cache only while swap is more than half used.
+static inline bool slot_takeable(swap_area *si, u32 slot) {
+    u16 w = si->slot_map[slot];
+    return !w || (swap_half_full() && w == SLOT_CACHED);
+}
+
+// A voluntary reschedule every SWAP_SCAN_BATCH slots looked at.
+static inline void scan_yield(int *latency) {
+    if (--*latency == 0) {
+        cond_resched();
+        *latency = SWAP_SCAN_BATCH;
+    }
+}
+
+// The first run of SWAP_CLUSTER_SLOTS free slots from *slot whose last
+// slot lies below end: true with *slot at its start.
+static bool cluster_run_find(swap_area *si, u32 *slot, u32 end, int *latency) {
+    u32 s = *slot;
+    for (u32 last = s + SWAP_CLUSTER_SLOTS - 1; last < end; s++) {
+        if (si->slot_map[s])
+            last = s + SWAP_CLUSTER_SLOTS;
+        else if (s == last) {
+            *slot = last - (SWAP_CLUSTER_SLOTS - 1);
+            return true;
+        }
+        scan_yield(latency);
+    }
+    return false;
+}
+
 // Scanning drops the lock while it looks; the scanner count in flags tells
 // deactivation to wait.
 static u32 swap_area_scan(swap_area *si, u16 usage) REQUIRES(swap_area_lock) NO_THREAD_SAFETY_ANALYSIS {
@@ -945,40 +982,19 @@ static u32 swap_area_scan(swap_area *si, u16 usage) REQUIRES(swap_area_lock) NO_
         spin_unlock(&swap_area_lock);
         if (!(si->flags & AREA_NONROTATIONAL))
             slot = scan_base = si->lowest_free;
-        {
-            u32 last = slot + SWAP_CLUSTER_SLOTS - 1;
-            for (; last <= si->highest_free; slot++) {
-                if (si->slot_map[slot])
-                    last = slot + SWAP_CLUSTER_SLOTS;
-                else if (slot == last)
-                    goto cluster_found;
-                if (--latency == 0) {
-                    cond_resched();
-                    latency = SWAP_SCAN_BATCH;
-                }
-            }
-            slot = si->lowest_free;
-            for (last = slot + SWAP_CLUSTER_SLOTS - 1; last < scan_base; slot++) {
-                if (si->slot_map[slot])
-                    last = slot + SWAP_CLUSTER_SLOTS;
-                else if (slot == last)
-                    goto cluster_found;
-                if (--latency == 0) {
-                    cond_resched();
-                    latency = SWAP_SCAN_BATCH;
-                }
-            }
+        u32 from = slot;
+        if (cluster_run_find(si, &from, si->highest_free + 1, &latency) ||
+            (from = si->lowest_free, cluster_run_find(si, &from, scan_base, &latency))) {
+            spin_lock(&swap_area_lock);
+            slot = from;
+            si->next_slot = slot;
+            si->cluster_left = SWAP_CLUSTER_SLOTS - 1;
+            found_free_cluster = true;
+        } else {
             slot = scan_base;
             spin_lock(&swap_area_lock);
             si->cluster_left = SWAP_CLUSTER_SLOTS - 1;
             si->discard_low = 0;
-            goto checks;
-        cluster_found:
-            spin_lock(&swap_area_lock);
-            slot = last - (SWAP_CLUSTER_SLOTS - 1);
-            si->next_slot = slot;
-            si->cluster_left = SWAP_CLUSTER_SLOTS - 1;
-            found_free_cluster = true;
         }
     }
 
@@ -1047,25 +1063,19 @@ checks:
 scan:
     spin_unlock(&swap_area_lock);
     while (++slot <= si->highest_free) {
-        if (!si->slot_map[slot] || (swap_half_full() && si->slot_map[slot] == SLOT_CACHED)) {
+        if (slot_takeable(si, slot)) {
             spin_lock(&swap_area_lock);
             goto checks;
         }
-        if (--latency == 0) {
-            cond_resched();
-            latency = SWAP_SCAN_BATCH;
-        }
+        scan_yield(&latency);
     }
     slot = si->lowest_free;
     while (++slot < scan_base) {
-        if (!si->slot_map[slot] || (swap_half_full() && si->slot_map[slot] == SLOT_CACHED)) {
+        if (slot_takeable(si, slot)) {
             spin_lock(&swap_area_lock);
             goto checks;
         }
-        if (--latency == 0) {
-            cond_resched();
-            latency = SWAP_SCAN_BATCH;
-        }
+        scan_yield(&latency);
     }
     spin_lock(&swap_area_lock);
 no_slot:

@@ -188,6 +188,10 @@ static void refusals(struct xtest *t) {
     long shmem = xtest_file_number("/proc/meminfo", "Shmem:");
     XT_EXPECT_ERRNO(t, swapon_("/tmp/short", 0), EINVAL);
     XT_EXPECT_EQ(t, xtest_file_number("/proc/meminfo", "Shmem:"), shmem);
+    // Nor is the hole at page 0 of a sparse one filled.
+    XT_ASSERT(t, truncate("/tmp/short", 64 * 4096) == 0);
+    XT_EXPECT_ERRNO(t, swapon_("/tmp/short", 0), EINVAL);
+    XT_EXPECT_EQ(t, xtest_file_number("/proc/meminfo", "Shmem:"), shmem);
     unlink("/tmp/short");
 }
 
