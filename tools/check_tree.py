@@ -111,15 +111,17 @@ def use_subsystem(path):
     return "/".join(parts[:min(depth, len(parts) - 1)])
 
 
-def object_symbols(build, nm):
+def object_symbols(root, build, nm):
     # (defined, referenced): symbol -> source of its definition, and symbol
-    # -> sources of the objects that reference it.
+    # -> sources of the objects that reference it. Objects whose source is
+    # gone (left by an earlier build) do not count.
     defined, referenced = {}, {}
     for target in ("xumel_core.dir", "xumel_tests.dir"):
         base = os.path.join(build, "CMakeFiles", target)
         paths = []
         for b, _, files in os.walk(base):
-            paths += [os.path.join(b, f) for f in files if f.endswith(".obj")]
+            paths += [os.path.join(b, f) for f in files if f.endswith(".obj") and
+                      os.path.exists(os.path.join(root, os.path.relpath(os.path.join(b, f[:-4]), base)))]
         out = subprocess.run([nm, "--print-file-name"] + sorted(paths), capture_output=True,
                              text=True).stdout
         for line in out.splitlines():
@@ -137,7 +139,7 @@ def check_public_use(root, build):
     if not build:
         return
     nm = os.environ.get("NM", "llvm-nm")
-    defined, referenced = object_symbols(build, nm)
+    defined, referenced = object_symbols(root, build, nm)
     exported = set()
     for path in walk(root, KERNEL_DIRS, (".cpp",)):
         exported.update(re.findall(r"\bEXPORT_KSYM(?:_GPL)?\((\w+)\)", read(root, path)))

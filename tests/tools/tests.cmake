@@ -3,6 +3,8 @@
 add_test(NAME tools_bench_floors
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/tools/check_floors.py ${CMAKE_SOURCE_DIR})
 
-# The tree's conventions (tools/check_tree.py): no boot, the sources only.
+# The tree's conventions (tools/check_tree.py): no boot; the sources, and the
+# build's objects for where each function is called.
 add_test(NAME tools_check_tree
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_tree.py ${CMAKE_SOURCE_DIR})
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_tree.py ${CMAKE_SOURCE_DIR}
+  ${CMAKE_BINARY_DIR})
