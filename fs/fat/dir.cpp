@@ -936,3 +936,78 @@ error:
     brelse(bh);
     return err;
 }
+
+// The part of a rename both name spaces share, once the old name is found
+// and the new one placed (or the target detached): the moved inode takes
+// the new entry, ".." follows a directory to its new parent, the old slots
+// go, and a failure puts everything back, reporting a failed repair.
+int fat_rename_move(fat_rename_req *r) {
+    inode *old_dir = r->old_dir, *new_dir = r->new_dir;
+    inode *old_inode = r->old_inode, *new_inode = r->new_inode;
+    bool update_dotdot = r->dotdot_bh != nullptr;
+    int err, corrupt = 0;
+    new_dir->i_version++;
+    fat_detach(old_inode);
+    fat_attach(old_inode, r->new_i_pos);
+    if (r->hidden >= 0) {
+        if (r->hidden)
+            MSDOS_I(old_inode)->i_attrs |= ATTR_HIDDEN;
+        else
+            MSDOS_I(old_inode)->i_attrs &= ~ATTR_HIDDEN;
+    }
+    if (fat_dir_sync(new_dir)) {
+        if ((err = fat_sync_inode(old_inode)))
+            goto error_inode;
+    } else {
+        mark_inode_dirty(old_inode);
+    }
+    if (update_dotdot) {
+        fat_set_start(r->dotdot_de, MSDOS_I(new_dir)->i_logstart);
+        mark_buffer_dirty_inode(r->dotdot_bh, old_inode);
+        if (fat_dir_sync(new_dir) && (err = sync_dirty_buffer(r->dotdot_bh)))
+            goto error_dotdot;
+        old_dir->i_nlink--;
+        if (!new_inode)
+            new_dir->i_nlink++;
+    }
+    err = fat_remove_entries(old_dir, r->old_sinfo);
+    if (err)
+        goto error_dotdot;
+    old_dir->i_version++;
+    old_dir->i_ctime = old_dir->i_mtime = r->ts;
+    if (fat_dir_sync(old_dir))
+        fat_sync_inode(old_dir);
+    else
+        mark_inode_dirty(old_dir);
+    if (new_inode) {
+        unsigned links = S_ISDIR(old_inode->i_mode) ? 2 : 1;
+        new_inode->i_nlink = new_inode->i_nlink > links ? new_inode->i_nlink - links : 0;
+        new_inode->i_ctime = r->ts;
+    }
+    return 0;
+
+error_dotdot:
+    // The data may already be shared by two entries: check the repair.
+    corrupt = 1;
+    if (update_dotdot) {
+        fat_set_start(r->dotdot_de, MSDOS_I(old_dir)->i_logstart);
+        mark_buffer_dirty_inode(r->dotdot_bh, old_inode);
+        corrupt |= sync_dirty_buffer(r->dotdot_bh);
+    }
+error_inode:
+    fat_detach(old_inode);
+    fat_attach(old_inode, r->old_sinfo->i_pos);
+    MSDOS_I(old_inode)->i_attrs = r->old_attrs;
+    if (new_inode) {
+        fat_attach(new_inode, r->new_i_pos);
+        if (corrupt)
+            corrupt |= fat_sync_inode(new_inode);
+    } else {
+        int err2 = fat_remove_entries(new_dir, r->new_sinfo);
+        if (corrupt)
+            corrupt |= err2;
+    }
+    if (corrupt < 0)
+        fat_fs_error(new_dir->i_sb, "%s: Filesystem corrupted (i_pos %lld)", r->who, r->new_i_pos);
+    return err;
+}

@@ -204,6 +204,19 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo);
 int fat_remove_entries(inode *dir, fat_slot_ref *sinfo);
 int fat_mark_slots_deleted(inode *dir, loff_t pos, int nr_slots);
 int fat_alloc_new_dir(inode *dir, const timespec *ts);
+// A rename's moved inode, its target or new name, and ".." when it moves.
+struct fat_rename_req {
+    inode *old_dir, *new_dir, *old_inode, *new_inode;
+    fat_slot_ref *old_sinfo, *new_sinfo; // new_sinfo: the name inserted, without a target
+    buffer_head *dotdot_bh;              // none when ".." stays
+    msdos_dir_entry *dotdot_de;
+    loff_t new_i_pos;
+    int hidden; // -1 keeps the attributes; 0 or 1 clears or sets the hidden bit
+    int old_attrs;
+    timespec ts;
+    const char *who;
+};
+int fat_rename_move(fat_rename_req *r);
 
 // Inodes and files (inode.cpp, file.cpp).
 extern const inode_operations fat_file_iops;

@@ -178,22 +178,30 @@ static int msdos_flush_result(super_block *sb, int err, inode *a, inode *b) {
     return err ? err : flushed;
 }
 
+// The short form of a new name; foo and .foo share one, so a name whose
+// form is taken in the other hidden state is refused.
+static int msdos_new_name(inode *dir, dentry *d, u8 *msdos_name) {
+    int err = msdos_name_to_83(d->d_name.name, (int)d->d_name.len, msdos_name,
+                               &MSDOS_SB(dir->i_sb)->options);
+    if (err)
+        return err;
+    fat_slot_ref sinfo;
+    if (!fat_scan(dir, msdos_name, &sinfo)) {
+        brelse(sinfo.bh);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 static int msdos_file_make(inode *dir, dentry *d, int mode, lookup_state *ls) {
     super_block *sb = dir->i_sb;
     fat_slot_ref sinfo;
     inode *ino = nullptr;
     u8 msdos_name[MSDOS_NAME];
     lock_super(sb);
-    int err = msdos_name_to_83(d->d_name.name, (int)d->d_name.len, msdos_name,
-                               &MSDOS_SB(sb)->options);
+    int err = msdos_new_name(dir, d, msdos_name);
     if (err)
         goto out;
-    // foo and .foo share a short name: the other hidden state is taken.
-    if (!fat_scan(dir, msdos_name, &sinfo)) {
-        brelse(sinfo.bh);
-        err = -EINVAL;
-        goto out;
-    }
     {
         timespec ts = fat_now_sec(sb);
         err = msdos_insert_name(dir, msdos_name, 0, msdos_hidden(&d->d_name, msdos_name), 0, &ts,
@@ -223,15 +231,9 @@ static int msdos_dir_make(inode *dir, dentry *d, int mode) {
     int cluster;
     timespec ts;
     lock_super(sb);
-    int err = msdos_name_to_83(d->d_name.name, (int)d->d_name.len, msdos_name,
-                               &MSDOS_SB(sb)->options);
+    int err = msdos_new_name(dir, d, msdos_name);
     if (err)
         goto out;
-    if (!fat_scan(dir, msdos_name, &sinfo)) {
-        brelse(sinfo.bh);
-        err = -EINVAL;
-        goto out;
-    }
     ts = fat_now_sec(sb);
     cluster = fat_alloc_new_dir(dir, &ts);
     if (cluster < 0) {
@@ -290,135 +292,73 @@ extern "C" int do_msdos_rename(inode *old_dir, u8 *old_name, dentry *old_dentry,
                                u8 *new_name, dentry *new_dentry, int is_hid) {
     super_block *sb = old_dir->i_sb;
     inode *old_inode = old_dentry->d_inode, *new_inode = new_dentry->d_inode;
-    buffer_head *dotdot_bh = nullptr;
     msdos_dir_entry *dotdot_de = nullptr;
-    loff_t dotdot_i_pos, new_i_pos = 0;
+    loff_t dotdot_i_pos;
     fat_slot_ref old_sinfo = {}, sinfo = {};
-    int err, old_attrs, corrupt = 0;
-    bool is_dir, update_dotdot;
-    timespec ts;
-    err = fat_scan(old_dir, old_name, &old_sinfo);
+    fat_rename_req r = {old_dir, new_dir, old_inode, new_inode, &old_sinfo, &sinfo, nullptr,
+                        nullptr, 0, is_hid, MSDOS_I(old_inode)->i_attrs, {}, "do_msdos_rename"};
+    bool is_dir = S_ISDIR(old_inode->i_mode);
+    int err = fat_scan(old_dir, old_name, &old_sinfo);
     if (err) {
         err = -EIO;
         goto out;
     }
-    is_dir = S_ISDIR(old_inode->i_mode);
-    update_dotdot = is_dir && old_dir != new_dir;
-    if (update_dotdot && fat_get_dotdot_entry(old_inode, &dotdot_bh, &dotdot_de, &dotdot_i_pos)) {
+    if (is_dir && old_dir != new_dir &&
+        fat_get_dotdot_entry(old_inode, &r.dotdot_bh, &dotdot_de, &dotdot_i_pos)) {
         err = -EIO;
         goto out;
     }
-    old_attrs = MSDOS_I(old_inode)->i_attrs;
+    r.dotdot_de = dotdot_de;
     err = fat_scan(new_dir, new_name, &sinfo);
-    ts = fat_now_sec(sb);
-    if (!err) {
-        if (!new_inode) {
-            // foo to .foo or back: the same entry, its hidden bit flips.
-            if (sinfo.i_pos != old_sinfo.i_pos) {
-                err = -EINVAL;
-                goto out;
-            }
-            if (is_hid)
-                MSDOS_I(old_inode)->i_attrs |= ATTR_HIDDEN;
-            else
-                MSDOS_I(old_inode)->i_attrs &= ~ATTR_HIDDEN;
-            if (fat_dir_sync(old_dir)) {
-                err = fat_sync_inode(old_inode);
-                if (err) {
-                    MSDOS_I(old_inode)->i_attrs = old_attrs;
-                    goto out;
-                }
-            } else {
-                mark_inode_dirty(old_inode);
-            }
-            old_dir->i_version++;
-            old_dir->i_ctime = old_dir->i_mtime = ts;
-            if (fat_dir_sync(old_dir))
-                fat_sync_inode(old_dir);
-            else
-                mark_inode_dirty(old_dir);
+    r.ts = fat_now_sec(sb);
+    if (!err && !new_inode) {
+        // foo to .foo or back: the same entry, its hidden bit flips.
+        if (sinfo.i_pos != old_sinfo.i_pos) {
+            err = -EINVAL;
             goto out;
         }
+        if (is_hid)
+            MSDOS_I(old_inode)->i_attrs |= ATTR_HIDDEN;
+        else
+            MSDOS_I(old_inode)->i_attrs &= ~ATTR_HIDDEN;
+        if (fat_dir_sync(old_dir)) {
+            err = fat_sync_inode(old_inode);
+            if (err) {
+                MSDOS_I(old_inode)->i_attrs = r.old_attrs;
+                goto out;
+            }
+        } else {
+            mark_inode_dirty(old_inode);
+        }
+        old_dir->i_version++;
+        old_dir->i_ctime = old_dir->i_mtime = r.ts;
+        if (fat_dir_sync(old_dir))
+            fat_sync_inode(old_dir);
+        else
+            mark_inode_dirty(old_dir);
+        goto out;
     }
     if (new_inode) {
         if (err)
             goto out;
         if (is_dir && (err = fat_dir_empty(new_inode)))
             goto out;
-        new_i_pos = MSDOS_I(new_inode)->i_pos;
+        r.new_i_pos = MSDOS_I(new_inode)->i_pos;
         fat_detach(new_inode);
     } else {
         brelse(sinfo.bh);
         sinfo.bh = nullptr;
-        err = msdos_insert_name(new_dir, new_name, is_dir, is_hid, 0, &ts, &sinfo);
+        err = msdos_insert_name(new_dir, new_name, is_dir, is_hid, 0, &r.ts, &sinfo);
         if (err)
             goto out;
-        new_i_pos = sinfo.i_pos;
+        r.new_i_pos = sinfo.i_pos;
     }
-    new_dir->i_version++;
-    fat_detach(old_inode);
-    fat_attach(old_inode, new_i_pos);
-    if (is_hid)
-        MSDOS_I(old_inode)->i_attrs |= ATTR_HIDDEN;
-    else
-        MSDOS_I(old_inode)->i_attrs &= ~ATTR_HIDDEN;
-    if (fat_dir_sync(new_dir)) {
-        if ((err = fat_sync_inode(old_inode)))
-            goto error_inode;
-    } else {
-        mark_inode_dirty(old_inode);
-    }
-    if (update_dotdot) {
-        fat_set_start(dotdot_de, MSDOS_I(new_dir)->i_logstart);
-        mark_buffer_dirty_inode(dotdot_bh, old_inode);
-        if (fat_dir_sync(new_dir) && (err = sync_dirty_buffer(dotdot_bh)))
-            goto error_dotdot;
-        old_dir->i_nlink--;
-        if (!new_inode)
-            new_dir->i_nlink++;
-    }
-    err = fat_remove_entries(old_dir, &old_sinfo);
-    if (err)
-        goto error_dotdot;
-    old_dir->i_version++;
-    old_dir->i_ctime = old_dir->i_mtime = ts;
-    if (fat_dir_sync(old_dir))
-        fat_sync_inode(old_dir);
-    else
-        mark_inode_dirty(old_dir);
-    if (new_inode) {
-        new_inode->i_nlink -= is_dir ? (new_inode->i_nlink > 1 ? 2 : 1) : 1;
-        new_inode->i_ctime = ts;
-    }
+    err = fat_rename_move(&r);
 out:
     brelse(sinfo.bh);
-    brelse(dotdot_bh);
+    brelse(r.dotdot_bh);
     brelse(old_sinfo.bh);
     return err;
-
-error_dotdot:
-    corrupt = 1;
-    if (update_dotdot) {
-        fat_set_start(dotdot_de, MSDOS_I(old_dir)->i_logstart);
-        mark_buffer_dirty_inode(dotdot_bh, old_inode);
-        corrupt |= sync_dirty_buffer(dotdot_bh);
-    }
-error_inode:
-    fat_detach(old_inode);
-    fat_attach(old_inode, old_sinfo.i_pos);
-    MSDOS_I(old_inode)->i_attrs = old_attrs;
-    if (new_inode) {
-        fat_attach(new_inode, new_i_pos);
-        if (corrupt)
-            corrupt |= fat_sync_inode(new_inode);
-    } else {
-        int err2 = fat_remove_entries(new_dir, &sinfo);
-        if (corrupt)
-            corrupt |= err2;
-    }
-    if (corrupt < 0)
-        fat_fs_error(sb, "%s: Filesystem corrupted (i_pos %lld)", __func__, new_i_pos);
-    goto out;
 }
 
 static int msdos_rename_op(inode *old_dir, dentry *old_dentry, inode *new_dir,

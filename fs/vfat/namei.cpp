@@ -549,94 +549,41 @@ static int vfat_dir_remove(inode *dir, dentry *d) { return vfat_remove(dir, d, t
 static int vfat_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry) {
     super_block *sb = old_dir->i_sb;
     inode *old_inode = old_dentry->d_inode, *new_inode = new_dentry->d_inode;
-    buffer_head *dotdot_bh = nullptr;
     msdos_dir_entry *dotdot_de = nullptr;
-    loff_t dotdot_i_pos, new_i_pos = 0;
+    loff_t dotdot_i_pos;
     fat_slot_ref old_sinfo = {}, sinfo = {};
-    int err, corrupt = 0;
-    bool is_dir = S_ISDIR(old_inode->i_mode), update_dotdot = is_dir && old_dir != new_dir;
-    timespec ts;
+    fat_rename_req r = {old_dir, new_dir, old_inode, new_inode, &old_sinfo, &sinfo, nullptr,
+                        nullptr, 0, -1, MSDOS_I(old_inode)->i_attrs, {}, "vfat_rename"};
+    bool is_dir = S_ISDIR(old_inode->i_mode);
     lock_super(sb);
-    err = vfat_locate(old_dir, &old_dentry->d_name, &old_sinfo);
+    int err = vfat_locate(old_dir, &old_dentry->d_name, &old_sinfo);
     if (err)
         goto out;
-    if (update_dotdot && fat_get_dotdot_entry(old_inode, &dotdot_bh, &dotdot_de, &dotdot_i_pos)) {
+    if (is_dir && old_dir != new_dir &&
+        fat_get_dotdot_entry(old_inode, &r.dotdot_bh, &dotdot_de, &dotdot_i_pos)) {
         err = -EIO;
         goto out;
     }
-    ts = fat_now_sec(sb);
+    r.dotdot_de = dotdot_de;
+    r.ts = fat_now_sec(sb);
     if (new_inode) {
         if (is_dir && (err = fat_dir_empty(new_inode)))
             goto out;
-        new_i_pos = MSDOS_I(new_inode)->i_pos;
+        r.new_i_pos = MSDOS_I(new_inode)->i_pos;
         fat_detach(new_inode);
     } else {
-        err = vfat_insert_name(new_dir, &new_dentry->d_name, is_dir, 0, &ts, &sinfo);
+        err = vfat_insert_name(new_dir, &new_dentry->d_name, is_dir, 0, &r.ts, &sinfo);
         if (err)
             goto out;
-        new_i_pos = sinfo.i_pos;
+        r.new_i_pos = sinfo.i_pos;
     }
-    new_dir->i_version++;
-    fat_detach(old_inode);
-    fat_attach(old_inode, new_i_pos);
-    if (fat_dir_sync(new_dir)) {
-        if ((err = fat_sync_inode(old_inode)))
-            goto error_inode;
-    } else {
-        mark_inode_dirty(old_inode);
-    }
-    if (update_dotdot) {
-        fat_set_start(dotdot_de, MSDOS_I(new_dir)->i_logstart);
-        mark_buffer_dirty_inode(dotdot_bh, old_inode);
-        if (fat_dir_sync(new_dir) && (err = sync_dirty_buffer(dotdot_bh)))
-            goto error_dotdot;
-        old_dir->i_nlink--;
-        if (!new_inode)
-            new_dir->i_nlink++;
-    }
-    err = fat_remove_entries(old_dir, &old_sinfo);
-    if (err)
-        goto error_dotdot;
-    old_dir->i_version++;
-    old_dir->i_ctime = old_dir->i_mtime = ts;
-    if (fat_dir_sync(old_dir))
-        fat_sync_inode(old_dir);
-    else
-        mark_inode_dirty(old_dir);
-    if (new_inode) {
-        new_inode->i_nlink -= is_dir ? (new_inode->i_nlink > 1 ? 2 : 1) : 1;
-        new_inode->i_ctime = ts;
-    }
+    err = fat_rename_move(&r);
 out:
     brelse(sinfo.bh);
-    brelse(dotdot_bh);
+    brelse(r.dotdot_bh);
     brelse(old_sinfo.bh);
     unlock_super(sb);
     return err;
-
-error_dotdot:
-    // The data may already be shared by two entries: check the repair.
-    corrupt = 1;
-    if (update_dotdot) {
-        fat_set_start(dotdot_de, MSDOS_I(old_dir)->i_logstart);
-        mark_buffer_dirty_inode(dotdot_bh, old_inode);
-        corrupt |= sync_dirty_buffer(dotdot_bh);
-    }
-error_inode:
-    fat_detach(old_inode);
-    fat_attach(old_inode, old_sinfo.i_pos);
-    if (new_inode) {
-        fat_attach(new_inode, new_i_pos);
-        if (corrupt)
-            corrupt |= fat_sync_inode(new_inode);
-    } else {
-        int err2 = fat_remove_entries(new_dir, &sinfo);
-        if (corrupt)
-            corrupt |= err2;
-    }
-    if (corrupt < 0)
-        fat_fs_error(sb, "%s: Filesystem corrupted (i_pos %lld)", __func__, new_i_pos);
-    goto out;
 }
 
 static const inode_operations vfat_dir_iops = {
