@@ -112,17 +112,30 @@ NAMES = {
 }
 
 
-def mdir_entries(img, path="::"):
-    """(short name, long name) of every entry mdir -a lists in path."""
+def mdir_listing(img, path="::"):
+    """{short name: (stamp, long name)} of every entry mdir -a lists in
+    path; fails unless every entry its count line counts was read."""
     out = run("mdir", "-a", "-i", img, path).decode("latin-1")
     got = {}
     for line in out.splitlines():
-        m = re.search(r"(<DIR>|\d) +\d{4}-\d\d-\d\d +\d\d:\d\d *(.*)$", line)
+        m = re.search(r"(<DIR>|\d) +(\d{4}-\d\d-\d\d +\d{1,2}:\d\d) *(.*)$", line)
         if not m or line.startswith(" "):
             continue
         base, ext = line[0:8].rstrip(), line[9:12].rstrip()
-        got[base + ("." + ext if ext else "")] = m.group(2)
+        got[base + ("." + ext if ext else "")] = (re.sub(" +", " ", m.group(2)), m.group(3))
+    count = re.search(r"^ +(\d+) files? ", out, re.M)
+    if not count or int(count.group(1)) != len(got):
+        sys.exit("%s%s: read %d entries of mdir's listing:\n%s" % (img, path, len(got), out))
     return got
+
+
+def mdir_entries(img, path="::"):
+    """(short name, long name) of every entry mdir -a lists in path."""
+    return {short: long for short, (_, long) in mdir_listing(img, path).items()}
+
+
+# Stamps fat_write_test.c gives two files, as mdir shows them.
+STAMPS = {"ALONGN~1.TXT": "2024-03-05 4:06", "RENAME~1.TEX": "2024-11-30 21:58"}
 
 
 def check_written(saved):
@@ -136,6 +149,10 @@ def check_written(saved):
         run(tool("fsck.fat"), "-n", img)
         if kind == "tree":
             root = mdir_entries(img)
+            listed = mdir_listing(img)
+            for short, want in STAMPS.items():
+                if short in listed and listed[short][0] != want:
+                    sys.exit("slot %d: %s stamped %r, not %r" % (n, short, listed[short][0], want))
             for short, want in (("ALONGN~1.TXT", "A long name.txt"),
                                 ("RENAME~1.TEX", "Renamed long name.text"),
                                 ("SUBDIR~1", "Sub Dir"), ("README.TXT", "")):

@@ -6,6 +6,7 @@
 // mtools after the run (fat_images.py check-written).
 #include "fat_util.h"
 
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #define MB (1L << 20)
@@ -84,6 +85,22 @@ static unsigned long free_clusters(struct xtest *t) {
     return (unsigned long)sf.f_bfree;
 }
 
+// Stamps the host reads back: an hour of one digit and one of two.
+static const struct {
+    const char *name;
+    time_t when;
+} stamps[] = {{"A long name.txt", 1709611568},          // 2024-03-05 04:06:08
+              {"Renamed long name.text", 1733003920}}; // 2024-11-30 21:58:40
+
+static void stamp_files(struct xtest *t) {
+    for (unsigned i = 0; i < sizeof(stamps) / sizeof(stamps[0]); i++) {
+        char path[128];
+        snprintf(path, sizeof(path), MNT "/%s", stamps[i].name);
+        struct timespec ts[2] = {{stamps[i].when, 0}, {stamps[i].when, 0}};
+        XT_EXPECT_OK(t, utimensat(AT_FDCWD, path, ts, 0));
+    }
+}
+
 static void check_tree(struct xtest *t, const uint8_t *pat, long pat_len, long csize) {
     char list[1024];
     listing(MNT, list, sizeof(list));
@@ -113,6 +130,12 @@ static void check_tree(struct xtest *t, const uint8_t *pat, long pat_len, long c
     XT_EXPECT_OK(t, ioctl(fd, GET_ATTRIBUTES, &attrs));
     XT_EXPECT_EQ(t, attrs, 0x22u);
     close(fd);
+    for (unsigned i = 0; i < sizeof(stamps) / sizeof(stamps[0]); i++) {
+        char path[128];
+        snprintf(path, sizeof(path), MNT "/%s", stamps[i].name);
+        XT_EXPECT_OK(t, stat(path, &st));
+        XT_EXPECT_EQ(t, (long)st.st_mtime, (long)stamps[i].when);
+    }
 }
 
 // The same changes on each width: the tree read back after a remount, the
@@ -156,6 +179,7 @@ static void fat_write_tree(struct xtest *t) {
         attrs = 0x10;
         XT_EXPECT_OK(t, ioctl(fd, SET_ATTRIBUTES, &attrs));
         close(fd);
+        stamp_files(t);
         // big.bin's 300000 bytes went and as many came: a few clusters more in use.
         unsigned long free1 = free_clusters(t);
         XT_EXPECT(t, free1 < free0 && free1 + 16 > free0);
