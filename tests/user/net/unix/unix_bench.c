@@ -1,0 +1,116 @@
+// Unix-domain socket benchmarks from user space, in instructions under
+// -icount: a 64-byte datagram round trip between two processes over a
+// socket pair, and a 4 KB stream write read back by the same process.
+//
+// Floor 2776 for the datagram round trip:
+// - the process side of the pipe round trip between two processes, whose
+//   hand-overs a Unix round trip makes the same way: four system calls
+//   entered and left from user mode (4 x 60), two address-space switches
+//   with their context loads (2 x 30), the user-mode loop and the C
+//   library's wrappers (4 x 12 + 4 = 52), the lazy SPE switch after each
+//   hand-over (2 x 108 = 216) and two wake-ups plus switches at the
+//   scheduler benchmark's floor (2 x 371 = 742);
+// - four socket calls reached from their system call: the descriptor
+//   looked up in an unshared table and the socket taken from its file,
+//   as the socket-call benchmark's (4 x 13 = 52), the message header and
+//   its one vector copied in with their range checks (4 x 20 = 80), the
+//   family's operation called through the table (4 x 5 = 20);
+// - each send: the 64-byte buffer allocated against the sender's send
+//   buffer and freed by the reader, at the socket-buffer benchmark's
+//   floor (2 x 286 = 572), the send-buffer charge and its return (2 x 8 =
+//   16), the sender's process and credentials referenced and released
+//   (2 x 4 x 4 = 32), the 64 bytes copied in (2 x 24 = 48), the receiver's
+//   state lock taken and dropped with its checks (2 x 32 = 64), its dead,
+//   shut-down, peer and queue-full tests (2 x 8 = 16), the append under the
+//   queue lock (2 x 42 = 84);
+// - each receive: the reader's mutex pair, as the pipe's (2 x 80 = 160),
+//   the unlink from the queue under its lock (2 x 42 = 84), the sleep on
+//   the empty queue queued and unqueued under the wait-queue lock (2 x 45
+//   = 90), the peer queue's wake-up walk over no sleeper under its lock
+//   (2 x 32 = 64), the 64 bytes copied out (2 x 24 = 48), the length and
+//   flags written back (2 x 8 = 16), the credential and descriptor tests
+//   of the control messages (2 x 6 = 12), the process and credential
+//   comparison (2 x 4 = 8).
+//
+// Floor 1824 for the 4 KB stream write and read:
+// - two system calls entered and left from user mode (2 x 60) and the user
+//   loop with the wrappers (2 x 12 + 2 = 26);
+// - two socket calls from their system call, as above (2 x 13 = 26), with
+//   their headers and vectors (2 x 20 = 40) and the operation call (2 x 5
+//   = 10);
+// - the write: one buffer of 4 KB, as the socket-buffer benchmark's
+//   allocation with its data area (286), its charge and return (8), the
+//   process and credential references (4 x 4 = 16), the 4 KB copy in by
+//   cache lines (128 x 4 = 512), the peer's state lock with its tests (40),
+//   the append under the queue lock (42), the reader's wake-up walk over
+//   no sleeper under its lock (32);
+// - the read: the reader's mutex pair (80), the first buffer taken under
+//   the state lock (42), the 4 KB copy out by cache lines (128 x 4 = 512),
+//   the buffer consumed and freed (12), the control-message tests (6), the
+//   result written back (8), the empty-queue test that ends the call (4),
+//   the recursion level reset (2).
+#include <xtest.h>
+
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define DGRAM_ROUNDS 2000
+#define STREAM_ROUNDS 1000
+
+static void settle(void) { usleep(50000); }
+
+static void unix_dgram_round_trip(struct xtest *t) {
+    int sv[2];
+    XT_ASSERT(t, socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+    pid_t pid = fork();
+    XT_ASSERT(t, pid >= 0);
+    if (pid == 0) {
+        char b[64];
+        for (int i = 0; i < DGRAM_ROUNDS + 1; i++)
+            if (recv(sv[1], b, sizeof(b), 0) != 64 || send(sv[1], b, 64, 0) != 64)
+                _exit(1);
+        _exit(0);
+    }
+    char buf[64];
+    memset(buf, 'u', sizeof(buf));
+    XT_ASSERT(t, send(sv[0], buf, 64, 0) == 64 && recv(sv[0], buf, 64, 0) == 64);
+    settle();
+    uint64_t t0 = xtest_tb();
+    int ok = 1;
+    for (int i = 0; i < DGRAM_ROUNDS && ok; i++)
+        ok = send(sv[0], buf, 64, 0) == 64 && recv(sv[0], buf, 64, 0) == 64;
+    uint64_t ticks = xtest_tb() - t0;
+    int status;
+    XT_ASSERT(t, waitpid(pid, &status, 0) == pid);
+    XT_EXPECT(t, ok && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(sv[0]);
+    close(sv[1]);
+    xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
+                DGRAM_ROUNDS, 2776);
+}
+
+static char page[4096];
+
+static void unix_stream_4k(struct xtest *t) {
+    int sv[2];
+    XT_ASSERT(t, socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    memset(page, 's', sizeof(page));
+    for (int i = 0; i < 10; i++)
+        XT_ASSERT(t, write(sv[0], page, 4096) == 4096 && read(sv[1], page, 4096) == 4096);
+    settle();
+    uint64_t t0 = xtest_tb();
+    int ok = 1;
+    for (int i = 0; i < STREAM_ROUNDS && ok; i++)
+        ok = write(sv[0], page, 4096) == 4096 && read(sv[1], page, 4096) == 4096;
+    uint64_t ticks = xtest_tb() - t0;
+    XT_EXPECT(t, ok);
+    close(sv[0]);
+    close(sv[1]);
+    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1824);
+}
+
+XTEST_SUITE(unix_bench, XTEST_CASE(unix_dgram_round_trip), XTEST_CASE(unix_stream_4k));
