@@ -198,16 +198,32 @@ add_custom_command(OUTPUT ${XUMEL_PRODUCT_EXT3}
           -U 5e3a0f5c-1d2b-4c6e-9f80-a1b2c3d4e5f6 -L ext3 ${XUMEL_PRODUCT_EXT3} 4M
   VERBATIM)
 set(XUMEL_PRODUCT_EXT3_FILES usr/share/ext3.img=${XUMEL_PRODUCT_EXT3}:0644)
+# A vfat volume beside it, which rcS binds to /dev/loop2 for /etc/fstab's
+# /mnt/fat (mkfs.fat and mcopy, host tools; fixed volume id and stamps).
+find_program(XUMEL_MKFS_FAT mkfs.fat PATHS /usr/sbin /sbin REQUIRED)
+set(XUMEL_PRODUCT_VFAT ${CMAKE_CURRENT_BINARY_DIR}/product/fat.img)
+set(XUMEL_PRODUCT_VFAT_README ${CMAKE_CURRENT_BINARY_DIR}/product/README.TXT)
+add_custom_command(OUTPUT ${XUMEL_PRODUCT_VFAT}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/product
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${XUMEL_PRODUCT_VFAT}
+  COMMAND ${XUMEL_MKFS_FAT} -C --invariant -i 58554d45 -n XUMEL ${XUMEL_PRODUCT_VFAT} 2048 > /dev/null
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${XUMEL_PRODUCT_VFAT_README}
+  COMMAND touch -d @1700000000 ${XUMEL_PRODUCT_VFAT_README}
+  COMMAND ${CMAKE_COMMAND} -E env MTOOLS_SKIP_CHECK=1
+          mcopy -m -i ${XUMEL_PRODUCT_VFAT} ${XUMEL_PRODUCT_VFAT_README} ::README.TXT
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/README.md VERBATIM)
+set(XUMEL_PRODUCT_VFAT_FILES usr/share/fat.img=${XUMEL_PRODUCT_VFAT}:0644)
 
 # The product's tree as xumel_initramfs arguments; test images add to it.
 set(XUMEL_PRODUCT_ROOT
   DIRS dev:0755 dev/pts:0755 proc:0555 sys:0555 tmp:1777 root:0700 bin:0755 sbin:0755 data:0755
        usr/bin:0755 usr/sbin:0755 usr/share:0755 etc:0755 etc/init.d:0755 mnt:0755 mnt/ext3:0755
+       mnt/fat:0755
   FILES bin/busybox=${XUMEL_BUSYBOX} bin/sh=${XUMEL_DASH} bin/dash=${XUMEL_DASH}
         etc/inittab=${etc}/inittab:0644 etc/init.d/rcS=${etc}/init.d/rcS:0755
         etc/fstab=${etc}/fstab:0644 etc/passwd=${etc}/passwd:0644 etc/group=${etc}/group:0644
         etc/profile=${etc}/profile:0644 ${XUMEL_FLASH_TOOLS} ${XUMEL_LOOP_TOOLS} ${XUMEL_XLINK}
-        ${XUMEL_PRODUCT_EXT3_FILES}
+        ${XUMEL_PRODUCT_EXT3_FILES} ${XUMEL_PRODUCT_VFAT_FILES}
   SYMLINKS init=bin/busybox dev/fd=/proc/self/fd dev/stdin=/proc/self/fd/0
            dev/stdout=/proc/self/fd/1 dev/stderr=/proc/self/fd/2
   LINKS ${XUMEL_BUSYBOX_LINKS}=/bin/busybox

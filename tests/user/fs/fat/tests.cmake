@@ -41,3 +41,7 @@ add_test(NAME user_fs_fat_write_saved
   COMMAND ${Python3_EXECUTABLE} ${fat_img_tool} check-written ${fat_write_saved})
 set_tests_properties(user_fs_fat_write PROPERTIES FIXTURES_SETUP fat_write)
 set_tests_properties(user_fs_fat_write_saved PROPERTIES FIXTURES_REQUIRED fat_write)
+# The product's vfat image, tried at its shell.
+xumel_boot_test(user_fs_fat_session IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  BOOTARGS "${XUMEL_PRODUCT_BOOTARGS}"
+  RUNNER_ARGS --session ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/fat/fat.session)
