@@ -34,6 +34,74 @@ BAD = [
 ]
 
 
+class Fat12:
+    """The FAT12 image mkfs.fat made here: its table and root directory."""
+
+    def __init__(self, img):
+        self.img = img
+        res, fats, fatlen = img[14] | img[15] << 8, img[16], img[22] | img[23] << 8
+        self.fat = res * 512
+        self.copies = [(res + i * fatlen) * 512 for i in range(fats)]
+        self.root = (res + fats * fatlen) * 512
+
+    def get(self, n):
+        o = self.fat + n + n // 2
+        v = self.img[o] | self.img[o + 1] << 8
+        return v >> 4 if n & 1 else v & 0xFFF
+
+    def set(self, n, v):
+        for base in self.copies:
+            o = base + n + n // 2
+            w = self.img[o] | self.img[o + 1] << 8
+            w = (w & 0x000F) | v << 4 if n & 1 else (w & 0xF000) | v
+            self.img[o], self.img[o + 1] = w & 0xFF, w >> 8
+
+    def entry(self, name):
+        """Offset of the root entry with the 11-byte short name."""
+        for o in range(self.root, self.root + 512 * 32, 32):
+            if self.img[o:o + 11] == name:
+                return o
+        raise SystemExit("no %r in the image" % name)
+
+    def chain(self, name):
+        o = self.entry(name)
+        c = [self.img[o + 26] | self.img[o + 27] << 8]
+        while len(c) < 3:
+            c.append(self.get(c[-1]))
+        return c
+
+
+def loop_chain(fat):
+    c = fat.chain(b"BIG     BIN")
+    fat.set(c[2], c[0])
+
+
+def free_in_chain(fat):
+    fat.set(fat.chain(b"BIG     BIN")[1], 0)
+
+
+def chain_outside(fat):
+    fat.set(fat.chain(b"BIG     BIN")[1], 0xFF0)
+
+
+def bad_checksum(fat):
+    o = fat.entry(b"ALONGF~1TEX")
+    for slot in (o - 32, o - 64):
+        fat.img[slot + 13] ^= 0x5A
+
+
+def bad_order(fat):
+    o = fat.entry(b"ALONGF~1TEX")
+    a, b = fat.img[o - 64:o - 32], fat.img[o - 32:o]
+    fat.img[o - 64:o - 32], fat.img[o - 32:o] = b, a
+
+
+# Chains and long names damaged in fat12.img, for the error policies.
+CHAINS = [("loop.img", loop_chain), ("free-chain.img", free_in_chain),
+          ("outside.img", chain_outside), ("bad-sum.img", bad_checksum),
+          ("bad-order.img", bad_order)]
+
+
 def tool(name):
     for d in ("/usr/sbin", "/sbin", "/usr/bin"):
         if os.path.exists(os.path.join(d, name)):
@@ -89,6 +157,23 @@ def make(out):
             for off, data in patches:
                 f.seek(off)
                 f.write(data)
+    for name, edit in CHAINS:
+        path = os.path.join(out, name)
+        with open(base, "rb") as f:
+            img = bytearray(f.read())
+        edit(Fat12(img))
+        with open(path, "wb") as f:
+            f.write(img)
+    # FAT32 by its FAT-length fields though it has only 4000 clusters, and
+    # the same with a damaged FSINFO.
+    path = os.path.join(out, "small32.img")
+    if os.path.exists(path):
+        os.unlink(path)
+    run(tool("mkfs.fat"), "-F", "32", "-C", path, "2048")
+    shutil.copyfile(path, os.path.join(out, "bad-fsinfo.img"))
+    with open(os.path.join(out, "bad-fsinfo.img"), "r+b") as f:
+        f.seek(512)
+        f.write(b"\0")
     shutil.copyfile(os.path.join(tree, "big.bin"), os.path.join(out, "big.bin"))
     with open(os.path.join(out, "fat-images.txt"), "w") as f:
         for name, _, _ in GOOD:

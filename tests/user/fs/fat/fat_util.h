@@ -26,7 +26,7 @@ struct fat_dirent {
 static const char *dev;
 
 // Binds the image (a path, or a name under DIR_IMG) and mounts it.
-static int fat_mount_image(const char *img, const char *type, unsigned long flags, const char *opts) {
+static inline int fat_mount_image(const char *img, const char *type, unsigned long flags, const char *opts) {
     char path[128];
     snprintf(path, sizeof(path), img[0] == '/' ? "%s" : DIR_IMG "%s", img);
     mkdir("/mnt", 0755);
@@ -44,13 +44,13 @@ static int fat_mount_image(const char *img, const char *type, unsigned long flag
     return 0;
 }
 
-static void fat_unmount(struct xtest *t) {
+static inline void fat_unmount(struct xtest *t) {
     XT_EXPECT_OK(t, umount(MNT));
     XT_EXPECT_OK(t, loop_unbind(dev));
 }
 
 // The names of a directory, sorted, joined by '/'.
-static void listing(const char *path, char *out, size_t room) {
+static inline void listing(const char *path, char *out, size_t room) {
     static char names[64][64];
     int n = 0;
     DIR *d = opendir(path);
@@ -75,7 +75,7 @@ static void listing(const char *path, char *out, size_t room) {
     }
 }
 
-static void expect_file(struct xtest *t, const char *path, const char *text) {
+static inline void expect_file(struct xtest *t, const char *path, const char *text) {
     char buf[64];
     int n = xtest_file_read(path, buf, sizeof(buf));
     XT_EXPECT_EQ(t, n, (int)strlen(text));

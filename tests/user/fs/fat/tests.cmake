@@ -3,7 +3,8 @@
 set(fat_img_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/fat/fat_images.py)
 set(fat_img_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-fat)
 set(fat_img_names fat12.img fat16.img fat32.img empty12.img bad-media.img bad-reserved.img bad-fats.img
-    bad-cluster.img bad-fatlen.img big.bin fat-images.txt)
+    bad-cluster.img bad-fatlen.img loop.img free-chain.img outside.img bad-sum.img bad-order.img
+    small32.img bad-fsinfo.img big.bin fat-images.txt)
 set(fat_img_outputs)
 set(fat_img_files)
 foreach(img ${fat_img_names})
@@ -45,3 +46,21 @@ set_tests_properties(user_fs_fat_write_saved PROPERTIES FIXTURES_REQUIRED fat_wr
 xumel_boot_test(user_fs_fat_session IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
   BOOTARGS "${XUMEL_PRODUCT_BOOTARGS}"
   RUNNER_ARGS --session ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/fat/fat.session)
+# Damaged volumes: chains, long names, FSINFO, under the errors= policies.
+xumel_user_program(fs/fat/fat_errors_test)
+target_include_directories(user-fs-fat-fat_errors_test PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/user)
+xumel_user_test(user_fs_fat_errors PROGRAMS fs/fat/fat_errors_test TIMEOUT 180 FILES ${fat_img_files}
+  EXPECT "FAT: Filesystem error \\(dev loop2\\)"
+         "fat_get_cluster: detected the cluster chain loop \\(i_pos [0-9]+\\)"
+         "fat_get_cluster: invalid cluster chain \\(i_pos [0-9]+\\)"
+         "invalid access to FAT \\(entry 0x00000ff0\\)"
+         "FAT: Invalid FSINFO signature: 0x41615200, 0x61417272 \\(sector = 1\\)"
+  ONCE "File system has been set read-only"
+  REJECT "^BUG" "Unable to handle kernel" "cut here" "VFS: Busy inodes")
+xumel_user_program(fs/fat/fat_panic_test)
+target_include_directories(user-fs-fat-fat_panic_test PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/user)
+xumel_user_test(user_fs_fat_panic PROGRAMS fs/fat/fat_panic_test TIMEOUT 60
+  FILES xtest/fs/fat/free-chain.img=${fat_img_dir}/free-chain.img:0644
+  RUNNER_ARGS --no-suites --expect-panic
+  EXPECT "^Kernel panic - not syncing:     FAT fs panic from previous error$"
+  REJECT "^xtest: [0-9]+ passed")

@@ -1,0 +1,86 @@
+// FAT time stamps: encoding and decoding of dates and times, the leap
+// day, the 1980 floor, odd seconds in the hundredths, the time zone.
+#include <tests/kernel/framework/xtest.h>
+#include <xumel/time.h>
+
+#include <fs/fat/fat_internal.h>
+
+static u16 fat_date(int year, int month, int day) { return (u16)((year - 1980) << 9 | month << 5 | day); }
+static u16 fat_clock(int h, int m, int s) { return (u16)(h << 11 | m << 5 | s / 2); }
+
+static void fat_time_encode_cases(xtest *t) {
+    static const struct {
+        s32 secs, nsec;
+        u16 date, time;
+        u8 cs;
+    } cases[] = {
+        {315532800, 0, fat_date(1980, 1, 1), 0, 0},
+        {315532799, 0, fat_date(1980, 1, 1), 0, 0}, // before 1980: its first second
+        {0, 0, fat_date(1980, 1, 1), 0, 0},
+        {951827696, 0, fat_date(2000, 2, 29), fat_clock(12, 34, 56), 0},
+        {951827697, 250000000, fat_date(2000, 2, 29), fat_clock(12, 34, 56), 125},
+        {951868800, 0, fat_date(2000, 3, 1), 0, 0},
+        {1104537598, 0, fat_date(2004, 12, 31), fat_clock(23, 59, 58), 0},
+        {1798502400, 0, fat_date(2026, 12, 29), 0, 0},
+        {0x7fffffff, 0, fat_date(2038, 1, 19), fat_clock(3, 14, 7), 100},
+    };
+    fat_volume sbi = {};
+    sbi.options.tz_utc = 1;
+    for (const auto &c : cases) {
+        timespec ts = {c.secs, c.nsec};
+        u16 time, date;
+        u8 cs;
+        fat_time_unix2fat(&sbi, &ts, &time, &date, &cs);
+        XT_EXPECT_EQ(t, date, c.date);
+        XT_EXPECT_EQ(t, time, c.time);
+        XT_EXPECT_EQ(t, cs, c.cs);
+        if (c.secs < 315532800)
+            continue;
+        timespec back;
+        fat_time_to_unix(&sbi, &back, time, date, cs);
+        XT_EXPECT_EQ(t, back.tv_sec, c.secs);
+        XT_EXPECT_EQ(t, back.tv_nsec, c.nsec / 10000000 * 10000000);
+    }
+}
+
+static void fat_time_decode_cases(xtest *t) {
+    static const struct {
+        u16 date, time;
+        s32 secs;
+    } cases[] = {
+        {fat_date(1990, 0, 0), 0, 631152000},  // month 0, day 0: 1 January
+        {fat_date(1980, 1, 1), fat_clock(0, 0, 2), 315532802},
+        {fat_date(1996, 2, 29), 0, 825552000}, // a leap day
+        {fat_date(1996, 3, 1), 0, 825638400},
+        {(u16)((16 << 9) | (13 << 5) | 1), 0, 820540800}, // month 13: the leap day only
+    };
+    fat_volume sbi = {};
+    sbi.options.tz_utc = 1;
+    for (const auto &c : cases) {
+        timespec ts;
+        fat_time_to_unix(&sbi, &ts, c.time, c.date, 0);
+        XT_EXPECT_EQ(t, ts.tv_sec, c.secs);
+        XT_EXPECT_EQ(t, ts.tv_nsec, 0);
+    }
+}
+
+// Local time unless tz=UTC: two hours east of UTC, noon UTC is 14:00.
+static void fat_time_zone(xtest *t) {
+    timezone saved = kernel_timezone;
+    kernel_timezone.tz_minuteswest = -120;
+    fat_volume sbi = {};
+    timespec ts = {951825600, 0}, back;
+    u16 time, date;
+    fat_time_unix2fat(&sbi, &ts, &time, &date, nullptr);
+    XT_EXPECT_EQ(t, time, fat_clock(14, 0, 0));
+    XT_EXPECT_EQ(t, date, fat_date(2000, 2, 29));
+    fat_time_to_unix(&sbi, &back, time, date, 0);
+    XT_EXPECT_EQ(t, back.tv_sec, ts.tv_sec);
+    sbi.options.tz_utc = 1;
+    fat_time_unix2fat(&sbi, &ts, &time, &date, nullptr);
+    XT_EXPECT_EQ(t, time, fat_clock(12, 0, 0));
+    kernel_timezone = saved;
+}
+
+XTEST_SUITE(fat_time, XTEST_CASE(fat_time_encode_cases), XTEST_CASE(fat_time_decode_cases),
+            XTEST_CASE(fat_time_zone));
