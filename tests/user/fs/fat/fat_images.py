@@ -6,7 +6,7 @@ make OUT: writes fat12.img, fat16.img, fat32.img (one tree each: long,
 (boot sectors patched at their published offsets) and fat-images.txt,
 one line per image: NAME KIND, KIND "good" or the expected errno name.
 check IMG...: fsck.fat -n on each.
-check-written SAVED: the region the write test left (fat_write_test.c's
+check-written SAVED OUT: the region the write test left (fat_write_test.c's
 slots): fsck.fat -n on each image, and mtools reads back what was written.
 """
 import os
@@ -69,6 +69,41 @@ class Fat12:
         while len(c) < 3:
             c.append(self.get(c[-1]))
         return c
+
+
+def fat32_layout(img):
+    res, fats = img[14] | img[15] << 8, img[16]
+    fatlen = int.from_bytes(img[36:40], "little")
+    spc, root = img[13], int.from_bytes(img[44:48], "little")
+    data = res + fats * fatlen
+    return [(res + i * fatlen) * 512 for i in range(fats)], data, spc, root
+
+
+def mark_fat32_chain(path, record):
+    """Sets the reserved top nibble of big.bin's entries to 0xA in every
+    copy: writes must keep it. The chain goes to record."""
+    with open(path, "rb") as f:
+        img = bytearray(f.read())
+    copies, data, spc, root = fat32_layout(img)
+    rootdir = (data + (root - 2) * spc) * 512
+    for o in range(rootdir, rootdir + spc * 512, 32):
+        if img[o:o + 11] == b"BIG     BIN":
+            c = img[o + 26] | img[o + 27] << 8 | (img[o + 20] | img[o + 21] << 8) << 16
+            break
+    else:
+        raise SystemExit("no BIG.BIN in " + path)
+    chain = []
+    while c < 0x0FFFFFF8:
+        chain.append(c)
+        nxt = int.from_bytes(img[copies[0] + 4 * c:copies[0] + 4 * c + 4], "little") & 0x0FFFFFFF
+        for base in copies:
+            v = int.from_bytes(img[base + 4 * c:base + 4 * c + 4], "little")
+            img[base + 4 * c:base + 4 * c + 4] = (v | 0xA0000000).to_bytes(4, "little")
+        c = nxt
+    with open(path, "wb") as f:
+        f.write(img)
+    with open(record, "w") as f:
+        f.write(" ".join(map(str, chain)) + "\n")
 
 
 def loop_chain(fat):
@@ -144,6 +179,7 @@ def make(out):
         run("mcopy", "-s", "-i", path, *[os.path.join(tree, n) for n in sorted(os.listdir(tree))], "::")
         run("mattrib", "-i", path, "+r", "::README.TXT")
         run(tool("fsck.fat"), "-n", path)
+    mark_fat32_chain(os.path.join(out, "fat32.img"), os.path.join(out, "fat32-chain.txt"))
     name, args, kib = EMPTY
     path = os.path.join(out, name)
     if os.path.exists(path):
@@ -223,7 +259,7 @@ def mdir_entries(img, path="::"):
 STAMPS = {"ALONGN~1.TXT": "2024-03-05 4:06", "RENAME~1.TEX": "2024-11-30 21:58"}
 
 
-def check_written(saved):
+def check_written(saved, made):
     with open(saved, "rb") as f:
         region = f.read()
     work = tempfile.mkdtemp()
@@ -232,6 +268,15 @@ def check_written(saved):
         with open(img, "wb") as f:
             f.write(region[slot:slot + size])
         run(tool("fsck.fat"), "-n", img)
+        if kind == "tree" and n == 2:
+            # big.bin's clusters were freed or reused: their top nibbles stay.
+            with open(img, "rb") as f:
+                data = f.read()
+            copies = fat32_layout(data)[0]
+            for c in map(int, open(os.path.join(made, "fat32-chain.txt")).read().split()):
+                for base in copies:
+                    if data[base + 4 * c + 3] >> 4 != 0xA:
+                        sys.exit("FAT32 entry %d lost its top nibble" % c)
         if kind == "tree":
             root = mdir_entries(img)
             listed = mdir_listing(img)
@@ -285,7 +330,7 @@ if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
     elif sys.argv[1] == "check-written":
-        check_written(sys.argv[2])
+        check_written(sys.argv[2], sys.argv[3])
     else:
         for p in sys.argv[2:]:
             run(tool("fsck.fat"), "-n", p)

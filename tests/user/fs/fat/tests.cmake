@@ -4,7 +4,7 @@ set(fat_img_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/fat/fat_images.py)
 set(fat_img_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-fat)
 set(fat_img_names fat12.img fat16.img fat32.img empty12.img bad-media.img bad-reserved.img bad-fats.img
     bad-cluster.img bad-fatlen.img loop.img free-chain.img outside.img bad-sum.img bad-order.img
-    small32.img bad-fsinfo.img big.bin fat-images.txt)
+    small32.img bad-fsinfo.img big.bin fat-images.txt fat32-chain.txt)
 set(fat_img_outputs)
 set(fat_img_files)
 foreach(img ${fat_img_names})
@@ -39,7 +39,7 @@ xumel_user_test(user_fs_fat_write PROGRAMS fs/fat/fat_write_test SUITES fs_block
   RUNNER_ARGS --region-save ${fat_write_saved}@0x0a000000:0x3500000
   REJECT "^BUG" "Unable to handle kernel" "cut here" "VFS: Busy inodes" "Filesystem error")
 add_test(NAME user_fs_fat_write_saved
-  COMMAND ${Python3_EXECUTABLE} ${fat_img_tool} check-written ${fat_write_saved})
+  COMMAND ${Python3_EXECUTABLE} ${fat_img_tool} check-written ${fat_write_saved} ${fat_img_dir})
 set_tests_properties(user_fs_fat_write PROPERTIES FIXTURES_SETUP fat_write)
 set_tests_properties(user_fs_fat_write_saved PROPERTIES FIXTURES_REQUIRED fat_write)
 # The product's vfat image, tried at its shell.
