@@ -23,6 +23,7 @@ GOOD = [
     ("fat32.img", ["-F", "32", "-s", "1", "-f", "2"], 34816),
 ]
 EMPTY = ("empty12.img", ["-F", "12", "-s", "1"], 1024)
+BENCH = ("bench16.img", ["-F", "16", "-s", "8"], 24576)
 
 # name, (byte offset, bytes written)...
 BAD = [
@@ -180,11 +181,11 @@ def make(out):
         run("mattrib", "-i", path, "+r", "::README.TXT")
         run(tool("fsck.fat"), "-n", path)
     mark_fat32_chain(os.path.join(out, "fat32.img"), os.path.join(out, "fat32-chain.txt"))
-    name, args, kib = EMPTY
-    path = os.path.join(out, name)
-    if os.path.exists(path):
-        os.unlink(path)
-    run(tool("mkfs.fat"), "-C", *args, path, str(kib))
+    for name, args, kib in (EMPTY, BENCH):
+        path = os.path.join(out, name)
+        if os.path.exists(path):
+            os.unlink(path)
+        run(tool("mkfs.fat"), "-C", *args, path, str(kib))
     base = os.path.join(out, "fat12.img")
     for name, *patches in BAD:
         path = os.path.join(out, name)

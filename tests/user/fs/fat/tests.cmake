@@ -4,7 +4,7 @@ set(fat_img_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/fat/fat_images.py)
 set(fat_img_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-fat)
 set(fat_img_names fat12.img fat16.img fat32.img empty12.img bad-media.img bad-reserved.img bad-fats.img
     bad-cluster.img bad-fatlen.img loop.img free-chain.img outside.img bad-sum.img bad-order.img
-    small32.img bad-fsinfo.img big.bin fat-images.txt fat32-chain.txt)
+    small32.img bad-fsinfo.img bench16.img big.bin fat-images.txt fat32-chain.txt)
 set(fat_img_outputs)
 set(fat_img_files)
 foreach(img ${fat_img_names})
@@ -64,3 +64,16 @@ xumel_user_test(user_fs_fat_panic PROGRAMS fs/fat/fat_panic_test TIMEOUT 60
   RUNNER_ARGS --no-suites --expect-panic
   EXPECT "^Kernel panic - not syncing:     FAT fs panic from previous error$"
   REJECT "^xtest: [0-9]+ passed")
+# The benchmarks: sequential writing and reading, names made and removed.
+xumel_user_program(fs/fat/fat_bench)
+target_include_directories(user-fs-fat-fat_bench PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/user)
+xumel_user_test(user_fs_fat_bench PROGRAMS fs/fat/fat_bench TIMEOUT 300 LABELS bench
+  FILES xtest/fs/fat/bench16.img=${fat_img_dir}/bench16.img:0644
+  EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")
+# Random damage to an image, mounted, walked and written: a soak.
+xumel_user_program(fs/fat/fat_fuzz)
+target_include_directories(user-fs-fat-fat_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/user)
+xumel_user_test(user_fs_fat_fuzz PROGRAMS fs/fat/fat_fuzz TIMEOUT 1800 LABELS soak fuzz
+  FILES xtest/fs/fat/fat12.img=${fat_img_dir}/fat12.img:0644
+  EXPECT "fat_fuzz: [0-9]+ of 2000 damaged images mounted"
+  REJECT "^BUG" "Unable to handle kernel" "cut here" "VFS: Busy inodes")

@@ -1,0 +1,94 @@
+// FAT benchmarks, in instructions under -icount, on an empty FAT16 volume
+// of 4 KiB clusters made on the host and bound to loop2 over a file of
+// the initial RAM file system: a 16 MiB file written (with its fsync) and
+// read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
+// long-named files created and unlinked in one directory, per file.
+//
+// Floor 1000 for a 4 KiB cluster written: the copy from the user's buffer
+// into the page (468, the page copy the tmpfs write floor prices), the
+// loop device's copy of the page into its backing file (468, the same
+// copy), the cluster claimed (24: the entry found free, end of chain put
+// in it and the previous entry linked to it, 8 each) and the block mapped
+// through the run the chain cache holds (40: the run found under its lock
+// 20, the device block computed 10, the buffer mapped 10).
+//
+// Floor 976 for a 4 KiB cluster read: the loop device's copy of the
+// backing page into the page (468), the copy to the user's buffer (468)
+// and the block mapped through the cached run (40, as above).
+//
+// Floor 24195 for a long-named file created and unlinked among 1000: the
+// directory holds on average 500 names of 3 slots (two long-name slots
+// and the short entry) while the names come and go, so each scan a
+// creation needs passes 1500 slots, at 4 instructions a slot (the first
+// byte loaded and tested, the attribute tested, the step): the lookup that
+// finds the name absent (6000), the alias's search (6000) and the search
+// for free slots (6000); the 3 slots written (24: 8 words each); the
+// unlink's lookup passes 1500 slots as well, the names before it deleted
+// (6000), and marks the 3 slots deleted (3: a store each); the two system calls
+// entered and left from user mode (2 x 60 = 120) and the name copied in
+// twice (2 x 24 = 48: 24 bytes at a byte each).
+#include "fat_util.h"
+
+#define FILE_MB 16
+#define CHUNK (64 * 1024)
+
+static char chunk[CHUNK];
+
+static void fat_bench_sequential(struct xtest *t) {
+    XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
+    const long clusters = FILE_MB * 256L;
+    for (int i = 0; i < CHUNK; i++)
+        chunk[i] = (char)(i * 7 + i / 4096);
+    int fd = open(MNT "/sequential.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    XT_ASSERT(t, fd >= 0);
+    unsigned long long t0 = xtest_tb();
+    int ok = 1;
+    for (long i = 0; i < FILE_MB * 16L && ok; i++)
+        ok = write(fd, chunk, CHUNK) == CHUNK;
+    ok = ok && fsync(fd) == 0;
+    unsigned long long ticks = xtest_tb() - t0;
+    XT_EXPECT(t, ok);
+    close(fd);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 1000);
+    // A fresh mount reads the file from the disk.
+    fat_unmount(t);
+    XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
+    fd = open(MNT "/sequential.bin", O_RDONLY);
+    XT_ASSERT(t, fd >= 0);
+    long same = 0;
+    t0 = xtest_tb();
+    ssize_t n;
+    while ((n = read(fd, chunk, CHUNK)) == CHUNK)
+        same += chunk[4097] == (char)(4097 * 7 + 1);
+    ticks = xtest_tb() - t0;
+    XT_EXPECT_EQ(t, (int)n, 0);
+    XT_EXPECT_EQ(t, same, FILE_MB * 16L);
+    close(fd);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 976);
+    XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
+    fat_unmount(t);
+}
+
+static void fat_bench_names(struct xtest *t) {
+    const int files = 1000;
+    XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
+    XT_ASSERT(t, mkdir(MNT "/names", 0755) == 0);
+    static char paths[1000][48];
+    for (int i = 0; i < files; i++)
+        snprintf(paths[i], sizeof(paths[i]), MNT "/names/f%04d long name.txt", i);
+    unsigned long long t0 = xtest_tb();
+    int ok = 1;
+    for (int i = 0; i < files && ok; i++) {
+        int fd = open(paths[i], O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ok = fd >= 0 && close(fd) == 0;
+    }
+    for (int i = 0; i < files && ok; i++)
+        ok = unlink(paths[i]) == 0;
+    unsigned long long ticks = xtest_tb() - t0;
+    XT_EXPECT(t, ok);
+    XT_EXPECT_OK(t, rmdir(MNT "/names"));
+    fat_unmount(t);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 24195);
+}
+
+XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
