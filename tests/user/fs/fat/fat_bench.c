@@ -4,16 +4,16 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 1000 for a 4 KiB cluster written: the copy from the user's buffer
-// into the page (468, the page copy the tmpfs write floor prices), the
-// loop device's copy of the page into its backing file (468, the same
+// Floor 710 for a 4 KiB cluster written: the copy from the user's buffer
+// into the page (323, the page copy the tmpfs write floor prices), the
+// loop device's copy of the page into its backing file (323, the same
 // copy), the cluster claimed (24: the entry found free, end of chain put
 // in it and the previous entry linked to it, 8 each) and the block mapped
 // through the run the chain cache holds (40: the run found under its lock
 // 20, the device block computed 10, the buffer mapped 10).
 //
-// Floor 976 for a 4 KiB cluster read: the loop device's copy of the
-// backing page into the page (468), the copy to the user's buffer (468)
+// Floor 686 for a 4 KiB cluster read: the loop device's copy of the
+// backing page into the page (323), the copy to the user's buffer (323)
 // and the block mapped through the cached run (40, as above).
 //
 // Floor 24195 for a long-named file created and unlinked among 1000: the
@@ -49,7 +49,7 @@ static void fat_bench_sequential(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
     close(fd);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 1000);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 710);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
@@ -64,7 +64,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_EXPECT_EQ(t, (int)n, 0);
     XT_EXPECT_EQ(t, same, FILE_MB * 16L);
     close(fd);
-    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 976);
+    xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 686);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
 }
