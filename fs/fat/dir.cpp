@@ -344,6 +344,43 @@ static void fat_walk_end(fat_walk *w) {
     kfree(w->ln);
 }
 
+// Single-byte I/O sets give one byte a character ('?' for none): a name
+// is then matched while it is converted, and a length that differs ends
+// the test at once.
+static bool fat_one_byte_names(fat_volume *sbi) {
+    return !sbi->options.utf8 && !sbi->options.unicode_xlate;
+}
+
+static bool fat_uni_match(fat_volume *sbi, const u16 *uni, int ulen, const char *name, int len,
+                          char *buf) {
+    if (!fat_one_byte_names(sbi)) {
+        int n = fat_uni_to_x8(sbi, uni, ulen, buf, FAT_NAME_MAX);
+        return n > 0 && fat_names_match(sbi, name, len, buf, n);
+    }
+    if (ulen != len)
+        return false;
+    nls_codepage *nls = sbi->nls_io;
+    bool exact = sbi->options.name_check == 's';
+    for (int i = 0; i < len; i++) {
+        u8 b, c = (u8)name[i];
+        if (nls->cp_from_unicode(uni[i], &b, 1) != 1)
+            b = '?';
+        if (b != c && (exact || nls_tolower(nls, b) != nls_tolower(nls, c)))
+            return false;
+    }
+    return true;
+}
+
+// The length of an entry's shown short name in a single-byte set.
+static int fat_short_len(const msdos_dir_entry *de) {
+    int base = 8, ext = MSDOS_NAME;
+    while (base && de->name[base - 1] == ' ')
+        base--;
+    while (ext > 8 && de->name[ext - 1] == ' ')
+        ext--;
+    return base + (ext > 8 ? ext - 8 + 1 : 0);
+}
+
 int fat_search_long(inode *dir, const char *name, int len, fat_slot_ref *sinfo) {
     fat_volume *sbi = MSDOS_SB(dir->i_sb);
     fat_walk w;
@@ -353,13 +390,12 @@ int fat_search_long(inode *dir, const char *name, int len, fat_slot_ref *sinfo) 
     if (!w.ln || !buf)
         goto out;
     while (!(err = fat_walk_next(dir, &w))) {
-        if (w.ln->len) {
-            int n = fat_uni_to_x8(sbi, w.ln->uni, w.ln->len, buf, FAT_NAME_MAX);
-            if (n > 0 && fat_names_match(sbi, name, len, buf, n))
+        if (!fat_one_byte_names(sbi) || fat_short_len(w.de) == len) {
+            int n = fat_short_name(sbi, w.de, buf);
+            if (fat_names_match(sbi, name, len, buf, n))
                 break;
         }
-        int n = fat_short_name(sbi, w.de, buf);
-        if (fat_names_match(sbi, name, len, buf, n))
+        if (w.ln->len && fat_uni_match(sbi, w.ln->uni, w.ln->len, name, len, buf))
             break;
     }
     if (!err) {
