@@ -44,3 +44,28 @@ xumel_user_test(user_mm_swap_pressure PROGRAMS mm/swap_pressure SUITES fs_block_
   TIMEOUT 300 DTB_ARGS --region-disk xtbdev@0x08000000:0x08000000
   RUNNER_ARGS --load ${swap_region_image}@0x08000000
   EXPECT "Adding 131064k swap on /dev/xtr0\\.  Priority:-1 extents:1 across:131064k")
+
+# Swap on a medium the host partitioned (swap_media.py): a type-82
+# partition holding a host mkswap image and a swap file on the ext3 volume
+# of the other partition, 128 MB of the board's 256 MB; the saved medium
+# keeps its table, headers and a clean volume, with the pages swapped out
+# inside the areas.
+set(swap_media_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/mm/swap_media.py)
+set(swap_media_dir ${CMAKE_CURRENT_BINARY_DIR}/mm-swap-media)
+set(swap_media_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/user_mm_swap_media.img)
+add_custom_command(OUTPUT ${swap_media_dir}/media.img ${swap_media_dir}/layout.txt
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${swap_media_dir}
+  COMMAND ${Python3_EXECUTABLE} ${swap_media_tool} make ${swap_media_dir}/media.img ${swap_media_dir}/layout.txt
+  DEPENDS ${swap_media_tool} VERBATIM)
+list(APPEND XUMEL_BOARD_FILES ${swap_media_dir}/media.img)
+xumel_user_program(mm/swap_media)
+xumel_user_test(user_mm_swap_media PROGRAMS mm/swap_media SUITES scsi_disks TIMEOUT 300
+  FILES xtest/mm/swap-media.txt=${swap_media_dir}/layout.txt:0644
+  DTB_ARGS --region-disk xtmbr@0x08000000:0x08000000
+  RUNNER_ARGS --load ${swap_media_dir}/media.img@0x08000000 --region-save ${swap_media_saved}@0x08000000:0x08000000
+  EXPECT "^ xts0: p1 p2$" "swapon: swapfile has holes"
+  REJECT "^BUG" "Unable to handle kernel" "EXT3-fs error" "Write-error" "Read-error")
+add_test(NAME user_mm_swap_media_saved
+  COMMAND ${Python3_EXECUTABLE} ${swap_media_tool} check ${swap_media_saved} ${swap_media_dir}/layout.txt)
+set_tests_properties(user_mm_swap_media PROPERTIES FIXTURES_SETUP user_mm_swap_media)
+set_tests_properties(user_mm_swap_media_saved PROPERTIES FIXTURES_REQUIRED user_mm_swap_media)
