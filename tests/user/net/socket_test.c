@@ -48,9 +48,12 @@ static ssize_t send_to(int fd, unsigned port, const void *buf, size_t len) {
 static void creation_refusals(struct xtest *t) {
     XT_EXPECT_ERRNO(t, socket(30, SOCK_DGRAM, 0), EAFNOSUPPORT);
     XT_EXPECT_ERRNO(t, socket(37, SOCK_DGRAM, 0), EAFNOSUPPORT);
-    // The obsolete packet sockets of family 2 are family 17's, not built.
-    XT_EXPECT_ERRNO(t, socket(AF_INET, 10, 0), EAFNOSUPPORT);
-    XT_EXPECT_ERRNO(t, socket(AF_INET, 10, 0), EAFNOSUPPORT);
+    // The obsolete packet sockets of family 2 are family 17's older type.
+    for (int i = 0; i < 2; i++) {
+        int fd = socket(AF_INET, 10, 0);
+        XT_EXPECT(t, fd >= 0);
+        close(fd);
+    }
     XT_EXPECT_ERRNO(t, socket(XS_AF_TEST, 11, 0), EINVAL);
     XT_EXPECT_ERRNO(t, socket(XS_AF_TEST, SOCK_DGRAM | 0x100, 0), EINVAL);
     XT_EXPECT_ERRNO(t, socket(XS_AF_TEST, SOCK_STREAM, 0), ESOCKTNOSUPPORT);
