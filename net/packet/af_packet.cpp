@@ -128,8 +128,10 @@ static int packet_receive_hook(skbuff *skb, net_device *dev, packet_handler *pt,
         goto drop;
     skb->dev = dev;
     if (dev->link_hdr_ops) {
-        if (sk->sock_type != SOCK_DGRAM)
-            skb_push(skb, (unsigned)(skb->data - skb_mac_header(skb)));
+        if (sk->sock_type != SOCK_DGRAM) {
+            if (skb_mac_header(skb))
+                skb_push(skb, (unsigned)(skb->data - skb_mac_header(skb)));
+        }
         else if (skb->rx_class == PACKET_OUTGOING)
             skb_pull(skb, (unsigned)skb_network_offset(skb));
     }
@@ -213,7 +215,8 @@ static int packet_legacy_receive_hook(skbuff *skb, net_device *dev, packet_handl
         skb->route = nullptr;
     }
     skb_drop_namespace_state(skb);
-    skb_push(skb, (unsigned)(skb->data - skb_mac_header(skb)));
+    if (skb_mac_header(skb))
+        skb_push(skb, (unsigned)(skb->data - skb_mac_header(skb)));
     {
         sockaddr_pkt *spkt = &packet_cb(skb)->sa.pkt;
         spkt->spkt_family = dev->type;
@@ -439,8 +442,6 @@ static int packet_legacy_send(kiocb *iocb, socket *sock, msghdr *msg, size_t len
     if (dev->link_hdr_ops) {
         skb->data -= dev->hard_hdr_len;
         skb->tail -= dev->hard_hdr_len;
-        if (len < dev->hard_hdr_len)
-            skb_reset_network_header(skb);
     }
     skb_reset_mac_header(skb);
     err = memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len);

@@ -1,0 +1,71 @@
+// Packet-socket benchmark from user space, in instructions under -icount:
+// a 64-byte raw frame sent on lo and read back by the same socket, which
+// is bound to the frame's protocol there. The wire's own round trip is
+// not counted here: under -icount the board idles while the host loops a
+// frame back, and the idle time is no instruction count.
+//
+// Floor 1841 for the round trip:
+// - two system calls entered and left from user mode (2 x 60) and the
+//   user-mode loop with the C library's wrappers (2 x 12 + 2 = 26);
+// - two socket calls reached from their system call: the descriptor and
+//   the socket from its file, as the socket-call benchmark's (2 x 13 =
+//   26), the message header and its vector copied in with their checks
+//   (2 x 20 = 40), the family's operation called through the table (2 x 5
+//   = 10);
+// - the send: the address's length and family tests (6), the device
+//   looked up by index with its reference taken and dropped (20), its up,
+//   MTU and header-length tests (6), the send-buffer charge and its return
+//   (8), the reserve and the header pointers (8), protocol, device and
+//   priority stored (3), the queue-less device's transmit: the queue
+//   picked 6, the no-discipline test 4, the transmit lock pair with its
+//   owner 32, the running test 4 (46), the result test (2);
+// - the frame through the loopback to a handler at that benchmark's
+//   floor, with its allocation, free and 64-byte copy (502), less the
+//   probe's records there (-10);
+// - the socket's receive hook: the namespace and class tests (6), the
+//   link-layer header pushed back (4), the filter test (3), the
+//   receive-memory and sharing tests (8), the address record (12) and the
+//   source address parsed into it (8), the trim test (3), the owner's
+//   charge (8), the route and state drops (6), the append under the queue
+//   lock with the packet count (44), the reader's wake-up walk under its
+//   lock with the one sleeper and its wake function (47: the lock pair 32,
+//   the entry 15);
+// - the receive: the flags test (2), the sleep on the empty queue queued
+//   and unqueued under the wait-queue lock (45), the frame taken from the
+//   queue under its lock (42), the 64 bytes copied out (24), the stamp and
+//   drop-count tests (6), the 18-byte address copied (8), the charge
+//   returned (8), the result (2);
+// - the receive softirq runs in its own thread: the reader's sleep hands
+//   over to it and its wake-up of the reader back, two wake-ups plus
+//   switches at the scheduler benchmark's floor (2 x 371 = 742).
+#include <xtest.h>
+
+#include <stdint.h>
+
+#include "packet_util.h"
+
+#define ROUNDS 2000
+
+static void packet_lo_round_trip(struct xtest *t) {
+    int s = xp_socket(SOCK_RAW, 0);
+    XT_ASSERT(t, s >= 0);
+    int lo = xp_ifindex(s, "lo");
+    XT_ASSERT(t, lo > 0 && xp_set_up(s, "lo", 1) == 0);
+    XT_ASSERT(t, xp_bind(s, lo, XP_TYPE_EXPERIMENT) == 0);
+    static const unsigned char zero[6];
+    unsigned char f[64], r[128];
+    xp_frame(f, 64, zero, zero, XP_TYPE_EXPERIMENT, 0);
+    for (int i = 0; i < 20; i++)
+        XT_ASSERT(t, send(s, f, 64, 0) == 64 && xp_recv(s, r, sizeof(r), NULL, 1000) == 64);
+    usleep(50000);
+    int ok = 1;
+    uint64_t t0 = xtest_tb();
+    for (int i = 0; i < ROUNDS && ok; i++)
+        ok = send(s, f, 64, 0) == 64 && recv(s, r, sizeof(r), 0) == 64;
+    uint64_t ticks = xtest_tb() - t0;
+    XT_EXPECT(t, ok);
+    close(s);
+    xtest_bench("packet socket round trip of a 64-byte frame on lo", ticks, ROUNDS, 1841);
+}
+
+XTEST_SUITE(packet_bench, XTEST_CASE(packet_lo_round_trip));
