@@ -8,6 +8,7 @@
 #include <xumel/err.h>
 #include <xumel/export.h>
 #include <xumel/errno.h>
+#include <xumel/exportfs.h>
 #include <xumel/genhd.h>
 #include <xumel/init.h>
 #include <xumel/kdev_t.h>
@@ -453,6 +454,81 @@ static const super_block_ops fat_volume_ops = {
     .options_show = fat_show_opts,
 };
 
+// File handles (type 3): inode number, generation, the entry's position
+// split over words 2 to 4 beside the file's and its parent's logical start.
+enum { FAT_FH_WORDS = 5, FAT_FH_TYPE = 3 };
+
+static int fat_make_handle(dentry *d, u32 *fh, int *max_len, int connectable) {
+    if (*max_len < FAT_FH_WORDS)
+        return 255;
+    inode *ino = d->d_inode;
+    loff_t i_pos = MSDOS_I(ino)->i_pos;
+    fh[0] = (u32)ino->i_ino;
+    fh[1] = ino->i_generation;
+    fh[2] = (u32)(i_pos >> 8);
+    fh[3] = ((u32)i_pos & 0xf0) << 24 | (u32)MSDOS_I(ino)->i_logstart;
+    spin_lock(&d->d_lock);
+    fh[4] = ((u32)i_pos & 0x0f) << 28 | (u32)MSDOS_I(d->d_parent->d_inode)->i_logstart;
+    spin_unlock(&d->d_lock);
+    *max_len = FAT_FH_WORDS;
+    return FAT_FH_TYPE;
+}
+
+static dentry *fat_handle_dentry(super_block *sb, inode *ino) {
+    dentry *d = d_obtain_alias(ino);
+    if (!IS_ERR(d))
+        d->d_op = sb->s_root->d_op;
+    return d;
+}
+
+static dentry *fat_handle_to_dentry(super_block *sb, const u32 *fh, int fh_len, int fh_type) {
+    if (fh_len < FAT_FH_WORDS || fh_type != FAT_FH_TYPE)
+        return nullptr;
+    inode *ino = ilookup(sb, fh[0]);
+    if (ino && ino->i_generation != fh[1]) {
+        iput(ino);
+        ino = nullptr;
+    }
+    if (!ino) {
+        loff_t i_pos = (loff_t)fh[2] << 8 | (fh[3] >> 24 & 0xf0) | fh[4] >> 28;
+        ino = fat_ipos_lookup(sb, i_pos);
+        if (ino && (u32)MSDOS_I(ino)->i_logstart != (fh[3] & 0x0fffffff)) {
+            iput(ino);
+            ino = nullptr;
+        }
+    }
+    return fat_handle_dentry(sb, ino);
+}
+
+// A directory's parent, from its ".." entry. The root's subdirectories
+// name it by cluster 0 (or FAT32's root cluster), which no entry holds.
+static dentry *fat_handle_parent(dentry *child) {
+    super_block *sb = child->d_sb;
+    fat_volume *sbi = MSDOS_SB(sb);
+    buffer_head *bh;
+    msdos_dir_entry *de;
+    loff_t i_pos;
+    lock_super(sb);
+    int err = fat_get_dotdot_entry(child->d_inode, &bh, &de, &i_pos);
+    if (err) {
+        unlock_super(sb);
+        return (dentry *)ERR_PTR(err);
+    }
+    u32 start = (u32)fat_get_start(sbi, de);
+    inode *parent = !start || (sbi->fat_bits == 32 && start == sbi->root_cluster)
+                        ? igrab(sb->s_root->d_inode)
+                        : fat_build_inode(sb, de, i_pos);
+    brelse(bh);
+    unlock_super(sb);
+    return fat_handle_dentry(sb, parent);
+}
+
+static const export_operations fat_handle_ops = {
+    .encode_fh = fat_make_handle,
+    .fh_to_dentry = fat_handle_to_dentry,
+    .get_parent = fat_handle_parent,
+};
+
 enum {
     Opt_check_n, Opt_check_r, Opt_check_s, Opt_uid, Opt_gid, Opt_umask, Opt_dmask, Opt_fmask,
     Opt_allow_utime, Opt_codepage, Opt_usefree, Opt_nocase, Opt_quiet, Opt_showexec, Opt_debug,
@@ -649,6 +725,7 @@ extern "C" int fat_fill_super(super_block *sb, void *data, int silent,
     sb->s_flags |= MS_NODIRATIME;
     sb->s_magic = MSDOS_SUPER_MAGIC;
     sb->s_op = &fat_volume_ops;
+    sb->s_export_op = &fat_handle_ops;
     sbi->dir_ops = fs_dir_inode_ops;
     inode *root = nullptr;
     buffer_head *bh = nullptr;

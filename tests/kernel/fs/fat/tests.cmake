@@ -1,2 +1,9 @@
 # FAT time stamps: the encoding cases, the 1980 floor, the time zone.
 xumel_boot_test(fs_fat_time BOOTARGS "xtest=fat_time")
+# File handles on the host-made FAT12 and FAT32 images (fat_images.py).
+set(fat_handle_imgs ${CMAKE_CURRENT_BINARY_DIR}/fs-fat)
+list(APPEND XUMEL_BOARD_FILES ${fat_handle_imgs}/fat12.img ${fat_handle_imgs}/fat32.img)
+xumel_boot_test(fs_fat_handles BOOTARGS "xtest=fat_handles" TIMEOUT 120
+  DTB_ARGS --region-disk xtfat12@0x0a000000:0x100000 --region-disk xtfat32@0x0b000000:0x2200000
+  RUNNER_ARGS --load ${fat_handle_imgs}/fat12.img@0x0a000000 --load ${fat_handle_imgs}/fat32.img@0x0b000000
+  REJECT "VFS: Busy inodes" "Filesystem error" "^BUG" "cut here")
