@@ -43,6 +43,7 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -1355,6 +1356,25 @@ static void device_open(struct xtest *t, const char *dir, const char *class, con
     fd_place(t, open(node, flags), at_fd);
 }
 
+// The descriptors open outside the scratch mounts: a root call may
+// change their files' modes or owners (fchmod of /sys/kernel/uevent_seqnum
+// to write-only makes the next open for reading fail); they are put back.
+static const int fd_outside[] = { FD_PROC, FD_SYS };
+static struct stat fd_outside_stat[sizeof(fd_outside) / sizeof(fd_outside[0])];
+
+static void outside_note(void) {
+    for (size_t i = 0; i < sizeof(fd_outside) / sizeof(fd_outside[0]); i++)
+        fstat(fd_outside[i], &fd_outside_stat[i]);
+}
+
+static void outside_restore(void) {
+    for (size_t i = 0; i < sizeof(fd_outside) / sizeof(fd_outside[0]); i++) {
+        const struct stat *st = &fd_outside_stat[i];
+        fchown(fd_outside[i], st->st_uid, st->st_gid);
+        fchmod(fd_outside[i], st->st_mode & 07777);
+    }
+}
+
 // The scratch tmpfs with its files, device nodes (the mount is nodev, so
 // only descriptors opened here reach them) and the inherited descriptors.
 static void fixture_make(struct xtest *t, struct fuzz_ctx *c) {
@@ -1435,6 +1455,7 @@ static void fixture_make(struct xtest *t, struct fuzz_ctx *c) {
     fd_place(t, open(at(devdir, "urandom"), O_RDWR), FD_RANDOM);
     fd_place(t, open("/proc/self", O_RDONLY | O_DIRECTORY), FD_PROC_DIR);
     fd_place(t, open("/sys/kernel/uevent_seqnum", O_RDONLY), FD_SYS);
+    outside_note();
 
     struct epoll_event ev = { .events = EPOLLIN, .data.u32 = 1 };
     epoll_ctl(FD_EPOLL, EPOLL_CTL_ADD, FD_PIPE_R, &ev);
@@ -1445,6 +1466,7 @@ static void fixture_make(struct xtest *t, struct fuzz_ctx *c) {
 // The mounts come off at once: a reference the calls leaked to a file,
 // a name or the mount itself keeps one busy.
 static void fixture_remove(struct xtest *t, struct fuzz_ctx *c) {
+    outside_restore();
     for (int fd = FD_FILE; fd <= FD_LAST; fd++)
         close(fd);
     close(FD_TRACE);
@@ -1698,6 +1720,47 @@ static int leftovers(struct xtest *t, int kill_them, int report) {
     return found;
 }
 
+// What the workers' calls leave in the board's tmpfs mounts: a user
+// worker steps out of its directory with "..", a root one out of its
+// root (chroot to a subdirectory, then ".."), and both reach the
+// world-writable /tmp, whose pages are shared memory. The entries there
+// before the run stay; the others are removed after it.
+#define TREE_MAX 1024
+static char tree_seen[TREE_MAX][128];
+static int tree_count, tree_removed;
+
+static int tree_known(const char *path) {
+    for (int i = 0; i < tree_count; i++)
+        if (!strcmp(tree_seen[i], path))
+            return 1;
+    return 0;
+}
+
+static int tree_note(const char *path, const struct stat *st, int type, struct FTW *f) {
+    if (tree_count < TREE_MAX && strlen(path) < sizeof(tree_seen[0]))
+        snprintf(tree_seen[tree_count++], sizeof(tree_seen[0]), "%s", path);
+    return 0;
+}
+
+static int tree_prune(const char *path, const struct stat *st, int type, struct FTW *f) {
+    if (f->level == 0 || tree_known(path))
+        return 0;
+    if (type == FTW_DP ? rmdir(path) == 0 : unlink(path) == 0)
+        tree_removed++;
+    return 0;
+}
+
+// Each tmpfs mount of the board, walked within its own file system.
+static void tmpfs_walk(int (*fn)(const char *, const struct stat *, int, struct FTW *)) {
+    char text[4096];
+    snprintf(text, sizeof(text), "%s", xtest_file_text("/proc/mounts"));
+    for (char *line = strtok(text, "\n"); line; line = strtok(NULL, "\n")) {
+        char dev[64], dir[128], type[32];
+        if (sscanf(line, "%63s %127s %31s", dev, dir, type) == 3 && !strcmp(type, "tmpfs"))
+            nftw(dir, fn, 16, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
+    }
+}
+
 // The System V objects the workers left in the shared namespace (their
 // lists' second column is the id).
 static void ipc_remove(void) {
@@ -1794,6 +1857,8 @@ static void fuzz_workers(struct xtest *t) {
     shared_map(t);
     scratch_map(t);
     fixture_make(t, &fixture);
+    tree_count = tree_removed = 0;
+    tmpfs_walk(tree_note);
     for (unsigned i = 0; i < n; i++) {
         w[i].ctx = fixture;
         w[i].ctx.pass = i % 2 ? PASS_USER : PASS_ROOT;
@@ -1915,6 +1980,9 @@ static void fuzz_workers(struct xtest *t) {
     munmap(SCRATCH, SCR_PAGES * PAGE);
     munmap((void *)slots, (MAX_WORKERS + 1) * sizeof(*slots));
     state_restore(&saved, -1);
+    tmpfs_walk(tree_prune);
+    if (tree_removed)
+        dprintf(1, "fuzz: %d entries the workers left in tmpfs removed\n", tree_removed);
     files_check(t, files_before);
     mem_settle(mem_after);
     for (int i = 0; i < MEM_FIGURES; i++)
