@@ -337,10 +337,35 @@ static int packet_legacy_getname(socket *sock, sockaddr *uaddr, int *len, int pe
 
 // Sending.
 
-static int packet_xmit_result(int err) {
-    if (err > 0 && err != NET_XMIT_CN)
-        return -ENOBUFS;
+// Whether a frame of len bytes, hdr of them the link-layer header the
+// user gives, may go out on dev.
+static int packet_send_check(const net_device *dev, size_t len, unsigned hdr) {
+    if (!(dev->flags & IFF_UP))
+        return -ENETDOWN;
+    if (len > dev->mtu + hdr)
+        return -EMSGSIZE;
+    // A frame shorter than its link-layer header is no frame at all.
+    if (hdr && dev->link_hdr_ops && len < hdr)
+        return -EINVAL;
     return 0;
+}
+
+// Copies the user's bytes behind what the buffer holds and transmits;
+// the buffer and the device reference are gone either way.
+static int packet_copy_xmit(sock *sk, skbuff *skb, net_device *dev, __be16 proto, msghdr *msg,
+                            size_t len) {
+    int err = memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len);
+    if (err) {
+        kfree_skb(skb);
+    } else {
+        skb->protocol = proto;
+        skb->dev = dev;
+        skb->queue_priority = sk->tx_priority;
+        err = dev_queue_xmit(skb);
+        err = err > 0 && err != NET_XMIT_CN ? -ENOBUFS : 0;
+    }
+    dev_put(dev);
+    return err ? err : (int)len;
 }
 
 static int packet_sock_send(kiocb *iocb, socket *sock, msghdr *msg, size_t len) {
@@ -364,19 +389,11 @@ static int packet_sock_send(kiocb *iocb, socket *sock, msghdr *msg, size_t len) 
     net_device *dev = dev_get_by_index(sock_net(sk), ifindex);
     if (!dev)
         return -ENXIO;
-    int err;
-    skbuff *skb = nullptr;
     bool raw = sock->type == SOCK_RAW;
     unsigned hdr = raw ? dev->hard_hdr_len : 0;
-    err = -ENETDOWN;
-    if (!(dev->flags & IFF_UP))
-        goto out;
-    err = -EMSGSIZE;
-    if (len > dev->mtu + hdr)
-        goto out;
-    // A raw frame shorter than its link-layer header is no frame at all.
-    err = -EINVAL;
-    if (raw && dev->link_hdr_ops && len < hdr)
+    int err = packet_send_check(dev, len, hdr);
+    skbuff *skb = nullptr;
+    if (err)
         goto out;
     skb = sock_alloc_send_skb(sk, len + packet_allocated_space(dev), msg->msg_flags & MSG_DONTWAIT,
                               &err);
@@ -390,22 +407,13 @@ static int packet_sock_send(kiocb *iocb, socket *sock, msghdr *msg, size_t len) 
         skb_reset_network_header(skb);
         if (dev->link_hdr_ops &&
             dev->link_hdr_ops->create(skb, dev, ntohs(proto), addr, nullptr, (unsigned)len) < 0) {
+            kfree_skb(skb);
             err = -EINVAL;
-            goto out_free;
+            goto out;
         }
         skb_reset_mac_header(skb);
     }
-    err = memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len);
-    if (err)
-        goto out_free;
-    skb->protocol = proto;
-    skb->dev = dev;
-    skb->queue_priority = sk->tx_priority;
-    err = packet_xmit_result(dev_queue_xmit(skb));
-    dev_put(dev);
-    return err ? err : (int)len;
-out_free:
-    kfree_skb(skb);
+    return packet_copy_xmit(sk, skb, dev, proto, msg, len);
 out:
     dev_put(dev);
     return err;
@@ -423,15 +431,9 @@ static int packet_legacy_send(kiocb *iocb, socket *sock, msghdr *msg, size_t len
     net_device *dev = dev_get_by_name(sock_net(sk), (const char *)saddr->spkt_device);
     if (!dev)
         return -ENODEV;
-    int err = -ENETDOWN;
+    int err = packet_send_check(dev, len, dev->hard_hdr_len);
     skbuff *skb = nullptr;
-    if (!(dev->flags & IFF_UP))
-        goto out;
-    err = -EMSGSIZE;
-    if (len > dev->mtu + dev->hard_hdr_len)
-        goto out;
-    err = -EINVAL;
-    if (dev->link_hdr_ops && len < dev->hard_hdr_len)
+    if (err)
         goto out;
     err = -ENOBUFS;
     skb = sock_wmalloc(sk, len + packet_allocated_space(dev), 0, GFP_KERNEL);
@@ -444,17 +446,7 @@ static int packet_legacy_send(kiocb *iocb, socket *sock, msghdr *msg, size_t len
         skb->tail -= dev->hard_hdr_len;
     }
     skb_reset_mac_header(skb);
-    err = memcpy_fromiovec(skb_put(skb, (unsigned)len), msg->msg_iov, (int)len);
-    if (err)
-        goto out_free;
-    skb->protocol = proto;
-    skb->dev = dev;
-    skb->queue_priority = sk->tx_priority;
-    err = packet_xmit_result(dev_queue_xmit(skb));
-    dev_put(dev);
-    return err ? err : (int)len;
-out_free:
-    kfree_skb(skb);
+    return packet_copy_xmit(sk, skb, dev, proto, msg, len);
 out:
     dev_put(dev);
     return err;

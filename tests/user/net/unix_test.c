@@ -226,6 +226,24 @@ static void path_names(struct xtest *t) {
     unlink("/tmp/us.plain");
 }
 
+// Each namespace has its own "max_dgram_qlen", 10 from the start: a
+// change in the namespace of VRF 4 stays there.
+static void qlen_per_namespace(struct xtest *t) {
+    static const int vrfs[] = { 1, 2, 4, 8, 16 };
+    int s = socket(XS_AF_TEST, SOCK_DGRAM, 0);
+    XT_ASSERT(t, s >= 0);
+    for (unsigned i = 0; i < sizeof(vrfs) / sizeof(vrfs[0]); i++) {
+        XT_ASSERT(t, setsockopt(s, SOL_SOCKET, XS_SO_TASKVRF, &vrfs[i], sizeof(int)) == 0);
+        XT_EXPECT_EQ(t, atoi(xtest_file_text("/proc/sys/net/unix/max_dgram_qlen")), 10);
+        if (vrfs[i] == 4) {
+            XT_EXPECT_EQ(t, xtest_file_write("/proc/sys/net/unix/max_dgram_qlen", "3\n"), 0);
+            XT_EXPECT_EQ(t, atoi(xtest_file_text("/proc/sys/net/unix/max_dgram_qlen")), 3);
+            XT_EXPECT_EQ(t, xtest_file_write("/proc/sys/net/unix/max_dgram_qlen", "10\n"), 0);
+        }
+    }
+    close(s);
+}
+
 static void abstract_names_and_proc(struct xtest *t) {
     const char *text = xtest_file_text("/proc/net/unix");
     XT_ASSERT(t, text);
@@ -253,6 +271,8 @@ static void abstract_names_and_proc(struct xtest *t) {
         start--;
     XT_EXPECT(t, strstr(start, "00000000 00010000 0001 01") != NULL);
     XT_EXPECT(t, strstr(text, " /tmp/up.sock\n") != NULL);
+    XT_EXPECT_EQ(t, atoi(xtest_file_text("/proc/sys/net/unix/max_dgram_qlen")), 10);
+    xtest_in_child(t, qlen_per_namespace);
     XT_EXPECT_EQ(t, atoi(xtest_file_text("/proc/sys/net/unix/max_dgram_qlen")), 10);
     close(s1);
     close(s2);
