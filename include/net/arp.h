@@ -5,8 +5,15 @@
 
 struct skbuff;
 struct net_device;
+struct neigh_table;
+struct rt_cache_entry;
 
 extern "C" {
+// The IPv4 neighbour table.
+extern neigh_table arp_tbl;
+// Gives a route its referenced neighbour for the gateway: 0, -EINVAL
+// without a device, -ENOBUFS when the table is full.
+int arp_attach_neighbour(rt_cache_entry *rt);
 // 0 when the link-layer destination of an outgoing IPv4 packet was written
 // to haddr; 1 when the packet was queued for resolution or freed.
 int arp_find(u8 *haddr, skbuff *skb);

@@ -4,6 +4,7 @@
 // files' operations (net/core/net_namespace.cpp).
 #pragma once
 
+#include <net/inet_frag.h>
 #include <xumel/atomic.h>
 #include <xumel/list.h>
 #include <xumel/rcupdate.h>
@@ -67,6 +68,13 @@ struct net_namespace {
     ipv4_devconf *devconf_all;
     ipv4_devconf *devconf_dflt;
     sysctl_table_header *forw_hdr;
+
+    // The IPv4 datapath (net/ipv4/ip_input.cpp, ip_fragment.cpp): the
+    // counters of softirq and process context, the reassembly queues and
+    // their sysctl table.
+    struct ipv4_mib_counters *ip_statistics[2];
+    inet_frag_ns ipv4_frags;
+    sysctl_table_header *ipv4_frags_hdr;
 };
 
 // A per-namespace registration.

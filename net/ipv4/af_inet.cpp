@@ -16,6 +16,8 @@
 #include <xumel/spinlock.h>
 #include <xumel/sysctl.h>
 
+#include "ip_internal.h"
+
 static list_head inet_protosw_lists[INET_SOCK_MAX_TYPE + 1];
 static DEFINE_SPINLOCK(inet_protosw_lock);
 
@@ -120,7 +122,9 @@ static int __init inet_stack_init(void) {
     ip_sysctl_skeleton_start();
     for (list_head &l : inet_protosw_lists)
         INIT_LIST_HEAD(&l);
+    arp_start();
     route_cache_start();
+    ip_datapath_start();
     return 0;
 }
 fs_initcall(inet_stack_init);

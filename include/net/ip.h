@@ -1,0 +1,261 @@
+// IPv4 packets: the header, the control block of a buffer on the IPv4
+// paths, the namespace counters, the transport protocol table, and the
+// receive (net/ipv4/ip_input.cpp), output and fragmentation
+// (net/ipv4/ip_output.cpp), reassembly (net/ipv4/ip_fragment.cpp),
+// options (net/ipv4/ip_options.cpp) and forwarding
+// (net/ipv4/ip_forward.cpp) entry points.
+#pragma once
+
+#include <net/checksum.h>
+#include <net/skbuff.h>
+#include <net/sock.h>
+#include <xumel/byteorder.h>
+#include <xumel/types.h>
+
+struct net_device;
+struct net_namespace;
+struct packet_handler;
+struct rt_cache_entry;
+struct sock;
+
+struct iphdr {
+    u8 version_ihl; // version << 4 | header length in words
+    u8 tos;
+    __be16 tot_len;
+    __be16 id;
+    __be16 frag_off;
+    u8 ttl;
+    u8 protocol;
+    u16 check;
+    __be32 saddr;
+    __be32 daddr;
+};
+static_assert(sizeof(iphdr) == 20);
+
+static inline unsigned ip_hdr_words(const iphdr *iph) { return iph->version_ihl & 15; }
+static inline unsigned ip_hdr_bytes(const iphdr *iph) { return (iph->version_ihl & 15) * 4u; }
+static inline iphdr *ip_hdr(const skbuff *skb) { return (iphdr *)skb_network_header(skb); }
+
+// The fragment field.
+#define IP_CE 0x8000
+#define IP_DF 0x4000
+#define IP_MF 0x2000
+#define IP_OFFSET 0x1fff
+
+#define IPPROTO_ICMP 1
+#define IPPROTO_UDP 17
+#define IPPROTO_RAW 255
+#define IP_MAX_PACKET 65535
+
+// Option types.
+enum : u8 {
+    IPOPT_END = 0,
+    IPOPT_NOOP = 1,
+    IPOPT_RR = 7,
+    IPOPT_TIMESTAMP = 68,
+    IPOPT_LSRR = 131,
+    IPOPT_CIPSO = 134,
+    IPOPT_SSRR = 137,
+    IPOPT_RA = 148,
+    IPOPT_COPIED = 0x80,
+};
+#define IPOPT_MAX_LEN 40
+
+// The options of a packet or of a socket; a socket's and a reply's bytes
+// follow the record.
+struct ip_option_state {
+    __be32 first_hop;
+    u8 opt_len;
+    u8 srr_off;
+    u8 rr_off;
+    u8 ts_off;
+    u8 strict_route : 1;
+    u8 srr_hit : 1;
+    u8 opts_changed : 1;
+    u8 rr_need_addr : 1;
+    u8 ts_need_time : 1;
+    u8 ts_need_addr : 1;
+    u8 ra_off;
+    u8 cipso_off;
+    u8 pad;
+    u8 bytes[0];
+};
+static_assert(sizeof(ip_option_state) == 12);
+
+// A socket's or reply's option set with room for every option byte.
+struct ip_option_buf {
+    ip_option_state opt;
+    u8 data[IPOPT_MAX_LEN];
+};
+
+// The IPv4 part of a buffer's control block.
+struct ip_cb {
+    ip_option_state opt;
+    u16 flags;
+    u16 pad;
+    u32 frag_offset; // payload offset while queued for reassembly
+};
+static_assert(sizeof(ip_cb) <= sizeof(((skbuff *)nullptr)->control_block));
+#define IPCB_LOCALLY_FRAGMENTED 8
+#define IPCB_REROUTED 0x10
+static inline ip_cb *IPCB(skbuff *skb) { return (ip_cb *)skb->control_block; }
+
+// The IP counters of a namespace, by /proc/net/snmp index.
+enum : int {
+    IPSTATS_MIB_INRECEIVES = 1,
+    IPSTATS_MIB_INHDRERRORS = 2,
+    IPSTATS_MIB_INNOROUTES = 4,
+    IPSTATS_MIB_INADDRERRORS = 5,
+    IPSTATS_MIB_INUNKNOWNPROTOS = 6,
+    IPSTATS_MIB_INTRUNCATEDPKTS = 7,
+    IPSTATS_MIB_INDISCARDS = 8,
+    IPSTATS_MIB_INDELIVERS = 9,
+    IPSTATS_MIB_OUTFORWDATAGRAMS = 10,
+    IPSTATS_MIB_OUTREQUESTS = 11,
+    IPSTATS_MIB_OUTDISCARDS = 12,
+    IPSTATS_MIB_OUTNOROUTES = 13,
+    IPSTATS_MIB_REASMTIMEOUT = 14,
+    IPSTATS_MIB_REASMREQDS = 15,
+    IPSTATS_MIB_REASMOKS = 16,
+    IPSTATS_MIB_REASMFAILS = 17,
+    IPSTATS_MIB_FRAGOKS = 18,
+    IPSTATS_MIB_FRAGFAILS = 19,
+    IPSTATS_MIB_FRAGCREATES = 20,
+    IPSTATS_MIB_INMCASTPKTS = 21,
+    IPSTATS_MIB_OUTMCASTPKTS = 22,
+    IPSTATS_MIB_INBCASTPKTS = 23,
+    IPSTATS_MIB_OUTBCASTPKTS = 24,
+    IPSTATS_MIB_INOCTETS = 25,
+    IPSTATS_MIB_OUTOCTETS = 26,
+    IPSTATS_MIB_INMCASTOCTETS = 27,
+    IPSTATS_MIB_OUTMCASTOCTETS = 28,
+    IPSTATS_MIB_INBCASTOCTETS = 29,
+    IPSTATS_MIB_OUTBCASTOCTETS = 30,
+    IPSTATS_MIB_MAX = 31,
+};
+struct ipv4_mib_counters {
+    u32 mibs[IPSTATS_MIB_MAX];
+};
+
+// A transport protocol's receive record.
+struct inet_protocol_handler {
+    int (*handler)(skbuff *skb); // -p: deliver again as protocol p
+    void (*err_handler)(skbuff *skb, u32 info);
+    int (*gso_send_check)(skbuff *skb);
+    skbuff *(*gso_segment)(skbuff *skb, int features);
+    skbuff **(*gro_receive)(skbuff **head, skbuff *skb);
+    int (*gro_complete)(skbuff *skb);
+    u32 flags;
+};
+#define INET_PROTO_OWN_POLICY_CHECK (1u << 31)
+#define INET_PROTO_NETNS_READY (1u << 30)
+#define MAX_INET_PROTOS 256
+
+// The least IPv4 socket: the fields the datapath reads and the socket
+// options write. Its first member is the generic socket.
+struct ipv4_sock {
+    sock sk;
+    __be32 peer_addr;
+    __be32 bound_addr;
+    __be32 source_addr;
+    __be16 local_port; // the protocol number for raw sockets
+    __be16 peer_port;
+    s16 unicast_ttl;
+    u16 cmsg_requests;
+    u16 ident_counter;
+    u8 ip_tos;
+    u8 multicast_ttl;
+    u8 pmtu_mode;
+    u8 report_errors : 1;
+    u8 is_connection_sock : 1;
+    u8 free_bind : 1;
+    u8 header_included : 1;
+    u8 multicast_loop : 1;
+    u8 transparent_mode : 1;
+    u8 multicast_all : 1;
+    s32 multicast_ifindex;
+    __be32 multicast_addr;
+    ip_option_buf *ip_options_set;
+    // The cork.
+    u32 cork_flags;
+    u32 cork_fragsize;
+    ip_option_buf *cork_opts;
+    rt_cache_entry *cork_route;
+    u32 cork_length;
+    __be32 cork_addr;
+};
+static inline ipv4_sock *inet_sk(const sock *sk) { return (ipv4_sock *)sk; }
+
+// Path-MTU modes.
+enum : u8 { IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_PMTUDISC_PROBE = 3 };
+
+// Reassembly users.
+enum : u32 { IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1 };
+
+// The priority of a TOS, for forwarding and the TOS option.
+extern const u8 ip_tos2prio[16];
+static inline u8 rt_tos2priority(u8 tos) { return ip_tos2prio[(tos >> 1) & 15]; }
+
+extern "C" {
+extern const inet_protocol_handler *ipv4_protocol_table[MAX_INET_PROTOS];
+extern packet_handler ip_packet_type;
+extern int sysctl_ip_default_ttl;
+
+// Counters: this build counts softirq and process context in one block
+// each, both read as their sum.
+ipv4_mib_counters *ip_mib(net_namespace *net);
+u32 ip_mib_read(net_namespace *net, int field);
+
+// Receive (ip_input.cpp).
+int inet_add_protocol(const inet_protocol_handler *prot, unsigned char protocol);
+int inet_del_protocol(const inet_protocol_handler *prot, unsigned char protocol);
+int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev);
+int ip_receive_finish(skbuff *skb);
+int ip_deliver_local(skbuff *skb);
+int ip_local_deliver_finish(skbuff *skb);
+int ip_divert_unroutable(skbuff *skb);
+int ip_router_alert_deliver(skbuff *skb);
+int ip_router_alert_control(sock *sk, int on, void (*destructor)(sock *));
+
+// Output (ip_output.cpp).
+void ip_send_check(iphdr *iph);
+int ip_local_out_hook(skbuff *skb);
+int ip_local_out(skbuff *skb);
+int dst_send(skbuff *skb);
+int ip_send_routed(skbuff *skb);
+int ip_send_multicast(skbuff *skb);
+int ip_output_mtu_check(skbuff *skb);
+int ip_finish_output2(skbuff *skb);
+int ip_fragment(skbuff *skb, int (*output)(skbuff *));
+void ip_copy_packet_state(skbuff *to, skbuff *from);
+int ip_loopback_copy_send(skbuff *skb);
+int ip_queue_xmit(skbuff *skb, int frag_ok);
+int ip_build_and_send_pkt(skbuff *skb, sock *sk, __be32 saddr, __be32 daddr, ip_option_state *opt);
+// The link-layer room a device's frames need in front of the IPv4 header.
+unsigned ip_link_reserve(const net_device *dev);
+
+// Reassembly (ip_fragment.cpp).
+int ip_defrag(skbuff *skb, u32 user);
+int ip_frag_queue_count(net_namespace *net);
+int ip_frag_memory(net_namespace *net);
+
+// Options (ip_options.cpp).
+int ip_options_parse(net_namespace *net, ip_option_state *opt, skbuff *skb);
+int ip_options_source_route_in(skbuff *skb);
+void ip_options_forward(skbuff *skb);
+void ip_options_write(skbuff *skb, ip_option_state *opt, __be32 daddr, rt_cache_entry *rt, int is_frag);
+int ip_options_reply(ip_option_state *dopt, skbuff *skb);
+void ip_options_restore(ip_option_state *opt);
+void ip_options_strip_for_fragments(skbuff *skb);
+ip_option_buf *ip_options_alloc(int length);
+int ip_options_install(net_namespace *net, ip_option_buf **slot, ip_option_buf *opt, int length);
+int ip_options_set_from_kernel(net_namespace *net, ip_option_buf **slot, const u8 *data, int length);
+int ip_options_set_from_user(net_namespace *net, ip_option_buf **slot, const u8 *data, int length);
+
+// Forwarding (ip_forward.cpp).
+int ip_forward(skbuff *skb);
+int ip_forward_done(skbuff *skb);
+}
+
+static inline void IP_INC_STATS(net_namespace *net, int field) { ip_mib(net)->mibs[field]++; }
+static inline void IP_ADD_STATS(net_namespace *net, int field, u32 n) { ip_mib(net)->mibs[field] += n; }

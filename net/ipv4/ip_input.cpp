@@ -1,0 +1,395 @@
+// IPv4 receive: the header checks, the route of a received packet, its
+// options, and delivery to this host's transport protocols or on through
+// the route's input handler; the transport protocol table, the router
+// alert chain and the namespace counters.
+#include <net/dualstack.h>
+#include <net/icmp.h>
+#include <net/inetdevice.h>
+#include <net/ip.h>
+#include <net/net_namespace.h>
+#include <net/netdevice.h>
+#include <net/netfilter.h>
+#include <net/route.h>
+#include <net/sock.h>
+#include <net/utils.h>
+#include <xumel/bug.h>
+#include <xumel/export.h>
+#include <xumel/printk.h>
+#include <xumel/rcupdate.h>
+#include <xumel/slab.h>
+#include <xumel/softirq.h>
+#include <xumel/spinlock.h>
+#include <xumel/string.h>
+
+#include "ip_internal.h"
+
+const inet_protocol_handler *ipv4_protocol_table[MAX_INET_PROTOS];
+EXPORT_KSYM(ipv4_protocol_table);
+static DEFINE_SPINLOCK(inet_proto_lock);
+
+extern "C" int inet_add_protocol(const inet_protocol_handler *prot, unsigned char protocol) {
+    spin_lock_bh(&inet_proto_lock);
+    int ret = -1;
+    if (!ipv4_protocol_table[protocol]) {
+        rcu_assign_pointer(ipv4_protocol_table[protocol], prot);
+        ret = 0;
+    }
+    spin_unlock_bh(&inet_proto_lock);
+    return ret;
+}
+EXPORT_KSYM(inet_add_protocol);
+
+extern "C" int inet_del_protocol(const inet_protocol_handler *prot, unsigned char protocol) {
+    spin_lock_bh(&inet_proto_lock);
+    int ret = -1;
+    if (ipv4_protocol_table[protocol] == prot) {
+        ipv4_protocol_table[protocol] = nullptr;
+        ret = 0;
+    }
+    spin_unlock_bh(&inet_proto_lock);
+    synchronize_net();
+    return ret;
+}
+EXPORT_KSYM(inet_del_protocol);
+
+// Counters.
+
+extern "C" ipv4_mib_counters *ip_mib(net_namespace *net) { return net->ip_statistics[in_softirq() ? 0 : 1]; }
+EXPORT_KSYM(ip_mib);
+
+extern "C" u32 ip_mib_read(net_namespace *net, int field) {
+    return net->ip_statistics[0]->mibs[field] + net->ip_statistics[1]->mibs[field];
+}
+EXPORT_KSYM(ip_mib_read);
+
+static void ip_mib_exit_net(net_namespace *net);
+
+static int ip_mib_init_net(net_namespace *net) {
+    for (ipv4_mib_counters *&m : net->ip_statistics) {
+        m = (ipv4_mib_counters *)kzalloc(sizeof(*m), GFP_KERNEL);
+        if (!m) {
+            ip_mib_exit_net(net);
+            return -ENOMEM;
+        }
+    }
+    return 0;
+}
+
+static void ip_mib_exit_net(net_namespace *net) {
+    for (ipv4_mib_counters *&m : net->ip_statistics) {
+        kfree(m);
+        m = nullptr;
+    }
+}
+
+// Router alert.
+
+struct router_alert_entry {
+    router_alert_entry *next;
+    sock *sk;
+    void (*destructor)(sock *);
+};
+static router_alert_entry *router_alert_chain;
+static DEFINE_RWLOCK(router_alert_lock);
+
+static void raw_deliver_one(sock *sk, skbuff *skb);
+
+extern "C" int ip_router_alert_deliver(skbuff *skb) {
+    u8 protocol = ip_hdr(skb)->protocol;
+    net_device *dev = skb->dev;
+    sock *last = nullptr;
+    read_lock(&router_alert_lock);
+    for (router_alert_entry *ra = router_alert_chain; ra; ra = ra->next) {
+        sock *sk = ra->sk;
+        if (ntohs(inet_sk(sk)->local_port) != protocol ||
+            (sk->bound_ifindex && sk->bound_ifindex != dev->ifindex) || !net_eq(sk->netns, dev_net(dev)))
+            continue;
+        if (ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET)) {
+            if (ip_defrag(skb, IP_DEFRAG_CALL_RA_CHAIN)) {
+                read_unlock(&router_alert_lock);
+                return 1;
+            }
+        }
+        if (last) {
+            skbuff *skb2 = skb_clone(skb, GFP_ATOMIC);
+            if (skb2)
+                raw_deliver_one(last, skb2);
+        }
+        last = sk;
+    }
+    if (last) {
+        raw_deliver_one(last, skb);
+        read_unlock(&router_alert_lock);
+        return 1;
+    }
+    read_unlock(&router_alert_lock);
+    return 0;
+}
+EXPORT_KSYM(ip_router_alert_deliver);
+
+extern "C" int ip_router_alert_control(sock *sk, int on, void (*destructor)(sock *)) {
+    if (sk->sock_type != SOCK_RAW || ntohs(inet_sk(sk)->local_port) == IPPROTO_RAW)
+        return -EINVAL;
+    router_alert_entry *new_ra = on ? (router_alert_entry *)kmalloc(sizeof(*new_ra), GFP_KERNEL) : nullptr;
+    write_lock_bh(&router_alert_lock);
+    for (router_alert_entry **rap = &router_alert_chain; *rap; rap = &(*rap)->next) {
+        router_alert_entry *ra = *rap;
+        if (ra->sk != sk)
+            continue;
+        if (on) {
+            write_unlock_bh(&router_alert_lock);
+            kfree(new_ra);
+            return -EADDRINUSE;
+        }
+        *rap = ra->next;
+        write_unlock_bh(&router_alert_lock);
+        if (ra->destructor)
+            ra->destructor(sk);
+        sock_put(sk);
+        kfree(ra);
+        return 0;
+    }
+    if (!new_ra) {
+        write_unlock_bh(&router_alert_lock);
+        return -ENOBUFS;
+    }
+    new_ra->sk = sk;
+    new_ra->destructor = destructor;
+    new_ra->next = nullptr;
+    router_alert_entry **tail = &router_alert_chain;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = new_ra;
+    sock_hold(sk);
+    write_unlock_bh(&router_alert_lock);
+    return 0;
+}
+EXPORT_KSYM(ip_router_alert_control);
+
+// Raw sockets come with their protocol: until then no socket takes a
+// copy, and a router-alert socket's packet is dropped.
+static void raw_deliver_one(sock *sk, skbuff *skb) { kfree_skb(skb); }
+static int raw_deliver_copies(skbuff *skb, int protocol) { return 0; }
+
+// Local delivery.
+
+static void ip_drop_local_state(skbuff *skb) {
+    if (skb->conntrack_ref && atomic_dec_and_test(conntrack_refs(skb->conntrack_ref)))
+        nf_conntrack_destroy(skb->conntrack_ref);
+    skb->conntrack_ref = nullptr;
+    if (skb->reasm_buffer)
+        kfree_skb(skb->reasm_buffer);
+    skb->reasm_buffer = nullptr;
+}
+
+extern "C" int ip_local_deliver_finish(skbuff *skb) {
+    net_namespace *net = dev_net(skb->dev);
+    BUG_ON(skb->len - skb_network_offset(skb) - ip_hdr_bytes(ip_hdr(skb)) < skb->data_len);
+    __skb_pull(skb, ip_hdr_bytes(ip_hdr(skb)));
+    skb_reset_transport_header(skb);
+
+    rcu_read_lock();
+    int protocol = ip_hdr(skb)->protocol;
+    for (;;) {
+        int raw = raw_deliver_copies(skb, protocol);
+        const inet_protocol_handler *ipprot = rcu_dereference(ipv4_protocol_table[protocol & 255]);
+        if (!ipprot) {
+            if (raw) {
+                IP_INC_STATS(net, IPSTATS_MIB_INDELIVERS);
+            } else if (inet_dualstack_handler(IPPROTO_RAW, skb) == 0) {
+                IP_INC_STATS(net, IPSTATS_MIB_INDELIVERS);
+            } else {
+                IP_INC_STATS(net, IPSTATS_MIB_INUNKNOWNPROTOS);
+                icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+            }
+            kfree_skb(skb);
+            break;
+        }
+        if (!net_eq(net, &init_net) && !(ipprot->flags & INET_PROTO_NETNS_READY)) {
+            if (net_ratelimit())
+                printk("%s: proto %d isn't netns-ready\n", "ip_local_deliver_finish", protocol);
+            kfree_skb(skb);
+            break;
+        }
+        // Inbound IPsec policy comes with IPsec; no policy refuses yet.
+        if (!(ipprot->flags & INET_PROTO_OWN_POLICY_CHECK))
+            ip_drop_local_state(skb);
+        int ret = ipprot->handler(skb);
+        if (ret < 0) {
+            protocol = -ret;
+            continue;
+        }
+        IP_INC_STATS(net, IPSTATS_MIB_INDELIVERS);
+        break;
+    }
+    rcu_read_unlock();
+    return 0;
+}
+EXPORT_KSYM(ip_local_deliver_finish);
+
+extern "C" int ip_deliver_local(skbuff *skb) {
+    if (ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET)) {
+        if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
+            return 0;
+    }
+    return NF_HOOK(AF_INET, NF_INET_LOCAL_IN, skb, skb->dev, nullptr, ip_local_deliver_finish);
+}
+EXPORT_KSYM(ip_deliver_local);
+
+extern "C" int ip_divert_unroutable(skbuff *skb) {
+    if (inet_dualstack_handler(IPPROTO_RAW, skb) == 0)
+        IP_INC_STATS(dev_net(skb->dev), IPSTATS_MIB_INDELIVERS);
+    kfree_skb(skb);
+    return 0;
+}
+EXPORT_KSYM(ip_divert_unroutable);
+
+// Options of a received packet: parsed into the control block, a source
+// route checked against the device's settings.
+static bool ip_receive_options(skbuff *skb) {
+    net_device *dev = skb->dev;
+    net_namespace *net = dev_net(dev);
+    if (skb_cloned(skb) || skb_headroom(skb) < 32) {
+        int grow = skb_headroom(skb) < 32 ? 32 - (int)skb_headroom(skb) : 0;
+        if (pskb_expand_head(skb, (grow + 31) & ~31, 0, GFP_ATOMIC)) {
+            IP_INC_STATS(net, IPSTATS_MIB_INDISCARDS);
+            return false;
+        }
+    }
+    const iphdr *iph = ip_hdr(skb);
+    ip_option_state *opt = &IPCB(skb)->opt;
+    opt->opt_len = (u8)(ip_hdr_bytes(iph) - sizeof(iphdr));
+    if (ip_options_parse(net, opt, skb)) {
+        IP_INC_STATS(net, IPSTATS_MIB_INHDRERRORS);
+        return false;
+    }
+    if (opt->srr_off) {
+        in_device *in_dev = __in_dev_get_rcu(dev);
+        if (in_dev && (!IN_DEV_CONF_GET(in_dev, ACCEPT_SOURCE_ROUTE) ||
+                       !IPV4_DEVCONF_ALL(net, ACCEPT_SOURCE_ROUTE))) {
+            if ((IN_DEV_CONF_GET(in_dev, LOG_MARTIANS) || IPV4_DEVCONF_ALL(net, LOG_MARTIANS)) &&
+                net_ratelimit())
+                printk(KERN_INFO "source route option %pI4 -> %pI4\n", &iph->saddr, &iph->daddr);
+            return false;
+        }
+        if (ip_options_source_route_in(skb))
+            return false;
+    }
+    return true;
+}
+
+extern "C" int ip_receive_finish(skbuff *skb) {
+    net_device *dev = skb->dev;
+    net_namespace *net = dev_net(dev);
+    if (!skb->route) {
+        const iphdr *iph = ip_hdr(skb);
+        int err = ip_route_input(skb, iph->daddr, iph->saddr, iph->tos, dev);
+        if (unlikely(err)) {
+            bool unroutable = err == -EHOSTUNREACH || err == -ENETUNREACH;
+            if (dev->divert_unroutable && unroutable)
+                return NF_HOOK(AF_INET, NF_INET_LOCAL_IN, skb, dev, nullptr, ip_divert_unroutable);
+            if (!dev->divert_unroutable) {
+                if (err == -EHOSTUNREACH)
+                    IP_INC_STATS(net, IPSTATS_MIB_INADDRERRORS);
+                else if (err == -ENETUNREACH)
+                    IP_INC_STATS(net, IPSTATS_MIB_INNOROUTES);
+            }
+            kfree_skb(skb);
+            return 1;
+        }
+    }
+    if (ip_hdr_bytes(ip_hdr(skb)) > sizeof(iphdr) && !ip_receive_options(skb)) {
+        kfree_skb(skb);
+        return 1;
+    }
+    rt_cache_entry *rt = skb_rtable(skb);
+    if (rt->route_type == RTN_MULTICAST) {
+        IP_INC_STATS(net, IPSTATS_MIB_INMCASTPKTS);
+        IP_ADD_STATS(net, IPSTATS_MIB_INMCASTOCTETS, skb->len);
+    } else if (rt->route_type == RTN_BROADCAST) {
+        IP_INC_STATS(net, IPSTATS_MIB_INBCASTPKTS);
+        IP_ADD_STATS(net, IPSTATS_MIB_INBCASTOCTETS, skb->len);
+    }
+    return skb->route->input_handler(skb);
+}
+EXPORT_KSYM(ip_receive_finish);
+
+extern "C" int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev) {
+    if (skb->rx_class == PACKET_OTHERHOST) {
+        kfree_skb(skb);
+        return 1;
+    }
+    net_namespace *net = dev_net(dev);
+    IP_INC_STATS(net, IPSTATS_MIB_INRECEIVES);
+    IP_ADD_STATS(net, IPSTATS_MIB_INOCTETS, skb->len);
+
+    if (skb_shared(skb)) {
+        skbuff *nskb = skb_clone(skb, GFP_ATOMIC);
+        kfree_skb(skb);
+        if (!nskb) {
+            IP_INC_STATS(net, IPSTATS_MIB_INDISCARDS);
+            return 1;
+        }
+        skb = nskb;
+    }
+
+    const iphdr *iph;
+    u32 len;
+    if (!pskb_may_pull(skb, sizeof(iphdr)))
+        goto inhdr_error;
+    iph = ip_hdr(skb);
+    if (ip_hdr_words(iph) < 5 || (iph->version_ihl >> 4) != 4)
+        goto inhdr_error;
+    if (!pskb_may_pull(skb, ip_hdr_bytes(iph)))
+        goto inhdr_error;
+    iph = ip_hdr(skb);
+    if (unlikely(ip_fast_csum(iph, ip_hdr_words(iph))))
+        goto inhdr_error;
+
+    len = ntohs(iph->tot_len);
+    if (skb->len < len) {
+        IP_INC_STATS(net, IPSTATS_MIB_INTRUNCATEDPKTS);
+        goto drop;
+    }
+    if (len < ip_hdr_bytes(iph))
+        goto inhdr_error;
+    if (skb->len > len) {
+        if (skb->ip_summed == csum_complete)
+            skb->ip_summed = csum_none;
+        if (pskb_trim(skb, len)) {
+            IP_INC_STATS(net, IPSTATS_MIB_INDISCARDS);
+            goto drop;
+        }
+    }
+
+    memset(IPCB(skb), 0, sizeof(ip_cb));
+    if (skb->release_hook)
+        skb->release_hook(skb);
+    skb->release_hook = nullptr;
+    skb->owner_sock = nullptr;
+    return NF_HOOK(AF_INET, NF_INET_PRE_ROUTING, skb, dev, nullptr, ip_receive_finish);
+
+inhdr_error:
+    IP_INC_STATS(net, IPSTATS_MIB_INHDRERRORS);
+drop:
+    kfree_skb(skb);
+    return 1;
+}
+EXPORT_KSYM(ip_receive);
+
+packet_handler ip_packet_type = {
+    .type = htons(0x0800),
+    .rx_fn = ip_receive,
+};
+EXPORT_KSYM(ip_packet_type);
+
+static pernet_ops ip_mib_ops = {
+    .init = ip_mib_init_net,
+    .exit = ip_mib_exit_net,
+};
+
+extern "C" void ip_datapath_start(void) {
+    register_pernet_subsys(&ip_mib_ops);
+    ip_fragment_start();
+    dev_add_pack(&ip_packet_type);
+}

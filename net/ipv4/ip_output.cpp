@@ -1,0 +1,484 @@
+// IPv4 output: the header of a connected socket's segment, the local-out
+// and post-routing stages, multicast and broadcast loop-back copies,
+// fragmentation by the path MTU and the hand-off to the neighbour layer.
+#include <net/icmp.h>
+#include <net/ip.h>
+#include <net/neighbour.h>
+#include <net/net_namespace.h>
+#include <net/netdevice.h>
+#include <net/netfilter.h>
+#include <net/route.h>
+#include <net/sock.h>
+#include <net/utils.h>
+#include <xumel/bug.h>
+#include <xumel/export.h>
+#include <xumel/printk.h>
+#include <xumel/rcupdate.h>
+#include <xumel/string.h>
+#include <xumel/time.h>
+
+// The link-layer class of a looped-back copy.
+#define PACKET_LOOPBACK 5
+
+int sysctl_ip_default_ttl = 64;
+EXPORT_KSYM(sysctl_ip_default_ttl);
+
+extern "C" unsigned ip_link_reserve(const net_device *dev) {
+    return ((dev->hard_hdr_len + dev->extra_headroom) & ~15u) + 16;
+}
+EXPORT_KSYM(ip_link_reserve);
+
+extern "C" void ip_send_check(iphdr *iph) {
+    iph->check = 0;
+    iph->check = ip_fast_csum(iph, ip_hdr_words(iph));
+}
+EXPORT_KSYM(ip_send_check);
+
+static inline u32 dst_mtu(const dst *d) { return dst_metric(d, DST_METRIC_MTU); }
+
+static inline bool dst_metric_locked(const dst *d, int metric) {
+    return dst_metric(d, RTAX_LOCK) & (1u << metric);
+}
+
+// The socket of a buffer when it is an IPv4 one.
+static inline ipv4_sock *ip_owner(const skbuff *skb) {
+    sock *sk = skb->owner_sock;
+    return sk && sk->addr_family == AF_INET ? inet_sk(sk) : nullptr;
+}
+
+// The MTU fragmentation follows: the device's for a probing socket.
+static inline u32 ip_skb_dst_mtu(const skbuff *skb) {
+    ipv4_sock *inet = ip_owner(skb);
+    return inet && inet->pmtu_mode == IP_PMTUDISC_PROBE ? skb->route->net_dev->mtu : dst_mtu(skb->route);
+}
+
+static inline bool ip_dont_fragment(const ipv4_sock *inet, const dst *d) {
+    return inet->pmtu_mode == IP_PMTUDISC_DO ||
+           (inet->pmtu_mode == IP_PMTUDISC_WANT && !dst_metric_locked(d, DST_METRIC_MTU));
+}
+
+static inline int ip_select_ttl(const ipv4_sock *inet, const dst *d) {
+    return inet->unicast_ttl < 0 ? (int)dst_metric(d, RTAX_HOPLIMIT) : inet->unicast_ttl;
+}
+
+static void ip_select_ident_more(iphdr *iph, dst *d, ipv4_sock *inet, int more) {
+    if (iph->frag_off & htons(IP_DF)) {
+        if (inet && inet->peer_addr) {
+            iph->id = htons(inet->ident_counter);
+            inet->ident_counter = (u16)(inet->ident_counter + more + 1);
+        } else {
+            iph->id = 0;
+        }
+    } else {
+        __ip_select_ident(iph, d, more);
+    }
+}
+
+extern "C" int dst_send(skbuff *skb) { return skb->route->output_handler(skb); }
+EXPORT_KSYM(dst_send);
+
+extern "C" int ip_local_out_hook(skbuff *skb) {
+    iphdr *iph = ip_hdr(skb);
+    iph->tot_len = htons((u16)skb->len);
+    ip_send_check(iph);
+    if (list_empty(&nf_hooks[AF_INET][NF_INET_LOCAL_OUT]))
+        return 1;
+    return nf_hook_slow(AF_INET, NF_INET_LOCAL_OUT, skb, nullptr, skb->route->net_dev, dst_send,
+                        (int)0x80000000);
+}
+EXPORT_KSYM(ip_local_out_hook);
+
+extern "C" int ip_local_out(skbuff *skb) {
+    int err = ip_local_out_hook(skb);
+    if (likely(err == 1))
+        err = dst_send(skb);
+    return err;
+}
+EXPORT_KSYM(ip_local_out);
+
+extern "C" int ip_build_and_send_pkt(skbuff *skb, sock *sk, __be32 saddr, __be32 daddr,
+                                     ip_option_state *opt) {
+    ipv4_sock *inet = inet_sk(sk);
+    rt_cache_entry *rt = skb_rtable(skb);
+    unsigned optlen = opt ? opt->opt_len : 0;
+    skb_push(skb, sizeof(iphdr) + optlen);
+    skb_reset_network_header(skb);
+    iphdr *iph = ip_hdr(skb);
+    iph->version_ihl = 0x45;
+    iph->tos = inet->ip_tos;
+    iph->frag_off = ip_dont_fragment(inet, &rt->u) ? htons(IP_DF) : 0;
+    iph->ttl = (u8)ip_select_ttl(inet, &rt->u);
+    iph->daddr = rt->route_dst;
+    iph->saddr = rt->route_src;
+    iph->protocol = sk->ip_protocol;
+    ip_select_ident_more(iph, &rt->u, inet, 0);
+    if (optlen) {
+        iph->version_ihl = (u8)(0x40 | (5 + optlen / 4));
+        ip_options_write(skb, opt, daddr, rt, 0);
+    }
+    skb->queue_priority = sk->tx_priority;
+    skb->pkt_mark = sk->sock_mark;
+    return ip_local_out(skb);
+}
+EXPORT_KSYM(ip_build_and_send_pkt);
+
+extern "C" int ip_queue_xmit(skbuff *skb, int frag_ok) {
+    sock *sk = skb->owner_sock;
+    ipv4_sock *inet = inet_sk(sk);
+    net_namespace *net = sk->netns;
+    rcu_read_lock();
+    ip_option_buf *optbuf = rcu_dereference(inet->ip_options_set);
+    ip_option_state *opt = optbuf ? &optbuf->opt : nullptr;
+    rt_cache_entry *rt = skb_rtable(skb);
+    if (!rt) {
+        dst *cached = sk->route_cache;
+        if (cached && !cached->retired) {
+            rt = (rt_cache_entry *)cached;
+        } else {
+            flow_key key = {};
+            key.out_ifindex = sk->bound_ifindex;
+            key.fw_mark = sk->sock_mark;
+            key.dst_ip = opt && opt->srr_off ? opt->first_hop : inet->peer_addr;
+            key.src_ip = inet->source_addr;
+            key.tos_bits = (u8)((inet->ip_tos & 0x1e) | ((sk->sock_flags >> SOCK_LOCALROUTE) & 1));
+            key.ip_proto = sk->ip_protocol;
+            key.key_flags = inet->transparent_mode ? KEY_ANY_SOURCE : 0;
+            key.src_port = inet->local_port;
+            key.dst_port = inet->peer_port;
+            if (ip_route_output_flow(net, &rt, &key, sk, 0))
+                goto no_route;
+            if (cached)
+                dst_release(cached);
+            sk->route_cache = &rt->u;
+        }
+        skb->route = dst_clone(&rt->u);
+    }
+    if (opt && opt->strict_route && rt->route_dst != rt->route_gateway)
+        goto no_route;
+
+    {
+        unsigned optlen = opt ? opt->opt_len : 0;
+        skb_push(skb, sizeof(iphdr) + optlen);
+        skb_reset_network_header(skb);
+        iphdr *iph = ip_hdr(skb);
+        iph->version_ihl = 0x45;
+        iph->tos = inet->ip_tos;
+        iph->frag_off = !frag_ok && ip_dont_fragment(inet, &rt->u) ? htons(IP_DF) : 0;
+        iph->ttl = (u8)ip_select_ttl(inet, &rt->u);
+        iph->protocol = sk->ip_protocol;
+        iph->saddr = rt->route_src;
+        iph->daddr = rt->route_dst;
+        if (optlen) {
+            iph->version_ihl = (u8)(0x40 | (5 + optlen / 4));
+            ip_options_write(skb, opt, inet->peer_addr, rt, 0);
+        }
+        u16 segs = skb_shinfo(skb)->seg_count;
+        ip_select_ident_more(iph, &rt->u, inet, (segs ? segs : 1) - 1);
+        skb->queue_priority = sk->tx_priority;
+        skb->pkt_mark = sk->sock_mark;
+        rcu_read_unlock();
+        return ip_local_out(skb);
+    }
+
+no_route:
+    rcu_read_unlock();
+    IP_INC_STATS(net, IPSTATS_MIB_OUTNOROUTES);
+    kfree_skb(skb);
+    return -EHOSTUNREACH;
+}
+EXPORT_KSYM(ip_queue_xmit);
+
+extern "C" void ip_copy_packet_state(skbuff *to, skbuff *from) {
+    to->rx_class = from->rx_class;
+    to->queue_priority = from->queue_priority;
+    to->protocol = from->protocol;
+    if (to->route)
+        dst_release(to->route);
+    to->route = from->route ? dst_clone(from->route) : nullptr;
+    to->dev = from->dev;
+    to->pkt_mark = from->pkt_mark;
+    IPCB(to)->flags = IPCB(from)->flags;
+    if (to->conntrack_ref && atomic_dec_and_test(conntrack_refs(to->conntrack_ref)))
+        nf_conntrack_destroy(to->conntrack_ref);
+    to->conntrack_ref = from->conntrack_ref;
+    if (to->conntrack_ref)
+        atomic_inc(conntrack_refs(to->conntrack_ref));
+    to->conntrack_info = from->conntrack_info;
+    if (to->reasm_buffer)
+        kfree_skb(to->reasm_buffer);
+    to->reasm_buffer = from->reasm_buffer ? skb_get(from->reasm_buffer) : nullptr;
+    to->trace_flag = from->trace_flag;
+}
+EXPORT_KSYM(ip_copy_packet_state);
+
+extern "C" int ip_finish_output2(skbuff *skb) {
+    dst *d = skb->route;
+    rt_cache_entry *rt = (rt_cache_entry *)d;
+    net_device *dev = d->net_dev;
+    net_namespace *net = dev_net(dev);
+    if (rt->route_type == RTN_MULTICAST) {
+        IP_INC_STATS(net, IPSTATS_MIB_OUTMCASTPKTS);
+        IP_ADD_STATS(net, IPSTATS_MIB_OUTMCASTOCTETS, skb->len);
+    } else if (rt->route_type == RTN_BROADCAST) {
+        IP_INC_STATS(net, IPSTATS_MIB_OUTBCASTPKTS);
+        IP_ADD_STATS(net, IPSTATS_MIB_OUTBCASTOCTETS, skb->len);
+    }
+
+    unsigned hh_len = ip_link_reserve(dev);
+    if (unlikely(skb_headroom(skb) < hh_len && dev->link_hdr_ops)) {
+        skbuff *skb2 = skb_realloc_headroom(skb, hh_len);
+        if (!skb2) {
+            kfree_skb(skb);
+            return -ENOMEM;
+        }
+        if (skb->owner_sock)
+            skb_set_owner_w(skb2, skb->owner_sock);
+        kfree_skb(skb);
+        skb = skb2;
+    }
+
+    if (header_cache_entry *hh = d->header_cache) {
+        unsigned hh_alen;
+        u32 seq;
+        do {
+            seq = read_seqbegin(&hh->hh_lock);
+            hh_alen = (hh->hh.hh_len + 15u) & ~15u;
+            memcpy(skb->data - hh_alen, (const u8 *)hh->hh.hh_data + sizeof(hh->hh.hh_data) - hh_alen,
+                   hh_alen);
+        } while (read_seqretry(&hh->hh_lock, seq));
+        skb_push(skb, hh->hh.hh_len);
+        return hh->cache_output(skb);
+    }
+    if (d->next_hop)
+        return d->next_hop->output_handler(skb);
+    if (net_ratelimit())
+        printk(KERN_DEBUG "ip_finish_output2: No header cache and no neighbour!\n");
+    kfree_skb(skb);
+    return -EINVAL;
+}
+EXPORT_KSYM(ip_finish_output2);
+
+extern "C" int ip_output_mtu_check(skbuff *skb) {
+    if (skb->route->transform) {
+        IPCB(skb)->flags |= IPCB_REROUTED;
+        return dst_send(skb);
+    }
+    if (skb->len > ip_skb_dst_mtu(skb) && !skb_is_gso(skb))
+        return ip_fragment(skb, ip_finish_output2);
+    return ip_finish_output2(skb);
+}
+EXPORT_KSYM(ip_output_mtu_check);
+
+static void ip_count_out(skbuff *skb) {
+    net_device *dev = skb->route->net_dev;
+    net_namespace *net = dev_net(dev);
+    IP_INC_STATS(net, IPSTATS_MIB_OUTREQUESTS);
+    IP_ADD_STATS(net, IPSTATS_MIB_OUTOCTETS, skb->len);
+    skb->dev = dev;
+    skb->protocol = htons(0x0800);
+}
+
+static int ip_post_routing(skbuff *skb) {
+    if (IPCB(skb)->flags & IPCB_REROUTED)
+        return ip_output_mtu_check(skb);
+    return NF_HOOK(AF_INET, NF_INET_POST_ROUTING, skb, nullptr, skb->dev, ip_output_mtu_check);
+}
+
+extern "C" int ip_send_routed(skbuff *skb) {
+    ip_count_out(skb);
+    return ip_post_routing(skb);
+}
+EXPORT_KSYM(ip_send_routed);
+
+extern "C" int ip_loopback_copy_send(skbuff *skb) {
+    skb_reset_mac_header(skb);
+    BUG_ON(skb->len - (unsigned)skb_network_offset(skb) < skb->data_len);
+    __skb_pull(skb, (unsigned)skb_network_offset(skb));
+    skb->rx_class = PACKET_LOOPBACK;
+    skb->ip_summed = csum_verified;
+    WARN_ON(!skb->route);
+    netif_rx(skb);
+    return 0;
+}
+EXPORT_KSYM(ip_loopback_copy_send);
+
+static void ip_loop_copy(skbuff *skb) {
+    if (skbuff *newskb = skb_clone(skb, GFP_ATOMIC))
+        NF_HOOK(AF_INET, NF_INET_POST_ROUTING, newskb, nullptr, newskb->dev, ip_loopback_copy_send);
+}
+
+extern "C" int ip_send_multicast(skbuff *skb) {
+    rt_cache_entry *rt = skb_rtable(skb);
+    ip_count_out(skb);
+    if (rt->route_flags & RF_MULTICAST) {
+        ipv4_sock *inet = ip_owner(skb);
+        if (!skb->owner_sock || (inet && inet->multicast_loop))
+            ip_loop_copy(skb);
+        // Scope zero: for this host's listeners only.
+        if (ip_hdr(skb)->ttl == 0) {
+            kfree_skb(skb);
+            return 0;
+        }
+    }
+    if (rt->route_flags & RF_BROADCAST)
+        ip_loop_copy(skb);
+    return ip_post_routing(skb);
+}
+EXPORT_KSYM(ip_send_multicast);
+
+// A chain laid out in fragment-sized pieces goes out without copying.
+static bool ip_fragment_chain_fits(skbuff *skb, unsigned hlen, unsigned mtu) {
+    unsigned first_len = skb_pagelen(skb);
+    if (first_len - hlen > mtu || ((first_len - hlen) & 7) ||
+        (ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET)) || skb_cloned(skb))
+        return false;
+    skbuff *frag;
+    for (frag = skb_shinfo(skb)->frag_chain; frag; frag = frag->queue_next) {
+        if (frag->len > mtu || ((frag->len & 7) && frag->queue_next) || skb_headroom(frag) < hlen ||
+            skb_shared(frag))
+            break;
+        if (skb->owner_sock) {
+            frag->owner_sock = skb->owner_sock;
+            frag->release_hook = sock_wfree;
+            skb->mem_charge -= frag->mem_charge;
+        }
+    }
+    if (!frag)
+        return true;
+    // Undo the transfer on the buffers already visited.
+    for (skbuff *f2 = skb_shinfo(skb)->frag_chain; f2 != frag; f2 = f2->queue_next) {
+        if (skb->owner_sock) {
+            f2->owner_sock = nullptr;
+            f2->release_hook = nullptr;
+            skb->mem_charge += f2->mem_charge;
+        }
+    }
+    return false;
+}
+
+static int ip_fragment_chain(skbuff *skb, unsigned hlen, int (*output)(skbuff *), net_namespace *net) {
+    iphdr *iph = ip_hdr(skb);
+    unsigned first_len = skb_pagelen(skb);
+    skbuff *frag = skb_shinfo(skb)->frag_chain;
+    skb_shinfo(skb)->frag_chain = nullptr;
+    skb->data_len = first_len - skb_headlen(skb);
+    skb->len = first_len;
+    iph->tot_len = htons((u16)first_len);
+    iph->frag_off = htons(IP_MF);
+    ip_send_check(iph);
+
+    unsigned offset = 0;
+    int err;
+    for (;;) {
+        if (frag) {
+            frag->ip_summed = csum_none;
+            skb_reset_transport_header(frag);
+            __skb_push(frag, hlen);
+            skb_reset_network_header(frag);
+            memcpy(skb_network_header(frag), iph, hlen);
+            iph = ip_hdr(frag);
+            iph->tot_len = htons((u16)frag->len);
+            ip_copy_packet_state(frag, skb);
+            if (offset == 0)
+                ip_options_strip_for_fragments(frag);
+            offset += skb->len - hlen;
+            iph->frag_off = htons((u16)(offset >> 3));
+            if (frag->queue_next)
+                iph->frag_off |= htons(IP_MF);
+            ip_send_check(iph);
+        }
+        err = output(skb);
+        if (!err)
+            IP_INC_STATS(net, IPSTATS_MIB_FRAGCREATES);
+        if (err || !frag)
+            break;
+        skb = frag;
+        frag = skb->queue_next;
+        skb->queue_next = nullptr;
+    }
+    if (!err) {
+        IP_INC_STATS(net, IPSTATS_MIB_FRAGOKS);
+        return 0;
+    }
+    while (frag) {
+        skb = frag->queue_next;
+        frag->queue_next = nullptr;
+        kfree_skb(frag);
+        frag = skb;
+    }
+    IP_INC_STATS(net, IPSTATS_MIB_FRAGFAILS);
+    return err;
+}
+
+extern "C" int ip_fragment(skbuff *skb, int (*output)(skbuff *)) {
+    dst *d = skb->route;
+    net_device *dev = d->net_dev;
+    net_namespace *net = dev_net(dev);
+    iphdr *iph = ip_hdr(skb);
+    if ((iph->frag_off & htons(IP_DF)) && !skb->local_frag_ok) {
+        IP_INC_STATS(net, IPSTATS_MIB_FRAGFAILS);
+        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(ip_skb_dst_mtu(skb)));
+        kfree_skb(skb);
+        return -EMSGSIZE;
+    }
+    unsigned hlen = ip_hdr_bytes(iph);
+    unsigned mtu = dst_mtu(d) - hlen;
+    IPCB(skb)->flags |= IPCB_LOCALLY_FRAGMENTED;
+
+    if (skb_has_frags(skb) && ip_fragment_chain_fits(skb, hlen, mtu))
+        return ip_fragment_chain(skb, hlen, output, net);
+
+    // Copying: each fragment a new buffer.
+    unsigned left = skb->len - hlen;
+    unsigned ptr = hlen;
+    unsigned ll_rs = ip_link_reserve(dev);
+    unsigned offset = (ntohs(iph->frag_off) & IP_OFFSET) << 3;
+    bool not_last_frag = iph->frag_off & htons(IP_MF);
+    int err = 0;
+    while (left > 0) {
+        unsigned len = left > mtu ? mtu : left;
+        if (len < left)
+            len &= ~7u;
+        skbuff *skb2 = alloc_skb(len + hlen + ll_rs, GFP_ATOMIC);
+        if (!skb2) {
+            if (net_msg_warn)
+                printk(KERN_INFO "IP: frag: no memory for new fragment!\n");
+            err = -ENOMEM;
+            goto fail;
+        }
+        ip_copy_packet_state(skb2, skb);
+        skb_reserve(skb2, (int)ll_rs);
+        skb_put(skb2, len + hlen);
+        skb_reset_network_header(skb2);
+        skb2->l4_header = skb2->l3_header + hlen;
+        if (skb->owner_sock)
+            skb_set_owner_w(skb2, skb->owner_sock);
+        memcpy(skb_network_header(skb2), skb->data, hlen);
+        BUG_ON(skb_copy_bits(skb, (int)ptr, skb_transport_header(skb2), (int)len));
+        left -= len;
+        iphdr *fiph = ip_hdr(skb2);
+        fiph->frag_off = htons((u16)(offset >> 3));
+        // Later fragments copy the header with the options stripped.
+        if (offset == 0)
+            ip_options_strip_for_fragments(skb);
+        if (left > 0 || not_last_frag)
+            fiph->frag_off |= htons(IP_MF);
+        ptr += len;
+        offset += len;
+        fiph->tot_len = htons((u16)(len + hlen));
+        ip_send_check(fiph);
+        err = output(skb2);
+        if (err)
+            goto fail;
+        IP_INC_STATS(net, IPSTATS_MIB_FRAGCREATES);
+    }
+    kfree_skb(skb);
+    IP_INC_STATS(net, IPSTATS_MIB_FRAGOKS);
+    return 0;
+
+fail:
+    kfree_skb(skb);
+    IP_INC_STATS(net, IPSTATS_MIB_FRAGFAILS);
+    return err;
+}
+EXPORT_KSYM(ip_fragment);

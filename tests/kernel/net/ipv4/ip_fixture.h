@@ -1,0 +1,202 @@
+// What the IPv4 datapath suites share: routes made by hand on a test
+// device (a local, a forwarding and an output route, with a static
+// neighbour), IPv4 packets built field by field with a payload whose
+// bytes tell their offset, and a transport protocol that records what it
+// is given.
+#pragma once
+
+#include <net/arp.h>
+#include <net/dst.h>
+#include <net/ip.h>
+#include <net/neighbour.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
+#include <xumel/err.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+#include <tests/kernel/framework/xtest.h>
+
+#include <tests/kernel/drivers/net/xt_netdev.h>
+
+// A table case's check, named.
+#define XT_CASE_EQ(t, name, a, b)                                                             \
+    do {                                                                                      \
+        long _a = (long)(a), _b = (long)(b);                                                  \
+        if (_a != _b)                                                                         \
+            xtest_fail(t, __FILE__, __LINE__, "%s: %s is %ld, not %ld", name, #a, _a, _b);   \
+    } while (0)
+
+// The payload byte at a datagram offset.
+static inline u8 xt_ip_pattern(unsigned off) { return (u8)(off * 7 + 3); }
+
+static inline __be32 xt_ip(u8 a, u8 b, u8 c, u8 d) { return htonl((u32)a << 24 | b << 16 | c << 8 | d); }
+
+struct xt_ip_spec {
+    __be32 saddr = xt_ip(10, 0, 0, 2);
+    __be32 daddr = xt_ip(10, 0, 0, 1);
+    u8 protocol = 253;
+    u8 ttl = 64;
+    u8 tos = 0;
+    u16 id = 0x1234;
+    u16 frag = 0;        // fragment field, host order
+    unsigned offset = 0; // payload offset the pattern starts at
+    unsigned payload = 64;
+    const u8 *opts = nullptr;
+    unsigned optlen = 0; // a multiple of 4
+};
+
+// A packet with its network header at the data and a valid checksum.
+static inline skbuff *xt_ip_packet(net_device *dev, const xt_ip_spec &s) {
+    unsigned hlen = 20 + s.optlen;
+    skbuff *skb = alloc_skb(hlen + s.payload + 128, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    u8 *p = skb_put(skb, hlen + s.payload);
+    skb_reset_network_header(skb);
+    iphdr *iph = (iphdr *)p;
+    iph->version_ihl = (u8)(0x40 | hlen / 4);
+    iph->tos = s.tos;
+    iph->tot_len = htons((u16)(hlen + s.payload));
+    iph->id = htons(s.id);
+    iph->frag_off = htons(s.frag);
+    iph->ttl = s.ttl;
+    iph->protocol = s.protocol;
+    iph->saddr = s.saddr;
+    iph->daddr = s.daddr;
+    if (s.optlen)
+        memcpy(p + 20, s.opts, s.optlen);
+    for (unsigned i = 0; i < s.payload; i++)
+        p[hlen + i] = xt_ip_pattern(s.offset + i);
+    ip_send_check(iph);
+    skb->dev = dev;
+    skb->protocol = htons(0x0800);
+    return skb;
+}
+
+// Whether len bytes of skb from off hold the pattern from pattern_off.
+static inline bool xt_ip_payload_ok(const skbuff *skb, int off, unsigned len, unsigned pattern_off) {
+    for (unsigned i = 0; i < len; i++) {
+        u8 b;
+        if (skb_copy_bits(skb, off + (int)i, &b, 1) || b != xt_ip_pattern(pattern_off + i))
+            return false;
+    }
+    return true;
+}
+
+// Routes of the test: entries of their own family, freed when the last
+// holder lets go.
+static dst_family_ops xt_ip_route_family;
+
+static inline rt_cache_entry *xt_ip_route(net_device *dev, u16 type, int (*input)(skbuff *),
+                                          int (*output)(skbuff *), u32 mtu) {
+    if (!xt_ip_route_family.entry_cache) {
+        xt_ip_route_family.addr_family = AF_INET;
+        xt_ip_route_family.proto_id = htons(0x0800);
+        xt_ip_route_family.entry_cache =
+            kmem_cache_create("xt_ip_route", sizeof(rt_cache_entry), 0, 0, nullptr);
+    }
+    rt_cache_entry *rt = (rt_cache_entry *)dst_alloc(&xt_ip_route_family);
+    if (!rt)
+        return nullptr;
+    rt->u.net_dev = dev;
+    dev_hold(dev);
+    rt->u.input_handler = input;
+    rt->u.output_handler = output;
+    rt->u.metric_values[DST_METRIC_MTU - 1] = mtu;
+    rt->u.metric_values[RTAX_HOPLIMIT - 1] = 64;
+    rt->route_type = type;
+    rt->route_dst = xt_ip(10, 0, 1, 9);
+    rt->route_gateway = xt_ip(10, 0, 1, 9);
+    rt->route_src = xt_ip(10, 0, 1, 1);
+    rt->route_prefsrc = xt_ip(10, 0, 0, 1);
+    rt->route_iif = dev->ifindex;
+    dst_hold(&rt->u);
+    return rt;
+}
+
+// The last reference of the test's own goes; the entry is freed once
+// the packets holding it are.
+static inline void xt_ip_route_put(rt_cache_entry *rt) {
+    dst_release(&rt->u);
+    __dst_free(&rt->u);
+}
+
+// A static neighbour for the route's gateway on its device.
+static inline bool xt_ip_route_neighbour(rt_cache_entry *rt) {
+    if (arp_attach_neighbour(rt))
+        return false;
+    static const u8 mac[6] = { 2, 0, 0, 0, 0x99, 0x01 };
+    return neigh_update(rt->u.next_hop, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN) == 0;
+}
+
+// A transport protocol that records the packets it is given.
+struct xt_ip_proto {
+    inet_protocol_handler h;
+    int hits;
+    unsigned last_len;
+    u8 last_bytes[2048];
+    int answer; // what its handler returns once; negative keeps the packet
+};
+static xt_ip_proto *xt_ip_protos[MAX_INET_PROTOS];
+
+static inline int xt_ip_proto_take(xt_ip_proto *p, skbuff *skb) {
+    p->hits++;
+    p->last_len = skb->len;
+    unsigned n = skb->len < sizeof(p->last_bytes) ? skb->len : sizeof(p->last_bytes);
+    if (skb_copy_bits(skb, 0, p->last_bytes, (int)n))
+        p->last_len = 0;
+    int answer = p->answer;
+    if (answer >= 0)
+        kfree_skb(skb);
+    return answer;
+}
+template <u8 N>
+static int xt_ip_proto_rx(skbuff *skb) {
+    return xt_ip_proto_take(xt_ip_protos[N], skb);
+}
+
+// Protocol N registered for a case.
+template <u8 N>
+struct xt_ip_proto_guard {
+    xt_ip_proto p = {};
+    explicit xt_ip_proto_guard(int answer = 0) {
+        p.h.handler = xt_ip_proto_rx<N>;
+        p.h.flags = INET_PROTO_NETNS_READY;
+        p.answer = answer;
+        xt_ip_protos[N] = &p;
+        inet_add_protocol(&p.h, N);
+    }
+    ~xt_ip_proto_guard() {
+        inet_del_protocol(&p.h, N);
+        xt_ip_protos[N] = nullptr;
+    }
+};
+
+// An up test device for a case, destroyed at its end.
+struct xt_ip_dev {
+    net_device *dev;
+    explicit xt_ip_dev(u8 n) {
+        dev = xt_netdev_create("xtip%d", 1, n, nullptr);
+        if (dev && xt_netdev_up(dev)) {
+            xt_netdev_destroy(dev);
+            dev = nullptr;
+        }
+    }
+    ~xt_ip_dev() {
+        if (dev) {
+            xt_netdev_down(dev);
+            xt_netdev_destroy(dev);
+        }
+    }
+};
+
+// Counter differences over a case.
+struct xt_ip_counters {
+    u32 at[IPSTATS_MIB_MAX];
+    xt_ip_counters() {
+        for (int i = 0; i < IPSTATS_MIB_MAX; i++)
+            at[i] = ip_mib_read(&init_net, i);
+    }
+    u32 delta(int field) const { return ip_mib_read(&init_net, field) - at[field]; }
+};

@@ -1,0 +1,187 @@
+// IPv4 receive: the header checks with the counter each failure moves,
+// padding trimmed, frames for other hosts dropped before any counter,
+// delivery to the protocol table with re-delivery, unknown protocols,
+// fragments delivered once whole, the protocol table's registration and
+// the router-alert chain's.
+#include <net/sock.h>
+#include "ip_fixture.h"
+
+namespace {
+
+enum class rx_fault { none, version6, ihl4, checksum, long_total, short_total, padding, other_host };
+
+struct rx_case {
+    const char *name;
+    rx_fault fault;
+    int counter;   // the counter that moves, or 0
+    bool delivered;
+};
+
+const rx_case rx_cases[] = {
+    { "good", rx_fault::none, IPSTATS_MIB_INDELIVERS, true },
+    { "version 6", rx_fault::version6, IPSTATS_MIB_INHDRERRORS, false },
+    { "header length 4", rx_fault::ihl4, IPSTATS_MIB_INHDRERRORS, false },
+    { "bad checksum", rx_fault::checksum, IPSTATS_MIB_INHDRERRORS, false },
+    { "total beyond the buffer", rx_fault::long_total, IPSTATS_MIB_INTRUNCATEDPKTS, false },
+    { "total below the header", rx_fault::short_total, IPSTATS_MIB_INHDRERRORS, false },
+    { "padding", rx_fault::padding, IPSTATS_MIB_INDELIVERS, true },
+    { "other host", rx_fault::other_host, 0, false },
+};
+
+skbuff *rx_faulty_packet(net_device *dev, rt_cache_entry *rt, rx_fault f) {
+    xt_ip_spec s;
+    s.payload = 40;
+    skbuff *skb = xt_ip_packet(dev, s);
+    iphdr *iph = ip_hdr(skb);
+    switch (f) {
+    case rx_fault::none:
+        break;
+    case rx_fault::version6:
+        iph->version_ihl = 0x65;
+        break;
+    case rx_fault::ihl4:
+        iph->version_ihl = 0x44;
+        break;
+    case rx_fault::checksum:
+        iph->check ^= 1;
+        return skb;
+    case rx_fault::long_total:
+        iph->tot_len = htons(61);
+        break;
+    case rx_fault::short_total:
+        iph->tot_len = htons(19);
+        break;
+    case rx_fault::padding:
+        memset(skb_put(skb, 10), 0xee, 10);
+        break;
+    case rx_fault::other_host:
+        skb->rx_class = PACKET_OTHERHOST;
+        break;
+    }
+    ip_send_check(iph);
+    skb->route = dst_clone(&rt->u);
+    return skb;
+}
+
+void ip_receive_header_checks(xtest *t) {
+    xt_ip_dev d(60);
+    XT_ASSERT(t, d.dev);
+    rt_cache_entry *rt = xt_ip_route(d.dev, RTN_LOCAL, ip_deliver_local, dst_discard, 1500);
+    XT_ASSERT(t, rt);
+    xt_ip_proto_guard<253> proto;
+    for (const rx_case &c : rx_cases) {
+        xt_ip_counters before;
+        int hits = proto.p.hits;
+        ip_receive(rx_faulty_packet(d.dev, rt, c.fault), d.dev, &ip_packet_type, d.dev);
+        XT_CASE_EQ(t, c.name, proto.p.hits - hits, c.delivered ? 1 : 0);
+        XT_CASE_EQ(t, c.name, before.delta(IPSTATS_MIB_INRECEIVES), c.fault == rx_fault::other_host ? 0u : 1u);
+        if (c.counter)
+            XT_CASE_EQ(t, c.name, before.delta(c.counter), 1u);
+        if (c.delivered)
+            XT_CASE_EQ(t, c.name, proto.p.last_len, 40u); // padding trimmed, header pulled
+    }
+    xt_ip_route_put(rt);
+}
+
+// A handler's -p hands the packet to protocol p; a protocol nobody
+// registered counts as unknown.
+void ip_local_delivery(xtest *t) {
+    xt_ip_dev d(61);
+    XT_ASSERT(t, d.dev);
+    rt_cache_entry *rt = xt_ip_route(d.dev, RTN_LOCAL, ip_deliver_local, dst_discard, 1500);
+    XT_ASSERT(t, rt);
+    xt_ip_proto_guard<253> first(-254);
+    xt_ip_proto_guard<254> second;
+    xt_ip_counters before;
+    skbuff *skb = xt_ip_packet(d.dev, {});
+    skb->route = dst_clone(&rt->u);
+    ip_receive(skb, d.dev, &ip_packet_type, d.dev);
+    XT_EXPECT_EQ(t, first.p.hits, 1);
+    XT_EXPECT_EQ(t, second.p.hits, 1);
+    XT_EXPECT_EQ(t, second.p.last_len, 64u);
+    XT_EXPECT_EQ(t, before.delta(IPSTATS_MIB_INDELIVERS), 1u);
+
+    xt_ip_spec s;
+    s.protocol = 252;
+    skb = xt_ip_packet(d.dev, s);
+    skb->route = dst_clone(&rt->u);
+    ip_receive(skb, d.dev, &ip_packet_type, d.dev);
+    XT_EXPECT_EQ(t, before.delta(IPSTATS_MIB_INUNKNOWNPROTOS), 1u);
+    XT_EXPECT_EQ(t, before.delta(IPSTATS_MIB_INDELIVERS), 1u);
+    xt_ip_route_put(rt);
+}
+
+// Two fragments through the receive path: one delivery of the whole.
+void ip_local_delivery_reassembles(xtest *t) {
+    xt_ip_dev d(62);
+    XT_ASSERT(t, d.dev);
+    rt_cache_entry *rt = xt_ip_route(d.dev, RTN_LOCAL, ip_deliver_local, dst_discard, 1500);
+    XT_ASSERT(t, rt);
+    xt_ip_proto_guard<253> proto;
+    xt_ip_counters before;
+    xt_ip_spec a, b;
+    a.id = b.id = 0x4242;
+    a.frag = IP_MF;
+    a.payload = 104;
+    b.frag = 104 / 8;
+    b.offset = 104;
+    b.payload = 30;
+    const xt_ip_spec *order[] = { &b, &a };
+    for (const xt_ip_spec *s : order) {
+        skbuff *skb = xt_ip_packet(d.dev, *s);
+        skb->route = dst_clone(&rt->u);
+        ip_receive(skb, d.dev, &ip_packet_type, d.dev);
+    }
+    XT_EXPECT_EQ(t, proto.p.hits, 1);
+    XT_EXPECT_EQ(t, proto.p.last_len, 134u);
+    bool same = true;
+    for (unsigned i = 0; i < 134; i++)
+        same &= proto.p.last_bytes[i] == xt_ip_pattern(i);
+    XT_EXPECT(t, same);
+    XT_EXPECT_EQ(t, before.delta(IPSTATS_MIB_REASMREQDS), 2u);
+    XT_EXPECT_EQ(t, before.delta(IPSTATS_MIB_REASMOKS), 1u);
+    XT_EXPECT_EQ(t, before.delta(IPSTATS_MIB_INDELIVERS), 1u);
+    XT_EXPECT_EQ(t, ip_frag_queue_count(&init_net), 0);
+    xt_ip_route_put(rt);
+}
+
+void ip_protocol_table(xtest *t) {
+    static const inet_protocol_handler a = {}, b = {};
+    XT_EXPECT_EQ(t, inet_add_protocol(&a, 250), 0);
+    XT_EXPECT_EQ(t, inet_add_protocol(&b, 250), -1);
+    XT_EXPECT(t, ipv4_protocol_table[250] == &a);
+    XT_EXPECT_EQ(t, inet_del_protocol(&b, 250), -1);
+    XT_EXPECT_EQ(t, inet_del_protocol(&a, 250), 0);
+    XT_EXPECT(t, !ipv4_protocol_table[250]);
+}
+
+// Only raw sockets of a real protocol; on twice is refused, off for a
+// socket not on the chain has nothing to remove.
+void ip_router_alert_registration(xtest *t) {
+    static ipv4_sock raw, dgram, raw255;
+    raw.sk.sock_type = SOCK_RAW;
+    raw.local_port = htons(253);
+    raw255 = raw;
+    raw255.local_port = htons(IPPROTO_RAW);
+    dgram.sk.sock_type = SOCK_DGRAM;
+    atomic_set(&raw.sk.sock_refs, 1);
+    int destructed = 0;
+    static int *destructed_at;
+    destructed_at = &destructed;
+    auto destructor = [](sock *) { (*destructed_at)++; };
+    XT_EXPECT_EQ(t, ip_router_alert_control(&dgram.sk, 1, nullptr), -EINVAL);
+    XT_EXPECT_EQ(t, ip_router_alert_control(&raw255.sk, 1, nullptr), -EINVAL);
+    XT_EXPECT_EQ(t, ip_router_alert_control(&raw.sk, 0, nullptr), -ENOBUFS);
+    XT_EXPECT_EQ(t, ip_router_alert_control(&raw.sk, 1, destructor), 0);
+    XT_EXPECT_EQ(t, atomic_read(&raw.sk.sock_refs), 2);
+    XT_EXPECT_EQ(t, ip_router_alert_control(&raw.sk, 1, destructor), -EADDRINUSE);
+    XT_EXPECT_EQ(t, ip_router_alert_control(&raw.sk, 0, nullptr), 0);
+    XT_EXPECT_EQ(t, destructed, 1);
+    XT_EXPECT_EQ(t, atomic_read(&raw.sk.sock_refs), 1);
+}
+
+} // namespace
+
+XTEST_SUITE(net_ipv4_input, XTEST_CASE(ip_receive_header_checks), XTEST_CASE(ip_local_delivery),
+            XTEST_CASE(ip_local_delivery_reassembles), XTEST_CASE(ip_protocol_table),
+            XTEST_CASE(ip_router_alert_registration));
