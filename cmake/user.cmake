@@ -50,7 +50,7 @@ ExternalProject_Add_StepDependencies(musl download ${musl_patch})
 
 set(XUMEL_USER_C_FLAGS -mcpu=e500 -mspe -nostdinc -isystem ${XUMEL_MUSL}/include
   -std=gnu11 -fno-pic -fno-pie -O2 -g -Wall -Wextra -Werror -Wno-unused-parameter
-  -Wno-missing-field-initializers)
+  -Wno-missing-field-initializers -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 # The helpers the compiler calls: 64-bit division from the kernel's own
 # source (it needs only the project's type and trap headers), and the
