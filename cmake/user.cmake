@@ -60,7 +60,7 @@ add_library(xumel_user_rt STATIC ${CMAKE_CURRENT_SOURCE_DIR}/lib/div64.cpp
 add_dependencies(xumel_user_rt musl)
 set(rt_cxx_flags -mcpu=e500 -mspe -ffreestanding -nostdinc -fno-builtin -fno-pic -fno-pie
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables -O2 -g
-  -Wall -Wextra -Werror ${XUMEL_CXX_FLAGS})
+  -Wall -Wextra -Werror ${XUMEL_CXX_FLAGS} -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 target_include_directories(xumel_user_rt PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${XUMEL_INCLUDES}>")
 target_compile_options(xumel_user_rt PRIVATE "$<$<COMPILE_LANGUAGE:C>:${XUMEL_USER_C_FLAGS}>"
   "$<$<COMPILE_LANGUAGE:CXX>:${rt_cxx_flags}>")
