@@ -160,3 +160,6 @@ xumel_boot_test(mm_migrate BOOTARGS "xtest=mm_migrate" TIMEOUT 60)
 # asks for ISA bouncing makes the other.
 xumel_boot_test(mm_bounce BOOTARGS "xtest=mm_bounce" MEMORY 2048M TIMEOUT 60
   EXPECT "highmem bounce pool size: 64 pages" "isa bounce pool size: 16 pages")
+# Swap-out, a fault from the swap cache and one from the disk, a page each,
+# on a RAM disk.
+xumel_bench_test(mm_swap_bench SUITES mm_swap_bench)

@@ -1,0 +1,267 @@
+// The cost of swap on a RAM disk, per page: reclaim's swap-out of a mapped
+// anonymous page (a slot, the swap cache, the unmapping to a swap entry,
+// the write bio to the disk and its completion), a read fault served from
+// the swap cache and a read fault that reads the page back from the disk,
+// each fault less the same read of the page once mapped. Read-ahead is off
+// (page-cluster 0), so each fault reads its own slot only.
+//
+// Floor 1589 for the swap-out. The page's lock taken by reservation and
+// tested (7). The slot (89: the free count tested and lowered 4, the walk to
+// the one area with its next area, priority, writable and free-range tests
+// 12, the area lock taken and released with its checks of magic, owner and
+// processor, as the page cache's write prices such a pair 28, the scanner
+// count raised and lowered 4, the cluster count tested and lowered 4, the
+// writable, range and bound checks 6, the half-full test 4, the slot's word
+// tested 3, the lowest, highest and used counts 10, the word stored and the
+// next slot 5, the discard test 2, the entry made 3, the share of the search
+// for a free cluster, 256 slots at 4 once every 256 allocations 4). The swap
+// cache (92: the per-processor node reserve tested full 6, the lock,
+// swap-backed and cache assertions 6, the cache's reference by an atomic
+// update 5, the cache bit set atomically 5 and the entry in the private word
+// 1, the tree lock taken and released with interrupts off, as the block
+// layer prices its queue lock 32, the insertion into a two-level tree whose
+// nodes exist: the height, two slots by the index's bits, the page stored
+// and the count raised 25, the cache, zone and global page counts and the
+// added counter 12). The page marked dirty (63: the bit tested and set
+// atomically 5, the mapping 3, the tree lock 32, the dirty tag set up the
+// tree 20, the accounting capability tested 3). The unmapping (170: the
+// anon_vma's lock taken and released with its checks 28, its one mapping's
+// address from the page's index 6, the table walk to the entry 20 and the
+// entry's frame compared 4, the entry read and cleared 4, the TLB entry
+// invalidated: the address built, tlbivax, msync and tlbsync 10, the dirty
+// bit moved to the page 3, the slot's user added: the entry's type,
+// migration and offset checks 12, the area lock pair 28 and the count raised
+// 6, the swap entry stored in its table form 6, the resident count 2, the
+// map count lowered and tested atomically 5, the mapping's page reference
+// dropped 5, the page table lock taken and released 28, the mapped test at
+// the end 3). Clean for the write (11: the dirty bit tested and cleared
+// atomically 5, the mapping and its accounting capability tested 6). The
+// write's test whether the slot lost its users (43: the entry's checks 12,
+// the area lock pair 28, the word 3). The bio (117: one with a single vector
+// from its slab at the kmalloc pair's floor 81, its fields made 17, as the
+// direct read counts them, the slot's device page through the area's current
+// extent 8, the sector from it in 64-bit arithmetic 3, the device, vector,
+// size and completion stored 8). The request flags from the sync mode (3)
+// and the pswpout event (3). The write-back state (70: the bit tested and set
+// atomically 5, the tree lock 32, the write-back tag set and the dirty tag
+// cleared 30, the capability tested 3). The page unlocked: the bit cleared
+// atomically and the waiters tested (8). The RAM disk's write bio at its
+// benchmark's floor, submission to bio_endio with the callback (507). The
+// completion (71: the up-to-date test 3, the reclaim bit tested and cleared
+// 5, the write-back bit cleared 5, the tree lock 32, the write-back tag
+// cleared 20, the capability tested 3 and the page's waiters 3) and the
+// bio's reference dropped (5). The calls and frames of some thirty functions
+// (330).
+//
+// Floor 636 for the fault served from the swap cache: the zero-page read's
+// path (400, see the fault benchmarks) without its zero-page entry (-5); the
+// swap entry taken from the table entry and tested for migration (4); the
+// cache lookup (66: the tree lock with interrupts off 32, the walk of two
+// levels 20, the speculative reference taken and the slot read again 10, the
+// lookup and hit counts 4); the page's lock taken and released with the
+// waiter test (15); the entry compared again and the up-to-date bit tested
+// (4); the resident count (2) and the entry made from the frame and the
+// protection (5); the page's reverse-map entry (25, as the anonymous fault
+// counts it); the slot's user dropped (46: the entry's checks 12, the area
+// lock pair 28, the count lowered and the free test 6); the half-full test
+// (4) and the locked-mapping and locked-page tests (4); the calls and frames
+// of some six more functions (66).
+//
+// Floor 1761 for the fault that reads its page from the disk: the cached
+// fault's path (636) with a lookup that misses, so with no reference and no
+// hit count (-12); the swap token (25: the fault clock raised 3, the
+// interval 2, its lock tried and released 10, the holder and priority tests
+// with the priority raised 8, the stamp and interval stored 2); the
+// read-ahead setting tested (3) and the pending LRU additions tested (4);
+// the second lookup, missing (54); an order-0 page (100, as the anonymous
+// fault counts it); the node reserve tested full (6); the slot's cache bit
+// claimed (46: the entry's checks 12, the area lock pair 28, the word's tests
+// and the bit 6); the new page's lock and swap-backed bits (4); the insertion
+// (86: the swap-out's without the reserve test); its share of the LRU batch
+// (30, as the anonymous fault counts it); the read's assertions (3), the bio
+// as for the write (117), the pswpin event (3), the RAM disk's read bio at
+// its benchmark's floor (503); the completion: the up-to-date bit set (5),
+// the page unlocked with its waiter test (8) and the bio's reference dropped
+// (5); the major-fault count (3); the calls and frames of some twelve more
+// functions (132).
+//
+// Where the instructions go beyond the floors: the LRU batch's addition
+// costs some 215 a page where the floor counts 30, every take of the area
+// lock and the token's runs the spin-lock debugging's checks, the
+// write-back state's tag changes walk the tree for each tag (some 190 a
+// swap-out where the floor counts 50), the reverse map's unmapping step
+// some 290 where the floor counts 170, and the RAM disk's own copy runs
+// beyond its floor as its benchmark shows.
+#include <asm/time.h>
+#include <xumel/blkdev.h>
+#include <xumel/highmem.h>
+#include <xumel/kdev_t.h>
+#include <xumel/mm.h>
+#include <xumel/namei.h>
+#include <xumel/pagemap.h>
+#include <xumel/rmap.h>
+#include <xumel/string.h>
+#include <xumel/swap.h>
+#include <xumel/swapfile.h>
+#include <xumel/uaccess.h>
+#include <xumel/writeback.h>
+#include <tests/kernel/framework/xtest.h>
+
+#include <drivers/block/brd_internal.h>
+
+#include "mm_fixture.h"
+#include "swap_fixture.h"
+
+// Rounds of BATCH pages of each kind, the fastest round counting (a tick
+// in a round adds some 40 instructions a page at random); a round is a
+// whole number of LRU batches (8 pages) and per-CPU refills (15 pages).
+static const unsigned long BASE = 0x20000000;
+static const int BATCH = 120, ROUNDS = 4;
+static const u32 AREA_PAGES = 2 * BATCH * ROUNDS + 64;
+static const dev_t RAM = MKDEV(1, 5);
+
+struct swap_bench_run {
+    page *pages[2 * BATCH];
+    u64 out, cached, disk, mapped;
+    int errors;
+};
+
+static unsigned long round_base(int k) { return BASE + (unsigned long)k * 2 * BATCH * PAGE_SIZE; }
+
+// A RAM disk whose pages all exist, with a native header, on as /xtswapram.
+struct ram_swap {
+    kernel_paths kp;
+    block_device *bdev = nullptr;
+    bool on = false;
+
+    ram_swap() {
+        bdev = open_by_devnum(RAM, file_can_read | file_can_write);
+        if (IS_ERR(bdev)) {
+            bdev = nullptr;
+            return;
+        }
+        brd_unit *brd = (brd_unit *)bdev->bd_gendisk->private_data;
+        for (u64 s = 0; s < AREA_PAGES * 8; s += 8)
+            if (!brd_page_get_or_add(brd, s))
+                return;
+        u8 *hdr = (u8 *)kmap(brd_page_find(brd, 0));
+        memset(hdr, 0, PAGE_SIZE);
+        u32 v[2] = { 1, AREA_PAGES };
+        memcpy(hdr + 1024, v, sizeof(v));
+        memcpy(hdr + 4086, "SWAPSPACE2", 10);
+        kunmap(brd_page_find(brd, 0));
+        sys_unlink("/xtswapram");
+        on = !sys_mknod("/xtswapram", S_IFBLK | 0600, new_encode_dev(RAM)) && !sys_swapon("/xtswapram", 0);
+    }
+    ~ram_swap() {
+        if (on)
+            sys_swapoff("/xtswapram");
+        sys_unlink("/xtswapram");
+        if (bdev) {
+            brd_release_pages((brd_unit *)bdev->bd_gendisk->private_data);
+            blkdev_put(bdev, file_can_read | file_can_write);
+        }
+    }
+};
+
+static int touch_round(void *arg) {
+    swap_bench_run *r = (swap_bench_run *)arg;
+    unsigned long base = round_base(r->errors >> 16);
+    for (int i = 0; i < 2 * BATCH; i++)
+        r->errors += put_user((u32)i, (u32 *)(base + i * PAGE_SIZE)) != 0;
+    return 0;
+}
+
+// Page i of the round holds i.
+static u64 read_batch(swap_bench_run *r, unsigned long base, u32 first) {
+    u32 v, sum = 0;
+    u64 t0 = get_tb();
+    for (int i = 0; i < BATCH; i++) {
+        r->errors += get_user(v, (const u32 *)(base + i * PAGE_SIZE)) != 0;
+        sum += v;
+    }
+    u64 t = get_tb() - t0;
+    r->errors += sum != first * BATCH + (u32)(BATCH * (BATCH - 1) / 2);
+    return t;
+}
+
+// The first half of the round's pages come back from the swap cache, the
+// second half from the disk; then the first half again, mapped.
+static int fault_round(void *arg) {
+    swap_bench_run *r = (swap_bench_run *)arg;
+    unsigned long base = round_base(r->errors >> 16);
+    r->cached = min(r->cached, read_batch(r, base, 0));
+    r->disk = min(r->disk, read_batch(r, base + BATCH * PAGE_SIZE, BATCH));
+    r->mapped = min(r->mapped, read_batch(r, base, 0));
+    return 0;
+}
+
+// Reclaim's steps for a mapped anonymous page: locked, given a slot and
+// the swap cache, unmapped to a swap entry and written.
+static u64 swap_out_batch(swap_bench_run *r) {
+    writeback_request wbc = {};
+    wbc.sync_mode = WB_SYNC_NONE;
+    wbc.nr_to_write = 32;
+    wbc.range_end = LLONG_MAX;
+    u64 t0 = get_tb();
+    for (int i = 0; i < 2 * BATCH; i++) {
+        page *p = r->pages[i];
+        if (!trylock_page(p) || !swap_out_prepare(p) || rmap_try_unmap(p, TTU_UNMAP | TTU_IGNORE_ACCESS) != SWAP_SUCCESS ||
+            !clear_page_dirty_for_io(p) || swap_page_write(p, &wbc)) {
+            r->errors++;
+            break;
+        }
+    }
+    return get_tb() - t0;
+}
+
+static void swap_bench(xtest *t) {
+    ram_swap area;
+    XT_ASSERT(t, area.on);
+    int cluster = page_cluster;
+    page_cluster = 0;
+    mm_struct *mm = mm_fixture_create();
+    XT_ASSERT(t, mm);
+    XT_ASSERT(t, mm_fixture_map(mm, BASE, round_base(ROUNDS), MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE,
+                                nullptr, nullptr, 0));
+    static swap_bench_run r;
+    r.out = r.cached = r.disk = r.mapped = ~0ULL;
+    int errors = 0;
+    for (int k = 0; k < ROUNDS; k++) {
+        r.errors = k << 16;
+        XT_EXPECT_EQ(t, mm_fixture_run(mm, touch_round, &r), 0);
+        lru_drain_this_cpu();
+        for (int i = 0; i < 2 * BATCH; i++) {
+            pte_t pte = mm_fixture_pte(mm, round_base(k) + i * PAGE_SIZE);
+            r.pages[i] = pte_present(pte) ? pfn_to_page(pte_pfn(pte)) : nullptr;
+            XT_ASSERT(t, r.pages[i]);
+            get_page(r.pages[i]);
+        }
+        r.out = min(r.out, swap_out_batch(&r));
+        // The second half leaves the swap cache: its faults read the disk.
+        for (int i = 0; i < 2 * BATCH; i++) {
+            page *p = r.pages[i];
+            if (i >= BATCH) {
+                lock_page(p);
+                if (PageSwapCache(p) && !PageWriteback(p))
+                    swap_cache_remove(p);
+                else
+                    r.errors++;
+                unlock_page(p);
+            }
+            put_page(p);
+        }
+        XT_EXPECT_EQ(t, mm_fixture_run(mm, fault_round, &r), 0);
+        errors += r.errors & 0xffff;
+    }
+    XT_EXPECT_EQ(t, errors, 0);
+    XT_EXPECT_EQ(t, mm->anon_resident, 2L * BATCH * ROUNDS);
+    mm_fixture_destroy(mm);
+    page_cluster = cluster;
+    XT_ASSERT(t, r.cached > r.mapped && r.disk > r.mapped);
+    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1589);
+    xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 636);
+    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1761);
+}
+
+XTEST_SUITE(mm_swap_bench, XTEST_CASE(swap_bench));
