@@ -10,17 +10,13 @@
 #include <xumel/sched.h>
 #include <xumel/string.h>
 #include <xumel/swapfile.h>
+#include <xumel/vmalloc.h>
 #include <xumel/writeback.h>
 #include <asm/uaccess.h>
 #include <tests/kernel/fs/bdev_disk_fixture.h>
 #include <tests/kernel/framework/xtest.h>
 
-// Path arguments from kernel memory for a scope.
-struct kernel_paths {
-    unsigned long saved = current->thread.addr_limit;
-    kernel_paths() { current->thread.addr_limit = KERNEL_ADDR_LIMIT; }
-    ~kernel_paths() { current->thread.addr_limit = saved; }
-};
+#include "swap_fixture.h"
 
 // A 256-page disk with a native header, switched on as /xtswap.
 struct swap_disk {
@@ -139,3 +135,18 @@ static void swap_io_errors(xtest *t) {
 }
 
 XTEST_SUITE(mm_swap_io, XTEST_CASE(swap_io_round_trip), XTEST_CASE(swap_io_errors));
+
+// The region disk "xtbdev" left registered for the user programs (major
+// 240, minor 0) with the sectors of slot 1000 failing every request.
+static void leave_failing_region_disk(xtest *t) {
+    test_disk *d = (test_disk *)vmalloc(sizeof(test_disk));
+    XT_ASSERT(t, d);
+    test_disk_config cfg = td_config(2048);
+    cfg.region = "xtbdev";
+    XT_ASSERT(t, !test_disk_create(d, &cfg) && !bdev_disk_attach(d, "xtbdev-user"));
+    XT_EXPECT_EQ(t, disk_devt(&d->disk), MKDEV(240, 0));
+    d->fail_sector = 1000 * 8 + 3;
+    d->fail_error = -EIO;
+}
+
+XTEST_SUITE(swap_failing_region_disk, XTEST_CASE(leave_failing_region_disk));

@@ -44,6 +44,13 @@ xumel_user_test(user_mm_swap_pressure PROGRAMS mm/swap_pressure SUITES fs_block_
   TIMEOUT 300 DTB_ARGS --region-disk xtbdev@0x08000000:0x08000000
   RUNNER_ARGS --load ${swap_region_image}@0x08000000
   EXPECT "Adding 131064k swap on /dev/xtr0\\.  Priority:-1 extents:1 across:131064k")
+# The same job with the disk failing every request that covers slot 1000:
+# its writes are reported and the pages stay in memory, none lost.
+xumel_user_test(user_mm_swap_pressure_errors PROGRAMS mm/swap_pressure SUITES swap_failing_region_disk
+  TIMEOUT 300 DTB_ARGS --region-disk xtbdev@0x08000000:0x08000000
+  RUNNER_ARGS --load ${swap_region_image}@0x08000000
+  EXPECT "Write-error on swap-device \\(240:0:8000\\)"
+  REJECT "Read-error" "^BUG" "Unable to handle kernel")
 
 # Swap on a medium the host partitioned (swap_media.py): a type-82
 # partition holding a host mkswap image and a swap file on the ext3 volume
@@ -69,3 +76,12 @@ add_test(NAME user_mm_swap_media_saved
   COMMAND ${Python3_EXECUTABLE} ${swap_media_tool} check ${swap_media_saved} ${swap_media_dir}/layout.txt)
 set_tests_properties(user_mm_swap_media PROPERTIES FIXTURES_SETUP user_mm_swap_media)
 set_tests_properties(user_mm_swap_media_saved PROPERTIES FIXTURES_REQUIRED user_mm_swap_media)
+
+# Three hogs larger than memory together (private, shared-memory and tmpfs
+# pages) rewrite and check random pages against the region disk's swap,
+# with forked children checking their copies; swapoff drains the last.
+xumel_user_program(mm/swap_hog)
+xumel_user_test(user_mm_swap_hog_soak PROGRAMS mm/swap_hog SUITES fs_block_dev_region_disk
+  TIMEOUT 3600 LABELS soak BOOTARGS "swap_hog_steps=20000 swap_hog_seed=11"
+  DTB_ARGS --region-disk xtbdev@0x08000000:0x08000000 RUNNER_ARGS --load ${swap_region_image}@0x08000000
+  REJECT "^BUG" "Unable to handle kernel" "Write-error" "Read-error" "Out of memory")
