@@ -1,0 +1,359 @@
+// ISO 9660 directories: the walk over their records, listing, lookup, the
+// names records show (Rock Ridge, Joliet, the normal and Acorn mappings)
+// and the four sets of name rules.
+#include <xumel/buffer_head.h>
+#include <xumel/ctype.h>
+#include <xumel/err.h>
+#include <xumel/errno.h>
+#include <xumel/libfs.h>
+#include <xumel/nls.h>
+#include <xumel/printk.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+
+#include "isofs_internal.h"
+
+// Normal mapping: lower case, the version ";1" dropped, other ';' and '/'
+// made '.'.
+extern "C" int iso_map_name(const u8 *rec, char *out) {
+    int len = rec[ISO_DR_NAME_LEN], i;
+    const u8 *name = rec + ISO_DR_NAME;
+    for (i = 0; i < len; i++) {
+        unsigned char c = name[i];
+        if (!c)
+            break;
+        if (c >= 'A' && c <= 'Z')
+            c = (unsigned char)(c - 'A' + 'a');
+        if (c == '.' && i == len - 3 && name[i + 1] == ';' && name[i + 2] == '1')
+            break;
+        if (c == ';' && i == len - 2 && name[i + 1] == '1')
+            break;
+        if (c == ';' || c == '/')
+            c = '.';
+        out[i] = (char)c;
+    }
+    return i;
+}
+
+// Acorn mapping: the normal one, then the RISC OS attributes of an
+// "ARCHIMEDES" System Use area.
+extern "C" int iso_acorn_name(const u8 *rec, char *out) {
+    int len = iso_map_name(rec, out);
+    int name_len = rec[ISO_DR_NAME_LEN];
+    int start = ISO_DR_NAME + name_len + !(name_len & 1);
+    const u8 *su = rec + start;
+    if (!len || rec[ISO_DR_LENGTH] - start != 32 || memcmp(su, "ARCHIMEDES", 10))
+        return len;
+    if (out[0] == '_' && (su[19] & 1))
+        out[0] = '!';
+    if (!(rec[ISO_DR_FLAGS] & ISO_FL_DIR) && su[13] == 0xff && (su[12] & 0xf0) == 0xf0) {
+        snprintf(out + len, 5, ",%3.3x", ((su[12] & 0xf) << 8) | su[11]);
+        len += 4;
+    }
+    return len;
+}
+
+// Joliet: UCS-2 big-endian characters through UTF-8 or the I/O character
+// set. A name converting to more than 255 bytes is cut at 255.
+extern "C" int iso_joliet_name(const u8 *rec, char *out, inode *ino) {
+    iso_volume *v = ISOFS_SB(ino->i_sb);
+    const u8 *name = rec + ISO_DR_NAME;
+    int chars = rec[ISO_DR_NAME_LEN] / 2, len;
+    if (v->v_utf8) {
+        u16 uni[128];
+        for (int i = 0; i < chars; i++)
+            uni[i] = (u16)(name[2 * i] << 8 | name[2 * i + 1]);
+        len = utf16s_to_utf8s(uni, chars, UTF16_HOST_ENDIAN, (u8 *)out, ISO_NAME_ROOM);
+        if (len < 0)
+            len = 0;
+    } else {
+        char *op = out;
+        for (int i = 0; i < chars; i++) {
+            u16 c = (u16)(name[2 * i] << 8 | name[2 * i + 1]);
+            if (!c)
+                break;
+            int n = v->v_charset->cp_from_unicode(c, (unsigned char *)op, 6);
+            if (n > 0)
+                op += n;
+            else
+                *op++ = '?';
+        }
+        len = (int)(op - out);
+    }
+    if (len > 255)
+        len = 255;
+    if (len > 2 && out[len - 2] == ';' && out[len - 1] == '1')
+        len -= 2;
+    while (len >= 2 && out[len - 1] == '.')
+        len--;
+    return len;
+}
+
+int iso_record_name(const u8 *rec, char *out, inode *dir) {
+    iso_volume *v = ISOFS_SB(dir->i_sb);
+    if (v->v_rock) {
+        int len = rr_name(rec, out, dir);
+        if (len)
+            return len;
+    }
+    if (v->v_joliet)
+        return iso_joliet_name(rec, out, dir);
+    if (v->v_name_map == 'a')
+        return iso_acorn_name(rec, out);
+    if (v->v_name_map == 'n')
+        return iso_map_name(rec, out);
+    memcpy(out, rec + ISO_DR_NAME, rec[ISO_DR_NAME_LEN]);
+    return rec[ISO_DR_NAME_LEN];
+}
+
+// The walk: one record per step.
+
+int iso_dir_walk_step(iso_dir_walk *w) {
+    inode *dir = w->dir;
+    super_block *sb = dir->i_sb;
+    u32 bs = (u32)sb->s_blocksize;
+    unsigned bits = sb->s_blocksize_bits;
+    while (w->pos < dir->i_size) {
+        u32 block = (u32)(w->pos >> bits), offset = (u32)(w->pos & (bs - 1));
+        if (!w->bh) {
+            w->bh = iso_read_dir_block(dir, block);
+            if (!w->bh)
+                return 0;
+        }
+        const u8 *rec = (const u8 *)w->bh->b_addr + offset;
+        u32 len = rec[ISO_DR_LENGTH];
+        if (!len) {
+            brelse(w->bh);
+            w->bh = nullptr;
+            w->pos = (w->pos + ISOFS_BLOCK_SIZE) & ~(loff_t)(ISOFS_BLOCK_SIZE - 1);
+            continue;
+        }
+        w->rec_block = (u32)w->bh->b_blocknr;
+        w->rec_offset = offset;
+        if (offset + len >= bs) {
+            u8 *copy = (u8 *)w->page + ISO_NAME_ROOM;
+            u32 first = bs - offset;
+            memcpy(copy, rec, first);
+            brelse(w->bh);
+            w->bh = nullptr;
+            u32 rest = (offset + len) & (bs - 1);
+            if (rest) {
+                w->bh = iso_read_dir_block(dir, block + 1);
+                if (!w->bh)
+                    return 0;
+                memcpy(copy + first, w->bh->b_addr, rest);
+            }
+            rec = copy;
+        }
+        if (len < ISO_DR_NAME || len < ISO_DR_NAME + (u32)rec[ISO_DR_NAME_LEN]) {
+            printk("<5>iso9660: Corrupted directory entry in block %lu of inode %lu\n",
+                   (unsigned long)block, dir->i_ino);
+            w->err = -EIO;
+            return 0;
+        }
+        w->pos += len;
+        w->rec = rec;
+        return 1;
+    }
+    return 0;
+}
+
+void iso_dir_walk_end(iso_dir_walk *w) {
+    brelse(w->bh);
+    w->bh = nullptr;
+}
+
+static bool iso_record_shown(const iso_volume *v, const u8 *rec) {
+    u8 flags = iso_rec_flags(v, rec);
+    if (v->v_hide && (flags & ISO_FL_HIDDEN))
+        return false;
+    return v->v_showassoc || !(flags & ISO_FL_ASSOC);
+}
+
+// Directories are named by their "." record, everything else by its own.
+static void iso_record_key(const iso_volume *v, const iso_dir_walk *w, u32 *block, u32 *offset) {
+    if (w->rec[ISO_DR_FLAGS] & ISO_FL_DIR) {
+        *block = iso_rec_data_block(w->rec);
+        *offset = 0;
+    } else {
+        *block = w->rec_block;
+        *offset = w->rec_offset;
+    }
+}
+
+static int iso_readdir(file *f, void *ctx,
+                       int (*fill)(void *ctx, const char *name, int len, loff_t off, u64 ino,
+                                   unsigned d_type)) {
+    dentry *d = f->f_path.dentry;
+    inode *dir = d->d_inode;
+    super_block *sb = dir->i_sb;
+    iso_volume *v = ISOFS_SB(sb);
+    iso_dir_walk w = {};
+    w.dir = dir;
+    w.pos = f->f_pos;
+    w.page = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    if (!w.page)
+        return -ENOMEM;
+    bool first_of_file = true;
+    unsigned long ino_nr = 0;
+    while (true) {
+        loff_t at = w.pos;
+        if (iso_dir_walk_step(&w) <= 0)
+            break;
+        const u8 *rec = w.rec;
+        if (first_of_file) {
+            u32 block, offset;
+            iso_record_key(v, &w, &block, &offset);
+            ino_nr = isofs_ino(sb, block, offset);
+        }
+        u8 flags = iso_rec_flags(v, rec);
+        first_of_file = !(flags & ISO_FL_MULTI);
+        if (flags & ISO_FL_MULTI)
+            continue;
+        int name_len = rec[ISO_DR_NAME_LEN];
+        if (name_len == 1 && rec[ISO_DR_NAME] <= 1) {
+            u64 nr;
+            if (rec[ISO_DR_NAME] == 0) {
+                nr = dir->i_ino;
+            } else {
+                spin_lock(&d->d_lock);
+                nr = d->d_parent->d_inode->i_ino;
+                spin_unlock(&d->d_lock);
+            }
+            if (fill(ctx, "..", rec[ISO_DR_NAME] + 1, at, nr, DT_DIR)) {
+                w.pos = at;
+                break;
+            }
+            continue;
+        }
+        if (!iso_record_shown(v, rec))
+            continue;
+        int len = iso_record_name(rec, w.page, dir);
+        if (len < 0) {
+            if (len != -1) {
+                w.err = len;
+                break;
+            }
+            continue;
+        }
+        if (len && fill(ctx, w.page, len, at, ino_nr, DT_UNKNOWN)) {
+            w.pos = at;
+            break;
+        }
+    }
+    iso_dir_walk_end(&w);
+    f->f_pos = w.pos;
+    kfree(w.page);
+    return w.err;
+}
+
+static dentry *iso_lookup(inode *dir, dentry *d, lookup_state *ls) {
+    super_block *sb = dir->i_sb;
+    iso_volume *v = ISOFS_SB(sb);
+    d->d_op = sb->s_root->d_op;
+    iso_dir_walk w = {};
+    w.dir = dir;
+    w.page = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    if (!w.page)
+        return (dentry *)ERR_PTR(-ENOMEM);
+    inode *found = nullptr;
+    if (ISOFS_I(dir)->ii_extent) {
+        while (iso_dir_walk_step(&w) > 0) {
+            const u8 *rec = w.rec;
+            int name_len = rec[ISO_DR_NAME_LEN];
+            hashed_name name;
+            if (name_len == 1 && rec[ISO_DR_NAME] <= 1) {
+                if (rec[ISO_DR_NAME] == 0 && d->d_name.len == 0)
+                    goto match;
+                name.name = (const unsigned char *)"..";
+                name.len = rec[ISO_DR_NAME] + 1u;
+            } else {
+                int len = iso_record_name(rec, w.page, dir);
+                if (len <= 0 || !iso_record_shown(v, rec))
+                    continue;
+                name.name = (const unsigned char *)w.page;
+                name.len = (u32)len;
+            }
+            if (d->d_op && d->d_op->compare ? d->d_op->compare(d->d_parent, &d->d_name, &name)
+                                            : (d->d_name.len != name.len ||
+                                               memcmp(d->d_name.name, name.name, name.len)))
+                continue;
+        match:
+            u32 block, offset;
+            iso_record_key(v, &w, &block, &offset);
+            found = isofs_read_inode(sb, block, offset);
+            break;
+        }
+    }
+    iso_dir_walk_end(&w);
+    kfree(w.page);
+    if (IS_ERR(found))
+        return (dentry *)found;
+    return d_splice_alias(found, d);
+}
+
+const inode_operations iso_dir_iops = {
+    .lookup = iso_lookup,
+};
+
+const file_operations iso_dir_fops = {
+    .read = generic_read_dir,
+    .list_dir = iso_readdir,
+};
+
+// Name rules.
+
+static inline unsigned char iso_fold(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde && c != 0xd7))
+        return (unsigned char)(c + 32);
+    return c;
+}
+
+static u32 iso_len_nodots(const hashed_name *n) {
+    u32 len = n->len;
+    while (len && n->name[len - 1] == '.')
+        len--;
+    return len;
+}
+
+static int iso_hash_common(hashed_name *n, bool fold, bool nodots) {
+    u32 len = nodots ? iso_len_nodots(n) : n->len;
+    u32 h = 0;
+    for (u32 i = 0; i < len; i++)
+        h = partial_name_hash(fold ? iso_fold(n->name[i]) : n->name[i], h);
+    n->hash = h;
+    return 0;
+}
+
+static int iso_name_equal(const hashed_name *a, const hashed_name *b, bool fold, bool nodots) {
+    u32 alen = nodots ? iso_len_nodots(a) : a->len;
+    u32 blen = nodots ? iso_len_nodots(b) : b->len;
+    if (alen != blen)
+        return 1;
+    const char *x = (const char *)a->name, *y = (const char *)b->name;
+    return fold ? strnicmp(x, y, alen) != 0 : strncmp(x, y, alen) != 0;
+}
+
+static int iso_hash_exact(dentry *, hashed_name *n) { return iso_hash_common(n, false, false); }
+static int iso_hash_fold(dentry *, hashed_name *n) { return iso_hash_common(n, true, false); }
+static int iso_hash_exact_nodots(dentry *, hashed_name *n) { return iso_hash_common(n, false, true); }
+static int iso_hash_fold_nodots(dentry *, hashed_name *n) { return iso_hash_common(n, true, true); }
+static int iso_name_equal_plain(dentry *, hashed_name *a, hashed_name *b) {
+    return iso_name_equal(a, b, false, false);
+}
+static int iso_name_equal_fold_plain(dentry *, hashed_name *a, hashed_name *b) {
+    return iso_name_equal(a, b, true, false);
+}
+static int iso_name_equal_nodots(dentry *, hashed_name *a, hashed_name *b) {
+    return iso_name_equal(a, b, false, true);
+}
+static int iso_name_equal_fold_nodots(dentry *, hashed_name *a, hashed_name *b) {
+    return iso_name_equal(a, b, true, true);
+}
+
+const dentry_ops iso_dentry_ops[4] = {
+    {.hash = iso_hash_exact, .compare = iso_name_equal_plain},
+    {.hash = iso_hash_fold, .compare = iso_name_equal_fold_plain},
+    {.hash = iso_hash_exact_nodots, .compare = iso_name_equal_nodots},
+    {.hash = iso_hash_fold_nodots, .compare = iso_name_equal_fold_nodots},
+};

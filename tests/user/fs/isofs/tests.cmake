@@ -1,0 +1,21 @@
+# ISO 9660 images made by xorriso and genisoimage on the host (the bad ones
+# patched copies), mounted through a loop device.
+set(iso_img_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/isofs/iso_images.py)
+set(iso_img_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-isofs)
+set(iso_img_names rrj.iso plain.iso sections.iso joliet.iso joliet-cjk.iso zf32.iso zf64.iso
+    zf128.iso multi.iso bad-short.iso bad-zone.iso bad-root.iso bad-ce-far.iso bad-ce-loop.iso
+    bad-zf11.iso bad-zf18.iso bad-zf-alg.iso bad-zf-table.iso rr-expect.txt rr-sums.txt mx.bin
+    zbig.txt multi-sessions.txt bad-images.txt)
+set(iso_img_outputs)
+set(iso_img_files)
+foreach(img ${iso_img_names})
+  list(APPEND iso_img_outputs ${iso_img_dir}/${img})
+  list(APPEND iso_img_files xtest/fs/isofs/${img}=${iso_img_dir}/${img}:0644)
+endforeach()
+add_custom_command(OUTPUT ${iso_img_outputs}
+  COMMAND ${Python3_EXECUTABLE} ${iso_img_tool} make ${iso_img_dir}
+  DEPENDS ${iso_img_tool} VERBATIM)
+xumel_user_program(fs/isofs/iso_read_test)
+target_include_directories(user-fs-isofs-iso_read_test PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/user)
+xumel_user_test(user_fs_isofs_read PROGRAMS fs/isofs/iso_read_test TIMEOUT 240 FILES ${iso_img_files}
+  REJECT "^BUG" "Unable to handle kernel" "cut here" "VFS: Busy inodes")
