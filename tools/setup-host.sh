@@ -22,6 +22,9 @@ done
 # the network tests send hostile frames with scapy.
 python3 -c 'import cryptography' 2>/dev/null || need="$need python3-cryptography"
 python3 -c 'import scapy' 2>/dev/null || need="$need python3-scapy"
+# genisoimage (with isoinfo) makes and checks the ISO 9660 tests' images
+# beside xorriso.
+command -v genisoimage >/dev/null 2>&1 || need="$need genisoimage"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 

@@ -11,6 +11,19 @@
 // copied together from two blocks above.
 #define ISO_NAME_ROOM 1024
 
+extern "C" {
+buffer_head *iso_read_dir_block(inode *ino, u64 block);
+int iso_map_name(const u8 *rec, char *out);
+int iso_acorn_name(const u8 *rec, char *out);
+int iso_joliet_name(const u8 *rec, char *out, inode *ino);
+int rr_inode_attributes(const u8 *rec, inode *ino);
+int rr_name(const u8 *rec, char *out, inode *ino);
+int rr_symlink_readpage(file *f, page *p);
+int zf_readpage(file *f, page *p);
+int isofs_zlib_workspace_alloc(void);
+void isofs_zlib_workspace_free(void);
+}
+
 extern const inode_operations iso_dir_iops;
 extern const file_operations iso_dir_fops;
 extern const address_space_ops iso_aops;

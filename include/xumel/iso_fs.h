@@ -8,7 +8,6 @@
 
 struct buffer_head;
 struct nls_codepage;
-struct page;
 
 #define ISOFS_SUPER_MAGIC 0x9660
 #define ISOFS_BLOCK_BITS 11
@@ -105,18 +104,5 @@ int isofs_fill_super(super_block *sb, void *data, int silent);
 inode *isofs_read_inode(super_block *sb, u32 block, u32 offset);
 int isofs_get_blocks(inode *ino, u64 iblock, buffer_head **bh, unsigned long nblocks);
 int isofs_get_block(inode *ino, u64 iblock, buffer_head *bh, int create);
-buffer_head *iso_read_dir_block(inode *ino, u64 block);
 long iso_record_time(const u8 *date, int high_sierra);
-
-int iso_map_name(const u8 *rec, char *out);
-int iso_acorn_name(const u8 *rec, char *out);
-int iso_joliet_name(const u8 *rec, char *out, inode *ino);
-
-int rr_inode_attributes(const u8 *rec, inode *ino);
-int rr_name(const u8 *rec, char *out, inode *ino);
-int rr_symlink_readpage(file *f, page *p);
-
-int zf_readpage(file *f, page *p);
-int isofs_zlib_workspace_alloc(void);
-void isofs_zlib_workspace_free(void);
 }
