@@ -10,6 +10,7 @@
 #include <xumel/rcupdate.h>
 #include <xumel/spinlock.h>
 #include <xumel/sysctl.h>
+#include <xumel/timer.h>
 #include <xumel/types.h>
 
 struct proc_dir_entry;
@@ -58,6 +59,17 @@ struct net_namespace {
     // Policy-routing rule families (net/core/fib_rules.cpp).
     list_head rules_ops;
     spinlock_t rules_mod_lock;
+
+    // The IPv4 route cache (net/ipv4/route.cpp): the generation an entry
+    // must carry to be live, the timer that renews it, the emergency
+    // rebuilds so far and their limit ("rt_cache_rebuild_count"), and the
+    // tables of "flush" and of the limit.
+    atomic_t route_generation;
+    timer_list route_secret_timer;
+    int route_rebuild_count;
+    int route_rebuild_limit;
+    sysctl_table_header *route_flush_table;
+    sysctl_table_header *route_limit_table;
 
     // IPv4 (net/ipv4/): the FIB's 256-bucket table hash, rule family and
     // lookup socket; the "all" and "default" configuration vectors and the

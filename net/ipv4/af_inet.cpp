@@ -124,6 +124,7 @@ static int __init inet_stack_init(void) {
         INIT_LIST_HEAD(&l);
     arp_start();
     route_cache_start();
+    inet_peer_start();
     ip_datapath_start();
     return 0;
 }

@@ -599,7 +599,7 @@ static int fib_device_event(notifier_entry *self, unsigned long event, void *ptr
         route_cache_flush(dev_net(dev), 0);
         break;
     case NETDEV_UNREGISTER_BATCH:
-        route_cache_flush_batch();
+        route_cache_flush_now();
         break;
     }
     return NOTIFY_DONE;

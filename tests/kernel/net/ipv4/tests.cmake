@@ -10,3 +10,8 @@ xumel_boot_test(net_ipv4_datapath
   BOOTARGS "xtest=net_ipv4_input,net_ipv4_fragment,net_ipv4_inet_frag,net_ipv4_output,net_ipv4_forward,net_ipv4_options"
   EXPECT "^Oversized IP packet from 10\\.0\\.0\\.2\\.$" "^source route option 10\\.0\\.0\\.2 -> 10\\.0\\.0\\.1$"
   REJECT "Badness at|ip_finish_output2: No header cache")
+
+# The route cache: input and output resolution, hooks, interning,
+# collection, ageing, and its tunables and files; the inet peer store.
+xumel_boot_test(net_ipv4_route BOOTARGS "xtest=net_ipv4_route" REJECT "Freeing alive|RTNL: assertion")
+xumel_boot_test(net_ipv4_route_peer BOOTARGS "xtest=net_ipv4_route_peer")
