@@ -340,3 +340,4 @@ extern "C" void inet_peer_start(void) {
     peer_timer.expires = jiffies + random32() % (u32)inet_peer_gc_maxtime + inet_peer_gc_maxtime;
     add_timer(&peer_timer);
 }
+EXPORT_KSYM(inet_peer_start);
