@@ -140,9 +140,12 @@ extern "C" void blk_request_mark_mixed(request *rq) {
     if (rq->cmd_flags & RQ_MIXED_MERGE)
         return;
     u32 ff = rq->cmd_flags & RQ_FAILFAST_MASK;
-    // From here on each bio carries its own fail-fast bits.
+    // From here on each bio carries its own fail-fast bits. A bio without
+    // any (read-ahead, whose request fails fast on every count) is no
+    // disagreement.
     for (bio *b = rq->bio; b; b = b->io_next) {
-        WARN_ON_ONCE((b->io_rw & IOF_FAILFAST_MASK) != ff);
+        u32 own = b->io_rw & IOF_FAILFAST_MASK;
+        WARN_ON_ONCE(own && own != ff);
         b->io_rw |= ff;
     }
     rq->cmd_flags |= RQ_MIXED_MERGE;

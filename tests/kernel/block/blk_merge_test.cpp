@@ -277,6 +277,32 @@ static void mixed_fail_fast(xtest *t) {
     XT_EXPECT_EQ(t, batch.done, 2);
 }
 
+// A read-ahead request fails fast on every count while its bio carries no
+// fail-fast bit of its own: a plain read joining it marks the request mixed
+// without a warning (the boot rejects one from blk_request_mark_mixed), and
+// the read-ahead bio takes the request's bits.
+static void read_ahead_joined(xtest *t) {
+    td_fixture f(td_config(4096));
+    XT_ASSERT(t, f.ok);
+    blkdev_queue *q = f.q();
+    stop_queue(q);
+    td_batch batch;
+    td_batch_init(&batch);
+    bio *ahead = td_bio(f.bdev(), 0, 0, 4096, 0, &batch);
+    submit_bio(IOF_AHEAD, ahead);
+    request *rq = q->last_merge;
+    XT_ASSERT(t, rq);
+    XT_EXPECT_EQ(t, rq->cmd_flags & RQ_FAILFAST_MASK, (u32)RQ_FAILFAST_MASK);
+    XT_EXPECT_EQ(t, ahead->io_rw & IOF_FAILFAST_MASK, 0u);
+    submit_bio(0, td_bio(f.bdev(), 0, 8, 4096, 0, &batch));
+    XT_EXPECT(t, q->last_merge == rq);
+    XT_EXPECT(t, rq->cmd_flags & RQ_MIXED_MERGE);
+    XT_EXPECT_EQ(t, ahead->io_rw & IOF_FAILFAST_MASK, (u32)IOF_FAILFAST_MASK);
+    start_queue(q);
+    XT_EXPECT_EQ(t, td_batch_wait(&batch), 0);
+    XT_EXPECT_EQ(t, batch.done, 2);
+}
+
 static int drain_needed(request *rq) { return 1; }
 
 // A copied request of 510 bytes with a pad mask of 3 grows by 2; the drain
@@ -337,5 +363,5 @@ static void pad_and_drain(xtest *t) {
 }
 
 XTEST_SUITE(blk_merge, XTEST_CASE(three_merge_paths), XTEST_CASE(sector_limit), XTEST_CASE(gap_joins_requests),
-            XTEST_CASE(segment_boundaries), XTEST_CASE(fused_segments), XTEST_CASE(mixed_fail_fast),
+            XTEST_CASE(segment_boundaries), XTEST_CASE(fused_segments), XTEST_CASE(mixed_fail_fast), XTEST_CASE(read_ahead_joined),
             XTEST_CASE(pad_and_drain));
