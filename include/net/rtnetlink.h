@@ -37,6 +37,7 @@ void rtnl_announce_link(int type, net_device *dev, unsigned change);
 struct link_kind_ops {
     list_head list;
     const char *kind;
+    u32 kind_len; // the kind's length, set by registration (0: not yet)
     size_t priv_size;
     void (*setup)(net_device *dev);
     int maxtype;

@@ -329,6 +329,9 @@ EXPORT_KSYM(netdev_increment_features);
 
 extern "C" void dev_txq_stats_fold(const net_device *dev, net_device_stats *stats) {
     unsigned long tx_bytes = 0, tx_packets = 0, tx_dropped = 0;
+    // Most devices have one queue: a plain loop, which needs no saved
+    // registers.
+#pragma clang loop unroll(disable) interleave(disable)
     for (unsigned i = 0; i < dev->tx_queue_count; i++) {
         const dev_queue *txq = netdev_get_tx_queue(dev, i);
         tx_bytes += txq->tx_bytes;

@@ -3,6 +3,7 @@
 // the table of message handlers by family and type with the request
 // dispatch; the link messages that list, create, change (the product's
 // VRF move included), delete and announce devices; the link kinds.
+#include <net/etherdevice.h>
 #include <net/if.h>
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
@@ -147,7 +148,11 @@ static void rtnl_link_default_dellink(net_device *dev, list_head *head) {
     unregister_netdevice_queue(dev, head);
 }
 
+// A link kind's name is at most this long.
+#define RTNL_KIND_MAX 0xfff0u
+
 extern "C" int __rtnl_link_register(link_kind_ops *ops) {
+    ops->kind_len = (u32)strnlen(ops->kind, RTNL_KIND_MAX);
     if (!ops->dellink)
         ops->dellink = rtnl_link_default_dellink;
     list_add_tail(&ops->list, &link_kinds);
@@ -342,6 +347,26 @@ static inline u8 *rta_put_bytes(u8 *p, int type, const void *data, u32 len) {
         memcpy(to, from, len);
     return p + total;
 }
+// Up to 4 x words bytes from a word-aligned array of at least that size,
+// word by word: all the words are stored, the bytes past the attribute's
+// padding landing where the attribute that follows it goes (the caller's
+// room check counts that one), then the padding in the last word is zeroed.
+template <u32 words>
+static inline u8 *rta_put_words(u8 *p, int type, const void *data, u32 len) {
+    if ((unsigned long)data & 3)
+        return rta_put_bytes(p, type, data, len);
+    nlattr *a = (nlattr *)p;
+    a->nla_len = (u16)(NLA_HDRLEN + len);
+    a->nla_type = (u16)type;
+    u32 *to = (u32 *)(p + NLA_HDRLEN);
+    const u32 *from = (const u32 *)data;
+    for (u32 i = 0; i < words; i++)
+        to[i] = from[i];
+    if (u32 keep = len & 3)
+        to[(len - 1) / 4] &= ~(0xffffffffu >> (8 * keep));
+    return p + NLA_ALIGN(NLA_HDRLEN + len);
+}
+
 // The length of a text of at most max characters, in line.
 static inline u32 rta_strnlen(const char *s, u32 max) {
     u32 n = 0;
@@ -354,7 +379,7 @@ static inline u32 rta_str_space(u32 len) { return NLA_ALIGN(NLA_HDRLEN + len + 1
 
 static int rtnl_link_fill_info(skbuff *skb, const net_device *dev) {
     const link_kind_ops *ops = dev->link_kind_ops;
-    u32 kind_len = rta_strnlen(ops->kind, 0xfff0);
+    u32 kind_len = ops->kind_len ? ops->kind_len : rta_strnlen(ops->kind, RTNL_KIND_MAX);
     if (skb_tailroom(skb) < NLA_HDRLEN + rta_str_space(kind_len))
         return -EMSGSIZE;
     nlattr *linkinfo = (nlattr *)skb->tail;
@@ -417,7 +442,9 @@ extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid
     ifm->ifi_change = change;
 
     u8 *p = (u8 *)(ifm + 1);
-    p = rta_put_bytes(p, IFLA_IFNAME, dev->name, name_len + 1);
+    static_assert(sizeof(dev->name) == 16 && sizeof(qdisc_kind_ops::kind_id) == 16);
+    // The name and the discipline's are followed by more attributes.
+    p = rta_put_words<4>(p, IFLA_IFNAME, dev->name, name_len + 1);
     p = rta_put_u32(p, IFLA_TXQLEN, dev->tx_queue_len);
     p = rta_put_u8(p, IFLA_OPERSTATE, netif_running(dev) ? dev->operstate : IF_OPER_DOWN);
     p = rta_put_u8(p, IFLA_LINKMODE, dev->link_mode);
@@ -427,7 +454,7 @@ extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid
     if (dev->master_dev)
         p = rta_put_u32(p, IFLA_MASTER, (u32)dev->master_dev->ifindex);
     if (qdisc_name)
-        p = rta_put_bytes(p, IFLA_QDISC, qdisc_name, qdisc_len + 1);
+        p = rta_put_words<4>(p, IFLA_QDISC, qdisc_name, qdisc_len + 1);
     if (dev->ifalias)
         p = rta_put_bytes(p, IFLA_IFALIAS, dev->ifalias, alias_len + 1);
     {
@@ -444,7 +471,13 @@ extern "C" int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid
         *(u32 *)map->pad = 0;
         p += NLA_ALIGN(NLA_HDRLEN + sizeof(rtnl_link_ifmap));
     }
-    if (dev->addr_len) {
+    if (dev->addr_len == ETH_ALEN) {
+        // Ethernet's: both arrays hold MAX_ADDR_LEN bytes, the statistics
+        // follow.
+        static_assert(sizeof(dev->broadcast) >= 8 && MAX_ADDR_LEN >= 8);
+        p = rta_put_words<2>(p, IFLA_ADDRESS, dev->hw_addr, ETH_ALEN);
+        p = rta_put_words<2>(p, IFLA_BROADCAST, dev->broadcast, ETH_ALEN);
+    } else if (dev->addr_len) {
         p = rta_put_bytes(p, IFLA_ADDRESS, dev->hw_addr, dev->addr_len);
         p = rta_put_bytes(p, IFLA_BROADCAST, dev->broadcast, dev->addr_len);
     }
@@ -488,10 +521,10 @@ EXPORT_KSYM(rtnl_fill_link);
 extern "C" int rtnl_dump_links(skbuff *skb, netlink_dump_state *cb) {
     net_namespace *net = sock_net(skb->owner_sock);
     long idx = 0, s_idx = cb->args[1];
+    u32 portid = NETLINK_CB(cb->skb)->portid, seq = cb->nlh->nlmsg_seq;
     net_device *dev;
     for_each_netdev(net, dev) {
-        if (idx >= s_idx && rtnl_fill_link(skb, dev, RTM_NEWLINK, NETLINK_CB(cb->skb)->portid,
-                                           cb->nlh->nlmsg_seq, 0, NLM_F_MULTI) <= 0)
+        if (idx >= s_idx && rtnl_fill_link(skb, dev, RTM_NEWLINK, portid, seq, 0, NLM_F_MULTI) <= 0)
             break;
         idx++;
     }

@@ -68,7 +68,7 @@ static unsigned char reply[16384];
 //   dispatch, the query, the allocation, the fill, the receive, the copy
 //   and the frees (16 x 8 = 128).
 //
-// As built, some 4290: every lock here carries its checks, the request and
+// As built, some 4190: every lock here carries its checks, the request and
 // the answer each pay the allocator twice beside the clears of the packet
 // header, every reference is an atomic loop, and the request's attributes
 // are walked twice (the dispatch's slots, then the link policy).
@@ -145,7 +145,7 @@ static uint64_t dump_ticks(int fd, int *devices) {
 // - the count of devices done stored for the next step (2);
 // - the calls and frames of the fill and its attribute puts (12 x 8 = 96).
 //
-// As built, some 800: the copy to the reader goes through the datagram
+// As built, some 690: the copy to the reader goes through the datagram
 // walk and the vector copier, and the statistics come from the device's
 // statistics call.
 static void dump_bench(struct xtest *t) {

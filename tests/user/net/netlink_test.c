@@ -522,6 +522,57 @@ static void committed_already(struct xtest *t) {
     close(fd);
 }
 
+// The attribute's bytes and its padding, which must be zero.
+static int attr_is(const struct nlattr *a, const void *data, unsigned len) {
+    const unsigned char *d = (const unsigned char *)nl_data(a);
+    if (a->nla_len != 4 + len || memcmp(d, data, len))
+        return 0;
+    for (unsigned i = len; i < ((len + 3) & ~3u); i++)
+        if (d[i])
+            return 0;
+    return 1;
+}
+
+// Names and addresses in a link message: a 15-character name whole, a
+// short one left by a rename over a longer one without the old bytes in
+// its padding, the Ethernet address and broadcast padded with zeroes, and
+// the attribute after each intact.
+static void names_and_padding(struct xtest *t) {
+    int fd = nl_bound(NETLINK_ROUTE, 0);
+    static const char *const names[] = { "nlpad0123456789", "nlpad", "nlpa", "ab" };
+    unsigned char buf[NL_BUF];
+    int err, index = 0;
+    XT_ASSERT(t, dummy_add(fd, names[0], 0) == 0);
+    for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+        if (i) {
+            struct nl_req r;
+            link_req(&r, RTM_SETLINK, NLM_F_ACK, index);
+            nl_attr_str(&r, IFLA_IFNAME, names[i]);
+            nl_send_req(fd, &r);
+            XT_ASSERT(t, nl_ack(fd, r.h.nlmsg_seq) == 0);
+        }
+        struct ifinfomsg *ifm = link_get(fd, names[i], buf, sizeof(buf), &err);
+        XT_ASSERT(t, ifm != NULL);
+        index = ifm->ifi_index;
+        struct nlmsghdr *h = (struct nlmsghdr *)buf;
+        struct nlattr *a = nl_find(h, sizeof(*ifm), IFLA_IFNAME);
+        XT_EXPECT(t, a && attr_is(a, names[i], (unsigned)strlen(names[i]) + 1));
+        struct nlattr *next = a ? (struct nlattr *)((char *)a + ((a->nla_len + 3) & ~3u)) : NULL;
+        XT_EXPECT(t, next && next->nla_type == IFLA_TXQLEN && next->nla_len == 8);
+        a = nl_find(h, sizeof(*ifm), IFLA_QDISC);
+        XT_EXPECT(t, a && attr_is(a, nl_data(a), (unsigned)strlen((char *)nl_data(a)) + 1));
+        static const unsigned char bcast[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+        a = nl_find(h, sizeof(*ifm), IFLA_BROADCAST);
+        XT_EXPECT(t, a && attr_is(a, bcast, 6));
+        struct nlattr *addr = nl_find(h, sizeof(*ifm), IFLA_ADDRESS);
+        XT_EXPECT(t, addr && addr->nla_len == 10 && attr_is(addr, nl_data(addr), 6));
+        next = addr ? (struct nlattr *)((char *)addr + 12) : NULL;
+        XT_EXPECT(t, next && next->nla_type == IFLA_BROADCAST);
+    }
+    XT_EXPECT_EQ(t, link_del(fd, "ab"), 0);
+    close(fd);
+}
+
 // Attribute 23 is carried without a policy and never read: a set with it
 // does not move by process, a new link with it stays in its namespace.
 static void unchecked_attribute(struct xtest *t) {
@@ -609,7 +660,7 @@ static void vrf_move(struct xtest *t) {
 XTEST_SUITE(netlink_route, XTEST_CASE(getlink_answers), XTEST_CASE(vrf_move), XTEST_CASE(dump_two_reads),
             XTEST_CASE(second_dump_busy), XTEST_CASE(add_and_delete), XTEST_CASE(bad_requests),
             XTEST_CASE(unprivileged), XTEST_CASE(committed_already),
-            XTEST_CASE(unchecked_attribute));
+            XTEST_CASE(unchecked_attribute), XTEST_CASE(names_and_padding));
 
 // Generic netlink's controller.
 
