@@ -592,7 +592,12 @@ static void gfar_rx_count_errors(gfar_port *p, u32 st) {
 static void gfar_rx_deliver(gfar_rx_ring *rxq, skbuff *skb, u32 len) {
     gfar_port *p = gfar_priv(rxq->dev);
     rxq->rx_packets++;
-    skb_put(skb, len - 4);
+    // The length is within rx_buf_len, which every ring buffer holds; the
+    // checked call stays for a buffer that would not.
+    if (likely(len - 4 <= skb_tailroom(skb)))
+        __skb_put(skb, len - 4);
+    else
+        skb_put(skb, len - 4);
     rxq->rx_bytes += len - 4;
     skb->tx_queue_index = rxq->index + 1;
     bool has_fcb = p->vlgrp || (p->state_bits & GFAR_RX_CSUM) || (p->caps & FSL_GIANFAR_DEV_HAS_TIMER);

@@ -398,7 +398,7 @@ extern "C" void dev_kfree_skb_any(skbuff *skb) {
     if (in_irq() || irqs_disabled())
         dev_kfree_skb_irq(skb);
     else
-        consume_skb(skb);
+        kfree_skb(skb);
 }
 EXPORT_KSYM(dev_kfree_skb_any);
 

@@ -226,7 +226,8 @@ extern "C" void kfree_skb(skbuff *skb) {
 }
 EXPORT_KSYM(kfree_skb);
 
-extern "C" void consume_skb(skbuff *skb) { kfree_skb(skb); }
+// The same release under its own name, without a forwarding call's frame.
+extern "C" void consume_skb(skbuff *skb) __attribute__((alias("kfree_skb")));
 EXPORT_KSYM(consume_skb);
 
 extern "C" void skb_queue_purge(skb_queue *list) {
