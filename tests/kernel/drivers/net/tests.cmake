@@ -2,7 +2,9 @@
 # library, the MDIO controller over a register block in memory.
 xumel_boot_test(drivers_net_phy BOOTARGS "xtest=drivers_net_phy,drivers_net_mii,drivers_net_fsl_pq_mdio")
 # The eTSEC driver over a register block in memory.
-xumel_boot_test(drivers_net_gianfar BOOTARGS "xtest=drivers_net_gianfar")
+# The bounded graceful stop polls a silent bus for a second of board time,
+# many slow accesses: minutes on a loaded host.
+xumel_boot_test(drivers_net_gianfar BOOTARGS "xtest=drivers_net_gianfar" TIMEOUT 180)
 # The port on QEMU's user network, sealed (restrict=on, forwards on
 # 127.0.0.1 only): the probe's lines, the PHY at reg 3, ARP with slirp, a
 # checksum the controller inserts, a burst of 300 through the ring, the
