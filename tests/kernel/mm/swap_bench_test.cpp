@@ -67,26 +67,31 @@
 // (4) and the locked-mapping and locked-page tests (4); the calls and frames
 // of some six more functions (66).
 //
-// Floor 1761 for the fault that reads its page from the disk: the cached
+// Floor 1790 for the fault that reads its page from the disk: the cached
 // fault's path (636) with a lookup that misses, so with no reference and no
 // hit count (-12); the swap token (25: the fault clock raised 3, the
 // interval 2, its lock tried and released 10, the holder and priority tests
 // with the priority raised 8, the stamp and interval stored 2); the
-// read-ahead setting tested (3) and the pending LRU additions tested (4);
+// read-ahead setting tested (3); the pending LRU additions drained, as the
+// read-ahead does at every fault, so a batch of one page, the previous
+// fault's (55: the zone's LRU lock taken and released with interrupts off
+// 32, the page's LRU bits tested and set 8, its list link 6, the list's
+// count 4, the batch's reference dropped 5);
 // the second lookup, missing (54); an order-0 page (100, as the anonymous
 // fault counts it); the node reserve tested full (6); the slot's cache bit
 // claimed (46: the entry's checks 12, the area lock pair 28, the word's tests
 // and the bit 6); the new page's lock and swap-backed bits (4); the insertion
-// (86: the swap-out's without the reserve test); its share of the LRU batch
-// (30, as the anonymous fault counts it); the read's assertions (3), the bio
+// (86: the swap-out's without the reserve test); the page queued for the
+// LRU list (8: the batch's count tested, the page and its reference stored);
+// the read's assertions (3), the bio
 // as for the write (117), the pswpin event (3), the RAM disk's read bio at
 // its benchmark's floor (503); the completion: the up-to-date bit set (5),
 // the page unlocked with its waiter test (8) and the bio's reference dropped
 // (5); the major-fault count (3); the calls and frames of some twelve more
 // functions (132).
 //
-// Where the instructions go beyond the floors: the LRU batch's addition
-// costs some 215 a page where the floor counts 30, every take of the area
+// Where the instructions go beyond the floors: the LRU drain of a batch of
+// one costs some 215 a fault where the floor counts 55, every take of the area
 // lock and the token's runs the spin-lock debugging's checks, the
 // write-back state's tag changes walk the tree for each tag (some 190 a
 // swap-out where the floor counts 50), the reverse map's unmapping step
@@ -261,7 +266,7 @@ static void swap_bench(xtest *t) {
     XT_ASSERT(t, r.cached > r.mapped && r.disk > r.mapped);
     xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1589);
     xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 636);
-    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1761);
+    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1790);
 }
 
 XTEST_SUITE(mm_swap_bench, XTEST_CASE(swap_bench));
