@@ -6,6 +6,7 @@
 #include <xumel/string.h>
 #include <xumel/swapfile.h>
 #include <xumel/vmalloc.h>
+#include <xumel/vmstat.h>
 #include <mm/swap_internal.h>
 #include <tests/kernel/framework/xtest.h>
 
@@ -283,6 +284,42 @@ static void swap_token(xtest *t) {
     swap_token_holder = saved;
 }
 
-XTEST_SUITE(mm_swap, XTEST_CASE(slots_by_priority), XTEST_CASE(cluster_search),
+// An area taken out of use for its drain still counts its used slots as
+// free and total swap, so sysinfo's figures do not drop while it drains.
+static void sysinfo_while_draining(xtest *t) {
+    sysinfo before = {}, on = {}, draining = {}, after = {};
+    swap_fill_sysinfo(&before);
+    {
+        mem_area a(64, 2);
+        XT_ASSERT(t, a.a);
+        swp_entry_t got[10];
+        for (int i = 0; i < 10; i++) {
+            got[i] = swap_slot_alloc();
+            XT_ASSERT(t, swp_type(got[i]) == (unsigned)a.type);
+        }
+        swap_fill_sysinfo(&on);
+        XT_EXPECT_EQ(t, on.totalswap - before.totalswap, 63ul);
+        XT_EXPECT_EQ(t, on.freeswap - before.freeswap, 53ul);
+        int prev = -1;
+        spin_lock(&swap_area_lock);
+        for (int i = swap_area_order.first; i >= 0 && i != a.type; i = swap_area_table[i].next_area)
+            prev = i;
+        swap_area_disable(a.type, prev);
+        spin_unlock(&swap_area_lock);
+        swap_fill_sysinfo(&draining);
+        XT_EXPECT_EQ(t, draining.totalswap - before.totalswap, 10ul);
+        XT_EXPECT_EQ(t, draining.freeswap, before.freeswap);
+        spin_lock(&swap_area_lock);
+        swap_area_enable(a.type);
+        spin_unlock(&swap_area_lock);
+        for (int i = 0; i < 10; i++)
+            swap_slot_put_cache(got[i]);
+    }
+    swap_fill_sysinfo(&after);
+    XT_EXPECT_EQ(t, after.totalswap, before.totalswap);
+    XT_EXPECT_EQ(t, after.freeswap, before.freeswap);
+}
+
+XTEST_SUITE(mm_swap, XTEST_CASE(slots_by_priority), XTEST_CASE(cluster_search), XTEST_CASE(sysinfo_while_draining),
             XTEST_CASE(counts_and_cache_bit), XTEST_CASE(saturation), XTEST_CASE(readahead_window),
             XTEST_CASE(swap_token));
