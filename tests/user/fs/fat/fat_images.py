@@ -23,6 +23,12 @@ GOOD = [
     ("fat32.img", ["-F", "32", "-s", "1", "-f", "2"], 34816),
 ]
 EMPTY = ("empty12.img", ["-F", "12", "-s", "1"], 1024)
+# Other sector and cluster sizes, empty, for the write test's boundaries.
+GEOMETRY = [
+    ("geo-512x64.img", ["-F", "12", "-s", "64"], 4096),
+    ("geo-2048x2.img", ["-F", "12", "-S", "2048", "-s", "2"], 2048),
+    ("geo-4096x1.img", ["-F", "12", "-S", "4096", "-s", "1"], 2048),
+]
 BENCH = ("bench16.img", ["-F", "16", "-s", "8"], 24576)
 
 # name, (byte offset, bytes written)...
@@ -181,7 +187,7 @@ def make(out):
         run("mattrib", "-i", path, "+r", "::README.TXT")
         run(tool("fsck.fat"), "-n", path)
     mark_fat32_chain(os.path.join(out, "fat32.img"), os.path.join(out, "fat32-chain.txt"))
-    for name, args, kib in (EMPTY, BENCH):
+    for name, args, kib in [EMPTY, BENCH] + GEOMETRY:
         path = os.path.join(out, name)
         if os.path.exists(path):
             os.unlink(path)
@@ -222,7 +228,9 @@ def make(out):
 MB = 1 << 20
 # slot, size, kind: the write test's layout of the region disk.
 WRITTEN = [(0, 1 * MB, "tree"), (1 * MB, 8 * MB, "tree"), (9 * MB, 34 * MB, "tree"),
-           (43 * MB, 1 * MB, "names"), (44 * MB, 1 * MB, "msdos"), (45 * MB, 8 * MB, "full")]
+           (43 * MB, 1 * MB, "names"), (44 * MB, 1 * MB, "msdos"), (45 * MB, 8 * MB, "full"),
+           (53 * MB, 4 * MB, "boundaries"), (57 * MB, 2 * MB, "boundaries"),
+           (59 * MB, 2 * MB, "boundaries")]
 
 # Aliases the board made and the long names beside them ("" = none).
 NAMES = {
@@ -310,6 +318,14 @@ def check_written(saved, made):
                     sys.exit("names: %s is %r, not %r" % (short, got.get(short), want))
             if "LONGFI~3.TEX" in got:
                 sys.exit("names: LONGFI~3.TEX still there")
+        elif kind == "boundaries":
+            spc, bps = region[slot + 13], region[slot + 11] | region[slot + 12] << 8
+            cs = spc * bps
+            for name, seed, tail in (("below.bin", 1, b"Z"), ("exact.bin", 2, b""),
+                                     ("above.bin", 3, b"")):
+                want = pattern_w(cs - len(tail), seed) + tail
+                if run("mtype", "-i", img, "::" + name) != want:
+                    sys.exit("slot %d: %s differs" % (n, name))
         elif kind == "msdos":
             got = mdir_entries(img)
             for short in ("VERYLONG.TEX", "STRICT.TXT", "PROFILE", "FOO", "NEWDIR",

@@ -1,7 +1,8 @@
 // Writing FAT volumes made on the host: files, directories, renames,
 // removal, truncation and attributes on FAT12, FAT16 and FAT32 through
 // "vfat"; the short aliases and name rules of both name spaces; a full
-// root and a full volume. Every image written is copied onto the region
+// root and a full volume; files at cluster boundaries on other sector and
+// cluster sizes. Every image written is copied onto the region
 // disk (240:0) at its slot, where the host checks it with fsck.fat and
 // mtools after the run (fat_images.py check-written).
 #include "fat_util.h"
@@ -18,6 +19,7 @@ static const struct {
 #define SLOT_NAMES (43 * MB)
 #define SLOT_MSDOS (44 * MB)
 #define SLOT_FULL (45 * MB)
+#define SLOT_GEOMETRY (53 * MB)
 
 static uint8_t *pattern(long n, int seed) {
     uint8_t *p = malloc((size_t)n);
@@ -402,5 +404,70 @@ static void fat_full(struct xtest *t) {
     unlink("/full.img");
 }
 
+// Other sector and cluster sizes: files one byte short of a cluster, of
+// exactly one, and one byte over, then grown and cut across the boundary;
+// the clusters counted, the data read back after a remount.
+static void fat_cluster_boundaries(struct xtest *t) {
+    static const struct {
+        const char *img;
+        long csize, slot;
+    } geometries[] = {
+        {"geo-512x64.img", 32768, SLOT_GEOMETRY},
+        {"geo-2048x2.img", 4096, SLOT_GEOMETRY + 4 * MB},
+        {"geo-4096x1.img", 4096, SLOT_GEOMETRY + 6 * MB},
+    };
+    static const struct {
+        const char *name;
+        long delta; // size - cluster size
+        int seed;
+    } files[] = {{"below.bin", -1, 1}, {"exact.bin", 0, 2}, {"above.bin", 1, 3}};
+    for (unsigned g = 0; g < sizeof(geometries) / sizeof(geometries[0]); g++) {
+        long cs = geometries[g].csize;
+        char path[96];
+        snprintf(path, sizeof(path), DIR_IMG "%s", geometries[g].img);
+        copy_file(t, path, "/geo.img");
+        XT_ASSERT(t, fat_mount_image("/geo.img", "vfat", 0, NULL) == 0);
+        struct statfs sf;
+        XT_EXPECT_OK(t, statfs(MNT, &sf));
+        XT_EXPECT_EQ(t, (long)sf.f_bsize, cs);
+        unsigned long free0 = sf.f_bfree;
+        for (unsigned i = 0; i < 3; i++) {
+            long len = cs + files[i].delta;
+            uint8_t *p = pattern(len, files[i].seed);
+            snprintf(path, sizeof(path), MNT "/%s", files[i].name);
+            XT_EXPECT_OK(t, put_file(path, p, (size_t)len));
+            free(p);
+            struct stat st;
+            XT_EXPECT_OK(t, stat(path, &st));
+            XT_EXPECT_EQ(t, (long)st.st_blocks, (len > cs ? 2 : 1) * cs / 512);
+        }
+        XT_EXPECT_EQ(t, free_clusters(t), free0 - 4);
+        // below.bin grows to the boundary (no cluster more); above.bin is
+        // cut back to it (one cluster less).
+        int fd = open(MNT "/below.bin", O_WRONLY | O_APPEND);
+        XT_EXPECT_EQ(t, write(fd, "Z", 1), 1);
+        close(fd);
+        XT_EXPECT_OK(t, truncate(MNT "/above.bin", cs));
+        XT_EXPECT_EQ(t, free_clusters(t), free0 - 3);
+        fat_unmount(t);
+        XT_ASSERT(t, fat_mount_image("/geo.img", "vfat", 0, NULL) == 0);
+        XT_EXPECT_EQ(t, free_clusters(t), free0 - 3);
+        for (unsigned i = 0; i < 3; i++) {
+            uint8_t *want = pattern(cs, files[i].seed);
+            if (files[i].delta < 0)
+                want[cs - 1] = 'Z';
+            long len;
+            snprintf(path, sizeof(path), MNT "/%s", files[i].name);
+            uint8_t *got = file_slurp(path, &len);
+            if (!got || len != cs || memcmp(got, want, (size_t)cs))
+                XT_FAIL(t, "%s on %s: %ld bytes, not as written", files[i].name, geometries[g].img, len);
+            free(got);
+            free(want);
+        }
+        fat_unmount(t);
+        save_image(t, "/geo.img", geometries[g].slot);
+    }
+}
+
 XTEST_SUITE(fat_write, XTEST_CASE(fat_write_tree), XTEST_CASE(fat_vfat_names),
-            XTEST_CASE(fat_msdos_names), XTEST_CASE(fat_full));
+            XTEST_CASE(fat_msdos_names), XTEST_CASE(fat_full), XTEST_CASE(fat_cluster_boundaries));
