@@ -168,6 +168,9 @@ int fat_get_cluster(inode *ino, int cluster, int *fclus, int *dclus) {
         return 0;
     fat_cache_key key = {0, 0, -1, -1};
     fat_cache_lookup(ino, cluster, &key, fclus, dclus);
+    // Inside a remembered run: the lookup moved it to the front already.
+    if (*fclus == cluster)
+        return 0;
     fat_ent_cursor fe = {};
     int ret = 0;
     while (*fclus < cluster) {

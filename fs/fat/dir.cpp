@@ -89,10 +89,8 @@ static void fat_dir_readahead(inode *dir, u64 iblock, u64 phys) {
         __breadahead(sb->s_bdev, phys + i, (unsigned)sb->s_blocksize);
 }
 
-// The next entry at *pos of dir: *bh and *de point at it and *i_pos is its
-// position; -ENOENT at the directory's end.
-int fat_dir_next(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entry **de,
-                         loff_t *i_pos) {
+int fat_dir_next_block(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entry **de,
+                       loff_t *i_pos) {
     super_block *sb = dir->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     while (true) {

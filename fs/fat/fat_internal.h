@@ -194,7 +194,22 @@ extern const file_operations fat_dir_fops;
 void fat_time_unix2fat(fat_volume *sbi, const timespec *ts, u16 *time, u16 *date, u8 *time_cs);
 void fat_time_to_unix(fat_volume *sbi, timespec *ts, u16 time, u16 date, u8 time_cs);
 u8 fat_checksum(const u8 *name);
-int fat_dir_next(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entry **de, loff_t *i_pos);
+int fat_dir_next_block(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entry **de,
+                       loff_t *i_pos);
+// The next entry at *pos of dir: *bh and *de point at it and *i_pos is its
+// position; -ENOENT at the directory's end. Within the block held, a step;
+// the next block is read out of line.
+static inline int fat_dir_next(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entry **de,
+                               loff_t *i_pos) {
+    super_block *sb = dir->i_sb;
+    u32 off = (u32)*pos & (u32)(sb->s_blocksize - 1);
+    if (!*bh || !*de || !off || (u8 *)*de + sizeof(msdos_dir_entry) >= (u8 *)(*bh)->b_addr + sb->s_blocksize)
+        return fat_dir_next_block(dir, pos, bh, de, i_pos);
+    (*de)++;
+    *i_pos = ((loff_t)(*bh)->b_blocknr << MSDOS_SB(sb)->dir_per_block_bits) | (off >> 5);
+    *pos += sizeof(msdos_dir_entry);
+    return 0;
+}
 int fat_count_subdirs(inode *dir);
 int fat_search_long(inode *dir, const char *name, int len, fat_slot_ref *sinfo);
 int fat_scan(inode *dir, const u8 *name, fat_slot_ref *sinfo);
