@@ -24,16 +24,17 @@ xumel_boot_test(init_ramdisk BOOTARGS "xtest=ramdisk_image ramdisk_size=2048" TI
   INITRD ${XUMEL_INITRAMFS_test-init_ramdisk})
 
 # The boot's own path: a RAM image that is no archive is kept as
-# /initrd.image and, with root=/dev/ram0, loaded into ram0; no block file
-# system mounts it yet.
+# /initrd.image and, with root=/dev/ram0, loaded into ram0; ext2 mounts
+# the ext2 image as the root (it holds no /sbin/init), no block file
+# system mounts the gzipped Minix image.
 set(rd_panic --no-suites --expect-panic --stop-on "^Kernel panic - not syncing: .*\\n")
 xumel_boot_test(init_ramdisk_root_ext2 BOOTARGS "root=/dev/ram0" TIMEOUT 60
   INITRD ${XUMEL_RD_IMAGES}/ext2.img RUNNER_ARGS ${rd_panic}
   EXPECT "^rootfs image is not initramfs \\(junk in compressed archive\\); looks like an initrd\\r?$"
          "^RAMDISK: ext2 filesystem found at block 0\\r?$"
          "^RAMDISK: Loading 1024KiB \\[1 disk\\] into ram disk\\.\\.\\. .*done\\.\\r?$"
-         "^No filesystem could mount root, tried: "
-         "^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\\(1,0\\)")
+         "^VFS: Mounted root \\(ext2 filesystem\\) readonly on device 1:0\\.\\r?$"
+         "^Kernel panic - not syncing: No init found\\.")
 xumel_boot_test(init_ramdisk_root_gzip BOOTARGS "root=/dev/ram0" TIMEOUT 60
   INITRD ${XUMEL_RD_IMAGES}/minix.img.gz RUNNER_ARGS ${rd_panic}
   EXPECT "^rootfs image is not initramfs \\(.*\\); looks like an initrd\\r?$"

@@ -2,8 +2,10 @@
 """ext2 volumes for the board's programs: mke2fs -t ext2 -d fills each
 from the tree made here, debugfs -w adds device nodes or breaks it.
 
-  ext2_images.py make OUT   every image of IMAGES and BAD into OUT, and
-                            bad-images.txt: NAME ERRNO MESSAGE a line
+  ext2_images.py make OUT   every image of IMAGES, BAD and RUNTIME into
+                            OUT, bad-images.txt (NAME ERRNO MESSAGE a
+                            line) and runtime-images.txt (NAME OPTIONS
+                            OPERATION PATH ERRNO MESSAGE a line)
 """
 import os
 import subprocess
@@ -52,6 +54,28 @@ BAD = [
     ("desc.img", ["set_bg 0 block_bitmap 300"], "EINVAL", "Block bitmap for group 0 not in group (block 300)!"),
     ("table.img", ["set_bg 0 inode_table 254"], "EINVAL", "Inode table for group 0 not in group (block 254)!"),
     ("root.img", ["sif <2> mode 0100644"], "EINVAL", "EXT2-fs: corrupt root inode, run e2fsck"),
+]
+
+
+# Volumes damaged inside, for errors met while mounted: name, debugfs
+# commands, mount options, the operation (readdir, read, unlink, then
+# mkdir /new), its path (PATH@OFFSET: read from OFFSET), the errno it fails with, the report.
+RUNTIME = [
+    ("rec0.img", ["zap_block -f /dir -o 4 -l 2 -p 0 0"], "errors=continue", "readdir", "/dir", "EIO",
+     "rec_len is smaller than minimal - offset=0,"),
+    ("rec8.img", ["zap_block -f /dir -o 4 -l 1 -p 8 0", "zap_block -f /dir -o 5 -l 1 -p 0 0"], "errors=continue",
+     "readdir", "/dir", "EIO", "rec_len is smaller than minimal - offset=0,"),
+    ("across.img", ["zap_block -f /dir -o 4 -l 2 -p 4 0"], "errors=continue", "readdir", "/dir", "EIO",
+     "directory entry across blocks - offset=0,"),
+    ("dirsize.img", ["sif /dir size 1000"], "errors=continue", "readdir", "/dir", "EIO",
+     "is not a multiple of chunk size"),
+    ("pointer.img", ["sif /text block[0] 999999"], "errors=continue", "read", "/text", "EIO",
+     "ext2_read_branch: block 999999 outside the volume"),
+    ("indirect.img", ["sif /sparse block[IND] 999999"], "errors=continue", "read", "/sparse@12288", "EIO",
+     "ext2_read_branch: block 999999 outside the volume"),
+    ("freei.img", ["freei /text"], "errors=continue", "unlink", "/text", "OK", "bit already cleared for inode"),
+    ("readonly.img", ["zap_block -f /dir -o 4 -l 2 -p 0 0"], "errors=remount-ro", "readdir", "/dir", "EIO",
+     "Remounting filesystem read-only"),
 ]
 
 
@@ -114,6 +138,16 @@ def make(out):
         f.seek(1024 + 28)
         f.write(b"\1")
     with open(os.path.join(out, "bad-images.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    lines = []
+    with tempfile.TemporaryDirectory() as d:
+        tree(d)
+        for name, cmds, opts, op, path, err, msg in RUNTIME:
+            image = os.path.join(out, name)
+            mke2fs(image, "1M", EXT2 + ["-b", "1024", "-N", "64"], d)
+            debugfs(image, cmds)
+            lines.append(" ".join((name, opts, op, path, err, msg)))
+    with open(os.path.join(out, "runtime-images.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
 
 

@@ -9,6 +9,7 @@
 #include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
+#include <stdlib.h>
 
 #define DIR_IMG "/xtest/fs/ext2/"
 #define MNT "/mnt/ext2"
@@ -286,5 +287,90 @@ static void bad_images(struct xtest *t) {
     t->row = NULL;
 }
 
+// Damage met while mounted is reported under the volume's error policy;
+// the operation fails and the volume stays mounted.
+static void runtime_errors(struct xtest *t) {
+    static char list[4096];
+    XT_ASSERT(t, xtest_file_read(DIR_IMG "runtime-images.txt", list, sizeof(list)) > 0);
+    for (char *line = strtok(list, "\n"); line; line = strtok(NULL, "\n")) {
+        char name[64], opts[64], op[16], path[64], err[8], full[128];
+        int at = 0;
+        if (sscanf(line, "%63s %63s %15s %63s %7s %n", name, opts, op, path, err, &at) != 5 || !at)
+            continue;
+        t->row = name;
+        if (bind_mount(name, 0, opts)) {
+            XT_FAIL(t, "mount: %s", strerror(errno));
+            continue;
+        }
+        // PATH@OFFSET reads from OFFSET.
+        long off = 0;
+        char *at_off = strchr(path, '@');
+        if (at_off) {
+            *at_off = 0;
+            off = atol(at_off + 1);
+        }
+        snprintf(full, sizeof(full), MNT "%s", path);
+        int rc = 0;
+        errno = 0;
+        if (!strcmp(op, "readdir")) {
+            DIR *d = opendir(full);
+            if (!d || (readdir(d), errno))
+                rc = -1;
+            if (d)
+                closedir(d);
+        } else if (!strcmp(op, "read")) {
+            static char buf[16384];
+            int fd = open(full, O_RDONLY);
+            rc = fd < 0 || pread(fd, buf, sizeof(buf), off) < 0 ? -1 : 0;
+            if (fd >= 0)
+                close(fd);
+        } else {
+            rc = unlink(full);
+        }
+        if (!strcmp(err, "OK"))
+            XT_EXPECT_EQ(t, rc, 0);
+        else
+            XT_EXPECT(t, rc < 0 && errno == EIO);
+        const char *log = log_take();
+        if (!strstr(log, line + at))
+            XT_FAIL(t, "no \"%s\" in the log:\n%s", line + at, log);
+        if (strstr(opts, "remount-ro"))
+            XT_EXPECT_ERRNO(t, mkdir(MNT "/new", 0755), EROFS);
+        else
+            XT_EXPECT_OK(t, mkdir(MNT "/new", 0755));
+        unmount_unbind(t);
+    }
+    t->row = NULL;
+}
+
+// A file past 2 GiB on a revision-0 volume raises it to revision 1 with
+// the large-file feature.
+static void rev0_large_file(struct xtest *t) {
+    XT_ASSERT(t, bind_mount("rev0.img", 0, NULL) == 0);
+    int fd = open(MNT "/large", O_CREAT | O_WRONLY, 0644);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT(t, pwrite(fd, "x", 1, (1LL << 31) + 5) == 1);
+    XT_EXPECT_OK(t, close(fd));
+    XT_EXPECT_OK(t, umount(MNT));
+    XT_EXPECT(t, strstr(log_take(), "ext2_update_dynamic_rev: updating to rev 1 because of new feature flag") != NULL);
+    XT_ASSERT(t, mount(dev, MNT, "ext2", MS_RDONLY, NULL) == 0);
+    struct stat st;
+    char c = 0;
+    fd = open(MNT "/large", O_RDONLY);
+    XT_EXPECT(t, fd >= 0 && fstat(fd, &st) == 0 && st.st_size == (1LL << 31) + 6);
+    XT_EXPECT(t, pread(fd, &c, 1, (1LL << 31) + 5) == 1 && c == 'x');
+    close(fd);
+    unmount_unbind(t);
+    unsigned char sb[1024];
+    fd = open(DIR_IMG "rev0.img", O_RDONLY);
+    XT_ASSERT(t, fd >= 0 && pread(fd, sb, sizeof(sb), 1024) == (ssize_t)sizeof(sb));
+    close(fd);
+    XT_EXPECT_EQ(t, sb[76], 1);                  // revision
+    XT_EXPECT_EQ(t, sb[100] & 2, 2);             // large file
+    XT_EXPECT_EQ(t, sb[84] | sb[85] << 8, 11);   // first inode
+    XT_EXPECT_EQ(t, sb[88] | sb[89] << 8, 128);  // inode size
+}
+
 XTEST_SUITE(fs_ext2_mount, XTEST_CASE(geometries_read_write), XTEST_CASE(mount_state), XTEST_CASE(ext3_volumes),
-            XTEST_CASE(options), XTEST_CASE(bad_images));
+            XTEST_CASE(options), XTEST_CASE(bad_images),
+            XTEST_CASE(runtime_errors), XTEST_CASE(rev0_large_file));
