@@ -312,7 +312,7 @@ extern "C" size_t rtnl_link_msg_size(const net_device *dev) {
     const link_kind_ops *ops = dev->link_kind_ops;
     if (!ops)
         return size;
-    size += (strlen(ops->kind) + 20) & ~3u;
+    size += ((ops->kind_len ? ops->kind_len : strlen(ops->kind)) + 20) & ~3u;
     size += ops->get_size ? ops->get_size(dev) + 40 : 20;
     if (ops->get_xstats_size)
         size += ops->get_xstats_size(dev);

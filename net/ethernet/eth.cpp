@@ -49,11 +49,12 @@ extern "C" __be16 eth_type_trans(skbuff *skb, net_device *dev) {
         dev->stats.rx_length_errors++;
         return 0;
     }
-    skb_pull(skb, ETH_HLEN);
+    // The header is in the linear part now: no checked call to pull it.
+    __skb_pull(skb, ETH_HLEN);
     const ethhdr *eth = (const ethhdr *)skb->link_header;
     if (is_multicast_ether_addr(eth->h_dest))
-        skb->rx_class = !memcmp(eth->h_dest, dev->broadcast, ETH_ALEN) ? PACKET_BROADCAST
-                                                                      : PACKET_MULTICAST;
+        skb->rx_class = !compare_ether_addr(eth->h_dest, dev->broadcast) ? PACKET_BROADCAST
+                                                                         : PACKET_MULTICAST;
     else if (compare_ether_addr(eth->h_dest, dev->hw_addr))
         skb->rx_class = PACKET_OTHERHOST;
     if (ntohs(eth->h_proto) >= ETH_P_802_3_MIN)
