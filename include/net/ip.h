@@ -7,9 +7,12 @@
 #pragma once
 
 #include <net/checksum.h>
+#include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <net/skbuff.h>
 #include <net/sock.h>
 #include <xumel/byteorder.h>
+#include <xumel/softirq.h>
 #include <xumel/types.h>
 
 struct net_device;
@@ -192,6 +195,75 @@ enum : u8 { IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_P
 // Reassembly users.
 enum : u32 { IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1 };
 
+// Socket options of level 0; control messages use the same numbers.
+enum : int {
+    IPSO_TOS = 1,
+    IPSO_TTL = 2,
+    IPSO_HDRINCL = 3,
+    IPSO_OPTIONS = 4,
+    IPSO_ROUTER_ALERT = 5,
+    IPSO_RECVOPTS = 6,
+    IPSO_RETOPTS = 7,
+    IPSO_PKTINFO = 8,
+    IPSO_PKTOPTIONS = 9,
+    IPSO_MTU_DISCOVER = 10,
+    IPSO_RECVERR = 11,
+    IPSO_RECVTTL = 12,
+    IPSO_RECVTOS = 13,
+    IPSO_MTU = 14,
+    IPSO_FREEBIND = 15,
+    IPSO_IPSEC_POLICY = 16,
+    IPSO_XFRM_POLICY = 17,
+    IPSO_PASSSEC = 18,
+    IPSO_TRANSPARENT = 19,
+    IPSO_RECVORIGDSTADDR = 20,
+    IPSO_MULTICAST_IF = 32,
+    IPSO_MULTICAST_TTL = 33,
+    IPSO_MULTICAST_LOOP = 34,
+    IPSO_MULTICAST_ALL = 49,
+};
+
+// The error-queue flag of a receive.
+#define MSG_ERRQUEUE 0x2000
+// A send that only probes the path.
+#define MSG_PROBE 0x10
+
+// An extended error report as user space reads it.
+struct ip_extended_err {
+    u32 ee_errno;
+    u8 ee_origin;
+    u8 ee_type;
+    u8 ee_code;
+    u8 ee_pad;
+    u32 ee_info;
+    u32 ee_data;
+};
+enum : u8 { SO_EE_ORIGIN_LOCAL = 1, SO_EE_ORIGIN_ICMP = 2 };
+
+struct mcast_if_request {
+    __be32 imr_multiaddr;
+    __be32 imr_address;
+    s32 imr_ifindex;
+};
+
+// What the control messages of a send ask for.
+struct ip_cmsg_cookie {
+    __be32 cookie_addr;
+    s32 cookie_oif;
+    ip_option_buf *cookie_opts;
+    u8 cookie_tx_flags;
+};
+
+// A reply to a received packet: its payload and where its transport
+// checksum goes.
+struct ip_reply_request {
+    const void *reply_payload;
+    u32 reply_csum;
+    int reply_csum_offset; // in 16-bit words from the transport header; <0: none
+    int reply_ifindex;
+    u8 reply_flags;        // bit 0: any source
+};
+
 // The priority of a TOS, for forwarding and the TOS option.
 extern const u8 ip_tos2prio[16];
 static inline u8 rt_tos2priority(u8 tos) { return ip_tos2prio[(tos >> 1) & 15]; }
@@ -201,9 +273,7 @@ extern const inet_protocol_handler *ipv4_protocol_table[MAX_INET_PROTOS];
 extern packet_handler ip_packet_type;
 extern int sysctl_ip_default_ttl;
 
-// Counters: this build counts softirq and process context in one block
-// each, both read as their sum.
-ipv4_mib_counters *ip_mib(net_namespace *net);
+// Counters: read as the sum of the softirq and the process block.
 u32 ip_mib_read(net_namespace *net, int field);
 
 // Receive (ip_input.cpp).
@@ -234,6 +304,16 @@ int ip_build_and_send_pkt(skbuff *skb, sock *sk, __be32 saddr, __be32 daddr, ip_
 // The link-layer room a device's frames need in front of the IPv4 header.
 unsigned ip_link_reserve(const net_device *dev);
 
+// Corked datagrams and replies (ip_output.cpp).
+typedef int (*ip_getfrag_t)(void *from, u8 *to, int offset, int len, int odd, skbuff *skb);
+int ip_append_user_data(sock *sk, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
+                        ip_cmsg_cookie *ipc, rt_cache_entry **rtp, unsigned flags);
+int ip_pending_push(sock *sk);
+void ip_pending_flush(sock *sk);
+void ip_cork_drop(ipv4_sock *inet);
+int ip_generic_getfrag(void *from, u8 *to, int offset, int len, int odd, skbuff *skb);
+void ip_reply_send(sock *ctl, skbuff *skb, struct ip_reply_request *arg, unsigned len);
+
 // Reassembly (ip_fragment.cpp).
 int ip_defrag(skbuff *skb, u32 user);
 int ip_frag_queue_count(net_namespace *net);
@@ -252,9 +332,30 @@ int ip_options_install(net_namespace *net, ip_option_buf **slot, ip_option_buf *
 int ip_options_set_from_kernel(net_namespace *net, ip_option_buf **slot, const u8 *data, int length);
 int ip_options_set_from_user(net_namespace *net, ip_option_buf **slot, const u8 *data, int length);
 
+// Socket options, control messages and error reports (ip_sockglue.cpp).
+int ip_setsockopt(sock *sk, int level, int optname, char *optval, unsigned optlen);
+int ip_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen);
+int ip_control_message_parse(net_namespace *net, msghdr *msg, ip_cmsg_cookie *ipc);
+void ip_cmsg_recv(msghdr *msg, skbuff *skb);
+void ip_report_local_error(sock *sk, int err, __be32 daddr, __be16 port, u32 info);
+void ip_report_icmp_error(sock *sk, skbuff *skb, int err, __be16 port, u32 info, u8 *payload);
+int ip_error_queue_receive(sock *sk, msghdr *msg, int len);
+
 // Forwarding (ip_forward.cpp).
 int ip_forward(skbuff *skb);
 int ip_forward_done(skbuff *skb);
+}
+
+// The counter block of the calling context: softirq or process.
+static inline ipv4_mib_counters *ip_mib(net_namespace *net) { return net->ip_statistics[in_softirq() ? 0 : 1]; }
+// A hook point of the IPv4 family: the continuation at once while nothing
+// is registered there.
+static __always_inline int ip_hook(unsigned hook, skbuff *skb, net_device *in, net_device *out,
+                                   int (*okfn)(skbuff *)) {
+    if (list_empty(&nf_hooks[AF_INET][hook]))
+        return okfn(skb);
+    int ret = nf_hook_slow(AF_INET, hook, skb, in, out, okfn, (int)0x80000000);
+    return ret == 1 ? okfn(skb) : ret;
 }
 
 static inline void IP_INC_STATS(net_namespace *net, int field) { ip_mib(net)->mibs[field]++; }

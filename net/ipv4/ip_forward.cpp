@@ -85,7 +85,7 @@ extern "C" int ip_forward(skbuff *skb) {
         route_send_redirect(skb);
 
     skb->queue_priority = rt_tos2priority(iph->tos);
-    return NF_HOOK(AF_INET, NF_INET_FORWARD, skb, skb->dev, out, ip_forward_done);
+    return ip_hook(NF_INET_FORWARD, skb, skb->dev, out, ip_forward_done);
 
 drop:
     kfree_skb(skb);

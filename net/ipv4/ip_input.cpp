@@ -54,9 +54,6 @@ EXPORT_KSYM(inet_del_protocol);
 
 // Counters.
 
-extern "C" ipv4_mib_counters *ip_mib(net_namespace *net) { return net->ip_statistics[in_softirq() ? 0 : 1]; }
-EXPORT_KSYM(ip_mib);
-
 extern "C" u32 ip_mib_read(net_namespace *net, int field) {
     return net->ip_statistics[0]->mibs[field] + net->ip_statistics[1]->mibs[field];
 }
@@ -232,7 +229,7 @@ extern "C" int ip_deliver_local(skbuff *skb) {
         if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
             return 0;
     }
-    return NF_HOOK(AF_INET, NF_INET_LOCAL_IN, skb, skb->dev, nullptr, ip_local_deliver_finish);
+    return ip_hook(NF_INET_LOCAL_IN, skb, skb->dev, nullptr, ip_local_deliver_finish);
 }
 EXPORT_KSYM(ip_deliver_local);
 
@@ -287,7 +284,7 @@ extern "C" int ip_receive_finish(skbuff *skb) {
         if (unlikely(err)) {
             bool unroutable = err == -EHOSTUNREACH || err == -ENETUNREACH;
             if (dev->divert_unroutable && unroutable)
-                return NF_HOOK(AF_INET, NF_INET_LOCAL_IN, skb, dev, nullptr, ip_divert_unroutable);
+                return ip_hook(NF_INET_LOCAL_IN, skb, dev, nullptr, ip_divert_unroutable);
             if (!dev->divert_unroutable) {
                 if (err == -EHOSTUNREACH)
                     IP_INC_STATS(net, IPSTATS_MIB_INADDRERRORS);
@@ -313,6 +310,13 @@ extern "C" int ip_receive_finish(skbuff *skb) {
     return skb->route->input_handler(skb);
 }
 EXPORT_KSYM(ip_receive_finish);
+
+// The control block cleared word by word: no call for 28 bytes.
+static inline void ip_cb_clear(skbuff *skb) {
+    u32 *cb = (u32 *)IPCB(skb);
+    for (unsigned i = 0; i < sizeof(ip_cb) / 4; i++)
+        cb[i] = 0;
+}
 
 extern "C" int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev) {
     if (skb->rx_class == PACKET_OTHERHOST) {
@@ -362,12 +366,12 @@ extern "C" int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_
         }
     }
 
-    memset(IPCB(skb), 0, sizeof(ip_cb));
+    ip_cb_clear(skb);
     if (skb->release_hook)
         skb->release_hook(skb);
     skb->release_hook = nullptr;
     skb->owner_sock = nullptr;
-    return NF_HOOK(AF_INET, NF_INET_PRE_ROUTING, skb, dev, nullptr, ip_receive_finish);
+    return ip_hook(NF_INET_PRE_ROUTING, skb, dev, nullptr, ip_receive_finish);
 
 inhdr_error:
     IP_INC_STATS(net, IPSTATS_MIB_INHDRERRORS);

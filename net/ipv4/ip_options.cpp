@@ -28,6 +28,22 @@ static __be32 ip_option_time(void) {
     return htonl((u32)((tv.tv_sec % 86400) * 1000 + tv.tv_nsec / 1000000));
 }
 
+// The checks a record-route or timestamp option shares: a second one,
+// its length, its pointer, and a slot that fits when the pointer is inside
+// the option. The byte in error, or null.
+static u8 *ip_option_slot_error(u8 *optptr, u8 seen, int min_len, int min_ptr) {
+    int optlen = optptr[1];
+    if (seen)
+        return optptr;
+    if (optlen < min_len)
+        return optptr + 1;
+    if (optptr[2] < min_ptr)
+        return optptr + 2;
+    if (optptr[2] <= optlen && optptr[2] + 3 > optlen)
+        return optptr + 2;
+    return nullptr;
+}
+
 extern "C" int ip_options_parse(net_namespace *net, ip_option_state *opt, skbuff *skb) {
     rt_cache_entry *rt = skb ? skb_rtable(skb) : nullptr;
     u8 *iph, *optptr;
@@ -93,23 +109,10 @@ extern "C" int ip_options_parse(net_namespace *net, ip_option_state *opt, skbuff
             opt->srr_off = (u8)(optptr - iph);
             break;
         case IPOPT_RR:
-            if (opt->rr_off) {
-                pp_ptr = optptr;
+            pp_ptr = ip_option_slot_error(optptr, opt->rr_off, 3, 4);
+            if (pp_ptr)
                 goto error;
-            }
-            if (optlen < 3) {
-                pp_ptr = optptr + 1;
-                goto error;
-            }
-            if (optptr[2] < 4) {
-                pp_ptr = optptr + 2;
-                goto error;
-            }
             if (optptr[2] <= optlen) {
-                if (optptr[2] + 3 > optlen) {
-                    pp_ptr = optptr + 2;
-                    goto error;
-                }
                 if (rt) {
                     memcpy(&optptr[optptr[2] - 1], &rt->route_prefsrc, 4);
                     opt->opts_changed = 1;
@@ -120,24 +123,11 @@ extern "C" int ip_options_parse(net_namespace *net, ip_option_state *opt, skbuff
             opt->rr_off = (u8)(optptr - iph);
             break;
         case IPOPT_TIMESTAMP:
-            if (opt->ts_off) {
-                pp_ptr = optptr;
+            pp_ptr = ip_option_slot_error(optptr, opt->ts_off, 4, 5);
+            if (pp_ptr)
                 goto error;
-            }
-            if (optlen < 4) {
-                pp_ptr = optptr + 1;
-                goto error;
-            }
-            if (optptr[2] < 5) {
-                pp_ptr = optptr + 2;
-                goto error;
-            }
             if (optptr[2] <= optlen) {
                 u8 *timeptr = nullptr;
-                if (optptr[2] + 3 > optlen) {
-                    pp_ptr = optptr + 2;
-                    goto error;
-                }
                 switch (optptr[3] & 0xf) {
                 case IPOPT_TS_TSONLY:
                     opt->ts_off = (u8)(optptr - iph);

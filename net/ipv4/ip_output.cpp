@@ -1,6 +1,7 @@
 // IPv4 output: the header of a connected socket's segment, the local-out
 // and post-routing stages, multicast and broadcast loop-back copies,
-// fragmentation by the path MTU and the hand-off to the neighbour layer.
+// fragmentation by the path MTU and the hand-off to the neighbour layer;
+// datagrams corked from several sends, and replies to received packets.
 #include <net/icmp.h>
 #include <net/ip.h>
 #include <net/neighbour.h>
@@ -8,12 +9,15 @@
 #include <net/netdevice.h>
 #include <net/netfilter.h>
 #include <net/route.h>
+#include <net/sch_generic.h>
 #include <net/sock.h>
 #include <net/utils.h>
 #include <xumel/bug.h>
 #include <xumel/export.h>
+#include <xumel/highmem.h>
 #include <xumel/printk.h>
 #include <xumel/rcupdate.h>
+#include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/time.h>
 
@@ -96,28 +100,34 @@ extern "C" int ip_local_out(skbuff *skb) {
 }
 EXPORT_KSYM(ip_local_out);
 
-extern "C" int ip_build_and_send_pkt(skbuff *skb, sock *sk, __be32 saddr, __be32 daddr,
-                                     ip_option_state *opt) {
+// The header of a socket's packet in front of its data, options written
+// with final destination daddr.
+static iphdr *ip_push_header(skbuff *skb, sock *sk, rt_cache_entry *rt, ip_option_state *opt, bool df,
+                             __be32 daddr) {
     ipv4_sock *inet = inet_sk(sk);
-    rt_cache_entry *rt = skb_rtable(skb);
     unsigned optlen = opt ? opt->opt_len : 0;
     skb_push(skb, sizeof(iphdr) + optlen);
     skb_reset_network_header(skb);
     iphdr *iph = ip_hdr(skb);
-    iph->version_ihl = 0x45;
+    iph->version_ihl = (u8)(0x40 | (5 + optlen / 4));
     iph->tos = inet->ip_tos;
-    iph->frag_off = ip_dont_fragment(inet, &rt->u) ? htons(IP_DF) : 0;
+    iph->frag_off = df ? htons(IP_DF) : 0;
     iph->ttl = (u8)ip_select_ttl(inet, &rt->u);
-    iph->daddr = rt->route_dst;
-    iph->saddr = rt->route_src;
     iph->protocol = sk->ip_protocol;
-    ip_select_ident_more(iph, &rt->u, inet, 0);
-    if (optlen) {
-        iph->version_ihl = (u8)(0x40 | (5 + optlen / 4));
+    iph->saddr = rt->route_src;
+    iph->daddr = rt->route_dst;
+    if (optlen)
         ip_options_write(skb, opt, daddr, rt, 0);
-    }
     skb->queue_priority = sk->tx_priority;
     skb->pkt_mark = sk->sock_mark;
+    return iph;
+}
+
+extern "C" int ip_build_and_send_pkt(skbuff *skb, sock *sk, __be32 saddr, __be32 daddr,
+                                     ip_option_state *opt) {
+    rt_cache_entry *rt = skb_rtable(skb);
+    iphdr *iph = ip_push_header(skb, sk, rt, opt, ip_dont_fragment(inet_sk(sk), &rt->u), daddr);
+    ip_select_ident_more(iph, &rt->u, inet_sk(sk), 0);
     return ip_local_out(skb);
 }
 EXPORT_KSYM(ip_build_and_send_pkt);
@@ -157,25 +167,9 @@ extern "C" int ip_queue_xmit(skbuff *skb, int frag_ok) {
         goto no_route;
 
     {
-        unsigned optlen = opt ? opt->opt_len : 0;
-        skb_push(skb, sizeof(iphdr) + optlen);
-        skb_reset_network_header(skb);
-        iphdr *iph = ip_hdr(skb);
-        iph->version_ihl = 0x45;
-        iph->tos = inet->ip_tos;
-        iph->frag_off = !frag_ok && ip_dont_fragment(inet, &rt->u) ? htons(IP_DF) : 0;
-        iph->ttl = (u8)ip_select_ttl(inet, &rt->u);
-        iph->protocol = sk->ip_protocol;
-        iph->saddr = rt->route_src;
-        iph->daddr = rt->route_dst;
-        if (optlen) {
-            iph->version_ihl = (u8)(0x40 | (5 + optlen / 4));
-            ip_options_write(skb, opt, inet->peer_addr, rt, 0);
-        }
+        iphdr *iph = ip_push_header(skb, sk, rt, opt, !frag_ok && ip_dont_fragment(inet, &rt->u), inet->peer_addr);
         u16 segs = skb_shinfo(skb)->seg_count;
         ip_select_ident_more(iph, &rt->u, inet, (segs ? segs : 1) - 1);
-        skb->queue_priority = sk->tx_priority;
-        skb->pkt_mark = sk->sock_mark;
         rcu_read_unlock();
         return ip_local_out(skb);
     }
@@ -281,7 +275,7 @@ static void ip_count_out(skbuff *skb) {
 static int ip_post_routing(skbuff *skb) {
     if (IPCB(skb)->flags & IPCB_REROUTED)
         return ip_output_mtu_check(skb);
-    return NF_HOOK(AF_INET, NF_INET_POST_ROUTING, skb, nullptr, skb->dev, ip_output_mtu_check);
+    return ip_hook(NF_INET_POST_ROUTING, skb, nullptr, skb->dev, ip_output_mtu_check);
 }
 
 extern "C" int ip_send_routed(skbuff *skb) {
@@ -304,7 +298,7 @@ EXPORT_KSYM(ip_loopback_copy_send);
 
 static void ip_loop_copy(skbuff *skb) {
     if (skbuff *newskb = skb_clone(skb, GFP_ATOMIC))
-        NF_HOOK(AF_INET, NF_INET_POST_ROUTING, newskb, nullptr, newskb->dev, ip_loopback_copy_send);
+        ip_hook(NF_INET_POST_ROUTING, newskb, nullptr, newskb->dev, ip_loopback_copy_send);
 }
 
 extern "C" int ip_send_multicast(skbuff *skb) {
@@ -482,3 +476,337 @@ fail:
     return err;
 }
 EXPORT_KSYM(ip_fragment);
+
+// Corked datagrams: data appended in buffers cut at fragment boundaries,
+// joined into one buffer with a fragment chain when the datagram is sent.
+
+#define CORK_OPTS 1
+
+extern "C" int ip_generic_getfrag(void *from, u8 *to, int offset, int len, int odd, skbuff *skb) {
+    const iovec *iov = (const iovec *)from;
+    if (skb->ip_summed == csum_offload)
+        return memcpy_fromiovecend(to, iov, offset, len) < 0 ? -EFAULT : 0;
+    u32 csum = 0;
+    if (csum_partial_copy_fromiovecend(to, iov, offset, (unsigned)len, &csum) < 0)
+        return -EFAULT;
+    skb->csum = csum_block_add(skb->csum, csum, odd);
+    return 0;
+}
+EXPORT_KSYM(ip_generic_getfrag);
+
+extern "C" void ip_cork_drop(ipv4_sock *inet) {
+    inet->cork_flags &= ~CORK_OPTS;
+    kfree(inet->cork_opts);
+    inet->cork_opts = nullptr;
+    if (inet->cork_route) {
+        dst_release(&inet->cork_route->u);
+        inet->cork_route = nullptr;
+    }
+}
+EXPORT_KSYM(ip_cork_drop);
+
+// Fills the page of the socket with copy bytes behind the last fragment
+// of skb, or a fresh page: 0, -EMSGSIZE with no fragment left, -ENOMEM.
+static int ip_append_to_page(sock *sk, skbuff *skb, int (*getfrag)(void *, u8 *, int, int, int, skbuff *),
+                             void *from, int offset, int *copy) {
+    skb_shared_area *sh = skb_shinfo(skb);
+    unsigned i = sh->frag_count;
+    page *pg = sk->send_page;
+    u32 off = sk->send_page_off;
+    if (pg && off < PAGE_SIZE) {
+        unsigned left = PAGE_SIZE - off;
+        if ((unsigned)*copy > left)
+            *copy = (int)left;
+        if (i == 0 || sh->page_frags[i - 1].page != pg) {
+            if (i == MAX_PAGE_FRAGS)
+                return -EMSGSIZE;
+            get_page(pg);
+            sh->page_frags[i] = { pg, off, 0 };
+            sh->frag_count = (u16)++i;
+        }
+    } else if (i < MAX_PAGE_FRAGS) {
+        if ((unsigned)*copy > PAGE_SIZE)
+            *copy = (int)PAGE_SIZE;
+        pg = alloc_pages(sk->alloc_mode, 0);
+        if (!pg)
+            return -ENOMEM;
+        sk->send_page = pg;
+        sk->send_page_off = off = 0;
+        sh->page_frags[i] = { pg, 0, 0 };
+        sh->frag_count = (u16)++i;
+    } else {
+        return -EMSGSIZE;
+    }
+    page_frag *frag = &sh->page_frags[i - 1];
+    if (getfrag(from, (u8 *)page_address(frag->page) + frag->page_offset + frag->size, offset, *copy,
+                (int)skb->len, skb) < 0)
+        return -EFAULT;
+    sk->send_page_off += (u32)*copy;
+    frag->size += (u32)*copy;
+    skb->len += (u32)*copy;
+    skb->data_len += (u32)*copy;
+    skb->mem_charge += (u32)*copy;
+    atomic_add(*copy, &sk->wmem_charged);
+    return 0;
+}
+
+extern "C" int ip_append_user_data(sock *sk, int (*getfrag)(void *, u8 *, int, int, int, skbuff *),
+                                   void *from, int length, int transhdrlen, ip_cmsg_cookie *ipc,
+                                   rt_cache_entry **rtp, unsigned flags) {
+    ipv4_sock *inet = inet_sk(sk);
+    if (flags & MSG_PROBE)
+        return 0;
+    rt_cache_entry *rt;
+    ip_option_state *opt = nullptr;
+    int exthdrlen, mtu;
+    if (skb_queue_empty(&sk->tx_queue)) {
+        if (ipc->cookie_opts) {
+            if (!inet->cork_opts) {
+                inet->cork_opts = (ip_option_buf *)kmalloc(sizeof(ip_option_buf), sk->alloc_mode);
+                if (!inet->cork_opts)
+                    return -ENOBUFS;
+            }
+            memcpy(inet->cork_opts, ipc->cookie_opts, sizeof(ip_option_state) + ipc->cookie_opts->opt.opt_len);
+            inet->cork_flags |= CORK_OPTS;
+            inet->cork_addr = ipc->cookie_addr;
+        }
+        rt = *rtp;
+        if (!rt)
+            return -EFAULT;
+        *rtp = nullptr;
+        // A cork left by a refused datagram that was never flushed.
+        if (inet->cork_route)
+            dst_release(&inet->cork_route->u);
+        mtu = (int)(inet->pmtu_mode == IP_PMTUDISC_PROBE ? rt->u.net_dev->mtu : dst_mtu(rt->u.path_entry));
+        inet->cork_fragsize = (u32)mtu;
+        inet->cork_route = rt;
+        inet->cork_length = 0;
+        sk->send_page = nullptr;
+        sk->send_page_off = 0;
+        exthdrlen = rt->u.header_room;
+        length += exthdrlen;
+        transhdrlen += exthdrlen;
+    } else {
+        rt = inet->cork_route;
+        transhdrlen = 0;
+        exthdrlen = 0;
+        mtu = (int)inet->cork_fragsize;
+    }
+    if (inet->cork_flags & CORK_OPTS)
+        opt = &inet->cork_opts->opt;
+    net_device *dev = rt->u.net_dev;
+    int hh_len = (int)ip_link_reserve(dev);
+    int fragheaderlen = (int)sizeof(iphdr) + (opt ? opt->opt_len : 0);
+    int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+
+    if ((int)inet->cork_length + length > IP_MAX_PACKET - fragheaderlen) {
+        ip_report_local_error(sk, EMSGSIZE, rt->route_dst, inet->peer_port, (u32)(mtu - exthdrlen));
+        return -EMSGSIZE;
+    }
+    u8 csummode = csum_none;
+    if (transhdrlen && length + fragheaderlen <= mtu && (dev->features & NETIF_F_ALL_CSUM) && !exthdrlen)
+        csummode = csum_offload;
+    inet->cork_length += (u32)length;
+
+    int offset = 0, err = 0;
+    skbuff *skb = skb_peek_tail(&sk->tx_queue);
+    while (length > 0) {
+        int copy = skb ? mtu - (int)skb->len : 0;
+        if (skb && copy < length)
+            copy = maxfraglen - (int)skb->len;
+        if (copy <= 0) {
+            // A new buffer; the bytes of the last one beyond a fragment
+            // boundary move to its front.
+            skbuff *skb_prev = skb;
+            int fraggap = skb_prev ? (int)skb_prev->len - maxfraglen : 0;
+            int datalen = length + fraggap;
+            if (datalen > mtu - fragheaderlen)
+                datalen = maxfraglen - fragheaderlen;
+            int fraglen = datalen + fragheaderlen;
+            int alloclen = (flags & MSG_MORE) && !(dev->features & NETIF_F_SG) ? mtu : fraglen;
+            if (datalen == length + fraggap)
+                alloclen += rt->u.trailer_room;
+            if (transhdrlen) {
+                skb = sock_alloc_send_skb(sk, (unsigned long)(alloclen + hh_len + 15), flags & MSG_DONTWAIT, &err);
+            } else {
+                skb = nullptr;
+                if (atomic_read(&sk->wmem_charged) <= 2 * sk->sndbuf_limit)
+                    skb = sock_wmalloc(sk, (unsigned long)(alloclen + hh_len + 15), 1, sk->alloc_mode);
+                if (!skb)
+                    err = -ENOBUFS;
+                else
+                    ipc->cookie_tx_flags = 0;
+            }
+            if (!skb)
+                goto error;
+            skb->ip_summed = csummode;
+            skb->csum = 0;
+            skb_reserve(skb, hh_len);
+            skb_shinfo(skb)->stamp_flags = ipc->cookie_tx_flags;
+            u8 *data = skb_put(skb, (unsigned)fraglen);
+            skb->l3_header = skb->data + exthdrlen;
+            skb->l4_header = skb->l3_header + fragheaderlen;
+            data += fragheaderlen;
+            if (fraggap) {
+                skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, data + transhdrlen, fraggap, 0);
+                skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+                data += fraggap;
+                skb_trim(skb_prev, (unsigned)maxfraglen);
+            }
+            copy = datalen - transhdrlen - fraggap;
+            if (copy > 0 && getfrag(from, data + transhdrlen, offset, copy, fraggap, skb) < 0) {
+                err = -EFAULT;
+                kfree_skb(skb);
+                goto error;
+            }
+            offset += copy;
+            length -= datalen - fraggap;
+            transhdrlen = 0;
+            exthdrlen = 0;
+            csummode = csum_none;
+            __skb_queue_tail(&sk->tx_queue, skb);
+            continue;
+        }
+        if (copy > length)
+            copy = length;
+        if (!(dev->features & NETIF_F_SG)) {
+            unsigned off = skb->len;
+            if (getfrag(from, skb_put(skb, (unsigned)copy), offset, copy, (int)off, skb) < 0) {
+                __skb_trim(skb, off);
+                err = -EFAULT;
+                goto error;
+            }
+        } else {
+            err = ip_append_to_page(sk, skb, getfrag, from, offset, &copy);
+            if (err)
+                goto error;
+        }
+        offset += copy;
+        length -= copy;
+    }
+    return 0;
+
+error:
+    inet->cork_length -= (u32)length;
+    IP_INC_STATS(sk->netns, IPSTATS_MIB_OUTDISCARDS);
+    return err;
+}
+EXPORT_KSYM(ip_append_user_data);
+
+extern "C" int ip_pending_push(sock *sk) {
+    ipv4_sock *inet = inet_sk(sk);
+    net_namespace *net = sk->netns;
+    int err = 0;
+    skbuff *skb = __skb_dequeue(&sk->tx_queue);
+    if (skb) {
+        rt_cache_entry *rt = inet->cork_route;
+        skbuff **tail = &skb_shinfo(skb)->frag_chain;
+        if (skb->data < skb_network_header(skb))
+            __skb_pull(skb, (unsigned)skb_network_offset(skb));
+        unsigned hdrlen = (unsigned)(skb->l4_header - skb->l3_header);
+        while (skbuff *tmp = __skb_dequeue(&sk->tx_queue)) {
+            __skb_pull(tmp, hdrlen);
+            *tail = tmp;
+            tail = &tmp->queue_next;
+            skb->len += tmp->len;
+            skb->data_len += tmp->len;
+            skb->mem_charge += tmp->mem_charge;
+            tmp->release_hook = nullptr;
+            tmp->owner_sock = nullptr;
+        }
+        if (inet->pmtu_mode < IP_PMTUDISC_DO)
+            skb->local_frag_ok = 1;
+        bool df = inet->pmtu_mode >= IP_PMTUDISC_DO ||
+                  (skb->len <= dst_mtu(&rt->u) && ip_dont_fragment(inet, &rt->u));
+        ip_option_state *opt = inet->cork_flags & CORK_OPTS ? &inet->cork_opts->opt : nullptr;
+        int ttl = rt->route_type == RTN_MULTICAST ? inet->multicast_ttl : ip_select_ttl(inet, &rt->u);
+
+        iphdr *iph = (iphdr *)skb->data;
+        iph->version_ihl = 0x45;
+        if (opt) {
+            iph->version_ihl = (u8)(0x40 | (5 + opt->opt_len / 4));
+            ip_options_write(skb, opt, inet->cork_addr, rt, 0);
+        }
+        iph->tos = inet->ip_tos;
+        iph->frag_off = df ? htons(IP_DF) : 0;
+        ip_select_ident_more(iph, &rt->u, inet, 0);
+        iph->ttl = (u8)ttl;
+        iph->protocol = sk->ip_protocol;
+        iph->saddr = rt->route_src;
+        iph->daddr = rt->route_dst;
+        skb->queue_priority = sk->tx_priority;
+        skb->pkt_mark = sk->sock_mark;
+        skb->route = &rt->u;
+        inet->cork_route = nullptr;
+        if (iph->protocol == IPPROTO_ICMP)
+            icmp_count_out(net, skb_transport_header(skb)[0]);
+        err = ip_local_out(skb);
+        if (err > 0)
+            err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+        if (err)
+            IP_INC_STATS(net, IPSTATS_MIB_OUTDISCARDS);
+    }
+    ip_cork_drop(inet);
+    return err;
+}
+EXPORT_KSYM(ip_pending_push);
+
+extern "C" void ip_pending_flush(sock *sk) {
+    while (skbuff *skb = __skb_dequeue_tail(&sk->tx_queue))
+        kfree_skb(skb);
+    ip_cork_drop(inet_sk(sk));
+}
+EXPORT_KSYM(ip_pending_flush);
+
+// A reply's payload, summed into the buffer as it is copied.
+static int ip_reply_copy_bits(void *dptr, u8 *to, int offset, int len, int odd, skbuff *skb) {
+    memcpy(to, (const u8 *)dptr + offset, (size_t)len);
+    u32 csum = csum_partial(to, len, 0);
+    skb->csum = csum_block_add(skb->csum, csum, odd);
+    return 0;
+}
+
+extern "C" void ip_reply_send(sock *ctl, skbuff *skb, ip_reply_request *arg, unsigned len) {
+    ipv4_sock *inet = inet_sk(ctl);
+    rt_cache_entry *rt = skb_rtable(skb);
+    ip_option_buf replyopts;
+    if (ip_options_reply(&replyopts.opt, skb))
+        return;
+    __be32 daddr = rt->route_src;
+    ip_cmsg_cookie ipc = {};
+    ipc.cookie_addr = daddr;
+    if (replyopts.opt.opt_len) {
+        ipc.cookie_opts = &replyopts;
+        if (replyopts.opt.srr_off)
+            daddr = replyopts.opt.first_hop;
+    }
+    flow_key key = {};
+    key.out_ifindex = arg->reply_ifindex;
+    key.dst_ip = daddr;
+    key.src_ip = rt->route_prefsrc;
+    key.tos_bits = (u8)(ip_hdr(skb)->tos & 0x1e);
+    key.src_port = ((const __be16 *)skb_transport_header(skb))[1];
+    key.dst_port = ((const __be16 *)skb_transport_header(skb))[0];
+    key.ip_proto = ctl->ip_protocol;
+    key.key_flags = arg->reply_flags & 1 ? KEY_ANY_SOURCE : 0;
+    rt_cache_entry *out = nullptr;
+    if (ip_route_output_key(ctl->netns, &out, &key))
+        return;
+    spin_lock(&ctl->sk_lock.slock);
+    inet->ip_tos = ip_hdr(skb)->tos;
+    ctl->tx_priority = skb->queue_priority;
+    ctl->ip_protocol = ip_hdr(skb)->protocol;
+    ctl->bound_ifindex = arg->reply_ifindex;
+    ip_append_user_data(ctl, ip_reply_copy_bits, (void *)arg->reply_payload, (int)len, 0, &ipc, &out, MSG_DONTWAIT);
+    if (skbuff *nskb = skb_peek(&ctl->tx_queue)) {
+        if (arg->reply_csum_offset >= 0)
+            *((u16 *)skb_transport_header(nskb) + arg->reply_csum_offset) =
+                csum_fold(csum_add(nskb->csum, arg->reply_csum));
+        nskb->ip_summed = csum_none;
+        ip_pending_push(ctl);
+    }
+    spin_unlock(&ctl->sk_lock.slock);
+    if (out)
+        dst_release(&out->u);
+}
+EXPORT_KSYM(ip_reply_send);

@@ -7,7 +7,7 @@ xumel_bench_test(net_ipv4_fib_bench SUITES net_ipv4_fib_bench)
 # The IPv4 datapath: receive checks and local delivery, reassembly over the
 # fragment-queue hash, output and fragmentation, forwarding and options.
 xumel_boot_test(net_ipv4_datapath
-  BOOTARGS "xtest=net_ipv4_input,net_ipv4_fragment,net_ipv4_inet_frag,net_ipv4_output,net_ipv4_forward,net_ipv4_options"
+  BOOTARGS "xtest=net_ipv4_input,net_ipv4_fragment,net_ipv4_inet_frag,net_ipv4_output,net_ipv4_forward,net_ipv4_options,net_ipv4_sockglue"
   EXPECT "^Oversized IP packet from 10\\.0\\.0\\.2\\.$" "^source route option 10\\.0\\.0\\.2 -> 10\\.0\\.0\\.1$"
   REJECT "Badness at|ip_finish_output2: No header cache")
 
@@ -15,3 +15,16 @@ xumel_boot_test(net_ipv4_datapath
 # collection, ageing, and its tunables and files; the inet peer store.
 xumel_boot_test(net_ipv4_route BOOTARGS "xtest=net_ipv4_route" REJECT "Freeing alive|RTNL: assertion")
 xumel_boot_test(net_ipv4_route_peer BOOTARGS "xtest=net_ipv4_route_peer")
+# The datapath on the wire: scapy's fragments, padding and bad frames into
+# the board's eTSEC over a datagram back end; a datagram out through a
+# 1000-byte MTU in fragments at multiples of 8 (tshark reads the offset in
+# 8-byte units: 122 is byte 976).
+set(ip_wire_pcap ${CMAKE_CURRENT_BINARY_DIR}/logs/net_ipv4_wire.pcap)
+xumel_boot_test(net_ipv4_wire BOOTARGS "xtest=net_ipv4_wire"
+  DTB_ARGS --etsec phy TIMEOUT 90
+  RUNNER_ARGS --net dgram-feed --filter-dump ${ip_wire_pcap}
+    "--feed=xtest-feed: ready=/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/ip_datapath_frames.py"
+    "--tshark=ip.src==10.0.3.1 && ip.id==0x0999 && ip.flags.mf==1 && ip.frag_offset==0 && ip.len==996 && ip.checksum.status==1=1"
+    "--tshark=ip.src==10.0.3.1 && ip.id==0x0999 && ip.flags.mf==0 && ip.frag_offset==122 && ip.len==524 && ip.checksum.status==1=1"
+  REJECT "Badness at")
+xumel_bench_test(net_ipv4_bench SUITES net_ipv4_bench)
