@@ -3,6 +3,7 @@
 // into the buffer that completed it, the rest hung on its fragment chain.
 #include <net/icmp.h>
 #include <net/inet_frag.h>
+#include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
@@ -69,10 +70,14 @@ static void ip_frag_queue_init(inet_frag_record *q, void *a) {
     qp->frag_saddr = k->iph->saddr;
     qp->frag_daddr = k->iph->daddr;
     qp->frag_user = k->user;
-    qp->frag_peer = nullptr;
+    qp->frag_peer = sysctl_ipfrag_max_dist ? inet_peer_get(k->iph->saddr, 1) : nullptr;
 }
 
-static void ip_frag_queue_free(inet_frag_record *q) {}
+static void ip_frag_queue_free(inet_frag_record *q) {
+    ip_reasm_queue *qp = container_of(q, ip_reasm_queue, q);
+    if (qp->frag_peer)
+        inet_peer_release(qp->frag_peer);
+}
 
 static net_namespace *ip_frag_net(const inet_frag_record *q) {
     return container_of(q->ns, net_namespace, ipv4_frags);
@@ -223,12 +228,57 @@ out_nomem:
     return -ENOMEM;
 }
 
+// Whether more than "ipfrag_max_dist" fragments of the same source came
+// since the queue's last one: a datagram whose fragments were lost.
+static bool ip_frag_too_far(ip_reasm_queue *qp) {
+    inet_peer *peer = qp->frag_peer;
+    int max = sysctl_ipfrag_max_dist;
+    if (!peer || max <= 0)
+        return false;
+    u32 start = qp->frag_seen;
+    u32 end = (u32)atomic_add_return(1, &peer->peer_frag_count);
+    qp->frag_seen = end;
+    bool far = qp->q.fragments && end - start > (u32)max;
+    if (far)
+        IP_INC_STATS(ip_frag_net(&qp->q), IPSTATS_MIB_REASMFAILS);
+    return far;
+}
+
+// Starts the queue over: its fragments go, its timer runs again; a queue
+// whose timer already fired is for the caller to kill (-ETIMEDOUT).
+static int ip_frag_reinit(ip_reasm_queue *qp) {
+    if (!mod_timer(&qp->q.timer, jiffies + (unsigned long)qp->q.ns->timeout)) {
+        atomic_inc(&qp->q.refcnt);
+        return -ETIMEDOUT;
+    }
+    skbuff *fp = qp->q.fragments;
+    while (fp) {
+        skbuff *next = fp->queue_next;
+        fp->queue_next = nullptr;
+        frag_kfree_skb(qp->q.ns, fp);
+        fp = next;
+    }
+    qp->q.flags = 0;
+    qp->q.total_len = 0;
+    qp->q.received = 0;
+    qp->q.fragments = nullptr;
+    qp->frag_iif = 0;
+    return 0;
+}
+
 // Adds a fragment under the queue's lock.
 static int ip_frag_queue(ip_reasm_queue *qp, skbuff *skb) {
     inet_frag_ns *nf = qp->q.ns;
     int err = -ENOENT;
     if (qp->q.flags & INET_FRAG_COMPLETE)
         goto err;
+    if (!(IPCB(skb)->flags & IPCB_LOCALLY_FRAGMENTED) && ip_frag_too_far(qp)) {
+        err = ip_frag_reinit(qp);
+        if (err) {
+            ipq_kill(qp);
+            goto err;
+        }
+    }
 
     {
         const iphdr *iph = ip_hdr(skb);

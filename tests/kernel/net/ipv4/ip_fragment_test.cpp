@@ -188,8 +188,32 @@ void ip_reassembly_eviction(xtest *t) {
     init_net.ipv4_frags.low_thresh = low;
 }
 
+// When the source's fragment count moved by more than 64 since a
+// datagram's last fragment (64 others between them, the new one counted
+// too), its queue starts again and what it held is gone; with 63 between
+// it completes.
+void ip_reassembly_max_dist(xtest *t) {
+    xt_ip_dev d(75);
+    XT_ASSERT(t, d.dev);
+    short_frag_time time(20);
+    const int betweens[] = { 63, 64 };
+    for (int between : betweens) {
+        xt_ip_counters before;
+        u16 id = (u16)(0x600 + between);
+        XT_ASSERT(t, ip_defrag(frag_packet(d.dev, id, { 0, 48, true }), 0) == -EINPROGRESS);
+        for (int i = 0; i < between; i++)
+            XT_ASSERT(t, ip_defrag(frag_packet(d.dev, (u16)(0x700 + between * 100 + i), { 0, 8, true }), 0) == -EINPROGRESS);
+        skbuff *skb = frag_packet(d.dev, id, { 48, 72, false });
+        int ret = ip_defrag(skb, 0);
+        XT_EXPECT_EQ(t, ret, between == 63 ? 0 : -EINPROGRESS);
+        XT_EXPECT_EQ(t, before.delta(IPSTATS_MIB_REASMFAILS), between == 63 ? 0u : 1u);
+        if (ret == 0)
+            kfree_skb(skb);
+    }
+}
+
 } // namespace
 
 XTEST_SUITE(net_ipv4_fragment, XTEST_CASE(ip_reassembly_orders), XTEST_CASE(ip_reassembly_refusals),
             XTEST_CASE(ip_reassembly_oversized), XTEST_CASE(ip_reassembly_expiry),
-            XTEST_CASE(ip_reassembly_eviction));
+            XTEST_CASE(ip_reassembly_eviction), XTEST_CASE(ip_reassembly_max_dist));
