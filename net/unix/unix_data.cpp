@@ -34,7 +34,6 @@ static int unix_send_begin(socket *sock, msghdr *msg, scm_record *scm) {
     memset(scm, 0, sizeof(*scm));
     scm->pid = get_pid(task_tgid(current));
     scm->cred = get_cred(current_cred());
-    cred_to_ucred(scm->pid, scm->cred, &scm->creds);
     if (msg->msg_controllen == 0)
         return 0;
     return __scm_send(sock, msg, scm);
@@ -127,8 +126,11 @@ static void unix_scm_deliver(socket *sock, msghdr *msg, scm_record *scm) {
         __scm_destroy(scm);
         return;
     }
-    if (creds)
+    if (creds) {
+        if (scm->pid || scm->cred)
+            cred_to_ucred(scm->pid, scm->cred, &scm->creds);
         put_cmsg(msg, SOL_SOCKET, SCM_IDENTITY, sizeof(ucred), &scm->creds);
+    }
     if (scm->fp)
         scm_detach_fds(msg, scm);
 }
@@ -148,7 +150,6 @@ static void unix_take_identity(scm_record *scm, skbuff *skb) {
     unix_skb_parms *cb = unixcb(skb);
     scm->pid = get_pid(cb->pid);
     scm->cred = cb->cred ? get_cred(cb->cred) : nullptr;
-    cred_to_ucred(cb->pid, cb->cred, &scm->creds);
 }
 
 extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
