@@ -71,6 +71,21 @@ static void proc_lines(struct xtest *t) {
     XT_EXPECT_EQ(t, xp_proc_lines(), before + 1);
     text = xtest_file_text("/proc/net/packet");
     XT_EXPECT(t, text && strstr(text, " 2    0003   0     1 0      0      "));
+    // Socket addresses are the administrator's to read.
+    pid_t pid = fork();
+    XT_ASSERT(t, pid >= 0);
+    if (pid == 0) {
+        if (setuid(65534))
+            _exit(2);
+        const char *lines = xtest_file_text("/proc/net/packet");
+        const char *line = lines ? strchr(lines, '\n') : NULL;
+        _exit(line && !strncmp(line + 1, "00000000 ", 9) ? 0 : 1);
+    }
+    int st;
+    XT_ASSERT(t, waitpid(pid, &st, 0) == pid);
+    XT_EXPECT(t, WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    text = xtest_file_text("/proc/net/packet");
+    XT_EXPECT(t, text && strncmp(strchr(text, '\n') + 1, "00000000 ", 9) != 0);
     close(fd);
     XT_EXPECT_EQ(t, xp_proc_lines(), before);
 }
@@ -474,6 +489,8 @@ static void legacy_type(struct xtest *t) {
     to.spkt_protocol = XP_TYPE_EXPERIMENT;
     XT_EXPECT_EQ(t, sendto(old, f, 60, 0, (struct sockaddr *)&to, sizeof(to)), 60);
     XT_EXPECT_ERRNO(t, sendto(old, f, 60, 0, (struct sockaddr *)&to, 15), EINVAL);
+    XT_EXPECT_ERRNO(t, sendto(old, f, XP_ETH_HLEN - 1, 0, (struct sockaddr *)&to, sizeof(to)),
+                    EINVAL);
     XT_EXPECT_EQ(t, xp_recv(raw, r, sizeof(r), NULL, 1000), 60);
     XT_EXPECT(t, !memcmp(r, f, 60));
 

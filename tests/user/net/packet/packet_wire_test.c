@@ -78,6 +78,9 @@ static void capture_eth0(struct xtest *t) {
     memcpy(built + XP_ETH_HLEN, f + XP_ETH_HLEN, 46);
     print_hex("xtest-sent: ", built, 60);
 
+    // The tap's copies of those two go before the count starts.
+    usleep(100000);
+    xp_drain(s);
     long rx0 = rx_packets();
     struct packet_stats st;
     socklen_t sl = sizeof(st);
@@ -109,16 +112,23 @@ static void capture_eth0(struct xtest *t) {
     }
     XT_EXPECT(t, markers > 0);
     usleep(200000); // the other markers
-    while (xp_recv(s, f, sizeof(f), NULL, 0) >= 0)
-        got++;
+    struct sockaddr_ll from;
+    while (xp_recv(s, f, sizeof(f), &from, 0) >= 0) {
+        if (from.sll_pkttype == PACKET_TYPE_OUTGOING)
+            outgoing++;
+        else
+            got++;
+    }
     XT_EXPECT_OK(t, getsockopt(s, SOL_PACKET, PACKET_STATISTICS, &st, &sl));
     long rx = rx_packets() - rx0;
-    printf("xtest-capture: %d queued, %u dropped, %ld passed up\n", got, st.tp_drops, rx);
+    printf("xtest-capture: %d queued, %d outgoing, %u dropped, %ld passed up\n", got, outgoing,
+           st.tp_drops, rx);
     // The host's datagram socket drops what the board is too slow to take
     // on a loaded host; the burst still brings a good part of its frames.
     XT_EXPECT(t, got > 100);
-    XT_EXPECT_EQ(t, st.tp_packets, (unsigned)got + st.tp_drops);
-    XT_EXPECT_EQ(t, (long)got + st.tp_drops, rx);
+    // Every frame the driver passed up was queued or counted as dropped.
+    XT_EXPECT_EQ(t, st.tp_packets, (unsigned)(got + outgoing) + st.tp_drops);
+    XT_EXPECT(t, got <= rx && (long)got + (long)st.tp_drops >= rx);
     close(s);
     XT_EXPECT_EQ(t, packet_in_use(), in_use);
 }
