@@ -57,13 +57,7 @@ extern "C" unsigned long ext2_group_gdt_copy_blocks(super_block *sb, unsigned gr
 EXPORT_KSYM(ext2_group_gdt_copy_blocks);
 
 extern "C" u64 ext2_sum_free_blocks(super_block *sb) {
-    u64 sum = 0;
-    for (unsigned g = 0; g < EXT2_SB(sb)->s_groups_count; g++) {
-        ext3_group_desc *gdp = ext2_get_group_desc(sb, g, nullptr);
-        if (gdp)
-            sum += le16_to_cpu(gdp->bg_free_blocks_count);
-    }
-    return sum;
+    return ext2_sum_groups(sb, [](ext3_group_desc *gdp) { return le16_to_cpu(gdp->bg_free_blocks_count); });
 }
 EXPORT_KSYM(ext2_sum_free_blocks);
 

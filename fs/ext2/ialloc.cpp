@@ -16,24 +16,12 @@
 #include <xumel/writeback.h>
 
 extern "C" unsigned long ext2_sum_free_inodes(super_block *sb) {
-    unsigned long sum = 0;
-    for (unsigned g = 0; g < EXT2_SB(sb)->s_groups_count; g++) {
-        ext3_group_desc *gdp = ext2_get_group_desc(sb, g, nullptr);
-        if (gdp)
-            sum += le16_to_cpu(gdp->bg_free_inodes_count);
-    }
-    return sum;
+    return (unsigned long)ext2_sum_groups(sb, [](ext3_group_desc *gdp) { return le16_to_cpu(gdp->bg_free_inodes_count); });
 }
 EXPORT_KSYM(ext2_sum_free_inodes);
 
 extern "C" unsigned long ext2_sum_used_dirs(super_block *sb) {
-    unsigned long sum = 0;
-    for (unsigned g = 0; g < EXT2_SB(sb)->s_groups_count; g++) {
-        ext3_group_desc *gdp = ext2_get_group_desc(sb, g, nullptr);
-        if (gdp)
-            sum += le16_to_cpu(gdp->bg_used_dirs_count);
-    }
-    return sum;
+    return (unsigned long)ext2_sum_groups(sb, [](ext3_group_desc *gdp) { return le16_to_cpu(gdp->bg_used_dirs_count); });
 }
 EXPORT_KSYM(ext2_sum_used_dirs);
 

@@ -43,35 +43,27 @@ extern "C" ext3_disk_inode *ext2_get_inode(super_block *sb, unsigned long nr, bu
 }
 EXPORT_KSYM(ext2_get_inode);
 
+// The inode flags the VFS mirrors, and its own bits for them.
+static const struct {
+    u32 ext2;
+    unsigned vfs;
+} mirrored_flags[] = {{EXT3_SYNC_FL, S_SYNC},
+                      {EXT3_APPEND_FL, S_APPEND},
+                      {EXT3_IMMUTABLE_FL, S_IMMUTABLE},
+                      {EXT3_NOATIME_FL, S_NOATIME},
+                      {EXT3_DIRSYNC_FL, S_DIRSYNC}};
+
 extern "C" void ext2_flags_to_vfs(inode *ino) {
     u32 f = EXT2_I(ino)->i_flags;
-    ino->i_flags &= ~(S_SYNC | S_APPEND | S_IMMUTABLE | S_NOATIME | S_DIRSYNC);
-    if (f & EXT3_SYNC_FL)
-        ino->i_flags |= S_SYNC;
-    if (f & EXT3_APPEND_FL)
-        ino->i_flags |= S_APPEND;
-    if (f & EXT3_IMMUTABLE_FL)
-        ino->i_flags |= S_IMMUTABLE;
-    if (f & EXT3_NOATIME_FL)
-        ino->i_flags |= S_NOATIME;
-    if (f & EXT3_DIRSYNC_FL)
-        ino->i_flags |= S_DIRSYNC;
+    for (const auto &m : mirrored_flags)
+        ino->i_flags = (f & m.ext2) ? ino->i_flags | m.vfs : ino->i_flags & ~m.vfs;
 }
 EXPORT_KSYM(ext2_flags_to_vfs);
 
 extern "C" void ext2_flags_from_vfs(ext2_inode_mem *ei) {
     unsigned f = ei->vfs_inode.i_flags;
-    ei->i_flags &= ~(EXT3_SYNC_FL | EXT3_APPEND_FL | EXT3_IMMUTABLE_FL | EXT3_NOATIME_FL | EXT3_DIRSYNC_FL);
-    if (f & S_SYNC)
-        ei->i_flags |= EXT3_SYNC_FL;
-    if (f & S_APPEND)
-        ei->i_flags |= EXT3_APPEND_FL;
-    if (f & S_IMMUTABLE)
-        ei->i_flags |= EXT3_IMMUTABLE_FL;
-    if (f & S_NOATIME)
-        ei->i_flags |= EXT3_NOATIME_FL;
-    if (f & S_DIRSYNC)
-        ei->i_flags |= EXT3_DIRSYNC_FL;
+    for (const auto &m : mirrored_flags)
+        ei->i_flags = (f & m.vfs) ? ei->i_flags | m.ext2 : ei->i_flags & ~m.ext2;
 }
 EXPORT_KSYM(ext2_flags_from_vfs);
 

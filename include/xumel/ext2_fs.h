@@ -250,6 +250,18 @@ int ext2_dir_rmdir(inode *dir, dentry *d);
 int ext2_dir_rename(inode *old_dir, dentry *old, inode *new_dir, dentry *target);
 }
 
+// The sum of one count over the groups' descriptors (those not found
+// left out).
+template <typename F> static inline u64 ext2_sum_groups(super_block *sb, F count) {
+    u64 sum = 0;
+    for (unsigned g = 0; g < EXT2_SB(sb)->s_groups_count; g++) {
+        ext3_group_desc *gdp = ext2_get_group_desc(sb, g, nullptr);
+        if (gdp)
+            sum += count(gdp);
+    }
+    return sum;
+}
+
 extern const file_operations ext2_file_operations;
 extern const inode_operations ext2_file_inode_operations;
 extern const file_operations ext2_dir_operations;
