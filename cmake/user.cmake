@@ -213,17 +213,28 @@ add_custom_command(OUTPUT ${XUMEL_PRODUCT_VFAT}
           mcopy -m -i ${XUMEL_PRODUCT_VFAT} ${XUMEL_PRODUCT_VFAT_README} ::README.TXT
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/README.md VERBATIM)
 set(XUMEL_PRODUCT_VFAT_FILES usr/share/fat.img=${XUMEL_PRODUCT_VFAT}:0644)
+# An empty ext2 volume, which rcS binds to /dev/loop1 for /etc/fstab's
+# /mnt/ext2 (mke2fs, a host tool).
+set(XUMEL_PRODUCT_EXT2 ${CMAKE_CURRENT_BINARY_DIR}/product/ext2.img)
+add_custom_command(OUTPUT ${XUMEL_PRODUCT_EXT2}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/product
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${XUMEL_PRODUCT_EXT2}
+  COMMAND ${CMAKE_COMMAND} -E env E2FSPROGS_FAKE_TIME=1700000000 MKE2FS_CONFIG=/dev/null
+          mke2fs -q -F -t ext2 -O sparse_super,filetype -b 1024 -N 512
+          -U 5e3a0f5c-1d2b-4c6e-9f80-a1b2c3d4e5f7 -L ext2 ${XUMEL_PRODUCT_EXT2} 4M
+  VERBATIM)
+set(XUMEL_PRODUCT_EXT2_FILES usr/share/ext2.img=${XUMEL_PRODUCT_EXT2}:0644)
 
 # The product's tree as xumel_initramfs arguments; test images add to it.
 set(XUMEL_PRODUCT_ROOT
   DIRS dev:0755 dev/pts:0755 proc:0555 sys:0555 tmp:1777 root:0700 bin:0755 sbin:0755 data:0755
        usr/bin:0755 usr/sbin:0755 usr/share:0755 etc:0755 etc/init.d:0755 mnt:0755 mnt/ext3:0755
-       mnt/fat:0755
+       mnt/fat:0755 mnt/ext2:0755
   FILES bin/busybox=${XUMEL_BUSYBOX} bin/sh=${XUMEL_DASH} bin/dash=${XUMEL_DASH}
         etc/inittab=${etc}/inittab:0644 etc/init.d/rcS=${etc}/init.d/rcS:0755
         etc/fstab=${etc}/fstab:0644 etc/passwd=${etc}/passwd:0644 etc/group=${etc}/group:0644
         etc/profile=${etc}/profile:0644 ${XUMEL_FLASH_TOOLS} ${XUMEL_LOOP_TOOLS} ${XUMEL_XLINK}
-        ${XUMEL_PRODUCT_EXT3_FILES} ${XUMEL_PRODUCT_VFAT_FILES}
+        ${XUMEL_PRODUCT_EXT3_FILES} ${XUMEL_PRODUCT_VFAT_FILES} ${XUMEL_PRODUCT_EXT2_FILES}
   SYMLINKS init=bin/busybox dev/fd=/proc/self/fd dev/stdin=/proc/self/fd/0
            dev/stdout=/proc/self/fd/1 dev/stderr=/proc/self/fd/2
   LINKS ${XUMEL_BUSYBOX_LINKS}=/bin/busybox

@@ -36,6 +36,8 @@ IMAGES = {
     "rw1k.img": ("16M", EXT2 + ["-b", "1024", "-I", "128", "-N", "16384", "-g", "4096"], NODES),
     "rw4k.img": ("16M", EXT2 + ["-b", "4096", "-I", "256", "-N", "1024"], NODES),
     "rev0.img": ("4M", ["-t", "ext2", "-r", "0", "-b", "1024", "-N", "128"], []),
+    # Empty: the benchmarks' volume.
+    "bench4k.img": ("80M", EXT2 + ["-b", "4096", "-I", "128", "-N", "16384"], None),
 }
 
 SMALL = ("256K", EXT2 + ["-O", "^resize_inode", "-b", "1024", "-N", "32"])
@@ -120,7 +122,7 @@ def make(out):
         tree(d)
         for name, (size, opts, cmds) in IMAGES.items():
             image = os.path.join(out, name)
-            mke2fs(image, size, opts, d)
+            mke2fs(image, size, opts, d if cmds is not None else None)
             debugfs(image, cmds)
     with open(os.path.join(out, "backup1k.img"), "r+b") as f:
         f.seek(1024 + 56)
