@@ -62,7 +62,7 @@ extern "C" u64 ext2_sum_free_blocks(super_block *sb) {
 EXPORT_KSYM(ext2_sum_free_blocks);
 
 // The group's own bitmaps and inode table must be marked in use.
-static void valid_block_bitmap(super_block *sb, ext3_group_desc *gdp, unsigned group, buffer_head *bh) {
+static void ext2_valid_block_bitmap(super_block *sb, ext3_group_desc *gdp, unsigned group, buffer_head *bh) {
     ext2_volume *sbi = EXT2_SB(sb);
     u32 first = ext2_group_first_block(sbi, group), bad = 0;
     u32 bb = le32_to_cpu(gdp->bg_block_bitmap), ib = le32_to_cpu(gdp->bg_inode_bitmap);
@@ -94,7 +94,7 @@ extern "C" buffer_head *ext2_block_bitmap_load(super_block *sb, unsigned group) 
         brelse(bh);
         return nullptr;
     }
-    valid_block_bitmap(sb, gdp, group, bh);
+    ext2_valid_block_bitmap(sb, gdp, group, bh);
     return bh;
 }
 EXPORT_KSYM(ext2_block_bitmap_load);
@@ -105,7 +105,7 @@ static void bitmap_written(super_block *sb, buffer_head *bh) {
         sync_dirty_buffer(bh);
 }
 
-static void group_free_blocks_adjust(super_block *sb, unsigned group, ext3_group_desc *gdp, buffer_head *bh, long n) {
+static void ext2_group_free_blocks_adjust(super_block *sb, unsigned group, ext3_group_desc *gdp, buffer_head *bh, long n) {
     if (!n)
         return;
     spinlock_t *lock = ext2_group_lock(sb, group);
@@ -209,7 +209,7 @@ static long next_usable(const u8 *map, long start, long end) {
 
 // Claims up to *count blocks from goal (group-relative) inside the window,
 // or anywhere in the group; the first, or -1.
-static long group_claim_blocks(super_block *sb, unsigned group, buffer_head *bitmap, long goal, unsigned long *count,
+static long ext2_group_claim_blocks(super_block *sb, unsigned group, buffer_head *bitmap, long goal, unsigned long *count,
                                ext2_rsv_window *w) {
     ext2_volume *sbi = EXT2_SB(sb);
     u32 first = ext2_group_first_block(sbi, group);
@@ -363,10 +363,10 @@ static void window_extend(super_block *sb, ext2_rsv_window *my, u32 n) {
     spin_unlock(lock);
 }
 
-static long try_with_rsv(super_block *sb, unsigned group, buffer_head *bitmap, long goal, ext2_rsv_window *w,
+static long ext2_try_to_allocate_with_rsv(super_block *sb, unsigned group, buffer_head *bitmap, long goal, ext2_rsv_window *w,
                          unsigned long *count) {
     if (!w)
-        return group_claim_blocks(sb, group, bitmap, goal, count, nullptr);
+        return ext2_group_claim_blocks(sb, group, bitmap, goal, count, nullptr);
     ext2_volume *sbi = EXT2_SB(sb);
     u32 first = ext2_group_first_block(sbi, group), last = first + sbi->s_blocks_per_group - 1;
     unsigned long asked = *count;
@@ -389,7 +389,7 @@ static long try_with_rsv(super_block *sb, unsigned group, buffer_head *bitmap, l
             return -1;
         }
         *count = asked;
-        long got = group_claim_blocks(sb, group, bitmap, goal, count, w);
+        long got = ext2_group_claim_blocks(sb, group, bitmap, goal, count, w);
         if (got >= 0) {
             w->rsv_alloc_hit += (u32)*count;
             return got;
@@ -455,7 +455,7 @@ retry_window:
                 goto out;
             }
             n = asked;
-            rel = try_with_rsv(sb, group, bitmap, g_goal, w, &n);
+            rel = ext2_try_to_allocate_with_rsv(sb, group, bitmap, g_goal, w, &n);
         }
         for (unsigned i = 0; rel < 0 && i < sbi->s_groups_count; i++) {
             if (++group >= sbi->s_groups_count)
@@ -477,7 +477,7 @@ retry_window:
                 goto out;
             }
             n = asked;
-            rel = try_with_rsv(sb, group, bitmap, -1, w, &n);
+            rel = ext2_try_to_allocate_with_rsv(sb, group, bitmap, -1, w, &n);
         }
         if (rel < 0) {
             if (w) {
@@ -505,7 +505,7 @@ retry_window:
             *errp = -ENOSPC;
             return 0;
         }
-        group_free_blocks_adjust(sb, group, gdp, gdp_bh, -(long)n);
+        ext2_group_free_blocks_adjust(sb, group, gdp, gdp_bh, -(long)n);
         sbi->s_freeblocks_counter -= (s64)n;
         bitmap_written(sb, bitmap);
         brelse(bitmap);
@@ -568,7 +568,7 @@ extern "C" void ext2_free_blocks(inode *ino, u32 block, unsigned long count) {
                 cleared++;
         bitmap_written(sb, bitmap);
         brelse(bitmap);
-        group_free_blocks_adjust(sb, group, gdp, gdp_bh, (long)cleared);
+        ext2_group_free_blocks_adjust(sb, group, gdp, gdp_bh, (long)cleared);
         freed += cleared;
         block += (u32)n;
         count -= n;

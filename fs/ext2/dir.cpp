@@ -38,7 +38,7 @@ extern "C" void ext2_dir_page_release(page *p) {
 }
 EXPORT_KSYM(ext2_dir_page_release);
 
-static void check_page(page *p, int quiet) {
+static void ext2_check_page(page *p, int quiet) {
     inode *dir = p->mapping->host;
     super_block *sb = dir->i_sb;
     unsigned chunk = chunk_size(dir), limit = DIR_PAGE, offs, rec_len = 0;
@@ -101,7 +101,7 @@ extern "C" page *ext2_dir_page_read(inode *dir, unsigned long n, int quiet) {
         return p;
     kmap(p);
     if (!page_checked(p))
-        check_page(p, quiet);
+        ext2_check_page(p, quiet);
     if (PageError(p)) {
         ext2_dir_page_release(p);
         return (page *)ERR_PTR(-EIO);
@@ -270,7 +270,7 @@ static int prepare_chunk(page *p, loff_t pos, unsigned len) {
     return block_prepare_write(p, from, from + len, ext2_map_buffer);
 }
 
-static int commit_chunk(page *p, loff_t pos, unsigned len) {
+static int ext2_dir_chunk_commit(page *p, loff_t pos, unsigned len) {
     inode *dir = p->mapping->host;
     unsigned from = (unsigned)(pos & (DIR_PAGE - 1));
     int err = 0;
@@ -357,7 +357,7 @@ got_it: {
     memcpy(de->name, name, namelen);
     de->inode = cpu_to_le32((u32)ino->i_ino);
     de->file_type = code_of_mode(dir, ino->i_mode);
-    err = commit_chunk(p, pos, rec_len);
+    err = ext2_dir_chunk_commit(p, pos, rec_len);
     dir_changed(dir);
     ext2_dir_page_release(p);
     return err;
@@ -393,7 +393,7 @@ extern "C" int ext2_delete_entry(ext3_dirent *dir_entry, page *p) {
         if (pde)
             pde->rec_len = rec_len_to_disk(to - from);
         dir_entry->inode = 0;
-        err = commit_chunk(p, pos, to - from);
+        err = ext2_dir_chunk_commit(p, pos, to - from);
     } else {
         unlock_page(p);
     }
@@ -412,7 +412,7 @@ extern "C" void ext2_dir_entry_retarget(inode *dir, ext3_dirent *de, page *p, in
     } else {
         de->inode = cpu_to_le32((u32)ino->i_ino);
         de->file_type = code_of_mode(dir, ino->i_mode);
-        commit_chunk(p, pos, len);
+        ext2_dir_chunk_commit(p, pos, len);
     }
     ext2_dir_page_release(p);
     if (update_times)
@@ -448,7 +448,7 @@ extern "C" int ext2_dir_init_dots(inode *dir, inode *parent) {
     memcpy(de->name, "..\0", 4);
     de->file_type = code_of_mode(dir, dir->i_mode);
     kunmap(p);
-    err = commit_chunk(p, 0, chunk);
+    err = ext2_dir_chunk_commit(p, 0, chunk);
     page_cache_release(p);
     return err;
 }

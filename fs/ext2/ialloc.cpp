@@ -39,7 +39,7 @@ static void bitmap_written(super_block *sb, buffer_head *bh) {
         sync_dirty_buffer(bh);
 }
 
-static void release_inode(super_block *sb, unsigned group, bool dir) {
+static void ext2_release_inode(super_block *sb, unsigned group, bool dir) {
     buffer_head *bh;
     ext3_group_desc *gdp = ext2_get_group_desc(sb, group, &bh);
     if (!gdp) {
@@ -77,13 +77,13 @@ extern "C" void ext2_free_inode(inode *ino) {
     if (!ext2_bit_test_clear(bitmap->b_addr, bit))
         ext2_report_error(sb, "ext2_free_inode", "bit already cleared for inode %lu", nr);
     else
-        release_inode(sb, group, dir);
+        ext2_release_inode(sb, group, dir);
     bitmap_written(sb, bitmap);
     brelse(bitmap);
 }
 EXPORT_KSYM(ext2_free_inode);
 
-static long pick_group_freest(super_block *sb) {
+static long ext2_pick_group_freest(super_block *sb) {
     ext2_volume *sbi = EXT2_SB(sb);
     unsigned long avg = ext2_sum_free_inodes(sb) / sbi->s_groups_count;
     long best = -1;
@@ -100,7 +100,7 @@ static long pick_group_freest(super_block *sb) {
     return best;
 }
 
-static long pick_group_orlov(super_block *sb, inode *parent) {
+static long ext2_pick_group_orlov(super_block *sb, inode *parent) {
     ext2_volume *sbi = EXT2_SB(sb);
     unsigned n = sbi->s_groups_count, ipg = sbi->s_inodes_per_group, bpg = sbi->s_blocks_per_group;
     unsigned long freei = (unsigned long)sbi->s_freeinodes_counter, freeb = (unsigned long)sbi->s_freeblocks_counter;
@@ -164,7 +164,7 @@ static long pick_group_orlov(super_block *sb, inode *parent) {
     }
 }
 
-static long pick_group_near(super_block *sb, inode *parent) {
+static long ext2_pick_group_near(super_block *sb, inode *parent) {
     ext2_volume *sbi = EXT2_SB(sb);
     unsigned n = sbi->s_groups_count, pg = EXT2_I(parent)->i_block_group;
     ext3_group_desc *gdp = ext2_get_group_desc(sb, pg, nullptr);
@@ -202,8 +202,8 @@ extern "C" inode *ext2_new_inode(inode *dir, int mode) {
     buffer_head *bitmap = nullptr, *gdp_bh = nullptr;
     ext3_group_desc *gdp = nullptr;
     int err = -ENOSPC;
-    long group = is_dir ? (ext2_test_opt(sb, EXT2_MOUNT_OLDALLOC) ? pick_group_freest(sb) : pick_group_orlov(sb, dir))
-                        : pick_group_near(sb, dir);
+    long group = is_dir ? (ext2_test_opt(sb, EXT2_MOUNT_OLDALLOC) ? ext2_pick_group_freest(sb) : ext2_pick_group_orlov(sb, dir))
+                        : ext2_pick_group_near(sb, dir);
     if (group < 0)
         goto fail;
     for (unsigned i = 0; i < sbi->s_groups_count; i++) {

@@ -346,7 +346,7 @@ static bool pointer_bad(inode *ino, u32 block) {
     return true;
 }
 
-static branch_step *read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4], int *err) {
+static branch_step *ext2_read_branch(inode *ino, int depth, const int *offsets, branch_step chain[4], int *err) {
     super_block *sb = ino->i_sb;
     ext2_inode_mem *ei = EXT2_I(ino);
     branch_step *p = chain;
@@ -476,7 +476,7 @@ extern "C" int ext2_map_file_blocks(inode *ino, u32 iblock, unsigned long maxblo
     int depth = ext2_block_to_path(ino, iblock, offsets, &boundary);
     if (!depth)
         return -EIO;
-    partial = read_branch(ino, depth, offsets, chain, &err);
+    partial = ext2_read_branch(ino, depth, offsets, chain, &err);
     if (!partial) {
         u32 first = le32_to_cpu(chain[depth - 1].key);
         clear_buffer_new(bh);
@@ -502,7 +502,7 @@ extern "C" int ext2_map_file_blocks(inode *ino, u32 iblock, unsigned long maxblo
     mutex_lock(&ei->truncate_mutex);
     if (err == -EAGAIN || !chain_holds(chain, partial ? partial : chain + depth - 1)) {
         chain_release(chain, partial ? partial : chain + depth - 1);
-        partial = read_branch(ino, depth, offsets, chain, &err);
+        partial = ext2_read_branch(ino, depth, offsets, chain, &err);
         if (!partial) {
             count = 1;
             mutex_unlock(&ei->truncate_mutex);
@@ -584,7 +584,7 @@ static void free_data(inode *ino, __le32 *p, __le32 *q) {
     }
 }
 
-static void free_branches(inode *ino, __le32 *p, __le32 *q, int depth) {
+static void ext2_subtree_release(inode *ino, __le32 *p, __le32 *q, int depth) {
     super_block *sb = ino->i_sb;
     if (!depth) {
         free_data(ino, p, q);
@@ -601,7 +601,7 @@ static void free_branches(inode *ino, __le32 *p, __le32 *q, int depth) {
         buffer_head *bh = sb_bread(sb->s_bdev, nr, (unsigned)sb->s_blocksize);
         if (!bh)
             continue;
-        free_branches(ino, (__le32 *)bh->b_addr, (__le32 *)bh->b_addr + per, depth - 1);
+        ext2_subtree_release(ino, (__le32 *)bh->b_addr, (__le32 *)bh->b_addr + per, depth - 1);
         bforget(bh);
         ext2_free_blocks(ino, nr, 1);
         mark_inode_dirty(ino);
@@ -623,7 +623,7 @@ static branch_step *find_shared(inode *ino, int depth, int offsets[4], branch_st
     *top = 0;
     for (k = depth; k > 1 && !offsets[k - 1]; k--)
         ;
-    branch_step *partial = read_branch(ino, k, offsets, chain, &err), *p;
+    branch_step *partial = ext2_read_branch(ino, k, offsets, chain, &err), *p;
     if (!partial)
         partial = chain + k - 1;
     write_lock(&ei->i_meta_lock);
@@ -676,10 +676,10 @@ extern "C" void ext2_release_tail(inode *ino) {
                 mark_inode_dirty(ino);
             else
                 mark_buffer_dirty_inode(partial->bh, ino);
-            free_branches(ino, &nr, &nr + 1, (int)((chain + n - 1) - partial));
+            ext2_subtree_release(ino, &nr, &nr + 1, (int)((chain + n - 1) - partial));
         }
         while (partial > chain) {
-            free_branches(ino, partial->slot + 1, (__le32 *)partial->bh->b_addr + per,
+            ext2_subtree_release(ino, partial->slot + 1, (__le32 *)partial->bh->b_addr + per,
                           (int)((chain + n - 1) - partial));
             mark_buffer_dirty_inode(partial->bh, ino);
             brelse(partial->bh);
@@ -694,7 +694,7 @@ extern "C" void ext2_release_tail(inode *ino) {
         if (nr) {
             data[slot] = 0;
             mark_inode_dirty(ino);
-            free_branches(ino, &nr, &nr + 1, slot - EXT3_IND_BLOCK + 1);
+            ext2_subtree_release(ino, &nr, &nr + 1, slot - EXT3_IND_BLOCK + 1);
         }
     }
     ext2_rsv_window_drop(ino);

@@ -729,7 +729,7 @@ EXPORT_KSYM(ext2_volume_stat);
 
 // The inode records.
 
-static void inode_mem_ctor(void *obj) {
+static void ext2_inode_init_once(void *obj) {
     ext2_inode_mem *ei = (ext2_inode_mem *)obj;
     memset(ei, 0, sizeof(*ei));
     rwlock_init(&ei->i_meta_lock);
@@ -818,7 +818,7 @@ static fs_type ext2_fs_type = {
 
 static int __init ext2_start(void) {
     ext2_inode_cachep = kmem_cache_create("ext2_inode_cache", sizeof(ext2_inode_mem), 0,
-                                          CACHE_RECLAIM_ACCOUNT | CACHE_MEM_SPREAD, inode_mem_ctor);
+                                          CACHE_RECLAIM_ACCOUNT | CACHE_MEM_SPREAD, ext2_inode_init_once);
     if (!ext2_inode_cachep)
         return -ENOMEM;
     int err = register_filesystem(&ext2_fs_type);
