@@ -56,15 +56,34 @@ static unsigned int bio_slab_nr, bio_slab_max;
 
 static mempool *bio_split_pool;
 
-extern "C" void bio_init(bio *b) {
-    memset(b, 0, sizeof(*b));
-    b->io_flags = IOF_UPTODATE;
+static inline biovec *bio_inline_vecs(bio *b) { return (biovec *)(b + 1); }
+
+// The record made field by field, without a call to clear it first: every
+// field has its store here.
+static_assert(sizeof(bio) == 72, "a field added to the bio needs its initial value below");
+static inline void bio_init_fields(bio *b, u32 flags, biovec *vecs, u32 capacity, bio_destructor_t *release) {
+    b->io_sector = 0;
+    b->io_next = nullptr;
+    b->io_dev = nullptr;
+    b->io_flags = flags;
+    b->io_rw = 0;
+    b->io_vec_count = 0;
+    b->io_vec_index = 0;
+    b->io_phys_segments = 0;
+    b->io_size = 0;
+    b->io_front_seg_size = 0;
+    b->io_back_seg_size = 0;
+    b->io_vec_capacity = capacity;
     b->io_completion_cpu = -1;
     atomic_set(&b->io_refs, 1);
+    b->io_vecs = vecs;
+    b->io_done = nullptr;
+    b->io_owner_data = nullptr;
+    b->io_release = release;
 }
-EXPORT_KSYM(bio_init);
 
-static inline biovec *bio_inline_vecs(bio *b) { return (biovec *)(b + 1); }
+extern "C" void bio_init(bio *b) { bio_init_fields(b, IOF_UPTODATE, nullptr, 0, nullptr); }
+EXPORT_KSYM(bio_init);
 
 static inline unsigned bvec_pool_index(int count) {
     if (count <= 16)
@@ -91,31 +110,31 @@ static biovec *biovec_array_alloc(gfp_t gfp, int count, unsigned *idx, bioset *b
     return (biovec *)mempool_alloc(bs->bvec_pool, gfp);
 }
 
-extern "C" bio *bio_alloc_bioset(gfp_t gfp, int count, bioset *bs) {
+// bio_alloc_bioset with the release function stored, in line in each of
+// the two entry points.
+static __always_inline bio *bio_alloc_from(gfp_t gfp, int count, bioset *bs, bio_destructor_t *release) {
     if (count < 0 || count > BIO_MAX_PAGES)
         return nullptr;
     void *p = mempool_alloc(bs->bio_pool, gfp);
     if (!p)
         return nullptr;
     bio *b = (bio *)((char *)p + bs->front_pad);
-    bio_init(b);
-    u32 idx = IOF_POOL_NONE;
-    if (count > BIO_INLINE_VECS) {
-        unsigned pool;
-        b->io_vecs = biovec_array_alloc(gfp, count, &pool, bs);
-        if (!b->io_vecs) {
-            mempool_free(p, bs->bio_pool);
-            return nullptr;
-        }
-        idx = pool;
-        b->io_vec_capacity = (u32)bvec_slabs[pool].capacity;
-    } else if (count) {
-        b->io_vecs = bio_inline_vecs(b);
-        b->io_vec_capacity = BIO_INLINE_VECS;
+    if (count <= BIO_INLINE_VECS) {
+        bio_init_fields(b, IOF_UPTODATE | IOF_POOL_NONE << IOF_POOL_SHIFT, count ? bio_inline_vecs(b) : nullptr,
+                        count ? BIO_INLINE_VECS : 0, release);
+        return b;
     }
-    b->io_flags |= idx << IOF_POOL_SHIFT;
+    unsigned pool;
+    biovec *vecs = biovec_array_alloc(gfp, count, &pool, bs);
+    if (!vecs) {
+        mempool_free(p, bs->bio_pool);
+        return nullptr;
+    }
+    bio_init_fields(b, IOF_UPTODATE | pool << IOF_POOL_SHIFT, vecs, (u32)bvec_slabs[pool].capacity, release);
     return b;
 }
+
+extern "C" bio *bio_alloc_bioset(gfp_t gfp, int count, bioset *bs) { return bio_alloc_from(gfp, count, bs, nullptr); }
 EXPORT_KSYM(bio_alloc_bioset);
 
 extern "C" void bio_free(bio *b, bioset *bs) {
@@ -134,10 +153,7 @@ EXPORT_KSYM(bio_free);
 static void bio_fs_destructor(bio *b) { bio_free(b, common_bioset); }
 
 extern "C" bio *bio_alloc(gfp_t gfp, int count) {
-    bio *b = bio_alloc_bioset(gfp, count, common_bioset);
-    if (b)
-        b->io_release = bio_fs_destructor;
-    return b;
+    return bio_alloc_from(gfp, count, common_bioset, bio_fs_destructor);
 }
 EXPORT_KSYM(bio_alloc);
 
@@ -149,11 +165,8 @@ extern "C" bio *bio_kmalloc(gfp_t gfp, int count) {
     bio *b = (bio *)kmalloc(sizeof(bio) + (size_t)count * sizeof(biovec), gfp);
     if (!b)
         return nullptr;
-    bio_init(b);
-    b->io_flags |= IOF_POOL_NONE << IOF_POOL_SHIFT;
-    b->io_vec_capacity = (u32)count;
-    b->io_vecs = count ? bio_inline_vecs(b) : nullptr;
-    b->io_release = bio_kmalloc_destructor;
+    bio_init_fields(b, IOF_UPTODATE | IOF_POOL_NONE << IOF_POOL_SHIFT, count ? bio_inline_vecs(b) : nullptr,
+                    (u32)count, bio_kmalloc_destructor);
     return b;
 }
 EXPORT_KSYM(bio_kmalloc);

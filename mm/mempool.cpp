@@ -69,13 +69,25 @@ extern "C" void mempool_destroy(mempool *pool) {
 }
 EXPORT_KSYM(mempool_destroy);
 
-extern "C" void *mempool_alloc(mempool *pool, gfp_t gfp_mask) {
-    gfp_mask |= __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN;
-    gfp_t gfp_temp = gfp_mask & ~(__GFP_WAIT | __GFP_IO);
+// Slab pools, the common kind, call the cache without the callback's frame.
+static inline void *pool_alloc_element(mempool *pool, gfp_t gfp) {
+    if (pool->alloc == mempool_alloc_slab)
+        return kmem_cache_alloc((kmem_cache *)pool->pool_arg, gfp);
+    return pool->alloc(gfp, pool->pool_arg);
+}
+
+static inline void pool_free_element(mempool *pool, void *element) {
+    if (pool->free == mempool_free_slab)
+        kmem_cache_free((kmem_cache *)pool->pool_arg, element);
+    else
+        pool->free(element, pool->pool_arg);
+}
+
+// After the allocator's first refusal: the reserve, then, for a sleeping
+// mode, a wait for an element to come back, trying the allocator again at
+// least every 5 seconds.
+static __noinline void *mempool_alloc_reserve(mempool *pool, gfp_t gfp_mask) {
     for (;;) {
-        void *element = pool->alloc(gfp_temp, pool->pool_arg);
-        if (element)
-            return element;
         {
             irq_spin_guard g(&pool->lock);
             if (pool->cur_count > 0)
@@ -83,15 +95,23 @@ extern "C" void *mempool_alloc(mempool *pool, gfp_t gfp_mask) {
         }
         if (!(gfp_mask & __GFP_WAIT))
             return nullptr;
-        // Wait for an element to come back, trying the allocator again at
-        // least every 5 seconds.
-        gfp_temp = gfp_mask;
         DEFINE_WAIT(wait);
         prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
         if (!READ_ONCE(pool->cur_count))
             io_schedule_timeout_counted(5 * HZ);
         finish_wait(&pool->wait, &wait);
+        void *element = pool_alloc_element(pool, gfp_mask);
+        if (element)
+            return element;
     }
+}
+
+extern "C" void *mempool_alloc(mempool *pool, gfp_t gfp_mask) {
+    gfp_mask |= __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN;
+    void *element = pool_alloc_element(pool, gfp_mask & ~(__GFP_WAIT | __GFP_IO));
+    if (likely(element))
+        return element;
+    return mempool_alloc_reserve(pool, gfp_mask);
 }
 EXPORT_KSYM(mempool_alloc);
 
@@ -109,7 +129,7 @@ extern "C" void mempool_free(void *element, mempool *pool) {
         }
         _raw_spin_unlock_irqrestore(&pool->lock, flags);
     }
-    pool->free(element, pool->pool_arg);
+    pool_free_element(pool, element);
 }
 EXPORT_KSYM(mempool_free);
 
