@@ -195,9 +195,10 @@ EXPORT_KSYM(bio_phys_segments);
 
 // The memory map is flat: frames in order are pages in order, so a's end
 // meets b's start when the distance of their pages makes up the bytes
-// between them.
+// between them. Compared modulo 2^32: two pages a multiple of 4 GiB apart
+// may be taken as following, which only costs the bio a recount.
 static inline bool bvec_follows(const biovec *a, const biovec *b) {
-    return (s64)(b->bv_page - a->bv_page) * PAGE_SIZE == (s64)a->bv_offset + a->bv_len - b->bv_offset;
+    return (u32)(b->bv_page - a->bv_page) << PAGE_SHIFT == a->bv_offset + a->bv_len - b->bv_offset;
 }
 
 // Whether the queue's merge function takes all of v at the bio's end, with
@@ -273,7 +274,8 @@ extern "C" int bio_add_pc_page(blkdev_queue *q, bio *b, page *p, unsigned int le
 EXPORT_KSYM(bio_add_pc_page);
 
 extern "C" int bio_add_page(bio *b, page *p, unsigned int len, unsigned int offset) {
-    blkdev_queue *q = bdev_get_queue(b->io_dev);
+    // A bio is added to once its device is set.
+    blkdev_queue *q = b->io_dev->bd_gendisk->queue;
     unsigned short max_sectors = bio_sector_limit(q->limits.max_sectors);
     unsigned int n = b->io_vec_count;
     // The common case, without calls: no merge function and room for a

@@ -44,6 +44,40 @@ static void bio_alloc_counts(xtest *t) {
     before.expect_same(t);
 }
 
+static void bio_done_nothing(bio *, int) {}
+
+// A bio whose object held another's fields starts clean.
+static void bio_alloc_recycled_clean(xtest *t) {
+    bio_cache_counts before;
+    static const int counts[] = { 0, 4, 16 };
+    for (int count : counts) {
+        bio *b = bio_alloc(GFP_KERNEL, count);
+        XT_ASSERT(t, b);
+        b->io_sector = ~0ull;
+        b->io_dev = (block_device *)b;
+        b->io_flags |= IOF_SEG_VALID | IOF_CLONED | IOF_QUIET;
+        b->io_rw = ~0u;
+        b->io_vec_count = b->io_vec_index = 0xffff;
+        b->io_phys_segments = b->io_size = b->io_front_seg_size = b->io_back_seg_size = ~0u;
+        b->io_completion_cpu = 3;
+        b->io_done = bio_done_nothing;
+        b->io_owner_data = b;
+        bio_put(b);
+        b = bio_alloc(GFP_KERNEL, count);
+        XT_ASSERT(t, b);
+        XT_EXPECT_EQ(t, b->io_sector, 0ull);
+        XT_EXPECT(t, !b->io_next && !b->io_dev && !b->io_done && !b->io_owner_data);
+        XT_EXPECT_EQ(t, b->io_flags, IOF_UPTODATE | (count > 4 ? 2u : IOF_POOL_NONE) << IOF_POOL_SHIFT);
+        XT_EXPECT_EQ(t, b->io_rw, 0u);
+        XT_EXPECT_EQ(t, b->io_vec_count + b->io_vec_index, 0);
+        XT_EXPECT_EQ(t, b->io_phys_segments + b->io_size + b->io_front_seg_size + b->io_back_seg_size, 0u);
+        XT_EXPECT_EQ(t, b->io_completion_cpu, -1);
+        XT_EXPECT_EQ(t, atomic_read(&b->io_refs), 1);
+        bio_put(b);
+    }
+    before.expect_same(t);
+}
+
 static void bio_kmalloc_limits(xtest *t) {
     XT_EXPECT(t, bio_kmalloc(GFP_KERNEL, 1025) == nullptr);
     bio *b = bio_kmalloc(GFP_KERNEL, 1024);
@@ -129,6 +163,38 @@ static void bio_add_page_limits(xtest *t) {
     }
     __free_page(p);
     __free_page(p2);
+}
+
+// A segment that starts where the last one ends in memory makes the bio's
+// segment count stale; any other leaves it valid.
+static void bio_add_page_adjacency(xtest *t) {
+    td_fixture f(td_config(4096));
+    XT_ASSERT(t, f.ok);
+    page *pp = alloc_pages(GFP_KERNEL, 1);
+    XT_ASSERT(t, pp);
+    struct {
+        int page1;
+        u32 off1, len1;
+        int page2;
+        u32 off2;
+        bool follows;
+    } cases[] = {
+        { 0, 0, 4096, 1, 0, true },     { 0, 1024, 3072, 1, 0, true }, { 0, 0, 2048, 1, 0, false },
+        { 1, 0, 4096, 0, 0, false },    { 0, 0, 1024, 0, 2048, false }, { 0, 0, 4096, 1, 512, false },
+        { 1, 0, 1024, 0, 1024, false },
+    };
+    for (auto &c : cases) {
+        bio *b = bio_alloc(GFP_KERNEL, 4);
+        b->io_dev = f.bdev();
+        XT_EXPECT_EQ(t, bio_add_page(b, pp + c.page1, c.len1, c.off1), (int)c.len1);
+        b->io_flags |= IOF_SEG_VALID;
+        XT_EXPECT_EQ(t, bio_add_page(b, pp + c.page2, 512, c.off2), 512);
+        XT_EXPECT_EQ(t, b->io_vec_count, 2);
+        XT_EXPECT_EQ(t, bio_flagged(b, IOF_SEG_VALID), !c.follows);
+        XT_EXPECT_EQ(t, bio_phys_segments(f.q(), b), c.follows ? 1 : 2);
+        bio_put(b);
+    }
+    __free_pages(pp, 1);
 }
 
 // A merge function that lets bios grow to 6 KB and notes what it was asked.
@@ -390,8 +456,9 @@ static void bio_deferred_dirty(xtest *t) {
     __free_page(dirty);
 }
 
-XTEST_SUITE(fs_bio, XTEST_CASE(bio_alloc_counts), XTEST_CASE(bio_kmalloc_limits), XTEST_CASE(bio_endio_status),
-            XTEST_CASE(bio_add_page_limits), XTEST_CASE(bio_add_page_merge_fn),
+XTEST_SUITE(fs_bio, XTEST_CASE(bio_alloc_counts), XTEST_CASE(bio_alloc_recycled_clean), XTEST_CASE(bio_kmalloc_limits), XTEST_CASE(bio_endio_status),
+            XTEST_CASE(bio_add_page_limits), XTEST_CASE(bio_add_page_adjacency),
+            XTEST_CASE(bio_add_page_merge_fn),
             XTEST_CASE(bio_nr_vecs), XTEST_CASE(bio_split_halves),
             XTEST_CASE(bioset_shared_cache), XTEST_CASE(bio_kern_mappings), XTEST_CASE(bio_map_user_refusals),
             XTEST_CASE(bio_zero_fill_and_offsets), XTEST_CASE(bio_deferred_dirty));
