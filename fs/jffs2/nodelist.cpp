@@ -482,9 +482,10 @@ extern "C" void jffs2_fragtree_free(rb_tree_root *root, jffs2_mount_info *c) {
 // ascending hash order.
 extern "C" void jffs2_dirent_list_add(jffs2_mount_info *c, jffs2_dirent_rec *n,
                                       jffs2_dirent_rec **list) {
-    while (*list && (*list)->name_hash <= n->name_hash) {
+    const u32 hash = n->name_hash; // held apart: the name compare could alias it
+    while (*list && (*list)->name_hash <= hash) {
         jffs2_dirent_rec *old = *list;
-        if (old->name_hash == n->name_hash && !strcmp(old->entry_name, n->entry_name)) {
+        if (old->name_hash == hash && !strcmp(old->entry_name, n->entry_name)) {
             if (n->entry_version < old->entry_version) {
                 jffs2_mark_node_obsolete(c, n->ref);
                 jffs2_dirent_rec_release(n);

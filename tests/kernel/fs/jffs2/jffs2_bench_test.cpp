@@ -2,7 +2,7 @@
 // board's "VEDL Data": the mount scan and build of a medium full of small
 // files, and reading a 1 MiB file of plain data nodes.
 //
-// Floor 686 a node, the scan of small files. Each file is a directory
+// Floor 748 a node, the scan of small files. Each file is a directory
 // entry with an 8-byte name (48 bytes) and an inode node of 32 data bytes
 // (100 bytes), 16 files to a directory; a pair of nodes is 148 bytes, which
 // the scan must bring in and check, counted here for the pair and halved.
@@ -17,8 +17,13 @@
 // branches), and its reference is stored and its bytes charged to a space
 // class of the block and of the mount (4: the word stored, two counters
 // added and one taken). The entry's name is hashed (8 x 4 / 2 = 16: a
-// multiply-add and its shifts a byte) and filed at its directory's list
-// (3 / 2 = 1: the head compared and linked), and the link pass raises its
+// multiply-add and its shifts a byte) and filed in its directory's list,
+// which is kept in ascending hash order: the walk passes every entry whose
+// hash is not greater, 444465 steps for the 14112 entries of this medium
+// (the root's 831 directories, whose names hash mostly in rising order,
+// walk nearly its whole list), each step the link and the hash loaded,
+// compared and branched on (444465 x 4 / 28224 = 62), and the entry linked
+// (3 / 2 = 1); the link pass raises its
 // child's count and steps the list (5 / 2 = 2). The inode cache is 128
 // sorted chains: 14144 inodes make chains of 110 at the end, 55 on average
 // while the scan runs; a pair walks one for the inode node's entry (a new,
@@ -80,7 +85,7 @@ static void jffs2_scan_bench(xtest *t) {
     XT_EXPECT_EQ(t, ret, 0);
     XT_EXPECT_EQ(t, r.c.max_ino, ino - 1);
     XT_EXPECT_EQ(t, jffs2_icache_find(&r.c, ino - 1)->links_or_parent, 1u);
-    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 686);
+    xtest_bench("JFFS2 mount scan and build of 2 MiB of small files, a node", ticks, nodes, 748);
     rig_free(&r);
 }
 
