@@ -126,6 +126,10 @@ void devinet_conf_start(void);
 void devinet_conf_mark_all_set(in_device *idev);
 }
 
+// Multicast membership (net/ipv4/igmp.cpp): nonzero when the device has
+// joined group and its source filter admits src for proto.
+extern "C" int in_dev_mc_check(in_device *in_dev, __be32 group, __be32 src, u16 proto);
+
 static inline void in_dev_put(in_device *idev) {
     if (atomic_dec_and_test(&idev->refcnt))
         in_dev_finish_destroy(idev);

@@ -123,6 +123,7 @@ static int __init inet_stack_init(void) {
     for (list_head &l : inet_protosw_lists)
         INIT_LIST_HEAD(&l);
     arp_start();
+    ipv4_sysctl_start();
     route_cache_start();
     inet_peer_start();
     ip_datapath_start();

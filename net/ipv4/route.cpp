@@ -3,9 +3,12 @@
 // changed under 256 bucket locks; the slow input and output resolvers
 // that fill it, its ageing and collection, the product's route hooks,
 // the tunables of net/ipv4/route and /proc/net/rt_cache.
+#include <net/arp.h>
 #include <net/dst.h>
+#include <net/icmp.h>
 #include <net/in.h>
 #include <net/inetdevice.h>
+#include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
@@ -47,25 +50,11 @@
 #define IPTOS_RT_MASK 0x1c
 #define IP_MAX_MTU 65520
 #define ETH_P_IP 0x0800
-#define ICMP_DEST_UNREACH 3
+#define ICMP_REDIR_HOST 1
 #define ICMP_NET_UNREACH 0
 #define ICMP_HOST_UNREACH 1
 #define ICMP_PKT_FILTERED 13
 #define ROUTE_HASH_LOCKS 256
-
-// What the datapath, ARP and ICMP give the cache; weak until they are
-// built, so that the cache links without them.
-extern "C" {
-int ip_deliver_local(skbuff *skb);
-int ip_forward(skbuff *skb);
-int ip_send_routed(skbuff *skb);
-int ip_send_multicast(skbuff *skb);
-int ip_local_out_hook(skbuff *skb);
-int arp_attach_neighbour(rt_cache_entry *rt);
-void icmp_send(skbuff *skb, int type, int code, __be32 info);
-int in_dev_mc_check(in_device *in_dev, __be32 group, __be32 src, u16 proto);
-extern int sysctl_ip_default_ttl;
-}
 
 // Tunables.
 int route_max_size;
@@ -266,7 +255,8 @@ static u32 route_score(const rt_cache_entry *rt, u32 now) {
 }
 
 static int route_bind_neighbour(rt_cache_entry *rt) {
-    if (rt->route_type != RTN_UNICAST && rt->route_key.in_ifindex)
+    // A redirected copy comes bound already.
+    if (rt->u.next_hop || (rt->route_type != RTN_UNICAST && rt->route_key.in_ifindex))
         return 0;
     return arp_attach_neighbour(rt);
 }
@@ -735,6 +725,19 @@ static rt_cache_entry *route_input_entry(skbuff *skb, in_device *in_dev, __be32 
     return rt;
 }
 
+// An input entry delivered on the loopback device lo_idev belongs to.
+static rt_cache_entry *route_local_entry(skbuff *skb, in_device *in_dev, __be32 daddr, __be32 saddr, u8 tos,
+                                         net_device *dev, in_device *lo_idev, __be32 spec_dst) {
+    rt_cache_entry *rt = route_input_entry(skb, in_dev, daddr, saddr, tos, dev, lo_idev->dev, lo_idev);
+    if (!rt)
+        return nullptr;
+    rt->route_prefsrc = spec_dst;
+    rt->u.metric_values[RTAX_HOPLIMIT - 1] = (u32)route_default_ttl();
+    rt->u.input_handler = ip_deliver_local;
+    rt->u.output_handler = ip_rt_bug;
+    return rt;
+}
+
 static int route_input_multicast(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev, bool our) {
     in_device *in_dev = in_dev_get(dev);
     if (!in_dev)
@@ -758,13 +761,9 @@ static int route_input_multicast(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos
         err = -ENOBUFS;
         if (!lo_idev)
             goto out;
-        rt_cache_entry *rt = route_input_entry(skb, in_dev, daddr, saddr, tos, dev, net->loopback_dev, lo_idev);
+        rt_cache_entry *rt = route_local_entry(skb, in_dev, daddr, saddr, tos, dev, lo_idev, spec_dst);
         if (!rt)
             goto out;
-        rt->route_prefsrc = spec_dst;
-        rt->u.metric_values[RTAX_HOPLIMIT - 1] = (u32)route_default_ttl();
-        rt->u.input_handler = ip_deliver_local;
-        rt->u.output_handler = ip_rt_bug;
         rt->route_flags = RF_MULTICAST | RF_LOCAL;
         rt->route_type = RTN_MULTICAST;
         route_stats.in_slow_mc++;
@@ -911,13 +910,9 @@ local_input: {
     err = -ENOBUFS;
     if (!lo_idev)
         goto done;
-    rt_cache_entry *rt = route_input_entry(skb, in_dev, daddr, saddr, tos, dev, lo, lo_idev);
+    rt_cache_entry *rt = route_local_entry(skb, in_dev, daddr, saddr, tos, dev, lo_idev, spec_dst);
     if (!rt)
         goto done;
-    rt->route_prefsrc = spec_dst;
-    rt->u.metric_values[RTAX_HOPLIMIT - 1] = (u32)route_default_ttl();
-    rt->u.input_handler = ip_deliver_local;
-    rt->u.output_handler = ip_rt_bug;
     rt->route_flags = flags | RF_LOCAL;
     if (res.type == RTN_UNREACHABLE) {
         rt->u.input_handler = route_error_input;
@@ -1069,7 +1064,8 @@ static int route_output_entry(net_namespace *net, rt_cache_entry **rp, const flo
                               rp, nullptr);
 }
 
-static int ip_route_output_slow(net_namespace *net, rt_cache_entry **rp, const flow_key *oldfl) {
+static __attribute__((noinline)) int ip_route_output_slow(net_namespace *net, rt_cache_entry **rp,
+                                                          const flow_key *oldfl) {
     net_device *lo = net->loopback_dev;
     flow_key fl = {};
     fl.dst_ip = oldfl->dst_ip;
@@ -1272,12 +1268,249 @@ extern "C" int route_error_input(skbuff *skb) {
 }
 EXPORT_KSYM(route_error_input);
 
-// Stand-ins until redirects and path MTU are built.
-extern "C" void route_lower_pmtu(dst *, u32) {}
+// Redirects.
+
+extern "C" void route_send_redirect(skbuff *skb) {
+    rt_cache_entry *rt = skb_rtable(skb);
+    in_device *in_dev = __in_dev_get_rcu(rt->u.net_dev);
+    if (!in_dev || !IN_DEV_ORCONF(in_dev, SEND_REDIRECTS))
+        return;
+    u32 now = (u32)jiffies;
+    dst *d = &rt->u;
+    // icmp_tokens counts the redirects sent, icmp_refill_at is the last.
+    if (time_after(now, d->icmp_refill_at + (u32)route_redirect_silence))
+        d->icmp_tokens = 0;
+    if (d->icmp_tokens >= (u32)route_redirect_number) {
+        // The host ignores them: stay silent until it has heard none for
+        // a while.
+        d->icmp_refill_at = now;
+        return;
+    }
+    if (d->icmp_tokens == 0 || time_after(now, d->icmp_refill_at + ((u32)route_redirect_load << d->icmp_tokens))) {
+        icmp_send(skb, ICMP_REDIRECT, ICMP_REDIR_HOST, rt->route_gateway);
+        d->icmp_refill_at = now;
+        d->icmp_tokens++;
+        if (IN_DEV_ORCONF(in_dev, LOG_MARTIANS) && d->icmp_tokens == (u32)route_redirect_number && net_ratelimit())
+            printk(KERN_WARNING "host %pI4/if%d ignores redirects for %pI4 to %pI4.\n", &rt->route_src,
+                   rt->route_iif, &rt->route_dst, &rt->route_gateway);
+    }
+}
+EXPORT_KSYM(route_send_redirect);
+
+// The redirected copy of an output entry, through new_gw.
+static rt_cache_entry *route_redirected_copy(const rt_cache_entry *rth, __be32 new_gw) {
+    rt_cache_entry *rt = (rt_cache_entry *)dst_alloc(&ipv4_dst_ops);
+    if (!rt)
+        return nullptr;
+    *rt = *rth;
+    dst *d = &rt->u;
+    d->use_count = 1;
+    atomic_set(&d->refcount, 1);
+    d->child_entry = nullptr;
+    dev_hold(d->net_dev);
+    if (rt->route_idev)
+        in_dev_hold(rt->route_idev);
+    d->retired = 0;
+    d->last_use = (u32)jiffies;
+    d->path_entry = d;
+    d->next_hop = nullptr;
+    d->header_cache = nullptr;
+    d->transform = nullptr;
+    d->chain_next = nullptr;
+    rt->route_genid = route_genid(route_net(rth));
+    rt->route_flags |= RF_REDIRECTED;
+    rt->route_gateway = new_gw;
+    if (rt->route_peer)
+        atomic_inc(&rt->route_peer->peer_refcount);
+    return rt;
+}
+
+// Replaces the cached output entries of (daddr, saddr) through old_gw on
+// dev by copies through new_gw.
+static void route_apply_redirect(net_namespace *net, __be32 old_gw, __be32 daddr, __be32 new_gw, __be32 saddr,
+                                 net_device *dev) {
+    const __be32 skeys[2] = { saddr, 0 };
+    const int ikeys[2] = { dev->ifindex, 0 };
+    for (__be32 skey : skeys)
+        for (int ikey : ikeys) {
+            unsigned hash = route_hash(daddr, skey, ikey, route_genid(net));
+            rt_cache_entry *rth;
+            rcu_read_lock_bh();
+            for (rth = route_hash_table[hash]; rth; rth = route_next(rth)) {
+                const flow_key *k = &rth->route_key;
+                if (k->dst_ip == daddr && k->src_ip == skey && k->out_ifindex == ikey && !k->in_ifindex &&
+                    !route_expired(rth) && route_net(rth) == net)
+                    break;
+            }
+            if (rth && (rth->route_dst != daddr || rth->route_src != saddr || rth->u.error_code ||
+                        rth->route_gateway != old_gw || rth->u.net_dev != dev))
+                rth = nullptr;
+            if (rth)
+                dst_hold(&rth->u);
+            rcu_read_unlock_bh();
+            if (!rth)
+                continue;
+            rt_cache_entry *rt = route_redirected_copy(rth, new_gw);
+            if (!rt) {
+                ip_rt_put(rth);
+                return;
+            }
+            if (rth->u.next_hop)
+                rth->u.next_hop->confirmed_at = jiffies;
+            neighbour *n = arp_attach_neighbour(rt) ? nullptr : rt->u.next_hop;
+            if (!n || !(n->state & NUD_VALID)) {
+                if (n)
+                    neigh_event_send(n, nullptr);
+                ip_rt_put(rth);
+                route_drop(rt);
+                continue;
+            }
+            netevent_redirect ev = { &rth->u, &rt->u };
+            call_netevent_notifiers(NETEVENT_REDIRECT, &ev);
+            route_cache_delete(hash, rth);
+            if (!route_cache_intern(hash, rt, &rt, nullptr))
+                ip_rt_put(rt);
+        }
+}
+
+extern "C" void route_redirect_received(__be32 old_gw, __be32 daddr, __be32 new_gw, __be32 saddr,
+                                        net_device *dev) {
+    in_device *in_dev = __in_dev_get_rcu(dev);
+    if (!in_dev)
+        return;
+    net_namespace *net = dev_net(dev);
+    bool accepts = IN_DEV_CONF_GET(in_dev, FORWARDING) ? IN_DEV_ANDCONF(in_dev, ACCEPT_REDIRECTS)
+                                                       : IN_DEV_ORCONF(in_dev, ACCEPT_REDIRECTS);
+    bool ok = new_gw != old_gw && accepts && !ipv4_is_multicast(new_gw) && !ipv4_is_lbcast(new_gw) &&
+              !ipv4_is_zeronet(new_gw) && route_caching_on(net);
+    if (ok && !IN_DEV_ORCONF(in_dev, SHARED_MEDIA)) {
+        if (!inet_on_link(in_dev, new_gw, old_gw))
+            ok = false;
+        else if (IN_DEV_ORCONF(in_dev, SECURE_REDIRECTS) && fib_gateway_in_use(new_gw, dev))
+            ok = false;
+    } else if (ok && inet_addr_type(net, new_gw) != RTN_UNICAST) {
+        ok = false;
+    }
+    if (ok) {
+        route_apply_redirect(net, old_gw, daddr, new_gw, saddr, dev);
+        return;
+    }
+    if (IN_DEV_ORCONF(in_dev, LOG_MARTIANS) && net_ratelimit())
+        printk(KERN_INFO "Redirect from %pI4 on %s about %pI4 ignored.\n  Advised path = %pI4 -> %pI4\n", &old_gw,
+               dev->name, &new_gw, &saddr, &daddr);
+}
+EXPORT_KSYM(route_redirect_received);
+
+// Path MTU.
+
+static const u16 route_mtu_plateaus[] = { 32000, 17914, 8166, 4352, 2002, 1492, 576, 296, 216, 128 };
+
+static u16 route_guess_mtu(u16 old_mtu) {
+    for (u16 p : route_mtu_plateaus)
+        if (old_mtu > p)
+            return p;
+    return 68;
+}
+
+static void route_set_expires(dst *d, int timeout) {
+    u32 expires = (u32)jiffies + (u32)timeout;
+    if (!expires)
+        expires = 1;
+    if (!d->expires_at || time_before(expires, d->expires_at))
+        d->expires_at = expires;
+}
+
+// A new MTU below min_pmtu is raised to it and locked; the MTU stored.
+static u32 route_store_mtu(rt_cache_entry *rt, u32 mtu) {
+    if (mtu < (u32)route_min_pmtu) {
+        mtu = (u32)route_min_pmtu;
+        rt->u.metric_values[RTAX_LOCK - 1] |= 1u << RTAX_MTU;
+    }
+    rt->u.metric_values[RTAX_MTU - 1] = mtu;
+    route_set_expires(&rt->u, route_mtu_expires);
+    return mtu;
+}
+
+extern "C" u16 route_pmtu_from_icmp(net_namespace *net, const void *quoted, u16 new_mtu, net_device *dev) {
+    if (sysctl_ip_no_pmtu_disc)
+        return 0;
+    // The quoted header: version and length at 0, total length at 2,
+    // source at 12, destination at 16.
+    const u8 *h = (const u8 *)quoted;
+    u16 old_mtu = (u16)(h[2] << 8 | h[3]);
+    unsigned hlen = (h[0] & 15) * 4u;
+    __be32 saddr, daddr;
+    memcpy(&saddr, h + 12, 4);
+    memcpy(&daddr, h + 16, 4);
+    const int ikeys[2] = { dev->ifindex, 0 };
+    const __be32 skeys[2] = { saddr, 0 };
+    u16 est_mtu = 0;
+    for (int ikey : ikeys)
+        for (__be32 skey : skeys) {
+            rcu_read_lock_bh();
+            for (rt_cache_entry *rt = route_hash_table[route_hash(daddr, skey, ikey, route_genid(net))]; rt;
+                 rt = route_next(rt)) {
+                const flow_key *k = &rt->route_key;
+                if (k->dst_ip != daddr || k->src_ip != skey || k->out_ifindex != ikey || k->in_ifindex ||
+                    rt->route_dst != daddr || rt->route_src != saddr || route_mtu_locked(rt) ||
+                    route_net(rt) != net || route_expired(rt))
+                    continue;
+                u32 cur = dst_metric(&rt->u, RTAX_MTU);
+                u16 mtu = new_mtu;
+                if (new_mtu < 68 || new_mtu >= old_mtu) {
+                    // A router that reports 0 may have quoted the length of
+                    // the whole datagram as it left.
+                    if (!mtu && old_mtu >= cur && old_mtu >= 68 + hlen)
+                        old_mtu = (u16)(old_mtu - hlen);
+                    mtu = route_guess_mtu(old_mtu);
+                }
+                if (mtu <= cur) {
+                    if (mtu < cur) {
+                        if (rt->u.next_hop)
+                            rt->u.next_hop->confirmed_at = jiffies;
+                        mtu = (u16)route_store_mtu(rt, mtu);
+                    }
+                    est_mtu = mtu;
+                }
+            }
+            rcu_read_unlock_bh();
+        }
+    return est_mtu ? est_mtu : new_mtu;
+}
+EXPORT_KSYM(route_pmtu_from_icmp);
+
+extern "C" void route_lower_pmtu(dst *d, u32 mtu) {
+    rt_cache_entry *rt = (rt_cache_entry *)d;
+    if (dst_metric(d, RTAX_MTU) > mtu && mtu >= 68 && !route_mtu_locked(rt)) {
+        route_store_mtu(rt, mtu);
+        call_netevent_notifiers(NETEVENT_PMTU_UPDATE, d);
+    }
+}
 EXPORT_KSYM(route_lower_pmtu);
-extern "C" void route_link_failure(skbuff *) {}
+
+extern "C" void route_link_failure(skbuff *skb) {
+    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0);
+    rt_cache_entry *rt = skb_rtable(skb);
+    if (rt)
+        route_set_expires(&rt->u, 0);
+}
 EXPORT_KSYM(route_link_failure);
-extern "C" dst *route_negative_advice(dst *d) { return d; }
+
+extern "C" dst *route_negative_advice(dst *d) {
+    rt_cache_entry *rt = (rt_cache_entry *)d;
+    if (!rt)
+        return nullptr;
+    if (d->retired > 0) {
+        ip_rt_put(rt);
+        return nullptr;
+    }
+    if ((rt->route_flags & RF_REDIRECTED) || d->expires_at) {
+        const flow_key *k = &rt->route_key;
+        route_cache_delete(route_hash(k->dst_ip, k->src_ip, k->out_ifindex, route_genid(route_net(rt))), rt);
+        return nullptr;
+    }
+    return d;
+}
 EXPORT_KSYM(route_negative_advice);
 
 // The secret timer.
@@ -1345,19 +1578,8 @@ static int route_secret_interval_strategy(sysctl_table *table, void *oldval, siz
                                           size_t newlen) {
     int old_value = route_secret_interval;
     int err = sysctl_jiffies(table, oldval, oldlenp, newval, newlen);
-    if (err >= 0 && newval) {
-        if (err == 0) {
-            // The default copy: a value in jiffies already.
-            int v;
-            if (newlen != sizeof(int))
-                return -EINVAL;
-            if (copy_from_user(&v, newval, sizeof(v)))
-                return -EFAULT;
-            route_secret_interval = v;
-        }
+    if (err > 0 && newval && newlen)
         route_secret_retime(old_value, route_secret_interval);
-        return 1;
-    }
     return err;
 }
 
@@ -1682,18 +1904,4 @@ extern "C" void route_cache_start(void) {
     register_pernet_subsys(&route_flush_ops);
     if (register_pernet_subsys(&route_proc_ops))
         printk(KERN_ERR "Unable to create route proc files\n");
-}
-
-// Stand-ins of the datapath, ARP, ICMP and multicast membership until they
-// are built: the real definitions take their place at link time.
-extern "C" {
-__attribute__((weak)) int ip_deliver_local(skbuff *skb) { return dst_discard(skb); }
-__attribute__((weak)) int ip_forward(skbuff *skb) { return dst_discard(skb); }
-__attribute__((weak)) int ip_send_routed(skbuff *skb) { return dst_discard(skb); }
-__attribute__((weak)) int ip_send_multicast(skbuff *skb) { return dst_discard(skb); }
-__attribute__((weak)) int ip_local_out_hook(skbuff *skb) { return dst_discard(skb); }
-__attribute__((weak)) int arp_attach_neighbour(rt_cache_entry *) { return 0; }
-__attribute__((weak)) void icmp_send(skbuff *, int, int, __be32) {}
-__attribute__((weak)) int in_dev_mc_check(in_device *, __be32, __be32, u16) { return 0; }
-__attribute__((weak)) int sysctl_ip_default_ttl = 64;
 }

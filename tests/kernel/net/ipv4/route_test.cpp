@@ -2,7 +2,9 @@
 // and errors, hits and misses, the product's hooks, interning, eviction
 // and emergency rebuilds, invalidation and flushing, collection and
 // ageing, and the tunables and /proc files.
-#include <xumel/softirq.h>
+#include <net/arp.h>
+#include <net/neighbour.h>
+#include <xumel/err.h>
 #include <tests/kernel/framework/proc_files.h>
 #include <tests/kernel/kernel/task_fixture.h>
 #include <tests/kernel/net/ipv4/route_fixture.h>
@@ -499,6 +501,13 @@ static void route_files(xtest *t) {
     int err = 0;
     XT_EXPECT(t, proc_path_open("sys/net/ipv4/route/flush", 1, &err) == nullptr);
     XT_EXPECT_EQ(t, err, -EACCES);
+    // A secret interval of 0 stops the timers for good; another starts them.
+    XT_EXPECT(t, timer_pending(&init_net.route_secret_timer));
+    XT_EXPECT_EQ(t, proc_write_text("sys/net/ipv4/route/secret_interval", "0\n"), 2);
+    XT_EXPECT(t, !timer_pending(&init_net.route_secret_timer));
+    XT_EXPECT_EQ(t, proc_write_text("sys/net/ipv4/route/secret_interval", "600\n"), 4);
+    XT_EXPECT(t, timer_pending(&init_net.route_secret_timer));
+    XT_EXPECT(t, time_after_eq(init_net.route_secret_timer.expires, jiffies + 599 * HZ));
     // /proc/net/stat/rt_cache: the header and one record.
     XT_ASSERT(t, proc_read_text("net/stat/rt_cache", buf, sizeof(buf)) > 0);
     const char *head = "entries  in_hit in_slow_tot in_slow_mc in_no_route in_brd in_martian_dst "
@@ -528,8 +537,285 @@ static void route_files(xtest *t) {
     ip_rt_put(rt);
 }
 
+// Path MTU from fragmentation-needed reports, as a table: the estimate
+// returned and the route's MTU and lock afterwards.
+static void route_pmtu_reports(xtest *t) {
+    route_ports p;
+    XT_ASSERT(t, p.ok());
+    struct {
+        const char *what;
+        u32 route_mtu;
+        u16 reported, quoted_len;
+        u16 want;
+        u32 mtu_after;
+        bool locked;
+    } cases[] = {
+        { "MTU 0 on a 2000 route", 2000, 0, 1500, 1492, 1492, false },
+        { "MTU 0 on a 1500 route: the header deducted first", 1500, 0, 1500, 576, 576, false },
+        { "MTU 300 raised to min_pmtu and locked", 1500, 300, 1500, 552, 552, true },
+        { "MTU 1400", 1500, 1400, 1500, 1400, 1400, false },
+        { "MTU above the datagram's length", 1500, 1600, 1500, 1492, 1492, false },
+        { "MTU above the route's", 1000, 1200, 1500, 1200, 1000, false },
+    };
+    for (auto &c : cases) {
+        route_cache_flush(&init_net, 0);
+        rt_cache_entry *rt;
+        XT_ASSERT(t, route_output(IP(10, 2, 0, 9), 0, 0, &rt) == 0);
+        rt->u.metric_values[RTAX_MTU - 1] = c.route_mtu;
+        u8 h[20] = { 0x45 };
+        h[2] = (u8)(c.quoted_len >> 8);
+        h[3] = (u8)c.quoted_len;
+        memcpy(h + 12, &rt->route_src, 4);
+        memcpy(h + 16, &rt->route_dst, 4);
+        u16 got = route_pmtu_from_icmp(&init_net, h, c.reported, p.b);
+        XT_EXPECT_MSG(t, got == c.want, "%s: %u", c.what, got);
+        XT_EXPECT_MSG(t, dst_metric(&rt->u, RTAX_MTU) == c.mtu_after, "%s: mtu %u", c.what,
+                      dst_metric(&rt->u, RTAX_MTU));
+        XT_EXPECT_MSG(t, route_mtu_locked(rt) == c.locked, "%s: lock", c.what);
+        XT_EXPECT_MSG(t, (rt->u.expires_at != 0) == (c.mtu_after < c.route_mtu), "%s: expiry", c.what);
+        if (c.locked) {
+            // A locked MTU takes no later report.
+            XT_EXPECT_EQ(t, route_pmtu_from_icmp(&init_net, h, 400, p.b), 400);
+            XT_EXPECT_EQ(t, dst_metric(&rt->u, RTAX_MTU), 552u);
+        }
+        ip_rt_put(rt);
+    }
+    // With path-MTU discovery off the reports are ignored.
+    route_cache_flush(&init_net, 0);
+    rt_cache_entry *rt;
+    XT_ASSERT(t, route_output(IP(10, 2, 0, 9), 0, 0, &rt) == 0);
+    u8 h[20] = { 0x45, 0, 0x05, 0xdc };
+    memcpy(h + 12, &rt->route_src, 4);
+    memcpy(h + 16, &rt->route_dst, 4);
+    {
+        int_override off(&sysctl_ip_no_pmtu_disc, 1);
+        XT_EXPECT_EQ(t, route_pmtu_from_icmp(&init_net, h, 1000, p.b), 0);
+    }
+    XT_EXPECT_EQ(t, dst_metric(&rt->u, RTAX_MTU), p.b->mtu);
+    ip_rt_put(rt);
+}
+
+static int pmtu_events;
+static int pmtu_event(notifier_entry *, unsigned long event, void *) {
+    pmtu_events += event == NETEVENT_PMTU_UPDATE;
+    return 0;
+}
+
+// A transport's hint lowers an unlocked MTU of at least 68, raises the
+// netevent and sets the expiry; negative advice drops expiring and
+// redirected entries; a link failure expires the packet's route.
+static void route_pmtu_hints_and_advice(xtest *t) {
+    route_ports p;
+    XT_ASSERT(t, p.ok());
+    notifier_entry nb = { .notifier_call = pmtu_event };
+    register_netevent_notifier(&nb);
+    rt_cache_entry *rt;
+    XT_ASSERT(t, route_output(IP(10, 2, 0, 9), 0, 0, &rt) == 0);
+    pmtu_events = 0;
+    static const struct {
+        u32 hint, mtu_after;
+        int events;
+    } hints[] = { { 2000, 1500, 0 }, { 60, 1500, 0 }, { 1000, 1000, 1 }, { 400, 552, 2 }, { 300, 552, 2 } };
+    for (auto &h : hints) {
+        ipv4_dst_ops.lower_pmtu(&rt->u, h.hint);
+        XT_EXPECT_EQ(t, dst_metric(&rt->u, RTAX_MTU), h.mtu_after);
+        XT_EXPECT_EQ(t, pmtu_events, h.events);
+    }
+    XT_EXPECT(t, rt->u.expires_at != 0);
+    unregister_netevent_notifier(&nb);
+    // An entry that expires: deleted, null returned.
+    dst_hold(&rt->u);
+    XT_EXPECT(t, ipv4_dst_ops.advise_negative(&rt->u) == nullptr);
+    rt_cache_entry *again;
+    XT_ASSERT(t, route_output(IP(10, 2, 0, 9), 0, 0, &again) == 0);
+    XT_EXPECT(t, again != rt);
+    ip_rt_put(rt);
+    // A plain entry is kept; a retired one is let go.
+    XT_EXPECT(t, ipv4_dst_ops.advise_negative(&again->u) == &again->u);
+    XT_EXPECT(t, ipv4_dst_ops.advise_negative(nullptr) == nullptr);
+    skbuff *skb = route_rx_skb(p.b, IP(10, 2, 0, 1), IP(10, 2, 0, 9));
+    XT_ASSERT(t, skb != nullptr);
+    dst_hold(&again->u);
+    skb->route = &again->u;
+    ipv4_dst_ops.report_link_failure(skb);
+    XT_EXPECT(t, again->u.expires_at != 0 && !time_after(again->u.expires_at, (u32)jiffies));
+    kfree_skb(skb);
+    ip_rt_put(again);
+}
+
+// Redirects sent for a packet forwarded back out of its port: the count
+// and the time of the last one, the intervals doubling from 40 jiffies,
+// silence after the ninth until 20480 jiffies pass without one.
+static void route_redirects_sent(xtest *t) {
+    route_ports p;
+    XT_ASSERT(t, p.ok());
+    rt_cache_entry *rt;
+    XT_ASSERT(t, route_input(p.a, IP(10, 1, 0, 7), IP(10, 1, 0, 9), 0, &rt) == 0);
+    XT_ASSERT(t, rt->route_flags & RF_DOREDIRECT);
+    skbuff *skb = route_rx_skb(p.a, IP(10, 1, 0, 7), IP(10, 1, 0, 9));
+    XT_ASSERT(t, skb != nullptr);
+    dst_hold(&rt->u);
+    skb->route = &rt->u;
+    static const struct {
+        const char *what;
+        u32 count;
+        int age; // jiffies since the last one
+        bool sent;
+        u32 count_after;
+    } cases[] = {
+        { "the first", 0, 0, true, 1 },
+        { "the second before 40 jiffies", 1, 39, false, 1 },
+        { "the second after 40 jiffies", 1, 41, true, 2 },
+        { "the third before 80 jiffies", 2, 79, false, 2 },
+        { "the third after 80", 2, 81, true, 3 },
+        { "the ninth after 20 << 8", 8, (20 << 8) + 1, true, 9 },
+        { "the tenth", 9, 10, false, 9 },
+        { "after 20480 jiffies of silence", 9, 20481, true, 1 },
+    };
+    for (auto &c : cases) {
+        u32 now = (u32)jiffies;
+        rt->u.icmp_tokens = c.count;
+        rt->u.icmp_refill_at = now - (u32)c.age;
+        route_send_redirect(skb);
+        bool sent = rt->u.icmp_tokens != c.count;
+        XT_EXPECT_MSG(t, sent == c.sent, "%s: count %u", c.what, rt->u.icmp_tokens);
+        XT_EXPECT_MSG(t, rt->u.icmp_tokens == c.count_after, "%s: count %u", c.what, rt->u.icmp_tokens);
+        if (c.sent || c.count >= 9)
+            XT_EXPECT_MSG(t, (u32)jiffies - rt->u.icmp_refill_at < 5, "%s: stamp", c.what);
+    }
+    // Not sent where send_redirects is off on the port and for all.
+    int saved_all = IPV4_DEVCONF_ALL(&init_net, SEND_REDIRECTS);
+    in_device *idev = __in_dev_get_rtnl(p.a);
+    int saved = IN_DEV_CONF_GET(idev, SEND_REDIRECTS);
+    IPV4_DEVCONF_ALL(&init_net, SEND_REDIRECTS) = 0;
+    IPV4_DEVCONF(idev->cnf, SEND_REDIRECTS) = 0;
+    rt->u.icmp_tokens = 0;
+    route_send_redirect(skb);
+    XT_EXPECT_EQ(t, rt->u.icmp_tokens, 0u);
+    IPV4_DEVCONF_ALL(&init_net, SEND_REDIRECTS) = saved_all;
+    IPV4_DEVCONF(idev->cnf, SEND_REDIRECTS) = saved;
+    kfree_skb(skb);
+    ip_rt_put(rt);
+}
+
+// Unreachable errors: one a second with bursts of five.
+static void route_error_limit(xtest *t) {
+    route_ports p;
+    XT_ASSERT(t, p.ok());
+    rt_cache_entry *rt;
+    XT_ASSERT(t, route_input(p.a, IP(10, 1, 0, 7), IP(192, 0, 2, 1), 0, &rt) == 0);
+    rt->u.icmp_tokens = 0;
+    rt->u.icmp_refill_at = (u32)jiffies - 100 * HZ;
+    int sent = 0;
+    for (int i = 0; i < 8; i++) {
+        skbuff *skb = route_rx_skb(p.a, IP(10, 1, 0, 7), IP(192, 0, 2, 1));
+        XT_ASSERT(t, skb != nullptr);
+        dst_hold(&rt->u);
+        skb->route = &rt->u;
+        u32 before = min(rt->u.icmp_tokens + ((u32)jiffies - rt->u.icmp_refill_at), (u32)route_error_burst);
+        rt->u.input_handler(skb);
+        sent += rt->u.icmp_tokens < before;
+    }
+    XT_EXPECT_EQ(t, sent, 5);
+    ip_rt_put(rt);
+}
+
+// Redirects received: the rules that refuse them leave the cached route
+// as it was.
+static void route_redirects_refused(xtest *t) {
+    route_ports p;
+    XT_ASSERT(t, p.ok());
+    in_device *idev = __in_dev_get_rtnl(p.b);
+    int saved_accept = IN_DEV_CONF_GET(idev, ACCEPT_REDIRECTS), saved_all = IPV4_DEVCONF_ALL(&init_net, ACCEPT_REDIRECTS);
+    const __be32 gw = IP(10, 2, 0, 254);
+    struct {
+        const char *what;
+        __be32 new_gw;
+        int accept, accept_all, forwarding;
+    } cases[] = {
+        { "the same gateway", gw, 1, 1, 0 },
+        { "not accepted on the port nor for all", IP(10, 2, 0, 253), 0, 0, 0 },
+        { "forwarding, accepted on the port only", IP(10, 2, 0, 253), 1, 0, 1 },
+        { "a multicast gateway", IP(224, 0, 0, 1), 1, 1, 0 },
+        { "a zero-net gateway", IP(0, 0, 0, 7), 1, 1, 0 },
+        { "a gateway off the link", IP(10, 9, 0, 1), 1, 1, 0 },
+    };
+    for (auto &c : cases) {
+        route_cache_flush(&init_net, 0);
+        rt_cache_entry *rt, *now;
+        XT_ASSERT(t, route_output(IP(10, 3, 0, 5), 0, 0, &rt) == 0);
+        XT_ASSERT(t, rt->route_gateway == gw);
+        IPV4_DEVCONF(idev->cnf, ACCEPT_REDIRECTS) = c.accept;
+        IPV4_DEVCONF_ALL(&init_net, ACCEPT_REDIRECTS) = c.accept_all;
+        p.forwarding(p.b, c.forwarding);
+        route_redirect_received(gw, IP(10, 3, 0, 5), c.new_gw, IP(10, 2, 0, 1), p.b);
+        XT_ASSERT(t, route_output(IP(10, 3, 0, 5), 0, 0, &now) == 0);
+        XT_EXPECT_MSG(t, now == rt && now->route_gateway == gw && !(now->route_flags & RF_REDIRECTED), "%s",
+                      c.what);
+        ip_rt_put(now);
+        ip_rt_put(rt);
+    }
+    IPV4_DEVCONF(idev->cnf, ACCEPT_REDIRECTS) = saved_accept;
+    IPV4_DEVCONF_ALL(&init_net, ACCEPT_REDIRECTS) = saved_all;
+    p.forwarding(p.b, 1);
+}
+
+static int redirect_events;
+static int redirect_event(notifier_entry *, unsigned long event, void *data) {
+    redirect_events += event == NETEVENT_REDIRECT;
+    return 0;
+}
+
+// An accepted redirect replaces the cached route by a copy through the
+// new gateway once that gateway's neighbour is valid; negative advice
+// then drops the copy.
+static void route_redirect_accepted(xtest *t) {
+    route_ports p;
+    XT_ASSERT(t, p.ok());
+    in_device *idev = __in_dev_get_rtnl(p.b);
+    int_override accept(&IPV4_DEVCONF(idev->cnf, ACCEPT_REDIRECTS), 1);
+    int_override accept_all(&IPV4_DEVCONF_ALL(&init_net, ACCEPT_REDIRECTS), 1);
+    int_override secure(&IPV4_DEVCONF(idev->cnf, SECURE_REDIRECTS), 0);
+    int_override secure_all(&IPV4_DEVCONF_ALL(&init_net, SECURE_REDIRECTS), 0);
+    const __be32 old_gw = IP(10, 2, 0, 254), new_gw = IP(10, 2, 0, 253), unresolved = IP(10, 2, 0, 252);
+    neighbour *n = neigh_create(&arp_tbl, &new_gw, p.b);
+    XT_ASSERT(t, !IS_ERR(n));
+    static const u8 mac[6] = { 2, 0, 0, 0, 0, 0x53 };
+    XT_ASSERT(t, neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN) == 0);
+    neigh_release(n);
+    notifier_entry nb = { .notifier_call = redirect_event };
+    register_netevent_notifier(&nb);
+    redirect_events = 0;
+    rt_cache_entry *rt, *now;
+    XT_ASSERT(t, route_output(IP(10, 3, 0, 5), 0, 0, &rt) == 0);
+    // A gateway whose neighbour is not resolved yet: nothing changes.
+    route_redirect_received(old_gw, IP(10, 3, 0, 5), unresolved, IP(10, 2, 0, 1), p.b);
+    XT_ASSERT(t, route_output(IP(10, 3, 0, 5), 0, 0, &now) == 0);
+    XT_EXPECT(t, now == rt);
+    XT_EXPECT_EQ(t, redirect_events, 0);
+    ip_rt_put(now);
+    route_redirect_received(old_gw, IP(10, 3, 0, 5), new_gw, IP(10, 2, 0, 1), p.b);
+    XT_EXPECT_EQ(t, redirect_events, 1);
+    unregister_netevent_notifier(&nb);
+    XT_ASSERT(t, route_output(IP(10, 3, 0, 5), 0, 0, &now) == 0);
+    XT_EXPECT(t, now != rt);
+    XT_EXPECT_EQ(t, now->route_gateway, new_gw);
+    XT_EXPECT(t, now->route_flags & RF_REDIRECTED);
+    XT_EXPECT(t, now->u.next_hop && now->u.next_hop->state == NUD_PERMANENT);
+    XT_EXPECT_EQ(t, now->route_dst, rt->route_dst);
+    XT_EXPECT(t, now->u.net_dev == p.b);
+    ip_rt_put(rt);
+    // Negative advice: a redirected route goes.
+    XT_EXPECT(t, ipv4_dst_ops.advise_negative(&now->u) == nullptr);
+    XT_ASSERT(t, route_output(IP(10, 3, 0, 5), 0, 0, &rt) == 0);
+    XT_EXPECT_EQ(t, rt->route_gateway, old_gw);
+    ip_rt_put(rt);
+}
+
 XTEST_SUITE(net_ipv4_route, XTEST_CASE(route_input_local_and_hit), XTEST_CASE(route_input_classes),
             XTEST_CASE(route_input_entries), XTEST_CASE(route_nexthop_locked_mtu),
             XTEST_CASE(route_output_resolution), XTEST_CASE(route_invalidate_and_flush), XTEST_CASE(route_hooks),
             XTEST_CASE(route_not_caching), XTEST_CASE(route_intern_rules), XTEST_CASE(route_collection),
-            XTEST_CASE(route_ageing), XTEST_CASE(route_files));
+            XTEST_CASE(route_ageing), XTEST_CASE(route_files), XTEST_CASE(route_pmtu_reports),
+            XTEST_CASE(route_pmtu_hints_and_advice), XTEST_CASE(route_redirects_sent), XTEST_CASE(route_error_limit),
+            XTEST_CASE(route_redirects_refused), XTEST_CASE(route_redirect_accepted));

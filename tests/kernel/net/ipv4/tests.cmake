@@ -28,3 +28,4 @@ xumel_boot_test(net_ipv4_wire BOOTARGS "xtest=net_ipv4_wire"
     "--tshark=ip.src==10.0.3.1 && ip.id==0x0999 && ip.flags.mf==0 && ip.frag_offset==122 && ip.len==524 && ip.checksum.status==1=1"
   REJECT "Badness at")
 xumel_bench_test(net_ipv4_bench SUITES net_ipv4_bench)
+xumel_bench_test(net_ipv4_route_bench SUITES net_ipv4_route_bench)

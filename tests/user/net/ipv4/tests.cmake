@@ -7,3 +7,6 @@ xumel_user_test(user_net_ipv4_netlink PROGRAMS net/ipv4/inet_netlink_test
   EXPECT "xtest-modprobe: -q -- net-pf-2-proto-0-type-2" "xtest-modprobe: -q -- net-pf-2-proto-0$"
          "xtest-modprobe: -q -- net-pf-2-proto-6-type-1" "xtest-modprobe: -q -- net-pf-2-proto-6$"
   REJECT "Badness at|RTNL: assertion")
+# The route cache's tunables, its flush and its /proc files from user space.
+xumel_user_program(net/ipv4/route_test)
+xumel_user_test(user_net_ipv4_route PROGRAMS net/ipv4/route_test)
