@@ -8,6 +8,7 @@
 #include <tests/kernel/framework/proc_files.h>
 #include <tests/kernel/kernel/task_fixture.h>
 #include <tests/kernel/net/ipv4/route_fixture.h>
+#include <tests/kernel/net/net_fixture.h>
 #include <net/ipv4/route_internal.h>
 
 hook_recorder route_hooks_seen;
@@ -65,6 +66,8 @@ static void route_input_classes(xtest *t) {
         { "ARP question back out of its port", IP(10, 1, 0, 7), IP(10, 1, 0, 9), 1, 0x0806, -EINVAL, 0, 0, 0 },
         { "multicast group not joined", IP(10, 1, 0, 7), IP(224, 0, 0, 5), 1, 0x0800, -EINVAL, 0, 0, 0 },
     };
+    // The martians are logged.
+    int_override log(&IPV4_DEVCONF(__in_dev_get_rtnl(p.a)->cnf, LOG_MARTIANS), 1);
     for (auto &c : cases) {
         p.forwarding(p.a, c.forwarding);
         route_cache_flush(&init_net, 0);
@@ -534,6 +537,11 @@ static void route_files(xtest *t) {
             found = true;
     }
     XT_EXPECT(t, found);
+    // Another namespace's reader sees only the header.
+    netns_guard ns;
+    XT_ASSERT(t, ns.net != nullptr);
+    in_netns(ns.net, [&] { n = proc_read_text("net/rt_cache", buf, sizeof(buf)); });
+    XT_EXPECT_EQ(t, n, 128);
     ip_rt_put(rt);
 }
 
@@ -740,6 +748,7 @@ static void route_redirects_refused(xtest *t) {
         { "a zero-net gateway", IP(0, 0, 0, 7), 1, 1, 0 },
         { "a gateway off the link", IP(10, 9, 0, 1), 1, 1, 0 },
     };
+    int_override log(&IPV4_DEVCONF(idev->cnf, LOG_MARTIANS), 1);
     for (auto &c : cases) {
         route_cache_flush(&init_net, 0);
         rt_cache_entry *rt, *now;

@@ -13,7 +13,13 @@ xumel_boot_test(net_ipv4_datapath
 
 # The route cache: input and output resolution, hooks, interning,
 # collection, ageing, and its tunables and files; the inet peer store.
-xumel_boot_test(net_ipv4_route BOOTARGS "xtest=net_ipv4_route" REJECT "Freeing alive|RTNL: assertion")
+xumel_boot_test(net_ipv4_route BOOTARGS "xtest=net_ipv4_route"
+  EXPECT "^IP route cache hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes\\)$"
+         "^martian source 10\\.1\\.0\\.1 from 127\\.0\\.0\\.1, on dev xtrt[0-9]+$"
+         "^ll header: ([0-9a-f]{2}:){13}[0-9a-f]{2}$"
+         "^martian destination 0\\.1\\.2\\.3 from 10\\.1\\.0\\.7, dev xtrt[0-9]+$"
+         "^Redirect from 10\\.2\\.0\\.254 on xtrt[0-9]+ about 10\\.2\\.0\\.254 ignored\\.$"
+  REJECT "Freeing alive|RTNL: assertion")
 xumel_boot_test(net_ipv4_route_peer BOOTARGS "xtest=net_ipv4_route_peer")
 # The datapath on the wire: scapy's fragments, padding and bad frames into
 # the board's eTSEC over a datagram back end; a datagram out through a
