@@ -95,6 +95,8 @@ extern "C" int arp_attach_neighbour(rt_cache_entry *rt) {
     net_device *dev = rt->u.net_dev;
     if (!dev)
         return -EINVAL;
+    if (rt->u.next_hop) // bound already: keeps its neighbour and reference
+        return 0;
     __be32 nexthop = rt->route_gateway;
     if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
         nexthop = 0;

@@ -219,8 +219,22 @@ void ip_output_fragment_options(xtest *t) {
     XT_EXPECT_EQ(t, ip_fast_csum(sent.ip(1), 10), 0);
 }
 
+// Binding an entry that has its neighbour keeps it, and takes no second
+// reference that nothing would give back.
+void ip_output_bound_once(xtest *t) {
+    out_fixture fx(86, 1500);
+    XT_ASSERT(t, fx.rt);
+    neighbour *n = fx.rt->u.next_hop;
+    XT_ASSERT(t, n);
+    int refs = atomic_read(&n->refcount);
+    XT_EXPECT_EQ(t, arp_attach_neighbour(fx.rt), 0);
+    XT_EXPECT(t, fx.rt->u.next_hop == n);
+    XT_EXPECT_EQ(t, atomic_read(&n->refcount), refs);
+}
+
 } // namespace
 
 XTEST_SUITE(net_ipv4_output, XTEST_CASE(ip_output_fragments_by_mtu), XTEST_CASE(ip_output_refragments),
             XTEST_CASE(ip_output_dont_fragment), XTEST_CASE(ip_output_chain_without_copy),
-            XTEST_CASE(ip_output_chain_copied), XTEST_CASE(ip_output_fragment_options));
+            XTEST_CASE(ip_output_chain_copied), XTEST_CASE(ip_output_fragment_options),
+            XTEST_CASE(ip_output_bound_once));
