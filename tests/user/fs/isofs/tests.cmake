@@ -17,5 +17,6 @@ add_custom_command(OUTPUT ${iso_img_outputs}
   DEPENDS ${iso_img_tool} VERBATIM)
 xumel_user_program(fs/isofs/iso_read_test)
 target_include_directories(user-fs-isofs-iso_read_test PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/user)
-xumel_user_test(user_fs_isofs_read PROGRAMS fs/isofs/iso_read_test TIMEOUT 240 FILES ${iso_img_files}
+xumel_user_test(user_fs_isofs_read PROGRAMS fs/isofs/iso_read_test SUITES isofs TIMEOUT 240
+  FILES ${iso_img_files}
   REJECT "^BUG" "Unable to handle kernel" "cut here" "VFS: Busy inodes")
