@@ -225,16 +225,36 @@ add_custom_command(OUTPUT ${XUMEL_PRODUCT_EXT2}
   VERBATIM)
 set(XUMEL_PRODUCT_EXT2_FILES usr/share/ext2.img=${XUMEL_PRODUCT_EXT2}:0644)
 
+# An ISO 9660 volume beside them, which rcS binds to /dev/loop3 for
+# /etc/fstab's /mnt/cdrom: Rock Ridge names, a link and a zisofs-compressed
+# file (xorriso, a host tool; fixed dates, owners and modes).
+set(XUMEL_PRODUCT_CD ${CMAKE_CURRENT_BINARY_DIR}/product/cd.iso)
+set(XUMEL_PRODUCT_CD_TREE ${CMAKE_CURRENT_BINARY_DIR}/product/cd)
+string(REPEAT "boot record of the board: all services started\n" 2000 XUMEL_PRODUCT_CD_LOG)
+file(WRITE "${XUMEL_PRODUCT_CD_TREE}/Read Me.txt" "Xumel on an ISO 9660 volume\n")
+file(WRITE ${XUMEL_PRODUCT_CD_TREE}/boot.log "${XUMEL_PRODUCT_CD_LOG}")
+add_custom_command(OUTPUT ${XUMEL_PRODUCT_CD}
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${XUMEL_PRODUCT_CD}
+  COMMAND xorriso -outdev ${XUMEL_PRODUCT_CD} -volid XUMEL -map ${XUMEL_PRODUCT_CD_TREE} /
+          -lns "Read Me.txt" /readme -chown_r 0 / -- -chgrp_r 0 / --
+          -find / -type f -exec chmod 0444 -- -find / -type d -exec chmod 0555 --
+          -set_filter --zisofs /boot.log -- -volume_date all_file_dates =1700000000
+          -volume_date uuid 2023111422132000 -commit > /dev/null 2>&1
+  VERBATIM)
+set(XUMEL_PRODUCT_CD_FILES usr/share/cd.iso=${XUMEL_PRODUCT_CD}:0644)
+
 # The product's tree as xumel_initramfs arguments; test images add to it.
 set(XUMEL_PRODUCT_ROOT
   DIRS dev:0755 dev/pts:0755 proc:0555 sys:0555 tmp:1777 root:0700 bin:0755 sbin:0755 data:0755
        usr/bin:0755 usr/sbin:0755 usr/share:0755 etc:0755 etc/init.d:0755 mnt:0755 mnt/ext3:0755
        mnt/fat:0755 mnt/ext2:0755
+       mnt/cdrom:0755
   FILES bin/busybox=${XUMEL_BUSYBOX} bin/sh=${XUMEL_DASH} bin/dash=${XUMEL_DASH}
         etc/inittab=${etc}/inittab:0644 etc/init.d/rcS=${etc}/init.d/rcS:0755
         etc/fstab=${etc}/fstab:0644 etc/passwd=${etc}/passwd:0644 etc/group=${etc}/group:0644
         etc/profile=${etc}/profile:0644 ${XUMEL_FLASH_TOOLS} ${XUMEL_LOOP_TOOLS} ${XUMEL_XLINK}
         ${XUMEL_PRODUCT_EXT3_FILES} ${XUMEL_PRODUCT_VFAT_FILES} ${XUMEL_PRODUCT_EXT2_FILES}
+        ${XUMEL_PRODUCT_CD_FILES}
   SYMLINKS init=bin/busybox dev/fd=/proc/self/fd dev/stdin=/proc/self/fd/0
            dev/stdout=/proc/self/fd/1 dev/stderr=/proc/self/fd/2
   LINKS ${XUMEL_BUSYBOX_LINKS}=/bin/busybox

@@ -20,3 +20,7 @@ target_include_directories(user-fs-isofs-iso_read_test PRIVATE ${CMAKE_SOURCE_DI
 xumel_user_test(user_fs_isofs_read PROGRAMS fs/isofs/iso_read_test SUITES isofs TIMEOUT 240
   FILES ${iso_img_files}
   REJECT "^BUG" "Unable to handle kernel" "cut here" "VFS: Busy inodes")
+# The product's ISO 9660 volume at its shell, as `make run` has it.
+xumel_boot_test(user_fs_isofs_cdrom IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  BOOTARGS "${XUMEL_PRODUCT_BOOTARGS}" RUNNER_ARGS --session ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/isofs/cdrom.session
+  REJECT "^BUG" "Unable to handle kernel")
