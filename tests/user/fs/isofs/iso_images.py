@@ -2,12 +2,16 @@
 """ISO 9660 images for the isofs tests, made by xorriso and genisoimage on the
 host; the bad ones are copies patched at the format's published offsets.
 
-    iso_images.py make OUTDIR
+    iso_images.py make OUTDIR    the test images
+    iso_images.py bench OUTDIR   bench.iso, the benchmarks' image
+    iso_images.py fuzz OUTDIR    fuzz/N.iso, damaged copies of the test
+                                 images already made there
 
 Besides the images it writes rr-expect.txt (xorriso's own listing of the
 Rock Ridge image: mode, owner, group, size or device, path, link target)
-and rr-sums.txt (the CRC-32 of every file xorriso extracts), which the board's
-program compares with what it reads.
+rr-sums.txt (the CRC-32 of every file xorriso extracts) and joliet-expect.txt
+(isoinfo's listing of the Joliet root), which the board's program compares
+with what it reads.
 """
 import os
 import re
@@ -165,6 +169,72 @@ def extract_sums(img, tmp):
     return '\n'.join(sorted(lines)) + '\n'
 
 
+def isoinfo_joliet_names(img):
+    """genisoimage's isoinfo listing of the Joliet root in ISO 8859-1: size
+    and name a line, with the ";1" version and trailing dots dropped as a
+    Joliet name is shown."""
+    out = subprocess.run(['isoinfo', '-l', '-J', '-j', 'iso8859-1', '-i', img], check=True,
+                         capture_output=True).stdout
+    lines = []
+    for line in out.split(b'\n'):
+        m = re.match(rb'-\S{9}\s+\d+\s+\d+\s+\d+\s+(\d+) .*\]  (.*?) ?$', line)
+        if not m:
+            continue
+        name = m.group(2)
+        if name.endswith(b';1'):
+            name = name[:-2]
+        while len(name) >= 2 and name.endswith(b'.'):
+            name = name[:-1]
+        lines.append(m.group(1) + b' ' + name)
+    return b'\n'.join(sorted(lines)) + b'\n'
+
+
+def bench(out):
+    """A 16 MiB plain file (page p holds the byte p), a 16 MiB text file
+    compressed in 32 KiB blocks and a directory of 1000 names."""
+    src = os.path.join(out, 'bench-src')
+    shutil.rmtree(src, ignore_errors=True)
+    write(src + '/plain.bin', b''.join(bytes([p & 255]) * 4096 for p in range(4096)))
+    write(src + '/z/log.txt', b''.join(b'entry %08d of the board log\n' % i for i in range(524288)))
+    for i in range(1000):
+        write(src + '/names/n%04d' % i, b'')
+    xorriso(os.path.join(out, 'bench.iso'), '-map', src, '/', '-zisofs', 'block_size=32k',
+            '-set_filter_r', '--zisofs', '/z', '--')
+    shutil.rmtree(src)
+
+
+def fuzz(out, count=60, seed=9660):
+    """count copies of the Rock Ridge, Joliet and zisofs images with bytes of
+    their descriptors, directory blocks and continuation areas changed at
+    random: fuzz/N.iso."""
+    import random
+    rnd = random.Random(seed)
+    os.makedirs(os.path.join(out, 'fuzz'), exist_ok=True)
+    sources = []
+    for name in ('rrj.iso', 'zf32.iso', 'joliet.iso', 'plain.iso'):
+        d = open(os.path.join(out, name), 'rb').read()
+        blocks = {16, 17}
+        for svd in (False, True):
+            try:
+                recs = records(os.path.join(out, name), svd)
+            except SystemExit:
+                continue
+            for offs in recs.values():
+                for r in offs:
+                    blocks.add(r // BS)
+                    for at, sig in su_entries(d, r):
+                        if sig == b'CE':
+                            blocks.add(struct.unpack_from('<I', d, at + 4)[0])
+        sources.append((d, sorted(b for b in blocks if b * BS < len(d))))
+    for i in range(count):
+        d, blocks = sources[i % len(sources)]
+        img = bytearray(d)
+        for _ in range(rnd.choice((1, 4, 16))):
+            at = rnd.choice(blocks) * BS + rnd.randrange(BS)
+            img[at] = rnd.randrange(256)
+        open(os.path.join(out, 'fuzz', '%d.iso' % i), 'wb').write(img)
+
+
 def make(out):
     os.makedirs(out, exist_ok=True)
     work = os.path.join(out, 'src')
@@ -223,6 +293,7 @@ def make(out):
     write(jol + '/caf\u00e9.txt', b'accented\n')
     write(jol + '/' + 'a' * 103, b'long joliet\n')
     run('genisoimage', '-quiet', '-J', '-joliet-long', '-o', img('joliet.iso'), jol)
+    open(img('joliet-expect.txt'), 'wb').write(isoinfo_joliet_names(img('joliet.iso')))
     # The 103-character name made of CJK characters: 309 bytes in UTF-8.
     recs = records(img('joliet.iso'), svd=True)
     off = recs['/' + 'a' * 103][0]
@@ -319,6 +390,7 @@ def bad(out, img):
 
 
 if __name__ == '__main__':
-    if len(sys.argv) != 3 or sys.argv[1] != 'make':
+    modes = {'make': make, 'bench': bench, 'fuzz': fuzz}
+    if len(sys.argv) != 3 or sys.argv[1] not in modes:
         raise SystemExit(__doc__)
-    make(sys.argv[2])
+    modes[sys.argv[1]](sys.argv[2])

@@ -283,6 +283,33 @@ static void iso_joliet_names(struct xtest *t) {
     XT_ASSERT(t, iso_mount("joliet.iso", NULL) == 0);
     XT_EXPECT(t, klog_has("ISO 9660 Extensions: Microsoft Joliet Level 3"));
     XT_EXPECT(t, klog_has("ISOFS: changing to secondary root"));
+    // Every name and size of isoinfo's listing, and nothing more.
+    static char text[4096];
+    XT_ASSERT(t, xtest_file_read(DIR_IMG "joliet-expect.txt", text, sizeof(text)) > 0);
+    char *save, *line;
+    int want = 0;
+    for (line = strtok_r(text, "\n", &save); line; line = strtok_r(NULL, "\n", &save)) {
+        long size;
+        int at = 0;
+        char path[300];
+        if (sscanf(line, "%ld %n", &size, &at) != 1 || !at)
+            continue;
+        snprintf(path, sizeof(path), MNT "/%s", line + at);
+        struct stat st;
+        t->row = line + at;
+        XT_EXPECT(t, stat(path, &st) == 0 && st.st_size == size);
+        want++;
+    }
+    t->row = NULL;
+    DIR *dir = opendir(MNT);
+    struct dirent *de;
+    int listed = 0;
+    while (dir && (de = readdir(dir)))
+        listed += strcmp(de->d_name, ".") && strcmp(de->d_name, "..");
+    if (dir)
+        closedir(dir);
+    XT_EXPECT(t, want >= 5);
+    XT_EXPECT_EQ(t, listed, want);
     char name[200];
     memset(name, 'a', 103);
     name[103] = 0;

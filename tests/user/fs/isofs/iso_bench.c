@@ -1,0 +1,117 @@
+// ISO 9660 benchmarks, in instructions under -icount, on an xorriso image
+// of the initial RAM file system bound to loop3: a 16 MiB plain file and
+// a 16 MiB zisofs file (32 KiB blocks) read from a fresh mount in 64 KiB
+// calls, per 4 KiB page; and each of 1000 names of one directory looked
+// up once from a fresh mount, per lookup.
+//
+// Floor 666 for a 4 KiB page of the plain file: the loop device's copy of
+// the backing page into the page (323, the page copy the tmpfs write
+// floor prices), the copy to the user's buffer (323) and its two 2 KiB
+// blocks mapped (20: per block the device block computed from the
+// section's start 5 and the buffer mapped 5).
+//
+// Floor 8646 for a 4 KiB page of the compressed file: inflate writes each
+// of the 4096 bytes, at least a load from the window or the input and a
+// store (2 x 4096 = 8192); the page's compressed bytes (under 1 KiB of this
+// text, a quarter page) copied by the loop device (81: a quarter of the
+// page copy of 323); the copy to the user's buffer (323); the block
+// pointer pair read (16: two words loaded and bounded against each other
+// and the file, 8 each); one 2 KiB device block mapped (10: computed 5,
+// mapped 5); the page marked up to date and unlocked (24: the bit 8, the
+// unlock with its waiter check 16).
+//
+// Floor 2086 for a lookup among 1000 names: the names are looked up in
+// the directory's order, so a lookup passes on average 500 records
+// (500 x 4 = 2000: the record length loaded and tested, the name's length
+// compared, the step), enters and leaves the system call from user mode
+// (60) and copies its name in (26: a path of 26 bytes at a byte each).
+#include <block/loop_util.h>
+
+#include <sys/mount.h>
+
+#define IMG "/xtest/fs/isofs/bench.iso"
+#define MNT "/mnt/cdrom"
+#define CHUNK (64 * 1024)
+
+static char chunk[CHUNK];
+static const char *dev;
+
+static int bench_mount(void) {
+    mkdir("/mnt", 0755);
+    mkdir(MNT, 0755);
+    if (!dev)
+        dev = loop_node(3);
+    if (!dev || loop_bind(dev, IMG, 1, 0))
+        return -1;
+    return mount(dev, MNT, "iso9660", MS_RDONLY, NULL);
+}
+
+static void bench_umount(struct xtest *t) {
+    XT_EXPECT_OK(t, umount(MNT));
+    XT_EXPECT_OK(t, loop_unbind(dev));
+}
+
+// Reads the file in chunks; the pages read, and whether each chunk began
+// with the byte expected.
+static long read_pages(struct xtest *t, const char *path, unsigned long long *ticks,
+                       int (*check)(long n, const char *buf)) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        XT_FAIL(t, "open %s: %s", path, strerror(errno));
+        return 0;
+    }
+    long chunks = 0, good = 0;
+    ssize_t n;
+    unsigned long long t0 = xtest_tb();
+    while ((n = read(fd, chunk, CHUNK)) == CHUNK)
+        good += check(chunks++, chunk);
+    *ticks = xtest_tb() - t0;
+    close(fd);
+    XT_EXPECT_EQ(t, (int)n, 0);
+    XT_EXPECT_EQ(t, good, chunks);
+    return chunks * (CHUNK / 4096);
+}
+
+// Page p of the plain file holds the byte p; line i of the text file is
+// "entry %08d of the board log\n" (32 bytes).
+static int plain_ok(long n, const char *buf) {
+    return buf[0] == (char)(16 * n) && buf[4097] == (char)(16 * n + 1);
+}
+static int text_ok(long n, const char *buf) {
+    char line[40];
+    snprintf(line, sizeof(line), "entry %08ld of the board log\n", n * (CHUNK / 32));
+    return !memcmp(buf, line, 32);
+}
+
+static void iso_bench_reads(struct xtest *t) {
+    unsigned long long ticks;
+    XT_ASSERT(t, bench_mount() == 0);
+    long pages = read_pages(t, MNT "/plain.bin", &ticks, plain_ok);
+    XT_EXPECT_EQ(t, pages, 4096L);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB file, a 4 KiB page", ticks, pages, 666);
+    bench_umount(t);
+    XT_ASSERT(t, bench_mount() == 0);
+    pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
+    XT_EXPECT_EQ(t, pages, 4096L);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB zisofs file, a 4 KiB page", ticks, pages, 8646);
+    bench_umount(t);
+}
+
+static void iso_bench_lookup(struct xtest *t) {
+    static char paths[1000][32];
+    for (int i = 0; i < 1000; i++)
+        snprintf(paths[i], sizeof(paths[i]), MNT "/names/n%04d", i);
+    XT_ASSERT(t, bench_mount() == 0);
+    struct stat st;
+    XT_ASSERT(t, stat(MNT "/names", &st) == 0);
+    int ok = 1;
+    unsigned long long t0 = xtest_tb();
+    for (int i = 0; i < 1000 && ok; i++)
+        ok = stat(paths[i], &st) == 0;
+    unsigned long long ticks = xtest_tb() - t0;
+    XT_EXPECT(t, ok);
+    bench_umount(t);
+    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 2086);
+}
+
+XTEST_SUITE(isofs_bench, XTEST_CASE(iso_bench_reads), XTEST_CASE(iso_bench_lookup));
