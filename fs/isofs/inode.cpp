@@ -11,6 +11,7 @@
 #include <xumel/init.h>
 #include <xumel/kdev_t.h>
 #include <xumel/mount.h>
+#include <xumel/mpage.h>
 #include <xumel/namei.h>
 #include <xumel/nls.h>
 #include <xumel/pagemap.h>
@@ -709,6 +710,8 @@ extern "C" int isofs_get_block(inode *ino, u64 iblock, buffer_head *bh, int crea
         return -EROFS;
     }
     int ret = isofs_get_blocks(ino, iblock, &bh, 1);
+    if (ret > 0)
+        bh->b_size = (u32)ino->i_sb->s_blocksize;
     return ret < 0 ? ret : 0;
 }
 EXPORT_KSYM(isofs_get_block);
@@ -723,6 +726,11 @@ extern "C" buffer_head *iso_read_dir_block(inode *ino, u64 block) {
 
 static int iso_readpage(file *f, page *p) { return block_read_full_page(p, isofs_get_block); }
 
+// Read-ahead batches go out in bios shared by neighbouring pages.
+static int iso_readpages(file *f, address_space *mapping, list_head *pages, unsigned nr_pages) {
+    return mpage_readpages(mapping, pages, nr_pages, isofs_get_block);
+}
+
 static u32 iso_bmap(address_space *mapping, u32 block) {
     return (u32)generic_block_bmap(mapping, block, isofs_get_block);
 }
@@ -730,6 +738,7 @@ static u32 iso_bmap(address_space *mapping, u32 block) {
 const address_space_ops iso_aops = {
     .readpage = iso_readpage,
     .sync_page = block_sync_page,
+    .readpages = iso_readpages,
     .bmap = iso_bmap,
 };
 
