@@ -10,10 +10,6 @@
 #include <net/route.h>
 #include <xumel/export.h>
 
-// Redirects come with the route cache's error reporting: until then the
-// cache's own definition is missing and none is sent.
-extern "C" __attribute__((weak)) void route_send_redirect(skbuff *skb) {}
-
 const u8 ip_tos2prio[16] = { 0, 1, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4 };
 EXPORT_KSYM(ip_tos2prio);
 
