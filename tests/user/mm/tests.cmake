@@ -45,11 +45,13 @@ xumel_user_test(user_mm_swap_pressure PROGRAMS mm/swap_pressure SUITES fs_block_
   RUNNER_ARGS --load ${swap_region_image}@0x08000000
   EXPECT "Adding 131064k swap on /dev/xtr0\\.  Priority:-1 extents:1 across:131064k")
 # The same job with the disk failing every request that covers slot 1000:
-# its writes are reported and the pages stay in memory, none lost.
+# its writes are reported and the pages stay in memory, none lost. Which
+# pages share the failing request with slot 1000's depends on how the
+# writes merged, so the reported sector is any near it.
 xumel_user_test(user_mm_swap_pressure_errors PROGRAMS mm/swap_pressure SUITES swap_failing_region_disk
   TIMEOUT 300 DTB_ARGS --region-disk xtbdev@0x08000000:0x08000000
   RUNNER_ARGS --load ${swap_region_image}@0x08000000
-  EXPECT "Write-error on swap-device \\(240:0:8000\\)"
+  EXPECT "Write-error on swap-device \\(240:0:(7[6-9]|8[0-2])[0-9][0-9]\\)"
   REJECT "Read-error" "^BUG" "Unable to handle kernel")
 
 # Swap on a medium the host partitioned (swap_media.py): a type-82
