@@ -34,6 +34,8 @@
 // path copied in twice (48: 2 x 24).
 #include <xtest.h>
 
+#include "../seq_bench.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -60,33 +62,12 @@ static int mount_volume(void) {
 static void ext2_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume() == 0);
     const long blocks = FILE_MB * 256L;
-    for (int i = 0; i < CHUNK; i++)
-        chunk[i] = (char)(i * 7 + i / 4096);
-    int fd = open(MNT "/sequential.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    XT_ASSERT(t, fd >= 0);
-    unsigned long long t0 = xtest_tb();
-    int ok = 1;
-    for (long i = 0; i < FILE_MB * 16L && ok; i++)
-        ok = write(fd, chunk, CHUNK) == CHUNK;
-    ok = ok && fsync(fd) == 0;
-    unsigned long long ticks = xtest_tb() - t0;
-    XT_EXPECT(t, ok);
-    close(fd);
+    unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
     xtest_bench("ext2 sequential write of 16 MiB with fsync, a 4 KiB block", ticks, blocks, 668);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume() == 0);
-    fd = open(MNT "/sequential.bin", O_RDONLY);
-    XT_ASSERT(t, fd >= 0);
-    long same = 0;
-    t0 = xtest_tb();
-    ssize_t n;
-    while ((n = read(fd, chunk, CHUNK)) == CHUNK)
-        same += chunk[4097] == (char)(4097 * 7 + 1);
-    ticks = xtest_tb() - t0;
-    XT_EXPECT_EQ(t, (int)n, 0);
-    XT_EXPECT_EQ(t, same, FILE_MB * 16L);
-    close(fd);
+    ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
     xtest_bench("ext2 sequential read of 16 MiB from the disk, a 4 KiB block", ticks, blocks, 666);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     XT_EXPECT_OK(t, umount(MNT));

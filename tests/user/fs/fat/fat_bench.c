@@ -28,6 +28,7 @@
 // entered and left from user mode (2 x 60 = 120) and the name copied in
 // twice (2 x 24 = 48: 24 bytes at a byte each).
 #include "fat_util.h"
+#include "../seq_bench.h"
 
 #define FILE_MB 16
 #define CHUNK (64 * 1024)
@@ -37,33 +38,12 @@ static char chunk[CHUNK];
 static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
-    for (int i = 0; i < CHUNK; i++)
-        chunk[i] = (char)(i * 7 + i / 4096);
-    int fd = open(MNT "/sequential.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    XT_ASSERT(t, fd >= 0);
-    unsigned long long t0 = xtest_tb();
-    int ok = 1;
-    for (long i = 0; i < FILE_MB * 16L && ok; i++)
-        ok = write(fd, chunk, CHUNK) == CHUNK;
-    ok = ok && fsync(fd) == 0;
-    unsigned long long ticks = xtest_tb() - t0;
-    XT_EXPECT(t, ok);
-    close(fd);
+    unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
     xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 710);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
-    fd = open(MNT "/sequential.bin", O_RDONLY);
-    XT_ASSERT(t, fd >= 0);
-    long same = 0;
-    t0 = xtest_tb();
-    ssize_t n;
-    while ((n = read(fd, chunk, CHUNK)) == CHUNK)
-        same += chunk[4097] == (char)(4097 * 7 + 1);
-    ticks = xtest_tb() - t0;
-    XT_EXPECT_EQ(t, (int)n, 0);
-    XT_EXPECT_EQ(t, same, FILE_MB * 16L);
-    close(fd);
+    ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
     xtest_bench("FAT16 sequential read of 16 MiB from the disk, a 4 KiB cluster", ticks, clusters, 686);
     XT_EXPECT_OK(t, unlink(MNT "/sequential.bin"));
     fat_unmount(t);
