@@ -289,7 +289,7 @@ static u32 super_location(char **options) {
     char *end;
     unsigned long n = simple_strtoul(p + 3, &end, 0);
     if (*end && *end != ',') {
-        printk("EXT2-fs: Invalid sb specification: %s\n", p);
+        printk("EXT2-fs: Invalid sb option: %s\n", p);
         return 1;
     }
     if (*end == ',')

@@ -847,7 +847,7 @@ static unsigned long super_location(char **options) {
     char *end;
     unsigned long n = simple_strtoul(p + 3, &end, 0);
     if (*end && *end != ',') {
-        printk("EXT3-fs: Invalid sb specification: %s\n", p);
+        printk("EXT3-fs: Invalid sb option: %s\n", p);
         return 1;
     }
     if (*end == ',')

@@ -258,7 +258,7 @@ static void options(struct xtest *t) {
     XT_EXPECT_ERRNO(t, bind_mount("backup1k.img", MS_RDONLY, NULL), EINVAL);
     XT_EXPECT(t, strstr(log_take(), "VFS: Can't find an ext2 filesystem on dev loop3.") != NULL);
     XT_EXPECT_ERRNO(t, bind_mount("backup1k.img", MS_RDONLY, "sb=8193x"), EINVAL);
-    XT_EXPECT(t, strstr(log_take(), "EXT2-fs: Invalid sb specification: sb=8193x") != NULL);
+    XT_EXPECT(t, strstr(log_take(), "EXT2-fs: Invalid sb option: sb=8193x") != NULL);
     XT_ASSERT(t, bind_mount("backup1k.img", MS_RDONLY, "sb=8193") == 0);
     XT_EXPECT(t, strstr(mounts_line(), ",sb=8193") != NULL);
     XT_EXPECT(t, file_matches(MNT "/text", 0, 3000, text_byte));
