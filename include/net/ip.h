@@ -7,6 +7,7 @@
 #pragma once
 
 #include <net/checksum.h>
+#include <net/flow.h>
 #include <net/net_namespace.h>
 #include <net/netfilter.h>
 #include <net/skbuff.h>
@@ -154,17 +155,35 @@ struct inet_protocol_handler {
 #define INET_PROTO_NETNS_READY (1u << 30)
 #define MAX_INET_PROTOS 256
 
-// The least IPv4 socket: the fields the datapath reads and the socket
-// options write. Its first member is the generic socket.
-struct ipv4_sock {
+// The state of corked sends: what the pending frames share until they
+// go out as one datagram.
+struct inet_cork {
+    u32 flags;
+    u32 fragsize;
+    ip_option_buf *opts;
+    rt_cache_entry *route;
+    u32 length; // of the pending frames
+    __be32 addr;
+    flow_key fl;
+};
+
+struct ipv6_sock_record;
+struct ip_mc_socklist;
+
+// The IPv4 part of every AF_INET socket. Its first member is the generic
+// socket; the transports extend it further.
+struct inet_sock {
     sock sk;
+    ipv6_sock_record *pinet6; // family 10 sockets only
     __be32 peer_addr;
     __be32 bound_addr;
-    __be32 source_addr;
-    __be16 local_port; // the protocol number for raw sockets
     __be16 peer_port;
+    u16 local_port; // host order; the protocol number for raw sockets
+    __be32 saddr;
     s16 unicast_ttl;
     u16 cmsg_requests;
+    ip_option_buf *ip_options_set;
+    __be16 source_port; // the local port as sent
     u16 ident_counter;
     u8 ip_tos;
     u8 multicast_ttl;
@@ -178,16 +197,10 @@ struct ipv4_sock {
     u8 multicast_all : 1;
     s32 multicast_ifindex;
     __be32 multicast_addr;
-    ip_option_buf *ip_options_set;
-    // The cork.
-    u32 cork_flags;
-    u32 cork_fragsize;
-    ip_option_buf *cork_opts;
-    rt_cache_entry *cork_route;
-    u32 cork_length;
-    __be32 cork_addr;
+    ip_mc_socklist *mc_list;
+    inet_cork cork;
 };
-static inline ipv4_sock *inet_sk(const sock *sk) { return (ipv4_sock *)sk; }
+static inline inet_sock *inet_sk(const sock *sk) { return (inet_sock *)sk; }
 
 // Path-MTU modes.
 enum : u8 { IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_PMTUDISC_PROBE = 3 };
@@ -310,7 +323,7 @@ int ip_append_user_data(sock *sk, ip_getfrag_t getfrag, void *from, int length, 
                         ip_cmsg_cookie *ipc, rt_cache_entry **rtp, unsigned flags);
 int ip_pending_push(sock *sk);
 void ip_pending_flush(sock *sk);
-void ip_cork_drop(ipv4_sock *inet);
+void ip_cork_drop(inet_sock *inet);
 int ip_generic_getfrag(void *from, u8 *to, int offset, int len, int odd, skbuff *skb);
 void ip_reply_send(sock *ctl, skbuff *skb, struct ip_reply_request *arg, unsigned len);
 

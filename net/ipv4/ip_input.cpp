@@ -98,7 +98,7 @@ extern "C" int ip_router_alert_deliver(skbuff *skb) {
     read_lock(&router_alert_lock);
     for (router_alert_entry *ra = router_alert_chain; ra; ra = ra->next) {
         sock *sk = ra->sk;
-        if (ntohs(inet_sk(sk)->local_port) != protocol ||
+        if (inet_sk(sk)->local_port != protocol ||
             (sk->bound_ifindex && sk->bound_ifindex != dev->ifindex) || !net_eq(sk->netns, dev_net(dev)))
             continue;
         if (ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET)) {
@@ -125,7 +125,7 @@ extern "C" int ip_router_alert_deliver(skbuff *skb) {
 EXPORT_KSYM(ip_router_alert_deliver);
 
 extern "C" int ip_router_alert_control(sock *sk, int on, void (*destructor)(sock *)) {
-    if (sk->sock_type != SOCK_RAW || ntohs(inet_sk(sk)->local_port) == IPPROTO_RAW)
+    if (sk->sock_type != SOCK_RAW || inet_sk(sk)->local_port == IPPROTO_RAW)
         return -EINVAL;
     router_alert_entry *new_ra = on ? (router_alert_entry *)kmalloc(sizeof(*new_ra), GFP_KERNEL) : nullptr;
     write_lock_bh(&router_alert_lock);

@@ -45,27 +45,27 @@ static inline bool dst_metric_locked(const dst *d, int metric) {
 }
 
 // The socket of a buffer when it is an IPv4 one.
-static inline ipv4_sock *ip_owner(const skbuff *skb) {
+static inline inet_sock *ip_owner(const skbuff *skb) {
     sock *sk = skb->owner_sock;
     return sk && sk->addr_family == AF_INET ? inet_sk(sk) : nullptr;
 }
 
 // The MTU fragmentation follows: the device's for a probing socket.
 static inline u32 ip_skb_dst_mtu(const skbuff *skb) {
-    ipv4_sock *inet = ip_owner(skb);
+    inet_sock *inet = ip_owner(skb);
     return inet && inet->pmtu_mode == IP_PMTUDISC_PROBE ? skb->route->net_dev->mtu : dst_mtu(skb->route);
 }
 
-static inline bool ip_dont_fragment(const ipv4_sock *inet, const dst *d) {
+static inline bool ip_dont_fragment(const inet_sock *inet, const dst *d) {
     return inet->pmtu_mode == IP_PMTUDISC_DO ||
            (inet->pmtu_mode == IP_PMTUDISC_WANT && !dst_metric_locked(d, DST_METRIC_MTU));
 }
 
-static inline int ip_select_ttl(const ipv4_sock *inet, const dst *d) {
+static inline int ip_select_ttl(const inet_sock *inet, const dst *d) {
     return inet->unicast_ttl < 0 ? (int)dst_metric(d, RTAX_HOPLIMIT) : inet->unicast_ttl;
 }
 
-static void ip_select_ident_more(iphdr *iph, dst *d, ipv4_sock *inet, int more) {
+static void ip_select_ident_more(iphdr *iph, dst *d, inet_sock *inet, int more) {
     if (iph->frag_off & htons(IP_DF)) {
         if (inet && inet->peer_addr) {
             iph->id = htons(inet->ident_counter);
@@ -104,7 +104,7 @@ EXPORT_KSYM(ip_local_out);
 // with final destination daddr.
 static iphdr *ip_push_header(skbuff *skb, sock *sk, rt_cache_entry *rt, ip_option_state *opt, bool df,
                              __be32 daddr) {
-    ipv4_sock *inet = inet_sk(sk);
+    inet_sock *inet = inet_sk(sk);
     unsigned optlen = opt ? opt->opt_len : 0;
     skb_push(skb, sizeof(iphdr) + optlen);
     skb_reset_network_header(skb);
@@ -134,7 +134,7 @@ EXPORT_KSYM(ip_build_and_send_pkt);
 
 extern "C" int ip_queue_xmit(skbuff *skb, int frag_ok) {
     sock *sk = skb->owner_sock;
-    ipv4_sock *inet = inet_sk(sk);
+    inet_sock *inet = inet_sk(sk);
     net_namespace *net = sk->netns;
     rcu_read_lock();
     ip_option_buf *optbuf = rcu_dereference(inet->ip_options_set);
@@ -149,11 +149,11 @@ extern "C" int ip_queue_xmit(skbuff *skb, int frag_ok) {
             key.out_ifindex = sk->bound_ifindex;
             key.fw_mark = sk->sock_mark;
             key.dst_ip = opt && opt->srr_off ? opt->first_hop : inet->peer_addr;
-            key.src_ip = inet->source_addr;
+            key.src_ip = inet->saddr;
             key.tos_bits = (u8)((inet->ip_tos & 0x1e) | ((sk->sock_flags >> SOCK_LOCALROUTE) & 1));
             key.ip_proto = sk->ip_protocol;
             key.key_flags = inet->transparent_mode ? KEY_ANY_SOURCE : 0;
-            key.src_port = inet->local_port;
+            key.src_port = inet->source_port;
             key.dst_port = inet->peer_port;
             if (ip_route_output_flow(net, &rt, &key, sk, 0))
                 goto no_route;
@@ -305,7 +305,7 @@ extern "C" int ip_send_multicast(skbuff *skb) {
     rt_cache_entry *rt = skb_rtable(skb);
     ip_count_out(skb);
     if (rt->route_flags & RF_MULTICAST) {
-        ipv4_sock *inet = ip_owner(skb);
+        inet_sock *inet = ip_owner(skb);
         if (!skb->owner_sock || (inet && inet->multicast_loop))
             ip_loop_copy(skb);
         // Scope zero: for this host's listeners only.
@@ -494,13 +494,13 @@ extern "C" int ip_generic_getfrag(void *from, u8 *to, int offset, int len, int o
 }
 EXPORT_KSYM(ip_generic_getfrag);
 
-extern "C" void ip_cork_drop(ipv4_sock *inet) {
-    inet->cork_flags &= ~CORK_OPTS;
-    kfree(inet->cork_opts);
-    inet->cork_opts = nullptr;
-    if (inet->cork_route) {
-        dst_release(&inet->cork_route->u);
-        inet->cork_route = nullptr;
+extern "C" void ip_cork_drop(inet_sock *inet) {
+    inet->cork.flags &= ~CORK_OPTS;
+    kfree(inet->cork.opts);
+    inet->cork.opts = nullptr;
+    if (inet->cork.route) {
+        dst_release(&inet->cork.route->u);
+        inet->cork.route = nullptr;
     }
 }
 EXPORT_KSYM(ip_cork_drop);
@@ -553,7 +553,7 @@ static int ip_append_to_page(sock *sk, skbuff *skb, int (*getfrag)(void *, u8 *,
 extern "C" int ip_append_user_data(sock *sk, int (*getfrag)(void *, u8 *, int, int, int, skbuff *),
                                    void *from, int length, int transhdrlen, ip_cmsg_cookie *ipc,
                                    rt_cache_entry **rtp, unsigned flags) {
-    ipv4_sock *inet = inet_sk(sk);
+    inet_sock *inet = inet_sk(sk);
     if (flags & MSG_PROBE)
         return 0;
     rt_cache_entry *rt;
@@ -561,52 +561,52 @@ extern "C" int ip_append_user_data(sock *sk, int (*getfrag)(void *, u8 *, int, i
     int exthdrlen, mtu;
     if (skb_queue_empty(&sk->tx_queue)) {
         if (ipc->cookie_opts) {
-            if (!inet->cork_opts) {
-                inet->cork_opts = (ip_option_buf *)kmalloc(sizeof(ip_option_buf), sk->alloc_mode);
-                if (!inet->cork_opts)
+            if (!inet->cork.opts) {
+                inet->cork.opts = (ip_option_buf *)kmalloc(sizeof(ip_option_buf), sk->alloc_mode);
+                if (!inet->cork.opts)
                     return -ENOBUFS;
             }
-            memcpy(inet->cork_opts, ipc->cookie_opts, sizeof(ip_option_state) + ipc->cookie_opts->opt.opt_len);
-            inet->cork_flags |= CORK_OPTS;
-            inet->cork_addr = ipc->cookie_addr;
+            memcpy(inet->cork.opts, ipc->cookie_opts, sizeof(ip_option_state) + ipc->cookie_opts->opt.opt_len);
+            inet->cork.flags |= CORK_OPTS;
+            inet->cork.addr = ipc->cookie_addr;
         }
         rt = *rtp;
         if (!rt)
             return -EFAULT;
         *rtp = nullptr;
         // A cork left by a refused datagram that was never flushed.
-        if (inet->cork_route)
-            dst_release(&inet->cork_route->u);
+        if (inet->cork.route)
+            dst_release(&inet->cork.route->u);
         mtu = (int)(inet->pmtu_mode == IP_PMTUDISC_PROBE ? rt->u.net_dev->mtu : dst_mtu(rt->u.path_entry));
-        inet->cork_fragsize = (u32)mtu;
-        inet->cork_route = rt;
-        inet->cork_length = 0;
+        inet->cork.fragsize = (u32)mtu;
+        inet->cork.route = rt;
+        inet->cork.length = 0;
         sk->send_page = nullptr;
         sk->send_page_off = 0;
         exthdrlen = rt->u.header_room;
         length += exthdrlen;
         transhdrlen += exthdrlen;
     } else {
-        rt = inet->cork_route;
+        rt = inet->cork.route;
         transhdrlen = 0;
         exthdrlen = 0;
-        mtu = (int)inet->cork_fragsize;
+        mtu = (int)inet->cork.fragsize;
     }
-    if (inet->cork_flags & CORK_OPTS)
-        opt = &inet->cork_opts->opt;
+    if (inet->cork.flags & CORK_OPTS)
+        opt = &inet->cork.opts->opt;
     net_device *dev = rt->u.net_dev;
     int hh_len = (int)ip_link_reserve(dev);
     int fragheaderlen = (int)sizeof(iphdr) + (opt ? opt->opt_len : 0);
     int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
 
-    if ((int)inet->cork_length + length > IP_MAX_PACKET - fragheaderlen) {
+    if ((int)inet->cork.length + length > IP_MAX_PACKET - fragheaderlen) {
         ip_report_local_error(sk, EMSGSIZE, rt->route_dst, inet->peer_port, (u32)(mtu - exthdrlen));
         return -EMSGSIZE;
     }
     u8 csummode = csum_none;
     if (transhdrlen && length + fragheaderlen <= mtu && (dev->features & NETIF_F_ALL_CSUM) && !exthdrlen)
         csummode = csum_offload;
-    inet->cork_length += (u32)length;
+    inet->cork.length += (u32)length;
 
     int offset = 0, err = 0;
     skbuff *skb = skb_peek_tail(&sk->tx_queue);
@@ -687,19 +687,19 @@ extern "C" int ip_append_user_data(sock *sk, int (*getfrag)(void *, u8 *, int, i
     return 0;
 
 error:
-    inet->cork_length -= (u32)length;
+    inet->cork.length -= (u32)length;
     IP_INC_STATS(sk->netns, IPSTATS_MIB_OUTDISCARDS);
     return err;
 }
 EXPORT_KSYM(ip_append_user_data);
 
 extern "C" int ip_pending_push(sock *sk) {
-    ipv4_sock *inet = inet_sk(sk);
+    inet_sock *inet = inet_sk(sk);
     net_namespace *net = sk->netns;
     int err = 0;
     skbuff *skb = __skb_dequeue(&sk->tx_queue);
     if (skb) {
-        rt_cache_entry *rt = inet->cork_route;
+        rt_cache_entry *rt = inet->cork.route;
         skbuff **tail = &skb_shinfo(skb)->frag_chain;
         if (skb->data < skb_network_header(skb))
             __skb_pull(skb, (unsigned)skb_network_offset(skb));
@@ -718,14 +718,14 @@ extern "C" int ip_pending_push(sock *sk) {
             skb->local_frag_ok = 1;
         bool df = inet->pmtu_mode >= IP_PMTUDISC_DO ||
                   (skb->len <= dst_mtu(&rt->u) && ip_dont_fragment(inet, &rt->u));
-        ip_option_state *opt = inet->cork_flags & CORK_OPTS ? &inet->cork_opts->opt : nullptr;
+        ip_option_state *opt = inet->cork.flags & CORK_OPTS ? &inet->cork.opts->opt : nullptr;
         int ttl = rt->route_type == RTN_MULTICAST ? inet->multicast_ttl : ip_select_ttl(inet, &rt->u);
 
         iphdr *iph = (iphdr *)skb->data;
         iph->version_ihl = 0x45;
         if (opt) {
             iph->version_ihl = (u8)(0x40 | (5 + opt->opt_len / 4));
-            ip_options_write(skb, opt, inet->cork_addr, rt, 0);
+            ip_options_write(skb, opt, inet->cork.addr, rt, 0);
         }
         iph->tos = inet->ip_tos;
         iph->frag_off = df ? htons(IP_DF) : 0;
@@ -737,7 +737,7 @@ extern "C" int ip_pending_push(sock *sk) {
         skb->queue_priority = sk->tx_priority;
         skb->pkt_mark = sk->sock_mark;
         skb->route = &rt->u;
-        inet->cork_route = nullptr;
+        inet->cork.route = nullptr;
         if (iph->protocol == IPPROTO_ICMP)
             icmp_count_out(net, skb_transport_header(skb)[0]);
         err = ip_local_out(skb);
@@ -767,7 +767,7 @@ static int ip_reply_copy_bits(void *dptr, u8 *to, int offset, int len, int odd, 
 }
 
 extern "C" void ip_reply_send(sock *ctl, skbuff *skb, ip_reply_request *arg, unsigned len) {
-    ipv4_sock *inet = inet_sk(ctl);
+    inet_sock *inet = inet_sk(ctl);
     rt_cache_entry *rt = skb_rtable(skb);
     ip_option_buf replyopts;
     if (ip_options_reply(&replyopts.opt, skb))

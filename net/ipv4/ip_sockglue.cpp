@@ -52,7 +52,7 @@ static inline ip_err_cb *IP_ERR_CB(skbuff *skb) { return (ip_err_cb *)skb->contr
 // Control messages of a received packet.
 
 extern "C" void ip_cmsg_recv(msghdr *msg, skbuff *skb) {
-    ipv4_sock *inet = inet_sk(skb->owner_sock);
+    inet_sock *inet = inet_sk(skb->owner_sock);
     unsigned flags = inet->cmsg_requests;
     const iphdr *iph = ip_hdr(skb);
     if (flags & IP_CMSG_PKTINFO) {
@@ -151,7 +151,7 @@ static int ip_queue_err(sock *sk, skbuff *skb) {
 }
 
 extern "C" void ip_report_local_error(sock *sk, int err, __be32 daddr, __be16 port, u32 info) {
-    ipv4_sock *inet = inet_sk(sk);
+    inet_sock *inet = inet_sk(sk);
     if (!inet->report_errors)
         return;
     skbuff *skb = alloc_skb(sizeof(iphdr), GFP_ATOMIC);
@@ -175,7 +175,7 @@ extern "C" void ip_report_local_error(sock *sk, int err, __be32 daddr, __be16 po
 EXPORT_KSYM(ip_report_local_error);
 
 extern "C" void ip_report_icmp_error(sock *sk, skbuff *skb, int err, __be16 port, u32 info, u8 *payload) {
-    ipv4_sock *inet = inet_sk(sk);
+    inet_sock *inet = inet_sk(sk);
     if (!inet->report_errors)
         return;
     skb = skb_clone(skb, GFP_ATOMIC);
@@ -265,7 +265,7 @@ static bool ip_option_takes_int(int optname) {
     return false;
 }
 
-static void ip_set_request(ipv4_sock *inet, u16 bit, int on) {
+static void ip_set_request(inet_sock *inet, u16 bit, int on) {
     if (on)
         inet->cmsg_requests |= bit;
     else
@@ -273,7 +273,7 @@ static void ip_set_request(ipv4_sock *inet, u16 bit, int on) {
 }
 
 static int ip_set_options(sock *sk, char *optval, unsigned optlen) {
-    ipv4_sock *inet = inet_sk(sk);
+    inet_sock *inet = inet_sk(sk);
     if (optlen > IPOPT_MAX_LEN)
         return -EINVAL;
     ip_option_buf *opt = nullptr;
@@ -290,7 +290,7 @@ static int ip_set_options(sock *sk, char *optval, unsigned optlen) {
 }
 
 static int ip_set_multicast_if(sock *sk, char *optval, unsigned optlen) {
-    ipv4_sock *inet = inet_sk(sk);
+    inet_sock *inet = inet_sk(sk);
     if (sk->sock_type == SOCK_STREAM || optlen < 4)
         return -EINVAL;
     mcast_if_request mreq = {};
@@ -319,7 +319,7 @@ static int ip_set_multicast_if(sock *sk, char *optval, unsigned optlen) {
 }
 
 static int do_ip_setsockopt(sock *sk, int optname, char *optval, unsigned optlen) {
-    ipv4_sock *inet = inet_sk(sk);
+    inet_sock *inet = inet_sk(sk);
     int val = 0;
     if (ip_option_takes_int(optname)) {
         if (optlen >= sizeof(int)) {
@@ -463,7 +463,7 @@ extern "C" int ip_setsockopt(sock *sk, int level, int optname, char *optval, uns
 EXPORT_KSYM(ip_setsockopt);
 
 static int ip_get_pktoptions(sock *sk, char *optval, int len, int *used) {
-    ipv4_sock *inet = inet_sk(sk);
+    inet_sock *inet = inet_sk(sk);
     if (sk->sock_type != SOCK_STREAM)
         return -ENOPROTOOPT;
     u8 buf[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))];
@@ -495,7 +495,7 @@ static int ip_get_pktoptions(sock *sk, char *optval, int len, int *used) {
 }
 
 static int do_ip_getsockopt(sock *sk, int optname, char *optval, int *optlen) {
-    ipv4_sock *inet = inet_sk(sk);
+    inet_sock *inet = inet_sk(sk);
     int len;
     if (copy_from_user(&len, optlen, sizeof(int)))
         return -EFAULT;

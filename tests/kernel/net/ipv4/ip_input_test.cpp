@@ -158,11 +158,11 @@ void ip_protocol_table(xtest *t) {
 // Only raw sockets of a real protocol; on twice is refused, off for a
 // socket not on the chain has nothing to remove.
 void ip_router_alert_registration(xtest *t) {
-    static ipv4_sock raw, dgram, raw255;
+    static inet_sock raw, dgram, raw255;
     raw.sk.sock_type = SOCK_RAW;
-    raw.local_port = htons(253);
+    raw.local_port = 253;
     raw255 = raw;
-    raw255.local_port = htons(IPPROTO_RAW);
+    raw255.local_port = IPPROTO_RAW;
     dgram.sk.sock_type = SOCK_DGRAM;
     atomic_set(&raw.sk.sock_refs, 1);
     int destructed = 0;

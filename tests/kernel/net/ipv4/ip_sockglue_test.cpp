@@ -21,7 +21,7 @@ struct xt_inet_sock {
     explicit xt_inet_sock(u16 type = SOCK_DGRAM) {
         saved_limit = current->thread.addr_limit;
         current->thread.addr_limit = KERNEL_ADDR_LIMIT;
-        xt_inet_proto.record_size = sizeof(ipv4_sock);
+        xt_inet_proto.record_size = sizeof(inet_sock);
         sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &xt_inet_proto);
         if (!sk)
             return;
@@ -224,7 +224,7 @@ void ip_cork_cut_at_fragments(xtest *t) {
     }
     XT_ASSERT(t, n == 3);
     XT_EXPECT(t, q[0]->len == 1500 && q[1]->len == 1500 && q[2]->len == 1060);
-    XT_EXPECT_EQ(t, inet_sk(fx.s.sk)->cork_length, 4000u);
+    XT_EXPECT_EQ(t, inet_sk(fx.s.sk)->cork.length, 4000u);
     XT_EXPECT_EQ(t, ip_pending_push(fx.s.sk), 0);
     xt_netdev *x = xt_priv(fx.d.dev);
     skbuff *sent[3] = {};
@@ -248,7 +248,7 @@ void ip_cork_cut_at_fragments(xtest *t) {
                                       i ? offs[i] - 8 : 0));
         kfree_skb(sent[i]);
     }
-    XT_EXPECT(t, !inet_sk(fx.s.sk)->cork_route);
+    XT_EXPECT(t, !inet_sk(fx.s.sk)->cork.route);
 }
 
 // A first append needs its route; a datagram above 65535 bytes is refused
@@ -299,7 +299,7 @@ void ip_queue_xmit_header(xtest *t) {
     cork_fixture fx(113, 1500);
     XT_ASSERT(t, fx.rt);
     sock *sk = fx.s.sk;
-    ipv4_sock *inet = inet_sk(sk);
+    inet_sock *inet = inet_sk(sk);
     inet->peer_addr = fx.rt->route_dst;
     inet->ident_counter = 500;
     inet->ip_tos = 0x10;
