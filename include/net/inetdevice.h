@@ -49,11 +49,13 @@ struct ipv4_devconf {
 };
 
 struct in_ifaddr;
+struct neigh_parms;
 struct in_device {
     net_device *dev;
     atomic_t refcnt;
     int dead;
     in_ifaddr *ifa_list;
+    neigh_parms *arp_parms; // the device's copy of ARP's defaults
     ipv4_devconf cnf;
     rcu_head rcu;
 };

@@ -149,6 +149,14 @@ struct proxy_entry {
 
 #define PNEIGH_BUCKETS 16
 
+// A packet on a table's proxy queue: when its answer is due, and that it
+// came back from the queue.
+struct neigh_proxy_cb {
+    unsigned long due;
+    u32 requeued;
+};
+static inline neigh_proxy_cb *NEIGH_PROXY_CB(skbuff *skb) { return (neigh_proxy_cb *)skb->control_block; }
+
 struct neigh_table {
     neigh_table *table_next;
     int addr_family;

@@ -747,13 +747,7 @@ static void neigh_sweep(work_item *w) {
     schedule_delayed_work(&tbl->sweep_work, delay < NEIGH_SWEEP_FLOOR ? NEIGH_SWEEP_FLOOR : delay);
 }
 
-// Proxy requests: the due time in the control block.
-struct proxy_cb {
-    unsigned long due;
-    u32 local;
-};
-
-static proxy_cb *PROXY_CB(skbuff *skb) { return (proxy_cb *)skb->control_block; }
+static neigh_proxy_cb *PROXY_CB(skbuff *skb) { return NEIGH_PROXY_CB(skb); }
 
 extern "C" void pneigh_enqueue(neigh_table *tbl, neigh_parms *p, skbuff *skb) {
     if (skb_queue_len(&tbl->proxy_backlog) > p->proxy_qlen) {
@@ -764,7 +758,7 @@ extern "C" void pneigh_enqueue(neigh_table *tbl, neigh_parms *p, skbuff *skb) {
     // No delay set: the answer is due at once.
     unsigned long due = now + (p->proxy_delay ? random32() % p->proxy_delay : 0);
     PROXY_CB(skb)->due = due;
-    PROXY_CB(skb)->local = 1;
+    PROXY_CB(skb)->requeued = 1;
     spin_lock_bh(&tbl->proxy_backlog.lock);
     if (del_timer(&tbl->proxy_wait_timer) && time_before(tbl->proxy_wait_timer.expires, due))
         due = tbl->proxy_wait_timer.expires;

@@ -8,6 +8,7 @@
 #include <net/inetdevice.h>
 #include <net/if.h>
 #include <net/ip_fib.h>
+#include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
@@ -88,6 +89,11 @@ static in_device *inetdev_create(net_device *dev) {
     memcpy(&in_dev->cnf, dev_net(dev)->devconf_dflt, sizeof(in_dev->cnf));
     in_dev->cnf.sysctl = nullptr;
     in_dev->dev = dev;
+    in_dev->arp_parms = neigh_parms_alloc(dev, &arp_neigh_table);
+    if (!in_dev->arp_parms) {
+        kfree(in_dev);
+        return (in_device *)ERR_PTR(-ENOMEM);
+    }
     dev_hold(dev);
     if (IN_DEV_CONF_GET(in_dev, FORWARDING))
         dev_disable_lro(dev);
@@ -108,6 +114,7 @@ static void inetdev_destroy(in_device *in_dev) {
     }
     dev->ip_ptr = nullptr;
     devinet_sysctl_remove(in_dev);
+    neigh_parms_release(&arp_neigh_table, in_dev->arp_parms);
     arp_device_down(dev);
     // The device's reference goes once readers and the addresses' frees
     // are done, so that an unregistration does not wait on it.
@@ -797,6 +804,17 @@ static int inetdev_event(notifier_entry *self, unsigned long event, void *ptr) {
         [[fallthrough]];
     case NETDEV_UNREGISTER:
         inetdev_destroy(in_dev);
+        break;
+    case NETDEV_CHANGEADDR:
+        if (!IN_DEV_MAXCONF(in_dev, ARP_NOTIFY))
+            break;
+        [[fallthrough]];
+    case NETDEV_NOTIFY_PEERS:
+        // A gratuitous request from the first address.
+        if (in_dev->ifa_list) {
+            __be32 a = in_dev->ifa_list->ifa_local;
+            arp_send(ARPOP_REQUEST, ETH_P_ARP, a, dev, a, nullptr, dev->hw_addr, nullptr);
+        }
         break;
     case NETDEV_CHANGENAME:
         inetdev_changename(dev, in_dev);

@@ -2,6 +2,7 @@
 // of each namespace's "all" and "default", the conf sysctl directories,
 // "ip_forward", and the propagation of "default" to devices.
 #include <net/inetdevice.h>
+#include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
 #include <net/netdevice.h>
@@ -252,11 +253,17 @@ static void devinet_sysctl_remove_vars(ipv4_devconf *cnf) {
 
 extern "C" int devinet_sysctl_add(in_device *idev) {
     net_device *dev = idev->dev;
+    if (idev->arp_parms)
+        neigh_sysctl_register(dev, idev->arp_parms, 5, 17, "ipv4", nullptr, nullptr);
     return devinet_sysctl_add_vars(dev_net(dev), dev->name, dev->ifindex, &idev->cnf);
 }
 EXPORT_KSYM(devinet_sysctl_add);
 
-extern "C" void devinet_sysctl_remove(in_device *idev) { devinet_sysctl_remove_vars(&idev->cnf); }
+extern "C" void devinet_sysctl_remove(in_device *idev) {
+    if (idev->arp_parms)
+        neigh_sysctl_unregister(idev->arp_parms);
+    devinet_sysctl_remove_vars(&idev->cnf);
+}
 EXPORT_KSYM(devinet_sysctl_remove);
 
 // "ip_forward" under net/ipv4: the "all" forwarding value.

@@ -258,7 +258,7 @@ static int route_bind_neighbour(rt_cache_entry *rt) {
     // A redirected copy comes bound already.
     if (rt->u.next_hop || (rt->route_type != RTN_UNICAST && rt->route_key.in_ifindex))
         return 0;
-    return arp_attach_neighbour(rt);
+    return arp_bind_gateway(rt);
 }
 
 static void route_secret_restart(net_namespace *net);
@@ -1357,7 +1357,7 @@ static void route_apply_redirect(net_namespace *net, __be32 old_gw, __be32 daddr
             }
             if (rth->u.next_hop)
                 rth->u.next_hop->confirmed_at = jiffies;
-            neighbour *n = arp_attach_neighbour(rt) ? nullptr : rt->u.next_hop;
+            neighbour *n = arp_bind_gateway(rt) ? nullptr : rt->u.next_hop;
             if (!n || !(n->state & NUD_VALID)) {
                 if (n)
                     neigh_event_send(n, nullptr);

@@ -2,6 +2,7 @@
 // devices, raw (with the link-layer header), datagram (the device builds
 // and strips it) and the older type named by device names; filters,
 // memberships, statistics, the auxiliary record and /proc/net/packet.
+#include <net/arp.h>
 #include <net/filter.h>
 #include <net/inetdevice.h>
 #include <net/ip_fib.h>
@@ -703,6 +704,8 @@ static int packet_sock_ioctl(socket *sock, unsigned cmd, unsigned long arg) {
     case 0x8919: case 0x891A: // broadcast
     case 0x891B: case 0x891C: // netmask
         return devinet_ioctl_handler(sock_net(sk), cmd, argp);
+    case 0x8953: case 0x8954: case 0x8955: // ARP delete, get, set
+        return arp_table_ioctl(sock_net(sk), cmd, argp);
     }
     return -ENOIOCTLCMD;
 }

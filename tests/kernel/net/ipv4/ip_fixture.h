@@ -124,7 +124,7 @@ static inline void xt_ip_route_put(rt_cache_entry *rt) {
 
 // A static neighbour for the route's gateway on its device.
 static inline bool xt_ip_route_neighbour(rt_cache_entry *rt) {
-    if (arp_attach_neighbour(rt))
+    if (arp_bind_gateway(rt))
         return false;
     static const u8 mac[6] = { 2, 0, 0, 0, 0x99, 0x01 };
     return neigh_update(rt->u.next_hop, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN) == 0;

@@ -227,7 +227,7 @@ void ip_output_bound_once(xtest *t) {
     neighbour *n = fx.rt->u.next_hop;
     XT_ASSERT(t, n);
     int refs = atomic_read(&n->refcount);
-    XT_EXPECT_EQ(t, arp_attach_neighbour(fx.rt), 0);
+    XT_EXPECT_EQ(t, arp_bind_gateway(fx.rt), 0);
     XT_EXPECT(t, fx.rt->u.next_hop == n);
     XT_EXPECT_EQ(t, atomic_read(&n->refcount), refs);
 }

@@ -71,7 +71,7 @@ void ip_wire_frames(xtest *t) {
     XT_ASSERT(t, out);
     out->route_dst = out->route_gateway = xt_ip(10, 0, 3, 2);
     out->route_src = xt_ip(10, 0, 3, 1);
-    XT_ASSERT(t, arp_attach_neighbour(out) == 0);
+    XT_ASSERT(t, arp_bind_gateway(out) == 0);
     static const u8 peer[6] = { 0x52, 0x54, 0x00, 0xaa, 0xbb, 0x01 };
     XT_ASSERT(t, neigh_update(out->u.next_hop, peer, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN) == 0);
     xt_ip_spec s;

@@ -787,7 +787,7 @@ static void route_redirect_accepted(xtest *t) {
     int_override secure(&IPV4_DEVCONF(idev->cnf, SECURE_REDIRECTS), 0);
     int_override secure_all(&IPV4_DEVCONF_ALL(&init_net, SECURE_REDIRECTS), 0);
     const __be32 old_gw = IP(10, 2, 0, 254), new_gw = IP(10, 2, 0, 253), unresolved = IP(10, 2, 0, 252);
-    neighbour *n = neigh_create(&arp_tbl, &new_gw, p.b);
+    neighbour *n = neigh_create(&arp_neigh_table, &new_gw, p.b);
     XT_ASSERT(t, !IS_ERR(n));
     static const u8 mac[6] = { 2, 0, 0, 0, 0, 0x53 };
     XT_ASSERT(t, neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN) == 0);

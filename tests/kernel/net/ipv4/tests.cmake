@@ -35,3 +35,9 @@ xumel_boot_test(net_ipv4_wire BOOTARGS "xtest=net_ipv4_wire"
   REJECT "Badness at")
 xumel_bench_test(net_ipv4_bench SUITES net_ipv4_bench)
 xumel_bench_test(net_ipv4_route_bench SUITES net_ipv4_route_bench)
+# ARP: requests, probes and replies on test devices, arp_ignore, arp_filter,
+# arp_accept, proxy ARP and its queue, solicitations, the ioctls,
+# /proc/net/arp, the multicast mapping and the gratuitous request.
+xumel_boot_test(net_ipv4_arp BOOTARGS "xtest=net_ipv4_arp ignore_loglevel"
+  EXPECT "^trying to ucast probe in NUD_INVALID$"
+  REJECT "Freeing alive|RTNL: assertion|Destroying alive neighbour|Badness at")
