@@ -19,17 +19,12 @@
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/drivers/net/xt_netdev.h>
 #include <tests/kernel/net/rtnl_client.h>
+#include "ip_fixture.h"
 
 namespace {
 
 #define IP(a, b, c, d) (((u32)(a) << 24) | ((u32)(b) << 16) | ((u32)(c) << 8) | (u32)(d))
 
-#define XT_CASE_EQ(t, name, a, b)                                                           \
-    do {                                                                                    \
-        long _a = (long)(a), _b = (long)(b);                                                \
-        if (_a != _b)                                                                       \
-            xtest_fail(t, __FILE__, __LINE__, "%s: %s is %ld, not %ld", name, #a, _a, _b); \
-    } while (0)
 
 const u8 peer_mac[6] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 };
 const u8 bcast_mac[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
