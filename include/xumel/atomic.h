@@ -46,7 +46,8 @@ static inline bool atomic_add_unless(atomic_t *v, int n, int u) {
                  : "cc", "memory");
     return old != u;
 }
-// The same for 1 unless 0, with the constants in the instructions.
+// The same for 1 unless 0, with the constants in the instructions. addi
+// reads r0 as the number 0, so the old value sits in a base register ("b").
 static inline bool atomic_inc_not_zero(atomic_t *v) {
     int old, tmp;
     asm volatile("	sync\n"
@@ -58,7 +59,7 @@ static inline bool atomic_inc_not_zero(atomic_t *v) {
                  "	bne-	1b\n"
                  "	sync\n"
                  "2:"
-                 : "=&r"(old), "=&r"(tmp)
+                 : "=&b"(old), "=&r"(tmp)
                  : "r"(&v->counter)
                  : "cc", "memory");
     return old != 0;
@@ -75,7 +76,7 @@ static inline bool atomic_dec_unless_one(atomic_t *v) {
                  "	stwcx.	%1,0,%2\n"
                  "	bne-	1b\n"
                  "2:"
-                 : "=&r"(old), "=&r"(tmp)
+                 : "=&b"(old), "=&r"(tmp)
                  : "r"(&v->counter)
                  : "cc", "memory");
     return old != 1;

@@ -30,4 +30,33 @@ static void atomic_add_unless_cases(xtest *t) {
     XT_EXPECT(t, atomic_inc_not_zero(&one) && atomic_read(&one) == 2);
 }
 
-XTEST_SUITE(atomic, XTEST_CASE(atomic_add_unless_cases));
+// Eight values live across the operation take r3-r12, so the compiler's
+// next free register is r0, which addi reads as the number 0: a counter
+// that kept its old value there was stored as 1 (or -1) whatever it held.
+// The values come from memory so that none of them folds to a constant.
+static volatile int live_words[7] = { 1, 2, 3, 4, 5, 6, 7 };
+static __noinline bool under_pressure(bool inc, atomic_t *v) {
+    int a = live_words[0], b = live_words[1], c = live_words[2], d = live_words[3];
+    int e = live_words[4], f = live_words[5], g = live_words[6];
+    int h = a * b;
+    asm volatile("" : "+r"(h));
+    bool done = inc ? atomic_inc_not_zero(v) : atomic_dec_unless_one(v);
+    asm volatile("" ::"r"(a), "r"(b), "r"(c), "r"(d), "r"(e), "r"(f), "r"(g), "r"(h), "r"(v));
+    return done;
+}
+
+static void atomic_conditional_under_pressure(xtest *t) {
+    atomic_t v = ATOMIC_INIT(5);
+    XT_EXPECT(t, under_pressure(true, &v));
+    XT_EXPECT_EQ(t, atomic_read(&v), 6);
+    XT_EXPECT(t, under_pressure(false, &v));
+    XT_EXPECT_EQ(t, atomic_read(&v), 5);
+    atomic_set(&v, 1);
+    XT_EXPECT(t, !under_pressure(false, &v));
+    XT_EXPECT_EQ(t, atomic_read(&v), 1);
+    atomic_set(&v, 0);
+    XT_EXPECT(t, !under_pressure(true, &v));
+    XT_EXPECT_EQ(t, atomic_read(&v), 0);
+}
+
+XTEST_SUITE(atomic, XTEST_CASE(atomic_add_unless_cases), XTEST_CASE(atomic_conditional_under_pressure));
