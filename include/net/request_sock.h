@@ -48,6 +48,7 @@ struct request_sock_queue {
     request_sock *accept_head;
     request_sock *accept_tail;
     rwlock_t syn_wait_lock;
+    u8 defer_accept; // SYN-ACK retransmissions to wait for data; 0 off
     listen_sock *listen_opt;
 };
 

@@ -10,6 +10,7 @@
 #include <net/socket.h>
 #include <xumel/atomic.h>
 #include <xumel/list.h>
+#include <xumel/list_nulls.h>
 #include <xumel/spinlock.h>
 #include <xumel/timer.h>
 #include <xumel/types.h>
@@ -89,15 +90,17 @@ struct sock_lock {
     wait_queue_head_t wq;
 };
 
+// The fields up to netns are the common part a TIME-WAIT socket repeats
+// (net/inet_timewait_sock.h), so the lookups read either kind through it.
 struct sock {
-    void *hash_link[2];
+    hlist_nulls_node hash_link;
     atomic_t sock_refs;
     u32 lookup_hash;
     u16 addr_family;
     u8 sk_state;
     u8 reuse_addr;
     s32 bound_ifindex;
-    void *bind_link[2];
+    hlist_node bind_link;
     proto *protocol_ops;
     net_namespace *netns;
     u8 shutdown_bits : 2;
@@ -157,11 +160,16 @@ struct sock {
     void (*on_free)(sock *sk);
 };
 
-// What a protocol keeps of its time-wait records.
+struct inet_twsk;
+
+// What a protocol keeps of its time-wait records. unique answers non-zero,
+// holding a reference on tw, when sk may take over tw's 4-tuple.
 struct timewait_sock_handlers {
     kmem_cache *slab;
     char *slab_name;
     u32 obj_size;
+    int (*unique)(sock *sk, inet_twsk *tw, void *twp);
+    void (*destructor)(inet_twsk *tw);
 };
 
 // A transport protocol.

@@ -155,7 +155,7 @@ extern "C" sock *sk_clone(const sock *parent, gfp_t mode) NO_THREAD_SAFETY_ANALY
     memcpy((u8 *)sk + skip, (const u8 *)parent + skip, prot->record_size - skip);
     atomic_set(&sk->sock_refs, 2);
     get_net(sk->netns);
-    sk->hash_link[1] = nullptr;
+    sk->hash_link.pprev = nullptr;
     sk_lock_init(sk);
     spin_lock(&sk->sk_lock.slock);
     sk->backlog_head = sk->backlog_tail = nullptr;
