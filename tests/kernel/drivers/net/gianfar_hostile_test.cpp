@@ -77,11 +77,18 @@ static void hostile_frames_counted(xtest *t) {
     // Lying lengths are the protocols' business: the driver hands them on.
     XT_EXPECT_EQ(t, atomic_read(&got[5]), 5);
     XT_EXPECT_EQ(t, atomic_read(&got[6]), 5);
-    // The ring runs on: every descriptor is armed again.
+    // The ring runs on: every descriptor is armed again (a frame still
+    // arriving from a lagging host is given its poll first).
     gfar_rx_ring *rx = p->rx_queue[0];
     int empty = 0;
-    for (u32 i = 0; i < rx->ring_len; i++)
-        empty += (bd_status(&rx->base[i]) & RXBD_EMPTY) != 0 && rx->skbs[i];
+    for (int tries = 0; tries < 100; tries++) {
+        empty = 0;
+        for (u32 i = 0; i < rx->ring_len; i++)
+            empty += (bd_status(&rx->base[i]) & RXBD_EMPTY) != 0 && rx->skbs[i];
+        if (empty == (int)rx->ring_len)
+            break;
+        msleep(10);
+    }
     XT_EXPECT_EQ(t, empty, (int)rx->ring_len);
     rtnl_lock();
     dev_close(dev);
