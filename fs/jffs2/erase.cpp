@@ -257,15 +257,15 @@ extern "C" void jffs2_eblock_drop_refs(jffs2_mount_info *c, jffs2_eblock *jeb) {
     jeb->first_ref = jeb->last_node = nullptr;
 }
 
-extern "C" void jffs2_erase_queue_run(jffs2_mount_info *c, int count) NO_THREAD_SAFETY_ANALYSIS {
-    mutex_lock(&c->erase_free_sem);
-    spin_lock(&c->erase_completion_lock);
+extern "C" void jffs2_erase_queue_run(jffs2_mount_info *c, int count) {
+    mutex_guard sem(&c->erase_free_sem);
+    spin_guard g(&c->erase_completion_lock);
     while (!list_empty(&c->erased_blocks) || !list_empty(&c->erase_queue)) {
         if (!list_empty(&c->erased_blocks)) {
             jffs2_eblock *jeb = list_first_entry(&c->erased_blocks, jffs2_eblock, link);
             list_move(&jeb->link, &c->checking_blocks);
-            spin_unlock(&c->erase_completion_lock);
-            mutex_unlock(&c->erase_free_sem);
+            g.unlock();
+            sem.unlock();
             erase_mark(c, jeb);
             if (count && !--count)
                 return;
@@ -282,14 +282,12 @@ extern "C" void jffs2_erase_queue_run(jffs2_mount_info *c, int count) NO_THREAD_
             jeb->pending_check_size = 0;
             jffs2_eblock_drop_refs(c, jeb);
             list_add(&jeb->link, &c->erasing_blocks);
-            spin_unlock(&c->erase_completion_lock);
-            mutex_unlock(&c->erase_free_sem);
+            g.unlock();
+            sem.unlock();
             erase_block(c, jeb);
         }
         cond_resched();
-        mutex_lock(&c->erase_free_sem);
-        spin_lock(&c->erase_completion_lock);
+        sem.relock();
+        g.relock();
     }
-    spin_unlock(&c->erase_completion_lock);
-    mutex_unlock(&c->erase_free_sem);
 }

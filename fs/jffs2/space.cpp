@@ -188,7 +188,7 @@ extern "C" void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *re
 // Closes nextblock, which cannot take the request: its free tail becomes one
 // stale node counted as waste. erase_completion_lock held, released around
 // the slot reservation.
-static int close_nextblock(jffs2_mount_info *c) NO_THREAD_SAFETY_ANALYSIS {
+static int close_nextblock(jffs2_mount_info *c) REQUIRES(c->erase_completion_lock) {
     jffs2_eblock *jeb = c->nextblock;
     spin_unlock(&c->erase_completion_lock);
     int ret = jffs2_reserve_node_refs(c, jeb, 1);
@@ -219,7 +219,8 @@ static int close_nextblock(jffs2_mount_info *c) NO_THREAD_SAFETY_ANALYSIS {
 
 // Finds room for minsize bytes in nextblock; erase_completion_lock held,
 // released around flash work. -EAGAIN: look again.
-static int jffs2_take_space(jffs2_mount_info *c, u32 minsize, u32 *len) NO_THREAD_SAFETY_ANALYSIS {
+static int jffs2_take_space(jffs2_mount_info *c, u32 minsize, u32 *len)
+    REQUIRES(c->erase_completion_lock) {
     for (;;) {
         jffs2_eblock *jeb = c->nextblock;
         if (jeb && jeb->free_size >= minsize)
@@ -316,13 +317,14 @@ extern "C" int jffs2_reserve_write_space(jffs2_mount_info *c, u32 minsize, u32 *
 }
 
 extern "C" int jffs2_reserve_space_gc(jffs2_mount_info *c, u32 minsize, u32 *len,
-                                      u32 summary_size) NO_THREAD_SAFETY_ANALYSIS {
+                                      u32 summary_size) {
     minsize = jffs2_pad(minsize);
-    spin_lock(&c->erase_completion_lock);
     int ret;
-    while ((ret = jffs2_take_space(c, minsize, len)) == -EAGAIN)
-        ;
-    spin_unlock(&c->erase_completion_lock);
+    {
+        spin_guard g(&c->erase_completion_lock);
+        while ((ret = jffs2_take_space(c, minsize, len)) == -EAGAIN)
+            ;
+    }
     if (!ret)
         ret = jffs2_reserve_node_refs(c, c->nextblock, 1);
     return ret;

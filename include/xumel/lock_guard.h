@@ -1,7 +1,8 @@
 // One scope guard for every lock kind. An operations record names the lock
 // type, how the lock is taken (returning what the release needs: the saved
 // interrupt state, or nothing) and how it is released; every early return
-// releases, and unlock() lets go before the scope ends. The interrupt-off
+// releases, unlock() lets go before the scope ends and relock() takes the
+// lock again. The interrupt-off
 // region is the guard's lockless kind. A guard is a scoped capability: the
 // thread-safety analysis sees the lock held from the guard's start to its
 // release, shared for a reader's guard.
@@ -40,6 +41,14 @@ struct [[nodiscard]] SCOPED_CAPABILITY lock_guard {
     void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         held = false;
         Ops::release(lock, state);
+    }
+    // Takes the lock again after unlock(): a loop that lets go around
+    // sleeping work keeps its guard.
+    void relock()
+        requires(!Ops::shared)
+    ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+        state = Ops::acquire(lock);
+        held = true;
     }
     ~lock_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         if (held)
