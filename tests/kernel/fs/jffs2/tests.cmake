@@ -4,3 +4,5 @@ xumel_boot_test(fs_jffs2_records BOOTARGS "xtest=jffs2_nodelist,jffs2_compr,jffs
 xumel_bench_test(fs_jffs2_bench SUITES jffs2_bench)
 # Collecting single nodes on a RAM flash device mounted through the VFS.
 xumel_boot_test(fs_jffs2_gc BOOTARGS "xtest=jffs2_gc" REJECT "cut here" "Unable to handle kernel")
+# Erase failures under a writable mount on the CFI chip register model.
+xumel_boot_test(fs_jffs2_erase BOOTARGS "xtest=jffs2_erase" REJECT "cut here" "Unable to handle kernel")
