@@ -8,6 +8,7 @@
 #include <net/route.h>
 #include <net/socket.h>
 #include <net/sock.h>
+#include <net/tcp.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/init.h>
@@ -126,6 +127,7 @@ static int __init inet_stack_init(void) {
     ipv4_sysctl_start();
     route_cache_start();
     inet_peer_start();
+    tcp_start();
     ip_datapath_start();
     return 0;
 }

@@ -41,3 +41,9 @@ xumel_bench_test(net_ipv4_route_bench SUITES net_ipv4_route_bench)
 xumel_boot_test(net_ipv4_arp BOOTARGS "xtest=net_ipv4_arp ignore_loglevel"
   EXPECT "^trying to ucast probe in NUD_INVALID$"
   REJECT "Freeing alive|RTNL: assertion|Destroying alive neighbour|Badness at")
+# TCP: the congestion registry and Reno, and transmission on sockets whose
+# segments are kept instead of sent.
+xumel_boot_test(net_ipv4_tcp BOOTARGS "xtest=net_ipv4_tcp_cong,net_ipv4_tcp_output"
+  EXPECT "^TCP reno registered$" "^TCP xtcp_open already registered$"
+         "^TCP xtcp_partial does not implement required ops$"
+  REJECT "Badness at|Freeing alive")

@@ -1,0 +1,915 @@
+// TCP segment transmission: the sizing rules (MSS from the path MTU, MTU
+// probing, the window offered and the initial window), the option layout,
+// the header of every outgoing segment, the send loop (congestion and peer
+// windows, Nagle and cork, TSO deferral and splitting), FIN and the
+// surgery on queued segments.
+#include <net/ip_fib.h>
+#include <net/route.h>
+#include <net/sch_generic.h>
+#include <net/tcp.h>
+#include <xumel/export.h>
+#include <xumel/kernel.h>
+#include <xumel/sched.h>
+#include <xumel/string.h>
+#include <xumel/time.h>
+
+int sysctl_tcp_timestamps = 1;
+EXPORT_KSYM(sysctl_tcp_timestamps);
+int sysctl_tcp_window_scaling = 1;
+EXPORT_KSYM(sysctl_tcp_window_scaling);
+int sysctl_tcp_sack = 1;
+EXPORT_KSYM(sysctl_tcp_sack);
+int sysctl_tcp_workaround_signed_windows;
+EXPORT_KSYM(sysctl_tcp_workaround_signed_windows);
+int sysctl_tcp_adv_win_scale = 2;
+EXPORT_KSYM(sysctl_tcp_adv_win_scale);
+int sysctl_tcp_mtu_probing;
+EXPORT_KSYM(sysctl_tcp_mtu_probing);
+int sysctl_tcp_base_mss = 512;
+EXPORT_KSYM(sysctl_tcp_base_mss);
+int sysctl_tcp_slow_start_after_idle = 1;
+EXPORT_KSYM(sysctl_tcp_slow_start_after_idle);
+int sysctl_tcp_tso_win_divisor = 3;
+EXPORT_KSYM(sysctl_tcp_tso_win_divisor);
+
+static inline u32 tcp_route_mtu(const dst *d) { return dst_metric(d, RTAX_MTU); }
+
+extern "C" void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+                                          int wscale_ok, u8 *rcv_wscale) {
+    if (*window_clamp == 0)
+        *window_clamp = 65535u << TCP_MAX_WSCALE;
+    if (space < 0)
+        space = 0;
+    u32 sp = min((u32)space, *window_clamp);
+    if (sp > mss)
+        sp = (sp / mss) * mss;
+    *rcv_wnd = sysctl_tcp_workaround_signed_windows ? min(sp, 32767u) : sp;
+
+    *rcv_wscale = 0;
+    if (wscale_ok) {
+        u32 big = (u32)max(sysctl_tcp_rmem[2], sysctl_rmem_max);
+        big = min(big, *window_clamp);
+        while (big > 65535 && *rcv_wscale < TCP_MAX_WSCALE) {
+            big >>= 1;
+            (*rcv_wscale)++;
+        }
+    }
+    // The initial window the peer sees: a few segments, fewer as they grow.
+    if (mss > (1u << *rcv_wscale)) {
+        u32 init_cwnd = mss > 3 * 1460 ? 2 : mss > 1460 ? 3 : 4;
+        *rcv_wnd = min(*rcv_wnd, init_cwnd * mss);
+    }
+    *window_clamp = min(65535u << *rcv_wscale, *window_clamp);
+}
+EXPORT_KSYM(tcp_select_initial_window);
+
+extern "C" int tcp_mss_for_mtu(sock *sk, int pmtu) {
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    int mss = pmtu - icsk->af_ops->net_header_len - (int)sizeof(tcphdr);
+    if (mss > tp->rx_opt.mss_clamp)
+        mss = tp->rx_opt.mss_clamp;
+    mss -= icsk->ext_hdr_len;
+    if (mss < TCP_MIN_MSS)
+        mss = TCP_MIN_MSS;
+    return mss - (tp->tcp_header_len - (int)sizeof(tcphdr));
+}
+EXPORT_KSYM(tcp_mss_for_mtu);
+
+extern "C" int tcp_mtu_for_mss(sock *sk, int mss) {
+    inet_csk *icsk = tcp_csk(sk);
+    return mss + tcp_sk(sk)->tcp_header_len + icsk->ext_hdr_len + icsk->af_ops->net_header_len;
+}
+EXPORT_KSYM(tcp_mtu_for_mss);
+
+extern "C" void tcp_mtup_init(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    icsk->mtup.enabled = sysctl_tcp_mtu_probing > 1;
+    icsk->mtup.search_high = tp->rx_opt.mss_clamp + (int)sizeof(tcphdr) + icsk->af_ops->net_header_len;
+    icsk->mtup.search_low = tcp_mtu_for_mss(sk, sysctl_tcp_base_mss);
+    icsk->mtup.probe_size = 0;
+}
+EXPORT_KSYM(tcp_mtup_init);
+
+// A peer with a tiny window bounds the MSS to it, a larger one to half.
+static int tcp_bound_to_half_wnd(tcp_sock *tp, int pktsize) {
+    int cutoff = tp->max_window > 511 ? (int)(tp->max_window >> 1) : (int)tp->max_window;
+    if (cutoff && pktsize > cutoff)
+        return max(cutoff, 68 - (int)tp->tcp_header_len);
+    return pktsize;
+}
+
+extern "C" unsigned tcp_sync_mss(sock *sk, u32 pmtu) {
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    if (icsk->mtup.search_high > (int)pmtu)
+        icsk->mtup.search_high = (int)pmtu;
+    int mss_now = tcp_mss_for_mtu(sk, (int)pmtu);
+    mss_now = tcp_bound_to_half_wnd(tp, mss_now);
+    icsk->pmtu_cookie = pmtu;
+    if (icsk->mtup.enabled)
+        mss_now = min(mss_now, tcp_mss_for_mtu(sk, icsk->mtup.search_low));
+    tp->mss_cache = (u32)mss_now;
+    return (unsigned)mss_now;
+}
+EXPORT_KSYM(tcp_sync_mss);
+
+extern "C" unsigned tcp_mss_now(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    u32 mss_now = tp->mss_cache;
+    const dst *d = sk->route_cache;
+    if (d) {
+        u32 mtu = tcp_route_mtu(d);
+        if (mtu != tcp_csk(sk)->pmtu_cookie)
+            mss_now = tcp_sync_mss(sk, mtu);
+    }
+    tcp_out_options opts = {};
+    unsigned header_len = tcp_data_options_size(sk, nullptr, &opts) + sizeof(tcphdr);
+    // Options that ride on this segment and not on the usual one (SACK
+    // blocks) take their room from the data.
+    if (header_len != tp->tcp_header_len)
+        mss_now -= header_len - tp->tcp_header_len;
+    return mss_now;
+}
+EXPORT_KSYM(tcp_mss_now);
+
+extern "C" unsigned tcp_data_options_size(sock *sk, skbuff *skb, tcp_out_options *opts) {
+    tcp_sock *tp = tcp_sk(sk);
+    unsigned size = 0;
+    if (tp->rx_opt.tstamp_ok) {
+        opts->options |= OPTION_TS;
+        opts->tsval = skb ? TCP_SKB_CB(skb)->when : 0;
+        opts->tsecr = tp->rx_opt.ts_recent;
+        size += TCPOLEN_TSTAMP_ALIGNED;
+    }
+    unsigned eff_sacks = tp->rx_opt.num_sacks + tp->rx_opt.dsack;
+    if (eff_sacks) {
+        unsigned remaining = MAX_TCP_OPTION_SPACE - size;
+        opts->num_sack_blocks =
+            (u8)min(eff_sacks, (remaining - TCPOLEN_SACK_BASE_ALIGNED) / TCPOLEN_SACK_PERBLOCK);
+        size += TCPOLEN_SACK_BASE_ALIGNED + opts->num_sack_blocks * TCPOLEN_SACK_PERBLOCK;
+    }
+    return size;
+}
+EXPORT_KSYM(tcp_data_options_size);
+
+// The MSS a SYN advertises: ours, lowered to the route's metric.
+static u16 tcp_advertise_mss(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    u16 mss = tp->advmss;
+    const dst *d = sk->route_cache;
+    if (d) {
+        u32 metric = dst_metric(d, RTAX_ADVMSS);
+        if (metric && metric < mss) {
+            mss = (u16)metric;
+            tp->advmss = mss;
+        }
+    }
+    return mss;
+}
+
+static unsigned tcp_syn_options(sock *sk, skbuff *skb, tcp_out_options *opts) {
+    tcp_sock *tp = tcp_sk(sk);
+    unsigned remaining = MAX_TCP_OPTION_SPACE;
+    opts->mss = tcp_advertise_mss(sk);
+    remaining -= TCPOLEN_MSS_ALIGNED;
+    if (sysctl_tcp_timestamps) {
+        opts->options |= OPTION_TS;
+        opts->tsval = TCP_SKB_CB(skb)->when;
+        opts->tsecr = tp->rx_opt.ts_recent;
+        remaining -= TCPOLEN_TSTAMP_ALIGNED;
+    }
+    if (sysctl_tcp_window_scaling) {
+        opts->ws = (u8)tp->rx_opt.rcv_wscale;
+        opts->options |= OPTION_WSCALE;
+        remaining -= TCPOLEN_WSCALE_ALIGNED;
+    }
+    if (sysctl_tcp_sack) {
+        opts->options |= OPTION_SACK_ADVERTISE;
+        if (!(opts->options & OPTION_TS))
+            remaining -= TCPOLEN_SACKPERM_ALIGNED;
+    }
+    return MAX_TCP_OPTION_SPACE - remaining;
+}
+
+extern "C" void tcp_write_options(__be32 *ptr, tcp_sock *tp, const tcp_out_options *opts) {
+    if (opts->mss)
+        *ptr++ = htonl((TCPOPT_MSS << 24) | (4 << 16) | opts->mss);
+    if (opts->options & OPTION_TS) {
+        if (opts->options & OPTION_SACK_ADVERTISE)
+            *ptr++ = htonl(0x0402080a);
+        else
+            *ptr++ = htonl(0x0101080a);
+        *ptr++ = htonl(opts->tsval);
+        *ptr++ = htonl(opts->tsecr);
+    }
+    if ((opts->options & OPTION_SACK_ADVERTISE) && !(opts->options & OPTION_TS))
+        *ptr++ = htonl(0x01010402);
+    if (opts->options & OPTION_WSCALE)
+        *ptr++ = htonl(0x01030300 | opts->ws);
+    if (opts->num_sack_blocks) {
+        unsigned n = opts->num_sack_blocks;
+        *ptr++ = htonl(0x01010500 | (2 + n * TCPOLEN_SACK_PERBLOCK));
+        unsigned from_sacks = 0;
+        if (tp->rx_opt.dsack) {
+            *ptr++ = htonl(tp->duplicate_sack[0].start_seq);
+            *ptr++ = htonl(tp->duplicate_sack[0].end_seq);
+            n--;
+            tp->rx_opt.dsack = 0;
+        }
+        for (; from_sacks < n; from_sacks++) {
+            *ptr++ = htonl(tp->selective_acks[from_sacks].start_seq);
+            *ptr++ = htonl(tp->selective_acks[from_sacks].end_seq);
+        }
+    }
+}
+EXPORT_KSYM(tcp_write_options);
+
+extern "C" u32 tcp_window_offer(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    int mss = icsk->ack.rcv_mss;
+    int free_space = tcp_space(sk);
+    int full_space = min((int)tp->window_clamp, tcp_full_space(sk));
+    if (mss > full_space)
+        mss = full_space;
+    if (free_space < full_space / 2) {
+        icsk->ack.quick = 0;
+        if (tcp_memory_pressure)
+            tp->rcv_ssthresh = min(tp->rcv_ssthresh, 4u * tp->advmss);
+        if (free_space < mss)
+            return 0;
+    }
+    if (free_space > (int)tp->rcv_ssthresh)
+        free_space = (int)tp->rcv_ssthresh;
+
+    u32 window = tp->rcv_wnd;
+    if (tp->rx_opt.rcv_wscale) {
+        window = (u32)free_space;
+        u32 unit = 1u << tp->rx_opt.rcv_wscale;
+        window = ALIGN(window, unit);
+    } else if (mss <= 0) {
+        // No estimate of the peer's segments yet: nothing to round to.
+        window = (u32)free_space;
+    } else if ((int)window <= free_space - mss || (int)window > free_space) {
+        window = (u32)((free_space / mss) * mss);
+    } else if (mss == full_space && free_space > (int)window + full_space / 2) {
+        window = (u32)free_space;
+    }
+    return window;
+}
+EXPORT_KSYM(tcp_window_offer);
+
+// The window field of a segment other than SYN: never a right edge left
+// of the last offer.
+static u16 tcp_select_window(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    u32 cur_win = tcp_receive_window(tp);
+    u32 new_win = tcp_window_offer(sk);
+    if (new_win < cur_win)
+        new_win = ALIGN(cur_win, 1u << tp->rx_opt.rcv_wscale);
+    tp->rcv_wnd = new_win;
+    tp->rcv_wup = tp->rcv_nxt;
+    if (!tp->rx_opt.rcv_wscale && sysctl_tcp_workaround_signed_windows)
+        new_win = min(new_win, 32767u);
+    else
+        new_win = min(new_win, 65535u << tp->rx_opt.rcv_wscale);
+    new_win >>= tp->rx_opt.rcv_wscale;
+    if (new_win == 0)
+        tcp_fast_path_off(tp);
+    return (u16)new_win;
+}
+
+// After a long idle the window starts again from the route's initial one.
+static void tcp_cwnd_restart(sock *sk, const dst *d) {
+    tcp_sock *tp = tcp_sk(sk);
+    s32 delta = (s32)(tcp_time_stamp() - tp->lsndtime);
+    u32 restart_cwnd = min(tcp_route_initial_cwnd(sk, d), tp->snd_cwnd);
+    u32 cwnd = tp->snd_cwnd;
+    tcp_ca_event(sk, CA_EVENT_CWND_RESTART);
+    tp->snd_ssthresh = tcp_current_ssthresh(sk);
+    while ((delta -= (s32)tcp_csk(sk)->rto) > 0 && cwnd > restart_cwnd)
+        cwnd >>= 1;
+    tp->snd_cwnd = max(cwnd, restart_cwnd);
+    tp->snd_cwnd_stamp = tcp_time_stamp();
+    tp->snd_cwnd_used = 0;
+}
+
+static void tcp_event_data_sent(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    u32 now = tcp_time_stamp();
+    if (sysctl_tcp_slow_start_after_idle && !tp->packets_out && (s32)(now - tp->lsndtime) > (s32)icsk->rto)
+        tcp_cwnd_restart(sk, sk->route_cache);
+    tp->lsndtime = now;
+    if (now - icsk->ack.lrcvtime < icsk->ack.ato)
+        icsk->ack.pingpong = 1;
+}
+
+static void tcp_ecn_send(sock *sk, skbuff *skb, tcphdr *th, unsigned header_len) {
+    tcp_sock *tp = tcp_sk(sk);
+    inet_sock *inet = inet_sk(sk);
+    if (!(tp->ecn_flags & TCP_ECN_OK))
+        return;
+    if (skb->len != header_len && !before(TCP_SKB_CB(skb)->seq, tp->snd_nxt)) {
+        inet->ip_tos = (u8)((inet->ip_tos & ~3) | 2);
+        if (tp->ecn_flags & TCP_ECN_QUEUE_CWR) {
+            tp->ecn_flags &= ~TCP_ECN_QUEUE_CWR;
+            th->flags |= TCPHDR_CWR;
+            skb_shinfo(skb)->seg_type |= SKB_GSO_TCP_ECN;
+        }
+    } else {
+        inet->ip_tos &= (u8)~3;
+    }
+    if (tp->ecn_flags & TCP_ECN_DEMAND_CWR)
+        th->flags |= TCPHDR_ECE;
+}
+
+extern "C" int tcp_segment_xmit(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) {
+    inet_csk *icsk = tcp_csk(sk);
+    tcp_sock *tp = tcp_sk(sk);
+    BUG_ON(!skb || !tcp_skb_pcount(skb));
+
+    if (icsk->ca_ops->flags & TCP_CONG_RTT_STAMP)
+        skb->stamp = ktime_get_real();
+    if (clone_it) {
+        skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone(skb, gfp);
+        if (!skb)
+            return -ENOBUFS;
+    }
+
+    tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+    tcp_out_options opts = {};
+    unsigned options_size = (tcb->flags & TCPHDR_SYN) ? tcp_syn_options(sk, skb, &opts)
+                                                      : tcp_data_options_size(sk, skb, &opts);
+    unsigned header_size = options_size + sizeof(tcphdr);
+
+    if (tcp_packets_in_flight(tp) == 0)
+        tcp_ca_event(sk, CA_EVENT_TX_START);
+
+    skb_push(skb, header_size);
+    skb_reset_transport_header(skb);
+    skb_set_owner_w(skb, sk);
+
+    inet_sock *inet = inet_sk(sk);
+    tcphdr *th = tcp_hdr(skb);
+    th->source = inet->source_port;
+    th->dest = inet->peer_port;
+    th->seq = htonl(tcb->seq);
+    th->ack_seq = htonl(tp->rcv_nxt);
+    th->doff_res = (u8)((header_size >> 2) << 4);
+    th->flags = tcb->flags;
+    if (tcb->flags & TCPHDR_SYN)
+        th->window = htons((u16)min(tp->rcv_wnd, 65535u));
+    else
+        th->window = htons(tcp_select_window(sk));
+    th->check = 0;
+    th->urg_ptr = 0;
+
+    if (tcp_urg_mode(tp) && before(tcb->seq, tp->snd_up)) {
+        if (before(tp->snd_up, tcb->seq + 0x10000)) {
+            th->urg_ptr = htons((u16)(tp->snd_up - tcb->seq));
+            th->flags |= TCPHDR_URG;
+        } else if (after(tcb->seq + 0xffff, tp->snd_nxt)) {
+            th->urg_ptr = htons(0xffff);
+            th->flags |= TCPHDR_URG;
+        }
+    }
+
+    tcp_write_options((__be32 *)(th + 1), tp, &opts);
+    if (!(tcb->flags & TCPHDR_SYN))
+        tcp_ecn_send(sk, skb, th, header_size);
+
+    icsk->af_ops->send_check(sk, (int)skb->len, skb);
+
+    if (tcb->flags & TCPHDR_ACK) {
+        tcp_dec_quickack_mode(sk, (unsigned)tcp_skb_pcount(skb));
+        icsk->ack.blocked = icsk->ack.pending = 0;
+    }
+    if (skb->len != header_size)
+        tcp_event_data_sent(sk);
+
+    int err = icsk->af_ops->queue_xmit(skb, 0);
+    if (err <= 0)
+        return err;
+    // Local congestion: reduce the window; a notification counts as sent.
+    tcp_cwr_enter(sk, 1);
+    return err == NET_XMIT_CN ? 0 : err;
+}
+EXPORT_KSYM(tcp_segment_xmit);
+
+// Arms the retransmit timer for a retransmission or a window probe.
+static void tcp_xmit_timer_arm(sock *sk, u8 what, unsigned long when) {
+    inet_csk *icsk = tcp_csk(sk);
+    icsk->pending = what;
+    icsk->timeout = jiffies + min(when, (unsigned long)TCP_RTO_MAX);
+    sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
+}
+
+extern "C" void tcp_new_data_sent(sock *sk, skbuff *skb) {
+    tcp_sock *tp = tcp_sk(sk);
+    u32 prior_packets = tp->packets_out;
+    tcp_advance_send_head(sk, skb);
+    tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+    if (tp->frto_counter == 2)
+        tp->frto_counter = 3;
+    tp->packets_out += (u32)tcp_skb_pcount(skb);
+    if (!prior_packets)
+        tcp_xmit_timer_arm(sk, ICSK_TIME_RETRANS, tcp_csk(sk)->rto);
+}
+EXPORT_KSYM(tcp_new_data_sent);
+
+extern "C" void tcp_segment_tso_count_set(sock *sk, skbuff *skb, unsigned mss_now) {
+    skb_shared_area *sh = skb_shinfo(skb);
+    if (skb->len <= mss_now || !tcp_sk_can_gso(sk) || skb->ip_summed == csum_none) {
+        sh->seg_count = 1;
+        sh->seg_size = 0;
+        sh->seg_type = 0;
+    } else {
+        sh->seg_count = (u16)DIV_ROUND_UP(skb->len, mss_now);
+        sh->seg_size = (u16)mss_now;
+        sh->seg_type = (u16)sk->seg_type_needed;
+    }
+}
+EXPORT_KSYM(tcp_segment_tso_count_set);
+
+extern "C" int tcp_segment_tso_count_get(sock *sk, skbuff *skb, unsigned mss_now) {
+    int segs = tcp_skb_pcount(skb);
+    if (!segs || (segs > 1 && (unsigned)tcp_skb_mss(skb) != mss_now)) {
+        tcp_segment_tso_count_set(sk, skb, mss_now);
+        segs = tcp_skb_pcount(skb);
+    }
+    return segs;
+}
+EXPORT_KSYM(tcp_segment_tso_count_get);
+
+static inline void sk_mem_charge(sock *sk, int size) {
+    if (sk_has_account(sk))
+        sk->fwd_alloc -= size;
+}
+static inline void sk_mem_uncharge(sock *sk, int size) {
+    if (sk_has_account(sk))
+        sk->fwd_alloc += size;
+}
+static void tcp_charge_segment(sock *sk, skbuff *skb) {
+    sk->wmem_queued += (s32)skb->mem_charge;
+    sk_mem_charge(sk, (int)skb->mem_charge);
+}
+static void tcp_free_segment(sock *sk, skbuff *skb) {
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+    sk->wmem_queued -= (s32)skb->mem_charge;
+    sk_mem_uncharge(sk, (int)skb->mem_charge);
+    __kfree_skb(skb);
+}
+
+static u32 tcp_highest_sack_seq(const tcp_sock *tp) {
+    if (!tp->sacked_out)
+        return tp->snd_una;
+    if (!tp->highest_sack)
+        return tp->snd_nxt;
+    return TCP_SKB_CB(tp->highest_sack)->seq;
+}
+
+extern "C" void tcp_counts_adjust(sock *sk, skbuff *skb, int decr) {
+    tcp_sock *tp = tcp_sk(sk);
+    u8 sacked = TCP_SKB_CB(skb)->sacked;
+    tp->packets_out -= (u32)decr;
+    if (sacked & TCPCB_SACKED_ACKED)
+        tp->sacked_out -= (u32)decr;
+    if (sacked & TCPCB_SACKED_RETRANS)
+        tp->retrans_out -= (u32)decr;
+    if (sacked & TCPCB_LOST)
+        tp->lost_out -= (u32)decr;
+    if (!tp->rx_opt.sack_ok) {
+        if (decr > 0)
+            tp->sacked_out -= min(tp->sacked_out, (u32)decr);
+    } else if (tp->sacked_out && after(tcp_highest_sack_seq(tp), TCP_SKB_CB(skb)->seq)) {
+        tp->fackets_out -= (u32)decr;
+    }
+    bool fack = tp->rx_opt.sack_ok & 2;
+    if (tp->lost_skb_hint && before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tp->lost_skb_hint)->seq) &&
+        (fack || (sacked & TCPCB_SACKED_ACKED)))
+        tp->lost_cnt_hint -= decr;
+    WARN_ON(tp->sacked_out + tp->lost_out > tp->packets_out);
+}
+EXPORT_KSYM(tcp_counts_adjust);
+
+// The second part of a segment split at len, nsize linear bytes of room:
+// charged, given the moved bytes' size, the sequence space from len on and
+// FIN and PSH.
+static skbuff *tcp_split_alloc(sock *sk, skbuff *skb, u32 len, u32 nsize) {
+    skbuff *buff = tcp_segment_alloc(sk, (int)nsize, GFP_ATOMIC);
+    if (!buff)
+        return nullptr;
+    tcp_charge_segment(sk, buff);
+    u32 nlen = skb->len - len - nsize;
+    buff->mem_charge += nlen;
+    skb->mem_charge -= nlen;
+    tcp_segment_cb *tcb = TCP_SKB_CB(skb), *bcb = TCP_SKB_CB(buff);
+    bcb->seq = tcb->seq + len;
+    bcb->end_seq = tcb->end_seq;
+    tcb->end_seq = bcb->seq;
+    bcb->flags = tcb->flags;
+    tcb->flags &= (u8)~(TCPHDR_FIN | TCPHDR_PSH);
+    return buff;
+}
+
+extern "C" int tcp_segment_split(sock *sk, skbuff *skb, u32 len, unsigned mss_now) {
+    tcp_sock *tp = tcp_sk(sk);
+    BUG_ON(len > skb->len);
+    int nsize = (int)skb_headlen(skb) - (int)len;
+    if (nsize < 0)
+        nsize = 0;
+    if (skb_cloned(skb) && skb_is_nonlinear(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+        return -ENOMEM;
+    skbuff *buff = tcp_split_alloc(sk, skb, len, (u32)nsize);
+    if (!buff)
+        return -ENOMEM;
+    tcp_segment_cb *tcb = TCP_SKB_CB(skb), *bcb = TCP_SKB_CB(buff);
+    bcb->sacked = tcb->sacked;
+
+    if (!skb_shinfo(skb)->frag_count && skb->ip_summed != csum_offload) {
+        buff->csum = skb_copy_and_csum_bits(skb, (int)len, skb_put(buff, (unsigned)nsize), nsize, 0);
+        skb_trim(skb, len);
+        skb->csum = csum_block_sub(skb->csum, buff->csum, (int)len);
+    } else {
+        skb->ip_summed = csum_offload;
+        skb_split(skb, buff, len);
+    }
+    buff->ip_summed = skb->ip_summed;
+    bcb->when = tcb->when;
+    buff->stamp = skb->stamp;
+
+    int old_factor = tcp_skb_pcount(skb);
+    tcp_segment_tso_count_set(sk, skb, mss_now);
+    tcp_segment_tso_count_set(sk, buff, mss_now);
+    // Already sent: the counters follow the change of segment count.
+    if (!before(tp->snd_nxt, bcb->end_seq)) {
+        int diff = old_factor - tcp_skb_pcount(skb) - tcp_skb_pcount(buff);
+        if (diff)
+            tcp_counts_adjust(sk, skb, diff);
+    }
+    tcp_insert_write_queue_after(buff, skb, sk);
+    return 0;
+}
+EXPORT_KSYM(tcp_segment_split);
+
+// Removes len bytes from the front of the page fragments; the linear part
+// is gone already.
+static void tcp_trim_head_frags(skbuff *skb, u32 len) {
+    skb_shared_area *sh = skb_shinfo(skb);
+    u32 eat = len;
+    unsigned k = 0;
+    for (unsigned i = 0; i < sh->frag_count; i++) {
+        if (sh->page_frags[i].size <= eat) {
+            put_page(sh->page_frags[i].page);
+            eat -= sh->page_frags[i].size;
+        } else {
+            sh->page_frags[k] = sh->page_frags[i];
+            if (eat) {
+                sh->page_frags[k].page_offset += eat;
+                sh->page_frags[k].size -= eat;
+                eat = 0;
+            }
+            k++;
+        }
+    }
+    sh->frag_count = (u16)k;
+    skb->tail = skb->data;
+    skb->data_len -= len;
+    skb->len = skb->data_len;
+}
+
+extern "C" int tcp_segment_trim_front(sock *sk, skbuff *skb, u32 len) {
+    if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+        return -ENOMEM;
+    u32 headlen = skb_headlen(skb);
+    if (len <= headlen)
+        __skb_pull(skb, len);
+    else
+        tcp_trim_head_frags(skb, len - headlen);
+    TCP_SKB_CB(skb)->seq += len;
+    skb->ip_summed = csum_offload;
+    skb->mem_charge -= len;
+    sk->wmem_queued -= (s32)len;
+    sk_mem_uncharge(sk, (int)len);
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+    if (tcp_skb_pcount(skb) > 1)
+        tcp_segment_tso_count_set(sk, skb, tcp_mss_now(sk));
+    return 0;
+}
+EXPORT_KSYM(tcp_segment_trim_front);
+
+// Splits a segment whose bytes all lie in pages, without copying.
+static int tcp_split_paged(sock *sk, skbuff *skb, u32 len, unsigned mss_now) {
+    if (skb->len != skb->data_len)
+        return tcp_segment_split(sk, skb, len, mss_now);
+    skbuff *buff = tcp_split_alloc(sk, skb, len, 0);
+    if (!buff)
+        return -ENOMEM;
+    TCP_SKB_CB(buff)->sacked = 0;
+    buff->ip_summed = skb->ip_summed = csum_offload;
+    skb_split(skb, buff, len);
+    tcp_segment_tso_count_set(sk, skb, mss_now);
+    tcp_segment_tso_count_set(sk, buff, mss_now);
+    tcp_insert_write_queue_after(buff, skb, sk);
+    return 0;
+}
+
+// The quota of segments the congestion window leaves; a lone FIN always
+// has one.
+static u32 tcp_cwnd_test(const tcp_sock *tp, const skbuff *skb) {
+    if ((TCP_SKB_CB(skb)->flags & TCPHDR_FIN) && tcp_skb_pcount(skb) == 1)
+        return 1;
+    u32 in_flight = tcp_packets_in_flight(tp);
+    return in_flight < tp->snd_cwnd ? tp->snd_cwnd - in_flight : 0;
+}
+
+static bool tcp_snd_wnd_test(const tcp_sock *tp, const skbuff *skb, unsigned cur_mss) {
+    u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+    if (skb->len > cur_mss)
+        end_seq = TCP_SKB_CB(skb)->seq + cur_mss;
+    return !after(end_seq, tcp_wnd_end(tp));
+}
+
+static bool tcp_nagle_test(const tcp_sock *tp, const skbuff *skb, unsigned cur_mss, int nonagle) {
+    if (nonagle & TCP_NAGLE_PUSH)
+        return true;
+    if (tcp_urg_mode(tp) || tp->frto_counter == 2 || (TCP_SKB_CB(skb)->flags & TCPHDR_FIN))
+        return true;
+    if (skb->len >= cur_mss)
+        return true;
+    if (nonagle & TCP_NAGLE_CORK)
+        return false;
+    // Minshall: one small segment unacknowledged at a time.
+    bool small_unacked = after(tp->snd_sml, tp->snd_una) && !after(tp->snd_sml, tp->snd_nxt);
+    return !(!nonagle && tp->packets_out && small_unacked);
+}
+
+// Whether a TSO segment waits for more data or window (true: defer).
+static bool tcp_tso_should_defer(sock *sk, skbuff *skb) {
+    tcp_sock *tp = tcp_sk(sk);
+    if (TCP_SKB_CB(skb)->flags & TCPHDR_FIN)
+        goto send_now;
+    if (tcp_csk(sk)->ca_state != TCP_CA_Open)
+        goto send_now;
+    if (tp->tso_deferred && ((((u32)jiffies << 1) >> 1) - (tp->tso_deferred >> 1)) > 1)
+        goto send_now;
+    {
+        u32 in_flight = tcp_packets_in_flight(tp);
+        u32 send_win = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+        u32 cong_win = (tp->snd_cwnd - in_flight) * tp->mss_cache;
+        u32 limit = min(send_win, cong_win);
+        if (limit >= sk->seg_max_size)
+            goto send_now;
+        if (!tcp_skb_is_last(sk, skb) && limit >= skb->len)
+            goto send_now;
+        int divisor = sysctl_tcp_tso_win_divisor;
+        if (divisor) {
+            u32 chunk = min(tp->snd_wnd, tp->snd_cwnd * tp->mss_cache) / (u32)divisor;
+            if (limit >= chunk)
+                goto send_now;
+        } else if (limit > tp->reordering * tp->mss_cache) {
+            goto send_now;
+        }
+    }
+    tp->tso_deferred = 1 | ((u32)jiffies << 1);
+    return true;
+send_now:
+    tp->tso_deferred = 0;
+    return false;
+}
+
+// How much of a TSO segment the windows let go now.
+static u32 tcp_mss_split_point(sock *sk, skbuff *skb, unsigned mss_now, u32 cwnd) {
+    tcp_sock *tp = tcp_sk(sk);
+    u32 window = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+    u32 cwnd_len = mss_now * cwnd;
+    if (cwnd_len <= window && !tcp_skb_is_last(sk, skb))
+        return cwnd_len;
+    u32 needed = min(skb->len, window);
+    if (cwnd_len <= needed)
+        return cwnd_len;
+    return needed - needed % mss_now;
+}
+
+// Sends one segment of twice the MSS built from the queue's head to find
+// out whether the path takes a larger MTU: 1 sent, 0 wait, -1 not tried.
+static int tcp_mtu_probe_send(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    if (!icsk->mtup.enabled || icsk->mtup.probe_size || icsk->ca_state != TCP_CA_Open ||
+        tp->snd_cwnd < 11 || tp->rx_opt.num_sacks || tp->rx_opt.dsack)
+        return -1;
+
+    unsigned mss_now = tcp_mss_now(sk);
+    u32 probe_size = 2 * tp->mss_cache;
+    u32 size_needed = probe_size + (tp->reordering + 1) * tp->mss_cache;
+    if ((int)probe_size > tcp_mss_for_mtu(sk, icsk->mtup.search_high))
+        return -1;
+    if (tp->write_seq - tp->snd_nxt < size_needed)
+        return -1;
+    if (tp->snd_wnd < size_needed)
+        return -1;
+    if (after(tp->snd_nxt + size_needed, tcp_wnd_end(tp)))
+        return 0;
+    if (tcp_packets_in_flight(tp) + 2 > tp->snd_cwnd)
+        return tcp_packets_in_flight(tp) ? 0 : -1;
+
+    skbuff *nskb = tcp_segment_alloc(sk, (int)probe_size, GFP_ATOMIC);
+    if (!nskb)
+        return -1;
+    tcp_charge_segment(sk, nskb);
+
+    skbuff *skb = tcp_send_head(sk);
+    tcp_segment_cb *ncb = TCP_SKB_CB(nskb);
+    ncb->seq = TCP_SKB_CB(skb)->seq;
+    ncb->end_seq = ncb->seq + probe_size;
+    ncb->flags = TCPHDR_ACK;
+    ncb->sacked = 0;
+    nskb->csum = 0;
+    nskb->ip_summed = skb->ip_summed;
+    tcp_insert_write_queue_before(nskb, skb, sk);
+
+    u32 len = 0;
+    while (skb != skb_queue_end(&sk->tx_queue)) {
+        skbuff *next = skb->queue_next;
+        u32 copy = min(skb->len, probe_size - len);
+        if (nskb->ip_summed) {
+            if (skb_copy_bits(skb, 0, skb_put(nskb, copy), (int)copy))
+                BUG();
+        } else {
+            nskb->csum = skb_copy_and_csum_bits(skb, 0, skb_put(nskb, copy), (int)copy, nskb->csum);
+        }
+        if (skb->len <= copy) {
+            ncb->flags |= TCP_SKB_CB(skb)->flags;
+            tcp_unlink_write_queue(skb, sk);
+            tcp_free_segment(sk, skb);
+        } else {
+            ncb->flags |= TCP_SKB_CB(skb)->flags & (u8)~(TCPHDR_FIN | TCPHDR_PSH);
+            if (!skb_shinfo(skb)->frag_count) {
+                skb_pull(skb, copy);
+                if (skb->ip_summed != csum_offload)
+                    skb->csum = csum_partial(skb->data, (int)skb->len, 0);
+            } else {
+                u32 headlen = skb_headlen(skb);
+                if (copy <= headlen)
+                    __skb_pull(skb, copy);
+                else
+                    tcp_trim_head_frags(skb, copy - headlen);
+                tcp_segment_tso_count_set(sk, skb, mss_now);
+            }
+            TCP_SKB_CB(skb)->seq += copy;
+        }
+        len += copy;
+        if (len >= probe_size)
+            break;
+        skb = next;
+    }
+    tcp_segment_tso_count_set(sk, nskb, nskb->len);
+
+    ncb->when = tcp_time_stamp();
+    if (tcp_segment_xmit(sk, nskb, 1, GFP_ATOMIC))
+        return -1;
+    // The probe counts as two segments.
+    tp->snd_cwnd--;
+    tcp_new_data_sent(sk, nskb);
+    icsk->mtup.probe_size = tcp_mtu_for_mss(sk, (int)nskb->len);
+    tp->mtu_probe.probe_seq_start = ncb->seq;
+    tp->mtu_probe.probe_seq_end = ncb->end_seq;
+    return 1;
+}
+
+static void tcp_cwnd_validate(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    if (tp->packets_out >= tp->snd_cwnd) {
+        tp->snd_cwnd_used = 0;
+        tp->snd_cwnd_stamp = tcp_time_stamp();
+        return;
+    }
+    if (tp->packets_out > tp->snd_cwnd_used)
+        tp->snd_cwnd_used = tp->packets_out;
+    if (sysctl_tcp_slow_start_after_idle &&
+        (s32)(tcp_time_stamp() - tp->snd_cwnd_stamp) >= (s32)tcp_csk(sk)->rto)
+        tcp_cwnd_app_limited(sk);
+}
+
+extern "C" int tcp_send_pending(sock *sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp) {
+    tcp_sock *tp = tcp_sk(sk);
+    unsigned sent_pkts = 0;
+    if (!push_one) {
+        int result = tcp_mtu_probe_send(sk);
+        if (!result)
+            return 0;
+        if (result > 0)
+            sent_pkts = 1;
+    }
+
+    skbuff *skb;
+    while ((skb = tcp_send_head(sk))) {
+        int tso_segs = tcp_segment_tso_count_get(sk, skb, mss_now);
+        BUG_ON(!tso_segs);
+        u32 cwnd_quota = tcp_cwnd_test(tp, skb);
+        if (!cwnd_quota)
+            break;
+        if (!tcp_snd_wnd_test(tp, skb, mss_now))
+            break;
+        if (tso_segs == 1) {
+            if (!tcp_nagle_test(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : TCP_NAGLE_PUSH))
+                break;
+        } else if (!push_one && tcp_tso_should_defer(sk, skb)) {
+            break;
+        }
+
+        u32 limit = mss_now;
+        if (tso_segs > 1 && !tcp_urg_mode(tp))
+            limit = tcp_mss_split_point(sk, skb, mss_now, cwnd_quota);
+        if (skb->len > limit && tcp_split_paged(sk, skb, limit, mss_now))
+            break;
+
+        TCP_SKB_CB(skb)->when = tcp_time_stamp();
+        if (tcp_segment_xmit(sk, skb, 1, gfp))
+            break;
+        tcp_new_data_sent(sk, skb);
+        if (skb->len < mss_now)
+            tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
+        sent_pkts++;
+        if (push_one)
+            break;
+    }
+
+    if (sent_pkts) {
+        tcp_cwnd_validate(sk);
+        return 0;
+    }
+    return !tp->packets_out && tcp_send_head(sk);
+}
+EXPORT_KSYM(tcp_send_pending);
+
+extern "C" void tcp_push_pending(sock *sk, unsigned cur_mss, int nonagle) {
+    if (!tcp_send_head(sk) || sk->sk_state == TCP_CLOSE)
+        return;
+    if (tcp_send_pending(sk, cur_mss, nonagle, 0, GFP_ATOMIC)) {
+        // Nothing in flight and the peer's window shut: probe it.
+        inet_csk *icsk = tcp_csk(sk);
+        if (!tcp_sk(sk)->packets_out && !icsk->pending)
+            tcp_xmit_timer_arm(sk, ICSK_TIME_PROBE0, icsk->rto);
+    }
+}
+EXPORT_KSYM(tcp_push_pending);
+
+extern "C" void tcp_send_one(sock *sk, unsigned mss_now) {
+    skbuff *skb = tcp_send_head(sk);
+    BUG_ON(!skb || skb->len < mss_now);
+    tcp_send_pending(sk, mss_now, TCP_NAGLE_PUSH, 1, sk->alloc_mode);
+}
+EXPORT_KSYM(tcp_send_one);
+
+extern "C" int tcp_head_sendable(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    skbuff *skb = tcp_send_head(sk);
+    if (!skb)
+        return 0;
+    unsigned cur_mss = tcp_mss_now(sk);
+    tcp_segment_tso_count_get(sk, skb, cur_mss);
+    if (!tcp_nagle_test(tp, skb, cur_mss, tcp_skb_is_last(sk, skb) ? tp->nonagle : TCP_NAGLE_PUSH))
+        return 0;
+    u32 quota = tcp_cwnd_test(tp, skb);
+    if (quota && !tcp_snd_wnd_test(tp, skb, cur_mss))
+        quota = 0;
+    return (int)quota;
+}
+EXPORT_KSYM(tcp_head_sendable);
+
+extern "C" void tcp_fin_queue(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    unsigned mss_now = tcp_mss_now(sk);
+    if (tcp_send_head(sk)) {
+        skbuff *skb = tcp_write_queue_tail(sk);
+        TCP_SKB_CB(skb)->flags |= TCPHDR_FIN;
+        TCP_SKB_CB(skb)->end_seq++;
+        tp->write_seq++;
+    } else {
+        skbuff *skb;
+        // A FIN must go out: wait for memory rather than lose it.
+        while (!(skb = alloc_skb_fclone(MAX_TCP_HEADER, GFP_KERNEL)))
+            yield();
+        skb_reserve(skb, MAX_TCP_HEADER);
+        skb->csum = 0;
+        skb->ip_summed = csum_offload;
+        tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+        tcb->flags = TCPHDR_ACK | TCPHDR_FIN;
+        tcb->sacked = 0;
+        skb_shinfo(skb)->seg_count = 1;
+        skb_shinfo(skb)->seg_size = 0;
+        skb_shinfo(skb)->seg_type = 0;
+        tcb->seq = tp->write_seq;
+        tcb->end_seq = tp->write_seq + 1;
+        tcp_add_write_queue_tail(sk, skb);
+        tcp_charge_segment(sk, skb);
+        tp->write_seq = tcb->end_seq;
+    }
+    tcp_push_pending(sk, mss_now, TCP_NAGLE_OFF);
+}
+EXPORT_KSYM(tcp_fin_queue);

@@ -1,0 +1,421 @@
+// TCP transmission on sockets whose segments are kept instead of sent: the
+// initial window and scale, MSS from the MTU and the peer's window, the
+// SYN's option block, the offered window's right edge, the send loop's
+// congestion, Nagle and cork tests, a lone FIN, the MTU probe and the
+// split of a queued segment.
+#include <net/sch_generic.h>
+#include "tcp_fixture.h"
+
+namespace {
+
+u32 word_at(const skbuff *skb, unsigned off) {
+    const u8 *p = skb->data + off;
+    return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | p[3];
+}
+
+struct window_case {
+    u32 mss;
+    int space;
+    u32 clamp;
+    int rmem_max; // tcp_rmem[2] for the scale
+    u32 wnd, out_clamp;
+    u8 wscale;
+};
+
+void tcp_output_initial_window(xtest *t) {
+    const window_case cases[] = {
+        { 1460, 65535, 0, 131072, 5840, 65535u << 2, 2 },
+        { 1461, 65535, 0, 131072, 4383, 65535u << 2, 2 },
+        { 4381, 65535, 0, 131072, 8762, 65535u << 2, 2 },
+        // Space below one MSS is offered whole; a given clamp bounds it.
+        { 1460, 1000, 0, 131072, 1000, 65535u << 2, 2 },
+        { 536, 65535, 3000, 131072, 2144, 3000, 0 },
+        // A clamp of 0 with a huge buffer reaches the largest scale, whose
+        // unit is above the MSS: no initial-window limit.
+        { 1460, 65535, 0, 0x7fffffff, 64240, 65535u << 14, 14 },
+        // Negative space counts as none.
+        { 1460, -5, 0, 131072, 0, 65535u << 2, 2 },
+    };
+    int saved = sysctl_tcp_rmem[2];
+    for (const window_case &c : cases) {
+        sysctl_tcp_rmem[2] = c.rmem_max;
+        u32 wnd = 0, clamp = c.clamp;
+        u8 ws = 0xff;
+        tcp_select_initial_window(c.space, c.mss, &wnd, &clamp, 1, &ws);
+        XT_EXPECT_EQ(t, wnd, c.wnd);
+        XT_EXPECT_EQ(t, clamp, c.out_clamp);
+        XT_EXPECT_EQ(t, ws, c.wscale);
+    }
+    sysctl_tcp_rmem[2] = saved;
+    // Without scaling the scale stays 0 and the clamp 65535.
+    u32 wnd = 0, clamp = 0;
+    u8 ws = 9;
+    tcp_select_initial_window(1 << 20, 1460, &wnd, &clamp, 0, &ws);
+    XT_EXPECT_EQ(t, ws, 0);
+    XT_EXPECT_EQ(t, clamp, 65535u);
+    XT_EXPECT_EQ(t, wnd, 5840u);
+}
+
+struct mss_case {
+    int mtu;
+    u16 header_len, ext_hdr_len, mss_clamp;
+    int mss;
+};
+
+void tcp_output_mss_for_mtu(xtest *t) {
+    const mss_case cases[] = {
+        { 1500, 20, 0, 1460, 1460 },
+        { 1500, 32, 0, 1460, 1448 },
+        { 1500, 20, 8, 1460, 1452 },
+        { 1500, 20, 0, 536, 536 },
+        // Never below 48 before the options come off.
+        { 68, 20, 0, 1460, 48 },
+        { 68, 32, 0, 1460, 36 },
+        { 60, 20, 12, 1460, 48 },
+    };
+    xt_tcp_sock s;
+    XT_ASSERT(t, s.sk);
+    for (const mss_case &c : cases) {
+        s.tp->tcp_header_len = c.header_len;
+        s.icsk->ext_hdr_len = c.ext_hdr_len;
+        s.tp->rx_opt.mss_clamp = c.mss_clamp;
+        XT_EXPECT_EQ(t, tcp_mss_for_mtu(s.sk, c.mtu), c.mss);
+        XT_EXPECT_EQ(t, tcp_mtu_for_mss(s.sk, 1000), 1000 + c.header_len + c.ext_hdr_len + 20);
+    }
+}
+
+void tcp_output_sync_mss_peer_window(xtest *t) {
+    // A peer window of at most 511 bounds the MSS to itself, above to half.
+    const struct {
+        u32 max_window;
+        unsigned mss;
+    } cases[] = { { 0, 1460 }, { 300, 300 }, { 511, 511 }, { 512, 256 }, { 2000, 1000 }, { 40, 48 } };
+    xt_tcp_sock s;
+    XT_ASSERT(t, s.sk);
+    for (auto &c : cases) {
+        s.tp->max_window = c.max_window;
+        XT_EXPECT_EQ(t, tcp_sync_mss(s.sk, 1500), c.mss);
+        XT_EXPECT_EQ(t, s.tp->mss_cache, (u32)c.mss);
+        XT_EXPECT_EQ(t, s.icsk->pmtu_cookie, 1500u);
+    }
+    // Probing keeps the MSS at the search floor; the search top follows
+    // the path MTU down.
+    sysctl_tcp_mtu_probing = 2;
+    s.tp->max_window = 0;
+    tcp_mtup_init(s.sk);
+    XT_EXPECT_EQ(t, s.icsk->mtup.enabled, 1);
+    XT_EXPECT_EQ(t, s.icsk->mtup.search_high, 1500);
+    XT_EXPECT_EQ(t, s.icsk->mtup.search_low, 552);
+    XT_EXPECT_EQ(t, tcp_sync_mss(s.sk, 1400), 512u);
+    XT_EXPECT_EQ(t, s.icsk->mtup.search_high, 1400);
+    sysctl_tcp_mtu_probing = 0;
+}
+
+void tcp_output_syn_options(xtest *t) {
+    xt_tcp_sock s;
+    XT_ASSERT(t, s.sk);
+    s.tp->rx_opt.rcv_wscale = 7;
+    s.tp->rx_opt.ts_recent = 0x11223344;
+    s.tp->rcv_wnd = 100000;
+    skbuff *syn = s.queue(0, TCPHDR_SYN);
+    XT_ASSERT(t, syn);
+    TCP_SKB_CB(syn)->end_seq = TCP_SKB_CB(syn)->seq + 1;
+    TCP_SKB_CB(syn)->when = 0x55667788;
+    XT_EXPECT_EQ(t, tcp_segment_xmit(s.sk, syn, 1, GFP_KERNEL), 0);
+    skbuff *out = xt_tcp_sock::sent();
+    XT_ASSERT(t, out);
+    tcphdr *th = (tcphdr *)out->data;
+    // 20 bytes of options: MSS, SACK-permitted riding on the timestamp
+    // word, window scale.
+    XT_EXPECT_EQ(t, tcp_hdr_bytes(th), 40u);
+    XT_EXPECT_EQ(t, word_at(out, 20), 0x020405b4u);
+    XT_EXPECT_EQ(t, word_at(out, 24), 0x0402080au);
+    XT_EXPECT_EQ(t, word_at(out, 28), 0x55667788u);
+    XT_EXPECT_EQ(t, word_at(out, 32), 0x11223344u);
+    XT_EXPECT_EQ(t, word_at(out, 36), 0x01030307u);
+    XT_EXPECT_EQ(t, ntohs(th->window), 65535);
+    XT_EXPECT_EQ(t, th->flags, TCPHDR_SYN);
+    XT_EXPECT_EQ(t, ntohs(th->source), 5001);
+    XT_EXPECT_EQ(t, ntohs(th->dest), 80);
+    kfree_skb(out);
+
+    // Without timestamps SACK-permitted takes its own word.
+    sysctl_tcp_timestamps = 0;
+    XT_EXPECT_EQ(t, tcp_segment_xmit(s.sk, syn, 1, GFP_KERNEL), 0);
+    out = xt_tcp_sock::sent();
+    sysctl_tcp_timestamps = 1;
+    XT_ASSERT(t, out);
+    XT_EXPECT_EQ(t, tcp_hdr_bytes((tcphdr *)out->data), 32u);
+    XT_EXPECT_EQ(t, word_at(out, 24), 0x01010402u);
+    XT_EXPECT_EQ(t, word_at(out, 28), 0x01030307u);
+    kfree_skb(out);
+}
+
+void tcp_output_established_options(xtest *t) {
+    xt_tcp_sock s;
+    XT_ASSERT(t, s.sk);
+    s.tp->rx_opt.tstamp_ok = 1;
+    s.tp->rx_opt.ts_recent = 77;
+    s.tp->rx_opt.num_sacks = 4;
+    s.tp->rx_opt.dsack = 1;
+    // Timestamps leave room for three SACK blocks: 12 + 4 + 24.
+    tcp_out_options opts = {};
+    XT_EXPECT_EQ(t, tcp_data_options_size(s.sk, nullptr, &opts), 40u);
+    XT_EXPECT_EQ(t, opts.num_sack_blocks, 3);
+    XT_EXPECT_EQ(t, opts.tsval, 0u);
+    // The MSS of the next segment gives the SACK blocks' room back.
+    XT_EXPECT_EQ(t, tcp_mss_now(s.sk), 1460u - 40);
+
+    s.tp->duplicate_sack[0] = { 10, 20 };
+    s.tp->selective_acks[0] = { 30, 40 };
+    s.tp->selective_acks[1] = { 50, 60 };
+    skbuff *skb = s.queue(100);
+    XT_ASSERT(t, skb);
+    TCP_SKB_CB(skb)->when = 1234;
+    XT_EXPECT_EQ(t, tcp_segment_xmit(s.sk, skb, 1, GFP_KERNEL), 0);
+    skbuff *out = xt_tcp_sock::sent();
+    XT_ASSERT(t, out);
+    XT_EXPECT_EQ(t, tcp_hdr_bytes((tcphdr *)out->data), 60u);
+    XT_EXPECT_EQ(t, word_at(out, 20), 0x0101080au);
+    XT_EXPECT_EQ(t, word_at(out, 24), 1234u);
+    XT_EXPECT_EQ(t, word_at(out, 28), 77u);
+    XT_EXPECT_EQ(t, word_at(out, 32), 0x0101051au);
+    XT_EXPECT_EQ(t, word_at(out, 36), 10u); // the duplicate block first
+    XT_EXPECT_EQ(t, word_at(out, 44), 30u);
+    XT_EXPECT_EQ(t, word_at(out, 52), 50u);
+    // The duplicate block goes out once.
+    XT_EXPECT_EQ(t, s.tp->rx_opt.dsack, 0);
+    kfree_skb(out);
+}
+
+struct edge_case {
+    u8 wscale;
+    u32 rcv_wnd;     // the last offer
+    u32 advanced;    // bytes received since
+    int rcvbuf;      // receive buffer after
+    int rmem;        // of it in use
+    u16 field;       // the window field sent
+    u32 new_rcv_wnd; // the offer remembered
+};
+
+void tcp_output_window_right_edge(xtest *t) {
+    const edge_case cases[] = {
+        // Room enough: the offer follows the free space, in MSS units.
+        { 0, 5840, 0, 87380, 0, 64240, 64240 },
+        // The buffer shrank: what is left of the last offer is offered
+        // again, the right edge stays.
+        { 0, 20000, 1000, 4000, 0, 19000, 19000 },
+        // Scaled: rounded up to the unit.
+        { 2, 20000, 1001, 4000, 0, 19000 / 4, 19000 },
+        // Nothing left of the last offer and no room: a zero window.
+        { 0, 1000, 1000, 4000, 3000, 0, 0 },
+    };
+    for (const edge_case &c : cases) {
+        xt_tcp_sock s;
+        XT_ASSERT(t, s.sk);
+        s.tp->rx_opt.rcv_wscale = c.wscale;
+        s.tp->rcv_wnd = c.rcv_wnd;
+        s.tp->rcv_nxt = s.tp->rcv_wup + c.advanced;
+        s.tp->window_clamp = 65535u << c.wscale;
+        s.tp->rcv_ssthresh = 65535;
+        s.tp->pred_flags = 0xdeadbeef;
+        s.sk->rcvbuf_limit = c.rcvbuf;
+        atomic_set(&s.sk->rmem_charged, c.rmem);
+        skbuff *skb = s.queue(0);
+        XT_ASSERT(t, skb);
+        XT_EXPECT_EQ(t, tcp_segment_xmit(s.sk, skb, 1, GFP_KERNEL), 0);
+        skbuff *out = xt_tcp_sock::sent();
+        XT_ASSERT(t, out);
+        XT_EXPECT_EQ(t, ntohs(((tcphdr *)out->data)->window), c.field);
+        XT_EXPECT_EQ(t, s.tp->rcv_wnd, c.new_rcv_wnd);
+        XT_EXPECT_EQ(t, s.tp->rcv_wup, s.tp->rcv_nxt);
+        // A zero window leaves the fast path.
+        XT_EXPECT_EQ(t, s.tp->pred_flags, c.field ? 0xdeadbeefu : 0u);
+        atomic_set(&s.sk->rmem_charged, 0);
+        kfree_skb(out);
+    }
+}
+
+void tcp_output_window_without_mss_estimate(xtest *t) {
+    // Before the input path knows the peer's segment size the offer is the
+    // free space, unrounded (the estimate is a divisor).
+    xt_tcp_sock s;
+    XT_ASSERT(t, s.sk);
+    s.icsk->ack.rcv_mss = 0;
+    s.tp->rcv_wnd = 0;
+    s.tp->rcv_ssthresh = 10001;
+    XT_EXPECT_EQ(t, tcp_window_offer(s.sk), 10001u);
+}
+
+void tcp_output_fin_with_cwnd_full(xtest *t) {
+    xt_tcp_sock s;
+    XT_ASSERT(t, s.sk);
+    s.tp->snd_cwnd = 2;
+    s.tp->packets_out = 2;
+    s.tp->snd_nxt = s.tp->write_seq = 3920;
+    // Data waits for the window...
+    skbuff *data = s.queue(100);
+    XT_ASSERT(t, data);
+    tcp_push_pending(s.sk, 1460, 0);
+    XT_EXPECT_EQ(t, xt_tcp_sock::sent_count(), 0u);
+    // ... a FIN-only segment goes.
+    skbuff *skb;
+    while ((skb = __skb_dequeue(&s.sk->tx_queue)))
+        kfree_skb(skb);
+    s.sk->send_head = nullptr;
+    s.tp->write_seq = s.tp->snd_nxt;
+    tcp_fin_queue(s.sk);
+    XT_ASSERT(t, xt_tcp_sock::sent_count() == 1);
+    skbuff *out = xt_tcp_sock::sent();
+    tcphdr *th = (tcphdr *)out->data;
+    XT_EXPECT_EQ(t, th->flags, TCPHDR_ACK | TCPHDR_FIN);
+    XT_EXPECT_EQ(t, ntohl(th->seq), 3920u);
+    XT_EXPECT_EQ(t, s.tp->write_seq, 3921u);
+    XT_EXPECT_EQ(t, s.tp->snd_nxt, 3921u);
+    XT_EXPECT_EQ(t, s.tp->packets_out, 3u);
+    kfree_skb(out);
+}
+
+struct nagle_case {
+    u8 nonagle;
+    u32 packets_out;
+    bool small_unacked; // the last small segment is not yet acknowledged
+    bool sent;
+};
+
+void tcp_output_nagle_and_cork(xtest *t) {
+    const nagle_case cases[] = {
+        { 0, 0, false, true },
+        { 0, 1, false, true },
+        { 0, 1, true, false },
+        { TCP_NAGLE_OFF, 1, true, true },
+        { TCP_NAGLE_CORK, 0, false, false },
+        { TCP_NAGLE_CORK | TCP_NAGLE_PUSH, 0, false, true },
+        { TCP_NAGLE_PUSH, 1, true, true },
+    };
+    for (const nagle_case &c : cases) {
+        xt_tcp_sock s;
+        XT_ASSERT(t, s.sk);
+        s.tp->packets_out = c.packets_out;
+        s.tp->snd_una = s.tp->snd_up = 900;
+        s.tp->snd_sml = c.small_unacked ? 950 : 900;
+        XT_ASSERT(t, s.queue(100));
+        // Held with nothing in flight answers 1: the caller probes.
+        XT_EXPECT_EQ(t, tcp_send_pending(s.sk, 1460, c.nonagle, 0, GFP_KERNEL),
+                     (!c.sent && !c.packets_out ? 1 : 0));
+        XT_EXPECT_EQ(t, xt_tcp_sock::sent_count(), (c.sent ? 1u : 0u));
+        if (c.sent)
+            XT_EXPECT_EQ(t, s.tp->snd_sml, 1100u);
+    }
+    // A full segment is never held; nothing in flight and a shut peer
+    // window answers 1 (probe it).
+    xt_tcp_sock s;
+    XT_ASSERT(t, s.sk);
+    XT_ASSERT(t, s.queue(1460));
+    s.tp->snd_wnd = 0;
+    XT_EXPECT_EQ(t, tcp_head_sendable(s.sk), 0);
+    XT_EXPECT_EQ(t, tcp_send_pending(s.sk, 1460, TCP_NAGLE_CORK, 0, GFP_KERNEL), 1);
+    s.tp->snd_wnd = 1460;
+    XT_EXPECT_EQ(t, tcp_head_sendable(s.sk), 10);
+    XT_EXPECT_EQ(t, tcp_send_pending(s.sk, 1460, TCP_NAGLE_CORK, 0, GFP_KERNEL), 0);
+    XT_EXPECT_EQ(t, xt_tcp_sock::sent_count(), 1u);
+    XT_EXPECT_EQ(t, s.icsk->pending, ICSK_TIME_RETRANS);
+}
+
+void tcp_output_congestion_quota(xtest *t) {
+    xt_tcp_sock s;
+    XT_ASSERT(t, s.sk);
+    s.tp->snd_cwnd = 3;
+    for (int i = 0; i < 5; i++)
+        XT_ASSERT(t, s.queue(1460));
+    tcp_push_pending(s.sk, 1460, 0);
+    XT_EXPECT_EQ(t, xt_tcp_sock::sent_count(), 3u);
+    XT_EXPECT_EQ(t, s.tp->packets_out, 3u);
+    XT_EXPECT_EQ(t, s.tp->snd_nxt, 1000u + 3 * 1460);
+    skbuff *fourth = s.sk->tx_queue.queue_next->queue_next->queue_next->queue_next;
+    XT_EXPECT(t, s.sk->send_head == fourth);
+    // The window validated: cwnd full, nothing more used.
+    XT_EXPECT_EQ(t, s.tp->snd_cwnd_used, 0u);
+    // Local congestion reduces the window and counts as sent.
+    s.tp->snd_cwnd = 6;
+    xt_tcp_xmit_result = NET_XMIT_CN;
+    tcp_push_pending(s.sk, 1460, 0);
+    XT_EXPECT_EQ(t, s.icsk->ca_state, TCP_CA_CWR);
+    XT_EXPECT_EQ(t, s.tp->snd_ssthresh, 3u);
+    XT_EXPECT_EQ(t, s.tp->snd_cwnd, 4u);
+    XT_EXPECT_EQ(t, s.tp->packets_out, 4u);
+    XT_EXPECT_EQ(t, xt_tcp_sock::sent_count(), 4u);
+}
+
+void tcp_output_mtu_probe(xtest *t) {
+    // Probing on, 536-byte segments and plenty queued: 10 segments of
+    // window are not enough, 11 are.
+    const u32 windows[] = { 10, 11 };
+    for (u32 cwnd : windows) {
+        xt_tcp_sock s;
+        XT_ASSERT(t, s.sk);
+        sysctl_tcp_mtu_probing = 2;
+        tcp_mtup_init(s.sk);
+        sysctl_tcp_mtu_probing = 0;
+        s.tp->mss_cache = 536;
+        s.icsk->pmtu_cookie = 0;
+        s.tp->snd_cwnd = cwnd;
+        for (int i = 0; i < 8; i++)
+            XT_ASSERT(t, s.queue(536));
+        tcp_send_pending(s.sk, 536, 0, 0, GFP_KERNEL);
+        skbuff *first = xt_tcp_sock::sent();
+        XT_ASSERT(t, first);
+        u32 first_len = first->len - tcp_hdr_bytes((tcphdr *)first->data);
+        if (cwnd == 10) {
+            XT_EXPECT_EQ(t, first_len, 536u);
+            XT_EXPECT_EQ(t, s.icsk->mtup.probe_size, 0);
+            XT_EXPECT_EQ(t, xt_tcp_sock::sent_count(), 7u);
+        } else {
+            XT_EXPECT_EQ(t, first_len, 1072u);
+            XT_EXPECT_EQ(t, s.icsk->mtup.probe_size, 1072 + 40);
+            XT_EXPECT_EQ(t, s.tp->mtu_probe.probe_seq_start, 1000u);
+            XT_EXPECT_EQ(t, s.tp->mtu_probe.probe_seq_end, 1000u + 1072);
+            // Two queued segments became the probe; the window paid one.
+            XT_EXPECT_EQ(t, skb_queue_len(&s.sk->tx_queue), 7u);
+            XT_EXPECT_EQ(t, s.tp->snd_cwnd, 10u);
+        }
+        kfree_skb(first);
+    }
+}
+
+void tcp_output_split(xtest *t) {
+    xt_tcp_sock s;
+    XT_ASSERT(t, s.sk);
+    skbuff *skb = s.queue(3000, TCPHDR_ACK | TCPHDR_PSH | TCPHDR_FIN);
+    XT_ASSERT(t, skb);
+    skb->ip_summed = csum_none;
+    skb->csum = csum_partial(skb->data, (int)skb->len, 0);
+    u32 whole = skb->csum;
+    XT_EXPECT_EQ(t, tcp_segment_split(s.sk, skb, 1000, 1460), 0);
+    skbuff *tail = skb->queue_next;
+    XT_EXPECT_EQ(t, skb->len, 1000u);
+    XT_EXPECT_EQ(t, tail->len, 2000u);
+    XT_EXPECT_EQ(t, TCP_SKB_CB(skb)->end_seq, 2000u);
+    XT_EXPECT_EQ(t, TCP_SKB_CB(tail)->seq, 2000u);
+    XT_EXPECT_EQ(t, TCP_SKB_CB(tail)->end_seq, 4001u);
+    XT_EXPECT_EQ(t, TCP_SKB_CB(skb)->flags, TCPHDR_ACK);
+    XT_EXPECT_EQ(t, TCP_SKB_CB(tail)->flags, TCPHDR_ACK | TCPHDR_PSH | TCPHDR_FIN);
+    // The two sums add up to the whole one.
+    XT_EXPECT_EQ(t, csum_fold(csum_block_add(skb->csum, tail->csum, 1000)), csum_fold(whole));
+    XT_EXPECT_EQ(t, csum_fold(skb->csum), csum_fold(csum_partial(skb->data, 1000, 0)));
+    XT_EXPECT_EQ(t, skb_queue_len(&s.sk->tx_queue), 2u);
+    // Trimming the front advances the sequence.
+    XT_EXPECT_EQ(t, tcp_segment_trim_front(s.sk, tail, 500), 0);
+    XT_EXPECT_EQ(t, TCP_SKB_CB(tail)->seq, 2500u);
+    XT_EXPECT_EQ(t, tail->len, 1500u);
+    XT_EXPECT(t, sock_flag(s.sk, SOCK_QUEUE_SHRUNK));
+}
+
+} // namespace
+
+XTEST_SUITE(net_ipv4_tcp_output, XTEST_CASE(tcp_output_initial_window), XTEST_CASE(tcp_output_mss_for_mtu),
+            XTEST_CASE(tcp_output_sync_mss_peer_window), XTEST_CASE(tcp_output_syn_options),
+            XTEST_CASE(tcp_output_established_options), XTEST_CASE(tcp_output_window_right_edge),
+            XTEST_CASE(tcp_output_window_without_mss_estimate), XTEST_CASE(tcp_output_fin_with_cwnd_full),
+            XTEST_CASE(tcp_output_nagle_and_cork), XTEST_CASE(tcp_output_congestion_quota),
+            XTEST_CASE(tcp_output_mtu_probe), XTEST_CASE(tcp_output_split));
