@@ -317,6 +317,9 @@ extern int sysctl_tcp_mtu_probing, sysctl_tcp_base_mss, sysctl_tcp_slow_start_af
 extern int sysctl_tcp_tso_win_divisor, sysctl_tcp_abc, sysctl_tcp_max_ssthresh;
 extern int sysctl_tcp_reordering;
 extern int sysctl_tcp_mem[3], sysctl_tcp_wmem[3], sysctl_tcp_rmem[3];
+extern inet_hash_tables tcp_hashinfo;
+extern int sysctl_tcp_max_orphans;
+extern s64 tcp_orphan_count;
 extern atomic_t tcp_memory_allocated;
 extern s64 tcp_sockets_allocated;
 extern int tcp_memory_pressure;

@@ -1,10 +1,16 @@
 // TCP's socket-wide state: the memory accounting shared by every TCP
 // socket and its limits, send-segment allocation, memory pressure and the
-// start-up.
+// start-up that sizes the socket tables.
+#include <net/request_sock.h>
 #include <net/tcp.h>
 #include <xumel/export.h>
+#include <xumel/cmdline.h>
+#include <xumel/init.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
+#include <xumel/panic.h>
+#include <xumel/printk.h>
+#include <xumel/slab.h>
 
 int sysctl_tcp_mem[3];
 EXPORT_KSYM(sysctl_tcp_mem);
@@ -12,6 +18,13 @@ int sysctl_tcp_wmem[3] = { 4096, 16384, 131072 };
 EXPORT_KSYM(sysctl_tcp_wmem);
 int sysctl_tcp_rmem[3] = { 4096, 87380, 174760 };
 EXPORT_KSYM(sysctl_tcp_rmem);
+
+inet_hash_tables tcp_hashinfo;
+EXPORT_KSYM(tcp_hashinfo);
+int sysctl_tcp_max_orphans;
+EXPORT_KSYM(sysctl_tcp_max_orphans);
+s64 tcp_orphan_count;
+EXPORT_KSYM(tcp_orphan_count);
 
 atomic_t tcp_memory_allocated;
 EXPORT_KSYM(tcp_memory_allocated);
@@ -69,9 +82,55 @@ static void tcp_memory_limits_set(void) {
     sysctl_tcp_rmem[2] = max(max_share, 87380);
 }
 
+static unsigned long thash_entries;
+static int __init thash_entries_setup(char *str) {
+    if (str)
+        thash_entries = simple_strtoul(str, &str, 0);
+    return 1;
+}
+__setup("thash_entries=", thash_entries_setup);
+
+#define TCP_EHASH_LOCKS 256
+
+// The established and bind tables, from "thash_entries=" or the memory.
+static void tcp_tables_alloc(void) {
+    inet_hash_tables *h = &tcp_hashinfo;
+    h->bind_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(inet_port_bucket), 0,
+                                              CACHE_HWCACHE_ALIGN | CACHE_PANIC, nullptr);
+    unsigned shift;
+    h->ehash = (inet_ehash_bucket *)boot_hash_table_alloc(
+        "TCP established", sizeof(inet_ehash_bucket), thash_entries, totalram_pages >= 128 * 1024 ? 13 : 15,
+        0, nullptr, &h->ehash_mask, thash_entries ? 0 : 512 * 1024);
+    for (u32 i = 0; i <= h->ehash_mask; i++) {
+        INIT_HLIST_NULLS_HEAD(&h->ehash[i].chain, i);
+        INIT_HLIST_NULLS_HEAD(&h->ehash[i].twchain, i);
+    }
+    h->ehash_locks = (spinlock_t *)kmalloc(TCP_EHASH_LOCKS * sizeof(spinlock_t), GFP_KERNEL);
+    if (!h->ehash_locks)
+        panic("TCP: failed to alloc ehash_locks");
+    for (unsigned i = 0; i < TCP_EHASH_LOCKS; i++)
+        __spin_lock_init(&h->ehash_locks[i], "&(&hashinfo->ehash_locks[i])->rlock");
+    h->ehash_locks_mask = TCP_EHASH_LOCKS - 1;
+
+    h->bhash = (inet_bind_hashbucket *)boot_hash_table_alloc(
+        "TCP bind", sizeof(inet_bind_hashbucket), h->ehash_mask + 1, 0, 0, &shift, nullptr, 64 * 1024);
+    h->bhash_size = 1u << shift;
+    for (u32 i = 0; i < h->bhash_size; i++) {
+        __spin_lock_init(&h->bhash[i].lock, "&(&tcp_hashinfo.bhash[i].lock)->rlock");
+        INIT_HLIST_HEAD(&h->bhash[i].chain);
+    }
+}
+
 extern "C" void tcp_start(void) {
+    tcp_orphan_count = 0;
     tcp_sockets_allocated = 0;
+    tcp_tables_alloc();
+    u32 entries = tcp_hashinfo.ehash_mask + 1;
+    sysctl_tcp_max_orphans = (int)(entries / 2);
+    sysctl_max_syn_backlog = max((int)(entries / 256), 128);
     tcp_memory_limits_set();
+    printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n", entries,
+           tcp_hashinfo.bhash_size);
     tcp_register_congestion_control(&tcp_reno_ops);
 }
 EXPORT_KSYM(tcp_start);
