@@ -4,9 +4,10 @@
 // checking layer (kernel/locking/spinlock_debug.cpp) records its owner so that misuse is
 // reported. No form changes the preemption depth. The entry points are
 // kernel/locking/spinlock.cpp; they lie together in the lock text. The kernel's own
-// code takes spin locks through the same steps inlined (spin_lock() and the
-// guards): every check runs inline, and a lock that fails one, or is held,
-// goes to the checking layer, which reports and waits.
+// code takes spin locks and reader-writer locks through the same steps
+// inlined (spin_lock(), read_lock() and the guards): every check runs
+// inline, and a lock that fails one, or is held, goes to the checking
+// layer, which reports and waits.
 #pragma once
 
 #include <asm/current.h>
@@ -80,6 +81,27 @@ static inline void spinlock_debug_unlock_inline(raw_spinlock *lock) RELEASE(lock
     NO_THREAD_SAFETY_ANALYSIS {
     register raw_spinlock *r3 asm("r3") = lock;
     asm volatile("bl spinlock_debug_unlock_keeping" : "+r"(r3) : : "lr", "memory");
+}
+
+static inline void rwlock_debug_read_lock_inline(rwlock_t *lock) ACQUIRE_SHARED(lock)
+    NO_THREAD_SAFETY_ANALYSIS {
+    register rwlock_t *r3 asm("r3") = lock;
+    asm volatile("bl rwlock_debug_read_lock_keeping" : "+r"(r3) : : "lr", "memory");
+}
+static inline void rwlock_debug_read_unlock_inline(rwlock_t *lock) RELEASE_SHARED(lock)
+    NO_THREAD_SAFETY_ANALYSIS {
+    register rwlock_t *r3 asm("r3") = lock;
+    asm volatile("bl rwlock_debug_read_unlock_keeping" : "+r"(r3) : : "lr", "memory");
+}
+static inline void rwlock_debug_write_lock_inline(rwlock_t *lock) ACQUIRE(lock)
+    NO_THREAD_SAFETY_ANALYSIS {
+    register rwlock_t *r3 asm("r3") = lock;
+    asm volatile("bl rwlock_debug_write_lock_keeping" : "+r"(r3) : : "lr", "memory");
+}
+static inline void rwlock_debug_write_unlock_inline(rwlock_t *lock) RELEASE(lock)
+    NO_THREAD_SAFETY_ANALYSIS {
+    register rwlock_t *r3 asm("r3") = lock;
+    asm volatile("bl rwlock_debug_write_unlock_keeping" : "+r"(r3) : : "lr", "memory");
 }
 
 static inline void __spin_lock_init(spinlock_t *lock, const char *name) {
@@ -186,6 +208,81 @@ static inline void __spin_unlock_irqrestore(spinlock_t *lock, unsigned long flag
     arch_local_irq_restore(flags);
 }
 
+// Reader-writer locks, inline as spin locks are. A reader leaves no trace:
+// its lock and unlock check the magic and leave the rest to the checking
+// layer only when it is bad. A writer is taken here from a valid record
+// that names no writer (owner and processor -1) and freed here when the
+// record names this context on this processor; any other record goes to
+// the checking layer, which reports it and goes on.
+static inline void __read_lock(rwlock_t *lock) ACQUIRE_SHARED(lock) NO_THREAD_SAFETY_ANALYSIS {
+    if (unlikely(lock->magic != RWLOCK_MAGIC))
+        rwlock_debug_read_lock_inline(lock);
+    barrier();
+}
+static inline void __read_unlock(rwlock_t *lock) RELEASE_SHARED(lock) NO_THREAD_SAFETY_ANALYSIS {
+    barrier();
+    if (unlikely(lock->magic != RWLOCK_MAGIC))
+        rwlock_debug_read_unlock_inline(lock);
+}
+static inline void __write_lock(rwlock_t *lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS {
+    u32 bad = (lock->magic ^ RWLOCK_MAGIC) | ~lock->owner_cpu | ~(u32)(unsigned long)lock->owner;
+    if (likely(!bad)) {
+        lock->owner_cpu = 0;
+        lock->owner = current;
+    } else {
+        rwlock_debug_write_lock_inline(lock);
+    }
+    barrier();
+}
+static inline void __write_unlock(rwlock_t *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS {
+    barrier();
+    u32 owner;
+    asm("xor %0,%1,2" : "=r"(owner) : "r"((u32)(unsigned long)lock->owner));
+    u32 bad = (lock->magic ^ RWLOCK_MAGIC) | lock->owner_cpu | owner;
+    if (likely(!bad)) {
+        lock->owner_cpu = -1;
+        lock->owner = SPINLOCK_OWNER_INIT;
+        return;
+    }
+    rwlock_debug_write_unlock_inline(lock);
+}
+static inline void __read_lock_irq(rwlock_t *lock) ACQUIRE_SHARED(lock) {
+    arch_local_irq_disable();
+    __read_lock(lock);
+}
+static inline void __read_unlock_irq(rwlock_t *lock) RELEASE_SHARED(lock) {
+    __read_unlock(lock);
+    arch_local_irq_enable();
+}
+static inline unsigned long __read_lock_irqsave(rwlock_t *lock) ACQUIRE_SHARED(lock) {
+    unsigned long flags = arch_local_irq_save();
+    __read_lock(lock);
+    return flags;
+}
+static inline void __read_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
+    RELEASE_SHARED(lock) {
+    __read_unlock(lock);
+    arch_local_irq_restore(flags);
+}
+static inline void __write_lock_irq(rwlock_t *lock) ACQUIRE(lock) {
+    arch_local_irq_disable();
+    __write_lock(lock);
+}
+static inline void __write_unlock_irq(rwlock_t *lock) RELEASE(lock) {
+    __write_unlock(lock);
+    arch_local_irq_enable();
+}
+static inline unsigned long __write_lock_irqsave(rwlock_t *lock) ACQUIRE(lock) {
+    unsigned long flags = arch_local_irq_save();
+    __write_lock(lock);
+    return flags;
+}
+static inline void __write_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
+    RELEASE(lock) {
+    __write_unlock(lock);
+    arch_local_irq_restore(flags);
+}
+
 extern "C" {
 void _raw_spin_lock(spinlock_t *lock) ACQUIRE(lock);
 void _raw_spin_unlock(spinlock_t *lock) RELEASE(lock);
@@ -232,18 +329,18 @@ int in_lock_functions(unsigned long addr);
 }
 
 #define rwlock_init(l) __rwlock_init((l), #l, nullptr)
-#define read_lock(l) _raw_read_lock(l)
-#define read_unlock(l) _raw_read_unlock(l)
-#define write_lock(l) _raw_write_lock(l)
-#define write_unlock(l) _raw_write_unlock(l)
-#define read_lock_irq(l) _raw_read_lock_irq(l)
-#define read_unlock_irq(l) _raw_read_unlock_irq(l)
-#define write_lock_irq(l) _raw_write_lock_irq(l)
-#define write_unlock_irq(l) _raw_write_unlock_irq(l)
-#define read_lock_irqsave(l, flags) ((flags) = _raw_read_lock_irqsave(l))
-#define read_unlock_irqrestore(l, flags) _raw_read_unlock_irqrestore((l), (flags))
-#define write_lock_irqsave(l, flags) ((flags) = _raw_write_lock_irqsave(l))
-#define write_unlock_irqrestore(l, flags) _raw_write_unlock_irqrestore((l), (flags))
+#define read_lock(l) __read_lock(l)
+#define read_unlock(l) __read_unlock(l)
+#define write_lock(l) __write_lock(l)
+#define write_unlock(l) __write_unlock(l)
+#define read_lock_irq(l) __read_lock_irq(l)
+#define read_unlock_irq(l) __read_unlock_irq(l)
+#define write_lock_irq(l) __write_lock_irq(l)
+#define write_unlock_irq(l) __write_unlock_irq(l)
+#define read_lock_irqsave(l, flags) ((flags) = __read_lock_irqsave(l))
+#define read_unlock_irqrestore(l, flags) __read_unlock_irqrestore((l), (flags))
+#define write_lock_irqsave(l, flags) ((flags) = __write_lock_irqsave(l))
+#define write_unlock_irqrestore(l, flags) __write_unlock_irqrestore((l), (flags))
 #define read_lock_bh(l) _raw_read_lock_bh(l)
 #define read_unlock_bh(l) _raw_read_unlock_bh(l)
 #define write_lock_bh(l) _raw_write_lock_bh(l)
@@ -295,12 +392,12 @@ using bh_spin_guard =
 using spin_hand = lock_hand<plain_lock_ops<raw_spinlock, __spin_lock, __spin_unlock>>;
 using irq_spin_hand =
     lock_hand<irqsave_lock_ops<raw_spinlock, __spin_lock_irqsave, __spin_unlock_irqrestore>>;
-using read_guard = lock_guard<plain_lock_ops<rwlock_t, _raw_read_lock, _raw_read_unlock, true>>;
-using write_guard = lock_guard<plain_lock_ops<rwlock_t, _raw_write_lock, _raw_write_unlock>>;
+using read_guard = lock_guard<plain_lock_ops<rwlock_t, __read_lock, __read_unlock, true>>;
+using write_guard = lock_guard<plain_lock_ops<rwlock_t, __write_lock, __write_unlock>>;
 using irq_read_guard = lock_guard<
-    irqsave_lock_ops<rwlock_t, _raw_read_lock_irqsave, _raw_read_unlock_irqrestore, true>>;
+    irqsave_lock_ops<rwlock_t, __read_lock_irqsave, __read_unlock_irqrestore, true>>;
 using irq_write_guard =
-    lock_guard<irqsave_lock_ops<rwlock_t, _raw_write_lock_irqsave, _raw_write_unlock_irqrestore>>;
+    lock_guard<irqsave_lock_ops<rwlock_t, __write_lock_irqsave, __write_unlock_irqrestore>>;
 using bh_read_guard =
     lock_guard<plain_lock_ops<rwlock_t, _raw_read_lock_bh, _raw_read_unlock_bh, true>>;
 using bh_write_guard =

@@ -8,13 +8,16 @@
 // picks, and the lock word only serves the checks. Each form switches
 // interrupts or softirqs off before the lock is marked held and back on only
 // after it is marked free.
+#include <xumel/export.h>
 #include <xumel/irqflags.h>
 #include <xumel/sections.h>
 #include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 #include "../softirq_internal.h"
 
-// Every entry point lies in the lock text, and nothing else does.
+// Every entry point lies in the lock text, and nothing else does. The
+// kernel's own code takes reader-writer locks inline; their entry points
+// are exported for the rest.
 // The analysis sees each one through its declaration's annotation.
 #define __lockfunc \
     extern "C" __attribute__((section(".lock.text"), noinline)) NO_THREAD_SAFETY_ANALYSIS
@@ -59,35 +62,32 @@ __lockfunc int _raw_spin_trylock_bh(spinlock_t *lock) {
     return 0;
 }
 
-__lockfunc void _raw_read_lock(rwlock_t *lock) { rwlock_debug_read_lock(lock); }
+__lockfunc void _raw_read_lock(rwlock_t *lock) { __read_lock(lock); }
+EXPORT_KSYM(_raw_read_lock);
 
-__lockfunc void _raw_read_lock_irq(rwlock_t *lock) {
-    local_irq_disable();
-    rwlock_debug_read_lock(lock);
-}
+__lockfunc void _raw_read_lock_irq(rwlock_t *lock) { __read_lock_irq(lock); }
+EXPORT_KSYM(_raw_read_lock_irq);
 
 __lockfunc unsigned long _raw_read_lock_irqsave(rwlock_t *lock) {
-    unsigned long flags = arch_local_irq_save();
-    rwlock_debug_read_lock(lock);
-    return flags;
+    return __read_lock_irqsave(lock);
 }
+EXPORT_KSYM(_raw_read_lock_irqsave);
 
 __lockfunc void _raw_read_lock_bh(rwlock_t *lock) {
     local_bh_disable();
     rwlock_debug_read_lock(lock);
 }
 
-__lockfunc void _raw_read_unlock(rwlock_t *lock) { rwlock_debug_read_unlock(lock); }
+__lockfunc void _raw_read_unlock(rwlock_t *lock) { __read_unlock(lock); }
+EXPORT_KSYM(_raw_read_unlock);
 
-__lockfunc void _raw_read_unlock_irq(rwlock_t *lock) {
-    rwlock_debug_read_unlock(lock);
-    local_irq_enable();
-}
+__lockfunc void _raw_read_unlock_irq(rwlock_t *lock) { __read_unlock_irq(lock); }
+EXPORT_KSYM(_raw_read_unlock_irq);
 
 __lockfunc void _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags) {
-    rwlock_debug_read_unlock(lock);
-    arch_local_irq_restore(flags);
+    __read_unlock_irqrestore(lock, flags);
 }
+EXPORT_KSYM(_raw_read_unlock_irqrestore);
 
 __lockfunc void _raw_read_unlock_bh(rwlock_t *lock) {
     rwlock_debug_read_unlock(lock);
@@ -100,35 +100,32 @@ __lockfunc int _raw_read_trylock(rwlock_t *lock) {
     return 1;
 }
 
-__lockfunc void _raw_write_lock(rwlock_t *lock) { rwlock_debug_write_lock(lock); }
+__lockfunc void _raw_write_lock(rwlock_t *lock) { __write_lock(lock); }
+EXPORT_KSYM(_raw_write_lock);
 
-__lockfunc void _raw_write_lock_irq(rwlock_t *lock) {
-    local_irq_disable();
-    rwlock_debug_write_lock(lock);
-}
+__lockfunc void _raw_write_lock_irq(rwlock_t *lock) { __write_lock_irq(lock); }
+EXPORT_KSYM(_raw_write_lock_irq);
 
 __lockfunc unsigned long _raw_write_lock_irqsave(rwlock_t *lock) {
-    unsigned long flags = arch_local_irq_save();
-    rwlock_debug_write_lock(lock);
-    return flags;
+    return __write_lock_irqsave(lock);
 }
+EXPORT_KSYM(_raw_write_lock_irqsave);
 
 __lockfunc void _raw_write_lock_bh(rwlock_t *lock) {
     local_bh_disable();
     rwlock_debug_write_lock(lock);
 }
 
-__lockfunc void _raw_write_unlock(rwlock_t *lock) { rwlock_debug_write_unlock(lock); }
+__lockfunc void _raw_write_unlock(rwlock_t *lock) { __write_unlock(lock); }
+EXPORT_KSYM(_raw_write_unlock);
 
-__lockfunc void _raw_write_unlock_irq(rwlock_t *lock) {
-    rwlock_debug_write_unlock(lock);
-    local_irq_enable();
-}
+__lockfunc void _raw_write_unlock_irq(rwlock_t *lock) { __write_unlock_irq(lock); }
+EXPORT_KSYM(_raw_write_unlock_irq);
 
 __lockfunc void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags) {
-    rwlock_debug_write_unlock(lock);
-    arch_local_irq_restore(flags);
+    __write_unlock_irqrestore(lock, flags);
 }
+EXPORT_KSYM(_raw_write_unlock_irqrestore);
 
 __lockfunc void _raw_write_unlock_bh(rwlock_t *lock) {
     rwlock_debug_write_unlock(lock);

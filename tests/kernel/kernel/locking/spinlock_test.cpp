@@ -170,6 +170,14 @@ static void rwlock_misuse_reports(xtest *t) {
         { "bad magic", [](rwlock_t *l) { l->magic = 0xdead4ead; read_lock(l); } },
         { "bad magic", [](rwlock_t *l) { l->magic = 0; read_unlock(l); } },
         { "bad magic", [](rwlock_t *l) { l->magic = 0; write_lock(l); } },
+        { "bad magic", [](rwlock_t *l) { write_lock(l); l->magic = 0; write_unlock(l); } },
+        { "bad magic",
+          [](rwlock_t *l) {
+              unsigned long f;
+              read_lock_irqsave(l, f);
+              l->magic = 0;
+              read_unlock_irqrestore(l, f);
+          } },
     };
     for (const auto &c : cases) {
         lock_report_guard g;
