@@ -112,6 +112,30 @@ static __attribute__((noinline)) int mutex_lock_wait(mutex *lock, mutex_waiter *
     }
 }
 
+// The lock call whose first exchange found the mutex taken: its waiter
+// queued, the wait, then the waiter removed. The result as
+// mutex_lock_common's.
+static __attribute__((noinline)) int mutex_lock_slow(mutex *lock, long state,
+                                                     unsigned long *flags) {
+    mutex_waiter waiter;
+    mutex_waiter_prepare(&waiter);
+    current->mutex_blocked_on = &waiter;
+    list_add_tail(&waiter.list, &lock->wait_list);
+    waiter.task = current;
+
+    int ret = mutex_lock_wait(lock, &waiter, state, flags);
+    if (ret)
+        return ret;
+
+    mutex_waiter_remove(&waiter);
+    lock->owner = mutex_self();
+    if (list_empty(&lock->wait_list))
+        lock->count.counter = 0;
+    mutex_wait_unlock(lock, *flags);
+    mutex_waiter_free(&waiter);
+    return 0;
+}
+
 // Inline in each lock call: a call level fewer on every lock.
 __attribute__((always_inline)) static inline int mutex_lock_common(mutex *lock, long state) {
     DEBUG_LOCKS_WARN_ON(mutex_self()->preempt_count & MUTEX_ATOMIC_CONTEXT_MASK);
@@ -119,25 +143,19 @@ __attribute__((always_inline)) static inline int mutex_lock_common(mutex *lock, 
     // Taking a mutex one already holds never ends.
     DEBUG_LOCKS_WARN_ON(lock->owner == mutex_self());
 
-    mutex_waiter waiter;
-    mutex_waiter_prepare(&waiter);
-    current->mutex_blocked_on = &waiter;
-    list_add_tail(&waiter.list, &lock->wait_list);
-    waiter.task = current;
-
-    if (unlikely(mutex_xchg(lock, -1) != 1)) {
-        int ret = keeping_call(mutex_lock_wait, lock, &waiter, state, &flags);
-        if (ret)
-            return ret;
+    // A free mutex is taken at the first exchange without a waiter: with
+    // interrupts off and the wait lock held nothing could come between a
+    // waiter's queueing and its removal, so its removal checks could not
+    // fail here. The count ends as it would have: 0 when nobody else
+    // waits, else -1.
+    if (likely(mutex_xchg(lock, -1) == 1)) {
+        lock->owner = mutex_self();
+        if (list_empty(&lock->wait_list))
+            lock->count.counter = 0;
+        mutex_wait_unlock(lock, flags);
+        return 0;
     }
-
-    mutex_waiter_remove(&waiter);
-    lock->owner = mutex_self();
-    if (list_empty(&lock->wait_list))
-        lock->count.counter = 0;
-    mutex_wait_unlock(lock, flags);
-    mutex_waiter_free(&waiter);
-    return 0;
+    return keeping_call(mutex_lock_slow, lock, state, &flags);
 }
 
 extern "C" void mutex_lock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {

@@ -39,8 +39,9 @@ static void mutex_counts(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     XT_EXPECT(t, !lock_report_since(mark));
 }
 
-// A queued waiter keeps the count at -1 through a failed trylock, and the
-// unlock wakes it (here the running task itself, which stays running).
+// A queued waiter keeps the count at -1 through a failed trylock and
+// through a lock that finds the mutex free, and the unlock wakes it (here
+// the running task itself, which stays running).
 static void mutex_waiters_keep_count(xtest *t) {
     lock_debug_guard g;
     u32 mark = log_mark();
@@ -57,6 +58,15 @@ static void mutex_waiters_keep_count(xtest *t) {
     mutex_unlock(&m);
     XT_EXPECT_EQ(t, m.count.counter, 1);
     XT_EXPECT_EQ(t, current->state, (long)TASK_RUNNING);
+    // Free with the waiter still queued: the lock takes it at once and the
+    // count stays -1 for the waiter, whose record is left as it was.
+    mutex_lock(&m);
+    XT_EXPECT_EQ(t, m.count.counter, -1);
+    XT_EXPECT(t, m.owner == current_thread_info());
+    XT_EXPECT(t, m.wait_list.next == &w.list && w.list.next == &m.wait_list);
+    XT_EXPECT(t, !current->mutex_blocked_on);
+    mutex_unlock(&m);
+    XT_EXPECT_EQ(t, m.count.counter, 1);
     list_del(&w.list);
     INIT_LIST_HEAD(&m.wait_list);
     XT_EXPECT(t, !lock_report_since(mark));
