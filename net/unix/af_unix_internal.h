@@ -24,5 +24,14 @@ sock *unix_file_to_sock(file *f);
 void unix_fd_in_flight(file *f);
 void unix_fd_landed(file *f);
 void unix_fds_take(scm_record *scm, skbuff *skb);
-void unix_gc_throttle(void);
+// A collection run when one is due, then one in progress waited out.
+void unix_gc_throttle_wait(void);
+extern bool unix_gc_in_progress;
+}
+
+// Every send's start: the collector's throttle is called only when a
+// collection is due or running.
+static inline void unix_gc_throttle(void) {
+    if (unlikely(unix_tot_inflight > UNIX_GC_THRESHOLD || unix_gc_in_progress))
+        unix_gc_throttle_wait();
 }

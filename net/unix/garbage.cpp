@@ -16,7 +16,7 @@ static LIST_HEAD(gc_candidates);
 static DEFINE_SPINLOCK(unix_gc_lock);
 static DECLARE_WAIT_QUEUE_HEAD(unix_gc_wait);
 unsigned unix_tot_inflight;
-static bool gc_in_progress;
+bool unix_gc_in_progress;
 
 extern "C" sock *unix_file_to_sock(file *f) {
     inode *ino = f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr;
@@ -125,11 +125,11 @@ static long unix_file_refs(sock *s) {
 
 extern "C" void unix_gc_run(void) {
     spin_lock(&unix_gc_lock);
-    if (gc_in_progress) {
+    if (unix_gc_in_progress) {
         spin_unlock(&unix_gc_lock);
         return;
     }
-    gc_in_progress = true;
+    unix_gc_in_progress = true;
     unix_sock *u, *next;
     list_for_each_entry_safe(u, next, &gc_inflight_list, gc_link) {
         long total = unix_file_refs(&u->sk);
@@ -175,14 +175,14 @@ extern "C" void unix_gc_run(void) {
 
     spin_lock(&unix_gc_lock);
     BUG_ON(!list_empty(&gc_candidates));
-    gc_in_progress = false;
+    unix_gc_in_progress = false;
     wake_up_all(&unix_gc_wait);
     spin_unlock(&unix_gc_lock);
 }
 EXPORT_KSYM(unix_gc_run);
 
-extern "C" void unix_gc_throttle(void) {
-    if (unix_tot_inflight > UNIX_GC_THRESHOLD && !gc_in_progress)
+extern "C" void unix_gc_throttle_wait(void) {
+    if (unix_tot_inflight > UNIX_GC_THRESHOLD && !unix_gc_in_progress)
         unix_gc_run();
-    wait_event(unix_gc_wait, !gc_in_progress);
+    wait_event(unix_gc_wait, !unix_gc_in_progress);
 }

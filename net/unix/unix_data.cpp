@@ -40,7 +40,8 @@ static int unix_send_begin(socket *sock, msghdr *msg, scm_record *scm) {
 }
 
 static void unix_scm_release(scm_record *scm) {
-    put_pid(scm->pid);
+    if (scm->pid)
+        put_pid(scm->pid);
     scm->pid = nullptr;
     if (scm->cred)
         put_cred(scm->cred);
@@ -55,7 +56,8 @@ extern "C" void unix_buffer_destruct(skbuff *skb) {
         unix_fds_take(&scm, skb);
         __scm_destroy(&scm);
     }
-    put_pid(cb->pid);
+    if (cb->pid)
+        put_pid(cb->pid);
     cb->pid = nullptr;
     if (cb->cred)
         put_cred(cb->cred);
@@ -64,10 +66,20 @@ extern "C" void unix_buffer_destruct(skbuff *skb) {
 }
 EXPORT_KSYM(unix_buffer_destruct);
 
-extern "C" int unix_attach_control(scm_record *scm, skbuff *skb, int send_fds) {
+// The sender's identity and descriptors onto a buffer. With take_identity
+// the buffer takes over the record's process and credential references
+// (the record keeps none); otherwise it takes its own.
+static int unix_attach(scm_record *scm, skbuff *skb, int send_fds, bool take_identity) {
     unix_skb_parms *cb = unixcb(skb);
-    cb->pid = get_pid(scm->pid);
-    cb->cred = scm->cred ? get_cred(scm->cred) : nullptr;
+    if (take_identity) {
+        cb->pid = scm->pid;
+        cb->cred = scm->cred;
+        scm->pid = nullptr;
+        scm->cred = nullptr;
+    } else {
+        cb->pid = get_pid(scm->pid);
+        cb->cred = scm->cred ? get_cred(scm->cred) : nullptr;
+    }
     cb->fp = nullptr;
     int level = 0;
     if (scm->fp && send_fds) {
@@ -95,6 +107,10 @@ extern "C" int unix_attach_control(scm_record *scm, skbuff *skb, int send_fds) {
     }
     skb->release_hook = unix_buffer_destruct;
     return level;
+}
+
+extern "C" int unix_attach_control(scm_record *scm, skbuff *skb, int send_fds) {
+    return unix_attach(scm, skb, send_fds, false);
 }
 EXPORT_KSYM(unix_attach_control);
 
@@ -146,10 +162,24 @@ static void unix_copy_sender_addr(msghdr *msg, sock *sk) {
     }
 }
 
+// The buffer's identity into the receive's record: its own references for
+// a buffer that stays queued, else the buffer's, taken over.
 static void unix_take_identity(scm_record *scm, skbuff *skb) {
     unix_skb_parms *cb = unixcb(skb);
     scm->pid = get_pid(cb->pid);
     scm->cred = cb->cred ? get_cred(cb->cred) : nullptr;
+}
+static void unix_attach_identity_again(const scm_record *scm, skbuff *skb) {
+    unix_skb_parms *cb = unixcb(skb);
+    cb->pid = get_pid(scm->pid);
+    cb->cred = scm->cred ? get_cred(scm->cred) : nullptr;
+}
+static void unix_move_identity(scm_record *scm, skbuff *skb) {
+    unix_skb_parms *cb = unixcb(skb);
+    scm->pid = cb->pid;
+    scm->cred = cb->cred;
+    cb->pid = nullptr;
+    cb->cred = nullptr;
 }
 
 extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
@@ -189,7 +219,8 @@ extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
             goto out_err;
         if (skb_tailroom(skb) < size)
             size = skb_tailroom(skb);
-        err = unix_attach_control(&scm, skb, !fds_sent);
+        // The last buffer takes over the record's identity.
+        err = unix_attach(&scm, skb, !fds_sent, sent + size >= len);
         if (err < 0) {
             kfree_skb(skb);
             goto out_err;
@@ -299,19 +330,27 @@ extern "C" int unix_stream_receive(kiocb *iocb, socket *sock, msghdr *msg, size_
             mutex_lock(&u->readlock);
             continue;
         }
+        int chunk = (int)(skb->len < size ? skb->len : size);
+        // A buffer this read consumes whole hands its identity over.
+        bool moved = false;
         if (check_creds) {
             if (!unix_same_sender(&scm, skb)) {
                 skb_queue_head(&sk->rx_queue, skb);
                 break;
             }
         } else {
-            unix_take_identity(&scm, skb);
+            moved = !(flags & MSG_PEEK) && (unsigned)chunk == skb->len;
+            if (moved)
+                unix_move_identity(&scm, skb);
+            else
+                unix_take_identity(&scm, skb);
             check_creds = true;
         }
         if (msg->msg_name && !msg->msg_namelen)
             unix_copy_sender_addr(msg, skb->owner_sock);
-        int chunk = (int)(skb->len < size ? skb->len : size);
         if (memcpy_toiovec(msg->msg_iov, skb->data, chunk)) {
+            if (moved) // queued again: the buffer holds its own identity
+                unix_attach_identity_again(&scm, skb);
             skb_queue_head(&sk->rx_queue, skb);
             if (!copied)
                 copied = -EFAULT;
@@ -389,7 +428,7 @@ extern "C" int unix_dgram_send(kiocb *iocb, socket *sock, msghdr *msg,
     skb = sock_alloc_send_skb(sk, len, msg->msg_flags & MSG_DONTWAIT, &err);
     if (!skb)
         goto out;
-    err = unix_attach_control(&scm, skb, 1);
+    err = unix_attach(&scm, skb, 1, true);
     if (err < 0)
         goto out_free;
     level = err;
@@ -493,12 +532,14 @@ extern "C" int unix_dgram_receive(kiocb *iocb, socket *sock, msghdr *msg, size_t
     err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
     if (err)
         goto out_free;
-    unix_take_identity(&scm, skb);
     if (!(flags & MSG_PEEK)) {
+        unix_move_identity(&scm, skb);
         if (unixcb(skb)->fp)
             unix_fds_take(&scm, skb);
-    } else if (unixcb(skb)->fp) {
-        scm.fp = scm_fp_dup(unixcb(skb)->fp);
+    } else {
+        unix_take_identity(&scm, skb);
+        if (unixcb(skb)->fp)
+            scm.fp = scm_fp_dup(unixcb(skb)->fp);
     }
     err = (int)copied;
     unix_scm_deliver(sock, msg, &scm);

@@ -509,6 +509,63 @@ static void passing_descriptors(struct xtest *t) {
     close(sv[1]);
 }
 
+// Receives up to n bytes with the sender's credentials; the sender's pid
+// (-1 when none came) and the byte count in *got.
+static pid_t recv_sender(int s, char *buf, int n, int flags, int *got) {
+    char cbuf[CMSG_SPACE(sizeof(struct ucred))];
+    struct iovec iov = { buf, (size_t)n };
+    struct msghdr m = { 0 };
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = cbuf;
+    m.msg_controllen = sizeof(cbuf);
+    *got = (int)recvmsg(s, &m, flags);
+    struct cmsghdr *cm = *got > 0 ? CMSG_FIRSTHDR(&m) : NULL;
+    if (!cm || cm->cmsg_type != XS_SCM_IDENTITY)
+        return -1;
+    struct ucred uc;
+    memcpy(&uc, CMSG_DATA(cm), sizeof(uc));
+    return uc.pid;
+}
+
+// Queued data keeps its sender's identity after the sender has been
+// reaped: through a peek and the datagram's receive, and through the
+// partial reads of a stream buffer, the last of which takes it over.
+static void queued_identity(struct xtest *t) {
+    int dg[2], st[2];
+    XT_ASSERT(t, socketpair(AF_UNIX, SOCK_DGRAM, 0, dg) == 0);
+    XT_ASSERT(t, socketpair(AF_UNIX, SOCK_STREAM, 0, st) == 0);
+    int on = 1;
+    XT_EXPECT_OK(t, setsockopt(dg[1], SOL_SOCKET, XS_SO_CREDMSGS, &on, sizeof(on)));
+    XT_EXPECT_OK(t, setsockopt(st[1], SOL_SOCKET, XS_SO_CREDMSGS, &on, sizeof(on)));
+    pid_t child = fork();
+    XT_ASSERT(t, child >= 0);
+    if (child == 0)
+        _exit(send(dg[0], "dg", 2, 0) == 2 && write(st[0], "abc", 3) == 3 ? 0 : 1);
+    int status;
+    XT_ASSERT(t, waitpid(child, &status, 0) == child);
+    XT_EXPECT(t, WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    char b[4];
+    int got;
+    XT_EXPECT_EQ(t, recv_sender(dg[1], b, 4, MSG_PEEK, &got), child);
+    XT_EXPECT_EQ(t, got, 2);
+    XT_EXPECT_EQ(t, recv_sender(dg[1], b, 4, 0, &got), child);
+    XT_EXPECT_EQ(t, got, 2);
+    XT_EXPECT_EQ(t, recv_sender(st[1], b, 1, MSG_PEEK, &got), child);
+    XT_EXPECT_EQ(t, recv_sender(st[1], b, 1, 0, &got), child);
+    XT_EXPECT_EQ(t, recv_sender(st[1], b, 1, 0, &got), child);
+    XT_EXPECT_EQ(t, recv_sender(st[1], b, 4, 0, &got), child);
+    XT_EXPECT_EQ(t, got, 1);
+    XT_EXPECT_EQ(t, b[0], 'c');
+    // The receiver's own sends after the sender's data was taken.
+    XT_EXPECT_EQ(t, write(st[0], "d", 1), 1);
+    XT_EXPECT_EQ(t, recv_sender(st[1], b, 4, 0, &got), getpid());
+    close(dg[0]);
+    close(dg[1]);
+    close(st[0]);
+    close(st[1]);
+}
+
 static void recursion_limit(struct xtest *t) {
     int p[7][2];
     for (int i = 0; i < 7; i++)
@@ -660,6 +717,7 @@ XTEST_SUITE(net_unix, XTEST_CASE(autobind_names), XTEST_CASE(creation_and_length
             XTEST_CASE(path_names), XTEST_CASE(abstract_names_and_proc),
             XTEST_CASE(shutdown_and_pairs), XTEST_CASE(backlog_and_peers),
             XTEST_CASE(datagram_queue_and_sizes), XTEST_CASE(stream_data),
-            XTEST_CASE(passing_descriptors), XTEST_CASE(recursion_limit),
+            XTEST_CASE(passing_descriptors), XTEST_CASE(queued_identity),
+            XTEST_CASE(recursion_limit),
             XTEST_CASE(collector_cycles), XTEST_CASE(collector_threshold),
             XTEST_CASE(socket_ioctls), XTEST_CASE(proc_hides_addresses));
