@@ -2,7 +2,7 @@
 // -icount: a 64-byte datagram round trip between two processes over a
 // socket pair, and a 4 KB stream write read back by the same process.
 //
-// Floor 2776 for the datagram round trip:
+// Floor 3132 for the datagram round trip:
 // - the process side of the pipe round trip between two processes, whose
 //   hand-overs a Unix round trip makes the same way: four system calls
 //   entered and left from user mode (4 x 60), two address-space switches
@@ -30,7 +30,17 @@
 //   (2 x 32 = 64), the 64 bytes copied out (2 x 24 = 48), the length and
 //   flags written back (2 x 8 = 16), the credential and descriptor tests
 //   of the control messages (2 x 6 = 12), the process and credential
-//   comparison (2 x 4 = 8).
+//   comparison (2 x 4 = 8);
+// - the C library's send and recv first make the direct calls 335 and
+//   337, which lie past the 327-entry table and are refused, then go
+//   through the multiplexer: each refusal at the null call's floor less its
+//   table load, call and return, with the error value set (4 x 55 = 220:
+//   60 - 7 + 2), the library's error test and the fallback's six argument
+//   words stored with their address, number and call type (4 x 11 = 44:
+//   the test 2, the words 6, the address 1, number and type 2), the
+//   multiplexer's bound test, byte count, 24 argument bytes copied in with
+//   their range check and dispatch, as the socket-call benchmark's
+//   (4 x 23 = 92: bound 2, count 2, copy 15, dispatch 4).
 //
 // Floor 1824 for the 4 KB stream write and read:
 // - two system calls entered and left from user mode (2 x 60) and the user
@@ -90,7 +100,7 @@ static void unix_dgram_round_trip(struct xtest *t) {
     close(sv[0]);
     close(sv[1]);
     xtest_bench("Unix datagram round trip of 64 bytes between two processes", ticks,
-                DGRAM_ROUNDS, 2776);
+                DGRAM_ROUNDS, 3132);
 }
 
 static char page[4096];
