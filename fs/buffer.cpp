@@ -858,6 +858,16 @@ extern "C" buffer_head *__find_get_block(block_device *bdev, u64 block, unsigned
 }
 EXPORT_KSYM(__find_get_block);
 
+extern "C" buffer_head *bh_page_next(buffer_head *bh) {
+    buffer_head *next = bh->b_next_in_page;
+    if (next == page_buffers(bh->b_home_page) || !buffer_mapped(next) ||
+        next->b_blocknr != bh->b_blocknr + 1)
+        return nullptr;
+    get_bh(next);
+    return next;
+}
+EXPORT_KSYM(bh_page_next);
+
 // Maps the unmapped buffers of a device page whose first block is block.
 static void init_page_buffers(page *p, block_device *bdev, u64 block, unsigned size) {
     buffer_head *head = page_buffers(p), *bh = head;

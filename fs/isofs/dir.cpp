@@ -108,22 +108,65 @@ int iso_record_name(const u8 *rec, char *out, inode *dir) {
 
 // The walk: one record per step.
 
-int iso_dir_walk_step(iso_dir_walk *w) {
+// Block n of a directory, read; left, when given, is the block the walk
+// holds before it, whose page may hold this one too.
+static buffer_head *iso_dir_block(inode *dir, u32 n, buffer_head *left) {
+    super_block *sb = dir->i_sb;
+    iso_inode *ii = ISOFS_I(dir);
+    u64 dev;
+    // A directory of one section lies in order from its extent.
+    if (!ii->ii_next_rec_block && n <= 0x7fffffff &&
+        (u64)n <= (((u64)dir->i_size + 4095) >> sb->s_blocksize_bits)) {
+        dev = (u64)ii->ii_extent + n;
+    } else {
+        buffer_head tmp = {};
+        tmp.b_size = (u32)sb->s_blocksize;
+        if (isofs_get_block(dir, n, &tmp, 0) || !buffer_mapped(&tmp))
+            return nullptr;
+        dev = tmp.b_blocknr;
+    }
+    if (!dev)
+        return nullptr;
+    if (left && left->b_blocknr + 1 == dev) {
+        buffer_head *bh = bh_page_next(left);
+        if (bh) {
+            if (!bh_uptodate_or_lock(bh) && bh_submit_read(bh)) {
+                brelse(bh);
+                return nullptr;
+            }
+            return bh;
+        }
+    }
+    return sb_bread(sb->s_bdev, dev, (unsigned)sb->s_blocksize);
+}
+
+// Sets the walk's view of the block it holds.
+static void iso_dir_walk_view(iso_dir_walk *w, u32 bs) {
+    w->off = (u32)w->pos & (bs - 1);
+    loff_t left = w->dir->i_size - (w->pos - w->off);
+    w->avail = left < (loff_t)bs ? (u32)left : bs;
+    w->bs = bs;
+}
+
+int iso_dir_walk_slow(iso_dir_walk *w) {
     inode *dir = w->dir;
     super_block *sb = dir->i_sb;
     u32 bs = (u32)sb->s_blocksize;
     unsigned bits = sb->s_blocksize_bits;
+    int ret = 0;
     while (w->pos < dir->i_size) {
         u32 block = (u32)(w->pos >> bits), offset = (u32)(w->pos & (bs - 1));
         if (!w->bh) {
-            w->bh = iso_read_dir_block(dir, block);
+            w->bh = iso_dir_block(dir, block, w->left);
             if (!w->bh)
-                return 0;
+                break;
         }
+        brelse(w->left);
+        w->left = nullptr;
         const u8 *rec = (const u8 *)w->bh->b_addr + offset;
         u32 len = rec[ISO_DR_LENGTH];
         if (!len) {
-            brelse(w->bh);
+            w->left = w->bh;
             w->bh = nullptr;
             w->pos = (w->pos + ISOFS_BLOCK_SIZE) & ~(loff_t)(ISOFS_BLOCK_SIZE - 1);
             continue;
@@ -134,14 +177,19 @@ int iso_dir_walk_step(iso_dir_walk *w) {
             u8 *copy = (u8 *)w->page + ISO_NAME_ROOM;
             u32 first = bs - offset;
             memcpy(copy, rec, first);
-            brelse(w->bh);
+            buffer_head *prev = w->bh;
             w->bh = nullptr;
             u32 rest = (offset + len) & (bs - 1);
             if (rest) {
-                w->bh = iso_read_dir_block(dir, block + 1);
-                if (!w->bh)
-                    return 0;
+                w->bh = iso_dir_block(dir, block + 1, prev);
+                if (!w->bh) {
+                    brelse(prev);
+                    break;
+                }
                 memcpy(copy + first, w->bh->b_addr, rest);
+                brelse(prev);
+            } else {
+                w->left = prev;
             }
             rec = copy;
         }
@@ -149,18 +197,26 @@ int iso_dir_walk_step(iso_dir_walk *w) {
             printk("<5>iso9660: Corrupted directory entry in block %lu of inode %lu\n",
                    (unsigned long)block, dir->i_ino);
             w->err = -EIO;
-            return 0;
+            break;
         }
         w->pos += len;
         w->rec = rec;
-        return 1;
+        if (w->bh)
+            iso_dir_walk_view(w, bs);
+        ret = 1;
+        break;
     }
-    return 0;
+    if (!ret) {
+        brelse(w->left);
+        w->left = nullptr;
+    }
+    return ret;
 }
 
 void iso_dir_walk_end(iso_dir_walk *w) {
     brelse(w->bh);
-    w->bh = nullptr;
+    brelse(w->left);
+    w->bh = w->left = nullptr;
 }
 
 static bool iso_record_shown(const iso_volume *v, const u8 *rec) {
@@ -257,16 +313,31 @@ static dentry *iso_lookup(inode *dir, dentry *d, lookup_state *ls) {
     if (!w.page)
         return (dentry *)ERR_PTR(-ENOMEM);
     inode *found = nullptr;
+    // Exact names on a Rock Ridge volume: a plain record is compared in place.
+    bool in_place = v->v_rock && (!d->d_op || d->d_op == &iso_dentry_ops[0]);
+    const unsigned char *want = d->d_name.name;
+    u32 want_len = d->d_name.len;
+    int skip = v->v_rock_skip;
     if (ISOFS_I(dir)->ii_extent) {
         while (iso_dir_walk_step(&w) > 0) {
             const u8 *rec = w.rec;
-            int name_len = rec[ISO_DR_NAME_LEN];
+            int name_len = rec[ISO_DR_NAME_LEN], plain;
+            const u8 *text;
             hashed_name name;
             if (name_len == 1 && rec[ISO_DR_NAME] <= 1) {
                 if (rec[ISO_DR_NAME] == 0 && d->d_name.len == 0)
                     goto match;
                 name.name = (const unsigned char *)"..";
                 name.len = rec[ISO_DR_NAME] + 1u;
+            } else if (in_place && (plain = rr_plain_name(rec, skip, &text)) > 0) {
+                if ((u32)plain != want_len)
+                    continue;
+                int i = 0;
+                while (i < plain && text[i] == want[i])
+                    i++;
+                if (i < plain || !iso_record_shown(v, rec))
+                    continue;
+                goto match;
             } else {
                 int len = iso_record_name(rec, w.page, dir);
                 if (len <= 0 || !iso_record_shown(v, rec))

@@ -716,14 +716,6 @@ extern "C" int isofs_get_block(inode *ino, u64 iblock, buffer_head *bh, int crea
 }
 EXPORT_KSYM(isofs_get_block);
 
-extern "C" buffer_head *iso_read_dir_block(inode *ino, u64 block) {
-    buffer_head tmp = {};
-    tmp.b_size = (u32)ino->i_sb->s_blocksize;
-    if (isofs_get_block(ino, block, &tmp, 0) || !buffer_mapped(&tmp) || !tmp.b_blocknr)
-        return nullptr;
-    return sb_bread(ino->i_sb->s_bdev, tmp.b_blocknr, (unsigned)ino->i_sb->s_blocksize);
-}
-
 static int iso_readpage(file *f, page *p) { return block_read_full_page(p, isofs_get_block); }
 
 // Read-ahead batches go out in bios shared by neighbouring pages.

@@ -2,6 +2,7 @@
 // helpers over directory records.
 #pragma once
 
+#include <xumel/buffer_head.h>
 #include <xumel/byteorder.h>
 #include <xumel/dcache.h>
 #include <xumel/exportfs.h>
@@ -12,7 +13,6 @@
 #define ISO_NAME_ROOM 1024
 
 extern "C" {
-buffer_head *iso_read_dir_block(inode *ino, u64 block);
 int iso_map_name(const u8 *rec, char *out);
 int iso_acorn_name(const u8 *rec, char *out);
 int iso_joliet_name(const u8 *rec, char *out, inode *ino);
@@ -42,12 +42,60 @@ static inline u32 iso_rec_data_block(const u8 *rec) {
     return get_unaligned_le32(rec + ISO_DR_EXTENT) + rec[ISO_DR_EXT_ATTR];
 }
 
+// The Rock Ridge name of a record whose System Use area (after the skip,
+// -1 for none) is only PX, TF, RR and one plain NM entry, read in place:
+// its length with *name set, or -1 for a record that needs rr_name's full
+// walk (any other entry, a continuation, flags, an entry that does not
+// fit). Where it answers, rr_name gives the same name.
+static inline int rr_plain_name(const u8 *rec, int skip, const u8 **name) {
+    u32 name_len = rec[ISO_DR_NAME_LEN];
+    int start = ISO_DR_NAME + (int)(name_len + (~name_len & 1));
+    int left = rec[ISO_DR_LENGTH] - start, nm = -1;
+    const u8 *e = rec + start;
+    if (skip > 0) {
+        if (left < skip)
+            return -1;
+        e += skip;
+        left -= skip;
+    }
+    while (left > 2) {
+        int elen = e[2];
+        if (elen < 3 || elen > left)
+            return -1;
+        u8 a = e[0], b = e[1];
+        if (a == 'P' && b == 'X') {
+            if (left < 36)
+                return -1;
+        } else if (a == 'T' && b == 'F') {
+            if (left < 5)
+                return -1;
+        } else if (a == 'N' && b == 'M') {
+            if (nm >= 0 || elen < 5 || e[4] || elen - 5 >= 254)
+                return -1;
+            nm = elen - 5;
+            *name = e + 5;
+        } else if (a == 'R' && b == 'R') {
+            if (left < 5 || !(e[4] & 8))
+                return -1;
+        } else {
+            return -1;
+        }
+        e += elen;
+        left -= elen;
+    }
+    return nm > 0 ? nm : -1;
+}
+
 // The record at p in a directory walk, whole: in the block, or copied
 // together from two into the page. Set up by iso_dir_walk_step.
 struct iso_dir_walk {
     inode *dir;
     loff_t pos;           // of the next record
     buffer_head *bh;      // the block pos lies in, or none
+    buffer_head *left;    // the block before it, held until the next is read
+    u32 off;              // with bh: pos in it, the directory's bytes it holds
+    u32 avail;            // and its size
+    u32 bs;
     char *page;           // the name page
     const u8 *rec;        // the current record
     u32 rec_block;        // where it lies
@@ -55,9 +103,25 @@ struct iso_dir_walk {
     int err;              // -EIO for a corrupted record
 };
 
+int iso_dir_walk_slow(iso_dir_walk *w);
 // 1 with walk->rec set and walk->pos past it; 0 at the end (or on an error
-// in walk->err).
-int iso_dir_walk_step(iso_dir_walk *w);
+// in walk->err). A sound record inside the block held is taken here.
+static inline int iso_dir_walk_step(iso_dir_walk *w) {
+    if (w->bh && w->off < w->avail) {
+        const u8 *rec = (const u8 *)w->bh->b_addr + w->off;
+        u32 len = rec[ISO_DR_LENGTH];
+        if (len >= ISO_DR_NAME && w->off + len < w->bs &&
+            len >= ISO_DR_NAME + (u32)rec[ISO_DR_NAME_LEN]) {
+            w->rec = rec;
+            w->rec_block = (u32)w->bh->b_blocknr;
+            w->rec_offset = w->off;
+            w->off += len;
+            w->pos += len;
+            return 1;
+        }
+    }
+    return iso_dir_walk_slow(w);
+}
 void iso_dir_walk_end(iso_dir_walk *w);
 // The name a record shows (its length, 0 for none, -1 hidden by Rock Ridge,
 // or an error); rr_seen tells whether Rock Ridge answered.

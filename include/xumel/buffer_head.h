@@ -100,6 +100,9 @@ extern "C" {
 // Lookup and reading. The results carry one reference for the caller.
 buffer_head *__find_get_block(block_device *bdev, u64 block, unsigned size);
 buffer_head *__getblk(block_device *bdev, u64 block, unsigned size);
+// The buffer of the block after bh's when the same page holds it mapped,
+// with a reference; none otherwise. bh stays held.
+buffer_head *bh_page_next(buffer_head *bh);
 buffer_head *__bread(block_device *bdev, u64 block, unsigned size);
 void __breadahead(block_device *bdev, u64 block, unsigned size);
 void __brelse(buffer_head *bh);

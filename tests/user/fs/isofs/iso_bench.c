@@ -20,11 +20,21 @@
 // mapped 5); the page marked up to date and unlocked (24: the bit 8, the
 // unlock with its waiter check 16).
 //
-// Floor 2086 for a lookup among 1000 names: the names are looked up in
-// the directory's order, so a lookup passes on average 500 records
-// (500 x 4 = 2000: the record length loaded and tested, the name's length
-// compared, the step), enters and leaves the system call from user mode
-// (60) and copies its name in (26: a path of 26 bytes at a byte each).
+// Floor 27474 for a lookup among 1000 names: the names are looked up in
+// the directory's order, so a lookup passes on average 500 records, each a
+// Rock Ridge record whose name is an NM entry after PX and TF (500 x 48 =
+// 24000: the record's length loaded and tested against the block 4, the
+// ISO name's length loaded and the System Use area's start computed 4,
+// the PX, TF and NM entries each reached, its length loaded and bounded by
+// the area left, its signature's two bytes tested and the step made
+// (3 x 8 = 24), the NM text's length compared with the name's 2, the text
+// compared up to its first difference 10 (n0000 to n0999 differ by their
+// third byte on average: 2.5 bytes at 4), the position advanced 4); the
+// directory's 59 blocks of 2 KiB hold 17 records each, so half of them
+// are passed (30 x 68 = 2040: the device block computed from the extent 5,
+// the buffer found and released at the buffer cache's hit floor 63); and
+// the path's stat (1434, the floor of a cached three-component stat64,
+// the system call and the name's copy included).
 #include <block/loop_util.h>
 
 #include <sys/mount.h>
@@ -111,7 +121,7 @@ static void iso_bench_lookup(struct xtest *t) {
     unsigned long long ticks = xtest_tb() - t0;
     XT_EXPECT(t, ok);
     bench_umount(t);
-    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 2086);
+    xtest_bench("ISO 9660 lookup of a name among 1000", ticks, 1000, 27474);
 }
 
 XTEST_SUITE(isofs_bench, XTEST_CASE(iso_bench_reads), XTEST_CASE(iso_bench_lookup));

@@ -189,6 +189,15 @@ def isoinfo_joliet_names(img):
     return b'\n'.join(sorted(lines)) + b'\n'
 
 
+def many_names():
+    """The names of names.iso's directory /d, in the order iso_read_test's
+    table gives them."""
+    names = []
+    for i in range(41):
+        names += ['entry%03d' % i, 'Entry%03d' % i, 'entry%03dx' % i]
+    return names + ['e', 'E']
+
+
 def bench(out):
     """A 16 MiB plain file (page p holds the byte p), a 16 MiB text file
     compressed in 32 KiB blocks and a directory of 1000 names."""
@@ -298,6 +307,13 @@ def make(out):
     recs = records(img('joliet.iso'), svd=True)
     off = recs['/' + 'a' * 103][0]
     patch(img('joliet.iso'), img('joliet-cjk.iso'), [(off + 33, '\u4e2d'.encode('utf-16-be') * 103)])
+
+    # A Rock Ridge directory over 7 blocks: 125 names that differ in one
+    # byte, in case or in length, each file holding its own name.
+    many = work + '/many'
+    for n in many_names():
+        write(many + '/d/' + n, (n + '\n').encode())
+    xorriso(img('names.iso'), '-map', many, '/')
 
     # Compressed files, one image per block size.
     zsrc = work + '/z'

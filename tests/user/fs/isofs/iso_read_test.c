@@ -176,6 +176,61 @@ static void iso_rock_ridge_matches_xorriso(struct xtest *t) {
 }
 
 // What a path shows under the options: its text, its mode, or an error.
+// A directory over 7 blocks of 125 names that differ in one byte, in case
+// or in length: each found with its contents and listed once, names near
+// them absent, with blocks of 2048, 1024 and 512 bytes.
+static void iso_directory_names(struct xtest *t) {
+    static const char *opts[] = {NULL, "block=1024", "block=512"};
+    static const char *absent[] = {"entry000y", "ENTRY000", "entry00", "entry0000", "entry041", "ee"};
+    char names[125][16];
+    for (int i = 0; i < 41; i++) {
+        snprintf(names[3 * i], 16, "entry%03d", i);
+        snprintf(names[3 * i + 1], 16, "Entry%03d", i);
+        snprintf(names[3 * i + 2], 16, "entry%03dx", i);
+    }
+    strcpy(names[123], "e");
+    strcpy(names[124], "E");
+    for (unsigned k = 0; k < sizeof(opts) / sizeof(opts[0]); k++) {
+        XT_ASSERT(t, iso_mount("names.iso", opts[k]) == 0);
+        int found = 0;
+        for (int i = 0; i < 125; i++) {
+            char path[64], text[20];
+            snprintf(path, sizeof(path), MNT "/d/%s", names[i]);
+            snprintf(text, sizeof(text), "%s\n", names[i]);
+            found += file_is(path, text);
+        }
+        XT_EXPECT_EQ(t, found, 125);
+        int gone = 0;
+        for (unsigned i = 0; i < sizeof(absent) / sizeof(absent[0]); i++) {
+            char path[64];
+            struct stat st;
+            snprintf(path, sizeof(path), MNT "/d/%s", absent[i]);
+            gone += stat(path, &st) < 0 && errno == ENOENT;
+        }
+        XT_EXPECT_EQ(t, gone, (int)(sizeof(absent) / sizeof(absent[0])));
+        int seen[125] = {0}, others = 0;
+        DIR *d = opendir(MNT "/d");
+        XT_ASSERT(t, d != NULL);
+        struct dirent *e;
+        while ((e = readdir(d))) {
+            int i = 0;
+            while (i < 125 && strcmp(names[i], e->d_name))
+                i++;
+            if (i < 125)
+                seen[i]++;
+            else if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                others++;
+        }
+        closedir(d);
+        int once = 0;
+        for (int i = 0; i < 125; i++)
+            once += seen[i] == 1;
+        XT_EXPECT_EQ(t, once, 125);
+        XT_EXPECT_EQ(t, others, 0);
+        iso_umount(t);
+    }
+}
+
 static void iso_options(struct xtest *t) {
     static const struct {
         const char *img, *opts, *path;
@@ -520,6 +575,7 @@ static void iso_bad_images(struct xtest *t) {
     t->row = NULL;
 }
 
-XTEST_SUITE(isofs_read, XTEST_CASE(iso_rock_ridge_matches_xorriso), XTEST_CASE(iso_options),
+XTEST_SUITE(isofs_read, XTEST_CASE(iso_rock_ridge_matches_xorriso), XTEST_CASE(iso_directory_names),
+            XTEST_CASE(iso_options),
             XTEST_CASE(iso_mount_refused), XTEST_CASE(iso_joliet_names), XTEST_CASE(iso_zisofs),
             XTEST_CASE(iso_sessions), XTEST_CASE(iso_file_sections), XTEST_CASE(iso_bad_images));
