@@ -5,6 +5,7 @@
 #pragma once
 
 #include <net/inet_frag.h>
+#include <net/xfrm_netns.h>
 #include <xumel/atomic.h>
 #include <xumel/list.h>
 #include <xumel/rcupdate.h>
@@ -87,6 +88,9 @@ struct net_namespace {
     struct ipv4_mib_counters *ip_statistics[2];
     inet_frag_ns ipv4_frags;
     sysctl_table_header *ipv4_frags_hdr;
+
+    // IPsec (net/xfrm/).
+    xfrm_netns xfrm;
 };
 
 // A per-namespace registration.

@@ -27,6 +27,7 @@
 #include <net/request_sock.h>
 #include <net/tcp.h>
 #include <net/utils.h>
+#include <net/xfrm.h>
 #include <xumel/capability.h>
 #include <xumel/err.h>
 #include <xumel/kernel.h>
@@ -175,6 +176,13 @@ extern "C" sock *sk_clone(const sock *parent, gfp_t mode) NO_THREAD_SAFETY_ANALY
         sk_filter_get(sk->filter);
         atomic_add((int)sk_filter_size(sk->filter), &sk->optmem_charged);
     }
+    if (xfrm_sk_policies_clone(sk)) {
+        xfrm_sk_policies_free(sk);
+        sk->on_free = nullptr;
+        spin_unlock(&sk->sk_lock.slock);
+        sk_free(sk);
+        return nullptr;
+    }
     sk->pending_err = 0;
     sk->tx_priority = 0;
     sk->waitq = nullptr;
@@ -201,7 +209,7 @@ extern "C" void sk_common_release(sock *sk) {
         sock_set_flag(sk, SOCK_DEAD);
         sk->waitq = nullptr;
     }
-    sk->xfrm_policies[0] = sk->xfrm_policies[1] = nullptr;
+    xfrm_sk_policies_free(sk);
     sock_put(sk);
 }
 EXPORT_KSYM(sk_common_release);

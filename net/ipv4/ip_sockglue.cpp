@@ -9,6 +9,7 @@
 #include <net/route.h>
 #include <net/scm.h>
 #include <net/sock.h>
+#include <net/xfrm.h>
 #include <xumel/capability.h>
 #include <xumel/export.h>
 #include <xumel/rcupdate.h>
@@ -435,8 +436,7 @@ static int do_ip_setsockopt(sock *sk, int optname, char *optval, unsigned optlen
         break;
     case IPSO_IPSEC_POLICY:
     case IPSO_XFRM_POLICY:
-        // Per-socket policies come with IPsec.
-        err = capable(CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
+        err = capable(CAP_NET_ADMIN) ? xfrm_user_policy(sk, optname, (u8 *)optval, (int)optlen) : -EPERM;
         break;
     case IPSO_TRANSPARENT:
         if (!capable(CAP_NET_ADMIN))

@@ -44,6 +44,7 @@
 #include <xumel/timer.h>
 #include <xumel/workqueue.h>
 #include <asm/uaccess.h>
+#include <net/xfrm.h>
 
 #include "route_internal.h"
 
@@ -1904,4 +1905,5 @@ extern "C" void route_cache_start(void) {
     register_pernet_subsys(&route_flush_ops);
     if (register_pernet_subsys(&route_proc_ops))
         printk(KERN_ERR "Unable to create route proc files\n");
+    xfrm_core_init();
 }

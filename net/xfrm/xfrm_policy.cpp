@@ -1,0 +1,818 @@
+// The security policy database: policies per namespace and direction in
+// an exact hash and an inexact chain kept in priority order, the index
+// hash, the flow-cache resolver, lifetimes, resumable walks, flush, growth
+// and reaping in work items, and the per-socket policies with their
+// IP-level option.
+#include "xfrm_internal.h"
+#include <net/dst.h>
+#include <net/flow_cache.h>
+#include <net/sock.h>
+#include <xumel/bug.h>
+#include <xumel/byteorder.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/jiffies.h>
+#include <xumel/kernel.h>
+#include <xumel/mm.h>
+#include <xumel/slab.h>
+#include <xumel/string.h>
+#include <xumel/time.h>
+#include <asm/uaccess.h>
+
+DEFINE_RWLOCK(xfrm_spd_lock);
+DEFINE_MUTEX(xfrm_cfg_mutex);
+EXPORT_KSYM(xfrm_cfg_mutex);
+
+// Only grows; the low three bits of an index are its direction.
+static u32 xfrm_policy_idx_seed; // under xfrm_spd_lock
+
+static DEFINE_SPINLOCK(xfrm_policy_reap_lock);
+static hlist_head xfrm_policy_reap_list; // under xfrm_policy_reap_lock
+static void xfrm_policy_reaper(work_item *work);
+static DECLARE_WORK(xfrm_policy_reap_work, xfrm_policy_reaper);
+static DEFINE_MUTEX(xfrm_spd_resize_mutex);
+
+// Seconds before a passed soft limit is announced again.
+#define XFRM_KM_TIMEOUT 30
+
+static u32 xfrm_spd_addr_bucket(const xfrm_address *d, const xfrm_address *s, unsigned short family,
+                                u32 hmask) {
+    u32 h = xfrm_addr_hash(d, s, family);
+    return (h ^ h >> 16) & hmask;
+}
+
+static bool xfrm_sel_is_exact(const xfrm_traffic_selector *sel, unsigned short family) {
+    unsigned full = family == 2 ? 32 : 128;
+    return sel->prefixlen_d == full && sel->prefixlen_s == full;
+}
+
+// The exact bucket of a selector: hashed for host-to-host selectors of
+// families 2 and 10, bucket 0 for any other family.
+static u32 xfrm_spd_exact_bucket(const xfrm_traffic_selector *sel, unsigned short family, u32 hmask) {
+    if (family != 2 && family != 10)
+        return 0;
+    return xfrm_spd_addr_bucket(&sel->daddr, &sel->saddr, family, hmask);
+}
+
+static hlist_head *xfrm_spd_hash_bysel(net_namespace *net, const xfrm_traffic_selector *sel,
+                                       unsigned short family, int dir) {
+    xfrm_netns *xn = &net->xfrm;
+    if ((family == 2 || family == 10) && !xfrm_sel_is_exact(sel, family))
+        return &xn->policy_inexact[dir];
+    xfrm_spd_exact *ex = &xn->policy_bydst[dir];
+    return &ex->table[xfrm_spd_exact_bucket(sel, family, ex->hmask)];
+}
+
+static hlist_head *xfrm_spd_idx_bucket(net_namespace *net, u32 index) {
+    return &net->xfrm.policy_byidx[(index ^ index >> 8) & net->xfrm.policy_idx_hmask];
+}
+
+static bool xfrm_sel_equal(const xfrm_traffic_selector *a, const xfrm_traffic_selector *b) {
+    return !memcmp(a, b, sizeof(*a));
+}
+
+// The first bits bits of two addresses of words 32-bit words are equal.
+static bool xfrm_addr_prefix_match(const __be32 *a, const __be32 *b, unsigned bits, unsigned words) {
+    if (bits > words * 32)
+        bits = words * 32;
+    unsigned whole = bits / 32, rest = bits % 32;
+    for (unsigned i = 0; i < whole; i++)
+        if (a[i] != b[i])
+            return false;
+    if (rest) {
+        __be32 mask = htonl(~0u << (32 - rest));
+        if ((a[whole] ^ b[whole]) & mask)
+            return false;
+    }
+    return true;
+}
+
+static __be16 xfrm_flow_dport(const flow_key *fl) {
+    switch (fl->ip_proto) {
+    case 1:
+    case 58:
+        return htons(xfrm_flow_icmp_code(fl));
+    case 6:
+    case 17:
+    case 132:
+    case 136:
+        return fl->dst_port;
+    default:
+        return 0;
+    }
+}
+
+static __be16 xfrm_flow_sport(const flow_key *fl) {
+    switch (fl->ip_proto) {
+    case 1:
+    case 58:
+    case 135:
+        return htons(xfrm_flow_icmp_type(fl));
+    case 6:
+    case 17:
+    case 132:
+    case 136:
+        return fl->src_port;
+    default:
+        return 0;
+    }
+}
+
+// The flow key carries IPv4 addresses only: no IPv6 flow ever matches.
+extern "C" int xfrm_sel_match_flow(const xfrm_traffic_selector *sel, const flow_key *fl,
+                                   unsigned short family) {
+    if (family != 2)
+        return 0;
+    return xfrm_addr_prefix_match(&fl->dst_ip, &sel->daddr.a4, sel->prefixlen_d, 1) &&
+           xfrm_addr_prefix_match(&fl->src_ip, &sel->saddr.a4, sel->prefixlen_s, 1) &&
+           !((xfrm_flow_dport(fl) ^ sel->dport) & sel->dport_mask) &&
+           !((xfrm_flow_sport(fl) ^ sel->sport) & sel->sport_mask) &&
+           (fl->ip_proto == sel->proto || !sel->proto) &&
+           (fl->out_ifindex == sel->ifindex || !sel->ifindex);
+}
+EXPORT_KSYM(xfrm_sel_match_flow);
+
+static void xfrm_policy_expiry(unsigned long data);
+
+extern "C" xfrm_policy *xfrm_policy_alloc(net_namespace *net, gfp_t gfp) {
+    xfrm_policy *xp = (xfrm_policy *)kzalloc(sizeof(*xp), gfp);
+    if (!xp)
+        return nullptr;
+    xp->net = net;
+    INIT_LIST_HEAD(&xp->walk.all);
+    INIT_HLIST_NODE(&xp->bydst);
+    INIT_HLIST_NODE(&xp->byidx);
+    __rwlock_init(&xp->lock, "&policy->lock", nullptr);
+    atomic_set(&xp->refcnt, 1);
+    setup_timer(&xp->timer, xfrm_policy_expiry, (unsigned long)xp);
+    return xp;
+}
+EXPORT_KSYM(xfrm_policy_alloc);
+
+extern "C" void xfrm_policy_destroy(xfrm_policy *xp) {
+    BUG_ON(!xp->walk.dead);
+    BUG_ON(xp->bundles);
+    BUG_ON(timer_pending(&xp->timer));
+    kfree(xp);
+}
+EXPORT_KSYM(xfrm_policy_destroy);
+
+// The free rule of bundles: one obsolete past 1 is being freed already.
+static void xfrm_bundles_free(dst *d) {
+    while (d) {
+        dst *next = d->chain_next;
+        if (d->retired <= 1) {
+            if (!atomic_read(&d->refcount))
+                dst_destroy(d);
+            else
+                __dst_free(d);
+        }
+        d = next;
+    }
+}
+
+static void xfrm_policy_retire(xfrm_policy *xp) {
+    write_lock_bh(&xp->lock);
+    u8 dead = xp->walk.dead;
+    xp->walk.dead = 1;
+    write_unlock_bh(&xp->lock);
+    if (dead) {
+        WARN_ON(1);
+        return;
+    }
+    {
+        bh_spin_guard g(&xfrm_policy_reap_lock);
+        hlist_add_head(&xp->bydst, &xfrm_policy_reap_list);
+    }
+    schedule_work(&xfrm_policy_reap_work);
+}
+
+static void xfrm_policy_reaper(work_item *) {
+    hlist_head list;
+    {
+        bh_spin_guard g(&xfrm_policy_reap_lock);
+        xfrm_hlist_move(&xfrm_policy_reap_list, &list);
+    }
+    while (list.first) {
+        xfrm_policy *xp = hlist_entry(list.first, xfrm_policy, bydst);
+        hlist_del_init(&xp->bydst);
+        write_lock_bh(&xp->lock);
+        dst *bundles = xp->bundles;
+        xp->bundles = nullptr;
+        write_unlock_bh(&xp->lock);
+        xfrm_bundles_free(bundles);
+        if (del_timer(&xp->timer))
+            atomic_dec(&xp->refcnt);
+        if (atomic_read(&xp->refcnt) > 1)
+            flow_cache_drop_stale();
+        xfrm_pol_put(xp);
+    }
+}
+
+// A retired policy's chain link is its reap link: it counts as unlinked.
+static bool xfrm_spd_linked(const xfrm_policy *xp) {
+    return !hlist_unhashed(&xp->bydst) && !xp->walk.dead;
+}
+
+static xfrm_policy *xfrm_spd_unlink(xfrm_policy *xp, int dir) REQUIRES(xfrm_spd_lock) {
+    if (!xfrm_spd_linked(xp))
+        return nullptr;
+    hlist_del_init(&xp->bydst);
+    hlist_del_init(&xp->byidx);
+    list_del_init(&xp->walk.all);
+    xp->net->xfrm.policy_count[dir]--;
+    return xp;
+}
+
+static bool xfrm_spd_should_grow(net_namespace *net, int dir) REQUIRES_SHARED(xfrm_spd_lock) {
+    u32 hmask = net->xfrm.policy_bydst[dir].hmask;
+    return net->xfrm.policy_count[dir] > hmask && hmask + 1 < XFRM_HASH_MAX;
+}
+
+static u32 xfrm_spd_new_index(net_namespace *net, int dir) REQUIRES(xfrm_spd_lock) {
+    for (;;) {
+        u32 idx = xfrm_policy_idx_seed | (u32)dir;
+        xfrm_policy_idx_seed += 8;
+        if (!idx)
+            idx = 8;
+        bool taken = false;
+        xfrm_policy *p;
+        hlist_for_each_entry(p, xfrm_spd_idx_bucket(net, idx), byidx)
+            if (p->index == idx) {
+                taken = true;
+                break;
+            }
+        if (!taken)
+            return idx;
+    }
+}
+
+static void xfrm_spd_link(xfrm_policy *xp, int dir) REQUIRES(xfrm_spd_lock) {
+    net_namespace *net = xp->net;
+    list_add(&xp->walk.all, &net->xfrm.policy_all);
+    hlist_add_head(&xp->bydst, xfrm_spd_hash_bysel(net, &xp->selector, xp->family, dir));
+    hlist_add_head(&xp->byidx, xfrm_spd_idx_bucket(net, xp->index));
+    net->xfrm.policy_count[dir]++;
+    xfrm_pol_hold(xp);
+    if (xfrm_spd_should_grow(net, dir))
+        schedule_work(&net->xfrm.policy_hash_work);
+}
+
+extern "C" int xfrm_policy_insert(int dir, xfrm_policy *xp, int excl) {
+    net_namespace *net = xp->net;
+    xfrm_policy *delpol = nullptr;
+    write_lock_bh(&xfrm_spd_lock);
+    hlist_head *chain = xfrm_spd_hash_bysel(net, &xp->selector, xp->family, dir);
+    hlist_node *newpos = nullptr;
+    xfrm_policy *pol;
+    hlist_for_each_entry(pol, chain, bydst) {
+        if (pol->type == xp->type && xfrm_sel_equal(&pol->selector, &xp->selector) &&
+            !WARN_ON(delpol)) {
+            if (excl) {
+                write_unlock_bh(&xfrm_spd_lock);
+                return -EEXIST;
+            }
+            delpol = pol;
+            if (xp->priority > pol->priority)
+                continue;
+        } else if (xp->priority >= pol->priority) {
+            newpos = &pol->bydst;
+            continue;
+        }
+        if (delpol)
+            break;
+    }
+    if (newpos)
+        xfrm_hlist_add_after(newpos, &xp->bydst);
+    else
+        hlist_add_head(&xp->bydst, chain);
+    xfrm_pol_hold(xp);
+    net->xfrm.policy_count[dir]++;
+    atomic_inc(&flow_cache_genid);
+    if (delpol) {
+        xfrm_spd_unlink(delpol, dir);
+        xp->index = delpol->index;
+    } else {
+        xp->index = xfrm_spd_new_index(net, dir);
+    }
+    hlist_add_head(&xp->byidx, xfrm_spd_idx_bucket(net, xp->index));
+    xp->curlft.add_time = get_seconds();
+    xp->curlft.use_time = 0;
+    if (!mod_timer(&xp->timer, jiffies + HZ))
+        xfrm_pol_hold(xp);
+    list_add(&xp->walk.all, &net->xfrm.policy_all);
+    bool grow = !delpol && xfrm_spd_should_grow(net, dir);
+    write_unlock_bh(&xfrm_spd_lock);
+
+    if (delpol)
+        xfrm_policy_retire(delpol);
+    else if (grow)
+        schedule_work(&net->xfrm.policy_hash_work);
+
+    // Flows that now meet this policy rebuild their bundles.
+    dst *gc = nullptr;
+    read_lock_bh(&xfrm_spd_lock);
+    for (hlist_node *n = xp->bydst.next; n; n = n->next) {
+        xfrm_policy *later = hlist_entry(n, xfrm_policy, bydst);
+        write_lock(&later->lock);
+        dst *b = later->bundles;
+        later->bundles = nullptr;
+        write_unlock(&later->lock);
+        while (b) {
+            dst *next = b->chain_next;
+            b->chain_next = gc;
+            gc = b;
+            b = next;
+        }
+    }
+    read_unlock_bh(&xfrm_spd_lock);
+    xfrm_bundles_free(gc);
+    return 0;
+}
+EXPORT_KSYM(xfrm_policy_insert);
+
+extern "C" xfrm_policy *xfrm_policy_bysel_ctx(net_namespace *net, u8 type, int dir,
+                                              const xfrm_traffic_selector *sel, void *, int delete_it,
+                                              int *err) {
+    *err = 0;
+    xfrm_policy *ret = nullptr, *pol;
+    write_lock_bh(&xfrm_spd_lock);
+    hlist_for_each_entry(pol, xfrm_spd_hash_bysel(net, sel, sel->family, dir), bydst) {
+        if (pol->type == type && xfrm_sel_equal(sel, &pol->selector)) {
+            xfrm_pol_hold(pol);
+            if (delete_it)
+                xfrm_spd_unlink(pol, dir);
+            ret = pol;
+            break;
+        }
+    }
+    write_unlock_bh(&xfrm_spd_lock);
+    if (ret && delete_it) {
+        atomic_inc(&flow_cache_genid);
+        xfrm_policy_retire(ret);
+    }
+    return ret;
+}
+EXPORT_KSYM(xfrm_policy_bysel_ctx);
+
+extern "C" xfrm_policy *xfrm_policy_byid(net_namespace *net, u8 type, int dir, u32 id, int delete_it,
+                                         int *err) {
+    *err = -ENOENT;
+    if ((id & 7) != (u32)dir)
+        return nullptr;
+    *err = 0;
+    xfrm_policy *ret = nullptr, *pol;
+    write_lock_bh(&xfrm_spd_lock);
+    hlist_for_each_entry(pol, xfrm_spd_idx_bucket(net, id), byidx) {
+        if (pol->type == type && pol->index == id) {
+            xfrm_pol_hold(pol);
+            if (delete_it)
+                xfrm_spd_unlink(pol, dir);
+            ret = pol;
+            break;
+        }
+    }
+    write_unlock_bh(&xfrm_spd_lock);
+    if (ret && delete_it) {
+        atomic_inc(&flow_cache_genid);
+        xfrm_policy_retire(ret);
+    }
+    return ret;
+}
+EXPORT_KSYM(xfrm_policy_byid);
+
+extern "C" int xfrm_policy_delete(xfrm_policy *xp, int dir) {
+    write_lock_bh(&xfrm_spd_lock);
+    xfrm_policy *pol = xfrm_spd_unlink(xp, dir);
+    write_unlock_bh(&xfrm_spd_lock);
+    if (!pol)
+        return -ENOENT;
+    if (dir < XFRM_POLICY_MAX)
+        atomic_inc(&flow_cache_genid);
+    xfrm_policy_retire(pol);
+    return 0;
+}
+EXPORT_KSYM(xfrm_policy_delete);
+
+// The first policy of the type on a chain, unlinked; null when none is.
+static xfrm_policy *xfrm_spd_unlink_first(hlist_head *chain, u8 type, int dir)
+    REQUIRES(xfrm_spd_lock) {
+    xfrm_policy *pol;
+    hlist_for_each_entry(pol, chain, bydst)
+        if (pol->type == type)
+            return xfrm_spd_unlink(pol, dir);
+    return nullptr;
+}
+
+extern "C" int xfrm_policy_flush(net_namespace *net, u8 type, void *) {
+    xfrm_netns *xn = &net->xfrm;
+    write_lock_bh(&xfrm_spd_lock);
+    for (int dir = 0; dir < XFRM_POLICY_MAX; dir++) {
+        while (xfrm_policy *pol = xfrm_spd_unlink_first(&xn->policy_inexact[dir], type, dir)) {
+            write_unlock_bh(&xfrm_spd_lock);
+            xfrm_policy_retire(pol);
+            write_lock_bh(&xfrm_spd_lock);
+        }
+        for (int i = (int)xn->policy_bydst[dir].hmask; i >= 0; i--) {
+            while (xfrm_policy *pol = xfrm_spd_unlink_first(&xn->policy_bydst[dir].table[i], type, dir)) {
+                write_unlock_bh(&xfrm_spd_lock);
+                xfrm_policy_retire(pol);
+                write_lock_bh(&xfrm_spd_lock);
+            }
+        }
+    }
+    atomic_inc(&flow_cache_genid);
+    write_unlock_bh(&xfrm_spd_lock);
+    return 0;
+}
+EXPORT_KSYM(xfrm_policy_flush);
+
+extern "C" void xfrm_policy_walk_init(xfrm_policy_walker *walk, u8 type) {
+    INIT_LIST_HEAD(&walk->walk.all);
+    walk->walk.dead = 1;
+    walk->type = type;
+    walk->count = 0;
+}
+EXPORT_KSYM(xfrm_policy_walk_init);
+
+extern "C" int xfrm_policy_walk(net_namespace *net, xfrm_policy_walker *walk,
+                                int (*func)(xfrm_policy *xp, int dir, int count, void *data),
+                                void *data) {
+    if (walk->type >= 2 && walk->type != XFRM_POLICY_TYPE_ANY)
+        return -EINVAL;
+    if (list_empty(&walk->walk.all) && walk->count)
+        return 0;
+    list_head *head = &net->xfrm.policy_all;
+    int err = 0;
+    bh_write_guard g(&xfrm_spd_lock);
+    list_head *pos = list_empty(&walk->walk.all) ? head->next : walk->walk.all.next;
+    for (; pos != head; pos = pos->next) {
+        xfrm_policy_walk_entry *e = list_entry(pos, xfrm_policy_walk_entry, all);
+        if (e->dead)
+            continue;
+        xfrm_policy *xp = container_of(e, xfrm_policy, walk);
+        if (walk->type != XFRM_POLICY_TYPE_ANY && walk->type != xp->type)
+            continue;
+        err = func(xp, (int)(xp->index & 7), (int)walk->count, data);
+        if (err) {
+            list_move_tail(&walk->walk.all, &e->all);
+            return err;
+        }
+        walk->count++;
+    }
+    if (!walk->count)
+        return -ENOENT;
+    list_del_init(&walk->walk.all);
+    return 0;
+}
+EXPORT_KSYM(xfrm_policy_walk);
+
+extern "C" void xfrm_policy_walk_done(xfrm_policy_walker *walk) {
+    if (list_empty(&walk->walk.all))
+        return;
+    bh_write_guard g(&xfrm_spd_lock);
+    list_del_init(&walk->walk.all);
+}
+EXPORT_KSYM(xfrm_policy_walk_done);
+
+extern "C" void xfrm_spd_getinfo(net_namespace *net, xfrm_spd_info *si) {
+    bh_read_guard g(&xfrm_spd_lock);
+    const u32 *c = net->xfrm.policy_count;
+    *si = {c[0], c[1], c[2], c[3], c[4], c[5], net->xfrm.policy_idx_hmask, XFRM_HASH_MAX};
+}
+EXPORT_KSYM(xfrm_spd_getinfo);
+
+static bool xfrm_policy_fits(const xfrm_policy *pol, const flow_key *fl, u16 family) {
+    return pol->family == family && pol->type == XFRM_POLICY_TYPE_MAIN &&
+           xfrm_sel_match_flow(&pol->selector, fl, family);
+}
+
+// An exact policy beats an inexact one of equal priority.
+extern "C" int xfrm_policy_match_flow(net_namespace *net, const flow_key *fl, u16 family, u8 dir,
+                                      void **objp, atomic_t **obj_refp) {
+    *objp = nullptr;
+    if (family != 2 && family != 10)
+        return 0;
+    xfrm_address d = {}, s = {};
+    d.a4 = fl->dst_ip;
+    s.a4 = fl->src_ip;
+    xfrm_policy *ret = nullptr, *pol;
+    u32 bar = ~0u;
+    {
+        bh_read_guard g(&xfrm_spd_lock);
+        xfrm_spd_exact *ex = &net->xfrm.policy_bydst[dir];
+        hlist_for_each_entry(pol, &ex->table[xfrm_spd_addr_bucket(&d, &s, family, ex->hmask)], bydst)
+            if (xfrm_policy_fits(pol, fl, family)) {
+                ret = pol;
+                bar = pol->priority;
+                break;
+            }
+        // The chain is in priority order: its first fit decides.
+        hlist_for_each_entry(pol, &net->xfrm.policy_inexact[dir], bydst)
+            if (xfrm_policy_fits(pol, fl, family)) {
+                if (pol->priority < bar)
+                    ret = pol;
+                break;
+            }
+        if (ret)
+            xfrm_pol_hold(ret);
+    }
+    if (ret) {
+        *objp = ret;
+        *obj_refp = &ret->refcnt;
+    }
+    return 0;
+}
+EXPORT_KSYM(xfrm_policy_match_flow);
+
+static s32 xfrm_secs_left(u64 limit, u64 base, unsigned long now) {
+    return (s32)(u32)(limit + base - now);
+}
+
+static void xfrm_policy_expiry(unsigned long data) {
+    xfrm_policy *xp = (xfrm_policy *)data;
+    read_lock(&xp->lock);
+    if (xp->walk.dead) {
+        read_unlock(&xp->lock);
+        xfrm_pol_put(xp);
+        return;
+    }
+    int dir = (int)(xp->index & 7);
+    unsigned long now = get_seconds();
+    long next = XFRM_TMO_NONE;
+    bool warn = false;
+    u64 use_base = xp->curlft.use_time ? xp->curlft.use_time : xp->curlft.add_time;
+    const xfrm_lifetime_limits &l = xp->lft;
+    if (l.hard_add_expires_seconds) {
+        s32 tmo = xfrm_secs_left(l.hard_add_expires_seconds, xp->curlft.add_time, now);
+        if (tmo <= 0)
+            goto expired;
+        next = min(next, (long)tmo);
+    }
+    if (l.hard_use_expires_seconds) {
+        s32 tmo = xfrm_secs_left(l.hard_use_expires_seconds, use_base, now);
+        if (tmo <= 0)
+            goto expired;
+        next = min(next, (long)tmo);
+    }
+    if (l.soft_add_expires_seconds) {
+        s32 tmo = xfrm_secs_left(l.soft_add_expires_seconds, xp->curlft.add_time, now);
+        if (tmo <= 0) {
+            warn = true;
+            tmo = XFRM_KM_TIMEOUT;
+        }
+        next = min(next, (long)tmo);
+    }
+    if (l.soft_use_expires_seconds) {
+        s32 tmo = xfrm_secs_left(l.soft_use_expires_seconds, use_base, now);
+        if (tmo <= 0) {
+            warn = true;
+            tmo = XFRM_KM_TIMEOUT;
+        }
+        next = min(next, (long)tmo);
+    }
+    if (warn)
+        km_policy_expired(xp, dir, 0, 0);
+    if (next != XFRM_TMO_NONE && !mod_timer(&xp->timer, jiffies + xfrm_secs_to_jiffies(next)))
+        xfrm_pol_hold(xp);
+    read_unlock(&xp->lock);
+    xfrm_pol_put(xp);
+    return;
+
+expired:
+    read_unlock(&xp->lock);
+    if (!xfrm_policy_delete(xp, dir))
+        km_policy_expired(xp, dir, 1, 0);
+    xfrm_pol_put(xp);
+}
+
+// Moves one old chain into the new table, keeping the order of the
+// policies that land in one bucket.
+static void xfrm_spd_transfer(hlist_head *list, hlist_head *ntable, u32 nmask) REQUIRES(xfrm_spd_lock) {
+    while (list->first) {
+        hlist_node *last = nullptr;
+        u32 h0 = 0;
+        for (hlist_node *n = list->first, *next; n; n = next) {
+            next = n->next;
+            xfrm_policy *pol = hlist_entry(n, xfrm_policy, bydst);
+            u32 h = xfrm_spd_exact_bucket(&pol->selector, pol->family, nmask);
+            if (last && h != h0)
+                continue;
+            __hlist_del(n);
+            if (!last) {
+                hlist_add_head(n, &ntable[h]);
+                h0 = h;
+            } else {
+                xfrm_hlist_add_after(last, n);
+            }
+            last = n;
+        }
+    }
+}
+
+static void xfrm_spd_grow_dir(net_namespace *net, int dir) {
+    xfrm_spd_exact *ex = &net->xfrm.policy_bydst[dir];
+    u32 omask = ex->hmask, nmask = (omask + 1) * 2 - 1;
+    hlist_head *ntable = xfrm_hash_table_alloc((nmask + 1) * sizeof(hlist_head));
+    if (!ntable)
+        return;
+    hlist_head *otable = ex->table;
+    {
+        bh_write_guard g(&xfrm_spd_lock);
+        for (int i = (int)omask; i >= 0; i--)
+            xfrm_spd_transfer(&otable[i], ntable, nmask);
+        ex->table = ntable;
+        ex->hmask = nmask;
+    }
+    xfrm_hash_table_free(otable, (omask + 1) * sizeof(hlist_head));
+}
+
+static void xfrm_spd_grow_idx(net_namespace *net) {
+    xfrm_netns *xn = &net->xfrm;
+    u32 omask = xn->policy_idx_hmask, nmask = (omask + 1) * 2 - 1;
+    hlist_head *ntable = xfrm_hash_table_alloc((nmask + 1) * sizeof(hlist_head));
+    if (!ntable)
+        return;
+    hlist_head *otable = xn->policy_byidx;
+    {
+        bh_write_guard g(&xfrm_spd_lock);
+        for (u32 i = 0; i <= omask; i++)
+            while (hlist_node *n = otable[i].first) {
+                xfrm_policy *pol = hlist_entry(n, xfrm_policy, byidx);
+                __hlist_del(n);
+                hlist_add_head(n, &ntable[(pol->index ^ pol->index >> 8) & nmask]);
+            }
+        xn->policy_byidx = ntable;
+        xn->policy_idx_hmask = nmask;
+    }
+    xfrm_hash_table_free(otable, (omask + 1) * sizeof(hlist_head));
+}
+
+static void xfrm_spd_resize_work(work_item *work) {
+    net_namespace *net = container_of(work, net_namespace, xfrm.policy_hash_work);
+    mutex_guard m(&xfrm_spd_resize_mutex);
+    u32 total = 0;
+    for (int dir = 0; dir < XFRM_POLICY_SLOTS; dir++) {
+        bool grow;
+        {
+            bh_read_guard g(&xfrm_spd_lock);
+            total += net->xfrm.policy_count[dir];
+            grow = xfrm_spd_should_grow(net, dir);
+        }
+        if (grow)
+            xfrm_spd_grow_dir(net, dir);
+    }
+    if (total > net->xfrm.policy_idx_hmask && net->xfrm.policy_idx_hmask + 1 < XFRM_HASH_MAX)
+        xfrm_spd_grow_idx(net);
+}
+
+extern "C" xfrm_policy *xfrm_sk_policy_find(sock *sk, int dir, const flow_key *fl) {
+    bh_read_guard g(&xfrm_spd_lock);
+    xfrm_policy *pol = (xfrm_policy *)sk->xfrm_policies[dir];
+    if (!pol || !xfrm_sel_match_flow(&pol->selector, fl, sk->addr_family))
+        return nullptr;
+    xfrm_pol_hold(pol);
+    return pol;
+}
+EXPORT_KSYM(xfrm_sk_policy_find);
+
+extern "C" int xfrm_sk_policy_set(sock *sk, int dir, xfrm_policy *pol) {
+    xfrm_policy *old;
+    {
+        bh_write_guard g(&xfrm_spd_lock);
+        old = (xfrm_policy *)sk->xfrm_policies[dir];
+        sk->xfrm_policies[dir] = pol;
+        if (pol) {
+            pol->curlft.add_time = get_seconds();
+            pol->index = xfrm_spd_new_index(pol->net, XFRM_POLICY_MAX + dir);
+            xfrm_spd_link(pol, XFRM_POLICY_MAX + dir);
+        }
+        if (old)
+            xfrm_spd_unlink(old, XFRM_POLICY_MAX + dir);
+    }
+    if (old)
+        xfrm_policy_retire(old);
+    return 0;
+}
+EXPORT_KSYM(xfrm_sk_policy_set);
+
+static xfrm_policy *xfrm_policy_copy_for_sock(const xfrm_policy *old, int dir) {
+    xfrm_policy *xp = xfrm_policy_alloc(old->net, GFP_ATOMIC);
+    if (!xp)
+        return nullptr;
+    xp->selector = old->selector;
+    xp->lft = old->lft;
+    xp->curlft = old->curlft;
+    xp->action = old->action;
+    xp->flags = old->flags;
+    xp->xfrm_nr = old->xfrm_nr;
+    xp->index = old->index;
+    xp->type = old->type;
+    memcpy(xp->xfrm_vec, old->xfrm_vec, xp->xfrm_nr * sizeof(xfrm_policy_template));
+    {
+        bh_write_guard g(&xfrm_spd_lock);
+        xfrm_spd_link(xp, XFRM_POLICY_MAX + dir);
+    }
+    xfrm_pol_put(xp);
+    return xp;
+}
+
+// The copy of a socket's record still points at its parent's policies.
+extern "C" int xfrm_sk_policies_clone(sock *sk) {
+    xfrm_policy *parent[2] = {(xfrm_policy *)sk->xfrm_policies[0], (xfrm_policy *)sk->xfrm_policies[1]};
+    sk->xfrm_policies[0] = sk->xfrm_policies[1] = nullptr;
+    for (int i = 0; i < 2; i++) {
+        if (!parent[i])
+            continue;
+        sk->xfrm_policies[i] = xfrm_policy_copy_for_sock(parent[i], i);
+        if (!sk->xfrm_policies[i])
+            return -ENOMEM;
+    }
+    return 0;
+}
+EXPORT_KSYM(xfrm_sk_policies_clone);
+
+// A closing socket's policies leave the database with it.
+extern "C" void xfrm_sk_policies_free(sock *sk) {
+    for (int i = 0; i < 2; i++) {
+        xfrm_policy *pol = (xfrm_policy *)sk->xfrm_policies[i];
+        if (!pol)
+            continue;
+        sk->xfrm_policies[i] = nullptr;
+        xfrm_policy_delete(pol, XFRM_POLICY_MAX + i);
+    }
+}
+EXPORT_KSYM(xfrm_sk_policies_free);
+
+extern "C" int xfrm_user_policy(sock *sk, int optname, u8 *optval, int optlen) {
+    if (optlen <= 0 || optlen > (int)PAGE_SIZE)
+        return -EMSGSIZE;
+    u8 *data = (u8 *)kmalloc((size_t)optlen, GFP_KERNEL);
+    if (!data)
+        return -ENOMEM;
+    int err = -EFAULT;
+    if (!copy_from_user(data, optval, (unsigned long)optlen)) {
+        xfrm_policy *pol = nullptr;
+        err = -EINVAL;
+        {
+            read_guard g(&xfrm_km_lock);
+            xfrm_key_manager *km;
+            list_for_each_entry(km, &xfrm_km_list, list) {
+                if (!km->compile_policy)
+                    continue;
+                pol = km->compile_policy(sk, optname, data, optlen, &err);
+                if (err >= 0)
+                    break;
+            }
+        }
+        if (err >= 0) {
+            xfrm_sk_policy_set(sk, err, pol);
+            if (pol)
+                xfrm_pol_put(pol);
+            err = 0;
+        }
+    }
+    kfree(data);
+    return err;
+}
+EXPORT_KSYM(xfrm_user_policy);
+
+extern "C" int xfrm_spd_setup(net_namespace *net) {
+    xfrm_netns *xn = &net->xfrm;
+    size_t sz = 8 * sizeof(hlist_head);
+    xn->policy_byidx = xfrm_hash_table_alloc(sz);
+    if (!xn->policy_byidx)
+        return -ENOMEM;
+    xn->policy_idx_hmask = 7;
+    for (int dir = 0; dir < XFRM_POLICY_SLOTS; dir++) {
+        xn->policy_count[dir] = 0;
+        INIT_HLIST_HEAD(&xn->policy_inexact[dir]);
+        xn->policy_bydst[dir].table = xfrm_hash_table_alloc(sz);
+        if (!xn->policy_bydst[dir].table) {
+            while (--dir >= 0)
+                xfrm_hash_table_free(xn->policy_bydst[dir].table, sz);
+            xfrm_hash_table_free(xn->policy_byidx, sz);
+            return -ENOMEM;
+        }
+        xn->policy_bydst[dir].hmask = 7;
+    }
+    INIT_LIST_HEAD(&xn->policy_all);
+    INIT_WORK(&xn->policy_hash_work, xfrm_spd_resize_work);
+    return 0;
+}
+
+extern "C" void xfrm_spd_teardown(net_namespace *net) {
+    xfrm_netns *xn = &net->xfrm;
+    flush_work(&xn->policy_hash_work);
+    xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, nullptr);
+    flush_work(&xfrm_policy_reap_work);
+    WARN_ON(!list_empty(&xn->policy_all));
+    for (int dir = 0; dir < XFRM_POLICY_SLOTS; dir++) {
+        xfrm_spd_exact *ex = &xn->policy_bydst[dir];
+        WARN_ON(!hlist_empty(&xn->policy_inexact[dir]));
+        WARN_ON(!hlist_empty(&ex->table[0]));
+        xfrm_hash_table_free(ex->table, (ex->hmask + 1) * sizeof(hlist_head));
+    }
+    WARN_ON(!hlist_empty(&xn->policy_byidx[0]));
+    xfrm_hash_table_free(xn->policy_byidx, (xn->policy_idx_hmask + 1) * sizeof(hlist_head));
+}

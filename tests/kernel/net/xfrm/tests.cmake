@@ -1,0 +1,5 @@
+# IPsec: the namespace record and its tunables, the plug-in registries
+# (a missing type is asked of the loader once), the policy and SA
+# databases.
+xumel_boot_test(net_xfrm BOOTARGS "xtest=net_xfrm_netns,net_xfrm_km,net_xfrm_policy,net_xfrm_state"
+  ONCE "xtest-modprobe: -q -- xfrm-type-2-50" REJECT "Badness at")

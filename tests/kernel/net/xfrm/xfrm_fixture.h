@@ -1,0 +1,181 @@
+// What the IPsec suites share: addresses, flow keys, policies and SAs
+// made for a case, a key manager that counts what it hears, and the
+// clean-up that empties the databases of the initial namespace.
+#pragma once
+
+#include <net/flow.h>
+#include <net/xfrm.h>
+#include <xumel/byteorder.h>
+#include <xumel/gfp.h>
+#include <xumel/string.h>
+#include <xumel/workqueue.h>
+#include <tests/kernel/framework/xtest.h>
+
+#include <net/xfrm/xfrm_internal.h>
+
+static inline xfrm_address xt_ip4(u32 host) {
+    xfrm_address a = {};
+    a.a4 = htonl(host);
+    return a;
+}
+
+#define XT_IP(a, b, c, d) (((u32)(a) << 24) | ((u32)(b) << 16) | ((u32)(c) << 8) | (u32)(d))
+
+static inline flow_key xt_flow(u32 dst, u32 src, u8 proto = 0, u16 sport = 0, u16 dport = 0) {
+    flow_key fl = {};
+    fl.dst_ip = htonl(dst);
+    fl.src_ip = htonl(src);
+    fl.ip_proto = proto;
+    fl.src_port = htons(sport);
+    fl.dst_port = htons(dport);
+    return fl;
+}
+
+static inline xfrm_traffic_selector xt_sel(u32 dst, u8 dplen, u32 src, u8 splen) {
+    xfrm_traffic_selector sel = {};
+    sel.daddr = xt_ip4(dst);
+    sel.saddr = xt_ip4(src);
+    sel.prefixlen_d = dplen;
+    sel.prefixlen_s = splen;
+    sel.family = 2;
+    return sel;
+}
+
+// The policies a case made; the clean-up drops their first references.
+static xfrm_policy *xt_pols[32];
+static int xt_npols;
+
+static inline xfrm_policy *xt_policy(const xfrm_traffic_selector &sel, u32 priority) {
+    if (xt_npols == 32)
+        return nullptr;
+    xfrm_policy *xp = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+    if (!xp)
+        return nullptr;
+    xt_pols[xt_npols++] = xp;
+    xp->selector = sel;
+    xp->family = 2;
+    xp->priority = priority;
+    return xp;
+}
+
+// The policy a flow resolves to now, without a reference.
+static inline xfrm_policy *xt_resolve(const flow_key &fl, u8 dir) {
+    void *obj = nullptr;
+    atomic_t *ref = nullptr;
+    xfrm_policy_match_flow(&init_net, &fl, 2, dir, &obj, &ref);
+    xfrm_policy *xp = (xfrm_policy *)obj;
+    if (xp)
+        xfrm_pol_put(xp);
+    return xp;
+}
+
+// A valid SA of the initial namespace, not yet linked.
+static inline xfrm_state *xt_sa(u32 dst, u32 src, u32 spi, u8 proto, u32 reqid = 0, u8 mode = 1) {
+    xfrm_state *x = xfrm_state_alloc(&init_net);
+    if (!x)
+        return nullptr;
+    x->id.daddr = xt_ip4(dst);
+    x->id.spi = htonl(spi);
+    x->id.proto = proto;
+    x->props.saddr = xt_ip4(src);
+    x->props.family = 2;
+    x->props.reqid = reqid;
+    x->props.mode = mode;
+    x->km.state = XFRM_STATE_VALID;
+    return x;
+}
+
+// A key manager that counts and answers acquires as told.
+struct xt_km {
+    xfrm_key_manager km;
+    int acquires, notifies, policy_notifies;
+    int acquire_answer;
+    u32 last_event, last_data;
+};
+
+static xt_km *xt_km_current;
+
+static int xt_km_acquire(xfrm_state *, xfrm_policy_template *, xfrm_policy *, int) {
+    xt_km_current->acquires++;
+    return xt_km_current->acquire_answer;
+}
+static int xt_km_notify(xfrm_state *, const xfrm_km_event *c) {
+    xt_km_current->notifies++;
+    xt_km_current->last_event = c->event;
+    xt_km_current->last_data = c->data;
+    return 0;
+}
+static int xt_km_notify_policy(xfrm_policy *, int, const xfrm_km_event *c) {
+    xt_km_current->policy_notifies++;
+    xt_km_current->last_event = c->event;
+    xt_km_current->last_data = c->data;
+    return 0;
+}
+
+// Registered for the scope of a case.
+struct xt_km_guard {
+    xt_km k = {};
+    explicit xt_km_guard(int answer = 0) {
+        k.km.id = "xtest";
+        k.km.acquire = xt_km_acquire;
+        k.km.notify = xt_km_notify;
+        k.km.notify_policy = xt_km_notify_policy;
+        k.acquire_answer = answer;
+        xt_km_current = &k;
+        xfrm_register_km(&k.km);
+    }
+    ~xt_km_guard() {
+        xfrm_unregister_km(&k.km);
+        xt_km_current = nullptr;
+    }
+};
+
+// IPv4's state operations as far as the suites need them: a larval SA
+// takes the flow's addresses and the template's identity.
+static void xt_init_tempsel(xfrm_state *x, const flow_key *fl, const xfrm_policy_template *tmpl,
+                            const xfrm_address *daddr, const xfrm_address *saddr) {
+    x->sel.daddr.a4 = fl->dst_ip;
+    x->sel.saddr.a4 = fl->src_ip;
+    x->sel.prefixlen_d = x->sel.prefixlen_s = 32;
+    x->sel.proto = fl->ip_proto;
+    x->sel.family = 2;
+    x->id = tmpl->id;
+    if (!x->id.daddr.a4)
+        x->id.daddr = *daddr;
+    x->props.saddr = tmpl->saddr.a4 ? tmpl->saddr : *saddr;
+    x->props.mode = tmpl->mode;
+    x->props.reqid = tmpl->reqid;
+    x->props.family = 2;
+}
+
+static xfrm_state_family_ops xt_family_ops[2];
+
+struct xt_family_guard {
+    xfrm_state_family_ops &ops;
+    int err;
+    explicit xt_family_guard(u32 family = 2) : ops(xt_family_ops[family == 2 ? 0 : 1]) {
+        memset(&ops, 0, sizeof(ops));
+        ops.family = family;
+        ops.proto = 4;
+        ops.init_tempsel = xt_init_tempsel;
+        err = xfrm_state_register_afinfo(&ops);
+    }
+    ~xt_family_guard() {
+        if (!err)
+            xfrm_state_unregister_afinfo(&ops);
+    }
+};
+
+// Empties both databases of the initial namespace and lets the reapers run.
+static inline void xt_xfrm_clean(void) {
+    xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, nullptr);
+    xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_SUB, nullptr);
+    xfrm_state_flush(&init_net, 0, nullptr);
+    flush_scheduled_work();
+    // One never inserted is dead by its maker's word.
+    for (int i = 0; i < xt_npols; i++) {
+        xt_pols[i]->walk.dead = 1;
+        xfrm_pol_put(xt_pols[i]);
+    }
+    xt_npols = 0;
+}
