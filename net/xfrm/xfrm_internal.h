@@ -67,3 +67,27 @@ static inline void xfrm_hlist_move(hlist_head *from, hlist_head *to) {
         to->first->pprev = &to->first;
     from->first = nullptr;
 }
+
+// One step of a resumable walk over a list of records and parked cursors,
+// under the list's lock: from the cursor (or the head) on, records that
+// skip() passes over are left out and the others handed to call(); a
+// refusal parks the cursor before the refused record and is returned. A
+// walk that found nothing is -ENOENT; a finished one unparks its cursor.
+template <typename Skip, typename Call>
+static int xfrm_walk_resume(list_head *head, list_head *cursor, u32 *count, Skip skip, Call call) {
+    list_head *pos = list_empty(cursor) ? head->next : cursor->next;
+    for (; pos != head; pos = pos->next) {
+        if (skip(pos))
+            continue;
+        int err = call(pos, (int)*count);
+        if (err) {
+            list_move_tail(cursor, pos);
+            return err;
+        }
+        (*count)++;
+    }
+    if (!*count)
+        return -ENOENT;
+    list_del_init(cursor);
+    return 0;
+}

@@ -331,27 +331,38 @@ extern "C" int xfrm_policy_insert(int dir, xfrm_policy *xp, int excl) {
 }
 EXPORT_KSYM(xfrm_policy_insert);
 
-extern "C" xfrm_policy *xfrm_policy_bysel_ctx(net_namespace *net, u8 type, int dir,
-                                              const xfrm_traffic_selector *sel, void *, int delete_it,
-                                              int *err) {
-    *err = 0;
-    xfrm_policy *ret = nullptr, *pol;
-    write_lock_bh(&xfrm_spd_lock);
-    hlist_for_each_entry(pol, xfrm_spd_hash_bysel(net, sel, sel->family, dir), bydst) {
-        if (pol->type == type && xfrm_sel_equal(sel, &pol->selector)) {
-            xfrm_pol_hold(pol);
+// The first policy find() names, with a reference; with delete_it also
+// unlinked and retired.
+template <typename Find>
+static xfrm_policy *xfrm_spd_take(int dir, int delete_it, Find find) {
+    xfrm_policy *ret;
+    {
+        bh_write_guard g(&xfrm_spd_lock);
+        ret = find();
+        if (ret) {
+            xfrm_pol_hold(ret);
             if (delete_it)
-                xfrm_spd_unlink(pol, dir);
-            ret = pol;
-            break;
+                xfrm_spd_unlink(ret, dir);
         }
     }
-    write_unlock_bh(&xfrm_spd_lock);
     if (ret && delete_it) {
         atomic_inc(&flow_cache_genid);
         xfrm_policy_retire(ret);
     }
     return ret;
+}
+
+extern "C" xfrm_policy *xfrm_policy_bysel_ctx(net_namespace *net, u8 type, int dir,
+                                              const xfrm_traffic_selector *sel, void *, int delete_it,
+                                              int *err) {
+    *err = 0;
+    return xfrm_spd_take(dir, delete_it, [&]() -> xfrm_policy * {
+        xfrm_policy *pol;
+        hlist_for_each_entry(pol, xfrm_spd_hash_bysel(net, sel, sel->family, dir), bydst)
+            if (pol->type == type && xfrm_sel_equal(sel, &pol->selector))
+                return pol;
+        return nullptr;
+    });
 }
 EXPORT_KSYM(xfrm_policy_bysel_ctx);
 
@@ -361,23 +372,13 @@ extern "C" xfrm_policy *xfrm_policy_byid(net_namespace *net, u8 type, int dir, u
     if ((id & 7) != (u32)dir)
         return nullptr;
     *err = 0;
-    xfrm_policy *ret = nullptr, *pol;
-    write_lock_bh(&xfrm_spd_lock);
-    hlist_for_each_entry(pol, xfrm_spd_idx_bucket(net, id), byidx) {
-        if (pol->type == type && pol->index == id) {
-            xfrm_pol_hold(pol);
-            if (delete_it)
-                xfrm_spd_unlink(pol, dir);
-            ret = pol;
-            break;
-        }
-    }
-    write_unlock_bh(&xfrm_spd_lock);
-    if (ret && delete_it) {
-        atomic_inc(&flow_cache_genid);
-        xfrm_policy_retire(ret);
-    }
-    return ret;
+    return xfrm_spd_take(dir, delete_it, [&]() -> xfrm_policy * {
+        xfrm_policy *pol;
+        hlist_for_each_entry(pol, xfrm_spd_idx_bucket(net, id), byidx)
+            if (pol->type == type && pol->index == id)
+                return pol;
+        return nullptr;
+    });
 }
 EXPORT_KSYM(xfrm_policy_byid);
 
@@ -442,28 +443,18 @@ extern "C" int xfrm_policy_walk(net_namespace *net, xfrm_policy_walker *walk,
         return -EINVAL;
     if (list_empty(&walk->walk.all) && walk->count)
         return 0;
-    list_head *head = &net->xfrm.policy_all;
-    int err = 0;
     bh_write_guard g(&xfrm_spd_lock);
-    list_head *pos = list_empty(&walk->walk.all) ? head->next : walk->walk.all.next;
-    for (; pos != head; pos = pos->next) {
-        xfrm_policy_walk_entry *e = list_entry(pos, xfrm_policy_walk_entry, all);
-        if (e->dead)
-            continue;
-        xfrm_policy *xp = container_of(e, xfrm_policy, walk);
-        if (walk->type != XFRM_POLICY_TYPE_ANY && walk->type != xp->type)
-            continue;
-        err = func(xp, (int)(xp->index & 7), (int)walk->count, data);
-        if (err) {
-            list_move_tail(&walk->walk.all, &e->all);
-            return err;
-        }
-        walk->count++;
-    }
-    if (!walk->count)
-        return -ENOENT;
-    list_del_init(&walk->walk.all);
-    return 0;
+    return xfrm_walk_resume(
+        &net->xfrm.policy_all, &walk->walk.all, &walk->count,
+        [walk](list_head *pos) {
+            xfrm_policy_walk_entry *e = list_entry(pos, xfrm_policy_walk_entry, all);
+            return e->dead ||
+                   (walk->type != XFRM_POLICY_TYPE_ANY && walk->type != container_of(e, xfrm_policy, walk)->type);
+        },
+        [func, data](list_head *pos, int count) {
+            xfrm_policy *xp = container_of(list_entry(pos, xfrm_policy_walk_entry, all), xfrm_policy, walk);
+            return func(xp, (int)(xp->index & 7), count, data);
+        });
 }
 EXPORT_KSYM(xfrm_policy_walk);
 

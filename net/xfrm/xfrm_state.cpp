@@ -789,27 +789,17 @@ extern "C" int xfrm_state_walk(net_namespace *net, xfrm_sa_walker *walk,
                                int (*func)(xfrm_state *x, int count, void *data), void *data) {
     if (list_empty(&walk->walk.all) && walk->count)
         return 0;
-    list_head *head = &net->xfrm.state_all;
     bh_spin_guard g(&xfrm_sad_lock);
-    list_head *pos = list_empty(&walk->walk.all) ? head->next : walk->walk.all.next;
-    for (; pos != head; pos = pos->next) {
-        xfrm_state_walk_entry *e = list_entry(pos, xfrm_state_walk_entry, all);
-        if (e->state == XFRM_STATE_DEAD)
-            continue;
-        xfrm_state *x = container_of(e, xfrm_state, km);
-        if (!xfrm_id_proto_match(x->id.proto, walk->walk.proto))
-            continue;
-        int err = func(x, (int)walk->count, data);
-        if (err) {
-            list_move_tail(&walk->walk.all, &e->all);
-            return err;
-        }
-        walk->count++;
-    }
-    if (!walk->count)
-        return -ENOENT;
-    list_del_init(&walk->walk.all);
-    return 0;
+    return xfrm_walk_resume(
+        &net->xfrm.state_all, &walk->walk.all, &walk->count,
+        [walk](list_head *pos) {
+            xfrm_state_walk_entry *e = list_entry(pos, xfrm_state_walk_entry, all);
+            return e->state == XFRM_STATE_DEAD ||
+                   !xfrm_id_proto_match(container_of(e, xfrm_state, km)->id.proto, walk->walk.proto);
+        },
+        [func, data](list_head *pos, int count) {
+            return func(container_of(list_entry(pos, xfrm_state_walk_entry, all), xfrm_state, km), count, data);
+        });
 }
 EXPORT_KSYM(xfrm_state_walk);
 

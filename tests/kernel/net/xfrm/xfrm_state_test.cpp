@@ -247,7 +247,34 @@ static void sa_tables_grow(xtest *t) {
     xt_xfrm_clean();
 }
 
+static int sa_walk_record(xfrm_state *x, int count, void *data) {
+    int *seen = (int *)data;
+    if (seen[0]++ == 1)
+        return -EMSGSIZE;
+    seen[seen[0]] = (int)ntohl(x->id.spi);
+    return 0;
+}
+
+// The protocol filter, and a refused SA first in the next step.
+static void sa_walk_resumes(xtest *t) {
+    static const u8 protos[] = { IPPROTO_ESP, IPPROTO_AH, 4, IPPROTO_ESP };
+    xfrm_sa_walker w;
+    int seen[8] = {};
+    xfrm_state_walk_init(&w, IPSEC_PROTO_ANY);
+    XT_EXPECT_EQ(t, xfrm_state_walk(&init_net, &w, sa_walk_record, seen), -ENOENT);
+    for (u32 i = 0; i < 4; i++)
+        XT_EXPECT_EQ(t, xfrm_state_add(xt_sa(XT_IP(10, 10, 0, 1), XT_IP(10, 10, 0, (u8)i), 0xb00 + i, protos[i])), 0);
+    XT_EXPECT_EQ(t, xfrm_state_walk(&init_net, &w, sa_walk_record, seen), -EMSGSIZE);
+    XT_EXPECT_EQ(t, xfrm_state_walk(&init_net, &w, sa_walk_record, seen), 0);
+    XT_EXPECT_EQ(t, (int)w.count, 3);
+    // Newest first; the refused one again in the second step; no protocol 4.
+    XT_EXPECT(t, seen[1] == 0xb03 && seen[3] == 0xb01 && seen[4] == 0xb00 && seen[0] == 4);
+    XT_EXPECT_EQ(t, xfrm_state_walk(&init_net, &w, sa_walk_record, seen), 0);
+    xfrm_state_walk_done(&w);
+    xt_xfrm_clean();
+}
+
 XTEST_SUITE(net_xfrm_state, XTEST_CASE(sa_add_twice), XTEST_CASE(sa_resolve_acquire_once),
             XTEST_CASE(sa_add_replaces_larval), XTEST_CASE(sa_alloc_spi), XTEST_CASE(sa_replay_window),
             XTEST_CASE(sa_use_limits), XTEST_CASE(sa_larval_expiry), XTEST_CASE(sa_flush_ipsec_only),
-            XTEST_CASE(sa_tables_grow));
+            XTEST_CASE(sa_tables_grow), XTEST_CASE(sa_walk_resumes));
