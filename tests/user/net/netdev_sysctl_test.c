@@ -29,7 +29,8 @@ static void sysctl_defaults(struct xtest *t) {
     } cases[] = {
         { "dev_weight", "64\n" }, { "netdev_max_backlog", "1000\n" }, { "message_cost", "5\n" },
         { "message_burst", "10\n" }, { "optmem_max", "10240\n" }, { "netdev_budget", "300\n" },
-        { "warnings", "1\n" }, { "somaxconn", "128\n" },
+        { "warnings", "1\n" }, { "somaxconn", "128\n" }, { "xfrm_aevent_etime", "10\n" },
+        { "xfrm_aevent_rseqth", "2\n" }, { "xfrm_larval_drop", "1\n" }, { "xfrm_acq_expires", "30\n" },
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
         if (strcmp(xtest_file_text(core(cases[i].name)), cases[i].want))
@@ -46,7 +47,7 @@ static void sysctl_defaults(struct xtest *t) {
     while ((e = readdir(d)))
         n += e->d_name[0] != '.';
     closedir(d);
-    XT_EXPECT_EQ(t, n, 12);
+    XT_EXPECT_EQ(t, n, 16);
 }
 
 static void sysctl_writes(struct xtest *t) {
