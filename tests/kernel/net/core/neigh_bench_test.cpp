@@ -28,9 +28,10 @@ static const int OPS = 1000;
 
 static neigh_table bench_tbl;
 
+// The key is a 4-byte address at the entry's aligned key field: one load,
+// as a protocol's hash takes it (a library copy would be the test's cost).
 static u32 bench_hash(const void *key, const net_device *dev) {
-    u32 k;
-    memcpy(&k, key, 4);
+    u32 k = *(const u32 *)key;
     return (k ^ (u32)(unsigned long)dev) * 0x9e3779b1u ^ bench_tbl.hash_seed;
 }
 
