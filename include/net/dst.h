@@ -4,6 +4,7 @@
 
 #include <net/netdevice.h>
 #include <net/skbuff.h>
+#include <net/sock.h>
 #include <xumel/atomic.h>
 #include <xumel/notifier.h>
 #include <xumel/types.h>
@@ -90,3 +91,33 @@ int dst_on_device_change(notifier_entry *nb, unsigned long event, void *data);
 static inline void dst_hold(dst *d) { atomic_inc(&d->refcount); }
 
 static inline u32 dst_metric(const dst *d, int type) { return d->metric_values[type - 1]; }
+
+// A socket's cached route, kept with a reference; the __ forms are for
+// the socket's owner, the others take sk_dst_lock.
+static inline void __sk_dst_set(sock *sk, dst *d) {
+    dst *old = sk->route_cache;
+    sk->route_cache = d;
+    dst_release(old);
+}
+static inline void __sk_dst_reset(sock *sk) { __sk_dst_set(sk, nullptr); }
+static inline void sk_dst_reset(sock *sk) {
+    write_guard g(&sk->sk_dst_lock);
+    __sk_dst_reset(sk);
+}
+// The cached route while it is current, with a reference for the caller;
+// a retired one is dropped (IPv4 entries are never renewed).
+static inline dst *sk_dst_check(sock *sk, u32 cookie) {
+    dst *d;
+    {
+        read_guard g(&sk->sk_dst_lock);
+        d = sk->route_cache;
+        if (!d)
+            return nullptr;
+        if (likely(!d->retired)) {
+            dst_hold(d);
+            return d;
+        }
+    }
+    sk_dst_reset(sk);
+    return nullptr;
+}

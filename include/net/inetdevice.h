@@ -131,6 +131,10 @@ void devinet_conf_mark_all_set(in_device *idev);
 // Multicast membership (net/ipv4/igmp.cpp): nonzero when the device has
 // joined group and its source filter admits src for proto.
 extern "C" int in_dev_mc_check(in_device *in_dev, __be32 group, __be32 src, u16 proto);
+// A socket's memberships (net/ipv4/igmp.cpp): all left at close; whether
+// its source filters admit a datagram from rmt_addr to loc_addr.
+extern "C" void ip_mc_socket_leave_all(struct sock *sk);
+extern "C" int ip_mc_sf_allow(struct sock *sk, __be32 loc_addr, __be32 rmt_addr, int dif);
 
 static inline void in_dev_put(in_device *idev) {
     if (atomic_dec_and_test(&idev->refcnt))

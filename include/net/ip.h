@@ -137,9 +137,6 @@ enum : int {
     IPSTATS_MIB_OUTBCASTOCTETS = 30,
     IPSTATS_MIB_MAX = 31,
 };
-struct ipv4_mib_counters {
-    u32 mibs[IPSTATS_MIB_MAX];
-};
 
 // A transport protocol's receive record.
 struct inet_protocol_handler {
@@ -360,7 +357,7 @@ int ip_forward_done(skbuff *skb);
 }
 
 // The counter block of the calling context: softirq or process.
-static inline ipv4_mib_counters *ip_mib(net_namespace *net) { return net->ip_statistics[in_softirq() ? 0 : 1]; }
+static inline u32 *ip_mib(net_namespace *net) { return net->ipv4_ip_mib[in_softirq() ? 0 : 1]; }
 // A hook point of the IPv4 family: the continuation at once while nothing
 // is registered there.
 static __always_inline int ip_hook(unsigned hook, skbuff *skb, net_device *in, net_device *out,
@@ -371,5 +368,5 @@ static __always_inline int ip_hook(unsigned hook, skbuff *skb, net_device *in, n
     return ret == 1 ? okfn(skb) : ret;
 }
 
-static inline void IP_INC_STATS(net_namespace *net, int field) { ip_mib(net)->mibs[field]++; }
-static inline void IP_ADD_STATS(net_namespace *net, int field, u32 n) { ip_mib(net)->mibs[field] += n; }
+static inline void IP_INC_STATS(net_namespace *net, int field) { ip_mib(net)[field]++; }
+static inline void IP_ADD_STATS(net_namespace *net, int field, u32 n) { ip_mib(net)[field] += n; }

@@ -82,10 +82,18 @@ struct net_namespace {
     ipv4_devconf *devconf_dflt;
     sysctl_table_header *forw_hdr;
 
-    // The IPv4 datapath (net/ipv4/ip_input.cpp, ip_fragment.cpp): the
-    // counters of softirq and process context, the reassembly queues and
-    // their sysctl table.
-    struct ipv4_mib_counters *ip_statistics[2];
+    // The IPv4 statistics blocks (net/ipv4/af_inet.cpp, include/net/snmp.h):
+    // copy 0 counted from softirq context, copy 1 from process context.
+    u32 *ipv4_tcp_mib[2];
+    u32 *ipv4_ip_mib[2];
+    u32 *ipv4_ext_mib[2];
+    u32 *ipv4_udp_mib[2];
+    u32 *ipv4_udplite_mib[2];
+    u32 *ipv4_icmp_mib[2];
+    u32 *ipv4_icmpmsg_mib[2];
+
+    // The IPv4 reassembly queues and their sysctl table
+    // (net/ipv4/ip_fragment.cpp).
     inet_frag_ns ipv4_frags;
     sysctl_table_header *ipv4_frags_hdr;
 

@@ -1,20 +1,34 @@
 // The AF_INET socket family: the protocol switch that creates IPv4
-// sockets by type and protocol, and the start-up of the IPv4 stack.
+// sockets by type and protocol, the family's socket calls and operation
+// tables, kernel control sockets, the per-namespace statistics blocks, and
+// the start-up of the IPv4 stack.
+#include <net/dst.h>
+#include <net/in.h>
 #include <net/inetdevice.h>
+#include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
 #include <net/protocol.h>
 #include <net/route.h>
+#include <net/snmp.h>
 #include <net/socket.h>
 #include <net/sock.h>
 #include <net/tcp.h>
+#include <xumel/bug.h>
+#include <xumel/capability.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/fs.h>
 #include <xumel/init.h>
+#include <xumel/jiffies.h>
 #include <xumel/kmod.h>
 #include <xumel/printk.h>
+#include <xumel/random.h>
+#include <xumel/sched.h>
+#include <xumel/slab.h>
 #include <xumel/spinlock.h>
+#include <xumel/string.h>
 #include <xumel/sysctl.h>
 
 #include "ip_internal.h"
@@ -77,9 +91,54 @@ static inet_protosw_entry *inet_protosw_find(int type, int *protocol, int *err) 
     return nullptr;
 }
 
+int sysctl_ip_nonlocal_bind;
+EXPORT_KSYM(sysctl_ip_nonlocal_bind);
+int sysctl_ip_dynaddr;
+EXPORT_KSYM(sysctl_ip_dynaddr);
+
+u32 inet_ehash_secret;
+EXPORT_KSYM(inet_ehash_secret);
+
+extern "C" void build_ehash_secret(void) {
+    u32 rnd;
+    do {
+        get_random_bytes(&rnd, sizeof(rnd));
+    } while (rnd == 0);
+    bh_spin_guard g(&inet_protosw_lock);
+    if (!inet_ehash_secret)
+        inet_ehash_secret = rnd;
+}
+EXPORT_KSYM(build_ehash_secret);
+
+extern "C" void inet_sock_destruct(sock *sk) {
+    inet_sock *inet = inet_sk(sk);
+    __skb_queue_purge(&sk->rx_queue);
+    __skb_queue_purge(&sk->err_queue);
+    sk_mem_reclaim(sk);
+    if (sk->sock_type == SOCK_STREAM && sk->sk_state != TCP_CLOSE) {
+        printk(KERN_ERR "Attempt to release TCP socket in state %d %p\n", sk->sk_state, sk);
+        return;
+    }
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        printk(KERN_ERR "Attempt to release alive inet socket %p\n", sk);
+        return;
+    }
+    WARN_ON(atomic_read(&sk->rmem_charged));
+    WARN_ON(atomic_read(&sk->wmem_charged));
+    WARN_ON(sk->wmem_queued);
+    WARN_ON(sk->fwd_alloc);
+    kfree(inet->ip_options_set);
+    inet->ip_options_set = nullptr;
+    dst_release(sk->route_cache);
+    sk->route_cache = nullptr;
+}
+EXPORT_KSYM(inet_sock_destruct);
+
 extern "C" int inet_socket_create(net_namespace *net, socket *sock, int protocol) {
     if (sock->type < 0 || sock->type > INET_SOCK_MAX_TYPE)
         return -ESOCKTNOSUPPORT;
+    if (!inet_ehash_secret && sock->type != SOCK_DGRAM && sock->type != SOCK_RAW)
+        build_ehash_secret();
     sock->state = SS_UNCONNECTED;
     int err;
     rcu_read_lock();
@@ -93,18 +152,440 @@ extern "C" int inet_socket_create(net_namespace *net, socket *sock, int protocol
         rcu_read_lock();
         answer = inet_protosw_find(sock->type, &protocol, &err);
     }
-    rcu_read_unlock();
-    if (!answer)
+    if (!answer) {
+        rcu_read_unlock();
         return err;
-    // No transport gives IPv4 sockets yet.
-    return -ESOCKTNOSUPPORT;
+    }
+    if (answer->capability > 0 && !capable(answer->capability)) {
+        rcu_read_unlock();
+        return -EPERM;
+    }
+    if (!net_eq(net, &init_net)) {
+        const inet_protocol_handler *ipprot = ipv4_protocol_table[protocol & (MAX_INET_PROTOS - 1)];
+        if (ipprot && !(ipprot->flags & INET_PROTO_NETNS_READY)) {
+            rcu_read_unlock();
+            return -EAFNOSUPPORT;
+        }
+    }
+    sock->ops = answer->ops;
+    proto *prot = answer->prot;
+    u8 no_check = answer->no_check;
+    u8 flags = answer->flags;
+    rcu_read_unlock();
+
+    WARN_ON(!prot->record_slab);
+    struct sock *sk = sk_alloc(net, AF_INET, GFP_KERNEL, prot);
+    if (!sk)
+        return -ENOBUFS;
+    sk->udp_csum_off = no_check & 3;
+    if (flags & INET_PROTOSW_REUSE)
+        sk->reuse_addr = 1;
+    inet_sock *inet = inet_sk(sk);
+    inet->is_connection_sock = (flags & INET_PROTOSW_ICSK) != 0;
+    if (sock->type == SOCK_RAW) {
+        inet->local_port = (u16)protocol;
+        if (protocol == IPPROTO_RAW)
+            inet->header_included = 1;
+    }
+    inet->pmtu_mode = sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
+    inet->ident_counter = 0;
+    sock_init_data(sock, sk);
+    sk->on_free = inet_sock_destruct;
+    sk->ip_protocol = (u8)protocol;
+    sk->on_backlog = prot->do_backlog;
+    inet->unicast_ttl = -1;
+    inet->multicast_loop = 1;
+    inet->multicast_ttl = 1;
+    inet->multicast_all = 1;
+    inet->multicast_ifindex = 0;
+    if (inet->local_port) {
+        // Raw sockets hash by protocol at once.
+        inet->source_port = htons(inet->local_port);
+        if (prot->hash)
+            prot->hash(sk);
+    }
+    if (prot->init) {
+        err = prot->init(sk);
+        if (err) {
+            sk_common_release(sk);
+            return err;
+        }
+    }
+    return 0;
 }
 EXPORT_KSYM(inet_socket_create);
+
+extern "C" int inet_release(socket *sock) {
+    struct sock *sk = sock->sk;
+    if (!sk)
+        return 0;
+    ip_mc_socket_leave_all(sk);
+    long timeout = 0;
+    if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
+        timeout = sk->linger_time;
+    sock->sk = nullptr;
+    sk->protocol_ops->close(sk, timeout);
+    return 0;
+}
+EXPORT_KSYM(inet_release);
+
+extern "C" int inet_bind(socket *sock, sockaddr *uaddr, int addr_len) {
+    struct sock *sk = sock->sk;
+    inet_sock *inet = inet_sk(sk);
+    if (sk->protocol_ops->bind)
+        return sk->protocol_ops->bind(sk, uaddr, addr_len);
+    const sockaddr_in *addr = (const sockaddr_in *)uaddr;
+    if (addr_len < (int)sizeof(sockaddr_in) || addr->sin_family != AF_INET)
+        return -EINVAL;
+    unsigned chk_addr_ret = inet_addr_type(sock_net(sk), addr->sin_addr);
+    if (!sysctl_ip_nonlocal_bind && !(inet->free_bind || inet->transparent_mode) && addr->sin_addr &&
+        chk_addr_ret != RTN_LOCAL && chk_addr_ret != RTN_MULTICAST && chk_addr_ret != RTN_BROADCAST)
+        return -EADDRNOTAVAIL;
+    u16 snum = ntohs(addr->sin_port);
+    if (snum && snum < 1024 && !capable(CAP_NET_BIND_SERVICE))
+        return -EACCES;
+    lock_sock(sk);
+    int err = -EINVAL;
+    if (sk->sk_state != TCP_CLOSE || inet->local_port)
+        goto out;
+    inet->bound_addr = inet->saddr = addr->sin_addr;
+    if (chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST)
+        inet->saddr = 0;
+    if (sk->protocol_ops->get_port(sk, snum)) {
+        inet->saddr = inet->bound_addr = 0;
+        err = -EADDRINUSE;
+        goto out;
+    }
+    if (inet->bound_addr)
+        sk->user_locks |= SOCK_BINDADDR_LOCK;
+    if (snum)
+        sk->user_locks |= SOCK_BINDPORT_LOCK;
+    inet->source_port = htons(inet->local_port);
+    inet->peer_addr = 0;
+    inet->peer_port = 0;
+    __sk_dst_reset(sk);
+    err = 0;
+out:
+    release_sock(sk);
+    return err;
+}
+EXPORT_KSYM(inet_bind);
+
+// A port for a socket that sends or connects unbound.
+static int inet_auto_bind(sock *sk) {
+    lock_sock(sk);
+    int err = 0;
+    inet_sock *inet = inet_sk(sk);
+    if (!inet->local_port) {
+        if (sk->protocol_ops->get_port(sk, 0))
+            err = -EAGAIN;
+        else
+            inet->source_port = htons(inet->local_port);
+    }
+    release_sock(sk);
+    return err;
+}
+
+extern "C" int inet_dgram_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags) {
+    struct sock *sk = sock->sk;
+    if (addr_len >= (int)sizeof(uaddr->sa_family) && uaddr->sa_family == AF_UNSPEC)
+        return sk->protocol_ops->disconnect(sk, flags);
+    if (!inet_sk(sk)->local_port && inet_auto_bind(sk))
+        return -EAGAIN;
+    return sk->protocol_ops->connect(sk, uaddr, addr_len);
+}
+EXPORT_KSYM(inet_dgram_connect);
+
+// Routes a socket's flow: an output lookup first fills a missing
+// destination or source, then the flow lookup with the socket.
+static int inet_route_connect(net_namespace *net, rt_cache_entry **rp, flow_key *key, sock *sk) {
+    if (!key->dst_ip || !key->src_ip) {
+        int err = __ip_route_output_key(net, rp, key);
+        if (err)
+            return err;
+        key->dst_ip = (*rp)->route_dst;
+        key->src_ip = (*rp)->route_src;
+        ip_rt_put(*rp);
+        *rp = nullptr;
+    }
+    return ip_route_output_flow(net, rp, key, sk, 1);
+}
+
+extern "C" int ip4_datagram_connect(sock *sk, sockaddr *uaddr, int addr_len) {
+    inet_sock *inet = inet_sk(sk);
+    const sockaddr_in *usin = (const sockaddr_in *)uaddr;
+    if (addr_len < (int)sizeof(*usin))
+        return -EINVAL;
+    if (usin->sin_family != AF_INET)
+        return -EAFNOSUPPORT;
+    sk_dst_reset(sk);
+    flow_key key = {};
+    key.out_ifindex = sk->bound_ifindex;
+    key.src_ip = inet->saddr;
+    if (ipv4_is_multicast(usin->sin_addr)) {
+        if (!key.out_ifindex)
+            key.out_ifindex = inet->multicast_ifindex;
+        if (!key.src_ip)
+            key.src_ip = inet->multicast_addr;
+    }
+    key.fw_mark = sk->sock_mark;
+    key.dst_ip = usin->sin_addr;
+    key.tos_bits = (u8)((inet->ip_tos & 0x1e) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_LINK_ONLY : 0));
+    key.ip_proto = sk->ip_protocol;
+    key.src_port = inet->source_port;
+    key.dst_port = usin->sin_port;
+    rt_cache_entry *rt = nullptr;
+    int err = inet_route_connect(sock_net(sk), &rt, &key, sk);
+    if (err) {
+        if (err == -ENETUNREACH)
+            IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
+        return err;
+    }
+    if ((rt->route_flags & RF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
+        ip_rt_put(rt);
+        return -EACCES;
+    }
+    if (!inet->saddr)
+        inet->saddr = rt->route_src;
+    if (!inet->bound_addr)
+        inet->bound_addr = rt->route_src;
+    inet->peer_addr = rt->route_dst;
+    inet->peer_port = usin->sin_port;
+    sk->sk_state = TCP_ESTABLISHED;
+    inet->ident_counter = (u16)jiffies;
+    {
+        write_guard g(&sk->sk_dst_lock);
+        __sk_dst_set(sk, &rt->u);
+    }
+    return 0;
+}
+EXPORT_KSYM(ip4_datagram_connect);
+
+extern "C" int inet_getname(socket *sock, sockaddr *uaddr, int *uaddr_len, int peer) {
+    struct sock *sk = sock->sk;
+    inet_sock *inet = inet_sk(sk);
+    sockaddr_in *sin = (sockaddr_in *)uaddr;
+    sin->sin_family = AF_INET;
+    if (peer) {
+        if (!inet->peer_port ||
+            (((1u << sk->sk_state) & ((1u << TCP_CLOSE) | (1u << TCP_SYN_SENT))) && peer == 1))
+            return -ENOTCONN;
+        sin->sin_port = inet->peer_port;
+        sin->sin_addr = inet->peer_addr;
+    } else {
+        sin->sin_port = inet->source_port;
+        sin->sin_addr = inet->bound_addr ? inet->bound_addr : inet->saddr;
+    }
+    memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
+    *uaddr_len = (int)sizeof(*sin);
+    return 0;
+}
+EXPORT_KSYM(inet_getname);
+
+extern "C" int inet_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) {
+    struct sock *sk = sock->sk;
+    if (!inet_sk(sk)->local_port && inet_auto_bind(sk))
+        return -EAGAIN;
+    return sk->protocol_ops->sendmsg(iocb, sk, msg, size);
+}
+EXPORT_KSYM(inet_sendmsg);
+
+extern "C" ssize_t inet_send_page(socket *sock, page *pg, int offset, size_t size, int flags) {
+    struct sock *sk = sock->sk;
+    if (!inet_sk(sk)->local_port && inet_auto_bind(sk))
+        return -EAGAIN;
+    if (sk->protocol_ops->sendpage)
+        return sk->protocol_ops->sendpage(sk, pg, offset, size, flags);
+    return sock_no_sendpage(sock, pg, offset, size, flags);
+}
+EXPORT_KSYM(inet_send_page);
+
+extern "C" int inet_shutdown(socket *sock, int how) {
+    struct sock *sk = sock->sk;
+    how++;
+    if ((how & ~SHUTDOWN_MASK) || !how)
+        return -EINVAL;
+    lock_sock(sk);
+    if (sock->state == SS_CONNECTING) {
+        if ((1u << sk->sk_state) & ((1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV) | (1u << TCP_CLOSE)))
+            sock->state = SS_DISCONNECTING;
+        else
+            sock->state = SS_CONNECTED;
+    }
+    int err = 0;
+    switch (sk->sk_state) {
+    case TCP_CLOSE:
+        err = -ENOTCONN;
+        [[fallthrough]];
+    default:
+        sk->shutdown_bits |= how & SHUTDOWN_MASK;
+        if (sk->protocol_ops->shutdown)
+            sk->protocol_ops->shutdown(sk, how);
+        break;
+    case TCP_LISTEN:
+        if (!(how & RCV_SHUTDOWN))
+            break;
+        [[fallthrough]];
+    case TCP_SYN_SENT:
+        err = sk->protocol_ops->disconnect(sk, O_NONBLOCK);
+        sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+        break;
+    }
+    sk->on_state_change(sk);
+    release_sock(sk);
+    return err;
+}
+EXPORT_KSYM(inet_shutdown);
+
+extern "C" int inet_ioctl(socket *sock, unsigned cmd, unsigned long arg) {
+    struct sock *sk = sock->sk;
+    net_namespace *net = sock_net(sk);
+    switch (cmd) {
+    case 0x8906: // last receive time
+        return sock_get_timestamp(sk, (void *)arg);
+    case 0x8907:
+        return sock_get_timestampns(sk, (void *)arg);
+    case 0x890B: // routes
+    case 0x890C:
+    case 0x890D:
+        return fib_route_ioctl(net, cmd, (void *)arg);
+    case 0x8914 ... 0x891C: // addresses and flags
+    case 0x892A:
+    case 0x8934:
+    case 0x8935:
+        return devinet_ioctl_handler(net, cmd, (void *)arg);
+    default:
+        if (sk->protocol_ops->ioctl)
+            return sk->protocol_ops->ioctl(sk, (int)cmd, arg);
+        return -ENOIOCTLCMD;
+    }
+}
+EXPORT_KSYM(inet_ioctl);
+
+extern "C" int inet_ctl_sock_create(sock **sk, unsigned short family, unsigned short type,
+                                    unsigned char protocol, net_namespace *net) {
+    socket *sock;
+    int rc = sock_create_kern(family, type, protocol, &sock);
+    if (rc < 0)
+        return rc;
+    *sk = sock->sk;
+    (*sk)->alloc_mode = GFP_ATOMIC;
+    if ((*sk)->protocol_ops->unhash)
+        (*sk)->protocol_ops->unhash(*sk);
+    // The namespace owns the socket: no reference on it, or it never dies.
+    netns_put((*sk)->netns);
+    (*sk)->netns = net;
+    return 0;
+}
+EXPORT_KSYM(inet_ctl_sock_create);
+
+extern "C" void inet_ctl_sock_destroy(sock *sk) {
+    if (!sk)
+        return;
+    // Back in the initial namespace with a reference, as its release
+    // expects.
+    sk->netns = get_net(&init_net);
+    sk_release_kernel(sk);
+}
+EXPORT_KSYM(inet_ctl_sock_destroy);
+
+const proto_socket_ops inet_raw_socket_ops = {
+    .family = AF_INET,
+    .owner = nullptr,
+    .release = inet_release,
+    .bind = inet_bind,
+    .connect = inet_dgram_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = inet_getname,
+    .poll = datagram_poll,
+    .ioctl = inet_ioctl,
+    .compat_ioctl = nullptr,
+    .listen = sock_no_listen,
+    .shutdown = inet_shutdown,
+    .setsockopt = sock_common_setsockopt,
+    .getsockopt = sock_common_getsockopt,
+    .compat_setsockopt = nullptr,
+    .compat_getsockopt = nullptr,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = sock_common_recvmsg,
+    .mmap = sock_no_mmap,
+    .sendpage = inet_send_page,
+    .splice_read = nullptr,
+};
+EXPORT_KSYM(inet_raw_socket_ops);
 
 static const sock_family inet_sock_family = {
     .family = AF_INET,
     .create = inet_socket_create,
     .owner = nullptr,
+};
+
+// Statistics blocks.
+
+extern "C" int snmp_mib_init(u32 *pair[2], size_t slots) {
+    pair[0] = (u32 *)kzalloc(slots * sizeof(u32), GFP_KERNEL);
+    if (!pair[0])
+        return -ENOMEM;
+    pair[1] = (u32 *)kzalloc(slots * sizeof(u32), GFP_KERNEL);
+    if (!pair[1]) {
+        kfree(pair[0]);
+        pair[0] = nullptr;
+        return -ENOMEM;
+    }
+    return 0;
+}
+EXPORT_KSYM(snmp_mib_init);
+
+extern "C" void snmp_mib_free(u32 *pair[2]) {
+    for (int i = 0; i < 2; i++) {
+        kfree(pair[i]);
+        pair[i] = nullptr;
+    }
+}
+EXPORT_KSYM(snmp_mib_free);
+
+extern "C" u32 snmp_fold_field(u32 *const pair[2], int slot) { return pair[0][slot] + pair[1][slot]; }
+EXPORT_KSYM(snmp_fold_field);
+
+struct ipv4_mib_block {
+    u32 *(net_namespace::*pair)[2];
+    unsigned slots;
+};
+// In the order of allocation.
+static const ipv4_mib_block ipv4_mib_blocks[] = {
+    { &net_namespace::ipv4_tcp_mib, TCP_MIB_SLOTS },
+    { &net_namespace::ipv4_ip_mib, IP_MIB_SLOTS },
+    { &net_namespace::ipv4_ext_mib, EXT_MIB_SLOTS },
+    { &net_namespace::ipv4_udp_mib, UDP_MIB_SLOTS },
+    { &net_namespace::ipv4_udplite_mib, UDP_MIB_SLOTS },
+    { &net_namespace::ipv4_icmp_mib, ICMP_MIB_SLOTS },
+    { &net_namespace::ipv4_icmpmsg_mib, ICMPMSG_MIB_SLOTS },
+};
+
+static void ipv4_mibs_destroy(net_namespace *net) {
+    for (const ipv4_mib_block &b : ipv4_mib_blocks)
+        snmp_mib_free(net->*b.pair);
+}
+
+static int ipv4_mibs_create(net_namespace *net) {
+    for (const ipv4_mib_block &b : ipv4_mib_blocks) {
+        if (snmp_mib_init(net->*b.pair, b.slots)) {
+            ipv4_mibs_destroy(net);
+            return -ENOMEM;
+        }
+    }
+    u32 *tcp = net->ipv4_tcp_mib[1];
+    tcp[TCP_MIB_RTOALGORITHM] = 1;
+    tcp[TCP_MIB_RTOMIN] = 200;
+    tcp[TCP_MIB_RTOMAX] = 120000;
+    tcp[TCP_MIB_MAXCONN] = (u32)-1;
+    return 0;
+}
+
+static pernet_ops ipv4_mib_ops = {
+    .init = ipv4_mibs_create,
+    .exit = ipv4_mibs_destroy,
 };
 
 // net/ipv4 with its "route" and "neigh" directories, for later tables.
@@ -123,6 +604,7 @@ static int __init inet_stack_init(void) {
     ip_sysctl_skeleton_start();
     for (list_head &l : inet_protosw_lists)
         INIT_LIST_HEAD(&l);
+    register_pernet_subsys(&ipv4_mib_ops);
     arp_start();
     ipv4_sysctl_start();
     route_cache_start();

@@ -1,7 +1,7 @@
 // IPv4 receive: the header checks, the route of a received packet, its
 // options, and delivery to this host's transport protocols or on through
-// the route's input handler; the transport protocol table, the router
-// alert chain and the namespace counters.
+// the route's input handler; the transport protocol table and the router
+// alert chain.
 #include <net/dualstack.h>
 #include <net/icmp.h>
 #include <net/inetdevice.h>
@@ -10,6 +10,7 @@
 #include <net/netdevice.h>
 #include <net/netfilter.h>
 #include <net/route.h>
+#include <net/snmp.h>
 #include <net/sock.h>
 #include <net/utils.h>
 #include <xumel/bug.h>
@@ -54,30 +55,8 @@ EXPORT_KSYM(inet_del_protocol);
 
 // Counters.
 
-extern "C" u32 ip_mib_read(net_namespace *net, int field) {
-    return net->ip_statistics[0]->mibs[field] + net->ip_statistics[1]->mibs[field];
-}
+extern "C" u32 ip_mib_read(net_namespace *net, int field) { return snmp_fold_field(net->ipv4_ip_mib, field); }
 EXPORT_KSYM(ip_mib_read);
-
-static void ip_mib_exit_net(net_namespace *net);
-
-static int ip_mib_init_net(net_namespace *net) {
-    for (ipv4_mib_counters *&m : net->ip_statistics) {
-        m = (ipv4_mib_counters *)kzalloc(sizeof(*m), GFP_KERNEL);
-        if (!m) {
-            ip_mib_exit_net(net);
-            return -ENOMEM;
-        }
-    }
-    return 0;
-}
-
-static void ip_mib_exit_net(net_namespace *net) {
-    for (ipv4_mib_counters *&m : net->ip_statistics) {
-        kfree(m);
-        m = nullptr;
-    }
-}
 
 // Router alert.
 
@@ -387,13 +366,7 @@ packet_handler ip_packet_type = {
 };
 EXPORT_KSYM(ip_packet_type);
 
-static pernet_ops ip_mib_ops = {
-    .init = ip_mib_init_net,
-    .exit = ip_mib_exit_net,
-};
-
 extern "C" void ip_datapath_start(void) {
-    register_pernet_subsys(&ip_mib_ops);
     ip_fragment_start();
     dev_add_pack(&ip_packet_type);
 }

@@ -6,7 +6,7 @@ extern "C" {
 void arp_start(void);
 // The reassembly settings, namespaces and queues (net/ipv4/ip_fragment.cpp).
 void ip_fragment_start(void);
-// The namespace counters, reassembly and the 0x0800 packet type
+// Reassembly and the 0x0800 packet type
 // (net/ipv4/ip_input.cpp).
 void ip_datapath_start(void);
 }

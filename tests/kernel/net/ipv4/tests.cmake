@@ -54,3 +54,10 @@ xumel_boot_test(net_ipv4_tcp BOOTARGS "xtest=net_ipv4_tcp_start,net_ipv4_tcp_con
 xumel_boot_test(net_ipv4_tcp_thash BOOTARGS "xtest=net_ipv4_tcp_start thash_entries=1000"
   EXPECT "^TCP established hash table entries: 1024 \\(order: [0-9]+, 8192 bytes\\)$"
          "^TCP: Hash tables configured \\(established 1024 bind 1024\\)$")
+# The AF_INET family: the protocol switch, creation and the statistics
+# blocks.
+xumel_boot_test(net_ipv4_af_inet BOOTARGS "xtest=net_ipv4_af_inet"
+  EXPECT "^Ignoring attempt to register invalid socket type 11\\.$"
+         "^Attempt to override permanent protocol 77\\.$"
+         "^Attempt to unregister permanent protocol 77\\.$"
+  REJECT "Badness at|Attempt to release")
