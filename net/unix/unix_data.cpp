@@ -31,7 +31,7 @@ static bool unix_conn_type(const sock *sk) {
 // record filled with the caller and its control messages.
 static int unix_send_begin(socket *sock, msghdr *msg, scm_record *scm) {
     unix_gc_throttle();
-    memset(scm, 0, sizeof(*scm));
+    *scm = {};
     scm->pid = get_pid(task_tgid(current));
     scm->cred = get_cred(current_cred());
     if (msg->msg_controllen == 0)
@@ -46,7 +46,8 @@ static void unix_scm_release(scm_record *scm) {
     if (scm->cred)
         put_cred(scm->cred);
     scm->cred = nullptr;
-    __scm_destroy(scm);
+    if (scm->fp)
+        __scm_destroy(scm);
 }
 
 extern "C" void unix_buffer_destruct(skbuff *skb) {
@@ -139,7 +140,8 @@ static void unix_scm_deliver(socket *sock, msghdr *msg, scm_record *scm) {
     if (!msg->msg_control) {
         if (creds || scm->fp)
             msg->msg_flags |= MSG_CTRUNC;
-        __scm_destroy(scm);
+        if (scm->fp)
+            __scm_destroy(scm);
         return;
     }
     if (creds) {
