@@ -42,7 +42,7 @@
 //   their range check and dispatch, as the socket-call benchmark's
 //   (4 x 23 = 92: bound 2, count 2, copy 15, dispatch 4).
 //
-// Floor 1824 for the 4 KB stream write and read:
+// Floor 1446 for the 4 KB stream write and read:
 // - two system calls entered and left from user mode (2 x 60) and the user
 //   loop with the wrappers (2 x 12 + 2 = 26);
 // - two socket calls from their system call, as above (2 x 13 = 26), with
@@ -50,12 +50,14 @@
 //   = 10);
 // - the write: one buffer of 4 KB, as the socket-buffer benchmark's
 //   allocation with its data area (286), its charge and return (8), the
-//   process and credential references (4 x 4 = 16), the 4 KB copy in by
-//   cache lines (128 x 4 = 512), the peer's state lock with its tests (40),
+//   process and credential references (4 x 4 = 16), the 4 KB copy in at
+//   the page-cache read's copy floor (323: each line established by a
+//   dcbz and moved by load- and store-multiples of 16 words), the peer's
+//   state lock with its tests (40),
 //   the append under the queue lock (42), the reader's wake-up walk over
 //   no sleeper under its lock (32);
 // - the read: the reader's mutex pair (80), the first buffer taken under
-//   the state lock (42), the 4 KB copy out by cache lines (128 x 4 = 512),
+//   the state lock (42), the 4 KB copy out, the same copy (323),
 //   the buffer consumed and freed (12), the control-message tests (6), the
 //   result written back (8), the empty-queue test that ends the call (4),
 //   the recursion level reset (2).
@@ -120,7 +122,7 @@ static void unix_stream_4k(struct xtest *t) {
     XT_EXPECT(t, ok);
     close(sv[0]);
     close(sv[1]);
-    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1824);
+    xtest_bench("Unix stream write and read of 4 KB", ticks, STREAM_ROUNDS, 1446);
 }
 
 XTEST_SUITE(unix_bench, XTEST_CASE(unix_dgram_round_trip), XTEST_CASE(unix_stream_4k));
