@@ -222,8 +222,9 @@ static size_t pipe_buf_copy_out(pipe_info *pipe, pipe_buf *buf, iovec *iov, size
     return pipe_buf_copy_out_mapped(pipe, buf, iov, chars, done);
 }
 
-// The same into buf's page at offset.
-static size_t pipe_buf_copy_in(pipe_info *pipe, pipe_buf *buf, unsigned offset, iovec *iov,
+// The same into buf's page at offset; in line in the write, whose short
+// writes would pay more for its frame than for the copy.
+static inline __attribute__((always_inline)) size_t pipe_buf_copy_in(pipe_info *pipe, pipe_buf *buf, unsigned offset, iovec *iov,
                                size_t chars) {
     char *addr = (char *)pipe_buf_map(pipe, buf, 1);
     size_t done = iov_copy_from_user(addr + offset, iov, chars);
