@@ -39,7 +39,7 @@ static int unix_send_begin(socket *sock, msghdr *msg, scm_record *scm) {
     return __scm_send(sock, msg, scm);
 }
 
-static void unix_scm_release(scm_record *scm) {
+static inline void unix_scm_release(scm_record *scm) {
     if (scm->pid)
         put_pid(scm->pid);
     scm->pid = nullptr;
@@ -67,10 +67,37 @@ extern "C" void unix_buffer_destruct(skbuff *skb) {
 }
 EXPORT_KSYM(unix_buffer_destruct);
 
+// The record's descriptors onto a buffer whose release hook is set: the
+// deepest recursion level among the Unix sockets passed, or an error.
+static __noinline int unix_attach_fds(scm_record *scm, skbuff *skb) {
+    unix_skb_parms *cb = unixcb(skb);
+    int level = 0;
+    bool has_unix = false;
+    for (int i = scm->fp->count - 1; i >= 0; i--) {
+        struct sock *s = unix_file_to_sock(scm->fp->fp[i]);
+        if (s) {
+            has_unix = true;
+            if (unix_sk(s)->recursion_level > level)
+                level = unix_sk(s)->recursion_level;
+        }
+    }
+    if (level > UNIX_RECURSION_LIMIT)
+        return -ETOOMANYREFS;
+    cb->fp = scm_fp_dup(scm->fp);
+    if (!cb->fp)
+        return -ENOMEM;
+    if (has_unix)
+        for (int i = cb->fp->count - 1; i >= 0; i--)
+            unix_fd_in_flight(cb->fp->fp[i]);
+    return level;
+}
+
 // The sender's identity and descriptors onto a buffer. With take_identity
 // the buffer takes over the record's process and credential references
-// (the record keeps none); otherwise it takes its own.
-static int unix_attach(scm_record *scm, skbuff *skb, int send_fds, bool take_identity) {
+// (the record keeps none); otherwise it takes its own. In line in the
+// sends; the descriptors' part is out of line.
+static __always_inline int unix_attach(scm_record *scm, skbuff *skb, int send_fds,
+                                       bool take_identity) {
     unix_skb_parms *cb = unixcb(skb);
     if (take_identity) {
         cb->pid = scm->pid;
@@ -82,32 +109,10 @@ static int unix_attach(scm_record *scm, skbuff *skb, int send_fds, bool take_ide
         cb->cred = scm->cred ? get_cred(scm->cred) : nullptr;
     }
     cb->fp = nullptr;
-    int level = 0;
-    if (scm->fp && send_fds) {
-        bool has_unix = false;
-        for (int i = scm->fp->count - 1; i >= 0; i--) {
-            struct sock *s = unix_file_to_sock(scm->fp->fp[i]);
-            if (s) {
-                has_unix = true;
-                if (unix_sk(s)->recursion_level > level)
-                    level = unix_sk(s)->recursion_level;
-            }
-        }
-        if (level > UNIX_RECURSION_LIMIT) {
-            skb->release_hook = unix_buffer_destruct;
-            return -ETOOMANYREFS;
-        }
-        cb->fp = scm_fp_dup(scm->fp);
-        if (!cb->fp) {
-            skb->release_hook = unix_buffer_destruct;
-            return -ENOMEM;
-        }
-        if (has_unix)
-            for (int i = cb->fp->count - 1; i >= 0; i--)
-                unix_fd_in_flight(cb->fp->fp[i]);
-    }
     skb->release_hook = unix_buffer_destruct;
-    return level;
+    if (unlikely(scm->fp && send_fds))
+        return unix_attach_fds(scm, skb);
+    return 0;
 }
 
 extern "C" int unix_attach_control(scm_record *scm, skbuff *skb, int send_fds) {
@@ -135,7 +140,7 @@ extern "C" long unix_wait_peer_space(sock *other, long timeo) NO_THREAD_SAFETY_A
 EXPORT_KSYM(unix_wait_peer_space);
 
 // Control messages of a receive, from the record its buffers filled.
-static void unix_scm_deliver(socket *sock, msghdr *msg, scm_record *scm) {
+static __noinline void unix_scm_deliver_slow(socket *sock, msghdr *msg, scm_record *scm) {
     bool creds = (sock->flags >> SOCK_PASSCRED) & 1;
     if (!msg->msg_control) {
         if (creds || scm->fp)
@@ -151,6 +156,14 @@ static void unix_scm_deliver(socket *sock, msghdr *msg, scm_record *scm) {
     }
     if (scm->fp)
         scm_detach_fds(msg, scm);
+}
+
+// Nothing to deliver (no descriptors, no credentials asked for), the
+// usual receive, is told in line.
+static inline void unix_scm_deliver(socket *sock, msghdr *msg, scm_record *scm) {
+    if (!scm->fp && !((sock->flags >> SOCK_PASSCRED) & 1))
+        return;
+    unix_scm_deliver_slow(sock, msg, scm);
 }
 
 static void unix_copy_sender_addr(msghdr *msg, sock *sk) {
