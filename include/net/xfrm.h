@@ -185,6 +185,7 @@ struct xfrm_km_event {
     u32 seq;
     u32 pid;
     u32 event;
+    net_namespace *net; // of a flush, which names no SA or policy
 };
 
 struct xfrm_key_manager {
@@ -252,6 +253,42 @@ struct xfrm_mode_ops {
     u32 encap;
     int flags;
 };
+
+// A row of the algorithm tables: the cryptographic name, an older one,
+// whether the cryptographic API is known to have it, the numbers of its
+// kind, and the key manager's descriptor.
+struct xfrm_alg_desc {
+    u8 sadb_alg_id;
+    u8 sadb_alg_ivlen;
+    u16 sadb_alg_minbits;
+    u16 sadb_alg_maxbits;
+    u16 sadb_alg_reserved;
+};
+
+struct xfrm_alg_entry {
+    const char *name;
+    const char *compat;
+    u8 available : 1;
+    // Authentication: ICV bits used, full digest bits; encryption: block
+    // bits, default key bits; compression: threshold; AEAD: ICV bits.
+    u16 info[2];
+    xfrm_alg_desc desc;
+};
+
+extern "C" {
+xfrm_alg_entry *xfrm_aalg_get_byid(int alg_id);
+xfrm_alg_entry *xfrm_ealg_get_byid(int alg_id);
+xfrm_alg_entry *xfrm_calg_get_byid(int alg_id);
+xfrm_alg_entry *xfrm_aalg_get_byname(const char *name, int probe);
+xfrm_alg_entry *xfrm_ealg_get_byname(const char *name, int probe);
+xfrm_alg_entry *xfrm_calg_get_byname(const char *name, int probe);
+xfrm_alg_entry *xfrm_aead_get_byname(const char *name, int icv_len, int probe);
+xfrm_alg_entry *xfrm_aalg_get_byidx(unsigned idx);
+xfrm_alg_entry *xfrm_ealg_get_byidx(unsigned idx);
+int xfrm_count_auth_supported(void);
+int xfrm_count_enc_supported(void);
+void xfrm_probe_algs(void);
+}
 
 static inline void xfrm_pol_hold(xfrm_policy *xp) { atomic_inc(&xp->refcnt); }
 static inline void xfrm_state_hold(xfrm_state *x) { atomic_inc(&x->refcnt); }

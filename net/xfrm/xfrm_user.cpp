@@ -66,7 +66,27 @@ static int xfrm_user_migrate(skbuff *, nlmsghdr *, nlattr **) { return -ENOPROTO
 
 // Request handlers by type - 16; an empty slot answers -EINVAL.
 static const xfrm_user_link xfrm_dispatch[XFRM_MSG_MAX + 1 - XFRM_MSG_BASE] = {
+    [XFRM_MSG_NEWSA - XFRM_MSG_BASE] = {.doit = xfrm_user_sa_add},
+    [XFRM_MSG_DELSA - XFRM_MSG_BASE] = {.doit = xfrm_user_sa_delete},
+    [XFRM_MSG_GETSA - XFRM_MSG_BASE] = {.doit = xfrm_user_sa_get, .dump = xfrm_user_sa_dump,
+                                        .done = xfrm_user_sa_dump_done},
+    [XFRM_MSG_NEWPOLICY - XFRM_MSG_BASE] = {.doit = xfrm_user_policy_add},
+    [XFRM_MSG_DELPOLICY - XFRM_MSG_BASE] = {.doit = xfrm_user_policy_get},
+    [XFRM_MSG_GETPOLICY - XFRM_MSG_BASE] = {.doit = xfrm_user_policy_get, .dump = xfrm_user_policy_dump,
+                                            .done = xfrm_user_policy_dump_done},
+    [XFRM_MSG_ALLOCSPI - XFRM_MSG_BASE] = {.doit = xfrm_user_spi_alloc},
+    [XFRM_MSG_ACQUIRE - XFRM_MSG_BASE] = {.doit = xfrm_user_acquire},
+    [XFRM_MSG_EXPIRE - XFRM_MSG_BASE] = {.doit = xfrm_user_sa_expire},
+    [XFRM_MSG_UPDPOLICY - XFRM_MSG_BASE] = {.doit = xfrm_user_policy_add},
+    [XFRM_MSG_UPDSA - XFRM_MSG_BASE] = {.doit = xfrm_user_sa_add},
+    [XFRM_MSG_POLEXPIRE - XFRM_MSG_BASE] = {.doit = xfrm_user_policy_expire},
+    [XFRM_MSG_FLUSHSA - XFRM_MSG_BASE] = {.doit = xfrm_user_sa_flush},
+    [XFRM_MSG_FLUSHPOLICY - XFRM_MSG_BASE] = {.doit = xfrm_user_policy_flush},
+    [XFRM_MSG_NEWAE - XFRM_MSG_BASE] = {.doit = xfrm_user_ae_new},
+    [XFRM_MSG_GETAE - XFRM_MSG_BASE] = {.doit = xfrm_user_ae_get},
     [XFRM_MSG_MIGRATE - XFRM_MSG_BASE] = {.doit = xfrm_user_migrate},
+    [XFRM_MSG_GETSADINFO - XFRM_MSG_BASE] = {.doit = xfrm_user_sad_info},
+    [XFRM_MSG_GETSPDINFO - XFRM_MSG_BASE] = {.doit = xfrm_user_spd_info},
 };
 
 static int xfrm_user_dispatch(skbuff *skb, nlmsghdr *nlh) {
@@ -126,10 +146,15 @@ static pernet_ops xfrm_user_net_ops = {
     .exit_batch = xfrm_user_net_teardown,
 };
 
-// Only acquires are answered so far (xfrm_user_notify.cpp).
 static xfrm_key_manager xfrm_netlink_km = {
     .id = "netlink",
+    .notify = xfrm_user_notify_sa,
     .acquire = xfrm_user_send_acquire,
+    .compile_policy = xfrm_user_compile_policy,
+    .new_mapping = xfrm_user_send_mapping,
+    .notify_policy = xfrm_user_notify_policy,
+    .report = xfrm_user_send_report,
+    .migrate = xfrm_user_send_migrate,
 };
 
 static int __init xfrm_user_start(void) {

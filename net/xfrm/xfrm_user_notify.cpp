@@ -1,9 +1,314 @@
-// The messages the IPsec configuration protocol sends on its own.
-//
-// Stand-in until they are built: an acquire reaches no listener.
+// The messages the IPsec configuration protocol sends on its own: SA and
+// policy events, acquires, reports and NAT mappings, each to its group.
+#include "xfrm_internal.h"
 #include "xfrm_user_internal.h"
 #include <xumel/errno.h>
+#include <xumel/printk.h>
+#include <xumel/string.h>
 
-extern "C" int xfrm_user_send_acquire(xfrm_state *, xfrm_policy_template *, xfrm_policy *, int) {
-    return -ESRCH;
+static int xfrm_user_broadcast(net_namespace *net, skbuff *skb, u32 group) {
+    sock *nlsk = READ_ONCE(net->xfrm.nlsk);
+    if (!nlsk) {
+        kfree_skb(skb);
+        return -ESRCH;
+    }
+    int err = netlink_broadcast(nlsk, skb, 0, group, GFP_ATOMIC);
+    return err > 0 ? 0 : err;
 }
+
+static int xfrm_user_alg_size(u32 head, u32 key_bits) {
+    return nla_total_size((int)(head + ((u64)key_bits + 7) / 8));
+}
+
+static int xfrm_user_sa_attrs_size(const xfrm_state *x) {
+    int l = 0;
+    if (x->aead)
+        l += xfrm_user_alg_size(sizeof(xfrm_wire_aead_alg), x->aead->alg_key_len);
+    if (x->aalg)
+        l += xfrm_user_alg_size(sizeof(xfrm_wire_alg), x->aalg->alg_key_len);
+    if (x->ealg)
+        l += xfrm_user_alg_size(sizeof(xfrm_wire_alg), x->ealg->alg_key_len);
+    if (x->calg)
+        l += nla_total_size(sizeof(xfrm_wire_alg));
+    if (x->encap)
+        l += nla_total_size(sizeof(xfrm_udp_encap));
+    if (x->coaddr)
+        l += nla_total_size(sizeof(xfrm_address));
+    return l + nla_total_size(sizeof(u64));
+}
+
+static void xfrm_user_sa_key_fill(const xfrm_state *x, xfrm_wire_sa_key *id) {
+    memset(id, 0, sizeof(*id));
+    id->daddr = x->id.daddr;
+    id->spi = x->id.spi;
+    id->family = x->props.family;
+    id->proto = x->id.proto;
+}
+
+static int xfrm_user_sa_event(xfrm_state *x, const xfrm_km_event *c) {
+    bool del = c->event == XFRM_MSG_DELSA;
+    int len = xfrm_user_sa_attrs_size(x);
+    int headlen = sizeof(xfrm_wire_sa);
+    if (del) {
+        len += nla_total_size(headlen);
+        headlen = sizeof(xfrm_wire_sa_key);
+    }
+    len += NLMSG_ALIGN(headlen);
+    skbuff *skb = nlmsg_new((size_t)len, GFP_ATOMIC);
+    if (!skb)
+        return -ENOMEM;
+    nlmsghdr *nlh = nlmsg_put(skb, c->pid, c->seq, (int)c->event, headlen, 0);
+    if (!nlh)
+        goto fail;
+    xfrm_wire_sa *p;
+    if (del) {
+        xfrm_user_sa_key_fill(x, (xfrm_wire_sa_key *)nlmsg_data(nlh));
+        nlattr *a = nla_reserve(skb, XFRMA_SA, sizeof(*p));
+        if (!a)
+            goto fail;
+        p = (xfrm_wire_sa *)nla_data(a);
+    } else {
+        p = (xfrm_wire_sa *)nlmsg_data(nlh);
+    }
+    xfrm_user_sa_fill(x, p);
+    if (xfrm_user_sa_fill_attrs(x, skb))
+        goto fail;
+    nlmsg_end(skb, nlh);
+    return xfrm_user_broadcast(x->net, skb, XFRMNLGRP_SA);
+fail:
+    kfree_skb(skb);
+    return -EMSGSIZE;
+}
+
+static int xfrm_user_sa_expire_event(xfrm_state *x, const xfrm_km_event *c) {
+    skbuff *skb = nlmsg_new(sizeof(xfrm_wire_expire), GFP_ATOMIC);
+    if (!skb)
+        return -ENOMEM;
+    nlmsghdr *nlh = nlmsg_put(skb, c->pid, 0, XFRM_MSG_EXPIRE, sizeof(xfrm_wire_expire), 0);
+    if (!nlh) {
+        kfree_skb(skb);
+        return -EMSGSIZE;
+    }
+    xfrm_wire_expire *ue = (xfrm_wire_expire *)nlmsg_data(nlh);
+    memset(ue, 0, sizeof(*ue));
+    xfrm_user_sa_fill(x, &ue->state);
+    ue->hard = c->data ? 1 : 0;
+    nlmsg_end(skb, nlh);
+    return xfrm_user_broadcast(x->net, skb, XFRMNLGRP_EXPIRE);
+}
+
+static int xfrm_user_sa_flush_event(net_namespace *net, const xfrm_km_event *c) {
+    skbuff *skb = nlmsg_new(sizeof(xfrm_wire_flush), GFP_ATOMIC);
+    if (!skb)
+        return -ENOMEM;
+    nlmsghdr *nlh = nlmsg_put(skb, c->pid, c->seq, XFRM_MSG_FLUSHSA, sizeof(xfrm_wire_flush), 0);
+    if (!nlh) {
+        kfree_skb(skb);
+        return -EMSGSIZE;
+    }
+    // The length stays 17: the padding is not the body's.
+    ((xfrm_wire_flush *)nlmsg_data(nlh))->proto = (u8)c->data;
+    return xfrm_user_broadcast(net, skb, XFRMNLGRP_SA);
+}
+
+static int xfrm_user_ae_event(xfrm_state *x, const xfrm_km_event *c) {
+    skbuff *skb = nlmsg_new(116, GFP_ATOMIC);
+    if (!skb)
+        return -ENOMEM;
+    if (xfrm_user_ae_build(skb, x, c) < 0) {
+        kfree_skb(skb);
+        return -EMSGSIZE;
+    }
+    return xfrm_user_broadcast(x->net, skb, XFRMNLGRP_AEVENTS);
+}
+
+// A flush names no SA: the event carries its namespace.
+extern "C" int xfrm_user_notify_sa(xfrm_state *x, const xfrm_km_event *c) {
+    switch (c->event) {
+    case XFRM_MSG_EXPIRE:
+        return xfrm_user_sa_expire_event(x, c);
+    case XFRM_MSG_NEWAE:
+        return xfrm_user_ae_event(x, c);
+    case XFRM_MSG_DELSA:
+    case XFRM_MSG_UPDSA:
+    case XFRM_MSG_NEWSA:
+        return xfrm_user_sa_event(x, c);
+    case XFRM_MSG_FLUSHSA:
+        return xfrm_user_sa_flush_event(c->net, c);
+    default:
+        printk(KERN_NOTICE "xfrm_user: Unknown SA event %d\n", (int)c->event);
+        return 0;
+    }
+}
+
+static int xfrm_user_tmpl_size(const xfrm_policy *xp) {
+    return nla_total_size((int)sizeof(xfrm_wire_template) * xp->xfrm_nr);
+}
+
+static int xfrm_user_policy_event(xfrm_policy *xp, int dir, const xfrm_km_event *c) {
+    bool del = c->event == XFRM_MSG_DELPOLICY;
+    int len = xfrm_user_tmpl_size(xp);
+    int headlen = sizeof(xfrm_wire_policy);
+    if (del) {
+        len += nla_total_size(headlen);
+        headlen = sizeof(xfrm_wire_policy_key);
+    }
+    len += NLMSG_ALIGN(headlen);
+    skbuff *skb = nlmsg_new((size_t)len, GFP_ATOMIC);
+    if (!skb)
+        return -ENOMEM;
+    nlmsghdr *nlh = nlmsg_put(skb, c->pid, c->seq, (int)c->event, headlen, 0);
+    if (!nlh)
+        goto fail;
+    xfrm_wire_policy *p;
+    if (del) {
+        xfrm_wire_policy_key *id = (xfrm_wire_policy_key *)nlmsg_data(nlh);
+        memset(id, 0, sizeof(*id));
+        id->dir = (u8)dir;
+        if (c->data)
+            id->index = xp->index;
+        else
+            id->sel = xp->selector;
+        nlattr *a = nla_reserve(skb, XFRMA_POLICY, sizeof(*p));
+        if (!a)
+            goto fail;
+        p = (xfrm_wire_policy *)nla_data(a);
+    } else {
+        p = (xfrm_wire_policy *)nlmsg_data(nlh);
+    }
+    xfrm_user_policy_fill(xp, p, dir);
+    if (xfrm_user_tmpl_put(xp, skb))
+        goto fail;
+    nlmsg_end(skb, nlh);
+    return xfrm_user_broadcast(xp->net, skb, XFRMNLGRP_POLICY);
+fail:
+    kfree_skb(skb);
+    return -EMSGSIZE;
+}
+
+static int xfrm_user_policy_expire_event(xfrm_policy *xp, int dir, const xfrm_km_event *c) {
+    skbuff *skb = nlmsg_new(NLMSG_ALIGN(sizeof(xfrm_wire_policy_expire)) + xfrm_user_tmpl_size(xp) + 4, GFP_ATOMIC);
+    if (!skb)
+        return -ENOMEM;
+    nlmsghdr *nlh = nlmsg_put(skb, c->pid, 0, XFRM_MSG_POLEXPIRE, sizeof(xfrm_wire_policy_expire), 0);
+    if (!nlh)
+        goto fail;
+    {
+        xfrm_wire_policy_expire *upe = (xfrm_wire_policy_expire *)nlmsg_data(nlh);
+        memset(upe, 0, sizeof(*upe));
+        xfrm_user_policy_fill(xp, &upe->pol, dir);
+        upe->hard = c->data ? 1 : 0;
+    }
+    if (xfrm_user_tmpl_put(xp, skb))
+        goto fail;
+    nlmsg_end(skb, nlh);
+    return xfrm_user_broadcast(xp->net, skb, XFRMNLGRP_EXPIRE);
+fail:
+    kfree_skb(skb);
+    return -EMSGSIZE;
+}
+
+static int xfrm_user_policy_flush_event(net_namespace *net, const xfrm_km_event *c) {
+    skbuff *skb = nlmsg_new(0, GFP_ATOMIC);
+    if (!skb)
+        return -ENOMEM;
+    nlmsghdr *nlh = nlmsg_put(skb, c->pid, c->seq, XFRM_MSG_FLUSHPOLICY, 0, 0);
+    if (!nlh) {
+        kfree_skb(skb);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return xfrm_user_broadcast(net, skb, XFRMNLGRP_POLICY);
+}
+
+extern "C" int xfrm_user_notify_policy(xfrm_policy *xp, int dir, const xfrm_km_event *c) {
+    switch (c->event) {
+    case XFRM_MSG_NEWPOLICY:
+    case XFRM_MSG_UPDPOLICY:
+    case XFRM_MSG_DELPOLICY:
+        return xfrm_user_policy_event(xp, dir, c);
+    case XFRM_MSG_FLUSHPOLICY:
+        return xfrm_user_policy_flush_event(c->net, c);
+    case XFRM_MSG_POLEXPIRE:
+        return xfrm_user_policy_expire_event(xp, dir, c);
+    default:
+        printk(KERN_NOTICE "xfrm_user: Unknown Policy event %d\n", (int)c->event);
+        return 0;
+    }
+}
+
+extern "C" int xfrm_user_send_acquire(xfrm_state *x, xfrm_policy_template *t, xfrm_policy *xp, int dir) {
+    skbuff *skb = nlmsg_new(NLMSG_ALIGN(sizeof(xfrm_wire_acquire)) + xfrm_user_tmpl_size(xp) + 4, GFP_ATOMIC);
+    if (!skb)
+        return -ENOMEM;
+    nlmsghdr *nlh = nlmsg_put(skb, 0, 0, XFRM_MSG_ACQUIRE, sizeof(xfrm_wire_acquire), 0);
+    if (!nlh)
+        goto fail;
+    {
+        xfrm_wire_acquire *ua = (xfrm_wire_acquire *)nlmsg_data(nlh);
+        memset(ua, 0, sizeof(*ua));
+        ua->id = x->id;
+        ua->saddr = x->props.saddr;
+        ua->sel = x->sel;
+        xfrm_user_policy_fill(xp, &ua->policy, dir);
+        ua->aalgos = t->aalgos;
+        ua->ealgos = t->ealgos;
+        ua->calgos = t->calgos;
+        ua->seq = x->km.seq = xfrm_get_acqseq();
+    }
+    if (xfrm_user_tmpl_put(xp, skb))
+        goto fail;
+    nlmsg_end(skb, nlh);
+    return xfrm_user_broadcast(xp->net, skb, XFRMNLGRP_ACQUIRE);
+fail:
+    kfree_skb(skb);
+    return -EMSGSIZE;
+}
+
+extern "C" int xfrm_user_send_report(net_namespace *net, u8 proto, xfrm_traffic_selector *sel,
+                                     xfrm_address *addr) {
+    skbuff *skb = nlmsg_new(NLMSG_ALIGN(sizeof(xfrm_wire_report)) + nla_total_size(sizeof(*addr)), GFP_ATOMIC);
+    if (!skb)
+        return -ENOMEM;
+    nlmsghdr *nlh = nlmsg_put(skb, 0, 0, XFRM_MSG_REPORT, sizeof(xfrm_wire_report), 0);
+    if (!nlh)
+        goto fail;
+    {
+        xfrm_wire_report *ur = (xfrm_wire_report *)nlmsg_data(nlh);
+        memset(ur, 0, sizeof(*ur));
+        ur->proto = proto;
+        ur->sel = *sel;
+    }
+    if (addr && nla_put(skb, XFRMA_COADDR, sizeof(*addr), addr))
+        goto fail;
+    nlmsg_end(skb, nlh);
+    return xfrm_user_broadcast(net, skb, XFRMNLGRP_REPORT);
+fail:
+    kfree_skb(skb);
+    return -EMSGSIZE;
+}
+
+extern "C" int xfrm_user_send_mapping(xfrm_state *x, xfrm_address *ipaddr, __be16 sport) {
+    if (x->id.proto != IPPROTO_ESP || !x->encap)
+        return -EINVAL;
+    skbuff *skb = nlmsg_new(sizeof(xfrm_wire_mapping), GFP_ATOMIC);
+    if (!skb)
+        return -ENOMEM;
+    nlmsghdr *nlh = nlmsg_put(skb, 0, 0, XFRM_MSG_MAPPING, sizeof(xfrm_wire_mapping), 0);
+    if (!nlh) {
+        kfree_skb(skb);
+        return -EMSGSIZE;
+    }
+    xfrm_wire_mapping *um = (xfrm_wire_mapping *)nlmsg_data(nlh);
+    memset(um, 0, sizeof(*um));
+    xfrm_user_sa_key_fill(x, &um->id);
+    um->reqid = x->props.reqid;
+    um->old_saddr = x->props.saddr;
+    um->new_saddr = *ipaddr;
+    um->old_sport = x->encap->encap_sport;
+    um->new_sport = sport;
+    nlmsg_end(skb, nlh);
+    return xfrm_user_broadcast(x->net, skb, XFRMNLGRP_MAPPING);
+}
+
+extern "C" int xfrm_user_send_migrate(void) { return -ENOPROTOOPT; }

@@ -73,8 +73,10 @@ xumel_user_test(user_net_wext PROGRAMS net/wext_test SUITES wext_xt_driver
 # /proc/net/wireless at the product image's shell.
 xumel_boot_test(user_net_wext_proc IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
   DTB_ARGS --etsec phy RUNNER_ARGS --net user --session ${XUMEL_USER_TESTS}/net/wext_proc.session)
-# IPsec configuration over netlink protocol 6: the dispatcher's refusals.
+# IPsec configuration over netlink protocol 6: the dispatcher's refusals,
+# the SA and policy requests, their replies, dumps and notifications.
 xumel_user_program(net/xfrm_netlink_test)
 target_include_directories(user-net-xfrm_netlink_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
 xumel_user_test(user_net_xfrm_netlink PROGRAMS net/xfrm_netlink_test
-  EXPECT "^Initializing XFRM netlink socket$" REJECT "Badness at")
+  EXPECT "^Initializing XFRM netlink socket$" "^Dont know what to do with soft policy expire$"
+  REJECT "Badness at")

@@ -89,17 +89,26 @@ static int second_acquire(xfrm_state *, xfrm_policy_template *, xfrm_policy *, i
 // and both are asked.
 static void km_query_managers(xtest *t) {
     xfrm_policy_template tmpl = {};
-    XT_EXPECT_EQ(t, km_query(nullptr, &tmpl, nullptr), -EINVAL);
-    xt_km_guard first(-EINVAL);
-    xfrm_key_manager second = {};
-    second.id = "second";
-    second.acquire = second_acquire;
-    xfrm_register_km(&second);
-    XT_EXPECT_EQ(t, km_query(nullptr, &tmpl, nullptr), 0);
-    XT_EXPECT_EQ(t, first.k.acquires, 1);
-    XT_EXPECT_EQ(t, second_acquires, 1);
-    xfrm_unregister_km(&second);
-    XT_EXPECT_EQ(t, km_query(nullptr, &tmpl, nullptr), -EINVAL);
+    xfrm_policy *pol = xt_policy(xt_sel(XT_IP(10, 0, 0, 0), 8, 0, 0), 1);
+    xfrm_state *x = xt_sa(XT_IP(10, 0, 0, 1), 0, 0, IPPROTO_ESP);
+    XT_ASSERT(t, pol && x);
+    // The netlink manager has no listener to take it up.
+    XT_EXPECT_EQ(t, km_query(x, &tmpl, pol), -EINVAL);
+    {
+        xt_km_guard first(-EINVAL);
+        xfrm_key_manager second = {};
+        second.id = "second";
+        second.acquire = second_acquire;
+        xfrm_register_km(&second);
+        XT_EXPECT_EQ(t, km_query(x, &tmpl, pol), 0);
+        XT_EXPECT_EQ(t, first.k.acquires, 1);
+        XT_EXPECT_EQ(t, second_acquires, 1);
+        xfrm_unregister_km(&second);
+        XT_EXPECT_EQ(t, km_query(x, &tmpl, pol), -EINVAL);
+    }
+    x->km.state = XFRM_STATE_DEAD;
+    xfrm_state_put(x);
+    xt_xfrm_clean();
 }
 
 static xfrm_mode_ops xt_tunnel4 = { .encap = 1, .flags = XFRM_MODE_FLAG_TUNNEL };
