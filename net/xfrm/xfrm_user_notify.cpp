@@ -45,39 +45,53 @@ static void xfrm_user_sa_key_fill(const xfrm_state *x, xfrm_wire_sa_key *id) {
     id->proto = x->id.proto;
 }
 
-static int xfrm_user_sa_event(xfrm_state *x, const xfrm_km_event *c) {
-    bool del = c->event == XFRM_MSG_DELSA;
-    int len = xfrm_user_sa_attrs_size(x);
-    int headlen = sizeof(xfrm_wire_sa);
-    if (del) {
-        len += nla_total_size(headlen);
-        headlen = sizeof(xfrm_wire_sa_key);
-    }
-    len += NLMSG_ALIGN(headlen);
-    skbuff *skb = nlmsg_new((size_t)len, GFP_ATOMIC);
-    if (!skb)
+// The message of an add, update or delete event under way.
+struct xfrm_user_ev {
+    skbuff *skb;
+    nlmsghdr *nlh;
+    void *key; // a delete's body
+    void *rec; // the full record: the body, or a delete's attribute
+};
+
+// Starts the message: the record is the body, or for a delete the key
+// is and the record goes in attribute rec_attr; extra bytes follow.
+static int xfrm_user_ev_start(xfrm_user_ev *ev, const xfrm_km_event *c, bool del, int extra, int rec_len,
+                              int key_len, int rec_attr) {
+    int headlen = del ? key_len : rec_len;
+    int len = extra + (int)NLMSG_ALIGN(headlen) + (del ? nla_total_size(rec_len) : 0);
+    ev->skb = nlmsg_new((size_t)len, GFP_ATOMIC);
+    if (!ev->skb)
         return -ENOMEM;
-    nlmsghdr *nlh = nlmsg_put(skb, c->pid, c->seq, (int)c->event, headlen, 0);
-    if (!nlh)
-        goto fail;
-    xfrm_wire_sa *p;
-    if (del) {
-        xfrm_user_sa_key_fill(x, (xfrm_wire_sa_key *)nlmsg_data(nlh));
-        nlattr *a = nla_reserve(skb, XFRMA_SA, sizeof(*p));
-        if (!a)
-            goto fail;
-        p = (xfrm_wire_sa *)nla_data(a);
-    } else {
-        p = (xfrm_wire_sa *)nlmsg_data(nlh);
+    ev->nlh = nlmsg_put(ev->skb, c->pid, c->seq, (int)c->event, headlen, 0);
+    nlattr *a = ev->nlh && del ? nla_reserve(ev->skb, rec_attr, rec_len) : nullptr;
+    if (!ev->nlh || (del && !a)) {
+        kfree_skb(ev->skb);
+        return -EMSGSIZE;
     }
-    xfrm_user_sa_fill(x, p);
-    if (xfrm_user_sa_fill_attrs(x, skb))
-        goto fail;
-    nlmsg_end(skb, nlh);
-    return xfrm_user_broadcast(x->net, skb, XFRMNLGRP_SA);
-fail:
-    kfree_skb(skb);
-    return -EMSGSIZE;
+    ev->key = del ? nlmsg_data(ev->nlh) : nullptr;
+    ev->rec = del ? nla_data(a) : nlmsg_data(ev->nlh);
+    return 0;
+}
+
+static int xfrm_user_ev_send(xfrm_user_ev *ev, net_namespace *net, bool filled, u32 group) {
+    if (!filled) {
+        kfree_skb(ev->skb);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(ev->skb, ev->nlh);
+    return xfrm_user_broadcast(net, ev->skb, group);
+}
+
+static int xfrm_user_sa_event(xfrm_state *x, const xfrm_km_event *c) {
+    xfrm_user_ev ev;
+    int err = xfrm_user_ev_start(&ev, c, c->event == XFRM_MSG_DELSA, xfrm_user_sa_attrs_size(x),
+                                 sizeof(xfrm_wire_sa), sizeof(xfrm_wire_sa_key), XFRMA_SA);
+    if (err)
+        return err;
+    if (ev.key)
+        xfrm_user_sa_key_fill(x, (xfrm_wire_sa_key *)ev.key);
+    xfrm_user_sa_fill(x, (xfrm_wire_sa *)ev.rec);
+    return xfrm_user_ev_send(&ev, x->net, !xfrm_user_sa_fill_attrs(x, ev.skb), XFRMNLGRP_SA);
 }
 
 static int xfrm_user_sa_expire_event(xfrm_state *x, const xfrm_km_event *c) {
@@ -146,44 +160,21 @@ static int xfrm_user_tmpl_size(const xfrm_policy *xp) {
 }
 
 static int xfrm_user_policy_event(xfrm_policy *xp, int dir, const xfrm_km_event *c) {
-    bool del = c->event == XFRM_MSG_DELPOLICY;
-    int len = xfrm_user_tmpl_size(xp);
-    int headlen = sizeof(xfrm_wire_policy);
-    if (del) {
-        len += nla_total_size(headlen);
-        headlen = sizeof(xfrm_wire_policy_key);
-    }
-    len += NLMSG_ALIGN(headlen);
-    skbuff *skb = nlmsg_new((size_t)len, GFP_ATOMIC);
-    if (!skb)
-        return -ENOMEM;
-    nlmsghdr *nlh = nlmsg_put(skb, c->pid, c->seq, (int)c->event, headlen, 0);
-    if (!nlh)
-        goto fail;
-    xfrm_wire_policy *p;
-    if (del) {
-        xfrm_wire_policy_key *id = (xfrm_wire_policy_key *)nlmsg_data(nlh);
+    xfrm_user_ev ev;
+    int err = xfrm_user_ev_start(&ev, c, c->event == XFRM_MSG_DELPOLICY, xfrm_user_tmpl_size(xp),
+                                 sizeof(xfrm_wire_policy), sizeof(xfrm_wire_policy_key), XFRMA_POLICY);
+    if (err)
+        return err;
+    if (xfrm_wire_policy_key *id = (xfrm_wire_policy_key *)ev.key) {
         memset(id, 0, sizeof(*id));
         id->dir = (u8)dir;
         if (c->data)
             id->index = xp->index;
         else
             id->sel = xp->selector;
-        nlattr *a = nla_reserve(skb, XFRMA_POLICY, sizeof(*p));
-        if (!a)
-            goto fail;
-        p = (xfrm_wire_policy *)nla_data(a);
-    } else {
-        p = (xfrm_wire_policy *)nlmsg_data(nlh);
     }
-    xfrm_user_policy_fill(xp, p, dir);
-    if (xfrm_user_tmpl_put(xp, skb))
-        goto fail;
-    nlmsg_end(skb, nlh);
-    return xfrm_user_broadcast(xp->net, skb, XFRMNLGRP_POLICY);
-fail:
-    kfree_skb(skb);
-    return -EMSGSIZE;
+    xfrm_user_policy_fill(xp, (xfrm_wire_policy *)ev.rec, dir);
+    return xfrm_user_ev_send(&ev, xp->net, !xfrm_user_tmpl_put(xp, ev.skb), XFRMNLGRP_POLICY);
 }
 
 static int xfrm_user_policy_expire_event(xfrm_policy *xp, int dir, const xfrm_km_event *c) {
