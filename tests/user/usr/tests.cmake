@@ -60,3 +60,8 @@ xumel_boot_test(user_usr_swap IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIME
 xumel_boot_test(user_usr_ext3 IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
   BOOTARGS "${XUMEL_PRODUCT_BOOTARGS}" RUNNER_ARGS --session ${usr_tests}/ext3.session
   REJECT "^BUG" "Unable to handle kernel" "EXT3-fs error")
+
+# IPsec at the product's shell: xipsec's lists, a policy, an SPI's larval
+# SA, the monitor and the flushes.
+xumel_boot_test(user_usr_xipsec IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  BOOTARGS "${XUMEL_PRODUCT_BOOTARGS}" RUNNER_ARGS --session ${usr_tests}/xipsec.session)
