@@ -93,10 +93,11 @@ int fat_dir_next_block(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entr
                        loff_t *i_pos) {
     super_block *sb = dir->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
+    const unsigned long bs = sb->s_blocksize;
     while (true) {
         if (*bh && *de) {
-            u32 off = (u32)(*pos & (sb->s_blocksize - 1));
-            if (off && (u8 *)*de + sizeof(msdos_dir_entry) < (u8 *)(*bh)->b_addr + sb->s_blocksize) {
+            u32 off = (u32)(*pos & (bs - 1));
+            if (off && (u8 *)*de + sizeof(msdos_dir_entry) < (u8 *)(*bh)->b_addr + bs) {
                 (*de)++;
                 *i_pos = ((loff_t)(*bh)->b_blocknr << sbi->dir_per_block_bits) |
                          (off >> 5);
@@ -104,24 +105,45 @@ int fat_dir_next_block(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entr
                 return 0;
             }
         }
-        brelse(*bh);
+        // Stepping on from the last entry of a block to the start of the next.
+        buffer_head *prev = *bh;
+        bool step = prev && *de && !(*pos & (bs - 1)) &&
+                    (u8 *)*de + sizeof(msdos_dir_entry) == (u8 *)prev->b_addr + bs;
         *bh = nullptr;
         *de = nullptr;
-        if (*pos & (sizeof(msdos_dir_entry) - 1))
+        if (*pos & (sizeof(msdos_dir_entry) - 1)) {
+            brelse(prev);
             return -ENOENT;
+        }
         u64 phys, iblock = (u64)*pos >> sb->s_blocksize_bits;
-        unsigned long mapped;
-        int err = fat_map_sector(dir, iblock, &phys, &mapped, 0);
-        if (err || !phys)
-            return -ENOENT;
-        fat_dir_readahead(dir, iblock, phys);
-        *bh = fat_bread(sb, phys);
+        if (step && (iblock & (sbi->sec_per_clus - 1)) && !(fat_is_root(dir) && sbi->fat_bits != 32) &&
+            iblock < (((u64)dir->i_size + bs - 1) >> sb->s_blocksize_bits)) {
+            // The next sector of the same cluster: no mapping, and its
+            // buffer from the page of the one left when it holds it.
+            phys = prev->b_blocknr + 1;
+            *bh = bh_page_next(prev);
+            if (!*bh) {
+                *bh = fat_bread(sb, phys);
+            } else if (!bh_uptodate_or_lock(*bh) && bh_submit_read(*bh)) {
+                brelse(*bh);
+                *bh = nullptr;
+            }
+            brelse(prev);
+        } else {
+            brelse(prev);
+            unsigned long mapped;
+            int err = fat_map_sector(dir, iblock, &phys, &mapped, 0);
+            if (err || !phys)
+                return -ENOENT;
+            fat_dir_readahead(dir, iblock, phys);
+            *bh = fat_bread(sb, phys);
+        }
         if (!*bh) {
             // An unreadable block is skipped without a word.
-            *pos = (*pos + sb->s_blocksize) & ~(loff_t)(sb->s_blocksize - 1);
+            *pos = (*pos + bs) & ~(loff_t)(bs - 1);
             continue;
         }
-        u32 off = (u32)(*pos & (sb->s_blocksize - 1));
+        u32 off = (u32)(*pos & (bs - 1));
         *de = (msdos_dir_entry *)((u8 *)(*bh)->b_addr + off);
         *i_pos = ((loff_t)phys << sbi->dir_per_block_bits) | (off >> 5);
         *pos += sizeof(msdos_dir_entry);
@@ -142,7 +164,8 @@ u8 fat_checksum(const u8 *name) {
 // A long name gathered from its slots, in UCS-2.
 struct fat_lname {
     u16 uni[FAT_MAX_UNI_CHARS];
-    int len; // characters, 0 = none
+    int len;  // characters, 0 = none; with the checksum left, the slots' room
+    u8 alias; // the checksum the slots carry
 };
 
 static void slot_chars(const msdos_dir_slot *ds, u16 *out) {
@@ -157,9 +180,12 @@ static void slot_chars(const msdos_dir_slot *ds, u16 *out) {
 // Reads the slots starting at *de (the last slot of a long name, stored
 // first) up to the short entry, which it leaves in *de. Slots out of order
 // or with a checksum that does not match the short entry's drop the long
-// name. Returns -ENOENT at the end of the directory.
+// name; with check_later the checksum is the caller's to test (ln->alias
+// against the short entry's) and ln->len is the slots' room, the name
+// ending at the first 0 or 0xffff. Returns -ENOENT at the end of the
+// directory.
 static int fat_parse_long(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_entry **de,
-                          loff_t *i_pos, fat_lname *ln) {
+                          loff_t *i_pos, fat_lname *ln, bool check_later) {
     ln->len = 0;
     while ((*de)->attr == ATTR_EXT && (*de)->name[0] != DELETED_FLAG && (*de)->name[0]) {
         const msdos_dir_slot *ds = (const msdos_dir_slot *)*de;
@@ -189,8 +215,14 @@ static int fat_parse_long(inode *dir, loff_t *pos, buffer_head **bh, msdos_dir_e
                 continue; // *de is not a slot of this name: look at it afresh
             if (fat_dir_next(dir, pos, bh, de, i_pos) < 0)
                 return -ENOENT;
-            if ((*de)->attr == ATTR_EXT || (*de)->name[0] == DELETED_FLAG || !(*de)->name[0] ||
-                fat_checksum((*de)->name) != alias)
+            if ((*de)->attr == ATTR_EXT || (*de)->name[0] == DELETED_FLAG || !(*de)->name[0])
+                continue;
+            if (check_later) {
+                ln->alias = alias;
+                ln->len = slots * 13;
+                return 0;
+            }
+            if (fat_checksum((*de)->name) != alias)
                 continue;
             int n = 0;
             while (n < slots * 13 && ln->uni[n] && ln->uni[n] != 0xffff)
@@ -309,7 +341,21 @@ struct fat_walk {
     loff_t i_pos = 0;
     fat_lname *ln = nullptr;
     bool long_names = true;
+    bool check_later = false; // the long names' checksums (fat_parse_long)
 };
+
+// Passes the entries after *de in its block for which pass holds: the next
+// fat_dir_next lands on the first that does not, or on the next block.
+template <typename Pass>
+static inline void fat_dir_pass(inode *dir, loff_t *pos, buffer_head *bh, msdos_dir_entry **de,
+                                Pass pass) {
+    msdos_dir_entry *last = (msdos_dir_entry *)((u8 *)bh->b_addr + dir->i_sb->s_blocksize) - 1;
+    msdos_dir_entry *p = *de;
+    while (p < last && pass(p + 1))
+        p++;
+    *pos += (u8 *)p - (u8 *)*de;
+    *de = p;
+}
 
 // The next live entry, volume labels skipped; -ENOENT at the end.
 static int fat_walk_next(inode *dir, fat_walk *w) {
@@ -319,13 +365,16 @@ static int fat_walk_next(inode *dir, fat_walk *w) {
         int err = fat_dir_next(dir, &w->pos, &w->bh, &w->de, &w->i_pos);
         if (err)
             return err;
-        if (!w->de->name[0] || w->de->name[0] == DELETED_FLAG)
+        if (!w->de->name[0] || w->de->name[0] == DELETED_FLAG) {
+            fat_dir_pass(dir, &w->pos, w->bh, &w->de,
+                         [](const msdos_dir_entry *e) { return IS_FREE(e->name); });
             continue;
+        }
         w->ln->len = 0;
         if (w->de->attr == ATTR_EXT) {
             if (!sbi->options.isvfat || !w->long_names)
                 continue;
-            err = fat_parse_long(dir, &w->pos, &w->bh, &w->de, &w->i_pos, w->ln);
+            err = fat_parse_long(dir, &w->pos, &w->bh, &w->de, &w->i_pos, w->ln, w->check_later);
             if (err)
                 return err;
             if (w->de->attr == ATTR_EXT || w->de->name[0] == DELETED_FLAG || !w->de->name[0])
@@ -379,21 +428,54 @@ static int fat_short_len(const msdos_dir_entry *de) {
     return base + (ext > 8 ? ext - 8 + 1 : 0);
 }
 
+// Whether the long name in the room of its slots is name: in a single-byte
+// set, the name's length is tested at its end and the characters are
+// compared as they are converted.
+static bool fat_long_match(fat_volume *sbi, const u16 *uni, int room, const char *name, int len,
+                           char *buf) {
+    if (!fat_one_byte_names(sbi)) {
+        int n = 0;
+        while (n < room && uni[n] && uni[n] != 0xffff)
+            n++;
+        return n && fat_uni_match(sbi, uni, n, name, len, buf);
+    }
+    if (len > room || (len < room && uni[len] && uni[len] != 0xffff))
+        return false;
+    nls_codepage *nls = sbi->nls_io;
+    bool exact = sbi->options.name_check == 's';
+    for (int i = 0; i < len; i++) {
+        u16 u = uni[i];
+        if (!u || u == 0xffff)
+            return false;
+        u8 b, c = (u8)name[i];
+        if (nls->cp_from_unicode(u, &b, 1) != 1)
+            b = '?';
+        if (b != c && (exact || nls_tolower(nls, b) != nls_tolower(nls, c)))
+            return false;
+    }
+    return true;
+}
+
 int fat_search_long(inode *dir, const char *name, int len, fat_slot_ref *sinfo) {
     fat_volume *sbi = MSDOS_SB(dir->i_sb);
     fat_walk w;
     w.ln = (fat_lname *)kmalloc(sizeof(fat_lname), GFP_KERNEL);
+    w.check_later = true;
     char *buf = (char *)kmalloc(FAT_NAME_MAX, GFP_KERNEL);
+    // A short name shows at most 12 characters.
+    bool short_may_match = !fat_one_byte_names(sbi) || len <= MSDOS_NAME + 1;
     int err = -ENOMEM;
     if (!w.ln || !buf)
         goto out;
     while (!(err = fat_walk_next(dir, &w))) {
-        if (!fat_one_byte_names(sbi) || fat_short_len(w.de) == len) {
+        if (short_may_match && (!fat_one_byte_names(sbi) || fat_short_len(w.de) == len)) {
             int n = fat_short_name(sbi, w.de, buf);
             if (fat_names_match(sbi, name, len, buf, n))
                 break;
         }
-        if (w.ln->len && fat_uni_match(sbi, w.ln->uni, w.ln->len, name, len, buf))
+        // A checksum that does not match the short entry's drops the long name.
+        if (w.ln->len && fat_long_match(sbi, w.ln->uni, w.ln->len, name, len, buf) &&
+            fat_checksum(w.de->name) == w.ln->alias)
             break;
     }
     if (!err) {
@@ -443,6 +525,10 @@ int fat_scan(inode *dir, const u8 *name, fat_slot_ref *sinfo) {
             sinfo->nr_slots = 1;
             return 0;
         }
+        fat_dir_pass(dir, &pos, sinfo->bh, &sinfo->de, [name](const msdos_dir_entry *e) {
+            return e->name[0] != name[0] || IS_FREE(e->name) || (e->attr & ATTR_VOLUME) ||
+                   memcmp(e->name, name, MSDOS_NAME);
+        });
     }
     brelse(sinfo->bh);
     sinfo->bh = nullptr;
@@ -900,6 +986,11 @@ int fat_add_entries(inode *dir, void *slots, int nr_slots, fat_slot_ref *sinfo) 
                 brelse(bhs[i]);
             prev = nullptr;
             free_slots = nr_bhs = 0;
+            fat_dir_pass(dir, &pos, bh, &de, [](const msdos_dir_entry *e) { return !IS_FREE(e->name); });
+            if (pos > FAT_MAX_DIR_SIZE - 1) {
+                err = -ENOSPC;
+                goto error;
+            }
         }
     }
     if (fat_is_root(dir) && sbi->fat_bits != 32) {

@@ -16,17 +16,23 @@
 // backing page into the page (323), the copy to the user's buffer (323)
 // and the block mapped through the cached run (40, as above).
 //
-// Floor 24195 for a long-named file created and unlinked among 1000: the
+// Floor 37955 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots
-// and the short entry) while the names come and go, so each scan a
-// creation needs passes 1500 slots, at 4 instructions a slot (the first
-// byte loaded and tested, the attribute tested, the step): the lookup that
-// finds the name absent (6000), the alias's search (6000) and the search
-// for free slots (6000); the 3 slots written (24: 8 words each); the
-// unlink's lookup passes 1500 slots as well, the names before it deleted
-// (6000), and marks the 3 slots deleted (3: a store each); the two system calls
-// entered and left from user mode (2 x 60 = 120) and the name copied in
-// twice (2 x 24 = 48: 24 bytes at a byte each).
+// and the short entry) while the names come and go. The lookup that finds
+// the name absent passes them (500 x 28 = 14000: per name its 3 slots,
+// the first byte loaded and tested, the attribute tested and the step, 4
+// each, and its long name compared, 16: the name's length tested at its
+// end 4, the 2.1 characters up to the first difference loaded and
+// compared 8 (f0000 to f0999 share "f0"), the differing pair folded 4);
+// the alias's search passes the 1500 slots (6000, at 4) and compares the
+// alias with the 500 short entries past their equal first byte (500 x 6 =
+// 3000: 2 bytes more at 3); the search for free slots passes the 1500 slots
+// (6000); the 3 slots are written (24: 8 words each); the unlink's search
+// passes 1500 slots as well, the names before it deleted (6000), and marks
+// the 3 slots deleted (3: a store each); the open's and the unlink's path
+// walks (2 x 1434 = 2868: the floor of a cached three-component stat64,
+// the system call and the 34-byte name's copy in it); and the close (60,
+// the null system call's floor).
 #include "fat_util.h"
 #include "../seq_bench.h"
 
@@ -68,7 +74,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 24195);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 37955);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));

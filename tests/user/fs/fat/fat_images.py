@@ -326,6 +326,9 @@ def check_written(saved, made):
                 want = pattern_w(cs - len(tail), seed) + tail
                 if run("mtype", "-i", img, "::" + name) != want:
                     sys.exit("slot %d: %s differs" % (n, name))
+            many = sorted(v for v in mdir_entries(img, "::Many names").values() if v)
+            if many != ["entry %02d of many.txt" % i for i in range(1, 80, 2)]:
+                sys.exit("slot %d: Many names holds %r" % (n, many))
         elif kind == "msdos":
             got = mdir_entries(img)
             for short in ("VERYLONG.TEX", "STRICT.TXT", "PROFILE", "FOO", "NEWDIR",

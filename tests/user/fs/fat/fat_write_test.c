@@ -404,9 +404,57 @@ static void fat_full(struct xtest *t) {
     unlink("/full.img");
 }
 
+// The names of "Many names": 80 long names of three slots each, over 15
+// sectors of 512 bytes or 2 clusters of 4 KiB.
+#define MANY 80
+static void many_name(char *out, size_t room, int i) {
+    snprintf(out, room, MNT "/Many names/entry %02d of many.txt", i);
+}
+
+static int file_is(const char *path, const char *text) {
+    char buf[64];
+    int n = xtest_file_read(path, buf, sizeof(buf));
+    return n == (int)strlen(text) && !memcmp(buf, text, (size_t)n);
+}
+
+// Each name of "Many names" with its contents, present or (gone) absent,
+// and listed once.
+static void check_many(struct xtest *t, int gone_even) {
+    char path[96];
+    int right = 0;
+    for (int i = 0; i < MANY; i++) {
+        many_name(path, sizeof(path), i);
+        struct stat st;
+        if (gone_even && !(i & 1))
+            right += stat(path, &st) < 0 && errno == ENOENT;
+        else
+            right += file_is(path, path + strlen(MNT));
+    }
+    XT_EXPECT_EQ(t, right, MANY);
+    // Near names are absent; case does not count.
+    static const char *const near[] = {"entry 80 of many.txt", "entry 5 of many.txt",
+                                       "entry 05 of many.tx", "entry 05 of many.txtx"};
+    for (unsigned i = 0; i < sizeof(near) / sizeof(near[0]); i++) {
+        snprintf(path, sizeof(path), MNT "/Many names/%s", near[i]);
+        struct stat st;
+        XT_EXPECT_ERRNO(t, stat(path, &st), ENOENT);
+    }
+    XT_EXPECT(t, file_is(MNT "/Many names/ENTRY 79 OF MANY.TXT", "/Many names/entry 79 of many.txt"));
+    DIR *d = opendir(MNT "/Many names");
+    XT_ASSERT(t, d != NULL);
+    int listed = 0;
+    struct dirent *e;
+    while ((e = readdir(d)))
+        listed += !strncmp(e->d_name, "entry ", 6);
+    closedir(d);
+    XT_EXPECT_EQ(t, listed, (gone_even ? MANY / 2 : MANY));
+}
+
 // Other sector and cluster sizes: files one byte short of a cluster, of
 // exactly one, and one byte over, then grown and cut across the boundary;
-// the clusters counted, the data read back after a remount.
+// the clusters counted, the data read back after a remount. A directory of
+// 80 long names spans sectors and clusters: each name is found after a
+// remount, and again once every second one is gone.
 static void fat_cluster_boundaries(struct xtest *t) {
     static const struct {
         const char *img;
@@ -442,6 +490,25 @@ static void fat_cluster_boundaries(struct xtest *t) {
             XT_EXPECT_EQ(t, (long)st.st_blocks, (len > cs ? 2 : 1) * cs / 512);
         }
         XT_EXPECT_EQ(t, free_clusters(t), free0 - 4);
+        XT_EXPECT_OK(t, mkdir(MNT "/Many names", 0755));
+        for (int i = 0; i < MANY; i++) {
+            many_name(path, sizeof(path), i);
+            XT_EXPECT_OK(t, put_file(path, path + strlen(MNT), strlen(path + strlen(MNT))));
+        }
+        fat_unmount(t);
+        XT_ASSERT(t, fat_mount_image("/geo.img", "vfat", 0, NULL) == 0);
+        check_many(t, 0);
+        for (int i = 0; i < MANY; i += 2) {
+            many_name(path, sizeof(path), i);
+            XT_EXPECT_OK(t, unlink(path));
+        }
+        fat_unmount(t);
+        XT_ASSERT(t, fat_mount_image("/geo.img", "vfat", 0, NULL) == 0);
+        check_many(t, 1);
+        // The directory and its files' clusters.
+        unsigned long dir_clusters = free0 - 4 - free_clusters(t);
+        XT_EXPECT(t, dir_clusters >= 1 && dir_clusters <= 2 + MANY);
+        free0 -= dir_clusters;
         // below.bin grows to the boundary (no cluster more); above.bin is
         // cut back to it (one cluster less).
         int fd = open(MNT "/below.bin", O_WRONLY | O_APPEND);
