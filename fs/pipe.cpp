@@ -140,6 +140,13 @@ static size_t iov_copy_from_user(char *to, iovec *iov, size_t len) {
     return iov_copy_from_user_segments(to, iov, len);
 }
 
+// The bytes of a vector; read(2) and write(2) pass one segment.
+static inline size_t pipe_iov_total(const iovec *iov, unsigned long nr_segs) {
+    if (likely(nr_segs == 1))
+        return iov->iov_len;
+    return iov_length(iov, nr_segs);
+}
+
 static void pipe_anon_buf_release(pipe_info *pipe, pipe_buf *buf);
 
 // The generic mapping of a buffer's page: atomic (no sleeping, marked in
@@ -285,7 +292,7 @@ static ssize_t pipe_vec_read(kiocb *iocb, const iovec *_iov, unsigned long nr_se
     file *f = iocb->ki_filp;
     inode *ino = file_dentry(f)->d_inode;
     iovec *iov = (iovec *)_iov;
-    size_t total_len = iov_length(iov, nr_segs);
+    size_t total_len = pipe_iov_total(iov, nr_segs);
     if (unlikely(total_len == 0))
         return 0;
     bool do_wakeup = false;
@@ -365,7 +372,7 @@ static ssize_t pipe_vec_write(kiocb *iocb, const iovec *_iov, unsigned long nr_s
     file *f = iocb->ki_filp;
     inode *ino = file_dentry(f)->d_inode;
     iovec *iov = (iovec *)_iov;
-    size_t total_len = iov_length(iov, nr_segs);
+    size_t total_len = pipe_iov_total(iov, nr_segs);
     if (unlikely(total_len == 0))
         return 0;
     bool do_wakeup = false;
