@@ -60,9 +60,6 @@ struct inet_hash_tables {
     atomic_t bsockets; // sockets holding a port bucket of this table
 };
 
-// Set once before the first connection socket exists.
-extern "C" u32 inet_ehash_secret;
-
 // The per-namespace mix of every hash.
 static inline u32 inet_net_mix(const net_namespace *net) { return (u32)(uintptr_t)net >> 5; }
 

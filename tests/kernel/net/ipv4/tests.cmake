@@ -21,6 +21,11 @@ xumel_boot_test(net_ipv4_route BOOTARGS "xtest=net_ipv4_route"
          "^Redirect from 10\\.2\\.0\\.254 on xtrt[0-9]+ about 10\\.2\\.0\\.254 ignored\\.$"
   REJECT "Freeing alive|RTNL: assertion")
 xumel_boot_test(net_ipv4_route_peer BOOTARGS "xtest=net_ipv4_route_peer")
+# The inet tables, TIME-WAIT sockets and their death row, and the
+# connection socket, each suite on its own protocol record and tables.
+xumel_boot_test(net_ipv4_inet BOOTARGS "xtest=net_ipv4_inet_hash,net_ipv4_inet_tw,net_ipv4_inet_csk"
+  REJECT "Badness at")
+xumel_bench_test(net_ipv4_inet_bench SUITES net_ipv4_inet_bench)
 # The datapath on the wire: scapy's fragments, padding and bad frames into
 # the board's eTSEC over a datagram back end; a datagram out through a
 # 1000-byte MTU in fragments at multiples of 8 (tshark reads the offset in
