@@ -188,10 +188,15 @@ extern "C" void inet_unhash(sock *sk) {
 }
 EXPORT_KSYM(inet_unhash);
 
-// saddr/sport are the segment's source, the socket's remote end.
-extern "C" sock *__inet_lookup_established(net_namespace *net, inet_hash_tables *h,
-                                           __be32 saddr, __be16 sport, __be32 daddr, u16 hnum,
-                                           int dif) {
+// What the full walk starts with: the established chain again, the
+// TIME-WAIT chain, or any other value a socket whose re-check failed.
+#define LOOKUP_RESTART ((uintptr_t)0)
+#define LOOKUP_TIMEWAIT ((uintptr_t)1)
+
+// The whole lookup, restarts and the TIME-WAIT chain included.
+static __noinline __cold sock *lookup_established_slow(net_namespace *net, inet_hash_tables *h,
+                                                      __be32 saddr, __be16 sport, __be32 daddr,
+                                                      u16 hnum, int dif, uintptr_t from) {
     u32 hash = inet_ehashfn(net, daddr, hnum, saddr, sport);
     u32 ports = ports_word(sport, hnum);
     u32 slot = hash & h->ehash_mask;
@@ -199,13 +204,16 @@ extern "C" sock *__inet_lookup_established(net_namespace *net, inet_hash_tables 
     hlist_nulls_node *node;
     sock *sk;
     inet_twsk *tw;
+    if (from == LOOKUP_TIMEWAIT)
+        goto begintw;
+    if (from != LOOKUP_RESTART)
+        sock_put((sock *)from);
 begin:
     hlist_nulls_for_each_entry_rcu(sk, node, &head->chain, hash_link) {
         if (!established_match(sk, net, hash, saddr, daddr, ports, dif))
             continue;
         if (unlikely(!atomic_inc_not_zero(&sk->sock_refs)))
             goto begintw;
-        // Freed and reused for another 4-tuple before the reference.
         if (unlikely(!established_match(sk, net, hash, saddr, daddr, ports, dif))) {
             sock_put(sk);
             goto begin;
@@ -229,6 +237,33 @@ begintw:
     if (get_nulls_value(node) != slot)
         goto begintw;
     return nullptr;
+}
+
+// saddr/sport are the segment's source, the socket's remote end. The first
+// pass over the established chain calls nothing, so it needs no frame;
+// everything else is the slow walk's.
+extern "C" sock *__inet_lookup_established(net_namespace *net, inet_hash_tables *h,
+                                           __be32 saddr, __be16 sport, __be32 daddr, u16 hnum,
+                                           int dif) {
+    u32 hash = inet_ehashfn(net, daddr, hnum, saddr, sport);
+    u32 ports = ports_word(sport, hnum);
+    u32 slot = hash & h->ehash_mask;
+    hlist_nulls_node *node;
+    sock *sk;
+    hlist_nulls_for_each_entry_rcu(sk, node, &h->ehash[slot].chain, hash_link) {
+        if (!established_match(sk, net, hash, saddr, daddr, ports, dif))
+            continue;
+        uintptr_t from = LOOKUP_TIMEWAIT;
+        if (likely(atomic_inc_not_zero(&sk->sock_refs))) {
+            // Freed and reused for another 4-tuple before the reference.
+            if (likely(established_match(sk, net, hash, saddr, daddr, ports, dif)))
+                return sk;
+            from = (uintptr_t)sk;
+        }
+        return lookup_established_slow(net, h, saddr, sport, daddr, hnum, dif, from);
+    }
+    return lookup_established_slow(net, h, saddr, sport, daddr, hnum, dif,
+                                   get_nulls_value(node) == slot ? LOOKUP_TIMEWAIT : LOOKUP_RESTART);
 }
 EXPORT_KSYM(__inet_lookup_established);
 
