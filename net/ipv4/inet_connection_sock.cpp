@@ -8,6 +8,7 @@
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/socket.h>
+#include <net/xfrm.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
@@ -428,9 +429,6 @@ extern "C" sock *inet_csk_clone(sock *sk, const request_sock *req, gfp_t priorit
 }
 EXPORT_KSYM(inet_csk_clone);
 
-// The socket's IPsec policies go with it.
-static void xfrm_sk_free_policy(sock *sk) { sk->xfrm_policies[0] = sk->xfrm_policies[1] = nullptr; }
-
 extern "C" void inet_csk_destroy_sock(sock *sk) {
     WARN_ON(sk->sk_state != TCP_CLOSE);
     WARN_ON(!sock_flag(sk, SOCK_DEAD));
@@ -439,7 +437,7 @@ extern "C" void inet_csk_destroy_sock(sock *sk) {
     if (sk->protocol_ops->destroy)
         sk->protocol_ops->destroy(sk);
     sk_stream_kill_queues(sk);
-    xfrm_sk_free_policy(sk);
+    xfrm_sk_policies_free(sk);
     if (sk->protocol_ops->orphans)
         atomic_dec(sk->protocol_ops->orphans);
     sock_put(sk);

@@ -8,6 +8,7 @@
 #include <net/net_namespace.h>
 #include <net/protocol.h>
 #include <net/secure_seq.h>
+#include <net/snmp.h>
 #include <net/sock.h>
 #include <net/socket.h>
 #include <xumel/bug.h>
@@ -16,7 +17,6 @@
 #include <xumel/jhash.h>
 #include <xumel/slab.h>
 #include <xumel/softirq.h>
-#include "inet_hashtables_internal.h"
 
 static inet_hash_tables *sk_tables(const sock *sk) {
     return (inet_hash_tables *)sk->protocol_ops->hash_tables;
@@ -358,7 +358,7 @@ unique:
     hlist_nulls_add_head_rcu(&sk->hash_link, &head->chain);
     if (tw) {
         twrefs = inet_twsk_established_unlink(tw);
-        inet_tw_count(net, INET_TW_RECYCLED);
+        NET_INC_STATS_BH(net, EXT_MIB_TIMEWAITRECYCLED);
     }
     spin_unlock(lock);
     if (twrefs)

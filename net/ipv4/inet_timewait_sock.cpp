@@ -7,6 +7,7 @@
 #include <net/inet_timewait_sock.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
+#include <net/snmp.h>
 #include <net/sock.h>
 #include <net/socket.h>
 #include <xumel/bug.h>
@@ -17,7 +18,6 @@
 #include <xumel/sched.h>
 #include <xumel/slab.h>
 #include <xumel/softirq.h>
-#include "inet_hashtables_internal.h"
 
 #define TCP_TIME_WAIT_STATE 6
 
@@ -139,7 +139,7 @@ static bool death_unlink(inet_twsk *tw) {
 // reference is dropped last.
 static void death_kill(inet_twdr *twdr, inet_twsk *tw, int counter) {
     inet_twsk_kill_links(tw, twdr->hashinfo);
-    inet_tw_count(tw->netns, counter);
+    NET_INC_STATS_BH(tw->netns, counter);
     inet_twsk_put(tw);
 }
 
@@ -212,7 +212,7 @@ extern "C" void inet_twdr_twcal_tick(unsigned long data) {
                 while (row->first) {
                     inet_twsk *tw = container_of(row->first, inet_twsk, death_node);
                     death_unlink(tw);
-                    death_kill(twdr, tw, INET_TW_KILLED);
+                    death_kill(twdr, tw, EXT_MIB_TIMEWAITKILLED);
                     killed++;
                 }
             } else {
@@ -244,7 +244,7 @@ extern "C" int inet_twdr_kill_slot(inet_twdr *twdr, int slot) NO_THREAD_SAFETY_A
         inet_twsk *tw = container_of(first, inet_twsk, death_node);
         death_unlink(tw);
         spin_unlock(&twdr->death_lock);
-        death_kill(twdr, tw, INET_TW_TIMEWAITED);
+        death_kill(twdr, tw, EXT_MIB_TIMEWAITED);
         killed++;
         spin_lock(&twdr->death_lock);
         if (killed >= INET_TWDR_TWKILL_QUOTA) {

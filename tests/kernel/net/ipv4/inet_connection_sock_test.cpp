@@ -4,12 +4,14 @@
 // waiting.
 #include <net/in.h>
 #include <net/net_namespace.h>
+#include <net/xfrm.h>
 #include <xumel/errno.h>
 #include <xumel/fs.h>
 #include <xumel/jiffies.h>
 #include <xumel/slab.h>
 #include <xumel/softirq.h>
 #include <xumel/string.h>
+#include <xumel/workqueue.h>
 #include <tests/kernel/kernel/sync_fixture.h>
 #include <tests/kernel/net/ipv4/inet_fixture.h>
 
@@ -427,6 +429,12 @@ static void inet_csk_clone_and_destroy(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     inet_sk(child)->peer_addr = PEER;
     f.af.addr2sockaddr(child, (sockaddr *)&sin);
     XT_EXPECT(t, sin.sin_family == AF_INET && sin.sin_addr == PEER && be16_to_cpu(sin.sin_port) == 5555);
+    // A socket policy of its own goes with it.
+    xfrm_policy *xp = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+    XT_ASSERT(t, xp);
+    xp->family = AF_INET;
+    atomic_inc(&xp->refcnt);
+    XT_EXPECT_EQ(t, xfrm_sk_policy_set(child, 0, xp), 0);
     child->sk_state = TCP_CLOSE;
     sock_set_flag(child, SOCK_DEAD);
     atomic_inc(&f.orphans);
@@ -434,6 +442,9 @@ static void inet_csk_clone_and_destroy(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     inet_csk_destroy_sock(child);
     XT_EXPECT_EQ(t, atomic_read(&f.orphans), 0);
     XT_EXPECT_EQ(t, inet_csk_of(l)->bind_hash->num_owners, 1);
+    XT_EXPECT(t, xp->walk.dead);
+    xfrm_pol_put(xp);
+    flush_scheduled_work(); // the policy reaper
     kmem_cache_free(rf.ops.slab, req);
     stop_listener(l);
     XT_EXPECT_EQ(t, atomic_read(&f.h.bsockets), 0);

@@ -2,6 +2,7 @@
 // listeners, the connect port search with its 4-tuple check, and the port
 // bucket a listener shares with its accepted child.
 #include <net/net_namespace.h>
+#include <net/snmp.h>
 #include <xumel/errno.h>
 #include <xumel/softirq.h>
 #include <tests/kernel/net/ipv4/inet_fixture.h>
@@ -171,7 +172,9 @@ static void inet_hash_connect_search_cases(xtest *t) {
     inet_fixture_release(c);
     XT_EXPECT_EQ(t, f.tw_destroyed, 0);
     f.unique_answer = 1;
+    u32 recycled = snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_TIMEWAITRECYCLED);
     XT_EXPECT_EQ(t, connect_from(&f, &c, PEER, 2000), 0);
+    XT_EXPECT_EQ(t, snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_TIMEWAITRECYCLED), recycled + 1);
     XT_EXPECT_EQ(t, inet_sk(c)->local_port, 40000);
     XT_EXPECT_EQ(t, f.tw_destroyed, 1);
     XT_EXPECT_EQ(t, f.dr.tw_count, 0);

@@ -3,6 +3,7 @@
 // wheel timer stopped and restarted, the calendar's kills, and the purge of
 // a dismantled namespace.
 #include <net/net_namespace.h>
+#include <net/snmp.h>
 #include <xumel/jiffies.h>
 #include <xumel/slab.h>
 #include <xumel/softirq.h>
@@ -108,8 +109,10 @@ static void inet_tw_reschedule_keeps_count(xtest *t) {
 
     // Due on the calendar: the tick kills it and leaves the calendar idle.
     f.dr.twcal_jiffie -= 1000;
+    u32 killed = snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_TIMEWAITKILLED);
     inet_twdr_twcal_tick((unsigned long)&f.dr);
     XT_EXPECT_EQ(t, f.tw_destroyed, 1);
+    XT_EXPECT_EQ(t, snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_TIMEWAITKILLED), killed + 1);
     XT_EXPECT_EQ(t, f.dr.tw_count, 0);
     XT_EXPECT_EQ(t, f.dr.twcal_hand, -1);
     XT_EXPECT(t, !timer_pending(&f.dr.tw_timer));
@@ -127,6 +130,7 @@ static void inet_tw_wheel_quota(xtest *t) {
     XT_EXPECT_EQ(t, f.dr.tw_count, 250);
     // The hand passes seven empty slots, then meets the full one. Nothing
     // runs the kill work until this thread sleeps.
+    u32 waited = snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_TIMEWAITED);
     for (int i = 0; i < 7; i++)
         inet_twdr_hangman((unsigned long)&f.dr);
     XT_EXPECT_EQ(t, f.dr.slot, 7);
@@ -139,6 +143,7 @@ static void inet_tw_wheel_quota(xtest *t) {
     XT_EXPECT(t, timer_pending(&f.dr.tw_timer));
     flush_work(&f.dr.twkill_work);
     XT_EXPECT_EQ(t, f.tw_destroyed, 250);
+    XT_EXPECT_EQ(t, snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_TIMEWAITED), waited + 250);
     XT_EXPECT_EQ(t, f.dr.tw_count, 0);
     XT_EXPECT_EQ(t, f.dr.thread_slots, 0u);
     XT_EXPECT(t, hlist_empty(&f.dr.cells[7]));
