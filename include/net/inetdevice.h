@@ -6,6 +6,7 @@
 #include <net/netdevice.h>
 #include <xumel/atomic.h>
 #include <xumel/rcupdate.h>
+#include <xumel/spinlock.h>
 #include <xumel/types.h>
 
 struct sysctl_table_header;
@@ -50,12 +51,19 @@ struct ipv4_devconf {
 
 struct in_ifaddr;
 struct neigh_parms;
+struct ip_mc_group;
 struct in_device {
     net_device *dev;
     atomic_t refcnt;
     int dead;
     in_ifaddr *ifa_list;
     neigh_parms *arp_parms; // the device's copy of ARP's defaults
+    // Multicast groups: changed under rtnl_lock and mc_list_lock.
+    ip_mc_group *mc_list;
+    int mc_count;
+    rwlock_t mc_list_lock;
+    ip_mc_group *mc_tomb; // kept empty
+    spinlock_t mc_tomb_lock;
     ipv4_devconf cnf;
     rcu_head rcu;
 };
@@ -128,16 +136,12 @@ void devinet_conf_start(void);
 void devinet_conf_mark_all_set(in_device *idev);
 }
 
-// Multicast membership (net/ipv4/igmp.cpp): nonzero when the device has
-// joined group and its source filter admits src for proto.
-extern "C" int in_dev_mc_check(in_device *in_dev, __be32 group, __be32 src, u16 proto);
-// A socket's memberships (net/ipv4/igmp.cpp): all left at close; whether
-// its source filters admit a datagram from rmt_addr to loc_addr.
-extern "C" void ip_mc_socket_leave_all(struct sock *sk);
-extern "C" int ip_mc_sf_allow(struct sock *sk, __be32 loc_addr, __be32 rmt_addr, int dif);
 
 static inline void in_dev_put(in_device *idev) {
     if (atomic_dec_and_test(&idev->refcnt))
         in_dev_finish_destroy(idev);
 }
 static inline void in_dev_hold(in_device *idev) { atomic_inc(&idev->refcnt); }
+
+// The membership calls device and socket code make.
+#include <net/igmp.h>

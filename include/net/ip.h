@@ -165,7 +165,7 @@ struct inet_cork {
 };
 
 struct ipv6_sock_record;
-struct ip_mc_socklist;
+struct ip_mc_sock_membership;
 
 // The IPv4 part of every AF_INET socket. Its first member is the generic
 // socket; the transports extend it further.
@@ -194,7 +194,7 @@ struct inet_sock {
     u8 multicast_all : 1;
     s32 multicast_ifindex;
     __be32 multicast_addr;
-    ip_mc_socklist *mc_list;
+    ip_mc_sock_membership *mc_list;
     inet_cork cork;
 };
 static inline inet_sock *inet_sk(const sock *sk) { return (inet_sock *)sk; }
@@ -230,6 +230,20 @@ enum : int {
     IPSO_MULTICAST_IF = 32,
     IPSO_MULTICAST_TTL = 33,
     IPSO_MULTICAST_LOOP = 34,
+    IPSO_ADD_MEMBERSHIP = 35,
+    IPSO_DROP_MEMBERSHIP = 36,
+    IPSO_UNBLOCK_SOURCE = 37,
+    IPSO_BLOCK_SOURCE = 38,
+    IPSO_ADD_SOURCE_MEMBERSHIP = 39,
+    IPSO_DROP_SOURCE_MEMBERSHIP = 40,
+    IPSO_MSFILTER = 41,
+    IPSO_GROUP_JOIN = 42,
+    IPSO_GROUP_BLOCK_SOURCE = 43,
+    IPSO_GROUP_UNBLOCK_SOURCE = 44,
+    IPSO_GROUP_LEAVE = 45,
+    IPSO_GROUP_JOIN_SOURCE = 46,
+    IPSO_GROUP_LEAVE_SOURCE = 47,
+    IPSO_GROUP_FILTER = 48,
     IPSO_MULTICAST_ALL = 49,
 };
 

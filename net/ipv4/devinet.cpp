@@ -23,6 +23,8 @@
 #include <xumel/string.h>
 #include <asm/uaccess.h>
 
+#include "igmp_internal.h"
+
 static BLOCKING_NOTIFIER_HEAD(inetaddr_chain);
 
 extern "C" int register_inetaddr_notifier(notifier_entry *nb) {
@@ -53,6 +55,7 @@ static void inet_free_ifa(in_ifaddr *ifa) { call_rcu(&ifa->rcu, inet_rcu_free_if
 extern "C" void in_dev_finish_destroy(in_device *idev) {
     net_device *dev = idev->dev;
     WARN_ON(idev->ifa_list);
+    WARN_ON(idev->mc_list);
     dev_put(dev);
     if (!idev->dead)
         printk("Freeing alive in_device %p\n", idev);
@@ -99,6 +102,7 @@ static in_device *inetdev_create(net_device *dev) {
         dev_disable_lro(dev);
     atomic_set(&in_dev->refcnt, 1);
     devinet_sysctl_add(in_dev);
+    ip_mc_dev_setup(in_dev);
     rcu_assign_pointer(dev->ip_ptr, (void *)in_dev);
     return in_dev;
 }
@@ -107,6 +111,7 @@ static void inetdev_destroy(in_device *in_dev) {
     ASSERT_RTNL();
     net_device *dev = in_dev->dev;
     in_dev->dead = 1;
+    ip_mc_dev_destroy(in_dev);
     in_ifaddr *ifa;
     while ((ifa = in_dev->ifa_list) != nullptr) {
         inet_ifa_delete(in_dev, &in_dev->ifa_list, 0, nullptr, 0);
@@ -797,6 +802,16 @@ static int inetdev_event(notifier_entry *self, unsigned long event, void *ptr) {
                 inet_ifa_insert(ifa, nullptr, 0);
             }
         }
+        ip_mc_dev_up(in_dev);
+        break;
+    case NETDEV_DOWN:
+        ip_mc_dev_down(in_dev);
+        break;
+    case NETDEV_PRE_TYPE_CHANGE:
+        ip_mc_dev_unmap_all(in_dev);
+        break;
+    case NETDEV_POST_TYPE_CHANGE:
+        ip_mc_dev_remap_all(in_dev);
         break;
     case NETDEV_CHANGEMTU:
         if (dev->mtu >= 68)

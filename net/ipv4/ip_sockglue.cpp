@@ -2,6 +2,7 @@
 // and receives, and the extended error reports of the error queue.
 #include <asm/uaccess.h>
 #include <net/icmp.h>
+#include <net/igmp.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -319,6 +320,163 @@ static int ip_set_multicast_if(sock *sk, char *optval, unsigned optlen) {
     return 0;
 }
 
+// Multicast memberships and source filters; the membership calls take
+// rtnl_lock themselves.
+
+static int ip_set_membership(sock *sk, int optname, char *optval, unsigned optlen) {
+    if (inet_sk(sk)->is_connection_sock)
+        return -EPROTO;
+    if (optlen < 8)
+        return -EINVAL;
+    mcast_if_request mreq = {};
+    if (copy_from_user(&mreq, optval, optlen >= sizeof(mreq) ? sizeof(mreq) : 8))
+        return -EFAULT;
+    return optname == IPSO_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_sock_leave(sk, &mreq);
+}
+
+static int ip_set_source(sock *sk, int optname, char *optval, unsigned optlen) {
+    if (optlen != sizeof(mcast_source_request))
+        return -EINVAL;
+    mcast_source_request mreqs;
+    if (copy_from_user(&mreqs, optval, sizeof(mreqs)))
+        return -EFAULT;
+    int add = optname == IPSO_BLOCK_SOURCE || optname == IPSO_ADD_SOURCE_MEMBERSHIP;
+    int omode = optname == IPSO_BLOCK_SOURCE || optname == IPSO_UNBLOCK_SOURCE ? MCAST_EXCLUDE
+                                                                               : MCAST_INCLUDE;
+    if (optname == IPSO_ADD_SOURCE_MEMBERSHIP) {
+        mcast_if_request mreq = { mreqs.imr_multiaddr, mreqs.imr_interface, 0 };
+        int err = ip_mc_join_group(sk, &mreq);
+        if (err && err != -EADDRINUSE)
+            return err;
+    }
+    return ip_mc_sock_source_change(add, omode, sk, &mreqs, 0);
+}
+
+// A filter record copied in: the bounds shared by both forms.
+static void *ip_filter_copy_in(char *optval, unsigned optlen, unsigned least, int *err) {
+    if (optlen < least) {
+        *err = -EINVAL;
+        return nullptr;
+    }
+    if (optlen > (unsigned)sysctl_optmem_max) {
+        *err = -ENOBUFS;
+        return nullptr;
+    }
+    void *rec = kmalloc(optlen, GFP_KERNEL);
+    if (!rec) {
+        *err = -ENOBUFS;
+        return nullptr;
+    }
+    if (copy_from_user(rec, optval, optlen)) {
+        kfree(rec);
+        *err = -EFAULT;
+        return nullptr;
+    }
+    return rec;
+}
+
+static int ip_set_msfilter(sock *sk, char *optval, unsigned optlen) {
+    int err;
+    auto *msf = (mcast_source_filter *)ip_filter_copy_in(optval, optlen, IP_MSFILTER_SIZE(0), &err);
+    if (!msf)
+        return err;
+    if (msf->imsf_numsrc >= 0x3ffffffcU || msf->imsf_numsrc > (u32)sysctl_igmp_max_msf)
+        err = -ENOBUFS;
+    else if (IP_MSFILTER_SIZE(msf->imsf_numsrc) > optlen)
+        err = -EINVAL;
+    else
+        err = ip_mc_sock_filter_set(sk, msf, 0);
+    kfree(msf);
+    return err;
+}
+
+// The IPv4 address of a family-2 socket-address area.
+static __be32 group_storage_addr(const mcast_addr_storage *ss) {
+    __be32 a;
+    memcpy(&a, ss->data + 2, sizeof(a));
+    return a;
+}
+
+static int ip_set_group(sock *sk, int optname, char *optval, unsigned optlen) {
+    if (optlen < sizeof(group_request))
+        return -EINVAL;
+    group_request greq;
+    if (copy_from_user(&greq, optval, sizeof(greq)))
+        return -EFAULT;
+    if (greq.gr_group.ss_family != AF_INET)
+        return -EINVAL;
+    mcast_if_request mreq = { group_storage_addr(&greq.gr_group), 0, (s32)greq.gr_interface };
+    return optname == IPSO_GROUP_JOIN ? ip_mc_join_group(sk, &mreq) : ip_mc_sock_leave(sk, &mreq);
+}
+
+static int ip_set_group_source(sock *sk, int optname, char *optval, unsigned optlen) {
+    if (optlen != sizeof(group_source_request))
+        return -EINVAL;
+    auto *greqs = (group_source_request *)kmalloc(sizeof(group_source_request), GFP_KERNEL);
+    if (!greqs)
+        return -ENOBUFS;
+    int err = 0;
+    if (copy_from_user(greqs, optval, sizeof(*greqs)))
+        err = -EFAULT;
+    else if (greqs->gsr_group.ss_family != AF_INET || greqs->gsr_source.ss_family != AF_INET)
+        err = -EADDRNOTAVAIL;
+    if (err) {
+        kfree(greqs);
+        return err;
+    }
+    mcast_source_request mreqs = { group_storage_addr(&greqs->gsr_group), 0,
+                                   group_storage_addr(&greqs->gsr_source) };
+    int ifindex = (int)greqs->gsr_interface;
+    kfree(greqs);
+    int add = optname == IPSO_GROUP_BLOCK_SOURCE || optname == IPSO_GROUP_JOIN_SOURCE;
+    int omode = optname == IPSO_GROUP_BLOCK_SOURCE || optname == IPSO_GROUP_UNBLOCK_SOURCE
+                    ? MCAST_EXCLUDE
+                    : MCAST_INCLUDE;
+    if (optname == IPSO_GROUP_JOIN_SOURCE) {
+        mcast_if_request mreq = { mreqs.imr_multiaddr, 0, ifindex };
+        err = ip_mc_join_group(sk, &mreq);
+        if (err && err != -EADDRINUSE)
+            return err;
+        ifindex = mreq.imr_ifindex;
+    }
+    return ip_mc_sock_source_change(add, omode, sk, &mreqs, ifindex);
+}
+
+static int ip_set_group_filter(sock *sk, char *optval, unsigned optlen) {
+    int err;
+    auto *gsf = (group_source_filter *)ip_filter_copy_in(optval, optlen, GROUP_FILTER_SIZE(0), &err);
+    if (!gsf)
+        return err;
+    if (gsf->gf_numsrc >= 0x1ffffffU || gsf->gf_numsrc > (u32)sysctl_igmp_max_msf) {
+        err = -ENOBUFS;
+    } else if (GROUP_FILTER_SIZE(gsf->gf_numsrc) > optlen) {
+        err = -EINVAL;
+    } else if (gsf->gf_group.ss_family != AF_INET) {
+        err = -EADDRNOTAVAIL;
+    } else {
+        auto *msf = (mcast_source_filter *)kmalloc(IP_MSFILTER_SIZE(gsf->gf_numsrc), GFP_KERNEL);
+        if (!msf) {
+            err = -ENOBUFS;
+        } else {
+            msf->imsf_multiaddr = group_storage_addr(&gsf->gf_group);
+            msf->imsf_interface = 0;
+            msf->imsf_fmode = gsf->gf_fmode;
+            msf->imsf_numsrc = gsf->gf_numsrc;
+            err = 0;
+            for (u32 i = 0; i < gsf->gf_numsrc && !err; i++) {
+                if (gsf->gf_slist[i].ss_family != AF_INET)
+                    err = -EADDRNOTAVAIL;
+                msf->imsf_slist[i] = group_storage_addr(&gsf->gf_slist[i]);
+            }
+            if (!err)
+                err = ip_mc_sock_filter_set(sk, msf, (int)gsf->gf_interface);
+            kfree(msf);
+        }
+    }
+    kfree(gsf);
+    return err;
+}
+
 static int do_ip_setsockopt(sock *sk, int optname, char *optval, unsigned optlen) {
     inet_sock *inet = inet_sk(sk);
     int val = 0;
@@ -437,6 +595,32 @@ static int do_ip_setsockopt(sock *sk, int optname, char *optval, unsigned optlen
     case IPSO_IPSEC_POLICY:
     case IPSO_XFRM_POLICY:
         err = capable(CAP_NET_ADMIN) ? xfrm_user_policy(sk, optname, (u8 *)optval, (int)optlen) : -EPERM;
+        break;
+    case IPSO_ADD_MEMBERSHIP:
+    case IPSO_DROP_MEMBERSHIP:
+        err = ip_set_membership(sk, optname, optval, optlen);
+        break;
+    case IPSO_UNBLOCK_SOURCE:
+    case IPSO_BLOCK_SOURCE:
+    case IPSO_ADD_SOURCE_MEMBERSHIP:
+    case IPSO_DROP_SOURCE_MEMBERSHIP:
+        err = ip_set_source(sk, optname, optval, optlen);
+        break;
+    case IPSO_MSFILTER:
+        err = ip_set_msfilter(sk, optval, optlen);
+        break;
+    case IPSO_GROUP_JOIN:
+    case IPSO_GROUP_LEAVE:
+        err = ip_set_group(sk, optname, optval, optlen);
+        break;
+    case IPSO_GROUP_BLOCK_SOURCE:
+    case IPSO_GROUP_UNBLOCK_SOURCE:
+    case IPSO_GROUP_JOIN_SOURCE:
+    case IPSO_GROUP_LEAVE_SOURCE:
+        err = ip_set_group_source(sk, optname, optval, optlen);
+        break;
+    case IPSO_GROUP_FILTER:
+        err = ip_set_group_filter(sk, optval, optlen);
         break;
     case IPSO_TRANSPARENT:
         if (!capable(CAP_NET_ADMIN))
@@ -598,6 +782,28 @@ static int do_ip_getsockopt(sock *sk, int optname, char *optval, int *optlen) {
     case IPSO_MULTICAST_ALL:
         val = inet->multicast_all;
         break;
+    case IPSO_MSFILTER: {
+        mcast_source_filter msf;
+        int err = -EINVAL;
+        if (len >= (int)IP_MSFILTER_SIZE(0)) {
+            err = -EFAULT;
+            if (!copy_from_user(&msf, optval, IP_MSFILTER_SIZE(0)))
+                err = ip_mc_sock_filter_read(sk, &msf, (mcast_source_filter *)optval, optlen);
+        }
+        release_sock(sk);
+        return err;
+    }
+    case IPSO_GROUP_FILTER: {
+        group_source_filter gsf;
+        int err = -EINVAL;
+        if (len >= (int)GROUP_FILTER_SIZE(0)) {
+            err = -EFAULT;
+            if (!copy_from_user(&gsf, optval, GROUP_FILTER_SIZE(0)))
+                err = ip_mc_group_filter_read(sk, &gsf, (group_source_filter *)optval, optlen);
+        }
+        release_sock(sk);
+        return err;
+    }
     default:
         release_sock(sk);
         return -ENOPROTOOPT;

@@ -983,7 +983,7 @@ extern "C" int ip_route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, n
         if (!in_dev)
             return -EINVAL;
         const u8 *h = skb_network_header(skb);
-        bool our = in_dev_mc_check(in_dev, daddr, saddr, h ? h[9] : 0);
+        bool our = ip_mc_dev_accepts(in_dev, daddr, saddr, h ? h[9] : 0);
         return route_input_multicast(skb, daddr, saddr, tos, dev, our);
     }
     return ip_route_input_slow(skb, daddr, saddr, tos, dev);
@@ -1015,7 +1015,7 @@ static int route_output_entry(net_namespace *net, rt_cache_entry **rp, const flo
         }
     } else if (res->type == RTN_MULTICAST) {
         flags |= RF_MULTICAST | RF_LOCAL;
-        if (!in_dev_mc_check(in_dev, oldfl->dst_ip, oldfl->src_ip, oldfl->ip_proto))
+        if (!ip_mc_dev_accepts(in_dev, oldfl->dst_ip, oldfl->src_ip, oldfl->ip_proto))
             flags &= ~RF_LOCAL;
         if (res->fi && res->prefixlen < 4) {
             fib_info_put(res->fi);

@@ -3,7 +3,8 @@
 // global reference, and the sync down to a lower device and back.
 #include "../net_fixture.h"
 
-static const u8 m1[6] = { 0x01, 0x00, 0x5e, 0, 0, 1 }, m2[6] = { 0x01, 0x00, 0x5e, 0, 0, 2 };
+// Not the all-hosts group's address, which an IPv4 device holds once up.
+static const u8 m1[6] = { 0x01, 0x00, 0x5e, 1, 2, 3 }, m2[6] = { 0x01, 0x00, 0x5e, 1, 2, 4 };
 
 static dev_addr_list *mc_find(net_device *dev, const u8 *addr) {
     for (dev_addr_list *d = dev->multicast_list; d; d = d->next)
@@ -19,12 +20,13 @@ static void addr_multicast_counts(xtest *t) {
     XT_ASSERT(t, xt_netdev_up(dev) == 0);
     xt_netdev *x = xt_priv(dev);
     int calls = x->rx_mode_calls;
+    int base = dev->multicast_count;
     XT_EXPECT_EQ(t, dev_mc_add(dev, m1, 6, 0), 0);
     XT_EXPECT_EQ(t, dev_mc_add(dev, m1, 6, 0), 0);
     XT_EXPECT_EQ(t, dev_mc_delete(dev, m1, 6, 0), 0);
     dev_addr_list *d = mc_find(dev, m1);
     XT_ASSERT(t, d);
-    XT_EXPECT(t, d->da_users == 1 && dev->multicast_count == 1);
+    XT_EXPECT(t, d->da_users == 1 && dev->multicast_count == base + 1);
     XT_EXPECT_EQ(t, x->rx_mode_calls, calls + 3);
     // The user's reference: once only, and only the global delete drops it.
     XT_EXPECT_EQ(t, dev_mc_add(dev, m1, 6, 1), 0);
@@ -36,7 +38,7 @@ static void addr_multicast_counts(xtest *t) {
     XT_EXPECT_EQ(t, dev_mc_delete(dev, m1, 6, 1), 0);
     XT_EXPECT(t, d->da_users == 1 && d->da_gusers == 0);
     XT_EXPECT_EQ(t, dev_mc_delete(dev, m1, 6, 0), 0);
-    XT_EXPECT(t, !mc_find(dev, m1) && dev->multicast_count == 1);
+    XT_EXPECT(t, !mc_find(dev, m1) && dev->multicast_count == base + 1);
     XT_EXPECT_EQ(t, dev_mc_delete(dev, m1, 6, 0), -ENOENT);
     xt_netdev_destroy(dev); // m2 goes with the device
 }

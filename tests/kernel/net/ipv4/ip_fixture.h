@@ -2,16 +2,21 @@
 // device (a local, a forwarding and an output route, with a static
 // neighbour), IPv4 packets built field by field with a payload whose
 // bytes tell their offset, and a transport protocol that records what it
-// is given.
+// is given; a datagram or stream IPv4 socket of the test's own protocol
+// record.
 #pragma once
 
+#include <asm/uaccess.h>
 #include <net/arp.h>
 #include <net/dst.h>
+#include <net/inetdevice.h>
 #include <net/ip.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/sock.h>
 #include <xumel/err.h>
+#include <xumel/sched.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
@@ -199,4 +204,47 @@ struct xt_ip_counters {
             at[i] = ip_mib_read(&init_net, i);
     }
     u32 delta(int field) const { return ip_mib_read(&init_net, field) - at[field]; }
+};
+
+inline proto xt_inet_proto;
+
+// A datagram (or stream) IPv4 socket as creation leaves it.
+struct xt_inet_sock {
+    sock *sk = nullptr;
+    unsigned long saved_limit;
+    explicit xt_inet_sock(u16 type = SOCK_DGRAM) {
+        saved_limit = current->thread.addr_limit;
+        current->thread.addr_limit = KERNEL_ADDR_LIMIT;
+        xt_inet_proto.record_size = sizeof(inet_sock);
+        sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &xt_inet_proto);
+        if (!sk)
+            return;
+        sock_init_data(nullptr, sk);
+        sk->sock_type = type;
+        sk->ip_protocol = IPPROTO_UDP;
+        inet_sk(sk)->unicast_ttl = -1;
+        inet_sk(sk)->multicast_ttl = 1;
+        inet_sk(sk)->multicast_loop = 1;
+    }
+    ~xt_inet_sock() {
+        if (sk) {
+            ip_mc_socket_leave_all(sk);
+            ip_pending_flush(sk);
+            skb_queue_purge(&sk->err_queue);
+            kfree(inet_sk(sk)->ip_options_set);
+            if (sk->route_cache)
+                dst_release(sk->route_cache);
+            sk_free(sk);
+        }
+        current->thread.addr_limit = saved_limit;
+    }
+    int set(int name, int val, unsigned len = sizeof(int)) {
+        return ip_setsockopt(sk, 0, name, (char *)&val, len);
+    }
+    int get(int name, int *val, int len = sizeof(int)) {
+        *val = 0;
+        int l = len;
+        int err = ip_getsockopt(sk, 0, name, (char *)val, &l);
+        return err ? err : l;
+    }
 };

@@ -66,3 +66,6 @@ xumel_boot_test(net_ipv4_af_inet BOOTARGS "xtest=net_ipv4_af_inet"
          "^Attempt to override permanent protocol 77\\.$"
          "^Attempt to unregister permanent protocol 77\\.$"
   REJECT "Badness at|Attempt to release")
+# Multicast membership: device groups, socket memberships and their
+# source filters through the IP-level options.
+xumel_boot_test(net_ipv4_igmp BOOTARGS "xtest=net_ipv4_igmp" REJECT "RTNL: assertion|Freeing alive|Badness at")
