@@ -194,8 +194,28 @@ extern "C" int ext2_readdir(file *f, void *ctx,
 }
 EXPORT_KSYM(ext2_readdir);
 
-static bool name_matches(const hashed_name *name, const ext3_dirent *de) {
-    return de->inode && name->len == de->name_len && !memcmp(name->name, de->name, name->len);
+// A name's first four bytes in one word (zero-padded), beside an entry's:
+// an entry's name starts at a word boundary, so most entries of a name's
+// length differ in that word alone.
+static u32 name_head(const unsigned char *name, unsigned len) {
+    u32 w = 0;
+    for (unsigned i = 0; i < 4 && i < len; i++)
+        ((unsigned char *)&w)[i] = name[i];
+    return w;
+}
+
+static inline bool entry_named(const ext3_dirent *de, const unsigned char *name, unsigned len,
+                               u32 head) {
+    if (de->name_len != len)
+        return false;
+    if (len >= 4) {
+        u32 w;
+        __builtin_memcpy(&w, de->name, 4);
+        if (w != head)
+            return false;
+        return !memcmp(name + 4, de->name + 4, len - 4);
+    }
+    return !memcmp(name, de->name, len);
 }
 
 extern "C" ext3_dirent *ext2_find_entry(inode *dir, const hashed_name *name, page **res_page) {
@@ -206,6 +226,7 @@ extern "C" ext3_dirent *ext2_find_entry(inode *dir, const hashed_name *name, pag
     if (!npages)
         return nullptr;
     *res_page = nullptr;
+    u32 head = name_head(name->name, name->len);
     unsigned long start = ei->i_dir_start_lookup, n;
     if (start >= npages)
         start = 0;
@@ -222,7 +243,7 @@ extern "C" ext3_dirent *ext2_find_entry(inode *dir, const hashed_name *name, pag
                     ext2_dir_page_release(p);
                     return nullptr;
                 }
-                if (name_matches(name, de)) {
+                if (de->inode && entry_named(de, name->name, name->len, head)) {
                     *res_page = p;
                     ei->i_dir_start_lookup = (u32)n;
                     return de;
@@ -304,6 +325,7 @@ extern "C" int ext2_add_link(dentry *d, inode *ino) {
     page *p = nullptr;
     ext3_dirent *de = nullptr;
     unsigned rec_len = 0, name_len = 0;
+    u32 head = name_head((const unsigned char *)name, namelen);
     int err;
     for (unsigned long n = 0; n <= npages; n++) {
         p = ext2_dir_page_read(dir, n, 0);
@@ -329,7 +351,7 @@ extern "C" int ext2_add_link(dentry *d, inode *ino) {
                 goto out_unlock;
             }
             err = -EEXIST;
-            if (de->inode && de->name_len == namelen && !memcmp(de->name, name, namelen))
+            if (de->inode && entry_named(de, (const unsigned char *)name, namelen, head))
                 goto out_unlock;
             name_len = EXT3_DIR_REC_LEN(de->name_len);
             rec_len = rec_len_of(de);

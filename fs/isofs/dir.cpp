@@ -237,6 +237,12 @@ static void iso_record_key(const iso_volume *v, const iso_dir_walk *w, u32 *bloc
     }
 }
 
+static inode *iso_record_inode(super_block *sb, const iso_volume *v, const iso_dir_walk *w) {
+    u32 block, offset;
+    iso_record_key(v, w, &block, &offset);
+    return isofs_read_inode(sb, block, offset);
+}
+
 static int iso_readdir(file *f, void *ctx,
                        int (*fill)(void *ctx, const char *name, int len, loff_t off, u64 ino,
                                    unsigned d_type)) {
@@ -319,7 +325,48 @@ static dentry *iso_lookup(inode *dir, dentry *d, lookup_state *ls) {
     u32 want_len = d->d_name.len;
     int skip = v->v_rock_skip;
     if (ISOFS_I(dir)->ii_extent) {
-        while (iso_dir_walk_step(&w) > 0) {
+        while (true) {
+            // Plain records inside the block held, passed here; any other
+            // goes to the steps below.
+            if (in_place && w.bh && w.off < w.avail) {
+                const u8 *base = (const u8 *)w.bh->b_addr, *hit = nullptr;
+                u32 off = w.off;
+                while (off < w.avail) {
+                    const u8 *rec = base + off;
+                    u32 len = rec[ISO_DR_LENGTH];
+                    if (len < ISO_DR_NAME || off + len >= w.bs ||
+                        len < ISO_DR_NAME + (u32)rec[ISO_DR_NAME_LEN] ||
+                        (rec[ISO_DR_NAME_LEN] == 1 && rec[ISO_DR_NAME] <= 1))
+                        break;
+                    const u8 *text;
+                    int plain = rr_plain_name(rec, skip, &text);
+                    if (plain <= 0)
+                        break;
+                    off += len;
+                    if ((u32)plain != want_len)
+                        continue;
+                    int i = 0;
+                    while (i < plain && text[i] == want[i])
+                        i++;
+                    if (i == plain) {
+                        hit = rec;
+                        break;
+                    }
+                }
+                w.pos += off - w.off;
+                w.off = off;
+                if (hit) {
+                    w.rec = hit;
+                    w.rec_offset = (u32)(hit - base);
+                    w.rec_block = (u32)w.bh->b_blocknr;
+                    if (!iso_record_shown(v, hit))
+                        continue;
+                    found = iso_record_inode(sb, v, &w);
+                    break;
+                }
+            }
+            if (iso_dir_walk_step(&w) <= 0)
+                break;
             const u8 *rec = w.rec;
             int name_len = rec[ISO_DR_NAME_LEN], plain;
             const u8 *text;
@@ -350,9 +397,7 @@ static dentry *iso_lookup(inode *dir, dentry *d, lookup_state *ls) {
                                                memcmp(d->d_name.name, name.name, name.len)))
                 continue;
         match:
-            u32 block, offset;
-            iso_record_key(v, &w, &block, &offset);
-            found = isofs_read_inode(sb, block, offset);
+            found = iso_record_inode(sb, v, &w);
             break;
         }
     }

@@ -17,21 +17,23 @@
 // the run its indirect block holds (20: the pointer compared with the
 // run's next, 10; the buffer mapped, 10).
 //
-// Floor 56068 for an empty file created and unlinked among 10,000: names
-// "f00000" take 16-byte entries, 256 to a 4 KiB page. While the directory
-// fills, a creation's lookup scans on average the 5000 names made before
-// it at 5 instructions an entry (25000: record length loaded, name length
-// compared, inode tested, the step, the bound) and the search for room
-// scans them again, comparing the names as well (30000: 5000 at 6); the
-// unlink's search starts at the page of the last hit and passes half a
-// page of entries on average (640: 128 at 5), then merges the entry into
-// its neighbour (10). The inode bitmap's bit is set and cleared (16: 2 x
-// 8), the descriptor's and the volume's counts changed twice (24: 4 x 6),
-// the 128-byte record filled and stored twice (128: 2 x 2 x 32), with a
-// share of its inode-table block's write-back (20: 323 / 16 records) and
-// of the directory page's (2: 323 / 256 names, twice); the three system
-// calls entered and left from user mode (180: 3 x 60) and the 24-byte
-// path copied in twice (48: 2 x 24).
+// Floor 74024 for an empty file created and unlinked among 10,000: names
+// "f00000" take 16-byte entries, 256 to a 4 KiB page, all of one length,
+// so every entry a search passes has its name compared. While the
+// directory fills, a creation's lookup scans on average the 5000 names
+// made before it at 7 instructions an entry (35000: record length loaded,
+// name length compared, inode tested, the name's first word loaded and
+// compared 2, the step, the bound) and the search for room scans them
+// again (35000: 5000 at 7); the unlink's search starts at the page of the
+// last hit and passes half a page of entries on average (896: 128 at 7),
+// then merges the entry into its neighbour (10). The inode bitmap's bit is
+// set and cleared (16: 2 x 8), the descriptor's and the volume's counts
+// changed twice (24: 4 x 6), the 128-byte record filled and stored twice
+// (128: 2 x 2 x 32), with a share of its inode-table block's write-back
+// (20: 323 / 16 records) and of the directory page's (2: 323 / 256 names,
+// twice); the open's and the unlink's path walks (2 x 1434 = 2868: the
+// floor of a cached three-component stat64, the system call and the
+// name's copy in it) and the close (60, the null system call's floor).
 #include <xtest.h>
 
 #include "../seq_bench.h"
@@ -91,7 +93,7 @@ static void ext2_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 56068);
+    xtest_bench("ext2 create and unlink of an empty file among 10,000", ticks, FILES, 74024);
 }
 
 XTEST_SUITE(ext2_bench, XTEST_CASE(ext2_bench_sequential), XTEST_CASE(ext2_bench_names));
