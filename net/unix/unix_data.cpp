@@ -19,7 +19,15 @@
 
 #define UNIX_POLLRDHUP 0x2000
 
-static void unix_wake_one_sync(wait_queue_head_t *q) { __wake_up_sync(q, TASK_INTERRUPTIBLE, 1); }
+// A queue seen empty has nobody to wake (a sleeper queues itself before it
+// tests its condition, which the waker changed first), so an empty one is
+// passed in line; the compiler barrier orders the test after that change
+// on the one processor.
+static inline void unix_wake_one_sync(wait_queue_head_t *q) {
+    barrier();
+    if (waitqueue_active(q))
+        __wake_up_sync(q, TASK_INTERRUPTIBLE, 1);
+}
 #define UNIX_SIOCINQ 0x4004667f
 #define UNIX_SIOCOUTQ 0x40047473
 
