@@ -451,6 +451,27 @@ static void inet_csk_clone_and_destroy(xtest *t) NO_THREAD_SAFETY_ANALYSIS {
     inet_fixture_fini(&f);
 }
 
+// A request whose route cannot be made: null and "OutNoRoutes".
+static void inet_csk_route_refused(xtest *t) {
+    inet_fixture f;
+    XT_ASSERT(t, inet_fixture_init(&f, "xt_csk_route"));
+    request_fixture rf;
+    XT_ASSERT(t, rf.ops.slab);
+    sock *l = listener(&f, 8084, 8);
+    XT_ASSERT(t, l);
+    request_sock *req = rf.make(6000);
+    XT_ASSERT(t, req);
+    // Addresses no device of the board has, nor any route.
+    inet_rsk(req)->loc_addr = xt_ip(198, 51, 100, 1);
+    inet_rsk(req)->rmt_addr = xt_ip(198, 51, 100, 2);
+    u32 before = ip_mib_read(&init_net, IPSTATS_MIB_OUTNOROUTES);
+    XT_EXPECT(t, !inet_csk_route_req(l, req));
+    XT_EXPECT_EQ(t, ip_mib_read(&init_net, IPSTATS_MIB_OUTNOROUTES), before + 1);
+    kmem_cache_free(rf.ops.slab, req);
+    stop_listener(l);
+    inet_fixture_fini(&f);
+}
+
 XTEST_SUITE(net_ipv4_inet_csk, XTEST_CASE(inet_csk_port_choice), XTEST_CASE(inet_csk_reuse_conflicts),
             XTEST_CASE(inet_csk_listen_and_accept), XTEST_CASE(inet_csk_prune),
-            XTEST_CASE(inet_csk_clone_and_destroy));
+            XTEST_CASE(inet_csk_clone_and_destroy), XTEST_CASE(inet_csk_route_refused));
