@@ -2,6 +2,8 @@
 // Reno: registration and its refusals, the default, the allowed set and the
 // listings, binding a socket and choosing by name with and without the
 // privilege; Reno's slow start, avoidance and thresholds.
+#include <asm/uaccess.h>
+#include <xumel/sched.h>
 #include "tcp_fixture.h"
 
 namespace {
@@ -182,7 +184,51 @@ void tcp_cong_reno_growth(xtest *t) {
     sysctl_tcp_abc = 0;
 }
 
+// Reads or writes one of the text settings from kernel memory.
+int xt_setting(proc_handler_t *handler, int write, char *buf, size_t size) {
+    unsigned long saved = current->thread.addr_limit;
+    current->thread.addr_limit = KERNEL_ADDR_LIMIT;
+    size_t len = write ? strlen(buf) : size;
+    loff_t pos = 0;
+    int err = handler(nullptr, write, buf, &len, &pos);
+    current->thread.addr_limit = saved;
+    if (!err && !write)
+        buf[len] = 0;
+    return err;
+}
+
+void tcp_cong_text_settings(xtest *t) {
+    xt_registered r;
+    char buf[TCP_CA_BUF_MAX + 1];
+    XT_EXPECT_EQ(t, xt_setting(proc_tcp_available_congestion_control, 0, buf, TCP_CA_BUF_MAX), 0);
+    XT_EXPECT_STREQ(t, buf, "reno xtcp_restricted xtcp_open\n");
+    XT_EXPECT_EQ(t, xt_setting(proc_tcp_allowed_congestion_control, 0, buf, TCP_CA_BUF_MAX), 0);
+    XT_EXPECT_STREQ(t, buf, "reno xtcp_open\n");
+    XT_EXPECT_EQ(t, xt_setting(proc_tcp_congestion_control, 0, buf, TCP_CA_BUF_MAX), 0);
+    XT_EXPECT_STREQ(t, buf, "reno\n");
+
+    char set_default[] = "xtcp_open\n", unknown[] = "xtcp_none\n", reno[] = "reno\n";
+    XT_EXPECT_EQ(t, xt_setting(proc_tcp_congestion_control, 1, set_default, 0), 0);
+    XT_EXPECT_EQ(t, xt_setting(proc_tcp_congestion_control, 0, buf, TCP_CA_BUF_MAX), 0);
+    XT_EXPECT_STREQ(t, buf, "xtcp_open\n");
+    XT_EXPECT_EQ(t, xt_setting(proc_tcp_congestion_control, 1, unknown, 0), -ENOENT);
+    XT_EXPECT_EQ(t, xt_setting(proc_tcp_congestion_control, 1, reno, 0), 0);
+
+    char bad[] = "reno xtcp_none\n", good[] = "reno xtcp_restricted\n", back[] = "reno xtcp_open\n";
+    XT_EXPECT_EQ(t, xt_setting(proc_tcp_allowed_congestion_control, 1, bad, 0), -ENOENT);
+    XT_EXPECT_EQ(t, xt_setting(proc_tcp_allowed_congestion_control, 1, good, 0), 0);
+    XT_EXPECT_EQ(t, xt_setting(proc_tcp_allowed_congestion_control, 0, buf, TCP_CA_BUF_MAX), 0);
+    XT_EXPECT_STREQ(t, buf, "reno xtcp_restricted\n");
+    XT_EXPECT_EQ(t, xt_setting(proc_tcp_allowed_congestion_control, 1, back, 0), 0);
+    // The available list cannot be written.
+    char none[] = "reno\n";
+    xt_setting(proc_tcp_available_congestion_control, 1, none, 0);
+    XT_EXPECT_EQ(t, xt_setting(proc_tcp_available_congestion_control, 0, buf, TCP_CA_BUF_MAX), 0);
+    XT_EXPECT_STREQ(t, buf, "reno xtcp_open xtcp_restricted\n");
+}
+
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_cong, XTEST_CASE(tcp_cong_register_refusals), XTEST_CASE(tcp_cong_lists_and_default),
-            XTEST_CASE(tcp_cong_socket_choice), XTEST_CASE(tcp_cong_reno_growth));
+            XTEST_CASE(tcp_cong_socket_choice), XTEST_CASE(tcp_cong_reno_growth),
+            XTEST_CASE(tcp_cong_text_settings));

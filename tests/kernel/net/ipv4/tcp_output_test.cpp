@@ -411,6 +411,184 @@ void tcp_output_split(xtest *t) {
     XT_EXPECT(t, sock_flag(s.sk, SOCK_QUEUE_SHRUNK));
 }
 
+struct defer_case {
+    int divisor;
+    u8 reordering;
+    u32 packets_out;
+    u8 ca_state;
+    u8 flags;
+    int started_ago; // ticks since a deferral began; <0: none
+    bool one_behind; // another segment queued after it
+    unsigned sent;
+};
+
+void tcp_output_tso_deferral(xtest *t) {
+    const defer_case cases[] = {
+        // Two segments of room out of ten, under a third: wait for more.
+        { 3, 3, 8, TCP_CA_Open, TCPHDR_ACK, -1, false, 0 },
+        // Not Open, a FIN, or waiting two ticks already: go (the FIN's
+        // part after the cut goes too, as a lone FIN does).
+        { 3, 3, 8, TCP_CA_CWR, TCPHDR_ACK, -1, false, 1 },
+        { 3, 3, 8, TCP_CA_Open, TCPHDR_ACK | TCPHDR_FIN, -1, false, 2 },
+        { 3, 3, 8, TCP_CA_Open, TCPHDR_ACK, 2, false, 1 },
+        { 3, 3, 8, TCP_CA_Open, TCPHDR_ACK, 0, false, 0 },
+        // Room above a third of the window.
+        { 3, 3, 6, TCP_CA_Open, TCPHDR_ACK, -1, false, 1 },
+        // Without the divisor the burst decides.
+        { 0, 3, 8, TCP_CA_Open, TCPHDR_ACK, -1, false, 0 },
+        { 0, 1, 8, TCP_CA_Open, TCPHDR_ACK, -1, false, 1 },
+        // A segment in the middle of the queue that the room covers.
+        { 3, 3, 8, TCP_CA_Open, TCPHDR_ACK, -1, true, 1 },
+    };
+    int saved = sysctl_tcp_tso_win_divisor;
+    for (const defer_case &c : cases) {
+        xt_tcp_sock s;
+        XT_ASSERT(t, s.sk);
+        sysctl_tcp_tso_win_divisor = c.divisor;
+        s.sk->seg_type_needed = SKB_GSO_TCPV4;
+        s.sk->route_caps = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO;
+        s.sk->seg_max_size = 65536;
+        s.tp->reordering = c.reordering;
+        s.tp->packets_out = c.packets_out;
+        s.icsk->ca_state = c.ca_state;
+        if (c.started_ago >= 0)
+            s.tp->tso_deferred = 1 | ((u32)(jiffies - (unsigned long)c.started_ago) << 1);
+        skbuff *skb = s.queue(c.one_behind ? 2920 : 4380, c.flags);
+        XT_ASSERT(t, skb);
+        XT_EXPECT_EQ(t, tcp_skb_pcount(skb), c.one_behind ? 2 : 3);
+        if (c.one_behind)
+            XT_ASSERT(t, s.queue(1460));
+        tcp_send_pending(s.sk, 1460, 0, 0, GFP_KERNEL);
+        XT_EXPECT_EQ(t, xt_tcp_sock::sent_count(), c.sent);
+        XT_EXPECT_EQ(t, (s.tp->tso_deferred != 0), !c.sent);
+        if (c.sent) {
+            // Cut to the congestion window's room.
+            skbuff *out = xt_tcp_sock::sent();
+            u32 room = (s.tp->snd_cwnd - c.packets_out) * 1460;
+            u32 whole = c.one_behind ? 2920 : 4380;
+            XT_EXPECT_EQ(t, out->len - tcp_hdr_bytes((tcphdr *)out->data), min(room, whole));
+            kfree_skb(out);
+        }
+    }
+    sysctl_tcp_tso_win_divisor = saved;
+}
+
+void tcp_output_urgent_pointer(xtest *t) {
+    const struct {
+        u32 snd_up;
+        u16 urg_ptr;
+        bool urg;
+    } cases[] = {
+        { 1100, 100, true },
+        { 1000 + 0x20000, 0xffff, true },
+        { 900, 0, false }, // urgent data already behind this segment
+    };
+    for (auto &c : cases) {
+        xt_tcp_sock s;
+        XT_ASSERT(t, s.sk);
+        s.tp->snd_up = c.snd_up;
+        skbuff *skb = s.queue(100);
+        XT_ASSERT(t, skb);
+        XT_EXPECT_EQ(t, tcp_segment_xmit(s.sk, skb, 1, GFP_KERNEL), 0);
+        skbuff *out = xt_tcp_sock::sent();
+        XT_ASSERT(t, out);
+        tcphdr *th = (tcphdr *)out->data;
+        XT_EXPECT_EQ(t, ntohs(th->urg_ptr), c.urg_ptr);
+        XT_EXPECT_EQ(t, ((th->flags & TCPHDR_URG) != 0), c.urg);
+        kfree_skb(out);
+    }
+}
+
+void tcp_output_ecn_marks(xtest *t) {
+    const struct {
+        u8 ecn_flags;
+        u32 snd_nxt; // before the segment: a retransmission
+        unsigned len;
+        u8 tos_after;
+        u8 th_flags;
+        bool ecn_gso;
+    } cases[] = {
+        { TCP_ECN_OK, 1000, 100, 2, TCPHDR_ACK, false },
+        { TCP_ECN_OK | TCP_ECN_QUEUE_CWR, 1000, 100, 2, TCPHDR_ACK | TCPHDR_CWR, true },
+        { TCP_ECN_OK | TCP_ECN_QUEUE_CWR, 1100, 100, 0, TCPHDR_ACK, false },
+        { TCP_ECN_OK | TCP_ECN_DEMAND_CWR, 1000, 0, 0, TCPHDR_ACK | TCPHDR_ECE, false },
+        { 0, 1000, 100, 3, TCPHDR_ACK, false },
+    };
+    for (auto &c : cases) {
+        xt_tcp_sock s;
+        XT_ASSERT(t, s.sk);
+        s.tp->ecn_flags = c.ecn_flags;
+        inet_sk(s.sk)->ip_tos = 3;
+        skbuff *skb = s.queue(c.len);
+        XT_ASSERT(t, skb);
+        s.tp->snd_nxt = c.snd_nxt;
+        XT_EXPECT_EQ(t, tcp_segment_xmit(s.sk, skb, 1, GFP_KERNEL), 0);
+        skbuff *out = xt_tcp_sock::sent();
+        XT_ASSERT(t, out);
+        XT_EXPECT_EQ(t, inet_sk(s.sk)->ip_tos, c.tos_after);
+        XT_EXPECT_EQ(t, ((tcphdr *)out->data)->flags, c.th_flags);
+        XT_EXPECT_EQ(t, ((skb_shinfo(out)->seg_type & SKB_GSO_TCP_ECN) != 0), c.ecn_gso);
+        // The queued CWR goes out once.
+        if (c.ecn_gso)
+            XT_EXPECT_EQ(t, (s.tp->ecn_flags & TCP_ECN_QUEUE_CWR), 0);
+        kfree_skb(out);
+    }
+}
+
+void tcp_output_restart_after_idle(xtest *t) {
+    // Idle for five RTOs with nothing in flight: the window halves once a
+    // further RTO down to the route's initial 3 segments.
+    xt_tcp_sock s;
+    XT_ASSERT(t, s.sk);
+    s.tp->snd_cwnd = 20;
+    s.tp->snd_ssthresh = 10;
+    s.tp->lsndtime = tcp_time_stamp() - 5 * s.icsk->rto;
+    skbuff *skb = s.queue(100);
+    XT_ASSERT(t, skb);
+    XT_EXPECT_EQ(t, tcp_segment_xmit(s.sk, skb, 1, GFP_KERNEL), 0);
+    XT_EXPECT_EQ(t, s.tp->snd_cwnd, 3u);
+    XT_EXPECT_EQ(t, s.tp->snd_ssthresh, 15u);
+    XT_EXPECT_EQ(t, s.tp->snd_cwnd_used, 0u);
+    XT_EXPECT(t, tcp_time_stamp() - s.tp->lsndtime < 10);
+    // A recent send restarts nothing.
+    s.tp->snd_cwnd = 20;
+    XT_EXPECT_EQ(t, tcp_segment_xmit(s.sk, skb, 1, GFP_KERNEL), 0);
+    XT_EXPECT_EQ(t, s.tp->snd_cwnd, 20u);
+}
+
+void tcp_output_counts_adjust(xtest *t) {
+    const struct {
+        u8 sacked;
+        u8 sack_ok;
+        int decr;
+        u32 packets, sacked_out, retrans, lost;
+    } cases[] = {
+        { 0, 1, 2, 8, 2, 1, 1 },
+        { TCPCB_SACKED_ACKED, 1, 2, 8, 0, 1, 1 },
+        { TCPCB_SACKED_RETRANS | TCPCB_LOST, 1, 1, 9, 2, 0, 0 },
+        // Without SACK the duplicate ACKs counted as SACKed go first.
+        { 0, 0, 3, 7, 0, 1, 1 },
+        { 0, 0, -1, 11, 2, 1, 1 },
+    };
+    for (auto &c : cases) {
+        xt_tcp_sock s;
+        XT_ASSERT(t, s.sk);
+        s.tp->packets_out = 10;
+        s.tp->sacked_out = 2;
+        s.tp->retrans_out = 1;
+        s.tp->lost_out = 1;
+        s.tp->rx_opt.sack_ok = c.sack_ok;
+        skbuff *skb = s.queue(100);
+        XT_ASSERT(t, skb);
+        TCP_SKB_CB(skb)->sacked = c.sacked;
+        tcp_counts_adjust(s.sk, skb, c.decr);
+        XT_EXPECT_EQ(t, s.tp->packets_out, c.packets);
+        XT_EXPECT_EQ(t, s.tp->sacked_out, c.sacked_out);
+        XT_EXPECT_EQ(t, s.tp->retrans_out, c.retrans);
+        XT_EXPECT_EQ(t, s.tp->lost_out, c.lost);
+    }
+}
+
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_output, XTEST_CASE(tcp_output_initial_window), XTEST_CASE(tcp_output_mss_for_mtu),
@@ -418,4 +596,7 @@ XTEST_SUITE(net_ipv4_tcp_output, XTEST_CASE(tcp_output_initial_window), XTEST_CA
             XTEST_CASE(tcp_output_established_options), XTEST_CASE(tcp_output_window_right_edge),
             XTEST_CASE(tcp_output_window_without_mss_estimate), XTEST_CASE(tcp_output_fin_with_cwnd_full),
             XTEST_CASE(tcp_output_nagle_and_cork), XTEST_CASE(tcp_output_congestion_quota),
-            XTEST_CASE(tcp_output_mtu_probe), XTEST_CASE(tcp_output_split));
+            XTEST_CASE(tcp_output_mtu_probe), XTEST_CASE(tcp_output_split),
+            XTEST_CASE(tcp_output_tso_deferral), XTEST_CASE(tcp_output_urgent_pointer),
+            XTEST_CASE(tcp_output_ecn_marks), XTEST_CASE(tcp_output_restart_after_idle),
+            XTEST_CASE(tcp_output_counts_adjust));
