@@ -319,7 +319,7 @@ extern int sysctl_tcp_reordering;
 extern int sysctl_tcp_mem[3], sysctl_tcp_wmem[3], sysctl_tcp_rmem[3];
 extern inet_hash_tables tcp_hashinfo;
 extern int sysctl_tcp_max_orphans;
-extern s64 tcp_orphan_count;
+extern atomic_t tcp_orphan_count;
 extern atomic_t tcp_memory_allocated;
 extern s64 tcp_sockets_allocated;
 extern int tcp_memory_pressure;
@@ -380,12 +380,28 @@ u32 tcp_route_initial_cwnd(const sock *sk, const dst *d);
 void tcp_cwr_enter(sock *sk, int set_ssthresh);
 void tcp_cwnd_app_limited(sock *sk);
 
+// Over IPv4 (tcp_ipv4.cpp).
+extern proto tcp_prot;
+extern request_sock_handlers tcp_request_ops;
+extern timewait_sock_handlers tcp_timewait_ops;
+extern int sysctl_tcp_tw_reuse;
+void tcp_v4_send_check(sock *sk, int len, skbuff *skb);
+int tcp_v4_do_rcv(sock *sk, skbuff *skb);
+int tcp_v4_conn_request(sock *sk, skbuff *skb);
+sock *tcp_v4_syn_recv_sock(sock *sk, skbuff *skb, request_sock *req, dst *d);
+int tcp_v4_remember_stamp(sock *sk);
+int tcp_v4_tw_peer_stamp(inet_twsk *tw);
+int tcp_twsk_unique(sock *sk, inet_twsk *tw, void *twp);
+int tcp_v4_sock_setup(sock *sk);
+void tcp_v4_destroy_sock(sock *sk);
+
 // Socket-wide state (tcp.cpp).
 skbuff *tcp_segment_alloc(sock *sk, int size, gfp_t gfp);
 void tcp_enter_memory_pressure(sock *sk);
 void tcp_start(void);
 
 // Timers (tcp_timer.cpp).
+void tcp_init_xmit_timers(sock *sk);
 void tcp_keepalive_toggle(sock *sk, int on);
 }
 
@@ -471,3 +487,15 @@ static inline void tcp_insert_write_queue_before(skbuff *n, skbuff *skb, sock *s
         sk->send_head = n;
 }
 static inline void tcp_unlink_write_queue(skbuff *skb, sock *sk) { __skb_unlink(skb, &sk->tx_queue); }
+// Frees every queued segment, giving its memory back.
+static inline void tcp_write_queue_purge(sock *sk) {
+    skbuff *skb;
+    while ((skb = __skb_dequeue(&sk->tx_queue))) {
+        sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+        sk->wmem_queued -= (s32)skb->mem_charge;
+        if (sk_has_account(sk))
+            sk->fwd_alloc += (int)skb->mem_charge;
+        __kfree_skb(skb);
+    }
+    sk->send_head = nullptr;
+}

@@ -600,6 +600,8 @@ static const sysctl_path net_ipv4_path[] = { { "net", 3 }, { "ipv4", 5 }, {} };
 static void ip_sysctl_skeleton_start(void) { register_sysctl_paths(net_ipv4_path, ipv4_skeleton); }
 
 static int __init inet_stack_init(void) {
+    if (int err = proto_register(&tcp_prot, 1))
+        return err;
     sock_register(&inet_sock_family);
     ip_sysctl_skeleton_start();
     for (list_head &l : inet_protosw_lists)

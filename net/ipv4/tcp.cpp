@@ -23,7 +23,7 @@ inet_hash_tables tcp_hashinfo;
 EXPORT_KSYM(tcp_hashinfo);
 int sysctl_tcp_max_orphans;
 EXPORT_KSYM(sysctl_tcp_max_orphans);
-s64 tcp_orphan_count;
+atomic_t tcp_orphan_count;
 EXPORT_KSYM(tcp_orphan_count);
 
 atomic_t tcp_memory_allocated;
@@ -122,7 +122,7 @@ static void tcp_tables_alloc(void) {
 }
 
 extern "C" void tcp_start(void) {
-    tcp_orphan_count = 0;
+    atomic_set(&tcp_orphan_count, 0);
     tcp_sockets_allocated = 0;
     tcp_tables_alloc();
     u32 entries = tcp_hashinfo.ehash_mask + 1;

@@ -11,6 +11,9 @@
 
 #define RTAX_INITCWND 11
 
+int sysctl_tcp_reordering = 3;
+EXPORT_KSYM(sysctl_tcp_reordering);
+
 extern "C" u32 tcp_route_initial_cwnd(const sock *sk, const dst *d) {
     const tcp_sock *tp = tcp_sk(sk);
     u32 cwnd = d ? dst_metric(d, RTAX_INITCWND) : 0;

@@ -1,0 +1,173 @@
+// TCP over IPv4: the protocol record as the start-up registers it, a
+// socket's set-up and tear-down, the TIME-WAIT reuse test, the peer
+// timestamp memory and the checksum of outgoing segments.
+#include <net/inetpeer.h>
+#include <xumel/time.h>
+#include "tcp_fixture.h"
+
+namespace {
+
+void tcp_ipv4_registered(xtest *t) {
+    XT_EXPECT(t, tcp_prot.record_slab != nullptr);
+    XT_EXPECT(t, tcp_request_ops.slab != nullptr);
+    XT_EXPECT(t, tcp_timewait_ops.slab != nullptr);
+    XT_EXPECT_STREQ(t, tcp_timewait_ops.slab_name, "tw_sock_TCP");
+    XT_EXPECT_EQ(t, tcp_prot.record_size, (u32)sizeof(tcp_sock));
+    XT_EXPECT(t, tcp_prot.hash_tables == &tcp_hashinfo);
+}
+
+void tcp_ipv4_sock_setup_and_destroy(xtest *t) {
+    s64 before = tcp_sockets_allocated;
+    sock *sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &tcp_prot);
+    XT_ASSERT(t, sk);
+    sock_init_data(nullptr, sk);
+    XT_EXPECT_EQ(t, tcp_v4_sock_setup(sk), 0);
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    XT_EXPECT_EQ(t, icsk->rto, 3000u);
+    XT_EXPECT_EQ(t, tp->mdev, 3000u);
+    XT_EXPECT_EQ(t, tp->snd_cwnd, 2u);
+    XT_EXPECT_EQ(t, tp->snd_ssthresh, 0x7fffffffu);
+    XT_EXPECT_EQ(t, tp->snd_cwnd_clamp, 0xffffffffu);
+    XT_EXPECT_EQ(t, tp->mss_cache, 536u);
+    XT_EXPECT_EQ(t, tp->reordering, 3);
+    XT_EXPECT(t, icsk->ca_ops == &tcp_init_congestion_ops);
+    XT_EXPECT(t, icsk->af_ops == &ipv4_specific);
+    XT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+    XT_EXPECT(t, sock_flag(sk, SOCK_USE_WRITE_QUEUE));
+    XT_EXPECT_EQ(t, sk->sndbuf_limit, 16384);
+    XT_EXPECT_EQ(t, sk->rcvbuf_limit, 87380);
+    XT_EXPECT_EQ(t, tcp_sockets_allocated, before + 1);
+    XT_EXPECT_EQ(t, ipv4_specific.net_header_len, 20);
+    XT_EXPECT_EQ(t, ipv4_specific.sockaddr_len, 16);
+
+    // Tear-down frees the queue and gives the count back.
+    skbuff *skb = tcp_segment_alloc(sk, 100, GFP_KERNEL);
+    XT_ASSERT(t, skb);
+    tcp_add_write_queue_tail(sk, skb);
+    sk->wmem_queued += (int)skb->mem_charge;
+    tcp_v4_destroy_sock(sk);
+    XT_EXPECT(t, skb_queue_empty(&sk->tx_queue));
+    XT_EXPECT(t, sk->send_head == nullptr);
+    XT_EXPECT_EQ(t, sk->wmem_queued, 0);
+    XT_EXPECT_EQ(t, tcp_sockets_allocated, before);
+    sk_free(sk);
+}
+
+struct unique_case {
+    u32 stamp_age; // seconds; ~0: no stamp
+    bool out_given;
+    int reuse;
+    u32 snd_nxt;
+    int unique;
+    u32 write_seq;
+};
+
+void tcp_ipv4_twsk_unique(xtest *t) {
+    const unique_case cases[] = {
+        { ~0u, false, 0, 5000, 0, 0 },
+        { 0, false, 0, 5000, 1, 5000 + 65537 },
+        // The new sequence never starts at 0.
+        { 0, false, 0, 0xffffffffu - 65536, 1, 1 },
+        // A connect's search reuses only with tcp_tw_reuse, after a second.
+        { 5, true, 0, 5000, 0, 0 },
+        { 5, true, 1, 5000, 1, 5000 + 65537 },
+        { 0, true, 1, 5000, 0, 0 },
+    };
+    int saved = sysctl_tcp_tw_reuse;
+    for (const unique_case &c : cases) {
+        xt_tcp_sock s;
+        XT_ASSERT(t, s.sk);
+        tcp_timewait tw = {};
+        atomic_set(&tw.tw.sock_refs, 1);
+        tw.tw_snd_nxt = c.snd_nxt;
+        tw.tw_ts_recent = 4242;
+        tw.tw_ts_recent_stamp = c.stamp_age == ~0u ? 0 : (long)(get_seconds() - c.stamp_age);
+        s.tp->write_seq = 0;
+        sysctl_tcp_tw_reuse = c.reuse;
+        inet_twsk *out = nullptr;
+        XT_EXPECT_EQ(t, tcp_twsk_unique(s.sk, &tw.tw, c.out_given ? &out : nullptr), c.unique);
+        XT_EXPECT_EQ(t, s.tp->write_seq, c.write_seq);
+        XT_EXPECT_EQ(t, atomic_read(&tw.tw.sock_refs), 1 + c.unique);
+        if (c.unique)
+            XT_EXPECT_EQ(t, s.tp->rx_opt.ts_recent, 4242u);
+    }
+    sysctl_tcp_tw_reuse = saved;
+}
+
+struct stamp_case {
+    u32 peer_ts, peer_age; // seconds since the peer's stamp
+    u32 ts, age;           // the socket's
+    bool stored;
+};
+
+void tcp_ipv4_remember_stamp(xtest *t) {
+    const stamp_case cases[] = {
+        // A newer timestamp is stored.
+        { 100, 10, 200, 1, true },
+        { 200, 10, 200, 1, true },
+        // An older one only when the peer's is over a minute old.
+        { 300, 10, 200, 1, false },
+        { 300, 61, 200, 1, true },
+        { 300, 61, 200, 62, false },
+    };
+    const __be32 daddr = htonl(0x0a630001);
+    for (const stamp_case &c : cases) {
+        xt_tcp_sock s;
+        XT_ASSERT(t, s.sk);
+        inet_peer *peer = inet_peer_get(daddr, 1);
+        XT_ASSERT(t, peer);
+        u32 now = (u32)get_seconds();
+        peer->peer_tcp_ts = c.peer_ts;
+        peer->peer_tcp_ts_time = now - c.peer_age;
+        inet_sk(s.sk)->peer_addr = daddr;
+        s.tp->rx_opt.ts_recent = c.ts;
+        s.tp->rx_opt.ts_recent_stamp = now - c.age;
+        XT_EXPECT_EQ(t, tcp_v4_remember_stamp(s.sk), 1);
+        XT_EXPECT_EQ(t, peer->peer_tcp_ts, c.stored ? c.ts : c.peer_ts);
+        XT_EXPECT_EQ(t, peer->peer_tcp_ts_time, c.stored ? now - c.age : now - c.peer_age);
+        inet_peer_release(peer);
+    }
+}
+
+void tcp_ipv4_send_check(xtest *t) {
+    xt_tcp_sock s;
+    XT_ASSERT(t, s.sk);
+    inet_sk(s.sk)->saddr = htonl(0x0a000001);
+    inet_sk(s.sk)->peer_addr = htonl(0x0a000002);
+    const u8 modes[] = { csum_none, csum_offload };
+    for (u8 summed : modes) {
+        skbuff *skb = s.queue(33);
+        XT_ASSERT(t, skb);
+        skb->ip_summed = summed;
+        skb->csum = csum_partial(skb->data, 33, 0);
+        XT_EXPECT_EQ(t, tcp_segment_tso_count_get(s.sk, skb, 1460), 1);
+        // Sent through the kept queue all the same.
+        inet_csk_af_ops ops = ipv4_specific;
+        ops.queue_xmit = xt_tcp_keep;
+        s.icsk->af_ops = &ops;
+        XT_EXPECT_EQ(t, tcp_segment_xmit(s.sk, skb, 1, GFP_KERNEL), 0);
+        skbuff *out = xt_tcp_sock::sent();
+        XT_ASSERT(t, out);
+        u32 sum = csum_partial(out->data, (int)out->len, 0);
+        u16 folded = csum_tcpudp_magic(htonl(0x0a000001), htonl(0x0a000002), (u16)out->len, IPPROTO_TCP, sum);
+        if (summed == csum_none) {
+            // The whole segment sums to zero.
+            XT_EXPECT_EQ(t, folded, 0);
+        } else {
+            // Only the pseudo-header, for the device to finish.
+            XT_EXPECT_EQ(t, out->csum_begin, (u16)(out->data - out->head));
+            XT_EXPECT_EQ(t, out->csum_field_off, 16);
+            tcphdr *th = (tcphdr *)out->data;
+            XT_EXPECT_EQ(t, th->check,
+                         (u16)~csum_tcpudp_magic(htonl(0x0a000001), htonl(0x0a000002), (u16)out->len, IPPROTO_TCP, 0));
+        }
+        kfree_skb(out);
+        s.icsk->af_ops = &xt_tcp_af_ops;
+    }
+}
+
+} // namespace
+
+XTEST_SUITE(net_ipv4_tcp_ipv4, XTEST_CASE(tcp_ipv4_registered), XTEST_CASE(tcp_ipv4_sock_setup_and_destroy),
+            XTEST_CASE(tcp_ipv4_twsk_unique), XTEST_CASE(tcp_ipv4_remember_stamp), XTEST_CASE(tcp_ipv4_send_check));
