@@ -374,6 +374,7 @@ int tcp_segment_trim_front(sock *sk, skbuff *skb, u32 len);
 void tcp_counts_adjust(sock *sk, skbuff *skb, int decr);
 unsigned tcp_data_options_size(sock *sk, skbuff *skb, tcp_out_options *opts);
 void tcp_write_options(__be32 *ptr, tcp_sock *tp, const tcp_out_options *opts);
+int tcp_connect(sock *sk);
 
 // The sender's services of the input path (tcp_input.cpp).
 u32 tcp_route_initial_cwnd(const sock *sk, const dst *d);
@@ -393,11 +394,17 @@ int tcp_v4_remember_stamp(sock *sk);
 int tcp_v4_tw_peer_stamp(inet_twsk *tw);
 int tcp_twsk_unique(sock *sk, inet_twsk *tw, void *twp);
 int tcp_v4_sock_setup(sock *sk);
+int tcp_v4_connect(sock *sk, sockaddr *uaddr, int addr_len);
+void tcp_v4_start(void);
+
+// TIME-WAIT sockets (tcp_minisocks.cpp).
+extern inet_twdr tcp_death_row;
 void tcp_v4_destroy_sock(sock *sk);
 
 // Socket-wide state (tcp.cpp).
 skbuff *tcp_segment_alloc(sock *sk, int size, gfp_t gfp);
 void tcp_enter_memory_pressure(sock *sk);
+void tcp_set_state(sock *sk, int state);
 void tcp_start(void);
 
 // Timers (tcp_timer.cpp).

@@ -611,6 +611,7 @@ static int __init inet_stack_init(void) {
     ipv4_sysctl_start();
     route_cache_start();
     inet_peer_start();
+    tcp_v4_start();
     tcp_start();
     ip_datapath_start();
     return 0;

@@ -65,6 +65,16 @@ extern "C" skbuff *tcp_segment_alloc(sock *sk, int size, gfp_t gfp) {
 }
 EXPORT_KSYM(tcp_segment_alloc);
 
+extern "C" void tcp_set_state(sock *sk, int state) {
+    if (state == TCP_CLOSE) {
+        sk->protocol_ops->unhash(sk);
+        if (tcp_csk(sk)->bind_hash && !(sk->user_locks & SOCK_BINDPORT_LOCK))
+            inet_put_port(sk);
+    }
+    sk->sk_state = (u8)state;
+}
+EXPORT_KSYM(tcp_set_state);
+
 // The memory limits from the memory there is, in pages.
 static void tcp_memory_limits_set(void) {
     unsigned long pages = totalram_pages - totalhigh_pages;
@@ -127,6 +137,7 @@ extern "C" void tcp_start(void) {
     tcp_tables_alloc();
     u32 entries = tcp_hashinfo.ehash_mask + 1;
     sysctl_tcp_max_orphans = (int)(entries / 2);
+    tcp_death_row.sysctl_max_tw_buckets = (int)(entries / 2);
     sysctl_max_syn_backlog = max((int)(entries / 256), 128);
     tcp_memory_limits_set();
     printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n", entries,

@@ -4,6 +4,7 @@
 // of a TCP socket; the checksum of outgoing segments.
 #include <net/in.h>
 #include <net/inetpeer.h>
+#include <net/flow.h>
 #include <net/route.h>
 #include <net/secure_seq.h>
 #include <net/tcp.h>
@@ -17,6 +18,7 @@ EXPORT_KSYM(sysctl_tcp_tw_reuse);
 
 #define TCP_TIMEOUT_INIT (3 * HZ)
 #define TCP_PAWS_MSL 60
+#define TCP_TIMEWAIT_LEN (60 * HZ)
 
 extern "C" void tcp_v4_send_check(sock *sk, int len, skbuff *skb) {
     inet_sock *inet = inet_sk(sk);
@@ -113,6 +115,148 @@ extern "C" int tcp_twsk_unique(sock *sk, inet_twsk *tw, void *twp) {
 }
 EXPORT_KSYM(tcp_twsk_unique);
 
+// The route of a connecting socket: a first lookup fills an unknown
+// source or destination, the second is bound to the socket.
+static int tcp_route_connect(sock *sk, rt_cache_entry **rp, flow_key *fl) {
+    net_namespace *net = sock_net(sk);
+    if (!fl->dst_ip || !fl->src_ip) {
+        int err = __ip_route_output_key(net, rp, fl);
+        if (err)
+            return err;
+        fl->dst_ip = (*rp)->route_dst;
+        fl->src_ip = (*rp)->route_src;
+        ip_rt_put(*rp);
+        *rp = nullptr;
+    }
+    return ip_route_output_flow(net, rp, fl, sk, 1);
+}
+
+// The socket takes the route and what its device can do.
+static void tcp_setup_caps(sock *sk, dst *d) {
+    dst *old = sk->route_cache;
+    sk->route_cache = d;
+    if (old)
+        dst_release(old);
+    sk->route_caps = d->net_dev->features;
+    if (tcp_sk_can_gso(sk)) {
+        if (d->header_room) {
+            sk->route_caps &= ~(~0u << NETIF_F_GSO_SHIFT);
+        } else {
+            sk->route_caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
+            sk->seg_max_size = d->net_dev->gso_max_size;
+        }
+    }
+}
+
+extern "C" int tcp_v4_connect(sock *sk, sockaddr *uaddr, int addr_len) {
+    const sockaddr_in *usin = (const sockaddr_in *)uaddr;
+    inet_sock *inet = inet_sk(sk);
+    tcp_sock *tp = tcp_sk(sk);
+    if (addr_len < (int)sizeof(sockaddr_in))
+        return -EINVAL;
+    if (usin->sin_family != AF_INET)
+        return -EAFNOSUPPORT;
+
+    __be32 daddr = usin->sin_addr, nexthop = usin->sin_addr;
+    const ip_option_state *opt = inet->ip_options_set ? &inet->ip_options_set->opt : nullptr;
+    bool source_routed = opt && opt->srr_off;
+    if (source_routed) {
+        if (!daddr)
+            return -EINVAL;
+        nexthop = opt->first_hop;
+    }
+
+    flow_key fl = {};
+    fl.out_ifindex = sk->bound_ifindex;
+    fl.fw_mark = sk->sock_mark;
+    fl.dst_ip = nexthop;
+    fl.src_ip = inet->saddr;
+    fl.tos_bits = (u8)((inet->ip_tos & 0x1e) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_LINK_ONLY : 0));
+    fl.ip_proto = IPPROTO_TCP;
+    fl.src_port = inet->source_port;
+    fl.dst_port = usin->sin_port;
+    if (inet->transparent_mode)
+        fl.key_flags |= KEY_ANY_SOURCE;
+    rt_cache_entry *rt = nullptr;
+    int err = tcp_route_connect(sk, &rt, &fl);
+    if (err) {
+        if (err == -ENETUNREACH)
+            IP_INC_STATS(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
+        return err;
+    }
+    if (rt->route_flags & (RF_MULTICAST | RF_BROADCAST)) {
+        ip_rt_put(rt);
+        return -ENETUNREACH;
+    }
+    if (!source_routed)
+        daddr = rt->route_dst;
+    if (!inet->saddr)
+        inet->saddr = rt->route_src;
+    inet->bound_addr = inet->saddr;
+
+    // A remembered timestamp belongs to the old peer.
+    if (tp->rx_opt.ts_recent_stamp && inet->peer_addr != daddr) {
+        tp->rx_opt.ts_recent = 0;
+        tp->rx_opt.ts_recent_stamp = 0;
+        tp->write_seq = 0;
+    }
+    if (tcp_death_row.sysctl_tw_recycle && !tp->rx_opt.ts_recent_stamp && rt->route_dst == daddr) {
+        if (!rt->route_peer)
+            rt_bind_peer(rt, 1);
+        inet_peer *peer = rt->route_peer;
+        if (peer && (u32)get_seconds() - peer->peer_tcp_ts_time <= TCP_PAWS_MSL) {
+            tp->rx_opt.ts_recent_stamp = peer->peer_tcp_ts_time;
+            tp->rx_opt.ts_recent = peer->peer_tcp_ts;
+        }
+    }
+
+    inet->peer_port = usin->sin_port;
+    inet->peer_addr = daddr;
+    tcp_csk(sk)->ext_hdr_len = inet->ip_options_set ? inet->ip_options_set->opt.opt_len : 0;
+    tp->rx_opt.mss_clamp = TCP_MSS_DEFAULT;
+
+    // From here on a failure goes back to CLOSE.
+    tcp_set_state(sk, TCP_SYN_SENT);
+    err = inet_hash_connect(&tcp_death_row, sk);
+    if (err)
+        goto failure;
+    if (fl.src_port != inet->source_port || fl.dst_port != inet->peer_port) {
+        ip_rt_put(rt);
+        rt = nullptr;
+        fl.src_port = inet->source_port;
+        fl.dst_port = inet->peer_port;
+        err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 1);
+        if (err)
+            goto failure;
+    }
+    sk->seg_type_needed = SKB_GSO_TCPV4;
+    tcp_setup_caps(sk, &rt->u);
+    rt = nullptr;
+    if (!tp->write_seq)
+        tp->write_seq = secure_tcpv4_sequence_number(inet->saddr, inet->peer_addr, inet->source_port,
+                                                     usin->sin_port);
+    inet->ident_counter = (u16)(tp->write_seq ^ jiffies);
+    err = tcp_connect(sk);
+    if (err)
+        goto failure;
+    return 0;
+
+failure:
+    tcp_set_state(sk, TCP_CLOSE);
+    if (rt)
+        ip_rt_put(rt);
+    sk->route_caps = 0;
+    inet->peer_port = 0;
+    return err;
+}
+EXPORT_KSYM(tcp_v4_connect);
+
+extern "C" void tcp_v4_start(void) {
+    inet_hashinfo_init(&tcp_hashinfo);
+    inet_twdr_init(&tcp_death_row, &tcp_hashinfo, TCP_TIMEWAIT_LEN / INET_TWDR_TWKILL_SLOTS);
+}
+EXPORT_KSYM(tcp_v4_start);
+
 const inet_csk_af_ops ipv4_specific = {
     .queue_xmit = ip_queue_xmit,
     .send_check = tcp_v4_send_check,
@@ -191,6 +335,7 @@ timewait_sock_handlers tcp_timewait_ops = {
 EXPORT_KSYM(tcp_timewait_ops);
 
 proto tcp_prot = {
+    .connect = tcp_v4_connect,
     .init = tcp_v4_sock_setup,
     .destroy = tcp_v4_destroy_sock,
     .do_backlog = tcp_v4_do_rcv,

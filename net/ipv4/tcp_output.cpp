@@ -913,3 +913,8 @@ extern "C" void tcp_fin_queue(sock *sk) {
     tcp_push_pending(sk, mss_now, TCP_NAGLE_OFF);
 }
 EXPORT_KSYM(tcp_fin_queue);
+
+// Least form until the connection senders are built: no SYN leaves, the
+// socket stays in SYN_SENT.
+extern "C" int tcp_connect(sock *sk) { return 0; }
+EXPORT_KSYM(tcp_connect);

@@ -1,7 +1,11 @@
 // TCP over IPv4: the protocol record as the start-up registers it, a
 // socket's set-up and tear-down, the TIME-WAIT reuse test, the peer
 // timestamp memory and the checksum of outgoing segments.
+#include <net/in.h>
 #include <net/inetpeer.h>
+#include <net/netdevice.h>
+#include <net/route.h>
+#include <net/rtnetlink.h>
 #include <xumel/time.h>
 #include "tcp_fixture.h"
 
@@ -167,7 +171,106 @@ void tcp_ipv4_send_check(xtest *t) {
     }
 }
 
+// A socket of TCP's own record as creation leaves it.
+struct xt_tcp_v4_sock {
+    sock *sk;
+    xt_tcp_v4_sock() {
+        sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &tcp_prot);
+        if (!sk)
+            return;
+        sock_init_data(nullptr, sk);
+        tcp_v4_sock_setup(sk);
+    }
+    ~xt_tcp_v4_sock() {
+        if (!sk)
+            return;
+        if (sk->sk_state != TCP_CLOSE)
+            tcp_set_state(sk, TCP_CLOSE);
+        tcp_v4_destroy_sock(sk);
+        kfree(inet_sk(sk)->ip_options_set);
+        if (sk->route_cache)
+            dst_release(sk->route_cache);
+        sk->route_cache = nullptr;
+        sk_free(sk);
+    }
+};
+
+sockaddr_in xt_sin(__be32 addr, u16 port, u16 family = AF_INET) {
+    sockaddr_in sin = {};
+    sin.sin_family = family;
+    sin.sin_port = htons(port);
+    sin.sin_addr = addr;
+    return sin;
+}
+
+void tcp_ipv4_connect_refusals(xtest *t) {
+    xt_tcp_v4_sock s;
+    XT_ASSERT(t, s.sk);
+    // The length is looked at before the family.
+    sockaddr_in sin = xt_sin(htonl(0x7f000001), 80, 0);
+    XT_EXPECT_EQ(t, tcp_v4_connect(s.sk, (sockaddr *)&sin, 15), -EINVAL);
+    XT_EXPECT_EQ(t, tcp_v4_connect(s.sk, (sockaddr *)&sin, 16), -EAFNOSUPPORT);
+    sin = xt_sin(htonl(0x7f000001), 80, 10);
+    XT_EXPECT_EQ(t, tcp_v4_connect(s.sk, (sockaddr *)&sin, 16), -EAFNOSUPPORT);
+    // A source route needs a destination.
+    inet_sk(s.sk)->ip_options_set = ip_options_alloc(8);
+    XT_ASSERT(t, inet_sk(s.sk)->ip_options_set);
+    inet_sk(s.sk)->ip_options_set->opt.srr_off = 1;
+    inet_sk(s.sk)->ip_options_set->opt.first_hop = htonl(0x0a000001);
+    sin = xt_sin(0, 80);
+    XT_EXPECT_EQ(t, tcp_v4_connect(s.sk, (sockaddr *)&sin, 16), -EINVAL);
+    kfree(inet_sk(s.sk)->ip_options_set);
+    inet_sk(s.sk)->ip_options_set = nullptr;
+    // No route: counted, the socket stays closed and unbound.
+    u32 before = ip_mib_read(&init_net, IPSTATS_MIB_OUTNOROUTES);
+    sin = xt_sin(htonl(0x0ac80001), 80);
+    XT_EXPECT_EQ(t, tcp_v4_connect(s.sk, (sockaddr *)&sin, 16), -ENETUNREACH);
+    XT_EXPECT_EQ(t, ip_mib_read(&init_net, IPSTATS_MIB_OUTNOROUTES), before + 1);
+    XT_EXPECT_EQ(t, s.sk->sk_state, TCP_CLOSE);
+    XT_EXPECT_EQ(t, inet_sk(s.sk)->peer_port, 0);
+}
+
+void tcp_ipv4_connect_loopback(xtest *t) {
+    // lo up gives 127.0.0.1/24 and its local routes.
+    net_device *lo = init_net.loopback_dev;
+    rtnl_lock();
+    dev_change_flags(lo, lo->flags | IFF_UP);
+    rtnl_unlock();
+    xt_tcp_v4_sock s;
+    XT_ASSERT(t, s.sk);
+    sockaddr_in sin = xt_sin(htonl(0x7f000001), 8080);
+    XT_ASSERT(t, tcp_v4_connect(s.sk, (sockaddr *)&sin, sizeof(sin)) == 0);
+    inet_sock *inet = inet_sk(s.sk);
+    XT_EXPECT_EQ(t, s.sk->sk_state, TCP_SYN_SENT);
+    XT_EXPECT_EQ(t, inet->peer_addr, htonl(0x7f000001));
+    XT_EXPECT_EQ(t, inet->saddr, htonl(0x7f000001));
+    XT_EXPECT_EQ(t, inet->bound_addr, htonl(0x7f000001));
+    XT_EXPECT_EQ(t, ntohs(inet->peer_port), 8080);
+    int low, high;
+    inet_get_local_port_range(&low, &high);
+    XT_EXPECT(t, inet->local_port >= low && inet->local_port <= high);
+    XT_EXPECT_EQ(t, ntohs(inet->source_port), inet->local_port);
+    XT_EXPECT(t, sk_hashed(s.sk));
+    XT_EXPECT(t, s.sk->route_cache != nullptr);
+    XT_EXPECT_EQ(t, s.sk->seg_type_needed, (u32)SKB_GSO_TCPV4);
+    XT_EXPECT_EQ(t, tcp_sk(s.sk)->rx_opt.mss_clamp, 536);
+    XT_EXPECT(t, tcp_sk(s.sk)->write_seq != 0);
+    // Found by its 4-tuple.
+    local_bh_disable();
+    sock *found = __inet_lookup_established(&init_net, &tcp_hashinfo, inet->peer_addr, inet->peer_port,
+                                            inet->saddr, inet->local_port, 0);
+    local_bh_enable();
+    XT_EXPECT(t, found == s.sk);
+    if (found)
+        sock_put(found);
+    // Closing unhashes it and gives the port back.
+    tcp_set_state(s.sk, TCP_CLOSE);
+    XT_EXPECT(t, !sk_hashed(s.sk));
+    XT_EXPECT(t, tcp_csk(s.sk)->bind_hash == nullptr);
+}
+
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_ipv4, XTEST_CASE(tcp_ipv4_registered), XTEST_CASE(tcp_ipv4_sock_setup_and_destroy),
-            XTEST_CASE(tcp_ipv4_twsk_unique), XTEST_CASE(tcp_ipv4_remember_stamp), XTEST_CASE(tcp_ipv4_send_check));
+            XTEST_CASE(tcp_ipv4_twsk_unique), XTEST_CASE(tcp_ipv4_remember_stamp), XTEST_CASE(tcp_ipv4_send_check),
+            XTEST_CASE(tcp_ipv4_connect_refusals), XTEST_CASE(tcp_ipv4_connect_loopback));
