@@ -134,6 +134,28 @@ static inline tcp_segment_cb *TCP_SKB_CB(const skbuff *skb) { return (tcp_segmen
 // sacked bits.
 enum : u8 { TCPCB_SACKED_ACKED = 0x01, TCPCB_SACKED_RETRANS = 0x02, TCPCB_LOST = 0x04, TCPCB_EVER_RETRANS = 0x80 };
 
+// The options received from the peer.
+struct tcp_rx_options {
+    u32 ts_recent_stamp; // seconds
+    u32 ts_recent;
+    u32 rcv_tsval;
+    u32 rcv_tsecr;
+    u16 saw_tstamp : 1;
+    u16 tstamp_ok : 1;
+    u16 dsack : 1;
+    u16 wscale_ok : 1;
+    u16 sack_ok : 4;
+    u16 snd_wscale : 4;
+    u16 rcv_wscale : 4;
+    u8 num_sacks;
+    u16 user_mss;
+    u16 mss_clamp;
+};
+static inline void tcp_clear_options(tcp_rx_options *rx) {
+    rx->tstamp_ok = rx->sack_ok = 0;
+    rx->wscale_ok = rx->snd_wscale = 0;
+}
+
 // The connection record: the connection socket, then TCP's own part.
 struct tcp_sock {
     inet_csk csk;
@@ -183,23 +205,7 @@ struct tcp_sock {
     u32 snd_up;
     u8 keepalive_probes;
 
-    // Options received from the peer.
-    struct {
-        u32 ts_recent_stamp;
-        u32 ts_recent;
-        u32 rcv_tsval;
-        u32 rcv_tsecr;
-        u16 saw_tstamp : 1;
-        u16 tstamp_ok : 1;
-        u16 dsack : 1;
-        u16 wscale_ok : 1;
-        u16 sack_ok : 4;
-        u16 snd_wscale : 4;
-        u16 rcv_wscale : 4;
-        u8 num_sacks;
-        u16 user_mss;
-        u16 mss_clamp;
-    } rx_opt;
+    tcp_rx_options rx_opt;
 
     u32 snd_ssthresh;
     u32 snd_cwnd;
@@ -261,9 +267,15 @@ struct tcp_sock {
 };
 static inline tcp_sock *tcp_sk(const sock *sk) { return (tcp_sock *)sk; }
 
-// A pending connection: the inet request, then the initial sequences.
+// A pending connection: the inet request, what was agreed, then the
+// initial sequences.
 struct tcp_request {
     inet_request_sock req;
+    u16 mss;
+    u8 cookie_ts;
+    u32 window_clamp;
+    u32 rcv_wnd;
+    u32 ts_recent;
     u32 rcv_isn;
     u32 snt_isn;
 };
@@ -375,8 +387,12 @@ void tcp_counts_adjust(sock *sk, skbuff *skb, int decr);
 unsigned tcp_data_options_size(sock *sk, skbuff *skb, tcp_out_options *opts);
 void tcp_write_options(__be32 *ptr, tcp_sock *tp, const tcp_out_options *opts);
 int tcp_connect(sock *sk);
+skbuff *tcp_make_synack(sock *sk, dst *d, request_sock *req);
 
-// The sender's services of the input path (tcp_input.cpp).
+// The sender's services of the input path, option parsing (tcp_input.cpp).
+extern int sysctl_tcp_ecn;
+void tcp_parse_options(skbuff *skb, tcp_rx_options *opt_rx, int estab);
+void tcp_initialize_rcv_mss(sock *sk);
 u32 tcp_route_initial_cwnd(const sock *sk, const dst *d);
 void tcp_cwr_enter(sock *sk, int set_ssthresh);
 void tcp_cwnd_app_limited(sock *sk);
@@ -389,6 +405,11 @@ extern int sysctl_tcp_tw_reuse;
 void tcp_v4_send_check(sock *sk, int len, skbuff *skb);
 int tcp_v4_do_rcv(sock *sk, skbuff *skb);
 int tcp_v4_conn_request(sock *sk, skbuff *skb);
+int tcp_v4_synack_xmit(sock *sk, request_sock *req, dst *d);
+int tcp_v4_synack_retransmit(sock *sk, request_sock *req);
+void tcp_v4_request_ack(skbuff *skb, request_sock *req);
+void tcp_v4_reply_rst(sock *sk, skbuff *skb);
+void tcp_v4_request_free_options(request_sock *req);
 sock *tcp_v4_syn_recv_sock(sock *sk, skbuff *skb, request_sock *req, dst *d);
 int tcp_v4_remember_stamp(sock *sk);
 int tcp_v4_tw_peer_stamp(inet_twsk *tw);
@@ -397,8 +418,10 @@ int tcp_v4_sock_setup(sock *sk);
 int tcp_v4_connect(sock *sk, sockaddr *uaddr, int addr_len);
 void tcp_v4_start(void);
 
-// TIME-WAIT sockets (tcp_minisocks.cpp).
+// TIME-WAIT sockets and children (tcp_minisocks.cpp).
 extern inet_twdr tcp_death_row;
+extern int sysctl_tcp_syncookies;
+sock *tcp_create_openreq_child(sock *sk, request_sock *req, skbuff *skb);
 void tcp_v4_destroy_sock(sock *sk);
 
 // Socket-wide state (tcp.cpp).

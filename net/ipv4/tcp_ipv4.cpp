@@ -4,13 +4,18 @@
 // of a TCP socket; the checksum of outgoing segments.
 #include <net/in.h>
 #include <net/inetpeer.h>
+#include <net/ip_fib.h>
 #include <net/flow.h>
 #include <net/route.h>
 #include <net/secure_seq.h>
+#include <net/sch_generic.h>
 #include <net/tcp.h>
+#include <net/utils.h>
 #include <xumel/export.h>
 #include <xumel/jiffies.h>
+#include <xumel/printk.h>
 #include <xumel/slab.h>
+#include <xumel/string.h>
 #include <xumel/time.h>
 
 int sysctl_tcp_tw_reuse;
@@ -19,6 +24,15 @@ EXPORT_KSYM(sysctl_tcp_tw_reuse);
 #define TCP_TIMEOUT_INIT (3 * HZ)
 #define TCP_PAWS_MSL 60
 #define TCP_TIMEWAIT_LEN (60 * HZ)
+
+static void tcp_setup_caps(sock *sk, dst *d);
+
+// The route's peer record, bound on first need.
+static inet_peer *tcp_route_peer(rt_cache_entry *rt, int create) {
+    if (!rt->route_peer)
+        rt_bind_peer(rt, create);
+    return rt->route_peer;
+}
 
 extern "C" void tcp_v4_send_check(sock *sk, int len, skbuff *skb) {
     inet_sock *inet = inet_sk(sk);
@@ -41,17 +55,187 @@ extern "C" int tcp_v4_do_rcv(sock *sk, skbuff *skb) {
 }
 EXPORT_KSYM(tcp_v4_do_rcv);
 
-// Least form until the passive open is built: every SYN is dropped.
-extern "C" int tcp_v4_conn_request(sock *sk, skbuff *skb) { return 0; }
+// Least forms until the replies are built: nothing is sent.
+extern "C" void tcp_v4_request_ack(skbuff *skb, request_sock *req) {}
+EXPORT_KSYM(tcp_v4_request_ack);
+extern "C" void tcp_v4_reply_rst(sock *sk, skbuff *skb) {}
+EXPORT_KSYM(tcp_v4_reply_rst);
+
+extern "C" void tcp_v4_request_free_options(request_sock *req) { kfree(inet_rsk(req)->opt); }
+EXPORT_KSYM(tcp_v4_request_free_options);
+
+extern "C" int tcp_v4_synack_xmit(sock *sk, request_sock *req, dst *d) {
+    if (!d && !(d = inet_csk_route_req(sk, req)))
+        return -1;
+    inet_request_sock *ireq = inet_rsk(req);
+    int err = -1;
+    skbuff *skb = tcp_make_synack(sk, d, req);
+    if (skb) {
+        tcphdr *th = tcp_hdr(skb);
+        th->check = csum_tcpudp_magic(ireq->loc_addr, ireq->rmt_addr, (u16)skb->len, IPPROTO_TCP,
+                                      csum_partial(th, (int)skb->len, 0));
+        err = ip_build_and_send_pkt(skb, sk, ireq->loc_addr, ireq->rmt_addr, ireq->opt ? &ireq->opt->opt : nullptr);
+        if (err == NET_XMIT_CN)
+            err = 0;
+    }
+    dst_release(d);
+    return err;
+}
+EXPORT_KSYM(tcp_v4_synack_xmit);
+
+extern "C" int tcp_v4_synack_retransmit(sock *sk, request_sock *req) { return tcp_v4_synack_xmit(sk, req, nullptr); }
+EXPORT_KSYM(tcp_v4_synack_retransmit);
+
+// The SYN's IP options echoed for the answers, or null when it had none
+// (or when they cannot be echoed: the SYN is dropped then).
+static int tcp_v4_save_options(skbuff *skb, ip_option_buf **out) {
+    *out = nullptr;
+    const ip_option_state *opt = &IPCB(skb)->opt;
+    if (!opt->opt_len)
+        return 0;
+    ip_option_buf *dopt = ip_options_alloc(opt->opt_len);
+    if (!dopt)
+        return 0;
+    if (ip_options_reply(&dopt->opt, skb)) {
+        kfree(dopt);
+        return -EINVAL;
+    }
+    *out = dopt;
+    return 0;
+}
+
+#define TCP_SYNQ_HSIZE_TIMEOUT (3 * HZ)
+
+extern "C" int tcp_v4_conn_request(sock *sk, skbuff *skb) {
+    rt_cache_entry *srt = skb_rtable(skb);
+    if (srt->route_flags & (RF_BROADCAST | RF_MULTICAST))
+        return 0;
+    __be32 saddr = ip_hdr(skb)->saddr, daddr = ip_hdr(skb)->daddr;
+    u32 isn = TCP_SKB_CB(skb)->when;
+    inet_csk *icsk = tcp_csk(sk);
+    listen_sock *lopt = icsk->accept_queue.listen_opt;
+    if ((lopt->qlen >> lopt->size_log) && !isn)
+        return 0;
+    // The accept queue is full and more than one request has not been
+    // answered twice yet.
+    if (sk->accept_backlog > sk->accept_limit && lopt->qlen_young > 1)
+        return 0;
+
+    request_sock *req = (request_sock *)kmem_cache_alloc(tcp_request_ops.slab, GFP_ATOMIC);
+    if (!req)
+        return 0;
+    memset((u8 *)req + sizeof(request_sock), 0, sizeof(tcp_request) - sizeof(request_sock));
+    req->dl_next = nullptr;
+    req->retrans = 0;
+    req->rsk_ops = &tcp_request_ops;
+    req->child = nullptr;
+    inet_request_sock *ireq = inet_rsk(req);
+    tcp_request *treq = tcp_rsk(req);
+
+    tcp_rx_options tmp = {};
+    tmp.mss_clamp = TCP_MSS_DEFAULT;
+    tmp.user_mss = tcp_sk(sk)->rx_opt.user_mss;
+    tcp_parse_options(skb, &tmp, 0);
+    tmp.tstamp_ok = tmp.saw_tstamp;
+
+    treq->mss = tmp.mss_clamp;
+    treq->ts_recent = tmp.saw_tstamp ? tmp.rcv_tsval : 0;
+    treq->rcv_isn = TCP_SKB_CB(skb)->seq;
+    ireq->tstamp_ok = tmp.tstamp_ok;
+    ireq->sack_ok = tmp.sack_ok ? 1 : 0;
+    ireq->snd_wscale = tmp.snd_wscale;
+    ireq->wscale_ok = tmp.wscale_ok;
+    ireq->rmt_port = tcp_hdr(skb)->source;
+    ireq->loc_port = tcp_hdr(skb)->dest;
+    ireq->loc_addr = daddr;
+    ireq->rmt_addr = saddr;
+    ireq->no_srccheck = inet_sk(sk)->transparent_mode;
+    if (tcp_v4_save_options(skb, &ireq->opt))
+        goto drop_and_free;
+    if (sysctl_tcp_ecn && (tcp_hdr(skb)->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR))
+        ireq->ecn_ok = 1;
+
+    if (!isn) {
+        dst *d = nullptr;
+        inet_peer *peer = nullptr;
+        if (tmp.saw_tstamp && tcp_death_row.sysctl_tw_recycle && (d = inet_csk_route_req(sk, req)) &&
+            (peer = tcp_route_peer((rt_cache_entry *)d, 0)) && peer->remote_addr == saddr) {
+            // PAWS against what the peer's last connection sent.
+            if ((u32)get_seconds() < peer->peer_tcp_ts_time + TCP_PAWS_MSL &&
+                (s32)(peer->peer_tcp_ts - treq->ts_recent) > 1) {
+                dst_release(d);
+                goto drop_and_free;
+            }
+        } else if (!sysctl_tcp_syncookies &&
+                   sysctl_max_syn_backlog - lopt->qlen < (sysctl_max_syn_backlog >> 2) &&
+                   (!peer || !peer->peer_tcp_ts_time) && (!d || !dst_metric(d, RTAX_RTT))) {
+            // The last quarter of the SYN table is kept for peers known
+            // to be alive.
+            if (net_msg_warn && net_ratelimit())
+                printk(KERN_DEBUG "TCP: drop open request from %pI4/%u\n", &saddr, ntohs(tcp_hdr(skb)->source));
+            if (d)
+                dst_release(d);
+            goto drop_and_free;
+        }
+        if (d)
+            dst_release(d);
+        isn = secure_tcpv4_sequence_number(daddr, saddr, tcp_hdr(skb)->dest, tcp_hdr(skb)->source);
+    }
+    treq->snt_isn = isn;
+    if (tcp_v4_synack_xmit(sk, req, nullptr))
+        goto drop_and_free;
+    inet_csk_reqsk_queue_hash_add(sk, req, TCP_SYNQ_HSIZE_TIMEOUT);
+    return 0;
+
+drop_and_free:
+    tcp_v4_request_free_options(req);
+    kmem_cache_free(tcp_request_ops.slab, req);
+    return 0;
+}
 EXPORT_KSYM(tcp_v4_conn_request);
 
-// Least form until the passive open is built: no child is made.
 extern "C" sock *tcp_v4_syn_recv_sock(sock *sk, skbuff *skb, request_sock *req, dst *d) {
+    inet_request_sock *ireq = inet_rsk(req);
+    if (sk->accept_backlog > sk->accept_limit)
+        goto exit_overflow;
+    if (!d && !(d = inet_csk_route_req(sk, req)))
+        goto exit;
+    {
+        sock *newsk = tcp_create_openreq_child(sk, req, skb);
+        if (!newsk)
+            goto exit;
+        newsk->seg_type_needed = SKB_GSO_TCPV4;
+        tcp_setup_caps(newsk, d);
+        tcp_sock *newtp = tcp_sk(newsk);
+        inet_sock *newinet = inet_sk(newsk);
+        newinet->peer_addr = ireq->rmt_addr;
+        newinet->bound_addr = ireq->loc_addr;
+        newinet->saddr = ireq->loc_addr;
+        newinet->ip_options_set = ireq->opt;
+        ireq->opt = nullptr;
+        newinet->multicast_ifindex = skb_rtable(skb)->route_iif;
+        newinet->multicast_ttl = ip_hdr(skb)->ttl;
+        tcp_csk(newsk)->ext_hdr_len = newinet->ip_options_set ? newinet->ip_options_set->opt.opt_len : 0;
+        newinet->ident_counter = (u16)(newtp->write_seq ^ jiffies);
+        tcp_mtup_init(newsk);
+        tcp_sync_mss(newsk, dst_metric(d, RTAX_MTU));
+        newtp->advmss = (u16)dst_metric(d, RTAX_ADVMSS);
+        if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
+            newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
+        tcp_initialize_rcv_mss(newsk);
+        __inet_hash_nolisten(newsk, nullptr);
+        __inet_inherit_port(sk, newsk);
+        return newsk;
+    }
+
+exit_overflow:
+exit:
     if (d)
         dst_release(d);
     return nullptr;
 }
 EXPORT_KSYM(tcp_v4_syn_recv_sock);
+
 
 // Stores a recent timestamp and its stamp in the peer when they are newer
 // than what it holds, or it has held them too long.
@@ -70,9 +254,7 @@ extern "C" int tcp_v4_remember_stamp(sock *sk) {
     inet_peer *peer = nullptr;
     bool release = true;
     if (rt && rt->route_dst == inet->peer_addr) {
-        if (!rt->route_peer)
-            rt_bind_peer(rt, 1);
-        peer = rt->route_peer;
+        peer = tcp_route_peer(rt, 1);
         release = false;
     } else {
         peer = inet_peer_get(inet->peer_addr, 1);
@@ -201,9 +383,7 @@ extern "C" int tcp_v4_connect(sock *sk, sockaddr *uaddr, int addr_len) {
         tp->write_seq = 0;
     }
     if (tcp_death_row.sysctl_tw_recycle && !tp->rx_opt.ts_recent_stamp && rt->route_dst == daddr) {
-        if (!rt->route_peer)
-            rt_bind_peer(rt, 1);
-        inet_peer *peer = rt->route_peer;
+        inet_peer *peer = tcp_route_peer(rt, 1);
         if (peer && (u32)get_seconds() - peer->peer_tcp_ts_time <= TCP_PAWS_MSL) {
             tp->rx_opt.ts_recent_stamp = peer->peer_tcp_ts_time;
             tp->rx_opt.ts_recent = peer->peer_tcp_ts;
@@ -325,6 +505,10 @@ EXPORT_KSYM(tcp_v4_destroy_sock);
 request_sock_handlers tcp_request_ops = {
     .family = AF_INET,
     .obj_size = sizeof(tcp_request),
+    .rtx_syn_ack = tcp_v4_synack_retransmit,
+    .send_ack = tcp_v4_request_ack,
+    .send_reset = tcp_v4_reply_rst,
+    .destructor = tcp_v4_request_free_options,
 };
 EXPORT_KSYM(tcp_request_ops);
 

@@ -5,3 +5,10 @@
 
 inet_twdr tcp_death_row;
 EXPORT_KSYM(tcp_death_row);
+
+int sysctl_tcp_syncookies;
+EXPORT_KSYM(sysctl_tcp_syncookies);
+
+// Least form until the handshake's completion is built: no child is made.
+extern "C" sock *tcp_create_openreq_child(sock *sk, request_sock *req, skbuff *skb) { return nullptr; }
+EXPORT_KSYM(tcp_create_openreq_child);

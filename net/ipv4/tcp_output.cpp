@@ -918,3 +918,71 @@ EXPORT_KSYM(tcp_fin_queue);
 // socket stays in SYN_SENT.
 extern "C" int tcp_connect(sock *sk) { return 0; }
 EXPORT_KSYM(tcp_connect);
+
+extern "C" skbuff *tcp_make_synack(sock *sk, dst *d, request_sock *req) {
+    inet_request_sock *ireq = inet_rsk(req);
+    tcp_request *treq = tcp_rsk(req);
+    tcp_sock *tp = tcp_sk(sk);
+    skbuff *skb = sock_wmalloc(sk, MAX_TCP_HEADER + 15, 1, GFP_ATOMIC);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, MAX_TCP_HEADER);
+    skb->route = dst_clone(d);
+
+    u16 mss = (u16)dst_metric(d, RTAX_ADVMSS);
+    if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
+        mss = tp->rx_opt.user_mss;
+    if (treq->rcv_wnd == 0) {
+        u32 clamp = tp->window_clamp ? tp->window_clamp : dst_metric(d, RTAX_WINDOW);
+        u8 rcv_wscale = 0;
+        tcp_select_initial_window(tcp_full_space(sk), mss - (ireq->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0),
+                                  &treq->rcv_wnd, &clamp, ireq->wscale_ok, &rcv_wscale);
+        treq->window_clamp = clamp;
+        ireq->rcv_wscale = rcv_wscale & 15;
+    }
+
+    tcp_out_options opts = {};
+    u32 when = tcp_time_stamp();
+    opts.mss = mss;
+    unsigned size = TCPOLEN_MSS_ALIGNED;
+    if (ireq->wscale_ok) {
+        opts.ws = (u8)ireq->rcv_wscale;
+        opts.options |= OPTION_WSCALE;
+        size += TCPOLEN_WSCALE_ALIGNED;
+    }
+    if (ireq->tstamp_ok) {
+        opts.options |= OPTION_TS;
+        opts.tsval = when;
+        opts.tsecr = treq->ts_recent;
+        size += TCPOLEN_TSTAMP_ALIGNED;
+    }
+    if (ireq->sack_ok) {
+        opts.options |= OPTION_SACK_ADVERTISE;
+        if (!ireq->tstamp_ok)
+            size += TCPOLEN_SACKPERM_ALIGNED;
+    }
+    unsigned header_size = size + sizeof(tcphdr);
+    skb_push(skb, header_size);
+    skb_reset_transport_header(skb);
+    tcphdr *th = tcp_hdr(skb);
+    memset(th, 0, sizeof(*th));
+    th->flags = TCPHDR_SYN | TCPHDR_ACK | (ireq->ecn_ok ? TCPHDR_ECE : 0);
+    th->source = ireq->loc_port;
+    th->dest = ireq->rmt_port;
+    tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+    tcb->seq = treq->snt_isn;
+    tcb->end_seq = treq->snt_isn + 1;
+    tcb->flags = TCPHDR_SYN | TCPHDR_ACK;
+    tcb->sacked = 0;
+    tcb->when = when;
+    skb_shinfo(skb)->seg_count = 1;
+    skb_shinfo(skb)->seg_size = 0;
+    skb_shinfo(skb)->seg_type = 0;
+    th->seq = htonl(tcb->seq);
+    th->ack_seq = htonl(treq->rcv_isn + 1);
+    th->window = htons((u16)min(treq->rcv_wnd, 65535u));
+    tcp_write_options((__be32 *)(th + 1), tp, &opts);
+    th->doff_res = (u8)((header_size >> 2) << 4);
+    return skb;
+}
+EXPORT_KSYM(tcp_make_synack);

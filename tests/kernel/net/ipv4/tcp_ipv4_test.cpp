@@ -4,6 +4,7 @@
 #include <net/in.h>
 #include <net/inetpeer.h>
 #include <net/netdevice.h>
+#include <net/netfilter.h>
 #include <net/route.h>
 #include <net/rtnetlink.h>
 #include <xumel/time.h>
@@ -179,6 +180,8 @@ struct xt_tcp_v4_sock {
         if (!sk)
             return;
         sock_init_data(nullptr, sk);
+        sk->sock_type = SOCK_STREAM;
+        sk->ip_protocol = IPPROTO_TCP;
         tcp_v4_sock_setup(sk);
     }
     ~xt_tcp_v4_sock() {
@@ -269,8 +272,136 @@ void tcp_ipv4_connect_loopback(xtest *t) {
     XT_EXPECT(t, tcp_csk(s.sk)->bind_hash == nullptr);
 }
 
+// TCP segments leaving through local output, taken there.
+skb_queue xt_tcp_out;
+unsigned xt_tcp_take(unsigned, skbuff *skb, const net_device *, const net_device *, nf_okfn) {
+    if (ip_hdr(skb)->protocol != IPPROTO_TCP)
+        return NF_ACCEPT;
+    skb_queue_tail(&xt_tcp_out, skb);
+    return NF_STOLEN;
+}
+nf_hook_registration xt_tcp_out_hook = { .hook = xt_tcp_take, .pf = AF_INET, .hooknum = NF_INET_LOCAL_OUT };
+
+// A SYN from 127.0.0.1:sport to 127.0.0.1:8080 as local delivery hands it
+// over: routed, the headers set, with the options given.
+skbuff *xt_syn(u16 sport, u32 seq, const u8 *opts, unsigned opt_len) {
+    skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    iphdr *iph = (iphdr *)skb_put(skb, sizeof(iphdr));
+    memset(iph, 0, sizeof(*iph));
+    iph->version_ihl = 0x45;
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_TCP;
+    iph->saddr = iph->daddr = htonl(0x7f000001);
+    iph->tot_len = htons((u16)(40 + opt_len));
+    skb_reset_network_header(skb);
+    skb_pull(skb, sizeof(iphdr));
+    tcphdr *th = (tcphdr *)skb_put(skb, sizeof(tcphdr) + opt_len);
+    memset(th, 0, sizeof(*th));
+    th->source = htons(sport);
+    th->dest = htons(8080);
+    th->seq = htonl(seq);
+    th->doff_res = (u8)(((20 + opt_len) / 4) << 4);
+    th->flags = TCPHDR_SYN;
+    th->window = htons(5840);
+    memcpy(th + 1, opts, opt_len);
+    skb_reset_transport_header(skb);
+    TCP_SKB_CB(skb)->seq = seq;
+    TCP_SKB_CB(skb)->end_seq = seq + 1;
+    TCP_SKB_CB(skb)->when = 0;
+    memset(IPCB(skb), 0, sizeof(ip_cb));
+    skb->dev = init_net.loopback_dev;
+    // Looped back, it keeps the local route it was sent on.
+    flow_key fl = {};
+    fl.dst_ip = iph->daddr;
+    rt_cache_entry *rt;
+    if (__ip_route_output_key(&init_net, &rt, &fl)) {
+        kfree_skb(skb);
+        return nullptr;
+    }
+    skb->route = &rt->u;
+    return skb;
+}
+
+void tcp_ipv4_passive_open(xtest *t) {
+    net_device *lo = init_net.loopback_dev;
+    rtnl_lock();
+    dev_change_flags(lo, lo->flags | IFF_UP);
+    rtnl_unlock();
+    xt_tcp_v4_sock l;
+    XT_ASSERT(t, l.sk);
+    inet_sk(l.sk)->local_port = 8080;
+    XT_ASSERT(t, inet_csk_listen_start(l.sk, 8) == 0);
+    skb_queue_head_init(&xt_tcp_out);
+    XT_ASSERT(t, nf_register_hook(&xt_tcp_out_hook) == 0);
+
+    // MSS 1460, SACK-permitted with timestamps 77/0, window scale 7.
+    const u8 opts[] = { 2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 77, 0, 0, 0, 0, 1, 3, 3, 7 };
+    skbuff *syn = xt_syn(40000, 1000000, opts, sizeof(opts));
+    XT_ASSERT(t, syn);
+    XT_EXPECT_EQ(t, tcp_v4_conn_request(l.sk, syn), 0);
+    kfree_skb(syn);
+    listen_sock *lopt = tcp_csk(l.sk)->accept_queue.listen_opt;
+    XT_EXPECT_EQ(t, lopt->qlen, 1);
+    request_sock **prev;
+    request_sock *req = inet_csk_search_req(l.sk, &prev, htons(40000), htonl(0x7f000001), htonl(0x7f000001));
+    XT_ASSERT(t, req);
+    tcp_request *treq = tcp_rsk(req);
+    inet_request_sock *ireq = inet_rsk(req);
+    XT_EXPECT_EQ(t, treq->mss, 1460);
+    XT_EXPECT_EQ(t, treq->ts_recent, 77u);
+    XT_EXPECT_EQ(t, treq->rcv_isn, 1000000u);
+    XT_EXPECT(t, treq->snt_isn != 0);
+    XT_EXPECT(t, treq->rcv_wnd != 0);
+    XT_EXPECT(t, ireq->tstamp_ok && ireq->sack_ok && ireq->wscale_ok);
+    XT_EXPECT_EQ(t, ireq->snd_wscale, 7);
+
+    // The SYN-ACK: ours and the peer's sequence, MSS, SACK inside the
+    // timestamp word echoing 77, window scale, and a valid sum.
+    skbuff *out = skb_dequeue(&xt_tcp_out);
+    XT_ASSERT(t, out);
+    tcphdr *th = (tcphdr *)(out->data + ip_hdr_bytes(ip_hdr(out)));
+    const u8 *o = (const u8 *)(th + 1);
+    XT_EXPECT_EQ(t, th->flags, TCPHDR_SYN | TCPHDR_ACK);
+    XT_EXPECT_EQ(t, ntohl(th->seq), treq->snt_isn);
+    XT_EXPECT_EQ(t, ntohl(th->ack_seq), 1000001u);
+    XT_EXPECT_EQ(t, ntohs(th->source), 8080);
+    XT_EXPECT_EQ(t, ntohs(th->dest), 40000);
+    XT_EXPECT_EQ(t, tcp_hdr_bytes(th), 40u);
+    XT_EXPECT(t, o[0] == TCPOPT_MSS && o[1] == 4 && (o[2] | o[3]));
+    XT_EXPECT(t, o[4] == 4 && o[5] == 2 && o[6] == 8 && o[7] == 10);
+    XT_EXPECT_EQ(t, o[15], 77);
+    XT_EXPECT(t, o[16] == 1 && o[17] == 3 && o[18] == 3);
+    unsigned tlen = out->len - ip_hdr_bytes(ip_hdr(out));
+    XT_EXPECT_EQ(t, csum_tcpudp_magic(htonl(0x7f000001), htonl(0x7f000001), (u16)tlen, IPPROTO_TCP,
+                                      csum_partial(th, (int)tlen, 0)), 0);
+    kfree_skb(out);
+
+    // With the SYN table in its last quarter an unknown peer is dropped,
+    // with a message.
+    int saved = sysctl_max_syn_backlog;
+    sysctl_max_syn_backlog = 8;
+    int qlen = lopt->qlen;
+    lopt->qlen = 7;
+    syn = xt_syn(40001, 2000000, nullptr, 0);
+    XT_ASSERT(t, syn);
+    XT_EXPECT_EQ(t, tcp_v4_conn_request(l.sk, syn), 0);
+    kfree_skb(syn);
+    XT_EXPECT_EQ(t, lopt->qlen, 7);
+    XT_EXPECT(t, skb_queue_empty(&xt_tcp_out));
+    lopt->qlen = qlen;
+    sysctl_max_syn_backlog = saved;
+
+    nf_unregister_hook(&xt_tcp_out_hook);
+    skb_queue_purge(&xt_tcp_out);
+    inet_csk_listen_stop(l.sk);
+}
+
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_ipv4, XTEST_CASE(tcp_ipv4_registered), XTEST_CASE(tcp_ipv4_sock_setup_and_destroy),
             XTEST_CASE(tcp_ipv4_twsk_unique), XTEST_CASE(tcp_ipv4_remember_stamp), XTEST_CASE(tcp_ipv4_send_check),
-            XTEST_CASE(tcp_ipv4_connect_refusals), XTEST_CASE(tcp_ipv4_connect_loopback));
+            XTEST_CASE(tcp_ipv4_connect_refusals), XTEST_CASE(tcp_ipv4_connect_loopback),
+            XTEST_CASE(tcp_ipv4_passive_open));

@@ -48,12 +48,13 @@ xumel_boot_test(net_ipv4_arp BOOTARGS "xtest=net_ipv4_arp ignore_loglevel"
   REJECT "Freeing alive|RTNL: assertion|Destroying alive neighbour|Badness at")
 # TCP: the congestion registry and Reno, and transmission on sockets whose
 # segments are kept instead of sent.
-xumel_boot_test(net_ipv4_tcp BOOTARGS "xtest=net_ipv4_tcp_start,net_ipv4_tcp_cong,net_ipv4_tcp_output,net_ipv4_tcp_ipv4"
+xumel_boot_test(net_ipv4_tcp BOOTARGS "xtest=net_ipv4_tcp_start,net_ipv4_tcp_cong,net_ipv4_tcp_output,net_ipv4_tcp_ipv4 ignore_loglevel"
   EXPECT "^TCP established hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes\\)$"
          "^TCP bind hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes\\)$"
          "^TCP: Hash tables configured \\(established [0-9]+ bind [0-9]+\\)$"
          "^TCP reno registered$" "^TCP xtcp_open already registered$"
          "^TCP xtcp_partial does not implement required ops$"
+         "^TCP: drop open request from 127\\.0\\.0\\.1/40001$"
   REJECT "Badness at|Freeing alive")
 # The established table sized by "thash_entries=": 1000 rounds up to 1024.
 xumel_boot_test(net_ipv4_tcp_thash BOOTARGS "xtest=net_ipv4_tcp_start thash_entries=1000"
