@@ -2,6 +2,7 @@
 // socket and its limits, send-segment allocation, memory pressure and the
 // start-up that sizes the socket tables.
 #include <net/request_sock.h>
+#include <net/snmp.h>
 #include <net/tcp.h>
 #include <xumel/export.h>
 #include <xumel/cmdline.h>
@@ -34,8 +35,10 @@ int tcp_memory_pressure;
 EXPORT_KSYM(tcp_memory_pressure);
 
 extern "C" void tcp_enter_memory_pressure(sock *sk) {
-    if (!tcp_memory_pressure)
+    if (!tcp_memory_pressure) {
+        NET_INC_STATS(sock_net(sk), EXT_MIB_TCPMEMORYPRESSURES);
         tcp_memory_pressure = 1;
+    }
 }
 EXPORT_KSYM(tcp_enter_memory_pressure);
 
@@ -66,7 +69,10 @@ extern "C" skbuff *tcp_segment_alloc(sock *sk, int size, gfp_t gfp) {
 EXPORT_KSYM(tcp_segment_alloc);
 
 extern "C" void tcp_set_state(sock *sk, int state) {
+    int old = sk->sk_state;
     if (state == TCP_CLOSE) {
+        if (old == TCP_CLOSE_WAIT || old == TCP_ESTABLISHED)
+            TCP_INC_STATS(sock_net(sk), TCP_MIB_ESTABRESETS);
         sk->protocol_ops->unhash(sk);
         if (tcp_csk(sk)->bind_hash && !(sk->user_locks & SOCK_BINDPORT_LOCK))
             inet_put_port(sk);

@@ -9,6 +9,7 @@
 #include <net/route.h>
 #include <net/secure_seq.h>
 #include <net/sch_generic.h>
+#include <net/snmp.h>
 #include <net/tcp.h>
 #include <net/utils.h>
 #include <xumel/export.h>
@@ -163,6 +164,7 @@ extern "C" int tcp_v4_conn_request(sock *sk, skbuff *skb) {
             // PAWS against what the peer's last connection sent.
             if ((u32)get_seconds() < peer->peer_tcp_ts_time + TCP_PAWS_MSL &&
                 (s32)(peer->peer_tcp_ts - treq->ts_recent) > 1) {
+                NET_INC_STATS_BH(sock_net(sk), EXT_MIB_PAWSPASSIVEREJECTED);
                 dst_release(d);
                 goto drop_and_free;
             }
@@ -229,7 +231,9 @@ extern "C" sock *tcp_v4_syn_recv_sock(sock *sk, skbuff *skb, request_sock *req, 
     }
 
 exit_overflow:
+    NET_INC_STATS_BH(sock_net(sk), EXT_MIB_LISTENOVERFLOWS);
 exit:
+    NET_INC_STATS_BH(sock_net(sk), EXT_MIB_LISTENDROPS);
     if (d)
         dst_release(d);
     return nullptr;

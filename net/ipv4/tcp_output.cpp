@@ -6,6 +6,7 @@
 #include <net/ip_fib.h>
 #include <net/route.h>
 #include <net/sch_generic.h>
+#include <net/snmp.h>
 #include <net/tcp.h>
 #include <xumel/export.h>
 #include <xumel/kernel.h>
@@ -389,6 +390,8 @@ extern "C" int tcp_segment_xmit(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) 
     }
     if (skb->len != header_size)
         tcp_event_data_sent(sk);
+    if (after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
+        TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTSEGS);
 
     int err = icsk->af_ops->queue_xmit(skb, 0);
     if (err <= 0)
@@ -983,6 +986,7 @@ extern "C" skbuff *tcp_make_synack(sock *sk, dst *d, request_sock *req) {
     th->window = htons((u16)min(treq->rcv_wnd, 65535u));
     tcp_write_options((__be32 *)(th + 1), tp, &opts);
     th->doff_res = (u8)((header_size >> 2) << 4);
+    TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTSEGS);
     return skb;
 }
 EXPORT_KSYM(tcp_make_synack);

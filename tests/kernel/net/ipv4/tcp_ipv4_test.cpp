@@ -6,6 +6,7 @@
 #include <net/netdevice.h>
 #include <net/netfilter.h>
 #include <net/route.h>
+#include <net/snmp.h>
 #include <net/rtnetlink.h>
 #include <xumel/time.h>
 #include "tcp_fixture.h"
@@ -378,6 +379,19 @@ void tcp_ipv4_passive_open(xtest *t) {
     XT_EXPECT_EQ(t, csum_tcpudp_magic(htonl(0x7f000001), htonl(0x7f000001), (u16)tlen, IPPROTO_TCP,
                                       csum_partial(th, (int)tlen, 0)), 0);
     kfree_skb(out);
+
+    // A child cannot be made while the accept queue is full.
+    u32 overflows = snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_LISTENOVERFLOWS);
+    u32 drops = snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_LISTENDROPS);
+    syn = xt_syn(40000, 1000000, opts, sizeof(opts));
+    XT_ASSERT(t, syn);
+    l.sk->accept_backlog = 1;
+    l.sk->accept_limit = 0;
+    XT_EXPECT(t, tcp_v4_syn_recv_sock(l.sk, syn, req, nullptr) == nullptr);
+    l.sk->accept_backlog = 0;
+    kfree_skb(syn);
+    XT_EXPECT_EQ(t, snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_LISTENOVERFLOWS), overflows + 1);
+    XT_EXPECT_EQ(t, snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_LISTENDROPS), drops + 1);
 
     // With the SYN table in its last quarter an unknown peer is dropped,
     // with a message.

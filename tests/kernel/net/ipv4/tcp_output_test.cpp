@@ -4,6 +4,7 @@
 // congestion, Nagle and cork tests, a lone FIN, the MTU probe and the
 // split of a queued segment.
 #include <net/sch_generic.h>
+#include <net/snmp.h>
 #include "tcp_fixture.h"
 
 namespace {
@@ -589,6 +590,26 @@ void tcp_output_counts_adjust(xtest *t) {
     }
 }
 
+void tcp_output_out_segments(xtest *t) {
+    // Counted: new data and segments without sequence space; not a
+    // retransmission.
+    xt_tcp_sock s;
+    XT_ASSERT(t, s.sk);
+    u32 before = snmp_fold_field(init_net.ipv4_tcp_mib, TCP_MIB_OUTSEGS);
+    skbuff *data = s.queue(100);
+    XT_ASSERT(t, data);
+    XT_EXPECT_EQ(t, tcp_segment_xmit(s.sk, data, 1, GFP_KERNEL), 0);
+    XT_EXPECT_EQ(t, snmp_fold_field(init_net.ipv4_tcp_mib, TCP_MIB_OUTSEGS), before + 1);
+    s.tp->snd_nxt = TCP_SKB_CB(data)->end_seq;
+    XT_EXPECT_EQ(t, tcp_segment_xmit(s.sk, data, 1, GFP_KERNEL), 0);
+    XT_EXPECT_EQ(t, snmp_fold_field(init_net.ipv4_tcp_mib, TCP_MIB_OUTSEGS), before + 1);
+    skbuff *ack = s.queue(0);
+    XT_ASSERT(t, ack);
+    XT_EXPECT_EQ(t, tcp_segment_xmit(s.sk, ack, 1, GFP_KERNEL), 0);
+    XT_EXPECT_EQ(t, snmp_fold_field(init_net.ipv4_tcp_mib, TCP_MIB_OUTSEGS), before + 2);
+    XT_EXPECT_EQ(t, xt_tcp_sock::sent_count(), 3u);
+}
+
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_output, XTEST_CASE(tcp_output_initial_window), XTEST_CASE(tcp_output_mss_for_mtu),
@@ -599,4 +620,4 @@ XTEST_SUITE(net_ipv4_tcp_output, XTEST_CASE(tcp_output_initial_window), XTEST_CA
             XTEST_CASE(tcp_output_mtu_probe), XTEST_CASE(tcp_output_split),
             XTEST_CASE(tcp_output_tso_deferral), XTEST_CASE(tcp_output_urgent_pointer),
             XTEST_CASE(tcp_output_ecn_marks), XTEST_CASE(tcp_output_restart_after_idle),
-            XTEST_CASE(tcp_output_counts_adjust));
+            XTEST_CASE(tcp_output_counts_adjust), XTEST_CASE(tcp_output_out_segments));
