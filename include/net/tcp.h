@@ -101,6 +101,9 @@ enum : u8 {
 #define TCP_INFINITE_SSTHRESH 0x7fffffff
 #define TCP_NUM_SACKS 4
 
+// urg_data: the urgent byte in the low bits.
+enum : u16 { TCP_URG_VALID = 0x100, TCP_URG_NOTYET = 0x200, TCP_URG_READ = 0x400 };
+
 // The options of one outgoing segment, built on the stack.
 struct tcp_out_options {
     u8 options;
@@ -387,6 +390,7 @@ void tcp_counts_adjust(sock *sk, skbuff *skb, int decr);
 unsigned tcp_data_options_size(sock *sk, skbuff *skb, tcp_out_options *opts);
 void tcp_write_options(__be32 *ptr, tcp_sock *tp, const tcp_out_options *opts);
 int tcp_connect(sock *sk);
+void tcp_reset_active_send(sock *sk, gfp_t priority);
 skbuff *tcp_make_synack(sock *sk, dst *d, request_sock *req);
 
 // The sender's services of the input path, option parsing (tcp_input.cpp).
@@ -422,12 +426,20 @@ void tcp_v4_start(void);
 extern inet_twdr tcp_death_row;
 extern int sysctl_tcp_syncookies;
 sock *tcp_create_openreq_child(sock *sk, request_sock *req, skbuff *skb);
+void tcp_enter_time_wait(sock *sk, int state, int timeo);
 void tcp_v4_destroy_sock(sock *sk);
 
 // Socket-wide state (tcp.cpp).
 skbuff *tcp_segment_alloc(sock *sk, int size, gfp_t gfp);
 void tcp_enter_memory_pressure(sock *sk);
 void tcp_set_state(sock *sk, int state);
+void tcp_done(sock *sk);
+unsigned tcp_poll(file *f, socket *sock, poll_wait_table *pt);
+int tcp_ioctl(sock *sk, int cmd, unsigned long arg);
+void tcp_shutdown(sock *sk, int how);
+void tcp_close(sock *sk, long timeout);
+int tcp_disconnect(sock *sk, int flags);
+extern int sysctl_tcp_fin_timeout;
 void tcp_start(void);
 
 // Timers (tcp_timer.cpp).

@@ -1,6 +1,8 @@
-// TCP's socket-wide state: the memory accounting shared by every TCP
-// socket and its limits, send-segment allocation, memory pressure and the
-// start-up that sizes the socket tables.
+// TCP's socket-wide state and the calls that move no data: the memory
+// accounting shared by every TCP socket and its limits, send-segment
+// allocation, memory pressure, polling, the queue ioctls, the state
+// setter, close, shutdown and disconnect, and the start-up that sizes the
+// socket tables.
 #include <net/request_sock.h>
 #include <net/snmp.h>
 #include <net/tcp.h>
@@ -10,8 +12,12 @@
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
 #include <xumel/panic.h>
+#include <xumel/poll.h>
+#include <asm/uaccess.h>
+#include <net/utils.h>
 #include <xumel/printk.h>
 #include <xumel/slab.h>
+#include <xumel/string.h>
 
 int sysctl_tcp_mem[3];
 EXPORT_KSYM(sysctl_tcp_mem);
@@ -68,18 +74,317 @@ extern "C" skbuff *tcp_segment_alloc(sock *sk, int size, gfp_t gfp) {
 }
 EXPORT_KSYM(tcp_segment_alloc);
 
+int sysctl_tcp_fin_timeout = 60 * HZ;
+EXPORT_KSYM(sysctl_tcp_fin_timeout);
+
+#define POLLRDHUP 0x2000
+#define SIOCINQ 0x4004667f
+#define SIOCOUTQ 0x40047473
+#define SIOCATMARK 0x8905
+#define TCP_TIMEWAIT_LEN (60 * HZ)
+
 extern "C" void tcp_set_state(sock *sk, int state) {
     int old = sk->sk_state;
-    if (state == TCP_CLOSE) {
-        if (old == TCP_CLOSE_WAIT || old == TCP_ESTABLISHED)
-            TCP_INC_STATS(sock_net(sk), TCP_MIB_ESTABRESETS);
-        sk->protocol_ops->unhash(sk);
-        if (tcp_csk(sk)->bind_hash && !(sk->user_locks & SOCK_BINDPORT_LOCK))
-            inet_put_port(sk);
+    net_namespace *net = sock_net(sk);
+    if (state == TCP_ESTABLISHED) {
+        if (old != TCP_ESTABLISHED)
+            TCP_INC_STATS(net, TCP_MIB_CURRESTAB);
+    } else {
+        if (state == TCP_CLOSE) {
+            if (old == TCP_CLOSE_WAIT || old == TCP_ESTABLISHED)
+                TCP_INC_STATS(net, TCP_MIB_ESTABRESETS);
+            sk->protocol_ops->unhash(sk);
+            if (tcp_csk(sk)->bind_hash && !(sk->user_locks & SOCK_BINDPORT_LOCK))
+                inet_put_port(sk);
+        }
+        if (old == TCP_ESTABLISHED)
+            net->ipv4_tcp_mib[in_softirq() ? 0 : 1][TCP_MIB_CURRESTAB]--;
     }
     sk->sk_state = (u8)state;
 }
 EXPORT_KSYM(tcp_set_state);
+
+extern "C" unsigned tcp_poll(file *f, socket *sock, poll_wait_table *pt) {
+    struct sock *sk = sock->sk;
+    const tcp_sock *tp = tcp_sk(sk);
+    if (sk->waitq)
+        poll_wait(f, sk->waitq, pt);
+    if (sk->sk_state == TCP_LISTEN)
+        return tcp_csk(sk)->accept_queue.accept_head ? POLLIN | POLLRDNORM : 0;
+
+    unsigned mask = 0;
+    if (sk->shutdown_bits == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE)
+        mask |= POLLHUP;
+    if (sk->shutdown_bits & RCV_SHUTDOWN)
+        mask |= POLLIN | POLLRDNORM | POLLRDHUP;
+    if (!((1u << sk->sk_state) & (TCPF_STATE(TCP_SYN_SENT) | TCPF_STATE(TCP_SYN_RECV)))) {
+        u32 target = sk->rcv_lowat ? (u32)sk->rcv_lowat : 1;
+        if (tp->urg_seq == tp->copied_seq && !sock_flag(sk, SOCK_URGINLINE) && tp->urg_data)
+            target--;
+        if (tp->rcv_nxt - tp->copied_seq >= target)
+            mask |= POLLIN | POLLRDNORM;
+        if (!(sk->shutdown_bits & SEND_SHUTDOWN)) {
+            if (sk->sndbuf_limit - sk->wmem_queued >= sk->wmem_queued / 2) {
+                mask |= POLLOUT | POLLWRNORM;
+            } else {
+                set_bit(SOCK_ASYNC_NOSPACE, &sock->flags);
+                set_bit(SOCK_NOSPACE, &sock->flags);
+                // A send may have freed room since the first look.
+                if (sk->sndbuf_limit - sk->wmem_queued >= sk->wmem_queued / 2)
+                    mask |= POLLOUT | POLLWRNORM;
+            }
+        } else {
+            mask |= POLLOUT | POLLWRNORM;
+        }
+        if (tp->urg_data & TCP_URG_VALID)
+            mask |= POLLPRI;
+    }
+    if (sk->pending_err)
+        mask |= POLLERR;
+    return mask;
+}
+EXPORT_KSYM(tcp_poll);
+
+extern "C" int tcp_ioctl(sock *sk, int cmd, unsigned long arg) {
+    tcp_sock *tp = tcp_sk(sk);
+    int answ;
+    switch ((unsigned)cmd) {
+    case SIOCINQ:
+        if (sk->sk_state == TCP_LISTEN)
+            return -EINVAL;
+        lock_sock(sk);
+        if ((1u << sk->sk_state) & (TCPF_STATE(TCP_SYN_SENT) | TCPF_STATE(TCP_SYN_RECV))) {
+            answ = 0;
+        } else if (sock_flag(sk, SOCK_URGINLINE) || !tp->urg_data || before(tp->urg_seq, tp->copied_seq) ||
+                   !before(tp->urg_seq, tp->rcv_nxt)) {
+            answ = (int)(tp->rcv_nxt - tp->copied_seq);
+            // A FIN takes sequence space but is no byte to read.
+            skbuff *last = skb_peek_tail(&sk->rx_queue);
+            if (answ && last && (TCP_SKB_CB(last)->flags & TCPHDR_FIN))
+                answ--;
+        } else {
+            answ = (int)(tp->urg_seq - tp->copied_seq);
+        }
+        release_sock(sk);
+        break;
+    case SIOCATMARK:
+        answ = tp->urg_data && tp->urg_seq == tp->copied_seq;
+        break;
+    case SIOCOUTQ:
+        if (sk->sk_state == TCP_LISTEN)
+            return -EINVAL;
+        if ((1u << sk->sk_state) & (TCPF_STATE(TCP_SYN_SENT) | TCPF_STATE(TCP_SYN_RECV)))
+            answ = 0;
+        else
+            answ = (int)(tp->write_seq - tp->snd_una);
+        break;
+    default:
+        return -ENOIOCTLCMD;
+    }
+    return put_user(answ, (int *)arg);
+}
+EXPORT_KSYM(tcp_ioctl);
+
+extern "C" void tcp_done(sock *sk) {
+    if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV)
+        TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
+    tcp_set_state(sk, TCP_CLOSE);
+    inet_csk_clear_xmit_timers(sk);
+    sk->shutdown_bits = SHUTDOWN_MASK;
+    if (!sock_flag(sk, SOCK_DEAD))
+        sk->on_state_change(sk);
+    else
+        inet_csk_destroy_sock(sk);
+}
+EXPORT_KSYM(tcp_done);
+
+// Next state on a close from the user, with bit 7 set where a FIN goes.
+#define TCP_ACTION_FIN 0x80
+static const u8 tcp_close_state_table[12] = {
+    TCP_CLOSE,
+    TCP_FIN_WAIT1 | TCP_ACTION_FIN, // ESTABLISHED
+    TCP_CLOSE,                      // SYN_SENT
+    TCP_FIN_WAIT1 | TCP_ACTION_FIN, // SYN_RECV
+    TCP_FIN_WAIT1,
+    TCP_FIN_WAIT2,
+    TCP_CLOSE,                     // TIME_WAIT
+    TCP_CLOSE,
+    TCP_LAST_ACK | TCP_ACTION_FIN, // CLOSE_WAIT
+    TCP_LAST_ACK,
+    TCP_CLOSE, // LISTEN
+    TCP_CLOSING,
+};
+
+// Moves by the table; true when a FIN is to be sent.
+static bool tcp_close_state(sock *sk) {
+    u8 next = tcp_close_state_table[sk->sk_state];
+    tcp_set_state(sk, next & 15);
+    return next & TCP_ACTION_FIN;
+}
+
+extern "C" void tcp_shutdown(sock *sk, int how) {
+    if (!(how & SEND_SHUTDOWN))
+        return;
+    if ((1u << sk->sk_state) & (TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_SYN_SENT) |
+                                TCPF_STATE(TCP_SYN_RECV) | TCPF_STATE(TCP_CLOSE_WAIT))) {
+        if (tcp_close_state(sk))
+            tcp_fin_queue(sk);
+    }
+}
+EXPORT_KSYM(tcp_shutdown);
+
+// Cuts a closing socket from its file.
+static void tcp_sock_orphan(sock *sk) {
+    bh_write_guard g(&sk->sk_callback_lock);
+    sock_set_flag(sk, SOCK_DEAD);
+    sk->file_socket = nullptr;
+    sk->waitq = nullptr;
+}
+
+extern "C" void tcp_close(sock *sk, long timeout) NO_THREAD_SAFETY_ANALYSIS {
+    tcp_sock *tp = tcp_sk(sk);
+    net_namespace *net = sock_net(sk);
+    lock_sock(sk);
+    sk->shutdown_bits = SHUTDOWN_MASK;
+    int state;
+    if (sk->sk_state == TCP_LISTEN) {
+        tcp_set_state(sk, TCP_CLOSE);
+        inet_csk_listen_stop(sk);
+        goto adjudge_to_death;
+    }
+    {
+        u32 data_was_unread = 0;
+        skbuff *skb;
+        while ((skb = __skb_dequeue(&sk->rx_queue))) {
+            u32 len = TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq - ((TCP_SKB_CB(skb)->flags & TCPHDR_FIN) ? 1 : 0);
+            data_was_unread += len;
+            __kfree_skb(skb);
+        }
+        sk_mem_reclaim(sk);
+        if (data_was_unread) {
+            // Unread data is lost: tell the peer so, with a reset.
+            NET_INC_STATS(net, EXT_MIB_TCPABORTONCLOSE);
+            tcp_set_state(sk, TCP_CLOSE);
+            tcp_reset_active_send(sk, sk->alloc_mode);
+        } else if (sock_flag(sk, SOCK_LINGER) && !sk->linger_time) {
+            sk->protocol_ops->disconnect(sk, 0);
+            NET_INC_STATS(net, EXT_MIB_TCPABORTONDATA);
+        } else if (tcp_close_state(sk)) {
+            tcp_fin_queue(sk);
+        }
+    }
+    sk_stream_wait_close(sk, timeout);
+
+adjudge_to_death:
+    state = sk->sk_state;
+    sock_hold(sk);
+    tcp_sock_orphan(sk);
+    release_sock(sk);
+
+    local_bh_disable();
+    spin_lock(&sk->sk_lock.slock);
+    WARN_ON(sk->sk_lock.owned_by_user);
+    atomic_inc(&tcp_orphan_count);
+    if (state != TCP_CLOSE && sk->sk_state == TCP_CLOSE)
+        goto out;
+
+    if (sk->sk_state == TCP_FIN_WAIT2) {
+        if (tp->linger2 < 0) {
+            tcp_set_state(sk, TCP_CLOSE);
+            tcp_reset_active_send(sk, GFP_ATOMIC);
+            NET_INC_STATS_BH(net, EXT_MIB_TCPABORTONLINGER);
+        } else {
+            int tmo = tp->linger2 ? tp->linger2 : sysctl_tcp_fin_timeout;
+            int rto = (int)tcp_csk(sk)->rto;
+            if (tmo < (rto << 2) - (rto >> 1))
+                tmo = (rto << 2) - (rto >> 1);
+            if (tmo > TCP_TIMEWAIT_LEN) {
+                inet_csk_reset_keepalive_timer(sk, (unsigned long)(tmo - TCP_TIMEWAIT_LEN));
+            } else {
+                tcp_enter_time_wait(sk, TCP_FIN_WAIT2, tmo);
+                goto out;
+            }
+        }
+    }
+    if (sk->sk_state != TCP_CLOSE) {
+        sk_mem_reclaim(sk);
+        if (atomic_read(&tcp_orphan_count) > sysctl_tcp_max_orphans ||
+            (sk->wmem_queued > 2048 && atomic_read(&tcp_memory_allocated) > sysctl_tcp_mem[2])) {
+            if (net_ratelimit())
+                printk(KERN_INFO "TCP: too many of orphaned sockets\n");
+            tcp_set_state(sk, TCP_CLOSE);
+            tcp_reset_active_send(sk, GFP_ATOMIC);
+            NET_INC_STATS_BH(net, EXT_MIB_TCPABORTONMEMORY);
+        }
+    }
+    if (sk->sk_state == TCP_CLOSE)
+        inet_csk_destroy_sock(sk);
+
+out:
+    spin_unlock(&sk->sk_lock.slock);
+    local_bh_enable();
+    sock_put(sk);
+}
+EXPORT_KSYM(tcp_close);
+
+extern "C" int tcp_disconnect(sock *sk, int flags) {
+    inet_sock *inet = inet_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    tcp_sock *tp = tcp_sk(sk);
+    int old = sk->sk_state;
+    if (old != TCP_CLOSE)
+        tcp_set_state(sk, TCP_CLOSE);
+    if (old == TCP_LISTEN) {
+        inet_csk_listen_stop(sk);
+    } else if (((1u << old) & (TCPF_STATE(TCP_ESTABLISHED) | TCPF_STATE(TCP_SYN_RECV) | TCPF_STATE(TCP_FIN_WAIT1) |
+                               TCPF_STATE(TCP_FIN_WAIT2) | TCPF_STATE(TCP_CLOSE_WAIT))) ||
+               (((1u << old) & (TCPF_STATE(TCP_CLOSING) | TCPF_STATE(TCP_LAST_ACK))) && tp->snd_nxt != tp->write_seq)) {
+        tcp_reset_active_send(sk, in_softirq() ? GFP_ATOMIC : GFP_KERNEL);
+        sk->pending_err = ECONNRESET;
+    } else if (old == TCP_SYN_SENT) {
+        sk->pending_err = ECONNRESET;
+    }
+
+    inet_csk_clear_xmit_timers(sk);
+    __skb_queue_purge(&sk->rx_queue);
+    tcp_write_queue_purge(sk);
+    sk_mem_reclaim(sk);
+    __skb_queue_purge(&tp->out_of_order_queue);
+
+    inet->peer_port = 0;
+    if (!(sk->user_locks & SOCK_BINDADDR_LOCK)) {
+        inet->saddr = 0;
+        inet->bound_addr = 0;
+    }
+    sk->shutdown_bits = 0;
+    sock_reset_flag(sk, SOCK_DONE);
+    tp->srtt = 0;
+    // The next connection starts beyond everything this one may have sent.
+    if ((tp->write_seq += tp->max_window + 2) == 0)
+        tp->write_seq = 1;
+    icsk->backoff = 0;
+    tp->snd_cwnd = 2;
+    icsk->probes_out = 0;
+    tp->packets_out = 0;
+    tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
+    tp->snd_cwnd_cnt = 0;
+    tp->bytes_acked = 0;
+    if (icsk->ca_ops->set_state)
+        icsk->ca_ops->set_state(sk, TCP_CA_Open);
+    icsk->ca_state = TCP_CA_Open;
+    tp->sacked_out = tp->retrans_out = tp->lost_out = tp->fackets_out = 0;
+    tp->undo_marker = 0;
+    memset(&icsk->ack, 0, sizeof(icsk->ack));
+    sk->send_head = nullptr;
+    memset(&tp->rx_opt, 0, sizeof(tp->rx_opt));
+    if (dst *d = sk->route_cache) {
+        sk->route_cache = nullptr;
+        dst_release(d);
+    }
+    sk->on_error(sk);
+    return 0;
+}
+EXPORT_KSYM(tcp_disconnect);
 
 // The memory limits from the memory there is, in pages.
 static void tcp_memory_limits_set(void) {

@@ -523,9 +523,14 @@ timewait_sock_handlers tcp_timewait_ops = {
 EXPORT_KSYM(tcp_timewait_ops);
 
 proto tcp_prot = {
+    .close = tcp_close,
     .connect = tcp_v4_connect,
+    .disconnect = tcp_disconnect,
+    .accept = inet_csk_accept,
+    .ioctl = tcp_ioctl,
     .init = tcp_v4_sock_setup,
     .destroy = tcp_v4_destroy_sock,
+    .shutdown = tcp_shutdown,
     .do_backlog = tcp_v4_do_rcv,
     .hash = inet_hash,
     .unhash = inet_unhash,

@@ -12,3 +12,8 @@ EXPORT_KSYM(sysctl_tcp_syncookies);
 // Least form until the handshake's completion is built: no child is made.
 extern "C" sock *tcp_create_openreq_child(sock *sk, request_sock *req, skbuff *skb) { return nullptr; }
 EXPORT_KSYM(tcp_create_openreq_child);
+
+// Least form until TIME-WAIT sockets are built: the connection ends at
+// once, keeping no record of its 4-tuple.
+extern "C" void tcp_enter_time_wait(sock *sk, int state, int timeo) { tcp_done(sk); }
+EXPORT_KSYM(tcp_enter_time_wait);

@@ -990,3 +990,32 @@ extern "C" skbuff *tcp_make_synack(sock *sk, dst *d, request_sock *req) {
     return skb;
 }
 EXPORT_KSYM(tcp_make_synack);
+
+// The sequence a segment without data may carry: snd_nxt, or the window's
+// end when the peer shrank the window below it.
+static u32 tcp_acceptable_seq(const tcp_sock *tp) {
+    return !before(tcp_wnd_end(tp), tp->snd_nxt) ? tp->snd_nxt : tcp_wnd_end(tp);
+}
+
+extern "C" void tcp_reset_active_send(sock *sk, gfp_t priority) {
+    skbuff *skb = alloc_skb(MAX_TCP_HEADER, priority);
+    if (!skb) {
+        NET_INC_STATS(sock_net(sk), EXT_MIB_TCPABORTFAILED);
+        return;
+    }
+    skb_reserve(skb, MAX_TCP_HEADER);
+    skb->csum = 0;
+    skb->ip_summed = csum_offload;
+    tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+    tcb->flags = TCPHDR_ACK | TCPHDR_RST;
+    tcb->sacked = 0;
+    tcb->seq = tcb->end_seq = tcp_acceptable_seq(tcp_sk(sk));
+    skb_shinfo(skb)->seg_count = 1;
+    skb_shinfo(skb)->seg_size = 0;
+    skb_shinfo(skb)->seg_type = 0;
+    tcb->when = tcp_time_stamp();
+    if (tcp_segment_xmit(sk, skb, 0, priority))
+        NET_INC_STATS(sock_net(sk), EXT_MIB_TCPABORTFAILED);
+    TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTRSTS);
+}
+EXPORT_KSYM(tcp_reset_active_send);

@@ -129,4 +129,30 @@ struct xt_without_net_admin {
     }
 };
 
+// A socket of TCP's own record as creation leaves it.
+struct xt_tcp_v4_sock {
+    sock *sk;
+    xt_tcp_v4_sock() {
+        sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &tcp_prot);
+        if (!sk)
+            return;
+        sock_init_data(nullptr, sk);
+        sk->sock_type = SOCK_STREAM;
+        sk->ip_protocol = IPPROTO_TCP;
+        tcp_v4_sock_setup(sk);
+    }
+    ~xt_tcp_v4_sock() {
+        if (!sk)
+            return;
+        if (sk->sk_state != TCP_CLOSE)
+            tcp_set_state(sk, TCP_CLOSE);
+        tcp_v4_destroy_sock(sk);
+        kfree(inet_sk(sk)->ip_options_set);
+        if (sk->route_cache)
+            dst_release(sk->route_cache);
+        sk->route_cache = nullptr;
+        sk_free(sk);
+    }
+};
+
 } // namespace
