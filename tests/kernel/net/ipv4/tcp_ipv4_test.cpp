@@ -173,6 +173,14 @@ void tcp_ipv4_send_check(xtest *t) {
     }
 }
 
+// lo up gives 127.0.0.1/24 and its local routes.
+void xt_lo_up() {
+    net_device *lo = init_net.loopback_dev;
+    rtnl_lock();
+    dev_change_flags(lo, lo->flags | IFF_UP);
+    rtnl_unlock();
+}
+
 sockaddr_in xt_sin(__be32 addr, u16 port, u16 family = AF_INET) {
     sockaddr_in sin = {};
     sin.sin_family = family;
@@ -209,11 +217,7 @@ void tcp_ipv4_connect_refusals(xtest *t) {
 }
 
 void tcp_ipv4_connect_loopback(xtest *t) {
-    // lo up gives 127.0.0.1/24 and its local routes.
-    net_device *lo = init_net.loopback_dev;
-    rtnl_lock();
-    dev_change_flags(lo, lo->flags | IFF_UP);
-    rtnl_unlock();
+    xt_lo_up();
     xt_tcp_v4_sock s;
     XT_ASSERT(t, s.sk);
     sockaddr_in sin = xt_sin(htonl(0x7f000001), 8080);
@@ -301,10 +305,7 @@ skbuff *xt_syn(u16 sport, u32 seq, const u8 *opts, unsigned opt_len) {
 }
 
 void tcp_ipv4_passive_open(xtest *t) {
-    net_device *lo = init_net.loopback_dev;
-    rtnl_lock();
-    dev_change_flags(lo, lo->flags | IFF_UP);
-    rtnl_unlock();
+    xt_lo_up();
     xt_tcp_v4_sock l;
     XT_ASSERT(t, l.sk);
     inet_sk(l.sk)->local_port = 8080;
