@@ -410,6 +410,14 @@ static inline bool sk_has_account(const sock *sk) { return sk->protocol_ops->pag
 
 static inline void lock_sock(sock *sk) { lock_sock_nested(sk, 0); }
 
+// Cuts a socket from its file: no one waits on it or reads it any more.
+static inline void sock_orphan(sock *sk) {
+    bh_write_guard g(&sk->sk_callback_lock);
+    sock_set_flag(sk, SOCK_DEAD);
+    sk->file_socket = nullptr;
+    sk->waitq = nullptr;
+}
+
 // The pending error, taken.
 static inline int sock_error(sock *sk) {
     if (likely(!sk->pending_err))

@@ -444,14 +444,6 @@ extern "C" void inet_csk_destroy_sock(sock *sk) {
 }
 EXPORT_KSYM(inet_csk_destroy_sock);
 
-// Cuts a socket from its file: no one waits on it or reads it any more.
-static void sock_orphan(sock *sk) {
-    bh_write_guard g(&sk->sk_callback_lock);
-    sock_set_flag(sk, SOCK_DEAD);
-    sk->file_socket = nullptr;
-    sk->waitq = nullptr;
-}
-
 extern "C" void inet_csk_listen_stop(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
     inet_csk *icsk = inet_csk_of(sk);
     request_sock_queue *queue = &icsk->accept_queue;

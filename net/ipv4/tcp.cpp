@@ -233,14 +233,6 @@ extern "C" void tcp_shutdown(sock *sk, int how) {
 }
 EXPORT_KSYM(tcp_shutdown);
 
-// Cuts a closing socket from its file.
-static void tcp_sock_orphan(sock *sk) {
-    bh_write_guard g(&sk->sk_callback_lock);
-    sock_set_flag(sk, SOCK_DEAD);
-    sk->file_socket = nullptr;
-    sk->waitq = nullptr;
-}
-
 extern "C" void tcp_close(sock *sk, long timeout) NO_THREAD_SAFETY_ANALYSIS {
     tcp_sock *tp = tcp_sk(sk);
     net_namespace *net = sock_net(sk);
@@ -278,7 +270,7 @@ extern "C" void tcp_close(sock *sk, long timeout) NO_THREAD_SAFETY_ANALYSIS {
 adjudge_to_death:
     state = sk->sk_state;
     sock_hold(sk);
-    tcp_sock_orphan(sk);
+    sock_orphan(sk);
     release_sock(sk);
 
     local_bh_disable();
