@@ -28,6 +28,8 @@ void xfrm_user_sa_fill(const xfrm_state *x, xfrm_wire_sa *p);
 int xfrm_user_ae_build(skbuff *skb, const xfrm_state *x, const xfrm_km_event *c);
 void xfrm_user_ae_apply(xfrm_state *x, nlattr **attrs);
 int xfrm_user_sa_fill_attrs(const xfrm_state *x, skbuff *skb);
+int xfrm_user_info_reply(skbuff *skb, nlmsghdr *nlh, int type, size_t payload, const void *counts,
+                         int counts_len, u32 hmask, u32 hmax);
 
 // The policy requests (xfrm_user_policy.cpp).
 int xfrm_user_policy_add(skbuff *skb, nlmsghdr *nlh, nlattr **attrs);

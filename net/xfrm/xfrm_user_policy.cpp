@@ -331,27 +331,10 @@ extern "C" int xfrm_user_acquire(skbuff *skb, nlmsghdr *nlh, nlattr **attrs) {
 }
 
 extern "C" int xfrm_user_spd_info(skbuff *skb, nlmsghdr *nlh, nlattr **) {
-    net_namespace *net = xfrm_user_net(skb);
-    skbuff *r = nlmsg_new(44, GFP_ATOMIC);
-    if (!r)
-        return -ENOMEM;
-    nlmsghdr *rh = nlmsg_put(r, NETLINK_CB(skb)->portid, nlh->nlmsg_seq, XFRM_MSG_NEWSPDINFO, sizeof(u32), 0);
-    if (!rh) {
-        kfree_skb(r);
-        return -EMSGSIZE;
-    }
-    *(u32 *)nlmsg_data(rh) = *(const u32 *)nlmsg_data(nlh);
     xfrm_spd_info si;
-    xfrm_spd_getinfo(net, &si);
+    xfrm_spd_getinfo(xfrm_user_net(skb), &si);
     u32 counts[6] = {si.incnt, si.outcnt, si.fwdcnt, si.inscnt, si.outscnt, si.fwdscnt};
-    u32 hash[2] = {si.spdhcnt, si.spdhmcnt};
-    if (nla_put(r, 1, sizeof(counts), counts) || nla_put(r, 2, sizeof(hash), hash)) {
-        kfree_skb(r);
-        return -EMSGSIZE;
-    }
-    nlmsg_end(r, rh);
-    int err = netlink_unicast(net->xfrm.nlsk, r, NETLINK_CB(skb)->portid, MSG_DONTWAIT);
-    return err > 0 ? 0 : err;
+    return xfrm_user_info_reply(skb, nlh, XFRM_MSG_NEWSPDINFO, 44, counts, sizeof(counts), si.spdhcnt, si.spdhmcnt);
 }
 
 extern "C" xfrm_policy *xfrm_user_compile_policy(sock *sk, int opt, u8 *data, int len, int *dir) {

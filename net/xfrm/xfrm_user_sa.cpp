@@ -516,25 +516,30 @@ extern "C" int xfrm_user_ae_get(skbuff *skb, nlmsghdr *nlh, nlattr **) {
     return err;
 }
 
-extern "C" int xfrm_user_sad_info(skbuff *skb, nlmsghdr *nlh, nlattr **) {
+// The figures' reply: the request's word echoed, then a count and the
+// hash mask with its maximum. A reply that cannot be made is -ENOMEM or
+// -EMSGSIZE.
+extern "C" int xfrm_user_info_reply(skbuff *skb, nlmsghdr *nlh, int type, size_t payload, const void *counts,
+                                    int counts_len, u32 hmask, u32 hmax) {
     net_namespace *net = xfrm_user_net(skb);
-    skbuff *r = nlmsg_new(24, GFP_ATOMIC);
+    skbuff *r = nlmsg_new(payload, GFP_ATOMIC);
     if (!r)
         return -ENOMEM;
-    nlmsghdr *rh = nlmsg_put(r, NETLINK_CB(skb)->portid, nlh->nlmsg_seq, XFRM_MSG_NEWSADINFO, sizeof(u32), 0);
-    if (!rh) {
+    nlmsghdr *rh = nlmsg_put(r, NETLINK_CB(skb)->portid, nlh->nlmsg_seq, type, sizeof(u32), 0);
+    u32 hash[2] = {hmask, hmax};
+    if (!rh || nla_put(r, 1, counts_len, counts) || nla_put(r, 2, sizeof(hash), hash)) {
         kfree_skb(r);
         return -EMSGSIZE;
     }
     *(u32 *)nlmsg_data(rh) = *(const u32 *)nlmsg_data(nlh);
-    xfrm_sad_info si;
-    xfrm_sad_getinfo(net, &si);
-    u32 hash[2] = {si.sadhcnt, si.sadhmcnt};
-    if (nla_put_u32(r, 1, si.sadcnt) || nla_put(r, 2, sizeof(hash), hash)) {
-        kfree_skb(r);
-        return -EMSGSIZE;
-    }
     nlmsg_end(r, rh);
     return xfrm_user_unicast(net, skb, r);
+}
+
+extern "C" int xfrm_user_sad_info(skbuff *skb, nlmsghdr *nlh, nlattr **) {
+    xfrm_sad_info si;
+    xfrm_sad_getinfo(xfrm_user_net(skb), &si);
+    return xfrm_user_info_reply(skb, nlh, XFRM_MSG_NEWSADINFO, 24, &si.sadcnt, sizeof(si.sadcnt), si.sadhcnt,
+                                si.sadhmcnt);
 }
 
