@@ -248,7 +248,9 @@ extern "C" int xfrm_user_policy_dump(skbuff *skb, netlink_dump_state *cb) {
 }
 
 extern "C" int xfrm_user_policy_dump_done(netlink_dump_state *cb) {
-    xfrm_policy_walk_done((xfrm_policy_walker *)&cb->args[1]);
+    // A dump whose first step never ran has no walker.
+    if (cb->args[0])
+        xfrm_policy_walk_done((xfrm_policy_walker *)&cb->args[1]);
     return 0;
 }
 

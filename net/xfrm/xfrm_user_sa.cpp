@@ -368,7 +368,9 @@ extern "C" int xfrm_user_sa_dump(skbuff *skb, netlink_dump_state *cb) {
 }
 
 extern "C" int xfrm_user_sa_dump_done(netlink_dump_state *cb) {
-    xfrm_state_walk_done((xfrm_sa_walker *)&cb->args[1]);
+    // A dump whose first step never ran has no walker.
+    if (cb->args[0])
+        xfrm_state_walk_done((xfrm_sa_walker *)&cb->args[1]);
     return 0;
 }
 
