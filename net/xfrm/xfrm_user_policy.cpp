@@ -257,7 +257,8 @@ extern "C" int xfrm_user_policy_dump_done(netlink_dump_state *cb) {
 extern "C" int xfrm_user_policy_expire(skbuff *skb, nlmsghdr *nlh, nlattr **attrs) {
     const xfrm_wire_policy_expire *up = (const xfrm_wire_policy_expire *)nlmsg_data(nlh);
     const xfrm_wire_policy *p = &up->pol;
-    if (xfrm_user_policy_type(attrs))
+    // The direction picks the tables searched, as it does for a get.
+    if (xfrm_user_policy_type(attrs) || p->dir > XFRM_POLICY_FWD)
         return -EINVAL;
     xfrm_wire_policy_key key = {};
     key.sel = p->sel;

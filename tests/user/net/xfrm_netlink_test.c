@@ -458,6 +458,11 @@ static void policy_get_delete(struct xtest *t) {
     pe->pol.index = index;
     pe->pol.dir = XFRM_POLICY_OUT;
     XT_EXPECT_EQ(t, xfrm_send(fd), 0);
+    // A direction past the three is refused, not looked up.
+    pe = xfrm_req(XFRM_MSG_POLEXPIRE, 0, sizeof(*pe));
+    pe->pol.sel.family = AF_INET;
+    pe->pol.dir = 200;
+    XT_EXPECT_EQ(t, xfrm_send(fd), -EINVAL);
     struct xfrm_wire_policy_key *k = xfrm_req(XFRM_MSG_GETPOLICY, 0, sizeof(*k));
     req.h.nlmsg_flags &= ~NLM_F_ACK;
     k->index = index;
