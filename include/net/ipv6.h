@@ -65,3 +65,29 @@ int ipv6_ext_hdr(u8 nexthdr);
 // a header cannot be read.
 int ipv6_skip_exthdr(const skbuff *skb, int start, u8 *nexthdrp);
 }
+
+// IPv6 sockets in a TCP-style table (net/ipv6/inet6_hashtables.cpp).
+struct inet_hash_tables;
+struct inet_twdr;
+struct inet_twsk;
+struct net_namespace;
+struct sock;
+
+// The addresses of a TIME-WAIT socket of family 10, at its ipv6_offset.
+struct inet6_twsk_addrs {
+    in6_addr daddr;
+    in6_addr rcv_saddr;
+};
+
+extern "C" {
+// The TIME-WAIT socket's references to drop.
+int __inet6_hash(sock *sk, inet_twsk *tw);
+int inet6_hash_connect(inet_twdr *death_row, sock *sk);
+sock *inet6_lookup_listener(net_namespace *net, inet_hash_tables *h, const in6_addr *daddr,
+                            u16 hnum, int dif);
+// saddr/sport are the packet's source, the socket's remote end.
+sock *__inet6_lookup_established(net_namespace *net, inet_hash_tables *h, const in6_addr *saddr,
+                                 __be16 sport, const in6_addr *daddr, u16 hnum, int dif);
+sock *inet6_lookup(net_namespace *net, inet_hash_tables *h, const in6_addr *saddr, __be16 sport,
+                   const in6_addr *daddr, __be16 dport, int dif);
+}
