@@ -88,6 +88,11 @@ struct mcast_addr_storage {
     u8 data[126];
 };
 static_assert(sizeof(mcast_addr_storage) == 128);
+// The IPv4 address of a family-2 area: family, port, address.
+static inline __be32 mcast_storage_addr(const mcast_addr_storage *ss) {
+    return (__be32)ss->data[2] << 24 | (__be32)ss->data[3] << 16 | (__be32)ss->data[4] << 8 |
+           ss->data[5];
+}
 struct group_request {
     u32 gr_interface;
     mcast_addr_storage gr_group;

@@ -635,6 +635,19 @@ done:
 }
 EXPORT_KSYM(ip_mc_sock_filter_set);
 
+// A filter record's mode and source count from the membership, how many
+// sources fit the caller's room (the count it gave), and the record's
+// length for those written back.
+static int filter_head_out(const ip_mc_sock_membership *pmc, u32 *fmode, u32 *numsrc, size_t head,
+                           size_t each, int *optlen, u32 *copy) {
+    *fmode = pmc->sfmode;
+    u32 count = pmc->sflist ? pmc->sflist->sl_count : 0;
+    *copy = count < *numsrc ? count : *numsrc;
+    *numsrc = count;
+    int len = (int)(head + *copy * each);
+    return copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+}
+
 extern "C" int ip_mc_sock_filter_read(sock *sk, mcast_source_filter *msf, mcast_source_filter *optval,
                                       int *optlen) {
     __be32 addr = msf->imsf_multiaddr;
@@ -648,48 +661,35 @@ extern "C" int ip_mc_sock_filter_read(sock *sk, mcast_source_filter *msf, mcast_
     ip_mc_sock_membership *pmc = ip_mc_sock_find(inet_sk(sk), addr, imr.imr_ifindex);
     if (!pmc)
         return -EADDRNOTAVAIL;
-    msf->imsf_fmode = pmc->sfmode;
-    ip_mc_source_list *psl = pmc->sflist;
-    u32 count = psl ? psl->sl_count : 0;
-    u32 copy = count < msf->imsf_numsrc ? count : msf->imsf_numsrc;
-    msf->imsf_numsrc = count;
-    int len = (int)IP_MSFILTER_SIZE(copy);
-    if (copy_to_user(optlen, &len, sizeof(len)) ||
+    u32 copy;
+    if (filter_head_out(pmc, &msf->imsf_fmode, &msf->imsf_numsrc, IP_MSFILTER_SIZE(0),
+                        sizeof(__be32), optlen, &copy) ||
         copy_to_user(optval, msf, IP_MSFILTER_SIZE(0)))
         return -EFAULT;
+    ip_mc_source_list *psl = pmc->sflist;
     if (copy && copy_to_user(optval->imsf_slist, psl->sl_addr, copy * sizeof(__be32)))
         return -EFAULT;
     return 0;
 }
 EXPORT_KSYM(ip_mc_sock_filter_read);
 
-// A family-2 address in a socket-address area: family, port, address.
-static __be32 storage_addr(const mcast_addr_storage *ss) {
-    __be32 a;
-    memcpy(&a, ss->data + 2, sizeof(a));
-    return a;
-}
-
 extern "C" int ip_mc_group_filter_read(sock *sk, group_source_filter *gsf,
                                        group_source_filter *optval, int *optlen) {
     if (gsf->gf_group.ss_family != AF_INET)
         return -EINVAL;
-    __be32 addr = storage_addr(&gsf->gf_group);
+    __be32 addr = mcast_storage_addr(&gsf->gf_group);
     if (!ipv4_is_multicast(addr))
         return -EINVAL;
     rtnl_hold g;
     ip_mc_sock_membership *pmc = ip_mc_sock_find(inet_sk(sk), addr, (int)gsf->gf_interface);
     if (!pmc)
         return -EADDRNOTAVAIL;
-    gsf->gf_fmode = pmc->sfmode;
-    ip_mc_source_list *psl = pmc->sflist;
-    u32 count = psl ? psl->sl_count : 0;
-    u32 copy = count < gsf->gf_numsrc ? count : gsf->gf_numsrc;
-    gsf->gf_numsrc = count;
-    int len = (int)GROUP_FILTER_SIZE(copy);
-    if (copy_to_user(optlen, &len, sizeof(len)) ||
+    u32 copy;
+    if (filter_head_out(pmc, &gsf->gf_fmode, &gsf->gf_numsrc, GROUP_FILTER_SIZE(0),
+                        sizeof(mcast_addr_storage), optlen, &copy) ||
         copy_to_user(optval, gsf, GROUP_FILTER_SIZE(0)))
         return -EFAULT;
+    ip_mc_source_list *psl = pmc->sflist;
     for (u32 i = 0; i < copy; i++) {
         mcast_addr_storage ss = {};
         ss.ss_family = AF_INET;

@@ -390,13 +390,6 @@ static int ip_set_msfilter(sock *sk, char *optval, unsigned optlen) {
     return err;
 }
 
-// The IPv4 address of a family-2 socket-address area.
-static __be32 group_storage_addr(const mcast_addr_storage *ss) {
-    __be32 a;
-    memcpy(&a, ss->data + 2, sizeof(a));
-    return a;
-}
-
 static int ip_set_group(sock *sk, int optname, char *optval, unsigned optlen) {
     if (optlen < sizeof(group_request))
         return -EINVAL;
@@ -405,7 +398,7 @@ static int ip_set_group(sock *sk, int optname, char *optval, unsigned optlen) {
         return -EFAULT;
     if (greq.gr_group.ss_family != AF_INET)
         return -EINVAL;
-    mcast_if_request mreq = { group_storage_addr(&greq.gr_group), 0, (s32)greq.gr_interface };
+    mcast_if_request mreq = { mcast_storage_addr(&greq.gr_group), 0, (s32)greq.gr_interface };
     return optname == IPSO_GROUP_JOIN ? ip_mc_join_group(sk, &mreq) : ip_mc_sock_leave(sk, &mreq);
 }
 
@@ -424,8 +417,8 @@ static int ip_set_group_source(sock *sk, int optname, char *optval, unsigned opt
         kfree(greqs);
         return err;
     }
-    mcast_source_request mreqs = { group_storage_addr(&greqs->gsr_group), 0,
-                                   group_storage_addr(&greqs->gsr_source) };
+    mcast_source_request mreqs = { mcast_storage_addr(&greqs->gsr_group), 0,
+                                   mcast_storage_addr(&greqs->gsr_source) };
     int ifindex = (int)greqs->gsr_interface;
     kfree(greqs);
     int add = optname == IPSO_GROUP_BLOCK_SOURCE || optname == IPSO_GROUP_JOIN_SOURCE;
@@ -458,7 +451,7 @@ static int ip_set_group_filter(sock *sk, char *optval, unsigned optlen) {
         if (!msf) {
             err = -ENOBUFS;
         } else {
-            msf->imsf_multiaddr = group_storage_addr(&gsf->gf_group);
+            msf->imsf_multiaddr = mcast_storage_addr(&gsf->gf_group);
             msf->imsf_interface = 0;
             msf->imsf_fmode = gsf->gf_fmode;
             msf->imsf_numsrc = gsf->gf_numsrc;
@@ -466,7 +459,7 @@ static int ip_set_group_filter(sock *sk, char *optval, unsigned optlen) {
             for (u32 i = 0; i < gsf->gf_numsrc && !err; i++) {
                 if (gsf->gf_slist[i].ss_family != AF_INET)
                     err = -EADDRNOTAVAIL;
-                msf->imsf_slist[i] = group_storage_addr(&gsf->gf_slist[i]);
+                msf->imsf_slist[i] = mcast_storage_addr(&gsf->gf_slist[i]);
             }
             if (!err)
                 err = ip_mc_sock_filter_set(sk, msf, (int)gsf->gf_interface);
