@@ -99,6 +99,15 @@ struct net_namespace {
 
     // IPsec (net/xfrm/).
     xfrm_netns xfrm;
+
+    // ICMP (net/ipv4/icmp.cpp): the control socket and the settings.
+    sock *icmp_sk;
+    int sysctl_icmp_echo_ignore_all;
+    int sysctl_icmp_echo_ignore_broadcasts;
+    int sysctl_icmp_ignore_bogus_error_responses;
+    int sysctl_icmp_ratelimit;
+    int sysctl_icmp_ratemask;
+    int sysctl_icmp_errors_use_inbound_ifaddr;
 };
 
 // A per-namespace registration.

@@ -459,3 +459,13 @@ static inline void __skb_queue_purge(skb_queue *list) {
 #define skb_queue_walk_safe(queue, skb, tmp)                                        \
     for (skb = (queue)->queue_next, tmp = skb->queue_next; skb != (skbuff *)(queue); \
          skb = tmp, tmp = skb->queue_next)
+
+// The connection-tracking references of a packet, dropped.
+static inline void nf_reset(skbuff *skb) {
+    if (skb->conntrack_ref && atomic_dec_and_test(conntrack_refs(skb->conntrack_ref)))
+        nf_conntrack_destroy(skb->conntrack_ref);
+    skb->conntrack_ref = nullptr;
+    if (skb->reasm_buffer)
+        kfree_skb(skb->reasm_buffer);
+    skb->reasm_buffer = nullptr;
+}

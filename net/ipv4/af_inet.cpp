@@ -10,6 +10,7 @@
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
 #include <net/protocol.h>
+#include <net/raw.h>
 #include <net/route.h>
 #include <net/snmp.h>
 #include <net/socket.h>
@@ -22,6 +23,7 @@
 #include <xumel/fs.h>
 #include <xumel/init.h>
 #include <xumel/jiffies.h>
+#include <xumel/kernel.h>
 #include <xumel/kmod.h>
 #include <xumel/printk.h>
 #include <xumel/random.h>
@@ -31,7 +33,9 @@
 #include <xumel/string.h>
 #include <xumel/sysctl.h>
 
+#include "icmp_internal.h"
 #include "ip_internal.h"
+#include "raw_internal.h"
 
 static list_head inet_protosw_lists[INET_SOCK_MAX_TYPE + 1];
 static DEFINE_SPINLOCK(inet_protosw_lock);
@@ -599,13 +603,31 @@ static const sysctl_path net_ipv4_path[] = { { "net", 3 }, { "ipv4", 5 }, {} };
 
 static void ip_sysctl_skeleton_start(void) { register_sysctl_paths(net_ipv4_path, ipv4_skeleton); }
 
+// Raw sockets of any protocol, for holders of the raw capability.
+static inet_protosw_entry inet_raw_entry = {
+    .type = SOCK_RAW,
+    .protocol = 0,
+    .prot = &raw_proto,
+    .ops = &inet_raw_socket_ops,
+    .capability = CAP_NET_RAW,
+    .no_check = 0,
+    .flags = INET_PROTOSW_REUSE,
+};
+
 static int __init inet_stack_init(void) {
     if (int err = proto_register(&tcp_prot, 1))
         return err;
+    if (int err = proto_register(&raw_proto, 1)) {
+        proto_unregister(&tcp_prot);
+        return err;
+    }
     sock_register(&inet_sock_family);
+    if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
+        printk(KERN_CRIT "inet_init: Cannot add ICMP protocol\n");
     ip_sysctl_skeleton_start();
     for (list_head &l : inet_protosw_lists)
         INIT_LIST_HEAD(&l);
+    inet_register_protosw(&inet_raw_entry);
     register_pernet_subsys(&ipv4_mib_ops);
     arp_start();
     ipv4_sysctl_start();
@@ -613,6 +635,9 @@ static int __init inet_stack_init(void) {
     inet_peer_start();
     tcp_v4_start();
     tcp_start();
+    if (icmp_start() < 0)
+        panic("Failed to create the ICMP control socket.\n");
+    raw_proc_register_ops();
     ip_datapath_start();
     return 0;
 }

@@ -23,6 +23,7 @@
 #include <xumel/string.h>
 
 #include "ip_internal.h"
+#include "raw_internal.h"
 
 const inet_protocol_handler *ipv4_protocol_table[MAX_INET_PROTOS];
 EXPORT_KSYM(ipv4_protocol_table);
@@ -68,8 +69,6 @@ struct router_alert_entry {
 static router_alert_entry *router_alert_chain;
 static DEFINE_RWLOCK(router_alert_lock);
 
-static void raw_deliver_one(sock *sk, skbuff *skb);
-
 extern "C" int ip_router_alert_deliver(skbuff *skb) {
     u8 protocol = ip_hdr(skb)->protocol;
     net_device *dev = skb->dev;
@@ -89,12 +88,12 @@ extern "C" int ip_router_alert_deliver(skbuff *skb) {
         if (last) {
             skbuff *skb2 = skb_clone(skb, GFP_ATOMIC);
             if (skb2)
-                raw_deliver_one(last, skb2);
+                raw_deliver(last, skb2);
         }
         last = sk;
     }
     if (last) {
-        raw_deliver_one(last, skb);
+        raw_deliver(last, skb);
         read_unlock(&router_alert_lock);
         return 1;
     }
@@ -142,21 +141,7 @@ extern "C" int ip_router_alert_control(sock *sk, int on, void (*destructor)(sock
 }
 EXPORT_KSYM(ip_router_alert_control);
 
-// Raw sockets come with their protocol: until then no socket takes a
-// copy, and a router-alert socket's packet is dropped.
-static void raw_deliver_one(sock *sk, skbuff *skb) { kfree_skb(skb); }
-static int raw_deliver_copies(skbuff *skb, int protocol) { return 0; }
-
 // Local delivery.
-
-static void ip_drop_local_state(skbuff *skb) {
-    if (skb->conntrack_ref && atomic_dec_and_test(conntrack_refs(skb->conntrack_ref)))
-        nf_conntrack_destroy(skb->conntrack_ref);
-    skb->conntrack_ref = nullptr;
-    if (skb->reasm_buffer)
-        kfree_skb(skb->reasm_buffer);
-    skb->reasm_buffer = nullptr;
-}
 
 extern "C" int ip_local_deliver_finish(skbuff *skb) {
     net_namespace *net = dev_net(skb->dev);
@@ -167,7 +152,7 @@ extern "C" int ip_local_deliver_finish(skbuff *skb) {
     rcu_read_lock();
     int protocol = ip_hdr(skb)->protocol;
     for (;;) {
-        int raw = raw_deliver_copies(skb, protocol);
+        int raw = raw_local_deliver_all(skb, protocol);
         const inet_protocol_handler *ipprot = rcu_dereference(ipv4_protocol_table[protocol & 255]);
         if (!ipprot) {
             if (raw) {
@@ -189,7 +174,7 @@ extern "C" int ip_local_deliver_finish(skbuff *skb) {
         }
         // Inbound IPsec policy comes with IPsec; no policy refuses yet.
         if (!(ipprot->flags & INET_PROTO_OWN_POLICY_CHECK))
-            ip_drop_local_state(skb);
+            nf_reset(skb);
         int ret = ipprot->handler(skb);
         if (ret < 0) {
             protocol = -ret;

@@ -739,7 +739,7 @@ extern "C" int ip_pending_push(sock *sk) {
         skb->route = &rt->u;
         inet->cork.route = nullptr;
         if (iph->protocol == IPPROTO_ICMP)
-            icmp_count_out(net, skb_transport_header(skb)[0]);
+            icmp_count_output(net, skb_transport_header(skb)[0]);
         err = ip_local_out(skb);
         if (err > 0)
             err = err == NET_XMIT_CN ? 0 : -ENOBUFS;

@@ -51,10 +51,6 @@
 #define IPTOS_RT_MASK 0x1c
 #define IP_MAX_MTU 65520
 #define ETH_P_IP 0x0800
-#define ICMP_REDIR_HOST 1
-#define ICMP_NET_UNREACH 0
-#define ICMP_HOST_UNREACH 1
-#define ICMP_PKT_FILTERED 13
 #define ROUTE_HASH_LOCKS 256
 
 // Tunables.

@@ -70,3 +70,6 @@ xumel_boot_test(net_ipv4_af_inet BOOTARGS "xtest=net_ipv4_af_inet"
 # Multicast membership: device groups, socket memberships and their
 # source filters through the IP-level options.
 xumel_boot_test(net_ipv4_igmp BOOTARGS "xtest=net_ipv4_igmp" REJECT "RTNL: assertion|Freeing alive|Badness at")
+# ICMP: requests, errors sent and received with their refusals, the rate
+# limit and the diverter; raw sockets: delivery, the filter, errors.
+xumel_boot_test(net_ipv4_icmp BOOTARGS "xtest=net_ipv4_icmp,net_ipv4_raw" REJECT "Freeing alive|RTNL: assertion|Badness at")
