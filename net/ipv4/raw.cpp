@@ -207,7 +207,7 @@ static int raw_send_header_included(sock *sk, const iovec *from, size_t length, 
     unsigned hh_len = ip_link_reserve(dev);
     skbuff *skb = sock_alloc_send_skb(sk, length + hh_len + 15, flags & MSG_DONTWAIT, &err);
     if (!skb)
-        goto error;
+        return err;
     skb_reserve(skb, hh_len);
     skb->queue_priority = sk->tx_priority;
     skb->pkt_mark = sk->sock_mark;
@@ -601,12 +601,15 @@ static int raw_seq_show(seq_file *seq, void *v) {
     }
     sock *sk = (sock *)v;
     inet_sock *inet = inet_sk(sk);
+    seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d ", raw_iter(seq)->chain,
+               ntohl(inet->bound_addr), inet->local_port, ntohl(inet->peer_addr), 0, sk->sk_state,
+               raw_bytes_queued_out(sk), atomic_read(&sk->rmem_charged), 0, 0ul, 0, sock_i_uid(sk), 0,
+               sock_i_ino(sk), atomic_read(&sk->sock_refs));
     // Kernel addresses only for the administrator; others read zeros.
-    const void *ptr = capable(PRIV_ADMIN) ? (const void *)sk : nullptr;
-    seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p %d\n",
-               raw_iter(seq)->chain, ntohl(inet->bound_addr), inet->local_port, ntohl(inet->peer_addr), 0,
-               sk->sk_state, raw_bytes_queued_out(sk), atomic_read(&sk->rmem_charged), 0, 0ul, 0,
-               sock_i_uid(sk), 0, sock_i_ino(sk), atomic_read(&sk->sock_refs), ptr, atomic_read(&sk->drops));
+    if (capable(PRIV_ADMIN))
+        seq_printf(seq, "%p %d\n", (void *)sk, atomic_read(&sk->drops));
+    else
+        seq_printf(seq, "%08lx %d\n", 0ul, atomic_read(&sk->drops));
     return 0;
 }
 

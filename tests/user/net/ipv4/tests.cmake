@@ -10,3 +10,10 @@ xumel_user_test(user_net_ipv4_netlink PROGRAMS net/ipv4/inet_netlink_test
 # The route cache's tunables, its flush and its /proc files from user space.
 xumel_user_program(net/ipv4/route_test)
 xumel_user_test(user_net_ipv4_route PROGRAMS net/ipv4/route_test)
+# Raw sockets over the loopback device: header inclusion, the ICMP filter,
+# the destination's family, EMSGSIZE with its queued error, the ioctls,
+# binding and /proc/net/raw.
+xumel_user_program(net/ipv4/raw_test)
+xumel_user_test(user_net_ipv4_raw PROGRAMS net/ipv4/raw_test
+  EXPECT "^raw_test forgot to set AF_INET in raw sendmsg\\. Fix it!$"
+  REJECT "Badness at")
