@@ -65,3 +65,7 @@ xumel_boot_test(user_usr_ext3 IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIME
 # SA, the monitor and the flushes.
 xumel_boot_test(user_usr_xipsec IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
   BOOTARGS "${XUMEL_PRODUCT_BOOTARGS}" RUNNER_ARGS --session ${usr_tests}/xipsec.session)
+# ping and traceroute at the product's shell over the user network, on the
+# host's clock: round trips are timed against the gateway's answers.
+xumel_boot_test(user_net_ipv4_ping IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  DTB_ARGS --etsec phy RUNNER_ARGS --icount= --net user --session ${usr_tests}/ping.session)
