@@ -73,3 +73,20 @@ xumel_boot_test(net_ipv4_igmp BOOTARGS "xtest=net_ipv4_igmp" REJECT "RTNL: asser
 # ICMP: requests, errors sent and received with their refusals, the rate
 # limit and the diverter; raw sockets: delivery, the filter, errors.
 xumel_boot_test(net_ipv4_icmp BOOTARGS "xtest=net_ipv4_icmp,net_ipv4_raw" REJECT "Freeing alive|RTNL: assertion|Badness at")
+xumel_bench_test(net_ipv4_icmp_bench SUITES net_ipv4_icmp_bench)
+# ICMP on the wire: scapy's requests, bursts and bad messages into the
+# board's eTSEC over a datagram back end; tshark reads the answers. The
+# board keeps the host's clock, which the sender's pause is timed by.
+set(icmp_wire_pcap ${CMAKE_CURRENT_BINARY_DIR}/logs/net_ipv4_icmp_wire.pcap)
+set(icmp_board "eth.src==52:54:00:12:34:56 && icmp")
+xumel_boot_test(net_ipv4_icmp_wire BOOTARGS "xtest=net_ipv4_icmp_wire"
+  DTB_ARGS --etsec phy TIMEOUT 90
+  RUNNER_ARGS --icount= --net dgram-feed --filter-dump ${icmp_wire_pcap}
+    "--feed=xtest-feed: ready=/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/icmp_frames.py"
+    "--tshark=${icmp_board} && icmp.type==0 && icmp.ident==0x0101 && data.len==100 && icmp.checksum.status==1=1"
+    "--tshark=${icmp_board} && icmp.type==0 && icmp.ident==0x0102=0"
+    "--tshark=${icmp_board} && icmp.type==14 && icmp.originate_timestamp==12345678 && icmp.receive_timestamp==icmp.transmit_timestamp && icmp.receive_timestamp<86400000 && icmp.checksum.status==1=1"
+    "--tshark=${icmp_board} && icmp.type==3 && icmp.code==2 && ip.dsfield==0xc0 && icmp.checksum.status==1=7"
+    "--tshark=${icmp_board} && icmp.type==3 && ip.len==576=1"
+    "--tshark=${icmp_board}=9"
+  REJECT "Badness at")

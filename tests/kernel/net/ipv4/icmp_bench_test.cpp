@@ -1,0 +1,103 @@
+// The cost of answering one echo request: from ip_receive of a 64-byte
+// request with its input route to the reply handed to the device's
+// transmit queue, minus the same loop building and freeing the request.
+//
+// Floor 1184 for a 64-byte echo request (36 bytes of data) answered with
+// the routes cached and the peer's link header resolved:
+// - the receive path to the protocol's handler, priced at that
+//   benchmark's floor (118);
+// - "InMsgs" raised in the softirq block (5);
+// - the 44-byte message's sum (27: eleven words loaded and added with
+//   carry 22, the fold 4, the test 1);
+// - the header pulled (3) and its type counted (5);
+// - the type bound, the route's broadcast and multicast flags and the
+//   linear data tested (7);
+// - the diverter chain tested empty (4) and the type's handler loaded and
+//   called (4);
+// - the echo setting tested (3), the header copied and retyped (5), the
+//   copy's source, offset and lengths set (4);
+// - the reply options: none to build (5: the 12-byte record cleared 3,
+//   the length tested 2);
+// - the control socket taken with softirqs off (8: the count raised 3,
+//   the lock word reserved, stored and checked 5) and its TOS set (2);
+// - the destination, the cookie and the flow key (23: the 60-byte key
+//   cleared 15, four fields 4, the cookie 4);
+// - the cached output route looked up and released, priced at that
+//   benchmark's floor (121);
+// - the rate test: the type against 18 and 3, the loopback flag, the
+//   mask's bit (10);
+// - the cork set up from the route (12: queue empty 2, route, MTU,
+//   fragment size and length 10) and the link-layer and header sizes (6);
+// - the reply's buffer allocated and freed, priced at that benchmark's
+//   floor (286), reserved and put with its header pointers (8);
+// - the 36 data bytes copied with their sum (27: nine words loaded,
+//   stored and added) and the sum added at its parity (3); the buffer
+//   queued (4);
+// - the frames' sums gathered (4), the 8-byte header copied with its sum
+//   (6), folded and stored (5), the checksum state set (1);
+// - the buffer taken from the queue (4), the 20-byte IPv4 header written
+//   (12), its identification from the route's peer (8) and its checksum
+//   over five words (14);
+// - the sent type and "OutMsgs" counted (10), priority, mark and route
+//   handed to the buffer (5);
+// - the local-out hook list tested (3) and the output to the link header,
+//   priced at the forwarding floor's items ("OutRequests" and "OutOctets"
+//   15, the transform and owner 8, the route type and headroom 9, the
+//   cached link header 19 = 51);
+// - the frame through dev_queue_xmit and an idle pfifo_fast, priced at
+//   that benchmark's floor (284);
+// - the cork's route dropped and the socket let go with softirqs on (8);
+// - the calls and frames of icmp_receive, icmp_handle_echo,
+//   icmp_send_reply, icmp_push_frames, ip_append_user_data,
+//   icmp_copy_payload, ip_pending_push, ip_local_out, dst_send,
+//   ip_send_routed, ip_output_mtu_check and ip_finish_output2 (12 x 10 =
+//   120).
+#include <asm/time.h>
+#include <xumel/softirq.h>
+#include "icmp_fixture.h"
+
+namespace {
+
+const int OPS = 1000;
+
+skbuff *echo_request(net_device *dev, rt_cache_entry *rt) {
+    static u8 msg[44];
+    static bool built;
+    if (!built) {
+        u8 body[36];
+        for (unsigned i = 0; i < sizeof(body); i++)
+            body[i] = (u8)i;
+        icmp_build(msg, ICMP_ECHO, 0, htonl(0x00420001), body, sizeof(body));
+        built = true;
+    }
+    skbuff *skb = icmp_rx_packet(dev, icmp_port::peer, icmp_port::local, IPPROTO_ICMP, msg, sizeof(msg));
+    skb->route = dst_clone(&rt->u);
+    return skb;
+}
+
+void icmp_echo_bench(xtest *t) {
+    icmp_port fx;
+    XT_ASSERT(t, fx.ready);
+    xt_priv(fx.p.a)->tx_mode = xt_tx_consume;
+    rt_cache_entry *rt;
+    XT_ASSERT(t, route_input(fx.p.a, icmp_port::peer, icmp_port::local, 0, &rt) == 0);
+    // The reply's route and link header made before the clock starts.
+    fx.receive(echo_request(fx.p.a, rt));
+    icmp_counters before;
+    local_bh_disable();
+    u64 b0 = get_tb();
+    for (int i = 0; i < OPS; i++)
+        kfree_skb(echo_request(fx.p.a, rt));
+    u64 t0 = get_tb();
+    for (int i = 0; i < OPS; i++)
+        ip_receive(echo_request(fx.p.a, rt), fx.p.a, &ip_packet_type, fx.p.a);
+    u64 t1 = get_tb();
+    local_bh_enable();
+    XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
+    dst_release(&rt->u);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1184);
+}
+
+} // namespace
+
+XTEST_SUITE(net_ipv4_icmp_bench, XTEST_CASE(icmp_echo_bench));

@@ -1,0 +1,77 @@
+// ICMP on the board's eTSEC over a datagram back end
+// (tests/net/icmp_frames.py): an echo request answered with its data, one
+// to the broadcast address ignored, a timestamp answered, a burst of
+// packets of an unknown protocol answered six times and once more after a
+// pause, and messages of a type above 18, quoting a header below 20 bytes,
+// with an unreachable code of 16 or a redirect code of 4 counted without
+// an answer. tshark reads the answers from the capture.
+#include <net/netfilter.h>
+#include <net/rtnetlink.h>
+#include <xumel/delay.h>
+#include "icmp_fixture.h"
+
+namespace {
+
+atomic_t markers;
+
+int marker_rx(skbuff *skb, net_device *, packet_handler *, net_device *) {
+    atomic_inc(&markers);
+    kfree_skb(skb);
+    return 0;
+}
+packet_handler marker_handler = { .type = htons(0x88b6), .rx_fn = marker_rx };
+
+int wire_addr(rtnl_client &nl, int type, net_device *dev, __be32 local, int plen) {
+    ifaddrmsg m = { AF_INET, (u8)plen, 0, 0, (u32)dev->ifindex };
+    rtnl_request r(type, type == RTM_NEWADDR ? NLM_F_CREATE : 0, &m, sizeof(m));
+    r.u32_attr(IFA_LOCAL, local);
+    return nl.call(r);
+}
+
+void icmp_wire_messages(xtest *t) {
+    net_device *dev = dev_get_by_name(&init_net, "eth0");
+    XT_ASSERT(t, dev);
+    rtnl_lock();
+    int err = dev_open(dev);
+    rtnl_unlock();
+    XT_ASSERT(t, err == 0);
+    for (int i = 0; i < 400 && !netif_carrier_ok(dev); i++)
+        msleep(10);
+    rtnl_client nl;
+    XT_ASSERT(t, nl.open() == 0);
+    XT_ASSERT(t, wire_addr(nl, RTM_NEWADDR, dev, IP(10, 0, 3, 1), 24) == 0);
+    __be32 peer = IP(10, 0, 3, 2);
+    neighbour *n = neigh_create(&arp_neigh_table, &peer, dev);
+    XT_ASSERT(t, !IS_ERR(n));
+    static const u8 mac[6] = { 0x52, 0x54, 0x00, 0xaa, 0xbb, 0x01 };
+    XT_ASSERT(t, neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN) == 0);
+    neigh_release(n);
+    route_cache_flush(&init_net, 0);
+    dev_add_pack(&marker_handler);
+    icmp_counters before;
+    printk(KERN_INFO "xtest-feed: ready\n");
+    for (int i = 0; i < 2000 && !atomic_read(&markers); i++)
+        msleep(10);
+    msleep(100);
+    dev_remove_pack(&marker_handler);
+    XT_EXPECT(t, atomic_read(&markers) >= 1);
+    // Seven messages; the broadcast echo, type 19 and the short quote
+    // are errors; the code 16 and redirect code 4 reach nothing.
+    XT_EXPECT_EQ(t, before.delta(ICMP_MIB_INMSGS), 7u);
+    XT_EXPECT_EQ(t, before.delta(ICMP_MIB_INERRORS), 3u);
+    XT_EXPECT_EQ(t, before.in(19), 1u);
+    XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), 1u);
+    XT_EXPECT_EQ(t, before.out(ICMP_TIMESTAMPREPLY), 1u);
+    XT_EXPECT_EQ(t, before.out(ICMP_DEST_UNREACH), 7u);
+    XT_EXPECT_EQ(t, before.delta(ICMP_MIB_OUTMSGS), 9u);
+    printk(KERN_INFO "xtest-wire: done\n");
+    XT_EXPECT(t, wire_addr(nl, RTM_DELADDR, dev, IP(10, 0, 3, 1), 24) == 0);
+    rtnl_lock();
+    dev_close(dev);
+    rtnl_unlock();
+    dev_put(dev);
+}
+
+} // namespace
+
+XTEST_SUITE(net_ipv4_icmp_wire, XTEST_CASE(icmp_wire_messages));
