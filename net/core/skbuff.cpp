@@ -162,12 +162,7 @@ extern "C" void skb_drop_namespace_state(skbuff *skb) {
     if (skb->security_path && atomic_dec_and_test(secpath_refs(skb->security_path)))
         __secpath_destroy(skb->security_path);
     skb->security_path = nullptr;
-    if (skb->conntrack_ref && atomic_dec_and_test(conntrack_refs(skb->conntrack_ref)))
-        nf_conntrack_destroy(skb->conntrack_ref);
-    skb->conntrack_ref = nullptr;
-    if (skb->reasm_buffer)
-        kfree_skb(skb->reasm_buffer);
-    skb->reasm_buffer = nullptr;
+    nf_reset(skb);
 }
 EXPORT_KSYM(skb_drop_namespace_state);
 

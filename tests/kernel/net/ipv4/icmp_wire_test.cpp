@@ -12,15 +12,6 @@
 
 namespace {
 
-atomic_t markers;
-
-int marker_rx(skbuff *skb, net_device *, packet_handler *, net_device *) {
-    atomic_inc(&markers);
-    kfree_skb(skb);
-    return 0;
-}
-packet_handler marker_handler = { .type = htons(0x88b6), .rx_fn = marker_rx };
-
 int wire_addr(rtnl_client &nl, int type, net_device *dev, __be32 local, int plen) {
     ifaddrmsg m = { AF_INET, (u8)plen, 0, 0, (u32)dev->ifindex };
     rtnl_request r(type, type == RTM_NEWADDR ? NLM_F_CREATE : 0, &m, sizeof(m));
@@ -29,14 +20,8 @@ int wire_addr(rtnl_client &nl, int type, net_device *dev, __be32 local, int plen
 }
 
 void icmp_wire_messages(xtest *t) {
-    net_device *dev = dev_get_by_name(&init_net, "eth0");
+    net_device *dev = xt_wire_port_open();
     XT_ASSERT(t, dev);
-    rtnl_lock();
-    int err = dev_open(dev);
-    rtnl_unlock();
-    XT_ASSERT(t, err == 0);
-    for (int i = 0; i < 400 && !netif_carrier_ok(dev); i++)
-        msleep(10);
     rtnl_client nl;
     XT_ASSERT(t, nl.open() == 0);
     XT_ASSERT(t, wire_addr(nl, RTM_NEWADDR, dev, IP(10, 0, 3, 1), 24) == 0);
@@ -47,14 +32,8 @@ void icmp_wire_messages(xtest *t) {
     XT_ASSERT(t, neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN) == 0);
     neigh_release(n);
     route_cache_flush(&init_net, 0);
-    dev_add_pack(&marker_handler);
     icmp_counters before;
-    printk(KERN_INFO "xtest-feed: ready\n");
-    for (int i = 0; i < 2000 && !atomic_read(&markers); i++)
-        msleep(10);
-    msleep(100);
-    dev_remove_pack(&marker_handler);
-    XT_EXPECT(t, atomic_read(&markers) >= 1);
+    XT_EXPECT(t, xt_wire_feed(100));
     // Seven messages; the broadcast echo, type 19 and the short quote
     // are errors; the code 16 and redirect code 4 reach nothing.
     XT_EXPECT_EQ(t, before.delta(ICMP_MIB_INMSGS), 7u);

@@ -1,9 +1,9 @@
 // What the IPv4 datapath suites share: routes made by hand on a test
 // device (a local, a forwarding and an output route, with a static
 // neighbour), IPv4 packets built field by field with a payload whose
-// bytes tell their offset, and a transport protocol that records what it
-// is given; a datagram or stream IPv4 socket of the test's own protocol
-// record.
+// bytes tell their offset, a transport protocol that records what it is
+// given; a datagram or stream IPv4 socket of the test's own protocol
+// record; and the wire suites' port and hand-shake with their feeder.
 #pragma once
 
 #include <asm/uaccess.h>
@@ -14,7 +14,9 @@
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/rtnetlink.h>
 #include <net/sock.h>
+#include <xumel/delay.h>
 #include <xumel/err.h>
 #include <xumel/sched.h>
 #include <xumel/slab.h>
@@ -248,3 +250,44 @@ struct xt_inet_sock {
         return err ? err : l;
     }
 };
+
+// The board's eTSEC for the wire suites: eth0 opened, its carrier waited
+// for (4 s at most), held; null when it does not open.
+static inline net_device *xt_wire_port_open() {
+    net_device *dev = dev_get_by_name(&init_net, "eth0");
+    if (!dev)
+        return nullptr;
+    rtnl_lock();
+    int err = dev_open(dev);
+    rtnl_unlock();
+    if (err) {
+        dev_put(dev);
+        return nullptr;
+    }
+    for (int i = 0; i < 400 && !netif_carrier_ok(dev); i++)
+        msleep(10);
+    return dev;
+}
+
+// The end marker a wire feeder sends (type 0x88b6), counted while the
+// handler is in.
+static atomic_t xt_wire_markers;
+static inline int xt_wire_marker_rx(skbuff *skb, net_device *, packet_handler *, net_device *) {
+    atomic_inc(&xt_wire_markers);
+    kfree_skb(skb);
+    return 0;
+}
+static packet_handler xt_wire_marker_handler = { .type = htons(0x88b6), .rx_fn = xt_wire_marker_rx };
+
+// Announces the board ready to the feeder and waits (20 s at most) for
+// its end marker, then settle_ms more; whether the marker came.
+static inline bool xt_wire_feed(unsigned settle_ms) {
+    atomic_set(&xt_wire_markers, 0);
+    dev_add_pack(&xt_wire_marker_handler);
+    printk(KERN_INFO "xtest-feed: ready\n");
+    for (int i = 0; i < 2000 && !atomic_read(&xt_wire_markers); i++)
+        msleep(10);
+    msleep(settle_ms);
+    dev_remove_pack(&xt_wire_marker_handler);
+    return atomic_read(&xt_wire_markers) >= 1;
+}

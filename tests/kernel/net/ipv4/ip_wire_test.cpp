@@ -12,15 +12,8 @@
 
 namespace {
 
-atomic_t markers;
 rt_cache_entry *wire_local;
 
-int marker_rx(skbuff *skb, net_device *, packet_handler *, net_device *) {
-    atomic_inc(&markers);
-    kfree_skb(skb);
-    return 0;
-}
-packet_handler marker_handler = { .type = htons(0x88b6), .rx_fn = marker_rx };
 
 // The route of what the peer sends, given before the input route lookup.
 unsigned wire_route(unsigned, skbuff *skb, const net_device *, const net_device *, nf_okfn) {
@@ -31,27 +24,16 @@ unsigned wire_route(unsigned, skbuff *skb, const net_device *, const net_device 
 nf_hook_registration wire_hook = { .hook = wire_route, .pf = AF_INET, .hooknum = NF_INET_PRE_ROUTING };
 
 void ip_wire_frames(xtest *t) {
-    net_device *dev = dev_get_by_name(&init_net, "eth0");
+    net_device *dev = xt_wire_port_open();
     XT_ASSERT(t, dev);
-    rtnl_lock();
-    int err = dev_open(dev);
-    rtnl_unlock();
-    XT_ASSERT(t, err == 0);
-    for (int i = 0; i < 400 && !netif_carrier_ok(dev); i++)
-        msleep(10);
     wire_local = xt_ip_route(dev, RTN_LOCAL, ip_deliver_local, dst_discard, 1500);
     XT_ASSERT(t, wire_local);
     XT_ASSERT(t, nf_register_hook(&wire_hook) == 0);
-    dev_add_pack(&marker_handler);
     xt_ip_proto_guard<253> proto;
     xt_ip_counters before;
-    printk(KERN_INFO "xtest-feed: ready\n");
-    for (int i = 0; i < 2000 && !atomic_read(&markers); i++)
-        msleep(10);
-    msleep(50);
-    dev_remove_pack(&marker_handler);
+    bool ended = xt_wire_feed(50);
     nf_unregister_hook(&wire_hook);
-    XT_EXPECT(t, atomic_read(&markers) >= 1);
+    XT_EXPECT(t, ended);
 
     // The 3000-byte datagram once, whole; the padded one as its length says.
     XT_EXPECT_EQ(t, proto.p.hits, 2);
