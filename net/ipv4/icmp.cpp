@@ -169,7 +169,12 @@ static void icmp_xmit_unlock(sock *sk) NO_THREAD_SAFETY_ANALYSIS { spin_unlock_b
 
 static int icmp_copy_payload(void *from, u8 *to, int offset, int len, int odd, skbuff *skb) {
     icmp_reply_params *p = (icmp_reply_params *)from;
-    u32 csum = skb_copy_and_csum_bits(p->skb, p->offset + offset, to, len, 0);
+    const skbuff *src = p->skb;
+    int at = p->offset + offset;
+    // Bytes of the linear part are summed as they are copied, in place.
+    u32 csum = at + len <= (int)skb_headlen(src) && src->data + at >= src->head
+                   ? csum_partial_copy_generic(src->data + at, to, len, 0, nullptr, nullptr)
+                   : skb_copy_and_csum_bits(src, at, to, len, 0);
     skb->csum = csum_block_add(skb->csum, csum, odd);
     if (icmp_is_error_type(p->data.icmph.type))
         nf_ct_attach(skb, p->skb);
@@ -475,7 +480,8 @@ extern "C" int icmp_receive(skbuff *skb) {
         [[fallthrough]];
     case csum_none:
         skb->csum = 0;
-        if (csum_fold(skb_checksum(skb, 0, (int)skb->len, 0)))
+        if (csum_fold(skb_is_nonlinear(skb) ? skb_checksum(skb, 0, (int)skb->len, 0)
+                                            : csum_partial(skb->data, (int)skb->len, 0)))
             goto error;
         break;
     default:
