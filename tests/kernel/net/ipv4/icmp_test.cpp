@@ -1,8 +1,8 @@
 // ICMP: received requests answered or refused with their counters, the
 // timestamp reply's clock, errors sent about packets and every refusal,
 // the 576-byte cap and the precedence, the token bucket and the rate
-// limit by type, received errors reaching the quoted transport, and the
-// diverter's two offers.
+// limit by type (none towards the loopback device), received errors
+// reaching the quoted transport, and the diverter's two offers.
 #include <net/dualstack.h>
 #include <net/ipv4/icmp_internal.h>
 #include <xumel/time.h>
@@ -310,6 +310,31 @@ void icmp_rate_limit(xtest *t) {
     kfree_skb(skb);
 }
 
+// Nothing is limited towards a loopback device.
+void icmp_loopback_unlimited(xtest *t) {
+    net_device *lo = init_net.loopback_dev;
+    XT_ASSERT(t, lo);
+    rtnl_lock();
+    int opened = dev_open(lo);
+    rtnl_unlock();
+    XT_ASSERT(t, opened == 0);
+    route_cache_flush(&init_net, 0);
+    const __be32 self = IP(127, 0, 0, 1);
+    u8 payload[8] = {};
+    skbuff *skb = icmp_rx_packet(lo, self, self, 253, payload, sizeof(payload));
+    XT_ASSERT(t, skb);
+    // A looped-back packet keeps the route it was sent by.
+    rt_cache_entry *rt;
+    XT_ASSERT(t, route_output(self, self, 0, &rt) == 0);
+    skb->route = &rt->u;
+    // A burst well past the bucket's six.
+    icmp_counters before;
+    for (int i = 0; i < 10; i++)
+        send_error(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+    XT_EXPECT_EQ(t, before.out(ICMP_DEST_UNREACH), 10u);
+    kfree_skb(skb);
+}
+
 // Received errors reach the quoted protocol's handler.
 
 struct err_seen {
@@ -460,5 +485,5 @@ void icmp_error_numbers(xtest *t) {
 
 XTEST_SUITE(net_ipv4_icmp, XTEST_CASE(icmp_requests), XTEST_CASE(icmp_timestamp_clock), XTEST_CASE(icmp_echo_ignored),
             XTEST_CASE(icmp_error_refusals), XTEST_CASE(icmp_error_size), XTEST_CASE(icmp_token_bucket),
-            XTEST_CASE(icmp_rate_limit), XTEST_CASE(icmp_errors_received), XTEST_CASE(icmp_diverter_offers),
+            XTEST_CASE(icmp_rate_limit), XTEST_CASE(icmp_loopback_unlimited), XTEST_CASE(icmp_errors_received), XTEST_CASE(icmp_diverter_offers),
             XTEST_CASE(icmp_error_numbers));
