@@ -221,7 +221,8 @@ static int raw_send_header_included(sock *sk, const iovec *from, size_t length, 
             err = -EFAULT;
             goto error_free;
         }
-        unsigned iphlen = ip_hdr_bytes(iph);
+        // Without its first byte a packet has no header length to read.
+        unsigned iphlen = length ? ip_hdr_bytes(iph) : 1;
         if (iphlen > length) {
             err = -EINVAL;
             goto error_free;
@@ -236,7 +237,7 @@ static int raw_send_header_included(sock *sk, const iovec *from, size_t length, 
                 __ip_select_ident(iph, &rt->u, 0);
             iph->check = ip_fast_csum(iph, ip_hdr_words(iph));
         }
-        if (iph->protocol == IPPROTO_ICMP && length > iphlen)
+        if (length > iphlen && length > offsetof(iphdr, protocol) && iph->protocol == IPPROTO_ICMP)
             icmp_count_output(net, ((const u8 *)iph)[iphlen]);
         skb->l4_header = skb->l3_header + iphlen;
     }

@@ -92,6 +92,7 @@ static void raw_header_included(struct xtest *t) {
         { "24 bytes said on 20", 6, 20, 1, 0, 0, -EINVAL, 0 },
         { "header length 4 sent as written", 4, 40, 1, 0, 0, 40, 0 },
         { "options on 24 bytes", 6, 24, 7, 0, 0, 24, 1 },
+        { "empty", 5, 0, 0, 0, 0, -EINVAL, 0 },
     };
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         unsigned char p[64], r[128];
