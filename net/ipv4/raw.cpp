@@ -442,10 +442,7 @@ static int raw_bind_address(sock *sk, sockaddr *uaddr, int addr_len) {
     inet->bound_addr = inet->saddr = addr->sin_addr;
     if (type == RTN_MULTICAST || type == RTN_BROADCAST)
         inet->saddr = 0;
-    write_guard g(&sk->sk_dst_lock);
-    dst *old = sk->route_cache;
-    sk->route_cache = nullptr;
-    dst_release(old);
+    sk_dst_reset(sk);
     return 0;
 }
 
@@ -506,6 +503,25 @@ static int raw_ioctl_queued(sock *sk, int cmd, unsigned long arg) {
     return put_user(amount, (int *)arg) ? -EFAULT : 0;
 }
 
+// A connect to AF_UNSPEC, as UDP's disconnect does it (its stand-in until
+// UDP exists): closed, without peer or device; the bound address and the
+// table's place kept only when a bind locked them.
+static int raw_disconnect(sock *sk, int flags) {
+    inet_sock *inet = inet_sk(sk);
+    sk->sk_state = TCP_CLOSE;
+    inet->peer_addr = 0;
+    inet->peer_port = 0;
+    sk->bound_ifindex = 0;
+    if (!(sk->user_locks & SOCK_BINDADDR_LOCK))
+        inet->bound_addr = inet->saddr = 0;
+    if (!(sk->user_locks & SOCK_BINDPORT_LOCK)) {
+        sk->protocol_ops->unhash(sk);
+        inet->source_port = 0;
+    }
+    sk_dst_reset(sk);
+    return 0;
+}
+
 // Life of a socket.
 
 static int raw_sock_init(sock *sk) {
@@ -528,6 +544,7 @@ static void raw_destroy_sock(sock *sk) {
 proto raw_proto = {
     .close = raw_close_sock,
     .connect = ip4_datagram_connect,
+    .disconnect = raw_disconnect,
     .ioctl = raw_ioctl_queued,
     .init = raw_sock_init,
     .destroy = raw_destroy_sock,

@@ -282,6 +282,15 @@ static void raw_ioctls_bind_proc(struct xtest *t) {
     XT_EXPECT_EQ(t, recv(fd, r, sizeof(r), 0), 8);
     XT_EXPECT_ERRNO(t, socket(AF_INET, SOCK_RAW, 0), EPROTONOSUPPORT);
     close(fd);
+    // Connected, then disconnected: an unbound socket leaves the table.
+    fd = raw_socket(IPPROTO_UDP);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_OK(t, connect(fd, (const struct sockaddr *)&loopback, sizeof(loopback)));
+    XT_EXPECT(t, strstr(xtest_file_text("/proc/net/raw"), ":0011 7F000001:0000 01 ") != NULL);
+    struct sockaddr un = { .sa_family = AF_UNSPEC };
+    XT_EXPECT_OK(t, connect(fd, &un, sizeof(un)));
+    XT_EXPECT(t, strstr(xtest_file_text("/proc/net/raw"), ":0011 ") == NULL);
+    close(fd);
 }
 
 XTEST_SUITE(raw, XTEST_CASE(raw_header_included), XTEST_CASE(raw_icmp_filter), XTEST_CASE(raw_family),
