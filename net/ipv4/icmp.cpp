@@ -202,11 +202,22 @@ static void icmp_push_frames(sock *sk, icmp_reply_params *p, ip_cmsg_cookie *ipc
     ip_pending_push(sk);
 }
 
+// The options a reply to the packet carries: none without options of its
+// own.
+static inline int icmp_options_reply(ip_option_buf *opts, skbuff *skb) {
+    if (!IPCB(skb)->opt.opt_len) {
+        opts->opt.opt_len = 0;
+        opts->opt.srr_off = 0;
+        return 0;
+    }
+    return ip_options_reply(&opts->opt, skb);
+}
+
 // A reply to an echo or timestamp request.
 static void icmp_send_reply(icmp_reply_params *p, skbuff *skb) {
     rt_cache_entry *rt = skb_rtable(skb);
     net_namespace *net = dev_net(rt->u.net_dev);
-    if (ip_options_reply(&p->replyopts.opt, skb))
+    if (icmp_options_reply(&p->replyopts, skb))
         return;
     sock *sk = icmp_xmit_lock(net);
     if (!sk)
@@ -277,7 +288,7 @@ extern "C" void icmp_send(skbuff *skb_in, int type, int code, __be32 info) {
     u8 tos = icmp_is_error_type(type) ? (u8)((iph->tos & IPTOS_TOS_MASK) | IPTOS_PREC_INTERNETCONTROL) : iph->tos;
 
     icmp_reply_params p;
-    if (ip_options_reply(&p.replyopts.opt, skb_in))
+    if (icmp_options_reply(&p.replyopts, skb_in))
         goto out_unlock;
     {
         p.data.icmph.type = (u8)type;
