@@ -477,11 +477,11 @@ static void msg_queue_free(ipc_space *ns, msg_queue_record *q) {
     ipc_ref_put(q);
 }
 
-static long msg_control_change(ipc_space *ns, int id, int cmd, void *buf, int version)
-    NO_THREAD_SAFETY_ANALYSIS {
+static long msg_control_change(ipc_space *ns, int id, int cmd, void *buf, int version) {
     msqid64_ds in = {};
     if (cmd == IPC_SET && msg_copy_from_user(&in, buf, version))
         return -EFAULT;
+    rwsem_write_guard g(&msg_ids(ns)->rw_mutex);
     ipc_object_perm *perm = ipc_lock_for_change(msg_ids(ns), id);
     if (IS_ERR(perm))
         return PTR_ERR(perm);
@@ -489,7 +489,6 @@ static long msg_control_change(ipc_space *ns, int id, int cmd, void *buf, int ve
     long err = 0;
     if (cmd == IPC_RMID) {
         msg_queue_free(ns, q);
-        anon_up_write(&msg_ids(ns)->rw_mutex);
         return 0;
     }
     if (in.msg_qbytes > (u32)ns->msg_ctlmnb && !capable(PRIV_RESOURCES)) {
@@ -503,7 +502,6 @@ static long msg_control_change(ipc_space *ns, int id, int cmd, void *buf, int ve
         senders_wake(&q->q_senders, false);
     }
     msg_unlock(q);
-    anon_up_write(&msg_ids(ns)->rw_mutex);
     return err;
 }
 

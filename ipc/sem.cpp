@@ -648,11 +648,11 @@ static void sem_set_free(ipc_space *ns, sem_set_record *s) {
     ipc_ref_put(s);
 }
 
-static long sem_control_change(ipc_space *ns, int id, int cmd, int version, unsigned long arg)
-    NO_THREAD_SAFETY_ANALYSIS {
+static long sem_control_change(ipc_space *ns, int id, int cmd, int version, unsigned long arg) {
     semid64_ds in = {};
     if (cmd == IPC_SET && semid_copy_from_user(&in, (const void *)arg, version))
         return -EFAULT;
+    rwsem_write_guard g(&sem_ids(ns)->rw_mutex);
     ipc_object_perm *perm = ipc_lock_for_change(sem_ids(ns), id);
     if (IS_ERR(perm))
         return PTR_ERR(perm);
@@ -664,7 +664,6 @@ static long sem_control_change(ipc_space *ns, int id, int cmd, int version, unsi
         s->sem_ctime = (u32)get_seconds();
         sem_unlock(s);
     }
-    anon_up_write(&sem_ids(ns)->rw_mutex);
     return 0;
 }
 

@@ -405,11 +405,11 @@ static long shmid_copy_from_user(shmid64_ds *out, const void *buf, int version) 
     return 0;
 }
 
-static long shm_control_change(ipc_space *ns, int id, int cmd, void *buf, int version)
-    NO_THREAD_SAFETY_ANALYSIS {
+static long shm_control_change(ipc_space *ns, int id, int cmd, void *buf, int version) {
     shmid64_ds in = {};
     if (cmd == IPC_SET && shmid_copy_from_user(&in, buf, version))
         return -EFAULT;
+    rwsem_write_guard g(&shm_ids(ns)->rw_mutex);
     ipc_object_perm *perm = ipc_lock_for_change(shm_ids(ns), id);
     if (IS_ERR(perm))
         return PTR_ERR(perm);
@@ -428,7 +428,6 @@ static long shm_control_change(ipc_space *ns, int id, int cmd, void *buf, int ve
         s->shm_ctim = (u32)get_seconds();
         shm_unlock(s);
     }
-    anon_up_write(&shm_ids(ns)->rw_mutex);
     return 0;
 }
 

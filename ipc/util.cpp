@@ -167,22 +167,15 @@ extern "C" ipc_object_perm *ipc_lock_checked(ipc_id_table *ids, int id, bool by_
     return p;
 }
 
-extern "C" ipc_object_perm *ipc_lock_for_change(ipc_id_table *ids, int id)
-    NO_THREAD_SAFETY_ANALYSIS {
-    anon_down_write(&ids->rw_mutex);
+extern "C" ipc_object_perm *ipc_lock_for_change(ipc_id_table *ids, int id) {
     ipc_object_perm *p = ipc_lock_id(ids, id);
-    int err;
-    if (IS_ERR(p)) {
-        err = (int)PTR_ERR(p);
-    } else {
-        uid_t euid = current_cred()->euid;
-        if (euid == p->cuid || euid == p->uid || capable(PRIV_ADMIN))
-            return p;
-        err = -EPERM;
-        ipc_unlock(p);
-    }
-    anon_up_write(&ids->rw_mutex);
-    return (ipc_object_perm *)ERR_PTR(err);
+    if (IS_ERR(p))
+        return p;
+    uid_t euid = current_cred()->euid;
+    if (euid == p->cuid || euid == p->uid || capable(PRIV_ADMIN))
+        return p;
+    ipc_unlock(p);
+    return (ipc_object_perm *)ERR_PTR(-EPERM);
 }
 
 extern "C" int ipc_access_check(ipc_object_perm *perm, int flag) {

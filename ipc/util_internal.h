@@ -109,8 +109,9 @@ void ipc_remove_id(ipc_id_table *ids, ipc_object_perm *perm);
 // A locked object, or -EINVAL (absent, deleted) or -EIDRM (stale id).
 ipc_object_perm *ipc_lock_index(ipc_id_table *ids, int id);
 ipc_object_perm *ipc_lock_id(ipc_id_table *ids, int id);
-// Also rw_mutex for writing, for the creator or owner or PRIV_ADMIN only.
-ipc_object_perm *ipc_lock_for_change(ipc_id_table *ids, int id);
+// ... for the creator or owner or PRIV_ADMIN only; the caller holds
+// rw_mutex for writing.
+ipc_object_perm *ipc_lock_for_change(ipc_id_table *ids, int id) REQUIRES(&ids->rw_mutex);
 int ipc_access_check(ipc_object_perm *perm, int flag);
 // A locked object that the caller may access as flag asks, found by its
 // slot or by its id; an error pointer otherwise (-EACCES when refused).
