@@ -116,8 +116,9 @@ static int madvise_dontneed(vm_area_struct *vma, vm_area_struct **prev, unsigned
 
 // Drops mmap_sem around the punch: *prev is cleared so that the caller
 // looks its next mapping up again.
-static int madvise_remove(vm_area_struct *vma, vm_area_struct **prev, unsigned long start,
-                          unsigned long end) NO_THREAD_SAFETY_ANALYSIS {
+static int madvise_remove(mm_struct *mm, vm_area_struct *vma, vm_area_struct **prev,
+                          unsigned long start, unsigned long end)
+    REQUIRES_SHARED(&mm->mmap_sem) {
     *prev = nullptr;
     if (vma->vm_flags & (MAPF_LOCKED | MAPF_NONLINEAR | MAPF_HUGE))
         return -EINVAL;
@@ -129,7 +130,6 @@ static int madvise_remove(vm_area_struct *vma, vm_area_struct **prev, unsigned l
     file *f = get_file(vma->file);
     s64 offset = (s64)(start - vma->start) + ((s64)vma->pgoff << PAGE_SHIFT);
     s64 endoff = (s64)(end - vma->start - 1) + ((s64)vma->pgoff << PAGE_SHIFT);
-    mm_struct *mm = vma->mm;
     anon_up_read(&mm->mmap_sem);
     int err = inode_range_punch(f->f_mapping->host, offset, endoff);
     fput(f);
@@ -137,71 +137,67 @@ static int madvise_remove(vm_area_struct *vma, vm_area_struct **prev, unsigned l
     return err;
 }
 
-static int madvise_vma(vm_area_struct *vma, vm_area_struct **prev, unsigned long start,
-                       unsigned long end, int advice) {
+static int madvise_vma(mm_struct *mm, vm_area_struct *vma, vm_area_struct **prev,
+                       unsigned long start, unsigned long end, int advice)
+    REQUIRES_SHARED(&mm->mmap_sem) {
     switch (advice) {
     case MADV_WILLNEED:
         return madvise_willneed(vma, prev, start, end);
     case MADV_DONTNEED:
         return madvise_dontneed(vma, prev, start, end);
     case MADV_REMOVE:
-        return madvise_remove(vma, prev, start, end);
+        return madvise_remove(mm, vma, prev, start, end);
     default:
         return madvise_flags(vma, prev, start, end, advice);
     }
 }
 
-extern "C" long sys_madvise(unsigned long start, size_t len_in, int advice)
-    NO_THREAD_SAFETY_ANALYSIS {
-    if (!advice_valid(advice))
-        return -EINVAL;
-    mm_struct *mm = current->addr_space;
-    bool write = advice_writes(advice);
-    if (write)
-        anon_down_write(&mm->mmap_sem);
-    else
-        anon_down_read(&mm->mmap_sem);
-
-    long error = -EINVAL;
+// The advice over the range; mmap_sem held for reading, or for writing
+// when the advice changes the mappings.
+static long madvise_range(mm_struct *mm, unsigned long start, size_t len_in, int advice)
+    REQUIRES_SHARED(&mm->mmap_sem) {
     unsigned long len = PAGE_ALIGN(len_in), end = start + len;
     vm_area_struct *vma, *prev;
     long unmapped = 0;
     if ((start & ~PAGE_MASK) || (len_in && !len) || end < start)
-        goto out;
-    error = 0;
+        return -EINVAL;
     if (end == start)
-        goto out;
+        return 0;
 
     vma = find_vma_with_prev(mm, start, &prev);
     if (vma && start > vma->start)
         prev = vma;
     for (;;) {
-        error = -ENOMEM;
         if (!vma)
-            goto out;
+            return -ENOMEM;
         // A hole: the advice still goes to what is mapped, the call fails.
         if (start < vma->start) {
             unmapped = -ENOMEM;
             start = vma->start;
             if (start >= end)
-                goto out;
+                return -ENOMEM;
         }
         unsigned long stop = min(end, vma->end);
-        error = madvise_vma(vma, &prev, start, stop, advice);
+        int error = madvise_vma(mm, vma, &prev, start, stop, advice);
         if (error)
-            goto out;
+            return error;
         start = stop;
         if (prev && start < prev->end)
             start = prev->end;
-        error = unmapped;
         if (start >= end)
-            goto out;
+            return unmapped;
         vma = prev ? prev->next : find_vma(mm, start);
     }
-out:
-    if (write)
-        anon_up_write(&mm->mmap_sem);
-    else
-        anon_up_read(&mm->mmap_sem);
-    return error;
+}
+
+extern "C" long sys_madvise(unsigned long start, size_t len_in, int advice) {
+    if (!advice_valid(advice))
+        return -EINVAL;
+    mm_struct *mm = current->addr_space;
+    if (advice_writes(advice)) {
+        rwsem_write_guard g(&mm->mmap_sem);
+        return madvise_range(mm, start, len_in, advice);
+    }
+    rwsem_read_guard g(&mm->mmap_sem);
+    return madvise_range(mm, start, len_in, advice);
 }
