@@ -500,12 +500,12 @@ static int tty_open(inode *ino, file *f) {
     for (;;) {
         bool noctty = f->f_flags & O_NOCTTY;
         nonseekable_open(ino, f);
-        mutex_lock(&tty_mutex);
+        mutex_guard g(&tty_mutex);
         int index = -1;
         tty *t = nullptr;
         tty_driver *d = tty_open_lookup(dev, f, &index, &noctty, &t);
         if (IS_ERR(d)) {
-            mutex_unlock(&tty_mutex);
+            g.unlock();
             f->f_flags = saved_flags;
             return (int)PTR_ERR(d);
         }
@@ -513,7 +513,7 @@ static int tty_open(inode *ino, file *f) {
             if (d->ops->lookup) {
                 t = d->ops->lookup(d, ino, index);
                 if (IS_ERR(t)) {
-                    mutex_unlock(&tty_mutex);
+                    g.unlock();
                     tty_driver_kref_put(d);
                     f->f_flags = saved_flags;
                     return (int)PTR_ERR(t);
@@ -529,7 +529,7 @@ static int tty_open(inode *ino, file *f) {
             else if (tty_is_pty_master(t) && t->count)
                 err = -EIO;
             if (err) {
-                mutex_unlock(&tty_mutex);
+                g.unlock();
                 tty_driver_kref_put(d);
                 f->f_flags = saved_flags;
                 return err;
@@ -543,7 +543,7 @@ static int tty_open(inode *ino, file *f) {
         } else {
             t = tty_init_dev(d, index, 0);
         }
-        mutex_unlock(&tty_mutex);
+        g.unlock();
         tty_driver_kref_put(d);
         if (IS_ERR(t)) {
             f->f_flags = saved_flags;
@@ -570,14 +570,13 @@ static int tty_open(inode *ino, file *f) {
             continue;
         }
 
-        mutex_lock(&tty_mutex);
+        g.relock();
         task_struct *me = current;
         spin_lock_irq(&me->handlers->siglock);
         thread_group_signal *sig = me->group_sig;
         if (!noctty && sig->leader && !sig->tty && !t->session)
             tty_ctty_acquire(me, t);
         spin_unlock_irq(&me->handlers->siglock);
-        mutex_unlock(&tty_mutex);
         return 0;
     }
 }
