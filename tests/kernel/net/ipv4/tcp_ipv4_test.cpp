@@ -9,6 +9,7 @@
 #include <net/snmp.h>
 #include <net/rtnetlink.h>
 #include <xumel/time.h>
+#include <tests/kernel/framework/proc_files.h>
 #include "tcp_fixture.h"
 
 namespace {
@@ -20,6 +21,13 @@ void tcp_ipv4_registered(xtest *t) {
     XT_EXPECT_STREQ(t, tcp_timewait_ops.slab_name, "tw_sock_TCP");
     XT_EXPECT_EQ(t, tcp_prot.record_size, (u32)sizeof(tcp_sock));
     XT_EXPECT(t, tcp_prot.hash_tables == &tcp_hashinfo);
+    static char text[4096];
+    XT_EXPECT(t, proc_read_text("net/protocols", text, sizeof(text)) > 0);
+    const char *line = strstr(text, "\nTCP ");
+    XT_EXPECT(t, line != nullptr);
+    // The header room column.
+    if (line)
+        XT_EXPECT(t, strstr(line, " 160 ") && strstr(line, " 160 ") < strchr(line + 1, '\n'));
 }
 
 void tcp_ipv4_sock_setup_and_destroy(xtest *t) {
