@@ -358,7 +358,7 @@ static inline void fat_dir_pass(inode *dir, loff_t *pos, buffer_head *bh, msdos_
 }
 
 // The next live entry, volume labels skipped; -ENOENT at the end.
-static int fat_walk_next(inode *dir, fat_walk *w) {
+__attribute__((always_inline)) static inline int fat_walk_next(inode *dir, fat_walk *w) {
     fat_volume *sbi = MSDOS_SB(dir->i_sb);
     while (true) {
         w->start = w->pos;
@@ -443,12 +443,15 @@ static bool fat_long_match(fat_volume *sbi, const u16 *uni, int room, const char
         return false;
     nls_codepage *nls = sbi->nls_io;
     bool exact = sbi->options.name_check == 's';
+    bool ascii = sbi->io_ascii;
     for (int i = 0; i < len; i++) {
         u16 u = uni[i];
         if (!u || u == 0xffff)
             return false;
         u8 b, c = (u8)name[i];
-        if (nls->cp_from_unicode(u, &b, 1) != 1)
+        if (ascii && u >= 0x20 && u < 0x7f)
+            b = (u8)u;
+        else if (nls->cp_from_unicode(u, &b, 1) != 1)
             b = '?';
         if (b != c && (exact || nls_tolower(nls, b) != nls_tolower(nls, c)))
             return false;

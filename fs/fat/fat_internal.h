@@ -72,6 +72,7 @@ struct fat_volume {
     fat_volume_opts options;
     nls_codepage *nls_disk;
     nls_codepage *nls_io;
+    bool io_ascii; // nls_io shows 0x20-0x7e as themselves
     const inode_operations *dir_ops;
     int dir_per_block;
     int dir_per_block_bits;

@@ -897,6 +897,11 @@ extern "C" int fat_fill_super(super_block *sb, void *data, int silent,
             printk("<3>FAT: IO charset %s not found\n", sbi->options.iocharset);
             goto out_fail;
         }
+        sbi->io_ascii = true;
+        for (u16 c = 0x20; c < 0x7f && sbi->io_ascii; c++) {
+            unsigned char b;
+            sbi->io_ascii = sbi->nls_io->cp_from_unicode(c, &b, 1) == 1 && b == c;
+        }
     }
     error = -ENOMEM;
     sbi->fat_inode = new_inode(sb);
