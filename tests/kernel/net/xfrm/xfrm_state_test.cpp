@@ -192,6 +192,28 @@ static void sa_use_limits(xtest *t) {
     xt_xfrm_clean();
 }
 
+// The hard use limit counts from the first use: an SA never used keeps
+// going; once used, it goes at the limit.
+static void sa_hard_use_from_first_use(xtest *t) {
+    xt_km_guard km;
+    xfrm_state *x = xt_sa(XT_IP(10, 11, 0, 1), 0, 0xc00, IPPROTO_ESP);
+    XT_ASSERT(t, x);
+    x->lft.hard_use_expires_seconds = 1;
+    XT_EXPECT_EQ(t, xfrm_state_add(x), 0);
+    xfrm_state_hold(x);
+    msleep(2500);
+    XT_EXPECT_EQ(t, (int)x->km.state, XFRM_STATE_VALID);
+    {
+        bh_spin_guard g(&x->lock);
+        XT_EXPECT_EQ(t, xfrm_state_check_expire(x), 0);
+    }
+    msleep(2500);
+    XT_EXPECT_EQ(t, (int)x->km.state, XFRM_STATE_DEAD);
+    XT_EXPECT_EQ(t, km.k.last_data, 1u);
+    xfrm_state_put(x);
+    xt_xfrm_clean();
+}
+
 // A larval SA expires after "xfrm_acq_expires" and goes 2 seconds later,
 // with no hard notification.
 static void sa_larval_expiry(xtest *t) {
@@ -276,5 +298,5 @@ static void sa_walk_resumes(xtest *t) {
 
 XTEST_SUITE(net_xfrm_state, XTEST_CASE(sa_add_twice), XTEST_CASE(sa_resolve_acquire_once),
             XTEST_CASE(sa_add_replaces_larval), XTEST_CASE(sa_alloc_spi), XTEST_CASE(sa_replay_window),
-            XTEST_CASE(sa_use_limits), XTEST_CASE(sa_larval_expiry), XTEST_CASE(sa_flush_ipsec_only),
+            XTEST_CASE(sa_use_limits), XTEST_CASE(sa_hard_use_from_first_use), XTEST_CASE(sa_larval_expiry), XTEST_CASE(sa_flush_ipsec_only),
             XTEST_CASE(sa_tables_grow), XTEST_CASE(sa_walk_resumes));
