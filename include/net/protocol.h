@@ -41,6 +41,7 @@ void inet_register_protosw(inet_protosw_entry *p);
 void inet_unregister_protosw(inet_protosw_entry *p);
 int inet_socket_create(net_namespace *net, socket *sock, int protocol);
 
+extern const proto_socket_ops inet_dgram_ops;
 extern const proto_socket_ops inet_raw_socket_ops;
 // Mixed into the established-connection hashes; 0 until the first stream
 // socket.

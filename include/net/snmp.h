@@ -1,7 +1,7 @@
 // IPv4 statistics: the slots of the seven per-namespace counter blocks,
 // each kept in two copies (0 counted from softirq context, 1 from process
-// context), their allocation and folding (net/ipv4/af_inet.cpp), and the
-// /proc/net/snmp, netstat and sockstat files (net/ipv4/proc.cpp).
+// context), their allocation and folding (net/ipv4/af_inet.cpp); the
+// files that show them are net/ipv4/proc.cpp's.
 #pragma once
 
 #include <net/net_namespace.h>
@@ -140,8 +140,6 @@ extern "C" {
 int snmp_mib_init(u32 *pair[2], size_t slots);
 void snmp_mib_free(u32 *pair[2]);
 u32 snmp_fold_field(u32 *const pair[2], int slot);
-// The /proc/net statistics files of every namespace (net/ipv4/proc.cpp).
-int ipv4_proc_start(void);
 }
 
 // Counting: _BH from softirq context, _USER from process context, the

@@ -290,6 +290,8 @@ void sock_init_data(socket *sock, struct sock *sk);
 void lock_sock_nested(sock *sk, int subclass);
 void release_sock(sock *sk);
 int sk_receive_skb(sock *sk, skbuff *skb, int nested);
+// Queues a packet behind the owner; the caller holds the socket's spin lock.
+void sk_add_backlog(sock *sk, skbuff *skb);
 int sock_queue_rcv_skb(sock *sk, skbuff *skb);
 int sk_wait_data(sock *sk, long *timeo);
 

@@ -306,7 +306,7 @@ extern "C" void release_sock(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
 }
 EXPORT_KSYM(release_sock);
 
-static void sk_add_backlog(sock *sk, skbuff *skb) {
+extern "C" void sk_add_backlog(sock *sk, skbuff *skb) {
     skb->queue_next = nullptr;
     if (sk->backlog_tail)
         sk->backlog_tail->queue_next = skb;
@@ -315,6 +315,7 @@ static void sk_add_backlog(sock *sk, skbuff *skb) {
     sk->backlog_tail = skb;
     sk->backlog_len += skb->mem_charge;
 }
+EXPORT_KSYM(sk_add_backlog);
 
 static bool sk_rcvqueues_full(const sock *sk, const skbuff *skb) {
     return (u32)atomic_read(&sk->rmem_charged) + sk->backlog_len + skb->mem_charge >

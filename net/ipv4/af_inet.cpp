@@ -15,6 +15,7 @@
 #include <net/snmp.h>
 #include <net/socket.h>
 #include <net/sock.h>
+#include <net/udp.h>
 #include <net/tcp.h>
 #include <xumel/bug.h>
 #include <xumel/capability.h>
@@ -36,6 +37,7 @@
 #include "icmp_internal.h"
 #include "ip_internal.h"
 #include "raw_internal.h"
+#include "udp_internal.h"
 
 static list_head inet_protosw_lists[INET_SOCK_MAX_TYPE + 1];
 static DEFINE_SPINLOCK(inet_protosw_lock);
@@ -493,6 +495,32 @@ extern "C" void inet_ctl_sock_destroy(sock *sk) {
 }
 EXPORT_KSYM(inet_ctl_sock_destroy);
 
+const proto_socket_ops inet_dgram_ops = {
+    .family = AF_INET,
+    .owner = nullptr,
+    .release = inet_release,
+    .bind = inet_bind,
+    .connect = inet_dgram_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = inet_getname,
+    .poll = udp_poll,
+    .ioctl = inet_ioctl,
+    .compat_ioctl = nullptr,
+    .listen = sock_no_listen,
+    .shutdown = inet_shutdown,
+    .setsockopt = sock_common_setsockopt,
+    .getsockopt = sock_common_getsockopt,
+    .compat_setsockopt = nullptr,
+    .compat_getsockopt = nullptr,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = sock_common_recvmsg,
+    .mmap = sock_no_mmap,
+    .sendpage = inet_send_page,
+    .splice_read = nullptr,
+};
+EXPORT_KSYM(inet_dgram_ops);
+
 const proto_socket_ops inet_raw_socket_ops = {
     .family = AF_INET,
     .owner = nullptr,
@@ -518,6 +546,20 @@ const proto_socket_ops inet_raw_socket_ops = {
     .splice_read = nullptr,
 };
 EXPORT_KSYM(inet_raw_socket_ops);
+
+// The built-in ways of creating a socket; raw sockets add theirs.
+static inet_protosw_entry inet_builtin_protosw[] = {
+    {
+        .list = {},
+        .type = SOCK_DGRAM,
+        .protocol = IPPROTO_UDP,
+        .prot = &udp_prot,
+        .ops = &inet_dgram_ops,
+        .capability = -1,
+        .no_check = 0,
+        .flags = INET_PROTOSW_PERMANENT,
+    },
+};
 
 static const sock_family inet_sock_family = {
     .family = AF_INET,
@@ -617,7 +659,12 @@ static inet_protosw_entry inet_raw_entry = {
 static int __init inet_stack_init(void) {
     if (int err = proto_register(&tcp_prot, 1))
         return err;
+    if (int err = proto_register(&udp_prot, 1)) {
+        proto_unregister(&tcp_prot);
+        return err;
+    }
     if (int err = proto_register(&raw_proto, 1)) {
+        proto_unregister(&udp_prot);
         proto_unregister(&tcp_prot);
         return err;
     }
@@ -625,19 +672,28 @@ static int __init inet_stack_init(void) {
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
         printk(KERN_CRIT "inet_init: Cannot add ICMP protocol\n");
     ip_sysctl_skeleton_start();
+    if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+        printk(KERN_CRIT "inet_init: Cannot add UDP protocol\n");
     for (list_head &l : inet_protosw_lists)
         INIT_LIST_HEAD(&l);
+    for (inet_protosw_entry &q : inet_builtin_protosw)
+        inet_register_protosw(&q);
     inet_register_protosw(&inet_raw_entry);
-    register_pernet_subsys(&ipv4_mib_ops);
     arp_start();
     ipv4_sysctl_start();
     route_cache_start();
     inet_peer_start();
     tcp_v4_start();
     tcp_start();
+    udp_start();
+    udplite4_register();
     if (icmp_start() < 0)
         panic("Failed to create the ICMP control socket.\n");
+    if (register_pernet_subsys(&ipv4_mib_ops))
+        printk(KERN_CRIT "inet_init: Cannot init ipv4 mibs\n");
     raw_proc_register_ops();
+    if (!udp_proc_register_ops() && ipv4_proc_start())
+        udp_proc_unregister_ops();
     ip_datapath_start();
     return 0;
 }

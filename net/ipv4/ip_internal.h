@@ -9,4 +9,6 @@ void ip_fragment_start(void);
 // Reassembly and the 0x0800 packet type
 // (net/ipv4/ip_input.cpp).
 void ip_datapath_start(void);
+// /proc/net/snmp, netstat and sockstat (net/ipv4/proc.cpp).
+int ipv4_proc_start(void);
 }

@@ -90,3 +90,7 @@ xumel_boot_test(net_ipv4_icmp_wire BOOTARGS "xtest=net_ipv4_icmp_wire"
     "--tshark=${icmp_board} && icmp.type==3 && ip.len==576=1"
     "--tshark=${icmp_board}=9"
   REJECT "Badness at")
+# UDP and UDP-Lite: receive checks, the diverter, coverage, ICMP errors and
+# the send paths through a capturing route.
+xumel_boot_test(net_ipv4_udp BOOTARGS "xtest=net_ipv4_udp"
+  REJECT "Badness at|Attempt to release|BUG")

@@ -193,10 +193,9 @@ static void changes_need_the_right(struct xtest *t) {
     XT_EXPECT_EQ(t, WEXITSTATUS(status), 0);
 }
 
-// No transport gives AF_INET sockets yet: two module requests, then
-// ESOCKTNOSUPPORT.
+// Types with no transport: two module requests, then ESOCKTNOSUPPORT.
 static void inet_socket_types(struct xtest *t) {
-    XT_EXPECT_ERRNO(t, socket(AF_INET, SOCK_DGRAM, 0), ESOCKTNOSUPPORT);
+    XT_EXPECT_ERRNO(t, socket(AF_INET, SOCK_SEQPACKET, 0), ESOCKTNOSUPPORT);
     XT_EXPECT_ERRNO(t, socket(AF_INET, SOCK_STREAM, 6), ESOCKTNOSUPPORT);
 }
 

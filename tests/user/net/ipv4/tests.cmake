@@ -4,7 +4,7 @@ xumel_user_program(net/ipv4/inet_netlink_test)
 target_include_directories(user-net-ipv4-inet_netlink_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
 xumel_user_test(user_net_ipv4_netlink PROGRAMS net/ipv4/inet_netlink_test
   FILES sbin/modprobe=user-xtest-modprobe
-  EXPECT "xtest-modprobe: -q -- net-pf-2-proto-0-type-2" "xtest-modprobe: -q -- net-pf-2-proto-0$"
+  EXPECT "xtest-modprobe: -q -- net-pf-2-proto-0-type-5" "xtest-modprobe: -q -- net-pf-2-proto-0$"
          "xtest-modprobe: -q -- net-pf-2-proto-6-type-1" "xtest-modprobe: -q -- net-pf-2-proto-6$"
   REJECT "Badness at|RTNL: assertion")
 # The route cache's tunables, its flush and its /proc files from user space.
@@ -17,3 +17,8 @@ xumel_user_program(net/ipv4/raw_test)
 xumel_user_test(user_net_ipv4_raw PROGRAMS net/ipv4/raw_test
   EXPECT "^raw_test forgot to set AF_INET in raw sendmsg\\. Fix it!$"
   REJECT "Badness at")
+# UDP and UDP-Lite sockets over the loopback device: scoring, corking,
+# UDP-Lite coverage, refusals, ioctls, /proc/net/udp and the statistics
+# files.
+xumel_user_program(net/ipv4/udp_test)
+xumel_user_test(user_net_ipv4_udp PROGRAMS net/ipv4/udp_test REJECT "Badness at|Attempt to release")
