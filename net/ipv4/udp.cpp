@@ -912,8 +912,8 @@ EXPORT_KSYM(udp_poll);
 
 extern "C" int udp_ioctl(sock *sk, int cmd, unsigned long arg) {
     switch ((unsigned)cmd) {
-    case 0x40047473: { // bytes queued for sending
-        int amount = atomic_read(&sk->wmem_charged);
+    case 0x40047473: { // bytes queued for sending, without the socket's own count
+        int amount = atomic_read(&sk->wmem_charged) - 1;
         return put_user(amount, (int *)arg) ? -EFAULT : 0;
     }
     case 0x4004667f: { // the first datagram's payload
@@ -1134,7 +1134,7 @@ static int udp4_seq_show(seq_file *seq, void *v) {
     int len;
     seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %lu %d %p %d%n", state->bucket,
                inet->bound_addr, ntohs(inet->source_port), inet->peer_addr, ntohs(inet->peer_port), sp->sk_state,
-               atomic_read(&sp->wmem_charged), atomic_read(&sp->rmem_charged), 0, 0ul, 0, sock_i_uid(sp), 0,
+               atomic_read(&sp->wmem_charged) - 1, atomic_read(&sp->rmem_charged), 0, 0ul, 0, sock_i_uid(sp), 0,
                sock_i_ino(sp), atomic_read(&sp->sock_refs), addr, atomic_read(&sp->drops), &len);
     seq_printf(seq, "%*s\n", 127 - len, "");
     return 0;

@@ -94,3 +94,15 @@ xumel_boot_test(net_ipv4_icmp_wire BOOTARGS "xtest=net_ipv4_icmp_wire"
 # the send paths through a capturing route.
 xumel_boot_test(net_ipv4_udp BOOTARGS "xtest=net_ipv4_udp"
   REJECT "Badness at|Attempt to release|BUG")
+xumel_bench_test(net_ipv4_udp_bench SUITES net_ipv4_udp_bench)
+# UDP on the wire: scapy's datagrams into the board's eTSEC, the bad ones
+# counted and dropped; the board's own sums checked by tshark (a sum of 0
+# sent as 0xFFFF).
+set(udp_wire_pcap ${CMAKE_CURRENT_BINARY_DIR}/logs/net_ipv4_udp_wire.pcap)
+xumel_boot_test(net_ipv4_udp_wire BOOTARGS "xtest=net_ipv4_udp_wire"
+  DTB_ARGS --etsec phy TIMEOUT 90
+  RUNNER_ARGS --net dgram-feed --filter-dump ${udp_wire_pcap}
+    "--feed=xtest-feed: ready=/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/udp_frames.py"
+    "--tshark=ip.src==10.0.3.1 && udp.srcport==6001 && udp.checksum==0xffff && udp.checksum.status==1=1"
+    "--tshark=ip.src==10.0.3.1 && ip.proto==136 && ip.len==44=1"
+  REJECT "Badness at")

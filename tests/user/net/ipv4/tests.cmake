@@ -22,3 +22,7 @@ xumel_user_test(user_net_ipv4_raw PROGRAMS net/ipv4/raw_test
 # files.
 xumel_user_program(net/ipv4/udp_test)
 xumel_user_test(user_net_ipv4_udp PROGRAMS net/ipv4/udp_test REJECT "Badness at|Attempt to release")
+# nc and netstat at the product image's shell: a datagram over the
+# loopback device to a listener that netstat and /proc/net/udp show.
+xumel_boot_test(user_net_ipv4_udp_nc IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  RUNNER_ARGS --session ${XUMEL_USER_TESTS}/net/ipv4/udp_nc.session)

@@ -300,7 +300,7 @@ static void udp_connect_and_ioctls(struct xtest *t) {
     XT_EXPECT(t, ioctl(rx, FIONREAD, &n) == 0 && n == 10);
     XT_EXPECT_EQ(t, poll(&p, 1, 0), 1);
     n = -1;
-    XT_EXPECT(t, ioctl(tx, TIOCOUTQ, &n) == 0 && n >= 0);
+    XT_EXPECT(t, ioctl(tx, TIOCOUTQ, &n) == 0 && n == 0);
     // A short read truncates; MSG_TRUNC tells the whole length.
     char buf[16];
     XT_EXPECT_EQ(t, recv(rx, buf, 4, MSG_TRUNC), 10);
@@ -343,7 +343,7 @@ static void udp_proc_files(struct xtest *t) {
     while (fgets(line, sizeof(line), f)) {
         if (strlen(line) != 128)
             bad_len++;
-        if (strstr(line, " 7F000001:ABCD 00000000:0000 07 "))
+        if (strstr(line, " 7F000001:ABCD 00000000:0000 07 00000000:00000000 "))
             found++;
         lines++;
     }
@@ -365,6 +365,41 @@ static void udp_proc_files(struct xtest *t) {
     close(tx);
 }
 
+// The statistics files' fixed parts: the forwarding value 2 (off) and the
+// default TTL, the TCP constants, the IpExt names led by the two IP block
+// slots 4 and 7, the UDP-Lite lines, the sockstat lines in order.
+static void ipv4_stat_files(struct xtest *t) {
+    char text[8192];
+    static const struct {
+        const char *file, *needle;
+    } cases[] = {
+        { "/proc/net/snmp", "Ip: Forwarding DefaultTTL InReceives InHdrErrors InAddrErrors ForwDatagrams " },
+        { "/proc/net/snmp", "\nIp: 2 64 " },
+        { "/proc/net/snmp", "\nIcmp: InMsgs InErrors InDestUnreachs InTimeExcds InParmProbs InSrcQuenchs " },
+        { "/proc/net/snmp", "\nTcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens " },
+        { "/proc/net/snmp", "\nTcp: 1 200 120000 -1 " },
+        { "/proc/net/snmp", "\nUdp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors\nUdp: " },
+        { "/proc/net/snmp", "\nUdpLite: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors\nUdpLite: " },
+        { "/proc/net/netstat", "TcpExt: SyncookiesSent SyncookiesRecv " },
+        { "/proc/net/netstat", "\nIpExt: InNoRoutes InTruncatedPkts InMcastPkts OutMcastPkts " },
+        { "/proc/net/sockstat", "sockets: used " },
+        { "/proc/net/sockstat", "\nTCP: inuse 0 orphan 0 tw 0 alloc 0 mem 0\nUDP: inuse " },
+        { "/proc/net/sockstat", "\nUDPLITE: inuse 0\nRAW: inuse " },
+        { "/proc/net/sockstat", "\nFRAG: inuse 0 memory 0\n" },
+        { "/proc/net/udplite", "  sl  local_address rem_address   st tx_queue " },
+    };
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        int fd = open(cases[i].file, O_RDONLY);
+        XT_ASSERT(t, fd >= 0);
+        ssize_t n = read(fd, text, sizeof(text) - 1);
+        close(fd);
+        XT_ASSERT(t, n > 0);
+        text[n] = 0;
+        if (!strstr(text, cases[i].needle))
+            XT_FAIL(t, "%s lacks \"%s\"", cases[i].file, cases[i].needle);
+    }
+}
+
 XTEST_SUITE(udp, XTEST_CASE(udp_scoring), XTEST_CASE(udp_cork),
             XTEST_CASE(udplite_coverage), XTEST_CASE(udp_refusals), XTEST_CASE(udp_connect_and_ioctls),
-            XTEST_CASE(udp_proc_files));
+            XTEST_CASE(udp_proc_files), XTEST_CASE(ipv4_stat_files));

@@ -1,0 +1,88 @@
+// The cost of one 64-byte UDP datagram sent on a connected socket whose
+// route is cached, from the socket layer's send to the route's output (a
+// capturing device that frees the packet).
+//
+// Floor 640, counted from what the send must do:
+// - the socket layer to the family's send and on to UDP's (the file's
+//   socket, the message's vector, the bound-port test, two indirect calls)
+//   (16);
+// - the length, out-of-band and cork tests, no pending frames (8);
+// - connected: the state tested, the peer's address and port loaded (6);
+// - no control messages, the socket's options tested (4);
+// - the source-route, local-route, don't-route and multicast tests, the
+//   TOS masked (10);
+// - the cached route (20: loaded under its read lock 8, its retired mark
+//   tested 2, a reference taken 5, the lock let go 5);
+// - the route's broadcast flag and the probe flag tested, its source and
+//   destination read (8);
+// - the socket lock taken and let go, each the spin lock with bottom
+//   halves off, the owner mark and the backlog test (2 x 20 = 40);
+// - the cork: pending tested and set, the flow key's four fields stored,
+//   the pending length (10);
+// - the frame (144: the pending queue tested, the route and its MTU
+//   recorded in the cork 12, the device's reserve and the fragment sizes
+//   12, the allocator's fast path for the record and for the data 60, the
+//   record's fields set 30, the send-buffer charge 10, reserve, put and the
+//   two header marks 12, queued 8);
+// - 64 bytes copied from the vector while summed (58: 16 words loaded,
+//   stored and added with carry 48, the vector walk 10);
+// - the UDP header (36: its four fields 8, the sums of its 8 bytes and the
+//   frame's 10, the pseudo-header and the fold 16, the 0 test 2);
+// - the IPv4 header (58: the frame taken from the queue, version and
+//   length, TOS, DF from the path-MTU mode, the identification from the
+//   socket, TTL from the route, protocol and addresses 30, its checksum
+//   over five words 14, the priority and mark 4, the cork's route handed
+//   to the packet and the cork cleared 10);
+// - the local output (15: the total length 4, the local-out hook list
+//   tested 3, the route's output called 8);
+// - "OutRequests", "OutOctets" and "OutDatagrams" raised in the process
+//   block (12);
+// - the route's reference and the options given back (8);
+// - the calls and frames of udp_sendmsg, ip_append_user_data,
+//   sock_alloc_send_skb, alloc_skb, udp_send_pending, ip_pending_push,
+//   ip_local_out, the output, the lock and the unlock (10 x 10 = 100);
+// - the packet freed at the output (87: its data and record back to their
+//   caches 60, the route's reference 6, the output's call 8, the
+//   send-buffer charge given back with the writers' wake-up test 13).
+#include <asm/time.h>
+#include "udp_fixture.h"
+
+namespace {
+
+const int OPS = 1000;
+
+int bench_sent;
+int bench_out(skbuff *skb) {
+    bench_sent++;
+    kfree_skb(skb);
+    return 0;
+}
+
+void udp_send_bench(xtest *t) {
+    xt_ip_dev d(140);
+    XT_ASSERT(t, d.dev);
+    rt_cache_entry *rt = xt_ip_route(d.dev, RTN_UNICAST, dst_discard, bench_out, 1500);
+    XT_ASSERT(t, rt);
+    {
+        xt_udp_sock s(IPPROTO_UDP, 7000);
+        XT_ASSERT(t, s.sock);
+        s.route_to(rt, 7);
+        static u8 payload[64];
+        // Warm the caches and the allocator.
+        for (int i = 0; i < 16; i++)
+            s.send(payload, sizeof(payload));
+        bench_sent = 0;
+        u64 t0 = get_tb();
+        for (int i = 0; i < OPS; i++)
+            s.send(payload, sizeof(payload));
+        u64 t1 = get_tb();
+        XT_EXPECT_EQ(t, bench_sent, OPS);
+        xtest_bench("64-byte UDP datagram sent on a connected socket with a cached route", t1 - t0, OPS,
+                    640);
+    }
+    xt_ip_route_put(rt);
+}
+
+} // namespace
+
+XTEST_SUITE(net_ipv4_udp_bench, XTEST_CASE(udp_send_bench));
