@@ -400,6 +400,32 @@ static void ipv4_stat_files(struct xtest *t) {
     }
 }
 
+// A closed port answers with port unreachable: the connected sender reads
+// ECONNREFUSED, an unconnected one nothing; NoPorts and the ICMP counters
+// move.
+static void udp_port_unreachable(struct xtest *t) {
+    lo_up(t);
+    long noports0 = read_counter("/proc/net/snmp", "Udp", "NoPorts");
+    long unreach0 = read_counter("/proc/net/snmp", "Icmp", "OutDestUnreachs");
+    int tx = udp_socket(0);
+    XT_ASSERT(t, tx >= 0);
+    struct sockaddr_in a = lo_addr(40050);
+    XT_ASSERT(t, connect(tx, (struct sockaddr *)&a, sizeof(a)) == 0);
+    XT_EXPECT_EQ(t, send(tx, "x", 1, 0), 1);
+    char buf[4];
+    XT_EXPECT_ERRNO(t, recv(tx, buf, sizeof(buf), 0), ECONNREFUSED);
+    XT_EXPECT_ERRNO(t, recv(tx, buf, sizeof(buf), 0), EAGAIN);
+    int un = udp_socket(0);
+    XT_ASSERT(t, un >= 0);
+    XT_EXPECT_EQ(t, send_lo(un, 40050, "y", 1, 0), 1);
+    XT_EXPECT_ERRNO(t, recv(un, buf, sizeof(buf), 0), EAGAIN);
+    XT_EXPECT_EQ(t, read_counter("/proc/net/snmp", "Udp", "NoPorts"), noports0 + 2);
+    XT_EXPECT(t, read_counter("/proc/net/snmp", "Icmp", "OutDestUnreachs") >= unreach0 + 1);
+    close(tx);
+    close(un);
+}
+
 XTEST_SUITE(udp, XTEST_CASE(udp_scoring), XTEST_CASE(udp_cork),
             XTEST_CASE(udplite_coverage), XTEST_CASE(udp_refusals), XTEST_CASE(udp_connect_and_ioctls),
-            XTEST_CASE(udp_proc_files), XTEST_CASE(ipv4_stat_files));
+            XTEST_CASE(udp_proc_files), XTEST_CASE(ipv4_stat_files),
+            XTEST_CASE(udp_port_unreachable));
