@@ -133,7 +133,7 @@ static void dentry_parent_watch_update(dentry *d) {
 }
 
 // Called with dentry_tree_lock and d_lock held; releases both.
-static void dentry_drop_inode(dentry *d) NO_THREAD_SAFETY_ANALYSIS {
+static void dentry_drop_inode(dentry *d) RELEASE(dentry_tree_lock) RELEASE(d->d_lock) {
     inode *ino = d->d_inode;
     if (!ino) {
         spin_unlock(&d->d_lock);
@@ -152,9 +152,9 @@ static void dentry_drop_inode(dentry *d) NO_THREAD_SAFETY_ANALYSIS {
         iput(ino);
 }
 
-// Kills a dentry off the LRU whose locks are held; returns its parent
-// (whose reference the caller now drops), or null for a root.
-static dentry *dentry_discard(dentry *d) {
+// Kills a dentry off the LRU whose locks are held, releasing them; returns
+// its parent (whose reference the caller now drops), or null for a root.
+static dentry *dentry_discard(dentry *d) RELEASE(dentry_tree_lock) RELEASE(d->d_lock) {
     list_del(&d->d_child);
     dentry_stat.nr_dentry--;
     dentry_drop_inode(d);
@@ -165,7 +165,7 @@ static dentry *dentry_discard(dentry *d) {
 
 // The drop that may be the last: under dentry_tree_lock the entry is kept
 // on its LRU or killed, and a kill drops its parent in turn.
-static __noinline void dput_last(dentry *d) NO_THREAD_SAFETY_ANALYSIS {
+static __noinline void dput_last(dentry *d) {
     for (;;) {
         if (!atomic_dec_and_lock(&d->d_count, &dentry_tree_lock))
             return;
@@ -494,7 +494,7 @@ extern "C" int d_validate(dentry *d, dentry *parent) {
     return 0;
 }
 
-extern "C" void d_delete(dentry *d) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void d_delete(dentry *d) {
     int isdir = d->d_inode && S_ISDIR(d->d_inode->i_mode);
     spin_lock(&dentry_tree_lock);
     spin_lock(&d->d_lock);
@@ -788,21 +788,21 @@ extern "C" int dentry_is_below(dentry *d, dentry *ancestor) {
 // Frees a dentry off the LRU whose d_lock and dentry_tree_lock are held,
 // then each parent whose last reference that was; returns with
 // dentry_tree_lock held.
-static void prune_one_dentry(dentry *d) NO_THREAD_SAFETY_ANALYSIS {
+static void prune_one_dentry(dentry *d) REQUIRES(dentry_tree_lock) RELEASE(d->d_lock) {
     __d_drop(d);
-    d = dentry_discard(d);
+    dentry *p = dentry_discard(d);
     spin_lock(&dentry_tree_lock);
-    while (d) {
-        spin_lock(&d->d_lock);
-        if (atomic_dec_return(&d->d_count)) {
-            spin_unlock(&d->d_lock);
+    while (p) {
+        spin_lock(&p->d_lock);
+        if (atomic_dec_return(&p->d_count)) {
+            spin_unlock(&p->d_lock);
             return;
         }
-        if (d->d_op && d->d_op->delete_op)
-            d->d_op->delete_op(d);
-        dentry_lru_del_init(d);
-        __d_drop(d);
-        d = dentry_discard(d);
+        if (p->d_op && p->d_op->delete_op)
+            p->d_op->delete_op(p);
+        dentry_lru_del_init(p);
+        __d_drop(p);
+        p = dentry_discard(p);
         spin_lock(&dentry_tree_lock);
     }
 }
@@ -810,7 +810,7 @@ static void prune_one_dentry(dentry *d) NO_THREAD_SAFETY_ANALYSIS {
 // Prunes count unused dentries of sb from the oldest (all of them without a
 // count); with DCACHE_REFERENCED in flags a referenced one gets a second
 // chance.
-static void dentry_shrink_sb_lru(super_block *sb, int *count, int flags) NO_THREAD_SAFETY_ANALYSIS {
+static void dentry_shrink_sb_lru(super_block *sb, int *count, int flags) {
     LIST_HEAD(referenced);
     LIST_HEAD(tmp);
     int cnt = count ? *count : 0;
