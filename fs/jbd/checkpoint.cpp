@@ -88,7 +88,7 @@ EXPORT_KSYM(cp_detach_buffer);
 extern "C" int log_advance_tail(journal *j) {
     if (journal_aborted(j))
         return 1;
-    spin_lock(&j->j_state_lock);
+    spin_guard g(&j->j_state_lock);
     spin_lock(&j->j_list_lock);
     u32 tid, block;
     if (journal_transaction *t = j->j_cp_ring) {
@@ -106,17 +106,15 @@ extern "C" int log_advance_tail(journal *j) {
     }
     spin_unlock(&j->j_list_lock);
     J_ASSERT(block != 0);
-    if (tid == j->j_oldest_tid) {
-        spin_unlock(&j->j_state_lock);
+    if (tid == j->j_oldest_tid)
         return 1;
-    }
     u32 freed = block - j->j_log_oldest;
     if (block < j->j_log_oldest)
         freed += j->j_area_end - j->j_area_first;
     j->j_log_free += freed;
     j->j_oldest_tid = tid;
     j->j_log_oldest = block;
-    spin_unlock(&j->j_state_lock);
+    g.unlock();
     if (!journal_aborted(j))
         journal_write_sb(j, 1);
     return 0;
@@ -140,7 +138,7 @@ static void cp_submit_batch(cp_batch *b) {
 }
 
 // Waits for the holder of the buffer's state lock with j_list_lock dropped.
-static void cp_wait_state_lock(journal *j, buffer_head *bh) {
+static void cp_wait_state_lock(journal *j, buffer_head *bh) RELEASE(j->j_list_lock) {
     get_bh(bh);
     spin_unlock(&j->j_list_lock);
     jbd_lock_bh_state(bh);
@@ -149,7 +147,7 @@ static void cp_wait_state_lock(journal *j, buffer_head *bh) {
 }
 
 // Waits for the buffer's I/O with both locks dropped.
-static void cp_wait_io(journal *j, buffer_head *bh) {
+static void cp_wait_io(journal *j, buffer_head *bh) RELEASE(j->j_list_lock) {
     get_bh(bh);
     spin_unlock(&j->j_list_lock);
     jbd_unlock_bh_state(bh);
@@ -157,7 +155,8 @@ static void cp_wait_io(journal *j, buffer_head *bh) {
     __brelse(bh);
 }
 
-static void cp_release_written(journal *j, journal_head *jh, buffer_head *bh) {
+static void cp_release_written(journal *j, journal_head *jh, buffer_head *bh)
+    RELEASE(j->j_list_lock) {
     cp_detach_buffer(jh);
     spin_unlock(&j->j_list_lock);
     jbd_unlock_bh_state(bh);
@@ -172,7 +171,8 @@ static inline bool cp_still_head(journal *j, journal_transaction *t, u32 seq) {
 // One pass over t's unwritten buffers with j_list_lock held: 1 to go
 // again, a negative error, or 0 when done. Returns with the lock dropped
 // unless the result is 0.
-static int cp_write_pass(journal *j, journal_transaction *t, cp_batch *batch) {
+static int cp_write_pass(journal *j, journal_transaction *t, cp_batch *batch)
+    RELEASE(j->j_list_lock) TRY_ACQUIRE(0, j->j_list_lock) {
     int retry = 0;
     while (t->t_cp_bufs && !retry) {
         journal_head *jh = t->t_cp_bufs;
@@ -339,7 +339,7 @@ extern "C" int cp_prune_all(journal *j) {
 }
 EXPORT_KSYM(cp_prune_all);
 
-extern "C" void __log_wait_for_space(journal *j) {
+extern "C" void __log_wait_for_space(journal *j) REQUIRES(j->j_state_lock) {
     auto needed = [j] {
         return j->j_txn_block_cap + (j->j_closing_txn ? j->j_closing_txn->t_pending_credits : 0);
     };

@@ -56,7 +56,7 @@ extern "C" int commit_buffer_state_trylock(journal *j, buffer_head *bh) {
 }
 
 // Gives the processor up, dropping the list lock, when a reschedule is due.
-static void commit_yield_list_lock(journal *j) {
+static void commit_yield_list_lock(journal *j) REQUIRES(j->j_list_lock) {
     if (!jbd_resched_due())
         return;
     spin_unlock(&j->j_list_lock);

@@ -8,10 +8,6 @@
 #include <xumel/sched.h>
 #include <xumel/slab.h>
 
-// The journal hands locks from function to function and drops them around
-// waits; the static lock analysis cannot follow that.
-#pragma clang diagnostic ignored "-Wthread-safety-analysis"
-
 extern kmem_cache *journal_head_cache;
 extern kmem_cache *journal_handle_cache;
 

@@ -29,22 +29,22 @@ alloc:
         if (!fresh)
             return -ENOMEM;
     }
-    spin_lock(&j->j_state_lock);
+    spin_guard g(&j->j_state_lock);
 repeat:
     if (journal_aborted(j) || (j->j_error && !(j->j_state_bits & JF_ERR_ACKED))) {
-        spin_unlock(&j->j_state_lock);
+        g.unlock();
         kfree(fresh);
         return -EROFS;
     }
     if (j->j_barrier_holders) {
-        spin_unlock(&j->j_state_lock);
+        g.unlock();
         wait_event(j->j_wq_txn_locked, j->j_barrier_holders == 0);
-        spin_lock(&j->j_state_lock);
+        g.relock();
         goto repeat;
     }
     if (!j->j_open_txn) {
         if (!fresh) {
-            spin_unlock(&j->j_state_lock);
+            g.unlock();
             goto alloc;
         }
         journal_transaction *t = fresh;
@@ -62,10 +62,10 @@ repeat:
     if (t->t_phase == TXN_LOCKED) {
         DEFINE_WAIT(w);
         prepare_to_wait(&j->j_wq_txn_locked, &w, TASK_UNINTERRUPTIBLE);
-        spin_unlock(&j->j_state_lock);
+        g.unlock();
         schedule();
         finish_wait(&j->j_wq_txn_locked, &w);
-        spin_lock(&j->j_state_lock);
+        g.relock();
         goto repeat;
     }
     spin_lock(&t->t_handle_lock);
@@ -74,10 +74,10 @@ repeat:
         spin_unlock(&t->t_handle_lock);
         prepare_to_wait(&j->j_wq_txn_locked, &w, TASK_UNINTERRUPTIBLE);
         log_request_commit(j, t->t_seq);
-        spin_unlock(&j->j_state_lock);
+        g.unlock();
         schedule();
         finish_wait(&j->j_wq_txn_locked, &w);
-        spin_lock(&j->j_state_lock);
+        g.relock();
         goto repeat;
     }
     if (log_usable_blocks(j) < m + (j->j_closing_txn ? j->j_closing_txn->t_pending_credits : 0)) {
@@ -90,7 +90,7 @@ repeat:
     t->t_updates++;
     t->t_handle_count++;
     spin_unlock(&t->t_handle_lock);
-    spin_unlock(&j->j_state_lock);
+    g.unlock();
     if (unlikely(fresh))
         kfree(fresh);
     return 0;
@@ -219,7 +219,7 @@ extern "C" int journal_restart(journal_handle *h, int credits) {
 }
 EXPORT_KSYM(journal_restart);
 
-extern "C" void journal_lock_updates(journal *j) {
+extern "C" void journal_lock_updates(journal *j) ACQUIRE(j->j_barrier) {
     spin_lock(&j->j_state_lock);
     j->j_barrier_holders++;
     for (;;) {
@@ -244,7 +244,7 @@ extern "C" void journal_lock_updates(journal *j) {
 }
 EXPORT_KSYM(journal_lock_updates);
 
-extern "C" void journal_unlock_updates(journal *j) {
+extern "C" void journal_unlock_updates(journal *j) RELEASE(j->j_barrier) {
     J_ASSERT(j->j_barrier_holders != 0);
     mutex_unlock(&j->j_barrier);
     spin_lock(&j->j_state_lock);

@@ -238,7 +238,8 @@ int recovery_run(journal *j);
 int recovery_skip(journal *j);
 
 // Checkpoints and log space (fs/jbd/checkpoint.cpp).
-void __log_wait_for_space(journal *j);
+// Waits, with j_state_lock dropped, until the log has room for a transaction.
+void __log_wait_for_space(journal *j) REQUIRES(j->j_state_lock);
 int log_checkpoint_oldest(journal *j);
 int log_advance_tail(journal *j);
 void cp_attach_buffer(journal_head *jh, journal_transaction *t);
@@ -304,5 +305,7 @@ void commit_data_submit(buffer_head **bufs, int n, u32 write_op);
 void commit_write_done(buffer_head *bh, int uptodate);
 void commit_page_release(buffer_head *bh);
 void commit_data_buffer_release(buffer_head *bh);
-int commit_buffer_state_trylock(journal *j, buffer_head *bh);
+// 1 with the buffer's state lock taken; 0 with j_list_lock let go.
+int commit_buffer_state_trylock(journal *j, buffer_head *bh) RELEASE(j->j_list_lock)
+    TRY_ACQUIRE(1, j->j_list_lock);
 }
