@@ -97,7 +97,8 @@ static int grab_super(super_block *s) RELEASE(sb_registry_lock) TRY_ACQUIRE(1, s
     return 0;
 }
 
-// Returns the instance with s_umount held for writing.
+// Returns the instance with s_umount held for writing: the lock of the
+// record returned, which no attribute can name.
 extern "C" super_block *sget(fs_type *type, int (*test)(super_block *, void *),
                              int (*set)(super_block *, void *), void *data)
     NO_THREAD_SAFETY_ANALYSIS {
@@ -401,7 +402,8 @@ restart:
     spin_unlock(&sb_registry_lock);
 }
 
-// The live instance matching match(sb, arg), with s_umount held shared.
+// The live instance matching match(sb, arg), with s_umount held shared: the
+// lock of the record returned, which no attribute can name.
 static super_block *sb_find_live(bool (*match)(super_block *, const void *), const void *arg)
     NO_THREAD_SAFETY_ANALYSIS {
     spin_lock(&sb_registry_lock);
