@@ -5,6 +5,7 @@
 #pragma once
 
 #include <net/inet_frag.h>
+#include <net/netfilter/nf_conntrack_netns.h>
 #include <net/xfrm_netns.h>
 #include <xumel/atomic.h>
 #include <xumel/list.h>
@@ -108,6 +109,9 @@ struct net_namespace {
     int sysctl_icmp_ratelimit;
     int sysctl_icmp_ratemask;
     int sysctl_icmp_errors_use_inbound_ifaddr;
+
+    // Connection tracking (net/netfilter/nf_conntrack_core.cpp).
+    nf_ct_netns_state ct;
 };
 
 // A per-namespace registration.

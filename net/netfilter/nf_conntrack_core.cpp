@@ -1,0 +1,608 @@
+// The connection table: sizing, allocation within the limit with early
+// drop, lookups without a lock over nulls-terminated chains, confirmation,
+// refresh and kill, teardown, the dying list, iteration, flush, resize
+// and each namespace's start and clean-up.
+#include <net/net_namespace.h>
+#include <net/netdevice.h>
+#include <net/netfilter/nf_conntrack.h>
+#include <net/utils.h>
+#include <xumel/cmdline.h>
+#include <xumel/err.h>
+#include <xumel/export.h>
+#include <xumel/jhash.h>
+#include <xumel/kernel.h>
+#include <xumel/mm.h>
+#include <xumel/moduleparam.h>
+#include <xumel/nsproxy.h>
+#include <xumel/printk.h>
+#include <xumel/random.h>
+#include <xumel/rcupdate.h>
+#include <xumel/sched.h>
+#include <xumel/slab.h>
+#include <xumel/softirq.h>
+#include <xumel/string.h>
+#include <xumel/vmalloc.h>
+#include "nf_conntrack_internal.h"
+
+extern "C" {
+unsigned nf_conntrack_htable_size;
+EXPORT_KSYM(nf_conntrack_htable_size);
+int nf_conntrack_max;
+EXPORT_KSYM(nf_conntrack_max);
+u32 nf_ct_hash_seed;
+EXPORT_KSYM(nf_ct_hash_seed);
+DEFINE_SPINLOCK(nf_conntrack_lock);
+EXPORT_KSYM(nf_conntrack_lock);
+nf_conn nf_conntrack_untracked;
+EXPORT_KSYM(nf_conntrack_untracked);
+void *nfnetlink_parse_nat_setup_hook;
+EXPORT_KSYM(nfnetlink_parse_nat_setup_hook);
+}
+
+static bool nf_ct_seeded;
+
+// "nf_conntrack.hashsize" and its older name.
+static const char nf_ct_param_name[] = "nf_conntrack.hashsize";
+static const char nf_ct_param_alias[] = "nf_conntrack_ipv4.hashsize";
+__attribute__((section("__param"), used, aligned(4))) static kernel_param nf_ct_hashsize_param = {
+    nf_ct_param_name, 0600, 0, nf_conntrack_set_hashsize, param_get_uint, &nf_conntrack_htable_size};
+__attribute__((section("__param"), used, aligned(4))) static kernel_param nf_ct_hashsize_alias = {
+    nf_ct_param_alias, 0600, 0, nf_conntrack_set_hashsize, param_get_uint, &nf_conntrack_htable_size};
+
+#define NF_CT_UNCONFIRMED_NULLS (1u << 30)
+#define NF_CT_DYING_NULLS ((1u << 30) + 1)
+
+u32 nf_ct_tuple_bucket(const nf_ct_tuple *tuple, unsigned size, u32 seed) {
+    u32 h = jhash2((const u32 *)tuple, 9,
+                   seed ^ (((u32)tuple->dst.u.all << 16) | tuple->dst.protonum));
+    return (u32)(((u64)h * size) >> 32);
+}
+
+void nf_ct_size_table(unsigned long pages, unsigned given, unsigned *buckets, int *max) {
+    if (given) {
+        *buckets = given;
+        *max = (int)(8 * given);
+        return;
+    }
+    u32 n;
+    if (pages > 262144)
+        n = 16384;
+    else
+        n = (u32)(((u32)pages * 4096u) / 16384u) / 4u;
+    if (n < 32)
+        n = 32;
+    *buckets = n;
+    *max = (int)(4 * n);
+}
+
+static nf_ct_stat *ct_stat(net_namespace *net) { return net->ct.stat; }
+
+extern "C" void *nf_ct_alloc_hashtable(unsigned *sizep, bool *vmalloced, bool nulls) {
+    unsigned size = (*sizep + 1023u) & ~1023u;
+    if (!size)
+        size = 1024;
+    *sizep = size;
+    *vmalloced = false;
+    size_t bytes = size * sizeof(hlist_nulls_head);
+    unsigned order = 0;
+    while ((PAGE_SIZE << order) < bytes)
+        order++;
+    void *hash = (void *)__get_free_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_ZERO, order);
+    if (!hash) {
+        printk(KERN_WARNING "nf_conntrack: falling back to vmalloc.\n");
+        hash = vmalloc(bytes);
+        if (!hash)
+            return nullptr;
+        memset(hash, 0, bytes);
+        *vmalloced = true;
+    }
+    if (nulls) {
+        auto *heads = (hlist_nulls_head *)hash;
+        for (unsigned i = 0; i < size; i++)
+            INIT_HLIST_NULLS_HEAD(&heads[i], i);
+    }
+    return hash;
+}
+EXPORT_KSYM(nf_ct_alloc_hashtable);
+
+extern "C" void nf_ct_free_hashtable(void *hash, bool vmalloced, unsigned size) {
+    if (vmalloced) {
+        vfree(hash);
+        return;
+    }
+    size_t bytes = size * sizeof(hlist_nulls_head);
+    unsigned order = 0;
+    while ((PAGE_SIZE << order) < bytes)
+        order++;
+    free_pages((unsigned long)hash, order);
+}
+EXPORT_KSYM(nf_ct_free_hashtable);
+
+static nf_ct_tuple_node *find_in(net_namespace *net, const nf_ct_tuple *tuple, u32 bucket) {
+    hlist_nulls_node *n;
+    nf_ct_tuple_node *h;
+    nf_ct_stat *st = ct_stat(net);
+begin:
+    hlist_nulls_for_each_entry_rcu(h, n, &net->ct.hash[bucket], hnnode) {
+        if (nf_ct_tuple_equal(tuple, &h->tuple)) {
+            st->found++;
+            return h;
+        }
+        st->searched++;
+    }
+    if (unlikely(get_nulls_value(n) != bucket))
+        goto begin;
+    return nullptr;
+}
+
+extern "C" nf_ct_tuple_node *__nf_conntrack_find(net_namespace *net, const nf_ct_tuple *tuple) {
+    local_bh_disable();
+    nf_ct_tuple_node *h =
+        find_in(net, tuple, nf_ct_tuple_bucket(tuple, net->ct.htable_size, nf_ct_hash_seed));
+    local_bh_enable();
+    return h;
+}
+EXPORT_KSYM(__nf_conntrack_find);
+
+extern "C" nf_ct_tuple_node *nf_conntrack_find_get(net_namespace *net, const nf_ct_tuple *tuple) {
+    nf_ct_tuple_node *h;
+    local_bh_disable();
+    u32 bucket = nf_ct_tuple_bucket(tuple, net->ct.htable_size, nf_ct_hash_seed);
+    for (;;) {
+        h = find_in(net, tuple, bucket);
+        if (!h)
+            break;
+        nf_conn *ct = nf_ct_tuplehash_to_ctrack(h);
+        if (unlikely(nf_ct_is_dying(ct) || !atomic_inc_not_zero(&ct->ct_general.use))) {
+            h = nullptr;
+            break;
+        }
+        if (likely(nf_ct_tuple_equal(tuple, &h->tuple)))
+            break;
+        // The object was freed and reused while we looked.
+        nf_ct_put(ct);
+    }
+    local_bh_enable();
+    return h;
+}
+EXPORT_KSYM(nf_conntrack_find_get);
+
+extern "C" int nf_conntrack_tuple_taken(const nf_ct_tuple *tuple, const nf_conn *ignored) {
+    net_namespace *net = nf_ct_net(ignored);
+    nf_ct_stat *st = ct_stat(net);
+    hlist_nulls_node *n;
+    nf_ct_tuple_node *h;
+    local_bh_disable();
+    u32 bucket = nf_ct_tuple_bucket(tuple, net->ct.htable_size, nf_ct_hash_seed);
+begin:
+    hlist_nulls_for_each_entry_rcu(h, n, &net->ct.hash[bucket], hnnode) {
+        if (nf_ct_tuplehash_to_ctrack(h) != ignored && nf_ct_tuple_equal(tuple, &h->tuple)) {
+            st->found++;
+            local_bh_enable();
+            return 1;
+        }
+        st->searched++;
+    }
+    if (unlikely(get_nulls_value(n) != bucket))
+        goto begin;
+    local_bh_enable();
+    return 0;
+}
+EXPORT_KSYM(nf_conntrack_tuple_taken);
+
+static void link_nodes(nf_conn *ct, u32 ob, u32 rb) {
+    net_namespace *net = nf_ct_net(ct);
+    hlist_nulls_add_head_rcu(&ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode, &net->ct.hash[ob]);
+    hlist_nulls_add_head_rcu(&ct->tuplehash[IP_CT_DIR_REPLY].hnnode, &net->ct.hash[rb]);
+}
+
+extern "C" void nf_conntrack_hash_insert(nf_conn *ct) {
+    net_namespace *net = nf_ct_net(ct);
+    unsigned size = net->ct.htable_size;
+    link_nodes(ct, nf_ct_tuple_bucket(&ct->tuplehash[0].tuple, size, nf_ct_hash_seed),
+               nf_ct_tuple_bucket(&ct->tuplehash[1].tuple, size, nf_ct_hash_seed));
+}
+EXPORT_KSYM(nf_conntrack_hash_insert);
+
+extern "C" void nf_ct_delete_from_lists(nf_conn *ct) {
+    net_namespace *net = nf_ct_net(ct);
+    spin_lock_bh(&nf_conntrack_lock);
+    ct_stat(net)->delete_list++;
+    hlist_nulls_del_init_rcu(&ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode);
+    hlist_nulls_del_init_rcu(&ct->tuplehash[IP_CT_DIR_REPLY].hnnode);
+    spin_unlock_bh(&nf_conntrack_lock);
+}
+EXPORT_KSYM(nf_ct_delete_from_lists);
+
+static void nf_ct_timeout_expired(unsigned long data) {
+    nf_conn *ct = (nf_conn *)data;
+    set_bit(IPS_DYING_BIT, &ct->status);
+    nf_ct_delete_from_lists(ct);
+    nf_ct_put(ct);
+}
+
+static void nf_ct_dying_timer(unsigned long data) {
+    nf_conn *ct = (nf_conn *)data;
+    set_bit(IPS_DYING_BIT, &ct->status);
+    spin_lock_bh(&nf_conntrack_lock);
+    hlist_nulls_del_init_rcu(&ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode);
+    spin_unlock_bh(&nf_conntrack_lock);
+    nf_ct_put(ct);
+}
+
+extern "C" void nf_ct_insert_dying_list(nf_conn *ct) {
+    net_namespace *net = nf_ct_net(ct);
+    spin_lock_bh(&nf_conntrack_lock);
+    hlist_nulls_add_head_rcu(&ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode, &net->ct.dying);
+    spin_unlock_bh(&nf_conntrack_lock);
+    ct->timeout.function = nf_ct_dying_timer;
+    ct->timeout.data = (unsigned long)ct;
+    // The retry delay is fixed and positive.
+    mod_timer(&ct->timeout, jiffies + net->ct.event_retry_timeout);
+}
+EXPORT_KSYM(nf_ct_insert_dying_list);
+
+extern "C" void nf_conntrack_free(nf_conn *ct) {
+    net_namespace *net = nf_ct_net(ct);
+    atomic_dec(&net->ct.count);
+    kfree(ct->ext);
+    kmem_cache_free(net->ct.nf_conntrack_cachep, ct);
+}
+EXPORT_KSYM(nf_conntrack_free);
+
+extern "C" void nf_conntrack_destroy_final(nf_conntrack *nfct) {
+    nf_conn *ct = container_of(nfct, nf_conn, ct_general);
+    net_namespace *net = nf_ct_net(ct);
+    spin_lock_bh(&nf_conntrack_lock);
+    if (!nf_ct_is_confirmed(ct)) {
+        BUG_ON(hlist_nulls_unhashed(&ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode));
+        hlist_nulls_del_init_rcu(&ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode);
+    }
+    ct_stat(net)->delete_++;
+    spin_unlock_bh(&nf_conntrack_lock);
+    if (ct->master)
+        nf_ct_put(ct->master);
+    nf_conntrack_free(ct);
+}
+EXPORT_KSYM(nf_conntrack_destroy_final);
+
+// Ends the oldest connection that is not assured, from the chains at and
+// after bucket, looking at no more than 8 entries beyond one chain.
+static bool nf_ct_early_evict(net_namespace *net, u32 bucket) {
+    nf_conn *ct = nullptr;
+    unsigned counted = 0;
+    unsigned size = net->ct.htable_size;
+    local_bh_disable();
+    for (unsigned i = 0; i < size; i++) {
+        hlist_nulls_node *n;
+        nf_ct_tuple_node *h;
+        nf_conn *cand = nullptr;
+        hlist_nulls_for_each_entry_rcu(h, n, &net->ct.hash[bucket], hnnode) {
+            nf_conn *c = nf_ct_tuplehash_to_ctrack(h);
+            if (!(c->status & IPS_ASSURED))
+                cand = c;
+            counted++;
+        }
+        if (cand && !nf_ct_is_dying(cand) && atomic_inc_not_zero(&cand->ct_general.use)) {
+            ct = cand;
+            break;
+        }
+        if (counted >= 8)
+            break;
+        bucket = (bucket + 1) % size;
+    }
+    local_bh_enable();
+    if (!ct)
+        return false;
+    bool dropped = false;
+    if (del_timer(&ct->timeout)) {
+        nf_ct_timeout_expired((unsigned long)ct);
+        ct_stat(net)->early_drop++;
+        dropped = true;
+    }
+    nf_ct_put(ct);
+    return dropped;
+}
+
+extern "C" nf_conn *nf_conntrack_alloc(net_namespace *net, const nf_ct_tuple *orig,
+                                       const nf_ct_tuple *repl, gfp_t gfp) {
+    if (unlikely(!nf_ct_seeded)) {
+        get_random_bytes(&nf_ct_hash_seed, sizeof(nf_ct_hash_seed));
+        nf_ct_seeded = true;
+    }
+    atomic_inc(&net->ct.count);
+    if (nf_conntrack_max && unlikely((u32)atomic_read(&net->ct.count) > (u32)nf_conntrack_max)) {
+        u32 bucket = nf_ct_tuple_bucket(orig, net->ct.htable_size, nf_ct_hash_seed);
+        if (!nf_ct_early_evict(net, bucket)) {
+            atomic_dec(&net->ct.count);
+            if (net_ratelimit())
+                printk(KERN_WARNING "nf_conntrack: table full, dropping packet.\n");
+            return (nf_conn *)ERR_PTR(-ENOMEM);
+        }
+    }
+    auto *ct = (nf_conn *)kmem_cache_alloc(net->ct.nf_conntrack_cachep, gfp);
+    if (!ct) {
+        atomic_dec(&net->ct.count);
+        return (nf_conn *)ERR_PTR(-ENOMEM);
+    }
+    // The use count is stored last: a reader that meets the reused object
+    // before that takes no reference.
+    memset(&ct->status, 0, sizeof(*ct) - offsetof(nf_conn, status));
+    __spin_lock_init(&ct->lock, "&(&ct->lock)->rlock");
+    ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple = *orig;
+    ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.dir = IP_CT_DIR_ORIGINAL;
+    ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode.pprev = nullptr;
+    ct->tuplehash[IP_CT_DIR_REPLY].tuple = *repl;
+    ct->tuplehash[IP_CT_DIR_REPLY].tuple.dst.dir = IP_CT_DIR_REPLY;
+    ct->tuplehash[IP_CT_DIR_REPLY].hnnode.pprev = nullptr;
+    setup_timer(&ct->timeout, nf_ct_timeout_expired, (unsigned long)ct);
+    ct->ct_net = net;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    atomic_set(&ct->ct_general.use, 1);
+    return ct;
+}
+EXPORT_KSYM(nf_conntrack_alloc);
+
+extern "C" int __nf_conntrack_confirm(skbuff *skb) {
+    unsigned ctinfo;
+    nf_conn *ct = nf_ct_get(skb, &ctinfo);
+    if (ctinfo >= IP_CT_IS_REPLY)
+        return NF_ACCEPT;
+    net_namespace *net = nf_ct_net(ct);
+    unsigned size = net->ct.htable_size;
+    u32 ob = nf_ct_tuple_bucket(&ct->tuplehash[0].tuple, size, nf_ct_hash_seed);
+    u32 rb = nf_ct_tuple_bucket(&ct->tuplehash[1].tuple, size, nf_ct_hash_seed);
+    spin_lock_bh(&nf_conntrack_lock);
+    hlist_nulls_node *n;
+    nf_ct_tuple_node *h;
+    hlist_nulls_for_each_entry(h, n, &net->ct.hash[ob], hnnode) {
+        if (nf_ct_tuple_equal(&ct->tuplehash[0].tuple, &h->tuple))
+            goto out;
+    }
+    hlist_nulls_for_each_entry(h, n, &net->ct.hash[rb], hnnode) {
+        if (nf_ct_tuple_equal(&ct->tuplehash[1].tuple, &h->tuple))
+            goto out;
+    }
+    hlist_nulls_del_init_rcu(&ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode);
+    ct->timeout.expires += jiffies;
+    add_timer(&ct->timeout);
+    atomic_inc(&ct->ct_general.use);
+    set_bit(IPS_CONFIRMED_BIT, &ct->status);
+    link_nodes(ct, ob, rb);
+    ct_stat(net)->insert++;
+    spin_unlock_bh(&nf_conntrack_lock);
+    return NF_ACCEPT;
+out:
+    ct_stat(net)->insert_failed++;
+    spin_unlock_bh(&nf_conntrack_lock);
+    return NF_DROP;
+}
+EXPORT_KSYM(__nf_conntrack_confirm);
+
+extern "C" void __nf_ct_refresh_acct(nf_conn *ct, unsigned ctinfo, const skbuff *skb,
+                                     unsigned long extra_jiffies, int do_acct) {
+    (void)ctinfo;
+    (void)skb;
+    (void)do_acct;
+    if (test_bit(IPS_FIXED_TIMEOUT_BIT, &ct->status))
+        return;
+    if (!nf_ct_is_confirmed(ct)) {
+        ct->timeout.expires = extra_jiffies;
+        return;
+    }
+    unsigned long newtime = jiffies + extra_jiffies;
+    if ((u32)(newtime - ct->timeout.expires) >= 1000u) {
+        local_bh_disable();
+        // Only a pending timer moves: one that fired is tearing down.
+        if (del_timer(&ct->timeout)) {
+            ct->timeout.expires = newtime;
+            add_timer(&ct->timeout);
+        }
+        local_bh_enable();
+    }
+}
+EXPORT_KSYM(__nf_ct_refresh_acct);
+
+extern "C" bool __nf_ct_kill_acct(nf_conn *ct, unsigned ctinfo, const skbuff *skb, int do_acct) {
+    (void)ctinfo;
+    (void)skb;
+    (void)do_acct;
+    if (del_timer(&ct->timeout)) {
+        ct->timeout.function((unsigned long)ct);
+        return true;
+    }
+    return false;
+}
+EXPORT_KSYM(__nf_ct_kill_acct);
+
+// The first connection from *bucket on that iter selects, with a
+// reference; at the end, the selected unconfirmed ones are marked dying.
+static nf_conn *get_next_corpse(net_namespace *net, bool (*iter)(nf_conn *, void *), void *data,
+                                unsigned *bucket) {
+    hlist_nulls_node *n;
+    nf_ct_tuple_node *h;
+    nf_conn *ct;
+    spin_lock_bh(&nf_conntrack_lock);
+    for (; *bucket < net->ct.htable_size; (*bucket)++) {
+        hlist_nulls_for_each_entry(h, n, &net->ct.hash[*bucket], hnnode) {
+            ct = nf_ct_tuplehash_to_ctrack(h);
+            if (NF_CT_DIRECTION(h) == IP_CT_DIR_ORIGINAL && iter(ct, data) &&
+                atomic_inc_not_zero(&ct->ct_general.use)) {
+                spin_unlock_bh(&nf_conntrack_lock);
+                return ct;
+            }
+        }
+    }
+    hlist_nulls_for_each_entry(h, n, &net->ct.unconfirmed, hnnode) {
+        ct = nf_ct_tuplehash_to_ctrack(h);
+        if (iter(ct, data))
+            set_bit(IPS_DYING_BIT, &ct->status);
+    }
+    spin_unlock_bh(&nf_conntrack_lock);
+    return nullptr;
+}
+
+extern "C" void nf_ct_iterate_cleanup(net_namespace *net, bool (*iter)(nf_conn *, void *),
+                                      void *data) {
+    unsigned bucket = 0;
+    nf_conn *ct;
+    while ((ct = get_next_corpse(net, iter, data, &bucket)) != nullptr) {
+        if (del_timer(&ct->timeout))
+            ct->timeout.function((unsigned long)ct);
+        nf_ct_put(ct);
+    }
+}
+EXPORT_KSYM(nf_ct_iterate_cleanup);
+
+static bool nf_ct_kill_report_match(nf_conn *ct, void *) {
+    set_bit(IPS_DYING_BIT, &ct->status);
+    return true;
+}
+
+extern "C" void nf_conntrack_flush_report(net_namespace *net, u32 pid, int report) {
+    (void)pid;
+    (void)report;
+    nf_ct_iterate_cleanup(net, nf_ct_kill_report_match, nullptr);
+}
+EXPORT_KSYM(nf_conntrack_flush_report);
+
+static bool nf_ct_kill_all_match(nf_conn *, void *) { return true; }
+
+extern "C" int nf_conntrack_set_hashsize(const char *val, kernel_param *kp) {
+    if (current->ns_set && current->ns_set->net_ns != &init_net)
+        return -EOPNOTSUPP;
+    if (!init_net.ct.htable_size)
+        return param_set_uint(val, kp);
+    unsigned long value;
+    if (strict_strtoul(val, 0, &value) || !value || value > 0x7fffffffu / 8)
+        return -EINVAL;
+    unsigned size = (unsigned)value;
+    bool vmalloced;
+    auto *hash = (hlist_nulls_head *)nf_ct_alloc_hashtable(&size, &vmalloced, true);
+    if (!hash)
+        return -ENOMEM;
+    net_namespace *net = &init_net;
+    spin_lock_bh(&nf_conntrack_lock);
+    unsigned old_size = net->ct.htable_size;
+    hlist_nulls_head *old_hash = net->ct.hash;
+    bool old_vmalloced = net->ct.hash_vmalloc;
+    for (unsigned i = 0; i < old_size; i++) {
+        while (!hlist_nulls_empty(&old_hash[i])) {
+            auto *h = hlist_nulls_entry(old_hash[i].first, nf_ct_tuple_node, hnnode);
+            __hlist_nulls_del(&h->hnnode);
+            hlist_nulls_add_head_rcu(&h->hnnode,
+                                     &hash[nf_ct_tuple_bucket(&h->tuple, size, nf_ct_hash_seed)]);
+        }
+    }
+    net->ct.htable_size = nf_conntrack_htable_size = size;
+    net->ct.hash_vmalloc = vmalloced;
+    net->ct.hash = hash;
+    spin_unlock_bh(&nf_conntrack_lock);
+    // Lookups run with bottom halves off; let those on the old table end.
+    synchronize_sched();
+    nf_ct_free_hashtable(old_hash, old_vmalloced, old_size);
+    return 0;
+}
+EXPORT_KSYM(nf_conntrack_set_hashsize);
+
+static int nf_ct_initial_start(void) {
+    unsigned buckets;
+    nf_ct_size_table(num_physpages, nf_conntrack_htable_size, &buckets, &nf_conntrack_max);
+    nf_conntrack_htable_size = buckets;
+    printk("nf_conntrack version %s (%u buckets, %d max)\n", "0.5.0", buckets, nf_conntrack_max);
+    atomic_set(&nf_conntrack_untracked.ct_general.use, 1);
+    nf_conntrack_untracked.ct_net = &init_net;
+    set_bit(IPS_CONFIRMED_BIT, &nf_conntrack_untracked.status);
+    return 0;
+}
+
+extern "C" int nf_ct_netns_start(net_namespace *net) {
+    int ret = 0;
+    if (net == &init_net && (ret = nf_ct_initial_start()) < 0)
+        return ret;
+    nf_ct_netns_state *s = &net->ct;
+    atomic_set(&s->count, 0);
+    INIT_HLIST_NULLS_HEAD(&s->unconfirmed, NF_CT_UNCONFIRMED_NULLS);
+    INIT_HLIST_NULLS_HEAD(&s->dying, NF_CT_DYING_NULLS);
+    s->event_retry_timeout = NF_CT_DYING_RETRY_DELAY;
+    s->sysctl_checksum = 1;
+    s->sysctl_log_invalid = 0;
+    ret = -ENOMEM;
+    s->stat = (nf_ct_stat *)kzalloc(sizeof(nf_ct_stat), GFP_KERNEL);
+    if (!s->stat)
+        goto err_stat;
+    s->slabname = kasprintf(GFP_KERNEL, "nf_conntrack_%p", (void *)net);
+    if (!s->slabname)
+        goto err_slabname;
+    s->nf_conntrack_cachep =
+        kmem_cache_create(s->slabname, sizeof(nf_conn), 0, CACHE_DESTROY_BY_RCU, nullptr);
+    if (!s->nf_conntrack_cachep) {
+        printk(KERN_ERR "Unable to create nf_conn slab cache\n");
+        goto err_cache;
+    }
+    s->htable_size = nf_conntrack_htable_size;
+    s->hash = (hlist_nulls_head *)nf_ct_alloc_hashtable(&s->htable_size, &s->hash_vmalloc, true);
+    if (!s->hash) {
+        printk(KERN_ERR "Unable to create nf_conntrack_hash\n");
+        s->htable_size = 0;
+        goto err_hash;
+    }
+    if (net == &init_net) {
+        nf_ct_destroy = nf_conntrack_destroy_final;
+        nf_ct_nat_offset = nullptr;
+    }
+    return 0;
+err_hash:
+    kmem_cache_destroy(s->nf_conntrack_cachep);
+err_cache:
+    kfree(s->slabname);
+err_slabname:
+    kfree(s->stat);
+err_stat:
+    return ret;
+}
+EXPORT_KSYM(nf_ct_netns_start);
+
+extern "C" void nf_ct_netns_stop(net_namespace *net) {
+    nf_ct_netns_state *s = &net->ct;
+    if (net == &init_net)
+        ip_ct_attach = nullptr;
+    synchronize_net();
+    for (;;) {
+        nf_ct_iterate_cleanup(net, nf_ct_kill_all_match, nullptr);
+        for (;;) {
+            spin_lock_bh(&nf_conntrack_lock);
+            hlist_nulls_node *first = s->dying.first;
+            nf_conn *ct = nullptr;
+            if (!is_a_nulls(first)) {
+                ct = nf_ct_tuplehash_to_ctrack(
+                    hlist_nulls_entry(first, nf_ct_tuple_node, hnnode));
+                if (!atomic_inc_not_zero(&ct->ct_general.use))
+                    ct = nullptr;
+            }
+            spin_unlock_bh(&nf_conntrack_lock);
+            if (!ct)
+                break;
+            if (!del_timer(&ct->timeout)) {
+                nf_ct_put(ct);
+                break;
+            }
+            ct->timeout.function((unsigned long)ct);
+            nf_ct_put(ct);
+        }
+        if (!atomic_read(&s->count))
+            break;
+        schedule();
+    }
+    nf_ct_free_hashtable(s->hash, s->hash_vmalloc, s->htable_size);
+    s->hash = nullptr;
+    kmem_cache_destroy(s->nf_conntrack_cachep);
+    kfree(s->slabname);
+    kfree(s->stat);
+    if (net == &init_net) {
+        nf_ct_destroy = nullptr;
+        while (atomic_read(&nf_conntrack_untracked.ct_general.use) > 1)
+            schedule();
+    }
+}
+EXPORT_KSYM(nf_ct_netns_stop);
