@@ -1,10 +1,12 @@
 // The connection table: sizing, allocation within the limit with early
 // drop, lookups without a lock over nulls-terminated chains, confirmation,
 // refresh and kill, teardown, the dying list, iteration, flush, resize
-// and each namespace's start and clean-up.
+// each namespace's start and clean-up; the tracking of a packet.
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
 #include <net/netfilter/nf_conntrack.h>
+#include <net/netfilter/nf_conntrack_l3proto.h>
+#include <net/netfilter/nf_conntrack_l4proto.h>
 #include <net/utils.h>
 #include <xumel/cmdline.h>
 #include <xumel/err.h>
@@ -253,6 +255,12 @@ EXPORT_KSYM(nf_conntrack_free);
 extern "C" void nf_conntrack_destroy_final(nf_conntrack *nfct) {
     nf_conn *ct = container_of(nfct, nf_conn, ct_general);
     net_namespace *net = nf_ct_net(ct);
+    rcu_read_lock();
+    const nf_ct_l4proto_record *l4proto = __nf_ct_l4proto_find(
+        ct->tuplehash[0].tuple.src.l3num, ct->tuplehash[0].tuple.dst.protonum);
+    if (l4proto->destroy)
+        l4proto->destroy(ct);
+    rcu_read_unlock();
     spin_lock_bh(&nf_conntrack_lock);
     if (!nf_ct_is_confirmed(ct)) {
         BUG_ON(hlist_nulls_unhashed(&ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode));
@@ -466,6 +474,167 @@ extern "C" void nf_conntrack_flush_report(net_namespace *net, u32 pid, int repor
 }
 EXPORT_KSYM(nf_conntrack_flush_report);
 
+extern "C" bool nf_ct_get_tuple(const skbuff *skb, unsigned nhoff, unsigned dataoff, u16 l3num,
+                                u8 protonum, nf_ct_tuple *tuple,
+                                const nf_ct_l3proto_record *l3proto,
+                                const nf_ct_l4proto_record *l4proto) {
+    memset(tuple, 0, sizeof(*tuple));
+    tuple->src.l3num = l3num;
+    if (!l3proto->pkt_to_tuple(skb, nhoff, tuple))
+        return false;
+    tuple->dst.protonum = protonum;
+    tuple->dst.dir = IP_CT_DIR_ORIGINAL;
+    return l4proto->pkt_to_tuple(skb, dataoff, tuple);
+}
+EXPORT_KSYM(nf_ct_get_tuple);
+
+extern "C" bool nf_ct_get_tuplepr(const skbuff *skb, unsigned nhoff, u16 l3num,
+                                  nf_ct_tuple *tuple) {
+    unsigned dataoff;
+    u8 protonum;
+    rcu_read_lock();
+    const nf_ct_l3proto_record *l3proto = __nf_ct_l3proto_find(l3num);
+    bool ok = l3proto->get_l4proto(skb, nhoff, &dataoff, &protonum) == (int)NF_ACCEPT &&
+              nf_ct_get_tuple(skb, nhoff, dataoff, l3num, protonum, tuple, l3proto,
+                              __nf_ct_l4proto_find(l3num, protonum));
+    rcu_read_unlock();
+    return ok;
+}
+EXPORT_KSYM(nf_ct_get_tuplepr);
+
+extern "C" bool nf_ct_invert_tuple(nf_ct_tuple *inverse, const nf_ct_tuple *orig,
+                                   const nf_ct_l3proto_record *l3proto,
+                                   const nf_ct_l4proto_record *l4proto) {
+    memset(inverse, 0, sizeof(*inverse));
+    inverse->src.l3num = orig->src.l3num;
+    if (!l3proto->invert_tuple(inverse, orig))
+        return false;
+    inverse->dst.dir = !orig->dst.dir;
+    inverse->dst.protonum = orig->dst.protonum;
+    return l4proto->invert_tuple(inverse, orig);
+}
+EXPORT_KSYM(nf_ct_invert_tuple);
+
+extern "C" bool nf_ct_invert_tuplepr(nf_ct_tuple *inverse, const nf_ct_tuple *orig) {
+    rcu_read_lock();
+    bool ok = nf_ct_invert_tuple(inverse, orig, __nf_ct_l3proto_find(orig->src.l3num),
+                                 __nf_ct_l4proto_find(orig->src.l3num, orig->dst.protonum));
+    rcu_read_unlock();
+    return ok;
+}
+EXPORT_KSYM(nf_ct_invert_tuplepr);
+
+// A new connection for the packet's tuple on the unconfirmed list, its
+// original node returned; null when there is nothing to create.
+static nf_ct_tuple_node *init_conntrack(net_namespace *net, const nf_ct_tuple *tuple,
+                                        const nf_ct_l3proto_record *l3proto,
+                                        const nf_ct_l4proto_record *l4proto, skbuff *skb,
+                                        unsigned dataoff) {
+    nf_ct_tuple repl;
+    if (!nf_ct_invert_tuple(&repl, tuple, l3proto, l4proto))
+        return nullptr;
+    nf_conn *ct = nf_conntrack_alloc(net, tuple, &repl, GFP_ATOMIC);
+    if (IS_ERR(ct))
+        return (nf_ct_tuple_node *)ct;
+    if (!l4proto->new_conn(ct, skb, dataoff)) {
+        nf_conntrack_free(ct);
+        return nullptr;
+    }
+    spin_lock_bh(&nf_conntrack_lock);
+    ct_stat(net)->new_++;
+    hlist_nulls_add_head_rcu(&ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode, &net->ct.unconfirmed);
+    spin_unlock_bh(&nf_conntrack_lock);
+    return &ct->tuplehash[IP_CT_DIR_ORIGINAL];
+}
+
+extern "C" unsigned nf_conntrack_in(net_namespace *net, u8 pf, unsigned hooknum, skbuff *skb) {
+    nf_ct_stat *st = ct_stat(net);
+    if (skb->conntrack_ref) {
+        st->ignore++;
+        return NF_ACCEPT;
+    }
+    unsigned nhoff = skb_network_offset(skb);
+    unsigned dataoff;
+    u8 protonum;
+    const nf_ct_l3proto_record *l3proto = __nf_ct_l3proto_find(pf);
+    int ret = l3proto->get_l4proto(skb, nhoff, &dataoff, &protonum);
+    if (ret <= 0) {
+        st->icmp_error++;
+        st->invalid++;
+        return (unsigned)-ret;
+    }
+    const nf_ct_l4proto_record *l4proto = __nf_ct_l4proto_find(pf, protonum);
+    if (l4proto->error) {
+        unsigned state;
+        ret = l4proto->error(net, skb, dataoff, &state, pf, hooknum);
+        if (ret <= 0) {
+            st->icmp_error++;
+            st->invalid++;
+            return (unsigned)-ret;
+        }
+    }
+    nf_ct_tuple tuple;
+    if (!nf_ct_get_tuple(skb, nhoff, dataoff, pf, protonum, &tuple, l3proto, l4proto)) {
+        st->invalid++;
+        return NF_ACCEPT;
+    }
+    nf_ct_tuple_node *h = nf_conntrack_find_get(net, &tuple);
+    if (!h) {
+        h = init_conntrack(net, &tuple, l3proto, l4proto, skb, dataoff);
+        if (!h) {
+            st->invalid++;
+            return NF_ACCEPT;
+        }
+        if (IS_ERR(h)) {
+            st->drop++;
+            return NF_DROP;
+        }
+    }
+    nf_conn *ct = nf_ct_tuplehash_to_ctrack(h);
+    bool set_reply = false;
+    unsigned ctinfo;
+    if (NF_CT_DIRECTION(h) == IP_CT_DIR_REPLY) {
+        ctinfo = IP_CT_ESTABLISHED_REPLY;
+        set_reply = true;
+    } else if (test_bit(IPS_SEEN_REPLY_BIT, &ct->status)) {
+        ctinfo = IP_CT_ESTABLISHED;
+    } else if (test_bit(IPS_EXPECTED_BIT, &ct->status)) {
+        ctinfo = IP_CT_RELATED;
+    } else {
+        ctinfo = IP_CT_NEW;
+    }
+    skb->conntrack_ref = &ct->ct_general;
+    skb->conntrack_info = ctinfo;
+    ret = l4proto->packet(ct, skb, dataoff, ctinfo, pf, hooknum);
+    if (ret <= 0) {
+        skb->conntrack_ref = nullptr;
+        nf_ct_put(ct);
+        st->invalid++;
+        if (ret == 0)
+            st->drop++;
+        return (unsigned)-ret;
+    }
+    if (set_reply)
+        set_bit(IPS_SEEN_REPLY_BIT, &ct->status);
+    return (unsigned)ret;
+}
+EXPORT_KSYM(nf_conntrack_in);
+
+extern "C" void nf_ct_attach_related(skbuff *nskb, skbuff *skb) {
+    unsigned ctinfo;
+    nf_conn *ct = nf_ct_get(skb, &ctinfo);
+    nskb->conntrack_ref = &ct->ct_general;
+    nskb->conntrack_info = ctinfo < IP_CT_IS_REPLY ? IP_CT_RELATED_REPLY : IP_CT_RELATED;
+    atomic_inc(&ct->ct_general.use);
+}
+EXPORT_KSYM(nf_ct_attach_related);
+
+extern "C" void nf_conntrack_alter_reply(nf_conn *ct, const nf_ct_tuple *newreply) {
+    ct->tuplehash[IP_CT_DIR_REPLY].tuple = *newreply;
+    ct->tuplehash[IP_CT_DIR_REPLY].tuple.dst.dir = IP_CT_DIR_REPLY;
+}
+EXPORT_KSYM(nf_conntrack_alter_reply);
+
 static bool nf_ct_kill_all_match(nf_conn *, void *) { return true; }
 
 extern "C" int nf_conntrack_set_hashsize(const char *val, kernel_param *kp) {
@@ -510,6 +679,9 @@ static int nf_ct_initial_start(void) {
     nf_ct_size_table(num_physpages, nf_conntrack_htable_size, &buckets, &nf_conntrack_max);
     nf_conntrack_htable_size = buckets;
     printk("nf_conntrack version %s (%u buckets, %d max)\n", "0.5.0", buckets, nf_conntrack_max);
+    int err = nf_ct_proto_start();
+    if (err < 0)
+        return err;
     atomic_set(&nf_conntrack_untracked.ct_general.use, 1);
     nf_conntrack_untracked.ct_net = &init_net;
     set_bit(IPS_CONFIRMED_BIT, &nf_conntrack_untracked.status);
@@ -548,6 +720,7 @@ extern "C" int nf_ct_netns_start(net_namespace *net) {
         goto err_hash;
     }
     if (net == &init_net) {
+        ip_ct_attach = nf_ct_attach_related;
         nf_ct_destroy = nf_conntrack_destroy_final;
         nf_ct_nat_offset = nullptr;
     }
@@ -559,6 +732,8 @@ err_cache:
 err_slabname:
     kfree(s->stat);
 err_stat:
+    if (net == &init_net)
+        nf_ct_proto_stop();
     return ret;
 }
 EXPORT_KSYM(nf_ct_netns_start);
@@ -603,6 +778,7 @@ extern "C" void nf_ct_netns_stop(net_namespace *net) {
         nf_ct_destroy = nullptr;
         while (atomic_read(&nf_conntrack_untracked.ct_general.use) > 1)
             schedule();
+        nf_ct_proto_stop();
     }
 }
 EXPORT_KSYM(nf_ct_netns_stop);

@@ -17,6 +17,8 @@
 struct net_namespace;
 struct nf_ct_ext;
 struct kernel_param;
+struct nf_ct_l3proto_record;
+struct nf_ct_l4proto_record;
 
 // The object a packet points to; its first word is the use count.
 struct nf_conntrack {
@@ -184,6 +186,18 @@ int nf_conntrack_set_hashsize(const char *val, kernel_param *kp);
 void nf_conntrack_destroy_final(nf_conntrack *nfct);
 int nf_ct_netns_start(net_namespace *net);
 void nf_ct_netns_stop(net_namespace *net);
+
+// The tracking of a packet at a hook: a verdict.
+unsigned nf_conntrack_in(net_namespace *net, u8 pf, unsigned hooknum, skbuff *skb);
+bool nf_ct_get_tuple(const skbuff *skb, unsigned nhoff, unsigned dataoff, u16 l3num, u8 protonum,
+                     nf_ct_tuple *tuple, const nf_ct_l3proto_record *l3proto,
+                     const nf_ct_l4proto_record *l4proto);
+bool nf_ct_get_tuplepr(const skbuff *skb, unsigned nhoff, u16 l3num, nf_ct_tuple *tuple);
+bool nf_ct_invert_tuple(nf_ct_tuple *inverse, const nf_ct_tuple *orig,
+                        const nf_ct_l3proto_record *l3proto, const nf_ct_l4proto_record *l4proto);
+bool nf_ct_invert_tuplepr(nf_ct_tuple *inverse, const nf_ct_tuple *orig);
+void nf_ct_attach_related(skbuff *nskb, skbuff *skb);
+void nf_conntrack_alter_reply(nf_conn *ct, const nf_ct_tuple *newreply);
 }
 
 static inline void nf_ct_refresh_acct(nf_conn *ct, unsigned ctinfo, const skbuff *skb,

@@ -191,9 +191,10 @@ static void nf_ct_attach_untracked(xtest *t) {
     skbuff *a = xt_packet(), *b = xt_packet();
     XT_ASSERT(t, a && b);
     attach_calls = 0;
+    void (*saved)(skbuff *, skbuff *) = ip_ct_attach;
     ip_ct_attach = xt_attach;
     nf_ct_attach(b, a);
-    ip_ct_attach = nullptr;
+    ip_ct_attach = saved;
     XT_EXPECT_EQ(t, attach_calls, 0);
     XT_EXPECT(t, b->conntrack_ref == nullptr);
     kfree_skb(a);

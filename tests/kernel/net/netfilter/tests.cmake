@@ -10,3 +10,6 @@ xumel_boot_test(net_nf_conntrack BOOTARGS "xtest=net_nf_conntrack" MEMORY 64M
        "^nf_conntrack: table full, dropping packet\\.$")
 xumel_boot_test(net_nf_conntrack_hashsize BOOTARGS "xtest=net_nf_conntrack nf_conntrack.hashsize=3000"
   ONCE "^nf_conntrack version 0\\.5\\.0 \\(3000 buckets, 24000 max\\)$")
+# Tracking of a packet over a test family's tracker; the tracker registry
+# and the generic trackers.
+xumel_boot_test(net_nf_conntrack_proto BOOTARGS "xtest=net_nf_conntrack_proto")
