@@ -5,6 +5,7 @@
 #pragma once
 
 #include <net/ip.h>
+#include <net/ipv6.h>
 #include <net/sock.h>
 #include <xumel/atomic.h>
 #include <xumel/list.h>
@@ -80,6 +81,12 @@ static inline spinlock_t *inet_ehash_lockp(inet_hash_tables *h, u32 hash) {
 static_assert(offsetof(inet_sock, local_port) == offsetof(inet_sock, peer_port) + 2);
 static inline u32 inet_sk_ports(const sock *sk) {
     return *(const u32 *)&inet_sk(sk)->peer_port;
+}
+
+// An IPv6 socket that takes no IPv4 traffic and keeps no IPv4 port.
+static inline bool inet_sk_ipv6only(const sock *sk) {
+    const ipv6_sock_record *np = inet_sk(sk)->pinet6;
+    return sk->addr_family == 10 && np && (np->flags & IPV6_SOCK_V6ONLY);
 }
 
 // The chain and owner links of a socket's common part.

@@ -58,7 +58,7 @@ static __be32 owner_rcv_saddr(const sock *sk) {
     return sk->sk_state == 6 ? ((const inet_twsk *)sk)->rcv_saddr : inet_sk(sk)->bound_addr;
 }
 static bool owner_ipv6only(const sock *sk) {
-    return sk->sk_state == 6 && ((const inet_twsk *)sk)->ipv6only;
+    return sk->sk_state == 6 ? ((const inet_twsk *)sk)->ipv6only : inet_sk_ipv6only(sk);
 }
 
 extern "C" int inet_csk_bind_conflict(const sock *sk, const inet_port_bucket *tb) {

@@ -267,12 +267,10 @@ extern "C" sock *__inet_lookup_established(net_namespace *net, inet_hash_tables 
 }
 EXPORT_KSYM(__inet_lookup_established);
 
-// No socket of family 10 exists yet, so none is IPv6-only.
-static inline bool sk_ipv6only(const sock *sk) { return false; }
 
 static inline int listener_score(sock *sk, net_namespace *net, u16 hnum, __be32 daddr, int dif) {
     const inet_sock *inet = inet_sk(sk);
-    if (sock_net(sk) != net || inet->local_port != hnum || sk_ipv6only(sk))
+    if (sock_net(sk) != net || inet->local_port != hnum || inet_sk_ipv6only(sk))
         return -1;
     int score = sk->addr_family == AF_INET ? 1 : 0;
     if (inet->bound_addr) {

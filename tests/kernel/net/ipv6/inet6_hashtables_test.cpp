@@ -2,7 +2,7 @@
 // lookup by 4-tuple (an IPv4 socket of the same ports not taken), listener
 // scoring (a bound address above ::, the newest among equals), the lookup
 // that tries established sockets first, and the connect-time port search
-// and check with a one-port range.
+// and check with a one-port range; IPv6-only sockets apart from IPv4 ones.
 #include <net/ipv6.h>
 #include <tests/kernel/net/ipv4/inet_fixture.h>
 
@@ -133,5 +133,39 @@ static void inet6_table_connect(xtest *t) {
     inet_fixture_fini(&f);
 }
 
+// An IPv6-only socket is neither an IPv4 segment's listener nor an owner
+// an IPv4 bind conflicts with; a dual-stack one is both.
+static void inet6_table_v6only(xtest *t) {
+    static const struct {
+        const char *row;
+        bool v6only;
+    } rows[] = { { "IPv6-only", true }, { "dual-stack", false } };
+    for (const auto &r : rows) {
+        inet_fixture f;
+        XT_ASSERT(t, inet_fixture_init(&f, "xt_inet6_v6only"));
+        sock *l = sock6(&f, 0, 0, 95, 0, 0);
+        sock *owner = sock6(&f, 1, 0, 96, 0, 0);
+        XT_ASSERT(t, l && owner);
+        records[0].flags = records[1].flags = r.v6only ? IPV6_SOCK_V6ONLY : 0;
+        l->sk_state = TCP_LISTEN;
+        inet_hash(l);
+        sock *got = __inet_lookup_listener(&init_net, &f.h, xt_ip(10, 0, 0, 1), 95, 0);
+        if ((got != nullptr) == r.v6only)
+            xtest_fail(t, __FILE__, __LINE__, "%s: listener %s", r.row, got ? "found" : "missed");
+        if (got)
+            sock_put(got);
+        XT_ASSERT(t, inet_fixture_bind_hash(owner, TCP_CLOSE) == 0);
+        sock *v4 = inet_fixture_sock(&f, &init_net, xt_ip(10, 0, 0, 1), 96, 0, 0);
+        XT_ASSERT(t, v4);
+        int err = inet_fixture_bind_hash(v4, TCP_CLOSE);
+        if ((err == 0) != r.v6only)
+            xtest_fail(t, __FILE__, __LINE__, "%s: IPv4 bind gave %d", r.row, err);
+        inet_fixture_release(v4);
+        inet_fixture_release(owner);
+        inet_fixture_release(l);
+        inet_fixture_fini(&f);
+    }
+}
+
 XTEST_SUITE(net_ipv6_inet6_hashtables, XTEST_CASE(inet6_table_lookups),
-            XTEST_CASE(inet6_table_connect));
+            XTEST_CASE(inet6_table_connect), XTEST_CASE(inet6_table_v6only));
