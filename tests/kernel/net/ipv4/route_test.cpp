@@ -261,11 +261,19 @@ static void route_hooks(xtest *t) {
         XT_ASSERT(t, route_output(IP(10, 2, 0, 9), 0, 0, &again) == 0);
         XT_EXPECT_STREQ(t, h.calls(), "");
         ip_rt_put(again);
-        // Input: the lookup hook first, then the new entry offered once
-        // through the buffer.
+        // Input: the lookup hook first, then every entry the chain walk
+        // passes over (what shares the bucket depends on the boot's
+        // generation), then the new entry once through the buffer.
+        rt_cache_entry *chain[32];
+        int passed = route_chain(route_hash(IP(10, 1, 0, 7), IP(10, 1, 0, 1), p.a->ifindex,
+                                            (u32)atomic_read(&init_net.route_generation)),
+                                 chain, 32);
+        char want[40] = "l";
+        for (int i = 0; i <= passed && i < 32; i++)
+            strcat(want, "a");
         h.clear();
         XT_ASSERT(t, route_input(p.a, IP(10, 1, 0, 7), IP(10, 1, 0, 1), 0, &again) == 0);
-        XT_EXPECT_STREQ(t, h.calls(), "la");
+        XT_EXPECT_STREQ(t, h.calls(), want);
         ip_rt_put(again);
         // The hook's own entry is taken as a hit, without the add hook.
         route_hooks_seen.answer = rt;
