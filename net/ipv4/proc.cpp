@@ -5,7 +5,9 @@
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
+#include <net/raw.h>
 #include <net/sock.h>
+#include <net/tcp.h>
 #include <net/udp.h>
 #include <xumel/export.h>
 #include <xumel/fs.h>
@@ -284,13 +286,18 @@ static int ipv4_netstat_file_show(seq_file *seq, void *v) {
 
 static int ipv4_sockstat_file_show(seq_file *seq, void *v) {
     net_namespace *net = seq_file_single_net(seq);
+    int orphans, sockets;
+    local_bh_disable();
+    orphans = atomic_read(&tcp_orphan_count);
+    sockets = (int)tcp_sockets_allocated;
+    local_bh_enable();
     sockstat_print_sockets_used(seq);
-    // TCP keeps no sockets yet: its line reads zeros.
-    seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %d\n", 0, 0, 0, 0, 0);
+    seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %d\n", sock_prot_inuse_get(net, &tcp_prot), orphans,
+               tcp_death_row.tw_count, sockets, atomic_read(&tcp_memory_allocated));
     seq_printf(seq, "UDP: inuse %d mem %d\n", sock_prot_inuse_get(net, &udp_prot),
                atomic_read(&udp_memory_allocated));
     seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
-    seq_printf(seq, "RAW: inuse %d\n", 0);
+    seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(net, &raw_proto));
     seq_printf(seq, "FRAG: inuse %d memory %d\n", ip_frag_queue_count(net), ip_frag_memory(net));
     return 0;
 }
