@@ -10,6 +10,7 @@
 #include <xumel/types.h>
 
 struct sysctl_table_header;
+struct sysctl_table;
 struct notifier_entry;
 struct nlmsghdr;
 struct net_namespace;
@@ -134,6 +135,10 @@ int devinet_sysctl_add(in_device *idev);
 void devinet_sysctl_remove(in_device *idev);
 void devinet_conf_start(void);
 void devinet_conf_mark_all_set(in_device *idev);
+// Settings whose change flushes the route cache of the namespace in
+// the entry's extra_b ("ip_default_ttl").
+int devinet_flush_handler(sysctl_table *t, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int devinet_flush_binary(sysctl_table *t, void *oldval, size_t *oldlenp, void *newval, size_t newlen);
 }
 
 

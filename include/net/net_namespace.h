@@ -65,13 +65,12 @@ struct net_namespace {
     // The IPv4 route cache (net/ipv4/route.cpp): the generation an entry
     // must carry to be live, the timer that renews it, the emergency
     // rebuilds so far and their limit ("rt_cache_rebuild_count"), and the
-    // tables of "flush" and of the limit.
+    // table of "flush".
     atomic_t route_generation;
     timer_list route_secret_timer;
     int route_rebuild_count;
     int route_rebuild_limit;
     sysctl_table_header *route_flush_table;
-    sysctl_table_header *route_limit_table;
 
     // IPv4 (net/ipv4/): the FIB's 256-bucket table hash, rule family and
     // lookup socket; the "all" and "default" configuration vectors and the
@@ -112,6 +111,8 @@ struct net_namespace {
 
     // Connection tracking (net/netfilter/nf_conntrack_core.cpp).
     nf_ct_netns_state ct;
+    // The namespace's IPv4 settings table (net/ipv4/sysctl_net_ipv4.cpp).
+    sysctl_table_header *ipv4_hdr;
 };
 
 // A per-namespace registration.

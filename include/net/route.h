@@ -166,7 +166,6 @@ void route_cache_start(void);
 
 // The net/ipv4 tunables the cache reads (net/ipv4/sysctl_net_ipv4.cpp).
 extern int sysctl_ip_no_pmtu_disc;
-void ipv4_sysctl_start(void);
 }
 
 static inline void ip_rt_put(rt_cache_entry *rt) {

@@ -680,7 +680,6 @@ static int __init inet_stack_init(void) {
         inet_register_protosw(&q);
     inet_register_protosw(&inet_raw_entry);
     arp_start();
-    ipv4_sysctl_start();
     route_cache_start();
     inet_peer_start();
     tcp_v4_start();

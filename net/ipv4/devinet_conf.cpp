@@ -111,22 +111,24 @@ static int devinet_conf_binary(sysctl_table *t, void *oldval, size_t *oldlenp, v
     return ret;
 }
 
-static int devinet_flush_handler(sysctl_table *t, int write, void *buffer, size_t *lenp,
-                                 loff_t *ppos) {
+extern "C" int devinet_flush_handler(sysctl_table *t, int write, void *buffer, size_t *lenp,
+                                     loff_t *ppos) {
     int old = *(int *)t->data;
     int ret = proc_dointvec(t, write, buffer, lenp, ppos);
     if (write && *(int *)t->data != old)
         route_cache_flush(entry_net(t), 0);
     return ret;
 }
+EXPORT_KSYM(devinet_flush_handler);
 
-static int devinet_flush_binary(sysctl_table *t, void *oldval, size_t *oldlenp, void *newval,
-                                size_t newlen) {
+extern "C" int devinet_flush_binary(sysctl_table *t, void *oldval, size_t *oldlenp, void *newval,
+                                    size_t newlen) {
     int ret = devinet_conf_binary_store(t, oldval, oldlenp, newval, newlen);
     if (ret == 1)
         route_cache_flush(entry_net(t), 0);
     return ret;
 }
+EXPORT_KSYM(devinet_flush_binary);
 
 static void devinet_forward_all(net_namespace *net, int on) {
     IPV4_DEVCONF_ALL(net, ACCEPT_REDIRECTS) = !on;

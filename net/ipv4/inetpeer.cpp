@@ -305,25 +305,6 @@ extern "C" void __ip_select_ident(iphdr *iph, dst *d, int more) {
 }
 EXPORT_KSYM(__ip_select_ident);
 
-#define PEER_JIFFIES(id, nm, var)                                                                      \
-    { .binary_id = id, .name = nm, .data = &var, .max_length = sizeof(int), .mode = 0644,            \
-      .text_handler = proc_dointvec_jiffies, .binary_strategy = sysctl_jiffies }
-
-static sysctl_table peer_tunables[] = {
-    { .binary_id = 69,
-      .name = "inet_peer_threshold",
-      .data = &inet_peer_threshold,
-      .max_length = sizeof(int),
-      .mode = 0644,
-      .text_handler = proc_dointvec },
-    PEER_JIFFIES(70, "inet_peer_minttl", inet_peer_minttl),
-    PEER_JIFFIES(71, "inet_peer_maxttl", inet_peer_maxttl),
-    PEER_JIFFIES(72, "inet_peer_gc_mintime", inet_peer_gc_mintime),
-    PEER_JIFFIES(73, "inet_peer_gc_maxtime", inet_peer_gc_maxtime),
-    {},
-};
-static const sysctl_path net_ipv4_path[] = { { "net", 3 }, { "ipv4", 5 }, {} };
-
 extern "C" void inet_peer_start(void) {
     // Less memory, fewer records.
     if (totalram_pages <= 2048)
@@ -335,7 +316,6 @@ extern "C" void inet_peer_start(void) {
     peer_cache = kmem_cache_create("inet_peer_cache", sizeof(inet_peer), 0, CACHE_HWCACHE_ALIGN, nullptr);
     if (!peer_cache)
         panic("IP: failed to allocate inet_peer_cache\n");
-    register_sysctl_paths(net_ipv4_path, peer_tunables);
     setup_timer(&peer_timer, peer_timer_fire, 0);
     peer_timer.expires = jiffies + random32() % (u32)inet_peer_gc_maxtime + inet_peer_gc_maxtime;
     add_timer(&peer_timer);

@@ -1618,16 +1618,6 @@ static sysctl_table route_flush_table[] = {
     {},
 };
 
-static sysctl_table route_limit_table[] = {
-    { .binary_id = 0,
-      .name = "rt_cache_rebuild_count",
-      .max_length = sizeof(int),
-      .mode = 0644,
-      .text_handler = proc_dointvec },
-    {},
-};
-
-static const sysctl_path net_ipv4_path[] = { { "net", 3 }, { "ipv4", 5 }, {} };
 static const sysctl_path net_ipv4_route_path[] = { { "net", 3 }, { "ipv4", 5 }, { "route", 18 }, {} };
 
 static sysctl_table *route_table_copy(const sysctl_table *t, size_t size) {
@@ -1638,43 +1628,30 @@ static sysctl_table *route_table_copy(const sysctl_table *t, size_t size) {
 }
 
 static int route_flush_sysctl_init(net_namespace *net) {
-    // The limit of emergency rebuilds before caching stops.
+    // The limit of emergency rebuilds before caching stops (the setting
+    // "rt_cache_rebuild_count" of net/ipv4).
     net->route_rebuild_limit = 4;
-    sysctl_table *flush = route_flush_table, *limit = route_limit_table;
+    sysctl_table *flush = route_flush_table;
     if (net != &init_net) {
         flush = route_table_copy(route_flush_table, sizeof(route_flush_table));
-        limit = route_table_copy(route_limit_table, sizeof(route_limit_table));
-        if (!flush || !limit)
-            goto fail;
+        if (!flush)
+            return -ENOMEM;
         flush[0].extra_a = net;
     }
-    limit[0].data = &net->route_rebuild_limit;
     net->route_flush_table = register_net_sysctl_table(net, net_ipv4_route_path, flush);
-    if (!net->route_flush_table)
-        goto fail;
-    net->route_limit_table = register_net_sysctl_table(net, net_ipv4_path, limit);
-    if (!net->route_limit_table) {
-        unregister_net_sysctl_table(net->route_flush_table);
-        goto fail;
+    if (!net->route_flush_table) {
+        if (net != &init_net)
+            kfree(flush);
+        return -ENOMEM;
     }
     return 0;
-fail:
-    if (net != &init_net) {
-        kfree(flush);
-        kfree(limit);
-    }
-    return -ENOMEM;
 }
 
 static void route_flush_sysctl_exit(net_namespace *net) {
     sysctl_table *flush = net->route_flush_table->caller_table;
-    sysctl_table *limit = net->route_limit_table->caller_table;
     unregister_net_sysctl_table(net->route_flush_table);
-    unregister_net_sysctl_table(net->route_limit_table);
-    if (net != &init_net) {
+    if (net != &init_net)
         kfree(flush);
-        kfree(limit);
-    }
 }
 
 // The tunables.

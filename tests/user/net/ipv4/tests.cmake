@@ -26,3 +26,7 @@ xumel_user_test(user_net_ipv4_udp PROGRAMS net/ipv4/udp_test REJECT "Badness at|
 # loopback device to a listener that netstat and /proc/net/udp show.
 xumel_boot_test(user_net_ipv4_udp_nc IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
   RUNNER_ARGS --session ${XUMEL_USER_TESTS}/net/ipv4/udp_nc.session)
+# The IPv4 settings: every default, the bounds, the port range by number
+# and each namespace's own entries.
+xumel_user_program(net/ipv4/sysctl_test)
+xumel_user_test(user_net_ipv4_sysctl PROGRAMS net/ipv4/sysctl_test)
