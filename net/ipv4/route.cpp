@@ -1853,8 +1853,6 @@ static int __init rhash_entries_setup(char *str) {
 __setup("rhash_entries=", rhash_entries_setup);
 
 extern "C" void route_cache_start(void) {
-    devinet_start();
-    fib_start();
     ipv4_dst_ops.entry_cache = kmem_cache_create("ip_dst_cache", sizeof(rt_cache_entry), 0, CACHE_HWCACHE_ALIGN, nullptr);
     if (!ipv4_dst_ops.entry_cache)
         panic("IP: failed to allocate ip_dst_cache\n");
@@ -1869,6 +1867,8 @@ extern "C" void route_cache_start(void) {
         __spin_lock_init(&l, "&(&rt_hash_locks[i])->rlock");
     ipv4_dst_ops.gc_limit = route_hash_mask + 1;
     route_max_size = (int)(route_hash_mask + 1) * 16;
+    devinet_start();
+    fib_start();
     INIT_DELAYED_WORK(&route_expire_work, route_cache_expire_work);
     route_age_last = (u32)jiffies;
     schedule_delayed_work(&route_expire_work, random32() % (u32)route_gc_interval + route_gc_interval);

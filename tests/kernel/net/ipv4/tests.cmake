@@ -106,3 +106,12 @@ xumel_boot_test(net_ipv4_udp_wire BOOTARGS "xtest=net_ipv4_udp_wire"
     "--tshark=ip.src==10.0.3.1 && udp.srcport==6001 && udp.checksum==0xffff && udp.checksum.status==1=1"
     "--tshark=ip.src==10.0.3.1 && ip.proto==136 && ip.len==44=1"
   REJECT "Badness at")
+# The route cache sized by "rhash_entries=", read in any base and rounded
+# up to a power of two.
+foreach(sizing "dec;1000;1024 \\(order: 0, 4096" "hex;0x4000;16384 \\(order: 4, 65536")
+  list(GET sizing 0 form)
+  list(GET sizing 1 value)
+  list(GET sizing 2 line)
+  xumel_boot_test(net_ipv4_start_sizing_${form} BOOTARGS "rhash_entries=${value} xtest=net_ipv4_route_peer"
+    EXPECT "^IP route cache hash table entries: ${line} bytes\\)$")
+endforeach()
