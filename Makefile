@@ -23,11 +23,13 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	ninja -C $(BUILD)
 
+# The user network's TFTP server serves $(BUILD)/tftp (the README as "README").
 run: build
+	mkdir -p $(BUILD)/tftp && cp README.md $(BUILD)/tftp/README
 	python3 tests/tools/run_board.py --interactive --icount "" \
 	  --kernel $(BUILD)/xumel.elf --dtb $(BUILD)/dts/board.dtb --bdinfo $(BUILD)/bdinfo.bin \
 	  --load $(BUILD)/initramfs/product.cpio.gz@$(INITRD_ADDR) --pflash $(BUILD)/flash.img \
-	  --net user
+	  --net user --tftp $(BUILD)/tftp
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE soak

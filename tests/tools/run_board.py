@@ -96,6 +96,8 @@ p.add_argument("--net", action="append", default=[], metavar="KIND",
 p.add_argument("--feed", action="append", default=[], metavar="REGEX=COMMAND",
                help="once REGEX appeared, run COMMAND BOARD_PORT OWN_PORT against a dgram-feed "
                     "port (bounded by the time-out); its output joins the console's")
+p.add_argument("--tftp", metavar="DIR",
+               help="the 'user' network's TFTP server serves DIR (read-only, at 10.0.2.2)")
 p.add_argument("--mac", default="52:54:00:12:34:56", help="the first port's address")
 p.add_argument("--filter-dump", help="a pcap of every frame the first port sends and receives")
 p.add_argument("--set-link", action="append", default=[], metavar="REGEX=on|off",
@@ -158,8 +160,13 @@ for i, kind in enumerate(a.net):
     nid = "n%d" % i
     if kind == "user":
         telnet, web = free_port(), free_port()
+        tftp = ""
+        if a.tftp:
+            if "," in a.tftp:
+                raise SystemExit("run_board: --tftp %r: no commas in the path" % a.tftp)
+            tftp = ",tftp=%s" % os.path.abspath(a.tftp)
         cmd += ["-netdev", "user,id=%s,restrict=on,hostfwd=tcp:127.0.0.1:%d-:23,"
-                "hostfwd=tcp:127.0.0.1:%d-:80" % (nid, telnet, web)]
+                "hostfwd=tcp:127.0.0.1:%d-:80%s" % (nid, telnet, web, tftp)]
         print("telnet 127.0.0.1:%d, web 127.0.0.1:%d" % (telnet, web), flush=True)
     elif kind.startswith("dgram"):
         if kind == "dgram-free":
