@@ -167,14 +167,20 @@ static int ipv4_port_range_numeric(sysctl_table *table, void *oldval, size_t *ol
 #define TCP_CA_NAME_MAX 16
 #define TCP_CA_BUF_MAX 2048
 
+// A temporary string entry over a buffer.
+static sysctl_table tcp_cong_entry(char *buf, int size) {
+    sysctl_table tmp = {};
+    tmp.data = buf;
+    tmp.max_length = size;
+    return tmp;
+}
+
 static int tcp_cong_default_text(sysctl_table *table, int write, void *buffer, size_t *lenp,
                                  loff_t *ppos) {
     char val[TCP_CA_NAME_MAX] = {};
     if (tcp_cong_default_get)
         tcp_cong_default_get(val);
-    sysctl_table tmp = {};
-    tmp.data = val;
-    tmp.max_length = sizeof(val);
+    sysctl_table tmp = tcp_cong_entry(val, sizeof(val));
     int ret = proc_dostring(&tmp, write, buffer, lenp, ppos);
     if (write && ret == 0)
         ret = tcp_cong_default_set ? tcp_cong_default_set(val) : -ENOENT;
@@ -186,64 +192,74 @@ static int tcp_cong_default_numeric(sysctl_table *table, void *oldval, size_t *o
     char val[TCP_CA_NAME_MAX] = {};
     if (tcp_cong_default_get)
         tcp_cong_default_get(val);
-    sysctl_table tmp = {};
-    tmp.data = val;
-    tmp.max_length = sizeof(val);
+    sysctl_table tmp = tcp_cong_entry(val, sizeof(val));
     int ret = sysctl_string(&tmp, oldval, oldlenp, newval, newlen);
     if (ret == 1 && newval && newlen)
         ret = tcp_cong_default_set ? tcp_cong_default_set(val) : -ENOENT;
     return ret;
 }
 
-static int tcp_cong_available_text(sysctl_table *table, int write, void *buffer, size_t *lenp,
-                                   loff_t *ppos) {
+// A list of algorithm names in a 2048-byte buffer, by text (write set)
+// or by number (numeric set): filled by fill, then stored by store when
+// the handler wrote it.
+struct tcp_cong_list_call {
+    void (*fill)(char *buf, size_t size);
+    int (*store)(char *val);
+    bool numeric;
+    int write;
+    void *buffer;
+    size_t *lenp;
+    loff_t *ppos;
+    void *oldval;
+    size_t *oldlenp;
+    void *newval;
+    size_t newlen;
+};
+
+static int tcp_cong_list_run(const tcp_cong_list_call &c) {
     char *val = (char *)kzalloc(TCP_CA_BUF_MAX, GFP_KERNEL);
     if (!val)
         return -ENOMEM;
-    if (tcp_cong_available_list)
-        tcp_cong_available_list(val, TCP_CA_BUF_MAX);
-    sysctl_table tmp = {};
-    tmp.data = val;
-    tmp.max_length = TCP_CA_BUF_MAX;
-    int ret = proc_dostring(&tmp, write, buffer, lenp, ppos);
+    if (c.fill)
+        c.fill(val, TCP_CA_BUF_MAX);
+    sysctl_table tmp = tcp_cong_entry(val, TCP_CA_BUF_MAX);
+    int ret;
+    bool wrote;
+    if (c.numeric) {
+        ret = sysctl_string(&tmp, c.oldval, c.oldlenp, c.newval, c.newlen);
+        wrote = ret == 1 && c.newval && c.newlen;
+    } else {
+        ret = proc_dostring(&tmp, c.write, c.buffer, c.lenp, c.ppos);
+        wrote = c.write && ret == 0;
+    }
+    if (wrote)
+        ret = c.store ? c.store(val) : -ENOENT;
     kfree(val);
     return ret;
 }
 
+static int tcp_cong_available_text(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                   loff_t *ppos) {
+    tcp_cong_list_call c = { .fill = tcp_cong_available_list, .write = write, .buffer = buffer,
+                             .lenp = lenp, .ppos = ppos };
+    return tcp_cong_list_run(c);
+}
+
 static int tcp_cong_allowed_text(sysctl_table *table, int write, void *buffer, size_t *lenp,
                                  loff_t *ppos) {
-    char *val = (char *)kzalloc(TCP_CA_BUF_MAX, GFP_KERNEL);
-    if (!val)
-        return -ENOMEM;
-    if (tcp_cong_allowed_list)
-        tcp_cong_allowed_list(val, TCP_CA_BUF_MAX);
-    sysctl_table tmp = {};
-    tmp.data = val;
-    tmp.max_length = TCP_CA_BUF_MAX;
-    int ret = proc_dostring(&tmp, write, buffer, lenp, ppos);
-    if (write && ret == 0)
-        ret = tcp_cong_allowed_set ? tcp_cong_allowed_set(val) : -ENOENT;
-    kfree(val);
-    return ret;
+    tcp_cong_list_call c = { .fill = tcp_cong_allowed_list, .store = tcp_cong_allowed_set,
+                             .write = write, .buffer = buffer, .lenp = lenp, .ppos = ppos };
+    return tcp_cong_list_run(c);
 }
 
 // The numeric read lists every registered algorithm, not only the
 // allowed ones.
 static int tcp_cong_allowed_numeric(sysctl_table *table, void *oldval, size_t *oldlenp, void *newval,
                                     size_t newlen) {
-    char *val = (char *)kzalloc(TCP_CA_BUF_MAX, GFP_KERNEL);
-    if (!val)
-        return -ENOMEM;
-    if (tcp_cong_available_list)
-        tcp_cong_available_list(val, TCP_CA_BUF_MAX);
-    sysctl_table tmp = {};
-    tmp.data = val;
-    tmp.max_length = TCP_CA_BUF_MAX;
-    int ret = sysctl_string(&tmp, oldval, oldlenp, newval, newlen);
-    if (ret == 1 && newval && newlen)
-        ret = tcp_cong_allowed_set ? tcp_cong_allowed_set(val) : -ENOENT;
-    kfree(val);
-    return ret;
+    tcp_cong_list_call c = { .fill = tcp_cong_available_list, .store = tcp_cong_allowed_set,
+                             .numeric = true, .oldval = oldval, .oldlenp = oldlenp, .newval = newval,
+                             .newlen = newlen };
+    return tcp_cong_list_run(c);
 }
 
 // The tables.

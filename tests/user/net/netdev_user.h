@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #define XS_AF_TEST 36
@@ -26,6 +27,22 @@
 
 _Static_assert(sizeof(struct ifreq) == 32, "interface request");
 _Static_assert(SIOCGIFFLAGS == 0x8913 && SIOCSIFMTU == 0x8922 && SIOCGIFCONF == 0x8912, "numbers");
+
+// The binary sysctl call: 0 or -errno.
+struct xs_sysctl_call {
+    int *name;
+    int nlen;
+    void *oldval;
+    size_t *oldlenp;
+    void *newval;
+    size_t newlen;
+    unsigned long unused[4];
+};
+static inline long xs_binary_sysctl(int *name, int nlen, void *oldval, size_t *oldlenp, void *newval,
+                                    size_t newlen) {
+    struct xs_sysctl_call a = { name, nlen, oldval, oldlenp, newval, newlen, { 0 } };
+    return syscall(SYS__sysctl, &a) < 0 ? -errno : 0;
+}
 
 // One write of text to path, or one read of it: the bytes moved or -errno.
 static inline long xs_file_io(const char *path, const char *text) {

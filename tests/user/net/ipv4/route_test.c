@@ -45,22 +45,6 @@ static void route_tunables(struct xtest *t) {
     XT_EXPECT_EQ(t, xs_file_io(route("gc_min_interval_ms"), "500\n"), 4);
 }
 
-// The ten words of the binary sysctl call.
-struct sysctl_call {
-    int *name;
-    int nlen;
-    void *oldval;
-    size_t *oldlenp;
-    void *newval;
-    size_t newlen;
-    unsigned long unused[4];
-};
-
-static long binary_sysctl(int *name, int nlen, void *oldval, size_t *oldlenp, void *newval, size_t newlen) {
-    struct sysctl_call a = { name, nlen, oldval, oldlenp, newval, newlen, { 0 } };
-    return syscall(SYS__sysctl, &a) < 0 ? -errno : 0;
-}
-
 static void route_flush(struct xtest *t) {
     struct stat st;
     XT_ASSERT(t, stat(route("flush"), &st) == 0);
@@ -72,17 +56,17 @@ static void route_flush(struct xtest *t) {
     int name[] = { 3, 5, 18, 1 };
     int delay = 0;
     long long wide = 0;
-    XT_EXPECT_EQ(t, binary_sysctl(name, 4, NULL, NULL, &delay, sizeof(delay)), 0);
-    XT_EXPECT_EQ(t, binary_sysctl(name, 4, NULL, NULL, &wide, sizeof(wide)), -EINVAL);
-    XT_EXPECT_EQ(t, binary_sysctl(name, 4, NULL, NULL, (void *)16, sizeof(delay)), -EFAULT);
+    XT_EXPECT_EQ(t, xs_binary_sysctl(name, 4, NULL, NULL, &delay, sizeof(delay)), 0);
+    XT_EXPECT_EQ(t, xs_binary_sysctl(name, 4, NULL, NULL, &wide, sizeof(wide)), -EINVAL);
+    XT_EXPECT_EQ(t, xs_binary_sysctl(name, 4, NULL, NULL, (void *)16, sizeof(delay)), -EFAULT);
     // The secret interval by number, in seconds.
     int secret[] = { 3, 5, 18, 18 };
     int old = 0;
     size_t len = sizeof(old);
-    XT_EXPECT_EQ(t, binary_sysctl(secret, 4, &old, &len, NULL, 0), 0);
+    XT_EXPECT_EQ(t, xs_binary_sysctl(secret, 4, &old, &len, NULL, 0), 0);
     XT_EXPECT_EQ(t, old, 600);
     int secs = 300;
-    XT_EXPECT_EQ(t, binary_sysctl(secret, 4, NULL, NULL, &secs, sizeof(secs)), 0);
+    XT_EXPECT_EQ(t, xs_binary_sysctl(secret, 4, NULL, NULL, &secs, sizeof(secs)), 0);
     XT_EXPECT(t, !strcmp(xtest_file_text(route("secret_interval")), "300\n"));
     XT_EXPECT_EQ(t, xs_file_io(route("secret_interval"), "600\n"), 4);
 }

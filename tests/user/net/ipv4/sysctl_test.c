@@ -160,21 +160,6 @@ static void sysctl_bounds(struct xtest *t) {
     XT_EXPECT_EQ(t, xs_file_io(ipv4("tcp_available_congestion_control"), "reno\n"), -EACCES);
 }
 
-struct sysctl_call {
-    int *name;
-    int nlen;
-    void *oldval;
-    size_t *oldlenp;
-    void *newval;
-    size_t newlen;
-    unsigned long unused[4];
-};
-
-static long binary_sysctl(int *name, int nlen, void *oldval, size_t *oldlenp, void *newval, size_t newlen) {
-    struct sysctl_call a = { name, nlen, oldval, oldlenp, newval, newlen, { 0 } };
-    return syscall(SYS__sysctl, &a) < 0 ? -errno : 0;
-}
-
 // net.ipv4.ip_local_port_range by number: the old pair back, a new one
 // checked as the text form checks it.
 static void sysctl_port_range_numeric(struct xtest *t) {
@@ -183,14 +168,14 @@ static void sysctl_port_range_numeric(struct xtest *t) {
     size_t len = sizeof(old);
     int bad[][2] = { { 2000, 1000 }, { 0, 10 }, { 10, 65536 } };
     for (int i = 0; i < 3; i++)
-        XT_EXPECT_EQ(t, binary_sysctl(name, 3, NULL, NULL, bad[i], sizeof(bad[i])), -EINVAL);
+        XT_EXPECT_EQ(t, xs_binary_sysctl(name, 3, NULL, NULL, bad[i], sizeof(bad[i])), -EINVAL);
     int fresh[2] = { 40000, 50000 };
-    XT_EXPECT_EQ(t, binary_sysctl(name, 3, old, &len, fresh, sizeof(fresh)), 0);
+    XT_EXPECT_EQ(t, xs_binary_sysctl(name, 3, old, &len, fresh, sizeof(fresh)), 0);
     XT_EXPECT_EQ(t, old[0], 32768);
     XT_EXPECT_EQ(t, old[1], 61000);
     XT_EXPECT_EQ(t, len, sizeof(old));
     XT_EXPECT_STREQ(t, xtest_file_text(ipv4("ip_local_port_range")), "40000\t50000\n");
-    XT_EXPECT_EQ(t, binary_sysctl(name, 3, NULL, NULL, old, sizeof(old)), 0);
+    XT_EXPECT_EQ(t, xs_binary_sysctl(name, 3, NULL, NULL, old, sizeof(old)), 0);
     XT_EXPECT_STREQ(t, xtest_file_text(ipv4("ip_local_port_range")), "32768\t61000\n");
 }
 
