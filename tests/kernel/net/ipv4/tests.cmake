@@ -115,3 +115,22 @@ foreach(sizing "dec;1000;1024 \\(order: 0, 4096" "hex;0x4000;16384 \\(order: 4, 
   xumel_boot_test(net_ipv4_start_sizing_${form} BOOTARGS "rhash_entries=${value} xtest=net_ipv4_route_peer"
     EXPECT "^IP route cache hash table entries: ${line} bytes\\)$")
 endforeach()
+# ARP on the wire: scapy's requests into the eTSEC's datagram back end,
+# the board's answers read by tshark: a probe answered with target
+# 0.0.0.0, 127.0.0.1 and 224.0.0.1 ignored, arp_ignore 1 and 8, proxy_arp
+# with medium_id 0 (an address on the port's own subnet not proxied).
+set(arp_wire_pcap ${CMAKE_CURRENT_BINARY_DIR}/logs/net_ipv4_arp_wire.pcap)
+set(arp_reply "arp.opcode==2 && eth.src==52:54:00:12:34:56")
+xumel_boot_test(net_ipv4_arp_wire BOOTARGS "xtest=net_ipv4_arp_wire"
+  DTB_ARGS --etsec phy TIMEOUT 90
+  RUNNER_ARGS --net dgram-feed --filter-dump ${arp_wire_pcap}
+    "--feed=xtest-feed: ready=/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/arp_frames.py"
+    "--tshark=${arp_reply} && arp.src.proto_ipv4==10.0.3.1 && arp.dst.proto_ipv4==0.0.0.0 && arp.dst.hw_mac==52:54:00:aa:bb:02=1"
+    "--tshark=${arp_reply} && (arp.src.proto_ipv4==127.0.0.1 || arp.src.proto_ipv4==224.0.0.1)=0"
+    "--tshark=${arp_reply} && arp.src.proto_ipv4==10.0.4.1 && arp.dst.proto_ipv4==10.0.3.2=1"
+    "--tshark=${arp_reply} && arp.src.proto_ipv4==10.0.4.1 && arp.dst.proto_ipv4==10.0.3.3=0"
+    "--tshark=${arp_reply} && arp.src.proto_ipv4==10.0.3.1 && arp.dst.proto_ipv4==10.0.3.3=1"
+    "--tshark=${arp_reply} && arp.dst.proto_ipv4==10.0.3.4=0"
+    "--tshark=${arp_reply} && arp.src.proto_ipv4==10.0.4.9 && arp.dst.proto_ipv4==10.0.3.5 && arp.src.hw_mac==52:54:00:12:34:56=1"
+    "--tshark=${arp_reply} && arp.src.proto_ipv4==10.0.3.9=0"
+  REJECT "Badness at")
