@@ -42,7 +42,7 @@ __weak int sysctl_tcp_tw_recycle;
 __weak int sysctl_tcp_abort_on_overflow;
 __weak int sysctl_tcp_stdurg;
 __weak int sysctl_tcp_rfc1337;
-__weak int sysctl_tcp_max_syn_backlog = 256;
+__weak int sysctl_max_syn_backlog = 256;
 __weak int sysctl_igmp_max_msf = 10;
 __weak int sysctl_tcp_orphan_retries;
 __weak int sysctl_tcp_fack = 1;
@@ -310,7 +310,7 @@ static sysctl_table ipv4_sysctl_table[] = {
     IPV4_INT(75, "tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow),
     IPV4_INT(52, "tcp_stdurg", sysctl_tcp_stdurg),
     IPV4_INT(53, "tcp_rfc1337", sysctl_tcp_rfc1337),
-    IPV4_INT(55, "tcp_max_syn_backlog", sysctl_tcp_max_syn_backlog),
+    IPV4_INT(55, "tcp_max_syn_backlog", sysctl_max_syn_backlog),
     { .binary_id = 56, .name = "ip_local_port_range", .data = &sysctl_local_ports.range,
       .max_length = sizeof(sysctl_local_ports.range), .mode = 0644,
       .text_handler = ipv4_port_range_text, .binary_strategy = ipv4_port_range_numeric },
