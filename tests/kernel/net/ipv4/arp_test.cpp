@@ -55,7 +55,8 @@ struct arp_dev {
     in_device *idev() { return __in_dev_get_rtnl(dev); }
     void flush() { skb_queue_purge(&xt_priv(dev)->tx_done); }
     // A frame from the peer: Ethernet to dst, then the ARP packet.
-    void receive(const u8 *dst, u16 op, __be32 sip, __be32 tip, u8 hw_len = 6, u16 proto = 0x0800) {
+    void receive(const u8 *dst, u16 op, __be32 sip, __be32 tip, u8 hw_len = 6, u16 proto = 0x0800,
+                 unsigned len = 60) {
         u8 f[60] = {};
         memcpy(f, dst, 6);
         memcpy(f + 6, peer_mac, 6);
@@ -71,7 +72,7 @@ struct arp_dev {
         memcpy(p, peer_mac, 6);
         memcpy(p + 6, &sip, 4);
         memcpy(p + 16, &tip, 4);
-        xt_netdev_receive(dev, f, sizeof(f), false);
+        xt_netdev_receive(dev, f, len, false);
         xt_netdev_drain(dev);
     }
     // The next sent ARP packet, waited for up to ms; null when none.
@@ -130,6 +131,7 @@ void arp_receive_table(xtest *t) {
         u16 proto;
         bool answered;
         __be32 reply_tip;
+        unsigned len = 60;
     } cases[] = {
         { "request", 0, 1, IP(10, 9, 0, 2), IP(10, 9, 0, 1), 6, 0x0800, true, IP(10, 9, 0, 2) },
         { "probe", 0, 1, 0, IP(10, 9, 0, 1), 6, 0x0800, true, 0 },
@@ -147,11 +149,14 @@ void arp_receive_table(xtest *t) {
         { "ignore 2, sender outside", 2, 1, IP(10, 5, 0, 2), IP(10, 9, 0, 1), 6, 0x0800, false, 0 },
         { "ignore 2, sender inside", 2, 1, IP(10, 9, 0, 3), IP(10, 9, 0, 1), 6, 0x0800, true, IP(10, 9, 0, 3) },
         { "probe ignore 8", 8, 1, 0, IP(10, 9, 0, 1), 6, 0x0800, false, 0 },
+        { "truncated", 0, 1, IP(10, 9, 0, 2), IP(10, 9, 0, 1), 6, 0x0800, false, 0, 14 + 27 },
+        { "header only", 0, 1, IP(10, 9, 0, 2), IP(10, 9, 0, 1), 6, 0x0800, false, 0, 14 + 8 },
+        { "whole", 0, 1, IP(10, 9, 0, 2), IP(10, 9, 0, 1), 6, 0x0800, true, IP(10, 9, 0, 2), 14 + 28 },
     };
     for (auto &c : cases) {
         IN_DEV_CONF_GET(a.idev(), ARP_IGNORE) = c.ignore;
         a.flush();
-        a.receive(bcast_mac, c.op, c.sip, c.tip, c.hw_len, c.proto);
+        a.receive(bcast_mac, c.op, c.sip, c.tip, c.hw_len, c.proto, c.len);
         arp_seen s;
         bool got = arp_parse(a.sent(c.answered ? 50 : 5), &s);
         XT_CASE_EQ(t, c.name, got, c.answered);
