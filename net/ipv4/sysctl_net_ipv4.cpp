@@ -7,7 +7,9 @@
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
+#include <net/request_sock.h>
 #include <net/route.h>
+#include <net/tcp.h>
 #include <asm/uaccess.h>
 #include <xumel/compiler.h>
 #include <xumel/errno.h>
@@ -22,14 +24,10 @@ int sysctl_ip_no_pmtu_disc;
 EXPORT_KSYM(sysctl_ip_no_pmtu_disc);
 
 // The transports define these with their code; until they do, the weak
-// ones hold the defaults (the TCP-sized ones fixed until TCP's start-up).
-__weak int sysctl_tcp_timestamps = 1;
-__weak int sysctl_tcp_window_scaling = 1;
-__weak int sysctl_tcp_sack = 1;
+// ones hold the defaults.
 __weak int sysctl_tcp_retrans_collapse = 1;
 __weak int sysctl_ip_nonlocal_bind;
 __weak int sysctl_tcp_syn_retries = 5;
-__weak int sysctl_tcp_max_orphans = 8192;
 __weak int sysctl_tcp_max_tw_buckets = 16384;
 __weak int sysctl_ip_dynaddr;
 __weak int sysctl_tcp_keepalive_time = 7200 * HZ;
@@ -42,43 +40,22 @@ __weak int sysctl_tcp_tw_recycle;
 __weak int sysctl_tcp_abort_on_overflow;
 __weak int sysctl_tcp_stdurg;
 __weak int sysctl_tcp_rfc1337;
-__weak int sysctl_max_syn_backlog = 256;
 __weak int sysctl_igmp_max_msf = 10;
 __weak int sysctl_tcp_orphan_retries;
 __weak int sysctl_tcp_fack = 1;
 __weak int sysctl_tcp_reordering = 3;
 __weak int sysctl_tcp_ecn = 2;
 __weak int sysctl_tcp_dsack = 1;
-__weak int sysctl_tcp_mem[3];
-__weak int sysctl_tcp_wmem[3] = { 4096, 16384, 131072 };
-__weak int sysctl_tcp_rmem[3] = { 4096, 87380, 174760 };
 __weak int sysctl_tcp_app_win = 31;
-__weak int sysctl_tcp_adv_win_scale = 2;
 __weak int sysctl_tcp_tw_reuse;
 __weak int sysctl_tcp_frto = 2;
 __weak int sysctl_tcp_frto_response;
 __weak int sysctl_tcp_low_latency;
 __weak int sysctl_tcp_nometrics_save;
 __weak int sysctl_tcp_moderate_rcvbuf = 1;
-__weak int sysctl_tcp_tso_win_divisor = 3;
-__weak int sysctl_tcp_abc;
-__weak int sysctl_tcp_mtu_probing;
-__weak int sysctl_tcp_base_mss = 512;
-__weak int sysctl_tcp_workaround_signed_windows;
-__weak int sysctl_tcp_slow_start_after_idle = 1;
-__weak int sysctl_tcp_max_ssthresh;
 __weak int sysctl_udp_mem[3];
 __weak int sysctl_udp_rmem_min = 4096;
 __weak int sysctl_udp_wmem_min = 4096;
-
-extern "C" {
-// TCP's congestion-control registry; absent until TCP is built in.
-__weak void tcp_cong_default_get(char *name);
-__weak int tcp_cong_default_set(const char *name);
-__weak void tcp_cong_available_list(char *buf, size_t size);
-__weak void tcp_cong_allowed_list(char *buf, size_t size);
-__weak int tcp_cong_allowed_set(char *val);
-}
 
 static void ipv4_port_range_store(const int range[2]) {
     write_seqlock(&sysctl_local_ports.lock);
@@ -164,8 +141,8 @@ static int ipv4_port_range_numeric(sysctl_table *table, void *oldval, size_t *ol
 
 // Congestion control by name.
 
-#define TCP_CA_NAME_MAX 16
-#define TCP_CA_BUF_MAX 2048
+// The lists of algorithm names.
+#define IPV4_CA_LIST_MAX 2048
 
 // A temporary string entry over a buffer.
 static sysctl_table tcp_cong_entry(char *buf, int size) {
@@ -178,24 +155,22 @@ static sysctl_table tcp_cong_entry(char *buf, int size) {
 static int tcp_cong_default_text(sysctl_table *table, int write, void *buffer, size_t *lenp,
                                  loff_t *ppos) {
     char val[TCP_CA_NAME_MAX] = {};
-    if (tcp_cong_default_get)
-        tcp_cong_default_get(val);
+    tcp_cong_default_get(val);
     sysctl_table tmp = tcp_cong_entry(val, sizeof(val));
     int ret = proc_dostring(&tmp, write, buffer, lenp, ppos);
     if (write && ret == 0)
-        ret = tcp_cong_default_set ? tcp_cong_default_set(val) : -ENOENT;
+        ret = tcp_cong_default_set(val);
     return ret;
 }
 
 static int tcp_cong_default_numeric(sysctl_table *table, void *oldval, size_t *oldlenp, void *newval,
                                     size_t newlen) {
     char val[TCP_CA_NAME_MAX] = {};
-    if (tcp_cong_default_get)
-        tcp_cong_default_get(val);
+    tcp_cong_default_get(val);
     sysctl_table tmp = tcp_cong_entry(val, sizeof(val));
     int ret = sysctl_string(&tmp, oldval, oldlenp, newval, newlen);
     if (ret == 1 && newval && newlen)
-        ret = tcp_cong_default_set ? tcp_cong_default_set(val) : -ENOENT;
+        ret = tcp_cong_default_set(val);
     return ret;
 }
 
@@ -217,12 +192,11 @@ struct tcp_cong_list_call {
 };
 
 static int tcp_cong_list_run(const tcp_cong_list_call &c) {
-    char *val = (char *)kzalloc(TCP_CA_BUF_MAX, GFP_KERNEL);
+    char *val = (char *)kzalloc(IPV4_CA_LIST_MAX, GFP_KERNEL);
     if (!val)
         return -ENOMEM;
-    if (c.fill)
-        c.fill(val, TCP_CA_BUF_MAX);
-    sysctl_table tmp = tcp_cong_entry(val, TCP_CA_BUF_MAX);
+    c.fill(val, IPV4_CA_LIST_MAX);
+    sysctl_table tmp = tcp_cong_entry(val, IPV4_CA_LIST_MAX);
     int ret;
     bool wrote;
     if (c.numeric) {
@@ -233,7 +207,7 @@ static int tcp_cong_list_run(const tcp_cong_list_call &c) {
         wrote = c.write && ret == 0;
     }
     if (wrote)
-        ret = c.store ? c.store(val) : -ENOENT;
+        ret = c.store ? c.store(val) : -EPERM;
     kfree(val);
     return ret;
 }
@@ -344,9 +318,9 @@ static sysctl_table ipv4_sysctl_table[] = {
     IPV4_INT(114, "tcp_base_mss", sysctl_tcp_base_mss),
     IPV4_INT(115, "tcp_workaround_signed_windows", sysctl_tcp_workaround_signed_windows),
     IPV4_INT(117, "tcp_slow_start_after_idle", sysctl_tcp_slow_start_after_idle),
-    { .name = "tcp_available_congestion_control", .max_length = TCP_CA_BUF_MAX, .mode = 0444,
+    { .name = "tcp_available_congestion_control", .max_length = IPV4_CA_LIST_MAX, .mode = 0444,
       .text_handler = tcp_cong_available_text },
-    { .binary_id = 123, .name = "tcp_allowed_congestion_control", .max_length = TCP_CA_BUF_MAX,
+    { .binary_id = 123, .name = "tcp_allowed_congestion_control", .max_length = IPV4_CA_LIST_MAX,
       .mode = 0644, .text_handler = tcp_cong_allowed_text, .binary_strategy = tcp_cong_allowed_numeric },
     IPV4_INT(124, "tcp_max_ssthresh", sysctl_tcp_max_ssthresh),
     IPV4_MIN0("udp_mem", sysctl_udp_mem),

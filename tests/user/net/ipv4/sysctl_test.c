@@ -160,6 +160,27 @@ static void sysctl_bounds(struct xtest *t) {
     XT_EXPECT_EQ(t, xs_file_io(ipv4("tcp_available_congestion_control"), "reno\n"), -EACCES);
 }
 
+// Congestion control by name: Reno is there from TCP's start-up; an
+// unknown name is refused and the default stays.
+static void sysctl_congestion_control(struct xtest *t) {
+    char first[32];
+    snprintf(first, sizeof(first), "%s", xtest_file_text(ipv4("tcp_congestion_control")));
+    XT_EXPECT(t, strstr(xtest_file_text(ipv4("tcp_available_congestion_control")), "reno") != NULL);
+    XT_EXPECT(t, strstr(xtest_file_text(ipv4("tcp_allowed_congestion_control")), "reno") != NULL);
+    XT_EXPECT_EQ(t, xs_file_io(ipv4("tcp_congestion_control"), "nosuch\n"), -ENOENT);
+    XT_EXPECT_STREQ(t, xtest_file_text(ipv4("tcp_congestion_control")), first);
+    XT_EXPECT_EQ(t, xs_file_io(ipv4("tcp_allowed_congestion_control"), "reno nosuch\n"), -ENOENT);
+    XT_EXPECT_EQ(t, xs_file_io(ipv4("tcp_congestion_control"), "reno\n"), 5);
+    XT_EXPECT_STREQ(t, xtest_file_text(ipv4("tcp_congestion_control")), "reno\n");
+    XT_EXPECT_EQ(t, xs_file_io(ipv4("tcp_congestion_control"), first), (long)strlen(first));
+    // By number, the allowed entry reads every registered algorithm.
+    int name[] = { 3, 5, 123 };
+    char list[256] = "";
+    size_t len = sizeof(list);
+    XT_EXPECT_EQ(t, xs_binary_sysctl(name, 3, list, &len, NULL, 0), 0);
+    XT_EXPECT(t, strstr(list, "reno") != NULL);
+}
+
 // net.ipv4.ip_local_port_range by number: the old pair back, a new one
 // checked as the text form checks it.
 static void sysctl_port_range_numeric(struct xtest *t) {
@@ -200,5 +221,5 @@ static void sysctl_namespaces(struct xtest *t) {
     XT_EXPECT_EQ(t, xs_file_io(ipv4("tcp_retries2"), "15\n"), 3);
 }
 
-XTEST_SUITE(ipv4_sysctl, XTEST_CASE(sysctl_defaults), XTEST_CASE(sysctl_bounds),
+XTEST_SUITE(ipv4_sysctl, XTEST_CASE(sysctl_defaults), XTEST_CASE(sysctl_bounds), XTEST_CASE(sysctl_congestion_control),
             XTEST_CASE(sysctl_port_range_numeric), XTEST_CASE(sysctl_namespaces));
