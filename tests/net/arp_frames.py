@@ -10,10 +10,10 @@ one on the port's own subnet. tshark reads the answers from the capture.
 
 Usage: arp_frames.py BOARD_PORT OWN_PORT (ports of 127.0.0.1). Every loop
 is bounded; the run ends within seconds."""
-import socket
 import sys
 import time
 
+from dgram_feed import Feed
 from scapy.layers.l2 import ARP, Ether
 
 BOARD = "52:54:00:12:34:56"
@@ -21,16 +21,7 @@ PEER = "52:54:00:aa:bb:02"
 BCAST = "ff:ff:ff:ff:ff:ff"
 MARKER = 0x88b6
 
-board_port, own_port = int(sys.argv[1]), int(sys.argv[2])
-sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-sock.bind(("127.0.0.1", own_port))
-
-
-def send(frame):
-    data = bytes(frame)
-    data += bytes(max(0, 60 - len(data)))
-    sock.sendto(data, ("127.0.0.1", board_port))
-    time.sleep(0.01)
+send = Feed(sys.argv, pause=0.01).send
 
 
 def request(psrc, pdst, dst=BCAST):

@@ -8,10 +8,10 @@ then an end marker. The board's suite checks what it received.
 Usage: ip_datapath_frames.py BOARD_PORT OWN_PORT. Both are ports of
 127.0.0.1: the board's back end listens on BOARD_PORT and sends to
 OWN_PORT. Every loop is bounded; the run ends within seconds."""
-import socket
 import sys
 import time
 
+from dgram_feed import Feed
 from scapy.layers.inet import IP, fragment
 from scapy.layers.l2 import Ether
 
@@ -21,17 +21,7 @@ SRC, DST = "10.0.3.2", "10.0.3.1"
 PROTO = 253
 MARKER = 0x88b6
 
-board_port, own_port = int(sys.argv[1]), int(sys.argv[2])
-sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-sock.bind(("127.0.0.1", own_port))
-
-
-def send(frame):
-    # Frames below the Ethernet minimum are padded, as a sender's MAC does.
-    data = bytes(frame)
-    data += bytes(max(0, 60 - len(data)))
-    sock.sendto(data, ("127.0.0.1", board_port))
-    time.sleep(0.002)
+send = Feed(sys.argv).send
 
 
 def eth(payload):

@@ -57,12 +57,7 @@ void arp_wire_requests(xtest *t) {
     XT_ASSERT(t, dev);
     net_device *other = xt_netdev_create("xtaw%d", 1, 0x71, nullptr);
     XT_ASSERT(t, other && xt_netdev_up(other) == 0);
-    rtnl_lock();
-    int err = dev_open(dev);
-    rtnl_unlock();
-    XT_ASSERT(t, err == 0);
-    for (int i = 0; i < 400 && !netif_carrier_ok(dev); i++)
-        msleep(10);
+    XT_ASSERT(t, xt_netdev_up_carrier(dev) == 0);
     rtnl_client nl;
     XT_ASSERT(t, nl.open() == 0);
     XT_ASSERT(t, add_address(nl, dev, IP(10, 0, 3, 1)) == 0);
