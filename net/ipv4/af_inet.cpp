@@ -2,6 +2,7 @@
 // sockets by type and protocol, the family's socket calls and operation
 // tables, kernel control sockets, the per-namespace statistics blocks, and
 // the start-up of the IPv4 stack.
+#include <net/arp.h>
 #include <net/dst.h>
 #include <net/in.h>
 #include <net/inetdevice.h>
@@ -460,6 +461,8 @@ extern "C" int inet_ioctl(socket *sock, unsigned cmd, unsigned long arg) {
     case 0x8934:
     case 0x8935:
         return devinet_ioctl_handler(net, cmd, (void *)arg);
+    case 0x8953 ... 0x8955: // ARP delete, get, set
+        return arp_table_ioctl(net, cmd, (void *)arg);
     default:
         if (sk->protocol_ops->ioctl)
             return sk->protocol_ops->ioctl(sk, (int)cmd, arg);

@@ -15,6 +15,7 @@
 #include <net/route.h>
 #include <net/rtnetlink.h>
 #include <net/skbuff.h>
+#include <net/snmp.h>
 #include <net/socket.h>
 #include <asm/uaccess.h>
 #include <xumel/capability.h>
@@ -353,6 +354,8 @@ static bool arp_filter_refuses(__be32 sip, __be32 tip, net_device *dev) {
         return true;
     bool other = rt->u.net_dev != dev;
     dst_release(&rt->u);
+    if (other)
+        NET_INC_STATS_BH(dev_net(dev), EXT_MIB_ARPFILTER);
     return other;
 }
 

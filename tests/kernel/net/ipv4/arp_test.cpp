@@ -11,6 +11,7 @@
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
+#include <net/snmp.h>
 #include <xumel/delay.h>
 #include <xumel/jhash.h>
 #include <xumel/sched.h>
@@ -203,9 +204,11 @@ void arp_filter_other_device(xtest *t) {
     XT_ASSERT(t, a.dev && b.dev);
     IN_DEV_CONF_GET(a.idev(), ARPFILTER) = 1;
     arp_seen s;
-    // The sender is routed through b: no answer on a.
+    // The sender is routed through b: no answer on a, and counted.
+    u32 filtered = snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_ARPFILTER);
     a.receive(bcast_mac, 1, IP(10, 6, 0, 9), IP(10, 9, 2, 1));
     XT_EXPECT(t, !arp_parse(a.sent(5), &s));
+    XT_EXPECT_EQ(t, snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_ARPFILTER), filtered + 1);
     a.receive(bcast_mac, 1, IP(10, 9, 2, 9), IP(10, 9, 2, 1));
     XT_EXPECT(t, arp_parse(a.sent(50), &s));
     IN_DEV_CONF_GET(a.idev(), ARPFILTER) = 0;
