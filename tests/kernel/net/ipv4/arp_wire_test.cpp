@@ -1,13 +1,17 @@
-// ARP on the board's eTSEC over a datagram back end (tests/net/arp_frames.py):
+// ARP on the board's eTSEC. Over a datagram back end (tests/net/arp_frames.py):
 // eth0 holds 10.0.3.1/24 and a test device 10.0.4.1/24; marker frames set
 // the phase (arp_ignore 0, 1 and 8, then proxy_arp with medium_id 0) and
-// tshark reads which requests were answered from the capture.
+// tshark reads which requests were answered from the capture. On the user
+// network: the gateway resolved.
 #include <net/arp.h>
 #include <net/inetdevice.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <xumel/delay.h>
+#include <xumel/err.h>
+#include <xumel/string.h>
+#include <tests/kernel/framework/proc_files.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/drivers/net/xt_netdev.h>
 #include <tests/kernel/net/rtnl_client.h>
@@ -88,3 +92,37 @@ void arp_wire_requests(xtest *t) {
 } // namespace
 
 XTEST_SUITE(net_ipv4_arp_wire, XTEST_CASE(arp_wire_requests));
+
+namespace {
+
+// The user network's gateway resolved: the request goes out broadcast,
+// QEMU's answer makes the entry reachable, /proc/net/arp shows it.
+void arp_resolves_gateway(xtest *t) {
+    net_device *dev = dev_get_by_name(&init_net, "eth0");
+    XT_ASSERT(t, dev);
+    XT_ASSERT(t, xt_netdev_up_carrier(dev) == 0);
+    rtnl_client nl;
+    XT_ASSERT(t, nl.open() == 0);
+    XT_ASSERT(t, add_address(nl, dev, IP(10, 0, 2, 15)) == 0);
+    __be32 gw = IP(10, 0, 2, 2);
+    neighbour *n = neigh_create(&arp_neigh_table, &gw, dev);
+    XT_ASSERT(t, !IS_ERR(n));
+    XT_EXPECT_EQ(t, neigh_event_send(n, nullptr), 1);
+    for (int i = 0; i < 300 && !(n->state & NUD_VALID); i++)
+        msleep(10);
+    XT_EXPECT_EQ(t, n->state, NUD_REACHABLE);
+    static const u8 slirp[6] = { 0x52, 0x55, 0x0a, 0x00, 0x02, 0x02 };
+    XT_EXPECT_EQ(t, memcmp(n->link_addr, slirp, 6), 0);
+    char text[512];
+    XT_ASSERT(t, proc_read_text("net/arp", text, sizeof(text)) > 0);
+    XT_EXPECT(t, strstr(text, "10.0.2.2         0x1         0x2         52:55:0a:00:02:02     *        eth0\n"));
+    neigh_release(n);
+    rtnl_lock();
+    dev_close(dev);
+    rtnl_unlock();
+    dev_put(dev);
+}
+
+} // namespace
+
+XTEST_SUITE(net_ipv4_arp_user, XTEST_CASE(arp_resolves_gateway));

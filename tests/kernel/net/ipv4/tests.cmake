@@ -134,3 +134,6 @@ xumel_boot_test(net_ipv4_arp_wire BOOTARGS "xtest=net_ipv4_arp_wire"
     "--tshark=${arp_reply} && arp.src.proto_ipv4==10.0.4.9 && arp.dst.proto_ipv4==10.0.3.5 && arp.src.hw_mac==52:54:00:12:34:56=1"
     "--tshark=${arp_reply} && arp.src.proto_ipv4==10.0.3.9=0"
   REJECT "Badness at")
+# ARP against QEMU's user network: 10.0.2.2 resolved to 52:55:0a:00:02:02.
+xumel_boot_test(net_ipv4_arp_user BOOTARGS "xtest=net_ipv4_arp_user"
+  DTB_ARGS --etsec phy TIMEOUT 60 RUNNER_ARGS --net user REJECT "Badness at")
