@@ -7,6 +7,7 @@
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
+#include <net/protocol.h>
 #include <net/request_sock.h>
 #include <net/route.h>
 #include <net/tcp.h>
@@ -26,10 +27,8 @@ EXPORT_KSYM(sysctl_ip_no_pmtu_disc);
 // The transports define these with their code; until they do, the weak
 // ones hold the defaults.
 __weak int sysctl_tcp_retrans_collapse = 1;
-__weak int sysctl_ip_nonlocal_bind;
 __weak int sysctl_tcp_syn_retries = 5;
 __weak int sysctl_tcp_max_tw_buckets = 16384;
-__weak int sysctl_ip_dynaddr;
 __weak int sysctl_tcp_keepalive_time = 7200 * HZ;
 __weak int sysctl_tcp_keepalive_probes = 9;
 __weak int sysctl_tcp_keepalive_intvl = 75 * HZ;
