@@ -1,6 +1,7 @@
 // The IPv4 protocol settings under /proc/sys/net/ipv4: the global table,
 // each namespace's own entries, and the special handlers of the local
 // port range and of TCP's congestion control.
+#include <net/igmp.h>
 #include <net/inet_connection_sock.h>
 #include <net/inetdevice.h>
 #include <net/inetpeer.h>
@@ -39,7 +40,6 @@ __weak int sysctl_tcp_tw_recycle;
 __weak int sysctl_tcp_abort_on_overflow;
 __weak int sysctl_tcp_stdurg;
 __weak int sysctl_tcp_rfc1337;
-__weak int sysctl_igmp_max_msf = 10;
 __weak int sysctl_tcp_orphan_retries;
 __weak int sysctl_tcp_fack = 1;
 __weak int sysctl_tcp_reordering = 3;
