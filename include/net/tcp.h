@@ -360,6 +360,11 @@ void tcp_cong_avoid_ai(sock *sk, u32 w);
 void tcp_reno_cong_avoid(sock *sk, u32 ack, u32 in_flight);
 u32 tcp_reno_ssthresh(sock *sk);
 u32 tcp_reno_min_cwnd(const sock *sk);
+int proc_tcp_congestion_control(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_tcp_available_congestion_control(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                          loff_t *ppos);
+int proc_tcp_allowed_congestion_control(sysctl_table *table, int write, void *buffer, size_t *lenp,
+                                        loff_t *ppos);
 
 // Transmission (tcp_output.cpp).
 void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,

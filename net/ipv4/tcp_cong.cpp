@@ -281,3 +281,48 @@ tcp_cong_ops tcp_init_congestion_ops = {
 };
 EXPORT_KSYM(tcp_init_congestion_ops);
 
+// The text settings: each works on a private buffer and applies a write.
+static int tcp_cong_text(sysctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos,
+                         char *val, size_t size) {
+    sysctl_table tbl = { .data = val, .max_length = (int)size };
+    (void)ctl;
+    return proc_dostring(&tbl, write, buffer, lenp, ppos);
+}
+
+extern "C" int proc_tcp_congestion_control(sysctl_table *ctl, int write, void *buffer, size_t *lenp,
+                                           loff_t *ppos) {
+    char val[TCP_CA_NAME_MAX];
+    tcp_cong_default_get(val);
+    val[TCP_CA_NAME_MAX - 1] = 0;
+    int ret = tcp_cong_text(ctl, write, buffer, lenp, ppos, val, sizeof(val));
+    if (write && ret == 0)
+        ret = tcp_cong_default_set(val);
+    return ret;
+}
+EXPORT_KSYM(proc_tcp_congestion_control);
+
+extern "C" int proc_tcp_available_congestion_control(sysctl_table *ctl, int write, void *buffer,
+                                                     size_t *lenp, loff_t *ppos) {
+    char *val = (char *)kmalloc(TCP_CA_BUF_MAX, GFP_USER);
+    if (!val)
+        return -ENOMEM;
+    tcp_cong_available_list(val, TCP_CA_BUF_MAX);
+    int ret = tcp_cong_text(ctl, write, buffer, lenp, ppos, val, TCP_CA_BUF_MAX);
+    kfree(val);
+    return ret;
+}
+EXPORT_KSYM(proc_tcp_available_congestion_control);
+
+extern "C" int proc_tcp_allowed_congestion_control(sysctl_table *ctl, int write, void *buffer,
+                                                   size_t *lenp, loff_t *ppos) {
+    char *val = (char *)kmalloc(TCP_CA_BUF_MAX, GFP_USER);
+    if (!val)
+        return -ENOMEM;
+    tcp_cong_allowed_list(val, TCP_CA_BUF_MAX);
+    int ret = tcp_cong_text(ctl, write, buffer, lenp, ppos, val, TCP_CA_BUF_MAX);
+    if (write && ret == 0)
+        ret = tcp_cong_allowed_set(val);
+    kfree(val);
+    return ret;
+}
+EXPORT_KSYM(proc_tcp_allowed_congestion_control);
