@@ -81,6 +81,8 @@ struct net_namespace {
     ipv4_devconf *devconf_all;
     ipv4_devconf *devconf_dflt;
     sysctl_table_header *forw_hdr;
+    // The namespace's own net/ipv4 settings (net/ipv4/sysctl_net_ipv4.cpp).
+    sysctl_table_header *ipv4_hdr;
 
     // The IPv4 statistics blocks (net/ipv4/af_inet.cpp, include/net/snmp.h):
     // copy 0 counted from softirq context, copy 1 from process context.
@@ -111,8 +113,6 @@ struct net_namespace {
 
     // Connection tracking (net/netfilter/nf_conntrack_core.cpp).
     nf_ct_netns_state ct;
-    // The namespace's IPv4 settings table (net/ipv4/sysctl_net_ipv4.cpp).
-    sysctl_table_header *ipv4_hdr;
 };
 
 // A per-namespace registration.
