@@ -139,13 +139,6 @@ extern "C" int xt_netdev_up(net_device *dev) {
     return err;
 }
 
-extern "C" int xt_netdev_up_carrier(net_device *dev) {
-    int err = xt_netdev_up(dev);
-    for (int i = 0; !err && i < 400 && !netif_carrier_ok(dev); i++)
-        msleep(10);
-    return err;
-}
-
 extern "C" void xt_netdev_down(net_device *dev) {
     rtnl_lock();
     dev_close(dev);

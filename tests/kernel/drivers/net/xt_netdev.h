@@ -46,9 +46,6 @@ net_device *xt_netdev_create(const char *tmpl, unsigned queues, u8 n, net_namesp
 void xt_netdev_destroy(net_device *dev);
 // Opened under the routing-netlink lock; 0 or the open's error.
 int xt_netdev_up(net_device *dev);
-// Opened as xt_netdev_up does, then up to 4 s for the carrier (a board's
-// port while its PHY negotiates).
-int xt_netdev_up_carrier(net_device *dev);
 void xt_netdev_down(net_device *dev);
 // A frame of len bytes from bytes, classified by the Ethernet layer,
 // onto the wire (NAPI picks it up) or, with backlog, through netif_rx.

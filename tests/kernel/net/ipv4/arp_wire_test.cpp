@@ -15,10 +15,12 @@
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/drivers/net/xt_netdev.h>
 #include <tests/kernel/net/rtnl_client.h>
+#include "ip_fixture.h"
 
 namespace {
 
 #define IP(a, b, c, d) (((u32)(a) << 24) | ((u32)(b) << 16) | ((u32)(c) << 8) | (u32)(d))
+
 
 in_device *port;
 atomic_t phases_seen;
@@ -57,11 +59,10 @@ int add_address(rtnl_client &nl, net_device *dev, __be32 local) {
 }
 
 void arp_wire_requests(xtest *t) {
-    net_device *dev = dev_get_by_name(&init_net, "eth0");
+    net_device *dev = xt_wire_port_open();
     XT_ASSERT(t, dev);
     net_device *other = xt_netdev_create("xtaw%d", 1, 0x71, nullptr);
     XT_ASSERT(t, other && xt_netdev_up(other) == 0);
-    XT_ASSERT(t, xt_netdev_up_carrier(dev) == 0);
     rtnl_client nl;
     XT_ASSERT(t, nl.open() == 0);
     XT_ASSERT(t, add_address(nl, dev, IP(10, 0, 3, 1)) == 0);
@@ -98,9 +99,8 @@ namespace {
 // The user network's gateway resolved: the request goes out broadcast,
 // QEMU's answer makes the entry reachable, /proc/net/arp shows it.
 void arp_resolves_gateway(xtest *t) {
-    net_device *dev = dev_get_by_name(&init_net, "eth0");
+    net_device *dev = xt_wire_port_open();
     XT_ASSERT(t, dev);
-    XT_ASSERT(t, xt_netdev_up_carrier(dev) == 0);
     rtnl_client nl;
     XT_ASSERT(t, nl.open() == 0);
     XT_ASSERT(t, add_address(nl, dev, IP(10, 0, 2, 15)) == 0);

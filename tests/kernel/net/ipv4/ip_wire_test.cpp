@@ -26,7 +26,6 @@ nf_hook_registration wire_hook = { .hook = wire_route, .pf = AF_INET, .hooknum =
 void ip_wire_frames(xtest *t) {
     net_device *dev = xt_wire_port_open();
     XT_ASSERT(t, dev);
-    XT_ASSERT(t, xt_netdev_up_carrier(dev) == 0);
     wire_local = xt_ip_route(dev, RTN_LOCAL, ip_deliver_local, dst_discard, 1500);
     XT_ASSERT(t, wire_local);
     XT_ASSERT(t, nf_register_hook(&wire_hook) == 0);

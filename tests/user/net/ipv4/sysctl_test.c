@@ -84,13 +84,13 @@ static const struct {
     { "udp_mem", NULL },
     { "udp_rmem_min", "4096\n" },
     { "udp_wmem_min", "4096\n" },
-    // Each namespace's own (ICMP's defaults come with ICMP).
+    // Each namespace's own.
     { "icmp_echo_ignore_all", "0\n" },
-    { "icmp_echo_ignore_broadcasts", NULL },
-    { "icmp_ignore_bogus_error_responses", NULL },
+    { "icmp_echo_ignore_broadcasts", "1\n" },
+    { "icmp_ignore_bogus_error_responses", "1\n" },
     { "icmp_errors_use_inbound_ifaddr", "0\n" },
-    { "icmp_ratelimit", NULL },
-    { "icmp_ratemask", NULL },
+    { "icmp_ratelimit", "1000\n" },
+    { "icmp_ratemask", "6168\n" },
     { "rt_cache_rebuild_count", "4\n" },
 };
 
@@ -204,6 +204,7 @@ static void in_new_namespace(struct xtest *t) {
     XT_ASSERT(t, unshare(CLONE_NEWNET) == 0);
     // Its own entries with their defaults, whatever the first namespace holds.
     XT_EXPECT_STREQ(t, xtest_file_text(ipv4("icmp_echo_ignore_all")), "0\n");
+    XT_EXPECT_STREQ(t, xtest_file_text(ipv4("icmp_ratemask")), "6168\n");
     XT_EXPECT_STREQ(t, xtest_file_text(ipv4("rt_cache_rebuild_count")), "4\n");
     XT_EXPECT_EQ(t, xs_file_io(ipv4("icmp_echo_ignore_all"), "1\n"), 2);
     XT_EXPECT_STREQ(t, xtest_file_text(ipv4("icmp_echo_ignore_all")), "1\n");
