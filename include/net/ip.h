@@ -203,7 +203,12 @@ static inline inet_sock *inet_sk(const sock *sk) { return (inet_sock *)sk; }
 enum : u8 { IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_PMTUDISC_PROBE = 3 };
 
 // Reassembly users.
-enum : u32 { IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1 };
+enum : u32 {
+    IP_DEFRAG_LOCAL_DELIVER = 0,
+    IP_DEFRAG_CALL_RA_CHAIN = 1,
+    IP_DEFRAG_CONNTRACK_IN = 2,
+    IP_DEFRAG_CONNTRACK_OUT = 3,
+};
 
 // Socket options of level 0; control messages use the same numbers.
 enum : int {

@@ -14,6 +14,7 @@ struct dst;
 struct flow_key;
 struct nf_conntrack;
 struct proc_dir_entry;
+struct sock;
 
 // Verdicts: the code in the low 16 bits; a queue verdict carries its
 // queue number in the high 16.
@@ -83,6 +84,20 @@ struct nf_queued_packet {
     nf_okfn okfn;
 };
 
+// IP-level socket options a packet-filter part owns: [min, max) ranges of
+// set and get option numbers of one family.
+struct nf_sockopt_registration {
+    list_head list;
+    u8 pf;
+    int set_optmin;
+    int set_optmax;
+    int (*set)(sock *sk, int optval, void *user, unsigned len);
+    int get_optmin;
+    int get_optmax;
+    int (*get)(sock *sk, int optval, void *user, int *len);
+    module *owner;
+};
+
 extern "C" {
 extern list_head nf_hooks[NFPROTO_NUMPROTO][NF_MAX_HOOKS];
 extern const nf_afinfo_record *nf_afinfo[NFPROTO_NUMPROTO];
@@ -114,6 +129,16 @@ int nf_queue_packet(skbuff *skb, list_head *elem, u8 pf, unsigned hook, net_devi
                     net_device *outdev, nf_okfn okfn, unsigned queuenum);
 int nf_queue_start(void);
 int nf_log_start(void);
+// A packet through the family's bound logger, prefix formatted.
+void nf_log_packet(u8 pf, unsigned hooknum, const skbuff *skb, const net_device *in,
+                   const net_device *out, const void *loginfo, const char *fmt, ...)
+    __attribute__((format(printf, 7, 8)));
+
+// Socket options (net/netfilter/nf_sockopt.cpp).
+[[nodiscard]] int nf_register_sockopt(nf_sockopt_registration *reg);
+void nf_unregister_sockopt(nf_sockopt_registration *reg);
+int nf_setsockopt(sock *sk, u8 pf, int optval, char *opt, unsigned len);
+int nf_getsockopt(sock *sk, u8 pf, int optval, char *opt, int *len);
 }
 
 // A hook point's invocation: the continuation at once when nothing is

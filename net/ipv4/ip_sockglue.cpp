@@ -6,6 +6,7 @@
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <net/netdevice.h>
 #include <net/route.h>
 #include <net/scm.h>
@@ -634,8 +635,11 @@ static int do_ip_setsockopt(sock *sk, int optname, char *optval, unsigned optlen
 extern "C" int ip_setsockopt(sock *sk, int level, int optname, char *optval, unsigned optlen) {
     if (level != 0)
         return -ENOPROTOOPT;
-    // Packet filtering's own numbers find no owner while it has none.
-    return do_ip_setsockopt(sk, optname, optval, optlen);
+    int err = do_ip_setsockopt(sk, optname, optval, optlen);
+    // Numbers the IP layer does not know may be packet filtering's.
+    if (err == -ENOPROTOOPT)
+        err = nf_setsockopt(sk, AF_INET, optname, optval, optlen);
+    return err;
 }
 EXPORT_KSYM(ip_setsockopt);
 
@@ -819,6 +823,9 @@ static int do_ip_getsockopt(sock *sk, int optname, char *optval, int *optlen) {
 extern "C" int ip_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen) {
     if (level != 0)
         return -EOPNOTSUPP;
-    return do_ip_getsockopt(sk, optname, optval, optlen);
+    int err = do_ip_getsockopt(sk, optname, optval, optlen);
+    if (err == -ENOPROTOOPT && optname != IPSO_PKTOPTIONS)
+        err = nf_getsockopt(sk, AF_INET, optname, optval, optlen);
+    return err;
 }
 EXPORT_KSYM(ip_getsockopt);

@@ -39,6 +39,8 @@ nf_conn nf_conntrack_untracked;
 EXPORT_KSYM(nf_conntrack_untracked);
 void *nfnetlink_parse_nat_setup_hook;
 EXPORT_KSYM(nfnetlink_parse_nat_setup_hook);
+int (*nf_nat_seq_adjust_hook)(skbuff *skb, nf_conn *ct, unsigned ctinfo);
+EXPORT_KSYM(nf_nat_seq_adjust_hook);
 }
 
 static bool nf_ct_seeded;

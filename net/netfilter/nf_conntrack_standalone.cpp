@@ -15,4 +15,4 @@ static pernet_ops nf_conntrack_net_ops = {
 static int __init nf_conntrack_standalone_init(void) {
     return register_pernet_subsys(&nf_conntrack_net_ops);
 }
-device_initcall(nf_conntrack_standalone_init);
+device_initcall_ranked(nf_conntrack_standalone_init, 223);

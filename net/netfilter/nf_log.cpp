@@ -3,6 +3,7 @@
 //
 // Stand-in until loggers can register: no family has one.
 #include <net/netfilter.h>
+#include <xumel/export.h>
 #include <xumel/fs.h>
 #include <xumel/proc_fs.h>
 #include <xumel/seq_file.h>
@@ -25,3 +26,16 @@ static const file_operations nf_log_fops = {
 extern "C" int nf_log_start(void) {
     return proc_create("nf_log", 0444, proc_net_netfilter, &nf_log_fops) ? 0 : -1;
 }
+
+// No logger can bind to a family yet: the packet is not logged.
+extern "C" void nf_log_packet(u8 pf, unsigned hooknum, const skbuff *skb, const net_device *in,
+                              const net_device *out, const void *loginfo, const char *fmt, ...) {
+    (void)pf;
+    (void)hooknum;
+    (void)skb;
+    (void)in;
+    (void)out;
+    (void)loginfo;
+    (void)fmt;
+}
+EXPORT_KSYM(nf_log_packet);

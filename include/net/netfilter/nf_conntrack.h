@@ -163,6 +163,8 @@ extern u32 nf_ct_hash_seed;
 extern spinlock_t nf_conntrack_lock;
 extern nf_conn nf_conntrack_untracked;
 extern void *nfnetlink_parse_nat_setup_hook;
+// Set by NAT's sequence adjustment: 0 drops the packet.
+extern int (*nf_nat_seq_adjust_hook)(skbuff *skb, nf_conn *ct, unsigned ctinfo);
 
 nf_conn *nf_conntrack_alloc(net_namespace *net, const nf_ct_tuple *orig,
                             const nf_ct_tuple *repl, gfp_t gfp);

@@ -105,7 +105,12 @@ void ip_output_refragments(xtest *t) {
     xt_ip_spec s;
     s.payload = 1000;
     s.frag = IP_MF;
-    XT_EXPECT_EQ(t, ip_local_out(fx.packet(s)), 0);
+    // Past the local-out hooks: reassembly there holds a fragment until
+    // its datagram is whole.
+    skbuff *skb = fx.packet(s);
+    ip_hdr(skb)->tot_len = htons((u16)skb->len);
+    ip_send_check(ip_hdr(skb));
+    XT_EXPECT_EQ(t, dst_send(skb), 0);
     sent_frames sent;
     sent.collect(fx.d.dev, 2);
     const unsigned lens[] = { 552, 448 };

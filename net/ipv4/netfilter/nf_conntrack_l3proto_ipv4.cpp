@@ -1,0 +1,183 @@
+// IPv4 connection tracking: tuples from IPv4 headers, the hooks that
+// track packets and confirm their connections, and the option that gives
+// a socket the original destination of its connection.
+#include <asm/uaccess.h>
+#include <net/in.h>
+#include <net/ip.h>
+#include <net/net_namespace.h>
+#include <net/netdevice.h>
+#include <net/netfilter.h>
+#include <net/netfilter/nf_conntrack_ipv4.h>
+#include <net/netfilter/nf_header.h>
+#include <net/sock.h>
+#include <xumel/errno.h>
+#include <xumel/export.h>
+#include <xumel/init.h>
+#include <xumel/printk.h>
+#include <xumel/seq_file.h>
+#include <xumel/softirq.h>
+
+#define IP_ORIGINAL_DST 80
+#define IPPROTO_TCP_NUM 6
+#define IPPROTO_SCTP_NUM 132
+
+static bool ipv4_pkt_to_tuple(const skbuff *skb, unsigned nhoff, nf_ct_tuple *tuple) {
+    u32 buf[2];
+    const u32 *ap = (const u32 *)nf_header_pointer(skb, nhoff + 12, sizeof(buf), buf);
+    if (!ap)
+        return false;
+    tuple->src.u3.ip = ap[0];
+    tuple->dst.u3.ip = ap[1];
+    return true;
+}
+
+static bool ipv4_invert_tuple(nf_ct_tuple *inverse, const nf_ct_tuple *orig) {
+    inverse->src.u3.ip = orig->dst.u3.ip;
+    inverse->dst.u3.ip = orig->src.u3.ip;
+    return true;
+}
+
+static int ipv4_print_tuple(seq_file *s, const nf_ct_tuple *tuple) {
+    const u8 *src = (const u8 *)&tuple->src.u3.ip, *dst = (const u8 *)&tuple->dst.u3.ip;
+    return seq_printf(s, "src=%u.%u.%u.%u dst=%u.%u.%u.%u ", src[0], src[1], src[2], src[3],
+                      dst[0], dst[1], dst[2], dst[3]);
+}
+
+static int ipv4_get_l4proto(const skbuff *skb, unsigned nhoff, unsigned *dataoff, u8 *protonum) {
+    iphdr buf;
+    const iphdr *iph = (const iphdr *)nf_header_pointer(skb, nhoff, sizeof(buf), &buf);
+    if (!iph)
+        return -NF_DROP;
+    // Fragments are whole by now; a stray one is not tracked.
+    if (iph->frag_off & htons(IP_OFFSET))
+        return -NF_DROP;
+    *dataoff = nhoff + ip_hdr_bytes(iph);
+    *protonum = iph->protocol;
+    return NF_ACCEPT;
+}
+
+extern "C" {
+nf_ct_l3proto_record nf_ct_ipv4_tracker = {
+    .l3proto = AF_INET,
+    .name = "ipv4",
+    .pkt_to_tuple = ipv4_pkt_to_tuple,
+    .invert_tuple = ipv4_invert_tuple,
+    .print_tuple = ipv4_print_tuple,
+    .get_l4proto = ipv4_get_l4proto,
+};
+EXPORT_KSYM(nf_ct_ipv4_tracker);
+}
+
+static unsigned nf_ct_ipv4_in(unsigned hooknum, skbuff *skb, const net_device *in,
+                              const net_device *, nf_okfn) {
+    return nf_conntrack_in(dev_net(in), AF_INET, hooknum, skb);
+}
+
+static unsigned nf_ct_ipv4_local(unsigned hooknum, skbuff *skb, const net_device *,
+                                 const net_device *out, nf_okfn) {
+    // Raw sockets may send what is no IPv4 header.
+    if (skb->len < sizeof(iphdr) || ip_hdr_words(ip_hdr(skb)) < 5)
+        return NF_ACCEPT;
+    return nf_conntrack_in(dev_net(out), AF_INET, hooknum, skb);
+}
+
+static unsigned nf_ct_ipv4_confirm(unsigned hooknum, skbuff *skb, const net_device *,
+                                   const net_device *, nf_okfn) {
+    (void)hooknum;
+    unsigned ctinfo;
+    nf_conn *ct = nf_ct_get(skb, &ctinfo);
+    if (!ct || ct == &nf_conntrack_untracked)
+        return NF_ACCEPT;
+    if (ctinfo != IP_CT_RELATED_REPLY && test_bit(IPS_SEQ_ADJUST_BIT, &ct->status)) {
+        int (*adjust)(skbuff *, nf_conn *, unsigned) = READ_ONCE(nf_nat_seq_adjust_hook);
+        if (!adjust || !adjust(skb, ct, ctinfo)) {
+            local_bh_disable();
+            nf_ct_net(ct)->ct.stat->drop++;
+            local_bh_enable();
+            return NF_DROP;
+        }
+    }
+    if (nf_ct_is_confirmed(ct) || nf_ct_is_dying(ct))
+        return NF_ACCEPT;
+    return (unsigned)__nf_conntrack_confirm(skb);
+}
+
+static nf_hook_registration nf_ct_ipv4_hooks[] = {
+    { .hook = nf_ct_ipv4_in, .pf = AF_INET, .hooknum = NF_INET_PRE_ROUTING, .priority = -200 },
+    { .hook = nf_ct_ipv4_local, .pf = AF_INET, .hooknum = NF_INET_LOCAL_OUT, .priority = -200 },
+    { .hook = nf_ct_ipv4_confirm,
+      .pf = AF_INET,
+      .hooknum = NF_INET_POST_ROUTING,
+      .priority = 2147483647 },
+    { .hook = nf_ct_ipv4_confirm,
+      .pf = AF_INET,
+      .hooknum = NF_INET_LOCAL_IN,
+      .priority = 2147483647 },
+};
+
+static int nf_ct_ipv4_original_dst(sock *sk, int, void *user, int *len) {
+    const inet_sock *inet = inet_sk(sk);
+    nf_ct_tuple tuple = {};
+    tuple.src.u3.ip = inet->bound_addr;
+    tuple.src.u.port = inet->source_port;
+    tuple.dst.u3.ip = inet->peer_addr;
+    tuple.dst.u.port = inet->peer_port;
+    tuple.src.l3num = AF_INET;
+    tuple.dst.protonum = sk->ip_protocol;
+    if (sk->ip_protocol != IPPROTO_TCP_NUM && sk->ip_protocol != IPPROTO_SCTP_NUM)
+        return -ENOPROTOOPT;
+    int ulen;
+    if (copy_from_user(&ulen, len, sizeof(ulen)))
+        return -EFAULT;
+    if (ulen < (int)sizeof(sockaddr_in))
+        return -EINVAL;
+    nf_ct_tuple_node *h = nf_conntrack_find_get(sock_net(sk), &tuple);
+    if (!h)
+        return -ENOENT;
+    nf_conn *ct = nf_ct_tuplehash_to_ctrack(h);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.u.port;
+    sin.sin_addr = ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.u3.ip;
+    nf_ct_put(ct);
+    return copy_to_user(user, &sin, sizeof(sin)) ? -EFAULT : 0;
+}
+
+static nf_sockopt_registration nf_ct_sockopt = {
+    .pf = AF_INET,
+    .get_optmin = IP_ORIGINAL_DST,
+    .get_optmax = IP_ORIGINAL_DST + 1,
+    .get = nf_ct_ipv4_original_dst,
+};
+
+static int __init nf_ct_ipv4_init(void) {
+    int ret = nf_register_sockopt(&nf_ct_sockopt);
+    if (ret < 0) {
+        printk(KERN_ERR "Unable to register netfilter socket option\n");
+        return ret;
+    }
+    ret = nf_conntrack_l4proto_register(&nf_ct_icmp_tracker);
+    if (ret < 0) {
+        printk("nf_conntrack_ipv4: can't register icmp.\n");
+        goto out_icmp;
+    }
+    ret = nf_conntrack_l3proto_register(&nf_ct_ipv4_tracker);
+    if (ret < 0) {
+        printk("nf_conntrack_ipv4: can't register ipv4\n");
+        goto out_ipv4;
+    }
+    ret = nf_register_hooks(nf_ct_ipv4_hooks, ARRAY_SIZE(nf_ct_ipv4_hooks));
+    if (ret < 0) {
+        printk("nf_conntrack_ipv4: can't register hooks.\n");
+        goto out_hooks;
+    }
+    return 0;
+out_hooks:
+    nf_conntrack_l3proto_unregister(&nf_ct_ipv4_tracker);
+out_ipv4:
+    nf_conntrack_l4proto_unregister(&nf_ct_icmp_tracker);
+out_icmp:
+    nf_unregister_sockopt(&nf_ct_sockopt);
+    return ret;
+}
+device_initcall_ranked(nf_ct_ipv4_init, 229);

@@ -1,0 +1,35 @@
+// Reassembly before tracking: fragments at pre-routing and local-out are
+// held until their datagram is whole.
+#include <net/ip.h>
+#include <net/netfilter.h>
+#include <net/skbuff.h>
+#include <xumel/init.h>
+#include <xumel/softirq.h>
+
+static unsigned nf_ct_ipv4_defrag(unsigned hooknum, skbuff *skb, const net_device *,
+                                  const net_device *, nf_okfn) {
+    if (!(ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET)))
+        return NF_ACCEPT;
+    if (skb->release_hook)
+        skb->release_hook(skb);
+    skb->release_hook = nullptr;
+    skb->owner_sock = nullptr;
+    local_bh_disable();
+    int err = ip_defrag(skb, hooknum == NF_INET_PRE_ROUTING ? IP_DEFRAG_CONNTRACK_IN
+                                                            : IP_DEFRAG_CONNTRACK_OUT);
+    local_bh_enable();
+    if (err)
+        return NF_STOLEN;
+    ip_send_check(ip_hdr(skb));
+    return NF_ACCEPT;
+}
+
+static nf_hook_registration nf_ct_defrag_hooks[] = {
+    { .hook = nf_ct_ipv4_defrag, .pf = AF_INET, .hooknum = NF_INET_PRE_ROUTING, .priority = -400 },
+    { .hook = nf_ct_ipv4_defrag, .pf = AF_INET, .hooknum = NF_INET_LOCAL_OUT, .priority = -400 },
+};
+
+static int __init nf_ct_defrag_init(void) {
+    return nf_register_hooks(nf_ct_defrag_hooks, ARRAY_SIZE(nf_ct_defrag_hooks));
+}
+device_initcall_ranked(nf_ct_defrag_init, 231);

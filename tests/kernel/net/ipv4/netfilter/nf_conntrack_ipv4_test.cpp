@@ -1,0 +1,340 @@
+// IPv4 connection tracking: the hooks at their priorities, ICMP requests
+// and replies, errors related to the connection they quote, packets left
+// untracked, reassembly before tracking and the original-destination
+// option.
+#include <net/icmp.h>
+#include <net/in.h>
+#include <net/ip.h>
+#include <net/net_namespace.h>
+#include <net/netfilter.h>
+#include <net/netfilter/nf_conntrack_ipv4.h>
+#include <net/socket.h>
+#include <net/sock.h>
+#include <asm/checksum.h>
+#include <xumel/err.h>
+#include <xumel/errno.h>
+#include <xumel/kernel.h>
+#include <xumel/string.h>
+#include <tests/kernel/framework/xtest.h>
+#include <tests/kernel/net/net_fixture.h>
+
+// A table case's check, named.
+#define XT_CASE_EQ(t, name, a, b)                                                             \
+    do {                                                                                      \
+        long _a = (long)(a), _b = (long)(b);                                                  \
+        if (_a != _b)                                                                         \
+            xtest_fail(t, __FILE__, __LINE__, "%s: %s is %ld, not %ld", name, #a, _a, _b);   \
+    } while (0)
+
+namespace {
+
+constexpr __be32 HOST = 0x0a00020f; // 10.0.2.15
+constexpr __be32 PEER = 0x0a000202; // 10.0.2.2
+
+// An IPv4 packet with its header checksum; ihl in words.
+skbuff *v4_packet(net_device *dev, __be32 saddr, __be32 daddr, u8 proto, const void *payload,
+                  unsigned len, u16 frag = 0, u8 ihl = 5) {
+    skbuff *skb = alloc_skb(len + 96, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 32);
+    skb_reset_network_header(skb);
+    iphdr *iph = (iphdr *)skb_put(skb, 20 + len);
+    iph->version_ihl = (u8)(0x40 | ihl);
+    iph->tos = 0;
+    iph->tot_len = htons((u16)(20 + len));
+    iph->id = htons(0x7171);
+    iph->frag_off = htons(frag);
+    iph->ttl = 64;
+    iph->protocol = proto;
+    iph->check = 0;
+    iph->saddr = saddr;
+    iph->daddr = daddr;
+    memcpy(iph + 1, payload, len);
+    if (ihl >= 5)
+        ip_send_check(iph);
+    skb->dev = dev;
+    skb->protocol = htons(0x0800);
+    return skb;
+}
+
+// An ICMP message of type and code with its rest word and body.
+unsigned icmp_msg(u8 *out, u8 type, u8 code, u16 id, const void *body = nullptr, unsigned len = 0) {
+    memset(out, 0, 8);
+    out[0] = type;
+    out[1] = code;
+    out[4] = (u8)(id >> 8);
+    out[5] = (u8)id;
+    if (len)
+        memcpy(out + 8, body, len);
+    u16 sum = csum_fold(csum_partial(out, (int)(8 + len), 0));
+    memcpy(out + 2, &sum, 2);
+    return 8 + len;
+}
+
+// A UDP header of sport to dport over len bytes of payload.
+void udp_header(u8 *out, u16 sport, u16 dport, unsigned len) {
+    __be16 w[4] = { htons(sport), htons(dport), htons((u16)(8 + len)), 0 };
+    memcpy(out, w, 8);
+}
+
+struct tracked {
+    unsigned verdict;
+    int state; // -1: no connection
+    nf_conn *ct;
+};
+
+// Tracks the packet at hook, confirms a new connection and frees the
+// packet.
+tracked track(net_namespace *net, skbuff *skb, unsigned hook = NF_INET_PRE_ROUTING) {
+    tracked r = {};
+    r.verdict = nf_conntrack_in(net, AF_INET, hook, skb);
+    r.ct = (nf_conn *)skb->conntrack_ref;
+    r.state = r.ct ? (int)skb->conntrack_info : -1;
+    if (r.ct && !nf_ct_is_confirmed(r.ct))
+        __nf_conntrack_confirm(skb);
+    kfree_skb(skb);
+    return r;
+}
+
+// The hook function registered at (hook, priority) for IPv4, or null.
+nf_hook_func registered(int hook, int priority) {
+    nf_hook_registration *reg;
+    list_for_each_entry(reg, &nf_hooks[AF_INET][hook], list) {
+        if (reg->priority == priority)
+            return reg->hook;
+    }
+    return nullptr;
+}
+
+void ct_ipv4_hooks(xtest *t) {
+    static const struct {
+        int hook, priority;
+    } cases[] = {
+        { NF_INET_PRE_ROUTING, -400 }, { NF_INET_LOCAL_OUT, -400 },
+        { NF_INET_PRE_ROUTING, -200 }, { NF_INET_LOCAL_OUT, -200 },
+        { NF_INET_POST_ROUTING, 2147483647 }, { NF_INET_LOCAL_IN, 2147483647 },
+    };
+    for (const auto &c : cases) {
+        char name[32];
+        snprintf(name, sizeof(name), "hook %d priority %d", c.hook, c.priority);
+        XT_CASE_EQ(t, name, registered(c.hook, c.priority) != nullptr, 1);
+    }
+    XT_EXPECT(t, list_empty(&nf_hooks[AF_INET][NF_INET_FORWARD]));
+    XT_EXPECT(t, __nf_ct_l3proto_find(AF_INET) == &nf_ct_ipv4_tracker);
+    XT_EXPECT(t, __nf_ct_l4proto_find(AF_INET, IPPROTO_ICMP) == &nf_ct_icmp_tracker);
+    // TCP and UDP keep the generic tracker until theirs are built.
+    XT_EXPECT(t, __nf_ct_l4proto_find(AF_INET, IPPROTO_UDP) == &nf_ct_l4proto_generic);
+}
+
+void ct_ipv4_icmp_echo(xtest *t) {
+    netns_guard g;
+    XT_ASSERT(t, g.net);
+    net_namespace *net = g.net;
+    net_device *lo = net->loopback_dev;
+    u8 m[64];
+    unsigned n = icmp_msg(m, ICMP_ECHO, 0, 77);
+    tracked r = track(net, v4_packet(lo, HOST, PEER, IPPROTO_ICMP, m, n), NF_INET_LOCAL_OUT);
+    XT_EXPECT_EQ(t, r.verdict, NF_ACCEPT);
+    XT_EXPECT_EQ(t, r.state, (int)IP_CT_NEW);
+    XT_ASSERT(t, r.ct);
+    const nf_ct_tuple *reply = &r.ct->tuplehash[IP_CT_DIR_REPLY].tuple;
+    XT_EXPECT_EQ(t, reply->dst.u.icmp.type, ICMP_ECHOREPLY);
+    XT_EXPECT_EQ(t, reply->dst.u.icmp.code, 0);
+    XT_EXPECT_EQ(t, ntohs(reply->src.u.icmp.id), 77);
+    XT_EXPECT_EQ(t, reply->src.u3.ip, PEER);
+    XT_EXPECT_EQ(t, reply->dst.u3.ip, HOST);
+
+    // Its reply is the connection's reply direction.
+    n = icmp_msg(m, ICMP_ECHOREPLY, 0, 77);
+    tracked back = track(net, v4_packet(lo, PEER, HOST, IPPROTO_ICMP, m, n));
+    XT_EXPECT_EQ(t, back.state, (int)IP_CT_ESTABLISHED_REPLY);
+    XT_EXPECT(t, back.ct == r.ct);
+
+    // Packets that start nothing and belong to nothing pass untracked:
+    // a reply alone, an unknown type, a header cut short.
+    struct {
+        const char *name;
+        u8 type;
+        unsigned len;
+    } alone[] = {
+        { "echo reply alone", ICMP_ECHOREPLY, 8 },
+        { "type 40", 40, 8 },
+        { "short header", ICMP_ECHO, 4 },
+    };
+    for (const auto &c : alone) {
+        n = icmp_msg(m, c.type, 0, 88);
+        unsigned count = (unsigned)atomic_read(&net->ct.count);
+        tracked x = track(net, v4_packet(lo, PEER, HOST, IPPROTO_ICMP, m, c.len));
+        XT_CASE_EQ(t, c.name, x.verdict, NF_ACCEPT);
+        XT_CASE_EQ(t, c.name, x.state, -1);
+        XT_CASE_EQ(t, c.name, (unsigned)atomic_read(&net->ct.count), count);
+    }
+    nf_conntrack_flush_report(net, 0, 0);
+}
+
+void ct_ipv4_icmp_error_related(xtest *t) {
+    netns_guard g;
+    XT_ASSERT(t, g.net);
+    net_namespace *net = g.net;
+    net_device *lo = net->loopback_dev;
+    u8 udp[12];
+    udp_header(udp, 4000, 53, 4);
+    memcpy(udp + 8, "ping", 4);
+    skbuff *out = v4_packet(lo, HOST, PEER, IPPROTO_UDP, udp, sizeof(udp));
+    XT_ASSERT(t, out);
+    // The quote: the datagram's IP header and first 8 bytes.
+    u8 quote[28];
+    memcpy(quote, out->data, 28);
+    tracked sent = track(net, out, NF_INET_LOCAL_OUT);
+    XT_ASSERT(t, sent.ct);
+    XT_EXPECT_EQ(t, sent.state, (int)IP_CT_NEW);
+
+    u8 m[64];
+    unsigned n = icmp_msg(m, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0, quote, sizeof(quote));
+    tracked err = track(net, v4_packet(lo, PEER, HOST, IPPROTO_ICMP, m, n));
+    XT_EXPECT_EQ(t, err.verdict, NF_ACCEPT);
+    XT_EXPECT_EQ(t, err.state, (int)IP_CT_RELATED_REPLY);
+    XT_EXPECT(t, err.ct == sent.ct);
+
+    // An error about a datagram nobody tracked relates to nothing.
+    u8 other[28];
+    memcpy(other, quote, 28);
+    other[19] = 0x77; // another destination
+    n = icmp_msg(m, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0, other, sizeof(other));
+    tracked stray = track(net, v4_packet(lo, PEER, HOST, IPPROTO_ICMP, m, n));
+    XT_EXPECT_EQ(t, stray.verdict, NF_ACCEPT);
+    XT_EXPECT_EQ(t, stray.state, -1);
+    nf_conntrack_flush_report(net, 0, 0);
+}
+
+void ct_ipv4_local_out_raw(xtest *t) {
+    netns_guard g;
+    XT_ASSERT(t, g.net);
+    nf_hook_func local = registered(NF_INET_LOCAL_OUT, -200);
+    XT_ASSERT(t, local);
+    net_device *lo = g.net->loopback_dev;
+    u8 m[16];
+    unsigned n = icmp_msg(m, ICMP_ECHO, 0, 5);
+    // A header length of 4 words, and a packet shorter than a header.
+    skbuff *skb = v4_packet(lo, HOST, PEER, IPPROTO_ICMP, m, n, 0, 4);
+    XT_ASSERT(t, skb);
+    XT_EXPECT_EQ(t, local(NF_INET_LOCAL_OUT, skb, nullptr, lo, nullptr), NF_ACCEPT);
+    XT_EXPECT(t, !skb->conntrack_ref);
+    skb_trim(skb, 12);
+    XT_EXPECT_EQ(t, local(NF_INET_LOCAL_OUT, skb, nullptr, lo, nullptr), NF_ACCEPT);
+    XT_EXPECT(t, !skb->conntrack_ref);
+    kfree_skb(skb);
+    XT_EXPECT_EQ(t, atomic_read(&g.net->ct.count), 0);
+    // A whole header is tracked.
+    skb = v4_packet(lo, HOST, PEER, IPPROTO_ICMP, m, n);
+    XT_EXPECT_EQ(t, local(NF_INET_LOCAL_OUT, skb, nullptr, lo, nullptr), NF_ACCEPT);
+    XT_EXPECT(t, skb->conntrack_ref);
+    kfree_skb(skb);
+}
+
+void ct_ipv4_defrag_holds(xtest *t) {
+    netns_guard g;
+    XT_ASSERT(t, g.net);
+    nf_hook_func defrag = registered(NF_INET_PRE_ROUTING, -400);
+    XT_ASSERT(t, defrag);
+    net_device *lo = g.net->loopback_dev;
+    u8 body[48];
+    for (unsigned i = 0; i < sizeof(body); i++)
+        body[i] = (u8)i;
+    // Not a fragment: passes at once.
+    skbuff *whole = v4_packet(lo, PEER, HOST, IPPROTO_UDP, body, sizeof(body));
+    XT_EXPECT_EQ(t, defrag(NF_INET_PRE_ROUTING, whole, lo, nullptr, nullptr), NF_ACCEPT);
+    kfree_skb(whole);
+    // The second fragment first: held.
+    skbuff *second = v4_packet(lo, PEER, HOST, IPPROTO_UDP, body + 24, 24, 24 / 8);
+    XT_EXPECT_EQ(t, defrag(NF_INET_PRE_ROUTING, second, lo, nullptr, nullptr), NF_STOLEN);
+    // The first completes the datagram, which goes on whole.
+    skbuff *first = v4_packet(lo, PEER, HOST, IPPROTO_UDP, body, 24, IP_MF);
+    XT_ASSERT(t, first);
+    XT_EXPECT_EQ(t, defrag(NF_INET_PRE_ROUTING, first, lo, nullptr, nullptr), NF_ACCEPT);
+    const iphdr *iph = ip_hdr(first);
+    XT_EXPECT_EQ(t, ntohs(iph->tot_len), 20u + sizeof(body));
+    XT_EXPECT_EQ(t, ntohs(iph->frag_off) & (IP_MF | IP_OFFSET), 0);
+    XT_EXPECT_EQ(t, ip_fast_csum(iph, 5), 0);
+    XT_EXPECT_EQ(t, first->len, 20u + sizeof(body));
+    u8 back[48];
+    XT_EXPECT_EQ(t, skb_copy_bits(first, 20, back, sizeof(back)), 0);
+    XT_EXPECT(t, !memcmp(back, body, sizeof(body)));
+    kfree_skb(first);
+}
+
+int get_option(socket *s, int opt, void *buf, int len) {
+    return ip_getsockopt(s->sk, 0, opt, (char *)buf, &len);
+}
+
+void ct_ipv4_original_dst(xtest *t) {
+    // TCP's own sockets are not there yet: a raw socket of protocol 6
+    // stands for one.
+    socket *udp = nullptr, *tcp = nullptr;
+    XT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, 0, &udp) == 0);
+    if (sock_create_kern(AF_INET, SOCK_RAW, 6, &tcp)) {
+        sock_release(udp);
+        XT_ASSERT(t, false);
+    }
+    u8 buf[16];
+    XT_EXPECT_EQ(t, get_option(udp, 80, buf, sizeof(buf)), -ENOPROTOOPT);
+    XT_EXPECT_EQ(t, get_option(tcp, 80, buf, 15), -EINVAL);
+    XT_EXPECT_EQ(t, get_option(tcp, 80, buf, 16), -ENOENT);
+    // A number nobody owns.
+    XT_EXPECT_EQ(t, get_option(tcp, 90, buf, 16), -ENOPROTOOPT);
+
+    // A translated connection whose reply direction is the socket's own
+    // tuple: the answer is the original destination.
+    const inet_sock *inet = inet_sk(tcp->sk);
+    nf_ct_tuple orig = {}, repl = {};
+    orig.src.l3num = repl.src.l3num = AF_INET;
+    orig.dst.protonum = repl.dst.protonum = 6;
+    orig.src.u3.ip = inet->peer_addr;
+    orig.src.u.port = inet->peer_port;
+    orig.dst.u3.ip = PEER;
+    orig.dst.u.port = htons(8080);
+    repl.src.u3.ip = inet->bound_addr;
+    repl.src.u.port = inet->source_port;
+    repl.dst.u3.ip = inet->peer_addr;
+    repl.dst.u.port = inet->peer_port;
+    repl.dst.dir = IP_CT_DIR_REPLY;
+    nf_conn *ct = nf_conntrack_alloc(&init_net, &orig, &repl, GFP_KERNEL);
+    XT_ASSERT(t, !IS_ERR(ct));
+    spin_lock_bh(&nf_conntrack_lock);
+    nf_conntrack_hash_insert(ct);
+    spin_unlock_bh(&nf_conntrack_lock);
+    memset(buf, 0xee, sizeof(buf));
+    XT_EXPECT_EQ(t, get_option(tcp, 80, buf, 16), 0);
+    sockaddr_in sin;
+    memcpy(&sin, buf, sizeof(sin));
+    XT_EXPECT_EQ(t, sin.sin_family, AF_INET);
+    XT_EXPECT_EQ(t, ntohs(sin.sin_port), 8080);
+    XT_EXPECT_EQ(t, sin.sin_addr, PEER);
+    static const u8 zero[8] = {};
+    XT_EXPECT(t, !memcmp(sin.sin_zero, zero, 8));
+    XT_EXPECT_EQ(t, atomic_read(&ct->ct_general.use), 1);
+    nf_ct_delete_from_lists(ct);
+    nf_conntrack_free(ct);
+    sock_release(udp);
+    sock_release(tcp);
+}
+
+void ct_ipv4_sockopt_ranges(xtest *t) {
+    static nf_sockopt_registration overlap = {};
+    overlap.pf = AF_INET;
+    overlap.get_optmin = 79;
+    overlap.get_optmax = 81;
+    XT_EXPECT_EQ(t, nf_register_sockopt(&overlap), -EBUSY);
+    // Another family's ranges are its own.
+    overlap.pf = 10;
+    XT_EXPECT_EQ(t, nf_register_sockopt(&overlap), 0);
+    nf_unregister_sockopt(&overlap);
+}
+
+} // namespace
+
+XTEST_SUITE(net_nf_conntrack_ipv4, XTEST_CASE(ct_ipv4_hooks), XTEST_CASE(ct_ipv4_icmp_echo),
+            XTEST_CASE(ct_ipv4_icmp_error_related), XTEST_CASE(ct_ipv4_local_out_raw),
+            XTEST_CASE(ct_ipv4_defrag_holds), XTEST_CASE(ct_ipv4_original_dst),
+            XTEST_CASE(ct_ipv4_sockopt_ranges));
