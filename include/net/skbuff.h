@@ -25,6 +25,7 @@ struct scatterlist;
 struct device;
 struct textsearch_config;
 struct textsearch_state;
+struct pipe_info;
 
 // Checksum states (ip_summed).
 enum : u8 {
@@ -215,6 +216,7 @@ void skb_unlink(skbuff *skb, skb_queue *list);
 // Data access across the pieces (net/core/skb_access.cpp).
 [[nodiscard]] int skb_copy_bits(const skbuff *skb, int offset, void *to, int len);
 [[nodiscard]] int skb_store_bits(skbuff *skb, int offset, const void *from, int len);
+int skb_splice_to_pipe(const skbuff *skb, unsigned offset, pipe_info *pipe, unsigned len, unsigned flags);
 u32 skb_checksum(const skbuff *skb, int offset, int len, u32 csum);
 u32 skb_copy_and_csum_bits(const skbuff *skb, int offset, u8 *to, int len, u32 csum);
 void skb_copy_and_csum_dev(const skbuff *skb, u8 *to);

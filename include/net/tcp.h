@@ -442,10 +442,54 @@ int tcp_disconnect(sock *sk, int flags);
 extern int sysctl_tcp_fin_timeout;
 void tcp_start(void);
 
+// The calls that move data and the options (tcp.cpp).
+struct tcp_info;
+struct pipe_info;
+struct tcp_read_desc;
+typedef int (*tcp_read_actor)(tcp_read_desc *desc, skbuff *skb, u32 offset, size_t len);
+extern int sysctl_tcp_low_latency, sysctl_tcp_keepalive_time, sysctl_tcp_keepalive_intvl;
+extern int sysctl_tcp_keepalive_probes, sysctl_tcp_syn_retries;
+unsigned tcp_mss_and_size_goal(sock *sk, int *size_goal, int flags);
+skbuff *tcp_alloc_send_buffer(sock *sk, int size, gfp_t gfp);
+int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size);
+ssize_t tcp_sendpage(socket *sock, page *pg, int offset, size_t size, int flags);
+ssize_t tcp_sendpages(sock *sk, page **pages, int offset, size_t size, int flags);
+int tcp_recvmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t size, int nonblock, int flags, int *addr_len);
+int tcp_read_sock(sock *sk, tcp_read_desc *desc, tcp_read_actor recv_actor);
+ssize_t tcp_splice_read(socket *sock, loff_t *ppos, pipe_info *pipe, size_t len, unsigned flags);
+void tcp_ack_after_read(sock *sk, int copied);
+void tcp_drain_prequeue(sock *sk);
+int tcp_setsockopt(sock *sk, int level, int optname, char *optval, unsigned optlen);
+int tcp_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen);
+void tcp_get_info(sock *sk, tcp_info *info);
+// From the senders and the receive queueing.
+void tcp_ack_now(sock *sk);
+void tcp_autotune_rcvbuf(sock *sk);
+void tcp_fast_path_check(sock *sk);
+
 // Timers (tcp_timer.cpp).
 void tcp_init_xmit_timers(sock *sk);
 void tcp_keepalive_toggle(sock *sk, int on);
 }
+
+// An in-kernel reader of the receive queue: bytes it still wants and its
+// own state.
+struct tcp_read_desc {
+    size_t count;
+    void *data;
+};
+
+// The connection's state as TCP_INFO gives it (104 bytes).
+struct tcp_info {
+    u8 tcpi_state, tcpi_ca_state, tcpi_retransmits, tcpi_probes;
+    u8 tcpi_backoff, tcpi_options, tcpi_wscale, tcpi_pad;
+    u32 tcpi_rto, tcpi_ato, tcpi_snd_mss, tcpi_rcv_mss;
+    u32 tcpi_unacked, tcpi_sacked, tcpi_lost, tcpi_retrans, tcpi_fackets;
+    u32 tcpi_last_data_sent, tcpi_last_ack_sent, tcpi_last_data_recv, tcpi_last_ack_recv;
+    u32 tcpi_pmtu, tcpi_rcv_ssthresh, tcpi_rtt, tcpi_rttvar, tcpi_snd_ssthresh, tcpi_snd_cwnd;
+    u32 tcpi_advmss, tcpi_reordering, tcpi_rcv_rtt, tcpi_rcv_space, tcpi_total_retrans;
+};
+static_assert(sizeof(tcp_info) == 104);
 
 static inline inet_csk *tcp_csk(const sock *sk) { return inet_csk_of(sk); }
 

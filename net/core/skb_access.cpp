@@ -10,10 +10,12 @@
 #include <xumel/bug.h>
 #include <xumel/device.h>
 #include <xumel/export.h>
+#include <xumel/gfp.h>
 #include <xumel/highmem.h>
 #include <xumel/kernel.h>
 #include <xumel/scatterlist.h>
 #include <xumel/softirq.h>
+#include <xumel/splice.h>
 #include <xumel/string.h>
 #include <xumel/textsearch.h>
 
@@ -382,3 +384,34 @@ extern "C" void __skb_warn_lro_forwarding(const skbuff *skb) {
                skb->dev->name);
 }
 EXPORT_KSYM(__skb_warn_lro_forwarding);
+
+static void skb_splice_release_page(splice_page_batch *spd, unsigned i) { __free_page(spd->pages[i]); }
+
+// Bytes of a buffer into a pipe, copied into pages of the pipe's own.
+extern "C" int skb_splice_to_pipe(const skbuff *skb, unsigned offset, pipe_info *pipe, unsigned len,
+                                  unsigned flags) {
+    splice_page_batch spd;
+    spd.nr_pages = 0;
+    spd.flags = flags;
+    spd.ops = &pipe_anon_buf_ops;
+    spd.spd_release = skb_splice_release_page;
+    while (len && spd.nr_pages < PIPE_BUFFERS) {
+        unsigned n = min(len, (unsigned)PAGE_SIZE);
+        page *p = alloc_page(GFP_KERNEL);
+        if (!p)
+            break;
+        if (skb_copy_bits(skb, (int)offset, page_address(p), (int)n)) {
+            __free_page(p);
+            break;
+        }
+        spd.pages[spd.nr_pages] = p;
+        spd.partial[spd.nr_pages] = { 0, n, 0 };
+        spd.nr_pages++;
+        offset += n;
+        len -= n;
+    }
+    if (!spd.nr_pages)
+        return -ENOMEM;
+    return (int)splice_to_pipe(pipe, &spd);
+}
+EXPORT_KSYM(skb_splice_to_pipe);

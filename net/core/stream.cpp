@@ -150,3 +150,18 @@ extern "C" void sk_stream_kill_queues(sock *sk) {
     WARN_ON(sk->fwd_alloc);
 }
 EXPORT_KSYM(sk_stream_kill_queues);
+
+extern "C" int sk_wait_data(sock *sk, long *timeo) {
+    wait_queue_t wait;
+    init_waitqueue_entry(&wait, current);
+    prepare_to_wait(sk->waitq, &wait, TASK_INTERRUPTIBLE);
+    socket *sock = sk->file_socket;
+    if (sock)
+        set_bit(SOCK_ASYNC_WAITDATA, &sock->flags);
+    bool rc = sk_wait_event(sk, timeo, [sk] { return !skb_queue_empty(&sk->rx_queue); });
+    if (sk->file_socket)
+        clear_bit(SOCK_ASYNC_WAITDATA, &sk->file_socket->flags);
+    finish_wait(sk->waitq, &wait);
+    return rc;
+}
+EXPORT_KSYM(sk_wait_data);

@@ -145,3 +145,9 @@ extern "C" void tcp_cwnd_app_limited(sock *sk) {
     tp->snd_cwnd_stamp = tcp_time_stamp();
 }
 EXPORT_KSYM(tcp_cwnd_app_limited);
+
+extern "C" void tcp_autotune_rcvbuf(sock *sk) {}
+EXPORT_KSYM(tcp_autotune_rcvbuf);
+
+extern "C" void tcp_fast_path_check(sock *sk) {}
+EXPORT_KSYM(tcp_fast_path_check);

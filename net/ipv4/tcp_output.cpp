@@ -1019,3 +1019,6 @@ extern "C" void tcp_reset_active_send(sock *sk, gfp_t priority) {
     TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTRSTS);
 }
 EXPORT_KSYM(tcp_reset_active_send);
+
+extern "C" void tcp_ack_now(sock *sk) {}
+EXPORT_KSYM(tcp_ack_now);
