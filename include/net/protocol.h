@@ -41,6 +41,7 @@ void inet_register_protosw(inet_protosw_entry *p);
 void inet_unregister_protosw(inet_protosw_entry *p);
 int inet_socket_create(net_namespace *net, socket *sock, int protocol);
 
+extern const proto_socket_ops inet_stream_ops;
 extern const proto_socket_ops inet_dgram_ops;
 extern const proto_socket_ops inet_raw_socket_ops;
 // Mixed into the established-connection hashes; 0 until the first stream
@@ -53,6 +54,9 @@ extern int sysctl_ip_dynaddr;
 int inet_release(socket *sock);
 int inet_bind(socket *sock, sockaddr *uaddr, int addr_len);
 int inet_dgram_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags);
+int inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags);
+int inet_accept(socket *sock, socket *newsock, int flags);
+int inet_listen(socket *sock, int backlog);
 int inet_getname(socket *sock, sockaddr *uaddr, int *uaddr_len, int peer);
 int inet_shutdown(socket *sock, int how);
 int inet_ioctl(socket *sock, unsigned cmd, unsigned long arg);

@@ -30,6 +30,7 @@
 #include <xumel/printk.h>
 #include <xumel/random.h>
 #include <xumel/sched.h>
+#include <xumel/sched_signal.h>
 #include <xumel/slab.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
@@ -368,6 +369,126 @@ extern "C" int ip4_datagram_connect(sock *sk, sockaddr *uaddr, int addr_len) {
 }
 EXPORT_KSYM(ip4_datagram_connect);
 
+// Sleeps until the handshake ends, the time runs out or a signal comes;
+// the time left.
+static long inet_wait_for_connect(sock *sk, long timeo) {
+    DEFINE_WAIT(wait);
+    prepare_to_wait(sk->waitq, &wait, TASK_INTERRUPTIBLE);
+    while ((1u << sk->sk_state) & ((1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV))) {
+        release_sock(sk);
+        timeo = schedule_timeout(timeo);
+        lock_sock(sk);
+        if (signal_pending(current) || !timeo)
+            break;
+        prepare_to_wait(sk->waitq, &wait, TASK_INTERRUPTIBLE);
+    }
+    finish_wait(sk->waitq, &wait);
+    return timeo;
+}
+
+extern "C" int inet_stream_connect(socket *sock, sockaddr *uaddr, int addr_len, int flags) {
+    struct sock *sk = sock->sk;
+    lock_sock(sk);
+    int err;
+    if (addr_len >= (int)sizeof(uaddr->sa_family) && uaddr->sa_family == AF_UNSPEC) {
+        err = sk->protocol_ops->disconnect(sk, flags);
+        sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+        goto out;
+    }
+    switch (sock->state) {
+    case SS_CONNECTED:
+        err = -EISCONN;
+        goto out;
+    case SS_CONNECTING:
+        err = -EALREADY;
+        break;
+    case SS_UNCONNECTED:
+        err = -EISCONN;
+        if (sk->sk_state != TCP_CLOSE)
+            goto out;
+        err = sk->protocol_ops->connect(sk, uaddr, addr_len);
+        if (err < 0)
+            goto out;
+        sock->state = SS_CONNECTING;
+        err = -EINPROGRESS;
+        break;
+    default:
+        err = -EINVAL;
+        goto out;
+    }
+    {
+        long timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
+        if ((1u << sk->sk_state) & ((1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV))) {
+            if (!timeo)
+                goto out;
+            timeo = inet_wait_for_connect(sk, timeo);
+            if ((1u << sk->sk_state) & ((1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV))) {
+                if (signal_pending(current))
+                    err = sock_intr_errno(sk->snd_timeout);
+                goto out;
+            }
+        }
+    }
+    if (sk->sk_state == TCP_CLOSE) {
+        // Refused, reset or timed out: the error says which.
+        err = sock_error(sk);
+        if (!err)
+            err = -ECONNABORTED;
+        sock->state = SS_UNCONNECTED;
+        if (sk->protocol_ops->disconnect(sk, flags))
+            sock->state = SS_DISCONNECTING;
+        goto out;
+    }
+    sock->state = SS_CONNECTED;
+    err = 0;
+out:
+    release_sock(sk);
+    return err;
+}
+EXPORT_KSYM(inet_stream_connect);
+
+extern "C" int inet_accept(socket *sock, socket *newsock, int flags) {
+    struct sock *sk1 = sock->sk;
+    int err = -EINVAL;
+    struct sock *sk2 = sk1->protocol_ops->accept(sk1, flags, &err);
+    if (!sk2)
+        return err;
+    lock_sock(sk2);
+    WARN_ON(!((1u << sk2->sk_state) &
+              ((1u << TCP_ESTABLISHED) | (1u << TCP_CLOSE_WAIT) | (1u << TCP_CLOSE))));
+    {
+        bh_write_guard g(&sk2->sk_callback_lock);
+        sk2->waitq = &newsock->wait;
+        newsock->sk = sk2;
+        sk2->file_socket = newsock;
+    }
+    newsock->state = SS_CONNECTED;
+    release_sock(sk2);
+    return 0;
+}
+EXPORT_KSYM(inet_accept);
+
+extern "C" int inet_listen(socket *sock, int backlog) {
+    struct sock *sk = sock->sk;
+    lock_sock(sk);
+    int err = -EINVAL;
+    if (sock->state != SS_UNCONNECTED || sock->type != SOCK_STREAM)
+        goto out;
+    if (!((1u << sk->sk_state) & ((1u << TCP_CLOSE) | (1u << TCP_LISTEN))))
+        goto out;
+    if (sk->sk_state != TCP_LISTEN) {
+        err = inet_csk_listen_start(sk, backlog);
+        if (err)
+            goto out;
+    }
+    sk->accept_limit = (u16)backlog;
+    err = 0;
+out:
+    release_sock(sk);
+    return err;
+}
+EXPORT_KSYM(inet_listen);
+
 extern "C" int inet_getname(socket *sock, sockaddr *uaddr, int *uaddr_len, int peer) {
     struct sock *sk = sock->sk;
     inet_sock *inet = inet_sk(sk);
@@ -498,6 +619,32 @@ extern "C" void inet_ctl_sock_destroy(sock *sk) {
 }
 EXPORT_KSYM(inet_ctl_sock_destroy);
 
+const proto_socket_ops inet_stream_ops = {
+    .family = AF_INET,
+    .owner = nullptr,
+    .release = inet_release,
+    .bind = inet_bind,
+    .connect = inet_stream_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = inet_accept,
+    .getname = inet_getname,
+    .poll = tcp_poll,
+    .ioctl = inet_ioctl,
+    .compat_ioctl = nullptr,
+    .listen = inet_listen,
+    .shutdown = inet_shutdown,
+    .setsockopt = sock_common_setsockopt,
+    .getsockopt = sock_common_getsockopt,
+    .compat_setsockopt = nullptr,
+    .compat_getsockopt = nullptr,
+    .sendmsg = tcp_sendmsg,
+    .recvmsg = sock_common_recvmsg,
+    .mmap = sock_no_mmap,
+    .sendpage = tcp_sendpage,
+    .splice_read = tcp_splice_read,
+};
+EXPORT_KSYM(inet_stream_ops);
+
 const proto_socket_ops inet_dgram_ops = {
     .family = AF_INET,
     .owner = nullptr,
@@ -552,6 +699,16 @@ EXPORT_KSYM(inet_raw_socket_ops);
 
 // The built-in ways of creating a socket; raw sockets add theirs.
 static inet_protosw_entry inet_builtin_protosw[] = {
+    {
+        .list = {},
+        .type = SOCK_STREAM,
+        .protocol = IPPROTO_TCP,
+        .prot = &tcp_prot,
+        .ops = &inet_stream_ops,
+        .capability = -1,
+        .no_check = 0,
+        .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK,
+    },
     {
         .list = {},
         .type = SOCK_DGRAM,

@@ -193,10 +193,11 @@ static void changes_need_the_right(struct xtest *t) {
     XT_EXPECT_EQ(t, WEXITSTATUS(status), 0);
 }
 
-// Types with no transport: two module requests, then ESOCKTNOSUPPORT.
+// A type with no transport and a protocol its type lacks: two module
+// requests each, then ESOCKTNOSUPPORT and EPROTONOSUPPORT.
 static void inet_socket_types(struct xtest *t) {
     XT_EXPECT_ERRNO(t, socket(AF_INET, SOCK_SEQPACKET, 0), ESOCKTNOSUPPORT);
-    XT_EXPECT_ERRNO(t, socket(AF_INET, SOCK_STREAM, 6), ESOCKTNOSUPPORT);
+    XT_EXPECT_ERRNO(t, socket(AF_INET, SOCK_STREAM, 17), EPROTONOSUPPORT);
 }
 
 XTEST_SUITE(inet_netlink, XTEST_CASE(addr_dump_multi_read), XTEST_CASE(addr_and_route_notifications),

@@ -5,7 +5,7 @@ target_include_directories(user-net-ipv4-inet_netlink_test PRIVATE ${CMAKE_SOURC
 xumel_user_test(user_net_ipv4_netlink PROGRAMS net/ipv4/inet_netlink_test
   FILES sbin/modprobe=user-xtest-modprobe
   EXPECT "xtest-modprobe: -q -- net-pf-2-proto-0-type-5" "xtest-modprobe: -q -- net-pf-2-proto-0$"
-         "xtest-modprobe: -q -- net-pf-2-proto-6-type-1" "xtest-modprobe: -q -- net-pf-2-proto-6$"
+         "xtest-modprobe: -q -- net-pf-2-proto-17-type-1" "xtest-modprobe: -q -- net-pf-2-proto-17$"
   REJECT "Badness at|RTNL: assertion")
 # The route cache's tunables, its flush and its /proc files from user space.
 xumel_user_program(net/ipv4/route_test)
@@ -30,3 +30,7 @@ xumel_boot_test(user_net_ipv4_udp_nc IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMF
 # and each namespace's own entries.
 xumel_user_program(net/ipv4/sysctl_test)
 xumel_user_test(user_net_ipv4_sysctl PROGRAMS net/ipv4/sysctl_test)
+# TCP sockets before a connection: binding and its refusals, listening,
+# poll, shutdown, the ioctls, the calls' refusals and the SOL_TCP options.
+xumel_user_program(net/ipv4/tcp_calls_test)
+xumel_user_test(user_net_ipv4_tcp_calls PROGRAMS net/ipv4/tcp_calls_test REJECT "Badness at|Attempt to release")
