@@ -5,6 +5,18 @@
 #include <net/socket.h>
 #include <xumel/types.h>
 
+// The IPv4 interface-address ioctls.
+#define SIOCGIFADDR 0x8915
+#define SIOCSIFADDR 0x8916
+#define SIOCGIFDSTADDR 0x8917
+#define SIOCSIFDSTADDR 0x8918
+#define SIOCGIFBRDADDR 0x8919
+#define SIOCSIFBRDADDR 0x891A
+#define SIOCGIFNETMASK 0x891B
+#define SIOCSIFNETMASK 0x891C
+#define SIOCSIFFLAGS 0x8914
+#define SIOCDIFADDRALL 0x892A
+
 struct dev_io_map {
     u32 mem_start;
     u32 mem_end;

@@ -7,6 +7,7 @@
 
 #include <net/fib_rules.h>
 #include <net/flow.h>
+#include <net/in.h>
 #include <xumel/atomic.h>
 #include <xumel/list.h>
 #include <xumel/netlink-abi.h>
@@ -106,6 +107,36 @@ struct fib_route_type_prop {
     int error;
     u8 scope;
 };
+// The routing ioctls' request (SIOCADDRT, SIOCDELRT).
+struct rtentry_abi {
+    u32 pad1;
+    sockaddr_in dst;
+    sockaddr_in gateway;
+    sockaddr_in genmask;
+    u16 flags;
+    u16 pad2;
+    u32 pad3;
+    u32 pad4;
+    s16 metric;
+    u16 pad5;
+    u32 dev; // user pointer to the device name
+    u32 mtu;
+    u32 window;
+    u16 irtt;
+    u16 pad6;
+};
+static_assert(sizeof(rtentry_abi) == 84);
+
+#define RTF_UP 0x0001
+#define RTF_GATEWAY 0x0002
+#define RTF_HOST 0x0004
+#define RTF_MTU 0x0040
+#define RTF_WINDOW 0x0080
+#define RTF_IRTT 0x0100
+#define RTF_REJECT 0x0200
+#define SIOCADDRT 0x890B
+#define SIOCDELRT 0x890C
+
 extern "C" const fib_route_type_prop fib_route_type_props[RTN_MAX + 1];
 
 #define FIB_TABLE_HASHSZ 256

@@ -513,16 +513,6 @@ done:
 
 // Interface-address ioctls.
 
-#define SIOCGIFADDR 0x8915
-#define SIOCSIFADDR 0x8916
-#define SIOCGIFDSTADDR 0x8917
-#define SIOCSIFDSTADDR 0x8918
-#define SIOCGIFBRDADDR 0x8919
-#define SIOCSIFBRDADDR 0x891A
-#define SIOCGIFNETMASK 0x891B
-#define SIOCSIFNETMASK 0x891C
-#define SIOCSIFFLAGS 0x8914
-#define SIOCDIFADDRALL 0x892A
 
 // The natural prefix length of an address, or -1 (multicast and above).
 static int inet_abc_len(__be32 addr) {

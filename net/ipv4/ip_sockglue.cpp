@@ -3,6 +3,7 @@
 #include <asm/uaccess.h>
 #include <net/icmp.h>
 #include <net/igmp.h>
+#include <net/in.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -33,13 +34,6 @@ struct in_pktinfo {
     s32 ipi_ifindex;
     __be32 ipi_spec_dst;
     __be32 ipi_addr;
-};
-
-struct sockaddr_in {
-    u16 sin_family;
-    __be16 sin_port;
-    __be32 sin_addr;
-    u8 sin_zero[8];
 };
 
 // The IPv4 part of a report's control block, after the options.
