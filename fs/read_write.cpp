@@ -214,6 +214,8 @@ __attribute__((always_inline)) static inline ssize_t write_checked(file *f, cons
     auto write = f->f_op->write;
     if (write && write != do_sync_write)
         ret = write(f, buf, count, pos);
+    else if (f->f_op->async_write == generic_file_aio_write)
+        ret = generic_file_sync_write(f, buf, count, pos);
     else
         ret = do_sync_write_inline(f, buf, count, pos);
     if (ret > 0)

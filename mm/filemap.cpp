@@ -1165,9 +1165,8 @@ static ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
 
 // Inline in the write path; the direct write's fallback takes a copy.
 __attribute__((always_inline)) static inline ssize_t
-generic_file_buffered_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos,
+generic_file_buffered_write(file *f, const iovec *iov, unsigned long nr_segs, loff_t pos,
                             loff_t *ppos, size_t count, ssize_t written) {
-    file *f = iocb->ki_filp;
     iov_iter i;
     iov_iter_init(&i, iov, nr_segs, count, (size_t)written);
     ssize_t status = generic_perform_write(f, &i, pos);
@@ -1237,8 +1236,8 @@ static __attribute__((noinline)) ssize_t file_write_direct(kiocb *iocb, const io
     // The rest goes through the page cache.
     pos += written;
     count -= (size_t)written;
-    ssize_t written_buffered = generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos, count,
-                                                           written);
+    ssize_t written_buffered = generic_file_buffered_write(iocb->ki_filp, iov, nr_segs, pos, ppos,
+                                                           count, written);
     if (written_buffered < 0) {
         *err = written_buffered;
         return written;
@@ -1255,17 +1254,13 @@ static __attribute__((noinline)) ssize_t file_write_direct(kiocb *iocb, const io
     return written;
 }
 
-__attribute__((always_inline)) static inline ssize_t file_aio_write_inline(kiocb *iocb,
-                                                                          const iovec *iov,
-                                                                          unsigned long nr_segs,
-                                                                          loff_t *ppos) {
-    file *f = iocb->ki_filp;
+// The write of checked segments under the inode's lock; without iocb the
+// write is buffered whatever the file's flags say.
+__attribute__((always_inline)) static inline ssize_t file_write_locked_inline(
+    file *f, kiocb *iocb, const iovec *iov, unsigned long nr_segs, size_t ocount, loff_t *ppos) {
     address_space *mapping = f->f_mapping;
     inode *ino = mapping->host;
-    size_t ocount = 0;
-    ssize_t err = generic_segment_checks(iov, &nr_segs, &ocount, 0);
-    if (err)
-        return err;
+    ssize_t err;
     size_t count = ocount;
     loff_t pos = *ppos;
     if (unlikely(ino->i_sb->s_frozen > 0))
@@ -1281,13 +1276,24 @@ __attribute__((always_inline)) static inline ssize_t file_aio_write_inline(kiocb
         goto out;
     file_update_time(f);
 
-    if (unlikely(f->f_flags & O_DIRECT))
+    if (iocb && unlikely(f->f_flags & O_DIRECT))
         written = file_write_direct(iocb, iov, nr_segs, pos, ppos, count, ocount, &err);
     else
-        written = generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos, count, written);
+        written = generic_file_buffered_write(f, iov, nr_segs, pos, ppos, count, written);
 out:
     current->backing_dev_info = nullptr;
     return written ? written : err;
+}
+
+__attribute__((always_inline)) static inline ssize_t file_aio_write_inline(kiocb *iocb,
+                                                                          const iovec *iov,
+                                                                          unsigned long nr_segs,
+                                                                          loff_t *ppos) {
+    size_t ocount = 0;
+    ssize_t err = generic_segment_checks(iov, &nr_segs, &ocount, 0);
+    if (err)
+        return err;
+    return file_write_locked_inline(iocb->ki_filp, iocb, iov, nr_segs, ocount, ppos);
 }
 
 extern "C" ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs,
@@ -1295,6 +1301,26 @@ extern "C" ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsig
     return file_aio_write_inline(iocb, iov, nr_segs, ppos);
 }
 EXPORT_KSYM(__generic_file_aio_write);
+
+// A write of one user buffer through the generic path without its request
+// record: the caller has checked the buffer and capped the count, which
+// are the segment checks' work. Direct writes take the request path.
+extern "C" ssize_t generic_file_sync_write(file *f, const char *buf, size_t count, loff_t *ppos) {
+    if (unlikely(f->f_flags & O_DIRECT))
+        return do_sync_write(f, buf, count, ppos);
+    inode *ino = f->f_mapping->host;
+    iovec iov = { (void *)buf, count };
+    mutex_lock(&ino->i_mutex);
+    ssize_t ret = file_write_locked_inline(f, nullptr, &iov, 1, count, ppos);
+    mutex_unlock(&ino->i_mutex);
+    if (ret > 0) {
+        int err = generic_write_sync(f, *ppos - ret, ret);
+        if (err < 0)
+            ret = err;
+    }
+    return ret;
+}
+EXPORT_KSYM(generic_file_sync_write);
 
 extern "C" ssize_t generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs,
                                           loff_t pos) {

@@ -223,6 +223,9 @@ static inline size_t pagecache_read_count(const address_space *mapping, loff_t p
 
 ssize_t generic_file_aio_read(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
 ssize_t generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
+// generic_file_aio_write for one checked user buffer, without the request
+// record: write(2) and pwrite64(2) of files whose write it is.
+ssize_t generic_file_sync_write(file *f, const char *buf, size_t count, loff_t *ppos);
 ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs,
                                  loff_t *ppos);
 int generic_write_checks(file *f, loff_t *pos, size_t *count, int isblk);
