@@ -217,7 +217,7 @@ __attribute__((always_inline)) static inline ssize_t write_checked(file *f, cons
     else if (f->f_op->async_write == generic_file_aio_write)
         ret = generic_file_sync_write(f, buf, count, pos);
     else
-        ret = do_sync_write_inline(f, buf, count, pos);
+        ret = do_sync_write(f, buf, count, pos);
     if (ret > 0)
         fsnotify_modify(file_dentry(f));
     return ret;

@@ -70,9 +70,7 @@ static __attribute__((noinline)) int write_sync_range(file *f, loff_t pos, loff_
 }
 
 extern "C" int generic_write_sync(file *f, loff_t pos, loff_t count) {
-    inode *ino = f->f_mapping->host;
-    if (!(f->f_flags & O_SYNC) && !(ino->i_sb->s_flags & MS_SYNCHRONOUS) &&
-        !(ino->i_flags & S_SYNC))
+    if (!file_write_is_sync(f))
         return 0;
     return write_sync_range(f, pos, count);
 }

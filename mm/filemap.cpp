@@ -1140,9 +1140,8 @@ static ssize_t generic_perform_write(file *f, iov_iter *i, loff_t pos) {
             break;
         if (mapping_writably_mapped(mapping))
             flush_dcache_page(p);
-        pagefault_disable();
+        // Faults are off from the atomic mapping to its release.
         copied = copy_from_user_atomic_inline(p, i, offset, bytes);
-        pagefault_enable();
         flush_dcache_page(p);
         mark_page_accessed_if_needed(p);
         status = a_ops->write_end(f, mapping, pos, (unsigned)bytes, (unsigned)copied, p, fsdata);
@@ -1313,7 +1312,7 @@ extern "C" ssize_t generic_file_sync_write(file *f, const char *buf, size_t coun
     mutex_lock(&ino->i_mutex);
     ssize_t ret = file_write_locked_inline(f, nullptr, &iov, 1, count, ppos);
     mutex_unlock(&ino->i_mutex);
-    if (ret > 0) {
+    if (ret > 0 && unlikely(file_write_is_sync(f))) {
         int err = generic_write_sync(f, *ppos - ret, ret);
         if (err < 0)
             ret = err;

@@ -242,6 +242,14 @@ int do_sync_mapping_range(address_space *mapping, loff_t offset, loff_t endbyte,
                           unsigned flags);
 }
 
+// Whether a write to the file reaches its storage before the call returns:
+// the open flag, the mount's or the inode's.
+static inline bool file_write_is_sync(const file *f) {
+    const inode *ino = f->f_mapping->host;
+    return (f->f_flags & O_SYNC) || (ino->i_sb->s_flags & MS_SYNCHRONOUS) ||
+           (ino->i_flags & S_SYNC);
+}
+
 // do_sync_mapping_range flags.
 #define SYNC_FILE_RANGE_WAIT_BEFORE 1
 #define SYNC_FILE_RANGE_WRITE 2
