@@ -705,7 +705,12 @@ extern "C" void file_update_time(file *f) {
     inode *ino = file_inode(f);
     if (IS_NOCMTIME(ino))
         return;
-    timespec now = current_fs_time(ino->i_sb);
+    // The file-system clock as current_fs_time reads it, without its call:
+    // grains of a millisecond or finer need no cut.
+    timespec now = current_kernel_time();
+    u32 gran = ino->i_sb->s_time_gran;
+    if (unlikely(gran > NSEC_PER_MSEC))
+        now = timespec_trunc(now, gran);
     int what = 0;
     if (!timespec_equal(ino->i_mtime, now))
         what |= file_time_m;
