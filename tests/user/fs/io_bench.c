@@ -16,25 +16,30 @@
 // loaded by doubleword loads 32 and its accumulator 3, the owner recorded
 // and the SPE bit set 4, the return 10).
 //
-// Floor 808 for the read of a ramfs page: the in-kernel read of a cached
+// Floor 824 for the read of a ramfs page: the in-kernel read of a cached
 // page (749: the descriptor, the page-cache lookup and the copy two lines
 // a round by one load-multiple and one store-multiple, see its benchmark;
 // the user buffer's range is among its checks) with the position the call
 // names instead of the file's: its two words and the sign test (3) in
-// place of the position stores (-4), and the system call entered and left
-// from user mode (60).
+// place of the position stores (-4), the system call entered and left
+// from user mode (60), and the user-mode instructions of the loop and of
+// the C library's wrapper at the round trip's prices (16: the loop's step,
+// test and branch 4; the number, the arguments, the call, the error test
+// and the return 12).
 //
-// Floor 679 for the 1-byte write to a tmpfs file nobody watches: the
+// Floor 695 for the 1-byte write to a tmpfs file nobody watches: the
 // in-kernel 4 KB write over a cached page (928, see its benchmark, whose
 // steps tmpfs takes as well, with the tests for locks and watchers) less
 // its page copy (-323) and with the 1-byte copy and its fault-handling
 // set-up (15), the position the call names in place of the file's: its
-// two words and the sign test (3) for the position stores (-4), and the
-// system call entered and left from user mode (60). With a group watching
-// another file the floor is the same: the file's inode has no marks, so the
-// tests already counted end the dispatch (0).
+// two words and the sign test (3) for the position stores (-4), the
+// system call entered and left from user mode (60), and the user-mode
+// instructions of the loop and of the C library's wrapper as in the read
+// (16). With a group watching another file the floor is the same: the
+// file's inode has no marks, so the tests already counted end the
+// dispatch (0).
 //
-// Floor 830 for the read of a tmpfs page: the ramfs read (808) and what
+// Floor 846 for the read of a tmpfs page: the ramfs read (824) and what
 // tmpfs's own page pass adds: the page taken locked from the lookup and
 // unlocked (10), the kernel-reader test (3), the size read again under its
 // sequence count (6) and the writable-mapping test (3).
@@ -115,12 +120,12 @@ static void cached_read(struct xtest *t, const char *path, unsigned long magic,
 
 // The root is the initial RAM file system (ramfs); /tmp is tmpfs.
 static void bench_cached_read_ramfs(struct xtest *t) {
-    cached_read(t, "/io_bench", 0x858458f6, "pread64(2) of 4 KB, cached ramfs page, user mode", 808);
+    cached_read(t, "/io_bench", 0x858458f6, "pread64(2) of 4 KB, cached ramfs page, user mode", 824);
 }
 
 static void bench_cached_read_tmpfs(struct xtest *t) {
     cached_read(t, "/tmp/io_bench", 0x01021994,
-                "pread64(2) of 4 KB, cached tmpfs page, user mode", 830);
+                "pread64(2) of 4 KB, cached tmpfs page, user mode", 846);
 }
 
 // One byte written at the start of a tmpfs file, again and again; with
@@ -153,7 +158,7 @@ static void tmpfs_byte_write(struct xtest *t, int watch, const char *label) {
     close(fd);
     unlink(path);
     unlink(other);
-    xtest_bench(label, ticks, rounds, 679);
+    xtest_bench(label, ticks, rounds, 695);
 }
 
 static void bench_tmpfs_write_unwatched(struct xtest *t) {
