@@ -111,6 +111,9 @@ struct net_namespace {
     int sysctl_icmp_ratemask;
     int sysctl_icmp_errors_use_inbound_ifaddr;
 
+    // TCP (net/ipv4/tcp_ipv4.cpp): the sender of replies without a socket.
+    sock *tcp_ctl_sk;
+
     // Connection tracking (net/netfilter/nf_conntrack_core.cpp).
     nf_ct_netns_state ct;
 };

@@ -400,6 +400,9 @@ void tcp_initialize_rcv_mss(sock *sk);
 u32 tcp_route_initial_cwnd(const sock *sk, const dst *d);
 void tcp_cwr_enter(sock *sk, int set_ssthresh);
 void tcp_cwnd_app_limited(sock *sk);
+int tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsigned len);
+int tcp_rcv_state_process(sock *sk, skbuff *skb, const tcphdr *th, unsigned len);
+void tcp_simple_retransmit(sock *sk);
 
 // Over IPv4 (tcp_ipv4.cpp).
 extern proto tcp_prot;
@@ -421,12 +424,27 @@ int tcp_twsk_unique(sock *sk, inet_twsk *tw, void *twp);
 int tcp_v4_sock_setup(sock *sk);
 int tcp_v4_connect(sock *sk, sockaddr *uaddr, int addr_len);
 void tcp_v4_start(void);
+// The receive path and the replies sent without a full socket.
+extern const inet_protocol_handler tcp_protocol;
+extern int sysctl_tcp_low_latency;
+int tcp_v4_receive(skbuff *skb);
+void tcp_v4_icmp_error(skbuff *skb, u32 info);
+void tcp_v4_reply_ack(skbuff *skb, u32 seq, u32 ack, u32 win, u32 ts, int oif, u8 flags);
 
 // TIME-WAIT sockets and children (tcp_minisocks.cpp).
 extern inet_twdr tcp_death_row;
 extern int sysctl_tcp_syncookies;
 sock *tcp_create_openreq_child(sock *sk, request_sock *req, skbuff *skb);
 void tcp_enter_time_wait(sock *sk, int state, int timeo);
+// Answers of tcp_timewait_state_process.
+enum : int { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
+extern int sysctl_tcp_rfc1337, sysctl_tcp_abort_on_overflow, sysctl_tcp_fack;
+extern int sysctl_tcp_keepalive_time;
+int tcp_timewait_state_process(inet_twsk *tw, skbuff *skb, const tcphdr *th);
+sock *tcp_check_req(sock *sk, skbuff *skb, request_sock *req, request_sock **prev);
+int tcp_child_process(sock *parent, sock *child, skbuff *skb);
+void tcp_syn_table_unlink(sock *sk, request_sock *req, request_sock **prev);
+void tcp_twsk_destructor(inet_twsk *tw);
 void tcp_v4_destroy_sock(sock *sk);
 
 // Socket-wide state (tcp.cpp).
@@ -470,6 +488,10 @@ void tcp_fast_path_check(sock *sk);
 // Timers (tcp_timer.cpp).
 void tcp_init_xmit_timers(sock *sk);
 void tcp_keepalive_toggle(sock *sk, int on);
+void tcp_retransmit_expired(sock *sk);
+
+// Route metrics (tcp_metrics.cpp).
+void tcp_metrics_save(sock *sk);
 }
 
 // An in-kernel reader of the receive queue: bytes it still wants and its

@@ -834,6 +834,8 @@ static int __init inet_stack_init(void) {
     ip_sysctl_skeleton_start();
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
         printk(KERN_CRIT "inet_init: Cannot add UDP protocol\n");
+    if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+        printk(KERN_CRIT "inet_init: Cannot add TCP protocol\n");
     for (list_head &l : inet_protosw_lists)
         INIT_LIST_HEAD(&l);
     for (inet_protosw_entry &q : inet_builtin_protosw)

@@ -151,3 +151,18 @@ EXPORT_KSYM(tcp_autotune_rcvbuf);
 
 extern "C" void tcp_fast_path_check(sock *sk) {}
 EXPORT_KSYM(tcp_fast_path_check);
+
+extern "C" int tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsigned len) {
+    kfree_skb(skb);
+    return 0;
+}
+EXPORT_KSYM(tcp_rcv_established);
+
+extern "C" int tcp_rcv_state_process(sock *sk, skbuff *skb, const tcphdr *th, unsigned len) {
+    kfree_skb(skb);
+    return 0;
+}
+EXPORT_KSYM(tcp_rcv_state_process);
+
+extern "C" void tcp_simple_retransmit(sock *sk) {}
+EXPORT_KSYM(tcp_simple_retransmit);

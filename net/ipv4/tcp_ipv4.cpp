@@ -1,7 +1,15 @@
-// TCP over IPv4: the operation tables (the protocol record, the request and
-// TIME-WAIT operations, the connection-socket operations of IPv4), the
-// active open, the memory of peer timestamps, and the set-up and tear-down
-// of a TCP socket; the checksum of outgoing segments.
+// TCP over IPv4: the receive path and its replies without a full socket
+// (through each namespace's control socket), ICMP errors, the operation
+// tables (the protocol record, the request and TIME-WAIT operations, the
+// connection-socket operations of IPv4), the active open, the memory of
+// peer timestamps, and the set-up and tear-down of a TCP socket; the
+// checksum of outgoing segments.
+#include <net/dst.h>
+#include <net/dualstack.h>
+#include <net/filter.h>
+#include <net/icmp.h>
+#include <net/net_namespace.h>
+#include <net/protocol.h>
 #include <net/in.h>
 #include <net/inetpeer.h>
 #include <net/ip_fib.h>
@@ -17,7 +25,9 @@
 #include <xumel/printk.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <xumel/poll.h>
 #include <xumel/time.h>
+#include <xumel/wait.h>
 
 int sysctl_tcp_tw_reuse;
 EXPORT_KSYM(sysctl_tcp_tw_reuse);
@@ -49,18 +59,479 @@ extern "C" void tcp_v4_send_check(sock *sk, int len, skbuff *skb) {
 }
 EXPORT_KSYM(tcp_v4_send_check);
 
-// Least form until the receive path is built: the segment is dropped.
+int sysctl_tcp_low_latency;
+EXPORT_KSYM(sysctl_tcp_low_latency);
+
+// The pseudo-header sum of a segment, unfolded, for a running sum.
+static inline u32 tcp_v4_pseudo_sum(__be32 saddr, __be32 daddr, unsigned len) {
+    return (u16)~csum_tcpudp_magic(saddr, daddr, (u16)len, IPPROTO_TCP, 0);
+}
+
+// 0 when the segment's sum checks (or was checked already).
+static inline u16 tcp_checksum_complete(skbuff *skb) {
+    return skb->ip_summed == csum_verified ? 0 : __skb_checksum_complete(skb);
+}
+
+static inline int tcp_v4_iif(const skbuff *skb) { return skb_rtable(skb)->route_iif; }
+
+// Replies without a full socket.
+
+static void tcp_v4_reply_send(skbuff *skb, const void *rep, unsigned len, int oif, u8 flags) {
+    net_namespace *net = dev_net(skb->route->net_dev);
+    ip_reply_request arg = {};
+    arg.reply_payload = rep;
+    arg.reply_csum = tcp_v4_pseudo_sum(ip_hdr(skb)->daddr, ip_hdr(skb)->saddr, len);
+    arg.reply_csum_offset = offsetof(tcphdr, check) / 2;
+    arg.reply_ifindex = oif;
+    arg.reply_flags = flags;
+    ip_reply_send(net->tcp_ctl_sk, skb, &arg, len);
+    TCP_INC_STATS_BH(net, TCP_MIB_OUTSEGS);
+}
+
+extern "C" void tcp_v4_reply_rst(sock *sk, skbuff *skb) {
+    const tcphdr *th = tcp_hdr(skb);
+    if (th->flags & TCPHDR_RST)
+        return;
+    if (skb_rtable(skb)->route_type != RTN_LOCAL)
+        return;
+    tcphdr rep = {};
+    rep.source = th->dest;
+    rep.dest = th->source;
+    rep.doff_res = 5 << 4;
+    rep.flags = TCPHDR_RST;
+    if (th->flags & TCPHDR_ACK) {
+        rep.seq = th->ack_seq;
+    } else {
+        rep.flags |= TCPHDR_ACK;
+        u32 end = ntohl(th->seq) + !!(th->flags & TCPHDR_SYN) + !!(th->flags & TCPHDR_FIN) + skb->len -
+                  tcp_hdr_bytes(th);
+        rep.ack_seq = htonl(end);
+    }
+    tcp_v4_reply_send(skb, &rep, sizeof(rep), 0, sk && inet_sk(sk)->transparent_mode ? 1 : 0);
+    TCP_INC_STATS_BH(dev_net(skb->route->net_dev), TCP_MIB_OUTRSTS);
+}
+EXPORT_KSYM(tcp_v4_reply_rst);
+
+extern "C" void tcp_v4_reply_ack(skbuff *skb, u32 seq, u32 ack, u32 win, u32 ts, int oif, u8 flags) {
+    const tcphdr *th = tcp_hdr(skb);
+    struct {
+        tcphdr th;
+        __be32 opt[3];
+    } rep = {};
+    unsigned len = sizeof(tcphdr);
+    if (ts) {
+        rep.opt[0] = htonl((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_TIMESTAMP << 8) | 10);
+        rep.opt[1] = htonl(tcp_time_stamp());
+        rep.opt[2] = htonl(ts);
+        len += sizeof(rep.opt);
+    }
+    rep.th.source = th->dest;
+    rep.th.dest = th->source;
+    rep.th.doff_res = (u8)((len / 4) << 4);
+    rep.th.seq = htonl(seq);
+    rep.th.ack_seq = htonl(ack);
+    rep.th.flags = TCPHDR_ACK;
+    rep.th.window = htons((u16)win);
+    tcp_v4_reply_send(skb, &rep, len, oif, flags);
+}
+EXPORT_KSYM(tcp_v4_reply_ack);
+
+static void tcp_v4_timewait_ack(inet_twsk *tw, skbuff *skb) {
+    const tcp_timewait *tcptw = (const tcp_timewait *)tw;
+    tcp_v4_reply_ack(skb, tcptw->tw_snd_nxt, tcptw->tw_rcv_nxt, tcptw->tw_rcv_wnd >> tw->rcv_wscale,
+                     tcptw->tw_ts_recent, tw->bound_ifindex, tw->transparent ? 1 : 0);
+    inet_twsk_put(tw);
+}
+
+extern "C" void tcp_v4_request_ack(skbuff *skb, request_sock *req) {
+    const tcp_request *treq = tcp_rsk(req);
+    tcp_v4_reply_ack(skb, treq->snt_isn + 1, treq->rcv_isn + 1, treq->rcv_wnd, treq->ts_recent, 0,
+                     inet_rsk(req)->no_srccheck);
+}
+EXPORT_KSYM(tcp_v4_request_ack);
+
+// Receive.
+
+// A segment for a listener: its pending request's, an established
+// socket's (returned locked), the listener's own, or none.
+static sock *tcp_v4_listen_lookup(sock *sk, skbuff *skb) NO_THREAD_SAFETY_ANALYSIS {
+    const tcphdr *th = tcp_hdr(skb);
+    const iphdr *iph = ip_hdr(skb);
+    request_sock **prev;
+    if (request_sock *req = inet_csk_search_req(sk, &prev, th->source, iph->saddr, iph->daddr))
+        return tcp_check_req(sk, skb, req, prev);
+    sock *nsk = __inet_lookup_established(sock_net(sk), &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+                                          ntohs(th->dest), tcp_v4_iif(skb));
+    if (!nsk)
+        return sk;
+    if (nsk->sk_state == TCP_TIME_WAIT) {
+        inet_twsk_put(inet_twsk_of(nsk));
+        return nullptr;
+    }
+    spin_lock(&nsk->sk_lock.slock);
+    return nsk;
+}
+
 extern "C" int tcp_v4_do_rcv(sock *sk, skbuff *skb) {
+    sock *rsk;
+    const tcphdr *th = tcp_hdr(skb);
+    if (sk->sk_state == TCP_ESTABLISHED) {
+        if (tcp_rcv_established(sk, skb, th, skb->len)) {
+            rsk = sk;
+            goto reset;
+        }
+        return 0;
+    }
+    if (skb->len < tcp_hdr_bytes(th) || tcp_checksum_complete(skb))
+        goto csum_err;
+    if (sk->sk_state == TCP_LISTEN) {
+        sock *nsk = tcp_v4_listen_lookup(sk, skb);
+        if (!nsk)
+            goto discard;
+        if (nsk != sk) {
+            if (tcp_child_process(sk, nsk, skb)) {
+                rsk = nsk;
+                goto reset;
+            }
+            return 0;
+        }
+    }
+    if (tcp_rcv_state_process(sk, skb, th, skb->len)) {
+        rsk = sk;
+        goto reset;
+    }
+    return 0;
+
+reset:
+    tcp_v4_reply_rst(rsk, skb);
+discard:
     kfree_skb(skb);
     return 0;
+csum_err:
+    TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
+    goto discard;
 }
 EXPORT_KSYM(tcp_v4_do_rcv);
 
-// Least forms until the replies are built: nothing is sent.
-extern "C" void tcp_v4_request_ack(skbuff *skb, request_sock *req) {}
-EXPORT_KSYM(tcp_v4_request_ack);
-extern "C" void tcp_v4_reply_rst(sock *sk, skbuff *skb) {}
-EXPORT_KSYM(tcp_v4_reply_rst);
+#define TCP_RTO_MIN (HZ / 5)
+#define RTAX_RTO_MIN 13
+
+// Hands the segment to a reader waiting in a receive call; false when
+// there is none (or low latency is asked for).
+static bool tcp_prequeue(sock *sk, skbuff *skb) {
+    tcp_sock *tp = tcp_sk(sk);
+    if (sysctl_tcp_low_latency || !tp->ucopy.task)
+        return false;
+    __skb_queue_tail(&tp->ucopy.prequeue, skb);
+    tp->ucopy.memory += skb->mem_charge;
+    if (tp->ucopy.memory > (u32)sk->rcvbuf_limit) {
+        while (skbuff *skb1 = __skb_dequeue(&tp->ucopy.prequeue)) {
+            sk->on_backlog(sk, skb1);
+            NET_INC_STATS_BH(sock_net(sk), EXT_MIB_TCPPREQUEUEDROPPED);
+        }
+        tp->ucopy.memory = 0;
+    } else if (skb_queue_len(&tp->ucopy.prequeue) == 1) {
+        if (sk->waitq)
+            __wake_up_sync_key(sk->waitq, TASK_INTERRUPTIBLE, 1,
+                               (void *)(uintptr_t)(POLLIN | POLLRDNORM | POLLRDBAND));
+        inet_csk *icsk = tcp_csk(sk);
+        if (!(icsk->ack.pending & ICSK_ACK_TIMER)) {
+            // Three quarters of the minimum RTO.
+            unsigned rto_min = TCP_RTO_MIN;
+            if (sk->route_cache && (dst_metric(sk->route_cache, RTAX_LOCK) & (1u << RTAX_RTO_MIN)))
+                rto_min = dst_metric(sk->route_cache, RTAX_RTO_MIN) * HZ / 1000;
+            unsigned when = (3 * rto_min) / 4;
+            if (when > TCP_RTO_MAX)
+                when = TCP_RTO_MAX;
+            icsk->ack.pending |= ICSK_ACK_TIMER;
+            icsk->ack.timeout = jiffies + when;
+            sk_reset_timer(sk, &icsk->delack_timer, icsk->ack.timeout);
+        }
+    }
+    return true;
+}
+
+extern "C" int tcp_v4_receive(skbuff *skb) {
+    net_namespace *net = dev_net(skb->dev);
+    const iphdr *iph;
+    tcphdr *th;
+    sock *sk;
+    unsigned hlen;
+    if (skb->rx_class != PACKET_HOST)
+        goto discard;
+    TCP_INC_STATS_BH(net, TCP_MIB_INSEGS);
+    if (!pskb_may_pull(skb, sizeof(tcphdr)))
+        goto discard;
+    th = tcp_hdr(skb);
+    hlen = tcp_hdr_bytes(th);
+    if (hlen < sizeof(tcphdr))
+        goto bad_packet;
+    if (!pskb_may_pull(skb, hlen))
+        goto discard;
+    th = tcp_hdr(skb);
+    iph = ip_hdr(skb);
+    if (skb->ip_summed == csum_complete &&
+        !csum_tcpudp_magic(iph->saddr, iph->daddr, (u16)skb->len, IPPROTO_TCP, skb->csum)) {
+        skb->ip_summed = csum_verified;
+    } else if (skb->ip_summed != csum_verified) {
+        skb->csum = tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb->len);
+        // Short segments are summed now; longer ones when first needed.
+        if (skb->len <= 76 && __skb_checksum_complete(skb))
+            goto bad_packet;
+    }
+    {
+        tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+        tcb->seq = ntohl(th->seq);
+        tcb->end_seq = tcb->seq + !!(th->flags & TCPHDR_SYN) + !!(th->flags & TCPHDR_FIN) + skb->len - hlen;
+        tcb->ack_seq = ntohl(th->ack_seq);
+        tcb->when = 0;
+        tcb->flags = iph->tos;
+        tcb->sacked = 0;
+    }
+    if ((sk = skb->owner_sock)) {
+        skb->owner_sock = nullptr;
+    } else {
+        sk = __inet_lookup(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest, tcp_v4_iif(skb));
+        if (!sk)
+            goto no_tcp_socket;
+    }
+process:
+    if (sk->sk_state == TCP_TIME_WAIT)
+        goto do_time_wait;
+    nf_reset(skb);
+    if (sk_filter(sk, skb))
+        goto discard_and_put;
+    skb->dev = nullptr;
+    spin_lock(&sk->sk_lock.slock);
+    if (!sk->sk_lock.owned_by_user) {
+        if (!tcp_prequeue(sk, skb))
+            tcp_v4_do_rcv(sk, skb);
+    } else if ((u32)atomic_read(&sk->rmem_charged) + sk->backlog_len + skb->mem_charge > (u32)sk->rcvbuf_limit) {
+        spin_unlock(&sk->sk_lock.slock);
+        goto discard_and_put;
+    } else {
+        sk_add_backlog(sk, skb);
+    }
+    spin_unlock(&sk->sk_lock.slock);
+    sock_put(sk);
+    return 0;
+
+no_tcp_socket:
+    // Neither the diverter nor a reset for the routing protocol's port.
+    if (th->source == htons(179) || th->dest == htons(179))
+        goto discard;
+    if (inet_dualstack_handler(IPPROTO_TCP, skb) == 0)
+        goto discard;
+    if (skb->len < hlen || tcp_checksum_complete(skb))
+        goto bad_packet;
+    tcp_v4_reply_rst(nullptr, skb);
+    goto discard;
+bad_packet:
+    TCP_INC_STATS_BH(net, TCP_MIB_INERRS);
+discard:
+    kfree_skb(skb);
+    return 0;
+discard_and_put:
+    sock_put(sk);
+    goto discard;
+
+do_time_wait: {
+    inet_twsk *tw = inet_twsk_of(sk);
+    if (skb->len < hlen || tcp_checksum_complete(skb)) {
+        inet_twsk_put(tw);
+        goto bad_packet;
+    }
+    switch (tcp_timewait_state_process(tw, skb, th)) {
+    case TCP_TW_SYN:
+        if (sock *sk2 = __inet_lookup_listener(net, &tcp_hashinfo, iph->daddr, ntohs(th->dest), tcp_v4_iif(skb))) {
+            inet_twsk_deschedule(tw, &tcp_death_row);
+            inet_twsk_put(tw);
+            sk = sk2;
+            goto process;
+        }
+        [[fallthrough]];
+    case TCP_TW_ACK:
+        tcp_v4_timewait_ack(tw, skb);
+        break;
+    case TCP_TW_RST:
+        goto no_tcp_socket;
+    default:
+        break;
+    }
+    goto discard;
+}
+}
+EXPORT_KSYM(tcp_v4_receive);
+
+// ICMP errors.
+
+static void tcp_v4_pmtu_discovery(sock *sk, u32 mtu) {
+    if (sk->sk_state == TCP_LISTEN)
+        return;
+    dst *d = sk_dst_check(sk, 0);
+    if (!d)
+        return;
+    inet_sock *inet = inet_sk(sk);
+    if (d->family_ops && d->family_ops->lower_pmtu)
+        d->family_ops->lower_pmtu(d, mtu);
+    u32 route_mtu = dst_metric(d, RTAX_MTU);
+    if (mtu < route_mtu && (inet->pmtu_mode == IP_PMTUDISC_DO ||
+                            (inet->pmtu_mode == IP_PMTUDISC_WANT && !route_mtu_locked((rt_cache_entry *)d))))
+        sk->soft_err = EMSGSIZE;
+    if (inet->pmtu_mode != IP_PMTUDISC_DONT && tcp_csk(sk)->pmtu_cookie > route_mtu) {
+        tcp_sync_mss(sk, route_mtu);
+        tcp_simple_retransmit(sk);
+    }
+    dst_release(d);
+}
+
+// A host or network unreachable for the head of a retransmitting
+// connection undoes one backoff step.
+static void tcp_v4_unreachable_backoff(sock *sk, bool owned) {
+    inet_csk *icsk = tcp_csk(sk);
+    tcp_sock *tp = tcp_sk(sk);
+    skbuff *head = tcp_write_queue_head(sk);
+    if (!head)
+        return;
+    icsk->backoff--;
+    icsk->rto = tcp_bound_rto(((tp->srtt >> 3) + tp->rttvar) << icsk->backoff);
+    u32 elapsed = tcp_time_stamp() - TCP_SKB_CB(head)->when;
+    u32 remaining = icsk->rto - (icsk->rto < elapsed ? icsk->rto : elapsed);
+    if (!remaining && !owned) {
+        tcp_retransmit_expired(sk);
+        return;
+    }
+    if (!remaining)
+        remaining = HZ / 20;
+    icsk->pending = ICSK_TIME_RETRANS;
+    icsk->timeout = jiffies + tcp_bound_rto(remaining);
+    sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
+}
+
+extern "C" void tcp_v4_icmp_error(skbuff *skb, u32 info) {
+    const iphdr *iph = (const iphdr *)skb->data;
+    net_namespace *net = dev_net(skb->dev);
+    unsigned ihl = ip_hdr_bytes(iph);
+    if (skb->len < ihl + 8) {
+        ICMP_INC_STATS_BH(net, ICMP_MIB_INERRORS);
+        return;
+    }
+    const tcphdr *th = (const tcphdr *)(skb->data + ihl);
+    const icmphdr *ih = (const icmphdr *)skb_transport_header(skb);
+    int type = ih->type, code = ih->code;
+    sock *sk = __inet_lookup(net, &tcp_hashinfo, iph->daddr, th->dest, iph->saddr, th->source, skb->dev->ifindex);
+    if (!sk) {
+        ICMP_INC_STATS_BH(net, ICMP_MIB_INERRORS);
+        return;
+    }
+    if (sk->sk_state == TCP_TIME_WAIT) {
+        inet_twsk_put(inet_twsk_of(sk));
+        return;
+    }
+    spin_lock(&sk->sk_lock.slock);
+    bool owned = sk->sk_lock.owned_by_user;
+    if (owned)
+        NET_INC_STATS_BH(net, EXT_MIB_LOCKDROPPEDICMPS);
+    tcp_sock *tp = tcp_sk(sk);
+    u32 seq = ntohl(th->seq);
+    int err;
+    if (sk->sk_state == TCP_CLOSE)
+        goto out;
+    if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt)) {
+        NET_INC_STATS_BH(net, EXT_MIB_OUTOFWINDOWICMPS);
+        goto out;
+    }
+    switch (type) {
+    case ICMP_TIME_EXCEEDED:
+        err = EHOSTUNREACH;
+        break;
+    case ICMP_PARAMETERPROB:
+        err = EPROTO;
+        break;
+    case ICMP_DEST_UNREACH:
+        if (code > NR_ICMP_UNREACH)
+            goto out;
+        if (code == ICMP_FRAG_NEEDED) {
+            if (!owned)
+                tcp_v4_pmtu_discovery(sk, info);
+            goto out;
+        }
+        err = icmp_err_convert[code].errno_value;
+        if ((code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) && seq == tp->snd_una &&
+            tcp_csk(sk)->retransmits && tcp_csk(sk)->backoff)
+            tcp_v4_unreachable_backoff(sk, owned);
+        break;
+    default:
+        goto out;
+    }
+    switch (sk->sk_state) {
+    case TCP_LISTEN: {
+        if (owned)
+            goto out;
+        request_sock **prev;
+        request_sock *req = inet_csk_search_req(sk, &prev, th->dest, iph->daddr, iph->saddr);
+        if (!req)
+            goto out;
+        if (seq != tcp_rsk(req)->snt_isn) {
+            NET_INC_STATS_BH(net, EXT_MIB_OUTOFWINDOWICMPS);
+            goto out;
+        }
+        tcp_syn_table_unlink(sk, req, prev);
+        if (req->rsk_ops->destructor)
+            req->rsk_ops->destructor(req);
+        kmem_cache_free(req->rsk_ops->slab, req);
+        goto out;
+    }
+    case TCP_SYN_SENT:
+    case TCP_SYN_RECV:
+        if (!owned) {
+            sk->pending_err = err;
+            sk->on_error(sk);
+            tcp_done(sk);
+        } else {
+            sk->soft_err = err;
+        }
+        goto out;
+    }
+    if (!owned && inet_sk(sk)->report_errors) {
+        sk->pending_err = err;
+        sk->on_error(sk);
+    } else {
+        sk->soft_err = err;
+    }
+out:
+    spin_unlock(&sk->sk_lock.slock);
+    sock_put(sk);
+}
+EXPORT_KSYM(tcp_v4_icmp_error);
+
+const inet_protocol_handler tcp_protocol = {
+    .handler = tcp_v4_receive,
+    .err_handler = tcp_v4_icmp_error,
+    .flags = INET_PROTO_OWN_POLICY_CHECK | INET_PROTO_NETNS_READY,
+};
+EXPORT_KSYM(tcp_protocol);
+
+// Each namespace's control socket, the sender of the replies above.
+
+static int tcp_v4_pernet_ctl_create(net_namespace *net) {
+    return inet_ctl_sock_create(&net->tcp_ctl_sk, AF_INET, SOCK_RAW, IPPROTO_TCP, net);
+}
+
+static void tcp_v4_pernet_ctl_release(net_namespace *net) {
+    inet_ctl_sock_destroy(net->tcp_ctl_sk);
+    net->tcp_ctl_sk = nullptr;
+}
+
+static void tcp_v4_pernet_purge_timewait(list_head *net_exit_list) {
+    inet_twsk_purge(&tcp_hashinfo, &tcp_death_row, AF_INET);
+}
+
+static pernet_ops tcp_v4_pernet_ops = {
+    .init = tcp_v4_pernet_ctl_create,
+    .exit = tcp_v4_pernet_ctl_release,
+    .exit_batch = tcp_v4_pernet_purge_timewait,
+};
 
 extern "C" void tcp_v4_request_free_options(request_sock *req) { kfree(inet_rsk(req)->opt); }
 EXPORT_KSYM(tcp_v4_request_free_options);
@@ -438,6 +909,8 @@ EXPORT_KSYM(tcp_v4_connect);
 extern "C" void tcp_v4_start(void) {
     inet_hashinfo_init(&tcp_hashinfo);
     inet_twdr_init(&tcp_death_row, &tcp_hashinfo, TCP_TIMEWAIT_LEN / INET_TWDR_TWKILL_SLOTS);
+    if (register_pernet_subsys(&tcp_v4_pernet_ops))
+        panic("Failed to create the TCP control socket.\n");
 }
 EXPORT_KSYM(tcp_v4_start);
 
@@ -519,6 +992,7 @@ EXPORT_KSYM(tcp_request_ops);
 timewait_sock_handlers tcp_timewait_ops = {
     .obj_size = sizeof(tcp_timewait),
     .unique = tcp_twsk_unique,
+    .destructor = tcp_twsk_destructor,
 };
 EXPORT_KSYM(tcp_timewait_ops);
 

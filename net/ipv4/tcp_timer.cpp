@@ -28,3 +28,6 @@ extern "C" void tcp_keepalive_toggle(sock *sk, int on) {
     }
 }
 EXPORT_KSYM(tcp_keepalive_toggle);
+
+extern "C" void tcp_retransmit_expired(sock *sk) {}
+EXPORT_KSYM(tcp_retransmit_expired);

@@ -100,6 +100,9 @@ void tcp_calls_fin_wait2_handoff(xtest *t) {
     // waits one second on the keep-alive timer first.
     const int timeouts[] = { 60, 61 };
     int saved = sysctl_tcp_fin_timeout;
+    // The test's sockets own no port: no TIME-WAIT record is made for them.
+    int saved_buckets = tcp_death_row.sysctl_max_tw_buckets;
+    tcp_death_row.sysctl_max_tw_buckets = 0;
     for (int secs : timeouts) {
         xt_tcp_conn c;
         XT_ASSERT(t, c.sk);
@@ -123,6 +126,7 @@ void tcp_calls_fin_wait2_handoff(xtest *t) {
         sock_put(sk);
     }
     sysctl_tcp_fin_timeout = saved;
+    tcp_death_row.sysctl_max_tw_buckets = saved_buckets;
     // A negative FIN-WAIT-2 time resets at once.
     xt_tcp_conn c;
     XT_ASSERT(t, c.sk);

@@ -10,7 +10,7 @@
 #include <net/rtnetlink.h>
 #include <xumel/time.h>
 #include <tests/kernel/framework/proc_files.h>
-#include "tcp_fixture.h"
+#include "tcp_ipv4_fixture.h"
 
 namespace {
 
@@ -259,71 +259,17 @@ void tcp_ipv4_connect_loopback(xtest *t) {
     XT_EXPECT(t, tcp_csk(s.sk)->bind_hash == nullptr);
 }
 
-// TCP segments leaving through local output, taken there.
-skb_queue xt_tcp_out;
-unsigned xt_tcp_take(unsigned, skbuff *skb, const net_device *, const net_device *, nf_okfn) {
-    if (ip_hdr(skb)->protocol != IPPROTO_TCP)
-        return NF_ACCEPT;
-    skb_queue_tail(&xt_tcp_out, skb);
-    return NF_STOLEN;
-}
-nf_hook_registration xt_tcp_out_hook = { .hook = xt_tcp_take, .pf = AF_INET, .hooknum = NF_INET_LOCAL_OUT };
-
-// A SYN from 127.0.0.1:sport to 127.0.0.1:8080 as local delivery hands it
-// over: routed, the headers set, with the options given.
-skbuff *xt_syn(u16 sport, u32 seq, const u8 *opts, unsigned opt_len) {
-    skbuff *skb = alloc_skb(256, GFP_KERNEL);
-    if (!skb)
-        return nullptr;
-    skb_reserve(skb, 64);
-    iphdr *iph = (iphdr *)skb_put(skb, sizeof(iphdr));
-    memset(iph, 0, sizeof(*iph));
-    iph->version_ihl = 0x45;
-    iph->ttl = 64;
-    iph->protocol = IPPROTO_TCP;
-    iph->saddr = iph->daddr = htonl(0x7f000001);
-    iph->tot_len = htons((u16)(40 + opt_len));
-    skb_reset_network_header(skb);
-    skb_pull(skb, sizeof(iphdr));
-    tcphdr *th = (tcphdr *)skb_put(skb, sizeof(tcphdr) + opt_len);
-    memset(th, 0, sizeof(*th));
-    th->source = htons(sport);
-    th->dest = htons(8080);
-    th->seq = htonl(seq);
-    th->doff_res = (u8)(((20 + opt_len) / 4) << 4);
-    th->flags = TCPHDR_SYN;
-    th->window = htons(5840);
-    memcpy(th + 1, opts, opt_len);
-    skb_reset_transport_header(skb);
-    TCP_SKB_CB(skb)->seq = seq;
-    TCP_SKB_CB(skb)->end_seq = seq + 1;
-    TCP_SKB_CB(skb)->when = 0;
-    memset(IPCB(skb), 0, sizeof(ip_cb));
-    skb->dev = init_net.loopback_dev;
-    // Looped back, it keeps the local route it was sent on.
-    flow_key fl = {};
-    fl.dst_ip = iph->daddr;
-    rt_cache_entry *rt;
-    if (__ip_route_output_key(&init_net, &rt, &fl)) {
-        kfree_skb(skb);
-        return nullptr;
-    }
-    skb->route = &rt->u;
-    return skb;
-}
-
 void tcp_ipv4_passive_open(xtest *t) {
-    xt_lo_up();
+    rx_capture cap;
+    XT_ASSERT(t, cap.ok);
     xt_tcp_v4_sock l;
     XT_ASSERT(t, l.sk);
     inet_sk(l.sk)->local_port = 8080;
     XT_ASSERT(t, inet_csk_listen_start(l.sk, 8) == 0);
-    skb_queue_head_init(&xt_tcp_out);
-    XT_ASSERT(t, nf_register_hook(&xt_tcp_out_hook) == 0);
 
     // MSS 1460, SACK-permitted with timestamps 77/0, window scale 7.
     const u8 opts[] = { 2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 77, 0, 0, 0, 0, 1, 3, 3, 7 };
-    skbuff *syn = xt_syn(40000, 1000000, opts, sizeof(opts));
+    skbuff *syn = xt_seg({ 40000, 8080, TCPHDR_SYN, 1000000, 0, 0, opts, sizeof(opts) });
     XT_ASSERT(t, syn);
     XT_EXPECT_EQ(t, tcp_v4_conn_request(l.sk, syn), 0);
     kfree_skb(syn);
@@ -344,7 +290,7 @@ void tcp_ipv4_passive_open(xtest *t) {
 
     // The SYN-ACK: ours and the peer's sequence, MSS, SACK inside the
     // timestamp word echoing 77, window scale, and a valid sum.
-    skbuff *out = skb_dequeue(&xt_tcp_out);
+    skbuff *out = cap.next();
     XT_ASSERT(t, out);
     tcphdr *th = (tcphdr *)(out->data + ip_hdr_bytes(ip_hdr(out)));
     const u8 *o = (const u8 *)(th + 1);
@@ -366,7 +312,7 @@ void tcp_ipv4_passive_open(xtest *t) {
     // A child cannot be made while the accept queue is full.
     u32 overflows = snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_LISTENOVERFLOWS);
     u32 drops = snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_LISTENDROPS);
-    syn = xt_syn(40000, 1000000, opts, sizeof(opts));
+    syn = xt_seg({ 40000, 8080, TCPHDR_SYN, 1000000, 0, 0, opts, sizeof(opts) });
     XT_ASSERT(t, syn);
     l.sk->accept_backlog = 1;
     l.sk->accept_limit = 0;
@@ -382,17 +328,15 @@ void tcp_ipv4_passive_open(xtest *t) {
     sysctl_max_syn_backlog = 8;
     int qlen = lopt->qlen;
     lopt->qlen = 7;
-    syn = xt_syn(40001, 2000000, nullptr, 0);
+    syn = xt_seg({ 40001, 8080, TCPHDR_SYN, 2000000, 0 });
     XT_ASSERT(t, syn);
     XT_EXPECT_EQ(t, tcp_v4_conn_request(l.sk, syn), 0);
     kfree_skb(syn);
     XT_EXPECT_EQ(t, lopt->qlen, 7);
-    XT_EXPECT(t, skb_queue_empty(&xt_tcp_out));
+    XT_EXPECT(t, skb_queue_empty(&rx_out));
     lopt->qlen = qlen;
     sysctl_max_syn_backlog = saved;
 
-    nf_unregister_hook(&xt_tcp_out_hook);
-    skb_queue_purge(&xt_tcp_out);
     inet_csk_listen_stop(l.sk);
 }
 

@@ -48,7 +48,7 @@ xumel_boot_test(net_ipv4_arp BOOTARGS "xtest=net_ipv4_arp ignore_loglevel"
   REJECT "Freeing alive|RTNL: assertion|Destroying alive neighbour|Badness at")
 # TCP: the congestion registry and Reno, and transmission on sockets whose
 # segments are kept instead of sent.
-xumel_boot_test(net_ipv4_tcp BOOTARGS "xtest=net_ipv4_tcp_start,net_ipv4_tcp_cong,net_ipv4_tcp_output,net_ipv4_tcp_ipv4,net_ipv4_tcp_calls ignore_loglevel"
+xumel_boot_test(net_ipv4_tcp BOOTARGS "xtest=net_ipv4_tcp_start,net_ipv4_tcp_cong,net_ipv4_tcp_output,net_ipv4_tcp_ipv4,net_ipv4_tcp_ipv4_rx,net_ipv4_tcp_calls ignore_loglevel"
   EXPECT "^TCP established hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes\\)$"
          "^TCP bind hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes\\)$"
          "^TCP: Hash tables configured \\(established [0-9]+ bind [0-9]+\\)$"

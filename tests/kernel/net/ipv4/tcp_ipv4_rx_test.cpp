@@ -1,0 +1,303 @@
+// TCP's receive path on loopback: segments handed to the protocol-6
+// handler as local delivery does, the replies taken at local output. The
+// resets for closed ports and the segments never answered, the bad headers
+// and sums, the diverter, the ACK replies, the owned socket's backlog
+// limit, and the answers of TIME-WAIT sockets.
+#include <net/dualstack.h>
+#include <net/snmp.h>
+#include "tcp_ipv4_fixture.h"
+
+namespace {
+
+u32 tcp_mib(int f) { return snmp_fold_field(init_net.ipv4_tcp_mib, f); }
+
+int diverted;
+int rx_divert(int protocol, skbuff *) {
+    if (protocol != IPPROTO_TCP)
+        return 1;
+    diverted++;
+    return 0;
+}
+dualstack_diverter rx_diverter = { .divert_fn = rx_divert, .next = nullptr };
+
+void tcp_rx_closed_port_resets(xtest *t) {
+    rx_capture cap;
+    XT_ASSERT(t, cap.ok);
+    // MSS option claiming 8 bytes in a 4-byte option area.
+    static const u8 overrun[] = { 2, 8, 5, 0xb4 };
+    struct {
+        seg_spec seg;
+        bool answered;
+        u8 rflags;
+        u32 rseq, rack;
+    } cases[] = {
+        { { 40000, 8181, TCPHDR_SYN, 1000, 0 }, true, TCPHDR_RST | TCPHDR_ACK, 0, 1001 },
+        { { 40000, 8181, TCPHDR_SYN | TCPHDR_FIN, 1000, 0 }, true, TCPHDR_RST | TCPHDR_ACK, 0, 1002 },
+        { { 40000, 8181, TCPHDR_FIN | TCPHDR_PSH, 7, 0, 3 }, true, TCPHDR_RST | TCPHDR_ACK, 0, 11 },
+        { { 40000, 8181, TCPHDR_ACK | TCPHDR_PSH, 7, 5555, 10 }, true, TCPHDR_RST, 5555, 0 },
+        { { 40000, 8181, TCPHDR_SYN, 0xfffffffe, 0, 0, overrun, 4 }, true, TCPHDR_RST | TCPHDR_ACK, 0, 0xffffffff },
+        { { 40000, 8181, TCPHDR_RST, 1000, 0 }, false },
+        { { 40000, 8181, TCPHDR_RST | TCPHDR_ACK, 1000, 77 }, false },
+        { { 40000, 179, TCPHDR_SYN, 1000, 0 }, false },
+        { { 179, 8181, TCPHDR_SYN, 1000, 0 }, false },
+    };
+    for (auto &c : cases) {
+        u32 rsts = tcp_mib(TCP_MIB_OUTRSTS), insegs = tcp_mib(TCP_MIB_INSEGS);
+        skbuff *skb = xt_seg(c.seg);
+        XT_ASSERT(t, skb);
+        XT_EXPECT_EQ(t, tcp_v4_receive(skb), 0);
+        XT_EXPECT_EQ(t, tcp_mib(TCP_MIB_INSEGS), insegs + 1);
+        skbuff *out = cap.next();
+        XT_EXPECT_EQ(t, out != nullptr, c.answered);
+        XT_EXPECT_EQ(t, tcp_mib(TCP_MIB_OUTRSTS), rsts + (c.answered ? 1 : 0));
+        if (!out)
+            continue;
+        tcphdr *th = cap.th(out);
+        XT_EXPECT_EQ(t, cap.tlen(out), 20u);
+        XT_EXPECT_EQ(t, th->doff_res >> 4, 5);
+        XT_EXPECT_EQ(t, th->flags, c.rflags);
+        XT_EXPECT_EQ(t, ntohl(th->seq), c.rseq);
+        XT_EXPECT_EQ(t, ntohl(th->ack_seq), c.rack);
+        XT_EXPECT_EQ(t, ntohs(th->source), c.seg.dport);
+        XT_EXPECT_EQ(t, ntohs(th->dest), c.seg.sport);
+        XT_EXPECT(t, cap.sum_ok(out));
+        kfree_skb(out);
+    }
+}
+
+void tcp_rx_bad_segments(xtest *t) {
+    rx_capture cap;
+    XT_ASSERT(t, cap.ok);
+    XT_ASSERT(t, register_dualstack_diverter(&rx_diverter) == 0);
+    struct {
+        const char *what;
+        seg_spec seg;
+        u32 inerrs;
+        int diverted;
+    } cases[] = {
+        // Short segments are summed on arrival, longer ones when needed:
+        // the diverter claims them first.
+        { "bad sum, 76 bytes", { 40000, 8181, TCPHDR_SYN, 1, 0, 56, nullptr, 0, -1, true }, 1, 0 },
+        { "bad sum, 77 bytes", { 40000, 8181, TCPHDR_SYN, 1, 0, 57, nullptr, 0, -1, true }, 0, 1 },
+        { "good sum, 77 bytes", { 40000, 8181, TCPHDR_SYN, 1, 0, 57 }, 0, 1 },
+        { "data offset 4", { 40000, 8181, TCPHDR_SYN, 1, 0, 0, nullptr, 0, 4 }, 1, 0 },
+        { "data offset past the packet", { 40000, 8181, TCPHDR_SYN, 1, 0, 8, nullptr, 0, 15 }, 0, 0 },
+        { "port 179", { 40000, 179, TCPHDR_SYN, 1, 0, 57 }, 0, 0 },
+    };
+    for (auto &c : cases) {
+        u32 inerrs = tcp_mib(TCP_MIB_INERRS);
+        diverted = 0;
+        skbuff *skb = xt_seg(c.seg);
+        XT_ASSERT(t, skb);
+        XT_EXPECT_EQ(t, tcp_v4_receive(skb), 0);
+        XT_EXPECT_EQ(t, tcp_mib(TCP_MIB_INERRS), inerrs + c.inerrs);
+        XT_EXPECT_EQ(t, diverted, c.diverted);
+        XT_EXPECT(t, skb_queue_empty(&rx_out));
+    }
+    deregister_dualstack_diverter(&rx_diverter);
+    // Unclaimed, a 77-byte segment's bad sum is found before the reset.
+    u32 inerrs = tcp_mib(TCP_MIB_INERRS), rsts = tcp_mib(TCP_MIB_OUTRSTS);
+    skbuff *skb = xt_seg({ 40000, 8181, TCPHDR_SYN, 1, 0, 57, nullptr, 0, -1, true });
+    XT_ASSERT(t, skb);
+    tcp_v4_receive(skb);
+    XT_EXPECT_EQ(t, tcp_mib(TCP_MIB_INERRS), inerrs + 1);
+    XT_EXPECT_EQ(t, tcp_mib(TCP_MIB_OUTRSTS), rsts);
+    XT_EXPECT(t, skb_queue_empty(&rx_out));
+}
+
+void tcp_rx_ack_replies(xtest *t) {
+    rx_capture cap;
+    XT_ASSERT(t, cap.ok);
+    static const u32 stamps[] = { 77, 0 };
+    for (u32 ts : stamps) {
+        skbuff *skb = xt_seg({ 40000, 8181, TCPHDR_ACK, 1, 2 });
+        XT_ASSERT(t, skb);
+        u32 segs = tcp_mib(TCP_MIB_OUTSEGS);
+        tcp_v4_reply_ack(skb, 100, 200, 5840, ts, 0, 0);
+        kfree_skb(skb);
+        XT_EXPECT_EQ(t, tcp_mib(TCP_MIB_OUTSEGS), segs + 1);
+        skbuff *out = cap.next();
+        XT_ASSERT(t, out);
+        tcphdr *th = cap.th(out);
+        XT_EXPECT_EQ(t, cap.tlen(out), ts ? 32u : 20u);
+        XT_EXPECT_EQ(t, tcp_hdr_bytes(th), ts ? 32u : 20u);
+        XT_EXPECT_EQ(t, th->flags, TCPHDR_ACK);
+        XT_EXPECT_EQ(t, ntohl(th->seq), 100u);
+        XT_EXPECT_EQ(t, ntohl(th->ack_seq), 200u);
+        XT_EXPECT_EQ(t, ntohs(th->window), 5840);
+        XT_EXPECT_EQ(t, ntohs(th->source), 8181);
+        XT_EXPECT_EQ(t, ntohs(th->dest), 40000);
+        if (ts) {
+            const __be32 *opt = (const __be32 *)(th + 1);
+            XT_EXPECT_EQ(t, ntohl(opt[0]), 0x0101080au);
+            XT_EXPECT_EQ(t, ntohl(opt[2]), 77u);
+        }
+        XT_EXPECT(t, cap.sum_ok(out));
+        kfree_skb(out);
+    }
+}
+
+void tcp_rx_owned_backlog_limit(xtest *t) {
+    rx_capture cap;
+    XT_ASSERT(t, cap.ok);
+    xt_tcp_v4_sock l;
+    XT_ASSERT(t, l.sk);
+    inet_sk(l.sk)->local_port = 8182;
+    XT_ASSERT(t, inet_csk_listen_start(l.sk, 8) == 0);
+    l.sk->sk_lock.owned_by_user = 1;
+    skbuff *probe = xt_seg({ 40000, 8182, TCPHDR_SYN, 1, 0 });
+    XT_ASSERT(t, probe);
+    u32 size = probe->mem_charge;
+    kfree_skb(probe);
+    // Receive memory + backlog + the segment against the buffer, to the byte.
+    struct {
+        s32 rcvbuf;
+        u32 backlog_after;
+    } cases[] = { { (s32)size, size }, { (s32)(2 * size - 1), size }, { (s32)(2 * size), 2 * size } };
+    for (auto &c : cases) {
+        l.sk->rcvbuf_limit = c.rcvbuf;
+        skbuff *skb = xt_seg({ 40000, 8182, TCPHDR_SYN, 1, 0 });
+        XT_ASSERT(t, skb);
+        tcp_v4_receive(skb);
+        XT_EXPECT_EQ(t, l.sk->backlog_len, c.backlog_after);
+    }
+    spin_lock_bh(&l.sk->sk_lock.slock);
+    skbuff *skb = l.sk->backlog_head;
+    l.sk->backlog_head = l.sk->backlog_tail = nullptr;
+    l.sk->backlog_len = 0;
+    l.sk->sk_lock.owned_by_user = 0;
+    spin_unlock_bh(&l.sk->sk_lock.slock);
+    int queued = 0;
+    while (skb) {
+        skbuff *n = skb->queue_next;
+        kfree_skb(skb);
+        skb = n;
+        queued++;
+    }
+    XT_EXPECT_EQ(t, queued, 2);
+    XT_EXPECT(t, skb_queue_empty(&rx_out));
+    inet_csk_listen_stop(l.sk);
+}
+
+// A connection from 127.0.0.1 to 127.0.0.1:8183 moved into TIME-WAIT in
+// the substate given: the peer's next byte 5000 and window 5840, ours
+// 9000; the socket that made it is closed.
+struct rx_timewait {
+    xt_tcp_v4_sock s;
+    u16 port = 0;
+    explicit rx_timewait(int substate) {
+        if (!s.sk)
+            return;
+        sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(8183);
+        sin.sin_addr = lo_addr;
+        if (tcp_v4_connect(s.sk, (sockaddr *)&sin, sizeof(sin)))
+            return;
+        skb_queue_purge(&rx_out);
+        tcp_sock *tp = tcp_sk(s.sk);
+        tp->rcv_nxt = tp->rcv_wup = 5000;
+        tp->rcv_wnd = 5840;
+        tp->snd_nxt = 9000;
+        tcp_set_state(s.sk, substate == TCP_TIME_WAIT ? (int)TCP_CLOSING : (int)TCP_FIN_WAIT2);
+        port = inet_sk(s.sk)->local_port;
+        tcp_enter_time_wait(s.sk, substate, 0);
+    }
+    // The record, with a reference, or null.
+    inet_twsk *find() {
+        local_bh_disable();
+        sock *sk = __inet_lookup_established(&init_net, &tcp_hashinfo, lo_addr, htons(8183), lo_addr, port, 0);
+        local_bh_enable();
+        if (sk && sk->sk_state != TCP_TIME_WAIT) {
+            sock_put(sk);
+            return nullptr;
+        }
+        return (inet_twsk *)sk;
+    }
+    ~rx_timewait() {
+        if (inet_twsk *tw = find()) {
+            inet_twsk_deschedule(tw, &tcp_death_row);
+            inet_twsk_put(tw);
+        }
+    }
+};
+
+void tcp_rx_timewait_answers(xtest *t) {
+    rx_capture cap;
+    XT_ASSERT(t, cap.ok);
+    struct {
+        const char *what;
+        int substate;
+        int rfc1337;
+        u8 flags;
+        u32 seq;
+        unsigned data_len;
+        u8 reply; // 0 none, else its flags
+        bool stays;
+    } cases[] = {
+        { "in-window RST kills", TCP_TIME_WAIT, 0, TCPHDR_RST, 5000, 0, 0, false },
+        { "in-window RST kept with rfc1337", TCP_TIME_WAIT, 1, TCPHDR_RST, 5000, 0, 0, true },
+        { "duplicate ACK absorbed", TCP_TIME_WAIT, 0, TCPHDR_ACK, 5000, 0, 0, true },
+        { "old segment answered", TCP_TIME_WAIT, 0, TCPHDR_ACK, 4000, 10, TCPHDR_ACK, true },
+        { "older SYN answered", TCP_TIME_WAIT, 0, TCPHDR_SYN, 4000, 0, TCPHDR_ACK, true },
+        { "newer SYN, no listener", TCP_TIME_WAIT, 0, TCPHDR_SYN, 6000, 0, TCPHDR_ACK, true },
+        { "FIN-WAIT-2: new data resets", TCP_FIN_WAIT2, 0, TCPHDR_ACK | TCPHDR_FIN, 5000, 5, TCPHDR_RST, false },
+        { "FIN-WAIT-2: the FIN", TCP_FIN_WAIT2, 0, TCPHDR_ACK | TCPHDR_FIN, 5000, 0, TCPHDR_ACK, true },
+        { "FIN-WAIT-2: out of window", TCP_FIN_WAIT2, 0, TCPHDR_ACK, 20000, 0, TCPHDR_ACK, true },
+    };
+    for (auto &c : cases) {
+        rx_timewait w(c.substate);
+        inet_twsk *tw = w.find();
+        XT_ASSERT(t, tw);
+        XT_EXPECT_EQ(t, tw->substate, c.substate);
+        inet_twsk_put(tw);
+        int saved = sysctl_tcp_rfc1337;
+        sysctl_tcp_rfc1337 = c.rfc1337;
+        skbuff *skb = xt_seg({ 8183, w.port, c.flags, c.seq, 9000, c.data_len });
+        XT_ASSERT(t, skb);
+        tcp_v4_receive(skb);
+        sysctl_tcp_rfc1337 = saved;
+        skbuff *out = cap.next();
+        XT_EXPECT_EQ(t, out ? cap.th(out)->flags : 0, c.reply);
+        if (out && c.reply == TCPHDR_ACK) {
+            XT_EXPECT_EQ(t, ntohl(cap.th(out)->seq), 9000u);
+            u32 ack = c.substate == TCP_FIN_WAIT2 && c.flags & TCPHDR_FIN ? 5001u : 5000u;
+            XT_EXPECT_EQ(t, ntohl(cap.th(out)->ack_seq), ack);
+            XT_EXPECT_EQ(t, ntohs(cap.th(out)->window), 5840);
+        }
+        if (out)
+            kfree_skb(out);
+        tw = w.find();
+        XT_EXPECT_EQ(t, tw != nullptr, c.stays);
+        if (tw) {
+            if (c.substate == TCP_FIN_WAIT2 && c.flags & TCPHDR_FIN && c.stays)
+                XT_EXPECT_EQ(t, tw->substate, TCP_TIME_WAIT);
+            inet_twsk_put(tw);
+        }
+    }
+}
+
+// A SYN past the old connection may open a new one, with an initial
+// sequence past the old one's by more than a window.
+void tcp_rx_timewait_new_syn(xtest *t) {
+    rx_capture cap;
+    XT_ASSERT(t, cap.ok);
+    rx_timewait w(TCP_TIME_WAIT);
+    inet_twsk *tw = w.find();
+    XT_ASSERT(t, tw);
+    skbuff *skb = xt_seg({ 8183, w.port, TCPHDR_SYN, 6000, 0 });
+    XT_ASSERT(t, skb);
+    TCP_SKB_CB(skb)->seq = 6000;
+    TCP_SKB_CB(skb)->end_seq = 6001;
+    XT_EXPECT_EQ(t, tcp_timewait_state_process(tw, skb, tcp_hdr(skb)), TCP_TW_SYN);
+    XT_EXPECT_EQ(t, TCP_SKB_CB(skb)->when, 9000u + 65537u);
+    kfree_skb(skb);
+    // The caller still holds its reference for a SYN.
+    inet_twsk_put(tw);
+}
+
+} // namespace
+
+XTEST_SUITE(net_ipv4_tcp_ipv4_rx, XTEST_CASE(tcp_rx_closed_port_resets), XTEST_CASE(tcp_rx_bad_segments),
+            XTEST_CASE(tcp_rx_ack_replies), XTEST_CASE(tcp_rx_owned_backlog_limit),
+            XTEST_CASE(tcp_rx_timewait_answers), XTEST_CASE(tcp_rx_timewait_new_syn));
