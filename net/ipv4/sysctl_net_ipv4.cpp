@@ -29,16 +29,12 @@ EXPORT_KSYM(sysctl_ip_no_pmtu_disc);
 // ones hold the defaults.
 __weak int sysctl_tcp_retrans_collapse = 1;
 __weak int sysctl_tcp_syn_retries = 5;
-__weak int sysctl_tcp_max_tw_buckets = 16384;
 __weak int sysctl_tcp_keepalive_time = 7200 * HZ;
 __weak int sysctl_tcp_keepalive_probes = 9;
 __weak int sysctl_tcp_keepalive_intvl = 75 * HZ;
 __weak int sysctl_tcp_retries1 = 3;
 __weak int sysctl_tcp_retries2 = 15;
-__weak int sysctl_tcp_tw_recycle;
-__weak int sysctl_tcp_abort_on_overflow;
 __weak int sysctl_tcp_stdurg;
-__weak int sysctl_tcp_rfc1337;
 __weak int sysctl_tcp_orphan_retries;
 __weak int sysctl_tcp_fack = 1;
 __weak int sysctl_tcp_dsack = 1;
@@ -265,7 +261,7 @@ static sysctl_table ipv4_sysctl_table[] = {
     IPV4_INT(40, "tcp_syn_retries", sysctl_tcp_syn_retries),
     IPV4_INT(76, "tcp_synack_retries", sysctl_tcp_synack_retries),
     IPV4_INT(77, "tcp_max_orphans", sysctl_tcp_max_orphans),
-    IPV4_INT(78, "tcp_max_tw_buckets", sysctl_tcp_max_tw_buckets),
+    IPV4_INT(78, "tcp_max_tw_buckets", tcp_death_row.sysctl_max_tw_buckets),
     IPV4_INT(9, "ip_dynaddr", sysctl_ip_dynaddr),
     IPV4_SECONDS(45, "tcp_keepalive_time", sysctl_tcp_keepalive_time),
     IPV4_INT(46, "tcp_keepalive_probes", sysctl_tcp_keepalive_probes),
@@ -275,7 +271,7 @@ static sysctl_table ipv4_sysctl_table[] = {
       .extra_b = &tcp_retries1_max },
     IPV4_INT(48, "tcp_retries2", sysctl_tcp_retries2),
     IPV4_SECONDS(49, "tcp_fin_timeout", sysctl_tcp_fin_timeout),
-    IPV4_INT(66, "tcp_tw_recycle", sysctl_tcp_tw_recycle),
+    IPV4_INT(66, "tcp_tw_recycle", tcp_death_row.sysctl_tw_recycle),
     IPV4_INT(75, "tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow),
     IPV4_INT(52, "tcp_stdurg", sysctl_tcp_stdurg),
     IPV4_INT(53, "tcp_rfc1337", sysctl_tcp_rfc1337),

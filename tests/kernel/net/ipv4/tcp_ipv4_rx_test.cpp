@@ -5,6 +5,7 @@
 // limit, and the answers of TIME-WAIT sockets.
 #include <net/dualstack.h>
 #include <net/snmp.h>
+#include <tests/kernel/framework/proc_files.h>
 #include "tcp_ipv4_fixture.h"
 
 namespace {
@@ -296,8 +297,30 @@ void tcp_rx_timewait_new_syn(xtest *t) {
     inet_twsk_put(tw);
 }
 
+// The settings are the death row's own; with no record allowed a closing
+// connection ends at once.
+void tcp_rx_timewait_settings(xtest *t) {
+    rx_capture cap;
+    XT_ASSERT(t, cap.ok);
+    int buckets = tcp_death_row.sysctl_max_tw_buckets;
+    XT_EXPECT_EQ(t, proc_write_text("sys/net/ipv4/tcp_tw_recycle", "1\n"), 2);
+    XT_EXPECT_EQ(t, tcp_death_row.sysctl_tw_recycle, 1);
+    XT_EXPECT_EQ(t, proc_write_text("sys/net/ipv4/tcp_tw_recycle", "0\n"), 2);
+    XT_EXPECT_EQ(t, tcp_death_row.sysctl_tw_recycle, 0);
+    XT_EXPECT_EQ(t, proc_write_text("sys/net/ipv4/tcp_max_tw_buckets", "0\n"), 2);
+    XT_EXPECT_EQ(t, tcp_death_row.sysctl_max_tw_buckets, 0);
+    {
+        rx_timewait w(TCP_TIME_WAIT);
+        XT_EXPECT(t, w.port != 0);
+        XT_EXPECT(t, w.find() == nullptr);
+        XT_EXPECT_EQ(t, w.s.sk->sk_state, TCP_CLOSE);
+    }
+    tcp_death_row.sysctl_max_tw_buckets = buckets;
+}
+
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_ipv4_rx, XTEST_CASE(tcp_rx_closed_port_resets), XTEST_CASE(tcp_rx_bad_segments),
             XTEST_CASE(tcp_rx_ack_replies), XTEST_CASE(tcp_rx_owned_backlog_limit),
-            XTEST_CASE(tcp_rx_timewait_answers), XTEST_CASE(tcp_rx_timewait_new_syn));
+            XTEST_CASE(tcp_rx_timewait_answers), XTEST_CASE(tcp_rx_timewait_new_syn),
+            XTEST_CASE(tcp_rx_timewait_settings));
