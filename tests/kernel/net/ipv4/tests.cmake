@@ -57,6 +57,23 @@ xumel_boot_test(net_ipv4_tcp BOOTARGS "xtest=net_ipv4_tcp_start,net_ipv4_tcp_con
          "^TCP: drop open request from 127\\.0\\.0\\.1/40001$"
   REJECT "Badness at|Freeing alive")
 # The established table sized by "thash_entries=": 1000 rounds up to 1024.
+# TCP on the wire: scapy's segments to closed ports into the board's eTSEC
+# over a datagram back end; tshark reads the resets (sequence 0 with the
+# segment acknowledged), and finds none for port 179, an RST or a segment
+# the diverter claims.
+set(tcp_wire_pcap ${CMAKE_CURRENT_BINARY_DIR}/logs/net_ipv4_tcp_wire.pcap)
+set(tcp_board "eth.src==52:54:00:12:34:56 && tcp")
+set(tcp_rst "tcp.srcport==8181 && tcp.flags==0x014 && tcp.seq_raw==0 && tcp.hdr_len==20 && tcp.checksum.status==1")
+xumel_boot_test(net_ipv4_tcp_wire BOOTARGS "xtest=net_ipv4_tcp_wire"
+  DTB_ARGS --etsec phy TIMEOUT 90
+  RUNNER_ARGS --net dgram-feed --filter-dump ${tcp_wire_pcap}
+    "--feed=xtest-feed: ready=/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/tcp_frames.py"
+    "--tshark=${tcp_board} && ${tcp_rst} && tcp.dstport==40000 && tcp.ack_raw==1001=1"
+    "--tshark=${tcp_board} && ${tcp_rst} && tcp.dstport==40001 && tcp.ack_raw==2002=1"
+    "--tshark=${tcp_board} && ${tcp_rst} && tcp.dstport==40002 && tcp.ack_raw==3001=1"
+    "--tshark=${tcp_board} && tcp.port==179=0"
+    "--tshark=${tcp_board}=3"
+  REJECT "Badness at")
 xumel_boot_test(net_ipv4_tcp_thash BOOTARGS "xtest=net_ipv4_tcp_start thash_entries=1000"
   EXPECT "^TCP established hash table entries: 1024 \\(order: [0-9]+, 8192 bytes\\)$"
          "^TCP: Hash tables configured \\(established 1024 bind 1024\\)$")
