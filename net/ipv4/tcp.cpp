@@ -1298,7 +1298,7 @@ EXPORT_KSYM(tcp_splice_read);
 #define MAX_TCP_KEEPINTVL 32767
 #define MAX_TCP_KEEPCNT 127
 #define MAX_TCP_SYNCNT 127
-#define TCP_TIMEOUT_INIT (3 * HZ)
+#define TCP_DEFER_PERIOD_FIRST 3 // seconds
 
 static unsigned tcp_keepalive_time_of(const tcp_sock *tp) {
     return tp->keepalive_time ? tp->keepalive_time : (unsigned)sysctl_tcp_keepalive_time;
@@ -1309,7 +1309,7 @@ static unsigned tcp_keepalive_time_of(const tcp_sock *tp) {
 static u8 tcp_defer_accept_count(int seconds) {
     if (seconds <= 0)
         return 0;
-    int period = TCP_TIMEOUT_INIT / HZ, sum = period;
+    int period = TCP_DEFER_PERIOD_FIRST, sum = period;
     u8 count = 1;
     while (seconds > sum && count < 255) {
         count++;
@@ -1322,7 +1322,7 @@ static u8 tcp_defer_accept_count(int seconds) {
 static int tcp_defer_accept_seconds(u8 count) {
     if (!count)
         return 0;
-    int period = TCP_TIMEOUT_INIT / HZ, sum = period;
+    int period = TCP_DEFER_PERIOD_FIRST, sum = period;
     for (u8 i = 1; i < count; i++) {
         period = min(period * 2, TCP_RTO_MAX / HZ);
         sum += period;

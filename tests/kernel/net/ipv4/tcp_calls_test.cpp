@@ -1,10 +1,13 @@
 // TCP's calls that move no data, on sockets of TCP's own record whose
 // segments are kept instead of sent: close with unread data, with a FIN
 // and from FIN-WAIT-2 at 60 and 61 s, shutdown, disconnect, the queue
-// ioctls and poll.
+// ioctls and poll; and the calls that move data: reads with peeking and
+// urgent data, the in-kernel reader, writes into linear segments and into
+// a cached page, and the options of a connection.
 #include <asm/uaccess.h>
 #include <net/snmp.h>
 #include <xumel/poll.h>
+#include <net/socket.h>
 #include <xumel/sched.h>
 #include "tcp_fixture.h"
 
@@ -258,8 +261,277 @@ void tcp_calls_poll(xtest *t) {
     __skb_queue_purge(&c.sk->rx_queue);
 }
 
+
+// Data moved by the calls: user buffers are the test's own, so the user
+// copies run with the kernel's address limit.
+struct xt_kernel_addresses {
+    unsigned long saved = current->thread.addr_limit;
+    xt_kernel_addresses() { current->thread.addr_limit = KERNEL_ADDR_LIMIT; }
+    ~xt_kernel_addresses() { current->thread.addr_limit = saved; }
+};
+
+// Queues text as one received segment at rcv_nxt.
+void xt_receive_text(sock *sk, const char *text, bool fin = false) {
+    u32 len = (u32)strlen(text);
+    skbuff *skb = alloc_skb(len + 16, GFP_KERNEL);
+    memcpy(skb_put(skb, len), text, len);
+    tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+    tcb->seq = tcp_sk(sk)->rcv_nxt;
+    tcb->end_seq = tcb->seq + len + (fin ? 1 : 0);
+    tcb->flags = TCPHDR_ACK | (fin ? TCPHDR_FIN : 0);
+    tcp_sk(sk)->rcv_nxt = tcb->end_seq;
+    __skb_queue_tail(&sk->rx_queue, skb);
+}
+
+// One non-blocking read into buf; the result, with the message flags.
+int xt_recv(sock *sk, char *buf, size_t len, int flags, u32 *msg_flags = nullptr) {
+    xt_kernel_addresses k;
+    iovec iov = { buf, len };
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    int addr_len = 0;
+    int n = tcp_recvmsg(nullptr, sk, &msg, len, 1, flags, &addr_len);
+    if (msg_flags)
+        *msg_flags = msg.msg_flags;
+    return n;
+}
+
+void tcp_calls_recv_peek(xtest *t) {
+    xt_tcp_conn c;
+    XT_ASSERT(t, c.sk);
+    tcp_sock *tp = tcp_sk(c.sk);
+    xt_receive_text(c.sk, "hello");
+    xt_receive_text(c.sk, " world", true);
+    char buf[32];
+    // Peeking twice gives the same bytes and consumes nothing.
+    for (int i = 0; i < 2; i++) {
+        memset(buf, 0, sizeof(buf));
+        XT_EXPECT_EQ(t, xt_recv(c.sk, buf, 8, MSG_PEEK), 8);
+        XT_EXPECT_STREQ(t, buf, "hello wo");
+        XT_EXPECT_EQ(t, tp->copied_seq, 5000u);
+        XT_EXPECT_EQ(t, skb_queue_len(&c.sk->rx_queue), 2u);
+    }
+    memset(buf, 0, sizeof(buf));
+    XT_EXPECT_EQ(t, xt_recv(c.sk, buf, 3, 0), 3);
+    XT_EXPECT_STREQ(t, buf, "hel");
+    // The rest, up to and over the FIN, which ends the read.
+    memset(buf, 0, sizeof(buf));
+    XT_EXPECT_EQ(t, xt_recv(c.sk, buf, sizeof(buf), 0), 8);
+    XT_EXPECT_STREQ(t, buf, "lo world");
+    XT_EXPECT_EQ(t, tp->copied_seq, tp->rcv_nxt);
+    XT_EXPECT(t, skb_queue_empty(&c.sk->rx_queue));
+    // Nothing left and no FIN seen by the socket: try again.
+    XT_EXPECT_EQ(t, xt_recv(c.sk, buf, sizeof(buf), 0), -EAGAIN);
+    c.sk->shutdown_bits = RCV_SHUTDOWN;
+    XT_EXPECT_EQ(t, xt_recv(c.sk, buf, sizeof(buf), 0), 0);
+    c.sk->shutdown_bits = 0;
+    // MSG_TRUNC reads without copying.
+    xt_receive_text(c.sk, "skipped");
+    memset(buf, 0, sizeof(buf));
+    XT_EXPECT_EQ(t, xt_recv(c.sk, buf, sizeof(buf), MSG_TRUNC), 7);
+    XT_EXPECT_STREQ(t, buf, "");
+    c.sk->sk_state = TCP_LISTEN;
+    XT_EXPECT_EQ(t, xt_recv(c.sk, buf, sizeof(buf), 0), -ENOTCONN);
+    c.sk->sk_state = TCP_CLOSE;
+}
+
+void tcp_calls_recv_urgent(xtest *t) {
+    xt_tcp_conn c;
+    XT_ASSERT(t, c.sk);
+    tcp_sock *tp = tcp_sk(c.sk);
+    xt_receive_text(c.sk, "abcXdef");
+    tp->urg_seq = tp->copied_seq + 3;
+    tp->urg_data = TCP_URG_VALID | 'X';
+    char buf[16] = {};
+    u32 fl = 0;
+    // A read stops before the mark.
+    XT_EXPECT_EQ(t, xt_recv(c.sk, buf, sizeof(buf), 0), 3);
+    XT_EXPECT_STREQ(t, buf, "abc");
+    // The byte itself only out of band; a zero length truncates, and marks
+    // it read all the same.
+    XT_EXPECT_EQ(t, xt_recv(c.sk, buf, 4, MSG_OOB | MSG_PEEK, &fl), 1);
+    XT_EXPECT_EQ(t, buf[0], 'X');
+    XT_EXPECT_EQ(t, fl, (u32)MSG_OOB);
+    XT_EXPECT_EQ(t, xt_recv(c.sk, buf, 0, MSG_OOB, &fl), 0);
+    XT_EXPECT_EQ(t, fl, (u32)(MSG_OOB | MSG_TRUNC));
+    XT_EXPECT_EQ(t, xt_recv(c.sk, buf, 4, MSG_OOB), -EINVAL);
+    // The next read skips the urgent byte.
+    memset(buf, 0, sizeof(buf));
+    XT_EXPECT_EQ(t, xt_recv(c.sk, buf, sizeof(buf), 0), 3);
+    XT_EXPECT_STREQ(t, buf, "def");
+    XT_EXPECT_EQ(t, tp->urg_data, 0);
+    // Inline, the byte is data.
+    sock_set_flag(c.sk, SOCK_URGINLINE);
+    xt_receive_text(c.sk, "pq");
+    tp->urg_seq = tp->copied_seq;
+    tp->urg_data = TCP_URG_VALID | 'p';
+    XT_EXPECT_EQ(t, xt_recv(c.sk, buf, 4, MSG_OOB), -EINVAL);
+    memset(buf, 0, sizeof(buf));
+    XT_EXPECT_EQ(t, xt_recv(c.sk, buf, sizeof(buf), 0), 2);
+    XT_EXPECT_STREQ(t, buf, "pq");
+    // None arrived yet: try again; none at all: refused.
+    sock_reset_flag(c.sk, SOCK_URGINLINE);
+    tp->urg_data = TCP_URG_NOTYET;
+    XT_EXPECT_EQ(t, xt_recv(c.sk, buf, 4, MSG_OOB), -EAGAIN);
+    tp->urg_data = 0;
+    XT_EXPECT_EQ(t, xt_recv(c.sk, buf, 4, MSG_OOB), -EINVAL);
+    c.sk->sk_state = TCP_CLOSE;
+}
+
+int xt_count_actor(tcp_read_desc *desc, skbuff *skb, u32 offset, size_t len) {
+    size_t n = min(desc->count, len);
+    *(size_t *)desc->data += n;
+    desc->count -= n;
+    return (int)n;
+}
+
+void tcp_calls_read_sock_and_splice(xtest *t) {
+    xt_tcp_conn c;
+    XT_ASSERT(t, c.sk);
+    tcp_sock *tp = tcp_sk(c.sk);
+    xt_receive_text(c.sk, "0123456789");
+    xt_receive_text(c.sk, "abc", true);
+    size_t seen = 0;
+    // A consumer that wants 4 bytes takes 4 and leaves the buffer queued.
+    tcp_read_desc desc = { 4, &seen };
+    XT_EXPECT_EQ(t, tcp_read_sock(c.sk, &desc, xt_count_actor), 4);
+    XT_EXPECT_EQ(t, tp->copied_seq, 5004u);
+    XT_EXPECT_EQ(t, skb_queue_len(&c.sk->rx_queue), 2u);
+    // The rest, the FIN included in the sequence.
+    desc = { 100, &seen };
+    XT_EXPECT_EQ(t, tcp_read_sock(c.sk, &desc, xt_count_actor), 9);
+    XT_EXPECT_EQ(t, seen, 13u);
+    XT_EXPECT_EQ(t, tp->copied_seq, tp->rcv_nxt);
+    XT_EXPECT(t, skb_queue_empty(&c.sk->rx_queue));
+    // A stream has no position to splice from.
+    socket sock = {};
+    sock.sk = c.sk;
+    loff_t pos = 1;
+    XT_EXPECT_EQ(t, tcp_splice_read(&sock, &pos, nullptr, 16, 0), -ESPIPE);
+    c.sk->sk_state = TCP_LISTEN;
+    desc = { 100, &seen };
+    XT_EXPECT_EQ(t, tcp_read_sock(c.sk, &desc, xt_count_actor), -ENOTCONN);
+    c.sk->sk_state = TCP_CLOSE;
+}
+
+// One write of the vectors; the result.
+int xt_send(sock *sk, iovec *iov, u32 n, int flags) {
+    xt_kernel_addresses k;
+    socket sock = {};
+    sock.sk = sk;
+    msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    msg.msg_flags = (u32)flags;
+    size_t size = 0;
+    for (u32 i = 0; i < n; i++)
+        size += iov[i].iov_len;
+    return tcp_sendmsg(nullptr, &sock, &msg, size);
+}
+
+void tcp_calls_send_linear(xtest *t) {
+    xt_tcp_conn c;
+    XT_ASSERT(t, c.sk);
+    tcp_sock *tp = tcp_sk(c.sk);
+    // No scatter-gather: linear segments of at most the MSS, kept unsent
+    // while the window is shut.
+    tp->snd_wnd = 0;
+    static char data[3000];
+    memset(data, 'd', sizeof(data));
+    iovec iov = { data, sizeof(data) };
+    XT_EXPECT_EQ(t, xt_send(c.sk, &iov, 1, 0), 3000);
+    XT_EXPECT_EQ(t, tp->write_seq, 4000u);
+    const u32 lens[] = { 1460, 1460, 80 };
+    skbuff *skb = tcp_write_queue_head(c.sk);
+    for (u32 len : lens) {
+        XT_ASSERT(t, skb);
+        XT_EXPECT_EQ(t, skb->len, len);
+        XT_EXPECT_EQ(t, skb->data_len, 0u);
+        skb = tcp_skb_is_last(c.sk, skb) ? nullptr : skb->queue_next;
+    }
+    XT_EXPECT(t, !skb);
+    // The last one is pushed.
+    XT_EXPECT(t, TCP_SKB_CB(tcp_write_queue_tail(c.sk))->flags & TCPHDR_PSH);
+    // Out of band: the urgent pointer at the end of the data.
+    iov = { data, 10 };
+    XT_EXPECT_EQ(t, xt_send(c.sk, &iov, 1, MSG_OOB), 10);
+    XT_EXPECT_EQ(t, tp->snd_up, 4010u);
+    // A fault after the first vector: the bytes before it.
+    iovec two[2] = { { data, 100 }, { (void *)0x10, 100 } };
+    XT_EXPECT_EQ(t, xt_send(c.sk, two, 2, 0), 100);
+    XT_EXPECT_EQ(t, tp->write_seq, 4110u);
+    iovec bad = { (void *)0x10, 100 };
+    XT_EXPECT_EQ(t, xt_send(c.sk, &bad, 1, 0), -EFAULT);
+    // The send side shut: a broken pipe.
+    c.sk->shutdown_bits = SEND_SHUTDOWN;
+    XT_EXPECT_EQ(t, xt_send(c.sk, &iov, 1, MSG_NOSIGNAL), -EPIPE);
+    c.sk->shutdown_bits = 0;
+    tcp_write_queue_purge(c.sk);
+    c.sk->sk_state = TCP_CLOSE;
+}
+
+void tcp_calls_send_pages(xtest *t) {
+    xt_tcp_conn c;
+    XT_ASSERT(t, c.sk);
+    tcp_sock *tp = tcp_sk(c.sk);
+    // A route that segments and sums: no linear room, one cached page for
+    // small writes.
+    c.sk->route_caps = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO;
+    c.sk->seg_type_needed = SKB_GSO_TCPV4;
+    c.sk->seg_max_size = 65536;
+    tp->snd_wnd = 0;
+    char byte = 'b';
+    iovec iov = { &byte, 1 };
+    for (int i = 0; i < 3; i++)
+        XT_EXPECT_EQ(t, xt_send(c.sk, &iov, 1, MSG_MORE), 1);
+    skbuff *skb = tcp_write_queue_tail(c.sk);
+    XT_ASSERT(t, skb && skb == tcp_write_queue_head(c.sk));
+    XT_EXPECT_EQ(t, skb->len, 3u);
+    XT_EXPECT_EQ(t, skb_headlen(skb), 0u);
+    XT_EXPECT_EQ(t, skb_shinfo(skb)->frag_count, 1u);
+    XT_EXPECT_EQ(t, skb_shinfo(skb)->page_frags[0].size, 3u);
+    XT_EXPECT(t, skb_shinfo(skb)->page_frags[0].page == c.sk->send_page);
+    XT_EXPECT_EQ(t, c.sk->send_page_off, 3u);
+    // MSG_MORE, with no forced push due: not pushed.
+    XT_EXPECT(t, !(TCP_SKB_CB(skb)->flags & TCPHDR_PSH));
+    XT_EXPECT_EQ(t, xt_send(c.sk, &iov, 1, 0), 1);
+    XT_EXPECT(t, TCP_SKB_CB(skb)->flags & TCPHDR_PSH);
+    tcp_write_queue_purge(c.sk);
+    c.sk->sk_state = TCP_CLOSE;
+}
+
+int xt_setopt(sock *sk, int opt, int val) {
+    xt_kernel_addresses k;
+    return tcp_setsockopt(sk, 6, opt, (char *)&val, sizeof(val));
+}
+
+void tcp_calls_options_connected(xtest *t) {
+    xt_tcp_conn c;
+    XT_ASSERT(t, c.sk);
+    // A window clamp of 0 only before a connection.
+    XT_EXPECT_EQ(t, xt_setopt(c.sk, 10, 0), -EINVAL);
+    XT_EXPECT_EQ(t, xt_setopt(c.sk, 10, 50), 0);
+    XT_EXPECT_EQ(t, tcp_sk(c.sk)->window_clamp, 128u);
+    // TCP_INFO from the connection.
+    tcp_info info;
+    tcp_csk(c.sk)->rto = 200;
+    tcp_sk(c.sk)->snd_cwnd = 10;
+    tcp_sk(c.sk)->srtt = 80; // 10 ms
+    tcp_get_info(c.sk, &info);
+    XT_EXPECT_EQ(t, info.tcpi_state, TCP_ESTABLISHED);
+    XT_EXPECT_EQ(t, info.tcpi_rto, 200000u);
+    XT_EXPECT_EQ(t, info.tcpi_snd_mss, 1460u);
+    XT_EXPECT_EQ(t, info.tcpi_rcv_mss, 536u);
+    XT_EXPECT_EQ(t, info.tcpi_snd_cwnd, 10u);
+    XT_EXPECT_EQ(t, info.tcpi_rtt, 10000u);
+    c.sk->sk_state = TCP_CLOSE;
+}
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_calls, XTEST_CASE(tcp_calls_close_unread_sends_reset), XTEST_CASE(tcp_calls_close_sends_fin),
             XTEST_CASE(tcp_calls_fin_wait2_handoff), XTEST_CASE(tcp_calls_shutdown), XTEST_CASE(tcp_calls_disconnect),
-            XTEST_CASE(tcp_calls_ioctl), XTEST_CASE(tcp_calls_poll));
+            XTEST_CASE(tcp_calls_ioctl), XTEST_CASE(tcp_calls_poll), XTEST_CASE(tcp_calls_recv_peek),
+            XTEST_CASE(tcp_calls_recv_urgent), XTEST_CASE(tcp_calls_read_sock_and_splice),
+            XTEST_CASE(tcp_calls_send_linear), XTEST_CASE(tcp_calls_send_pages),
+            XTEST_CASE(tcp_calls_options_connected));
