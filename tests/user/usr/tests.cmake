@@ -69,3 +69,6 @@ xumel_boot_test(user_usr_xipsec IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TI
 # host's clock: round trips are timed against the gateway's answers.
 xumel_boot_test(user_net_ipv4_ping IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
   DTB_ARGS --etsec phy RUNNER_ARGS --icount= --net user --session ${usr_tests}/ping.session)
+# Socket diagnostics at the product's shell: xdiag lists nc's listener.
+xumel_boot_test(user_usr_xdiag IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  BOOTARGS "${XUMEL_PRODUCT_BOOTARGS}" RUNNER_ARGS --session ${usr_tests}/xdiag.session)

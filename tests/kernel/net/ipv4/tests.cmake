@@ -23,7 +23,7 @@ xumel_boot_test(net_ipv4_route BOOTARGS "xtest=net_ipv4_route"
 xumel_boot_test(net_ipv4_route_peer BOOTARGS "xtest=net_ipv4_route_peer")
 # The inet tables, TIME-WAIT sockets and their death row, and the
 # connection socket, each suite on its own protocol record and tables.
-xumel_boot_test(net_ipv4_inet BOOTARGS "xtest=net_ipv4_inet_hash,net_ipv4_inet_tw,net_ipv4_inet_csk"
+xumel_boot_test(net_ipv4_inet BOOTARGS "xtest=net_ipv4_inet_hash,net_ipv4_inet_tw,net_ipv4_inet_csk,net_ipv4_inet_diag"
   REJECT "Badness at")
 xumel_bench_test(net_ipv4_inet_bench SUITES net_ipv4_inet_bench)
 # The datapath on the wire: scapy's fragments, padding and bad frames into

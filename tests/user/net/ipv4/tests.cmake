@@ -34,3 +34,16 @@ xumel_user_test(user_net_ipv4_sysctl PROGRAMS net/ipv4/sysctl_test)
 # poll, shutdown, the ioctls, the calls' refusals and the SOL_TCP options.
 xumel_user_program(net/ipv4/tcp_calls_test)
 xumel_user_test(user_net_ipv4_tcp_calls PROGRAMS net/ipv4/tcp_calls_test REJECT "Badness at|Attempt to release")
+# Socket diagnostics on TCP listeners over netlink protocol 4; a request
+# type without a handler asks for its module once.
+xumel_user_program(net/ipv4/inet_diag_test)
+target_include_directories(user-net-ipv4-inet_diag_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
+xumel_user_test(user_net_ipv4_inet_diag PROGRAMS net/ipv4/inet_diag_test
+  FILES sbin/modprobe=user-xtest-modprobe
+  EXPECT "xtest-modprobe: -q -- net-pf-16-proto-4-type-19$"
+  REJECT "Badness at|did not fit")
+# A socket-diagnostics listener dump, per socket listed.
+xumel_user_program(net/ipv4/inet_diag_bench)
+target_include_directories(user-net-ipv4-inet_diag_bench PRIVATE ${CMAKE_SOURCE_DIR}/include)
+xumel_user_test(user_net_ipv4_inet_diag_bench PROGRAMS net/ipv4/inet_diag_bench
+  LABELS bench EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")

@@ -1,0 +1,97 @@
+// Socket diagnostics from user space, in instructions under -icount
+// ("bench: PATH: N instructions, floor F"): a listener dump's cost per
+// socket listed, the difference made by 64 more listeners.
+#include <xtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <xumel/inet_diag-abi.h>
+
+#include "../netlink_util.h"
+
+#define DUMP_ROUNDS 40
+#define EXTRA 64
+#define BASE_PORT 7300
+
+static unsigned char reply[16384];
+
+static int dump_once(int fd, unsigned seq) {
+    struct nl_req r;
+    struct inetdiag_query *q = nl_init(&r, TCPDIAG_GETSOCK, NLM_F_DUMP, seq, sizeof(*q));
+    q->family = AF_INET;
+    q->states = 1u << 10;
+    nl_send_req(fd, &r);
+    int socks = 0;
+    for (;;) {
+        ssize_t n = recv(fd, reply, sizeof(reply), 0);
+        if (n <= 0)
+            return -1;
+        nl_for_each_msg(h, reply, n) {
+            if (h->nlmsg_type == NLMSG_DONE)
+                return socks;
+            socks++;
+        }
+    }
+}
+
+static uint64_t dump_ticks(int fd, int *socks) {
+    *socks = dump_once(fd, 5);
+    uint64_t t0 = xtest_tb();
+    for (int i = 0; i < DUMP_ROUNDS; i++)
+        dump_once(fd, 6 + (unsigned)i);
+    return xtest_tb() - t0;
+}
+
+// Floor 234 a listener of a dump (the difference made by 64 more):
+// - the walk: the chain's next node loaded and its end bit tested (3), the
+//   position compared (2), the query's source port tested (2), the listen
+//   bit, the destination port and the saved request slot tested (6), the
+//   request bit tested (2), the saved request words cleared (2), the
+//   position stepped (1);
+// - the message: its header put with the tail-room test, the five header
+//   fields and the padding test (14); the body: family and state, the two
+//   ports, the two addresses with their six zero words, the device and
+//   the two cookie words (16); the timer: the pending kind compared twice
+//   and the socket timer tested (6), timer, count and expiry stored (3);
+//   the owner and inode, each read under the socket's callback lock taken
+//   and released (2 x (16 + 4) = 40); the handler's queue figures: the
+//   state test, the backlog and its limit loaded and stored (5); the
+//   congestion test: the state and the callback (4); the length written
+//   back (3);
+// - its 88 bytes copied out to the reader with their range check
+//   (3 + 44 = 47) and walked there by the test: length, type and step (6);
+// - a fortieth of a dump step, for the forty listeners a part holds: the
+//   part allocated, charged, queued, dequeued and freed, the reader woken,
+//   the step's read with its system call (760 / 40 = 19), and a fortieth
+//   of the 32 listening buckets locked and released at 16 each (13);
+// - the calls and frames of the dump step's one, the fill, the owner and
+//   inode reads and the handler's figures (5 x 8 = 40).
+static void dump_bench(struct xtest *t) {
+    int fd = nl_socket(NETLINK_INET_DIAG);
+    XT_ASSERT(t, fd >= 0);
+    int base, more;
+    uint64_t before = dump_ticks(fd, &base);
+    int fds[EXTRA];
+    for (int i = 0; i < EXTRA; i++) {
+        fds[i] = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_port = htons(BASE_PORT + i);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        XT_ASSERT(t, fds[i] >= 0 && bind(fds[i], (struct sockaddr *)&a, sizeof(a)) == 0 && listen(fds[i], 4) == 0);
+    }
+    uint64_t after = dump_ticks(fd, &more);
+    XT_EXPECT_EQ(t, more - base, EXTRA);
+    for (int i = 0; i < EXTRA; i++)
+        close(fds[i]);
+    close(fd);
+    xtest_bench("socket diagnostics listener dump, per socket", after - before,
+                (unsigned long)DUMP_ROUNDS * EXTRA, 234);
+}
+
+XTEST_SUITE(inet_diag_bench, XTEST_CASE(dump_bench));
