@@ -8,11 +8,14 @@
 #include <net/sch_generic.h>
 #include <net/snmp.h>
 #include <net/tcp.h>
+#include <net/utils.h>
 #include <xumel/export.h>
 #include <xumel/kernel.h>
+#include <xumel/printk.h>
 #include <xumel/sched.h>
 #include <xumel/string.h>
 #include <xumel/time.h>
+#include "tcp_internal.h"
 
 int sysctl_tcp_timestamps = 1;
 EXPORT_KSYM(sysctl_tcp_timestamps);
@@ -401,14 +404,6 @@ extern "C" int tcp_segment_xmit(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) 
     return err == NET_XMIT_CN ? 0 : err;
 }
 EXPORT_KSYM(tcp_segment_xmit);
-
-// Arms the retransmit timer for a retransmission or a window probe.
-static void tcp_xmit_timer_arm(sock *sk, u8 what, unsigned long when) {
-    inet_csk *icsk = tcp_csk(sk);
-    icsk->pending = what;
-    icsk->timeout = jiffies + min(when, (unsigned long)TCP_RTO_MAX);
-    sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
-}
 
 extern "C" void tcp_new_data_sent(sock *sk, skbuff *skb) {
     tcp_sock *tp = tcp_sk(sk);
@@ -917,10 +912,96 @@ extern "C" void tcp_fin_queue(sock *sk) {
 }
 EXPORT_KSYM(tcp_fin_queue);
 
-// Least form until the connection senders are built: no SYN leaves, the
-// socket stays in SYN_SENT.
-extern "C" int tcp_connect(sock *sk) { return 0; }
+int sysctl_tcp_retrans_collapse = 1;
+EXPORT_KSYM(sysctl_tcp_retrans_collapse);
+
+// A segment without data: flags, seq and the sequence space SYN and FIN
+// take.
+static void tcp_control_segment_init(skbuff *skb, u32 seq, u8 flags) {
+    skb->csum = 0;
+    skb->ip_summed = csum_offload;
+    tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+    tcb->flags = flags;
+    tcb->sacked = 0;
+    skb_shinfo(skb)->seg_count = 1;
+    skb_shinfo(skb)->seg_size = 0;
+    skb_shinfo(skb)->seg_type = 0;
+    tcb->seq = seq;
+    if (flags & (TCPHDR_SYN | TCPHDR_FIN))
+        seq++;
+    tcb->end_seq = seq;
+}
+
+// The sizes, windows and sequence state of an active open.
+static void tcp_connect_init(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    const dst *d = sk->route_cache;
+
+    tp->tcp_header_len = sizeof(tcphdr) + (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0);
+    if (tp->rx_opt.user_mss)
+        tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
+    tp->max_window = 0;
+    tcp_mtup_init(sk);
+    if (d) {
+        tcp_sync_mss(sk, tcp_route_mtu(d));
+        if (!tp->window_clamp)
+            tp->window_clamp = dst_metric(d, RTAX_WINDOW);
+        tp->advmss = (u16)dst_metric(d, RTAX_ADVMSS);
+    }
+    if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->advmss)
+        tp->advmss = tp->rx_opt.user_mss;
+    tcp_initialize_rcv_mss(sk);
+
+    u8 rcv_wscale = 0;
+    u32 ts_room = tp->rx_opt.ts_recent_stamp ? tp->tcp_header_len - sizeof(tcphdr) : 0;
+    tcp_select_initial_window(tcp_full_space(sk), tp->advmss - ts_room, &tp->rcv_wnd, &tp->window_clamp,
+                              sysctl_tcp_window_scaling, &rcv_wscale);
+    tp->rx_opt.rcv_wscale = rcv_wscale & 15;
+    tp->rcv_ssthresh = tp->rcv_wnd;
+
+    sk->pending_err = 0;
+    sock_reset_flag(sk, SOCK_DONE);
+    tp->snd_wnd = 0;
+    tp->snd_wl1 = 0;
+    tp->snd_una = tp->snd_sml = tp->snd_up = tp->write_seq;
+    tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = 0;
+    icsk->rto = TCP_TIMEOUT_INIT;
+    icsk->retransmits = 0;
+    tcp_zero_retrans_counts(sk);
+}
+
+extern "C" int tcp_connect(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    tcp_connect_init(sk);
+
+    skbuff *skb = alloc_skb_fclone(MAX_TCP_HEADER + 15, sk->alloc_mode);
+    if (!skb)
+        return -ENOBUFS;
+    skb_reserve(skb, MAX_TCP_HEADER);
+    tp->snd_nxt = tp->write_seq;
+    tcp_control_segment_init(skb, tp->write_seq++, TCPHDR_SYN);
+    // tcp_ecn 1 asks for ECN; 2 only answers a peer that asks.
+    tp->ecn_flags = 0;
+    if (sysctl_tcp_ecn == 1) {
+        TCP_SKB_CB(skb)->flags |= TCPHDR_ECE | TCPHDR_CWR;
+        tp->ecn_flags = TCP_ECN_OK;
+    }
+
+    TCP_SKB_CB(skb)->when = tp->retrans_stamp = tcp_time_stamp();
+    // The SYN is sent and kept for retransmission: never the send head.
+    __skb_queue_tail(&sk->tx_queue, skb);
+    tcp_charge_segment(sk, skb);
+    tp->packets_out += (u32)tcp_skb_pcount(skb);
+    tcp_segment_xmit(sk, skb, 1, sk->alloc_mode);
+
+    tp->snd_nxt = tp->pushed_seq = tp->write_seq;
+    TCP_INC_STATS(sock_net(sk), TCP_MIB_ACTIVEOPENS);
+    tcp_xmit_timer_arm(sk, ICSK_TIME_RETRANS, tcp_csk(sk)->rto);
+    return 0;
+}
 EXPORT_KSYM(tcp_connect);
+
 
 extern "C" skbuff *tcp_make_synack(sock *sk, dst *d, request_sock *req) {
     inet_request_sock *ireq = inet_rsk(req);
@@ -1020,5 +1101,343 @@ extern "C" void tcp_reset_active_send(sock *sk, gfp_t priority) {
 }
 EXPORT_KSYM(tcp_reset_active_send);
 
-extern "C" void tcp_ack_now(sock *sk) {}
+extern "C" int tcp_send_synack(sock *sk) {
+    skbuff *skb = tcp_write_queue_head(sk);
+    if (!skb || !(TCP_SKB_CB(skb)->flags & TCPHDR_SYN)) {
+        printk(KERN_DEBUG "tcp_send_synack: wrong queue state\n");
+        return -EFAULT;
+    }
+    if (!(TCP_SKB_CB(skb)->flags & TCPHDR_ACK)) {
+        if (skb_cloned(skb)) {
+            // The clone still in flight shares the header: change a copy.
+            skbuff *nskb = skb_copy(skb, GFP_ATOMIC);
+            if (!nskb)
+                return -ENOMEM;
+            __skb_queue_before(&sk->tx_queue, skb, nskb);
+            tcp_unlink_write_queue(skb, sk);
+            if (sk->send_head == skb)
+                sk->send_head = nskb;
+            tcp_free_segment(sk, skb);
+            tcp_charge_segment(sk, nskb);
+            skb = nskb;
+        }
+        TCP_SKB_CB(skb)->flags |= TCPHDR_ACK;
+        TCP_SKB_CB(skb)->flags &= (u8)~TCPHDR_CWR;
+        if (!(tcp_sk(sk)->ecn_flags & TCP_ECN_OK))
+            TCP_SKB_CB(skb)->flags &= (u8)~TCPHDR_ECE;
+    }
+    TCP_SKB_CB(skb)->when = tcp_time_stamp();
+    return tcp_segment_xmit(sk, skb, 1, GFP_ATOMIC);
+}
+
+extern "C" void tcp_ack_now(sock *sk) {
+    if (sk->sk_state == TCP_CLOSE)
+        return;
+    skbuff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
+    if (!skb) {
+        // No memory now: try again from the delayed-ACK timer.
+        inet_csk *icsk = tcp_csk(sk);
+        icsk->ack.pending |= ICSK_ACK_SCHED;
+        icsk->ack.ato = TCP_ATO_MIN;
+        tcp_xmit_timer_arm(sk, ICSK_TIME_DACK, TCP_DELACK_MAX);
+        return;
+    }
+    skb_reserve(skb, MAX_TCP_HEADER);
+    tcp_control_segment_init(skb, tcp_acceptable_seq(tcp_sk(sk)), TCPHDR_ACK);
+    TCP_SKB_CB(skb)->when = tcp_time_stamp();
+    tcp_segment_xmit(sk, skb, 0, GFP_ATOMIC);
+}
 EXPORT_KSYM(tcp_ack_now);
+
+extern "C" void tcp_ack_schedule_delayed(sock *sk) {
+    inet_csk *icsk = tcp_csk(sk);
+    unsigned long ato = icsk->ack.ato;
+    if (ato > TCP_DELACK_MIN) {
+        const tcp_sock *tp = tcp_sk(sk);
+        unsigned long max_ato = HZ / 2;
+        if (icsk->ack.pingpong || (icsk->ack.pending & ICSK_ACK_PUSHED))
+            max_ato = TCP_DELACK_MAX;
+        // Never later than the peer's RTT would make it wait, never below
+        // the minimum.
+        if (tp->srtt) {
+            unsigned long rtt = max((unsigned long)(tp->srtt >> 3), (unsigned long)TCP_DELACK_MIN);
+            if (rtt < max_ato)
+                max_ato = rtt;
+        }
+        ato = min(ato, max_ato);
+    }
+    unsigned long timeout = jiffies + ato;
+    if (icsk->ack.pending & ICSK_ACK_TIMER) {
+        // Blocked once already, or nearly due: send it now.
+        if (icsk->ack.blocked || time_before_eq(icsk->ack.timeout, jiffies + (ato >> 2))) {
+            tcp_ack_now(sk);
+            return;
+        }
+        if (!time_before(timeout, icsk->ack.timeout))
+            timeout = icsk->ack.timeout;
+    }
+    icsk->ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+    icsk->ack.timeout = timeout;
+    sk_reset_timer(sk, &icsk->delack_timer, timeout);
+}
+
+extern "C" int tcp_probe_segment_send(sock *sk, int urgent) {
+    tcp_sock *tp = tcp_sk(sk);
+    skbuff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
+    if (!skb)
+        return -1;
+    skb_reserve(skb, MAX_TCP_HEADER);
+    // One byte left of snd_una: the peer must answer with an ACK.
+    tcp_control_segment_init(skb, tp->snd_una - !urgent, TCPHDR_ACK);
+    TCP_SKB_CB(skb)->when = tcp_time_stamp();
+    return tcp_segment_xmit(sk, skb, 0, GFP_ATOMIC);
+}
+
+extern "C" int tcp_window_probe_send(sock *sk) {
+    if (sk->sk_state == TCP_CLOSE)
+        return -1;
+    tcp_sock *tp = tcp_sk(sk);
+    skbuff *skb = tcp_send_head(sk);
+    if (skb && before(TCP_SKB_CB(skb)->seq, tcp_wnd_end(tp))) {
+        tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+        unsigned mss = tcp_mss_now(sk);
+        u32 seg_size = tcp_wnd_end(tp) - tcb->seq;
+        if (before(tp->pushed_seq, tcb->end_seq))
+            tp->pushed_seq = tcb->end_seq;
+        // Send what the window takes of the head, at most one MSS.
+        if (seg_size < tcb->end_seq - tcb->seq || skb->len > mss) {
+            seg_size = min(seg_size, (u32)mss);
+            tcb->flags |= TCPHDR_PSH;
+            if (tcp_segment_split(sk, skb, seg_size, mss))
+                return -1;
+        } else if (!tcp_skb_pcount(skb)) {
+            tcp_segment_tso_count_set(sk, skb, mss);
+        }
+        tcb->flags |= TCPHDR_PSH;
+        tcb->when = tcp_time_stamp();
+        int err = tcp_segment_xmit(sk, skb, 1, GFP_ATOMIC);
+        if (!err)
+            tcp_new_data_sent(sk, skb);
+        return err;
+    }
+    if (between(tp->snd_up, tp->snd_una + 1, tp->snd_una + 0xffff))
+        tcp_probe_segment_send(sk, 1);
+    return tcp_probe_segment_send(sk, 0);
+}
+
+extern "C" void tcp_zero_window_probe(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    int err = tcp_window_probe_send(sk);
+    if (tp->packets_out || !tcp_send_head(sk)) {
+        // The window opened, or nothing waits for it.
+        icsk->probes_out = 0;
+        icsk->backoff = 0;
+        return;
+    }
+    if (err <= 0) {
+        if (icsk->backoff < sysctl_tcp_retries2)
+            icsk->backoff++;
+        icsk->probes_out++;
+        tcp_xmit_timer_arm(sk, ICSK_TIME_PROBE0, tcp_probe_interval(icsk, TCP_RTO_MAX));
+    } else {
+        // Held back here, not by the peer: retry soon, without backoff.
+        if (!icsk->probes_out)
+            icsk->probes_out = 1;
+        tcp_xmit_timer_arm(sk, ICSK_TIME_PROBE0, tcp_probe_interval(icsk, TCP_RESOURCE_PROBE_INTERVAL));
+    }
+}
+
+// Whether a segment may take the following one's bytes on retransmission.
+static bool tcp_can_collapse(const sock *sk, const skbuff *skb) {
+    if (tcp_skb_pcount(skb) > 1 || skb_shinfo(skb)->frag_count || skb_cloned(skb))
+        return false;
+    if (skb == tcp_send_head(sk))
+        return false;
+    return !(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED);
+}
+
+// Merges the segment after skb into skb.
+static void tcp_collapse_next(sock *sk, skbuff *skb) {
+    tcp_sock *tp = tcp_sk(sk);
+    skbuff *next = skb->queue_next;
+    u32 skb_size = skb->len, next_size = next->len;
+    tcp_unlink_write_queue(next, sk);
+    if (skb_copy_bits(next, 0, skb_put(skb, next_size), (int)next_size))
+        BUG();
+    if (next->ip_summed == csum_offload)
+        skb->ip_summed = csum_offload;
+    if (skb->ip_summed != csum_offload)
+        skb->csum = csum_block_add(skb->csum, next->csum, (int)skb_size);
+    tcp_segment_cb *tcb = TCP_SKB_CB(skb), *ncb = TCP_SKB_CB(next);
+    tcb->end_seq = ncb->end_seq;
+    tcb->flags |= ncb->flags;
+    tcb->sacked |= ncb->sacked & TCPCB_EVER_RETRANS;
+    if (tp->retransmit_skb_hint == next)
+        tp->retransmit_skb_hint = skb;
+    if (tp->lost_skb_hint == next)
+        tp->lost_skb_hint = skb;
+    if (tp->scoreboard_skb_hint == next)
+        tp->scoreboard_skb_hint = skb;
+    if (tp->highest_sack == next)
+        tp->highest_sack = skb;
+    tcp_counts_adjust(sk, next, tcp_skb_pcount(next));
+    tcp_free_segment(sk, next);
+}
+
+// Packs the small segments after skb into it while one MSS (space) holds
+// them.
+static void tcp_retrans_collapse(sock *sk, skbuff *to, int space) {
+    tcp_sock *tp = tcp_sk(sk);
+    if (!sysctl_tcp_retrans_collapse || (TCP_SKB_CB(to)->flags & TCPHDR_SYN))
+        return;
+    bool first = true;
+    for (skbuff *skb = to, *next; skb != skb_queue_end(&sk->tx_queue); skb = next) {
+        next = skb->queue_next;
+        if (!tcp_can_collapse(sk, skb))
+            break;
+        space -= (int)skb->len;
+        if (first) {
+            first = false;
+            continue;
+        }
+        if (space < 0 || skb->len > skb_tailroom(to) || after(TCP_SKB_CB(skb)->end_seq, tcp_wnd_end(tp)))
+            break;
+        tcp_collapse_next(sk, to);
+    }
+}
+
+extern "C" int tcp_segment_retransmit(sock *sk, skbuff *skb) {
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+
+    if (icsk->mtup.probe_size)
+        icsk->mtup.probe_size = 0;
+    // Clones still in the device queues: wait for them to go.
+    if (atomic_read(&sk->wmem_charged) > min(sk->wmem_queued + (sk->wmem_queued >> 2), sk->sndbuf_limit))
+        return -EAGAIN;
+    if (before(tcb->seq, tp->snd_una)) {
+        BUG_ON(!before(tp->snd_una, tcb->end_seq));
+        if (tcp_segment_trim_front(sk, skb, tp->snd_una - tcb->seq))
+            return -ENOMEM;
+    }
+    if (icsk->af_ops->rebuild_header && icsk->af_ops->rebuild_header(sk))
+        return -EHOSTUNREACH;
+
+    unsigned cur_mss = tcp_mss_now(sk);
+    // Past a shrunk window; the segment at snd_una probes it.
+    if (!before(tcb->seq, tcp_wnd_end(tp)) && tcb->seq != tp->snd_una)
+        return -EAGAIN;
+    if (skb->len > cur_mss) {
+        if (tcp_segment_split(sk, skb, cur_mss, cur_mss))
+            return -ENOMEM;
+    } else {
+        int old = tcp_skb_pcount(skb);
+        if (old > 1) {
+            tcp_segment_tso_count_set(sk, skb, cur_mss);
+            int diff = old - tcp_skb_pcount(skb);
+            if (diff)
+                tcp_counts_adjust(sk, skb, diff);
+        }
+    }
+    tcp_retrans_collapse(sk, skb, (int)cur_mss);
+
+    // Everything but the FIN acknowledged: send the FIN alone.
+    if (skb->len > 0 && (tcb->flags & TCPHDR_FIN) && tp->snd_una == tcb->end_seq - 1) {
+        if (!pskb_trim(skb, 0)) {
+            u8 flags = tcb->flags;
+            tcp_control_segment_init(skb, tcb->end_seq - 1, flags);
+            skb->ip_summed = csum_none;
+        }
+    }
+
+    tcb->when = tcp_time_stamp();
+    int err = tcp_segment_xmit(sk, skb, 1, GFP_ATOMIC);
+    if (err)
+        return err;
+    TCP_INC_STATS(sock_net(sk), TCP_MIB_RETRANSSEGS);
+    tp->total_retrans++;
+    if ((tcb->sacked & TCPCB_SACKED_RETRANS) && net_ratelimit())
+        printk(KERN_DEBUG "retrans_out leaked.\n");
+    if (!tp->retrans_out)
+        tp->lost_retrans_low = tp->snd_nxt;
+    tcb->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+    tp->retrans_out += (u32)tcp_skb_pcount(skb);
+    if (!tp->retrans_stamp)
+        tp->retrans_stamp = tcb->when;
+    tp->undo_retrans++;
+    tcb->ack_seq = tp->snd_nxt;
+    return 0;
+}
+
+// Forward retransmission (of segments not marked lost) only in Recovery
+// with SACK, when no new data may go instead.
+static bool tcp_can_forward_retransmit(sock *sk) {
+    if (tcp_csk(sk)->ca_state != TCP_CA_Recovery || !tcp_sk(sk)->rx_opt.sack_ok)
+        return false;
+    return !tcp_head_sendable(sk);
+}
+
+extern "C" void tcp_retransmit_queue_run(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    if (!tp->packets_out)
+        return;
+    if (!tp->lost_out)
+        tp->retransmit_high = tp->snd_una;
+
+    skbuff *skb, *hole = nullptr;
+    u32 last_lost;
+    if (tp->retransmit_skb_hint) {
+        skb = tp->retransmit_skb_hint;
+        last_lost = TCP_SKB_CB(skb)->end_seq;
+        if (after(last_lost, tp->retransmit_high))
+            last_lost = tp->retransmit_high;
+    } else {
+        skb = tcp_write_queue_head(sk);
+        last_lost = tp->snd_una;
+    }
+
+    bool forward = false;
+    for (; skb && skb != skb_queue_end(&sk->tx_queue); skb = skb->queue_next) {
+        if (skb == tcp_send_head(sk))
+            break;
+        if (!hole)
+            tp->retransmit_skb_hint = skb;
+        if (tcp_packets_in_flight(tp) >= tp->snd_cwnd)
+            return;
+        u8 sacked = TCP_SKB_CB(skb)->sacked;
+        int mib;
+        if (!forward && !before(TCP_SKB_CB(skb)->seq, tp->retransmit_high)) {
+            tp->retransmit_high = last_lost;
+            if (!tcp_can_forward_retransmit(sk))
+                break;
+            if (hole) {
+                skb = hole;
+                hole = nullptr;
+            }
+            forward = true;
+            sacked = TCP_SKB_CB(skb)->sacked;
+        }
+        if (forward) {
+            if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
+                break;
+            mib = EXT_MIB_TCPFORWARDRETRANS;
+        } else if (!(sacked & TCPCB_LOST)) {
+            if (!hole && !(sacked & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)))
+                hole = skb;
+            continue;
+        } else {
+            last_lost = TCP_SKB_CB(skb)->end_seq;
+            mib = icsk->ca_state != TCP_CA_Loss ? EXT_MIB_TCPFASTRETRANS : EXT_MIB_TCPSLOWSTARTRETRANS;
+        }
+        if (sacked & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS))
+            continue;
+        if (tcp_segment_retransmit(sk, skb))
+            return;
+        NET_INC_STATS_BH(sock_net(sk), mib);
+        if (skb == tcp_write_queue_head(sk))
+            tcp_xmit_timer_arm(sk, ICSK_TIME_RETRANS, icsk->rto);
+    }
+}

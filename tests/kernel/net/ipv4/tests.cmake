@@ -56,6 +56,11 @@ xumel_boot_test(net_ipv4_tcp BOOTARGS "xtest=net_ipv4_tcp_start,net_ipv4_tcp_con
          "^TCP xtcp_partial does not implement required ops$"
          "^TCP: drop open request from 127\\.0\\.0\\.1/40001$"
   REJECT "Badness at|Freeing alive")
+# TCP's senders besides new data and its timers, on sockets whose segments
+# are kept.
+xumel_boot_test(net_ipv4_tcp_timer BOOTARGS "xtest=net_ipv4_tcp_senders ignore_loglevel"
+  EXPECT "^tcp_send_synack: wrong queue state$"
+  REJECT "Badness at|Freeing alive")
 # The established table sized by "thash_entries=": 1000 rounds up to 1024.
 # TCP on the wire: scapy's segments to closed ports into the board's eTSEC
 # over a datagram back end; tshark reads the resets (sequence 0 with the

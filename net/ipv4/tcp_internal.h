@@ -1,0 +1,85 @@
+// What TCP's own files share and nothing outside TCP calls.
+#pragma once
+
+#include <net/tcp.h>
+
+// Retransmission, ACK and probe segments, the timers
+// (net/ipv4/tcp_output.cpp, net/ipv4/tcp_timer.cpp).
+
+// Timer lengths, in jiffies.
+#define TCP_RTO_MIN (HZ / 5)
+#define TCP_TIMEOUT_INIT (3 * HZ)
+#define TCP_DELACK_MIN (HZ / 25)
+#define TCP_DELACK_MAX (HZ / 5)
+#define TCP_RESOURCE_PROBE_INTERVAL (HZ / 2)
+#define TCP_SYNQ_INTERVAL (HZ / 5)
+#define TCP_TIMEWAIT_LEN (60 * HZ)
+
+// Arms the retransmit timer (a retransmission or a window probe, one at a
+// time) or the delayed-ACK timer, at most TCP_RTO_MAX from now.
+static inline void tcp_xmit_timer_arm(sock *sk, u8 what, unsigned long when) {
+    inet_csk *icsk = tcp_csk(sk);
+    if (when > TCP_RTO_MAX)
+        when = TCP_RTO_MAX;
+    if (what == ICSK_TIME_DACK) {
+        icsk->ack.pending |= ICSK_ACK_TIMER;
+        icsk->ack.timeout = jiffies + when;
+        sk_reset_timer(sk, &icsk->delack_timer, icsk->ack.timeout);
+        return;
+    }
+    icsk->pending = what;
+    icsk->timeout = jiffies + when;
+    sk_reset_timer(sk, &icsk->retransmit_timer, icsk->timeout);
+}
+
+// Stops a timer armed by tcp_xmit_timer_arm.
+static inline void tcp_xmit_timer_clear(sock *sk, u8 what) {
+    inet_csk *icsk = tcp_csk(sk);
+    if (what == ICSK_TIME_DACK) {
+        icsk->ack.pending = icsk->ack.blocked = 0;
+        sk_stop_timer(sk, &icsk->delack_timer);
+        return;
+    }
+    icsk->pending = 0;
+    sk_stop_timer(sk, &icsk->retransmit_timer);
+}
+
+// The next window-probe interval: RTO doubled per backoff, at most limit.
+static inline unsigned long tcp_probe_interval(const inet_csk *icsk, unsigned long limit) {
+    u64 when = (u64)icsk->rto << icsk->backoff;
+    return when < limit ? (unsigned long)when : limit;
+}
+
+static inline int tcp_fin_time(const sock *sk) {
+    const tcp_sock *tp = tcp_sk(sk);
+    int fin_timeout = tp->linger2 ? tp->linger2 : sysctl_tcp_fin_timeout;
+    int rto = (int)tcp_csk(sk)->rto;
+    if (fin_timeout < (rto << 2) - (rto >> 1))
+        fin_timeout = (rto << 2) - (rto >> 1);
+    return fin_timeout;
+}
+
+extern "C" {
+extern int sysctl_tcp_retrans_collapse;
+extern int sysctl_tcp_syn_retries, sysctl_tcp_retries1, sysctl_tcp_retries2, sysctl_tcp_orphan_retries;
+extern int sysctl_tcp_keepalive_time, sysctl_tcp_keepalive_probes, sysctl_tcp_keepalive_intvl;
+
+int tcp_send_synack(sock *sk);
+void tcp_ack_now(sock *sk);
+void tcp_ack_schedule_delayed(sock *sk);
+int tcp_probe_segment_send(sock *sk, int urgent);
+int tcp_window_probe_send(sock *sk);
+void tcp_zero_window_probe(sock *sk);
+int tcp_segment_retransmit(sock *sk, skbuff *skb);
+void tcp_retransmit_queue_run(sock *sk);
+
+void tcp_retransmit_expired(sock *sk);
+void tcp_timeout_abort(sock *sk);
+int tcp_orphan_resources_check(sock *sk, int do_reset);
+
+// The congestion state machine (net/ipv4/tcp_recovery.cpp).
+void tcp_begin_loss(sock *sk, int how);
+int tcp_frto_allowed(sock *sk);
+void tcp_begin_frto(sock *sk);
+void tcp_zero_retrans_counts(sock *sk);
+}
