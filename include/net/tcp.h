@@ -391,6 +391,7 @@ unsigned tcp_data_options_size(sock *sk, skbuff *skb, tcp_out_options *opts);
 void tcp_write_options(__be32 *ptr, tcp_sock *tp, const tcp_out_options *opts);
 int tcp_connect(sock *sk);
 void tcp_reset_active_send(sock *sk, gfp_t priority);
+extern int sysctl_tcp_retrans_collapse;
 skbuff *tcp_make_synack(sock *sk, dst *d, request_sock *req);
 
 // The sender's services of the input path, option parsing (tcp_input.cpp).
@@ -486,6 +487,8 @@ void tcp_autotune_rcvbuf(sock *sk);
 void tcp_fast_path_check(sock *sk);
 
 // Timers (tcp_timer.cpp).
+extern int sysctl_tcp_syn_retries, sysctl_tcp_retries1, sysctl_tcp_retries2, sysctl_tcp_orphan_retries;
+extern int sysctl_tcp_keepalive_time, sysctl_tcp_keepalive_probes, sysctl_tcp_keepalive_intvl;
 void tcp_init_xmit_timers(sock *sk);
 void tcp_keepalive_toggle(sock *sk, int on);
 void tcp_retransmit_expired(sock *sk);

@@ -27,15 +27,7 @@ EXPORT_KSYM(sysctl_ip_no_pmtu_disc);
 
 // The transports define these with their code; until they do, the weak
 // ones hold the defaults.
-__weak int sysctl_tcp_retrans_collapse = 1;
-__weak int sysctl_tcp_syn_retries = 5;
-__weak int sysctl_tcp_keepalive_time = 7200 * HZ;
-__weak int sysctl_tcp_keepalive_probes = 9;
-__weak int sysctl_tcp_keepalive_intvl = 75 * HZ;
-__weak int sysctl_tcp_retries1 = 3;
-__weak int sysctl_tcp_retries2 = 15;
 __weak int sysctl_tcp_stdurg;
-__weak int sysctl_tcp_orphan_retries;
 __weak int sysctl_tcp_fack = 1;
 __weak int sysctl_tcp_dsack = 1;
 __weak int sysctl_tcp_app_win = 31;

@@ -60,10 +60,6 @@ static inline int tcp_fin_time(const sock *sk) {
 }
 
 extern "C" {
-extern int sysctl_tcp_retrans_collapse;
-extern int sysctl_tcp_syn_retries, sysctl_tcp_retries1, sysctl_tcp_retries2, sysctl_tcp_orphan_retries;
-extern int sysctl_tcp_keepalive_time, sysctl_tcp_keepalive_probes, sysctl_tcp_keepalive_intvl;
-
 int tcp_send_synack(sock *sk);
 void tcp_ack_now(sock *sk);
 void tcp_ack_schedule_delayed(sock *sk);

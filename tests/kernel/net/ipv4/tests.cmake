@@ -58,8 +58,10 @@ xumel_boot_test(net_ipv4_tcp BOOTARGS "xtest=net_ipv4_tcp_start,net_ipv4_tcp_con
   REJECT "Badness at|Freeing alive")
 # TCP's senders besides new data and its timers, on sockets whose segments
 # are kept.
-xumel_boot_test(net_ipv4_tcp_timer BOOTARGS "xtest=net_ipv4_tcp_senders ignore_loglevel"
+xumel_boot_test(net_ipv4_tcp_timer BOOTARGS "xtest=net_ipv4_tcp_senders,net_ipv4_tcp_timer ignore_loglevel"
   EXPECT "^tcp_send_synack: wrong queue state$"
+         "^TCP: Peer 0\\.0\\.0\\.0:80/0 unexpectedly shrunk window 1000:1100 \\(repaired\\)$"
+         "^Out of socket memory$"
   REJECT "Badness at|Freeing alive")
 # The established table sized by "thash_entries=": 1000 rounds up to 1024.
 # TCP on the wire: scapy's segments to closed ports into the board's eTSEC
