@@ -3,26 +3,10 @@
 // now and delayed, window and zero-window probes, and retransmission of
 // one segment and of the queue.
 #include <net/sch_generic.h>
-#include <net/snmp.h>
-#include "tcp_fixture.h"
+#include "tcp_output_fixture.h"
 #include <net/ipv4/tcp_internal.h>
 
 namespace {
-
-const tcphdr *hdr_of(const skbuff *skb) { return (const tcphdr *)skb->data; }
-u32 payload_of(const skbuff *skb) { return skb->len - tcp_hdr_bytes(hdr_of(skb)); }
-unsigned long tcp_stat(int field) { return snmp_fold_field(init_net.ipv4_tcp_mib, field); }
-unsigned long ext_stat(int field) { return snmp_fold_field(init_net.ipv4_ext_mib, field); }
-
-// Frees what was kept; the number freed.
-unsigned drain() {
-    unsigned n = 0;
-    while (skbuff *skb = xt_tcp_sock::sent()) {
-        kfree_skb(skb);
-        n++;
-    }
-    return n;
-}
 
 // Queues len bytes in a segment with room for more, and counts it sent.
 skbuff *queue_sent(xt_tcp_sock &s, unsigned len, unsigned room, u8 flags = TCPHDR_ACK) {

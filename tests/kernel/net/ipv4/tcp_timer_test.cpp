@@ -2,23 +2,10 @@
 // and their limit, the retry budgets of connections and orphans, a window
 // the peer shrank, the orphan and memory check, the zero-window probe
 // limit, the delayed-ACK timer and keep-alive.
-#include <net/snmp.h>
-#include "tcp_fixture.h"
+#include "tcp_output_fixture.h"
 #include <net/ipv4/tcp_internal.h>
 
 namespace {
-
-const tcphdr *hdr_of(const skbuff *skb) { return (const tcphdr *)skb->data; }
-unsigned long ext_stat(int field) { return snmp_fold_field(init_net.ipv4_ext_mib, field); }
-
-unsigned drain() {
-    unsigned n = 0;
-    while (skbuff *skb = xt_tcp_sock::sent()) {
-        kfree_skb(skb);
-        n++;
-    }
-    return n;
-}
 
 void xt_no_unhash(sock *) {}
 void xt_purge_on_destroy(sock *sk) { tcp_write_queue_purge(sk); }
