@@ -487,8 +487,7 @@ void tcp_autotune_rcvbuf(sock *sk);
 void tcp_fast_path_check(sock *sk);
 
 // Timers (tcp_timer.cpp).
-extern int sysctl_tcp_syn_retries, sysctl_tcp_retries1, sysctl_tcp_retries2, sysctl_tcp_orphan_retries;
-extern int sysctl_tcp_keepalive_time, sysctl_tcp_keepalive_probes, sysctl_tcp_keepalive_intvl;
+extern int sysctl_tcp_retries1, sysctl_tcp_retries2, sysctl_tcp_orphan_retries;
 void tcp_init_xmit_timers(sock *sk);
 void tcp_keepalive_toggle(sock *sk, int on);
 void tcp_retransmit_expired(sock *sk);

@@ -61,7 +61,6 @@ static inline int tcp_fin_time(const sock *sk) {
 
 extern "C" {
 int tcp_send_synack(sock *sk);
-void tcp_ack_now(sock *sk);
 void tcp_ack_schedule_delayed(sock *sk);
 int tcp_probe_segment_send(sock *sk, int urgent);
 int tcp_window_probe_send(sock *sk);
