@@ -68,7 +68,6 @@ void tcp_zero_window_probe(sock *sk);
 int tcp_segment_retransmit(sock *sk, skbuff *skb);
 void tcp_retransmit_queue_run(sock *sk);
 
-void tcp_retransmit_expired(sock *sk);
 void tcp_timeout_abort(sock *sk);
 int tcp_orphan_resources_check(sock *sk, int do_reset);
 

@@ -216,6 +216,7 @@ reset_timer:
     if (tcp_retries_elapsed(sk, (unsigned)sysctl_tcp_retries1 + 1))
         __sk_dst_reset(sk);
 }
+EXPORT_KSYM(tcp_retransmit_expired);
 
 // The zero-window probe timer: give up once the probes are spent.
 static void tcp_probe_check(sock *sk) {
@@ -386,6 +387,3 @@ extern "C" void tcp_keepalive_toggle(sock *sk, int on) {
         inet_csk_delete_keepalive_timer(sk);
 }
 EXPORT_KSYM(tcp_keepalive_toggle);
-
-extern "C" void tcp_retransmit_expired(sock *sk) {}
-EXPORT_KSYM(tcp_retransmit_expired);
