@@ -199,6 +199,7 @@ struct rx_timewait {
         tcp_sock *tp = tcp_sk(s.sk);
         tp->rcv_nxt = tp->rcv_wup = 5000;
         tp->rcv_wnd = 5840;
+        tp->rx_opt.rcv_wscale = 0; // the peer offered no window scaling
         tp->snd_nxt = 9000;
         tcp_set_state(s.sk, substate == TCP_TIME_WAIT ? (int)TCP_CLOSING : (int)TCP_FIN_WAIT2);
         port = inet_sk(s.sk)->local_port;
