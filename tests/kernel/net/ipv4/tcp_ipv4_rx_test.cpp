@@ -319,9 +319,142 @@ void tcp_rx_timewait_settings(xtest *t) {
     tcp_death_row.sysctl_max_tw_buckets = buckets;
 }
 
+// A listener on 8184 with one pending request from 127.0.0.1:40000 (ISN
+// 1000000, timestamps, window scale 2), its SYN-ACK taken.
+struct rx_listener {
+    xt_tcp_v4_sock l;
+    request_sock *req = nullptr;
+    rx_listener() {
+        if (!l.sk)
+            return;
+        inet_sk(l.sk)->local_port = 8184;
+        if (inet_csk_listen_start(l.sk, 8))
+            return;
+        static const u8 opts[] = { 2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 77, 0, 0, 0, 0, 1, 3, 3, 2 };
+        skbuff *syn = xt_seg({ 40000, 8184, TCPHDR_SYN, 1000000, 0, 0, opts, sizeof(opts) });
+        if (!syn)
+            return;
+        tcp_v4_conn_request(l.sk, syn);
+        kfree_skb(syn);
+        skb_queue_purge(&rx_out);
+        req = pending();
+    }
+    request_sock *pending() {
+        request_sock **prev;
+        return inet_csk_search_req(l.sk, &prev, htons(40000), lo_addr, lo_addr);
+    }
+    u32 snt_isn() const { return tcp_rsk(req)->snt_isn; }
+    ~rx_listener() {
+        if (l.sk && l.sk->sk_state == TCP_LISTEN)
+            inet_csk_listen_stop(l.sk);
+    }
+};
+
+u32 ext_mib(int f) { return snmp_fold_field(init_net.ipv4_ext_mib, f); }
+
+void tcp_rx_request_check(xtest *t) {
+    rx_capture cap;
+    XT_ASSERT(t, cap.ok);
+    struct {
+        const char *what;
+        u8 flags;
+        u32 seq;
+        int ack_off; // from snt_isn + 1
+        bool queue_full;
+        int abort_on_overflow;
+        u8 reply; // 0 none
+        bool stays;
+        u32 embryonic, attempt_fails;
+    } cases[] = {
+        { "the SYN again", TCPHDR_SYN, 1000000, 0, false, 0, TCPHDR_SYN | TCPHDR_ACK, true, 0, 0 },
+        { "another SYN in the window", TCPHDR_SYN, 1000001, 0, false, 0, TCPHDR_RST | TCPHDR_ACK, false, 1, 1 },
+        { "out of window", TCPHDR_ACK, 2000000, 0, false, 0, TCPHDR_ACK, true, 0, 0 },
+        { "no ACK", TCPHDR_PSH, 1000001, 0, false, 0, 0, true, 0, 0 },
+        { "RST", TCPHDR_RST, 1000001, 0, false, 0, 0, false, 1, 1 },
+        { "accept queue full", TCPHDR_ACK, 1000001, 0, true, 0, 0, true, 0, 0 },
+        { "accept queue full, abort", TCPHDR_ACK, 1000001, 0, true, 1, TCPHDR_RST, false, 1, 0 },
+    };
+    for (auto &c : cases) {
+        rx_listener rl;
+        XT_ASSERT(t, rl.req);
+        if (c.queue_full) {
+            rl.l.sk->accept_backlog = 1;
+            rl.l.sk->accept_limit = 0;
+        }
+        int saved = sysctl_tcp_abort_on_overflow;
+        sysctl_tcp_abort_on_overflow = c.abort_on_overflow;
+        u32 embryonic = ext_mib(EXT_MIB_EMBRYONICRSTS), fails = tcp_mib(TCP_MIB_ATTEMPTFAILS);
+        skbuff *skb = xt_seg({ 40000, 8184, c.flags, c.seq, rl.snt_isn() + 1 + c.ack_off });
+        XT_ASSERT(t, skb);
+        tcp_v4_receive(skb);
+        sysctl_tcp_abort_on_overflow = saved;
+        rl.l.sk->accept_backlog = 0;
+        skbuff *out = cap.next();
+        XT_EXPECT_EQ(t, out ? cap.th(out)->flags & ~TCPHDR_PSH : 0, c.reply);
+        if (out && c.reply == TCPHDR_ACK) {
+            XT_EXPECT_EQ(t, ntohl(cap.th(out)->seq), rl.snt_isn() + 1);
+            XT_EXPECT_EQ(t, ntohl(cap.th(out)->ack_seq), 1000001u);
+            XT_EXPECT_EQ(t, tcp_hdr_bytes(cap.th(out)), 32u);
+        }
+        if (out)
+            kfree_skb(out);
+        XT_EXPECT(t, skb_queue_empty(&rx_out));
+        XT_EXPECT_EQ(t, rl.pending() != nullptr, c.stays);
+        XT_EXPECT_EQ(t, tcp_csk(rl.l.sk)->accept_queue.listen_opt->qlen, c.stays ? 1 : 0);
+        XT_EXPECT_EQ(t, ext_mib(EXT_MIB_EMBRYONICRSTS) - embryonic, c.embryonic);
+        XT_EXPECT_EQ(t, tcp_mib(TCP_MIB_ATTEMPTFAILS) - fails, c.attempt_fails);
+        if (c.queue_full && c.stays)
+            XT_EXPECT(t, inet_rsk(rl.req)->acked);
+    }
+}
+
+// The ACK that completes the handshake makes the child and queues it for
+// accept, out of the SYN table.
+void tcp_rx_request_child(xtest *t) {
+    rx_capture cap;
+    XT_ASSERT(t, cap.ok);
+    rx_listener rl;
+    XT_ASSERT(t, rl.req);
+    u32 isn = rl.snt_isn(), passive = tcp_mib(TCP_MIB_PASSIVEOPENS);
+    skbuff *skb = xt_seg({ 40000, 8184, TCPHDR_ACK, 1000001, isn + 1 });
+    XT_ASSERT(t, skb);
+    tcp_v4_receive(skb);
+    XT_EXPECT(t, rl.pending() == nullptr);
+    XT_EXPECT_EQ(t, tcp_csk(rl.l.sk)->accept_queue.listen_opt->qlen, 0);
+    XT_EXPECT_EQ(t, tcp_mib(TCP_MIB_PASSIVEOPENS), passive + 1);
+    XT_EXPECT_EQ(t, rl.l.sk->accept_backlog, 1);
+    request_sock *done = tcp_csk(rl.l.sk)->accept_queue.accept_head;
+    XT_ASSERT(t, done && done->child);
+    sock *child = done->child;
+    tcp_sock *tp = tcp_sk(child);
+    XT_EXPECT_EQ(t, tp->rcv_nxt, 1000001u);
+    XT_EXPECT_EQ(t, tp->snd_nxt, isn + 1);
+    XT_EXPECT_EQ(t, tp->snd_una, isn + 1);
+    XT_EXPECT_EQ(t, tp->write_seq, isn + 1);
+    XT_EXPECT_EQ(t, tp->snd_wl1, 1000000u);
+    // The peer's window scale 2 applies to its window of 5840.
+    XT_EXPECT_EQ(t, tp->rx_opt.snd_wscale, 2);
+    XT_EXPECT_EQ(t, tp->snd_wnd, 5840u << 2);
+    XT_EXPECT_EQ(t, tp->max_window, 5840u << 2);
+    XT_EXPECT_EQ(t, tp->rx_opt.mss_clamp, 1460);
+    XT_EXPECT_EQ(t, tp->rx_opt.ts_recent, 77u);
+    XT_EXPECT_EQ(t, tp->tcp_header_len, 32);
+    XT_EXPECT_EQ(t, tp->snd_cwnd, 2u);
+    XT_EXPECT_EQ(t, tcp_csk(child)->rto, (u32)(3 * HZ));
+    XT_EXPECT_EQ(t, ntohs(inet_sk(child)->peer_port), 40000);
+    // Found by its 4-tuple.
+    local_bh_disable();
+    sock *found = __inet_lookup_established(&init_net, &tcp_hashinfo, lo_addr, htons(40000), lo_addr, 8184, 0);
+    local_bh_enable();
+    XT_EXPECT(t, found == child);
+    if (found)
+        sock_put(found);
+    XT_EXPECT(t, skb_queue_empty(&rx_out));
+}
+
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_ipv4_rx, XTEST_CASE(tcp_rx_closed_port_resets), XTEST_CASE(tcp_rx_bad_segments),
             XTEST_CASE(tcp_rx_ack_replies), XTEST_CASE(tcp_rx_owned_backlog_limit),
             XTEST_CASE(tcp_rx_timewait_answers), XTEST_CASE(tcp_rx_timewait_new_syn),
-            XTEST_CASE(tcp_rx_timewait_settings));
+            XTEST_CASE(tcp_rx_timewait_settings), XTEST_CASE(tcp_rx_request_check), XTEST_CASE(tcp_rx_request_child));
