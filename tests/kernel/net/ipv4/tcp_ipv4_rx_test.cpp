@@ -4,6 +4,7 @@
 // and sums, the diverter, the ACK replies, the owned socket's backlog
 // limit, and the answers of TIME-WAIT sockets.
 #include <net/dualstack.h>
+#include <net/icmp.h>
 #include <net/snmp.h>
 #include <tests/kernel/framework/proc_files.h>
 #include "tcp_ipv4_fixture.h"
@@ -180,13 +181,13 @@ void tcp_rx_owned_backlog_limit(xtest *t) {
     inet_csk_listen_stop(l.sk);
 }
 
-// A connection from 127.0.0.1 to 127.0.0.1:8183 moved into TIME-WAIT in
-// the substate given: the peer's next byte 5000 and window 5840, ours
+// A connection from 127.0.0.1 to 127.0.0.1:8183 (only connecting with
+// substate 0) moved into TIME-WAIT in the substate given: the peer's next byte 5000 and window 5840, ours
 // 9000; the socket that made it is closed.
-struct rx_timewait {
+struct rx_conn {
     xt_tcp_v4_sock s;
     u16 port = 0;
-    explicit rx_timewait(int substate) {
+    explicit rx_conn(int substate) {
         if (!s.sk)
             return;
         sockaddr_in sin = {};
@@ -196,13 +197,15 @@ struct rx_timewait {
         if (tcp_v4_connect(s.sk, (sockaddr *)&sin, sizeof(sin)))
             return;
         skb_queue_purge(&rx_out);
+        port = inet_sk(s.sk)->local_port;
+        if (!substate)
+            return;
         tcp_sock *tp = tcp_sk(s.sk);
         tp->rcv_nxt = tp->rcv_wup = 5000;
         tp->rcv_wnd = 5840;
         tp->rx_opt.rcv_wscale = 0; // the peer offered no window scaling
         tp->snd_nxt = 9000;
         tcp_set_state(s.sk, substate == TCP_TIME_WAIT ? (int)TCP_CLOSING : (int)TCP_FIN_WAIT2);
-        port = inet_sk(s.sk)->local_port;
         tcp_enter_time_wait(s.sk, substate, 0);
     }
     // The record, with a reference, or null.
@@ -216,7 +219,7 @@ struct rx_timewait {
         }
         return (inet_twsk *)sk;
     }
-    ~rx_timewait() {
+    ~rx_conn() {
         if (inet_twsk *tw = find()) {
             inet_twsk_deschedule(tw, &tcp_death_row);
             inet_twsk_put(tw);
@@ -224,7 +227,7 @@ struct rx_timewait {
     }
 };
 
-void tcp_rx_timewait_answers(xtest *t) {
+void tcp_rx_conn_answers(xtest *t) {
     rx_capture cap;
     XT_ASSERT(t, cap.ok);
     struct {
@@ -248,7 +251,7 @@ void tcp_rx_timewait_answers(xtest *t) {
         { "FIN-WAIT-2: out of window", TCP_FIN_WAIT2, 0, TCPHDR_ACK, 20000, 0, TCPHDR_ACK, true },
     };
     for (auto &c : cases) {
-        rx_timewait w(c.substate);
+        rx_conn w(c.substate);
         inet_twsk *tw = w.find();
         XT_ASSERT(t, tw);
         XT_EXPECT_EQ(t, tw->substate, c.substate);
@@ -281,10 +284,10 @@ void tcp_rx_timewait_answers(xtest *t) {
 
 // A SYN past the old connection may open a new one, with an initial
 // sequence past the old one's by more than a window.
-void tcp_rx_timewait_new_syn(xtest *t) {
+void tcp_rx_conn_new_syn(xtest *t) {
     rx_capture cap;
     XT_ASSERT(t, cap.ok);
-    rx_timewait w(TCP_TIME_WAIT);
+    rx_conn w(TCP_TIME_WAIT);
     inet_twsk *tw = w.find();
     XT_ASSERT(t, tw);
     skbuff *skb = xt_seg({ 8183, w.port, TCPHDR_SYN, 6000, 0 });
@@ -300,7 +303,7 @@ void tcp_rx_timewait_new_syn(xtest *t) {
 
 // The settings are the death row's own; with no record allowed a closing
 // connection ends at once.
-void tcp_rx_timewait_settings(xtest *t) {
+void tcp_rx_conn_settings(xtest *t) {
     rx_capture cap;
     XT_ASSERT(t, cap.ok);
     int buckets = tcp_death_row.sysctl_max_tw_buckets;
@@ -311,7 +314,7 @@ void tcp_rx_timewait_settings(xtest *t) {
     XT_EXPECT_EQ(t, proc_write_text("sys/net/ipv4/tcp_max_tw_buckets", "0\n"), 2);
     XT_EXPECT_EQ(t, tcp_death_row.sysctl_max_tw_buckets, 0);
     {
-        rx_timewait w(TCP_TIME_WAIT);
+        rx_conn w(TCP_TIME_WAIT);
         XT_EXPECT(t, w.port != 0);
         XT_EXPECT(t, w.find() == nullptr);
         XT_EXPECT_EQ(t, w.s.sk->sk_state, TCP_CLOSE);
@@ -452,9 +455,120 @@ void tcp_rx_request_child(xtest *t) {
     XT_EXPECT(t, skb_queue_empty(&rx_out));
 }
 
+// An ICMP error as ICMP hands it to TCP: the data at the quoted header of
+// a segment from 127.0.0.1:sport to 127.0.0.1:dport with sequence seq;
+// quoted_len bytes of TCP header quoted.
+skbuff *xt_icmp_error(u8 type, u8 code, u16 sport, u16 dport, u32 seq, unsigned quoted_len = 8) {
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 32);
+    icmphdr *ih = (icmphdr *)skb_put(skb, sizeof(icmphdr));
+    memset(ih, 0, sizeof(*ih));
+    ih->type = type;
+    ih->code = code;
+    skb_reset_transport_header(skb);
+    skb_pull(skb, sizeof(icmphdr));
+    iphdr *iph = (iphdr *)skb_put(skb, sizeof(iphdr));
+    memset(iph, 0, sizeof(*iph));
+    iph->version_ihl = 0x45;
+    iph->protocol = IPPROTO_TCP;
+    iph->saddr = iph->daddr = lo_addr;
+    u8 *q = (u8 *)skb_put(skb, quoted_len);
+    memset(q, 0, quoted_len);
+    if (quoted_len >= 8) {
+        tcphdr *th = (tcphdr *)q;
+        th->source = htons(sport);
+        th->dest = htons(dport);
+        th->seq = htonl(seq);
+    }
+    skb->dev = init_net.loopback_dev;
+    return skb;
+}
+
+u32 icmp_mib(int f) { return snmp_fold_field(init_net.ipv4_icmp_mib, f); }
+
+void tcp_rx_icmp_errors(xtest *t) {
+    rx_capture cap;
+    XT_ASSERT(t, cap.ok);
+    struct {
+        const char *what;
+        u8 type, code;
+        u32 seq;
+        bool other_port, short_quote, owned, report_errors;
+        u32 in_errors, out_of_window, lock_dropped;
+        int pending_err, soft_err;
+    } cases[] = {
+        { "quote too short", ICMP_DEST_UNREACH, 1, 150, false, true, false, false, 1, 0, 0, 0, 0 },
+        { "no socket", ICMP_DEST_UNREACH, 1, 150, true, false, false, false, 1, 0, 0, 0, 0 },
+        { "time exceeded", ICMP_TIME_EXCEEDED, 0, 150, false, false, false, false, 0, 0, 0, 0, EHOSTUNREACH },
+        { "parameter problem, reported", ICMP_PARAMETERPROB, 0, 100, false, false, false, true, 0, 0, 0, EPROTO, 0 },
+        { "out of the send window", ICMP_DEST_UNREACH, 3, 201, false, false, false, true, 0, 1, 0, 0, 0 },
+        { "owned", ICMP_DEST_UNREACH, 3, 200, false, false, true, true, 0, 0, 1, 0, ECONNREFUSED },
+        { "code 16 ignored", ICMP_DEST_UNREACH, 16, 150, false, false, false, true, 0, 0, 0, 0, 0 },
+        { "source quench ignored", 4, 0, 150, false, false, false, true, 0, 0, 0, 0, 0 },
+    };
+    for (auto &c : cases) {
+        rx_conn w(0);
+        xt_tcp_v4_sock &s = w.s;
+        XT_ASSERT(t, s.sk && s.sk->sk_state == TCP_SYN_SENT);
+        tcp_set_state(s.sk, TCP_ESTABLISHED);
+        tcp_sk(s.sk)->snd_una = 100;
+        tcp_sk(s.sk)->snd_nxt = 200;
+        inet_sk(s.sk)->report_errors = c.report_errors;
+        s.sk->sk_lock.owned_by_user = c.owned;
+        u32 in_errors = icmp_mib(ICMP_MIB_INERRORS), oow = ext_mib(EXT_MIB_OUTOFWINDOWICMPS),
+            dropped = ext_mib(EXT_MIB_LOCKDROPPEDICMPS);
+        skbuff *skb = xt_icmp_error(c.type, c.code, w.port, c.other_port ? 9999 : 8183, c.seq, c.short_quote ? 7 : 8);
+        XT_ASSERT(t, skb);
+        tcp_v4_icmp_error(skb, 0);
+        kfree_skb(skb);
+        s.sk->sk_lock.owned_by_user = 0;
+        XT_EXPECT_EQ(t, icmp_mib(ICMP_MIB_INERRORS) - in_errors, c.in_errors);
+        XT_EXPECT_EQ(t, ext_mib(EXT_MIB_OUTOFWINDOWICMPS) - oow, c.out_of_window);
+        XT_EXPECT_EQ(t, ext_mib(EXT_MIB_LOCKDROPPEDICMPS) - dropped, c.lock_dropped);
+        XT_EXPECT_EQ(t, s.sk->pending_err, c.pending_err);
+        XT_EXPECT_EQ(t, s.sk->soft_err, c.soft_err);
+        XT_EXPECT_EQ(t, s.sk->sk_state, TCP_ESTABLISHED);
+        tcp_set_state(s.sk, TCP_CLOSE);
+    }
+    // Unreachable while connecting ends the attempt.
+    rx_conn w(0);
+    XT_ASSERT(t, w.s.sk && w.s.sk->sk_state == TCP_SYN_SENT);
+    u32 snd = tcp_sk(w.s.sk)->snd_una;
+    skbuff *skb = xt_icmp_error(ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, w.port, 8183, snd);
+    XT_ASSERT(t, skb);
+    tcp_v4_icmp_error(skb, 0);
+    kfree_skb(skb);
+    XT_EXPECT_EQ(t, w.s.sk->pending_err, EHOSTUNREACH);
+    XT_EXPECT_EQ(t, w.s.sk->sk_state, TCP_CLOSE);
+}
+
+// For a listener the error names a pending request by its ISN.
+void tcp_rx_icmp_error_request(xtest *t) {
+    rx_capture cap;
+    XT_ASSERT(t, cap.ok);
+    rx_listener rl;
+    XT_ASSERT(t, rl.req);
+    u32 oow = ext_mib(EXT_MIB_OUTOFWINDOWICMPS);
+    skbuff *skb = xt_icmp_error(ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 8184, 40000, rl.snt_isn() + 1);
+    XT_ASSERT(t, skb);
+    tcp_v4_icmp_error(skb, 0);
+    kfree_skb(skb);
+    XT_EXPECT_EQ(t, ext_mib(EXT_MIB_OUTOFWINDOWICMPS) - oow, 1u);
+    XT_EXPECT(t, rl.pending() != nullptr);
+    skb = xt_icmp_error(ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 8184, 40000, rl.snt_isn());
+    XT_ASSERT(t, skb);
+    tcp_v4_icmp_error(skb, 0);
+    kfree_skb(skb);
+    XT_EXPECT(t, rl.pending() == nullptr);
+    XT_EXPECT_EQ(t, tcp_csk(rl.l.sk)->accept_queue.listen_opt->qlen, 0);
+}
+
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_ipv4_rx, XTEST_CASE(tcp_rx_closed_port_resets), XTEST_CASE(tcp_rx_bad_segments),
             XTEST_CASE(tcp_rx_ack_replies), XTEST_CASE(tcp_rx_owned_backlog_limit),
-            XTEST_CASE(tcp_rx_timewait_answers), XTEST_CASE(tcp_rx_timewait_new_syn),
-            XTEST_CASE(tcp_rx_timewait_settings), XTEST_CASE(tcp_rx_request_check), XTEST_CASE(tcp_rx_request_child));
+            XTEST_CASE(tcp_rx_conn_answers), XTEST_CASE(tcp_rx_conn_new_syn),
+            XTEST_CASE(tcp_rx_conn_settings), XTEST_CASE(tcp_rx_request_check), XTEST_CASE(tcp_rx_request_child),
+            XTEST_CASE(tcp_rx_icmp_errors), XTEST_CASE(tcp_rx_icmp_error_request));
