@@ -565,10 +565,51 @@ void tcp_rx_icmp_error_request(xtest *t) {
     XT_EXPECT_EQ(t, tcp_csk(rl.l.sk)->accept_queue.listen_opt->qlen, 0);
 }
 
+// Fragmentation needed: the route's MTU comes down and the connection's
+// segment size with it; an MTU the route refuses is a soft EMSGSIZE when
+// the socket forbids fragments; an owned socket is left alone.
+void tcp_rx_icmp_frag_needed(xtest *t) {
+    rx_capture cap;
+    XT_ASSERT(t, cap.ok);
+    struct {
+        u32 info;
+        bool owned;
+        u32 cookie;
+        int soft_err;
+    } cases[] = { { 1000, false, 1000, 0 }, { 60, false, 0, EMSGSIZE }, { 1000, true, 0, 0 } };
+    for (auto &c : cases) {
+        rx_conn w(0);
+        XT_ASSERT(t, w.s.sk && w.s.sk->route_cache);
+        sock *sk = w.s.sk;
+        tcp_set_state(sk, TCP_ESTABLISHED);
+        inet_sk(sk)->pmtu_mode = IP_PMTUDISC_DO;
+        u32 route_mtu = dst_metric(sk->route_cache, RTAX_MTU);
+        XT_EXPECT(t, route_mtu > 1000);
+        tcp_sk(sk)->rx_opt.mss_clamp = 1460;
+        tcp_sk(sk)->tcp_header_len = sizeof(tcphdr);
+        tcp_sync_mss(sk, route_mtu);
+        u32 cookie = tcp_csk(sk)->pmtu_cookie;
+        sk->sk_lock.owned_by_user = c.owned;
+        skbuff *skb = xt_icmp_error(ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, w.port, 8183, tcp_sk(sk)->snd_una);
+        XT_ASSERT(t, skb);
+        tcp_v4_icmp_error(skb, c.info);
+        kfree_skb(skb);
+        sk->sk_lock.owned_by_user = 0;
+        XT_EXPECT_EQ(t, sk->soft_err, c.soft_err);
+        XT_EXPECT_EQ(t, tcp_csk(sk)->pmtu_cookie, c.cookie ? c.cookie : cookie);
+        XT_EXPECT_EQ(t, dst_metric(sk->route_cache, RTAX_MTU), c.cookie ? c.cookie : route_mtu);
+        if (c.cookie)
+            XT_EXPECT_EQ(t, tcp_sk(sk)->mss_cache, c.cookie - 40);
+        tcp_set_state(sk, TCP_CLOSE);
+        route_cache_flush(&init_net, 0);
+    }
+}
+
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_ipv4_rx, XTEST_CASE(tcp_rx_closed_port_resets), XTEST_CASE(tcp_rx_bad_segments),
             XTEST_CASE(tcp_rx_ack_replies), XTEST_CASE(tcp_rx_owned_backlog_limit),
             XTEST_CASE(tcp_rx_conn_answers), XTEST_CASE(tcp_rx_conn_new_syn),
             XTEST_CASE(tcp_rx_conn_settings), XTEST_CASE(tcp_rx_request_check), XTEST_CASE(tcp_rx_request_child),
-            XTEST_CASE(tcp_rx_icmp_errors), XTEST_CASE(tcp_rx_icmp_error_request));
+            XTEST_CASE(tcp_rx_icmp_errors), XTEST_CASE(tcp_rx_icmp_error_request),
+            XTEST_CASE(tcp_rx_icmp_frag_needed));
