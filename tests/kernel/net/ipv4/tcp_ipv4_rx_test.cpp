@@ -605,6 +605,50 @@ void tcp_rx_icmp_frag_needed(xtest *t) {
     }
 }
 
+// With a reader waiting in a receive call segments go on the prequeue;
+// the first wakes it and arms the delayed ACK at three quarters of the
+// minimum RTO, and a prequeue past the receive buffer goes to the backlog
+// handler whole.
+void tcp_rx_prequeue(xtest *t) {
+    rx_capture cap;
+    XT_ASSERT(t, cap.ok);
+    rx_conn w(0);
+    XT_ASSERT(t, w.s.sk);
+    sock *sk = w.s.sk;
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    tcp_set_state(sk, TCP_ESTABLISHED);
+    sk->on_backlog = tcp_v4_do_rcv;
+    tp->ucopy.task = current;
+    unsigned long before = jiffies;
+    for (int i = 0; i < 2; i++) {
+        skbuff *skb = xt_seg({ 8183, w.port, TCPHDR_ACK, 5000, 0, 100 });
+        XT_ASSERT(t, skb);
+        tcp_v4_receive(skb);
+    }
+    XT_EXPECT_EQ(t, skb_queue_len(&tp->ucopy.prequeue), 2u);
+    XT_EXPECT(t, icsk->ack.pending & ICSK_ACK_TIMER);
+    XT_EXPECT(t, timer_pending(&icsk->delack_timer));
+    long delay = (long)(icsk->ack.timeout - before);
+    XT_EXPECT(t, delay >= 3 * HZ / 20 && delay <= 3 * HZ / 20 + 2);
+    u32 memory = tp->ucopy.memory;
+    XT_EXPECT(t, memory > 0);
+    // Past the buffer: everything to the backlog handler, counted.
+    u32 dropped = ext_mib(EXT_MIB_TCPPREQUEUEDROPPED);
+    sk->rcvbuf_limit = (s32)memory;
+    skbuff *skb = xt_seg({ 8183, w.port, TCPHDR_ACK, 5000, 0, 100 });
+    XT_ASSERT(t, skb);
+    tcp_v4_receive(skb);
+    XT_EXPECT_EQ(t, skb_queue_len(&tp->ucopy.prequeue), 0u);
+    XT_EXPECT_EQ(t, tp->ucopy.memory, 0u);
+    XT_EXPECT_EQ(t, ext_mib(EXT_MIB_TCPPREQUEUEDROPPED) - dropped, 3u);
+    tp->ucopy.task = nullptr;
+    sk_stop_timer(sk, &icsk->delack_timer);
+    icsk->ack.pending = 0;
+    skb_queue_purge(&rx_out);
+    tcp_set_state(sk, TCP_CLOSE);
+}
+
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_ipv4_rx, XTEST_CASE(tcp_rx_closed_port_resets), XTEST_CASE(tcp_rx_bad_segments),
@@ -612,4 +656,4 @@ XTEST_SUITE(net_ipv4_tcp_ipv4_rx, XTEST_CASE(tcp_rx_closed_port_resets), XTEST_C
             XTEST_CASE(tcp_rx_conn_answers), XTEST_CASE(tcp_rx_conn_new_syn),
             XTEST_CASE(tcp_rx_conn_settings), XTEST_CASE(tcp_rx_request_check), XTEST_CASE(tcp_rx_request_child),
             XTEST_CASE(tcp_rx_icmp_errors), XTEST_CASE(tcp_rx_icmp_error_request),
-            XTEST_CASE(tcp_rx_icmp_frag_needed));
+            XTEST_CASE(tcp_rx_icmp_frag_needed), XTEST_CASE(tcp_rx_prequeue));
