@@ -493,7 +493,14 @@ void tcp_keepalive_toggle(sock *sk, int on);
 void tcp_retransmit_expired(sock *sk);
 
 // Route metrics (tcp_metrics.cpp).
-void tcp_metrics_save(sock *sk);
+extern int sysctl_tcp_nometrics_save;
+void tcp_metrics_load(sock *sk);
+void tcp_metrics_store(sock *sk);
+
+// Segmentation offload and receive merging (tcp_offload.cpp).
+skbuff *tcp_tso_segment(skbuff *skb, u32 features);
+skbuff **tcp_gro_receive(skbuff **head, skbuff *skb);
+int tcp_gro_complete(skbuff *skb);
 }
 
 // An in-kernel reader of the receive queue: bytes it still wants and its

@@ -34,7 +34,6 @@ __weak int sysctl_tcp_app_win = 31;
 __weak int sysctl_tcp_frto = 2;
 __weak int sysctl_tcp_frto_response;
 __weak int sysctl_tcp_low_latency;
-__weak int sysctl_tcp_nometrics_save;
 __weak int sysctl_tcp_moderate_rcvbuf = 1;
 __weak int sysctl_udp_mem[3];
 __weak int sysctl_udp_rmem_min = 4096;

@@ -179,7 +179,7 @@ extern "C" void tcp_enter_time_wait(sock *sk, int state, int timeo) {
     } else if (net_msg_warn && net_ratelimit()) {
         printk(KERN_INFO "TCP: time wait bucket table overflow\n");
     }
-    tcp_metrics_save(sk);
+    tcp_metrics_store(sk);
     tcp_done(sk);
 }
 EXPORT_KSYM(tcp_enter_time_wait);

@@ -57,8 +57,8 @@ xumel_boot_test(net_ipv4_tcp BOOTARGS "xtest=net_ipv4_tcp_start,net_ipv4_tcp_con
          "^TCP: drop open request from 127\\.0\\.0\\.1/40001$"
   REJECT "Badness at|Freeing alive")
 # TCP's senders besides new data and its timers, on sockets whose segments
-# are kept.
-xumel_boot_test(net_ipv4_tcp_timer BOOTARGS "xtest=net_ipv4_tcp_senders,net_ipv4_tcp_timer ignore_loglevel"
+# are kept; the route metrics; segmentation offload and receive merging.
+xumel_boot_test(net_ipv4_tcp_timer BOOTARGS "xtest=net_ipv4_tcp_senders,net_ipv4_tcp_timer,net_ipv4_tcp_metrics,net_ipv4_tcp_offload ignore_loglevel"
   EXPECT "^tcp_send_synack: wrong queue state$"
          "^TCP: Peer 0\\.0\\.0\\.0:80/0 unexpectedly shrunk window 1000:1100 \\(repaired\\)$"
          "^Out of socket memory$"
