@@ -13,3 +13,10 @@ xumel_boot_test(net_nf_conntrack_hashsize BOOTARGS "xtest=net_nf_conntrack nf_co
 # Tracking of a packet over a test family's tracker; the tracker registry
 # and the generic trackers.
 xumel_boot_test(net_nf_conntrack_proto BOOTARGS "xtest=net_nf_conntrack_proto")
+# The rule-table registry: lookups, the checks and their messages, the
+# port matches, tables and their rule sets, the /proc/net listings.
+xumel_boot_test(net_nf_x_tables BOOTARGS "xtest=net_nf_x_tables"
+  ONCE "^ip_tables: udp match: invalid size 16 != 24$"
+       "^ip_tables: XTPOST target: used from hooks PREROUTING/OUTPUT, but only usable from POSTROUTING$"
+       "^ip_tables: XTPOST target: only valid in xtnat table, not xtfilter$"
+  EXPECT "^ip_tables: udp match: only valid for protocol 17$")

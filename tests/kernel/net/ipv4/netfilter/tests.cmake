@@ -3,3 +3,14 @@
 # option.
 xumel_boot_test(net_nf_conntrack_ipv4 BOOTARGS "xtest=net_nf_conntrack_ipv4"
   ONCE "^nf_conntrack version 0\\.5\\.0 \\([0-9]+ buckets, [0-9]+ max\\)$")
+# IPv4 rule tables over a test table: the walk, its ACL lines and counters,
+# bad blobs refused with their errors and messages.
+xumel_boot_test(net_nf_ip_tables BOOTARGS "xtest=net_nf_ip_tables"
+  ONCE "^ACL DENIED  10\\.0\\.2\\.15 --> 10\\.0\\.2\\.2$"
+       "^ACL PERMIT  10\\.0\\.2\\.15 --> 10\\.0\\.2\\.3$"
+       "^ip_tables: IPv4 rule tables with ACL logging$"
+  EXPECT "^ip_tables: Underflows must be unconditional and use the STANDARD target with ACCEPT/DROP$"
+         "^ACL PERMIT  10\\.0\\.2\\.15 --> 10\\.0\\.2\\.4$(.|\n)*^ACL PERMIT  10\\.0\\.2\\.15 --> 10\\.0\\.2\\.4$"
+         "^iptables: loop hook 3 pos [0-9]+ [0-9A-F]{8}\\.$"
+  REJECT "ACL [A-Z]+  10\\.0\\.2\\.15 --> 10\\.0\\.2\\.[5-9]$"
+         "ACL DENIED  10\\.0\\.2\\.15 --> 10\\.0\\.2\\.2$(.|\n)*ACL DENIED")
