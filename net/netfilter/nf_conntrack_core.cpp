@@ -476,11 +476,18 @@ extern "C" void nf_conntrack_flush_report(net_namespace *net, u32 pid, int repor
 }
 EXPORT_KSYM(nf_conntrack_flush_report);
 
+// Word stores: the packet path makes no call to clear a tuple.
+static inline void tuple_clear(nf_ct_tuple *t) {
+    u32 *w = (u32 *)t;
+    for (unsigned i = 0; i < sizeof(*t) / 4; i++)
+        w[i] = 0;
+}
+
 extern "C" bool nf_ct_get_tuple(const skbuff *skb, unsigned nhoff, unsigned dataoff, u16 l3num,
                                 u8 protonum, nf_ct_tuple *tuple,
                                 const nf_ct_l3proto_record *l3proto,
                                 const nf_ct_l4proto_record *l4proto) {
-    memset(tuple, 0, sizeof(*tuple));
+    tuple_clear(tuple);
     tuple->src.l3num = l3num;
     if (!l3proto->pkt_to_tuple(skb, nhoff, tuple))
         return false;
@@ -507,7 +514,7 @@ EXPORT_KSYM(nf_ct_get_tuplepr);
 extern "C" bool nf_ct_invert_tuple(nf_ct_tuple *inverse, const nf_ct_tuple *orig,
                                    const nf_ct_l3proto_record *l3proto,
                                    const nf_ct_l4proto_record *l4proto) {
-    memset(inverse, 0, sizeof(*inverse));
+    tuple_clear(inverse);
     inverse->src.l3num = orig->src.l3num;
     if (!l3proto->invert_tuple(inverse, orig))
         return false;

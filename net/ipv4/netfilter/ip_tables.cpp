@@ -52,12 +52,12 @@ static bool unconditional(const ipt_rule_ip *ip) {
 
 static inline u32 load32(const void *p) {
     u32 v;
-    memcpy(&v, p, 4);
+    __builtin_memcpy(&v, p, 4);
     return v;
 }
 
 // Bytes of a device name that differ where the mask is set.
-static inline u32 iface_differs(const char *dev, const char *want, const unsigned char *mask) {
+__attribute__((always_inline)) static inline u32 iface_differs(const char *dev, const char *want, const unsigned char *mask) {
     u32 d = 0;
     for (unsigned i = 0; i < IFNAMSIZ; i += 4)
         d |= (load32(dev + i) ^ load32(want + i)) & load32(mask + i);
@@ -66,18 +66,25 @@ static inline u32 iface_differs(const char *dev, const char *want, const unsigne
 
 #define INV(cond, flag) ((cond) ^ !!(ipinfo->invflags & (flag)))
 
-static inline bool ip_selected(const iphdr *ip, const char *indev, const char *outdev,
-                               const ipt_rule_ip *ipinfo, int fragoff) {
-    if (INV((ip->saddr & ipinfo->src_mask) != ipinfo->src, IPT_INV_SRCIP) ||
-        INV((ip->daddr & ipinfo->dst_mask) != ipinfo->dst, IPT_INV_DSTIP))
+// The addresses first, word-wide; the rest only for rules that pass them.
+static inline bool ip_selected(__be32 saddr, __be32 daddr, u8 protocol, const char *indev,
+                               const char *outdev, const ipt_rule_ip *ipinfo,
+                               const int *fragoff) {
+    u32 sdiff = (saddr & ipinfo->src_mask) ^ ipinfo->src;
+    u32 ddiff = (daddr & ipinfo->dst_mask) ^ ipinfo->dst;
+    if (likely(!ipinfo->invflags)) {
+        if (sdiff | ddiff)
+            return false;
+    } else if (INV(sdiff != 0, IPT_INV_SRCIP) || INV(ddiff != 0, IPT_INV_DSTIP)) {
         return false;
+    }
     if (INV(iface_differs(indev, ipinfo->in_iface, ipinfo->in_iface_mask) != 0, IPT_INV_VIA_IN) ||
         INV(iface_differs(outdev, ipinfo->out_iface, ipinfo->out_iface_mask) != 0,
             IPT_INV_VIA_OUT))
         return false;
-    if (ipinfo->proto && INV(ip->protocol != ipinfo->proto, IPT_INV_PROTO))
+    if (ipinfo->proto && INV(protocol != ipinfo->proto, IPT_INV_PROTO))
         return false;
-    if (INV((ipinfo->flags & IPT_F_FRAG) && !fragoff, IPT_INV_FRAG))
+    if (INV((ipinfo->flags & IPT_F_FRAG) && !*fragoff, IPT_INV_FRAG))
         return false;
     return true;
 }
@@ -126,8 +133,16 @@ extern "C" unsigned ipt_do_table(skbuff *skb, unsigned hook, const net_device *i
     u8 *base = (u8 *)rules->entries;
     ipt_rule *e = rule_at(base, rules->hook_entry[hook]);
     ipt_rule *back = rule_at(base, rules->underflow[hook]);
-    do {
-        if (!ip_selected(ip, indev, outdev, &e->ip, mpar.fragoff) || !matches_hold(skb, e, &mpar)) {
+    __be32 saddr = ip->saddr, daddr = ip->daddr;
+    u8 protocol = ip->protocol;
+    for (;;) {
+        if (!ip_selected(saddr, daddr, protocol, indev, outdev, &e->ip, &mpar.fragoff)) {
+            e = next_rule(e);
+            continue;
+        }
+        if (!matches_hold(skb, e, &mpar)) {
+            if (hotdrop)
+                break;
             e = next_rule(e);
             continue;
         }
@@ -139,12 +154,18 @@ extern "C" unsigned ipt_do_table(skbuff *skb, unsigned hook, const net_device *i
             tpar.target = def;
             tpar.targinfo = t + 1;
             verdict = def->target(skb, &tpar);
-            ip = ip_hdr(skb);
-            if (verdict != XT_CONTINUE)
+            if (verdict != XT_CONTINUE || hotdrop)
                 break;
+            // The target may have changed the packet.
+            ip = ip_hdr(skb);
+            saddr = ip->saddr;
+            daddr = ip->daddr;
+            protocol = ip->protocol;
             e = next_rule(e);
             continue;
         }
+        if (hotdrop)
+            break;
         int v = std_verdict(t);
         if (v == IPT_VERDICT_DROP) {
             if (e->acl_log)
@@ -170,7 +191,7 @@ extern "C" unsigned ipt_do_table(skbuff *skb, unsigned hook, const net_device *i
             back = next;
         }
         e = rule_at(base, (unsigned)v);
-    } while (!hotdrop);
+    }
     xt_walk_unlock_bh();
     return hotdrop ? NF_DROP : verdict;
 }

@@ -14,3 +14,4 @@ xumel_boot_test(net_nf_ip_tables BOOTARGS "xtest=net_nf_ip_tables"
          "^iptables: loop hook 3 pos [0-9]+ [0-9A-F]{8}\\.$"
   REJECT "ACL [A-Z]+  10\\.0\\.2\\.15 --> 10\\.0\\.2\\.[5-9]$"
          "ACL DENIED  10\\.0\\.2\\.15 --> 10\\.0\\.2\\.2$(.|\n)*ACL DENIED")
+xumel_bench_test(net_nf_ipv4_bench SUITES net_nf_ipv4_bench)
