@@ -88,15 +88,22 @@ EXPORT_KSYM(xt_register_target);
 extern "C" void xt_unregister_target(xt_target_def *target) { unregister_def(target); }
 EXPORT_KSYM(xt_unregister_target);
 
-extern "C" int xt_register_matches(xt_match_def *match, unsigned n) {
+// Registers in order; on a failure, those already added go again.
+template <typename T>
+static int register_all(T *defs, unsigned n, int (*reg)(T *), void (*unreg)(T *)) {
     for (unsigned i = 0; i < n; i++) {
-        int err = xt_register_match(&match[i]);
+        int err = reg(&defs[i]);
         if (err) {
-            xt_unregister_matches(match, i);
+            while (i--)
+                unreg(&defs[i]);
             return err;
         }
     }
     return 0;
+}
+
+extern "C" int xt_register_matches(xt_match_def *match, unsigned n) {
+    return register_all(match, n, xt_register_match, xt_unregister_match);
 }
 EXPORT_KSYM(xt_register_matches);
 
@@ -107,14 +114,7 @@ extern "C" void xt_unregister_matches(xt_match_def *match, unsigned n) {
 EXPORT_KSYM(xt_unregister_matches);
 
 extern "C" int xt_register_targets(xt_target_def *target, unsigned n) {
-    for (unsigned i = 0; i < n; i++) {
-        int err = xt_register_target(&target[i]);
-        if (err) {
-            xt_unregister_targets(target, i);
-            return err;
-        }
-    }
-    return 0;
+    return register_all(target, n, xt_register_target, xt_unregister_target);
 }
 EXPORT_KSYM(xt_register_targets);
 

@@ -12,13 +12,7 @@
 #include <tests/kernel/framework/proc_files.h>
 #include <tests/kernel/kernel/task_fixture.h>
 #include <tests/kernel/net/net_fixture.h>
-
-#define XT_CASE_EQ(t, name, a, b)                                                             \
-    do {                                                                                      \
-        long _a = (long)(a), _b = (long)(b);                                                  \
-        if (_a != _b)                                                                         \
-            xtest_fail(t, __FILE__, __LINE__, "%s: %s is %ld, not %ld", name, #a, _a, _b);   \
-    } while (0)
+#include <tests/kernel/net/netfilter/nf_fixture.h>
 
 namespace {
 

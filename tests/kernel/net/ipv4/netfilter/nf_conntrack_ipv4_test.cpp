@@ -17,14 +17,7 @@
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/net/net_fixture.h>
-
-// A table case's check, named.
-#define XT_CASE_EQ(t, name, a, b)                                                             \
-    do {                                                                                      \
-        long _a = (long)(a), _b = (long)(b);                                                  \
-        if (_a != _b)                                                                         \
-            xtest_fail(t, __FILE__, __LINE__, "%s: %s is %ld, not %ld", name, #a, _a, _b);   \
-    } while (0)
+#include <tests/kernel/net/netfilter/nf_fixture.h>
 
 namespace {
 
