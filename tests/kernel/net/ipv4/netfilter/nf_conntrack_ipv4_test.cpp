@@ -262,11 +262,9 @@ int get_option(socket *s, int opt, void *buf, int len) {
 }
 
 void ct_ipv4_original_dst(xtest *t) {
-    // TCP's own sockets are not there yet: a raw socket of protocol 6
-    // stands for one.
     socket *udp = nullptr, *tcp = nullptr;
     XT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, 0, &udp) == 0);
-    if (sock_create_kern(AF_INET, SOCK_RAW, 6, &tcp)) {
+    if (sock_create_kern(AF_INET, SOCK_STREAM, 0, &tcp)) {
         sock_release(udp);
         XT_ASSERT(t, false);
     }

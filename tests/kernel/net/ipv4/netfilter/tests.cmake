@@ -1,7 +1,7 @@
 # IPv4 connection tracking: hook priorities, ICMP requests, replies and
 # related errors, untracked packets, reassembly, the original-destination
-# option.
-xumel_boot_test(net_nf_conntrack_ipv4 BOOTARGS "xtest=net_nf_conntrack_ipv4"
+# option; new routes for packets whose addresses changed.
+xumel_boot_test(net_nf_conntrack_ipv4 BOOTARGS "xtest=net_nf_conntrack_ipv4,net_nf_ipv4_reroute"
   ONCE "^nf_conntrack version 0\\.5\\.0 \\([0-9]+ buckets, [0-9]+ max\\)$")
 # IPv4 rule tables over a test table: the walk, its ACL lines and counters,
 # bad blobs refused with their errors and messages.
