@@ -957,7 +957,7 @@ __attribute__((always_inline)) static inline int write_checks_inline(file *f, lo
                 *count = limit - (unsigned long)*pos;
         }
     }
-    if (unlikely(*pos + (loff_t)*count > MAX_NON_LFS && !(f->f_flags & O_LARGEFILE))) {
+    if (unlikely(!(f->f_flags & O_LARGEFILE) && *pos + (loff_t)*count > MAX_NON_LFS)) {
         if (*pos >= MAX_NON_LFS)
             return -EFBIG;
         if (*count > (size_t)(MAX_NON_LFS - *pos))
@@ -966,6 +966,10 @@ __attribute__((always_inline)) static inline int write_checks_inline(file *f, lo
     if (isblk && unlikely(bdev_read_only(I_BDEV(ino))))
         return -EPERM;
     loff_t max = isblk ? i_size_read(ino) : ino->i_sb->s_maxbytes;
+    // Within the limit: a write ending at it or before needs neither test
+    // below (it starts at the limit only when it is empty).
+    if (likely(*pos + (loff_t)*count <= max))
+        return 0;
     if (unlikely(*pos >= max)) {
         if (*count || *pos > max)
             return isblk ? -ENOSPC : -EFBIG;
