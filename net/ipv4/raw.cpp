@@ -17,6 +17,7 @@
 #include <net/route.h>
 #include <net/sch_generic.h>
 #include <net/sock.h>
+#include <net/udp.h>
 #include <xumel/capability.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
@@ -503,25 +504,6 @@ static int raw_ioctl_queued(sock *sk, int cmd, unsigned long arg) {
     return put_user(amount, (int *)arg) ? -EFAULT : 0;
 }
 
-// A connect to AF_UNSPEC, as UDP's disconnect does it (its stand-in until
-// UDP exists): closed, without peer or device; the bound address and the
-// table's place kept only when a bind locked them.
-static int raw_disconnect(sock *sk, int flags) {
-    inet_sock *inet = inet_sk(sk);
-    sk->sk_state = TCP_CLOSE;
-    inet->peer_addr = 0;
-    inet->peer_port = 0;
-    sk->bound_ifindex = 0;
-    if (!(sk->user_locks & SOCK_BINDADDR_LOCK))
-        inet->bound_addr = inet->saddr = 0;
-    if (!(sk->user_locks & SOCK_BINDPORT_LOCK)) {
-        sk->protocol_ops->unhash(sk);
-        inet->source_port = 0;
-    }
-    sk_dst_reset(sk);
-    return 0;
-}
-
 // Life of a socket.
 
 static int raw_sock_init(sock *sk) {
@@ -544,7 +526,7 @@ static void raw_destroy_sock(sock *sk) {
 proto raw_proto = {
     .close = raw_close_sock,
     .connect = ip4_datagram_connect,
-    .disconnect = raw_disconnect,
+    .disconnect = udp_disconnect,
     .ioctl = raw_ioctl_queued,
     .init = raw_sock_init,
     .destroy = raw_destroy_sock,
