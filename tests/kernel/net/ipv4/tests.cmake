@@ -95,8 +95,9 @@ xumel_boot_test(net_ipv4_af_inet BOOTARGS "xtest=net_ipv4_af_inet"
 # source filters through the IP-level options.
 xumel_boot_test(net_ipv4_igmp BOOTARGS "xtest=net_ipv4_igmp" REJECT "RTNL: assertion|Freeing alive|Badness at")
 # ICMP: requests, errors sent and received with their refusals, the rate
-# limit and the diverter; raw sockets: delivery, the filter, errors.
-xumel_boot_test(net_ipv4_icmp BOOTARGS "xtest=net_ipv4_icmp,net_ipv4_raw" REJECT "Freeing alive|RTNL: assertion|Badness at")
+# limit and the diverter; raw sockets: delivery, the filter, errors;
+# /proc/net/snmp's IcmpMsg lines.
+xumel_boot_test(net_ipv4_icmp BOOTARGS "xtest=net_ipv4_icmp,net_ipv4_raw,net_ipv4_proc" REJECT "Freeing alive|RTNL: assertion|Badness at")
 xumel_bench_test(net_ipv4_icmp_bench SUITES net_ipv4_icmp_bench)
 # ICMP on the wire: scapy's requests, bursts and bad messages into the
 # board's eTSEC over a datagram back end; tshark reads the answers. The
