@@ -61,7 +61,6 @@ void kunmap_by_address(const void *addr);
 // Atomic mappings: faults are off from map to unmap, and the holder must
 // not sleep in between.
 void *kmap_atomic_prot(page *p, unsigned type, u32 prot);
-void kunmap_atomic(void *addr, unsigned type);
 
 // Free pages of the high-memory zones.
 unsigned long highmem_free_pages(void);
@@ -84,4 +83,10 @@ static inline void *kmap_atomic(page *p, unsigned type) {
         return lowmem_page_address(p);
     }
     return kmap_atomic_prot(p, type, kmap_prot);
+}
+// Faults on again; a high page's slot entry stays until its next use.
+static inline void kunmap_atomic(void *addr, unsigned type) {
+    (void)addr;
+    (void)type;
+    pagefault_enable();
 }

@@ -98,9 +98,9 @@ void free_initrd_mem(unsigned long start, unsigned long end);
 
 // Small memory operations of the processor layer (arch/powerpc/mm/mem.cpp).
 struct file;
-extern "C" {
 // The page is no longer clean for execution.
-void flush_dcache_page(page *p);
+static inline void flush_dcache_page(page *p) { clear_bit(pgf_arch, &p->flags); }
+extern "C" {
 void mmu_cache_update_noop(vm_area_struct *vma, unsigned long address, pte_t pte);
 // Makes the instruction cache see len bytes written at a user address of p.
 void flush_icache_user_range(vm_area_struct *vma, page *p, unsigned long address,

@@ -20,9 +20,3 @@ extern "C" void *kmap_atomic_prot(page *p, unsigned type, u32 prot) {
     return (void *)va;
 }
 
-// The entry stays until the slot's next use.
-extern "C" void kunmap_atomic(void *addr, unsigned type) {
-    (void)addr;
-    (void)type;
-    pagefault_enable();
-}

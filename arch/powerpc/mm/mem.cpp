@@ -19,8 +19,6 @@
 #include <xumel/slab.h>
 #include <xumel/softirq.h>
 
-extern "C" void flush_dcache_page(page *p) { clear_bit(pgf_arch, &p->flags); }
-
 extern "C" void mmu_cache_update_noop(vm_area_struct *vma, unsigned long address, pte_t pte) {
     (void)vma;
     (void)address;
