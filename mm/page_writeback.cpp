@@ -38,7 +38,7 @@ int dirty_ratelimit_pages = 32;
 // Guarded by bdi_list_lock.
 unsigned int bdi_min_ratio_sum;
 
-static unsigned long dirty_pages_since_check;
+unsigned long dirty_pages_since_check;
 static proportion_descriptor bdi_completion_proportions;
 static proportion_descriptor task_dirty_proportions;
 
@@ -268,11 +268,8 @@ static __attribute__((noinline)) void balance_dirty_pages(address_space *mapping
 
 extern "C" void balance_dirty_pages_ratelimited_nr(address_space *mapping,
                                                    unsigned long nr_pages_dirtied) {
-    unsigned long ratelimit = (unsigned long)dirty_ratelimit_pages;
-    if (mapping->backing_dev_info->dirty_exceeded)
-        ratelimit = 8;
     dirty_pages_since_check += nr_pages_dirtied;
-    if (dirty_pages_since_check < ratelimit)
+    if (dirty_pages_since_check < dirty_ratelimit(mapping))
         return;
     unsigned long chunk = max(dirty_pages_since_check, (unsigned long)dirty_ratelimit_pages);
     chunk += chunk / 2;

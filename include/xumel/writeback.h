@@ -3,7 +3,9 @@
 // flusher threads (fs/fs-writeback.cpp).
 #pragma once
 
+#include <xumel/backing-dev.h>
 #include <xumel/completion.h>
+#include <xumel/fs.h>
 #include <xumel/list.h>
 #include <xumel/spinlock.h>
 #include <xumel/types.h>
@@ -64,6 +66,8 @@ extern int laptop_mode; // ticks
 extern int block_dump;
 extern int vm_highmem_is_dirtyable;
 extern int dirty_ratelimit_pages;
+// Pages dirtied since the last balancing check.
+extern unsigned long dirty_pages_since_check;
 extern unsigned int bdi_min_ratio_sum;
 
 // The settings' sysctl handlers: the generic parsing and bounds, then the
@@ -103,7 +107,18 @@ void bdi_cancel_laptop_timers(void);
 void laptop_mode_timer_expired(unsigned long data);
 }
 
+// Pages dirtied between balancing checks: fewer while the device is over
+// its share.
+static inline unsigned long dirty_ratelimit(const address_space *mapping) {
+    return mapping->backing_dev_info->dirty_exceeded ? 8 : (unsigned long)dirty_ratelimit_pages;
+}
+
+// One page dirtied: counted in line, the check made out of line when due.
 static inline void balance_dirty_pages_ratelimited(address_space *mapping) {
+    if (likely(dirty_pages_since_check + 1 < dirty_ratelimit(mapping))) {
+        dirty_pages_since_check++;
+        return;
+    }
     balance_dirty_pages_ratelimited_nr(mapping, 1);
 }
 
