@@ -73,7 +73,7 @@ EXPORT_KSYM(trylock_page);
 // queue only while there may be one. A waiter counts itself before it
 // queues and tests the bit, the waker clears the bit before it reads the
 // count, each with a full barrier between: one always sees the other.
-static int page_waiters;
+int page_waiters;
 
 static inline void page_waiters_add(int n) {
     __atomic_add_fetch(&page_waiters, n, __ATOMIC_SEQ_CST);
@@ -102,21 +102,18 @@ extern "C" void lock_page_no_unplug(page *p) {
 }
 
 // Called after a full barrier that follows the bit's change.
-static inline void wake_up_page(page *p, int bit) {
-    if (!__atomic_load_n(&page_waiters, __ATOMIC_RELAXED))
-        return;
+void wake_up_page_waiters(page *p, int bit) {
     wait_queue_head_t *q = page_waitqueue(p);
     if (waitqueue_active(q))
         __wake_up_bit(q, &p->flags, bit);
 }
 
-extern "C" void unlock_page(page *p) {
-    BUG_ON(!PageLocked(p));
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    clear_bit(pgf_locked, &p->flags);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    wake_up_page(p, pgf_locked);
+static inline void wake_up_page(page *p, int bit) {
+    if (__atomic_load_n(&page_waiters, __ATOMIC_RELAXED))
+        wake_up_page_waiters(p, bit);
 }
+
+extern "C" void unlock_page(page *p) { unlock_page_inline(p); }
 EXPORT_KSYM(unlock_page);
 
 extern "C" void wait_on_page_bit(page *p, int bit) {

@@ -12,6 +12,22 @@
 #include <xumel/uio.h>
 #include <xumel/vmstat.h>
 
+// Tasks waiting on a page bit now (mm/filemap.cpp), and the wake-up of
+// those on the page's queue, called only while there may be some.
+extern int page_waiters;
+void wake_up_page_waiters(page *p, int bit);
+
+// unlock_page in line for the page cache's own paths: the bit cleared with
+// a full barrier before the waiters are counted.
+static inline void unlock_page_inline(page *p) {
+    BUG_ON(!PageLocked(p));
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    clear_bit(pgf_locked, &p->flags);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (unlikely(__atomic_load_n(&page_waiters, __ATOMIC_RELAXED)))
+        wake_up_page_waiters(p, pgf_locked);
+}
+
 // Attempt flags: one try over the zone list.
 enum : int {
     attempt_wmark_min = 0,

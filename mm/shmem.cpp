@@ -517,7 +517,7 @@ static int shmem_write_end_op(file *f, address_space *mapping, loff_t pos, unsig
     // Dirtying a tmpfs page only sets its flag, once.
     if (!PageDirty(p))
         set_page_dirty(p);
-    unlock_page(p);
+    unlock_page_inline(p);
     page_cache_release(p);
     return (int)copied;
 }
