@@ -28,6 +28,20 @@ static inline void unlock_page_inline(page *p) {
         wake_up_page_waiters(p, pgf_locked);
 }
 
+// page_cache_release in line for a reference that is not the last of a
+// page that is not compound; the last one and compound pages through
+// put_page.
+static inline void page_cache_release_inline(page *p) {
+    if (likely(!PageHead(p) && !PageTail(p))) {
+        int c = page_count(p);
+        while (c > 1)
+            if (__atomic_compare_exchange_n(&p->_count.counter, &c, c - 1, true, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_RELAXED))
+                return;
+    }
+    put_page(p);
+}
+
 // Attempt flags: one try over the zone list.
 enum : int {
     attempt_wmark_min = 0,

@@ -518,7 +518,7 @@ static int shmem_write_end_op(file *f, address_space *mapping, loff_t pos, unsig
     if (!PageDirty(p))
         set_page_dirty(p);
     unlock_page_inline(p);
-    page_cache_release(p);
+    page_cache_release_inline(p);
     return (int)copied;
 }
 
