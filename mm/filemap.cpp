@@ -143,62 +143,12 @@ extern "C" void end_page_writeback(page *p) {
 }
 EXPORT_KSYM(end_page_writeback);
 
-// Lookups without the tree lock: a reference is taken only while the count
-// is not 0, and kept only if the slot still holds the page.
-
-static bool page_cache_get_speculative(page *p) {
-    BUG_ON(in_interrupt());
-    page *head = compound_head(p);
-    if (!atomic_inc_not_zero(&head->_count))
-        return false;
-    BUG_ON(PageTail(p));
-    return true;
-}
-
-// Inline in the generic read's page loop, which keeps its registers
-// across the lookup anyway.
-__attribute__((always_inline)) static inline page *find_get_page_inline(address_space *mapping,
-                                                                        unsigned long offset) {
-    page *p;
-    rcu_read_lock();
-repeat:
-    p = nullptr;
-    void **pagep = radix_tree_lookup_slot(&mapping->page_tree, offset);
-    if (pagep) {
-        p = (page *)radix_tree_deref_slot(pagep);
-        if (unlikely(!p || ((unsigned long)p & RADIX_TREE_INDIRECT_PTR)))
-            goto repeat;
-        if (!page_cache_get_speculative(p))
-            goto repeat;
-        if (unlikely(p != *pagep)) {
-            put_page(p);
-            goto repeat;
-        }
-    }
-    rcu_read_unlock();
-    return p;
-}
+// Lookups without the tree lock, their steps in mm_internal.h.
 
 extern "C" page *find_get_page(address_space *mapping, unsigned long offset) {
     return find_get_page_inline(mapping, offset);
 }
 EXPORT_KSYM(find_get_page);
-
-__attribute__((always_inline)) static inline page *find_lock_page_inline(address_space *mapping,
-                                                                         unsigned long offset) {
-    for (;;) {
-        page *p = find_get_page_inline(mapping, offset);
-        if (!p)
-            return nullptr;
-        lock_page(p);
-        if (likely(p->mapping == mapping)) {
-            BUG_ON(p->index != offset);
-            return p;
-        }
-        unlock_page(p);
-        page_cache_release(p);
-    }
-}
 
 extern "C" page *find_lock_page(address_space *mapping, unsigned long offset) {
     return find_lock_page_inline(mapping, offset);

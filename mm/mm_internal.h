@@ -8,6 +8,7 @@
 #include <xumel/pagemap.h>
 #include <xumel/rmap.h>
 #include <xumel/seq_file.h>
+#include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 #include <xumel/uio.h>
 #include <xumel/vmstat.h>
@@ -40,6 +41,58 @@ static inline void page_cache_release_inline(page *p) {
                 return;
     }
     put_page(p);
+}
+
+// Page-cache lookups without the tree lock (find_get_page and
+// find_lock_page): a reference is taken only while the count is not 0, and
+// kept only if the slot still holds the page.
+static inline bool page_cache_get_speculative(page *p) {
+    BUG_ON(in_interrupt());
+    page *head = compound_head(p);
+    if (!atomic_inc_not_zero(&head->_count))
+        return false;
+    BUG_ON(PageTail(p));
+    return true;
+}
+
+// In line in the generic read's page loop, which keeps its registers
+// across the lookup anyway, and in tmpfs's write_begin.
+__attribute__((always_inline)) static inline page *find_get_page_inline(address_space *mapping,
+                                                                        unsigned long offset) {
+    page *p;
+    rcu_read_lock();
+repeat:
+    p = nullptr;
+    void **pagep = radix_tree_lookup_slot(&mapping->page_tree, offset);
+    if (pagep) {
+        p = (page *)radix_tree_deref_slot(pagep);
+        if (unlikely(!p || ((unsigned long)p & RADIX_TREE_INDIRECT_PTR)))
+            goto repeat;
+        if (!page_cache_get_speculative(p))
+            goto repeat;
+        if (unlikely(p != *pagep)) {
+            put_page(p);
+            goto repeat;
+        }
+    }
+    rcu_read_unlock();
+    return p;
+}
+
+__attribute__((always_inline)) static inline page *find_lock_page_inline(address_space *mapping,
+                                                                         unsigned long offset) {
+    for (;;) {
+        page *p = find_get_page_inline(mapping, offset);
+        if (!p)
+            return nullptr;
+        lock_page(p);
+        if (likely(p->mapping == mapping)) {
+            BUG_ON(p->index != offset);
+            return p;
+        }
+        unlock_page(p);
+        page_cache_release(p);
+    }
 }
 
 // Attempt flags: one try over the zone list.

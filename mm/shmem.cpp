@@ -502,11 +502,19 @@ static int shmem_readpage_op(file *f, page *p) {
     return err;
 }
 
+// shmem_page_get's cached case with the lookup in line.
 static int shmem_write_begin_op(file *f, address_space *mapping, loff_t pos, unsigned len,
                                 unsigned flags, page **pagep, void **fsdata) {
+    unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
     *pagep = nullptr;
-    return shmem_page_get(mapping->host, (unsigned long)(pos >> PAGE_SHIFT), pagep,
-                          shmem_get_write, nullptr);
+    if (unlikely(index >= SHMEM_MAX_INDEX))
+        return -EFBIG;
+    page *p = find_lock_page_inline(mapping, index);
+    if (likely(p && PageUptodate(p))) {
+        *pagep = p;
+        return 0;
+    }
+    return shmem_page_get_slow(mapping->host, index, pagep, shmem_get_write, nullptr, p);
 }
 
 static int shmem_write_end_op(file *f, address_space *mapping, loff_t pos, unsigned len,
