@@ -98,8 +98,12 @@ void free_initrd_mem(unsigned long start, unsigned long end);
 
 // Small memory operations of the processor layer (arch/powerpc/mm/mem.cpp).
 struct file;
-// The page is no longer clean for execution.
-static inline void flush_dcache_page(page *p) { clear_bit(pgf_arch, &p->flags); }
+// The page is no longer clean for execution (the atomic clear only when
+// the flag is set).
+static inline void flush_dcache_page(page *p) {
+    if (test_bit(pgf_arch, &p->flags))
+        clear_bit(pgf_arch, &p->flags);
+}
 extern "C" {
 void mmu_cache_update_noop(vm_area_struct *vma, unsigned long address, pte_t pte);
 // Makes the instruction cache see len bytes written at a user address of p.
