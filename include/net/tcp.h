@@ -2,7 +2,7 @@
 // control block, the pending-connection and TIME-WAIT records, the
 // congestion-control operations and their registry (net/ipv4/tcp_cong.cpp),
 // segment transmission (net/ipv4/tcp_output.cpp), the sender's services of
-// the input path (net/ipv4/tcp_input.cpp), the timers
+// the input path with receive processing (net/ipv4/tcp_input.cpp), the timers
 // (net/ipv4/tcp_timer.cpp) and the socket-wide state (net/ipv4/tcp.cpp).
 #pragma once
 
@@ -401,8 +401,27 @@ void tcp_initialize_rcv_mss(sock *sk);
 u32 tcp_route_initial_cwnd(const sock *sk, const dst *d);
 void tcp_cwr_enter(sock *sk, int set_ssthresh);
 void tcp_cwnd_app_limited(sock *sk);
+// Receive processing, ACKs and the receive queues (tcp_input.cpp).
+extern int sysctl_tcp_stdurg, sysctl_tcp_fack, sysctl_tcp_dsack, sysctl_tcp_app_win;
+extern int sysctl_tcp_moderate_rcvbuf;
 int tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsigned len);
 int tcp_rcv_state_process(sock *sk, skbuff *skb, const tcphdr *th, unsigned len);
+void tcp_fin(skbuff *skb, sock *sk, const tcphdr *th);
+int tcp_check_incoming(sock *sk, skbuff *skb, const tcphdr *th, int syn_inerr);
+void tcp_urgent_check(sock *sk, skbuff *skb, const tcphdr *th);
+void tcp_ack_now_or_delay(sock *sk, int ofo_possible);
+void tcp_quickack_on(sock *sk);
+void tcp_ack_duplicate(sock *sk, skbuff *skb);
+void tcp_on_reset(sock *sk);
+int tcp_process_ack(sock *sk, skbuff *skb, int flag);
+void tcp_rtt_sample(sock *sk, u32 m);
+void tcp_queue_segment_data(sock *sk, skbuff *skb);
+void tcp_on_data_arrival(sock *sk, skbuff *skb);
+void tcp_dsack_note(sock *sk, u32 seq, u32 end_seq);
+int tcp_reclaim_rcv_memory(sock *sk);
+void tcp_compact_range(sock *sk, skb_queue *list, skbuff *head, skbuff *tail, u32 start, u32 end);
+int tcp_drop_ofo_queue(sock *sk);
+void tcp_size_buffers_at_open(sock *sk);
 void tcp_simple_retransmit(sock *sk);
 
 // Over IPv4 (tcp_ipv4.cpp).

@@ -77,3 +77,41 @@ int tcp_frto_allowed(sock *sk);
 void tcp_begin_frto(sock *sk);
 void tcp_zero_retrans_counts(sock *sk);
 }
+
+// What one ACK did, as ACK processing builds it for the scoreboard and the
+// congestion states.
+enum : int {
+    TCP_ACK_DATA = 0x0001,
+    TCP_ACK_WIN_UPDATE = 0x0002,
+    TCP_ACK_DATA_ACKED = 0x0004,
+    TCP_ACK_RETRANS_ACKED = 0x0008,
+    TCP_ACK_SYN_ACKED = 0x0010,
+    TCP_ACK_DATA_SACKED = 0x0020,
+    TCP_ACK_ECE = 0x0040,
+    TCP_ACK_DATA_LOST = 0x0080,
+    TCP_ACK_SLOWPATH = 0x0100,
+    TCP_ACK_ONLY_ORIG_SACKED = 0x0200,
+    TCP_ACK_UNA_ADVANCED = 0x0400,
+    TCP_ACK_DSACKING = 0x0800,
+    TCP_ACK_NONHEAD_RETRANS = 0x1000,
+    TCP_ACK_RENEGING = 0x2000,
+    TCP_ACK_ACKED = TCP_ACK_DATA_ACKED | TCP_ACK_SYN_ACKED,
+    TCP_ACK_NOT_DUP = TCP_ACK_DATA | TCP_ACK_WIN_UPDATE | TCP_ACK_ACKED,
+    TCP_ACK_CA_ALERT = TCP_ACK_DATA_SACKED | TCP_ACK_ECE,
+    TCP_ACK_FORWARD_PROGRESS = TCP_ACK_ACKED | TCP_ACK_DATA_SACKED,
+    TCP_ACK_ANY_PROGRESS = TCP_ACK_FORWARD_PROGRESS | TCP_ACK_UNA_ADVANCED,
+};
+
+extern "C" {
+// The SACK scoreboard (tcp_sack.cpp): the ACK flags the blocks add; the
+// Reno reordering check for a peer without SACK; a reordering seen, by
+// source (0 the scoreboard, 1 timestamps).
+int tcp_sack_process(sock *sk, skbuff *ack_skb, u32 prior_snd_una);
+void tcp_reno_reorder_check(sock *sk, int addend);
+void tcp_reorder_update(sock *sk, int metric, int ts);
+
+// The congestion states (tcp_recovery.cpp).
+void tcp_ca_alert(sock *sk, int pkts_acked, int flag);
+void tcp_open_or_disorder(sock *sk);
+int tcp_frto_step(sock *sk, int flag);
+}

@@ -27,3 +27,7 @@ extern "C" void tcp_begin_loss(sock *sk, int how) {
 extern "C" int tcp_frto_allowed(sock *sk) { return 0; }
 
 extern "C" void tcp_begin_frto(sock *sk) { tcp_begin_loss(sk, 0); }
+
+extern "C" void tcp_ca_alert(sock *sk, int pkts_acked, int flag) {}
+extern "C" void tcp_open_or_disorder(sock *sk) {}
+extern "C" int tcp_frto_step(sock *sk, int flag) { return 0; }

@@ -63,6 +63,12 @@ xumel_boot_test(net_ipv4_tcp_timer BOOTARGS "xtest=net_ipv4_tcp_senders,net_ipv4
          "^TCP: Peer 0\\.0\\.0\\.0:80/0 unexpectedly shrunk window 1000:1100 \\(repaired\\)$"
          "^Out of socket memory$"
   REJECT "Badness at|Freeing alive")
+# TCP input: header prediction, validation, ACKs and the RTT estimate, the
+# receive and out-of-order queues, pruning and the states other than
+# ESTABLISHED.
+xumel_boot_test(net_ipv4_tcp_input BOOTARGS "xtest=net_ipv4_tcp_input ignore_loglevel"
+  EXPECT "^tcp_parse_options: Illegal window scaling value 15 >14 received\\.$"
+  REJECT "Badness at|Freeing alive|Leak [lsr]=")
 # The established table sized by "thash_entries=": 1000 rounds up to 1024.
 # TCP on the wire: scapy's segments to closed ports into the board's eTSEC
 # over a datagram back end; tshark reads the resets (sequence 0 with the

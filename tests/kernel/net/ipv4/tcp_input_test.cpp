@@ -1,0 +1,562 @@
+// TCP input on connections of TCP's own record whose segments are kept
+// instead of sent: header prediction, PAWS, RST and SYN in the window, the
+// window-scale clamp, ACK processing and the RTT estimate, the receive and
+// out-of-order queues with their SACK blocks, pruning, and the states
+// other than ESTABLISHED.
+#include <net/snmp.h>
+#include <xumel/softirq.h>
+#include <xumel/time.h>
+#include <net/ipv4/tcp_internal.h>
+#include "tcp_fixture.h"
+
+namespace {
+
+u32 xt_ext(int field) { return snmp_fold_field(init_net.ipv4_ext_mib, field); }
+u32 xt_tcpmib(int field) { return snmp_fold_field(init_net.ipv4_tcp_mib, field); }
+
+// One arriving segment, described.
+struct xt_seg {
+    u32 seq;
+    u32 ack;
+    u8 flags = TCPHDR_ACK;
+    u32 len = 0;
+    u16 window = 65535;
+    bool ts = false;
+    u32 tsval = 0;
+    u32 tsecr = 0;
+    u8 reserved = 0;    // the low nibble of the data-offset byte
+    u8 extra_words = 0; // NOP words after the other options
+    u16 urg_ptr = 0;
+};
+
+// An established connection of TCP's record: MSS 1460, rcv_nxt 5000,
+// snd_una 1000, the peer's window 65535 unscaled, header prediction on.
+struct xt_tcp_rx : xt_tcp_v4_sock {
+    tcp_sock *tp = nullptr;
+    xt_tcp_rx(bool timestamps = false) {
+        skb_queue_head_init(&xt_tcp_kept);
+        xt_tcp_xmit_result = 0;
+        if (!sk)
+            return;
+        tp = tcp_sk(sk);
+        inet_csk *icsk = tcp_csk(sk);
+        icsk->af_ops = &xt_tcp_af_ops;
+        icsk->ca_ops = &tcp_reno_ops;
+        icsk->rto = HZ;
+        icsk->ack.rcv_mss = 536;
+        icsk->ack.ato = TCP_ATO_MIN;
+        icsk->ack.lrcvtime = tcp_time_stamp();
+        tp->write_seq = tp->snd_nxt = tp->snd_una = tp->snd_up = tp->pushed_seq = 1000;
+        tp->snd_wl1 = 5000;
+        tp->rcv_nxt = tp->copied_seq = tp->rcv_wup = 5000;
+        tp->rcv_wnd = 65535;
+        tp->window_clamp = tp->rcv_ssthresh = 65535;
+        tp->snd_wnd = tp->max_window = 65535;
+        tp->mss_cache = 1460;
+        tp->advmss = 1460;
+        tp->rx_opt.mss_clamp = 1460;
+        tp->snd_cwnd = 10;
+        tp->tcp_header_len = sizeof(tcphdr);
+        sk->rcvbuf_limit = 1 << 20;
+        sk->sk_state = TCP_ESTABLISHED;
+        // Memory reserved up front, as earlier traffic would have left it.
+        __sk_mem_schedule(sk, 256 * 1024, SK_MEM_RECV);
+        if (timestamps) {
+            tp->rx_opt.tstamp_ok = 1;
+            tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+            tp->rx_opt.ts_recent = 1000;
+            tp->rx_opt.ts_recent_stamp = (u32)get_seconds();
+        }
+        predict();
+    }
+    ~xt_tcp_rx() {
+        if (!sk)
+            return;
+        skb_queue_purge(&xt_tcp_kept);
+        __skb_queue_purge(&sk->rx_queue);
+        __skb_queue_purge(&tp->out_of_order_queue);
+    }
+    void predict() {
+        tp->pred_flags = htonl(((u32)tp->tcp_header_len << 26) | 0x00100000u | tp->snd_wnd);
+    }
+    static skbuff *make(const xt_seg &s) {
+        unsigned opts = (s.ts ? TCPOLEN_TSTAMP_ALIGNED : 0) + 4u * s.extra_words;
+        unsigned hl = (unsigned)sizeof(tcphdr) + opts;
+        skbuff *skb = alloc_skb(MAX_TCP_HEADER + hl + s.len, GFP_KERNEL);
+        if (!skb)
+            return nullptr;
+        skb_reserve(skb, MAX_TCP_HEADER);
+        skb_reset_transport_header(skb);
+        tcphdr *th = (tcphdr *)skb_put(skb, hl);
+        memset(th, 0, hl);
+        th->source = htons(80);
+        th->dest = htons(5001);
+        th->seq = htonl(s.seq);
+        th->ack_seq = htonl(s.ack);
+        th->doff_res = (u8)((hl / 4) << 4 | s.reserved);
+        th->flags = s.flags;
+        th->window = htons(s.window);
+        th->urg_ptr = htons(s.urg_ptr);
+        __be32 *p = (__be32 *)(th + 1);
+        if (s.ts) {
+            *p++ = htonl(0x0101080au);
+            *p++ = htonl(s.tsval);
+            *p++ = htonl(s.tsecr);
+        }
+        for (unsigned i = 0; i < s.extra_words; i++)
+            *p++ = htonl(0x01010101u);
+        memset(skb_put(skb, s.len), 'a', s.len);
+        skb->ip_summed = csum_verified;
+        tcp_segment_cb *cb = TCP_SKB_CB(skb);
+        cb->seq = s.seq;
+        cb->end_seq = s.seq + s.len + ((s.flags & TCPHDR_SYN) ? 1 : 0) + ((s.flags & TCPHDR_FIN) ? 1 : 0);
+        cb->ack_seq = s.ack;
+        cb->when = 0;
+        cb->flags = 0;
+        cb->sacked = 0;
+        return skb;
+    }
+    // Hands the segment to the path its state takes; the result says
+    // whether the caller would answer with a reset.
+    int rcv(const xt_seg &s) {
+        skbuff *skb = make(s);
+        if (!skb)
+            return -1;
+        local_bh_disable();
+        int r = sk->sk_state == TCP_ESTABLISHED ? tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len)
+                                                : tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len);
+        local_bh_enable();
+        // A segment to answer with a reset is the caller's to free.
+        if (r == 1)
+            kfree_skb(skb);
+        return r;
+    }
+    // Queues len bytes as one sent segment.
+    skbuff *sent(u32 len, unsigned mss) {
+        skbuff *skb = tcp_segment_alloc(sk, (int)len, GFP_KERNEL);
+        if (!skb)
+            return nullptr;
+        memset(skb_put(skb, len), 'b', len);
+        skb->ip_summed = csum_offload;
+        tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+        tcb->seq = tp->write_seq;
+        tcb->end_seq = tp->write_seq + len;
+        tcb->flags = TCPHDR_ACK;
+        tcb->sacked = 0;
+        tcb->when = tcp_time_stamp();
+        tcp_segment_tso_count_set(sk, skb, mss);
+        tcp_add_write_queue_tail(sk, skb);
+        sk->wmem_queued += (int)skb->mem_charge;
+        sk->fwd_alloc -= (int)skb->mem_charge;
+        tp->write_seq = tcb->end_seq;
+        local_bh_disable();
+        tcp_new_data_sent(sk, skb);
+        local_bh_enable();
+        return skb;
+    }
+};
+
+// Header prediction keeps PSH and the reserved bits; URG, a new window or
+// another header length leave it.
+void tcp_input_header_prediction(xtest *t) {
+    static const struct {
+        const char *name;
+        u8 flags;
+        u8 reserved;
+        u16 window;
+        u8 extra_words;
+        bool fast;
+    } cases[] = {
+        {"plain", TCPHDR_ACK, 0, 65535, 0, true},
+        {"push", TCPHDR_ACK | TCPHDR_PSH, 0, 65535, 0, true},
+        {"reserved bits", TCPHDR_ACK, 0x0f, 65535, 0, true},
+        {"urgent", TCPHDR_ACK | TCPHDR_URG, 0, 65535, 0, false},
+        {"window change", TCPHDR_ACK, 0, 30000, 0, false},
+        {"header length", TCPHDR_ACK, 0, 65535, 1, false},
+    };
+    for (const auto &c : cases) {
+        xt_tcp_rx r;
+        XT_ASSERT(t, r.sk);
+        u32 hits = xt_ext(EXT_MIB_TCPHPHITS);
+        xt_seg s{.seq = 5000, .ack = 1000, .flags = c.flags, .len = 100, .window = c.window,
+                 .reserved = c.reserved, .extra_words = c.extra_words, .urg_ptr = 50};
+        XT_EXPECT_EQ(t, r.rcv(s), 0);
+        if ((xt_ext(EXT_MIB_TCPHPHITS) - hits == 1) != c.fast)
+            xtest_fail(t, __FILE__, __LINE__, "%s: fast path %d", c.name, !c.fast);
+        XT_EXPECT_EQ(t, r.tp->rcv_nxt, 5100u);
+        XT_EXPECT_EQ(t, skb_queue_len(&r.sk->rx_queue), 1u);
+    }
+}
+
+// PAWS: a timestamp older than the stored one by more than 1 is refused
+// with a duplicate ACK, unless the segment is a pure in-order ACK within
+// RTO*1024/1000 ticks; an RST in the window is taken anyway.
+void tcp_input_paws(xtest *t) {
+    static const struct {
+        const char *name;
+        u8 flags;
+        u32 len;
+        u32 tsval;
+        bool taken;
+        bool counted;
+    } cases[] = {
+        {"data older by 2", TCPHDR_ACK, 100, 998, false, true},
+        {"data older by 1", TCPHDR_ACK, 100, 999, true, false},
+        {"data newer", TCPHDR_ACK, 100, 1500, true, false},
+        {"disordered ACK within the RTO", TCPHDR_ACK, 0, 1000u - 1024, true, false},
+        {"disordered ACK past the RTO", TCPHDR_ACK, 0, 1000u - 1025, false, true},
+        {"RST older by 2", TCPHDR_ACK | TCPHDR_RST, 0, 998, true, false},
+    };
+    for (const auto &c : cases) {
+        xt_tcp_rx r(true);
+        XT_ASSERT(t, r.sk);
+        u32 paws = xt_ext(EXT_MIB_PAWSESTABREJECTED);
+        xt_seg s{.seq = 5000, .ack = 1000, .flags = c.flags, .len = c.len, .ts = true, .tsval = c.tsval};
+        r.rcv(s);
+        bool counted = xt_ext(EXT_MIB_PAWSESTABREJECTED) - paws == 1;
+        bool taken;
+        if (c.flags & TCPHDR_RST)
+            taken = r.sk->sk_state == TCP_CLOSE && r.sk->pending_err == ECONNRESET;
+        else if (c.len)
+            taken = r.tp->rcv_nxt == 5000 + c.len;
+        else
+            taken = r.tp->rx_opt.ts_recent == 1000 && !counted;
+        if (taken != c.taken || counted != c.counted)
+            xtest_fail(t, __FILE__, __LINE__, "%s: taken %d counted %d", c.name, taken, counted);
+    }
+}
+
+// Validation outside PAWS: the window decides for RST and SYN.
+void tcp_input_rst_syn_window(xtest *t) {
+    static const struct {
+        const char *name;
+        u8 flags;
+        u32 seq;
+        int result;
+        u8 state;
+        int err;
+        bool abort_on_syn;
+    } cases[] = {
+        {"RST in the window", TCPHDR_RST | TCPHDR_ACK, 5000, 0, TCP_CLOSE, ECONNRESET, false},
+        {"RST past the window", TCPHDR_RST | TCPHDR_ACK, 5000 + 70000, 0, TCP_ESTABLISHED, 0, false},
+        {"SYN in the window", TCPHDR_SYN | TCPHDR_ACK, 5000, 1, TCP_CLOSE, ECONNRESET, true},
+        {"SYN below the window", TCPHDR_SYN | TCPHDR_ACK, 4000, 0, TCP_ESTABLISHED, 0, false},
+    };
+    for (const auto &c : cases) {
+        xt_tcp_rx r;
+        XT_ASSERT(t, r.sk);
+        u32 aborts = xt_ext(EXT_MIB_TCPABORTONSYN);
+        u32 inerrs = xt_tcpmib(TCP_MIB_INERRS);
+        int res = r.rcv(xt_seg{.seq = c.seq, .ack = 1000, .flags = c.flags});
+        XT_EXPECT_EQ(t, res, c.result);
+        if (r.sk->sk_state != c.state || r.sk->pending_err != c.err)
+            xtest_fail(t, __FILE__, __LINE__, "%s: state %d error %d", c.name, r.sk->sk_state,
+                       r.sk->pending_err);
+        XT_EXPECT_EQ(t, xt_ext(EXT_MIB_TCPABORTONSYN) - aborts, c.abort_on_syn ? 1u : 0u);
+        XT_EXPECT_EQ(t, xt_tcpmib(TCP_MIB_INERRS) - inerrs, c.abort_on_syn ? 1u : 0u);
+    }
+}
+
+// A window-scale option of 15 is stored as 14.
+void tcp_input_wscale_clamp(xtest *t) {
+    skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    XT_ASSERT(t, skb);
+    skb_reset_transport_header(skb);
+    tcphdr *th = (tcphdr *)skb_put(skb, sizeof(tcphdr) + 4);
+    memset(th, 0, sizeof(tcphdr));
+    th->doff_res = 6 << 4;
+    th->flags = TCPHDR_SYN;
+    u8 *o = (u8 *)(th + 1);
+    o[0] = TCPOPT_NOP;
+    o[1] = TCPOPT_WINDOW;
+    o[2] = 3;
+    o[3] = 15;
+    tcp_rx_options rx{};
+    tcp_parse_options(skb, &rx, 0);
+    XT_EXPECT_EQ(t, (int)rx.wscale_ok, 1);
+    XT_EXPECT_EQ(t, (int)rx.snd_wscale, 14);
+    kfree_skb(skb);
+}
+
+// An ACK covering part of a three-packet segment trims it and counts one
+// whole packet; an ACK past snd_nxt is refused and an old one ignored.
+void tcp_input_partial_ack(xtest *t) {
+    xt_tcp_rx r;
+    XT_ASSERT(t, r.sk);
+    r.sk->seg_type_needed = SKB_GSO_TCPV4;
+    r.sk->route_caps = SKB_GSO_TCPV4 << NETIF_F_GSO_SHIFT;
+    skbuff *skb = r.sent(3 * 1460, 1460);
+    XT_ASSERT(t, skb);
+    XT_EXPECT_EQ(t, r.tp->packets_out, 3u);
+    local_bh_disable();
+    skbuff *ack = xt_tcp_rx::make(xt_seg{.seq = 5000, .ack = 1000 + 1460 + 100});
+    XT_EXPECT_EQ(t, tcp_process_ack(r.sk, ack, TCP_ACK_SLOWPATH), 1);
+    kfree_skb(ack);
+    local_bh_enable();
+    XT_EXPECT_EQ(t, r.tp->packets_out, 2u);
+    XT_EXPECT_EQ(t, r.tp->snd_una, 1000u + 1560);
+    XT_EXPECT_EQ(t, tcp_write_queue_head(r.sk), skb);
+    XT_EXPECT_EQ(t, TCP_SKB_CB(skb)->seq, 1000u + 1560);
+    XT_EXPECT_EQ(t, skb->len, 3u * 1460 - 1560);
+
+    local_bh_disable();
+    ack = xt_tcp_rx::make(xt_seg{.seq = 5000, .ack = 1000 + 3 * 1460 + 1});
+    XT_EXPECT_EQ(t, tcp_process_ack(r.sk, ack, TCP_ACK_SLOWPATH), -1);
+    kfree_skb(ack);
+    ack = xt_tcp_rx::make(xt_seg{.seq = 5000, .ack = 1000});
+    XT_EXPECT_EQ(t, tcp_process_ack(r.sk, ack, TCP_ACK_SLOWPATH), 0);
+    kfree_skb(ack);
+    // The rest acknowledged: the queue empties and the timer stops.
+    ack = xt_tcp_rx::make(xt_seg{.seq = 5000, .ack = 1000 + 3 * 1460});
+    XT_EXPECT_EQ(t, tcp_process_ack(r.sk, ack, TCP_ACK_SLOWPATH), 1);
+    kfree_skb(ack);
+    local_bh_enable();
+    XT_EXPECT_EQ(t, r.tp->packets_out, 0u);
+    XT_EXPECT(t, !tcp_write_queue_head(r.sk));
+    XT_EXPECT_EQ(t, (int)tcp_csk(r.sk)->pending, 0);
+}
+
+// The RTO from the samples: a 200 ms floor on the deviation term, at
+// most 120 s.
+void tcp_input_rto(xtest *t) {
+    static const struct {
+        u32 samples[3];
+        u32 rto;
+    } cases[] = {
+        {{100, 0, 0}, 300},
+        {{1, 0, 0}, 201},
+        {{0, 0, 0}, 201},
+        {{100000, 0, 0}, TCP_RTO_MAX},
+        {{100, 100, 100}, 300},
+        {{400, 100, 0}, 1174},
+    };
+    for (const auto &c : cases) {
+        xt_tcp_rx r;
+        XT_ASSERT(t, r.sk);
+        r.tp->srtt = 0;
+        for (int i = 0; i < 3 && (i == 0 || c.samples[i]); i++)
+            tcp_rtt_sample(r.sk, c.samples[i]);
+        XT_EXPECT_EQ(t, tcp_csk(r.sk)->rto, c.rto);
+    }
+}
+
+// A retransmitted segment gives no sample unless the timestamp echo does.
+void tcp_input_retransmit_no_sample(xtest *t) {
+    for (int echo = 0; echo < 2; echo++) {
+        xt_tcp_rx r(echo);
+        XT_ASSERT(t, r.sk);
+        r.tp->srtt = 0;
+        skbuff *skb = r.sent(1000, 1460);
+        XT_ASSERT(t, skb);
+        TCP_SKB_CB(skb)->sacked |= TCPCB_EVER_RETRANS;
+        TCP_SKB_CB(skb)->when = tcp_time_stamp() - 50;
+        local_bh_disable();
+        skbuff *ack = xt_tcp_rx::make(xt_seg{.seq = 5000, .ack = 2000, .ts = (bool)echo, .tsval = 1001,
+                                             .tsecr = tcp_time_stamp() - 30});
+        tcp_parse_options(ack, &r.tp->rx_opt, 1);
+        tcp_process_ack(r.sk, ack, TCP_ACK_SLOWPATH);
+        kfree_skb(ack);
+        local_bh_enable();
+        XT_EXPECT_EQ(t, r.tp->srtt, echo ? 30u * 8 : 0u);
+    }
+}
+
+// Nothing in flight and a send head beyond the window: the probe timer,
+// backed off and capped at 120 s.
+void tcp_input_zero_window_probe(xtest *t) {
+    xt_tcp_rx r;
+    XT_ASSERT(t, r.sk);
+    skbuff *skb = tcp_segment_alloc(r.sk, 100, GFP_KERNEL);
+    XT_ASSERT(t, skb);
+    skb_put(skb, 100);
+    TCP_SKB_CB(skb)->seq = 1000;
+    TCP_SKB_CB(skb)->end_seq = 1100;
+    TCP_SKB_CB(skb)->flags = TCPHDR_ACK;
+    tcp_add_write_queue_tail(r.sk, skb);
+    r.sk->wmem_queued += (int)skb->mem_charge;
+    r.sk->fwd_alloc -= (int)skb->mem_charge;
+    r.tp->write_seq = 1100;
+    r.tp->snd_wl1 = 4000;
+    tcp_csk(r.sk)->rto = 3000;
+    tcp_csk(r.sk)->backoff = 6;
+    local_bh_disable();
+    skbuff *ack = xt_tcp_rx::make(xt_seg{.seq = 5000, .ack = 1000, .window = 0});
+    XT_EXPECT_EQ(t, tcp_process_ack(r.sk, ack, TCP_ACK_SLOWPATH), 1);
+    kfree_skb(ack);
+    local_bh_enable();
+    XT_EXPECT_EQ(t, r.tp->snd_wnd, 0u);
+    XT_EXPECT_EQ(t, (int)tcp_csk(r.sk)->pending, (int)ICSK_TIME_PROBE0);
+    XT_EXPECT_EQ(t, (long)(tcp_csk(r.sk)->timeout - jiffies) > (long)TCP_RTO_MAX - HZ, true);
+    XT_EXPECT_EQ(t, (long)(tcp_csk(r.sk)->timeout - jiffies) <= (long)TCP_RTO_MAX, true);
+    sk_stop_timer(r.sk, &tcp_csk(r.sk)->retransmit_timer);
+}
+
+// Out-of-order data: blocks most recent first, a fifth hole drops the
+// oldest block, data continuing the last buffer extends the first block,
+// a duplicate is reported as a D-SACK, and filling the holes empties the
+// queue and the blocks.
+void tcp_input_out_of_order(xtest *t) {
+    xt_tcp_rx r;
+    XT_ASSERT(t, r.sk);
+    r.tp->rx_opt.sack_ok = 1;
+    for (u32 i = 1; i <= 5; i++)
+        r.rcv(xt_seg{.seq = 5000 + 1000 * i, .ack = 1000, .len = 100});
+    XT_EXPECT_EQ(t, skb_queue_len(&r.tp->out_of_order_queue), 5u);
+    XT_EXPECT_EQ(t, (int)r.tp->rx_opt.num_sacks, TCP_NUM_SACKS);
+    XT_EXPECT_EQ(t, r.tp->selective_acks[0].start_seq, 10000u);
+    XT_EXPECT_EQ(t, r.tp->selective_acks[3].start_seq, 7000u);
+    XT_EXPECT_EQ(t, r.tp->pred_flags, 0u);
+
+    // Continuing the last buffer.
+    r.rcv(xt_seg{.seq = 10100, .ack = 1000, .len = 100});
+    XT_EXPECT_EQ(t, r.tp->selective_acks[0].end_seq, 10200u);
+    XT_EXPECT_EQ(t, (int)r.tp->rx_opt.num_sacks, TCP_NUM_SACKS);
+
+    // A duplicate of queued data.
+    u32 ofo_sent = xt_ext(EXT_MIB_TCPDSACKOFOSENT);
+    r.rcv(xt_seg{.seq = 8000, .ack = 1000, .len = 100});
+    XT_EXPECT_EQ(t, xt_ext(EXT_MIB_TCPDSACKOFOSENT) - ofo_sent, 1u);
+    XT_EXPECT_EQ(t, (int)r.tp->rx_opt.dsack, 1);
+    XT_EXPECT_EQ(t, r.tp->duplicate_sack[0].start_seq, 8000u);
+    XT_EXPECT_EQ(t, r.tp->duplicate_sack[0].end_seq, 8100u);
+    XT_EXPECT_EQ(t, r.tp->selective_acks[0].start_seq, 8000u);
+    XT_EXPECT_EQ(t, skb_queue_len(&r.tp->out_of_order_queue), 6u);
+
+    // One buffer that fills every hole and covers the queued ones.
+    r.rcv(xt_seg{.seq = 5000, .ack = 1000, .len = 5200});
+    XT_EXPECT_EQ(t, r.tp->rcv_nxt, 10200u);
+    XT_EXPECT_EQ(t, skb_queue_len(&r.tp->out_of_order_queue), 0u);
+    XT_EXPECT_EQ(t, (int)r.tp->rx_opt.num_sacks, 0);
+    XT_EXPECT_EQ(t, (int)tcp_csk(r.sk)->ack.pingpong, 0);
+}
+
+// A retransmission below rcv_nxt: dropped, counted, D-SACK reported and
+// quick ACKs on.
+void tcp_input_old_retransmission(xtest *t) {
+    xt_tcp_rx r;
+    XT_ASSERT(t, r.sk);
+    r.tp->rx_opt.sack_ok = 1;
+    r.rcv(xt_seg{.seq = 5000, .ack = 1000, .len = 500});
+    u32 lost = xt_ext(EXT_MIB_DELAYEDACKLOST), old = xt_ext(EXT_MIB_TCPDSACKOLDSENT);
+    tcp_csk(r.sk)->ack.quick = 0;
+    r.rcv(xt_seg{.seq = 5000, .ack = 1000, .len = 500});
+    XT_EXPECT_EQ(t, xt_ext(EXT_MIB_DELAYEDACKLOST) - lost, 1u);
+    XT_EXPECT_EQ(t, xt_ext(EXT_MIB_TCPDSACKOLDSENT) - old, 1u);
+    XT_EXPECT_EQ(t, r.tp->duplicate_sack[0].start_seq, 5000u);
+    XT_EXPECT_EQ(t, r.tp->duplicate_sack[0].end_seq, 5500u);
+    XT_EXPECT_EQ(t, r.tp->rcv_nxt, 5500u);
+    XT_EXPECT_EQ(t, skb_queue_len(&r.sk->rx_queue), 1u);
+    XT_EXPECT(t, tcp_csk(r.sk)->ack.quick > 0);
+}
+
+// Receive memory past a locked limit: the out-of-order queue goes first;
+// once it is gone, in-order data is dropped and counted.
+void tcp_input_prune_order(xtest *t) {
+    xt_tcp_rx r;
+    XT_ASSERT(t, r.sk);
+    r.rcv(xt_seg{.seq = 7000, .ack = 1000, .len = 1000});
+    XT_EXPECT_EQ(t, skb_queue_len(&r.tp->out_of_order_queue), 1u);
+    r.sk->user_locks |= SOCK_RCVBUF_LOCK;
+    r.sk->rcvbuf_limit = 1;
+    u32 ofo = xt_ext(EXT_MIB_OFOPRUNED), pruned = xt_ext(EXT_MIB_RCVPRUNED);
+    u32 called = xt_ext(EXT_MIB_PRUNECALLED);
+    r.rcv(xt_seg{.seq = 5000, .ack = 1000, .len = 1000});
+    XT_EXPECT_EQ(t, skb_queue_len(&r.tp->out_of_order_queue), 0u);
+    XT_EXPECT_EQ(t, xt_ext(EXT_MIB_OFOPRUNED) - ofo, 1u);
+    XT_EXPECT_EQ(t, r.tp->rcv_nxt, 6000u);
+    r.rcv(xt_seg{.seq = 6000, .ack = 1000, .len = 1000});
+    XT_EXPECT_EQ(t, r.tp->rcv_nxt, 6000u);
+    XT_EXPECT_EQ(t, xt_ext(EXT_MIB_RCVPRUNED) - pruned, 1u);
+    XT_EXPECT_EQ(t, xt_ext(EXT_MIB_PRUNECALLED) - called, 2u);
+    XT_EXPECT_EQ(t, skb_queue_len(&r.sk->rx_queue), 1u);
+}
+
+// The closing states: FIN and the ACK of ours move them.
+void tcp_input_closing_states(xtest *t) {
+    static const struct {
+        const char *name;
+        u8 from;
+        bool our_fin_out;
+        u8 flags;
+        u32 len;
+        u8 to;
+        bool queued; // the FIN's buffer or the data on the receive queue
+    } cases[] = {
+        {"FIN in ESTABLISHED", TCP_ESTABLISHED, false, TCPHDR_ACK | TCPHDR_FIN, 0, TCP_CLOSE_WAIT, true},
+        {"our FIN acknowledged", TCP_FIN_WAIT1, true, TCPHDR_ACK, 0, TCP_FIN_WAIT2, false},
+        {"FIN in FIN-WAIT-1", TCP_FIN_WAIT1, true, TCPHDR_FIN, 0, TCP_CLOSING, true},
+        {"data in FIN-WAIT-2", TCP_FIN_WAIT2, false, TCPHDR_ACK, 100, TCP_FIN_WAIT2, true},
+        {"new data in CLOSE-WAIT", TCP_CLOSE_WAIT, false, TCPHDR_ACK, 100, TCP_CLOSE_WAIT, false},
+        {"the last ACK", TCP_LAST_ACK, true, TCPHDR_ACK, 0, TCP_CLOSE, false},
+    };
+    for (const auto &c : cases) {
+        xt_tcp_rx r;
+        XT_ASSERT(t, r.sk);
+        r.sk->sk_state = c.from;
+        u32 ack = 1000;
+        if (c.our_fin_out) {
+            // The FIN went out: write_seq and snd_nxt one past it.
+            r.tp->write_seq = r.tp->snd_nxt = 1001;
+            ack = (c.flags & TCPHDR_ACK) ? 1001 : 1000;
+        }
+        u8 flags = c.flags;
+        if (c.from == TCP_FIN_WAIT1 && (flags & TCPHDR_FIN))
+            flags |= TCPHDR_ACK;
+        r.rcv(xt_seg{.seq = 5000, .ack = ack, .flags = flags, .len = c.len});
+        if (r.sk->sk_state != c.to)
+            xtest_fail(t, __FILE__, __LINE__, "%s: state %d", c.name, r.sk->sk_state);
+        XT_EXPECT_EQ(t, skb_queue_len(&r.sk->rx_queue), c.queued ? 1u : 0u);
+    }
+}
+
+// SYN-SENT: a SYN-ACK for exactly snd_nxt opens the connection with its
+// options; any other ACK answers with a reset and forgets them; a SYN
+// alone moves to SYN-RECV.
+void tcp_input_syn_sent(xtest *t) {
+    static const struct {
+        const char *name;
+        u8 flags;
+        u32 ack;
+        int result;
+        u8 to;
+        bool ts_on;
+    } cases[] = {
+        {"SYN-ACK", TCPHDR_SYN | TCPHDR_ACK, 1001, 0, TCP_ESTABLISHED, true},
+        {"SYN-ACK for other data", TCPHDR_SYN | TCPHDR_ACK, 1002, 1, TCP_SYN_SENT, false},
+        {"RST with the ACK", TCPHDR_RST | TCPHDR_ACK, 1001, 0, TCP_CLOSE, false},
+        {"simultaneous SYN", TCPHDR_SYN, 0, 0, TCP_SYN_RECV, true},
+    };
+    for (const auto &c : cases) {
+        xt_tcp_rx r;
+        XT_ASSERT(t, r.sk);
+        r.sk->sk_state = TCP_SYN_SENT;
+        r.tp->snd_nxt = r.tp->write_seq = 1001;
+        r.tp->rcv_nxt = r.tp->rcv_wup = r.tp->copied_seq = 0;
+        r.tp->retrans_stamp = tcp_time_stamp();
+        r.tp->rx_opt.rcv_wscale = 7;
+        int res = r.rcv(xt_seg{.seq = 8000, .ack = c.ack, .flags = c.flags, .window = 5000, .ts = true,
+                               .tsval = 77, .tsecr = (c.flags & TCPHDR_ACK) ? tcp_time_stamp() : 0});
+        XT_EXPECT_EQ(t, res, c.result);
+        if (r.sk->sk_state != c.to || (bool)r.tp->rx_opt.tstamp_ok != c.ts_on)
+            xtest_fail(t, __FILE__, __LINE__, "%s: state %d timestamps %d", c.name, r.sk->sk_state,
+                       r.tp->rx_opt.tstamp_ok);
+        if (c.to == TCP_ESTABLISHED) {
+            XT_EXPECT_EQ(t, r.tp->rcv_nxt, 8001u);
+            XT_EXPECT_EQ(t, r.tp->copied_seq, 8001u);
+            XT_EXPECT_EQ(t, r.tp->snd_una, 1001u);
+            XT_EXPECT_EQ(t, r.tp->snd_wnd, 5000u);
+            XT_EXPECT_EQ(t, (int)r.tp->tcp_header_len, 32);
+            XT_EXPECT_EQ(t, (int)r.tp->rx_opt.rcv_wscale, 0);
+            XT_EXPECT_EQ(t, r.tp->rx_opt.ts_recent, 77u);
+        }
+    }
+}
+
+} // namespace
+
+XTEST_SUITE(net_ipv4_tcp_input, XTEST_CASE(tcp_input_header_prediction), XTEST_CASE(tcp_input_paws),
+            XTEST_CASE(tcp_input_rst_syn_window), XTEST_CASE(tcp_input_wscale_clamp),
+            XTEST_CASE(tcp_input_partial_ack), XTEST_CASE(tcp_input_rto), XTEST_CASE(tcp_input_retransmit_no_sample),
+            XTEST_CASE(tcp_input_zero_window_probe), XTEST_CASE(tcp_input_out_of_order),
+            XTEST_CASE(tcp_input_old_retransmission), XTEST_CASE(tcp_input_prune_order),
+            XTEST_CASE(tcp_input_closing_states), XTEST_CASE(tcp_input_syn_sent));
