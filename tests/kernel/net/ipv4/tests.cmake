@@ -26,6 +26,7 @@ xumel_boot_test(net_ipv4_route_peer BOOTARGS "xtest=net_ipv4_route_peer")
 xumel_boot_test(net_ipv4_inet BOOTARGS "xtest=net_ipv4_inet_hash,net_ipv4_inet_tw,net_ipv4_inet_csk,net_ipv4_inet_diag"
   REJECT "Badness at")
 xumel_bench_test(net_ipv4_inet_bench SUITES net_ipv4_inet_bench)
+xumel_bench_test(net_ipv4_tcp_input_bench SUITES net_ipv4_tcp_input_bench)
 # The datapath on the wire: scapy's fragments, padding and bad frames into
 # the board's eTSEC over a datagram back end; a datagram out through a
 # 1000-byte MTU in fragments at multiples of 8 (tshark reads the offset in

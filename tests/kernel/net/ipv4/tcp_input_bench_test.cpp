@@ -1,0 +1,144 @@
+// An in-order segment of 1448 bytes with timestamps through header
+// prediction onto the receive queue of an established connection, with
+// the per-segment bookkeeping and the ACK decision; the segments are built
+// before the clock starts.
+//
+// Floor 169 for one segment:
+// - the prediction (15: the header's flag word loaded, masked with a mask
+//   made in two and compared with the stored word and branched on 7; the
+//   sequence and rcv_nxt loaded, compared and branched on 4; the
+//   acknowledgement and snd_nxt loaded, subtracted and tested 4);
+// - the timestamp option (12: our header length tested 2; the option word
+//   loaded and compared with its constant made in two, branched 5; the
+//   value and the echo loaded and stored 4; the saw-timestamp bit set 1);
+// - the value against the stored one, subtracted and tested (4);
+// - the length against the header length (2);
+// - the waiting reader tested: its task loaded and compared (3);
+// - the checksum state loaded and tested (3);
+// - the receiver's RTT from the echo (12: the echo tested 2, the payload
+//   length made and compared with the peer's MSS estimate 4, the sample
+//   from the clock 3, the estimate's moving average 3);
+// - the memory charge against the forward allocation (4);
+// - the hit counted (4: the namespace's table loaded, the slot loaded,
+//   raised and stored);
+// - the header pulled off (4: data and length loaded, moved and stored);
+// - the buffer linked at the queue's tail (8: the tail loaded 1, four links
+//   stored 4, the count loaded, raised and stored 3);
+// - the buffer charged (10: owner and release hook stored 3, receive memory
+//   raised in a reservation loop 4, forward allocation lowered 3);
+// - rcv_nxt from the segment's end (2);
+// - the data's bookkeeping (30: the ACK marked scheduled 3; the peer's
+//   segment size taken and compared with the estimate 5; the receiver's
+//   RTT window: its start tested and the mark compared 5; the ACK timeout:
+//   the gap since the last data made and compared twice, the timeout
+//   halved and raised and stored, the time stored 9; ECN tested 3; the
+//   window growth's length and ceiling tests 5);
+// - the ACK: the acknowledgement compared with snd_una (3), the decision's
+//   data since the last window and quick-ACK tests (9), and the window it
+//   compares, chosen anew since no ACK has moved the last offer (20: the
+//   free space from the limit and the charge, scaled 4; the full space
+//   scaled and bounded by the clamp 5; the half test 3; the threshold 3;
+//   the rounding to the peer's segment size by a divide and a multiply 3;
+//   the comparison with the offered window 2);
+// - the data-ready callback called and finding no one waiting under the
+//   callback lock taken for reading (14: the lock word in a reservation
+//   loop between barriers, taken 5 and dropped 5; the sleeper test 4);
+// - the calls and frames of the receive entry and its two helpers (10).
+#include <asm/time.h>
+#include <net/net_namespace.h>
+#include <net/snmp.h>
+#include <xumel/slab.h>
+#include <xumel/softirq.h>
+#include <xumel/time.h>
+#include "tcp_fixture.h"
+
+namespace {
+
+const int OPS = 256;
+const u32 PAYLOAD = 1448;
+
+skbuff *tcp_bench_segment(u32 seq) {
+    unsigned hl = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+    skbuff *skb = alloc_skb(MAX_TCP_HEADER + hl + PAYLOAD, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, MAX_TCP_HEADER);
+    skb_reset_transport_header(skb);
+    tcphdr *th = (tcphdr *)skb_put(skb, hl);
+    memset(th, 0, hl);
+    th->source = htons(80);
+    th->dest = htons(5001);
+    th->seq = htonl(seq);
+    th->ack_seq = htonl(1000);
+    th->doff_res = (u8)((hl / 4) << 4);
+    th->flags = TCPHDR_ACK | TCPHDR_PSH;
+    th->window = htons(65535);
+    __be32 *p = (__be32 *)(th + 1);
+    p[0] = htonl(0x0101080au);
+    p[1] = htonl(2000);
+    p[2] = htonl(tcp_time_stamp());
+    memset(skb_put(skb, PAYLOAD), 'a', PAYLOAD);
+    skb->ip_summed = csum_verified;
+    tcp_segment_cb *cb = TCP_SKB_CB(skb);
+    cb->seq = seq;
+    cb->end_seq = seq + PAYLOAD;
+    cb->ack_seq = 1000;
+    cb->when = 0;
+    cb->flags = 0;
+    cb->sacked = 0;
+    return skb;
+}
+
+void tcp_input_inorder_bench(xtest *t) {
+    xt_tcp_v4_sock s;
+    XT_ASSERT(t, s.sk);
+    sock *sk = s.sk;
+    tcp_sock *tp = tcp_sk(sk);
+    inet_csk *icsk = tcp_csk(sk);
+    icsk->af_ops = &xt_tcp_af_ops;
+    icsk->ca_ops = &tcp_reno_ops;
+    icsk->rto = 200;
+    icsk->ack.rcv_mss = (u16)PAYLOAD;
+    icsk->ack.ato = TCP_ATO_MIN;
+    icsk->ack.lrcvtime = tcp_time_stamp();
+    tp->write_seq = tp->snd_nxt = tp->snd_una = tp->snd_up = tp->pushed_seq = 1000;
+    tp->rcv_nxt = tp->copied_seq = tp->rcv_wup = 5000;
+    tp->rcv_wnd = tp->window_clamp = tp->rcv_ssthresh = 65535;
+    tp->snd_wnd = tp->max_window = 65535;
+    tp->mss_cache = 1448;
+    tp->advmss = 1460;
+    tp->rx_opt.mss_clamp = 1460;
+    tp->rx_opt.tstamp_ok = 1;
+    tp->rx_opt.ts_recent = 2000;
+    tp->rx_opt.ts_recent_stamp = (u32)get_seconds();
+    tp->tcp_header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+    tp->pred_flags = htonl(((u32)tp->tcp_header_len << 26) | 0x00100000u | tp->snd_wnd);
+    sk->sk_state = TCP_ESTABLISHED;
+    sk->rcvbuf_limit = 4 << 20;
+    __sk_mem_schedule(sk, (OPS + 8) * 4096, SK_MEM_RECV);
+
+    auto **segs = (skbuff **)kmalloc(OPS * sizeof(skbuff *), GFP_KERNEL);
+    XT_ASSERT(t, segs);
+    for (int i = 0; i < OPS; i++) {
+        segs[i] = tcp_bench_segment(5000 + (u32)i * PAYLOAD);
+        XT_ASSERT(t, segs[i]);
+    }
+    u32 hits = snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_TCPHPHITS);
+    local_bh_disable();
+    u64 t0 = get_tb();
+    for (int i = 0; i < OPS; i++)
+        tcp_rcv_established(sk, segs[i], tcp_hdr(segs[i]), segs[i]->len);
+    u64 t1 = get_tb();
+    local_bh_enable();
+    XT_EXPECT_EQ(t, snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_TCPHPHITS) - hits, (u32)OPS);
+    XT_EXPECT_EQ(t, skb_queue_len(&sk->rx_queue), (u32)OPS);
+    XT_EXPECT_EQ(t, tp->rcv_nxt, 5000 + OPS * PAYLOAD);
+    __skb_queue_purge(&sk->rx_queue);
+    kfree(segs);
+    xtest_bench("in-order 1448-byte segment through header prediction onto the receive queue", t1 - t0, OPS,
+                169);
+}
+
+} // namespace
+
+XTEST_SUITE(net_ipv4_tcp_input_bench, XTEST_CASE(tcp_input_inorder_bench));
