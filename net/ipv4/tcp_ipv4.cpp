@@ -67,9 +67,10 @@ static inline u32 tcp_v4_pseudo_sum(__be32 saddr, __be32 daddr, unsigned len) {
     return (u16)~csum_tcpudp_magic(saddr, daddr, (u16)len, IPPROTO_TCP, 0);
 }
 
-// 0 when the segment's sum checks (or was checked already).
+// 0 when the segment's sum checks, was checked already, or was left to be
+// made by a sender on this host (a segment looped back).
 static inline u16 tcp_checksum_complete(skbuff *skb) {
-    return skb->ip_summed == csum_verified ? 0 : __skb_checksum_complete(skb);
+    return (skb->ip_summed & csum_verified) ? 0 : __skb_checksum_complete(skb);
 }
 
 static inline int tcp_v4_iif(const skbuff *skb) { return skb_rtable(skb)->route_iif; }
@@ -273,7 +274,7 @@ extern "C" int tcp_v4_receive(skbuff *skb) {
     if (skb->ip_summed == csum_complete &&
         !csum_tcpudp_magic(iph->saddr, iph->daddr, (u16)skb->len, IPPROTO_TCP, skb->csum)) {
         skb->ip_summed = csum_verified;
-    } else if (skb->ip_summed != csum_verified) {
+    } else if (!(skb->ip_summed & csum_verified)) {
         skb->csum = tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb->len);
         // Short segments are summed now; longer ones when first needed.
         if (skb->len <= 76 && __skb_checksum_complete(skb))

@@ -105,6 +105,17 @@ void tcp_rx_bad_segments(xtest *t) {
     XT_EXPECT_EQ(t, tcp_mib(TCP_MIB_INERRS), inerrs + 1);
     XT_EXPECT_EQ(t, tcp_mib(TCP_MIB_OUTRSTS), rsts);
     XT_EXPECT(t, skb_queue_empty(&rx_out));
+    // A segment this host sent over loopback leaves its sum to be made:
+    // taken as checked, not counted as an error.
+    skb = xt_seg({ 40000, 8181, TCPHDR_SYN, 1, 0, 0, nullptr, 0, -1, true });
+    XT_ASSERT(t, skb);
+    skb->ip_summed = csum_offload;
+    tcp_v4_receive(skb);
+    XT_EXPECT_EQ(t, tcp_mib(TCP_MIB_INERRS), inerrs + 1);
+    XT_EXPECT_EQ(t, tcp_mib(TCP_MIB_OUTRSTS), rsts + 1);
+    skbuff *out = cap.next();
+    XT_EXPECT(t, out != nullptr);
+    kfree_skb(out);
 }
 
 void tcp_rx_ack_replies(xtest *t) {
