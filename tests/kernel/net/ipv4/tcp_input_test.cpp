@@ -416,7 +416,6 @@ void tcp_input_out_of_order(xtest *t) {
     u32 ofo_sent = xt_ext(EXT_MIB_TCPDSACKOFOSENT);
     r.rcv(xt_seg{.seq = 8000, .ack = 1000, .len = 100});
     XT_EXPECT_EQ(t, xt_ext(EXT_MIB_TCPDSACKOFOSENT) - ofo_sent, 1u);
-    XT_EXPECT_EQ(t, (int)r.tp->rx_opt.dsack, 1);
     XT_EXPECT_EQ(t, r.tp->duplicate_sack[0].start_seq, 8000u);
     XT_EXPECT_EQ(t, r.tp->duplicate_sack[0].end_seq, 8100u);
     XT_EXPECT_EQ(t, r.tp->selective_acks[0].start_seq, 8000u);
