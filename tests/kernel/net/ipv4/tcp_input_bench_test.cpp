@@ -1,9 +1,11 @@
 // An in-order segment of 1448 bytes with timestamps through header
 // prediction onto the receive queue of an established connection, with
 // the per-segment bookkeeping and the ACK decision; the segments are built
-// before the clock starts.
+// before the clock starts. Each arrives just after an ACK went out (the
+// window edge at rcv_nxt), so its own ACK is delayed: sending ACKs is the
+// acknowledged segment's benchmark.
 //
-// Floor 169 for one segment:
+// Floor 163 for one segment:
 // - the prediction (15: the header's flag word loaded, masked with a mask
 //   made in two and compared with the stored word and branched on 7; the
 //   sequence and rcv_nxt loaded, compared and branched on 4; the
@@ -33,13 +35,12 @@
 //   the gap since the last data made and compared twice, the timeout
 //   halved and raised and stored, the time stored 9; ECN tested 3; the
 //   window growth's length and ceiling tests 5);
+// - the timestamp kept, the segment starting at the window edge (8: the
+//   edge compared 3, the seconds clock read 4, the value stored 1);
 // - the ACK: the acknowledgement compared with snd_una (3), the decision's
-//   data since the last window and quick-ACK tests (9), and the window it
-//   compares, chosen anew since no ACK has moved the last offer (20: the
-//   free space from the limit and the charge, scaled 4; the full space
-//   scaled and bounded by the clamp 5; the half test 3; the threshold 3;
-//   the rounding to the peer's segment size by a divide and a multiply 3;
-//   the comparison with the offered window 2);
+//   data since the last window and quick-ACK tests (9), and the delayed ACK
+//   scheduled with its timer already pending (6: the pending bits tested 2,
+//   the due time compared with the new one 4);
 // - the data-ready callback called and finding no one waiting under the
 //   callback lock taken for reading (14: the lock word in a reservation
 //   loop between barriers, taken 5 and dropped 5; the sleeper test 4);
@@ -90,6 +91,7 @@ skbuff *tcp_bench_segment(u32 seq) {
 }
 
 void tcp_input_inorder_bench(xtest *t) {
+    skb_queue_head_init(&xt_tcp_kept);
     xt_tcp_v4_sock s;
     XT_ASSERT(t, s.sk);
     sock *sk = s.sk;
@@ -126,17 +128,21 @@ void tcp_input_inorder_bench(xtest *t) {
     u32 hits = snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_TCPHPHITS);
     local_bh_disable();
     u64 t0 = get_tb();
-    for (int i = 0; i < OPS; i++)
+    for (int i = 0; i < OPS; i++) {
+        tp->rcv_wup = tp->rcv_nxt;
         tcp_rcv_established(sk, segs[i], tcp_hdr(segs[i]), segs[i]->len);
+    }
     u64 t1 = get_tb();
     local_bh_enable();
     XT_EXPECT_EQ(t, snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_TCPHPHITS) - hits, (u32)OPS);
     XT_EXPECT_EQ(t, skb_queue_len(&sk->rx_queue), (u32)OPS);
     XT_EXPECT_EQ(t, tp->rcv_nxt, 5000 + OPS * PAYLOAD);
     __skb_queue_purge(&sk->rx_queue);
+    skb_queue_purge(&xt_tcp_kept);
+    sk_stop_timer(sk, &icsk->delack_timer);
     kfree(segs);
     xtest_bench("in-order 1448-byte segment through header prediction onto the receive queue", t1 - t0, OPS,
-                169);
+                163);
 }
 
 } // namespace
