@@ -154,6 +154,10 @@ extern "C" unsigned tcp_poll(file *f, socket *sock, poll_wait_table *pt) {
 }
 EXPORT_KSYM(tcp_poll);
 
+// The flags of a received segment: its header's, since the control block
+// holds the TOS byte on the receive side.
+static inline u8 tcp_rx_flags(const skbuff *skb) { return tcp_hdr(skb)->flags; }
+
 extern "C" int tcp_ioctl(sock *sk, int cmd, unsigned long arg) {
     tcp_sock *tp = tcp_sk(sk);
     int answ;
@@ -169,7 +173,7 @@ extern "C" int tcp_ioctl(sock *sk, int cmd, unsigned long arg) {
             answ = (int)(tp->rcv_nxt - tp->copied_seq);
             // A FIN takes sequence space but is no byte to read.
             skbuff *last = skb_peek_tail(&sk->rx_queue);
-            if (answ && last && (TCP_SKB_CB(last)->flags & TCPHDR_FIN))
+            if (answ && last && (tcp_rx_flags(last) & TCPHDR_FIN))
                 answ--;
         } else {
             answ = (int)(tp->urg_seq - tp->copied_seq);
@@ -257,7 +261,7 @@ extern "C" void tcp_close(sock *sk, long timeout) NO_THREAD_SAFETY_ANALYSIS {
         u32 data_was_unread = 0;
         skbuff *skb;
         while ((skb = __skb_dequeue(&sk->rx_queue))) {
-            u32 len = TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq - ((TCP_SKB_CB(skb)->flags & TCPHDR_FIN) ? 1 : 0);
+            u32 len = TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq - ((tcp_rx_flags(skb) & TCPHDR_FIN) ? 1 : 0);
             data_was_unread += len;
             __kfree_skb(skb);
         }
@@ -913,9 +917,9 @@ static skbuff *tcp_rx_next(sock *sk, skbuff *skb) {
 static skbuff *tcp_recv_skb(sock *sk, u32 seq, u32 *off) {
     for (skbuff *skb = skb_peek(&sk->rx_queue); skb; skb = tcp_rx_next(sk, skb)) {
         u32 offset = seq - TCP_SKB_CB(skb)->seq;
-        if (TCP_SKB_CB(skb)->flags & TCPHDR_SYN)
+        if (tcp_rx_flags(skb) & TCPHDR_SYN)
             offset--;
-        if (offset < skb->len || (TCP_SKB_CB(skb)->flags & TCPHDR_FIN)) {
+        if (offset < skb->len || (tcp_rx_flags(skb) & TCPHDR_FIN)) {
             *off = offset;
             return skb;
         }
@@ -1025,11 +1029,11 @@ extern "C" int tcp_recvmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t size, int 
                 break;
             }
             offset = *seq - TCP_SKB_CB(skb)->seq;
-            if (TCP_SKB_CB(skb)->flags & TCPHDR_SYN)
+            if (tcp_rx_flags(skb) & TCPHDR_SYN)
                 offset--;
             if (offset < skb->len)
                 goto found_ok_skb;
-            if (TCP_SKB_CB(skb)->flags & TCPHDR_FIN)
+            if (tcp_rx_flags(skb) & TCPHDR_FIN)
                 goto found_fin_ok;
             if (!(flags & MSG_PEEK)) {
                 printk(KERN_INFO "recvmsg bug 2: copied %X seq %X rcvnxt %X fl %X\n", *seq,
@@ -1135,7 +1139,7 @@ extern "C" int tcp_recvmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t size, int 
         }
         if (used + offset < skb->len)
             continue;
-        if (TCP_SKB_CB(skb)->flags & TCPHDR_FIN)
+        if (tcp_rx_flags(skb) & TCPHDR_FIN)
             goto found_fin_ok;
         if (!(flags & MSG_PEEK))
             tcp_eat_skb(sk, skb);
@@ -1204,7 +1208,7 @@ extern "C" int tcp_read_sock(sock *sk, tcp_read_desc *desc, tcp_read_actor recv_
             if (!skb || offset + 1 != skb->len)
                 break;
         }
-        if (TCP_SKB_CB(skb)->flags & TCPHDR_FIN) {
+        if (tcp_rx_flags(skb) & TCPHDR_FIN) {
             tcp_eat_skb(sk, skb);
             ++seq;
             break;

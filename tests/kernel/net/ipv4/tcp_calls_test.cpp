@@ -13,6 +13,20 @@
 
 namespace {
 
+// A received buffer as input leaves it: the header read past, its flags
+// there (the control block holds the TOS byte), room for room bytes.
+skbuff *xt_received_header(unsigned room, bool fin) {
+    skbuff *skb = alloc_skb(sizeof(tcphdr) + room, GFP_KERNEL);
+    skb_reset_transport_header(skb);
+    tcphdr *th = (tcphdr *)skb_put(skb, sizeof(tcphdr));
+    memset(th, 0, sizeof(tcphdr));
+    th->doff_res = 5 << 4;
+    th->flags = TCPHDR_ACK | (fin ? TCPHDR_FIN : 0);
+    __skb_pull(skb, sizeof(tcphdr));
+    TCP_SKB_CB(skb)->flags = 0;
+    return skb;
+}
+
 // An established connection of TCP's record, its segments kept.
 struct xt_tcp_conn : xt_tcp_v4_sock {
     xt_tcp_conn() {
@@ -42,11 +56,10 @@ struct xt_tcp_conn : xt_tcp_v4_sock {
     }
     // A received buffer of len bytes at rcv_nxt, queued for reading.
     void receive(u32 len, bool fin) {
-        skbuff *skb = alloc_skb(64, GFP_KERNEL);
+        skbuff *skb = xt_received_header(64, fin);
         tcp_segment_cb *tcb = TCP_SKB_CB(skb);
         tcb->seq = tcp_sk(sk)->rcv_nxt;
         tcb->end_seq = tcb->seq + len + (fin ? 1 : 0);
-        tcb->flags = TCPHDR_ACK | (fin ? TCPHDR_FIN : 0);
         tcp_sk(sk)->rcv_nxt = tcb->end_seq;
         __skb_queue_tail(&sk->rx_queue, skb);
     }
@@ -273,12 +286,11 @@ struct xt_kernel_addresses {
 // Queues text as one received segment at rcv_nxt.
 void xt_receive_text(sock *sk, const char *text, bool fin = false) {
     u32 len = (u32)strlen(text);
-    skbuff *skb = alloc_skb(len + 16, GFP_KERNEL);
+    skbuff *skb = xt_received_header(len + 16, fin);
     memcpy(skb_put(skb, len), text, len);
     tcp_segment_cb *tcb = TCP_SKB_CB(skb);
     tcb->seq = tcp_sk(sk)->rcv_nxt;
     tcb->end_seq = tcb->seq + len + (fin ? 1 : 0);
-    tcb->flags = TCPHDR_ACK | (fin ? TCPHDR_FIN : 0);
     tcp_sk(sk)->rcv_nxt = tcb->end_seq;
     __skb_queue_tail(&sk->rx_queue, skb);
 }
