@@ -445,7 +445,9 @@ void tcp_rx_request_child(xtest *t) {
     XT_EXPECT_EQ(t, tp->snd_nxt, isn + 1);
     XT_EXPECT_EQ(t, tp->snd_una, isn + 1);
     XT_EXPECT_EQ(t, tp->write_seq, isn + 1);
-    XT_EXPECT_EQ(t, tp->snd_wl1, 1000000u);
+    // The completing ACK updated the window: its sequence is the last
+    // that did.
+    XT_EXPECT_EQ(t, tp->snd_wl1, 1000001u);
     // The peer's window scale 2 applies to its window of 5840.
     XT_EXPECT_EQ(t, tp->rx_opt.snd_wscale, 2);
     XT_EXPECT_EQ(t, tp->snd_wnd, 5840u << 2);
@@ -453,7 +455,11 @@ void tcp_rx_request_child(xtest *t) {
     XT_EXPECT_EQ(t, tp->rx_opt.mss_clamp, 1460);
     XT_EXPECT_EQ(t, tp->rx_opt.ts_recent, 77u);
     XT_EXPECT_EQ(t, tp->tcp_header_len, 32);
-    XT_EXPECT_EQ(t, tp->snd_cwnd, 2u);
+    // Established by that ACK: the initial window for 1460-byte segments;
+    // the route caches no RTT and the ACK has no timestamp, so the RTO
+    // starts again at 3 s.
+    XT_EXPECT_EQ(t, child->sk_state, TCP_ESTABLISHED);
+    XT_EXPECT_EQ(t, tp->snd_cwnd, 3u);
     XT_EXPECT_EQ(t, tcp_csk(child)->rto, (u32)(3 * HZ));
     XT_EXPECT_EQ(t, ntohs(inet_sk(child)->peer_port), 40000);
     // Found by its 4-tuple.
