@@ -8,6 +8,10 @@
 
 static unsigned nf_ct_ipv4_defrag(unsigned hooknum, skbuff *skb, const net_device *,
                                   const net_device *, nf_okfn) {
+    // A raw socket may send what is no whole IPv4 header: nothing to
+    // reassemble by.
+    if (skb->len < sizeof(iphdr) || ip_hdr_words(ip_hdr(skb)) < 5)
+        return NF_ACCEPT;
     if (!(ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET)))
         return NF_ACCEPT;
     if (skb->release_hook)

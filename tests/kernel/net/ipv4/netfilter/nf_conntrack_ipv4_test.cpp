@@ -255,6 +255,20 @@ void ct_ipv4_defrag_holds(xtest *t) {
     XT_EXPECT_EQ(t, skb_copy_bits(first, 20, back, sizeof(back)), 0);
     XT_EXPECT(t, !memcmp(back, body, sizeof(body)));
     kfree_skb(first);
+
+    // What a raw socket sends without a whole header passes local-out as
+    // it is: 12 bytes with the more-fragments bit, a header of 4 words.
+    nf_hook_func out = registered(NF_INET_LOCAL_OUT, -400);
+    XT_ASSERT(t, out);
+    skbuff *cut = v4_packet(lo, HOST, PEER, IPPROTO_UDP, body, 0, IP_MF);
+    XT_ASSERT(t, cut);
+    skb_trim(cut, 12);
+    XT_EXPECT_EQ(t, out(NF_INET_LOCAL_OUT, cut, nullptr, lo, nullptr), NF_ACCEPT);
+    kfree_skb(cut);
+    skbuff *words4 = v4_packet(lo, HOST, PEER, IPPROTO_UDP, body, 8, IP_MF, 4);
+    XT_ASSERT(t, words4);
+    XT_EXPECT_EQ(t, out(NF_INET_LOCAL_OUT, words4, nullptr, lo, nullptr), NF_ACCEPT);
+    kfree_skb(words4);
 }
 
 int get_option(socket *s, int opt, void *buf, int len) {
