@@ -631,7 +631,8 @@ extern "C" int nbd_start(void) {
     }
     return 0;
 }
-device_initcall(nbd_start);
+// After the I/O schedulers: its queues take the default one.
+device_initcall_ranked(nbd_start, 160);
 
 extern "C" void nbd_stop(void) {
     for (int i = 0; i < nbds_max; i++) {
