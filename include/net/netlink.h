@@ -129,7 +129,7 @@ static inline nlmsghdr *nlmsg_put(skbuff *skb, u32 portid, u32 seq, int type, in
     int size = nlmsg_total_size(payload);
     if (unlikely(skb_tailroom(skb) < (unsigned)size))
         return nullptr;
-    nlmsghdr *nlh = (nlmsghdr *)skb_put(skb, (unsigned)size);
+    nlmsghdr *nlh = (nlmsghdr *)__skb_put(skb, (unsigned)size);
     nlh->nlmsg_type = (u16)type;
     nlh->nlmsg_len = (u32)nlmsg_msg_size(payload);
     nlh->nlmsg_flags = (u16)flags;

@@ -15,9 +15,11 @@
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
+#include <xumel/fs.h>
 #include <xumel/init.h>
 #include <xumel/jiffies.h>
 #include <xumel/kmod.h>
+#include <xumel/lock_guard.h>
 #include <xumel/mutex.h>
 #include <xumel/netlink.h>
 #include <xumel/printk.h>
@@ -199,18 +201,31 @@ static void inetdiag_sock_id(sock *sk, inetdiag_sock_record *r) {
     inet_sock *inet = inet_sk(sk);
     r->id.sport = htons(inet->local_port);
     r->id.dport = inet->peer_port;
-    memset(r->id.src, 0, sizeof(r->id.src));
-    memset(r->id.dst, 0, sizeof(r->id.dst));
     if (sk->addr_family == 10 && inet->pinet6) {
         memcpy(r->id.src, &inet->pinet6->rcv_saddr, 16);
         memcpy(r->id.dst, &inet->pinet6->daddr, 16);
     } else {
         r->id.src[0] = inet->bound_addr;
+        r->id.src[1] = r->id.src[2] = r->id.src[3] = 0;
         r->id.dst[0] = inet->peer_addr;
+        r->id.dst[1] = r->id.dst[2] = r->id.dst[3] = 0;
     }
     r->id.ifindex = (u32)sk->bound_ifindex;
     r->id.cookie[0] = (u32)(uintptr_t)sk;
     r->id.cookie[1] = 0;
+}
+
+// The owner and inode number of the socket's file, 0 without one.
+static void inetdiag_owner(sock *sk, inetdiag_sock_record *r) {
+    read_guard g(&sk->sk_callback_lock);
+    socket *sock = sk->file_socket;
+    if (sock) {
+        const inode *ino = socket_inode(sock);
+        r->uid = ino->i_uid;
+        r->inode = (u32)ino->i_ino;
+    } else {
+        r->uid = r->inode = 0;
+    }
 }
 
 extern "C" int inetdiag_fill_sock(sock *sk, const inetdiag_proto_ops *h, skbuff *skb, int ext, u32 portid,
@@ -260,8 +275,7 @@ extern "C" int inetdiag_fill_sock(sock *sk, const inetdiag_proto_ops *h, skbuff 
         r->retrans = 0;
         r->expires = 0;
     }
-    r->uid = sock_i_uid(sk);
-    r->inode = (u32)sock_i_ino(sk);
+    inetdiag_owner(sk, r);
     if (minfo) {
         minfo->rmem = (u32)atomic_read(&sk->rmem_charged);
         minfo->wmem = (u32)sk->wmem_queued;
