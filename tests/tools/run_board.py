@@ -512,7 +512,10 @@ if a.pflash_check and not problems:
 
 if a.tshark and a.filter_dump and not problems:
     for item in a.tshark:
-        flt, _, want = item.rpartition("=")
+        m = re.match(r"^(.*?)=(>=\d+|\d+)$", item, re.S)
+        if not m:
+            raise SystemExit("run_board: --tshark %r: FILTER=COUNT or FILTER=>=COUNT" % item)
+        flt, want = m.group(1), m.group(2)
         r = subprocess.run(["tshark", "-n", "-r", a.filter_dump, "-o", "ip.check_checksum:TRUE",
                             "-o", "udp.check_checksum:TRUE", "-o", "tcp.check_checksum:TRUE",
                             "-Y", flt], stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -47,3 +47,31 @@ xumel_user_program(net/ipv4/inet_diag_bench)
 target_include_directories(user-net-ipv4-inet_diag_bench PRIVATE ${CMAKE_SOURCE_DIR}/include)
 xumel_user_test(user_net_ipv4_inet_diag_bench PROGRAMS net/ipv4/inet_diag_bench
   LABELS bench EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")
+# Multicast between two boards configured at boot ("ip="): one joins
+# 239.1.1.1 and receives the other's datagrams; neither capture holds IGMP.
+xumel_user_program(net/ipv4/mcast_peer)
+xumel_initramfs(test-user_net_ipv4_mcast DIRS dev:0755 proc:0555 sys:0555 tmp:1777
+  FILES init=user-xtest-init xtest/net/ipv4/mcast_peer=user-net-ipv4-mcast_peer)
+foreach(board a b)
+  if(board STREQUAL "a")
+    set(mcast_ip "ip=10.0.2.15:::255.255.255.0:a:eth0:off")
+    set(mcast_mac "")
+  else()
+    set(mcast_ip "ip=10.0.2.16:::255.255.255.0:b:eth0:off")
+    set(mcast_mac --mac 52:54:00:12:34:57)
+  endif()
+  xumel_dtb(test-user_net_ipv4_mcast_${board} "console=ttyS0,115200 xuser=net/ipv4/mcast_peer ${mcast_ip}"
+    --memory 0x10000000 --etsec phy ${mcast_mac}
+    INITRD ${XUMEL_INITRAMFS_test-user_net_ipv4_mcast} INITRD_ADDR ${XUMEL_INITRD_ADDR})
+endforeach()
+set(mcast_pcap ${CMAKE_BINARY_DIR}/logs/user_net_ipv4_mcast.pcap)
+add_test(NAME user_net_ipv4_mcast COMMAND ${Python3_EXECUTABLE}
+  ${CMAKE_SOURCE_DIR}/tests/net/two_boards.py ${XUMEL_RUNNER}
+  ${CMAKE_BINARY_DIR}/dts/test-user_net_ipv4_mcast_a.dtb ${CMAKE_BINARY_DIR}/logs/user_net_ipv4_mcast_a.log
+  ${CMAKE_BINARY_DIR}/dts/test-user_net_ipv4_mcast_b.dtb ${CMAKE_BINARY_DIR}/logs/user_net_ipv4_mcast_b.log --
+  --kernel $<TARGET_FILE:xumel-test> --bdinfo ${BDINFO} --memory 256M --timeout 60 --icount=
+  --load ${XUMEL_INITRAMFS_test-user_net_ipv4_mcast}@${XUMEL_INITRD_ADDR}
+  --stop-on "^(Power down|System halted)\\.\r?$" --filter-dump ${mcast_pcap}
+  --tshark=igmp=0 "--tshark=ip.dst == 239.1.1.1 && udp.dstport == 5000=>=10"
+  --reject "Badness at")
+set_tests_properties(user_net_ipv4_mcast PROPERTIES TIMEOUT 90)
