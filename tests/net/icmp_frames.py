@@ -5,8 +5,10 @@ to the broadcast address, a timestamp request, eight packets of an unknown
 protocol at once and two more after a pause (the rate limit lets six and
 then one through), then messages the board must count or ignore without an
 answer: type 19, an error quoting a header of length 4, a destination
-unreachable with code 16, a redirect with code 4. An end marker follows.
-tshark reads the board's answers from the capture.
+unreachable with code 16, a redirect with code 4. Last a UDP datagram to
+a port nobody listens on, from a second address so that the rate limit's
+count for the first is not drawn on. An end marker follows. tshark reads
+the board's answers from the capture.
 
 Usage: icmp_frames.py BOARD_PORT OWN_PORT. Both are ports of 127.0.0.1: the
 board's back end listens on BOARD_PORT and sends to OWN_PORT. Every loop is
@@ -15,7 +17,7 @@ import socket
 import sys
 import time
 
-from scapy.layers.inet import ICMP, IP
+from scapy.layers.inet import ICMP, IP, UDP
 from scapy.layers.l2 import Ether
 
 BOARD = "52:54:00:12:34:56"
@@ -65,6 +67,7 @@ send(to_board(ICMP(type=19, code=0) / pattern(8)))
 send(to_board(ICMP(type=3, code=3) / quoted(ihl=4)))
 send(to_board(ICMP(type=3, code=16) / quoted()))
 send(to_board(ICMP(type=5, code=4, gw="10.0.3.9") / quoted()))
+send(Ether(dst=BOARD, src=PEER) / IP(src="10.0.3.3", dst=DST) / UDP(sport=6000, dport=5999) / pattern(8))
 time.sleep(0.05)
 for _ in range(3):
     send(Ether(dst=BOARD, src=PEER, type=MARKER) / bytes(46), 0.05)

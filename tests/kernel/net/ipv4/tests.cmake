@@ -106,8 +106,9 @@ xumel_boot_test(net_ipv4_igmp BOOTARGS "xtest=net_ipv4_igmp" REJECT "RTNL: asser
 # /proc/net/snmp's IcmpMsg lines.
 xumel_boot_test(net_ipv4_icmp BOOTARGS "xtest=net_ipv4_icmp,net_ipv4_raw,net_ipv4_proc" REJECT "Freeing alive|RTNL: assertion|Badness at")
 xumel_bench_test(net_ipv4_icmp_bench SUITES net_ipv4_icmp_bench)
-# ICMP on the wire: scapy's requests, bursts and bad messages into the
-# board's eTSEC over a datagram back end; tshark reads the answers. The
+# ICMP on the wire: scapy's requests, bursts and bad messages, and a
+# datagram to a closed UDP port, into the board's eTSEC over a datagram
+# back end; tshark reads the answers. The
 # board keeps the host's clock, which the sender's pause is timed by.
 set(icmp_wire_pcap ${CMAKE_CURRENT_BINARY_DIR}/logs/net_ipv4_icmp_wire.pcap)
 set(icmp_board "eth.src==52:54:00:12:34:56 && icmp")
@@ -120,7 +121,8 @@ xumel_boot_test(net_ipv4_icmp_wire BOOTARGS "xtest=net_ipv4_icmp_wire"
     "--tshark=${icmp_board} && icmp.type==14 && icmp.originate_timestamp==12345678 && icmp.receive_timestamp==icmp.transmit_timestamp && icmp.receive_timestamp<86400000 && icmp.checksum.status==1=1"
     "--tshark=${icmp_board} && icmp.type==3 && icmp.code==2 && ip.dsfield==0xc0 && icmp.checksum.status==1=7"
     "--tshark=${icmp_board} && icmp.type==3 && ip.len==576=1"
-    "--tshark=${icmp_board}=9"
+    "--tshark=${icmp_board} && icmp.type==3 && icmp.code==3 && ip.dst==10.0.3.3 && udp.dstport==5999 && icmp.checksum.status==1=1"
+    "--tshark=${icmp_board}=10"
   REJECT "Badness at")
 # UDP and UDP-Lite: receive checks, the diverter, coverage, ICMP errors and
 # the send paths through a capturing route.
