@@ -26,6 +26,15 @@ xumel_user_test(user_net_ipv4_udp PROGRAMS net/ipv4/udp_test REJECT "Badness at|
 # loopback device to a listener that netstat and /proc/net/udp show.
 xumel_boot_test(user_net_ipv4_udp_nc IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
   RUNNER_ARGS --session ${XUMEL_USER_TESTS}/net/ipv4/udp_nc.session)
+# ifconfig, route, arp and tftp at the product image's shell over the user
+# network: the address and route ioctls with their refusals, the ARP table
+# against /proc/net/arp, and a file from the network's TFTP server, which
+# serves a copy of the README.
+set(ipv4_tftp_dir ${CMAKE_BINARY_DIR}/tftp-ifconfig)
+configure_file(${CMAKE_SOURCE_DIR}/README.md ${ipv4_tftp_dir}/README COPYONLY)
+xumel_boot_test(user_net_ipv4_ifconfig IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  DTB_ARGS --etsec phy RUNNER_ARGS --icount= --net user --tftp ${ipv4_tftp_dir}
+  --session ${XUMEL_USER_TESTS}/net/ipv4/ifconfig.session)
 # The IPv4 settings: every default, the bounds, the port range by number
 # and each namespace's own entries.
 xumel_user_program(net/ipv4/sysctl_test)
