@@ -880,41 +880,6 @@ extern "C" int tcp_head_sendable(sock *sk) {
 }
 EXPORT_KSYM(tcp_head_sendable);
 
-extern "C" void tcp_fin_queue(sock *sk) {
-    tcp_sock *tp = tcp_sk(sk);
-    unsigned mss_now = tcp_mss_now(sk);
-    if (tcp_send_head(sk)) {
-        skbuff *skb = tcp_write_queue_tail(sk);
-        TCP_SKB_CB(skb)->flags |= TCPHDR_FIN;
-        TCP_SKB_CB(skb)->end_seq++;
-        tp->write_seq++;
-    } else {
-        skbuff *skb;
-        // A FIN must go out: wait for memory rather than lose it.
-        while (!(skb = alloc_skb_fclone(MAX_TCP_HEADER, GFP_KERNEL)))
-            yield();
-        skb_reserve(skb, MAX_TCP_HEADER);
-        skb->csum = 0;
-        skb->ip_summed = csum_offload;
-        tcp_segment_cb *tcb = TCP_SKB_CB(skb);
-        tcb->flags = TCPHDR_ACK | TCPHDR_FIN;
-        tcb->sacked = 0;
-        skb_shinfo(skb)->seg_count = 1;
-        skb_shinfo(skb)->seg_size = 0;
-        skb_shinfo(skb)->seg_type = 0;
-        tcb->seq = tp->write_seq;
-        tcb->end_seq = tp->write_seq + 1;
-        tcp_add_write_queue_tail(sk, skb);
-        tcp_charge_segment(sk, skb);
-        tp->write_seq = tcb->end_seq;
-    }
-    tcp_push_pending(sk, mss_now, TCP_NAGLE_OFF);
-}
-EXPORT_KSYM(tcp_fin_queue);
-
-int sysctl_tcp_retrans_collapse = 1;
-EXPORT_KSYM(sysctl_tcp_retrans_collapse);
-
 // A segment without data: flags, seq and the sequence space SYN and FIN
 // take.
 static void tcp_control_segment_init(skbuff *skb, u32 seq, u8 flags) {
@@ -931,6 +896,32 @@ static void tcp_control_segment_init(skbuff *skb, u32 seq, u8 flags) {
         seq++;
     tcb->end_seq = seq;
 }
+
+extern "C" void tcp_fin_queue(sock *sk) {
+    tcp_sock *tp = tcp_sk(sk);
+    unsigned mss_now = tcp_mss_now(sk);
+    if (tcp_send_head(sk)) {
+        skbuff *skb = tcp_write_queue_tail(sk);
+        TCP_SKB_CB(skb)->flags |= TCPHDR_FIN;
+        TCP_SKB_CB(skb)->end_seq++;
+        tp->write_seq++;
+    } else {
+        skbuff *skb;
+        // A FIN must go out: wait for memory rather than lose it.
+        while (!(skb = alloc_skb_fclone(MAX_TCP_HEADER, GFP_KERNEL)))
+            yield();
+        skb_reserve(skb, MAX_TCP_HEADER);
+        tcp_control_segment_init(skb, tp->write_seq, TCPHDR_ACK | TCPHDR_FIN);
+        tcp_add_write_queue_tail(sk, skb);
+        tcp_charge_segment(sk, skb);
+        tp->write_seq = TCP_SKB_CB(skb)->end_seq;
+    }
+    tcp_push_pending(sk, mss_now, TCP_NAGLE_OFF);
+}
+EXPORT_KSYM(tcp_fin_queue);
+
+int sysctl_tcp_retrans_collapse = 1;
+EXPORT_KSYM(sysctl_tcp_retrans_collapse);
 
 // The sizes, windows and sequence state of an active open.
 static void tcp_connect_init(sock *sk) {
@@ -1085,16 +1076,8 @@ extern "C" void tcp_reset_active_send(sock *sk, gfp_t priority) {
         return;
     }
     skb_reserve(skb, MAX_TCP_HEADER);
-    skb->csum = 0;
-    skb->ip_summed = csum_offload;
-    tcp_segment_cb *tcb = TCP_SKB_CB(skb);
-    tcb->flags = TCPHDR_ACK | TCPHDR_RST;
-    tcb->sacked = 0;
-    tcb->seq = tcb->end_seq = tcp_acceptable_seq(tcp_sk(sk));
-    skb_shinfo(skb)->seg_count = 1;
-    skb_shinfo(skb)->seg_size = 0;
-    skb_shinfo(skb)->seg_type = 0;
-    tcb->when = tcp_time_stamp();
+    tcp_control_segment_init(skb, tcp_acceptable_seq(tcp_sk(sk)), TCPHDR_ACK | TCPHDR_RST);
+    TCP_SKB_CB(skb)->when = tcp_time_stamp();
     if (tcp_segment_xmit(sk, skb, 0, priority))
         NET_INC_STATS(sock_net(sk), EXT_MIB_TCPABORTFAILED);
     TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTRSTS);
