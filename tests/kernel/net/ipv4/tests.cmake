@@ -70,6 +70,10 @@ xumel_boot_test(net_ipv4_tcp_timer BOOTARGS "xtest=net_ipv4_tcp_senders,net_ipv4
 xumel_boot_test(net_ipv4_tcp_input BOOTARGS "xtest=net_ipv4_tcp_input ignore_loglevel"
   EXPECT "^tcp_parse_options: Illegal window scaling value 15 >14 received\\.$"
   REJECT "Badness at|Freeing alive|Leak [lsr]=")
+# TCP over the loopback device between kernel sockets: a connection open,
+# carrying data and closed into TIME-WAIT; a connect whose SYNs vanish.
+xumel_boot_test(net_ipv4_tcp_loopback BOOTARGS "xtest=net_ipv4_tcp_loopback ignore_loglevel"
+  REJECT "Badness at|Freeing alive")
 # The established table sized by "thash_entries=": 1000 rounds up to 1024.
 # TCP on the wire: scapy's segments to closed ports into the board's eTSEC
 # over a datagram back end; tshark reads the resets (sequence 0 with the
