@@ -45,6 +45,25 @@
 //   callback lock taken for reading (14: the lock word in a reservation
 //   loop between barriers, taken 5 and dropped 5; the sleeper test 4);
 // - the calls and frames of the receive entry and its two helpers (10).
+//
+// Floor 344 for one acknowledged segment, half the work of a pair whose
+// second segment sends the ACK (688 / 2 = 344: the receive work each does
+// as above without the edge's timestamp and the ACK decision, 2 x 140; the
+// first's timestamp kept at the window edge 8; the decision's tests for
+// both 2 x 9; the first's delayed ACK scheduled with its timer armed, the
+// pending bits tested 2, the due time made 3, the timer queued 9; the
+// window chosen for the second's decision 20, from the free space of the
+// limit and the charge scaled 4, the full space bounded by the clamp 5,
+// the half test 3, the threshold 3, the rounding to the peer's segment
+// size by a divide and a multiply 3 and the comparison with the offered
+// window 2; the ACK's
+// buffer allocated and freed at the socket-buffer benchmark's floor 286;
+// its control block, sequence and flags 8; its header's words made and
+// stored 10; the timestamp option's three words 6; the header's window
+// chosen again 20; the delayed-ACK state cleared and its timer stopped
+// 10; OutSegs counted 4; the hand-off through the family's output
+// operation 4). The network layer's sum and output are the kept queue's
+// and not counted.
 #include <asm/time.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
@@ -90,11 +109,9 @@ skbuff *tcp_bench_segment(u32 seq) {
     return skb;
 }
 
-void tcp_input_inorder_bench(xtest *t) {
-    skb_queue_head_init(&xt_tcp_kept);
-    xt_tcp_v4_sock s;
-    XT_ASSERT(t, s.sk);
-    sock *sk = s.sk;
+// An established connection of TCP's record, timestamps on, its ACKs
+// kept on the fixture's queue instead of sent.
+void tcp_bench_conn(sock *sk) {
     tcp_sock *tp = tcp_sk(sk);
     inet_csk *icsk = tcp_csk(sk);
     icsk->af_ops = &xt_tcp_af_ops;
@@ -118,19 +135,40 @@ void tcp_input_inorder_bench(xtest *t) {
     sk->sk_state = TCP_ESTABLISHED;
     sk->rcvbuf_limit = 4 << 20;
     __sk_mem_schedule(sk, (OPS + 8) * 4096, SK_MEM_RECV);
+}
 
+// Runs OPS segments through header prediction; with acked, the ACKs go
+// out as the decision says (every second segment) and are freed as a
+// driver would after sending them, else each segment arrives just after
+// an ACK. The time base's ticks of the loop.
+u64 tcp_bench_run(xtest *t, bool acked, u32 *acks) {
+    skb_queue_head_init(&xt_tcp_kept);
+    xt_tcp_v4_sock s;
+    if (!s.sk)
+        return 0;
+    sock *sk = s.sk;
+    tcp_sock *tp = tcp_sk(sk);
+    tcp_bench_conn(sk);
     auto **segs = (skbuff **)kmalloc(OPS * sizeof(skbuff *), GFP_KERNEL);
-    XT_ASSERT(t, segs);
-    for (int i = 0; i < OPS; i++) {
+    if (!segs)
+        return 0;
+    for (int i = 0; i < OPS; i++)
         segs[i] = tcp_bench_segment(5000 + (u32)i * PAYLOAD);
-        XT_ASSERT(t, segs[i]);
-    }
     u32 hits = snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_TCPHPHITS);
+    *acks = 0;
     local_bh_disable();
     u64 t0 = get_tb();
     for (int i = 0; i < OPS; i++) {
-        tp->rcv_wup = tp->rcv_nxt;
+        if (!acked)
+            tp->rcv_wup = tp->rcv_nxt;
         tcp_rcv_established(sk, segs[i], tcp_hdr(segs[i]), segs[i]->len);
+        if (acked) {
+            skbuff *ack = __skb_dequeue(&xt_tcp_kept);
+            if (ack) {
+                kfree_skb(ack);
+                (*acks)++;
+            }
+        }
     }
     u64 t1 = get_tb();
     local_bh_enable();
@@ -139,12 +177,27 @@ void tcp_input_inorder_bench(xtest *t) {
     XT_EXPECT_EQ(t, tp->rcv_nxt, 5000 + OPS * PAYLOAD);
     __skb_queue_purge(&sk->rx_queue);
     skb_queue_purge(&xt_tcp_kept);
-    sk_stop_timer(sk, &icsk->delack_timer);
+    sk_stop_timer(sk, &tcp_csk(sk)->delack_timer);
     kfree(segs);
-    xtest_bench("in-order 1448-byte segment through header prediction onto the receive queue", t1 - t0, OPS,
+    return t1 - t0;
+}
+
+void tcp_input_inorder_bench(xtest *t) {
+    u32 acks;
+    u64 ticks = tcp_bench_run(t, false, &acks);
+    XT_EXPECT_EQ(t, acks, 0u);
+    xtest_bench("in-order 1448-byte segment through header prediction onto the receive queue", ticks, OPS,
                 163);
+}
+
+void tcp_input_acked_bench(xtest *t) {
+    u32 acks;
+    u64 ticks = tcp_bench_run(t, true, &acks);
+    XT_EXPECT_EQ(t, acks, (u32)OPS / 2);
+    xtest_bench("1448-byte segment received in order and acknowledged, ACK every second segment", ticks, OPS,
+                344);
 }
 
 } // namespace
 
-XTEST_SUITE(net_ipv4_tcp_input_bench, XTEST_CASE(tcp_input_inorder_bench));
+XTEST_SUITE(net_ipv4_tcp_input_bench, XTEST_CASE(tcp_input_inorder_bench), XTEST_CASE(tcp_input_acked_bench));
