@@ -1226,10 +1226,9 @@ static bool tcp_disordered_ack(const sock *sk, const skbuff *skb) {
     u32 ack = cb->ack_seq, seq = cb->seq;
     if (!(th->flags & TCPHDR_ACK) || seq != cb->end_seq || seq != tp->rcv_nxt || ack != tp->snd_una)
         return false;
-    // An update of the window would not be disordered.
+    // One that would update the window is not disordered.
     u32 nwin = (u32)ntohs(th->window) << tp->rx_opt.snd_wscale;
-    bool updates = after(ack, tp->snd_una) || after(seq, tp->snd_wl1) || (seq == tp->snd_wl1 && nwin > tp->snd_wnd);
-    if (updates && nwin != tp->snd_wnd)
+    if (after(ack, tp->snd_una) || after(seq, tp->snd_wl1) || (seq == tp->snd_wl1 && nwin > tp->snd_wnd))
         return false;
     return (s32)(tp->rx_opt.ts_recent - tp->rx_opt.rcv_tsval) <= (s32)((tcp_csk(sk)->rto * 1024) / HZ);
 }

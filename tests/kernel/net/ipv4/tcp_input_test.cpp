@@ -199,17 +199,20 @@ void tcp_input_paws(xtest *t) {
         u32 tsval;
         bool taken;
         bool counted;
+        u32 wl1 = 5000; // the sequence that last updated the send window
     } cases[] = {
         {"data older by 2", TCPHDR_ACK, 100, 998, false, true},
         {"data older by 1", TCPHDR_ACK, 100, 999, true, false},
         {"data newer", TCPHDR_ACK, 100, 1500, true, false},
         {"disordered ACK within the RTO", TCPHDR_ACK, 0, 1000u - 1024, true, false},
         {"disordered ACK past the RTO", TCPHDR_ACK, 0, 1000u - 1025, false, true},
+        {"old ACK that would update the window", TCPHDR_ACK, 0, 1000u - 2, false, true, 4999},
         {"RST older by 2", TCPHDR_ACK | TCPHDR_RST, 0, 998, true, false},
     };
     for (const auto &c : cases) {
         xt_tcp_rx r(true);
         XT_ASSERT(t, r.sk);
+        r.tp->snd_wl1 = c.wl1;
         u32 paws = xt_ext(EXT_MIB_PAWSESTABREJECTED);
         xt_seg s{.seq = 5000, .ack = 1000, .flags = c.flags, .len = c.len, .ts = true, .tsval = c.tsval};
         r.rcv(s);
