@@ -5,6 +5,7 @@
 
 #include <net/flow.h>
 #include <net/net_namespace.h>
+#include <net/route.h>
 #include <xumel/atomic.h>
 #include <xumel/list.h>
 #include <xumel/mutex.h>
@@ -40,7 +41,7 @@ enum : u8 {
 
 // SA flags of this framework; the other bits belong to types, modes and
 // the configuration interface.
-enum : u8 { XFRM_STATE_NOPMTUDISC = 4, XFRM_STATE_WILDRECV = 8 };
+enum : u8 { XFRM_STATE_NOPMTUDISC = 4, XFRM_STATE_WILDRECV = 8, XFRM_STATE_ICMP = 16 };
 
 // SA xflags.
 #define XFRM_TIME_DEFER 1
@@ -290,6 +291,88 @@ int xfrm_count_enc_supported(void);
 void xfrm_probe_algs(void);
 }
 
+// One transform of a bundle: a route entry laid out as the family's, so
+// the family's code reads route fields from it, stacked on the route below.
+struct xfrm_dst {
+    rt_cache_entry rt;
+    dst *route; // referenced
+    u32 genid;
+    u32 route_mtu_cached;
+    u32 child_mtu_cached;
+    u32 route_cookie;
+    u32 path_cookie;
+};
+
+// A namespace's copy of a family's bundle operations.
+struct xfrm_dst_ops_copy {
+    dst_family_ops ops;
+    net_namespace *net;
+};
+static inline net_namespace *xfrm_dst_ops_net(dst_family_ops *ops) {
+    return container_of(ops, xfrm_dst_ops_copy, ops)->net;
+}
+
+static inline xfrm_state *dst_xfrm(const dst *d) { return (xfrm_state *)d->transform; }
+
+struct xfrm_policy_family_ops {
+    u16 family;
+    dst_family_ops *dst_ops;
+    int (*garbage_collect)(net_namespace *net);
+    dst *(*dst_lookup)(net_namespace *net, int tos, const xfrm_address *saddr,
+                       const xfrm_address *daddr);
+    int (*get_saddr)(net_namespace *net, xfrm_address *saddr, const xfrm_address *daddr);
+    dst *(*find_bundle)(const flow_key *fl, xfrm_policy *policy);
+    void (*decode_session)(skbuff *skb, flow_key *fl, int reverse);
+    int (*get_tos)(const flow_key *fl);
+    int (*init_path)(xfrm_dst *path, dst *d, int nfheader_len);
+    int (*fill_dst)(xfrm_dst *xdst, net_device *dev);
+};
+
+// The SAs a received packet went through, in the order they were undone.
+struct sec_path {
+    atomic_t refcnt;
+    int len;
+    xfrm_state *xvec[XFRM_MAX_DEPTH];
+};
+
+// The IPsec views of a packet's control block, after the IP layer's
+// parameter area.
+#define XFRM_CB_IP_AREA 24
+struct xfrm_seq_cb {
+    u8 ip_area[XFRM_CB_IP_AREA];
+    union {
+        u64 output;
+        __be32 input;
+    } seq;
+};
+struct xfrm_header_cb {
+    u8 ip_area[XFRM_CB_IP_AREA];
+    __be16 id;
+    __be16 frag_off;
+    u8 ihl;
+    u8 tos;
+    u8 ttl;
+    u8 protocol;
+    u8 optlen;
+    u8 flow_lbl[3];
+};
+struct xfrm_rcv_cb {
+    u8 ip_area[XFRM_CB_IP_AREA];
+    u32 daddroff;
+    u32 family;
+};
+static inline xfrm_seq_cb *XFRM_SEQ_CB(skbuff *skb) { return (xfrm_seq_cb *)skb->control_block; }
+static inline xfrm_header_cb *XFRM_HEADER_CB(skbuff *skb) { return (xfrm_header_cb *)skb->control_block; }
+static inline xfrm_rcv_cb *XFRM_RCV_CB(skbuff *skb) { return (xfrm_rcv_cb *)skb->control_block; }
+
+// Per-packet flags of IPv4 in its parameter area.
+#define IPCB_XFRM_TUNNEL_SIZE 2
+#define IPCB_XFRM_TRANSFORMED 4
+
+// __xfrm_lookup flags.
+#define XFRM_LOOKUP_WAIT 1
+#define XFRM_LOOKUP_ICMP 2
+
 static inline void xfrm_pol_hold(xfrm_policy *xp) { atomic_inc(&xp->refcnt); }
 static inline void xfrm_state_hold(xfrm_state *x) { atomic_inc(&x->refcnt); }
 
@@ -385,6 +468,32 @@ xfrm_state *xfrm_sa_resolve(const xfrm_address *daddr, const xfrm_address *saddr
                             int *err, unsigned short family);
 int xfrm_sa_mtu(xfrm_state *x, int mtu);
 int xfrm_replay_verify(xfrm_state *x, skbuff *skb, __be32 net_seq);
+// Bundles, output lookup and inbound checks.
+int xfrm_policy_register_afinfo(xfrm_policy_family_ops *afinfo);
+int xfrm_policy_unregister_afinfo(xfrm_policy_family_ops *afinfo);
+xfrm_policy_family_ops *xfrm_policy_family_find(unsigned family);
+void xfrm_policy_family_release(xfrm_policy_family_ops *afinfo);
+int __xfrm_lookup(net_namespace *net, dst **dstp, flow_key *fl, sock *sk, int flags);
+int xfrm_lookup(net_namespace *net, dst **dstp, flow_key *fl, sock *sk, int flags);
+int __xfrm_route_forward(skbuff *skb, unsigned short family);
+int __xfrm_policy_check(sock *sk, int dir, skbuff *skb, unsigned short family);
+int __xfrm_decode_session(skbuff *skb, flow_key *fl, unsigned short family, int reverse);
+int xfrm_bundle_ok(xfrm_policy *pol, xfrm_dst *first, const flow_key *fl, int family, int strict);
+void xfrm_dst_ifdown(dst *d, net_device *dev);
+// Receive and transmit.
+int xfrm_input(skbuff *skb, int nexthdr, __be32 spi, int encap_type);
+int xfrm_input_resume(skbuff *skb, int nexthdr);
+int xfrm_prepare_input(xfrm_state *x, skbuff *skb);
+sec_path *secpath_dup(sec_path *src);
+int xfrm_output(skbuff *skb);
+int xfrm_output_resume(skbuff *skb, int err);
+int xfrm_inner_extract_output(xfrm_state *x, skbuff *skb);
+int xfrm_header_spi(skbuff *skb, int nexthdr, __be32 *spi, __be32 *seq);
+// The IPv4 family.
+int xfrm4_rcv(skbuff *skb);
+int xfrm4_rcv_encap(skbuff *skb, int nexthdr, __be32 spi, int encap_type);
+int xfrm4_espinudp_rcv(sock *sk, skbuff *skb);
+int xfrm4_prepare_output(xfrm_state *x, skbuff *skb);
 void xfrm_replay_record(xfrm_state *x, __be32 net_seq);
 void xfrm_replay_event(xfrm_state *x, u32 event);
 }
@@ -407,4 +516,16 @@ static inline bool xfrm_id_proto_match(u8 proto, u8 filter) {
     if (filter == IPSEC_PROTO_ANY)
         return proto == IPPROTO_ESP || proto == IPPROTO_AH || proto == IPPROTO_COMP;
     return !filter || proto == filter;
+}
+
+// The IPv4 inbound (0) or forward (2) check: only with policies of that
+// direction, a socket policy or a security path, never on a route that
+// waives policy.
+static inline int xfrm4_policy_check(sock *sk, int dir, skbuff *skb) {
+    const net_namespace *net = dev_net(skb->dev);
+    if (!net->xfrm.policy_count[dir & 3] && !skb->security_path && !(sk && sk->xfrm_policies[dir & 3]))
+        return 1;
+    if (skb->route && (skb->route->entry_flags & DSTF_NOPOLICY))
+        return 1;
+    return __xfrm_policy_check(sk, dir, skb, 2);
 }

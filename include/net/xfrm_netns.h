@@ -7,6 +7,7 @@
 #include <xumel/wait.h>
 #include <xumel/workqueue.h>
 
+struct dst_family_ops;
 struct sock;
 struct sysctl_table_header;
 
@@ -45,6 +46,10 @@ struct xfrm_netns {
     // The configuration socket, and the stash its release uses.
     sock *nlsk;
     sock *nlsk_stash;
+
+    // This namespace's copies of the families' bundle operations.
+    dst_family_ops *dst_ops4;
+    dst_family_ops *dst_ops6;
 
     u32 sysctl_aevent_etime;
     u32 sysctl_aevent_rseqth;

@@ -51,12 +51,14 @@
 #define ENOSR 63
 #define ENONET 64
 #define ENOPKG 65
+#define EREMOTE 66
 #define ENOLINK 67
 #define EPROTO 71
 #define EBADMSG 74
 #define EOVERFLOW 75
 #define ELIBBAD 80
 #define EILSEQ 84
+#define ERESTART 85
 #define EUSERS 87
 #define ENOTSOCK 88
 #define EDESTADDRREQ 89

@@ -2,6 +2,7 @@
 // and timestamp replies, received errors passed to raw sockets and to the
 // transport they quote, errors sent for the rest of the stack with their
 // token-bucket limit, and each namespace's control socket and settings.
+#include <net/xfrm.h>
 #include <net/dst.h>
 #include <net/dualstack.h>
 #include <net/icmp.h>
@@ -318,8 +319,8 @@ extern "C" void icmp_send(skbuff *skb_in, int type, int code, __be32 info) {
         rt_cache_entry *out = nullptr;
         if (__ip_route_output_key(net, &out, &key))
             goto out_unlock;
-        // IPsec bundles for the error come with IPsec: the plain route
-        // serves every packet until then.
+        if (xfrm_lookup(net, (dst **)&out, &key, nullptr, 0))
+            goto out_unlock;
         if (icmp_rate_allows(net, out, type, code)) {
             int room = (int)dst_metric(&out->u, DST_METRIC_MTU);
             if (room > ICMP_ERROR_MAX)
@@ -479,10 +480,30 @@ static void icmp_handle_mask_reply(skbuff *skb) {
 
 // Receive.
 
+// An error that fails inbound policy passes when its last SA allows ICMP
+// and the quoted packet passes it reversed.
+static bool icmp_policy_check(skbuff *skb) {
+    if (xfrm4_policy_check(nullptr, 0, skb))
+        return true;
+    sec_path *sp = skb->security_path;
+    if (!sp || !sp->len || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP))
+        return false;
+    if (!pskb_may_pull(skb, sizeof(icmphdr) + sizeof(iphdr)))
+        return false;
+    u8 *nh = skb->l3_header;
+    skb->l3_header = skb->data + sizeof(icmphdr);
+    bool ok = xfrm4_policy_check(nullptr, 4, skb);
+    skb->l3_header = nh;
+    return ok;
+}
+
 extern "C" int icmp_receive(skbuff *skb) {
     rt_cache_entry *rt = skb_rtable(skb);
     net_namespace *net = dev_net(rt->u.net_dev);
-    // Inbound IPsec checks come with IPsec: every packet passes until then.
+    if (!icmp_policy_check(skb)) {
+        kfree_skb(skb);
+        return 0;
+    }
     ICMP_INC_STATS_BH(net, ICMP_MIB_INMSGS);
     switch (skb->ip_summed) {
     case csum_complete:

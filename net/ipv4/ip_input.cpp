@@ -2,6 +2,7 @@
 // options, and delivery to this host's transport protocols or on through
 // the route's input handler; the transport protocol table and the router
 // alert chain.
+#include <net/xfrm.h>
 #include <net/dualstack.h>
 #include <net/icmp.h>
 #include <net/inetdevice.h>
@@ -172,9 +173,13 @@ extern "C" int ip_local_deliver_finish(skbuff *skb) {
             kfree_skb(skb);
             break;
         }
-        // Inbound IPsec policy comes with IPsec; no policy refuses yet.
-        if (!(ipprot->flags & INET_PROTO_OWN_POLICY_CHECK))
+        if (!(ipprot->flags & INET_PROTO_OWN_POLICY_CHECK)) {
+            if (!xfrm4_policy_check(nullptr, 0, skb)) {
+                kfree_skb(skb);
+                break;
+            }
             nf_reset(skb);
+        }
         int ret = ipprot->handler(skb);
         if (ret < 0) {
             protocol = -ret;

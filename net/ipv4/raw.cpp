@@ -2,6 +2,7 @@
 // packets and ICMP errors for them, sends with or without the caller's
 // own IPv4 header, the ICMP type filter, and /proc/net/raw.
 #include <asm/uaccess.h>
+#include <net/xfrm.h>
 #include <net/dst.h>
 #include <net/icmp.h>
 #include <net/in.h>
@@ -94,7 +95,11 @@ static int raw_enqueue(sock *sk, skbuff *skb) {
 }
 
 extern "C" int raw_deliver(sock *sk, skbuff *skb) {
-    // Inbound IPsec policy comes with IPsec: every packet passes until then.
+    if (!xfrm4_policy_check(sk, 0, skb)) {
+        atomic_inc(&sk->drops);
+        kfree_skb(skb);
+        return 1;
+    }
     nf_reset(skb);
     // The socket reads the whole packet.
     skb_push(skb, (unsigned)(skb->data - skb_network_header(skb)));

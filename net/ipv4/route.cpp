@@ -45,6 +45,7 @@
 #include <xumel/workqueue.h>
 #include <asm/uaccess.h>
 #include <net/xfrm.h>
+#include "xfrm4_internal.h"
 
 #include "route_internal.h"
 
@@ -1197,17 +1198,72 @@ extern "C" int __ip_route_output_key(net_namespace *net, rt_cache_entry **rp, fl
 }
 EXPORT_KSYM(__ip_route_output_key);
 
-extern "C" int ip_route_output_flow(net_namespace *net, rt_cache_entry **rp, flow_key *key, sock *, int) {
+static void route_blackhole_lower_pmtu(dst *, u32) {}
+
+static dst_family_ops route_blackhole_ops = {
+    .addr_family = AF_INET,
+    .proto_id = ETH_P_IP,
+    .gc_limit = 0,
+    .collect = nullptr,
+    .validate = ipv4_dst_check,
+    .release_private = route_release_private,
+    .device_gone = nullptr,
+    .advise_negative = nullptr,
+    .report_link_failure = nullptr,
+    .lower_pmtu = route_blackhole_lower_pmtu,
+    .send_local = nullptr,
+    .live_entries = ATOMIC_INIT(0),
+    .entry_cache = nullptr,
+};
+
+// A copy of the entry that discards what it is given, never hashed.
+static int route_blackhole_copy(rt_cache_entry **rp) {
+    rt_cache_entry *ort = *rp;
+    route_blackhole_ops.entry_cache = ipv4_dst_ops.entry_cache;
+    rt_cache_entry *rt = (rt_cache_entry *)dst_alloc(&route_blackhole_ops);
+    dst_release(&ort->u);
+    *rp = rt;
+    if (!rt)
+        return -ENOMEM;
+    dst *d = &rt->u;
+    atomic_set(&d->refcount, 1);
+    d->use_count = 1;
+    memcpy(d->metric_values, ort->u.metric_values, sizeof(d->metric_values));
+    d->net_dev = ort->u.net_dev;
+    dev_hold(d->net_dev);
+    rt->route_key = ort->route_key;
+    rt->route_idev = ort->route_idev;
+    if (rt->route_idev)
+        in_dev_hold(rt->route_idev);
+    rt->route_flags = ort->route_flags;
+    rt->route_type = ort->route_type;
+    rt->route_dst = ort->route_dst;
+    rt->route_src = ort->route_src;
+    rt->route_iif = ort->route_iif;
+    rt->route_gateway = ort->route_gateway;
+    rt->route_prefsrc = ort->route_prefsrc;
+    rt->route_peer = ort->route_peer;
+    if (rt->route_peer)
+        atomic_inc(&rt->route_peer->peer_refcount);
+    rt->route_genid = route_genid(route_net(ort));
+    __dst_free(d);
+    return 0;
+}
+
+extern "C" int ip_route_output_flow(net_namespace *net, rt_cache_entry **rp, flow_key *key, sock *sk, int flags) {
     int err = __ip_route_output_key(net, rp, key);
     if (err)
         return err;
-    if (key->ip_proto) {
-        if (!key->src_ip)
-            key->src_ip = (*rp)->route_src;
-        if (!key->dst_ip)
-            key->dst_ip = (*rp)->route_dst;
-    }
-    return 0;
+    if (!key->ip_proto)
+        return 0;
+    if (!key->src_ip)
+        key->src_ip = (*rp)->route_src;
+    if (!key->dst_ip)
+        key->dst_ip = (*rp)->route_dst;
+    err = __xfrm_lookup(net, (dst **)rp, key, sk, flags ? XFRM_LOOKUP_WAIT : 0);
+    if (err == -EREMOTE)
+        return route_blackhole_copy(rp);
+    return err;
 }
 EXPORT_KSYM(ip_route_output_flow);
 
@@ -1879,4 +1935,5 @@ extern "C" void route_cache_start(void) {
     if (register_pernet_subsys(&route_proc_ops))
         printk(KERN_ERR "Unable to create route proc files\n");
     xfrm_core_init();
+    xfrm4_family_init((int)(route_hash_mask + 1));
 }

@@ -15,6 +15,7 @@ int xfrm_sad_setup(net_namespace *net);
 void xfrm_sad_teardown(net_namespace *net);
 int xfrm_spd_setup(net_namespace *net);
 void xfrm_spd_teardown(net_namespace *net);
+bool xfrm_aevent_has_listeners(net_namespace *net);
 }
 
 #define XFRM_HASH_MAX 1048576u
@@ -37,6 +38,15 @@ static inline bool xfrm_addr_any(const xfrm_address *a, unsigned short family) {
     if (family == 2)
         return !a->a4;
     return !(a->a6[0] | a->a6[1] | a->a6[2] | a->a6[3]);
+}
+
+// The destination must match; a source of all zeros on either side
+// matches any.
+static inline bool xfrm_sa_addr_check(const xfrm_state *x, const xfrm_address *daddr,
+                                      const xfrm_address *saddr, unsigned short family) {
+    return xfrm_addr_equal(&x->id.daddr, daddr, family) &&
+           (xfrm_addr_equal(&x->props.saddr, saddr, family) || xfrm_addr_any(saddr, family) ||
+            xfrm_addr_any(&x->props.saddr, family));
 }
 
 // Seconds in a signed 32-bit difference, or the "none" value.

@@ -6,12 +6,18 @@
 #include "xfrm_internal.h"
 #include <net/dst.h>
 #include <net/flow_cache.h>
+#include <net/neighbour.h>
+#include <net/rtnetlink.h>
 #include <net/sock.h>
 #include <xumel/bug.h>
 #include <xumel/byteorder.h>
+#include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/jiffies.h>
+#include <xumel/sched.h>
+#include <xumel/sched_signal.h>
+#include <xumel/wait.h>
 #include <xumel/kernel.h>
 #include <xumel/mm.h>
 #include <xumel/slab.h>
@@ -157,10 +163,12 @@ extern "C" void xfrm_policy_destroy(xfrm_policy *xp) {
 }
 EXPORT_KSYM(xfrm_policy_destroy);
 
-// The free rule of bundles: one obsolete past 1 is being freed already.
+// The free rule of bundles detached from a list, whose reference they
+// drop: one obsolete past 1 is being freed already.
 static void xfrm_bundles_free(dst *d) {
     while (d) {
         dst *next = d->chain_next;
+        atomic_dec(&d->refcount);
         if (d->retired <= 1) {
             if (!atomic_read(&d->refcount))
                 dst_destroy(d);
@@ -768,12 +776,21 @@ extern "C" int xfrm_user_policy(sock *sk, int optname, u8 *optval, int optlen) {
 }
 EXPORT_KSYM(xfrm_user_policy);
 
+static int xfrm_netns_dst_ops_setup(net_namespace *net);
+static void xfrm_netns_dst_ops_teardown(net_namespace *net);
+
 extern "C" int xfrm_spd_setup(net_namespace *net) {
     xfrm_netns *xn = &net->xfrm;
+    if (int err = xfrm_netns_dst_ops_setup(net)) {
+        xfrm_netns_dst_ops_teardown(net);
+        return err;
+    }
     size_t sz = 8 * sizeof(hlist_head);
     xn->policy_byidx = xfrm_hash_table_alloc(sz);
-    if (!xn->policy_byidx)
+    if (!xn->policy_byidx) {
+        xfrm_netns_dst_ops_teardown(net);
         return -ENOMEM;
+    }
     xn->policy_idx_hmask = 7;
     for (int dir = 0; dir < XFRM_POLICY_SLOTS; dir++) {
         xn->policy_count[dir] = 0;
@@ -783,6 +800,7 @@ extern "C" int xfrm_spd_setup(net_namespace *net) {
             while (--dir >= 0)
                 xfrm_hash_table_free(xn->policy_bydst[dir].table, sz);
             xfrm_hash_table_free(xn->policy_byidx, sz);
+            xfrm_netns_dst_ops_teardown(net);
             return -ENOMEM;
         }
         xn->policy_bydst[dir].hmask = 7;
@@ -806,4 +824,736 @@ extern "C" void xfrm_spd_teardown(net_namespace *net) {
     }
     WARN_ON(!hlist_empty(&xn->policy_byidx[0]));
     xfrm_hash_table_free(xn->policy_byidx, (xn->policy_idx_hmask + 1) * sizeof(hlist_head));
+    xfrm_netns_dst_ops_teardown(net);
 }
+
+// Bundles: the family table, creation, validity, pruning, the output
+// lookup and the inbound check.
+
+#define XFRM_FAMILY_SLOTS 37
+
+static DEFINE_RWLOCK(xfrm_policy_family_lock);
+static xfrm_policy_family_ops *xfrm_policy_family_table[XFRM_FAMILY_SLOTS];
+static kmem_cache *xfrm_dst_cache;
+
+extern "C" xfrm_policy_family_ops *xfrm_policy_family_find(unsigned family) NO_THREAD_SAFETY_ANALYSIS {
+    if (family >= XFRM_FAMILY_SLOTS)
+        return nullptr;
+    read_lock(&xfrm_policy_family_lock);
+    xfrm_policy_family_ops *afinfo = xfrm_policy_family_table[family];
+    if (!afinfo)
+        read_unlock(&xfrm_policy_family_lock);
+    return afinfo;
+}
+EXPORT_KSYM(xfrm_policy_family_find);
+
+extern "C" void xfrm_policy_family_release(xfrm_policy_family_ops *) NO_THREAD_SAFETY_ANALYSIS {
+    read_unlock(&xfrm_policy_family_lock);
+}
+EXPORT_KSYM(xfrm_policy_family_release);
+
+static u32 xfrm_dst_mtu(const dst *d) { return dst_metric(d, DST_METRIC_MTU); }
+static void xfrm_dst_set_mtu(dst *d, u32 mtu) { d->metric_values[DST_METRIC_MTU - 1] = mtu; }
+
+// The path passes its check, or needs none.
+static bool xfrm_dst_checks(dst *d, u32 cookie) {
+    if (!d->retired)
+        return true;
+    return d->family_ops->validate && d->family_ops->validate(d, cookie) == d;
+}
+
+static bool xfrm_flow_addr_check(const xfrm_state *x, const flow_key *fl, unsigned short family) {
+    xfrm_address d = {}, s = {};
+    d.a4 = fl->dst_ip;
+    s.a4 = fl->src_ip;
+    return xfrm_sa_addr_check(x, &d, &s, family);
+}
+
+extern "C" int xfrm_bundle_ok(xfrm_policy *, xfrm_dst *first, const flow_key *fl, int family, int strict) {
+    dst *d = &first->rt.u;
+    if (!xfrm_dst_checks(d->path_entry, first->path_cookie))
+        return 0;
+    if (d->net_dev && !netif_running(d->net_dev))
+        return 0;
+    xfrm_dst *last = nullptr;
+    for (; d && dst_xfrm(d); d = d->child_entry) {
+        xfrm_dst *xd = (xfrm_dst *)d;
+        xfrm_state *x = dst_xfrm(d);
+        if (fl && !xfrm_sel_match_flow(&x->sel, fl, (unsigned short)family))
+            return 0;
+        if (x->km.state != XFRM_STATE_VALID || xd->genid != x->genid)
+            return 0;
+        if (strict && fl && !(x->outer_mode->flags & XFRM_MODE_FLAG_TUNNEL) &&
+            !xfrm_flow_addr_check(x, fl, (unsigned short)family))
+            return 0;
+        u32 mtu = xfrm_dst_mtu(d->child_entry);
+        if (xd->child_mtu_cached != mtu) {
+            last = xd;
+            xd->child_mtu_cached = mtu;
+        }
+        if (!xfrm_dst_checks(xd->route, xd->route_cookie))
+            return 0;
+        mtu = xfrm_dst_mtu(xd->route);
+        if (xd->route_mtu_cached != mtu) {
+            last = xd;
+            xd->route_mtu_cached = mtu;
+        }
+    }
+    if (!last)
+        return 1;
+    u32 mtu = last->child_mtu_cached;
+    for (xfrm_dst *e = last;;) {
+        mtu = (u32)xfrm_sa_mtu(dst_xfrm(&e->rt.u), (int)mtu);
+        if (mtu > e->route_mtu_cached)
+            mtu = e->route_mtu_cached;
+        xfrm_dst_set_mtu(&e->rt.u, mtu);
+        if (e == first)
+            break;
+        e = (xfrm_dst *)e->rt.u.chain_next;
+        e->child_mtu_cached = mtu;
+    }
+    return 1;
+}
+EXPORT_KSYM(xfrm_bundle_ok);
+
+static bool xfrm_bundle_stale(xfrm_dst *first) { return !xfrm_bundle_ok(nullptr, first, nullptr, 2, 0); }
+
+static dst *xfrm_bundle_check(dst *d, u32) {
+    if (d->retired < 0 && !xfrm_bundle_stale((xfrm_dst *)d))
+        return d;
+    return nullptr;
+}
+
+static dst *xfrm_bundle_negative_advice(dst *d) {
+    if (d->retired)
+        dst_release(d);
+    return d->retired ? nullptr : d;
+}
+
+static void xfrm_bundle_link_failure(skbuff *) {}
+
+// Detaches the bundles pick() names from every policy of a namespace and
+// frees them.
+template <typename Pick>
+static void xfrm_bundle_prune_all(net_namespace *net, Pick pick) {
+    dst *gc = nullptr;
+    auto prune = [&](xfrm_policy *pol) {
+        write_lock(&pol->lock);
+        for (dst **pp = &pol->bundles; *pp;) {
+            dst *d = *pp;
+            if (pick(d)) {
+                *pp = d->chain_next;
+                d->chain_next = gc;
+                gc = d;
+            } else {
+                pp = &d->chain_next;
+            }
+        }
+        write_unlock(&pol->lock);
+    };
+    {
+        bh_read_guard g(&xfrm_spd_lock);
+        xfrm_netns *xn = &net->xfrm;
+        xfrm_policy *pol;
+        for (int dir = 0; dir < XFRM_POLICY_SLOTS; dir++) {
+            hlist_for_each_entry(pol, &xn->policy_inexact[dir], bydst)
+                prune(pol);
+            for (int i = (int)xn->policy_bydst[dir].hmask; i >= 0; i--)
+                hlist_for_each_entry(pol, &xn->policy_bydst[dir].table[i], bydst)
+                    prune(pol);
+        }
+    }
+    xfrm_bundles_free(gc);
+}
+
+static int xfrm_bundle_gc_default(net_namespace *net) {
+    xfrm_bundle_prune_all(net, [](dst *d) { return atomic_read(&d->refcount) <= 1; });
+    return 0;
+}
+
+static int xfrm_netdev_event(notifier_entry *, unsigned long event, void *data) {
+    if (event == NETDEV_DOWN) {
+        net_device *dev = (net_device *)data;
+        xfrm_bundle_prune_all(dev_net(dev), [](dst *d) { return xfrm_bundle_stale((xfrm_dst *)d); });
+    }
+    return 0;
+}
+static notifier_entry xfrm_netdev_notifier = { .notifier_call = xfrm_netdev_event, .next = nullptr, .priority = 0 };
+
+extern "C" void xfrm_dst_ifdown(dst *d, net_device *dev) {
+    while ((d = d->child_entry) && dst_xfrm(d) && d->net_dev == dev) {
+        net_device *lo = dev_net(dev)->loopback_dev;
+        d->net_dev = lo;
+        dev_hold(lo);
+        dev_put(dev);
+    }
+}
+EXPORT_KSYM(xfrm_dst_ifdown);
+
+static dst_family_ops **xfrm_netns_dst_ops(net_namespace *net, unsigned family) {
+    if (family == 2)
+        return &net->xfrm.dst_ops4;
+    BUG_ON(family != 10);
+    return &net->xfrm.dst_ops6;
+}
+
+static void xfrm_dst_ops_copy_in(net_namespace *net, const xfrm_policy_family_ops *afinfo) {
+    dst_family_ops *ops = *xfrm_netns_dst_ops(net, afinfo->family);
+    atomic_t live = ops->live_entries;
+    *ops = *afinfo->dst_ops;
+    ops->live_entries = live;
+}
+
+extern "C" int xfrm_policy_register_afinfo(xfrm_policy_family_ops *afinfo) {
+    if (!afinfo)
+        return -EINVAL;
+    if (afinfo->family >= XFRM_FAMILY_SLOTS)
+        return -EAFNOSUPPORT;
+    {
+        bh_write_guard g(&xfrm_policy_family_lock);
+        if (xfrm_policy_family_table[afinfo->family])
+            return -ENOBUFS;
+        dst_family_ops *ops = afinfo->dst_ops;
+        if (!ops->entry_cache)
+            ops->entry_cache = xfrm_dst_cache;
+        if (!ops->validate)
+            ops->validate = xfrm_bundle_check;
+        if (!ops->advise_negative)
+            ops->advise_negative = xfrm_bundle_negative_advice;
+        if (!ops->report_link_failure)
+            ops->report_link_failure = xfrm_bundle_link_failure;
+        if (!afinfo->garbage_collect)
+            afinfo->garbage_collect = xfrm_bundle_gc_default;
+        xfrm_policy_family_table[afinfo->family] = afinfo;
+    }
+    rtnl_lock();
+    net_namespace *net;
+    for_each_net(net)
+        xfrm_dst_ops_copy_in(net, afinfo);
+    rtnl_unlock();
+    return 0;
+}
+EXPORT_KSYM(xfrm_policy_register_afinfo);
+
+extern "C" int xfrm_policy_unregister_afinfo(xfrm_policy_family_ops *afinfo) {
+    if (!afinfo)
+        return -EINVAL;
+    if (afinfo->family >= XFRM_FAMILY_SLOTS)
+        return -EAFNOSUPPORT;
+    bh_write_guard g(&xfrm_policy_family_lock);
+    if (xfrm_policy_family_table[afinfo->family] != afinfo)
+        return -EINVAL;
+    xfrm_policy_family_table[afinfo->family] = nullptr;
+    dst_family_ops *ops = afinfo->dst_ops;
+    ops->entry_cache = nullptr;
+    ops->validate = nullptr;
+    ops->advise_negative = nullptr;
+    ops->report_link_failure = nullptr;
+    afinfo->garbage_collect = nullptr;
+    return 0;
+}
+EXPORT_KSYM(xfrm_policy_unregister_afinfo);
+
+// The namespace's halves: its copies of the families' bundle operations.
+static int xfrm_netns_dst_ops_setup(net_namespace *net) {
+    if (net == &init_net) {
+        xfrm_dst_cache = kmem_cache_create("xfrm_dst_cache", sizeof(xfrm_dst), 0, CACHE_HWCACHE_ALIGN, nullptr);
+        if (!xfrm_dst_cache)
+            return -ENOMEM;
+        register_netdevice_notifier(&xfrm_netdev_notifier);
+    }
+    static const unsigned families[] = {2, 10};
+    for (unsigned family : families) {
+        xfrm_dst_ops_copy *c = (xfrm_dst_ops_copy *)kzalloc(sizeof(*c), GFP_KERNEL);
+        if (!c)
+            return -ENOMEM;
+        c->net = net;
+        *xfrm_netns_dst_ops(net, family) = &c->ops;
+        if (xfrm_policy_family_ops *afinfo = xfrm_policy_family_find(family)) {
+            xfrm_dst_ops_copy_in(net, afinfo);
+            xfrm_policy_family_release(afinfo);
+        }
+    }
+    return 0;
+}
+
+static void xfrm_netns_dst_ops_teardown(net_namespace *net) {
+    static const unsigned families[] = {2, 10};
+    for (unsigned family : families) {
+        dst_family_ops **ops = xfrm_netns_dst_ops(net, family);
+        if (*ops)
+            kfree(container_of(*ops, xfrm_dst_ops_copy, ops));
+        *ops = nullptr;
+    }
+}
+
+// Template resolution: the SAs for the policy's templates, or an error.
+static int xfrm_resolve_templates(xfrm_policy *pol, const flow_key *fl, xfrm_state **xfrm,
+                                  unsigned short family) {
+    if (pol->xfrm_nr >= XFRM_MAX_DEPTH)
+        return -ENOBUFS;
+    net_namespace *net = pol->net;
+    xfrm_address daddr = {}, saddr = {};
+    daddr.a4 = fl->dst_ip;
+    saddr.a4 = fl->src_ip;
+    xfrm_address *remote = &daddr, *local = &saddr;
+    xfrm_address tmp;
+    int nx = 0, error = 0;
+    for (int i = 0; i < pol->xfrm_nr; i++) {
+        xfrm_policy_template *tmpl = &pol->xfrm_vec[i];
+        if (tmpl->mode == XFRM_MODE_TUNNEL || tmpl->mode == XFRM_MODE_BEET) {
+            remote = &tmpl->id.daddr;
+            local = &tmpl->saddr;
+            family = tmpl->encap_family;
+            if (xfrm_addr_any(local, family)) {
+                xfrm_policy_family_ops *afinfo = xfrm_policy_family_find(family);
+                if (!afinfo) {
+                    error = -EINVAL;
+                    goto fail;
+                }
+                error = afinfo->get_saddr(net, &tmp, remote);
+                xfrm_policy_family_release(afinfo);
+                if (error)
+                    goto fail;
+                local = &tmp;
+            }
+        }
+        {
+            xfrm_state *x = xfrm_sa_resolve(remote, local, fl, tmpl, pol, &error, family);
+            if (x && x->km.state == XFRM_STATE_VALID) {
+                xfrm[nx++] = x;
+                daddr = x->id.daddr;
+                saddr = x->props.saddr;
+                remote = &daddr;
+                local = &saddr;
+                continue;
+            }
+            if (x) {
+                error = x->km.state == XFRM_STATE_ERROR ? -EINVAL : -EAGAIN;
+                xfrm_state_put(x);
+            } else if (error == -ESRCH) {
+                error = -EAGAIN;
+            }
+        }
+        if (!tmpl->optional)
+            goto fail;
+        error = 0;
+    }
+    return nx;
+fail:
+    while (nx > 0)
+        xfrm_state_put(xfrm[--nx]);
+    return error;
+}
+
+// Builds the chain of entries for the SAs over the route; the SAs belong
+// to the bundle from here on, also on failure.
+static dst *xfrm_bundle_create(xfrm_policy *policy, xfrm_state **xfrm, int nx, const flow_key *fl,
+                               dst *route) {
+    net_namespace *net = policy->net;
+    unsigned short family = policy->selector.family;
+    xfrm_address saddr = {}, daddr = {};
+    saddr.a4 = fl->src_ip;
+    daddr.a4 = fl->dst_ip;
+    dst *first = nullptr, *prev = nullptr;
+    int header_len = 0, nfheader_len = 0, trailer_len = 0;
+    int i = 0, err, tos;
+    {
+        xfrm_policy_family_ops *afinfo = xfrm_policy_family_find(family);
+        if (!afinfo) {
+            err = -EINVAL;
+            goto drop_all;
+        }
+        tos = afinfo->get_tos(fl);
+        xfrm_policy_family_release(afinfo);
+        if (tos < 0) {
+            err = tos;
+            goto drop_all;
+        }
+    }
+    dst_hold(route);
+    for (; i < nx; i++) {
+        xfrm_state *x = xfrm[i];
+        dst_family_ops *ops = family == 2 || family == 10 ? *xfrm_netns_dst_ops(net, family) : nullptr;
+        xfrm_dst *xdst = ops && ops->entry_cache ? (xfrm_dst *)dst_alloc(ops) : nullptr;
+        if (!xdst) {
+            err = ops && ops->entry_cache ? -ENOBUFS : -EINVAL;
+            goto put_route;
+        }
+        dst *d = &xdst->rt.u;
+        if (!first) {
+            first = d;
+        } else {
+            prev->child_entry = d;
+            dst_hold(d);
+            d->entry_flags |= DSTF_UNHASHED;
+        }
+        xdst->route = route;
+        memcpy(d->metric_values, route->metric_values, sizeof(d->metric_values));
+        if (x->props.mode != XFRM_MODE_TRANSPORT) {
+            family = x->props.family;
+            xfrm_address *s = &x->props.saddr, *t = &x->id.daddr;
+            if (x->type->flags & XFRM_TYPE_LOCAL_COADDR) {
+                s = x->coaddr;
+                t = &daddr;
+            } else if (x->type->flags & XFRM_TYPE_REMOTE_COADDR) {
+                s = &saddr;
+                t = x->coaddr;
+            }
+            xfrm_policy_family_ops *afinfo = xfrm_policy_family_find(family);
+            if (!afinfo) {
+                route = nullptr;
+                err = -EAFNOSUPPORT;
+                i++;
+                goto free_bundle;
+            }
+            route = afinfo->dst_lookup(net, tos, s, t);
+            xfrm_policy_family_release(afinfo);
+            if (IS_ERR(route)) {
+                err = (int)PTR_ERR(route);
+                route = nullptr;
+                d->transform = x;
+                i++;
+                goto free_bundle;
+            }
+            saddr = *s;
+            daddr = *t;
+        } else {
+            dst_hold(route);
+        }
+        d->transform = x;
+        xdst->genid = x->genid;
+        d->retired = -1;
+        d->entry_flags |= DSTF_HOST;
+        d->last_use = (u32)jiffies;
+        d->input_handler = dst_discard;
+        d->output_handler = x->outer_mode->afinfo->output;
+        d->chain_next = prev;
+        prev = d;
+        header_len += x->props.header_len;
+        if (x->type->flags & XFRM_TYPE_NON_FRAGMENT)
+            nfheader_len += x->props.header_len;
+        trailer_len += x->props.trailer_len;
+    }
+    prev->child_entry = route;
+    first->path_entry = route;
+    if (!route->net_dev) {
+        err = -ENODEV;
+        goto free_bundle;
+    }
+    if (route->next_hop) {
+        first->next_hop = route->next_hop;
+        neigh_hold(route->next_hop);
+    }
+    {
+        xfrm_policy_family_ops *afinfo = xfrm_policy_family_find(policy->selector.family);
+        if (afinfo) {
+            afinfo->init_path((xfrm_dst *)first, route, nfheader_len);
+            xfrm_policy_family_release(afinfo);
+        }
+    }
+    for (dst *d = prev;; d = d->chain_next) {
+        xfrm_dst *xd = (xfrm_dst *)d;
+        xd->child_mtu_cached = xfrm_dst_mtu(d->child_entry);
+        u32 mtu = (u32)xfrm_sa_mtu(dst_xfrm(d), (int)xd->child_mtu_cached);
+        xd->route_mtu_cached = xfrm_dst_mtu(xd->route);
+        xfrm_dst_set_mtu(d, min(mtu, xd->route_mtu_cached));
+        if (d == first)
+            break;
+    }
+    for (dst *d = first; dst_xfrm(d); d = d->child_entry) {
+        xfrm_policy_family_ops *afinfo = xfrm_policy_family_find(d->family_ops->addr_family);
+        if (!afinfo) {
+            err = -EINVAL;
+            goto free_bundle;
+        }
+        err = afinfo->fill_dst((xfrm_dst *)d, route->net_dev);
+        xfrm_policy_family_release(afinfo);
+        if (err)
+            goto free_bundle;
+        d->header_room = (u16)header_len;
+        d->trailer_room = (u16)trailer_len;
+        header_len -= dst_xfrm(d)->props.header_len;
+        trailer_len -= dst_xfrm(d)->props.trailer_len;
+    }
+    return first;
+
+put_route:
+    dst_release(route);
+    route = nullptr;
+free_bundle:
+    if (prev && route && !prev->child_entry)
+        dst_release(route);
+    for (; i < nx; i++)
+        xfrm_state_put(xfrm[i]);
+    if (first)
+        dst_destroy(first);
+    return (dst *)ERR_PTR(err);
+drop_all:
+    for (; i < nx; i++)
+        xfrm_state_put(xfrm[i]);
+    return (dst *)ERR_PTR(err);
+}
+
+extern "C" int __xfrm_lookup(net_namespace *net, dst **dstp, flow_key *fl, sock *sk, int flags) {
+    dst *route = *dstp;
+    u16 family = route->family_ops->addr_family;
+    xfrm_state *xfrm[XFRM_MAX_DEPTH];
+    xfrm_policy *policy;
+    int err, nx;
+restart:
+    u32 genid = (u32)atomic_read(&flow_cache_genid);
+    policy = nullptr;
+    if (sk && sk->xfrm_policies[1]) {
+        policy = xfrm_sk_policy_find(sk, 1, fl);
+    }
+    if (!policy && !(route->entry_flags & DSTF_NOXFRM) && net->xfrm.policy_count[1]) {
+        void *obj = flow_cache_lookup(net, fl, family, 1, xfrm_policy_match_flow);
+        if (IS_ERR(obj)) {
+            err = (int)PTR_ERR(obj);
+            goto dropdst;
+        }
+        policy = (xfrm_policy *)obj;
+    }
+    if (!policy) {
+        if (flags & XFRM_LOOKUP_ICMP) {
+            err = -ENOENT;
+            goto dropdst;
+        }
+        return 0;
+    }
+    if ((flags & XFRM_LOOKUP_ICMP) && !(policy->flags & XFRM_POLICY_ICMP)) {
+        err = -ENOENT;
+        goto error;
+    }
+    policy->curlft.use_time = get_seconds();
+    if (policy->action == XFRM_POLICY_BLOCK) {
+        err = -EPERM;
+        goto error;
+    }
+    if (!policy->xfrm_nr) {
+        xfrm_pol_put(policy);
+        return 0;
+    }
+    {
+        xfrm_policy_family_ops *afinfo = xfrm_policy_family_find(family);
+        if (!afinfo) {
+            err = -EINVAL;
+            goto error;
+        }
+        dst *found = afinfo->find_bundle(fl, policy);
+        xfrm_policy_family_release(afinfo);
+        if (IS_ERR(found)) {
+            err = (int)PTR_ERR(found);
+            goto error;
+        }
+        if (found) {
+            dst_release(route);
+            *dstp = found;
+            xfrm_pol_put(policy);
+            return 0;
+        }
+    }
+    nx = xfrm_resolve_templates(policy, fl, xfrm, family);
+    if (nx == -EAGAIN) {
+        if (net->xfrm.sysctl_larval_drop) {
+            xfrm_pol_put(policy);
+            return -EREMOTE;
+        }
+        if (flags & XFRM_LOOKUP_WAIT) {
+            DEFINE_WAIT(wait);
+            prepare_to_wait(&net->xfrm.km_waitq, &wait, TASK_INTERRUPTIBLE);
+            schedule();
+            finish_wait(&net->xfrm.km_waitq, &wait);
+            nx = xfrm_resolve_templates(policy, fl, xfrm, family);
+            if (nx == -EAGAIN && signal_pending(current)) {
+                err = -ERESTART;
+                goto error;
+            }
+            if (nx == -EAGAIN || genid != (u32)atomic_read(&flow_cache_genid)) {
+                if (nx > 0)
+                    while (nx > 0)
+                        xfrm_state_put(xfrm[--nx]);
+                xfrm_pol_put(policy);
+                goto restart;
+            }
+        }
+    }
+    if (nx < 0) {
+        err = nx;
+        goto error;
+    }
+    if (!nx) {
+        xfrm_pol_put(policy);
+        return 0;
+    }
+    {
+        dst *bundle = xfrm_bundle_create(policy, xfrm, nx, fl, route);
+        if (IS_ERR(bundle)) {
+            err = (int)PTR_ERR(bundle);
+            goto error;
+        }
+        read_lock_bh(&policy->lock);
+        u8 dead = policy->walk.dead;
+        read_unlock_bh(&policy->lock);
+        write_lock_bh(&policy->lock);
+        if (dead || policy->walk.dead || xfrm_bundle_stale((xfrm_dst *)bundle)) {
+            write_unlock_bh(&policy->lock);
+            dst_destroy(bundle);
+            err = -EHOSTUNREACH;
+            goto error;
+        }
+        dst_hold(bundle);
+        bundle->chain_next = policy->bundles;
+        policy->bundles = bundle;
+        dst_hold(bundle);
+        write_unlock_bh(&policy->lock);
+        dst_release(route);
+        *dstp = bundle;
+        xfrm_pol_put(policy);
+        return 0;
+    }
+error:
+    xfrm_pol_put(policy);
+dropdst:
+    dst_release(route);
+    *dstp = nullptr;
+    return err;
+}
+EXPORT_KSYM(__xfrm_lookup);
+
+extern "C" int xfrm_lookup(net_namespace *net, dst **dstp, flow_key *fl, sock *sk, int flags) {
+    int err = __xfrm_lookup(net, dstp, fl, sk, flags);
+    if (err == -EREMOTE) {
+        dst_release(*dstp);
+        *dstp = nullptr;
+        return -EAGAIN;
+    }
+    return err;
+}
+EXPORT_KSYM(xfrm_lookup);
+
+extern "C" int __xfrm_decode_session(skbuff *skb, flow_key *fl, unsigned short family, int reverse) {
+    xfrm_policy_family_ops *afinfo = xfrm_policy_family_find(family);
+    if (!afinfo)
+        return -EAFNOSUPPORT;
+    afinfo->decode_session(skb, fl, reverse);
+    xfrm_policy_family_release(afinfo);
+    return 0;
+}
+EXPORT_KSYM(__xfrm_decode_session);
+
+static bool xfrm_tmpl_addr_check(const xfrm_policy_template *tmpl, const xfrm_state *x, unsigned short family) {
+    if (family == 2)
+        return !tmpl->saddr.a4 || tmpl->saddr.a4 == x->props.saddr.a4;
+    if (family == 10)
+        return xfrm_addr_any(&tmpl->saddr, 10) || xfrm_addr_equal(&tmpl->saddr, &x->props.saddr, 10);
+    return false;
+}
+
+static bool xfrm_sa_fits_tmpl(const xfrm_policy_template *tmpl, const xfrm_state *x, unsigned short family) {
+    if (xfrm_state_kern(x))
+        return tmpl->optional && xfrm_tmpl_addr_check(tmpl, x, tmpl->encap_family);
+    return x->id.proto == tmpl->id.proto && (!tmpl->id.spi || tmpl->id.spi == x->id.spi) &&
+           (!tmpl->reqid || tmpl->reqid == x->props.reqid) && x->props.mode == tmpl->mode &&
+           (tmpl->allalgs || (tmpl->aalgos & (1u << x->props.aalgo)) ||
+            !(tmpl->id.proto == 50 || tmpl->id.proto == 51 || tmpl->id.proto == 108 || tmpl->id.proto == 255)) &&
+           (x->props.mode == XFRM_MODE_TRANSPORT || xfrm_tmpl_addr_check(tmpl, x, family));
+}
+
+// The next start after the template's SA, -1, or -2 - the index of the SA
+// that stopped a mandatory template.
+static int xfrm_tmpl_check(const xfrm_policy_template *tmpl, const sec_path *sp, int start,
+                           unsigned short family) {
+    int idx = start;
+    if (tmpl->optional) {
+        if (tmpl->mode == XFRM_MODE_TRANSPORT)
+            return start;
+    } else {
+        start = -1;
+    }
+    for (; idx < sp->len; idx++) {
+        if (xfrm_sa_fits_tmpl(tmpl, sp->xvec[idx], family))
+            return idx + 1;
+        if (sp->xvec[idx]->props.mode != XFRM_MODE_TRANSPORT) {
+            if (start == -1)
+                start = -2 - idx;
+            break;
+        }
+    }
+    return start;
+}
+
+static void xfrm_sa_reject(xfrm_state *x, skbuff *skb, const flow_key *fl) {
+    if (x->type && x->type->reject)
+        x->type->reject(x, skb, fl);
+}
+
+extern "C" int __xfrm_policy_check(sock *sk, int dir, skbuff *skb, unsigned short family) {
+    net_namespace *net = dev_net(skb->dev);
+    int reverse = dir & 4;
+    dir &= 3;
+    flow_key fl;
+    if (__xfrm_decode_session(skb, &fl, family, reverse))
+        return 0;
+    sec_path *sp = skb->security_path;
+    if (sp)
+        for (int i = sp->len - 1; i >= 0; i--)
+            if (!xfrm_sel_match_flow(&sp->xvec[i]->sel, &fl, family))
+                return 0;
+    xfrm_policy *pol = nullptr;
+    if (sk && sk->xfrm_policies[dir])
+        pol = xfrm_sk_policy_find(sk, dir, &fl);
+    if (!pol) {
+        void *obj = flow_cache_lookup(net, &fl, family, (u8)dir, xfrm_policy_match_flow);
+        if (IS_ERR(obj))
+            return 0;
+        pol = (xfrm_policy *)obj;
+    }
+    if (!pol) {
+        if (sp)
+            for (int i = 0; i < sp->len; i++)
+                if (sp->xvec[i]->props.mode != XFRM_MODE_TRANSPORT) {
+                    xfrm_sa_reject(sp->xvec[i], skb, &fl);
+                    return 0;
+                }
+        return 1;
+    }
+    pol->curlft.use_time = get_seconds();
+    int ok = 0, bad = -1;
+    if (pol->action != XFRM_POLICY_BLOCK && pol->xfrm_nr < XFRM_MAX_DEPTH) {
+        sec_path empty = {};
+        const sec_path *s = sp ? sp : &empty;
+        int k = 0;
+        for (int i = pol->xfrm_nr - 1; i >= 0; i--) {
+            k = xfrm_tmpl_check(&pol->xfrm_vec[i], s, k, family);
+            if (k < 0) {
+                if (k < -1)
+                    bad = -(2 + k);
+                break;
+            }
+        }
+        if (k >= 0) {
+            ok = 1;
+            for (int i = k; i < s->len; i++)
+                if (s->xvec[i]->props.mode != XFRM_MODE_TRANSPORT) {
+                    ok = 0;
+                    bad = i;
+                    break;
+                }
+        }
+    }
+    if (!ok && bad >= 0)
+        xfrm_sa_reject(sp->xvec[bad], skb, &fl);
+    xfrm_pol_put(pol);
+    return ok;
+}
+EXPORT_KSYM(__xfrm_policy_check);
+
+extern "C" int __xfrm_route_forward(skbuff *skb, unsigned short family) {
+    flow_key fl;
+    if (__xfrm_decode_session(skb, &fl, family, 0))
+        return 0;
+    return xfrm_lookup(dev_net(skb->dev), &skb->route, &fl, nullptr, 0) == 0;
+}
+EXPORT_KSYM(__xfrm_route_forward);

@@ -58,14 +58,6 @@ static hlist_head *xfrm_sa_spi_bucket(net_namespace *net, const xfrm_address *d,
     return &net->xfrm.state_byspi[xfrm_sa_spi_hash(d, spi, proto, family, net->xfrm.state_hmask)];
 }
 
-// The destination must match; a source of all zeros on either side
-// matches any.
-static bool xfrm_sa_addr_check(const xfrm_state *x, const xfrm_address *daddr,
-                               const xfrm_address *saddr, unsigned short family) {
-    return xfrm_addr_equal(&x->id.daddr, daddr, family) &&
-           (xfrm_addr_equal(&x->props.saddr, saddr, family) || xfrm_addr_any(saddr, family) ||
-            xfrm_addr_any(&x->props.saddr, family));
-}
 
 static void xfrm_sa_expiry(unsigned long data);
 static void xfrm_sa_replay_timer(unsigned long data);
@@ -691,7 +683,7 @@ expired:
         km_state_expired(x, 1, 0);
 }
 
-static bool xfrm_aevent_listeners(net_namespace *net) {
+extern "C" bool xfrm_aevent_has_listeners(net_namespace *net) {
     sock *nlsk = net->xfrm.nlsk;
     return nlsk && netlink_has_listeners(nlsk, XFRMNLGRP_AEVENTS);
 }
@@ -730,7 +722,7 @@ extern "C" void xfrm_replay_record(xfrm_state *x, __be32 net_seq) {
         if (diff < 32)
             x->replay.bitmap |= 1u << diff;
     }
-    if (xfrm_aevent_listeners(x->net))
+    if (xfrm_aevent_has_listeners(x->net))
         xfrm_replay_event(x, XFRM_REPLAY_UPDATE);
 }
 EXPORT_KSYM(xfrm_replay_record);
@@ -763,7 +755,7 @@ static void xfrm_sa_replay_timer(unsigned long data) {
     spin_guard g(&x->lock);
     if (x->km.state != XFRM_STATE_VALID)
         return;
-    if (xfrm_aevent_listeners(x->net))
+    if (xfrm_aevent_has_listeners(x->net))
         xfrm_replay_event(x, XFRM_REPLAY_TIMEOUT);
     else
         x->xflags |= XFRM_TIME_DEFER;

@@ -5,6 +5,7 @@
 
 #include <net/flow.h>
 #include <net/xfrm.h>
+#include <xumel/bug.h>
 #include <xumel/byteorder.h>
 #include <xumel/gfp.h>
 #include <xumel/string.h>
@@ -130,38 +131,35 @@ struct xt_km_guard {
     }
 };
 
-// IPv4's state operations as far as the suites need them: a larval SA
-// takes the flow's addresses and the template's identity.
-static void xt_init_tempsel(xfrm_state *x, const flow_key *fl, const xfrm_policy_template *tmpl,
-                            const xfrm_address *daddr, const xfrm_address *saddr) {
-    x->sel.daddr.a4 = fl->dst_ip;
-    x->sel.saddr.a4 = fl->src_ip;
-    x->sel.prefixlen_d = x->sel.prefixlen_s = 32;
-    x->sel.proto = fl->ip_proto;
-    x->sel.family = 2;
-    x->id = tmpl->id;
-    if (!x->id.daddr.a4)
-        x->id.daddr = *daddr;
-    x->props.saddr = tmpl->saddr.a4 ? tmpl->saddr : *saddr;
-    x->props.mode = tmpl->mode;
-    x->props.reqid = tmpl->reqid;
-    x->props.family = 2;
-}
+static xfrm_state_family_ops xt_family_ops;
 
-static xfrm_state_family_ops xt_family_ops[2];
+// The state operations of a family for a case: IPv4's own, registered at
+// start-up, or a stand-in for family 10 registered while the case runs.
+static inline xfrm_state_family_ops &xt_family_slot(u32 family) {
+    if (family == 2) {
+        xfrm_state_family_ops *ops = xfrm_state_family_find(2);
+        BUG_ON(!ops);
+        xfrm_state_family_release(ops);
+        return *ops;
+    }
+    return xt_family_ops;
+}
 
 struct xt_family_guard {
     xfrm_state_family_ops &ops;
     int err;
-    explicit xt_family_guard(u32 family = 2) : ops(xt_family_ops[family == 2 ? 0 : 1]) {
+    explicit xt_family_guard(u32 family = 2) : ops(xt_family_slot(family)) {
+        if (family == 2) {
+            err = 0;
+            return;
+        }
         memset(&ops, 0, sizeof(ops));
         ops.family = family;
-        ops.proto = 4;
-        ops.init_tempsel = xt_init_tempsel;
+        ops.proto = 41;
         err = xfrm_state_register_afinfo(&ops);
     }
     ~xt_family_guard() {
-        if (!err)
+        if (!err && &ops == &xt_family_ops)
             xfrm_state_unregister_afinfo(&ops);
     }
 };
