@@ -13,6 +13,13 @@
 #include <tests/kernel/framework/xtest.h>
 
 #include <net/xfrm/xfrm_internal.h>
+#include "xt_esp4.h"
+
+// The test image's ESP type and modes out of the registries for a case.
+struct xt_esp4_out {
+    xt_esp4_out() { xt_esp4_unregister(); }
+    ~xt_esp4_out() { xt_esp4_register(); }
+};
 
 static inline xfrm_address xt_ip4(u32 host) {
     xfrm_address a = {};

@@ -122,6 +122,7 @@ static int xt_type_init(xfrm_state *x) {
 static const xfrm_type_ops xt_esp = { .description = "xtest ESP", .proto = IPPROTO_ESP, .init_state = xt_type_init };
 
 static void km_registries(xtest *t) {
+    xt_esp4_out esp;
     xfrm_mode_ops bad = { .encap = 5 };
     XT_EXPECT_EQ(t, xfrm_register_mode(&bad, 2), -EINVAL);
     XT_EXPECT_EQ(t, xfrm_register_mode(&xt_tunnel4, 3), -EAFNOSUPPORT);
@@ -147,6 +148,7 @@ static void km_registries(xtest *t) {
 // Binding an SA: a type no module provides is asked for once; a selector
 // of family 0 takes the tunnel modes of both families.
 static void km_init_state(xtest *t) {
+    xt_esp4_out esp;
     xt_family_guard fam4(2), fam6(10);
     XT_ASSERT(t, !fam4.err && !fam6.err);
     XT_EXPECT_EQ(t, xfrm_register_mode(&xt_tunnel4, 2), 0);

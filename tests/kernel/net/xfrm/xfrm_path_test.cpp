@@ -1,0 +1,525 @@
+// Bundles and the packet paths through the test image's ESP: the output
+// lookup's answers, templates left out, bundles reused and pruned when
+// their device goes down, the inbound check over security paths; ESP
+// tunnels sent and received through a test device, replays and flipped
+// ICVs counted, nested headers, sequence exhaustion and the tunnel's
+// size check.
+#include <net/icmp.h>
+#include <net/snmp.h>
+#include <xumel/softirq.h>
+
+#include "../ipv4/ip_fixture.h"
+#include "../ipv4/route_fixture.h"
+#include "xfrm_fixture.h"
+#include <net/ipv4/xfrm4_internal.h>
+
+static const u8 xt_ekey[24] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24 };
+static const u8 xt_akey[16] = { 0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf };
+
+static xfrm_wire_alg *xt_alg(const char *name, const u8 *key, unsigned bytes) {
+    xfrm_wire_alg *a = (xfrm_wire_alg *)kzalloc(sizeof(*a) + bytes, GFP_KERNEL);
+    if (!a)
+        return nullptr;
+    strcpy(a->alg_name, name);
+    a->alg_key_len = bytes * 8;
+    memcpy(a + 1, key, bytes);
+    return a;
+}
+
+// An ESP SA bound to the test type, added to the initial namespace (its
+// first reference is the database's); null when any step fails.
+static xfrm_state *xt_esp_sa(u32 dst, u32 src, u32 spi, u8 mode, bool add = true) {
+    xfrm_state *x = xfrm_state_alloc(&init_net);
+    if (!x)
+        return nullptr;
+    x->id.daddr = xt_ip4(dst);
+    x->id.spi = htonl(spi);
+    x->id.proto = IPPROTO_ESP;
+    x->props.saddr = xt_ip4(src);
+    x->props.family = 2;
+    x->props.mode = mode;
+    x->props.replay_window = 32;
+    x->sel.family = 2;
+    x->ealg = xt_alg("cbc(des3_ede)", xt_ekey, sizeof(xt_ekey));
+    x->aalg = xt_alg("hmac(md5)", xt_akey, sizeof(xt_akey));
+    if (!x->ealg || !x->aalg || xfrm_init_state(x) || (add && xfrm_state_add(x))) {
+        x->km.state = XFRM_STATE_DEAD;
+        xfrm_state_put(x);
+        return nullptr;
+    }
+    return x;
+}
+
+// A policy of direction dir from src/splen to dst/dplen, inserted, with
+// an ESP template of mode toward tdst from tsrc when mode is not -1.
+static xfrm_policy *xt_esp_policy(int dir, u32 dst, u8 dplen, u32 src, u8 splen, int mode, u32 tdst = 0,
+                                  u32 tsrc = 0, bool optional = false) {
+    xfrm_policy *xp = xt_policy(xt_sel(dst, dplen, src, splen), 1);
+    if (!xp)
+        return nullptr;
+    if (mode >= 0) {
+        xfrm_policy_template &t = xp->xfrm_vec[0];
+        t.id.proto = IPPROTO_ESP;
+        t.id.daddr = xt_ip4(tdst);
+        t.saddr = xt_ip4(tsrc);
+        t.encap_family = 2;
+        t.mode = (u8)mode;
+        t.optional = optional;
+        t.aalgos = t.ealgos = t.calgos = ~0u;
+        xp->xfrm_nr = 1;
+    }
+    return xfrm_policy_insert(dir, xp, 0) ? nullptr : xp;
+}
+
+// The plain output route of a flow from 10.2.0.1.
+static dst *xt_plain_route(u32 dst_ip, u8 proto = 253) {
+    flow_key fl = xt_flow(dst_ip, IP(10, 2, 0, 1), proto);
+    rt_cache_entry *rt = nullptr;
+    return __ip_route_output_key(&init_net, &rt, &fl) ? nullptr : &rt->u;
+}
+
+// The route ports with a static neighbour for their gateway, the ESP
+// frames b sends kept, and the databases emptied at the end.
+struct xt_esp_ports : route_ports {
+    xt_esp_ports() {
+        if (!ok())
+            return;
+        dst *d = xt_plain_route(IP(10, 3, 0, 5));
+        if (d) {
+            xt_ip_route_neighbour((rt_cache_entry *)d);
+            dst_release(d);
+        }
+        xt_priv(b)->tx_mode = xt_tx_keep;
+    }
+    ~xt_esp_ports() {
+        xt_xfrm_clean();
+        if (b)
+            skb_queue_purge(&xt_priv(b)->tx_done);
+    }
+};
+
+// The rows of the output lookup: what a flow to 10.3.0.5 gets under each
+// kind of policy, with its flags.
+static void bundle_lookup_answers(xtest *t) {
+    xt_esp_ports p;
+    XT_ASSERT(t, p.ok());
+    xt_km_guard km(0);
+    struct row {
+        const char *name;
+        int policy; // 0 none, 1 block, 2 no templates, 3 optional ESP, 4 ESP
+        int flags;
+        int larval_drop;
+        int want;
+        bool route_kept;
+    } rows[] = {
+        { "no policy", 0, 0, 1, 0, true },
+        { "no policy, ICMP error", 0, XFRM_LOOKUP_ICMP, 1, -ENOENT, false },
+        { "blocking policy", 1, 0, 1, -EPERM, false },
+        { "no templates", 2, 0, 1, 0, true },
+        { "no templates, ICMP error without the policy's flag", 2, XFRM_LOOKUP_ICMP, 1, -ENOENT, false },
+        { "optional template, no SA", 3, 0, 1, 0, true },
+        { "no SA, larval drop", 4, 0, 1, -EREMOTE, true },
+        { "no SA, no larval drop", 4, 0, 0, -EAGAIN, false },
+    };
+    for (const row &r : rows) {
+        xt_xfrm_clean();
+        if (r.policy) {
+            xfrm_policy *xp = xt_esp_policy(1, IP(10, 3, 0, 0), 16, 0, 0, r.policy >= 3 ? 1 : -1,
+                                            IP(10, 2, 0, 254), IP(10, 2, 0, 1), r.policy == 3);
+            XT_ASSERT(t, xp);
+            xp->action = r.policy == 1 ? XFRM_POLICY_BLOCK : 0;
+        }
+        init_net.xfrm.sysctl_larval_drop = r.larval_drop;
+        dst *d = xt_plain_route(IP(10, 3, 0, 5));
+        XT_ASSERT(t, d);
+        dst *orig = d;
+        flow_key fl = xt_flow(IP(10, 3, 0, 5), IP(10, 2, 0, 1), 253);
+        int err = __xfrm_lookup(&init_net, &d, &fl, nullptr, r.flags);
+        XT_CASE_EQ(t, r.name, err, r.want);
+        XT_CASE_EQ(t, r.name, d == orig, r.route_kept);
+        XT_CASE_EQ(t, r.name, d == nullptr, !r.route_kept);
+        if (d)
+            dst_release(d);
+    }
+    init_net.xfrm.sysctl_larval_drop = 1;
+    // The wrapper turns the larval drop into -EAGAIN and lets the route go.
+    xt_xfrm_clean();
+    XT_ASSERT(t, xt_esp_policy(1, IP(10, 3, 0, 0), 16, 0, 0, 1, IP(10, 2, 0, 254), IP(10, 2, 0, 1)));
+    dst *d = xt_plain_route(IP(10, 3, 0, 5));
+    XT_ASSERT(t, d);
+    flow_key fl = xt_flow(IP(10, 3, 0, 5), IP(10, 2, 0, 1), 253);
+    XT_EXPECT_EQ(t, xfrm_lookup(&init_net, &d, &fl, nullptr, 0), -EAGAIN);
+    XT_EXPECT(t, !d);
+    // The output route of a socket's flow gets a blackhole copy instead.
+    rt_cache_entry *rt = nullptr;
+    XT_EXPECT_EQ(t, ip_route_output_flow(&init_net, &rt, &fl, nullptr, 0), 0);
+    XT_ASSERT(t, rt);
+    XT_EXPECT(t, rt->u.output_handler == dst_discard && !rt->u.transform);
+    ip_rt_put(rt);
+}
+
+// A valid SA gives a bundle over the route through b, found again for the
+// same flow; the device going down prunes it.
+static void bundle_reuse_and_prune(xtest *t) {
+    xt_esp_ports p;
+    XT_ASSERT(t, p.ok());
+    xfrm_policy *xp = xt_esp_policy(1, IP(10, 3, 0, 0), 16, 0, 0, 1, IP(10, 2, 0, 254), IP(10, 2, 0, 1));
+    XT_ASSERT(t, xp);
+    xfrm_state *x = xt_esp_sa(IP(10, 2, 0, 254), IP(10, 2, 0, 1), 0x100, 1);
+    XT_ASSERT(t, x);
+    flow_key fl = xt_flow(IP(10, 3, 0, 5), IP(10, 2, 0, 1), 253);
+    rt_cache_entry *rt = nullptr;
+    XT_ASSERT(t, ip_route_output_flow(&init_net, &rt, &fl, nullptr, 0) == 0);
+    dst *b1 = &rt->u;
+    XT_EXPECT(t, dst_xfrm(b1) == x);
+    XT_EXPECT(t, b1->child_entry && !dst_xfrm(b1->child_entry) && b1->child_entry->net_dev == p.b);
+    XT_EXPECT(t, b1->path_entry == b1->child_entry);
+    XT_EXPECT_EQ(t, (int)b1->header_room, 36);
+    XT_EXPECT_EQ(t, (int)b1->trailer_room, 21);
+    XT_EXPECT_EQ(t, dst_metric(b1, DST_METRIC_MTU), (u32)xfrm_sa_mtu(x, (int)p.b->mtu));
+    // The entry reads as the route it stacks on.
+    XT_EXPECT_EQ(t, ((rt_cache_entry *)b1)->route_dst, htonl(IP(10, 3, 0, 5)));
+    XT_EXPECT(t, xp->bundles == b1);
+    rt_cache_entry *rt2 = nullptr;
+    flow_key fl2 = xt_flow(IP(10, 3, 0, 5), IP(10, 2, 0, 1), 253);
+    XT_ASSERT(t, ip_route_output_flow(&init_net, &rt2, &fl2, nullptr, 0) == 0);
+    XT_EXPECT(t, &rt2->u == b1);
+    ip_rt_put(rt2);
+    ip_rt_put(rt);
+    xt_netdev_down(p.b);
+    XT_EXPECT(t, !xp->bundles);
+    xt_netdev_up(p.b);
+}
+
+static sec_path *xt_secpath(xfrm_state *const *xs, int n) {
+    sec_path *sp = secpath_dup(nullptr);
+    if (!sp)
+        return nullptr;
+    for (int i = 0; i < n; i++) {
+        xfrm_state_hold(xs[i]);
+        sp->xvec[sp->len++] = xs[i];
+    }
+    return sp;
+}
+
+// The inbound check of a packet from 10.3.0.5 to 10.2.0.1 by what its
+// security path holds and what inbound policy says.
+static void bundle_inbound_check(xtest *t) {
+    xt_esp_ports p;
+    XT_ASSERT(t, p.ok());
+    xfrm_state *tun = xt_esp_sa(IP(10, 2, 0, 1), IP(10, 2, 0, 254), 0x200, 1);
+    xfrm_state *tra = xt_esp_sa(IP(10, 2, 0, 1), IP(10, 2, 0, 254), 0x201, 0);
+    XT_ASSERT(t, tun && tra);
+    struct row {
+        const char *name;
+        int policy; // 0 none, 1 ESP tunnel from 10.2.0.254, 2 optional ESP transport
+        xfrm_state *sa;
+        int want;
+    } rows[] = {
+        { "no path, no policy", 0, nullptr, 1 },
+        { "tunnel SA, no policy", 0, tun, 0 },
+        { "transport SA, no policy", 0, tra, 1 },
+        { "tunnel SA, tunnel policy", 1, tun, 1 },
+        { "no path, tunnel policy", 1, nullptr, 0 },
+        { "transport SA, tunnel policy", 1, tra, 0 },
+        { "transport SA, optional transport policy", 2, tra, 1 },
+        { "tunnel SA, optional transport policy", 2, tun, 0 },
+    };
+    for (const row &r : rows) {
+        xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, nullptr);
+        if (r.policy)
+            XT_ASSERT(t, xt_esp_policy(0, IP(10, 2, 0, 1), 32, IP(10, 3, 0, 0), 16, r.policy == 1 ? 1 : 0,
+                                       IP(10, 2, 0, 1), IP(10, 2, 0, 254), r.policy == 2));
+        xt_ip_spec s;
+        s.saddr = htonl(IP(10, 3, 0, 5));
+        s.daddr = htonl(IP(10, 2, 0, 1));
+        skbuff *skb = xt_ip_packet(p.b, s);
+        XT_ASSERT(t, skb);
+        if (r.sa)
+            skb->security_path = xt_secpath(&r.sa, 1);
+        XT_CASE_EQ(t, r.name, __xfrm_policy_check(nullptr, 0, skb, 2), r.want);
+        kfree_skb(skb);
+    }
+}
+
+// An ESP packet of SA x from its source to its destination around len
+// bytes of inner (next protocol nexthdr), with sequence number seq; data
+// at its IPv4 header.
+static skbuff *xt_esp_wrap(xfrm_state *x, const u8 *inner, unsigned len, u8 nexthdr, u32 seq) {
+    skbuff *skb = alloc_skb(len + 256, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    u8 *p = skb_put(skb, 20 + 16 + len);
+    memset(p, 0, 36);
+    memcpy(p + 36, inner, len);
+    skb_reset_network_header(skb);
+    skb->l4_header = p + 20;
+    iphdr *iph = (iphdr *)p;
+    iph->version_ihl = 0x45;
+    iph->ttl = 64;
+    iph->protocol = nexthdr;
+    iph->saddr = x->props.saddr.a4;
+    iph->daddr = x->id.daddr.a4;
+    XFRM_SEQ_CB(skb)->seq.output = seq;
+    if (x->type->output(x, skb)) {
+        kfree_skb(skb);
+        return nullptr;
+    }
+    iph = ip_hdr(skb);
+    iph->tot_len = htons((u16)skb->len);
+    ip_send_check(iph);
+    return skb;
+}
+
+// The packet's bytes behind an Ethernet header to dev, received on dev.
+static void xt_esp_receive(net_device *dev, const skbuff *skb) {
+    static u8 frame[2048];
+    memcpy(frame, dev->hw_addr, 6);
+    static const u8 peer[6] = { 2, 0, 0, 0, 0x99, 0x01 };
+    memcpy(frame + 6, peer, 6);
+    frame[12] = 8;
+    frame[13] = 0;
+    if (skb->len > sizeof(frame) - 14 || skb_copy_bits(skb, 0, frame + 14, (int)skb->len))
+        return;
+    xt_netdev_receive(dev, frame, skb->len + 14, false);
+    xt_netdev_drain(dev);
+}
+
+// An inner packet from 10.3.0.5 to 10.2.0.1 of protocol 253.
+static skbuff *xt_inner(net_device *dev, unsigned payload = 64) {
+    xt_ip_spec s;
+    s.saddr = htonl(IP(10, 3, 0, 5));
+    s.daddr = htonl(IP(10, 2, 0, 1));
+    s.payload = payload;
+    return xt_ip_packet(dev, s);
+}
+
+// Tunnel packets from 10.2.0.254: delivered under inbound policy, refused
+// without; a replay and a flipped ICV byte dropped and counted; unknown
+// SPIs and packets cut short dropped.
+static void path_receive_tunnel(xtest *t) {
+    xt_esp_ports p;
+    XT_ASSERT(t, p.ok());
+    xt_ip_proto_guard<253> proto;
+    xfrm_state *x = xt_esp_sa(IP(10, 2, 0, 1), IP(10, 2, 0, 254), 0x300, 1);
+    XT_ASSERT(t, x);
+    XT_ASSERT(t, xt_esp_policy(0, IP(10, 2, 0, 1), 32, IP(10, 3, 0, 0), 16, 1, IP(10, 2, 0, 1), IP(10, 2, 0, 254)));
+    skbuff *in = xt_inner(p.b);
+    XT_ASSERT(t, in);
+    u8 inner[84];
+    XT_ASSERT(t, !skb_copy_bits(in, 0, inner, (int)in->len));
+    unsigned ilen = in->len;
+    kfree_skb(in);
+
+    skbuff *e1 = xt_esp_wrap(x, inner, ilen, 4, 1);
+    XT_ASSERT(t, e1);
+    xt_esp_receive(p.b, e1);
+    XT_EXPECT_EQ(t, proto.p.hits, 1);
+    XT_EXPECT_EQ(t, proto.p.last_len, ilen - 20);
+    XT_EXPECT(t, !memcmp(proto.p.last_bytes, inner + 20, ilen - 20));
+    XT_EXPECT_EQ(t, x->replay.seq, 1u);
+    XT_EXPECT_EQ(t, x->curlft.packets, 1ull);
+
+    // The same packet again is a replay.
+    xt_esp_receive(p.b, e1);
+    XT_EXPECT_EQ(t, proto.p.hits, 1);
+    XT_EXPECT_EQ(t, x->stats.replay, 1u);
+
+    // A flipped ICV byte is an integrity failure.
+    skbuff *e2 = xt_esp_wrap(x, inner, ilen, 4, 2);
+    XT_ASSERT(t, e2);
+    e2->data[e2->len - 1] ^= 1;
+    xt_esp_receive(p.b, e2);
+    XT_EXPECT_EQ(t, proto.p.hits, 1);
+    XT_EXPECT_EQ(t, x->stats.integrity_failed, 1u);
+
+    // Unknown SPI, and packets cut short at every length below a block.
+    skbuff *e3 = xt_esp_wrap(x, inner, ilen, 4, 3);
+    XT_ASSERT(t, e3);
+    ((u8 *)skb_transport_header(e3))[3] ^= 0x55;
+    xt_esp_receive(p.b, e3);
+    ((u8 *)skb_transport_header(e3))[3] ^= 0x55;
+    static const unsigned cuts[] = { 20, 22, 28, 36, 44, 50 };
+    for (unsigned cut : cuts) {
+        skbuff *c = skb_copy(e3, GFP_KERNEL);
+        XT_ASSERT(t, c);
+        skb_trim(c, cut);
+        ip_hdr(c)->tot_len = htons((u16)cut);
+        ip_send_check(ip_hdr(c));
+        xt_esp_receive(p.b, c);
+        kfree_skb(c);
+    }
+    XT_EXPECT_EQ(t, proto.p.hits, 1);
+    // Within the window, out of order, the skipped number still passes.
+    xt_esp_receive(p.b, e3);
+    XT_EXPECT_EQ(t, proto.p.hits, 2);
+
+    // Without inbound policy the decapsulated packet is refused.
+    xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, nullptr);
+    skbuff *e4 = xt_esp_wrap(x, inner, ilen, 4, 4);
+    XT_ASSERT(t, e4);
+    xt_esp_receive(p.b, e4);
+    XT_EXPECT_EQ(t, proto.p.hits, 2);
+    XT_EXPECT_EQ(t, x->replay.seq, 4u);
+    kfree_skb(e1);
+    kfree_skb(e2);
+    kfree_skb(e3);
+    kfree_skb(e4);
+}
+
+// Nested transport ESP: six headers are undone, a seventh is dropped
+// before its lookup.
+static void path_nested_headers(xtest *t) {
+    xt_esp_ports p;
+    XT_ASSERT(t, p.ok());
+    xt_ip_proto_guard<253> proto;
+    xfrm_state *xs[7];
+    for (int i = 0; i < 7; i++) {
+        xs[i] = xt_esp_sa(IP(10, 2, 0, 1), IP(10, 2, 0, 254), 0x400 + (u32)i, 0);
+        XT_ASSERT(t, xs[i]);
+    }
+    static const int depths[] = { 6, 7 };
+    for (int depth : depths) {
+        static u8 buf[1024];
+        skbuff *in = xt_inner(p.b, 32);
+        XT_ASSERT(t, in);
+        // The transport payload, then each layer around the one inside.
+        unsigned len = in->len - 20;
+        XT_ASSERT(t, !skb_copy_bits(in, 20, buf, (int)len));
+        kfree_skb(in);
+        u8 next = 253;
+        skbuff *e = nullptr;
+        for (int i = depth - 1; i >= 0; i--) {
+            if (e)
+                kfree_skb(e);
+            e = xt_esp_wrap(xs[i], buf, len, next, (u32)(10 + depth));
+            XT_ASSERT(t, e);
+            len = e->len - 20;
+            XT_ASSERT(t, !skb_copy_bits(e, 20, buf, (int)len));
+            next = IPPROTO_ESP;
+        }
+        int before = proto.p.hits;
+        xt_esp_receive(p.b, e);
+        XT_EXPECT_EQ(t, proto.p.hits - before, depth == 6 ? 1 : 0);
+        kfree_skb(e);
+    }
+    // The seventh SA was never reached.
+    XT_EXPECT_EQ(t, xs[6]->curlft.packets, 0ull);
+    XT_EXPECT_EQ(t, xs[0]->curlft.packets, 2ull);
+}
+
+// The frames b sent since the last call, the first one kept in *first.
+static int xt_sent(net_device *dev, skbuff **first) {
+    int n = 0;
+    *first = nullptr;
+    while (skbuff *s = skb_dequeue(&xt_priv(dev)->tx_done)) {
+        if (!*first)
+            *first = s;
+        else
+            kfree_skb(s);
+        n++;
+    }
+    return n;
+}
+
+// A packet sent through the bundle leaves b as ESP to 10.2.0.254 whose
+// decryption is the packet; an exhausted sequence fails with -EOVERFLOW;
+// a DF packet one byte over the tunnel's MTU fails with -EMSGSIZE and a
+// "fragmentation needed" error, and passes with its size checked.
+static void path_transmit_tunnel(xtest *t) {
+    xt_esp_ports p;
+    XT_ASSERT(t, p.ok());
+    XT_ASSERT(t, xt_esp_policy(1, IP(10, 3, 0, 0), 16, 0, 0, 1, IP(10, 2, 0, 254), IP(10, 2, 0, 1)));
+    xfrm_state *x = xt_esp_sa(IP(10, 2, 0, 254), IP(10, 2, 0, 1), 0x500, 1);
+    XT_ASSERT(t, x);
+    auto send = [&](unsigned payload, bool df, u16 flags) -> int {
+        flow_key fl = xt_flow(IP(10, 3, 0, 5), IP(10, 2, 0, 1), 253);
+        rt_cache_entry *rt = nullptr;
+        if (ip_route_output_flow(&init_net, &rt, &fl, nullptr, 0))
+            return -1000;
+        xt_ip_spec s;
+        s.saddr = htonl(IP(10, 2, 0, 1));
+        s.daddr = htonl(IP(10, 3, 0, 5));
+        s.payload = payload;
+        s.frag = df ? IP_DF : 0;
+        skbuff *skb = xt_ip_packet(p.b, s);
+        if (!skb) {
+            ip_rt_put(rt);
+            return -1001;
+        }
+        skb->route = &rt->u;
+        IPCB(skb)->flags = flags;
+        return ip_local_out(skb);
+    };
+    XT_EXPECT_EQ(t, send(100, false, 0), 0);
+    skbuff *f;
+    XT_ASSERT(t, xt_sent(p.b, &f) == 1);
+    const u8 *eth = f->data;
+    XT_EXPECT(t, eth[12] == 8 && eth[13] == 0);
+    skb_pull(f, 14);
+    skb_reset_network_header(f);
+    const iphdr *oh = ip_hdr(f);
+    XT_EXPECT_EQ(t, (int)oh->protocol, IPPROTO_ESP);
+    XT_EXPECT_EQ(t, oh->saddr, htonl(IP(10, 2, 0, 1)));
+    XT_EXPECT_EQ(t, oh->daddr, htonl(IP(10, 2, 0, 254)));
+    XT_EXPECT_EQ(t, (unsigned)ntohs(oh->tot_len), f->len);
+    XT_EXPECT_EQ(t, (unsigned)ip_fast_csum(oh, 5), 0u);
+    const __be32 *esp = (const __be32 *)(f->data + 20);
+    XT_EXPECT_EQ(t, esp[0], htonl(0x500));
+    XT_EXPECT_EQ(t, esp[1], htonl(1));
+    // 120 inner bytes and 2 of trailer padded to 128, behind 16 of header
+    // and IV, with 12 of ICV.
+    XT_EXPECT_EQ(t, f->len, 20u + 16 + 128 + 12);
+    skb_pull(f, 20);
+    XT_EXPECT_EQ(t, x->type->input(x, f), 4);
+    XT_EXPECT_EQ(t, f->len, 120u);
+    const iphdr *ih = (const iphdr *)f->data;
+    XT_EXPECT(t, ih->saddr == htonl(IP(10, 2, 0, 1)) && ih->daddr == htonl(IP(10, 3, 0, 5)) && ih->protocol == 253);
+    XT_EXPECT(t, xt_ip_payload_ok(f, 20, 100, 0));
+    kfree_skb(f);
+    XT_EXPECT_EQ(t, x->replay.oseq, 1u);
+
+    // Sequence numbers run out at 0xffffffff.
+    x->replay.oseq = 0xfffffffe;
+    XT_EXPECT_EQ(t, send(10, false, 0), 0);
+    XT_EXPECT_EQ(t, send(10, false, 0), -EOVERFLOW);
+    XT_EXPECT_EQ(t, x->replay.oseq, 0xffffffffu);
+    XT_EXPECT_EQ(t, xt_sent(p.b, &f), 1);
+    kfree_skb(f);
+    x->replay.oseq = 1;
+
+    // The tunnel's size check, at the bundle's MTU.
+    int mtu = xfrm_sa_mtu(x, (int)p.b->mtu);
+    u32 unreach = snmp_fold_field(init_net.ipv4_icmp_mib, ICMP_MIB_OUTMSGS);
+    XT_EXPECT_EQ(t, send((unsigned)mtu - 20, true, 0), 0);
+    XT_EXPECT_EQ(t, send((unsigned)mtu - 19, true, 0), -EMSGSIZE);
+    XT_EXPECT_EQ(t, snmp_fold_field(init_net.ipv4_icmp_mib, ICMP_MIB_OUTMSGS), unreach + 1);
+    XT_EXPECT_EQ(t, send((unsigned)mtu - 19, false, 0), 0);
+    int n = xt_sent(p.b, &f);
+    XT_EXPECT(t, n >= 2);
+    kfree_skb(f);
+    // A size already checked is not checked again.
+    static const u16 flag_rows[] = { 0, IPCB_XFRM_TUNNEL_SIZE };
+    for (u16 flags : flag_rows) {
+        flow_key fl = xt_flow(IP(10, 3, 0, 5), IP(10, 2, 0, 1), 253);
+        rt_cache_entry *rt = nullptr;
+        XT_ASSERT(t, ip_route_output_flow(&init_net, &rt, &fl, nullptr, 0) == 0);
+        xt_ip_spec s;
+        s.saddr = htonl(IP(10, 2, 0, 1));
+        s.daddr = htonl(IP(10, 3, 0, 5));
+        s.payload = (unsigned)mtu - 19;
+        s.frag = IP_DF;
+        skbuff *skb = xt_ip_packet(p.b, s);
+        XT_ASSERT(t, skb);
+        skb->route = &rt->u;
+        IPCB(skb)->flags = flags;
+        XT_EXPECT_EQ(t, xfrm4_extract_out(x, skb), flags ? 0 : -EMSGSIZE);
+        kfree_skb(skb);
+    }
+}
+
+XTEST_SUITE(net_xfrm_bundle, XTEST_CASE(bundle_lookup_answers), XTEST_CASE(bundle_reuse_and_prune),
+            XTEST_CASE(bundle_inbound_check));
+XTEST_SUITE(net_xfrm_path, XTEST_CASE(path_receive_tunnel), XTEST_CASE(path_nested_headers),
+            XTEST_CASE(path_transmit_tunnel));
