@@ -29,15 +29,10 @@ static xfrm_wire_alg *xt_alg(const char *name, const u8 *key, unsigned bytes) {
 // An ESP SA bound to the test type, added to the initial namespace (its
 // first reference is the database's); null when any step fails.
 static xfrm_state *xt_esp_sa(u32 dst, u32 src, u32 spi, u8 mode, bool add = true) {
-    xfrm_state *x = xfrm_state_alloc(&init_net);
+    xfrm_state *x = xt_sa(dst, src, spi, IPPROTO_ESP, 0, mode);
     if (!x)
         return nullptr;
-    x->id.daddr = xt_ip4(dst);
-    x->id.spi = htonl(spi);
-    x->id.proto = IPPROTO_ESP;
-    x->props.saddr = xt_ip4(src);
-    x->props.family = 2;
-    x->props.mode = mode;
+    x->km.state = XFRM_STATE_VOID;
     x->props.replay_window = 32;
     x->sel.family = 2;
     x->ealg = xt_alg("cbc(des3_ede)", xt_ekey, sizeof(xt_ekey));
