@@ -2,6 +2,7 @@
 // checks that a packet may be forwarded, spends one hop of its TTL,
 // enforces the next hop's MTU for DF packets, sends redirects and passes
 // the packet through the forward hook to the route's output.
+#include <net/xfrm.h>
 #include <net/icmp.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
@@ -32,7 +33,8 @@ extern "C" int ip_forward(skbuff *skb) {
         __skb_warn_lro_forwarding(skb);
         goto drop;
     }
-    // Forward IPsec policy comes with IPsec: nothing refuses yet.
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb))
+        goto drop;
     if (opt->ra_off && ip_router_alert_deliver(skb))
         return 0;
     if (skb->rx_class != PACKET_HOST)
@@ -46,6 +48,9 @@ extern "C" int ip_forward(skbuff *skb) {
         goto drop;
     }
 
+    if (dev_net(skb->dev)->xfrm.policy_count[XFRM_POLICY_OUT] && !(skb->route->entry_flags & DSTF_NOXFRM) &&
+        !__xfrm_route_forward(skb, 2))
+        goto drop;
     rt = skb_rtable(skb);
     if (opt->strict_route && rt->route_dst != rt->route_gateway) {
         icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0);
