@@ -285,6 +285,8 @@ const bad_case bad_cases[] = {
       [](table_blob &tb, const base_rules &, unsigned x) { tb.first_match(x)->size = 56; } },
     { "target outside its rule", -EINVAL,
       [](table_blob &tb, const base_rules &, unsigned x) { tb.target(x)->size = 48; } },
+    { "target record under 32 bytes", -EINVAL,
+      [](table_blob &tb, const base_rules &br, unsigned) { tb.target(br.chain)->size = 16; } },
     { "target position under the head", -EINVAL,
       [](table_blob &tb, const base_rules &, unsigned x) { tb.rule(x)->target_pos = 128; } },
     { "standard target without its verdict", -EINVAL,
