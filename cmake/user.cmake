@@ -195,6 +195,10 @@ set(XUMEL_XIPSEC usr/sbin/xipsec=user-usr-xipsec)
 xumel_user_executable(user-usr-xdiag usr/sbin/xdiag SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usr/xdiag/xdiag.c)
 target_include_directories(user-usr-xdiag PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
 set(XUMEL_XDIAG usr/sbin/xdiag=user-usr-xdiag)
+# The board's NBD client (usr/xnbd), against the project's header.
+xumel_user_executable(user-usr-xnbd usr/sbin/xnbd SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usr/xnbd/xnbd.c)
+target_include_directories(user-usr-xnbd PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+set(XUMEL_XNBD usr/sbin/xnbd=user-usr-xnbd)
 # A small empty ext3 volume in the archive, which rcS binds to /dev/loop0
 # for /etc/fstab's /mnt/ext3 (mke2fs, a host tool).
 set(XUMEL_PRODUCT_EXT3 ${CMAKE_CURRENT_BINARY_DIR}/product/ext3.img)
@@ -260,7 +264,7 @@ set(XUMEL_PRODUCT_ROOT
   FILES bin/busybox=${XUMEL_BUSYBOX} bin/sh=${XUMEL_DASH} bin/dash=${XUMEL_DASH}
         etc/inittab=${etc}/inittab:0644 etc/init.d/rcS=${etc}/init.d/rcS:0755
         etc/fstab=${etc}/fstab:0644 etc/passwd=${etc}/passwd:0644 etc/group=${etc}/group:0644
-        etc/profile=${etc}/profile:0644 ${XUMEL_FLASH_TOOLS} ${XUMEL_LOOP_TOOLS} ${XUMEL_XLINK} ${XUMEL_XIPSEC} ${XUMEL_XDIAG}
+        etc/profile=${etc}/profile:0644 ${XUMEL_FLASH_TOOLS} ${XUMEL_LOOP_TOOLS} ${XUMEL_XLINK} ${XUMEL_XIPSEC} ${XUMEL_XDIAG} ${XUMEL_XNBD}
         ${XUMEL_PRODUCT_EXT3_FILES} ${XUMEL_PRODUCT_VFAT_FILES} ${XUMEL_PRODUCT_EXT2_FILES}
         ${XUMEL_PRODUCT_CD_FILES}
   SYMLINKS init=bin/busybox dev/fd=/proc/self/fd dev/stdin=/proc/self/fd/0

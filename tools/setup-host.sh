@@ -7,13 +7,14 @@ need=""
 # xorriso the loop tests' images, whose copies e2fsck, fsck.fat and xorriso
 # check; mtools fills the FAT tests' images; genromfs, mksquashfs and bzip2
 # make RAM-disk images (mkfs.minix comes with the base system); mkfs.jffs2
-# makes the flash tests' and the product's flash images.
+# makes the flash tests' and the product's flash images; nbd-server serves
+# the network block device's test image.
 for pair in clang:clang ld.lld:lld llvm-ar:llvm qemu-system-ppc:qemu-system-ppc \
             dtc:device-tree-compiler cmake:cmake ninja:ninja-build python3:python3 \
             cpio:cpio gzip:gzip make:make autoreconf:autoconf automake:automake \
             sfdisk:fdisk parted:parted mke2fs:e2fsprogs mkfs.fat:dosfstools \
             xorriso:xorriso mcopy:mtools genromfs:genromfs mksquashfs:squashfs-tools \
-            bzip2:bzip2 mkfs.jffs2:mtd-utils tshark:tshark; do
+            bzip2:bzip2 mkfs.jffs2:mtd-utils tshark:tshark nbd-server:nbd-server; do
     cmd=${pair%%:*}
     pkg=${pair#*:}
     command -v "$cmd" >/dev/null 2>&1 || [ -x "/usr/sbin/$cmd" ] || need="$need $pkg"

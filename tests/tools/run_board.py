@@ -98,6 +98,9 @@ p.add_argument("--feed", action="append", default=[], metavar="REGEX=COMMAND",
                     "port (bounded by the time-out); its output joins the console's")
 p.add_argument("--tftp", metavar="DIR",
                help="the 'user' network's TFTP server serves DIR (read-only, at 10.0.2.2)")
+p.add_argument("--guestfwd", action="append", default=[], metavar="ADDR:PORT-HOSTPORT",
+               help="the 'user' network forwards the board's TCP connections to ADDR:PORT to "
+                    "127.0.0.1:HOSTPORT")
 p.add_argument("--mac", default="52:54:00:12:34:56", help="the first port's address")
 p.add_argument("--filter-dump", help="a pcap of every frame the first port sends and receives")
 p.add_argument("--set-link", action="append", default=[], metavar="REGEX=on|off",
@@ -165,8 +168,14 @@ for i, kind in enumerate(a.net):
             if "," in a.tftp:
                 raise SystemExit("run_board: --tftp %r: no commas in the path" % a.tftp)
             tftp = ",tftp=%s" % os.path.abspath(a.tftp)
+        fwd = ""
+        for g in a.guestfwd:
+            m = re.match(r"^(10\.0\.2\.\d+):(\d+)-(\d+)$", g)
+            if not m:
+                raise SystemExit("run_board: --guestfwd %r: ADDR:PORT-HOSTPORT on 10.0.2.0/24" % g)
+            fwd += ",guestfwd=tcp:%s:%s-tcp:127.0.0.1:%s" % m.groups()
         cmd += ["-netdev", "user,id=%s,restrict=on,hostfwd=tcp:127.0.0.1:%d-:23,"
-                "hostfwd=tcp:127.0.0.1:%d-:80%s" % (nid, telnet, web, tftp)]
+                "hostfwd=tcp:127.0.0.1:%d-:80%s%s" % (nid, telnet, web, tftp, fwd)]
         print("telnet 127.0.0.1:%d, web 127.0.0.1:%d" % (telnet, web), flush=True)
     elif kind.startswith("dgram"):
         if kind == "dgram-free":

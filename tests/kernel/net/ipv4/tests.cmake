@@ -175,7 +175,8 @@ xumel_boot_test(net_ipv4_arp_wire BOOTARGS "xtest=net_ipv4_arp_wire"
 # ARP against QEMU's user network: 10.0.2.2 resolved to 52:55:0a:00:02:02.
 xumel_boot_test(net_ipv4_arp_user BOOTARGS "xtest=net_ipv4_arp_user"
   DTB_ARGS --etsec phy TIMEOUT 60 RUNNER_ARGS --net user REJECT "Badness at")
-# Boot-time IP configuration. The option words and the root path as
+# Boot-time IP configuration (the console's other lines may fall between
+# the dots of the requests and their end). The option words and the root path as
 # tables, on a boot whose gateway lies off the given network.
 xumel_boot_test(net_ipv4_ipconfig
   BOOTARGS "xtest=net_ipv4_ipconfig ip=10.0.2.15::10.0.3.1:255.255.255.0::eth0:off"
@@ -191,7 +192,7 @@ xumel_boot_test(net_ipv4_ipconfig_dhcp BOOTARGS "xtest=net_ipv4_ipconfig_user_dh
   RUNNER_ARGS --icount= --net user --filter-dump ${ipcfg_dhcp_pcap}
     "--tshark=dhcp.option.dhcp == 3 && dhcp.option.dhcp_server_id == 10.0.2.2 && dhcp.option.requested_ip_address == 10.0.2.15 && ip.dst == 255.255.255.255 && ip.flags.df == 1 && ip.ttl == 64 && udp.length == 556 && ip.checksum.status == 1=1"
     "--tshark=dhcp.option.dhcp == 5=1"
-  EXPECT "^Sending DHCP requests \\.+, OK$"
+  EXPECT "^Sending DHCP requests \\." " OK$"
          "^IP-Config: Got DHCP answer from 10\\.0\\.2\\.2, my address is 10\\.0\\.2\\.15$"
          "^IP-Config: Complete:$"
          "^     device=eth0, addr=10\\.0\\.2\\.15, mask=255\\.255\\.255\\.0, gw=255\\.255\\.255\\.255,$"
@@ -199,7 +200,7 @@ xumel_boot_test(net_ipv4_ipconfig_dhcp BOOTARGS "xtest=net_ipv4_ipconfig_user_dh
 # BOOTP against the user network.
 xumel_boot_test(net_ipv4_ipconfig_bootp BOOTARGS "xtest=net_ipv4_ipconfig_user_bootp ip=bootp"
   DTB_ARGS --etsec phy RUNNER_ARGS --icount= --net user
-  EXPECT "^Sending BOOTP requests \\.+ OK$"
+  EXPECT "^Sending BOOTP requests \\." " OK$"
          "^IP-Config: Got BOOTP answer from 10\\.0\\.2\\.2, my address is 10\\.0\\.2\\.15$"
   REJECT "Badness at")
 # A DHCP server of scapy's giving a gateway and name server, after replies
@@ -225,7 +226,7 @@ xumel_boot_test(net_ipv4_ipconfig_rarp BOOTARGS "xtest=net_ipv4_ipconfig_rarp ip
   RUNNER_ARGS --icount= --net dgram-feed --filter-dump ${ipcfg_rarp_pcap}
     "--feed=eth0: Running with NAPI=/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/rarp_server.py"
     "--tshark=eth.type == 0x8035 && arp.opcode == 3 && arp.src.proto_ipv4 == 0.0.0.0 && arp.dst.hw_mac == 52:54:00:12:34:56 && eth.dst == ff:ff:ff:ff:ff:ff=1"
-  EXPECT "^Sending RARP requests \\.+ OK$"
+  EXPECT "^Sending RARP requests \\." " OK$"
          "^IP-Config: Got RARP answer from 10\\.0\\.2\\.2, my address is 10\\.0\\.2\\.15$"
          "^IP-Config: Guessing netmask 255\\.0\\.0\\.0$"
   REJECT "Badness at")
@@ -240,7 +241,7 @@ xumel_boot_test(net_ipv4_ipconfig_manual
 # Nobody answers: six rounds, the devices reopened once, then the failure.
 xumel_boot_test(net_ipv4_ipconfig_timeout BOOTARGS "xtest=net_ipv4_ipconfig ip=dhcp"
   DTB_ARGS --etsec phy RUNNER_ARGS --net dgram-free
-  EXPECT "^Sending DHCP requests \\.\\.\\.\\.\\.\\. timed out!$"
+  EXPECT "^Sending DHCP requests \\." " timed out!$"
          "^IP-Config: Reopening network devices\\.\\.\\.$"
          "^IP-Config: Auto-configuration of network failed\\.$"
   REJECT "IP-Config: Complete|Badness at")
