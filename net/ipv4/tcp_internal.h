@@ -46,6 +46,8 @@ static inline void tcp_xmit_timer_clear(sock *sk, u8 what) {
 
 // The next window-probe interval: RTO doubled per backoff, at most limit.
 static inline unsigned long tcp_probe_interval(const inet_csk *icsk, unsigned long limit) {
+    if (icsk->backoff >= 32)
+        return limit;
     u64 when = (u64)icsk->rto << icsk->backoff;
     return when < limit ? (unsigned long)when : limit;
 }

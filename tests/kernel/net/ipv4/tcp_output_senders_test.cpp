@@ -280,6 +280,26 @@ void tcp_senders_zero_window_backoff(xtest *t) {
         XT_EXPECT(t, interval >= c.interval && interval <= c.interval + 1);
         XT_EXPECT_EQ(t, drain(), 1u);
     }
+    // tcp_retries2 raised past 15 lets the backoff reach shifts that 32
+    // bits of RTO << backoff do not hold (120000 << 26 is 0 in them): the
+    // interval still stops at 120 s.
+    {
+        int saved = sysctl_tcp_retries2;
+        sysctl_tcp_retries2 = 40;
+        xt_tcp_sock s;
+        XT_ASSERT(t, s.sk);
+        s.tp->snd_wnd = 0;
+        XT_ASSERT(t, s.queue(100));
+        s.icsk->rto = 120000;
+        s.icsk->backoff = 25;
+        unsigned long now = jiffies;
+        tcp_zero_window_probe(s.sk);
+        sysctl_tcp_retries2 = saved;
+        XT_EXPECT_EQ(t, s.icsk->backoff, 26);
+        unsigned long interval = s.icsk->timeout - now;
+        XT_EXPECT(t, interval >= 120000 && interval <= 120001);
+        drain();
+    }
     // The window opened: the probing ends.
     xt_tcp_sock s;
     XT_ASSERT(t, s.sk);
