@@ -391,6 +391,35 @@ void tcp_calls_recv_urgent(xtest *t) {
     c.sk->sk_state = TCP_CLOSE;
 }
 
+void tcp_calls_recv_window_update(xtest *t) {
+    // A small pushed segment read to an empty receive buffer: ACK at once,
+    // unless the connection is interactive and the window is still wide.
+    const struct {
+        u8 pingpong;
+        bool acks;
+    } rows[] = { { 0, true }, { 1, false } };
+    for (auto &r : rows) {
+        xt_tcp_conn c;
+        XT_ASSERT(t, c.sk);
+        tcp_sock *tp = tcp_sk(c.sk);
+        tp->rcv_wnd = tp->window_clamp = 65535;
+        tcp_csk(c.sk)->ack.pending = ICSK_ACK_SCHED | ICSK_ACK_PUSHED;
+        tcp_csk(c.sk)->ack.pingpong = r.pingpong;
+        xt_receive_text(c.sk, "small");
+        skb_set_owner_r(skb_peek(&c.sk->rx_queue), c.sk);
+        char buf[8];
+        XT_EXPECT_EQ(t, xt_recv(c.sk, buf, sizeof(buf), 0), 5);
+        XT_EXPECT_EQ(t, atomic_read(&c.sk->rmem_charged), 0);
+        XT_EXPECT_EQ(t, xt_tcp_sock::sent_count(), r.acks ? 1u : 0u);
+        if (skbuff *ack = xt_tcp_sock::sent()) {
+            XT_EXPECT_EQ(t, ((tcphdr *)ack->data)->flags, TCPHDR_ACK);
+            XT_EXPECT_EQ(t, ntohl(((tcphdr *)ack->data)->ack_seq), tp->rcv_nxt);
+            kfree_skb(ack);
+        }
+        c.sk->sk_state = TCP_CLOSE;
+    }
+}
+
 int xt_count_actor(tcp_read_desc *desc, skbuff *skb, u32 offset, size_t len) {
     size_t n = min(desc->count, len);
     *(size_t *)desc->data += n;
@@ -544,6 +573,7 @@ void tcp_calls_options_connected(xtest *t) {
 XTEST_SUITE(net_ipv4_tcp_calls, XTEST_CASE(tcp_calls_close_unread_sends_reset), XTEST_CASE(tcp_calls_close_sends_fin),
             XTEST_CASE(tcp_calls_fin_wait2_handoff), XTEST_CASE(tcp_calls_shutdown), XTEST_CASE(tcp_calls_disconnect),
             XTEST_CASE(tcp_calls_ioctl), XTEST_CASE(tcp_calls_poll), XTEST_CASE(tcp_calls_recv_peek),
-            XTEST_CASE(tcp_calls_recv_urgent), XTEST_CASE(tcp_calls_read_sock_and_splice),
+            XTEST_CASE(tcp_calls_recv_urgent), XTEST_CASE(tcp_calls_recv_window_update),
+            XTEST_CASE(tcp_calls_read_sock_and_splice),
             XTEST_CASE(tcp_calls_send_linear), XTEST_CASE(tcp_calls_send_pages),
             XTEST_CASE(tcp_calls_options_connected));
