@@ -19,26 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static struct sockaddr_in lo_addr(unsigned port) {
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-static void lo_up(struct xtest *t) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    XT_ASSERT(t, fd >= 0);
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    strcpy(ifr.ifr_name, "lo");
-    XT_ASSERT(t, ioctl(fd, SIOCGIFFLAGS, &ifr) == 0);
-    ifr.ifr_flags |= IFF_UP;
-    XT_ASSERT(t, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-    close(fd);
-}
+#include "tcp_lo.h"
 
 static int tcp_socket(void) { return socket(AF_INET, SOCK_STREAM, 0); }
 

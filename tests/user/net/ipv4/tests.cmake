@@ -84,3 +84,12 @@ add_test(NAME user_net_ipv4_mcast COMMAND ${Python3_EXECUTABLE}
   --tshark=igmp=0 "--tshark=ip.dst == 239.1.1.1 && udp.dstport == 5000=>=10"
   --reject "Badness at")
 set_tests_properties(user_net_ipv4_mcast PROPERTIES TIMEOUT 90)
+# TCP connections over the loopback device: connect and accept, refusal,
+# peeking and urgent data, closes and resets, splice and sendfile, the
+# options of a connection and 4 MB checked byte for byte.
+xumel_user_program(net/ipv4/tcp_stream_test)
+xumel_user_test(user_net_ipv4_tcp_stream PROGRAMS net/ipv4/tcp_stream_test TIMEOUT 120 REJECT "Badness at|Attempt to release")
+# nc at the product image's shell: a line over a TCP connection on the
+# loopback device.
+xumel_boot_test(user_net_ipv4_tcp_nc IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  RUNNER_ARGS --session ${XUMEL_USER_TESTS}/net/ipv4/tcp_nc.session)
