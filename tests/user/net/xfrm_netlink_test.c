@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
@@ -492,6 +494,74 @@ static void policy_get_delete(struct xtest *t) {
     close(fd);
 }
 
+// An algorithm attribute with a key of distinct bytes from first.
+static void xfrm_key_attr(int type, const char *name, int keybytes, unsigned char first) {
+    static unsigned char buf[256];
+    struct xfrm_wire_alg *a = (struct xfrm_wire_alg *)buf;
+    memset(buf, 0, sizeof(buf));
+    strcpy(a->alg_name, name);
+    a->alg_key_len = (unsigned)keybytes * 8;
+    for (int i = 0; i < keybytes; i++)
+        buf[sizeof(*a) + i] = (unsigned char)(first + i * 3);
+    nl_attr(&req, type, buf, (int)sizeof(*a) + keybytes);
+}
+
+// With the test image's ESP type and modes an ESP SA of both algorithms
+// is valid: added, refused a second time, read back with its key,
+// deleted.
+static void sa_add_valid(struct xtest *t) {
+    int fd = xfrm_socket();
+    XT_ASSERT(t, fd >= 0);
+    for (int round = 0; round < 2; round++) {
+        xfrm_sa_req(XFRM_MSG_NEWSA, IPPROTO_ESP, 1);
+        xfrm_key_attr(XFRMA_ALG_AUTH, "hmac(md5)", 16, 0x11);
+        xfrm_key_attr(XFRMA_ALG_CRYPT, "cbc(des3_ede)", 24, 0x21);
+        XT_EXPECT_EQ(t, xfrm_send(fd), round ? -EEXIST : 0);
+    }
+    struct xfrm_wire_sa_key *k = xfrm_req(XFRM_MSG_GETSA, 0, sizeof(*k));
+    k->daddr.a4 = htonl(0x0a000002);
+    k->spi = htonl(0x1000);
+    k->family = AF_INET;
+    k->proto = IPPROTO_ESP;
+    nl_send_req(fd, &req);
+    struct nlmsghdr *h = xfrm_wait(fd, XFRM_MSG_NEWSA);
+    XT_ASSERT(t, h);
+    struct nlattr *a = nl_find(h, sizeof(struct xfrm_wire_sa), XFRMA_ALG_CRYPT);
+    XT_ASSERT(t, a);
+    const unsigned char *key = (const unsigned char *)nl_data(a) + sizeof(struct xfrm_wire_alg);
+    XT_EXPECT(t, key[0] == 0x21 && key[23] == (unsigned char)(0x21 + 23 * 3));
+    k = xfrm_req(XFRM_MSG_DELSA, 0, sizeof(*k));
+    k->daddr.a4 = htonl(0x0a000002);
+    k->spi = htonl(0x1000);
+    k->family = AF_INET;
+    k->proto = IPPROTO_ESP;
+    XT_EXPECT_EQ(t, xfrm_send(fd), 0);
+    XT_EXPECT_EQ(t, xfrm_sa_count(fd), 0u);
+    close(fd);
+}
+
+#define XFRM4_GC_THRESH "/proc/sys/net/ipv4/xfrm4_gc_thresh"
+
+static void gc_thresh_new_namespace(struct xtest *t) {
+    XT_ASSERT(t, unshare(CLONE_NEWNET) == 0);
+    XT_EXPECT_STREQ(t, xtest_file_text(XFRM4_GC_THRESH), "(none)");
+}
+
+// IPv4 bundles' threshold is half the route cache's, and belongs to the
+// first namespace alone.
+static void ipv4_gc_thresh(struct xtest *t) {
+    long route = atol(xtest_file_text("/proc/sys/net/ipv4/route/gc_thresh"));
+    char want[32];
+    snprintf(want, sizeof(want), "%ld\n", route / 2);
+    XT_EXPECT(t, route > 0);
+    XT_EXPECT_STREQ(t, xtest_file_text(XFRM4_GC_THRESH), want);
+    XT_EXPECT_EQ(t, xtest_file_write(XFRM4_GC_THRESH, "77\n"), 0);
+    XT_EXPECT_STREQ(t, xtest_file_text(XFRM4_GC_THRESH), "77\n");
+    xtest_in_child(t, gc_thresh_new_namespace);
+    XT_EXPECT_EQ(t, xtest_file_write(XFRM4_GC_THRESH, want), 0);
+}
+
 XTEST_SUITE(xfrm_netlink, XTEST_CASE(refused_types), XTEST_CASE(short_requests), XTEST_CASE(unprivileged),
             XTEST_CASE(sa_add_refusals), XTEST_CASE(sa_spi_get_dump_delete), XTEST_CASE(sa_timer_expiry),
-            XTEST_CASE(sa_async_events), XTEST_CASE(policy_add_rows), XTEST_CASE(policy_get_delete));
+            XTEST_CASE(sa_async_events), XTEST_CASE(policy_add_rows), XTEST_CASE(policy_get_delete),
+            XTEST_CASE(sa_add_valid), XTEST_CASE(ipv4_gc_thresh));

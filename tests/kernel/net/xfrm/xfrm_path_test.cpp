@@ -13,59 +13,6 @@
 #include "xfrm_fixture.h"
 #include <net/ipv4/xfrm4_internal.h>
 
-static const u8 xt_ekey[24] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24 };
-static const u8 xt_akey[16] = { 0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf };
-
-static xfrm_wire_alg *xt_alg(const char *name, const u8 *key, unsigned bytes) {
-    xfrm_wire_alg *a = (xfrm_wire_alg *)kzalloc(sizeof(*a) + bytes, GFP_KERNEL);
-    if (!a)
-        return nullptr;
-    strcpy(a->alg_name, name);
-    a->alg_key_len = bytes * 8;
-    memcpy(a + 1, key, bytes);
-    return a;
-}
-
-// An ESP SA bound to the test type, added to the initial namespace (its
-// first reference is the database's); null when any step fails.
-static xfrm_state *xt_esp_sa(u32 dst, u32 src, u32 spi, u8 mode, bool add = true) {
-    xfrm_state *x = xt_sa(dst, src, spi, IPPROTO_ESP, 0, mode);
-    if (!x)
-        return nullptr;
-    x->km.state = XFRM_STATE_VOID;
-    x->props.replay_window = 32;
-    x->sel.family = 2;
-    x->ealg = xt_alg("cbc(des3_ede)", xt_ekey, sizeof(xt_ekey));
-    x->aalg = xt_alg("hmac(md5)", xt_akey, sizeof(xt_akey));
-    if (!x->ealg || !x->aalg || xfrm_init_state(x) || (add && xfrm_state_add(x))) {
-        x->km.state = XFRM_STATE_DEAD;
-        xfrm_state_put(x);
-        return nullptr;
-    }
-    return x;
-}
-
-// A policy of direction dir from src/splen to dst/dplen, inserted, with
-// an ESP template of mode toward tdst from tsrc when mode is not -1.
-static xfrm_policy *xt_esp_policy(int dir, u32 dst, u8 dplen, u32 src, u8 splen, int mode, u32 tdst = 0,
-                                  u32 tsrc = 0, bool optional = false) {
-    xfrm_policy *xp = xt_policy(xt_sel(dst, dplen, src, splen), 1);
-    if (!xp)
-        return nullptr;
-    if (mode >= 0) {
-        xfrm_policy_template &t = xp->xfrm_vec[0];
-        t.id.proto = IPPROTO_ESP;
-        t.id.daddr = xt_ip4(tdst);
-        t.saddr = xt_ip4(tsrc);
-        t.encap_family = 2;
-        t.mode = (u8)mode;
-        t.optional = optional;
-        t.aalgos = t.ealgos = t.calgos = ~0u;
-        xp->xfrm_nr = 1;
-    }
-    return xfrm_policy_insert(dir, xp, 0) ? nullptr : xp;
-}
-
 // The plain output route of a flow from 10.2.0.1.
 static dst *xt_plain_route(u32 dst_ip, u8 proto = 253) {
     flow_key fl = xt_flow(dst_ip, IP(10, 2, 0, 1), proto);
