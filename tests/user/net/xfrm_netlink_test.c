@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <xumel/xfrm-abi.h>
@@ -540,6 +541,148 @@ static void sa_add_valid(struct xtest *t) {
     close(fd);
 }
 
+// A tunnel policy of direction dir for UDP from 127.0.0.1 to itself whose
+// ESP template runs from 127.0.0.1 to itself too.
+static void lo_policy(int fd, struct xtest *t, int dir) {
+    struct xfrm_wire_policy *p = xfrm_req(XFRM_MSG_NEWPOLICY, 0, sizeof(*p));
+    p->sel.daddr.a4 = htonl(0x7f000001);
+    p->sel.saddr.a4 = htonl(0x7f000001);
+    p->sel.prefixlen_d = p->sel.prefixlen_s = 32;
+    p->sel.proto = IPPROTO_UDP;
+    p->sel.family = AF_INET;
+    p->dir = (unsigned char)dir;
+    p->priority = 1;
+    p->lft.soft_byte_limit = p->lft.hard_byte_limit = ~0ull;
+    p->lft.soft_packet_limit = p->lft.hard_packet_limit = ~0ull;
+    struct xfrm_wire_template ut;
+    memset(&ut, 0, sizeof(ut));
+    ut.id.proto = IPPROTO_ESP;
+    ut.id.daddr.a4 = htonl(0x7f000001);
+    ut.saddr.a4 = htonl(0x7f000001);
+    ut.family = AF_INET;
+    ut.mode = 1;
+    ut.reqid = 9;
+    ut.aalgos = ut.ealgos = ut.calgos = ~0u;
+    nl_attr(&req, XFRMA_TMPL, &ut, sizeof(ut));
+    XT_EXPECT_EQ(t, xfrm_send(fd), 0);
+}
+
+static int lo_send(int s, unsigned char mark) {
+    static unsigned char buf[1000];
+    memset(buf, mark, sizeof(buf));
+    struct sockaddr_in to = { .sin_family = AF_INET, .sin_port = htons(5555), .sin_addr = { htonl(0x7f000001) } };
+    return (int)sendto(s, buf, sizeof(buf), 0, (struct sockaddr *)&to, sizeof(to));
+}
+
+// The datagram's bytes, when one came within a second.
+static int lo_take(int r, unsigned char mark) {
+    static unsigned char buf[1100];
+    for (int i = 0; i < 100; i++) {
+        ssize_t n = recv(r, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n == 1000)
+            return buf[0] == mark && buf[999] == mark;
+        usleep(10000);
+    }
+    return 0;
+}
+
+// Datagrams over lo through a tunnel from 127.0.0.1 to itself: without
+// an SA the first is dropped and the key managers hear an acquire, the
+// larval SA expires after "xfrm_acq_expires" and is gone 2 seconds
+// later; with one, datagrams go through it until its soft byte limit
+// gives one soft expiry and its hard one deletes it.
+static void traffic_lifetimes(struct xtest *t) {
+    int fd = xfrm_socket(), acq = nl_bound(NETLINK_XFRM, 1u << (XFRMNLGRP_ACQUIRE - 1));
+    int exp = nl_bound(NETLINK_XFRM, 1u << (XFRMNLGRP_EXPIRE - 1));
+    int s = socket(AF_INET, SOCK_DGRAM, 0), r = socket(AF_INET, SOCK_DGRAM, 0);
+    XT_ASSERT(t, fd >= 0 && acq >= 0 && exp >= 0 && s >= 0 && r >= 0);
+    // lo up (the interface request of 0x8913 and 0x8914: name, flags).
+    struct {
+        char name[16];
+        short flags;
+        char pad[14];
+    } ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strcpy(ifr.name, "lo");
+    XT_ASSERT(t, ioctl(s, 0x8913, &ifr) == 0);
+    ifr.flags |= 1;
+    XT_ASSERT(t, ioctl(s, 0x8914, &ifr) == 0);
+    // lo waives transforms and policy unless told otherwise.
+    XT_ASSERT(t, xtest_file_write("/proc/sys/net/ipv4/conf/lo/disable_xfrm", "0\n") == 0);
+    XT_ASSERT(t, xtest_file_write("/proc/sys/net/ipv4/conf/lo/disable_policy", "0\n") == 0);
+    struct sockaddr_in me = { .sin_family = AF_INET, .sin_port = htons(5555), .sin_addr = { htonl(0x7f000001) } };
+    XT_ASSERT(t, bind(r, (struct sockaddr *)&me, sizeof(me)) == 0);
+    struct sockaddr_in from = { .sin_family = AF_INET, .sin_addr = { htonl(0x7f000001) } };
+    XT_ASSERT(t, bind(s, (struct sockaddr *)&from, sizeof(from)) == 0);
+    lo_policy(fd, t, XFRM_POLICY_OUT);
+    lo_policy(fd, t, XFRM_POLICY_IN);
+
+    int first = lo_send(s, 1);
+    if (first != 1000)
+        XT_FAIL(t, "first datagram: %d, errno %d", first, errno);
+    XT_EXPECT(t, !lo_take(r, 1));
+    struct nlmsghdr *h = xfrm_wait(acq, XFRM_MSG_ACQUIRE);
+    XT_EXPECT(t, h != NULL);
+    XT_EXPECT_EQ(t, xfrm_sa_count(fd), 1u);
+    sleep(29);
+    XT_EXPECT_EQ(t, xfrm_sa_count(fd), 1u);
+    sleep(4);
+    XT_EXPECT_EQ(t, xfrm_sa_count(fd), 0u);
+
+    struct xfrm_wire_sa *p = xfrm_sa_req(XFRM_MSG_NEWSA, IPPROTO_ESP, 1);
+    p->id.daddr.a4 = p->saddr.a4 = htonl(0x7f000001);
+    p->id.spi = htonl(0x2000);
+    p->reqid = 9;
+    p->replay_window = 32;
+    p->sel.family = AF_INET;
+    p->lft.soft_byte_limit = 5000;
+    p->lft.hard_byte_limit = 20000;
+    p->lft.soft_packet_limit = p->lft.hard_packet_limit = ~0ull;
+    xfrm_key_attr(XFRMA_ALG_AUTH, "hmac(md5)", 16, 0x31);
+    xfrm_key_attr(XFRMA_ALG_CRYPT, "cbc(des3_ede)", 24, 0x41);
+    XT_ASSERT(t, xfrm_send(fd) == 0);
+    // The SA counts each datagram as it is sent and as its ESP packet is
+    // received; the one that reaches the hard limit fails with EINVAL;
+    // the expiries come from the SA's timer.
+    int sent = 0, refused = 0, soft = 0, hard = 0;
+    for (int i = 0; i < 40 && !hard; i++) {
+        if (i < 20) {
+            if (lo_send(s, (unsigned char)(i + 10)) == 1000)
+                sent++;
+            else
+                refused += errno == EINVAL;
+        } else {
+            usleep(100000);
+        }
+        ssize_t n;
+        while ((n = recv(exp, rbuf, sizeof(rbuf), MSG_DONTWAIT)) > 0)
+            nl_for_each_msg(m, rbuf, n) if (m->nlmsg_type == XFRM_MSG_EXPIRE) {
+                if (((struct xfrm_wire_expire *)NLMSG_DATA_(m))->hard)
+                    hard++;
+                else
+                    soft++;
+            }
+    }
+    XT_EXPECT_EQ(t, refused, 1);
+    XT_EXPECT(t, sent >= 5);
+    XT_EXPECT_EQ(t, soft, 1);
+    XT_EXPECT_EQ(t, hard, 1);
+    XT_EXPECT_EQ(t, xfrm_sa_count(fd), 0u);
+
+    xfrm_req(XFRM_MSG_FLUSHPOLICY, 0, 0);
+    XT_EXPECT_EQ(t, xfrm_send(fd), 0);
+    struct xfrm_wire_flush *f = xfrm_req(XFRM_MSG_FLUSHSA, 0, sizeof(*f));
+    f->proto = 0;
+    XT_EXPECT_EQ(t, xfrm_send(fd), 0);
+    xtest_file_write("/proc/sys/net/ipv4/conf/lo/disable_xfrm", "1\n");
+    xtest_file_write("/proc/sys/net/ipv4/conf/lo/disable_policy", "1\n");
+    close(s);
+    close(r);
+    close(exp);
+    close(acq);
+    close(fd);
+}
+
 #define XFRM4_GC_THRESH "/proc/sys/net/ipv4/xfrm4_gc_thresh"
 
 static void gc_thresh_new_namespace(struct xtest *t) {
@@ -564,4 +707,4 @@ static void ipv4_gc_thresh(struct xtest *t) {
 XTEST_SUITE(xfrm_netlink, XTEST_CASE(refused_types), XTEST_CASE(short_requests), XTEST_CASE(unprivileged),
             XTEST_CASE(sa_add_refusals), XTEST_CASE(sa_spi_get_dump_delete), XTEST_CASE(sa_timer_expiry),
             XTEST_CASE(sa_async_events), XTEST_CASE(policy_add_rows), XTEST_CASE(policy_get_delete),
-            XTEST_CASE(sa_add_valid), XTEST_CASE(ipv4_gc_thresh));
+            XTEST_CASE(sa_add_valid), XTEST_CASE(ipv4_gc_thresh), XTEST_CASE(traffic_lifetimes));
