@@ -2,6 +2,7 @@
 // their port allocation, the scored lookup, receive with broadcast and
 // multicast delivery, the ICMP error handler, corked sends, receive,
 // poll, ioctls and options, /proc/net/udp, and the protocol records.
+#include <net/xfrm.h>
 #include <net/checksum.h>
 #include <net/dst.h>
 #include <net/dualstack.h>
@@ -257,6 +258,8 @@ extern "C" int udp_enqueue(sock *sk, skbuff *skb) {
 static int udp_deliver_to_socket(sock *sk, skbuff *skb) NO_THREAD_SAFETY_ANALYSIS {
     udp_sock_ext *up = udp_sk(sk);
     bool lite = udp_is_lite(sk);
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+        goto drop;
     nf_reset(skb);
     if (up->encap_type && skb->len > sizeof(udphdr) && up->encap_rcv) {
         int ret = up->encap_rcv(sk, skb);
@@ -442,6 +445,8 @@ extern "C" int udp_common_receive(skbuff *skb, udp_hash_table *table, int proto)
         kfree_skb(skb);
         return 0;
     }
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb))
+        goto drop;
     nf_reset(skb);
     if (udp_lib_checksum_complete(skb))
         goto csum_error;

@@ -8,8 +8,8 @@
 #include <net/snmp.h>
 #include <xumel/softirq.h>
 
-#include "../ipv4/ip_fixture.h"
 #include "../ipv4/route_fixture.h"
+#include "../ipv4/udp_fixture.h"
 #include "xfrm_fixture.h"
 #include <net/ipv4/xfrm4_internal.h>
 
@@ -304,6 +304,33 @@ static void path_receive_tunnel(xtest *t) {
     xt_esp_receive(p.b, e4);
     XT_EXPECT_EQ(t, proto.p.hits, 2);
     XT_EXPECT_EQ(t, x->replay.seq, 4u);
+
+    // UDP checks the policy itself: refused without, delivered with.
+    xt_udp_sock u(IPPROTO_UDP, 6000);
+    XT_ASSERT(t, u.sock);
+    skbuff *ui = xt_inner(p.b, 8 + 32);
+    XT_ASSERT(t, ui);
+    iphdr *uih = ip_hdr(ui);
+    uih->protocol = IPPROTO_UDP;
+    ip_send_check(uih);
+    udphdr *uh = (udphdr *)(ui->data + 20);
+    uh->source = htons(4000);
+    uh->dest = htons(6000);
+    uh->len = htons(40);
+    uh->check = 0;
+    XT_ASSERT(t, !skb_copy_bits(ui, 0, inner, (int)ui->len));
+    kfree_skb(ui);
+    u8 got[64];
+    for (int with_policy = 0; with_policy < 2; with_policy++) {
+        if (with_policy)
+            XT_ASSERT(t, xt_esp_policy(0, IP(10, 2, 0, 1), 32, IP(10, 3, 0, 0), 16, 1, IP(10, 2, 0, 1),
+                                       IP(10, 2, 0, 254)));
+        skbuff *eu = xt_esp_wrap(x, inner, 60, 4, 5 + (u32)with_policy);
+        XT_ASSERT(t, eu);
+        xt_esp_receive(p.b, eu);
+        kfree_skb(eu);
+        XT_EXPECT_EQ(t, u.recv(got, sizeof(got)), with_policy ? 32 : -EAGAIN);
+    }
     kfree_skb(e1);
     kfree_skb(e2);
     kfree_skb(e3);
