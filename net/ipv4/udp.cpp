@@ -960,6 +960,9 @@ extern "C" int udp_lib_setsockopt(sock *sk, int level, int optname, char *optval
         case 0:
         case UDP_ENCAP_ESPINUDP:
         case UDP_ENCAP_ESPINUDP_NON_IKE:
+            up->encap_rcv = xfrm4_espinudp_rcv;
+            up->encap_type = (u16)val;
+            return 0;
         case UDP_ENCAP_L2TPINUDP:
             up->encap_type = (u16)val;
             return 0;

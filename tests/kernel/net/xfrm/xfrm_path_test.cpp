@@ -337,6 +337,104 @@ static void path_receive_tunnel(xtest *t) {
     kfree_skb(e4);
 }
 
+// An IPv4 packet from 10.2.0.254 to 10.2.0.1 carrying UDP from and to
+// port 4500 around len bytes of payload.
+static skbuff *xt_udp_wrap(const u8 *payload, unsigned len) {
+    skbuff *skb = alloc_skb(len + 128, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    u8 *p = skb_put(skb, 28 + len);
+    memset(p, 0, 28);
+    memcpy(p + 28, payload, len);
+    skb_reset_network_header(skb);
+    iphdr *iph = (iphdr *)p;
+    iph->version_ihl = 0x45;
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_UDP;
+    iph->saddr = htonl(IP(10, 2, 0, 254));
+    iph->daddr = htonl(IP(10, 2, 0, 1));
+    iph->tot_len = htons((u16)(28 + len));
+    ip_send_check(iph);
+    udphdr *uh = (udphdr *)(p + 20);
+    uh->source = uh->dest = htons(4500);
+    uh->len = htons((u16)(8 + len));
+    return skb;
+}
+
+// ESP in UDP: keepalives swallowed by encapsulating sockets only, IKE
+// traffic and short marked payloads left to the socket, ESP undone
+// through an SA that expects the encapsulation, and plain ESP for such an
+// SA dropped.
+static void path_esp_in_udp(xtest *t) {
+    xt_esp_ports p;
+    XT_ASSERT(t, p.ok());
+    xt_ip_proto_guard<253> proto;
+    xfrm_state *x = xt_esp_sa(IP(10, 2, 0, 1), IP(10, 2, 0, 254), 0x600, 1, false);
+    XT_ASSERT(t, x);
+    x->encap = (xfrm_udp_encap *)kzalloc(sizeof(*x->encap), GFP_KERNEL);
+    XT_ASSERT(t, x->encap);
+    x->encap->encap_type = UDP_ENCAP_ESPINUDP;
+    x->encap->encap_sport = x->encap->encap_dport = htons(4500);
+    XT_ASSERT(t, xfrm_state_add(x) == 0);
+    XT_ASSERT(t, xt_esp_policy(0, IP(10, 2, 0, 1), 32, IP(10, 3, 0, 0), 16, 1, IP(10, 2, 0, 1), IP(10, 2, 0, 254)));
+    skbuff *in = xt_inner(p.b);
+    XT_ASSERT(t, in);
+    u8 inner[84];
+    XT_ASSERT(t, !skb_copy_bits(in, 0, inner, (int)in->len));
+    unsigned ilen = in->len;
+    kfree_skb(in);
+    // The type sends no ESP in UDP: the packets are made as plain ESP.
+    xfrm_udp_encap *encap = x->encap;
+    x->encap = nullptr;
+    skbuff *e = xt_esp_wrap(x, inner, ilen, 4, 1);
+    skbuff *plain = xt_esp_wrap(x, inner, ilen, 4, 2);
+    x->encap = encap;
+    XT_ASSERT(t, e && plain);
+    static u8 esp[256];
+    unsigned elen = e->len - 20;
+    XT_ASSERT(t, elen <= sizeof(esp) && !skb_copy_bits(e, 20, esp, (int)elen));
+
+    static const u8 keepalive[1] = { 0xff };
+    static const u8 marked[16] = {};
+    static const u8 ike[12] = { 0, 0, 0, 0, 1, 2, 3, 4 };
+    struct row {
+        const char *name;
+        int encap;
+        const u8 *payload;
+        unsigned len;
+        int socket_gets; // bytes the socket reads, or -EAGAIN
+        int inner_hits;
+    } rows[] = {
+        { "keepalive, encapsulating socket", UDP_ENCAP_ESPINUDP, keepalive, 1, -EAGAIN, 0 },
+        { "keepalive, plain socket", 0, keepalive, 1, 1, 0 },
+        { "16 bytes behind the marker", UDP_ENCAP_ESPINUDP_NON_IKE, marked, 16, 16, 0 },
+        { "IKE, its first word zero", UDP_ENCAP_ESPINUDP, ike, 12, 12, 0 },
+        { "ESP", UDP_ENCAP_ESPINUDP, esp, elen, -EAGAIN, 1 },
+    };
+    for (const row &r : rows) {
+        xt_udp_sock u(IPPROTO_UDP, 4500);
+        XT_ASSERT(t, u.sock);
+        XT_CASE_EQ(t, r.name, u.set(SOL_UDP, UDP_ENCAP, r.encap), 0);
+        int before = proto.p.hits;
+        skbuff *skb = xt_udp_wrap(r.payload, r.len);
+        XT_ASSERT(t, skb);
+        xt_esp_receive(p.b, skb);
+        kfree_skb(skb);
+        u8 got[256];
+        XT_CASE_EQ(t, r.name, u.recv(got, sizeof(got)), r.socket_gets);
+        XT_CASE_EQ(t, r.name, proto.p.hits - before, r.inner_hits);
+    }
+    XT_EXPECT(t, !memcmp(proto.p.last_bytes, inner + 20, ilen - 20));
+    // The same SA refuses ESP that comes without UDP.
+    int before = proto.p.hits;
+    xt_esp_receive(p.b, plain);
+    XT_EXPECT_EQ(t, proto.p.hits, before);
+    XT_EXPECT_EQ(t, x->replay.seq, 1u);
+    kfree_skb(plain);
+    kfree_skb(e);
+}
+
 // Nested transport ESP: six headers are undone, a seventh is dropped
 // before its lookup.
 static void path_nested_headers(xtest *t) {
@@ -490,5 +588,5 @@ static void path_transmit_tunnel(xtest *t) {
 
 XTEST_SUITE(net_xfrm_bundle, XTEST_CASE(bundle_lookup_answers), XTEST_CASE(bundle_reuse_and_prune),
             XTEST_CASE(bundle_inbound_check));
-XTEST_SUITE(net_xfrm_path, XTEST_CASE(path_receive_tunnel), XTEST_CASE(path_nested_headers),
+XTEST_SUITE(net_xfrm_path, XTEST_CASE(path_receive_tunnel), XTEST_CASE(path_esp_in_udp), XTEST_CASE(path_nested_headers),
             XTEST_CASE(path_transmit_tunnel));

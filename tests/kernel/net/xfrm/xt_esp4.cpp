@@ -64,7 +64,7 @@ static void xt_esp_destroy(xfrm_state *x) {
 }
 
 static int xt_esp_init(xfrm_state *x) {
-    if (!x->ealg || !x->aalg || x->aead || x->encap)
+    if (!x->ealg || !x->aalg || x->aead)
         return -EINVAL;
     xfrm_alg_entry *a = xfrm_aalg_get_byname(x->aalg->alg_name, 1);
     if (!a)
@@ -105,8 +105,11 @@ static int xt_esp_own(skbuff *skb, unsigned tail) {
     return 0;
 }
 
+// Received ESP in UDP is undone; sending it is left out.
 static int xt_esp_output(xfrm_state *x, skbuff *skb) {
     xt_esp_data *esp = (xt_esp_data *)x->data;
+    if (x->encap)
+        return -EINVAL;
     int err = xt_esp_own(skb, XT_ESP4_BLOCK + 1 + esp->icv_len);
     if (err)
         return err;
