@@ -493,16 +493,20 @@ template <typename F> static void ipcfg_walk_options(const u8 *ext, const u8 *en
     }
 }
 
+// A frame of its own to change: a shared one copied, or none.
+static skbuff *ipcfg_unshared(skbuff *skb) {
+    if (!skb_shared(skb))
+        return skb;
+    skbuff *copy = skb_copy(skb, GFP_ATOMIC);
+    kfree_skb(skb);
+    return copy;
+}
+
 static int ipcfg_bootp_receive(skbuff *skb, net_device *dev, packet_handler *, net_device *) {
     if (!net_eq(dev_net(dev), &init_net) || skb->rx_class == PACKET_OTHERHOST)
         goto drop;
-    if (skb_shared(skb)) {
-        skbuff *copy = skb_copy(skb, GFP_ATOMIC);
-        kfree_skb(skb);
-        if (!copy)
-            return 0;
-        skb = copy;
-    }
+    if (!(skb = ipcfg_unshared(skb)))
+        return 0;
     {
         if (!pskb_may_pull(skb, sizeof(iphdr) + sizeof(udphdr)))
             goto drop;
@@ -594,13 +598,8 @@ drop:
 static int ipcfg_rarp_receive(skbuff *skb, net_device *dev, packet_handler *, net_device *) {
     if (!net_eq(dev_net(dev), &init_net))
         goto drop;
-    if (skb_shared(skb)) {
-        skbuff *copy = skb_copy(skb, GFP_ATOMIC);
-        kfree_skb(skb);
-        if (!copy)
-            return 0;
-        skb = copy;
-    }
+    if (!(skb = ipcfg_unshared(skb)))
+        return 0;
     {
         if (!pskb_may_pull(skb, sizeof(arp_header)))
             goto drop;

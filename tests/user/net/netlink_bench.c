@@ -103,18 +103,7 @@ static void getlink_bench(struct xtest *t) {
 static int dump_once(int fd, unsigned seq) {
     struct nl_req r;
     nl_init(&r, RTM_GETLINK, NLM_F_DUMP, seq, sizeof(struct ifinfomsg));
-    nl_send_req(fd, &r);
-    int devices = 0;
-    for (;;) {
-        ssize_t n = recv(fd, reply, sizeof(reply), 0);
-        if (n <= 0)
-            return -1;
-        nl_for_each_msg(h, reply, n) {
-            if (h->nlmsg_type == NLMSG_DONE)
-                return devices;
-            devices++;
-        }
-    }
+    return nl_dump_count(fd, &r, reply, sizeof(reply));
 }
 
 static uint64_t dump_ticks(int fd, int *devices) {

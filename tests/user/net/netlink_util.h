@@ -132,3 +132,20 @@ static inline struct nlattr *nl_find_in(const struct nlattr *nest, int type) {
 }
 static inline void *nl_data(const struct nlattr *a) { return (void *)(a + 1); }
 static inline unsigned nl_u32(const struct nlattr *a) { return *(const unsigned *)(a + 1); }
+
+// Sends a dump request and reads the dump to its end: the messages
+// before its end, or -1.
+static inline int nl_dump_count(int fd, const struct nl_req *r, void *buf, size_t size) {
+    nl_send_req(fd, r);
+    int count = 0;
+    for (;;) {
+        ssize_t n = recv(fd, buf, size, 0);
+        if (n <= 0)
+            return -1;
+        nl_for_each_msg(h, buf, n) {
+            if (h->nlmsg_type == NLMSG_DONE)
+                return count;
+            count++;
+        }
+    }
+}

@@ -24,18 +24,7 @@ static int dump_once(int fd, unsigned seq) {
     struct inetdiag_query *q = nl_init(&r, TCPDIAG_GETSOCK, NLM_F_DUMP, seq, sizeof(*q));
     q->family = AF_INET;
     q->states = 1u << 10;
-    nl_send_req(fd, &r);
-    int socks = 0;
-    for (;;) {
-        ssize_t n = recv(fd, reply, sizeof(reply), 0);
-        if (n <= 0)
-            return -1;
-        nl_for_each_msg(h, reply, n) {
-            if (h->nlmsg_type == NLMSG_DONE)
-                return socks;
-            socks++;
-        }
-    }
+    return nl_dump_count(fd, &r, reply, sizeof(reply));
 }
 
 static uint64_t dump_ticks(int fd, int *socks) {

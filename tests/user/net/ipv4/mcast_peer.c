@@ -17,30 +17,9 @@
 #define PORT 5000
 #define SENDS 40
 
-static int cmdline_has(const char *word) {
-    static char buf[1024];
-    int fd = open("/proc/cmdline", O_RDONLY);
-    if (fd < 0)
-        return 0;
-    ssize_t n = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
-    if (n <= 0)
-        return 0;
-    buf[n] = 0;
-    return strstr(buf, word) != 0;
-}
-
-static int dev_mcast_has(const char *mac) {
-    static char buf[2048];
-    int fd = open("/proc/net/dev_mcast", O_RDONLY);
-    if (fd < 0)
-        return 0;
-    ssize_t n = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
-    if (n <= 0)
-        return 0;
-    buf[n] = 0;
-    return strstr(buf, mac) != 0;
+static int file_has(const char *path, const char *text) {
+    const char *all = xtest_file_text(path);
+    return all && strstr(all, text) != 0;
 }
 
 static void receive(struct xtest *t) {
@@ -52,8 +31,8 @@ static void receive(struct xtest *t) {
     m.imr_multiaddr.s_addr = inet_addr(GROUP);
     m.imr_interface.s_addr = inet_addr("10.0.2.15");
     XT_ASSERT(t, setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) == 0);
-    XT_EXPECT(t, dev_mcast_has("01005e010101"));
-    XT_EXPECT(t, dev_mcast_has("01005e000001"));
+    XT_EXPECT(t, file_has("/proc/net/dev_mcast", "01005e010101"));
+    XT_EXPECT(t, file_has("/proc/net/dev_mcast", "01005e000001"));
     struct timeval tv = { 20, 0 };
     XT_ASSERT(t, setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0);
     printf("mcast: joined\n");
@@ -72,7 +51,7 @@ static void receive(struct xtest *t) {
     }
     XT_EXPECT_EQ(t, good, 10);
     XT_EXPECT_OK(t, setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof(m)));
-    XT_EXPECT(t, !dev_mcast_has("01005e010101"));
+    XT_EXPECT(t, !file_has("/proc/net/dev_mcast", "01005e010101"));
     close(fd);
 }
 
@@ -95,7 +74,7 @@ static void send_group(struct xtest *t) {
 }
 
 static void mcast_peer(struct xtest *t) {
-    if (cmdline_has("ip=10.0.2.15"))
+    if (file_has("/proc/cmdline", "ip=10.0.2.15"))
         receive(t);
     else
         send_group(t);
