@@ -399,8 +399,6 @@ extern int sysctl_tcp_ecn;
 void tcp_parse_options(skbuff *skb, tcp_rx_options *opt_rx, int estab);
 void tcp_initialize_rcv_mss(sock *sk);
 u32 tcp_route_initial_cwnd(const sock *sk, const dst *d);
-void tcp_cwr_enter(sock *sk, int set_ssthresh);
-void tcp_cwnd_app_limited(sock *sk);
 // Receive processing, ACKs and the receive queues (tcp_input.cpp).
 extern int sysctl_tcp_stdurg, sysctl_tcp_fack, sysctl_tcp_dsack, sysctl_tcp_app_win;
 extern int sysctl_tcp_moderate_rcvbuf;
@@ -422,6 +420,9 @@ int tcp_reclaim_rcv_memory(sock *sk);
 void tcp_compact_range(sock *sk, skb_queue *list, skbuff *head, skbuff *tail, u32 start, u32 end);
 int tcp_drop_ofo_queue(sock *sk);
 void tcp_size_buffers_at_open(sock *sk);
+
+// The SACK scoreboard and loss recovery (tcp_sack.cpp, tcp_recovery.cpp).
+extern int sysctl_tcp_fack, sysctl_tcp_frto, sysctl_tcp_frto_response;
 void tcp_simple_retransmit(sock *sk);
 
 // Over IPv4 (tcp_ipv4.cpp).

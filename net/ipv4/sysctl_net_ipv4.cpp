@@ -28,11 +28,8 @@ EXPORT_KSYM(sysctl_ip_no_pmtu_disc);
 // The transports define these with their code; until they do, the weak
 // ones hold the defaults.
 __weak int sysctl_tcp_stdurg;
-__weak int sysctl_tcp_fack = 1;
 __weak int sysctl_tcp_dsack = 1;
 __weak int sysctl_tcp_app_win = 31;
-__weak int sysctl_tcp_frto = 2;
-__weak int sysctl_tcp_frto_response;
 __weak int sysctl_tcp_low_latency;
 __weak int sysctl_tcp_moderate_rcvbuf = 1;
 __weak int sysctl_udp_mem[3];

@@ -73,10 +73,137 @@ void tcp_retransmit_queue_run(sock *sk);
 void tcp_timeout_abort(sock *sk);
 int tcp_orphan_resources_check(sock *sk, int do_reset);
 
-// The congestion state machine (net/ipv4/tcp_recovery.cpp).
+}
+
+// The SACK scoreboard and the congestion state machine
+// (net/ipv4/tcp_sack.cpp, net/ipv4/tcp_recovery.cpp).
+
+// What one ACK did, as ACK processing builds it for the scoreboard and the
+// congestion states.
+enum : int {
+    TCP_ACK_DATA = 0x0001,
+    TCP_ACK_WIN_UPDATE = 0x0002,
+    TCP_ACK_DATA_ACKED = 0x0004,
+    TCP_ACK_RETRANS_ACKED = 0x0008,
+    TCP_ACK_SYN_ACKED = 0x0010,
+    TCP_ACK_DATA_SACKED = 0x0020,
+    TCP_ACK_ECE = 0x0040,
+    TCP_ACK_DATA_LOST = 0x0080,
+    TCP_ACK_SLOWPATH = 0x0100,
+    TCP_ACK_ONLY_ORIG_SACKED = 0x0200,
+    TCP_ACK_UNA_ADVANCED = 0x0400,
+    TCP_ACK_DSACKING = 0x0800,
+    TCP_ACK_NONHEAD_RETRANS = 0x1000,
+    TCP_ACK_RENEGING = 0x2000,
+    TCP_ACK_ACKED = TCP_ACK_DATA_ACKED | TCP_ACK_SYN_ACKED,
+    TCP_ACK_NOT_DUP = TCP_ACK_DATA | TCP_ACK_WIN_UPDATE | TCP_ACK_ACKED,
+    TCP_ACK_CA_ALERT = TCP_ACK_DATA_SACKED | TCP_ACK_ECE,
+    TCP_ACK_FORWARD_PROGRESS = TCP_ACK_ACKED | TCP_ACK_DATA_SACKED,
+    TCP_ACK_ANY_PROGRESS = TCP_ACK_FORWARD_PROGRESS | TCP_ACK_UNA_ADVANCED,
+};
+
+// rx_opt.sack_ok: SACK agreed, FACK on, a D-SACK seen.
+enum : u8 { TCP_SACK_ON = 1, TCP_SACK_FACK = 2, TCP_SACK_DSACK_SEEN = 4 };
+
+// How a reordering was measured.
+enum : int { TCP_REORDER_SACK = 0, TCP_REORDER_TS = 1 };
+
+// The largest reordering measure kept.
+#define TCP_MAX_REORDERING 127
+
+static inline bool tcp_is_sack(const tcp_sock *tp) { return tp->rx_opt.sack_ok; }
+static inline bool tcp_is_reno(const tcp_sock *tp) { return !tcp_is_sack(tp); }
+static inline bool tcp_is_fack(const tcp_sock *tp) { return tp->rx_opt.sack_ok & TCP_SACK_FACK; }
+static inline void tcp_fack_enable(tcp_sock *tp) { tp->rx_opt.sack_ok |= TCP_SACK_FACK; }
+static inline void tcp_fack_disable(tcp_sock *tp) {
+    if (tcp_is_fack(tp))
+        tp->lost_skb_hint = nullptr;
+    tp->rx_opt.sack_ok &= (u8)~TCP_SACK_FACK;
+}
+
+// The sequence below which every SACKed segment lies.
+static inline u32 tcp_highest_sacked_seq(const tcp_sock *tp) {
+    if (!tp->sacked_out)
+        return tp->snd_una;
+    if (!tp->highest_sack)
+        return tp->snd_nxt;
+    return TCP_SKB_CB(tp->highest_sack)->seq;
+}
+
+// Duplicate-ACK measure: packets up to the highest SACK with FACK, else
+// SACKed packets plus the one the duplicate ACK stands for.
+static inline u32 tcp_dupack_heuristic(const tcp_sock *tp) {
+    return tcp_is_fack(tp) ? tp->fackets_out : tp->sacked_out + 1;
+}
+
+static inline void tcp_set_ca_state(sock *sk, u8 state) {
+    inet_csk *icsk = tcp_csk(sk);
+    if (icsk->ca_ops->set_state)
+        icsk->ca_ops->set_state(sk, state);
+    icsk->ca_state = state;
+}
+
+// Without SACK, duplicate ACKs stand for SACKed segments: at least one
+// hole stays. True when the count had to be lowered.
+static inline bool tcp_reno_sacked_limit(tcp_sock *tp) {
+    u32 holes = min(max(tp->lost_out, 1u), tp->packets_out);
+    if (tp->sacked_out + holes <= tp->packets_out)
+        return false;
+    tp->sacked_out = tp->packets_out - holes;
+    return true;
+}
+
+// Marks a segment lost unless it is already lost or SACKed; the
+// retransmission restarts no later than it.
+static inline void tcp_skb_mark_lost(tcp_sock *tp, skbuff *skb) {
+    tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+    if (tcb->sacked & (TCPCB_LOST | TCPCB_SACKED_ACKED))
+        return;
+    if (tp->retransmit_skb_hint && before(tcb->seq, TCP_SKB_CB(tp->retransmit_skb_hint)->seq))
+        tp->retransmit_skb_hint = skb;
+    if (!tp->lost_out || after(tcb->end_seq, tp->retransmit_high))
+        tp->retransmit_high = tcb->end_seq;
+    tp->lost_out += (u32)tcp_skb_pcount(skb);
+    tcb->sacked |= TCPCB_LOST;
+}
+
+// Unlinks a queued segment and gives its memory back.
+static inline void tcp_segment_free(sock *sk, skbuff *skb) {
+    tcp_unlink_write_queue(skb, sk);
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+    sk->wmem_queued -= (s32)skb->mem_charge;
+    if (sk_has_account(sk))
+        sk->fwd_alloc += (int)skb->mem_charge;
+    __kfree_skb(skb);
+}
+
+// The length of one packet of a segment.
+static inline unsigned tcp_skb_seglen(const skbuff *skb) {
+    return tcp_skb_pcount(skb) == 1 ? skb->len : (unsigned)tcp_skb_mss(skb);
+}
+
+extern "C" {
+
+// The scoreboard.
+int tcp_sack_process(sock *sk, skbuff *ack_skb, u32 prior_snd_una);
+void tcp_reno_dupack_count(sock *sk);
+void tcp_reno_reorder_check(sock *sk, int addend);
+void tcp_reorder_update(sock *sk, int metric, int ts);
+
+// The state machine.
+void tcp_ca_alert(sock *sk, int pkts_acked, int flag);
 void tcp_begin_loss(sock *sk, int how);
 int tcp_frto_allowed(sock *sk);
 void tcp_begin_frto(sock *sk);
+int tcp_frto_step(sock *sk, int flag);
+void tcp_frto_to_loss(sock *sk, int allowed_segments, int flag);
+void tcp_begin_cwr(sock *sk, int set_ssthresh);
+void tcp_cwnd_idle_decay(sock *sk);
+void tcp_open_or_disorder(sock *sk);
+void tcp_restore_cwnd(sock *sk, int undo_ssthresh);
+int tcp_recovery_end_undo(sock *sk);
+void tcp_recovery_cwnd_step(sock *sk, int flag);
+void tcp_mark_lost_from_head(sock *sk, int packets);
 void tcp_zero_retrans_counts(sock *sk);
 }
 

@@ -400,7 +400,7 @@ extern "C" int tcp_segment_xmit(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) 
     if (err <= 0)
         return err;
     // Local congestion: reduce the window; a notification counts as sent.
-    tcp_cwr_enter(sk, 1);
+    tcp_begin_cwr(sk, 1);
     return err == NET_XMIT_CN ? 0 : err;
 }
 EXPORT_KSYM(tcp_segment_xmit);
@@ -790,7 +790,7 @@ static void tcp_cwnd_validate(sock *sk) {
         tp->snd_cwnd_used = tp->packets_out;
     if (sysctl_tcp_slow_start_after_idle &&
         (s32)(tcp_time_stamp() - tp->snd_cwnd_stamp) >= (s32)tcp_csk(sk)->rto)
-        tcp_cwnd_app_limited(sk);
+        tcp_cwnd_idle_decay(sk);
 }
 
 extern "C" int tcp_send_pending(sock *sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp) {
