@@ -430,8 +430,12 @@ static void times_write_lengths_child(struct xtest *t) {
         ssize_t got = fd >= 0 ? read(fd, now, sizeof(now) - 1) : -1;
         now[got > 0 ? got : 0] = 0;
         close(fd);
-        // The user time moves on by itself: only a set value is compared.
-        if (strncmp(now, cases[i].after, strlen(cases[i].after) - 2))
+        // Both times move on by themselves: a tick of user time and a few
+        // of system time past the stored values pass.
+        unsigned long long au = 0, as = 0, nu = 0, ns = 0;
+        int an = sscanf(cases[i].after, "%llu %llu", &au, &as);
+        int nn = sscanf(now, "%llu %llu", &nu, &ns);
+        if (nn != 2 || nu < au || nu - au > 2 || (an == 2 && (ns < as || ns - as > 100)))
             XT_FAIL(t, "after \"%s\": \"%s\"", cases[i].text, now);
     }
     t->row = NULL;
