@@ -859,3 +859,7 @@ static int __init inet_stack_init(void) {
     return 0;
 }
 fs_initcall(inet_stack_init);
+
+// CUBIC, registered by then, becomes the default.
+static int __init tcp_cong_default_cubic(void) { return tcp_cong_default_set("cubic"); }
+late_initcall(tcp_cong_default_cubic);

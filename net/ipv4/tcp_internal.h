@@ -207,40 +207,31 @@ void tcp_mark_lost_from_head(sock *sk, int packets);
 void tcp_zero_retrans_counts(sock *sk);
 }
 
-// What one ACK did, as ACK processing builds it for the scoreboard and the
-// congestion states.
-enum : int {
-    TCP_ACK_DATA = 0x0001,
-    TCP_ACK_WIN_UPDATE = 0x0002,
-    TCP_ACK_DATA_ACKED = 0x0004,
-    TCP_ACK_RETRANS_ACKED = 0x0008,
-    TCP_ACK_SYN_ACKED = 0x0010,
-    TCP_ACK_DATA_SACKED = 0x0020,
-    TCP_ACK_ECE = 0x0040,
-    TCP_ACK_DATA_LOST = 0x0080,
-    TCP_ACK_SLOWPATH = 0x0100,
-    TCP_ACK_ONLY_ORIG_SACKED = 0x0200,
-    TCP_ACK_UNA_ADVANCED = 0x0400,
-    TCP_ACK_DSACKING = 0x0800,
-    TCP_ACK_NONHEAD_RETRANS = 0x1000,
-    TCP_ACK_RENEGING = 0x2000,
-    TCP_ACK_ACKED = TCP_ACK_DATA_ACKED | TCP_ACK_SYN_ACKED,
-    TCP_ACK_NOT_DUP = TCP_ACK_DATA | TCP_ACK_WIN_UPDATE | TCP_ACK_ACKED,
-    TCP_ACK_CA_ALERT = TCP_ACK_DATA_SACKED | TCP_ACK_ECE,
-    TCP_ACK_FORWARD_PROGRESS = TCP_ACK_ACKED | TCP_ACK_DATA_SACKED,
-    TCP_ACK_ANY_PROGRESS = TCP_ACK_FORWARD_PROGRESS | TCP_ACK_UNA_ADVANCED,
+// CUBIC (tcp_cubic.cpp): its state in the congestion-control area.
+struct cubic_state {
+    u32 cnt; // ACKs per window increment
+    u32 last_max_cwnd;
+    u32 loss_cwnd;
+    u32 last_cwnd;
+    u32 last_time;
+    u32 origin_point;
+    u32 bic_K; // 1/1024 s
+    u32 delay_min; // jiffies x 8
+    u32 epoch_start; // 0: no epoch
+    u32 ack_cnt;
+    u32 tcp_cwnd; // what standard TCP would have
+    u16 delayed_ack; // segments per ACK x 16
+    u8 sample_cnt;
+    u8 found;
+    u32 round_start;
+    u32 end_seq;
+    u32 last_jiffies;
+    u32 curr_rtt; // jiffies x 8
 };
+static_assert(sizeof(cubic_state) == 64);
 
 extern "C" {
-// The SACK scoreboard (tcp_sack.cpp): the ACK flags the blocks add; the
-// Reno reordering check for a peer without SACK; a reordering seen, by
-// source (0 the scoreboard, 1 timestamps).
-int tcp_sack_process(sock *sk, skbuff *ack_skb, u32 prior_snd_una);
-void tcp_reno_reorder_check(sock *sk, int addend);
-void tcp_reorder_update(sock *sk, int metric, int ts);
-
-// The congestion states (tcp_recovery.cpp).
-void tcp_ca_alert(sock *sk, int pkts_acked, int flag);
-void tcp_open_or_disorder(sock *sk);
-int tcp_frto_step(sock *sk, int flag);
+u32 cubic_cube_root(u64 a);
+int cubic_module_init(void);
+void cubic_module_exit(void);
 }

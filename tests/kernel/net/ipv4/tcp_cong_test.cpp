@@ -58,22 +58,23 @@ void tcp_cong_register_refusals(xtest *t) {
 
 void tcp_cong_lists_and_default(xtest *t) {
     char buf[TCP_CA_BUF_MAX], name[TCP_CA_NAME_MAX];
+    // CUBIC is the default from start-up on, Reno after it.
     tcp_cong_default_get(name);
-    XT_EXPECT_STREQ(t, name, "reno");
+    XT_EXPECT_STREQ(t, name, "cubic");
     xt_registered r;
     tcp_cong_available_list(buf, sizeof(buf));
-    XT_EXPECT_STREQ(t, buf, "reno xtcp_restricted xtcp_open");
+    XT_EXPECT_STREQ(t, buf, "cubic reno xtcp_restricted xtcp_open");
     tcp_cong_allowed_list(buf, sizeof(buf));
-    XT_EXPECT_STREQ(t, buf, "reno xtcp_open");
+    XT_EXPECT_STREQ(t, buf, "cubic reno xtcp_open");
     // Never past the buffer.
     tcp_cong_available_list(buf, 8);
-    XT_EXPECT_STREQ(t, buf, "reno xt");
+    XT_EXPECT_STREQ(t, buf, "cubic r");
 
     // One unknown name changes nothing.
     char bad[] = "reno xtcp_none";
     XT_EXPECT_EQ(t, tcp_cong_allowed_set(bad), -ENOENT);
     tcp_cong_allowed_list(buf, sizeof(buf));
-    XT_EXPECT_STREQ(t, buf, "reno xtcp_open");
+    XT_EXPECT_STREQ(t, buf, "cubic reno xtcp_open");
     char good[] = "xtcp_restricted";
     XT_EXPECT_EQ(t, tcp_cong_allowed_set(good), 0);
     tcp_cong_allowed_list(buf, sizeof(buf));
@@ -84,13 +85,13 @@ void tcp_cong_lists_and_default(xtest *t) {
     tcp_cong_default_get(name);
     XT_EXPECT_STREQ(t, name, "xtcp_open");
     tcp_cong_available_list(buf, sizeof(buf));
-    XT_EXPECT_STREQ(t, buf, "xtcp_open reno xtcp_restricted");
+    XT_EXPECT_STREQ(t, buf, "xtcp_open cubic reno xtcp_restricted");
     XT_EXPECT_EQ(t, tcp_cong_default_set("xtcp_none"), -ENOENT);
-    XT_EXPECT_EQ(t, tcp_cong_default_set("reno"), 0);
-    char restore[] = "reno xtcp_open";
+    XT_EXPECT_EQ(t, tcp_cong_default_set("cubic"), 0);
+    char restore[] = "cubic reno xtcp_open";
     XT_EXPECT_EQ(t, tcp_cong_allowed_set(restore), 0);
     tcp_cong_available_list(buf, sizeof(buf));
-    XT_EXPECT_STREQ(t, buf, "reno xtcp_open xtcp_restricted");
+    XT_EXPECT_STREQ(t, buf, "cubic xtcp_open reno xtcp_restricted");
 }
 
 void tcp_cong_socket_choice(xtest *t) {
@@ -100,7 +101,7 @@ void tcp_cong_socket_choice(xtest *t) {
     // A new socket is bound to the default at its first use.
     s.icsk->ca_ops = &tcp_init_congestion_ops;
     tcp_cong_socket_init(s.sk);
-    XT_EXPECT(t, s.icsk->ca_ops == &tcp_reno_ops);
+    XT_EXPECT_STREQ(t, s.icsk->ca_ops->name, "cubic");
     XT_EXPECT_EQ(t, tcp_cong_socket_select(s.sk, "reno"), 0);
     XT_EXPECT(t, s.icsk->ca_ops == &tcp_reno_ops);
 
@@ -201,20 +202,20 @@ void tcp_cong_text_settings(xtest *t) {
     xt_registered r;
     char buf[TCP_CA_BUF_MAX + 1];
     XT_EXPECT_EQ(t, xt_setting(proc_tcp_available_congestion_control, 0, buf, TCP_CA_BUF_MAX), 0);
-    XT_EXPECT_STREQ(t, buf, "reno xtcp_restricted xtcp_open\n");
+    XT_EXPECT_STREQ(t, buf, "cubic reno xtcp_restricted xtcp_open\n");
     XT_EXPECT_EQ(t, xt_setting(proc_tcp_allowed_congestion_control, 0, buf, TCP_CA_BUF_MAX), 0);
-    XT_EXPECT_STREQ(t, buf, "reno xtcp_open\n");
+    XT_EXPECT_STREQ(t, buf, "cubic reno xtcp_open\n");
     XT_EXPECT_EQ(t, xt_setting(proc_tcp_congestion_control, 0, buf, TCP_CA_BUF_MAX), 0);
-    XT_EXPECT_STREQ(t, buf, "reno\n");
+    XT_EXPECT_STREQ(t, buf, "cubic\n");
 
-    char set_default[] = "xtcp_open\n", unknown[] = "xtcp_none\n", reno[] = "reno\n";
+    char set_default[] = "xtcp_open\n", unknown[] = "xtcp_none\n", cubic[] = "cubic\n";
     XT_EXPECT_EQ(t, xt_setting(proc_tcp_congestion_control, 1, set_default, 0), 0);
     XT_EXPECT_EQ(t, xt_setting(proc_tcp_congestion_control, 0, buf, TCP_CA_BUF_MAX), 0);
     XT_EXPECT_STREQ(t, buf, "xtcp_open\n");
     XT_EXPECT_EQ(t, xt_setting(proc_tcp_congestion_control, 1, unknown, 0), -ENOENT);
-    XT_EXPECT_EQ(t, xt_setting(proc_tcp_congestion_control, 1, reno, 0), 0);
+    XT_EXPECT_EQ(t, xt_setting(proc_tcp_congestion_control, 1, cubic, 0), 0);
 
-    char bad[] = "reno xtcp_none\n", good[] = "reno xtcp_restricted\n", back[] = "reno xtcp_open\n";
+    char bad[] = "reno xtcp_none\n", good[] = "reno xtcp_restricted\n", back[] = "cubic reno xtcp_open\n";
     XT_EXPECT_EQ(t, xt_setting(proc_tcp_allowed_congestion_control, 1, bad, 0), -ENOENT);
     XT_EXPECT_EQ(t, xt_setting(proc_tcp_allowed_congestion_control, 1, good, 0), 0);
     XT_EXPECT_EQ(t, xt_setting(proc_tcp_allowed_congestion_control, 0, buf, TCP_CA_BUF_MAX), 0);
@@ -224,7 +225,7 @@ void tcp_cong_text_settings(xtest *t) {
     char none[] = "reno\n";
     xt_setting(proc_tcp_available_congestion_control, 1, none, 0);
     XT_EXPECT_EQ(t, xt_setting(proc_tcp_available_congestion_control, 0, buf, TCP_CA_BUF_MAX), 0);
-    XT_EXPECT_STREQ(t, buf, "reno xtcp_open xtcp_restricted\n");
+    XT_EXPECT_STREQ(t, buf, "cubic xtcp_open reno xtcp_restricted\n");
 }
 
 } // namespace

@@ -1,3 +1,8 @@
+# CUBIC, the SACK scoreboard and the congestion states on sockets whose
+# segments are kept; /proc/net/tcp over TCP's own tables.
+xumel_boot_test(net_ipv4_tcp_congestion BOOTARGS "xtest=net_ipv4_tcp_cubic ignore_loglevel"
+  EXPECT "^TCP cubic registered$"
+  REJECT "Badness at|Freeing alive")
 # The FIB: zones, shared route attributes, rules over the tables, route
 # messages, the lookup socket and /proc/net/route; addresses and the
 # per-device configuration.

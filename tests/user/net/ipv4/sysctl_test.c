@@ -160,13 +160,14 @@ static void sysctl_bounds(struct xtest *t) {
     XT_EXPECT_EQ(t, xs_file_io(ipv4("tcp_available_congestion_control"), "reno\n"), -EACCES);
 }
 
-// Congestion control by name: Reno is there from TCP's start-up; an
-// unknown name is refused and the default stays.
+// Congestion control by name: CUBIC the default from start-up, Reno after
+// it; an unknown name is refused and the default stays.
 static void sysctl_congestion_control(struct xtest *t) {
     char first[32];
     snprintf(first, sizeof(first), "%s", xtest_file_text(ipv4("tcp_congestion_control")));
-    XT_EXPECT(t, strstr(xtest_file_text(ipv4("tcp_available_congestion_control")), "reno") != NULL);
-    XT_EXPECT(t, strstr(xtest_file_text(ipv4("tcp_allowed_congestion_control")), "reno") != NULL);
+    XT_EXPECT_STREQ(t, first, "cubic\n");
+    XT_EXPECT_STREQ(t, xtest_file_text(ipv4("tcp_available_congestion_control")), "cubic reno\n");
+    XT_EXPECT_STREQ(t, xtest_file_text(ipv4("tcp_allowed_congestion_control")), "cubic reno\n");
     XT_EXPECT_EQ(t, xs_file_io(ipv4("tcp_congestion_control"), "nosuch\n"), -ENOENT);
     XT_EXPECT_STREQ(t, xtest_file_text(ipv4("tcp_congestion_control")), first);
     XT_EXPECT_EQ(t, xs_file_io(ipv4("tcp_allowed_congestion_control"), "reno nosuch\n"), -ENOENT);
