@@ -853,8 +853,14 @@ static int __init inet_stack_init(void) {
     if (register_pernet_subsys(&ipv4_mib_ops))
         printk(KERN_CRIT "inet_init: Cannot init ipv4 mibs\n");
     raw_proc_register_ops();
-    if (!udp_proc_register_ops() && ipv4_proc_start())
-        udp_proc_unregister_ops();
+    if (!tcp_proc_register_ops()) {
+        if (udp_proc_register_ops()) {
+            tcp4_proc_pernet_unregister();
+        } else if (ipv4_proc_start()) {
+            udp_proc_unregister_ops();
+            tcp4_proc_pernet_unregister();
+        }
+    }
     ip_datapath_start();
     return 0;
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <net/tcp.h>
+#include <xumel/fs.h>
+#include <xumel/seq_file.h>
 
 // Retransmission, ACK and probe segments, the timers
 // (net/ipv4/tcp_output.cpp, net/ipv4/tcp_timer.cpp).
@@ -234,4 +236,19 @@ extern "C" {
 u32 cubic_cube_root(u64 a);
 int cubic_module_init(void);
 void cubic_module_exit(void);
+}
+
+// /proc/net/tcp (tcp_proc.cpp): the registration record of a family's file.
+struct tcp_seq_afinfo {
+    const char *name;
+    u16 family;
+    file_operations seq_fops;
+    seq_iter_ops seq_ops;
+};
+
+extern "C" {
+int tcp_proc_register(net_namespace *net, tcp_seq_afinfo *afinfo);
+void tcp_proc_unregister(net_namespace *net, tcp_seq_afinfo *afinfo);
+int tcp_proc_open(inode *ino, file *f);
+int tcp4_proc_show(seq_file *seq, void *v);
 }
