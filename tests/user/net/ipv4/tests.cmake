@@ -1,3 +1,7 @@
+# netstat at the product image's shell lists a TCP listener from
+# /proc/net/tcp, whose lines are 150 bytes.
+xumel_boot_test(user_net_ipv4_tcp_proc IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  RUNNER_ARGS --session ${XUMEL_USER_TESTS}/net/ipv4/tcp_proc.session)
 # IPv4 over routing netlink from a real socket; AF_INET sockets without
 # socket types ask for their modules twice.
 xumel_user_program(net/ipv4/inet_netlink_test)
