@@ -108,6 +108,17 @@ struct xt_tcp_sock {
         tp->write_seq = tcb->end_seq;
         return skb;
     }
+    // One segment of len bytes sent and not acknowledged.
+    skbuff *sent_segment(unsigned len) {
+        skbuff *skb = queue(len);
+        if (!skb)
+            return nullptr;
+        tcp_advance_send_head(sk, skb);
+        tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+        tp->packets_out += (u32)tcp_skb_pcount(skb);
+        TCP_SKB_CB(skb)->when = tcp_time_stamp();
+        return skb;
+    }
     // The segments kept so far, taken off the kept queue one at a time.
     static skbuff *sent() { return __skb_dequeue(&xt_tcp_kept); }
     static unsigned sent_count() { return skb_queue_len(&xt_tcp_kept); }

@@ -59,7 +59,7 @@ void tcp_recovery_held_without_sack(xtest *t) {
     XT_ASSERT(t, s.icsk->ca_state == TCP_CA_Recovery);
     xt_head_retransmitted(s);
     u32 point = s.tp->high_seq;
-    s.send(1000);
+    s.sent_segment(1000);
     // Everything up to the recovery point: a duplicate ACK could still
     // follow, so Recovery holds.
     s.ack_head(4);
@@ -257,8 +257,8 @@ void tcp_recovery_probe_lost(xtest *t) {
 void tcp_recovery_mark_lost_split(xtest *t) {
     xt_sent_sock s(0, 0, 0, true);
     XT_ASSERT(t, s.sk);
-    s.send(3000);
-    s.send(1000);
+    s.sent_segment(3000);
+    s.sent_segment(1000);
     s.tp->high_seq = s.tp->snd_nxt;
     XT_ASSERT(t, tcp_skb_pcount(s.nth(0)) == 3);
     tcp_mark_lost_from_head(s.sk, 1);

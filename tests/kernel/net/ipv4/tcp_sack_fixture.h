@@ -24,17 +24,7 @@ struct xt_sent_sock : xt_tcp_sock {
         tp->rx_opt.sack_ok = sack_mode;
         tp->snd_cwnd = 100;
         for (int i = 0; i < n; i++)
-            send(len);
-    }
-    skbuff *send(unsigned len) {
-        skbuff *skb = queue(len);
-        if (!skb)
-            return nullptr;
-        tcp_advance_send_head(sk, skb);
-        tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
-        TCP_SKB_CB(skb)->when = tcp_time_stamp();
-        tp->packets_out += (u32)tcp_skb_pcount(skb);
-        return skb;
+            sent_segment(len);
     }
     skbuff *nth(int i) const {
         skbuff *skb = tcp_write_queue_head(sk);

@@ -47,8 +47,8 @@ void tcp_sack_split(xtest *t) {
     for (const auto &c : cases) {
         xt_sent_sock s(0, 0, TCP_SACK_ON, true);
         XT_ASSERT(t, s.sk);
-        s.send(3000);
-        s.send(1000);
+        s.sent_segment(3000);
+        s.sent_segment(1000);
         XT_ASSERT(t, tcp_skb_pcount(s.nth(0)) == 3);
         const u32 block[1][2] = { { c.start, c.end } };
         xt_sack(s, block, 1);

@@ -24,17 +24,6 @@ struct timer_sock : xt_tcp_sock {
             inet_csk_clear_xmit_timers(sk);
         drain();
     }
-    // One segment of len bytes sent and not acknowledged.
-    skbuff *sent_segment(unsigned len) {
-        skbuff *skb = queue(len);
-        if (!skb)
-            return nullptr;
-        tcp_advance_send_head(sk, skb);
-        tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
-        tp->packets_out += (u32)tcp_skb_pcount(skb);
-        TCP_SKB_CB(skb)->when = tcp_time_stamp();
-        return skb;
-    }
     // Runs a timer's handler as its expiry would, with the reference the
     // arming takes.
     void fire(timer_list *timer) {
