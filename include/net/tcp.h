@@ -422,7 +422,7 @@ int tcp_drop_ofo_queue(sock *sk);
 void tcp_size_buffers_at_open(sock *sk);
 
 // The SACK scoreboard and loss recovery (tcp_sack.cpp, tcp_recovery.cpp).
-extern int sysctl_tcp_fack, sysctl_tcp_frto, sysctl_tcp_frto_response;
+extern int sysctl_tcp_frto, sysctl_tcp_frto_response;
 void tcp_simple_retransmit(sock *sk);
 
 // /proc/net/tcp of every namespace (tcp_proc.cpp).

@@ -28,6 +28,7 @@ EXPORT_KSYM(sysctl_ip_no_pmtu_disc);
 // The transports define these with their code; until they do, the weak
 // ones hold the defaults.
 __weak int sysctl_tcp_stdurg;
+__weak int sysctl_tcp_fack = 1;
 __weak int sysctl_tcp_dsack = 1;
 __weak int sysctl_tcp_app_win = 31;
 __weak int sysctl_tcp_low_latency;

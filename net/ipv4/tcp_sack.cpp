@@ -9,8 +9,6 @@
 #include <xumel/export.h>
 #include <xumel/kernel.h>
 
-int sysctl_tcp_fack = 1;
-
 namespace {
 
 // What one walk over the queue gathers.
