@@ -27,6 +27,7 @@
 #include <net/checksum.h>
 #include <net/socket.h>
 #include <xumel/string.h>
+#include "tcp_internal.h"
 
 int sysctl_tcp_mem[3];
 EXPORT_KSYM(sysctl_tcp_mem);
@@ -374,11 +375,8 @@ extern "C" int tcp_disconnect(sock *sk, int flags) {
     tp->snd_ssthresh = TCP_INFINITE_SSTHRESH;
     tp->snd_cwnd_cnt = 0;
     tp->bytes_acked = 0;
-    if (icsk->ca_ops->set_state)
-        icsk->ca_ops->set_state(sk, TCP_CA_Open);
-    icsk->ca_state = TCP_CA_Open;
-    tp->sacked_out = tp->retrans_out = tp->lost_out = tp->fackets_out = 0;
-    tp->undo_marker = 0;
+    tcp_set_ca_state(sk, TCP_CA_Open);
+    tcp_zero_retrans_counts(sk);
     memset(&icsk->ack, 0, sizeof(icsk->ack));
     sk->send_head = nullptr;
     memset(&tp->rx_opt, 0, sizeof(tp->rx_opt));
