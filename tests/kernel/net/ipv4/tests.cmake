@@ -1,6 +1,6 @@
 # CUBIC, the SACK scoreboard and the congestion states on sockets whose
 # segments are kept; /proc/net/tcp over TCP's own tables.
-xumel_boot_test(net_ipv4_tcp_congestion BOOTARGS "xtest=net_ipv4_tcp_cubic,net_ipv4_tcp_sack,net_ipv4_tcp_recovery,net_ipv4_tcp_proc ignore_loglevel"
+xumel_boot_test(net_ipv4_tcp_congestion BOOTARGS "xtest=net_ipv4_tcp_cubic,net_ipv4_tcp_sack,net_ipv4_tcp_recovery,net_ipv4_tcp_recovery_lo,net_ipv4_tcp_proc ignore_loglevel"
   EXPECT "^TCP cubic registered$"
   REJECT "Badness at|Freeing alive")
 # The FIB: zones, shared route attributes, rules over the tables, route
