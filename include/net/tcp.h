@@ -425,10 +425,6 @@ void tcp_size_buffers_at_open(sock *sk);
 extern int sysctl_tcp_frto, sysctl_tcp_frto_response;
 void tcp_simple_retransmit(sock *sk);
 
-// /proc/net/tcp of every namespace (tcp_proc.cpp).
-int tcp_proc_register_ops(void);
-void tcp4_proc_pernet_unregister(void);
-
 // Over IPv4 (tcp_ipv4.cpp).
 extern proto tcp_prot;
 extern request_sock_handlers tcp_request_ops;

@@ -39,6 +39,7 @@
 #include "icmp_internal.h"
 #include "ip_internal.h"
 #include "raw_internal.h"
+#include "tcp_internal.h"
 #include "udp_internal.h"
 
 static list_head inet_protosw_lists[INET_SOCK_MAX_TYPE + 1];

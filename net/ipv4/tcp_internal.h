@@ -251,4 +251,7 @@ int tcp_proc_register(net_namespace *net, tcp_seq_afinfo *afinfo);
 void tcp_proc_unregister(net_namespace *net, tcp_seq_afinfo *afinfo);
 int tcp_proc_open(inode *ino, file *f);
 int tcp4_proc_show(seq_file *seq, void *v);
+// The namespaces' files, from the IPv4 start-up.
+int tcp_proc_register_ops(void);
+void tcp4_proc_pernet_unregister(void);
 }
