@@ -152,6 +152,8 @@ extern "C" void tcp_enter_time_wait(sock *sk, int state, int timeo) {
     if (tcp_death_row.sysctl_tw_recycle && tp->rx_opt.ts_recent_stamp)
         recycle_ok = icsk->af_ops->remember_stamp(sk);
     inet_twsk *tw = nullptr;
+    // The hashes' and the death row's locks are taken by softirqs too.
+    local_bh_disable();
     if (tcp_death_row.tw_count < tcp_death_row.sysctl_max_tw_buckets)
         tw = inet_twsk_alloc(sk, state);
     if (tw) {
@@ -179,6 +181,7 @@ extern "C" void tcp_enter_time_wait(sock *sk, int state, int timeo) {
     } else if (net_msg_warn && net_ratelimit()) {
         printk(KERN_INFO "TCP: time wait bucket table overflow\n");
     }
+    local_bh_enable();
     tcp_metrics_store(sk);
     tcp_done(sk);
 }
