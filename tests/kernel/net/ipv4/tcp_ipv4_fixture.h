@@ -14,8 +14,16 @@ namespace {
 
 const __be32 lo_addr = htonl(0x7f000001);
 
+// lo up gives 127.0.0.1/24 and its local routes.
+inline void xt_lo_up() {
+    net_device *lo = init_net.loopback_dev;
+    rtnl_lock();
+    dev_change_flags(lo, lo->flags | IFF_UP);
+    rtnl_unlock();
+}
+
 skb_queue rx_out;
-unsigned rx_take(unsigned, skbuff *skb, const net_device *, const net_device *, nf_okfn) {
+inline unsigned rx_take(unsigned, skbuff *skb, const net_device *, const net_device *, nf_okfn) {
     if (ip_hdr(skb)->protocol != IPPROTO_TCP)
         return NF_ACCEPT;
     skb_queue_tail(&rx_out, skb);
@@ -27,10 +35,7 @@ nf_hook_registration rx_out_hook = { .hook = rx_take, .pf = AF_INET, .hooknum = 
 struct rx_capture {
     bool ok;
     rx_capture() {
-        net_device *lo = init_net.loopback_dev;
-        rtnl_lock();
-        dev_change_flags(lo, lo->flags | IFF_UP);
-        rtnl_unlock();
+        xt_lo_up();
         skb_queue_head_init(&rx_out);
         ok = nf_register_hook(&rx_out_hook) == 0;
     }
@@ -62,7 +67,7 @@ struct seg_spec {
 
 // A segment from 127.0.0.1 to 127.0.0.1 as local delivery hands it to
 // TCP: routed, the IPv4 header behind it, its sum filled.
-skbuff *xt_seg(const seg_spec &s) {
+inline skbuff *xt_seg(const seg_spec &s) {
     unsigned hlen = sizeof(tcphdr) + s.opt_len, len = hlen + s.data_len;
     skbuff *skb = alloc_skb(128 + len, GFP_KERNEL);
     if (!skb)

@@ -181,14 +181,6 @@ void tcp_ipv4_send_check(xtest *t) {
     }
 }
 
-// lo up gives 127.0.0.1/24 and its local routes.
-void xt_lo_up() {
-    net_device *lo = init_net.loopback_dev;
-    rtnl_lock();
-    dev_change_flags(lo, lo->flags | IFF_UP);
-    rtnl_unlock();
-}
-
 sockaddr_in xt_sin(__be32 addr, u16 port, u16 family = AF_INET) {
     sockaddr_in sin = {};
     sin.sin_family = family;
