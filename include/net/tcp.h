@@ -451,6 +451,9 @@ extern int sysctl_tcp_low_latency;
 int tcp_v4_receive(skbuff *skb);
 void tcp_v4_icmp_error(skbuff *skb, u32 info);
 void tcp_v4_reply_ack(skbuff *skb, u32 seq, u32 ack, u32 win, u32 ts, int oif, u8 flags);
+int tcp_v4_gso_checksum_prepare(skbuff *skb);
+skbuff **tcp4_gro_receive(skbuff **head, skbuff *skb);
+int tcp4_gro_complete(skbuff *skb);
 
 // TIME-WAIT sockets and children (tcp_minisocks.cpp).
 extern inet_twdr tcp_death_row;

@@ -506,9 +506,59 @@ out:
 }
 EXPORT_KSYM(tcp_v4_icmp_error);
 
+// Segmentation and receive merging.
+
+extern "C" int tcp_v4_gso_checksum_prepare(skbuff *skb) {
+    if (!pskb_may_pull(skb, sizeof(tcphdr)))
+        return -EINVAL;
+    const iphdr *iph = ip_hdr(skb);
+    tcphdr *th = tcp_hdr(skb);
+    th->check = (u16)~csum_tcpudp_magic(iph->saddr, iph->daddr, (u16)skb->len, IPPROTO_TCP, 0);
+    skb->csum_begin = (u16)(skb_transport_header(skb) - skb->head);
+    skb->csum_field_off = offsetof(tcphdr, check);
+    skb->ip_summed = csum_offload;
+    return 0;
+}
+EXPORT_KSYM(tcp_v4_gso_checksum_prepare);
+
+static skbuff *tcp_v4_tso_segment(skbuff *skb, int features) { return tcp_tso_segment(skb, (u32)features); }
+
+extern "C" skbuff **tcp4_gro_receive(skbuff **head, skbuff *skb) {
+    const iphdr *iph = ip_hdr(skb);
+    switch (skb->ip_summed) {
+    case csum_complete:
+        if (!csum_tcpudp_magic(iph->saddr, iph->daddr, (u16)skb_gro_len(skb), IPPROTO_TCP, skb->csum)) {
+            skb->ip_summed = csum_verified;
+            break;
+        }
+        [[fallthrough]];
+    case csum_none:
+        NAPI_GRO_CB(skb)->flush = 1;
+        return nullptr;
+    default:
+        break;
+    }
+    return tcp_gro_receive(head, skb);
+}
+EXPORT_KSYM(tcp4_gro_receive);
+
+extern "C" int tcp4_gro_complete(skbuff *skb) {
+    const iphdr *iph = ip_hdr(skb);
+    tcphdr *th = tcp_hdr(skb);
+    unsigned len = skb->len - (unsigned)(skb_transport_header(skb) - skb->data);
+    th->check = (u16)~csum_tcpudp_magic(iph->saddr, iph->daddr, (u16)len, IPPROTO_TCP, 0);
+    skb_shinfo(skb)->seg_type = SKB_GSO_TCPV4;
+    return tcp_gro_complete(skb);
+}
+EXPORT_KSYM(tcp4_gro_complete);
+
 const inet_protocol_handler tcp_protocol = {
     .handler = tcp_v4_receive,
     .err_handler = tcp_v4_icmp_error,
+    .gso_send_check = tcp_v4_gso_checksum_prepare,
+    .gso_segment = tcp_v4_tso_segment,
+    .gro_receive = tcp4_gro_receive,
+    .gro_complete = tcp4_gro_complete,
     .flags = INET_PROTO_OWN_POLICY_CHECK | INET_PROTO_NETNS_READY,
 };
 EXPORT_KSYM(tcp_protocol);

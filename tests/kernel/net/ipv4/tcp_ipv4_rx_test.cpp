@@ -666,6 +666,66 @@ void tcp_rx_prequeue(xtest *t) {
     tcp_set_state(sk, TCP_CLOSE);
 }
 
+// The offload routines of the protocol record.
+void tcp_rx_offload_checks(xtest *t) {
+    rx_capture cap;
+    XT_ASSERT(t, cap.ok);
+    const u16 pseudo = (u16)~csum_tcpudp_magic(lo_addr, lo_addr, 120, IPPROTO_TCP, 0);
+    // Segmentation: the pseudo-header's sum left for the device.
+    skbuff *skb = xt_seg({ 40000, 8181, TCPHDR_ACK, 1, 2, 100 });
+    XT_ASSERT(t, skb);
+    XT_EXPECT_EQ(t, tcp_v4_gso_checksum_prepare(skb), 0);
+    XT_EXPECT_EQ(t, tcp_hdr(skb)->check, pseudo);
+    XT_EXPECT_EQ(t, skb->ip_summed, csum_offload);
+    XT_EXPECT_EQ(t, skb->csum_field_off, 16);
+    XT_EXPECT(t, skb->head + skb->csum_begin == skb_transport_header(skb));
+    kfree_skb(skb);
+    skb = xt_seg({ 40000, 8181, TCPHDR_ACK, 1, 2 });
+    XT_ASSERT(t, skb);
+    skb_trim(skb, 10);
+    XT_EXPECT_EQ(t, tcp_v4_gso_checksum_prepare(skb), -EINVAL);
+    kfree_skb(skb);
+
+    // Merging: only segments whose sum is known or checks go on.
+    struct {
+        u8 summed;
+        bool good_sum;
+        u8 flush;
+        u8 summed_after;
+    } cases[] = {
+        { csum_none, true, 1, csum_none },
+        { csum_complete, false, 1, csum_complete },
+        { csum_complete, true, 0, csum_verified },
+        { csum_verified, true, 0, csum_verified },
+    };
+    for (auto &c : cases) {
+        skb = xt_seg({ 40000, 8181, TCPHDR_ACK, 1, 2, 100 });
+        XT_ASSERT(t, skb);
+        skb->ip_summed = c.summed;
+        skb->csum = c.good_sum ? 0 : 0x1234;
+        if (c.summed == csum_complete && c.good_sum)
+            skb->csum = csum_partial(skb->data, (int)skb->len, 0);
+        memset(NAPI_GRO_CB(skb), 0, sizeof(napi_gro_cb));
+        skbuff *held = nullptr;
+        XT_EXPECT(t, tcp4_gro_receive(&held, skb) == nullptr);
+        XT_EXPECT_EQ(t, NAPI_GRO_CB(skb)->flush, c.flush);
+        XT_EXPECT_EQ(t, skb->ip_summed, c.summed_after);
+        kfree_skb(skb);
+    }
+
+    // Completion: the merged packet's pseudo-header sum and type.
+    skb = xt_seg({ 40000, 8181, TCPHDR_ACK, 1, 2, 100 });
+    XT_ASSERT(t, skb);
+    memset(NAPI_GRO_CB(skb), 0, sizeof(napi_gro_cb));
+    NAPI_GRO_CB(skb)->count = 3;
+    XT_EXPECT_EQ(t, tcp4_gro_complete(skb), 0);
+    XT_EXPECT_EQ(t, tcp_hdr(skb)->check, pseudo);
+    XT_EXPECT_EQ(t, skb_shinfo(skb)->seg_type, (u16)SKB_GSO_TCPV4);
+    XT_EXPECT_EQ(t, skb_shinfo(skb)->seg_count, 3);
+    XT_EXPECT_EQ(t, skb->ip_summed, csum_offload);
+    kfree_skb(skb);
+}
+
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_ipv4_rx, XTEST_CASE(tcp_rx_closed_port_resets), XTEST_CASE(tcp_rx_bad_segments),
@@ -673,4 +733,5 @@ XTEST_SUITE(net_ipv4_tcp_ipv4_rx, XTEST_CASE(tcp_rx_closed_port_resets), XTEST_C
             XTEST_CASE(tcp_rx_conn_answers), XTEST_CASE(tcp_rx_conn_new_syn),
             XTEST_CASE(tcp_rx_conn_settings), XTEST_CASE(tcp_rx_request_check), XTEST_CASE(tcp_rx_request_child),
             XTEST_CASE(tcp_rx_icmp_errors), XTEST_CASE(tcp_rx_icmp_error_request),
-            XTEST_CASE(tcp_rx_icmp_frag_needed), XTEST_CASE(tcp_rx_prequeue));
+            XTEST_CASE(tcp_rx_icmp_frag_needed), XTEST_CASE(tcp_rx_prequeue),
+            XTEST_CASE(tcp_rx_offload_checks));
