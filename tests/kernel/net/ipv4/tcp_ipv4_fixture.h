@@ -14,6 +14,14 @@ namespace {
 
 const __be32 lo_addr = htonl(0x7f000001);
 
+inline sockaddr_in xt_sin(__be32 addr, u16 port, u16 family = AF_INET) {
+    sockaddr_in sin = {};
+    sin.sin_family = family;
+    sin.sin_port = htons(port);
+    sin.sin_addr = addr;
+    return sin;
+}
+
 // lo up gives 127.0.0.1/24 and its local routes.
 inline void xt_lo_up() {
     net_device *lo = init_net.loopback_dev;

@@ -201,10 +201,7 @@ struct rx_conn {
     explicit rx_conn(int substate) {
         if (!s.sk)
             return;
-        sockaddr_in sin = {};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(8183);
-        sin.sin_addr = lo_addr;
+        sockaddr_in sin = xt_sin(lo_addr, 8183);
         if (tcp_v4_connect(s.sk, (sockaddr *)&sin, sizeof(sin)))
             return;
         skb_queue_purge(&rx_out);

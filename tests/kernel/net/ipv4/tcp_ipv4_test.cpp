@@ -181,14 +181,6 @@ void tcp_ipv4_send_check(xtest *t) {
     }
 }
 
-sockaddr_in xt_sin(__be32 addr, u16 port, u16 family = AF_INET) {
-    sockaddr_in sin = {};
-    sin.sin_family = family;
-    sin.sin_port = htons(port);
-    sin.sin_addr = addr;
-    return sin;
-}
-
 void tcp_ipv4_connect_refusals(xtest *t) {
     xt_tcp_v4_sock s;
     XT_ASSERT(t, s.sk);
