@@ -568,6 +568,17 @@ static int tcp_copy_from_user(skbuff *skb, u8 *to, const u8 *from, int copy, int
         skb->csum = csum_block_add(skb->csum, csum_partial(to, copy, 0), pos);
     return 0;
 }
+// A segment grown to its goal: pushed out when the push is overdue, else
+// sent if it heads the queue.
+static inline void tcp_push_full_segment(sock *sk, tcp_sock *tp, skbuff *skb, unsigned mss_now) {
+    if (tcp_forced_push(tp)) {
+        tcp_mark_push(tp, skb);
+        tcp_send_pending(sk, mss_now, TCP_NAGLE_PUSH, 0, sk->alloc_mode);
+    } else if (skb == tcp_send_head(sk)) {
+        tcp_send_one(sk, mss_now);
+    }
+}
+
 
 extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) {
     struct sock *sk = sock->sk;
@@ -696,12 +707,7 @@ extern "C" int tcp_sendmsg(kiocb *iocb, socket *sock, msghdr *msg, size_t size) 
                 goto out;
             if ((int)skb->len < max_len || (flags & MSG_OOB))
                 continue;
-            if (tcp_forced_push(tp)) {
-                tcp_mark_push(tp, skb);
-                tcp_send_pending(sk, mss_now, TCP_NAGLE_PUSH, 0, sk->alloc_mode);
-            } else if (skb == tcp_send_head(sk)) {
-                tcp_send_one(sk, mss_now);
-            }
+            tcp_push_full_segment(sk, tp, skb, mss_now);
             continue;
 
         wait_for_sndbuf:
@@ -815,12 +821,7 @@ static ssize_t tcp_send_pages_locked(sock *sk, page **pages, int poffset, size_t
             goto out;
         if ((int)skb->len < size_goal || (flags & MSG_OOB))
             continue;
-        if (tcp_forced_push(tp)) {
-            tcp_mark_push(tp, skb);
-            tcp_send_pending(sk, mss_now, TCP_NAGLE_PUSH, 0, sk->alloc_mode);
-        } else if (skb == tcp_send_head(sk)) {
-            tcp_send_one(sk, mss_now);
-        }
+        tcp_push_full_segment(sk, tp, skb, mss_now);
         continue;
 
     wait_for_sndbuf:
