@@ -568,6 +568,7 @@ static int tcp_copy_from_user(skbuff *skb, u8 *to, const u8 *from, int copy, int
         skb->csum = csum_block_add(skb->csum, csum_partial(to, copy, 0), pos);
     return 0;
 }
+
 // A segment grown to its goal: pushed out when the push is overdue, else
 // sent if it heads the queue.
 static inline void tcp_push_full_segment(sock *sk, tcp_sock *tp, skbuff *skb, unsigned mss_now) {
