@@ -19,6 +19,7 @@
 #include <net/sch_generic.h>
 #include <net/snmp.h>
 #include <net/tcp.h>
+#include <net/xfrm.h>
 #include <net/utils.h>
 #include <xumel/export.h>
 #include <xumel/jiffies.h>
@@ -299,6 +300,8 @@ extern "C" int tcp_v4_receive(skbuff *skb) {
 process:
     if (sk->sk_state == TCP_TIME_WAIT)
         goto do_time_wait;
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+        goto discard_and_put;
     nf_reset(skb);
     if (sk_filter(sk, skb))
         goto discard_and_put;
@@ -323,6 +326,8 @@ no_tcp_socket:
         goto discard;
     if (inet_dualstack_handler(IPPROTO_TCP, skb) == 0)
         goto discard;
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb))
+        goto discard;
     if (skb->len < hlen || tcp_checksum_complete(skb))
         goto bad_packet;
     tcp_v4_reply_rst(nullptr, skb);
@@ -338,6 +343,10 @@ discard_and_put:
 
 do_time_wait: {
     inet_twsk *tw = inet_twsk_of(sk);
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        inet_twsk_put(tw);
+        goto discard;
+    }
     if (skb->len < hlen || tcp_checksum_complete(skb)) {
         inet_twsk_put(tw);
         goto bad_packet;

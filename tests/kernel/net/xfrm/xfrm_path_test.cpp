@@ -5,7 +5,9 @@
 // ICVs counted, nested headers, sequence exhaustion and the tunnel's
 // size check.
 #include <net/icmp.h>
+#include <net/checksum.h>
 #include <net/snmp.h>
+#include <net/tcp.h>
 #include <xumel/softirq.h>
 
 #include "../ipv4/route_fixture.h"
@@ -330,6 +332,36 @@ static void path_receive_tunnel(xtest *t) {
         xt_esp_receive(p.b, eu);
         kfree_skb(eu);
         XT_EXPECT_EQ(t, u.recv(got, sizeof(got)), with_policy ? 32 : -EAGAIN);
+    }
+
+    // TCP too: a SYN to a closed port gets its reset only under the policy.
+    skbuff *ti = xt_inner(p.b, 20);
+    XT_ASSERT(t, ti);
+    iphdr *tih = ip_hdr(ti);
+    tih->protocol = IPPROTO_TCP;
+    ip_send_check(tih);
+    tcphdr *th = (tcphdr *)(ti->data + 20);
+    memset(th, 0, sizeof(*th));
+    th->source = htons(4000);
+    th->dest = htons(6001);
+    th->seq = htonl(1000);
+    th->doff_res = 5 << 4;
+    th->flags = TCPHDR_SYN;
+    th->window = htons(1024);
+    th->check = csum_tcpudp_magic(tih->saddr, tih->daddr, 20, IPPROTO_TCP, csum_partial(th, 20, 0));
+    XT_ASSERT(t, !skb_copy_bits(ti, 0, inner, (int)ti->len));
+    kfree_skb(ti);
+    xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, nullptr);
+    for (int with_policy = 0; with_policy < 2; with_policy++) {
+        if (with_policy)
+            XT_ASSERT(t, xt_esp_policy(0, IP(10, 2, 0, 1), 32, IP(10, 3, 0, 0), 16, 1, IP(10, 2, 0, 1),
+                                       IP(10, 2, 0, 254)));
+        u32 rsts = snmp_fold_field(init_net.ipv4_tcp_mib, TCP_MIB_OUTRSTS);
+        skbuff *et = xt_esp_wrap(x, inner, 40, 4, 7 + (u32)with_policy);
+        XT_ASSERT(t, et);
+        xt_esp_receive(p.b, et);
+        kfree_skb(et);
+        XT_EXPECT_EQ(t, snmp_fold_field(init_net.ipv4_tcp_mib, TCP_MIB_OUTRSTS) - rsts, (u32)with_policy);
     }
     kfree_skb(e1);
     kfree_skb(e2);
