@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -326,6 +327,94 @@ static void single_socket(struct xtest *t) {
     close(fd);
 }
 
+// A loopback connection: both ends established in a dump, one found by
+// its four addresses; after the client closes first, its TIME-WAIT socket
+// with timer 3 and no queues.
+static void connection(struct xtest *t) {
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    // lo up, through an interface request of the system's layout (this
+    // program sees the project's headers, whose net/if.h is the kernel's).
+    struct {
+        char name[16];
+        short flags;
+        char pad[14];
+    } ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strcpy(ifr.name, "lo");
+    XT_ASSERT(t, u >= 0 && ioctl(u, SIOCGIFFLAGS, &ifr) == 0);
+    ifr.flags |= 1;
+    XT_ASSERT(t, ioctl(u, SIOCSIFFLAGS, &ifr) == 0);
+    close(u);
+    int l = listen_on(7400, 4);
+    XT_ASSERT(t, l >= 0);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7400);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    XT_ASSERT(t, c >= 0 && connect(c, (struct sockaddr *)&a, sizeof(a)) == 0);
+    int s = accept(l, 0, 0);
+    XT_ASSERT(t, s >= 0);
+    struct sockaddr_in me;
+    socklen_t len = sizeof(me);
+    XT_ASSERT(t, getsockname(c, (struct sockaddr *)&me, &len) == 0);
+    unsigned cport = ntohs(me.sin_port);
+    int fd = nl_socket(NETLINK_INET_DIAG);
+    XT_ASSERT(t, fd >= 0);
+    struct nl_req r;
+    query(&r, TCPDIAG_GETSOCK, NLM_F_DUMP, 80, 1u << 1);
+    XT_ASSERT(t, nl_send_req(fd, &r) == 76);
+    static struct inetdiag_sock_record recs[16];
+    int parts;
+    int n = dump(fd, 80, recs, 16, &parts, 0);
+    int server = -1, client = -1;
+    for (int i = 0; i < n && i < 16; i++) {
+        if (ntohs(recs[i].id.sport) == 7400 && ntohs(recs[i].id.dport) == cport)
+            server = i;
+        if (ntohs(recs[i].id.sport) == cport && ntohs(recs[i].id.dport) == 7400)
+            client = i;
+    }
+    XT_ASSERT(t, server >= 0 && client >= 0);
+    XT_EXPECT_EQ(t, recs[server].state, 1);
+    XT_EXPECT_EQ(t, recs[client].state, 1);
+    XT_EXPECT_EQ(t, recs[server].id.dst[0], htonl(INADDR_LOOPBACK));
+    // The server's end by its addresses and cookie.
+    struct inetdiag_query *q = query(&r, TCPDIAG_GETSOCK, 0, 81, 0);
+    q->id = recs[server].id;
+    XT_ASSERT(t, nl_send_req(fd, &r) == 76);
+    static unsigned char buf[NL_BUF];
+    ssize_t m = recv(fd, buf, sizeof(buf), 0);
+    XT_ASSERT(t, m >= (ssize_t)(NLMSG_HDRLEN + sizeof(struct inetdiag_sock_record)));
+    const struct nlmsghdr *h = (const struct nlmsghdr *)buf;
+    XT_EXPECT_EQ(t, h->nlmsg_type, TCPDIAG_GETSOCK);
+    XT_EXPECT_EQ(t, h->nlmsg_flags, 0);
+    const struct inetdiag_sock_record *one = NLMSG_DATA_(h);
+    XT_EXPECT_EQ(t, one->id.cookie[0], q->id.cookie[0]);
+    XT_EXPECT_EQ(t, one->state, 1);
+    // The client closes first: TIME-WAIT.
+    close(c);
+    close(s);
+    int found = 0;
+    for (int tries = 0; tries < 100 && !found; tries++) {
+        usleep(10000);
+        query(&r, TCPDIAG_GETSOCK, NLM_F_DUMP, 82 + (unsigned)tries, 1u << 6);
+        XT_ASSERT(t, nl_send_req(fd, &r) == 76);
+        n = dump(fd, 82 + (unsigned)tries, recs, 16, &parts, 0);
+        for (int i = 0; i < n && i < 16; i++)
+            if (ntohs(recs[i].id.sport) == cport && ntohs(recs[i].id.dport) == 7400) {
+                found = 1;
+                XT_EXPECT_EQ(t, recs[i].state, 6);
+                XT_EXPECT_EQ(t, recs[i].timer, INET_DIAG_TIMER_TIMEWAIT);
+                XT_EXPECT(t, recs[i].expires > 0 && recs[i].expires <= 60000);
+                XT_EXPECT(t, !recs[i].rqueue && !recs[i].wqueue && !recs[i].inode);
+            }
+    }
+    XT_EXPECT(t, found);
+    close(l);
+    close(fd);
+}
+
 // Diagnostics need no privilege.
 static void unprivileged(struct xtest *t) {
     pid_t pid = fork();
@@ -348,4 +437,5 @@ static void unprivileged(struct xtest *t) {
 }
 
 XTEST_SUITE(inet_diag, XTEST_CASE(listener_dump), XTEST_CASE(extensions), XTEST_CASE(bytecode),
-            XTEST_CASE(request_errors), XTEST_CASE(single_socket), XTEST_CASE(unprivileged));
+            XTEST_CASE(request_errors), XTEST_CASE(single_socket), XTEST_CASE(connection),
+            XTEST_CASE(unprivileged));
