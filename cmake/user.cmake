@@ -183,22 +183,19 @@ xumel_user_executable(user-usr-losetup usr/sbin/losetup
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usr/losetup/losetup.c)
 target_include_directories(user-usr-losetup PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
 set(XUMEL_LOOP_TOOLS usr/sbin/losetup=user-usr-losetup)
-# The board's link tool (usr/xlink), built against the project's netlink header.
-xumel_user_executable(user-usr-xlink usr/sbin/xlink SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usr/xlink/xlink.c)
-target_include_directories(user-usr-xlink PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-set(XUMEL_XLINK usr/sbin/xlink=user-usr-xlink)
-# The board's IPsec tool (usr/xipsec), against the project's IPsec netlink header.
-xumel_user_executable(user-usr-xipsec usr/sbin/xipsec SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usr/xipsec/xipsec.c)
-target_include_directories(user-usr-xipsec PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-set(XUMEL_XIPSEC usr/sbin/xipsec=user-usr-xipsec)
-# The board's socket-diagnostics client (usr/xdiag), against the project's header.
-xumel_user_executable(user-usr-xdiag usr/sbin/xdiag SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usr/xdiag/xdiag.c)
-target_include_directories(user-usr-xdiag PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-set(XUMEL_XDIAG usr/sbin/xdiag=user-usr-xdiag)
-# The board's NBD client (usr/xnbd), against the project's header.
-xumel_user_executable(user-usr-xnbd usr/sbin/xnbd SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usr/xnbd/xnbd.c)
-target_include_directories(user-usr-xnbd PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-set(XUMEL_XNBD usr/sbin/xnbd=user-usr-xnbd)
+# The board's own tools (usr/NAME/NAME.c, installed as usr/sbin/NAME), built
+# against the project's user headers: the link tool, the IPsec tool, the
+# socket-diagnostics client and the NBD client.
+function(xumel_usr_tool name var)
+  xumel_user_executable(user-usr-${name} usr/sbin/${name}
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usr/${name}/${name}.c)
+  target_include_directories(user-usr-${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  set(${var} usr/sbin/${name}=user-usr-${name} PARENT_SCOPE)
+endfunction()
+xumel_usr_tool(xlink XUMEL_XLINK)
+xumel_usr_tool(xipsec XUMEL_XIPSEC)
+xumel_usr_tool(xdiag XUMEL_XDIAG)
+xumel_usr_tool(xnbd XUMEL_XNBD)
 # A small empty ext3 volume in the archive, which rcS binds to /dev/loop0
 # for /etc/fstab's /mnt/ext3 (mke2fs, a host tool).
 set(XUMEL_PRODUCT_EXT3 ${CMAKE_CURRENT_BINARY_DIR}/product/ext3.img)

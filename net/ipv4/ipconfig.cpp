@@ -365,13 +365,9 @@ static void ipcfg_bootp_options(u8 *e) {
     *e = 255;
 }
 
-static unsigned ipcfg_ll_reserved(const net_device *dev) {
-    return ((dev->hard_hdr_len + dev->extra_headroom) & ~15u) + 16;
-}
-
 static void ipcfg_bootp_send(ipcfg_device *d, unsigned long elapsed) {
     net_device *dev = d->dev;
-    unsigned hh = ipcfg_ll_reserved(dev);
+    unsigned hh = ip_link_reserve(dev);
     skbuff *skb = alloc_skb(sizeof(bootp_pkt) + hh + 15, GFP_KERNEL);
     if (!skb)
         return;
