@@ -75,9 +75,9 @@ static void capget_versions(xtest *t) {
         XT_EXPECT_EQ(t, sys_capget(&h, d), -EINVAL);
         h.pid = 32000;
         XT_EXPECT_EQ(t, sys_capget(&h, d), -ESRCH);
-        XT_EXPECT_EQ(t, sys_capget((cap_user_header *)0xbff00000, d), -EFAULT);
+        XT_EXPECT_EQ(t, sys_capget((cap_user_header *)0x00003000, d), -EFAULT);
         h.pid = 0;
-        XT_EXPECT_EQ(t, sys_capget(&h, (cap_user_data *)0xbff00000), -EFAULT);
+        XT_EXPECT_EQ(t, sys_capget(&h, (cap_user_data *)0x00003000), -EFAULT);
     });
 }
 

@@ -167,8 +167,8 @@ static void groups_calls(xtest *t) {
         XT_EXPECT_EQ(t, sys_getgroups(-1, out), -EINVAL);
         XT_EXPECT_EQ(t, sys_setgroups(65537, in), -EINVAL);
         XT_EXPECT_EQ(t, sys_setgroups(-1, in), -EINVAL);
-        XT_EXPECT_EQ(t, sys_setgroups(2, (gid_t *)0xbff00000), -EFAULT);
-        XT_EXPECT_EQ(t, sys_getgroups(1100, (gid_t *)0xbff00000), -EFAULT);
+        XT_EXPECT_EQ(t, sys_setgroups(2, (gid_t *)0x00003000), -EFAULT);
+        XT_EXPECT_EQ(t, sys_getgroups(1100, (gid_t *)0x00003000), -EFAULT);
         // Own fs and effective gids count without being listed.
         XT_EXPECT(t, in_group_p(current_fsgid()) && in_egroup_p(current_egid()));
 

@@ -94,7 +94,7 @@ static void pm_qos_device_file(xtest *t) {
         loff_t pos = 0;
         XT_EXPECT_EQ(t, fops->write(&a, (const char *)&v, 3, &pos), -EINVAL);
         XT_EXPECT_EQ(t, fops->write(&a, (const char *)&v, 5, &pos), -EINVAL);
-        XT_EXPECT_EQ(t, fops->write(&a, (const char *)0xbff00000, 4, &pos), -EFAULT);
+        XT_EXPECT_EQ(t, fops->write(&a, (const char *)0x00003000, 4, &pos), -EFAULT);
         XT_EXPECT_EQ(t, fops->write(&a, (const char *)&v, 4, &pos), 4);
         XT_EXPECT_EQ(t, pm_qos_requirement(PM_QOS_CPU_DMA_LATENCY), 100);
         char name[32];

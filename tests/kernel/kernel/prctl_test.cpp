@@ -11,7 +11,7 @@
 
 #include "task_fixture.h"
 
-#define BAD_USER 0xbff00000ul
+#define BAD_USER 0x00003000ul
 
 static int word; // what the get options store
 

@@ -36,7 +36,7 @@ static void reboot_guards(xtest *t) {
         XT_EXPECT_EQ(t, sys_reboot(m1, (int)REBOOT_MAGIC2, REBOOT_CMD_CAD_OFF, nullptr), 0);
         XT_EXPECT_EQ(t, C_A_D, 0);
         // A bad command text is refused before anything shuts down.
-        XT_EXPECT_EQ(t, sys_reboot(m1, (int)REBOOT_MAGIC2, REBOOT_CMD_RESTART2, (void *)0xbff00000),
+        XT_EXPECT_EQ(t, sys_reboot(m1, (int)REBOOT_MAGIC2, REBOOT_CMD_RESTART2, (void *)0x00003000),
                      -EFAULT);
         XT_EXPECT(t, system_state < SYSTEM_HALT);
         // Without the privilege nothing else is looked at.

@@ -28,8 +28,8 @@ static void set_sizes_refused(xtest *t) {
         // The pending call takes up to 8 bytes.
         XT_EXPECT_EQ(t, sys_rt_sigpending(&oset, 9), -EINVAL);
         XT_EXPECT_EQ(t, sys_rt_sigpending(&oset, 4), 0);
-        XT_EXPECT_EQ(t, sys_rt_sigaction(SIGUSR1, (k_sigaction *)0xbff00000, nullptr, 8), -EFAULT);
-        XT_EXPECT_EQ(t, sys_rt_sigprocmask(SIG_BLOCK, (sigset_t *)0xbff00000, nullptr, 8), -EFAULT);
+        XT_EXPECT_EQ(t, sys_rt_sigaction(SIGUSR1, (k_sigaction *)0x00003000, nullptr, 8), -EFAULT);
+        XT_EXPECT_EQ(t, sys_rt_sigprocmask(SIG_BLOCK, (sigset_t *)0x00003000, nullptr, 8), -EFAULT);
     });
 }
 
@@ -52,7 +52,7 @@ static void actions_of_kill_and_stop(xtest *t) {
         XT_EXPECT_EQ(t, old.sa_handler, TEST_SIGNAL_HANDLER);
         // A failing write of the old action leaves the new one installed.
         k_sigaction n2 = { TEST_SIGNAL_HANDLER + 4, 0, 0, {} };
-        XT_EXPECT_EQ(t, sys_rt_sigaction(SIGUSR1, &n2, (k_sigaction *)0xbff00000, 8), -EFAULT);
+        XT_EXPECT_EQ(t, sys_rt_sigaction(SIGUSR1, &n2, (k_sigaction *)0x00003000, 8), -EFAULT);
         XT_EXPECT_EQ(t, current->handlers->action[SIGUSR1 - 1].sa_handler,
                      TEST_SIGNAL_HANDLER + 4);
     });
@@ -97,7 +97,7 @@ static void mask_calls(xtest *t) {
         XT_EXPECT(t, keep.sig[0] == 0x55 && me->blocked_mask.sig[1] == 1);
         // A failing write of the previous set leaves the new one applied.
         sigset_t more = { { bit(SIGUSR2), 0 } };
-        XT_EXPECT_EQ(t, sys_rt_sigprocmask(SIG_BLOCK, &more, (sigset_t *)0xbff00000, 8), -EFAULT);
+        XT_EXPECT_EQ(t, sys_rt_sigprocmask(SIG_BLOCK, &more, (sigset_t *)0x00003000, 8), -EFAULT);
         XT_EXPECT(t, me->blocked_mask.sig[0] == bit(SIGUSR2) && me->blocked_mask.sig[1] == 1);
         unsigned long w = bit(SIGKILL) | bit(SIGHUP), ow = 0x77;
         XT_EXPECT_EQ(t, sys_sigprocmask(3, &w, &ow), -EINVAL);
@@ -188,8 +188,8 @@ static void altstack(xtest *t) {
         XT_EXPECT_EQ(t, old.ss_flags, SS_ONSTACK);
         XT_EXPECT_EQ(t, signal_altstack_update(nullptr, &old, 0x10000000), 0); // the base: off
         XT_EXPECT_EQ(t, old.ss_flags, 0);
-        XT_EXPECT_EQ(t, signal_altstack_update((stack_t *)0xbff00000, nullptr, 0), -EFAULT);
-        XT_EXPECT_EQ(t, signal_altstack_update(nullptr, (stack_t *)0xbff00000, 0), -EFAULT);
+        XT_EXPECT_EQ(t, signal_altstack_update((stack_t *)0x00003000, nullptr, 0), -EFAULT);
+        XT_EXPECT_EQ(t, signal_altstack_update(nullptr, (stack_t *)0x00003000, 0), -EFAULT);
     });
 }
 
@@ -234,7 +234,7 @@ static void info_to_user(xtest *t) {
                        written);
     }
     siginfo from = {};
-    XT_EXPECT_EQ(t, siginfo_copy_to_user((siginfo *)0xbff00000, &from), -EFAULT);
+    XT_EXPECT_EQ(t, siginfo_copy_to_user((siginfo *)0x00003000, &from), -EFAULT);
 }
 
 // restart_syscall runs the thread's restart function; sigreturn and the

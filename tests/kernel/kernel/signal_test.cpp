@@ -175,7 +175,7 @@ static void queueinfo_bad_input(xtest *t) {
         }
         siginfo info = {};
         info.si_code = SI_QUEUE;
-        XT_EXPECT_EQ(t, sys_rt_sigqueueinfo(me, SIGRTMIN, (siginfo *)0xbff00000), -EFAULT);
+        XT_EXPECT_EQ(t, sys_rt_sigqueueinfo(me, SIGRTMIN, (siginfo *)0x00003000), -EFAULT);
         XT_EXPECT_EQ(t, sys_rt_tgsigqueueinfo(0, me, SIGRTMIN, &info), -EINVAL);
         XT_EXPECT_EQ(t, sys_rt_sigqueueinfo(32000, SIGRTMIN, &info), -ESRCH);
         XT_EXPECT(t, !signal_pending(current));

@@ -14,7 +14,7 @@
 
 #include "task_fixture.h"
 
-#define BAD_USER ((void *)0xbff00000)
+#define BAD_USER ((void *)0x00003000)
 
 struct ids {
     u32 r, e, s, fs;

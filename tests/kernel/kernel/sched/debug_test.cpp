@@ -243,7 +243,7 @@ static void sched_features_file(xtest *t) {
         memset(longer, ' ', 70);
         strcpy(longer + 70, "HRTICK");
         XT_EXPECT_EQ(t, sched_features_write(longer, 76, &pos), -EINVAL);
-        XT_EXPECT_EQ(t, sched_features_write((const char *)0xbff00000, 6, &pos), -EFAULT);
+        XT_EXPECT_EQ(t, sched_features_write((const char *)0x00003000, 6, &pos), -EFAULT);
 
         seq_file m = text_file();
         XT_EXPECT_EQ(t, sched_features_show(&m), 0);

@@ -11,7 +11,7 @@
 
 #include <tests/kernel/kernel/task_fixture.h>
 
-#define BAD_USER ((int *)0xbff00000)
+#define BAD_USER ((int *)0x00003000)
 
 static void set_rlimit(int res, unsigned long cur) { current->group_sig->rlim[res].rlim_cur = cur; }
 

@@ -9,7 +9,7 @@
 #include <tests/kernel/framework/xtest.h>
 #include "thread_fixture.h"
 
-#define BAD_USER 0xbff00000ul
+#define BAD_USER 0x00003000ul
 
 static task_struct ptask;
 static exception_frame pframe;
