@@ -5,6 +5,7 @@
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
 #include <net/netfilter/nf_conntrack.h>
+#include <net/netfilter/nf_conntrack_acct.h>
 #include <net/netfilter/nf_conntrack_l3proto.h>
 #include <net/netfilter/nf_conntrack_l4proto.h>
 #include <net/utils.h>
@@ -248,6 +249,7 @@ EXPORT_KSYM(nf_ct_insert_dying_list);
 
 extern "C" void nf_conntrack_free(nf_conn *ct) {
     net_namespace *net = nf_ct_net(ct);
+    nf_ct_ext_destroy(ct);
     atomic_dec(&net->ct.count);
     kfree(ct->ext);
     kmem_cache_free(net->ct.nf_conntrack_cachep, ct);
@@ -389,34 +391,45 @@ out:
 }
 EXPORT_KSYM(__nf_conntrack_confirm);
 
+// One more packet and its bytes in the packet's direction, when the
+// connection has counters.
+static inline void nf_ct_count(nf_conn *ct, unsigned ctinfo, const skbuff *skb) {
+    nf_ct_counters *acct = nf_conn_acct_find(ct);
+    if (!acct)
+        return;
+    nf_ct_counters *c = &acct[ctinfo >= IP_CT_IS_REPLY];
+    spin_lock_bh(&ct->lock);
+    c->packets++;
+    c->bytes += skb->len - skb_network_offset(skb);
+    spin_unlock_bh(&ct->lock);
+}
+
 extern "C" void __nf_ct_refresh_acct(nf_conn *ct, unsigned ctinfo, const skbuff *skb,
                                      unsigned long extra_jiffies, int do_acct) {
-    (void)ctinfo;
-    (void)skb;
-    (void)do_acct;
-    if (test_bit(IPS_FIXED_TIMEOUT_BIT, &ct->status))
-        return;
-    if (!nf_ct_is_confirmed(ct)) {
+    if (test_bit(IPS_FIXED_TIMEOUT_BIT, &ct->status)) {
+        // The timer stays where it is.
+    } else if (!nf_ct_is_confirmed(ct)) {
         ct->timeout.expires = extra_jiffies;
-        return;
-    }
-    unsigned long newtime = jiffies + extra_jiffies;
-    if ((u32)(newtime - ct->timeout.expires) >= 1000u) {
-        local_bh_disable();
-        // Only a pending timer moves: one that fired is tearing down.
-        if (del_timer(&ct->timeout)) {
-            ct->timeout.expires = newtime;
-            add_timer(&ct->timeout);
+    } else {
+        unsigned long newtime = jiffies + extra_jiffies;
+        if ((u32)(newtime - ct->timeout.expires) >= 1000u) {
+            local_bh_disable();
+            // Only a pending timer moves: one that fired is tearing down.
+            if (del_timer(&ct->timeout)) {
+                ct->timeout.expires = newtime;
+                add_timer(&ct->timeout);
+            }
+            local_bh_enable();
         }
-        local_bh_enable();
     }
+    if (do_acct)
+        nf_ct_count(ct, ctinfo, skb);
 }
 EXPORT_KSYM(__nf_ct_refresh_acct);
 
 extern "C" bool __nf_ct_kill_acct(nf_conn *ct, unsigned ctinfo, const skbuff *skb, int do_acct) {
-    (void)ctinfo;
-    (void)skb;
-    (void)do_acct;
+    if (do_acct)
+        nf_ct_count(ct, ctinfo, skb);
     if (del_timer(&ct->timeout)) {
         ct->timeout.function((unsigned long)ct);
         return true;
@@ -549,6 +562,7 @@ static nf_ct_tuple_node *init_conntrack(net_namespace *net, const nf_ct_tuple *t
         nf_conntrack_free(ct);
         return nullptr;
     }
+    nf_ct_acct_ext_add(ct, GFP_ATOMIC);
     spin_lock_bh(&nf_conntrack_lock);
     ct_stat(net)->new_++;
     hlist_nulls_add_head_rcu(&ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode, &net->ct.unconfirmed);
@@ -728,12 +742,18 @@ extern "C" int nf_ct_netns_start(net_namespace *net) {
         s->htable_size = 0;
         goto err_hash;
     }
+    ret = nf_ct_acct_start(net);
+    if (ret < 0)
+        goto err_acct;
     if (net == &init_net) {
         ip_ct_attach = nf_ct_attach_related;
         nf_ct_destroy = nf_conntrack_destroy_final;
         nf_ct_nat_offset = nullptr;
     }
     return 0;
+err_acct:
+    nf_ct_free_hashtable(s->hash, s->hash_vmalloc, s->htable_size);
+    s->hash = nullptr;
 err_hash:
     kmem_cache_destroy(s->nf_conntrack_cachep);
 err_cache:
@@ -780,6 +800,7 @@ extern "C" void nf_ct_netns_stop(net_namespace *net) {
     }
     nf_ct_free_hashtable(s->hash, s->hash_vmalloc, s->htable_size);
     s->hash = nullptr;
+    nf_ct_acct_stop(net);
     kmem_cache_destroy(s->nf_conntrack_cachep);
     kfree(s->slabname);
     kfree(s->stat);

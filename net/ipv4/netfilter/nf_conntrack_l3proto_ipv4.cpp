@@ -8,6 +8,7 @@
 #include <net/netdevice.h>
 #include <net/netfilter.h>
 #include <net/netfilter/nf_conntrack_ipv4.h>
+#include <net/netfilter/nf_conntrack_udp.h>
 #include <net/netfilter/nf_header.h>
 #include <net/sock.h>
 #include <xumel/errno.h>
@@ -156,6 +157,11 @@ static int __init nf_ct_ipv4_init(void) {
         printk(KERN_ERR "Unable to register netfilter socket option\n");
         return ret;
     }
+    ret = nf_conntrack_l4proto_register(&nf_conntrack_l4proto_udp4);
+    if (ret < 0) {
+        printk("nf_conntrack_ipv4: can't register udp.\n");
+        goto out_udp;
+    }
     ret = nf_conntrack_l4proto_register(&nf_ct_icmp_tracker);
     if (ret < 0) {
         printk("nf_conntrack_ipv4: can't register icmp.\n");
@@ -177,6 +183,8 @@ out_hooks:
 out_ipv4:
     nf_conntrack_l4proto_unregister(&nf_ct_icmp_tracker);
 out_icmp:
+    nf_conntrack_l4proto_unregister(&nf_conntrack_l4proto_udp4);
+out_udp:
     nf_unregister_sockopt(&nf_ct_sockopt);
     return ret;
 }

@@ -20,3 +20,5 @@ xumel_boot_test(net_nf_x_tables BOOTARGS "xtest=net_nf_x_tables"
        "^ip_tables: XTPOST target: used from hooks PREROUTING/OUTPUT, but only usable from POSTROUTING$"
        "^ip_tables: XTPOST target: only valid in xtnat table, not xtfilter$"
   EXPECT "^ip_tables: udp match: only valid for protocol 17$")
+# The UDP tracker, accounting and connection extensions.
+xumel_boot_test(net_nf_conntrack_udp BOOTARGS "xtest=net_nf_conntrack_udp,net_nf_conntrack_extend")

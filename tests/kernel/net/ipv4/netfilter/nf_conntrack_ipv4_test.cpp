@@ -8,6 +8,7 @@
 #include <net/net_namespace.h>
 #include <net/netfilter.h>
 #include <net/netfilter/nf_conntrack_ipv4.h>
+#include <net/netfilter/nf_conntrack_udp.h>
 #include <net/socket.h>
 #include <net/sock.h>
 #include <asm/checksum.h>
@@ -18,77 +19,14 @@
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/net/net_fixture.h>
 #include <tests/kernel/net/netfilter/nf_fixture.h>
+#include <tests/kernel/net/netfilter/nf_packet_fixture.h>
 
 namespace {
 
+using namespace nf_fixture;
+
 constexpr __be32 HOST = 0x0a00020f; // 10.0.2.15
 constexpr __be32 PEER = 0x0a000202; // 10.0.2.2
-
-// An IPv4 packet with its header checksum; ihl in words.
-skbuff *v4_packet(net_device *dev, __be32 saddr, __be32 daddr, u8 proto, const void *payload,
-                  unsigned len, u16 frag = 0, u8 ihl = 5) {
-    skbuff *skb = alloc_skb(len + 96, GFP_KERNEL);
-    if (!skb)
-        return nullptr;
-    skb_reserve(skb, 32);
-    skb_reset_network_header(skb);
-    iphdr *iph = (iphdr *)skb_put(skb, 20 + len);
-    iph->version_ihl = (u8)(0x40 | ihl);
-    iph->tos = 0;
-    iph->tot_len = htons((u16)(20 + len));
-    iph->id = htons(0x7171);
-    iph->frag_off = htons(frag);
-    iph->ttl = 64;
-    iph->protocol = proto;
-    iph->check = 0;
-    iph->saddr = saddr;
-    iph->daddr = daddr;
-    memcpy(iph + 1, payload, len);
-    if (ihl >= 5)
-        ip_send_check(iph);
-    skb->dev = dev;
-    skb->protocol = htons(0x0800);
-    return skb;
-}
-
-// An ICMP message of type and code with its rest word and body.
-unsigned icmp_msg(u8 *out, u8 type, u8 code, u16 id, const void *body = nullptr, unsigned len = 0) {
-    memset(out, 0, 8);
-    out[0] = type;
-    out[1] = code;
-    out[4] = (u8)(id >> 8);
-    out[5] = (u8)id;
-    if (len)
-        memcpy(out + 8, body, len);
-    u16 sum = csum_fold(csum_partial(out, (int)(8 + len), 0));
-    memcpy(out + 2, &sum, 2);
-    return 8 + len;
-}
-
-// A UDP header of sport to dport over len bytes of payload.
-void udp_header(u8 *out, u16 sport, u16 dport, unsigned len) {
-    __be16 w[4] = { htons(sport), htons(dport), htons((u16)(8 + len)), 0 };
-    memcpy(out, w, 8);
-}
-
-struct tracked {
-    unsigned verdict;
-    int state; // -1: no connection
-    nf_conn *ct;
-};
-
-// Tracks the packet at hook, confirms a new connection and frees the
-// packet.
-tracked track(net_namespace *net, skbuff *skb, unsigned hook = NF_INET_PRE_ROUTING) {
-    tracked r = {};
-    r.verdict = nf_conntrack_in(net, AF_INET, hook, skb);
-    r.ct = (nf_conn *)skb->conntrack_ref;
-    r.state = r.ct ? (int)skb->conntrack_info : -1;
-    if (r.ct && !nf_ct_is_confirmed(r.ct))
-        __nf_conntrack_confirm(skb);
-    kfree_skb(skb);
-    return r;
-}
 
 // The hook function registered at (hook, priority) for IPv4, or null.
 nf_hook_func registered(int hook, int priority) {
@@ -116,8 +54,7 @@ void ct_ipv4_hooks(xtest *t) {
     XT_EXPECT(t, list_empty(&nf_hooks[AF_INET][NF_INET_FORWARD]));
     XT_EXPECT(t, __nf_ct_l3proto_find(AF_INET) == &nf_ct_ipv4_tracker);
     XT_EXPECT(t, __nf_ct_l4proto_find(AF_INET, IPPROTO_ICMP) == &nf_ct_icmp_tracker);
-    // TCP and UDP keep the generic tracker until theirs are built.
-    XT_EXPECT(t, __nf_ct_l4proto_find(AF_INET, IPPROTO_UDP) == &nf_ct_l4proto_generic);
+    XT_EXPECT(t, __nf_ct_l4proto_find(AF_INET, IPPROTO_UDP) == &nf_conntrack_l4proto_udp4);
 }
 
 void ct_ipv4_icmp_echo(xtest *t) {

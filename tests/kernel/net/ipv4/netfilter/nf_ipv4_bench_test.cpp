@@ -17,7 +17,7 @@ namespace {
 const int OPS = 1000;
 constexpr __be32 HOST = 0x0a00020f, PEER = 0x0a000202;
 
-skbuff *udp_packet(__be32 saddr, __be32 daddr) {
+skbuff *udp_packet(__be32 saddr, __be32 daddr, u16 sport = 5000, u16 dport = 53) {
     skbuff *skb = alloc_skb(128, GFP_KERNEL);
     if (!skb)
         return nullptr;
@@ -33,7 +33,8 @@ skbuff *udp_packet(__be32 saddr, __be32 daddr) {
     iph->daddr = daddr;
     ip_send_check(iph);
     u8 *uh = (u8 *)(iph + 1);
-    uh[0] = 0x13, uh[1] = 0x88, uh[2] = 0x00, uh[3] = 0x35, uh[5] = 8;
+    uh[0] = (u8)(sport >> 8), uh[1] = (u8)sport, uh[2] = (u8)(dport >> 8), uh[3] = (u8)dport;
+    uh[5] = 8;
     skb->dev = init_net.loopback_dev;
     return skb;
 }
@@ -84,7 +85,7 @@ void ct_established_udp_bench(xtest *t) {
     nf_conn *ct = (nf_conn *)skb->conntrack_ref;
     XT_ASSERT(t, ct && __nf_conntrack_confirm(skb) == (int)NF_ACCEPT);
     kfree_skb(skb);
-    skb = udp_packet(PEER, HOST);
+    skb = udp_packet(PEER, HOST, 53, 5000);
     XT_ASSERT(t, skb);
     int sum = 0;
     u64 t0 = get_tb();
