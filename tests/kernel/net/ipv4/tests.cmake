@@ -244,7 +244,8 @@ xumel_boot_test(net_ipv4_ipconfig_manual
   EXPECT "^IP-Config: Complete:$" "^     host=board, domain=, nis-domain=\\(none\\),$"
   REJECT "Sending|Badness at")
 # Nobody answers: six rounds, the devices reopened once, then the failure.
-xumel_boot_test(net_ipv4_ipconfig_timeout BOOTARGS "xtest=net_ipv4_ipconfig ip=dhcp"
+# Some 80 s of board time, idle at full speed: half a minute alone, more under load.
+xumel_boot_test(net_ipv4_ipconfig_timeout BOOTARGS "xtest=net_ipv4_ipconfig ip=dhcp" TIMEOUT 180
   DTB_ARGS --etsec phy RUNNER_ARGS --net dgram-free
   EXPECT "^Sending DHCP requests \\." " timed out!$"
          "^IP-Config: Reopening network devices\\.\\.\\.$"
