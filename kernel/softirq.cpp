@@ -3,6 +3,7 @@
 // and softirq parts of the preemption count; tasklets on their two lists.
 #include <xumel/bug.h>
 #include <xumel/err.h>
+#include <xumel/export.h>
 #include <xumel/init.h>
 #include <xumel/interrupt.h>
 #include <xumel/irqflags.h>
@@ -193,17 +194,22 @@ extern "C" void irq_enter_account(void) { __irq_enter_account(); }
 
 extern "C" void irq_exit_run_softirqs(void) { __irq_exit_run_softirqs(); }
 
-extern "C" void local_bh_disable(void) { preempt_word() += SOFTIRQ_OFFSET; }
+// The kernel's own code takes both inline (xumel/bottom_half.h).
+extern "C" void(local_bh_disable)(void) { __local_bh_disable(); }
+EXPORT_KSYM(local_bh_disable);
 
-extern "C" void local_bh_enable(void) {
-    // The last unit keeps preemption off while the pending work runs.
-    preempt_word() -= SOFTIRQ_OFFSET - 1;
-    if (!in_interrupt() && softirq_pending_mask)
-        softirq_run_pending();
+extern "C" void(local_bh_enable)(void) { __local_bh_enable(); }
+EXPORT_KSYM(local_bh_enable);
+
+extern "C" void local_bh_enable_pending(void) {
+    // A unit of the preemption count keeps preemption off while the
+    // pending work runs.
+    preempt_word() += 1;
+    softirq_run_pending();
     preempt_word() -= 1;
 }
 
-extern "C" void local_bh_enable_ip(unsigned long ip) { local_bh_enable(); }
+extern "C" void local_bh_enable_ip(unsigned long ip) { __local_bh_enable(); }
 
 extern "C" void cond_resched_softirq_context(void) {
     if (!softirq_preemption || hardirq_count() || softirq_count() != SOFTIRQ_OFFSET ||

@@ -6,6 +6,7 @@
 #include <asm/current.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
+#include <xumel/bottom_half.h>
 #include <xumel/atomic.h>
 #include <xumel/list.h>
 #include <xumel/mutex.h>
@@ -81,16 +82,6 @@ enum : u32 {
     EXEC_IN_EXECVE = 0x40000000,
     EXEC_IN_IOWAIT = 0x20000000,
     EXEC_RESET_ON_FORK = 0x10000000,
-};
-
-// preempt_count of the stack record.
-enum : u32 {
-    PC_PREEMPT_MASK = 0xff,
-    PC_SOFTIRQ_MASK = 0xff00,
-    PC_HARDIRQ_MASK = 0x3ff0000,
-    PC_HARDIRQ_UNIT = 0x10000,
-    PC_IRQ_MASK = 0x7ffff00,
-    PC_SWITCHING = 0x10000000, // involuntary switch: sleepers stay queued
 };
 
 // Wake flags.

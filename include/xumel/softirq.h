@@ -4,6 +4,7 @@
 // below.
 #pragma once
 
+#include <xumel/bottom_half.h>
 #include <xumel/compiler.h>
 #include <xumel/list.h>
 #include <xumel/sched.h>
@@ -23,7 +24,6 @@ enum : int {
     NR_SOFTIRQS
 };
 
-#define SOFTIRQ_OFFSET 0x100
 #define HARDIRQ_OFFSET 0x10000
 
 // A handler is called with the address of its own slot.
@@ -57,9 +57,6 @@ struct tasklet_struct {
     tasklet_struct name = { nullptr, 0, { 1 }, (fn), (d) }
 
 extern "C" {
-// Bit n: softirq n raised and not yet taken. Changed only with interrupts
-// disabled.
-extern u32 softirq_pending_mask;
 extern const char *const softirq_to_name[NR_SOFTIRQS];
 // How often softirq nr ran on the processor.
 unsigned int kstat_softirqs_cpu(unsigned int nr, int cpu);
@@ -72,9 +69,6 @@ void softirq_raise_irqoff(unsigned int nr);
 // Runs (or hands to the threads) whatever is pending; interrupts saved
 // and disabled around it.
 void softirq_run_pending(void);
-
-void local_bh_disable(void);
-void local_bh_enable(void);
 
 // In softirq context with threads on and a reschedule due: re-enables
 // softirqs, schedules and disables them again.

@@ -12,6 +12,7 @@
 
 #include <asm/current.h>
 #include <xumel/atomic.h>
+#include <xumel/bottom_half.h>
 #include <xumel/compiler.h>
 #include <xumel/irqflags.h>
 #include <xumel/lock_guard.h>
@@ -208,6 +209,17 @@ static inline void __spin_unlock_irqrestore(spinlock_t *lock, unsigned long flag
     arch_local_irq_restore(flags);
 }
 
+// Softirqs go off before the lock is marked held and back on, with the
+// pending ones run, after it is marked free.
+static inline void __spin_lock_bh(spinlock_t *lock) ACQUIRE(lock) {
+    __local_bh_disable();
+    spin_acquire(lock);
+}
+static inline void __spin_unlock_bh(spinlock_t *lock) RELEASE(lock) {
+    spin_release(lock);
+    __local_bh_enable();
+}
+
 // Reader-writer locks, inline as spin locks are. A reader leaves no trace:
 // its lock and unlock check the magic and leave the rest to the checking
 // layer only when it is bad. A writer is taken here from a valid record
@@ -263,6 +275,22 @@ static inline void __read_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
     RELEASE_SHARED(lock) {
     __read_unlock(lock);
     arch_local_irq_restore(flags);
+}
+static inline void __read_lock_bh(rwlock_t *lock) ACQUIRE_SHARED(lock) {
+    __local_bh_disable();
+    __read_lock(lock);
+}
+static inline void __read_unlock_bh(rwlock_t *lock) RELEASE_SHARED(lock) {
+    __read_unlock(lock);
+    __local_bh_enable();
+}
+static inline void __write_lock_bh(rwlock_t *lock) ACQUIRE(lock) {
+    __local_bh_disable();
+    __write_lock(lock);
+}
+static inline void __write_unlock_bh(rwlock_t *lock) RELEASE(lock) {
+    __write_unlock(lock);
+    __local_bh_enable();
 }
 static inline void __write_lock_irq(rwlock_t *lock) ACQUIRE(lock) {
     arch_local_irq_disable();
@@ -341,10 +369,10 @@ int in_lock_functions(unsigned long addr);
 #define read_unlock_irqrestore(l, flags) __read_unlock_irqrestore((l), (flags))
 #define write_lock_irqsave(l, flags) ((flags) = __write_lock_irqsave(l))
 #define write_unlock_irqrestore(l, flags) __write_unlock_irqrestore((l), (flags))
-#define read_lock_bh(l) _raw_read_lock_bh(l)
-#define read_unlock_bh(l) _raw_read_unlock_bh(l)
-#define write_lock_bh(l) _raw_write_lock_bh(l)
-#define write_unlock_bh(l) _raw_write_unlock_bh(l)
+#define read_lock_bh(l) __read_lock_bh(l)
+#define read_unlock_bh(l) __read_unlock_bh(l)
+#define write_lock_bh(l) __write_lock_bh(l)
+#define write_unlock_bh(l) __write_unlock_bh(l)
 #define read_trylock(l) _raw_read_trylock(l)
 #define write_trylock(l) _raw_write_trylock(l)
 
@@ -356,8 +384,8 @@ int in_lock_functions(unsigned long addr);
 #define spin_lock_irqsave(l, flags) ((flags) = __spin_lock_irqsave(l))
 #define spin_unlock_irqrestore(l, flags) __spin_unlock_irqrestore((l), (flags))
 #define spin_trylock(l) _raw_spin_trylock(l)
-#define spin_lock_bh(l) _raw_spin_lock_bh(l)
-#define spin_unlock_bh(l) _raw_spin_unlock_bh(l)
+#define spin_lock_bh(l) __spin_lock_bh(l)
+#define spin_unlock_bh(l) __spin_unlock_bh(l)
 #define spin_trylock_bh(l) _raw_spin_trylock_bh(l)
 #define spin_is_locked(l) ((l)->slock == 0)
 
@@ -387,7 +415,7 @@ using spin_guard = lock_guard<plain_lock_ops<raw_spinlock, __spin_lock, __spin_u
 using irq_spin_guard =
     lock_guard<irqsave_lock_ops<raw_spinlock, __spin_lock_irqsave, __spin_unlock_irqrestore>>;
 using bh_spin_guard =
-    lock_guard<plain_lock_ops<raw_spinlock, _raw_spin_lock_bh, _raw_spin_unlock_bh>>;
+    lock_guard<plain_lock_ops<raw_spinlock, __spin_lock_bh, __spin_unlock_bh>>;
 // Their hand-over forms (lock_hand).
 using spin_hand = lock_hand<plain_lock_ops<raw_spinlock, __spin_lock, __spin_unlock>>;
 using irq_spin_hand =
@@ -399,6 +427,6 @@ using irq_read_guard = lock_guard<
 using irq_write_guard =
     lock_guard<irqsave_lock_ops<rwlock_t, __write_lock_irqsave, __write_unlock_irqrestore>>;
 using bh_read_guard =
-    lock_guard<plain_lock_ops<rwlock_t, _raw_read_lock_bh, _raw_read_unlock_bh, true>>;
+    lock_guard<plain_lock_ops<rwlock_t, __read_lock_bh, __read_unlock_bh, true>>;
 using bh_write_guard =
-    lock_guard<plain_lock_ops<rwlock_t, _raw_write_lock_bh, _raw_write_unlock_bh>>;
+    lock_guard<plain_lock_ops<rwlock_t, __write_lock_bh, __write_unlock_bh>>;

@@ -16,8 +16,8 @@
 #include "../softirq_internal.h"
 
 // Every entry point lies in the lock text, and nothing else does. The
-// kernel's own code takes reader-writer locks inline; their entry points
-// are exported for the rest.
+// kernel's own code takes reader-writer locks and the _bh forms inline;
+// their entry points are exported for the rest.
 // The analysis sees each one through its declaration's annotation.
 #define __lockfunc \
     extern "C" __attribute__((section(".lock.text"), noinline)) NO_THREAD_SAFETY_ANALYSIS
@@ -36,6 +36,7 @@ __lockfunc void _raw_spin_lock_bh(spinlock_t *lock) {
     local_bh_disable();
     spinlock_debug_lock(lock);
 }
+EXPORT_KSYM(_raw_spin_lock_bh);
 
 __lockfunc void _raw_spin_unlock(spinlock_t *lock) { __spin_unlock(lock); }
 
@@ -50,6 +51,7 @@ __lockfunc void _raw_spin_unlock_bh(spinlock_t *lock) {
     spinlock_debug_unlock(lock);
     local_bh_enable_ip(caller_ip());
 }
+EXPORT_KSYM(_raw_spin_unlock_bh);
 
 __lockfunc int _raw_spin_trylock(spinlock_t *lock) { return spinlock_debug_trylock(lock) != 0; }
 
@@ -77,6 +79,7 @@ __lockfunc void _raw_read_lock_bh(rwlock_t *lock) {
     local_bh_disable();
     rwlock_debug_read_lock(lock);
 }
+EXPORT_KSYM(_raw_read_lock_bh);
 
 __lockfunc void _raw_read_unlock(rwlock_t *lock) { __read_unlock(lock); }
 EXPORT_KSYM(_raw_read_unlock);
@@ -93,6 +96,7 @@ __lockfunc void _raw_read_unlock_bh(rwlock_t *lock) {
     rwlock_debug_read_unlock(lock);
     local_bh_enable_ip(caller_ip());
 }
+EXPORT_KSYM(_raw_read_unlock_bh);
 
 // Readers leave no trace: a try always succeeds.
 __lockfunc int _raw_read_trylock(rwlock_t *lock) {
@@ -115,6 +119,7 @@ __lockfunc void _raw_write_lock_bh(rwlock_t *lock) {
     local_bh_disable();
     rwlock_debug_write_lock(lock);
 }
+EXPORT_KSYM(_raw_write_lock_bh);
 
 __lockfunc void _raw_write_unlock(rwlock_t *lock) { __write_unlock(lock); }
 EXPORT_KSYM(_raw_write_unlock);
@@ -131,6 +136,7 @@ __lockfunc void _raw_write_unlock_bh(rwlock_t *lock) {
     rwlock_debug_write_unlock(lock);
     local_bh_enable_ip(caller_ip());
 }
+EXPORT_KSYM(_raw_write_unlock_bh);
 
 // Records this context as the writer, whoever held it before.
 __lockfunc int _raw_write_trylock(rwlock_t *lock) {

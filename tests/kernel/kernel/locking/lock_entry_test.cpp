@@ -113,6 +113,13 @@ static const struct lock_form {
       false, true },
     { "write_trylock", [] { (void)_raw_write_trylock(&rw); }, [] { _raw_write_unlock(&rw); },
       rec_write, false, false },
+    // The inline _bh forms the kernel's own code takes.
+    { "spin_bh inline", [] { spin_lock_bh(&sl); }, [] { spin_unlock_bh(&sl); }, rec_spin, false,
+      true },
+    { "read_bh inline", [] { read_lock_bh(&rw); }, [] { read_unlock_bh(&rw); }, rec_read, false,
+      true },
+    { "write_bh inline", [] { write_lock_bh(&rw); }, [] { write_unlock_bh(&rw); }, rec_write,
+      false, true },
 };
 
 // Every form, from both interrupt states: the lock record, the interrupt
@@ -227,6 +234,10 @@ static void bh_unlock_runs_pending(xtest *t) {
         { "read", [] { _raw_read_lock_bh(&rw); return true; }, [] { _raw_read_unlock_bh(&rw); } },
         { "write", [] { _raw_write_lock_bh(&rw); return true; },
           [] { _raw_write_unlock_bh(&rw); } },
+        { "spin inline", [] { spin_lock_bh(&sl); return true; }, [] { spin_unlock_bh(&sl); } },
+        { "read inline", [] { read_lock_bh(&rw); return true; }, [] { read_unlock_bh(&rw); } },
+        { "write inline", [] { write_lock_bh(&rw); return true; }, [] { write_unlock_bh(&rw); } },
+        { "bh inline", [] { local_bh_disable(); return true; }, [] { local_bh_enable(); } },
     };
     for (const auto &c : cases) {
         entry_case_guard g;
@@ -250,6 +261,25 @@ static void bh_unlock_runs_pending(xtest *t) {
             return;
         }
     }
+}
+
+// In a hard interrupt the inline enable leaves what is pending to the
+// interrupt's exit, which runs it once the count allows.
+static void bh_enable_in_irq_defers(xtest *t) {
+    entry_case_guard g;
+    borrowed_softirq b(note_bh_run);
+    bh_runs = 0;
+    irq_enter_account();
+    spin_lock_bh(&sl);
+    softirq_raise(BLOCK_IOPOLL_SOFTIRQ);
+    spin_unlock_bh(&sl);
+    int runs_in_irq = bh_runs;
+    bool still_pending = softirq_pending_mask & (1u << BLOCK_IOPOLL_SOFTIRQ);
+    irq_exit_run_softirqs();
+    XT_EXPECT_EQ(t, runs_in_irq, 0);
+    XT_EXPECT(t, still_pending);
+    XT_EXPECT_EQ(t, bh_runs, 1);
+    XT_EXPECT_EQ(t, preempt_count() & (PC_IRQ_MASK | PC_PREEMPT_MASK), 0u);
 }
 
 // A trylock on a held lock returns 0 and reports once, leaving the
@@ -409,6 +439,7 @@ XTEST_SUITE(lock_entry,
             XTEST_CASE(forms_switch_what_they_say),
             XTEST_CASE(irqrestore_writes_only_ee),
             XTEST_CASE(bh_unlock_runs_pending),
+            XTEST_CASE(bh_enable_in_irq_defers),
             XTEST_CASE(spin_trylock_held),
             XTEST_CASE(rw_trylocks_always_succeed),
             XTEST_CASE(lock_text_bounds),
