@@ -1,6 +1,8 @@
 // The cost of answering one echo request: from ip_receive of a 64-byte
 // request with its input route to the reply handed to the device's
 // transmit queue, minus the same loop building and freeing the request.
+// The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
+// own benchmark's.
 //
 // Floor 1184 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
@@ -76,6 +78,7 @@ skbuff *echo_request(net_device *dev, rt_cache_entry *rt) {
 }
 
 void icmp_echo_bench(xtest *t) {
+    xt_ipv4_hooks_aside aside;
     icmp_port fx;
     XT_ASSERT(t, fx.ready);
     xt_priv(fx.p.a)->tx_mode = xt_tx_consume;

@@ -1,7 +1,8 @@
 // The cost of one IPv4 packet on the receive path to its protocol, and on
 // the forwarding path from the receive core to the device's transmit
 // through a cached link header; each loop minus the same loop building
-// and freeing the packet without the path.
+// and freeing the packet without the path. The hook points are empty
+// (xt_ipv4_hooks_aside): tracking's cost is its own benchmark's.
 //
 // Floor 118 for a 64-byte packet with its route through ip_receive to a
 // protocol's handler (local delivery):
@@ -103,6 +104,7 @@ u64 bench_base(net_device *dev, rt_cache_entry *rt) {
 }
 
 void ip_receive_bench(xtest *t) {
+    xt_ipv4_hooks_aside aside;
     xt_ip_dev d(120);
     XT_ASSERT(t, d.dev);
     rt_cache_entry *rt = xt_ip_route(d.dev, RTN_LOCAL, ip_deliver_local, dst_discard, 1500);
@@ -121,6 +123,7 @@ void ip_receive_bench(xtest *t) {
 }
 
 void ip_forward_bench(xtest *t) {
+    xt_ipv4_hooks_aside aside;
     xt_ip_dev d(121);
     XT_ASSERT(t, d.dev);
     rt_cache_entry *rt = xt_ip_route(d.dev, RTN_UNICAST, ip_forward, ip_send_routed, 1500);

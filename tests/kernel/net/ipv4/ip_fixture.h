@@ -11,6 +11,7 @@
 #include <net/dst.h>
 #include <net/inetdevice.h>
 #include <net/ip.h>
+#include <net/netfilter.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
@@ -199,6 +200,26 @@ struct xt_ip_dev {
 };
 
 // Counter differences over a case.
+// The IPv4 hook points emptied for a benchmark of the IP path itself and
+// filled again: connection tracking registers its hooks at start-up, and
+// its cost is its own benchmark's. The suite's task is the only walker
+// and registers nothing meanwhile.
+struct xt_ipv4_hooks_aside {
+    list_head saved[NF_MAX_HOOKS];
+    xt_ipv4_hooks_aside() {
+        for (unsigned h = 0; h < NF_MAX_HOOKS; h++) {
+            INIT_LIST_HEAD(&saved[h]);
+            list_splice_init(&nf_hooks[AF_INET][h], &saved[h]);
+        }
+    }
+    ~xt_ipv4_hooks_aside() {
+        for (unsigned h = 0; h < NF_MAX_HOOKS; h++)
+            list_splice_init(&saved[h], &nf_hooks[AF_INET][h]);
+    }
+    xt_ipv4_hooks_aside(const xt_ipv4_hooks_aside &) = delete;
+    xt_ipv4_hooks_aside &operator=(const xt_ipv4_hooks_aside &) = delete;
+};
+
 struct xt_ip_counters {
     u32 at[IPSTATS_MIB_MAX];
     xt_ip_counters() {
