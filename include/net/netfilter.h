@@ -84,6 +84,33 @@ struct nf_queued_packet {
     nf_okfn okfn;
 };
 
+// What a rule asks of a logger: type 1 log, with its level and flags.
+#define NF_LOG_TYPE_LOG 1
+struct nf_loginfo {
+    u8 type;
+    unsigned level;
+    unsigned logflags;
+};
+
+typedef void nf_logfn(u8 pf, unsigned hooknum, const skbuff *skb, const net_device *in,
+                      const net_device *out, const nf_loginfo *li, const char *prefix);
+
+// A packet logger (owned by its module): listed per family, bound to at
+// most one family each.
+struct nf_log_backend {
+    module *me;
+    nf_logfn *logfn;
+    const char *name;
+    list_head list[NFPROTO_NUMPROTO];
+};
+
+// A queue handler: 0 or more when it took the packet, which it gives back
+// through nf_reinject.
+struct nf_queue_backend {
+    int (*outfn)(nf_queued_packet *entry, unsigned queuenum);
+    const char *name;
+};
+
 // IP-level socket options a packet-filter part owns: [min, max) ranges of
 // set and get option numbers of one family.
 struct nf_sockopt_registration {
@@ -125,13 +152,25 @@ int skb_make_writable(skbuff *skb, unsigned writable_len);
 void netfilter_core_init(void);
 
 // Queueing and logging (net/netfilter/nf_queue.cpp, nf_log.cpp).
+// 1: taken or freed; 0: not taken, the walk goes on past elem.
 int nf_queue_packet(skbuff *skb, list_head *elem, u8 pf, unsigned hook, net_device *indev,
                     net_device *outdev, nf_okfn okfn, unsigned queuenum);
+[[nodiscard]] int nf_register_queue_handler(u8 pf, const nf_queue_backend *qh);
+int nf_unregister_queue_handler(u8 pf, const nf_queue_backend *qh);
+void nf_unregister_queue_handlers(const nf_queue_backend *qh);
+// Gives a queued packet back with the handler's verdict.
+void nf_reinject(nf_queued_packet *entry, unsigned verdict);
+void nf_queue_entry_release_refs(nf_queued_packet *entry);
 int nf_queue_start(void);
 int nf_log_start(void);
+// Family 0: every family.
+[[nodiscard]] int nf_log_register(u8 pf, nf_log_backend *logger);
+void nf_log_unregister(nf_log_backend *logger);
+int nf_log_bind_pf(u8 pf, const nf_log_backend *logger);
+void nf_log_unbind_pf(u8 pf);
 // A packet through the family's bound logger, prefix formatted.
 void nf_log_packet(u8 pf, unsigned hooknum, const skbuff *skb, const net_device *in,
-                   const net_device *out, const void *loginfo, const char *fmt, ...)
+                   const net_device *out, const nf_loginfo *loginfo, const char *fmt, ...)
     __attribute__((format(printf, 7, 8)));
 
 // Socket options (net/netfilter/nf_sockopt.cpp).

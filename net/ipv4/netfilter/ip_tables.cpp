@@ -109,6 +109,40 @@ static void acl_line(const char *what, const iphdr *ip) {
            d[2], d[3]);
 }
 
+static const char *const ipt_hook_names[NF_INET_NUMHOOKS] = {
+    "PREROUTING", "INPUT", "FORWARD", "OUTPUT", "POSTROUTING",
+};
+
+// A traced packet's rule by chain and position, through the bound logger.
+static void __attribute__((noinline))
+trace_packet(const skbuff *skb, unsigned hook, const net_device *in, const net_device *out,
+             const char *tablename, const xt_rule_set *rules, const ipt_rule *e) {
+    static const nf_loginfo trace_loginfo = { .type = NF_LOG_TYPE_LOG, .level = 4,
+                                              .logflags = 0x0f };
+    u8 *base = (u8 *)rules->entries;
+    const char *chain = ipt_hook_names[hook], *kind = "rule";
+    unsigned num = 0;
+    for (unsigned off = rules->hook_entry[hook]; off < rules->size;) {
+        const ipt_rule *s = rule_at(base, off);
+        ipt_elem_record *t = target_of(s);
+        if (!strcmp(target_def(t)->name, "ERROR")) {
+            chain = (const char *)(t + 1);
+            num = 0;
+        } else if (s == e) {
+            num++;
+            if (s->target_pos == sizeof(ipt_rule) && is_standard(t) && std_verdict(t) < 0 &&
+                unconditional(&s->ip))
+                kind = chain == ipt_hook_names[hook] ? "policy" : "return";
+            break;
+        } else {
+            num++;
+        }
+        off += s->rule_len;
+    }
+    nf_log_packet(AF_INET, hook, skb, in, out, &trace_loginfo, "TRACE: %s:%s:%s:%u ", tablename,
+                  chain, kind, num);
+}
+
 extern "C" unsigned ipt_do_table(skbuff *skb, unsigned hook, const net_device *in,
                                  const net_device *out, xt_table_def *table) {
     static const char nulldev[IFNAMSIZ] __attribute__((aligned(4))) = {};
@@ -148,6 +182,8 @@ extern "C" unsigned ipt_do_table(skbuff *skb, unsigned hook, const net_device *i
         }
         e->counters.pcnt++;
         e->counters.bcnt += ntohs(ip->tot_len);
+        if (unlikely(skb->trace_flag))
+            trace_packet(skb, hook, in, out, table->name, rules, e);
         ipt_elem_record *t = target_of(e);
         const xt_target_def *def = target_def(t);
         if (def->target) {

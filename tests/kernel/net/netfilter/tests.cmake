@@ -22,3 +22,8 @@ xumel_boot_test(net_nf_x_tables BOOTARGS "xtest=net_nf_x_tables"
   EXPECT "^ip_tables: udp match: only valid for protocol 17$")
 # The UDP tracker, accounting and connection extensions.
 xumel_boot_test(net_nf_conntrack_udp BOOTARGS "xtest=net_nf_conntrack_udp,net_nf_conntrack_extend")
+# Packet logging and queueing over the test logger and queue handler: the
+# registries, the /proc files and binding sysctls, the trace of a rule
+# walk, queued packets given back with each verdict, offload segments.
+xumel_boot_test(net_nf_log_queue BOOTARGS "xtest=net_nf_log_queue"
+  REJECT "Badness at")
