@@ -134,6 +134,7 @@ extern proc_dir_entry *proc_net_netfilter;
 extern void (*ip_ct_attach)(skbuff *nskb, skbuff *skb);
 extern void (*nf_ct_destroy)(nf_conntrack *ct);
 extern s32 (*nf_ct_nat_offset)(const void *ct, int dir, u32 seq);
+extern void (*ip_nat_decode_session)(skbuff *skb, flow_key *fl);
 
 [[nodiscard]] int nf_register_hook(nf_hook_registration *reg);
 void nf_unregister_hook(nf_hook_registration *reg);

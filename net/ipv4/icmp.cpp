@@ -29,6 +29,7 @@
 
 #include "icmp_internal.h"
 #include "raw_internal.h"
+#include "xfrm4_internal.h"
 
 #define IPTOS_TOS_MASK 0x1e
 #define IPTOS_PREC_INTERNETCONTROL 0xc0
@@ -319,8 +320,21 @@ extern "C" void icmp_send(skbuff *skb_in, int type, int code, __be32 info) {
         rt_cache_entry *out = nullptr;
         if (__ip_route_output_key(net, &out, &key))
             goto out_unlock;
-        if (xfrm_lookup(net, (dst **)&out, &key, nullptr, 0))
-            goto out_unlock;
+        {
+            // Compared, never followed: a bundle found releases the route.
+            const rt_cache_entry *plain = out;
+            int err = xfrm_lookup(net, (dst **)&out, &key, nullptr, 0);
+            if (err && err != -EPERM)
+                goto out_unlock;
+            if (out == plain || !out) {
+                if (xfrm4_icmp_reverse_route(net, skb_in, &out) == -EPERM && out) {
+                    dst_release(&out->u);
+                    out = nullptr;
+                }
+                if (!out)
+                    goto out_unlock;
+            }
+        }
         if (icmp_rate_allows(net, out, type, code)) {
             int room = (int)dst_metric(&out->u, DST_METRIC_MTU);
             if (room > ICMP_ERROR_MAX)

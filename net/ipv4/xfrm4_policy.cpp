@@ -5,6 +5,7 @@
 #include <net/inetdevice.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
+#include <net/ip_fib.h>
 #include <net/net_sysctl.h>
 #include <net/route.h>
 #include <net/xfrm.h>
@@ -217,6 +218,51 @@ static sysctl_table xfrm4_sysctl_table[] = {
 };
 static const sysctl_path xfrm4_sysctl_path[] = { { "net", 3 }, { "ipv4", 5 }, {} };
 static sysctl_table_header *xfrm4_sysctl_hdr;
+
+// The route of an ICMP error about skb_in that its own flow found no
+// bundle for: the packet's flow reversed, routed as the packet's answer
+// would be (an input route on the device toward its destination when
+// that is not local), through the bundle of a policy that lets ICMP
+// errors pass. *rtp (the route so far, or null) is replaced on success;
+// -EPERM when policy refuses the error, else 0 with *rtp kept.
+extern "C" int xfrm4_icmp_reverse_route(net_namespace *net, skbuff *skb_in, rt_cache_entry **rtp) {
+    // Without outbound policy the lookup can only answer -ENOENT.
+    if (!net->xfrm.policy_count[XFRM_POLICY_OUT])
+        return 0;
+    flow_key fl;
+    if (__xfrm_decode_session(skb_in, &fl, AF_INET, 1))
+        return 0;
+    fl.tos_bits = (u8)xfrm4_flow_tos(&fl);
+    rt_cache_entry *rt = nullptr;
+    if (inet_addr_type(net, fl.src_ip) == RTN_LOCAL) {
+        if (__ip_route_output_key(net, &rt, &fl))
+            return 0;
+    } else {
+        flow_key toward = {};
+        toward.dst_ip = fl.src_ip;
+        rt_cache_entry *via = nullptr;
+        if (__ip_route_output_key(net, &via, &toward))
+            return 0;
+        dst *own = skb_in->route;
+        skb_in->route = nullptr;
+        int err = ip_route_input(skb_in, fl.dst_ip, fl.src_ip, fl.tos_bits, via->u.net_dev);
+        rt = skb_rtable(skb_in);
+        skb_in->route = own;
+        ip_rt_put(via);
+        if (err) {
+            if (rt)
+                ip_rt_put(rt);
+            return 0;
+        }
+    }
+    int err = xfrm_lookup(net, (dst **)&rt, &fl, nullptr, XFRM_LOOKUP_ICMP);
+    if (err)
+        return err == -EPERM ? -EPERM : 0;
+    if (*rtp)
+        ip_rt_put(*rtp);
+    *rtp = rt;
+    return 0;
+}
 
 extern "C" void __init xfrm4_family_init(int rt_hash_size) {
     xfrm4_dst_ops.gc_limit = (u32)rt_hash_size / 2;

@@ -27,6 +27,8 @@ void (*nf_ct_destroy)(nf_conntrack *ct);
 EXPORT_KSYM(nf_ct_destroy);
 s32 (*nf_ct_nat_offset)(const void *ct, int dir, u32 seq);
 EXPORT_KSYM(nf_ct_nat_offset);
+void (*ip_nat_decode_session)(skbuff *skb, flow_key *fl);
+EXPORT_KSYM(ip_nat_decode_session);
 
 DEFINE_MUTEX(nf_hook_registry_mutex);
 static DEFINE_MUTEX(nf_afinfo_table_mutex);

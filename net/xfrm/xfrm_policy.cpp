@@ -7,6 +7,7 @@
 #include <net/dst.h>
 #include <net/flow_cache.h>
 #include <net/neighbour.h>
+#include <net/netfilter.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
 #include <xumel/bug.h>
@@ -1496,6 +1497,10 @@ extern "C" int __xfrm_policy_check(sock *sk, int dir, skbuff *skb, unsigned shor
     flow_key fl;
     if (__xfrm_decode_session(skb, &fl, family, reverse))
         return 0;
+    // NAT, when it runs, gives the flow its translated addresses and ports.
+    if (family == 2)
+        if (void (*nat)(skbuff *, flow_key *) = READ_ONCE(ip_nat_decode_session))
+            nat(skb, &fl);
     sec_path *sp = skb->security_path;
     if (sp)
         for (int i = sp->len - 1; i >= 0; i--)

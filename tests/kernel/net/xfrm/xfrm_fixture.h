@@ -205,6 +205,19 @@ static inline xfrm_state *xt_esp_sa(u32 dst, u32 src, u32 spi, u8 mode, bool add
     return x;
 }
 
+// The policy's one template: ESP of mode toward tdst from tsrc.
+static inline void xt_esp_template(xfrm_policy *xp, int mode, u32 tdst, u32 tsrc, bool optional = false) {
+    xfrm_policy_template &t = xp->xfrm_vec[0];
+    t.id.proto = IPPROTO_ESP;
+    t.id.daddr = xt_ip4(tdst);
+    t.saddr = xt_ip4(tsrc);
+    t.encap_family = 2;
+    t.mode = (u8)mode;
+    t.optional = optional;
+    t.aalgos = t.ealgos = t.calgos = ~0u;
+    xp->xfrm_nr = 1;
+}
+
 // A policy of direction dir from src/splen to dst/dplen, inserted, with
 // an ESP template of mode toward tdst from tsrc when mode is not -1.
 static inline xfrm_policy *xt_esp_policy(int dir, u32 dst, u8 dplen, u32 src, u8 splen, int mode, u32 tdst = 0,
@@ -212,17 +225,8 @@ static inline xfrm_policy *xt_esp_policy(int dir, u32 dst, u8 dplen, u32 src, u8
     xfrm_policy *xp = xt_policy(xt_sel(dst, dplen, src, splen), 1);
     if (!xp)
         return nullptr;
-    if (mode >= 0) {
-        xfrm_policy_template &t = xp->xfrm_vec[0];
-        t.id.proto = IPPROTO_ESP;
-        t.id.daddr = xt_ip4(tdst);
-        t.saddr = xt_ip4(tsrc);
-        t.encap_family = 2;
-        t.mode = (u8)mode;
-        t.optional = optional;
-        t.aalgos = t.ealgos = t.calgos = ~0u;
-        xp->xfrm_nr = 1;
-    }
+    if (mode >= 0)
+        xt_esp_template(xp, mode, tdst, tsrc, optional);
     return xfrm_policy_insert(dir, xp, 0) ? nullptr : xp;
 }
 

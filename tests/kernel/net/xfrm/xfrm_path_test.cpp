@@ -1,11 +1,13 @@
 // Bundles and the packet paths through the test image's ESP: the output
 // lookup's answers, templates left out, bundles reused and pruned when
-// their device goes down, the inbound check over security paths; ESP
-// tunnels sent and received through a test device, replays and flipped
-// ICVs counted, nested headers, sequence exhaustion and the tunnel's
-// size check.
+// their device goes down, the inbound check over security paths and
+// through NAT's flow; ESP tunnels sent and received through a test
+// device, replays and flipped ICVs counted, nested headers, sequence
+// exhaustion and the tunnel's size check; ICMP errors through the bundle
+// of the reported packet's reversed flow.
 #include <net/icmp.h>
 #include <net/checksum.h>
+#include <net/netfilter.h>
 #include <net/snmp.h>
 #include <net/tcp.h>
 #include <xumel/softirq.h>
@@ -146,8 +148,12 @@ static sec_path *xt_secpath(xfrm_state *const *xs, int n) {
     return sp;
 }
 
-// The inbound check of a packet from 10.3.0.5 to 10.2.0.1 by what its
-// security path holds and what inbound policy says.
+// A NAT that translated every packet's destination from 10.2.0.1.
+static void xt_nat_to_host(skbuff *, flow_key *fl) { fl->dst_ip = htonl(IP(10, 2, 0, 1)); }
+
+// The inbound check of a packet from 10.3.0.5 to 10.2.0.1 (or another
+// host, with or without NAT) by what its security path holds and what
+// inbound policy says.
 static void bundle_inbound_check(xtest *t) {
     xt_esp_ports p;
     XT_ASSERT(t, p.ok());
@@ -159,6 +165,8 @@ static void bundle_inbound_check(xtest *t) {
         int policy; // 0 none, 1 ESP tunnel from 10.2.0.254, 2 optional ESP transport
         xfrm_state *sa;
         int want;
+        u8 host = 1; // the packet's destination 10.2.0.host
+        bool nat = false; // NAT translates it to 10.2.0.1
     } rows[] = {
         { "no path, no policy", 0, nullptr, 1 },
         { "tunnel SA, no policy", 0, tun, 0 },
@@ -168,6 +176,8 @@ static void bundle_inbound_check(xtest *t) {
         { "transport SA, tunnel policy", 1, tra, 0 },
         { "transport SA, optional transport policy", 2, tra, 1 },
         { "tunnel SA, optional transport policy", 2, tun, 0 },
+        { "tunnel SA, tunnel policy of another host", 1, tun, 0, 9 },
+        { "tunnel SA, tunnel policy of the host NAT gives", 1, tun, 1, 9, true },
     };
     for (const row &r : rows) {
         xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, nullptr);
@@ -176,14 +186,17 @@ static void bundle_inbound_check(xtest *t) {
                                        IP(10, 2, 0, 1), IP(10, 2, 0, 254), r.policy == 2));
         xt_ip_spec s;
         s.saddr = htonl(IP(10, 3, 0, 5));
-        s.daddr = htonl(IP(10, 2, 0, 1));
+        s.daddr = htonl(IP(10, 2, 0, r.host));
         skbuff *skb = xt_ip_packet(p.b, s);
         XT_ASSERT(t, skb);
         if (r.sa)
             skb->security_path = xt_secpath(&r.sa, 1);
+        WRITE_ONCE(ip_nat_decode_session, r.nat ? xt_nat_to_host : nullptr);
         XT_CASE_EQ(t, r.name, __xfrm_policy_check(nullptr, 0, skb, 2), r.want);
+        WRITE_ONCE(ip_nat_decode_session, nullptr);
         kfree_skb(skb);
     }
+    synchronize_net();
 }
 
 // An ESP packet of SA x from its source to its destination around len
@@ -371,7 +384,8 @@ static void path_receive_tunnel(xtest *t) {
 
 // An IPv4 packet from 10.2.0.254 to 10.2.0.1 carrying UDP from and to
 // port 4500 around len bytes of payload.
-static skbuff *xt_udp_wrap(const u8 *payload, unsigned len) {
+static skbuff *xt_udp_wrap(const u8 *payload, unsigned len, u32 saddr = IP(10, 2, 0, 254), u32 daddr = IP(10, 2, 0, 1),
+                           u16 port = 4500, u8 ttl = 64) {
     skbuff *skb = alloc_skb(len + 128, GFP_KERNEL);
     if (!skb)
         return nullptr;
@@ -382,14 +396,14 @@ static skbuff *xt_udp_wrap(const u8 *payload, unsigned len) {
     skb_reset_network_header(skb);
     iphdr *iph = (iphdr *)p;
     iph->version_ihl = 0x45;
-    iph->ttl = 64;
+    iph->ttl = ttl;
     iph->protocol = IPPROTO_UDP;
-    iph->saddr = htonl(IP(10, 2, 0, 254));
-    iph->daddr = htonl(IP(10, 2, 0, 1));
+    iph->saddr = htonl(saddr);
+    iph->daddr = htonl(daddr);
     iph->tot_len = htons((u16)(28 + len));
     ip_send_check(iph);
     udphdr *uh = (udphdr *)(p + 20);
-    uh->source = uh->dest = htons(4500);
+    uh->source = uh->dest = htons(port);
     uh->len = htons((u16)(8 + len));
     return skb;
 }
@@ -618,7 +632,90 @@ static void path_transmit_tunnel(xtest *t) {
     }
 }
 
+// ICMP errors about UDP packets, for which only a UDP policy exists: the
+// error's own flow finds none, the packet's flow reversed finds it, and
+// the error goes through its tunnel only when the policy lets ICMP pass,
+// not at all when it blocks. Rows for a packet to this host (the reversed
+// flow routed from here) and for one forwarded with its TTL run out (the
+// reversed flow routed as arriving from the packet's destination).
+static void path_icmp_error_reversed(xtest *t) {
+    xt_esp_ports p;
+    XT_ASSERT(t, p.ok());
+    xt_priv(p.a)->tx_mode = xt_tx_keep;
+    static const u32 neighbours[] = { IP(10, 1, 0, 254), IP(10, 1, 0, 7) };
+    for (u32 gw : neighbours) {
+        dst *d = xt_plain_route(gw);
+        XT_ASSERT(t, d);
+        xt_ip_route_neighbour((rt_cache_entry *)d);
+        dst_release(d);
+    }
+    xfrm_state *to_b = xt_esp_sa(IP(10, 2, 0, 254), IP(10, 2, 0, 1), 0x700, 1);
+    xfrm_state *to_a = xt_esp_sa(IP(10, 1, 0, 254), IP(10, 1, 0, 1), 0x701, 1);
+    XT_ASSERT(t, to_b && to_a);
+    struct row {
+        const char *name;
+        bool forwarded; // from 10.1.0.7 on a to 10.3.0.5 with TTL 1, else from 10.3.0.5 on b to 10.2.0.1
+        u8 flags, action;
+        u8 want; // 0 nothing sent, 1 plain ICMP, 50 ESP
+    } rows[] = {
+        { "to this host, ICMP allowed", false, XFRM_POLICY_ICMP, XFRM_POLICY_ALLOW, IPPROTO_ESP },
+        { "to this host, ICMP not allowed", false, 0, XFRM_POLICY_ALLOW, IPPROTO_ICMP },
+        { "to this host, ICMP blocked", false, XFRM_POLICY_ICMP, XFRM_POLICY_BLOCK, 0 },
+        { "forwarded, ICMP allowed", true, XFRM_POLICY_ICMP, XFRM_POLICY_ALLOW, IPPROTO_ESP },
+        { "forwarded, ICMP not allowed", true, 0, XFRM_POLICY_ALLOW, IPPROTO_ICMP },
+    };
+    for (const row &r : rows) {
+        xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, nullptr);
+        // The policy of the UDP answers to the packet's source.
+        xfrm_policy *xp = r.forwarded ? xt_policy(xt_sel(IP(10, 1, 0, 0), 24, IP(10, 3, 0, 0), 16), 1)
+                                      : xt_policy(xt_sel(IP(10, 3, 0, 0), 16, IP(10, 2, 0, 1), 32), 1);
+        XT_ASSERT(t, xp);
+        xp->selector.proto = IPPROTO_UDP;
+        xp->flags = r.flags;
+        xp->action = r.action;
+        if (r.forwarded)
+            xt_esp_template(xp, 1, IP(10, 1, 0, 254), IP(10, 1, 0, 1));
+        else
+            xt_esp_template(xp, 1, IP(10, 2, 0, 254), IP(10, 2, 0, 1));
+        XT_ASSERT(t, xfrm_policy_insert(1, xp, 0) == 0);
+        static const u8 payload[16] = { 1, 2, 3 };
+        net_device *in = r.forwarded ? p.a : p.b, *out = r.forwarded ? p.a : p.b;
+        skbuff *skb = r.forwarded ? xt_udp_wrap(payload, sizeof(payload), IP(10, 1, 0, 7), IP(10, 3, 0, 5), 9, 1)
+                                  : xt_udp_wrap(payload, sizeof(payload), IP(10, 3, 0, 5), IP(10, 2, 0, 1), 9);
+        XT_ASSERT(t, skb);
+        xt_esp_receive(in, skb);
+        kfree_skb(skb);
+        skbuff *f;
+        int n = xt_sent(out, &f);
+        XT_CASE_EQ(t, r.name, n, r.want ? 1 : 0);
+        if (!f)
+            continue;
+        skb_pull(f, 14);
+        skb_reset_network_header(f);
+        const iphdr *oh = ip_hdr(f);
+        XT_CASE_EQ(t, r.name, (int)oh->protocol, (int)r.want);
+        XT_CASE_EQ(t, r.name, oh->daddr, htonl(r.want == IPPROTO_ESP ? (r.forwarded ? IP(10, 1, 0, 254) : IP(10, 2, 0, 254))
+                                                                     : (r.forwarded ? IP(10, 1, 0, 7) : IP(10, 3, 0, 5))));
+        if (oh->protocol == IPPROTO_ESP) {
+            skb_pull(f, 20);
+            XT_CASE_EQ(t, r.name, (r.forwarded ? to_a : to_b)->type->input(r.forwarded ? to_a : to_b, f), 4);
+            skb_reset_network_header(f);
+        }
+        // The error (3/3 port unreachable, or 11/0 time exceeded) quotes
+        // the packet.
+        const iphdr *ih = ip_hdr(f);
+        const u8 *icmp = (const u8 *)ih + 20;
+        XT_CASE_EQ(t, r.name, (int)ih->protocol, IPPROTO_ICMP);
+        XT_CASE_EQ(t, r.name, ih->daddr, htonl(r.forwarded ? IP(10, 1, 0, 7) : IP(10, 3, 0, 5)));
+        XT_CASE_EQ(t, r.name, (int)icmp[0], r.forwarded ? ICMP_TIME_EXCEEDED : ICMP_DEST_UNREACH);
+        XT_CASE_EQ(t, r.name, (int)icmp[1], r.forwarded ? 0 : ICMP_PORT_UNREACH);
+        XT_CASE_EQ(t, r.name, ((const iphdr *)(icmp + 8))->saddr, htonl(r.forwarded ? IP(10, 1, 0, 7) : IP(10, 3, 0, 5)));
+        kfree_skb(f);
+    }
+    skb_queue_purge(&xt_priv(p.a)->tx_done);
+}
+
 XTEST_SUITE(net_xfrm_bundle, XTEST_CASE(bundle_lookup_answers), XTEST_CASE(bundle_reuse_and_prune),
             XTEST_CASE(bundle_inbound_check));
 XTEST_SUITE(net_xfrm_path, XTEST_CASE(path_receive_tunnel), XTEST_CASE(path_esp_in_udp), XTEST_CASE(path_nested_headers),
-            XTEST_CASE(path_transmit_tunnel));
+            XTEST_CASE(path_transmit_tunnel), XTEST_CASE(path_icmp_error_reversed));
