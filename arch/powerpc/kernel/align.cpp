@@ -7,6 +7,9 @@
 #include <asm/traps.h>
 #include <xumel/sched.h>
 #include <xumel/signal.h>
+#include "align_internal.h"
+#include "traps_internal.h"
+#include "../mm/fault_internal.h"
 
 extern "C" void alignment_exception(exception_frame *regs) {
     if (user_mode(regs))

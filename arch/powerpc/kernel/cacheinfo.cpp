@@ -13,6 +13,7 @@
 #include <xumel/string.h>
 
 #include "cacheinfo_internal.h"
+#include "prom_internal.h"
 
 enum { CACHE_TYPE_UNIFIED = 0, CACHE_TYPE_INSTRUCTION = 1, CACHE_TYPE_DATA = 2 };
 

@@ -3,6 +3,7 @@
 #include <asm/cputable.h>
 #include <asm/reg.h>
 #include <xumel/kernel.h>
+#include "cpu_setup_fsl_booke_internal.h"
 
 extern "C" void l1_icache_enable(void) {
     unsigned long v = mfspr(SPRN_L1CSR1);

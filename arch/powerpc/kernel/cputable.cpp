@@ -6,6 +6,9 @@
 #include <xumel/string.h>
 
 #include "setup_internal.h"
+#include "cpu_setup_fsl_booke_internal.h"
+#include "cputable_internal.h"
+#include "traps_internal.h"
 
 extern "C" {
 cpu_description cpu_description_current;

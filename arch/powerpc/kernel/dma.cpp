@@ -10,6 +10,7 @@
 #include <xumel/mm.h>
 #include <xumel/scatterlist.h>
 #include <xumel/string.h>
+#include "dma_internal.h"
 
 // Stand-in until the PCI host bridges define it.
 __weak unsigned long pci_dram_offset;

@@ -10,6 +10,8 @@
 #include <xumel/irqflags.h>
 #include <xumel/sched.h>
 #include <xumel/sysctl.h>
+#include "cpu_setup_fsl_booke_internal.h"
+#include "idle_internal.h"
 
 #define CPU_FTR_CAN_NAP 0x00000400
 #define CPU_FTR_L2CSR 0x00000480 // both bits: the e500mc's L2 control register

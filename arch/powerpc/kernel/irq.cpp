@@ -29,6 +29,7 @@
 
 #include "setup_internal.h"
 #include "irq_internal.h"
+#include "../lib/alloc_internal.h"
 
 
 irq_map_entry virq_map[NR_IRQS];

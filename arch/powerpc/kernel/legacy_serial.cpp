@@ -18,6 +18,8 @@
 #include <xumel/string.h>
 
 #include "udbg_internal.h"
+#include "legacy_serial_internal.h"
+#include "../sysdev/fsl_soc_internal.h"
 
 extern "C" {
 legacy_serial_port legacy_serial_ports[MAX_LEGACY_SERIAL_PORTS];

@@ -3,6 +3,7 @@
 #include <asm/misc.h>
 
 #include "setup_internal.h"
+#include "misc_internal.h"
 
 extern "C" u64 mul_high64(u64 a, u64 b) {
     u64 al = (u32)a, ah = a >> 32;
@@ -14,7 +15,7 @@ extern "C" u64 mul_high64(u64 a, u64 b) {
 
 // Run-time minus link-time address of this code: the label's address as the
 // branch sees it, less the one the linker wrote into the instructions.
-static unsigned long image_relocation_offset(void) {
+static unsigned long image_run_offset(void) {
     unsigned long run, link;
     asm volatile("bcl 20,31,1f\n"
                  "1:\tmflr %0\n"
@@ -27,7 +28,7 @@ static unsigned long image_relocation_offset(void) {
 }
 
 extern "C" unsigned long image_unrelocate_address(unsigned long addr) {
-    return addr - image_relocation_offset();
+    return addr - image_run_offset();
 }
 
 // Nothing in this build places entries between the two symbols.

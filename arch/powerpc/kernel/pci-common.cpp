@@ -6,6 +6,7 @@
 #include <xumel/export.h>
 #include <xumel/slab.h>
 #include <xumel/spinlock.h>
+#include "../lib/alloc_internal.h"
 
 static LIST_HEAD(hose_list);
 static DEFINE_SPINLOCK(hose_spinlock);

@@ -7,6 +7,7 @@
 #include <xumel/export.h>
 #include <xumel/kernel.h>
 #include <xumel/spinlock.h>
+#include "pmc_internal.h"
 
 #define PMRN_PMGC0 400
 #define PMGC0_PMIE 0x40000000 // interrupt enable

@@ -34,6 +34,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/signal.h>
 #include <xumel/string.h>
+#include "process_internal.h"
 
 extern "C" {
 __attribute__((section(".data..init_task"), aligned(THREAD_SIZE)))

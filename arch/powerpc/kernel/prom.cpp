@@ -23,6 +23,9 @@
 #include <xumel/string.h>
 
 #include "setup_internal.h"
+#include "cputable_internal.h"
+#include "prom_internal.h"
+#include "../platforms/85xx/bdinfo_internal.h"
 
 
 extern "C" {

@@ -17,6 +17,9 @@
 #include <xumel/seccomp.h>
 #include <xumel/signal.h>
 #include <xumel/string.h>
+#include "process_internal.h"
+#include "ptrace_internal.h"
+#include "traps_internal.h"
 
 // Word numbers of the register record; the user area goes on with the
 // floating-point registers and status as 66 words.

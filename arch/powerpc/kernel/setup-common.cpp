@@ -29,6 +29,9 @@
 #include <xumel/string.h>
 
 #include "setup_internal.h"
+#include "legacy_serial_internal.h"
+#include "udbg_internal.h"
+#include "../mm/mmu_internal.h"
 
 extern "C" {
 machdep_calls ppc_md;

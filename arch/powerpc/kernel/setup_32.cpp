@@ -13,6 +13,9 @@
 #include <xumel/string.h>
 
 #include "setup_internal.h"
+#include "cputable_internal.h"
+#include "idle_internal.h"
+#include "prom_internal.h"
 
 
 // The image runs where it is linked: physical 0 behind 0xc0000000.

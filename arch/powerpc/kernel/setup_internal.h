@@ -4,6 +4,10 @@
 // record of the kernel page directory.
 #pragma once
 
+#include <asm/setup.h>
+
+#include <asm/prom.h>
+
 #include <asm/cputable.h>
 #include <asm/machdep.h>
 
@@ -28,4 +32,24 @@ extern dentry *powerpc_debugfs_root;
 void empty_table_walk(void);
 extern const u32 empty_table_start[];
 extern const u32 empty_table_end[];
+}
+
+extern "C" {
+void machine_probe(void);
+}
+
+extern "C" {
+// Item 1 for a processor with this version register.
+void show_cpuinfo_cpu(seq_file *m, u32 pvr);
+}
+
+extern "C" {
+unsigned long image_relocation_offset(void);
+
+unsigned long image_relocate_address(unsigned long addr);
+
+unsigned long boot_early_setup(void);
+
+void boot_machine_setup(unsigned long dt_phys, unsigned long a1, unsigned long a2,
+                        unsigned long a3, unsigned long a4);
 }

@@ -17,6 +17,9 @@
 #include <xumel/string.h>
 
 #include "vdso_internal.h"
+#include "process_internal.h"
+#include "ptrace_internal.h"
+#include "signal_internal.h"
 
 #define DBCR0_IDM 0x40000000
 #define DBCR0_IC 0x08000000

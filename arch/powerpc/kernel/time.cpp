@@ -24,6 +24,7 @@
 
 #include "vdso_internal.h"
 #include "time_internal.h"
+#include "irq_internal.h"
 
 extern "C" {
 u32 timebase_freq = 125000000;

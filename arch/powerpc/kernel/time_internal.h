@@ -25,3 +25,21 @@ static inline u32 nsec_to_xsec(u32 nsec) {
     u32 q = nsec / 1953125, r = nsec % 1953125;
     return q * 2048 + r * 2048 / 1953125;
 }
+
+extern "C" {
+void timebase_calibrate(void);
+
+u64 timebase_read64(clocksource *cs);
+
+int decrementer_set_next(unsigned long delta, clockevent_device *dev);
+
+void decrementer_set_mode(clock_event_mode mode, clockevent_device *dev);
+
+void perf_pending_kick_decrementer(void);
+
+u64 timebase_sched_clock_ns(void);
+
+u32 scale_factor_find(u32 in, u32 out);
+
+div_result div128_by_u32(u32 a, u32 b, u32 c, u32 d, u32 divisor);
+}

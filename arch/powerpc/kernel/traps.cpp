@@ -26,6 +26,8 @@
 #include <xumel/signal.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
+#include "process_internal.h"
+#include "traps_internal.h"
 
 // Clears internal debug mode and both data-compare bits.
 #define DBCR0_DAC_CLEAR_MASK 0xbff3ffffu

@@ -19,3 +19,11 @@ extern int vdso_ready;
 extern unsigned long vdso32_sigtramp;
 extern unsigned long vdso32_rt_sigtramp;
 }
+
+extern "C" {
+int vdso_setup(void);
+
+int gate_area_contains_task_addr(task_struct *t, unsigned long addr);
+
+vm_area_struct *gate_area_vma(task_struct *t);
+}

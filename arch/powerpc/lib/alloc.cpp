@@ -5,6 +5,7 @@
 #include <xumel/gfp.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include "alloc_internal.h"
 
 // Boot-time blocks: line aligned, placed high.
 static const unsigned long early_alloc_align = 32;

@@ -2,6 +2,7 @@
 // instruction word so that instruction fetch sees it.
 #include <asm/code-patching.h>
 #include <xumel/errno.h>
+#include "code_patching_internal.h"
 
 extern "C" int code_word_patch(unsigned int *addr, unsigned int instr) {
     asm volatile("stw %1,0(%0)\n\t"

@@ -8,6 +8,7 @@
 #include <asm/ppc-opcode.h>
 #include <xumel/bug.h>
 #include <xumel/kernel.h>
+#include "code_patching_internal.h"
 
 static unsigned int *fixup_addr(const fixup_entry *f, long offset) {
     return (unsigned int *)((unsigned long)f + offset);

@@ -18,6 +18,8 @@
 #include <xumel/signal.h>
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
+#include "../kernel/traps_internal.h"
+#include "fault_internal.h"
 
 extern "C" {
 int (*debugger_fault_hook)(exception_frame *frame);

@@ -17,6 +17,7 @@
 #include <xumel/string.h>
 
 #include "mmu_internal.h"
+#include "fsl_booke_mmu_internal.h"
 
 
 extern "C" {

@@ -18,6 +18,7 @@
 #include <xumel/vmalloc.h>
 
 #include "mmu_internal.h"
+#include "../platforms/85xx/mpc85xx_ads_internal.h"
 
 
 extern "C" {

@@ -26,3 +26,7 @@ extern unsigned int ctx_next;
 extern unsigned int ctx_free_count;
 
 }
+
+extern "C" {
+void mmu_context_maps_init(void);
+}

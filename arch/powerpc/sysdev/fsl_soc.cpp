@@ -27,6 +27,7 @@
 #include <xumel/string.h>
 
 #include "fsl_soc_internal.h"
+#include "../kernel/udbg_internal.h"
 
 extern "C" {
 // Kernel address of the global-utilities reset control register, or null.

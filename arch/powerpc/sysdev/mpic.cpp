@@ -21,6 +21,8 @@
 #include <xumel/string.h>
 
 #include "mpic_internal.h"
+#include "../kernel/irq_internal.h"
+#include "../platforms/85xx/mpc85xx_ads_internal.h"
 
 mpic_controller *mpics;
 mpic_controller *mpic_primary;

@@ -15,6 +15,7 @@
 #include <xumel/slab.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
+#include "mpic_internal.h"
 
 #define MPIC_TM_CURRENT 0x00 // current count; bit 31 toggles at each expiry
 #define MPIC_TM_BASE 0x10    // base count

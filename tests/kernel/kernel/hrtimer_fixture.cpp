@@ -4,6 +4,7 @@
 #include <xumel/err.h>
 #include <xumel/kthread.h>
 #include <xumel/string.h>
+#include <arch/powerpc/kernel/idle_internal.h>
 
 extern "C" {
 hrt_log_rec hrt_log;

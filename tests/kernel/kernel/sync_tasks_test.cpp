@@ -18,6 +18,7 @@
 #include <tests/kernel/kernel/time/wheel_fixture.h>
 #include "sync_fixture.h"
 #include <kernel/signal_internal.h>
+#include <arch/powerpc/kernel/idle_internal.h>
 
 static test_thread *thr[TEST_THREADS_MAX];
 

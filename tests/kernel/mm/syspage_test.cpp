@@ -17,6 +17,7 @@
 #include <tests/kernel/kernel/task_fixture.h>
 
 #include "mapping_check.h"
+#include <arch/powerpc/kernel/idle_internal.h>
 
 static const unsigned long P = PAGE_SIZE;
 

@@ -51,13 +51,6 @@ extern "C" {
 extern cpu_description *cur_cpu_spec;
 // The platform name of the base processor, for the auxiliary vector.
 extern const char *cpu_base_platform;
-const cpu_description *cpu_identify(unsigned long offset, unsigned long pvr);
-void cpu_setup_e500(unsigned long offset, const cpu_description *entry);
-void cpu_setup_e500mc(unsigned long offset, const cpu_description *entry);
-void l1_icache_enable(void);
-void l1_dcache_enable(void);
-void l1_dcache_flush_all(void);
-int mcheck_decode_e500(exception_frame *frame);
 }
 
 static inline bool cpu_has_feature(u32 f) { return cur_cpu_spec->cpu_features & f; }

@@ -20,5 +20,4 @@ static constexpr unsigned long fix_to_virt(unsigned slot) { return FIXADDR_TOP -
 
 extern "C" {
 extern u32 kmap_prot;
-void fixmap_set(unsigned slot, phys_addr_t pa, unsigned long flags);
 }

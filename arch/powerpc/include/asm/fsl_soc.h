@@ -38,13 +38,4 @@ static_assert(sizeof(fsl_usb2_platform_data) == 12);
 extern "C" {
 phys_addr_t get_immrbase(void);
 u32 fsl_get_sys_freq(void);
-int soc_usb_phy_mode(const char *phy_type);
-int soc_usb_devices_init(void);
-int soc_rstcr_init(void);
-u64 soc_early_ccsr_phys(void);
-unsigned long soc_early_ccsr_map(void);
-__attribute__((noreturn)) void soc_rstcr_restart(char *cmd);
-// Powers the board off through the tree's power-off line, if there is one.
-int soc_power_off_init(void);
-void soc_gpio_power_off(void);
 }

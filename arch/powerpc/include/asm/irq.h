@@ -63,13 +63,7 @@ static_assert(sizeof(irq_map_entry) == 8);
 extern "C" {
 void do_IRQ(exception_frame *frame);
 exception_frame *get_irq_regs(void);
-exception_frame *set_irq_regs(exception_frame *frame);
 
-irq_controller_host *irq_host_create(of_node *node, unsigned int revmap_type,
-                                     unsigned int revmap_arg, irq_host_ops *ops,
-                                     irq_hw_number_t inval_irq);
-int irq_host_match_node(irq_controller_host *h, of_node *node);
-void irq_default_host_set(irq_controller_host *host);
 irq_controller_host *irq_find_host(of_node *node);
 
 unsigned int irq_create_mapping(irq_controller_host *host, irq_hw_number_t hwirq);
@@ -78,23 +72,13 @@ void irq_dispose_mapping(unsigned int virq);
 unsigned int irq_find_mapping(irq_controller_host *host, irq_hw_number_t hwirq);
 unsigned int irq_linear_lookup(irq_controller_host *host, irq_hw_number_t hwirq);
 irq_hw_number_t virq_to_hw(unsigned int virq);
-unsigned int irq_nomap_create(irq_controller_host *host);
-void irq_tree_insert(irq_controller_host *host, unsigned int virq, irq_hw_number_t hwirq);
-unsigned int irq_tree_lookup(irq_controller_host *host, irq_hw_number_t hwirq);
-int irq_tree_revmap_init(void);
-
-unsigned int virq_range_alloc(irq_controller_host *host, unsigned int count, unsigned int hint);
-void virq_range_free(unsigned int virq, unsigned int count);
-void virq_limit_set(unsigned int count);
 
 // The virtual IRQ of a device node's index-th interrupt, or 0.
 unsigned int irq_of_parse_and_map(of_node *dev, int index);
 
 int interrupts_show(seq_file *p, void *v);
-int virq_mapping_show(seq_file *m, void *v);
 
 void irq_arch_init(void);
-void exc_level_stacks_init(void);
 }
 
 // irq_linear_lookup's common case inline: a number the linear host's table

@@ -83,7 +83,6 @@ extern "C" {
 extern machdep_calls ppc_md;
 // The machine description whose probe accepted the board.
 extern machdep_calls *machine_id;
-void machine_probe(void);
 // The descriptions, in link order.
 extern machdep_calls __machine_desc_start[], __machine_desc_end[];
 }

@@ -4,10 +4,6 @@
 #include <xumel/types.h>
 
 extern "C" {
-// The high 64 bits of the 128-bit product a * b.
-u64 mul_high64(u64 a, u64 b);
-// A run-time address of the image turned into its link-time address.
-unsigned long image_unrelocate_address(unsigned long addr);
 
 // The kexec relocation routine (misc_32.S), copied to an image's control
 // page and run there; the two boot words it passes to the next kernel sit

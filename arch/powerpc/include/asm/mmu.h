@@ -83,12 +83,5 @@ extern u64 early_alloc_limit;
 // TLB1 entries that map low memory, from entry 0.
 extern int cam_index;
 
-void cam_entry_set(int index, unsigned long virt, phys_addr_t phys, unsigned long size,
-                   unsigned long flags, unsigned int pid);
-void cam_entry_clear(int index);
-phys_addr_t cam_virt_to_phys(unsigned long va);
-unsigned long cam_phys_to_virt(phys_addr_t pa);
-unsigned long cam_sizes_plan(unsigned long ram, unsigned long virt, unsigned long phys,
-                             unsigned int maxexp, unsigned long sizes[CAM_LOWMEM_ENTRIES]);
 }
 #endif

@@ -18,7 +18,6 @@ extern spinlock_t ctx_lock;
 void switch_mmu_context(mm_struct *prev, mm_struct *next);
 void mmu_context_init(mm_struct *mm);
 void mmu_context_destroy(mm_struct *mm);
-void mmu_context_maps_init(void);
 }
 
 // switch_mmu_context's common case inline: an address space that has a

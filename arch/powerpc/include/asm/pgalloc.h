@@ -11,5 +11,4 @@ void pgd_table_free(mm_struct *mm, pgd_t *dir);
 pte_t *pte_page_alloc(mm_struct *mm, unsigned long va);
 pte_t *pte_page_alloc_kernel(mm_struct *mm, unsigned long va);
 void pte_page_free(mm_struct *mm, pte_t *table);
-void *early_table_page(void);
 }

@@ -87,16 +87,12 @@ extern phys_addr_t isa_mem_base;
 
 int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long flags);
 int mm_pte_lookup(mm_struct *mm, unsigned long va, pte_t **ptep, pgd_t **dir_entry);
-void pte_lock_assert(mm_struct *mm, unsigned long va);
 void pte_install_filtered(mm_struct *mm, unsigned long va, pte_t *ptep, pte_t pte);
 int pte_access_flags_update(vm_area_struct *vma, unsigned long va, pte_t *ptep, pte_t entry,
                             int dirty);
-page *pte_ram_page(pte_t pte);
 
 void *ioremap(phys_addr_t pa, unsigned long size);
 void *ioremap_flags(phys_addr_t pa, unsigned long size, unsigned long flags);
-void *__ioremap(phys_addr_t pa, unsigned long size, unsigned long flags);
-void *ioremap_core(phys_addr_t pa, unsigned long size, unsigned long flags, void *caller);
 void iounmap(volatile void *addr);
 }
 

@@ -10,10 +10,6 @@ extern "C" {
 // Takes the counters for new_perf_irq; 0, or -EBUSY while another owns them.
 int reserve_pmc_hardware(perf_irq_t new_perf_irq);
 void release_pmc_hardware(void);
-// The vector's handler: calls the owner's hook.
-void perfmon_exception(exception_frame *regs);
-// With no owner, an interrupt only switches further interrupts off.
-void pmc_dummy_handler(exception_frame *regs);
 // Lets user mode read the counters (arch/powerpc/kernel/sysfs.cpp).
 void ppc_enable_pmcs(void);
 }

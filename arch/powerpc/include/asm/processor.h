@@ -49,12 +49,8 @@ void fork_child_return(void);
 
 int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long unused,
                 task_struct *p, exception_frame *regs);
-// The switch from a C caller, interrupts in any state; the scheduler's is
-// thread_switch_inline (asm/switch_to.h).
-task_struct *thread_switch_to(task_struct *prev, task_struct *next);
 // The SPE-unavailable vector's handler, and its kernel-mode report.
 void spe_lazy_load(exception_frame *regs);
-void spe_unavailable_kernel(exception_frame *regs);
 void start_thread(exception_frame *regs, unsigned long nip, unsigned long sp);
 int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 int kernel_exec_syscall(const char *path, const char *const argv[], const char *const envp[]);
@@ -63,17 +59,13 @@ void thread_flush_state_before_copy(void);
 void thread_exit_release_fpu_owner(void);
 void thread_flush_on_exec(void);
 void thread_release_arch_noop(task_struct *dead);
-void lazy_state_discard(void);
 
 void giveup_spe(task_struct *tsk);
 void giveup_fpu(task_struct *tsk);
 void enable_kernel_spe(void);
 void enable_kernel_fp(void);
-void flush_spe_to_thread(task_struct *tsk);
-void flush_fp_to_thread(task_struct *tsk);
 
 int data_breakpoint_set(unsigned long dabr);
-void data_breakpoint_hit(exception_frame *regs, unsigned long address, unsigned long error_code);
 
 int prctl_fp_exception_mode_set(task_struct *tsk, unsigned int val);
 int prctl_fp_exception_mode_get(task_struct *tsk, unsigned long adr);
@@ -85,8 +77,6 @@ int prctl_unaligned_mode_get(task_struct *tsk, unsigned long adr);
 // The floating-point state of a task to and from user memory
 // (arch/powerpc/kernel/ptrace.cpp): bytes not copied.
 #define FPR_STATE_SIZE 264
-unsigned long fpr_copy_to_user(void *to, task_struct *task);
-unsigned long fpr_copy_from_user(task_struct *task, const void *from);
 
 int validate_sp(unsigned long sp, task_struct *p, unsigned long nbytes);
 unsigned long task_wchan_address(task_struct *p);
@@ -102,7 +92,6 @@ unsigned long heap_break_randomize(mm_struct *mm);
 void flush_instruction_cache(void);
 void flush_dcache_range(unsigned long start, unsigned long stop);
 void invalidate_dcache_range(unsigned long start, unsigned long stop);
-void dcache_icache_page_flush(void *page);
 void clear_pages(void *page, int order);
 void copy_page(void *to, const void *from);
 

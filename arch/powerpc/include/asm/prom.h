@@ -26,13 +26,8 @@ extern unsigned long isord_start, isord_end;
 // The boot processor's logical number (always 0).
 extern int boot_cpuid;
 
-// Reserves every entry of the blob's memory-reserve map in the memory blocks.
-void early_reserve_map(const boot_param_header *blob);
-
 of_node *of_get_cpu_node(int cpu, unsigned int *thread);
-of_node *cache_node_next_level(of_node *np);
 int check_legacy_ioport(unsigned long base_port);
-int kernel_addr_above_page_offset(unsigned long addr);
 }
 
 extern "C" {
@@ -42,6 +37,4 @@ extern u32 dcache_bsize, icache_bsize, ucache_bsize;
 // /proc/cpuinfo: item 1 is the processor, item 2 the summary.
 extern const seq_iter_ops cpuinfo_op;
 int show_cpuinfo(seq_file *m, void *v);
-// Item 1 for a processor with this version register.
-void show_cpuinfo_cpu(seq_file *m, u32 pvr);
 }

@@ -89,39 +89,11 @@ extern const board_rsv_range board_rsv_table[BOARD_RSV_ENTRIES];
 extern const board_rsv_range qel_memrsv_fp[BOARD_RSV_ENTRIES];
 extern const board_rsv_range board_rsv_table_cc4[BOARD_RSV_ENTRIES];
 
-int board_probe(void);
-void mpc85xx_ads_setup_arch(void);
-void board_identify(void);
-void board_bootparams_parse(void);
-void qel_rp_reset(void);
-void brov_ccfp_reset(void);
-void qel_ccfp_reset(void);
 int qel_fp_fixup_pci0_ranges(void);
 int qel_dt_find_memory_size(u64 *size);
-void board_pic_init(void);
-int board_pci_exclude_device(pcibios_controller *hose, unsigned char bus, unsigned char devfn);
-void board_show_cpuinfo(seq_file *m);
-void board_flash_set_vpp(flash_map *map, int on);
-void board_kexec_jump(kimage *image);
-int board_flash_init(void);
-int board_htm_init(void);
-int board_declare_devices(void);
-// Before the memory initialisation hands high memory to the page allocator.
-void board_memrsv(void);
-void qel85xx_setup_hose(void);
-void board_openpic_map(void);
-// From the early scan of the chosen node, after the scan's own properties.
-void board_bdinfo_scan(unsigned long node);
-// A 32-bit word of the copied record.
-u32 board_info_word(u32 offset);
 
 // The RP's persistent clock over "rtc0" (board_rtc.cpp).
 struct rtc_calendar_time;
 struct work_item;
 extern work_item board_rtc_work;
-int board_rtc_init(void);
-void qel_open_rtc(void);
-void qel_get_rtc_time(rtc_calendar_time *tm);
-int board_set_rtc_time(rtc_calendar_time *tm);
-void board_rtc_sync_work(work_item *work);
 }

@@ -37,17 +37,9 @@ extern u32 tb_ticks_per_sec, tb_ticks_per_jiffy, tb_ticks_per_usec;
 extern long timezone_offset;
 
 void time_init(void);
-void timebase_calibrate(void);
 void timer_interrupt(exception_frame *frame);
-u64 timebase_read64(clocksource *cs);
-int decrementer_set_next(unsigned long delta, clockevent_device *dev);
-void decrementer_set_mode(clock_event_mode mode, clockevent_device *dev);
-void perf_pending_kick_decrementer(void);
 void delay_calibrate(void);
-u64 timebase_sched_clock_ns(void);
 void to_tm(int tim, rtc_time *tm);
-u32 scale_factor_find(u32 in, u32 out);
-div_result div128_by_u32(u32 a, u32 b, u32 c, u32 d, u32 divisor);
 u64 mulhdu(u64 a, u64 b);
 // The scheduler clock's factors, set by time_init.
 extern u64 tb_ns_scale;

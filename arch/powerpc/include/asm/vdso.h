@@ -80,15 +80,12 @@ struct task_struct;
 struct vm_area_struct;
 
 extern "C" {
-int vdso_setup(void);
 // At exec: the image and its data page mapped above 1 MB, the base kept in
 // the address space's context (0 when nothing is mapped).
 int vdso_map_into_process(binprm *bprm, int uses_interp);
 // "[vdso]" for the vDSO's mapping, else none.
 const char *vdso_vma_name(vm_area_struct *vma);
 int gate_area_contains_kernel_addr(unsigned long addr);
-int gate_area_contains_task_addr(task_struct *t, unsigned long addr);
-vm_area_struct *gate_area_vma(task_struct *t);
 }
 
 #endif

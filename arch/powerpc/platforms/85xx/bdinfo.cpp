@@ -14,6 +14,7 @@
 #include <xumel/string.h>
 
 #include "board_internal.h"
+#include "bdinfo_internal.h"
 
 extern "C" {
 u8 board_info[BOARD_INFO_SIZE];

@@ -79,3 +79,15 @@ u64 board_ccsr_phys(void);
 // The reservation table for the current board.
 const board_rsv_range *board_rsv_choose(void);
 }
+
+extern "C" {
+int board_rtc_init(void);
+
+void qel_open_rtc(void);
+
+void qel_get_rtc_time(rtc_calendar_time *tm);
+
+int board_set_rtc_time(rtc_calendar_time *tm);
+
+void board_rtc_sync_work(work_item *work);
+}

@@ -46,6 +46,13 @@
 #include <xumel/string.h>
 
 #include "board_internal.h"
+#include "../../kernel/time_internal.h"
+#include "../../kernel/udbg_internal.h"
+#include "../../mm/fsl_booke_mmu_internal.h"
+#include "bdinfo_internal.h"
+#include "mpc85xx_ads_internal.h"
+#include "../../sysdev/fsl_soc_internal.h"
+#include "../../sysdev/mpic_internal.h"
 
 extern "C" {
 u32 brov_bdtype = BOARD_TYPE_RP;

@@ -8,6 +8,7 @@
 #include <xumel/cmdline.h>
 #include <xumel/irq.h>
 #include <xumel/of_platform.h>
+#include <arch/powerpc/kernel/irq_internal.h>
 
 static void xt_pic_noop(unsigned int) {}
 static irq_chip xt_pic_chip = {.name = "xt-pic", .mask_line = xt_pic_noop,

@@ -14,6 +14,7 @@
 #include <tests/kernel/framework/xtest.h>
 
 #include "time_fixture.h"
+#include <arch/powerpc/kernel/idle_internal.h>
 
 // Waits in the idle wait until jiffies_64 reaches target or the time base
 // passes limit. (Under the emulator's instruction counting the decrementer

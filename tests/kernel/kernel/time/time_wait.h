@@ -8,6 +8,7 @@
 #include <asm/time.h>
 #include <xumel/irqflags.h>
 #include <xumel/sched.h>
+#include <arch/powerpc/kernel/idle_internal.h>
 
 // Whether done() held before ms milliseconds of time base passed.
 template <typename F> static bool run_until(F done, u32 ms) {

@@ -15,6 +15,7 @@
 
 #include <tests/kernel/framework/log_text.h>
 #include "time_wait.h"
+#include <arch/powerpc/kernel/time_internal.h>
 
 static char report[8192];
 

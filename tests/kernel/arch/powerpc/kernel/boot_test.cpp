@@ -17,6 +17,8 @@
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/log_text.h>
+#include <arch/powerpc/kernel/cputable_internal.h>
+#include <arch/powerpc/kernel/idle_internal.h>
 
 
 static void boot_identifies_e500v2(xtest *t) {

@@ -5,6 +5,7 @@
 #include <xumel/kernel.h>
 #include <tests/kernel/framework/xtest.h>
 #include "thread_fixture.h"
+#include <arch/powerpc/kernel/process_internal.h>
 
 static u8 pages[5][PAGE_SIZE] __aligned(PAGE_SIZE);
 

@@ -10,6 +10,8 @@
 #include <xumel/seq_file.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
+#include <arch/powerpc/kernel/cputable_internal.h>
+#include <arch/powerpc/kernel/setup_internal.h>
 
 static char cpuinfo_buf[1024];
 

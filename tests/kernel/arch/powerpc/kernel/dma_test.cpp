@@ -9,6 +9,7 @@
 #include <xumel/scatterlist.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
+#include <arch/powerpc/kernel/dma_internal.h>
 
 namespace {
 

@@ -22,6 +22,8 @@
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/log_text.h>
 #include <kernel/hrtimer_internal.h>
+#include <arch/powerpc/kernel/idle_internal.h>
+#include <arch/powerpc/kernel/pmc_internal.h>
 
 
 // The wait returns only through an interruption: the decrementer, armed

@@ -12,6 +12,7 @@
 #include <xumel/of.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
+#include <arch/powerpc/kernel/legacy_serial_internal.h>
 
 static const u32 soc_port_flags = 0x31000040;
 

@@ -2,6 +2,7 @@
 #include <arch/powerpc/kernel/setup_internal.h>
 #include <asm/misc.h>
 #include <tests/kernel/framework/xtest.h>
+#include <arch/powerpc/kernel/misc_internal.h>
 
 static void helpers_mul_high64(xtest *t) {
     static const struct {

@@ -11,6 +11,7 @@
 #include <tests/kernel/framework/signals.h>
 #include "thread_fixture.h"
 #include <kernel/notifier_internal.h>
+#include <arch/powerpc/kernel/process_internal.h>
 
 
 static task_struct ptask;

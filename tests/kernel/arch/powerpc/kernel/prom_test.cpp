@@ -21,6 +21,7 @@
 #include <xumel/sections.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
+#include <arch/powerpc/kernel/prom_internal.h>
 
 
 static const u64 board_ram = 0x10000000;

@@ -16,6 +16,7 @@
 #include <tests/kernel/framework/signals.h>
 #include <tests/kernel/mm/mm_fixture.h>
 #include <kernel/signal_internal.h>
+#include <arch/powerpc/kernel/signal_internal.h>
 
 static const unsigned long STACK_BASE = 0x7ff00000, STACK_END = 0x80000000;
 static const unsigned long HANDLER = 0x10000200;

@@ -10,6 +10,7 @@
 #include <xumel/kernel.h>
 #include <tests/kernel/framework/xtest.h>
 #include "thread_fixture.h"
+#include <arch/powerpc/kernel/process_internal.h>
 
 
 // The handler word of the SPE-unavailable vector (the word after its call

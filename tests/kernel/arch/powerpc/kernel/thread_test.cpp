@@ -7,6 +7,7 @@
 #include <xumel/kernel.h>
 #include <tests/kernel/framework/xtest.h>
 #include "thread_fixture.h"
+#include <arch/powerpc/kernel/process_internal.h>
 
 static thread_stack copy_stack __aligned(THREAD_SIZE);
 static task_struct copy_task;

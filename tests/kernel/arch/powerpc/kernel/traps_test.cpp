@@ -19,6 +19,8 @@
 #include "trap_frames.h"
 #include <kernel/notifier_internal.h>
 #include <kernel/signal_internal.h>
+#include <arch/powerpc/kernel/traps_internal.h>
+#include <arch/powerpc/lib/code_patching_internal.h>
 
 enum : u32 {
     INSN_TW = 0x7fe00008,      // tw 31,0,0: the unconditional trap

@@ -11,6 +11,7 @@
 #include <xumel/kernel.h>
 #include <tests/kernel/framework/xtest.h>
 #include "thread_fixture.h"
+#include <arch/powerpc/kernel/process_internal.h>
 
 enum : unsigned long {
     VECTOR_SYSCALL = KERNELBASE + 0xb20,

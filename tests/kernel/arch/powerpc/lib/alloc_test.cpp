@@ -5,6 +5,7 @@
 #include <xumel/kernel.h>
 #include <xumel/slab.h>
 #include <tests/kernel/framework/xtest.h>
+#include <arch/powerpc/lib/alloc_internal.h>
 
 static void early_alloc_blocks(xtest *t) {
     static const unsigned long sizes[] = { 1, 31, 32, 100, 4096 };

@@ -9,6 +9,7 @@
 #include <xumel/kernel.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
+#include <arch/powerpc/lib/code_patching_internal.h>
 
 extern "C" unsigned long xtest_ftr_sections(void);
 

@@ -12,6 +12,7 @@
 
 #include <tests/kernel/framework/log_text.h>
 #include "tlb_probe.h"
+#include <arch/powerpc/mm/fsl_booke_mmu_internal.h>
 
 #define MB (1ul << 20)
 

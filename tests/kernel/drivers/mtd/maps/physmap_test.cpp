@@ -12,6 +12,7 @@
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
 #include <drivers/base/base_internal.h>
+#include <arch/powerpc/platforms/85xx/mpc85xx_ads_internal.h>
 
 extern "C" void board_flash_set_vpp(flash_map *map, int on);
 

@@ -10,6 +10,7 @@
 
 #include <tests/kernel/framework/fdt_blob.h>
 #include <tests/kernel/framework/log_text.h>
+#include <arch/powerpc/platforms/85xx/bdinfo_internal.h>
 
 // The monitor's memory as the record describes it: the record, its version
 // text, environment and blocks A and B, in one RAM area.

@@ -23,6 +23,8 @@
 
 #include <tests/kernel/framework/fdt_blob.h>
 #include <tests/kernel/framework/log_text.h>
+#include <arch/powerpc/platforms/85xx/bdinfo_internal.h>
+#include <arch/powerpc/platforms/85xx/mpc85xx_ads_internal.h>
 
 // The board words a test changes, put back when it ends.
 struct board_guard {

@@ -10,6 +10,7 @@
 #include <xumel/of_fdt.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
+#include <arch/powerpc/platforms/85xx/mpc85xx_ads_internal.h>
 
 extern "C" const u8 kexec_next_image[], kexec_next_image_end[], kexec_next_words[];
 

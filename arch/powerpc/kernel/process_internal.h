@@ -1,0 +1,22 @@
+// process.cpp's functions that only the rest of arch/powerpc calls.
+#pragma once
+
+#include <asm/processor.h>
+
+extern "C" {
+// The switch from a C caller, interrupts in any state; the scheduler's is
+// thread_switch_inline (asm/switch_to.h).
+task_struct *thread_switch_to(task_struct *prev, task_struct *next);
+
+void spe_unavailable_kernel(exception_frame *regs);
+
+void lazy_state_discard(void);
+
+void flush_spe_to_thread(task_struct *tsk);
+
+void flush_fp_to_thread(task_struct *tsk);
+
+void data_breakpoint_hit(exception_frame *regs, unsigned long address, unsigned long error_code);
+
+void dcache_icache_page_flush(void *page);
+}

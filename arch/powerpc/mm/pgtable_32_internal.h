@@ -1,0 +1,26 @@
+// pgtable_32.cpp's functions that only the rest of arch/powerpc calls.
+#pragma once
+
+#include <asm/pgtable.h>
+
+#include <asm/pgalloc.h>
+
+#include <asm/fixmap.h>
+
+extern "C" {
+void fixmap_set(unsigned slot, phys_addr_t pa, unsigned long flags);
+}
+
+extern "C" {
+void *early_table_page(void);
+}
+
+extern "C" {
+void pte_lock_assert(mm_struct *mm, unsigned long va);
+
+page *pte_ram_page(pte_t pte);
+
+void *__ioremap(phys_addr_t pa, unsigned long size, unsigned long flags);
+
+void *ioremap_core(phys_addr_t pa, unsigned long size, unsigned long flags, void *caller);
+}
