@@ -14,22 +14,30 @@ extern "C" void map_window_copy(void *to, const volatile void *from, size_t len)
     const volatile u8 *s = (const volatile u8 *)from;
     asm volatile("sync" ::: "memory");
     if (!(((unsigned long)d | (unsigned long)s) & 3)) {
-        for (; len >= 32; len -= 32, d += 32, s += 32) {
-            const volatile u32 *sw = (const volatile u32 *)s;
-            u32 *dw = (u32 *)d;
-            u32 a = sw[0], b = sw[1], c = sw[2], e = sw[3];
-            u32 f = sw[4], g = sw[5], h = sw[6], i = sw[7];
-            dw[0] = a;
-            dw[1] = b;
-            dw[2] = c;
-            dw[3] = e;
-            dw[4] = f;
-            dw[5] = g;
-            dw[6] = h;
-            dw[7] = i;
+        // 64 bytes a step, the loads and stores stepping their own
+        // pointers and the count kept apart from them.
+        const volatile u32 *sw = (const volatile u32 *)s;
+        u32 *dw = (u32 *)d;
+        for (size_t n = len / 64; n; n--, sw += 16, dw += 16) {
+#pragma clang loop unroll(full)
+            for (int k = 0; k < 16; k += 8) {
+                u32 a = sw[k], b = sw[k + 1], c = sw[k + 2], e = sw[k + 3];
+                u32 f = sw[k + 4], g = sw[k + 5], h = sw[k + 6], i = sw[k + 7];
+                dw[k] = a;
+                dw[k + 1] = b;
+                dw[k + 2] = c;
+                dw[k + 3] = e;
+                dw[k + 4] = f;
+                dw[k + 5] = g;
+                dw[k + 6] = h;
+                dw[k + 7] = i;
+            }
         }
-        for (; len >= 4; len -= 4, d += 4, s += 4)
-            *(u32 *)d = *(const volatile u32 *)s;
+        len &= 63;
+        for (; len >= 4; len -= 4)
+            *dw++ = *sw++;
+        d = (u8 *)dw;
+        s = (const volatile u8 *)sw;
     }
     while (len--)
         *d++ = *s++;
@@ -51,15 +59,18 @@ extern "C" void map_write_words(flash_map *map, unsigned long ofs, const u8 *src
     volatile u8 *dst = (volatile u8 *)map->virt_base + ofs;
     if (bw == 2 && !((unsigned long)src & 3)) {
         // Two bus words from each 32-bit load.
+        // 32 a step, the count kept apart from the pointers.
         volatile u16 *d = (volatile u16 *)dst;
         const u32 *s = (const u32 *)src;
-        for (; words >= 16; words -= 16, d += 16, s += 8) {
-            for (int i = 0; i < 8; i++) {
+        for (size_t n = words / 32; n; n--, d += 32, s += 16) {
+#pragma clang loop unroll(full)
+            for (int i = 0; i < 16; i++) {
                 u32 w = s[i];
                 d[2 * i] = (u16)(w >> 16);
                 d[2 * i + 1] = (u16)w;
             }
         }
+        words &= 31;
         src = (const u8 *)s;
         dst = (volatile u8 *)d;
     }
