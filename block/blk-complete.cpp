@@ -63,6 +63,25 @@ static inline __attribute__((always_inline)) void __req_bio_endio(request *rq, b
 
 extern "C" void req_bio_endio(request *rq, bio *b, u32 nbytes, int error) { __req_bio_endio(rq, b, nbytes, error); }
 
+// The recount after a partial completion. A request of one bio that was
+// one physical segment stays one: what is left is a tail of that segment,
+// and the count the recount would give is carried, with the sizes it
+// would record (the bio's size is what its vectors hold). The drain
+// entry's extra count, a last vector (whose count the recount stores in
+// the bio) and every other request are recounted.
+static inline void blk_carry_or_recount(request *rq) {
+    bio *b = rq->bio;
+    if (likely(rq->nr_phys_segments == 1 && !b->io_next && !rq->q->dma_drain_size &&
+               b->io_vec_count != b->io_vec_index + 1)) {
+        if (b->io_size > b->io_front_seg_size)
+            b->io_front_seg_size = b->io_size;
+        if (b->io_size > b->io_back_seg_size)
+            b->io_back_seg_size = b->io_size;
+        return;
+    }
+    blk_request_recount(rq);
+}
+
 // What is left of a request that still has bios once total bytes were done.
 static __attribute__((noinline)) bool blk_update_tail(request *rq, u32 total_bytes) {
     rq->__data_len -= total_bytes;
@@ -77,7 +96,7 @@ static __attribute__((noinline)) bool blk_update_tail(request *rq, u32 total_byt
         printk(KERN_ERR "blk: request botched\n");
         rq->__data_len = blk_rq_cur_bytes(rq);
     }
-    blk_request_recount(rq);
+    blk_carry_or_recount(rq);
     return true;
 }
 

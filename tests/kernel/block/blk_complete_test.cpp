@@ -1,7 +1,8 @@
 // Completion: partial, exact and over-long completions, a bio that runs out
-// of vectors, time-outs with each handler answer and their rounding, late
-// completions after a time-out, aborts, one softirq per burst, the disk
-// statistics and the laptop-mode timer.
+// of vectors, the segment count after partial completions, time-outs with
+// each handler answer and their rounding, late completions after a
+// time-out, aborts, one softirq per burst, the disk statistics and the
+// laptop-mode timer.
 #include <xumel/jiffies.h>
 #include <xumel/softirq.h>
 #include <xumel/timer.h>
@@ -107,6 +108,61 @@ static void bio_out_of_vectors(xtest *t) {
     XT_EXPECT_EQ(t, b->io_size, 0u);
     bio_put(b);
     __free_page(p);
+}
+
+// The physical-segment count after each partial completion is what a
+// recount of what is left gives, whether the request stays one segment
+// (its count carried) or not: pages of one contiguous block in several
+// orders, a largest segment of two pages, and the drain entry's extra count.
+static void segments_after_partial_completions(xtest *t) {
+    td_fixture f(td_config(2048, TD_HOLD));
+    XT_ASSERT(t, f.ok);
+    blkdev_queue *q = f.q();
+    page *block = alloc_pages(GFP_KERNEL, 2);
+    XT_ASSERT(t, block);
+    static const struct {
+        u8 pages[4];
+        u32 max_seg;
+        bool drain;
+        u32 steps[5];   // bytes completed, 0 ends
+        u16 counts[5];  // the count after each step
+    } cases[] = {
+        { { 0, 1, 2, 3 }, 65536, false, { 1024, 3072, 4096, 4096 }, { 1, 1, 1, 1 } },
+        { { 0, 1, 3, 2 }, 65536, false, { 4096, 4096, 4096 }, { 3, 2, 1 } },
+        { { 0, 1, 2, 3 }, 8192, false, { 4096, 4096, 2048 }, { 2, 1, 1 } },
+        { { 0, 1, 2, 3 }, 65536, true, { 4096, 4096 }, { 1, 1 } },
+    };
+    for (const auto &c : cases) {
+        q->limits.max_segment_size = c.max_seg;
+        q->dma_drain_size = c.drain ? 512 : 0;
+        bio *b = bio_alloc(GFP_KERNEL, 4);
+        b->io_dev = f.bdev();
+        b->io_done = hand_bio_done;
+        for (u8 i : c.pages) {
+            b->io_vecs[b->io_vec_count++] = { block + i, PAGE_SIZE, 0 };
+            b->io_size += PAGE_SIZE;
+        }
+        request rq;
+        blk_rq_init(q, &rq);
+        blk_request_from_bio(&rq, b);
+        // As the start of a request on a queue with a drain entry counts it.
+        if (c.drain)
+            rq.nr_phys_segments++;
+        for (int i = 0; i < 5 && c.steps[i]; i++) {
+            XT_EXPECT(t, blk_update_request(&rq, 0, c.steps[i]));
+            u16 got = rq.nr_phys_segments;
+            u32 front = b->io_front_seg_size, back = b->io_back_seg_size;
+            XT_EXPECT_EQ(t, got, c.counts[i]);
+            XT_EXPECT_EQ(t, blk_count_phys_segments(q, b), (int)got);
+            XT_EXPECT_EQ(t, b->io_front_seg_size, front);
+            XT_EXPECT_EQ(t, b->io_back_seg_size, back);
+        }
+        XT_EXPECT(t, !blk_update_request(&rq, 0, blk_rq_bytes(&rq)));
+        bio_put(b);
+    }
+    q->limits.max_segment_size = 65536;
+    q->dma_drain_size = 0;
+    __free_pages(block, 2);
 }
 
 static void wait_for(volatile int *counter, int value, int ms) {
@@ -280,5 +336,6 @@ static void statistics_and_laptop_mode(xtest *t) {
 }
 
 XTEST_SUITE(blk_complete, XTEST_CASE(partial_completions), XTEST_CASE(bio_out_of_vectors),
+            XTEST_CASE(segments_after_partial_completions),
             XTEST_CASE(timeout_answers), XTEST_CASE(aborts), XTEST_CASE(one_softirq_per_burst),
             XTEST_CASE(statistics_and_laptop_mode));
