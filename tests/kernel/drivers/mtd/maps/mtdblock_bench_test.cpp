@@ -1,7 +1,8 @@
 // mtdblock writing 1 MiB in order on the board's flash (mtd1, QEMU's pflash
 // chip, 64 KiB blocks): sixteen 64 KiB write bios submitted at once, then
-// the close that writes the last block back. The host checks the image
-// afterwards (mtdblock_bench.flash).
+// the close that writes the last block back. The bios and their pages are
+// the benchmark's and are freed once the clock has stopped. The host checks
+// the image afterwards (mtdblock_bench.flash).
 //
 // Floor 1768 a KiB, from the work each block needs. The block is read from
 // the window into the cache a 32-bit word at a time, a load and a store
@@ -26,6 +27,8 @@
 // queue and completed through its owner's callback, some 200
 // (200 / 64 = 3).
 #include <asm/time.h>
+#include <xumel/atomic.h>
+#include <xumel/completion.h>
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
 #include <xumel/mtd/mtd.h>
@@ -42,15 +45,34 @@
 // The flash images' test pattern (tools/flash_image.py) from the range's start.
 static u8 flash_pattern(u32 i) { return (u8)(i + (i >> 8) * 13 + SEED); }
 
+struct bench_wait {
+    atomic_t pending;
+    int error;
+    completion done;
+};
+
+// A bio's end: counted, its pages kept.
+static void bench_bio_done(bio *b, int error) {
+    bench_wait *w = (bench_wait *)b->io_owner_data;
+    if (error && !w->error)
+        w->error = error;
+    if (atomic_dec_and_test(&w->pending))
+        complete(&w->done);
+}
+
 static void mtdblock_write_bench(xtest *t) {
     block_device bdev;
     gendisk *disk = mtdblock_disk(1, &bdev);
     XT_ASSERT(t, disk);
     static bio *bios[BENCH_BYTES / BIO_BYTES];
-    td_batch batch;
-    td_batch_init(&batch);
+    bench_wait w;
+    atomic_set(&w.pending, ARRAY_SIZE(bios));
+    w.error = 0;
+    init_completion(&w.done);
     for (u32 i = 0; i < ARRAY_SIZE(bios); i++) {
-        bios[i] = td_bio(&bdev, IOF_WRITE, i * (BIO_BYTES >> 9), BIO_BYTES, 0, &batch);
+        bios[i] = td_bio(&bdev, IOF_WRITE, i * (BIO_BYTES >> 9), BIO_BYTES, 0, nullptr);
+        bios[i]->io_done = bench_bio_done;
+        bios[i]->io_owner_data = &w;
         for (int v = 0; v < bios[i]->io_vec_count; v++) {
             u8 *p = (u8 *)page_address(bios[i]->io_vecs[v].bv_page);
             for (u32 j = 0; j < PAGE_SIZE; j++)
@@ -61,9 +83,12 @@ static void mtdblock_write_bench(xtest *t) {
     u64 t0 = get_tb();
     for (bio *b : bios)
         submit_bio(IOF_WRITE | IOF_UNPLUG, b);
-    int err = td_batch_wait(&batch);
+    wait_for_completion(&w.done);
     int close_err = disk->fops->on_release(disk, 3);
     u64 ticks = get_tb() - t0;
+    int err = w.error;
+    for (bio *b : bios)
+        td_bio_free(b);
     XT_EXPECT_EQ(t, err, 0);
     XT_EXPECT_EQ(t, close_err, 0);
     xtest_bench("mtdblock 1 MiB written in order, a KiB", ticks, BENCH_BYTES >> 10, 1768);
