@@ -37,6 +37,8 @@
 #define NBD_TAG 0x68797548
 #define NBD_REQUEST_MAGIC 0x25609513
 #define NBD_REPLY_MAGIC 0x67446698
+// Segments of a read taken by one receive call.
+#define NBD_XMIT_VEC 16
 
 enum { NBD_CMD_READ = 0, NBD_CMD_WRITE = 1, NBD_CMD_DISC = 2 };
 
@@ -154,21 +156,39 @@ static void nbd_xmit_timeout(unsigned long arg) {
     force_sig(SIGKILL, task);
 }
 
-// Sends or receives size bytes whole: the last call's count, or an error.
-static int sock_xmit(nbd_unit *lo, bool send, void *buf, int size, unsigned msg_flags) {
+// Sends or receives the bytes of vec[0..nr) whole: the last call's count,
+// or an error.
+static int sock_xmit_vec(nbd_unit *lo, bool send, const kvec *vec, unsigned nr, unsigned msg_flags) {
     socket *sock = lo->sock;
     if (unlikely(!sock)) {
         printk(KERN_ERR "%s: Attempted %s on closed socket in sock_xmit\n", nbd_name(lo), send ? "send" : "recv");
         return -EINVAL;
     }
+    size_t size = 0;
+    for (unsigned i = 0; i < nr; i++)
+        size += vec[i].iov_len;
     sigset_t blocked, oldset;
     sigfillset(&blocked);
     sigdelset(&blocked, SIGKILL);
     sigprocmask(SIG_SETMASK, &blocked, &oldset);
     int result;
+    size_t done = 0;
     do {
+        // What is left, in a copy the socket may use up.
+        kvec iov[NBD_XMIT_VEC];
+        unsigned n = 0;
+        size_t skip = done;
+        for (unsigned i = 0; i < nr; i++) {
+            if (skip >= vec[i].iov_len) {
+                skip -= vec[i].iov_len;
+                continue;
+            }
+            iov[n].iov_base = (char *)vec[i].iov_base + skip;
+            iov[n].iov_len = vec[i].iov_len - skip;
+            skip = 0;
+            n++;
+        }
         sock->sk->alloc_mode = GFP_NOIO;
-        kvec iov = {buf, (size_t)size};
         msghdr msg = {};
         msg.msg_flags = msg_flags | MSG_NOSIGNAL;
         if (send) {
@@ -177,11 +197,11 @@ static int sock_xmit(nbd_unit *lo, bool send, void *buf, int size, unsigned msg_
                 setup_timer(&ti, nbd_xmit_timeout, (unsigned long)current);
                 mod_timer(&ti, jiffies + lo->xmit_timeout);
             }
-            result = kernel_sendmsg(sock, &msg, &iov, 1, (size_t)size);
+            result = kernel_sendmsg(sock, &msg, iov, n, size - done);
             if (lo->xmit_timeout)
                 del_timer_sync(&ti);
         } else {
-            result = kernel_recvmsg(sock, &msg, &iov, 1, (size_t)size, msg.msg_flags);
+            result = kernel_recvmsg(sock, &msg, iov, n, size - done, msg.msg_flags);
         }
         if (signal_pending(current)) {
             siginfo info;
@@ -198,11 +218,15 @@ static int sock_xmit(nbd_unit *lo, bool send, void *buf, int size, unsigned msg_
                 result = -EPIPE;
             break;
         }
-        size -= result;
-        buf = (char *)buf + result;
-    } while (size > 0);
+        done += (size_t)result;
+    } while (done < size);
     sigprocmask(SIG_SETMASK, &oldset, nullptr);
     return result;
+}
+
+static int sock_xmit(nbd_unit *lo, bool send, void *buf, int size, unsigned msg_flags) {
+    kvec iov = {buf, (size_t)size};
+    return sock_xmit_vec(lo, send, &iov, 1, msg_flags);
 }
 
 static int sock_send_bvec(nbd_unit *lo, biovec *bv, unsigned flags) {
@@ -212,10 +236,37 @@ static int sock_send_bvec(nbd_unit *lo, biovec *bv, unsigned flags) {
     return result;
 }
 
-static int sock_recv_bvec(nbd_unit *lo, biovec *bv) {
-    void *kaddr = kmap(bv->bv_page);
-    int result = sock_xmit(lo, false, (char *)kaddr + bv->bv_offset, (int)bv->bv_len, MSG_WAITALL);
-    kunmap(bv->bv_page);
+// A read's data straight into its segments' pages, up to NBD_XMIT_VEC
+// segments a receive call: on a failure, the result of the call that broke.
+static int nbd_recv_data(nbd_unit *lo, request *req) {
+    kvec vec[NBD_XMIT_VEC];
+    page *pages[NBD_XMIT_VEC];
+    unsigned n = 0;
+    int result = 1;
+    auto flush = [&]() {
+        result = sock_xmit_vec(lo, false, vec, n, MSG_WAITALL);
+        for (unsigned i = 0; i < n; i++) {
+            kunmap(pages[i]);
+            if (result > 0)
+                dprintk(DBG_RX, "%s: request %p: got %d bytes data\n", nbd_name(lo), req, (int)vec[i].iov_len);
+        }
+        n = 0;
+        return result > 0;
+    };
+    bio *b;
+    __rq_for_each_bio(b, req) {
+        biovec *bv;
+        int i;
+        bio_for_each_segment(bv, b, i) {
+            pages[n] = bv->bv_page;
+            vec[n].iov_base = (char *)kmap(bv->bv_page) + bv->bv_offset;
+            vec[n].iov_len = bv->bv_len;
+            if (++n == NBD_XMIT_VEC && !flush())
+                return result;
+        }
+    }
+    if (n)
+        flush();
     return result;
 }
 
@@ -307,19 +358,10 @@ static request *nbd_read_stat(nbd_unit *lo) {
         }
         dprintk(DBG_RX, "%s: request %p: got reply\n", nbd_name(lo), req);
         if (req->cmd[0] == NBD_CMD_READ) {
-            bio *b;
-            __rq_for_each_bio(b, req) {
-                biovec *bv;
-                int i;
-                bio_for_each_segment(bv, b, i) {
-                    result = sock_recv_bvec(lo, bv);
-                    if (result <= 0) {
-                        printk(KERN_ERR "%s: Receive data failed (result %d)\n", nbd_name(lo), result);
-                        req->errors++;
-                        return req;
-                    }
-                    dprintk(DBG_RX, "%s: request %p: got %d bytes data\n", nbd_name(lo), req, (int)bv->bv_len);
-                }
+            result = nbd_recv_data(lo, req);
+            if (result <= 0) {
+                printk(KERN_ERR "%s: Receive data failed (result %d)\n", nbd_name(lo), result);
+                req->errors++;
             }
         }
         return req;

@@ -112,7 +112,9 @@ int main(int argc, char **argv) {
         die(argv[3], errno);
     if (ioctl(dev, NBD_SET_SOCK, s) < 0)
         die("set-sock", errno);
-    if (ioctl(dev, NBD_SET_BLKSIZE, 1024) < 0 || ioctl(dev, NBD_SET_SIZE_BLOCKS, (unsigned long)(size / 1024)) < 0)
+    // Page-sized blocks where the export allows: a buffer and a segment a page.
+    unsigned long bs = size % 4096 ? 1024 : 4096;
+    if (ioctl(dev, NBD_SET_BLKSIZE, bs) < 0 || ioctl(dev, NBD_SET_SIZE_BLOCKS, (unsigned long)(size / bs)) < 0)
         die("size", errno);
     pid_t child = fork();
     if (child < 0)
