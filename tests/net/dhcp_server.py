@@ -10,8 +10,13 @@ acknowledgement gives netmask 255.255.255.0, gateway 10.0.2.2, name servers
 10.0.2.3 and 10.0.2.4 and domain "lab"; the first name server stays the one
 the discarded reply left (its server).
 
-Usage: dhcp_server.py BOARD_PORT OWN_PORT. Bounded: it stops after its
-acknowledgement or 60 seconds."""
+With --stale it answers nothing of the board's first transaction, so that
+the board reopens its device with a new transaction id; then, to the first
+discover of the new one, it sends an offer carrying the old id before the
+real offer, and acknowledges the request that follows.
+
+Usage: dhcp_server.py [--stale] BOARD_PORT OWN_PORT. Bounded: it stops
+after its acknowledgement or 60 seconds (150 with --stale)."""
 import socket
 import sys
 import time
@@ -24,7 +29,8 @@ from scapy.layers.l2 import Ether
 SERVER_MAC = "52:54:00:aa:bb:02"
 SERVER, CLIENT = "10.0.2.2", "10.0.2.15"
 
-feed = Feed(sys.argv)
+stale = "--stale" in sys.argv
+feed = Feed([a for a in sys.argv if a != "--stale"])
 feed.sock.settimeout(1.0)
 
 
@@ -60,17 +66,40 @@ def bad_checksum(frame):
     return bytes(b)
 
 
-deadline = time.time() + 60
+def requests(seconds):
+    """The board's DHCP requests with their message types, for a while."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            data = feed.sock.recv(2048)
+        except socket.timeout:
+            continue
+        pkt = Ether(data)
+        if DHCP in pkt and pkt[BOOTP].op == 1:
+            yield pkt, dict(o for o in pkt[DHCP].options if isinstance(o, tuple)).get("message-type")
+
+
+ACK = [("message-type", 5), ("server_id", SERVER), ("subnet_mask", "255.255.255.0"), ("router", SERVER),
+       ("name_server", "10.0.2.3", "10.0.2.4"), ("domain", "lab"), "end"]
+if stale:
+    first = None
+    for pkt, mtype in requests(150):
+        xid = pkt[BOOTP].xid
+        if first is None:
+            first = xid
+        if xid == first:
+            continue
+        if mtype == 1:
+            print("dhcp_server: offer with the first transaction's id xid[%x]" % first, flush=True)
+            feed.send(reply(pkt, xid=first, options=[("message-type", 2), ("server_id", SERVER), "end"]))
+            feed.send(reply(pkt, options=[("message-type", 2), ("server_id", SERVER), "end"]))
+        elif mtype == 3:
+            feed.send(reply(pkt, options=ACK))
+            break
+    sys.exit(0)
+
 offered = False
-while time.time() < deadline:
-    try:
-        data = feed.sock.recv(2048)
-    except socket.timeout:
-        continue
-    pkt = Ether(data)
-    if DHCP not in pkt or pkt[BOOTP].op != 1:
-        continue
-    mtype = dict(o for o in pkt[DHCP].options if isinstance(o, tuple)).get("message-type")
+for pkt, mtype in requests(60):
     if mtype == 1 and not offered:
         feed.send(reply(pkt, xid=pkt[BOOTP].xid ^ 0x5a5a, options=[("message-type", 2), "end"]))
         feed.send(reply(pkt, options=[("message-type", 2), "end"], flags="MF"))
@@ -80,7 +109,5 @@ while time.time() < deadline:
     elif mtype == 3:
         feed.send(reply(pkt, cookie=False))
         time.sleep(0.5)
-        feed.send(reply(pkt, options=[("message-type", 5), ("server_id", SERVER),
-                                      ("subnet_mask", "255.255.255.0"), ("router", SERVER),
-                                      ("name_server", "10.0.2.3", "10.0.2.4"), ("domain", "lab"), "end"]))
+        feed.send(reply(pkt, options=ACK))
         break

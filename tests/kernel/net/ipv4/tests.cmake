@@ -222,6 +222,18 @@ xumel_boot_test(net_ipv4_ipconfig_dhcp_server BOOTARGS "xtest=net_ipv4_ipconfig_
          "^     device=eth0, addr=10\\.0\\.2\\.15, mask=255\\.255\\.255\\.0, gw=10\\.0\\.2\\.2,$"
          "^     host=10\\.0\\.2\\.15, domain=lab, nis-domain=\\(none\\),$"
   REJECT "mtu=|Badness at")
+# A reply carrying the transaction id of the first opening, sent after the
+# devices were reopened with a new one: refused as not for us; the real
+# offer after it completes the configuration.
+xumel_boot_test(net_ipv4_ipconfig_stale_xid BOOTARGS "xtest=net_ipv4_ipconfig ip=dhcp"
+  DTB_ARGS --etsec phy TIMEOUT 150
+  RUNNER_ARGS --icount= --net dgram-feed
+    "--feed=eth0: Running with NAPI=/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/dhcp_server.py --stale"
+  EXPECT "^IP-Config: Reopening network devices\\.\\.\\.$"
+         "^dhcp_server: offer with the first transaction's id xid\\[[0-9a-f]+\\]$"
+         "^DHCP/BOOTP: Reply not for us, op\\[2\\] xid\\[[0-9a-f]+\\]$"
+         "^IP-Config: Got DHCP answer from 10\\.0\\.2\\.2, my address is 10\\.0\\.2\\.15$"
+  REJECT "Auto-configuration of network failed|Badness at")
 # RARP answered by scapy (the user network has none): an answer about
 # another hardware address ignored, then the board's; the class guess
 # gives the netmask.
