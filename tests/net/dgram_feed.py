@@ -12,6 +12,16 @@ class Feed:
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", own_port))
 
+    def frames(self, seconds):
+        """The board's frames as they come, for that many seconds."""
+        deadline = time.time() + seconds
+        self.sock.settimeout(1.0)
+        while time.time() < deadline:
+            try:
+                yield self.sock.recv(2048)
+            except socket.timeout:
+                continue
+
     def send(self, frame):
         data = bytes(frame)
         data += bytes(max(0, 60 - len(data)))

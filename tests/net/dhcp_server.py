@@ -17,7 +17,6 @@ real offer, and acknowledges the request that follows.
 
 Usage: dhcp_server.py [--stale] BOARD_PORT OWN_PORT. Bounded: it stops
 after its acknowledgement or 60 seconds (150 with --stale)."""
-import socket
 import sys
 import time
 
@@ -31,7 +30,6 @@ SERVER, CLIENT = "10.0.2.2", "10.0.2.15"
 
 stale = "--stale" in sys.argv
 feed = Feed([a for a in sys.argv if a != "--stale"])
-feed.sock.settimeout(1.0)
 
 
 def reply(req, xid=None, options=None, cookie=True, flags=0):
@@ -68,12 +66,7 @@ def bad_checksum(frame):
 
 def requests(seconds):
     """The board's DHCP requests with their message types, for a while."""
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        try:
-            data = feed.sock.recv(2048)
-        except socket.timeout:
-            continue
+    for data in feed.frames(seconds):
         pkt = Ether(data)
         if DHCP in pkt and pkt[BOOTP].op == 1:
             yield pkt, dict(o for o in pkt[DHCP].options if isinstance(o, tuple)).get("message-type")

@@ -5,9 +5,7 @@ must ignore), then gives 10.0.2.15 from server 10.0.2.2.
 
 Usage: rarp_server.py BOARD_PORT OWN_PORT. Bounded: it stops after its
 answer or 60 seconds."""
-import socket
 import sys
-import time
 
 from dgram_feed import Feed
 from scapy.layers.l2 import ARP, Ether
@@ -16,7 +14,6 @@ SERVER_MAC = "52:54:00:aa:bb:03"
 OTHER_MAC = "52:54:00:aa:bb:04"
 
 feed = Feed(sys.argv)
-feed.sock.settimeout(1.0)
 
 
 def answer(board_mac, target_mac, target_ip):
@@ -24,12 +21,7 @@ def answer(board_mac, target_mac, target_ip):
         op=4, hwsrc=SERVER_MAC, psrc="10.0.2.2", hwdst=target_mac, pdst=target_ip)
 
 
-deadline = time.time() + 60
-while time.time() < deadline:
-    try:
-        data = feed.sock.recv(2048)
-    except socket.timeout:
-        continue
+for data in feed.frames(60):
     pkt = Ether(data)
     if pkt.type != 0x8035:
         continue
