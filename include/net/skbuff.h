@@ -379,6 +379,18 @@ static_assert(sizeof(napi_gro_cb) <= sizeof(((skbuff *)nullptr)->control_block))
 static inline napi_gro_cb *NAPI_GRO_CB(skbuff *skb) { return (napi_gro_cb *)skb->control_block; }
 static inline unsigned int skb_gro_offset(skbuff *skb) { return (unsigned)NAPI_GRO_CB(skb)->data_offset; }
 static inline unsigned int skb_gro_len(skbuff *skb) { return skb->len - skb_gro_offset(skb); }
+// hlen header bytes at the merge offset off: from the first fragment when
+// they lie there, else pulled into the linear part; none when too short.
+static inline void *skb_gro_header(skbuff *skb, unsigned off, unsigned hlen) {
+    napi_gro_cb *cb = NAPI_GRO_CB(skb);
+    if (cb->frag0 && !skb_headlen(skb) && off + hlen <= cb->frag0_len)
+        return cb->frag0 + off;
+    if (!pskb_may_pull(skb, off + hlen))
+        return nullptr;
+    cb->frag0 = nullptr;
+    cb->frag0_len = 0;
+    return skb->data + off;
+}
 
 // Queues. The head is the list's end marker; the locked forms are out of
 // line, these take no lock.

@@ -3,6 +3,7 @@
 // tables, kernel control sockets, the per-namespace statistics blocks, and
 // the start-up of the IPv4 stack.
 #include <net/arp.h>
+#include <net/checksum.h>
 #include <net/dst.h>
 #include <net/in.h>
 #include <net/inetdevice.h>
@@ -728,6 +729,130 @@ static const sock_family inet_sock_family = {
     .owner = nullptr,
 };
 
+// Segmentation offload and receive merging of the IPv4 packet type: the
+// IPv4 header's part around the transport's.
+
+static const inet_protocol_handler *inet_offload_proto(const iphdr *iph) {
+    return rcu_dereference(ipv4_protocol_table[iph->protocol]);
+}
+
+// Pulls a whole IPv4 header off the front and marks the transport's.
+static bool inet_pull_header(skbuff *skb) {
+    if (!pskb_may_pull(skb, sizeof(iphdr)))
+        return false;
+    unsigned ihl = ip_hdr_bytes((iphdr *)skb->data);
+    if (ihl < sizeof(iphdr) || !pskb_may_pull(skb, ihl))
+        return false;
+    __skb_pull(skb, ihl);
+    skb_reset_transport_header(skb);
+    return true;
+}
+
+static int inet_segment_check(skbuff *skb) {
+    if (!inet_pull_header(skb))
+        return -EINVAL;
+    int err = -EPROTONOSUPPORT;
+    rcu_read_lock();
+    const inet_protocol_handler *ops = inet_offload_proto(ip_hdr(skb));
+    if (ops && ops->gso_send_check)
+        err = ops->gso_send_check(skb);
+    rcu_read_unlock();
+    return err;
+}
+
+static skbuff *inet_segment(skbuff *skb, u32 features) {
+    if (skb_shinfo(skb)->seg_type & ~(SKB_GSO_TCPV4 | SKB_GSO_UDP | SKB_GSO_DODGY | SKB_GSO_TCP_ECN))
+        return (skbuff *)ERR_PTR(-EINVAL);
+    if (!inet_pull_header(skb))
+        return (skbuff *)ERR_PTR(-EINVAL);
+    iphdr *iph = ip_hdr(skb);
+    unsigned ihl = ip_hdr_bytes(iph);
+    bool udp = iph->protocol == IPPROTO_UDP;
+    u16 id = ntohs(iph->id);
+    if (!(features & (NETIF_F_IP_CSUM | NETIF_F_NO_CSUM | NETIF_F_HW_CSUM)))
+        features &= ~(u32)NETIF_F_SG;
+    skbuff *segs = (skbuff *)ERR_PTR(-EPROTONOSUPPORT);
+    rcu_read_lock();
+    const inet_protocol_handler *ops = inet_offload_proto(iph);
+    if (ops && ops->gso_segment)
+        segs = ops->gso_segment(skb, (int)features);
+    rcu_read_unlock();
+    if (IS_ERR_OR_NULL(segs))
+        return segs;
+    unsigned offset = 0;
+    for (skbuff *seg = segs; seg; seg = seg->queue_next) {
+        iph = ip_hdr(seg);
+        unsigned len = seg->len - seg->link_hdr_len;
+        if (udp) {
+            // Fragments of one datagram.
+            iph->id = htons(id);
+            iph->frag_off = htons((u16)(offset >> 3) | (seg->queue_next ? IP_MF : 0));
+            offset += len - ihl;
+        } else {
+            iph->id = htons(id++);
+        }
+        iph->tot_len = htons((u16)len);
+        ip_send_check(iph);
+    }
+    return segs;
+}
+
+static skbuff **inet_merge_receive(skbuff **head, skbuff *skb) {
+    skbuff **pp = nullptr;
+    u32 flush = 1;
+    unsigned off = skb_gro_offset(skb);
+    const iphdr *iph = (const iphdr *)skb_gro_header(skb, off, sizeof(iphdr));
+    if (!iph)
+        goto out;
+    rcu_read_lock();
+    {
+        const inet_protocol_handler *ops = inet_offload_proto(iph);
+        if (!ops || !ops->gro_receive || iph->version_ihl != 0x45 || ip_fast_csum(iph, 5))
+            goto out_unlock;
+        // Whole, unfragmented packets only (don't-fragment the only flag).
+        flush = ntohs(iph->tot_len) != skb_gro_len(skb) || ntohs(iph->frag_off) != IP_DF;
+        u16 id = ntohs(iph->id);
+        for (skbuff *p = *head; p; p = p->queue_next) {
+            if (!NAPI_GRO_CB(p)->same_flow)
+                continue;
+            const iphdr *iph2 = ip_hdr(p);
+            if (iph->protocol != iph2->protocol || iph->tos != iph2->tos || iph->saddr != iph2->saddr ||
+                iph->daddr != iph2->daddr) {
+                NAPI_GRO_CB(p)->same_flow = 0;
+                continue;
+            }
+            NAPI_GRO_CB(p)->flush |= iph->ttl != iph2->ttl ||
+                                     (u16)(ntohs(iph2->id) + NAPI_GRO_CB(p)->count) != id || flush;
+        }
+        NAPI_GRO_CB(skb)->flush |= flush;
+        NAPI_GRO_CB(skb)->data_offset += (int)sizeof(iphdr);
+        skb->l4_header = skb->data + skb_gro_offset(skb);
+        pp = ops->gro_receive(head, skb);
+    }
+out_unlock:
+    rcu_read_unlock();
+out:
+    NAPI_GRO_CB(skb)->flush |= flush;
+    return pp;
+}
+
+static int inet_merge_complete(skbuff *skb) {
+    iphdr *iph = ip_hdr(skb);
+    __be16 newlen = htons((u16)(skb->len - skb_network_offset(skb)));
+    int err = -ENOSYS;
+    rcu_read_lock();
+    const inet_protocol_handler *ops = inet_offload_proto(iph);
+    if (WARN_ON(!ops || !ops->gro_complete))
+        goto out;
+    // The header's sum moves with its length.
+    iph->check = csum_fold((u32)(u16)~iph->check + (u16)~iph->tot_len + newlen);
+    iph->tot_len = newlen;
+    err = ops->gro_complete(skb);
+out:
+    rcu_read_unlock();
+    return err;
+}
+
 // Statistics blocks.
 
 extern "C" int snmp_mib_init(u32 *pair[2], size_t slots) {
@@ -862,6 +987,10 @@ static int __init inet_stack_init(void) {
             tcp4_proc_pernet_unregister();
         }
     }
+    ip_packet_type.gso_check_fn = inet_segment_check;
+    ip_packet_type.gso_segment_fn = inet_segment;
+    ip_packet_type.gro_receive_fn = inet_merge_receive;
+    ip_packet_type.gro_complete_fn = inet_merge_complete;
     ip_datapath_start();
     return 0;
 }

@@ -87,14 +87,7 @@ EXPORT_KSYM(tcp_tso_segment);
 
 // The TCP header at the receive-merge offset, readable for hlen bytes.
 static tcphdr *tcp_gro_header(skbuff *skb, unsigned off, unsigned hlen) {
-    napi_gro_cb *cb = NAPI_GRO_CB(skb);
-    if (cb->frag0 && !skb_headlen(skb) && off + hlen <= cb->frag0_len)
-        return (tcphdr *)(cb->frag0 + off);
-    if (!pskb_may_pull(skb, off + hlen))
-        return nullptr;
-    cb->frag0 = nullptr;
-    cb->frag0_len = 0;
-    return (tcphdr *)(skb->data + off);
+    return (tcphdr *)skb_gro_header(skb, off, hlen);
 }
 
 extern "C" skbuff **tcp_gro_receive(skbuff **head, skbuff *skb) {

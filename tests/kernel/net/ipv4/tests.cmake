@@ -263,3 +263,5 @@ xumel_boot_test(net_ipv4_ipconfig_timeout BOOTARGS "xtest=net_ipv4_ipconfig ip=d
          "^IP-Config: Reopening network devices\\.\\.\\.$"
          "^IP-Config: Auto-configuration of network failed\\.$"
   REJECT "IP-Config: Complete|Badness at")
+# The IPv4 packet type's segmentation and receive merging around TCP's.
+xumel_boot_test(net_ipv4_offload BOOTARGS "xtest=net_ipv4_offload" REJECT "Badness at")
