@@ -185,7 +185,7 @@ target_include_directories(user-usr-losetup PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/
 set(XUMEL_LOOP_TOOLS usr/sbin/losetup=user-usr-losetup)
 # The board's own tools (usr/NAME/NAME.c, installed as usr/sbin/NAME), built
 # against the project's user headers: the link tool, the IPsec tool, the
-# socket-diagnostics client and the NBD client.
+# socket-diagnostics client, the NBD client and the rule command.
 function(xumel_usr_tool name var)
   xumel_user_executable(user-usr-${name} usr/sbin/${name}
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/usr/${name}/${name}.c)
@@ -196,6 +196,7 @@ xumel_usr_tool(xlink XUMEL_XLINK)
 xumel_usr_tool(xipsec XUMEL_XIPSEC)
 xumel_usr_tool(xdiag XUMEL_XDIAG)
 xumel_usr_tool(xnbd XUMEL_XNBD)
+xumel_usr_tool(xrule XUMEL_XRULE)
 # A small empty ext3 volume in the archive, which rcS binds to /dev/loop0
 # for /etc/fstab's /mnt/ext3 (mke2fs, a host tool).
 set(XUMEL_PRODUCT_EXT3 ${CMAKE_CURRENT_BINARY_DIR}/product/ext3.img)
@@ -261,7 +262,7 @@ set(XUMEL_PRODUCT_ROOT
   FILES bin/busybox=${XUMEL_BUSYBOX} bin/sh=${XUMEL_DASH} bin/dash=${XUMEL_DASH}
         etc/inittab=${etc}/inittab:0644 etc/init.d/rcS=${etc}/init.d/rcS:0755
         etc/fstab=${etc}/fstab:0644 etc/passwd=${etc}/passwd:0644 etc/group=${etc}/group:0644
-        etc/profile=${etc}/profile:0644 ${XUMEL_FLASH_TOOLS} ${XUMEL_LOOP_TOOLS} ${XUMEL_XLINK} ${XUMEL_XIPSEC} ${XUMEL_XDIAG} ${XUMEL_XNBD}
+        etc/profile=${etc}/profile:0644 ${XUMEL_FLASH_TOOLS} ${XUMEL_LOOP_TOOLS} ${XUMEL_XLINK} ${XUMEL_XIPSEC} ${XUMEL_XDIAG} ${XUMEL_XNBD} ${XUMEL_XRULE}
         ${XUMEL_PRODUCT_EXT3_FILES} ${XUMEL_PRODUCT_VFAT_FILES} ${XUMEL_PRODUCT_EXT2_FILES}
         ${XUMEL_PRODUCT_CD_FILES}
   SYMLINKS init=bin/busybox dev/fd=/proc/self/fd dev/stdin=/proc/self/fd/0

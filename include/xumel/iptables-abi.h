@@ -109,6 +109,84 @@ struct ipt_icmp_data {
     unsigned char invflags; // 0x01 inverts
 };
 
+// The socket options of level IP (0) on an AF_INET socket through which the
+// network administrator loads, reads and counts a table's rules.
+enum { ipt_opt_replace = 64, ipt_opt_add_counters = 65 };
+enum {
+    ipt_opt_get_info = 64,
+    ipt_opt_get_rules = 65,
+    ipt_opt_match_revision = 66,
+    ipt_opt_target_revision = 67,
+    ipt_opt_get_deltas = 68,
+};
+
+// ipt_opt_get_info: the name in, the rest out; exactly 84 bytes.
+struct ipt_table_info_request {
+    char name[IPT_TABLE_MAXNAMELEN];
+    unsigned int valid_hooks;
+    unsigned int hook_entry[IPT_NUMHOOKS];
+    unsigned int underflow[IPT_NUMHOOKS];
+    unsigned int num_rules;
+    unsigned int size;
+};
+
+// ipt_opt_get_rules: the head, then size bytes of blob with each rule's
+// counters and its matches' and target's names; 40 + size bytes.
+struct ipt_rules_request {
+    char name[IPT_TABLE_MAXNAMELEN];
+    unsigned int size;
+    unsigned int pad;
+};
+
+// ipt_opt_add_counters: the head, then num_counters counter records (only
+// the first 16 bytes of each count); 40 + 32 x num_counters bytes.
+struct ipt_counters_request {
+    char name[IPT_TABLE_MAXNAMELEN];
+    unsigned int num_counters;
+    unsigned int pad;
+};
+
+// ipt_opt_match_revision and ipt_opt_target_revision: the best revision
+// of the name is the call's result; exactly 30 bytes.
+struct ipt_revision_request {
+    char name[IPT_FUNCTION_MAXNAMELEN];
+    unsigned char revision;
+};
+
+// ipt_opt_get_deltas: packets and bytes since the last query for the rules
+// of one hook (1 INPUT, 3 OUTPUT) reported under it, from rule start of
+// the hook's chain, at most capacity records; 48 + 24 x capacity bytes.
+// returned: the records written, or IPT_DELTAS_END when the hook's rules
+// ended within the window.
+#define IPT_DELTAS_END 0xFFFFFFFFu
+struct ipt_delta_request {
+    char name[IPT_TABLE_MAXNAMELEN];
+    unsigned int capacity;
+    unsigned int returned;
+    unsigned int start;
+    unsigned int hook;
+};
+struct ipt_delta_record {
+    unsigned int report_id;
+    unsigned short report_sub_id;
+    unsigned short zero;
+    unsigned long long packets;
+    unsigned long long bytes;
+};
+
+// The data of the "SNAT" and "DNAT" targets of the "nat" table: one range
+// of addresses and ports (or ICMP identifiers).
+#define IPT_NAT_MAP_IPS 0x01
+#define IPT_NAT_PROTO_SPECIFIED 0x02
+#define IPT_NAT_PROTO_RANDOM 0x04
+#define IPT_NAT_PERSISTENT 0x08
+struct ipt_nat_target_data {
+    unsigned int rangesize; // must be 1
+    unsigned int flags;
+    unsigned int min_ip, max_ip;
+    unsigned short min_proto, max_proto;
+};
+
 // The builder: rules appended to a caller's buffer, each opened by
 // ipt_build_rule, given its matches and closed by its target. A rule that
 // does not fit marks the builder failed.

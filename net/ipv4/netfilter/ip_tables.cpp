@@ -1,15 +1,18 @@
 // The IPv4 rule-table engine: a blob of rules checked into a table's rule
 // set (offsets, chains, matches and targets), the walk of a packet through
 // the chain of its hook with counters and ACL lines, the standard and
-// "ERROR" targets and the "icmp" match.
+// "ERROR" targets and the "icmp" match, and the socket options through
+// which the administrator loads, reads and counts a table's rules.
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
 #include <net/netfilter/ip_tables.h>
 #include <net/netfilter/nf_header.h>
 #include <net/skbuff.h>
+#include <net/sock.h>
 #include <net/utils.h>
 #include <xumel/bitops.h>
+#include <xumel/capability.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
@@ -21,6 +24,8 @@
 #include <xumel/slab.h>
 #include <xumel/softirq.h>
 #include <xumel/string.h>
+#include <xumel/uaccess.h>
+#include <xumel/vmalloc.h>
 
 // Marks a rule on the path being followed while chains are marked.
 #define IPT_PATH_BIT (1u << NF_INET_NUMHOOKS)
@@ -614,6 +619,369 @@ static xt_match_def ipt_icmp_match = {
     .family = AF_INET,
 };
 
+// The rule-table socket options of the network administrator: a table's
+// rules replaced, counted and read back, the best revisions, and the
+// per-rule deltas of one hook since the last query.
+
+static void *zalloc_big(size_t size) {
+    void *p = size <= PAGE_SIZE ? kzalloc(size ? size : 1, GFP_KERNEL) : vmalloc(size);
+    if (p && size > PAGE_SIZE)
+        memset(p, 0, size);
+    return p;
+}
+static void free_big(void *p, size_t size) {
+    if (size <= PAGE_SIZE)
+        kfree(p);
+    else
+        vfree(p);
+}
+
+// The table with its family's lock held and its owner pinned, asking for
+// its module once when asked to; null or an error pointer.
+static xt_table_def *find_table(net_namespace *net, char *name, bool request) {
+    name[XT_TABLE_MAXNAMELEN - 1] = '\0';
+    xt_table_def *t = xt_find_table_lock(net, AF_INET, name);
+    if (!t && request) {
+        request_module("iptable_%s", name);
+        t = xt_find_table_lock(net, AF_INET, name);
+    }
+    return t;
+}
+
+static void put_table(xt_table_def *t) {
+    module_put(t->me);
+    xt_table_unlock(t);
+}
+
+static int table_error(xt_table_def *t) { return t ? (int)PTR_ERR(t) : -ENOENT; }
+
+static int ipt_do_replace(net_namespace *net, const void *user, unsigned len) {
+    ipt_replace_request repl;
+    if (len < sizeof(repl))
+        return -EINVAL;
+    if (copy_from_user(&repl, user, sizeof(repl)))
+        return -EFAULT;
+    if (repl.num_counters >= 0x3FFFFFF)
+        return -ENOMEM;
+    xt_rule_set *newinfo = xt_alloc_table_info(repl.size);
+    if (!newinfo)
+        return -ENOMEM;
+    int err = -EFAULT;
+    size_t counters_size = (size_t)repl.num_counters * sizeof(ipt_rule_counters);
+    ipt_rule_counters *counters = nullptr;
+    xt_table_def *t = nullptr;
+    if (copy_from_user(newinfo->entries, (const u8 *)user + sizeof(repl), repl.size))
+        goto free_newinfo;
+    repl.name[XT_TABLE_MAXNAMELEN - 1] = '\0';
+    err = ipt_translate_rules(net, repl.name, repl.valid_hooks, newinfo, newinfo->entries,
+                              repl.size, repl.num_rules, repl.hook_entry, repl.underflow);
+    if (err)
+        goto free_newinfo;
+    err = -ENOMEM;
+    counters = (ipt_rule_counters *)zalloc_big(counters_size);
+    if (!counters)
+        goto release_new;
+    t = find_table(net, repl.name, true);
+    if (IS_ERR_OR_NULL(t)) {
+        err = table_error(t);
+        goto free_counters;
+    }
+    {
+        err = -EINVAL;
+        if (repl.valid_hooks != t->valid_hooks)
+            goto put;
+        xt_rule_set *old = xt_replace_table(t, repl.num_counters, newinfo, &err);
+        if (!old)
+            goto put;
+        // A table holds its owner while it has more rules than it started with.
+        bool was_above = old->number > old->initial_entries;
+        bool now_above = newinfo->number > old->initial_entries;
+        if (was_above || !now_above)
+            module_put(t->me);
+        if (was_above && !now_above)
+            module_put(t->me);
+        ipt_read_counters(old, counters);
+        release_rules(old, net);
+        xt_free_table_info(old);
+        err = 0;
+        if (copy_to_user((void *)(uintptr_t)repl.counters, counters, counters_size))
+            err = -EFAULT;
+        free_big(counters, counters_size);
+        xt_table_unlock(t);
+        return err;
+    }
+put:
+    put_table(t);
+free_counters:
+    free_big(counters, counters_size);
+release_new:
+    release_rules(newinfo, net);
+free_newinfo:
+    xt_free_table_info(newinfo);
+    return err;
+}
+
+static int ipt_do_add_counters(net_namespace *net, const void *user, unsigned len) {
+    ipt_counters_request head;
+    if (len < sizeof(head))
+        return -EINVAL;
+    if (copy_from_user(&head, user, sizeof(head)))
+        return -EFAULT;
+    // In 64 bits: a count that wraps 32 must not pass for a short length.
+    if ((u64)len != sizeof(head) + (u64)head.num_counters * sizeof(ipt_rule_counters))
+        return -EINVAL;
+    size_t size = len - sizeof(head);
+    ipt_rule_counters *counters = (ipt_rule_counters *)zalloc_big(size);
+    if (!counters)
+        return -ENOMEM;
+    int err = -EFAULT;
+    if (copy_from_user(counters, (const u8 *)user + sizeof(head), size))
+        goto out;
+    {
+        xt_table_def *t = find_table(net, head.name, false);
+        if (IS_ERR_OR_NULL(t)) {
+            err = table_error(t);
+            goto out;
+        }
+        local_bh_disable();
+        xt_rule_set *rules = t->rules;
+        err = -EINVAL;
+        if (head.num_counters == rules->number) {
+            spin_lock(&xt_walk_lock.lock);
+            unsigned i = 0;
+            for (unsigned off = 0; off < rules->size; i++) {
+                ipt_rule *e = rule_at(rules->entries, off);
+                e->counters.pcnt += counters[i].pcnt;
+                e->counters.bcnt += counters[i].bcnt;
+                off += e->rule_len;
+            }
+            spin_unlock(&xt_walk_lock.lock);
+            err = 0;
+        }
+        local_bh_enable();
+        put_table(t);
+    }
+out:
+    free_big(counters, size);
+    return err;
+}
+
+static int ipt_sockopt_set(sock *sk, int optval, void *user, unsigned len) {
+    if (!capable(CAP_NET_ADMIN))
+        return -EPERM;
+    switch (optval) {
+    case ipt_opt_replace:
+        return ipt_do_replace(sock_net(sk), user, len);
+    case ipt_opt_add_counters:
+        return ipt_do_add_counters(sock_net(sk), user, len);
+    default:
+        return -EINVAL;
+    }
+}
+
+static int ipt_answer_info(net_namespace *net, void *user, int len) {
+    ipt_table_info_request info;
+    if (len != (int)sizeof(info))
+        return -EINVAL;
+    if (copy_from_user(info.name, user, sizeof(info.name)))
+        return -EFAULT;
+    xt_table_def *t = find_table(net, info.name, true);
+    if (IS_ERR_OR_NULL(t))
+        return table_error(t);
+    const xt_rule_set *rules = t->rules;
+    info.valid_hooks = t->valid_hooks;
+    memcpy(info.hook_entry, rules->hook_entry, sizeof(info.hook_entry));
+    memcpy(info.underflow, rules->underflow, sizeof(info.underflow));
+    info.num_rules = rules->number;
+    info.size = rules->size;
+    int err = copy_to_user(user, &info, sizeof(info)) ? -EFAULT : 0;
+    put_table(t);
+    return err;
+}
+
+// The name of a checked record's match or target over its name field,
+// NUL-padded: the kernel's reference in bytes 4 to 7 does not leave.
+template <typename D> static int put_name(u8 *user, const D *d) {
+    char name[XT_FUNCTION_MAXNAMELEN] = {};
+    strlcpy(name, d->name, sizeof(name));
+    return copy_to_user(user + 2, name, sizeof(name)) ? -EFAULT : 0;
+}
+
+static int ipt_copy_rules(const xt_rule_set *rules, u8 *user) {
+    size_t csize = (size_t)rules->number * sizeof(ipt_rule_counters);
+    ipt_rule_counters *counters = (ipt_rule_counters *)zalloc_big(csize);
+    if (!counters)
+        return -ENOMEM;
+    ipt_read_counters(rules, counters);
+    int err = copy_to_user(user, rules->entries, rules->size) ? -EFAULT : 0;
+    unsigned i = 0;
+    for (unsigned off = 0; !err && off < rules->size; i++) {
+        ipt_rule *e = rule_at(rules->entries, off);
+        u8 *ue = user + off;
+        if (copy_to_user(ue + offsetof(ipt_rule, counters), &counters[i], sizeof(counters[i]))) {
+            err = -EFAULT;
+            break;
+        }
+        for (unsigned m = sizeof(ipt_rule); !err && m < e->target_pos;) {
+            ipt_elem_record *r = (ipt_elem_record *)((u8 *)e + m);
+            err = put_name(ue + m, match_def(r));
+            m += r->size;
+        }
+        if (!err)
+            err = put_name(ue + e->target_pos, target_def(target_of(e)));
+        off += e->rule_len;
+    }
+    free_big(counters, csize);
+    return err;
+}
+
+static int ipt_get_rules(net_namespace *net, void *user, int len) {
+    ipt_rules_request head;
+    if (len < (int)sizeof(head))
+        return -EINVAL;
+    if (copy_from_user(&head, user, sizeof(head)))
+        return -EFAULT;
+    if ((u64)(unsigned)len != sizeof(head) + (u64)head.size)
+        return -EINVAL;
+    xt_table_def *t = find_table(net, head.name, false);
+    if (IS_ERR_OR_NULL(t))
+        return table_error(t);
+    int err = -EAGAIN;
+    if (head.size == t->rules->size)
+        err = ipt_copy_rules(t->rules, (u8 *)user + sizeof(head));
+    put_table(t);
+    return err;
+}
+
+static int ipt_get_revision(void *user, int len, int target) {
+    ipt_revision_request rev;
+    if (len != (int)sizeof(rev))
+        return -EINVAL;
+    if (copy_from_user(&rev, user, sizeof(rev)))
+        return -EFAULT;
+    rev.name[XT_FUNCTION_MAXNAMELEN - 1] = '\0';
+    int err;
+    if (!xt_find_revision(AF_INET, rev.name, rev.revision, target, &err)) {
+        request_module("ipt_%s", rev.name);
+        xt_find_revision(AF_INET, rev.name, rev.revision, target, &err);
+    }
+    return err;
+}
+
+// The rules of the hook's chain: from its entry to the next valid hook's,
+// or the blob's end.
+static unsigned hook_range_end(const xt_table_def *t, const xt_rule_set *rules, unsigned hook) {
+    for (unsigned h = hook + 1; h < NF_INET_NUMHOOKS; h++)
+        if (t->valid_hooks & (1u << h))
+            return rules->hook_entry[h] ? rules->hook_entry[h] : rules->size;
+    return rules->size;
+}
+
+static int ipt_scan_deltas(xt_table_def *t, ipt_delta_request *req, ipt_delta_record *recs,
+                           u8 *user) {
+    const xt_rule_set *rules = t->rules;
+    if (req->start > rules->number || !(t->valid_hooks & (1u << req->hook)))
+        return -EINVAL;
+    unsigned end = hook_range_end(t, rules, req->hook);
+    bool past = false;
+    unsigned j = 0;
+    for (unsigned off = rules->hook_entry[req->hook]; off < end; j++) {
+        ipt_rule *e = rule_at(rules->entries, off);
+        off += e->rule_len;
+        if (j < req->start)
+            continue;
+        if (j - req->start >= req->capacity) {
+            past = true;
+            break;
+        }
+        ipt_rule_counters *c = &e->counters;
+        if (e->report_hook != req->hook || c->pcnt == c->last_pcnt)
+            continue;
+        ipt_delta_record *r = &recs[j - req->start];
+        r->report_id = e->report_id;
+        r->report_sub_id = e->report_sub_id;
+        r->packets = c->pcnt - c->last_pcnt;
+        r->bytes = c->bcnt - c->last_bcnt;
+        c->last_pcnt = c->pcnt;
+        c->last_bcnt = c->bcnt;
+    }
+    unsigned copied = 0;
+    for (unsigned i = 0; i < req->capacity; i++) {
+        if (!recs[i].packets)
+            continue;
+        if (copy_to_user(user + copied * sizeof(*recs), &recs[i], sizeof(*recs)))
+            return -EFAULT;
+        copied++;
+    }
+    req->returned = past ? copied : IPT_DELTAS_END;
+    return 0;
+}
+
+static int ipt_get_deltas(net_namespace *net, void *user, int len) {
+    ipt_delta_request req;
+    if (len < (int)sizeof(req))
+        return -EINVAL;
+    if (copy_from_user(&req, user, sizeof(req)))
+        return -EFAULT;
+    if ((u64)(unsigned)len != sizeof(req) + (u64)req.capacity * sizeof(ipt_delta_record) ||
+        (req.hook != NF_INET_LOCAL_IN && req.hook != NF_INET_LOCAL_OUT))
+        return -EINVAL;
+    if (!req.capacity)
+        return copy_to_user(user, &req, sizeof(req)) ? -EFAULT : 0;
+    size_t size = (size_t)req.capacity * sizeof(ipt_delta_record);
+    ipt_delta_record *recs = (ipt_delta_record *)zalloc_big(size);
+    int err = -ENOMEM;
+    if (recs) {
+        xt_table_def *t = find_table(net, req.name, false);
+        if (IS_ERR_OR_NULL(t)) {
+            err = table_error(t);
+        } else {
+            local_bh_disable();
+            err = ipt_scan_deltas(t, &req, recs, (u8 *)user + sizeof(req));
+            local_bh_enable();
+            put_table(t);
+        }
+        free_big(recs, size);
+    }
+    if (copy_to_user(user, &req, sizeof(req)))
+        err = -EFAULT;
+    return err;
+}
+
+// The length is the caller's (user memory).
+static int ipt_sockopt_get(sock *sk, int optval, void *user, int *ulen) {
+    if (!capable(CAP_NET_ADMIN))
+        return -EPERM;
+    int len;
+    if (copy_from_user(&len, ulen, sizeof(len)))
+        return -EFAULT;
+    switch (optval) {
+    case ipt_opt_get_info:
+        return ipt_answer_info(sock_net(sk), user, len);
+    case ipt_opt_get_rules:
+        return ipt_get_rules(sock_net(sk), user, len);
+    case ipt_opt_match_revision:
+        return ipt_get_revision(user, len, 0);
+    case ipt_opt_target_revision:
+        return ipt_get_revision(user, len, 1);
+    case ipt_opt_get_deltas:
+        return ipt_get_deltas(sock_net(sk), user, len);
+    default:
+        return -EINVAL;
+    }
+}
+
+static nf_sockopt_registration ipt_sockopts = {
+    .pf = AF_INET,
+    .set_optmin = ipt_opt_replace,
+    .set_optmax = ipt_opt_add_counters + 1,
+    .set = ipt_sockopt_set,
+    .get_optmin = ipt_opt_get_info,
+    .get_optmax = ipt_opt_get_deltas + 1,
+    .get = ipt_sockopt_get,
+    .owner = nullptr,
+};
+
 static int ipt_net_init(net_namespace *net) { return xt_proto_init(net, AF_INET); }
 static void ipt_net_exit(net_namespace *net) { xt_proto_fini(net, AF_INET); }
 
@@ -632,8 +1000,13 @@ static int __init ipt_subsystem_init(void) {
     err = xt_register_match(&ipt_icmp_match);
     if (err)
         goto out_targets;
+    err = nf_register_sockopt(&ipt_sockopts);
+    if (err)
+        goto out_match;
     printk(KERN_INFO "ip_tables: IPv4 rule tables with ACL logging\n");
     return 0;
+out_match:
+    xt_unregister_match(&ipt_icmp_match);
 out_targets:
     xt_unregister_targets(ipt_builtin_targets, ARRAY_SIZE(ipt_builtin_targets));
 out_pernet:

@@ -97,3 +97,12 @@ xumel_user_test(user_net_ipv4_tcp_stream PROGRAMS net/ipv4/tcp_stream_test TIMEO
 # loopback device.
 xumel_boot_test(user_net_ipv4_tcp_nc IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
   RUNNER_ARGS --session ${XUMEL_USER_TESTS}/net/ipv4/tcp_nc.session)
+# The rule-table socket options on the test image's table "xtfilter":
+# information, rules with counters, replace, added counters, revisions,
+# per-rule deltas, lengths that would wrap 32 bits, the capability; the
+# rule command xrule over the same table.
+xumel_user_program(net/ipv4/ip_tables_sockopt_test)
+target_include_directories(user-net-ipv4-ip_tables_sockopt_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
+xumel_user_test(user_net_ipv4_ip_tables_sockopt PROGRAMS net/ipv4/ip_tables_sockopt_test
+  SUITES net_nf_sockopt_table FILES usr/sbin/xrule=user-usr-xrule
+  REJECT "Badness at")
