@@ -8,6 +8,7 @@
 #include <net/netdevice.h>
 #include <net/netfilter.h>
 #include <net/netfilter/nf_conntrack_ipv4.h>
+#include <net/netfilter/nf_conntrack_tcp.h>
 #include <net/netfilter/nf_conntrack_udp.h>
 #include <net/netfilter/nf_header.h>
 #include <net/sock.h>
@@ -157,6 +158,11 @@ static int __init nf_ct_ipv4_init(void) {
         printk(KERN_ERR "Unable to register netfilter socket option\n");
         return ret;
     }
+    ret = nf_conntrack_l4proto_register(&nf_conntrack_l4proto_tcp4);
+    if (ret < 0) {
+        printk("nf_conntrack_ipv4: can't register tcp.\n");
+        goto out_tcp;
+    }
     ret = nf_conntrack_l4proto_register(&nf_conntrack_l4proto_udp4);
     if (ret < 0) {
         printk("nf_conntrack_ipv4: can't register udp.\n");
@@ -185,6 +191,8 @@ out_ipv4:
 out_icmp:
     nf_conntrack_l4proto_unregister(&nf_conntrack_l4proto_udp4);
 out_udp:
+    nf_conntrack_l4proto_unregister(&nf_conntrack_l4proto_tcp4);
+out_tcp:
     nf_unregister_sockopt(&nf_ct_sockopt);
     return ret;
 }

@@ -27,3 +27,9 @@ xumel_boot_test(net_nf_conntrack_udp BOOTARGS "xtest=net_nf_conntrack_udp,net_nf
 # walk, queued packets given back with each verdict, offload segments.
 xumel_boot_test(net_nf_log_queue BOOTARGS "xtest=net_nf_log_queue"
   REJECT "Badness at")
+# The TCP tracker over segments tracked at pre-routing, the test logger
+# bound: handshake, scaling, the four out-of-window reasons, pick-up on and
+# off, resets, an out-of-step SYN-ACK, TIME_WAIT, the timeout caps, bad
+# headers and flags, options cut off by the header's end.
+xumel_boot_test(net_nf_conntrack_tcp BOOTARGS "xtest=net_nf_conntrack_tcp"
+  REJECT "Badness at")

@@ -1,0 +1,562 @@
+// The TCP tracker: segments checked before they are tracked, the TCP state
+// of a connection followed through its transition table, every segment
+// held to the windows the two ends announced, and a timeout per state.
+#include <net/net_namespace.h>
+#include <net/netfilter/nf_conntrack_l4proto.h>
+#include <net/netfilter/nf_conntrack_tcp.h>
+#include <net/netfilter/nf_header.h>
+#include <net/tcp.h>
+#include <net/utils.h>
+#include <xumel/export.h>
+#include <xumel/seq_file.h>
+#include <xumel/softirq.h>
+#include <xumel/sysctl.h>
+
+#define IPPROTO_TCP_NUM 6
+
+// One direction of a connection.
+struct tcp_ct_dir_state {
+    u32 end;    // highest sequence + length sent
+    u32 maxend; // highest acknowledgement + window the other side announced
+    u32 maxwin; // largest window advertised, scaled
+    u32 maxack; // highest acknowledgement sent
+    u8 scale;
+    u8 flags;
+};
+
+// A connection's TCP state, in its protocol area.
+struct tcp_ct_state {
+    tcp_ct_dir_state seen[2];
+    u8 state;
+    u8 last_dir;
+    u8 retrans;
+    u8 last_index;
+    u32 last_seq;
+    u32 last_ack;
+    u32 last_end;
+    u16 last_win;
+};
+static_assert(sizeof(tcp_ct_state) <= NF_CT_PROTO_AREA);
+
+static inline tcp_ct_state *tcp_state(nf_conn *ct) { return (tcp_ct_state *)ct->proto.area; }
+static inline const tcp_ct_state *tcp_state(const nf_conn *ct) {
+    return (const tcp_ct_state *)ct->proto.area;
+}
+
+enum : u8 {
+    TCP_CT_WINDOW_SCALE = 0x01,
+    TCP_CT_SACK_PERM = 0x02,
+    TCP_CT_CLOSE_INIT = 0x04,
+    TCP_CT_BE_LIBERAL = 0x08,
+    TCP_CT_DATA_UNACKNOWLEDGED = 0x10,
+    TCP_CT_MAXACK_SET = 0x20,
+};
+
+enum : u8 {
+    sNO = TCP_CT_NONE,
+    sSS = TCP_CT_SYN_SENT,
+    sSR = TCP_CT_SYN_RECV,
+    sES = TCP_CT_ESTABLISHED,
+    sFW = TCP_CT_FIN_WAIT,
+    sCW = TCP_CT_CLOSE_WAIT,
+    sLA = TCP_CT_LAST_ACK,
+    sTW = TCP_CT_TIME_WAIT,
+    sCL = TCP_CT_CLOSE,
+    sS2 = TCP_CT_SYN_SENT2,
+    sIV = TCP_CT_MAX,
+    sIG = TCP_CT_IGNORE,
+};
+
+// Packet classes.
+enum : u8 { TCP_SYN_SET, TCP_SYNACK_SET, TCP_FIN_SET, TCP_ACK_SET, TCP_RST_SET, TCP_NONE_SET };
+
+static const char *const tcp_ct_state_names[] = {
+    "NONE", "SYN_SENT", "SYN_RECV", "ESTABLISHED", "FIN_WAIT", "CLOSE_WAIT",
+    "LAST_ACK", "TIME_WAIT", "CLOSE", "SYN_SENT2",
+};
+
+extern "C" {
+unsigned tcp_ct_timeouts[TCP_CT_MAX] = {
+    0,       120 * HZ, 60 * HZ,  432000 * HZ, 120 * HZ,
+    60 * HZ, 30 * HZ,  120 * HZ, 10 * HZ,     120 * HZ,
+};
+EXPORT_KSYM(tcp_ct_timeouts);
+}
+static unsigned tcp_ct_timeout_max_retrans = 300 * HZ;
+static unsigned tcp_ct_timeout_unacknowledged = 300 * HZ;
+static int tcp_ct_loose = 1;
+static int tcp_ct_be_liberal = 0;
+static int tcp_ct_max_retrans = 3;
+
+// [direction][class][state]
+static const u8 tcp_ct_state_table[2][6][TCP_CT_MAX] = {
+    {
+        /*	     sNO  sSS  sSR  sES  sFW  sCW  sLA  sTW  sCL  sS2 */
+        /*syn*/ { sSS, sSS, sIG, sIG, sIG, sIG, sIG, sSS, sSS, sS2 },
+        /*synack*/ { sIV, sIV, sIG, sIG, sIG, sIG, sIG, sIG, sIG, sSR },
+        /*fin*/ { sIV, sIV, sFW, sFW, sLA, sLA, sLA, sTW, sCL, sIV },
+        /*ack*/ { sES, sIV, sES, sES, sCW, sCW, sTW, sTW, sCL, sIV },
+        /*rst*/ { sIV, sCL, sCL, sCL, sCL, sCL, sCL, sCL, sCL, sCL },
+        /*none*/ { sIV, sIV, sIV, sIV, sIV, sIV, sIV, sIV, sIV, sIV },
+    },
+    {
+        /*syn*/ { sIV, sS2, sIV, sIV, sIV, sIV, sIV, sIV, sIV, sS2 },
+        /*synack*/ { sIV, sSR, sSR, sIG, sIG, sIG, sIG, sIG, sIG, sSR },
+        /*fin*/ { sIV, sIV, sFW, sFW, sLA, sLA, sLA, sTW, sCL, sIV },
+        /*ack*/ { sIV, sIG, sSR, sES, sCW, sCW, sTW, sTW, sCL, sIG },
+        /*rst*/ { sIV, sCL, sCL, sCL, sCL, sCL, sCL, sCL, sCL, sCL },
+        /*none*/ { sIV, sIV, sIV, sIV, sIV, sIV, sIV, sIV, sIV, sIV },
+    },
+};
+
+// The flag combinations a segment may carry (PSH, ECE and CWR aside).
+static bool tcp_ct_valid_flags(u8 flags) {
+    switch (flags & 0x37) {
+    case TCPHDR_SYN:
+    case TCPHDR_SYN | TCPHDR_URG:
+    case TCPHDR_SYN | TCPHDR_ACK:
+    case TCPHDR_RST:
+    case TCPHDR_RST | TCPHDR_ACK:
+    case TCPHDR_FIN | TCPHDR_ACK:
+    case TCPHDR_FIN | TCPHDR_ACK | TCPHDR_URG:
+    case TCPHDR_ACK:
+    case TCPHDR_ACK | TCPHDR_URG:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static unsigned tcp_ct_class(const tcphdr *th) {
+    if (th->flags & TCPHDR_RST)
+        return TCP_RST_SET;
+    if (th->flags & TCPHDR_SYN)
+        return th->flags & TCPHDR_ACK ? TCP_SYNACK_SET : TCP_SYN_SET;
+    if (th->flags & TCPHDR_FIN)
+        return TCP_FIN_SET;
+    if (th->flags & TCPHDR_ACK)
+        return TCP_ACK_SET;
+    return TCP_NONE_SET;
+}
+
+static inline bool seq_before(u32 a, u32 b) { return (s32)(a - b) < 0; }
+static inline bool seq_after(u32 a, u32 b) { return seq_before(b, a); }
+
+static u32 segment_end(u32 seq, unsigned len, unsigned dataoff, const tcphdr *th) {
+    return seq + len - dataoff - tcp_hdr_bytes(th) + !!(th->flags & TCPHDR_SYN) +
+           !!(th->flags & TCPHDR_FIN);
+}
+
+static void tcp_ct_log(net_namespace *net, const skbuff *skb, u8 pf, const char *what) {
+    unsigned level = net->ct.sysctl_log_invalid;
+    if ((level == IPPROTO_TCP_NUM || level == 255) && net_ratelimit())
+        nf_log_packet(pf, 0, skb, nullptr, nullptr, nullptr, "nf_ct_tcp: %s ", what);
+}
+
+// Calls fn(kind, option, size) for each option of a checked header until
+// it returns true; no option is read past the option bytes.
+template <typename F>
+static void tcp_ct_walk_options(const skbuff *skb, unsigned dataoff, const tcphdr *th, F &&fn) {
+    u8 buf[40];
+    unsigned length = tcp_hdr_bytes(th) - sizeof(tcphdr);
+    if (!length)
+        return;
+    const u8 *ptr = (const u8 *)nf_header_pointer(skb, dataoff + sizeof(tcphdr), length, buf);
+    if (!ptr)
+        return;
+    for (unsigned i = 0; i < length;) {
+        u8 kind = ptr[i];
+        if (kind == 0)
+            return;
+        if (kind == 1) {
+            i++;
+            continue;
+        }
+        if (i + 1 >= length)
+            return;
+        u8 size = ptr[i + 1];
+        if (size < 2 || size > length - i)
+            return;
+        if (fn(kind, ptr + i, size))
+            return;
+        i += size;
+    }
+}
+
+// Window scale and SACK permitted from the options.
+static void tcp_ct_parse_options(const skbuff *skb, unsigned dataoff, const tcphdr *th,
+                                 tcp_ct_dir_state *state) {
+    state->scale = 0;
+    state->flags = 0;
+    tcp_ct_walk_options(skb, dataoff, th, [state](u8 kind, const u8 *opt, u8 size) {
+        if (kind == 4 && size == 2) {
+            state->flags |= TCP_CT_SACK_PERM;
+        } else if (kind == 3 && size == 3) {
+            state->flags |= TCP_CT_WINDOW_SCALE;
+            state->scale = opt[2] > 14 ? 14 : opt[2];
+        }
+        return false;
+    });
+}
+
+// The highest right edge after *sack of the first SACK option.
+static void tcp_ct_sack(const skbuff *skb, unsigned dataoff, const tcphdr *th, u32 *sack) {
+    tcp_ct_walk_options(skb, dataoff, th, [sack](u8 kind, const u8 *opt, u8 size) {
+        if (kind != 5 || size < 10 || (size - 2) % 8)
+            return false;
+        for (unsigned b = 2; b + 8 <= size; b += 8) {
+            u32 right;
+            __builtin_memcpy(&right, opt + b + 4, 4);
+            right = be32_to_cpu(right);
+            if (seq_after(right, *sack))
+                *sack = right;
+        }
+        return true;
+    });
+}
+
+static bool tcp_ct_in_window(const nf_conn *ct, tcp_ct_state *state, int dir, unsigned index,
+                             const skbuff *skb, unsigned dataoff, const tcphdr *th, u8 pf) {
+    tcp_ct_dir_state *sender = &state->seen[dir], *receiver = &state->seen[!dir];
+    const nf_ct_tuple *tuple = &ct->tuplehash[dir].tuple;
+    u32 seq = be32_to_cpu(th->seq), ack = be32_to_cpu(th->ack_seq), sack = ack;
+    u32 win = be16_to_cpu(th->window);
+    u32 end = segment_end(seq, skb->len, dataoff, th);
+    (void)tuple;
+    if (receiver->flags & TCP_CT_SACK_PERM)
+        tcp_ct_sack(skb, dataoff, th, &sack);
+
+    s32 (*offset_of)(const void *, int, u32) = READ_ONCE(nf_ct_nat_offset);
+    s32 offset = pf == 2 && offset_of ? offset_of(ct, !dir, ack - 1) : 0;
+    if ((th->flags & TCPHDR_ACK) && (th->flags & TCPHDR_RST) && ack == (u32)offset) {
+        ack = sack = receiver->end;
+    } else {
+        ack -= (u32)offset;
+        sack -= (u32)offset;
+    }
+
+    if (!sender->maxwin) {
+        if (th->flags & TCPHDR_SYN) {
+            sender->end = sender->maxend = end;
+            sender->maxwin = win ? win : 1;
+            tcp_ct_parse_options(skb, dataoff, th, sender);
+            if (!(sender->flags & TCP_CT_WINDOW_SCALE && receiver->flags & TCP_CT_WINDOW_SCALE))
+                sender->scale = receiver->scale = 0;
+            if (!(th->flags & TCPHDR_ACK))
+                return true; // simultaneous open
+        } else {
+            // A picked-up connection's first packet this way.
+            sender->end = end;
+            sender->maxwin = win ? win : 1;
+            sender->maxend = end + sender->maxwin;
+        }
+    } else if (((state->state == TCP_CT_SYN_SENT && dir == IP_CT_DIR_ORIGINAL) ||
+                (state->state == TCP_CT_SYN_RECV && dir == IP_CT_DIR_REPLY)) &&
+               seq_after(end, sender->end)) {
+        // A new SYN after a restart.
+        sender->end = sender->maxend = end;
+        sender->maxwin = win ? win : 1;
+        tcp_ct_parse_options(skb, dataoff, th, sender);
+    }
+
+    if (!(th->flags & TCPHDR_ACK))
+        ack = sack = receiver->end;
+    if (seq == end && (!(th->flags & TCPHDR_RST) || (seq == 0 && state->state == TCP_CT_SYN_SENT)))
+        seq = end = sender->end;
+
+    u32 lower_ack = receiver->end - (sender->maxwin > 66000 ? sender->maxwin : 66000) - 1;
+    bool c1 = !seq_after(seq, sender->maxend);
+    bool c2 = seq_after(end, sender->end - receiver->maxwin - 1);
+    bool c3 = !seq_after(sack, receiver->end);
+    bool c4 = seq_after(sack, lower_ack);
+    if (c1 && c2 && c3 && c4) {
+        if (!(th->flags & TCPHDR_SYN))
+            win <<= sender->scale;
+        u32 swin = win + (sack - ack);
+        if (sender->maxwin < swin)
+            sender->maxwin = swin;
+        if (seq_after(end, sender->end)) {
+            sender->end = end;
+            sender->flags |= TCP_CT_DATA_UNACKNOWLEDGED;
+        }
+        if (th->flags & TCPHDR_ACK) {
+            if (!(sender->flags & TCP_CT_MAXACK_SET)) {
+                sender->maxack = ack;
+                sender->flags |= TCP_CT_MAXACK_SET;
+            } else if (seq_after(ack, sender->maxack)) {
+                sender->maxack = ack;
+            }
+        }
+        if (seq_after(end, sender->maxend))
+            receiver->maxwin += end - sender->maxend;
+        if (seq_after(sack + win, receiver->maxend - 1)) {
+            receiver->maxend = sack + win;
+            if (!win)
+                receiver->maxend++;
+        }
+        if (ack == receiver->end)
+            receiver->flags &= ~TCP_CT_DATA_UNACKNOWLEDGED;
+        if (index == TCP_ACK_SET) {
+            if (state->last_dir == dir && state->last_seq == seq && state->last_ack == ack &&
+                state->last_end == end && state->last_win == (u16)win) {
+                state->retrans++;
+            } else {
+                state->last_dir = (u8)dir;
+                state->last_seq = seq;
+                state->last_ack = ack;
+                state->last_end = end;
+                state->last_win = (u16)win;
+                state->retrans = 0;
+            }
+        }
+        return true;
+    }
+    if ((sender->flags & TCP_CT_BE_LIBERAL) || tcp_ct_be_liberal)
+        return true;
+    tcp_ct_log(nf_ct_net(ct), skb, pf,
+               !c1   ? "SEQ is over the upper bound (over the window of the receiver)"
+               : !c2 ? "SEQ is under the lower bound (already ACKed data retransmitted)"
+               : !c3 ? "ACK is over the upper bound (ACKed data not seen yet)"
+                     : "ACK is under the lower bound (possible overly delayed ACK)");
+    return false;
+}
+
+static bool tcp_ct_pkt_to_tuple(const skbuff *skb, unsigned dataoff, nf_ct_tuple *tuple) {
+    __be16 buf[2];
+    const __be16 *ports = (const __be16 *)nf_header_pointer(skb, dataoff, 4, buf);
+    if (!ports)
+        return false;
+    tuple->src.u.port = ports[0];
+    tuple->dst.u.port = ports[1];
+    return true;
+}
+
+static bool tcp_ct_invert_tuple(nf_ct_tuple *inverse, const nf_ct_tuple *orig) {
+    inverse->src.u.port = orig->dst.u.port;
+    inverse->dst.u.port = orig->src.u.port;
+    return true;
+}
+
+static int tcp_ct_error(net_namespace *net, skbuff *skb, unsigned dataoff, unsigned *, u8 pf,
+                        unsigned hooknum) {
+    tcphdr buf;
+    const tcphdr *th = (const tcphdr *)nf_header_pointer(skb, dataoff, sizeof(buf), &buf);
+    if (!th) {
+        tcp_ct_log(net, skb, pf, "short packet");
+        return -NF_ACCEPT;
+    }
+    unsigned tcplen = skb->len - dataoff;
+    if (tcp_hdr_bytes(th) < sizeof(tcphdr) || tcp_hdr_bytes(th) > tcplen) {
+        tcp_ct_log(net, skb, pf, "truncated/malformed packet");
+        return -NF_ACCEPT;
+    }
+    if (net->ct.sysctl_checksum && hooknum == NF_INET_PRE_ROUTING) {
+        const nf_afinfo_record *afinfo = READ_ONCE(nf_afinfo[pf]);
+        if (afinfo && afinfo->checksum(skb, hooknum, dataoff, IPPROTO_TCP_NUM)) {
+            tcp_ct_log(net, skb, pf, "bad TCP checksum");
+            return -NF_ACCEPT;
+        }
+    }
+    if (!tcp_ct_valid_flags(th->flags)) {
+        tcp_ct_log(net, skb, pf, "invalid TCP flag combination");
+        return -NF_ACCEPT;
+    }
+    return NF_ACCEPT;
+}
+
+static bool tcp_ct_new(nf_conn *ct, const skbuff *skb, unsigned dataoff) {
+    tcphdr buf;
+    const tcphdr *th = (const tcphdr *)nf_header_pointer(skb, dataoff, sizeof(buf), &buf);
+    if (!th)
+        return false;
+    u8 new_state = tcp_ct_state_table[0][tcp_ct_class(th)][TCP_CT_NONE];
+    if (new_state >= TCP_CT_MAX)
+        return false;
+    tcp_ct_state *state = tcp_state(ct);
+    tcp_ct_dir_state *s0 = &state->seen[0], *s1 = &state->seen[1];
+    u32 end = segment_end(be32_to_cpu(th->seq), skb->len, dataoff, th);
+    u32 win = be16_to_cpu(th->window);
+    if (new_state == TCP_CT_SYN_SENT) {
+        s0->end = end;
+        s0->maxwin = win ? win : 1;
+        s0->maxend = s0->end;
+        tcp_ct_parse_options(skb, dataoff, th, s0);
+        s1->flags = 0;
+    } else {
+        // Picking up a connection in its middle.
+        if (!tcp_ct_loose)
+            return false;
+        s0->end = end;
+        s0->maxwin = win ? win : 1;
+        s0->maxend = s0->end + s0->maxwin;
+        s0->scale = 0;
+        s0->flags = s1->flags = TCP_CT_SACK_PERM | TCP_CT_BE_LIBERAL;
+    }
+    s1->end = s1->maxend = s1->maxwin = 0;
+    s1->scale = 0;
+    state->state = TCP_CT_NONE;
+    state->last_index = TCP_NONE_SET;
+    return true;
+}
+
+static int tcp_ct_packet(nf_conn *ct, const skbuff *skb, unsigned dataoff, unsigned ctinfo, u8 pf,
+                         unsigned hooknum) {
+    net_namespace *net = nf_ct_net(ct);
+    tcphdr buf;
+    const tcphdr *th = (const tcphdr *)nf_header_pointer(skb, dataoff, sizeof(buf), &buf);
+    if (!th)
+        return -NF_ACCEPT;
+    tcp_ct_state *state = tcp_state(ct);
+    spin_lock_bh(&ct->lock);
+    u8 old_state = state->state;
+    int dir = ctinfo >= IP_CT_IS_REPLY ? IP_CT_DIR_REPLY : IP_CT_DIR_ORIGINAL;
+    unsigned index = tcp_ct_class(th);
+    u8 new_state = tcp_ct_state_table[dir][index][old_state];
+    tcp_ct_dir_state *other = &state->seen[!dir];
+    bool skip_window = false;
+    switch (new_state) {
+    case TCP_CT_SYN_SENT:
+        if (old_state < TCP_CT_TIME_WAIT)
+            break;
+        if ((state->seen[0].flags | state->seen[1].flags) & TCP_CT_CLOSE_INIT ||
+            (state->last_dir == dir && state->last_index == TCP_RST_SET)) {
+            // The old connection is over; the SYN opens a new one.
+            spin_unlock_bh(&ct->lock);
+            if (__nf_ct_kill_acct(ct, ctinfo, skb, 0))
+                return -NF_REPEAT;
+            return NF_DROP;
+        }
+        [[fallthrough]];
+    case TCP_CT_IGNORE:
+        if (index == TCP_SYNACK_SET && state->last_index == TCP_SYN_SET &&
+            state->last_dir != dir && be32_to_cpu(th->ack_seq) == state->last_end) {
+            // The answer to a SYN let through as ignored: out of step.
+            spin_unlock_bh(&ct->lock);
+            tcp_ct_log(net, skb, pf, "killing out of sync session");
+            nf_ct_kill(ct);
+            return NF_DROP;
+        }
+        state->last_index = (u8)index;
+        state->last_dir = (u8)dir;
+        state->last_seq = be32_to_cpu(th->seq);
+        state->last_end = segment_end(state->last_seq, skb->len, dataoff, th);
+        spin_unlock_bh(&ct->lock);
+        tcp_ct_log(net, skb, pf, "invalid packet ignored");
+        return NF_ACCEPT;
+    case TCP_CT_MAX:
+        spin_unlock_bh(&ct->lock);
+        tcp_ct_log(net, skb, pf, "invalid state");
+        return -NF_ACCEPT;
+    case TCP_CT_CLOSE:
+        if (index != TCP_RST_SET)
+            break;
+        if ((other->flags & TCP_CT_MAXACK_SET) &&
+            seq_before(be32_to_cpu(th->seq), other->maxack)) {
+            spin_unlock_bh(&ct->lock);
+            tcp_ct_log(net, skb, pf, "invalid RST");
+            return -NF_ACCEPT;
+        }
+        if (be32_to_cpu(th->ack_seq) == state->last_end &&
+            ((test_bit(IPS_SEEN_REPLY_BIT, &ct->status) && state->last_index == TCP_SYN_SET) ||
+             (!test_bit(IPS_ASSURED_BIT, &ct->status) && state->last_index == TCP_ACK_SET)))
+            skip_window = true; // it answers a SYN or ACK that was let through
+        break;
+    default:
+        break;
+    }
+    if (!skip_window && !tcp_ct_in_window(ct, state, dir, index, skb, dataoff, th, pf)) {
+        spin_unlock_bh(&ct->lock);
+        return -NF_ACCEPT;
+    }
+    state->last_index = (u8)index;
+    state->last_dir = (u8)dir;
+    state->state = new_state;
+    if (old_state != new_state && new_state == TCP_CT_FIN_WAIT)
+        state->seen[dir].flags |= TCP_CT_CLOSE_INIT;
+    unsigned timeout;
+    if (state->retrans >= tcp_ct_max_retrans &&
+        tcp_ct_timeouts[new_state] > tcp_ct_timeout_max_retrans)
+        timeout = tcp_ct_timeout_max_retrans;
+    else if (((state->seen[0].flags | state->seen[1].flags) & TCP_CT_DATA_UNACKNOWLEDGED) &&
+             tcp_ct_timeouts[new_state] > tcp_ct_timeout_unacknowledged)
+        timeout = tcp_ct_timeout_unacknowledged;
+    else
+        timeout = tcp_ct_timeouts[new_state];
+    spin_unlock_bh(&ct->lock);
+    if (!test_bit(IPS_SEEN_REPLY_BIT, &ct->status)) {
+        if (th->flags & TCPHDR_RST) {
+            // An RST before any reply: the connection ends here.
+            nf_ct_kill_acct(ct, ctinfo, skb);
+            return NF_ACCEPT;
+        }
+    } else if (!test_bit(IPS_ASSURED_BIT, &ct->status) &&
+               (old_state == TCP_CT_SYN_RECV || old_state == TCP_CT_ESTABLISHED) &&
+               new_state == TCP_CT_ESTABLISHED) {
+        set_bit(IPS_ASSURED_BIT, &ct->status);
+    }
+    nf_ct_refresh_acct(ct, ctinfo, skb, timeout);
+    return NF_ACCEPT;
+}
+
+static int tcp_ct_print_tuple(seq_file *s, const nf_ct_tuple *tuple) {
+    return seq_printf(s, "sport=%hu dport=%hu ", be16_to_cpu(tuple->src.u.port),
+                      be16_to_cpu(tuple->dst.u.port));
+}
+
+static int tcp_ct_print_state(seq_file *s, const nf_conn *ct) {
+    spin_lock_bh(const_cast<spinlock_t *>(&ct->lock));
+    u8 state = tcp_state(ct)->state;
+    spin_unlock_bh(const_cast<spinlock_t *>(&ct->lock));
+    return seq_printf(s, "%s ", tcp_ct_state_names[state < TCP_CT_MAX ? state : 0]);
+}
+
+#define TCP_TIMEOUT_ENTRY(label, slot)                                                          \
+    { .binary_id = 0,                                                                          \
+      .name = "nf_conntrack_tcp_timeout_" label,                                               \
+      .data = slot,                                                                            \
+      .max_length = sizeof(unsigned),                                                          \
+      .mode = 0644,                                                                            \
+      .text_handler = proc_dointvec_jiffies }
+#define TCP_INT_ENTRY(id, label, var)                                                           \
+    { .binary_id = id,                                                                         \
+      .name = "nf_conntrack_tcp_" label,                                                       \
+      .data = &var,                                                                            \
+      .max_length = sizeof(int),                                                               \
+      .mode = 0644,                                                                            \
+      .text_handler = proc_dointvec }
+
+static sysctl_table_header *tcp_sysctl_header;
+static unsigned tcp_sysctl_table_users;
+static sysctl_table tcp_sysctl_table[] = {
+    TCP_TIMEOUT_ENTRY("syn_sent", &tcp_ct_timeouts[TCP_CT_SYN_SENT]),
+    TCP_TIMEOUT_ENTRY("syn_recv", &tcp_ct_timeouts[TCP_CT_SYN_RECV]),
+    TCP_TIMEOUT_ENTRY("established", &tcp_ct_timeouts[TCP_CT_ESTABLISHED]),
+    TCP_TIMEOUT_ENTRY("fin_wait", &tcp_ct_timeouts[TCP_CT_FIN_WAIT]),
+    TCP_TIMEOUT_ENTRY("close_wait", &tcp_ct_timeouts[TCP_CT_CLOSE_WAIT]),
+    TCP_TIMEOUT_ENTRY("last_ack", &tcp_ct_timeouts[TCP_CT_LAST_ACK]),
+    TCP_TIMEOUT_ENTRY("time_wait", &tcp_ct_timeouts[TCP_CT_TIME_WAIT]),
+    TCP_TIMEOUT_ENTRY("close", &tcp_ct_timeouts[TCP_CT_CLOSE]),
+    TCP_TIMEOUT_ENTRY("max_retrans", &tcp_ct_timeout_max_retrans),
+    TCP_TIMEOUT_ENTRY("unacknowledged", &tcp_ct_timeout_unacknowledged),
+    TCP_INT_ENTRY(17, "loose", tcp_ct_loose),
+    TCP_INT_ENTRY(18, "be_liberal", tcp_ct_be_liberal),
+    TCP_INT_ENTRY(19, "max_retrans", tcp_ct_max_retrans),
+    {},
+};
+
+#define TCP_TRACKER(family)                                                                    \
+    {                                                                                          \
+        .l3proto = family, .l4proto = IPPROTO_TCP_NUM, .pkt_to_tuple = tcp_ct_pkt_to_tuple,    \
+        .invert_tuple = tcp_ct_invert_tuple, .packet = tcp_ct_packet, .new_conn = tcp_ct_new, \
+        .error = tcp_ct_error, .print_tuple = tcp_ct_print_tuple,                              \
+        .print_conntrack = tcp_ct_print_state, .ctl_table_header = &tcp_sysctl_header,         \
+        .ctl_table = tcp_sysctl_table, .ctl_table_users = &tcp_sysctl_table_users,             \
+        .name = "tcp",                                                                         \
+    }
+
+extern "C" {
+nf_ct_l4proto_record nf_conntrack_l4proto_tcp4 = TCP_TRACKER(2);
+EXPORT_KSYM(nf_conntrack_l4proto_tcp4);
+nf_ct_l4proto_record nf_conntrack_l4proto_tcp6 = TCP_TRACKER(10);
+EXPORT_KSYM(nf_conntrack_l4proto_tcp6);
+}
