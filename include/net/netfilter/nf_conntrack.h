@@ -19,6 +19,7 @@ struct nf_ct_ext;
 struct kernel_param;
 struct nf_ct_l3proto_record;
 struct nf_ct_l4proto_record;
+struct seq_file;
 
 // The object a packet points to; its first word is the use count.
 struct nf_conntrack {
@@ -200,6 +201,11 @@ bool nf_ct_invert_tuple(nf_ct_tuple *inverse, const nf_ct_tuple *orig,
 bool nf_ct_invert_tuplepr(nf_ct_tuple *inverse, const nf_ct_tuple *orig);
 void nf_ct_attach_related(skbuff *nskb, skbuff *skb);
 void nf_conntrack_alter_reply(nf_conn *ct, const nf_ct_tuple *newreply);
+// /proc/net/nf_conntrack, its statistics and the settings of each
+// namespace (net/netfilter/nf_conntrack_standalone.cpp).
+int print_tuple(seq_file *s, const nf_ct_tuple *tuple, const nf_ct_l3proto_record *l3proto,
+                const nf_ct_l4proto_record *l4proto);
+void need_conntrack(void);
 }
 
 static inline void nf_ct_refresh_acct(nf_conn *ct, unsigned ctinfo, const skbuff *skb,

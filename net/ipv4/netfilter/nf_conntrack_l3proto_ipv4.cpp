@@ -153,6 +153,7 @@ static nf_sockopt_registration nf_ct_sockopt = {
 };
 
 static int __init nf_ct_ipv4_init(void) {
+    need_conntrack();
     int ret = nf_register_sockopt(&nf_ct_sockopt);
     if (ret < 0) {
         printk(KERN_ERR "Unable to register netfilter socket option\n");

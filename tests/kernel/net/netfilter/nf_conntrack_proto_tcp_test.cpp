@@ -488,7 +488,106 @@ void tcp_ct_registered(xtest *t) {
     });
 }
 
+// The text after the timeout's seconds in a /proc/net/nf_conntrack line
+// that starts with head, or null.
+const char *after_seconds(const char *text, const char *head) {
+    const char *p = strstr(text, head);
+    if (!p)
+        return nullptr;
+    p += strlen(head);
+    while (*p >= '0' && *p <= '9')
+        p++;
+    return *p == ' ' ? p + 1 : nullptr;
+}
+
+// The namespace's lines: a connection waiting for its reply, an assured
+// one, an ICMP echo; the statistics file; the settings of the namespace.
+void ct_proc_lines(xtest *t) {
+    netns_guard g;
+    XT_ASSERT(t, g.net);
+    conv c{ g.net, 5100 };
+    c.open();
+    conv d{ g.net, 5101 };
+    d.seg(ORIG, 100, 0, SYN);
+    u8 m[8];
+    unsigned n = icmp_msg(m, 8, 0, 77);
+    track(g.net, v4_packet(g.net->loopback_dev, CLIENT, SERVER, IPPROTO_ICMP, m, n));
+    in_netns(g.net, [t] {
+        static char buf[2048];
+        memset(buf, 0, sizeof(buf));
+        XT_ASSERT(t, proc_read_text("net/nf_conntrack", buf, sizeof(buf)) > 0);
+        const char *assured = after_seconds(buf, "ipv4     2 tcp      6 ");
+        XT_ASSERT(t, assured);
+        static const char *const want[] = {
+            "ESTABLISHED src=10.0.3.2 dst=10.0.4.2 sport=5100 dport=80 src=10.0.4.2 "
+            "dst=10.0.3.2 sport=80 dport=5100 [ASSURED] mark=0 use=2\n",
+            "SYN_SENT src=10.0.3.2 dst=10.0.4.2 sport=5101 dport=80 [UNREPLIED] src=10.0.4.2 "
+            "dst=10.0.3.2 sport=80 dport=5101 mark=0 use=2\n",
+            "src=10.0.3.2 dst=10.0.4.2 type=8 code=0 id=77 [UNREPLIED] src=10.0.4.2 "
+            "dst=10.0.3.2 type=0 code=0 id=77 mark=0 use=2\n",
+        };
+        for (const char *line : want)
+            XT_CASE_EQ(t, line, strstr(buf, line) != nullptr, 1);
+        XT_EXPECT(t, strstr(buf, "ipv4     2 icmp     1 30 ") || strstr(buf, "ipv4     2 icmp     1 29 "));
+        // Three connections, no more lines; no packets= while accounting is off.
+        unsigned lines = 0;
+        for (const char *p = buf; (p = strchr(p, '\n')); p++)
+            lines++;
+        XT_EXPECT_EQ(t, lines, 3u);
+        XT_EXPECT(t, !strstr(buf, "packets="));
+
+        memset(buf, 0, sizeof(buf));
+        XT_ASSERT(t, proc_read_text("net/stat/nf_conntrack", buf, sizeof(buf)) > 0);
+        static const char header[] = "entries  searched found new invalid ignore delete "
+                                     "delete_list insert insert_failed drop early_drop "
+                                     "icmp_error  expect_new expect_create expect_delete\n";
+        XT_EXPECT(t, !strncmp(buf, header, sizeof(header) - 1));
+        const char *line = buf + sizeof(header) - 1;
+        XT_EXPECT(t, !strncmp(line, "00000003  ", 10));
+        unsigned fields = 0;
+        for (const char *p = line; *p && *p != '\n'; p++)
+            if (*p != ' ' && (p == line || p[-1] == ' '))
+                fields++;
+        XT_EXPECT_EQ(t, fields, 16u);
+        // Blanks: two after the count, eleven, two, two, then one before the newline.
+        XT_EXPECT_EQ(t, strlen(line), 16u * 8 + 2 + 11 + 2 + 2 + 1 + 1);
+
+        char v[32] = {};
+        proc_read_text("sys/net/netfilter/nf_conntrack_count", v, sizeof(v));
+        XT_EXPECT_STREQ(t, v, "3\n");
+        proc_read_text("sys/net/netfilter/nf_conntrack_checksum", v, sizeof(v));
+        XT_EXPECT_STREQ(t, v, "1\n");
+        // The log-invalid protocol is 0 to 255; another value is refused.
+        XT_EXPECT(t, proc_write_text("sys/net/netfilter/nf_conntrack_log_invalid", "6\n") > 0);
+        XT_EXPECT(t, proc_write_text("sys/net/netfilter/nf_conntrack_log_invalid", "256\n") < 0);
+        memset(v, 0, sizeof(v));
+        proc_read_text("sys/net/netfilter/nf_conntrack_log_invalid", v, sizeof(v));
+        XT_EXPECT_STREQ(t, v, "6\n");
+    });
+    XT_EXPECT_EQ(t, g.net->ct.sysctl_log_invalid, 6u);
+    // The initial namespace counts its own; the limit is one for all.
+    run_in_thread([t] {
+        char a[32] = {}, b[32] = {}, cnt[32] = {};
+        proc_read_text("sys/net/netfilter/nf_conntrack_max", a, sizeof(a));
+        proc_read_text("sys/net/nf_conntrack_max", b, sizeof(b));
+        XT_EXPECT_STREQ(t, a, b);
+        char want[32];
+        snprintf(want, sizeof(want), "%d\n", nf_conntrack_max);
+        XT_EXPECT_STREQ(t, a, want);
+        proc_read_text("sys/net/netfilter/nf_conntrack_count", cnt, sizeof(cnt));
+        snprintf(want, sizeof(want), "%d\n", atomic_read(&init_net.ct.count));
+        XT_EXPECT_STREQ(t, cnt, want);
+        dentry *d = proc_path_lookup("net/nf_conntrack");
+        XT_ASSERT(t, d);
+        XT_EXPECT_EQ(t, d->d_inode->i_mode & 0777, 0440);
+        dput(d);
+    });
+    nf_conntrack_flush_report(g.net, 0, 0);
+}
+
 } // namespace
+
+XTEST_SUITE(net_nf_conntrack_proc, XTEST_CASE(ct_proc_lines));
 
 XTEST_SUITE(net_nf_conntrack_tcp, XTEST_CASE(tcp_ct_registered), XTEST_CASE(tcp_ct_handshake),
             XTEST_CASE(tcp_ct_out_of_window), XTEST_CASE(tcp_ct_loose), XTEST_CASE(tcp_ct_resets),

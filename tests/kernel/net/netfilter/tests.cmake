@@ -30,6 +30,7 @@ xumel_boot_test(net_nf_log_queue BOOTARGS "xtest=net_nf_log_queue"
 # The TCP tracker over segments tracked at pre-routing, the test logger
 # bound: handshake, scaling, the four out-of-window reasons, pick-up on and
 # off, resets, an out-of-step SYN-ACK, TIME_WAIT, the timeout caps, bad
-# headers and flags, options cut off by the header's end.
-xumel_boot_test(net_nf_conntrack_tcp BOOTARGS "xtest=net_nf_conntrack_tcp"
+# headers and flags, options cut off by the header's end; then a
+# namespace's /proc/net/nf_conntrack lines, statistics and settings.
+xumel_boot_test(net_nf_conntrack_tcp BOOTARGS "xtest=net_nf_conntrack_tcp,net_nf_conntrack_proc"
   REJECT "Badness at")
