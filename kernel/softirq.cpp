@@ -202,6 +202,13 @@ extern "C" void(local_bh_enable)(void) { __local_bh_enable(); }
 EXPORT_KSYM(local_bh_enable);
 
 extern "C" void local_bh_enable_pending(void) {
+    // With threads on, softirqs whose threads are woken already are left
+    // to them, as softirq_vector_run would: a long section of the kernel
+    // that keeps its thread from running leaves them pending across many
+    // enables. An interrupt in between raises with interrupts off and
+    // wakes what it raises itself.
+    if (softirq_preemption && !(softirq_pending_mask & ~softirq_woken_mask))
+        return;
     // A unit of the preemption count keeps preemption off while the
     // pending work runs.
     preempt_word() += 1;

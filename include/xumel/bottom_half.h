@@ -33,7 +33,7 @@ void(local_bh_enable)(void);
 void local_bh_enable_pending(void);
 }
 
-static inline void __local_bh_disable(void) {
+static __always_inline void __local_bh_disable(void) {
     current_thread_info()->preempt_count += SOFTIRQ_OFFSET;
     barrier();
 }
@@ -41,7 +41,7 @@ static inline void __local_bh_disable(void) {
 // The count is lowered before the pending mask is read, so that a softirq
 // raised by an interrupt in between is either run by that interrupt's exit
 // or seen here.
-static inline void __local_bh_enable(void) {
+static __always_inline void __local_bh_enable(void) {
     barrier();
     s32 count = current_thread_info()->preempt_count -= SOFTIRQ_OFFSET;
     if (unlikely(softirq_pending_mask) && !(count & PC_IRQ_MASK))

@@ -211,11 +211,11 @@ static inline void __spin_unlock_irqrestore(spinlock_t *lock, unsigned long flag
 
 // Softirqs go off before the lock is marked held and back on, with the
 // pending ones run, after it is marked free.
-static inline void __spin_lock_bh(spinlock_t *lock) ACQUIRE(lock) {
+static __always_inline void __spin_lock_bh(spinlock_t *lock) ACQUIRE(lock) {
     __local_bh_disable();
     spin_acquire(lock);
 }
-static inline void __spin_unlock_bh(spinlock_t *lock) RELEASE(lock) {
+static __always_inline void __spin_unlock_bh(spinlock_t *lock) RELEASE(lock) {
     spin_release(lock);
     __local_bh_enable();
 }
@@ -276,19 +276,19 @@ static inline void __read_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
     __read_unlock(lock);
     arch_local_irq_restore(flags);
 }
-static inline void __read_lock_bh(rwlock_t *lock) ACQUIRE_SHARED(lock) {
+static __always_inline void __read_lock_bh(rwlock_t *lock) ACQUIRE_SHARED(lock) {
     __local_bh_disable();
     __read_lock(lock);
 }
-static inline void __read_unlock_bh(rwlock_t *lock) RELEASE_SHARED(lock) {
+static __always_inline void __read_unlock_bh(rwlock_t *lock) RELEASE_SHARED(lock) {
     __read_unlock(lock);
     __local_bh_enable();
 }
-static inline void __write_lock_bh(rwlock_t *lock) ACQUIRE(lock) {
+static __always_inline void __write_lock_bh(rwlock_t *lock) ACQUIRE(lock) {
     __local_bh_disable();
     __write_lock(lock);
 }
-static inline void __write_unlock_bh(rwlock_t *lock) RELEASE(lock) {
+static __always_inline void __write_unlock_bh(rwlock_t *lock) RELEASE(lock) {
     __write_unlock(lock);
     __local_bh_enable();
 }

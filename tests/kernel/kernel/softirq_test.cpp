@@ -155,6 +155,38 @@ static void softirq_idle_switches(xtest *t) {
     XT_EXPECT(t, rcu->sched_info.run_count - rcu_runs <= 8);
 }
 
+// With threads on, the end of a bottom-half section leaves a softirq
+// whose thread is woken to that thread, and wakes the thread of one raised
+// while it ran.
+static void softirq_bh_enable_threaded(xtest *t) {
+    borrowed_slots b;
+    softirq_mode_guard m(1);
+    softirq_set_action(BLOCK_SOFTIRQ, log_handler);
+    task_struct *p = softirq_threads[BLOCK_SOFTIRQ].tsk;
+    const u32 bit = 1u << BLOCK_SOFTIRQ;
+    let_threads_run();
+    runs = {};
+    local_bh_disable();
+    softirq_raise(BLOCK_SOFTIRQ);
+    local_bh_enable();
+    XT_EXPECT_EQ(t, runs.n, 0);
+    XT_EXPECT(t, softirq_pending_mask & bit);
+    let_threads_run();
+    XT_EXPECT_EQ(t, runs.n, 1);
+    XT_EXPECT(t, runs.who[0] == p);
+
+    local_irq_disable();
+    softirq_pending_mask |= bit; // as a raise while the thread ran leaves it
+    local_irq_enable();
+    XT_EXPECT_EQ(t, softirq_woken_mask & bit, 0u);
+    local_bh_disable();
+    local_bh_enable();
+    XT_EXPECT(t, softirq_woken_mask & bit);
+    let_threads_run();
+    XT_EXPECT_EQ(t, runs.n, 2);
+    XT_EXPECT_EQ(t, softirq_pending_mask & bit, 0u);
+}
+
 static void softirq_inline_order_and_bh(xtest *t) {
     borrowed_slots b;
     softirq_mode_guard m(0);
@@ -367,7 +399,7 @@ static void tasklet_in_thread_and_kill(xtest *t) {
 XTEST_SUITE(softirq,
             XTEST_CASE(softirq_names),
             XTEST_CASE(softirq_irq_exit_wakes_threads),
-            XTEST_CASE(softirq_thread_woken_once),
+            XTEST_CASE(softirq_thread_woken_once), XTEST_CASE(softirq_bh_enable_threaded),
             XTEST_CASE(softirq_idle_switches),
             XTEST_CASE(softirq_inline_order_and_bh),
             XTEST_CASE(softirq_inline_run_bounded),
