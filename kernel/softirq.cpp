@@ -182,12 +182,26 @@ static __attribute__((noinline)) void softirq_run_inline(void) {
     _local_bh_enable();
 }
 
-extern "C" void softirq_run_pending(void) {
-    if (in_interrupt())
-        return;
+// With threads on, softirqs whose threads are woken already are left to
+// them, as softirq_vector_run would, without saving interrupts to find it
+// out: a long section of the kernel that keeps the threads from running
+// leaves them pending across many bottom-half enables and receives. An
+// interrupt in between raises with interrupts off and wakes what it raises.
+static inline bool softirq_left_to_threads(void) {
+    return softirq_preemption && !(softirq_pending_mask & ~softirq_woken_mask);
+}
+
+static __attribute__((noinline)) void softirq_run_pending_irqoff(void) {
     irq_off_guard g;
     if (softirq_pending_mask)
         softirq_vector_run();
+}
+
+// The tests that leave nothing to do build no frame.
+extern "C" void softirq_run_pending(void) {
+    if (in_interrupt() || softirq_left_to_threads())
+        return;
+    softirq_run_pending_irqoff();
 }
 
 extern "C" void irq_enter_account(void) { __irq_enter_account(); }
@@ -202,12 +216,7 @@ extern "C" void(local_bh_enable)(void) { __local_bh_enable(); }
 EXPORT_KSYM(local_bh_enable);
 
 extern "C" void local_bh_enable_pending(void) {
-    // With threads on, softirqs whose threads are woken already are left
-    // to them, as softirq_vector_run would: a long section of the kernel
-    // that keeps its thread from running leaves them pending across many
-    // enables. An interrupt in between raises with interrupts off and
-    // wakes what it raises itself.
-    if (softirq_preemption && !(softirq_pending_mask & ~softirq_woken_mask))
+    if (softirq_left_to_threads())
         return;
     // A unit of the preemption count keeps preemption off while the
     // pending work runs.
