@@ -472,12 +472,21 @@ extern "C" void sock_wake_error(sock *sk) {
 }
 EXPORT_KSYM(sock_wake_error);
 
-extern "C" void sock_wake_readers(sock *sk, int len) {
+static __attribute__((noinline)) void sock_wake_readers_now(sock *sk) {
     read_guard g(&sk->sk_callback_lock);
     if (sk_has_sleeper(sk))
         __wake_up_sync_key(sk->waitq, TASK_INTERRUPTIBLE, 1,
                            (void *)(unsigned long)(POLLIN | POLLRDNORM | POLLRDBAND));
     sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
+}
+
+// Nobody waiting and no async owner: the common case returns without a
+// frame, before the callback lock, whose read side on one processor is
+// only its check.
+extern "C" void sock_wake_readers(sock *sk, int len) {
+    if (unlikely(sk_has_sleeper(sk) || sock_flag(sk, SOCK_FASYNC) ||
+                 sk->sk_callback_lock.magic != RWLOCK_MAGIC))
+        sock_wake_readers_now(sk);
 }
 EXPORT_KSYM(sock_wake_readers);
 

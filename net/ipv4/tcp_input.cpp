@@ -178,14 +178,16 @@ extern "C" void tcp_quickack_on(sock *sk) {
 }
 EXPORT_KSYM(tcp_quickack_on);
 
-extern "C" void tcp_ack_now_or_delay(sock *sk, int ofo_possible) {
+static __always_inline void __tcp_ack_now_or_delay(sock *sk, int ofo_possible) {
     tcp_sock *tp = tcp_sk(sk);
     if ((tp->rcv_nxt - tp->rcv_wup > tcp_csk(sk)->ack.rcv_mss && tcp_window_offer(sk) >= tp->rcv_wnd) ||
         tcp_in_quickack_mode(sk) || (ofo_possible && !skb_queue_empty(&tp->out_of_order_queue)))
         tcp_ack_now(sk);
     else
-        tcp_ack_schedule_delayed(sk);
+        tcp_ack_delay(sk);
 }
+
+extern "C" void tcp_ack_now_or_delay(sock *sk, int ofo_possible) { __tcp_ack_now_or_delay(sk, ofo_possible); }
 EXPORT_KSYM(tcp_ack_now_or_delay);
 
 // --- Receive queueing and memory ---------------------------------------
@@ -468,7 +470,7 @@ static void tcp_rcv_rtt_measure(tcp_sock *tp) {
     tp->rcv_rtt_est.time = now;
 }
 
-static void tcp_rcv_rtt_measure_ts(sock *sk, const skbuff *skb) {
+static __always_inline void tcp_rcv_rtt_measure_ts(sock *sk, const skbuff *skb) {
     tcp_sock *tp = tcp_sk(sk);
     if (!tp->rx_opt.rcv_tsecr ||
         TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq < tcp_csk(sk)->ack.rcv_mss)
@@ -600,7 +602,7 @@ static void tcp_ecn_check_ce(tcp_sock *tp, const skbuff *skb, sock *sk) {
         tcp_quickack_on(sk);
 }
 
-extern "C" void tcp_on_data_arrival(sock *sk, skbuff *skb) {
+static __always_inline void __tcp_on_data_arrival(sock *sk, skbuff *skb) {
     tcp_sock *tp = tcp_sk(sk);
     inet_csk *icsk = tcp_csk(sk);
     tcp_schedule_ack(sk);
@@ -628,6 +630,8 @@ extern "C" void tcp_on_data_arrival(sock *sk, skbuff *skb) {
     if (skb->len >= 128)
         tcp_grow_window(sk, skb);
 }
+
+extern "C" void tcp_on_data_arrival(sock *sk, skbuff *skb) { __tcp_on_data_arrival(sk, skb); }
 EXPORT_KSYM(tcp_on_data_arrival);
 
 // Copies in-order payload straight to the reader waiting in receive; the
@@ -1403,14 +1407,14 @@ extern "C" int tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsi
             tcp_charge_rcv(sk, skb);
             tp->rcv_nxt = cb->end_seq;
         }
-        tcp_on_data_arrival(sk, skb);
+        __tcp_on_data_arrival(sk, skb);
         if (cb->ack_seq != tp->snd_una) {
             tcp_process_ack(sk, skb, TCP_ACK_DATA);
             tcp_data_send_check(sk);
             if (tcp_ack_scheduled(sk))
-                tcp_ack_now_or_delay(sk, 0);
+                __tcp_ack_now_or_delay(sk, 0);
         } else {
-            tcp_ack_now_or_delay(sk, 0);
+            __tcp_ack_now_or_delay(sk, 0);
         }
         if (eaten)
             __kfree_skb(skb);

@@ -46,6 +46,44 @@ static inline void tcp_xmit_timer_clear(sock *sk, u8 what) {
     sk_stop_timer(sk, &icsk->retransmit_timer);
 }
 
+// The delayed ACK: due within the ACK timeout bounded by the mode and the
+// RTT; sent now when the armed timer was blocked or is nearly due, else
+// the earlier expiry. A timer already pending at that expiry is left
+// alone (the receive path's common case).
+static inline void tcp_ack_delay(sock *sk) {
+    inet_csk *icsk = tcp_csk(sk);
+    unsigned long ato = icsk->ack.ato;
+    if (ato > TCP_DELACK_MIN) {
+        const tcp_sock *tp = tcp_sk(sk);
+        unsigned long max_ato = HZ / 2;
+        if (icsk->ack.pingpong || (icsk->ack.pending & ICSK_ACK_PUSHED))
+            max_ato = TCP_DELACK_MAX;
+        // Never later than the peer's RTT would make it wait, never below
+        // the minimum.
+        if (tp->srtt) {
+            unsigned long rtt = max((unsigned long)(tp->srtt >> 3), (unsigned long)TCP_DELACK_MIN);
+            if (rtt < max_ato)
+                max_ato = rtt;
+        }
+        ato = min(ato, max_ato);
+    }
+    unsigned long now = jiffies;
+    unsigned long timeout = now + ato;
+    if (icsk->ack.pending & ICSK_ACK_TIMER) {
+        // Blocked once already, or nearly due: send it now.
+        if (icsk->ack.blocked || time_before_eq(icsk->ack.timeout, now + (ato >> 2))) {
+            tcp_ack_now(sk);
+            return;
+        }
+        if (!time_before(timeout, icsk->ack.timeout))
+            timeout = icsk->ack.timeout;
+    }
+    icsk->ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+    icsk->ack.timeout = timeout;
+    if (!timer_pending(&icsk->delack_timer) || icsk->delack_timer.expires != timeout)
+        sk_reset_timer(sk, &icsk->delack_timer, timeout);
+}
+
 // The next window-probe interval: RTO doubled per backoff, at most limit.
 static inline unsigned long tcp_probe_interval(const inet_csk *icsk, unsigned long limit) {
     if (icsk->backoff >= 32)

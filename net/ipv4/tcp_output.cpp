@@ -1132,37 +1132,7 @@ extern "C" void tcp_ack_now(sock *sk) {
 }
 EXPORT_KSYM(tcp_ack_now);
 
-extern "C" void tcp_ack_schedule_delayed(sock *sk) {
-    inet_csk *icsk = tcp_csk(sk);
-    unsigned long ato = icsk->ack.ato;
-    if (ato > TCP_DELACK_MIN) {
-        const tcp_sock *tp = tcp_sk(sk);
-        unsigned long max_ato = HZ / 2;
-        if (icsk->ack.pingpong || (icsk->ack.pending & ICSK_ACK_PUSHED))
-            max_ato = TCP_DELACK_MAX;
-        // Never later than the peer's RTT would make it wait, never below
-        // the minimum.
-        if (tp->srtt) {
-            unsigned long rtt = max((unsigned long)(tp->srtt >> 3), (unsigned long)TCP_DELACK_MIN);
-            if (rtt < max_ato)
-                max_ato = rtt;
-        }
-        ato = min(ato, max_ato);
-    }
-    unsigned long timeout = jiffies + ato;
-    if (icsk->ack.pending & ICSK_ACK_TIMER) {
-        // Blocked once already, or nearly due: send it now.
-        if (icsk->ack.blocked || time_before_eq(icsk->ack.timeout, jiffies + (ato >> 2))) {
-            tcp_ack_now(sk);
-            return;
-        }
-        if (!time_before(timeout, icsk->ack.timeout))
-            timeout = icsk->ack.timeout;
-    }
-    icsk->ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
-    icsk->ack.timeout = timeout;
-    sk_reset_timer(sk, &icsk->delack_timer, timeout);
-}
+extern "C" void tcp_ack_schedule_delayed(sock *sk) { tcp_ack_delay(sk); }
 
 extern "C" int tcp_probe_segment_send(sock *sk, int urgent) {
     tcp_sock *tp = tcp_sk(sk);

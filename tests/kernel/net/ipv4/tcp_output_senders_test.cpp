@@ -193,6 +193,34 @@ void tcp_senders_delayed_ack(xtest *t) {
             XT_EXPECT(t, delay >= c.delay && delay <= c.delay + 1);
         }
     }
+
+    // The timer itself: one pending at the expiry kept stays as it is
+    // with its one reference; one pending elsewhere or idle is moved to it.
+    struct {
+        long timer_in; // 0: not pending
+        int refs_added;
+    } const timers[] = {
+        { 100, 0 },
+        { 300, 0 },
+        { 0, 1 },
+    };
+    for (const auto &c : timers) {
+        xt_tcp_sock s;
+        XT_ASSERT(t, s.sk);
+        s.icsk->ack.ato = 200;
+        unsigned long now = jiffies;
+        s.icsk->ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+        s.icsk->ack.timeout = now + 100;
+        if (c.timer_in)
+            sk_reset_timer(s.sk, &s.icsk->delack_timer, now + (unsigned long)c.timer_in);
+        int refs = atomic_read(&s.sk->sock_refs);
+        tcp_ack_schedule_delayed(s.sk);
+        XT_EXPECT_EQ(t, drain(), 0u);
+        XT_EXPECT_EQ(t, s.icsk->ack.timeout, now + 100);
+        XT_EXPECT(t, timer_pending(&s.icsk->delack_timer));
+        XT_EXPECT_EQ(t, s.icsk->delack_timer.expires, now + 100);
+        XT_EXPECT_EQ(t, atomic_read(&s.sk->sock_refs), refs + c.refs_added);
+    }
 }
 
 void tcp_senders_window_probe(xtest *t) {
