@@ -178,16 +178,18 @@ extern "C" void tcp_quickack_on(sock *sk) {
 }
 EXPORT_KSYM(tcp_quickack_on);
 
-static __always_inline void __tcp_ack_now_or_delay(sock *sk, int ofo_possible) {
+static __always_inline void __tcp_ack_now_or_delay(sock *sk, int ofo_possible, unsigned long now) {
     tcp_sock *tp = tcp_sk(sk);
     if ((tp->rcv_nxt - tp->rcv_wup > tcp_csk(sk)->ack.rcv_mss && tcp_window_offer(sk) >= tp->rcv_wnd) ||
         tcp_in_quickack_mode(sk) || (ofo_possible && !skb_queue_empty(&tp->out_of_order_queue)))
         tcp_ack_now(sk);
     else
-        tcp_ack_delay(sk);
+        tcp_ack_delay(sk, now);
 }
 
-extern "C" void tcp_ack_now_or_delay(sock *sk, int ofo_possible) { __tcp_ack_now_or_delay(sk, ofo_possible); }
+extern "C" void tcp_ack_now_or_delay(sock *sk, int ofo_possible) {
+    __tcp_ack_now_or_delay(sk, ofo_possible, jiffies);
+}
 EXPORT_KSYM(tcp_ack_now_or_delay);
 
 // --- Receive queueing and memory ---------------------------------------
@@ -455,8 +457,7 @@ static bool tcp_data_memory(sock *sk, skbuff *skb) {
 }
 
 // Receiver RTT without timestamps: one window's worth of data per sample.
-static void tcp_rcv_rtt_measure(tcp_sock *tp) {
-    u32 now = tcp_time_stamp();
+static inline void tcp_rcv_rtt_measure(tcp_sock *tp, u32 now) {
     if (tp->rcv_rtt_est.time) {
         if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
             return;
@@ -470,12 +471,12 @@ static void tcp_rcv_rtt_measure(tcp_sock *tp) {
     tp->rcv_rtt_est.time = now;
 }
 
-static __always_inline void tcp_rcv_rtt_measure_ts(sock *sk, const skbuff *skb) {
+static __always_inline void tcp_rcv_rtt_measure_ts(sock *sk, const skbuff *skb, u32 now) {
     tcp_sock *tp = tcp_sk(sk);
     if (!tp->rx_opt.rcv_tsecr ||
         TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq < tcp_csk(sk)->ack.rcv_mss)
         return;
-    u32 sample = tcp_time_stamp() - tp->rx_opt.rcv_tsecr;
+    u32 sample = now - tp->rx_opt.rcv_tsecr;
     if (!sample)
         sample = 1;
     if (!tp->rcv_rtt_est.rtt)
@@ -483,6 +484,7 @@ static __always_inline void tcp_rcv_rtt_measure_ts(sock *sk, const skbuff *skb) 
     else
         tp->rcv_rtt_est.rtt += sample - (tp->rcv_rtt_est.rtt >> 3);
 }
+static void tcp_rcv_rtt_measure_ts(sock *sk, const skbuff *skb) { tcp_rcv_rtt_measure_ts(sk, skb, tcp_time_stamp()); }
 
 // Memory one full segment of advmss takes in the receive buffer.
 static int tcp_segment_rmem(const tcp_sock *tp) {
@@ -602,13 +604,12 @@ static void tcp_ecn_check_ce(tcp_sock *tp, const skbuff *skb, sock *sk) {
         tcp_quickack_on(sk);
 }
 
-static __always_inline void __tcp_on_data_arrival(sock *sk, skbuff *skb) {
+static __always_inline void __tcp_on_data_arrival(sock *sk, skbuff *skb, u32 now) {
     tcp_sock *tp = tcp_sk(sk);
     inet_csk *icsk = tcp_csk(sk);
     tcp_schedule_ack(sk);
     tcp_measure_rcv_mss(sk, skb);
-    tcp_rcv_rtt_measure(tp);
-    u32 now = tcp_time_stamp();
+    tcp_rcv_rtt_measure(tp, now);
     if (!icsk->ack.ato) {
         tcp_quickack_on(sk);
         icsk->ack.ato = TCP_ATO_MIN;
@@ -631,7 +632,7 @@ static __always_inline void __tcp_on_data_arrival(sock *sk, skbuff *skb) {
         tcp_grow_window(sk, skb);
 }
 
-extern "C" void tcp_on_data_arrival(sock *sk, skbuff *skb) { __tcp_on_data_arrival(sk, skb); }
+extern "C" void tcp_on_data_arrival(sock *sk, skbuff *skb) { __tcp_on_data_arrival(sk, skb, tcp_time_stamp()); }
 EXPORT_KSYM(tcp_on_data_arrival);
 
 // Copies in-order payload straight to the reader waiting in receive; the
@@ -1382,11 +1383,13 @@ extern "C" int tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsi
         }
         bool eaten = false;
         u32 payload = len - tcp_header_len;
+        u32 now = 0;
         if (tp->copied_seq == tp->rcv_nxt && payload <= tp->ucopy.len && tcp_reader_waits(sk)) {
             if (!tcp_copy_to_reader(sk, skb, (int)tcp_header_len, (int)payload, !tcp_csum_unnecessary(skb))) {
                 if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wup)
                     tcp_store_ts_recent(tp);
-                tcp_rcv_rtt_measure_ts(sk, skb);
+                now = tcp_time_stamp();
+                tcp_rcv_rtt_measure_ts(sk, skb, now);
                 __skb_pull(skb, tcp_header_len);
                 tp->rcv_nxt = cb->end_seq;
                 NET_INC_STATS_BH(net, EXT_MIB_TCPHPHITSTOUSER);
@@ -1398,7 +1401,8 @@ extern "C" int tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsi
                 goto csum_error;
             if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wup)
                 tcp_store_ts_recent(tp);
-            tcp_rcv_rtt_measure_ts(sk, skb);
+            now = tcp_time_stamp();
+            tcp_rcv_rtt_measure_ts(sk, skb, now);
             if ((int)skb->mem_charge > sk->fwd_alloc)
                 goto step5;
             NET_INC_STATS_BH(net, EXT_MIB_TCPHPHITS);
@@ -1407,14 +1411,14 @@ extern "C" int tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsi
             tcp_charge_rcv(sk, skb);
             tp->rcv_nxt = cb->end_seq;
         }
-        __tcp_on_data_arrival(sk, skb);
+        __tcp_on_data_arrival(sk, skb, now);
         if (cb->ack_seq != tp->snd_una) {
             tcp_process_ack(sk, skb, TCP_ACK_DATA);
             tcp_data_send_check(sk);
             if (tcp_ack_scheduled(sk))
-                __tcp_ack_now_or_delay(sk, 0);
+                __tcp_ack_now_or_delay(sk, 0, jiffies);
         } else {
-            __tcp_ack_now_or_delay(sk, 0);
+            __tcp_ack_now_or_delay(sk, 0, now);
         }
         if (eaten)
             __kfree_skb(skb);

@@ -49,8 +49,8 @@ static inline void tcp_xmit_timer_clear(sock *sk, u8 what) {
 // The delayed ACK: due within the ACK timeout bounded by the mode and the
 // RTT; sent now when the armed timer was blocked or is nearly due, else
 // the earlier expiry. A timer already pending at that expiry is left
-// alone (the receive path's common case).
-static inline void tcp_ack_delay(sock *sk) {
+// alone (the receive path's common case). now: the time of the decision.
+static inline void tcp_ack_delay(sock *sk, unsigned long now) {
     inet_csk *icsk = tcp_csk(sk);
     unsigned long ato = icsk->ack.ato;
     if (ato > TCP_DELACK_MIN) {
@@ -67,7 +67,6 @@ static inline void tcp_ack_delay(sock *sk) {
         }
         ato = min(ato, max_ato);
     }
-    unsigned long now = jiffies;
     unsigned long timeout = now + ato;
     if (icsk->ack.pending & ICSK_ACK_TIMER) {
         // Blocked once already, or nearly due: send it now.

@@ -1132,7 +1132,7 @@ extern "C" void tcp_ack_now(sock *sk) {
 }
 EXPORT_KSYM(tcp_ack_now);
 
-extern "C" void tcp_ack_schedule_delayed(sock *sk) { tcp_ack_delay(sk); }
+extern "C" void tcp_ack_schedule_delayed(sock *sk) { tcp_ack_delay(sk, jiffies); }
 
 extern "C" int tcp_probe_segment_send(sock *sk, int urgent) {
     tcp_sock *tp = tcp_sk(sk);
