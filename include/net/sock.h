@@ -393,6 +393,17 @@ int sock_tx_timestamp(sock *sk, u8 *tx_flags);
 static inline bool sock_flag(const sock *sk, unsigned flag) { return (sk->sock_flags >> flag) & 1; }
 static inline void sock_set_flag(sock *sk, unsigned flag) { sk->sock_flags |= 1ul << flag; }
 static inline void sock_reset_flag(sock *sk, unsigned flag) { sk->sock_flags &= ~(1ul << flag); }
+// Nobody for the default data-ready callback to wake: no sleeper on the
+// socket's queue and no asynchronous owner.
+static inline bool sk_readers_idle(const sock *sk) {
+    return !(sk->waitq && waitqueue_active(sk->waitq)) && !sock_flag(sk, SOCK_FASYNC);
+}
+// Data ready: the socket's callback, skipped when it is the default one
+// with nobody to wake.
+static __always_inline void sk_data_ready(sock *sk, int len) {
+    if (sk->on_data != sock_wake_readers || !sk_readers_idle(sk))
+        sk->on_data(sk, len);
+}
 static inline void sock_valbool_flag(sock *sk, unsigned flag, int on) {
     if (on)
         sock_set_flag(sk, flag);

@@ -484,8 +484,7 @@ static __attribute__((noinline)) void sock_wake_readers_now(sock *sk) {
 // frame, before the callback lock, whose read side on one processor is
 // only its check.
 extern "C" void sock_wake_readers(sock *sk, int len) {
-    if (unlikely(sk_has_sleeper(sk) || sock_flag(sk, SOCK_FASYNC) ||
-                 sk->sk_callback_lock.magic != RWLOCK_MAGIC))
+    if (unlikely(!sk_readers_idle(sk) || sk->sk_callback_lock.magic != RWLOCK_MAGIC))
         sock_wake_readers_now(sk);
 }
 EXPORT_KSYM(sock_wake_readers);

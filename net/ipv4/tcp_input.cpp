@@ -1423,7 +1423,7 @@ extern "C" int tcp_rcv_established(sock *sk, skbuff *skb, const tcphdr *th, unsi
         if (eaten)
             __kfree_skb(skb);
         else
-            sk->on_data(sk, 0);
+            sk_data_ready(sk, 0);
         return 0;
     }
 

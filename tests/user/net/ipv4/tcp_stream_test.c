@@ -1,7 +1,8 @@
 // TCP connections over the loopback device from user space: connect and
 // accept, a refused connect, reads that peek, urgent data and its mark,
-// half and full closes, a reset for unread data, splice and sendfile, the
-// options of a connection, and a large transfer checked byte for byte.
+// SIGIO for data, half and full closes, a reset for unread data, splice
+// and sendfile, the options of a connection, and a large transfer checked
+// byte for byte.
 #define _GNU_SOURCE
 #include <xtest.h>
 
@@ -173,6 +174,34 @@ static void peek_and_urgent(struct xtest *t) {
     close(s);
 }
 
+static volatile int sigio_count;
+static void on_sigio(int sig) { sigio_count++; }
+
+// Data arriving in order for an asynchronous owner that is not waiting:
+// SIGIO for each segment while O_ASYNC is on, none after.
+static void signal_driven(struct xtest *t) {
+    int c, s;
+    if (pair(t, 7109, &c, &s))
+        return;
+    signal(SIGIO, on_sigio);
+    XT_EXPECT_OK(t, fcntl(s, F_SETOWN, getpid()));
+    XT_EXPECT_OK(t, fcntl(s, F_SETFL, O_ASYNC | O_NONBLOCK));
+    char buf[4];
+    for (int i = 1; i <= 2; i++) {
+        XT_EXPECT_EQ(t, send(c, "x", 1, 0), 1);
+        XT_EXPECT(t, wait_for(s, POLLIN) & POLLIN);
+        XT_EXPECT_EQ(t, sigio_count, i);
+        XT_EXPECT_EQ(t, recv(s, buf, sizeof(buf), 0), 1);
+    }
+    XT_EXPECT_OK(t, fcntl(s, F_SETFL, O_NONBLOCK));
+    XT_EXPECT_EQ(t, send(c, "x", 1, 0), 1);
+    XT_EXPECT(t, wait_for(s, POLLIN) & POLLIN);
+    XT_EXPECT_EQ(t, sigio_count, 2);
+    signal(SIGIO, SIG_DFL);
+    close(c);
+    close(s);
+}
+
 static void closing(struct xtest *t) {
     int c, s;
     if (pair(t, 7104, &c, &s))
@@ -310,5 +339,5 @@ static void large_transfer(struct xtest *t) {
 }
 
 XTEST_SUITE(tcp_stream, XTEST_CASE(connect_and_accept), XTEST_CASE(refused_and_nonblocking),
-            XTEST_CASE(peek_and_urgent), XTEST_CASE(closing), XTEST_CASE(options_connected),
+            XTEST_CASE(peek_and_urgent), XTEST_CASE(signal_driven), XTEST_CASE(closing), XTEST_CASE(options_connected),
             XTEST_CASE(splice_and_sendfile), XTEST_CASE(large_transfer));
