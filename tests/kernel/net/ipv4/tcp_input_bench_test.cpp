@@ -140,7 +140,8 @@ void tcp_bench_conn(sock *sk) {
 // Runs OPS segments through header prediction; with acked, the ACKs go
 // out as the decision says (every second segment) and are freed as a
 // driver would after sending them, else each segment arrives just after
-// an ACK. The time base's ticks of the loop.
+// an ACK. The time base's ticks of the loop, less those of the loop run
+// without the segments.
 u64 tcp_bench_run(xtest *t, bool acked, u32 *acks) {
     skb_queue_head_init(&xt_tcp_kept);
     xt_tcp_v4_sock s;
@@ -171,6 +172,14 @@ u64 tcp_bench_run(xtest *t, bool acked, u32 *acks) {
         }
     }
     u64 t1 = get_tb();
+    // The loop's own work without the segments, taken off.
+    u64 t2 = get_tb();
+    for (int i = 0; i < OPS; i++) {
+        if (!acked)
+            tp->rcv_wup = tp->rcv_nxt;
+        asm volatile("" : : "r"(segs[i]) : "memory");
+    }
+    u64 t3 = get_tb();
     local_bh_enable();
     XT_EXPECT_EQ(t, snmp_fold_field(init_net.ipv4_ext_mib, EXT_MIB_TCPHPHITS) - hits, (u32)OPS);
     XT_EXPECT_EQ(t, skb_queue_len(&sk->rx_queue), (u32)OPS);
@@ -179,7 +188,7 @@ u64 tcp_bench_run(xtest *t, bool acked, u32 *acks) {
     skb_queue_purge(&xt_tcp_kept);
     sk_stop_timer(sk, &tcp_csk(sk)->delack_timer);
     kfree(segs);
-    return t1 - t0;
+    return (t1 - t0) - (t3 - t2);
 }
 
 void tcp_input_inorder_bench(xtest *t) {
