@@ -53,6 +53,38 @@ int intel_wait_op_poll(flash_map *map, flash_chip *chip, unsigned long cmd_adr,
 // Sleeps on the slot's waiters with its lock released.
 void chip_sleep(flash_chip *chip);
 
+// grab_chip's common case in line: an unshared slot idle in status mode
+// and done takes one status look (ready: the ready bits in every chip's
+// lanes). Anything else goes on as grab_chip would from that look.
+__attribute__((always_inline)) static inline int grab_chip_in_line(const map_io &io,
+                                                                  flash_chip *chip,
+                                                                  unsigned long adr, int mode,
+                                                                  map_word ready) {
+    if (likely(!chip->shared && chip->cur_state == CHIP_STATUS && mode != CHIP_SYNCING)) {
+        if (likely((map_io_read(io, adr) & ready) == ready))
+            return 0;
+        int ret = wait_chip_ready(io.map, chip, adr, mode);
+        if (ret != -EAGAIN)
+            return ret;
+    }
+    return grab_chip(io.map, chip, adr, mode);
+}
+
+// put_chip's common case in line: an unshared slot with nothing suspended
+// turns programming off and wakes its sleepers.
+__attribute__((always_inline)) static inline void put_chip_in_line(flash_map *map,
+                                                                  flash_chip *chip,
+                                                                  unsigned long adr) {
+    if (likely(!chip->shared && chip->saved_state == CHIP_READY)) {
+        if (map->vpp_switch)
+            map->vpp_switch(map, 0);
+        if (waitqueue_active(&chip->waiters))
+            wake_up(&chip->waiters);
+        return;
+    }
+    put_chip(map, chip, adr);
+}
+
 static inline void chip_cmd(flash_map *map, u32 cmd, unsigned long adr) {
     map_write(map, cfi_cmd_word(cmd, map, map->chip_info), adr);
 }

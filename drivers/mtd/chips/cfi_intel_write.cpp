@@ -122,46 +122,63 @@ static u32 buffer_size(const cfi_bank_info *cfi) {
     return (u32)cfi->interleave_count << cfi->query->max_buf_log2;
 }
 
+// What every write-buffer cycle of a write shares, worked out once: the
+// accesses' set-up, the buffer's size, the bus width's log, and the cycle's
+// commands and status bits in every chip's lanes.
+struct buffer_run {
+    map_io io;
+    u32 bsize;
+    int width_log2;
+    map_word c_status, c_load, c_confirm, s_ready, s_stale, s_failed;
+};
+
+static buffer_run buffer_run_of(flash_map *map) {
+    cfi_bank_info *cfi = map->chip_info;
+    return {
+        .io = map_io_of(map),
+        .bsize = buffer_size(cfi),
+        .width_log2 = __builtin_ctz((unsigned)map->bank_width),
+        .c_status = cfi_cmd_word(0x70, map, cfi),
+        .c_load = cfi_cmd_word(primary_id(map) == 0x0200 ? 0xe9 : 0xe8, map, cfi),
+        .c_confirm = cfi_cmd_word(0xd0, map, cfi),
+        .s_ready = cfi_cmd_word(0x80, map, cfi),
+        .s_stale = cfi_cmd_word(0x30, map, cfi),
+        .s_failed = cfi_cmd_word(0x1a, map, cfi),
+    };
+}
+
 // One write-buffer cycle of len bytes from the vectors at *vec, *vec_pos,
 // not crossing a multiple of the buffer's size.
 static int intel_write_buffer(flash_map *map, flash_chip *chip, unsigned long ofs,
-                              const kvec **vec, size_t *vec_pos, size_t len) {
+                              const kvec **vec, size_t *vec_pos, size_t len, const buffer_run &k) {
     cfi_bank_info *cfi = map->chip_info;
-    const map_io io = map_io_of(map);
+    const map_io &io = k.io;
     int bw = io.width;
     unsigned long adr = chip->base_offset + ofs;
-    unsigned long cmd_adr = adr & ~(unsigned long)(buffer_size(cfi) - 1);
+    unsigned long cmd_adr = adr & ~(unsigned long)(k.bsize - 1);
     unsigned long inval_adr = adr, inval_len = len;
-    // The cycle's commands and status bits in every chip's lanes, worked out
-    // before the first access.
-    const map_word c_status = cfi_cmd_word(0x70, map, cfi);
-    const map_word c_load = cfi_cmd_word(primary_id(map) == 0x0200 ? 0xe9 : 0xe8, map, cfi);
-    const map_word c_confirm = cfi_cmd_word(0xd0, map, cfi);
-    const map_word s_ready = cfi_cmd_word(0x80, map, cfi);
-    const map_word s_stale = cfi_cmd_word(0x30, map, cfi);
-    const map_word s_failed = cfi_cmd_word(0x1a, map, cfi);
     spin_guard g(chip->lock_ptr);
-    int ret = grab_chip(map, chip, cmd_adr, CHIP_WRITING);
+    int ret = grab_chip_in_line(io, chip, cmd_adr, CHIP_WRITING, k.s_ready);
     if (ret)
         return ret;
     vpp_on(map);
     if (chip->cur_state != CHIP_STATUS) {
-        map_io_write(io, c_status, cmd_adr);
+        map_io_write(io, k.c_status, cmd_adr);
         chip->cur_state = CHIP_STATUS;
     }
     map_word status = map_io_read(io, cmd_adr);
     // A chip with a program or erase error refuses further buffer commands.
-    if (status & s_stale) {
+    if (status & k.s_stale) {
         printk(KERN_WARNING "SR.4 or SR.5 bits set in buffer write (status %lx). Clearing.\n",
                (unsigned long)status);
         status_clear(map, cmd_adr);
     }
     chip->cur_state = CHIP_BUFFER_LOADING;
-    map_io_write(io, c_load, cmd_adr);
-    ret = intel_wait_ready(io, chip, cmd_adr, s_ready, 0, 0, 0, 0);
+    map_io_write(io, k.c_load, cmd_adr);
+    ret = intel_wait_ready(io, chip, cmd_adr, k.s_ready, 0, 0, 0, 0);
     if (ret) {
         map_word xstatus = map_io_read(io, cmd_adr);
-        map_io_write(io, c_status, cmd_adr);
+        map_io_write(io, k.c_status, cmd_adr);
         chip->cur_state = CHIP_STATUS;
         status = map_io_read(io, cmd_adr);
         status_clear(map, cmd_adr);
@@ -171,7 +188,8 @@ static int intel_write_buffer(flash_map *map, flash_chip *chip, unsigned long of
     }
     {
         int gap = (int)((-adr) & (bw - 1));
-        int words = ((int)len - gap + bw - 1) / bw;
+        // Never negative: the gap is below the width.
+        int words = ((int)len - gap + bw - 1) >> k.width_log2;
         map_word datum = 0;
         if (!gap) {
             words--;
@@ -185,12 +203,12 @@ static int intel_write_buffer(flash_map *map, flash_chip *chip, unsigned long of
         size_t pos = *vec_pos;
         while (len) {
             // Whole words straight from the vector while it holds them.
-            size_t whole = min(len, v->iov_len - pos) / bw;
+            size_t whole = min(len, v->iov_len - pos) >> k.width_log2;
             if (!gap && whole) {
                 map_write_words(map, adr, (const u8 *)v->iov_base + pos, whole);
-                adr += whole * bw;
-                pos += whole * bw;
-                len -= whole * bw;
+                adr += whole << k.width_log2;
+                pos += whole << k.width_log2;
+                len -= whole << k.width_log2;
                 if (pos == v->iov_len) {
                     v++;
                     pos = 0;
@@ -217,21 +235,21 @@ static int intel_write_buffer(flash_map *map, flash_chip *chip, unsigned long of
         *vec = v;
         *vec_pos = pos;
     }
-    map_io_write(io, c_confirm, cmd_adr);
+    map_io_write(io, k.c_confirm, cmd_adr);
     chip->cur_state = CHIP_WRITING;
-    ret = intel_wait_ready(io, chip, cmd_adr, s_ready, inval_adr, inval_len, chip->buffer_write_us,
-                           chip->buffer_write_max_us);
+    ret = intel_wait_ready(io, chip, cmd_adr, k.s_ready, inval_adr, inval_len,
+                           chip->buffer_write_us, chip->buffer_write_max_us);
     if (ret) {
-        map_io_write(io, c_status, cmd_adr);
+        map_io_write(io, k.c_status, cmd_adr);
         chip->cur_state = CHIP_STATUS;
         printk(KERN_ERR "%s: buffer write error (status timeout)\n", map->map_name);
         goto out;
     }
     status = map_io_read(io, cmd_adr);
-    if (status & s_failed)
+    if (status & k.s_failed)
         ret = program_error(map, status, cmd_adr, "buffer write");
 out:
-    put_chip(map, chip, cmd_adr);
+    put_chip_in_line(map, chip, cmd_adr);
     return ret;
 }
 
@@ -245,13 +263,13 @@ extern "C" int intel_writev(mtd_device *mtd, const kvec *vecs, unsigned long cou
     *retlen = 0;
     if (!total)
         return 0;
-    u32 bsize = buffer_size(cfi);
+    const buffer_run k = buffer_run_of(map);
     int slot = (int)(to >> cfi->chip_span_log2);
     unsigned long ofs = (unsigned long)(to - ((u64)slot << cfi->chip_span_log2));
     size_t pos = 0;
     do {
-        size_t size = min((size_t)(bsize - (ofs & (bsize - 1))), total);
-        int ret = intel_write_buffer(map, &cfi->chip_slots[slot], ofs, &vecs, &pos, size);
+        size_t size = min((size_t)(k.bsize - (ofs & (k.bsize - 1))), total);
+        int ret = intel_write_buffer(map, &cfi->chip_slots[slot], ofs, &vecs, &pos, size, k);
         if (ret)
             return ret;
         ofs += size;
