@@ -206,6 +206,14 @@ static inline __attribute__((always_inline)) bool __blk_update_request(request *
         rq->__data_len = 0;
         return false;
     }
+    // A driver's step through a request: exactly the first bio's current
+    // vector, with more of the bio to come.
+    if (nr_bytes && nr_bytes < b->io_size && b->io_vec_index < b->io_vec_count &&
+        bio_iovec(b)->bv_len == nr_bytes) {
+        __req_bio_endio(rq, b, nr_bytes, error);
+        b->io_vec_index++;
+        return blk_update_tail(rq, nr_bytes);
+    }
     return blk_update_bios(rq, error, nr_bytes);
 }
 

@@ -52,6 +52,33 @@ static void partial_completions(xtest *t) {
     XT_EXPECT_EQ(t, td_batch_wait(&batch), 0);
     XT_EXPECT_EQ(t, batch.done, 2);
 
+    // Nothing, then exactly the current vector: the bio stays, its next
+    // vector becomes current.
+    td_batch_init(&batch);
+    rq = two_bio_request(&f.d, &batch);
+    XT_ASSERT(t, rq);
+    first = rq->bio;
+    {
+        irq_spin_guard g(q->queue_lock);
+        XT_EXPECT(t, __blk_end_request(rq, 0, 0));
+        XT_EXPECT_EQ(t, first->io_vec_index, 0);
+        XT_EXPECT_EQ(t, blk_rq_bytes(rq), 12288u);
+        XT_EXPECT(t, __blk_end_request_cur(rq, 0));
+        XT_EXPECT(t, rq->bio == first);
+        XT_EXPECT_EQ(t, first->io_vec_index, 1);
+        XT_EXPECT_EQ(t, first->io_size, 4096u);
+        XT_EXPECT_EQ(t, first->io_sector, 8ull);
+        XT_EXPECT_EQ(t, blk_rq_pos(rq), 8ull);
+        XT_EXPECT_EQ(t, blk_rq_bytes(rq), 8192u);
+        XT_EXPECT(t, rq->buffer == page_address(first->io_vecs[1].bv_page));
+        XT_EXPECT_EQ(t, batch.done, 0);
+        XT_EXPECT(t, __blk_end_request_cur(rq, 0));
+        XT_EXPECT_EQ(t, batch.done, 1);
+        XT_EXPECT(t, !__blk_end_request_cur(rq, 0));
+    }
+    XT_EXPECT_EQ(t, td_batch_wait(&batch), 0);
+    XT_EXPECT_EQ(t, batch.done, 2);
+
     // Exactly what is left.
     td_batch_init(&batch);
     rq = two_bio_request(&f.d, &batch);
