@@ -39,16 +39,21 @@ static int blktrans_do_chunk(blktrans_layer *tr, blktrans_device *dev, request *
     char *buf = req->buffer;
     if (rq_is_discard(req))
         return tr->discard_sectors(dev, block, (unsigned)count);
+    // The layer's call and sector size held apart from the calls, which
+    // could otherwise change them for all the compiler knows.
+    const int step = tr->sector_size;
     if (rq_is_write(req)) {
-        if (!tr->write_sector)
+        auto write = tr->write_sector;
+        if (!write)
             return -EIO;
-        for (; count; count--, block++, buf += tr->sector_size)
-            if (tr->write_sector(dev, block, buf))
+        for (; count; count--, block++, buf += step)
+            if (write(dev, block, buf))
                 return -EIO;
         return 0;
     }
-    for (; count; count--, block++, buf += tr->sector_size)
-        if (tr->read_sector(dev, block, buf))
+    auto read = tr->read_sector;
+    for (; count; count--, block++, buf += step)
+        if (read(dev, block, buf))
             return -EIO;
     return 0;
 }
