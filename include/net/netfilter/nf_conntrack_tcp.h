@@ -21,6 +21,40 @@ enum : u8 {
     TCP_CT_IGNORE = 11,
 };
 
+// One direction of a connection.
+struct tcp_ct_dir_state {
+    u32 end;    // highest sequence + length sent
+    u32 maxend; // highest acknowledgement + window the other side announced
+    u32 maxwin; // largest window advertised, scaled
+    u32 maxack; // highest acknowledgement sent
+    u8 scale;
+    u8 flags;
+};
+
+// A connection's TCP state, in its protocol area.
+struct tcp_ct_state {
+    tcp_ct_dir_state seen[2];
+    u8 state;
+    u8 last_dir;
+    u8 retrans;
+    u8 last_index;
+    u32 last_seq;
+    u32 last_ack;
+    u32 last_end;
+    u16 last_win;
+};
+static_assert(sizeof(tcp_ct_state) <= NF_CT_PROTO_AREA);
+
+// Direction flags.
+enum : u8 {
+    TCP_CT_WINDOW_SCALE = 0x01,
+    TCP_CT_SACK_PERM = 0x02,
+    TCP_CT_CLOSE_INIT = 0x04,
+    TCP_CT_BE_LIBERAL = 0x08,
+    TCP_CT_DATA_UNACKNOWLEDGED = 0x10,
+    TCP_CT_MAXACK_SET = 0x20,
+};
+
 extern "C" {
 // Jiffies per state.
 extern unsigned tcp_ct_timeouts[TCP_CT_MAX];

@@ -30,16 +30,8 @@ constexpr __be32 SERVER = 0x0a000402; // 10.0.4.2
 constexpr int ORIG = 0, REPLY = 1;
 constexpr u8 SYN = TCPHDR_SYN, ACK = TCPHDR_ACK, FIN = TCPHDR_FIN, RST = TCPHDR_RST;
 
-// The tracker's view of a connection, as its protocol area holds it.
-struct dir_view {
-    u32 end, maxend, maxwin, maxack;
-    u8 scale, flags;
-};
-struct state_view {
-    dir_view seen[2];
-    u8 state, last_dir, retrans, last_index;
-};
-const state_view *view(const nf_conn *ct) { return (const state_view *)ct->proto.area; }
+// The tracker's state of a connection.
+const tcp_ct_state *view(const nf_conn *ct) { return (const tcp_ct_state *)ct->proto.area; }
 
 // Segments of one connection between CLIENT:4000 and SERVER:80.
 struct conv {

@@ -34,3 +34,30 @@ xumel_boot_test(net_nf_log_queue BOOTARGS "xtest=net_nf_log_queue"
 # namespace's /proc/net/nf_conntrack lines, statistics and settings.
 xumel_boot_test(net_nf_conntrack_tcp BOOTARGS "xtest=net_nf_conntrack_tcp,net_nf_conntrack_proc"
   REJECT "Badness at")
+# The TCP tracker on a router board: scapy's segments forwarded between a
+# client and a server behind a gateway on the link, the test logger bound
+# (its lines as "xtest-log:"): the four out-of-window reasons, scale 15 as
+# 14, a picked-up connection, an invalid RST, an out-of-step SYN-ACK
+# (dropped: tshark finds it not forwarded), three retransmissions, bad
+# flags and a header past its segment (untracked, forwarded).
+set(nf_tcp_wire_pcap ${CMAKE_CURRENT_BINARY_DIR}/logs/net_nf_conntrack_tcp_wire.pcap)
+set(nf_tcp_board "eth.src==52:54:00:12:34:56 && tcp")
+xumel_boot_test(net_nf_conntrack_tcp_wire BOOTARGS "xtest=net_nf_conntrack_tcp_wire"
+  DTB_ARGS --etsec phy TIMEOUT 90
+  RUNNER_ARGS --net dgram-feed --filter-dump ${nf_tcp_wire_pcap}
+    "--feed=xtest-feed: ready=/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/tcp_track_frames.py"
+    "--tshark=${nf_tcp_board} && tcp.dstport==41004 && tcp.flags==0x012 && tcp.seq_raw==70000=0"
+    "--tshark=${nf_tcp_board} && tcp.dstport==41001 && tcp.flags==0x012=1"
+    "--tshark=${nf_tcp_board} && tcp.srcport==41003 && tcp.flags==0x004=1"
+    "--tshark=${nf_tcp_board} && tcp.srcport==41000 && tcp.seq_raw==2102 && tcp.len==1=1"
+    "--tshark=${nf_tcp_board} && tcp.srcport==41006 && tcp.flags==0x003=1"
+  ONCE "^xtest-log: nf_ct_tcp: SEQ is over the upper bound \\(over the window of the receiver\\) "
+       "^xtest-log: nf_ct_tcp: SEQ is under the lower bound \\(already ACKed data retransmitted\\) "
+       "^xtest-log: nf_ct_tcp: ACK is over the upper bound \\(ACKed data not seen yet\\) "
+       "^xtest-log: nf_ct_tcp: ACK is under the lower bound \\(possible overly delayed ACK\\) "
+       "^xtest-log: nf_ct_tcp: invalid RST "
+       "^xtest-log: nf_ct_tcp: invalid packet ignored "
+       "^xtest-log: nf_ct_tcp: killing out of sync session "
+       "^xtest-log: nf_ct_tcp: invalid TCP flag combination "
+       "^xtest-log: nf_ct_tcp: truncated/malformed packet "
+  REJECT "Badness at")
