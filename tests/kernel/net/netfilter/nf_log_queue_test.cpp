@@ -2,7 +2,8 @@
 // registration and binding, the /proc files, the binding sysctls ("NONE"
 // with echo's newline unbinds), the prefix, a traced packet's rules;
 // queued packets given back with each verdict, a refused one dropped, a
-// segmentation-offload packet queued as its segments.
+// segmentation-offload packet queued as its segments; socket-option
+// ranges refused where they overlap.
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
@@ -425,8 +426,54 @@ void nf_queue_gso(xtest *t) {
     kfree(plain_dev);
 }
 
+int xt_sockopt_get(sock *, int optval, void *, int *) { return 1000 + optval; }
+int xt_sockopt_set(sock *, int optval, void *, unsigned len) { return 2000 + optval + (int)len; }
+
+// Option ranges beside the rule tables' (set [64, 66), get [64, 69)) and
+// connection tracking's (get [80, 81)): an overlap of either kind in the
+// same family is refused, another family's is not; dispatch finds the
+// range that holds the option.
+void nf_sockopt_ranges(xtest *t) {
+    static const struct {
+        const char *name;
+        u8 pf;
+        int set_min, set_max, get_min, get_max;
+        int result;
+    } cases[] = {
+        { "get [66, 70) over the rule tables'", 2, 0, 0, 66, 70, -EBUSY },
+        { "set [65, 67) over the rule tables'", 2, 65, 67, 0, 0, -EBUSY },
+        { "get [79, 81) over connection tracking's", 2, 0, 0, 79, 81, -EBUSY },
+        { "set [66, 68), get [69, 71) beside them", 2, 66, 68, 69, 71, 0 },
+        { "another family's [64, 68)", 10, 64, 68, 64, 68, 0 },
+    };
+    for (const auto &c : cases) {
+        nf_sockopt_registration reg = {};
+        reg.pf = c.pf;
+        reg.set_optmin = c.set_min;
+        reg.set_optmax = c.set_max;
+        reg.set = xt_sockopt_set;
+        reg.get_optmin = c.get_min;
+        reg.get_optmax = c.get_max;
+        reg.get = xt_sockopt_get;
+        int err = nf_register_sockopt(&reg);
+        XT_CASE_EQ(t, c.name, err, c.result);
+        if (err)
+            continue;
+        if (c.pf == 2) {
+            int len = 4;
+            XT_CASE_EQ(t, c.name, nf_getsockopt(nullptr, 2, 70, nullptr, &len), 1070);
+            XT_CASE_EQ(t, c.name, nf_setsockopt(nullptr, 2, 67, nullptr, 3), 2070);
+            XT_CASE_EQ(t, c.name, nf_getsockopt(nullptr, 2, 71, nullptr, &len), -ENOPROTOOPT);
+            XT_CASE_EQ(t, c.name, nf_setsockopt(nullptr, 2, 68, nullptr, 3), -ENOPROTOOPT);
+        }
+        nf_unregister_sockopt(&reg);
+    }
+    int len = 4;
+    XT_EXPECT_EQ(t, nf_getsockopt(nullptr, 2, 90, nullptr, &len), -ENOPROTOOPT);
+}
+
 } // namespace
 
 XTEST_SUITE(net_nf_log_queue, XTEST_CASE(nf_log_registry), XTEST_CASE(nf_log_trace),
             XTEST_CASE(nf_queue_registry), XTEST_CASE(nf_queue_reinject),
-            XTEST_CASE(nf_queue_gso));
+            XTEST_CASE(nf_queue_gso), XTEST_CASE(nf_sockopt_ranges));
