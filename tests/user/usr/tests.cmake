@@ -72,3 +72,8 @@ xumel_boot_test(user_net_ipv4_ping IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS}
 # Socket diagnostics at the product's shell: xdiag lists nc's listener.
 xumel_boot_test(user_usr_xdiag IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
   BOOTARGS "${XUMEL_PRODUCT_BOOTARGS}" RUNNER_ARGS --session ${usr_tests}/xdiag.session)
+# Connection tracking at the product's shell over the user network: a
+# ping's echo in /proc/net/nf_conntrack, the statistics file, the TCP
+# tracker's settings, the logger files.
+xumel_boot_test(user_usr_nf_conntrack IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 120
+  DTB_ARGS --etsec phy RUNNER_ARGS --icount= --net user --session ${usr_tests}/nf_conntrack.session)
