@@ -345,38 +345,6 @@ void nf_queue_reinject(xtest *t) {
 }
 
 
-// IPv4 itself cuts no super-packets: a test handler of the IPv4 type
-// cuts a 40-byte-header packet into segments of seg_size payload bytes.
-skbuff *xt_gso_cut(skbuff *skb, u32) {
-    const unsigned hlen = 40, mss = skb_shinfo(skb)->seg_size;
-    skbuff *first = nullptr, **link = &first;
-    for (unsigned off = hlen; off < skb->len; off += mss) {
-        unsigned n = skb->len - off < mss ? skb->len - off : mss;
-        skbuff *seg = alloc_skb(MAX_TCP_HEADER + hlen + n, GFP_ATOMIC);
-        if (!seg)
-            return (skbuff *)ERR_PTR(-ENOMEM);
-        skb_reserve(seg, MAX_TCP_HEADER);
-        skb_reset_network_header(seg);
-        u8 *p = (u8 *)skb_put(seg, hlen + n);
-        memcpy(p, skb->data, hlen);
-        memcpy(p + hlen, skb->data + off, n);
-        iphdr *iph = (iphdr *)p;
-        iph->tot_len = htons((u16)(hlen + n));
-        tcphdr *th = (tcphdr *)(iph + 1);
-        th->seq = htonl(ntohl(th->seq) + off - hlen);
-        seg->l4_header = (u8 *)th;
-        *link = seg;
-        link = &seg->queue_next;
-    }
-    return first;
-}
-int xt_gso_rx(skbuff *skb, net_device *, packet_handler *, net_device *) {
-    kfree_skb(skb);
-    return 0;
-}
-packet_handler xt_gso_type = { .type = htons(0x0800), .rx_fn = xt_gso_rx,
-                               .gso_segment_fn = xt_gso_cut };
-
 // A TCP super-packet of 2500 bytes in segments of 1000, queued: three
 // segments reach the handler, the one it refuses is freed and the others
 // go on when given back.
@@ -406,9 +374,7 @@ void nf_queue_gso(xtest *t) {
     skb->dev = plain_dev;
     skb_shinfo(skb)->seg_size = 1000;
     skb_shinfo(skb)->seg_type = SKB_GSO_TCPV4;
-    dev_add_pack(&xt_gso_type);
     XT_EXPECT_EQ(t, invoke(skb), 0);
-    dev_remove_pack(&xt_gso_type);
     XT_EXPECT_EQ(t, xt_queue_offers, 3u);
     XT_ASSERT(t, xt_queued_count == 2);
     const u32 seqs[2] = { 100, 2100 };
