@@ -167,19 +167,20 @@ extern "C" void nf_reinject(nf_queued_packet *entry, unsigned verdict) {
         if (!afinfo || afinfo->reroute(skb, entry) < 0)
             verdict = NF_DROP;
     }
-    if (verdict == NF_ACCEPT) {
-        for (;;) {
-            verdict = nf_hook_list_walk(head, skb, entry->hook, entry->indev, entry->outdev, &pos,
-                                        entry->okfn, (int)0x80000000);
-            if ((verdict & NF_VERDICT_MASK) != NF_QUEUE)
-                break;
-            nf_hook_registration *at = container_of(pos, nf_hook_registration, list);
-            if (nf_queue_packet_one(skb, at, entry->pf, entry->hook, entry->indev, entry->outdev,
-                                    entry->okfn, verdict >> NF_VERDICT_QBITS)) {
-                verdict = NF_STOLEN;
-                break;
-            }
+    if (verdict == NF_ACCEPT)
+        verdict = nf_hook_list_walk(head, skb, entry->hook, entry->indev, entry->outdev, &pos,
+                                    entry->okfn, (int)0x80000000);
+    // Queued again, by the handler or a later hook; when not taken, on
+    // after the hook that queued it.
+    while ((verdict & NF_VERDICT_MASK) == NF_QUEUE) {
+        nf_hook_registration *at = container_of(pos, nf_hook_registration, list);
+        if (nf_queue_packet_one(skb, at, entry->pf, entry->hook, entry->indev, entry->outdev,
+                                entry->okfn, verdict >> NF_VERDICT_QBITS)) {
+            verdict = NF_STOLEN;
+            break;
         }
+        verdict = nf_hook_list_walk(head, skb, entry->hook, entry->indev, entry->outdev, &pos,
+                                    entry->okfn, (int)0x80000000);
     }
     nf_reinject_finish(skb, verdict, entry->okfn);
     rcu_read_unlock();

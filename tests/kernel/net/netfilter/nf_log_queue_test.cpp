@@ -303,6 +303,7 @@ void nf_queue_reinject(xtest *t) {
         { "stop: the continuation at once", {}, NF_STOP, false, 1, 0, 1, 0 },
         { "stolen: nothing more", {}, NF_STOLEN, false, 1, 0, 0, 0 },
         { "queued again by the second hook", { NF_QUEUE_NR(7) }, NF_ACCEPT, false, 1, 1, 0, 1 },
+        { "queued again by the handler", {}, NF_QUEUE_NR(7), false, 1, 0, 0, 1 },
         { "refused by the handler: dropped", {}, NF_ACCEPT, true, 1, 0, 0, 0 },
     };
     for (const auto &c : cases) {
@@ -331,7 +332,7 @@ void nf_queue_reinject(xtest *t) {
         XT_CASE_EQ(t, c.name, xt_queued_count, c.requeued);
         if (c.requeued) {
             XT_CASE_EQ(t, c.name, xt_queued_nums[0], 7);
-            // Given back accepted: on after the second hook.
+            // Given back accepted: on after the hook that queued it.
             xt_queue_reinject_all(NF_ACCEPT);
             XT_CASE_EQ(t, c.name, second_calls, 1);
             XT_CASE_EQ(t, c.name, okfn_calls, 1);
