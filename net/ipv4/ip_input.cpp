@@ -144,6 +144,21 @@ EXPORT_KSYM(ip_router_alert_control);
 
 // Local delivery.
 
+// A protocol no handler takes: counted as delivered when a raw socket or
+// the dual-stack handler had it, else answered as unreachable; freed.
+static __attribute__((noinline)) void ip_local_deliver_unhandled(net_namespace *net, skbuff *skb,
+                                                                  int raw) {
+    if (raw) {
+        IP_INC_STATS(net, IPSTATS_MIB_INDELIVERS);
+    } else if (inet_dualstack_handler(IPPROTO_RAW, skb) == 0) {
+        IP_INC_STATS(net, IPSTATS_MIB_INDELIVERS);
+    } else {
+        IP_INC_STATS(net, IPSTATS_MIB_INUNKNOWNPROTOS);
+        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+    }
+    kfree_skb(skb);
+}
+
 extern "C" int ip_local_deliver_finish(skbuff *skb) {
     net_namespace *net = dev_net(skb->dev);
     BUG_ON(skb->len - skb_network_offset(skb) - ip_hdr_bytes(ip_hdr(skb)) < skb->data_len);
@@ -155,16 +170,8 @@ extern "C" int ip_local_deliver_finish(skbuff *skb) {
     for (;;) {
         int raw = raw_local_deliver_all(skb, protocol);
         const inet_protocol_handler *ipprot = rcu_dereference(ipv4_protocol_table[protocol & 255]);
-        if (!ipprot) {
-            if (raw) {
-                IP_INC_STATS(net, IPSTATS_MIB_INDELIVERS);
-            } else if (inet_dualstack_handler(IPPROTO_RAW, skb) == 0) {
-                IP_INC_STATS(net, IPSTATS_MIB_INDELIVERS);
-            } else {
-                IP_INC_STATS(net, IPSTATS_MIB_INUNKNOWNPROTOS);
-                icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
-            }
-            kfree_skb(skb);
+        if (unlikely(!ipprot)) {
+            ip_local_deliver_unhandled(net, skb, raw);
             break;
         }
         if (!net_eq(net, &init_net) && !(ipprot->flags & INET_PROTO_NETNS_READY)) {

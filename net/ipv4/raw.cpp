@@ -114,11 +114,10 @@ static bool raw_icmp_filtered(sock *sk, skbuff *skb) {
     return type < 32 && ((raw_sk(sk)->icmp_filter >> type) & 1);
 }
 
-extern "C" int raw_local_deliver_all(skbuff *skb, int protocol) {
+// The chain's walk, apart from the empty test, so that a packet no raw
+// socket can want saves no registers.
+static __attribute__((noinline)) int raw_deliver_chain(skbuff *skb, hlist_head *head) {
     raw_table *t = &raw_v4_table;
-    hlist_head *head = &t->chains[protocol & (RAW_CHAINS - 1)];
-    if (hlist_empty(head))
-        return 0;
     int delivered = 0;
     read_lock(&t->lock);
     const iphdr *iph = ip_hdr(skb);
@@ -135,6 +134,11 @@ extern "C" int raw_local_deliver_all(skbuff *skb, int protocol) {
     }
     read_unlock(&t->lock);
     return delivered;
+}
+
+extern "C" int raw_local_deliver_all(skbuff *skb, int protocol) {
+    hlist_head *head = &raw_v4_table.chains[protocol & (RAW_CHAINS - 1)];
+    return hlist_empty(head) ? 0 : raw_deliver_chain(skb, head);
 }
 
 static void raw_icmp_error(sock *sk, skbuff *skb, u32 info) {

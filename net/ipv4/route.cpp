@@ -1250,12 +1250,10 @@ static int route_blackhole_copy(rt_cache_entry **rp) {
     return 0;
 }
 
-extern "C" int ip_route_output_flow(net_namespace *net, rt_cache_entry **rp, flow_key *key, sock *sk, int flags) {
-    int err = __ip_route_output_key(net, rp, key);
-    if (err)
-        return err;
-    if (!key->ip_proto)
-        return 0;
+// The transform lookup of a routed flow with a transport protocol.
+static int route_output_xfrm(net_namespace *net, rt_cache_entry **rp, flow_key *key, sock *sk,
+                             int flags) {
+    int err;
     if (!key->src_ip)
         key->src_ip = (*rp)->route_src;
     if (!key->dst_ip)
@@ -1265,10 +1263,21 @@ extern "C" int ip_route_output_flow(net_namespace *net, rt_cache_entry **rp, flo
         return route_blackhole_copy(rp);
     return err;
 }
+
+extern "C" int ip_route_output_flow(net_namespace *net, rt_cache_entry **rp, flow_key *key, sock *sk, int flags) {
+    int err = __ip_route_output_key(net, rp, key);
+    if (err || !key->ip_proto)
+        return err;
+    return route_output_xfrm(net, rp, key, sk, flags);
+}
 EXPORT_KSYM(ip_route_output_flow);
 
+// ip_route_output_flow without a socket, its steps in place.
 extern "C" int ip_route_output_key(net_namespace *net, rt_cache_entry **rp, flow_key *key) {
-    return ip_route_output_flow(net, rp, key, nullptr, 0);
+    int err = __ip_route_output_key(net, rp, key);
+    if (err || !key->ip_proto)
+        return err;
+    return route_output_xfrm(net, rp, key, nullptr, 0);
 }
 EXPORT_KSYM(ip_route_output_key);
 
