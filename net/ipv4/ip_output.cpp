@@ -237,8 +237,13 @@ extern "C" int ip_finish_output2(skbuff *skb) {
         do {
             seq = read_seqbegin(&hh->hh_lock);
             hh_alen = (hh->hh.hh_len + 15u) & ~15u;
-            memcpy(skb->data - hh_alen, (const u8 *)hh->hh.hh_data + sizeof(hh->hh.hh_data) - hh_alen,
-                   hh_alen);
+            const u8 *from = (const u8 *)hh->hh.hh_data + sizeof(hh->hh.hh_data) - hh_alen;
+            // A header of 1-16 bytes, all the cache holds: four words
+            // moved in place.
+            if (likely(hh_alen == sizeof(hh->hh.hh_data)))
+                __builtin_memcpy(skb->data - sizeof(hh->hh.hh_data), from, sizeof(hh->hh.hh_data));
+            else
+                memcpy(skb->data - hh_alen, from, hh_alen);
         } while (read_seqretry(&hh->hh_lock, seq));
         skb_push(skb, hh->hh.hh_len);
         return hh->cache_output(skb);

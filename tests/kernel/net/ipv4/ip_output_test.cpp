@@ -237,9 +237,49 @@ void ip_output_bound_once(xtest *t) {
     XT_EXPECT_EQ(t, atomic_read(&n->refcount), refs);
 }
 
+skbuff *hh_seen;
+int hh_keep(skbuff *skb) {
+    hh_seen = skb;
+    return 0;
+}
+
+// A route's cached link header goes in front of the IP header: the last
+// hh_len bytes of the cache, whatever its length up to the 16 it holds.
+void ip_output_cached_header(xtest *t) {
+    out_fixture fx(133, 1500);
+    XT_ASSERT(t, fx.rt);
+    static header_cache_entry hh;
+    hh.hh_lock = (seqlock_t)__SEQLOCK_UNLOCKED(hh.hh_lock);
+    hh.cache_output = hh_keep;
+    atomic_set(&hh.cache_refs, 1);
+    for (unsigned i = 0; i < sizeof(hh.hh.hh_data); i++)
+        ((u8 *)hh.hh.hh_data)[i] = (u8)(0xa0 + i);
+    header_cache_entry *saved = fx.rt->u.header_cache;
+    fx.rt->u.header_cache = &hh;
+    static const u16 lens[] = { 14, 16, 6, 1 };
+    for (u16 len : lens) {
+        hh.hh.hh_len = len;
+        skbuff *skb = fx.packet(xt_ip_spec{});
+        XT_ASSERT(t, skb);
+        u8 *ip = skb->data;
+        hh_seen = nullptr;
+        XT_CASE_EQ(t, "hh_len", ip_finish_output2(skb), 0);
+        XT_CASE_EQ(t, "hh_len", hh_seen == skb, 1);
+        XT_CASE_EQ(t, "hh_len", skb->data + len == ip, 1);
+        XT_CASE_EQ(t, "hh_len", memcmp(skb->data, (u8 *)hh.hh.hh_data + 16 - len, len), 0);
+        XT_CASE_EQ(t, "hh_len", ((const iphdr *)ip)->version_ihl, 0x45);
+        kfree_skb(skb);
+        if (t->failures) {
+            printk(KERN_ERR "xtest: ... header of %u bytes\n", len);
+            break;
+        }
+    }
+    fx.rt->u.header_cache = saved;
+}
+
 } // namespace
 
-XTEST_SUITE(net_ipv4_output, XTEST_CASE(ip_output_fragments_by_mtu), XTEST_CASE(ip_output_refragments),
+XTEST_SUITE(net_ipv4_output, XTEST_CASE(ip_output_cached_header), XTEST_CASE(ip_output_fragments_by_mtu), XTEST_CASE(ip_output_refragments),
             XTEST_CASE(ip_output_dont_fragment), XTEST_CASE(ip_output_chain_without_copy),
             XTEST_CASE(ip_output_chain_copied), XTEST_CASE(ip_output_fragment_options),
             XTEST_CASE(ip_output_bound_once));
