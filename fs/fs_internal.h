@@ -3,25 +3,29 @@
 // the start-up steps that fs/dcache.cpp runs in order.
 #pragma once
 
+#include <xumel/aio.h>
 #include <xumel/atomic.h>
+#include <xumel/binfmts.h>
+#include <xumel/blkdev.h>
 #include <xumel/capability.h>
+#include <xumel/cdev.h>
 #include <xumel/cred.h>
 #include <xumel/dcache.h>
+#include <xumel/fcntl.h>
 #include <xumel/fdtable.h>
+#include <xumel/filelock.h>
 #include <xumel/fs.h>
+#include <xumel/mbcache.h>
+#include <xumel/mnt_namespace.h>
 #include <xumel/mount.h>
+#include <xumel/namei.h>
+#include <xumel/pipe.h>
 #include <xumel/rwsem.h>
 #include <xumel/sched.h>
 #include <xumel/sched_signal.h>
+#include <xumel/seq_file.h>
 #include <xumel/slab.h>
 #include <xumel/writeback.h>
-#include <xumel/binfmts.h>
-#include <xumel/filelock.h>
-#include <xumel/cdev.h>
-#include <xumel/mnt_namespace.h>
-#include <xumel/blkdev.h>
-#include <xumel/namei.h>
-#include <xumel/fcntl.h>
 
 // Calls this directory's files make of each other, beside those of <xumel/binfmts.h>.
 extern "C" {
@@ -260,3 +264,34 @@ static inline file *fget_if_shared_fast(unsigned int fd, int *fput_needed) {
 kmem_cache *biovec_cache(unsigned idx);
 // fs/buffer.cpp: the buffer heads' cache.
 kmem_cache *buffer_head_cache(void);
+
+extern "C" {
+// Sleeps until the request is kicked, unless it already was.
+void sync_kiocb_wait_kick(kiocb *iocb);
+}
+
+extern "C" {
+int rw_range_check(int rw, file *f, loff_t pos, size_t count);
+}
+
+extern "C" {
+// The shrinker's callback: frees up to nr_to_scan unused entries, oldest
+// first; (entries / 100) x the cache pressure, counted before.
+int mb_cache_shrinker_scan(int nr_to_scan, gfp_t gfp);
+}
+
+extern "C" {
+void pipe_lock_two(pipe_info *a, pipe_info *b);
+
+pipe_info *pipe_info_alloc(inode *ino);
+
+void pipe_inode_free(inode *ino);
+
+int pipe_create_fds(int *fd, int flags);
+}
+
+extern "C" {
+int seq_path_under_root(seq_file *m, const path *p, path *root, const char *esc);
+
+int seq_fs_path(seq_file *m, dentry *d, const char *esc);
+}

@@ -12,6 +12,7 @@
 #include <xumel/slab.h>
 #include <xumel/spinlock.h>
 #include <xumel/wait.h>
+#include "fs_internal.h"
 
 // One lock for every cache's tables, every entry's counts and links, the
 // LRU list and the list of caches.

@@ -539,6 +539,7 @@ extern "C" list_head *seq_sorted_list_start(list_head *head, loff_t *ppos) {
         *ppos = (loff_t)(unsigned long)lh;
     return lh;
 }
+EXPORT_KSYM(seq_sorted_list_start);
 
 extern "C" list_head *seq_sorted_list_next(void *p, list_head *head, loff_t *ppos) {
     list_head *lh = ((list_head *)p)->next;
@@ -549,6 +550,7 @@ extern "C" list_head *seq_sorted_list_next(void *p, list_head *head, loff_t *ppo
     *ppos = (loff_t)(unsigned long)lh;
     return lh;
 }
+EXPORT_KSYM(seq_sorted_list_next);
 
 extern "C" list_head *seq_sorted_list_start_head(list_head *head, loff_t *ppos) {
     if (!*ppos) {
@@ -562,3 +564,4 @@ extern "C" list_head *seq_sorted_list_start_head(list_head *head, loff_t *ppos) 
     *ppos = (loff_t)(long)lh;
     return lh;
 }
+EXPORT_KSYM(seq_sorted_list_start_head);

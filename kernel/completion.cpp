@@ -3,6 +3,7 @@
 #include <xumel/completion.h>
 #include <xumel/errno.h>
 #include <xumel/spinlock.h>
+#include <xumel/export.h>
 
 extern "C" void complete(completion *x) {
     irq_spin_guard g(&x->wait_head.lock);
@@ -22,6 +23,7 @@ extern "C" bool completion_done(completion *x) {
     irq_spin_guard g(&x->wait_head.lock);
     return x->done_count != 0;
 }
+EXPORT_KSYM(completion_done);
 
 extern "C" bool try_wait_for_completion(completion *x) {
     irq_spin_guard g(&x->wait_head.lock);
@@ -30,6 +32,7 @@ extern "C" bool try_wait_for_completion(completion *x) {
     x->done_count--;
     return true;
 }
+EXPORT_KSYM(try_wait_for_completion);
 
 // Called with the lock held and interrupts off; they are on only while
 // the task sleeps.
@@ -87,3 +90,4 @@ extern "C" int wait_for_completion_killable(completion *x) {
     long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE);
     return t == -ERESTARTSYS ? (int)t : 0;
 }
+EXPORT_KSYM(wait_for_completion_killable);

@@ -115,6 +115,7 @@ extern "C" void acquire_console_mutex(void) NO_THREAD_SAFETY_ANALYSIS {
     console_mutex_held = 1;
     console_may_reschedule = 1;
 }
+EXPORT_KSYM(acquire_console_mutex);
 
 extern "C" int try_acquire_console_mutex(void) NO_THREAD_SAFETY_ANALYSIS {
     if (!mutex_trylock(&console_mutex))
@@ -127,8 +128,10 @@ extern "C" int try_acquire_console_mutex(void) NO_THREAD_SAFETY_ANALYSIS {
     console_mutex_held = 1;
     return 0;
 }
+EXPORT_KSYM(try_acquire_console_mutex);
 
 extern "C" int console_mutex_is_held(void) { return console_mutex_held; }
+EXPORT_KSYM(console_mutex_is_held);
 
 extern "C" void release_console_mutex(void) NO_THREAD_SAFETY_ANALYSIS {
     if (consoles_suspended) {
@@ -156,6 +159,7 @@ extern "C" void release_console_mutex(void) NO_THREAD_SAFETY_ANALYSIS {
     if (readers_news)
         log_wakeup_request();
 }
+EXPORT_KSYM(release_console_mutex);
 
 extern "C" void console_unblank(void) NO_THREAD_SAFETY_ANALYSIS {
     // During an oops the holder may be the code that crashed: never wait for it.
@@ -172,11 +176,13 @@ extern "C" void console_unblank(void) NO_THREAD_SAFETY_ANALYSIS {
             c->unblank();
     release_console_mutex();
 }
+EXPORT_KSYM(console_unblank);
 
 extern "C" void console_conditional_schedule(void) {
     if (console_may_reschedule)
         cond_resched();
 }
+EXPORT_KSYM(console_conditional_schedule);
 
 extern "C" void console_stop(console *con) {
     acquire_console_mutex();
@@ -209,6 +215,7 @@ extern "C" void suspend_console(void) NO_THREAD_SAFETY_ANALYSIS {
     consoles_suspended = 1;
     mutex_unlock(&console_mutex);
 }
+EXPORT_KSYM(suspend_console);
 
 extern "C" void resume_console(void) NO_THREAD_SAFETY_ANALYSIS {
     if (!console_suspend_enabled)
@@ -217,6 +224,7 @@ extern "C" void resume_console(void) NO_THREAD_SAFETY_ANALYSIS {
     consoles_suspended = 0;
     release_console_mutex();
 }
+EXPORT_KSYM(resume_console);
 
 extern "C" int console_cmdline_add(const char *name, int index, char *options) {
     int i;

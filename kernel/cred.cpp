@@ -14,6 +14,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/user.h>
+#include "kernel_internal.h"
 
 extern "C" {
 const kernel_cap_t __cap_empty_set = { { 0, 0 } };

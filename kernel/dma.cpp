@@ -8,6 +8,7 @@
 #include <xumel/fs.h>
 #include <xumel/init.h>
 #include <xumel/proc_fs.h>
+#include "kernel_internal.h"
 
 struct dma_channel {
     unsigned int busy;

@@ -13,6 +13,7 @@
 #include <xumel/seq_file.h>
 #include <xumel/signal.h>
 #include <xumel/spinlock.h>
+#include "kernel_internal.h"
 
 static unsigned long ident_map[32] = {
     0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,

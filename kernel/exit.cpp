@@ -40,6 +40,7 @@
 #include "irq/irq_internal.h"
 #include "signal_internal.h"
 #include "time/tick_internal.h"
+#include "kernel_internal.h"
 
 // What a wait looks for; on the waiter's stack. kind is a pid kind, or
 // PIDTYPE_MAX for any child.

@@ -6,6 +6,7 @@
 #include <xumel/module.h>
 #include <xumel/sections.h>
 #include "module_internal.h"
+#include "kernel_internal.h"
 
 extern "C" const ex_table_entry *exception_fixup_lookup(unsigned long addr) {
     const ex_table_entry *first = __start___ex_table, *end = __stop___ex_table;

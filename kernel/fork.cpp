@@ -46,6 +46,8 @@
 #include <xumel/user.h>
 #include "futex_internal.h"
 #include "time/tick_internal.h"
+#include "kernel_internal.h"
+#include "sched/sched_internal.h"
 
 extern "C" {
 rwlock_t tasklist_lock = __RW_LOCK_UNLOCKED(tasklist_lock);

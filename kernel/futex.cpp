@@ -32,6 +32,7 @@
 #include "futex_internal.h"
 #include "locking/rtmutex_internal.h"
 #include "hrtimer_internal.h"
+#include "sched/sched_internal.h"
 
 #define FUTEX_HASH_BITS 8
 

@@ -22,6 +22,7 @@
 
 #include "futex_internal.h"
 #include "locking/rtmutex_internal.h"
+#include "sched/sched_internal.h"
 
 static inline u32 task_tid(const task_struct *p) { return (u32)p->task_id; }
 

@@ -8,6 +8,7 @@
 #include <xumel/gfp.h>
 #include <xumel/kernel.h>
 #include <xumel/slab.h>
+#include "kernel_internal.h"
 
 extern "C" group_info *groups_alloc(int gidsetsize) {
     int nblocks = (gidsetsize + NGROUPS_PER_BLOCK - 1) / NGROUPS_PER_BLOCK;

@@ -12,6 +12,7 @@
 #include <xumel/slab.h>
 #include <xumel/stdarg.h>
 #include <xumel/string.h>
+#include "kernel_internal.h"
 
 extern "C" {
 u8 vmcoreinfo_data[VMCOREINFO_BYTES];

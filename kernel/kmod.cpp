@@ -23,6 +23,7 @@
 #include <xumel/workqueue.h>
 
 #include "kmod_internal.h"
+#include "kernel_internal.h"
 
 extern "C" {
 char modprobe_command[256] = "/sbin/modprobe";

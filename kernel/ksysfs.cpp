@@ -13,6 +13,7 @@
 #include <xumel/string.h>
 #include <xumel/sysfs.h>
 #include <xumel/user.h>
+#include "kernel_internal.h"
 
 extern "C" {
 kobject *kernel_kobj;

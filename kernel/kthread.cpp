@@ -15,6 +15,7 @@
 #include <xumel/stdarg.h>
 #include <xumel/string.h>
 #include "signal_internal.h"
+#include "sched/sched_internal.h"
 
 // A request, on the creator's stack.
 struct kthread_request {

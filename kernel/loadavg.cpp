@@ -4,6 +4,7 @@
 #include "sched/sched_internal.h"
 
 #include <xumel/jiffies.h>
+#include "kernel_internal.h"
 
 #define LOAD_FREQ 5001 // ticks between samples
 #define LOAD_SLACK 10

@@ -16,6 +16,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/utsname.h>
+#include "kernel_internal.h"
 
 extern "C" {
 nsproxy init_nsproxy = {

@@ -14,6 +14,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/sysfs.h>
+#include "kernel_internal.h"
 
 static bool param_name_equal(const char *a, const char *b) {
     for (;; a++, b++) {

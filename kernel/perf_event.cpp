@@ -4,6 +4,7 @@
 // mappings or tasks, and no task owns an event or has a context to
 // inherit or give up.
 #include <xumel/perf_event.h>
+#include "kernel_internal.h"
 
 extern "C" void perf_report_mmap_region(vm_area_struct *vma) {}
 

@@ -14,6 +14,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/slab.h>
 #include <xumel/spinlock.h>
+#include "kernel_internal.h"
 
 #define BITS_PER_PAGE_MASK (BITS_PER_PAGE - 1)
 

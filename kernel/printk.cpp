@@ -24,6 +24,7 @@
 #include <xumel/wait.h>
 
 #include "printk_internal.h"
+#include "kernel_internal.h"
 
 #define __LOG_BUF_LEN 65536u
 #define LOG_BUF(idx) (log_buf[(idx) & (log_buf_len - 1)])

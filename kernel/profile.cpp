@@ -5,6 +5,7 @@
 // yet, so there is never a buffer or a /proc/profile to set up.
 #include <xumel/export.h>
 #include <xumel/profile.h>
+#include "kernel_internal.h"
 
 extern "C" {
 u8 prof_on__imv;

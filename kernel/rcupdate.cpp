@@ -4,6 +4,7 @@
 // from the RCU softirq.
 #include "rcu_internal.h"
 
+#include <xumel/notifier.h>
 #include <xumel/bug.h>
 #include <xumel/completion.h>
 #include <xumel/export.h>
@@ -16,11 +17,12 @@
 #include <xumel/sched.h>
 #include <xumel/softirq.h>
 #include "softirq_internal.h"
+#include "kernel_internal.h"
+#include "sched/sched_internal.h"
 
 #define RCU_FORCE_QS_DELAY 3000 // ticks: the single processor is forced rarely
 #define CPU_ONLINE 0x3
 #define CPU_ONLINE_FROZEN 0x13
-#define NOTIFY_OK 0x1
 
 extern "C" {
 int rcu_blimit = 10;

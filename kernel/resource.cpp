@@ -18,6 +18,7 @@
 #include <xumel/slab.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
+#include "kernel_internal.h"
 
 resource ioport_resource = {
     .start = 0,
@@ -175,6 +176,7 @@ extern "C" void insert_resource_expand_to_fit(resource *root, resource *res) {
         printk("Expanded resource %s due to conflict with %s\n", res->name, conflict->name);
     }
 }
+EXPORT_KSYM(insert_resource_expand_to_fit);
 
 // First fit: the gaps before each child in turn, then the one after the last.
 static int resource_find_gap(resource *root, resource *res, resource_size_t size,
@@ -298,6 +300,7 @@ extern "C" void reserve_region_with_split(resource *root, resource_size_t start,
         }
     }
 }
+EXPORT_KSYM(reserve_region_with_split);
 
 extern "C" resource *__request_region(resource *parent, resource_size_t start,
                                       resource_size_t n, const char *name, int flags) {
@@ -443,6 +446,7 @@ extern "C" int iomem_map_sanity_check(resource_size_t addr, unsigned long size) 
     }
     return err;
 }
+EXPORT_KSYM(iomem_map_sanity_check);
 
 extern "C" int iomem_range_is_exclusive(u64 addr) {
     if (!strict_iomem_checks)
@@ -463,6 +467,7 @@ extern "C" int iomem_range_is_exclusive(u64 addr) {
     }
     return err;
 }
+EXPORT_KSYM(iomem_range_is_exclusive);
 
 static int __init strict_iomem(char *str) {
     if (strstr(str, "relaxed"))

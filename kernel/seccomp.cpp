@@ -6,6 +6,7 @@
 #include <xumel/sched.h>
 #include <xumel/seccomp.h>
 #include <xumel/signal.h>
+#include "kernel_internal.h"
 
 // read, write, exit, sigreturn; the list ends at 0.
 static const int mode1_syscalls[] = { 3, 4, 1, 172, 0 };

@@ -17,6 +17,7 @@
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
 #include <xumel/user.h>
+#include "sched/sched_internal.h"
 
 extern "C" {
 sighand init_sighand = {

@@ -19,6 +19,7 @@
 #include <xumel/printk.h>
 #include <xumel/timer.h>
 #include "time/posix_timers_internal.h"
+#include "kernel_internal.h"
 
 extern "C" {
 int print_fatal_signals;

@@ -3,6 +3,7 @@
 #include <xumel/bug.h>
 #include <xumel/irqflags.h>
 #include <xumel/smp.h>
+#include <xumel/export.h>
 
 extern "C" int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait) {
     WARN_ON(cpu != 0);
@@ -12,3 +13,4 @@ extern "C" int smp_call_function_single(int cpu, void (*func)(void *info), void 
     func(info);
     return 0;
 }
+EXPORT_KSYM(smp_call_function_single);

@@ -19,6 +19,8 @@
 
 #include "softirq_internal.h"
 #include "time/tick_internal.h"
+#include "kernel_internal.h"
+#include "sched/sched_internal.h"
 
 #define MAX_SOFTIRQ_RESTART 20
 

@@ -19,6 +19,7 @@
 #include <xumel/spinlock.h>
 
 #include "softlockup_internal.h"
+#include "sched/sched_internal.h"
 
 extern "C" {
 int softlockup_thresh = 60;

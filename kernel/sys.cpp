@@ -39,6 +39,8 @@
 
 #include "notifier_internal.h"
 #include "time/tick_internal.h"
+#include "kernel_internal.h"
+#include "sched/sched_internal.h"
 
 // Identity.
 

@@ -7,6 +7,7 @@
 #include <xumel/slab.h>
 #include <xumel/spinlock.h>
 #include <xumel/user.h>
+#include "kernel_internal.h"
 
 extern "C" {
 user_namespace init_user_ns = {

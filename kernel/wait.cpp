@@ -6,6 +6,8 @@
 #include <xumel/mm.h>
 #include <xumel/spinlock.h>
 #include <xumel/wait.h>
+#include <xumel/export.h>
+#include "kernel_internal.h"
 
 #define WAIT_LINK_POISON1 ((list_head *)0x00100100)
 #define WAIT_LINK_POISON2 ((list_head *)0x00200200)
@@ -92,6 +94,7 @@ extern "C" void abort_exclusive_wait(wait_queue_head_t *q, wait_queue_t *wait, u
     else if (waitqueue_active(q))
         wait_queue_wake_locked_key(q, mode, key);
 }
+EXPORT_KSYM(abort_exclusive_wait);
 
 extern "C" int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int wake_flags,
                                         void *key) {
@@ -270,12 +273,16 @@ static long sleep_on_queue(wait_queue_head_t *q, int state, long timeout) {
 extern "C" long sleep_on(wait_queue_head_t *q) {
     return sleep_on_queue(q, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
+EXPORT_KSYM(sleep_on);
 extern "C" long sleep_on_timeout(wait_queue_head_t *q, long timeout) {
     return sleep_on_queue(q, TASK_UNINTERRUPTIBLE, timeout);
 }
+EXPORT_KSYM(sleep_on_timeout);
 extern "C" long interruptible_sleep_on(wait_queue_head_t *q) {
     return sleep_on_queue(q, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
+EXPORT_KSYM(interruptible_sleep_on);
 extern "C" long interruptible_sleep_on_timeout(wait_queue_head_t *q, long timeout) {
     return sleep_on_queue(q, TASK_INTERRUPTIBLE, timeout);
 }
+EXPORT_KSYM(interruptible_sleep_on_timeout);

@@ -20,6 +20,8 @@
 #include <xumel/wait.h>
 #include <xumel/workqueue.h>
 #include "time/tick_internal.h"
+#include "kernel_internal.h"
+#include "sched/sched_internal.h"
 
 // The per-CPU side of a queue; there is one.
 struct cpu_workqueue {

@@ -10,6 +10,7 @@
 #include <xumel/rcupdate.h>
 #include <xumel/sched.h>
 #include <xumel/string.h>
+#include "security_internal.h"
 
 // Prctl options the policy answers.
 enum : int {

@@ -4,6 +4,7 @@
 #include <xumel/errno.h>
 #include <xumel/init.h>
 #include <xumel/sysctl.h>
+#include "security_internal.h"
 
 extern "C" {
 unsigned long mmap_min_addr_setting = 4096;

@@ -112,10 +112,11 @@ def use_subsystem(path):
 
 
 def object_symbols(root, build, nm):
-    # (defined, referenced): symbol -> source of its definition, and symbol
-    # -> sources of the objects that reference it. Objects whose source is
+    # (defined, referenced, marked): symbol -> source of its definition,
+    # symbol -> sources of the objects that reference it, and the symbols
+    # with an export mark. Objects whose source is
     # gone (left by an earlier build) do not count.
-    defined, referenced = {}, {}
+    defined, referenced, marked = {}, {}, set()
     for target in ("xumel_core.dir", "xumel_tests.dir"):
         base = os.path.join(build, "CMakeFiles", target)
         paths = []
@@ -128,19 +129,23 @@ def object_symbols(root, build, nm):
             obj, _, rest = line.partition(": ")
             src = os.path.relpath(obj, base)[:-len(".obj")]
             w = rest.split()
+            # An export mark leaves a __ksymtab_NAME record, also when a
+            # macro pastes the name together.
+            m = re.search(r"__ksymtab_(\w+)$", w[-1]) if w else None
+            if m and target == "xumel_core.dir":
+                marked.add(m.group(1))
             if len(w) == 3 and w[1] in "TD" and target == "xumel_core.dir":
                 defined.setdefault(w[2], src)
             elif len(w) == 2 and w[0] == "U":
                 referenced.setdefault(w[1], set()).add(src)
-    return defined, referenced
+    return defined, referenced, marked
 
 
 def check_public_use(root, build):
     if not build:
         return
     nm = os.environ.get("NM", "llvm-nm")
-    defined, referenced = object_symbols(root, build, nm)
-    exported = set()
+    defined, referenced, exported = object_symbols(root, build, nm)
     for path in walk(root, KERNEL_DIRS, (".cpp",)):
         exported.update(re.findall(r"\bEXPORT_KSYM(?:_GPL)?\((\w+)\)", read(root, path)))
     declared = {}

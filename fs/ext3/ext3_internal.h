@@ -3,6 +3,7 @@
 #pragma once
 
 #include <xumel/bitops.h>
+#include <xumel/ext3_fs.h>
 #include <xumel/ext3_fs_i.h>
 #include <xumel/sched.h>
 
@@ -96,3 +97,7 @@ static inline bool ext3_inode_sync(inode *ino) {
 // One name of an attribute list: prefix, name and its NUL, stored when
 // list has room; the bytes it takes.
 size_t ext3_xattr_list_name(char *list, size_t list_size, const char *prefix, const char *name, size_t name_len);
+
+extern "C" {
+int ext3_check_descriptors(super_block *sb);
+}

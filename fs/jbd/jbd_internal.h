@@ -38,3 +38,48 @@ static inline bool jbd_resched_due(void) { return test_tsk_need_resched(current)
 static inline bool handle_or_journal_aborted(const journal_handle *h) {
     return (h->h_flags & H_ABORTED) || journal_aborted(h->h_txn->t_owner);
 }
+
+extern "C" {
+// Recovery (fs/jbd/recovery.cpp).
+int recovery_run(journal *j);
+
+int recovery_skip(journal *j);
+
+void revoke_flip_tables(journal *j);
+
+int revoke_note(journal *j, u32 block, u32 tid);
+
+int revoke_applies(journal *j, u32 block, u32 tid);
+
+void revoke_forget_all(journal *j);
+
+revoke_record *revoke_lookup(journal *j, u32 block);
+
+int revoke_insert(journal *j, u32 block, u32 tid);
+
+int revoke_tables_alloc(journal *j, int size);
+
+void revoke_tables_free(journal *j);
+
+revoke_table *revoke_table_alloc(int size);
+
+void revoke_table_free(revoke_table *t);
+
+int revoke_caches_create(void);
+
+void revoke_caches_destroy(void);
+
+void jbd_free_slab_caches(void);
+
+void commit_data_submit(buffer_head **bufs, int n, u32 write_op);
+
+void commit_write_done(buffer_head *bh, int uptodate);
+
+void commit_page_release(buffer_head *bh);
+
+void commit_data_buffer_release(buffer_head *bh);
+
+// 1 with the buffer's state lock taken; 0 with j_list_lock let go.
+int commit_buffer_state_trylock(journal *j, buffer_head *bh) RELEASE(j->j_list_lock)
+    TRY_ACQUIRE(1, j->j_list_lock);
+}

@@ -1,5 +1,6 @@
 // What the built-in sets share.
 #pragma once
+
 #include <xumel/init.h>
 #include <xumel/nls.h>
 
@@ -21,3 +22,8 @@ void nls_ascii_case_fill(unsigned char *lower, unsigned char *upper, int top);
     }                                                                                    \
     nls_builtin var = {{name, nullptr, var##_from, var##_to, lower, upper, nullptr, nullptr}, \
                        to_uni, {}, var##_pages, npages}
+
+extern "C" {
+// Fills a built-in set's reverse pages and registers it.
+int nls_builtin_register(nls_builtin *b);
+}

@@ -20,6 +20,7 @@
 #include <xumel/vmalloc.h>
 
 #include "kcore_internal.h"
+#include "proc_internal.h"
 
 #define KCORE_BASE 0xc0000000ul
 #define PRSTATUS_SIZE 268

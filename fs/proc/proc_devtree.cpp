@@ -10,6 +10,7 @@
 #include <xumel/string.h>
 
 #include "proc_devtree_internal.h"
+#include "proc_internal.h"
 
 static proc_dir_entry *proc_devtree_root;
 

@@ -166,3 +166,19 @@ int proc_empty_dir_list(file *f, void *ctx, proc_filldir_t fill);
 // /proc/sys (fs/proc/proc_sysctl.cpp).
 void proc_sys_setup(void);
 }
+
+extern "C" {
+file *mm_exe_file_get(mm_struct *mm);
+
+// /proc/tty: the directories and lists (fs/proc/proc_tty.cpp), and the
+// file a terminal driver may publish under /proc/tty/driver.
+void proc_tty_setup(void);
+
+void kcore_area_add(kcore_area *m, void *addr, size_t size, int type);
+
+// /proc/device-tree, made at start-up, and the device tree's own changes
+// to it.
+void proc_devtree_setup(void);
+
+void proc_devtree_update_prop(proc_dir_entry *de, of_property *newprop, of_property *oldprop);
+}

@@ -6,6 +6,7 @@
 #include <xumel/proc_fs.h>
 #include <xumel/seq_file.h>
 #include <xumel/tty.h>
+#include "proc_internal.h"
 
 static proc_dir_entry *proc_tty_ldisc_dir, *proc_tty_driver_dir;
 

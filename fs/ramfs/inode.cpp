@@ -18,6 +18,7 @@
 #include <xumel/writeback.h>
 
 #include "../fs_internal.h"
+#include "ramfs_internal.h"
 
 #define RAMFS_DEFAULT_MODE 0755
 

@@ -166,8 +166,6 @@ extern unsigned long aio_max_nr;
 
 // Sleeps until a queued synchronous request completed; its result.
 ssize_t wait_on_sync_kiocb(kiocb *iocb);
-// Sleeps until the request is kicked, unless it already was.
-void sync_kiocb_wait_kick(kiocb *iocb);
 // Completes a request with its result: the event written, the waiters
 // woken; 1 when the last reference went. Callable from interrupts.
 int aio_complete(kiocb *iocb, long res, long res2);

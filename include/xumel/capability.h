@@ -137,7 +137,6 @@ bool capable(int cap);
 // The capability policy.
 int cap_check_effective(task_struct *t, const cred *c, int cap, int audit);
 int cap_ptrace_access_check(task_struct *child, unsigned int mode);
-int cap_ptrace_traceme_check(task_struct *parent);
 int cap_capget(task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
                kernel_cap_t *permitted);
 int cap_capset(cred *n, const cred *old, const kernel_cap_t *effective,
@@ -147,8 +146,6 @@ bool cap_bprm_secureexec(binprm *bprm);
 int cap_task_fix_setuid(cred *n, const cred *old, int kind);
 int cap_setxattr_check(dentry *d, const char *name, const void *value, size_t size, int flags);
 int cap_removexattr_check(dentry *d, const char *name);
-int cap_inode_needs_priv_clear(dentry *d);
-int cap_inode_clear_priv(dentry *d);
 int cap_mmap_low_address_check(file *f, unsigned long reqprot, unsigned long prot,
                                unsigned long flags, unsigned long addr, unsigned long addr_only);
 int cap_vm_enough_memory_check(mm_struct *mm, long pages);
@@ -158,12 +155,10 @@ int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
                    unsigned long arg5);
 int cap_task_setscheduler(task_struct *p, int policy, void *param);
 int cap_task_setnice(task_struct *p, int nice);
-int cap_task_ioprio_check(task_struct *p);
 // The lowest address a mapping may start at without PRIV_RAW_IO, and the
 // "mmap_min_addr" setting it is copied from.
 extern unsigned long mmap_min_addr;
 extern unsigned long mmap_min_addr_setting;
-void mmap_min_addr_update(void);
 struct sysctl_table;
 int mmap_min_addr_handler(sysctl_table *table, int write, void *buffer, size_t *lenp,
                           loff_t *ppos);

@@ -14,6 +14,4 @@ extern spinlock_t dma_spin_lock;
 // 0, -EINVAL for no such channel, -EBUSY when it is taken.
 int request_dma(unsigned int channel, const char *owner);
 void free_dma(unsigned int channel);
-// The /proc/dma text: the channels in use.
-int proc_dma_show(seq_file *m);
 }

@@ -313,7 +313,6 @@ int ext3_volume_commit_force(super_block *sb);
 const char *ext3_error_text(super_block *sb, int err, char nbuf[16]);
 void ext3_update_dynamic_rev(super_block *sb);
 int ext3_super_flush(super_block *sb, ext3_super_block *es);
-int ext3_check_descriptors(super_block *sb);
 
 // Directory entries (fs/ext3/dir.cpp).
 __le16 ext3_rec_len_to_disk(unsigned len);

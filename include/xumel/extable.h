@@ -25,8 +25,5 @@ void main_exception_table_sort(void);
 void module_extable_trim_init(module *mod);
 // The entry for an instruction address in the kernel's or a module's table, or null.
 const ex_table_entry *exception_fixup_lookup(unsigned long addr);
-// 1 for kernel text (kernel/extable.cpp): the core form counts the start-up
-// text only while the system starts, the check form always, and modules'.
-int kernel_text_core_contains(unsigned long addr);
 int kernel_text_address_check(unsigned long addr);
 }

@@ -64,7 +64,6 @@ void put_files_struct(files_struct *files);
 // A task's table with a reference; the exiting task's release of its own;
 // the current task's table replaced (the old one dropped) (kernel/exit.cpp).
 files_struct *get_files_struct(task_struct *task);
-void files_release_at_exit(task_struct *task);
 void files_struct_replace(files_struct *files);
 // Gives the current task a private copy of a shared table; the shared one
 // comes back in displaced (none when it was private already), with the

@@ -647,7 +647,6 @@ ssize_t vfs_readv(file *f, const iovec *vec, unsigned long vlen, loff_t *pos);
 ssize_t vfs_writev(file *f, const iovec *vec, unsigned long vlen, loff_t *pos);
 ssize_t do_sync_read(file *f, char *buf, size_t len, loff_t *ppos);
 ssize_t do_sync_write(file *f, const char *buf, size_t len, loff_t *ppos);
-int rw_range_check(int rw, file *f, loff_t pos, size_t count);
 loff_t vfs_llseek(file *f, loff_t offset, int origin);
 loff_t default_llseek(file *f, loff_t offset, int origin);
 loff_t generic_file_llseek(file *f, loff_t offset, int origin);

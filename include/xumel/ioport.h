@@ -60,7 +60,6 @@ void insert_resource_expand_to_fit(resource *root, resource *res);
                                     resource_size_t align, resource_align_fn alignf,
                                     void *alignf_data);
 [[nodiscard]] int adjust_resource(resource *res, resource_size_t start, resource_size_t size);
-resource_size_t resource_required_alignment(const resource *res);
 void reserve_region_with_split(resource *root, resource_size_t start, resource_size_t end,
                                const char *name);
 

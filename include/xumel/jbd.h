@@ -233,10 +233,6 @@ int journal_errno(journal *j);
 int journal_clear_err(journal *j);
 void journal_ack_err(journal *j);
 
-// Recovery (fs/jbd/recovery.cpp).
-int recovery_run(journal *j);
-int recovery_skip(journal *j);
-
 // Checkpoints and log space (fs/jbd/checkpoint.cpp).
 // Waits, with j_state_lock dropped, until the log has room for a transaction.
 void __log_wait_for_space(journal *j) REQUIRES(j->j_state_lock);
@@ -250,23 +246,10 @@ int cp_prune_all(journal *j);
 // Revokes (fs/jbd/revoke.cpp).
 int journal_revoke(journal_handle *h, u32 block, buffer_head *bh);
 int revoke_withdraw(journal_handle *h, journal_head *jh);
-void revoke_flip_tables(journal *j);
 void revoke_write_blocks(journal *j, journal_transaction *t, int write_op);
-int revoke_note(journal *j, u32 block, u32 tid);
-int revoke_applies(journal *j, u32 block, u32 tid);
-void revoke_forget_all(journal *j);
-revoke_record *revoke_lookup(journal *j, u32 block);
-int revoke_insert(journal *j, u32 block, u32 tid);
-int revoke_tables_alloc(journal *j, int size);
-void revoke_tables_free(journal *j);
-revoke_table *revoke_table_alloc(int size);
-void revoke_table_free(revoke_table *t);
-int revoke_caches_create(void);
-void revoke_caches_destroy(void);
 
 // Heads and commit copies (fs/jbd/journal_head.cpp).
 int log_shadow_copy(journal_transaction *t, journal_head *jh, journal_head **out, u32 blocknr);
-void jbd_free_slab_caches(void);
 
 // Handles (fs/jbd/transaction.cpp).
 journal_handle *journal_start(journal *j, int credits);
@@ -301,11 +284,4 @@ void jh_dirty_warning(buffer_head *bh);
 
 // Commit (fs/jbd/commit.cpp).
 void journal_commit_run(journal *j);
-void commit_data_submit(buffer_head **bufs, int n, u32 write_op);
-void commit_write_done(buffer_head *bh, int uptodate);
-void commit_page_release(buffer_head *bh);
-void commit_data_buffer_release(buffer_head *bh);
-// 1 with the buffer's state lock taken; 0 with j_list_lock let go.
-int commit_buffer_state_trylock(journal *j, buffer_head *bh) RELEASE(j->j_list_lock)
-    TRY_ACQUIRE(1, j->j_list_lock);
 }

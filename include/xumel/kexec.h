@@ -36,16 +36,10 @@ extern u8 vmcoreinfo_data[VMCOREINFO_BYTES];
 extern size_t vmcoreinfo_size;
 // The loaded replacement and crash kernels, or none.
 extern kimage *kexec_image, *kexec_crash_image;
-unsigned long vmcoreinfo_note_phys_addr(void);
 // The processor's crash-note buffer, allocated at boot (null before).
 extern void *crash_notes_buffer;
-// Appends at most 80 bytes of formatted text to the note.
-__printf(1, 2) void vmcoreinfo_append(const char *fmt, ...);
 // Starts the crash kernel when one is loaded; returns otherwise.
 void crash_kexec(exception_frame *regs);
-// Starts the loaded replacement kernel; returns an error when none is
-// loaded or it is busy.
-int kexec_start_loaded_kernel(void);
 // Whether an oops of task t goes to the crash kernel.
 bool kexec_crash_on_oops_due(task_struct *t);
 // Stops the other processors' reset vectors for a crash (none here).

@@ -28,8 +28,4 @@ struct livedump_request {
 };
 
 extern "C" {
-// Signal-delivery hooks for a task about to act on the dump's SIGKILL.
-void livedump_leader_enter(livedump_request *req);
-void livedump_thread_report(livedump_request *req);
-__noreturn void livedump_snapshot_dump(livedump_request *req);
 }

@@ -60,7 +60,4 @@ void mb_cache_entry_free(mb_cache_entry *ce);
 mb_cache_entry *mb_cache_entry_get(mb_cache *cache, block_device *bdev, u64 block);
 mb_cache_entry *mb_cache_entry_find_first(mb_cache *cache, int index, block_device *bdev, unsigned key);
 mb_cache_entry *mb_cache_entry_find_next(mb_cache_entry *prev, int index, block_device *bdev, unsigned key);
-// The shrinker's callback: frees up to nr_to_scan unused entries, oldest
-// first; (entries / 100) x the cache pressure, counted before.
-int mb_cache_shrinker_scan(int nr_to_scan, gfp_t gfp);
 }

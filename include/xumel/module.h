@@ -93,10 +93,6 @@ extern "C" {
 extern kset *module_kset;
 extern kobj_type module_ktype;
 extern int module_sysfs_initialized;
-// A loaded module's "parameters" files, one per entry with permissions.
-int module_param_attrs_create(module *mod, kernel_param *kparam, unsigned int num);
-void module_param_attrs_remove(module *mod);
-void module_params_release(module *mod);
 // The "Modules linked in:" line of an oops report.
 void module_list_print(void);
 // The address of an exported symbol with a reference on its module, or

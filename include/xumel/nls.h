@@ -41,8 +41,6 @@ int utf8_to_utf32(const u8 *s, int len, u32 *pu);
 int utf32_to_utf8(u32 u, u8 *s, int maxlen);
 int utf8s_to_utf16s(const u8 *s, int len, u16 *pwcs);
 int utf16s_to_utf8s(const u16 *pwcs, int len, int endian, u8 *s, int maxlen);
-// Fills a built-in set's reverse pages and registers it.
-int nls_builtin_register(nls_builtin *b);
 }
 
 static inline unsigned char nls_tolower(const nls_codepage *t, unsigned char c) {

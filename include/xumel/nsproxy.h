@@ -31,12 +31,8 @@ extern nsproxy init_nsproxy;
 nsproxy *namespaces_create(unsigned long flags, task_struct *tsk, fs_struct *fs);
 void nsproxy_free(nsproxy *ns);
 void task_switch_namespaces(task_struct *p, nsproxy *n);
-void nsproxy_release_at_exit(task_struct *p);
-int nsproxy_copy_for_fork(unsigned long flags, task_struct *tsk);
-int unshare_nsproxy_namespaces(unsigned long flags, nsproxy **out, fs_struct *fs);
 int namespaces_unshare_new(unsigned long flags, nsproxy **out, fs_struct *fs);
 long sys_ns_switch(int type, int fd);
-void nsproxy_cache_init(void);
 
 // The network namespaces' side (net/core/net_namespace.cpp); the mount
 // namespaces' is in xumel/mnt_namespace.h.

@@ -35,5 +35,4 @@ int register_exec_domain(exec_domain *ed);
 int unregister_exec_domain(exec_domain *ed);
 int __set_personality(unsigned int personality);
 long sys_personality(unsigned int personality);
-void exec_domain_default_handler(int segment, exception_frame *regs);
 }

@@ -67,13 +67,8 @@ extern pid_namespace init_pid_ns;
 extern pid init_struct_pid;
 extern int pid_max, pid_max_min, pid_max_max;
 
-pid *pid_allocate(pid_namespace *ns);
-void pid_release(pid *pid);
 void put_pid(pid *pid);
 
-// Link changes; the callers hold the task-list lock for writing.
-void pid_attach_task(task_struct *task, int kind, pid *pid);
-void pid_detach_task(task_struct *task, int kind);
 void pid_change_task(task_struct *task, int kind, pid *pid);
 void transfer_pid(task_struct *old_task, task_struct *new_task, int kind);
 

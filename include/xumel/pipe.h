@@ -61,12 +61,9 @@ extern const pipe_buf_ops pipe_anon_buf_ops;
 
 void pipe_lock(pipe_info *pipe);
 void pipe_unlock(pipe_info *pipe);
-void pipe_lock_two(pipe_info *a, pipe_info *b);
 void pipe_sleep_unlocked(pipe_info *pipe);
 
-pipe_info *pipe_info_alloc(inode *ino);
 void pipe_info_free(pipe_info *pipe);
-void pipe_inode_free(inode *ino);
 
 void *generic_pipe_buf_map(pipe_info *pipe, pipe_buf *buf, int atomic);
 void generic_pipe_buf_unmap(pipe_info *pipe, pipe_buf *buf, void *addr);
@@ -77,7 +74,6 @@ void generic_pipe_buf_get(pipe_info *pipe, pipe_buf *buf);
 file *pipe_file_create_write_end(int flags);
 file *pipe_file_open_read_end(file *wrf, int flags);
 void pipe_file_free_write_end(file *f);
-int pipe_create_fds(int *fd, int flags);
 
 long sys_pipe(int *fildes);
 long sys_pipe2(int *fildes, int flags);

@@ -84,24 +84,14 @@ void mm_exe_file_set(mm_struct *mm, file *f);
 void mm_exe_file_vma_added(mm_struct *mm);
 void mm_exe_file_vma_removed(mm_struct *mm);
 void mm_exe_file_copy(mm_struct *oldmm, mm_struct *newmm);
-file *mm_exe_file_get(mm_struct *mm);
 // Drops the cached /proc dentries of a task being released.
 void proc_flush_task_dentries(task_struct *task);
 
-// /proc/tty: the directories and lists (fs/proc/proc_tty.cpp), and the
-// file a terminal driver may publish under /proc/tty/driver.
-void proc_tty_setup(void);
 void proc_tty_driver_register(tty_driver *driver);
 void proc_tty_driver_unregister(tty_driver *driver);
 
-void kcore_area_add(kcore_area *m, void *addr, size_t size, int type);
-
-// /proc/device-tree, made at start-up, and the device tree's own changes
-// to it.
-void proc_devtree_setup(void);
 void proc_devtree_add_prop(proc_dir_entry *de, of_property *prop);
 void proc_devtree_remove_prop(proc_dir_entry *de, of_property *prop);
-void proc_devtree_update_prop(proc_dir_entry *de, of_property *newprop, of_property *oldprop);
 }
 
 static inline proc_dir_entry *proc_create(const char *name, unsigned int mode,

@@ -10,7 +10,6 @@ extern "C" {
 // Registers "rootfs"; called by the mount set-up before the first mount.
 int rootfs_register(void);
 inode *ramfs_inode_make(super_block *sb, int mode, dev_t dev);
-int ramfs_super_fill(super_block *sb, void *data, int silent);
 extern const file_operations ramfs_file_operations;
 extern const inode_operations ramfs_file_inode_operations;
 }

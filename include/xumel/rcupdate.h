@@ -37,13 +37,7 @@ long rcu_batches_completed(void);
 long rcu_batches_completed_sched(void);
 long rcu_batches_completed_bh(void);
 
-// Hooks: every context switch, the end of softirq processing, every tick.
-void rcu_sched_quiescent_note(int cpu);
-void rcu_bh_quiescent_note(int cpu);
-void rcu_tick_check(int cpu, int user);
-
 void rcu_init_boot(void);
-int rcu_cpu_notify(notifier_entry *self, unsigned long action, void *hcpu);
 void rcu_mark_scheduler_running(void);
 extern int rcu_sched_started;
 }

@@ -41,7 +41,6 @@ extern void (*power_off_prepare_hook)(void);
 // the first thread's process until set otherwise (init/main.cpp).
 extern int C_A_D;
 extern pid *cad_pid;
-void ctrl_alt_del_request(void);
 
 #define POWEROFF_CMD_LEN 256
 extern char poweroff_cmd[POWEROFF_CMD_LEN];
@@ -55,8 +54,6 @@ long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);
 __noreturn void kernel_restart(char *cmd);
 __noreturn void kernel_halt(void);
 __noreturn void kernel_power_off(void);
-void restart_prepare(char *cmd);
-void shutdown_prepare(int state);
 // Restarts the machine at once, without shutting anything down.
 __noreturn void emergency_restart(void);
 }

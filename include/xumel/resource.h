@@ -39,5 +39,4 @@ extern "C" {
 // Fills the usage of p's group (or thread) for who and copies it to the
 // user record: 0 or -EFAULT.
 int getrusage_fill(task_struct *p, int who, rusage *ru);
-void times_fill(tms *t);
 }

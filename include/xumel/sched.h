@@ -341,17 +341,10 @@ extern const policy_class fair_policy_class;
 // Switching.
 void schedule(void);
 void schedule_core_entry(void);
-void mark_resched(task_struct *p);
-void switch_finish(task_struct *prev);
 void sched_new_task_tail(task_struct *prev);
 
-// Wake-ups: 1 when the task was made runnable.
-int task_wake_core(task_struct *p, unsigned mask, int wake_flags, int lock_sleeper);
 int wake_up_process(task_struct *p);
 int wake_up_process_sync(task_struct *p);
-int wake_up_process_mutex(task_struct *p);
-int wake_up_process_mutex_sync(task_struct *p);
-int task_wake_if_state(task_struct *p, unsigned mask);
 
 // Voluntary reschedule points: 1 when they switched.
 int _cond_resched(void);
@@ -361,9 +354,6 @@ int __cond_resched_softirq(void);
 void io_schedule(void);
 long io_schedule_timeout_counted(long ticks);
 
-// Tick (timer interrupt, interrupts off).
-void sched_tick(void);
-
 // Fork and program loading (kernel/fork.cpp, fs/exec.cpp): the copy of
 // the calling task behind fork, vfork and clone; running a program in the
 // caller.
@@ -372,28 +362,15 @@ long fork_task(unsigned long clone_flags, unsigned long stack_start, exception_f
 int exec_program(char *filename, const char *const *argv, const char *const *envp,
                  exception_frame *regs);
 
-// Fork and start-up.
-void sched_fork_setup(task_struct *p, unsigned long clone_flags);
-void sched_wake_new_task(task_struct *p, unsigned long clone_flags);
-void sched_entity_reset(task_struct *p);
 void sched_init_boot(void);
-void sched_idle_setup(task_struct *idle, int cpu);
 void sched_set_idle_class(task_struct *idle);
 
-// Priorities and policies.
-void task_set_weight(task_struct *p);
 // Policy changes: sched_setscheduler with the checks of a user request,
 // the kernel form without them; a negative policy keeps the task's.
 int sched_setscheduler(task_struct *p, int policy, int rt_prio);
-int sched_setscheduler_kernel(task_struct *p, int policy, int rt_prio);
 void set_user_nice(task_struct *p, long nice);
-int nice_permitted(task_struct *p, int nice);
-void sched_normalize_rt_tasks(void);
-long task_setaffinity(pid_t pid, unsigned long mask);
-long task_getaffinity(pid_t pid, unsigned long *mask);
 int task_nice(const task_struct *p);
 int task_priority_value(const task_struct *p);
-void sched_set_inherited_prio(task_struct *p, int prio);
 struct timespec;
 // System calls; a pid of 0 names the caller.
 long sys_nice(int increment);
@@ -409,12 +386,9 @@ long sys_sched_setaffinity(pid_t pid, unsigned int len, const unsigned long *use
 long sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long *user_mask);
 void synchronize_sched_expedited(void);
 void yield(void);
-void yield_now(void);
 
 // Queries.
 bool sched_text_contains(unsigned long addr);
-int task_is_current(const task_struct *p);
-int sched_cpu_is_idle(int cpu);
 unsigned long sched_nr_running(void);
 u64 sched_nr_switches_total(void);
 unsigned long sched_nr_iowait(void);
@@ -422,31 +396,15 @@ unsigned long sched_nr_iowait(void);
 // irq, softirq, steal and guest.
 void sched_cpu_time_totals(u64 out[9]);
 
-// CPU-time accounting.
-void sched_account_tick(task_struct *p, int user);
-void charge_user_time(task_struct *p, u64 ticks, u64 scaled);
-void charge_system_time(task_struct *p, u32 irq_offset, u64 ticks, u64 scaled);
 u64 task_guest_time(const task_struct *p);
-u64 task_scaled_utime(task_struct *p);
-u64 task_scaled_stime(task_struct *p);
 // The thread group's totals, scaled to its run time (under its signal lock).
 void thread_group_scaled_times(task_struct *p, u64 *ut, u64 *st);
-u64 sched_task_runtime(task_struct *p);
-// Holds off the charging of run time (the runqueue lock, interrupts off),
-// for readers that add a running task's uncharged time to totals the
-// charging moves it into: one hold reads both without a slice in neither
-// or in both.
-unsigned long sched_charging_hold(void);
-void sched_charging_release(unsigned long flags);
-// Under that hold: the time p has run and not been charged yet.
-u64 sched_task_uncharged_runtime(task_struct *p);
 
 // Load average: fixed point with 11 fraction bits.
 // The load averages: fixed point with FSHIFT fraction bits.
 #define FSHIFT 11
 #define FIXED_1 (1UL << FSHIFT)
 extern unsigned long avenrun[3];
-void avenrun_update(void);
 void avenrun_copy(unsigned long *loads, unsigned long offset, int shift);
 
 void touch_softlockup_watchdog(void);
@@ -467,9 +425,7 @@ enum : int { P_ALL = 0, P_PID = 1, P_PGID = 2 };
 // Exit, reaping and waiting (kernel/exit.cpp).
 __noreturn void do_exit(long code);
 __noreturn void complete_and_exit(completion *comp, long code);
-__noreturn void exit_thread_group(int code);
 void task_reap_release(task_struct *p);
-void mm_release_at_exit(task_struct *tsk);
 long process_wait4(pid_t upid, int *stat_addr, int options, void *ru);
 __printf(1, 2) void daemonize(const char *name, ...);
 int allow_signal(int sig);
@@ -485,15 +441,9 @@ long sys_waitid(int which, pid_t upid, siginfo *infop, int options, void *ru);
 extern int task_count, max_task_count;
 extern unsigned long total_forks;
 extern int process_count;
-task_struct *task_duplicate(unsigned long clone_flags, unsigned long stack_start,
-                            exception_frame *regs, unsigned long stack_size, int *child_tidptr,
-                            pid *id);
-task_struct *idle_task_fork(int cpu);
 void free_task(task_struct *p);
 mm_struct *get_task_mm(task_struct *task);
-mm_struct *mm_duplicate(task_struct *tsk);
 void mm_release_notify(task_struct *tsk, mm_struct *mm);
-void mm_drop_deferred(mm_struct *mm);
 long sys_unshare(unsigned long unshare_flags);
 long sys_set_tid_address(int *tidptr);
 void fork_init_caches(unsigned long mempages);
@@ -504,7 +454,6 @@ void desched_threads_start(void);
 // The flag test inline: the call only when a switch may be due.
 #define cond_resched() (unlikely(test_tsk_need_resched(current)) ? _cond_resched() : 0)
 #define cond_resched_lock(l) __cond_resched_lock(l)
-
 
 // References to a task record; the last put releases it (kernel/fork.cpp).
 extern "C" void __put_task_struct(task_struct *t);

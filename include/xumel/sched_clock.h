@@ -20,7 +20,6 @@ struct sched_clock_factors {
 extern "C" {
 // Start-up, once: from now on the clock reads the time base.
 void sched_clock_mark_running(void);
-u64 sched_clock_read(int cpu);
 u64 cpu_clock(int cpu);
 // The time base's reading whose factor has a low word (out of line).
 u64 sched_clock_full_product(void);

@@ -121,8 +121,6 @@ extern "C" {
 // Signal records of new tasks (kernel/fork.cpp).
 sighand *sighand_alloc_copy(const sighand *from);
 void sighand_put(sighand *sh);
-thread_group_signal *group_signal_alloc(task_struct *leader);
-void group_signal_free(thread_group_signal *sig);
 }
 
 static inline bool thread_group_leader(const task_struct *p) { return p->group_head == p; }
@@ -165,7 +163,6 @@ static inline unsigned long task_rlimit(const task_struct *t, int limit) {
 // An RLIMIT_RTTIME value (µs) in whole ticks, rounded up; 64 bits, as a
 // limit near the top of 32 bits would wrap in them.
 static inline u64 rttime_limit_ticks(unsigned long us) { return ((u64)us + 999) / 1000; }
-
 
 static inline bool signal_pending(task_struct *p) {
     return ti_flags_test(task_stack_info(p), _TIF_SIGPENDING);

@@ -2,8 +2,6 @@
 #pragma once
 
 extern "C" {
-long seccomp_mode_get(void);
-long seccomp_mode_set(unsigned long mode);
 // From the system-call entry of flagged threads: returns when the call
 // is allowed, else ends the task.
 void seccomp_strict_filter(int nr);

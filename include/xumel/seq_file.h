@@ -58,8 +58,6 @@ int seq_bitmap(seq_file *m, const unsigned long *bits, unsigned int nr_bits);
 int seq_bitmap_list(seq_file *m, const unsigned long *bits, unsigned int nr_bits);
 char *mangle_path(char *s, char *p, const char *esc);
 int seq_path(seq_file *m, const path *p, const char *esc);
-int seq_path_under_root(seq_file *m, const path *p, path *root, const char *esc);
-int seq_fs_path(seq_file *m, dentry *d, const char *esc);
 
 list_head *seq_list_start(list_head *head, loff_t pos);
 list_head *seq_list_start_head(list_head *head, loff_t pos);

@@ -32,8 +32,6 @@ long sys_setregid(gid_t rgid, gid_t egid);
 long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
 long sys_getresgid(gid_t *rgid, gid_t *egid, gid_t *sgid);
 long sys_setfsgid(gid_t gid);
-// The new credentials' per-user record for their real uid: 0 or -EAGAIN.
-int cred_user_switch(cred *n);
 long session_create_new(void);
 long sys_setpgid(pid_t pid, pid_t pgid);
 long sys_getpgid(pid_t pid);
@@ -44,9 +42,6 @@ long sys_getrusage(int who, rusage *ru);
 long sys_getrlimit(unsigned int resource, rlimit *rlim);
 long sys_old_getrlimit(unsigned int resource, rlimit *rlim);
 long sys_setrlimit(unsigned int resource, const rlimit *rlim);
-// Sets p's nice value for setpriority: the error so far, cleared by a
-// success, or the refusal.
-int set_one_priority(task_struct *p, int nice, int error);
 long sys_setpriority(int which, int who, int niceval);
 long sys_getpriority(int which, int who);
 long sys_sethostname(const char *name, int len);

@@ -37,12 +37,7 @@ extern "C" {
 extern user_namespace init_user_ns;
 extern uid_account root_user;
 
-uid_account *uid_account_get_or_create(user_namespace *ns, uid_t uid);
-uid_account *uid_account_find(uid_t uid);
 void uid_account_put(uid_account *up);
-int uid_accounts_sysfs_init(void);
-int uid_account_switch_allowed(uid_account *up, task_struct *t);
-void uid_cache_init(void);
 }
 
 static inline uid_account *uid_account_get(uid_account *up) {

@@ -107,7 +107,6 @@ void __wake_up_sync(wait_queue_head_t *q, unsigned mode, int nr_exclusive);
 void wait_queue_wake_walk(wait_queue_head_t *q, unsigned mode, int nr_exclusive, int wake_flags,
                           void *key);
 void wait_queue_wake_locked(wait_queue_head_t *q, unsigned mode);
-void wait_queue_wake_locked_key(wait_queue_head_t *q, unsigned mode, void *key);
 
 wait_queue_head_t *bit_waitqueue(void *word, int bit);
 void __wake_up_bit(wait_queue_head_t *q, void *word, int bit);

@@ -76,7 +76,6 @@ int cancel_delayed_work(delayed_work *dwork);
 // Runs fn now outside interrupt context (0), else on "events" (1).
 int execute_in_process_context(work_func_t fn, execute_work *ew);
 int work_run_on_each_cpu(work_func_t fn);
-int events_queue_ready(void);
 // Whether the caller is the worker of "events": it cannot wait for that queue.
 int current_is_keventd(void);
 int workqueue_set_prio(workqueue *wq, int policy, int rt_priority, int nice);

@@ -14,8 +14,10 @@
 #include <xumel/slab.h>
 #include <xumel/softirq.h>
 #include <xumel/wait.h>
+#include <xumel/export.h>
 
 #include "irq_internal.h"
+#include "../sched/sched_internal.h"
 
 #define IRQ_THREAD_PRIO 50
 
@@ -469,6 +471,7 @@ extern "C" int devm_request_threaded_irq(device *dev, unsigned int irq, irq_hand
     devres_add(dev, r);
     return 0;
 }
+EXPORT_KSYM(devm_request_threaded_irq);
 
 extern "C" void devm_free_irq(device *dev, unsigned int irq, void *cookie) {
     irq_devres match = { irq, cookie };

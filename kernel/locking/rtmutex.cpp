@@ -18,6 +18,7 @@
 #include <xumel/wait.h>
 
 #include "rtmutex_internal.h"
+#include "../sched/sched_internal.h"
 
 extern "C" {
 int max_lock_depth = 1024;

@@ -4,6 +4,8 @@
 // Until then it follows the tick count (1 ms a tick) as the early stand-in
 // did, which the scheduler and log tests drive by hand.
 #include <xumel/sched_clock.h>
+#include <xumel/export.h>
+#include "sched_internal.h"
 
 int sched_clock_running;
 sched_clock_factors sched_clock_fac;
@@ -22,3 +24,4 @@ extern "C" u64 sched_clock_full_product(void) { return tb_sched_clock_ns(); }
 extern "C" u64 sched_clock_read(int cpu) { return sched_clock_now(); }
 
 extern "C" u64 cpu_clock(int cpu) { return sched_clock_read(cpu); }
+EXPORT_KSYM(cpu_clock);

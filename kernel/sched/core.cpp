@@ -30,6 +30,8 @@
 #include <xumel/timer.h>
 #include <xumel/time.h>
 #include <xumel/wait.h>
+#include "../kernel_internal.h"
+#include "sched_internal.h"
 
 extern "C" {
 rq runqueue;
@@ -439,6 +441,7 @@ extern "C" int wake_up_process(task_struct *p) { return task_wake(p, RS_ALL, 0, 
 extern "C" int wake_up_process_sync(task_struct *p) {
     return task_wake_core(p, RS_ALL, WAKE_SYNC, 0);
 }
+EXPORT_KSYM(wake_up_process_sync);
 extern "C" int wake_up_process_mutex(task_struct *p) { return task_wake_core(p, RS_ALL, 0, 1); }
 extern "C" int wake_up_process_mutex_sync(task_struct *p) {
     return task_wake_core(p, RS_ALL, WAKE_SYNC, 1);

@@ -7,6 +7,7 @@
 #include <xumel/sched_signal.h>
 #include <xumel/sysctl.h>
 #include "../hrtimer_internal.h"
+#include "sched_internal.h"
 
 extern "C" {
 u32 sysctl_sched_latency = 100000000;

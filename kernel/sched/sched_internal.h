@@ -7,6 +7,7 @@
 #include <xumel/hrtimer.h>
 #include <xumel/sched.h>
 #include <xumel/sched_clock.h>
+#include <xumel/sched_debug.h>
 #include <xumel/spinlock.h>
 
 // The fair class's queue.
@@ -211,3 +212,94 @@ static inline void mark_resched_inline(task_struct *p) {
 // The runqueue clock from the scheduler clock (cpu_clock's own source).
 // Returns the clock read, for callers that use it again.
 static inline u64 update_rq_clock(rq *rq) REQUIRES(rq->lock) { return rq->clock = sched_clock_now(); }
+
+extern "C" {
+void mark_resched(task_struct *p);
+
+void switch_finish(task_struct *prev);
+
+// Wake-ups: 1 when the task was made runnable.
+int task_wake_core(task_struct *p, unsigned mask, int wake_flags, int lock_sleeper);
+
+int wake_up_process_mutex(task_struct *p);
+
+int wake_up_process_mutex_sync(task_struct *p);
+
+int task_wake_if_state(task_struct *p, unsigned mask);
+
+// Tick (timer interrupt, interrupts off).
+void sched_tick(void);
+
+// Fork and start-up.
+void sched_fork_setup(task_struct *p, unsigned long clone_flags);
+
+void sched_wake_new_task(task_struct *p, unsigned long clone_flags);
+
+void sched_entity_reset(task_struct *p);
+
+void sched_idle_setup(task_struct *idle, int cpu);
+
+// Priorities and policies.
+void task_set_weight(task_struct *p);
+
+int sched_setscheduler_kernel(task_struct *p, int policy, int rt_prio);
+
+int nice_permitted(task_struct *p, int nice);
+
+void sched_normalize_rt_tasks(void);
+
+long task_setaffinity(pid_t pid, unsigned long mask);
+
+long task_getaffinity(pid_t pid, unsigned long *mask);
+
+void sched_set_inherited_prio(task_struct *p, int prio);
+
+void yield_now(void);
+
+int task_is_current(const task_struct *p);
+
+int sched_cpu_is_idle(int cpu);
+
+// CPU-time accounting.
+void sched_account_tick(task_struct *p, int user);
+
+void charge_user_time(task_struct *p, u64 ticks, u64 scaled);
+
+void charge_system_time(task_struct *p, u32 irq_offset, u64 ticks, u64 scaled);
+
+u64 task_scaled_utime(task_struct *p);
+
+u64 task_scaled_stime(task_struct *p);
+
+u64 sched_task_runtime(task_struct *p);
+
+// Holds off the charging of run time (the runqueue lock, interrupts off),
+// for readers that add a running task's uncharged time to totals the
+// charging moves it into: one hold reads both without a slice in neither
+// or in both.
+unsigned long sched_charging_hold(void);
+
+void sched_charging_release(unsigned long flags);
+
+// Under that hold: the time p has run and not been charged yet.
+u64 sched_task_uncharged_runtime(task_struct *p);
+}
+
+extern "C" {
+u64 sched_clock_read(int cpu);
+}
+
+extern "C" {
+// The file texts: 0, or -ENOMEM.
+int schedstat_show(seq_file *m);
+
+// "sched_features": read, and write of one name or NO_ and a name: the
+// count, -EFAULT or -EINVAL.
+int sched_features_show(seq_file *m);
+
+long sched_features_write(const char *ubuf, size_t cnt, loff_t *ppos);
+
+// Every thread whose run state has a bit of the mask (0: all), then the
+// scheduler state, into the log.
+void sched_show_tasks_filtered(unsigned long state_mask);
+}

@@ -21,6 +21,7 @@
 
 #include "posix_timers_internal.h"
 #include "tick_internal.h"
+#include "../sched/sched_internal.h"
 
 #define ONE_TICK_NS NSEC_PER_MSEC
 // Timers fired per list and tick, at most one less than this.

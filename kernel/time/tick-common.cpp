@@ -16,6 +16,7 @@
 
 #include "tick_internal.h"
 #include "../printk_internal.h"
+#include "../kernel_internal.h"
 
 
 extern "C" {

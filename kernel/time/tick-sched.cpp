@@ -14,6 +14,7 @@
 
 #include "tick_internal.h"
 #include "../printk_internal.h"
+#include "../kernel_internal.h"
 
 
 tick_sched_state tick_sched;

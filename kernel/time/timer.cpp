@@ -31,6 +31,8 @@
 #include "../hrtimer_internal.h"
 #include "../softirq_internal.h"
 #include "../softlockup_internal.h"
+#include "../kernel_internal.h"
+#include "../sched/sched_internal.h"
 
 extern "C" {
 __attribute__((aligned(8))) volatile u64 jiffies_64 = INITIAL_JIFFIES;

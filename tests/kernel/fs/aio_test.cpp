@@ -16,6 +16,7 @@
 #include <xumel/time.h>
 
 #include "fs_fixture.h"
+#include <fs/fs_internal.h>
 
 // A ramfs file "f" with 6000 bytes of a pattern on descriptor 0, opened
 // for reading and writing, "w" write-only on 1, in an address space of

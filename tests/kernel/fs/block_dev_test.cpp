@@ -19,6 +19,7 @@
 #include <tests/kernel/fs/fs_fixture.h>
 
 #include "bdev_disk_fixture.h"
+#include <fs/ramfs/ramfs_internal.h>
 
 bdev_disk_ops_state bdev_disk_ops;
 

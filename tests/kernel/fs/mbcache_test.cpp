@@ -10,6 +10,7 @@
 #include <xumel/mbcache.h>
 #include <xumel/sched.h>
 #include <xumel/timer.h>
+#include <fs/fs_internal.h>
 
 // Only the devices' identities matter.
 static block_device devs[2];

@@ -20,6 +20,7 @@
 #include <xumel/xattr.h>
 
 #include "fs_fixture.h"
+#include <fs/ramfs/ramfs_internal.h>
 
 // The table of values: full names, for any inode.
 static struct stored {

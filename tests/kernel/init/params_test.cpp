@@ -11,6 +11,7 @@
 #include <xumel/panic.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
+#include <kernel/kernel_internal.h>
 
 
 static int v_int;

@@ -9,6 +9,7 @@
 #include <xumel/user.h>
 
 #include "task_fixture.h"
+#include <kernel/kernel_internal.h>
 
 static void cred_commit_replaces(xtest *t) {
     XT_EXPECT_EQ(t, run_in_thread([&]() {

@@ -6,6 +6,7 @@
 #include <xumel/errno.h>
 #include <xumel/seq_file.h>
 #include <tests/kernel/framework/xtest.h>
+#include <kernel/kernel_internal.h>
 
 static void dma_channel_claims(xtest *t) {
     XT_EXPECT_EQ(t, request_dma(4, "mine"), -EBUSY); // the cascade

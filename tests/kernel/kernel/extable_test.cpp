@@ -4,6 +4,7 @@
 #include <xumel/kernel.h>
 #include <xumel/sections.h>
 #include <tests/kernel/framework/xtest.h>
+#include <kernel/kernel_internal.h>
 
 static void kernel_text_addresses(xtest *t) {
     const unsigned long text = (unsigned long)_stext, etext = (unsigned long)_etext;

@@ -15,6 +15,7 @@
 #include <xumel/uaccess.h>
 #include <kernel/signal_internal.h>
 #include <arch/powerpc/kernel/idle_internal.h>
+#include <kernel/sched/sched_internal.h>
 
 extern "C" bool futex_space_create(futex_space *s, int pages) {
     s->mm = mm_fixture_create();

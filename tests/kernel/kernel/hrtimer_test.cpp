@@ -20,6 +20,7 @@
 #include <tests/kernel/framework/log_text.h>
 #include "hrtimer_fixture.h"
 #include <kernel/signal_internal.h>
+#include <kernel/sched/sched_internal.h>
 
 static ktime ms_after(ktime k, u32 ms) { return ktime_add_ns(k, (u64)ms * NSEC_PER_MSEC); }
 static s64 ns_between(ktime a, ktime b) { return ktime_to_ns(ktime_sub(b, a)); }

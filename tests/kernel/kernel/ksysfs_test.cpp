@@ -9,6 +9,7 @@
 #include <xumel/sections.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
+#include <kernel/kernel_internal.h>
 
 static sysfs_dir_node *kernel_file(const char *name) {
     return sysfs_get_dirent(kernel_kobj->sd, nullptr, name);

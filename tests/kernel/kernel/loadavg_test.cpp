@@ -3,6 +3,8 @@
 #include "sched/sched_fixture.h"
 
 #include <xumel/jiffies.h>
+#include <kernel/kernel_internal.h>
+#include <kernel/sched/sched_internal.h>
 
 // A private runqueue that nothing else sees: no lock held.
 static void load_cpu_load_converges(xtest *t) NO_THREAD_SAFETY_ANALYSIS {

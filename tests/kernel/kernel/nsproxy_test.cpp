@@ -6,6 +6,7 @@
 #include <xumel/nsproxy.h>
 
 #include "task_fixture.h"
+#include <kernel/kernel_internal.h>
 
 static void new_namespace_kinds(xtest *t) {
     static const struct {

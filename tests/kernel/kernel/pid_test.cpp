@@ -8,6 +8,7 @@
 #include <tests/kernel/framework/xtest.h>
 
 #include "task_fixture.h"
+#include <kernel/kernel_internal.h>
 
 // Puts the cursor and the limit back after a case moved them.
 struct pid_cursor_guard {

@@ -17,6 +17,8 @@
 #include <tests/kernel/framework/xtest.h>
 
 #include "task_fixture.h"
+#include <kernel/kernel_internal.h>
+#include <kernel/sched/sched_internal.h>
 
 static int cb_count;
 static void count_cb(rcu_head *) { cb_count++; }

@@ -12,6 +12,7 @@
 #include <xumel/timer.h>
 
 #include "task_fixture.h"
+#include <kernel/kernel_internal.h>
 
 static void reboot_guards(xtest *t) {
     XT_EXPECT_EQ(t, run_in_thread([&]() {

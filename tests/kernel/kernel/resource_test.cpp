@@ -11,6 +11,7 @@
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
 #include <drivers/base/base_internal.h>
+#include <kernel/kernel_internal.h>
 
 static resource make_root(void) { return {0, 0xffff, "root", RESOURCE_IO}; }
 

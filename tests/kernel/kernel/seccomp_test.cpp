@@ -5,6 +5,7 @@
 #include <xumel/seccomp.h>
 
 #include "task_fixture.h"
+#include <kernel/kernel_internal.h>
 
 static void strict_mode(xtest *t) {
     static const struct {

@@ -14,6 +14,7 @@
 #include <tests/kernel/framework/signals.h>
 #include "task_fixture.h"
 #include <kernel/signal_internal.h>
+#include <kernel/sched/sched_internal.h>
 
 static int queued(const sigpending *p, int sig) {
     int n = 0;

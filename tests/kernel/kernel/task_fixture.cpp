@@ -13,6 +13,8 @@
 #include <xumel/string.h>
 #include <xumel/user.h>
 #include <xumel/wait.h>
+#include <kernel/kernel_internal.h>
+#include <kernel/sched/sched_internal.h>
 
 struct fixture_run {
     int (*fn)(void *arg);

@@ -3,6 +3,7 @@
 #include <xumel/user.h>
 
 #include "task_fixture.h"
+#include <kernel/kernel_internal.h>
 
 static void one_record_per_uid(xtest *t) {
     uid_account *a = uid_account_get_or_create(&init_user_ns, 1000);

@@ -14,6 +14,7 @@
 
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/kernel/task_fixture.h>
+#include <kernel/kernel_internal.h>
 
 // Items that note the order they ran in.
 struct noted_work {

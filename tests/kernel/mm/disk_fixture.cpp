@@ -11,6 +11,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/wait.h>
+#include <fs/ramfs/ramfs_internal.h>
 
 disk_state disk;
 backing_dev_info disk_bdi = { .ra_pages = 32, .name = "xt-disk" };

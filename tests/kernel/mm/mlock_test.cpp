@@ -14,6 +14,7 @@
 #include <xumel/user.h>
 
 #include "mapping_check.h"
+#include <kernel/kernel_internal.h>
 
 static const unsigned long BASE = 0x40000000;
 static const unsigned long P = PAGE_SIZE;

@@ -3,6 +3,7 @@
 // not sparse, meta block groups), backup superblocks, revision 0, and
 // superblocks patched to be wrong.
 #include "ext3_fixture.h"
+#include <fs/ext3/ext3_internal.h>
 
 struct layout_case {
     const char *region;

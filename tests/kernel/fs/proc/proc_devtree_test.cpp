@@ -14,6 +14,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
+#include <fs/proc/proc_internal.h>
 
 static proc_dir_entry *devtree(void) { return entry_at(&proc_root_entry, "device-tree"); }
 

@@ -15,6 +15,7 @@
 #include <kernel/hrtimer_internal.h>
 #include <kernel/signal_internal.h>
 #include <arch/powerpc/kernel/idle_internal.h>
+#include <kernel/sched/sched_internal.h>
 
 static test_thread *thr[TEST_THREADS_MAX];
 static rt_mutex l1, l2;

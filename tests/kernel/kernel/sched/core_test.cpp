@@ -10,6 +10,7 @@
 
 #include <xumel/spinlock.h>
 #include <arch/powerpc/kernel/time_internal.h>
+#include <kernel/sched/sched_internal.h>
 
 // The thread sets the state in arg, has the signal the test asks for
 // pending, and calls schedule; seen is its state after the return.

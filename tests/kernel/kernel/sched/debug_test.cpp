@@ -14,6 +14,7 @@
 
 #include "sched_fixture.h"
 #include <tests/kernel/kernel/task_fixture.h>
+#include <kernel/sched/sched_internal.h>
 
 static char text[8192];
 

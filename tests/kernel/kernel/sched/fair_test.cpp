@@ -6,6 +6,7 @@
 #include <kernel/sched/fair_internal.h>
 #include <xumel/kernel.h>
 #include <kernel/hrtimer_internal.h>
+#include <kernel/sched/sched_internal.h>
 
 static void fair_weighted_delta_cases(xtest *t) {
     struct {

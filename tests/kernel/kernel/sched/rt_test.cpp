@@ -1,6 +1,7 @@
 // The real-time class: FIFO before fair, preemption by priority,
 // round-robin slices and the bandwidth throttle.
 #include "sched_fixture.h"
+#include <kernel/sched/sched_internal.h>
 
 static unsigned long rt_total, rt_limit;
 static int rt_order[8];

@@ -12,6 +12,8 @@
 
 #include <tests/kernel/framework/signals.h>
 #include <kernel/time/tick_internal.h>
+#include <kernel/kernel_internal.h>
+#include <kernel/sched/sched_internal.h>
 
 #define STACK_END_MAGIC 0x57ac6e9d
 

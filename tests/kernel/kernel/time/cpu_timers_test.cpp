@@ -21,6 +21,7 @@
 #include <tests/kernel/framework/signals.h>
 #include <tests/kernel/kernel/task_fixture.h>
 #include <kernel/signal_internal.h>
+#include <kernel/sched/sched_internal.h>
 
 static s64 ts_ns(const timespec &ts) { return timespec_to_ns(&ts); }
 
