@@ -26,6 +26,7 @@
 #include <xumel/timer.h>
 #include <xumel/wait.h>
 #include <xumel/writeback.h>
+#include "mm_internal.h"
 
 extern "C" void default_unplug_io_fn(backing_dev_info *bdi, page *p) {}
 EXPORT_KSYM(default_unplug_io_fn);

@@ -12,6 +12,7 @@
 #include <xumel/printk.h>
 
 #include "mm_internal.h"
+#include "bootmem_internal.h"
 
 static int ilog2_u64(u64 x) { return fls64(x) - 1; }
 

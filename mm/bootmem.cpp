@@ -19,6 +19,7 @@
 #include <xumel/string.h>
 
 #include "bootmem_internal.h"
+#include "mm_internal.h"
 
 extern "C" {
 mem_phase mem_phase_current = mem_phase_blocks;

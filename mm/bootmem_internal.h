@@ -48,3 +48,34 @@ extern unsigned long dma_reserve;
 unsigned long zone_span_in_node(int nid, int zone_type);
 unsigned long zone_holes_in_node(int nid, int zone_type);
 }
+
+extern "C" {
+unsigned long bootmem_node_init(pglist_data *pgdat, unsigned long freepfn, unsigned long startpfn,
+                                unsigned long endpfn);
+
+void bootmem_free(unsigned long addr, unsigned long size);
+
+[[nodiscard]] int bootmem_node_reserve(pglist_data *pgdat, unsigned long addr, unsigned long size,
+                                       int flags);
+
+void bootmem_node_free(pglist_data *pgdat, unsigned long addr, unsigned long size);
+
+void *bootmem_alloc_low(unsigned long size, unsigned long align, unsigned long goal);
+
+void *bootmem_try_alloc(unsigned long size, unsigned long align, unsigned long goal);
+
+void *bootmem_node_alloc(pglist_data *pgdat, unsigned long size, unsigned long align,
+                         unsigned long goal);
+
+void *bootmem_node_alloc_low(pglist_data *pgdat, unsigned long size, unsigned long align,
+                             unsigned long goal);
+
+void *bootmem_node_try_alloc(pglist_data *pgdat, unsigned long size, unsigned long align,
+                             unsigned long goal);
+
+unsigned long bootmem_node_release_all(pglist_data *pgdat);
+
+void bootmem_free_late(unsigned long addr, unsigned long size);
+
+void bootmem_page_handover(page *p, unsigned int order);
+}

@@ -9,6 +9,7 @@
 #include <xumel/spinlock.h>
 #include <xumel/swap.h>
 #include <xumel/syscalls.h>
+#include "mm_internal.h"
 
 enum : int {
     POSIX_FADV_NORMAL = 0,

@@ -26,6 +26,7 @@
 #include <xumel/writeback.h>
 
 #include "mm_internal.h"
+#include "swap_internal.h"
 
 
 // Page waits: the zone's table, hashed by the page descriptor's address.

@@ -17,6 +17,8 @@
 #include <xumel/swap.h>
 
 #include "mmap_internal.h"
+#include "mm_internal.h"
+#include "swap_internal.h"
 
 // Offsets of file entries have 29 bits.
 #define FILE_ENTRY_LIMIT (1UL << 29)

@@ -41,3 +41,17 @@ extern wait_queue_head_t pkmap_waitq;
 extern kmap_address_rec kmap_address_recs[LAST_PKMAP];
 extern page_address_bucket page_address_htable[PA_HASH_SIZE];
 }
+
+extern "C" {
+// Any frame with any protection; a high page with kmap_prot is kmap_high.
+void *kmap_pfn_prot(unsigned long pfn, u32 prot);
+
+// Releases one use of the window slot at addr; other addresses are ignored.
+void kunmap_by_address(const void *addr);
+
+// Free pages of the high-memory zones.
+unsigned long highmem_free_pages(void);
+
+// Slots without users are never flushed on request: this only warns once.
+void pkmap_flush_unused(void);
+}

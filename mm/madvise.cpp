@@ -12,6 +12,7 @@
 #include <xumel/sched.h>
 
 #include "mmap_internal.h"
+#include "mm_internal.h"
 
 enum : int {
     MADV_NORMAL = 0,

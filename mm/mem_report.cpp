@@ -12,6 +12,7 @@
 #include <xumel/vmstat.h>
 
 #include "mm_internal.h"
+#include "highmem_internal.h"
 
 // Pages to kilobytes.
 static unsigned long kb(unsigned long pages) { return pages << (PAGE_SHIFT - 10); }

@@ -38,6 +38,7 @@
 
 #include "mm_internal.h"
 #include "mmap_internal.h"
+#include "swap_internal.h"
 
 extern "C" {
 __attribute__((aligned(PAGE_SIZE))) char empty_zero_page[PAGE_SIZE];

@@ -12,6 +12,7 @@
 
 #include "mm_internal.h"
 #include "mmap_internal.h"
+#include "swap_internal.h"
 
 extern "C" int page_cache_resident(address_space *mapping, unsigned long index) {
     page *p = find_get_page(mapping, index);

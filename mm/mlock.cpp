@@ -19,6 +19,8 @@
 #include <xumel/user.h>
 
 #include "mmap_internal.h"
+#include "mm_internal.h"
+#include "swap_internal.h"
 
 extern "C" int can_do_mlock(void) {
     if (capable(PRIV_LOCK_MEMORY))

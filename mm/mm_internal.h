@@ -3,15 +3,26 @@
 // among themselves.
 #pragma once
 
+#include <xumel/backing-dev.h>
+#include <xumel/bootmem.h>
 #include <xumel/bug.h>
+#include <xumel/gfp.h>
+#include <xumel/migrate.h>
 #include <xumel/mm.h>
+#include <xumel/mman.h>
+#include <xumel/mmzone.h>
 #include <xumel/pagemap.h>
+#include <xumel/pagevec.h>
 #include <xumel/rmap.h>
 #include <xumel/seq_file.h>
 #include <xumel/softirq.h>
 #include <xumel/spinlock.h>
+#include <xumel/swap.h>
+#include <xumel/swapfile.h>
 #include <xumel/uio.h>
+#include <xumel/vmalloc.h>
 #include <xumel/vmstat.h>
+#include <xumel/writeback.h>
 
 // Tasks waiting on a page bit now (mm/filemap.cpp), and the wake-up of
 // those on the page's queue, called only while there may be some.
@@ -216,4 +227,304 @@ ssize_t file_read_segments(file *f, loff_t *ppos, const iovec *iov, unsigned lon
 static inline void __rmap_remove(page *p) {
     if (__atomic_sub_fetch(&p->_mapcount.counter, 1, __ATOMIC_RELAXED) < 0)
         zone_page_state_add(page_zone(p), PageAnon(p) ? vm_nr_anon_pages : vm_nr_mapped, -1);
+}
+
+extern "C" {
+void bdi_arm_supers_timer(void);
+
+// The sysfs attributes of a registered device and its debugfs "stats".
+ssize_t bdi_read_ahead_kb_show(backing_dev_info *bdi, char *buf);
+
+ssize_t bdi_read_ahead_kb_store(backing_dev_info *bdi, const char *buf, size_t count);
+
+ssize_t bdi_min_ratio_show(backing_dev_info *bdi, char *buf);
+
+ssize_t bdi_min_ratio_store(backing_dev_info *bdi, const char *buf, size_t count);
+
+ssize_t bdi_max_ratio_show(backing_dev_info *bdi, char *buf);
+
+ssize_t bdi_max_ratio_store(backing_dev_info *bdi, const char *buf, size_t count);
+
+int bdi_debug_stats_show(seq_file *m, void *v);
+}
+
+extern "C" {
+void early_memory_region_remove(int nid, unsigned long start_pfn, unsigned long end_pfn);
+
+void early_memory_regions_clear(void);
+
+int early_regions_for_each(int nid, int (*fn)(unsigned long start, unsigned long end, void *data),
+                           void *data);
+
+void early_regions_walk_noop(int nid);
+
+unsigned long early_node_min_pfn(int nid);
+
+unsigned long early_min_pfn_any(void);
+
+void early_node_pfn_range(int nid, unsigned long *start_pfn, unsigned long *end_pfn);
+
+int early_frame_node(unsigned long pfn);
+
+unsigned long frame_range_holes(unsigned long start_pfn, unsigned long end_pfn);
+
+void dma_reserve_set(unsigned long pages);
+}
+
+extern "C" {
+page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, zonelist *zl,
+                             const unsigned long *nodemask);
+
+void *alloc_pages_exact(size_t size, gfp_t gfp_mask);
+
+void free_pages_exact(void *addr, size_t size);
+
+void page_free_hot(page *p);
+
+void page_free_to_pcp(page *p, int cold);
+}
+
+extern "C" {
+// Moves the isolated pages of a list: those not moved, or -ENOMEM. Every
+// page leaves the list, moved or put back.
+int migrate_page_list(list_head *pages, new_page_t *get_new_page, unsigned long priv);
+
+int migrate_prepare(void);
+
+int migrate_putback_list(list_head *pages);
+
+void migration_entries_restore(page *old, page *newpage);
+}
+
+extern "C" {
+// Page-block ranges of frames (mm/page_isolation.cpp): 0 or -EBUSY.
+int page_range_isolate(unsigned long start, unsigned long end);
+
+int page_range_isolate_undo(unsigned long start, unsigned long end);
+
+int page_range_test_isolated(unsigned long start, unsigned long end);
+
+int pte_table_alloc(mm_struct *mm, pgd_t *dir_entry, unsigned long address);
+
+unsigned long zap_page_range(vm_area_struct *vma, unsigned long address, unsigned long size,
+                             unmap_details *details);
+
+int zap_vma_ptes(vm_area_struct *vma, unsigned long address, unsigned long size);
+
+unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma, unsigned long start,
+                              unsigned long end, unsigned long *nr_accounted,
+                              unmap_details *details);
+
+void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsigned long end,
+                         unsigned long floor, unsigned long ceiling);
+
+void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,
+                       unsigned long ceiling);
+
+// Starting and finishing an unmapping pass.
+void unmap_batch_start(unmap_batch *batch, mm_struct *mm, int fullmm);
+
+void unmap_batch_finish(unmap_batch *batch);
+
+void vma_link_file(vm_area_struct *vma);
+
+void vma_unlink_file(vm_area_struct *vma);
+
+int mm_lock_all_mappings(mm_struct *mm);
+
+void mm_unlock_all_mappings(mm_struct *mm);
+
+void vma_unlock_pages(vm_area_struct *vma, unsigned long start, unsigned long end);
+
+void page_mlock(page *p);
+
+void page_munlock(page *p);
+
+void page_clear_mlock(page *p);
+
+int mm_charge_locked(mm_struct *mm, const struct rlimit *limits, size_t size);
+
+void mm_refund_locked(mm_struct *mm, size_t size);
+
+// The file mapping tree (mm/prio_tree.cpp), under the file's i_mmap_lock.
+void vma_file_tree_insert(vm_area_struct *vma, prio_tree_root *root);
+
+void vma_file_tree_remove(vm_area_struct *vma, prio_tree_root *root);
+
+// Waits for the migration that the entry at address describes (mm/migrate.cpp).
+void migration_entry_wait_page(mm_struct *mm, pgd_t *dir_entry, unsigned long address);
+
+page *user_page_follow(vm_area_struct *vma, unsigned long address, unsigned flags);
+
+// The caller holds mmap_sem: the pages pinned, or an error when none was.
+int user_pages_get_flags(task_struct *task, mm_struct *mm, unsigned long start, int count,
+                         unsigned flags, page **pages, vm_area_struct **vmas);
+
+page *dump_page_get(unsigned long address);
+
+int user_range_populate(unsigned long address, unsigned long end);
+
+// The locked forms return the entry with its table mapped and the lock
+// held; pte_unmap_unlock releases both.
+void pte_unmap_unlock(pte_t *ptep, spinlock_t *ptl);
+
+int pte_lookup_locked(mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp);
+
+// Entries of I/O and raw-frame mappings.
+int pte_phys_lookup(vm_area_struct *vma, unsigned long address, unsigned flags, u32 *prot,
+                    phys_addr_t *phys);
+
+int follow_pfn(vm_area_struct *vma, unsigned long address, unsigned long *pfn);
+
+int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn,
+                        void *data);
+
+pte_t *pte_locked_get(mm_struct *mm, unsigned long addr, spinlock_t **ptlp);
+
+int pte_insert_raw(vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+                   unsigned long prot);
+
+int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *p);
+
+int vm_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+
+int vm_insert_mixed(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+}
+
+extern "C" {
+unsigned long mremap_region(unsigned long addr, unsigned long old_len, unsigned long new_len,
+                            unsigned long flags, unsigned long new_addr);
+}
+
+extern "C" {
+pglist_data *node_data_first(void);
+
+pglist_data *node_data_next(pglist_data *pgdat);
+
+zone *zone_next(zone *z);
+}
+
+extern "C" {
+unsigned pagecache_gather_pages(address_space *mapping, unsigned long start, unsigned nr_pages,
+                                page **pages);
+
+void pagecache_remove_locked(page *p);
+
+void lock_page_no_unplug(page *p);
+
+int mapping_wait_writeback_range(address_space *mapping, unsigned long start,
+                                 unsigned long end);
+
+void page_dirty_and_balance(page *p, int page_mkwrite);
+
+int page_writeback_test_clear(page *p);
+
+int readahead_force(address_space *mapping, file *f, unsigned long offset,
+                    unsigned long nr_to_read);
+
+unsigned long readahead_submit(file_ra_state *ra, address_space *mapping, file *f);
+
+unsigned long readahead_sane_max(unsigned long nr);
+
+unsigned long readahead_window_initial(unsigned long size, unsigned long max);
+
+unsigned long readahead_window_next(unsigned long size, unsigned long max);
+
+int readahead_pages_read(address_space *mapping, file *f, unsigned long offset,
+                         unsigned long nr_to_read, unsigned long lookahead_size);
+
+int page_truncate_one(address_space *mapping, page *p);
+
+int page_invalidate_clean(page *p);
+
+void page_invalidate_call(page *p, unsigned long offset);
+}
+
+extern "C" {
+// Frees pages whose count is 0, last first, to the per-CPU lists
+// (mm/page_alloc.cpp); the pagevec is empty afterwards.
+void pagevec_free_pages(pagevec *pvec);
+}
+
+extern "C" {
+void anon_vma_attach_vma(vm_area_struct *vma);
+
+void anon_vma_attach_vma_held(vm_area_struct *vma);
+
+void anon_vma_detach_vma(vm_area_struct *vma);
+
+void anon_vma_absorb(vm_area_struct *vma, vm_area_struct *next);
+
+void rmap_add_anon(page *p, vm_area_struct *vma, unsigned long address);
+
+void rmap_remove(page *p);
+
+int rmap_referenced(page *p, int locked, void *group, unsigned long *vm_flags);
+
+int rmap_try_unmap(page *p, unsigned int request);
+
+int rmap_try_munlock(page *p);
+
+unsigned long rmap_address_in_vma(page *p, vm_area_struct *vma);
+
+pte_t *rmap_find_pte(page *p, mm_struct *mm, unsigned long address, spinlock_t **ptlp, int sync);
+
+int rmap_mapped_in_vma(page *p, vm_area_struct *vma);
+
+anon_vma *rmap_lock_anon_vma(page *p);
+
+void rmap_unlock_anon_vma(anon_vma *av);
+}
+
+extern "C" {
+// Starts writing a locked swap-cache page to its slot; unlocked when done.
+int swap_page_write(page *p, writeback_request *wbc);
+}
+
+extern "C" {
+// The page I/O.
+int swap_page_read(page *p);
+
+void swap_io_unplug(backing_dev_info *bdi, page *p);
+}
+
+extern "C" {
+// Per-processor blocks and congruent sets.
+void *vm_map_ram(page **pages, unsigned int count, int node, u32 prot);
+
+void vm_unmap_ram(const void *addr, unsigned int count);
+
+void vm_unmap_aliases(void);
+
+vm_struct **vm_area_get_congruent_set(const unsigned long *offsets, const unsigned long *sizes,
+                                      int count, unsigned long align, gfp_t gfp_mask);
+
+void vm_area_free_set(vm_struct **areas, int count);
+}
+
+extern "C" {
+void all_vm_events(unsigned long *events);
+
+// The general memory report: the free areas and a count of every frame.
+void show_memory_summary(void);
+}
+
+extern "C" {
+unsigned long dirtyable_memory_pages(void);
+
+unsigned long bdi_dirty_limit_share(backing_dev_info *bdi, unsigned long dirty);
+
+int dirty_period_shift(void);
+
+void dirty_period_update(void);
+
+void dirty_ratelimit_update(void);
+
+void writeback_throttle_reclaim(gfp_t gfp_mask);
+
+int bdi_min_ratio_set(backing_dev_info *bdi, unsigned int min_ratio);
+
+void task_dirty_count(task_struct *tsk);
+
+void laptop_mode_timer_expired(unsigned long data);
 }

@@ -28,6 +28,7 @@
 #include "mmap_internal.h"
 
 #include "mm_internal.h"
+#include "swap_internal.h"
 
 extern "C" {
 DEFINE_SPINLOCK(mm_list_lock);

@@ -65,3 +65,16 @@ static inline void vma_record_free(vm_area_struct *vma) { kmem_cache_free(vm_are
 static inline unsigned long linear_index(const vm_area_struct *vma, unsigned long addr) {
     return ((addr - vma->start) >> PAGE_SHIFT) + vma->pgoff;
 }
+
+extern "C" {
+vm_area_struct *find_vma_with_prev(mm_struct *mm, unsigned long addr, vm_area_struct **prev);
+
+vm_area_struct *vma_find_or_grow(mm_struct *mm, unsigned long addr);
+
+unsigned long free_area_search_up(file *f, unsigned long addr, unsigned long len,
+                                  unsigned long pgoff, unsigned long flags);
+
+void free_area_note_unmap(mm_struct *mm, unsigned long addr);
+
+bool mm_may_expand(mm_struct *mm, unsigned long pages);
+}

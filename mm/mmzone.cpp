@@ -1,6 +1,7 @@
 // Walking the memory node, its zones and its zone lists.
 #include <xumel/export.h>
 #include <xumel/mmzone.h>
+#include "mm_internal.h"
 
 extern "C" pglist_data *node_data_first(void) { return &contig_page_data; }
 

@@ -49,3 +49,17 @@ void oom_stats_record_kill(oom_stats *st, task_struct *victim);
 // The whole text of a record; its length.
 int oom_stats_text(oom_stats *st, char *buf, size_t size);
 }
+
+extern "C" {
+// A page fault that could not get memory.
+void oom_from_page_fault(void);
+
+// 1 when every zone of the list the request may use was free of a kill
+// and is now marked, else 0.
+int zonelist_oom_trylock(zonelist *zl, gfp_t gfp_mask);
+
+void zonelist_oom_unlock(zonelist *zl, gfp_t gfp_mask);
+
+// The text of /proc/oom_stats (a read_proc routine).
+int oom_stats_read(char *page, char **start, loff_t off, int count, int *eof, void *data);
+}

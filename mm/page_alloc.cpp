@@ -33,6 +33,7 @@
 
 #include "mm_internal.h"
 #include "vmscan_internal.h"
+#include "oom_internal.h"
 
 // What requests may ask for during early start-up; start-up widens it.
 static constexpr gfp_t gfp_allowed_at_load = 0x3fff2f;

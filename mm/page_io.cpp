@@ -14,6 +14,7 @@
 #include <xumel/writeback.h>
 
 #include "mm_internal.h"
+#include "swap_internal.h"
 
 static bio *swap_bio_build(gfp_t gfp, swp_entry_t entry, page *p, bio_end_io_t *done) {
     bio *b = bio_alloc(gfp, 1);

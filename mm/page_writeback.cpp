@@ -22,6 +22,7 @@
 #include <xumel/writeback.h>
 
 #include "vmscan_internal.h"
+#include "mm_internal.h"
 
 int dirty_background_ratio = 10;
 unsigned long dirty_background_bytes;

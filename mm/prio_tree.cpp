@@ -6,6 +6,7 @@
 #include <xumel/bug.h>
 #include <xumel/export.h>
 #include <xumel/mm.h>
+#include "mm_internal.h"
 
 static inline prio_tree_node *vma_node(vm_area_struct *vma) {
     return (prio_tree_node *)&vma->file_link.tree;

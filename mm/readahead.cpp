@@ -10,6 +10,7 @@
 #include <xumel/kernel.h>
 #include <xumel/pagemap.h>
 #include <xumel/swap.h>
+#include "mm_internal.h"
 
 extern "C" void file_ra_state_init(file_ra_state *ra, address_space *mapping) {
     ra->ra_pages = (u32)mapping->backing_dev_info->ra_pages;

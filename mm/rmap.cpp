@@ -24,6 +24,7 @@
 
 #include "mm_internal.h"
 #include "mmap_internal.h"
+#include "swap_internal.h"
 
 static kmem_cache *anon_vma_cachep;
 

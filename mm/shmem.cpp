@@ -35,6 +35,7 @@
 #include "mm_internal.h"
 #include "shmem_internal.h"
 #include "vmscan_internal.h"
+#include "swap_internal.h"
 
 extern "C" {
 LIST_HEAD(shmem_swapped_inodes);

@@ -89,3 +89,9 @@ void shmem_size_uncharge(unsigned long flags, loff_t size);
 inode *shmem_inode_new(super_block *sb, int mode, dev_t dev, unsigned long flags);
 void shmem_inode_release(super_block *sb);
 }
+
+extern "C" {
+// Swap-off: moves a swap-cache page back into the file that holds its
+// entry; always unlocks and releases the page.
+int shmem_swap_unuse(swp_entry_t entry, page *p);
+}

@@ -116,3 +116,15 @@ __attribute__((always_inline)) static inline void slab_free_fast(kmem_cache *s, 
     c->freelist = x;
     arch_local_irq_restore(irq);
 }
+
+extern "C" {
+void *kmalloc_node_for_caller(size_t size, gfp_t flags, int node, unsigned long caller);
+
+void slab_late_init_noop(void);
+
+int kmem_cache_shrink(kmem_cache *cache);
+
+unsigned int kmem_cache_size(kmem_cache *cache);
+
+const char *kmem_cache_name(kmem_cache *cache);
+}

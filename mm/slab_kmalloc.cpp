@@ -12,6 +12,7 @@
 #include <xumel/string.h>
 
 #include "slab_internal.h"
+#include "bootmem_internal.h"
 
 static constexpr int KMALLOC_CLASSES = 14;
 static constexpr size_t KMALLOC_MAX_CACHE_SIZE = 8192;

@@ -10,6 +10,8 @@
 #include <xumel/pagemap.h>
 #include <xumel/pagevec.h>
 #include <xumel/swap.h>
+#include "mm_internal.h"
+#include "swap_internal.h"
 
 // One processor: one set of batches.
 static pagevec lru_add_pvecs[NR_LRU_LISTS];

@@ -32,6 +32,7 @@
 #include "mm_internal.h"
 #include "mmap_internal.h"
 #include "swap_internal.h"
+#include "shmem_internal.h"
 
 extern "C" {
 swap_area swap_area_table[MAX_SWAP_AREAS];

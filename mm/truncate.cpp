@@ -14,6 +14,7 @@
 #include <xumel/sched.h>
 
 #include "vmscan_internal.h"
+#include "mm_internal.h"
 
 extern "C" void page_invalidate_call(page *p, unsigned long offset) {
     address_space *mapping = p->mapping;

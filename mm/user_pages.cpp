@@ -17,6 +17,8 @@
 #include <xumel/string.h>
 #include <xumel/uaccess.h>
 #include <xumel/wait.h>
+#include "mm_internal.h"
+#include "mmap_internal.h"
 
 // What pte_phys_lookup reports of an entry: the cache group, ACCESSED,
 // DIRTY and the access rights.
@@ -91,7 +93,7 @@ no_table:
     return nullptr;
 }
 
-static bool fatal_signal_pending(task_struct *t) {
+static bool user_pages_fatal_signal(task_struct *t) {
     return task_sigpending_flag(t) && task_sigkill_pending(t);
 }
 
@@ -117,7 +119,7 @@ extern "C" int user_pages_get_flags(task_struct *task, mm_struct *mm, unsigned l
         }
         do {
             unsigned foll = flags;
-            if (fatal_signal_pending(task)) {
+            if (user_pages_fatal_signal(task)) {
                 err = -ERESTARTSYS;
                 goto stop;
             }

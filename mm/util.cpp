@@ -14,6 +14,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <xumel/types.h>
+#include "mmap_internal.h"
 
 extern "C" char *kstrndup(const char *s, size_t max, gfp_t gfp) {
     if (!s)

@@ -19,6 +19,8 @@
 #include <xumel/swap.h>
 
 #include "mmap_internal.h"
+#include "mm_internal.h"
+#include "swap_internal.h"
 
 extern "C" vm_area_struct *vma_find_place(mm_struct *mm, unsigned long a, vm_area_struct **pprev,
                                           rb_tree_node ***plink, rb_tree_node **pparent) {

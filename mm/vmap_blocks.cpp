@@ -15,6 +15,7 @@
 #include <xumel/vmalloc.h>
 
 #include "vmalloc_internal.h"
+#include "mm_internal.h"
 
 static const gfp_t gfp_reclaim_mask = 0x11ef0;
 

@@ -34,6 +34,7 @@
 
 #include "mm_internal.h"
 #include "vmscan_internal.h"
+#include "swap_internal.h"
 
 static LIST_HEAD(shrinker_list);
 static DECLARE_ANON_RWSEM(shrinker_rwsem);

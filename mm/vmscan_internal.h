@@ -3,10 +3,9 @@
 // reclaimable-page counts and the detaching of clean cache pages.
 #pragma once
 
-#include <xumel/swap.h>
-
 #include <xumel/list.h>
 #include <xumel/mm.h>
+#include <xumel/swap.h>
 
 struct address_space;
 struct sysdev_device;
@@ -61,4 +60,10 @@ int scan_unevictable_register_node(sysdev_device *node);
 void scan_unevictable_unregister_node(sysdev_device *node);
 ssize_t scan_unevictable_node_show(sysdev_device *dev, char *buf);
 ssize_t scan_unevictable_node_store(sysdev_device *dev, const char *buf, size_t count);
+}
+
+extern "C" {
+// 0 when the page must stay off the evictable lists: its mapping is
+// unevictable or it is mlocked (mm/vmscan.cpp).
+int page_is_evictable(page *p, vm_area_struct *vma);
 }

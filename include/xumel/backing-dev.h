@@ -104,16 +104,7 @@ long congestion_wait(int sync, long timeout);
 
 int bdi_has_dirty_lists(backing_dev_info *bdi);
 void bdi_arm_flush_timer(backing_dev_info *bdi);
-void bdi_arm_supers_timer(void);
 
-// The sysfs attributes of a registered device and its debugfs "stats".
-ssize_t bdi_read_ahead_kb_show(backing_dev_info *bdi, char *buf);
-ssize_t bdi_read_ahead_kb_store(backing_dev_info *bdi, const char *buf, size_t count);
-ssize_t bdi_min_ratio_show(backing_dev_info *bdi, char *buf);
-ssize_t bdi_min_ratio_store(backing_dev_info *bdi, const char *buf, size_t count);
-ssize_t bdi_max_ratio_show(backing_dev_info *bdi, char *buf);
-ssize_t bdi_max_ratio_store(backing_dev_info *bdi, const char *buf, size_t count);
-int bdi_debug_stats_show(seq_file *m, void *v);
 }
 
 static inline bool bdi_cap_writeback_dirty(const backing_dev_info *bdi) {

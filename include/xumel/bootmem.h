@@ -32,44 +32,16 @@ static inline mem_phase mem_phase_now(void) { return mem_phase_current; }
 
 extern "C" {
 unsigned long bootmem_bitmap_pages(unsigned long pages);
-unsigned long bootmem_node_init(pglist_data *pgdat, unsigned long freepfn, unsigned long startpfn,
-                                unsigned long endpfn);
 unsigned long bootmem_init_single(unsigned long start, unsigned long pages);
 [[nodiscard]] int bootmem_reserve(unsigned long addr, unsigned long size, int flags);
-void bootmem_free(unsigned long addr, unsigned long size);
-[[nodiscard]] int bootmem_node_reserve(pglist_data *pgdat, unsigned long addr, unsigned long size,
-                                       int flags);
-void bootmem_node_free(pglist_data *pgdat, unsigned long addr, unsigned long size);
 // Zeroed memory at or above goal (a physical address) where possible, in
 // the linear mapping; the plain forms panic when none is left, the try
 // forms return null.
 void *bootmem_alloc(unsigned long size, unsigned long align, unsigned long goal);
-void *bootmem_alloc_low(unsigned long size, unsigned long align, unsigned long goal);
-void *bootmem_try_alloc(unsigned long size, unsigned long align, unsigned long goal);
-void *bootmem_node_alloc(pglist_data *pgdat, unsigned long size, unsigned long align,
-                         unsigned long goal);
-void *bootmem_node_alloc_low(pglist_data *pgdat, unsigned long size, unsigned long align,
-                             unsigned long goal);
-void *bootmem_node_try_alloc(pglist_data *pgdat, unsigned long size, unsigned long align,
-                             unsigned long goal);
 unsigned long bootmem_release_all(void);
-unsigned long bootmem_node_release_all(pglist_data *pgdat);
-void bootmem_free_late(unsigned long addr, unsigned long size);
-void bootmem_page_handover(page *p, unsigned int order);
 
 // Early memory regions and the zone layout.
 void early_memory_region_add(int nid, unsigned long start_pfn, unsigned long end_pfn);
-void early_memory_region_remove(int nid, unsigned long start_pfn, unsigned long end_pfn);
-void early_memory_regions_clear(void);
-int early_regions_for_each(int nid, int (*fn)(unsigned long start, unsigned long end, void *data),
-                           void *data);
-void early_regions_walk_noop(int nid);
 void bootmem_free_early_regions(int nid, unsigned long max_low_pfn);
-unsigned long early_node_min_pfn(int nid);
-unsigned long early_min_pfn_any(void);
-void early_node_pfn_range(int nid, unsigned long *start_pfn, unsigned long *end_pfn);
-int early_frame_node(unsigned long pfn);
-unsigned long frame_range_holes(unsigned long start_pfn, unsigned long end_pfn);
-void dma_reserve_set(unsigned long pages);
 void zones_init_from_regions(unsigned long *max_zone_pfn);
 }

@@ -62,17 +62,11 @@ extern "C" {
 // interrupts are on at start-up.
 extern gfp_t gfp_allowed_bits;
 
-page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, zonelist *zl,
-                             const unsigned long *nodemask);
 page *alloc_pages(gfp_t gfp_mask, unsigned int order);
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order);
 unsigned long get_zeroed_page(gfp_t gfp_mask);
-void *alloc_pages_exact(size_t size, gfp_t gfp_mask);
-void free_pages_exact(void *addr, size_t size);
 void __free_pages(page *p, unsigned int order);
 void free_pages(unsigned long addr, unsigned int order);
-void page_free_hot(page *p);
-void page_free_to_pcp(page *p, int cold);
 }
 
 #define alloc_page(gfp) alloc_pages((gfp), 0)

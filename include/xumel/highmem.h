@@ -53,19 +53,11 @@ void *page_address(const page *p);
 // Persistent mappings; may sleep, never from interrupt context.
 void *kmap_high(page *p);
 void kunmap_high(page *p);
-// Any frame with any protection; a high page with kmap_prot is kmap_high.
-void *kmap_pfn_prot(unsigned long pfn, u32 prot);
-// Releases one use of the window slot at addr; other addresses are ignored.
-void kunmap_by_address(const void *addr);
 
 // Atomic mappings: faults are off from map to unmap, and the holder must
 // not sleep in between.
 void *kmap_atomic_prot(page *p, unsigned type, u32 prot);
 
-// Free pages of the high-memory zones.
-unsigned long highmem_free_pages(void);
-// Slots without users are never flushed on request: this only warns once.
-void pkmap_flush_unused(void);
 }
 
 static inline void *kmap(page *p) {

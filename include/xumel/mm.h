@@ -57,10 +57,6 @@ extern unsigned long totalhigh_pages;
 extern unsigned long num_physpages;
 extern unsigned long min_low_frame, max_low_frame, max_frame;
 
-// Page-block ranges of frames (mm/page_isolation.cpp): 0 or -EBUSY.
-int page_range_isolate(unsigned long start, unsigned long end);
-int page_range_isolate_undo(unsigned long start, unsigned long end);
-int page_range_test_isolated(unsigned long start, unsigned long end);
 void zonelists_build_all(void);
 unsigned long nr_free_buffer_pages(void);
 // The allocator's vm settings and their sysctl handlers: the generic
@@ -142,21 +138,10 @@ extern char empty_zero_page[PAGE_SIZE];
 // Recorded by a core initcall.
 
 int mm_resolve_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, int write);
-int pte_table_alloc(mm_struct *mm, pgd_t *dir_entry, unsigned long address);
 int kernel_pte_table_alloc(pgd_t *dir_entry, unsigned long address);
 page *pte_normal_page(vm_area_struct *vma, unsigned long address, pte_t entry);
-unsigned long zap_page_range(vm_area_struct *vma, unsigned long address, unsigned long size,
-                             unmap_details *details);
-int zap_vma_ptes(vm_area_struct *vma, unsigned long address, unsigned long size);
-unsigned long vma_range_unmap(unmap_batch *batch, vm_area_struct *vma, unsigned long start,
-                              unsigned long end, unsigned long *nr_accounted,
-                              unmap_details *details);
 void unmap_mapping_range(address_space *mapping, s64 holebegin, s64 holelen, int even_cows);
 int inode_range_punch(inode *ino, s64 start, s64 end);
-void pgtables_free_range(unmap_batch *batch, unsigned long addr, unsigned long end,
-                         unsigned long floor, unsigned long ceiling);
-void vma_pgtables_free(unmap_batch *batch, vm_area_struct *vma, unsigned long floor,
-                       unsigned long ceiling);
 int mm_copy_page_tables(mm_struct *dst, mm_struct *src, vm_area_struct *vma);
 // Whether fork copies vma's page tables (mm_copy_page_tables): huge,
 // nonlinear, raw-frame and inserted pages, and anything with an anon_vma;
@@ -165,10 +150,6 @@ static inline bool vma_tables_copied(const vm_area_struct *vma) {
     return (vma->vm_flags & (MAPF_HUGE | MAPF_NONLINEAR | MAPF_RAWPFN | MAPF_INSERTPAGE)) ||
            vma->anon_vma;
 }
-
-// Starting and finishing an unmapping pass.
-void unmap_batch_start(unmap_batch *batch, mm_struct *mm, int fullmm);
-void unmap_batch_finish(unmap_batch *batch);
 
 // Process mappings (mm/mmap.cpp); the caller holds mmap_sem, for writing
 // where mappings change.
@@ -190,14 +171,9 @@ inline vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) {
         return vma;
     return find_vma_tree(mm, addr);
 }
-vm_area_struct *find_vma_with_prev(mm_struct *mm, unsigned long addr, vm_area_struct **prev);
-vm_area_struct *vma_find_or_grow(mm_struct *mm, unsigned long addr);
 int vma_grow_stack(vm_area_struct *vma, unsigned long address);
 unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len,
                                 unsigned long pgoff, unsigned long flags);
-unsigned long free_area_search_up(file *f, unsigned long addr, unsigned long len,
-                                  unsigned long pgoff, unsigned long flags);
-void free_area_note_unmap(mm_struct *mm, unsigned long addr);
 unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
                             unsigned long flags, unsigned long pgoff);
 int do_munmap(mm_struct *mm, unsigned long start, unsigned long len);
@@ -208,7 +184,6 @@ void mm_teardown_all(mm_struct *mm);
 int vm_commit_check(mm_struct *mm, long pages, int admin);
 void vm_uncommit(long pages);
 void mm_account_vm_stats(mm_struct *mm, unsigned long flags, file *f, long pages);
-bool mm_may_expand(mm_struct *mm, unsigned long pages);
 unsigned long vm_get_page_prot(unsigned long flags);
 // The low-address check of a new mapping through the capability layer.
 int mm_low_address_check(unsigned long addr);
@@ -243,34 +218,19 @@ int vma_split(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_be
 vm_area_struct *vma_try_merge(mm_struct *mm, vm_area_struct *prev, unsigned long addr,
                               unsigned long end, unsigned long vm_flags, anon_vma *av, file *f,
                               unsigned long pgoff);
-void vma_link_file(vm_area_struct *vma);
-void vma_unlink_file(vm_area_struct *vma);
-int mm_lock_all_mappings(mm_struct *mm);
-void mm_unlock_all_mappings(mm_struct *mm);
 
 // Locked pages (mm/mlock.cpp).
 int can_do_mlock(void);
 long vma_lock_pages(vm_area_struct *vma, unsigned long start, unsigned long end);
-void vma_unlock_pages(vm_area_struct *vma, unsigned long start, unsigned long end);
-void page_mlock(page *p);
-void page_munlock(page *p);
-void page_clear_mlock(page *p);
 struct uid_account;
 int shm_lock_charge(size_t size, uid_account *user);
 void shm_lock_refund(size_t size, uid_account *user);
 struct rlimit;
-int mm_charge_locked(mm_struct *mm, const struct rlimit *limits, size_t size);
-void mm_refund_locked(mm_struct *mm, size_t size);
 
-// The file mapping tree (mm/prio_tree.cpp), under the file's i_mmap_lock.
-void vma_file_tree_insert(vm_area_struct *vma, prio_tree_root *root);
-void vma_file_tree_remove(vm_area_struct *vma, prio_tree_root *root);
 void vma_file_share_link(vm_area_struct *vma, vm_area_struct *old);
 vm_area_struct *vma_file_tree_next(vm_area_struct *vma, prio_tree_iter *iter);
 // Drops a reference; the last frees the page (mm/swap.cpp).
 void put_page(page *p);
-// Waits for the migration that the entry at address describes (mm/migrate.cpp).
-void migration_entry_wait_page(mm_struct *mm, pgd_t *dir_entry, unsigned long address);
 // The default migration operation of an address space: 0 or -EAGAIN.
 struct address_space;
 int migrate_page(address_space *mapping, page *newpage, page *p);
@@ -313,10 +273,6 @@ typedef int (*pte_fn_t)(pte_t *ptep, page *table, unsigned long addr, void *data
 struct task_struct;
 
 extern "C" {
-page *user_page_follow(vm_area_struct *vma, unsigned long address, unsigned flags);
-// The caller holds mmap_sem: the pages pinned, or an error when none was.
-int user_pages_get_flags(task_struct *task, mm_struct *mm, unsigned long start, int count,
-                         unsigned flags, page **pages, vm_area_struct **vmas);
 int get_user_pages(task_struct *task, mm_struct *mm, unsigned long start, int count, int write,
                    int force, page **pages, vm_area_struct **vmas);
 // Without mmap_sem for pages already mapped.
@@ -325,30 +281,12 @@ int get_user_pages_fast(unsigned long start, int count, int write, page **pages)
 int __get_user_pages_fast(unsigned long start, int count, int write, page **pages);
 // get_user_pages for the current task under its mmap_sem (mm/util.cpp).
 int user_pages_pin(unsigned long start, int count, int write, page **pages);
-page *dump_page_get(unsigned long address);
-int user_range_populate(unsigned long address, unsigned long end);
 // Bytes transferred; takes the task's mmap_sem itself.
 int access_process_vm(task_struct *task, unsigned long addr, void *buf, int len, int write);
 
-// The locked forms return the entry with its table mapped and the lock
-// held; pte_unmap_unlock releases both.
-void pte_unmap_unlock(pte_t *ptep, spinlock_t *ptl);
-int pte_lookup_locked(mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp);
-// Entries of I/O and raw-frame mappings.
-int pte_phys_lookup(vm_area_struct *vma, unsigned long address, unsigned flags, u32 *prot,
-                    phys_addr_t *phys);
-int follow_pfn(vm_area_struct *vma, unsigned long address, unsigned long *pfn);
 // The access operation of physical-memory mappings.
 int phys_mapping_access(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
 
-int apply_to_page_range(mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn,
-                        void *data);
 int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn,
                     unsigned long size, unsigned long prot);
-pte_t *pte_locked_get(mm_struct *mm, unsigned long addr, spinlock_t **ptlp);
-int pte_insert_raw(vm_area_struct *vma, unsigned long addr, unsigned long pfn,
-                   unsigned long prot);
-int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *p);
-int vm_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
-int vm_insert_mixed(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
 }

@@ -81,6 +81,4 @@ long sys_mmap2(unsigned long addr, size_t len, unsigned long prot, unsigned long
                unsigned long fd, unsigned long pgoff);
 long mmap_syscall_body(unsigned long addr, unsigned long len, unsigned long prot,
                        unsigned long flags, unsigned long fd, unsigned long pgoff);
-unsigned long mremap_region(unsigned long addr, unsigned long old_len, unsigned long new_len,
-                            unsigned long flags, unsigned long new_addr);
 }

@@ -205,9 +205,6 @@ extern int movable_zone;
 
 // Walking the node, its zones and its zone lists (mm/mmzone.cpp).
 extern "C" {
-pglist_data *node_data_first(void);
-pglist_data *node_data_next(pglist_data *pgdat);
-zone *zone_next(zone *z);
 // The first reference at or after z whose zone index is at most
 // highest_zoneidx; its zone (none at the end) goes to *zone_out.
 zoneref *zonelist_next_zone(zoneref *z, int highest_zoneidx, void *nodes, zone **zone_out);

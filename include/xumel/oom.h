@@ -31,14 +31,6 @@ int unregister_oom_notifier(notifier_entry *nb);
 
 // The allocator's entry, with the zone list locked for OOM.
 void oom_invoke_killer(zonelist *zl, gfp_t gfp_mask, int order);
-// A page fault that could not get memory.
-void oom_from_page_fault(void);
-// 1 when every zone of the list the request may use was free of a kill
-// and is now marked, else 0.
-int zonelist_oom_trylock(zonelist *zl, gfp_t gfp_mask);
-void zonelist_oom_unlock(zonelist *zl, gfp_t gfp_mask);
 // The badness of a task; uptime in seconds.
 unsigned long oom_task_score(task_struct *p, unsigned long uptime);
-// The text of /proc/oom_stats (a read_proc routine).
-int oom_stats_read(char *page, char **start, loff_t off, int count, int *eof, void *data);
 }

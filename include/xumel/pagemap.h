@@ -104,8 +104,6 @@ extern "C" {
 // Lookup and insertion.
 page *find_get_page(address_space *mapping, unsigned long index);
 page *find_lock_page(address_space *mapping, unsigned long index);
-unsigned pagecache_gather_pages(address_space *mapping, unsigned long start, unsigned nr_pages,
-                                page **pages);
 unsigned find_get_pages_contig(address_space *mapping, unsigned long start, unsigned nr_pages,
                                page **pages);
 unsigned find_get_pages_tag(address_space *mapping, unsigned long *index, int tag,
@@ -115,7 +113,6 @@ page *grab_cache_page_write_begin(address_space *mapping, unsigned long index, u
 page *grab_cache_page_nowait(address_space *mapping, unsigned long index);
 int add_to_page_cache_locked(page *p, address_space *mapping, unsigned long index, gfp_t gfp);
 int add_to_page_cache_lru(page *p, address_space *mapping, unsigned long index, gfp_t gfp);
-void pagecache_remove_locked(page *p);
 void pagecache_remove(page *p);
 page *read_cache_page_async(address_space *mapping, unsigned long index,
                             int (*filler)(void *, page *), void *data);
@@ -134,7 +131,6 @@ void mark_page_accessed(page *p);
 int trylock_page(page *p);
 void __lock_page(page *p);
 int __lock_page_killable(page *p);
-void lock_page_no_unplug(page *p);
 void unlock_page(page *p);
 void wait_on_page_bit(page *p, int bit);
 void add_page_wait_queue(page *p, wait_queue_t *waiter);
@@ -150,8 +146,6 @@ int mapping_start_writeback_range(address_space *mapping, loff_t start, loff_t e
                                   int sync_mode);
 int filemap_fdatawait(address_space *mapping);
 int filemap_fdatawait_range(address_space *mapping, loff_t start, loff_t end);
-int mapping_wait_writeback_range(address_space *mapping, unsigned long start,
-                                 unsigned long end);
 int filemap_write_and_wait(address_space *mapping);
 int filemap_write_and_wait_range(address_space *mapping, loff_t start, loff_t end);
 
@@ -161,11 +155,9 @@ int set_page_dirty_lock(page *p);
 int __set_page_dirty_nobuffers(page *p);
 int set_page_dirty_no_writeback(page *p);
 int redirty_page_for_writepage(writeback_request *wbc, page *p);
-void page_dirty_and_balance(page *p, int page_mkwrite);
 void page_dirty_account(page *p, address_space *mapping);
 int clear_page_dirty_for_io(page *p);
 int test_set_page_writeback(page *p);
-int page_writeback_test_clear(page *p);
 
 // Read-ahead (mm/readahead.cpp).
 void file_ra_state_init(file_ra_state *ra, address_space *mapping);
@@ -173,14 +165,6 @@ void page_cache_sync_readahead(address_space *mapping, file_ra_state *ra, file *
                                unsigned long offset, unsigned long req_size);
 void page_cache_async_readahead(address_space *mapping, file_ra_state *ra, file *f, page *p,
                                 unsigned long offset, unsigned long req_size);
-int readahead_force(address_space *mapping, file *f, unsigned long offset,
-                    unsigned long nr_to_read);
-unsigned long readahead_submit(file_ra_state *ra, address_space *mapping, file *f);
-unsigned long readahead_sane_max(unsigned long nr);
-unsigned long readahead_window_initial(unsigned long size, unsigned long max);
-unsigned long readahead_window_next(unsigned long size, unsigned long max);
-int readahead_pages_read(address_space *mapping, file *f, unsigned long offset,
-                         unsigned long nr_to_read, unsigned long lookahead_size);
 int read_cache_pages(address_space *mapping, list_head *pages, int (*filler)(void *, page *),
                      void *data);
 long file_readahead_syscall(int fd, loff_t offset, size_t count);
@@ -195,9 +179,6 @@ unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long sta
 int invalidate_inode_pages2_range(address_space *mapping, unsigned long start,
                                   unsigned long end);
 int invalidate_inode_pages2(address_space *mapping);
-int page_truncate_one(address_space *mapping, page *p);
-int page_invalidate_clean(page *p);
-void page_invalidate_call(page *p, unsigned long offset);
 void cancel_dirty_page(page *p, unsigned int account_size);
 int generic_error_remove_page(address_space *mapping, page *p);
 

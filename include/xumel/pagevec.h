@@ -35,10 +35,6 @@ unsigned pagevec_lookup_tag(pagevec *pvec, address_space *mapping, unsigned long
                             int tag, unsigned nr_pages);
 void __pagevec_release(pagevec *pvec);
 void ____pagevec_lru_add(pagevec *pvec, int lru);
-void pagevec_strip_private(pagevec *pvec);
-// Frees pages whose count is 0, last first, to the per-CPU lists
-// (mm/page_alloc.cpp); the pagevec is empty afterwards.
-void pagevec_free_pages(pagevec *pvec);
 }
 
 static inline void pagevec_release(pagevec *pvec) {

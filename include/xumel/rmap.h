@@ -36,26 +36,12 @@ enum : int {
 extern "C" {
 void anon_vma_cache_init(void);
 int anon_vma_ensure(vm_area_struct *vma);
-void anon_vma_attach_vma(vm_area_struct *vma);
-void anon_vma_attach_vma_held(vm_area_struct *vma);
-void anon_vma_detach_vma(vm_area_struct *vma);
-void anon_vma_absorb(vm_area_struct *vma, vm_area_struct *next);
 
 void rmap_add_new_anon(page *p, vm_area_struct *vma, unsigned long address);
-void rmap_add_anon(page *p, vm_area_struct *vma, unsigned long address);
 void rmap_add_file(page *p);
-void rmap_remove(page *p);
 
-int rmap_referenced(page *p, int locked, void *group, unsigned long *vm_flags);
-int rmap_try_unmap(page *p, unsigned int request);
-int rmap_try_munlock(page *p);
 int page_mkclean(page *p);
 
-unsigned long rmap_address_in_vma(page *p, vm_area_struct *vma);
-pte_t *rmap_find_pte(page *p, mm_struct *mm, unsigned long address, spinlock_t **ptlp, int sync);
-int rmap_mapped_in_vma(page *p, vm_area_struct *vma);
-anon_vma *rmap_lock_anon_vma(page *p);
-void rmap_unlock_anon_vma(anon_vma *av);
 }
 
 // An anonymous page's mapping word is its anon_vma with bit 0 set.

@@ -37,9 +37,6 @@ int shmem_zero_mapping_setup(vm_area_struct *vma);
 // Locks (lock 1) or unlocks the file's pages in memory, charging the
 // user's locked-memory count: 0 or -ENOMEM.
 int shmem_set_unevictable(file *f, int lock, uid_account *user);
-// Swap-off: moves a swap-cache page back into the file that holds its
-// entry; always unlocks and releases the page.
-int shmem_swap_unuse(swp_entry_t entry, page *p);
 // The locked page at index of a tmpfs inode in *pagep (or, reading a hole,
 // none); fault adds fault_major when the page came from swap.
 int shmem_page_get(inode *ino, unsigned long index, page **pagep, int mode, int *fault);

@@ -93,22 +93,17 @@ static_assert(sizeof(kmem_cache) <= 192);
 extern "C" {
 void *__kmalloc(size_t size, gfp_t flags);
 void *kmalloc_for_caller(size_t size, gfp_t flags, unsigned long caller);
-void *kmalloc_node_for_caller(size_t size, gfp_t flags, int node, unsigned long caller);
 void kfree(const void *block);
 size_t ksize(const void *block);
 void *__krealloc(const void *block, size_t size, gfp_t flags);
 void *krealloc(const void *block, size_t size, gfp_t flags);
 void kmalloc_caches_init(void);
-void slab_late_init_noop(void);
 
 kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
                               void (*ctor)(void *));
 void *kmem_cache_alloc(kmem_cache *cache, gfp_t flags);
 void kmem_cache_free(kmem_cache *cache, void *obj);
 void kmem_cache_destroy(kmem_cache *cache);
-int kmem_cache_shrink(kmem_cache *cache);
-unsigned int kmem_cache_size(kmem_cache *cache);
-const char *kmem_cache_name(kmem_cache *cache);
 int kmem_ptr_validate(kmem_cache *cache, const void *ptr);
 // Clears a block's whole usable size, then frees it (mm/util.cpp).
 void kzfree(const void *block);

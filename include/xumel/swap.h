@@ -58,48 +58,12 @@ extern "C" {
 extern long free_swap_slots;
 extern unsigned long total_swap_slots;
 
-// Slots and their counts (mm/swapfile.cpp). A new slot is held by the swap
-// cache only; dup adds a user (0, -ENOENT for a free slot, -EINVAL for a
-// bad or foreign one); claim_cache sets the cache bit on a slot with users
-// (-EEXIST when another task is adding its page).
-swp_entry_t swap_slot_alloc(void);
-int swap_slot_dup(swp_entry_t entry);
-int swap_slot_claim_cache(swp_entry_t entry);
-void swap_slot_put(swp_entry_t entry);
-void swap_slot_put_cache(swp_entry_t entry);
-// A locked page: leaves the swap cache when its slot has no users.
-bool swap_cache_try_free(page *p);
-// A locked page about to be written privately: true when it may be reused
-// in place (it then leaves the swap cache).
-bool swap_page_reuse_check(page *p);
-// Drops a user of an entry going away, and the cached page with the last.
-int swap_slot_free_and_cache(swp_entry_t entry);
-
 // The swap cache (mm/swap_state.cpp): a page cache indexed by entry.
 extern address_space swap_cache_space;
 extern unsigned long swap_cache_pages;
-int swap_cache_insert(page *p, swp_entry_t entry);
-int swap_cache_insert_preloaded(page *p, swp_entry_t entry, gfp_t gfp);
-// Out of the swap cache with the cache's reference and cache bit; the
-// second with the tree lock held, leaving both to the caller.
-void swap_cache_remove(page *p);
-void swap_cache_remove_locked(page *p);
-page *swap_cache_lookup(swp_entry_t entry);
-page *swap_cache_read_async(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma, unsigned long addr);
-page *swap_readahead(swp_entry_t entry, gfp_t gfp, vm_area_struct *vma, unsigned long addr);
-// A locked, up-to-date anonymous page into the swap cache under a new
-// slot, marked dirty; false when no slot or no room was found.
-bool swap_out_prepare(page *p);
-void swap_cache_free_page(page *p);
-void swap_cache_free_pages(page **pages, int n);
 struct writeback_request;
-// Starts writing a locked swap-cache page to its slot; unlocked when done.
-int swap_page_write(page *p, writeback_request *wbc);
-void swap_token_take(mm_struct *mm);
-void swap_token_drop(mm_struct *mm);
 // The address space that holds the swap token, if any.
 extern mm_struct *swap_token_holder;
-void swap_readahead_setup(void);
 extern int page_cluster;
 
 // Takes a page off its LRU list with a reference (0, or -EBUSY when it is
@@ -107,9 +71,6 @@ extern int page_cluster;
 // (mm/vmscan.cpp).
 int lru_page_isolate(page *p);
 void lru_page_putback(page *p);
-// 0 when the page must stay off the evictable lists: its mapping is
-// unevictable or it is mlocked (mm/vmscan.cpp).
-int page_is_evictable(page *p, vm_area_struct *vma);
 }
 
 // The LRU lists of a zone (mm/swap.cpp). A page's list follows from its
@@ -127,20 +88,9 @@ enum lru_list_kind : int {
 struct pagevec;
 
 extern "C" {
-void lru_queue_page(page *p, int lru);
-void lru_queue_page_clean(page *p, int lru);
-void lru_add_unevictable(page *p);
-void page_activate(page *p);
-void lru_rotate_page(page *p);
-void lru_rotate_flush(void);
-// Hands this processor's pending LRU additions and rotations to the zones.
-void lru_drain_this_cpu(void);
 void lru_drain_all_cpus(void);
-void compound_page_put(page *p);
 void pages_release(page **pages, int nr, int cold);
 void put_pages_list(list_head *pages);
-// A new anonymous page of a mapping joins the active anonymous list.
-void lru_queue_new_anon(page *p, vm_area_struct *vma);
 }
 
 // The list a page on no list belongs on.

@@ -103,17 +103,7 @@ extern anon_rwsem swap_unplug_sem;
 long sys_swapon(const char *path, int flags);
 long sys_swapoff(const char *path);
 swap_area *get_swap_info_struct(unsigned type);
-u64 swap_slot_to_sector(swap_area *area, u32 slot);
 void swap_fill_sysinfo(sysinfo *info);
-int swap_area_drain(unsigned type);
 void qvr_dump_swap_files(void);
-int swaps_proc_init(void);
 
-// With swap_area_lock held on success.
-swap_area *swap_area_of_entry(swp_entry_t entry);
-int swap_slot_refcount(page *p);
-
-// The page I/O.
-int swap_page_read(page *p);
-void swap_io_unplug(backing_dev_info *bdi, page *p);
 }

@@ -54,54 +54,17 @@ static inline bool addr_in_vmalloc_range(unsigned long a) {
 }
 
 extern "C" {
-// Kernel page tables of the window.
-[[nodiscard]] int map_kernel_range_noflush(unsigned long addr, unsigned long size, u32 prot,
-                                           page **pages);
-void kernel_range_unmap_noflush(unsigned long addr, unsigned long size);
-void kernel_range_unmap(unsigned long addr, unsigned long size);
-[[nodiscard]] int map_vm_area(vm_struct *area, u32 prot, page ***pages);
 
-// Areas.
-vm_struct *vm_area_get(unsigned long size, unsigned long align, unsigned long flags,
-                       unsigned long start, unsigned long end, int node, gfp_t gfp_mask,
-                       void *caller);
-vm_struct *__get_vm_area(unsigned long size, unsigned long flags, unsigned long start,
-                         unsigned long end);
-vm_struct *vm_area_get_range_caller(unsigned long size, unsigned long flags, unsigned long start,
-                                    unsigned long end, void *caller);
-vm_struct *vm_area_get_default(unsigned long size, unsigned long flags);
 vm_struct *vm_area_reserve(unsigned long size, unsigned long flags, void *caller);
-vm_struct *vm_area_get_on_node(unsigned long size, unsigned long flags, int node, gfp_t gfp_mask);
-vm_struct *vm_area_remove(const void *addr);
-void free_vm_area(vm_struct *area);
-vm_struct *alloc_vm_area(unsigned long size);
-void vm_area_register_boot(vm_struct *area, unsigned long align);
 
 void *vmalloc(unsigned long size);
 void *vmalloc_node(unsigned long size, int node);
-void *vmalloc_user(unsigned long size);
-void *vmalloc_32(unsigned long size);
-void *vmalloc_32_user(unsigned long size);
-void *vmalloc_executable(unsigned long size);
-void *__vmalloc(unsigned long size, gfp_t gfp_mask, u32 prot);
-void *vmalloc_range_alloc(unsigned long size, unsigned long align, gfp_t gfp_mask, u32 prot,
-                          int node, void *caller);
-void *vm_area_fill(vm_struct *area, gfp_t gfp_mask, u32 prot);
 void *vmap(page **pages, unsigned int count, unsigned long flags, u32 prot);
 void vfree(const void *addr);
 void vunmap(const void *addr);
-page *vmalloc_to_page(const void *addr);
-unsigned long vmalloc_to_pfn(const void *addr);
 long vmalloc_area_read(char *buf, char *addr, unsigned long count);
 long vmalloc_area_write(char *buf, char *addr, unsigned long count);
 void vmalloc_sync_all(void);
 void vmalloc_area_init(void);
 
-// Per-processor blocks and congruent sets.
-void *vm_map_ram(page **pages, unsigned int count, int node, u32 prot);
-void vm_unmap_ram(const void *addr, unsigned int count);
-void vm_unmap_aliases(void);
-vm_struct **vm_area_get_congruent_set(const unsigned long *offsets, const unsigned long *sizes,
-                                      int count, unsigned long align, gfp_t gfp_mask);
-void vm_area_free_set(vm_struct **areas, int count);
 }

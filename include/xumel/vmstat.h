@@ -30,7 +30,6 @@ struct sysinfo {
 static_assert(sizeof(sysinfo) == 64);
 
 extern "C" {
-void all_vm_events(unsigned long *events);
 
 // The files' iterators, for the seq-file opens of the /proc layer.
 extern const seq_iter_ops vmstat_seq_ops;
@@ -39,6 +38,4 @@ extern const seq_iter_ops buddyinfo_seq_ops;
 extern const seq_iter_ops pagetypeinfo_seq_ops;
 
 void si_meminfo(sysinfo *val);
-// The general memory report: the free areas and a count of every frame.
-void show_memory_summary(void);
 }

@@ -81,19 +81,11 @@ int dirty_bytes_sysctl(sysctl_table *table, int write, void *buffer, size_t *len
 int dirty_writeback_sysctl(sysctl_table *table, int write, void *buffer, size_t *lenp,
                            loff_t *ppos);
 
-unsigned long dirtyable_memory_pages(void);
 void dirty_limits_compute(unsigned long *pbackground, unsigned long *pdirty);
-unsigned long bdi_dirty_limit_share(backing_dev_info *bdi, unsigned long dirty);
-int dirty_period_shift(void);
-void dirty_period_update(void);
-void dirty_ratelimit_update(void);
 void page_writeback_init(void);
 void balance_dirty_pages_ratelimited_nr(address_space *mapping, unsigned long nr_pages_dirtied);
-void writeback_throttle_reclaim(gfp_t gfp_mask);
 int bdi_set_max_ratio(backing_dev_info *bdi, unsigned int max_ratio);
-int bdi_min_ratio_set(backing_dev_info *bdi, unsigned int min_ratio);
 void bdi_writeout_inc(backing_dev_info *bdi);
-void task_dirty_count(task_struct *tsk);
 
 int write_cache_pages(address_space *mapping, writeback_request *wbc,
                       int (*writepage)(page *p, writeback_request *wbc, void *data), void *data);
@@ -104,7 +96,6 @@ int mapping_tagged(address_space *mapping, int tag);
 
 void bdi_arm_laptop_timer(backing_dev_info *bdi);
 void bdi_cancel_laptop_timers(void);
-void laptop_mode_timer_expired(unsigned long data);
 }
 
 // Pages dirtied between balancing checks: fewer while the device is over

@@ -15,6 +15,7 @@
 #include <xumel/vmstat.h>
 #include <xumel/workqueue.h>
 #include <fs/fs_internal.h>
+#include <mm/swap_internal.h>
 
 // The option parsers write into the text.
 static char *options_copy(const char *opts) {

@@ -14,6 +14,8 @@
 #include <xumel/vmstat.h>
 
 #include "fs_fixture.h"
+#include <mm/swap_internal.h>
+#include <mm/vmscan_internal.h>
 
 static void ramfs_mount_options(xtest *t) {
     run_in_thread([&]() {

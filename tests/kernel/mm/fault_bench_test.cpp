@@ -51,6 +51,7 @@
 #include <tests/kernel/framework/xtest.h>
 
 #include "mm_fixture.h"
+#include <mm/mm_internal.h>
 
 // Rounds of BATCH faults each, the fastest round counting: a tick that
 // falls into a round (one every million instructions) would otherwise add

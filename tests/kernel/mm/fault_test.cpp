@@ -22,6 +22,7 @@
 #include <tests/kernel/framework/log_text.h>
 #include "mm_fixture.h"
 #include <arch/powerpc/mm/fault_internal.h>
+#include <mm/mm_internal.h>
 
 static const unsigned long ANON = 0x10000000;
 static const unsigned long RW_PRIVATE = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;

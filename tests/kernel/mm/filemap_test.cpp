@@ -15,6 +15,8 @@
 #include <xumel/swap.h>
 
 #include "disk_fixture.h"
+#include <mm/mm_internal.h>
+#include <mm/swap_internal.h>
 
 static const unsigned long P = PAGE_SIZE;
 static char buf[4 * PAGE_SIZE];

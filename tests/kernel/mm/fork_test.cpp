@@ -13,6 +13,8 @@
 #include "drain_fixture.h"
 #include "mm_fixture.h"
 #include <kernel/kernel_internal.h>
+#include <mm/mm_internal.h>
+#include <mm/swap_internal.h>
 
 static const unsigned long VA = 0x10000000;
 static const unsigned long RW_PRIVATE = MAPF_READ | MAPF_WRITE | MAPF_MAYREAD | MAPF_MAYWRITE;

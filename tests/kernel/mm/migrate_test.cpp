@@ -12,6 +12,7 @@
 #include <tests/kernel/framework/xtest.h>
 
 #include "mapping_check.h"
+#include <mm/mm_internal.h>
 
 static const unsigned long VA = 0x40000000;
 static const unsigned long P = PAGE_SIZE;

@@ -15,6 +15,7 @@
 #include <tests/kernel/framework/xtest.h>
 
 #include "mapping_check.h"
+#include <mm/mmap_internal.h>
 
 static const unsigned long RW = PROT_READ | PROT_WRITE;
 static const unsigned long BASE = 0x40000000;

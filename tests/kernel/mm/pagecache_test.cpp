@@ -14,6 +14,8 @@
 #include <xumel/swap.h>
 #include <xumel/timer.h>
 #include <xumel/vmstat.h>
+#include <mm/mm_internal.h>
+#include <mm/swap_internal.h>
 
 static long nr(int item) { return global_page_state(item); }
 

@@ -18,6 +18,7 @@
 #include <xumel/signal.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
+#include <mm/mm_internal.h>
 
 static const unsigned long P = PAGE_SIZE;
 static const unsigned long base = 0x10000000;

@@ -4,6 +4,7 @@
 #include <xumel/mm.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
+#include <mm/mm_internal.h>
 
 struct tree_mapping {
     unsigned long pgoff, pages;

@@ -23,6 +23,7 @@
 #include <xumel/writeback.h>
 
 #include "mm_fixture.h"
+#include <mm/swap_internal.h>
 
 static const unsigned long P = PAGE_SIZE;
 static const unsigned long BASE = 0x20000000;

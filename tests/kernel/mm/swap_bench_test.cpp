@@ -116,6 +116,8 @@
 
 #include "mm_fixture.h"
 #include "swap_fixture.h"
+#include <mm/mm_internal.h>
+#include <mm/swap_internal.h>
 
 // Rounds of BATCH pages of each kind, the fastest round counting (a tick
 // in a round adds some 40 instructions a page at random); a round is a

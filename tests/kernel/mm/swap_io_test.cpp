@@ -17,6 +17,8 @@
 #include <tests/kernel/framework/xtest.h>
 
 #include "swap_fixture.h"
+#include <mm/mm_internal.h>
+#include <mm/swap_internal.h>
 
 // A 256-page disk with a native header, switched on as /xtswap.
 struct swap_disk {

@@ -14,6 +14,7 @@
 #include <xumel/shmem_fs.h>
 #include <xumel/string.h>
 #include <xumel/vmstat.h>
+#include <mm/swap_internal.h>
 
 static const unsigned long P = PAGE_SIZE;
 

@@ -14,6 +14,7 @@
 #include <tests/kernel/framework/xtest.h>
 
 #include "mapping_check.h"
+#include <mm/mm_internal.h>
 
 static void util_duplicates(xtest *t) {
     XT_EXPECT(t, kstrdup(nullptr, GFP_KERNEL) == nullptr);

@@ -22,6 +22,7 @@
 
 #include <tests/kernel/framework/log_text.h>
 #include <tests/kernel/kernel/task_fixture.h>
+#include <mm/mm_internal.h>
 
 static const unsigned long MB = 1024 * 1024;
 

@@ -26,6 +26,7 @@
 #include "disk_fixture.h"
 #include "drain_fixture.h"
 #include "mm_fixture.h"
+#include <mm/swap_internal.h>
 
 static const unsigned long P = PAGE_SIZE;
 

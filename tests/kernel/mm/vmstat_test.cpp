@@ -21,6 +21,7 @@
 
 #include "drain_fixture.h"
 #include "tuning_fixture.h"
+#include <mm/highmem_internal.h>
 
 // The whole text of a seq-file iterator, as a read from position 0 makes it.
 static const char *seq_text(const seq_iter_ops *ops, char *buf, size_t size, int *records) {

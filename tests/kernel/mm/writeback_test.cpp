@@ -14,6 +14,7 @@
 #include <tests/kernel/framework/proc_files.h>
 
 #include "disk_fixture.h"
+#include <mm/mm_internal.h>
 
 static const unsigned long P = PAGE_SIZE;
 static char buf[64 * PAGE_SIZE];

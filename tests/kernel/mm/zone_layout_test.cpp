@@ -14,6 +14,7 @@
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/log_text.h>
+#include <mm/mm_internal.h>
 
 struct layout_scratch {
     early_region_table map;

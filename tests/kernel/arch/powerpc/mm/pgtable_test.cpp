@@ -28,6 +28,7 @@
 #include "tlb_probe.h"
 #include <arch/powerpc/mm/fsl_booke_mmu_internal.h>
 #include <arch/powerpc/mm/pgtable_32_internal.h>
+#include <mm/highmem_internal.h>
 
 static pte_t *kernel_entry_of(unsigned long va) {
     pte_t *ptep = nullptr;
