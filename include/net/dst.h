@@ -105,7 +105,8 @@ static inline void sk_dst_reset(sock *sk) {
     __sk_dst_reset(sk);
 }
 // The cached route while it is current, with a reference for the caller;
-// a retired one is dropped (IPv4 entries are never renewed).
+// a retired one is dropped unless its family's check keeps it (IPv4
+// routes are never kept, live IPsec bundles are).
 static inline dst *sk_dst_check(sock *sk, u32 cookie) {
     dst *d;
     {
@@ -113,11 +114,11 @@ static inline dst *sk_dst_check(sock *sk, u32 cookie) {
         d = sk->route_cache;
         if (!d)
             return nullptr;
-        if (likely(!d->retired)) {
-            dst_hold(d);
-            return d;
-        }
+        dst_hold(d);
     }
+    if (likely(!d->retired) || (d->family_ops->validate && d->family_ops->validate(d, cookie)))
+        return d;
     sk_dst_reset(sk);
+    dst_release(d);
     return nullptr;
 }

@@ -926,9 +926,10 @@ static dst *xfrm_bundle_check(dst *d, u32) {
 }
 
 static dst *xfrm_bundle_negative_advice(dst *d) {
-    if (d->retired)
-        dst_release(d);
-    return d->retired ? nullptr : d;
+    if (!d->retired)
+        return d;
+    dst_release(d);
+    return nullptr;
 }
 
 static void xfrm_bundle_link_failure(skbuff *) {}

@@ -105,7 +105,8 @@ static void bundle_lookup_answers(xtest *t) {
 }
 
 // A valid SA gives a bundle over the route through b, found again for the
-// same flow; the device going down prunes it.
+// same flow and kept by a socket; the device going down prunes it, and
+// the socket lets it go.
 static void bundle_reuse_and_prune(xtest *t) {
     xt_esp_ports p;
     XT_ASSERT(t, p.ok());
@@ -131,9 +132,22 @@ static void bundle_reuse_and_prune(xtest *t) {
     XT_ASSERT(t, ip_route_output_flow(&init_net, &rt2, &fl2, nullptr, 0) == 0);
     XT_EXPECT(t, &rt2->u == b1);
     ip_rt_put(rt2);
+    // A socket keeps the live bundle as its route.
+    socket *sock = nullptr;
+    XT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock) == 0);
+    dst_hold(b1);
+    __sk_dst_set(sock->sk, b1);
+    dst *kept = sk_dst_check(sock->sk, 0);
+    XT_EXPECT(t, kept == b1);
+    if (kept)
+        dst_release(kept);
     ip_rt_put(rt);
     xt_netdev_down(p.b);
     XT_EXPECT(t, !xp->bundles);
+    // ... and drops it once pruned.
+    XT_EXPECT(t, !sk_dst_check(sock->sk, 0));
+    XT_EXPECT(t, !sock->sk->route_cache);
+    sock_release(sock);
     xt_netdev_up(p.b);
 }
 
