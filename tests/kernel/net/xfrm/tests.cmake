@@ -22,7 +22,7 @@ add_test(NAME net_xfrm_peer COMMAND ${Python3_EXECUTABLE}
   ${CMAKE_SOURCE_DIR}/tests/net/two_boards.py ${XUMEL_RUNNER}
   ${CMAKE_CURRENT_BINARY_DIR}/dts/test-net_xfrm_peer_a.dtb ${CMAKE_CURRENT_BINARY_DIR}/logs/net_xfrm_peer_a.log
   ${CMAKE_CURRENT_BINARY_DIR}/dts/test-net_xfrm_peer_b.dtb ${CMAKE_CURRENT_BINARY_DIR}/logs/net_xfrm_peer_b.log
-  -- --kernel $<TARGET_FILE:xumel-test> --bdinfo ${BDINFO} --memory 256M --timeout 200
+  -- --kernel $<TARGET_FILE:xumel-test> --bdinfo ${BDINFO} --memory 256M --timeout 200 --icount=
   --load ${XUMEL_INITRAMFS_xtest-kernel}@${XUMEL_INITRD_ADDR} --reject "Badness at"
   --filter-dump ${xfrm_peer_pcap})
 set_tests_properties(net_xfrm_peer PROPERTIES TIMEOUT 240 FIXTURES_SETUP xfrm_peer_capture)
