@@ -49,7 +49,7 @@ class Relay(threading.Thread):
         self.from_a, self.from_b = bound(), bound()
         self.port_a = self.port_b = None  # the boards' own ports
         self.limit = limit
-        self.requests = {}  # echo sequence -> A's ESP frame carrying it
+        self.requests = {}  # echo identifier and sequence -> A's ESP frame carrying it
         self.highest = 0  # highest ESP sequence number A sent
         self.done = False
         self.said = []
@@ -80,12 +80,12 @@ class Relay(threading.Thread):
             self.highest = max(self.highest, seq)
             inner = self.inner(packet, spi)
             if inner is not None and ICMP in inner and inner[ICMP].type == 8:
-                self.requests[inner[ICMP].seq] = frame
+                self.requests[(inner[ICMP].id, inner[ICMP].seq)] = frame
         elif not from_a and spi == 0x1002:
             inner = self.inner(packet, spi)
             if inner is None or ICMP not in inner or inner[ICMP].type != 0:
                 return
-            request = self.requests.get(inner[ICMP].seq)
+            request = self.requests.get((inner[ICMP].id, inner[ICMP].seq))
             if request is None:
                 return
             self.done = True
