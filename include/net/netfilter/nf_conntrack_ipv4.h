@@ -15,6 +15,8 @@ extern unsigned nf_ct_icmp_timeout;
 u16 nf_ip_checksum(skbuff *skb, unsigned hook, unsigned dataoff, u8 protocol);
 u16 nf_ipv4_checksum_part(skbuff *skb, unsigned hook, unsigned dataoff, unsigned len,
                           u8 protocol);
-// A new route for a packet whose addresses changed: 0 or -1.
+// A new route for a packet whose addresses changed, and a new IPsec
+// bundle for one whose ports or source changed: 0 or -1.
 int ip_route_me_harder(skbuff *skb, unsigned addr_type);
+int ip_xfrm_me_harder(skbuff *skb);
 }

@@ -1,6 +1,6 @@
 // IPv4's glue to the packet-filter core: checksum verification, route
-// lookup, the route key kept with a queued packet and the new route of a
-// packet whose addresses changed.
+// lookup, the route key kept with a queued packet and the new route (and
+// IPsec bundle) of a packet whose addresses changed.
 #include <net/checksum.h>
 #include <net/dst.h>
 #include <net/flow.h>
@@ -12,6 +12,7 @@
 #include <net/netfilter/nf_conntrack_ipv4.h>
 #include <net/route.h>
 #include <net/sock.h>
+#include <net/xfrm.h>
 #include <xumel/export.h>
 #include <xumel/init.h>
 #include <xumel/netlink-abi.h>
@@ -65,6 +66,15 @@ extern "C" u16 nf_ipv4_checksum_part(skbuff *skb, unsigned hook, unsigned dataof
 }
 EXPORT_KSYM(nf_ipv4_checksum_part);
 
+// Room for the link header of the packet's new device.
+static int route_headroom(skbuff *skb) {
+    unsigned hh = skb->route->net_dev->hard_hdr_len;
+    if (skb_headroom(skb) < hh &&
+        pskb_expand_head(skb, (int)(hh - skb_headroom(skb)), 0, GFP_ATOMIC))
+        return -1;
+    return 0;
+}
+
 extern "C" int ip_route_me_harder(skbuff *skb, unsigned addr_type) {
     net_namespace *net = dev_net(skb->route->net_dev);
     const iphdr *iph = ip_hdr(skb);
@@ -106,13 +116,38 @@ extern "C" int ip_route_me_harder(skbuff *skb, unsigned addr_type) {
     }
     if (skb->route->error_code)
         return -1;
-    unsigned hh = skb->route->net_dev->hard_hdr_len;
-    if (skb_headroom(skb) < hh &&
-        pskb_expand_head(skb, (int)(hh - skb_headroom(skb)), 0, GFP_ATOMIC))
-        return -1;
-    return 0;
+    // A flow that IPsec has not transformed yet may want a bundle.
+    flow_key xfl;
+    if (!(IPCB(skb)->flags & IPCB_XFRM_TRANSFORMED) && !__xfrm_decode_session(skb, &xfl, AF_INET, 0)) {
+        dst *d = skb->route;
+        skb->route = nullptr;
+        int err = xfrm_lookup(net, &d, &xfl, sk, 0);
+        skb->route = d;
+        if (err)
+            return -1;
+    }
+    return route_headroom(skb);
 }
 EXPORT_KSYM(ip_route_me_harder);
+
+// The IPsec bundle again for a packet whose ports or source changed.
+extern "C" int ip_xfrm_me_harder(skbuff *skb) {
+    if (IPCB(skb)->flags & IPCB_XFRM_TRANSFORMED)
+        return 0;
+    flow_key fl;
+    if (__xfrm_decode_session(skb, &fl, AF_INET, 0))
+        return -1;
+    dst *d = skb->route;
+    if (dst_xfrm(d))
+        d = d->path_entry;
+    dst_hold(d);
+    if (xfrm_lookup(dev_net(d->net_dev), &d, &fl, skb->owner_sock, 0))
+        return -1;
+    dst_release(skb->route);
+    skb->route = d;
+    return route_headroom(skb);
+}
+EXPORT_KSYM(ip_xfrm_me_harder);
 
 // Kept with a packet queued at local-out.
 struct nf_ipv4_route_key {

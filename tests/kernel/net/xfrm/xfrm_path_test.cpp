@@ -4,10 +4,12 @@
 // through NAT's flow; ESP tunnels sent and received through a test
 // device, replays and flipped ICVs counted, nested headers, sequence
 // exhaustion and the tunnel's size check; ICMP errors through the bundle
-// of the reported packet's reversed flow.
+// of the reported packet's reversed flow; bundles for packets the packet
+// filter re-routes.
 #include <net/icmp.h>
 #include <net/checksum.h>
 #include <net/netfilter.h>
+#include <net/netfilter/nf_conntrack_ipv4.h>
 #include <net/snmp.h>
 #include <net/tcp.h>
 #include <xumel/softirq.h>
@@ -729,7 +731,57 @@ static void path_icmp_error_reversed(xtest *t) {
     skb_queue_purge(&xt_priv(p.a)->tx_done);
 }
 
+// A packet from 10.2.0.1 to 10.3.0.5 re-routed by the packet filter's
+// helpers gets the bundle of its flow, unless IPsec has transformed it
+// already; a blocking policy fails the IPsec re-lookup.
+static void path_reroute_bundle(xtest *t) {
+    xt_esp_ports p;
+    XT_ASSERT(t, p.ok());
+    xfrm_state *x = xt_esp_sa(IP(10, 2, 0, 254), IP(10, 2, 0, 1), 0x800, 1);
+    XT_ASSERT(t, x);
+    struct row {
+        const char *name;
+        bool xfrm_only; // ip_xfrm_me_harder, else ip_route_me_harder
+        bool from_bundle, transformed, block;
+        int want;
+        bool bundle;
+    } rows[] = {
+        { "re-routed", false, false, false, false, 0, true },
+        { "re-routed, transformed already", false, false, true, false, 0, false },
+        { "bundle again", true, false, false, false, 0, true },
+        { "bundle again, from a bundle", true, true, false, false, 0, true },
+        { "bundle again, transformed already", true, false, true, false, 0, false },
+        { "bundle again, blocked", true, false, false, true, -1, false },
+    };
+    for (const row &r : rows) {
+        xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, nullptr);
+        xfrm_policy *xp = xt_policy(xt_sel(IP(10, 3, 0, 0), 16, 0, 0), 1);
+        XT_ASSERT(t, xp);
+        xt_esp_template(xp, 1, IP(10, 2, 0, 254), IP(10, 2, 0, 1));
+        xp->action = r.block ? XFRM_POLICY_BLOCK : XFRM_POLICY_ALLOW;
+        XT_ASSERT(t, xfrm_policy_insert(1, xp, 0) == 0);
+        xt_ip_spec s;
+        s.saddr = htonl(IP(10, 2, 0, 1));
+        s.daddr = htonl(IP(10, 3, 0, 5));
+        skbuff *skb = xt_ip_packet(p.b, s);
+        XT_ASSERT(t, skb);
+        skb->route = xt_plain_route(IP(10, 3, 0, 5));
+        XT_ASSERT(t, skb->route && !dst_xfrm(skb->route));
+        if (r.from_bundle) {
+            XT_ASSERT(t, ip_xfrm_me_harder(skb) == 0 && dst_xfrm(skb->route) == x);
+        }
+        if (r.transformed)
+            IPCB(skb)->flags |= IPCB_XFRM_TRANSFORMED;
+        XT_CASE_EQ(t, r.name, r.xfrm_only ? ip_xfrm_me_harder(skb) : ip_route_me_harder(skb, RTN_UNSPEC), r.want);
+        if (!r.want) {
+            XT_CASE_EQ(t, r.name, dst_xfrm(skb->route) == x, r.bundle);
+            XT_CASE_EQ(t, r.name, skb->route->net_dev, p.b);
+        }
+        kfree_skb(skb);
+    }
+}
+
 XTEST_SUITE(net_xfrm_bundle, XTEST_CASE(bundle_lookup_answers), XTEST_CASE(bundle_reuse_and_prune),
             XTEST_CASE(bundle_inbound_check));
 XTEST_SUITE(net_xfrm_path, XTEST_CASE(path_receive_tunnel), XTEST_CASE(path_esp_in_udp), XTEST_CASE(path_nested_headers),
-            XTEST_CASE(path_transmit_tunnel), XTEST_CASE(path_icmp_error_reversed));
+            XTEST_CASE(path_transmit_tunnel), XTEST_CASE(path_icmp_error_reversed), XTEST_CASE(path_reroute_bundle));
