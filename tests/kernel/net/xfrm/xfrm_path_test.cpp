@@ -3,8 +3,9 @@
 // their device goes down, the inbound check over security paths and
 // through NAT's flow; ESP tunnels sent and received through a test
 // device, replays and flipped ICVs counted, nested headers, sequence
-// exhaustion and the tunnel's size check; ICMP errors through the bundle
-// of the reported packet's reversed flow; bundles for packets the packet
+// exhaustion and the tunnel's size check; ICMP errors sent through the
+// bundle of the reported packet's reversed flow, and received ones taken
+// by the policy of the packet they quote; bundles for packets the packet
 // filter re-routes.
 #include <net/icmp.h>
 #include <net/checksum.h>
@@ -731,6 +732,60 @@ static void path_icmp_error_reversed(xtest *t) {
     skb_queue_purge(&xt_priv(p.a)->tx_done);
 }
 
+// ICMP errors from 10.3.0.5 through a tunnel whose inbound policy covers
+// UDP only: the error's own flow fails it, and it is taken only when its
+// SA lets ICMP pass and the packet it quotes (10.2.0.1 to 10.3.0.9),
+// reversed, is one the policy covers.
+static void path_icmp_error_received(xtest *t) {
+    xt_esp_ports p;
+    XT_ASSERT(t, p.ok());
+    xfrm_state *x = xt_esp_sa(IP(10, 2, 0, 1), IP(10, 2, 0, 254), 0x900, 1);
+    XT_ASSERT(t, x);
+    xfrm_policy *xp = xt_policy(xt_sel(IP(10, 2, 0, 1), 32, IP(10, 3, 0, 0), 16), 1);
+    XT_ASSERT(t, xp);
+    xp->selector.proto = IPPROTO_UDP;
+    xt_esp_template(xp, 1, IP(10, 2, 0, 1), IP(10, 2, 0, 254));
+    XT_ASSERT(t, xfrm_policy_insert(0, xp, 0) == 0);
+    struct row {
+        const char *name;
+        bool icmp_flag;
+        u8 quoted; // the quoted packet's protocol
+        u32 taken;
+    } rows[] = {
+        { "SA lets ICMP pass, quoted UDP", true, IPPROTO_UDP, 1 },
+        { "SA without the ICMP flag", false, IPPROTO_UDP, 0 },
+        { "SA lets ICMP pass, quoted TCP", true, IPPROTO_TCP, 0 },
+    };
+    u32 seq = 1;
+    for (const row &r : rows) {
+        x->props.flags = r.icmp_flag ? XFRM_STATE_ICMP : 0;
+        u8 pkt[56] = {};
+        iphdr *oh = (iphdr *)pkt, *qh = (iphdr *)(pkt + 28);
+        oh->version_ihl = qh->version_ihl = 0x45;
+        oh->ttl = qh->ttl = 64;
+        oh->protocol = IPPROTO_ICMP;
+        oh->saddr = htonl(IP(10, 3, 0, 5));
+        oh->daddr = qh->saddr = htonl(IP(10, 2, 0, 1));
+        qh->daddr = htonl(IP(10, 3, 0, 9));
+        qh->protocol = r.quoted;
+        oh->tot_len = htons(sizeof(pkt));
+        qh->tot_len = htons(28);
+        ip_send_check(oh);
+        ip_send_check(qh);
+        pkt[20] = ICMP_DEST_UNREACH;
+        pkt[21] = ICMP_PORT_UNREACH;
+        pkt[48] = 0x10, pkt[50] = 0x20; // the quoted ports
+        ((icmphdr *)(pkt + 20))->checksum = csum_fold(csum_partial(pkt + 20, (int)sizeof(pkt) - 20, 0));
+        skbuff *e = xt_esp_wrap(x, pkt, sizeof(pkt), 4, seq++);
+        XT_ASSERT(t, e);
+        u32 before = (u32)snmp_fold_field(init_net.ipv4_icmp_mib, ICMP_MIB_INMSGS);
+        xt_esp_receive(p.b, e);
+        kfree_skb(e);
+        XT_CASE_EQ(t, r.name, (u32)snmp_fold_field(init_net.ipv4_icmp_mib, ICMP_MIB_INMSGS) - before, r.taken);
+        XT_CASE_EQ(t, r.name, x->curlft.packets, (u64)(seq - 1));
+    }
+}
+
 // A packet from 10.2.0.1 to 10.3.0.5 re-routed by the packet filter's
 // helpers gets the bundle of its flow, unless IPsec has transformed it
 // already; a blocking policy fails the IPsec re-lookup.
@@ -784,4 +839,5 @@ static void path_reroute_bundle(xtest *t) {
 XTEST_SUITE(net_xfrm_bundle, XTEST_CASE(bundle_lookup_answers), XTEST_CASE(bundle_reuse_and_prune),
             XTEST_CASE(bundle_inbound_check));
 XTEST_SUITE(net_xfrm_path, XTEST_CASE(path_receive_tunnel), XTEST_CASE(path_esp_in_udp), XTEST_CASE(path_nested_headers),
-            XTEST_CASE(path_transmit_tunnel), XTEST_CASE(path_icmp_error_reversed), XTEST_CASE(path_reroute_bundle));
+            XTEST_CASE(path_transmit_tunnel), XTEST_CASE(path_icmp_error_reversed),
+            XTEST_CASE(path_icmp_error_received), XTEST_CASE(path_reroute_bundle));
