@@ -5,7 +5,7 @@
 // window edge at rcv_nxt), so its own ACK is delayed: sending ACKs is the
 // acknowledged segment's benchmark.
 //
-// Floor 163 for one segment:
+// Floor 180 for one segment:
 // - the prediction (15: the header's flag word loaded, masked with a mask
 //   made in two and compared with the stored word and branched on 7; the
 //   sequence and rcv_nxt loaded, compared and branched on 4; the
@@ -17,9 +17,11 @@
 // - the length against the header length (2);
 // - the waiting reader tested: its task loaded and compared (3);
 // - the checksum state loaded and tested (3);
-// - the receiver's RTT from the echo (12: the echo tested 2, the payload
+// - the receiver's RTT from the echo (18: the echo tested 2, the payload
 //   length made and compared with the peer's MSS estimate 4, the sample
-//   from the clock 3, the estimate's moving average 3);
+//   from the clock 3 and a zero sample made one 2, the estimate loaded and
+//   tested for none 3, its moving average shifted, taken off, raised by
+//   the sample and stored 4);
 // - the memory charge against the forward allocation (4);
 // - the hit counted (4: the namespace's table loaded, the slot loaded,
 //   raised and stored);
@@ -29,30 +31,39 @@
 // - the buffer charged (10: owner and release hook stored 3, receive memory
 //   raised in a reservation loop 4, forward allocation lowered 3);
 // - rcv_nxt from the segment's end (2);
-// - the data's bookkeeping (30: the ACK marked scheduled 3; the peer's
-//   segment size taken and compared with the estimate 5; the receiver's
-//   RTT window: its start tested and the mark compared 5; the ACK timeout:
-//   the gap since the last data made and compared twice, the timeout
-//   halved and raised and stored, the time stored 9; ECN tested 3; the
-//   window growth's length and ceiling tests 5);
+// - the data's bookkeeping (37: the ACK marked scheduled 3; the last
+//   segment size cleared 2; the peer's segment size taken, the buffer's
+//   offload size tested before its length 4, compared with the estimate 3
+//   and stored as it 1; the receiver's RTT window: its start tested and
+//   the mark compared 5; the ACK timeout: found set 3, the gap since the
+//   last data made 2 and compared with 20 ms 2, the timeout halved, raised
+//   and stored 3, the time stored 1; ECN tested 3; the window growth's
+//   length and ceiling tests 5);
 // - the timestamp kept, the segment starting at the window edge (8: the
 //   edge compared 3, the seconds clock read 4, the value stored 1);
 // - the ACK: the acknowledgement compared with snd_una (3), the decision's
 //   data since the last window and quick-ACK tests (9), and the delayed ACK
-//   scheduled with its timer already pending (6: the pending bits tested 2,
-//   the due time compared with the new one 4);
-// - the data-ready callback called and finding no one waiting under the
-//   callback lock taken for reading (14: the lock word in a reservation
-//   loop between barriers, taken 5 and dropped 5; the sleeper test 4);
+//   scheduled with its timer already pending (17: the ACK timeout compared
+//   with the 40 ms bound 2, the due time made from the clock 1, the
+//   pending bits tested for the timer 2, the blocked mark loaded and
+//   tested 3, the nearly-due test 5: a quarter of the timeout added to the
+//   clock, the stored expiry loaded, compared and branched on, and the new
+//   due time compared with the stored one, which stays 4; the timer
+//   pending at it is left alone);
+// - the data-ready callback finding no one waiting (7: the sleeper test 4,
+//   the asynchronous-owner flag loaded, masked and branched on 3; the
+//   callback lock's read side is no work on one processor with the bottom
+//   halves held off);
 // - the calls and frames of the receive entry and its two helpers (10).
 //
-// Floor 344 for one acknowledged segment, half the work of a pair whose
-// second segment sends the ACK (688 / 2 = 344: the receive work each does
-// as above without the edge's timestamp and the ACK decision, 2 x 140; the
+// Floor 352 for one acknowledged segment, half the work of a pair whose
+// second segment sends the ACK (705 / 2 = 352: the receive work each does
+// as above without the edge's timestamp and the ACK decision, 2 x 146; the
 // first's timestamp kept at the window edge 8; the decision's tests for
 // both 2 x 9; the first's delayed ACK scheduled with its timer armed, the
-// pending bits tested 2, the due time made 3, the timer queued 9; the
-// window chosen for the second's decision 20, from the free space of the
+// ACK timeout compared with the 40 ms bound 2, the pending bits tested 2,
+// the due time made 3, the marks and the expiry stored 3, the timer queued
+// 9; the window chosen for the second's decision 20, from the free space of the
 // limit and the charge scaled 4, the full space bounded by the clamp 5,
 // the half test 3, the threshold 3, the rounding to the peer's segment
 // size by a divide and a multiply 3 and the comparison with the offered
@@ -196,7 +207,7 @@ void tcp_input_inorder_bench(xtest *t) {
     u64 ticks = tcp_bench_run(t, false, &acks);
     XT_EXPECT_EQ(t, acks, 0u);
     xtest_bench("in-order 1448-byte segment through header prediction onto the receive queue", ticks, OPS,
-                163);
+                180);
 }
 
 void tcp_input_acked_bench(xtest *t) {
@@ -204,7 +215,7 @@ void tcp_input_acked_bench(xtest *t) {
     u64 ticks = tcp_bench_run(t, true, &acks);
     XT_EXPECT_EQ(t, acks, (u32)OPS / 2);
     xtest_bench("1448-byte segment received in order and acknowledged, ACK every second segment", ticks, OPS,
-                344);
+                352);
 }
 
 } // namespace
