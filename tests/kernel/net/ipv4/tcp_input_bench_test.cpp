@@ -75,6 +75,15 @@
 // 10; OutSegs counted 4; the hand-off through the family's output
 // operation 4). The network layer's sum and output are the kept queue's
 // and not counted.
+//
+// As built, the in-order segment's excess is mostly the receive entry's
+// frame (five saved registers and the condition register), the charge's
+// reservation loop between two barriers with the protocol's accounting
+// tested, and the seconds read through a call; the acknowledged one's is
+// mostly the ACK's: tcp_segment_xmit takes about 240 instructions a
+// segment (a frame of twelve saved registers, the option sizing, the
+// clone, urgent and ECN tests) where its items come to about 60, the
+// buffer's allocation and free about 370, and each window chosen about 45.
 #include <asm/time.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
