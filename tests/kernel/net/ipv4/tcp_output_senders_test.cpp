@@ -166,17 +166,23 @@ void tcp_senders_delayed_ack(xtest *t) {
     }
 
     // Already armed: sent now when nearly due or blocked, else the earlier
-    // expiry stays.
+    // expiry stays. The timer itself: one pending at the expiry kept stays
+    // as it is with its one reference; one pending elsewhere or idle is
+    // moved to it.
     struct {
         unsigned long armed_in;
         u8 blocked;
+        unsigned long timer_in; // 0: not pending
         bool sent;
         unsigned long delay;
+        int refs_added;
     } const armed[] = {
-        { 5, 0, true, 0 },
-        { 100, 1, true, 0 },
-        { 100, 0, false, 100 },
-        { 1000, 0, false, 200 },
+        { 5, 0, 0, true, 0, 0 },
+        { 100, 1, 0, true, 0, 0 },
+        { 100, 0, 0, false, 100, 1 },
+        { 1000, 0, 0, false, 200, 1 },
+        { 100, 0, 100, false, 100, 0 },
+        { 100, 0, 300, false, 100, 0 },
     };
     for (const auto &c : armed) {
         xt_tcp_sock s;
@@ -186,40 +192,18 @@ void tcp_senders_delayed_ack(xtest *t) {
         s.icsk->ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
         s.icsk->ack.timeout = now + c.armed_in;
         s.icsk->ack.blocked = c.blocked;
+        if (c.timer_in)
+            sk_reset_timer(s.sk, &s.icsk->delack_timer, now + c.timer_in);
+        int refs = atomic_read(&s.sk->sock_refs);
         tcp_ack_schedule_delayed(s.sk);
         XT_EXPECT_EQ(t, drain(), c.sent ? 1u : 0u);
         if (!c.sent) {
             unsigned long delay = s.icsk->ack.timeout - now;
             XT_EXPECT(t, delay >= c.delay && delay <= c.delay + 1);
+            XT_EXPECT(t, timer_pending(&s.icsk->delack_timer));
+            XT_EXPECT_EQ(t, s.icsk->delack_timer.expires, s.icsk->ack.timeout);
+            XT_EXPECT_EQ(t, atomic_read(&s.sk->sock_refs), refs + c.refs_added);
         }
-    }
-
-    // The timer itself: one pending at the expiry kept stays as it is
-    // with its one reference; one pending elsewhere or idle is moved to it.
-    struct {
-        long timer_in; // 0: not pending
-        int refs_added;
-    } const timers[] = {
-        { 100, 0 },
-        { 300, 0 },
-        { 0, 1 },
-    };
-    for (const auto &c : timers) {
-        xt_tcp_sock s;
-        XT_ASSERT(t, s.sk);
-        s.icsk->ack.ato = 200;
-        unsigned long now = jiffies;
-        s.icsk->ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
-        s.icsk->ack.timeout = now + 100;
-        if (c.timer_in)
-            sk_reset_timer(s.sk, &s.icsk->delack_timer, now + (unsigned long)c.timer_in);
-        int refs = atomic_read(&s.sk->sock_refs);
-        tcp_ack_schedule_delayed(s.sk);
-        XT_EXPECT_EQ(t, drain(), 0u);
-        XT_EXPECT_EQ(t, s.icsk->ack.timeout, now + 100);
-        XT_EXPECT(t, timer_pending(&s.icsk->delack_timer));
-        XT_EXPECT_EQ(t, s.icsk->delack_timer.expires, now + 100);
-        XT_EXPECT_EQ(t, atomic_read(&s.sk->sock_refs), refs + c.refs_added);
     }
 }
 
