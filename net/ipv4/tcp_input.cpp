@@ -824,7 +824,7 @@ extern "C" void tcp_queue_segment_data(sock *sk, skbuff *skb) {
         else if (!queued)
             goto drop;
         else if (!sock_flag(sk, SOCK_DEAD))
-            sk->on_data(sk, 0);
+            sk_data_ready(sk, 0);
         return;
     }
     if (!after(cb->end_seq, tp->rcv_nxt)) {
