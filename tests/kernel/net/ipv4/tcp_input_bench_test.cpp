@@ -56,8 +56,8 @@
 //   halves held off);
 // - the calls and frames of the receive entry and its two helpers (10).
 //
-// Floor 352 for one acknowledged segment, half the work of a pair whose
-// second segment sends the ACK (705 / 2 = 352: the receive work each does
+// Floor 350 for one acknowledged segment, half the work of a pair whose
+// second segment sends the ACK (701 / 2 = 350: the receive work each does
 // as above without the edge's timestamp and the ACK decision, 2 x 146; the
 // first's timestamp kept at the window edge 8; the decision's tests for
 // both 2 x 9; the first's delayed ACK scheduled with its timer armed, the
@@ -71,8 +71,9 @@
 // buffer allocated and freed at the socket-buffer benchmark's floor 286;
 // its control block, sequence and flags 8; its header's words made and
 // stored 10; the timestamp option's three words 6; the header's window
-// chosen again 20; the delayed-ACK state cleared and its timer stopped
-// 10; OutSegs counted 4; the hand-off through the family's output
+// chosen again 20; the quick-ACK count tested 3 and the delayed-ACK
+// state cleared 3 (the timer is left to find nothing pending); OutSegs
+// counted 4; the hand-off through the family's output
 // operation 4). The network layer's sum and output are the kept queue's
 // and not counted.
 //
@@ -224,7 +225,7 @@ void tcp_input_acked_bench(xtest *t) {
     u64 ticks = tcp_bench_run(t, true, &acks);
     XT_EXPECT_EQ(t, acks, (u32)OPS / 2);
     xtest_bench("1448-byte segment received in order and acknowledged, ACK every second segment", ticks, OPS,
-                352);
+                350);
 }
 
 } // namespace
