@@ -26,6 +26,9 @@ p.add_argument("--etsec", choices=["phy", "pinned", "fixed", "no-tbi", "nine-rx"
                     "a fixed link only, no tbi-phy child, nine receive queues, or a node with no "
                     "device behind it")
 p.add_argument("--mac", default="52:54:00:12:34:56", help="the port's address, as QEMU's mac=")
+p.add_argument("--etsec-ports", type=int, default=1, choices=[1, 2],
+               help="eTSEC ports, each a -device eTSEC in order: the second 0x1000 above the "
+                    "first, with sources 8, 9 and 10, both with the address of --mac")
 p.add_argument("-o", "--output", required=True)
 a = p.parse_args()
 
@@ -65,14 +68,19 @@ if a.etsec:
             "\t\t\tetsec_phy: ethernet-phy@%d {\n\t\t\t\treg = <%d>;\n"
             "\t\t\t\tdevice_type = \"ethernet-phy\";\n\t\t\t};\n%s\t\t};\n"
             % (phy_reg, phy_reg, tbi.replace("\n\t", "\n\t\t").replace("\t\ttbi0", "\t\t\ttbi0")))
-    etsec = ("\tethernet@%x {\n\t\t#address-cells = <1>;\n\t\t#size-cells = <1>;\n"
-             "\t\tdevice_type = \"network\";\n\t\tmodel = \"eTSEC\";\n"
-             "\t\tcompatible = \"gianfar\";\n\t\treg = <0x%x 0x%x 0x1000>;\n"
-             "\t\tranges = <0x0 0x%x 0x%x 0x1000>;\n"
-             "\t\tinterrupts = <5 2 6 2 7 2>;\n\t\tinterrupt-parent = <&mpic>;\n"
-             "\t\tlocal-mac-address = [%s];\n%s%s%s\t};\n"
-             % (base, base >> 32, base & 0xffffffff, base >> 32, base & 0xffffffff,
-                mac.replace("0x", "").replace(",", ""), queues, link, mdio))
+    for port in range(a.etsec_ports):
+        at = base + 0x1000 * port
+        irq = 5 + 3 * port
+        own = (lambda text: text.replace("etsec_phy", "etsec_phy%d" % port).replace("tbi0:", "tbi%d:" % port)
+               if port else text)
+        etsec += ("\tethernet@%x {\n\t\t#address-cells = <1>;\n\t\t#size-cells = <1>;\n"
+                  "\t\tdevice_type = \"network\";\n\t\tmodel = \"eTSEC\";\n"
+                  "\t\tcompatible = \"gianfar\";\n\t\treg = <0x%x 0x%x 0x1000>;\n"
+                  "\t\tranges = <0x0 0x%x 0x%x 0x1000>;\n"
+                  "\t\tinterrupts = <%d 2 %d 2 %d 2>;\n\t\tinterrupt-parent = <&mpic>;\n"
+                  "\t\tlocal-mac-address = [%s];\n%s%s\t};\n"
+                  % (at, at >> 32, at & 0xffffffff, at >> 32, at & 0xffffffff, irq, irq + 1, irq + 2,
+                     mac.replace("0x", "").replace(",", ""), queues, own(link + mdio)))
 extra = "".join("/memreserve/ %s %s;\n" % tuple(r.split(":")) for r in a.memreserve)
 regions = ""
 for r in a.region_disk:

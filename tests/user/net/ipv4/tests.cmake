@@ -106,3 +106,42 @@ target_include_directories(user-net-ipv4-ip_tables_sockopt_test PRIVATE ${CMAKE_
 xumel_user_test(user_net_ipv4_ip_tables_sockopt PROGRAMS net/ipv4/ip_tables_sockopt_test
   SUITES net_nf_sockopt_table FILES usr/sbin/xrule=user-usr-xrule
   REJECT "Badness at")
+# Product boards on datagram links, configured at boot ("ip="), each typing
+# its own table (two_boards.py). Two boards: each pings the other and
+# sends it datagrams with nc -u. Three: B routes between A's link and C's;
+# from A, ping, traceroute, a fragmented ping, fragmentation needed and a
+# redirect across it.
+set(boards_ipv4 "ip=10.0.2.15:::255.255.255.0:a:eth0:off" "ip=10.0.2.16:::255.255.255.0:b:eth0:off"
+    "ip=10.0.2.15::10.0.2.1:255.255.255.0:a:eth0:off" "ip=10.0.2.1:::255.255.255.0:b:eth0:off"
+    "ip=10.0.3.15::10.0.3.1:255.255.255.0:c:eth0:off")
+set(boards_names udp_boards_a udp_boards_b router_boards_a router_boards_b router_boards_c)
+set(boards_macs 56 57 56 57 58)
+foreach(i RANGE 4)
+  list(GET boards_ipv4 ${i} ip)
+  list(GET boards_names ${i} name)
+  list(GET boards_macs ${i} mac)
+  set(ports)
+  if(name STREQUAL "router_boards_b")
+    set(ports --etsec-ports 2)
+  endif()
+  xumel_dtb(test-user_net_ipv4_${name} "console=ttyS0,115200 ${XUMEL_PRODUCT_BOOTARGS} ${ip}"
+    --memory 0x10000000 --etsec phy ${ports} --mac 52:54:00:12:34:${mac}
+    INITRD ${XUMEL_PRODUCT_INITRAMFS} INITRD_ADDR ${XUMEL_INITRD_ADDR})
+endforeach()
+set(boards_udp_boards a b)
+set(boards_udp_boards_session udp_boards.session)
+set(boards_router_boards a b c)
+set(boards_router_boards_session router_boards_{board}.session)
+foreach(test udp_boards router_boards)
+  set(trees)
+  foreach(board ${boards_${test}})
+    list(APPEND trees ${CMAKE_BINARY_DIR}/dts/test-user_net_ipv4_${test}_${board}.dtb
+      ${CMAKE_BINARY_DIR}/logs/user_net_ipv4_${test}_${board}.log)
+  endforeach()
+  add_test(NAME user_net_ipv4_${test} COMMAND ${Python3_EXECUTABLE}
+    ${CMAKE_SOURCE_DIR}/tests/net/two_boards.py ${XUMEL_RUNNER} ${trees} --
+    --kernel $<TARGET_FILE:xumel> --bdinfo ${BDINFO} --memory 256M --timeout 120 --icount=
+    --load ${XUMEL_PRODUCT_INITRAMFS}@${XUMEL_INITRD_ADDR}
+    --session ${XUMEL_USER_TESTS}/net/ipv4/${boards_${test}_session} --reject "Badness at")
+  set_tests_properties(user_net_ipv4_${test} PROPERTIES TIMEOUT 150)
+endforeach()
