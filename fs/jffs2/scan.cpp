@@ -123,6 +123,23 @@ int scan_dirent_node(jffs2_mount_info *c, jffs2_eblock *jeb, const jffs2_raw_dir
     return 0;
 }
 
+// Two references reserved before each node. Most often both slots after
+// the last reference lie in its block of references, and they are taken as
+// jffs2_reserve_node_refs would take them, without its walk; else it walks.
+inline int reserve_two_refs(jffs2_mount_info *c, jffs2_eblock *jeb) {
+    jffs2_node_ref *r = jeb->last_node;
+    if (likely(r)) {
+        if (r->flash_pos != REF_END_MARK)
+            r++;
+        // A slot that is no chain mark has its block's next slot after it.
+        if (likely(r[0].flash_pos != REF_CHAIN_MARK && r[1].flash_pos != REF_CHAIN_MARK)) {
+            jeb->ref_count = 2;
+            return 0;
+        }
+    }
+    return jffs2_reserve_node_refs(c, jeb, 2);
+}
+
 int scan_classify(jffs2_mount_info *c, jffs2_eblock *jeb) {
     u32 live = jeb->used_size + jeb->pending_check_size;
     if (c->marker_size && live == jffs2_pad(c->marker_size) && !jeb->dirty_size &&
@@ -174,7 +191,7 @@ int scan_eraseblock(jffs2_mount_info *c, jffs2_eblock *jeb, scan_buf *sb) {
             printk("<5>Further such events for this erase block will not be printed\n");
     };
     while (ofs < end) {
-        if ((ret = jffs2_reserve_node_refs(c, jeb, 2)))
+        if ((ret = reserve_two_refs(c, jeb)))
             return ret;
         cond_resched();
         if (ofs & 3) {
