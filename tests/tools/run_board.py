@@ -101,6 +101,9 @@ p.add_argument("--tftp", metavar="DIR",
 p.add_argument("--guestfwd", action="append", default=[], metavar="ADDR:PORT-HOSTPORT",
                help="the 'user' network forwards the board's TCP connections to ADDR:PORT to "
                     "127.0.0.1:HOSTPORT")
+p.add_argument("--guestfwd-each", action="append", default=[], metavar="ADDR:PORT-HOSTPORT",
+               help="as --guestfwd, but each of the board's connections gets a connection of its "
+                    "own to 127.0.0.1:HOSTPORT (through tests/tools/tcp_relay_guestfwd.py)")
 p.add_argument("--mac", default="52:54:00:12:34:56", help="the first port's address")
 p.add_argument("--filter-dump", help="a pcap of every frame the first port sends and receives")
 p.add_argument("--set-link", action="append", default=[], metavar="REGEX=on|off",
@@ -174,6 +177,13 @@ for i, kind in enumerate(a.net):
             if not m:
                 raise SystemExit("run_board: --guestfwd %r: ADDR:PORT-HOSTPORT on 10.0.2.0/24" % g)
             fwd += ",guestfwd=tcp:%s:%s-tcp:127.0.0.1:%s" % m.groups()
+        relay = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tcp_relay_guestfwd.py")
+        for g in a.guestfwd_each:
+            m = re.match(r"^(10\.0\.2\.\d+):(\d+)-(\d+)$", g)
+            if not m or "," in relay + sys.executable:
+                raise SystemExit("run_board: --guestfwd-each %r: ADDR:PORT-HOSTPORT on 10.0.2.0/24" % g)
+            fwd += ",guestfwd=tcp:%s:%s-cmd:%s %s %s" % (m.group(1), m.group(2), sys.executable,
+                                                        relay, m.group(3))
         cmd += ["-netdev", "user,id=%s,restrict=on,hostfwd=tcp:127.0.0.1:%d-:23,"
                 "hostfwd=tcp:127.0.0.1:%d-:80%s%s" % (nid, telnet, web, tftp, fwd)]
         print("telnet 127.0.0.1:%d, web 127.0.0.1:%d" % (telnet, web), flush=True)

@@ -14,6 +14,9 @@ cp $src/config $work/bin/.config
 cp $src/config $work/ash_test/.config
 ln -s /bin/busybox $work/ash_test/ash
 for p in printenv recho zecho; do cp $src/$p $work/ash_test/; done
+# wget's tests fetch pages from the internet, which a sealed board never
+# reaches.
+rm -rf $work/testsuite/wget
 
 # runtest: "PASS: name", "FAIL: name", "SKIPPED: ..." and "UNTESTED: ...".
 cd $work/testsuite

@@ -43,7 +43,7 @@ xumel_initramfs(test-user_usr_busybox ${XUMEL_PRODUCT_ROOT}
 # command starts and the trap runs with status 0, as it would in any shell.
 # The suite script names the timing-dependent tests it does not count.
 xumel_boot_test(user_usr_busybox IMAGE xumel INITRD ${XUMEL_INITRAMFS_test-user_usr_busybox}
-  TIMEOUT 700 RUNNER_ARGS --expect-closing "884 passed, 9 failed")
+  TIMEOUT 700 RUNNER_ARGS --expect-closing "886 passed, 9 failed")
 
 # Loop devices at the product's shell: a file made a disk with dd and
 # losetup, partitioned by busybox fdisk.

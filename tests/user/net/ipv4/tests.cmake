@@ -145,3 +145,15 @@ foreach(test udp_boards router_boards)
     --session ${XUMEL_USER_TESTS}/net/ipv4/${boards_${test}_session} --reject "Badness at")
   set_tests_properties(user_net_ipv4_${test} PROPERTIES TIMEOUT 150)
 endforeach()
+# TCP against the user network's own stack: 16 MB each way between host
+# clients on 127.0.0.1 and the product board's nc and httpd through the
+# forward, and the board's wget fetching and posting through guestfwd,
+# each checked by sha256; tshark reads the options of every SYN and SYN-ACK
+# the board sent and its data segments' timestamps.
+add_test(NAME user_net_ipv4_tcp_wire_host COMMAND ${Python3_EXECUTABLE}
+  ${CMAKE_SOURCE_DIR}/tests/user/net/ipv4/tcp_wire_host.py ${CMAKE_BINARY_DIR}/tcp_wire_host ${XUMEL_RUNNER}
+  --kernel $<TARGET_FILE:xumel> --dtb ${CMAKE_BINARY_DIR}/dts/board.dtb --bdinfo ${BDINFO}
+  --load ${XUMEL_PRODUCT_INITRAMFS}@${XUMEL_INITRD_ADDR} --timeout 120 --net user --icount=
+  --pflash ${CMAKE_BINARY_DIR}/flash/user_net_ipv4_tcp_wire_host.img --pflash-seed ${XUMEL_FLASH_PRODUCT}
+  --log ${CMAKE_BINARY_DIR}/logs/user_net_ipv4_tcp_wire_host.log)
+set_tests_properties(user_net_ipv4_tcp_wire_host PROPERTIES TIMEOUT 200)
