@@ -10,7 +10,10 @@ board's port: every SYN the board sends carries MSS, the combined
 SACK-permitted and timestamp word and window scale in that order (20
 bytes), every SYN-ACK carries MSS and only the options the peer's SYN
 offered, and the board's data segments carry timestamps exactly on the
-connections that agreed them.
+connections that agreed them. Last, as a new user of `make run` would,
+root's password is set with passwd at the console and a telnet client
+logs in through the forward to the board's telnetd, whose session netstat
+-tn then shows ESTABLISHED at the console.
 
 Usage: tcp_wire_host.py WORKDIR RUNNER RUNNER-ARGS... (the session, the
 forward and the capture are added). Bounded by the runner's time-out; every
@@ -27,6 +30,7 @@ import sys
 import threading
 import time
 import urllib.request
+import warnings
 
 work, runner, args = sys.argv[1], sys.argv[2], sys.argv[3:]
 shutil.rmtree(work, ignore_errors=True)
@@ -36,7 +40,8 @@ SIZE = 16 << 20
 blob = random.Random(70).randbytes(SIZE).translate(bytes([255]) + bytes(range(1, 256)))
 digest = hashlib.sha256(blob).hexdigest()
 pcap = os.path.join(work, "tcp_wire_host.pcap")
-web_port = None  # the forward to the board's port 80, once the runner printed it
+# The forwards to the board's ports 23 and 80, once the runner printed them.
+telnet_port = web_port = None
 SOCKET_TIMEOUT = 120
 
 
@@ -95,9 +100,42 @@ def httpd_get():
         return hashlib.sha256(r.read()).hexdigest()
 
 
+PASSWORD = "wire-70-login"  # the test's own, set on the board by passwd
+telnet = {}
+
+
+def telnet_login():
+    """Logs in as root through the forward to the board's telnetd and keeps
+    the session open."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import telnetlib
+    t = telnetlib.Telnet("127.0.0.1", telnet_port, timeout=SOCKET_TIMEOUT)
+    t.read_until(b"login: ", SOCKET_TIMEOUT)
+    t.write(b"root\n")
+    t.read_until(b"Password: ", SOCKET_TIMEOUT)
+    t.write(PASSWORD.encode() + b"\n")
+    t.write(b"echo logged-$((40 + 2))\n")
+    said = t.read_until(b"logged-42", SOCKET_TIMEOUT)
+    telnet["session"] = t
+    return "logged in" if said.endswith(b"logged-42") else "no shell: %r" % said[-200:]
+
+
+def telnet_logout():
+    """Ends the session; the board closes the connection."""
+    t = telnet.pop("session", None)
+    if not t:
+        return "no session"
+    t.write(b"exit\n")
+    t.read_all()
+    t.close()
+    return "closed"
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
-    actions = {"/go/upload": upload, "/go/download": download, "/go/httpd": httpd_get}
+    actions = {"/go/upload": upload, "/go/download": download, "/go/httpd": httpd_get,
+               "/go/telnet-login": telnet_login, "/go/telnet-logout": telnet_logout}
 
     def reply(self, body, kind="text/plain"):
         self.send_response(200)
@@ -156,7 +194,23 @@ $ wget -q -O - {url}/blob | sha256sum
 == wget_sends
 $ wget -q -O - --post-file /tmp/www/blob {url}/up
 {digest} {size}
-""".format(url=url, size=SIZE, digest=digest))
+== telnet_login
+$ passwd
+< New password:
+$ {password}
+< Retype password:
+$ {password}
+Changing password for root
+New password: 
+Retype password: 
+passwd: password for root changed by root
+$ wget -q -O - {url}/go/telnet-login
+logged in
+$ netstat -tn | grep ':23 ' | awk '{{ print $4, $6 }}'
+10.0.2.15:23 ESTABLISHED
+$ wget -q -O - {url}/go/telnet-logout
+closed
+""".format(url=url, size=SIZE, digest=digest, password=PASSWORD))
 
 board = subprocess.Popen([sys.executable, runner] + args +
                          ["--guestfwd-each", "10.0.2.100:8000-%d" % server.server_address[1],
@@ -167,7 +221,7 @@ for line in board.stdout:
     said.append(line)
     m = re.match(r"^telnet 127\.0\.0\.1:(\d+), web 127\.0\.0\.1:(\d+)$", line.strip())
     if m:
-        web_port = int(m.group(2))
+        telnet_port, web_port = int(m.group(1)), int(m.group(2))
         break
 said += board.stdout.readlines()
 status = board.wait()

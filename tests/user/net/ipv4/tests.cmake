@@ -149,7 +149,9 @@ endforeach()
 # clients on 127.0.0.1 and the product board's nc and httpd through the
 # forward, and the board's wget fetching and posting through guestfwd,
 # each checked by sha256; tshark reads the options of every SYN and SYN-ACK
-# the board sent and its data segments' timestamps.
+# the board sent and its data segments' timestamps. Then root's password
+# is set at the console and a telnet client logs in through the forward,
+# its session ESTABLISHED in netstat -tn.
 add_test(NAME user_net_ipv4_tcp_wire_host COMMAND ${Python3_EXECUTABLE}
   ${CMAKE_SOURCE_DIR}/tests/user/net/ipv4/tcp_wire_host.py ${CMAKE_BINARY_DIR}/tcp_wire_host ${XUMEL_RUNNER}
   --kernel $<TARGET_FILE:xumel> --dtb ${CMAKE_BINARY_DIR}/dts/board.dtb --bdinfo ${BDINFO}
@@ -157,3 +159,67 @@ add_test(NAME user_net_ipv4_tcp_wire_host COMMAND ${Python3_EXECUTABLE}
   --pflash ${CMAKE_BINARY_DIR}/flash/user_net_ipv4_tcp_wire_host.img --pflash-seed ${XUMEL_FLASH_PRODUCT}
   --log ${CMAKE_BINARY_DIR}/logs/user_net_ipv4_tcp_wire_host.log)
 set_tests_properties(user_net_ipv4_tcp_wire_host PROPERTIES TIMEOUT 200)
+# TCP between two boards through a relay on 127.0.0.1 that spoils the
+# sender's data after a seeded plan per port (clean, drop, burst, delay,
+# duplicate, reorder): 4 MB per plan checked byte for byte by the
+# receiver, tshark's reading of both captures against what the relay did
+# and the counters each board moved (64 MB per plan under the label soak);
+# and the bulk transfer's cost per KB on each board under -icount with
+# sleep on (label bench).
+xumel_user_program(net/ipv4/tcp_wire_peer)
+xumel_initramfs(test-user_net_ipv4_tcp_wire DIRS dev:0755 proc:0555 sys:0555 tmp:1777
+  FILES init=user-xtest-init xtest/net/ipv4/tcp_wire_peer=user-net-ipv4-tcp_wire_peer)
+foreach(board sender receiver)
+  if(board STREQUAL "sender")
+    set(tcp_wire_ip "ip=10.0.2.15:::255.255.255.0:s:eth0:off")
+  else()
+    set(tcp_wire_ip "ip=10.0.2.16:::255.255.255.0:r:eth0:off")
+  endif()
+  xumel_dtb(test-user_net_ipv4_tcp_wire_${board} "console=ttyS0,115200 xuser=net/ipv4/tcp_wire_peer ${tcp_wire_ip}"
+    --memory 0x10000000 --etsec phy
+    INITRD ${XUMEL_INITRAMFS_test-user_net_ipv4_tcp_wire} INITRD_ADDR ${XUMEL_INITRD_ADDR})
+endforeach()
+foreach(run relay relay_soak bench)
+  set(tcp_wire_mode plans)
+  set(tcp_wire_icount --icount=)
+  if(run STREQUAL "relay")
+    set(tcp_wire_kb 4096)
+    set(tcp_wire_timeout 180)
+  elseif(run STREQUAL "relay_soak")
+    set(tcp_wire_kb 65536)
+    set(tcp_wire_timeout 1200)
+  else()
+    set(tcp_wire_kb 16384)
+    set(tcp_wire_timeout 180)
+    set(tcp_wire_mode bench)
+    set(tcp_wire_icount --icount=shift=0,sleep=on)
+  endif()
+  add_test(NAME user_net_ipv4_tcp_wire_${run} COMMAND ${Python3_EXECUTABLE}
+    ${CMAKE_SOURCE_DIR}/tests/user/net/ipv4/tcp_wire_relay.py ${CMAKE_BINARY_DIR}/tcp_wire_${run}
+    ${CMAKE_BINARY_DIR}/logs/user_net_ipv4_tcp_wire_${run}.log ${tcp_wire_kb} 70 ${tcp_wire_mode}
+    ${XUMEL_RUNNER} ${CMAKE_BINARY_DIR}/dts/test-user_net_ipv4_tcp_wire_sender.dtb
+    ${CMAKE_BINARY_DIR}/dts/test-user_net_ipv4_tcp_wire_receiver.dtb --
+    --kernel $<TARGET_FILE:xumel-test> --bdinfo ${BDINFO} --memory 256M --timeout ${tcp_wire_timeout}
+    ${tcp_wire_icount} --load ${XUMEL_INITRAMFS_test-user_net_ipv4_tcp_wire}@${XUMEL_INITRD_ADDR}
+    --stop-on "^(Power down|System halted)\\.\r?$" --reject "Badness at|retrans_out leaked")
+  math(EXPR tcp_wire_ctest "${tcp_wire_timeout} + 120")
+  set_tests_properties(user_net_ipv4_tcp_wire_${run} PROPERTIES TIMEOUT ${tcp_wire_ctest})
+endforeach()
+set_tests_properties(user_net_ipv4_tcp_wire_relay_soak PROPERTIES LABELS soak)
+set_tests_properties(user_net_ipv4_tcp_wire_bench PROPERTIES LABELS bench)
+# netstat -tn and /proc/net/tcp at the product shell with sockets of the
+# loopback device held by tcp_wire_states: a listener's pending request,
+# established connections and TIME-WAIT in 150-byte lines, the TIME-WAIT
+# socket taken over by a newer SYN, sockstat's TCP line back at its start.
+xumel_user_executable(user-net-ipv4-tcp_wire_states net/ipv4/tcp_wire_states
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/user/net/ipv4/tcp_wire_states.c)
+xumel_initramfs(test-user_net_ipv4_tcp_wire_states ${XUMEL_PRODUCT_ROOT}
+  FILES usr/bin/tcp_wire_states=user-net-ipv4-tcp_wire_states)
+xumel_boot_test(user_net_ipv4_tcp_wire_states IMAGE xumel
+  INITRD ${XUMEL_INITRAMFS_test-user_net_ipv4_tcp_wire_states} TIMEOUT 120
+  RUNNER_ARGS --session ${XUMEL_USER_TESTS}/net/ipv4/tcp_wire_states.session)
+# The line a new user of `make run` types at the console: a listener in
+# the background and a client sending it a line, which it prints.
+xumel_boot_test(user_net_ipv4_tcp_wire_nc IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 60
+  RUNNER_ARGS --no-suites --type "# $" "dmesg -n 1\\n" --type "# $" "nc -l -p 7000 & echo hi | nc 127.0.0.1 7000\\n"
+  --expect "^hi$" --stop-on "^hi\\r?$")

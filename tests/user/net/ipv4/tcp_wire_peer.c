@@ -1,0 +1,336 @@
+// TCP between two boards: the board the boot gave 10.0.2.16 listens on
+// each port of the boot word "tcpwire_ports" and reads one connection per
+// port to its end, checking every byte against the pattern; the board
+// with 10.0.2.15 connects to each port in turn and sends "tcpwire_kb"
+// kilobytes of it, shuts its side and reads the receiver's verdict. Each
+// side prints, per port, how its TCP counters moved ("tcp_wire: port P
+// ..."), which the host side of the run compares with what its relay
+// did to the frames.
+//
+// With "tcpwire_bench=1" the sender sends one buffer over and over and
+// the receiver reads without looking: the instructions of the whole board
+// outside its idle task (the run times of every task, from their
+// schedstat files, under -icount shift=0,sleep=on) over the bytes moved.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <xtest.h>
+
+// The benchmark's floors, per KB moved: a segment carries 1448 bytes,
+// the receiver acknowledges every second one, the calls move 64 KB each,
+// and the eTSEC computes the sum of what it sends. An ACK's network
+// output is priced as the ICMP reply's (tests/kernel/net/ipv4/
+// icmp_bench_test.cpp: the IPv4 header written 12, its identification 8,
+// its sum 14, the output to the link header 51, through dev_queue_xmit
+// 284) with the eTSEC transmit and reclaim (206): 575.
+//
+// Floor 1670 for the receiver:
+// - the KB copied to the reader with its sum: 256 words loaded, stored and
+//   added with carry (768), the loop counted and branched once a 32-byte
+//   line (32);
+// - the segment's sum folded and compared with the pseudo-header's (10 x
+//   1024 / 1448 = 7);
+// - the frame through the eTSEC poll to its handler, priced at that
+//   benchmark's floor (461 x 1024 / 1448 = 326), and IPv4 receive to TCP
+//   at its benchmark's (118 x 1024 / 1448 = 83);
+// - TCP's receive of an in-order segment acknowledged every second one,
+//   priced at that benchmark's floor (344 x 1024 / 1448 = 243);
+// - the ACK's network output, one every second segment (575 x 1024 / 2896
+//   = 203);
+// - the read call once per 64 KB (1: the null system call 60 and the
+//   socket's lock taken and released twice 60, a 64th of 120);
+// - one interrupt and one wake-up of the receive thread per poll of up to
+//   64 frames, at the interrupt round trip's floor 282 and the wake-up plus
+//   switch's 371 (7: 653 x 1024 / (64 x 1448)).
+//
+// Floor 1572 for the sender:
+// - the KB copied from the writer into the queued segments: 256 words
+//   loaded and stored (512), the loop once a 32-byte line (32);
+// - each segment's buffer allocated by the send call and freed by the ACK
+//   that covers it, at the allocation pair's floor (286 x 1024 / 1448 =
+//   202), and the clone handed to the driver at the fast-clone companion's
+//   (197 x 1024 / 1448 = 139);
+// - the send loop and the header of each segment (69 x 1024 / 1448 = 48:
+//   the quota, window and Nagle tests 12, the header's five words 10, the
+//   timestamp option's three 6, the window chosen as in the receive
+//   benchmark 20, the pseudo-header's sum for the device 8, "OutSegs" 4,
+//   the send head, snd_nxt and packets_out moved 6, the retransmit timer's
+//   test 3);
+// - the segment's network output (575 x 1024 / 1448 = 406);
+// - the ACK every second segment, received through the eTSEC poll and
+//   IPv4 at their floors 461 and 118 and processed in 60 more (snd_una
+//   moved, the RTT from the echoed timestamp, the window grown, the timer
+//   re-armed): 639 an ACK (639 x 1024 / 2896 = 225);
+// - the write call once per 64 KB (1: as the read call's);
+// - one interrupt and one wake-up of the receive thread per poll of up to
+//   64 frames (7: as the receiver's).
+#define MAX_PORTS 8
+#define CHUNK 65536
+#define PERIOD 65521
+
+static unsigned char table[PERIOD];
+static unsigned char buf[CHUNK];
+
+static int file_has(const char *path, const char *text) {
+    const char *all = xtest_file_text(path);
+    return all && strstr(all, text) != 0;
+}
+
+static unsigned long env_number(const char *name, unsigned long dflt) {
+    const char *v = getenv(name);
+    return v && *v ? strtoul(v, NULL, 10) : dflt;
+}
+
+static int ports_list(unsigned *ports) {
+    const char *v = getenv("tcpwire_ports");
+    int n = 0;
+    while (v && *v && n < MAX_PORTS) {
+        char *end;
+        ports[n++] = (unsigned)strtoul(v, &end, 10);
+        v = *end == ',' ? end + 1 : end;
+        if (end == v && *v)
+            break;
+    }
+    return n;
+}
+
+// The byte at offset i of every connection's stream: a table whose prime
+// period matches no segment size, and the offset's 64 KB block.
+static inline unsigned char pattern(unsigned long i) {
+    return table[i % PERIOD] ^ (unsigned char)(i >> 16);
+}
+
+static void pattern_fill(unsigned long at, size_t n) {
+    for (size_t k = 0; k < n; k++)
+        buf[k] = pattern(at + k);
+}
+
+// A named counter of /proc/net/netstat or /proc/net/snmp: the value under
+// NAME in the line after the header line that holds it; -1 when absent.
+static long counter(const char *name) {
+    static const char *const files[] = { "/proc/net/netstat", "/proc/net/snmp" };
+    for (unsigned f = 0; f < 2; f++) {
+        char text[8192];
+        if (xtest_file_read(files[f], text, sizeof(text)) < 0)
+            continue;
+        char *line = text;
+        while (line && *line) {
+            char *next = strchr(line, '\n');
+            if (next)
+                *next++ = 0;
+            // A header line: "Prefix: Name Name ...", its values in the next.
+            char *values = next;
+            char *vend = values ? strchr(values, '\n') : NULL;
+            if (vend)
+                *vend = 0;
+            int col = 0, found = -1;
+            char *save = NULL;
+            for (char *w = strtok_r(line, " ", &save); w; w = strtok_r(NULL, " ", &save), col++)
+                if (!strcmp(w, name))
+                    found = col;
+            if (found >= 0 && values) {
+                save = NULL;
+                col = 0;
+                for (char *w = strtok_r(values, " ", &save); w; w = strtok_r(NULL, " ", &save), col++)
+                    if (col == found)
+                        return strtol(w, NULL, 10);
+            }
+            line = vend ? vend + 1 : NULL;
+        }
+    }
+    return -1;
+}
+
+static const char *const sender_counters[] = {
+    "RetransSegs", "TCPFastRetrans", "TCPTimeouts", "TCPSackRecovery", "TCPDSACKRecv",
+    "TCPDSACKUndo", "TCPLossUndo", "TCPSpuriousRTOs", "TCPSACKReorder",
+};
+static const char *const receiver_counters[] = { "TCPDSACKOldSent", "TCPDSACKOfoSent" };
+#define COUNTERS 9
+
+static void counters_take(struct xtest *t, const char *const *names, unsigned n, long *out) {
+    for (unsigned i = 0; i < n; i++) {
+        out[i] = counter(names[i]);
+        if (out[i] < 0)
+            XT_FAIL(t, "no counter %s", names[i]);
+    }
+}
+
+static void counters_print(unsigned port, const char *const *names, unsigned n, const long *before) {
+    char line[512];
+    int len = snprintf(line, sizeof(line), "tcp_wire: port %u counters", port);
+    for (unsigned i = 0; i < n; i++)
+        len += snprintf(line + len, sizeof(line) - (size_t)len, " %s %+ld", names[i],
+                        counter(names[i]) - before[i]);
+    printf("%s\n", line);
+    fflush(stdout);
+}
+
+// The run time of every task so far, in time-base ticks (its schedstat's
+// first field is nanoseconds: 2.5 a tick at 400 MHz).
+static unsigned long long run_ticks(void) {
+    unsigned long long ns = 0;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return 0;
+    struct dirent *e;
+    while ((e = readdir(d))) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        char path[64], text[128];
+        snprintf(path, sizeof(path), "/proc/%s/schedstat", e->d_name);
+        if (xtest_file_read(path, text, sizeof(text)) > 0)
+            ns += strtoull(text, NULL, 10);
+    }
+    closedir(d);
+    return ns * 2 / 5;
+}
+
+static struct sockaddr_in addr(const char *ip, unsigned port) {
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = inet_addr(ip);
+    return a;
+}
+
+static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
+    int lfd[MAX_PORTS];
+    for (int i = 0; i < n; i++) {
+        lfd[i] = socket(AF_INET, SOCK_STREAM, 0);
+        XT_ASSERT(t, lfd[i] >= 0);
+        int one = 1;
+        XT_EXPECT_OK(t, setsockopt(lfd[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)));
+        struct sockaddr_in a = addr("0.0.0.0", ports[i]);
+        XT_ASSERT(t, bind(lfd[i], (struct sockaddr *)&a, sizeof(a)) == 0);
+        XT_ASSERT(t, listen(lfd[i], 1) == 0);
+    }
+    printf("tcp_wire: listening\n");
+    fflush(stdout);
+    for (int i = 0; i < n; i++) {
+        long before[COUNTERS];
+        counters_take(t, receiver_counters, 2, before);
+        int fd = accept(lfd[i], NULL, NULL);
+        XT_ASSERT(t, fd >= 0);
+        unsigned long long t0 = run_ticks();
+        unsigned long got = 0, bad = (unsigned long)-1;
+        for (;;) {
+            ssize_t r = read(fd, buf, CHUNK);
+            if (r < 0 && errno == EINTR)
+                continue;
+            XT_EXPECT(t, r >= 0);
+            if (r <= 0)
+                break;
+            for (ssize_t k = 0; !bench && bad == (unsigned long)-1 && k < r; k++)
+                if (buf[k] != pattern(got + (unsigned long)k))
+                    bad = got + (unsigned long)k;
+            got += (unsigned long)r;
+        }
+        unsigned long long t1 = run_ticks();
+        char verdict[64];
+        int len = bad == (unsigned long)-1 ? snprintf(verdict, sizeof(verdict), "ok %lu\n", got)
+                                           : snprintf(verdict, sizeof(verdict), "bad at %lu\n", bad);
+        XT_EXPECT_EQ(t, write(fd, verdict, (size_t)len), len);
+        close(fd);
+        close(lfd[i]);
+        printf("tcp_wire: port %u received %lu bytes: %s", ports[i], got, verdict);
+        counters_print(ports[i], receiver_counters, 2, before);
+        XT_EXPECT(t, bad == (unsigned long)-1);
+        if (bench)
+            xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
+                        got / 1024, 1670);
+    }
+}
+
+static int connect_retrying(struct xtest *t, unsigned port) {
+    struct sockaddr_in a = addr("10.0.2.16", port);
+    // The receiver may still be starting: tries for a minute and a half.
+    time_t start = time(NULL);
+    while (time(NULL) - start < 90) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) {
+            XT_FAIL(t, "socket: %s", strerror(errno));
+            return -1;
+        }
+        if (connect(fd, (struct sockaddr *)&a, sizeof(a)) == 0)
+            return fd;
+        int e = errno;
+        close(fd);
+        if (e != ECONNREFUSED && e != ETIMEDOUT && e != EHOSTUNREACH) {
+            XT_FAIL(t, "connect to port %u: %s", port, strerror(e));
+            return -1;
+        }
+        usleep(250000);
+    }
+    XT_FAIL(t, "port %u never answered", port);
+    return -1;
+}
+
+static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long total, int bench) {
+    if (bench)
+        pattern_fill(0, CHUNK);
+    for (int i = 0; i < n; i++) {
+        long before[COUNTERS];
+        counters_take(t, sender_counters, COUNTERS, before);
+        int fd = connect_retrying(t, ports[i]);
+        if (fd < 0)
+            return;
+        unsigned long long t0 = run_ticks();
+        unsigned long sent = 0;
+        while (sent < total) {
+            size_t len = total - sent < CHUNK ? (size_t)(total - sent) : CHUNK;
+            if (!bench)
+                pattern_fill(sent, len);
+            ssize_t w = write(fd, buf, len);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                XT_FAIL(t, "port %u: write after %lu bytes: %s", ports[i], sent, strerror(errno));
+                break;
+            }
+            sent += (unsigned long)w;
+        }
+        XT_EXPECT_OK(t, shutdown(fd, SHUT_WR));
+        char verdict[64] = "";
+        ssize_t r = read(fd, verdict, sizeof(verdict) - 1);
+        unsigned long long t1 = run_ticks();
+        verdict[r > 0 ? r : 0] = 0;
+        close(fd);
+        printf("tcp_wire: port %u sent %lu bytes: %s", ports[i], sent, r > 0 ? verdict : "no verdict\n");
+        counters_print(ports[i], sender_counters, COUNTERS, before);
+        char want[64];
+        snprintf(want, sizeof(want), "ok %lu\n", total);
+        XT_EXPECT(t, !strcmp(verdict, want));
+        if (bench)
+            xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
+                        sent / 1024, 1572);
+    }
+}
+
+static void tcp_wire_peer(struct xtest *t) {
+    unsigned ports[MAX_PORTS];
+    int n = ports_list(ports);
+    XT_ASSERT(t, n > 0);
+    int bench = (int)env_number("tcpwire_bench", 0);
+    unsigned long total = env_number("tcpwire_kb", 4096) * 1024;
+    unsigned x = 70;
+    for (unsigned i = 0; i < PERIOD; i++) {
+        x = x * 1103515245u + 12345u;
+        table[i] = (unsigned char)(x >> 23);
+    }
+    if (file_has("/proc/cmdline", "ip=10.0.2.16"))
+        receive_all(t, ports, n, bench);
+    else
+        send_all(t, ports, n, total, bench);
+}
+
+XTEST_SUITE(tcp_wire_peer, XTEST_CASE(tcp_wire_peer));

@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""Two boards through the spoiling relay of tests/tools/tcp_relay.py: the
+sender (10.0.2.15) sends KB kilobytes to each of the receiver's (10.0.2.16)
+ports, one connection per port and plan (5000 clean, 5001 drop, 5002
+burst, 5003 delay, 5004 duplicate, 5005 reorder), which the receiver checks
+byte for byte. Afterwards tshark reads both boards' captures:
+
+- every retransmission the sender made is of data an earlier transmission
+  of which never reached the receiver (the relay's drops, or the host's),
+  except on the delay plan's connection; tshark finds no spurious
+  retransmission there either;
+- on the drop plans the first retransmission is a fast one, after at least
+  three duplicate ACKs, and the receiver's ACKs carry SACK blocks;
+- the duplicate plan makes the receiver send D-SACK blocks, and the
+  reorder plan SACK blocks, without a retransmission;
+- the counters each board printed moved as the plan provokes: D-SACKs
+  received and sent on the duplicate plan, fast retransmissions on the drop
+  plans, and an undo (TCPDSACKUndo, TCPLossUndo or TCPSpuriousRTOs) on the
+  delay plan.
+
+With MODE "bench" the sender sends over the clean port alone and both
+boards measure what the transfer costs them (tcp_wire_peer.c); the
+retransmission check still holds.
+
+Usage: tcp_wire_relay.py WORKDIR LOG KB SEED MODE RUNNER DTB_SENDER
+DTB_RECEIVER -- RUNNER-ARGS... (MODE "plans" or "bench"; each board's log is
+WORKDIR/sender.log and receiver.log, and LOG gets both)."""
+import bisect
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tools"))
+import tcp_relay  # noqa: E402
+
+work, log, kb, seed, mode, runner, dtb_s, dtb_r = sys.argv[1:9]
+common = sys.argv[sys.argv.index("--") + 1:]
+kb, seed = int(kb), int(seed)
+PLANS = {5000: "clean", 5001: "drop", 5002: "burst", 5003: "delay", 5004: "duplicate",
+         5005: "reorder"}
+if mode == "bench":
+    PLANS = {5000: "clean"}
+SENDER, RECEIVER = "10.0.2.15", "10.0.2.16"
+shutil.rmtree(work, ignore_errors=True)
+os.makedirs(work)
+
+
+def free_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+port_s, port_r = free_port(), free_port()
+while port_r == port_s:
+    port_r = free_port()
+relay = tcp_relay.Relay(port_s, port_r, PLANS, kb * 1024 // 1448, seed)
+relay_thread = threading.Thread(target=relay.run, args=(3600,), daemon=True)
+relay_thread.start()
+words = "tcpwire_ports=%s tcpwire_kb=%d%s" % (",".join(str(p) for p in PLANS), kb,
+                                              " tcpwire_bench=1" if mode == "bench" else "")
+boards = []
+for name, dtb, local, remote, mac in (("sender", dtb_s, port_s, relay.port_a, "52:54:00:12:34:56"),
+                                      ("receiver", dtb_r, port_r, relay.port_b, "52:54:00:12:34:57")):
+    boards.append(subprocess.Popen(
+        [sys.executable, runner, "--dtb", dtb, "--log", os.path.join(work, name + ".log"),
+         "--net", "dgram:%d:%d" % (local, remote), "--mac", mac,
+         "--filter-dump", os.path.join(work, name + ".pcap"), "--append", words] + common,
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
+status = 0
+for name, board in zip(("sender", "receiver"), boards):
+    out, _ = board.communicate()
+    for line in out.decode("utf-8", "replace").splitlines():
+        print("%s: %s" % (name, line))
+    status |= board.returncode
+relay_died = not relay_thread.is_alive()
+relay.stop = True
+relay_thread.join(5)
+did = relay.report()
+with open(os.path.join(work, "relay.json"), "w") as f:
+    json.dump(did, f, indent=1)
+problems = ["a board's run failed"] if status else []
+if relay_died:
+    problems.append("the relay stopped before the boards")
+
+
+def frames(pcap):
+    fields = ["ip.src", "ip.id", "tcp.srcport", "tcp.dstport", "tcp.seq_raw", "tcp.ack_raw",
+              "tcp.len", "tcp.flags.syn", "tcp.options.sack_le", "tcp.options.sack.dsack_le",
+              "_ws.expert.message"]
+    cmd = ["tshark", "-n", "-r", pcap, "-Y", "tcp", "-T", "fields", "-E", "separator=|"]
+    for f in fields:
+        cmd += ["-e", f]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=600, check=True).stdout
+    rows = []
+    for line in out.splitlines():
+        v = line.split("|")
+        if len(v) < len(fields):
+            continue
+        rows.append({"src": v[0], "id": v[1], "sport": int(v[2]), "dport": int(v[3]),
+                     "seq": int(v[4]), "ack": int(v[5]), "len": int(v[6]), "syn": v[7] == "1",
+                     "sack": bool(v[8]), "dsack": bool(v[9]), "expert": "|".join(v[10:])})
+    return rows
+
+
+def key(r):
+    return (r["sport"], r["dport"], r["seq"], r["len"], r["id"])
+
+
+def console(name):
+    try:
+        return open(os.path.join(work, name + ".log")).read()
+    except OSError:
+        return ""
+
+
+with open(log, "w") as f:
+    f.write(console("sender") + console("receiver"))
+
+
+def counters(text, port):
+    m = re.search(r"^tcp_wire: port %d counters(.*)$" % port, text, re.M)
+    return {k: int(v) for k, v in re.findall(r" (\w+) ([+-]\d+)", m.group(1))} if m else None
+
+
+if not problems:
+    sent = frames(os.path.join(work, "sender.pcap"))
+    got = frames(os.path.join(work, "receiver.pcap"))
+    arrived = {key(r) for r in got if r["src"] == SENDER and r["len"]}
+    sender_text, receiver_text = console("sender"), console("receiver")
+    for port, plan in PLANS.items():
+        data = [r for r in sent if r["src"] == SENDER and r["dport"] == port and r["len"]]
+        acks = [r for r in got if r["src"] == RECEIVER and r["sport"] == port]
+        if not data:
+            problems.append("port %d (%s): no data in the sender's capture" % (port, plan))
+            continue
+        base = data[0]["seq"]
+        end, lost, retrans, unjustified, first = 0, [], 0, [], None
+        for i, r in enumerate(data):
+            lo = (r["seq"] - base) & 0xffffffff
+            hi = lo + r["len"]
+            if lo < end:
+                retrans += 1
+                # Some earlier transmission of these bytes never arrived.
+                j = bisect.bisect_left(lost, (lo, -1))
+                justified = any(a < hi and lo < b for a, b in lost[max(0, j - 8):j + 8])
+                if not justified:
+                    unjustified.append(lo)
+                if first is None:
+                    first = r
+            end = max(end, hi)
+            if key(r) not in arrived:
+                bisect.insort(lost, (lo, hi))
+        spurious = sum("spurious retransmission" in r["expert"] for r in data)
+        c_s, c_r = counters(sender_text, port), counters(receiver_text, port)
+        if c_s is None or c_r is None:
+            problems.append("port %d (%s): no counters printed" % (port, plan))
+            continue
+        name = "port %d (%s)" % (port, plan)
+        if plan != "delay":
+            if unjustified:
+                problems.append("%s: %d retransmissions of data that had arrived (first at offset %d)"
+                                % (name, len(unjustified), unjustified[0]))
+            if spurious:
+                problems.append("%s: tshark finds %d spurious retransmissions" % (name, spurious))
+        if plan in ("drop", "burst"):
+            conn = did.get("%d-%d" % (data[0]["sport"], port), {})
+            if not conn.get("dropped"):
+                problems.append("%s: the relay dropped nothing" % name)
+            if first is None:
+                problems.append("%s: no retransmission" % name)
+            else:
+                # ACKs at the sender, up to the first retransmission, asking for its bytes.
+                upto = sent.index(first)
+                dups = sum(1 for r in sent[:upto] if r["src"] == RECEIVER and r["sport"] == port
+                           and not r["len"] and r["ack"] == first["seq"]) - 1
+                if dups < 3 or "fast retransmission" not in first["expert"]:
+                    problems.append("%s: first retransmission after %d duplicate ACKs (%s)" % (
+                        name, dups, first["expert"] or "not a fast one"))
+            if not any(r["sack"] for r in acks):
+                problems.append("%s: no SACK block in the receiver's ACKs" % name)
+            if c_s.get("TCPFastRetrans", 0) <= 0:
+                problems.append("%s: TCPFastRetrans did not move" % name)
+        if plan == "duplicate":
+            if not any(r["dsack"] for r in acks):
+                problems.append("%s: no D-SACK block in the receiver's ACKs" % name)
+            if c_r.get("TCPDSACKOldSent", 0) <= 0 or c_s.get("TCPDSACKRecv", 0) <= 0:
+                problems.append("%s: D-SACK counters %s / %s" % (name, c_s, c_r))
+        if plan == "reorder" and not any(r["sack"] for r in acks):
+            problems.append("%s: no SACK block in the receiver's ACKs" % name)
+        if plan == "delay":
+            undo = sum(c_s.get(k, 0) for k in ("TCPDSACKUndo", "TCPLossUndo", "TCPSpuriousRTOs"))
+            if undo <= 0:
+                problems.append("%s: no undo counted: %s" % (name, c_s))
+        print("tcp_wire_relay: %s: %d segments, %d retransmitted, %d lost, relay %s, sender %s, "
+              "receiver %s" % (name, len(data), retrans, len(lost),
+                               {k: (len(v) if isinstance(v, list) else v)
+                                for k, v in did.get("%d-%d" % (data[0]["sport"], port), {}).items()},
+                               c_s, c_r))
+for p in problems:
+    print("tcp_wire_relay: " + p)
+print("tcp_wire_relay: %s" % ("FAILED" if problems else "passed"))
+sys.exit(1 if problems else 0)
