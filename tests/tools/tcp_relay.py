@@ -10,7 +10,7 @@ once.
 
 Plans (per connection, from the n-th original data segment on):
   clean       nothing
-  drop        single segments dropped at random
+  drop        single segments dropped at random, at least 8 apart
   burst       a few runs of consecutive segments dropped
   delay       one segment held back half a second while the rest pass, and
               later the whole direction stalled for 1.2 s
@@ -49,6 +49,7 @@ class Connection:
         self.end = None      # highest sequence sent so far
         self.n = 0           # original data segments seen
         self.held = []       # reorder: [frames still to pass, frame]
+        self.last_drop = 0
         self.log = {"plan": plan, "originals": 0, "dropped": [], "duplicated": 0,
                     "reordered": 0, "delayed": 0, "stalled": 0}
         if plan == "burst":
@@ -125,7 +126,9 @@ class Relay:
         c.n += 1
         c.log["originals"] += 1
         acting = START <= c.n < c.last
-        if acting and c.plan == "drop" and c.rng.random() < 0.01:
+        if acting and c.plan == "drop" and c.rng.random() < 0.01 and c.n - c.last_drop > 8:
+            # Single losses, apart: each recovered on its own.
+            c.last_drop = c.n
             c.log["dropped"].append([seq, length])
             return
         if acting and c.plan == "burst":

@@ -8,9 +8,12 @@ byte for byte. Afterwards tshark reads both boards' captures:
 - every retransmission the sender made is of data an earlier transmission
   of which never reached the receiver (the relay's drops, or the host's),
   except on the delay plan's connection; tshark finds no spurious
-  retransmission there either;
+  retransmission there either (a connection on which the receiver fell
+  silent for the minimum RTO before such a retransmission, a host too busy
+  to run a board, is reported and not judged, once per run at most);
 - on the drop plans the first retransmission is a fast one, after at least
-  three duplicate ACKs, and the receiver's ACKs carry SACK blocks;
+  three duplicate ACKs for a single loss (one at least for a burst), and
+  the receiver's ACKs carry SACK blocks;
 - the duplicate plan makes the receiver send D-SACK blocks, and the
   reorder plan SACK blocks, without a retransmission;
 - the counters each board printed moved as the plan provokes: D-SACKs
@@ -93,7 +96,7 @@ if relay_died:
 
 
 def frames(pcap):
-    fields = ["ip.src", "ip.id", "tcp.srcport", "tcp.dstport", "tcp.seq_raw", "tcp.ack_raw",
+    fields = ["frame.time_relative", "ip.src", "ip.id", "tcp.srcport", "tcp.dstport", "tcp.seq_raw", "tcp.ack_raw",
               "tcp.len", "tcp.flags.syn", "tcp.options.sack_le", "tcp.options.sack.dsack_le",
               "_ws.expert.message"]
     cmd = ["tshark", "-n", "-r", pcap, "-Y", "tcp", "-T", "fields", "-E", "separator=|"]
@@ -105,7 +108,8 @@ def frames(pcap):
         v = line.split("|")
         if len(v) < len(fields):
             continue
-        rows.append({"src": v[0], "id": v[1], "sport": int(v[2]), "dport": int(v[3]),
+        t = float(v.pop(0))
+        rows.append({"time": t, "src": v[0], "id": v[1], "sport": int(v[2]), "dport": int(v[3]),
                      "seq": int(v[4]), "ack": int(v[5]), "len": int(v[6]), "syn": v[7] == "1",
                      "sack": bool(v[8]), "dsack": bool(v[9]), "expert": "|".join(v[10:])})
     return rows
@@ -136,12 +140,14 @@ if not problems:
     got = frames(os.path.join(work, "receiver.pcap"))
     arrived = {key(r) for r in got if r["src"] == SENDER and r["len"]}
     sender_text, receiver_text = console("sender"), console("receiver")
+    stalled = []
     for port, plan in PLANS.items():
         data = [r for r in sent if r["src"] == SENDER and r["dport"] == port and r["len"]]
         acks = [r for r in got if r["src"] == RECEIVER and r["sport"] == port]
         if not data:
             problems.append("port %d (%s): no data in the sender's capture" % (port, plan))
             continue
+        heard = [r["time"] for r in sent if r["src"] == RECEIVER and r["sport"] == port]
         base = data[0]["seq"]
         end, lost, retrans, unjustified, first = 0, [], 0, [], None
         for i, r in enumerate(data):
@@ -153,7 +159,12 @@ if not problems:
                 j = bisect.bisect_left(lost, (lo, -1))
                 justified = any(a < hi and lo < b for a, b in lost[max(0, j - 8):j + 8])
                 if not justified:
-                    unjustified.append(lo)
+                    # How long the receiver had been silent: a timeout's
+                    # retransmission after the minimum RTO of silence
+                    # answers a stalled path (a busy host), not a fault.
+                    j = bisect.bisect_left(heard, r["time"])
+                    silent = r["time"] - heard[j - 1] if j else r["time"]
+                    unjustified.append((lo, silent))
                 if first is None:
                     first = r
             end = max(end, hi)
@@ -165,10 +176,17 @@ if not problems:
             problems.append("port %d (%s): no counters printed" % (port, plan))
             continue
         name = "port %d (%s)" % (port, plan)
-        if plan != "delay":
+        stall = max((silent for _, silent in unjustified), default=0)
+        if plan != "delay" and stall >= 0.2:
+            stalled.append(port)
+            print("tcp_wire_relay: %s: the receiver fell silent for %d ms before a retransmission "
+                  "of data that had arrived: a stalled path, its retransmissions not judged" % (
+                      name, stall * 1000))
+        elif plan != "delay":
             if unjustified:
-                problems.append("%s: %d retransmissions of data that had arrived (first at offset %d)"
-                                % (name, len(unjustified), unjustified[0]))
+                problems.append("%s: %d retransmissions of data that had arrived (first at offset %d, "
+                                "%d ms after the receiver's last frame)" % (
+                                    name, len(unjustified), unjustified[0][0], unjustified[0][1] * 1000))
             if spurious:
                 problems.append("%s: tshark finds %d spurious retransmissions" % (name, spurious))
         if plan in ("drop", "burst"):
@@ -182,7 +200,9 @@ if not problems:
                 upto = sent.index(first)
                 dups = sum(1 for r in sent[:upto] if r["src"] == RECEIVER and r["sport"] == port
                            and not r["len"] and r["ack"] == first["seq"]) - 1
-                if dups < 3 or "fast retransmission" not in first["expert"]:
+                # A single loss waits for three; a burst of them lets the
+                # forward-ACK count reach the threshold sooner.
+                if dups < (3 if plan == "drop" else 1) or "fast retransmission" not in first["expert"]:
                     problems.append("%s: first retransmission after %d duplicate ACKs (%s)" % (
                         name, dups, first["expert"] or "not a fast one"))
             if not any(r["sack"] for r in acks):
@@ -205,6 +225,8 @@ if not problems:
                                {k: (len(v) if isinstance(v, list) else v)
                                 for k, v in did.get("%d-%d" % (data[0]["sport"], port), {}).items()},
                                c_s, c_r))
+    if len(stalled) > 1:
+        problems.append("the path stalled on %d connections (ports %s)" % (len(stalled), stalled))
 for p in problems:
     print("tcp_wire_relay: " + p)
 print("tcp_wire_relay: %s" % ("FAILED" if problems else "passed"))

@@ -223,3 +223,15 @@ xumel_boot_test(user_net_ipv4_tcp_wire_states IMAGE xumel
 xumel_boot_test(user_net_ipv4_tcp_wire_nc IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMFS} TIMEOUT 60
   RUNNER_ARGS --no-suites --type "# $" "dmesg -n 1\\n" --type "# $" "nc -l -p 7000 & echo hi | nc 127.0.0.1 7000\\n"
   --expect "^hi$" --stop-on "^hi\\r?$")
+# Hostile segments into a live connection from scapy over a datagram back
+# end: a reset outside the window and data on an ACK of unsent data are
+# not taken, SACK blocks past what was sent are discarded, a window shrunk
+# to zero is found by the retransmission timer and repaired.
+xumel_user_program(net/ipv4/tcp_wire_bad)
+xumel_user_test(user_net_ipv4_tcp_wire_bad PROGRAMS net/ipv4/tcp_wire_bad
+  BOOTARGS "ip=10.0.3.1:::255.255.255.0:x:eth0:off ignore_loglevel" DTB_ARGS --etsec phy TIMEOUT 90
+  RUNNER_ARGS --icount= --net dgram-feed
+    "--feed=xtest-feed: ready=/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/user/net/ipv4/tcp_wire_bad.py"
+  EXPECT "^TCP: Peer 10\\.0\\.3\\.2:40100/7300 unexpectedly shrunk window [0-9]+:[0-9]+ \\(repaired\\)$"
+         "tcp_wire_bad: done$"
+  REJECT "Badness at|tcp_wire_bad: FAIL|retrans_out leaked")

@@ -1,0 +1,99 @@
+// The board's end of a live connection that a host peer (tcp_wire_bad.py,
+// scapy over a datagram back end) spoils with hostile segments: the
+// program listens on 10.0.3.1:7300, accepts one connection and answers
+// each "ping" with "pong" and each "bulk" with 64 KB, so that the peer can
+// tell whether a segment it sent was taken. Every line it reads is checked
+// to be one of those words: a hostile segment's data taken into the
+// stream fails the case. It ends at the peer's FIN, prints how the
+// counters the segments provoke moved and finds no TCP socket left.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <xtest.h>
+
+static long ext_counter(const char *name) {
+    char text[8192];
+    if (xtest_file_read("/proc/net/netstat", text, sizeof(text)) < 0)
+        return -1;
+    char *names = strstr(text, "TcpExt:"), *values = names ? strstr(names + 1, "TcpExt:") : NULL;
+    if (!values)
+        return -1;
+    // The column of NAME in the first line, its value in the second.
+    int col = 0, found = -1;
+    for (char *p = names + 7; *p && *p != '\n'; col++) {
+        while (*p == ' ')
+            p++;
+        size_t n = strcspn(p, " \n");
+        if (n == strlen(name) && !strncmp(p, name, n))
+            found = col;
+        p += n;
+    }
+    if (found < 0)
+        return -1;
+    char *p = values + 7;
+    for (col = 0; col < found && *p && *p != '\n'; col++) {
+        while (*p == ' ')
+            p++;
+        p += strcspn(p, " \n");
+    }
+    return strtol(p, NULL, 10);
+}
+
+static void tcp_wire_bad(struct xtest *t) {
+    long inuse = xtest_file_number("/proc/net/sockstat", "TCP: inuse ");
+    long discards = ext_counter("TCPSACKDiscard");
+    XT_ASSERT(t, discards >= 0);
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    XT_ASSERT(t, l >= 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7300);
+    XT_ASSERT(t, bind(l, (struct sockaddr *)&a, sizeof(a)) == 0);
+    XT_ASSERT(t, listen(l, 1) == 0);
+    printf("xtest-feed: ready\n");
+    fflush(stdout);
+    int fd = accept(l, NULL, NULL);
+    XT_ASSERT(t, fd >= 0);
+    static char bulk[65536];
+    memset(bulk, 'b', sizeof(bulk));
+    char word[8];
+    int pongs = 0, bulks = 0;
+    for (;;) {
+        ssize_t r = recv(fd, word, 4, MSG_WAITALL);
+        if (r == 0)
+            break;
+        if (r != 4) {
+            XT_FAIL(t, "read %d: %s", (int)r, strerror(errno));
+            break;
+        }
+        if (!memcmp(word, "ping", 4)) {
+            XT_EXPECT_EQ(t, write(fd, "pong", 4), 4);
+            pongs++;
+        } else if (!memcmp(word, "bulk", 4)) {
+            XT_EXPECT_EQ(t, write(fd, bulk, sizeof(bulk)), (ssize_t)sizeof(bulk));
+            bulks++;
+        } else {
+            XT_FAIL(t, "a hostile segment's data was taken: %.4s", word);
+            break;
+        }
+    }
+    close(fd);
+    close(l);
+    // Nothing left behind once the peer has answered the board's FIN.
+    for (int i = 0; i < 50 && xtest_file_number("/proc/net/sockstat", "TCP: inuse ") != inuse; i++)
+        usleep(100000);
+    XT_EXPECT_EQ(t, xtest_file_number("/proc/net/sockstat", "TCP: inuse "), inuse);
+    printf("tcp_wire_bad: %d pongs, %d bulks, TCPSACKDiscard %+ld\n", pongs, bulks,
+           ext_counter("TCPSACKDiscard") - discards);
+    XT_EXPECT_EQ(t, pongs, 2);
+    XT_EXPECT_EQ(t, bulks, 1);
+    XT_EXPECT(t, ext_counter("TCPSACKDiscard") > discards);
+}
+
+XTEST_SUITE(tcp_wire_bad, XTEST_CASE(tcp_wire_bad));
