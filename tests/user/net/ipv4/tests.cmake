@@ -235,3 +235,15 @@ xumel_user_test(user_net_ipv4_tcp_wire_bad PROGRAMS net/ipv4/tcp_wire_bad
   EXPECT "^TCP: Peer 10\\.0\\.3\\.2:40100/7300 unexpectedly shrunk window [0-9]+:[0-9]+ \\(repaired\\)$"
          "tcp_wire_bad: done$"
   REJECT "Badness at|tcp_wire_bad: FAIL|retrans_out leaked")
+# TCP's timers against a peer that falls silent (scapy over a datagram back
+# end): keepalive after 1 s idle with three probes 1 s apart ends in a
+# reset and ETIMEDOUT at 4 s; a connect whose SYNs go unanswered sends them
+# again at 3 and 9 s and fails with ETIMEDOUT at 21 s.
+xumel_user_program(net/ipv4/tcp_wire_timers)
+xumel_user_test(user_net_ipv4_tcp_wire_timers PROGRAMS net/ipv4/tcp_wire_timers
+  BOOTARGS "ip=10.0.3.1:::255.255.255.0:x:eth0:off" DTB_ARGS --etsec phy TIMEOUT 90
+  RUNNER_ARGS --icount= --net dgram-feed
+    "--feed=xtest-feed: ready=/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/user/net/ipv4/tcp_wire_timers.py"
+  EXPECT "tcp_wire_timers: keepalive: probes at [0-9. ]+ s, reset at [0-9.]+ s$"
+         "tcp_wire_timers: connect: SYNs at [0-9. ]+ s$" "tcp_wire_timers: done$"
+  REJECT "Badness at|tcp_wire_timers: FAIL")
