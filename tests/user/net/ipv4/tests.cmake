@@ -247,3 +247,8 @@ xumel_user_test(user_net_ipv4_tcp_wire_timers PROGRAMS net/ipv4/tcp_wire_timers
   EXPECT "tcp_wire_timers: keepalive: probes at [0-9. ]+ s, reset at [0-9.]+ s$"
          "tcp_wire_timers: connect: SYNs at [0-9. ]+ s$" "tcp_wire_timers: done$"
   REJECT "Badness at|tcp_wire_timers: FAIL")
+# Floods over the loopback device: completed handshakes past a full accept
+# queue dropped and counted, orphans past tcp_max_orphans reset at close.
+xumel_user_program(net/ipv4/tcp_wire_flood)
+xumel_user_test(user_net_ipv4_tcp_wire_flood PROGRAMS net/ipv4/tcp_wire_flood BOOTARGS ignore_loglevel
+  EXPECT "^TCP: too many of orphaned sockets$" REJECT "Badness at|Attempt to release")
