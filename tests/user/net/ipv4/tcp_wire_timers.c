@@ -3,12 +3,17 @@
 // with keepalive after 1 s idle, probes 1 s apart and 3 of them ends with
 // ETIMEDOUT some 4 s after the peer's last word; a connect to 10.0.3.2:7402,
 // whose SYNs the peer never answers, fails with ETIMEDOUT 21 s after it
-// began (the SYN sent again at 3 and 9 s, the peer checks when).
+// began (the SYN sent again at 3 and 9 s, the peer checks when). With
+// the boot word "tcpwire_soak=1" a third case writes to 10.0.3.2:7403,
+// whose window stays shut: the peer answers each zero-window probe and
+// checks that their spacing doubles up to 120 s, and after nearly ten
+// minutes opens the window and takes the data.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -70,5 +75,24 @@ static void connect_times_out_unanswered(struct xtest *t) {
     close(fd);
 }
 
+static void zero_window_probes_back_off(struct xtest *t) {
+    const char *soak = getenv("tcpwire_soak");
+    if (!soak || strcmp(soak, "1"))
+        return;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    XT_ASSERT(t, fd >= 0);
+    struct sockaddr_in a = peer(7403);
+    XT_ASSERT(t, connect(fd, (struct sockaddr *)&a, sizeof(a)) == 0);
+    static char data[4096];
+    memset(data, 'z', sizeof(data));
+    // Queued behind the shut window; the write returns once it is queued.
+    XT_EXPECT_EQ(t, write(fd, data, sizeof(data)), (ssize_t)sizeof(data));
+    XT_EXPECT_OK(t, shutdown(fd, SHUT_WR));
+    char c;
+    // The peer closes once it has taken the data.
+    XT_EXPECT_EQ(t, read(fd, &c, 1), 0);
+    close(fd);
+}
+
 XTEST_SUITE(tcp_wire_timers, XTEST_CASE(keepalive_ends_silent_peer),
-            XTEST_CASE(connect_times_out_unanswered));
+            XTEST_CASE(connect_times_out_unanswered), XTEST_CASE(zero_window_probes_back_off));

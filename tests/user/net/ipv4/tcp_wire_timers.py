@@ -7,8 +7,15 @@ it never answers the SYNs to port 7402 and notes when they come. It checks
 the probes 1 s apart from 1 s of idleness on, three of them, and the SYNs
 at 0, 3 and 9 s, each within half a second, and prints what it saw.
 
-Usage: tcp_wire_timers.py BOARD_PORT OWN_PORT (ports of 127.0.0.1); it
-ends 30 s after its start at most."""
+With --soak it then takes the board's connection to port 7403 with its
+window shut, answers each zero-window probe with the window still shut
+and checks that their spacing doubles up to 120 s (each within a tenth,
+three at 120 s), then opens the window after nearly ten minutes, takes the
+4096 bytes and closes.
+
+Usage: tcp_wire_timers.py [--soak] BOARD_PORT OWN_PORT (ports of
+127.0.0.1); it ends 40 s after its start at most, 11 minutes with
+--soak."""
 import os
 import socket
 import sys
@@ -22,7 +29,8 @@ from scapy.layers.l2 import ARP, Ether  # noqa: E402
 BOARD_MAC, PEER_MAC = "52:54:00:12:34:56", "52:54:00:aa:bb:01"
 BOARD, PEER = "10.0.3.1", "10.0.3.2"
 
-feed = Feed(sys.argv, pause=0.002)
+soak = "--soak" in sys.argv
+feed = Feed([a for a in sys.argv if a != "--soak"], pause=0.002)
 feed.sock.settimeout(0.1)
 failures = []
 start = time.monotonic()
@@ -76,13 +84,57 @@ syns = []
 for at, t in frames(time.monotonic() + 25):
     if t.dport == 7402 and t.flags & 0x02:
         syns.append(at)
-    if syns and at - syns[0] > 12:
         break
+# The rest of them, up to 12 s after the first (the board's next
+# connection comes at 21 s).
+for at, t in frames(syns[0] + 12 if syns else 0):
+    if t.dport == 7402 and t.flags & 0x02:
+        syns.append(at)
 if syns:
     near([s - syns[0] for s in syns], [0, 3, 9], "SYNs")
     say("connect: SYNs at %s s" % " ".join("%.2f" % (s - syns[0]) for s in syns))
 else:
     failures.append("no SYN to 7402")
+if soak:
+    # The shut window: every probe answered, the window kept at 0.
+    probes, end, conn, got = [], time.monotonic() + 580, None, 0
+    for at, t in frames(end):
+        if t.dport != 7403:
+            continue
+        if t.flags & 0x12 == 0x02:
+            conn = t.sport
+            feed.send(Ether(dst=BOARD_MAC, src=PEER_MAC) / IP(src=PEER, dst=BOARD) /
+                      TCP(sport=7403, dport=conn, flags="SA", seq=9000, ack=t.seq + 1, window=0))
+            ack = t.seq + 1
+        elif conn is not None:
+            if bytes(t.payload) or t.seq != ack:
+                probes.append(at)
+            feed.send(Ether(dst=BOARD_MAC, src=PEER_MAC) / IP(src=PEER, dst=BOARD) /
+                      TCP(sport=7403, dport=conn, flags="A", seq=9001, ack=ack, window=0))
+    gaps = [b - a for a, b in zip(probes, probes[1:])]
+    say("zero window: probe gaps %s s" % " ".join("%.1f" % g for g in gaps))
+    ok = len(gaps) >= 8 and all(g2 >= g1 * 1.8 or g2 >= 108 for g1, g2 in zip(gaps, gaps[1:]))
+    if not ok or sum(1 for g in gaps if 108 <= g <= 132) < 3 or max(gaps, default=0) > 132:
+        failures.append("zero-window probes did not back off to 120 s")
+    # The window opens: the data comes, then the board's FIN.
+    feed.send(Ether(dst=BOARD_MAC, src=PEER_MAC) / IP(src=PEER, dst=BOARD) /
+              TCP(sport=7403, dport=conn or 0, flags="A", seq=9001, ack=ack, window=65535))
+    for at, t in frames(time.monotonic() + 30):
+        if t.dport != 7403:
+            continue
+        n = len(bytes(t.payload))
+        if n and t.seq == ack:
+            ack += n
+            got += n
+        if t.flags & 0x01 and t.seq + n == ack:
+            ack += 1
+            feed.send(Ether(dst=BOARD_MAC, src=PEER_MAC) / IP(src=PEER, dst=BOARD) /
+                      TCP(sport=7403, dport=conn, flags="FA", seq=9001, ack=ack, window=65535))
+            break
+        feed.send(Ether(dst=BOARD_MAC, src=PEER_MAC) / IP(src=PEER, dst=BOARD) /
+                  TCP(sport=7403, dport=conn, flags="A", seq=9001, ack=ack, window=65535))
+    if got != 4096:
+        failures.append("zero window: %d bytes after the window opened" % got)
 for f in failures:
     say("FAIL " + f)
 say("done")

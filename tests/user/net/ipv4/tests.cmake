@@ -252,3 +252,11 @@ xumel_user_test(user_net_ipv4_tcp_wire_timers PROGRAMS net/ipv4/tcp_wire_timers
 xumel_user_program(net/ipv4/tcp_wire_flood)
 xumel_user_test(user_net_ipv4_tcp_wire_flood PROGRAMS net/ipv4/tcp_wire_flood BOOTARGS ignore_loglevel
   EXPECT "^TCP: too many of orphaned sockets$" REJECT "Badness at|Attempt to release")
+# Under the label soak: a window held shut for nearly ten minutes, the
+# zero-window probes' spacing doubling up to 120 s.
+xumel_user_test(user_net_ipv4_tcp_wire_timers_soak PROGRAMS net/ipv4/tcp_wire_timers
+  BOOTARGS "ip=10.0.3.1:::255.255.255.0:x:eth0:off tcpwire_soak=1" DTB_ARGS --etsec phy TIMEOUT 800
+  RUNNER_ARGS --icount= --net dgram-feed
+    "--feed=xtest-feed: ready=/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/user/net/ipv4/tcp_wire_timers.py --soak"
+  EXPECT "tcp_wire_timers: zero window: probe gaps [0-9. ]+ s$" "tcp_wire_timers: done$"
+  REJECT "Badness at|tcp_wire_timers: FAIL" LABELS soak)
