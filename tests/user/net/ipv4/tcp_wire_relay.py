@@ -16,6 +16,8 @@ byte for byte. Afterwards tshark reads both boards' captures:
   the receiver's ACKs carry SACK blocks;
 - the duplicate plan makes the receiver send D-SACK blocks, and the
   reorder plan SACK blocks, without a retransmission;
+- each SYN and SYN-ACK carries MSS, the combined SACK-permitted and
+  timestamp word and window scale, in that order;
 - the counters each board printed moved as the plan provokes: D-SACKs
   received and sent on the duplicate plan, fast retransmissions on the drop
   plans, and an undo (TCPDSACKUndo, TCPLossUndo or TCPSpuriousRTOs) on the
@@ -98,7 +100,7 @@ if relay_died:
 def frames(pcap):
     fields = ["frame.time_relative", "ip.src", "ip.id", "tcp.srcport", "tcp.dstport", "tcp.seq_raw", "tcp.ack_raw",
               "tcp.len", "tcp.flags.syn", "tcp.options.sack_le", "tcp.options.sack.dsack_le",
-              "_ws.expert.message"]
+              "tcp.options", "_ws.expert.message"]
     cmd = ["tshark", "-n", "-r", pcap, "-Y", "tcp", "-T", "fields", "-E", "separator=|"]
     for f in fields:
         cmd += ["-e", f]
@@ -111,7 +113,8 @@ def frames(pcap):
         t = float(v.pop(0))
         rows.append({"time": t, "src": v[0], "id": v[1], "sport": int(v[2]), "dport": int(v[3]),
                      "seq": int(v[4]), "ack": int(v[5]), "len": int(v[6]), "syn": v[7] == "1",
-                     "sack": bool(v[8]), "dsack": bool(v[9]), "expert": "|".join(v[10:])})
+                     "sack": bool(v[8]), "dsack": bool(v[9]), "options": v[10].replace(":", ""),
+                     "expert": "|".join(v[11:])})
     return rows
 
 
@@ -141,6 +144,14 @@ if not problems:
     arrived = {key(r) for r in got if r["src"] == SENDER and r["len"]}
     sender_text, receiver_text = console("sender"), console("receiver")
     stalled = []
+    # Both ends offer every option: each SYN and SYN-ACK carries MSS, the
+    # SACK-permitted and timestamp word, and window scale, 20 bytes.
+    syns = [r for r in sent if r["syn"]]
+    for r in syns:
+        if not re.fullmatch(r"0204....0402080a.{16}010303(0[0-9a-e])", r["options"]):
+            problems.append("SYN %s:%d options %s" % (r["src"], r["sport"], r["options"]))
+    if len(syns) < 2 * len(PLANS):
+        problems.append("%d SYNs and SYN-ACKs in the sender's capture" % len(syns))
     for port, plan in PLANS.items():
         data = [r for r in sent if r["src"] == SENDER and r["dport"] == port and r["len"]]
         acks = [r for r in got if r["src"] == RECEIVER and r["sport"] == port]
