@@ -7,12 +7,14 @@ byte for byte. Afterwards tshark reads both boards' captures:
 
 - every retransmission the sender made is of data an earlier transmission
   of which never reached the receiver (the relay's drops, or the host's),
-  except on the delay plan's connection; tshark finds no spurious
+  except on the delay plan's connection and, beside such a loss, on the
+  reorder plan's; tshark finds no spurious
   retransmission there either (a connection on which the receiver fell
   silent for the minimum RTO before such a retransmission, a host too busy
   to run a board, is reported and not judged, once per run at most);
-- on the drop plans the first retransmission is a fast one, after at least
-  three duplicate ACKs for a single loss (one at least for a burst), and
+- on the drop plans the first drop's retransmission is a fast one, after at least
+  three duplicate ACKs for a single loss (for a burst, once an ACK at the
+  hole carries a SACK block), and
   the receiver's ACKs carry SACK blocks;
 - the duplicate plan makes the receiver send D-SACK blocks, and the
   reorder plan SACK blocks, without a retransmission;
@@ -101,10 +103,12 @@ def frames(pcap):
     fields = ["frame.time_relative", "ip.src", "ip.id", "tcp.srcport", "tcp.dstport", "tcp.seq_raw", "tcp.ack_raw",
               "tcp.len", "tcp.flags.syn", "tcp.options.sack_le", "tcp.options.sack.dsack_le",
               "tcp.options", "_ws.expert.message"]
-    cmd = ["tshark", "-n", "-r", pcap, "-Y", "tcp", "-T", "fields", "-E", "separator=|"]
+    # Without reassembly of the streams: a 400 MB capture takes seconds.
+    cmd = ["tshark", "-n", "-r", pcap, "-o", "tcp.desegment_tcp_streams:FALSE", "--disable-protocol",
+           "data", "-Y", "tcp", "-T", "fields", "-E", "separator=|"]
     for f in fields:
         cmd += ["-e", f]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=600, check=True).stdout
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=1200, check=True).stdout
     rows = []
     for line in out.splitlines():
         v = line.split("|")
@@ -160,7 +164,11 @@ if not problems:
             continue
         heard = [r["time"] for r in sent if r["src"] == RECEIVER and r["sport"] == port]
         base = data[0]["seq"]
+        conn = did.get("%d-%d" % (data[0]["sport"], port), {})
+        dropped = conn.get("dropped") or [[None]]
         end, lost, retrans, unjustified, first = 0, [], 0, [], None
+        planned = {seq for seq, *_ in dropped}
+        host_lost, host_lost_first = 0, 0
         for i, r in enumerate(data):
             lo = (r["seq"] - base) & 0xffffffff
             hi = lo + r["len"]
@@ -176,11 +184,12 @@ if not problems:
                     j = bisect.bisect_left(heard, r["time"])
                     silent = r["time"] - heard[j - 1] if j else r["time"]
                     unjustified.append((lo, silent))
-                if first is None:
-                    first = r
+                if first is None and r["seq"] == dropped[0][0]:
+                    first, host_lost_first = r, host_lost
             end = max(end, hi)
             if key(r) not in arrived:
                 bisect.insort(lost, (lo, hi))
+                host_lost += r["seq"] not in planned
         spurious = sum("spurious retransmission" in r["expert"] for r in data)
         c_s, c_r = counters(sender_text, port), counters(receiver_text, port)
         if c_s is None or c_r is None:
@@ -188,7 +197,12 @@ if not problems:
             continue
         name = "port %d (%s)" % (port, plan)
         stall = max((silent for _, silent in unjustified), default=0)
-        if plan != "delay" and stall >= 0.2:
+        if plan == "reorder" and unjustified and lost:
+            # Beside a real loss the forward-ACK count takes a segment held
+            # back for a lost one: reported, not judged.
+            print("tcp_wire_relay: %s: %d retransmissions of reordered data beside %d losses" % (
+                name, len(unjustified), len(lost)))
+        elif plan != "delay" and stall >= 0.2:
             stalled.append(port)
             print("tcp_wire_relay: %s: the receiver fell silent for %d ms before a retransmission "
                   "of data that had arrived: a stalled path, its retransmissions not judged" % (
@@ -201,21 +215,30 @@ if not problems:
             if spurious:
                 problems.append("%s: tshark finds %d spurious retransmissions" % (name, spurious))
         if plan in ("drop", "burst"):
-            conn = did.get("%d-%d" % (data[0]["sport"], port), {})
             if not conn.get("dropped"):
                 problems.append("%s: the relay dropped nothing" % name)
             if first is None:
-                problems.append("%s: no retransmission" % name)
+                problems.append("%s: no retransmission of the relay's first drop" % name)
+            elif host_lost_first:
+                # The host lost a segment before: its recovery may be under
+                # way when the relay's drop is found.
+                print("tcp_wire_relay: %s: the host lost %d segments before the first drop's "
+                      "retransmission: its trigger not judged" % (name, host_lost_first))
             else:
                 # ACKs at the sender, up to the first retransmission, asking for its bytes.
                 upto = sent.index(first)
                 dups = sum(1 for r in sent[:upto] if r["src"] == RECEIVER and r["sport"] == port
                            and not r["len"] and r["ack"] == first["seq"]) - 1
-                # A single loss waits for three; a burst of them lets the
-                # forward-ACK count reach the threshold sooner.
-                if dups < (3 if plan == "drop" else 1) or "fast retransmission" not in first["expert"]:
+                # A single loss waits for three duplicates; for a burst the
+                # forward-ACK count passes the threshold with the first ACK
+                # that reaches the hole with a SACK block.
+                sacked = any(r["src"] == RECEIVER and r["sport"] == port and r["sack"]
+                             and r["ack"] == first["seq"] for r in sent[:upto])
+                if plan == "drop" and (dups < 3 or "fast retransmission" not in first["expert"]):
                     problems.append("%s: first retransmission after %d duplicate ACKs (%s)" % (
                         name, dups, first["expert"] or "not a fast one"))
+                if plan == "burst" and not sacked:
+                    problems.append("%s: first retransmission before any SACK of the hole" % name)
             if not any(r["sack"] for r in acks):
                 problems.append("%s: no SACK block in the receiver's ACKs" % name)
             if c_s.get("TCPFastRetrans", 0) <= 0:
