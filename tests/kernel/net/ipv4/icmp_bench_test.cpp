@@ -4,10 +4,10 @@
 // The hook points are empty (xt_ipv4_hooks_aside): tracking's cost is its
 // own benchmark's.
 //
-// Floor 1184 for a 64-byte echo request (36 bytes of data) answered with
+// Floor 1188 for a 64-byte echo request (36 bytes of data) answered with
 // the routes cached and the peer's link header resolved:
 // - the receive path to the protocol's handler, priced at that
-//   benchmark's floor (118);
+//   benchmark's floor (122);
 // - "InMsgs" raised in the softirq block (5);
 // - the 44-byte message's sum (27: eleven words loaded and added with
 //   carry 22, the fold 4, the test 1);
@@ -98,7 +98,7 @@ void icmp_echo_bench(xtest *t) {
     local_bh_enable();
     XT_EXPECT_EQ(t, before.out(ICMP_ECHOREPLY), (u32)OPS);
     dst_release(&rt->u);
-    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1184);
+    xtest_bench("echo request answered", (t1 - t0) - (t0 - b0), OPS, 1188);
 }
 
 } // namespace

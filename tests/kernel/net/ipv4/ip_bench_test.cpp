@@ -4,7 +4,7 @@
 // and freeing the packet without the path. The hook points are empty
 // (xt_ipv4_hooks_aside): tracking's cost is its own benchmark's.
 //
-// Floor 118 for a 64-byte packet with its route through ip_receive to a
+// Floor 122 for a 64-byte packet with its route through ip_receive to a
 // protocol's handler (local delivery):
 // - the other-host class tested (2);
 // - "InReceives" and "InOctets" raised in the context's block (8: the
@@ -25,15 +25,21 @@
 // - the protocol's part (18: no raw copies 3, its record loaded 3, the
 //   namespace and the record's flags 4, the tracking and reassembly
 //   references 4, the handler called 4);
+// - the inbound policy check of a protocol without its own: the
+//   namespace's count of input policies and the packet's security path
+//   loaded and tested (4);
 // - "InDelivers" raised (4);
 // - the calls and frames of ip_receive_finish and ip_local_deliver_finish
 //   (2 x 10 = 20).
 //
-// Floor 216 for a 64-byte packet forwarded with its route and link header
+// Floor 223 for a 64-byte packet forwarded with its route and link header
 // cached, from ip_receive to the device's transmit:
 // - the receive path up to the route's input handler (66: the first nine
 //   items above);
 // - the offload, router-alert and class tests (6);
+// - the forward policy check: the namespace's count of forward policies
+//   and the packet's security path loaded and tested (4), the count of
+//   output policies loaded and tested (3);
 // - the TTL and the strict route tested (5);
 // - the MTU loaded and compared, DF tested (5);
 // - the headroom and the data's users tested (6);
@@ -119,7 +125,7 @@ void ip_receive_bench(xtest *t) {
     inet_del_protocol(&bench_handler, 253);
     XT_EXPECT_EQ(t, bench_hits, OPS);
     xt_ip_route_put(rt);
-    xtest_bench("64-byte IPv4 packet received and delivered to its protocol", t1 - t0 - base, OPS, 118);
+    xtest_bench("64-byte IPv4 packet received and delivered to its protocol", t1 - t0 - base, OPS, 122);
 }
 
 void ip_forward_bench(xtest *t) {
@@ -144,7 +150,7 @@ void ip_forward_bench(xtest *t) {
     XT_EXPECT_EQ(t, before.delta(IPSTATS_MIB_OUTFORWDATAGRAMS), (u32)OPS);
     rt->u.header_cache = nullptr;
     xt_ip_route_put(rt);
-    xtest_bench("64-byte IPv4 packet forwarded through a cached link header", t1 - t0 - base, OPS, 216);
+    xtest_bench("64-byte IPv4 packet forwarded through a cached link header", t1 - t0 - base, OPS, 223);
 }
 
 } // namespace
