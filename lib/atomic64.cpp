@@ -4,6 +4,7 @@
 #include <asm/cache.h>
 #include <xumel/atomic64.h>
 #include <xumel/spinlock.h>
+#include <xumel/export.h>
 
 #define ATOMIC64_NR_LOCKS 16
 
@@ -51,11 +52,13 @@ extern "C" s64 atomic64_add_return(s64 a, atomic64 *v) {
     irq_spin_guard g(atomic64_lock_addr(v));
     return v->counter = wrap_add(v->counter, a);
 }
+EXPORT_KSYM(atomic64_add_return);
 
 extern "C" s64 atomic64_sub_return(s64 a, atomic64 *v) {
     irq_spin_guard g(atomic64_lock_addr(v));
     return v->counter = wrap_add(v->counter, -(u64)a);
 }
+EXPORT_KSYM(atomic64_sub_return);
 
 extern "C" s64 atomic64_dec_if_positive(atomic64 *v) {
     irq_spin_guard g(atomic64_lock_addr(v));
@@ -64,6 +67,7 @@ extern "C" s64 atomic64_dec_if_positive(atomic64 *v) {
         v->counter = val;
     return val;
 }
+EXPORT_KSYM(atomic64_dec_if_positive);
 
 extern "C" s64 atomic64_cmpxchg(atomic64 *v, s64 o, s64 n) {
     irq_spin_guard g(atomic64_lock_addr(v));
@@ -72,6 +76,7 @@ extern "C" s64 atomic64_cmpxchg(atomic64 *v, s64 o, s64 n) {
         v->counter = n;
     return val;
 }
+EXPORT_KSYM(atomic64_cmpxchg);
 
 extern "C" s64 atomic64_xchg(atomic64 *v, s64 n) {
     irq_spin_guard g(atomic64_lock_addr(v));
@@ -79,6 +84,7 @@ extern "C" s64 atomic64_xchg(atomic64 *v, s64 n) {
     v->counter = n;
     return val;
 }
+EXPORT_KSYM(atomic64_xchg);
 
 extern "C" int atomic64_add_unless(atomic64 *v, s64 a, s64 u) {
     irq_spin_guard g(atomic64_lock_addr(v));
@@ -87,3 +93,4 @@ extern "C" int atomic64_add_unless(atomic64 *v, s64 a, s64 u) {
     v->counter = wrap_add(v->counter, a);
     return 1;
 }
+EXPORT_KSYM(atomic64_add_unless);

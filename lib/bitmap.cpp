@@ -7,6 +7,8 @@
 #include <xumel/ctype.h>
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
+#include <xumel/export.h>
+#include "lib_internal.h"
 
 // Word k of a map of bits bits, with the meaningless bits of the last word cleared.
 static inline unsigned long map_word(const unsigned long *map, int k, int bits) {
@@ -22,6 +24,7 @@ extern "C" int __bitmap_empty(const unsigned long *bitmap, int bits) {
             return 0;
     return 1;
 }
+EXPORT_KSYM(__bitmap_empty);
 
 extern "C" int __bitmap_full(const unsigned long *bitmap, int bits) {
     int lim = BITS_TO_LONGS(bits);
@@ -32,6 +35,7 @@ extern "C" int __bitmap_full(const unsigned long *bitmap, int bits) {
         return 0;
     return 1;
 }
+EXPORT_KSYM(__bitmap_full);
 
 extern "C" int __bitmap_equal(const unsigned long *bitmap1, const unsigned long *bitmap2,
                               int bits) {
@@ -40,6 +44,7 @@ extern "C" int __bitmap_equal(const unsigned long *bitmap1, const unsigned long 
             return 0;
     return 1;
 }
+EXPORT_KSYM(__bitmap_equal);
 
 extern "C" void __bitmap_complement(unsigned long *dst, const unsigned long *src, int bits) {
     int lim = BITS_TO_LONGS(bits);
@@ -48,6 +53,7 @@ extern "C" void __bitmap_complement(unsigned long *dst, const unsigned long *src
     if (lim)
         dst[lim - 1] &= BITMAP_LAST_WORD_MASK(bits);
 }
+EXPORT_KSYM(__bitmap_complement);
 
 // dst word k takes the bits of source words k + off and k + off + 1; reading
 // upwards, so dst may be src.
@@ -62,6 +68,7 @@ extern "C" void __bitmap_shift_right(unsigned long *dst, const unsigned long *sr
         dst[k] = rem ? lower >> rem | upper << (BITS_PER_LONG - rem) : lower;
     }
 }
+EXPORT_KSYM(__bitmap_shift_right);
 
 // dst word k takes the bits of source words k - off and k - off - 1; written
 // downwards, so dst may be src.
@@ -78,6 +85,7 @@ extern "C" void __bitmap_shift_left(unsigned long *dst, const unsigned long *src
     if (lim)
         dst[lim - 1] &= BITMAP_LAST_WORD_MASK(bits);
 }
+EXPORT_KSYM(__bitmap_shift_left);
 
 extern "C" int __bitmap_and(unsigned long *dst, const unsigned long *bitmap1,
                             const unsigned long *bitmap2, int bits) {
@@ -88,18 +96,21 @@ extern "C" int __bitmap_and(unsigned long *dst, const unsigned long *bitmap1,
     }
     return result != 0;
 }
+EXPORT_KSYM(__bitmap_and);
 
 extern "C" void __bitmap_or(unsigned long *dst, const unsigned long *bitmap1,
                             const unsigned long *bitmap2, int bits) {
     for (int k = 0; k < BITS_TO_LONGS(bits); k++)
         dst[k] = bitmap1[k] | bitmap2[k];
 }
+EXPORT_KSYM(__bitmap_or);
 
 extern "C" void __bitmap_xor(unsigned long *dst, const unsigned long *bitmap1,
                              const unsigned long *bitmap2, int bits) {
     for (int k = 0; k < BITS_TO_LONGS(bits); k++)
         dst[k] = bitmap1[k] ^ bitmap2[k];
 }
+EXPORT_KSYM(__bitmap_xor);
 
 extern "C" int __bitmap_andnot(unsigned long *dst, const unsigned long *bitmap1,
                                const unsigned long *bitmap2, int bits) {
@@ -110,6 +121,7 @@ extern "C" int __bitmap_andnot(unsigned long *dst, const unsigned long *bitmap1,
     }
     return result != 0;
 }
+EXPORT_KSYM(__bitmap_andnot);
 
 extern "C" int __bitmap_intersects(const unsigned long *bitmap1, const unsigned long *bitmap2,
                                    int bits) {
@@ -118,6 +130,7 @@ extern "C" int __bitmap_intersects(const unsigned long *bitmap1, const unsigned 
             return 1;
     return 0;
 }
+EXPORT_KSYM(__bitmap_intersects);
 
 extern "C" int __bitmap_subset(const unsigned long *bitmap1, const unsigned long *bitmap2,
                                int bits) {
@@ -126,6 +139,7 @@ extern "C" int __bitmap_subset(const unsigned long *bitmap1, const unsigned long
             return 0;
     return 1;
 }
+EXPORT_KSYM(__bitmap_subset);
 
 extern "C" int __bitmap_weight(const unsigned long *bitmap, int bits) {
     int w = 0;
@@ -133,6 +147,7 @@ extern "C" int __bitmap_weight(const unsigned long *bitmap, int bits) {
         w += hweight32(map_word(bitmap, k, bits));
     return w;
 }
+EXPORT_KSYM(__bitmap_weight);
 
 // A partial last word is copied too, by the bytes that hold its bits, so
 // nothing past ceil(nbits / 8) bytes is written.
@@ -142,6 +157,7 @@ extern "C" void bitmap_copy_le(void *dst, const unsigned long *src, int nbits) {
     for (int i = 0; i < nbytes; i++)
         d[i] = (u8)(map_word(src, i / 4, nbits) >> (8 * (i % 4)));
 }
+EXPORT_KSYM(bitmap_copy_le);
 
 enum reg_op { REG_OP_ISFREE, REG_OP_ALLOC, REG_OP_RELEASE };
 
@@ -186,6 +202,7 @@ extern "C" int bitmap_find_free_region(unsigned long *bitmap, int bits, int orde
 extern "C" void bitmap_release_region(unsigned long *bitmap, int pos, int order) {
     region_op(bitmap, pos, order, REG_OP_RELEASE);
 }
+EXPORT_KSYM(bitmap_release_region);
 
 extern "C" int bitmap_allocate_region(unsigned long *bitmap, int pos, int order) {
     if (!region_op(bitmap, pos, order, REG_OP_ISFREE))
@@ -223,6 +240,7 @@ extern "C" int bitmap_bitremap(int oldbit, const unsigned long *oldmap,
         return oldbit;
     return ord_to_pos(newmap, n % w, bits);
 }
+EXPORT_KSYM(bitmap_bitremap);
 
 extern "C" void bitmap_remap(unsigned long *dst, const unsigned long *src,
                              const unsigned long *oldmap, const unsigned long *newmap, int bits) {
@@ -239,6 +257,7 @@ extern "C" void bitmap_remap(unsigned long *dst, const unsigned long *src,
             __set_bit(ord_to_pos(newmap, n % w, bits), dst);
     }
 }
+EXPORT_KSYM(bitmap_remap);
 
 extern "C" void bitmap_onto(unsigned long *dst, const unsigned long *orig,
                             const unsigned long *relmap, int bits) {
@@ -253,6 +272,7 @@ extern "C" void bitmap_onto(unsigned long *dst, const unsigned long *orig,
         m++;
     }
 }
+EXPORT_KSYM(bitmap_onto);
 
 // A fold onto no bits at all leaves dst empty.
 extern "C" void bitmap_fold(unsigned long *dst, const unsigned long *orig, int sz, int bits) {
@@ -265,6 +285,7 @@ extern "C" void bitmap_fold(unsigned long *dst, const unsigned long *orig, int s
     for_each_set_bit(b, orig, (unsigned long)bits)
         __set_bit((int)(b % (unsigned long)sz), dst);
 }
+EXPORT_KSYM(bitmap_fold);
 
 #define CHUNKSZ 32
 
@@ -364,6 +385,7 @@ extern "C" int __bitmap_parse(const char *buf, unsigned int buflen, int is_user,
     } while (buflen && c == ',');
     return 0;
 }
+EXPORT_KSYM(__bitmap_parse);
 
 extern "C" int bitmap_parse_user(const char *ubuf, unsigned int ulen, unsigned long *maskp,
                                  int nmaskbits) {
@@ -371,6 +393,7 @@ extern "C" int bitmap_parse_user(const char *ubuf, unsigned int ulen, unsigned l
         return -EFAULT;
     return __bitmap_parse(ubuf, ulen, 1, maskp, nmaskbits);
 }
+EXPORT_KSYM(bitmap_parse_user);
 
 // A decimal number at *bp; one too large for any map reads as the largest
 // value, so that it fails the range checks below.
@@ -407,3 +430,4 @@ extern "C" int bitmap_parselist(const char *bp, unsigned long *maskp, int nmaskb
     } while (*bp != '\0' && *bp != '\n');
     return 0;
 }
+EXPORT_KSYM(bitmap_parselist);

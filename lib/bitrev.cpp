@@ -1,5 +1,6 @@
 // Bit-order reversal: the byte table and the 16- and 32-bit forms built on it.
 #include <xumel/bitrev.h>
+#include <xumel/export.h>
 
 static constexpr u8 rev8(unsigned int x) {
     u8 r = 0;
@@ -36,6 +37,7 @@ extern "C" const u8 byte_rev_table[256] = {
 extern "C" u16 bitrev16(u16 x) {
     return (u16)((bitrev8(x & 0xff) << 8) | bitrev8(x >> 8));
 }
+EXPORT_KSYM(bitrev16);
 
 extern "C" u32 bitrev32(u32 x) {
     return ((u32)bitrev16(x & 0xffff) << 16) | bitrev16(x >> 16);

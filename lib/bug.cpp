@@ -9,6 +9,7 @@
 #include <xumel/module.h>
 #include <xumel/panic.h>
 #include <xumel/string.h>
+#include "lib_internal.h"
 
 // Modules that carry a table, newest first.
 static LIST_HEAD(module_bug_list);

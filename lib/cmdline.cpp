@@ -6,6 +6,8 @@
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
 #include <xumel/string.h>
+#include <xumel/export.h>
+#include "lib_internal.h"
 
 extern "C" const char *_parse_integer_fixup_radix(const char *s, unsigned int *base) {
     if (*base == 0) {
@@ -66,6 +68,7 @@ extern "C" long long simple_strtoll(const char *cp, char **endp, unsigned int ba
         *endp = end == cp + 1 ? (char *)cp : end;
     return (long long)(0 - v);
 }
+EXPORT_KSYM(simple_strtoll);
 
 extern "C" long simple_strtol(const char *cp, char **endp, unsigned int base) {
     return (long)simple_strtoll(cp, endp, base);
@@ -117,10 +120,12 @@ extern "C" int strict_strtol(const char *cp, unsigned int base, long *res) {
 extern "C" int strict_strtoull(const char *cp, unsigned int base, unsigned long long *res) {
     return strict_unsigned(cp, base, ULLONG_MAX, res);
 }
+EXPORT_KSYM(strict_strtoull);
 
 extern "C" int strict_strtoll(const char *cp, unsigned int base, long long *res) {
     return strict_signed(cp, base, LLONG_MAX, res);
 }
+EXPORT_KSYM(strict_strtoll);
 
 extern "C" unsigned long long memparse(const char *ptr, char **retptr) {
     char *end;

@@ -1,5 +1,6 @@
 // CRC-16 of the T10 data-integrity field, table driven.
 #include <xumel/crc-t10dif.h>
+#include <xumel/export.h>
 
 namespace {
 
@@ -29,3 +30,4 @@ extern "C" u16 crc_t10dif(const unsigned char *buffer, size_t len) {
         crc = (u16)((crc << 8) ^ t10_dif_crc_table.v[((crc >> 8) ^ buffer[i]) & 0xff]);
     return crc;
 }
+EXPORT_KSYM(crc_t10dif);

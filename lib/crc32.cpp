@@ -5,6 +5,7 @@
 // reflected table is stored byte-swapped and the register is swapped on
 // entry and exit, so that whole words can be xored in as loaded.
 #include <xumel/crc32.h>
+#include <xumel/export.h>
 
 namespace {
 
@@ -72,6 +73,7 @@ u32 crc32_body(const u32 *tab, u32 crc, const unsigned char *buf, size_t len) {
 extern "C" u32 crc32_be(u32 crc, const unsigned char *p, size_t len) {
     return crc32_body(crc32table_be.v, crc, p, len);
 }
+EXPORT_KSYM(crc32_be);
 
 extern "C" u32 crc32_le(u32 crc, const unsigned char *p, size_t len) {
     return swab32(crc32_body(crc32table_le.v, swab32(crc), p, len));

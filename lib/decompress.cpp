@@ -1,5 +1,6 @@
 // The choice of a decompressor by the first two bytes of an image.
 #include <xumel/decompress.h>
+#include "lib_internal.h"
 
 static const compress_format compressed_formats[] = {
     { { 0x1f, 0x8b }, "gzip", gunzip_buffer },

@@ -4,6 +4,7 @@
 #include <xumel/init.h>
 #include <xumel/module.h>
 #include <xumel/sort.h>
+#include "lib_internal.h"
 
 static int cmp_ex(const void *a, const void *b) {
     const ex_table_entry *x = (const ex_table_entry *)a, *y = (const ex_table_entry *)b;

@@ -1,6 +1,7 @@
 // Searches of bit arrays for the next set or clear bit, in the native word
 // order and in the little-endian order of on-disk maps, and for the last set bit.
 #include <xumel/bitops.h>
+#include <xumel/export.h>
 
 // Word i of the map as a word whose set bits are the ones searched for:
 // inverted for a clear-bit search, byte-swapped for a little-endian map.
@@ -46,6 +47,7 @@ extern "C" unsigned long generic_find_next_le_bit(const unsigned long *addr, uns
                                                   unsigned long offset) {
     return search(addr, size, offset, 0, true);
 }
+EXPORT_KSYM(generic_find_next_le_bit);
 
 extern "C" unsigned long generic_find_next_zero_le_bit(const unsigned long *addr,
                                                        unsigned long size, unsigned long offset) {
@@ -67,3 +69,4 @@ extern "C" unsigned long find_last_bit(const unsigned long *addr, unsigned long 
         w = addr[--i];
     }
 }
+EXPORT_KSYM(find_last_bit);

@@ -1,5 +1,6 @@
 // Greatest common divisor.
 #include <xumel/gcd.h>
+#include <xumel/export.h>
 
 // Euclid's algorithm by remainders, larger value first. A zero argument
 // gives the other one rather than a division by zero.
@@ -18,3 +19,4 @@ extern "C" unsigned long gcd(unsigned long a, unsigned long b) {
     }
     return b;
 }
+EXPORT_KSYM(gcd);

@@ -6,6 +6,7 @@
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <zlib.h>
+#include "lib_internal.h"
 
 #define GZIP_OUTBUF_SIZE 32768
 

@@ -8,6 +8,7 @@
 #include <xumel/kernel.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <xumel/export.h>
 
 // Internal results of the slot search.
 enum : int {
@@ -315,6 +316,7 @@ extern "C" void *idr_replace(idr *idp, void *ptr, int id) {
     rcu_assign_pointer(p->ary[n], (idr_layer *)ptr);
     return old;
 }
+EXPORT_KSYM(idr_replace);
 
 extern "C" void *idr_get_next(idr *idp, int *nextid) {
     idr_layer *top = rcu_dereference(idp->top);
@@ -343,6 +345,7 @@ extern "C" void *idr_get_next(idr *idp, int *nextid) {
     }
     return nullptr;
 }
+EXPORT_KSYM(idr_get_next);
 
 extern "C" int idr_for_each(idr *idp, int (*fn)(int id, void *p, void *data), void *data) {
     int id = 0;

@@ -5,6 +5,7 @@
 #include <xumel/klist.h>
 #include <xumel/sched.h>
 #include <xumel/wait.h>
+#include <xumel/export.h>
 
 #define KNODE_DEAD 1UL
 #define KNODE_KLIST_MASK ~KNODE_DEAD
@@ -59,6 +60,7 @@ extern "C" void klist_add_head(klist_node *n, klist *k) {
     spin_guard g(&k->k_lock);
     list_add(&n->n_node, &k->k_list);
 }
+EXPORT_KSYM(klist_add_head);
 
 extern "C" void klist_add_tail(klist_node *n, klist *k) {
     klist_node_init(k, n);
@@ -72,6 +74,7 @@ extern "C" void klist_add_after(klist_node *n, klist_node *pos) {
     spin_guard g(&k->k_lock);
     list_add(&n->n_node, &pos->n_node);
 }
+EXPORT_KSYM(klist_add_after);
 
 extern "C" void klist_add_before(klist_node *n, klist_node *pos) {
     klist *k = knode_klist(pos);
@@ -79,6 +82,7 @@ extern "C" void klist_add_before(klist_node *n, klist_node *pos) {
     spin_guard g(&k->k_lock);
     list_add_tail(&n->n_node, &pos->n_node);
 }
+EXPORT_KSYM(klist_add_before);
 
 // The last reference: unlink, wake the removers waiting for this node.
 static void klist_release(kref *kref) {

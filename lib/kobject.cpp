@@ -8,6 +8,7 @@
 #include <xumel/kobject.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include "lib_internal.h"
 
 static int populate_dir(kobject *kobj) {
     kobj_type *t = kobj->ktype;

@@ -18,6 +18,7 @@
 #include <xumel/slab.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
+#include "lib_internal.h"
 
 char uevent_helper[UEVENT_HELPER_PATH_LEN] = "/sbin/true";
 u64 uevent_seqnum;

@@ -10,6 +10,7 @@
 #include <xumel/lmb.h>
 #include <xumel/printk.h>
 #include <xumel/string.h>
+#include "lib_internal.h"
 
 #define LMB_NOT_FOUND (~0ull)
 

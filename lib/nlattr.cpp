@@ -6,6 +6,7 @@
 #include <xumel/kernel.h>
 #include <xumel/netlink.h>
 #include <xumel/string.h>
+#include <xumel/export.h>
 
 // Minimum payload of each class when the policy entry gives no length.
 static constexpr u16 nla_attr_minlen[__NLA_TYPE_MAX] = {
@@ -99,6 +100,7 @@ extern "C" int nla_validate(const nlattr *head, int len, int maxtype, const nla_
     }
     return 0;
 }
+EXPORT_KSYM(nla_validate);
 
 extern "C" int nla_policy_len(const nla_policy *p, int n) {
     int len = 0;
@@ -110,6 +112,7 @@ extern "C" int nla_policy_len(const nla_policy *p, int n) {
     }
     return len;
 }
+EXPORT_KSYM(nla_policy_len);
 
 extern "C" int nla_parse(nlattr *tb[], int maxtype, const nlattr *head, int len,
                          const nla_policy *policy) {
@@ -180,6 +183,7 @@ extern "C" int nla_memcmp(const nlattr *nla, const void *data, size_t size) {
         d = memcmp(nla_data(nla), data, size);
     return d;
 }
+EXPORT_KSYM(nla_memcmp);
 
 extern "C" int nla_strcmp(const nlattr *nla, const char *str) {
     int len = strlen(str) + 1;
@@ -196,12 +200,14 @@ extern "C" nlattr *__nla_reserve(skbuff *skb, int attrtype, int attrlen) {
     memset((u8 *)nla + nla->nla_len, 0, nla_padlen(attrlen));
     return nla;
 }
+EXPORT_KSYM(__nla_reserve);
 
 extern "C" void *__nla_reserve_nohdr(skbuff *skb, int attrlen) {
     void *start = skb_put(skb, NLA_ALIGN(attrlen));
     memset(start, 0, NLA_ALIGN(attrlen));
     return start;
 }
+EXPORT_KSYM(__nla_reserve_nohdr);
 
 extern "C" nlattr *nla_reserve(skbuff *skb, int attrtype, int attrlen) {
     if (unlikely(skb_tailroom(skb) < (unsigned int)nla_total_size(attrlen)))
@@ -214,6 +220,7 @@ extern "C" void *nla_reserve_nohdr(skbuff *skb, int attrlen) {
         return nullptr;
     return __nla_reserve_nohdr(skb, attrlen);
 }
+EXPORT_KSYM(nla_reserve_nohdr);
 
 extern "C" void __nla_put(skbuff *skb, int attrtype, int attrlen, const void *data) {
     nlattr *nla = __nla_reserve(skb, attrtype, attrlen);
@@ -224,6 +231,7 @@ extern "C" void __nla_put_nohdr(skbuff *skb, int attrlen, const void *data) {
     void *start = __nla_reserve_nohdr(skb, attrlen);
     memcpy(start, data, attrlen);
 }
+EXPORT_KSYM(__nla_put_nohdr);
 
 extern "C" int nla_put(skbuff *skb, int attrtype, int attrlen, const void *data) {
     if (unlikely(skb_tailroom(skb) < (unsigned int)nla_total_size(attrlen)))
@@ -238,6 +246,7 @@ extern "C" int nla_put_nohdr(skbuff *skb, int attrlen, const void *data) {
     __nla_put_nohdr(skb, attrlen, data);
     return 0;
 }
+EXPORT_KSYM(nla_put_nohdr);
 
 extern "C" int nla_append(skbuff *skb, int attrlen, const void *data) {
     if (unlikely(skb_tailroom(skb) < (unsigned int)NLA_ALIGN(attrlen)))
@@ -245,3 +254,4 @@ extern "C" int nla_append(skbuff *skb, int attrlen, const void *data) {
     memcpy(skb_put(skb, attrlen), data, attrlen);
     return 0;
 }
+EXPORT_KSYM(nla_append);

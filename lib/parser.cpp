@@ -7,6 +7,8 @@
 #include <xumel/parser.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <xumel/export.h>
+#include "lib_internal.h"
 
 // Whether s matches pattern p as a whole; the captured arguments go to args.
 static bool match_one(char *s, const char *p, substring_t args[]) {
@@ -113,6 +115,7 @@ extern "C" int match_int(substring_t *s, int *result) { return match_number(s, r
 extern "C" int match_octal(substring_t *s, int *result) { return match_number(s, result, 8); }
 
 extern "C" int match_hex(substring_t *s, int *result) { return match_number(s, result, 16); }
+EXPORT_KSYM(match_hex);
 
 extern "C" size_t match_strlcpy(char *dest, const substring_t *src, size_t size) {
     size_t ret = src->to - src->from;
@@ -123,6 +126,7 @@ extern "C" size_t match_strlcpy(char *dest, const substring_t *src, size_t size)
     }
     return ret;
 }
+EXPORT_KSYM(match_strlcpy);
 
 extern "C" char *match_strdup(const substring_t *s) {
     size_t sz = s->to - s->from + 1;

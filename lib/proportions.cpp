@@ -9,6 +9,7 @@
 #include <xumel/kernel.h>
 #include <xumel/proportions.h>
 #include <xumel/rcupdate.h>
+#include <xumel/export.h>
 
 extern "C" int proportion_descriptor_setup(proportion_descriptor *pd, int shift) {
     if (shift > PROP_MAX_SHIFT)
@@ -126,6 +127,7 @@ extern "C" void proportion_percpu_event_inc(proportion_descriptor *pd,
                                             proportion_local_percpu *pl) {
     prop_event_inc(pd, pl);
 }
+EXPORT_KSYM(proportion_percpu_event_inc);
 
 // Counts the event only while the device's share stays within frac/128.
 extern "C" void proportion_percpu_event_inc_capped(proportion_descriptor *pd,
@@ -154,6 +156,7 @@ extern "C" int proportion_local_single_init(proportion_local_single *pl) {
 }
 
 extern "C" void proportion_local_single_destroy(proportion_local_single *) {}
+EXPORT_KSYM(proportion_local_single_destroy);
 
 extern "C" void proportion_single_event_inc(proportion_descriptor *pd,
                                             proportion_local_single *pl) {

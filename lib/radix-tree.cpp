@@ -8,6 +8,7 @@
 #include <xumel/radix-tree.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <xumel/export.h>
 
 struct radix_tree_path {
     radix_tree_node *node;
@@ -322,6 +323,7 @@ extern "C" int radix_tree_tag_get(radix_tree *root, unsigned long index, unsigne
         height--;
     }
 }
+EXPORT_KSYM(radix_tree_tag_get);
 
 extern "C" int radix_tree_tagged(radix_tree *root, unsigned int tag) {
     return root_tag_get(root, tag);
@@ -432,6 +434,7 @@ extern "C" unsigned int radix_tree_gang_lookup_tag(radix_tree *root, void **resu
                                                    unsigned int max_items, unsigned int tag) {
     return radix_tree_gang(root, (void ***)results, first_index, max_items, (int)tag, true);
 }
+EXPORT_KSYM(radix_tree_gang_lookup_tag);
 
 extern "C" unsigned int radix_tree_gang_lookup_tag_slot(radix_tree *root, void ***results,
                                                         unsigned long first_index,

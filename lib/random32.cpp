@@ -3,6 +3,7 @@
 #include <xumel/init.h>
 #include <xumel/jiffies.h>
 #include <xumel/random.h>
+#include <xumel/export.h>
 
 #include "random32_internal.h"
 
@@ -20,6 +21,7 @@ extern "C" u32 prandom32(rnd_state *state) {
 #undef TAUSWORTHE
     return state->s1 ^ state->s2 ^ state->s3;
 }
+EXPORT_KSYM(prandom32);
 
 extern "C" u32 random32(void) {
     return prandom32(&random32_state);

@@ -9,6 +9,7 @@
 #include <xumel/scatterlist.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <xumel/export.h>
 
 extern "C" scatterlist *sg_next(scatterlist *sg) {
     if (sg_is_last(sg))
@@ -26,6 +27,7 @@ extern "C" scatterlist *sg_last(scatterlist *sgl, unsigned int nents) {
         ret = sg;
     return ret;
 }
+EXPORT_KSYM(sg_last);
 
 extern "C" void sg_init_table(scatterlist *sgl, unsigned int nents) {
     memset(sgl, 0, sizeof(*sgl) * nents);
@@ -75,10 +77,12 @@ extern "C" void __sg_free_table(sg_chain_table *table, unsigned int max_ents, sg
     }
     table->sgl = nullptr;
 }
+EXPORT_KSYM(__sg_free_table);
 
 extern "C" void sg_free_table(sg_chain_table *table) {
     __sg_free_table(table, SG_MAX_SINGLE_ALLOC, sg_kfree);
 }
+EXPORT_KSYM(sg_free_table);
 
 extern "C" int __sg_alloc_table(sg_chain_table *table, unsigned int nents, unsigned int max_ents,
                                 gfp_t gfp_mask, sg_alloc_fn *alloc_fn) {
@@ -122,6 +126,7 @@ extern "C" int __sg_alloc_table(sg_chain_table *table, unsigned int nents, unsig
     } while (left);
     return 0;
 }
+EXPORT_KSYM(__sg_alloc_table);
 
 extern "C" int sg_alloc_table(sg_chain_table *table, unsigned int nents, gfp_t gfp_mask) {
     int ret = __sg_alloc_table(table, nents, SG_MAX_SINGLE_ALLOC, gfp_mask, sg_kmalloc);
@@ -129,6 +134,7 @@ extern "C" int sg_alloc_table(sg_chain_table *table, unsigned int nents, gfp_t g
         __sg_free_table(table, SG_MAX_SINGLE_ALLOC, sg_kfree);
     return ret;
 }
+EXPORT_KSYM(sg_alloc_table);
 
 // Temporary mappings of the cursor: the atomic slot with interrupts off,
 // else the sleeping mapping (low-memory pages pass with their direct address).
@@ -154,6 +160,7 @@ extern "C" void sg_miter_start(sg_mapping_cursor *miter, scatterlist *sgl, unsig
     WARN_ON(!(flags & (SG_MITER_TO_SG | SG_MITER_FROM_SG)));
     miter->__flags = flags;
 }
+EXPORT_KSYM(sg_miter_start);
 
 extern "C" bool sg_miter_next(sg_mapping_cursor *miter) {
     if (!miter->__nents)
@@ -181,6 +188,7 @@ extern "C" bool sg_miter_next(sg_mapping_cursor *miter) {
     miter->addr = (char *)sg_map_page(miter->page, miter->__flags & SG_MITER_ATOMIC) + off;
     return true;
 }
+EXPORT_KSYM(sg_miter_next);
 
 extern "C" void sg_miter_stop(sg_mapping_cursor *miter) {
     WARN_ON(miter->consumed > miter->length);
@@ -200,6 +208,7 @@ extern "C" void sg_miter_stop(sg_mapping_cursor *miter) {
         miter->consumed = 0;
     }
 }
+EXPORT_KSYM(sg_miter_stop);
 
 static size_t sg_copy_buffer(scatterlist *sgl, unsigned int nents, void *buf, size_t buflen,
                              bool to_buffer) {
@@ -225,8 +234,10 @@ extern "C" size_t sg_copy_from_buffer(scatterlist *sgl, unsigned int nents, void
                                       size_t buflen) {
     return sg_copy_buffer(sgl, nents, buf, buflen, false);
 }
+EXPORT_KSYM(sg_copy_from_buffer);
 
 extern "C" size_t sg_copy_to_buffer(scatterlist *sgl, unsigned int nents, void *buf,
                                     size_t buflen) {
     return sg_copy_buffer(sgl, nents, buf, buflen, true);
 }
+EXPORT_KSYM(sg_copy_to_buffer);

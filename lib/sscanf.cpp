@@ -3,6 +3,7 @@
 #include <xumel/cmdline.h>
 #include <xumel/ctype.h>
 #include <xumel/kernel.h>
+#include <xumel/export.h>
 
 static int skip_atoi(const char **s) {
     int i = 0;
@@ -184,6 +185,7 @@ stop:
     va_end(ap);
     return num;
 }
+EXPORT_KSYM(vsscanf);
 
 extern "C" int sscanf(const char *buf, const char *fmt, ...) {
     va_list args;

@@ -3,6 +3,7 @@
 // idea of them: the loops are written out by hand.
 #include <xumel/ctype.h>
 #include <xumel/string.h>
+#include <xumel/export.h>
 
 static inline bool word_aligned(const void *a, const void *b) {
     return !(((uintptr_t)a | (uintptr_t)b) & (sizeof(u32) - 1));
@@ -55,6 +56,7 @@ extern "C" void *memscan(void *s, int c, size_t n) {
         p++;
     return p;
 }
+EXPORT_KSYM(memscan);
 
 extern "C" size_t strlen(const char *s) {
     const char *p = s;
@@ -148,6 +150,7 @@ extern "C" char *strncat(char *dst, const char *src, size_t n) {
     *d = '\0';
     return dst;
 }
+EXPORT_KSYM(strncat);
 
 // Returns the length the joined text would have. A destination that holds no
 // terminator within size is left alone.
@@ -207,6 +210,7 @@ extern "C" size_t strspn(const char *s, const char *accept) {
         n++;
     return n;
 }
+EXPORT_KSYM(strspn);
 
 extern "C" size_t strcspn(const char *s, const char *reject) {
     size_t n = 0;
@@ -219,6 +223,7 @@ extern "C" char *strpbrk(const char *s, const char *accept) {
     s += strcspn(s, accept);
     return *s ? (char *)s : nullptr;
 }
+EXPORT_KSYM(strpbrk);
 
 // Cuts the next token off *s at the first delimiter, which is overwritten
 // with a terminator; *s moves past it, or becomes null after the last token.
@@ -251,6 +256,7 @@ extern "C" char *strim(char *s) {
     s[n] = '\0';
     return skip_spaces(s);
 }
+EXPORT_KSYM(strim);
 
 // The older name of strim.
 extern "C" char *strstrip(char *s) { return strim(s); }

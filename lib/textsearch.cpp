@@ -132,3 +132,4 @@ extern "C" textsearch_config *textsearch_config_alloc(unsigned int payload, gfp_
         return (textsearch_config *)ERR_PTR(-ENOMEM);
     return conf;
 }
+EXPORT_KSYM(textsearch_config_alloc);

@@ -595,6 +595,7 @@ extern "C" int scnprintf(char *buf, size_t size, const char *fmt, ...) {
 extern "C" int vsprintf(char *buf, const char *fmt, va_list args) {
     return vsnprintf(buf, INT_MAX, fmt, args);
 }
+EXPORT_KSYM(vsprintf);
 
 extern "C" int sprintf(char *buf, const char *fmt, ...) {
     va_list args;
@@ -685,6 +686,7 @@ extern "C" void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int
     }
     linebuf[lx] = '\0';
 }
+EXPORT_KSYM(hex_dump_to_buffer);
 
 extern "C" void print_hex_dump(const char *level, const char *prefix_str, int prefix_type,
                                int rowsize, int groupsize, const void *buf, size_t len,
@@ -715,6 +717,7 @@ extern "C" void print_hex_dump_bytes(const char *prefix_str, int prefix_type, co
                                      size_t len) {
     print_hex_dump(KERN_DEBUG, prefix_str, prefix_type, 16, 1, buf, len, true);
 }
+EXPORT_KSYM(print_hex_dump_bytes);
 
 // Three significant digits and a unit: 1500000 in decimal units is "1.50 MB".
 extern "C" int string_get_size(u64 size, int units, char *buf, int len) {
@@ -754,3 +757,4 @@ extern "C" int string_get_size(u64 size, int units, char *buf, int len) {
     snprintf(buf, room, "%lld%s %s", (long long)size, tmp, units_str[units][i]);
     return 0;
 }
+EXPORT_KSYM(string_get_size);

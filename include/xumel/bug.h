@@ -91,9 +91,6 @@ extern "C" {
 extern const bug_table_entry __start___bug_table[], __stop___bug_table[];
 
 int bug_trap_report(unsigned long bugaddr, exception_frame *regs);
-const bug_table_entry *bug_table_find(unsigned long bugaddr);
-int module_bug_table_setup(const Elf32_Ehdr *hdr, const Elf32_Shdr *sechdrs, module *mod);
-void module_bug_list_remove(module *mod);
 }
 
 #endif

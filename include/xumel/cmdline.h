@@ -20,12 +20,6 @@ long simple_strtol(const char *cp, char **endp, unsigned int base);
 unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base);
 long long simple_strtoll(const char *cp, char **endp, unsigned int base);
 
-// What they are built on: the base detection, returning the text after any
-// skipped prefix, and the digit loop, returning the characters consumed
-// (with KSTRTOX_OVERFLOW when the value wrapped).
-const char *_parse_integer_fixup_radix(const char *s, unsigned int *base);
-unsigned int _parse_integer(const char *s, unsigned int base, unsigned long long *res);
-
 // The whole text must be the number, optionally followed by one '\n'. *res
 // is 0 unless the parse succeeds. -EINVAL for malformed text, -ERANGE for a
 // value outside the result's type.

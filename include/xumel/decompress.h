@@ -32,6 +32,4 @@ struct compress_format {
 
 extern "C" {
 decompress_fn decompressor_for_magic(const u8 *inbuf, long len, const char **name);
-int gunzip_buffer(u8 *inbuf, long len, decompress_fill_fn fill, decompress_flush_fn flush,
-                  u8 *outbuf, long out_len, long *pos, decompress_error_fn error);
 }

@@ -16,13 +16,10 @@ extern "C" {
 // The kernel's own table, collected by the linker script.
 extern ex_table_entry __start___ex_table[], __stop___ex_table[];
 
-// Sorts [start, finish) by instruction address.
-void exception_table_sort(ex_table_entry *start, ex_table_entry *finish);
 // Binary search of the sorted table [first, last] (last inclusive).
 const ex_table_entry *exception_table_search(const ex_table_entry *first,
                                              const ex_table_entry *last, unsigned long value);
 void main_exception_table_sort(void);
-void module_extable_trim_init(module *mod);
 // The entry for an instruction address in the kernel's or a module's table, or null.
 const ex_table_entry *exception_fixup_lookup(unsigned long addr);
 int kernel_text_address_check(unsigned long addr);

@@ -121,7 +121,6 @@ void kobject_del(kobject *kobj);
 [[nodiscard]] int kobject_change_parent(kobject *kobj, kobject *new_parent);
 char *kobject_get_path(kobject *kobj, gfp_t gfp_mask);
 
-void kset_setup(kset *k);
 [[nodiscard]] int kset_register(kset *k);
 void kset_unregister(kset *k);
 kset *kset_create_and_add(const char *name, const kset_uevent_ops *u, kobject *parent_kobj);
@@ -130,10 +129,7 @@ kobject *kset_lookup_by_name(kset *k, const char *name);
 int kobject_namespace_type_register(const kobject_namespace_type_ops *ops);
 int kobject_namespace_type_is_registered(int type);
 const void *kobject_namespace_current(int type);
-const void *kobject_namespace_of_socket(int type, sock *sk);
-const void *kobject_namespace_initial(int type);
 const kobject_namespace_type_ops *kobject_child_namespace_ops(kobject *parent);
-const kobject_namespace_type_ops *kobject_namespace_ops(kobject *kobj);
 void kobject_namespace_exit(int type, const void *ns);
 
 // The /sys/kernel directory (kernel/ksysfs.cpp).

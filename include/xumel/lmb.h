@@ -31,21 +31,13 @@ extern lmb_state lmb;
 
 void lmb_setup(void);
 long lmb_add_memory(u64 base, u64 size);
-long lmb_remove_memory(u64 base, u64 size);
 long lmb_reserve_range(u64 base, u64 size);
 u64 lmb_sum_memory(void);
-u64 lmb_memory_size(void);
 u64 lmb_memory_end(void);
 void lmb_apply_memory_limit(u64 limit);
 int lmb_address_is_reserved(u64 addr);
-int lmb_find_overlap(lmb_property *mem);
-long lmb_overlapping_region(const lmb_region *rgn, u64 base, u64 size);
 u64 lmb_alloc_below(u64 size, u64 align, u64 max_addr);
 u64 lmb_alloc_below_or_panic(u64 size, u64 align, u64 max_addr);
 u64 lmb_alloc_anywhere(u64 size, u64 align);
-// nid_range(start, end, &nid): the end of the stretch from start that lies in
-// one node, and that node.
-u64 lmb_alloc_on_node(u64 size, u64 align, int nid,
-                      u64 (*nid_range)(u64 start, u64 end, int *nid));
 void lmb_dump_config(void);
 }

@@ -12,6 +12,7 @@
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/log_text.h>
+#include <lib/lib_internal.h>
 
 // Three trap sites that never run: one listed as a warning, one as a bug,
 // one not listed at all.

@@ -4,6 +4,7 @@
 #include <xumel/kernel.h>
 #include <xumel/module.h>
 #include <tests/kernel/framework/xtest.h>
+#include <lib/lib_internal.h>
 
 static bool sorted(const ex_table_entry *e, size_t n) {
     for (size_t i = 1; i < n; i++)

@@ -6,6 +6,7 @@
 #include <xumel/kernel.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
+#include <lib/lib_internal.h>
 
 // 800 lines of "line %04d: pack my box with five dozen liquor jugs\n".
 static const u8 body[] = {

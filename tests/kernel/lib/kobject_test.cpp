@@ -9,6 +9,7 @@
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <tests/kernel/framework/xtest.h>
+#include <lib/lib_internal.h>
 
 struct counted {
     kref ref;

@@ -9,6 +9,7 @@
 #include <tests/kernel/framework/xtest.h>
 
 #include <tests/kernel/framework/log_text.h>
+#include <lib/lib_internal.h>
 
 static char log[2048];
 

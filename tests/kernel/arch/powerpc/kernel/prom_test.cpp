@@ -22,6 +22,7 @@
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
 #include <arch/powerpc/kernel/prom_internal.h>
+#include <lib/lib_internal.h>
 
 
 static const u64 board_ram = 0x10000000;
