@@ -23,6 +23,7 @@ struct proc_ns_operations;
 struct net_device;
 struct nsproxy;
 struct task_struct;
+struct xt_table_def;
 
 // The VRF id of every namespace made after start-up.
 #define NETNS_VRFID_NONE 255u
@@ -116,6 +117,12 @@ struct net_namespace {
 
     // Connection tracking (net/netfilter/nf_conntrack_core.cpp).
     nf_ct_netns_state ct;
+    // NAT (net/ipv4/netfilter/): the hash of translated sources and the
+    // "nat" table.
+    hlist_head *nat_bysource;
+    unsigned nat_htable_size;
+    bool nat_vmalloced;
+    xt_table_def *nat_table;
 };
 
 // A per-namespace registration.

@@ -6,6 +6,8 @@
 #include <net/netdevice.h>
 #include <net/netfilter/nf_conntrack.h>
 #include <net/netfilter/nf_conntrack_acct.h>
+#include <net/netfilter/nf_conntrack_expect.h>
+#include <net/netfilter/nf_conntrack_helper.h>
 #include <net/netfilter/nf_conntrack_l3proto.h>
 #include <net/netfilter/nf_conntrack_l4proto.h>
 #include <net/utils.h>
@@ -211,10 +213,12 @@ EXPORT_KSYM(nf_conntrack_hash_insert);
 
 extern "C" void nf_ct_delete_from_lists(nf_conn *ct) {
     net_namespace *net = nf_ct_net(ct);
+    nf_ct_helper_call_destroy(ct);
     spin_lock_bh(&nf_conntrack_lock);
     ct_stat(net)->delete_list++;
     hlist_nulls_del_init_rcu(&ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode);
     hlist_nulls_del_init_rcu(&ct->tuplehash[IP_CT_DIR_REPLY].hnnode);
+    nf_ct_remove_expectations(ct);
     spin_unlock_bh(&nf_conntrack_lock);
 }
 EXPORT_KSYM(nf_ct_delete_from_lists);
@@ -266,6 +270,9 @@ extern "C" void nf_conntrack_destroy_final(nf_conntrack *nfct) {
         l4proto->destroy(ct);
     rcu_read_unlock();
     spin_lock_bh(&nf_conntrack_lock);
+    // A helper may have made one on the first packet, before the
+    // connection was linked.
+    nf_ct_remove_expectations(ct);
     if (!nf_ct_is_confirmed(ct)) {
         BUG_ON(hlist_nulls_unhashed(&ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode));
         hlist_nulls_del_init_rcu(&ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode);
@@ -564,9 +571,29 @@ static nf_ct_tuple_node *init_conntrack(net_namespace *net, const nf_ct_tuple *t
     }
     nf_ct_acct_ext_add(ct, GFP_ATOMIC);
     spin_lock_bh(&nf_conntrack_lock);
-    ct_stat(net)->new_++;
+    nf_conntrack_expect *exp = nf_ct_expect_claim(net, tuple);
+    if (exp) {
+        set_bit(IPS_EXPECTED_BIT, &ct->status);
+        ct->master = exp->master;
+        if (exp->helper) {
+            nf_ct_helper_ext *help = nf_ct_helper_ext_add(ct, GFP_ATOMIC);
+            if (help)
+                rcu_assign_pointer(help->helper, exp->helper);
+        }
+        ct->mark = exp->master->mark;
+        atomic_inc(&ct->master->ct_general.use);
+        ct_stat(net)->expect_new++;
+    } else {
+        __nf_ct_try_assign_helper(ct, GFP_ATOMIC);
+        ct_stat(net)->new_++;
+    }
     hlist_nulls_add_head_rcu(&ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode, &net->ct.unconfirmed);
     spin_unlock_bh(&nf_conntrack_lock);
+    if (exp) {
+        if (exp->expectfn)
+            exp->expectfn(ct, exp);
+        nf_ct_expect_put(exp);
+    }
     return &ct->tuplehash[IP_CT_DIR_ORIGINAL];
 }
 
@@ -655,6 +682,11 @@ EXPORT_KSYM(nf_ct_attach_related);
 extern "C" void nf_conntrack_alter_reply(nf_conn *ct, const nf_ct_tuple *newreply) {
     ct->tuplehash[IP_CT_DIR_REPLY].tuple = *newreply;
     ct->tuplehash[IP_CT_DIR_REPLY].tuple.dst.dir = IP_CT_DIR_REPLY;
+    if (ct->master)
+        return;
+    const nf_ct_helper_ext *help = nfct_help(ct);
+    if (!help || hlist_empty(&help->expectations))
+        __nf_ct_try_assign_helper(ct, GFP_ATOMIC);
 }
 EXPORT_KSYM(nf_conntrack_alter_reply);
 
@@ -705,6 +737,11 @@ static int nf_ct_initial_start(void) {
     int err = nf_ct_proto_start();
     if (err < 0)
         return err;
+    err = nf_ct_helper_registry_start();
+    if (err < 0) {
+        nf_ct_proto_stop();
+        return err;
+    }
     atomic_set(&nf_conntrack_untracked.ct_general.use, 1);
     nf_conntrack_untracked.ct_net = &init_net;
     set_bit(IPS_CONFIRMED_BIT, &nf_conntrack_untracked.status);
@@ -742,6 +779,9 @@ extern "C" int nf_ct_netns_start(net_namespace *net) {
         s->htable_size = 0;
         goto err_hash;
     }
+    ret = nf_ct_expect_start(net);
+    if (ret < 0)
+        goto err_expect;
     ret = nf_ct_acct_start(net);
     if (ret < 0)
         goto err_acct;
@@ -752,6 +792,8 @@ extern "C" int nf_ct_netns_start(net_namespace *net) {
     }
     return 0;
 err_acct:
+    nf_ct_expect_stop(net);
+err_expect:
     nf_ct_free_hashtable(s->hash, s->hash_vmalloc, s->htable_size);
     s->hash = nullptr;
 err_hash:
@@ -761,8 +803,10 @@ err_cache:
 err_slabname:
     kfree(s->stat);
 err_stat:
-    if (net == &init_net)
+    if (net == &init_net) {
+        nf_ct_helper_registry_stop();
         nf_ct_proto_stop();
+    }
     return ret;
 }
 EXPORT_KSYM(nf_ct_netns_start);
@@ -801,6 +845,7 @@ extern "C" void nf_ct_netns_stop(net_namespace *net) {
     nf_ct_free_hashtable(s->hash, s->hash_vmalloc, s->htable_size);
     s->hash = nullptr;
     nf_ct_acct_stop(net);
+    nf_ct_expect_stop(net);
     kmem_cache_destroy(s->nf_conntrack_cachep);
     kfree(s->slabname);
     kfree(s->stat);
@@ -808,6 +853,7 @@ extern "C" void nf_ct_netns_stop(net_namespace *net) {
         nf_ct_destroy = nullptr;
         while (atomic_read(&nf_conntrack_untracked.ct_general.use) > 1)
             schedule();
+        nf_ct_helper_registry_stop();
         nf_ct_proto_stop();
     }
 }

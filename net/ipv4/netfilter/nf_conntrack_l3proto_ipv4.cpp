@@ -7,6 +7,7 @@
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
 #include <net/netfilter.h>
+#include <net/netfilter/nf_conntrack_helper.h>
 #include <net/netfilter/nf_conntrack_ipv4.h>
 #include <net/netfilter/nf_conntrack_tcp.h>
 #include <net/netfilter/nf_conntrack_udp.h>
@@ -83,14 +84,28 @@ static unsigned nf_ct_ipv4_local(unsigned hooknum, skbuff *skb, const net_device
     return nf_conntrack_in(dev_net(out), AF_INET, hooknum, skb);
 }
 
-static unsigned nf_ct_ipv4_confirm(unsigned hooknum, skbuff *skb, const net_device *,
-                                   const net_device *, nf_okfn) {
-    (void)hooknum;
+static unsigned nf_ct_ipv4_confirm(unsigned hooknum, skbuff *skb, const net_device *in,
+                                   const net_device *out, nf_okfn) {
     unsigned ctinfo;
     nf_conn *ct = nf_ct_get(skb, &ctinfo);
     if (!ct || ct == &nf_conntrack_untracked)
         return NF_ACCEPT;
-    if (ctinfo != IP_CT_RELATED_REPLY && test_bit(IPS_SEQ_ADJUST_BIT, &ct->status)) {
+    if (ctinfo == IP_CT_RELATED_REPLY)
+        goto confirm;
+    if (const nf_ct_helper_ext *help = nfct_help(ct)) {
+        const nf_ct_helper *helper = READ_ONCE(help->helper);
+        if (helper) {
+            unsigned ret =
+                (unsigned)helper->help(skb, skb_network_offset(skb) + ip_hdr_bytes(ip_hdr(skb)),
+                                       ct, ctinfo);
+            if (ret != NF_ACCEPT) {
+                nf_log_packet(AF_INET, hooknum, skb, in, out, nullptr, "nf_ct_%s: dropping packet",
+                              helper->name);
+                return ret;
+            }
+        }
+    }
+    if (test_bit(IPS_SEQ_ADJUST_BIT, &ct->status)) {
         int (*adjust)(skbuff *, nf_conn *, unsigned) = READ_ONCE(nf_nat_seq_adjust_hook);
         if (!adjust || !adjust(skb, ct, ctinfo)) {
             local_bh_disable();
@@ -99,6 +114,7 @@ static unsigned nf_ct_ipv4_confirm(unsigned hooknum, skbuff *skb, const net_devi
             return NF_DROP;
         }
     }
+confirm:
     if (nf_ct_is_confirmed(ct) || nf_ct_is_dying(ct))
         return NF_ACCEPT;
     return (unsigned)__nf_conntrack_confirm(skb);

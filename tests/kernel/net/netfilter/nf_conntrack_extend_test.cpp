@@ -18,6 +18,7 @@ namespace {
 struct probe_ext {
     u8 bytes[40];
 };
+static_assert(sizeof(probe_ext) == 40);
 int probe_moves, probe_destroys;
 const void *probe_moved_from;
 
@@ -45,6 +46,8 @@ nf_conn *bare_conn(net_namespace *net) {
     return nf_conntrack_alloc(net, &a, &b, GFP_KERNEL);
 }
 
+// The counters first, then a 64-byte probe: the block (with NAT's room)
+// must grow unless the probe preallocates too.
 void ct_ext_areas(xtest *t) {
     netns_guard g;
     XT_ASSERT(t, g.net);
@@ -53,11 +56,10 @@ void ct_ext_areas(xtest *t) {
         u8 flags;
         bool moves;
     } cases[] = {
-        // The accounting area is a 64-byte block: the probe's 40 bytes
-        // need another unless the probe preallocates.
         { "moved", 0, true },
         { "preallocated", NF_CT_EXT_F_PREALLOC, false },
     };
+    probe_type.len = 64;
     for (const auto &c : cases) {
         probe_type.flags = c.flags;
         XT_ASSERT(t, nf_ct_extend_register(&probe_type) == 0);
@@ -71,9 +73,11 @@ void ct_ext_areas(xtest *t) {
         acct[1].packets = 77;
         XT_CASE_EQ(t, c.name, __nf_ct_ext_add(ct, NF_CT_EXT_ACCT, GFP_KERNEL) == nullptr, 1);
         nf_ct_ext *old = ct->ext;
-        auto *p = (probe_ext *)__nf_ct_ext_add(ct, NF_CT_EXT_RESERVED, GFP_KERNEL);
+        if (c.moves)
+            XT_ASSERT(t, ksize(old) < ct->ext->len + 64u);
+        auto *p = (u8 *)__nf_ct_ext_add(ct, NF_CT_EXT_RESERVED, GFP_KERNEL);
         XT_ASSERT(t, p);
-        XT_CASE_EQ(t, c.name, p->bytes[0] | p->bytes[39], 0);
+        XT_CASE_EQ(t, c.name, p[0] | p[63], 0);
         XT_CASE_EQ(t, c.name, ct->ext != old, c.moves);
         XT_CASE_EQ(t, c.name, probe_moves, 0); // nothing of the probe's to move yet
         XT_CASE_EQ(t, c.name, nf_conn_acct_find(ct)[1].packets, 77ull);
@@ -84,12 +88,28 @@ void ct_ext_areas(xtest *t) {
         XT_CASE_EQ(t, c.name, probe_destroys, 1);
         nf_ct_extend_unregister(&probe_type);
     }
+    probe_type.len = sizeof(probe_ext);
 }
 
+// Every area has NAT's room: the helper's first, NAT's after it in place.
+void ct_ext_nat_room(xtest *t) {
+    netns_guard g;
+    XT_ASSERT(t, g.net);
+    nf_conn *ct = bare_conn(g.net);
+    XT_ASSERT(t, !IS_ERR(ct));
+    XT_ASSERT(t, __nf_ct_ext_add(ct, NF_CT_EXT_HELPER, GFP_KERNEL));
+    nf_ct_ext *old = ct->ext;
+    XT_EXPECT(t, __nf_ct_ext_add(ct, NF_CT_EXT_NAT, GFP_KERNEL) != nullptr);
+    XT_EXPECT(t, ct->ext == old);
+    XT_EXPECT(t, __nf_ct_ext_add(ct, NF_CT_EXT_NAT, GFP_KERNEL) == nullptr);
+    nf_conntrack_free(ct);
+}
+
+// A probe, NAT's record and the counters: the last moves the block, and the
+// probe's move routine sees its contents at the new place.
 void ct_ext_move_calls(xtest *t) {
     netns_guard g;
     XT_ASSERT(t, g.net);
-    // A 64-byte probe fills a 96-byte block; the counters then move it.
     probe_type.flags = 0;
     probe_type.len = 64;
     XT_ASSERT(t, nf_ct_extend_register(&probe_type) == 0);
@@ -99,8 +119,9 @@ void ct_ext_move_calls(xtest *t) {
     auto *p = (u8 *)__nf_ct_ext_add(ct, NF_CT_EXT_RESERVED, GFP_KERNEL);
     XT_ASSERT(t, p);
     memcpy(p, "probe", 5);
+    XT_ASSERT(t, __nf_ct_ext_add(ct, NF_CT_EXT_NAT, GFP_KERNEL));
     nf_ct_ext *old = ct->ext;
-    XT_EXPECT(t, ksize(old) < 112);
+    XT_ASSERT(t, ksize(old) < ((ct->ext->len + 7u) & ~7u) + 32u);
     XT_ASSERT(t, __nf_ct_ext_add(ct, NF_CT_EXT_ACCT, GFP_KERNEL));
     XT_EXPECT(t, ct->ext != old);
     XT_EXPECT_EQ(t, probe_moves, 1);
@@ -118,5 +139,6 @@ void ct_ext_register_busy(xtest *t) {
 
 } // namespace
 
-XTEST_SUITE(net_nf_conntrack_extend, XTEST_CASE(ct_ext_areas), XTEST_CASE(ct_ext_move_calls),
+XTEST_SUITE(net_nf_conntrack_extend, XTEST_CASE(ct_ext_areas), XTEST_CASE(ct_ext_nat_room),
+            XTEST_CASE(ct_ext_move_calls),
             XTEST_CASE(ct_ext_register_busy));

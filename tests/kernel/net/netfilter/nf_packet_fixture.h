@@ -8,6 +8,7 @@
 #include <net/netfilter.h>
 #include <net/netfilter/nf_conntrack.h>
 #include <net/skbuff.h>
+#include <net/socket.h>
 #include <xumel/string.h>
 
 namespace nf_fixture {
@@ -70,6 +71,27 @@ inline void udp_checksum(skbuff *skb) {
     if (!sum)
         sum = 0xffff;
     memcpy(uh + 6, &sum, 2);
+}
+
+// A datagram of sport to dport with 4 payload bytes and its checksum.
+inline skbuff *udp_datagram(net_device *dev, __be32 saddr, u16 sport, __be32 daddr, u16 dport) {
+    u8 udp[12];
+    udp_header(udp, sport, dport, 4);
+    memcpy(udp + 8, "nat!", 4);
+    skbuff *skb = v4_packet(dev, saddr, daddr, 17, udp, sizeof(udp));
+    if (skb)
+        udp_checksum(skb);
+    return skb;
+}
+
+// The hook function registered at (hook, priority) for IPv4, or null.
+inline nf_hook_func registered(int hook, int priority) {
+    nf_hook_registration *reg;
+    list_for_each_entry(reg, &nf_hooks[AF_INET][hook], list) {
+        if (reg->priority == priority)
+            return reg->hook;
+    }
+    return nullptr;
 }
 
 struct tracked {

@@ -13,6 +13,10 @@ xumel_boot_test(net_nf_conntrack_hashsize BOOTARGS "xtest=net_nf_conntrack nf_co
 # Tracking of a packet over a test family's tracker; the tracker registry
 # and the generic trackers.
 xumel_boot_test(net_nf_conntrack_proto BOOTARGS "xtest=net_nf_conntrack_proto")
+# Expectations, helpers and the TFTP helper; its ports parameter.
+xumel_boot_test(net_nf_conntrack_expect BOOTARGS "xtest=net_nf_conntrack_expect"
+  EXPECT "^nf_conntrack: expectation table full$")
+xumel_boot_test(net_nf_tftp_ports BOOTARGS "xtest=net_nf_tftp_ports nf_conntrack_tftp.ports=69,6969")
 # The rule-table registry: lookups, the checks and their messages, the
 # port matches, tables and their rule sets, the /proc/net listings.
 xumel_boot_test(net_nf_x_tables BOOTARGS "xtest=net_nf_x_tables"

@@ -260,9 +260,9 @@ void xt_listings(xtest *t) {
         static const struct {
             const char *path, *text;
         } files[] = {
-            { "net/ip_tables_names", "" },
+            { "net/ip_tables_names", "nat\n" },
             { "net/ip_tables_matches", "icmp\nudplite\nudp\ntcp\n" },
-            { "net/ip_tables_targets", "ERROR\n" },
+            { "net/ip_tables_targets", "DNAT\nSNAT\nERROR\n" },
         };
         for (const auto &f : files) {
             char buf[128] = {};

@@ -135,7 +135,7 @@ void ipt_initial_table(xtest *t) {
     in_netns(g.net, [t] {
         char buf[64] = {};
         XT_EXPECT(t, proc_read_text("net/ip_tables_names", buf, sizeof(buf)) >= 0);
-        XT_EXPECT_STREQ(t, buf, "xtfilter\n");
+        XT_EXPECT_STREQ(t, buf, "xtfilter\nnat\n");
     });
     ipt_unregister_table(g.net, tab);
 }
@@ -357,7 +357,7 @@ void ipt_bad_blobs(xtest *t) {
     in_netns(g.net, [t] {
         char buf[64] = {};
         XT_EXPECT(t, proc_read_text("net/ip_tables_names", buf, sizeof(buf)) >= 0);
-        XT_EXPECT_STREQ(t, buf, "xtfilter\n");
+        XT_EXPECT_STREQ(t, buf, "xtfilter\nnat\n");
     });
     ipt_unregister_table(g.net, tab);
 }

@@ -28,16 +28,6 @@ using namespace nf_fixture;
 constexpr __be32 HOST = 0x0a00020f; // 10.0.2.15
 constexpr __be32 PEER = 0x0a000202; // 10.0.2.2
 
-// The hook function registered at (hook, priority) for IPv4, or null.
-nf_hook_func registered(int hook, int priority) {
-    nf_hook_registration *reg;
-    list_for_each_entry(reg, &nf_hooks[AF_INET][hook], list) {
-        if (reg->priority == priority)
-            return reg->hook;
-    }
-    return nullptr;
-}
-
 void ct_ipv4_hooks(xtest *t) {
     static const struct {
         int hook, priority;

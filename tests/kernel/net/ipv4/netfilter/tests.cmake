@@ -15,3 +15,9 @@ xumel_boot_test(net_nf_ip_tables BOOTARGS "xtest=net_nf_ip_tables"
   REJECT "ACL [A-Z]+  10\\.0\\.2\\.15 --> 10\\.0\\.2\\.[5-9]$"
          "ACL DENIED  10\\.0\\.2\\.15 --> 10\\.0\\.2\\.2$(.|\n)*ACL DENIED")
 xumel_bench_test(net_nf_ipv4_bench SUITES net_nf_ipv4_bench)
+# NAT: translated tuples, rewritten packets and ICMP errors; the "nat"
+# table, its hooks and the rules it refuses.
+xumel_boot_test(net_nf_nat BOOTARGS "xtest=net_nf_nat_core,net_nf_nat_table,net_nf_nat_helper"
+  ONCE "^SNAT: multiple ranges no longer supported$"
+       "^DNAT: multiple ranges no longer supported$"
+       "^ip_tables: SNAT target: used from hooks PREROUTING, but only usable from POSTROUTING$")

@@ -1,0 +1,11 @@
+// What the NAT files share.
+#pragma once
+
+#include <xumel/types.h>
+
+// The "nat" table of every namespace and its targets.
+int nat_rules_init(void);
+void nat_rules_cleanup(void);
+
+// Where the port and identifier searches start.
+extern u16 nat_tcp_rover, nat_udp_rover, nat_icmp_next_id;

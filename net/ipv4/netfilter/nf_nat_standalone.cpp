@@ -1,0 +1,159 @@
+// The NAT hooks: destination translation after tracking at pre-routing
+// and local-out, source translation before confirmation at post-routing
+// and local-in. Only a connection's first packet (or a related one that is
+// not ICMP) walks the "nat" table; every packet is rewritten from what it
+// decided. IPsec lookups see the translated flow through the decoder.
+#include <net/dst.h>
+#include <net/flow.h>
+#include <net/ip.h>
+#include <net/netfilter/nf_conntrack_ipv4.h>
+#include <net/netfilter/nf_nat.h>
+#include <net/netfilter/nf_nat_rule.h>
+#include <net/route.h>
+#include <xumel/bug.h>
+#include <xumel/init.h>
+#include <xumel/printk.h>
+#include <xumel/rcupdate.h>
+#include "nf_nat_internal.h"
+
+static void nat_decode_flow(skbuff *skb, flow_key *fl) {
+    unsigned ctinfo;
+    const nf_conn *ct = nf_ct_get(skb, &ctinfo);
+    if (!ct)
+        return;
+    int dir = ctinfo >= IP_CT_IS_REPLY;
+    const nf_ct_tuple *t = &ct->tuplehash[dir].tuple;
+    unsigned long statusbit = dir == IP_CT_DIR_ORIGINAL ? IPS_DST_NAT : IPS_SRC_NAT;
+    u8 proto = t->dst.protonum;
+    bool ports = proto == 6 || proto == 17 || proto == 33 || proto == 132 || proto == 136;
+    if (ct->status & statusbit) {
+        fl->dst_ip = t->dst.u3.ip;
+        if (ports)
+            fl->dst_port = t->dst.u.port;
+    }
+    statusbit ^= IPS_SRC_NAT | IPS_DST_NAT;
+    if (ct->status & statusbit) {
+        fl->src_ip = t->src.u3.ip;
+        if (ports)
+            fl->src_port = t->src.u.port;
+    }
+}
+
+static unsigned nat_hook_fn(unsigned hooknum, skbuff *skb, const net_device *in,
+                            const net_device *out, nf_okfn) {
+    nat_manip_type maniptype = nat_hook2maniptype(hooknum);
+    unsigned ctinfo;
+    nf_conn *ct = nf_ct_get(skb, &ctinfo);
+    if (!ct || ct == &nf_conntrack_untracked)
+        return NF_ACCEPT;
+    if (!nfct_nat(ct)) {
+        // Confirmed before NAT gave it its record: left as it is.
+        if (nf_ct_is_confirmed(ct) || !__nf_ct_ext_add(ct, NF_CT_EXT_NAT, GFP_ATOMIC))
+            return NF_ACCEPT;
+    }
+    switch (ctinfo) {
+    case IP_CT_RELATED:
+    case IP_CT_RELATED_REPLY:
+        if (ip_hdr(skb)->protocol == IPPROTO_ICMP)
+            return nf_nat_icmp_reply_translation(ct, ctinfo, hooknum, skb) ? NF_ACCEPT : NF_DROP;
+        [[fallthrough]];
+    case IP_CT_NEW:
+        if (!nf_nat_initialized(ct, maniptype)) {
+            unsigned ret = hooknum == NF_INET_LOCAL_IN ? nat_null_binding(ct, hooknum)
+                                                       : nat_table_lookup(skb, hooknum, in, out, ct);
+            if (ret != NF_ACCEPT)
+                return ret;
+        }
+        break;
+    default:
+        break;
+    }
+    return nf_nat_packet(ct, ctinfo, hooknum, skb);
+}
+
+static unsigned nat_hook_pre_routing(unsigned hooknum, skbuff *skb, const net_device *in,
+                                     const net_device *out, nf_okfn okfn) {
+    __be32 daddr = ip_hdr(skb)->daddr;
+    unsigned ret = nat_hook_fn(hooknum, skb, in, out, okfn);
+    if (ret != NF_DROP && ret != NF_STOLEN && daddr != ip_hdr(skb)->daddr) {
+        // Routing runs again for the new destination.
+        dst_release(skb->route);
+        skb->route = nullptr;
+    }
+    return ret;
+}
+
+// The tuple of the packet's direction and the other's.
+static inline bool nat_tuples(const skbuff *skb, const nf_ct_tuple **t, const nf_ct_tuple **o) {
+    unsigned ctinfo;
+    const nf_conn *ct = nf_ct_get(skb, &ctinfo);
+    if (!ct)
+        return false;
+    int dir = ctinfo >= IP_CT_IS_REPLY;
+    *t = &ct->tuplehash[dir].tuple;
+    *o = &ct->tuplehash[!dir].tuple;
+    return true;
+}
+
+static inline bool short_header(const skbuff *skb) {
+    return skb->len < sizeof(iphdr) || ip_hdr_words(ip_hdr(skb)) < 5;
+}
+
+static unsigned nat_hook_post_routing(unsigned hooknum, skbuff *skb, const net_device *in,
+                                      const net_device *out, nf_okfn okfn) {
+    if (short_header(skb))
+        return NF_ACCEPT;
+    unsigned ret = nat_hook_fn(hooknum, skb, in, out, okfn);
+    const nf_ct_tuple *t, *o;
+    if (ret != NF_DROP && ret != NF_STOLEN && nat_tuples(skb, &t, &o) &&
+        (t->src.u3.ip != o->dst.u3.ip || t->src.u.all != o->dst.u.all) &&
+        ip_xfrm_me_harder(skb))
+        ret = NF_DROP;
+    return ret;
+}
+
+static unsigned nat_hook_local_out(unsigned hooknum, skbuff *skb, const net_device *in,
+                                   const net_device *out, nf_okfn okfn) {
+    if (short_header(skb))
+        return NF_ACCEPT;
+    unsigned ret = nat_hook_fn(hooknum, skb, in, out, okfn);
+    const nf_ct_tuple *t, *o;
+    if (ret != NF_DROP && ret != NF_STOLEN && nat_tuples(skb, &t, &o)) {
+        if (t->dst.u3.ip != o->src.u3.ip) {
+            if (ip_route_me_harder(skb, 0))
+                ret = NF_DROP;
+        } else if (t->dst.u.all != o->src.u.all && ip_xfrm_me_harder(skb)) {
+            ret = NF_DROP;
+        }
+    }
+    return ret;
+}
+
+static nf_hook_registration nat_hooks[] = {
+    { .hook = nat_hook_pre_routing, .pf = AF_INET, .hooknum = NF_INET_PRE_ROUTING, .priority = -100 },
+    { .hook = nat_hook_post_routing, .pf = AF_INET, .hooknum = NF_INET_POST_ROUTING, .priority = 100 },
+    { .hook = nat_hook_local_out, .pf = AF_INET, .hooknum = NF_INET_LOCAL_OUT, .priority = -100 },
+    { .hook = nat_hook_fn, .pf = AF_INET, .hooknum = NF_INET_LOCAL_IN, .priority = 100 },
+};
+
+static int __init nat_standalone_init(void) {
+    BUG_ON(ip_nat_decode_session);
+    rcu_assign_pointer(ip_nat_decode_session, nat_decode_flow);
+    int ret = nat_rules_init();
+    if (ret < 0) {
+        printk("nf_nat_init: can't setup rules.\n");
+        goto out;
+    }
+    ret = nf_register_hooks(nat_hooks, ARRAY_SIZE(nat_hooks));
+    if (ret < 0) {
+        printk("nf_nat_init: can't register hooks.\n");
+        nat_rules_cleanup();
+        goto out;
+    }
+    return 0;
+out:
+    rcu_assign_pointer(ip_nat_decode_session, (void (*)(skbuff *, flow_key *))nullptr);
+    synchronize_net();
+    return ret;
+}
+device_initcall_ranked(nat_standalone_init, 234);
