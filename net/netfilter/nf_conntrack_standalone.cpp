@@ -5,6 +5,7 @@
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
 #include <net/netfilter/nf_conntrack.h>
+#include <net/netfilter/nf_conntrack_expect.h>
 #include <net/netfilter/nf_conntrack_acct.h>
 #include <net/netfilter/nf_conntrack_l3proto.h>
 #include <net/netfilter/nf_conntrack_l4proto.h>
@@ -193,6 +194,12 @@ static const sysctl_table nf_ct_sysctl_template[] = {
       .binary_strategy = sysctl_intvec,
       .extra_a = &log_invalid_min,
       .extra_b = &log_invalid_max },
+    { .binary_id = 0,
+      .name = "nf_conntrack_expect_max",
+      .data = &nf_ct_expect_max,
+      .max_length = sizeof(unsigned),
+      .mode = 0644,
+      .text_handler = proc_dointvec },
     {},
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <net/netfilter/nf_nat.h>
+#include <xumel/iptables-abi.h>
 
 struct net_device;
 
@@ -12,6 +13,10 @@ struct nat_target_data {
     nat_range range;
 };
 static_assert(sizeof(nat_target_data) == 20);
+// As the rule command writes it.
+static_assert(sizeof(ipt_nat_target_data) == sizeof(nat_target_data));
+static_assert(offsetof(ipt_nat_target_data, min_ip) == offsetof(nat_target_data, range.min_ip));
+static_assert(offsetof(ipt_nat_target_data, min_proto) == offsetof(nat_target_data, range.min));
 
 extern "C" {
 unsigned nat_null_binding(nf_conn *ct, unsigned hooknum);

@@ -41,7 +41,31 @@ skbuff *udp_packet(__be32 saddr, __be32 daddr, u16 sport = 5000, u16 dport = 53)
 
 int bench_okfn(skbuff *) { return 0; }
 
-// Floor 394:
+// The NAT hooks (priorities -100 and 100) unregistered while tracking is
+// priced alone; NAT's own costs are net_nf_nat_bench's.
+struct nat_hooks_aside {
+    nf_hook_registration *regs[NF_MAX_HOOKS];
+    unsigned n = 0;
+    nat_hooks_aside() {
+        for (unsigned h = 0; h < NF_MAX_HOOKS; h++) {
+            nf_hook_registration *reg;
+            list_for_each_entry(reg, &nf_hooks[AF_INET][h], list) {
+                if ((reg->priority == -100 || reg->priority == 100) && n < NF_MAX_HOOKS)
+                    regs[n++] = reg;
+            }
+        }
+        for (unsigned i = 0; i < n; i++)
+            nf_unregister_hook(regs[i]);
+    }
+    ~nat_hooks_aside() {
+        for (unsigned i = 0; i < n; i++)
+            (void)nf_register_hook(regs[i]);
+    }
+    nat_hooks_aside(const nat_hooks_aside &) = delete;
+    nat_hooks_aside &operator=(const nat_hooks_aside &) = delete;
+};
+
+// Floor 426:
 // - the pre-routing point's two hooks walked and the local-in point's one,
 //   priced at the one-hook point's floor per point and the second hook's
 //   record read, priority tested and hook called with its arguments and
@@ -52,10 +76,13 @@ int bench_okfn(skbuff *) { return 0; }
 //   tracker read from its table (3), the header's fragment field and
 //   header length read and tested, the transport offset and the protocol
 //   kept (8), the protocol's tracker read from the family's table (4),
-//   its error routine tested (2);
+//   its error routine tested and called (6), the UDP header's bounds tested
+//   and its length read (5), compared with the bytes after the header and
+//   with 8 (4), the checksum tested for none (2);
 // - the tuple: 40 bytes zeroed (10), both addresses read and stored (4),
-//   the family, protocol and direction stored (3), the ports of a tracker
-//   without them stored (2);
+//   the family, protocol and direction stored (3), the UDP tracker's
+//   routine called (4), the header's bounds tested (3), both ports read
+//   and stored (4);
 // - the Jenkins hash of the nine words with the table's seed (158: four
 //   mixes of nine subtract-subtract-shift-xor steps 144, the words loaded
 //   9, the start values and the length 5), the bucket by multiplication
@@ -65,10 +92,12 @@ int bench_okfn(skbuff *) { return 0; }
 //   for the restart rule (20), the direction read for the state (3);
 // - the state chosen from the direction (3), connection and state stored
 //   in the packet (3), the tracker's packet routine called (4), the
-//   timer's expiry compared against the refresh threshold (6), the reply
-//   bit tested (2);
+//   seen-reply bit tested (2), the stream timeout read (2), the timer's
+//   expiry compared against the refresh threshold (6), the assured bit
+//   tested (2), the reply bit tested (2);
 // - confirmation: connection and state read (3), the untracked and the
-//   related-reply tests (4), the sequence-adjust bit tested (2), the
+//   related-reply tests (4), the helper record looked up, the area's
+//   pointer read and tested (2), the sequence-adjust bit tested (2), the
 //   confirmed bit tested (2);
 // - the reference dropped by a reserved subtract and tested (6);
 // - the loop's sum and count (3).
@@ -78,6 +107,7 @@ int bench_okfn(skbuff *) { return 0; }
 // hash, the chain walk and both trackers through calls of their own; the
 // hook walks take the read side of the registry at each point.
 void ct_established_udp_bench(xtest *t) {
+    nat_hooks_aside aside;
     // The flow: a datagram out, its answer in.
     skbuff *skb = udp_packet(HOST, PEER);
     XT_ASSERT(t, skb);
@@ -102,7 +132,7 @@ void ct_established_udp_bench(xtest *t) {
     kfree_skb(skb);
     nf_ct_kill(ct);
     xtest_bench("UDP datagram of an established flow through the tracking hooks", t1 - t0, OPS,
-                394);
+                426);
 }
 
 // Floor 1600:

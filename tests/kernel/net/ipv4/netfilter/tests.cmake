@@ -21,3 +21,4 @@ xumel_boot_test(net_nf_nat BOOTARGS "xtest=net_nf_nat_core,net_nf_nat_table,net_
   ONCE "^SNAT: multiple ranges no longer supported$"
        "^DNAT: multiple ranges no longer supported$"
        "^ip_tables: SNAT target: used from hooks PREROUTING, but only usable from POSTROUTING$")
+xumel_bench_test(net_nf_nat_bench SUITES net_nf_nat_bench)
