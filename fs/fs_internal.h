@@ -113,7 +113,6 @@ void fown_set(file *f, pid *pid, int type, int force);
 void fown_signal_io(file *f, int fd, int band);
 }
 
-
 // Open files (fs/file_table.cpp).
 extern "C" {
 extern kmem_cache *filp_cachep;

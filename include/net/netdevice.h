@@ -352,6 +352,14 @@ static inline void *netdev_priv(const net_device *dev) {
 }
 static inline net_device *parent_to_netdev(device *d) { return container_of(d, net_device, parent_dev); }
 
+// Link-layer room a device's frames need before their network header, and
+// in all with the tail, each rounded up past a 16-byte boundary.
+static inline unsigned netdev_reserved_space(const net_device *dev) {
+    return ((dev->hard_hdr_len + dev->extra_headroom) & ~15u) + 16;
+}
+static inline unsigned netdev_allocated_space(const net_device *dev) {
+    return ((dev->hard_hdr_len + dev->extra_headroom + dev->extra_tailroom) & ~15u) + 16;
+}
 static inline void dev_hold(net_device *dev) { atomic_inc(&dev->ref_count); }
 static inline void dev_put(net_device *dev) { atomic_dec(&dev->ref_count); }
 

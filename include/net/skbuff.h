@@ -254,7 +254,6 @@ void nf_conntrack_destroy(nf_conntrack *ct);
 static inline atomic_t *secpath_refs(sec_path *sp) { return (atomic_t *)sp; }
 static inline atomic_t *conntrack_refs(nf_conntrack *ct) { return (atomic_t *)ct; }
 
-
 static inline skbuff *alloc_skb(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, 0, -1); }
 static inline skbuff *alloc_skb_fclone(unsigned int size, gfp_t gfp) {
     return __alloc_skb(size, gfp, 1, -1);

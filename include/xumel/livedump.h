@@ -26,6 +26,3 @@ struct livedump_request {
     u32 state;
     int result;
 };
-
-extern "C" {
-}

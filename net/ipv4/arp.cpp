@@ -217,20 +217,12 @@ EXPORT_KSYM(arp_device_down);
 
 // Packets.
 
-// Link-layer room a packet needs before its header, and in all.
-static unsigned arp_ll_reserved(const net_device *dev) {
-    return ((dev->hard_hdr_len + dev->extra_headroom) & ~15u) + 16;
-}
-static unsigned arp_ll_allocated(const net_device *dev) {
-    return ((dev->hard_hdr_len + dev->extra_headroom + dev->extra_tailroom) & ~15u) + 16;
-}
-
 extern "C" skbuff *arp_create(int op, int ptype, __be32 dest_ip, net_device *dev, __be32 src_ip,
                               const u8 *dest_hw, const u8 *src_hw, const u8 *target_hw) {
-    skbuff *skb = alloc_skb(arp_hdr_len(dev) + arp_ll_allocated(dev), GFP_ATOMIC);
+    skbuff *skb = alloc_skb(arp_hdr_len(dev) + netdev_allocated_space(dev), GFP_ATOMIC);
     if (!skb)
         return nullptr;
-    skb_reserve(skb, (int)arp_ll_reserved(dev));
+    skb_reserve(skb, (int)netdev_reserved_space(dev));
     skb_reset_network_header(skb);
     arp_header *arp = (arp_header *)skb_put(skb, arp_hdr_len(dev));
     skb->dev = dev;

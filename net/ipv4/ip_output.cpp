@@ -28,7 +28,7 @@ int sysctl_ip_default_ttl = 64;
 EXPORT_KSYM(sysctl_ip_default_ttl);
 
 extern "C" unsigned ip_link_reserve(const net_device *dev) {
-    return ((dev->hard_hdr_len + dev->extra_headroom) & ~15u) + 16;
+    return netdev_reserved_space(dev);
 }
 EXPORT_KSYM(ip_link_reserve);
 

@@ -97,14 +97,6 @@ static proto packet_proto = {
 extern const proto_socket_ops packet_ops;
 extern const proto_socket_ops packet_legacy_ops;
 
-// Link-layer room a device's frames need in front and in all.
-static unsigned packet_reserved_space(const net_device *dev) {
-    return ((dev->hard_hdr_len + dev->extra_headroom) & ~15u) + 16;
-}
-static unsigned packet_allocated_space(const net_device *dev) {
-    return ((dev->hard_hdr_len + dev->extra_headroom + dev->extra_tailroom) & ~15u) + 16;
-}
-
 // Registers the hook; the caller holds bind_lock.
 static void packet_hook_start(packet_socket *po) {
     dev_add_pack(&po->hook);
@@ -396,11 +388,11 @@ static int packet_sock_send(kiocb *iocb, socket *sock, msghdr *msg, size_t len) 
     skbuff *skb = nullptr;
     if (err)
         goto out;
-    skb = sock_alloc_send_skb(sk, len + packet_allocated_space(dev), msg->msg_flags & MSG_DONTWAIT,
+    skb = sock_alloc_send_skb(sk, len + netdev_allocated_space(dev), msg->msg_flags & MSG_DONTWAIT,
                               &err);
     if (!skb)
         goto out;
-    skb_reserve(skb, (int)packet_reserved_space(dev));
+    skb_reserve(skb, (int)netdev_reserved_space(dev));
     skb_reset_mac_header(skb);
     if (raw) {
         skb->l3_header = skb->data + hdr;
@@ -437,10 +429,10 @@ static int packet_legacy_send(kiocb *iocb, socket *sock, msghdr *msg, size_t len
     if (err)
         goto out;
     err = -ENOBUFS;
-    skb = sock_wmalloc(sk, len + packet_allocated_space(dev), 0, GFP_KERNEL);
+    skb = sock_wmalloc(sk, len + netdev_allocated_space(dev), 0, GFP_KERNEL);
     if (!skb)
         goto out;
-    skb_reserve(skb, (int)packet_reserved_space(dev));
+    skb_reserve(skb, (int)netdev_reserved_space(dev));
     skb_reset_network_header(skb);
     if (dev->link_hdr_ops) {
         skb->data -= dev->hard_hdr_len;

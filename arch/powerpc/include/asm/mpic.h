@@ -125,7 +125,3 @@ struct mpic_controller {
     mpic_controller *next;
     sysdev_device sysdev; // in the class "mpic"
 };
-
-extern "C" {
-
-}
