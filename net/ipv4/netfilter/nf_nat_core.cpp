@@ -341,7 +341,7 @@ static s32 nat_offset_of(const void *ct, int dir, u32 seq) {
     return nf_nat_get_offset((const nf_conn *)ct, dir, seq);
 }
 
-static int __init nat_core_init(void) {
+int nat_core_init(void) {
     int ret = nf_ct_extend_register(&nat_extend);
     if (ret < 0) {
         printk(KERN_ERR "nf_nat_core: Unable to register extension\n");
@@ -368,3 +368,13 @@ static int __init nat_core_init(void) {
     return 0;
 }
 device_initcall_ranked(nat_core_init, 230);
+
+void nat_core_exit(void) {
+    unregister_pernet_subsys(&nat_net_ops);
+    nf_ct_l3proto_put(nat_l3proto);
+    nf_ct_extend_unregister(&nat_extend);
+    rcu_assign_pointer(nf_nat_seq_adjust_hook, (decltype(nf_nat_seq_adjust_hook))nullptr);
+    rcu_assign_pointer(nfnetlink_parse_nat_setup_hook, (void *)nullptr);
+    rcu_assign_pointer(nf_ct_nat_offset, (decltype(nf_ct_nat_offset))nullptr);
+    synchronize_rcu();
+}

@@ -136,7 +136,7 @@ static nf_hook_registration nat_hooks[] = {
     { .hook = nat_hook_fn, .pf = AF_INET, .hooknum = NF_INET_LOCAL_IN, .priority = 100 },
 };
 
-static int __init nat_standalone_init(void) {
+int nat_standalone_init(void) {
     BUG_ON(ip_nat_decode_session);
     rcu_assign_pointer(ip_nat_decode_session, nat_decode_flow);
     int ret = nat_rules_init();
@@ -157,3 +157,10 @@ out:
     return ret;
 }
 device_initcall_ranked(nat_standalone_init, 234);
+
+void nat_standalone_exit(void) {
+    nf_unregister_hooks(nat_hooks, ARRAY_SIZE(nat_hooks));
+    nat_rules_cleanup();
+    rcu_assign_pointer(ip_nat_decode_session, (void (*)(skbuff *, flow_key *))nullptr);
+    synchronize_net();
+}

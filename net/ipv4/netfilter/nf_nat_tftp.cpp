@@ -5,6 +5,7 @@
 #include <xumel/bug.h>
 #include <xumel/init.h>
 #include <xumel/rcupdate.h>
+#include "nf_nat_internal.h"
 
 static unsigned nat_tftp_help(skbuff *, unsigned, nf_conntrack_expect *exp) {
     const nf_conn *ct = exp->master;
@@ -14,9 +15,14 @@ static unsigned nat_tftp_help(skbuff *, unsigned, nf_conntrack_expect *exp) {
     return nf_ct_expect_related_report(exp, 0, 0) == 0 ? NF_ACCEPT : NF_DROP;
 }
 
-static int __init nat_tftp_init(void) {
+int nat_tftp_init(void) {
     BUG_ON(nf_nat_tftp_hook);
     rcu_assign_pointer(nf_nat_tftp_hook, nat_tftp_help);
     return 0;
 }
 device_initcall_ranked(nat_tftp_init, 232);
+
+void nat_tftp_exit(void) {
+    rcu_assign_pointer(nf_nat_tftp_hook, (decltype(nf_nat_tftp_hook))nullptr);
+    synchronize_rcu();
+}

@@ -14,6 +14,8 @@
 #include <xumel/errno.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <net/ipv4/netfilter/nf_nat_internal.h>
+#include <net/netfilter/nf_conntrack_expect.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/net/net_fixture.h>
 #include <tests/kernel/net/netfilter/nf_fixture.h>
@@ -271,8 +273,50 @@ void nat_bad_rules(xtest *t) {
     }
 }
 
+// NAT's teardown undoes its start-up in reverse: hooks, table and targets,
+// the decoder, the TFTP hook, then the core's hooks; starting again brings
+// each back and translation works as before.
+void nat_teardown_and_again(xtest *t) {
+    auto present = [](const char *target) {
+        int err;
+        return xt_find_revision(AF_INET, target, 0, 1, &err) == 1;
+    };
+    nat_standalone_exit();
+    XT_EXPECT(t, !registered(PRE, -100) && !registered(POST, 100) && !registered(OUT, -100) &&
+                     !registered(NF_INET_LOCAL_IN, 100));
+    XT_EXPECT(t, !init_net.nat_table);
+    XT_EXPECT(t, !present("SNAT") && !present("DNAT"));
+    XT_EXPECT(t, !ip_nat_decode_session);
+    nat_tftp_exit();
+    XT_EXPECT(t, !nf_nat_tftp_hook);
+    nat_core_exit();
+    XT_EXPECT(t, !nf_nat_seq_adjust_hook && !nf_ct_nat_offset && !init_net.nat_bysource);
+    XT_ASSERT(t, nat_core_init() == 0);
+    XT_ASSERT(t, nat_tftp_init() == 0);
+    XT_ASSERT(t, nat_standalone_init() == 0);
+    XT_EXPECT(t, nf_nat_seq_adjust_hook && nf_ct_nat_offset && nf_nat_tftp_hook &&
+                     ip_nat_decode_session && present("SNAT") && present("DNAT"));
+    XT_ASSERT(t, init_net.nat_table);
+    XT_EXPECT_EQ(t, init_net.nat_table->rules->size, 728u);
+    netns_guard g;
+    XT_ASSERT(t, g.net);
+    nat_blob nb;
+    nat_target_data dnat = target(SERVER);
+    nb.chain(PRE, "DNAT", &dnat);
+    nb.chain(OUT, nullptr, nullptr);
+    nb.chain(POST, nullptr, nullptr);
+    XT_ASSERT(t, load(g.net, nb.done()) == 0);
+    net_device *lo = g.net->loopback_dev;
+    skbuff *skb = udp_datagram(lo, PEER, 4000, HOST, 53);
+    XT_ASSERT(t, skb);
+    XT_EXPECT_EQ(t, through(PRE, skb, lo), NF_ACCEPT);
+    XT_EXPECT_EQ(t, ip_hdr(skb)->daddr, SERVER);
+    kfree_skb(skb);
+    nf_conntrack_flush_report(g.net, 0, 0);
+}
+
 } // namespace
 
 XTEST_SUITE(net_nf_nat_table, XTEST_CASE(nat_initial_table), XTEST_CASE(nat_null_bindings),
             XTEST_CASE(nat_rules_decide_first_packet), XTEST_CASE(nat_confirmed_before),
-            XTEST_CASE(nat_bad_rules));
+            XTEST_CASE(nat_bad_rules), XTEST_CASE(nat_teardown_and_again));
