@@ -446,12 +446,12 @@ static void squeeze(char *s) {
     *w = 0;
 }
 
-// The command's output, blanks squeezed, into buf; its exit status. The
-// arguments are split at blanks.
-static int xrule(char *buf, size_t size, const char *args) {
+// The command's output on a table, blanks squeezed, into buf; its exit
+// status. The arguments are split at blanks.
+static int xrule_on(const char *table, char *buf, size_t size, const char *args) {
     char line[512], *argv[40];
     int argc = 0;
-    snprintf(line, sizeof(line), "xrule -t " TABLE " %s", args);
+    snprintf(line, sizeof(line), "xrule -t %s %s", table, args);
     for (char *p = strtok(line, " "); p && argc < 39; p = strtok(0, " "))
         argv[argc++] = p;
     argv[argc] = 0;
@@ -478,6 +478,8 @@ static int xrule(char *buf, size_t size, const char *args) {
     waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
+
+static int xrule(char *buf, size_t size, const char *args) { return xrule_on(TABLE, buf, size, args); }
 
 static void xrule_command(struct xtest *t) {
     static char out[4096];
@@ -524,7 +526,89 @@ static void xrule_command(struct xtest *t) {
     XT_EXPECT_EQ(t, rule_count(), 5);
 }
 
+// The same command on the "nat" table: NAT rules the kernel refuses
+// leave the rules in place. Two ranges in one SNAT target need a blob of
+// their own (the command always writes one); so does the table's start,
+// which the command cannot reach once it has a user chain.
+static unsigned nat_rule_count(void) {
+    struct ipt_table_info_request i;
+    memset(&i, 0, sizeof(i));
+    strcpy(i.name, "nat");
+    return get(ipt_opt_get_info, &i, sizeof(i)) < 0 ? 0 : i.num_rules;
+}
+
+// Replaces the nat table with its policies, and POSTROUTING's SNAT rule of
+// that many ranges first unless ranges is 0.
+static int nat_replace(unsigned ranges) {
+    unsigned cap = 2048, n = nat_rule_count();
+    struct ipt_replace_request *req = calloc(1, sizeof(*req) + cap);
+    struct ipt_rule_counters *old = calloc(n + 1, sizeof(*old));
+    struct ipt_blob_builder b;
+    strcpy(req->name, "nat");
+    req->valid_hooks = (1u << 0) | (1u << 3) | (1u << 4);
+    ipt_build_init(&b, req + 1, cap);
+    for (unsigned h = 0; h < 5; h++) {
+        if (!(req->valid_hooks & (1u << h)))
+            continue;
+        req->hook_entry[h] = b.size;
+        if (h == 4 && ranges) {
+            struct ipt_nat_target_data d;
+            memset(&d, 0, sizeof(d));
+            d.rangesize = ranges;
+            d.flags = IPT_NAT_MAP_IPS;
+            d.min_ip = d.max_ip = htonl(0x0a00020f);
+            ipt_build_rule(&b, 0, 0);
+            ipt_build_target(&b, "SNAT", 0, &d, sizeof(d));
+        }
+        req->underflow[h] = ipt_build_rule(&b, 0, 0);
+        ipt_build_standard(&b, IPT_VERDICT_ACCEPT);
+    }
+    ipt_build_rule(&b, 0, 0);
+    ipt_build_error(&b, "ERROR");
+    req->size = b.size;
+    req->num_rules = b.num_rules;
+    req->num_counters = n;
+    req->counters = (unsigned int)(unsigned long)old;
+    int ret = set(ipt_opt_replace, req, sizeof(*req) + req->size);
+    int err = errno;
+    free(req);
+    free(old);
+    errno = err;
+    return ret;
+}
+
+static int xrule_nat(char *buf, size_t size, const char *args) { return xrule_on("nat", buf, size, args); }
+
+static void xrule_nat_refusals(struct xtest *t) {
+    static char out[4096];
+    static const char *const refused[] = {
+        "append PREROUTING -j SNAT --to 10.0.2.15",
+        "append POSTROUTING -p udp -j SNAT --to 10.0.2.15:2000-1000",
+        "append POSTROUTING -j DNAT --to 10.0.3.15",
+        "append PREROUTING -j snathop",
+    };
+    XT_ASSERT(t, xrule_nat(out, sizeof(out), "append POSTROUTING -s 10.0.3.0/24 -j SNAT --to 10.0.2.15") == 0);
+    XT_ASSERT(t, xrule_nat(out, sizeof(out), "chain snathop") == 0);
+    // Not reachable from PREROUTING yet: taken.
+    XT_ASSERT(t, xrule_nat(out, sizeof(out), "append snathop -j SNAT --to 10.0.2.16") == 0);
+    unsigned kept = nat_rule_count();
+    XT_EXPECT_EQ(t, kept, 8u);
+    for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+        int st = xrule_nat(out, sizeof(out), refused[i]);
+        if (st != 1 || strcmp(out, "xrule: replace: Invalid argument\n") || nat_rule_count() != kept)
+            XT_FAIL(t, "%s: status %d, %s", refused[i], st, out);
+    }
+    XT_EXPECT_ERRNO(t, nat_replace(2), EINVAL);
+    XT_EXPECT_EQ(t, nat_rule_count(), kept);
+    XT_EXPECT_EQ(t, xrule_nat(out, sizeof(out), "list"), 0);
+    XT_EXPECT(t, strstr(out, "\n1 0 0 SNAT 0 10.0.3.0/24 0.0.0.0/0 to:10.0.2.15\n") != 0);
+    XT_EXPECT(t, strstr(out, "\n1 0 0 SNAT 0 0.0.0.0/0 0.0.0.0/0 to:10.0.2.16\n") != 0);
+    XT_EXPECT_OK(t, nat_replace(0));
+    XT_EXPECT_EQ(t, nat_rule_count(), 4u);
+}
+
 XTEST_SUITE(ip_tables_sockopt, XTEST_CASE(sockopt_info), XTEST_CASE(sockopt_get_rules),
             XTEST_CASE(sockopt_replace), XTEST_CASE(sockopt_add_counters),
             XTEST_CASE(sockopt_revisions), XTEST_CASE(sockopt_deltas),
-            XTEST_CASE(sockopt_unprivileged), XTEST_CASE(xrule_command));
+            XTEST_CASE(sockopt_unprivileged), XTEST_CASE(xrule_command),
+            XTEST_CASE(xrule_nat_refusals));

@@ -100,11 +100,15 @@ xumel_boot_test(user_net_ipv4_tcp_nc IMAGE xumel INITRD ${XUMEL_PRODUCT_INITRAMF
 # The rule-table socket options on the test image's table "xtfilter":
 # information, rules with counters, replace, added counters, revisions,
 # per-rule deltas, lengths that would wrap 32 bits, the capability; the
-# rule command xrule over the same table.
+# rule command xrule over the same table, and the NAT rules the "nat"
+# table refuses through it (old rules kept).
 xumel_user_program(net/ipv4/ip_tables_sockopt_test)
 target_include_directories(user-net-ipv4-ip_tables_sockopt_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
 xumel_user_test(user_net_ipv4_ip_tables_sockopt PROGRAMS net/ipv4/ip_tables_sockopt_test
   SUITES net_nf_sockopt_table FILES usr/sbin/xrule=user-usr-xrule
+  EXPECT "^SNAT: multiple ranges no longer supported$"
+         "^ip_tables: SNAT target: used from hooks PREROUTING, but only usable from POSTROUTING$"
+         "^ip_tables: DNAT target: used from hooks POSTROUTING, but only usable from PREROUTING/OUTPUT$"
   REJECT "Badness at")
 # Product boards on datagram links, configured at boot ("ip="), each typing
 # its own table (two_boards.py). Two boards: each pings the other and
