@@ -143,9 +143,13 @@ extern "C" int csum_partial_copy_fromiovecend(u8 *kdata, const iovec *iov, int o
             }
         }
         if (copy) {
-            if (copy_from_user(kdata, base, copy))
+            // Copied and summed in one pass.
+            int err = 0;
+            if (!access_ok(base, copy))
                 return -EFAULT;
-            csum = csum_partial(kdata, (int)copy, csum);
+            csum = csum_partial_copy_generic(base, kdata, (int)copy, csum, &err, nullptr);
+            if (err)
+                return -EFAULT;
         }
         len -= copy + (unsigned)partial_cnt;
         kdata += copy + (unsigned)partial_cnt;

@@ -268,8 +268,9 @@ extern "C" void sock_init_data(socket *sock, struct sock *sk) {
 EXPORT_KSYM(sock_init_data);
 
 // The owner lock.
-extern "C" void lock_sock_nested(sock *sk, int subclass) NO_THREAD_SAFETY_ANALYSIS {
-    spin_lock_bh(&sk->sk_lock.slock);
+// Waits, the spin lock held on entry and on return, until no task owns
+// the socket. Out of line: the common case finds it free.
+static __noinline __cold void lock_sock_wait(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
     while (sk->sk_lock.owned_by_user) {
         wait_queue_t wait;
         init_waitqueue_entry(&wait, current);
@@ -279,13 +280,20 @@ extern "C" void lock_sock_nested(sock *sk, int subclass) NO_THREAD_SAFETY_ANALYS
         spin_lock_bh(&sk->sk_lock.slock);
         finish_wait(&sk->sk_lock.wq, &wait);
     }
+}
+
+extern "C" void lock_sock_nested(sock *sk, int subclass) NO_THREAD_SAFETY_ANALYSIS {
+    spin_lock_bh(&sk->sk_lock.slock);
+    if (unlikely(sk->sk_lock.owned_by_user))
+        lock_sock_wait(sk);
     sk->sk_lock.owned_by_user = 1;
     spin_unlock_bh(&sk->sk_lock.slock);
 }
 EXPORT_KSYM(lock_sock_nested);
 
-extern "C" void release_sock(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
-    spin_lock_bh(&sk->sk_lock.slock);
+// Runs the backlog queued while the socket was owned, the spin lock held
+// on entry and on return.
+static __noinline void release_sock_backlog(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
     while (skbuff *skb = sk->backlog_head) {
         sk->backlog_head = sk->backlog_tail = nullptr;
         spin_unlock_bh(&sk->sk_lock.slock);
@@ -298,9 +306,15 @@ extern "C" void release_sock(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
         } while (skb);
         spin_lock_bh(&sk->sk_lock.slock);
     }
+}
+
+extern "C" void release_sock(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
+    spin_lock_bh(&sk->sk_lock.slock);
+    if (sk->backlog_head)
+        release_sock_backlog(sk);
     sk->backlog_len = 0;
     sk->sk_lock.owned_by_user = 0;
-    if (waitqueue_active(&sk->sk_lock.wq))
+    if (unlikely(waitqueue_active(&sk->sk_lock.wq)))
         wake_up(&sk->sk_lock.wq);
     spin_unlock_bh(&sk->sk_lock.slock);
 }
@@ -557,28 +571,58 @@ static long sock_wait_for_wmem(sock *sk, long timeo) {
     return timeo;
 }
 
+// Waits until the send buffer has room: 0, or the error that ends the
+// wait (the socket's error, the send side shut, no time left, a signal).
+static __noinline int sock_wait_for_room(sock *sk, int noblock) {
+    long timeo = sock_sndtimeo(sk, noblock);
+    for (;;) {
+        int err = sock_error(sk);
+        if (err)
+            return err;
+        if (sk->shutdown_bits & SEND_SHUTDOWN)
+            return -EPIPE;
+        if (atomic_read(&sk->wmem_charged) < sk->sndbuf_limit)
+            return 0;
+        sock_set_nospace(sk);
+        if (!timeo)
+            return -EAGAIN;
+        if (signal_pending(current))
+            return sock_intr_errno(timeo);
+        timeo = sock_wait_for_wmem(sk, timeo);
+    }
+}
+
+// Gives skb data_len bytes in fresh pages: false when a page is missing
+// (skb then holds the pages it got).
+static __noinline bool sock_fill_pages(sock *sk, skbuff *skb, unsigned long data_len) {
+    int npages = (int)((data_len + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    unsigned long left = data_len;
+    for (int i = 0; i < npages; i++) {
+        page *pg = alloc_pages(sk->alloc_mode, 0);
+        if (!pg) {
+            skb_shinfo(skb)->frag_count = (u16)i;
+            return false;
+        }
+        page_frag *f = &skb_shinfo(skb)->page_frags[i];
+        f->page = pg;
+        f->page_offset = 0;
+        f->size = left > PAGE_SIZE ? PAGE_SIZE : (u32)left;
+        left -= f->size;
+    }
+    skb_shinfo(skb)->frag_count = (u16)npages;
+    skb->mem_charge += (u32)data_len;
+    return true;
+}
+
 extern "C" skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len,
                                         unsigned long data_len, int noblock, int *errcode) {
-    long timeo = sock_sndtimeo(sk, noblock);
     int err;
-    for (;;) {
-        err = sock_error(sk);
+    // No error, the send side open and room: the common case tests only.
+    if (unlikely(sk->pending_err || (sk->shutdown_bits & SEND_SHUTDOWN) ||
+                 atomic_read(&sk->wmem_charged) >= sk->sndbuf_limit)) {
+        err = sock_wait_for_room(sk, noblock);
         if (err)
             goto failure;
-        err = -EPIPE;
-        if (sk->shutdown_bits & SEND_SHUTDOWN)
-            goto failure;
-        if (atomic_read(&sk->wmem_charged) < sk->sndbuf_limit)
-            break;
-        sock_set_nospace(sk);
-        err = -EAGAIN;
-        if (!timeo)
-            goto failure;
-        if (signal_pending(current)) {
-            err = sock_intr_errno(timeo);
-            goto failure;
-        }
-        timeo = sock_wait_for_wmem(sk, timeo);
     }
     {
         gfp_t mode = sk->alloc_mode;
@@ -588,24 +632,9 @@ extern "C" skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len,
         err = -ENOBUFS;
         if (!skb)
             goto failure;
-        if (data_len) {
-            int npages = (int)((data_len + PAGE_SIZE - 1) >> PAGE_SHIFT);
-            unsigned long left = data_len;
-            for (int i = 0; i < npages; i++) {
-                page *pg = alloc_pages(sk->alloc_mode, 0);
-                if (!pg) {
-                    skb_shinfo(skb)->frag_count = (u16)i;
-                    kfree_skb(skb);
-                    goto failure;
-                }
-                page_frag *f = &skb_shinfo(skb)->page_frags[i];
-                f->page = pg;
-                f->page_offset = 0;
-                f->size = left > PAGE_SIZE ? PAGE_SIZE : (u32)left;
-                left -= f->size;
-            }
-            skb_shinfo(skb)->frag_count = (u16)npages;
-            skb->mem_charge += (u32)data_len;
+        if (data_len && !sock_fill_pages(sk, skb, data_len)) {
+            kfree_skb(skb);
+            goto failure;
         }
         skb_set_owner_w(skb, sk);
         return skb;

@@ -604,7 +604,8 @@ static int udp_send_pending(sock *sk) {
             skbuff *s;
             skb_queue_walk(&sk->tx_queue, s) csum = csum_add(csum, s->csum);
         } else {
-            csum = csum_partial(uh, sizeof(*uh), 0);
+            // The header's two words (its sum field 0).
+            csum = csum_add(((const u32 *)uh)[0], ((const u32 *)uh)[1]);
             skbuff *s;
             skb_queue_walk(&sk->tx_queue, s) csum = csum_add(csum, s->csum);
         }
@@ -799,9 +800,10 @@ do_append_data:
 
 out:
     ip_rt_put(rt);
-    if (free_opts)
+    if (unlikely(free_opts))
         kfree(ipc.cookie_opts);
-    kfree(opt_copy);
+    if (unlikely(opt_copy))
+        kfree(opt_copy);
     if (!err)
         return (int)len;
     if (err == -ENOBUFS || (sk->file_socket && test_bit(SOCK_NOSPACE, &sk->file_socket->flags)))

@@ -5,6 +5,7 @@
 #include <asm/dma-mapping.h>
 #include <net/checksum.h>
 #include <net/skbuff.h>
+#include <net/socket.h>
 #include <xumel/err.h>
 #include <xumel/scatterlist.h>
 #include <xumel/slab.h>
@@ -78,6 +79,40 @@ static void skb_checksum_odd_offsets(xtest *t) {
         XT_EXPECT_EQ(t, memcmp(copy, flat + r[0], (size_t)r[1]), 0);
     }
     kfree_skb(skb);
+}
+
+// A message's vector copied in while summed: every split of the bytes,
+// with an offset into the vector, copies them and sums them as flat.
+static void iovec_csum_copy_splits(xtest *t) {
+    static u8 src[97];
+    for (unsigned i = 0; i < sizeof(src); i++)
+        src[i] = (u8)(i * 7 + 3);
+    struct split {
+        int offset;
+        unsigned lens[4];
+    };
+    static const split splits[] = { { 0, { 97 } },         { 0, { 1, 96 } },     { 0, { 3, 5, 89 } },
+                                    { 0, { 2, 2, 93 } },   { 0, { 4, 0, 93 } },  { 7, { 97 } },
+                                    { 5, { 3, 6, 88 } },   { 13, { 13, 1, 83 } } };
+    unsigned long saved = current->thread.addr_limit;
+    current->thread.addr_limit = KERNEL_ADDR_LIMIT;
+    for (const split &sp : splits) {
+        iovec iov[4] = {};
+        unsigned at = 0;
+        for (int i = 0; i < 4; i++) {
+            iov[i].iov_base = src + at;
+            iov[i].iov_len = sp.lens[i];
+            at += sp.lens[i];
+        }
+        unsigned len = (unsigned)sizeof(src) - (unsigned)sp.offset;
+        static u8 dst[97];
+        memset(dst, 0, sizeof(dst));
+        u32 sum = 0x1234;
+        XT_EXPECT_EQ(t, csum_partial_copy_fromiovecend(dst, iov, sp.offset, len, &sum), 0);
+        XT_EXPECT_EQ(t, memcmp(dst, src + sp.offset, len), 0);
+        XT_EXPECT_EQ(t, csum_fold(sum), csum_fold(csum_partial(src + sp.offset, (int)len, 0x1234)));
+    }
+    current->thread.addr_limit = saved;
 }
 
 static void skb_partial_csum_bounds(xtest *t) {
@@ -211,5 +246,6 @@ static void skb_cow_data_chain(xtest *t) {
 }
 
 XTEST_SUITE(net_skb_access, XTEST_CASE(skb_copy_store_bits), XTEST_CASE(skb_checksum_odd_offsets),
+            XTEST_CASE(iovec_csum_copy_splits),
             XTEST_CASE(skb_partial_csum_bounds), XTEST_CASE(skb_seq_read_and_find),
             XTEST_CASE(skb_sgvec_and_dma), XTEST_CASE(skb_cow_data_chain));

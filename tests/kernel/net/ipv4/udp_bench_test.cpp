@@ -1,6 +1,7 @@
 // The cost of one 64-byte UDP datagram sent on a connected socket whose
 // route is cached, from the socket layer's send to the route's output (a
-// capturing device that frees the packet).
+// capturing device that frees the packet). The hook points are empty
+// (xt_ipv4_hooks_aside): tracking's cost is its own benchmark's.
 //
 // Floor 640, counted from what the send must do:
 // - the socket layer to the family's send and on to UDP's (the file's
@@ -59,6 +60,7 @@ int bench_out(skbuff *skb) {
 }
 
 void udp_send_bench(xtest *t) {
+    xt_ipv4_hooks_aside aside;
     xt_ip_dev d(140);
     XT_ASSERT(t, d.dev);
     rt_cache_entry *rt = xt_ip_route(d.dev, RTN_UNICAST, dst_discard, bench_out, 1500);

@@ -18,6 +18,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #ifndef IPPROTO_UDPLITE
@@ -161,6 +162,39 @@ static void udp_cork(struct xtest *t) {
     XT_EXPECT_EQ(t, send(tx, "e", 1, 0), 1);
     n = recv(rx, buf, sizeof(buf), 0);
     XT_EXPECT(t, n == 5 && !memcmp(buf, "abcde", 5));
+    close(tx);
+    close(rx);
+}
+
+// A datagram above the loopback's MTU is summed as it is copied in: a
+// vector cut at odd lengths arrives whole, and a bad address anywhere in
+// it is refused without leaving a datagram behind.
+static void udp_summed_copy(struct xtest *t) {
+    lo_up(t);
+    int rx = bound(0, INADDR_LOOPBACK, 40012, 0);
+    int tx = udp_socket(0);
+    XT_ASSERT(t, rx >= 0 && tx >= 0);
+    static unsigned char out[20000], in[20001];
+    for (unsigned i = 0; i < sizeof(out); i++)
+        out[i] = (unsigned char)(i * 13 + 1);
+    struct sockaddr_in a = lo_addr(40012);
+    struct iovec good[4] = { { out, 1 }, { out + 1, 4095 }, { out + 4096, 3 }, { out + 4099, sizeof(out) - 4099 } };
+    struct iovec bad[2] = { { out, 4097 }, { (void *)16, sizeof(out) - 4097 } };
+    struct msghdr m;
+    memset(&m, 0, sizeof(m));
+    m.msg_name = &a;
+    m.msg_namelen = sizeof(a);
+    m.msg_iov = bad;
+    m.msg_iovlen = 2;
+    XT_EXPECT_ERRNO(t, sendmsg(tx, &m, 0), EFAULT);
+    XT_EXPECT_ERRNO(t, send_lo(tx, 40012, (void *)16, sizeof(out), 0), EFAULT);
+    m.msg_iov = good;
+    m.msg_iovlen = 4;
+    XT_EXPECT_EQ(t, sendmsg(tx, &m, 0), (ssize_t)sizeof(out));
+    ssize_t n = recv(rx, in, sizeof(in), 0);
+    XT_EXPECT_EQ(t, n, (ssize_t)sizeof(out));
+    XT_EXPECT(t, n == (ssize_t)sizeof(out) && !memcmp(in, out, sizeof(out)));
+    XT_EXPECT_ERRNO(t, recv(rx, in, sizeof(in), 0), EAGAIN);
     close(tx);
     close(rx);
 }
@@ -425,7 +459,7 @@ static void udp_port_unreachable(struct xtest *t) {
     close(un);
 }
 
-XTEST_SUITE(udp, XTEST_CASE(udp_scoring), XTEST_CASE(udp_cork),
+XTEST_SUITE(udp, XTEST_CASE(udp_scoring), XTEST_CASE(udp_cork), XTEST_CASE(udp_summed_copy),
             XTEST_CASE(udplite_coverage), XTEST_CASE(udp_refusals), XTEST_CASE(udp_connect_and_ioctls),
             XTEST_CASE(udp_proc_files), XTEST_CASE(ipv4_stat_files),
             XTEST_CASE(udp_port_unreachable));
