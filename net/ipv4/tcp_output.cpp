@@ -330,6 +330,27 @@ static void tcp_ecn_send(sock *sk, skbuff *skb, tcphdr *th, unsigned header_len)
         th->flags |= TCPHDR_ECE;
 }
 
+// The header's words up to its flags.
+static inline void tcp_header_words(sock *sk, tcphdr *th, const tcp_segment_cb *tcb, unsigned header_size) {
+    inet_sock *inet = inet_sk(sk);
+    th->source = inet->source_port;
+    th->dest = inet->peer_port;
+    th->seq = htonl(tcb->seq);
+    th->ack_seq = htonl(tcp_sk(sk)->rcv_nxt);
+    th->doff_res = (u8)((header_size >> 2) << 4);
+    th->flags = tcb->flags;
+}
+
+// Hands a built segment to the network layer.
+static inline int tcp_queue_xmit(sock *sk, skbuff *skb) {
+    int err = tcp_csk(sk)->af_ops->queue_xmit(skb, 0);
+    if (err <= 0)
+        return err;
+    // Local congestion: reduce the window; a notification counts as sent.
+    tcp_begin_cwr(sk, 1);
+    return err == NET_XMIT_CN ? 0 : err;
+}
+
 extern "C" int tcp_segment_xmit(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) {
     inet_csk *icsk = tcp_csk(sk);
     tcp_sock *tp = tcp_sk(sk);
@@ -356,14 +377,8 @@ extern "C" int tcp_segment_xmit(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) 
     skb_reset_transport_header(skb);
     skb_set_owner_w(skb, sk);
 
-    inet_sock *inet = inet_sk(sk);
     tcphdr *th = tcp_hdr(skb);
-    th->source = inet->source_port;
-    th->dest = inet->peer_port;
-    th->seq = htonl(tcb->seq);
-    th->ack_seq = htonl(tp->rcv_nxt);
-    th->doff_res = (u8)((header_size >> 2) << 4);
-    th->flags = tcb->flags;
+    tcp_header_words(sk, th, tcb, header_size);
     if (tcb->flags & TCPHDR_SYN)
         th->window = htons((u16)min(tp->rcv_wnd, 65535u));
     else
@@ -396,14 +411,45 @@ extern "C" int tcp_segment_xmit(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) 
     if (after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
         TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTSEGS);
 
-    int err = icsk->af_ops->queue_xmit(skb, 0);
-    if (err <= 0)
-        return err;
-    // Local congestion: reduce the window; a notification counts as sent.
-    tcp_begin_cwr(sk, 1);
-    return err == NET_XMIT_CN ? 0 : err;
+    return tcp_queue_xmit(sk, skb);
 }
 EXPORT_KSYM(tcp_segment_xmit);
+
+// An ACK without data, not queued and never cloned: the header and the
+// state tcp_segment_xmit leaves, built without its steps for SYNs, data
+// and clones. SACK blocks, urgent data, ECN and a congestion module that
+// stamps segments take the general road.
+static int tcp_ack_xmit(sock *sk, skbuff *skb) {
+    inet_csk *icsk = tcp_csk(sk);
+    tcp_sock *tp = tcp_sk(sk);
+    if ((icsk->ca_ops->flags & TCP_CONG_RTT_STAMP) || (tp->rx_opt.num_sacks | tp->rx_opt.dsack) ||
+        (tp->ecn_flags & TCP_ECN_OK) || tcp_urg_mode(tp))
+        return tcp_segment_xmit(sk, skb, 0, GFP_ATOMIC);
+
+    tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+    unsigned header_size = sizeof(tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
+    if (tcp_packets_in_flight(tp) == 0)
+        tcp_ca_event(sk, CA_EVENT_TX_START);
+    tcphdr *th = (tcphdr *)__skb_push(skb, header_size);
+    skb_reset_transport_header(skb);
+    skb_set_owner_w(skb, sk);
+
+    tcp_header_words(sk, th, tcb, header_size);
+    th->window = htons(tcp_select_window(sk));
+    th->check = 0;
+    th->urg_ptr = 0;
+    if (tp->rx_opt.tstamp_ok) {
+        __be32 *ptr = (__be32 *)(th + 1);
+        ptr[0] = htonl(0x0101080a);
+        ptr[1] = htonl(tcb->when);
+        ptr[2] = htonl(tp->rx_opt.ts_recent);
+    }
+    icsk->af_ops->send_check(sk, (int)skb->len, skb);
+    tcp_dec_quickack_mode(sk, 1);
+    icsk->ack.blocked = icsk->ack.pending = 0;
+    TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTSEGS);
+    return tcp_queue_xmit(sk, skb);
+}
 
 extern "C" void tcp_new_data_sent(sock *sk, skbuff *skb) {
     tcp_sock *tp = tcp_sk(sk);
@@ -1128,7 +1174,7 @@ extern "C" void tcp_ack_now(sock *sk) {
     skb_reserve(skb, MAX_TCP_HEADER);
     tcp_control_segment_init(skb, tcp_acceptable_seq(tcp_sk(sk)), TCPHDR_ACK);
     TCP_SKB_CB(skb)->when = tcp_time_stamp();
-    tcp_segment_xmit(sk, skb, 0, GFP_ATOMIC);
+    tcp_ack_xmit(sk, skb);
 }
 EXPORT_KSYM(tcp_ack_now);
 

@@ -81,10 +81,10 @@
 // frame (five saved registers and the condition register), the charge's
 // reservation loop between two barriers with the protocol's accounting
 // tested, and the seconds read through a call; the acknowledged one's is
-// mostly the ACK's: tcp_segment_xmit takes about 240 instructions a
-// segment (a frame of twelve saved registers, the option sizing, the
-// clone, urgent and ECN tests) where its items come to about 60, the
-// buffer's allocation and free about 370, and each window chosen about 45.
+// mostly the ACK's: its buffer's allocation and free take about 370
+// instructions (the write charge's release hook among them) against the
+// pair's 286, the ACK's header and state about 200 with the window chosen
+// where their items come to 78, and each window chosen about 30.
 #include <asm/time.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>

@@ -132,6 +132,78 @@ void tcp_senders_ack_now(xtest *t) {
     XT_EXPECT_EQ(t, xt_tcp_sock::sent_count(), 0u);
 }
 
+// A pure ACK sent now is the segment the general transmit builds for it,
+// and leaves the socket as that does: the same two sockets, one ACK each.
+void tcp_senders_ack_now_header(xtest *t) {
+    struct {
+        bool tstamp;
+        u8 wscale, quick, sacks, ecn;
+        u32 snd_up_ahead;
+    } const cases[] = {
+        { false, 0, 0, 0, 0, 0 },
+        { true, 0, 0, 0, 0, 0 },
+        { true, 7, 2, 0, 0, 0 },
+        // The last quick ACK: the ACK timeout back to its minimum.
+        { true, 2, 1, 0, 0, 0 },
+        { true, 0, 0, 1, 0, 0 },
+        { false, 0, 0, 2, 0, 0 },
+        { true, 0, 0, 0, TCP_ECN_OK | TCP_ECN_DEMAND_CWR, 0 },
+        { true, 0, 0, 0, 0, 10 },
+    };
+    for (const auto &c : cases) {
+        xt_tcp_sock s[2];
+        XT_ASSERT(t, s[0].sk && s[1].sk);
+        for (auto &x : s) {
+            x.tp->rx_opt.tstamp_ok = c.tstamp;
+            x.tp->tcp_header_len = (u16)(sizeof(tcphdr) + (c.tstamp ? TCPOLEN_TSTAMP_ALIGNED : 0));
+            x.tp->rx_opt.ts_recent = 0x12345678;
+            x.tp->rx_opt.rcv_wscale = c.wscale;
+            x.tp->rcv_nxt = 9000;
+            x.icsk->ack.quick = c.quick;
+            x.icsk->ack.ato = 100;
+            x.icsk->ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+            x.tp->rx_opt.num_sacks = c.sacks;
+            for (u8 i = 0; i < c.sacks; i++)
+                x.tp->selective_acks[i] = { 10000u + i * 3000u, 11000u + i * 3000u };
+            x.tp->ecn_flags = c.ecn;
+            x.tp->snd_up = x.tp->snd_una + c.snd_up_ahead;
+            x.tp->snd_nxt = x.tp->snd_una + (c.snd_up_ahead ? 1 : 0);
+        }
+        unsigned long segs = tcp_stat(TCP_MIB_OUTSEGS);
+        tcp_ack_now(s[0].sk);
+        skbuff *lean = xt_tcp_sock::sent();
+        skbuff *ref = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+        XT_ASSERT(t, lean && ref);
+        skb_reserve(ref, MAX_TCP_HEADER);
+        ref->ip_summed = csum_offload;
+        tcp_segment_cb *cb = TCP_SKB_CB(ref);
+        cb->flags = TCPHDR_ACK;
+        cb->sacked = 0;
+        cb->seq = cb->end_seq = s[1].tp->snd_nxt;
+        cb->when = TCP_SKB_CB(lean)->when;
+        skb_shinfo(ref)->seg_count = 1;
+        XT_EXPECT_EQ(t, tcp_segment_xmit(s[1].sk, ref, 0, GFP_ATOMIC), 0);
+        XT_ASSERT(t, xt_tcp_sock::sent() == ref);
+        XT_EXPECT_EQ(t, tcp_stat(TCP_MIB_OUTSEGS), segs + 2);
+        XT_EXPECT_EQ(t, lean->len, ref->len);
+        XT_EXPECT(t, !memcmp(lean->data, ref->data, ref->len));
+        XT_EXPECT_EQ(t, lean->mem_charge, ref->mem_charge);
+        XT_EXPECT(t, lean->owner_sock == s[0].sk && ref->owner_sock == s[1].sk);
+        XT_EXPECT_EQ(t, s[0].tp->rcv_wnd, s[1].tp->rcv_wnd);
+        XT_EXPECT_EQ(t, s[0].tp->rcv_wup, 9000u);
+        XT_EXPECT_EQ(t, s[1].tp->rcv_wup, 9000u);
+        XT_EXPECT_EQ(t, s[0].icsk->ack.quick, s[1].icsk->ack.quick);
+        XT_EXPECT_EQ(t, s[0].icsk->ack.ato, s[1].icsk->ack.ato);
+        XT_EXPECT_EQ(t, s[0].icsk->ack.pending, 0);
+        XT_EXPECT_EQ(t, s[1].icsk->ack.pending, 0);
+        XT_EXPECT_EQ(t, inet_sk(s[0].sk)->ip_tos, inet_sk(s[1].sk)->ip_tos);
+        if (c.tstamp)
+            XT_EXPECT_EQ(t, ntohl(((const __be32 *)(hdr_of(lean) + 1))[2]), 0x12345678u);
+        kfree_skb(lean);
+        kfree_skb(ref);
+    }
+}
+
 void tcp_senders_delayed_ack(xtest *t) {
     struct {
         u32 ato;
@@ -473,7 +545,8 @@ void tcp_senders_retransmit_queue(xtest *t) {
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_senders, XTEST_CASE(tcp_senders_connect_syn), XTEST_CASE(tcp_senders_synack),
-            XTEST_CASE(tcp_senders_ack_now), XTEST_CASE(tcp_senders_delayed_ack),
+            XTEST_CASE(tcp_senders_ack_now), XTEST_CASE(tcp_senders_ack_now_header),
+            XTEST_CASE(tcp_senders_delayed_ack),
             XTEST_CASE(tcp_senders_window_probe), XTEST_CASE(tcp_senders_zero_window_backoff),
             XTEST_CASE(tcp_senders_retransmit_one), XTEST_CASE(tcp_senders_retransmit_window),
             XTEST_CASE(tcp_senders_retransmit_fin), XTEST_CASE(tcp_senders_retransmit_collapse),
