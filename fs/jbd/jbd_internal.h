@@ -31,6 +31,24 @@ void journal_mark_aborted(journal *j, int err);
 const char *journal_dev_name(journal *j, char *buf);
 static inline bool journal_aborted(const journal *j) { return j->j_state_bits & JF_ABORTED; }
 
+// The log blocks a transaction may still claim: the free count less the
+// reserve and an eighth of the rest (log_usable_blocks).
+static inline int log_space_usable(const journal *j) {
+    int left = j->j_log_free - JOURNAL_RESERVED_BLOCKS;
+    if (left <= 0)
+        return 0;
+    return left - left / 8;
+}
+
+// Cancels the block's revoke record (revoke_withdraw) unless the buffer
+// is known not to be revoked, when there is none to cancel.
+static inline void revoke_withdraw_if_any(journal_handle *h, journal_head *jh) {
+    u32 bits = jh2bh(jh)->b_state & (1u << BUF_REVOKE_KNOWN | 1u << BUF_REVOKED);
+    if (likely(bits == 1u << BUF_REVOKE_KNOWN))
+        return;
+    revoke_withdraw(h, jh);
+}
+
 #define J_ASSERT(cond) BUG_ON(!(cond))
 
 static inline bool jbd_resched_due(void) { return test_tsk_need_resched(current); }

@@ -676,10 +676,5 @@ extern "C" journal_head *log_new_descriptor(journal *j) {
 }
 EXPORT_KSYM(log_new_descriptor);
 
-extern "C" int log_usable_blocks(journal *j) {
-    int left = j->j_log_free - JOURNAL_RESERVED_BLOCKS;
-    if (left <= 0)
-        return 0;
-    return left - left / 8;
-}
+extern "C" int log_usable_blocks(journal *j) { return log_space_usable(j); }
 EXPORT_KSYM(log_usable_blocks);

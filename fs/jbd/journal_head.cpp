@@ -43,7 +43,8 @@ static journal_head *journal_alloc_journal_head(void) {
     return jh;
 }
 
-extern "C" journal_head *jhead_attach(buffer_head *bh) {
+// jhead_attach for a buffer that may have no head yet.
+static __noinline journal_head *jhead_attach_new(buffer_head *bh) {
     journal_head *fresh = nullptr;
     journal_head *jh;
     for (;;) {
@@ -78,6 +79,20 @@ extern "C" journal_head *jhead_attach(buffer_head *bh) {
     if (fresh)
         kmem_cache_free(journal_head_cache, fresh);
     return jh;
+}
+
+extern "C" journal_head *jhead_attach(buffer_head *bh) {
+    if (likely(buffer_jhead(bh))) {
+        jbd_bit_lock(bh, BUF_JHEAD_LOCK);
+        if (likely(buffer_jhead(bh))) {
+            journal_head *jh = bh2jh(bh);
+            jh->b_users++;
+            jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+            return jh;
+        }
+        jbd_bit_unlock(bh, BUF_JHEAD_LOCK);
+    }
+    return jhead_attach_new(bh);
 }
 EXPORT_KSYM(jhead_attach);
 

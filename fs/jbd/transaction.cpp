@@ -16,7 +16,36 @@
 
 static s64 now_ns(void) { return ktime_to_ns(ktime_get()); }
 
-extern "C" int handle_attach(journal *j, journal_handle *h) {
+// The common case of attaching: a running transaction with room for the
+// credits and log space for a whole transaction, no barrier and no error.
+// 0 when attached; 1 with nothing changed when the full path must decide.
+static __always_inline int handle_attach_running(journal *j, journal_handle *h) {
+    int n = h->h_credits, m = j->j_txn_block_cap;
+    if (unlikely(n > m))
+        return 1;
+    spin_lock(&j->j_state_lock);
+    journal_transaction *t = j->j_open_txn;
+    if (likely(!(j->j_state_bits & JF_ABORTED) && !(j->j_error && !(j->j_state_bits & JF_ERR_ACKED)) &&
+               !j->j_barrier_holders && t && t->t_phase != TXN_LOCKED)) {
+        spin_lock(&t->t_handle_lock);
+        if (likely(t->t_pending_credits + n <= m &&
+                   log_space_usable(j) >= m + (j->j_closing_txn ? j->j_closing_txn->t_pending_credits : 0))) {
+            h->h_txn = t;
+            t->t_pending_credits += n;
+            t->t_updates++;
+            t->t_handle_count++;
+            spin_unlock(&t->t_handle_lock);
+            spin_unlock(&j->j_state_lock);
+            return 0;
+        }
+        spin_unlock(&t->t_handle_lock);
+    }
+    spin_unlock(&j->j_state_lock);
+    return 1;
+}
+
+// Every case of attaching: creating the transaction, the waits.
+static __noinline int handle_attach_slow(journal *j, journal_handle *h) {
     int n = h->h_credits, m = j->j_txn_block_cap;
     if (n > m) {
         printk(KERN_ERR "JBD: %s wants too many credits (%d > %d)\n", current->comm, n, m);
@@ -95,6 +124,12 @@ repeat:
         kfree(fresh);
     return 0;
 }
+
+extern "C" int handle_attach(journal *j, journal_handle *h) {
+    if (likely(!handle_attach_running(j, h)))
+        return 0;
+    return handle_attach_slow(j, h);
+}
 EXPORT_KSYM(handle_attach);
 
 extern "C" journal_handle *journal_start(journal *j, int credits) {
@@ -115,7 +150,9 @@ extern "C" journal_handle *journal_start(journal *j, int credits) {
     h->h_err = 0;
     h->h_flags = 0;
     current->journal_info = h;
-    int err = handle_attach(j, h);
+    if (likely(!handle_attach_running(j, h)))
+        return h;
+    int err = handle_attach_slow(j, h);
     if (err) {
         kmem_cache_free(journal_handle_cache, h);
         current->journal_info = nullptr;
@@ -137,6 +174,37 @@ static void handle_leave(journal *j, journal_transaction *t, journal_handle *h) 
     }
 }
 
+// A synchronous handle's close: a task other than the last to close one
+// waits up to the average commit time for others to join the commit.
+static __noinline void stop_sync_batch(journal *j, journal_transaction *t) {
+    s32 pid = current->pid;
+    if (j->j_last_sync_writer != pid) {
+        j->j_last_sync_writer = pid;
+        spin_lock(&j->j_state_lock);
+        u64 avg = j->j_average_commit_ns;
+        spin_unlock(&j->j_state_lock);
+        u64 wait = avg < 1000000 ? avg : 1000000;
+        s64 start = t->t_start_ns;
+        if ((u64)(now_ns() - start) < wait) {
+            ktime until = ns_to_ktime(now_ns() + (s64)wait);
+            __set_current_state(TASK_UNINTERRUPTIBLE);
+            schedule_hrtimeout(&until, HRTIMER_MODE_ABS);
+        }
+    }
+    t->t_synchronous = 1;
+}
+
+// The close of a handle that starts a commit: the request, then for a
+// synchronous handle the wait for it; the handle is freed.
+static __noinline int stop_and_commit(journal *j, journal_handle *h, u32 tid, int err) RELEASE(j->j_state_lock) {
+    log_request_commit(j, tid);
+    spin_unlock(&j->j_state_lock);
+    if ((h->h_flags & H_SYNC) && !(current->flags & PF_MEMALLOC))
+        err = log_wait_commit(j, tid);
+    kmem_cache_free(journal_handle_cache, h);
+    return err;
+}
+
 extern "C" int journal_stop(journal_handle *h) {
     journal_transaction *t = h->h_txn;
     journal *j = t->t_owner;
@@ -145,23 +213,8 @@ extern "C" int journal_stop(journal_handle *h) {
     if (--h->h_ref > 0)
         return err;
 
-    if (h->h_flags & H_SYNC) {
-        s32 pid = current->pid;
-        if (j->j_last_sync_writer != pid) {
-            j->j_last_sync_writer = pid;
-            spin_lock(&j->j_state_lock);
-            u64 avg = j->j_average_commit_ns;
-            spin_unlock(&j->j_state_lock);
-            u64 wait = avg < 1000000 ? avg : 1000000;
-            s64 start = t->t_start_ns;
-            if ((u64)(now_ns() - start) < wait) {
-                ktime until = ns_to_ktime(now_ns() + (s64)wait);
-                __set_current_state(TASK_UNINTERRUPTIBLE);
-                schedule_hrtimeout(&until, HRTIMER_MODE_ABS);
-            }
-        }
-        t->t_synchronous = 1;
-    }
+    if (h->h_flags & H_SYNC)
+        stop_sync_batch(j, t);
     current->journal_info = nullptr;
     spin_lock(&j->j_state_lock);
     spin_lock(&t->t_handle_lock);
@@ -170,11 +223,9 @@ extern "C" int journal_stop(journal_handle *h) {
                   time_after_eq(jiffies, t->t_deadline);
     u32 tid = t->t_seq;
     spin_unlock(&t->t_handle_lock);
-    if (commit)
-        log_request_commit(j, tid);
+    if (unlikely(commit))
+        return stop_and_commit(j, h, tid, err);
     spin_unlock(&j->j_state_lock);
-    if (commit && (h->h_flags & H_SYNC) && !(current->flags & PF_MEMALLOC))
-        err = log_wait_commit(j, tid);
     kmem_cache_free(journal_handle_cache, h);
     return err;
 }
@@ -416,32 +467,45 @@ static void wait_for_shadow(journal_head *jh) {
     wait_event(*bit_waitqueue(&bh->b_state, BUF_SHADOW_WAIT), READ_ONCE(jh->b_list_kind) != JL_SHADOW);
 }
 
-extern "C" int do_get_write_access(journal_handle *h, journal_head *jh, int force_copy) {
-    journal_transaction *t = h->h_txn;
-    journal *j = t->t_owner;
+// Steps 2 and 3 of write access: with the buffer's I/O locked, a buffer
+// dirty for write-back becomes journalled-dirty. 0 with the state lock
+// held; -EROFS, and no lock, when the handle or journal was aborted.
+static inline int write_access_lock(journal_handle *h, journal_head *jh) {
     buffer_head *bh = jh2bh(jh);
-    void *frozen = nullptr;
-    bool copy = false;
-    int err = 0;
-    if (h->h_flags & H_ABORTED)
-        return -EROFS;
-repeat:
     lock_buffer(bh);
     jbd_lock_bh_state(bh);
-    if (buffer_dirty(bh)) {
+    if (unlikely(buffer_dirty(bh))) {
         if (jh->b_txn)
             jh_dirty_warning(bh);
         clear_buffer_dirty(bh);
         bh_set_jbit(bh, BUF_META_DIRTY);
     }
     unlock_buffer(bh);
-    if (handle_or_journal_aborted(h)) {
+    if (unlikely(handle_or_journal_aborted(h))) {
         jbd_unlock_bh_state(bh);
-        err = -EROFS;
-        goto out;
+        return -EROFS;
     }
+    return 0;
+}
+
+// Write access to a buffer not yet in the handle's transaction, entered
+// with the state lock held: filing, the wait for a shadow buffer and the
+// frozen copy; the lock is let go.
+static __noinline int write_access_file(journal_handle *h, journal_head *jh, int force_copy) {
+    journal_transaction *t = h->h_txn;
+    journal *j = t->t_owner;
+    buffer_head *bh = jh2bh(jh);
+    void *frozen = nullptr;
+    bool copy = false;
+    int err = 0;
+    goto locked;
+repeat:
+    err = write_access_lock(h, jh);
+    if (err)
+        goto out;
     if (jh->b_txn == t || jh->b_next_txn == t)
         goto done;
+locked:
     jh->b_touched = 0;
     if (jh->b_frozen_data) {
         jh->b_next_txn = t;
@@ -483,17 +547,35 @@ done:
         memcpy(jh->b_frozen_data, bh->b_addr, bh->b_size);
     }
     jbd_unlock_bh_state(bh);
-    revoke_withdraw(h, jh);
+    revoke_withdraw_if_any(h, jh);
 out:
     if (frozen)
         jbd_free_copy(frozen, bh->b_size);
     return err;
 }
+
+static inline int write_access(journal_handle *h, journal_head *jh, int force_copy) {
+    journal_transaction *t = h->h_txn;
+    if (unlikely(h->h_flags & H_ABORTED))
+        return -EROFS;
+    int err = write_access_lock(h, jh);
+    if (unlikely(err))
+        return err;
+    if (unlikely(jh->b_txn != t && jh->b_next_txn != t))
+        return write_access_file(h, jh, force_copy);
+    jbd_unlock_bh_state(jh2bh(jh));
+    revoke_withdraw_if_any(h, jh);
+    return 0;
+}
+
+extern "C" int do_get_write_access(journal_handle *h, journal_head *jh, int force_copy) {
+    return write_access(h, jh, force_copy);
+}
 EXPORT_KSYM(do_get_write_access);
 
 extern "C" int journal_get_write_access(journal_handle *h, buffer_head *bh) {
     journal_head *jh = jhead_attach(bh);
-    int err = do_get_write_access(h, jh, 0);
+    int err = write_access(h, jh, 0);
     jhead_put(jh);
     return err;
 }
@@ -550,31 +632,38 @@ extern "C" int journal_get_undo_access(journal_handle *h, buffer_head *bh) {
 }
 EXPORT_KSYM(journal_get_undo_access);
 
-extern "C" int journal_dirty_metadata(journal_handle *h, buffer_head *bh) {
-    journal_transaction *t = h->h_txn;
+// Dirtying a buffer not yet on the transaction's metadata list, the
+// state lock held; the lock is let go.
+static __noinline void dirty_metadata_file(journal_transaction *t, journal_head *jh) {
     journal *j = t->t_owner;
-    if (handle_or_journal_aborted(h))
-        return 0;
-    journal_head *jh = bh2jh(bh);
-    jbd_lock_bh_state(bh);
-    if (!jh->b_touched) {
-        jh->b_touched = 1;
-        J_ASSERT(h->h_credits > 0);
-        h->h_credits--;
-    }
-    if (jh->b_txn == t && jh->b_list_kind == JL_METADATA) {
-        jbd_unlock_bh_state(bh);
-        return 0;
-    }
+    buffer_head *bh = jh2bh(jh);
     bh_set_jbit(bh, BUF_META_DIRTY);
     if (jh->b_txn != t) {
         J_ASSERT(jh->b_next_txn == t);
         jbd_unlock_bh_state(bh);
-        return 0;
+        return;
     }
     spin_lock(&j->j_list_lock);
     jh_file(jh, t, JL_METADATA);
     spin_unlock(&j->j_list_lock);
+    jbd_unlock_bh_state(bh);
+}
+
+extern "C" int journal_dirty_metadata(journal_handle *h, buffer_head *bh) {
+    journal_transaction *t = h->h_txn;
+    if (unlikely(handle_or_journal_aborted(h)))
+        return 0;
+    journal_head *jh = bh2jh(bh);
+    jbd_lock_bh_state(bh);
+    if (unlikely(!jh->b_touched)) {
+        jh->b_touched = 1;
+        J_ASSERT(h->h_credits > 0);
+        h->h_credits--;
+    }
+    if (unlikely(jh->b_txn != t || jh->b_list_kind != JL_METADATA)) {
+        dirty_metadata_file(t, jh);
+        return 0;
+    }
     jbd_unlock_bh_state(bh);
     return 0;
 }
