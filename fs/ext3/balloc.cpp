@@ -145,11 +145,28 @@ static unsigned long claim_run(buffer_head *bh, unsigned long goal, unsigned lon
     bool locked = buffer_jhead(bh);
     if (locked)
         jbd_lock_bh_state(bh);
-    const void *committed = locked ? bh2jh(bh)->b_committed_data : nullptr;
+    const __le32 *committed = locked ? (const __le32 *)bh2jh(bh)->b_committed_data : nullptr;
+    __le32 *map = (__le32 *)bh->b_addr;
     unsigned long n = 1;
-    while (n < max && !ext3_map_test(bh->b_addr, goal + n) &&
-           !(committed && ext3_map_test(committed, goal + n)) && !ext3_map_test_set(bh->b_addr, goal + n))
-        n++;
+    // A word of the map at a time: the run's bits in it up to the first one
+    // set in the map or the copy are claimed together.
+    while (n < max) {
+        unsigned long nr = goal + n, k = min(32ul - (nr & 31), max - n);
+        u32 want = (k == 32 ? ~0u : (1u << k) - 1) << (nr & 31);
+        __le32 *w = &map[nr >> 5];
+        __le32 old = READ_ONCE(*w);
+        u32 busy = (le32_to_cpu(old) | (committed ? le32_to_cpu(committed[nr >> 5]) : 0)) & want;
+        if (busy)
+            want &= (busy & -busy) - 1;
+        if (!want)
+            break;
+        if (!__atomic_compare_exchange_n(w, &old, old | cpu_to_le32(want), false, __ATOMIC_RELAXED,
+                                         __ATOMIC_RELAXED))
+            continue;
+        n += __builtin_popcount(want);
+        if (busy)
+            break;
+    }
     if (locked)
         jbd_unlock_bh_state(bh);
     return n;
@@ -596,8 +613,10 @@ allocated:
         goto io_error;
     *errp = 0;
     brelse(bitmap);
-    inode_sub_bytes(ino, (loff_t)(asked - num) << sb->s_blocksize_bits);
-    mark_inode_dirty(ino);
+    if (num < asked) {
+        inode_sub_bytes(ino, (loff_t)(asked - num) << sb->s_blocksize_bits);
+        mark_inode_dirty(ino);
+    }
     *count = num;
     return block;
 

@@ -70,6 +70,53 @@ static void balloc_run(xtest *t) {
     iput(ino);
 }
 
+// A run ends at the first block in its way, whether the bitmap has it or
+// only the last commit's copy (freed in the running transaction): within
+// the goal's word of the bitmap, at the word's end and in the next word.
+// The inode is charged only the blocks it got.
+static void balloc_run_stops(xtest *t) {
+    ext3_open_vol v("wal");
+    XT_ASSERT(t, v.err == 0);
+    inode *ino = v.iget(12);
+    XT_ASSERT(t, !IS_ERR(ino));
+    const u32 goal = 2 * 1024 + 1 + 300; // bit 300 of group 2: the 13th of its word
+    static const struct {
+        u32 gap;
+        bool freed;
+    } cases[] = { { 5, false }, { 20, false }, { 45, false }, { 5, true }, { 20, true }, { 45, true } };
+    for (const auto &c : cases) {
+        int err;
+        unsigned long one = 1;
+        u32 in_way = alloc(v, ino, goal + c.gap, &one, &err);
+        XT_ASSERT(t, err == 0 && in_way == goal + c.gap);
+        u64 blocks0 = ino->i_blocks;
+        unsigned long count = 64;
+        u32 first = 0;
+        XT_EXPECT_EQ(t, v.in_handle(8, [&](journal_handle *h) {
+            if (c.freed) {
+                ext3_free_blocks(h, ino, in_way, 1);
+                blocks0 -= 2;
+            }
+            int e;
+            first = ext3_new_blocks(h, ino, goal, &count, &e);
+            return e;
+        }), 0);
+        XT_EXPECT_EQ(t, first, goal);
+        XT_EXPECT_EQ(t, count, (unsigned long)c.gap);
+        XT_EXPECT_EQ(t, ino->i_blocks, blocks0 + 2 * c.gap);
+        buffer_head *bitmap = read_block_bitmap(v.sb, 2);
+        XT_ASSERT(t, bitmap);
+        for (unsigned long i = 300; i < 300 + c.gap; i++)
+            XT_EXPECT(t, bit_set(bitmap, i));
+        XT_EXPECT_EQ(t, bit_set(bitmap, 300 + c.gap), !c.freed);
+        brelse(bitmap);
+        XT_EXPECT_EQ(t, release(v, ino, first, count), 0);
+        if (!c.freed)
+            XT_EXPECT_EQ(t, release(v, ino, in_way, 1), 0);
+    }
+    iput(ino);
+}
+
 // A block freed in a transaction is not handed out again before it
 // commits, though its bitmap bit is clear.
 static void balloc_freed_kept(xtest *t) {
@@ -230,5 +277,5 @@ static void balloc_bad(xtest *t) {
     XT_EXPECT(t, log_contains(mark, "block_group >= groups_count - block_group = 8, groups_count = 8"));
 }
 
-XTEST_SUITE(ext3_balloc, XTEST_CASE(balloc_run), XTEST_CASE(balloc_freed_kept), XTEST_CASE(balloc_window_growth),
+XTEST_SUITE(ext3_balloc, XTEST_CASE(balloc_run), XTEST_CASE(balloc_run_stops), XTEST_CASE(balloc_freed_kept), XTEST_CASE(balloc_window_growth),
             XTEST_CASE(balloc_retry), XTEST_CASE(balloc_bad));
