@@ -16,9 +16,9 @@ EXPORT_KSYM(ip_tos2prio);
 
 extern "C" int ip_forward_done(skbuff *skb) {
     IP_INC_STATS(dev_net(skb->route->net_dev), IPSTATS_MIB_OUTFORWDATAGRAMS);
-    if (IPCB(skb)->opt.opt_len)
+    if (unlikely(IPCB(skb)->opt.opt_len))
         ip_options_forward(skb);
-    return dst_send(skb);
+    return skb->route->output_handler(skb);
 }
 EXPORT_KSYM(ip_forward_done);
 
@@ -68,7 +68,7 @@ extern "C" int ip_forward(skbuff *skb) {
 
     // Room for the next hop's link header, and a private header to write.
     out = rt->u.net_dev;
-    room = ip_link_reserve(out) + rt->u.header_room;
+    room = netdev_reserved_space(out) + rt->u.header_room;
     if (room < 32)
         room = 32;
     if (skb_headroom(skb) < room || skb_cloned(skb)) {

@@ -10,6 +10,7 @@
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
 #include <net/netfilter.h>
+#include <net/raw.h>
 #include <net/route.h>
 #include <net/snmp.h>
 #include <net/sock.h>
@@ -159,52 +160,85 @@ static __attribute__((noinline)) void ip_local_deliver_unhandled(net_namespace *
     kfree_skb(skb);
 }
 
-extern "C" int ip_local_deliver_finish(skbuff *skb) {
+static __attribute__((noinline)) void ip_local_deliver_not_ready(skbuff *skb, int protocol) {
+    if (net_ratelimit())
+        printk("%s: proto %d isn't netns-ready\n", "ip_local_deliver_finish", protocol);
+    kfree_skb(skb);
+}
+
+// One protocol's turn with a packet: 0 when its handler took it, a
+// protocol number when the handler asks for another's turn, -1 when the
+// packet went elsewhere or was freed.
+static __always_inline int ip_local_deliver_one(net_namespace *net, skbuff *skb, int protocol) {
+    int raw = hlist_empty(&raw_v4_table.chains[protocol & (RAW_CHAINS - 1)])
+                  ? 0
+                  : raw_local_deliver_all(skb, protocol);
+    const inet_protocol_handler *ipprot = rcu_dereference(ipv4_protocol_table[protocol & 255]);
+    if (unlikely(!ipprot)) {
+        ip_local_deliver_unhandled(net, skb, raw);
+        return -1;
+    }
+    if (unlikely(!net_eq(net, &init_net) && !(ipprot->flags & INET_PROTO_NETNS_READY))) {
+        ip_local_deliver_not_ready(skb, protocol);
+        return -1;
+    }
+    if (!(ipprot->flags & INET_PROTO_OWN_POLICY_CHECK)) {
+        // No input policy and no security path: the check passes.
+        if (unlikely(net->xfrm.policy_count[XFRM_POLICY_IN] || skb->security_path) &&
+            !xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+            kfree_skb(skb);
+            return -1;
+        }
+        nf_reset(skb);
+    }
+    int ret = ipprot->handler(skb);
+    return ret < 0 ? -ret : 0;
+}
+
+// A handler asked for another protocol's turn: the turns go on until one
+// takes the packet.
+static __attribute__((noinline)) int ip_local_deliver_again(net_namespace *net, skbuff *skb,
+                                                            int protocol) {
+    do
+        protocol = ip_local_deliver_one(net, skb, protocol);
+    while (protocol > 0);
+    return protocol;
+}
+
+// Delivery to the protocol's handler, the local-in hook passed.
+static __always_inline int ip_local_deliver_body(skbuff *skb) {
     net_namespace *net = dev_net(skb->dev);
-    BUG_ON(skb->len - skb_network_offset(skb) - ip_hdr_bytes(ip_hdr(skb)) < skb->data_len);
-    __skb_pull(skb, ip_hdr_bytes(ip_hdr(skb)));
+    // The header read once: the pull's stores cannot change it.
+    const iphdr *iph = ip_hdr(skb);
+    unsigned ihl = ip_hdr_bytes(iph);
+    int protocol = iph->protocol;
+    u8 *data = skb->data;
+    unsigned len = skb->len;
+    BUG_ON(len - (unsigned)((const u8 *)iph - data) - ihl < skb->data_len);
+    skb->len = len - ihl;
+    skb->data = data + ihl;
     skb_reset_transport_header(skb);
 
     rcu_read_lock();
-    int protocol = ip_hdr(skb)->protocol;
-    for (;;) {
-        int raw = raw_local_deliver_all(skb, protocol);
-        const inet_protocol_handler *ipprot = rcu_dereference(ipv4_protocol_table[protocol & 255]);
-        if (unlikely(!ipprot)) {
-            ip_local_deliver_unhandled(net, skb, raw);
-            break;
-        }
-        if (!net_eq(net, &init_net) && !(ipprot->flags & INET_PROTO_NETNS_READY)) {
-            if (net_ratelimit())
-                printk("%s: proto %d isn't netns-ready\n", "ip_local_deliver_finish", protocol);
-            kfree_skb(skb);
-            break;
-        }
-        if (!(ipprot->flags & INET_PROTO_OWN_POLICY_CHECK)) {
-            if (!xfrm4_policy_check(nullptr, 0, skb)) {
-                kfree_skb(skb);
-                break;
-            }
-            nf_reset(skb);
-        }
-        int ret = ipprot->handler(skb);
-        if (ret < 0) {
-            protocol = -ret;
-            continue;
-        }
+    int r = ip_local_deliver_one(net, skb, protocol);
+    if (unlikely(r > 0))
+        r = ip_local_deliver_again(net, skb, r);
+    if (r == 0)
         IP_INC_STATS(net, IPSTATS_MIB_INDELIVERS);
-        break;
-    }
     rcu_read_unlock();
     return 0;
 }
+
+extern "C" int ip_local_deliver_finish(skbuff *skb) { return ip_local_deliver_body(skb); }
 EXPORT_KSYM(ip_local_deliver_finish);
 
 extern "C" int ip_deliver_local(skbuff *skb) {
-    if (ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET)) {
+    if (unlikely(ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET))) {
         if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER))
             return 0;
     }
+    if (likely(list_empty(&nf_hooks[AF_INET][NF_INET_LOCAL_IN])))
+        return ip_local_deliver_body(skb);
     return ip_hook(NF_INET_LOCAL_IN, skb, skb->dev, nullptr, ip_local_deliver_finish);
 }
 EXPORT_KSYM(ip_deliver_local);
@@ -251,39 +285,62 @@ static bool ip_receive_options(skbuff *skb) {
     return true;
 }
 
-extern "C" int ip_receive_finish(skbuff *skb) {
+// A received packet without a route: one looked up, or the packet counted
+// and freed (1), or handed to the unroutable diverter (its result, not 0).
+static __attribute__((noinline)) int ip_receive_route(skbuff *skb, int *divert) {
     net_device *dev = skb->dev;
     net_namespace *net = dev_net(dev);
-    if (!skb->route) {
-        const iphdr *iph = ip_hdr(skb);
-        int err = ip_route_input(skb, iph->daddr, iph->saddr, iph->tos, dev);
-        if (unlikely(err)) {
-            bool unroutable = err == -EHOSTUNREACH || err == -ENETUNREACH;
-            if (dev->divert_unroutable && unroutable)
-                return ip_hook(NF_INET_LOCAL_IN, skb, dev, nullptr, ip_divert_unroutable);
-            if (!dev->divert_unroutable) {
-                if (err == -EHOSTUNREACH)
-                    IP_INC_STATS(net, IPSTATS_MIB_INADDRERRORS);
-                else if (err == -ENETUNREACH)
-                    IP_INC_STATS(net, IPSTATS_MIB_INNOROUTES);
-            }
-            kfree_skb(skb);
-            return 1;
-        }
-    }
-    if (ip_hdr_bytes(ip_hdr(skb)) > sizeof(iphdr) && !ip_receive_options(skb)) {
-        kfree_skb(skb);
+    const iphdr *iph = ip_hdr(skb);
+    int err = ip_route_input(skb, iph->daddr, iph->saddr, iph->tos, dev);
+    if (likely(!err))
+        return 0;
+    bool unroutable = err == -EHOSTUNREACH || err == -ENETUNREACH;
+    if (dev->divert_unroutable && unroutable) {
+        *divert = ip_hook(NF_INET_LOCAL_IN, skb, dev, nullptr, ip_divert_unroutable);
         return 1;
     }
-    rt_cache_entry *rt = skb_rtable(skb);
-    if (rt->route_type == RTN_MULTICAST) {
+    if (!dev->divert_unroutable) {
+        if (err == -EHOSTUNREACH)
+            IP_INC_STATS(net, IPSTATS_MIB_INADDRERRORS);
+        else if (err == -ENETUNREACH)
+            IP_INC_STATS(net, IPSTATS_MIB_INNOROUTES);
+    }
+    kfree_skb(skb);
+    *divert = 1;
+    return 1;
+}
+
+static __attribute__((noinline)) void ip_receive_count_group(skbuff *skb, int type) {
+    net_namespace *net = dev_net(skb->dev);
+    if (type == RTN_MULTICAST) {
         IP_INC_STATS(net, IPSTATS_MIB_INMCASTPKTS);
         IP_ADD_STATS(net, IPSTATS_MIB_INMCASTOCTETS, skb->len);
-    } else if (rt->route_type == RTN_BROADCAST) {
+    } else {
         IP_INC_STATS(net, IPSTATS_MIB_INBCASTPKTS);
         IP_ADD_STATS(net, IPSTATS_MIB_INBCASTOCTETS, skb->len);
     }
-    return skb->route->input_handler(skb);
+}
+
+// The pre-routing hook passed: the route, the options, the route's input.
+static __always_inline int ip_receive_finish_body(skbuff *skb, bool options) {
+    if (unlikely(!skb->route)) {
+        int ret;
+        if (ip_receive_route(skb, &ret))
+            return ret;
+    }
+    if (unlikely(options) && !ip_receive_options(skb)) {
+        kfree_skb(skb);
+        return 1;
+    }
+    dst *d = skb->route;
+    int type = ((rt_cache_entry *)d)->route_type;
+    if (unlikely(type == RTN_MULTICAST || type == RTN_BROADCAST))
+        ip_receive_count_group(skb, type);
+    return d->input_handler(skb);
+}
+
+extern "C" int ip_receive_finish(skbuff *skb) {
+    return ip_receive_finish_body(skb, ip_hdr_bytes(ip_hdr(skb)) > sizeof(iphdr));
 }
 EXPORT_KSYM(ip_receive_finish);
 
@@ -294,46 +351,76 @@ static inline void ip_cb_clear(skbuff *skb) {
         cb[i] = 0;
 }
 
+// The folded, complemented checksum of a 20-byte header: five words
+// summed with their carries, in line.
+static inline u32 ip_header_csum5(const iphdr *iph) {
+    const u32 *w = (const u32 *)iph;
+    u32 sum, t;
+    asm("addc %0,%1,%2\n\t"
+        "adde %0,%0,%3\n\t"
+        "adde %0,%0,%4\n\t"
+        "adde %0,%0,%5\n\t"
+        "addze %0,%0"
+        : "=&r"(sum)
+        : "r"(w[0]), "r"(w[1]), "r"(w[2]), "r"(w[3]), "r"(w[4])
+        : "xer");
+    t = (sum << 16) | (sum >> 16);
+    return (u16)(~(sum + t) >> 16);
+}
+
+// A shared packet cloned for this path; nullptr (counted) when that fails.
+static __attribute__((noinline)) skbuff *ip_receive_unshare(net_namespace *net, skbuff *skb) {
+    skbuff *nskb = skb_clone(skb, GFP_ATOMIC);
+    kfree_skb(skb);
+    if (!nskb)
+        IP_INC_STATS(net, IPSTATS_MIB_INDISCARDS);
+    return nskb;
+}
+
 extern "C" int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev) {
-    if (skb->rx_class == PACKET_OTHERHOST) {
+    if (unlikely(skb->rx_class == PACKET_OTHERHOST)) {
         kfree_skb(skb);
         return 1;
     }
     net_namespace *net = dev_net(dev);
-    IP_INC_STATS(net, IPSTATS_MIB_INRECEIVES);
-    IP_ADD_STATS(net, IPSTATS_MIB_INOCTETS, skb->len);
+    u32 *mib = ip_mib(net);
+    mib[IPSTATS_MIB_INRECEIVES]++;
+    mib[IPSTATS_MIB_INOCTETS] += skb->len;
 
-    if (skb_shared(skb)) {
-        skbuff *nskb = skb_clone(skb, GFP_ATOMIC);
-        kfree_skb(skb);
-        if (!nskb) {
-            IP_INC_STATS(net, IPSTATS_MIB_INDISCARDS);
+    if (unlikely(skb_shared(skb))) {
+        skb = ip_receive_unshare(net, skb);
+        if (!skb)
             return 1;
-        }
-        skb = nskb;
     }
 
     const iphdr *iph;
-    u32 len;
-    if (!pskb_may_pull(skb, sizeof(iphdr)))
+    u32 len, ihl;
+    if (unlikely(!pskb_may_pull(skb, sizeof(iphdr))))
         goto inhdr_error;
     iph = ip_hdr(skb);
-    if (ip_hdr_words(iph) < 5 || (iph->version_ihl >> 4) != 4)
-        goto inhdr_error;
-    if (!pskb_may_pull(skb, ip_hdr_bytes(iph)))
-        goto inhdr_error;
-    iph = ip_hdr(skb);
-    if (unlikely(ip_fast_csum(iph, ip_hdr_words(iph))))
-        goto inhdr_error;
+    if (likely(iph->version_ihl == 0x45)) {
+        ihl = sizeof(iphdr);
+        if (unlikely(ip_header_csum5(iph)))
+            goto inhdr_error;
+    } else {
+        if (ip_hdr_words(iph) < 5 || (iph->version_ihl >> 4) != 4)
+            goto inhdr_error;
+        ihl = ip_hdr_bytes(iph);
+        if (!pskb_may_pull(skb, ihl))
+            goto inhdr_error;
+        iph = ip_hdr(skb);
+        if (unlikely(ip_fast_csum(iph, ip_hdr_words(iph))))
+            goto inhdr_error;
+    }
 
     len = ntohs(iph->tot_len);
-    if (skb->len < len) {
+    if (unlikely(skb->len < len)) {
         IP_INC_STATS(net, IPSTATS_MIB_INTRUNCATEDPKTS);
         goto drop;
     }
-    if (len < ip_hdr_bytes(iph))
+    if (unlikely(len < ihl))
         goto inhdr_error;
-    if (skb->len > len) {
+    if (unlikely(skb->len > len)) {
         if (skb->ip_summed == csum_complete)
             skb->ip_summed = csum_none;
         if (pskb_trim(skb, len)) {
@@ -343,10 +430,12 @@ extern "C" int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_
     }
 
     ip_cb_clear(skb);
-    if (skb->release_hook)
+    if (unlikely(skb->release_hook))
         skb->release_hook(skb);
     skb->release_hook = nullptr;
     skb->owner_sock = nullptr;
+    if (likely(list_empty(&nf_hooks[AF_INET][NF_INET_PRE_ROUTING])))
+        return ip_receive_finish_body(skb, ihl > sizeof(iphdr));
     return ip_hook(NF_INET_PRE_ROUTING, skb, dev, nullptr, ip_receive_finish);
 
 inhdr_error:

@@ -205,30 +205,45 @@ extern "C" void ip_copy_packet_state(skbuff *to, skbuff *from) {
 }
 EXPORT_KSYM(ip_copy_packet_state);
 
-extern "C" int ip_finish_output2(skbuff *skb) {
-    dst *d = skb->route;
-    rt_cache_entry *rt = (rt_cache_entry *)d;
-    net_device *dev = d->net_dev;
-    net_namespace *net = dev_net(dev);
-    if (rt->route_type == RTN_MULTICAST) {
+// Out of line: a group route's counters, a header grown for the link.
+static __attribute__((noinline)) void ip_count_group_out(skbuff *skb, int type) {
+    net_namespace *net = dev_net(skb->route->net_dev);
+    if (type == RTN_MULTICAST) {
         IP_INC_STATS(net, IPSTATS_MIB_OUTMCASTPKTS);
         IP_ADD_STATS(net, IPSTATS_MIB_OUTMCASTOCTETS, skb->len);
-    } else if (rt->route_type == RTN_BROADCAST) {
+    } else {
         IP_INC_STATS(net, IPSTATS_MIB_OUTBCASTPKTS);
         IP_ADD_STATS(net, IPSTATS_MIB_OUTBCASTOCTETS, skb->len);
     }
+}
 
-    unsigned hh_len = ip_link_reserve(dev);
+static __attribute__((noinline)) skbuff *ip_output_grow_head(skbuff *skb, unsigned hh_len) {
+    skbuff *skb2 = skb_realloc_headroom(skb, hh_len);
+    if (skb2 && skb->owner_sock)
+        skb_set_owner_w(skb2, skb->owner_sock);
+    kfree_skb(skb);
+    return skb2;
+}
+
+static __attribute__((noinline)) int ip_output_no_neighbour(skbuff *skb) {
+    if (net_ratelimit())
+        printk(KERN_DEBUG "ip_finish_output2: No header cache and no neighbour!\n");
+    kfree_skb(skb);
+    return -EINVAL;
+}
+
+static __always_inline int ip_finish_output2_body(skbuff *skb) {
+    dst *d = skb->route;
+    net_device *dev = d->net_dev;
+    int type = ((rt_cache_entry *)d)->route_type;
+    if (unlikely(type == RTN_MULTICAST || type == RTN_BROADCAST))
+        ip_count_group_out(skb, type);
+
+    unsigned hh_len = netdev_reserved_space(dev);
     if (unlikely(skb_headroom(skb) < hh_len && dev->link_hdr_ops)) {
-        skbuff *skb2 = skb_realloc_headroom(skb, hh_len);
-        if (!skb2) {
-            kfree_skb(skb);
+        skb = ip_output_grow_head(skb, hh_len);
+        if (!skb)
             return -ENOMEM;
-        }
-        if (skb->owner_sock)
-            skb_set_owner_w(skb2, skb->owner_sock);
-        kfree_skb(skb);
-        skb = skb2;
     }
 
     if (header_cache_entry *hh = d->header_cache) {
@@ -245,41 +260,49 @@ extern "C" int ip_finish_output2(skbuff *skb) {
             else
                 memcpy(skb->data - hh_alen, from, hh_alen);
         } while (read_seqretry(&hh->hh_lock, seq));
-        skb_push(skb, hh->hh.hh_len);
+        // skb_push in line.
+        unsigned len = hh->hh.hh_len;
+        skb->data -= len;
+        skb->len += len;
+        if (unlikely(skb->data < skb->head))
+            skb_under_panic(skb, (int)len, (void *)ip_finish_output2);
         return hh->cache_output(skb);
     }
     if (d->next_hop)
         return d->next_hop->output_handler(skb);
-    if (net_ratelimit())
-        printk(KERN_DEBUG "ip_finish_output2: No header cache and no neighbour!\n");
-    kfree_skb(skb);
-    return -EINVAL;
+    return ip_output_no_neighbour(skb);
 }
+
+extern "C" int ip_finish_output2(skbuff *skb) { return ip_finish_output2_body(skb); }
 EXPORT_KSYM(ip_finish_output2);
 
-extern "C" int ip_output_mtu_check(skbuff *skb) {
-    if (skb->route->transform) {
+static __always_inline int ip_output_mtu_check_body(skbuff *skb) {
+    if (unlikely(skb->route->transform)) {
         IPCB(skb)->flags |= IPCB_REROUTED;
         return dst_send(skb);
     }
-    if (skb->len > ip_skb_dst_mtu(skb) && !skb_is_gso(skb))
+    if (unlikely(skb->len > ip_skb_dst_mtu(skb)) && !skb_is_gso(skb))
         return ip_fragment(skb, ip_finish_output2);
-    return ip_finish_output2(skb);
+    return ip_finish_output2_body(skb);
 }
+
+extern "C" int ip_output_mtu_check(skbuff *skb) { return ip_output_mtu_check_body(skb); }
 EXPORT_KSYM(ip_output_mtu_check);
 
-static void ip_count_out(skbuff *skb) {
+static __always_inline void ip_count_out(skbuff *skb) {
     net_device *dev = skb->route->net_dev;
-    net_namespace *net = dev_net(dev);
-    IP_INC_STATS(net, IPSTATS_MIB_OUTREQUESTS);
-    IP_ADD_STATS(net, IPSTATS_MIB_OUTOCTETS, skb->len);
+    u32 *mib = ip_mib(dev_net(dev));
+    mib[IPSTATS_MIB_OUTREQUESTS]++;
+    mib[IPSTATS_MIB_OUTOCTETS] += skb->len;
     skb->dev = dev;
     skb->protocol = htons(0x0800);
 }
 
-static int ip_post_routing(skbuff *skb) {
+static __always_inline int ip_post_routing(skbuff *skb) {
     if (IPCB(skb)->flags & IPCB_REROUTED)
-        return ip_output_mtu_check(skb);
+        return ip_output_mtu_check_body(skb);
+    if (likely(list_empty(&nf_hooks[AF_INET][NF_INET_POST_ROUTING])))
+        return ip_output_mtu_check_body(skb);
     return ip_hook(NF_INET_POST_ROUTING, skb, nullptr, skb->dev, ip_output_mtu_check);
 }
 

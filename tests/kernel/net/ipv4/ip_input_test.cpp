@@ -8,7 +8,10 @@
 
 namespace {
 
-enum class rx_fault { none, version6, ihl4, checksum, long_total, short_total, padding, other_host };
+enum class rx_fault {
+    none, version6, ihl4, checksum, checksum_last_word, options, options_checksum, long_total, short_total,
+    padding, other_host
+};
 
 struct rx_case {
     const char *name;
@@ -22,6 +25,9 @@ const rx_case rx_cases[] = {
     { "version 6", rx_fault::version6, IPSTATS_MIB_INHDRERRORS, false },
     { "header length 4", rx_fault::ihl4, IPSTATS_MIB_INHDRERRORS, false },
     { "bad checksum", rx_fault::checksum, IPSTATS_MIB_INHDRERRORS, false },
+    { "bad checksum, last word", rx_fault::checksum_last_word, IPSTATS_MIB_INHDRERRORS, false },
+    { "options", rx_fault::options, IPSTATS_MIB_INDELIVERS, true },
+    { "options, bad checksum", rx_fault::options_checksum, IPSTATS_MIB_INHDRERRORS, false },
     { "total beyond the buffer", rx_fault::long_total, IPSTATS_MIB_INTRUNCATEDPKTS, false },
     { "total below the header", rx_fault::short_total, IPSTATS_MIB_INHDRERRORS, false },
     { "padding", rx_fault::padding, IPSTATS_MIB_INDELIVERS, true },
@@ -29,13 +35,27 @@ const rx_case rx_cases[] = {
 };
 
 skbuff *rx_faulty_packet(net_device *dev, rt_cache_entry *rt, rx_fault f) {
+    static const u8 nops[4] = { 1, 1, 1, 1 };
     xt_ip_spec s;
     s.payload = 40;
+    if (f == rx_fault::options || f == rx_fault::options_checksum) {
+        s.opts = nops;
+        s.optlen = 4;
+    }
     skbuff *skb = xt_ip_packet(dev, s);
     iphdr *iph = ip_hdr(skb);
     switch (f) {
     case rx_fault::none:
+    case rx_fault::options:
         break;
+    case rx_fault::checksum_last_word:
+        skb->route = dst_clone(&rt->u);
+        iph->daddr ^= htonl(0x100);
+        return skb;
+    case rx_fault::options_checksum:
+        skb->route = dst_clone(&rt->u);
+        ((u8 *)iph)[23] = 0; // the last option byte, after the checksum
+        return skb;
     case rx_fault::version6:
         iph->version_ihl = 0x65;
         break;
