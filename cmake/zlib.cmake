@@ -12,6 +12,10 @@ add_library(xumel_zlib OBJECT
   ${XUMEL_ZLIB_DIR}/adler32.c ${XUMEL_ZLIB_DIR}/crc32.c ${XUMEL_ZLIB_DIR}/zutil.c
   ${XUMEL_ZLIB_DIR}/deflate.c ${XUMEL_ZLIB_DIR}/trees.c)
 target_compile_definitions(xumel_zlib PRIVATE Z_SOLO Z_PREFIX)
+# Z_SOLO also leaves out memcpy and memset, for zlib's byte loops; the
+# kernel's own, reached through the compiler's built-ins, take their place.
+target_compile_definitions(xumel_zlib PRIVATE HAVE_MEMCPY memcpy=__builtin_memcpy
+  memset=__builtin_memset memcmp=__builtin_memcmp)
 # Its own code, built as its authors wrote it: no kernel warning policy.
 target_compile_options(xumel_zlib PRIVATE ${XUMEL_CPU_FLAGS}
   -ffreestanding -nostdinc -fno-builtin -fno-common -fno-pic -fno-pie -fno-stack-protector

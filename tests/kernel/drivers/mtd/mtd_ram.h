@@ -49,7 +49,13 @@ static inline int ram_write(mtd_device *mtd, u64 to, size_t len, size_t *retlen,
         return -EINVAL;
     if (r->short_write && len)
         len--;
-    for (size_t i = 0; i < len; i++)
+    // Programming clears bits only: a word at a time where both sides are
+    // aligned, then byte by byte.
+    size_t i = 0;
+    if (!(((uintptr_t)(r->mem + to) | (uintptr_t)buf) & 3))
+        for (; i + 4 <= len; i += 4)
+            *(u32 *)(r->mem + to + i) &= *(const u32 *)(buf + i);
+    for (; i < len; i++)
         r->mem[to + i] &= buf[i];
     *retlen = len;
     r->written_bytes += len;

@@ -1,6 +1,7 @@
 // JFFS2 on a RAM flash device of 2 MiB in 64 KiB blocks, the size of the
 // board's "VEDL Data": the mount scan and build of a medium full of small
-// files, and reading a 1 MiB file of plain data nodes.
+// files, reading a 1 MiB file of plain data nodes and one of zlib nodes,
+// and collecting a half-dirty block.
 //
 // Floor 748 a node, the scan of small files. Each file is a directory
 // entry with an 8-byte name (48 bytes) and an inode node of 32 data bytes
@@ -34,6 +35,30 @@
 // allocated and freed and the inode's cache entry allocated, priced at the
 // slab benchmark's floor of 81 a pair and 40 an allocation (121 / 2 = 60).
 //
+// Floor 3539 a KiB, reading a file of the benchmarks' text in zlib nodes,
+// a page each, which pack the MiB to 315439 bytes (308 a KiB): inflate
+// writes each of the 1024 bytes, at least a load from the window or the
+// input and a store (2 x 1024 = 2048); the data CRC of the stored bytes at
+// the table CRC's 18 a word (308 x 18 / 4 = 1386); the stored bytes copied
+// from the device at the copy's line rate (308 x 7 / 64 = 33); a quarter
+// of the node's 60-byte body CRC (60 x 18 / 16 = 67) and of the fragment
+// found for its page (20 / 4 = 5).
+//
+// Floor 5762 a KiB moved, collecting a block of fifteen one-node files
+// whose nodes are 4 KiB each, seven of them live: the node is the last of
+// its file, which the collector copies as it is, a quarter of a node a
+// KiB. Its 4096 bytes come from the device into the collector's buffer at
+// the copy's line rate (4096 x 7 / 64 / 4 = 112); the copy checks the
+// header, body and data CRCs over the whole node at 18 a word (4096 x 18 /
+// 4 / 4 = 4608); programming the RAM flash device clears bits a word at a
+// time, both words loaded, and-ed and stored (1024 x 4 / 4 = 1024); and a
+// quarter of a node's bookkeeping (18: 72 a node, its space reserved from
+// the block being written, the free size tested and taken 8, the copy's
+// reference linked to the block and to the inode's chain 8, the old
+// node's reference made obsolete with its length moved from used to dirty
+// in the block and the mount 12, the old header's word stored with the
+// accurate bit cleared 4, the pass's alloc_sem taken and released 40).
+//
 // Floor 4792 a KiB, reading a plain file: the data CRC of the KiB at the
 // table CRC's 18 a word (1024 x 18 / 4 = 4608), its bytes copied from the
 // device into the page at the copy's line rate (1024 x 7 / 64 = 112), and a
@@ -43,7 +68,11 @@
 #include <asm/time.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/fs/jffs2/jffs2_fixture.h>
+#include <tests/user/fs/jffs2/jffs2_text.h>
+#include <xumel/err.h>
+#include <xumel/fs.h>
 #include <xumel/kernel.h>
+#include <xumel/mount.h>
 
 #define EB 0x10000u
 #define BLOCKS 32u
@@ -130,4 +159,151 @@ static void jffs2_plain_read_bench(xtest *t) {
     rig_free(&r);
 }
 
-XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_scan_bench), XTEST_CASE(jffs2_plain_read_bench));
+// Lays out a 1 MiB file of the benchmarks' text in zlib nodes of a page
+// each, from block 0 on; the number of the block after the last node.
+static u32 put_zlib_file(jffs2_ram_rig *r, u32 ino, u32 size, u32 *packed) {
+    u8 *text = (u8 *)vmalloc(size);
+    if (!text)
+        return 0;
+    jffs2_fill_text(text, size);
+    u32 b = 0, o = 0;
+    *packed = 0;
+    for (u32 ofs = 0; ofs < size; ofs += PAGE_SIZE) {
+        u8 *out;
+        u32 plain = PAGE_SIZE, stored = PAGE_SIZE;
+        u16 type = jffs2_compress_block(&r->c, nullptr, text + ofs, &out, &plain, &stored);
+        if (type != JFFS2_CTYPE_ZLIB || plain != PAGE_SIZE) {
+            jffs2_compr_buf_release(out, text + ofs);
+            vfree(text);
+            return 0;
+        }
+        if (o + 68 + stored > EB) {
+            b++;
+            o = 0;
+        }
+        u8 *at = r->ram->mem + b * EB + o;
+        o += put_inode_at(at, ino, 1 + ofs / PAGE_SIZE, S_IFREG | 0644, ofs, size, out, stored);
+        jffs2_raw_inode *ri = (jffs2_raw_inode *)at;
+        ri->ctype = JFFS2_CTYPE_ZLIB;
+        ri->plain_len = cpu_to_be32(PAGE_SIZE);
+        ri->body_crc = cpu_to_be32(jffs2_crc(ri, JFFS2_INODE_CRC_LEN));
+        *packed += stored;
+        jffs2_compr_buf_release(out, text + ofs);
+    }
+    vfree(text);
+    return b + 1;
+}
+
+static void jffs2_zlib_read_bench(xtest *t) {
+    jffs2_ram_rig r;
+    XT_ASSERT(t, rig_init(&r, BLOCKS));
+    const u32 size = 1 << 20;
+    u32 packed;
+    u32 b = put_zlib_file(&r, 2, size, &packed);
+    XT_ASSERT(t, b && b < BLOCKS);
+    put_dirent(r.ram->mem + b * EB, 1, 1, 2, "text", DT_REG);
+    XT_ASSERT(t, jffs2_mount_build(&r.c) == 0);
+    jffs2_i *f = (jffs2_i *)kzalloc(sizeof(*f), GFP_KERNEL);
+    u8 *page = (u8 *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    u8 *want = (u8 *)vmalloc(size);
+    XT_ASSERT(t, f && page && want);
+    jffs2_fill_text(want, size);
+    mutex_init(&f->sem);
+    jffs2_raw_inode latest;
+    mutex_lock(&f->sem);
+    XT_EXPECT_EQ(t, jffs2_do_read_inode(&r.c, f, 2, &latest), 0);
+    u64 ticks = 0;
+    u32 bad = 0;
+    int err = 0;
+    for (u32 ofs = 0; ofs < size && !err; ofs += PAGE_SIZE) {
+        u64 t0 = get_tb();
+        err = jffs2_read_file_range(&r.c, f, page, ofs, PAGE_SIZE);
+        ticks += get_tb() - t0;
+        bad += memcmp(page, want + ofs, PAGE_SIZE) != 0;
+    }
+    mutex_unlock(&f->sem);
+    XT_EXPECT_EQ(t, err, 0);
+    XT_EXPECT_EQ(t, bad, 0u);
+    XT_EXPECT_EQ(t, packed, 315439u); // as the floor counts
+    xtest_bench("JFFS2 read of a 1 MiB zlib file of text, a KiB", ticks, size >> 10, 3539);
+    jffs2_release_inode_info(&r.c, f);
+    kfree(f);
+    kfree(page);
+    vfree(want);
+    rig_free(&r);
+}
+
+#define GC_BLOCKS 8u
+#define GC_FILES 15u
+#define GC_DATA (4096u - 68u) // a node of 4 KiB
+
+// One collection pass after another over a block of fifteen one-page
+// files, eight of them written again in another block, until the block
+// holds nothing live: the node of each of the seven others is the last of
+// its file, which the collector copies as it is.
+static void jffs2_gc_pass_bench(xtest *t) {
+    mtd_ram *ram = mtd_ram_new("jffs2-gc-bench", GC_BLOCKS * EB, EB);
+    XT_ASSERT(t, ram);
+    u32 at[GC_BLOCKS];
+    for (u32 b = 0; b < GC_BLOCKS; b++)
+        at[b] = put_marker(ram->mem + b * EB);
+    u8 *page = (u8 *)kmalloc(GC_DATA, GFP_KERNEL);
+    XT_ASSERT(t, page);
+    jffs2_fill_random(page, GC_DATA);
+    u32 live = 0;
+    for (u32 i = 0; i < GC_FILES; i++) {
+        char name[8];
+        snprintf(name, sizeof(name), "f%02u", i);
+        at[0] += put_dirent(ram->mem + at[0], 1, 1 + i, 2 + i, name, DT_REG);
+        page[0] = (u8)i;
+        at[2] += put_inode_at(ram->mem + 2 * EB + at[2], 2 + i, 1, S_IFREG | 0644, 0, GC_DATA,
+                              page, GC_DATA);
+        if (i % 2) {
+            live += 68 + GC_DATA;
+            continue;
+        }
+        at[1] += put_inode_at(ram->mem + EB + at[1], 2 + i, 2, S_IFREG | 0644, 0, GC_DATA, page,
+                              GC_DATA);
+    }
+    kfree(page);
+    for (u32 b = 1; b <= 2; b++) {
+        put_header(ram->mem + b * EB + at[b], JFFS2_NODETYPE_PAD, EB - at[b]);
+        at[b] = EB;
+    }
+    XT_ASSERT(t, add_mtd_device(&ram->mtd) == 0);
+    char name[16];
+    snprintf(name, sizeof(name), "mtd%d", ram->mtd.slot_no);
+    vfsmount *m = do_kern_mount("jffs2", MS_RDONLY, name, nullptr);
+    XT_ASSERT(t, !IS_ERR(m));
+    jffs2_mount_info *c = JFFS2_SB_INFO(m->mnt_sb);
+    jffs2_eblock *jeb = &c->eblocks[2];
+    {
+        spin_guard g(&c->erase_completion_lock);
+        list_del_init(&jeb->link);
+        c->gc_eblock = jeb;
+        jeb->gc_node = jeb->first_ref;
+    }
+    // The check phase first, untimed: its passes CRC-check the files.
+    int ret = 0;
+    for (u32 i = 0; i < 4 * GC_FILES && c->pending_check_size && ret >= 0; i++)
+        ret = jffs2_garbage_collect_pass(c);
+    XT_EXPECT_EQ(t, c->pending_check_size, 0u);
+    XT_EXPECT_EQ(t, jeb->used_size, 12 + live); // the clean marker and the live nodes
+    u32 passes = 0;
+    u64 t0 = get_tb();
+    while (jeb->used_size && passes < 2 * GC_FILES && ret >= 0) {
+        ret = jffs2_garbage_collect_pass(c);
+        passes++;
+    }
+    u64 ticks = get_tb() - t0;
+    XT_EXPECT_EQ(t, ret, 0);
+    XT_EXPECT_EQ(t, jeb->used_size, 0u);
+    XT_EXPECT_EQ(t, passes, 1 + GC_FILES / 2); // the marker's too
+    xtest_bench("JFFS2 collection of a half-dirty block, a KiB moved", ticks, live >> 10, 5762);
+    mntput(m);
+    del_mtd_device(&ram->mtd);
+    mtd_ram_free(ram);
+}
+
+XTEST_SUITE(jffs2_bench, XTEST_CASE(jffs2_scan_bench), XTEST_CASE(jffs2_plain_read_bench),
+            XTEST_CASE(jffs2_zlib_read_bench), XTEST_CASE(jffs2_gc_pass_bench));

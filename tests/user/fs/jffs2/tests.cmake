@@ -87,3 +87,9 @@ set_tests_properties(user_fs_jffs2_note_second PROPERTIES FIXTURES_REQUIRED jffs
 xumel_user_program(fs/jffs2/jffs2_bench)
 xumel_user_test(user_fs_jffs2_bench PROGRAMS fs/jffs2/jffs2_bench LABELS bench
   FLASH ${JFFS2_IMAGES}/good.seed.img EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+")
+# Writing 1 MiB of random bytes and 1 MiB of text on an erased mtd1 (bench).
+xumel_user_program(fs/jffs2/jffs2_write_bench)
+xumel_user_test(user_fs_jffs2_write_bench PROGRAMS fs/jffs2/jffs2_write_bench LABELS bench
+  TIMEOUT 180 FLASH ${XUMEL_FLASH_erased} FLASH_CHECK ${CMAKE_CURRENT_LIST_DIR}/write_bench.flash
+  EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+"
+  REJECT "cut here" "Unable to handle kernel" "JFFS2 error")

@@ -1,0 +1,115 @@
+// Benchmarks of writing JFFS2 on the board's flash: 1 MiB of random bytes
+// and then 1 MiB of text, each written in 4 KiB calls to a new file on an
+// erased mtd1 and synced, in instructions per KiB. A page is one node.
+//
+// Floor 30691 a KiB of random bytes. The write system call comes once per
+// 4 KiB at the null call's floor (60 / 4 = 15) and the bytes reach the page
+// at the user copy's line rate, 7 per 64 bytes (1024 x 7 / 64 = 112). zlib
+// tries first, at level 3 with a 15-bit window and memory level 8: its
+// stream's 32768-entry hash head is cleared for each node, 64 KiB a
+// 32-byte line at a time with the loop's step (2048 x 2 / 4 = 1024); each
+// input byte is loaded, the rolling hash updated (shift, xor, mask), the
+// chain's head loaded and the position stored in the chain and the head,
+// the literal stored in the symbol buffer and its frequency raised, and the
+// loop stepped (1024 x 12 = 12288); each literal's code and length are
+// loaded and put in the bit buffer, shifted, or-ed, counted and tested
+// (1024 x 6 = 6144); the 286 literal and 30 distance frequencies are walked
+// to assign code lengths once a node (316 x 2 / 4 = 158). The output is no
+// smaller, so rtime tries: its 256 positions are cleared, 512 bytes a line
+// at a time (16 x 2 / 4 = 8), and each byte until its output, two bytes a
+// byte, fills the page, half of them, is loaded and stored, its previous
+// position loaded and the new one stored, the next byte compared with the
+// one after that position (two loads and the compare), the run stored and
+// the loop's two bounds tested (512 x 10 = 5120). The node is then written
+// plain: its data CRC at the table CRC's 18 a word (1024 x 18 / 4 = 4608)
+// and a quarter of its 68-byte header and body CRCs (68 x 18 / 16 = 76);
+// each 16-bit bus word programmed costs its load and its store, for the
+// KiB and a quarter of the 68-byte header (520 x 2 + 1 = 1041), and a node
+// of 4164 bytes takes at least three of the chip's 2 KiB write-buffer
+// cycles, each its command sequence and the programming switch as the
+// flash program benchmark counts them (3 x 130 / 4 = 97).
+//
+// Floor 8350 a KiB of text, which zlib packs to 315439 bytes the MiB (308
+// a KiB; no other compressor tries). The system call (15) and the user
+// copy (112) as above; the hash head cleared (1024); each input byte loaded
+// and the rolling hash updated (1024 x 4 = 4096); each byte of output
+// stored and the bit buffer shifted (308 x 2 = 616); at least one symbol
+// for every 48 bits of output, the longest a length, its distance and
+// their extra bits take, each tallied and coded (51 x 10 = 510); the code
+// lengths assigned once a node (158). The stored bytes' CRC (308 x 18 / 4
+// = 1386) and a quarter of the header and body CRCs (76); the node's 16-bit
+// bus words, the stored bytes and a quarter of the header (325), and at
+// least one write-buffer cycle a node (130 / 4 = 32).
+//
+// As built, zlib's own code takes nearly all of both: deflate's match
+// search, block coding and tree building, its Adler checksum, and for the
+// random bytes rtime's attempt after it.
+#include <xtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "jffs2_text.h"
+
+#define FILE_BYTES (1u << 20)
+#define CALL 4096u
+
+static unsigned char buf[FILE_BYTES];
+
+// Writes the buffer to a new file and syncs it; the instructions taken,
+// 0 when the file cannot be made.
+static unsigned long long write_file(struct xtest *t, const char *path) {
+    int fd = open(path, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0)
+        return 0;
+    unsigned long long t0 = xtest_tb();
+    unsigned done = 0;
+    while (done < FILE_BYTES && write(fd, buf + done, CALL) == (ssize_t)CALL)
+        done += CALL;
+    XT_EXPECT_OK(t, fsync(fd));
+    unsigned long long ticks = xtest_tb() - t0;
+    XT_EXPECT_EQ(t, done, FILE_BYTES);
+    XT_EXPECT_OK(t, close(fd));
+    return ticks;
+}
+
+// Reads the file back and compares it with what was written.
+static void check_file(struct xtest *t, const char *path) {
+    static unsigned char back[CALL];
+    int fd = open(path, O_RDONLY);
+    XT_ASSERT(t, fd >= 0);
+    unsigned bad = 0;
+    for (unsigned at = 0; at < FILE_BYTES; at += CALL)
+        if (read(fd, back, CALL) != (ssize_t)CALL || memcmp(back, buf + at, CALL))
+            bad++;
+    XT_EXPECT_EQ(t, bad, 0u);
+    close(fd);
+}
+
+static void jffs2_bench_write(struct xtest *t) {
+    mkdir("/tmp/w", 0755);
+    XT_ASSERT(t, mount("mtd1", "/tmp/w", "jffs2", 0, NULL) == 0);
+    sleep(3); // the collector puts clean markers on the erased blocks first
+    jffs2_fill_random(buf, FILE_BYTES);
+    unsigned long long ticks = write_file(t, "/tmp/w/random");
+    XT_ASSERT(t, ticks);
+    xtest_bench("JFFS2 write of 1 MiB of random bytes, a KiB", ticks, FILE_BYTES >> 10, 30691);
+    check_file(t, "/tmp/w/random");
+    jffs2_fill_text(buf, FILE_BYTES);
+    ticks = write_file(t, "/tmp/w/text");
+    XT_ASSERT(t, ticks);
+    xtest_bench("JFFS2 write of 1 MiB of text, a KiB", ticks, FILE_BYTES >> 10, 8350);
+    check_file(t, "/tmp/w/text");
+    struct statfs sf;
+    XT_EXPECT_OK(t, statfs("/tmp/w", &sf));
+    printf("jffs2 write bench: %lu of %lu blocks free\n", (unsigned long)sf.f_bfree,
+           (unsigned long)sf.f_blocks);
+    XT_EXPECT_OK(t, umount("/tmp/w"));
+}
+
+XTEST_SUITE(jffs2_write_bench, XTEST_CASE(jffs2_bench_write));
