@@ -211,17 +211,17 @@ _GLOBAL(fast_exception_return)
 
 /*
  * System calls, from their vector: r0 = number, r3-r8 = arguments, r1 =
- * frame, r9 = msr, r12 = nip, CR0 = the vector's problem-state test. The
- * transfer's work is done here, without its table words and rfi: a call is
- * never made in the wait state or from the idle loop's power-save window,
- * so neither the wait-enable bit nor the idle flags need looking at.
+ * frame, r9 = msr, r11 = nip, r12 = the thread, CR0 = the vector's
+ * problem-state test. The transfer's work is done here, without its table
+ * words and rfi: a call is never made in the wait state or from the idle
+ * loop's power-save window, so neither the wait-enable bit nor the idle
+ * flags need looking at.
  */
 	.globl	syscall_entry
 syscall_entry:
 	stw	r2, GPR2(r1)
-	stw	r12, _NIP(r1)
+	stw	r11, _NIP(r1)
 	stw	r9, _MSR(r1)
-	mfspr	r12, SPRN_SPRG3
 	subi	r2, r12, TASK_THREAD
 	bne	syscall_from_user
 	lwz	r11, THREAD_KSP_LIMIT(r12)	/* from kernel mode: the stack check */

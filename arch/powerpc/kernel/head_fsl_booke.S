@@ -90,17 +90,18 @@ fp_unavailable:
  * keeps r0 and r3-r8 (the number and the arguments, for restarts and
  * tracing) but not r9-r12, CTR and XER: the exits fill those slots before
  * anything can see them (syscall_frame_fill). The saved CR starts with
- * CR0[SO] clear. Leaves r1 = frame, r9 = msr, r12 = nip.
+ * CR0[SO] clear. Leaves r1 = frame, r9 = msr, r11 = nip, r12 = the thread
+ * (SPRG3, read once).
  */
 	.org	0xb20
 system_call:
 	mfcr	r10
-	mfspr	r11, SPRN_SRR1
-	andi.	r11, r11, MSR_PR
+	mfspr	r9, SPRN_SRR1
+	mfspr	r12, SPRN_SPRG3
+	andi.	r11, r9, MSR_PR
 	subi	r11, r1, INT_FRAME_SIZE
 	beq	1f
-	mfspr	r11, SPRN_SPRG3
-	lwz	r11, TASK_STACK - TASK_THREAD(r11)
+	lwz	r11, TASK_STACK - TASK_THREAD(r12)
 	addi	r11, r11, THREAD_SIZE - INT_FRAME_SIZE
 1:	rlwinm	r10, r10, 0, 4, 2		/* CR0[SO] clear: no error yet */
 	stw	r10, _CCR(r11)
@@ -113,8 +114,7 @@ system_call:
 	stw	r3, ORIG_GPR3(r1)
 	mflr	r10
 	stw	r10, _LINK(r1)
-	mfspr	r12, SPRN_SRR0
-	mfspr	r9, SPRN_SRR1
+	mfspr	r11, SPRN_SRR0
 	STORE_FRAME_MARKER(r10)
 	li	r10, 0xc00 | TRAP_PARTIAL
 	stw	r10, _TRAP(r1)
