@@ -11,6 +11,7 @@
 #pragma once
 
 #include <asm/current.h>
+#include <asm/keeping_call.h>
 #include <xumel/atomic.h>
 #include <xumel/bottom_half.h>
 #include <xumel/compiler.h>
@@ -71,38 +72,39 @@ void rwlock_debug_not_held(rwlock_t *lock);
 }
 
 // The checking layer's lock and unlock for the inline paths below: they
-// keep every register but LR (arch/powerpc/lib/locks_32.S), so the rare call
-// costs the inline path's caller nothing while the lock is free and valid.
+// keep every register (arch/powerpc/lib/locks_32.S; LR parked in r0 around
+// the call), so the rare call costs the inline path's caller nothing while
+// the lock is free and valid.
 static inline void spinlock_debug_lock_inline(raw_spinlock *lock) ACQUIRE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register raw_spinlock *r3 asm("r3") = lock;
-    asm volatile("bl spinlock_debug_lock_keeping" : "+r"(r3) : : "lr", "memory");
+    asm volatile(KEEPING_BL("spinlock_debug_lock_keeping") : "+r"(r3) : : "r0", "memory");
 }
 static inline void spinlock_debug_unlock_inline(raw_spinlock *lock) RELEASE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register raw_spinlock *r3 asm("r3") = lock;
-    asm volatile("bl spinlock_debug_unlock_keeping" : "+r"(r3) : : "lr", "memory");
+    asm volatile(KEEPING_BL("spinlock_debug_unlock_keeping") : "+r"(r3) : : "r0", "memory");
 }
 
 static inline void rwlock_debug_read_lock_inline(rwlock_t *lock) ACQUIRE_SHARED(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register rwlock_t *r3 asm("r3") = lock;
-    asm volatile("bl rwlock_debug_read_lock_keeping" : "+r"(r3) : : "lr", "memory");
+    asm volatile(KEEPING_BL("rwlock_debug_read_lock_keeping") : "+r"(r3) : : "r0", "memory");
 }
 static inline void rwlock_debug_read_unlock_inline(rwlock_t *lock) RELEASE_SHARED(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register rwlock_t *r3 asm("r3") = lock;
-    asm volatile("bl rwlock_debug_read_unlock_keeping" : "+r"(r3) : : "lr", "memory");
+    asm volatile(KEEPING_BL("rwlock_debug_read_unlock_keeping") : "+r"(r3) : : "r0", "memory");
 }
 static inline void rwlock_debug_write_lock_inline(rwlock_t *lock) ACQUIRE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register rwlock_t *r3 asm("r3") = lock;
-    asm volatile("bl rwlock_debug_write_lock_keeping" : "+r"(r3) : : "lr", "memory");
+    asm volatile(KEEPING_BL("rwlock_debug_write_lock_keeping") : "+r"(r3) : : "r0", "memory");
 }
 static inline void rwlock_debug_write_unlock_inline(rwlock_t *lock) RELEASE(lock)
     NO_THREAD_SAFETY_ANALYSIS {
     register rwlock_t *r3 asm("r3") = lock;
-    asm volatile("bl rwlock_debug_write_unlock_keeping" : "+r"(r3) : : "lr", "memory");
+    asm volatile(KEEPING_BL("rwlock_debug_write_unlock_keeping") : "+r"(r3) : : "r0", "memory");
 }
 
 static inline void __spin_lock_init(spinlock_t *lock, const char *name) {

@@ -113,10 +113,12 @@ static __attribute__((noinline)) int mutex_lock_wait(mutex *lock, mutex_waiter *
 }
 
 // The lock call whose first exchange found the mutex taken: its waiter
-// queued, the wait, then the waiter removed. The result as
-// mutex_lock_common's.
+// queued, the wait, then the waiter removed, the wait lock released in
+// every case. The result as mutex_lock_common's. The interrupt state comes
+// by value: the fast path keeps no slot for it.
 static __attribute__((noinline)) int mutex_lock_slow(mutex *lock, long state,
-                                                     unsigned long *flags) {
+                                                     unsigned long saved) {
+    unsigned long flags_word = saved, *flags = &flags_word;
     mutex_waiter waiter;
     mutex_waiter_prepare(&waiter);
     current->mutex_blocked_on = &waiter;
@@ -155,26 +157,20 @@ __attribute__((always_inline)) static inline int mutex_lock_common(mutex *lock, 
         mutex_wait_unlock(lock, flags);
         return 0;
     }
-    return keeping_call(mutex_lock_slow, lock, state, &flags);
+    return keeping_call(mutex_lock_slow, lock, state, flags);
 }
 
+// Both paths of mutex_lock_common record the owner under the wait lock.
 extern "C" void mutex_lock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
     mutex_lock_common(lock, TASK_UNINTERRUPTIBLE);
-    lock->owner = mutex_self();
 }
 
 extern "C" int mutex_lock_interruptible(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
-    int ret = mutex_lock_common(lock, TASK_INTERRUPTIBLE);
-    if (!ret)
-        lock->owner = mutex_self();
-    return ret;
+    return mutex_lock_common(lock, TASK_INTERRUPTIBLE);
 }
 
 extern "C" int mutex_lock_killable(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
-    int ret = mutex_lock_common(lock, TASK_KILLABLE);
-    if (!ret)
-        lock->owner = mutex_self();
-    return ret;
+    return mutex_lock_common(lock, TASK_KILLABLE);
 }
 
 // A failed attempt also stores 0 when nobody waits: the count then says
@@ -187,15 +183,14 @@ extern "C" int mutex_trylock(mutex *lock) NO_THREAD_SAFETY_ANALYSIS {
     if (list_empty(&lock->wait_list))
         lock->count.counter = 0;
     mutex_wait_unlock(lock, flags);
-    if (prev == 1)
-        lock->owner = mutex_self();
     return prev == 1;
 }
 
+// The magic was checked as the wait lock was taken: passed, it holds
+// still; failed, it switched the checks off (or an oops silences them).
 static void mutex_unlock_checks(mutex *lock) {
     if (!lock_debug_enabled)
         return;
-    DEBUG_LOCKS_WARN_ON(lock->magic != lock);
     DEBUG_LOCKS_WARN_ON(lock->owner != mutex_self());
     DEBUG_LOCKS_WARN_ON(!lock->wait_list.prev && !lock->wait_list.next);
     lock->owner = nullptr;

@@ -38,10 +38,10 @@ static inline u32 weight_scale(u32 delta, load_weight *lw) {
     register u32 r3 asm("r3") = delta, r4 asm("r4") = 1024;
     register load_weight *r5 asm("r5") = lw;
     register u32 (*r12)(u32, u32, load_weight *) asm("r12") = weighted_delta;
-    asm volatile("bl weight_scale_keeping"
+    asm volatile(KEEPING_BL("weight_scale_keeping")
                  : "+r"(r3), "+r"(r4)
                  : "r"(r5), "r"(r12)
-                 : "lr", "memory");
+                 : "r0", "memory");
     return r3;
 }
 

@@ -7,7 +7,14 @@
 // keeping_call(fn, args...) is the same for any function of up to four
 // word arguments, through one entry (keeping_call_entry,
 // arch/powerpc/kernel/switch_32.S): only r3, r4 (the result) and LR change.
+//
+// From C the call parks LR in r0 around the bl (KEEPING_BL) and names r0
+// as clobbered instead of LR: a function whose only calls are keeping
+// calls needs no frame to keep its return address, and the two moves run
+// only on the rare path.
 #pragma once
+
+#define KEEPING_BL(target) "mflr 0\n\tbl " target "\n\tmtlr 0"
 
 #ifdef __ASSEMBLY__
 #include <asm/ppc_asm.h>
@@ -79,10 +86,10 @@ static inline R keeping_call_words(R (*fn)(A...), unsigned long a0, unsigned lon
     register unsigned long r3 asm("r3") = a0, r4 asm("r4") = a1;
     register unsigned long r5 asm("r5") = a2, r6 asm("r6") = a3;
     register R (*r12)(A...) asm("r12") = fn;
-    asm volatile("bl keeping_call_entry"
+    asm volatile(KEEPING_BL("keeping_call_entry")
                  : "+r"(r3), "+r"(r4)
                  : "r"(r5), "r"(r6), "r"(r12)
-                 : "lr", "memory");
+                 : "r0", "memory");
     if constexpr (__is_same(R, void))
         return;
     else if constexpr (sizeof(R) == 8)
