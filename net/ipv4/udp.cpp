@@ -567,61 +567,71 @@ static u32 udplite_csum_outgoing(sock *sk, skbuff *skb) {
     return csum;
 }
 
+// The sum of a datagram whose first frame was to be summed by the device
+// when more frames follow it: the first summed now, the others were as
+// they were copied. The device sums a lone frame (true, its fields set).
+static __noinline bool udp_csum_offloaded(sock *sk, skbuff *skb, udphdr *uh, u32 *csum) {
+    if (skb_queue_len(&sk->tx_queue) == 1) {
+        rt_cache_entry *rt = inet_sk(sk)->cork.route;
+        skb->csum_begin = (u16)(skb_transport_header(skb) - skb->head);
+        skb->csum_field_off = offsetof(udphdr, check);
+        uh->check = ~csum_tcpudp_magic(rt->route_src, rt->route_dst, udp_sk(sk)->pending_len, IPPROTO_UDP, 0);
+        return true;
+    }
+    int off = (int)(skb_transport_header(skb) - skb->data);
+    skb->csum = skb_checksum(skb, off, (int)skb->len - off, 0);
+    skb->ip_summed = csum_none;
+    u32 sum = 0;
+    skbuff *s;
+    skb_queue_walk(&sk->tx_queue, s) sum = csum_add(sum, s->csum);
+    *csum = sum;
+    return false;
+}
+
+// The counters of a datagram handed to the output.
+static __noinline int udp_count_push(sock *sk, int err) {
+    bool lite = udp_is_lite(sk);
+    if (!err)
+        UDP_INC_STATS_USER(sock_net(sk), UDP_MIB_OUTDATAGRAMS, lite);
+    else if (err == -ENOBUFS && !inet_sk(sk)->report_errors) {
+        UDP_INC_STATS_USER(sock_net(sk), UDP_MIB_SNDBUFERRORS, lite);
+        err = 0;
+    }
+    return err;
+}
+
 static int udp_send_pending(sock *sk) {
     udp_sock_ext *up = udp_sk(sk);
-    inet_sock *inet = &up->inet;
-    bool lite = udp_is_lite(sk);
     int err = 0;
     skbuff *skb = skb_peek(&sk->tx_queue);
-    if (!skb)
-        goto out;
-    {
-        rt_cache_entry *rt = inet->cork.route;
-        __be32 saddr = rt->route_src, daddr = rt->route_dst;
+    if (skb) {
+        rt_cache_entry *rt = up->inet.cork.route;
         udphdr *uh = udp_hdr(skb);
-        uh->source = inet->cork.fl.src_port;
-        uh->dest = inet->cork.fl.dst_port;
+        uh->source = up->inet.cork.fl.src_port;
+        uh->dest = up->inet.cork.fl.dst_port;
         uh->len = htons(up->pending_len);
         uh->check = 0;
-        u32 csum = 0;
-        if (lite) {
+        u32 csum;
+        if (unlikely(udp_is_lite(sk))) {
             csum = udplite_csum_outgoing(sk, skb);
-        } else if (sk->udp_csum_off == 1) {
+        } else if (unlikely(sk->udp_csum_off == 1)) {
             skb->ip_summed = csum_none;
             goto send;
-        } else if (skb->ip_summed == csum_offload) {
-            if (skb_queue_len(&sk->tx_queue) == 1) {
-                skb->csum_begin = (u16)(skb_transport_header(skb) - skb->head);
-                skb->csum_field_off = offsetof(udphdr, check);
-                uh->check = ~csum_tcpudp_magic(saddr, daddr, up->pending_len, IPPROTO_UDP, 0);
+        } else if (unlikely(skb->ip_summed == csum_offload)) {
+            if (udp_csum_offloaded(sk, skb, uh, &csum))
                 goto send;
-            }
-            // Several frames: the first summed now, the others were as
-            // they were copied.
-            int off = (int)(skb_transport_header(skb) - skb->data);
-            skb->csum = skb_checksum(skb, off, (int)skb->len - off, 0);
-            skb->ip_summed = csum_none;
-            skbuff *s;
-            skb_queue_walk(&sk->tx_queue, s) csum = csum_add(csum, s->csum);
         } else {
-            // The header's two words (its sum field 0).
+            // The header's two words (its sum field 0) and the frames'.
             csum = csum_add(((const u32 *)uh)[0], ((const u32 *)uh)[1]);
             skbuff *s;
             skb_queue_walk(&sk->tx_queue, s) csum = csum_add(csum, s->csum);
         }
-        uh->check = csum_tcpudp_magic(saddr, daddr, up->pending_len, sk->ip_protocol, csum);
+        uh->check = csum_tcpudp_magic(rt->route_src, rt->route_dst, up->pending_len, sk->ip_protocol, csum);
         if (uh->check == 0)
             uh->check = 0xffff;
     send:
-        err = ip_pending_push(sk);
-        if (!err)
-            UDP_INC_STATS_USER(sock_net(sk), UDP_MIB_OUTDATAGRAMS, lite);
-        else if (err == -ENOBUFS && !inet->report_errors) {
-            UDP_INC_STATS_USER(sock_net(sk), UDP_MIB_SNDBUFERRORS, lite);
-            err = 0;
-        }
+        err = udp_count_push(sk, ip_pending_push(sk));
     }
-out:
     up->pending_len = 0;
     up->pending = 0;
     return err;
@@ -630,6 +640,54 @@ out:
 // UDP-Lite copies plainly; the sum is taken over the coverage at the end.
 static int udplite_copy_payload(void *from, u8 *to, int offset, int len, int odd, skbuff *skb) {
     return memcpy_fromiovecend(to, (const iovec *)from, offset, len) < 0 ? -EFAULT : 0;
+}
+
+// A private copy of the socket's options, which may change while it
+// sends; null when there are none or no memory.
+static __noinline ip_option_buf *udp_copy_options(inet_sock *inet) {
+    ip_option_buf *copy = nullptr;
+    rcu_read_lock();
+    if (ip_option_buf *o = rcu_dereference(inet->ip_options_set)) {
+        copy = (ip_option_buf *)kmalloc(sizeof(*copy), GFP_ATOMIC);
+        if (copy)
+            memcpy(copy, o, sizeof(ip_option_state) + o->opt.opt_len);
+    }
+    rcu_read_unlock();
+    return copy;
+}
+
+// The route of a datagram the socket's cached route does not serve; a
+// connected socket caches it. A broadcast route needs the broadcast
+// option (-EACCES, the route left in *rtp for the caller to put).
+static __noinline int udp_route_output(sock *sk, rt_cache_entry **rtp, int oif, __be32 faddr, __be32 saddr,
+                                       u8 tos, __be16 dport, int connected) {
+    inet_sock *inet = inet_sk(sk);
+    net_namespace *net = sock_net(sk);
+    flow_key key = {};
+    key.out_ifindex = oif;
+    key.fw_mark = sk->sock_mark;
+    key.dst_ip = faddr;
+    key.src_ip = saddr;
+    key.tos_bits = tos;
+    key.ip_proto = sk->ip_protocol;
+    key.key_flags = inet->transparent_mode ? KEY_ANY_SOURCE : 0;
+    key.src_port = inet->source_port;
+    key.dst_port = dport;
+    int err = ip_route_output_flow(net, rtp, &key, sk, 1);
+    if (err) {
+        if (err == -ENETUNREACH)
+            IP_INC_STATS(net, IPSTATS_MIB_OUTNOROUTES);
+        return err;
+    }
+    rt_cache_entry *rt = *rtp;
+    if ((rt->route_flags & RF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
+        return -EACCES;
+    if (connected) {
+        dst_hold(&rt->u);
+        write_guard g(&sk->sk_dst_lock);
+        __sk_dst_set(sk, &rt->u);
+    }
+    return 0;
 }
 
 extern "C" int udp_sendmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t len) NO_THREAD_SAFETY_ANALYSIS {
@@ -701,17 +759,9 @@ extern "C" int udp_sendmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t len) NO_TH
             free_opts = 1;
         connected = 0;
     }
-    if (!ipc.cookie_opts) {
-        // A private copy: the socket's options may change while we send.
-        rcu_read_lock();
-        if (ip_option_buf *o = rcu_dereference(inet->ip_options_set)) {
-            opt_copy = (ip_option_buf *)kmalloc(sizeof(*opt_copy), GFP_ATOMIC);
-            if (opt_copy) {
-                memcpy(opt_copy, o, sizeof(ip_option_state) + o->opt.opt_len);
-                ipc.cookie_opts = opt_copy;
-            }
-        }
-        rcu_read_unlock();
+    if (!ipc.cookie_opts && unlikely(inet->ip_options_set)) {
+        opt_copy = udp_copy_options(inet);
+        ipc.cookie_opts = opt_copy;
     }
     saddr = ipc.cookie_addr;
     ipc.cookie_addr = faddr = daddr;
@@ -739,30 +789,9 @@ extern "C" int udp_sendmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t len) NO_TH
     if (connected)
         rt = (rt_cache_entry *)sk_dst_check(sk, 0);
     if (!rt) {
-        flow_key key = {};
-        key.out_ifindex = ipc.cookie_oif;
-        key.fw_mark = sk->sock_mark;
-        key.dst_ip = faddr;
-        key.src_ip = saddr;
-        key.tos_bits = tos;
-        key.ip_proto = sk->ip_protocol;
-        key.key_flags = inet->transparent_mode ? KEY_ANY_SOURCE : 0;
-        key.src_port = inet->source_port;
-        key.dst_port = dport;
-        err = ip_route_output_flow(net, &rt, &key, sk, 1);
-        if (err) {
-            if (err == -ENETUNREACH)
-                IP_INC_STATS(net, IPSTATS_MIB_OUTNOROUTES);
+        err = udp_route_output(sk, &rt, ipc.cookie_oif, faddr, saddr, tos, dport, connected);
+        if (err)
             goto out;
-        }
-        err = -EACCES;
-        if ((rt->route_flags & RF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
-            goto out;
-        if (connected) {
-            dst_hold(&rt->u);
-            write_guard g(&sk->sk_dst_lock);
-            __sk_dst_set(sk, &rt->u);
-        }
     }
     if ((msg->msg_flags & MSG_PROBE) && !len) {
         err = 0;
