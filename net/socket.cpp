@@ -1361,10 +1361,16 @@ EXPORT_KSYM(__sock_recv_timestamp);
 
 extern "C" void sock_recv_ts_and_drops(msghdr *msg, sock *sk, skbuff *skb) {
     const skb_shared_area *sh = skb_shinfo(skb);
-    if (sock_flag(sk, SOCK_RCVTSTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE) ||
-        (skb->stamp.tv64 && sock_flag(sk, SOCK_TIMESTAMPING_SOFTWARE)) ||
-        (sh->hw_stamps[0].tv64 && sock_flag(sk, SOCK_TIMESTAMPING_RAW_HARDWARE)) ||
-        (sh->hw_stamps[1].tv64 && sock_flag(sk, SOCK_TIMESTAMPING_SYS_HARDWARE))) {
+    // Each way to a stamp needs one of these flags: one test when none is set.
+    const unsigned long stamp_flags = 1ul << SOCK_RCVTSTAMP | 1ul << SOCK_TIMESTAMPING_RX_SOFTWARE |
+                                      1ul << SOCK_TIMESTAMPING_SOFTWARE |
+                                      1ul << SOCK_TIMESTAMPING_RAW_HARDWARE |
+                                      1ul << SOCK_TIMESTAMPING_SYS_HARDWARE;
+    if ((sk->sock_flags & stamp_flags) &&
+        (sock_flag(sk, SOCK_RCVTSTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE) ||
+         (skb->stamp.tv64 && sock_flag(sk, SOCK_TIMESTAMPING_SOFTWARE)) ||
+         (sh->hw_stamps[0].tv64 && sock_flag(sk, SOCK_TIMESTAMPING_RAW_HARDWARE)) ||
+         (sh->hw_stamps[1].tv64 && sock_flag(sk, SOCK_TIMESTAMPING_SYS_HARDWARE)))) {
         __sock_recv_timestamp(msg, sk, skb);
     } else {
         sk->last_stamp[0] = skb->stamp.tv.sec;

@@ -3,6 +3,7 @@
 // message header's vector.
 #include <net/checksum.h>
 #include <net/socket.h>
+#include <xumel/compiler.h>
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/kernel.h>
@@ -103,12 +104,12 @@ extern "C" int memcpy_fromiovecend(u8 *kdata, const iovec *iov, int offset, int 
 EXPORT_KSYM(memcpy_fromiovecend);
 
 // Sums whole 32-bit words across entries: the bytes of an entry that do
-// not fill a word wait for the next entry's.
-extern "C" int csum_partial_copy_fromiovecend(u8 *kdata, const iovec *iov, int offset,
-                                              unsigned len, u32 *csump) {
+// not fill a word wait for the next entry's. iov is the entry offset lies in.
+static __noinline int csum_copy_from_entries(u8 *kdata, const iovec *iov, int offset, unsigned len,
+                                             u32 *csump) {
     u32 csum = *csump;
     int partial_cnt = 0;
-    for (iov = iov_skip(iov, &offset); len > 0; iov++, offset = 0) {
+    for (; len > 0; iov++, offset = 0) {
         const u8 *base = (const u8 *)iov->iov_base + offset;
         unsigned copy = (unsigned)min<size_t>(len, iov->iov_len - (size_t)offset);
         if (!copy)
@@ -156,6 +157,23 @@ extern "C" int csum_partial_copy_fromiovecend(u8 *kdata, const iovec *iov, int o
     }
     if (partial_cnt)
         csum = csum_partial(kdata - partial_cnt, partial_cnt, csum);
+    *csump = csum;
+    return 0;
+}
+
+extern "C" int csum_partial_copy_fromiovecend(u8 *kdata, const iovec *iov, int offset,
+                                              unsigned len, u32 *csump) {
+    iov = iov_skip(iov, &offset);
+    if (unlikely(iov->iov_len - (size_t)offset < len))
+        return csum_copy_from_entries(kdata, iov, offset, len, csump);
+    // All in one entry: one checked pass.
+    const u8 *base = (const u8 *)iov->iov_base + offset;
+    int err = 0;
+    if (!access_ok(base, len))
+        return -EFAULT;
+    u32 csum = csum_partial_copy_generic(base, kdata, (int)len, *csump, &err, nullptr);
+    if (err)
+        return -EFAULT;
     *csump = csum;
     return 0;
 }

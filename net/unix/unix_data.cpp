@@ -205,6 +205,18 @@ static void unix_move_identity(scm_record *scm, skbuff *skb) {
     cb->cred = nullptr;
 }
 
+// A receive queue's lock is never taken by an interrupt or a softirq
+// (the collector takes it plainly too): appends and unlinks take it
+// plainly, in line.
+static inline void unix_queue_tail(sock *sk, skbuff *skb) NO_THREAD_SAFETY_ANALYSIS {
+    spin_guard g(&sk->rx_queue.lock);
+    __skb_queue_tail(&sk->rx_queue, skb);
+}
+static inline skbuff *unix_dequeue(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
+    spin_guard g(&sk->rx_queue.lock);
+    return __skb_dequeue(&sk->rx_queue);
+}
+
 extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
                                 size_t len) NO_THREAD_SAFETY_ANALYSIS {
     struct sock *sk = sock->sk;
@@ -261,7 +273,7 @@ extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
             kfree_skb(skb);
             goto pipe_err;
         }
-        skb_queue_tail(&other->rx_queue, skb);
+        unix_queue_tail(other, skb);
         unix_raise_level(other, level);
         spin_unlock(&unix_sk(other)->lock);
         other->on_data(other, (int)size);
@@ -329,7 +341,7 @@ extern "C" int unix_stream_receive(kiocb *iocb, socket *sock, msghdr *msg, size_
         skbuff *skb;
         {
             spin_guard g(&u->lock);
-            skb = skb_dequeue(&sk->rx_queue);
+            skb = unix_dequeue(sk);
         }
         if (!skb) {
             u->recursion_level = 0;
@@ -505,7 +517,7 @@ restart:
             goto out_free;
         goto restart;
     }
-    skb_queue_tail(&other->rx_queue, skb);
+    unix_queue_tail(other, skb);
     unix_raise_level(other, level);
     spin_unlock(&unix_sk(other)->lock);
     other->on_data(other, (int)len);

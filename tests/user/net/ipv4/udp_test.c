@@ -199,6 +199,49 @@ static void udp_summed_copy(struct xtest *t) {
     close(rx);
 }
 
+// A receive hands over a time stamp only when the socket asks for one,
+// in the form it asked for.
+static void udp_receive_stamps(struct xtest *t) {
+    lo_up(t);
+    // The system's own numbers (the C library's name newer forms): the
+    // stamp option in microseconds, 29, and in nanoseconds, 38, each
+    // answered by a message of its number holding two 32-bit words.
+    static const struct {
+        int option, type, len;
+    } cases[] = { { 0, 0, 0 }, { 29, 29, 8 }, { 38, 38, 8 } };
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        int rx = bound(0, INADDR_LOOPBACK, 40013, 0);
+        int tx = udp_socket(0);
+        XT_ASSERT(t, rx >= 0 && tx >= 0);
+        int on = 1;
+        if (cases[i].option)
+            XT_ASSERT(t, setsockopt(rx, SOL_SOCKET, cases[i].option, &on, sizeof(on)) == 0);
+        XT_EXPECT_EQ(t, send_lo(tx, 40013, "stamp", 5, 0), 5);
+        char buf[8];
+        union {
+            struct cmsghdr align;
+            char space[64];
+        } control;
+        struct iovec v = { buf, sizeof(buf) };
+        struct msghdr m;
+        memset(&m, 0, sizeof(m));
+        m.msg_iov = &v;
+        m.msg_iovlen = 1;
+        m.msg_control = control.space;
+        m.msg_controllen = sizeof(control.space);
+        XT_EXPECT_EQ(t, recvmsg(rx, &m, 0), 5);
+        struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+        if (!cases[i].option) {
+            XT_EXPECT(t, c == NULL);
+        } else {
+            XT_EXPECT(t, c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == cases[i].type &&
+                             c->cmsg_len == CMSG_LEN(cases[i].len));
+        }
+        close(tx);
+        close(rx);
+    }
+}
+
 // The one's-complement sum of 16-bit big-endian words.
 static unsigned csum_add_words(unsigned sum, const unsigned char *p, size_t len) {
     for (size_t i = 0; i + 1 < len; i += 2)
@@ -459,7 +502,7 @@ static void udp_port_unreachable(struct xtest *t) {
     close(un);
 }
 
-XTEST_SUITE(udp, XTEST_CASE(udp_scoring), XTEST_CASE(udp_cork), XTEST_CASE(udp_summed_copy),
+XTEST_SUITE(udp, XTEST_CASE(udp_scoring), XTEST_CASE(udp_cork), XTEST_CASE(udp_summed_copy), XTEST_CASE(udp_receive_stamps),
             XTEST_CASE(udplite_coverage), XTEST_CASE(udp_refusals), XTEST_CASE(udp_connect_and_ioctls),
             XTEST_CASE(udp_proc_files), XTEST_CASE(ipv4_stat_files),
             XTEST_CASE(udp_port_unreachable));
