@@ -189,20 +189,25 @@ static const zone *bit_wait_zone(const void *word) {
     return page_zone(virt_to_page(word));
 }
 
-extern "C" wait_queue_head_t *bit_waitqueue(void *word, int bit) {
-    const zone *z = bit_wait_zone(word);
-    if (z && z->wait_table && z->wait_table_bits)
-        return &z->wait_table[bit_wait_hash(word, bit, z->wait_table_bits)];
-    if (!READ_ONCE(bit_wait_shared_ready)) {
-        irq_off_guard g;
-        if (!bit_wait_shared_ready) {
-            for (auto &q : bit_wait_shared)
-                init_waitqueue_head(&q);
-            WRITE_ONCE(bit_wait_shared_ready, true);
-        }
+static __noinline __cold void bit_wait_shared_init(void) {
+    irq_off_guard g;
+    if (!bit_wait_shared_ready) {
+        for (auto &q : bit_wait_shared)
+            init_waitqueue_head(&q);
+        WRITE_ONCE(bit_wait_shared_ready, true);
     }
+}
+
+static inline wait_queue_head_t *bit_queue(void *word, int bit) {
+    const zone *z = bit_wait_zone(word);
+    if (likely(z && z->wait_table && z->wait_table_bits))
+        return &z->wait_table[bit_wait_hash(word, bit, z->wait_table_bits)];
+    if (!READ_ONCE(bit_wait_shared_ready))
+        bit_wait_shared_init();
     return &bit_wait_shared[bit_wait_hash(word, bit, BIT_WAIT_SHARED_BITS)];
 }
+
+extern "C" wait_queue_head_t *bit_waitqueue(void *word, int bit) { return bit_queue(word, bit); }
 
 extern "C" void __wake_up_bit(wait_queue_head_t *q, void *word, int bit) {
     bit_wait_key key = { (unsigned long *)word, bit };
@@ -210,7 +215,13 @@ extern "C" void __wake_up_bit(wait_queue_head_t *q, void *word, int bit) {
         __wake_up(q, TASK_NORMAL, 1, &key);
 }
 
-extern "C" void wake_up_bit(void *word, int bit) { __wake_up_bit(bit_waitqueue(word, bit), word, bit); }
+extern "C" void wake_up_bit(void *word, int bit) {
+    wait_queue_head_t *q = bit_queue(word, bit);
+    if (waitqueue_active(q)) {
+        bit_wait_key key = { (unsigned long *)word, bit };
+        __wake_up(q, TASK_NORMAL, 1, &key);
+    }
+}
 
 extern "C" int __wait_on_bit(wait_queue_head_t *q, bit_wait_entry *e, int (*action)(void *),
                              unsigned mode) {

@@ -657,6 +657,10 @@ extern "C" int log_take_block(journal *j, u32 *out) {
         j->j_log_next = j->j_area_first;
     j->j_log_free--;
     spin_unlock(&j->j_state_lock);
+    if (!j->j_file_inode) {
+        *out = blk;
+        return 0;
+    }
     return journal_bmap(j, blk, out);
 }
 EXPORT_KSYM(log_take_block);

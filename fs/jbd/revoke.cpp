@@ -181,8 +181,8 @@ EXPORT_KSYM(revoke_withdraw);
 
 extern "C" void revoke_flip_tables(journal *j) {
     revoke_table *t = j->j_revoke_cur == j->j_revoke_pair[0] ? j->j_revoke_pair[1] : j->j_revoke_pair[0];
-    for (int i = 0; i < t->rt_size; i++)
-        INIT_LIST_HEAD(&t->rt_buckets[i]);
+    for (list_head *chain = t->rt_buckets, *end = chain + t->rt_size; chain != end; chain++)
+        INIT_LIST_HEAD(chain);
     j->j_revoke_cur = t;
 }
 
@@ -198,8 +198,7 @@ extern "C" void revoke_write_blocks(journal *j, journal_transaction *t, int writ
     revoke_table *tab = j->j_revoke_cur == j->j_revoke_pair[0] ? j->j_revoke_pair[1] : j->j_revoke_pair[0];
     journal_head *open = nullptr;
     u32 off = 0;
-    for (int i = 0; i < tab->rt_size; i++) {
-        list_head *chain = &tab->rt_buckets[i];
+    for (list_head *chain = tab->rt_buckets, *end = chain + tab->rt_size; chain != end; chain++) {
         while (!list_empty(chain)) {
             revoke_record *r = list_entry(chain->next, revoke_record, rr_link);
             list_del(&r->rr_link);

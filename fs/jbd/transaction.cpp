@@ -346,7 +346,11 @@ extern "C" void jh_dirty_warning(buffer_head *bh) {
 }
 EXPORT_KSYM(jh_dirty_warning);
 
-extern "C" void jh_list_remove(journal_head *jh) {
+// Only tasks set or clear the dirty bits, and nothing preempts a task: a
+// dirty bit found clear in a load needs no atomic clearing. keep_meta:
+// the caller files the buffer again at once and keeps its journalled-dirty
+// bit, which is then not handed to write-back.
+static inline void jh_list_take(journal_head *jh, bool keep_meta) {
     if (jh->b_list_kind == JL_NONE)
         return;
     journal_transaction *t = jh->b_txn;
@@ -355,9 +359,11 @@ extern "C" void jh_list_remove(journal_head *jh) {
         t->t_nr_meta--;
     jh->b_list_kind = JL_NONE;
     buffer_head *bh = jh2bh(jh);
-    if (bh_test_clear_jbit(bh, BUF_META_DIRTY))
+    if (!keep_meta && bh_jbit(bh, BUF_META_DIRTY) && bh_test_clear_jbit(bh, BUF_META_DIRTY))
         mark_buffer_dirty(bh);
 }
+
+extern "C" void jh_list_remove(journal_head *jh) { jh_list_take(jh, false); }
 EXPORT_KSYM(jh_list_remove);
 
 extern "C" void jh_file(journal_head *jh, journal_transaction *t, int kind) {
@@ -365,16 +371,14 @@ extern "C" void jh_file(journal_head *jh, journal_transaction *t, int kind) {
         return;
     buffer_head *bh = jh2bh(jh);
     bool was_dirty = false;
-    if (kind == JL_METADATA || kind == JL_RESERVED || kind == JL_SHADOW || kind == JL_FORGET) {
-        if (buffer_dirty(bh))
-            jh_dirty_warning(bh);
+    bool keep_meta = kind == JL_METADATA || kind == JL_RESERVED || kind == JL_SHADOW || kind == JL_FORGET;
+    if (keep_meta && unlikely(buffer_dirty(bh))) {
+        jh_dirty_warning(bh);
         if (test_clear_buffer_dirty(bh))
-            was_dirty = true;
-        if (bh_test_clear_jbit(bh, BUF_META_DIRTY))
             was_dirty = true;
     }
     if (jh->b_txn)
-        jh_list_remove(jh);
+        jh_list_take(jh, keep_meta);
     jh->b_txn = t;
     if (kind != JL_NONE) {
         jh_list_add_tail(jh_list_of(t, kind), jh);
