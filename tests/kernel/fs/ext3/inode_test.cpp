@@ -230,7 +230,9 @@ static void map_levels(xtest *t) {
         {13, 8, 0, 0, false},
         {20, 64, 64, 1073, false},
         {20, 200, 64, 1073, false}, // the run ends at the hole behind it
+        {21, 200, 63, 1074, false}, // an odd run, ended by the hole
         {50, 10, 10, 1103, false},
+        {50, 9, 9, 1103, false},
         {268, 1, 1, 1139, false},
         {65804, 16, 1, 1143, false},
         {65805, 1, 0, 0, false},
