@@ -709,6 +709,17 @@ extern "C" int isofs_get_block(inode *ino, u64 iblock, buffer_head *bh, int crea
         printk("<7>%s: Kernel tries to allocate a block\n", "isofs_get_block");
         return -EROFS;
     }
+    // A block of the first section, before the end of the file's last
+    // page, lies at its place from the extent.
+    iso_inode *ii = ISOFS_I(ino);
+    super_block *sb = ino->i_sb;
+    unsigned bits = sb->s_blocksize_bits;
+    if (likely(iblock <= 0x7fffffff && iblock <= (((u64)ino->i_size + 4095) >> bits) &&
+               (!ii->ii_next_rec_block || iblock < (ii->ii_section_bytes >> bits)))) {
+        map_bh(bh, sb->s_bdev, (u64)ii->ii_extent + iblock);
+        bh->b_size = (u32)sb->s_blocksize;
+        return 0;
+    }
     int ret = isofs_get_blocks(ino, iblock, &bh, 1);
     if (ret > 0)
         bh->b_size = (u32)ino->i_sb->s_blocksize;
