@@ -52,6 +52,11 @@ int td_log_find(test_disk *d, int from, u8 kind, u64 sector) {
 // The medium, byte by byte: the cache holds the sectors marked dirty.
 
 void td_read_bytes(test_disk *d, u64 off, u8 *buf, u32 len) {
+    // Without a cache the medium is all there is: one copy.
+    if (!d->cache) {
+        memcpy(buf, d->medium + off, len);
+        return;
+    }
     while (len) {
         u64 sector = off >> 9;
         u32 in = (u32)(off & 511), n = min(len, 512 - in);
