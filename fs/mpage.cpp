@@ -219,15 +219,38 @@ confused:
     return b;
 }
 
+// The common page of a batch: without buffers, its blocks inside the
+// mapping left from the pages before it (which goes on past them), and
+// the first right after the open bio's last block. It joins the bio as
+// mpage_read_one would add it; false leaves the page to mpage_read_one.
+static inline bool mpage_read_next(bio *b, page *p, u64 *last_block_in_bio, buffer_head *map_bh,
+                                   u64 first_logical, unsigned blkbits) {
+    if (!b || page_has_buffers(p) || !buffer_mapped(map_bh))
+        return false;
+    const unsigned per_page = PAGE_SIZE >> blkbits;
+    u64 block_in_file = (u64)p->index << (PAGE_SHIFT - blkbits);
+    u64 skip = block_in_file - first_logical;
+    if (block_in_file <= first_logical || skip + per_page >= (u64)(map_bh->b_size >> blkbits))
+        return false;
+    u64 first = map_bh->b_blocknr + skip;
+    if (*last_block_in_bio + 1 != first || bio_add_page(b, p, PAGE_SIZE, 0) != (int)PAGE_SIZE)
+        return false;
+    set_bit(pgf_mapped_to_disk, &p->flags);
+    *last_block_in_bio = first + per_page - 1;
+    return true;
+}
+
 extern "C" int mpage_readpages(address_space *mapping, list_head *pages, unsigned nr_pages,
                                get_block_t *get_block) {
     bio *b = nullptr;
     u64 last_block_in_bio = 0, first_logical = 0;
     buffer_head map_bh = {};
+    const unsigned blkbits = mapping->host->i_blkbits;
     for (unsigned i = 0; i < nr_pages; i++) {
         page *p = list_entry(pages->prev, page, lru);
         list_del(&p->lru);
-        if (!add_to_page_cache_lru(p, mapping, p->index, GFP_KERNEL))
+        if (!add_to_page_cache_lru(p, mapping, p->index, GFP_KERNEL) &&
+            !mpage_read_next(b, p, &last_block_in_bio, &map_bh, first_logical, blkbits))
             b = mpage_read_one(b, p, nr_pages - i, &last_block_in_bio, &map_bh, &first_logical,
                                get_block);
         page_cache_release(p);

@@ -167,6 +167,45 @@ static void mpage_read_runs(xtest *t) {
     }
 }
 
+// One mapping of sixteen pages, its run broken: by a page already cached
+// (the pages after it start a bio of their own, whose first block the
+// mapping still gives without a call) or by a bio that is full.
+static void mpage_read_run_breaks(xtest *t) {
+    struct {
+        const char *name;
+        long cached;         // page read before the batch, or -1
+        unsigned max_sectors; // of the queue, 0 as made
+        int bios;
+        u64 first_sector[4];
+        u32 bytes[4];
+    } cases[] = {
+        { "a cached page", 5, 0, 3, { 840, 800, 848 }, { P, 5 * P, 10 * P } },
+        { "a full bio", -1, 40, 4, { 800, 840, 880, 920 }, { 5 * P, 5 * P, 5 * P, P } },
+    };
+    for (auto &c : cases) {
+        mp_fixture x(t);
+        XT_ASSERT(t, x.ok());
+        x.f->add(0, 16, 100);
+        x.set_size(16 * P);
+        if (c.max_sectors)
+            blk_queue_max_sectors(x.td.q(), c.max_sectors);
+        bio_tap tap(x.td.q());
+        if (c.cached >= 0)
+            put_page(x.read1((unsigned long)c.cached));
+        x.read_batch(16);
+        XT_EXPECT_EQ(t, tap.count, c.bios);
+        for (int i = 0; i < c.bios && i < 4; i++)
+            XT_EXPECT(t, tap.sector[i] == c.first_sector[i] && tap.size[i] == c.bytes[i]);
+        XT_EXPECT_EQ(t, x.f->get_block_calls, c.cached >= 0 ? 2 : 1);
+        for (unsigned long i = 0; i < 16; i++) {
+            page *p = find_get_page(x.f->mapping(), i);
+            XT_ASSERT(t, p);
+            XT_EXPECT(t, PageUptodate(p) && x.page_is_disk(p, 0, (100 + i) * P, P));
+            put_page(p);
+        }
+    }
+}
+
 // A mapping that ends at a boundary sends its bio at once, though the
 // next block follows on disk.
 static void mpage_read_boundary(xtest *t) {
@@ -308,6 +347,7 @@ static void mpage_write_confused(xtest *t) {
     XT_EXPECT_EQ(t, x.count_kind(TD_WRITE), 0);
 }
 
-XTEST_SUITE(fs_mpage, XTEST_CASE(mpage_read_runs), XTEST_CASE(mpage_read_boundary), XTEST_CASE(mpage_read_holes),
+XTEST_SUITE(fs_mpage, XTEST_CASE(mpage_read_runs), XTEST_CASE(mpage_read_run_breaks),
+            XTEST_CASE(mpage_read_boundary), XTEST_CASE(mpage_read_holes),
             XTEST_CASE(mpage_io_errors), XTEST_CASE(mpage_write_runs),
             XTEST_CASE(mpage_write_confused));
