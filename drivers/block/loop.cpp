@@ -65,7 +65,7 @@ static DEFINE_MUTEX(loop_devices_mutex);
 // The two pages of a transfer mapped, input and output by the command.
 struct loop_pages {
     u8 *back, *bio;
-    loop_pages(page *back_page, unsigned back_off, page *bio_page, unsigned bio_off)
+    __attribute__((always_inline)) loop_pages(page *back_page, unsigned back_off, page *bio_page, unsigned bio_off)
         : back((u8 *)kmap_atomic(back_page, km_user0) + back_off),
           bio((u8 *)kmap_atomic(bio_page, km_user1) + bio_off) {}
     void unmap(unsigned back_off, unsigned bio_off) {
