@@ -10,9 +10,12 @@
 // blocks mapped (20: per block the device block computed from the
 // section's start 5 and the buffer mapped 5).
 //
-// Floor 8646 for a 4 KiB page of the compressed file: inflate writes each
+// Floor 16838 for a 4 KiB page of the compressed file: inflate writes each
 // of the 4096 bytes, at least a load from the window or the input and a
-// store (2 x 4096 = 8192); the page's compressed bytes (under 1 KiB of this
+// store (2 x 4096 = 8192); the blocks are zlib streams (inflate is set up
+// with a 15-bit window and the zlib wrapper), whose Adler-32 check sums
+// every byte written into its two running sums, an addition each (2 x
+// 4096 = 8192); the page's compressed bytes (under 1 KiB of this
 // text, a quarter page) copied by the loop device (81: a quarter of the
 // page copy of 323); the copy to the user's buffer (323); the block
 // pointer pair read (16: two words loaded and bounded against each other
@@ -103,7 +106,7 @@ static void iso_bench_reads(struct xtest *t) {
     XT_ASSERT(t, bench_mount() == 0);
     pages = read_pages(t, MNT "/z/log.txt", &ticks, text_ok);
     XT_EXPECT_EQ(t, pages, 4096L);
-    xtest_bench("ISO 9660 sequential read of a 16 MiB zisofs file, a 4 KiB page", ticks, pages, 8646);
+    xtest_bench("ISO 9660 sequential read of a 16 MiB zisofs file, a 4 KiB page", ticks, pages, 16838);
     bench_umount(t);
 }
 
