@@ -5,6 +5,7 @@
 #include <asm/page.h>
 #include <asm/reg.h>
 #include <asm/time.h>
+#include <net/etherdevice.h>
 #include <net/sch_generic.h>
 #include <xumel/delay.h>
 #include <xumel/export.h>
@@ -447,6 +448,23 @@ extern "C" int gfar_xmit(skbuff *skb, net_device *dev) {
         int err = skb_checksum_help(skb);
         if (err)
             return err;
+    }
+    // Frames under the minimum go out padded with zeros: the board's port
+    // sends them as given, and receivers drop them short. A checksum the
+    // port would fill in is made first, over the frame as it was.
+    if (unlikely(skb->len < ETH_ZLEN)) {
+        u32 pad = ETH_ZLEN - skb->len;
+        if ((skb->ip_summed == csum_offload && skb_checksum_help(skb)) || skb_linearize(skb)) {
+            dev->stats.tx_dropped++;
+            dev_kfree_skb_any(skb);
+            return NETDEV_TX_OK;
+        }
+        // skb_pad frees the packet when it fails.
+        if (skb_pad(skb, (int)pad)) {
+            dev->stats.tx_dropped++;
+            return NETDEV_TX_OK;
+        }
+        __skb_put(skb, pad);
     }
     bool fcb = skb->ip_summed == csum_offload || (p->vlgrp && skb->vlan_tag);
     if (fcb && skb_headroom(skb) < GFAR_FCB_LEN) {

@@ -5,6 +5,13 @@ import socket
 import time
 
 
+def tcp_data(t):
+    """A TCP layer's data: what its IP length holds past the header. The
+    padding of a frame under the Ethernet minimum is not data."""
+    ip = t.underlayer
+    return bytes(t.payload)[:max(0, ip.len - ip.ihl * 4 - t.dataofs * 4)]
+
+
 class Feed:
     def __init__(self, argv, pause=0.002):
         self.board_port, own_port = int(argv[1]), int(argv[2])

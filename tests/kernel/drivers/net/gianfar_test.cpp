@@ -353,6 +353,55 @@ static void gfar_tx_stop_and_restart(xtest *t) {
     xt_port_free(dev);
 }
 
+// Frames under 60 bytes leave padded with zeros to 60; a short frame whose
+// checksum the port would fill in has it made first, over the frame alone.
+static void gfar_tx_pads_short_frames(xtest *t) {
+    net_device *dev = xt_port(0, 4, true);
+    XT_ASSERT(t, dev);
+    gfar_port *p = gfar_priv(dev);
+    gfar_tx_ring *tx = p->tx_queue[0];
+    static const struct {
+        const char *name;
+        u32 len, sent;
+        bool offload;
+    } cases[] = {
+        { "42-byte frame", 42, 60, false },
+        { "59-byte frame", 59, 60, false },
+        { "60-byte frame", 60, 60, false },
+        { "46-byte frame, checksum offloaded", 46, 60, true },
+    };
+    u32 slot = 0;
+    for (const auto &c : cases) {
+        skbuff *skb = netdev_alloc_skb(dev, 256);
+        XT_ASSERT(t, skb);
+        u8 *d = (u8 *)skb_put(skb, c.len);
+        memset(d, 0xab, c.len);
+        if (c.offload) {
+            // A UDP header at 34 whose sum field holds the pseudo-header's.
+            skb->ip_summed = csum_offload;
+            skb->csum_begin = (u16)(skb_headroom(skb) + 34);
+            skb->csum_field_off = 6;
+            d[40] = d[41] = 0;
+        }
+        auto check = [&](const char *what, long got, long want) {
+            if (got != want)
+                xtest_fail(t, __FILE__, __LINE__, "%s: %s is %ld, not %ld", c.name, what, got, want);
+        };
+        check("sent", gfar_xmit(skb, dev), NETDEV_TX_OK);
+        check("length", bd_length(&tx->base[slot]), c.sent);
+        const u8 *out = (const u8 *)tx->skbs[slot]->data;
+        bool zeros = true;
+        for (u32 i = c.len; i < c.sent; i++)
+            zeros = zeros && out[i] == 0;
+        check("zero padding", zeros, true);
+        check("offload asked", (bd_status(&tx->base[slot]) & TXBD_TOE) != 0, false);
+        if (c.offload)
+            check("checksum made", out[40] != 0 || out[41] != 0, true);
+        slot++;
+    }
+    xt_port_free(dev);
+}
+
 // A controller that never reports both stop events does not hold the
 // stop: it gives up, says so and goes on. Nothing answers on the platform
 // bus here (reads 0, writes are dropped), which is such a controller.
@@ -384,4 +433,5 @@ static void gfar_quiesce_bounded(xtest *t) {
 XTEST_SUITE(drivers_net_gianfar, XTEST_CASE(gfar_errata_by_version), XTEST_CASE(gfar_mtu_buffer_length),
             XTEST_CASE(gfar_filer_table), XTEST_CASE(gfar_multicast_slots_then_hash),
             XTEST_CASE(gfar_link_callback), XTEST_CASE(gfar_rx_status), XTEST_CASE(gfar_tx_stop_and_restart),
+            XTEST_CASE(gfar_tx_pads_short_frames),
             XTEST_CASE(gfar_quiesce_bounded));

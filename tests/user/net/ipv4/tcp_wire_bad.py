@@ -23,7 +23,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "net"))
-from dgram_feed import Feed  # noqa: E402
+from dgram_feed import Feed, tcp_data  # noqa: E402
 from scapy.layers.inet import IP, TCP  # noqa: E402
 from scapy.layers.l2 import ARP, Ether  # noqa: E402
 
@@ -83,7 +83,7 @@ class Conn:
         """Waits for DATA from the board, in order, ACKing it."""
         got = b""
         for t in receive(seconds):
-            payload = bytes(t.payload)
+            payload = tcp_data(t)
             if payload and t.seq == self.rcv:
                 got += payload
                 self.rcv += len(payload)
@@ -121,22 +121,22 @@ if not c.expect(b"pong"):
 # shrunk window, then the window opens and the rest comes.
 c.send(b"bulk")
 c.seq += 4
-first = next((t for t in receive(10) if bytes(t.payload) and t.seq == c.rcv), None)
+first = next((t for t in receive(10) if tcp_data(t) and t.seq == c.rcv), None)
 if first is None:
     failures.append("no bulk data")
 else:
-    c.rcv += len(bytes(first.payload))
+    c.rcv += len(tcp_data(first))
     segment("A", c.seq, c.rcv, window=0)
     segment("A", c.seq, c.rcv, window=0, options=[("SAck", ((c.rcv + 1000000) & 0xffffffff,
                                                             (c.rcv + 1001000) & 0xffffffff))])
     for _ in receive(4):
         pass
-    got = len(bytes(first.payload))
+    got = len(tcp_data(first))
     segment("A", c.seq, c.rcv, window=65535)
     deadline = time.monotonic() + 60
     while got < 65536 and time.monotonic() < deadline:
         for t in receive(1):
-            payload = bytes(t.payload)
+            payload = tcp_data(t)
             if payload and t.seq == c.rcv:
                 c.rcv += len(payload)
                 got += len(payload)
@@ -149,7 +149,7 @@ segment("FA", c.seq, c.rcv)
 c.seq += 1
 for t in receive(5):
     if t.flags & 0x01:
-        segment("A", c.seq, t.seq + len(bytes(t.payload)) + 1)
+        segment("A", c.seq, t.seq + len(tcp_data(t)) + 1)
         break
 for f in failures:
     say("FAIL " + f)

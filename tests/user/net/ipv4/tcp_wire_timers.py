@@ -22,7 +22,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "net"))
-from dgram_feed import Feed  # noqa: E402
+from dgram_feed import Feed, tcp_data  # noqa: E402
 from scapy.layers.inet import IP, TCP  # noqa: E402
 from scapy.layers.l2 import ARP, Ether  # noqa: E402
 
@@ -70,7 +70,7 @@ for at, t in frames(start + 12):
         break
     elif t.dport == 7401 and last is None:
         last = at  # the handshake's ACK: the peer's last word came before it
-    elif t.dport == 7401 and not bytes(t.payload):
+    elif t.dport == 7401 and not tcp_data(t):
         probes.append(at)
 if last is None or reset is None:
     failures.append("keepalive: no handshake ACK or no reset")
@@ -107,7 +107,7 @@ if soak:
                       TCP(sport=7403, dport=conn, flags="SA", seq=9000, ack=t.seq + 1, window=0))
             ack = t.seq + 1
         elif conn is not None:
-            if bytes(t.payload) or t.seq != ack:
+            if tcp_data(t) or t.seq != ack:
                 probes.append(at)
             feed.send(Ether(dst=BOARD_MAC, src=PEER_MAC) / IP(src=PEER, dst=BOARD) /
                       TCP(sport=7403, dport=conn, flags="A", seq=9001, ack=ack, window=0))
@@ -122,7 +122,7 @@ if soak:
     for at, t in frames(time.monotonic() + 30):
         if t.dport != 7403:
             continue
-        n = len(bytes(t.payload))
+        n = len(tcp_data(t))
         if n and t.seq == ack:
             ack += n
             got += n
