@@ -264,3 +264,45 @@ xumel_user_test(user_net_ipv4_tcp_wire_timers_soak PROGRAMS net/ipv4/tcp_wire_ti
     "--feed=xtest-feed: ready=/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/user/net/ipv4/tcp_wire_timers.py --soak"
   EXPECT "tcp_wire_timers: zero window: probe gaps [0-9. ]+ s$" "tcp_wire_timers: done$"
   REJECT "Badness at|tcp_wire_timers: FAIL" LABELS soak)
+# A NAT board translating a LAN board's link (nat_boards.py). On QEMU's
+# user network: an SNAT rule sends the LAN out as the board's address
+# (ping, 8 MB by wget byte-exact, two LAN sockets on one source port leave
+# on different ports), a DNAT rule takes the forward of port 80 to the LAN
+# board's httpd. Between two boards: busybox tftp through the TFTP helper
+# from nat_tftpd, which answers from a new port once the expectation is
+# listed. tshark reads the translated packets on both sides.
+xumel_user_executable(user-net-ipv4-nat_tftpd net/ipv4/nat_tftpd
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/user/net/ipv4/nat_tftpd.c)
+xumel_initramfs(test-user_net_ipv4_nat ${XUMEL_PRODUCT_ROOT}
+  FILES usr/bin/nat_tftpd=user-net-ipv4-nat_tftpd)
+set(nat_boards_ipv4 "ip=10.0.2.15::10.0.2.2:255.255.255.0:nat:eth0:off"
+    "ip=10.0.3.15::10.0.3.1:255.255.255.0:lan:eth0:off" "ip=10.0.2.1:::255.255.255.0:nat:eth0:off"
+    "ip=10.0.2.15::10.0.2.1:255.255.255.0:lan:eth0:off" "ip=10.0.3.15::10.0.3.1:255.255.255.0:wan:eth0:off")
+set(nat_boards_names wan_nat wan_lan tftp_nat tftp_lan tftp_wan)
+set(nat_boards_macs 56 58 57 56 58)
+foreach(i RANGE 4)
+  list(GET nat_boards_ipv4 ${i} ip)
+  list(GET nat_boards_names ${i} name)
+  list(GET nat_boards_macs ${i} mac)
+  set(ports)
+  if(name MATCHES "_nat$")
+    set(ports --etsec-ports 2)
+  endif()
+  xumel_dtb(test-user_net_ipv4_nat_${name} "console=ttyS0,115200 ${XUMEL_PRODUCT_BOOTARGS} ${ip}"
+    --memory 0x10000000 --etsec phy ${ports} --mac 52:54:00:12:34:${mac}
+    INITRD ${XUMEL_INITRAMFS_test-user_net_ipv4_nat} INITRD_ADDR ${XUMEL_INITRD_ADDR})
+endforeach()
+foreach(mode wan tftp)
+  set(trees)
+  foreach(board nat lan wan)
+    if(NOT (mode STREQUAL "wan" AND board STREQUAL "wan"))
+      list(APPEND trees ${CMAKE_BINARY_DIR}/dts/test-user_net_ipv4_nat_${mode}_${board}.dtb)
+    endif()
+  endforeach()
+  add_test(NAME user_net_ipv4_nat_${mode} COMMAND ${Python3_EXECUTABLE}
+    ${CMAKE_SOURCE_DIR}/tests/user/net/ipv4/nat_boards.py ${mode} ${CMAKE_BINARY_DIR}/nat_${mode}
+    ${XUMEL_RUNNER} ${trees} --
+    --kernel $<TARGET_FILE:xumel> --bdinfo ${BDINFO} --memory 256M --timeout 180 --icount=
+    --load ${XUMEL_INITRAMFS_test-user_net_ipv4_nat}@${XUMEL_INITRD_ADDR} --reject "Badness at")
+  set_tests_properties(user_net_ipv4_nat_${mode} PROPERTIES TIMEOUT 300)
+endforeach()
