@@ -20,6 +20,7 @@
 #include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 #include <xumel/string.h>
+#include "nf_nat_internal.h"
 
 static DEFINE_SPINLOCK(nat_lock);
 static const nat_proto_ops *nat_protos[256];
@@ -182,26 +183,21 @@ extern "C" unsigned nf_nat_setup_info(nf_conn *ct, const nat_range *range,
 }
 EXPORT_KSYM(nf_nat_setup_info);
 
-static inline void csum_replace4(u16 *sum, __be32 from, __be32 to) {
-    __be32 diff[2] = { ~from, to };
-    *sum = csum_fold(csum_partial(diff, sizeof(diff), ~(u32)*sum));
-}
-
 // One side of the packet whose IP header is at iphdroff rewritten to the
 // target's address and protocol part.
 static bool nat_manip_packet(u8 protonum, skbuff *skb, unsigned iphdroff,
                              const nf_ct_tuple *target, nat_manip_type maniptype) {
-    if (!skb_make_writable(skb, iphdroff + sizeof(iphdr)))
+    if (!nat_writable(skb, iphdroff + sizeof(iphdr)))
         return false;
     const nat_proto_ops *p = __nat_proto_find(protonum);
     if (!p->manip(skb, iphdroff, target, maniptype))
         return false;
     auto *iph = (iphdr *)(skb->data + iphdroff);
     if (maniptype == NAT_MANIP_SRC) {
-        csum_replace4(&iph->check, iph->saddr, target->src.u3.ip);
+        iph->check = nat_csum_replace4(iph->check, iph->saddr, target->src.u3.ip);
         iph->saddr = target->src.u3.ip;
     } else {
-        csum_replace4(&iph->check, iph->daddr, target->dst.u3.ip);
+        iph->check = nat_csum_replace4(iph->check, iph->daddr, target->dst.u3.ip);
         iph->daddr = target->dst.u3.ip;
     }
     return true;
@@ -213,15 +209,36 @@ static inline unsigned long nat_status_bit(nat_manip_type maniptype, int dir) {
     return dir == IP_CT_DIR_REPLY ? bit ^ (IPS_SRC_NAT | IPS_DST_NAT) : bit;
 }
 
+// The target of a packet of direction dir: the other direction's tuple
+// inverted. TCP's and UDP's inverse is the swap of addresses and ports.
+static inline void nat_target_of(nf_ct_tuple *target, const nf_conn *ct, int dir) {
+    const nf_ct_tuple *o = &ct->tuplehash[!dir].tuple;
+    u8 proto = o->dst.protonum;
+    if (__builtin_expect(proto == 6 || proto == 17, 1) &&
+        o->src.l3num == AF_INET) {
+        target->src.u3.ip = o->dst.u3.ip;
+        target->dst.u3.ip = o->src.u3.ip;
+        target->src.u.all = o->dst.u.all;
+        target->dst.u.all = o->src.u.all;
+        target->dst.protonum = proto;
+        return;
+    }
+    nf_ct_invert_tuplepr(target, o);
+}
+
+// The packet rewritten to the target of its direction.
+static __attribute__((noinline)) unsigned nat_rewrite(nf_conn *ct, int dir,
+                                                      nat_manip_type maniptype, skbuff *skb) {
+    nf_ct_tuple target;
+    nat_target_of(&target, ct, dir);
+    return nat_manip_packet(target.dst.protonum, skb, 0, &target, maniptype) ? NF_ACCEPT : NF_DROP;
+}
+
 extern "C" unsigned nf_nat_packet(nf_conn *ct, unsigned ctinfo, unsigned hooknum, skbuff *skb) {
     int dir = ctinfo >= IP_CT_IS_REPLY;
     nat_manip_type maniptype = nat_hook2maniptype(hooknum);
-    if (ct->status & nat_status_bit(maniptype, dir)) {
-        nf_ct_tuple target;
-        nf_ct_invert_tuplepr(&target, &ct->tuplehash[!dir].tuple);
-        if (!nat_manip_packet(target.dst.protonum, skb, 0, &target, maniptype))
-            return NF_DROP;
-    }
+    if (ct->status & nat_status_bit(maniptype, dir))
+        return nat_rewrite(ct, dir, maniptype, skb);
     return NF_ACCEPT;
 }
 EXPORT_KSYM(nf_nat_packet);

@@ -63,8 +63,14 @@ extern "C" bool nf_nat_proto_unique_tuple(nf_ct_tuple *tuple, const nat_range *r
 EXPORT_KSYM(nf_nat_proto_unique_tuple);
 
 // The ports' and addresses' change in a checksum over the pseudo header.
+// A packet whose sum is neither completed by the device nor kept whole in
+// the packet has only the field to change.
 static inline void nat_l4_csum(u16 *check, skbuff *skb, __be32 oldip, __be32 newip,
                                __be16 oldport, __be16 newport) {
+    if (__builtin_expect(skb->ip_summed == csum_none || skb->ip_summed == csum_verified, 1)) {
+        *check = nat_csum_replace4(nat_csum_replace4(*check, oldip, newip), oldport, newport);
+        return;
+    }
     inet_proto_csum_replace4(check, skb, oldip, newip, 1);
     inet_proto_csum_replace4(check, skb, oldport, newport, 0);
 }
@@ -90,7 +96,7 @@ static bool nat_tcp_manip(skbuff *skb, unsigned iphdroff, const nf_ct_tuple *tup
     unsigned hdroff = iphdroff + ip_hdr_bytes((const iphdr *)(skb->data + iphdroff));
     // An ICMP error quotes only the first 8 bytes.
     unsigned hdrsize = skb->len >= hdroff + sizeof(tcphdr) ? sizeof(tcphdr) : 8;
-    if (!skb_make_writable(skb, hdroff + hdrsize))
+    if (!nat_writable(skb, hdroff + hdrsize))
         return false;
     nat_side s = side_of(skb, iphdroff, hdroff, tuple, maniptype);
     __be16 oldport = *s.portptr;
@@ -104,7 +110,7 @@ static bool nat_tcp_manip(skbuff *skb, unsigned iphdroff, const nf_ct_tuple *tup
 static bool nat_udp_manip(skbuff *skb, unsigned iphdroff, const nf_ct_tuple *tuple,
                           nat_manip_type maniptype) {
     unsigned hdroff = iphdroff + ip_hdr_bytes((const iphdr *)(skb->data + iphdroff));
-    if (!skb_make_writable(skb, hdroff + sizeof(udphdr)))
+    if (!nat_writable(skb, hdroff + sizeof(udphdr)))
         return false;
     nat_side s = side_of(skb, iphdroff, hdroff, tuple, maniptype);
     auto *hdr = (udphdr *)(skb->data + hdroff);

@@ -39,13 +39,13 @@ static void nat_decode_flow(skbuff *skb, flow_key *fl) {
     }
 }
 
-static unsigned nat_hook_fn(unsigned hooknum, skbuff *skb, const net_device *in,
-                            const net_device *out, nf_okfn) {
+// A packet that is not of an established connection with its NAT record:
+// the record added, the hook's manipulation decided where it is not yet.
+static __attribute__((noinline)) unsigned nat_hook_decide(unsigned hooknum, skbuff *skb,
+                                                          const net_device *in,
+                                                          const net_device *out, nf_conn *ct,
+                                                          unsigned ctinfo) {
     nat_manip_type maniptype = nat_hook2maniptype(hooknum);
-    unsigned ctinfo;
-    nf_conn *ct = nf_ct_get(skb, &ctinfo);
-    if (!ct || ct == &nf_conntrack_untracked)
-        return NF_ACCEPT;
     if (!nfct_nat(ct)) {
         // Confirmed before NAT gave it its record: left as it is.
         if (nf_ct_is_confirmed(ct) || !__nf_ct_ext_add(ct, NF_CT_EXT_NAT, GFP_ATOMIC))
@@ -69,6 +69,21 @@ static unsigned nat_hook_fn(unsigned hooknum, skbuff *skb, const net_device *in,
         break;
     }
     return nf_nat_packet(ct, ctinfo, hooknum, skb);
+}
+
+static unsigned nat_hook_fn(unsigned hooknum, skbuff *skb, const net_device *in,
+                            const net_device *out, nf_okfn) {
+    unsigned ctinfo;
+    nf_conn *ct = nf_ct_get(skb, &ctinfo);
+    if (!ct || ct == &nf_conntrack_untracked)
+        return NF_ACCEPT;
+    // Established either way with its record: rewritten as its first
+    // packet decided.
+    if (__builtin_expect((ctinfo == IP_CT_ESTABLISHED || ctinfo == IP_CT_ESTABLISHED_REPLY) &&
+                             nfct_nat(ct) != nullptr,
+                         1))
+        return nf_nat_packet(ct, ctinfo, hooknum, skb);
+    return nat_hook_decide(hooknum, skb, in, out, ct, ctinfo);
 }
 
 static unsigned nat_hook_pre_routing(unsigned hooknum, skbuff *skb, const net_device *in,

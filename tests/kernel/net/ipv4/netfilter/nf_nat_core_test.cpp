@@ -5,6 +5,7 @@
 // about translated connections dropped.
 #include <net/icmp.h>
 #include <net/ip.h>
+#include <net/utils.h>
 #include <net/net_namespace.h>
 #include <net/netfilter/nf_conntrack_ipv4.h>
 #include <net/netfilter/nf_nat.h>
@@ -283,6 +284,33 @@ void nat_icmp_identifiers(xtest *t) {
 
 } // namespace
 
+// The rewrite's inline checksum update gives what the general one gives,
+// for sums at both ends of the range and words that cancel or wrap.
+void nat_checksum_update(xtest *t) {
+    static const struct {
+        u16 check;
+        u32 from, to;
+    } cases[] = {
+        { 0x0000, 0x0a00020f, 0xc0a80164 }, { 0xffff, 0x0a00020f, 0xc0a80164 },
+        { 0x1234, 0xc0a80164, 0xc0a80164 }, { 0xfffe, 0x00000000, 0xffffffff },
+        { 0x0001, 0xffffffff, 0x00000000 }, { 0x8000, 0x00001388, 0x0000fa10 },
+        { 0xedcb, 0x0000ffff, 0x00000000 }, { 0x0000, 0x00000000, 0x00000000 },
+        { 0xffff, 0xffffffff, 0xffffffff }, { 0x5a5a, 0x12345678, 0x9abcdef0 },
+    };
+    skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    XT_ASSERT(t, skb);
+    skb->ip_summed = csum_none;
+    for (const auto &c : cases) {
+        char name[48];
+        snprintf(name, sizeof(name), "%04x %08x -> %08x", c.check, c.from, c.to);
+        u16 general = c.check;
+        inet_proto_csum_replace4(&general, skb, c.from, c.to, 1);
+        XT_CASE_EQ(t, name, nat_csum_replace4(c.check, c.from, c.to), general);
+    }
+    kfree_skb(skb);
+}
+
 XTEST_SUITE(net_nf_nat_core, XTEST_CASE(nat_second_client_port), XTEST_CASE(nat_source_reuse),
             XTEST_CASE(nat_random_and_ranges), XTEST_CASE(nat_dnat_keeps_port),
-            XTEST_CASE(nat_packets_and_icmp_errors), XTEST_CASE(nat_icmp_identifiers));
+            XTEST_CASE(nat_packets_and_icmp_errors), XTEST_CASE(nat_icmp_identifiers),
+            XTEST_CASE(nat_checksum_update));
