@@ -71,7 +71,7 @@ static inline unsigned hash_by_src(const net_namespace *net, const nf_ct_tuple *
 
 extern "C" int nf_nat_used_tuple(const nf_ct_tuple *tuple, const nf_conn *ignored) {
     nf_ct_tuple reply;
-    nf_ct_invert_tuplepr(&reply, tuple);
+    nat_invert_tuple(&reply, tuple);
     return nf_conntrack_tuple_taken(&reply, ignored);
 }
 EXPORT_KSYM(nf_nat_used_tuple);
@@ -161,11 +161,11 @@ extern "C" unsigned nf_nat_setup_info(nf_conn *ct, const nat_range *range,
     BUG_ON(nf_nat_initialized(ct, maniptype));
     bool first = !(ct->status & (IPS_SRC_NAT_DONE | IPS_DST_NAT_DONE));
     nf_ct_tuple curr, newt;
-    nf_ct_invert_tuplepr(&curr, &ct->tuplehash[IP_CT_DIR_REPLY].tuple);
+    nat_invert_tuple(&curr, &ct->tuplehash[IP_CT_DIR_REPLY].tuple);
     nat_unique_tuple(&newt, &curr, range, ct, maniptype);
     if (!nf_ct_tuple_equal(&newt, &curr)) {
         nf_ct_tuple reply;
-        nf_ct_invert_tuplepr(&reply, &newt);
+        nat_invert_tuple(&reply, &newt);
         nf_conntrack_alter_reply(ct, &reply);
         ct->status |= maniptype == NAT_MANIP_SRC ? IPS_SRC_NAT : IPS_DST_NAT;
     }
@@ -192,14 +192,8 @@ static bool nat_manip_packet(u8 protonum, skbuff *skb, unsigned iphdroff,
     const nat_proto_ops *p = __nat_proto_find(protonum);
     if (!p->manip(skb, iphdroff, target, maniptype))
         return false;
-    auto *iph = (iphdr *)(skb->data + iphdroff);
-    if (maniptype == NAT_MANIP_SRC) {
-        iph->check = nat_csum_replace4(iph->check, iph->saddr, target->src.u3.ip);
-        iph->saddr = target->src.u3.ip;
-    } else {
-        iph->check = nat_csum_replace4(iph->check, iph->daddr, target->dst.u3.ip);
-        iph->daddr = target->dst.u3.ip;
-    }
+    nat_ip_rewrite((iphdr *)(skb->data + iphdroff),
+                   maniptype == NAT_MANIP_SRC ? target->src.u3.ip : target->dst.u3.ip, maniptype);
     return true;
 }
 
@@ -209,28 +203,24 @@ static inline unsigned long nat_status_bit(nat_manip_type maniptype, int dir) {
     return dir == IP_CT_DIR_REPLY ? bit ^ (IPS_SRC_NAT | IPS_DST_NAT) : bit;
 }
 
-// The target of a packet of direction dir: the other direction's tuple
-// inverted. TCP's and UDP's inverse is the swap of addresses and ports.
-static inline void nat_target_of(nf_ct_tuple *target, const nf_conn *ct, int dir) {
-    const nf_ct_tuple *o = &ct->tuplehash[!dir].tuple;
-    u8 proto = o->dst.protonum;
-    if (__builtin_expect(proto == 6 || proto == 17, 1) &&
-        o->src.l3num == AF_INET) {
-        target->src.u3.ip = o->dst.u3.ip;
-        target->dst.u3.ip = o->src.u3.ip;
-        target->src.u.all = o->dst.u.all;
-        target->dst.u.all = o->src.u.all;
-        target->dst.protonum = proto;
-        return;
-    }
-    nf_ct_invert_tuplepr(target, o);
-}
-
-// The packet rewritten to the target of its direction.
+// The packet rewritten to the target of its direction, the other
+// direction's tuple inverted. For TCP and UDP of the built-in handlers
+// the target's side is the other tuple's opposite side.
 static __attribute__((noinline)) unsigned nat_rewrite(nf_conn *ct, int dir,
                                                       nat_manip_type maniptype, skbuff *skb) {
+    const nf_ct_tuple *o = &ct->tuplehash[!dir].tuple;
+    u8 proto = o->dst.protonum;
+    if (__builtin_expect((proto == 6 || proto == 17) && o->src.l3num == AF_INET &&
+                             __nat_proto_find(proto) == (proto == 6 ? &nat_proto_tcp : &nat_proto_udp),
+                         1)) {
+        bool src = maniptype == NAT_MANIP_SRC;
+        return nat_l4_rewrite(skb, proto, src ? o->dst.u3.ip : o->src.u3.ip,
+                              src ? o->dst.u.all : o->src.u.all, maniptype)
+                   ? NF_ACCEPT
+                   : NF_DROP;
+    }
     nf_ct_tuple target;
-    nat_target_of(&target, ct, dir);
+    nf_ct_invert_tuplepr(&target, o);
     return nat_manip_packet(target.dst.protonum, skb, 0, &target, maniptype) ? NF_ACCEPT : NF_DROP;
 }
 

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <net/checksum.h>
+#include <net/ip.h>
+#include <net/netfilter/nf_nat.h>
 #include <net/netfilter.h>
+#include <net/netfilter/nf_conntrack.h>
 #include <net/skbuff.h>
 #include <xumel/types.h>
 
@@ -34,3 +37,37 @@ static inline bool nat_writable(skbuff *skb, unsigned len) {
         return true;
     return skb_make_writable(skb, len);
 }
+
+// A tuple's inverse. For IPv4 TCP and UDP it is what their trackers make,
+// the addresses and the ports swapped over a cleared tuple, without the
+// trackers' calls; every other through them.
+static inline bool nat_invert_tuple(nf_ct_tuple *inverse, const nf_ct_tuple *orig) {
+    u8 proto = orig->dst.protonum;
+    if (__builtin_expect((proto == 6 || proto == 17) && orig->src.l3num == AF_INET, 1)) {
+        u32 *w = (u32 *)inverse;
+        for (unsigned i = 0; i < sizeof(*inverse) / 4; i++)
+            w[i] = 0;
+        inverse->src.l3num = AF_INET;
+        inverse->src.u3.ip = orig->dst.u3.ip;
+        inverse->dst.u3.ip = orig->src.u3.ip;
+        inverse->src.u.all = orig->dst.u.all;
+        inverse->dst.u.all = orig->src.u.all;
+        inverse->dst.dir = !orig->dst.dir;
+        inverse->dst.protonum = proto;
+        return true;
+    }
+    return nf_ct_invert_tuplepr(inverse, orig);
+}
+
+// The address of the manipulated side of an IP header set to addr, its
+// header sum updated.
+static inline void nat_ip_rewrite(iphdr *iph, __be32 addr, nat_manip_type maniptype) {
+    __be32 *field = maniptype == NAT_MANIP_SRC ? &iph->saddr : &iph->daddr;
+    iph->check = nat_csum_replace4(iph->check, *field, addr);
+    *field = addr;
+}
+
+// A TCP or UDP packet of the built-in handlers rewritten at offset 0: the
+// manipulated side's port and address, with their sums.
+extern "C" bool nat_l4_rewrite(skbuff *skb, u8 protonum, __be32 newip, __be16 newport,
+                               nat_manip_type maniptype);

@@ -82,23 +82,26 @@ struct nat_side {
     __be16 *portptr, newport;
 };
 
-static nat_side side_of(skbuff *skb, unsigned iphdroff, unsigned hdroff, const nf_ct_tuple *tuple,
-                        nat_manip_type maniptype) {
+static inline nat_side side_of(skbuff *skb, unsigned iphdroff, unsigned hdroff, __be32 newip,
+                               __be16 newport, nat_manip_type maniptype) {
     auto *iph = (iphdr *)(skb->data + iphdroff);
     auto *ports = (__be16 *)(skb->data + hdroff); // source, then destination
     if (maniptype == NAT_MANIP_SRC)
-        return { iph->saddr, tuple->src.u3.ip, &ports[0], tuple->src.u.port };
-    return { iph->daddr, tuple->dst.u3.ip, &ports[1], tuple->dst.u.port };
+        return { iph->saddr, newip, &ports[0], newport };
+    return { iph->daddr, newip, &ports[1], newport };
 }
 
-static bool nat_tcp_manip(skbuff *skb, unsigned iphdroff, const nf_ct_tuple *tuple,
-                          nat_manip_type maniptype) {
+// The port of the manipulated side of the TCP header after the IP header
+// at iphdroff set to newport, the checksum updated for it and the address.
+static inline __attribute__((always_inline)) bool nat_tcp_at(skbuff *skb, unsigned iphdroff,
+                                                             __be32 newip, __be16 newport,
+                                                             nat_manip_type maniptype) {
     unsigned hdroff = iphdroff + ip_hdr_bytes((const iphdr *)(skb->data + iphdroff));
     // An ICMP error quotes only the first 8 bytes.
     unsigned hdrsize = skb->len >= hdroff + sizeof(tcphdr) ? sizeof(tcphdr) : 8;
     if (!nat_writable(skb, hdroff + hdrsize))
         return false;
-    nat_side s = side_of(skb, iphdroff, hdroff, tuple, maniptype);
+    nat_side s = side_of(skb, iphdroff, hdroff, newip, newport, maniptype);
     __be16 oldport = *s.portptr;
     *s.portptr = s.newport;
     if (hdrsize == sizeof(tcphdr))
@@ -107,12 +110,13 @@ static bool nat_tcp_manip(skbuff *skb, unsigned iphdroff, const nf_ct_tuple *tup
     return true;
 }
 
-static bool nat_udp_manip(skbuff *skb, unsigned iphdroff, const nf_ct_tuple *tuple,
-                          nat_manip_type maniptype) {
+static inline __attribute__((always_inline)) bool nat_udp_at(skbuff *skb, unsigned iphdroff,
+                                                             __be32 newip, __be16 newport,
+                                                             nat_manip_type maniptype) {
     unsigned hdroff = iphdroff + ip_hdr_bytes((const iphdr *)(skb->data + iphdroff));
     if (!nat_writable(skb, hdroff + sizeof(udphdr)))
         return false;
-    nat_side s = side_of(skb, iphdroff, hdroff, tuple, maniptype);
+    nat_side s = side_of(skb, iphdroff, hdroff, newip, newport, maniptype);
     auto *hdr = (udphdr *)(skb->data + hdroff);
     // A zero sum means none.
     if (hdr->check || skb->ip_summed == csum_offload) {
@@ -121,6 +125,37 @@ static bool nat_udp_manip(skbuff *skb, unsigned iphdroff, const nf_ct_tuple *tup
             hdr->check = 0xffff;
     }
     *s.portptr = s.newport;
+    return true;
+}
+
+static inline __be32 target_ip(const nf_ct_tuple *t, nat_manip_type maniptype) {
+    return maniptype == NAT_MANIP_SRC ? t->src.u3.ip : t->dst.u3.ip;
+}
+
+static inline __be16 target_port(const nf_ct_tuple *t, nat_manip_type maniptype) {
+    return maniptype == NAT_MANIP_SRC ? t->src.u.port : t->dst.u.port;
+}
+
+static bool nat_tcp_manip(skbuff *skb, unsigned iphdroff, const nf_ct_tuple *tuple,
+                          nat_manip_type maniptype) {
+    return nat_tcp_at(skb, iphdroff, target_ip(tuple, maniptype), target_port(tuple, maniptype),
+                      maniptype);
+}
+
+static bool nat_udp_manip(skbuff *skb, unsigned iphdroff, const nf_ct_tuple *tuple,
+                          nat_manip_type maniptype) {
+    return nat_udp_at(skb, iphdroff, target_ip(tuple, maniptype), target_port(tuple, maniptype),
+                      maniptype);
+}
+
+extern "C" bool nat_l4_rewrite(skbuff *skb, u8 protonum, __be32 newip, __be16 newport,
+                               nat_manip_type maniptype) {
+    if (!nat_writable(skb, sizeof(iphdr)))
+        return false;
+    if (!(protonum == IPPROTO_UDP ? nat_udp_at(skb, 0, newip, newport, maniptype)
+                                  : nat_tcp_at(skb, 0, newip, newport, maniptype)))
+        return false;
+    nat_ip_rewrite((iphdr *)skb->data, newip, maniptype);
     return true;
 }
 
