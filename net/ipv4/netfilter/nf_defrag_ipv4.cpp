@@ -6,14 +6,8 @@
 #include <xumel/init.h>
 #include <xumel/softirq.h>
 
-static unsigned nf_ct_ipv4_defrag(unsigned hooknum, skbuff *skb, const net_device *,
-                                  const net_device *, nf_okfn) {
-    // A raw socket may send what is no whole IPv4 header: nothing to
-    // reassemble by.
-    if (skb->len < sizeof(iphdr) || ip_hdr_words(ip_hdr(skb)) < 5)
-        return NF_ACCEPT;
-    if (!(ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET)))
-        return NF_ACCEPT;
+// A fragment handed to reassembly: stolen until its datagram is whole.
+static __attribute__((noinline)) unsigned nf_ct_ipv4_reassemble(unsigned hooknum, skbuff *skb) {
     if (skb->release_hook)
         skb->release_hook(skb);
     skb->release_hook = nullptr;
@@ -26,6 +20,17 @@ static unsigned nf_ct_ipv4_defrag(unsigned hooknum, skbuff *skb, const net_devic
         return NF_STOLEN;
     ip_send_check(ip_hdr(skb));
     return NF_ACCEPT;
+}
+
+static unsigned nf_ct_ipv4_defrag(unsigned hooknum, skbuff *skb, const net_device *,
+                                  const net_device *, nf_okfn) {
+    // A raw socket may send what is no whole IPv4 header: nothing to
+    // reassemble by.
+    if (skb->len < sizeof(iphdr) || ip_hdr_words(ip_hdr(skb)) < 5)
+        return NF_ACCEPT;
+    if (!(ip_hdr(skb)->frag_off & htons(IP_MF | IP_OFFSET)))
+        return NF_ACCEPT;
+    return nf_ct_ipv4_reassemble(hooknum, skb);
 }
 
 static nf_hook_registration nf_ct_defrag_hooks[] = {

@@ -137,7 +137,11 @@ static void nat_unique_tuple(nf_ct_tuple *tuple, const nf_ct_tuple *orig, const 
     if (maniptype == NAT_MANIP_SRC && !(range->flags & NAT_RANGE_PROTO_RANDOM) &&
         nat_reuse_source(net, orig, tuple, range) && !nf_nat_used_tuple(tuple, ct))
         return;
-    *tuple = *orig;
+    // Word by word: the copy is short and in line.
+    const u32 *from = (const u32 *)orig;
+    u32 *to = (u32 *)tuple;
+    for (unsigned i = 0; i < sizeof(*tuple) / 4; i++)
+        to[i] = from[i];
     nat_pick_address(tuple, range, maniptype);
     rcu_read_lock();
     const nat_proto_ops *p = __nat_proto_find(orig->dst.protonum);
