@@ -180,8 +180,15 @@ EXPORT_KSYM(tcp_quickack_on);
 
 static __always_inline void __tcp_ack_now_or_delay(sock *sk, int ofo_possible, unsigned long now) {
     tcp_sock *tp = tcp_sk(sk);
-    if ((tp->rcv_nxt - tp->rcv_wup > tcp_csk(sk)->ack.rcv_mss && tcp_window_offer(sk) >= tp->rcv_wnd) ||
-        tcp_in_quickack_mode(sk) || (ofo_possible && !skb_queue_empty(&tp->out_of_order_queue)))
+    if (tp->rcv_nxt - tp->rcv_wup > tcp_csk(sk)->ack.rcv_mss) {
+        // The window this tests is the one the ACK then offers.
+        u32 offered = tcp_window_offer(sk);
+        if (offered >= tp->rcv_wnd) {
+            tcp_ack_now_offered(sk, offered);
+            return;
+        }
+    }
+    if (tcp_in_quickack_mode(sk) || (ofo_possible && !skb_queue_empty(&tp->out_of_order_queue)))
         tcp_ack_now(sk);
     else
         tcp_ack_delay(sk, now);

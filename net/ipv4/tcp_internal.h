@@ -100,6 +100,10 @@ static inline int tcp_fin_time(const sock *sk) {
     return fin_timeout;
 }
 
+// An ACK now whose window field comes from offered, what tcp_window_offer
+// gave just before with nothing changed since.
+void tcp_ack_now_offered(sock *sk, u32 offered);
+
 extern "C" {
 int tcp_send_synack(sock *sk);
 void tcp_ack_schedule_delayed(sock *sk);

@@ -265,12 +265,11 @@ extern "C" u32 tcp_window_offer(sock *sk) {
 }
 EXPORT_KSYM(tcp_window_offer);
 
-// The window field of a segment other than SYN: never a right edge left
-// of the last offer.
-static u16 tcp_select_window(sock *sk) {
+// The window field of a segment other than SYN from the window the
+// socket offers now: never a right edge left of the last offer.
+static __always_inline u16 tcp_select_offered_window(sock *sk, u32 new_win) {
     tcp_sock *tp = tcp_sk(sk);
     u32 cur_win = tcp_receive_window(tp);
-    u32 new_win = tcp_window_offer(sk);
     if (new_win < cur_win)
         new_win = ALIGN(cur_win, 1u << tp->rx_opt.rcv_wscale);
     tp->rcv_wnd = new_win;
@@ -284,6 +283,8 @@ static u16 tcp_select_window(sock *sk) {
         tcp_fast_path_off(tp);
     return (u16)new_win;
 }
+
+static __always_inline u16 tcp_select_window(sock *sk) { return tcp_select_offered_window(sk, tcp_window_offer(sk)); }
 
 // After a long idle the window starts again from the route's initial one.
 static void tcp_cwnd_restart(sock *sk, const dst *d) {
@@ -342,7 +343,7 @@ static inline void tcp_header_words(sock *sk, tcphdr *th, const tcp_segment_cb *
 }
 
 // Hands a built segment to the network layer.
-static inline int tcp_queue_xmit(sock *sk, skbuff *skb) {
+static __always_inline int tcp_queue_xmit(sock *sk, skbuff *skb) {
     int err = tcp_csk(sk)->af_ops->queue_xmit(skb, 0);
     if (err <= 0)
         return err;
@@ -351,10 +352,29 @@ static inline int tcp_queue_xmit(sock *sk, skbuff *skb) {
     return err == NET_XMIT_CN ? 0 : err;
 }
 
-extern "C" int tcp_segment_xmit(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) {
+// A segment whose header is written: its sum for the device, the ACK and
+// data state it changes, counted and handed to the network layer.
+static __always_inline int tcp_header_done_xmit(sock *sk, skbuff *skb, unsigned header_size) {
     inet_csk *icsk = tcp_csk(sk);
     tcp_sock *tp = tcp_sk(sk);
-    BUG_ON(!skb || !tcp_skb_pcount(skb));
+    const tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+    icsk->af_ops->send_check(sk, (int)skb->len, skb);
+    if (tcb->flags & TCPHDR_ACK) {
+        tcp_dec_quickack_mode(sk, (unsigned)tcp_skb_pcount(skb));
+        icsk->ack.blocked = icsk->ack.pending = 0;
+    }
+    if (skb->len != header_size)
+        tcp_event_data_sent(sk);
+    if (after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
+        TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTSEGS);
+    return tcp_queue_xmit(sk, skb);
+}
+
+// Any segment: SYN options, SACK blocks, the urgent pointer, ECN marks
+// and the congestion module's stamps.
+static __attribute__((noinline)) int tcp_segment_xmit_full(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) {
+    inet_csk *icsk = tcp_csk(sk);
+    tcp_sock *tp = tcp_sk(sk);
 
     if (icsk->ca_ops->flags & TCP_CONG_RTT_STAMP)
         skb->stamp = ktime_get_real();
@@ -400,34 +420,30 @@ extern "C" int tcp_segment_xmit(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) 
     if (!(tcb->flags & TCPHDR_SYN))
         tcp_ecn_send(sk, skb, th, header_size);
 
-    icsk->af_ops->send_check(sk, (int)skb->len, skb);
-
-    if (tcb->flags & TCPHDR_ACK) {
-        tcp_dec_quickack_mode(sk, (unsigned)tcp_skb_pcount(skb));
-        icsk->ack.blocked = icsk->ack.pending = 0;
-    }
-    if (skb->len != header_size)
-        tcp_event_data_sent(sk);
-    if (after(tcb->end_seq, tp->snd_nxt) || tcb->seq == tcb->end_seq)
-        TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTSEGS);
-
-    return tcp_queue_xmit(sk, skb);
+    return tcp_header_done_xmit(sk, skb, header_size);
 }
-EXPORT_KSYM(tcp_segment_xmit);
 
-// An ACK without data, not queued and never cloned: the header and the
-// state tcp_segment_xmit leaves, built without its steps for SYNs, data
-// and clones. SACK blocks, urgent data, ECN and a congestion module that
-// stamps segments take the general road.
-static int tcp_ack_xmit(sock *sk, skbuff *skb) {
+// The usual segment (no SYN, SACK blocks, urgent pointer or ECN, and a
+// congestion module that stamps none) is built here with its timestamp
+// option alone: the header and the state the full road leaves.
+// offered: the window tcp_window_offer gives now, when the caller has it
+// (with_offer), else taken here.
+static __always_inline int tcp_segment_xmit_plain(sock *sk, skbuff *skb, int clone_it, gfp_t gfp,
+                                                  bool with_offer = false, u32 offered = 0) {
     inet_csk *icsk = tcp_csk(sk);
     tcp_sock *tp = tcp_sk(sk);
-    if ((icsk->ca_ops->flags & TCP_CONG_RTT_STAMP) || (tp->rx_opt.num_sacks | tp->rx_opt.dsack) ||
-        (tp->ecn_flags & TCP_ECN_OK) || tcp_urg_mode(tp))
-        return tcp_segment_xmit(sk, skb, 0, GFP_ATOMIC);
+    unsigned header_size = sizeof(tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
+    if ((TCP_SKB_CB(skb)->flags & TCPHDR_SYN) || (icsk->ca_ops->flags & TCP_CONG_RTT_STAMP) ||
+        (tp->rx_opt.num_sacks | tp->rx_opt.dsack) || (tp->ecn_flags & TCP_ECN_OK) || tcp_urg_mode(tp) ||
+        skb_headroom(skb) < header_size)
+        return tcp_segment_xmit_full(sk, skb, clone_it, gfp);
+    if (clone_it) {
+        skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone(skb, gfp);
+        if (!skb)
+            return -ENOBUFS;
+    }
 
     tcp_segment_cb *tcb = TCP_SKB_CB(skb);
-    unsigned header_size = sizeof(tcphdr) + (tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0);
     if (tcp_packets_in_flight(tp) == 0)
         tcp_ca_event(sk, CA_EVENT_TX_START);
     tcphdr *th = (tcphdr *)__skb_push(skb, header_size);
@@ -435,7 +451,7 @@ static int tcp_ack_xmit(sock *sk, skbuff *skb) {
     skb_set_owner_w(skb, sk);
 
     tcp_header_words(sk, th, tcb, header_size);
-    th->window = htons(tcp_select_window(sk));
+    th->window = htons(with_offer ? tcp_select_offered_window(sk, offered) : tcp_select_window(sk));
     th->check = 0;
     th->urg_ptr = 0;
     if (tp->rx_opt.tstamp_ok) {
@@ -444,12 +460,14 @@ static int tcp_ack_xmit(sock *sk, skbuff *skb) {
         ptr[1] = htonl(tcb->when);
         ptr[2] = htonl(tp->rx_opt.ts_recent);
     }
-    icsk->af_ops->send_check(sk, (int)skb->len, skb);
-    tcp_dec_quickack_mode(sk, 1);
-    icsk->ack.blocked = icsk->ack.pending = 0;
-    TCP_INC_STATS(sock_net(sk), TCP_MIB_OUTSEGS);
-    return tcp_queue_xmit(sk, skb);
+    return tcp_header_done_xmit(sk, skb, header_size);
 }
+
+extern "C" int tcp_segment_xmit(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) {
+    BUG_ON(!skb || !tcp_skb_pcount(skb));
+    return tcp_segment_xmit_plain(sk, skb, clone_it, gfp);
+}
+EXPORT_KSYM(tcp_segment_xmit);
 
 extern "C" void tcp_new_data_sent(sock *sk, skbuff *skb) {
     tcp_sock *tp = tcp_sk(sk);
@@ -1159,7 +1177,7 @@ extern "C" int tcp_send_synack(sock *sk) {
     return tcp_segment_xmit(sk, skb, 1, GFP_ATOMIC);
 }
 
-extern "C" void tcp_ack_now(sock *sk) {
+static __always_inline void tcp_ack_send(sock *sk, bool with_offer, u32 offered) {
     if (sk->sk_state == TCP_CLOSE)
         return;
     skbuff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
@@ -1174,9 +1192,13 @@ extern "C" void tcp_ack_now(sock *sk) {
     skb_reserve(skb, MAX_TCP_HEADER);
     tcp_control_segment_init(skb, tcp_acceptable_seq(tcp_sk(sk)), TCPHDR_ACK);
     TCP_SKB_CB(skb)->when = tcp_time_stamp();
-    tcp_ack_xmit(sk, skb);
+    tcp_segment_xmit_plain(sk, skb, 0, GFP_ATOMIC, with_offer, offered);
 }
+
+extern "C" void tcp_ack_now(sock *sk) { tcp_ack_send(sk, false, 0); }
 EXPORT_KSYM(tcp_ack_now);
+
+void tcp_ack_now_offered(sock *sk, u32 offered) { tcp_ack_send(sk, true, offered); }
 
 extern "C" void tcp_ack_schedule_delayed(sock *sk) { tcp_ack_delay(sk, jiffies); }
 

@@ -56,8 +56,8 @@
 //   halves held off);
 // - the calls and frames of the receive entry and its two helpers (10).
 //
-// Floor 350 for one acknowledged segment, half the work of a pair whose
-// second segment sends the ACK (701 / 2 = 350: the receive work each does
+// Floor 345 for one acknowledged segment, half the work of a pair whose
+// second segment sends the ACK (691 / 2 = 345: the receive work each does
 // as above without the edge's timestamp and the ACK decision, 2 x 146; the
 // first's timestamp kept at the window edge 8; the decision's tests for
 // both 2 x 9; the first's delayed ACK scheduled with its timer armed, the
@@ -71,7 +71,9 @@
 // buffer allocated and freed at the socket-buffer benchmark's floor 286;
 // its control block, sequence and flags 8; its header's words made and
 // stored 10; the timestamp option's three words 6; the header's window
-// chosen again 20; the quick-ACK count tested 3 and the delayed-ACK
+// from the offer the decision made, the current window compared with it 3,
+// rcv_wnd and rcv_wup stored 3, bounded and scaled 4 (10 where choosing it
+// again was counted 20); the quick-ACK count tested 3 and the delayed-ACK
 // state cleared 3 (the timer is left to find nothing pending); OutSegs
 // counted 4; the hand-off through the family's output
 // operation 4). The network layer's sum and output are the kept queue's
@@ -83,8 +85,8 @@
 // tested, and the seconds read through a call; the acknowledged one's is
 // mostly the ACK's: its buffer's allocation and free take about 370
 // instructions (the write charge's release hook among them) against the
-// pair's 286, the ACK's header and state about 200 with the window chosen
-// where their items come to 78, and each window chosen about 30.
+// pair's 286, the ACK's header and state about 170 with its window where
+// their items come to 68, and each window chosen about 30.
 #include <asm/time.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
@@ -225,7 +227,7 @@ void tcp_input_acked_bench(xtest *t) {
     u64 ticks = tcp_bench_run(t, true, &acks);
     XT_EXPECT_EQ(t, acks, (u32)OPS / 2);
     xtest_bench("1448-byte segment received in order and acknowledged, ACK every second segment", ticks, OPS,
-                350);
+                345);
 }
 
 } // namespace

@@ -132,28 +132,48 @@ void tcp_senders_ack_now(xtest *t) {
     XT_EXPECT_EQ(t, xt_tcp_sock::sent_count(), 0u);
 }
 
-// A pure ACK sent now is the segment the general transmit builds for it,
-// and leaves the socket as that does: the same two sockets, one ACK each.
-void tcp_senders_ack_now_header(xtest *t) {
+// The usual segment takes a short road: it must build what the full one
+// does (taken here by a congestion module that stamps segments, which
+// changes nothing else) and leave the socket as that does. Two sockets,
+// one ACK or one cloned data segment each. An ACK sent with the window
+// its decision took (offered) carries the one the full road takes.
+void tcp_senders_xmit_roads(xtest *t) {
     struct {
         bool tstamp;
         u8 wscale, quick, sacks, ecn;
-        u32 snd_up_ahead;
+        u32 snd_up_ahead, data;
+        bool offered;
+        int rcvbuf;
     } const cases[] = {
-        { false, 0, 0, 0, 0, 0 },
-        { true, 0, 0, 0, 0, 0 },
-        { true, 7, 2, 0, 0, 0 },
+        { false, 0, 0, 0, 0, 0, 0 },
+        { true, 0, 0, 0, 0, 0, 0 },
+        { true, 7, 2, 0, 0, 0, 0 },
         // The last quick ACK: the ACK timeout back to its minimum.
-        { true, 2, 1, 0, 0, 0 },
-        { true, 0, 0, 1, 0, 0 },
-        { false, 0, 0, 2, 0, 0 },
-        { true, 0, 0, 0, TCP_ECN_OK | TCP_ECN_DEMAND_CWR, 0 },
-        { true, 0, 0, 0, 0, 10 },
+        { true, 2, 1, 0, 0, 0, 0 },
+        { true, 0, 0, 1, 0, 0, 0 },
+        { false, 0, 0, 2, 0, 0, 0 },
+        { true, 0, 0, 0, TCP_ECN_OK | TCP_ECN_DEMAND_CWR, 0, 0 },
+        { true, 0, 0, 0, 0, 10, 0 },
+        { true, 0, 3, 0, 0, 0, 1448 },
+        { false, 7, 0, 0, 0, 0, 100 },
+        { true, 0, 0, 1, 0, 0, 500 },
+        { true, 0, 0, 0, TCP_ECN_OK | TCP_ECN_QUEUE_CWR, 0, 500 },
+        { true, 0, 0, 0, 0, 3000, 500 },
+        { true, 0, 0, 0, 0, 0, 0, true },
+        { false, 2, 2, 0, 0, 0, 0, true },
+        // A small buffer: the offer falls left of the last right edge.
+        { true, 0, 0, 0, 0, 0, 0, true, 4096 },
+        { true, 0, 0, 1, 0, 0, 0, true, 4096 },
     };
+    tcp_cong_ops stamping = tcp_reno_ops;
+    stamping.flags |= TCP_CONG_RTT_STAMP;
     for (const auto &c : cases) {
         xt_tcp_sock s[2];
         XT_ASSERT(t, s[0].sk && s[1].sk);
-        for (auto &x : s) {
+        s[1].icsk->ca_ops = &stamping;
+        skbuff *queued[2] = {};
+        for (int i = 0; i < 2; i++) {
+            xt_tcp_sock &x = s[i];
             x.tp->rx_opt.tstamp_ok = c.tstamp;
             x.tp->tcp_header_len = (u16)(sizeof(tcphdr) + (c.tstamp ? TCPOLEN_TSTAMP_ALIGNED : 0));
             x.tp->rx_opt.ts_recent = 0x12345678;
@@ -163,32 +183,40 @@ void tcp_senders_ack_now_header(xtest *t) {
             x.icsk->ack.ato = 100;
             x.icsk->ack.pending = ICSK_ACK_SCHED | ICSK_ACK_TIMER;
             x.tp->rx_opt.num_sacks = c.sacks;
-            for (u8 i = 0; i < c.sacks; i++)
-                x.tp->selective_acks[i] = { 10000u + i * 3000u, 11000u + i * 3000u };
+            for (u8 k = 0; k < c.sacks; k++)
+                x.tp->selective_acks[k] = { 10000u + k * 3000u, 11000u + k * 3000u };
             x.tp->ecn_flags = c.ecn;
             x.tp->snd_up = x.tp->snd_una + c.snd_up_ahead;
-            x.tp->snd_nxt = x.tp->snd_una + (c.snd_up_ahead ? 1 : 0);
+            if (c.rcvbuf)
+                x.sk->rcvbuf_limit = c.rcvbuf;
+            if (c.data) {
+                queued[i] = x.queue(c.data);
+                XT_ASSERT(t, queued[i]);
+                TCP_SKB_CB(queued[i])->when = 777;
+            } else {
+                x.tp->snd_nxt = x.tp->snd_una + (c.snd_up_ahead ? 1 : 0);
+            }
         }
         unsigned long segs = tcp_stat(TCP_MIB_OUTSEGS);
-        tcp_ack_now(s[0].sk);
-        skbuff *lean = xt_tcp_sock::sent();
-        skbuff *ref = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
-        XT_ASSERT(t, lean && ref);
-        skb_reserve(ref, MAX_TCP_HEADER);
-        ref->ip_summed = csum_offload;
-        tcp_segment_cb *cb = TCP_SKB_CB(ref);
-        cb->flags = TCPHDR_ACK;
-        cb->sacked = 0;
-        cb->seq = cb->end_seq = s[1].tp->snd_nxt;
-        cb->when = TCP_SKB_CB(lean)->when;
-        skb_shinfo(ref)->seg_count = 1;
-        XT_EXPECT_EQ(t, tcp_segment_xmit(s[1].sk, ref, 0, GFP_ATOMIC), 0);
-        XT_ASSERT(t, xt_tcp_sock::sent() == ref);
+        skbuff *sent[2];
+        for (int i = 0; i < 2; i++) {
+            if (c.data)
+                XT_EXPECT_EQ(t, tcp_segment_xmit(s[i].sk, queued[i], 1, GFP_KERNEL), 0);
+            else if (c.offered && i == 0)
+                tcp_ack_now_offered(s[i].sk, tcp_window_offer(s[i].sk));
+            else
+                tcp_ack_now(s[i].sk);
+            sent[i] = xt_tcp_sock::sent();
+            XT_ASSERT(t, sent[i]);
+            XT_EXPECT(t, sent[i]->owner_sock == s[i].sk);
+        }
+        if (!c.data)
+            XT_EXPECT_EQ(t, TCP_SKB_CB(sent[0])->when, TCP_SKB_CB(sent[1])->when);
         XT_EXPECT_EQ(t, tcp_stat(TCP_MIB_OUTSEGS), segs + 2);
-        XT_EXPECT_EQ(t, lean->len, ref->len);
-        XT_EXPECT(t, !memcmp(lean->data, ref->data, ref->len));
-        XT_EXPECT_EQ(t, lean->mem_charge, ref->mem_charge);
-        XT_EXPECT(t, lean->owner_sock == s[0].sk && ref->owner_sock == s[1].sk);
+        XT_EXPECT_EQ(t, sent[0]->len, sent[1]->len);
+        XT_EXPECT(t, !memcmp(sent[0]->data, sent[1]->data, sent[1]->len));
+        XT_EXPECT_EQ(t, sent[0]->mem_charge, sent[1]->mem_charge);
+        XT_EXPECT_EQ(t, payload_of(sent[0]), c.data);
         XT_EXPECT_EQ(t, s[0].tp->rcv_wnd, s[1].tp->rcv_wnd);
         XT_EXPECT_EQ(t, s[0].tp->rcv_wup, 9000u);
         XT_EXPECT_EQ(t, s[1].tp->rcv_wup, 9000u);
@@ -196,11 +224,14 @@ void tcp_senders_ack_now_header(xtest *t) {
         XT_EXPECT_EQ(t, s[0].icsk->ack.ato, s[1].icsk->ack.ato);
         XT_EXPECT_EQ(t, s[0].icsk->ack.pending, 0);
         XT_EXPECT_EQ(t, s[1].icsk->ack.pending, 0);
+        XT_EXPECT_EQ(t, s[0].icsk->ack.pingpong, s[1].icsk->ack.pingpong);
+        XT_EXPECT_EQ(t, s[0].tp->lsndtime, s[1].tp->lsndtime);
+        XT_EXPECT_EQ(t, s[0].tp->ecn_flags, s[1].tp->ecn_flags);
         XT_EXPECT_EQ(t, inet_sk(s[0].sk)->ip_tos, inet_sk(s[1].sk)->ip_tos);
         if (c.tstamp)
-            XT_EXPECT_EQ(t, ntohl(((const __be32 *)(hdr_of(lean) + 1))[2]), 0x12345678u);
-        kfree_skb(lean);
-        kfree_skb(ref);
+            XT_EXPECT_EQ(t, ntohl(((const __be32 *)(hdr_of(sent[0]) + 1))[2]), 0x12345678u);
+        kfree_skb(sent[0]);
+        kfree_skb(sent[1]);
     }
 }
 
@@ -545,7 +576,7 @@ void tcp_senders_retransmit_queue(xtest *t) {
 } // namespace
 
 XTEST_SUITE(net_ipv4_tcp_senders, XTEST_CASE(tcp_senders_connect_syn), XTEST_CASE(tcp_senders_synack),
-            XTEST_CASE(tcp_senders_ack_now), XTEST_CASE(tcp_senders_ack_now_header),
+            XTEST_CASE(tcp_senders_ack_now), XTEST_CASE(tcp_senders_xmit_roads),
             XTEST_CASE(tcp_senders_delayed_ack),
             XTEST_CASE(tcp_senders_window_probe), XTEST_CASE(tcp_senders_zero_window_backoff),
             XTEST_CASE(tcp_senders_retransmit_one), XTEST_CASE(tcp_senders_retransmit_window),

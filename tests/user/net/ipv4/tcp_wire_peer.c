@@ -32,7 +32,7 @@
 // its sum 14, the output to the link header 51, through dev_queue_xmit
 // 284) with the eTSEC transmit and reclaim (206): 575.
 //
-// Floor 1670 for the receiver:
+// Floor 1673 for the receiver:
 // - the KB copied to the reader with its sum: 256 words loaded, stored and
 //   added with carry (768), the loop counted and branched once a 32-byte
 //   line (32);
@@ -40,9 +40,9 @@
 //   1024 / 1448 = 7);
 // - the frame through the eTSEC poll to its handler, priced at that
 //   benchmark's floor (461 x 1024 / 1448 = 326), and IPv4 receive to TCP
-//   at its benchmark's (118 x 1024 / 1448 = 83);
+//   at its benchmark's (122 x 1024 / 1448 = 86);
 // - TCP's receive of an in-order segment acknowledged every second one,
-//   priced at that benchmark's floor (344 x 1024 / 1448 = 243);
+//   priced at that benchmark's floor (345 x 1024 / 1448 = 243);
 // - the ACK's network output, one every second segment (575 x 1024 / 2896
 //   = 203);
 // - the read call once per 64 KB (1: the null system call 60 and the
@@ -51,7 +51,7 @@
 //   64 frames, at the interrupt round trip's floor 282 and the wake-up plus
 //   switch's 371 (7: 653 x 1024 / (64 x 1448)).
 //
-// Floor 1572 for the sender:
+// Floor 1574 for the sender:
 // - the KB copied from the writer into the queued segments: 256 words
 //   loaded and stored (512), the loop once a 32-byte line (32);
 // - each segment's buffer allocated by the send call and freed by the ACK
@@ -66,9 +66,9 @@
 //   test 3);
 // - the segment's network output (575 x 1024 / 1448 = 406);
 // - the ACK every second segment, received through the eTSEC poll and
-//   IPv4 at their floors 461 and 118 and processed in 60 more (snd_una
+//   IPv4 at their floors 461 and 122 and processed in 60 more (snd_una
 //   moved, the RTT from the echoed timestamp, the window grown, the timer
-//   re-armed): 639 an ACK (639 x 1024 / 2896 = 225);
+//   re-armed): 643 an ACK (643 x 1024 / 2896 = 227);
 // - the write call once per 64 KB (1: as the read call's);
 // - one interrupt and one wake-up of the receive thread per poll of up to
 //   64 frames (7: as the receiver's).
@@ -247,7 +247,7 @@ static void receive_all(struct xtest *t, unsigned *ports, int n, int bench) {
         XT_EXPECT(t, bad == (unsigned long)-1);
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, receiver, per KB", t1 - t0,
-                        got / 1024, 1670);
+                        got / 1024, 1673);
     }
 }
 
@@ -312,7 +312,7 @@ static void send_all(struct xtest *t, unsigned *ports, int n, unsigned long tota
         XT_EXPECT(t, !strcmp(verdict, want));
         if (bench)
             xtest_bench("TCP bulk transfer between two boards, sender, per KB", t1 - t0,
-                        sent / 1024, 1572);
+                        sent / 1024, 1574);
     }
 }
 
