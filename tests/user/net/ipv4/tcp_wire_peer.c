@@ -72,6 +72,22 @@
 // - the write call once per 64 KB (1: as the read call's);
 // - one interrupt and one wake-up of the receive thread per poll of up to
 //   64 frames (7: as the receiver's).
+//
+// As built, profiled per KB on each board (the totals move by some 5% from
+// run to run with how many frames each poll and wake-up finds): about 2000
+// on each side is connection tracking and the NAT hooks, which see every
+// frame in this image (the TCP tracker's state about 460 on the sender and
+// 300 on the receiver, the hook walks 140-220, the tuple hash and lookups
+// 250-330, the NAT hooks and their sequence offsets 200-360, the
+// confirmation and the rest), and on the receiver the sum the tracker's
+// check takes of every segment before TCP sees it (680), which leaves the
+// copy to the reader (680) a plain one; the writer's copy is 650; the
+// sender's buffers cost some 650 (their allocation, the slab's slow paths
+// when a 64 KB call outruns the per-CPU caches, the clone and the frees),
+// dev_queue_xmit and the eTSEC transmit, reclaim and receive some 500, and
+// TCP's own work some 550 on the sender (ACK processing about 410 an ACK:
+// the frame, the queue walked and freed, the RTT, CUBIC and the timer
+// re-armed; the transmit about 210 a segment) and 450 on the receiver.
 #define MAX_PORTS 8
 #define CHUNK 65536
 #define PERIOD 65521
