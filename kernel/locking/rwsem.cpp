@@ -4,6 +4,7 @@
 // waiters it wakes, so a woken task only waits for its task field to clear.
 // The first waiter decides who goes next: a writer alone, or the run of
 // readers before the next writer.
+#include <asm/keeping_call.h>
 #include <xumel/kernel.h>
 #include <xumel/list.h>
 #include <xumel/panic.h>
@@ -70,6 +71,8 @@ static void rwsem_sleep(anon_rwsem *sem, u32 kind) RELEASE(sem->wait_lock) {
     __set_current_state(TASK_RUNNING);
 }
 
+// The waits are keeping calls, as are the grants of the releases: the
+// uncontended paths make no other call and need no frame.
 extern "C" void __down_read(anon_rwsem *sem) NO_THREAD_SAFETY_ANALYSIS {
     spin_lock_irq(&sem->wait_lock);
     if (sem->activity >= 0 && list_empty(&sem->wait_list)) {
@@ -77,20 +80,26 @@ extern "C" void __down_read(anon_rwsem *sem) NO_THREAD_SAFETY_ANALYSIS {
         spin_unlock_irq(&sem->wait_lock);
         return;
     }
-    rwsem_sleep(sem, RWSEM_WAITING_FOR_READ);
+    keeping_call(rwsem_sleep, sem, RWSEM_WAITING_FOR_READ);
 }
 
-extern "C" void __down_write_nested(anon_rwsem *sem, int subclass) NO_THREAD_SAFETY_ANALYSIS {
+// The nesting class is not kept: both entries are this one body.
+__attribute__((always_inline)) static inline void down_write_core(anon_rwsem *sem)
+    NO_THREAD_SAFETY_ANALYSIS {
     spin_lock_irq(&sem->wait_lock);
     if (sem->activity == 0 && list_empty(&sem->wait_list)) {
         sem->activity = -1;
         spin_unlock_irq(&sem->wait_lock);
         return;
     }
-    rwsem_sleep(sem, RWSEM_WAITING_FOR_WRITE);
+    keeping_call(rwsem_sleep, sem, RWSEM_WAITING_FOR_WRITE);
 }
 
-extern "C" void __down_write(anon_rwsem *sem) { __down_write_nested(sem, 0); }
+extern "C" void __down_write_nested(anon_rwsem *sem, int subclass) NO_THREAD_SAFETY_ANALYSIS {
+    down_write_core(sem);
+}
+
+extern "C" void __down_write(anon_rwsem *sem) NO_THREAD_SAFETY_ANALYSIS { down_write_core(sem); }
 
 extern "C" int __down_read_trylock(anon_rwsem *sem) { return anon_down_read_trylock_inline(sem); }
 
@@ -117,7 +126,7 @@ extern "C" void __up_write(anon_rwsem *sem) NO_THREAD_SAFETY_ANALYSIS {
     sem->activity = 0;
     // No call when nobody waits, the common release.
     if (!list_empty(&sem->wait_list))
-        rwsem_wake(sem, false);
+        keeping_call(rwsem_wake, sem, false);
 }
 
 extern "C" void __downgrade_write(anon_rwsem *sem) {
@@ -141,11 +150,13 @@ extern "C" void anon_rwsem_assert_held_check(anon_rwsem *sem, int write) {
     }
 }
 
-extern "C" void anon_down_read(anon_rwsem *sem) { __down_read(sem); }
-// The read try and release are the page-fault path's: one call, not two.
+// The anon_ entries are the same functions: one call, not two (a call
+// that only forwards keeps a frame of its own with this compiler).
+extern "C" void anon_down_read(anon_rwsem *sem) __attribute__((alias("__down_read")));
 extern "C" int anon_down_read_trylock(anon_rwsem *sem) __attribute__((alias("__down_read_trylock")));
 extern "C" void anon_up_read(anon_rwsem *sem) __attribute__((alias("__up_read")));
-extern "C" void anon_down_write(anon_rwsem *sem) { __down_write(sem); }
-extern "C" int anon_down_write_trylock(anon_rwsem *sem) { return __down_write_trylock(sem); }
-extern "C" void anon_up_write(anon_rwsem *sem) { __up_write(sem); }
-extern "C" void anon_downgrade_write(anon_rwsem *sem) { __downgrade_write(sem); }
+extern "C" void anon_down_write(anon_rwsem *sem) __attribute__((alias("__down_write")));
+extern "C" int anon_down_write_trylock(anon_rwsem *sem)
+    __attribute__((alias("__down_write_trylock")));
+extern "C" void anon_up_write(anon_rwsem *sem) __attribute__((alias("__up_write")));
+extern "C" void anon_downgrade_write(anon_rwsem *sem) __attribute__((alias("__downgrade_write")));

@@ -388,8 +388,9 @@ extern "C" void sched_new_task_tail(task_struct *prev) {
         (void)put_user(p->task_id, (int *)p->tid_store_addr); // a fault is ignored
 }
 
-// The wake-up itself; wake_up_process and the wait queues' wake function
-// have it inline, the other forms call task_wake_core.
+// The wake-up itself; wake_up_process, task_wake_if_state and the wait
+// queues' wake function have it inline, the other forms call
+// task_wake_core.
 __attribute__((always_inline)) static inline int task_wake(task_struct *p, unsigned mask,
                                                             int wake_flags, int lock_sleeper) {
     u32 feat = sysctl_sched_features;
@@ -446,8 +447,10 @@ extern "C" int wake_up_process_mutex(task_struct *p) { return task_wake_core(p, 
 extern "C" int wake_up_process_mutex_sync(task_struct *p) {
     return task_wake_core(p, RS_ALL, WAKE_SYNC, 1);
 }
+// The futex and signal wake-ups': inline too (a call that only forwards
+// keeps a frame of its own with this compiler).
 extern "C" int task_wake_if_state(task_struct *p, unsigned mask) {
-    return task_wake_core(p, mask, 0, 0);
+    return task_wake(p, mask, 0, 0);
 }
 extern "C" int default_wake_function(wait_queue_t *wait, unsigned mode, int wake_flags,
                                      void *key) {
