@@ -215,12 +215,28 @@ extern "C" void __wake_up_bit(wait_queue_head_t *q, void *word, int bit) {
         __wake_up(q, TASK_NORMAL, 1, &key);
 }
 
-extern "C" void wake_up_bit(void *word, int bit) {
+static __noinline void wake_up_bit_queue(wait_queue_head_t *q, void *word, int bit) {
+    bit_wait_key key = { (unsigned long *)word, bit };
+    __wake_up(q, TASK_NORMAL, 1, &key);
+}
+
+static __noinline void wake_up_bit_other(void *word, int bit) {
     wait_queue_head_t *q = bit_queue(word, bit);
-    if (waitqueue_active(q)) {
-        bit_wait_key key = { (unsigned long *)word, bit };
-        __wake_up(q, TASK_NORMAL, 1, &key);
+    if (waitqueue_active(q))
+        wake_up_bit_queue(q, word, bit);
+}
+
+// Nobody waiting is the common case: the zone's queue tested with no
+// frame, every call a tail call.
+extern "C" void wake_up_bit(void *word, int bit) {
+    const zone *z = bit_wait_zone(word);
+    if (likely(z && z->wait_table && z->wait_table_bits)) {
+        wait_queue_head_t *q = &z->wait_table[bit_wait_hash(word, bit, z->wait_table_bits)];
+        if (waitqueue_active(q))
+            wake_up_bit_queue(q, word, bit);
+        return;
     }
+    wake_up_bit_other(word, bit);
 }
 
 extern "C" int __wait_on_bit(wait_queue_head_t *q, bit_wait_entry *e, int (*action)(void *),

@@ -667,9 +667,12 @@ static int alloc_branch(journal_handle *handle, inode *ino, int indirect, unsign
         branch[n].slot = (__le32 *)bh->b_addr + offsets[n];
         branch[n].key = cpu_to_le32(new_blocks[n]);
         *branch[n].slot = branch[n].key;
-        if (n == indirect)
+        if (n == indirect) {
+            __le32 *slot = branch[n].slot;
+            u32 key = new_blocks[n];
             for (unsigned long i = 1; i < num; i++)
-                branch[n].slot[i] = cpu_to_le32(new_blocks[n] + (u32)i);
+                slot[i] = cpu_to_le32(key + (u32)i);
+        }
         set_buffer_uptodate(bh);
         unlock_buffer(bh);
         err = __ext3_journal_dirty_metadata("ext3_alloc_branch", handle, bh);
@@ -703,9 +706,12 @@ static int splice_branch(journal_handle *handle, inode *ino, u32 block, branch_s
             goto failed;
     }
     *where->slot = where->key;
-    if (indirect == 0 && blks > 1)
+    if (indirect == 0 && blks > 1) {
+        __le32 *slot = where->slot;
+        u32 key = le32_to_cpu(where->key);
         for (unsigned long i = 1; i < blks; i++)
-            where->slot[i] = cpu_to_le32(le32_to_cpu(where->key) + (u32)i);
+            slot[i] = cpu_to_le32(key + (u32)i);
+    }
     if (ei->i_alloc) {
         ei->i_alloc->last_alloc_logical_block = block + (u32)blks - 1;
         ei->i_alloc->last_alloc_physical_block = le32_to_cpu(where[indirect].key) + (u32)blks - 1;
