@@ -8,6 +8,7 @@
 #include <xumel/bug.h>
 #include <xumel/clockchips.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/hrtimer.h>
 #include <xumel/init.h>
 #include <xumel/irqflags.h>
@@ -227,6 +228,7 @@ extern "C" int hrtimer_start_range_ns(hrtimer *timer, ktime time, unsigned long 
     spin_unlock_irqrestore(&cpu_base->lock, flags);
     return ret;
 }
+EXPORT_KSYM(hrtimer_start_range_ns);
 
 extern "C" int hrtimer_start(hrtimer *timer, ktime time, hrtimer_mode mode) {
     return hrtimer_start_range_ns(timer, time, 0, mode);

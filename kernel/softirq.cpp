@@ -265,7 +265,9 @@ static void tasklet_enqueue(tasklet_head *list, tasklet_struct *t, unsigned int 
 
 extern "C" void __tasklet_schedule(tasklet_struct *t) { tasklet_enqueue(&tasklet_vec, t, TASKLET_SOFTIRQ); }
 extern "C" void __tasklet_hi_schedule(tasklet_struct *t) { tasklet_enqueue(&tasklet_hi_vec, t, HI_SOFTIRQ); }
+EXPORT_KSYM(__tasklet_hi_schedule);
 extern "C" void __tasklet_hi_schedule_first(tasklet_struct *t) { __tasklet_hi_schedule(t); }
+EXPORT_KSYM(__tasklet_hi_schedule_first);
 
 static void tasklet_run_list(tasklet_head *list) {
     local_irq_disable();

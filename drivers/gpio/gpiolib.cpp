@@ -65,6 +65,7 @@ extern "C" int gpiochip_reserve_range(int start, int ngpio) {
     }
     return 0;
 }
+EXPORT_KSYM(gpiochip_reserve_range);
 
 extern "C" int gpiochip_add(gpio_chip *chip) {
     int status = 0, base = chip->base;

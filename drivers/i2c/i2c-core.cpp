@@ -739,6 +739,7 @@ extern "C" int i2c_board_info_register(int busnum, const i2c_client_info *info, 
     }
     return 0;
 }
+EXPORT_KSYM(i2c_board_info_register);
 
 // Start-up.
 

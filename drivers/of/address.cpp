@@ -3,6 +3,7 @@
 // physical address, resources and mappings built from them.
 #include <asm/pgtable.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/ioport.h>
 #include <xumel/kernel.h>
 #include <xumel/of.h>
@@ -241,6 +242,7 @@ extern "C" u64 of_translate_address(of_node *dev, const u32 *in_addr) {
 extern "C" u64 of_translate_dma_address(of_node *dev, const u32 *in_addr) {
     return __of_translate_address(dev, in_addr, "dma-ranges");
 }
+EXPORT_KSYM(of_translate_dma_address);
 
 // The index-th whole entry of the bus kind's address property; with want_bar
 // set, the first entry naming that base-address register instead.
@@ -324,6 +326,7 @@ extern "C" int of_pci_address_to_resource(of_node *dev, int bar, resource *r) {
         return -EINVAL;
     return __of_address_to_resource(dev, addrp, size, flags, r);
 }
+EXPORT_KSYM(of_pci_address_to_resource);
 
 extern "C" void *of_iomap(of_node *np, int index) {
     resource res;

@@ -10,6 +10,7 @@
 #include <xumel/bitops.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/highmem.h>
 #include <xumel/init.h>
 #include <xumel/ioport.h>
@@ -73,6 +74,7 @@ extern "C" int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_p
     }
     return ret;
 }
+EXPORT_KSYM(walk_system_ram_range);
 
 // Every memory block is a busy "System RAM" range of the memory tree.
 static int system_ram_resources_add(void) {
