@@ -729,9 +729,31 @@ EXPORT_KSYM(isofs_get_block);
 
 static int iso_readpage(file *f, page *p) { return block_read_full_page(p, isofs_get_block); }
 
+// Read-ahead's mapping: the run of blocks asked for at once, as far as the
+// first section and the end of the file's last page reach; any other
+// block one at a time through isofs_get_block.
+static int iso_get_block_run(inode *ino, u64 iblock, buffer_head *bh, int create) {
+    iso_inode *ii = ISOFS_I(ino);
+    super_block *sb = ino->i_sb;
+    unsigned bits = sb->s_blocksize_bits;
+    u64 end = (((u64)ino->i_size + 4095) >> bits) + 1;
+    if (ii->ii_next_rec_block && (u64)(ii->ii_section_bytes >> bits) < end)
+        end = ii->ii_section_bytes >> bits;
+    if (create || iblock > 0x7fffffff || iblock >= end)
+        return isofs_get_block(ino, iblock, bh, create);
+    u64 n = bh->b_size >> bits;
+    if (!n)
+        n = 1;
+    if (n > end - iblock)
+        n = end - iblock;
+    map_bh(bh, sb->s_bdev, (u64)ii->ii_extent + iblock);
+    bh->b_size = (u32)(n << bits);
+    return 0;
+}
+
 // Read-ahead batches go out in bios shared by neighbouring pages.
 static int iso_readpages(file *f, address_space *mapping, list_head *pages, unsigned nr_pages) {
-    return mpage_readpages(mapping, pages, nr_pages, isofs_get_block);
+    return mpage_readpages(mapping, pages, nr_pages, iso_get_block_run);
 }
 
 static u32 iso_bmap(address_space *mapping, u32 block) {

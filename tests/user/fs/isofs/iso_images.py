@@ -267,6 +267,8 @@ def make(out):
     write(plain + '/mx_a', pattern(4096, 1))
     write(plain + '/mx_b', pattern(4096, 2))
     write(plain + '/mx_c', pattern(1000, 3))
+    write(plain + '/gp_a', pattern(4096, 4))
+    write(plain + '/gp_b', pattern(4096, 5))
     write(plain + '/assoc.txt', b'associated\n')
     run('genisoimage', '-quiet', '-hidden', 'README.TXT', '-o', img('plain.iso'), plain)
     recs = records(img('plain.iso'))
@@ -276,9 +278,16 @@ def make(out):
     for name in ('/MX_B.;1', '/MX_C.;1'):
         edits.append((recs[name][0] + 33, b'MX_A'))
     edits.append((recs['/ASSOC.TXT;1'][0] + 25, b'\x04'))
+    # Two sections whose extents are swapped: the first section's blocks
+    # are followed on the disc by another file's, not by the second's.
+    d = open(img('plain.iso'), 'rb').read()
+    ga, gb = recs['/GP_A.;1'][0], recs['/GP_B.;1'][0]
+    edits += [(ga + 25, b'\x80'), (gb + 33, b'GP_A'), (ga + 2, d[gb + 2:gb + 10]),
+              (gb + 2, d[ga + 2:ga + 10])]
     patch(img('plain.iso'), img('plain.iso'), edits)
-    # The three sections read back as one file.
+    # The three sections read back as one file, and the two.
     open(img('mx.bin'), 'wb').write(pattern(4096, 1) + pattern(4096, 2) + pattern(1000, 3))
+    open(img('gp.bin'), 'wb').write(pattern(4096, 5) + pattern(4096, 4))
 
     # 102 sections: the sum stops at 101 with a message.
     many = work + '/many'

@@ -463,10 +463,12 @@ static void iso_sessions(struct xtest *t) {
     iso_umount(t);
 }
 
-// Three records joined into one file, listed once; 102 records sum to 101.
+// Three records joined into one file, listed once, and two whose first
+// section is followed on the disc by another file; 102 records sum to 101.
 static void iso_file_sections(struct xtest *t) {
     XT_ASSERT(t, iso_mount("plain.iso", NULL) == 0);
     XT_EXPECT(t, same_file(MNT "/mx_a", DIR_IMG "mx.bin"));
+    XT_EXPECT(t, same_file(MNT "/gp_a", DIR_IMG "gp.bin"));
     DIR *d = opendir(MNT);
     struct dirent *e;
     int seen = 0;
