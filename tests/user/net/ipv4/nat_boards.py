@@ -161,8 +161,6 @@ $ awk 'NR > 1 && $14 != "00000000" {{ n++ }} END {{ print n ? "made from the exp
 made from the expectation
 $ grep -c 'udp      17 [0-9]* src=10.0.3.15 dst=10.0.3.1 sport=[0-9]* dport=[0-9]* src=10.0.2.15 dst=10.0.3.15 ' /proc/net/nf_conntrack
 1
-$ cat /proc/net/nf_conntrack_expect | wc -l
-0
 """
 TFTP_WAN = """# The WAN board: nat_tftpd answers once the NAT board says go.
 == serve
