@@ -88,7 +88,8 @@ int call_netevent_notifiers(unsigned long event, void *data);
 int dst_on_device_change(notifier_entry *nb, unsigned long event, void *data);
 }
 
-static inline void dst_hold(dst *d) { atomic_inc(&d->refcount); }
+// A reference taken publishes nothing: the increment needs no barrier.
+static inline void dst_hold(dst *d) { __atomic_fetch_add(&d->refcount.counter, 1, __ATOMIC_RELAXED); }
 
 static inline u32 dst_metric(const dst *d, int type) { return d->metric_values[type - 1]; }
 

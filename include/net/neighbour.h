@@ -256,7 +256,8 @@ void *neigh_seq_next(seq_file *seq, void *v, loff_t *pos);
 void neigh_seq_stop(seq_file *seq, void *v);
 }
 
-static inline void neigh_hold(neighbour *n) { atomic_inc(&n->refcount); }
+// A reference taken publishes nothing: the increment needs no barrier.
+static inline void neigh_hold(neighbour *n) { __atomic_fetch_add(&n->refcount.counter, 1, __ATOMIC_RELAXED); }
 static inline void neigh_release(neighbour *n) {
     if (atomic_dec_and_test(&n->refcount))
         neigh_destroy(n);

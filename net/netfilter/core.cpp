@@ -74,17 +74,27 @@ extern "C" void nf_unregister_hooks(nf_hook_registration *reg, unsigned n) {
 }
 EXPORT_KSYM(nf_unregister_hooks);
 
+// A walk's arguments, kept in memory across the hooks' calls: the walk
+// then holds only its position in registers it must save.
+struct nf_walk_args {
+    skbuff *skb;
+    net_device *indev;
+    net_device *outdev;
+    nf_okfn okfn;
+    unsigned hook;
+    int thresh;
+};
+
 // Inline in nf_hook_slow: a packet's walk makes no second call.
 __attribute__((always_inline)) static inline unsigned
-hook_list_walk(list_head *head, skbuff *skb, unsigned hook, const net_device *indev,
-               const net_device *outdev, list_head **pos, nf_okfn okfn, int thresh) {
+hook_list_walk(list_head *head, const nf_walk_args *a, list_head **pos) {
     for (list_head *p = READ_ONCE((*pos)->next); p != head; p = READ_ONCE(p->next)) {
         nf_hook_registration *elem = container_of(p, nf_hook_registration, list);
-        if (elem->priority < thresh)
+        if (elem->priority < a->thresh)
             continue;
         unsigned verdict;
         do
-            verdict = elem->hook(hook, skb, indev, outdev, okfn);
+            verdict = elem->hook(a->hook, a->skb, a->indev, a->outdev, a->okfn);
         while (verdict == NF_REPEAT);
         if (verdict != NF_ACCEPT) {
             *pos = p;
@@ -97,35 +107,46 @@ hook_list_walk(list_head *head, skbuff *skb, unsigned hook, const net_device *in
 extern "C" unsigned nf_hook_list_walk(list_head *head, skbuff *skb, unsigned hook,
                                       const net_device *indev, const net_device *outdev,
                                       list_head **pos, nf_okfn okfn, int thresh) {
-    return hook_list_walk(head, skb, hook, indev, outdev, pos, okfn, thresh);
+    nf_walk_args a = { skb, const_cast<net_device *>(indev), const_cast<net_device *>(outdev), okfn,
+                       hook, thresh };
+    return hook_list_walk(head, &a, pos);
 }
 EXPORT_KSYM(nf_hook_list_walk);
+
+// Out of line: the verdicts other than accept and stop.
+static __attribute__((noinline)) int nf_hook_verdict(list_head *head, list_head *pos,
+                                                     const nf_walk_args *a, unsigned verdict) {
+    u8 pf = (u8)((head - &nf_hooks[0][0]) / NF_MAX_HOOKS);
+    for (;;) {
+        unsigned code = verdict & NF_VERDICT_MASK;
+        if (code == NF_ACCEPT || code == NF_STOP)
+            return 1;
+        if (code == NF_DROP) {
+            kfree_skb(a->skb);
+            return -EPERM;
+        }
+        if (code != NF_QUEUE)
+            return 0;
+        // Not taken: the queuing hook's owner is going; walk on past it.
+        if (nf_queue_packet(a->skb, pos, pf, a->hook, a->indev, a->outdev, a->okfn,
+                            verdict >> NF_VERDICT_QBITS))
+            return 0;
+        verdict = hook_list_walk(head, a, &pos);
+    }
+}
 
 extern "C" int nf_hook_slow(u8 pf, unsigned hook, skbuff *skb, net_device *indev,
                             net_device *outdev, nf_okfn okfn, int thresh) {
     list_head *head = &nf_hooks[pf][hook];
     list_head *pos = head;
+    nf_walk_args a = { skb, indev, outdev, okfn, hook, thresh };
+    // Read through a pointer the compiler cannot see into: the hooks'
+    // arguments are reloaded from the record, not held in saved registers.
+    const nf_walk_args *ap = &a;
+    asm("" : "+r"(ap) : : "memory");
     rcu_read_lock();
-    int ret;
-    for (;;) {
-        unsigned verdict = hook_list_walk(head, skb, hook, indev, outdev, &pos, okfn, thresh);
-        unsigned code = verdict & NF_VERDICT_MASK;
-        if (code == NF_ACCEPT || code == NF_STOP) {
-            ret = 1;
-        } else if (code == NF_DROP) {
-            kfree_skb(skb);
-            ret = -EPERM;
-        } else if (code == NF_QUEUE) {
-            // Not taken: the queuing hook's owner is going; walk on past it.
-            if (!nf_queue_packet(skb, pos, pf, hook, indev, outdev, okfn,
-                                 verdict >> NF_VERDICT_QBITS))
-                continue;
-            ret = 0;
-        } else {
-            ret = 0;
-        }
-        break;
-    }
+    unsigned verdict = hook_list_walk(head, ap, &pos);
+    int ret = verdict == NF_ACCEPT ? 1 : nf_hook_verdict(head, pos, ap, verdict);
     rcu_read_unlock();
     return ret;
 }

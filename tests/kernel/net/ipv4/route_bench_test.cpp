@@ -26,9 +26,9 @@
 // - the calls and frames of ip_route_output_key, ip_route_output_flow,
 //   __ip_route_output_key and dst_release (4 x 5 = 20).
 //
-// As built some 197: the reference is taken between two barriers, and
-// ip_route_output_key and __ip_route_output_key each keep a frame with
-// saved registers.
+// As built some 195: ip_route_output_key and __ip_route_output_key each
+// keep a frame with saved registers, and the release's compare-and-swap
+// runs between two barriers.
 #include <asm/time.h>
 #include <tests/kernel/net/ipv4/route_fixture.h>
 

@@ -13,6 +13,7 @@
 #include <net/tcp.h>
 #include <xumel/err.h>
 #include <xumel/errno.h>
+#include <xumel/module.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
@@ -346,6 +347,30 @@ void nf_queue_reinject(xtest *t) {
 }
 
 
+// The queuing hook's owner is going: the packet is not queued, and the
+// walk goes on past that hook to the second and the continuation.
+void nf_queue_owner_going(xtest *t) {
+    static module going;
+    going.state = MODULE_STATE_GOING;
+    XT_ASSERT(t, nf_register_queue_handler(2, &xt_queue_handler) == 0);
+    nf_hook_registration hooks[2] = { queue_hooks[0], queue_hooks[1] };
+    hooks[0].owner = &going;
+    XT_ASSERT(t, nf_register_hooks(hooks, 2) == 0);
+    reset_counts();
+    first_answers[0] = NF_QUEUE_NR(5);
+    skbuff *skb = ip_packet(0x0a000201, 0x0a000202, 17, 8);
+    XT_ASSERT(t, skb);
+    skb->release_hook = count_free;
+    XT_EXPECT_EQ(t, invoke(skb), 42);
+    XT_EXPECT_EQ(t, xt_queued_count, 0u);
+    XT_EXPECT_EQ(t, first_calls, 1u);
+    XT_EXPECT_EQ(t, second_calls, 1u);
+    XT_EXPECT_EQ(t, okfn_calls, 1u);
+    XT_EXPECT_EQ(t, frees, 1u);
+    nf_unregister_hooks(hooks, 2);
+    nf_unregister_queue_handler(2, &xt_queue_handler);
+}
+
 // A TCP super-packet of 2500 bytes in segments of 1000, queued: three
 // segments reach the handler, the one it refuses is freed and the others
 // go on when given back.
@@ -442,5 +467,5 @@ void nf_sockopt_ranges(xtest *t) {
 } // namespace
 
 XTEST_SUITE(net_nf_log_queue, XTEST_CASE(nf_log_registry), XTEST_CASE(nf_log_trace),
-            XTEST_CASE(nf_queue_registry), XTEST_CASE(nf_queue_reinject),
+            XTEST_CASE(nf_queue_registry), XTEST_CASE(nf_queue_reinject), XTEST_CASE(nf_queue_owner_going),
             XTEST_CASE(nf_queue_gso), XTEST_CASE(nf_sockopt_ranges));
