@@ -440,10 +440,32 @@ static void gfar_bd_set(gfar_bd *bd, u32 status, u32 len) {
     __atomic_store_n(&bd->status_len, ((status | wrap) << 16) | len, __ATOMIC_RELAXED);
 }
 
-extern "C" int gfar_xmit(skbuff *skb, net_device *dev) {
-    gfar_port *p = gfar_priv(dev);
-    gfar_tx_ring *txq = p->tx_queue[skb->tx_queue_index < p->num_tx_qs ? skb->tx_queue_index : 0];
-    dev_queue *ndq = netdev_get_tx_queue(dev, txq->index);
+// The frame handed to the controller: its first descriptor armed under the
+// ring's lock, the buffer recorded, the ring advanced, the controller told.
+static __always_inline void gfar_xmit_post(net_device *dev, gfar_port *p, gfar_tx_ring *txq,
+                                           dev_queue *ndq, skbuff *skb, gfar_bd *first, gfar_bd *bd,
+                                           u32 lstatus, u32 nfrags) {
+    first->buf = gfar_dma(skb->data);
+    irq_spin_guard g(&txq->txlock);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    gfar_bd_set(first, lstatus, skb_headlen(skb));
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    txq->skbs[txq->fill_slot] = skb;
+    txq->fill_slot = (txq->fill_slot + 1) & (txq->ring_len - 1);
+    txq->fill_pos = gfar_next_bd(txq, bd);
+    txq->free_descs -= nfrags + 1;
+    ndq->last_xmit_at = jiffies;
+    if (!txq->free_descs) {
+        netif_tx_stop_queue(ndq);
+        dev->stats.tx_fifo_errors++;
+    }
+    gfar_write(p, GFAR_TSTAT, 0x80000000u >> txq->index);
+}
+
+// Every frame: the errata's software checksum, a short frame's padding,
+// the control block's room and contents, the fragments' descriptors.
+static __attribute__((noinline)) int gfar_xmit_full(skbuff *skb, net_device *dev, gfar_port *p,
+                                                    gfar_tx_ring *txq, dev_queue *ndq) {
     if ((p->workarounds & GFAR_ERRATA_76) && skb->ip_summed == csum_offload && skb->len > 2500) {
         int err = skb_checksum_help(skb);
         if (err)
@@ -514,23 +536,24 @@ extern "C" int gfar_xmit(skbuff *skb, net_device *dev) {
             cb[7] = tci & 0xff;
         }
     }
-    first->buf = gfar_dma(skb->data);
-    {
-        irq_spin_guard g(&txq->txlock);
-        __atomic_thread_fence(__ATOMIC_RELEASE);
-        gfar_bd_set(first, lstatus, skb_headlen(skb));
-        __atomic_thread_fence(__ATOMIC_RELEASE);
-        txq->skbs[txq->fill_slot] = skb;
-        txq->fill_slot = (txq->fill_slot + 1) & (txq->ring_len - 1);
-        txq->fill_pos = gfar_next_bd(txq, bd);
-        txq->free_descs -= nfrags + 1;
-        ndq->last_xmit_at = jiffies;
-        if (!txq->free_descs) {
-            netif_tx_stop_queue(ndq);
-            dev->stats.tx_fifo_errors++;
-        }
-        gfar_write(p, GFAR_TSTAT, 0x80000000u >> txq->index);
-    }
+    gfar_xmit_post(dev, p, txq, ndq, skb, first, bd, lstatus, nfrags);
+    return NETDEV_TX_OK;
+}
+
+// A linear frame of at least 60 bytes without a control block takes one
+// descriptor and makes no call: the rest go the full way.
+extern "C" int gfar_xmit(skbuff *skb, net_device *dev) {
+    gfar_port *p = gfar_priv(dev);
+    gfar_tx_ring *txq = p->tx_queue[skb->tx_queue_index < p->num_tx_qs ? skb->tx_queue_index : 0];
+    dev_queue *ndq = netdev_get_tx_queue(dev, txq->index);
+    if (unlikely(skb->len < ETH_ZLEN || skb->ip_summed == csum_offload || (p->vlgrp && skb->vlan_tag) ||
+                 skb_shinfo(skb)->frag_count || !txq->free_descs))
+        return gfar_xmit_full(skb, dev, p, txq, ndq);
+    ndq->tx_bytes += skb->len;
+    ndq->tx_packets++;
+    gfar_bd *first = txq->fill_pos;
+    gfar_xmit_post(dev, p, txq, ndq, skb, first, first,
+                   TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT, 0);
     return NETDEV_TX_OK;
 }
 

@@ -76,8 +76,9 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
     xtest_bench("eTSEC transmit of a 60-byte frame and its reclaim", (t1 - t0) - base, OPS, 206);
 }
 
-// As built, the pair takes 393, the bench's own reference on each frame
-// among them; where the rest goes is not taken apart yet.
+// As built, the pair takes 351: the reclaim keeps fourteen registers
+// (constants of its loop among them) and frees through
+// dev_kfree_skb_any, and the lock of this build checks its owner.
 
 // The cost of one good 64-byte frame through the eTSEC's receive: the
 // harvest of a ring the bench fills 64 frames at a time as the controller

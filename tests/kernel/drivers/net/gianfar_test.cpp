@@ -402,6 +402,73 @@ static void gfar_tx_pads_short_frames(xtest *t) {
     xt_port_free(dev);
 }
 
+// The descriptors of each kind of frame: a plain one in one, a frame whose
+// UDP checksum the controller inserts behind its control block, a frame
+// with a page fragment in two, a tagged frame without a VLAN group plain.
+static void gfar_tx_descriptors(xtest *t) {
+    enum kind { plain, offload, fragment, tagged };
+    static const struct {
+        const char *name;
+        kind k;
+        u32 first_status, first_len, descs;
+    } cases[] = {
+        { "plain", plain, TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT, 60, 1 },
+        { "checksum offload", offload, TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT | TXBD_TOE,
+          60 + GFAR_FCB_LEN, 1 },
+        { "fragment", fragment, TXBD_READY | TXBD_CRC, 60, 2 },
+        { "tag without a group", tagged, TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT, 60, 1 },
+    };
+    for (const auto &c : cases) {
+        net_device *dev = xt_port(0, 8, true);
+        XT_ASSERT(t, dev);
+        gfar_port *p = gfar_priv(dev);
+        p->rx_queue[0]->ring_len = 0; // reclaimed buffers are freed
+        gfar_tx_ring *tx = p->tx_queue[0];
+        skbuff *skb = netdev_alloc_skb(dev, 256);
+        XT_ASSERT(t, skb);
+        u8 *frame = skb_put(skb, 60);
+        memset(frame, 0, 60);
+        if (c.k == offload) {
+            skb->l3_header = frame + 14;
+            skb->l4_header = frame + 34;
+            frame[14] = 0x45;
+            frame[14 + 9] = 17;
+            frame[34 + 6] = 0xab;
+            frame[34 + 7] = 0xcd;
+            skb->ip_summed = csum_offload;
+        } else if (c.k == fragment) {
+            page *pg = alloc_page(GFP_KERNEL);
+            XT_ASSERT(t, pg);
+            skb_add_rx_frag(skb, 0, pg, 0, 100);
+        } else if (c.k == tagged) {
+            skb->vlan_tag = 0x1005;
+        }
+        XT_EXPECT_EQ(t, gfar_xmit(skb, dev), (int)NETDEV_TX_OK);
+        XT_EXPECT_EQ(t, bd_status(&tx->base[0]) & ~TXBD_WRAP, c.first_status);
+        XT_EXPECT_EQ(t, bd_length(&tx->base[0]), c.first_len);
+        XT_EXPECT_EQ(t, tx->free_descs, 8 - c.descs);
+        if (c.k == offload) {
+            // UDP, the header offsets, the checksum field's contents.
+            const u8 *cb = skb->data;
+            XT_EXPECT_EQ(t, cb[0], 0x5b);
+            XT_EXPECT_EQ(t, cb[2], 20);
+            XT_EXPECT_EQ(t, cb[3], 14);
+            XT_EXPECT_EQ(t, cb[4] << 8 | cb[5], 0xabcd);
+        }
+        if (c.k == fragment) {
+            XT_EXPECT_EQ(t, bd_status(&tx->base[1]) & ~TXBD_WRAP,
+                       (u32)(TXBD_READY | TXBD_LAST | TXBD_INTERRUPT));
+            XT_EXPECT_EQ(t, bd_length(&tx->base[1]), 100u);
+        }
+        for (u32 i = 0; i < c.descs; i++)
+            tx->base[i].status_len &= ~((u32)TXBD_READY << 16);
+        XT_EXPECT_EQ(t, gfar_tx_reclaim(tx), 1);
+        XT_EXPECT_EQ(t, tx->free_descs, 8u);
+        p->rx_queue[0]->ring_len = 8;
+        xt_port_free(dev);
+    }
+}
+
 // A controller that never reports both stop events does not hold the
 // stop: it gives up, says so and goes on. Nothing answers on the platform
 // bus here (reads 0, writes are dropped), which is such a controller.
@@ -433,5 +500,5 @@ static void gfar_quiesce_bounded(xtest *t) {
 XTEST_SUITE(drivers_net_gianfar, XTEST_CASE(gfar_errata_by_version), XTEST_CASE(gfar_mtu_buffer_length),
             XTEST_CASE(gfar_filer_table), XTEST_CASE(gfar_multicast_slots_then_hash),
             XTEST_CASE(gfar_link_callback), XTEST_CASE(gfar_rx_status), XTEST_CASE(gfar_tx_stop_and_restart),
-            XTEST_CASE(gfar_tx_pads_short_frames),
+            XTEST_CASE(gfar_tx_pads_short_frames), XTEST_CASE(gfar_tx_descriptors),
             XTEST_CASE(gfar_quiesce_bounded));
