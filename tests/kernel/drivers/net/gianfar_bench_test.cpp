@@ -108,6 +108,15 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 //   physical and stored (3), the status with its wrap test built (5), the
 //   store barrier and the status stored (2); the descriptor and the slot
 //   advanced with their wraps (7).
+
+// As built some 894: the harvest's own steps and the receive core are
+// near their items, the rest is the allocator's. The buffer a frame frees
+// was allocated a ring's length earlier, so it is never in the slab the
+// processor allocates from: every free takes the slab's slow path (the
+// 2 KB area each frame, most of the buffer records), a slab
+// runs empty and goes back to the page allocator every tenth frame and a
+// new one is taken as often (some 270 a frame in all). Under the build
+// that measured 749 the same loop emptied no slab.
 static int rx_frames;
 static int bench_rx_free(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig) {
     rx_frames++;
