@@ -24,6 +24,22 @@
 // inode stored and the path and branch set up are paid once (160 / 64 =
 // 2: the counts 10, the goal and bounds 40, the inode 60, the path 50);
 // the block's share of the search through the bitmap by words (5).
+//
+// As built, some 11 a block for the mapped run: the scan 5 a block, two
+// slots a step, and the walk some 380 once (the entry's frame and path,
+// the branch read with the indirect block found in the buffer cache)
+// against the 127 priced.
+//
+// As built, some 86 a block for the allocation: a block costs some 15
+// (the slots tested empty 5, the claim a word of the bitmap at a time,
+// the pointer stored), and each call some 4500 of fixed work: the inode's
+// record is stored twice (once for the charge of the blocks asked for,
+// through a nested handle, and once behind the spliced branch), each time
+// finding its table block, taking write access and filling the record,
+// some 700; five journal accesses of some 230 each; three buffer-cache
+// lookups of some 150 with the page's LRU touch; and the allocator's
+// group, window and descriptor steps some 370. The floor prices the
+// inode stored once and neither the empty-slot tests nor the charge.
 #include <asm/time.h>
 
 #include "ext3_data_fixture.h"

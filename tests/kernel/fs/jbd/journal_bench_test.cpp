@@ -33,6 +33,13 @@
 // jiffies) and returns (1). The four entry calls and their returns (8) and
 // the loop's step (4).
 //
+// As built, some 680 a handle: each of the four spin-lock takes and
+// releases carries its owner checks and the held count, some 15 an
+// operation against the 8 priced; the release of the buffer's I/O lock
+// hashes its word into its zone's bit wait table to find nobody waiting,
+// some 50; the head is found and put under its bit lock, 74; the calls and
+// frames of the five entry points the rest.
+//
 // Floor 734 a block for the commit of 64 metadata blocks. Each block's log
 // block is taken under the state lock (16) with the head moved and wrapped
 // and the free count lowered (7); its temporary buffer head comes from its
@@ -56,6 +63,21 @@
 // mapping marked dirty 20). The descriptor, the commit block, the superblock
 // and the thread's wake-ups are shared by the 64 blocks and not counted in a
 // block's floor.
+//
+// As built, some 3220 a block: the journal's own steps some 1700 (filing
+// heads on the transaction's lists under the bit and list locks some 600,
+// the log copy with its temporary buffer and journal head made, set up and
+// freed some 500, the commit's loops with their tests and atomic bit
+// updates some 350, the log block, the checkpoint list and the refiling
+// for write-back the rest); the block layer some 900 (the buffer's
+// submission, the queue's make-request with its back-merge test 310, the
+// bio and its mempool allocated and freed, the bounce test, the
+// completion); the slab some 260 for the three objects a block, the frees
+// taking the slow path; each unlocked buffer's bit wake-up test some 75;
+// and the work the 64 blocks share (both revoke tables' 256 chains walked,
+// the descriptor and the commit block written and waited for, the
+// thread's two wake-ups and switches) some 100 a block, which the floor
+// leaves out.
 #include <asm/time.h>
 
 #include "jbd_fixture.h"
