@@ -48,14 +48,12 @@ void fat_cache_init_inode(fat_inode_rec *fi) {
     INIT_LIST_HEAD(&fi->cache_lru);
 }
 
-// The nearest run at or before fclus, moved to the front; offset is where
-// within it the walk may start.
-static int fat_cache_lookup(inode *ino, int fclus, fat_cache_key *key, int *cached_fclus,
-                            int *cached_dclus) {
-    fat_inode_rec *fi = MSDOS_I(ino);
+// Under the lock: the nearest run at or before fclus, moved to the front;
+// offset is where within it the walk may start.
+static int fat_cache_lookup_locked(fat_inode_rec *fi, int fclus, fat_cache_key *key, int *cached_fclus,
+                                   int *cached_dclus) {
     fat_cache *hit = nullptr;
     int offset = -1;
-    spin_guard g(&fi->cache_lru_lock);
     fat_cache *p;
     list_for_each_entry(p, &fi->cache_lru, cache_list) {
         if (p->fcluster <= fclus && (!hit || hit->fcluster < p->fcluster)) {
@@ -78,6 +76,25 @@ static int fat_cache_lookup(inode *ino, int fclus, fat_cache_key *key, int *cach
         *cached_dclus = hit->dcluster + offset;
     }
     return offset;
+}
+
+// The cache lookup: true when cluster lies in a remembered run, else the
+// walk starts from *fclus, *dclus with key. A cluster inside the most
+// recent run ends the lookup at once, the list left as it is.
+static inline __attribute__((always_inline)) bool fat_cache_find(fat_inode_rec *fi, int cluster,
+                                                                 fat_cache_key *key, int *fclus,
+                                                                 int *dclus) {
+    spin_guard g(&fi->cache_lru_lock);
+    if (!list_empty(&fi->cache_lru)) {
+        fat_cache *front = list_first_entry(&fi->cache_lru, fat_cache, cache_list);
+        if (front->fcluster <= cluster && cluster - front->fcluster <= front->nr_contig) {
+            *fclus = cluster;
+            *dclus = front->dcluster + (cluster - front->fcluster);
+            return true;
+        }
+    }
+    fat_cache_lookup_locked(fi, cluster, key, fclus, dclus);
+    return *fclus == cluster;
 }
 
 static fat_cache *fat_cache_merge(fat_inode_rec *fi, const fat_cache_key *key) {
@@ -155,27 +172,18 @@ static inline void fat_key_extend(fat_cache_key *key, int fclus, int dclus) {
     }
 }
 
-int fat_get_cluster(inode *ino, int cluster, int *fclus, int *dclus) {
+// The walk on from the run the lookup found.
+static __attribute__((noinline)) int fat_walk_chain(inode *ino, int cluster, fat_cache_key *key, int *fclus,
+                                                    int *dclus) {
     super_block *sb = ino->i_sb;
     fat_volume *sbi = MSDOS_SB(sb);
     fat_inode_rec *fi = MSDOS_I(ino);
     const int limit = (int)(sb->s_maxbytes >> sbi->cluster_bits);
-    if (WARN_ON(!fi->i_start))
-        return -EIO;
-    *fclus = 0;
-    *dclus = fi->i_start;
-    if (cluster == 0)
-        return 0;
-    fat_cache_key key = {0, 0, -1, -1};
-    fat_cache_lookup(ino, cluster, &key, fclus, dclus);
-    // Inside a remembered run: the lookup moved it to the front already.
-    if (*fclus == cluster)
-        return 0;
     fat_ent_cursor fe = {};
     int ret = 0;
     while (*fclus < cluster) {
         if (*fclus > limit) {
-            fat_fs_error(sb, "%s: detected the cluster chain loop (i_pos %lld)", __func__,
+            fat_fs_error(sb, "%s: detected the cluster chain loop (i_pos %lld)", "fat_get_cluster",
                          fi->i_pos);
             ret = -EIO;
             goto out;
@@ -185,73 +193,113 @@ int fat_get_cluster(inode *ino, int cluster, int *fclus, int *dclus) {
             ret = nr;
             goto out;
         } else if (nr == FAT_ENT_FREE) {
-            fat_fs_error(sb, "%s: invalid cluster chain (i_pos %lld)", __func__, fi->i_pos);
+            fat_fs_error(sb, "%s: invalid cluster chain (i_pos %lld)", "fat_get_cluster", fi->i_pos);
             ret = -EIO;
             goto out;
         } else if (nr == (int)FAT_ENT_EOF) {
-            fat_cache_remember(ino, &key);
+            fat_cache_remember(ino, key);
             ret = (int)FAT_ENT_EOF;
             goto out;
         }
         (*fclus)++;
         *dclus = nr;
-        fat_key_extend(&key, *fclus, *dclus);
+        fat_key_extend(key, *fclus, *dclus);
     }
-    fat_cache_remember(ino, &key);
+    fat_cache_remember(ino, key);
 out:
     fat_ent_release(&fe);
     return ret;
 }
 
-static int fat_bmap_cluster(inode *ino, int cluster) {
+static inline __attribute__((always_inline)) int fat_get_cluster_inline(inode *ino, int cluster, int *fclus,
+                                                                         int *dclus) {
+    fat_inode_rec *fi = MSDOS_I(ino);
+    if (WARN_ON(!fi->i_start))
+        return -EIO;
+    *fclus = 0;
+    *dclus = fi->i_start;
+    if (cluster == 0)
+        return 0;
+    fat_cache_key key = {0, 0, -1, -1};
+    if (fat_cache_find(fi, cluster, &key, fclus, dclus))
+        return 0;
+    return fat_walk_chain(ino, cluster, &key, fclus, dclus);
+}
+
+int fat_get_cluster(inode *ino, int cluster, int *fclus, int *dclus) {
+    return fat_get_cluster_inline(ino, cluster, fclus, dclus);
+}
+
+static inline __attribute__((always_inline)) int fat_bmap_cluster(inode *ino, int cluster) {
     super_block *sb = ino->i_sb;
     if (!MSDOS_I(ino)->i_start)
         return 0;
     int fclus, dclus;
-    int ret = fat_get_cluster(ino, cluster, &fclus, &dclus);
+    int ret = fat_get_cluster_inline(ino, cluster, &fclus, &dclus);
     if (ret < 0)
         return ret;
     if (ret == (int)FAT_ENT_EOF) {
-        fat_fs_error(sb, "%s: request beyond EOF (i_pos %lld)", __func__, MSDOS_I(ino)->i_pos);
+        fat_fs_error(sb, "%s: request beyond EOF (i_pos %lld)", "fat_bmap_cluster", MSDOS_I(ino)->i_pos);
         return -EIO;
     }
     return dclus;
 }
 
-int fat_map_sector(inode *ino, u64 sector, u64 *phys, unsigned long *mapped, int create) {
+// The blocks below last hold data; sector maps through the chain.
+static inline __attribute__((always_inline)) int fat_map_data(inode *ino, u64 sector, u64 last, u64 *phys, unsigned long *mapped) {
+    fat_volume *sbi = MSDOS_SB(ino->i_sb);
+    int shift = sbi->cluster_bits - ino->i_sb->s_blocksize_bits;
+    u32 offset = (u32)sector & (sbi->sec_per_clus - 1);
+    int dclus = fat_bmap_cluster(ino, (int)(sector >> shift));
+    if (dclus <= 0)
+        return dclus;
+    *phys = (u64)fat_clus_to_blknr(sbi, (u32)dclus) + offset;
+    *mapped = sbi->sec_per_clus - offset;
+    if (*mapped > last - sector)
+        *mapped = (unsigned long)(last - sector);
+    return 0;
+}
+
+// The end of the blocks a mapping may reach: those of the size, or with
+// create those allocated; 0 when sector lies beyond.
+static inline u64 fat_map_last(inode *ino, u64 sector, int create) {
     super_block *sb = ino->i_sb;
-    fat_volume *sbi = MSDOS_SB(sb);
+    const unsigned long bs = sb->s_blocksize;
+    u64 last = ((u64)ino->i_size + bs - 1) >> sb->s_blocksize_bits;
+    if (sector < last)
+        return last;
+    if (!create)
+        return 0;
+    last = ((u64)MSDOS_I(ino)->mmu_private + bs - 1) >> sb->s_blocksize_bits;
+    return sector < last ? last : 0;
+}
+
+static inline bool fat_fixed_root(inode *ino) {
+    return fat_is_root(ino) && MSDOS_SB(ino->i_sb)->fat_bits != 32;
+}
+
+int fat_map_sector(inode *ino, u64 sector, u64 *phys, unsigned long *mapped, int create) {
+    fat_volume *sbi = MSDOS_SB(ino->i_sb);
     *phys = 0;
     *mapped = 0;
-    if (fat_is_root(ino) && sbi->fat_bits != 32) {
+    if (fat_fixed_root(ino)) {
         if (sector < (u64)(sbi->dir_entries >> sbi->dir_per_block_bits)) {
             *phys = sector + sbi->dir_start;
             *mapped = 1;
         }
         return 0;
     }
-    const unsigned long bs = sb->s_blocksize;
-    u64 last = ((u64)ino->i_size + bs - 1) >> sb->s_blocksize_bits;
-    if (sector >= last) {
-        if (!create)
-            return 0;
-        last = ((u64)MSDOS_I(ino)->mmu_private + bs - 1) >> sb->s_blocksize_bits;
-        if (sector >= last)
-            return 0;
-    }
-    int shift = sbi->cluster_bits - sb->s_blocksize_bits;
-    int cluster = (int)(sector >> shift);
-    u32 offset = (u32)sector & (sbi->sec_per_clus - 1);
-    int dclus = fat_bmap_cluster(ino, cluster);
-    if (dclus < 0)
-        return dclus;
-    if (dclus) {
-        *phys = (u64)fat_clus_to_blknr(sbi, (u32)dclus) + offset;
-        *mapped = sbi->sec_per_clus - offset;
-        if (*mapped > last - sector)
-            *mapped = (unsigned long)(last - sector);
-    }
-    return 0;
+    u64 last = fat_map_last(ino, sector, create);
+    return last ? fat_map_data(ino, sector, last, phys, mapped) : 0;
+}
+
+// fat_map_sector without its call: the fixed root goes through it.
+static inline __attribute__((always_inline)) int fat_map_here(inode *ino, bool fixed_root, u64 sector, u64 *phys, unsigned long *mapped,
+                               int create) {
+    if (fixed_root)
+        return fat_map_sector(ino, sector, phys, mapped, create);
+    u64 last = fat_map_last(ino, sector, create);
+    return last ? fat_map_data(ino, sector, last, phys, mapped) : 0;
 }
 
 int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
@@ -259,9 +307,10 @@ int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
     fat_volume *sbi = MSDOS_SB(sb);
     fat_inode_rec *fi = MSDOS_I(ino);
     unsigned long max_blocks = bh->b_size >> ino->i_blkbits;
-    u64 phys;
-    unsigned long mapped;
-    int err = fat_map_sector(ino, iblock, &phys, &mapped, create);
+    u64 phys = 0;
+    unsigned long mapped = 0;
+    const bool fixed_root = fat_fixed_root(ino);
+    int err = fat_map_here(ino, fixed_root, iblock, &phys, &mapped, create);
     if (err)
         return err;
     if (phys) {
@@ -291,7 +340,7 @@ int fat_map_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
     if (n > max_blocks)
         n = max_blocks;
     fi->mmu_private += (loff_t)n << sb->s_blocksize_bits;
-    err = fat_map_sector(ino, iblock, &phys, &mapped, create);
+    err = fat_map_here(ino, fixed_root, iblock, &phys, &mapped, create);
     if (err)
         return err;
     BUG_ON(!phys);
