@@ -53,13 +53,17 @@ static void bh_record_ctor(void *obj) {
 
 // Zeroed whatever the last user left, so no stale state bit or completion
 // survives into a head whose caller forgets a field.
+static inline void bh_count_one(long n) {
+    irq_off_guard g;
+    bh_count += n;
+    bh_recalc_state();
+}
+
 extern "C" buffer_head *alloc_buffer_head(gfp_t gfp) {
     buffer_head *bh = (buffer_head *)kmem_cache_alloc(bh_cachep, gfp);
     if (bh) {
         bh_record_ctor(bh);
-        irq_off_guard g;
-        bh_count++;
-        bh_recalc_state();
+        bh_count_one(1);
     }
     return bh;
 }
@@ -68,9 +72,7 @@ EXPORT_KSYM(alloc_buffer_head);
 extern "C" void free_buffer_head(buffer_head *bh) {
     BUG_ON(!list_empty(&bh->b_assoc_link));
     kmem_cache_free(bh_cachep, bh);
-    irq_off_guard g;
-    bh_count--;
-    bh_recalc_state();
+    bh_count_one(-1);
 }
 EXPORT_KSYM(free_buffer_head);
 
@@ -577,11 +579,14 @@ extern "C" buffer_head *alloc_page_buffers(page *p, unsigned long size, int retr
         long offset = (long)PAGE_SIZE;
         bool failed = false;
         while ((offset -= (long)size) >= 0) {
-            buffer_head *bh = alloc_buffer_head(GFP_NOFS);
+            // Every field is set here: no zeroing first.
+            buffer_head *bh = (buffer_head *)kmem_cache_alloc(bh_cachep, GFP_NOFS);
             if (!bh) {
                 failed = true;
                 break;
             }
+            bh_count_one(1);
+            bh->b_assoc_owner = nullptr;
             bh->b_dev = nullptr;
             bh->b_blocknr = ~0ull;
             bh->b_next_in_page = head;
