@@ -109,6 +109,9 @@ extern "C" int inode_init_always(super_block *sb, inode *ino) {
     m->a_ops = &empty_aops;
     m->assoc_bdev_mapping = nullptr;
     m->backing_dev_info = &default_backing_dev_info;
+    // A file system on a block device writes through that device's queue.
+    if (sb->s_bdev && sb->s_bdev->bd_host_inode)
+        m->backing_dev_info = sb->s_bdev->bd_host_inode->i_mapping->backing_dev_info;
     ino->i_mapping = m;
     return 0;
 }
