@@ -388,6 +388,19 @@ struct frozen_fixture {
     }
 };
 
+// An inode of a file system on the disk writes through the disk's queue:
+// waits on its pages unplug that queue.
+static void inodes_use_the_device_queue(xtest *t) {
+    frozen_fixture f;
+    XT_ASSERT(t, f.setup());
+    backing_dev_info *bdi = f.b->bd_host_inode->i_mapping->backing_dev_info;
+    XT_EXPECT(t, bdi != &default_backing_dev_info);
+    inode *ino = new_inode(f.sb);
+    XT_ASSERT(t, ino != nullptr);
+    XT_EXPECT(t, ino->i_mapping->backing_dev_info == bdi);
+    iput(ino);
+}
+
 static void freeze_nests(xtest *t) {
     frozen_fixture f;
     XT_ASSERT(t, f.setup());
@@ -480,7 +493,7 @@ static void nodes_open_the_device(xtest *t) {
 XTEST_SUITE(fs_block_dev, XTEST_CASE(bdget_one_record), XTEST_CASE(open_sets_size), XTEST_CASE(open_errors),
             XTEST_CASE(partition_opens_whole), XTEST_CASE(claims), XTEST_CASE(blocksizes),
             XTEST_CASE(map_block_at_end), XTEST_CASE(cache_reads_and_writes), XTEST_CASE(media_change_and_resize),
-            XTEST_CASE(freeze_nests), XTEST_CASE(freeze_failure_restores), XTEST_CASE(freeze_without_fs),
+            XTEST_CASE(inodes_use_the_device_queue), XTEST_CASE(freeze_nests), XTEST_CASE(freeze_failure_restores), XTEST_CASE(freeze_without_fs),
             XTEST_CASE(emergency_thaw), XTEST_CASE(nodes_open_the_device));
 
 static void leave_user_disk(xtest *t) { bdev_user_disk_setup(nullptr); }
