@@ -246,7 +246,8 @@ static inline __attribute__((always_inline)) int fat_bmap_cluster(inode *ino, in
 }
 
 // The blocks below last hold data; sector maps through the chain.
-static inline __attribute__((always_inline)) int fat_map_data(inode *ino, u64 sector, u64 last, u64 *phys, unsigned long *mapped) {
+static inline __attribute__((always_inline)) int fat_map_data(inode *ino, u64 sector, u64 last, u64 *phys,
+                                                              unsigned long *mapped) {
     fat_volume *sbi = MSDOS_SB(ino->i_sb);
     int shift = sbi->cluster_bits - ino->i_sb->s_blocksize_bits;
     u32 offset = (u32)sector & (sbi->sec_per_clus - 1);
@@ -294,8 +295,8 @@ int fat_map_sector(inode *ino, u64 sector, u64 *phys, unsigned long *mapped, int
 }
 
 // fat_map_sector without its call: the fixed root goes through it.
-static inline __attribute__((always_inline)) int fat_map_here(inode *ino, bool fixed_root, u64 sector, u64 *phys, unsigned long *mapped,
-                               int create) {
+static inline __attribute__((always_inline)) int fat_map_here(inode *ino, bool fixed_root, u64 sector,
+                                                              u64 *phys, unsigned long *mapped, int create) {
     if (fixed_root)
         return fat_map_sector(ino, sector, phys, mapped, create);
     u64 last = fat_map_last(ino, sector, create);

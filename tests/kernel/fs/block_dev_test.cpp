@@ -493,7 +493,8 @@ static void nodes_open_the_device(xtest *t) {
 XTEST_SUITE(fs_block_dev, XTEST_CASE(bdget_one_record), XTEST_CASE(open_sets_size), XTEST_CASE(open_errors),
             XTEST_CASE(partition_opens_whole), XTEST_CASE(claims), XTEST_CASE(blocksizes),
             XTEST_CASE(map_block_at_end), XTEST_CASE(cache_reads_and_writes), XTEST_CASE(media_change_and_resize),
-            XTEST_CASE(inodes_use_the_device_queue), XTEST_CASE(freeze_nests), XTEST_CASE(freeze_failure_restores), XTEST_CASE(freeze_without_fs),
+            XTEST_CASE(inodes_use_the_device_queue), XTEST_CASE(freeze_nests),
+            XTEST_CASE(freeze_failure_restores), XTEST_CASE(freeze_without_fs),
             XTEST_CASE(emergency_thaw), XTEST_CASE(nodes_open_the_device));
 
 static void leave_user_disk(xtest *t) { bdev_user_disk_setup(nullptr); }
