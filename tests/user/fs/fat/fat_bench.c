@@ -4,19 +4,25 @@
 // read back from the disk in 64 KiB calls, per 4 KiB cluster; and 1000
 // long-named files created and unlinked in one directory, per file.
 //
-// Floor 710 for a 4 KiB cluster written: the copy from the user's buffer
+// Floor 1198 for a 4 KiB cluster written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices), the
 // loop device's copy of the page into its backing file (323, the same
 // copy), the cluster claimed (24: the entry found free, end of chain put
-// in it and the previous entry linked to it, 8 each) and the block mapped
-// through the run the chain cache holds (40: the run found under its lock
-// 20, the device block computed 10, the buffer mapped 10).
+// in it and the previous entry linked to it, 8 each), each of the
+// cluster's eight 512-byte blocks mapped through the run the chain cache
+// holds, as the page routines map one block a call (8 x 40 = 320: the run
+// found under its lock 20, the device block computed 10, the buffer mapped
+// 10), and the FAT block of the changed entries copied into the second
+// FAT once after the claim and once after the link, the copies kept in
+// step (2 x 104 = 208: the copy's buffer found in the cache and released
+// 63, the floor of a cached __getblk with its __brelse; the 512 bytes
+// copied 41, an eighth of the page copy rounded up).
 //
 // Floor 686 for a 4 KiB cluster read: the loop device's copy of the
 // backing page into the page (323), the copy to the user's buffer (323)
 // and the block mapped through the cached run (40, as above).
 //
-// Floor 37955 for a long-named file created and unlinked among 1000: the
+// Floor 62711 for a long-named file created and unlinked among 1000: the
 // directory holds on average 500 names of 3 slots (two long-name slots
 // and the short entry) while the names come and go. The lookup that finds
 // the name absent passes them (500 x 28 = 14000: per name its 3 slots,
@@ -31,8 +37,14 @@
 // passes 1500 slots as well, the names before it deleted (6000), and marks
 // the 3 slots deleted (3: a store each); the open's and the unlink's path
 // walks (2 x 1434 = 2868: the floor of a cached three-component stat64,
-// the system call and the 34-byte name's copy in it); and the close (60,
-// the null system call's floor).
+// the system call and the 34-byte name's copy in it); the close (60,
+// the null system call's floor); and the directory's blocks the four
+// searches step through, read a block at a time (4 x (93 x 63 + 11 x 30)
+// = 24756: the 1500 slots of a search fill 93 blocks of 512 bytes, each
+// found in the cache and released, 63, the floor of a cached __getblk with
+// its __brelse, and 11 clusters of 8 blocks, each mapped through the run
+// the chain cache holds, 30: the run found under its lock 20, the device
+// block computed 10).
 #include "fat_util.h"
 #include "../seq_bench.h"
 
@@ -45,7 +57,7 @@ static void fat_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
     const long clusters = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 710);
+    xtest_bench("FAT16 sequential write of 16 MiB with fsync, a 4 KiB cluster", ticks, clusters, 1198);
     // A fresh mount reads the file from the disk.
     fat_unmount(t);
     XT_ASSERT(t, fat_mount_image("bench16.img", "vfat", 0, NULL) == 0);
@@ -74,7 +86,7 @@ static void fat_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     fat_unmount(t);
-    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 37955);
+    xtest_bench("vfat create and unlink of a long-named file among 1000", ticks, files, 62711);
 }
 
 XTEST_SUITE(fat_bench, XTEST_CASE(fat_bench_sequential), XTEST_CASE(fat_bench_names));
