@@ -51,14 +51,14 @@ static void bh_record_ctor(void *obj) {
     INIT_LIST_HEAD(&bh->b_assoc_link);
 }
 
-// Zeroed whatever the last user left, so no stale state bit or completion
-// survives into a head whose caller forgets a field.
 static inline void bh_count_one(long n) {
     irq_off_guard g;
     bh_count += n;
     bh_recalc_state();
 }
 
+// Zeroed whatever the last user left, so no stale state bit or completion
+// survives into a head whose caller forgets a field.
 extern "C" buffer_head *alloc_buffer_head(gfp_t gfp) {
     buffer_head *bh = (buffer_head *)kmem_cache_alloc(bh_cachep, gfp);
     if (bh) {
