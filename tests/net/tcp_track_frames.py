@@ -8,7 +8,10 @@ scale options of 15, 41002 a bare ACK with no connection (picked up),
 41003 an RST before the server's acknowledgement, 41004 a SYN-ACK to a
 SYN the tracker ignored, 41005 three retransmitted ACKs, 41006 SYN+FIN,
 41007 a header longer than its segment. An end marker
-follows; the board's suite and tshark check the rest.
+follows. The board then turns loose pick-up off and asks for more with a
+frame of the marker's type: 41008 a bare ACK with no connection (not
+picked up), and the end marker again. The board's suite and tshark check
+the rest.
 
 Usage: tcp_track_frames.py BOARD_PORT OWN_PORT (ports of 127.0.0.1).
 Every loop is bounded; the run ends within seconds."""
@@ -24,7 +27,8 @@ CLIENT_MAC, GW_MAC = "52:54:00:aa:bb:01", "52:54:00:aa:bb:02"
 CLIENT, SERVER = "10.0.3.2", "10.0.5.2"
 MARKER = 0x88b6
 
-send = Feed(sys.argv, pause=0.01).send
+feed = Feed(sys.argv, pause=0.01)
+send = feed.send
 
 
 def c2s(port, seq, ack, flags, window=1000, options=None, data=b""):
@@ -74,8 +78,22 @@ c2s(41006, 100, 0, "SF")
 send(Ether(dst=BOARD, src=CLIENT_MAC) / IP(src=CLIENT, dst=SERVER, proto=6)
      / (bytes(TCP(sport=41007, dport=80, seq=100, flags="S"))[:12] + bytes([0xf0, 0x02])
         + bytes(TCP(sport=41007, dport=80, seq=100, flags="S"))[14:] + bytes(8)))
-time.sleep(0.05)
-for _ in range(3):
-    send(Ether(dst=BOARD, src=CLIENT_MAC, type=MARKER) / bytes(46))
+
+
+def end_marker(round_):
     time.sleep(0.05)
+    for _ in range(3):
+        send(Ether(dst=BOARD, src=CLIENT_MAC, type=MARKER) / bytes([round_] + [0] * 45))
+        time.sleep(0.05)
+
+
+end_marker(0)
+for frame in feed.frames(30):
+    if frame[12:15] == MARKER.to_bytes(2, "big") + b"\x01":
+        break
+else:
+    sys.exit("tcp_track_frames: the board asked for nothing more")
+# 41008: the same bare ACK as 41002's, with loose pick-up off.
+c2s(41008, 7000, 9000, "A", window=500)
+end_marker(1)
 print("tcp_track_frames: sent", flush=True)

@@ -291,24 +291,57 @@ static inline net_device *xt_wire_port_open() {
 }
 
 // The end marker a wire feeder sends (type 0x88b6), counted while the
-// handler is in.
+// handler is in. Its first byte names the round it ends (0 the first),
+// so a late marker of an earlier round ends no later one.
 static atomic_t xt_wire_markers;
+static u8 xt_wire_round;
 static inline int xt_wire_marker_rx(skbuff *skb, net_device *, packet_handler *, net_device *) {
-    atomic_inc(&xt_wire_markers);
+    if (skb->len >= 1 && skb->data[0] == xt_wire_round)
+        atomic_inc(&xt_wire_markers);
     kfree_skb(skb);
     return 0;
 }
 static packet_handler xt_wire_marker_handler = { .type = htons(0x88b6), .rx_fn = xt_wire_marker_rx };
 
-// Announces the board ready to the feeder and waits (20 s at most) for
-// its end marker, then settle_ms more; whether the marker came.
-static inline bool xt_wire_feed(unsigned settle_ms) {
-    atomic_set(&xt_wire_markers, 0);
-    dev_add_pack(&xt_wire_marker_handler);
-    printk(KERN_INFO "xtest-feed: ready\n");
+// Waits (20 s at most) for the feeder's end marker, then settle_ms more;
+// whether the marker came. The marker handler is in.
+static inline bool xt_wire_feed_wait(unsigned settle_ms) {
     for (int i = 0; i < 2000 && !atomic_read(&xt_wire_markers); i++)
         msleep(10);
     msleep(settle_ms);
     dev_remove_pack(&xt_wire_marker_handler);
     return atomic_read(&xt_wire_markers) >= 1;
+}
+
+// Announces the board ready to the feeder and waits for its end marker.
+static inline bool xt_wire_feed(unsigned settle_ms) {
+    xt_wire_round = 0;
+    atomic_set(&xt_wire_markers, 0);
+    dev_add_pack(&xt_wire_marker_handler);
+    printk(KERN_INFO "xtest-feed: ready\n");
+    return xt_wire_feed_wait(settle_ms);
+}
+
+// Asks a feeder that has sent a round of frames for the next: a broadcast
+// frame of the marker's type on dev holding the next round's number, then
+// the wait for that round's end marker.
+static inline bool xt_wire_feed_next(net_device *dev, unsigned settle_ms) {
+    skbuff *skb = alloc_skb(96, GFP_KERNEL);
+    if (!skb)
+        return false;
+    skb_reserve(skb, 32);
+    u8 *f = (u8 *)skb_put(skb, 60);
+    memset(f, 0, 60);
+    memset(f, 0xff, 6);
+    memcpy(f + 6, dev->hw_addr, 6);
+    f[12] = 0x88;
+    f[13] = 0xb6;
+    f[14] = ++xt_wire_round;
+    skb_reset_network_header(skb);
+    skb->dev = dev;
+    skb->protocol = htons(0x88b6);
+    atomic_set(&xt_wire_markers, 0);
+    dev_add_pack(&xt_wire_marker_handler);
+    dev_queue_xmit(skb);
+    return xt_wire_feed_wait(settle_ms);
 }

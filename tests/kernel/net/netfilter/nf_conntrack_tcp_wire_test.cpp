@@ -123,6 +123,16 @@ void tcp_track_wire(xtest *t) {
     // Nothing tracked the segments with bad flags or a bad header.
     XT_EXPECT(t, client_conn(41006) == nullptr);
     XT_EXPECT(t, client_conn(41007) == nullptr);
+
+    // With loose pick-up off, a bare ACK of no connection passes untracked.
+    run_in_thread([t] {
+        XT_EXPECT(t, proc_write_text("sys/net/netfilter/nf_conntrack_tcp_loose", "0\n") > 0);
+    });
+    XT_EXPECT(t, xt_wire_feed_next(dev, 200));
+    run_in_thread([t] {
+        XT_EXPECT(t, proc_write_text("sys/net/netfilter/nf_conntrack_tcp_loose", "1\n") > 0);
+    });
+    XT_EXPECT(t, client_conn(41008) == nullptr);
     printk(KERN_INFO "xtest-wire: done\n");
 
     run_in_thread([] {

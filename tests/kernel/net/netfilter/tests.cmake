@@ -43,7 +43,8 @@ xumel_boot_test(net_nf_conntrack_tcp BOOTARGS "xtest=net_nf_conntrack_tcp,net_nf
 # (its lines as "xtest-log:"): the four out-of-window reasons, scale 15 as
 # 14, a picked-up connection, an invalid RST, an out-of-step SYN-ACK
 # (dropped: tshark finds it not forwarded), three retransmissions, bad
-# flags and a header past its segment (untracked, forwarded).
+# flags and a header past its segment (untracked, forwarded); then, with
+# loose pick-up off, a bare ACK of no connection (untracked, forwarded).
 set(nf_tcp_wire_pcap ${CMAKE_CURRENT_BINARY_DIR}/logs/net_nf_conntrack_tcp_wire.pcap)
 set(nf_tcp_board "eth.src==52:54:00:12:34:56 && tcp")
 xumel_boot_test(net_nf_conntrack_tcp_wire BOOTARGS "xtest=net_nf_conntrack_tcp_wire"
@@ -55,6 +56,7 @@ xumel_boot_test(net_nf_conntrack_tcp_wire BOOTARGS "xtest=net_nf_conntrack_tcp_w
     "--tshark=${nf_tcp_board} && tcp.srcport==41003 && tcp.flags==0x004=1"
     "--tshark=${nf_tcp_board} && tcp.srcport==41000 && tcp.seq_raw==2102 && tcp.len==1=1"
     "--tshark=${nf_tcp_board} && tcp.srcport==41006 && tcp.flags==0x003=1"
+    "--tshark=${nf_tcp_board} && tcp.srcport==41008 && tcp.flags==0x010=1"
   ONCE "^xtest-log: nf_ct_tcp: SEQ is over the upper bound \\(over the window of the receiver\\) "
        "^xtest-log: nf_ct_tcp: SEQ is under the lower bound \\(already ACKed data retransmitted\\) "
        "^xtest-log: nf_ct_tcp: ACK is over the upper bound \\(ACKed data not seen yet\\) "
