@@ -1,6 +1,7 @@
 // The TFTP helper: a read or write request announces the server's answer,
 // from any port, to the client's port ("nf_conntrack_tftp.ports", 69 by
 // default).
+#include "nf_internal.h"
 #include <net/netfilter/nf_conntrack_expect.h>
 #include <net/netfilter/nf_conntrack_helper.h>
 #include <net/netfilter/nf_header.h>
@@ -57,14 +58,14 @@ static int tftp_ct_help(skbuff *skb, unsigned protoff, nf_conn *ct, unsigned cti
     return (int)ret;
 }
 
-static void tftp_ct_stop(void) {
+void tftp_ct_stop(void) {
     for (unsigned i = 0; i < tftp_ports_c; i++)
         for (auto &h : tftp_helpers[i])
             if (h.help)
                 nf_conntrack_helper_unregister(&h);
 }
 
-static int __init tftp_ct_start(void) {
+int tftp_ct_start(void) {
     if (!tftp_ports_c)
         tftp_ports[tftp_ports_c++] = 69;
     for (unsigned i = 0; i < tftp_ports_c; i++) {

@@ -5,3 +5,12 @@
 
 // Serialises changes of nf_hooks (net/netfilter/core.cpp).
 extern mutex nf_hook_registry_mutex;
+
+// Start-up and teardown of the rule-table registry, its port matches and
+// the TFTP tracking helper, undone in reverse.
+int xt_registry_init(void);
+void xt_registry_exit(void);
+int xt_tcpudp_register(void);
+void xt_tcpudp_unregister(void);
+int tftp_ct_start(void);
+void tftp_ct_stop(void);

@@ -2,6 +2,7 @@
 // (family 0's apply to every family) and, per namespace, the tables; the
 // checks of a definition's use, rule-set allocation and swapping, and the
 // three /proc/net listings of a family.
+#include "nf_internal.h"
 #include <net/net_namespace.h>
 #include <net/netfilter/x_tables.h>
 #include <xumel/err.h>
@@ -523,7 +524,7 @@ static pernet_ops xt_net_ops = {
     .size = sizeof(xt_netns),
 };
 
-static int __init xt_registry_init(void) {
+int xt_registry_init(void) {
     spin_lock_init(&xt_walk_lock.lock);
     xt_walk_lock.readers = 0;
     xt = (xt_af *)kmalloc(sizeof(xt_af) * NFPROTO_NUMPROTO, GFP_KERNEL);
@@ -542,3 +543,10 @@ static int __init xt_registry_init(void) {
     return err;
 }
 device_initcall_ranked(xt_registry_init, 225);
+
+// Undoes xt_registry_init once every match and target is gone.
+void xt_registry_exit(void) {
+    unregister_pernet_subsys(&xt_net_ops);
+    kfree(xt);
+    xt = nullptr;
+}

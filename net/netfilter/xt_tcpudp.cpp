@@ -1,5 +1,6 @@
 // The port matches "tcp", "udp" and "udplite": port ranges, TCP flags and
 // a TCP option, each test invertible.
+#include "nf_internal.h"
 #include <net/netfilter/nf_header.h>
 #include <net/netfilter/x_tables.h>
 #include <xumel/byteorder.h>
@@ -98,7 +99,11 @@ static xt_match_def xt_tcpudp_matches[] = {
     PORT_MATCH("udplite", 10, 136, sizeof(xt_udp_data), xt_udp_test, xt_udp_check),
 };
 
-static int __init xt_tcpudp_register(void) {
+int xt_tcpudp_register(void) {
     return xt_register_matches(xt_tcpudp_matches, ARRAY_SIZE(xt_tcpudp_matches));
 }
 device_initcall_ranked(xt_tcpudp_register, 226);
+
+void xt_tcpudp_unregister(void) {
+    xt_unregister_matches(xt_tcpudp_matches, ARRAY_SIZE(xt_tcpudp_matches));
+}

@@ -3,6 +3,7 @@
 // the chain of its hook with counters and ACL lines, the standard and
 // "ERROR" targets and the "icmp" match, and the socket options through
 // which the administrator loads, reads and counts a table's rules.
+#include "ipv4_nf_internal.h"
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
@@ -990,7 +991,7 @@ static pernet_ops ipt_net_ops = {
     .exit = ipt_net_exit,
 };
 
-static int __init ipt_subsystem_init(void) {
+int ipt_subsystem_init(void) {
     int err = register_pernet_subsys(&ipt_net_ops);
     if (err)
         return err;
@@ -1014,3 +1015,10 @@ out_pernet:
     return err;
 }
 device_initcall_ranked(ipt_subsystem_init, 233);
+
+void ipt_subsystem_exit(void) {
+    nf_unregister_sockopt(&ipt_sockopts);
+    xt_unregister_match(&ipt_icmp_match);
+    xt_unregister_targets(ipt_builtin_targets, ARRAY_SIZE(ipt_builtin_targets));
+    unregister_pernet_subsys(&ipt_net_ops);
+}

@@ -1,6 +1,7 @@
 // IPv4 connection tracking: tuples from IPv4 headers, the hooks that
 // track packets and confirm their connections, and the option that gives
 // a socket the original destination of its connection.
+#include "ipv4_nf_internal.h"
 #include <asm/uaccess.h>
 #include <net/in.h>
 #include <net/ip.h>
@@ -168,7 +169,7 @@ static nf_sockopt_registration nf_ct_sockopt = {
     .get = nf_ct_ipv4_original_dst,
 };
 
-static int __init nf_ct_ipv4_init(void) {
+int nf_ct_ipv4_init(void) {
     need_conntrack();
     int ret = nf_register_sockopt(&nf_ct_sockopt);
     if (ret < 0) {
@@ -214,3 +215,13 @@ out_tcp:
     return ret;
 }
 device_initcall_ranked(nf_ct_ipv4_init, 229);
+
+void nf_ct_ipv4_exit(void) {
+    synchronize_net();
+    nf_unregister_hooks(nf_ct_ipv4_hooks, ARRAY_SIZE(nf_ct_ipv4_hooks));
+    nf_conntrack_l3proto_unregister(&nf_ct_ipv4_tracker);
+    nf_conntrack_l4proto_unregister(&nf_ct_icmp_tracker);
+    nf_conntrack_l4proto_unregister(&nf_conntrack_l4proto_udp4);
+    nf_conntrack_l4proto_unregister(&nf_conntrack_l4proto_tcp4);
+    nf_unregister_sockopt(&nf_ct_sockopt);
+}

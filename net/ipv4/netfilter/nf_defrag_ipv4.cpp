@@ -1,5 +1,6 @@
 // Reassembly before tracking: fragments at pre-routing and local-out are
 // held until their datagram is whole.
+#include "ipv4_nf_internal.h"
 #include <net/ip.h>
 #include <net/netfilter.h>
 #include <net/skbuff.h>
@@ -38,7 +39,9 @@ static nf_hook_registration nf_ct_defrag_hooks[] = {
     { .hook = nf_ct_ipv4_defrag, .pf = AF_INET, .hooknum = NF_INET_LOCAL_OUT, .priority = -400 },
 };
 
-static int __init nf_ct_defrag_init(void) {
+int nf_ct_defrag_init(void) {
     return nf_register_hooks(nf_ct_defrag_hooks, ARRAY_SIZE(nf_ct_defrag_hooks));
 }
 device_initcall_ranked(nf_ct_defrag_init, 231);
+
+void nf_ct_defrag_exit(void) { nf_unregister_hooks(nf_ct_defrag_hooks, ARRAY_SIZE(nf_ct_defrag_hooks)); }

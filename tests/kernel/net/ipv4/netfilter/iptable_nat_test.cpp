@@ -14,9 +14,14 @@
 #include <xumel/errno.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include <net/ipv4/netfilter/ipv4_nf_internal.h>
 #include <net/ipv4/netfilter/nf_nat_internal.h>
+#include <net/netfilter/nf_conntrack_helper.h>
+#include <net/netfilter/nf_internal.h>
 #include <net/netfilter/nf_conntrack_expect.h>
+#include <tests/kernel/framework/proc_files.h>
 #include <tests/kernel/framework/xtest.h>
+#include <tests/kernel/kernel/task_fixture.h>
 #include <tests/kernel/net/net_fixture.h>
 #include <tests/kernel/net/netfilter/nf_fixture.h>
 #include <tests/kernel/net/netfilter/nf_packet_fixture.h>
@@ -273,6 +278,8 @@ void nat_bad_rules(xtest *t) {
     }
 }
 
+void expect_dnat(xtest *t);
+
 // NAT's teardown undoes its start-up in reverse: hooks, table and targets,
 // the decoder, the TFTP hook, then the core's hooks; starting again brings
 // each back and translation works as before.
@@ -298,6 +305,63 @@ void nat_teardown_and_again(xtest *t) {
                      ip_nat_decode_session && present("SNAT") && present("DNAT"));
     XT_ASSERT(t, init_net.nat_table);
     XT_EXPECT_EQ(t, init_net.nat_table->rules->size, 728u);
+    expect_dnat(t);
+}
+
+// Tracking, reassembly, the rule tables, their registry and the TFTP
+// helper tear down after NAT in the reverse of their start-up, and start
+// again in its order: every hook and listing comes back, and translation
+// works as before.
+void tracking_teardown_and_again(xtest *t) {
+    constexpr int LAST = 2147483647;
+    auto hooks = [] {
+        return (registered(PRE, -400) ? 1 : 0) + (registered(OUT, -400) ? 2 : 0) +
+               (registered(PRE, -200) ? 4 : 0) + (registered(OUT, -200) ? 8 : 0) +
+               (registered(POST, LAST) ? 16 : 0) + (registered(NF_INET_LOCAL_IN, LAST) ? 32 : 0);
+    };
+    auto listing = [](const char *path, char *buf, size_t size) {
+        ssize_t n = -1;
+        run_in_thread([&] { n = proc_read_text(path, buf, size); });
+        return n;
+    };
+    char buf[64] = {};
+    XT_ASSERT(t, hooks() == 63);
+    nf_conntrack_flush_report(&init_net, 0, 0);
+    nat_standalone_exit();
+    nat_tftp_exit();
+    nat_core_exit();
+    tftp_ct_stop();
+    XT_EXPECT(t, !__nf_conntrack_helper_find_byname("tftp"));
+    nf_ct_ipv4_exit();
+    XT_EXPECT_EQ(t, hooks(), 3);
+    nf_ct_defrag_exit();
+    XT_EXPECT_EQ(t, hooks(), 0);
+    ipt_subsystem_exit();
+    XT_EXPECT(t, listing("net/ip_tables_names", buf, sizeof(buf)) < 0);
+    xt_tcpudp_unregister();
+    xt_registry_exit();
+
+    XT_ASSERT(t, tftp_ct_start() == 0);
+    XT_ASSERT(t, xt_registry_init() == 0);
+    XT_ASSERT(t, xt_tcpudp_register() == 0);
+    XT_ASSERT(t, nf_ct_ipv4_init() == 0);
+    XT_ASSERT(t, nat_core_init() == 0);
+    XT_ASSERT(t, nf_ct_defrag_init() == 0);
+    XT_ASSERT(t, ipt_subsystem_init() == 0);
+    XT_ASSERT(t, nat_tftp_init() == 0);
+    XT_ASSERT(t, nat_standalone_init() == 0);
+    XT_EXPECT_EQ(t, hooks(), 63);
+    XT_EXPECT(t, __nf_conntrack_helper_find_byname("tftp"));
+    XT_EXPECT(t, listing("net/ip_tables_matches", buf, sizeof(buf)) > 0);
+    XT_EXPECT_STREQ(t, buf, "icmp\nudplite\nudp\ntcp\n");
+    memset(buf, 0, sizeof(buf));
+    XT_EXPECT(t, listing("net/ip_tables_names", buf, sizeof(buf)) > 0);
+    XT_EXPECT_STREQ(t, buf, "nat\n");
+    expect_dnat(t);
+}
+
+// A DNAT rule in a new namespace translates a datagram's destination.
+void expect_dnat(xtest *t) {
     netns_guard g;
     XT_ASSERT(t, g.net);
     nat_blob nb;
@@ -319,4 +383,5 @@ void nat_teardown_and_again(xtest *t) {
 
 XTEST_SUITE(net_nf_nat_table, XTEST_CASE(nat_initial_table), XTEST_CASE(nat_null_bindings),
             XTEST_CASE(nat_rules_decide_first_packet), XTEST_CASE(nat_confirmed_before),
-            XTEST_CASE(nat_bad_rules), XTEST_CASE(nat_teardown_and_again));
+            XTEST_CASE(nat_bad_rules), XTEST_CASE(nat_teardown_and_again),
+            XTEST_CASE(tracking_teardown_and_again));
