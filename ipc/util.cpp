@@ -129,6 +129,8 @@ extern "C" int ipc_get_or_create(ipc_space *ns, ipc_id_table *ids, const ipc_ops
     return err;
 }
 
+// Returns the record with its lock held in an RCU read-side section, or an
+// error: the lock rides in the record returned, which no attribute can name.
 extern "C" ipc_object_perm *ipc_lock_index(ipc_id_table *ids, int id) NO_THREAD_SAFETY_ANALYSIS {
     rcu_read_lock();
     ipc_object_perm *p = (ipc_object_perm *)idr_find(&ids->ipcs_idr, ipc_id_index(id));
@@ -435,6 +437,9 @@ static void *sysvipc_find(ipc_id_table *ids, loff_t pos, loff_t *new_pos) {
     return nullptr;
 }
 
+// Takes the table's rw_mutex shared, let go in stop; a record found comes
+// locked (ipc_lock_by_ptr), let go in next or stop. The lock is the
+// iterator's, through a table call: no attribute can name it.
 static void *sysvipc_start(seq_file *s, loff_t *pos) NO_THREAD_SAFETY_ANALYSIS {
     ipc_id_table *ids = iter_ids(s);
     anon_down_read(&ids->rw_mutex);
@@ -451,6 +456,8 @@ static void *sysvipc_next(seq_file *s, void *v, loff_t *pos) {
     return sysvipc_find(iter_ids(s), *pos, pos);
 }
 
+// Lets go of what start and next left held: the record's lock and the
+// table's rw_mutex.
 static void sysvipc_stop(seq_file *s, void *v) NO_THREAD_SAFETY_ANALYSIS {
     if (v && v != SYSVIPC_HEADER)
         ipc_unlock((ipc_object_perm *)v);

@@ -163,6 +163,10 @@ extern sysctl_table ipc_kern_table[];
 
 static inline int ipc_id_index(int id) { return id % IPCMNI; }
 static inline int ipc_build_id(int index, unsigned long seq) { return (int)(seq * IPCMNI + index); }
+// A record's lock, taken and let go with the RCU read side. Unchecked, as
+// the pair's callers mostly let go of a lock handed out in the record a
+// look-up returned (ipc_lock_index), which no attribute can name; the
+// caller holds perm->lock from ipc_lock_by_ptr until ipc_unlock.
 static inline void ipc_lock_by_ptr(ipc_object_perm *perm) NO_THREAD_SAFETY_ANALYSIS {
     rcu_read_lock();
     spin_lock(&perm->lock);
