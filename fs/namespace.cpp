@@ -136,13 +136,11 @@ static __noinline void mntput_last(vfsmount *mnt) {
     for (;;) {
         if (!atomic_dec_and_lock(&mnt->mnt_count, &mount_tree_lock))
             return;
-        if (likely(!mnt->mnt_pinned)) {
-            spin_unlock(&mount_tree_lock);
+        spin_guard g(&mount_tree_lock, guard_adopt);
+        if (likely(!mnt->mnt_pinned))
             break;
-        }
         atomic_add(mnt->mnt_pinned + 1, &mnt->mnt_count);
         mnt->mnt_pinned = 0;
-        spin_unlock(&mount_tree_lock);
     }
     WARN_ON(mnt->mnt_writers != 0);
     super_block *sb = mnt->mnt_sb;
@@ -633,7 +631,7 @@ extern "C" int mnt_graft(vfsmount *mnt, path *p) {
 // The /proc listings.
 
 // Taken here, let go in stop.
-static void *mounts_seq_start(seq_file *m, loff_t *pos) NO_THREAD_SAFETY_ANALYSIS {
+static void *mounts_seq_start(seq_file *m, loff_t *pos) ACQUIRE_SHARED(mnt_ns_sem) {
     proc_mounts *p = container_of(m, proc_mounts, m);
     anon_down_read(&mnt_ns_sem);
     return seq_list_start(&p->ns->list, *pos);
@@ -644,8 +642,9 @@ static void *mounts_seq_next(seq_file *m, void *v, loff_t *pos) {
     return seq_list_next(v, &p->ns->list, pos);
 }
 
-static void mounts_seq_stop(seq_file *m, void *v)
-    NO_THREAD_SAFETY_ANALYSIS { anon_up_read(&mnt_ns_sem); }
+static void mounts_seq_stop(seq_file *m, void *v) RELEASE_SHARED(mnt_ns_sem) {
+    anon_up_read(&mnt_ns_sem);
+}
 
 static const char mount_escapes[] = " \t\n\\";
 
@@ -1014,7 +1013,7 @@ out:
 }
 
 extern "C" int do_add_mount(vfsmount *newmnt, path *p, int mnt_flags, list_head *fslist) {
-    anon_down_write(&mnt_ns_sem);
+    rwsem_write_guard g(&mnt_ns_sem);
     follow_to_top(p);
     int err = -EINVAL;
     if (!(mnt_flags & MNT_SHRINKABLE) && !mnt_is_callers(p->mnt))
@@ -1032,10 +1031,9 @@ extern "C" int do_add_mount(vfsmount *newmnt, path *p, int mnt_flags, list_head 
         goto unlock;
     if (fslist)
         list_add_tail(&newmnt->mnt_expire, fslist);
-    anon_up_write(&mnt_ns_sem);
     return 0;
 unlock:
-    anon_up_write(&mnt_ns_sem);
+    g.unlock();
     mntput(newmnt);
     return err;
 }
@@ -1339,10 +1337,10 @@ extern "C" mnt_ns *mnt_ns_copy(unsigned long flags, mnt_ns *ns, fs_struct *fs) {
         put_mnt_ns(ns);
         return (mnt_ns *)ERR_PTR(-ENOMEM);
     }
-    anon_down_write(&mnt_ns_sem);
+    rwsem_write_guard g(&mnt_ns_sem);
     new_ns->root = mnt_tree_copy(ns->root, ns->root->mnt_root, copy_all | copy_expire);
     if (!new_ns->root) {
-        anon_up_write(&mnt_ns_sem);
+        g.unlock();
         kfree(new_ns);
         put_mnt_ns(ns);
         return (mnt_ns *)ERR_PTR(-ENOMEM);
@@ -1372,7 +1370,7 @@ extern "C" mnt_ns *mnt_ns_copy(unsigned long flags, mnt_ns *ns, fs_struct *fs) {
         p = next_mnt(p, ns->root);
         q = next_mnt(q, new_ns->root);
     }
-    anon_up_write(&mnt_ns_sem);
+    g.unlock();
     if (rootmnt)
         mntput(rootmnt);
     if (pwdmnt)

@@ -30,7 +30,8 @@ static int anon_dev_next;
 
 static const super_block_ops default_op = {};
 
-// Returns the new instance with s_umount held for writing.
+// Returns the new instance with s_umount held for writing: the lock of the
+// record returned, which no attribute can name.
 extern "C" super_block *sb_alloc(fs_type *type) NO_THREAD_SAFETY_ANALYSIS {
     super_block *s = (super_block *)kzalloc(sizeof(super_block), GFP_KERNEL);
     if (!s)
@@ -238,8 +239,9 @@ extern "C" void kill_litter_super(super_block *sb) {
 }
 EXPORT_KSYM(kill_litter_super);
 
-// The last active reference: the instance is shut down.
-// The file system's kill_super, which lets s_umount go.
+// The last active reference: the instance is shut down. The file system's
+// kill_super lets s_umount go through its table, where the analysis cannot
+// follow it: the contract is the attribute.
 static void sb_call_kill(fs_type *fs, super_block *s) RELEASE(s->s_umount)
     NO_THREAD_SAFETY_ANALYSIS {
     fs->kill_super(s);
@@ -347,18 +349,17 @@ EXPORT_KSYM(sb_remount);
 // Calls fn on every super block, each held by a passive reference while
 // the registry lock is dropped; a block freed meanwhile restarts the walk.
 extern "C" void sb_for_each(void (*fn)(super_block *sb)) {
-    spin_lock(&sb_registry_lock);
+    spin_guard g(&sb_registry_lock);
 restart:
     super_block *sb;
     list_for_each_entry(sb, &sb_global_list, s_list) {
         sb->s_count++;
-        spin_unlock(&sb_registry_lock);
+        g.unlock();
         fn(sb);
-        spin_lock(&sb_registry_lock);
+        g.relock();
         if (sb_put_passive_locked(sb))
             goto restart;
     }
-    spin_unlock(&sb_registry_lock);
 }
 
 static void emergency_remount_one(super_block *sb) {
@@ -383,23 +384,22 @@ extern "C" void emergency_remount_queue(void) {
 }
 
 extern "C" void super_write_all_dirty(void) {
-    spin_lock(&sb_registry_lock);
+    spin_guard g(&sb_registry_lock);
 restart:
     super_block *sb;
     list_for_each_entry(sb, &sb_global_list, s_list) {
         if (!sb->s_op->sb_write || !sb->s_dirt)
             continue;
         sb->s_count++;
-        spin_unlock(&sb_registry_lock);
+        g.unlock();
         anon_down_read(&sb->s_umount);
         if (sb->s_root && sb->s_dirt)
             sb->s_op->sb_write(sb);
         anon_up_read(&sb->s_umount);
-        spin_lock(&sb_registry_lock);
+        g.relock();
         if (sb_put_passive_locked(sb))
             goto restart;
     }
-    spin_unlock(&sb_registry_lock);
 }
 
 // The live instance matching match(sb, arg), with s_umount held shared: the
@@ -438,6 +438,9 @@ extern "C" super_block *get_super(block_device *bdev) {
 }
 EXPORT_KSYM(get_super);
 
+// The instance on bdev with an active reference and s_umount held for
+// writing (grab_super's): the lock of the record returned, which no
+// attribute can name.
 extern "C" super_block *sb_get_active_by_bdev(block_device *bdev) NO_THREAD_SAFETY_ANALYSIS {
     if (!bdev)
         return nullptr;
@@ -574,23 +577,25 @@ static int sb_set_bdev(super_block *s, void *data) {
 
 extern "C" int get_sb_bdev(fs_type *type, int flags, const char *dev_name, void *data,
                            int (*fill_super)(super_block *, void *, int),
-                           vfsmount *mnt) NO_THREAD_SAFETY_ANALYSIS {
+                           vfsmount *mnt) {
     unsigned mode = (flags & MS_RDONLY) ? 1 : 3;
     block_device *bdev = open_bdev_exclusive(dev_name, mode, type);
     if (IS_ERR(bdev))
         return (int)PTR_ERR(bdev);
-    mutex_lock(&bdev->bd_fsfreeze_mutex);
+    mutex_guard freeze(&bdev->bd_fsfreeze_mutex);
     if (bdev->bd_freeze_count > 0) {
-        mutex_unlock(&bdev->bd_fsfreeze_mutex);
+        freeze.unlock();
         close_bdev_exclusive(bdev, mode);
         return -EBUSY;
     }
     super_block *s = sget(type, sb_test_bdev, sb_set_bdev, bdev);
-    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    freeze.unlock();
     if (IS_ERR(s)) {
         close_bdev_exclusive(bdev, mode);
         return (int)PTR_ERR(s);
     }
+    // Held until the mount takes the instance, or let go on a failure.
+    lock_assert_held(&s->s_umount); // as sget returned it
     if (s->s_root) {
         if ((flags ^ s->s_flags) & MS_RDONLY) {
             deactivate_locked_super(s);
