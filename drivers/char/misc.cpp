@@ -27,7 +27,7 @@ static unsigned long misc_minors[DYNAMIC_MINORS / 32];
 static device_class *misc_class;
 
 // Taken here, let go in stop.
-static void *misc_seq_start(seq_file *m, loff_t *pos) NO_THREAD_SAFETY_ANALYSIS {
+static void *misc_seq_start(seq_file *m, loff_t *pos) ACQUIRE(misc_mtx) {
     mutex_lock(&misc_mtx);
     return seq_list_start(&misc_list, *pos);
 }
@@ -36,8 +36,7 @@ static void *misc_seq_next(seq_file *m, void *v, loff_t *pos) {
     return seq_list_next(v, &misc_list, pos);
 }
 
-static void misc_seq_stop(seq_file *m, void *v)
-    NO_THREAD_SAFETY_ANALYSIS { mutex_unlock(&misc_mtx); }
+static void misc_seq_stop(seq_file *m, void *v) RELEASE(misc_mtx) { mutex_unlock(&misc_mtx); }
 
 static int misc_seq_show(seq_file *m, void *v) {
     const misc_device *p = list_entry((list_head *)v, misc_device, list);

@@ -202,11 +202,10 @@ static void flip_feed(tty *t) {
     ldisc_instance *ld = ldisc_ref(t);
     if (!ld)
         return;
-    unsigned long flags;
-    spin_lock_irqsave(&t->buf.lock, flags);
+    irq_spin_guard g(&t->buf.lock);
     if (test_bit(TTYF_LDISC_CHANGING, &t->flags)) {
         schedule_delayed_work(&t->buf.work, 1);
-        spin_unlock_irqrestore(&t->buf.lock, flags);
+        g.unlock();
         ldisc_put(ld);
         return;
     }
@@ -236,9 +235,9 @@ static void flip_feed(tty *t) {
             const u8 *cp = head->chars + head->read;
             const u8 *fp = head->flag_bytes + head->read;
             head->read += count;
-            spin_unlock_irqrestore(&t->buf.lock, flags);
+            g.unlock();
             ld->ops->receive_buf(t, cp, fp, count);
-            spin_lock_irqsave(&t->buf.lock, flags);
+            g.relock();
             fed = true;
         }
         clear_bit(TTYF_FLUSHING, &t->flags);
@@ -257,7 +256,7 @@ static void flip_feed(tty *t) {
     barrier();
     if (fed && waitqueue_active(&t->read_waitq))
         wake_up_all(&t->read_waitq);
-    spin_unlock_irqrestore(&t->buf.lock, flags);
+    g.unlock();
     ldisc_put(ld);
 }
 

@@ -401,7 +401,7 @@ static int tty_timed_break(tty *t, unsigned ms) {
         return 0;
     if (t->driver->flags & TTYDRV_HARDWARE_BREAK)
         return t->ops->break_ctl(t, (int)ms);
-    if (tty_write_begin(t, 0) < 0)
+    if (tty_write_begin(t, 0))
         return -EINTR;
     int err = t->ops->break_ctl(t, -1);
     if (!err) {

@@ -646,8 +646,8 @@ extern "C" void tty_release_dev(file *f) {
         t->ops->close(t, f);
 
     bool closing, peer_closing;
+    mutex_guard g(&tty_mutex);
     for (;;) {
-        mutex_lock(&tty_mutex);
         closing = t->count <= 1;
         peer_closing = peer && peer->count <= (pty_master ? 1 : 0);
         int woken = 0;
@@ -659,8 +659,9 @@ extern "C" void tty_release_dev(file *f) {
             break;
         printk(KERN_WARNING "tty_release_dev: %s: read/write wait queue active!\n",
                tty_name(t, name));
-        mutex_unlock(&tty_mutex);
+        g.unlock();
         schedule();
+        g.relock();
     }
 
     if (pty_master) {
@@ -690,7 +691,7 @@ extern "C" void tty_release_dev(file *f) {
             tty_session_clear(peer->session);
         read_unlock(&tasklist_lock);
     }
-    mutex_unlock(&tty_mutex);
+    g.unlock();
 
     if (!closing || (peer && !peer_closing))
         return;
@@ -724,7 +725,7 @@ extern "C" ssize_t tty_read(file *f, char *buf, size_t count, loff_t *pos) {
     return n;
 }
 
-extern "C" int tty_write_begin(tty *t, int nonblocking) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" int tty_write_begin(tty *t, int nonblocking) {
     if (!mutex_trylock(&t->atomic_write_lock)) {
         if (nonblocking)
             return -EAGAIN;
@@ -735,7 +736,7 @@ extern "C" int tty_write_begin(tty *t, int nonblocking) NO_THREAD_SAFETY_ANALYSI
 }
 EXPORT_KSYM(tty_write_begin);
 
-extern "C" void tty_write_end(tty *t) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void tty_write_end(tty *t) {
     mutex_unlock(&t->atomic_write_lock);
     // The queue test the wake-up would make, without its call when no
     // writer waits.
@@ -747,21 +748,16 @@ EXPORT_KSYM(tty_write_end);
 
 // Passes the user's bytes to the discipline in chunks through a staging
 // buffer of the terminal's.
-static ssize_t tty_write_chunks(tty *t, file *f, ldisc_instance *ld, const char *buf,
-                                size_t count) {
-    int err = tty_write_begin(t, f->f_flags & O_NONBLOCK);
-    if (err < 0)
-        return err;
+static ssize_t tty_write_chunks_locked(tty *t, file *f, ldisc_instance *ld, const char *buf,
+                                       size_t count) REQUIRES(t->atomic_write_lock) {
     size_t chunk = test_bit(TTYF_NO_WRITE_SPLIT, &t->flags) ? 65536 : 2048;
     if (count < chunk)
         chunk = count;
     if ((size_t)t->write_chunk_size < chunk) {
         size_t size = chunk < 1024 ? 1024 : chunk;
         u8 *b = (u8 *)kmalloc(size, GFP_KERNEL);
-        if (!b) {
-            tty_write_end(t);
+        if (!b)
             return -ENOMEM;
-        }
         kfree(t->write_chunk);
         t->write_chunk = b;
         t->write_chunk_size = (int)size;
@@ -791,6 +787,14 @@ static ssize_t tty_write_chunks(tty *t, file *f, ldisc_instance *ld, const char 
         ino->i_mtime = current_fs_time(ino->i_sb);
         ret = written;
     }
+    return ret;
+}
+
+static ssize_t tty_write_chunks(tty *t, file *f, ldisc_instance *ld, const char *buf,
+                                size_t count) {
+    if (int err = tty_write_begin(t, f->f_flags & O_NONBLOCK))
+        return err;
+    ssize_t ret = tty_write_chunks_locked(t, f, ld, buf, count);
     tty_write_end(t);
     return ret;
 }

@@ -199,21 +199,18 @@ static void termios_tell_ldisc(tty *t, ktermios *old) {
     if (!ld)
         return;
     if (ld->ops->set_termios) {
-        tty_bufhead *b = &t->buf;
-        unsigned long flags;
-        spin_lock_irqsave(&b->lock, flags);
+        irq_spin_guard g(&t->buf.lock);
         while (test_bit(TTYF_FLUSHING, &t->flags)) {
-            spin_unlock_irqrestore(&b->lock, flags);
+            g.unlock();
             wait_event(t->read_waitq, !test_bit(TTYF_FLUSHING, &t->flags));
-            spin_lock_irqsave(&b->lock, flags);
+            g.relock();
         }
         if (!test_and_set_bit(TTYF_LDISC_CHANGING, &t->flags)) {
-            spin_unlock_irqrestore(&b->lock, flags);
+            g.unlock();
             ld->ops->set_termios(t, old);
-            spin_lock_irqsave(&b->lock, flags);
+            g.relock();
             clear_bit(TTYF_LDISC_CHANGING, &t->flags);
         }
-        spin_unlock_irqrestore(&b->lock, flags);
     }
     tty_ldisc_deref(ld);
 }
@@ -299,7 +296,7 @@ extern "C" int tty_send_flow_char(tty *t, u8 ch) {
         return 0;
     }
     bool was_stopped = t->stopped;
-    if (tty_write_begin(t, 0) < 0)
+    if (tty_write_begin(t, 0))
         return -ERESTARTSYS;
     if (was_stopped)
         start_tty(t);

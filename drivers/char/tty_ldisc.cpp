@@ -337,11 +337,11 @@ extern "C" int ldisc_switch(tty *t, int disc) {
 
     // One switch at a time; a hang-up meanwhile leaves the discipline to
     // this switch, so that the old instance stays attached until its end.
-    mutex_lock(&t->ldisc_mutex);
+    mutex_guard g(&t->ldisc_mutex);
     while (t->ldisc_switching) {
-        mutex_unlock(&t->ldisc_mutex);
+        g.unlock();
         wait_event(tty_ldisc_available, !ldisc_switch_seen(t));
-        mutex_lock(&t->ldisc_mutex);
+        g.relock();
     }
     t->ldisc_switching = 1;
     set_bit(TTYF_LDISC_CHANGING, &t->flags);
@@ -351,13 +351,13 @@ extern "C" int ldisc_switch(tty *t, int disc) {
 
     bool work = ldisc_halt(t);
     bool peer_work = peer && ldisc_halt(peer);
-    mutex_unlock(&t->ldisc_mutex);
+    g.unlock();
     flush_scheduled_work();
 
     int err = 0;
     if (atomic_read(&old->users) != 1)
         err = ldisc_wait_idle(t, old, true);
-    mutex_lock(&t->ldisc_mutex);
+    g.relock();
     if (t->ldisc_hangup_pending) {
         t->ldisc_hangup_pending = 0;
         ldisc_instance_put(ld);
@@ -390,7 +390,6 @@ extern "C" int ldisc_switch(tty *t, int disc) {
         schedule_delayed_work(&t->buf.work, 1);
     if (peer_work)
         schedule_delayed_work(&peer->buf.work, 1);
-    mutex_unlock(&t->ldisc_mutex);
     return err;
 }
 

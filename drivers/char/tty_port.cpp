@@ -209,19 +209,18 @@ extern "C" void tty_port_close_end(tty_port *port, tty *t) {
     if (t->termios->c_cflag & HUPCL)
         tty_port_lower_dtr_rts(port);
 
-    unsigned long flags;
-    spin_lock_irqsave(&port->lock, flags);
+    irq_spin_guard g(&port->lock);
     t->port_closing = 0;
     if (port->blocked_open) {
-        spin_unlock_irqrestore(&port->lock, flags);
+        g.unlock();
         if (port->close_pause)
             schedule_timeout_interruptible((long)port->close_pause);
-        spin_lock_irqsave(&port->lock, flags);
+        g.relock();
         wake_up_interruptible(&port->open_wait);
     }
     clear_bit(PORTF_ACTIVE, &port->flags);
     clear_bit(PORTF_CLOSING, &port->flags);
-    spin_unlock_irqrestore(&port->lock, flags);
+    g.unlock();
     wake_up_interruptible(&port->close_wait);
 }
 EXPORT_KSYM(tty_port_close_end);

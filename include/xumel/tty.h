@@ -434,8 +434,10 @@ tty *tty_pair_get_tty(tty *t);
 tty *tty_pair_get_pty(tty *t);
 tty *tty_init_dev(tty_driver *driver, int index, int first_ok);
 void tty_release_dev(file *f);
-int tty_write_begin(tty *t, int nonblocking);
-void tty_write_end(tty *t);
+// The writers' lock: 0 with atomic_write_lock held, else the error
+// (-EAGAIN when nonblocking and taken, -ERESTARTSYS on a signal).
+int tty_write_begin(tty *t, int nonblocking) TRY_ACQUIRE(0, t->atomic_write_lock);
+void tty_write_end(tty *t) RELEASE(t->atomic_write_lock);
 // Fills fops with the terminal file operations (the open slot for the
 // caller to replace).
 void tty_fill_fops(file_operations *fops);
