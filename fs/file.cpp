@@ -136,7 +136,7 @@ static void fd_table_copy(fd_table *nfdt, const fd_table *ofdt) {
 
 // Called and returning with the table lock held; it is dropped around the
 // allocation.
-extern "C" int fd_table_grow(files_struct *files, int nr) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" int fd_table_grow(files_struct *files, int nr) REQUIRES(files->file_lock) {
     if ((unsigned long)nr >= task_rlimit(current, RLIMIT_NOFILE))
         return -EMFILE;
     if ((unsigned)nr < files_fdtable(files)->max_fds)
@@ -274,8 +274,21 @@ static unsigned int count_open_files(fd_table *fdt) {
     return max(i * BITS_PER_LONG, (unsigned)NR_OPEN_DEFAULT);
 }
 
-// A table nobody sees yet is set up without its lock.
-static void files_fresh_next_fd(files_struct *f) NO_THREAD_SAFETY_ANALYSIS { f->next_fd = 0; }
+// A table nobody sees yet is set up without its lock: the embedded table
+// first, the table in use once it is filled.
+static fd_table *files_fresh_table(files_struct *f) NO_THREAD_SAFETY_ANALYSIS {
+    f->next_fd = 0;
+    fd_table *t = &f->fdtab;
+    t->max_fds = NR_OPEN_DEFAULT;
+    t->close_on_exec = &f->close_on_exec_init;
+    t->open_fds = &f->open_fds_init;
+    t->fd = &f->fd_array[0];
+    t->next = nullptr;
+    return t;
+}
+static void files_fresh_publish(files_struct *f, fd_table *t) NO_THREAD_SAFETY_ANALYSIS {
+    rcu_assign_pointer(f->fdt, t);
+}
 
 extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
     *errorp = -ENOMEM;
@@ -284,35 +297,29 @@ extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
         return nullptr;
     atomic_set(&newf->count, 1);
     __raw_spin_lock_init(&newf->file_lock, "&(&newf->file_lock)->rlock", nullptr);
-    files_fresh_next_fd(newf);
-    fd_table *nfdt = &newf->fdtab;
-    nfdt->max_fds = NR_OPEN_DEFAULT;
-    nfdt->close_on_exec = &newf->close_on_exec_init;
-    nfdt->open_fds = &newf->open_fds_init;
-    nfdt->fd = &newf->fd_array[0];
-    nfdt->next = nullptr;
-
-    spin_lock(&oldf->file_lock);
-    fd_table *old_fdt = files_fdtable(oldf);
-    unsigned int open_files = count_open_files(old_fdt);
-    while (open_files > nfdt->max_fds) {
-        spin_unlock(&oldf->file_lock);
-        if (nfdt != &newf->fdtab)
-            fd_table_free_now(nfdt);
-        nfdt = fd_table_alloc(open_files - 1);
-        if (!nfdt)
-            goto out_release;
-        if (nfdt->max_fds < open_files) {
-            fd_table_free_now(nfdt);
-            *errorp = -EMFILE;
-            goto out_release;
-        }
-        spin_lock(&oldf->file_lock);
-        old_fdt = files_fdtable(oldf);
-        open_files = count_open_files(old_fdt);
-    }
-
+    fd_table *const embedded = files_fresh_table(newf);
+    fd_table *nfdt = embedded;
     {
+        spin_guard g(&oldf->file_lock);
+        fd_table *old_fdt = files_fdtable(oldf);
+        unsigned int open_files = count_open_files(old_fdt);
+        while (open_files > nfdt->max_fds) {
+            g.unlock();
+            if (nfdt != embedded)
+                fd_table_free_now(nfdt);
+            nfdt = fd_table_alloc(open_files - 1);
+            if (!nfdt)
+                goto out_release;
+            if (nfdt->max_fds < open_files) {
+                fd_table_free_now(nfdt);
+                *errorp = -EMFILE;
+                goto out_release;
+            }
+            g.relock();
+            old_fdt = files_fdtable(oldf);
+            open_files = count_open_files(old_fdt);
+        }
+
         file **old_fds = old_fdt->fd, **new_fds = nfdt->fd;
         // The bitmaps are a few words (one for the embedded table): copied
         // by words, not through calls.
@@ -336,11 +343,11 @@ extern "C" files_struct *files_table_copy(files_struct *oldf, int *errorp) {
                     __clear_bit(i, nfdt->open_fds); // reserved, not yet installed
             }
         }
-        spin_unlock(&oldf->file_lock);
+        g.unlock();
         for (unsigned int w = words; w < nfdt->max_fds / BITS_PER_LONG; w++)
             nfdt->open_fds[w] = nfdt->close_on_exec[w] = 0;
     }
-    rcu_assign_pointer(newf->fdt, nfdt);
+    files_fresh_publish(newf, nfdt);
     *errorp = 0;
     return newf;
 

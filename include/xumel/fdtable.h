@@ -16,26 +16,27 @@ struct kmem_cache;
 // and select's snapshot of the open bitmap) hold the RCU read lock: a table
 // replaced by a larger one is freed after a grace period.
 struct fd_table {
-    unsigned int max_fds;
-    file **fd;
-    unsigned long *close_on_exec;
-    unsigned long *open_fds;
+    unsigned int max_fds;         // fixed once the table is published
+    file **fd;                    // slots: under the owner's file_lock; read under RCU
+    unsigned long *close_on_exec; // under the owner's file_lock
+    unsigned long *open_fds;      // under the owner's file_lock; read under RCU
     rcu_head rcu;
-    fd_table *next; // on the deferred-free list
+    fd_table *next; // on the deferred-free list, under its lock
 };
 
-// A descriptor table shared by tasks: file_lock guards next_fd by attribute
-// and the current table's slots and bitmaps (see fd_table); fdt changes
-// under it with a release barrier and is read without it under RCU.
+// A descriptor table shared by tasks: file_lock guards fdt, next_fd and the
+// embedded table by attribute, and the current table's slots and bitmaps
+// (see fd_table). fdt changes under it with a release barrier and is read
+// without it under RCU (files_fdtable).
 struct files_struct {
     atomic_t count;
-    fd_table *fdt; // replaced with a release barrier; read without the lock
-    fd_table fdtab;
+    fd_table *fdt GUARDED_BY(file_lock);
+    fd_table fdtab GUARDED_BY(file_lock);
     spinlock_t file_lock;
     unsigned int next_fd GUARDED_BY(file_lock); // lowest descriptor that may be free
-    unsigned long close_on_exec_init;
-    unsigned long open_fds_init;
-    file *fd_array[NR_OPEN_DEFAULT];
+    unsigned long close_on_exec_init GUARDED_BY(file_lock);
+    unsigned long open_fds_init GUARDED_BY(file_lock);
+    file *fd_array[NR_OPEN_DEFAULT] GUARDED_BY(file_lock);
 };
 
 struct fs_struct {
@@ -77,7 +78,11 @@ void fs_struct_detach_on_exit(task_struct *task);
 void fs_struct_switch_to_init(void);
 }
 
-static inline fd_table *files_fdtable(files_struct *files) { return READ_ONCE(files->fdt); }
+// The current table, read with file_lock held or, without it, under RCU:
+// the one unlocked read of fdt.
+static inline fd_table *files_fdtable(files_struct *files) NO_THREAD_SAFETY_ANALYSIS {
+    return READ_ONCE(files->fdt);
+}
 
 // The installed file of an open slot, or null; read without the lock.
 static inline file *fcheck_files(files_struct *files, unsigned int fd) {

@@ -147,6 +147,7 @@ files_guard::files_guard() {
     if (!made) {
         atomic_set(&empty.count, 1);
         spin_lock_init(&empty.file_lock);
+        spin_guard g(&empty.file_lock);
         empty.fdtab.max_fds = NR_OPEN_DEFAULT;
         empty.fdtab.fd = empty.fd_array;
         empty.fdtab.open_fds = &empty.open_fds_init;

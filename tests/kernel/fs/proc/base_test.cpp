@@ -177,7 +177,7 @@ static void proc_descriptors(xtest *t) {
             fds[i] = fd_install_new(f);
             XT_ASSERT(t, fds[i] >= 0);
         }
-        files.mine->fdt->fd[fds[2]]->f_pos = 12;
+        files_fdtable(files.mine)->fd[fds[2]]->f_pos = 12;
         char path[48], names[64];
         snprintf(path, sizeof(path), "%d/fd", current->pid);
         XT_EXPECT_EQ(t, proc_list_names(path, names, sizeof(names)), 5);

@@ -202,7 +202,7 @@ static void proc_status_text(xtest *t) {
                              "VmStk:\t      16 kB\nVmExe:\t       0 kB\nVmLib:\t       0 kB\n"
                              "VmPTE:\t       4 kB\nThreads:\t1\nSigQ:\t0/%lu\n",
                              me->tgid, me->pid, me->birth_parent->tgid,
-                             (int)me->files->fdt->max_fds,
+                             (int)files_fdtable(me->files)->max_fds,
                              me->group_sig->rlim[RLIMIT_SIGPENDING].rlim_cur);
             XT_EXPECT(t, !strncmp(text, want, (size_t)n));
             if (strncmp(text, want, (size_t)n))
