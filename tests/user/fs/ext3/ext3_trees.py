@@ -22,6 +22,9 @@ IMAGES = {
     # blocks, with descriptor blocks reserved for growth.
     "grow4k.img": ("12M", BASE + ["-O", "^dir_index", "-b", "4096", "-I", "128", "-g", "1024", "-N", "512",
                                  "-J", "size=4"], "files", "resize=65536"),
+    # The benchmarks' volume: 4 KB blocks, 128-byte inodes, an indexed
+    # root and room for a 64 MiB file and 10,000 names.
+    "bench4k.img": ("96M", BASE + ["-O", "dir_index", "-b", "4096", "-I", "128", "-N", "16384", "-j"], "empty", ""),
 }
 
 
@@ -50,7 +53,7 @@ def files_tree(d):
         f.write(bytes(7 for _ in range(5 * 4096)))
 
 
-TREES = {"small": small_tree, "names": names_tree, "files": files_tree}
+TREES = {"empty": lambda d: None, "small": small_tree, "names": names_tree, "files": files_tree}
 
 
 def make(out):

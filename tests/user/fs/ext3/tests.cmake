@@ -4,7 +4,7 @@
 set(ext3_trees_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/ext3/ext3_trees.py)
 set(ext3_check_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/kernel/fs/ext3/ext3_files.py)
 set(ext3_trees_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-ext3)
-set(ext3_trees_images ${ext3_trees_dir}/names1k.img ${ext3_trees_dir}/grow4k.img)
+set(ext3_trees_images ${ext3_trees_dir}/names1k.img ${ext3_trees_dir}/grow4k.img ${ext3_trees_dir}/bench4k.img)
 add_custom_command(OUTPUT ${ext3_trees_images}
   COMMAND ${Python3_EXECUTABLE} ${ext3_trees_tool} make ${ext3_trees_dir}
   DEPENDS ${ext3_trees_tool} VERBATIM)
@@ -64,6 +64,21 @@ add_test(NAME user_fs_ext3_cut_check COMMAND ${Python3_EXECUTABLE} ${ext3_check_
 set_tests_properties(user_fs_ext3_cut PROPERTIES FIXTURES_SETUP user_fs_ext3_cut)
 set_tests_properties(user_fs_ext3_cut_boot PROPERTIES FIXTURES_REQUIRED user_fs_ext3_cut FIXTURES_SETUP user_fs_ext3_cut_boot)
 set_tests_properties(user_fs_ext3_cut_check PROPERTIES FIXTURES_REQUIRED user_fs_ext3_cut_boot)
+
+# The benchmarks: a 64 MiB file written and read back, names made and
+# removed; the saved volume is checked by e2fsck and debugfs.
+set(ext3_bench_saved ${CMAKE_CURRENT_BINARY_DIR}/logs/user_fs_ext3_bench.img)
+xumel_user_program(fs/ext3/ext3_bench)
+xumel_user_test(user_fs_ext3_bench PROGRAMS fs/ext3/ext3_bench SUITES fs_block_dev_region_disk
+  TIMEOUT 300 LABELS bench MEMORY 512M DTB_ARGS --region-disk xtbdev@0x0a000000:0x6000000
+  RUNNER_ARGS --load ${ext3_trees_dir}/bench4k.img@0x0a000000
+              --region-save ${ext3_bench_saved}@0x0a000000:0x6000000
+  EXPECT "bench: [^:]+: [0-9]+ instructions, floor [0-9]+"
+  REJECT "^BUG" "Unable to handle kernel" "cut here" "VFS: Busy inodes" "EXT3-fs error")
+add_test(NAME user_fs_ext3_bench_saved COMMAND ${Python3_EXECUTABLE} ${ext3_check_tool} check ${ext3_bench_saved}
+  "stat /sequential.bin|Size: 67108864" "ls /|sequential.bin")
+set_tests_properties(user_fs_ext3_bench PROPERTIES FIXTURES_SETUP user_fs_ext3_bench)
+set_tests_properties(user_fs_ext3_bench_saved PROPERTIES FIXTURES_REQUIRED user_fs_ext3_bench LABELS bench)
 
 # Broken volumes refused at mount (ext3_bad_images.py).
 set(ext3_bad_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/ext3/ext3_bad_images.py)

@@ -1,0 +1,124 @@
+// ext3 benchmarks, in instructions under -icount, on a volume of 4 KiB
+// blocks with an internal journal and indexed directories (bench4k.img,
+// made by mke2fs) on the region disk 240:0, mounted in its default
+// (writeback) data mode: a 64 MiB file written (with its fsync) and read
+// back from the disk in 64 KiB calls, per 4 KiB block; and 10,000 empty
+// files created and unlinked in one directory, per file. The file stays
+// for the saved image's check.
+//
+// Floor 1339 for a 4 KiB block written: the copy from the user's buffer
+// into the page (323, the page copy the tmpfs write floor prices) and the
+// region disk's copy of the page onto the disk at the fsync (323, the same
+// copy); the block mapped and allocated (22: its bit set in the block
+// bitmap 8, its pointer stored in the indirect block 4, the buffer mapped
+// 10; the walk of the map and the goal the reservation window keeps are
+// shared by the window's run); the page's handle, which write begin starts
+// and write end stops (222: the handle benchmark's floor of 338 without a
+// buffer's write access and dirtying 104 and its calls and loop 12); write
+// access and dirtying, at the handle benchmark's 104, of the block bitmap,
+// the group descriptor whose free count drops and the indirect block that
+// takes the pointer (3 x 104 = 312); the inode's record, its size and block
+// count grown, filled and logged at write end (136: the access 104, the
+// 128-byte record stored 32); and a share of the fsync's commit, which logs
+// the bitmap, the descriptor, the 17 indirect blocks and the inode's table
+// block once and writes them home (20 x (734 + 323) / 16384 = 1: the commit
+// benchmark's floor a logged block and the home copy).
+//
+// Floor 666 for a 4 KiB block read: the region disk's copy onto the page
+// (323), the copy to the user's buffer (323) and the block mapped through
+// the run its indirect block holds (20: the pointer compared with the
+// run's next, 10; the buffer mapped, 10). Reading logs nothing.
+//
+// Floor 9792 for an empty file created and unlinked among 10,000 in an
+// indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
+// leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
+// directory grows, 56 leaves under the index root at the end, one level of
+// index. A name's hash, half MD4 with the volume's seed, is 160: the 6
+// bytes packed into the input words 28, the 24 steps of its three rounds
+// at 5 each 120, the seed's four words loaded and the result summed back
+// 12. An index walk is 168: the root block found in the buffer cache 63
+// (the floor of a __getblk hit with its __brelse), the root's header
+// checked 6 (hash version, info length, levels), a binary search through
+// the 56 entries 36 (6 steps of 6) and the leaf's block found 63.
+// Creating: the open's path walk (1434: the floor of a cached
+// three-component stat64, the system call and the name's copy in it); the
+// lookup misses: the hash, the walk and all of the leaf's names scanned at
+// 7 instructions an entry (1577: 160 + 168 + 177 x 7 = 1239, the last 10
+// for the negative dentry made); the dentry from its slab cache and back
+// (95: the kmalloc pair's 75, filled 20); the create's handle (222, as
+// above); the inode in memory from its slab cache and back (95, as the
+// dentry); the inode bitmap's bit found in the word of the group's first
+// free inode and set (130: the descriptor tested 10, the word scanned 8,
+// the bit set 8, the access 104); the descriptor's free and directory
+// counts (116: 12, the access 104); the new record filled and logged when
+// the inode is made and again when its entry is linked (2 x 136 = 272); the
+// entry added: the hash and the walk again, the leaf scanned for room past
+// all its names, the entry written, the leaf and the directory's record
+// logged (1817: 160 + 168 + 1239 + 10 + 104 + 136); a share of the 55
+// splits, each hashing the leaf's 256 names into its map, sorting it and
+// moving half the entries to a new block and the index (55 x 54000 / 10000
+// = 297: the hashes 256 x 163, the sort 256 x 8 x 5, the moves 128 x 12,
+// the new block and index entry 500); and the open file's record from its
+// slab cache and back, its descriptor installed and closed (85: 75 and 10).
+// Unlinking: the path walk, the dentry cached (1434); the entry found, half
+// of the leaf's names passed while the leaves empty from 177 names to none
+// (44 on average), merged into its predecessor, the leaf and the
+// directory's record logged (886: 160 + 168 + 44 x 7 = 308, 10, 104, 136);
+// the unlink's handle (222); the inode put on the orphan list, the
+// superblock's head and its own record logged (240: 104 + 136); the last
+// reference's deletion in a handle of its own (222) that truncates no
+// blocks (5: the block count tested), takes the inode off the orphan list
+// (240: the superblock 104, its record 136), stores its deletion time
+// (136), clears its bitmap bit (112: 8 and the access 104) and raises the
+// descriptor's counts (116). The commit's share: the 313 inode-table
+// blocks, the 56 leaves and four more blocks logged at least once each and
+// written home (373 x (734 + 323) / 10000 = 39).
+#include <xtest.h>
+
+#include "../seq_bench.h"
+#include "ext3_util.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#define FILE_MB 64
+#define CHUNK (64 * 1024)
+#define FILES 10000
+
+static char chunk[CHUNK];
+
+static void ext3_bench_sequential(struct xtest *t) {
+    XT_ASSERT(t, mount_volume(0, NULL) == 0);
+    const long blocks = FILE_MB * 256L;
+    unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 1339);
+    // A fresh mount reads the file from the disk.
+    XT_EXPECT_OK(t, umount(MNT));
+    XT_ASSERT(t, mount_volume(0, NULL) == 0);
+    ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 666);
+    XT_EXPECT_OK(t, umount(MNT));
+}
+
+static void ext3_bench_names(struct xtest *t) {
+    XT_ASSERT(t, mount_volume(0, NULL) == 0);
+    XT_ASSERT(t, mkdir(MNT "/names", 0755) == 0);
+    static char paths[FILES][32];
+    for (int i = 0; i < FILES; i++)
+        snprintf(paths[i], sizeof(paths[i]), MNT "/names/f%05d", i);
+    unsigned long long t0 = xtest_tb();
+    int ok = 1;
+    for (int i = 0; i < FILES && ok; i++) {
+        int fd = open(paths[i], O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ok = fd >= 0 && close(fd) == 0;
+    }
+    for (int i = 0; i < FILES && ok; i++)
+        ok = unlink(paths[i]) == 0;
+    unsigned long long ticks = xtest_tb() - t0;
+    XT_EXPECT(t, ok);
+    XT_EXPECT_OK(t, rmdir(MNT "/names"));
+    XT_EXPECT_OK(t, umount(MNT));
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 9792);
+}
+
+XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names));
