@@ -93,6 +93,14 @@ int nsproxy_copy_for_fork(unsigned long flags, task_struct *tsk);
 int unshare_nsproxy_namespaces(unsigned long flags, nsproxy **out, fs_struct *fs);
 
 void nsproxy_cache_init(void);
+
+void nsproxy_free(nsproxy *ns);
+}
+
+static inline void get_nsproxy(nsproxy *ns) { atomic_inc(&ns->count); }
+static inline void put_nsproxy(nsproxy *ns) {
+    if (atomic_dec_and_test(&ns->count))
+        nsproxy_free(ns);
 }
 
 extern "C" {

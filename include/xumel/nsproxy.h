@@ -29,7 +29,6 @@ extern "C" {
 extern nsproxy init_nsproxy;
 
 nsproxy *namespaces_create(unsigned long flags, task_struct *tsk, fs_struct *fs);
-void nsproxy_free(nsproxy *ns);
 void task_switch_namespaces(task_struct *p, nsproxy *n);
 int namespaces_unshare_new(unsigned long flags, nsproxy **out, fs_struct *fs);
 long sys_ns_switch(int type, int fd);
@@ -39,10 +38,4 @@ long sys_ns_switch(int type, int fd);
 net_namespace *net_ns_create_for_clone(unsigned long flags, net_namespace *ns);
 void netns_put(net_namespace *ns);
 extern net_namespace init_net;
-}
-
-static inline void get_nsproxy(nsproxy *ns) { atomic_inc(&ns->count); }
-static inline void put_nsproxy(nsproxy *ns) {
-    if (atomic_dec_and_test(&ns->count))
-        nsproxy_free(ns);
 }

@@ -1,7 +1,6 @@
 // The processor clock in nanoseconds (kernel/sched/clock.cpp).
 #pragma once
 
-#include <asm/keeping_call.h>
 #include <asm/time.h>
 #include <xumel/jiffies.h>
 #include <xumel/types.h>
@@ -21,31 +20,9 @@ extern "C" {
 // Start-up, once: from now on the clock reads the time base.
 void sched_clock_mark_running(void);
 u64 cpu_clock(int cpu);
-// The time base's reading whose factor has a low word (out of line).
-u64 sched_clock_full_product(void);
 // Set by sched_clock_mark_running; until then (0) the clock follows the
 // tick. 1: the time base through sched_clock_fac; 2: through the full
 // 64-bit factor.
 extern int sched_clock_running;
 extern sched_clock_factors sched_clock_fac;
-}
-
-// sched_clock_read without the call, for the scheduler's own paths.
-static inline u64 sched_clock_now(void) {
-    int running = sched_clock_running;
-    if (likely(running == 1)) {
-        const sched_clock_factors *f = &sched_clock_fac;
-        u64 d = get_tb() - f->boot_tb;
-        u32 m = f->mult, dh = (u32)(d >> 32), dl = (u32)d, lo_hi;
-        // The low word's product: only its high half counts.
-        asm("mulhwu %0, %1, %2" : "=r"(lo_hi) : "r"(dl), "r"(m));
-        u64 ns = (u64)dh * m + lo_hi;
-        u32 hi = (u32)(ns >> 32), lo = (u32)ns, carry;
-        // srw of 32 or more gives 0: a shift of 0 carries nothing over.
-        asm("srw %0, %1, %2" : "=r"(carry) : "r"(lo), "r"(f->rshift));
-        return ((u64)((hi << f->shift) | carry) << 32) | (lo << f->shift);
-    }
-    if (running == 0)
-        return jiffies_64 * (1000000000ull / HZ);
-    return keeping_call(sched_clock_full_product);
 }

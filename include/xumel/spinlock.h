@@ -58,13 +58,10 @@ extern u32 spin_locks_held;
 void __raw_spin_lock_init(raw_spinlock *lock, const char *name, lock_class_key *key);
 void __rwlock_init(rwlock_t *lock, const char *name, lock_class_key *key);
 void spinlock_debug_lock(raw_spinlock *lock) ACQUIRE(lock);
-int spinlock_debug_trylock(raw_spinlock *lock) TRY_ACQUIRE(1, lock);
 void spinlock_debug_unlock(raw_spinlock *lock) RELEASE(lock);
 void rwlock_debug_read_lock(rwlock_t *lock) ACQUIRE_SHARED(lock);
-int rwlock_debug_read_trylock(rwlock_t *lock) TRY_ACQUIRE_SHARED(1, lock);
 void rwlock_debug_read_unlock(rwlock_t *lock) RELEASE_SHARED(lock);
 void rwlock_debug_write_lock(rwlock_t *lock) ACQUIRE(lock);
-int rwlock_debug_write_trylock(rwlock_t *lock) TRY_ACQUIRE(1, lock);
 void rwlock_debug_write_unlock(rwlock_t *lock) RELEASE(lock);
 // An assertion's failure: this context does not hold the lock.
 void spinlock_debug_not_held(raw_spinlock *lock);
@@ -353,9 +350,6 @@ void _raw_write_unlock_bh(rwlock_t *lock) RELEASE(lock);
 // caller as the writer even over another.
 int _raw_read_trylock(rwlock_t *lock) TRY_ACQUIRE_SHARED(1, lock);
 int _raw_write_trylock(rwlock_t *lock) TRY_ACQUIRE(1, lock);
-
-// 1 when addr lies in the lock text (the entry points above), else 0.
-int in_lock_functions(unsigned long addr);
 }
 
 #define rwlock_init(l) __rwlock_init((l), #l, nullptr)

@@ -1,6 +1,7 @@
 // The interrupt descriptors, the running of a line's actions and the
 // handling of interrupts on lines nobody set up.
 #include <xumel/bitops.h>
+#include <xumel/export.h>
 #include <xumel/interrupt.h>
 #include <xumel/irq.h>
 #include <xumel/irqflags.h>
@@ -62,6 +63,7 @@ extern "C" void handle_unexpected_irq(unsigned int irq, irq_descriptor *desc) {
         desc->kstat_irqs[0]++;
     printk(KERN_CRIT "unexpected IRQ trap at vector %02x\n", irq);
 }
+EXPORT_KSYM(handle_unexpected_irq);
 
 // Forced-thread mode: every action's thread runs instead of its primary
 // handler, and the line stays masked until it has.

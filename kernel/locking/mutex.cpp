@@ -10,6 +10,7 @@
 #include <asm/keeping_call.h>
 #include <xumel/bug.h>
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/mutex.h>
 #include <xumel/panic.h>
 #include <xumel/printk.h>
@@ -234,6 +235,7 @@ extern "C" int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock) NO_THREAD_S
 extern "C" void mutex_assert_held_check(mutex *lock) {
     DEBUG_LOCKS_WARN_ON(lock->owner != mutex_self());
 }
+EXPORT_KSYM(mutex_assert_held_check);
 
 extern "C" void mutex_destroy(mutex *lock) {
     DEBUG_LOCKS_WARN_ON(mutex_is_locked(lock));

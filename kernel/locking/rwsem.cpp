@@ -5,6 +5,7 @@
 // The first waiter decides who goes next: a writer alone, or the run of
 // readers before the next writer.
 #include <asm/keeping_call.h>
+#include <xumel/export.h>
 #include <xumel/kernel.h>
 #include <xumel/list.h>
 #include <xumel/panic.h>
@@ -98,10 +99,12 @@ __attribute__((always_inline)) static inline void down_write_core(anon_rwsem *se
 extern "C" void __down_write_nested(anon_rwsem *sem, int subclass) NO_THREAD_SAFETY_ANALYSIS {
     down_write_core(sem);
 }
+EXPORT_KSYM(__down_write_nested);
 
 extern "C" void __down_write(anon_rwsem *sem) NO_THREAD_SAFETY_ANALYSIS { down_write_core(sem); }
 
 extern "C" int __down_read_trylock(anon_rwsem *sem) { return anon_down_read_trylock_inline(sem); }
+EXPORT_KSYM(__down_read_trylock);
 
 extern "C" int __down_write_trylock(anon_rwsem *sem) NO_THREAD_SAFETY_ANALYSIS {
     irq_spin_guard g(&sem->wait_lock);
@@ -111,6 +114,7 @@ extern "C" int __down_write_trylock(anon_rwsem *sem) NO_THREAD_SAFETY_ANALYSIS {
     }
     return 0;
 }
+EXPORT_KSYM(__down_write_trylock);
 
 // The last reader leaves with a writer waiting: it goes next.
 extern "C" __noinline void __up_read_grant(anon_rwsem *sem, unsigned long flags) {
@@ -134,6 +138,7 @@ extern "C" void __downgrade_write(anon_rwsem *sem) {
     sem->activity = 1;
     rwsem_wake(sem, true);
 }
+EXPORT_KSYM(__downgrade_write);
 
 // A busy wait lock counts as held: the answer is only a hint either way.
 extern "C" int anon_rwsem_is_locked(anon_rwsem *sem) {

@@ -1,6 +1,7 @@
 // Counting semaphores: down in its four sleeping forms, down_trylock and
 // up, which hands a released unit straight to the oldest waiter.
 #include <xumel/errno.h>
+#include <xumel/export.h>
 #include <xumel/list.h>
 #include <xumel/semaphore.h>
 #include <xumel/wait.h>
@@ -52,15 +53,19 @@ static int down_common(semaphore *sem, long state, long timeout) {
 extern "C" void down(semaphore *sem) {
     down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
+EXPORT_KSYM(down);
 extern "C" int down_interruptible(semaphore *sem) {
     return down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
+EXPORT_KSYM(down_interruptible);
 extern "C" int down_killable(semaphore *sem) {
     return down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT);
 }
+EXPORT_KSYM(down_killable);
 extern "C" int down_timeout(semaphore *sem, long timeout) {
     return down_common(sem, TASK_UNINTERRUPTIBLE, timeout);
 }
+EXPORT_KSYM(down_timeout);
 
 extern "C" int down_trylock(semaphore *sem) {
     irq_spin_guard g(&sem->lock);
@@ -70,6 +75,7 @@ extern "C" int down_trylock(semaphore *sem) {
     sem->count = (u32)count;
     return 0;
 }
+EXPORT_KSYM(down_trylock);
 
 extern "C" void up(semaphore *sem) {
     irq_spin_guard g(&sem->lock);
@@ -82,3 +88,4 @@ extern "C" void up(semaphore *sem) {
     w->up = true;
     wake_up_process(w->task);
 }
+EXPORT_KSYM(up);

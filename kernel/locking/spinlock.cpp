@@ -14,6 +14,7 @@
 #include <xumel/softirq.h>
 #include <xumel/spinlock.h>
 #include "../softirq_internal.h"
+#include "spinlock_internal.h"
 
 // Every entry point lies in the lock text, and nothing else does. The
 // kernel's own code takes reader-writer locks and the _bh forms inline;
@@ -25,8 +26,10 @@
 #define caller_ip() ((unsigned long)__builtin_return_address(0))
 
 __lockfunc void _raw_spin_lock(spinlock_t *lock) { __spin_lock(lock); }
+EXPORT_KSYM(_raw_spin_lock);
 
 __lockfunc void _raw_spin_lock_irq(spinlock_t *lock) { __spin_lock_irq(lock); }
+EXPORT_KSYM(_raw_spin_lock_irq);
 
 __lockfunc unsigned long _raw_spin_lock_irqsave(spinlock_t *lock) {
     return __spin_lock_irqsave(lock);
@@ -39,8 +42,10 @@ __lockfunc void _raw_spin_lock_bh(spinlock_t *lock) {
 EXPORT_KSYM(_raw_spin_lock_bh);
 
 __lockfunc void _raw_spin_unlock(spinlock_t *lock) { __spin_unlock(lock); }
+EXPORT_KSYM(_raw_spin_unlock);
 
 __lockfunc void _raw_spin_unlock_irq(spinlock_t *lock) { __spin_unlock_irq(lock); }
+EXPORT_KSYM(_raw_spin_unlock_irq);
 
 // Only the external-interrupt enable bit of the saved word is written back.
 __lockfunc void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) {
@@ -63,6 +68,7 @@ __lockfunc int _raw_spin_trylock_bh(spinlock_t *lock) {
     local_bh_enable_ip(caller_ip());
     return 0;
 }
+EXPORT_KSYM(_raw_spin_trylock_bh);
 
 __lockfunc void _raw_read_lock(rwlock_t *lock) { __read_lock(lock); }
 EXPORT_KSYM(_raw_read_lock);
@@ -103,6 +109,7 @@ __lockfunc int _raw_read_trylock(rwlock_t *lock) {
     rwlock_debug_read_trylock(lock);
     return 1;
 }
+EXPORT_KSYM(_raw_read_trylock);
 
 __lockfunc void _raw_write_lock(rwlock_t *lock) { __write_lock(lock); }
 EXPORT_KSYM(_raw_write_lock);
@@ -143,6 +150,7 @@ __lockfunc int _raw_write_trylock(rwlock_t *lock) {
     rwlock_debug_write_trylock(lock);
     return 1;
 }
+EXPORT_KSYM(_raw_write_trylock);
 
 extern "C" int in_lock_functions(unsigned long addr) {
     return addr >= (unsigned long)__lock_text_start && addr < (unsigned long)__lock_text_end;

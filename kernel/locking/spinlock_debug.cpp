@@ -3,12 +3,14 @@
 // and a spin lock that stays held is reported as a lock-up.
 #include <asm/time.h>
 #include <xumel/delay.h>
+#include <xumel/export.h>
 #include <xumel/jiffies.h>
 #include <xumel/kernel.h>
 #include <xumel/panic.h>
 #include <xumel/sched.h>
 #include <xumel/spinlock.h>
 #include "../panic_internal.h"
+#include "spinlock_internal.h"
 
 // The one processor.
 static constexpr u32 this_cpu = 0;
@@ -156,5 +158,7 @@ extern "C" void rwlock_debug_write_unlock(rwlock_t *lock) NO_THREAD_SAFETY_ANALY
 }
 
 extern "C" void spinlock_debug_not_held(raw_spinlock *lock) { spin_check(true, lock, "not held"); }
+EXPORT_KSYM(spinlock_debug_not_held);
 
 extern "C" void rwlock_debug_not_held(rwlock_t *lock) { rwlock_check(true, lock, "not held"); }
+EXPORT_KSYM(rwlock_debug_not_held);

@@ -3,6 +3,7 @@
 // fork and start-up set-up, and priority and policy changes.
 #include "../rcu_internal.h"
 #include "../locking/rtmutex_internal.h"
+#include "../locking/spinlock_internal.h"
 #include "fair_internal.h"
 #include "stats_internal.h"
 

@@ -9,6 +9,7 @@
 #include <xumel/sched_clock.h>
 #include <xumel/sched_debug.h>
 #include <xumel/spinlock.h>
+#include "clock_internal.h"
 
 // The fair class's queue.
 struct cfs_rq {

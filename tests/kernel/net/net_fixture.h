@@ -16,6 +16,7 @@
 #include <tests/kernel/framework/xtest.h>
 
 #include <net/core/net_namespace_internal.h>
+#include <kernel/kernel_internal.h>
 #include <tests/kernel/drivers/net/xt_netdev.h>
 #include <tests/kernel/fs/fs_fixture.h>
 #include <tests/kernel/mm/slab_fixture.h>

@@ -3,6 +3,7 @@
 // softirqs after the lock is free, the trylocks, the lock text bounds, and
 // smp_call_function_single keeping the caller's interrupt state.
 #include <asm/reg.h>
+#include <kernel/locking/spinlock_internal.h>
 #include <kernel/panic_internal.h>
 #include <kernel/softirq_internal.h>
 #include <xumel/bug.h>
