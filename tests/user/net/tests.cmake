@@ -16,6 +16,10 @@ xumel_user_test(user_net_socket_bench PROGRAMS net/socket_bench
 xumel_user_program(net/netdev_ioctl_test)
 xumel_user_test(user_net_netdev_ioctl PROGRAMS net/netdev_ioctl_test
   DTB_ARGS --etsec phy RUNNER_ARGS --net user)
+# The eTSEC port's MII and time-stamp ioctls through an IPv4 socket.
+xumel_user_program(net/gianfar_ioctl_test)
+xumel_user_test(user_net_gianfar_ioctl PROGRAMS net/gianfar_ioctl_test
+  DTB_ARGS --etsec phy RUNNER_ARGS --net user)
 # The files of /sys/class/net/<name>/.
 xumel_user_program(net/sysfs_netdev_test)
 xumel_user_test(user_net_sysfs_netdev PROGRAMS net/sysfs_netdev_test
