@@ -4,8 +4,10 @@
 #define _GNU_SOURCE
 #include <xtest.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <net/if_arp.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -87,7 +89,25 @@ static void ioctl_reads(struct xtest *t) {
     XT_EXPECT_ERRNO(t, ioctl(sock(), SIOCGIFFLAGS, (void *)16), EFAULT);
 }
 
-// The name of an index, and the interface list (no family lists yet).
+// The interface list of one IPv4 address named by the alias dummy0:7, or -1
+// when the listing fails; *total gets the listing's length.
+static int ifconf_alias_entries(struct xtest *t, char *buf, int len, int *total) {
+    struct ifconf ifc = { .ifc_len = len, .ifc_buf = buf };
+    if (ioctl(sock(), SIOCGIFCONF, &ifc))
+        return -1;
+    *total = ifc.ifc_len;
+    int found = 0;
+    for (int off = 0; off + (int)sizeof(struct ifreq) <= ifc.ifc_len; off += sizeof(struct ifreq)) {
+        struct ifreq *r = (struct ifreq *)(buf + off);
+        struct sockaddr_in *sin = (struct sockaddr_in *)&r->ifr_addr;
+        XT_EXPECT_EQ(t, sin->sin_family, AF_INET);
+        if (!strcmp(r->ifr_name, "dummy0:7") && sin->sin_addr.s_addr == htonl(0x0a4d0001))
+            found++;
+    }
+    return found;
+}
+
+// The name of an index, and the interface list: IPv4's entry per address.
 static void ioctl_names(struct xtest *t) {
     struct ifreq ifr = xs_ifreq("");
     ifr.ifr_ifindex = ifindex_of("eth0");
@@ -95,14 +115,40 @@ static void ioctl_names(struct xtest *t) {
     XT_EXPECT_STREQ(t, ifr.ifr_name, "eth0");
     ifr.ifr_ifindex = 99999;
     XT_EXPECT_ERRNO(t, ioctl(sock(), SIOCGIFNAME, &ifr), ENODEV);
+
+    int in4 = socket(AF_INET, SOCK_DGRAM, 0);
+    XT_ASSERT(t, in4 >= 0);
+    ifr = xs_ifreq("dummy0:7");
+    struct sockaddr_in *sin = (struct sockaddr_in *)&ifr.ifr_addr;
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(0x0a4d0001);
+    XT_ASSERT(t, ioctl(in4, SIOCSIFADDR, &ifr) == 0);
+    // Without a buffer, the size every entry needs.
     struct ifconf ifc = { .ifc_len = 1234, .ifc_buf = NULL };
     XT_EXPECT_OK(t, ioctl(sock(), SIOCGIFCONF, &ifc));
-    XT_EXPECT_EQ(t, ifc.ifc_len, 0);
-    char buf[256];
+    int need = ifc.ifc_len;
+    XT_EXPECT(t, need >= (int)sizeof(struct ifreq) && need % sizeof(struct ifreq) == 0);
+    char buf[1024];
+    int total = 0;
+    XT_ASSERT(t, need <= (int)sizeof(buf));
+    XT_EXPECT_EQ(t, ifconf_alias_entries(t, buf, sizeof(buf), &total), 1);
+    XT_EXPECT_EQ(t, total, need);
+    // Only whole entries fit: 40 bytes take one.
+    XT_EXPECT(t, ifconf_alias_entries(t, buf, 40, &total) >= 0);
+    XT_EXPECT_EQ(t, total, (int)sizeof(struct ifreq));
+    XT_EXPECT(t, ifconf_alias_entries(t, buf, sizeof(struct ifreq) - 1, &total) == 0);
+    XT_EXPECT_EQ(t, total, 0);
+    // An unmapped buffer for an entry to be written.
     ifc.ifc_len = sizeof(buf);
-    ifc.ifc_buf = buf;
-    XT_EXPECT_OK(t, ioctl(sock(), SIOCGIFCONF, &ifc));
-    XT_EXPECT_EQ(t, ifc.ifc_len, 0);
+    ifc.ifc_buf = (char *)16;
+    XT_EXPECT_ERRNO(t, ioctl(sock(), SIOCGIFCONF, &ifc), EFAULT);
+    // The alias taken down drops its address from the list.
+    ifr = xs_ifreq("dummy0:7");
+    ifr.ifr_flags = 0;
+    XT_EXPECT_OK(t, ioctl(in4, SIOCSIFFLAGS, &ifr));
+    XT_EXPECT_EQ(t, ifconf_alias_entries(t, buf, sizeof(buf), &total), 0);
+    XT_EXPECT_EQ(t, total, need - (int)sizeof(struct ifreq));
+    close(in4);
     XT_EXPECT_ERRNO(t, ioctl(sock(), SIOCGIFCONF, (void *)16), EFAULT);
 }
 
