@@ -563,6 +563,27 @@ extern "C" skbuff *netlink_skb_clone(skbuff *skb, gfp_t allocation) {
 }
 EXPORT_KSYM(netlink_skb_clone);
 
+// A packet about to be delivered, its charge removed; when at least half
+// its memory is unused tail room, its data area is cut to size (a shared
+// packet is cloned first). A failure keeps the packet as it was.
+static skbuff *netlink_trim(skbuff *skb, gfp_t allocation) {
+    netlink_skb_uncharge(skb);
+    unsigned delta = (unsigned)(skb->end - skb->tail);
+    if (likely(delta * 2 < skb->mem_charge))
+        return skb;
+    if (skb_shared(skb)) {
+        skbuff *n = netlink_skb_clone(skb, allocation);
+        if (!n)
+            return skb;
+        kfree_skb(skb);
+        skb = n;
+    }
+    unsigned before = (unsigned)(skb->end - skb->head);
+    if (!pskb_expand_head(skb, 0, -(int)delta, allocation))
+        skb->mem_charge -= before - (unsigned)(skb->end - skb->head);
+    return skb;
+}
+
 // Unicast.
 
 // Whether the receiver's filter drops the packet; most sockets have none.
@@ -651,7 +672,7 @@ static int netlink_unicast_kernel(sock *sk, skbuff *skb) {
 }
 
 extern "C" int netlink_unicast(sock *ssk, skbuff *skb, u32 portid, int nonblock) {
-    netlink_skb_uncharge(skb);
+    skb = netlink_trim(skb, GFP_ATOMIC);
     long timeo = sock_sndtimeo(ssk, nonblock);
     for (;;) {
         sock *sk = netlink_getsockbyportid(ssk, portid);
@@ -770,7 +791,7 @@ extern "C" int netlink_broadcast_filtered(sock *ssk, skbuff *skb, u32 portid, u3
                                           gfp_t allocation,
                                           int (*filter)(sock *dsk, skbuff *skb, void *data),
                                           void *filter_data) {
-    netlink_skb_uncharge(skb);
+    skb = netlink_trim(skb, allocation);
     netlink_broadcast_data info = {};
     info.exclude_sk = ssk;
     info.net = sock_net(ssk);

@@ -721,6 +721,39 @@ static void nlctrl_answers(struct xtest *t) {
     close(fd);
 }
 
+// The receive memory /proc/net/netlink shows for the socket bound to portid.
+static long proc_rmem_of(unsigned portid) {
+    const char *text = xtest_file_text("/proc/net/netlink");
+    char key[32];
+    snprintf(key, sizeof(key), " 16  %-6d ", (int)portid);
+    const char *at = text ? strstr(text, key) : NULL;
+    unsigned groups;
+    long rmem;
+    if (!at || sscanf(at + strlen(key), "%x %ld", &groups, &rmem) != 2)
+        return -1;
+    return rmem;
+}
+
+// The controller's answer is built in a 3680-byte packet: queued, it is
+// charged at the size of what it holds.
+static void nlctrl_answer_trimmed(struct xtest *t) {
+    int fd = nl_bound(NETLINK_GENERIC, 0);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, proc_rmem_of(nl_portid(fd)), 0);
+    struct nl_req r;
+    struct genlmsghdr *g = nl_init(&r, GENL_ID_CTRL, 0, ++seq, sizeof(*g));
+    g->cmd = CTRL_CMD_GETFAMILY;
+    g->version = 1;
+    nl_attr_str(&r, CTRL_ATTR_FAMILY_NAME, "nlctrl");
+    XT_ASSERT(t, nl_send_req(fd, &r) > 0);
+    unsigned char buf[NL_BUF];
+    int n = (int)recv(fd, buf, sizeof(buf), MSG_PEEK);
+    XT_ASSERT(t, n > 0 && n < 1024);
+    long rmem = proc_rmem_of(nl_portid(fd));
+    XT_EXPECT(t, rmem >= n && rmem < 1840);
+    close(fd);
+}
+
 static void nlctrl_errors(struct xtest *t) {
     int fd = nl_bound(NETLINK_GENERIC, 0);
     struct nl_req r;
@@ -775,7 +808,7 @@ static void nlctrl_dump(struct xtest *t) {
     close(fd);
 }
 
-XTEST_SUITE(netlink_genl, XTEST_CASE(nlctrl_answers), XTEST_CASE(nlctrl_errors),
+XTEST_SUITE(netlink_genl, XTEST_CASE(nlctrl_answers), XTEST_CASE(nlctrl_answer_trimmed), XTEST_CASE(nlctrl_errors),
             XTEST_CASE(nlctrl_dump));
 
 // Device events on protocol 15: a new dummy's "add" and its removal.
