@@ -15,6 +15,7 @@ struct nla_policy;
 struct skbuff;
 struct nlmsghdr;
 struct netlink_dump_state;
+struct dst;
 
 extern "C" {
 void rtnl_lock(void);
@@ -119,6 +120,7 @@ void rtnl_set_sk_err(net_namespace *net, u32 group, int error);
 int rtnl_group_send(skbuff *skb, net_namespace *net, u32 portid, unsigned group, int echo);
 void __rta_fill(skbuff *skb, int attrtype, int attrlen, const void *data);
 int rtnetlink_put_metrics(skbuff *skb, const u32 *metrics);
+int rtnl_put_cacheinfo(skbuff *skb, dst *d, u32 id, u32 ts, u32 tsage, long expires, u32 error);
 
 // Link messages.
 size_t rtnl_link_msg_size(const net_device *dev);

@@ -245,6 +245,18 @@ struct rtmsg {
 #define RTA_MULTIPATH 9
 #define RTA_FLOW 11
 #define RTA_CACHEINFO 12
+// RTA_CACHEINFO's record: a cached route's references, ages in clock
+// ticks and counters.
+struct rta_cacheinfo {
+    unsigned int rta_clntref;
+    unsigned int rta_lastuse;
+    int rta_expires;
+    unsigned int rta_error;
+    unsigned int rta_used;
+    unsigned int rta_id;
+    unsigned int rta_ts;
+    unsigned int rta_tsage;
+};
 #define RTA_TABLE 15
 #define RTA_MARK 16
 #define RTA_MAX 18

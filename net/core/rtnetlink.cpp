@@ -3,6 +3,7 @@
 // the table of message handlers by family and type with the request
 // dispatch; the link messages that list, create, change (the product's
 // VRF move included), delete and announce devices; the link kinds.
+#include <net/dst.h>
 #include <net/etherdevice.h>
 #include <net/if.h>
 #include <net/net_namespace.h>
@@ -18,6 +19,7 @@
 #include <xumel/errno.h>
 #include <xumel/export.h>
 #include <xumel/init.h>
+#include <xumel/jiffies.h>
 #include <xumel/kernel.h>
 #include <xumel/kmod.h>
 #include <xumel/mutex.h>
@@ -274,6 +276,24 @@ nla_put_failure:
     return -EMSGSIZE;
 }
 EXPORT_KSYM(rtnetlink_put_metrics);
+
+extern "C" int rtnl_put_cacheinfo(skbuff *skb, dst *d, u32 id, u32 ts, u32 tsage, long expires,
+                                  u32 error) {
+    rta_cacheinfo ci = {
+        .rta_clntref = (u32)atomic_read(&d->refcount),
+        .rta_lastuse = (u32)jiffies_to_clock_t(jiffies - d->last_use),
+        // A route past its expiry shows how long ago, negative.
+        .rta_expires = expires < 0 ? -(int)jiffies_to_clock_t((unsigned long)-expires)
+                                   : (int)jiffies_to_clock_t((unsigned long)expires),
+        .rta_error = error,
+        .rta_used = (u32)d->use_count,
+        .rta_id = id,
+        .rta_ts = ts,
+        .rta_tsage = tsage,
+    };
+    return nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci);
+}
+EXPORT_KSYM(rtnl_put_cacheinfo);
 
 // Link messages.
 

@@ -1,12 +1,15 @@
 // Netlink in the kernel: kernel sockets of a spare protocol, broadcast
 // with and without listeners, the listener bitmap and its growth, the
-// message walk over a crafted packet; generic netlink's family ids, name
-// and id refusals and multicast group ids.
+// message walk over a crafted packet; a cached route's record; generic
+// netlink's family ids, name and id refusals and multicast group ids.
+#include <net/dst.h>
 #include <net/genetlink.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <net/rtnetlink.h>
 #include <net/sock.h>
 #include <xumel/errno.h>
+#include <xumel/jiffies.h>
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
 #include <net/netlink/af_netlink_internal.h>
@@ -95,8 +98,42 @@ static void netlink_walk(xtest *t) {
     kfree_skb(skb);
 }
 
+// A cached route's record: references, ages in clock ticks (a hundredth of
+// a second), counters; a packet without room for it.
+static void rtnl_cacheinfo(xtest *t) {
+    static const struct {
+        long expires;
+        int want;
+    } cases[] = { { 0, 0 }, { 3 * HZ / 2, 150 }, { -HZ, -100 } };
+    dst d = {};
+    atomic_set(&d.refcount, 3);
+    d.use_count = 7;
+    d.last_use = (u32)(jiffies - 2 * HZ);
+    for (const auto &c : cases) {
+        skbuff *skb = alloc_skb(64, GFP_KERNEL);
+        XT_ASSERT(t, skb != nullptr);
+        XT_EXPECT_EQ(t, rtnl_put_cacheinfo(skb, &d, 11, 12, 13, c.expires, (u32)-EHOSTUNREACH), 0);
+        nlattr *a = (nlattr *)skb->data;
+        XT_EXPECT_EQ(t, skb->len, (unsigned)NLA_HDRLEN + sizeof(rta_cacheinfo));
+        XT_EXPECT_EQ(t, a->nla_type, RTA_CACHEINFO);
+        rta_cacheinfo *ci = (rta_cacheinfo *)nla_data(a);
+        XT_EXPECT_EQ(t, ci->rta_clntref, 3u);
+        XT_EXPECT(t, ci->rta_lastuse >= 200 && ci->rta_lastuse < 210);
+        XT_EXPECT_EQ(t, ci->rta_expires, c.want);
+        XT_EXPECT_EQ(t, ci->rta_error, (u32)-EHOSTUNREACH);
+        XT_EXPECT_EQ(t, ci->rta_used, 7u);
+        XT_EXPECT(t, ci->rta_id == 11 && ci->rta_ts == 12 && ci->rta_tsage == 13);
+        kfree_skb(skb);
+    }
+    skbuff *skb = alloc_skb(32, GFP_KERNEL);
+    XT_ASSERT(t, skb != nullptr);
+    XT_EXPECT_EQ(t, rtnl_put_cacheinfo(skb, &d, 0, 0, 0, 0, 0), -EMSGSIZE);
+    XT_EXPECT_EQ(t, skb->len, 0u);
+    kfree_skb(skb);
+}
+
 XTEST_SUITE(net_netlink, XTEST_CASE(netlink_kernel_sockets), XTEST_CASE(netlink_broadcast_listeners),
-            XTEST_CASE(netlink_walk));
+            XTEST_CASE(netlink_walk), XTEST_CASE(rtnl_cacheinfo));
 
 // Generic netlink.
 
