@@ -340,8 +340,9 @@ struct net_device {
     u32 vlan_features;
     u32 gso_max_size;
     // The sysfs groups: a driver's own first when it sets one, then
-    // "statistics" (net/core/net_sysfs.cpp).
-    const sysfs_attribute_group *sysfs_groups[3];
+    // "statistics", then "wireless" for wireless devices
+    // (net/core/net_sysfs.cpp).
+    const sysfs_attribute_group *sysfs_groups[4];
 };
 
 #define NETDEV_ALIGN 32

@@ -170,6 +170,8 @@ struct wext_handlers {
 
 extern "C" {
 int wext_ioctl(net_namespace *net, ifreq *ifr, unsigned cmd, void *arg);
+// The device's wireless statistics, or none.
+wext_stats *wext_device_stats(net_device *dev);
 void wireless_send_event(net_device *dev, unsigned cmd, iwreq_data *wrqu, const char *extra);
 void wireless_spy_update(net_device *dev, const u8 *address, const wext_quality *wstats);
 int iw_handler_set_spy(net_device *dev, iw_request_info *info, iwreq_data *wrqu, char *extra);

@@ -1,13 +1,15 @@
 // The class "net": every registered network device is a device of it in
 // the device model (/sys/class/net/<name>), tagged with its namespace so
-// that each namespace sees its own, with its attribute files and the
-// "statistics" group; its uevents name the interface.
+// that each namespace sees its own, with its attribute files, the
+// "statistics" group and, for wireless devices, the "wireless" group; its
+// uevents name the interface.
 #include <net/etherdevice.h>
 #include <net/ethtool.h>
 #include <net/net_namespace.h>
 #include <net/netdevice.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
+#include <net/wext.h>
 #include <xumel/bug.h>
 #include <xumel/capability.h>
 #include <xumel/cmdline.h>
@@ -275,6 +277,64 @@ static sysfs_attribute_group netstat_group = {
     .attrs = netstat_files,
 };
 
+// The "wireless" group, for devices with wireless handlers or data: the
+// statistics the wireless extensions return for the device.
+enum wireless_field : u8 {
+    wl_status, wl_link, wl_level, wl_noise, wl_nwid, wl_crypt, wl_fragment, wl_retries, wl_misc,
+    wl_beacon,
+};
+
+struct wireless_attribute {
+    device_attribute attr;
+    wireless_field field;
+};
+
+static unsigned long wireless_value(const wext_stats *st, wireless_field f) {
+    switch (f) {
+    case wl_status: return st->status;
+    case wl_link: return st->qual.qual;
+    case wl_level: return st->qual.level;
+    case wl_noise: return st->qual.noise;
+    case wl_nwid: return st->discard.nwid;
+    case wl_crypt: return st->discard.code;
+    case wl_fragment: return st->discard.fragment;
+    case wl_retries: return st->discard.retries;
+    case wl_misc: return st->discard.misc;
+    case wl_beacon: return st->missed_beacon;
+    }
+    return 0;
+}
+
+static ssize_t wireless_show(device *d, device_attribute *attr, char *buf) {
+    const wireless_attribute *wa = container_of(attr, wireless_attribute, attr);
+    net_device *dev = parent_to_netdev(d);
+    if (!rtnl_trylock())
+        return netdev_sysfs_restart();
+    ssize_t ret = -EINVAL;
+    const wext_stats *st = dev_isalive(dev) ? wext_device_stats(dev) : nullptr;
+    if (st)
+        ret = sprintf(buf, wa->field == wl_status ? "%#lx\n" : "%lu\n", wireless_value(st, wa->field));
+    rtnl_unlock();
+    return ret;
+}
+
+#define WIRELESS_ATTR(file, f) { .attr = __ATTR(file, 0444, wireless_show, nullptr), .field = f }
+
+static wireless_attribute wireless_attrs[] = {
+    WIRELESS_ATTR(status, wl_status), WIRELESS_ATTR(link, wl_link),
+    WIRELESS_ATTR(level, wl_level), WIRELESS_ATTR(noise, wl_noise),
+    WIRELESS_ATTR(nwid, wl_nwid), WIRELESS_ATTR(crypt, wl_crypt),
+    WIRELESS_ATTR(fragment, wl_fragment), WIRELESS_ATTR(retries, wl_retries),
+    WIRELESS_ATTR(misc, wl_misc), WIRELESS_ATTR(beacon, wl_beacon),
+};
+
+static sysfs_attribute *wireless_files[ARRAY_SIZE(wireless_attrs) + 1];
+
+static sysfs_attribute_group wireless_group = {
+    .name = "wireless",
+    .attrs = wireless_files,
+};
+
 static device_class net_class = {
     .name = "net",
     .dev_attrs = net_class_attributes,
@@ -290,7 +350,9 @@ extern "C" int netdev_sysfs_add(net_device *dev) {
     const sysfs_attribute_group **groups = dev->sysfs_groups;
     if (*groups)
         groups++;
-    *groups = &netstat_group;
+    *groups++ = &netstat_group;
+    if (dev->wireless_handlers || dev->wireless_data)
+        *groups = &wireless_group;
     device_initialize(d);
     d->class_ = &net_class;
     d->platform_data = dev;
@@ -325,6 +387,8 @@ static pernet_ops net_sysfs_ops = { .exit = net_sysfs_ns_exit };
 int netdev_sysfs_init(void) {
     for (size_t i = 0; i < ARRAY_SIZE(netstat_attrs); i++)
         netstat_files[i] = &netstat_attrs[i].attr.attr;
+    for (size_t i = 0; i < ARRAY_SIZE(wireless_attrs); i++)
+        wireless_files[i] = &wireless_attrs[i].attr.attr;
     int err = kobject_namespace_type_register(&net_ns_type_operations);
     if (!err)
         err = register_pernet_subsys(&net_sysfs_ops);

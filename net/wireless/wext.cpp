@@ -200,10 +200,11 @@ static const wext_handlers *wext_of_dev(const net_device *dev) {
     return (const wext_handlers *)dev->wireless_handlers;
 }
 
-static wext_stats *wext_device_stats(net_device *dev) {
+extern "C" wext_stats *wext_device_stats(net_device *dev) {
     const wext_handlers *h = wext_of_dev(dev);
     return h && h->get_wireless_stats ? h->get_wireless_stats(dev) : nullptr;
 }
+EXPORT_KSYM(wext_device_stats);
 
 static wext_handler wext_get_handler(net_device *dev, unsigned cmd) {
     const wext_handlers *h = wext_of_dev(dev);

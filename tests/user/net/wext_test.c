@@ -1,7 +1,7 @@
 // Wireless extensions from user space on the test driver's xtw0: the
 // dispatch and its permission checks, argument copying and its limits,
 // statistics, spy records and their threshold event, the private table,
-// events on group 1 and /proc/net/wireless.
+// events on group 1, /proc/net/wireless and the "wireless" sysfs group.
 #include <xtest.h>
 
 #include <errno.h>
@@ -128,6 +128,29 @@ static void wext_proc_file(struct xtest *t) {
     // One line: xtw0's, its marks gone since the statistics case.
     XT_EXPECT_STREQ(t, text + sizeof(header) - 1,
                     "  xtw0: 1234   70   -56   -106        1      2      3      4      5        6\n");
+}
+
+// /sys/class/net/xtw0/wireless: the driver's statistics, a file each; a
+// device that is not wireless has no such group.
+static void wext_sysfs_group(struct xtest *t) {
+    static const struct {
+        const char *file, *want;
+    } cases[] = {
+        { "status", "0x1234\n" }, { "link", "70\n" },    { "level", "200\n" },
+        { "noise", "150\n" },     { "nwid", "1\n" },     { "crypt", "2\n" },
+        { "fragment", "3\n" },    { "retries", "4\n" },  { "misc", "5\n" },
+        { "beacon", "6\n" },
+    };
+    char path[64];
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        snprintf(path, sizeof(path), "/sys/class/net/xtw0/wireless/%s", cases[i].file);
+        t->row = cases[i].file;
+        const char *text = xtest_file_text(path);
+        XT_EXPECT(t, text && !strcmp(text, cases[i].want));
+    }
+    t->row = NULL;
+    XT_EXPECT_ERRNO(t, access("/sys/class/net/lo/wireless", F_OK), ENOENT);
+    XT_EXPECT_OK(t, access("/sys/class/net/lo/statistics", F_OK));
 }
 
 // Whether a new-link message with a wireless event of cmd came on fd;
@@ -268,5 +291,6 @@ static void unprivileged(struct xtest *t) {
 static void wext_permissions(struct xtest *t) { xtest_in_child(t, unprivileged); }
 
 XTEST_SUITE(wext, XTEST_CASE(wext_name_and_dispatch), XTEST_CASE(wext_lengths),
-            XTEST_CASE(wext_statistics), XTEST_CASE(wext_proc_file), XTEST_CASE(wext_spy_and_events),
+            XTEST_CASE(wext_statistics), XTEST_CASE(wext_proc_file), XTEST_CASE(wext_sysfs_group),
+            XTEST_CASE(wext_spy_and_events),
             XTEST_CASE(wext_private_table), XTEST_CASE(wext_permissions));
