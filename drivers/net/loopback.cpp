@@ -140,17 +140,3 @@ out:
 }
 EXPORT_KSYM(loopback_net_init);
 
-static void loopback_net_exit(net_namespace *net) {
-    net_device *dev = net->loopback_dev;
-    if (!dev)
-        return;
-    rtnl_lock();
-    unregister_netdevice_queue(dev, nullptr);
-    net->loopback_dev = nullptr;
-    rtnl_unlock();
-}
-
-static pernet_ops loopback_net_ops = { .init = loopback_net_init, .exit = loopback_net_exit };
-
-static int __init loopback_init(void) { return register_pernet_device(&loopback_net_ops); }
-fs_initcall(loopback_init);

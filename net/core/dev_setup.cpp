@@ -7,6 +7,7 @@
 #include <net/netdevice.h>
 #include <net/rtnetlink.h>
 #include <net/sch_generic.h>
+#include <net/soft_netdev.h>
 #include <xumel/bug.h>
 #include <xumel/cmdline.h>
 #include <xumel/errno.h>
@@ -162,8 +163,13 @@ static void netdev_exit_batch_unregister(list_head *net_list) {
         }
     }
     unregister_netdevice_many(&dev_kill_list);
+    // The loopback went with the rest.
+    list_for_each_entry(net, net_list, exit_list)
+        net->loopback_dev = nullptr;
     rtnl_unlock();
 }
+
+static pernet_ops loopback_net_ops = { .init = loopback_net_init };
 
 static pernet_ops netdev_exit_ops = {
     .exit = default_device_exit,
@@ -241,7 +247,10 @@ extern "C" int __init netdev_core_init(void) {
         return -ENOMEM;
     netdev_rx_start();
     netdev_boot_phase = false;
-    if (register_pernet_device(&netdev_exit_ops))
+    // The loopback comes first: it is every namespace's first device, and
+    // the device-exit entry, run before it at a namespace's end, removes it
+    // with the rest.
+    if (register_pernet_device(&loopback_net_ops) || register_pernet_device(&netdev_exit_ops))
         return -ENOMEM;
     netdev_tx_start();
     if (dev_mcast_init())
