@@ -566,11 +566,7 @@ EXPORT_KSYM(netlink_skb_clone);
 // A packet about to be delivered, its charge removed; when at least half
 // its memory is unused tail room, its data area is cut to size (a shared
 // packet is cloned first). A failure keeps the packet as it was.
-static skbuff *netlink_trim(skbuff *skb, gfp_t allocation) {
-    netlink_skb_uncharge(skb);
-    unsigned delta = (unsigned)(skb->end - skb->tail);
-    if (likely(delta * 2 < skb->mem_charge))
-        return skb;
+static __noinline skbuff *netlink_trim_tail(skbuff *skb, unsigned delta, gfp_t allocation) {
     if (skb_shared(skb)) {
         skbuff *n = netlink_skb_clone(skb, allocation);
         if (!n)
@@ -582,6 +578,14 @@ static skbuff *netlink_trim(skbuff *skb, gfp_t allocation) {
     if (!pskb_expand_head(skb, 0, -(int)delta, allocation))
         skb->mem_charge -= before - (unsigned)(skb->end - skb->head);
     return skb;
+}
+
+static inline skbuff *netlink_trim(skbuff *skb, gfp_t allocation) {
+    netlink_skb_uncharge(skb);
+    unsigned delta = (unsigned)(skb->end - skb->tail);
+    if (likely(delta * 2 < skb->mem_charge))
+        return skb;
+    return netlink_trim_tail(skb, delta, allocation);
 }
 
 // Unicast.
@@ -602,7 +606,8 @@ static void netlink_overrun(sock *sk) {
     atomic_inc(&sk->drops);
 }
 
-static sock *netlink_getsockbyportid(sock *ssk, u32 portid) {
+// Out of line: its lock checks keep the callers' loops lean.
+static __noinline sock *netlink_getsockbyportid(sock *ssk, u32 portid) {
     sock *sk = netlink_lookup(sock_net(ssk), ssk->ip_protocol, portid);
     if (!sk)
         return (sock *)ERR_PTR(-ECONNREFUSED);
@@ -619,33 +624,37 @@ static bool netlink_rcv_full(const sock *sk) {
            test_bit(NETLINK_CONGESTED, &nlk_sk(sk)->state);
 }
 
-// 0: charged to sk; 1: waited, look the receiver up again; else an error
-// (skb and the reference on sk are gone).
-static int netlink_attachskb(sock *sk, skbuff *skb, long *timeo, sock *ssk) {
+// The receiver is full: 1 after a wait, look the receiver up again; else
+// an error (skb and the reference on sk are gone).
+static __noinline int netlink_attach_full(sock *sk, skbuff *skb, long *timeo, sock *ssk) {
     netlink_socket_state *nlk = nlk_sk(sk);
-    if (netlink_rcv_full(sk)) {
-        if (!*timeo) {
-            if (!ssk || netlink_is_kernel(ssk))
-                netlink_overrun(sk);
-            sock_put(sk);
-            kfree_skb(skb);
-            return -EAGAIN;
-        }
-        wait_queue_t wait;
-        init_waitqueue_entry(&wait, current);
-        __set_current_state(TASK_INTERRUPTIBLE);
-        add_wait_queue(&nlk->wait, &wait);
-        if (netlink_rcv_full(sk) && !sock_flag(sk, SOCK_DEAD))
-            *timeo = schedule_timeout(*timeo);
-        __set_current_state(TASK_RUNNING);
-        remove_wait_queue(&nlk->wait, &wait);
+    if (!*timeo) {
+        if (!ssk || netlink_is_kernel(ssk))
+            netlink_overrun(sk);
         sock_put(sk);
-        if (signal_pending(current)) {
-            kfree_skb(skb);
-            return sock_intr_errno(*timeo);
-        }
-        return 1;
+        kfree_skb(skb);
+        return -EAGAIN;
     }
+    wait_queue_t wait;
+    init_waitqueue_entry(&wait, current);
+    __set_current_state(TASK_INTERRUPTIBLE);
+    add_wait_queue(&nlk->wait, &wait);
+    if (netlink_rcv_full(sk) && !sock_flag(sk, SOCK_DEAD))
+        *timeo = schedule_timeout(*timeo);
+    __set_current_state(TASK_RUNNING);
+    remove_wait_queue(&nlk->wait, &wait);
+    sock_put(sk);
+    if (signal_pending(current)) {
+        kfree_skb(skb);
+        return sock_intr_errno(*timeo);
+    }
+    return 1;
+}
+
+// 0: charged to sk; else as netlink_attach_full.
+static inline int netlink_attachskb(sock *sk, skbuff *skb, long *timeo, sock *ssk) {
+    if (unlikely(netlink_rcv_full(sk)))
+        return netlink_attach_full(sk, skb, timeo, ssk);
     netlink_skb_charge_to(skb, sk);
     return 0;
 }
