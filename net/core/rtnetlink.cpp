@@ -78,9 +78,11 @@ static const u8 rta_max[RTM_NR_FAMILIES] = {
 };
 
 // The attribute slots of the request being dispatched (type n in slot
-// n-1); requests are serialised by the mutex.
+// n-1), and the mask of those the last request filled, cleared before the
+// next; requests are serialised by the mutex.
 static nlattr **rtnl_attr_slots;
 static int rtnl_attr_slot_count;
+static u32 rtnl_attr_slots_used;
 
 static rtnl_doit_func rtnl_get_doit(int family, int type) {
     rtnl_handler_entry *tab = rtnl_handler_table[family];
@@ -630,12 +632,23 @@ static int rtnl_link_addr_lens(const net_device *dev, nlattr *tb[]) {
 }
 
 extern "C" int rtnl_link_query(skbuff *skb, nlmsghdr *nlh, void *arg) {
-    nlattr *tb[IFLA_MAX + 1];
-    char ifname[IFNAMSIZ];
     int err;
-    net_device *dev = rtnl_link_request_dev(skb, nlh, tb, ifname, &err);
-    if (!dev)
-        return err;
+    net_device *dev;
+    if (nlh->nlmsg_len == (u32)nlmsg_msg_size(sizeof(ifinfomsg))) {
+        // No attributes: nothing to parse, the device is named by index.
+        int index = ((const ifinfomsg *)nlmsg_data(nlh))->ifi_index;
+        if (index <= 0)
+            return -EINVAL;
+        dev = __dev_get_by_index(sock_net(skb->owner_sock), index);
+        if (!dev)
+            return -ENODEV;
+    } else {
+        nlattr *tb[IFLA_MAX + 1];
+        char ifname[IFNAMSIZ];
+        dev = rtnl_link_request_dev(skb, nlh, tb, ifname, &err);
+        if (!dev)
+            return err;
+    }
     skbuff *nskb = nlmsg_new(rtnl_link_msg_size(dev), GFP_KERNEL);
     if (!nskb)
         return -ENOBUFS;
@@ -1075,7 +1088,9 @@ static int rtnl_dispatch_msg(skbuff *skb, nlmsghdr *nlh) {
         return err;
     }
 
-    memset(rtnl_attr_slots, 0, rtnl_attr_slot_count * sizeof(nlattr *));
+    for (u32 used = rtnl_attr_slots_used; used; used &= used - 1)
+        rtnl_attr_slots[__builtin_ctz(used)] = nullptr;
+    rtnl_attr_slots_used = 0;
     u32 min_len = rtm_min[sz_idx];
     if (nlh->nlmsg_len < min_len)
         return -EINVAL;
@@ -1092,6 +1107,7 @@ static int rtnl_dispatch_msg(skbuff *skb, nlmsghdr *nlh) {
                 if (flavor > rta_max[sz_idx])
                     return -EINVAL;
                 rtnl_attr_slots[flavor - 1] = attr;
+                rtnl_attr_slots_used |= 1u << (flavor - 1);
             }
             attr = nla_next(attr, &attrlen);
         }
@@ -1157,6 +1173,8 @@ extern "C" void rtnl_subsystem_init(void) {
     for (int i = 0; i < RTM_NR_FAMILIES; i++)
         if (rta_max[i] > n)
             n = rta_max[i];
+    // A bit of the used mask per slot.
+    BUG_ON(n > 32);
     rtnl_attr_slots = (nlattr **)kzalloc((size_t)n * sizeof(nlattr *), GFP_KERNEL);
     if (!rtnl_attr_slots)
         panic("rtnetlink_init: cannot allocate rta_buf\n");

@@ -269,10 +269,15 @@ static void getlink_answers(struct xtest *t) {
     XT_EXPECT(t, recv(fd, buf, sizeof(buf), 0) > 0 && ((struct nlmsghdr *)buf)->nlmsg_type == RTM_NEWLINK &&
                      ((struct ifinfomsg *)NLMSG_DATA_(buf))->ifi_index == index);
     XT_EXPECT(t, link_get(fd, "nosuch0", buf, sizeof(buf), &err) == NULL && err == -ENODEV);
-    // Neither index nor name.
-    link_req(&r, RTM_GETLINK, NLM_F_ACK, 0);
-    nl_send_req(fd, &r);
-    XT_EXPECT_EQ(t, nl_ack(fd, r.h.nlmsg_seq), -EINVAL);
+    // Without a name: neither index, a negative one, one nobody has.
+    static const struct {
+        int index, err;
+    } bad[] = { { 0, -EINVAL }, { -3, -EINVAL }, { 99999, -ENODEV } };
+    for (size_t i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+        link_req(&r, RTM_GETLINK, NLM_F_ACK, bad[i].index);
+        nl_send_req(fd, &r);
+        XT_EXPECT_EQ(t, nl_ack(fd, r.h.nlmsg_seq), bad[i].err);
+    }
     close(fd);
 }
 
