@@ -892,8 +892,12 @@ static int netlink_sendmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len) 
     scm_record scm = {};
     scm.pid = get_pid(task_tgid(current));
     scm.cred = get_cred(current_cred());
-    int err = __scm_send(sock, msg, &scm);
-    __scm_destroy(&scm);
+    // No control data: nothing for the control-message code to do.
+    int err = 0;
+    if (msg->msg_controllen) {
+        err = __scm_send(sock, msg, &scm);
+        __scm_destroy(&scm);
+    }
     u32 dst_portid, dst_group;
     skbuff *skb;
     if (err < 0)

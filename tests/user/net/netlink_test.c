@@ -186,6 +186,24 @@ static void sender_credentials(struct xtest *t) {
     memcpy(&uc, CMSG_DATA(c), sizeof(uc));
     XT_EXPECT_EQ(t, uc.pid, getpid());
     XT_EXPECT_EQ(t, uc.uid, 0);
+    // A send's control data goes through the control-message code:
+    // descriptors pass between Unix sockets only.
+    struct iovec siov = { "abc", 3 };
+    struct msghdr sm = { 0 };
+    sm.msg_name = &to;
+    sm.msg_namelen = sizeof(to);
+    sm.msg_iov = &siov;
+    sm.msg_iovlen = 1;
+    sm.msg_control = &ctl;
+    sm.msg_controllen = CMSG_SPACE(sizeof(int));
+    memset(&ctl, 0, sizeof(ctl));
+    c = CMSG_FIRSTHDR(&sm);
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    memcpy(CMSG_DATA(c), &rx, sizeof(int));
+    XT_EXPECT_ERRNO(t, sendmsg(tx, &sm, 0), EINVAL);
+    XT_EXPECT_ERRNO(t, recv(rx, buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
     close(rx);
     close(tx);
 }
