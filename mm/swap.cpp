@@ -110,13 +110,48 @@ static void lru_add_run_count(zone *z, int lru, unsigned n) {
     zone_page_state_add(z, vm_nr_inactive_anon + lru, n);
 }
 
+// A batch of one page that is not compound (the drain at every swap-in
+// fault): the same steps with none of the runs' bookkeeping.
+static __attribute__((noinline)) void lru_add_one(page *p, int lru, int cold) {
+    const unsigned long set = BIT_MASK(pgf_lru) | (lru_is_active(lru) ? BIT_MASK(pgf_active) : 0);
+    zone *z = page_zone(p);
+    unsigned long flags;
+    spin_lock_irqsave(&z->lru_lock, flags);
+    unsigned long f = p->flags;
+    BUG_ON(f & (BIT_MASK(pgf_active) | BIT_MASK(pgf_unevictable) | BIT_MASK(pgf_lru)));
+    p->flags = f | set;
+    list_add(&p->lru, &z->lru[lru].list);
+    lru_add_run_count(z, lru, 1);
+    BUG_ON(page_count(p) == 0);
+    if (likely(!put_page_testzero(p))) {
+        spin_unlock_irqrestore(&z->lru_lock, flags);
+        return;
+    }
+    page_flag_clear(p, pgf_lru);
+    del_page_from_lru(z, p);
+    spin_unlock_irqrestore(&z->lru_lock, flags);
+    page_free_to_pcp(p, cold);
+}
+
+static __attribute__((noinline)) void pagevec_lru_add_runs(pagevec *pvec, int lru);
+
+extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
+    BUG_ON(lru == lru_unevictable);
+    if (pagevec_count(pvec) == 1 && !(pvec->pages[0]->flags & (BIT_MASK(pgf_head) | BIT_MASK(pgf_tail)))) {
+        lru_add_one(pvec->pages[0], lru, pvec->cold);
+        pagevec_reinit(pvec);
+        return;
+    }
+    pagevec_lru_add_runs(pvec, lru);
+}
+EXPORT_KSYM(____pagevec_lru_add);
+
 // The batch's references go back in the same pass, under the lock already
 // held: a page whose count that drops to 0 (its other holders let go while
 // it was batched) comes off the list again and is freed with the others
 // once the lock is let go, as a release of the batch afterwards would.
 // Compound pages go back after the lock, through their head.
-extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
-    BUG_ON(lru == lru_unevictable);
+static void pagevec_lru_add_runs(pagevec *pvec, int lru) {
     zone *z = nullptr;
     irq_spin_hand hand; // z's LRU lock
     unsigned run = 0;
@@ -161,7 +196,6 @@ extern "C" void ____pagevec_lru_add(pagevec *pvec, int lru) {
     pages_free_batch(&to_free);
     pagevec_reinit(pvec);
 }
-EXPORT_KSYM(____pagevec_lru_add);
 
 static inline void lru_queue(page *p, int lru) {
     page *head = compound_head(p);

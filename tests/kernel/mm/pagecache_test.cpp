@@ -111,6 +111,50 @@ static void lru_batch_holds_last_reference(xtest *t) {
     XT_EXPECT_EQ(t, nr(vm_nr_active_file), active);
 }
 
+// A drain that finds one page batched (as each swap-in fault's does) moves
+// it as a full batch would: listed and counted with its own reference, or,
+// when its other holders let go meanwhile, taken off again and freed.
+static void lru_batch_of_one(xtest *t) {
+    static const struct {
+        int lru;
+        bool dropped;
+    } cases[] = {
+        { lru_inactive_file, false },
+        { lru_active_file, false },
+        { lru_active_file, true },
+    };
+    for (const auto &c : cases) {
+        lru_drain_this_cpu();
+        page *p = alloc_page(GFP_KERNEL);
+        XT_ASSERT(t, p);
+        zone *z = page_zone(p);
+        int file = lru_is_file(c.lru);
+        long listed = nr(vm_nr_inactive_anon + c.lru);
+        unsigned long scanned = z->recent_scanned[file], rotated = z->recent_rotated[file];
+        lru_queue_page(p, c.lru);
+        if (c.dropped)
+            put_page(p);
+        lru_drain_this_cpu();
+        XT_EXPECT_EQ(t, page_count(p), c.dropped ? 0 : 1);
+        XT_EXPECT_EQ(t, PageLRU(p), !c.dropped);
+        XT_EXPECT_EQ(t, PageActive(p), !c.dropped && lru_is_active(c.lru));
+        XT_EXPECT_EQ(t, nr(vm_nr_inactive_anon + c.lru), listed + (c.dropped ? 0 : 1));
+        XT_EXPECT_EQ(t, z->recent_scanned[file], scanned + 1);
+        XT_EXPECT_EQ(t, z->recent_rotated[file], rotated + (lru_is_active(c.lru) ? 1 : 0));
+        if (c.dropped) {
+            // Freed hot: the next allocation takes it back.
+            page *again = alloc_page(GFP_KERNEL);
+            XT_EXPECT(t, again == p);
+            if (again)
+                put_page(again);
+        } else {
+            XT_EXPECT(t, z->lru[c.lru].list.next == &p->lru);
+            put_page(p);
+            XT_EXPECT_EQ(t, nr(vm_nr_inactive_anon + c.lru), listed);
+        }
+    }
+}
+
 // Isolation takes a page off its list with a reference; putting it back
 // sends an mlocked page to the unevictable list and a cleared one back.
 static void lru_isolate_and_putback(xtest *t) {
@@ -381,7 +425,7 @@ static void pagecache_writeback_errors(xtest *t) {
 }
 
 XTEST_SUITE(mm_lru, XTEST_CASE(lru_batches_of_eight), XTEST_CASE(lru_batch_holds_last_reference),
-            XTEST_CASE(lru_isolate_and_putback));
+            XTEST_CASE(lru_batch_of_one), XTEST_CASE(lru_isolate_and_putback));
 XTEST_SUITE(mm_pagecache, XTEST_CASE(pagecache_insert_lookup_delete),
             XTEST_CASE(pagecache_concurrent_lookups), XTEST_CASE(pagecache_bit_waits),
             XTEST_CASE(pagecache_writeback_errors));

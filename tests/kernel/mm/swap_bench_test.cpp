@@ -67,16 +67,22 @@
 // (4) and the locked-mapping and locked-page tests (4); the calls and frames
 // of some six more functions (66).
 //
-// Floor 1790 for the fault that reads its page from the disk: the cached
+// Floor 1829 for the fault that reads its page from the disk: the cached
 // fault's path (636) with a lookup that misses, so with no reference and no
-// hit count (-12); the swap token (25: the fault clock raised 3, the
-// interval 2, its lock tried and released 10, the holder and priority tests
-// with the priority raised 8, the stamp and interval stored 2); the
-// read-ahead setting tested (3); the pending LRU additions drained, as the
-// read-ahead does at every fault, so a batch of one page, the previous
-// fault's (55: the zone's LRU lock taken and released with interrupts off
-// 32, the page's LRU bits tested and set 8, its list link 6, the list's
-// count 4, the batch's reference dropped 5);
+// hit count (-12); the swap token (33: the fault clock raised 3, the
+// interval 2, its lock tried and released 18: the word read, cleared and
+// tested 3, the owner and processor recorded 2, the release's checks of
+// magic, word, owner and processor 10, the owner, processor and word stored
+// 3; the holder and priority tests with the priority raised 8, the stamp
+// and interval stored 2); the read-ahead setting tested (3); the pending LRU
+// additions drained, as the read-ahead does at every fault: the five add
+// batches and the rotate batch tested (18: a load, a compare and a branch
+// each), and one of them holds a batch of one page, the previous fault's
+// (68: the zone's LRU lock taken and released with interrupts off 32, the
+// page's LRU bits tested and set 8, the recent scanned and rotated counts of
+// an active list 6, its list link 6, the zone's and the global count of the
+// list 6, the release of the batch's reference: the compound and zero-count
+// tests 4 and the count dropped 5, the batch emptied 1);
 // the second lookup, missing (54); an order-0 page (100, as the anonymous
 // fault counts it); the node reserve tested full (6); the slot's cache bit
 // claimed (46: the entry's checks 12, the area lock pair 28, the word's tests
@@ -91,8 +97,8 @@
 // functions (132).
 //
 // Where the instructions go beyond the floors: the LRU drain of a batch of
-// one costs some 215 a fault where the floor counts 55, every take of the area
-// lock and the token's runs the spin-lock debugging's checks, the
+// one costs some 205 a fault where the floor counts 86, every take of the area
+// lock runs the spin-lock debugging's checks, the
 // write-back state's tag changes walk the tree for each tag (some 190 a
 // swap-out where the floor counts 50), the reverse map's unmapping step
 // some 290 where the floor counts 170, and the RAM disk's own copy runs
@@ -268,7 +274,7 @@ static void swap_bench(xtest *t) {
     XT_ASSERT(t, r.cached > r.mapped && r.disk > r.mapped);
     xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1589);
     xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 636);
-    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1790);
+    xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1829);
 }
 
 XTEST_SUITE(mm_swap_bench, XTEST_CASE(swap_bench));
