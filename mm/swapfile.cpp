@@ -961,9 +961,32 @@ static bool cluster_run_find(swap_area *si, u32 *slot, u32 end, int *latency) {
     return false;
 }
 
+// The common case of the scan, with the lock held throughout: the next
+// slot of the current cluster is free, writable and in range, and no
+// discard is pending. 0 leaves everything as it was for the full scan.
+static inline u32 swap_area_take_next(swap_area *si, u16 usage) REQUIRES(swap_area_lock) {
+    u32 slot = si->next_slot;
+    if (!si->cluster_left || si->discard_low || !(si->flags & AREA_WRITABLE) || slot > si->highest_free ||
+        si->slot_map[slot])
+        return 0;
+    si->cluster_left--;
+    if (slot == si->lowest_free)
+        si->lowest_free++;
+    if (slot == si->highest_free)
+        si->highest_free--;
+    if (++si->used_slots == si->usable_slots) {
+        si->lowest_free = si->slot_count;
+        si->highest_free = 0;
+    }
+    si->slot_map[slot] = usage;
+    si->next_slot = slot + 1;
+    return slot;
+}
+
 // Scanning drops the lock while it looks; the scanner count in flags tells
 // deactivation to wait.
-static u32 swap_area_scan(swap_area *si, u16 usage) REQUIRES(swap_area_lock) NO_THREAD_SAFETY_ANALYSIS {
+static __attribute__((noinline)) u32 swap_area_scan(swap_area *si, u16 usage) REQUIRES(swap_area_lock)
+    NO_THREAD_SAFETY_ANALYSIS {
     si->flags += AREA_SCANNER;
     u32 slot = si->next_slot, scan_base = slot;
     int latency = SWAP_SCAN_BATCH;
@@ -1105,7 +1128,9 @@ extern "C" swp_entry_t swap_slot_alloc(void) {
             continue;
         }
         swap_area_order.next_to_try = next;
-        u32 slot = swap_area_scan(si, SLOT_CACHED);
+        u32 slot = swap_area_take_next(si, SLOT_CACHED);
+        if (!slot)
+            slot = swap_area_scan(si, SLOT_CACHED);
         if (slot)
             return swp_entry((unsigned)type, slot);
         type = swap_area_order.next_to_try;

@@ -5,7 +5,7 @@
 // each fault less the same read of the page once mapped. Read-ahead is off
 // (page-cluster 0), so each fault reads its own slot only.
 //
-// Floor 1589 for the swap-out. The page's lock taken by reservation and
+// Floor 1694 for the swap-out. The page's lock taken by reservation and
 // tested (7). The slot (89: the free count tested and lowered 4, the walk to
 // the one area with its next area, priority, writable and free-range tests
 // 12, the area lock taken and released with its checks of magic, owner and
@@ -24,32 +24,48 @@
 // and the count raised 25, the cache, zone and global page counts and the
 // added counter 12). The page marked dirty (63: the bit tested and set
 // atomically 5, the mapping 3, the tree lock 32, the dirty tag set up the
-// tree 20, the accounting capability tested 3). The unmapping (170: the
-// anon_vma's lock taken and released with its checks 28, its one mapping's
-// address from the page's index 6, the table walk to the entry 20 and the
-// entry's frame compared 4, the entry read and cleared 4, the TLB entry
-// invalidated: the address built, tlbivax, msync and tlbsync 10, the dirty
-// bit moved to the page 3, the slot's user added: the entry's type,
-// migration and offset checks 12, the area lock pair 28 and the count raised
-// 6, the swap entry stored in its table form 6, the resident count 2, the
-// map count lowered and tested atomically 5, the mapping's page reference
-// dropped 5, the page table lock taken and released 28, the mapped test at
-// the end 3). Clean for the write (11: the dirty bit tested and cleared
-// atomically 5, the mapping and its accounting capability tested 6). The
+// tree 20, the accounting capability tested 3). The unmapping (240: the
+// locked assertion, the anonymous test and the result's mapped test 8, the
+// record taken only for an anonymous, mapped page 4, the anon_vma's lock
+// taken and released with its checks 28, the walk of its list and the
+// step's result and mapped tests 10, its one mapping's address from the
+// page's index 6 with the record compared and the range checked 7, the table
+// walk to the entry 20 and the entry's frame compared 4, the mlock and
+// access requests and the mapping's lock flag tested 7, the entry read and
+// cleared 4, the TLB entry invalidated: the address built, tlbivax, msync
+// and tlbsync 10, the dirty bit moved to the page through set_page_dirty 16:
+// the bit tested 3, the page's mapping found 6, its operation loaded and
+// called 4, the page's bit found set by its atomic test 3; the peak of the
+// resident count raised 5, the swap-cache test, the address space's
+// swap-list link tested and the stored entry checked against the
+// non-linear form 8, the slot's user added: the entry's type, migration
+// and offset checks 12, the area lock pair 28 and the count raised 6, the
+// swap entry stored in its table form 6, the resident count 2, the map
+// count lowered and tested atomically 5 and, the last mapping gone, the
+// anonymous test and the zone's and global anonymous counts lowered 8, the
+// mapping's page reference dropped 5, the page table lock taken and
+// released 28, the mapped test at the end 3). Clean for the write (18: the
+// locked assertion 2, the reclaim mark cleared atomically 5, the dirty bit
+// tested and cleared atomically 5, the mapping and its accounting capability
+// tested 6). The
 // write's test whether the slot lost its users (43: the entry's checks 12,
 // the area lock pair 28, the word 3). The bio (117: one with a single vector
 // from its slab at the kmalloc pair's floor 81, its fields made 17, as the
 // direct read counts them, the slot's device page through the area's current
 // extent 8, the sector from it in 64-bit arithmetic 3, the device, vector,
 // size and completion stored 8). The request flags from the sync mode (3)
-// and the pswpout event (3). The write-back state (70: the bit tested and set
-// atomically 5, the tree lock 32, the write-back tag set and the dirty tag
-// cleared 30, the capability tested 3). The page unlocked: the bit cleared
+// and the pswpout event (3). The write-back state (84: the page's mapping
+// found 6, the bit tested and set atomically 5, the tree lock 32, the
+// write-back tag set and, the page clean, the dirty tag cleared 32, the
+// capability tested 3, the zone's and global write-back counts raised 6).
+// The page unlocked: the bit cleared
 // atomically and the waiters tested (8). The RAM disk's write bio at its
 // benchmark's floor, submission to bio_endio with the callback (507). The
-// completion (71: the up-to-date test 3, the reclaim bit tested and cleared
-// 5, the write-back bit cleared 5, the tree lock 32, the write-back tag
-// cleared 20, the capability tested 3 and the page's waiters 3) and the
+// completion (85: the up-to-date test 3, the reclaim bit tested and cleared
+// 5, the page's mapping found 6, the write-back bit tested and cleared 5
+// with the assertion that it was set 2, the tree lock 32, the write-back tag
+// cleared 20, the capability tested 3, the zone's and global write-back
+// counts lowered 6 and the page's waiters 3) and the
 // bio's reference dropped (5). The calls and frames of some thirty functions
 // (330).
 //
@@ -99,10 +115,11 @@
 // Where the instructions go beyond the floors: the LRU drain of a batch of
 // one costs some 205 a fault where the floor counts 86, every take of the area
 // lock runs the spin-lock debugging's checks, the
-// write-back state's tag changes walk the tree for each tag (some 190 a
-// swap-out where the floor counts 50), the reverse map's unmapping step
-// some 290 where the floor counts 170, and the RAM disk's own copy runs
-// beyond its floor as its benchmark shows.
+// write-back state's four tag changes walk the tree for each tag (some 250
+// a swap-out where the floor counts 92), the reverse map's functions some
+// 365 with their frames where the floor counts 240 less the slot's user,
+// the bio's slab and pool pair some 230 where the floor counts 98, and the
+// RAM disk's own copy runs beyond its floor as its benchmark shows.
 #include <asm/time.h>
 #include <xumel/blkdev.h>
 #include <xumel/highmem.h>
@@ -272,7 +289,7 @@ static void swap_bench(xtest *t) {
     mm_fixture_destroy(mm);
     page_cluster = cluster;
     XT_ASSERT(t, r.cached > r.mapped && r.disk > r.mapped);
-    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1589);
+    xtest_bench("swap-out of a mapped anonymous page to a RAM disk", r.out, 2 * BATCH, 1694);
     xtest_bench("read fault served from the swap cache", r.cached - r.mapped, BATCH, 636);
     xtest_bench("read fault reading its page from a RAM-disk swap area", r.disk - r.mapped, BATCH, 1829);
 }
