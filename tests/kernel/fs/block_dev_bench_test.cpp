@@ -24,7 +24,8 @@ static void cached_page_read_bench(xtest *t) {
     dentry *d = fs.mknod(fs.root(), "xtd", S_IFBLK | 0600, x.devt());
     file *f = d ? fs.open(d, file_can_read) : nullptr;
     XT_ASSERT(t, f && fd_install_new(f) == 0);
-    static char buf[4096];
+    // A whole page of user memory, as the copy's floor has it.
+    alignas(4096) static char buf[4096];
     // The page comes into the cache first.
     XT_ASSERT(t, sys_read(0, buf, sizeof(buf)) == (long)sizeof(buf));
     long got = 0;
