@@ -263,7 +263,11 @@ static __attribute__((noinline)) int blk_make_new_request(blkdev_queue *q, bio *
     return blk_make_request_done(q, rw);
 }
 
+// The bounce's own test in line: a queue that reaches every page and
+// needs no DMA zone bounces nothing, without the call.
 static inline bio *blk_bounce(blkdev_queue *q, bio *b) {
+    if (!(q->bounce_gfp & __GFP_DMA) && q->limits.bounce_pfn >= blk_highest_pfn)
+        return b;
     blk_queue_bounce(q, &b);
     return b;
 }

@@ -75,7 +75,8 @@
 // of the twenty-eight functions the path enters through the interfaces and
 // the scheduler's table (312). The time-base reads (6).
 //
-// As built, 1591 and 447 (by function, per bio). The read: the new
+// As built, 1547 and 453 (by function, per bio, as measured before the
+// bounce's test went in line, which took some 55 off each). The read: the new
 // request's function 439 (the pool, the fill and the sorted insertion, the
 // lock taken twice), the driver's end of the request 285 and its sector
 // count 35, the two fetches 180 with noop's dispatch and the elevator 62,

@@ -2,8 +2,10 @@
 // remapping, the refusals (too big, no device, dead queue, discard and
 // barriers a queue cannot take), stacked make-request functions served as
 // a loop, request flags built from bios, and the paged-in/out counts.
+#include <xumel/highmem.h>
 #include <xumel/mmzone.h>
 #include <xumel/slab.h>
+#include <xumel/vmstat.h>
 
 #include <tests/kernel/framework/log_text.h>
 #include "block_fixture.h"
@@ -255,6 +257,62 @@ static void paged_in_out(xtest *t) {
     XT_EXPECT_EQ(t, vm_event_counts[vm_pgpgin] - in, 4ul);
 }
 
+static int bounce_done_calls;
+static void bounce_test_done(bio *b, int error) { bounce_done_calls++; }
+
+// A queue that cannot reach a page gets a bounced bio from submit_bio: the
+// request it holds has a bounce page (counted until it ends), the write's
+// bytes reach the medium and the read's come back into the caller's page.
+// A queue that reaches every page takes the caller's bio as it is.
+static void bounced_on_submission(xtest *t) {
+    static const struct {
+        u64 limit; // 0: low memory
+        bool bounced;
+    } cases[] = { { 0, true }, { 16ull << 20, true }, { ~0ull, false } };
+    for (const auto &c : cases) {
+        td_fixture f(td_config(64, TD_HOLD));
+        XT_ASSERT(t, f.ok);
+        blk_queue_bounce_limit(f.q(), c.limit ? c.limit : (u64)blk_max_low_pfn << PAGE_SHIFT);
+        page *p = alloc_page(GFP_HIGHUSER);
+        XT_ASSERT(t, p);
+        XT_EXPECT_EQ(t, page_to_pfn(p) > f.q()->limits.bounce_pfn, c.bounced);
+        static const u32 dirs[] = { IOF_WRITE, 0 };
+        for (u32 rw : dirs) {
+            u8 *a = (u8 *)kmap(p);
+            for (u32 i = 0; i < PAGE_SIZE; i++)
+                a[i] = rw ? td_pattern(5, i) : 0;
+            kunmap(p);
+            bio *b = bio_alloc(GFP_KERNEL, 1);
+            XT_ASSERT(t, b);
+            b->io_dev = f.bdev();
+            b->io_sector = 8;
+            b->io_vecs[0] = { p, PAGE_SIZE, 0 };
+            b->io_vec_count = 1;
+            b->io_size = PAGE_SIZE;
+            b->io_done = bounce_test_done;
+            long bounce0 = global_page_state(vm_nr_bounce);
+            bounce_done_calls = 0;
+            submit_bio(rw | IOF_UNPLUG, b);
+            XT_EXPECT_EQ(t, global_page_state(vm_nr_bounce) - bounce0, c.bounced ? 1L : 0L);
+            XT_EXPECT_EQ(t, td_complete_held(&f.d, -1, 0), 1);
+            XT_EXPECT_EQ(t, bounce_done_calls, 1);
+            XT_EXPECT_EQ(t, global_page_state(vm_nr_bounce), bounce0);
+            bio_put(b);
+        }
+        XT_EXPECT_EQ(t, td_check_pattern(&f.d, 8, PAGE_SIZE, 5), -1L);
+        u8 *a = (u8 *)kmap(p);
+        u32 bad = 0;
+        for (u32 i = 0; i < PAGE_SIZE; i++)
+            bad += a[i] != td_pattern(5, i);
+        kunmap(p);
+        XT_EXPECT_EQ(t, bad, 0u);
+        __free_page(p);
+    }
+}
+
 XTEST_SUITE(blk_submit, XTEST_CASE(end_of_device), XTEST_CASE(partition_remap), XTEST_CASE(refusals),
             XTEST_CASE(discard_size_not_refused), XTEST_CASE(stacked_make_request_loop),
             XTEST_CASE(request_flags_and_sides), XTEST_CASE(paged_in_out));
+
+// In a boot with high memory.
+XTEST_SUITE(blk_bounce, XTEST_CASE(bounced_on_submission));

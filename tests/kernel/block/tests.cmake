@@ -2,6 +2,8 @@
 # name noop where a suite counts the driver's requests one by one.
 xumel_boot_test(block_core BOOTARGS "xtest=blk_core,blk_submit,blk_run,blk_elevator elevator=noop"
   EXPECT "^io scheduler noop registered \\(default\\)$" "^io scheduler cfq registered$")
+# Submission bounces what a queue cannot reach (high memory needs the size).
+xumel_boot_test(block_bounce BOOTARGS "xtest=blk_bounce elevator=noop" MEMORY 2048M TIMEOUT 60)
 xumel_boot_test(block_requests BOOTARGS "xtest=blk_merge,blk_complete,blk_settings,blk_sysfs elevator=noop"
   REJECT "^NIP \\[[0-9a-f]+\\] blk_request_mark_mixed")
 xumel_boot_test(block_ordered BOOTARGS "xtest=blk_barrier,blk_tag,blk_iopoll elevator=noop" TIMEOUT 180)
