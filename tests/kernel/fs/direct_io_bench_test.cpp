@@ -3,66 +3,79 @@
 // blocks lie in order on the test disk, which moves no data and ends each
 // request at once; no locking (a block device's mode).
 //
-// Floor 4627. The call with its ten arguments, four on the stack (8); the
+// Floor 5291. The call with its ten arguments, four on the stack (8); the
 // alignment test, the vector's address and length and the offset ORed and
-// masked, with the length summed (8). The record from the general
-// allocator at the kmalloc pair's floor (81), its 528 bytes zeroed a cache
-// line at a time (17 x 3 = 51: the line zeroed, the address stepped, the
-// branch); its fields: the lock's four words, direction, inode, mode, unit
-// bits and factor, the two callbacks, the request and the map buffer's
-// block (14); the synchronous-request test (3). The run's set-up (16: the
-// position from the 64-bit offset 3, the two all-ones device units 4, the
-// reference 1, the size 2, the vector's page span 6) and the vector's (17:
-// the request bytes, the first unit in its page, the 64-bit final unit, the
-// queue reset, the address and page count). The pinning: sixteen pages at
-// the fast pinning's floor (16 x 25 = 400), its call (4) and the queue's
-// ends (2). The mapping (28: the map buffer's state and size 6; get_block
-// through its pointer with the test's map, device, block, mapped bit and
-// return 14; the extent in units with the new-block and factor tests 8).
-// Each page (16 x 40 = 640: taken from the queue 4, the mapped-units and
-// mapped tests 4, the factor test 1, the chunk as the least of three 64-bit
-// counts 9, the boundary noted 2, the pending section compared 2, its four
-// fields 4, the 64-bit position and device unit advanced 6, the unit in the
-// page 1, the mapped units 2, the final unit compared 3, the loop 2; the
-// page's one pinned reference goes from the queue through the section to
-// the bio, which gives it back). Each section into the bio (16 x 40 = 640:
-// the contiguity compared in 64 bits 5, bio_add_page with its call, size
-// and segment limits, the merge test and the segment stored and counted
-// 25, the whole length tested 2, the page's end with the page count 4, its
-// end unit 4).
-// The bio (202: the reap count 3, the sector 3, the segment count from the
-// queue's limits 12, the bio and its 16-entry vector array taken and given
-// back, two slab pairs at the kmalloc pair's floor 162, its fields made 17,
-// its device, sector, completion and the boundary 5). The bio lock taken
-// and let go five times with interrupts off, as the block read prices the
-// queue lock (5 x 32 = 160: the issue, the completion, the two waits and
-// the last reference). The block layer: the 4 KB read bio at its floor
-// (1279); the fifteen more segments counted into the request and ended
-// (15 x 18 = 270: the physical adjacency of two segments in 64 bits 12,
-// the segment stepped and the size reduced at the end 6); a read is
-// plugged, so the unplug timer is armed and stopped (84: the wheel's lock
-// twice 64, the bucket from the expiry and the entry linked 12, unlinked
-// 8); the unplug through the mapping's device information (47: the slot's
-// call 5, the queue lock 32, the plug removed 6, the request function 4).
-// The completion (8: the owner, the list pushed, the references and the
-// waiter tested). The finish (590: the status and mode tests 5; each page
-// dirtied under its lock and given back, 16 x 36 = 576: the compound test
-// 3, the page lock taken 7, the dirty bit set through the call 9, the lock
-// let go with the waiter test 10, the reference 7; the bio's reference
-// dropped 9). The result (18: the queued test, the transfer cut at the
-// size in 64 bits, the callback and mode tests, the three results). The
-// end of the run (33: the transferred bytes 6, the hole result 2, the
-// partial-block test 3, the pending page given back 7, the open bio issued
-// 3, the queue and mutex tests 5, the asynchronous test 2, the reference
-// dropped 3, the return 2). The request record set up and the loop with
-// its time-base reads (24).
+// masked, with the length summed (8). The record from the general allocator
+// at the kmalloc pair's floor (81), its 528 bytes zeroed a cache line at a
+// time (17 x 3 = 51: the line zeroed, the address stepped, the branch); its
+// fields: the lock's four words, direction, inode, mode, unit bits and
+// factor, the two callbacks, the request and the map buffer's block (14);
+// the synchronous-request test (3). The run's set-up (16: the position from
+// the 64-bit offset 3, the two all-ones device units 4, the reference 1, the
+// size 2, the vector's page span 6) and the vector's (17: the request bytes,
+// the first unit in its page, the 64-bit final unit, the queue reset, the
+// address and page count). The pinning: sixteen pages at the fast pinning's
+// floor (16 x 25 = 400), its call (4) and the queue's ends (2). The mapping
+// (28: the map buffer's state and size 6; get_block through its pointer with
+// the test's map, device, block, mapped bit and return 14; the extent in
+// units with the new-block and factor tests 8). Each page (16 x 40 = 640:
+// taken from the queue 4, the mapped-units and mapped tests 4, the factor
+// test 1, the chunk as the least of three 64-bit counts 9, the boundary
+// noted 2, the pending section compared 2, its four fields 4, the 64-bit
+// position and device unit advanced 6, the unit in the page 1, the mapped
+// units 2, the final unit compared 3, the loop 2; the page's one pinned
+// reference goes from the queue through the section to the bio, which gives
+// it back). Each section into the bio (16 x 64 = 1024: the contiguity
+// compared in 64 bits 5, bio_add_page with its call, size and segment
+// limits, the merge test and the segment stored and counted 25, and the rest
+// of the bios' rules: the queue through the bio's device and disk 3, the
+// limit taken as a 16-bit count 2, the cloned and capacity tests 6, the
+// merge callback tested 2, the previous segment's physical end compared with
+// the new one's start 8 (its page and end loaded 3, the frames' distance
+// scaled 2, compared 3) and the segment-valid bit cleared when they meet 3;
+// the whole length tested 2, the page's end with the page count 4, its end
+// unit 4). The bio (242: the reap count 3, the sector 3, the segment count
+// from the queue's limits 12, the bio and its 16-entry vector array taken
+// and given back, two slab pairs at the kmalloc pair's floor 162, and the
+// bio's through its set's memory pool, whose wrappers the block read prices
+// 40, its fields made 17, its device, sector, completion and the boundary
+// 5). The bio lock taken and let go five times with interrupts off, as the
+// block read prices the queue lock (5 x 32 = 160: the issue, the completion,
+// the two waits and the last reference). The block layer: the 4 KB read bio
+// at its floor (1279); the fifteen more segments counted into the request
+// and ended (15 x 34 = 510: the physical adjacency of two segments in 64
+// bits 12, and the count's other rules: the reach tests of the page and the
+// one before 4, the run's size against the largest segment 3, the boundary:
+// the last byte's address in 64 bits 2, both ends ORed with the mask 4 and
+// compared 3; the segment stepped and the size reduced at the end 6); a read
+// is plugged, so the unplug timer is armed and stopped (84: the wheel's lock
+// twice 64, the bucket from the expiry and the entry linked 12, unlinked 8);
+// the unplug through the mapping's device information (47: the slot's call
+// 5, the queue lock 32, the plug removed 6, the request function 4). The
+// completion (8: the owner, the list pushed, the references and the waiter
+// tested). The finish (590: the status and mode tests 5; each page dirtied
+// under its lock and given back, 16 x 36 = 576: the compound test 3, the
+// page lock taken 7, the dirty bit set through the call 9, the lock let go
+// with the waiter test 10, the reference 7; the bio's reference dropped 9).
+// The result (18: the queued test, the transfer cut at the size in 64 bits,
+// the callback and mode tests, the three results). The end of the run (33:
+// the transferred bytes 6, the hole result 2, the partial-block test 3, the
+// pending page given back 7, the open bio issued 3, the queue and mutex
+// tests 5, the asynchronous test 2, the reference dropped 3, the return 2).
+// The request record set up and the loop with its time-base reads (24).
 //
-// As built, 11047. The parts, each timed alone: the bio layer's 16-segment
-// bio taken, filled and given back about 1900 (against 435 for one segment),
-// submitted and ended through the test disk 2552 more; the pinning and
-// release of the sixteen pages 1134; their dirtying under the page lock
-// 1203; the rest, about 4300, is the request's own walk (the calls between
-// the queueing steps) and the record's allocation and clearing.
+// As built, 10611 (by function, per read): the run's own walk about 2480
+// (some 115 a page: the 64-bit unit counts kept in the record and the
+// chunk taken as the least of three of them), bio_add_page 1200 (75 a
+// page) and the pending section handed to the bio 845, the block layer's
+// count of the sixteen vectors 740 (46 a vector), the pinning 643, the
+// pages dirtied under their locks and given back about 2010 (the lock 288,
+// the dirtying with the page's mapping 560, the unlock 368, the references
+// 448, the finishing loop 348), the new request 427 and its end 285, the
+// driver's two fetches 178, the unplug timer armed and stopped 227,
+// submit_bio 119, the record's clearing 149 (its 528 bytes not zeroed a line
+// at a time), and the slab and pool pairs, the scheduler's slots and
+// the test disk the rest.
 #include <asm/time.h>
 #include <xumel/aio.h>
 #include <xumel/direct-io.h>
@@ -123,7 +136,7 @@ static void dio_read_64k_bench(xtest *t) {
         }
         XT_EXPECT_EQ(t, bad, 0);
         XT_EXPECT_EQ(t, f.d.requests, READS + 8);
-        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 4627);
+        xtest_bench("direct I/O 64 KB read, 16 pages in one bio", ticks, READS, 5291);
     }
     mm_fixture_destroy(mm);
 }
