@@ -382,70 +382,84 @@ static void dio_take_mapping(dio *d) {
 
 // One user segment, unit by unit: mapped runs queued, holes zeroed on
 // reads; 0 when the segment ended (early at the end of the file), or an
-// error.
+// error. The position, the mapped units and the next device unit live in
+// locals between the calls that read or change them in the record.
 static int dio_run_vector(dio *d) {
     const unsigned per_page = dio_units_per_page(d);
+    const unsigned bits = d->unit_bits;
+    const u64 final_unit = d->final_unit;
     buffer_head *bh = &d->map_buffer;
     unsigned in_page = d->first_unit_in_page;
-    while (d->unit_in_file < d->final_unit) {
+    u64 pos = d->unit_in_file, mapped = d->units_mapped, next = d->next_unit_for_io;
+    int ret = 0;
+    while (pos < final_unit) {
+        d->units_mapped = mapped;
         page *p = dio_next_user_page(d);
-        if (IS_ERR(p))
-            return (int)PTR_ERR(p);
+        if (IS_ERR(p)) {
+            ret = (int)PTR_ERR(p);
+            break;
+        }
         bool own = true; // the queue's reference
         while (in_page < per_page) {
-            if (!d->units_mapped) {
-                int ret = dio_map_more(d);
-                if (ret) {
-                    if (own)
-                        put_page(p);
-                    return ret;
-                }
+            if (!mapped) {
+                d->unit_in_file = pos;
+                d->units_mapped = 0;
+                d->next_unit_for_io = next;
+                ret = dio_map_more(d);
+                if (ret)
+                    goto out_page;
                 if (buffer_mapped(bh))
                     dio_take_mapping(d);
+                mapped = d->units_mapped;
+                next = d->next_unit_for_io;
             }
             if (!buffer_mapped(bh)) {
                 if (dio_writing(d)) {
-                    if (own)
-                        put_page(p);
-                    return -ENOTBLK;
+                    ret = -ENOTBLK;
+                    goto out_page;
                 }
                 u64 size = (u64)i_size_read(d->file_inode);
-                u64 end_unit = (size + (1ull << d->unit_bits) - 1) >> d->unit_bits;
-                if (d->unit_in_file >= end_unit) {
-                    if (own)
-                        put_page(p);
-                    return 0;
-                }
-                zero_user(p, in_page << d->unit_bits, 1u << d->unit_bits);
-                d->unit_in_file++;
+                u64 end_unit = (size + (1ull << bits) - 1) >> bits;
+                if (pos >= end_unit)
+                    goto out_page;
+                zero_user(p, in_page << bits, 1u << bits);
+                pos++;
                 in_page++;
             } else {
-                if (d->unit_factor && !d->head_zeroed)
+                if (d->unit_factor && !d->head_zeroed) {
+                    d->unit_in_file = pos;
+                    d->next_unit_for_io = next;
                     dio_zero_partial_block(d, false);
-                u64 chunk = min(d->units_mapped, (u64)(per_page - in_page));
-                chunk = min(chunk, d->final_unit - d->unit_in_file);
+                    next = d->next_unit_for_io;
+                }
+                u64 chunk = min(mapped, (u64)(per_page - in_page));
+                chunk = min(chunk, final_unit - pos);
                 BUG_ON(!chunk);
                 d->at_boundary = buffer_boundary(bh);
-                int ret = dio_queue_section(d, p, in_page << d->unit_bits,
-                                            (unsigned)chunk << d->unit_bits, d->next_unit_for_io, &own);
-                if (ret) {
-                    if (own)
-                        put_page(p);
-                    return ret;
-                }
-                d->next_unit_for_io += chunk;
-                d->unit_in_file += chunk;
+                ret = dio_queue_section(d, p, in_page << bits, (unsigned)chunk << bits, next, &own);
+                if (ret)
+                    goto out_page;
+                next += chunk;
+                pos += chunk;
                 in_page += (unsigned)chunk;
-                d->units_mapped -= chunk;
+                mapped -= chunk;
             }
-            if (d->unit_in_file == d->final_unit)
+            if (pos == final_unit)
                 break;
         }
         if (own)
             put_page(p);
         in_page = 0;
+        continue;
+    out_page:
+        if (own)
+            put_page(p);
+        break;
     }
-    return 0;
+    d->unit_in_file = pos;
+    d->units_mapped = mapped;
+    d->next_unit_for_io = next;
+    return ret;
 }
 
 static ssize_t dio_run(dio *d, int rw, inode *ino, const iovec *iov, loff_t offset,
