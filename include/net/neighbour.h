@@ -181,7 +181,7 @@ struct neigh_table {
     rwlock_t lock;
     unsigned long last_reshuffle;
     kmem_cache *entry_cache;
-    neigh_table_stats *counters;
+    neigh_table_stats counters;
     neighbour **buckets;
     u32 bucket_mask;
     u32 hash_seed;
@@ -258,8 +258,11 @@ void neigh_seq_stop(seq_file *seq, void *v);
 
 // A reference taken publishes nothing: the increment needs no barrier.
 static inline void neigh_hold(neighbour *n) { __atomic_fetch_add(&n->refcount.counter, 1, __ATOMIC_RELAXED); }
+// One processor: the destroy sees the entry as this context left it, in
+// program order; only the compiler's order is kept.
 static inline void neigh_release(neighbour *n) {
-    if (atomic_dec_and_test(&n->refcount))
+    barrier();
+    if (__atomic_sub_fetch(&n->refcount.counter, 1, __ATOMIC_RELAXED) == 0)
         neigh_destroy(n);
 }
 

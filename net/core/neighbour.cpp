@@ -98,7 +98,7 @@ static void neigh_make_connected(neighbour *n) {
 
 // Entry lock held for writing.
 static void neigh_fail_pending(neighbour *n) REQUIRES(n->lock) {
-    n->table->counters->res_failed++;
+    n->table->counters.res_failed++;
     n->updated_at = jiffies;
     skbuff *skb;
     while (n->state == NUD_FAILED && (skb = skb_dequeue(&n->pending_queue))) {
@@ -137,7 +137,7 @@ static int neigh_forced_gc(neigh_table *tbl) {
     int freed = neigh_unhash_if(tbl, [](neighbour *e) {
         return atomic_read(&e->refcount) == 1 && !(e->state & NUD_PERMANENT);
     });
-    tbl->counters->forced_gc_runs++;
+    tbl->counters.forced_gc_runs++;
     tbl->last_forced_gc = jiffies;
     write_unlock_bh(&tbl->lock);
     return freed;
@@ -163,7 +163,7 @@ static void neigh_hash_free(neighbour **b, u32 count) {
 
 // Table lock held for writing.
 static void neigh_hash_grow(neigh_table *tbl, u32 count) {
-    tbl->counters->hash_grows++;
+    tbl->counters.hash_grows++;
     BUG_ON(count & (count - 1));
     neighbour **nb = neigh_hash_alloc(count);
     if (!nb)
@@ -186,39 +186,64 @@ static void neigh_hash_grow(neigh_table *tbl, u32 count) {
     neigh_hash_free(old, old_count);
 }
 
-// Keys of 4 bytes (IPv4's) compare as one word.
-static inline bool neigh_key_eq(const neigh_table *tbl, const u8 *a, const void *b) {
-    if (tbl->key_bytes == 4) {
-        u32 x, y;
-        __builtin_memcpy(&x, a, 4);
-        __builtin_memcpy(&y, b, 4);
-        return x == y;
-    }
-    return !memcmp(a, b, tbl->key_bytes);
-}
-
-template <typename M>
-static neighbour *neigh_find(neigh_table *tbl, const void *key, const net_device *hash_dev, M match) {
-    tbl->counters->lookups++;
-    read_lock_bh(&tbl->lock);
-    neighbour *n = tbl->buckets[neigh_bucket(tbl, key, hash_dev)];
-    for (; n; n = n->hash_next)
-        if (match(n) && neigh_key_eq(tbl, n->key, key)) {
-            neigh_hold(n);
-            tbl->counters->hits++;
-            break;
+// A lookup's search under the table lock, its hit held and counted. Keys
+// of 4 bytes (IPv4's) compare as one word.
+template <bool WORD_KEY, typename M>
+static __always_inline neighbour *neigh_find(neigh_table *tbl, const void *key,
+                                             const net_device *hash_dev, M match) {
+    tbl->counters.lookups++;
+    // Bottom halves off hold the seed, the mask and the buckets still; the
+    // lock's check follows the hash's call, which then keeps nothing of
+    // the lock in saved registers.
+    local_bh_disable();
+    u32 h = neigh_bucket(tbl, key, hash_dev);
+    read_lock(&tbl->lock);
+    neighbour *n = tbl->buckets[h];
+    if (WORD_KEY) {
+        u32 k;
+        __builtin_memcpy(&k, key, 4);
+        for (; n; n = n->hash_next) {
+            u32 nk;
+            __builtin_memcpy(&nk, n->key, 4);
+            if (match(n) && nk == k)
+                break;
         }
+    } else {
+        for (; n; n = n->hash_next)
+            if (match(n) && !memcmp(n->key, key, tbl->key_bytes))
+                break;
+    }
+    if (n) {
+        neigh_hold(n);
+        tbl->counters.hits++;
+    }
     read_unlock_bh(&tbl->lock);
     return n;
 }
 
+// Other key lengths out of line: the word compare's path then makes no call
+// under the lock, and keeps nothing of it in saved registers.
+template <typename M>
+static __attribute__((noinline)) neighbour *neigh_find_bytes(neigh_table *tbl, const void *key,
+                                                             const net_device *hash_dev, M match) {
+    return neigh_find<false>(tbl, key, hash_dev, match);
+}
+
+template <typename M>
+static __always_inline neighbour *neigh_search(neigh_table *tbl, const void *key,
+                                               const net_device *hash_dev, M match) {
+    if (likely(tbl->key_bytes == 4))
+        return neigh_find<true>(tbl, key, hash_dev, match);
+    return neigh_find_bytes(tbl, key, hash_dev, match);
+}
+
 extern "C" neighbour *neigh_lookup(neigh_table *tbl, const void *key, net_device *dev) {
-    return neigh_find(tbl, key, dev, [dev](neighbour *n) { return n->net_dev == dev; });
+    return neigh_search(tbl, key, dev, [dev](neighbour *n) { return n->net_dev == dev; });
 }
 EXPORT_KSYM(neigh_lookup);
 
 extern "C" neighbour *neigh_lookup_nodev(neigh_table *tbl, net_namespace *net, const void *key) {
-    return neigh_find(tbl, key, nullptr, [net](neighbour *n) { return dev_net(n->net_dev) == net; });
+    return neigh_search(tbl, key, nullptr, [net](neighbour *n) { return dev_net(n->net_dev) == net; });
 }
 EXPORT_KSYM(neigh_lookup_nodev);
 
@@ -243,7 +268,7 @@ static neighbour *neigh_alloc(neigh_table *tbl) {
     n->tunables = &tbl->defaults;
     atomic_inc(&tbl->defaults.refcount);
     setup_timer(&n->state_timer, neigh_state_timer_fire, (unsigned long)n);
-    tbl->counters->allocs++;
+    tbl->counters.allocs++;
     n->table = tbl;
     atomic_set(&n->refcount, 1);
     n->is_dead = 1;
@@ -292,7 +317,7 @@ EXPORT_KSYM(neigh_create);
 
 extern "C" void neigh_destroy(neighbour *n) {
     neigh_table *tbl = n->table;
-    tbl->counters->destroys++;
+    tbl->counters.destroys++;
     if (!n->is_dead) {
         printk(KERN_WARNING "Destroying alive neighbour %p\n", n);
         dump_stack();
@@ -346,7 +371,7 @@ extern "C" int __neigh_event_send(neighbour *n, skbuff *skb) {
         if (skb) {
             if (skb_queue_len(&n->pending_queue) >= n->tunables->unres_qlen) {
                 kfree_skb(skb_dequeue(&n->pending_queue));
-                n->table->counters->unresolved_discards++;
+                n->table->counters.unresolved_discards++;
             }
             skb_queue_tail(&n->pending_queue, skb);
         }
@@ -709,7 +734,7 @@ static void neigh_sweep(work_item *w) {
     neigh_table *tbl = container_of(w, neigh_table, sweep_work.work);
     unsigned long now = jiffies;
     write_lock_bh(&tbl->lock);
-    tbl->counters->periodic_gc_runs++;
+    tbl->counters.periodic_gc_runs++;
     if (time_after(now, tbl->last_reshuffle + 300 * HZ)) {
         tbl->last_reshuffle = now;
         for (neigh_parms *p = &tbl->defaults; p; p = p->parms_next)
@@ -914,7 +939,7 @@ EXPORT_KSYM(neigh_parms_release);
 
 static int neigh_stat_show(seq_file *m, void *) {
     neigh_table *tbl = (neigh_table *)m->private_data;
-    const neigh_table_stats *s = tbl->counters;
+    const neigh_table_stats *s = &tbl->counters;
     seq_puts(m, "entries  allocs destroys hash_grows  lookups hits  res_failed  rcv_probes_mcast "
                 "rcv_probes_ucast  periodic_gc_runs forced_gc_runs unresolved_discards\n");
     seq_printf(m, "%08x  %08lx %08lx %08lx  %08lx %08lx  %08lx  %08lx %08lx  %08lx %08lx %08lx\n",
@@ -945,9 +970,7 @@ extern "C" void neigh_table_init_no_netlink(neigh_table *tbl) {
         tbl->entry_cache = kmem_cache_create(tbl->name, tbl->entry_bytes, 0, CACHE_HWCACHE_ALIGN, nullptr);
     if (!tbl->entry_cache)
         panic("cannot create neighbour cache");
-    tbl->counters = (neigh_table_stats *)kzalloc(sizeof(neigh_table_stats), GFP_KERNEL);
-    if (!tbl->counters)
-        panic("cannot create neighbour cache statistics");
+    memset(&tbl->counters, 0, sizeof(tbl->counters));
     if (!proc_create_data(tbl->name, 0, init_net.proc_net_stat, &neigh_stat_fops, tbl))
         panic("cannot create neighbour proc dir entry");
     tbl->bucket_mask = 1;
@@ -1001,8 +1024,6 @@ extern "C" int neigh_table_clear(neigh_table *tbl) {
     kfree(tbl->proxy_buckets);
     tbl->proxy_buckets = nullptr;
     remove_proc_entry(tbl->name, init_net.proc_net_stat);
-    kfree(tbl->counters);
-    tbl->counters = nullptr;
     kmem_cache_destroy(tbl->entry_cache);
     tbl->entry_cache = nullptr;
     return 0;

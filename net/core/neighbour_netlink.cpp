@@ -324,7 +324,7 @@ static int neigh_table_nl_fill(skbuff *skb, neigh_table *tbl, netlink_dump_state
         return -EMSGSIZE;
     read_lock_bh(&tbl->lock);
     unsigned long now = jiffies;
-    const neigh_table_stats *s = tbl->counters;
+    const neigh_table_stats *s = &tbl->counters;
     ndt_config cfg = {
         (unsigned short)tbl->key_bytes,
         (unsigned short)tbl->entry_bytes,

@@ -1,21 +1,29 @@
 // The cost of a neighbour lookup that hits, and the release of the entry
 // it returns.
 //
-// Floor 70 for neigh_lookup of a 4-byte key in a table of one entry and
+// Floor 76 for neigh_lookup of a 4-byte key in a table of one entry and
 // neigh_release:
 // - the lookup count raised (3: load, add, store);
-// - bottom halves off (3) and the table lock taken for reading (5: the
-//   reservation loop with its barrier);
+// - bottom halves off (4: the thread record found from the stack pointer,
+//   its count loaded, raised and stored) and the table lock's check for
+//   reading (4: the magic loaded, compared with its constant in two
+//   halves, branched on);
 // - the protocol's hash called through the table and computed (10: the
 //   indirect call 4, the key and device mixed 6), masked (2), the bucket
-//   loaded (2);
+//   loaded (2) and tested for the chain's end (2);
 // - the device compared (2), the 4 key bytes compared (3);
 // - the reference taken (4: the reservation loop), the hit count raised
 //   (3);
-// - the table lock dropped (4) and bottom halves on with the pending test
-//   (4);
+// - the table lock's check for the release (4: the magic loaded, its
+//   constant made, compared, branched on) and bottom halves on (8: the
+//   thread record found again after the hash's call 1, the count lowered
+//   3, the pending mask's address made and the mask loaded 2, tested 2);
 // - the release lowered and tested (5);
 // - the calls and frames of the lookup and its search (2 x 10 = 20).
+//
+// As built, 99: the hash's call and the test's hash 15 against 10, the
+// loop's count and the lookup's arguments and call 7, the key's length
+// tested for the word compare 3, the rest address arithmetic and moves.
 #include <asm/time.h>
 #include <net/neighbour.h>
 #include <xumel/err.h>
@@ -53,11 +61,11 @@ static void neigh_lookup_bench(xtest *t) {
     for (int i = 0; i < OPS; i++)
         neigh_release(neigh_lookup(&bench_tbl, &key, dev));
     u64 t1 = get_tb();
-    XT_EXPECT_EQ(t, bench_tbl.counters->hits, (u32)OPS);
+    XT_EXPECT_EQ(t, bench_tbl.counters.hits, (u32)OPS);
     neigh_release(n);
     neigh_table_clear(&bench_tbl);
     xt_netdev_destroy(dev);
-    xtest_bench("neighbour lookup hit and release", t1 - t0, OPS, 70);
+    xtest_bench("neighbour lookup hit and release", t1 - t0, OPS, 76);
 }
 
 XTEST_SUITE(net_neigh_bench, XTEST_CASE(neigh_lookup_bench));

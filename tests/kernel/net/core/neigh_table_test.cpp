@@ -120,7 +120,7 @@ static void neigh_first_packet_queued(xtest *t) {
         neigh_event_send(n, xt_packet(i));
     XT_EXPECT_EQ(t, (int)skb_queue_len(&n->pending_queue), 3);
     XT_EXPECT_EQ(t, *skb_peek(&n->pending_queue)->data, 2);
-    XT_EXPECT_EQ(t, tbl->counters->unresolved_discards, 1u);
+    XT_EXPECT_EQ(t, tbl->counters.unresolved_discards, 1u);
     // The answer sends the queue.
     static const u8 ll[6] = { 2, 0, 0, 0, 0, 9 };
     XT_EXPECT_EQ(t, neigh_update(n, ll, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), 0);
@@ -145,7 +145,7 @@ static void neigh_incomplete_fails(xtest *t) {
     XT_EXPECT_EQ(t, n->state, NUD_FAILED);
     XT_EXPECT_EQ(t, xlog.solicits, 3);
     XT_EXPECT_EQ(t, xlog.errors, 2);
-    XT_EXPECT_EQ(t, tbl->counters->res_failed, 1u);
+    XT_EXPECT_EQ(t, tbl->counters.res_failed, 1u);
     // After the first at the next tick, one a second (the retransmit time).
     XT_EXPECT(t, xlog.solicit_at[2] - xlog.solicit_at[1] == HZ);
     neigh_release(n);
@@ -231,7 +231,7 @@ static void neigh_hash_grows(xtest *t) {
         XT_ASSERT(t, e[i]);
         XT_EXPECT_EQ(t, tbl->bucket_mask, i < 2 ? 1u : 3u);
     }
-    XT_EXPECT_EQ(t, tbl->counters->hash_grows, 1u);
+    XT_EXPECT_EQ(t, tbl->counters.hash_grows, 1u);
     XT_EXPECT(t, tbl->hash_seed != seed);
     for (u32 i = 0; i < 3; i++) {
         u32 key = 100 + i;
@@ -242,8 +242,8 @@ static void neigh_hash_grows(xtest *t) {
     }
     u32 other = 7;
     XT_EXPECT(t, !neigh_lookup(tbl, &other, xt_dev()));
-    XT_EXPECT_EQ(t, tbl->counters->lookups, 4u);
-    XT_EXPECT_EQ(t, tbl->counters->hits, 3u);
+    XT_EXPECT_EQ(t, tbl->counters.lookups, 4u);
+    XT_EXPECT_EQ(t, tbl->counters.hits, 3u);
     // An equal key gives the existing entry.
     neighbour *again = xt_entry(tbl, 101);
     XT_EXPECT(t, again == e[1]);
@@ -266,7 +266,7 @@ static void neigh_full_table(xtest *t) {
     neigh_release(b); // only the hash holds it now
     c = xt_entry(tbl, 3);
     XT_EXPECT(t, c);
-    XT_EXPECT_EQ(t, tbl->counters->forced_gc_runs, 2u);
+    XT_EXPECT_EQ(t, tbl->counters.forced_gc_runs, 2u);
     u32 key = 2;
     XT_EXPECT(t, !neigh_lookup(tbl, &key, xt_dev()));
     neigh_release(a);
@@ -328,12 +328,12 @@ static void neigh_sweep_floor(xtest *t) {
     cancel_delayed_work_sync(&tbl->sweep_work);
     schedule_delayed_work(&tbl->sweep_work, 0);
     run_for(20);
-    XT_EXPECT_EQ(t, tbl->counters->periodic_gc_runs, 1u);
+    XT_EXPECT_EQ(t, tbl->counters.periodic_gc_runs, 1u);
     XT_EXPECT_EQ(t, atomic_read(&tbl->entries), 0);
     XT_EXPECT(t, timer_pending(&tbl->sweep_work.timer));
     XT_EXPECT(t, (long)(tbl->sweep_work.timer.expires - jiffies) >= 70);
     run_for(50);
-    XT_EXPECT_EQ(t, tbl->counters->periodic_gc_runs, 1u);
+    XT_EXPECT_EQ(t, tbl->counters.periodic_gc_runs, 1u);
     neigh_table_clear(tbl);
 }
 
@@ -352,8 +352,67 @@ static void neigh_stat_file(xtest *t) {
     neigh_table_clear(tbl);
 }
 
+// Every entry in one chain: a lookup walks past entries of other devices
+// and keys. Keys of 4 bytes compare as a word, other lengths byte by byte:
+// 6-byte keys equal in their first four bytes differ.
+static u32 xt_one_chain(const void *, const net_device *) { return 0; }
+
+static void neigh_lookup_chain(xtest *t) {
+    static const struct {
+        u32 key_bytes;
+    } lengths[] = { { 4 }, { 6 } };
+    net_device *other = xt_netdev_create("xtnb%d", 1, 132, nullptr);
+    XT_ASSERT(t, other);
+    for (const auto &l : lengths) {
+        memset(&xlog, 0, sizeof(xlog));
+        xt_neigh_table_setup(&xt_tbl, 99, "xt_neigh", xt_one_chain, xt_construct);
+        xt_tbl.key_bytes = l.key_bytes;
+        xt_tbl.entry_bytes = sizeof(neighbour) + 8;
+        neigh_table_init(&xt_tbl);
+        // Keys 1:2:3:4:5:N; a 4-byte table sees 1:2:3:N.
+        auto key = [&](u8 last, u8 *k) {
+            u8 base[6] = { 1, 2, 3, 4, 5, 0 };
+            memcpy(k, base, 6);
+            k[l.key_bytes - 1] = last;
+        };
+        u8 k[6];
+        key(6, k);
+        neighbour *a = neigh_create(&xt_tbl, k, xt_dev());
+        neighbour *a_other = neigh_create(&xt_tbl, k, other);
+        key(7, k);
+        neighbour *b = neigh_create(&xt_tbl, k, xt_dev());
+        XT_ASSERT(t, !IS_ERR(a) && !IS_ERR(a_other) && !IS_ERR(b));
+        static const struct {
+            u8 last;
+            bool other_dev, nodev;
+            int want; // 0 a, 1 a on the other device, 2 b, -1 none
+        } cases[] = {
+            { 6, false, false, 0 }, { 6, true, false, 1 }, { 7, false, false, 2 },
+            { 7, true, false, -1 }, { 8, false, false, -1 }, { 7, false, true, 2 },
+            { 8, false, true, -1 },
+        };
+        for (const auto &c : cases) {
+            key(c.last, k);
+            neighbour *n = c.nodev ? neigh_lookup_nodev(&xt_tbl, &init_net, k)
+                                   : neigh_lookup(&xt_tbl, k, c.other_dev ? other : xt_dev());
+            neighbour *want[] = { a, a_other, b };
+            XT_EXPECT(t, n == (c.want < 0 ? nullptr : want[c.want]));
+            if (n)
+                neigh_release(n);
+        }
+        XT_EXPECT_EQ(t, xt_tbl.counters.lookups, 7u);
+        XT_EXPECT_EQ(t, xt_tbl.counters.hits, 4u);
+        neigh_release(a);
+        neigh_release(a_other);
+        neigh_release(b);
+        neigh_table_clear(&xt_tbl);
+    }
+    xt_netdev_destroy(other);
+}
+
 XTEST_SUITE(net_neigh, XTEST_CASE(neigh_first_packet_queued), XTEST_CASE(neigh_incomplete_fails),
             XTEST_CASE(neigh_no_probes_fail), XTEST_CASE(neigh_reachable_expires),
             XTEST_CASE(neigh_update_rules), XTEST_CASE(neigh_hash_grows), XTEST_CASE(neigh_full_table),
             XTEST_CASE(neigh_proxy_delay), XTEST_CASE(neigh_proxy_entries),
-            XTEST_CASE(neigh_sweep_floor), XTEST_CASE(neigh_stat_file));
+            XTEST_CASE(neigh_sweep_floor), XTEST_CASE(neigh_stat_file),
+            XTEST_CASE(neigh_lookup_chain));
