@@ -215,9 +215,6 @@ extern "C" {
 // The one IPC space, which every namespace set names.
 extern ipc_space init_ipc_space;
 
-long sys_ipc(unsigned int call, int first, unsigned long second, unsigned long third, void *ptr,
-             long fifth);
-
 long msg_get_syscall(key_t key, int flags);
 long msg_send_syscall(int id, void *umsg, size_t size, int flags);
 long msg_receive_syscall(int id, void *umsg, size_t size, long type, int flags);

@@ -101,13 +101,9 @@ static inline void flush_dcache_page(page *p) {
         clear_bit(pgf_arch, &p->flags);
 }
 extern "C" {
-void mmu_cache_update_noop(vm_area_struct *vma, unsigned long address, pte_t pte);
 // Makes the instruction cache see len bytes written at a user address of p.
 void flush_icache_user_range(vm_area_struct *vma, page *p, unsigned long address,
                              unsigned long len);
-void user_page_copy_mark_unclean(void *to, void *from, unsigned long address, page *p);
-void clear_user_page(void *addr, unsigned long uaddr, page *p);
-int pfn_is_ram(unsigned long pfn);
 // The protection for mapping physical memory: non-RAM frames uncached and
 // guarded.
 u32 phys_mem_access_prot(file *f, unsigned long pfn, unsigned long size, u32 prot);

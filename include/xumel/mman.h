@@ -73,12 +73,7 @@ long sys_munlockall(void);
 long sys_madvise(unsigned long start, size_t len, int advice);
 long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
                           unsigned long pgoff, unsigned long flags);
-// The mmap calls of the processor layer (arch/powerpc/kernel/syscalls.cpp)
-// and their common body (mm/util.cpp).
-long sys_mmap(unsigned long addr, size_t len, unsigned long prot, unsigned long flags,
-              unsigned long fd, unsigned long offset);
-long sys_mmap2(unsigned long addr, size_t len, unsigned long prot, unsigned long flags,
-               unsigned long fd, unsigned long pgoff);
+// The mmap calls' common body (mm/util.cpp).
 long mmap_syscall_body(unsigned long addr, unsigned long len, unsigned long prot,
                        unsigned long flags, unsigned long fd, unsigned long pgoff);
 }

@@ -46,23 +46,9 @@ extern "C" {
 // (kernel/ptrace.cpp).
 bool ptrace_access_allowed(task_struct *task, unsigned int mode);
 
-long arch_ptrace(task_struct *child, long request, long addr, long data);
 long ptrace_request_generic(task_struct *child, long request, long addr, long data);
 // Stops the current task for its tracer with SIGTRAP (5) or SIGTRAP | 0x80.
 void ptrace_trap_notify(int code);
-
-// A register of a task's user frame by its word number; 0 or -EIO.
-unsigned long ptrace_get_reg(task_struct *task, int regno);
-int ptrace_put_reg(task_struct *task, int regno, unsigned long data);
-void ptrace_step_enable_instruction(task_struct *task);
-void ptrace_step_enable_branch(task_struct *task);
-void ptrace_step_disable(task_struct *task);
-void ptrace_disable(task_struct *task);
-int ptrace_debugreg_set(task_struct *task, unsigned long addr, unsigned long data);
-
-// The system-call path's hooks for traced and secure-computing tasks.
-long syscall_trace_entry(exception_frame *frame);
-void syscall_trace_exit(exception_frame *frame);
 
 // The tracing engines' system-call reports; entry's true aborts the call.
 bool utrace_report_syscall_entry(exception_frame *frame);

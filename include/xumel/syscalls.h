@@ -52,19 +52,8 @@ long sys_umask(int mask);
 // Process control (kernel/sys.cpp).
 long sys_prctl(int option, unsigned long a, unsigned long b, unsigned long c, unsigned long d);
 
-// The name record for user space (arch/powerpc/kernel/syscalls.cpp).
-long sys_uname(new_utsname *name);
-long sys_olduname(void *name);
-long sys_oldolduname(void *name);
-
 // File advice over a byte range of an open file (mm/fadvise.cpp): the full
 // call with its 64-bit length, and the system call's form with 32 bits.
 long file_advise_syscall(int fd, loff_t offset, loff_t len, int advice);
 long file_advise_syscall_short(int fd, loff_t offset, size_t len, int advice);
-
-// The processor's forms of select and file advice
-// (arch/powerpc/kernel/syscalls.cpp).
-long ppc_select(int n, void *inp, void *outp, void *exp, timeval *tvp);
-long ppc_fadvise64_64(int fd, int advice, u32 offset_high, u32 offset_low, u32 len_high,
-                      u32 len_low);
 }

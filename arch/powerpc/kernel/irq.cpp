@@ -362,6 +362,7 @@ extern "C" unsigned int irq_linear_lookup(irq_controller_host *host, irq_hw_numb
         rmap[hwirq] = irq_find_mapping(host, hwirq);
     return rmap[hwirq];
 }
+EXPORT_KSYM(irq_linear_lookup);
 
 extern "C" void irq_tree_insert(irq_controller_host *host, unsigned int virq,
                                 irq_hw_number_t hwirq) {

@@ -20,3 +20,10 @@ void data_breakpoint_hit(exception_frame *regs, unsigned long address, unsigned 
 
 void dcache_icache_page_flush(void *page);
 }
+
+extern "C" {
+// Where a new task's first switch returns to (entry_32.S).
+void fork_child_return(void);
+// The SPE-unavailable vector's handler, and its kernel-mode report.
+void spe_lazy_load(exception_frame *regs);
+}

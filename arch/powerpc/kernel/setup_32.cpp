@@ -16,6 +16,7 @@
 #include "cputable_internal.h"
 #include "idle_internal.h"
 #include "prom_internal.h"
+#include "../lib/feature_fixups_internal.h"
 
 
 // The image runs where it is linked: physical 0 behind 0xc0000000.

@@ -53,3 +53,7 @@ unsigned long boot_early_setup(void);
 void boot_machine_setup(unsigned long dt_phys, unsigned long a1, unsigned long a2,
                         unsigned long a3, unsigned long a4);
 }
+
+extern "C" {
+int show_cpuinfo(seq_file *m, void *v);
+}

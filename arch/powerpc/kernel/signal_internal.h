@@ -27,3 +27,8 @@ long sys_sigsuspend(unsigned long mask);
 long sys_sigaltstack(const stack_t *uss, stack_t *uoss, long, long, long, long,
                      exception_frame *regs);
 }
+
+extern "C" {
+// The register-saving entry of swapcontext (entry_32.S).
+long ppc_swapcontext(ucontext *old_ctx, ucontext *new_ctx, long ctx_size);
+}

@@ -12,6 +12,7 @@
 #include <xumel/syscalls.h>
 #include <xumel/time.h>
 #include <xumel/utsname.h>
+#include "syscalls_internal.h"
 
 extern "C" long sys_mmap(unsigned long addr, size_t len, unsigned long prot, unsigned long flags,
                          unsigned long fd, unsigned long offset) {

@@ -66,3 +66,7 @@ void trap_vsx_unavailable(exception_frame *regs);
 
 void trap_vector_unavailable(exception_frame *regs);
 }
+
+extern "C" {
+void machine_check_exception(exception_frame *regs);
+}

@@ -20,6 +20,7 @@
 #include <xumel/syscalls.h>
 
 #include "vdso_internal.h"
+#include "../lib/feature_fixups_internal.h"
 
 extern "C" {
 unsigned int vdso32_pages;

@@ -9,6 +9,7 @@
 #include <xumel/bug.h>
 #include <xumel/kernel.h>
 #include "code_patching_internal.h"
+#include "feature_fixups_internal.h"
 
 static unsigned int *fixup_addr(const fixup_entry *f, long offset) {
     return (unsigned int *)((unsigned long)f + offset);

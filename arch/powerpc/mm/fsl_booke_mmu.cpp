@@ -18,6 +18,7 @@
 
 #include "mmu_internal.h"
 #include "fsl_booke_mmu_internal.h"
+#include "../kernel/head_fsl_booke_internal.h"
 
 
 extern "C" {

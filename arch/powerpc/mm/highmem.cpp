@@ -8,6 +8,7 @@
 #include <xumel/uaccess.h>
 
 #include "mmu_internal.h"
+#include "tlb_nohash_internal.h"
 
 extern "C" void *kmap_atomic_prot(page *p, unsigned type, u32 prot) {
     pagefault_disable();

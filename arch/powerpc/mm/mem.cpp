@@ -19,6 +19,7 @@
 #include <xumel/mm.h>
 #include <xumel/slab.h>
 #include <xumel/softirq.h>
+#include "mem_internal.h"
 
 extern "C" void mmu_cache_update_noop(vm_area_struct *vma, unsigned long address, pte_t pte) {
     (void)vma;

@@ -29,6 +29,7 @@
 #include "mmu_internal.h"
 #include "fsl_booke_mmu_internal.h"
 #include "pgtable_32_internal.h"
+#include "tlb_nohash_internal.h"
 
 // Indexed by the mapping's read (1), write (2), execute (4) and shared (8) flags.
 extern "C" const u32 protection_map[16] = {

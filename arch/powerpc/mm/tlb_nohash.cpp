@@ -3,6 +3,7 @@
 // is a flash invalidation of the whole TLB; the CAM entries survive it.
 #include <asm/mmu_context.h>
 #include <asm/tlbflush.h>
+#include "tlb_nohash_internal.h"
 
 extern "C" void local_flush_tlb_mm(mm_struct *mm) {
     if (mm->context.id != MMU_NO_CONTEXT)

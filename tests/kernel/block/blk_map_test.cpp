@@ -13,6 +13,7 @@
 #include <xumel/uio.h>
 
 #include "block_fixture.h"
+#include <arch/powerpc/kernel/syscalls_internal.h>
 
 static test_disk_config map_config() {
     test_disk_config cfg = td_config(4096);

@@ -5,6 +5,7 @@
 
 #include <xumel/errno.h>
 #include <xumel/vmstat.h>
+#include <arch/powerpc/kernel/syscalls_internal.h>
 
 // Keys name objects; a removed object's id goes stale when its index is
 // used again, and IPC_PRIVATE always makes a new one.

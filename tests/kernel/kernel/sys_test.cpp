@@ -13,6 +13,7 @@
 #include <xumel/utsname.h>
 
 #include "task_fixture.h"
+#include <arch/powerpc/kernel/syscalls_internal.h>
 
 #define BAD_USER ((void *)0x00003000)
 

@@ -11,6 +11,7 @@
 #include <xumel/syscalls.h>
 
 #include "disk_fixture.h"
+#include <arch/powerpc/kernel/syscalls_internal.h>
 
 static const unsigned long P = PAGE_SIZE;
 

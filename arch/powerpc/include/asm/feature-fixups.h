@@ -75,11 +75,6 @@ extern "C" {
 extern char __start___ftr_fixup[], __stop___ftr_fixup[];
 extern char __start___mmu_ftr_fixup[], __stop___mmu_ftr_fixup[];
 extern char __start___lwsync_fixup[], __stop___lwsync_fixup[];
-// Applies the entries [start, end) for the feature word value.
-void feature_sections_patch(unsigned long value, void *start, void *end);
-// Turns each listed sync into lwsync when value has the lightweight-sync bit;
-// [start, end) is a list of offsets, each from its own slot to its sync.
-void lwsync_sites_patch(unsigned long value, void *start, void *end);
 }
 
 #endif

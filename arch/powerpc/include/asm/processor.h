@@ -44,13 +44,9 @@ static_assert(offsetof(thread_arch_state, acc) == 440);
 extern "C" {
 // The task whose SPE upper halves and accumulator are live in the registers.
 extern task_struct *spe_owner_task;
-// Where a new task's first switch returns to (entry_32.S).
-void fork_child_return(void);
 
 int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long unused,
                 task_struct *p, exception_frame *regs);
-// The SPE-unavailable vector's handler, and its kernel-mode report.
-void spe_lazy_load(exception_frame *regs);
 void start_thread(exception_frame *regs, unsigned long nip, unsigned long sp);
 int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 int kernel_exec_syscall(const char *path, const char *const argv[], const char *const envp[]);
@@ -94,11 +90,6 @@ void flush_dcache_range(unsigned long start, unsigned long stop);
 void invalidate_dcache_range(unsigned long start, unsigned long stop);
 void clear_pages(void *page, int order);
 void copy_page(void *to, const void *from);
-
-// 23 words: return address, stack pointer, gpr 2, condition register, gpr 13-31.
-typedef unsigned long ctx_jmp_buf[23];
-__attribute__((returns_twice)) int ctx_setjmp(ctx_jmp_buf buf);
-__noreturn void ctx_longjmp(ctx_jmp_buf buf, int val);
 }
 
 static inline void cpu_relax() { asm volatile("" ::: "memory"); }

@@ -36,5 +36,4 @@ extern u32 dcache_bsize, icache_bsize, ucache_bsize;
 
 // /proc/cpuinfo: item 1 is the processor, item 2 the summary.
 extern const seq_iter_ops cpuinfo_op;
-int show_cpuinfo(seq_file *m, void *v);
 }

@@ -11,10 +11,6 @@ void start_kernel(void);
 struct stack_thread_info;
 __noreturn void idle_loop_run(void);
 extern int powersave_nap;
-void feature_sections_patch(unsigned long value, void *start, void *end);
-void lwsync_sites_patch(unsigned long value, void *start, void *end);
-void tlb1_entry_load(int index);
-void mmu_pid_set(unsigned int pid);
 extern u32 tlb1_entry_count;
 }
 

@@ -72,9 +72,3 @@ struct sig_dbg_op {
     unsigned long dbg_value;
 };
 #define SIG_DBG_SINGLE_STEPPING 1
-
-extern "C" {
-
-// The register-saving entry of swapcontext (entry_32.S).
-long ppc_swapcontext(ucontext *old_ctx, ucontext *new_ctx, long ctx_size);
-}

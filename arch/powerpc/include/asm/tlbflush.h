@@ -5,10 +5,6 @@
 #include <xumel/mm_types.h>
 
 extern "C" {
-void tlb_inval_all(void);
-void tlb_inval_pid(unsigned int pid);
-void tlb_inval_va(unsigned long va, unsigned int pid);
-
 void local_flush_tlb_mm(mm_struct *mm);
 void tlb_flush_mm_page(mm_struct *mm, unsigned long va);
 void local_flush_tlb_page(vm_area_struct *vma, unsigned long va);

@@ -39,8 +39,7 @@ int spe_round_fix(exception_frame *regs);
 // frame built; the two words after the call name the handler and the exit.
 extern char transfer_to_handler[];
 
-// The vectors' handlers the tree outside the exception code calls.
-void machine_check_exception(exception_frame *regs);
+// The vector's handler the tree outside the exception code calls.
 void single_step_exception(exception_frame *regs);
 
 // The core watchdog (drivers/watchdog/booke_wdt.cpp): its vector's handler,

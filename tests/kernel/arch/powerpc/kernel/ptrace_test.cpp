@@ -8,6 +8,8 @@
 #include <xumel/regset.h>
 #include <tests/kernel/framework/xtest.h>
 #include "thread_fixture.h"
+#include <arch/powerpc/kernel/ptrace_internal.h>
+#include <arch/powerpc/kernel/syscalls_internal.h>
 
 #define BAD_USER 0x00003000ul
 

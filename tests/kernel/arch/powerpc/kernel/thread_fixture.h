@@ -13,6 +13,7 @@
 #include <xumel/string.h>
 #include <xumel/syscalls.h>
 #include <tests/kernel/framework/log_text.h>
+#include <arch/powerpc/kernel/misc_internal.h>
 
 extern "C" {
 unsigned long thread_test_switch_nv(task_struct *prev, task_struct *next, unsigned long seed);

@@ -12,6 +12,7 @@
 #include <xumel/errno.h>
 #include <xumel/kernel.h>
 #include <tests/kernel/framework/xtest.h>
+#include <arch/powerpc/mm/tlb_nohash_internal.h>
 
 // A store that continues at the fix-up when it faults: 0 or -EFAULT.
 static int probe_store(unsigned long addr, u32 val) {

@@ -10,6 +10,7 @@
 #include <xumel/string.h>
 #include <tests/kernel/framework/xtest.h>
 #include <arch/powerpc/lib/code_patching_internal.h>
+#include <arch/powerpc/lib/feature_fixups_internal.h>
 
 extern "C" unsigned long xtest_ftr_sections(void);
 

@@ -15,6 +15,7 @@
 
 #include <tests/kernel/framework/log_text.h>
 #include "tlb_probe.h"
+#include <arch/powerpc/kernel/head_fsl_booke_internal.h>
 
 static mm_struct spaces[257];
 

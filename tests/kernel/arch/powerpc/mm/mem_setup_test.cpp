@@ -17,6 +17,7 @@
 #include <xumel/uaccess.h>
 #include <tests/kernel/framework/xtest.h>
 #include <tests/kernel/framework/log_text.h>
+#include <arch/powerpc/mm/mem_internal.h>
 
 static char ring[65536];
 

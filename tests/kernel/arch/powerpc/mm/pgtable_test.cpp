@@ -29,6 +29,7 @@
 #include <arch/powerpc/mm/fsl_booke_mmu_internal.h>
 #include <arch/powerpc/mm/pgtable_32_internal.h>
 #include <mm/highmem_internal.h>
+#include <arch/powerpc/mm/tlb_nohash_internal.h>
 
 static pte_t *kernel_entry_of(unsigned long va) {
     pte_t *ptep = nullptr;

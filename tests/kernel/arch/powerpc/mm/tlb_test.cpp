@@ -15,6 +15,7 @@
 
 #include "tlb_probe.h"
 #include <mm/mm_internal.h>
+#include <arch/powerpc/mm/tlb_nohash_internal.h>
 
 enum : unsigned { A = 1, B = 2, G = 4, ALL = A | B | G };
 static const unsigned long va_a = 0x10000000, va_b = 0x10001000, va_g = 0x10002000;
