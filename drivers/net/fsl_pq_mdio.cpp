@@ -17,6 +17,7 @@
 #include <xumel/string.h>
 
 #include <xumel/fsl_pq_mdio.h>
+#include "fsl_pq_mdio_internal.h"
 
 u32 qel_mii_dbg, qel_mii_rderr, qel_mii_wrerr, qel_mii_rdtime, qel_mii_wrtime;
 EXPORT_KSYM(qel_mii_dbg);

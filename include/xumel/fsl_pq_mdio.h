@@ -39,8 +39,6 @@ int fsl_pq_local_mdio_read(fsl_pq_mdio_regs *regs, int addr, int regnum);
 int fsl_pq_local_mdio_write(fsl_pq_mdio_regs *regs, int addr, int regnum, u16 value);
 int pq_mdio_reset(mii_bus *bus);
 void fsl_pq_mdio_bus_name(char *name, of_node *np);
-int fsl_pq_tbi_scan(mii_bus *bus, u32 *tbiaddr);
-fsl_pq_mdio_regs *fsl_pq_mdio_last_regs(void);
 int qel_mdio_read(int addr, int regnum);
 int qel_mdio_write(int addr, int regnum, u16 value);
 }

@@ -12,6 +12,7 @@
 #include <xumel/mtd/physmap.h>
 #include <xumel/platform_device.h>
 #include <xumel/slab.h>
+#include "physmap_internal.h"
 
 extern "C" {
 physmap_board_data physmap_flash_data = { .bank_width = 2 };

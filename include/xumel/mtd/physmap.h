@@ -37,6 +37,4 @@ extern resource physmap_flash_resource;
 extern platform_device physmap_flash_device;
 void physmap_set_flash_window(u64 start, u64 size, u32 bank_width, physmap_vpp_t vpp);
 void physmap_set_partition_table(const mtd_partition *parts, u32 count);
-int physmap_probe(platform_device *pdev);
-int physmap_remove(platform_device *pdev);
 }

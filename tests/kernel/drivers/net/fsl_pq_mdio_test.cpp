@@ -6,6 +6,7 @@
 #include <tests/kernel/framework/xtest.h>
 
 #include "phy/fake_mdio.h"
+#include <drivers/net/fsl_pq_mdio_internal.h>
 
 static void mdio_read_ready_at_once(xtest *t) {
     fsl_pq_mdio_regs regs = {};

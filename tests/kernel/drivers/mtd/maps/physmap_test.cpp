@@ -13,6 +13,7 @@
 #include <tests/kernel/framework/xtest.h>
 #include <drivers/base/base_internal.h>
 #include <arch/powerpc/platforms/85xx/mpc85xx_ads_internal.h>
+#include <drivers/mtd/maps/physmap_internal.h>
 
 extern "C" void board_flash_set_vpp(flash_map *map, int on);
 
