@@ -38,6 +38,7 @@
 #include <asm/uaccess.h>
 
 #include "core/sock_internal.h"
+#include "socket_internal.h"
 
 #define SOCKFS_MAGIC 0x534F434B
 

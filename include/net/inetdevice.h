@@ -128,7 +128,6 @@ int inet_ifa_insert(in_ifaddr *ifa, nlmsghdr *nlh, u32 portid);
 void inet_ifa_delete(in_device *in_dev, in_ifaddr **ifap, int destroy, nlmsghdr *nlh, u32 portid);
 void inet_ifa_delete_all(in_device *in_dev);
 int devinet_ioctl_handler(net_namespace *net, unsigned cmd, void *arg);
-void devinet_start(void);
 
 // The configuration vectors (net/ipv4/devinet_conf.cpp).
 int devinet_sysctl_add(in_device *idev);

@@ -178,7 +178,6 @@ int fib_check_source(__be32 src, __be32 dst, u8 tos, int oif, net_device *dev, _
                      u32 *itag, u32 mark);
 int fib_route_ioctl(net_namespace *net, unsigned cmd, void *arg);
 void fib_add_ifaddr(in_ifaddr *ifa);
-void fib_start(void);
 
 // Policy rules.
 int ipv4_rules_lookup(net_namespace *net, flow_key *fl, fib_lookup_result *res);

@@ -218,8 +218,6 @@ int neigh_drop_output(skbuff *skb);
 int neigh_resolve_output(skbuff *skb);
 int neigh_connected_output(skbuff *skb);
 int neigh_compat_output(skbuff *skb);
-void neigh_state_timer_fire(unsigned long data);
-void neigh_proxy_timer_fire(unsigned long data);
 
 // The routing-netlink side (net/core/neighbour_netlink.cpp): notices to
 // group 3, the sysctl directories of parameter sets, and the walk a

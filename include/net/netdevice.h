@@ -488,9 +488,7 @@ net_device *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setup)(net
 void free_netdev(net_device *dev);
 void init_dummy_netdev(net_device *dev);
 int dev_valid_name(const char *name);
-int netdev_alloc_unit(net_namespace *net, const char *name, char *buf);
 int dev_alloc_name(net_device *dev, const char *name);
-int netdev_claim_name(net_namespace *net, const char *name, char *buf, bool allow_pattern);
 int netdev_rename(net_device *dev, const char *newname);
 int netdev_set_ifalias(net_device *dev, const char *alias, size_t len);
 
@@ -500,9 +498,7 @@ int register_netdev(net_device *dev);
 void unregister_netdevice_queue(net_device *dev, list_head *head);
 void unregister_netdevice_many(list_head *head);
 void unregister_netdev(net_device *dev);
-void netdev_finish_unregistrations(void);
 void synchronize_net(void);
-int netdev_next_ifindex(net_namespace *net);
 
 // Notifiers.
 int register_netdevice_notifier(notifier_entry *nb);
@@ -527,8 +523,6 @@ net_device *dev_getfirstbyhwtype(net_namespace *net, unsigned short type);
 net_device *dev_get_by_flags(net_namespace *net, unsigned short flags, unsigned short mask);
 char *netdev_parent_driver_name(net_device *dev, char *buf, size_t len);
 void dev_load(net_namespace *net, const char *name);
-// Start-up: registry, receive and transmit cores, /proc files, class.
-int netdev_core_init(void);
 
 // Receive (net/core/dev_receive.cpp).
 void dev_add_pack(packet_handler *pt);
@@ -558,9 +552,6 @@ void net_enable_timestamp(void);
 // The interface commands of socket ioctls (net/core/dev_ioctl.cpp).
 int netdev_ioctl(net_namespace *net, unsigned cmd, void *arg);
 void net_disable_timestamp(void);
-void netdev_rx_start(void);
-// Unlinks and frees the device's frames still in the backlog.
-void netdev_backlog_flush(net_device *dev);
 
 // Transmit (net/core/dev_xmit.cpp).
 int dev_queue_xmit(skbuff *skb);
@@ -576,7 +567,6 @@ void netif_device_detach(net_device *dev);
 void netif_device_attach(net_device *dev);
 int dev_forward_skb(net_device *dev, skbuff *skb);
 void skb_set_dev(skbuff *skb, net_device *dev);
-void netdev_tx_start(void);
 
 // State and settings (net/core/dev_state.cpp).
 int dev_open(net_device *dev);
@@ -584,12 +574,10 @@ int dev_close(net_device *dev);
 unsigned dev_get_flags(const net_device *dev);
 int dev_change_flags(net_device *dev, unsigned flags);
 void dev_disable_lro(net_device *dev);
-void dev_notify_rx_flags(net_device *dev, int flags);
 int dev_set_promiscuity(net_device *dev, int inc);
 int dev_set_allmulti(net_device *dev, int inc);
 void dev_promisc_mf(net_device *dev, int value);
 void dev_refresh_rx_filter(net_device *dev);
-void dev_update_rx_filter(net_device *dev);
 int dev_set_mtu(net_device *dev, int new_mtu);
 int dev_set_mac_address(net_device *dev, sockaddr *sa);
 int netdev_set_master(net_device *slave, net_device *master);
@@ -600,8 +588,6 @@ const net_device_stats *dev_get_stats(net_device *dev);
 void dev_txq_stats_fold(const net_device *dev, net_device_stats *stats);
 
 // Address lists (net/core/dev_addr_lists.cpp).
-int dev_addr_init(net_device *dev);
-void dev_addr_flush(net_device *dev);
 int dev_addr_add(net_device *dev, const u8 *addr, u8 addr_type);
 int dev_addr_del(net_device *dev, const u8 *addr, u8 addr_type);
 int dev_addr_add_multiple(net_device *to, net_device *from, u8 addr_type);
@@ -610,20 +596,15 @@ int dev_unicast_add(net_device *dev, const u8 *addr);
 int dev_unicast_delete(net_device *dev, const u8 *addr);
 int dev_unicast_sync(net_device *to, net_device *from);
 void dev_unicast_unsync(net_device *to, net_device *from);
-void dev_unicast_flush(net_device *dev);
-void dev_unicast_init(net_device *dev);
 int dev_mc_add(net_device *dev, const u8 *addr, int alen, int glbl);
 int dev_mc_delete(net_device *dev, const u8 *addr, int alen, int glbl);
 int dev_mc_sync(net_device *to, net_device *from);
 void dev_mc_unsync(net_device *to, net_device *from);
 int __dev_addr_sync(dev_addr_list **to, int *to_count, dev_addr_list **from, int *from_count);
 void __dev_addr_unsync(dev_addr_list **to, int *to_count, dev_addr_list **from, int *from_count);
-void __dev_addr_discard(net_device *dev);
 
 // Link watch (net/core/link_watch.cpp).
 void linkwatch_fire_event(net_device *dev);
-void linkwatch_flush(void);
-void linkwatch_drop_dev(net_device *dev);
 
 // Namespace moves, boot settings and start-up (net/core/dev_setup.cpp).
 // Into net, renamed by pattern when the name is taken there; the caller
@@ -635,8 +616,6 @@ int netdev_boot_setup_check(net_device *dev);
 unsigned long netdev_boot_probe_base(const char *prefix, int unit);
 
 // Sysfs presence (net/core/net_sysfs.cpp).
-int netdev_sysfs_add(net_device *dev);
-void netdev_sysfs_remove(net_device *dev);
 int netdev_class_create_file(class_attribute *attr);
 void netdev_class_remove_file(class_attribute *attr);
 }

@@ -162,8 +162,6 @@ void nf_unregister_queue_handlers(const nf_queue_backend *qh);
 // Gives a queued packet back with the handler's verdict.
 void nf_reinject(nf_queued_packet *entry, unsigned verdict);
 void nf_queue_entry_release_refs(nf_queued_packet *entry);
-int nf_queue_start(void);
-int nf_log_start(void);
 // Family 0: every family.
 [[nodiscard]] int nf_log_register(u8 pf, nf_log_backend *logger);
 void nf_log_unregister(nf_log_backend *logger);

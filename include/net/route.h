@@ -161,9 +161,6 @@ int route_error_input(skbuff *skb);
 void route_release_private(dst *d);
 void route_device_gone(dst *d, net_device *dev, int unregistering);
 
-// The route cache's start-up, from the IPv4 stack's.
-void route_cache_start(void);
-
 // The net/ipv4 tunables the cache reads (net/ipv4/sysctl_net_ipv4.cpp).
 extern int sysctl_ip_no_pmtu_disc;
 }

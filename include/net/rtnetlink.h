@@ -123,17 +123,10 @@ int rtnetlink_put_metrics(skbuff *skb, const u32 *metrics);
 int rtnl_put_cacheinfo(skbuff *skb, dst *d, u32 id, u32 ts, u32 tsage, long expires, u32 error);
 
 // Link messages.
-size_t rtnl_link_msg_size(const net_device *dev);
 int rtnl_fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq, u32 change,
                    unsigned flags);
 void rtnl_operstate_transition(net_device *dev, u8 transition);
 net_namespace *rtnl_link_get_net(net_namespace *src_net, nlattr *tb[]);
 net_device *rtnl_create_link(net_namespace *src_net, net_namespace *net, const char *ifname,
                              const link_kind_ops *ops, nlattr *tb[]);
-int rtnl_link_query(skbuff *skb, nlmsghdr *nlh, void *attrs);
-int rtnl_link_modify(skbuff *skb, nlmsghdr *nlh, void *attrs);
-int rtnl_link_add(skbuff *skb, nlmsghdr *nlh, void *attrs);
-int rtnl_link_remove(skbuff *skb, nlmsghdr *nlh, void *attrs);
-int rtnl_dump_links(skbuff *skb, netlink_dump_state *cb);
-int rtnl_dump_every_family(skbuff *skb, netlink_dump_state *cb);
 }

@@ -129,7 +129,6 @@ extern qdisc noqueue_qdisc;
 extern const qdisc_kind_ops pfifo_fast_ops;
 extern const qdisc_kind_ops mq_qdisc_ops;
 
-qdisc *qdisc_alloc(dev_queue *q, const qdisc_kind_ops *ops);
 qdisc *qdisc_create_dflt(net_device *dev, dev_queue *q, const qdisc_kind_ops *ops, u32 parentid);
 void qdisc_reset(qdisc *q);
 void qdisc_destroy(qdisc *q);
@@ -140,7 +139,6 @@ void qdisc_activate_device(net_device *dev);
 void qdisc_deactivate_device(net_device *dev);
 void qdisc_shutdown_device(net_device *dev);
 void qdisc_run_loop(qdisc *q);
-int qdisc_xmit_one(skbuff *skb, qdisc *q, net_device *dev, dev_queue *txq, spinlock_t *root_lock);
 int qdisc_xmit_untaken(skbuff *skb, qdisc *q, net_device *dev, dev_queue *txq, int ret);
 void netif_carrier_on(net_device *dev);
 void netif_carrier_off(net_device *dev);

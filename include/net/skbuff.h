@@ -168,8 +168,6 @@ struct skb_reader_state {
 };
 
 extern "C" {
-void skb_init(void);
-
 skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int fclone, int node);
 skbuff *dev_alloc_skb(unsigned int len);
 skbuff *__netdev_alloc_skb(net_device *dev, unsigned int len, gfp_t gfp);

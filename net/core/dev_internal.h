@@ -53,3 +53,30 @@ void linkwatch_init(void);
 int dev_proc_init(void);
 int dev_mcast_init(void);
 int netdev_sysfs_init(void);
+
+extern "C" {
+int netdev_alloc_unit(net_namespace *net, const char *name, char *buf);
+int netdev_claim_name(net_namespace *net, const char *name, char *buf, bool allow_pattern);
+void netdev_finish_unregistrations(void);
+int netdev_next_ifindex(net_namespace *net);
+// Start-up: registry, receive and transmit cores, /proc files, class.
+int netdev_core_init(void);
+void netdev_rx_start(void);
+// Unlinks and frees the device's frames still in the backlog.
+void netdev_backlog_flush(net_device *dev);
+void netdev_tx_start(void);
+void dev_notify_rx_flags(net_device *dev, int flags);
+void dev_update_rx_filter(net_device *dev);
+// Address lists (net/core/dev_addr_lists.cpp).
+int dev_addr_init(net_device *dev);
+void dev_addr_flush(net_device *dev);
+void dev_unicast_flush(net_device *dev);
+void dev_unicast_init(net_device *dev);
+void __dev_addr_discard(net_device *dev);
+// Link watch (net/core/link_watch.cpp).
+void linkwatch_flush(void);
+void linkwatch_drop_dev(net_device *dev);
+// Sysfs presence (net/core/net_sysfs.cpp).
+int netdev_sysfs_add(net_device *dev);
+void netdev_sysfs_remove(net_device *dev);
+}

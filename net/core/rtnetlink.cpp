@@ -26,6 +26,8 @@
 #include <xumel/printk.h>
 #include <xumel/slab.h>
 #include <xumel/string.h>
+#include "dev_internal.h"
+#include "rtnetlink_internal.h"
 
 static DEFINE_MUTEX(rtnl_mutex);
 

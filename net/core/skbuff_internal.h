@@ -21,3 +21,7 @@ void skb_drop_data(skbuff *skb);
 // Drops the route, security path, release hook, tracking and reassembly
 // references.
 void skb_drop_header_state(skbuff *skb);
+
+extern "C" {
+void skb_init(void);
+}

@@ -42,6 +42,7 @@
 #include "raw_internal.h"
 #include "tcp_internal.h"
 #include "udp_internal.h"
+#include "route_internal.h"
 
 static list_head inet_protosw_lists[INET_SOCK_MAX_TYPE + 1];
 static DEFINE_SPINLOCK(inet_protosw_lock);

@@ -24,6 +24,7 @@
 #include <asm/uaccess.h>
 
 #include "igmp_internal.h"
+#include "devinet_internal.h"
 
 static BLOCKING_NOTIFIER_HEAD(inetaddr_chain);
 

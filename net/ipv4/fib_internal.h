@@ -42,3 +42,7 @@ hlist_head *fib_buckets_alloc(size_t bytes);
 void fib_buckets_free(hlist_head *h, size_t bytes);
 // Frees a table whose routes are gone.
 void fib_zones_free_table(fib_routing_table *tb);
+
+extern "C" {
+void fib_start(void);
+}

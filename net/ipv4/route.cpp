@@ -48,6 +48,8 @@
 #include "xfrm4_internal.h"
 
 #include "route_internal.h"
+#include "devinet_internal.h"
+#include "fib_internal.h"
 
 #define IPTOS_RT_MASK 0x1c
 #define IP_MAX_MTU 65520

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <xumel/mutex.h>
+#include <net/netfilter.h>
 
 // Serialises changes of nf_hooks (net/netfilter/core.cpp).
 extern mutex nf_hook_registry_mutex;
@@ -14,3 +15,8 @@ int xt_tcpudp_register(void);
 void xt_tcpudp_unregister(void);
 int tftp_ct_start(void);
 void tftp_ct_stop(void);
+
+extern "C" {
+int nf_queue_start(void);
+int nf_log_start(void);
+}

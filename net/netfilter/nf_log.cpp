@@ -13,6 +13,7 @@
 #include <xumel/string.h>
 #include <xumel/sysctl.h>
 #include <xumel/uaccess.h>
+#include "nf_internal.h"
 
 #define NF_LOG_PREFIXLEN 128
 #define NF_LOG_NAMELEN 64

@@ -15,6 +15,7 @@
 #include <xumel/seq_file.h>
 #include <xumel/slab.h>
 #include <xumel/softirq.h>
+#include "nf_internal.h"
 
 static const nf_queue_backend *nf_queue_backends[NFPROTO_NUMPROTO];
 static DEFINE_MUTEX(nf_queue_handler_mutex);

@@ -20,6 +20,7 @@
 #include <xumel/softirq.h>
 #include <xumel/string.h>
 #include <xumel/timer.h>
+#include "sch_generic_internal.h"
 
 // The built-in instances.
 
@@ -221,6 +222,7 @@ extern "C" qdisc *qdisc_graft(dev_queue *q, qdisc *n) {
     q->qdisc = &noop_qdisc;
     return old;
 }
+EXPORT_KSYM(qdisc_graft);
 
 extern "C" unsigned long dev_trans_start(net_device *dev) {
     unsigned long res = dev->last_xmit_at;

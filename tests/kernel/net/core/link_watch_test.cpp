@@ -4,6 +4,7 @@
 #include <net/sch_generic.h>
 
 #include "../net_fixture.h"
+#include <net/core/dev_internal.h>
 
 static int changes_seen(event_guard &ev) { return ev.count_of(NETDEV_CHANGE); }
 
