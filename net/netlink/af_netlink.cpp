@@ -984,7 +984,10 @@ static int netlink_recvmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len, 
             msg->msg_flags |= MSG_TRUNC;
             copied = len;
         }
-        err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
+        // Netlink messages are built linear: one copy to the vector.
+        err = likely(!skb_is_nonlinear(skb))
+                  ? (memcpy_toiovec(msg->msg_iov, skb->data, (int)copied) ? -EFAULT : 0)
+                  : skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
         netlink_skb_cb *cb = NETLINK_CB(skb);
         if (msg->msg_name) {
             sockaddr_nl *addr = (sockaddr_nl *)msg->msg_name;
