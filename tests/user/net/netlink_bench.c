@@ -16,7 +16,7 @@
 
 static unsigned char reply[16384];
 
-// Floor 2051 a request, its send and the read of its answer:
+// Floor 2061 a request, its send and the read of its answer:
 // - two system calls at the null call's floor (2 x 60 = 120), each made
 //   from user mode with its number and arguments placed, the error test
 //   and the loop (2 x 12 = 24), through the multiplexer: the bound, the
@@ -38,6 +38,9 @@ static unsigned char reply[16384];
 //   namespace and port compared (2 x 5 = 10), the table's read lock taken
 //   and released as every lock here is, checked (2 x 2 x 40 = 160), the
 //   receiver's reference taken and dropped (2 x 8 = 16);
+// - the request and the answer each tested before delivery for a tail
+//   room of half the packet's memory, which would be cut (2 x 5 = 10: the
+//   end, the tail and the memory loaded, the compare and the branch);
 // - the request charged to the kernel socket and back (8), the
 //   configuration mutex taken and released, checked (2 x 40 = 80);
 // - the walk: the two length tests, the request flag, the type, the
@@ -68,10 +71,13 @@ static unsigned char reply[16384];
 //   dispatch, the query, the allocation, the fill, the receive, the copy
 //   and the frees (16 x 8 = 128).
 //
-// As built, some 4190: every lock here carries its checks, the request and
+// As built, some 3630: every lock here carries its checks; the request and
 // the answer each pay the allocator twice beside the clears of the packet
-// header, every reference is an atomic loop, and the request's attributes
-// are walked twice (the dispatch's slots, then the link policy).
+// header (some 820 for both against the 572 above); every reference is an
+// atomic loop; the multiplexer costs some 84 a call against 23, the fill
+// some 358 against 170 (its frame, the room it sums up front and the
+// names measured a byte at a time), the walk, dispatch and query some 240
+// against 95.
 static void getlink_bench(struct xtest *t) {
     int fd = nl_bound(NETLINK_ROUTE, 0);
     XT_ASSERT(t, fd >= 0);
@@ -96,7 +102,7 @@ static void getlink_bench(struct xtest *t) {
     }
     uint64_t ticks = xtest_tb() - t0;
     close(fd);
-    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 2051);
+    xtest_bench("routing netlink get-link by index, request and answer", ticks, BENCH_ROUNDS, 2061);
 }
 
 // One dump to its end.
