@@ -748,15 +748,43 @@ extern "C" long sys_accept(int fd, sockaddr *upeer_sockaddr, int *upeer_addrlen)
     return sys_accept4(fd, upeer_sockaddr, upeer_addrlen, 0);
 }
 
+// An address of at most 16 bytes to a word-aligned user buffer a word at a
+// time in line, from a word-aligned one; others through the copier.
+static __always_inline bool sockaddr_put_short(void *uaddr, const u32 *kaddr, int len) {
+    if (((unsigned long)uaddr & 3) || len > 16 || !access_ok(uaddr, (unsigned long)len))
+        return copy_to_user(uaddr, kaddr, (unsigned long)len) == 0;
+    u32 *to = (u32 *)uaddr;
+    int err = 0, words = len / 4;
+    for (int i = 0; i < words; i++)
+        err |= __put_user(kaddr[i], to + i);
+    for (int i = words * 4; i < len; i++)
+        err |= __put_user(((const u8 *)kaddr)[i], (u8 *)uaddr + i);
+    return err == 0;
+}
+
 static long sys_getname(int fd, sockaddr *usockaddr, int *usockaddr_len, int peer) {
-    u8 address[MAX_SOCK_ADDR];
+    u32 address[MAX_SOCK_ADDR / 4];
     int len, err, fput_needed;
     socket *sock = sockfd_lookup_fast(fd, &err, &fput_needed);
     if (!sock)
         return err;
     err = sock->ops->getname(sock, (sockaddr *)address, &len, peer);
-    if (!err)
-        err = __sockaddr_copy_out(address, len, usockaddr, usockaddr_len);
+    if (!err) {
+        // As __sockaddr_copy_out, the copy in line.
+        int ulen;
+        if (get_user(ulen, usockaddr_len))
+            err = -EFAULT;
+        else {
+            if (ulen > len)
+                ulen = len;
+            if (ulen < 0 || ulen > MAX_SOCK_ADDR)
+                err = -EINVAL;
+            else if (ulen && !sockaddr_put_short(usockaddr, address, ulen))
+                err = -EFAULT;
+            else
+                err = put_user(len, usockaddr_len) ? -EFAULT : 0;
+        }
+    }
     sockfd_put_fast(sock, fput_needed);
     return err;
 }

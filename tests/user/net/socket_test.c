@@ -136,6 +136,40 @@ struct opt_case {
     int want;
 };
 
+// The name copied out: at most the caller's length, at any alignment, the
+// full length reported; bad lengths and pointers refused.
+static void name_lengths(struct xtest *t) {
+    int a = bound_socket(7005);
+    XT_ASSERT(t, a >= 0);
+    struct test_addr want = { XS_AF_TEST, 0, 7005 };
+    static const struct {
+        int len, off, err;
+    } cases[] = {
+        { 8, 0, 0 }, { 16, 0, 0 }, { 7, 0, 0 }, { 3, 0, 0 }, { 0, 0, 0 },
+        { 8, 1, 0 }, { 6, 2, 0 }, { -1, 0, EINVAL },
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        unsigned char buf[24];
+        memset(buf, 0xee, sizeof(buf));
+        socklen_t len = (socklen_t)cases[i].len;
+        int off = cases[i].off;
+        int r = getsockname(a, (struct sockaddr *)(buf + off), &len);
+        if (cases[i].err) {
+            XT_EXPECT(t, r == -1 && errno == cases[i].err);
+            continue;
+        }
+        int n = cases[i].len < XS_TEST_ADDR_LEN ? cases[i].len : XS_TEST_ADDR_LEN;
+        XT_EXPECT_EQ(t, r, 0);
+        XT_EXPECT_EQ(t, len, XS_TEST_ADDR_LEN);
+        XT_EXPECT(t, !memcmp(buf + off, &want, (size_t)n));
+        XT_EXPECT(t, buf[off + n] == 0xee && (off == 0 || buf[off - 1] == 0xee));
+    }
+    socklen_t len = 8;
+    XT_EXPECT_ERRNO(t, getsockname(a, (struct sockaddr *)16, &len), EFAULT);
+    XT_EXPECT_ERRNO(t, getsockname(a, (struct sockaddr *)&want, (socklen_t *)16), EFAULT);
+    close(a);
+}
+
 static void option_edges(struct xtest *t) {
     int fd = socket(XS_AF_TEST, SOCK_DGRAM, 0);
     XT_ASSERT(t, fd >= 0);
@@ -484,7 +518,7 @@ static void proc_net_devices(struct xtest *t) {
 }
 
 XTEST_SUITE(net_socket, XTEST_CASE(creation_refusals), XTEST_CASE(socket_files),
-            XTEST_CASE(addresses), XTEST_CASE(option_edges), XTEST_CASE(vrf_moves_unprivileged),
+            XTEST_CASE(addresses), XTEST_CASE(name_lengths), XTEST_CASE(option_edges), XTEST_CASE(vrf_moves_unprivileged),
             XTEST_CASE(peeks_and_vectors), XTEST_CASE(control_messages),
             XTEST_CASE(multi_receive), XTEST_CASE(filters), XTEST_CASE(signal_driven),
             XTEST_CASE(proc_net_devices));
