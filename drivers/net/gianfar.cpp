@@ -431,6 +431,17 @@ extern "C" int gfar_down(net_device *dev) {
 
 // Transmit.
 
+// A frame that asks for the controller's transmit time stamp, while the
+// port gives them.
+static inline bool gfar_tx_stamped(const gfar_port *p, skbuff *skb) {
+    return p->tx_stamping && (skb_shinfo(skb)->stamp_flags & SKBTX_HW_TSTAMP);
+}
+
+// The descriptors a frame took after its first, kept in its control block
+// from the transmit to the reclaim: one per fragment, and one more for a
+// time-stamped frame's data behind its control block.
+static inline u16 &gfar_tx_descs_after(skbuff *skb) { return *(u16 *)skb->control_block; }
+
 static gfar_bd *gfar_next_bd(gfar_tx_ring *txq, gfar_bd *bd) {
     return bd + 1 == txq->base + txq->ring_len ? txq->base : bd + 1;
 }
@@ -444,11 +455,11 @@ static void gfar_bd_set(gfar_bd *bd, u32 status, u32 len) {
 // ring's lock, the buffer recorded, the ring advanced, the controller told.
 static __always_inline void gfar_xmit_post(net_device *dev, gfar_port *p, gfar_tx_ring *txq,
                                            dev_queue *ndq, skbuff *skb, gfar_bd *first, gfar_bd *bd,
-                                           u32 lstatus, u32 nfrags) {
+                                           u32 lstatus, u32 first_len, u32 nfrags) {
     first->buf = gfar_dma(skb->data);
     irq_spin_guard g(&txq->txlock);
     __atomic_thread_fence(__ATOMIC_RELEASE);
-    gfar_bd_set(first, lstatus, skb_headlen(skb));
+    gfar_bd_set(first, lstatus, first_len);
     __atomic_thread_fence(__ATOMIC_RELEASE);
     txq->skbs[txq->fill_slot] = skb;
     txq->fill_slot = (txq->fill_slot + 1) & (txq->ring_len - 1);
@@ -488,7 +499,8 @@ static __attribute__((noinline)) int gfar_xmit_full(skbuff *skb, net_device *dev
         }
         __skb_put(skb, pad);
     }
-    bool fcb = skb->ip_summed == csum_offload || (p->vlgrp && skb->vlan_tag);
+    bool stamp = gfar_tx_stamped(p, skb);
+    bool fcb = skb->ip_summed == csum_offload || (p->vlgrp && skb->vlan_tag) || stamp;
     if (fcb && skb_headroom(skb) < GFAR_FCB_LEN) {
         skbuff *n = skb_realloc_headroom(skb, GFAR_FCB_LEN);
         if (!n) {
@@ -500,7 +512,8 @@ static __attribute__((noinline)) int gfar_xmit_full(skbuff *skb, net_device *dev
         skb = n;
     }
     u32 nfrags = skb_shinfo(skb)->frag_count;
-    if (txq->free_descs < nfrags + 1) {
+    // A time-stamped frame's control block has a descriptor of its own.
+    if (txq->free_descs < nfrags + 1 + stamp) {
         netif_tx_stop_queue(ndq);
         dev->stats.tx_fifo_errors++;
         return NETDEV_TX_BUSY;
@@ -508,6 +521,9 @@ static __attribute__((noinline)) int gfar_xmit_full(skbuff *skb, net_device *dev
     ndq->tx_bytes += skb->len;
     ndq->tx_packets++;
     gfar_bd *first = txq->fill_pos, *bd = first;
+    if (stamp)
+        bd = gfar_next_bd(txq, bd);
+    gfar_bd *data_bd = bd;
     for (u32 i = 0; i < nfrags; i++) {
         bd = gfar_next_bd(txq, bd);
         page_frag *f = &skb_shinfo(skb)->page_frags[i];
@@ -535,8 +551,23 @@ static __attribute__((noinline)) int gfar_xmit_full(skbuff *skb, net_device *dev
             cb[6] = tci >> 8;
             cb[7] = tci & 0xff;
         }
+        if (stamp) {
+            cb[1] = 1;
+            skb_shinfo(skb)->stamp_flags |= SKBTX_IN_PROGRESS;
+        }
     }
-    gfar_xmit_post(dev, p, txq, ndq, skb, first, bd, lstatus, nfrags);
+    u32 first_len = skb_headlen(skb);
+    if (stamp) {
+        // The first descriptor carries the control block alone, the next
+        // the rest of the linear part.
+        data_bd->buf = gfar_dma(skb->data + GFAR_FCB_LEN);
+        gfar_bd_set(data_bd, TXBD_READY | (nfrags ? 0 : TXBD_LAST | TXBD_INTERRUPT),
+                    first_len - GFAR_FCB_LEN);
+        lstatus = TXBD_READY | TXBD_CRC | TXBD_TOE;
+        first_len = GFAR_FCB_LEN;
+    }
+    gfar_tx_descs_after(skb) = (u16)(nfrags + stamp);
+    gfar_xmit_post(dev, p, txq, ndq, skb, first, bd, lstatus, first_len, nfrags + stamp);
     return NETDEV_TX_OK;
 }
 
@@ -547,14 +578,27 @@ extern "C" int gfar_xmit(skbuff *skb, net_device *dev) {
     gfar_tx_ring *txq = p->tx_queue[skb->tx_queue_index < p->num_tx_qs ? skb->tx_queue_index : 0];
     dev_queue *ndq = netdev_get_tx_queue(dev, txq->index);
     if (unlikely(skb->len < ETH_ZLEN || skb->ip_summed == csum_offload || (p->vlgrp && skb->vlan_tag) ||
-                 skb_shinfo(skb)->frag_count || !txq->free_descs))
+                 skb_shinfo(skb)->frag_count || !txq->free_descs || gfar_tx_stamped(p, skb)))
         return gfar_xmit_full(skb, dev, p, txq, ndq);
     ndq->tx_bytes += skb->len;
     ndq->tx_packets++;
     gfar_bd *first = txq->fill_pos;
+    gfar_tx_descs_after(skb) = 0;
     gfar_xmit_post(dev, p, txq, ndq, skb, first, first,
-                   TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT, 0);
+                   TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT, skb_headlen(skb), 0);
     return NETDEV_TX_OK;
+}
+
+// The controller leaves the stamp, in nanoseconds, 16 bytes past the
+// frame's 8-byte-aligned start; the control block comes off before the
+// sender sees the frame.
+static __attribute__((noinline)) void gfar_tx_stamp_deliver(skbuff *skb) {
+    u64 ns;
+    memcpy(&ns, (u8 *)ALIGN((unsigned long)skb->data, 8) + 16, sizeof(ns));
+    ktime stamps[2] = { ns_to_ktime((s64)ns), ns_to_ktime(0) };
+    __skb_pull(skb, GFAR_FCB_LEN);
+    skb_tstamp_tx(skb, stamps);
+    skb_shinfo(skb)->stamp_flags &= ~SKBTX_IN_PROGRESS;
 }
 
 extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
@@ -563,12 +607,14 @@ extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
     int done = 0;
     gfar_bd *bd = txq->reap_pos;
     while (skbuff *skb = txq->skbs[txq->reap_slot]) {
-        u32 nfrags = skb_shinfo(skb)->frag_count;
+        u32 nfrags = gfar_tx_descs_after(skb);
         gfar_bd *last = bd;
         for (u32 i = 0; i < nfrags; i++)
             last = gfar_next_bd(txq, last);
         if ((bd_status(last) & TXBD_READY) && bd_length(last))
             break;
+        if (unlikely(nfrags != skb_shinfo(skb)->frag_count))
+            gfar_tx_stamp_deliver(skb);
         gfar_bd *d = bd;
         for (u32 i = 0; i <= nfrags; i++) {
             __atomic_store_n(&d->status_len, (u32)(bd_status(d) & TXBD_WRAP) << 16, __ATOMIC_RELAXED);

@@ -148,6 +148,7 @@ enum : u16 {
 enum : u8 {
     SKBTX_HW_TSTAMP = 0x80,
     SKBTX_SW_TSTAMP = 0x40,
+    SKBTX_IN_PROGRESS = 0x04, // a driver awaits the hardware stamp
 };
 
 struct skb_queue {
@@ -232,6 +233,9 @@ int skb_dma_map(device *dev, skbuff *skb, int dir);
 void skb_dma_unmap(device *dev, skbuff *skb, int dir);
 int skb_cow_data(skbuff *skb, int tailbits, skbuff **trailer);
 void __skb_warn_lro_forwarding(const skbuff *skb);
+// The sending socket gets a clone of the buffer on its error queue with
+// the transmit time stamp: the two hardware values, or the time now.
+void skb_tstamp_tx(skbuff *orig, const ktime *hw_stamps);
 
 // Segmentation and merging (net/core/skb_segment.cpp).
 skbuff *skb_segment(skbuff *skb, u32 features);

@@ -298,6 +298,7 @@ int sk_wait_data(sock *sk, long *timeo);
 int __sk_mem_schedule(sock *sk, int size, int kind);
 void __sk_mem_reclaim(sock *sk);
 void sock_rfree(skbuff *skb);
+int sock_queue_err_skb(sock *sk, skbuff *skb);
 void sock_wfree(skbuff *skb);
 skbuff *sock_wmalloc(sock *sk, unsigned long size, int force, gfp_t mode);
 skbuff *sock_rmem_alloc_skb(sock *sk, unsigned long size, int force, gfp_t mode);

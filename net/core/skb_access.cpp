@@ -6,6 +6,7 @@
 #include <net/checksum.h>
 #include <net/netdevice.h>
 #include <net/skbuff.h>
+#include <net/sock.h>
 #include <net/utils.h>
 #include <xumel/bug.h>
 #include <xumel/device.h>
@@ -377,6 +378,46 @@ extern "C" int skb_cow_data(skbuff *skb, int tailbits, skbuff **trailer) {
     return elt;
 }
 EXPORT_KSYM(skb_cow_data);
+
+// Error-queue reports: 24 bytes of the network layer, then the error
+// number and its origin.
+static const unsigned skb_err_report_len = 44, skb_err_errno_at = 24, skb_err_origin_at = 28;
+static const u8 skb_err_origin_timestamping = 4;
+
+extern "C" int sock_queue_err_skb(sock *sk, skbuff *skb) {
+    if (atomic_read(&sk->rmem_charged) + (int)skb->mem_charge >= sk->rcvbuf_limit)
+        return -ENOMEM;
+    if (skb->release_hook)
+        skb->release_hook(skb);
+    skb_set_owner_r(skb, sk);
+    skb_queue_tail(&sk->err_queue, skb);
+    if (!sock_flag(sk, SOCK_DEAD) && sk->on_data)
+        sk->on_data(sk, (int)skb->len);
+    return 0;
+}
+EXPORT_KSYM(sock_queue_err_skb);
+
+extern "C" void skb_tstamp_tx(skbuff *orig, const ktime *hw_stamps) {
+    sock *sk = orig->owner_sock;
+    if (!sk)
+        return;
+    skbuff *skb = skb_clone(orig, GFP_ATOMIC);
+    if (!skb)
+        return;
+    if (hw_stamps) {
+        skb_shinfo(skb)->hw_stamps[0] = hw_stamps[0];
+        skb_shinfo(skb)->hw_stamps[1] = hw_stamps[1];
+    } else {
+        skb->stamp = ktime_get_real();
+    }
+    memset(skb->control_block, 0, skb_err_report_len);
+    u32 err = ENOMSG;
+    memcpy(skb->control_block + skb_err_errno_at, &err, sizeof(err));
+    skb->control_block[skb_err_origin_at] = skb_err_origin_timestamping;
+    if (sock_queue_err_skb(sk, skb))
+        kfree_skb(skb);
+}
+EXPORT_KSYM(skb_tstamp_tx);
 
 extern "C" void __skb_warn_lro_forwarding(const skbuff *skb) {
     if (net_ratelimit())

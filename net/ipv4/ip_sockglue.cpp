@@ -39,11 +39,15 @@ struct in_pktinfo {
 // The IPv4 part of a report's control block, after the options.
 struct ip_err_cb {
     ip_cb ip;
+    u32 pad; // the network layer's 24 bytes, as other layers write reports too
     ip_extended_err ee;
     u16 addr_offset;
     __be16 port;
 };
 static_assert(sizeof(ip_err_cb) <= sizeof(((skbuff *)nullptr)->control_block));
+// Reports queued by the socket-buffer layer (transmit time stamps) put the
+// error number at 24 and its origin at 28, in 44 bytes.
+static_assert(offsetof(ip_err_cb, ee) == 24 && sizeof(ip_err_cb) == 44);
 static inline ip_err_cb *IP_ERR_CB(skbuff *skb) { return (ip_err_cb *)skb->control_block; }
 
 // Control messages of a received packet.
@@ -137,16 +141,6 @@ EXPORT_KSYM(ip_control_message_parse);
 
 // The error queue.
 
-static int ip_queue_err(sock *sk, skbuff *skb) {
-    if (atomic_read(&sk->rmem_charged) + (int)skb->mem_charge >= sk->rcvbuf_limit)
-        return -ENOMEM;
-    skb_set_owner_r(skb, sk);
-    skb_queue_tail(&sk->err_queue, skb);
-    if (!sock_flag(sk, SOCK_DEAD) && sk->on_data)
-        sk->on_data(sk, (int)skb->len);
-    return 0;
-}
-
 extern "C" void ip_report_local_error(sock *sk, int err, __be32 daddr, __be16 port, u32 info) {
     inet_sock *inet = inet_sk(sk);
     if (!inet->report_errors)
@@ -166,7 +160,7 @@ extern "C" void ip_report_local_error(sock *sk, int err, __be32 daddr, __be16 po
     cb->port = port;
     __skb_pull(skb, skb->len);
     skb_reset_transport_header(skb);
-    if (ip_queue_err(sk, skb))
+    if (sock_queue_err_skb(sk, skb))
         kfree_skb(skb);
 }
 EXPORT_KSYM(ip_report_local_error);
@@ -193,7 +187,7 @@ extern "C" void ip_report_icmp_error(sock *sk, skbuff *skb, int err, __be16 port
         return;
     }
     skb_reset_transport_header(skb);
-    if (ip_queue_err(sk, skb))
+    if (sock_queue_err_skb(sk, skb))
         kfree_skb(skb);
 }
 EXPORT_KSYM(ip_report_icmp_error);

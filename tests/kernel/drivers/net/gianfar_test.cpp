@@ -5,6 +5,8 @@
 // restart, and the bounded graceful stop.
 #include <drivers/net/gianfar_internal.h>
 #include <net/rtnetlink.h>
+#include <net/sock.h>
+#include <net/socket.h>
 #include <tests/kernel/framework/log_text.h>
 #include <asm/pgtable.h>
 #include <xumel/slab.h>
@@ -406,7 +408,7 @@ static void gfar_tx_pads_short_frames(xtest *t) {
 // UDP checksum the controller inserts behind its control block, a frame
 // with a page fragment in two, a tagged frame without a VLAN group plain.
 static void gfar_tx_descriptors(xtest *t) {
-    enum kind { plain, offload, fragment, tagged };
+    enum kind { plain, offload, fragment, tagged, stamped, stamped_fragment, stamp_off };
     static const struct {
         const char *name;
         kind k;
@@ -417,6 +419,11 @@ static void gfar_tx_descriptors(xtest *t) {
           60 + GFAR_FCB_LEN, 1 },
         { "fragment", fragment, TXBD_READY | TXBD_CRC, 60, 2 },
         { "tag without a group", tagged, TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT, 60, 1 },
+        // The control block alone in the first descriptor, the frame next.
+        { "time stamp", stamped, TXBD_READY | TXBD_CRC | TXBD_TOE, GFAR_FCB_LEN, 2 },
+        { "time stamp and fragment", stamped_fragment, TXBD_READY | TXBD_CRC | TXBD_TOE, GFAR_FCB_LEN, 3 },
+        { "time stamp, port not stamping", stamp_off, TXBD_READY | TXBD_CRC | TXBD_LAST | TXBD_INTERRUPT,
+          60, 1 },
     };
     for (const auto &c : cases) {
         net_device *dev = xt_port(0, 8, true);
@@ -428,6 +435,16 @@ static void gfar_tx_descriptors(xtest *t) {
         XT_ASSERT(t, skb);
         u8 *frame = skb_put(skb, 60);
         memset(frame, 0, 60);
+        bool stamp = c.k == stamped || c.k == stamped_fragment;
+        if (stamp || c.k == stamp_off) {
+            p->tx_stamping = c.k != stamp_off;
+            skb_shinfo(skb)->stamp_flags = SKBTX_HW_TSTAMP;
+        }
+        if (c.k == fragment || c.k == stamped_fragment) {
+            page *pg = alloc_page(GFP_KERNEL);
+            XT_ASSERT(t, pg);
+            skb_add_rx_frag(skb, 0, pg, 0, 100);
+        }
         if (c.k == offload) {
             skb->l3_header = frame + 14;
             skb->l4_header = frame + 34;
@@ -436,10 +453,6 @@ static void gfar_tx_descriptors(xtest *t) {
             frame[34 + 6] = 0xab;
             frame[34 + 7] = 0xcd;
             skb->ip_summed = csum_offload;
-        } else if (c.k == fragment) {
-            page *pg = alloc_page(GFP_KERNEL);
-            XT_ASSERT(t, pg);
-            skb_add_rx_frag(skb, 0, pg, 0, 100);
         } else if (c.k == tagged) {
             skb->vlan_tag = 0x1005;
         }
@@ -460,8 +473,24 @@ static void gfar_tx_descriptors(xtest *t) {
                        (u32)(TXBD_READY | TXBD_LAST | TXBD_INTERRUPT));
             XT_EXPECT_EQ(t, bd_length(&tx->base[1]), 100u);
         }
-        for (u32 i = 0; i < c.descs; i++)
+        if (stamp) {
+            XT_EXPECT_EQ(t, skb->data[1], 1); // the stamp asked of the controller
+            XT_EXPECT_EQ(t, bd_status(&tx->base[1]) & ~TXBD_WRAP,
+                         (u32)(TXBD_READY | (c.k == stamped ? TXBD_LAST | TXBD_INTERRUPT : 0)));
+            XT_EXPECT_EQ(t, bd_length(&tx->base[1]), 60u);
+            XT_EXPECT_EQ(t, tx->base[1].buf, tx->base[0].buf + GFAR_FCB_LEN);
+        }
+        if (c.k == stamped_fragment) {
+            XT_EXPECT_EQ(t, bd_status(&tx->base[2]) & ~TXBD_WRAP,
+                         (u32)(TXBD_READY | TXBD_LAST | TXBD_INTERRUPT));
+            XT_EXPECT_EQ(t, bd_length(&tx->base[2]), 100u);
+        }
+        // Not reclaimed while its last descriptor is the controller's.
+        for (u32 i = 0; i + 1 < c.descs; i++)
             tx->base[i].status_len &= ~((u32)TXBD_READY << 16);
+        if (c.descs > 1)
+            XT_EXPECT_EQ(t, gfar_tx_reclaim(tx), 0);
+        tx->base[c.descs - 1].status_len &= ~((u32)TXBD_READY << 16);
         XT_EXPECT_EQ(t, gfar_tx_reclaim(tx), 1);
         XT_EXPECT_EQ(t, tx->free_descs, 8u);
         p->rx_queue[0]->ring_len = 8;
@@ -497,8 +526,61 @@ static void gfar_quiesce_bounded(xtest *t) {
     iounmap(silent);
 }
 
+// A time-stamped frame, once sent, comes back to its socket's error queue
+// with the controller's stamp: the frame without the control block, the
+// time-stamp report in the control block, the stamp among the hardware ones.
+static void gfar_tx_stamp_to_socket(xtest *t) {
+    net_device *dev = xt_port(0, 8, true);
+    XT_ASSERT(t, dev);
+    gfar_port *p = gfar_priv(dev);
+    p->rx_queue[0]->ring_len = 0;
+    p->tx_stamping = true;
+    gfar_tx_ring *tx = p->tx_queue[0];
+    socket *so;
+    XT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, 0, &so) == 0);
+    sock *sk = so->sk;
+    skbuff *skb = netdev_alloc_skb(dev, 256);
+    XT_ASSERT(t, skb);
+    u8 *frame = skb_put(skb, 60);
+    for (int i = 0; i < 60; i++)
+        frame[i] = (u8)i;
+    skb_set_owner_w(skb, sk);
+    skb_shinfo(skb)->stamp_flags = SKBTX_HW_TSTAMP;
+    XT_EXPECT_EQ(t, gfar_xmit(skb, dev), (int)NETDEV_TX_OK);
+    // The controller: the stamp written, both descriptors handed back.
+    const u64 ns = 0x0123456789abcdefULL;
+    u8 *at = (u8 *)ALIGN((unsigned long)skb->data, 8) + 16;
+    memcpy(at, &ns, sizeof(ns));
+    u32 stamp_from = (u32)(at - (skb->data + GFAR_FCB_LEN));
+    tx->base[0].status_len &= ~((u32)TXBD_READY << 16);
+    tx->base[1].status_len &= ~((u32)TXBD_READY << 16);
+    XT_EXPECT_EQ(t, gfar_tx_reclaim(tx), 1);
+    XT_EXPECT_EQ(t, tx->free_descs, 8u);
+    skbuff *e = skb_dequeue(&sk->err_queue);
+    XT_ASSERT(t, e);
+    XT_EXPECT_EQ(t, skb_shinfo(e)->hw_stamps[0].tv64, ns_to_ktime((s64)ns).tv64);
+    XT_EXPECT_EQ(t, e->len, 60u);
+    for (u32 i = 0; i < stamp_from; i++)
+        if (e->data[i] != i) {
+            xtest_fail(t, __FILE__, __LINE__, "byte %u of the frame: %u", i, e->data[i]);
+            break;
+        }
+    u32 err;
+    memcpy(&err, e->control_block + 24, sizeof(err));
+    XT_EXPECT_EQ(t, err, (u32)ENOMSG);
+    XT_EXPECT_EQ(t, e->control_block[28], 4);
+    XT_EXPECT(t, e->owner_sock == sk);
+    XT_EXPECT(t, atomic_read(&sk->rmem_charged) > 0);
+    kfree_skb(e);
+    XT_EXPECT_EQ(t, atomic_read(&sk->rmem_charged), 0);
+    XT_EXPECT(t, skb_queue_empty(&sk->err_queue));
+    sock_release(so);
+    p->rx_queue[0]->ring_len = 8;
+    xt_port_free(dev);
+}
+
 XTEST_SUITE(drivers_net_gianfar, XTEST_CASE(gfar_errata_by_version), XTEST_CASE(gfar_mtu_buffer_length),
             XTEST_CASE(gfar_filer_table), XTEST_CASE(gfar_multicast_slots_then_hash),
             XTEST_CASE(gfar_link_callback), XTEST_CASE(gfar_rx_status), XTEST_CASE(gfar_tx_stop_and_restart),
             XTEST_CASE(gfar_tx_pads_short_frames), XTEST_CASE(gfar_tx_descriptors),
-            XTEST_CASE(gfar_quiesce_bounded));
+            XTEST_CASE(gfar_tx_stamp_to_socket), XTEST_CASE(gfar_quiesce_bounded));
