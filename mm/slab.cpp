@@ -284,12 +284,20 @@ static page *slab_page_new(kmem_cache *s, gfp_t flags) {
     char *start = (char *)slab_address(p);
     if (s->flags & CACHE_POISON)
         memset(start, 0x5a, PAGE_SIZE << order);
-    char *last = start + (objects - 1) * s->slab_size;
-    for (char *x = start; x <= last; x += s->slab_size) {
-        if (s->ctor)
-            s->ctor(x);
-        set_freepointer(s, x, x < last ? x + s->slab_size : nullptr);
+    // The record's fields held apart: the stores through the slots would
+    // otherwise have them loaded again for every slot.
+    const int size = s->slab_size;
+    const int offset = s->free_offset;
+    void (*const ctor)(void *) = s->ctor;
+    char *last = start + (objects - 1) * size;
+    for (char *x = start; x < last; x += size) {
+        if (ctor)
+            ctor(x);
+        *(void **)(x + offset) = x + size;
     }
+    if (ctor)
+        ctor(last);
+    *(void **)(last + offset) = nullptr;
     slab_set_freelist(p, start);
     p->_mapcount.counter = (int)objects; // inuse 0
     return p;

@@ -64,10 +64,11 @@ extern "C" void gfar_coalesce_apply(gfar_port *p, u32 rx_mask, u32 tx_mask) {
             gfar_coalesce_one(p, GFAR_RXIC0 + 4 * q, 1, p->rx_queue[q]->coalesce_word);
 }
 
-static void gfar_rx_desc_arm(gfar_rx_ring *rxq, gfar_bd *bd, skbuff *skb) {
+// The last descriptor of the ring also carries the wrap bit.
+static inline void gfar_rx_desc_arm(gfar_bd *bd, skbuff *skb, bool last) {
     bd->buf = gfar_dma(skb->data);
     u32 st = RXBD_EMPTY | RXBD_INTERRUPT;
-    if (bd == rxq->base + rxq->ring_len - 1)
+    if (last)
         st |= RXBD_WRAP;
     __atomic_thread_fence(__ATOMIC_RELEASE);
     __atomic_store_n(&bd->status_len, st << 16, __ATOMIC_RELAXED);
@@ -169,7 +170,7 @@ static int gfar_rings_alloc(net_device *dev) {
                 return -ENOMEM;
             }
             rxq->skbs[s] = skb;
-            gfar_rx_desc_arm(rxq, rxq->base + s, skb);
+            gfar_rx_desc_arm(rxq->base + s, skb, s == rxq->ring_len - 1);
         }
     }
     return 0;
@@ -628,7 +629,8 @@ extern "C" int gfar_tx_reclaim(gfar_tx_ring *txq) {
                 skb_reserve(skb, GFAR_RXB_ALIGN - mis);
             skb_queue_head(&p->rx_spare, skb);
         } else {
-            dev_kfree_skb_any(skb);
+            // The poll runs with interrupts on: the buffer goes at once.
+            kfree_skb(skb);
         }
         txq->skbs[txq->reap_slot] = nullptr;
         txq->reap_slot = (txq->reap_slot + 1) & (txq->ring_len - 1);
@@ -709,13 +711,18 @@ static void gfar_rx_deliver(gfar_rx_ring *rxq, skbuff *skb, u32 len) {
 extern "C" int gfar_rx_harvest(gfar_rx_ring *rxq, int limit) {
     gfar_port *p = gfar_priv(rxq->dev);
     int good = 0;
-    gfar_bd *bd = rxq->next_pos;
+    // The ring's shape held apart: the stores of the delivery would
+    // otherwise have it loaded again for every frame.
+    gfar_bd *bd = rxq->next_pos, *base = rxq->base, *end = base + rxq->ring_len;
+    skbuff **skbs = rxq->skbs;
+    u32 slot = rxq->next_slot, mask = rxq->ring_len - 1;
     while (limit > 0 && !(bd_status(bd) & RXBD_EMPTY)) {
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         limit--;
         skbuff *fresh = gfar_rx_buffer_alloc(p);
-        skbuff *skb = rxq->skbs[rxq->next_slot];
-        u32 st = bd_status(bd), len = bd_length(bd);
+        skbuff *skb = skbs[slot];
+        u32 word = __atomic_load_n(&bd->status_len, __ATOMIC_RELAXED);
+        u32 st = word >> 16, len = word & 0xffff;
         if (len > p->rx_buf_len && !(st & RXBD_ERR))
             st |= RXBD_LARGE;
         if ((st & RXBD_LAST) && !(st & RXBD_ERR) && len < GFAR_MIN_GOOD_LEN)
@@ -738,12 +745,13 @@ extern "C" int gfar_rx_harvest(gfar_rx_ring *rxq, int limit) {
                 skb_queue_head(&p->rx_spare, skb);
             }
         }
-        rxq->skbs[rxq->next_slot] = fresh;
-        gfar_rx_desc_arm(rxq, bd, fresh);
-        bd = bd + 1 == rxq->base + rxq->ring_len ? rxq->base : bd + 1;
-        rxq->next_slot = (rxq->next_slot + 1) & (rxq->ring_len - 1);
+        skbs[slot] = fresh;
+        gfar_rx_desc_arm(bd, fresh, bd + 1 == end);
+        bd = bd + 1 == end ? base : bd + 1;
+        slot = (slot + 1) & mask;
     }
     rxq->next_pos = bd;
+    rxq->next_slot = slot;
     return good;
 }
 

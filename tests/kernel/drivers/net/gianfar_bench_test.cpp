@@ -5,14 +5,15 @@
 // drops the driver's; the loop with the descriptor handed back and no
 // driver is taken off, the reference the bench takes each time stays in.
 //
-// Floor 206 for the transmit and its reclaim. A spin lock of this build
+// Floor 210 for the transmit and its reclaim. A spin lock of this build
 // taken and released is 30 instructions (the transmit path's argument in
 // tests/kernel/net/core/dev_bench_test.cpp); interrupts saved, disabled
 // and restored around it are 4 more.
 // - the transmit's queue from the buffer's mapping: the index loaded and
 //   bounded, the ring record and the network queue found (6); the errata
 //   word's test (2); the control-block tests, checksum state and VLAN group
-//   (5); the fragment count and the free-descriptor test (5);
+//   (5), the time-stamp switch's test (2); the fragment count and the
+//   free-descriptor test (5);
 // - the queue's byte and packet counts (6); the descriptor's buffer, the
 //   data address made physical and stored (3); its status word, ready,
 //   CRC, last and interrupt over the length with the wrap bit kept (6);
@@ -23,7 +24,7 @@
 //   the controller told, TSTAT's address and the store (3);
 // - the transmit's call and frame, four registers saved and restored (14);
 // - the reclaim: the slot's buffer loaded and tested (4), its fragment
-//   count (2), its last descriptor's status and length tested (5); the
+//   count (2), the test that it was not time-stamped (2), its last descriptor's status and length tested (5); the
 //   descriptor cleared but its wrap bit (4), the position advanced with its
 //   wrap test (4); the recycling test, the spare queue's length against
 //   the receive ring's (5);
@@ -73,19 +74,19 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
     p->rx_queue[0]->ring_len = 256;
     xt_port_free(dev);
     u64 base = b1 - b0;
-    xtest_bench("eTSEC transmit of a 60-byte frame and its reclaim", (t1 - t0) - base, OPS, 206);
+    xtest_bench("eTSEC transmit of a 60-byte frame and its reclaim", (t1 - t0) - base, OPS, 210);
 }
 
-// As built, the pair takes 351: the reclaim keeps fourteen registers
-// (constants of its loop among them) and frees through
-// dev_kfree_skb_any, and the lock of this build checks its owner.
+// As built, the pair takes 344: the reclaim keeps fourteen registers
+// (constants of its loop among them), and the lock pairs take some 45
+// each where the argument counts 34.
 
 // The cost of one good 64-byte frame through the eTSEC's receive: the
 // harvest of a ring the bench fills 64 frames at a time as the controller
 // would, up to a protocol handler that frees each frame, so every frame
 // takes a new buffer from the allocator. Only the harvest calls are timed.
 //
-// Floor 461 a frame:
+// Floor 576 a frame:
 // - the descriptor's status and its empty test (3), the limit counted and
 //   tested (2), the read barrier (1);
 // - the replacement buffer: the spare queue found empty (3), which needs
@@ -107,15 +108,59 @@ static void gfar_xmit_reclaim_bench(xtest *t) {
 // - the new buffer in its slot (2), the descriptor armed: the address made
 //   physical and stored (3), the status with its wrap test built (5), the
 //   store barrier and the status stored (2); the descriptor and the slot
-//   advanced with their wraps (7).
+//   advanced with their wraps (7);
+// - the allocator's own rules on this ring, where each frame allocates a
+//   buffer and then frees the one allocated 256 frames earlier: the area,
+//   1632 bytes and the 416-byte shared record, comes from "kmalloc-2048",
+//   8 areas to an order-2 slab, so the area a frame frees lies 32 slabs
+//   behind the processor's current one and takes the slow free in place of
+//   the push (32: the slab's bit lock taken, its reservation loop and
+//   barrier 6, the debug bit 2, the previous head stored in the area and
+//   the area made the head 3, the 16-bit use count lowered 4, the frozen,
+//   empty and previous-head tests 6, the bit lock released 4, the push the
+//   pair's floor counts not done -3, the call with the caller and the
+//   offset, its frame and return 10);
+// - and every 8 frames one slab goes round: filled by 8 allocations, it
+//   leaves the slot full and on no list; the first of its areas freed puts
+//   it on the partial list, the last empties it and, not current, it is
+//   returned at once whatever the partial-list minimum; the allocation
+//   that finds the slot's list empty finds the partial list empty too (the
+//   slab then being emptied gets its first free after that frame's
+//   allocation) and takes a new slab (671 / 8 = 83: the partial list's
+//   lock with its checks, the count and the link at the tail 38; the
+//   unlink under the lock with the count 39; the discard, the slab and
+//   slot counts lowered by their reservation loops 8, the RCU and debug
+//   tests 4, the zone's unreclaimable count lowered 9, the slab bit
+//   cleared 3, the map count reset 2, the reclaim record tested 3; the
+//   slow allocation 139: the zero-fill flag dropped 1, the current slab
+//   tested and locked 8, its list found empty 3, its release 19 (the slot
+//   list's test 2, the page cleared 1, frozen cleared 3, the use-count and
+//   free-list tests 5, the debug and user-store tests 4, the unlock 4), the
+//   partial count and the sleeping flag tested 4, the new slab 78 (the
+//   bad-flag trap 3, the page flags 3, order and count from the packed
+//   word 4, the zone count raised 9, the slab and slot counts raised 8,
+//   the cache and the slab bit 4, the debug and poison tests 4, the 8
+//   slots' free pointers with the constructor test and the loop's step 40,
+//   the slab's list and use count 3), the new slab locked, frozen and made
+//   the slot's 12, the load that hands its list to the slot 18, the pop the
+//   pair's floor counts not done -4; the order-2 block allocated and freed
+//   346 (the order-0 pair's tests and calls as the order-3 pair's argument
+//   counts them 130, the watermark check's two order steps 12, the block
+//   taken from its order's list under the zone lock 46, four new-page
+//   checks 48, four page checks at the free 60, the block linked back
+//   under the lock with its buddy found in use 50); the compound block made
+//   and unmade, the head's mark, each tail's mark and head pointer and the
+//   order in the second page 32; the calls, frames and returns of the slow
+//   allocation, the release, the list's add and removal, the discard and
+//   the block's free 48).
 
-// As built some 894: the harvest's own steps and the receive core are
-// near their items, the rest is the allocator's. The buffer a frame frees
-// was allocated a ring's length earlier, so it is never in the slab the
-// processor allocates from: every free takes the slab's slow path (the
-// 2 KB area each frame, most of the buffer records), a slab
-// runs empty and goes back to the page allocator every tenth frame and a
-// new one is taken as often (some 270 a frame in all). Under the build
+// As built some 870: the harvest's own steps and the receive core are
+// near their items. The buffer a frame frees was allocated a ring's length
+// earlier, so it is never in the slab the processor allocates from: the
+// 2 KB area's slow free each frame and a slab of areas taken and returned
+// every eighth frame are counted above; the buffer records also take the
+// slow free on most frames (some 50 a frame), and the page allocator's
+// order-2 pair costs some 600 where its items give 346. Under the build
 // that measured 749 the same loop emptied no slab.
 static int rx_frames;
 static int bench_rx_free(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig) {
@@ -173,7 +218,7 @@ static void gfar_rx_bench(xtest *t) {
         }
     dev_remove_pack(&pt);
     xt_port_free(dev);
-    xtest_bench("eTSEC receive of a 64-byte frame to a handler that frees it", ticks, FRAMES, 461);
+    xtest_bench("eTSEC receive of a 64-byte frame to a handler that frees it", ticks, FRAMES, 576);
 }
 
 XTEST_SUITE(drivers_net_gianfar_bench, XTEST_CASE(gfar_xmit_reclaim_bench), XTEST_CASE(gfar_rx_bench));

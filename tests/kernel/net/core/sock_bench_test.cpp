@@ -7,7 +7,7 @@
 // (1) and added (1), the next instruction's position advanced, compared
 // with the end and branched on (3).
 //
-// Floor 502 for a 64-byte frame through the loopback:
+// Floor 590 for a 64-byte frame through the loopback:
 // - the buffer allocated and freed at the socket-buffer benchmark's floor
 //   (286) and its 64 bytes copied in (32: sixteen words loaded and
 //   stored);
@@ -22,7 +22,27 @@
 // - the receive to the one handler at the device benchmark's floor (81),
 //   the probe's six records (10);
 // - the calls and frames of the transmit, the link type, the backlog's
-//   append and its poll (4 x 8 = 32).
+//   append and its poll (4 x 8 = 32);
+// - the allocator's own rules on rounds of 100 buffers allocated and then
+//   freed in order: the area, 64 bytes and the 416-byte shared record,
+//   comes from "kmalloc-512", 8 areas to an order-0 slab. A round takes
+//   the 8 areas of the slot's list, 11 new slabs of 8 and 4 areas of a
+//   twelfth; of its 100 frees only the last 4 fall in the slab still current,
+//   the other 96 take the slow free in place of the push (96 x 32 / 100 =
+//   30: each the slab's bit lock taken 6, the debug bit 2, the area made
+//   the head 3, the 16-bit use count lowered 4, the frozen, empty and
+//   previous-head tests 6, the unlock 4, the push not done -3, the call
+//   and frame 10);
+// - and the 12 slabs a round fills go round: each leaves the slot full and
+//   on no list, its first free puts it on the partial list, its last
+//   empties it and, not current, it is returned at once whatever the
+//   partial-list minimum; a new one is taken in its place (12 x 485 / 100
+//   = 58: the partial list's add 38 and removal 39 under its checked lock;
+//   the discard 29; the slow allocation 139, as the eTSEC receive
+//   benchmark counts it in tests/kernel/drivers/net/gianfar_bench_test.cpp,
+//   and interrupts enabled and disabled around the new slab for a
+//   sleeping allocation 2; the page allocated and freed at the order-0
+//   pair's floor 190; the calls and frames of the slow paths 48).
 #include <asm/time.h>
 #include <net/filter.h>
 #include <net/sock.h>
@@ -84,7 +104,7 @@ static void loopback_frame_bench(xtest *t) {
     u64 t1 = get_tb();
     XT_EXPECT_EQ(t, probe.hits, before + OPS);
     dev_remove_pack(&probe.pt);
-    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 502);
+    xtest_bench("64-byte frame through the loopback to a handler", t1 - t0, OPS, 590);
 }
 
 XTEST_SUITE(net_sock_bench, XTEST_CASE(filter_insn_bench), XTEST_CASE(loopback_frame_bench));
