@@ -62,7 +62,7 @@ static unsigned long segment_prot(const Elf32_Phdr *ph) {
 // back what lies past the segment.
 static unsigned long elf_map_locked(mm_struct *mm, file *f, unsigned long addr,
                                     const Elf32_Phdr *ph, unsigned long prot, unsigned long type,
-                                    unsigned long total) {
+                                    unsigned long total) REQUIRES(mm->mmap_sem) {
     unsigned long size = ph->p_filesz + ELF_PAGEOFFSET(ph->p_vaddr);
     unsigned long off = ph->p_offset - ELF_PAGEOFFSET(ph->p_vaddr);
     addr = ELF_PAGESTART(addr);
@@ -416,7 +416,10 @@ extern "C" int elf_load(binprm *bprm, exception_frame *regs) {
     if (!(tsk->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
         tsk->task_flags |= PF_RANDOMIZE;
     setup_new_exec(bprm);
-    mm->search_start = mm->map_base;
+    {
+        rwsem_write_guard g(&mm->mmap_sem);
+        mm->search_start = mm->map_base;
+    }
 
     ret = setup_arg_pages(bprm, EXEC_STACK_TOP - (tsk->task_flags & PF_RANDOMIZE
                                                       ? (random32() & 0x7ff) * PAGE_SIZE

@@ -214,7 +214,8 @@ static task_struct *task_record_copy(task_struct *orig) {
 
 // Address spaces.
 
-static mm_struct *mm_setup_fresh(mm_struct *mm) {
+// A record nobody sees yet: set up without its locks, which start here.
+static mm_struct *mm_setup_fresh(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     atomic_set(&mm->users, 1);
     atomic_set(&mm->refs, 1);
     __init_anon_rwsem(&mm->mmap_sem, "&mm->mmap_sem", nullptr);
@@ -284,7 +285,8 @@ extern "C" mm_struct *get_task_mm(task_struct *task) {
 EXPORT_KSYM_GPL(get_task_mm);
 
 // The mappings of oldmm copied into mm; both are held for writing.
-static int mm_copy_mappings(mm_struct *mm, mm_struct *oldmm) {
+static int mm_copy_mappings(mm_struct *mm, mm_struct *oldmm)
+    REQUIRES(mm->mmap_sem, oldmm->mmap_sem) {
     mm->locked_pages = 0;
     mm->vma_list = nullptr;
     mm->last_vma = nullptr;

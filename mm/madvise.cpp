@@ -40,6 +40,7 @@ static bool advice_writes(int advice) {
 static int madvise_flags(vm_area_struct *vma, vm_area_struct **prev, unsigned long start,
                          unsigned long end, int advice) {
     mm_struct *mm = vma->mm;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     unsigned long flags = vma->vm_flags;
     switch (advice) {
     case MADV_NORMAL:

@@ -152,6 +152,7 @@ extern "C" void vma_unlock_pages(vm_area_struct *vma, unsigned long start, unsig
 static int vma_set_locked(vm_area_struct *vma, vm_area_struct **prev, unsigned long start,
                           unsigned long end, unsigned long newflags) {
     mm_struct *mm = vma->mm;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     int ret = 0;
     if (newflags == vma->vm_flags || (vma->vm_flags & (MAPF_IO | MAPF_RAWPFN)))
         goto out; // neither marked nor counted
@@ -194,6 +195,7 @@ out:
 
 static int mlock_range(unsigned long start, size_t len, bool on) {
     mm_struct *mm = current->addr_space;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     unsigned long end = start + len;
     if (end < start)
         return -EINVAL;
@@ -251,6 +253,7 @@ extern "C" long sys_munlock(unsigned long start, size_t len) {
 
 static int mlock_all_apply(unsigned long flags) {
     mm_struct *mm = current->addr_space;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     mm->default_vma_flags = (flags & MCL_FUTURE) ? MAPF_LOCKED : 0;
     if (flags == MCL_FUTURE)
         return 0;

@@ -98,6 +98,7 @@ extern "C" vm_area_struct *find_vma_with_prev(mm_struct *mm, unsigned long addr,
 extern "C" unsigned long free_area_search_up(file *f, unsigned long addr, unsigned long len,
                                             unsigned long pgoff, unsigned long flags) {
     mm_struct *mm = current->addr_space;
+    lock_assert_held(&mm->mmap_sem); // the mapping call's, across the table call
     if (len > TASK_SIZE)
         return -ENOMEM;
     if (flags & MAP_FIXED)
@@ -233,7 +234,8 @@ static bool mm_lock_limit_allows(mm_struct *mm, unsigned long len) {
 
 // Removes what lies in [addr, addr + len) and finds the place of addr.
 static int range_clear(mm_struct *mm, unsigned long addr, unsigned long len,
-                       vm_area_struct **prev, rb_tree_node ***link, rb_tree_node **parent) {
+                       vm_area_struct **prev, rb_tree_node ***link, rb_tree_node **parent)
+    REQUIRES(mm->mmap_sem) {
     for (;;) {
         vm_area_struct *vma = vma_find_place(mm, addr, prev, link, parent);
         if (!vma || vma->start >= addr + len)
@@ -249,6 +251,7 @@ extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned lon
                                        unsigned long prot, unsigned long flags,
                                        unsigned long pgoff) {
     mm_struct *mm = current->addr_space;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC) &&
         !(f && file_on_noexec_mount(f)))
         prot |= PROT_EXEC;
@@ -338,6 +341,7 @@ extern "C" unsigned long vma_map_region(file *f, unsigned long addr, unsigned lo
                                         unsigned long flags, unsigned long vm_flags,
                                         unsigned long pgoff) {
     mm_struct *mm = current->addr_space;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     vm_area_struct *vma, *prev;
     rb_tree_node **link, *parent;
     unsigned long charged = 0;
@@ -540,11 +544,7 @@ extern "C" unsigned long do_brk(unsigned long addr, unsigned long len) {
         return r;
     if ((mm->default_vma_flags & MAPF_LOCKED) && !mm_lock_limit_allows(mm, len))
         return -EAGAIN;
-    // The caller holds mmap_sem for writing.
-    if (anon_down_read_trylock(&mm->mmap_sem)) {
-        WARN_ON(1);
-        anon_up_read(&mm->mmap_sem);
-    }
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
 
     vm_area_struct *vma, *prev;
     rb_tree_node **link, *parent;
@@ -671,7 +671,9 @@ extern "C" vm_area_struct *vma_find_or_grow(mm_struct *mm, unsigned long addr) {
 
 // Teardown.
 
-extern "C" void mm_teardown_all(mm_struct *mm) {
+// The last user is gone: nobody else reaches the mappings, and the
+// semaphore is not taken.
+extern "C" void mm_teardown_all(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     if (mm->locked_pages) {
         for (vm_area_struct *v = mm->vma_list; v; v = v->next)
             if (v->vm_flags & MAPF_LOCKED)

@@ -14,12 +14,14 @@ extern "C" {
 // (returned), the last one ending at or below it, and the link and parent
 // at which a node for a would hang.
 vm_area_struct *vma_find_place(mm_struct *mm, unsigned long a, vm_area_struct **pprev,
-                               rb_tree_node ***plink, rb_tree_node **pparent);
+                               rb_tree_node ***plink, rb_tree_node **pparent)
+    REQUIRES_SHARED(mm->mmap_sem);
 void vma_link_into_mm(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
-                      rb_tree_node **link, rb_tree_node *parent);
-void vma_rb_link(mm_struct *mm, vm_area_struct *vma, rb_tree_node **link, rb_tree_node *parent);
+                      rb_tree_node **link, rb_tree_node *parent) REQUIRES(mm->mmap_sem);
+void vma_rb_link(mm_struct *mm, vm_area_struct *vma, rb_tree_node **link, rb_tree_node *parent)
+    REQUIRES(mm->mmap_sem);
 void vma_link_list_tree(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
-                        rb_tree_node **link, rb_tree_node *parent);
+                        rb_tree_node **link, rb_tree_node *parent) REQUIRES(mm->mmap_sem);
 void vma_unlink_file_locked(vm_area_struct *vma, file *f, address_space *mapping);
 void vma_reshape(vm_area_struct *vma, unsigned long start, unsigned long end,
                  unsigned long pgoff, vm_area_struct *insert);
@@ -28,7 +30,7 @@ vm_area_struct *vma_copy_for_move(vm_area_struct **vmap, unsigned long addr, uns
 int vma_wants_dirty_tracking(vm_area_struct *vma);
 anon_vma *vma_find_mergeable_anon_vma(vm_area_struct *vma);
 void vma_unmap_region(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
-                      unsigned long start, unsigned long end);
+                      unsigned long start, unsigned long end) REQUIRES(mm->mmap_sem);
 vm_area_struct *vma_free_one(vm_area_struct *vma);
 
 // mmap's body once the flags are known (mm/mmap.cpp).
@@ -67,14 +69,15 @@ static inline unsigned long linear_index(const vm_area_struct *vma, unsigned lon
 }
 
 extern "C" {
-vm_area_struct *find_vma_with_prev(mm_struct *mm, unsigned long addr, vm_area_struct **prev);
+vm_area_struct *find_vma_with_prev(mm_struct *mm, unsigned long addr, vm_area_struct **prev)
+    REQUIRES_SHARED(mm->mmap_sem);
 
-vm_area_struct *vma_find_or_grow(mm_struct *mm, unsigned long addr);
+vm_area_struct *vma_find_or_grow(mm_struct *mm, unsigned long addr) REQUIRES_SHARED(mm->mmap_sem);
 
 unsigned long free_area_search_up(file *f, unsigned long addr, unsigned long len,
                                   unsigned long pgoff, unsigned long flags);
 
-void free_area_note_unmap(mm_struct *mm, unsigned long addr);
+void free_area_note_unmap(mm_struct *mm, unsigned long addr) REQUIRES(mm->mmap_sem);
 
 bool mm_may_expand(mm_struct *mm, unsigned long pages);
 }

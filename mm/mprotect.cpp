@@ -57,6 +57,7 @@ extern "C" int vma_apply_protection(vm_area_struct *vma, vm_area_struct **pprev,
                                     unsigned long start, unsigned long end,
                                     unsigned long newflags) {
     mm_struct *mm = vma->mm;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     unsigned long oldflags = vma->vm_flags;
     long n = (long)((end - start) >> PAGE_SHIFT);
     long charged = 0;

@@ -77,6 +77,7 @@ extern "C" unsigned long vma_move(vm_area_struct *vma, unsigned long old_addr,
                                   unsigned long old_len, unsigned long new_len,
                                   unsigned long new_addr) {
     mm_struct *mm = vma->mm;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     unsigned long vm_flags = vma->vm_flags;
     if (mm->vma_count >= max_map_count - 3)
         return -ENOMEM;
@@ -134,6 +135,7 @@ extern "C" unsigned long vma_move(vm_area_struct *vma, unsigned long old_addr,
 extern "C" vm_area_struct *mremap_check_vma(unsigned long addr, unsigned long old_len,
                                             unsigned long new_len, unsigned long *charged) {
     mm_struct *mm = current->addr_space;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     vm_area_struct *vma = find_vma(mm, addr);
     if (!vma || vma->start > addr)
         return (vm_area_struct *)ERR_PTR(-EFAULT);
@@ -170,6 +172,7 @@ static unsigned long shared_flag(const vm_area_struct *vma) {
 static unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsigned long new_len,
                                unsigned long new_addr, unsigned long *charged) {
     mm_struct *mm = current->addr_space;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     if (new_addr & ~PAGE_MASK)
         return -EINVAL;
     if (new_len > TASK_SIZE || new_addr > TASK_SIZE - new_len)
@@ -212,6 +215,7 @@ extern "C" unsigned long mremap_region(unsigned long addr, unsigned long old_len
                                        unsigned long new_len, unsigned long flags,
                                        unsigned long new_addr) {
     mm_struct *mm = current->addr_space;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     unsigned long charged = 0, ret = -EINVAL;
     if (flags & ~(MREMAP_FIXED | MREMAP_MAYMOVE))
         return ret;

@@ -100,6 +100,7 @@ static bool user_pages_fatal_signal(task_struct *t) {
 extern "C" int user_pages_get_flags(task_struct *task, mm_struct *mm, unsigned long start,
                                     int count, unsigned flags, page **pages,
                                     vm_area_struct **vmas) {
+    lock_assert_held_shared(&mm->mmap_sem); // the caller's
     if (count <= 0)
         return 0;
     BUG_ON(!pages != !(flags & follow_get));
@@ -191,6 +192,7 @@ extern "C" page *dump_page_get(unsigned long address) {
 
 extern "C" int user_range_populate(unsigned long address, unsigned long end) {
     mm_struct *mm = current->addr_space;
+    lock_assert_held_shared(&mm->mmap_sem); // the caller's
     vm_area_struct *vma = find_vma(mm, address);
     if (!vma)
         return -ENOMEM;

@@ -286,6 +286,7 @@ extern "C" anon_vma *vma_find_mergeable_anon_vma(vm_area_struct *vma) {
         return near->anon_vma;
 
     vm_area_struct *prev;
+    lock_assert_held_shared(&vma->mm->mmap_sem); // the caller's
     BUG_ON(find_vma_with_prev(vma->mm, vma->start, &prev) != vma);
     near = prev;
     if (near && near->anon_vma && near->end == vma->start &&
@@ -461,6 +462,7 @@ extern "C" vm_area_struct *vma_copy_for_move(vm_area_struct **vmap, unsigned lon
                                              unsigned long len, unsigned long pgoff) {
     vm_area_struct *vma = *vmap;
     mm_struct *mm = vma->mm;
+    lock_assert_held(&mm->mmap_sem); // the caller's, for writing
     unsigned long old_start = vma->start;
     // A never-touched anonymous mapping takes the offset of its new place.
     if (!vma->file && !vma->anon_vma)

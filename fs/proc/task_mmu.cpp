@@ -389,6 +389,7 @@ static u64 pagemap_entry_of(pte_t pte) {
 
 static int pagemap_range(pgd_t *dir, unsigned long addr, unsigned long end, page_walk *walk) {
     pagemap_walk_state *pm = (pagemap_walk_state *)walk->private_data;
+    lock_assert_held_shared(&walk->mm->mmap_sem); // the reader's, across the walk's table call
     vm_area_struct *vma = find_vma(walk->mm, addr);
     for (; addr != end; addr += PAGE_SIZE) {
         u64 entry = PM_NOT_PRESENT;

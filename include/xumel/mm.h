@@ -155,10 +155,10 @@ extern int overcommit_ratio;
 extern int max_map_count;
 extern int randomize_va_space;
 
-vm_area_struct *find_vma_tree(mm_struct *mm, unsigned long addr);
+vm_area_struct *find_vma_tree(mm_struct *mm, unsigned long addr) REQUIRES_SHARED(mm->mmap_sem);
 // The first mapping whose end lies above addr, or null (also for a null
 // mm). The one-entry cache answers in line; a miss descends the tree.
-inline vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) {
+inline vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) REQUIRES_SHARED(mm->mmap_sem) {
     if (!mm)
         return nullptr;
     vm_area_struct *vma = mm->last_vma;
@@ -172,10 +172,10 @@ unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len,
                                 unsigned long pgoff, unsigned long flags);
 unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
                             unsigned long flags, unsigned long pgoff);
-int do_munmap(mm_struct *mm, unsigned long start, unsigned long len);
+int do_munmap(mm_struct *mm, unsigned long start, unsigned long len) REQUIRES(mm->mmap_sem);
 unsigned long do_brk(unsigned long addr, unsigned long len);
 int mm_map_special_pages(mm_struct *mm, unsigned long addr, unsigned long len,
-                         unsigned long flags, page **pages);
+                         unsigned long flags, page **pages) REQUIRES(mm->mmap_sem);
 void mm_teardown_all(mm_struct *mm);
 int vm_commit_check(mm_struct *mm, long pages, int admin);
 void vm_uncommit(long pages);
@@ -204,16 +204,17 @@ void __mmdrop(mm_struct *mm);
 // mapping tree; the tree follows at once for all (vma_tree_build)
 // (mm/vma.cpp).
 void vma_link_fork_copy(mm_struct *mm, vm_area_struct *vma, vm_area_struct *src,
-                        vm_area_struct *prev);
+                        vm_area_struct *prev) REQUIRES(mm->mmap_sem);
 // mm's tree built from its list of vma_count mappings.
-void vma_tree_build(mm_struct *mm);
+void vma_tree_build(mm_struct *mm) REQUIRES(mm->mmap_sem);
 
 // Mapping-record upkeep (mm/vma.cpp).
-int mm_insert_vma(mm_struct *mm, vm_area_struct *vma);
-int vma_split(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below);
+int mm_insert_vma(mm_struct *mm, vm_area_struct *vma) REQUIRES(mm->mmap_sem);
+int vma_split(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below)
+    REQUIRES(mm->mmap_sem);
 vm_area_struct *vma_try_merge(mm_struct *mm, vm_area_struct *prev, unsigned long addr,
                               unsigned long end, unsigned long vm_flags, anon_vma *av, file *f,
-                              unsigned long pgoff);
+                              unsigned long pgoff) REQUIRES(mm->mmap_sem);
 
 // Locked pages (mm/mlock.cpp).
 int can_do_mlock(void);

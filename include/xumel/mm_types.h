@@ -80,24 +80,26 @@ struct file;
 #define MM_SAVED_AUXV_WORDS 52
 
 // An address space. Changing its mappings takes mmap_sem for writing,
-// looking them up (faults) for reading. The mappings' fields are reached
-// through current->mm and through the record a caller passes, which no
-// attribute can name as one lock: they say "under mmap_sem" instead.
+// looking them up (faults) for reading; the mapping fields name it by
+// attribute. A function that reaches the space through current or a
+// mapping's mm, where the analysis cannot see the caller's hold, asserts
+// it (lock_assert_held). last_vma is stored by readers too, one word.
 struct mm_struct {
-    vm_area_struct *vma_list; // mappings in address order; under mmap_sem
-    rb_tree_root vma_tree;    // the same mappings, by address; under mmap_sem
+    vm_area_struct *vma_list GUARDED_BY(mmap_sem); // mappings in address order
+    rb_tree_root vma_tree GUARDED_BY(mmap_sem);    // the same mappings, by address
     vm_area_struct *last_vma; // what find_vma returned last; under mmap_sem
     unsigned long (*find_free_area)(file *f, unsigned long addr, unsigned long len,
                                     unsigned long pgoff, unsigned long flags);
     void (*note_unmapped)(mm_struct *mm, unsigned long addr);
     unsigned long map_base;       // lowest address of the free-area search
     unsigned long task_limit;     // size of the user address space
-    unsigned long gap_size_cache; // largest hole below search_start, ~0: unmeasured; under mmap_sem
-    unsigned long search_start;   // where the next free-area search starts; under mmap_sem
+    // The largest hole below search_start, ~0: unmeasured.
+    unsigned long gap_size_cache GUARDED_BY(mmap_sem);
+    unsigned long search_start GUARDED_BY(mmap_sem); // where the next free-area search starts
     pgd_t *page_dir;
     atomic_t users; // tasks and borrowers; teardown at 0
     atomic_t refs;  // references to the record; all users count as one
-    int vma_count; // under mmap_sem
+    int vma_count GUARDED_BY(mmap_sem);
     anon_rwsem mmap_sem;
     spinlock_t page_table_lock; // one lock for all tables and the resident counts
     list_head swap_list_link;   // on the list of spaces that may hold swap entries

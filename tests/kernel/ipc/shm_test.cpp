@@ -3,6 +3,7 @@
 // between attachments, detaching whole and split attachments, removal
 // while attached, pinning, and the control records.
 #include "ipc_fixture.h"
+#include <tests/kernel/mm/mm_fixture.h>
 
 #include <xumel/dcache.h>
 #include <xumel/errno.h>
@@ -107,7 +108,7 @@ static long attach_body(utask *u) {
     note(nattch(id));                       // 13: none
     note(shm_detach_syscall((void *)A));    // 14: nothing left there
     long ro = attach(id, 0, SHM_RDONLY);
-    vm_area_struct *vma = find_vma(current->addr_space, (unsigned long)ro);
+    vm_area_struct *vma = mm_find_vma_now(current->addr_space, (unsigned long)ro);
     note(ro > 0 && vma && !(vma->vm_flags & MAPF_WRITE)); // 15: read-only
     shm_detach_syscall((void *)ro);
     return 0;

@@ -220,7 +220,7 @@ static void fault_file_unmap_range(xtest *t) {
 
     // Every pass leaves the mapping marked with the sequence.
     address_space *m = &pf->tf.mapping;
-    vm_area_struct *vma = mm->vma_list;
+    vm_area_struct *vma = mm_vma_list_now(mm);
     XT_EXPECT_EQ(t, vma->truncate_stamp, m->truncate_count);
     XT_EXPECT_EQ(t, m->truncate_count, 2ul);
 

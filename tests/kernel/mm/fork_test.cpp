@@ -196,7 +196,7 @@ static void fork_swap_and_file_entries(xtest *t) {
     XT_ASSERT(t, parent && child);
     vm_area_struct *pv = mm_fixture_map(parent, VA, VA + 2 * PAGE_SIZE, RW_PRIVATE, nullptr, nullptr, 0);
     XT_ASSERT(t, pv);
-    XT_ASSERT(t, anon_vma_ensure(pv) == 0);
+    XT_ASSERT(t, mm_fixture_anon_vma(pv) == 0);
     pgd_t *dir = parent->page_dir + pgd_index(VA);
     XT_ASSERT(t, pte_table_alloc(parent, dir, VA) == 0);
     pte_t *ptep = pgd_table(*dir) + pte_index(VA);

@@ -70,7 +70,7 @@ static void remap_nonlinear_tmpfs(xtest *t) {
             long resident = mm->file_resident;
 
             XT_EXPECT_EQ(t, sys_remap_file_pages(BASE + P, P, 0, 6, 0), 0L);
-            vm_area_struct *vma = find_vma(mm, BASE);
+            vm_area_struct *vma = mm_find_vma_now(mm, BASE);
             XT_ASSERT(t, vma && vma->start == BASE && vma->end == BASE + 4 * P);
             XT_EXPECT(t, vma->vm_flags & MAPF_NONLINEAR);
             XT_EXPECT(t, !list_empty(&mapping->i_mmap_nonlinear));
@@ -131,16 +131,16 @@ static void remap_linear_and_emulated(xtest *t) {
         mm_fixture_in_space(t, [&](mm_struct *mm) {
             XT_ASSERT(t, mm_fixture_mmap(f, BASE, 4 * P, RW, MAP_SHARED, 0) == (long)BASE);
             XT_EXPECT_EQ(t, sys_remap_file_pages(BASE + 2 * P, P, 0, 2, 0), 0L);
-            XT_EXPECT(t, !(find_vma(mm, BASE)->vm_flags & MAPF_NONLINEAR));
-            XT_EXPECT_EQ(t, mm->vma_count, 1);
+            XT_EXPECT(t, !(mm_find_vma_now(mm, BASE)->vm_flags & MAPF_NONLINEAR));
+            XT_EXPECT_EQ(t, mm_vma_count_now(mm), 1);
 
             XT_ASSERT(t, mm_fixture_mmap(df, TWIN, 4 * P, RW, MAP_SHARED, 0) == (long)TWIN);
             XT_EXPECT_EQ(t, sys_remap_file_pages(TWIN + P, P, 0, 6, 0), 0L);
-            vm_area_struct *vma = find_vma(mm, TWIN + P);
+            vm_area_struct *vma = mm_find_vma_now(mm, TWIN + P);
             XT_ASSERT(t, vma);
             XT_EXPECT(t, vma->start == TWIN + P && vma->end == TWIN + 2 * P && vma->pgoff == 6);
             XT_EXPECT(t, !(vma->vm_flags & MAPF_NONLINEAR));
-            XT_EXPECT_EQ(t, mm->vma_count, 4);
+            XT_EXPECT_EQ(t, mm_vma_count_now(mm), 4);
             u8 b = 0;
             XT_EXPECT_EQ(t, get_user(b, (const u8 *)(TWIN + P + 5)), 0);
             XT_EXPECT_EQ(t, (char)b, disk_byte(6 * P + 5));
@@ -177,7 +177,7 @@ static void remap_refusals(xtest *t) {
                 if (r != c.ret)
                     xtest_fail(t, __FILE__, __LINE__, "%s: %ld, want %ld", c.what, r, c.ret);
             }
-            XT_EXPECT(t, !(find_vma(mm, BASE)->vm_flags & MAPF_NONLINEAR));
+            XT_EXPECT(t, !(mm_find_vma_now(mm, BASE)->vm_flags & MAPF_NONLINEAR));
             XT_EXPECT(t, list_empty(&f->f_mapping->i_mmap_nonlinear));
         });
         fput(f);

@@ -59,13 +59,13 @@ static void madvise_refusals(xtest *t) {
                 if (r != c.ret)
                     xtest_fail(t, __FILE__, __LINE__, "%s: %ld, want %ld", c.what, r, c.ret);
             }
-            XT_EXPECT_EQ(t, mm->vma_count, 1);
+            XT_EXPECT_EQ(t, mm_vma_count_now(mm), 1);
         });
     });
 }
 
 static unsigned long flags_at(mm_struct *mm, unsigned long addr) {
-    vm_area_struct *v = find_vma(mm, addr);
+    vm_area_struct *v = mm_find_vma_now(mm, addr);
     return v && v->start <= addr ? v->vm_flags : 0;
 }
 
@@ -91,10 +91,10 @@ static void madvise_flags_split_merge(xtest *t) {
             for (auto &s : steps) {
                 XT_EXPECT_EQ(t, sys_madvise(s.start, s.len, s.advice), 0L);
                 unsigned long f = flags_at(mm, BASE + P);
-                if (mm->vma_count != s.vmas || (f & s.mid_flags) != s.mid_flags ||
+                if (mm_vma_count_now(mm) != s.vmas || (f & s.mid_flags) != s.mid_flags ||
                     (f & s.mid_clear))
                     xtest_fail(t, __FILE__, __LINE__, "advice %d: %d mappings, flags %lx", s.advice,
-                               mm->vma_count, f);
+                               mm_vma_count_now(mm), f);
             }
 
             // A hole between two mappings: both get the advice, the call fails.

@@ -17,7 +17,7 @@ void expect_mm_consistent(xtest *t, mm_struct *mm) {
     unsigned long total = 0, locked = 0, last_end = 0;
     vm_area_struct *prev = nullptr;
     rb_tree_node *node = rb_first(&mm->vma_tree);
-    for (vm_area_struct *v = mm->vma_list; v; prev = v, v = v->next, n++) {
+    for (vm_area_struct *v = mm_vma_list_now(mm); v; prev = v, v = v->next, n++) {
         XT_EXPECT(t, v->prev == prev);
         XT_EXPECT(t, v->start < v->end && v->start >= last_end);
         XT_EXPECT(t, node == &v->tree_node);
@@ -29,14 +29,14 @@ void expect_mm_consistent(xtest *t, mm_struct *mm) {
         last_end = v->end;
     }
     XT_EXPECT(t, node == nullptr);
-    XT_EXPECT_EQ(t, mm->vma_count, n);
+    XT_EXPECT_EQ(t, mm_vma_count_now(mm), n);
     XT_EXPECT_EQ(t, mm->total_pages, total);
     XT_EXPECT_EQ(t, mm->locked_pages, locked);
 }
 
 void expect_layout(xtest *t, mm_struct *mm, unsigned long base, const vma_row *rows, int n) {
     int i = 0;
-    for (vm_area_struct *v = mm->vma_list; v; v = v->next, i++) {
+    for (vm_area_struct *v = mm_vma_list_now(mm); v; v = v->next, i++) {
         if (i >= n) {
             xtest_fail(t, __FILE__, __LINE__, "extra mapping %lx-%lx", v->start, v->end);
             return;

@@ -93,7 +93,7 @@ static void msync_calls(xtest *t) {
     XT_EXPECT_EQ(t, sys_msync(BASE, 2 * P, MS_ASYNC), 0);
     XT_EXPECT_EQ(t, syncs, 2);
     mm->locked_pages = 0;
-    find_vma(mm, BASE + 4 * P)->vm_flags &= ~MAPF_LOCKED;
+    mm_find_vma_now(mm, BASE + 4 * P)->vm_flags &= ~MAPF_LOCKED;
     mm_fixture_destroy(mm);
 }
 

@@ -103,7 +103,7 @@ static void mlockall_future_and_current(xtest *t) {
         XT_EXPECT_EQ(t, sys_mlockall(MCL_FUTURE), 0);
         XT_EXPECT_EQ(t, mm->locked_pages, 0ul);
         XT_ASSERT(t, map_anon(BASE + 8 * P, 3 * P, RW, MAP_FIXED) == (long)(BASE + 8 * P));
-        XT_EXPECT(t, find_vma(mm, BASE + 8 * P)->vm_flags & MAPF_LOCKED);
+        XT_EXPECT(t, mm_find_vma_now(mm, BASE + 8 * P)->vm_flags & MAPF_LOCKED);
         XT_EXPECT_EQ(t, mm->locked_pages, 3ul);
         XT_EXPECT_EQ(t, mlocked_in(mm, BASE + 8 * P, 3), 3ul);
 

@@ -25,6 +25,12 @@ extern "C" mm_struct *mm_fixture_create(void) {
     return mm;
 }
 
+// The fixture builds spaces the test alone uses, with or without their
+// mmap_sem held by the caller.
+static int mm_fixture_insert(mm_struct *mm, vm_area_struct *vma) NO_THREAD_SAFETY_ANALYSIS {
+    return mm_insert_vma(mm, vma);
+}
+
 extern "C" vm_area_struct *mm_fixture_map(mm_struct *mm, unsigned long start, unsigned long end,
                                           unsigned long flags, const vm_area_ops *ops, file *f,
                                           unsigned long pgoff) {
@@ -43,7 +49,7 @@ extern "C" vm_area_struct *mm_fixture_map(mm_struct *mm, unsigned long start, un
         vma->pgoff = pgoff;
     }
     // Anonymous mappings start at their page number, as mmap makes them.
-    if (mm_insert_vma(mm, vma)) {
+    if (mm_fixture_insert(mm, vma)) {
         if (f)
             fput(f);
         kmem_cache_free(vm_area_cachep, vma);

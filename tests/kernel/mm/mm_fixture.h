@@ -6,6 +6,8 @@
 #include <xumel/fs.h>
 #include <xumel/mm.h>
 #include <xumel/mm_types.h>
+#include <xumel/rmap.h>
+#include <xumel/rwsem.h>
 #include <tests/kernel/framework/xtest.h>
 
 extern "C" {
@@ -34,6 +36,26 @@ pte_t mm_fixture_pte(mm_struct *mm, unsigned long addr);
 // mmap_sem taken: addr or the error.
 long mm_fixture_mmap(file *f, unsigned long addr, unsigned long len, unsigned long prot,
                      unsigned long flags, unsigned long pgoff);
+}
+
+// The checks' reads of a test's own space, which no other task uses:
+// without its mmap_sem, which the caller may hold or not.
+static inline vm_area_struct *mm_find_vma_now(mm_struct *mm, unsigned long addr)
+    NO_THREAD_SAFETY_ANALYSIS {
+    return find_vma(mm, addr);
+}
+static inline int mm_vma_count_now(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
+    return mm->vma_count;
+}
+static inline vm_area_struct *mm_vma_list_now(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
+    return mm->vma_list;
+}
+
+// A mapping's anon_vma made as a fault makes it, under mmap_sem for
+// reading.
+static inline int mm_fixture_anon_vma(vm_area_struct *vma) {
+    rwsem_read_guard g(&vma->mm->mmap_sem);
+    return anon_vma_ensure(vma);
 }
 
 // A file with a page-cache mapping of its own, for file mappings.

@@ -27,11 +27,11 @@ static void find_vma_bench(xtest *t) {
     unsigned long sink = 0, misses = 0;
     u64 t0 = get_tb();
     for (int i = 0; i < LOOKUPS; i++)
-        sink += (unsigned long)find_vma(mm, BASE + 8 * PAGE_SIZE + 16);
+        sink += (unsigned long)mm_find_vma_now(mm, BASE + 8 * PAGE_SIZE + 16);
     u64 t1 = get_tb();
     for (int i = 0; i < LOOKUPS; i++) {
         unsigned long a = BASE + 2 * ((i * 37) % MAPPINGS) * PAGE_SIZE;
-        vm_area_struct *v = find_vma(mm, a);
+        vm_area_struct *v = mm_find_vma_now(mm, a);
         misses += v->start != a;
         sink += (unsigned long)v;
     }

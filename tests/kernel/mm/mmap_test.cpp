@@ -51,7 +51,7 @@ static void mmap_bad_input(xtest *t) {
         long r = mmap_syscall_body(c.addr, c.len, c.prot, c.flags, c.fd, 0);
         if (r != c.err)
             xtest_fail(t, __FILE__, __LINE__, "%s: %ld, want %ld", c.what, r, c.err);
-        XT_EXPECT_EQ(t, mm->vma_count, 0);
+        XT_EXPECT_EQ(t, mm_vma_count_now(mm), 0);
         XT_EXPECT_EQ(t, committed_pages, committed);
     }
 
@@ -105,7 +105,7 @@ static void mmap_low_address(xtest *t) {
         anon_down_write(&mm->mmap_sem);
         XT_EXPECT_EQ(t, do_brk(0, P), (unsigned long)-EPERM);
         anon_up_write(&mm->mmap_sem);
-        XT_EXPECT_EQ(t, mm->vma_count, 1);
+        XT_EXPECT_EQ(t, mm_vma_count_now(mm), 1);
     });
     mm_fixture_destroy(mm);
 }
@@ -119,7 +119,7 @@ static void mmap_merge_and_replace(xtest *t) {
     mm_switch_guard g(mm);
     XT_EXPECT_EQ(t, map_anon(BASE, 2 * P, RW, MAP_FIXED), (long)BASE);
     XT_EXPECT_EQ(t, map_anon(BASE + 2 * P, 2 * P, RW, MAP_FIXED), (long)(BASE + 2 * P));
-    XT_EXPECT_EQ(t, mm->vma_count, 1);
+    XT_EXPECT_EQ(t, mm_vma_count_now(mm), 1);
     XT_EXPECT_EQ(t, map_anon(BASE + 4 * P, P, PROT_READ, MAP_FIXED), (long)(BASE + 4 * P));
     XT_EXPECT_EQ(t, map_anon(BASE + 6 * P, 4 * P, RW, MAP_FIXED), (long)(BASE + 6 * P));
     const vma_row before[] = { { 0, 4, pg(BASE) }, { 4, 5, pg(BASE) + 4 }, { 6, 10, pg(BASE) + 6 } };
@@ -144,11 +144,17 @@ static void munmap_middle(xtest *t) {
     expect_layout(t, mm, BASE, split, 3);
 
     int saved = max_map_count;
-    max_map_count = mm->vma_count;
+    max_map_count = mm_vma_count_now(mm);
     XT_EXPECT_EQ(t, sys_munmap(BASE + 9 * P, P), -ENOMEM);
     max_map_count = saved;
     expect_layout(t, mm, BASE, split, 3);
     mm_fixture_destroy(mm);
+}
+
+// A space without a record has no semaphore to take: find_vma answers it
+// with none.
+static vm_area_struct *find_vma_no_space(unsigned long addr) NO_THREAD_SAFETY_ANALYSIS {
+    return find_vma(nullptr, addr);
 }
 
 // A lookup in a hole gives the mapping above; above all, none. The cache
@@ -159,20 +165,41 @@ static void find_vma_lookup(xtest *t) {
     mm_switch_guard g(mm);
     XT_ASSERT(t, map_anon(BASE, 2 * P, RW, MAP_FIXED) == (long)BASE);
     XT_ASSERT(t, map_anon(BASE + 4 * P, 2 * P, PROT_READ, MAP_FIXED) == (long)(BASE + 4 * P));
-    vm_area_struct *low = find_vma(mm, BASE), *high = find_vma(mm, BASE + 3 * P);
+    vm_area_struct *low = mm_find_vma_now(mm, BASE), *high = mm_find_vma_now(mm, BASE + 3 * P);
     XT_EXPECT_EQ(t, high->start, BASE + 4 * P);
     XT_EXPECT(t, mm->last_vma == high);
-    XT_EXPECT(t, find_vma(mm, BASE + 6 * P) == nullptr);
-    XT_EXPECT(t, find_vma(nullptr, BASE) == nullptr);
+    XT_EXPECT(t, mm_find_vma_now(mm, BASE + 6 * P) == nullptr);
+    XT_EXPECT(t, find_vma_no_space(BASE) == nullptr);
 
-    vm_area_struct *prev;
-    XT_EXPECT(t, find_vma_with_prev(mm, BASE + 3 * P, &prev) == high && prev == low);
-    XT_EXPECT(t, find_vma_with_prev(mm, BASE + 7 * P, &prev) == nullptr && prev == high);
-    XT_EXPECT(t, find_vma_with_prev(mm, BASE - P, &prev) == low && prev == nullptr);
+    {
+        rwsem_read_guard r(&mm->mmap_sem);
+        vm_area_struct *prev;
+        XT_EXPECT(t, find_vma_with_prev(mm, BASE + 3 * P, &prev) == high && prev == low);
+        XT_EXPECT(t, find_vma_with_prev(mm, BASE + 7 * P, &prev) == nullptr && prev == high);
+        XT_EXPECT(t, find_vma_with_prev(mm, BASE - P, &prev) == low && prev == nullptr);
+    }
 
     XT_EXPECT_EQ(t, sys_munmap(BASE + 4 * P, 2 * P), 0);
     XT_EXPECT(t, mm->last_vma == nullptr);
     mm_fixture_destroy(mm);
+}
+
+struct free_area_search {
+    unsigned long start, gap;
+};
+static free_area_search mm_search_now(mm_struct *mm) {
+    rwsem_read_guard g(&mm->mmap_sem);
+    return { mm->search_start, mm->gap_size_cache };
+}
+
+static int grow_stack(vm_area_struct *vma, unsigned long addr) {
+    rwsem_read_guard g(&vma->mm->mmap_sem);
+    return vma_grow_stack(vma, addr);
+}
+
+static vm_area_struct *find_or_grow(mm_struct *mm, unsigned long addr) {
+    rwsem_read_guard g(&mm->mmap_sem);
+    return vma_find_or_grow(mm, addr);
 }
 
 // The search remembers where it stopped and the largest hole it passed: a
@@ -186,14 +213,14 @@ static void free_area_gap_cache(xtest *t) {
     XT_ASSERT(t, map_anon(0, 2 * P, RW) == (long)B);
     XT_ASSERT(t, map_anon(0, 4 * P, PROT_READ) == (long)(B + 2 * P));
     XT_ASSERT(t, map_anon(0, 2 * P, RW | PROT_EXEC) == (long)(B + 6 * P));
-    XT_EXPECT_EQ(t, mm->search_start, B + 8 * P);
+    XT_EXPECT_EQ(t, mm_search_now(mm).start, B + 8 * P);
 
     XT_EXPECT_EQ(t, sys_munmap(B + 2 * P, 4 * P), 0);
-    XT_EXPECT_EQ(t, mm->search_start, B + 2 * P);
-    XT_EXPECT_EQ(t, mm->gap_size_cache, ~0UL);
+    XT_EXPECT_EQ(t, mm_search_now(mm).start, B + 2 * P);
+    XT_EXPECT_EQ(t, mm_search_now(mm).gap, ~0UL);
     XT_EXPECT_EQ(t, map_anon(0, 3 * P, PROT_READ), (long)(B + 2 * P));
     XT_EXPECT_EQ(t, map_anon(0, 4 * P, PROT_READ), (long)(B + 8 * P));
-    XT_EXPECT_EQ(t, mm->gap_size_cache, P); // the page left at B + 5 pages
+    XT_EXPECT_EQ(t, mm_search_now(mm).gap, P); // the page left at B + 5 pages
     XT_EXPECT_EQ(t, map_anon(0, P, PROT_EXEC), (long)(B + 5 * P));
     mm_fixture_destroy(mm);
 }
@@ -214,7 +241,7 @@ static void brk_moves_heap_end(xtest *t) {
     const vma_row grown[] = { { 2, 6, pg(BASE) + 2 }, { 8, 9, pg(BASE) + 8 } };
     expect_layout(t, mm, BASE, grown, 2);
     XT_EXPECT_EQ(t, committed_pages, committed + 4);
-    XT_EXPECT(t, find_vma(mm, BASE + 2 * P)->vm_flags & MAPF_ACCOUNT);
+    XT_EXPECT(t, mm_find_vma_now(mm, BASE + 2 * P)->vm_flags & MAPF_ACCOUNT);
 
     XT_EXPECT_EQ(t, sys_brk(BASE + 7 * P + 1), (long)(BASE + 5 * P + 100)); // one free page must stay
     XT_EXPECT_EQ(t, sys_brk(BASE + 7 * P), (long)(BASE + 7 * P));
@@ -237,10 +264,10 @@ static void stack_growth(xtest *t) {
     mm_switch_guard g(mm);
     s64 before = committed_pages;
     XT_ASSERT(t, map_anon(top - 16 * P, 16 * P, RW, MAP_FIXED | MAP_GROWSDOWN) == (long)(top - 16 * P));
-    vm_area_struct *stack = find_vma(mm, top - P);
+    vm_area_struct *stack = mm_find_vma_now(mm, top - P);
     s64 committed = committed_pages;
 
-    XT_EXPECT(t, vma_find_or_grow(mm, top - 80 * P + 12) == stack);
+    XT_EXPECT(t, find_or_grow(mm, top - 80 * P + 12) == stack);
     XT_EXPECT_EQ(t, stack->start, top - 80 * P);
     XT_EXPECT_EQ(t, stack->pgoff, pg(top) - 80);
     XT_EXPECT_EQ(t, mm->stack_pages, 80ul);
@@ -249,13 +276,13 @@ static void stack_growth(xtest *t) {
 
     // Never into the mapping below.
     XT_ASSERT(t, map_anon(top - 100 * P, 10 * P, RW, MAP_FIXED) == (long)(top - 100 * P));
-    XT_EXPECT_EQ(t, vma_grow_stack(stack, top - 95 * P), -ENOMEM);
-    XT_EXPECT_EQ(t, vma_grow_stack(stack, top - 90 * P), 0);
+    XT_EXPECT_EQ(t, grow_stack(stack, top - 95 * P), -ENOMEM);
+    XT_EXPECT_EQ(t, grow_stack(stack, top - 90 * P), 0);
     XT_EXPECT_EQ(t, sys_munmap(top - 100 * P, 10 * P), 0);
 
-    XT_EXPECT(t, vma_find_or_grow(mm, top - limit - P) == nullptr);
+    XT_EXPECT(t, find_or_grow(mm, top - limit - P) == nullptr);
     XT_EXPECT_EQ(t, stack->start, top - 90 * P);
-    XT_EXPECT(t, vma_find_or_grow(mm, top - limit) == stack);
+    XT_EXPECT(t, find_or_grow(mm, top - limit) == stack);
     XT_EXPECT_EQ(t, stack->start, top - limit);
     expect_mm_consistent(t, mm);
     mm_fixture_destroy(mm);
@@ -404,7 +431,7 @@ static void mmap_file_rules(xtest *t) {
         tf.ino.i_flags = c.inode_flags;
         file_mmaps = 0;
         long r = file_mmap(&tf.f, c.prot, c.flags);
-        vm_area_struct *v = find_vma(mm, BASE);
+        vm_area_struct *v = mm_find_vma_now(mm, BASE);
         if (r != c.ret || (r == (long)BASE) != (v != nullptr) ||
             (v && (v->vm_flags != c.want_flags || v->file != &tf.f || file_mmaps != 1)))
             xtest_fail(t, __FILE__, __LINE__, "%s: %ld, flags %lx", c.what, r,
@@ -414,7 +441,7 @@ static void mmap_file_rules(xtest *t) {
             XT_EXPECT_EQ(t, sys_munmap(BASE, 2 * P), 0);
         XT_EXPECT_EQ(t, atomic_read(&tf.f.f_count), 1);
         XT_EXPECT_EQ(t, committed_pages, committed);
-        XT_EXPECT_EQ(t, mm->vma_count, 0);
+        XT_EXPECT_EQ(t, mm_vma_count_now(mm), 0);
     }
 
     // Deny-write: refused while the file is open for writing; while mapped,

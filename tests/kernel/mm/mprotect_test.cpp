@@ -39,7 +39,7 @@ static void mprotect_bad_input(xtest *t) {
         XT_EXPECT_EQ(t, sys_mprotect(c.start, c.len, c.prot), c.err);
     const vma_row same[] = { { 0, 2, pg0() } };
     expect_layout(t, mm, BASE, same, 1);
-    XT_EXPECT_EQ(t, find_vma(mm, BASE)->vm_flags & 0xf, MAPF_READ | MAPF_WRITE);
+    XT_EXPECT_EQ(t, mm_find_vma_now(mm, BASE)->vm_flags & 0xf, MAPF_READ | MAPF_WRITE);
     mm_fixture_destroy(mm);
 }
 
@@ -87,7 +87,7 @@ static void mprotect_boundary_and_hole(xtest *t) {
     // The charged part keeps its own record: its flags carry the charge.
     const vma_row changed[] = { { 0, 2, pg0() }, { 2, 6, pg0() + 2 }, { 7, 9, pg0() + 7 } };
     expect_layout(t, mm, BASE, changed, 3);
-    XT_EXPECT_EQ(t, find_vma(mm, BASE + 5 * P)->vm_flags & MAPF_WRITE, 0ul);
+    XT_EXPECT_EQ(t, mm_find_vma_now(mm, BASE + 5 * P)->vm_flags & MAPF_WRITE, 0ul);
     mm_fixture_destroy(mm);
 }
 
@@ -121,7 +121,7 @@ static void mprotect_charges_once(xtest *t) {
         XT_EXPECT_EQ(t, committed_pages, before);
         XT_EXPECT_EQ(t, sys_mprotect(BASE, 4 * P, RW), 0);
         XT_EXPECT_EQ(t, committed_pages, before + 4);
-        XT_EXPECT(t, find_vma(mm, BASE)->vm_flags & MAPF_ACCOUNT);
+        XT_EXPECT(t, mm_find_vma_now(mm, BASE)->vm_flags & MAPF_ACCOUNT);
         XT_EXPECT_EQ(t, sys_mprotect(BASE, 4 * P, PROT_READ), 0);
         XT_EXPECT_EQ(t, sys_mprotect(BASE, 4 * P, RW), 0);
         XT_EXPECT_EQ(t, committed_pages, before + 4);

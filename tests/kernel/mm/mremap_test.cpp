@@ -80,7 +80,7 @@ static void mremap_moves(xtest *t) {
     XT_EXPECT_EQ(t, committed_pages, committed);
     long to = sys_mremap(BASE, 3 * P, 5 * P, MREMAP_MAYMOVE, 0);
     XT_ASSERT(t, to > 0 && (unsigned long)to != BASE);
-    XT_EXPECT(t, find_vma(mm, BASE)->start == BASE + 4 * P); // the old range is free
+    XT_EXPECT(t, mm_find_vma_now(mm, BASE)->start == BASE + 4 * P); // the old range is free
     XT_EXPECT_EQ(t, pte_pfn(mm_fixture_pte(mm, to)), pfn0);
     for (unsigned long i = 0; i < 3; i++)
         XT_EXPECT_EQ(t, peek(to + i * P), 0x200 + i);

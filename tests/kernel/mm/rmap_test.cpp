@@ -165,7 +165,7 @@ static void rmap_file_references(xtest *t) {
     XT_EXPECT(t, page_flag(p, pgf_mlocked));
     page_munlock(p);
     unlock_page(p);
-    find_vma(l, VA)->vm_flags &= ~MAPF_LOCKED;
+    mm_find_vma_now(l, VA)->vm_flags &= ~MAPF_LOCKED;
     mm_fixture_destroy(l);
     test_page_file_release(&the_file);
 }
@@ -205,8 +205,8 @@ static void rmap_munlock_second_locked(xtest *t) {
     page_mlock(p);
     XT_EXPECT_EQ(t, rmap_try_munlock(p), SWAP_MLOCK);
     XT_EXPECT(t, page_flag(p, pgf_mlocked));
-    find_vma(a, VA)->vm_flags &= ~MAPF_LOCKED;
-    find_vma(b, VA + 8 * P)->vm_flags &= ~MAPF_LOCKED;
+    mm_find_vma_now(a, VA)->vm_flags &= ~MAPF_LOCKED;
+    mm_find_vma_now(b, VA + 8 * P)->vm_flags &= ~MAPF_LOCKED;
     XT_EXPECT_EQ(t, rmap_try_munlock(p), SWAP_SUCCESS);
     page_munlock(p);
     XT_EXPECT(t, !page_flag(p, pgf_mlocked));

@@ -251,7 +251,7 @@ static void shmem_shared_file_mapping(xtest *t) {
         mm_struct *mm = mm_fixture_create();
         XT_ASSERT(t, mm);
         XT_ASSERT(t, map_file(mm, f, 4 * P, MAP_SHARED) == (long)BASE);
-        vm_area_struct *vma = find_vma(mm, BASE);
+        vm_area_struct *vma = mm_find_vma_now(mm, BASE);
         XT_ASSERT(t, vma);
         XT_EXPECT(t, vma->vm_flags & MAPF_CAN_NONLINEAR);
         store_args in = { BASE + 2 * P + 8, 0xc0ffee11, -1 };
@@ -281,7 +281,7 @@ static void shmem_shared_anonymous(xtest *t) {
         mm_struct *mm = mm_fixture_create();
         XT_ASSERT(t, mm);
         XT_ASSERT(t, map_file(mm, nullptr, 2 * P, MAP_SHARED | MAP_ANONYMOUS) == (long)BASE);
-        vm_area_struct *vma = find_vma(mm, BASE);
+        vm_area_struct *vma = mm_find_vma_now(mm, BASE);
         XT_ASSERT(t, vma && vma->file);
         inode *ino = file_inode(vma->file);
         XT_EXPECT_EQ(t, ino->i_sb, shmem_internal_mount->mnt_sb);

@@ -45,7 +45,7 @@ static void syspage_mapping(xtest *t) {
     {
         mm_switch_guard g(mm);
         syspage_map_into_mm(current);
-        vm_area_struct *vma = find_vma(mm, SYSPAGE_UADDR);
+        vm_area_struct *vma = mm_find_vma_now(mm, SYSPAGE_UADDR);
         XT_ASSERT(t, vma && vma->start == SYSPAGE_UADDR && vma->end == SYSPAGE_UADDR + P);
         XT_EXPECT_EQ(t, vma->vm_flags,
                      MAPF_READ | MAPF_MAYREAD | MAPF_ALWAYSDUMP | MAPF_NOEXPAND);
@@ -56,7 +56,7 @@ static void syspage_mapping(xtest *t) {
         XT_EXPECT_EQ(t, sys_mprotect(SYSPAGE_UADDR, P, PROT_READ | PROT_WRITE), -EACCES);
         XT_EXPECT_EQ(t, sys_mremap(SYSPAGE_UADDR, P, 2 * P, MREMAP_MAYMOVE, 0), -EFAULT);
         XT_EXPECT_EQ(t, sys_mprotect(SYSPAGE_UADDR, P, PROT_READ), 0);
-        XT_EXPECT_EQ(t, mm->vma_count, 1);
+        XT_EXPECT_EQ(t, mm_vma_count_now(mm), 1);
         XT_EXPECT_EQ(t, pte_pfn(mm_fixture_pte(mm, SYSPAGE_UADDR)), page_to_pfn(syspage_pages[0]));
     }
     int count = page_count(syspage_pages[0]);

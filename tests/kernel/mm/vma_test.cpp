@@ -19,6 +19,18 @@ static const unsigned long RO = MAPF_READ | MAPF_MAYREAD | MAPF_MAYWRITE;
 
 static unsigned long pg0() { return BASE >> PAGE_SHIFT; }
 
+// The upkeep calls as the mapping calls make them, under mmap_sem.
+static vm_area_struct *merge_locked(mm_struct *mm, vm_area_struct *prev, unsigned long addr,
+                                    unsigned long end, unsigned long vm_flags, anon_vma *av, file *f,
+                                    unsigned long pgoff) {
+    rwsem_write_guard g(&mm->mmap_sem);
+    return vma_try_merge(mm, prev, addr, end, vm_flags, av, f, pgoff);
+}
+static int split_locked(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below) {
+    rwsem_write_guard g(&mm->mmap_sem);
+    return vma_split(mm, vma, addr, new_below);
+}
+
 // A layout of anonymous mappings, a request [addr, end) with flags, and
 // what the address space looks like after vma_try_merge.
 struct merge_case {
@@ -68,14 +80,14 @@ static void merge_table(xtest *t) {
         for (int i = 0; i < c.n_before; i++)
             v[i] = mm_fixture_map(mm, BASE + c.before[i].start * P, BASE + c.before[i].end * P,
                                   c.flags[i], nullptr, nullptr, 0);
-        vm_area_struct *r = vma_try_merge(mm, c.prev < 0 ? nullptr : v[c.prev], BASE + c.addr * P,
+        vm_area_struct *r = merge_locked(mm, c.prev < 0 ? nullptr : v[c.prev], BASE + c.addr * P,
                                           BASE + c.end * P, c.req_flags, nullptr, nullptr,
                                           pg0() + c.addr);
         if (r != (c.merged < 0 ? nullptr : v[c.merged]))
             xtest_fail(t, __FILE__, __LINE__, "%s: merged into %p", c.what, r);
         // The merge itself does not count pages: the callers do.
         mm->total_pages = 0;
-        for (vm_area_struct *m = mm->vma_list; m; m = m->next)
+        for (vm_area_struct *m = mm_vma_list_now(mm); m; m = m->next)
             mm->total_pages += vma_pages(m);
         int fails = t->failures;
         expect_layout(t, mm, BASE, c.after, c.n_after);
@@ -99,11 +111,11 @@ static void merge_blockers(xtest *t) {
     vm_area_struct *closing = mm_fixture_map(mm, BASE, BASE + 2 * P, RW, &closing_ops, nullptr, 0);
     vm_area_struct *fv = mm_fixture_map(mm, BASE + 4 * P, BASE + 6 * P, RW, nullptr, &tf.f, 10);
     XT_ASSERT(t, closing && fv);
-    XT_EXPECT(t, !vma_try_merge(mm, closing, BASE + 2 * P, BASE + 3 * P, RW, nullptr, nullptr,
+    XT_EXPECT(t, !merge_locked(mm, closing, BASE + 2 * P, BASE + 3 * P, RW, nullptr, nullptr,
                                 pg0() + 2));
-    XT_EXPECT(t, !vma_try_merge(mm, fv, BASE + 6 * P, BASE + 7 * P, RW, nullptr, &other.f, 12));
-    XT_EXPECT(t, !vma_try_merge(mm, fv, BASE + 6 * P, BASE + 7 * P, RW, nullptr, &tf.f, 13));
-    XT_EXPECT(t, vma_try_merge(mm, fv, BASE + 6 * P, BASE + 7 * P, RW, nullptr, &tf.f, 12) == fv);
+    XT_EXPECT(t, !merge_locked(mm, fv, BASE + 6 * P, BASE + 7 * P, RW, nullptr, &other.f, 12));
+    XT_EXPECT(t, !merge_locked(mm, fv, BASE + 6 * P, BASE + 7 * P, RW, nullptr, &tf.f, 13));
+    XT_EXPECT(t, merge_locked(mm, fv, BASE + 6 * P, BASE + 7 * P, RW, nullptr, &tf.f, 12) == fv);
     XT_EXPECT_EQ(t, fv->end, BASE + 7 * P);
     mm_fixture_destroy(mm);
 }
@@ -118,24 +130,28 @@ static void split_insert_copy(xtest *t) {
     XT_ASSERT(t, v);
     int saved = max_map_count;
     max_map_count = 1;
-    XT_EXPECT_EQ(t, vma_split(mm, v, BASE + P, 0), -ENOMEM);
+    XT_EXPECT_EQ(t, split_locked(mm, v, BASE + P, 0), -ENOMEM);
     max_map_count = saved;
     const vma_row whole[] = { ROW(0, 4) };
     expect_layout(t, mm, BASE, whole, 1);
 
     XT_EXPECT(t, mm_fixture_map(mm, BASE + 3 * P, BASE + 5 * P, RW, nullptr, nullptr, 0) == nullptr);
-    XT_EXPECT_EQ(t, mm->vma_count, 1);
+    XT_EXPECT_EQ(t, mm_vma_count_now(mm), 1);
 
-    XT_EXPECT_EQ(t, vma_split(mm, v, BASE + P, 1), 0);
+    XT_EXPECT_EQ(t, split_locked(mm, v, BASE + P, 1), 0);
     const vma_row split[] = { ROW(0, 1), ROW(1, 4) };
     expect_layout(t, mm, BASE, split, 2);
 
     const unsigned long to = BASE + 16 * P;
-    vm_area_struct *src = find_vma(mm, BASE + P);
-    vm_area_struct *copy = vma_copy_for_move(&src, to, 3 * P, src->pgoff);
+    vm_area_struct *src = mm_find_vma_now(mm, BASE + P);
+    vm_area_struct *copy;
+    {
+        rwsem_write_guard g(&mm->mmap_sem);
+        copy = vma_copy_for_move(&src, to, 3 * P, src->pgoff);
+    }
     XT_ASSERT(t, copy);
     XT_EXPECT_EQ(t, copy->pgoff, to >> PAGE_SHIFT);
-    XT_EXPECT(t, src == find_vma(mm, BASE + P));
+    XT_EXPECT(t, src == mm_find_vma_now(mm, BASE + P));
     mm->total_pages += 3;
     const vma_row moved[] = { ROW(0, 1), ROW(1, 4), ROW(16, 19) };
     expect_layout(t, mm, BASE, moved, 3);
@@ -152,10 +168,10 @@ static void anon_vma_shared_with_neighbour(xtest *t) {
     vm_area_struct *c = mm_fixture_map(mm, BASE + 4 * P, BASE + 6 * P, RO | MAPF_SHARED,
                                        nullptr, nullptr, 0);
     XT_ASSERT(t, a && b && c);
-    XT_ASSERT(t, anon_vma_ensure(a) == 0);
-    XT_ASSERT(t, anon_vma_ensure(b) == 0); // differs only in its access bits
+    XT_ASSERT(t, mm_fixture_anon_vma(a) == 0);
+    XT_ASSERT(t, mm_fixture_anon_vma(b) == 0); // differs only in its access bits
     XT_EXPECT(t, b->anon_vma == a->anon_vma);
-    XT_ASSERT(t, anon_vma_ensure(c) == 0);
+    XT_ASSERT(t, mm_fixture_anon_vma(c) == 0);
     XT_EXPECT(t, c->anon_vma && c->anon_vma != a->anon_vma);
     mm_fixture_destroy(mm);
 }
@@ -181,11 +197,11 @@ static void fork_copy_tree(xtest *t) {
         expect_mm_consistent(t, copy);
         int found = 0;
         for (int i = 0; i < n; i++) {
-            vm_area_struct *v = find_vma(copy, BASE + 2 * i * P + P - 1);
+            vm_area_struct *v = mm_find_vma_now(copy, BASE + 2 * i * P + P - 1);
             found += v && v->mm == copy && v->start == BASE + 2 * i * P;
         }
         XT_EXPECT_EQ(t, found, n);
-        XT_EXPECT(t, find_vma(copy, BASE + 2 * n * P) == nullptr);
+        XT_EXPECT(t, mm_find_vma_now(copy, BASE + 2 * n * P) == nullptr);
         anon_down_write(&copy->mmap_sem);
         XT_EXPECT(t, mm_fixture_map(copy, BASE + (2 * n + 1) * P, BASE + (2 * n + 2) * P, RW,
                                     nullptr, nullptr, 0) != nullptr);

@@ -49,7 +49,7 @@ static void zap_budget_range(xtest *t) {
     vm_area_struct *vma =
         mm_fixture_map(mm, BIG, BIG + BIG_PAGES * PAGE_SIZE, RW_PRIVATE, nullptr, nullptr, 0);
     XT_ASSERT(t, vma);
-    XT_ASSERT(t, anon_vma_ensure(vma) == 0); // its allocation is not counted below
+    XT_ASSERT(t, mm_fixture_anon_vma(vma) == 0); // its allocation is not counted below
     long free_start = free_pages_now();
     unsigned long n = BIG_PAGES;
     XT_ASSERT(t, mm_fixture_run(mm, touch_all, &n) == 0);
@@ -101,7 +101,7 @@ static void zap_budget_in_empty_run(xtest *t) {
     vm_area_struct *vma =
         mm_fixture_map(mm, BIG, BIG + (last + 1) * PAGE_SIZE, RW_PRIVATE, nullptr, nullptr, 0);
     XT_ASSERT(t, vma);
-    XT_ASSERT(t, anon_vma_ensure(vma) == 0);
+    XT_ASSERT(t, mm_fixture_anon_vma(vma) == 0);
     long free_start = free_pages_now();
     XT_ASSERT(t, mm_fixture_run(mm, touch_gap, &last) == 0);
     XT_EXPECT_EQ(t, mm->anon_resident, 1024l);
@@ -152,7 +152,7 @@ static void zap_across_mappings(xtest *t) {
         for (const zap_span &s : zap_spans) {
             vm_area_struct *v = mm_fixture_map(mm, s.start, s.start + s.pages * PAGE_SIZE,
                                                RW_PRIVATE, nullptr, nullptr, 0);
-            XT_ASSERT(t, v && anon_vma_ensure(v) == 0);
+            XT_ASSERT(t, v && mm_fixture_anon_vma(v) == 0);
             if (!first)
                 first = v;
         }

@@ -128,7 +128,7 @@ static int preload_body(void *arg) {
         if (tlb_words_of(r->va).mas3 & MAS3_SW)
             return -1;
         spin_guard g(&r->mm->page_table_lock);
-        pte_access_flags_update(find_vma(r->mm, r->va), r->va, ptep, dirty, 1);
+        pte_access_flags_update(mm_find_vma_now(r->mm, r->va), r->va, ptep, dirty, 1);
         break;
     }
     }
@@ -179,7 +179,7 @@ static void mmu_tlb_fault_preload(xtest *t) {
     // Resolved from outside the space: its table is not the one walked now,
     // and nothing may land under this context's PID.
     unsigned long va = base + 0x80000;
-    vm_area_struct *vma = find_vma(mm, va);
+    vm_area_struct *vma = mm_find_vma_now(mm, va);
     XT_ASSERT(t, vma);
     {
         rwsem_read_guard g(&mm->mmap_sem);
