@@ -205,6 +205,8 @@ extern "C" int futex_fault_in_writable(u32 *uaddr) {
 
 // Buckets and waiters.
 
+// Returns the waiter's bucket locked, which lock_ptr names: the lock of the
+// record returned, which no attribute can name.
 static __always_inline futex_bucket *queue_lock(futex_q *q) NO_THREAD_SAFETY_ANALYSIS {
     futex_bucket *hb = hash_bucket(&q->key);
     q->lock_ptr = &hb->lock;
@@ -214,10 +216,12 @@ static __always_inline futex_bucket *queue_lock(futex_q *q) NO_THREAD_SAFETY_ANA
 
 extern "C" futex_bucket *futex_queue_lock(futex_q *q) { return queue_lock(q); }
 
+// Lets go of the bucket futex_queue_lock handed out, unchecked as that.
 extern "C" void futex_queue_unlock_abort(futex_bucket *hb)
     NO_THREAD_SAFETY_ANALYSIS { spin_unlock(&hb->lock); }
 
 // Real-time waiters are served by priority, all others at 100 in order.
+// Lets go of the bucket futex_queue_lock handed out.
 extern "C" void futex_queue(futex_q *q, futex_bucket *hb) NO_THREAD_SAFETY_ANALYSIS {
     int prio = current->prio_normal < MAX_RT_PRIO ? current->prio_normal : MAX_RT_PRIO;
     plist_node_init(&q->list, prio);
@@ -303,6 +307,7 @@ extern "C" void futex_wait_queue(futex_bucket *hb, futex_q *q, hrtimer_sleep_rec
     __set_current_state(TASK_RUNNING);
 }
 
+// Unchecked: one lock when the buckets are one, two otherwise.
 extern "C" void futex_double_lock(futex_bucket *a, futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS {
     if (a > b) {
         futex_bucket *t = a;
@@ -314,6 +319,7 @@ extern "C" void futex_double_lock(futex_bucket *a, futex_bucket *b) NO_THREAD_SA
         spin_lock(&b->lock);
 }
 
+// Lets go of what futex_double_lock took.
 extern "C" void futex_double_unlock(futex_bucket *a, futex_bucket *b) NO_THREAD_SAFETY_ANALYSIS {
     spin_unlock(&a->lock);
     if (a != b)

@@ -106,11 +106,11 @@ static int pi_state_lookup(u32 uval, futex_bucket *hb, futex_key *key, futex_pi_
     if (!p)
         return -ESRCH;
 
-    unsigned long flags = __spin_lock_irqsave(&p->pi_lock);
+    irq_spin_guard g(&p->pi_lock);
     if (unlikely(p->task_flags & PF_EXITING)) {
         // Past its clean-up the owner is gone for good; before, wait for it.
         int ret = (p->task_flags & PF_EXITPIDONE) ? -ESRCH : -EAGAIN;
-        __spin_unlock_irqrestore(&p->pi_lock, flags);
+        g.unlock();
         put_task_struct(p);
         return ret;
     }
@@ -120,7 +120,7 @@ static int pi_state_lookup(u32 uval, futex_bucket *hb, futex_key *key, futex_pi_
     WARN_ON(!list_empty(&pi->list));
     list_add(&pi->list, &p->futex_pi_list);
     pi->owner = p;
-    __spin_unlock_irqrestore(&p->pi_lock, flags);
+    g.unlock();
     put_task_struct(p);
     *ps = pi;
     return 0;
@@ -175,7 +175,7 @@ static int pi_lock_atomic(u32 *uaddr, futex_bucket *hb, futex_key *key, futex_pi
 // Writes the new owner's id into the word and moves the PI state to it.
 // A fault drops the bucket lock while the page comes in.
 static int pi_state_owner_rewrite(u32 *uaddr, futex_q *q, task_struct *newowner)
-    NO_THREAD_SAFETY_ANALYSIS {
+    REQUIRES(q->lock_ptr) {
     futex_pi_state *pi = q->pi_state;
     task_struct *oldowner = pi->owner;
     u32 newtid = task_tid(newowner) | FUTEX_WAITERS;
@@ -216,7 +216,9 @@ static int pi_state_owner_rewrite(u32 *uaddr, futex_q *q, task_struct *newowner)
 
 // After a PI wait, told whether the rt mutex was obtained: makes the PI
 // state and the word agree with the rt mutex. The error of a rewrite, else
-// whether the lock counts as obtained.
+// whether the lock counts as obtained. Unchecked: it may take the rt mutex
+// (1), which the task keeps into user space; the bucket lock q->lock_ptr is
+// held throughout.
 static int pi_fixup_owner(u32 *uaddr, futex_q *q, int locked) NO_THREAD_SAFETY_ANALYSIS {
     futex_pi_state *pi = q->pi_state;
     int ret = 0;
@@ -241,7 +243,7 @@ static int pi_fixup_owner(u32 *uaddr, futex_q *q, int locked) NO_THREAD_SAFETY_A
 
 // Unqueues a PI waiter and drops its PI state; bucket lock held, then
 // released.
-static void pi_unqueue(futex_q *q) NO_THREAD_SAFETY_ANALYSIS {
+static void pi_unqueue(futex_q *q) RELEASE(q->lock_ptr) {
     WARN_ON(plist_node_empty(&q->list));
     futex_unqueue_locked(q);
     BUG_ON(!q->pi_state);
@@ -250,6 +252,9 @@ static void pi_unqueue(futex_q *q) NO_THREAD_SAFETY_ANALYSIS {
     spin_unlock(q->lock_ptr);
 }
 
+// Unchecked: 0 leaves the rt mutex held into user space, until
+// futex_unlock_pi; the bucket lock is the waiter's lock_ptr, chosen at run
+// time, taken and let go here.
 extern "C" int futex_lock_pi(u32 *uaddr, int shared, int detect, ktime *time, int trylock)
     NO_THREAD_SAFETY_ANALYSIS {
     if (futex_pi_spare_refill())
@@ -323,12 +328,13 @@ out:
 }
 
 // Hands the PI futex to the rt mutex's next owner (or this waiter's task)
-// and releases the rt mutex. Bucket lock held.
+// and releases the rt mutex. Bucket lock held. Unchecked: the rt mutex is
+// the one an earlier futex_lock_pi left held, which no attribute can name.
 static int pi_wake(u32 *uaddr, u32 uval, futex_q *q) NO_THREAD_SAFETY_ANALYSIS {
     futex_pi_state *pi = q->pi_state;
     if (!pi || pi->owner != current)
         return -EINVAL; // user space changed the word under us
-    unsigned long flags = __spin_lock_irqsave(&pi->pi_mutex.wait_lock);
+    irq_spin_guard g(&pi->pi_mutex.wait_lock);
     task_struct *new_owner = rt_mutex_top_waiter_task(&pi->pi_mutex);
     if (!new_owner)
         new_owner = q->task;
@@ -338,10 +344,8 @@ static int pi_wake(u32 *uaddr, u32 uval, futex_q *q) NO_THREAD_SAFETY_ANALYSIS {
                                              FUTEX_WAITERS | task_tid(new_owner));
         if (!ret && curval != uval)
             ret = -EINVAL;
-        if (ret) {
-            __spin_unlock_irqrestore(&pi->pi_mutex.wait_lock, flags);
+        if (ret)
             return ret;
-        }
     }
     spin_lock(&pi->owner->pi_lock);
     WARN_ON(list_empty(&pi->list));
@@ -352,7 +356,7 @@ static int pi_wake(u32 *uaddr, u32 uval, futex_q *q) NO_THREAD_SAFETY_ANALYSIS {
     list_add(&pi->list, &new_owner->futex_pi_list);
     pi->owner = new_owner;
     spin_unlock(&new_owner->pi_lock);
-    __spin_unlock_irqrestore(&pi->pi_mutex.wait_lock, flags);
+    g.unlock();
     rt_mutex_unlock(&pi->pi_mutex);
     return 0;
 }
@@ -448,6 +452,8 @@ static int requeue_pi_early_wakeup(futex_q *q, futex_key *key2, hrtimer_sleep_re
     return -EWOULDBLOCK;
 }
 
+// Unchecked, as futex_lock_pi: 0 leaves the target's rt mutex held into
+// user space; the bucket lock is the one lock_ptr names at the wake-up.
 extern "C" int futex_wait_requeue_pi(u32 *uaddr, int shared, u32 val, ktime *abs_time, u32 bitset,
                                      int clockrt, u32 *uaddr2) NO_THREAD_SAFETY_ANALYSIS {
     if (!bitset)
@@ -624,6 +630,9 @@ extern "C" void futex_exit_robust_list(task_struct *curr) {
         robust_futex_death((u32 *)((char *)pending + futex_offset), curr, pip);
 }
 
+// Unchecked: lets go of the rt mutexes the exiting task took in earlier
+// system calls, which no attribute can name; pi_lock is held but around
+// taking each bucket lock.
 extern "C" void futex_exit_pi_list(task_struct *curr) NO_THREAD_SAFETY_ANALYSIS {
     if (!futex_user_cmpxchg_ok)
         return;

@@ -252,7 +252,8 @@ static void rcu_report_qs_rsp(rcu_state *rsp) RELEASE(rcu_get_root(rsp)->lock) {
 }
 
 // The processor's node is the root (one processor, one node), which the
-// report of the flavour's end lets go of.
+// report of the flavour's end lets go of. Unchecked: the node's lock is let
+// go here or as the root's there, one lock the analysis sees as two.
 static void rcu_report_qs_rdp(rcu_state *rsp, rcu_data *rdp, long lastcomp)
     NO_THREAD_SAFETY_ANALYSIS {
     rcu_node *rnp = rdp->mynode;
