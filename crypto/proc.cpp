@@ -8,7 +8,7 @@
 #include <xumel/seq_file.h>
 
 // Taken here, let go in stop.
-static void *c_start(seq_file *m, loff_t *pos) NO_THREAD_SAFETY_ANALYSIS {
+static void *c_start(seq_file *m, loff_t *pos) ACQUIRE_SHARED(crypto_alg_sem) {
     anon_down_read(&crypto_alg_sem);
     return seq_list_start(&crypto_alg_list, *pos);
 }
@@ -17,8 +17,9 @@ static void *c_next(seq_file *m, void *p, loff_t *pos) {
     return seq_list_next(p, &crypto_alg_list, pos);
 }
 
-static void c_stop(seq_file *m, void *p)
-    NO_THREAD_SAFETY_ANALYSIS { anon_up_read(&crypto_alg_sem); }
+static void c_stop(seq_file *m, void *p) RELEASE_SHARED(crypto_alg_sem) {
+    anon_up_read(&crypto_alg_sem);
+}
 
 extern "C" void crypto_show_untyped(seq_file *m, crypto_alg *alg) {
     switch (alg->cra_flags & CRYPTO_ALG_TYPE_MASK) {

@@ -512,7 +512,7 @@ static void *resource_seq_next(seq_file *m, void *v, loff_t *pos) {
 }
 
 // Taken here, let go in stop.
-static void *resource_seq_start(seq_file *m, loff_t *pos) NO_THREAD_SAFETY_ANALYSIS {
+static void *resource_seq_start(seq_file *m, loff_t *pos) ACQUIRE_SHARED(resource_lock) {
     read_lock(&resource_lock);
     resource *p = ((resource *)m->private_data)->child;
     for (loff_t l = 0; p && l < *pos;)
@@ -520,8 +520,9 @@ static void *resource_seq_start(seq_file *m, loff_t *pos) NO_THREAD_SAFETY_ANALY
     return p;
 }
 
-static void resource_seq_stop(seq_file *m, void *v)
-    NO_THREAD_SAFETY_ANALYSIS { read_unlock(&resource_lock); }
+static void resource_seq_stop(seq_file *m, void *v) RELEASE_SHARED(resource_lock) {
+    read_unlock(&resource_lock);
+}
 
 static int resource_seq_show(seq_file *m, void *v) {
     resource *root = (resource *)m->private_data, *r = (resource *)v;

@@ -739,7 +739,7 @@ extern "C" void vmalloc_usage_info(vmalloc_usage *out) {
 // held from start to stop.
 
 // Taken here, let go in stop.
-static void *vmallocinfo_start(seq_file *m, loff_t *pos) NO_THREAD_SAFETY_ANALYSIS {
+static void *vmallocinfo_start(seq_file *m, loff_t *pos) ACQUIRE_SHARED(vm_struct_list_lock) {
     read_lock(&vm_struct_list_lock);
     vm_struct *v = vm_struct_list;
     for (loff_t n = *pos; v && n > 0; n--)
@@ -752,8 +752,9 @@ static void *vmallocinfo_next(seq_file *m, void *p, loff_t *pos) {
     return ((vm_struct *)p)->next;
 }
 
-static void vmallocinfo_stop(seq_file *m, void *p)
-    NO_THREAD_SAFETY_ANALYSIS { read_unlock(&vm_struct_list_lock); }
+static void vmallocinfo_stop(seq_file *m, void *p) RELEASE_SHARED(vm_struct_list_lock) {
+    read_unlock(&vm_struct_list_lock);
+}
 
 static int vmallocinfo_show(seq_file *m, void *p) {
     const vm_struct *v = (const vm_struct *)p;

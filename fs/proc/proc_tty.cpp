@@ -81,7 +81,7 @@ static int proc_tty_driver_show(seq_file *m, void *v) {
 }
 
 // Taken here, let go in stop.
-static void *proc_tty_drivers_start(seq_file *m, loff_t *pos) NO_THREAD_SAFETY_ANALYSIS {
+static void *proc_tty_drivers_start(seq_file *m, loff_t *pos) ACQUIRE(tty_mutex) {
     mutex_lock(&tty_mutex);
     return seq_list_start(&tty_drivers, *pos);
 }
@@ -90,8 +90,9 @@ static void *proc_tty_drivers_next(seq_file *m, void *v, loff_t *pos) {
     return seq_list_next(v, &tty_drivers, pos);
 }
 
-static void proc_tty_drivers_stop(seq_file *m, void *v)
-    NO_THREAD_SAFETY_ANALYSIS { mutex_unlock(&tty_mutex); }
+static void proc_tty_drivers_stop(seq_file *m, void *v) RELEASE(tty_mutex) {
+    mutex_unlock(&tty_mutex);
+}
 
 static const seq_iter_ops proc_tty_drivers_ops = {
     .start = proc_tty_drivers_start,

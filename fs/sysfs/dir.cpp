@@ -219,8 +219,7 @@ static void sysfs_dir_touch(sysfs_dir_node *dir) {
         dir->saved->mtime = dir->saved->ctime = current_kernel_time();
 }
 
-extern "C" void sysfs_change_begin(sysfs_change_ctx *ctx, sysfs_dir_node *dir)
-    NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void sysfs_change_begin(sysfs_change_ctx *ctx, sysfs_dir_node *dir) {
     mutex_lock(&sysfs_tree_mutex);
     ctx->parent = dir;
     ctx->removed = nullptr;
@@ -256,7 +255,7 @@ extern "C" void sysfs_node_unlink(sysfs_change_ctx *ctx, sysfs_dir_node *sd) {
     ctx->removed = sd;
 }
 
-extern "C" void sysfs_change_end(sysfs_change_ctx *ctx) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void sysfs_change_end(sysfs_change_ctx *ctx) {
     mutex_unlock(&sysfs_tree_mutex);
     while (ctx->removed) {
         sysfs_dir_node *sd = ctx->removed;

@@ -88,8 +88,8 @@ extern const file_operations sysfs_bin_operations;
 extern vfsmount *sysfs_mount;
 
 sysfs_dir_node *sysfs_node_new(const char *name, umode_t mode, int type);
-void sysfs_change_begin(sysfs_change_ctx *ctx, sysfs_dir_node *dir);
-void sysfs_change_end(sysfs_change_ctx *ctx);
+void sysfs_change_begin(sysfs_change_ctx *ctx, sysfs_dir_node *dir) ACQUIRE(sysfs_tree_mutex);
+void sysfs_change_end(sysfs_change_ctx *ctx) RELEASE(sysfs_tree_mutex);
 int sysfs_node_link(sysfs_change_ctx *ctx, sysfs_dir_node *sd);
 int sysfs_node_add(sysfs_change_ctx *ctx, sysfs_dir_node *sd);
 void sysfs_node_unlink(sysfs_change_ctx *ctx, sysfs_dir_node *sd);

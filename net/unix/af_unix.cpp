@@ -319,7 +319,7 @@ out_unlock:
     return err == -EEXIST ? -EADDRINUSE : err;
 }
 
-static int unix_sock_bind(socket *sock, sockaddr *uaddr, int addr_len) NO_THREAD_SAFETY_ANALYSIS {
+static int unix_sock_bind(socket *sock, sockaddr *uaddr, int addr_len) {
     struct sock *sk = sock->sk;
     unix_sock *u = unix_sk(sk);
     sockaddr_un *sun = (sockaddr_un *)uaddr;
@@ -455,7 +455,7 @@ extern "C" void unix_dgram_peer_gone(sock *sk, sock *other) {
 }
 
 extern "C" int unix_dgram_set_peer(socket *sock, sockaddr *addr, int alen,
-                                   int flags) NO_THREAD_SAFETY_ANALYSIS {
+                                   int flags) {
     struct sock *sk = sock->sk;
     sockaddr_un *sun = (sockaddr_un *)addr;
     struct sock *other = nullptr;
@@ -852,7 +852,8 @@ static sock *unix_seq_idx(seq_file *seq, loff_t pos) {
     return nullptr;
 }
 
-static void *unix_proc_start(seq_file *seq, loff_t *pos) NO_THREAD_SAFETY_ANALYSIS {
+// Taken here, let go in stop.
+static void *unix_proc_start(seq_file *seq, loff_t *pos) ACQUIRE(unix_table_lock) {
     spin_lock(&unix_table_lock);
     return *pos ? unix_seq_idx(seq, *pos - 1) : UNIX_SEQ_START;
 }
@@ -880,7 +881,7 @@ static void *unix_proc_next(seq_file *seq, void *v, loff_t *pos) {
     return nullptr;
 }
 
-static void unix_proc_stop(seq_file *seq, void *v) NO_THREAD_SAFETY_ANALYSIS {
+static void unix_proc_stop(seq_file *seq, void *v) RELEASE(unix_table_lock) {
     spin_unlock(&unix_table_lock);
 }
 
