@@ -284,10 +284,11 @@ out:
 EXPORT_KSYM(simple_fill_super);
 
 extern "C" int get_sb_pseudo(fs_type *type, const char *name, const super_block_ops *ops,
-                             unsigned long magic, vfsmount *mnt) NO_THREAD_SAFETY_ANALYSIS {
+                             unsigned long magic, vfsmount *mnt) {
     super_block *s = sget(type, nullptr, set_anon_super, nullptr);
     if (IS_ERR(s))
         return (int)PTR_ERR(s);
+    lock_assert_held(&s->s_umount); // as sget returned it
     s->s_flags = MS_NOUSER;
     s->s_maxbytes = MAX_LFS_FILESIZE;
     s->s_blocksize = PAGE_SIZE;

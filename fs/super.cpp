@@ -155,22 +155,22 @@ extern "C" int set_anon_super(super_block *s, void *data) {
     for (;;) {
         if (ida_pre_get(&anon_dev_ida, GFP_ATOMIC) == 0)
             return -ENOMEM;
-        spin_lock(&anon_dev_lock);
-        error = ida_get_new_above(&anon_dev_ida, anon_dev_next, &dev);
-        if (!error)
-            anon_dev_next = dev + 1;
-        spin_unlock(&anon_dev_lock);
+        {
+            spin_guard g(&anon_dev_lock);
+            error = ida_get_new_above(&anon_dev_ida, anon_dev_next, &dev);
+            if (!error)
+                anon_dev_next = dev + 1;
+        }
         if (error != -EAGAIN)
             break;
     }
     if (error)
         return -EAGAIN;
     if (dev == (1 << 20)) {
-        spin_lock(&anon_dev_lock);
+        spin_guard g(&anon_dev_lock);
         ida_remove(&anon_dev_ida, dev);
         if (anon_dev_next > dev)
             anon_dev_next = dev;
-        spin_unlock(&anon_dev_lock);
         return -EMFILE;
     }
     s->s_dev = MKDEV(0, dev & 0xfffff);

@@ -27,12 +27,13 @@ static int mtd_sb_attach(super_block *sb, void *data) {
 // super block and dropped otherwise.
 static int mtd_sb_get_for_dev(fs_type *type, int flags, void *data,
                               int (*fill_super)(super_block *, void *, int), mtd_device *mtd,
-                              vfsmount *mnt) NO_THREAD_SAFETY_ANALYSIS {
+                              vfsmount *mnt) {
     super_block *sb = sget(type, mtd_sb_match, mtd_sb_attach, mtd);
     if (IS_ERR(sb)) {
         put_mtd_device(mtd);
         return (int)PTR_ERR(sb);
     }
+    lock_assert_held(&sb->s_umount); // as sget returned it
     if (sb->s_root) {
         put_mtd_device(mtd);
         return simple_set_mnt(mnt, sb);

@@ -151,7 +151,7 @@ static int devpts_get_sb(fs_type *type, int flags, const char *dev_name, void *d
     return get_sb_single(type, flags, data, devpts_super_fill, mnt);
 }
 
-static void devpts_kill_sb(super_block *sb) NO_THREAD_SAFETY_ANALYSIS {
+static void devpts_kill_sb(super_block *sb) RELEASE(sb->s_umount) {
     devpts_mount_info *fsi = (devpts_mount_info *)sb->s_fs_info;
     if (fsi) {
         ida_destroy(&fsi->allocated);

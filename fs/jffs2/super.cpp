@@ -223,7 +223,7 @@ static int jffs2_sb_get(fs_type *type, int flags, const char *dev_name, void *da
     return get_sb_mtd(type, flags, dev_name, data, jffs2_sb_fill, mnt);
 }
 
-static void jffs2_sb_kill(super_block *sb) NO_THREAD_SAFETY_ANALYSIS {
+static void jffs2_sb_kill(super_block *sb) RELEASE(sb->s_umount) {
     jffs2_mount_info *c = JFFS2_SB_INFO(sb);
     if (c && !(sb->s_flags & MS_RDONLY))
         jffs2_gcd_stop(c);

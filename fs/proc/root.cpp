@@ -30,12 +30,13 @@ static int proc_super_set(super_block *sb, void *data) {
 }
 
 static int proc_super_get(fs_type *type, int flags, const char *dev_name, void *data,
-                          vfsmount *mnt) NO_THREAD_SAFETY_ANALYSIS {
+                          vfsmount *mnt) {
     pid_namespace *ns = (flags & MS_KERNMOUNT) ? (pid_namespace *)data
                                                : task_active_pid_ns(current);
     super_block *sb = sget(type, proc_super_match, proc_super_set, ns);
     if (IS_ERR(sb))
         return (int)PTR_ERR(sb);
+    lock_assert_held(&sb->s_umount); // as sget returned it
     if (!sb->s_root) {
         sb->s_flags = (u32)flags;
         int err = proc_super_fill(sb);

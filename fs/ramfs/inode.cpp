@@ -236,10 +236,11 @@ static int rootfs_test_any(super_block *s, void *data) { return 1; }
 
 // One instance, mounted once.
 static int rootfs_mount(fs_type *type, int flags, const char *dev_name, void *data,
-                        vfsmount *mnt) NO_THREAD_SAFETY_ANALYSIS {
+                        vfsmount *mnt) {
     super_block *s = sget(type, rootfs_test_any, set_anon_super, nullptr);
     if (IS_ERR(s))
         return (int)PTR_ERR(s);
+    lock_assert_held(&s->s_umount); // as sget returned it
     if (s->s_root) {
         deactivate_locked_super(s);
         return -EINVAL;

@@ -80,7 +80,7 @@ static int sysfs_set_super(super_block *sb, void *data) {
 }
 
 static int sysfs_get_sb(fs_type *type, int flags, const char *dev_name, void *data,
-                        vfsmount *mnt) NO_THREAD_SAFETY_ANALYSIS {
+                        vfsmount *mnt) {
     sysfs_mount_tags *tags = (sysfs_mount_tags *)kzalloc(sizeof(*tags), GFP_KERNEL);
     if (!tags)
         return -ENOMEM;
@@ -91,6 +91,7 @@ static int sysfs_get_sb(fs_type *type, int flags, const char *dev_name, void *da
         kfree(tags);
     if (IS_ERR(sb))
         return (int)PTR_ERR(sb);
+    lock_assert_held(&sb->s_umount); // as sget returned it
     if (!sb->s_root) {
         int err = sysfs_fill_super(sb, flags);
         if (err) {
