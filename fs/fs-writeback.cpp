@@ -111,7 +111,7 @@ static void inode_sync_complete(inode *ino) {
 }
 
 // Called and returning with inode_table_lock held.
-static void inode_wait_writeback_done(inode *ino) NO_THREAD_SAFETY_ANALYSIS {
+static void inode_wait_writeback_done(inode *ino) REQUIRES(inode_table_lock) {
     wait_queue_head_t *wqh = bit_waitqueue(&ino->i_state, __I_SYNC);
     do {
         bit_wait_entry e;
@@ -169,7 +169,7 @@ static void requeue_by_budget(inode *ino, writeback_request *wbc) {
         inode_redirty_tail(ino);
 }
 
-extern "C" int inode_writeback_one(inode *ino, writeback_request *wbc) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" int inode_writeback_one(inode *ino, writeback_request *wbc) {
     address_space *mapping = ino->i_mapping;
     if (!atomic_read(&ino->i_count))
         WARN_ON(!(ino->i_state & (I_WILL_FREE | I_FREEING)));
@@ -228,7 +228,7 @@ extern "C" int inode_writeback_one(inode *ino, writeback_request *wbc) NO_THREAD
 // Writes the inodes of sb from the tail of the io list; 1 when the caller
 // should stop, 0 when the next inode belongs to another super block.
 static int wb_write_sb_inodes(super_block *sb, bdi_writeback *wb, writeback_request *wbc,
-                              bool only_this_sb) NO_THREAD_SAFETY_ANALYSIS {
+                              bool only_this_sb) REQUIRES(inode_table_lock) {
     while (!list_empty(&wb->b_io)) {
         inode *ino = list_last_entry(&wb->b_io, inode, i_list);
         if (ino->i_sb != sb) {
@@ -266,7 +266,8 @@ static int wb_write_sb_inodes(super_block *sb, bdi_writeback *wb, writeback_requ
 }
 
 // With inode_table_lock held: the super block pinned with s_umount shared.
-static bool pin_sb_for_writeback(super_block *sb) NO_THREAD_SAFETY_ANALYSIS {
+static bool pin_sb_for_writeback(super_block *sb) REQUIRES(inode_table_lock)
+    TRY_ACQUIRE_SHARED(true, sb->s_umount) {
     spin_lock(&sb_registry_lock);
     if (list_empty(&sb->s_instances)) {
         spin_unlock(&sb_registry_lock);
@@ -285,8 +286,7 @@ static bool pin_sb_for_writeback(super_block *sb) NO_THREAD_SAFETY_ANALYSIS {
     return false;
 }
 
-extern "C" void writeback_queued_inodes(bdi_writeback *wb, writeback_request *wbc)
-    NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void writeback_queued_inodes(bdi_writeback *wb, writeback_request *wbc) {
     wbc->wb_start = jiffies;
     spin_lock(&inode_table_lock);
     if (!(wbc->flags & WB_FOR_KUPDATE) || list_empty(&wb->b_io))

@@ -204,7 +204,7 @@ int mnt_tree_assign_group_ids(vfsmount *mnt, int recurse);
 bool mnt_is_callers(const vfsmount *mnt);
 
 // Inode writeback (fs/fs-writeback.cpp).
-int inode_writeback_one(inode *ino, writeback_request *wbc);
+int inode_writeback_one(inode *ino, writeback_request *wbc) REQUIRES(inode_table_lock);
 
 // The lock commands of fcntl (fs/locks.cpp); ufl is the user's flock or
 // flock64 record.

@@ -59,7 +59,7 @@ extern "C" void avenrun_copy(unsigned long *loads, unsigned long offset, int shi
 }
 
 // Read without the lock: a sample for reports.
-extern "C" unsigned long sched_nr_running(void) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" unsigned long sched_nr_running(void) {
     return __atomic_load_n(&runqueue.nr_running, __ATOMIC_RELAXED);
 }
 extern "C" void sched_cpu_time_totals(u64 out[9]) {

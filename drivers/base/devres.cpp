@@ -181,7 +181,7 @@ static int remove_nodes(device *dev, list_head *first, list_head *end, list_head
 
 // Entered with the lock held, which it releases.
 static int release_nodes(device *dev, list_head *first, list_head *end, unsigned long flags)
-    NO_THREAD_SAFETY_ANALYSIS {
+    RELEASE(dev->devres_lock) {
     LIST_HEAD(todo);
     int cnt = remove_nodes(dev, first, end, &todo);
     spin_unlock_irqrestore(&dev->devres_lock, flags);
@@ -195,7 +195,7 @@ static int release_nodes(device *dev, list_head *first, list_head *end, unsigned
     return cnt;
 }
 
-extern "C" int devres_release_everything(device *dev) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" int devres_release_everything(device *dev) {
     if (WARN_ON(dev->devres_head.next == nullptr))
         return -ENODEV;
     unsigned long flags;
@@ -262,7 +262,7 @@ extern "C" void devres_remove_group(device *dev, void *id) {
 }
 EXPORT_KSYM_GPL(devres_remove_group);
 
-extern "C" int devres_release_group(device *dev, void *id) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" int devres_release_group(device *dev, void *id) {
     unsigned long flags;
     spin_lock_irqsave(&dev->devres_lock, flags);
     devres_group *grp = find_group(dev, id);

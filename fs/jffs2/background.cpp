@@ -52,7 +52,7 @@ static bool take_signals(void) {
     }
 }
 
-static int jffs2_gcd_main(void *data) NO_THREAD_SAFETY_ANALYSIS {
+static int jffs2_gcd_main(void *data) {
     jffs2_mount_info *c = (jffs2_mount_info *)data;
     allow_signal(SIGKILL);
     allow_signal(SIGSTOP);

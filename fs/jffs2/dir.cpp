@@ -85,6 +85,8 @@ static void fail_new_inode(inode *ino) {
     iput(ino);
 }
 
+// Unchecked: lets go of the f->sem jffs2_inode_create handed out with the
+// new inode.
 static int jffs2_dir_create(inode *dir, dentry *d, int mode, lookup_state *ls)
     NO_THREAD_SAFETY_ANALYSIS {
     jffs2_mount_info *c = JFFS2_SB_INFO(dir->i_sb);
@@ -115,7 +117,8 @@ static int jffs2_dir_create(inode *dir, dentry *d, int mode, lookup_state *ls)
 }
 
 // The metadata node of a new directory, device, FIFO, socket or symbolic
-// link, then its entry in dir. data: the node's payload.
+// link, then its entry in dir. data: the node's payload. Unchecked: lets
+// go of the f->sem jffs2_inode_create handed out with the new inode.
 static int make_node(inode *dir, dentry *d, u32 mode, const u8 *data, u32 datalen, dev_t rdev)
     NO_THREAD_SAFETY_ANALYSIS {
     jffs2_mount_info *c = JFFS2_SB_INFO(dir->i_sb);

@@ -141,6 +141,8 @@ extern "C" void jffs2_inode_evict(inode *ino) {
     jffs2_release_inode_info(JFFS2_SB_INFO(ino->i_sb), JFFS2_INODE_INFO(ino));
 }
 
+// Returns the new inode with its f->sem held: the lock of the record
+// returned, which no attribute can name.
 extern "C" inode *jffs2_inode_create(inode *dir, u32 mode, jffs2_raw_inode *ri)
     NO_THREAD_SAFETY_ANALYSIS {
     super_block *sb = dir->i_sb;
@@ -306,7 +308,7 @@ extern "C" void jffs2_inode_dirtied(inode *ino) {
 }
 
 extern "C" jffs2_i *jffs2_gc_get_inode(jffs2_mount_info *c, u32 inum, bool unlinked)
-    NO_THREAD_SAFETY_ANALYSIS {
+ {
     inode *ino;
     if (unlinked) {
         ino = ilookup(c->vfs_sb, inum);

@@ -307,9 +307,9 @@ enum : int {
 };
 // 0 with alloc_sem held and *len usable bytes, or an error without it.
 int jffs2_reserve_write_space(jffs2_mount_info *c, u32 minsize, u32 *len, int mode,
-                              u32 summary_size);
+                              u32 summary_size) TRY_ACQUIRE(0, c->alloc_sem);
 int jffs2_reserve_space_gc(jffs2_mount_info *c, u32 minsize, u32 *len, u32 summary_size);
-void jffs2_reserve_done(jffs2_mount_info *c);
+void jffs2_reserve_done(jffs2_mount_info *c) RELEASE(c->alloc_sem);
 jffs2_node_ref *jffs2_record_written_node(jffs2_mount_info *c, u32 pos, u32 len,
                                           jffs2_inode_cache *ic);
 void jffs2_mark_node_obsolete(jffs2_mount_info *c, jffs2_node_ref *ref);

@@ -274,7 +274,7 @@ static int jffs2_take_space(jffs2_mount_info *c, u32 minsize, u32 *len)
 }
 
 extern "C" int jffs2_reserve_write_space(jffs2_mount_info *c, u32 minsize, u32 *len, int mode,
-                                         u32 summary_size) NO_THREAD_SAFETY_ANALYSIS {
+                                         u32 summary_size) {
     minsize = jffs2_pad(minsize);
     mutex_lock(&c->alloc_sem);
     spin_lock(&c->erase_completion_lock);
@@ -330,7 +330,7 @@ extern "C" int jffs2_reserve_space_gc(jffs2_mount_info *c, u32 minsize, u32 *len
     return ret;
 }
 
-extern "C" void jffs2_reserve_done(jffs2_mount_info *c) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void jffs2_reserve_done(jffs2_mount_info *c) {
     jffs2_gcd_poke(c);
     mutex_unlock(&c->alloc_sem);
 }

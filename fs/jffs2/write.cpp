@@ -205,8 +205,7 @@ extern "C" void jffs2_drop_meta_node(jffs2_mount_info *c, jffs2_i *f) {
 }
 
 extern "C" int jffs2_write_inode_range(jffs2_mount_info *c, jffs2_i *f, jffs2_raw_inode *ri,
-                                       const u8 *data, u32 offset, u32 writelen, u32 *retlen)
-    NO_THREAD_SAFETY_ANALYSIS {
+                                       const u8 *data, u32 offset, u32 writelen, u32 *retlen) {
     int ret = 0;
     bool retried = false;
     *retlen = 0;
@@ -337,8 +336,7 @@ extern "C" int jffs2_node_link(jffs2_mount_info *c, jffs2_i *dir_f, u32 ino, u8 
 }
 
 extern "C" int jffs2_node_unlink(jffs2_mount_info *c, jffs2_i *dir_f, const u8 *name,
-                                 u32 namelen, jffs2_i *dead_f, u32 time)
-    NO_THREAD_SAFETY_ANALYSIS {
+                                 u32 namelen, jffs2_i *dead_f, u32 time) {
     if (jffs2_bit_writable(c)) {
         // Obsolete the entry in place: no node is written.
         u32 hash = full_name_hash(name, namelen);

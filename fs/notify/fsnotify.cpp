@@ -102,7 +102,7 @@ static bool inode_live(const inode *ino) {
 }
 
 extern "C" void notify_walk_live_inodes(list_head *inodes, bool (*watched)(const inode *),
-                                        void (*visit)(inode *)) NO_THREAD_SAFETY_ANALYSIS {
+                                        void (*visit)(inode *)) {
     // Called with inode_table_lock held, as the callers' unmount walk takes
     // it; it is dropped around each visit. The inode visited stays
     // referenced, and so on the list, until the next one is.
@@ -132,6 +132,7 @@ static void inode_unmounted(inode *ino) {
 }
 
 extern "C" void notify_unmount_inodes(list_head *inodes) {
+    lock_assert_held(&inode_table_lock); // the unmount walk's
     notify_walk_live_inodes(inodes, inode_has_marks, inode_unmounted);
 }
 

@@ -7,6 +7,7 @@
 #include <xumel/string.h>
 #include <xumel/mutex.h>
 #include <xumel/srcu.h>
+#include <xumel/writeback.h>
 
 extern "C" {
 // Listed groups, newest first; changed under fsnotify_grp_mutex, read in
@@ -28,7 +29,7 @@ void notify_update_child_flags(inode *ino);
 // With inode_table_lock held (dropped around each visit): visit runs on
 // every inode of the super block's list that is in use and watched.
 void notify_walk_live_inodes(list_head *inodes, bool (*watched)(const inode *),
-                             void (*visit)(inode *));
+                             void (*visit)(inode *)) REQUIRES(inode_table_lock);
 // The start-up of the event caches and the overflow event.
 void notify_events_init(void);
 }

@@ -79,7 +79,7 @@ extern "C" mm_struct *proc_task_mm_checked(task_struct *task) {
     return mm;
 }
 
-extern "C" int proc_task_trace_lock(task_struct *task) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" int proc_task_trace_lock(task_struct *task) {
     int err = mutex_lock_killable(&task->cred_guard_mutex);
     if (err)
         return err;

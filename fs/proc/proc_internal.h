@@ -123,7 +123,7 @@ mm_struct *proc_task_mm_checked(task_struct *task);
 // space (null without one), -ESRCH when the reader may not look at it now,
 // or -EINTR.
 int proc_task_mm_access(task_struct *task, mm_struct **out);
-int proc_task_trace_lock(task_struct *task);
+int proc_task_trace_lock(task_struct *task) TRY_ACQUIRE(0, task->cred_guard_mutex);
 bool proc_task_is_dumpable(task_struct *task);
 extern const dentry_ops proc_task_dentry_ops;
 extern const inode_operations proc_link_checked_inode_ops;

@@ -152,8 +152,7 @@ extern "C" int proc_auxv_text(task_struct *task, char *page) {
     return (int)bytes;
 }
 
-extern "C" int proc_personality_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *task)
-    NO_THREAD_SAFETY_ANALYSIS {
+extern "C" int proc_personality_show(seq_file *m, pid_namespace *ns, pid *p, task_struct *task) {
     int err = proc_task_trace_lock(task);
     if (err)
         return err;
@@ -245,7 +244,7 @@ const file_operations proc_sched_ops = {
 
 // syscall, cmdline.
 
-extern "C" int proc_syscall_text(task_struct *task, char *page) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" int proc_syscall_text(task_struct *task, char *page) {
     int err = proc_task_trace_lock(task);
     if (err)
         return err;

@@ -349,7 +349,7 @@ int wake_up_process_sync(task_struct *p);
 // Voluntary reschedule points: 1 when they switched.
 int _cond_resched(void);
 struct raw_spinlock;
-int __cond_resched_lock(raw_spinlock *lock);
+int __cond_resched_lock(raw_spinlock *lock) REQUIRES(lock);
 int __cond_resched_softirq(void);
 void io_schedule(void);
 long io_schedule_timeout_counted(long ticks);

@@ -187,6 +187,8 @@ static inline unsigned long rq_lock_task_fast(rq *rq, task_struct *p) ACQUIRE(rq
     return f;
 }
 
+// Hands out the run queue locked, interrupts saved in flags: the lock of
+// the record returned, which no attribute can name (rq_unlock_task).
 extern "C" rq *rq_lock_task(task_struct *p, unsigned long *flags) NO_THREAD_SAFETY_ANALYSIS {
     *flags = rq_lock_task_fast(&runqueue, p);
     return &runqueue;
@@ -492,7 +494,7 @@ extern "C" __sched int __cond_resched_softirq(void) {
 }
 EXPORT_KSYM(__cond_resched_softirq);
 
-extern "C" __sched int __cond_resched_lock(raw_spinlock *lock) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" __sched int __cond_resched_lock(raw_spinlock *lock) {
     if (!resched_due())
         return 0;
     spin_unlock(lock);

@@ -21,7 +21,7 @@ static void idle_check_preempt(rq *rq, task_struct *p, int wake_flags) REQUIRES(
 }
 
 // The idle task must never sleep.
-static void idle_dequeue(rq *rq, task_struct *p, int sleep) REQUIRES(rq->lock) NO_THREAD_SAFETY_ANALYSIS {
+static void idle_dequeue(rq *rq, task_struct *p, int sleep) REQUIRES(rq->lock) {
     spin_unlock_irq(&rq->lock);
     printk(KERN_ERR "bad: scheduling from the idle thread!\n");
     dump_stack();

@@ -444,7 +444,7 @@ extern "C" void inet_csk_destroy_sock(sock *sk) {
 }
 EXPORT_KSYM(inet_csk_destroy_sock);
 
-extern "C" void inet_csk_listen_stop(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void inet_csk_listen_stop(sock *sk) {
     inet_csk *icsk = inet_csk_of(sk);
     request_sock_queue *queue = &icsk->accept_queue;
     inet_csk_delete_keepalive_timer(sk);

@@ -277,7 +277,7 @@ extern "C" void inet_twdr_hangman(unsigned long data) {
 }
 EXPORT_KSYM(inet_twdr_hangman);
 
-extern "C" void inet_twdr_twkill_work(work_item *work) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void inet_twdr_twkill_work(work_item *work) {
     inet_twdr *twdr = container_of(work, inet_twdr, twkill_work);
     while (READ_ONCE(twdr->thread_slots)) {
         spin_lock_bh(&twdr->death_lock);

@@ -247,7 +247,7 @@ extern "C" void tcp_shutdown(sock *sk, int how) {
 }
 EXPORT_KSYM(tcp_shutdown);
 
-extern "C" void tcp_close(sock *sk, long timeout) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" void tcp_close(sock *sk, long timeout) {
     tcp_sock *tp = tcp_sk(sk);
     net_namespace *net = sock_net(sk);
     lock_sock(sk);

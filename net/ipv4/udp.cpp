@@ -255,7 +255,7 @@ extern "C" int udp_enqueue(sock *sk, skbuff *skb) {
     return 0;
 }
 
-static int udp_deliver_to_socket(sock *sk, skbuff *skb) NO_THREAD_SAFETY_ANALYSIS {
+static int udp_deliver_to_socket(sock *sk, skbuff *skb) {
     udp_sock_ext *up = udp_sk(sk);
     bool lite = udp_is_lite(sk);
     if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
@@ -690,7 +690,7 @@ static __noinline int udp_route_output(sock *sk, rt_cache_entry **rtp, int oif, 
     return 0;
 }
 
-extern "C" int udp_sendmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t len) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" int udp_sendmsg(kiocb *iocb, sock *sk, msghdr *msg, size_t len) {
     udp_sock_ext *up = udp_sk(sk);
     inet_sock *inet = &up->inet;
     net_namespace *net = sock_net(sk);

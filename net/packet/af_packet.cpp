@@ -226,7 +226,7 @@ out:
 
 // Binding.
 
-extern "C" int packet_attach(sock *sk, net_device *dev, __be16 protocol) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" int packet_attach(sock *sk, net_device *dev, __be16 protocol) {
     packet_socket *po = pkt_sk(sk);
     lock_sock(sk);
     spin_lock(&po->bind_lock);
@@ -712,7 +712,7 @@ static void packet_sock_final(sock *sk) {
         printk(KERN_ERR "Attempt to release alive packet socket: %p\n", sk);
 }
 
-static int packet_sock_release(socket *sock) NO_THREAD_SAFETY_ANALYSIS {
+static int packet_sock_release(socket *sock) {
     struct sock *sk = sock->sk;
     if (!sk)
         return 0;

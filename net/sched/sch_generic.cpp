@@ -273,7 +273,7 @@ extern "C" int qdisc_xmit_untaken(skbuff *skb, qdisc *q, net_device *dev, dev_qu
 // Called and returns with root_lock held; the queue's lock is taken only
 // when the driver does not lock for itself.
 extern "C" int qdisc_xmit_one(skbuff *skb, qdisc *q, net_device *dev, dev_queue *txq,
-                              spinlock_t *root_lock) NO_THREAD_SAFETY_ANALYSIS {
+                              spinlock_t *root_lock) {
     return __qdisc_xmit_one(skb, q, dev, txq, root_lock);
 }
 

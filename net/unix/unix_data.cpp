@@ -208,17 +208,17 @@ static void unix_move_identity(scm_record *scm, skbuff *skb) {
 // A receive queue's lock is never taken by an interrupt or a softirq
 // (the collector takes it plainly too): appends and unlinks take it
 // plainly, in line.
-static inline void unix_queue_tail(sock *sk, skbuff *skb) NO_THREAD_SAFETY_ANALYSIS {
+static inline void unix_queue_tail(sock *sk, skbuff *skb) {
     spin_guard g(&sk->rx_queue.lock);
     __skb_queue_tail(&sk->rx_queue, skb);
 }
-static inline skbuff *unix_dequeue(sock *sk) NO_THREAD_SAFETY_ANALYSIS {
+static inline skbuff *unix_dequeue(sock *sk) {
     spin_guard g(&sk->rx_queue.lock);
     return __skb_dequeue(&sk->rx_queue);
 }
 
 extern "C" int unix_stream_send(kiocb *iocb, socket *sock, msghdr *msg,
-                                size_t len) NO_THREAD_SAFETY_ANALYSIS {
+                                size_t len) {
     struct sock *sk = sock->sk;
     struct sock *other = nullptr;
     scm_record scm;

@@ -17,7 +17,7 @@ static cfi_pri_intelext *map_ext(flash_map *map) {
     return (cfi_pri_intelext *)map->chip_info->ext_query;
 }
 
-void chip_sleep(flash_chip *chip) NO_THREAD_SAFETY_ANALYSIS {
+void chip_sleep(flash_chip *chip) {
     wait_queue_t wait;
     init_waitqueue_entry(&wait, current);
     set_current_state(TASK_UNINTERRUPTIBLE);
@@ -29,7 +29,7 @@ void chip_sleep(flash_chip *chip) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // A microsecond with the slot's lock released, others run if due.
-static void chip_pause(flash_chip *chip) NO_THREAD_SAFETY_ANALYSIS {
+static void chip_pause(flash_chip *chip) REQUIRES(chip->lock_ptr) {
     spin_unlock(chip->lock_ptr);
     udelay(1);
     cond_resched();
@@ -114,9 +114,10 @@ static bool engine_mode(int mode) {
 }
 
 // A shared chip's engine taken for chip: 0, -EAGAIN to look again, or
-// an error.
+// an error. Unchecked: the engine owner's slot lock is tried and held
+// across chip's, slots found at run time.
 static __attribute__((noinline)) int grab_shared_engine(flash_map *map, flash_chip *chip, int mode)
-    NO_THREAD_SAFETY_ANALYSIS {
+    REQUIRES(chip->lock_ptr) {
     flash_chip_shared *shared = chip->shared;
     spin_lock(&shared->lock);
     flash_chip *owner = shared->writer;
@@ -156,8 +157,10 @@ static __attribute__((noinline)) int grab_shared_engine(flash_map *map, flash_ch
     return 0;
 }
 
+// Unchecked: the shared engine's step (grab_shared_engine) holds another
+// slot's lock the analysis cannot name.
 int grab_chip(flash_map *map, flash_chip *chip, unsigned long adr, int mode)
-    NO_THREAD_SAFETY_ANALYSIS {
+ {
     for (;;) {
         if (chip->shared && engine_mode(mode) && chip->cur_state != CHIP_SYNCING) {
             int ret = grab_shared_engine(map, chip, mode);
@@ -177,8 +180,10 @@ int grab_chip(flash_map *map, flash_chip *chip, unsigned long adr, int mode)
 }
 
 // A shared chip's engine given back: true when that ended the release.
+// Unchecked: the lender's slot lock is taken across chip's, a slot found
+// at run time.
 static __attribute__((noinline)) bool put_shared_engine(flash_map *map, flash_chip *chip)
-    NO_THREAD_SAFETY_ANALYSIS {
+    REQUIRES(chip->lock_ptr) {
     flash_chip_shared *shared = chip->shared;
     spin_lock(&shared->lock);
     if (shared->writer == chip && chip->saved_state == CHIP_READY) {
@@ -207,7 +212,8 @@ static __attribute__((noinline)) bool put_shared_engine(flash_map *map, flash_ch
     return false;
 }
 
-void put_chip(flash_map *map, flash_chip *chip, unsigned long adr) NO_THREAD_SAFETY_ANALYSIS {
+// Unchecked as grab_chip: the shared engine's step holds another slot's lock.
+void put_chip(flash_map *map, flash_chip *chip, unsigned long adr) {
     if (chip->shared && put_shared_engine(map, chip))
         return;
     switch (chip->saved_state) {
@@ -239,8 +245,7 @@ void put_chip(flash_map *map, flash_chip *chip, unsigned long adr) NO_THREAD_SAF
 }
 
 int intel_wait_op_poll(flash_map *map, flash_chip *chip, unsigned long cmd_adr,
-                       unsigned long inval_adr, unsigned long inval_len, u32 typ_us, u32 max_us)
-    NO_THREAD_SAFETY_ANALYSIS {
+                       unsigned long inval_adr, unsigned long inval_len, u32 typ_us, u32 max_us) {
     int state = chip->cur_state;
     if (inval_len && map->inval_cache_hook) {
         spin_unlock(chip->lock_ptr);

@@ -45,13 +45,16 @@ struct intelext_layout {
 bool intelext_walk(cfi_pri_intelext *ext, u32 avail, intelext_layout *l, bool convert);
 
 // The slot with its lock held.
-int grab_chip(flash_map *map, flash_chip *chip, unsigned long adr, int mode);
-int wait_chip_ready(flash_map *map, flash_chip *chip, unsigned long adr, int mode);
-void put_chip(flash_map *map, flash_chip *chip, unsigned long adr);
+int grab_chip(flash_map *map, flash_chip *chip, unsigned long adr, int mode)
+    REQUIRES(chip->lock_ptr);
+int wait_chip_ready(flash_map *map, flash_chip *chip, unsigned long adr, int mode)
+    REQUIRES(chip->lock_ptr);
+void put_chip(flash_map *map, flash_chip *chip, unsigned long adr) REQUIRES(chip->lock_ptr);
 int intel_wait_op_poll(flash_map *map, flash_chip *chip, unsigned long cmd_adr,
-                       unsigned long inval_adr, unsigned long inval_len, u32 typ_us, u32 max_us);
+                       unsigned long inval_adr, unsigned long inval_len, u32 typ_us, u32 max_us)
+    REQUIRES(chip->lock_ptr);
 // Sleeps on the slot's waiters with its lock released.
-void chip_sleep(flash_chip *chip);
+void chip_sleep(flash_chip *chip) REQUIRES(chip->lock_ptr);
 
 // grab_chip's common case in line: an unshared slot idle in status mode
 // and done takes one status look (ready: the ready bits in every chip's
@@ -59,7 +62,8 @@ void chip_sleep(flash_chip *chip);
 __attribute__((always_inline)) static inline int grab_chip_in_line(const map_io &io,
                                                                   flash_chip *chip,
                                                                   unsigned long adr, int mode,
-                                                                  map_word ready) {
+                                                                  map_word ready)
+    REQUIRES(chip->lock_ptr) {
     if (likely(!chip->shared && chip->cur_state == CHIP_STATUS && mode != CHIP_SYNCING)) {
         if (likely((map_io_read(io, adr) & ready) == ready))
             return 0;
@@ -74,7 +78,8 @@ __attribute__((always_inline)) static inline int grab_chip_in_line(const map_io 
 // turns programming off and wakes its sleepers.
 __attribute__((always_inline)) static inline void put_chip_in_line(flash_map *map,
                                                                   flash_chip *chip,
-                                                                  unsigned long adr) {
+                                                                  unsigned long adr)
+    REQUIRES(chip->lock_ptr) {
     if (likely(!chip->shared && chip->saved_state == CHIP_READY)) {
         if (map->vpp_switch)
             map->vpp_switch(map, 0);
@@ -99,7 +104,8 @@ static inline bool chip_ready(flash_map *map, map_word status) {
 // chip's lanes (ready) worked out beforehand.
 __attribute__((always_inline)) static inline int
 intel_wait_ready(const map_io &io, flash_chip *chip, unsigned long cmd_adr, map_word ready,
-                 unsigned long inval_adr, unsigned long inval_len, u32 typ_us, u32 max_us) {
+                 unsigned long inval_adr, unsigned long inval_len, u32 typ_us, u32 max_us)
+    REQUIRES(chip->lock_ptr) {
     if ((!inval_len || !io.map->inval_cache_hook) && (map_io_read(io, cmd_adr) & ready) == ready) {
         chip->cur_state = CHIP_STATUS;
         return 0;
@@ -108,7 +114,7 @@ intel_wait_ready(const map_io &io, flash_chip *chip, unsigned long cmd_adr, map_
 }
 __attribute__((always_inline)) static inline int
 intel_wait_op_done(flash_map *map, flash_chip *chip, unsigned long cmd_adr, unsigned long inval_adr,
-                   unsigned long inval_len, u32 typ_us, u32 max_us) {
+                   unsigned long inval_len, u32 typ_us, u32 max_us) REQUIRES(chip->lock_ptr) {
     return intel_wait_ready(map_io_of(map), chip, cmd_adr, cfi_cmd_word(0x80, map, map->chip_info),
                             inval_adr, inval_len, typ_us, max_us);
 }

@@ -262,6 +262,7 @@ static void inode_unmount_watches(inode *ino) {
 }
 
 extern "C" void inotify_unmount_inodes(list_head *inodes) {
+    lock_assert_held(&inode_table_lock); // the unmount walk's
     notify_walk_live_inodes(inodes, inotify_inode_watched, inode_unmount_watches);
 }
 EXPORT_KSYM(inotify_unmount_inodes);

@@ -64,8 +64,10 @@ static void jffs2_reserve_limits(xtest *t) {
     XT_EXPECT_EQ(t, c->reserve_write, 3);
     u32 len;
     XT_EXPECT_EQ(t, jffs2_reserve_write_space(c, 68, &len, RESV_NORMAL, 0), -ENOSPC);
-    XT_EXPECT_EQ(t, jffs2_reserve_write_space(c, 68, &len, RESV_DELETION, 0), 0);
-    jffs2_reserve_done(c);
+    int ret = jffs2_reserve_write_space(c, 68, &len, RESV_DELETION, 0);
+    XT_EXPECT_EQ(t, ret, 0);
+    if (!ret)
+        jffs2_reserve_done(c);
     jffs2_fixture_free(&fx);
     // One free block is below the deletion reserve too.
     c = reserve_rig(&fx, 1);
