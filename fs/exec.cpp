@@ -456,6 +456,8 @@ static int handlers_unshare(task_struct *tsk) {
     return 0;
 }
 
+// Unchecked: the old space's mmap_sem is taken, for reading, only when
+// there is an old space.
 static int mm_switch_to(task_struct *tsk, mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *old_mm = tsk->addr_space;
     mm_release_notify(tsk, old_mm);
@@ -629,6 +631,8 @@ out:
 }
 EXPORT_KSYM(setup_arg_pages);
 
+// Lets go of the cred_guard_mutex exec_program took: held across the
+// loader's table call, which no attribute can follow.
 extern "C" void install_exec_creds(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
     commit_creds(bprm->new_cred);
     bprm->new_cred = nullptr;
@@ -669,6 +673,7 @@ static int exec_unsafe_check(binprm *bprm, bool *marked) {
     return ret;
 }
 
+// cred_guard_mutex is still held while the record keeps new credentials.
 static void binprm_free(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
     if (bprm->new_cred) {
         mutex_unlock(&current->cred_guard_mutex);
@@ -677,6 +682,8 @@ static void binprm_free(binprm *bprm) NO_THREAD_SAFETY_ANALYSIS {
     kfree(bprm);
 }
 
+// Unchecked: cred_guard_mutex, taken here, is let go by the loader's
+// install_exec_creds or by binprm_free, as the new credentials go.
 extern "C" int exec_program(char *filename, const char *const *argv, const char *const *envp,
                             exception_frame *regs) NO_THREAD_SAFETY_ANALYSIS {
     task_struct *tsk = current;

@@ -421,6 +421,8 @@ extern "C" void clear_inode(inode *ino) {
 }
 EXPORT_KSYM(clear_inode);
 
+// Called with inode_table_lock held, which it lets go of: the lock iput
+// took, handed through the super block's table. Unchecked for that.
 extern "C" void generic_delete_inode(inode *ino) NO_THREAD_SAFETY_ANALYSIS {
     const super_block_ops *op = ino->i_sb->s_op;
     list_del_init(&ino->i_list);
@@ -495,6 +497,8 @@ extern "C" void generic_drop_inode(inode *ino) {
 }
 EXPORT_KSYM(generic_drop_inode);
 
+// Unchecked: the last reference takes inode_table_lock, which the super
+// block's inode_last_put (or generic_drop_inode) lets go of through its table.
 extern "C" void iput(inode *ino) NO_THREAD_SAFETY_ANALYSIS {
     if (!ino)
         return;

@@ -920,6 +920,7 @@ extern "C" int vfs_rmdir(inode *dir, dentry *d) {
 }
 EXPORT_KSYM(vfs_rmdir);
 
+// Unchecked: the target's i_mutex is taken only when there is a target.
 static int vfs_rename_dir(inode *old_dir, dentry *old, inode *new_dir, dentry *nd)
     NO_THREAD_SAFETY_ANALYSIS {
     inode *target = nd->d_inode;
@@ -951,6 +952,7 @@ static int vfs_rename_dir(inode *old_dir, dentry *old, inode *new_dir, dentry *n
     return err;
 }
 
+// Unchecked, as vfs_rename_dir: the target's i_mutex only with a target.
 static int vfs_rename_other(inode *old_dir, dentry *old, inode *new_dir, dentry *nd)
     NO_THREAD_SAFETY_ANALYSIS {
     inode *target = nd->d_inode;
@@ -994,6 +996,9 @@ extern "C" int vfs_rename(inode *old_dir, dentry *old, inode *new_dir, dentry *n
 }
 EXPORT_KSYM(vfs_rename);
 
+// Unchecked: one directory's i_mutex when p1 is p2, else the rename mutex
+// and both, in an order found at run time; unlock_rename lets go of the
+// same set.
 extern "C" dentry *lock_rename(dentry *p1, dentry *p2) NO_THREAD_SAFETY_ANALYSIS {
     if (p1 == p2) {
         mutex_lock(&p1->d_inode->i_mutex);
@@ -1020,6 +1025,7 @@ extern "C" dentry *lock_rename(dentry *p1, dentry *p2) NO_THREAD_SAFETY_ANALYSIS
 }
 EXPORT_KSYM(lock_rename);
 
+// Lets go of what lock_rename took, as it took it.
 extern "C" void unlock_rename(dentry *p1, dentry *p2) NO_THREAD_SAFETY_ANALYSIS {
     mutex_unlock(&p1->d_inode->i_mutex);
     if (p1 != p2) {
@@ -1029,6 +1035,9 @@ extern "C" void unlock_rename(dentry *p1, dentry *p2) NO_THREAD_SAFETY_ANALYSIS 
 }
 EXPORT_KSYM(unlock_rename);
 
+// Returns, even with an error, holding the parent's i_mutex, which the
+// caller lets go of: the lock of the walk's record, which no attribute at
+// the callers names.
 extern "C" dentry *lookup_create(lookup_state *ls, int is_dir) NO_THREAD_SAFETY_ANALYSIS {
     mutex_lock(&ls->path.dentry->d_inode->i_mutex);
     if (ls->last_type != WALK_LAST_NAME)
@@ -1485,6 +1494,9 @@ fail:
 
 static const int acc_mode_table[4] = { 0, PERM_READ, PERM_WRITE, PERM_READ | PERM_WRITE };
 
+// Unchecked: the create path takes the parent's i_mutex and lets go of it on
+// each way out of the last step; a symlink's loop back to that step takes
+// the new parent's, a lock whose identity changes in the loop.
 extern "C" file *filp_open_at(int dfd, const char *pathname, int open_flag, int mode,
                               int acc_mode) NO_THREAD_SAFETY_ANALYSIS {
     int flag = open_flags_internal(open_flag);

@@ -29,6 +29,7 @@
 static vfsmount *pipefs_mount;
 
 // A pipe's lock is its inode's mutex; a task's splice pipe has none.
+// Unchecked: the mutex is taken and let go only when the pipe has an inode.
 extern "C" void pipe_lock(pipe_info *pipe) NO_THREAD_SAFETY_ANALYSIS {
     if (pipe->inode)
         mutex_lock(&pipe->inode->i_mutex);

@@ -107,6 +107,8 @@ static bool in_interrupt_context(void) {
     return current_thread_info()->preempt_count & 0x07ffff00;
 }
 
+// The console lock pair, unchecked: console_mutex is this file's, which the
+// callers' declarations cannot name.
 extern "C" void acquire_console_mutex(void) NO_THREAD_SAFETY_ANALYSIS {
     BUG_ON(in_interrupt_context());
     mutex_lock(&console_mutex);
@@ -117,6 +119,7 @@ extern "C" void acquire_console_mutex(void) NO_THREAD_SAFETY_ANALYSIS {
 }
 EXPORT_KSYM(acquire_console_mutex);
 
+// 0 with console_mutex held, as acquire_console_mutex.
 extern "C" int try_acquire_console_mutex(void) NO_THREAD_SAFETY_ANALYSIS {
     if (!mutex_trylock(&console_mutex))
         return -1;
@@ -133,6 +136,7 @@ EXPORT_KSYM(try_acquire_console_mutex);
 extern "C" int console_mutex_is_held(void) { return console_mutex_held; }
 EXPORT_KSYM(console_mutex_is_held);
 
+// Prints what the consoles have not had yet and lets go of console_mutex.
 extern "C" void release_console_mutex(void) NO_THREAD_SAFETY_ANALYSIS {
     if (consoles_suspended) {
         mutex_unlock(&console_mutex);
@@ -161,6 +165,7 @@ extern "C" void release_console_mutex(void) NO_THREAD_SAFETY_ANALYSIS {
 }
 EXPORT_KSYM(release_console_mutex);
 
+// Unchecked: console_mutex is only tried during an oops.
 extern "C" void console_unblank(void) NO_THREAD_SAFETY_ANALYSIS {
     // During an oops the holder may be the code that crashed: never wait for it.
     if (oops_in_progress) {
@@ -217,6 +222,7 @@ extern "C" void suspend_console(void) NO_THREAD_SAFETY_ANALYSIS {
 }
 EXPORT_KSYM(suspend_console);
 
+// Takes console_mutex and lets go of it through release_console_mutex.
 extern "C" void resume_console(void) NO_THREAD_SAFETY_ANALYSIS {
     if (!console_suspend_enabled)
         return;

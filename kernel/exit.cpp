@@ -651,6 +651,8 @@ static int *task_stopped_code(task_struct *p, bool ptrace) {
     return nullptr;
 }
 
+// Called with tasklist_lock held for reading; lets go of it only when it
+// reports the child, a release on one path.
 static int wait_task_stopped(wait_request *wo, bool ptrace, task_struct *p)
     NO_THREAD_SAFETY_ANALYSIS {
     if (!ptrace && !(wo->options & WUNTRACED))
@@ -684,6 +686,7 @@ static int wait_task_stopped(wait_request *wo, bool ptrace, task_struct *p)
     return retval ? retval : pid;
 }
 
+// As wait_task_stopped: tasklist_lock is let go only when it reports.
 static int wait_task_continued(wait_request *wo, task_struct *p) NO_THREAD_SAFETY_ANALYSIS {
     if (!(wo->options & WCONTINUED))
         return 0;
@@ -753,6 +756,8 @@ static int child_wait_callback(wait_queue_t *wait, unsigned mode, int sync, void
     return default_wake_function(wait, mode, sync, key);
 }
 
+// Unchecked: tasklist_lock, taken for reading each pass, is let go by the
+// child's report (wait_task_stopped and its kin) or here when none reports.
 static long do_wait(wait_request *wo) NO_THREAD_SAFETY_ANALYSIS {
     task_struct *self = current;
     init_waitqueue_func_entry(&wo->entry, child_wait_callback);

@@ -458,6 +458,8 @@ extern "C" sighand *task_sighand_lock(task_struct *t, unsigned long *flags)
     }
 }
 
+// Lets go of the siglock task_sighand_lock found: the handlers it names can
+// change until it is held, a lock chosen at run time.
 extern "C" void task_sighand_unlock(task_struct *t, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS {
     spin_unlock_irqrestore(&t->handlers->siglock, flags);
 }

@@ -89,6 +89,8 @@ static int sigpending_take_next(sigpending *pending, const sigset_t *mask, sigin
 extern "C" void recalc_sigpending(void) { recalc_sigpending_self(); }
 EXPORT_KSYM(recalc_sigpending);
 
+// Called with t's siglock held, let go and taken again around a timer's
+// rearm: the header cannot name the lock of an incomplete task record.
 extern "C" int dequeue_signal(task_struct *t, const sigset_t *mask, siginfo *info)
     NO_THREAD_SAFETY_ANALYSIS {
     WARN_ON_ONCE(t != current);
@@ -226,6 +228,8 @@ extern "C" int signal_notify_parent_exit(task_struct *tsk, int sig) {
 
 // Job control.
 
+// Called with the siglock held; lets go of it when this thread stops (1),
+// keeps it otherwise (0): a release on one path.
 extern "C" int signal_group_stop_participate(int signr) NO_THREAD_SAFETY_ANALYSIS {
     task_struct *me = current;
     thread_group_signal *sig = me->group_sig;
@@ -296,6 +300,8 @@ static void fault_notify_parent(int signr) {
     yield();
 }
 
+// Unchecked: the siglock is let go by signal_group_stop_participate when
+// this thread stops, and taken again at relock.
 extern "C" int signal_get_next_to_deliver(siginfo *info, k_sigaction *return_ka,
                                           exception_frame *regs, void *cookie)
     NO_THREAD_SAFETY_ANALYSIS {

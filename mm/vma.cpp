@@ -95,6 +95,8 @@ extern "C" void vma_link_file(vm_area_struct *vma) {
     vma_link_file_locked(vma);
 }
 
+// Unchecked: the file's i_mmap_lock and the anon_vma's lock are taken only
+// when the mapping has them.
 extern "C" void vma_link_into_mm(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
                                  rb_tree_node **link, rb_tree_node *parent)
     NO_THREAD_SAFETY_ANALYSIS {
@@ -298,6 +300,8 @@ extern "C" anon_vma *vma_find_mergeable_anon_vma(vm_area_struct *vma) {
 
 // Changing bounds.
 
+// Unchecked: the file's i_mmap_lock and an anon_vma's lock are taken only
+// when the mappings have them.
 extern "C" void vma_reshape(vm_area_struct *vma, unsigned long start, unsigned long end,
                             unsigned long pgoff, vm_area_struct *insert) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = vma->mm;
@@ -541,6 +545,8 @@ static DEFINE_MUTEX(mm_all_locks_mutex);
 
 static inline unsigned long *anon_vma_marker(anon_vma *av) { return (unsigned long *)&av->head.next; }
 
+// Takes the locks of every mapping's file and anon_vma, a set found at
+// run time, which mm_unlock_all_mappings lets go of: no attribute names it.
 extern "C" int mm_lock_all_mappings(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     if (anon_down_read_trylock(&mm->mmap_sem)) {
         anon_up_read(&mm->mmap_sem);
@@ -572,6 +578,7 @@ fail:
     return -EINTR;
 }
 
+// Lets go of the set mm_lock_all_mappings took.
 extern "C" void mm_unlock_all_mappings(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS {
     BUG_ON(!mutex_is_locked(&mm_all_locks_mutex));
     for (vm_area_struct *v = mm->vma_list; v; v = v->next) {

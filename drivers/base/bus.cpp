@@ -143,6 +143,7 @@ extern "C" int bus_for_each_drv(bus_type *bus, device_driver *start, void *data,
 }
 EXPORT_KSYM_GPL(bus_for_each_drv);
 
+// Unchecked: the parent's mutex is taken only when there is a parent.
 extern "C" int bus_rescan_one(device *dev, void *data) NO_THREAD_SAFETY_ANALYSIS {
     int ret = 0;
     if (!dev->driver) {
@@ -160,6 +161,7 @@ extern "C" int bus_rescan_devices(bus_type *bus) {
 }
 EXPORT_KSYM_GPL(bus_rescan_devices);
 
+// Unchecked: the parent's mutex only with a parent.
 extern "C" int device_reprobe(device *dev) NO_THREAD_SAFETY_ANALYSIS {
     if (dev->driver) {
         if (dev->parent)
@@ -222,6 +224,7 @@ extern "C" void bus_try_probe_device(device *dev) {
         WARN_ON(device_attach(dev) < 0);
 }
 
+// Unchecked: the parent's mutex only with a parent.
 static ssize_t driver_unbind(device_driver *drv, const char *buf, size_t count)
     NO_THREAD_SAFETY_ANALYSIS {
     bus_type *bus = bus_get(drv->bus);
@@ -241,6 +244,7 @@ static ssize_t driver_unbind(device_driver *drv, const char *buf, size_t count)
 }
 static DRIVER_ATTR(unbind, 0200, nullptr, driver_unbind);
 
+// Unchecked: the parent's mutex only with a parent.
 static ssize_t driver_bind(device_driver *drv, const char *buf, size_t count)
     NO_THREAD_SAFETY_ANALYSIS {
     bus_type *bus = bus_get(drv->bus);

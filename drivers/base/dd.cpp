@@ -119,6 +119,7 @@ extern "C" int device_attach(device *dev) {
 }
 EXPORT_KSYM_GPL(device_attach);
 
+// Unchecked: the parent's mutex only with a parent.
 static int driver_attach_try_device(device *dev, void *data) NO_THREAD_SAFETY_ANALYSIS {
     device_driver *drv = (device_driver *)data;
     if (!driver_match_device(drv, dev))

@@ -163,6 +163,7 @@ extern "C" void polled_console_write(console *co, const char *s, unsigned int co
         uart_write_wakeup(port);
 }
 
+// Unchecked: the registry mutex is skipped when forced.
 extern "C" uart_port *uart_get_direct_port(const char *name, int index, int force)
     NO_THREAD_SAFETY_ANALYSIS {
     uart_port *port = nullptr;
@@ -202,6 +203,7 @@ out:
 }
 EXPORT_KSYM(uart_get_direct_port);
 
+// Unchecked: the registry mutex is skipped when forced.
 extern "C" int uart_put_direct_port(uart_port *port, int force) NO_THREAD_SAFETY_ANALYSIS {
     int ret = -EINVAL;
     uart_port_driver *drv;
@@ -237,6 +239,7 @@ extern "C" int uart_put_direct_port(uart_port *port, int force) NO_THREAD_SAFETY
 }
 EXPORT_KSYM(uart_put_direct_port);
 
+// Unchecked: the port lock is taken only when take_lock asks for it.
 extern "C" int uart_direct_write(uart_port *port, const char *buf, int count, int take_lock)
     NO_THREAD_SAFETY_ANALYSIS {
     unsigned long flags = 0;

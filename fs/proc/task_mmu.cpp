@@ -46,12 +46,16 @@ struct proc_maps_state {
     task_struct *task;
 };
 
+// Lets go of the mmap_sem proc_maps_start took, through a mapping of the
+// space: the listing's start and stop pair.
 static void proc_maps_release_mm(vm_area_struct *vma) NO_THREAD_SAFETY_ANALYSIS {
     mm_struct *mm = vma->mm;
     anon_up_read(&mm->mmap_sem);
     mmput(mm);
 }
 
+// Takes the space's mmap_sem for reading, let go in stop (or here when
+// nothing is left): the listing's start and stop pair.
 static void *proc_maps_start(seq_file *m, loff_t *pos) NO_THREAD_SAFETY_ANALYSIS {
     proc_maps_state *priv = (proc_maps_state *)m->private_data;
     unsigned long last_addr = (unsigned long)m->version;

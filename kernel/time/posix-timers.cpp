@@ -226,6 +226,9 @@ static void posix_timer_release(posix_timer *timer, bool has_id) {
     kmem_cache_free(posix_timers_cache, timer);
 }
 
+// The caller's timer id, returned with its pt_lock held and interrupts
+// saved in flags: the lock of the record returned, which no attribute can
+// name (posix_timer_unlock).
 extern "C" posix_timer *posix_timer_lock_by_id(timer_t id, unsigned long *flags)
     NO_THREAD_SAFETY_ANALYSIS {
     *flags = _raw_spin_lock_irqsave(&posix_timer_ids_lock);
@@ -242,6 +245,7 @@ extern "C" posix_timer *posix_timer_lock_by_id(timer_t id, unsigned long *flags)
     return nullptr;
 }
 
+// Lets go of what posix_timer_lock_by_id handed out.
 static void posix_timer_unlock(posix_timer *timer, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS {
     _raw_spin_unlock_irqrestore(&timer->pt_lock, flags);
 }

@@ -149,6 +149,8 @@ extern "C" void init_timer_deferrable_key(timer_list *timer, const char *name,
     timer->base = (timer_wheel *)((unsigned long)timer->base | TIMER_DEFERRABLE_FLAG);
 }
 
+// Unchecked: lock_timer_base hands out the timer's wheel locked, a lock
+// of the record returned, which no attribute can name.
 static int __mod_timer(timer_list *timer, unsigned long expires, bool pending_only)
     NO_THREAD_SAFETY_ANALYSIS {
     if (timer_pending(timer) && timer->expires == expires)
@@ -197,6 +199,7 @@ extern "C" void add_timer_on(timer_list *timer, int cpu) {
     spin_unlock_irqrestore(&base->lock, flags);
 }
 
+// Unchecked as __mod_timer: the wheel comes locked from lock_timer_base.
 extern "C" int del_timer(timer_list *timer) NO_THREAD_SAFETY_ANALYSIS {
     if (!timer_pending(timer))
         return 0;
@@ -207,6 +210,7 @@ extern "C" int del_timer(timer_list *timer) NO_THREAD_SAFETY_ANALYSIS {
     return ret;
 }
 
+// Unchecked as __mod_timer: the wheel comes locked from lock_timer_base.
 extern "C" int try_to_del_timer_sync(timer_list *timer) NO_THREAD_SAFETY_ANALYSIS {
     unsigned long flags;
     timer_wheel *base = lock_timer_base(timer, &flags);
