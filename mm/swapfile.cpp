@@ -1184,35 +1184,48 @@ static int slot_dup(swp_entry_t entry, bool cache) {
 extern "C" int swap_slot_dup(swp_entry_t entry) { return slot_dup(entry, false); }
 extern "C" int swap_slot_claim_cache(swp_entry_t entry) { return slot_dup(entry, true); }
 
-extern "C" swap_area *swap_area_of_entry(swp_entry_t entry) NO_THREAD_SAFETY_ANALYSIS {
+// The area of an entry in use, unlocked; none with *why saying what is
+// wrong with it (nothing for entry 0).
+static inline swap_area *entry_area(swp_entry_t entry, const char **why) {
+    *why = nullptr;
     if (!entry)
         return nullptr;
-    const char *why;
     unsigned type = swp_type(entry);
     u32 off = swp_offset(entry);
-    swap_area *si;
     if (type >= swap_area_count) {
-        why = "Bad swap file entry ";
-        goto bad;
+        *why = "Bad swap file entry ";
+        return nullptr;
     }
-    si = &swap_area_table[type];
+    swap_area *si = &swap_area_table[type];
     if (!(si->flags & AREA_USED)) {
-        why = "Unused swap file entry ";
-        goto bad;
+        *why = "Unused swap file entry ";
+        return nullptr;
     }
     if (off >= si->slot_count) {
-        why = "Bad swap offset entry ";
-        goto bad;
+        *why = "Bad swap offset entry ";
+        return nullptr;
     }
     if (!si->slot_map[off]) {
-        why = "Unused swap offset entry ";
-        goto bad;
+        *why = "Unused swap offset entry ";
+        return nullptr;
+    }
+    return si;
+}
+
+static __attribute__((noinline)) void bad_entry_report(const char *why, swp_entry_t entry) {
+    if (why)
+        printk(KERN_ERR "swap_free: %s%08lx\n", why, entry);
+}
+
+extern "C" swap_area *swap_area_of_entry(swp_entry_t entry) NO_THREAD_SAFETY_ANALYSIS {
+    const char *why;
+    swap_area *si = entry_area(entry, &why);
+    if (unlikely(!si)) {
+        bad_entry_report(why, entry);
+        return nullptr;
     }
     spin_lock(&swap_area_lock);
     return si;
-bad:
-    printk(KERN_ERR "swap_free: %s%08lx\n", why, entry);
-    return nullptr;
 }
 
 // Lock held: drops a user or the cache bit; the new word.
@@ -1241,12 +1254,15 @@ static u16 swap_slot_release(swap_area *si, swp_entry_t entry, bool cache)
     return w;
 }
 
-extern "C" void swap_slot_put(swp_entry_t entry) NO_THREAD_SAFETY_ANALYSIS {
-    swap_area *si = swap_area_of_entry(entry);
-    if (si) {
-        swap_slot_release(si, entry, false);
-        spin_unlock(&swap_area_lock);
+extern "C" void swap_slot_put(swp_entry_t entry) {
+    const char *why;
+    swap_area *si = entry_area(entry, &why);
+    if (unlikely(!si)) {
+        bad_entry_report(why, entry);
+        return;
     }
+    spin_guard g(&swap_area_lock);
+    swap_slot_release(si, entry, false);
 }
 
 extern "C" void swap_slot_put_cache(swp_entry_t entry) NO_THREAD_SAFETY_ANALYSIS {
@@ -1257,14 +1273,16 @@ extern "C" void swap_slot_put_cache(swp_entry_t entry) NO_THREAD_SAFETY_ANALYSIS
     }
 }
 
-extern "C" int swap_slot_refcount(page *p) NO_THREAD_SAFETY_ANALYSIS {
+extern "C" int swap_slot_refcount(page *p) {
     swp_entry_t entry = p->private_data;
-    swap_area *si = swap_area_of_entry(entry);
-    if (!si)
+    const char *why;
+    swap_area *si = entry_area(entry, &why);
+    if (unlikely(!si)) {
+        bad_entry_report(why, entry);
         return 0;
-    int n = slot_users(si->slot_map[swp_offset(entry)]);
-    spin_unlock(&swap_area_lock);
-    return n;
+    }
+    spin_guard g(&swap_area_lock);
+    return slot_users(si->slot_map[swp_offset(entry)]);
 }
 
 extern "C" bool swap_cache_try_free(page *p) {
