@@ -299,17 +299,27 @@ static int dio_drop_pending(dio *d) {
     return ret;
 }
 
+// dio_drop_pending with its common case in line: the section continues
+// the open bio, which takes it whole (a full bio is tried again there).
+static __always_inline int dio_drop_pending_inline(dio *d) {
+    if (d->cur_bio && !d->at_boundary && d->bio_end_unit == d->pend_unit && !dio_add_pending_page(d)) {
+        d->pend_page = nullptr;
+        return 0;
+    }
+    return dio_drop_pending(d);
+}
+
 // Queues len bytes of p at offset for device unit: one section with the
 // pending one when it continues it, in memory and on disk. A new section
 // takes the caller's reference when *own says it holds one, else its own.
-static int dio_queue_section(dio *d, page *p, unsigned offset, unsigned len, u64 unit, bool *own) {
+static __always_inline int dio_queue_section(dio *d, page *p, unsigned offset, unsigned len, u64 unit, bool *own) {
     if (d->pend_page == p && d->pend_offset + d->pend_len == offset &&
         d->pend_unit + (d->pend_len >> d->unit_bits) == unit) {
         d->pend_len += len;
         return d->at_boundary ? dio_drop_pending(d) : 0;
     }
     if (d->pend_page) {
-        int ret = dio_drop_pending(d);
+        int ret = dio_drop_pending_inline(d);
         if (ret)
             return ret;
     }
