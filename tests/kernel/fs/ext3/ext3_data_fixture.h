@@ -1,19 +1,22 @@
-// An ext3 volume opened the way its mount will open it: superblock and
-// descriptors, the journal inode (8) loaded, its journal set up and
-// replayed, then the root; inodes come from a record of the volume's own.
+// An ext3 volume mounted by the mount itself: the region disk registered
+// for opening, a device node made for it and the volume mounted through
+// the VFS ("data=ordered" unless the options say otherwise); the suites
+// reach the volume's record, journal and root through the mount.
 #pragma once
 
-#include <xumel/backing-dev.h>
 #include <xumel/err.h>
 #include <xumel/ext3_fs_i.h>
-#include <xumel/ext3_xattr.h>
 #include <xumel/highmem.h>
+#include <xumel/kdev_t.h>
+#include <xumel/mount.h>
+#include <xumel/namei.h>
 #include <xumel/pagemap.h>
-#include <xumel/time.h>
+#include <tests/kernel/fs/bdev_disk_fixture.h>
 
 #include "ext3_fixture.h"
 
-static inline inode *ext3_test_inode_alloc(super_block *sb) {
+// A bare in-memory inode of ext3's kind, outside any volume.
+static inline inode *ext3_test_inode_alloc(super_block *) {
     ext3_inode_mem *ei = (ext3_inode_mem *)kzalloc(sizeof(ext3_inode_mem), GFP_KERNEL);
     if (!ei)
         return nullptr;
@@ -21,122 +24,66 @@ static inline inode *ext3_test_inode_alloc(super_block *sb) {
     return &ei->vfs_inode;
 }
 static inline void ext3_test_inode_free(inode *ino) { kfree(EXT3_I(ino)); }
-// Write-back for the test disk's page cache (replayed and other dirty
-// volume blocks), device blocks mapping 1:1.
-static inline int ext3_td_get_block(inode *ino, u64 iblock, buffer_head *bh, int create) {
-    map_bh(bh, &container_of(ino, test_disk, host_inode[0])->bdev, iblock);
-    return 0;
-}
-static inline int ext3_td_writepage(page *p, writeback_request *wbc) {
-    return block_write_full_page(p, ext3_td_get_block, wbc);
-}
-static const address_space_ops ext3_td_aops = {.writepage = ext3_td_writepage};
-
-static inline void ext3_test_inode_clear(inode *ino) {
-    ext3_rsv_window_drop(ino);
-    kfree(EXT3_I(ino)->i_alloc);
-    EXT3_I(ino)->i_alloc = nullptr;
-}
-static const super_block_ops ext3_test_sops = {
-    .inode_alloc = ext3_test_inode_alloc,
-    .inode_free = ext3_test_inode_free,
-    .inode_dirtied = ext3_dirty_inode,
-    .inode_delete = ext3_delete_inode,
-    .inode_clear_hook = ext3_test_inode_clear,
-};
 
 struct ext3_open_vol : ext3_vol {
+    vfsmount *mnt = nullptr;
     inode *jinode = nullptr;
     inode *root = nullptr;
     journal *j = nullptr;
-    ext3_rsv_window sentinel = {};
+    bool attached = false;
+    char node[40];
     int err;
 
     // options: mount options, or none for the defaults.
-    explicit ext3_open_vol(const char *region, const char *options = nullptr) : ext3_vol(region_cfg(region)) {
-        err = ok() ? open(options) : -ENODEV;
+    explicit ext3_open_vol(const char *label, const char *options = nullptr) : ext3_vol(ext3_vol::region(label)) {
+        // The mount makes the volume's record; the base's is not used.
+        kfree(sb);
+        sb = nullptr;
+        snprintf(node, sizeof(node), "/dev/xte-%s", label);
+        err = f.ok ? open(options) : -ENODEV;
     }
-    static test_disk_config region_cfg(const char *label) { return ext3_vol::region(label); }
 
     int open(const char *options) {
-        INIT_LIST_HEAD(&sb->s_inodes);
-        sb->s_op = &ext3_test_sops;
-        sb->s_bdi = &noop_backing_dev_info; // inodes are stored through the journal
-        int e = load();
+        int e = bdev_disk_attach(&f.d, node + 5);
         if (e)
             return e;
-        f.d.host_inode[0].i_blkbits = sb->s_blocksize_bits;
-        f.d.host_inode[0].i_data.a_ops = &ext3_td_aops;
-        ext3_volume *s = sbi();
-        u16 behaviour = le16_to_cpu(es()->s_errors);
-        s->s_mount_opt = EXT3_MOUNT_RESERVATION | EXT3_MOUNT_ORDERED_DATA |
-                         (behaviour == EXT3_ERRORS_CONTINUE ? EXT3_MOUNT_ERRORS_CONT
-                          : behaviour == EXT3_ERRORS_PANIC  ? EXT3_MOUNT_ERRORS_PANIC
-                                                            : EXT3_MOUNT_ERRORS_RO);
-        if (options) {
-            static char buf[128];
-            strlcpy(buf, options, sizeof(buf));
-            unsigned long inum = 0, devnum = 0, n = 0;
-            if (!ext3_options_parse(buf, sb, &inum, &devnum, &n, 0))
-                return -EINVAL;
-        }
-        if (ext3_xattr_cache_init())
-            return -ENOMEM;
-        jinode = ext3_inode_load(sb, EXT3_JOURNAL_INO);
-        if (IS_ERR(jinode)) {
-            e = (int)PTR_ERR(jinode);
-            jinode = nullptr;
-            return e;
-        }
-        j = journal_init_inode(jinode);
-        if (!j)
-            return -EINVAL;
-        j->j_private = sb;
-        if (s->s_mount_opt & EXT3_MOUNT_BARRIER)
-            j->j_state_bits |= JF_BARRIER;
-        e = journal_load(j);
+        attached = true;
+        sys_unlink(node);
+        e = (int)sys_mknod(node, S_IFBLK | 0600, new_encode_dev(disk_devt(&f.d.disk)));
         if (e)
             return e;
-        s->s_journal = j;
-        // What the mount sets up for the allocators.
-        atomic64_set(&s->s_freeblocks_counter, (s64)ext3_sum_free_blocks(sb));
-        atomic64_set(&s->s_freeinodes_counter, (s64)ext3_sum_free_inodes(sb));
-        atomic64_set(&s->s_dirs_counter, (s64)ext3_sum_used_dirs(sb));
-        sentinel = {};
-        ext3_rsv_window_add(sb, &sentinel);
-        root = ext3_inode_load(sb, EXT3_ROOT_INO);
-        if (IS_ERR(root)) {
-            e = (int)PTR_ERR(root);
-            root = nullptr;
+        static char data[160];
+        snprintf(data, sizeof(data), "data=ordered%s%s", options ? "," : "", options ? options : "");
+        mnt = do_kern_mount("ext3", 0, node, data);
+        if (IS_ERR(mnt)) {
+            e = (int)PTR_ERR(mnt);
+            mnt = nullptr;
             return e;
         }
-        s->s_mount_state |= EXT3_ORPHAN_FS;
-        ext3_orphan_cleanup(sb, es());
-        s->s_mount_state &= ~EXT3_ORPHAN_FS;
+        sb = mnt->mnt_sb;
+        j = sbi()->s_journal;
+        jinode = j->j_file_inode;
+        root = sb->s_root->d_inode;
         return 0;
     }
-    // The volume's state as a mount leaves it: the log flushed home, the
-    // superblock written, the disk's cache flushed.
+    // The volume unmounted (the log flushed home, the superblock written),
+    // the disk's cache flushed and the disk no longer open to the VFS.
     int close() {
-        int e = 0;
-        if (root)
-            iput(root);
-        root = nullptr;
-        ext3_xattr_sb_release(sb);
-        if (j) {
-            e = journal_destroy(j); // puts the journal inode
-            sbi()->s_journal = nullptr;
-        } else if (jinode) {
-            iput(jinode);
-        }
+        if (mnt)
+            mntput(mnt);
+        mnt = nullptr;
+        sb = nullptr;
         j = nullptr;
         jinode = nullptr;
-        if (sbi() && sbi()->s_sbh && !(sb->s_flags & MS_RDONLY)) {
-            int fe = ext3_super_flush(sb, es());
-            e = e ? e : fe;
-        }
-        int ff = blkdev_issue_flush(f.bdev(), nullptr);
-        return e ? e : ff;
+        root = nullptr;
+        if (!attached)
+            return 0;
+        attached = false;
+        int e = blkdev_issue_flush(f.bdev(), nullptr);
+        sys_unlink(node);
+        blk_unregister_region(disk_devt(&f.d.disk), TD_MAX_PARTS);
+        bdi_unregister(&f.q()->backing_dev_info);
+        return e;
     }
     ~ext3_open_vol() { close(); }
 
@@ -204,13 +151,16 @@ struct ext3_open_vol : ext3_vol {
             memcpy(out, raw, sizeof(*out));
         brelse(bh);
     }
-    // The inode's record as the medium holds it now.
+    // The inode's record as the medium holds it now, found through the
+    // medium's superblock and descriptors (also once unmounted).
     void disk_inode(unsigned long nr, void *out, unsigned len) {
-        ext3_volume *s = sbi();
-        unsigned long group = (nr - 1) / s->s_inodes_per_group;
-        ext3_group_desc *gdp = ext3_get_group_desc(sb, (unsigned)group, nullptr);
-        u64 byte = (u64)le32_to_cpu(gdp->bg_inode_table) * sb->s_blocksize +
-                   ((nr - 1) % s->s_inodes_per_group) * (u64)s->s_inode_size;
-        peek(byte, out, len);
+        ext3_super_block es;
+        disk_super(&es);
+        u32 per_group = le32_to_cpu(es.s_inodes_per_group), bs = 1024u << le32_to_cpu(es.s_log_block_size);
+        u32 isize = le32_to_cpu(es.s_rev_level) ? le16_to_cpu(es.s_inode_size) : 128;
+        u32 group = (u32)((nr - 1) / per_group);
+        ext3_group_desc gd;
+        peek((u64)(le32_to_cpu(es.s_first_data_block) + 1) * bs + group * sizeof(gd), &gd, sizeof(gd));
+        peek((u64)le32_to_cpu(gd.bg_inode_table) * bs + ((nr - 1) % per_group) * (u64)isize, out, len);
     }
 };

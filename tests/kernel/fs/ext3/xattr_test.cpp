@@ -137,7 +137,8 @@ static void xattr_shared(xtest *t) {
 }
 
 // A new 4 KiB block holds a value of 4096 - 36 - 20 bytes under a
-// one-letter name, not 4 more; "user." needs "user_xattr".
+// one-letter name, not 4 more; "user." needs "user_xattr" (the volume's
+// default mount options hold it: "nouser_xattr" takes it away).
 static void xattr_limits(xtest *t) {
     static char value[4096];
     memset(value, 'v', sizeof(value));
@@ -157,7 +158,7 @@ static void xattr_limits(xtest *t) {
         XT_EXPECT_EQ(t, user.set(ino, "u", "1", 1, 0), 0);
         iput(ino);
     }
-    ext3_open_vol v("wxb");
+    ext3_open_vol v("wxb", "nouser_xattr");
     XT_ASSERT(t, v.err == 0);
     inode *ino = v.iget(15);
     XT_ASSERT(t, !IS_ERR(ino));
