@@ -170,8 +170,27 @@ EXPORT_KSYM(dx_next_leaf);
 
 // Finding names.
 
-static bool entry_matches(const hashed_name *name, ext3_dirent *de) {
-    return de->inode && de->name_len == name->len && !memcmp(name->name, de->name, name->len);
+// Names of one directory often share their start: the last byte is
+// compared before the rest.
+static inline bool entry_matches(const hashed_name *name, ext3_dirent *de) {
+    unsigned len = name->len;
+    return de->name_len == len && de->inode &&
+           (!len || (de->name[len - 1] == (char)name->name[len - 1] && !memcmp(name->name, de->name, len - 1)));
+}
+
+// What ext3_dirent_check tests, inline for the walks of whole blocks:
+// that function (which reports) runs only for an entry that fails.
+// inodes: the volume's inode count.
+static inline bool dirent_sound(const ext3_dirent *de, const char *base, unsigned long bs, u32 inodes) {
+    unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
+    return rlen >= EXT3_DIR_REC_LEN(1) && !(rlen & 3) && rlen >= (unsigned)EXT3_DIR_REC_LEN(de->name_len) &&
+           (unsigned long)((const char *)de - base) + rlen <= bs && le32_to_cpu(de->inode) <= inodes;
+}
+static inline u32 volume_inodes(super_block *sb) { return le32_to_cpu(EXT3_SB(sb)->s_es->s_inodes_count); }
+static inline bool dirent_checked(const char *label, inode *dir, ext3_dirent *de, buffer_head *bh,
+                                  unsigned long offset, u32 inodes) {
+    return likely(dirent_sound(de, bh->b_addr, dir->i_sb->s_blocksize, inodes)) ||
+           ext3_dirent_check(label, dir, de, bh, offset);
 }
 
 // The entry naming name in bh (the directory's block nr), 1; 0 none; -1
@@ -223,9 +242,10 @@ extern "C" buffer_head *ext3_dx_find_entry(inode *dir, const hashed_name *name, 
         if (!bh)
             goto out;
         char *top = bh->b_addr + sb->s_blocksize - EXT3_DIR_REC_LEN(0);
+        u32 inodes = volume_inodes(sb);
         for (ext3_dirent *de = (ext3_dirent *)bh->b_addr; (char *)de < top; de = ext3_next_entry(de)) {
             unsigned long off = ((unsigned long)block << sb->s_blocksize_bits) + ((char *)de - bh->b_addr);
-            if (!ext3_dirent_check("ext3_dx_find_entry", dir, de, bh, off)) {
+            if (!dirent_checked("ext3_dx_find_entry", dir, de, bh, off, inodes)) {
                 brelse(bh);
                 *err = ERR_BAD_DX_DIR;
                 goto out;
@@ -526,8 +546,9 @@ extern "C" int add_dirent_to_buf(journal_handle *handle, dentry *d, inode *ino, 
         de = (ext3_dirent *)bh->b_addr;
         char *top = bh->b_addr + sb->s_blocksize - reclen;
         unsigned long offset = 0;
+        u32 inodes = volume_inodes(sb);
         while ((char *)de <= top) {
-            if (!ext3_dirent_check("ext3_add_entry", dir, de, bh, offset)) {
+            if (!dirent_checked("ext3_add_entry", dir, de, bh, offset, inodes)) {
                 brelse(bh);
                 return -EIO;
             }
@@ -939,8 +960,9 @@ EXPORT_KSYM(ext3_add_entry);
 extern "C" int ext3_delete_entry(journal_handle *handle, inode *dir, ext3_dirent *de_del, buffer_head *bh) {
     ext3_dirent *de = (ext3_dirent *)bh->b_addr, *pde = nullptr;
     unsigned long i = 0;
+    u32 inodes = volume_inodes(dir->i_sb);
     while (i < bh->b_size) {
-        if (!ext3_dirent_check("ext3_delete_entry", dir, de, bh, i))
+        if (!dirent_checked("ext3_delete_entry", dir, de, bh, i, inodes))
             return -EIO;
         if (de == de_del) {
             __ext3_journal_get_write_access("ext3_delete_entry", handle, bh);
