@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Broken ext3 volumes for the board's mount checks: mke2fs makes each,
 debugfs -w breaks it (ssv, set_bg, sif), or a directory's blocks are
-written here (full.img).
+written here (full.img and the broken indexes of BAD_INDEX).
 
-  ext3_bad_images.py make OUT   the images of BAD and full.img into OUT,
-                                and bad-images.txt: NAME ERRNO MESSAGE a
-                                line
+  ext3_bad_images.py make OUT   the images of BAD, BAD_INDEX and full.img
+                                into OUT, bad-images.txt: NAME ERRNO
+                                MESSAGE a line, and bad-index.txt: NAME
+                                ERRNO MESSAGE a line, the errno of a mkdir
+                                in /d and a lookup's report
 """
 import os
 import struct
@@ -34,6 +36,19 @@ BAD = [
     ("bitmap.img", SMALL, ["set_bg 0 block_bitmap 300"], "EINVAL",
      "Block bitmap for group 0 not in group (block 300)!"),
     ("root.img", JOURNALLED, ["sif <2> mode 0100644"], "EINVAL", "EXT3-fs: corrupt root inode, run e2fsck"),
+]
+
+
+# Indexed directories /d (inode 12, three blocks) whose root block is
+# written here: name, indirect levels, the limit's distance from the
+# root's, the count, whether block 1 is punched out; the errno a mkdir in
+# /d fails with (0: it succeeds, the index given up) and the kernel's line
+# for a lookup there, which finds nothing.
+BAD_INDEX = [
+    ("dxhole.img", 0, 0, 1, True, "EIO", "ext3_dx_find_entry: directory #12 contains a hole at block 1"),
+    ("dxlimit.img", 0, -1, 1, False, "0", "dx_probe: dx entry: limit != root limit"),
+    ("dxdepth.img", 2, 0, 1, False, "0", "dx_probe: Unimplemented inode hash depth: 0x0002"),
+    ("dxcount.img", 0, 0, 0, False, "0", "dx_probe: dx entry: no count or count > limit"),
 ]
 
 
@@ -82,6 +97,29 @@ def full_index(out):
             f.write(data.ljust(bs, b"\0"))
 
 
+def dirent(inode, rec_len, name, ftype=2):
+    return (struct.pack("<IHBB", inode, rec_len, len(name), ftype) + name).ljust(rec_len, b"\0")
+
+
+def bad_index(out, name, levels, limit_off, count, punch):
+    size, opts = JOURNALLED
+    image = os.path.join(out, name)
+    subprocess.run(["mke2fs", "-q", "-F", "-U", "5e3a0f5c-1d2b-4c6e-9f80-a1b2c3d4e5f6"] + opts + [image, size],
+                   check=True, env=E2FS_ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    debugfs(image, ["mkdir d", "expand_dir d", "expand_dir d", "sif d flags 0x1000"])
+    root_block = int(subprocess.run(["debugfs", "-R", "blocks /d", image], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, env=E2FS_ENV).stdout.split()[0])
+    if punch:
+        debugfs(image, ["punch d 1 1"])
+    bs = 1024
+    root = dirent(12, 12, b".") + dirent(2, bs - 12, b"..")[:12]
+    root += struct.pack("<IBBBB", 0, 1, 8, levels, 0)
+    root += struct.pack("<HHI", (bs - 32) // 8 + limit_off, count, 1)
+    with open(image, "r+b") as f:
+        f.seek(root_block * bs)
+        f.write(root.ljust(bs, b"\0"))
+
+
 def make(out):
     os.makedirs(out, exist_ok=True)
     lines = []
@@ -95,6 +133,12 @@ def make(out):
         lines.append("%s %s %s" % (name, err, msg))
     full_index(out)
     with open(os.path.join(out, "bad-images.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    lines = []
+    for name, levels, limit_off, count, punch, err, msg in BAD_INDEX:
+        bad_index(out, name, levels, limit_off, count, punch)
+        lines.append("%s %s %s" % (name, err, msg))
+    with open(os.path.join(out, "bad-index.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
 
 

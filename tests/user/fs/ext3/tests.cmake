@@ -46,24 +46,33 @@ add_test(NAME user_fs_ext3_attr_saved COMMAND ${Python3_EXECUTABLE} ${ext3_check
 set_tests_properties(user_fs_ext3_attr PROPERTIES FIXTURES_SETUP user_fs_ext3_attr)
 set_tests_properties(user_fs_ext3_attr_saved PROPERTIES FIXTURES_REQUIRED user_fs_ext3_attr)
 
-# A power cut while names are made: the next mount replays the journal.
-set(ext3_cut_logs ${CMAKE_CURRENT_BINARY_DIR}/logs/user_fs_ext3_cut)
+# A power cut while names are made, in each data mode: the next mount
+# replays the journal, the synced names and the fsynced data are there.
 xumel_user_program(fs/ext3/ext3_cut_test)
-xumel_user_test(user_fs_ext3_cut PROGRAMS fs/ext3/ext3_cut_test SUITES fs_block_dev_region_disk
-  TIMEOUT 180 DTB_ARGS --region-disk xtbdev@0x0a000000:0x1000000:cut=400
-  RUNNER_ARGS --power-cut --load ${ext3_trees_dir}/names1k.img@0x0a000000
-              --region-save ${ext3_cut_logs}.cut.img@0x0a000000:0x1000000
-  EXPECT "ext3 cut: 64 names synced" "lost power after write 400")
-xumel_user_test(user_fs_ext3_cut_boot PROGRAMS fs/ext3/ext3_cut_test SUITES fs_block_dev_region_disk
-  TIMEOUT 180 DTB_ARGS --region-disk xtbdev@0x0a000000:0x1000000
-  RUNNER_ARGS --load ${ext3_cut_logs}.cut.img@0x0a000000 --region-save ${ext3_cut_logs}.img@0x0a000000:0x1000000
-  EXPECT "^EXT3-fs: recovery complete\\.$"
-  REJECT "^BUG" "Unable to handle kernel" "cut here" "EXT3-fs error")
-add_test(NAME user_fs_ext3_cut_check COMMAND ${Python3_EXECUTABLE} ${ext3_check_tool} check ${ext3_cut_logs}.img
-  "ls /keep|f00063")
-set_tests_properties(user_fs_ext3_cut PROPERTIES FIXTURES_SETUP user_fs_ext3_cut)
-set_tests_properties(user_fs_ext3_cut_boot PROPERTIES FIXTURES_REQUIRED user_fs_ext3_cut FIXTURES_SETUP user_fs_ext3_cut_boot)
-set_tests_properties(user_fs_ext3_cut_check PROPERTIES FIXTURES_REQUIRED user_fs_ext3_cut_boot)
+foreach(mode writeback ordered journal)
+  if(mode STREQUAL "writeback")
+    set(cut user_fs_ext3_cut)
+  else()
+    set(cut user_fs_ext3_cut_${mode})
+  endif()
+  set(ext3_cut_logs ${CMAKE_CURRENT_BINARY_DIR}/logs/${cut})
+  xumel_user_test(${cut} PROGRAMS fs/ext3/ext3_cut_test SUITES fs_block_dev_region_disk
+    TIMEOUT 180 BOOTARGS "ext3_cut_mode=${mode}" DTB_ARGS --region-disk xtbdev@0x0a000000:0x1000000:cut=400
+    RUNNER_ARGS --power-cut --load ${ext3_trees_dir}/names1k.img@0x0a000000
+                --region-save ${ext3_cut_logs}.cut.img@0x0a000000:0x1000000
+    EXPECT "ext3 cut: 64 names synced" "lost power after write 400"
+           "^EXT3-fs: mounted filesystem with ${mode} data mode\\.$")
+  xumel_user_test(${cut}_boot PROGRAMS fs/ext3/ext3_cut_test SUITES fs_block_dev_region_disk
+    TIMEOUT 180 BOOTARGS "ext3_cut_mode=${mode}" DTB_ARGS --region-disk xtbdev@0x0a000000:0x1000000
+    RUNNER_ARGS --load ${ext3_cut_logs}.cut.img@0x0a000000 --region-save ${ext3_cut_logs}.img@0x0a000000:0x1000000
+    EXPECT "^EXT3-fs: recovery complete\\.$"
+    REJECT "^BUG" "Unable to handle kernel" "cut here" "EXT3-fs error")
+  add_test(NAME ${cut}_check COMMAND ${Python3_EXECUTABLE} ${ext3_check_tool} check ${ext3_cut_logs}.img
+    "ls /keep|f00063" "stat /keep/data|Size: 8192")
+  set_tests_properties(${cut} PROPERTIES FIXTURES_SETUP ${cut})
+  set_tests_properties(${cut}_boot PROPERTIES FIXTURES_REQUIRED ${cut} FIXTURES_SETUP ${cut}_boot)
+  set_tests_properties(${cut}_check PROPERTIES FIXTURES_REQUIRED ${cut}_boot)
+endforeach()
 
 # The benchmarks: a 64 MiB file written and read back, names made and
 # removed; the saved volume is checked by e2fsck and debugfs.
@@ -84,7 +93,7 @@ set_tests_properties(user_fs_ext3_bench_saved PROPERTIES FIXTURES_REQUIRED user_
 set(ext3_bad_tool ${CMAKE_CURRENT_SOURCE_DIR}/tests/user/fs/ext3/ext3_bad_images.py)
 set(ext3_bad_dir ${CMAKE_CURRENT_BINARY_DIR}/fs-ext3-bad)
 set(ext3_bad_names shift7.img shift40.img isize100.img bpg0.img bpg8193.img first.img past.img feature.img
-    bitmap.img root.img full.img bad-images.txt)
+    bitmap.img root.img full.img bad-images.txt dxhole.img dxlimit.img dxdepth.img dxcount.img bad-index.txt)
 set(ext3_bad_outputs)
 set(ext3_bad_files)
 foreach(f ${ext3_bad_names})
