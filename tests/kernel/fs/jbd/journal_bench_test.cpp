@@ -1,70 +1,73 @@
 // The journal's hot paths: a handle that changes a buffer already in the
 // running transaction, and the commit of 64 metadata blocks.
 //
-// Floor 338 for a handle (start, write access, dirty, stop). journal_start
-// reads the task's handle slot and tests it (3), takes a handle from its
-// slab cache and gives it back at the stop (75: the kmalloc pair's floor 81
+// Floor 406 for a handle (start, write access, dirty, stop). journal_start
+// reads the task's handle slot and tests it (3), takes a handle from its slab
+// cache and gives it back at the stop (75: the kmalloc pair's floor 81
 // without its size class 4 and cache pick 2), and fills its five words (5).
 // The attach tests the credits against the cap (3), takes and lets go the
-// journal's state lock (16: the lock word claimed atomically 6, its owner
-// recorded 2, released 4 with its owner cleared 2, the barriers 2), tests
+// journal's state lock, a checked spin lock (33: the take checks the magic,
+// the owner and the processor 9, a load, a compare and a branch each, reads
+// the word, clears it and tests its low byte 4 and records the owner and the
+// processor 3; the release checks the magic, the word held, the owner and the
+// processor 12 and sets the processor, the word and the owner back 5), tests
 // abort, error and acknowledgement (5), the barrier count (2), loads the
 // running transaction and tests it and its phase (5), takes and lets go its
-// handle lock (16, as the state lock), adds and bounds the credits (4),
+// handle lock (33, as the state lock), adds and bounds the credits (4),
 // computes the usable log space and compares it with the cap and the
-// committing transaction's credits (12: the reserve off the free count 2,
-// its sign 2, the eighth off 3, the committing transaction loaded and tested
-// 3, the compare 2) and counts the handle in (9: three counters loaded,
-// raised and stored). Write access finds the head under its bit lock (20:
-// the state word's bit set and cleared atomically 12, the head bit tested 2,
-// the head loaded 1, its users raised 3, the head returned 2), locks the
-// buffer's I/O and lets it go (12: two atomic updates of 6), takes and lets
-// go the state bit lock (12), tests the dirty bit (2), the two aborts (4)
-// and the transaction (4: the head's transaction and next transaction
-// loaded and compared); the revoke check sets the known bit atomically and
-// clears the revoked one (12); the put takes the head lock, lowers the users
-// and tests them and the transaction (20). Dirtying takes the state bit lock
-// (12), tests the touched flag (2) and whether the head is on this
-// transaction's metadata list (4). The stop checks the handle is the task's
-// (3), the aborts (4), the references (3), the synchronous flag (2), clears
-// the slot (1), takes both locks (32: two of 16), takes the credits back
-// and the handle out (9), tests the updates and the barrier (4), the commit
-// conditions (8: synchronous, the credits against the cap, the deadline in
-// jiffies) and returns (1). The four entry calls and their returns (8) and
-// the loop's step (4).
+// committing transaction's credits (12: the reserve off the free count 2, its
+// sign 2, the eighth off 3, the committing transaction loaded and tested 3,
+// the compare 2) and counts the handle in (9: three counters loaded, raised
+// and stored). Write access finds the head under its bit lock (20: the state
+// word's bit set and cleared atomically 12, the head bit tested 2, the head
+// loaded 1, its users raised 3, the head returned 2), locks the buffer's I/O
+// and lets it go (12: two atomic updates of 6), takes and lets go the state
+// bit lock (12), tests the dirty bit (2), the two aborts (4) and the
+// transaction (4: the head's transaction and next transaction loaded and
+// compared); the revoke check sets the known bit atomically and clears the
+// revoked one (12); the put takes the head lock, lowers the users and tests
+// them and the transaction (20). Dirtying takes the state bit lock (12),
+// tests the touched flag (2) and whether the head is on this transaction's
+// metadata list (4). The stop checks the handle is the task's (3), the aborts
+// (4), the references (3), the synchronous flag (2), clears the slot (1),
+// takes both locks (66: two of 33), takes the credits back and the handle out
+// (9), tests the updates and the barrier (4), the commit conditions (8:
+// synchronous, the credits against the cap, the deadline in jiffies) and
+// returns (1). The four entry calls and their returns (8) and the loop's step
+// (4).
 //
-// As built, some 680 a handle: each of the four spin-lock takes and
-// releases carries its owner checks and the held count, some 15 an
-// operation against the 8 priced; the release of the buffer's I/O lock
-// hashes its word into its zone's bit wait table to find nobody waiting,
+// As built, some 680 a handle: the four spin-lock pairs carry their checks
+// and the held count, some 15 an operation; the release of the buffer's I/O
+// lock hashes its word into its zone's bit wait table to find nobody waiting,
 // some 50; the head is found and put under its bit lock, 74; the calls and
 // frames of the five entry points the rest.
 //
-// Floor 734 a block for the commit of 64 metadata blocks. Each block's log
-// block is taken under the state lock (16) with the head moved and wrapped
-// and the free count lowered (7); its temporary buffer head comes from its
-// slab cache and goes back (75, the slab pair as above) and is set up (12:
-// state, device, size, block, page, offset, references and mapping), with a
-// journal head of its own from its slab cache and back (75) attached and
-// removed under the head bit lock (20); the live buffer is moved to the
-// shadow list and on to the forget list and the temporary one onto and off
-// the I/O list, each a list change under the list and state locks (4 x 20 =
-// 80: the unlink 6, the link 6, the kind and owner 2, the two locks as bit
-// locks 6); the first word is tested for the magic (3); the tag is written
-// (6: the block number, the flags and the cursor); the buffer is locked,
-// cleared of dirty and set up to date (12) and its bio merges behind the one
-// before it (354, block_bench's floor for a sequential bio back-merged, its
-// bio from the same slab pairs); its completion ends the bio (17, as in
-// block_bench's read) and marks the buffer up to date and unlocks it (10:
-// two atomic updates 8, the waiters tested 2); the wait finds it unlocked
-// (3). Handing it to the checkpoint settles its copies (4: two loads and
-// tests), links it on the checkpoint list (8) and refiles it for write-back
-// (32: the unlink 6, the dirty bit set atomically 6, the page and its
-// mapping marked dirty 20). The descriptor, the commit block, the superblock
-// and the thread's wake-ups are shared by the 64 blocks and not counted in a
-// block's floor.
+// Floor 907 a block for the commit of 64 metadata blocks. Each block's log
+// block is taken under the state lock (33, as the handle's) with the head
+// moved and wrapped and the free count lowered (7); its temporary buffer head
+// comes from its slab cache and goes back (75, the slab pair as above) and is
+// set up (12: state, device, size, block, page, offset, references and
+// mapping), with a journal head of its own from its slab cache and back (75)
+// attached and removed under the head bit lock (20); the live buffer is moved
+// to the shadow list and on to the forget list and the temporary one onto and
+// off the I/O list, each a list change under the list lock, a checked spin
+// lock, and the buffer's state bit lock (4 x 59 = 236: the unlink 6, the link
+// 6, the kind and owner 2, the list lock 33 as the state lock, the state bit
+// set and cleared atomically 12); the first word is tested for the magic (3);
+// the tag is written (6: the block number, the flags and the cursor); the
+// buffer is locked, cleared of dirty and set up to date (12) and its bio
+// merges behind the one before it (354, block_bench's floor for a sequential
+// bio back-merged, its bio from the same slab pairs); its completion ends the
+// bio (17, as in block_bench's read) and marks the buffer up to date and
+// unlocks it (10: two atomic updates 8, the waiters tested 2); the wait finds
+// it unlocked (3). Handing it to the checkpoint settles its copies (4: two
+// loads and tests), links it on the checkpoint list (8) and refiles it for
+// write-back (32: the unlink 6, the dirty bit set atomically 6, the page and
+// its mapping marked dirty 20). The descriptor, the commit block, the
+// superblock and the thread's wake-ups are shared by the 64 blocks and not
+// counted in a block's floor.
 //
-// As built, some 3220 a block: the journal's own steps some 1700 (filing
+// As built, some 3160 a block: the journal's own steps some 1700 (filing
 // heads on the transaction's lists under the bit and list locks some 600,
 // the log copy with its temporary buffer and journal head made, set up and
 // freed some 500, the commit's loops with their tests and atomic bit
@@ -109,7 +112,7 @@ static void jbd_handle_bench(xtest *t) {
     XT_EXPECT_EQ(t, r.j->j_open_txn->t_handle_count, HANDLES + 1);
     
     xtest_bench("journal handle: start, write access, dirty, stop, buffer in it", t1 - t0,
-                HANDLES, 338);
+                HANDLES, 406);
     __brelse(bh);
 }
 
@@ -142,7 +145,7 @@ static void jbd_commit_bench(xtest *t) {
         if (ticks < best)
             best = ticks;
     }
-    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 734);
+    xtest_bench("journal commit of 64 metadata blocks, a block", best, 64, 907);
 }
 
 XTEST_SUITE(jbd_bench, XTEST_CASE(jbd_handle_bench), XTEST_CASE(jbd_commit_bench));

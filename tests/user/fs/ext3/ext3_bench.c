@@ -6,14 +6,14 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 1339 for a 4 KiB block written: the copy from the user's buffer
+// Floor 1407 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices) and the
 // region disk's copy of the page onto the disk at the fsync (323, the same
 // copy); the block mapped and allocated (22: its bit set in the block
 // bitmap 8, its pointer stored in the indirect block 4, the buffer mapped
 // 10; the walk of the map and the goal the reservation window keeps are
 // shared by the window's run); the page's handle, which write begin starts
-// and write end stops (222: the handle benchmark's floor of 338 without a
+// and write end stops (290: the handle benchmark's floor of 406 without a
 // buffer's write access and dirtying 104 and its calls and loop 12); write
 // access and dirtying, at the handle benchmark's 104, of the block bitmap,
 // the group descriptor whose free count drops and the indirect block that
@@ -21,7 +21,7 @@
 // count grown, filled and logged at write end (136: the access 104, the
 // 128-byte record stored 32); and a share of the fsync's commit, which logs
 // the bitmap, the descriptor, the 17 indirect blocks and the inode's table
-// block once and writes them home (20 x (734 + 323) / 16384 = 1: the commit
+// block once and writes them home (20 x (907 + 323) / 16384 = 1: the commit
 // benchmark's floor a logged block and the home copy).
 //
 // Floor 666 for a 4 KiB block read: the region disk's copy onto the page
@@ -29,7 +29,7 @@
 // the run its indirect block holds (20: the pointer compared with the
 // run's next, 10; the buffer mapped, 10). Reading logs nothing.
 //
-// Floor 9792 for an empty file created and unlinked among 10,000 in an
+// Floor 10626 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
@@ -45,11 +45,14 @@
 // lookup misses: the hash, the walk and all of the leaf's names scanned at
 // 7 instructions an entry (1577: 160 + 168 + 177 x 7 = 1239, the last 10
 // for the negative dentry made); the dentry from its slab cache and back
-// (95: the kmalloc pair's 75, filled 20); the create's handle (222, as
+// (95: the kmalloc pair's 75, filled 20); the create's handle (290, as
 // above); the inode in memory from its slab cache and back (95, as the
-// dentry); the inode bitmap's bit found in the word of the group's first
-// free inode and set (130: the descriptor tested 10, the word scanned 8,
-// the bit set 8, the access 104); the descriptor's free and directory
+// dentry); the inode bitmap searched from bit 0, as the allocator's search
+// is, past the full words of the inodes made before it (5000 on average,
+// 156 words at 4 each: the load, the compare with all ones, the branch and
+// the step) to the clear bit, which is set (754: the descriptor tested 10,
+// the words passed 624, the bit found in its word 8 and set 8, the access
+// 104); the descriptor's free and directory
 // counts (116: 12, the access 104); the new record filled and logged when
 // the inode is made and again when its entry is linked (2 x 136 = 272); the
 // entry added: the hash and the walk again, the leaf scanned for room past
@@ -64,15 +67,15 @@
 // of the leaf's names passed while the leaves empty from 177 names to none
 // (44 on average), merged into its predecessor, the leaf and the
 // directory's record logged (886: 160 + 168 + 44 x 7 = 308, 10, 104, 136);
-// the unlink's handle (222); the inode put on the orphan list, the
+// the unlink's handle (290); the inode put on the orphan list, the
 // superblock's head and its own record logged (240: 104 + 136); the last
-// reference's deletion in a handle of its own (222) that truncates no
+// reference's deletion in a handle of its own (290) that truncates no
 // blocks (5: the block count tested), takes the inode off the orphan list
 // (240: the superblock 104, its record 136), stores its deletion time
 // (136), clears its bitmap bit (112: 8 and the access 104) and raises the
 // descriptor's counts (116). The commit's share: the 313 inode-table
 // blocks, the 56 leaves and four more blocks logged at least once each and
-// written home (373 x (734 + 323) / 10000 = 39).
+// written home (373 x (907 + 323) / 10000 = 45).
 #include <xtest.h>
 
 #include "../seq_bench.h"
@@ -91,7 +94,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 1339);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 1407);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
@@ -118,7 +121,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 9792);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 10626);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names));
