@@ -29,53 +29,59 @@
 // the run its indirect block holds (20: the pointer compared with the
 // run's next, 10; the buffer mapped, 10). Reading logs nothing.
 //
-// Floor 10626 for an empty file created and unlinked among 10,000 in an
+// Floor 20174 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
 // leaf; leaves split when full and hold some 177 names (0.69 of 256) as the
 // directory grows, 56 leaves under the index root at the end, one level of
-// index. A name's hash, half MD4 with the volume's seed, is 160: the 6
-// bytes packed into the input words 28, the 24 steps of its three rounds
-// at 5 each 120, the seed's four words loaded and the result summed back
-// 12. An index walk is 168: the root block found in the buffer cache 63
-// (the floor of a __getblk hit with its __brelse), the root's header
-// checked 6 (hash version, info length, levels), a binary search through
-// the 56 entries 36 (6 steps of 6) and the leaf's block found 63.
-// Creating: the open's path walk (1434: the floor of a cached
-// three-component stat64, the system call and the name's copy in it); the
-// lookup misses: the hash, the walk and all of the leaf's names scanned at
-// 7 instructions an entry (1577: 160 + 168 + 177 x 7 = 1239, the last 10
-// for the negative dentry made); the dentry from its slab cache and back
-// (95: the kmalloc pair's 75, filled 20); the create's handle (290, as
-// above); the inode in memory from its slab cache and back (95, as the
-// dentry); the inode bitmap searched from bit 0, as the allocator's search
-// is, past the full words of the inodes made before it (5000 on average,
-// 156 words at 4 each: the load, the compare with all ones, the branch and
-// the step) to the clear bit, which is set (754: the descriptor tested 10,
-// the words passed 624, the bit found in its word 8 and set 8, the access
-// 104); the descriptor's free and directory
-// counts (116: 12, the access 104); the new record filled and logged when
-// the inode is made and again when its entry is linked (2 x 136 = 272); the
-// entry added: the hash and the walk again, the leaf scanned for room past
-// all its names, the entry written, the leaf and the directory's record
-// logged (1817: 160 + 168 + 1239 + 10 + 104 + 136); a share of the 55
-// splits, each hashing the leaf's 256 names into its map, sorting it and
-// moving half the entries to a new block and the index (55 x 54000 / 10000
-// = 297: the hashes 256 x 163, the sort 256 x 8 x 5, the moves 128 x 12,
-// the new block and index entry 500); and the open file's record from its
+// index. A name's hash, half MD4 with the volume's seed, is 160: the 6 bytes
+// packed into the input words 28, the 24 steps of its three rounds at 5 each
+// 120, the seed's four words loaded and the result summed back 12. An index
+// walk is 168: the root block found in the buffer cache 63 (the floor of a
+// __getblk hit with its __brelse), the root's header checked 6 (hash version,
+// info length, levels), a binary search through the 56 entries 36 (6 steps of
+// 6) and the leaf's block found 63. Every entry a scan of a block passes is
+// checked as the lookup, the addition and the deletion require, and all names
+// are 6 bytes long: an entry of a search costs 27, its record length, name
+// length and inode loaded 3, the record length at least 12, a multiple of 4,
+// at least the name's need and inside the block 11, the inode within the
+// count 2, the name length and the inode compared 4, the last byte compared
+// 3, the step to the next entry and the bound 4; the scan for room tests each
+// entry's free space as well, 4 more, 31; the deletion's walk to its entry
+// checks and steps without comparing names, 20. Creating: the open's path
+// walk (1434: the floor of a cached three-component stat64, the system call
+// and the name's copy in it); the lookup misses: the hash, the walk and all
+// of the leaf's names scanned (5117: 160 + 168 + 177 x 27 = 4779, the last 10
+// for the negative dentry made); the dentry from its slab cache and back (95:
+// the kmalloc pair's 75, filled 20); the create's handle (290, as above); the
+// inode in memory from its slab cache and back (95, as the dentry); the inode
+// bitmap searched from bit 0, as the allocator's search is, past the full
+// words of the inodes made before it (5000 on average, 156 words at 4 each:
+// the load, the compare with all ones, the branch and the step) to the clear
+// bit, which is set (754: the descriptor tested 10, the words passed 624, the
+// bit found in its word 8 and set 8, the access 104); the descriptor's free
+// and directory counts (116: 12, the access 104); the new record filled and
+// logged when the inode is made and again when its entry is linked (2 x 136 =
+// 272); the entry added: the hash and the walk again, the leaf scanned for
+// room past all its names, the entry written, the leaf and the directory's
+// record logged (6065: 160 + 168 + 177 x 31 = 5487, 10, 104, 136); a share of
+// the 55 splits, each hashing the leaf's 256 names into its map, sorting it
+// and moving half the entries to a new block and the index (55 x 54000 /
+// 10000 = 297: the hashes 256 x 163, the sort 256 x 8 x 5, the moves 128 x
+// 12, the new block and index entry 500); and the open file's record from its
 // slab cache and back, its descriptor installed and closed (85: 75 and 10).
 // Unlinking: the path walk, the dentry cached (1434); the entry found, half
 // of the leaf's names passed while the leaves empty from 177 names to none
-// (44 on average), merged into its predecessor, the leaf and the
-// directory's record logged (886: 160 + 168 + 44 x 7 = 308, 10, 104, 136);
-// the unlink's handle (290); the inode put on the orphan list, the
-// superblock's head and its own record logged (240: 104 + 136); the last
-// reference's deletion in a handle of its own (290) that truncates no
-// blocks (5: the block count tested), takes the inode off the orphan list
-// (240: the superblock 104, its record 136), stores its deletion time
-// (136), clears its bitmap bit (112: 8 and the access 104) and raises the
-// descriptor's counts (116). The commit's share: the 313 inode-table
-// blocks, the 56 leaves and four more blocks logged at least once each and
-// written home (373 x (907 + 323) / 10000 = 45).
+// (44 on average), walked to again by the deletion, merged into its
+// predecessor, the leaf and the directory's record logged (2646: 160 + 168 +
+// 44 x 27 = 1188, 44 x 20 = 880, 10, 104, 136); the unlink's handle (290);
+// the inode put on the orphan list, the superblock's head and its own record
+// logged (240: 104 + 136); the last reference's deletion in a handle of its
+// own (290) that truncates no blocks (5: the block count tested), takes the
+// inode off the orphan list (240: the superblock 104, its record 136), stores
+// its deletion time (136), clears its bitmap bit (112: 8 and the access 104)
+// and raises the descriptor's counts (116). The commit's share: the 313
+// inode-table blocks, the 56 leaves and four more blocks logged at least once
+// each and written home (373 x (907 + 323) / 10000 = 45).
 #include <xtest.h>
 
 #include "../seq_bench.h"
@@ -121,7 +127,7 @@ static void ext3_bench_names(struct xtest *t) {
     XT_EXPECT(t, ok);
     XT_EXPECT_OK(t, rmdir(MNT "/names"));
     XT_EXPECT_OK(t, umount(MNT));
-    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 10626);
+    xtest_bench("ext3 create and unlink of an empty file among 10,000", ticks, FILES, 20174);
 }
 
 XTEST_SUITE(ext3_bench, XTEST_CASE(ext3_bench_sequential), XTEST_CASE(ext3_bench_names));
