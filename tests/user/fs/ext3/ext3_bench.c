@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 1407 for a 4 KiB block written: the copy from the user's buffer
+// Floor 2096 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices) and the
 // region disk's copy of the page onto the disk at the fsync (323, the same
 // copy); the block mapped and allocated (22: its bit set in the block
@@ -19,15 +19,30 @@
 // the group descriptor whose free count drops and the indirect block that
 // takes the pointer (3 x 104 = 312); the inode's record, its size and block
 // count grown, filled and logged at write end (136: the access 104, the
-// 128-byte record stored 32); and a share of the fsync's commit, which logs
-// the bitmap, the descriptor, the 17 indirect blocks and the inode's table
-// block once and writes them home (20 x (907 + 323) / 16384 = 1: the commit
-// benchmark's floor a logged block and the home copy).
+// 128-byte record stored 32); a share of the fsync's commit, which logs the
+// bitmap, the descriptor, the 17 indirect blocks and the inode's table block
+// once and writes them home (20 x (907 + 323) / 16384 = 1: the commit
+// benchmark's floor a logged block and the home copy); the page from the
+// allocator and back when the file's pages go (190, the page allocator's
+// floor for an order-0 pair), put in the mapping's tree and on the LRU (30:
+// the tree's two levels walked 10, the slot stored and counted 10, the LRU
+// link 10); the page's buffer head from its slab cache and back and set up
+// (85: the slab pair 75, its fields 10); the write call's share of its 16
+// pages (60 / 16 = 3, the null system call's floor); and the buffer written
+// back at the fsync, as the page write does, in a bio of its own merged
+// behind the one before (381: block_bench's floor for a back-merged
+// sequential write 354, its end 17 and the buffer's 10).
 //
-// Floor 666 for a 4 KiB block read: the region disk's copy onto the page
+// Floor 943 for a 4 KiB block read: the region disk's copy onto the page
 // (323), the copy to the user's buffer (323) and the block mapped through
 // the run its indirect block holds (20: the pointer compared with the
-// run's next, 10; the buffer mapped, 10). Reading logs nothing.
+// run's next, 10; the buffer mapped, 10); the page from the allocator and
+// back, put in the tree and on the LRU (220: 190 and 30, as in the write);
+// the page added to the read-ahead's bio (15: its vector slot filled, the
+// size counted and bounded) and its share of that bio (1279 / 32 = 39:
+// block_bench's floor for a 4 KB read bio from its submission to its end,
+// over the 32 pages of a read-ahead window); and the read call's share of
+// its 16 pages (60 / 16 = 3). Reading logs nothing.
 //
 // Floor 20174 for an empty file created and unlinked among 10,000 in an
 // indexed directory: names "f00000" take 16-byte entries, 256 to a 4 KiB
@@ -100,12 +115,12 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 1407);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2096);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     ticks = seq_bench_read(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 666);
+    xtest_bench("ext3 sequential read of 64 MiB from the disk, a 4 KiB block", ticks, blocks, 943);
     XT_EXPECT_OK(t, umount(MNT));
 }
 
