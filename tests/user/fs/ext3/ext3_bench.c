@@ -97,6 +97,21 @@
 // and raises the descriptor's counts (116). The commit's share: the 313
 // inode-table blocks, the 56 leaves and four more blocks logged at least once
 // each and written home (373 x (907 + 323) / 10000 = 45).
+//
+// As built, some 12300 a block written: the write loop some 8900 a block
+// (the page's handle and its four journal accesses some 2100, the inode's
+// record found in its table block and stored at each change some 1700, the
+// allocation and the map some 1200, the page's tree, LRU, buffer and copy
+// some 1300, the wake-ups of buffer locks nobody waits on some 430), the
+// fsync's write-back of the pages some 3400. Some 2170 a block read: the
+// copies 650, the pages allocated and put in the cache some 450, the read
+// loop and the read-ahead's bios the rest. Some 56400 a file made and
+// removed: the creation some 35800 (the lookup's and the addition's scans
+// of the leaf some 17000, the inode bitmap's search from bit 0 some 1600,
+// the journal's accesses, the records stored and the path walk the rest),
+// the removal some 15900 (the records stored with their table blocks found
+// some 1800, the journal's accesses some 3000, the entry found and deleted
+// some 1400, the buffer-lock wake-ups some 770), the close the rest.
 #include <xtest.h>
 
 #include "../seq_bench.h"
