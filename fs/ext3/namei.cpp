@@ -170,27 +170,38 @@ EXPORT_KSYM(dx_next_leaf);
 
 // Finding names.
 
-// Names of one directory often share their start: the last byte is
-// compared before the rest.
-static inline bool entry_matches(const hashed_name *name, ext3_dirent *de) {
-    unsigned len = name->len;
-    return de->name_len == len && de->inode &&
-           (!len || (de->name[len - 1] == (char)name->name[len - 1] && !memcmp(name->name, de->name, len - 1)));
+// A name sought through whole blocks, held apart from the dentry so
+// that it stays in registers over the walk. Names of one directory often
+// share their start: the last byte is compared before the rest.
+struct name_key {
+    const unsigned char *name;
+    unsigned len;
+    unsigned char last;
+    explicit name_key(const hashed_name *n) : name(n->name), len(n->len), last(n->len ? n->name[n->len - 1] : 0) {}
+};
+static inline bool key_matches(const name_key &k, const ext3_dirent *de) {
+    return de->name_len == k.len && de->inode &&
+           (!k.len || ((unsigned char)de->name[k.len - 1] == k.last && !memcmp(k.name, de->name, k.len - 1)));
 }
+static inline bool entry_matches(const hashed_name *name, ext3_dirent *de) { return key_matches(name_key(name), de); }
 
-// What ext3_dirent_check tests, inline for the walks of whole blocks:
-// that function (which reports) runs only for an entry that fails.
-// inodes: the volume's inode count.
-static inline bool dirent_sound(const ext3_dirent *de, const char *base, unsigned long bs, u32 inodes) {
-    unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
-    return rlen >= EXT3_DIR_REC_LEN(1) && !(rlen & 3) && rlen >= (unsigned)EXT3_DIR_REC_LEN(de->name_len) &&
-           (unsigned long)((const char *)de - base) + rlen <= bs && le32_to_cpu(de->inode) <= inodes;
-}
-static inline u32 volume_inodes(super_block *sb) { return le32_to_cpu(EXT3_SB(sb)->s_es->s_inodes_count); }
-static inline bool dirent_checked(const char *label, inode *dir, ext3_dirent *de, buffer_head *bh,
-                                  unsigned long offset, u32 inodes) {
-    return likely(dirent_sound(de, bh->b_addr, dir->i_sb->s_blocksize, inodes)) ||
-           ext3_dirent_check(label, dir, de, bh, offset);
+// A walk of one directory block: what ext3_dirent_check tests, inline,
+// with the reporting check called only for an entry that fails.
+struct block_walk {
+    const char *base;
+    unsigned long bs;
+    u32 inodes; // the volume's inode count
+    block_walk(buffer_head *bh, super_block *sb)
+        : base(bh->b_addr), bs(sb->s_blocksize), inodes(le32_to_cpu(EXT3_SB(sb)->s_es->s_inodes_count)) {}
+    bool sound(const ext3_dirent *de) const {
+        unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
+        return rlen >= EXT3_DIR_REC_LEN(1) && !(rlen & 3) && rlen >= (unsigned)EXT3_DIR_REC_LEN(de->name_len) &&
+               (unsigned long)((const char *)de - base) + rlen <= bs && le32_to_cpu(de->inode) <= inodes;
+    }
+};
+static inline bool dirent_checked(const block_walk &w, const char *label, inode *dir, ext3_dirent *de,
+                                  buffer_head *bh, unsigned long offset) {
+    return likely(w.sound(de)) || ext3_dirent_check(label, dir, de, bh, offset);
 }
 
 // The entry naming name in bh (the directory's block nr), 1; 0 none; -1
@@ -221,6 +232,7 @@ static bool is_dot_or_dotdot(const hashed_name *n) {
 
 extern "C" buffer_head *ext3_dx_find_entry(inode *dir, const hashed_name *name, ext3_dirent **res_dir, int *err) {
     super_block *sb = dir->i_sb;
+    const name_key key(name);
     dx_path_step frames[2], *frame;
     dir_hash_request hinfo = {};
     bool dots = is_dot_or_dotdot(name);
@@ -241,16 +253,17 @@ extern "C" buffer_head *ext3_dx_find_entry(inode *dir, const hashed_name *name, 
         buffer_head *bh = dir_block_read(nullptr, dir, block, err, "ext3_dx_find_entry");
         if (!bh)
             goto out;
-        char *top = bh->b_addr + sb->s_blocksize - EXT3_DIR_REC_LEN(0);
-        u32 inodes = volume_inodes(sb);
+        const block_walk w(bh, sb);
+        const char *top = w.base + w.bs - EXT3_DIR_REC_LEN(0);
         for (ext3_dirent *de = (ext3_dirent *)bh->b_addr; (char *)de < top; de = ext3_next_entry(de)) {
-            unsigned long off = ((unsigned long)block << sb->s_blocksize_bits) + ((char *)de - bh->b_addr);
-            if (!dirent_checked("ext3_dx_find_entry", dir, de, bh, off, inodes)) {
+            if (unlikely(!w.sound(de))) {
+                unsigned long off = ((unsigned long)block << sb->s_blocksize_bits) + ((char *)de - w.base);
+                ext3_dirent_check("ext3_dx_find_entry", dir, de, bh, off);
                 brelse(bh);
                 *err = ERR_BAD_DX_DIR;
                 goto out;
             }
-            if (entry_matches(name, de)) {
+            if (key_matches(key, de)) {
                 *res_dir = de;
                 if (!dots)
                     dx_path_release(frames);
@@ -544,15 +557,16 @@ extern "C" int add_dirent_to_buf(journal_handle *handle, dentry *d, inode *ino, 
     unsigned reclen = EXT3_DIR_REC_LEN(name->len);
     if (!de) {
         de = (ext3_dirent *)bh->b_addr;
-        char *top = bh->b_addr + sb->s_blocksize - reclen;
+        const block_walk w(bh, sb);
+        const name_key key(name);
+        const char *top = w.base + w.bs - reclen;
         unsigned long offset = 0;
-        u32 inodes = volume_inodes(sb);
         while ((char *)de <= top) {
-            if (!dirent_checked("ext3_add_entry", dir, de, bh, offset, inodes)) {
+            if (!dirent_checked(w, "ext3_add_entry", dir, de, bh, offset)) {
                 brelse(bh);
                 return -EIO;
             }
-            if (entry_matches(name, de)) {
+            if (key_matches(key, de)) {
                 brelse(bh);
                 return -EEXIST;
             }
@@ -960,9 +974,10 @@ EXPORT_KSYM(ext3_add_entry);
 extern "C" int ext3_delete_entry(journal_handle *handle, inode *dir, ext3_dirent *de_del, buffer_head *bh) {
     ext3_dirent *de = (ext3_dirent *)bh->b_addr, *pde = nullptr;
     unsigned long i = 0;
-    u32 inodes = volume_inodes(dir->i_sb);
-    while (i < bh->b_size) {
-        if (!dirent_checked("ext3_delete_entry", dir, de, bh, i, inodes))
+    const block_walk w(bh, dir->i_sb);
+    const unsigned long size = bh->b_size;
+    while (i < size) {
+        if (!dirent_checked(w, "ext3_delete_entry", dir, de, bh, i))
             return -EIO;
         if (de == de_del) {
             __ext3_journal_get_write_access("ext3_delete_entry", handle, bh);

@@ -105,9 +105,9 @@
 // some 1300, the wake-ups of buffer locks nobody waits on some 430), the
 // fsync's write-back of the pages some 3400. Some 2170 a block read: the
 // copies 650, the pages allocated and put in the cache some 450, the read
-// loop and the read-ahead's bios the rest. Some 56400 a file made and
-// removed: the creation some 35800 (the lookup's and the addition's scans
-// of the leaf some 17000, the inode bitmap's search from bit 0 some 1600,
+// loop and the read-ahead's bios the rest. Some 53200 a file made and
+// removed: the creation some 32600 (the lookup's and the addition's scans
+// of the leaf some 14000, the inode bitmap's search from bit 0 some 1600,
 // the journal's accesses, the records stored and the path walk the rest),
 // the removal some 15900 (the records stored with their table blocks found
 // some 1800, the journal's accesses some 3000, the entry found and deleted
