@@ -1,9 +1,10 @@
 // An ext3 volume of 4 KB blocks (ext3_trees.py: grow4k.img, 3 groups of
 // 1024 blocks with descriptor blocks reserved, in the first 12 MB of a
 // 32 MB region disk 240:0): the inode-flag, version and reservation-window
-// ioctls, the extent report, freeze and thaw, statistics, and the volume
-// grown online by group additions and by extending its last group, by
-// ioctl and by remount; the runner saves the disk for e2fsck and debugfs.
+// ioctls, the extent report, freeze and thaw, statistics, the volume grown
+// online by group additions and by extending its last group, by ioctl and
+// by remount, and a file past 2^31 bytes; the runner saves the disk for
+// e2fsck and debugfs.
 #include "ext3_util.h"
 
 #include <fcntl.h>
@@ -116,6 +117,31 @@ static void extents(struct xtest *t) {
         XT_EXPECT_EQ(t, (long long)m.extents[i].length, (long long)want[i][2] * 4096);
     }
     XT_EXPECT(t, m.mapped == 3 && (m.extents[2].flags & EXTENT_LAST));
+    close(fd);
+    XT_EXPECT_OK(t, umount(MNT));
+}
+
+// A file past 2^31 bytes: 4 bytes written at 2^31 + 4096, through the
+// double-indirect level, read back after a remount with the size kept.
+static void past_2g(struct xtest *t) {
+    const off_t at = ((off_t)1 << 31) + 4096;
+    XT_ASSERT(t, mount_volume(0, NULL) == 0);
+    int fd = open(MNT "/big", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, (int)pwrite(fd, "2gig", 4, at), 4);
+    XT_EXPECT_OK(t, fsync(fd));
+    XT_EXPECT_OK(t, close(fd));
+    XT_EXPECT_OK(t, umount(MNT));
+    XT_ASSERT(t, mount_volume(MS_RDONLY, NULL) == 0);
+    struct stat st;
+    XT_EXPECT(t, stat(MNT "/big", &st) == 0 && st.st_size == at + 4);
+    char buf[8] = "";
+    fd = open(MNT "/big", O_RDONLY);
+    XT_ASSERT(t, fd >= 0);
+    XT_EXPECT_EQ(t, (int)pread(fd, buf, sizeof(buf), at), 4);
+    XT_EXPECT(t, !memcmp(buf, "2gig", 4));
+    XT_EXPECT_EQ(t, (int)pread(fd, buf, 4, at - 8), 4);
+    XT_EXPECT(t, !memcmp(buf, "\0\0\0\0", 4));
     close(fd);
     XT_EXPECT_OK(t, umount(MNT));
 }
@@ -243,4 +269,5 @@ static void data_modes(struct xtest *t) {
     t->row = NULL;
 }
 
-XTEST_SUITE(fs_ext3_attr, XTEST_CASE(data_modes), XTEST_CASE(inode_flags), XTEST_CASE(extents), XTEST_CASE(freeze_thaw), XTEST_CASE(grow));
+XTEST_SUITE(fs_ext3_attr, XTEST_CASE(data_modes), XTEST_CASE(inode_flags), XTEST_CASE(extents), XTEST_CASE(freeze_thaw), XTEST_CASE(grow),
+            XTEST_CASE(past_2g));

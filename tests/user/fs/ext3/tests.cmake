@@ -42,7 +42,7 @@ xumel_user_test(user_fs_ext3_attr PROGRAMS fs/ext3/ext3_attr_test SUITES fs_bloc
   REJECT "^BUG" "Unable to handle kernel" "cut here" "VFS: Busy inodes" "EXT3-fs error")
 add_test(NAME user_fs_ext3_attr_saved COMMAND ${Python3_EXECUTABLE} ${ext3_check_tool} check ${ext3_attr_saved}
   "stats|^Block count: +5120$" "stats|^Inode count: +960$" "stat /runs|\\(0-2\\):1097-1099, \\(10-11\\):1100-1101, \\(IND\\):1102, \\(12-14\\):1103-1105"
-  "stat /sub/text|Flags: 0x40$" "stat /sub/text|Generation: 19088743 " "ls /|mode-2")
+  "stat /sub/text|Flags: 0x40$" "stat /sub/text|Generation: 19088743 " "ls /|mode-2" "stat /big|Size: 2147487748$")
 set_tests_properties(user_fs_ext3_attr PROPERTIES FIXTURES_SETUP user_fs_ext3_attr)
 set_tests_properties(user_fs_ext3_attr_saved PROPERTIES FIXTURES_REQUIRED user_fs_ext3_attr)
 
