@@ -13,17 +13,20 @@
 // 2, its slot loaded and checked 8, the path checked unchanged once 6, the
 // result mapped and flagged at the boundary 12, the calls and returns 16).
 //
-// Floor 32 a block for the allocation. Each block costs its bitmap bit
+// Floor 36 a block for the allocation. Each block costs its bitmap bit
 // found clear (4: the word loaded, the bit tested), set atomically (6),
-// tested in the last commit's copy (3), and its pointer stored in the
-// indirect block (3). Each call changes four blocks already in the
-// running transaction, the bitmap, the descriptor, the indirect block and
-// the inode's table block, each given write access and dirtied (4 x 150 /
-// 64 = 9: the journal handle bench's floor without the handle's start and
-// stop, 150 a block); the free counts, the goal and window bounds, the
-// inode stored and the path and branch set up are paid once (160 / 64 =
-// 2: the counts 10, the goal and bounds 40, the inode 60, the path 50);
-// the block's share of the search through the bitmap by words (5).
+// tested in the last commit's copy (3), its slot in the indirect block
+// tested empty before the run is asked for (3: the load, the test, the
+// branch), and its pointer stored in the indirect block (3). Each call
+// changes four blocks already in the running transaction, the bitmap, the
+// descriptor, the indirect block and the inode's table block, each given
+// write access and dirtied (4 x 150 / 64 = 9: the journal handle bench's
+// floor without the handle's start and stop, 150 a block); the free
+// counts, the goal and window bounds, the inode stored twice (when the
+// allocator charges its bytes and marks it dirty, and when the branch is
+// spliced) and the path and branch set up are paid once (220 / 64 = 3: the
+// counts 10, the goal and bounds 40, the inode 2 x 60, the path 50); the
+// block's share of the search through the bitmap by words (5).
 //
 // As built, some 11 a block for the mapped run: the scan 5 a block, two
 // slots a step, and the walk some 380 once (the entry's frame and path,
@@ -36,10 +39,9 @@
 // record is stored twice (once for the charge of the blocks asked for,
 // through a nested handle, and once behind the spliced branch), each time
 // finding its table block, taking write access and filling the record,
-// some 700; five journal accesses of some 230 each; three buffer-cache
-// lookups of some 150 with the page's LRU touch; and the allocator's
-// group, window and descriptor steps some 370. The floor prices the
-// inode stored once and neither the empty-slot tests nor the charge.
+// some 700 against the 60 priced; five journal accesses of some 230 each;
+// three buffer-cache lookups of some 150 with the page's LRU touch; and
+// the allocator's group, window and descriptor steps some 370.
 #include <asm/time.h>
 
 #include "ext3_data_fixture.h"
@@ -88,7 +90,7 @@ static void ext3_alloc_bench(xtest *t) {
         i_size_write(ino, 3000);
         ext3_truncate(ino);
     }
-    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 32);
+    xtest_bench("ext3 allocation of a 64-block run in a handle, a block", best, 64, 36);
     iput(ino);
 }
 

@@ -6,7 +6,7 @@
 // files created and unlinked in one directory, per file. The file stays
 // for the saved image's check.
 //
-// Floor 2096 for a 4 KiB block written: the copy from the user's buffer
+// Floor 2368 for a 4 KiB block written: the copy from the user's buffer
 // into the page (323, the page copy the tmpfs write floor prices) and the
 // region disk's copy of the page onto the disk at the fsync (323, the same
 // copy); the block mapped and allocated (22: its bit set in the block
@@ -17,9 +17,11 @@
 // buffer's write access and dirtying 104 and its calls and loop 12); write
 // access and dirtying, at the handle benchmark's 104, of the block bitmap,
 // the group descriptor whose free count drops and the indirect block that
-// takes the pointer (3 x 104 = 312); the inode's record, its size and block
-// count grown, filled and logged at write end (136: the access 104, the
-// 128-byte record stored 32); a share of the fsync's commit, which logs the
+// takes the pointer (3 x 104 = 312); the inode's record filled and logged
+// three times a page, as the allocator marks it dirty when it charges the
+// block's bytes, the splice stores it and write end's size update marks it
+// dirty again (3 x 136 = 408: the access 104, the 128-byte record stored
+// 32); a share of the fsync's commit, which logs the
 // bitmap, the descriptor, the 17 indirect blocks and the inode's table block
 // once and writes them home (20 x (907 + 323) / 16384 = 1: the commit
 // benchmark's floor a logged block and the home copy); the page from the
@@ -130,7 +132,7 @@ static void ext3_bench_sequential(struct xtest *t) {
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
     const long blocks = FILE_MB * 256L;
     unsigned long long ticks = seq_bench_write(t, MNT "/sequential.bin", chunk, CHUNK, FILE_MB * 16L);
-    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2096);
+    xtest_bench("ext3 sequential write of 64 MiB with fsync, a 4 KiB block", ticks, blocks, 2368);
     // A fresh mount reads the file from the disk.
     XT_EXPECT_OK(t, umount(MNT));
     XT_ASSERT(t, mount_volume(0, NULL) == 0);
