@@ -176,5 +176,34 @@ static void page_query_aborted(xtest *t) {
     iput(ino);
 }
 
+// fsync commits the file's transaction, or flushes the disk's cache when
+// that is done; the commit of a change the journal's abort left unwritten
+// (a page past the end, its block and the size) fails to the caller, in
+// each data mode (the journalled one forces a commit of its own).
+static void page_fsync_errors(xtest *t) {
+    static u8 buf[1024];
+    memset(buf, 0x5a, sizeof(buf));
+    static const char *const modes[] = {"data=ordered,barrier=1", "data=journal"};
+    for (const char *mode : modes) {
+        ext3_open_vol v("pgb", mode);
+        XT_ASSERT(t, v.err == 0);
+        inode *ino = v.iget(12);
+        XT_ASSERT(t, !IS_ERR(ino));
+        dentry d = {};
+        d.d_inode = ino;
+        XT_EXPECT_EQ(t, v.write(ino, 0, buf, sizeof(buf)), (int)sizeof(buf));
+        XT_EXPECT_EQ(t, ext3_file_fsync(nullptr, &d, 0), 0);
+        XT_EXPECT_EQ(t, ext3_file_fsync(nullptr, &d, 0), 0); // committed: the flush alone
+        loff_t end = (ino->i_size + PAGE_SIZE - 1) & ~(loff_t)(PAGE_SIZE - 1);
+        XT_EXPECT_EQ(t, v.write(ino, end, buf, sizeof(buf)), (int)sizeof(buf));
+        journal_abort(v.j, -EIO);
+        // The wait for the commit answers -EIO, a forced commit's handle
+        // on the aborted journal -EROFS.
+        int e = ext3_file_fsync(nullptr, &d, 0);
+        XT_EXPECT(t, e == (mode[5] == 'j' ? -EROFS : -EIO));
+        iput(ino);
+    }
+}
+
 XTEST_SUITE(ext3_page, XTEST_CASE(page_modes), XTEST_CASE(page_failed_writes), XTEST_CASE(page_writepage),
-            XTEST_CASE(page_query_aborted));
+            XTEST_CASE(page_query_aborted), XTEST_CASE(page_fsync_errors));
