@@ -955,7 +955,9 @@ static int netlink_sendmsg(kiocb *kiocb, socket *sock, msghdr *msg, size_t len) 
     }
     err = netlink_unicast(sk, skb, dst_portid, msg->msg_flags & MSG_DONTWAIT);
 out:
-    put_pid(scm.pid);
+    // Handed over to the packet unless the send failed before it.
+    if (scm.pid)
+        put_pid(scm.pid);
     if (scm.cred)
         put_cred(scm.cred);
     return err;
@@ -963,7 +965,8 @@ out:
 
 static void netlink_rcv_wake(sock *sk) {
     netlink_socket_state *nlk = nlk_sk(sk);
-    if (skb_queue_empty(&sk->rx_queue))
+    // Cleared only when set: most reads find it clear.
+    if (skb_queue_empty(&sk->rx_queue) && test_bit(NETLINK_CONGESTED, &nlk->state))
         clear_bit(NETLINK_CONGESTED, &nlk->state);
     if (!test_bit(NETLINK_CONGESTED, &nlk->state))
         wake_up_interruptible(&nlk->wait);

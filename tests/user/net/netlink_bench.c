@@ -71,7 +71,7 @@ static unsigned char reply[16384];
 //   dispatch, the query, the allocation, the fill, the receive, the copy
 //   and the frees (16 x 8 = 128).
 //
-// As built, some 3630: every lock here carries its checks; the request and
+// As built, some 3620: every lock here carries its checks; the request and
 // the answer each pay the allocator twice beside the clears of the packet
 // header (some 820 for both against the 572 above); every reference is an
 // atomic loop; the multiplexer costs some 84 a call against 23, the fill
