@@ -43,6 +43,14 @@
 //   and interrupts enabled and disabled around the new slab for a
 //   sleeping allocation 2; the page allocated and freed at the order-0
 //   pair's floor 190; the calls and frames of the slow paths 48).
+//
+// As built some 955 a frame: the buffer records take the slow free too on
+// nearly every frame, which the argument leaves at the fast push (the slow
+// frees of records and areas run some 120 a frame, where the argument
+// counts 30 for the areas'), the allocation and release of the buffer run
+// some 300 where the pair's floor is 286, and the backlog's side (netif_rx,
+// its poll and the softirq's loop, some 115) and the link type (some 47)
+// run well above their items.
 #include <asm/time.h>
 #include <net/filter.h>
 #include <net/sock.h>
